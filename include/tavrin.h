@@ -1,0 +1,141 @@
+// The engine's C interface. Front ends (the parameter layer and the HTTP server) reach the engine
+// only through this header: plain records, enumerations with name tables, and process-wide
+// callbacks. It grows with the engine; what is here now is what the core needs.
+#ifndef TAVRIN_H
+#define TAVRIN_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+    TAVRIN_LOG_DEBUG = 0,
+    TAVRIN_LOG_VERBOSE = 1,
+    TAVRIN_LOG_INFO = 2,
+    TAVRIN_LOG_WARN = 3,
+    TAVRIN_LOG_ERROR = 4,
+} tavrin_log_level_t;
+
+typedef enum {
+    PREVIEW_NONE = 0,
+    PREVIEW_PROJ = 1,
+    PREVIEW_TAE = 2,
+    PREVIEW_VAE = 3,
+    PREVIEW_COUNT,
+} preview_t;
+
+// Weight types. 0 to 41 are ggml's own type codes with the same numbers (the gaps are codes
+// ggml retired); 42 to 44 are this program's own types, which ggml never sees.
+// TAVRIN_TYPE_COUNT means "no type chosen".
+typedef enum {
+    TAVRIN_TYPE_F32 = 0,
+    TAVRIN_TYPE_F16 = 1,
+    TAVRIN_TYPE_Q4_0 = 2,
+    TAVRIN_TYPE_Q4_1 = 3,
+    TAVRIN_TYPE_Q5_0 = 6,
+    TAVRIN_TYPE_Q5_1 = 7,
+    TAVRIN_TYPE_Q8_0 = 8,
+    TAVRIN_TYPE_Q8_1 = 9,
+    TAVRIN_TYPE_Q2_K = 10,
+    TAVRIN_TYPE_Q3_K = 11,
+    TAVRIN_TYPE_Q4_K = 12,
+    TAVRIN_TYPE_Q5_K = 13,
+    TAVRIN_TYPE_Q6_K = 14,
+    TAVRIN_TYPE_Q8_K = 15,
+    TAVRIN_TYPE_IQ2_XXS = 16,
+    TAVRIN_TYPE_IQ2_XS = 17,
+    TAVRIN_TYPE_IQ3_XXS = 18,
+    TAVRIN_TYPE_IQ1_S = 19,
+    TAVRIN_TYPE_IQ4_NL = 20,
+    TAVRIN_TYPE_IQ3_S = 21,
+    TAVRIN_TYPE_IQ2_S = 22,
+    TAVRIN_TYPE_IQ4_XS = 23,
+    TAVRIN_TYPE_I8 = 24,
+    TAVRIN_TYPE_I16 = 25,
+    TAVRIN_TYPE_I32 = 26,
+    TAVRIN_TYPE_I64 = 27,
+    TAVRIN_TYPE_F64 = 28,
+    TAVRIN_TYPE_IQ1_M = 29,
+    TAVRIN_TYPE_BF16 = 30,
+    TAVRIN_TYPE_TQ1_0 = 34,
+    TAVRIN_TYPE_TQ2_0 = 35,
+    TAVRIN_TYPE_MXFP4 = 39,
+    TAVRIN_TYPE_NVFP4 = 40,
+    TAVRIN_TYPE_Q1_0 = 41,
+    TAVRIN_TYPE_Q2_0 = 42,
+    TAVRIN_TYPE_F8_E4M3 = 43,
+    TAVRIN_TYPE_F8_E5M2 = 44,
+    TAVRIN_TYPE_COUNT = 45,
+} tavrin_type_t;
+
+// The name of a weight type ("f16", "q8_0", "f8_e4m3", ...); "NONE" for TAVRIN_TYPE_COUNT and
+// every value outside the table. Never fails.
+const char* tavrin_type_name(tavrin_type_t type);
+
+// An 8-bit image: row after row, the channel values of a pixel interleaved; the byte of
+// pixel (x, y) and channel c is at (y * width + x) * channel + c.
+typedef struct {
+    uint32_t width;
+    uint32_t height;
+    uint32_t channel;
+    uint8_t* data;
+} tavrin_image_t;
+
+// The number of bytes of a width x height x channel image, computed in size_t. Returns false
+// (and leaves *out alone) when the count does not fit in size_t or exceeds max_bytes.
+bool tavrin_image_byte_count(uint32_t width, uint32_t height, uint32_t channel, size_t max_bytes, size_t* out);
+
+// Autoencoder tiling settings.
+typedef struct {
+    bool enabled;  // spatial tiling
+    bool temporal_tiling;
+    int tile_size_w;  // tile size in image pixels
+    int tile_size_h;
+    float target_overlap;
+    float rel_size_w;  // relative tile sizes, 0 for none
+    float rel_size_h;
+} tavrin_tiling_params_t;
+
+// Process-wide callbacks. Each is a plain setting without a lock: set it before work starts,
+// or (the preview callback) while holding the lock that serialises calls into the engine.
+typedef void (*tavrin_log_cb_t)(tavrin_log_level_t level, const char* text, void* data);
+typedef void (*tavrin_progress_cb_t)(int step, int steps, float time, void* data);
+typedef void (*tavrin_preview_cb_t)(int step, int frame_count, tavrin_image_t* frames, bool is_noisy, void* data);
+
+void tavrin_set_log_callback(tavrin_log_cb_t cb, void* data);
+void tavrin_set_progress_callback(tavrin_progress_cb_t cb, void* data);
+// A preview interval below 1 is stored as 1: previews every n-th step, never a division by zero.
+void tavrin_set_preview_callback(tavrin_preview_cb_t cb, preview_t mode, int interval, bool denoised, bool noisy,
+                                 void* data);
+
+tavrin_progress_cb_t tavrin_get_progress_callback(void);
+void* tavrin_get_progress_callback_data(void);
+tavrin_preview_cb_t tavrin_get_preview_callback(void);
+void* tavrin_get_preview_callback_data(void);
+preview_t tavrin_get_preview_mode(void);
+int tavrin_get_preview_interval(void);
+bool tavrin_should_preview_denoised(void);
+bool tavrin_should_preview_noisy(void);
+
+// Previews are labelled by sampling pass: the sampler begins a pass, the preview handler reads it.
+typedef struct {
+    int32_t pass_count;
+    int32_t pass_id;
+} tavrin_preview_info_t;
+
+void tavrin_begin_preview_pass(int pass_id);
+tavrin_preview_info_t tavrin_get_preview_info(void);
+
+// The number of physical cores (performance cores on hybrid processors); the engine's default
+// thread count.
+int32_t tavrin_get_num_physical_cores(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // TAVRIN_H

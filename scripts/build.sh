@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Configures and builds one build directory. Usage: scripts/build.sh <dir> [extra cmake args...]
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+dir="$1"; shift
+ggml_dir="$(bash "$root/scripts/setup_ggml.sh")"
+jobs="${TAVRIN_JOBS:-$(nproc)}"
+
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DTAVRIN_GGML_SOURCE_DIR="$ggml_dir" "$@" >/dev/null
+cmake --build "$dir" -j "$jobs"

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, only those that are missing,
+# so a second run is fast and needs no network.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config ccache python3 npm
+  nlohmann-json3-dev libcpp-httplib-dev libstb-dev zlib1g-dev libonig-dev
+  libutf8proc-dev libzip-dev libgtest-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+# npm may come from elsewhere (a node install outside Debian); it only has to be on the PATH.
+if command -v npm >/dev/null 2>&1; then
+  missing=("${missing[@]/npm/}")
+fi
+# python3 likewise.
+if command -v python3 >/dev/null 2>&1; then
+  missing=("${missing[@]/python3/}")
+fi
+filtered=()
+for p in "${missing[@]}"; do [ -n "$p" ] && filtered+=("$p"); done
+
+if [ ${#filtered[@]} -eq 0 ]; then
+  echo "[deps] all packages present"
+  exit 0
+fi
+
+echo "[deps] installing: ${filtered[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${filtered[@]}"

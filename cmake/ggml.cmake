@@ -20,3 +20,10 @@ set(GGML_RPC ON CACHE BOOL "" FORCE)
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 add_subdirectory(${TAVRIN_GGML_SOURCE_DIR} ${CMAKE_BINARY_DIR}/ggml-build EXCLUDE_FROM_ALL)
+
+# ggml's own warnings are not ours to fix; keep build logs readable.
+foreach(_ggml_target ggml-base ggml-cpu ggml ggml-rpc)
+  if(TARGET ${_ggml_target})
+    target_compile_options(${_ggml_target} PRIVATE -w)
+  endif()
+endforeach()

@@ -60,7 +60,7 @@ void BM_TensorBroadcastAdd(benchmark::State& state) {
     tavrin::ParallelExecutor exec(static_cast<int>(state.range(1)));
     tavrin::ScopedExecutor scope(&exec);
     for (auto _ : state) {
-        tavrin::Tensor<float> out = tavrin::Tensor<float>(a) + row;
+        tavrin::Tensor<float> out = a + row;
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(state.iterations() * n * 2 * int64_t(sizeof(float)));

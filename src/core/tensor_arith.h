@@ -47,6 +47,9 @@ void tensor_for_each_broadcast_offset(const Shape& out_shape, const Shape& a_sha
         return;
     }
     const size_t rank = out_shape.size();
+    const int64_t d0 = out_shape[0];
+    const int64_t sa0 = sa[0];
+    const int64_t sb0 = sb[0];
     parallel_for(0, n, kBroadcastGrain, [&](int64_t begin, int64_t end) {
         std::vector<int64_t> coord = unravel_index(begin, out_shape);
         int64_t off_a = 0;
@@ -55,9 +58,24 @@ void tensor_for_each_broadcast_offset(const Shape& out_shape, const Shape& a_sha
             off_a += coord[k] * sa[k];
             off_b += coord[k] * sb[k];
         }
-        for (int64_t i = begin; i < end; ++i) {
-            fn(i, off_a, off_b);
-            for (size_t k = 0; k < rank; ++k) {
+        int64_t i = begin;
+        while (i < end) {
+            // A run along dimension 0 needs no coordinate bookkeeping at all.
+            const int64_t run = std::min(d0 - coord[0], end - i);
+            for (int64_t r = 0; r < run; ++r) {
+                fn(i + r, off_a + r * sa0, off_b + r * sb0);
+            }
+            i += run;
+            coord[0] += run;
+            off_a += run * sa0;
+            off_b += run * sb0;
+            if (coord[0] < d0) {
+                break;  // the chunk ended inside the row
+            }
+            coord[0] = 0;
+            off_a -= d0 * sa0;
+            off_b -= d0 * sb0;
+            for (size_t k = 1; k < rank; ++k) {
                 ++coord[k];
                 off_a += sa[k];
                 off_b += sb[k];
@@ -91,11 +109,7 @@ Tensor<float>& apply_in_place(Tensor<float>& lhs, const Tensor<float>& rhs, Op o
 }
 
 template <typename Op>
-Tensor<float> apply_new(Tensor<float> lhs, const Tensor<float>& rhs, Op op) {
-    if (lhs.shape() == rhs.shape()) {
-        apply_in_place(lhs, rhs, op);
-        return lhs;
-    }
+Tensor<float> apply_broadcast(const Tensor<float>& lhs, const Tensor<float>& rhs, Op op) {
     Tensor<float> out(broadcast_result_shape(lhs.shape(), rhs.shape()));
     float* o = out.data();
     const float* x = lhs.data();
@@ -104,6 +118,27 @@ Tensor<float> apply_new(Tensor<float> lhs, const Tensor<float>& rhs, Op op) {
                                      contiguous_strides(rhs.shape()),
                                      [o, x, y, op](int64_t i, int64_t a, int64_t b) { o[i] = op(x[a], y[b]); });
     return out;
+}
+
+// Equal shapes: the in-place form on the left operand, moved out as the result (an rvalue left
+// operand is reused without any allocation). Other shapes: one new tensor of the broadcast shape.
+template <typename Op>
+Tensor<float> apply_new(Tensor<float>&& lhs, const Tensor<float>& rhs, Op op) {
+    if (lhs.shape() == rhs.shape()) {
+        apply_in_place(lhs, rhs, op);
+        return std::move(lhs);
+    }
+    return apply_broadcast(lhs, rhs, op);
+}
+
+template <typename Op>
+Tensor<float> apply_new(const Tensor<float>& lhs, const Tensor<float>& rhs, Op op) {
+    if (lhs.shape() == rhs.shape()) {
+        Tensor<float> out = lhs;
+        apply_in_place(out, rhs, op);
+        return out;
+    }
+    return apply_broadcast(lhs, rhs, op);
 }
 
 template <typename Op>
@@ -142,17 +177,29 @@ inline Tensor<float>& operator/=(Tensor<float>& lhs, const Tensor<float>& rhs) {
     return tensor_detail::apply_in_place(lhs, rhs, tensor_detail::Div{});
 }
 
-inline Tensor<float> operator+(Tensor<float> lhs, const Tensor<float>& rhs) {
+inline Tensor<float> operator+(Tensor<float>&& lhs, const Tensor<float>& rhs) {
     return tensor_detail::apply_new(std::move(lhs), rhs, tensor_detail::Add{});
 }
-inline Tensor<float> operator-(Tensor<float> lhs, const Tensor<float>& rhs) {
+inline Tensor<float> operator+(const Tensor<float>& lhs, const Tensor<float>& rhs) {
+    return tensor_detail::apply_new(lhs, rhs, tensor_detail::Add{});
+}
+inline Tensor<float> operator-(Tensor<float>&& lhs, const Tensor<float>& rhs) {
     return tensor_detail::apply_new(std::move(lhs), rhs, tensor_detail::Sub{});
 }
-inline Tensor<float> operator*(Tensor<float> lhs, const Tensor<float>& rhs) {
+inline Tensor<float> operator-(const Tensor<float>& lhs, const Tensor<float>& rhs) {
+    return tensor_detail::apply_new(lhs, rhs, tensor_detail::Sub{});
+}
+inline Tensor<float> operator*(Tensor<float>&& lhs, const Tensor<float>& rhs) {
     return tensor_detail::apply_new(std::move(lhs), rhs, tensor_detail::Mul{});
 }
-inline Tensor<float> operator/(Tensor<float> lhs, const Tensor<float>& rhs) {
+inline Tensor<float> operator*(const Tensor<float>& lhs, const Tensor<float>& rhs) {
+    return tensor_detail::apply_new(lhs, rhs, tensor_detail::Mul{});
+}
+inline Tensor<float> operator/(Tensor<float>&& lhs, const Tensor<float>& rhs) {
     return tensor_detail::apply_new(std::move(lhs), rhs, tensor_detail::Div{});
+}
+inline Tensor<float> operator/(const Tensor<float>& lhs, const Tensor<float>& rhs) {
+    return tensor_detail::apply_new(lhs, rhs, tensor_detail::Div{});
 }
 
 inline Tensor<float>& operator+=(Tensor<float>& t, float s) {

@@ -1,0 +1,241 @@
+// The diffusion-network converter chosen by model version, and the converters of the smaller DiT
+// families: LLaDA-Image, Lumina2 (Z-Image), Anima, Krea2, MiniMax-H3, PixArt, Ming-Image and
+// MOSS-Image. Fused projections get piece names: q under the fused name, k and v with ".1", ".2".
+#include <string>
+
+#include "core/util.h"
+#include "name_conversion/name_converters.h"
+
+namespace {
+
+void add_lumina2_block_names(PrefixTable& map, const std::string& block_list, int count) {
+    for (int i = 0; i < count; ++i) {
+        const std::string b = block_list + std::to_string(i) + ".";
+        map.set(b + "attention.norm_q.", b + "attention.q_norm.");
+        map.set(b + "attention.norm_k.", b + "attention.k_norm.");
+        map.set(b + "attention.to_out.0.", b + "attention.out.");
+        map.set(b + "attention.to_q.weight", b + "attention.qkv.weight");
+        map.set(b + "attention.to_q.bias", b + "attention.qkv.bias");
+        map.set(b + "attention.to_k.weight", b + "attention.qkv.weight.1");
+        map.set(b + "attention.to_k.bias", b + "attention.qkv.bias.1");
+        map.set(b + "attention.to_v.weight", b + "attention.qkv.weight.2");
+        map.set(b + "attention.to_v.bias", b + "attention.qkv.bias.2");
+    }
+}
+
+PrefixTable build_lumina2_map() {
+    PrefixTable map({
+        {"all_x_embedder.2-1.", "x_embedder."},
+        {"all_final_layer.2-1.", "final_layer."},
+        {"all_x_embedder.16-1.", "x_embedder."},
+    });
+    add_lumina2_block_names(map, "noise_refiner.", 2);
+    add_lumina2_block_names(map, "context_refiner.", 2);
+    add_lumina2_block_names(map, "layers.", 30);
+    return map;
+}
+
+bool is_flux_family(int v) {
+    return (v >= VERSION_FLUX && v <= VERSION_CHROMA_RADIANCE) || v == VERSION_FLUX2 || v == VERSION_FLUX2_KLEIN ||
+           v == VERSION_OVIS_IMAGE || v == VERSION_LONGCAT_IMAGE || v == VERSION_SEFI_IMAGE;
+}
+
+// The part of a name behind `key` when the part is exactly `key` or `key` followed by ".".
+bool whole_or_dotted(const std::string& part, const std::string& key) {
+    return starts_with(part, key) && (part.size() == key.size() || part[key.size()] == '.');
+}
+
+}  // namespace
+
+const PrefixTable& lumina2_prefix_map() {
+    static const PrefixTable map = build_lumina2_map();
+    return map;
+}
+
+std::string convert_diffusers_dit_to_original_llada_image(std::string name) {
+    static const NameMap prefixes = {
+        {"all_x_embedder.1-1.", "x_embedder."},
+        {"all_final_layer.1-1.", "final_layer."},
+    };
+    replace_with_prefix_map(name, prefixes);
+    return name;
+}
+
+std::string convert_diffusers_dit_to_original_lumina2(std::string name) {
+    lumina2_prefix_map().apply(name);
+    return name;
+}
+
+std::string convert_other_dit_to_original_anima(std::string name) {
+    if (!starts_with(name, "net.")) {
+        name.insert(0, "net.");
+    }
+    return name;
+}
+
+std::string convert_diffusers_dit_to_original_krea2(std::string name) {
+    static const NameMap prefixes = {
+        {"img_in.", "first."},          {"time_embed.linear_1.", "tmlp.0."}, {"time_embed.linear_2.", "tmlp.2."},
+        {"time_mod_proj.", "tproj.1."}, {"txt_in.linear_1.", "txtmlp.1."},   {"txt_in.linear_2.", "txtmlp.3."},
+        {"text_fusion.", "txtfusion."}, {"transformer_blocks.", "blocks."},  {"final_layer.", "last."},
+    };
+    // The last two rows see names that the prefix list has already moved from "final_layer.".
+    static const NameMap fragments = {
+        {"attn.to_out.0.", "attn.wo."},
+        {"attn.to_out.", "attn.wo."},
+        {"attn.to_gate.", "attn.gate."},
+        {"attn.to_q.", "attn.wq."},
+        {"attn.to_k.", "attn.wk."},
+        {"attn.to_v.", "attn.wv."},
+        {"ff.gate.", "mlp.gate."},
+        {"ff.up.", "mlp.up."},
+        {"ff.down.", "mlp.down."},
+        {"txt_in.norm.", "txtmlp.0."},
+        {"last.norm.weight", "last.norm.scale"},
+        {"last.modulation.weight", "last.modulation.lin"},
+    };
+    replace_with_prefix_map(name, prefixes);
+    replace_with_name_map(name, fragments);
+    return name;
+}
+
+std::string convert_diffusers_dit_to_original_minimax_h3(std::string name) {
+    static const NameMap prefixes = {
+        {"transformer_blocks.", "blocks."},
+        {"token_refiner.refiner_blocks.", "token_refiner.blocks."},
+    };
+    static const NameMap fragments = {
+        {".attn.to_q.weight", ".attn.qkv_proj.weight"},
+        {".attn.to_k.weight", ".attn.qkv_proj.weight.1"},
+        {".attn.to_v.weight", ".attn.qkv_proj.weight.2"},
+        {".attn.to_out.0.", ".attn.out_proj."},
+        {".ff.net.0.proj.", ".mlp.fc1."},
+        {".ff.net.2.", ".mlp.fc2."},
+    };
+    replace_with_prefix_map(name, prefixes);
+    replace_with_name_map(name, fragments);
+    return name;
+}
+
+std::string convert_other_dit_to_original_moss_image(std::string name) {
+    static const NameMap fragments = {
+        {".proj.q.weight", ".proj.qkv.weight"},
+        {".proj.k.weight", ".proj.qkv.weight.1"},
+        {".proj.v.weight", ".proj.qkv.weight.2"},
+    };
+    replace_with_name_map(name, fragments);
+    return name;
+}
+
+std::string convert_other_dit_to_original_ming_image(std::string name) {
+    static const NameMap fragments = {
+        {"all_x_embedder.2-1.", "x_embedder."},
+        {"all_final_layer.2-1.", "final_layer."},
+        {"attention.norm_q.", "attention.q_norm."},
+        {"attention.norm_k.", "attention.k_norm."},
+    };
+    replace_with_name_map(name, fragments);
+    return name;
+}
+
+std::string convert_diffusers_dit_to_original_pixart(std::string name) {
+    static const NameMap prefixes = {
+        {"pos_embed.proj.", "x_embedder.proj."},
+        {"adaln_single.emb.timestep_embedder.linear_1.", "t_embedder.mlp.0."},
+        {"adaln_single.emb.timestep_embedder.linear_2.", "t_embedder.mlp.2."},
+        {"adaln_single.emb.resolution_embedder.linear_1.", "csize_embedder.mlp.0."},
+        {"adaln_single.emb.resolution_embedder.linear_2.", "csize_embedder.mlp.2."},
+        {"adaln_single.emb.aspect_ratio_embedder.linear_1.", "ar_embedder.mlp.0."},
+        {"adaln_single.emb.aspect_ratio_embedder.linear_2.", "ar_embedder.mlp.2."},
+        {"adaln_single.linear.", "t_block.1."},
+        {"caption_projection.linear_1.", "y_embedder.y_proj.fc1."},
+        {"caption_projection.linear_2.", "y_embedder.y_proj.fc2."},
+        {"proj_out.", "final_layer.linear."},
+    };
+    static const NameMap block_prefixes = {
+        {"attn1.to_q.", "attn.qkv."},
+        {"attn1.to_out.0.", "attn.proj."},
+        {"attn2.to_q.", "cross_attn.q_linear."},
+        {"attn2.to_k.", "cross_attn.kv_linear."},
+        {"attn2.to_out.0.", "cross_attn.proj."},
+        {"ff.net.0.proj.", "mlp.fc1."},
+        {"ff.net.2.", "mlp.fc2."},
+    };
+    // Further pieces of the fused self-attention qkv and cross-attention kv projections.
+    static const NameMap block_pieces = {
+        {"attn1.to_k.weight", "attn.qkv.weight.1"},
+        {"attn1.to_k.bias", "attn.qkv.bias.1"},
+        {"attn1.to_v.weight", "attn.qkv.weight.2"},
+        {"attn1.to_v.bias", "attn.qkv.bias.2"},
+        {"attn2.to_v.weight", "cross_attn.kv_linear.weight.1"},
+        {"attn2.to_v.bias", "cross_attn.kv_linear.bias.1"},
+    };
+
+    for (const auto& [key, value] : prefixes) {
+        if (starts_with(name, key)) {
+            return value + name.substr(key.size());
+        }
+    }
+    if (name == "scale_shift_table") {
+        return "final_layer.scale_shift_table";
+    }
+    static const std::string blocks_prefix = "transformer_blocks.";
+    if (!starts_with(name, blocks_prefix)) {
+        return name;
+    }
+    const size_t dot = name.find('.', blocks_prefix.size());
+    if (dot == std::string::npos) {
+        return name;
+    }
+    const std::string block = "blocks." + name.substr(blocks_prefix.size(), dot - blocks_prefix.size()) + ".";
+    const std::string part = name.substr(dot + 1);
+    for (const auto& [key, value] : block_prefixes) {
+        if (starts_with(part, key)) {
+            return block + value + part.substr(key.size());
+        }
+    }
+    for (const auto& [key, value] : block_pieces) {
+        if (whole_or_dotted(part, key)) {
+            return block + value + part.substr(key.size());
+        }
+    }
+    return block + part;
+}
+
+std::string convert_diffusion_model_name(std::string name, std::string /*prefix*/, TavrinVersion version) {
+    const int v = static_cast<int>(normalize_version(version));
+    if (v >= VERSION_SD1 && v <= VERSION_SDXS_09) {
+        return convert_diffusers_unet_to_original_sd1(std::move(name));
+    }
+    if (v >= VERSION_SDXL && v <= VERSION_SDXL_SSD1B) {
+        return convert_diffusers_unet_to_original_sdxl(std::move(name));
+    }
+    if (is_flux_family(v)) {
+        return convert_diffusers_dit_to_original_flux(std::move(name));
+    }
+    switch (v) {
+        case VERSION_SD3:
+            return convert_diffusers_dit_to_original_sd3(std::move(name));
+        case VERSION_HUNYUAN_VIDEO:
+            return convert_hunyuan_video_to_original_flux(std::move(name));
+        case VERSION_ANIMA:
+            return convert_other_dit_to_original_anima(std::move(name));
+        case VERSION_MINIMAX_H3:
+            return convert_diffusers_dit_to_original_minimax_h3(std::move(name));
+        case VERSION_Z_IMAGE:
+        case VERSION_Z_IMAGE_L2P:
+            return convert_diffusers_dit_to_original_lumina2(std::move(name));
+        case VERSION_KREA2:
+            return convert_diffusers_dit_to_original_krea2(std::move(name));
+        case VERSION_LLADA_IMAGE:
+            return convert_diffusers_dit_to_original_llada_image(std::move(name));
+        case VERSION_PIXART:
+            return convert_diffusers_dit_to_original_pixart(std::move(name));
+        case VERSION_MING_IMAGE:
+            return convert_other_dit_to_original_ming_image(std::move(name));
+        case VERSION_MOSS_IMAGE:
+            return convert_other_dit_to_original_moss_image(std::move(name));
+        default:
+            return name;
+    }
+}

@@ -1,0 +1,132 @@
+// Diffusers Flux-style transformer names to the native Flux names. The separate q, k, v (and, in a
+// single-stream block, MLP input) projections become pieces of the fused native weight: piece 0
+// under the fused name, pieces 1, 2, 3 under that name followed by ".1", ".2", ".3".
+#include <string>
+
+#include "name_conversion/name_converters.h"
+
+namespace {
+
+constexpr int kFluxDoubleBlocks = 19;
+constexpr int kFluxSingleBlocks = 38;
+
+struct Row {
+    const char* key_suffix;
+    const char* value_suffix;
+    bool native_key;  // the key uses the native block prefix
+};
+
+PrefixTable build_flux_name_map() {
+    PrefixTable map({
+        {"time_embed.timestep_embedder.linear_1.weight", "time_in.in_layer.weight"},
+        {"time_embed.timestep_embedder.linear_1.bias", "time_in.in_layer.bias"},
+        {"time_embed.timestep_embedder.linear_2.weight", "time_in.out_layer.weight"},
+        {"time_embed.timestep_embedder.linear_2.bias", "time_in.out_layer.bias"},
+        {"time_text_embed.timestep_embedder.linear_1.weight", "time_in.in_layer.weight"},
+        {"time_text_embed.timestep_embedder.linear_1.bias", "time_in.in_layer.bias"},
+        {"time_text_embed.timestep_embedder.linear_2.weight", "time_in.out_layer.weight"},
+        {"time_text_embed.timestep_embedder.linear_2.bias", "time_in.out_layer.bias"},
+        {"time_text_embed.text_embedder.linear_1.weight", "vector_in.in_layer.weight"},
+        {"time_text_embed.text_embedder.linear_1.bias", "vector_in.in_layer.bias"},
+        {"time_text_embed.text_embedder.linear_2.weight", "vector_in.out_layer.weight"},
+        {"time_text_embed.text_embedder.linear_2.bias", "vector_in.out_layer.bias"},
+        {"time_text_embed.guidance_embedder.linear_1.weight", "guidance_in.in_layer.weight"},
+        {"time_text_embed.guidance_embedder.linear_1.bias", "guidance_in.in_layer.bias"},
+        {"time_text_embed.guidance_embedder.linear_2.weight", "guidance_in.out_layer.weight"},
+        {"time_text_embed.guidance_embedder.linear_2.bias", "guidance_in.out_layer.bias"},
+        {"context_embedder.weight", "txt_in.weight"},
+        {"context_embedder.bias", "txt_in.bias"},
+        {"x_embedder.weight", "img_in.weight"},
+        {"x_embedder.bias", "img_in.bias"},
+    });
+
+    static const Row double_rows[] = {
+        {"norm1.linear.weight", "img_mod.lin.weight", false},
+        {"norm1.linear.bias", "img_mod.lin.bias", false},
+        {"norm1_context.linear.weight", "txt_mod.lin.weight", false},
+        {"norm1_context.linear.bias", "txt_mod.lin.bias", false},
+        {"attn.to_q.weight", "img_attn.qkv.weight", false},
+        {"attn.to_q.bias", "img_attn.qkv.bias", false},
+        {"attn.to_k.weight", "img_attn.qkv.weight.1", false},
+        {"attn.to_k.bias", "img_attn.qkv.bias.1", false},
+        {"attn.to_v.weight", "img_attn.qkv.weight.2", false},
+        {"attn.to_v.bias", "img_attn.qkv.bias.2", false},
+        {"attn.add_q_proj.weight", "txt_attn.qkv.weight", false},
+        {"attn.add_q_proj.bias", "txt_attn.qkv.bias", false},
+        {"attn.add_k_proj.weight", "txt_attn.qkv.weight.1", false},
+        {"attn.add_k_proj.bias", "txt_attn.qkv.bias.1", false},
+        {"attn.add_v_proj.weight", "txt_attn.qkv.weight.2", false},
+        {"attn.add_v_proj.bias", "txt_attn.qkv.bias.2", false},
+        {"attn.norm_q.weight", "img_attn.norm.query_norm.scale", false},
+        {"attn.norm_k.weight", "img_attn.norm.key_norm.scale", false},
+        {"attn.norm_added_q.weight", "txt_attn.norm.query_norm.scale", false},
+        {"attn.norm_added_k.weight", "txt_attn.norm.key_norm.scale", false},
+        {"img_attn.norm.query_norm.weight", "img_attn.norm.query_norm.scale", true},
+        {"img_attn.norm.key_norm.weight", "img_attn.norm.key_norm.scale", true},
+        {"txt_attn.norm.query_norm.weight", "txt_attn.norm.query_norm.scale", true},
+        {"txt_attn.norm.key_norm.weight", "txt_attn.norm.key_norm.scale", true},
+        {"ff.net.0.proj.weight", "img_mlp.0.weight", false},
+        {"ff.net.0.proj.bias", "img_mlp.0.bias", false},
+        {"ff.net.2.weight", "img_mlp.2.weight", false},
+        {"ff.net.2.bias", "img_mlp.2.bias", false},
+        {"ff_context.net.0.proj.weight", "txt_mlp.0.weight", false},
+        {"ff_context.net.0.proj.bias", "txt_mlp.0.bias", false},
+        {"ff_context.net.2.weight", "txt_mlp.2.weight", false},
+        {"ff_context.net.2.bias", "txt_mlp.2.bias", false},
+        {"attn.to_out.0.weight", "img_attn.proj.weight", false},
+        {"attn.to_out.0.bias", "img_attn.proj.bias", false},
+        {"attn.to_add_out.weight", "txt_attn.proj.weight", false},
+        {"attn.to_add_out.bias", "txt_attn.proj.bias", false},
+    };
+    for (int i = 0; i < kFluxDoubleBlocks; ++i) {
+        const std::string diffusers = "transformer_blocks." + std::to_string(i) + ".";
+        const std::string native = "double_blocks." + std::to_string(i) + ".";
+        for (const Row& r : double_rows) {
+            map.set((r.native_key ? native : diffusers) + r.key_suffix, native + r.value_suffix);
+        }
+    }
+
+    static const Row single_rows[] = {
+        {"norm.linear.weight", "modulation.lin.weight", false},
+        {"norm.linear.bias", "modulation.lin.bias", false},
+        {"attn.to_q.weight", "linear1.weight", false},
+        {"attn.to_q.bias", "linear1.bias", false},
+        {"attn.to_k.weight", "linear1.weight.1", false},
+        {"attn.to_k.bias", "linear1.bias.1", false},
+        {"attn.to_v.weight", "linear1.weight.2", false},
+        {"attn.to_v.bias", "linear1.bias.2", false},
+        {"proj_mlp.weight", "linear1.weight.3", false},
+        {"proj_mlp.bias", "linear1.bias.3", false},
+        {"attn.norm_q.weight", "norm.query_norm.scale", false},
+        {"attn.norm_k.weight", "norm.key_norm.scale", false},
+        {"norm.query_norm.weight", "norm.query_norm.scale", true},
+        {"norm.key_norm.weight", "norm.key_norm.scale", true},
+        {"proj_out.weight", "linear2.weight", false},
+        {"proj_out.bias", "linear2.bias", false},
+    };
+    for (int i = 0; i < kFluxSingleBlocks; ++i) {
+        const std::string diffusers = "single_transformer_blocks." + std::to_string(i) + ".";
+        const std::string native = "single_blocks." + std::to_string(i) + ".";
+        for (const Row& r : single_rows) {
+            map.set((r.native_key ? native : diffusers) + r.key_suffix, native + r.value_suffix);
+        }
+    }
+
+    map.set("proj_out.weight", "final_layer.linear.weight");
+    map.set("proj_out.bias", "final_layer.linear.bias");
+    map.set("norm_out.linear.weight", "final_layer.adaLN_modulation.1.weight");
+    map.set("norm_out.linear.bias", "final_layer.adaLN_modulation.1.bias");
+    return map;
+}
+
+}  // namespace
+
+const PrefixTable& flux_name_map() {
+    static const PrefixTable map = build_flux_name_map();
+    return map;
+}
+
+std::string convert_diffusers_dit_to_original_flux(std::string name) {
+    flux_name_map().apply(name);
+    return name;
+}

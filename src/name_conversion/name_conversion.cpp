@@ -1,0 +1,317 @@
+// The conversion entry: IP-Adapter names, the LoRA steps, the module prefix map, then the module
+// converters (diffusion network, text encoders, autoencoder, PhotoMaker, ControlNet), in a fixed
+// order in which each step works on the result of the previous one.
+#include "name_conversion/name_conversion.h"
+
+#include <array>
+#include <cstdlib>
+#include <map>
+#include <string_view>
+
+#include "core/util.h"
+#include "name_conversion/name_converters.h"
+
+namespace {
+
+// Module prefixes, in the order they are tried.
+constexpr std::array<std::string_view, 4> cond_stage_model_prefixes = {"cond_stage_model.1.", "cond_stage_model.",
+                                                                       "conditioner.embedders.", "text_encoders."};
+constexpr std::array<std::string_view, 2> diffusion_model_prefixes = {"model.diffusion_model.",
+                                                                      "model.high_noise_diffusion_model."};
+constexpr std::string_view high_noise_diffusion_model_prefix = "model.high_noise_diffusion_model.";
+constexpr std::array<std::string_view, 2> first_stage_model_prefixes = {"first_stage_model.", "vae."};
+
+// Beginnings of bare diffusers UNet names in LoRA files, which carry no module prefix.
+constexpr std::array<std::string_view, 7> diffusers_unet_lora_prefixes = {
+    "down_blocks.", "up_blocks.", "mid_block.", "conv_in.", "conv_out.", "time_embedding.", "conv_norm_out."};
+
+constexpr std::array<std::string_view, 8> sdxl_controlnet_prefixes = {"controlnet_cond_embedding.",
+                                                                      "controlnet_down_blocks.",
+                                                                      "controlnet_mid_block.",
+                                                                      "down_blocks.",
+                                                                      "mid_block.",
+                                                                      "time_embedding.",
+                                                                      "add_embedding.",
+                                                                      "conv_in."};
+
+bool begins_with(const std::string& s, std::string_view prefix) {
+    return s.size() >= prefix.size() && std::string_view(s).substr(0, prefix.size()) == prefix;
+}
+
+template <size_t N>
+bool begins_with_any(const std::string& s, const std::array<std::string_view, N>& prefixes) {
+    for (std::string_view p : prefixes) {
+        if (begins_with(s, p)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// True when the name begins with one of the prefixes, bare or behind "lora.".
+template <size_t N>
+bool is_module_name(const std::string& name, const std::array<std::string_view, N>& prefixes) {
+    constexpr std::string_view lora = "lora.";
+    const std::string_view view(name);
+    for (std::string_view p : prefixes) {
+        if (view.substr(0, p.size()) == p) {
+            return true;
+        }
+        if (view.size() >= lora.size() + p.size() && view.substr(0, lora.size()) == lora &&
+            view.substr(lora.size(), p.size()) == p) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_sd_unet_version(int v) {
+    return v >= VERSION_SD1 && v <= VERSION_SDXL_SSD1B;
+}
+
+bool is_sdxl_version(int v) {
+    return v >= VERSION_SDXL && v <= VERSION_SDXL_SSD1B;
+}
+
+PrefixTable build_module_prefix_map(int group) {
+    PrefixTable map({
+        {"diffusion_model.", "model.diffusion_model."},
+        {"unet.", "model.diffusion_model."},
+        {"transformer.", "model.diffusion_model."},
+        {"vae.", "first_stage_model."},
+        {"text_encoders.llm.text_embedding_projection.", "text_embedding_projection."},
+        {"text_encoder.", "cond_stage_model.transformer."},
+        {"te.", "cond_stage_model.transformer."},
+        {"te.1.", "cond_stage_model.1.transformer."},
+        {"text_encoder.2.", "cond_stage_model.1.transformer."},
+        {"conditioner.embedders.0.open_clip.", "cond_stage_model."},
+        {"conditioner.embedders.0.", "cond_stage_model."},
+        {"conditioner.embedders.1.", "cond_stage_model.1."},
+        {"te2.", "cond_stage_model.1.transformer."},
+        {"te1.", "cond_stage_model.transformer."},
+        {"te3.", "text_encoders.t5xxl.transformer."},
+        {"clip_vision.", "cond_stage_model.transformer."},
+    });
+    if (group == 0) {  // SD 1.x, 2.x and SDXL UNets
+        map.set("clip_l.", "cond_stage_model.transformer.");
+        map.set("clip_g.", "cond_stage_model.1.transformer.");
+    } else {
+        if (group == 1) {  // the Flux family keeps its CLIP-L under text_encoders.
+            map.set("te1.", "text_encoders.clip_l.transformer.");
+        }
+        map.set("clip_l.", "text_encoders.clip_l.transformer.");
+        map.set("clip_g.", "text_encoders.clip_g.transformer.");
+    }
+    return map;
+}
+
+const PrefixTable& module_prefix_map(int v) {
+    static const std::array<PrefixTable, 3> maps = {build_module_prefix_map(0), build_module_prefix_map(1),
+                                                    build_module_prefix_map(2)};
+    if (is_sd_unet_version(v)) {
+        return maps[0];
+    }
+    if ((v >= VERSION_FLUX && v <= VERSION_CHROMA_RADIANCE) || v == VERSION_OVIS_IMAGE) {
+        return maps[1];
+    }
+    return maps[2];
+}
+
+// IP-Adapter attention-processor number -> UNet transformer block.
+const std::map<long, std::string>& ip_adapter_sd1_blocks() {
+    static const std::map<long, std::string> table = {
+        {1, "input_blocks.1.1.transformer_blocks.0"},    {3, "input_blocks.2.1.transformer_blocks.0"},
+        {5, "input_blocks.4.1.transformer_blocks.0"},    {7, "input_blocks.5.1.transformer_blocks.0"},
+        {9, "input_blocks.7.1.transformer_blocks.0"},    {11, "input_blocks.8.1.transformer_blocks.0"},
+        {13, "output_blocks.3.1.transformer_blocks.0"},  {15, "output_blocks.4.1.transformer_blocks.0"},
+        {17, "output_blocks.5.1.transformer_blocks.0"},  {19, "output_blocks.6.1.transformer_blocks.0"},
+        {21, "output_blocks.7.1.transformer_blocks.0"},  {23, "output_blocks.8.1.transformer_blocks.0"},
+        {25, "output_blocks.9.1.transformer_blocks.0"},  {27, "output_blocks.10.1.transformer_blocks.0"},
+        {29, "output_blocks.11.1.transformer_blocks.0"}, {31, "middle_block.1.transformer_blocks.0"},
+    };
+    return table;
+}
+
+const std::map<long, std::string>& ip_adapter_sdxl_blocks() {
+    static const std::map<long, std::string> table = [] {
+        static const std::pair<const char*, int> blocks[] = {
+            {"input_blocks.4.1", 2},   {"input_blocks.5.1", 2},   {"input_blocks.7.1", 10},  {"input_blocks.8.1", 10},
+            {"output_blocks.0.1", 10}, {"output_blocks.1.1", 10}, {"output_blocks.2.1", 10}, {"output_blocks.3.1", 2},
+            {"output_blocks.4.1", 2},  {"output_blocks.5.1", 2},  {"middle_block.1", 10},
+        };
+        std::map<long, std::string> t;
+        long number = 1;
+        for (const auto& [block, count] : blocks) {
+            for (int j = 0; j < count; ++j, number += 2) {
+                t.emplace(number, std::string(block) + ".transformer_blocks." + std::to_string(j));
+            }
+        }
+        return t;
+    }();
+    return table;
+}
+
+// atoi-style reading (leading blanks and a sign, digits up to the first other character, no
+// digits give 0), saturating instead of overflowing on absurdly long digit runs.
+long read_processor_number(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        negative = s[i] == '-';
+        ++i;
+    }
+    long value = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        if (value < 1000000000L) {
+            value = value * 10 + (s[i] - '0');
+        }
+    }
+    return negative ? -value : value;
+}
+
+std::string convert_ip_adapter_name(const std::string& name, int version) {
+    if (starts_with(name, "image_proj.")) {
+        return "ip_adapter." + name;
+    }
+    const std::vector<std::string> parts = split_string(name, '.');
+    if (parts.size() <= 3) {
+        return name;
+    }
+    const auto& table = is_sdxl_version(version) ? ip_adapter_sdxl_blocks() : ip_adapter_sd1_blocks();
+    auto it = table.find(read_processor_number(parts[1]));
+    if (it == table.end()) {
+        return name;
+    }
+    return "model.diffusion_model." + it->second + ".attn2." + parts[2] + "." + parts[3];
+}
+
+}  // namespace
+
+std::string convert_tensor_name(std::string name, TavrinVersion version_in) {
+    const TavrinVersion version = normalize_version(version_in);
+    const int v = static_cast<int>(version);
+
+    if (version == VERSION_ESRGAN) {
+        esrgan_prefix_map().apply(name);
+        return name;
+    }
+
+    if (starts_with(name, "ip_adapter.") || starts_with(name, "image_proj.")) {
+        return convert_ip_adapter_name(name, v);
+    }
+
+    const bool is_lora = normalize_lora_name(name, version);
+
+    module_prefix_map(v).apply(name);
+
+    // Qwen3-VL vision towers of the GGUF exports.
+    if (version == VERSION_QWEN_IMAGE_2_1 || version == VERSION_MINIMAX_H3 || version == VERSION_BOOGU_IMAGE ||
+        version == VERSION_KREA2 || version == VERSION_MAGE_FLOW) {
+        static const std::string model_visual = "text_encoders.llm.model.visual.";
+        if (starts_with(name, model_visual)) {
+            name.replace(0, model_visual.size(), "text_encoders.llm.visual.");
+        }
+        if (starts_with(name, "text_encoders.llm.visual.")) {
+            name = convert_qwen3_vl_vision_name(std::move(name));
+        }
+    }
+
+    if (version == VERSION_MOSS_IMAGE) {
+        static const std::string language_model = "text_encoders.llm.model.language_model.";
+        if (starts_with(name, language_model)) {
+            name.replace(0, language_model.size(), "text_encoders.llm.model.");
+        }
+        if (starts_with(name, "text_encoders.llm.blk.")) {
+            static const NameMap moss_llm_gguf_name_map = {
+                {"attn_post_norm.", "post_attention_layernorm."},
+                {"post_attention_norm.", "post_attention_layernorm."},
+                {"attn_qkv.", "linear_attn.in_proj_qkv."},
+                {"attn_gate.", "linear_attn.in_proj_z."},
+                {"ssm_conv1d.", "linear_attn.conv1d."},
+                {"ssm_dt.bias", "linear_attn.dt_bias"},
+                {"ssm_norm.", "linear_attn.norm."},
+                {"ssm_out.", "linear_attn.out_proj."},
+                {"ssm_alpha.", "linear_attn.in_proj_a."},
+                {"ssm_beta.", "linear_attn.in_proj_b."},
+                {"ssm_a", "linear_attn.A"},
+            };
+            replace_with_name_map(name, moss_llm_gguf_name_map);
+        }
+    }
+
+    // Steps for the three modules are independent tests on the current name.
+    bool diffusion_done = false;
+    for (std::string_view prefix : diffusion_model_prefixes) {
+        if (begins_with(name, prefix)) {
+            const std::string p(prefix);
+            name = p + convert_diffusion_model_name(name.substr(p.size()), p, version);
+            diffusion_done = true;
+            break;
+        }
+    }
+    if (!diffusion_done && is_lora && begins_with_any(name, diffusers_unet_lora_prefixes)) {
+        const std::string p(diffusion_model_prefixes[0]);
+        name = p + convert_diffusion_model_name(std::move(name), p, version);
+    }
+
+    for (std::string_view prefix : cond_stage_model_prefixes) {
+        if (begins_with(name, prefix)) {
+            const std::string p(prefix);
+            name = p + convert_cond_stage_model_name(name.substr(p.size()), p, version);
+            break;
+        }
+    }
+
+    for (std::string_view prefix : first_stage_model_prefixes) {
+        if (begins_with(name, prefix)) {
+            const std::string p(prefix);
+            std::string converted = convert_first_stage_model_name(name.substr(p.size()), p, version);
+            // The SDXS versions decode with the tiny autoencoder.
+            const bool tiny = version == VERSION_SDXS_512_DS || version == VERSION_SDXS_09;
+            name = (tiny ? std::string("tae.") : p) + converted;
+            break;
+        }
+    }
+
+    if (starts_with(name, "pmid.")) {
+        name = convert_pmid_name(name);
+    }
+    if (starts_with(name, "pmid.qformer_perceiver")) {
+        name = convert_pmid_v2_name(name);
+    }
+
+    if (starts_with(name, "control_model.")) {
+        name.erase(0, name.find('.') + 1);
+    }
+
+    if (is_sdxl_version(v) && begins_with_any(name, sdxl_controlnet_prefixes)) {
+        name = convert_diffusers_controlnet_to_original_sdxl(std::move(name));
+    }
+
+    static const NameMap scale_weight_fix_map = {{".scale_weight", ".weight_scale"}};
+    replace_with_name_map(name, scale_weight_fix_map);
+
+    if (is_lora) {
+        name.insert(0, "lora.");
+    }
+    return name;
+}
+
+bool is_cond_stage_model_name(const std::string& name) {
+    return is_module_name(name, cond_stage_model_prefixes);
+}
+
+bool is_diffusion_model_name(const std::string& name) {
+    return is_module_name(name, diffusion_model_prefixes);
+}
+
+bool is_high_noise_diffusion_model_name(const std::string& name) {
+    return is_module_name(name, std::array<std::string_view, 1>{high_noise_diffusion_model_prefix});
+}
+
+bool is_first_stage_model_name(const std::string& name) {
+    return is_module_name(name, first_stage_model_prefixes);
+}

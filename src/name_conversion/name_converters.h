@@ -1,0 +1,61 @@
+// The per-family converters behind convert_tensor_name. Each takes the part of a name behind its
+// module prefix (unless said otherwise) and returns the converted part; none fails or logs.
+#pragma once
+
+#include <string>
+
+#include "model_io/model_version.h"
+#include "name_conversion/name_replace.h"
+
+// LoRA names: strips a LoRA file prefix and brings the rest into the native LoRA convention
+// (native weight name + ".lora_down" and the like). False, name untouched, for non-LoRA names.
+bool normalize_lora_name(std::string& name, TavrinVersion version);
+// Every '_' becomes '.', except those inside a protected layer word such as "down_blocks".
+std::string convert_sep_to_dot(std::string name);
+
+// Text encoders.
+std::string convert_cond_stage_model_name(std::string name, std::string prefix, TavrinVersion version);
+std::string convert_open_clip_to_hf_clip_name(std::string name);
+std::string convert_llada2_moe_te_name(std::string name);
+std::string convert_qwen3_vl_vision_name(std::string name);  // whole name, module prefix included
+
+// UNets and the diffusers SDXL ControlNet (the latter takes a whole name).
+std::string convert_diffusers_unet_to_original_sd1(std::string name);
+std::string convert_diffusers_unet_to_original_sdxl(std::string name);
+std::string convert_diffusers_controlnet_to_original_sdxl(std::string name);
+
+// Diffusion transformers.
+std::string convert_diffusion_model_name(std::string name, std::string prefix, TavrinVersion version);
+std::string convert_diffusers_dit_to_original_flux(std::string name);
+std::string convert_diffusers_dit_to_original_sd3(std::string name);
+std::string convert_hunyuan_video_to_original_flux(std::string name);
+std::string convert_diffusers_dit_to_original_llada_image(std::string name);
+std::string convert_diffusers_dit_to_original_lumina2(std::string name);
+std::string convert_other_dit_to_original_anima(std::string name);
+std::string convert_diffusers_dit_to_original_krea2(std::string name);
+std::string convert_diffusers_dit_to_original_minimax_h3(std::string name);
+std::string convert_diffusers_dit_to_original_pixart(std::string name);
+std::string convert_other_dit_to_original_ming_image(std::string name);
+std::string convert_other_dit_to_original_moss_image(std::string name);
+
+// Autoencoders, PhotoMaker (whole names) and old-layout ESRGAN.
+std::string convert_first_stage_model_name(std::string name, std::string prefix, TavrinVersion version);
+std::string convert_diffusers_vae_to_original_sd1(std::string name);
+std::string convert_diffusers_to_original_wan_vae(std::string name, bool nested_layout);
+std::string convert_pmid_name(const std::string& name);
+std::string convert_pmid_v2_name(const std::string& name);
+const PrefixTable& esrgan_prefix_map();
+
+// The generated prefix tables, exposed so that tests can check their size and invariants.
+const PrefixTable& flux_name_map();
+const PrefixTable& sd3_prefix_map();
+const PrefixTable& hunyuan_video_prefix_map();
+const PrefixTable& lumina2_prefix_map();
+// The generated UNet layer table, (diffusers, single-file) rows in the order they are applied.
+std::vector<std::pair<std::string, std::string>> unet_layer_table_for_test(bool sdxl);
+
+// Out-of-range version values (negative, past VERSION_COUNT) behave as VERSION_COUNT: no version.
+inline TavrinVersion normalize_version(TavrinVersion version) {
+    const int v = static_cast<int>(version);
+    return v >= 0 && v < VERSION_COUNT ? version : VERSION_COUNT;
+}

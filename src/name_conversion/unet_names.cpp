@@ -1,0 +1,165 @@
+// Diffusers UNet names (down_blocks/mid_block/up_blocks with resnets and attentions) to the
+// single-file layout (input_blocks/middle_block/output_blocks), for SD1-style and SDXL-style
+// UNets, and the diffusers SDXL ControlNet to the single-file ControlNet names.
+#include <unordered_map>
+
+#include "core/util.h"
+#include "name_conversion/name_converters.h"
+
+namespace {
+
+// (single-file, diffusers) pairs: a rule finds the diffusers side and writes the single-file side.
+using PairList = std::vector<std::pair<std::string, std::string>>;
+
+struct UnetTables {
+    std::unordered_map<std::string, std::string> whole_names;  // diffusers -> single-file
+    PairList layers;
+};
+
+const PairList& unet_resnet_parts() {
+    static const PairList parts = {
+        {"in_layers.0", "norm1"},  {"in_layers.2", "conv1"},          {"out_layers.0", "norm2"},
+        {"out_layers.3", "conv2"}, {"emb_layers.1", "time_emb_proj"}, {"skip_connection", "conv_shortcut"},
+    };
+    return parts;
+}
+
+const PairList& unet_whole_name_rows() {
+    static const PairList rows = {
+        {"time_embed.0.weight", "time_embedding.linear_1.weight"},
+        {"time_embed.0.bias", "time_embedding.linear_1.bias"},
+        {"time_embed.2.weight", "time_embedding.linear_2.weight"},
+        {"time_embed.2.bias", "time_embedding.linear_2.bias"},
+        {"input_blocks.0.0.weight", "conv_in.weight"},
+        {"input_blocks.0.0.bias", "conv_in.bias"},
+        {"out.0.weight", "conv_norm_out.weight"},
+        {"out.0.bias", "conv_norm_out.bias"},
+        {"out.2.weight", "conv_out.weight"},
+        {"out.2.bias", "conv_out.bias"},
+        // SDXL only: the label (pooled text and size) embedding.
+        {"label_emb.0.0.weight", "add_embedding.linear_1.weight"},
+        {"label_emb.0.0.bias", "add_embedding.linear_1.bias"},
+        {"label_emb.0.2.weight", "add_embedding.linear_2.weight"},
+        {"label_emb.0.2.bias", "add_embedding.linear_2.bias"},
+    };
+    return rows;
+}
+
+UnetTables make_tables(bool sdxl) {
+    UnetTables t;
+    const PairList& rows = unet_whole_name_rows();
+    const size_t n_whole = sdxl ? rows.size() : 10;
+    for (size_t i = 0; i < n_whole; ++i) {
+        t.whole_names.emplace(rows[i].second, rows[i].first);
+    }
+    auto add = [&](const std::string& single_file, const std::string& diffusers) {
+        t.layers.emplace_back(single_file, diffusers);
+    };
+    auto s = [](int v) { return std::to_string(v); };
+    const int levels = sdxl ? 3 : 4;
+    for (int i = 0; i < levels; ++i) {
+        for (int j = 0; j < 2; ++j) {
+            add("input_blocks." + s(3 * i + j + 1) + ".0.", "down_blocks." + s(i) + ".resnets." + s(j) + ".");
+            // SD1 has no attentions in the last down level, SDXL none in the first.
+            if (sdxl ? i != 0 : i != 3) {
+                add("input_blocks." + s(3 * i + j + 1) + ".1.", "down_blocks." + s(i) + ".attentions." + s(j) + ".");
+            }
+        }
+        const int up_layers = sdxl ? 4 : 3;
+        for (int j = 0; j < up_layers; ++j) {
+            add("output_blocks." + s(3 * i + j) + ".0.", "up_blocks." + s(i) + ".resnets." + s(j) + ".");
+            if (!sdxl || i != 2) {
+                add("output_blocks." + s(3 * i + j) + ".1.", "up_blocks." + s(i) + ".attentions." + s(j) + ".");
+            }
+        }
+        if (!sdxl && i == 3) {
+            break;
+        }
+        add("input_blocks." + s(3 * i + 3) + ".0.op.", "down_blocks." + s(i) + ".downsamplers.0.conv.");
+        add("output_blocks." + s(3 * i + 2) + "." + (i == 0 ? "1" : "2") + ".", "up_blocks." + s(i) + ".upsamplers.0.");
+    }
+    if (sdxl) {
+        // The up level 0 upsampler, placed at "output_blocks.2.1." by the level rows, is the third
+        // layer of that SDXL output block.
+        add("output_blocks.2.2.conv.", "output_blocks.2.1.conv.");
+    }
+    add("middle_block.1.", "mid_block.attentions.0.");
+    add("middle_block.0.", "mid_block.resnets.0.");
+    add("middle_block.2.", "mid_block.resnets.1.");
+    return t;
+}
+
+void replace_first(std::string& name, const std::string& from, const std::string& to) {
+    const size_t pos = name.find(from);
+    if (pos != std::string::npos) {
+        name.replace(pos, from.size(), to);
+    }
+}
+
+std::string convert_unet(std::string name, const UnetTables& t) {
+    if (auto it = t.whole_names.find(name); it != t.whole_names.end()) {
+        return it->second;
+    }
+    if (contains(name, "resnets")) {
+        for (const auto& [single_file, diffusers] : unet_resnet_parts()) {
+            replace_first(name, diffusers, single_file);
+        }
+    }
+    for (const auto& [single_file, diffusers] : t.layers) {
+        replace_first(name, diffusers, single_file);
+    }
+    static const NameMap to_out_fix = {{"to_out.weight", "to_out.0.weight"}, {"to_out.bias", "to_out.0.bias"}};
+    replace_with_name_map(name, to_out_fix);
+    return name;
+}
+
+}  // namespace
+
+// Exposed for the tests: the generated layer tables, diffusers side first.
+std::vector<std::pair<std::string, std::string>> unet_layer_table_for_test(bool sdxl) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [single_file, diffusers] : make_tables(sdxl).layers) {
+        out.emplace_back(diffusers, single_file);
+    }
+    return out;
+}
+
+std::string convert_diffusers_unet_to_original_sd1(std::string name) {
+    static const UnetTables tables = make_tables(false);
+    return convert_unet(std::move(name), tables);
+}
+
+std::string convert_diffusers_unet_to_original_sdxl(std::string name) {
+    static const UnetTables tables = make_tables(true);
+    return convert_unet(std::move(name), tables);
+}
+
+std::string convert_diffusers_controlnet_to_original_sdxl(std::string name) {
+    static const NameMap controlnet_prefix_table = {
+        {"controlnet_cond_embedding.conv_in.", "input_hint_block.0."},
+        {"controlnet_cond_embedding.blocks.0.", "input_hint_block.2."},
+        {"controlnet_cond_embedding.blocks.1.", "input_hint_block.4."},
+        {"controlnet_cond_embedding.blocks.2.", "input_hint_block.6."},
+        {"controlnet_cond_embedding.blocks.3.", "input_hint_block.8."},
+        {"controlnet_cond_embedding.blocks.4.", "input_hint_block.10."},
+        {"controlnet_cond_embedding.blocks.5.", "input_hint_block.12."},
+        {"controlnet_cond_embedding.conv_out.", "input_hint_block.14."},
+        {"controlnet_mid_block.", "middle_block_out.0."},
+    };
+    name = convert_diffusers_unet_to_original_sdxl(std::move(name));
+    for (const auto& [key, value] : controlnet_prefix_table) {
+        if (starts_with(name, key)) {
+            return value + name.substr(key.size());
+        }
+    }
+    static const std::string zero_conv_prefix = "controlnet_down_blocks.";
+    if (starts_with(name, zero_conv_prefix)) {
+        const size_t dot = name.find('.', zero_conv_prefix.size());
+        if (dot == std::string::npos) {
+            return name;
+        }
+        return "zero_convs." + name.substr(zero_conv_prefix.size(), dot - zero_conv_prefix.size()) + ".0" +
+               name.substr(dot);
+    }
+    return name;
+}

@@ -244,8 +244,7 @@ Tensor<float> DiscreteFlowDenoiser::inverse_noise_scaling(float sigma, const Ten
 
 float FluxFlowDenoiser::t_to_sigma(float t) const {
     const float u = (t + 1.0f) / 1000.0f;
-    const float e = std::exp(shift);
-    return e / (e + (1.0f / u - 1.0f));
+    return exp_shifted_time(std::exp(shift), u);
 }
 
 float Flux3FlowDenoiser::t_to_sigma(float t) const {
@@ -539,7 +538,19 @@ void set_flow_shift(Denoiser* denoiser, float shift, float family_default) {
     if (flow == nullptr) {
         return;
     }
-    flow->shift = shift == std::numeric_limits<float>::infinity() ? family_default : shift;
+    if (shift == std::numeric_limits<float>::infinity()) {
+        flow->shift = family_default;
+        return;
+    }
+    // The Flux family uses the shift as an exponent (any finite value); the others as the factor
+    // of a u / (1 + (a - 1) u), which is no time shift for a <= 0 (0 / 0 at u = 1).
+    const bool exponent = dynamic_cast<FluxFlowDenoiser*>(denoiser) != nullptr;
+    if (!std::isfinite(shift) || (!exponent && shift <= 0.0f)) {
+        LOG_WARN("ignoring invalid flow shift %g, using %g", shift, family_default);
+        flow->shift = family_default;
+        return;
+    }
+    flow->shift = shift;
 }
 
 bool is_flow_denoiser(const Denoiser* denoiser) {

@@ -236,7 +236,9 @@ void refresh_compvis_denoiser_sigmas(Denoiser* denoiser, TavrinVersion version,
                                      const std::vector<float>* file_alphas_cumprod);
 
 // Sets the shift of a flow-matching denoiser (does nothing for others): the request's value, or
-// the family default when the request leaves it at +infinity.
+// the family default when the request leaves it at +infinity. A value the family cannot use (not
+// finite; 0 or less where the shift is a factor rather than an exponent) is replaced by the
+// default with a warning.
 void set_flow_shift(Denoiser* denoiser, float shift, float family_default);
 
 bool is_flow_denoiser(const Denoiser* denoiser);

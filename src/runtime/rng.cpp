@@ -47,33 +47,50 @@ inline void philox_round(uint32_t& c0, uint32_t& c1, uint32_t& c2, uint32_t& c3,
     c3 = static_cast<uint32_t>(p0);
 }
 
-// Values [begin, end) of one call. The counters of a block live in separate arrays (c2 and c3 are
-// only needed inside the rounds) so the integer rounds vectorise.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Wider integer lanes (and inline FMA) where the processor has them; the results are the same.
+#define TAVRIN_PHILOX_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define TAVRIN_PHILOX_CLONES
+#endif
+
+constexpr int64_t kPhiloxBlock = 256;
+
+// Counters (call, 0, i, 0) for i in [first, first + m), ten rounds, then the uniform u and the
+// angle v of every value. The counter words live in separate arrays so the rounds vectorise.
+TAVRIN_PHILOX_CLONES
+void philox_block(float* u, float* v, int64_t first, int64_t m, uint32_t call, uint32_t k0, uint32_t k1) {
+    uint32_t c0[kPhiloxBlock], c1[kPhiloxBlock], c2[kPhiloxBlock], c3[kPhiloxBlock];
+    for (int64_t j = 0; j < m; ++j) {
+        c0[j] = call;
+        c1[j] = 0;
+        c2[j] = static_cast<uint32_t>(first + j);
+        c3[j] = 0;
+    }
+    uint32_t rk0 = k0;
+    uint32_t rk1 = k1;
+    for (int r = 0; r < 10; ++r) {
+        for (int64_t j = 0; j < m; ++j) {
+            philox_round(c0[j], c1[j], c2[j], c3[j], rk0, rk1);
+        }
+        rk0 += kPhiloxW0;
+        rk1 += kPhiloxW1;
+    }
+    for (int64_t j = 0; j < m; ++j) {
+        // float(y0) * 2^-32 is exact, so the sum rounds once, as a fused multiply-add would.
+        u[j] = static_cast<float>(c0[j]) * kUniformScale + kUniformScale * 0.5f;
+        v[j] = std::fma(static_cast<float>(c1[j]), kAngleScale, kAngleScale * 0.5f);
+    }
+}
+
+// Values [begin, end) of one call: sqrtf(logf(u) * -2) * sinf(v), the sine half of Box-Muller.
 void philox_fill(float* out, int64_t begin, int64_t end, uint32_t call, uint32_t k0, uint32_t k1) {
-    constexpr int64_t kBlock = 256;
-    uint32_t c0[kBlock], c1[kBlock], c2[kBlock], c3[kBlock];
-    for (int64_t base = begin; base < end; base += kBlock) {
-        const int64_t m = std::min<int64_t>(kBlock, end - base);
+    float u[kPhiloxBlock], v[kPhiloxBlock];
+    for (int64_t base = begin; base < end; base += kPhiloxBlock) {
+        const int64_t m = std::min<int64_t>(kPhiloxBlock, end - base);
+        philox_block(u, v, base, m, call, k0, k1);
         for (int64_t j = 0; j < m; ++j) {
-            c0[j] = call;
-            c1[j] = 0;
-            c2[j] = static_cast<uint32_t>(base + j);
-            c3[j] = 0;
-        }
-        uint32_t rk0 = k0;
-        uint32_t rk1 = k1;
-        for (int r = 0; r < 10; ++r) {
-            for (int64_t j = 0; j < m; ++j) {
-                philox_round(c0[j], c1[j], c2[j], c3[j], rk0, rk1);
-            }
-            rk0 += kPhiloxW0;
-            rk1 += kPhiloxW1;
-        }
-        for (int64_t j = 0; j < m; ++j) {
-            // float(y0) * 2^-32 is exact, so the sum rounds once, as a fused multiply-add would.
-            const float u = static_cast<float>(c0[j]) * kUniformScale + kUniformScale * 0.5f;
-            const float v = std::fma(static_cast<float>(c1[j]), kAngleScale, kAngleScale * 0.5f);
-            out[base + j] = std::sqrt(std::log(u) * -2.0f) * std::sin(v);
+            out[base + j] = std::sqrt(std::log(u[j]) * -2.0f) * std::sin(v[j]);
         }
     }
 }

@@ -514,7 +514,7 @@ std::vector<float> LTX2Scheduler::get_sigmas(uint32_t n, float, float, const TTo
     std::vector<float> out(count_with_end(n), 0.0f);
     for (uint32_t i = 0; i <= n; ++i) {
         const float t = 1.0f - static_cast<float>(i) / static_cast<float>(n);
-        out[i] = t == 0.0f ? 0.0f : e / (e + (1.0f / t - 1.0f));
+        out[i] = t == 0.0f ? 0.0f : exp_shifted_time(e, t);
     }
     if (stretch && n >= 2) {
         const float s = (1.0f - out[n - 1]) / (1.0f - term);
@@ -593,7 +593,7 @@ std::vector<float> Flux2Scheduler::get_sigmas(uint32_t n, float, float, const TT
     std::vector<float> out(count_with_end(n), 0.0f);
     for (uint32_t i = 0; i < n; ++i) {
         const float t = 1.0f - static_cast<float>(i) / static_cast<float>(n);
-        out[i] = t <= 0.0f ? 0.0f : t >= 1.0f ? 1.0f : e / (e + (1.0f / t - 1.0f));
+        out[i] = t <= 0.0f ? 0.0f : t >= 1.0f ? 1.0f : exp_shifted_time(e, t);
     }
     return out;
 }
@@ -622,7 +622,7 @@ std::vector<float> FluxScheduler::get_sigmas(uint32_t n, float, float, const TTo
     std::vector<float> out(count_with_end(n), 0.0f);
     for (uint32_t i = 0; i < n; ++i) {
         const float t = 1.0f - static_cast<float>(i) / static_cast<float>(n);
-        out[i] = t <= 0.0f ? 0.0f : e / (e + (1.0f / t - 1.0f));
+        out[i] = t <= 0.0f ? 0.0f : exp_shifted_time(e, t);
     }
     if (n != 1 && shift_terminal > 0.0f) {
         const float s = (1.0f - out[n - 1]) / (1.0f - shift_terminal);

@@ -5,6 +5,7 @@
 // the order of the operations is part of the result.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -178,4 +179,10 @@ double normal_quantile(double p);
 // a u / (1 + (a - 1) u): the time shift of flow-matching schedules.
 inline float shifted_time(float a, float u) {
     return a * u / (1.0f + (a - 1.0f) * u);
+}
+
+// e / (e + (1/t - 1)) for t in (0, 1], e = exp(mu): the exponential time shift. Its limit 1 when
+// exp(mu) overflows (a huge token count or shift), where the quotient would be inf / inf.
+inline float exp_shifted_time(float e, float t) {
+    return e == INFINITY ? 1.0f : e / (e + (1.0f / t - 1.0f));
 }

@@ -168,6 +168,24 @@ TEST(FlowDenoisers, FlowShiftSetting) {
     set_flow_shift(flux.get(), std::numeric_limits<float>::infinity(), 1.15f);
     EXPECT_EQ(std::static_pointer_cast<FluxFlowDenoiser>(flux)->shift, 1.15f);
     EXPECT_TRUE(is_flow_denoiser(flux.get()));
+    // Flux takes any finite exponent; a factor shift must be positive.
+    set_flow_shift(flux.get(), -2.0f, 1.15f);
+    EXPECT_EQ(std::static_pointer_cast<FluxFlowDenoiser>(flux)->shift, -2.0f);
+    auto flow = make_test_denoiser("flow");
+    for (float bad : {0.0f, -1.0f, std::nanf(""), -std::numeric_limits<float>::infinity()}) {
+        LogCapture log;
+        set_flow_shift(flow.get(), bad, 3.0f);
+        EXPECT_EQ(std::static_pointer_cast<DiscreteFlowDenoiser>(flow)->shift, 3.0f) << bad;
+        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "ignoring invalid flow shift")) << bad;
+    }
+    // A huge exponent saturates instead of dividing inf by inf.
+    set_flow_shift(flux.get(), 200.0f, 1.15f);
+    EXPECT_EQ(flux->t_to_sigma(500.0f), 1.0f);
+    for (scheduler_t s : {FLUX_SCHEDULER, FLUX2_SCHEDULER, LTX2_SCHEDULER}) {
+        for (float v : flux->get_sigmas(8, 4 << 20, s, VERSION_FLUX, nullptr)) {
+            EXPECT_FALSE(std::isnan(v)) << s;
+        }
+    }
     // MiniT2I and the CompVis family have no flow shift.
     auto mini = make_test_denoiser("minit2i");
     set_flow_shift(mini.get(), 2.0f, 1.0f);
@@ -236,8 +254,8 @@ TEST(FlowDenoisers, AudioVideoLatentKeepsItsAudioShift) {
     EXPECT_EQ(same.finalize_latent(latent).values(), latent.values());
     H3AVFlowDenoiser video_only(12.0f, 5, 3.0f);
     EXPECT_TRUE(video_only.prepare_latent(latent).empty());
-    // A request's flow shift of 0 would divide by zero when finishing: the latent is left alone.
-    set_flow_shift(&d, 0.0f, 12.0f);
+    // A shift of 0 would divide by zero when finishing: the latent is left alone.
+    d.shift = 0.0f;
     EXPECT_EQ(d.finalize_latent(latent).values(), latent.values());
 }
 

@@ -76,6 +76,44 @@ typedef enum {
 // every value outside the table. Never fails.
 const char* tavrin_type_name(tavrin_type_t type);
 
+// Random generators (runtime/rng.h); RNG_TYPE_COUNT means unset.
+typedef enum {
+    STD_DEFAULT_RNG = 0,
+    CUDA_RNG = 1,
+    CPU_RNG = 2,
+    RNG_TYPE_COUNT = 3,
+} rng_type_t;
+
+// Sigma schedulers; SCHEDULER_COUNT means unset (the model's default applies).
+typedef enum {
+    DISCRETE_SCHEDULER = 0,
+    KARRAS_SCHEDULER = 1,
+    EXPONENTIAL_SCHEDULER = 2,
+    AYS_SCHEDULER = 3,
+    GITS_SCHEDULER = 4,
+    SGM_UNIFORM_SCHEDULER = 5,
+    SIMPLE_SCHEDULER = 6,
+    SMOOTHSTEP_SCHEDULER = 7,
+    KL_OPTIMAL_SCHEDULER = 8,
+    LCM_SCHEDULER = 9,
+    BONG_TANGENT_SCHEDULER = 10,
+    LTX2_SCHEDULER = 11,
+    LOGIT_NORMAL_SCHEDULER = 12,
+    FLUX2_SCHEDULER = 13,
+    FLUX_SCHEDULER = 14,
+    BETA_SCHEDULER = 15,
+    LLADA_IMAGE_SCHEDULER = 16,
+    SCHEDULER_COUNT = 17,
+} scheduler_t;
+
+// Key names ("std_default", "cuda", "cpu"; "discrete", "karras", ...); "NONE" outside the table.
+const char* tavrin_rng_type_name(rng_type_t type);
+const char* tavrin_scheduler_name(scheduler_t scheduler);
+// Exact, case-sensitive parsers; the count for an unknown name or a null pointer. "normal" is
+// another name of the discrete scheduler.
+rng_type_t str_to_rng_type(const char* name);
+scheduler_t str_to_scheduler(const char* name);
+
 // An 8-bit image: row after row, the channel values of a pixel interleaved; the byte of
 // pixel (x, y) and channel c is at (y * width + x) * channel + c.
 typedef struct {

@@ -1,0 +1,55 @@
+#include "runtime/sampling_names.h"
+
+#include <cstring>
+
+const char* const rng_type_to_str[RNG_TYPE_COUNT] = {
+    "std_default",
+    "cuda",
+    "cpu",
+};
+
+const char* const scheduler_to_str[SCHEDULER_COUNT] = {
+    "discrete",     "karras",     "exponential", "ays",  "gits",         "sgm_uniform",
+    "simple",       "smoothstep", "kl_optimal",  "lcm",  "bong_tangent", "ltx2",
+    "logit_normal", "flux2",      "flux",        "beta", "llada_image",
+};
+
+namespace {
+template <size_t N>
+int find_name(const char* const (&table)[N], const char* name) {
+    if (name == nullptr) {
+        return static_cast<int>(N);
+    }
+    for (size_t i = 0; i < N; ++i) {
+        if (std::strcmp(table[i], name) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return static_cast<int>(N);
+}
+}  // namespace
+
+extern "C" {
+
+const char* tavrin_rng_type_name(rng_type_t type) {
+    const int v = static_cast<int>(type);
+    return v >= 0 && v < RNG_TYPE_COUNT ? rng_type_to_str[v] : "NONE";
+}
+
+const char* tavrin_scheduler_name(scheduler_t scheduler) {
+    const int v = static_cast<int>(scheduler);
+    return v >= 0 && v < SCHEDULER_COUNT ? scheduler_to_str[v] : "NONE";
+}
+
+rng_type_t str_to_rng_type(const char* name) {
+    return static_cast<rng_type_t>(find_name(rng_type_to_str, name));
+}
+
+scheduler_t str_to_scheduler(const char* name) {
+    if (name != nullptr && std::strcmp(name, "normal") == 0) {
+        return DISCRETE_SCHEDULER;
+    }
+    return static_cast<scheduler_t>(find_name(scheduler_to_str, name));
+}
+
+}  // extern "C"

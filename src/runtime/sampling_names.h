@@ -1,0 +1,8 @@
+// Name tables of the sampling enumerations the user can name: random generators and schedulers.
+// The C functions (tavrin_rng_type_name, str_to_scheduler, ...) are declared in tavrin.h.
+#pragma once
+
+#include "tavrin.h"
+
+extern const char* const rng_type_to_str[RNG_TYPE_COUNT];
+extern const char* const scheduler_to_str[SCHEDULER_COUNT];

@@ -41,6 +41,11 @@ bool ModelLoader::parse_file(const std::string& path, const std::string& prefix)
         LOG_INFO("load %s using root safetensors index", path.c_str());
         return parse_file(root_index, prefix);
     }
+    if (!file_exists(path)) {
+        // Not a regular file (a FIFO would block the content tests): nothing to read.
+        LOG_WARN("file %s not found", path.c_str());
+        return false;
+    }
     if (is_gguf_file(path)) {
         LOG_INFO("load %s using gguf format", path.c_str());
         return init_from_gguf_file(path, prefix);
@@ -164,6 +169,10 @@ bool ModelLoader::init_from_safetensors_index_file(const std::string& index, con
             return false;
         }
         source_stamps.push_back(stamp);
+        if (!file_exists(shard)) {
+            LOG_ERROR("failed to open '%s'", shard.c_str());
+            return false;
+        }
         LOG_INFO("load %s using safetensors format", shard.c_str());
         if (!init_from_safetensors_file(shard, prefix)) {
             return false;

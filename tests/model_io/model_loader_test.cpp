@@ -2,6 +2,8 @@
 // diffusers directories and merged metadata.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <thread>
 
@@ -174,6 +176,9 @@ TEST(ModelLoaderDispatch, RefusalsAndTheirLogLines) {
         EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "unknown format " + dir.file("INDEX.JSON")));
         EXPECT_FALSE(loader.parse_file("/dev/null", ""));
         EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "file /dev/null not found"));
+        ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);  // must not block
+        EXPECT_FALSE(loader.parse_file(dir.file("fifo"), ""));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "file " + dir.file("fifo") + " not found"));
         EXPECT_FALSE(loader.parse_file(dir.file("absent"), ""));
         EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR,
                             "cannot inspect model source '" + dir.file("absent") + "': No such file or directory"));

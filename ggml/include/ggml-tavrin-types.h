@@ -3,6 +3,8 @@
 // functions that index ggml's type table: ask the functions below instead.
 #pragma once
 
+#include <stdint.h>
+
 #include "ggml.h"
 
 #ifdef __cplusplus
@@ -25,6 +27,25 @@ bool tavrin_ggml_is_own_type(enum ggml_type type);
 // The type's name: ggml's name for ggml's types, "q2_0", "f8_e4m3", "f8_e5m2", "i4" for the
 // program's own, "NONE" for anything else (the "no type" value, negative or unknown codes).
 const char* tavrin_ggml_type_name(enum ggml_type type);
+
+// Type table queries that accept every code, ggml's and the program's own. Codes outside 0..45
+// answer 0 / false / null, as do the codes ggml retired (their type size is 0).
+int64_t tavrin_ggml_blck_size(enum ggml_type type);  // elements per block
+size_t tavrin_ggml_type_size(enum ggml_type type);   // bytes per block
+bool tavrin_ggml_is_quantized(enum ggml_type type);
+// A type a tensor can have: a code in 0..45 whose block size and type size are non-zero.
+bool tavrin_ggml_type_is_valid(enum ggml_type type);
+
+// Row conversion to F32 (k values). Null when the type has none: F32 itself (nothing to convert),
+// I4 and Q2_0 (no decoder in this build), retired and unknown codes.
+typedef void (*tavrin_to_float_t)(const void* src, float* dst, int64_t k);
+tavrin_to_float_t tavrin_ggml_type_to_float(enum ggml_type type);
+
+// FP8 decoding (OCP E4M3 without infinities, and E5M2, the upper byte of an IEEE half); exact.
+float ggml_fp8_e4m3_to_fp32(uint8_t v);
+float ggml_fp8_e5m2_to_fp32(uint8_t v);
+void dequantize_row_f8_e4m3(const void* src, float* dst, int64_t k);
+void dequantize_row_f8_e5m2(const void* src, float* dst, int64_t k);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,209 @@
+// Format dispatch: which reader a path goes to, and how a reader's records enter the loader.
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/util.h"
+#include "model_io/gguf_io.h"
+#include "model_io/model_loader.h"
+#include "model_io/safetensors_io.h"
+#include "model_io/torch_checkpoint.h"
+
+namespace fs = std::filesystem;
+
+void ModelLoader::add_reader_records(const std::string& path, const std::string& prefix,
+                                     std::vector<TensorStorage>& records) {
+    const uint64_t index = add_file_path(path);
+    for (TensorStorage& ts : records) {
+        if (!starts_with(ts.name, prefix)) {
+            ts.name = prefix + ts.name;
+        }
+        ts.file_index = index;
+        add_tensor_storage(ts);
+    }
+}
+
+bool ModelLoader::parse_file(const std::string& path, const std::string& prefix) {
+    FileStamp stamp;
+    if (!read_file_stamp(path, stamp)) {
+        return false;
+    }
+    source_stamps.push_back(stamp);
+    if (is_directory(path)) {
+        const std::string model_index = path_join(path, "model_index.json");
+        const std::string unet = path_join(path, "unet/diffusion_pytorch_model.safetensors");
+        const std::string root_index = path_join(path, "model.safetensors.index.json");
+        if (file_exists(model_index) || file_exists(unet) || !file_exists(root_index)) {
+            LOG_INFO("load %s using diffusers format", path.c_str());
+            return init_from_diffusers_file(path, prefix);
+        }
+        LOG_INFO("load %s using root safetensors index", path.c_str());
+        return parse_file(root_index, prefix);
+    }
+    if (!file_exists(path)) {
+        // Not a regular file (a FIFO would block the content tests): nothing to read.
+        LOG_WARN("file %s not found", path.c_str());
+        return false;
+    }
+    if (is_gguf_file(path)) {
+        LOG_INFO("load %s using gguf format", path.c_str());
+        return init_from_gguf_file(path, prefix);
+    }
+    if (ends_with(path, ".json")) {
+        LOG_INFO("load %s using safetensors index format", path.c_str());
+        return init_from_safetensors_index_file(path, prefix);
+    }
+    if (is_safetensors_file(path)) {
+        LOG_INFO("load %s using safetensors format", path.c_str());
+        return init_from_safetensors_file(path, prefix);
+    }
+    if (is_torch_zip_file(path)) {
+        LOG_INFO("load %s using torch zip format", path.c_str());
+        return init_from_torch_zip_file(path, prefix);
+    }
+    if (init_from_torch_legacy_file(path, prefix)) {
+        LOG_INFO("load %s using torch legacy format", path.c_str());
+        return true;
+    }
+    if (file_exists(path)) {
+        LOG_WARN("unknown format %s", path.c_str());
+    } else {
+        LOG_WARN("file %s not found", path.c_str());
+    }
+    return false;
+}
+
+bool ModelLoader::init_from_gguf_file(const std::string& path, const std::string& prefix) {
+    LOG_VERBOSE("init from '%s'", path.c_str());
+    std::vector<TensorStorage> records;
+    std::string error;
+    if (!read_gguf_tensors(path, records, &error)) {
+        LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    add_reader_records(path, prefix, records);
+    return true;
+}
+
+bool ModelLoader::init_from_safetensors_file(const std::string& path, const std::string& prefix) {
+    LOG_VERBOSE("init from '%s', prefix = '%s'", path.c_str(), prefix.c_str());
+    std::set<std::string>& names = shard_tensor_names[path];
+    // Each file's metadata is read on its own and merged: several shards or components add up,
+    // a later file's value winning for the same key.
+    std::map<std::string, std::string> file_metadata;
+    std::vector<TensorStorage> records;
+    std::string error;
+    if (!read_safetensors_file(path, records, &error, &file_metadata, &names)) {
+        LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    for (auto& [key, value] : file_metadata) {
+        metadata[key] = value;
+    }
+    add_reader_records(path, prefix, records);
+    return true;
+}
+
+bool ModelLoader::init_from_torch_zip_file(const std::string& path, const std::string& prefix) {
+    LOG_VERBOSE("init from '%s'", path.c_str());
+    std::vector<TensorStorage> records;
+    std::string error;
+    if (!read_torch_zip_file(path, records, &error)) {
+        LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    add_reader_records(path, prefix, records);
+    return true;
+}
+
+bool ModelLoader::init_from_torch_legacy_file(const std::string& path, const std::string& prefix) {
+    LOG_VERBOSE("init from torch legacy '%s'", path.c_str());
+    std::vector<TensorStorage> records;
+    std::string error;
+    if (!read_torch_legacy_file(path, records, &error)) {
+        if (!error.empty() && (ends_with(path, ".pt") || ends_with(path, ".pth"))) {
+            LOG_WARN("%s", error.c_str());
+        }
+        return false;
+    }
+    add_reader_records(path, prefix, records);
+    return true;
+}
+
+bool ModelLoader::init_from_diffusers_file(const std::string& dir, const std::string& prefix) {
+    struct Component {
+        const char* file;
+        const char* prefix;
+        bool required;
+    };
+    static const Component kComponents[] = {
+        {"unet/diffusion_pytorch_model.safetensors", "unet.", true},
+        {"vae/diffusion_pytorch_model.safetensors", "vae.", false},
+        {"text_encoder/model.safetensors", "te.", false},
+        {"text_encoder_2/model.safetensors", "te.1.", false},
+    };
+    for (const Component& c : kComponents) {
+        const std::string path = path_join(dir, c.file);
+        if (!c.required && !file_exists(path)) {
+            continue;
+        }
+        if (!parse_file(path, prefix + c.prefix)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ModelLoader::init_from_safetensors_index_file(const std::string& index, const std::string& prefix) {
+    LOG_VERBOSE("init from safetensors index '%s', prefix = '%s'", index.c_str(), prefix.c_str());
+    std::vector<std::string> shards;
+    std::string error;
+    if (!read_safetensors_index_file(index, shards, &error)) {
+        LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    for (const std::string& shard : shards) {
+        FileStamp stamp;
+        if (!read_file_stamp(shard, stamp)) {
+            return false;
+        }
+        source_stamps.push_back(stamp);
+        if (!file_exists(shard)) {
+            LOG_ERROR("failed to open '%s'", shard.c_str());
+            return false;
+        }
+        LOG_INFO("load %s using safetensors format", shard.c_str());
+        if (!init_from_safetensors_file(shard, prefix)) {
+            return false;
+        }
+    }
+    // Every tensor the index declares must be in the shard it names.
+    std::ifstream in(index, std::ios::binary);
+    const nlohmann::json root = nlohmann::json::parse(in, nullptr, false);
+    if (root.is_discarded() || !root.is_object() || !root.contains("weight_map") || !root["weight_map"].is_object()) {
+        LOG_ERROR("invalid safetensors index '%s'", index.c_str());
+        return false;
+    }
+    const fs::path dir = fs::path(index).parent_path();
+    for (auto it = root["weight_map"].begin(); it != root["weight_map"].end(); ++it) {
+        const std::string& tensor = it.key();
+        if (!it->is_string()) {
+            LOG_ERROR("invalid shard path for tensor '%s'", tensor.c_str());
+            return false;
+        }
+        const fs::path expected = (dir / it->get<std::string>()).lexically_normal();
+        bool found = false;
+        for (const auto& [shard_path, names] : shard_tensor_names) {
+            if (fs::path(shard_path).lexically_normal() == expected) {
+                found = names.count(tensor) != 0;
+                break;
+            }
+        }
+        if (!found) {
+            LOG_ERROR("safetensors index tensor '%s' is missing from its declared shard", tensor.c_str());
+            return false;
+        }
+    }
+    return true;
+}

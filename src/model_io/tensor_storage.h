@@ -1,0 +1,38 @@
+// One weight of a model file as the readers describe it: where its bytes lie, how they are typed
+// and shaped, and how they must be widened on load. An in-memory record only; never written out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ggml-tavrin-types.h"
+
+struct TensorStorage {
+    std::string name;
+    ggml_type type = GGML_TYPE_F32;                 // type in memory, after the reader's dtype mapping
+    ggml_type target_type = TAVRIN_GGML_TYPE_NONE;  // set by the type override rules; NONE keeps `type`
+    bool is_f8_e4m3 = false;
+    bool is_f8_e5m2 = false;
+    bool is_f64 = false;  // file holds doubles; `type` is F32 and loading narrows
+    bool is_i64 = false;  // file holds 64-bit integers; `type` is I32 and loading narrows
+    bool is_int8_tensorwise = false;
+    bool is_int4_tensorwise = false;  // `type` is I4 and ne[0] counts 4-bit values
+    bool convrot = false;
+    int32_t convrot_groupsize = 0;
+    int64_t ne[5] = {1, 1, 1, 1, 1};  // innermost first
+    int32_t n_dims = 0;
+    std::string storage_key;  // PyTorch storage key until the reader resolves it
+    uint64_t file_index = 0;
+    uint64_t file_id = 0;
+    uint64_t file_revision = 0;
+    int32_t zip_entry_index = -1;  // -1: bytes lie directly in the file
+    uint64_t offset = 0;           // in the file, or inside the zip entry
+
+    // Bytes of the weight in its `type`: elements x type size / block size (0 for a block size 0).
+    uint64_t nbytes() const;
+    // Bytes the file holds: nbytes(), doubled for 64-bit data.
+    uint64_t stored_nbytes() const;
+};
+
+// "name | type | n_dims [ne0, ne1, ne2, ne3, ne4]"
+std::string tensor_storage_to_string(const TensorStorage& ts);

@@ -1,0 +1,169 @@
+// Helpers shared by the model-file tests: a temporary directory, little-endian byte builders, the
+// expected-record fixtures and a captured log.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "model_io/tensor_storage.h"
+#include "model_io/zip_archive.h"
+
+namespace mio_test {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+
+inline std::string fixture(const std::string& name) {
+    return std::string(TAVRIN_FIXTURE_DIR) + "/model_io/" + name;
+}
+
+// A fresh directory under the system's temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir() {
+        static int counter = 0;
+        path_ = fs::temp_directory_path() /
+                ("tavrin_model_io_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_file(const std::string& path, const Bytes& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+inline void write_file(const std::string& path, const std::string& text) {
+    write_file(path, Bytes(text.begin(), text.end()));
+}
+
+inline Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void put_u32(Bytes& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+inline void put_u64(Bytes& b, uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+inline void put_str(Bytes& b, const std::string& s) {
+    b.insert(b.end(), s.begin(), s.end());
+}
+
+// A safetensors file: header text (padded to its declared length) then data bytes.
+inline Bytes safetensors_bytes(const std::string& header, size_t data_bytes, uint64_t declared_len = 0) {
+    Bytes b;
+    put_u64(b, declared_len != 0 ? declared_len : header.size());
+    put_str(b, header);
+    b.resize(b.size() + data_bytes, 0);
+    return b;
+}
+
+inline std::string hex(const Bytes& b) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : b) {
+        s += digits[c >> 4];
+        s += digits[c & 0xF];
+    }
+    return s;
+}
+
+inline nlohmann::json load_expected(const std::string& stem) {
+    std::ifstream in(fixture(stem + ".expected.json"));
+    return nlohmann::json::parse(in);
+}
+
+// The bytes a record points at: in the file, or in its zip entry.
+inline Bytes record_bytes(const std::string& path, const TensorStorage& ts) {
+    Bytes out(ts.stored_nbytes());
+    if (ts.zip_entry_index >= 0) {
+        auto zip = ZipArchive::open(path);
+        std::string error;
+        EXPECT_TRUE(zip && zip->read_range(ts.zip_entry_index, ts.offset, out.data(), out.size(), &error)) << error;
+        return out;
+    }
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(ts.offset));
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    EXPECT_TRUE(in) << "record '" << ts.name << "' points past the end of " << path;
+    return out;
+}
+
+// Compares records with an expected.json document: names, types, shapes, flags and the bytes.
+inline void expect_records(const std::string& path, const std::vector<TensorStorage>& got,
+                           const nlohmann::json& expected, bool check_n_dims = true) {
+    const auto& want = expected["records"];
+    ASSERT_EQ(got.size(), want.size()) << path;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const TensorStorage& ts = got[i];
+        const auto& w = want[i];
+        SCOPED_TRACE(path + ": " + ts.name);
+        EXPECT_EQ(ts.name, w["name"].get<std::string>());
+        EXPECT_EQ(static_cast<int>(ts.type), w["type"].get<int>());
+        for (int d = 0; d < 5; ++d) {
+            EXPECT_EQ(ts.ne[d], w["ne"][d].get<int64_t>()) << "dimension " << d;
+        }
+        if (check_n_dims) {
+            EXPECT_EQ(ts.n_dims, w["n_dims"].get<int>());
+        }
+        EXPECT_EQ(ts.is_f64, w.value("is_f64", false));
+        EXPECT_EQ(ts.is_i64, w.value("is_i64", false));
+        EXPECT_EQ(ts.is_f8_e4m3, w.value("is_f8_e4m3", false));
+        EXPECT_EQ(ts.is_f8_e5m2, w.value("is_f8_e5m2", false));
+        EXPECT_EQ(ts.is_int8_tensorwise, w.value("is_int8_tensorwise", false));
+        EXPECT_EQ(ts.is_int4_tensorwise, w.value("is_int4_tensorwise", false));
+        EXPECT_EQ(ts.convrot, w.value("convrot", false));
+        EXPECT_EQ(ts.convrot_groupsize, w.value("convrot_groupsize", 0));
+        EXPECT_EQ(ts.target_type, TAVRIN_GGML_TYPE_NONE);
+        EXPECT_TRUE(ts.storage_key.empty());
+        EXPECT_EQ(hex(record_bytes(path, ts)), w["data"].get<std::string>());
+    }
+}
+
+// Collects log records while alive.
+class LogCapture {
+public:
+    LogCapture() { tavrin_set_log_callback(&LogCapture::capture, this); }
+    ~LogCapture() { tavrin_set_log_callback(nullptr, nullptr); }
+    // True when a record at `level` starts with `text` (the location suffix is ignored).
+    bool has(tavrin_log_level_t level, const std::string& text) const {
+        for (const auto& r : records) {
+            if (r.first == level && r.second.rfind(text + " --- ", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::vector<std::pair<tavrin_log_level_t, std::string>> records;
+
+private:
+    static void capture(tavrin_log_level_t level, const char* text, void* self) {
+        static_cast<LogCapture*>(self)->records.emplace_back(level, text);
+    }
+};
+
+}  // namespace mio_test

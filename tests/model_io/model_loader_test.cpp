@@ -1,0 +1,214 @@
+// Format dispatch: which reader a source goes to, the name prefix, the log lines, shards,
+// diffusers directories and merged metadata.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "model_io/model_loader.h"
+#include "model_io_test_util.h"
+
+using namespace mio_test;
+
+namespace {
+
+std::vector<std::string> catalog_names(const ModelLoader& l) {
+    std::vector<std::string> n;
+    for (const auto& [name, ts] : l.catalog)
+        n.push_back(name);
+    return n;
+}
+
+}  // namespace
+
+TEST(ModelLoaderDispatch, EveryFormatReadsTheSameStateDict) {
+    const nlohmann::json expected = load_expected("common");
+    std::vector<std::string> want;
+    for (const auto& r : expected["records"])
+        want.push_back("m." + r["name"].get<std::string>());
+    const std::pair<std::string, std::string> files[] = {
+        {"common.safetensors", "safetensors format"}, {"common.gguf", "gguf format"},
+        {"common_zip.pt", "torch zip format"},        {"common_legacy.pt", "torch legacy format"},
+        {"common_raw.pth", "torch legacy format"},
+    };
+    std::vector<TensorStorage> first;
+    for (const auto& [file, format] : files) {
+        SCOPED_TRACE(file);
+        LogCapture log;
+        ModelLoader loader;
+        const std::string path = fixture(file);
+        ASSERT_TRUE(loader.parse_file(path, "m."));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "load " + path + " using " + format));
+        EXPECT_EQ(catalog_names(loader), want);
+        EXPECT_EQ(loader.file_paths, std::vector<std::string>{path});
+        ASSERT_EQ(loader.source_stamps.size(), 1u);
+        EXPECT_EQ(loader.source_stamps[0].size, fs::file_size(path));
+        std::vector<TensorStorage> records;
+        for (const auto& [name, ts] : loader.catalog)
+            records.push_back(ts);
+        if (first.empty()) {
+            first = records;
+        }
+        for (size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(records[i].type, first[i].type);
+            EXPECT_EQ(std::vector<int64_t>(records[i].ne, records[i].ne + 5),
+                      std::vector<int64_t>(first[i].ne, first[i].ne + 5));
+            EXPECT_EQ(records[i].file_index, 0u);
+            EXPECT_EQ(record_bytes(path, records[i]), record_bytes(fixture("common.safetensors"), first[i]));
+        }
+    }
+}
+
+TEST(ModelLoaderDispatch, PrefixIsNotRepeated) {
+    ModelLoader loader;
+    ASSERT_TRUE(loader.parse_file(fixture("common.safetensors"), "blk."));
+    EXPECT_EQ(catalog_names(loader).front(), "blk.a.weight");
+    EXPECT_EQ(loader.metadata, (std::map<std::string, std::string>{{"format", "pt"}, {"origin", "fixture"}}));
+}
+
+TEST(ModelLoaderDispatch, ShardedIndexAndDiffusersDirectories) {
+    // Shards: one stamp per file read, metadata merged with the later shard winning.
+    {
+        LogCapture log;
+        ModelLoader loader;
+        const std::string index = fixture("sharded/model.safetensors.index.json");
+        ASSERT_TRUE(loader.parse_file(index, ""));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "load " + index + " using safetensors index format"));
+        EXPECT_EQ(loader.catalog.size(), 5u);
+        EXPECT_EQ(loader.file_paths.size(), 2u);
+        EXPECT_EQ(loader.source_stamps.size(), 3u);
+        EXPECT_EQ(loader.metadata, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"shared", "second"}}));
+    }
+    // A directory holding only the index goes through it: directory, index and shard stamps.
+    {
+        LogCapture log;
+        ModelLoader loader;
+        ASSERT_TRUE(loader.parse_file(fixture("rootidx"), "p."));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "load " + fixture("rootidx") + " using root safetensors index"));
+        EXPECT_EQ(loader.source_stamps.size(), 3u);
+        EXPECT_EQ(catalog_names(loader), std::vector<std::string>{"p.w"});
+    }
+    // Diffusers: component prefixes, absent components skipped, metadata of both merged.
+    {
+        LogCapture log;
+        ModelLoader loader;
+        ASSERT_TRUE(loader.parse_file(fixture("diffusers"), "x."));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "load " + fixture("diffusers") + " using diffusers format"));
+        EXPECT_EQ(catalog_names(loader),
+                  (std::vector<std::string>{"x.unet.conv_in.weight", "x.te.text_model.embeddings.weight"}));
+        EXPECT_EQ(loader.metadata,
+                  (std::map<std::string, std::string>{{"component", "text_encoder"}, {"unet_only", "yes"}}));
+    }
+}
+
+TEST(ModelLoaderDispatch, RefusalsAndTheirLogLines) {
+    TempDir dir;
+    // Two shards holding the same tensor: the second read throws with the prefixed name.
+    write_file(dir.file("dup/a.safetensors"), read_file(fixture("common.safetensors")));
+    write_file(dir.file("dup/b.safetensors"), read_file(fixture("common.safetensors")));
+    write_file(dir.file("dup/index.json"),
+               std::string(R"({"weight_map":{"blk.a.weight":"a.safetensors","blk.b.bias":"b.safetensors"}})"));
+    {
+        ModelLoader loader;
+        try {
+            loader.parse_file(dir.file("dup/index.json"), "m.");
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "duplicate tensor in model source: m.blk.a.weight");
+        }
+    }
+    // An index naming a tensor its shard does not hold.
+    write_file(dir.file("dup/index.json"), std::string(R"({"weight_map":{"nope":"a.safetensors"}})"));
+    {
+        LogCapture log;
+        ModelLoader loader;
+        EXPECT_FALSE(loader.parse_file(dir.file("dup/index.json"), ""));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "safetensors index tensor 'nope' is missing from its declared shard"));
+    }
+    // An index naming a shard outside its folder is refused before anything is read.
+    write_file(dir.file("dup/index.json"), std::string(R"({"weight_map":{"x":"../../etc/passwd"}})"));
+    {
+        LogCapture log;
+        ModelLoader loader;
+        EXPECT_FALSE(loader.parse_file(dir.file("dup/index.json"), ""));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "shard path outside the index folder for tensor 'x'"));
+        EXPECT_EQ(loader.source_stamps.size(), 1u);
+    }
+    // A directory without any marker is taken for diffusers and fails on the missing UNet.
+    fs::create_directories(dir.file("plain"));
+    {
+        LogCapture log;
+        ModelLoader loader;
+        EXPECT_FALSE(loader.parse_file(dir.file("plain"), ""));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "load " + dir.file("plain") + " using diffusers format"));
+        bool inspected = false;
+        for (const auto& r : log.records) {
+            inspected |= r.second.rfind("cannot inspect model source '" + dir.file("plain") +
+                                            "/unet/diffusion_pytorch_model.safetensors'",
+                                        0) == 0;
+        }
+        EXPECT_TRUE(inspected);
+    }
+    // Unknown content: a warning only, unless the name promises a PyTorch file; a GGUF named .json
+    // is read as GGUF; an upper-case .JSON is not taken for an index.
+    write_file(dir.file("junk.bin"), std::string("just some text, no model here"));
+    write_file(dir.file("junk.pt"), std::string("just some text, no model here"));
+    write_file(dir.file("model.json"), read_file(fixture("common.gguf")));
+    write_file(dir.file("INDEX.JSON"), std::string(R"({"weight_map":{"a":"b"}})"));
+    {
+        LogCapture log;
+        ModelLoader loader;
+        EXPECT_FALSE(loader.parse_file(dir.file("junk.bin"), ""));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "unknown format " + dir.file("junk.bin")));
+        size_t loud = 0;
+        for (const auto& r : log.records)
+            loud += r.first >= TAVRIN_LOG_WARN;
+        EXPECT_EQ(loud, 1u);
+        EXPECT_FALSE(loader.parse_file(dir.file("junk.pt"), ""));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "unsupported PyTorch file '" + dir.file("junk.pt") +
+                                                 "': first bytes 6A-75-73-74-20-73-6F-6D-65-20-74-65-78-74-2C-20-6E-"
+                                                 "6F-20-6D-6F-64-65-6C-20-68-65-72-65, raw_pickle=false, tar=false"));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "unknown format " + dir.file("junk.pt")));
+        EXPECT_TRUE(loader.parse_file(dir.file("model.json"), ""));
+        EXPECT_FALSE(loader.parse_file(dir.file("INDEX.JSON"), ""));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "unknown format " + dir.file("INDEX.JSON")));
+        EXPECT_FALSE(loader.parse_file("/dev/null", ""));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "file /dev/null not found"));
+        ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);  // must not block
+        EXPECT_FALSE(loader.parse_file(dir.file("fifo"), ""));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "file " + dir.file("fifo") + " not found"));
+        EXPECT_FALSE(loader.parse_file(dir.file("absent"), ""));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR,
+                            "cannot inspect model source '" + dir.file("absent") + "': No such file or directory"));
+    }
+    // A malformed file logs its reader's reason at error level.
+    write_file(dir.file("bad.safetensors"),
+               safetensors_bytes(R"({"x":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", 2));
+    {
+        LogCapture log;
+        ModelLoader loader;
+        EXPECT_FALSE(loader.parse_file(dir.file("bad.safetensors"), ""));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "data offsets out of bounds for tensor 'x'"));
+        EXPECT_TRUE(loader.catalog.empty());
+    }
+}
+
+TEST(ModelLoaderDispatch, FileStamps) {
+    TempDir dir;
+    const std::string path = dir.file("f.bin");
+    write_file(path, std::string("abcd"));
+    ModelLoader::FileStamp stamp;
+    ASSERT_TRUE(ModelLoader::read_file_stamp(path, stamp));
+    EXPECT_EQ(stamp.size, 4u);
+    EXPECT_TRUE(ModelLoader::file_unchanged(stamp));
+    // Same size, new last-write time.
+    fs::last_write_time(path, stamp.last_write_time + std::chrono::seconds(5));
+    EXPECT_FALSE(ModelLoader::file_unchanged(stamp));
+    fs::remove(path);
+    EXPECT_FALSE(ModelLoader::file_unchanged(stamp));
+    ModelLoader::FileStamp dir_stamp;
+    ASSERT_TRUE(ModelLoader::read_file_stamp(dir.file(""), dir_stamp));
+    EXPECT_EQ(dir_stamp.size, 0u);
+}

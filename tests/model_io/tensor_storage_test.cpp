@@ -1,0 +1,110 @@
+// Weight records and the insertion-ordered map.
+#include <gtest/gtest.h>
+
+#include "model_io/model_loader.h"
+#include "model_io/ordered_map.h"
+#include "model_io/tensor_storage.h"
+#include "tavrin.h"
+
+TEST(TensorStorage, SizesAndPrintableForm) {
+    TensorStorage def;
+    EXPECT_EQ(tensor_storage_to_string(def), " | f32 | 0 [1, 1, 1, 1, 1]");
+    EXPECT_EQ(def.nbytes(), 4u);
+    EXPECT_EQ(def.stored_nbytes(), 4u);
+
+    TensorStorage f64;
+    f64.name = "w";
+    f64.is_f64 = true;
+    f64.ne[0] = 3;
+    f64.ne[1] = 2;
+    f64.n_dims = 2;
+    EXPECT_EQ(f64.nbytes(), 24u);
+    EXPECT_EQ(f64.stored_nbytes(), 48u);
+    EXPECT_EQ(tensor_storage_to_string(f64), "w | f64 | 2 [3, 2, 1, 1, 1]");
+    f64.is_f8_e4m3 = true;  // the FP8 flags are tested first
+    EXPECT_EQ(tensor_storage_to_string(f64), "w | f8_e4m3 | 2 [3, 2, 1, 1, 1]");
+
+    // Block types and the program's own types use the project's table.
+    struct Case {
+        ggml_type type;
+        int64_t ne0;
+        uint64_t bytes;
+    };
+    for (const Case& c :
+         {Case{GGML_TYPE_Q8_0, 64, 68}, Case{GGML_TYPE_Q2_0, 128, 36}, Case{GGML_TYPE_I4, 6, 3},
+          Case{GGML_TYPE_F8_E5M2, 7, 7}, Case{GGML_TYPE_Q8_0, 40, 42}, Case{static_cast<ggml_type>(4), 8, 0}}) {
+        TensorStorage ts;
+        ts.type = c.type;
+        ts.ne[0] = c.ne0;
+        EXPECT_EQ(ts.nbytes(), c.bytes) << tavrin_ggml_type_name(c.type);
+    }
+    TensorStorage i4;
+    i4.type = GGML_TYPE_I4;
+    EXPECT_EQ(tensor_storage_to_string(i4), " | i4 | 0 [1, 1, 1, 1, 1]");
+}
+
+TEST(OrderedMap, KeepsInsertionOrderAndFirstPosition) {
+    OrderedMap<std::string, int> m;
+    EXPECT_TRUE(m.insert({"b", 1}).second);
+    EXPECT_TRUE(m.insert({"a", 2}).second);
+    auto again = m.insert({"b", 3});
+    EXPECT_FALSE(again.second);
+    EXPECT_EQ(again.first->second, 1);
+    m["c"] = 4;
+    m["b"] = 5;  // replacing keeps the position
+    std::vector<std::pair<std::string, int>> order(m.begin(), m.end());
+    EXPECT_EQ(order, (std::vector<std::pair<std::string, int>>{{"b", 5}, {"a", 2}, {"c", 4}}));
+    try {
+        m.at("zz");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "OrderedMap::at: key not found");
+    }
+    // Copies have their own nodes and index.
+    OrderedMap<std::string, int> copy = m;
+    copy["a"] = 9;
+    copy.erase("b");
+    EXPECT_EQ(m.at("a"), 2);
+    EXPECT_EQ(m.size(), 3u);
+    EXPECT_EQ(copy.begin()->first, "a");
+    copy = copy;  // self-assignment
+    EXPECT_EQ(copy.size(), 2u);
+    OrderedMap<std::string, int> moved = std::move(copy);
+    EXPECT_EQ(moved.at("c"), 4);
+    EXPECT_EQ(moved.find("c")->second, 4);
+}
+
+TEST(ModelLoaderRecord, DefaultsAndSmallOperations) {
+    ModelLoader loader;
+    EXPECT_EQ(loader.version, VERSION_COUNT);
+    EXPECT_EQ(loader.wtype_override, TAVRIN_GGML_TYPE_NONE);
+    EXPECT_EQ(loader.n_threads, tavrin_get_num_physical_cores());
+    loader.set_n_threads(0);
+    EXPECT_EQ(loader.n_threads, tavrin_get_num_physical_cores());
+    loader.set_n_threads(-3);
+    EXPECT_EQ(loader.n_threads, tavrin_get_num_physical_cores());
+    loader.set_n_threads(5);
+    EXPECT_EQ(loader.n_threads, 5);
+
+    loader.file_data.push_back({});
+    loader.file_data_valid = true;
+    EXPECT_EQ(loader.add_file_path("a"), 0u);
+    EXPECT_TRUE(loader.file_data.empty());
+    loader.file_data.push_back({});
+    loader.file_data_valid = true;
+    EXPECT_EQ(loader.add_file_path("a"), 0u);  // known path: nothing dropped
+    EXPECT_TRUE(loader.file_data_valid);
+    EXPECT_EQ(loader.add_file_path("b"), 1u);
+    EXPECT_FALSE(loader.file_data_valid);
+
+    TensorStorage ts;
+    ts.name = "x";
+    loader.add_tensor_storage(ts);
+    try {
+        loader.add_tensor_storage(ts);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "duplicate tensor in model source: x");
+    }
+    EXPECT_EQ(loader.catalog.size(), 1u);
+}

@@ -267,28 +267,8 @@ bool GGUFStreamingWriter::write_metadata(const std::string& path, const std::vec
 
 bool GGUFStreamingWriter::write_tensor(std::ostream& out, size_t index, const void* data, size_t size,
                                        std::string* error) const {
-    if (index >= plans.size() || index >= tensor_offsets.size()) {
-        return fail(error, "invalid GGUF tensor index");
-    }
-    const TensorWritePlan& plan = plans[index];
-    if (size != plan.nbytes()) {
-        return fail(error, "size mismatch while writing tensor '" + plan.name + "'");
-    }
-    if (size > 0 && data == nullptr) {
-        return fail(error, "missing data for tensor '" + plan.name + "'");
-    }
-    out.seekp(static_cast<std::streamoff>(tensor_offsets[index]), std::ios::beg);
-    if (!out) {
-        return fail(error, "failed to seek output for tensor '" + plan.name + "'");
-    }
-    if (size == 0) {
-        return true;
-    }
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out) {
-        return fail(error, "failed to write tensor '" + plan.name + "'");
-    }
-    return true;
+    return model_writer_detail::write_planned_tensor(out, plans, tensor_offsets, 0, index, data, size, "GGUF", "",
+                                                     error);
 }
 
 bool write_gguf_file(const std::string& path, const std::vector<TensorWriteInfo>& tensors, std::string* error) {

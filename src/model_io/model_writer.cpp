@@ -84,4 +84,32 @@ bool validate_plans(const std::vector<TensorWritePlan>& plans, int min_dims, int
     return true;
 }
 
+bool write_planned_tensor(std::ostream& out, const std::vector<TensorWritePlan>& plans,
+                          const std::vector<uint64_t>& offsets, uint64_t base, size_t index, const void* data,
+                          size_t size, const char* format, const std::string& target, std::string* error) {
+    if (index >= plans.size() || index >= offsets.size()) {
+        return fail(error, std::string("invalid ") + format + " tensor index");
+    }
+    const TensorWritePlan& plan = plans[index];
+    if (size != plan.nbytes()) {
+        return fail(error, "size mismatch while writing tensor '" + plan.name + "'");
+    }
+    if (size > 0 && data == nullptr) {
+        return fail(error, "missing data for tensor '" + plan.name + "'");
+    }
+    out.seekp(static_cast<std::streamoff>(base + offsets[index]), std::ios::beg);
+    if (!out) {
+        return fail(error, "failed to seek output for tensor '" + plan.name + "'");
+    }
+    if (size == 0) {
+        return true;
+    }
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) {
+        return fail(error,
+                    "failed to write tensor '" + plan.name + "'" + (target.empty() ? "" : " to '" + target + "'"));
+    }
+    return true;
+}
+
 }  // namespace model_writer_detail

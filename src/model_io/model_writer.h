@@ -54,5 +54,11 @@ bool tensor_plan(const ggml_tensor* t, const int64_t* ne, int32_t n_dims, Tensor
 // entries beyond n_dims equal to 1, element count a whole number of blocks, sizes representable.
 // The type itself is checked by the caller (each format has its own table).
 bool validate_plans(const std::vector<TensorWritePlan>& plans, int min_dims, int max_dims, std::string* error);
+// The body of StreamingModelWriter::write_tensor: checks the index, size and data of plan `index`,
+// then writes the bytes at base + offsets[index]. `format` names the format in the index error;
+// `target` (may be empty) is appended to the write error as " to '<target>'".
+bool write_planned_tensor(std::ostream& out, const std::vector<TensorWritePlan>& plans,
+                          const std::vector<uint64_t>& offsets, uint64_t base, size_t index, const void* data,
+                          size_t size, const char* format, const std::string& target, std::string* error);
 
 }  // namespace model_writer_detail

@@ -5,10 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-
-#include "core/util.h"
 
 namespace {
 
@@ -26,33 +23,18 @@ public:
     int fd;
 };
 
-// TAVRIN_MMAP_FLAGS is read for compatibility with launchers that set it; no token changes the
-// mapping on this platform.
-void read_mmap_flags() {
-    const char* env = std::getenv("TAVRIN_MMAP_FLAGS");
-    if (env == nullptr || *env == '\0') {
-        return;
-    }
-    for (std::string token : split_string(env, ',')) {
-        token = trim(token);
-        for (char& c : token) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-        }
-    }
-}
-
 }  // namespace
 
+// TAVRIN_MMAP_FLAGS, which some launchers set, selects nothing on this platform: every mapping is a
+// plain private one.
 std::unique_ptr<MmapWrapper> MmapWrapper::create(const std::string& path, bool writable) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO or device must not wait; only regular files are mapped.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return nullptr;
     }
-    read_mmap_flags();
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
         close(fd);
         return nullptr;
     }

@@ -98,10 +98,13 @@ std::string path_join(const std::string& a, const std::string& b) {
     return a + "/" + b;
 }
 
-bool parse_strict_float(const std::string& text, float& out) {
+namespace {
+// Runs a std::sto* conversion and accepts only a text that is the number and white space.
+template <typename T, typename Convert>
+bool parse_whole(const std::string& text, T& out, Convert convert) {
     try {
         size_t consumed = 0;
-        const float value = std::stof(text, &consumed);
+        const T value = convert(text, &consumed);
         if (!trim(text.substr(consumed)).empty()) {
             return false;
         }
@@ -110,29 +113,28 @@ bool parse_strict_float(const std::string& text, float& out) {
     } catch (const std::exception&) {
         return false;
     }
+}
+}  // namespace
+
+bool parse_strict_float(const std::string& text, float& out) {
+    return parse_whole(text, out, [](const std::string& t, size_t* n) { return std::stof(t, n); });
 }
 
 bool parse_strict_int(const std::string& text, int& out) {
-    try {
-        size_t consumed = 0;
-        const int value = std::stoi(text, &consumed, 10);
-        if (!trim(text.substr(consumed)).empty()) {
-            return false;
-        }
-        out = value;
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return parse_whole(text, out, [](const std::string& t, size_t* n) { return std::stoi(t, n, 10); });
 }
 
-bool parse_strict_bool(const std::string& text, bool& out) {
-    std::string t = trim(text);
-    for (char& c : t) {
+std::string to_lower_ascii(std::string s) {
+    for (char& c : s) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
         }
     }
+    return s;
+}
+
+bool parse_strict_bool(const std::string& text, bool& out) {
+    const std::string t = to_lower_ascii(trim(text));
     if (t == "1" || t == "true" || t == "yes" || t == "on") {
         out = true;
         return true;

@@ -22,6 +22,7 @@ std::string rtrim(const std::string& s);
 // Pieces between delimiters, empty ones included; n delimiters give n + 1 pieces.
 std::vector<std::string> split_string(const std::string& s, char delimiter);
 std::string path_join(const std::string& a, const std::string& b);
+std::string to_lower_ascii(std::string s);  // only 'A'..'Z' change
 
 // Strict parsers: the whole text must be the number (surrounding white space allowed). On failure
 // they return false and leave `out` untouched; they never throw.

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/util.h"
 
 namespace {
@@ -51,6 +54,11 @@ TEST(MmapFile, RefusesEmptyMissingAndDirectories) {
     std::remove(empty.c_str());
     EXPECT_EQ(MmapWrapper::create("/nonexistent/file", false), nullptr);
     EXPECT_EQ(MmapWrapper::create("/tmp", false), nullptr);
+    // A FIFO is refused at once instead of blocking until a writer appears.
+    const std::string fifo = "/tmp/tavrin_mmap_fifo_" + std::to_string(::getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(MmapWrapper::create(fifo, false), nullptr);
+    std::remove(fifo.c_str());
     EXPECT_TRUE(is_directory("/tmp"));
     EXPECT_FALSE(file_exists("/tmp"));
 }

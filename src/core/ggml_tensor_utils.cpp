@@ -1,5 +1,6 @@
 #include "core/ggml_tensor_utils.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cmath>

@@ -312,3 +312,39 @@ TEST(GgmlTensorUtils, LayerSplitBlockIndex) {
     for (const auto& [name, want] : cases)
         EXPECT_EQ(tavrin::layer_split_tensor_block_index(name), want) << name;
 }
+
+TEST(GgmlTensorUtils, PrintAndDiff) {
+    Ctx c;
+    ggml_tensor* t = f32_tensor(c.ctx, {7});
+    testing::internal::CaptureStdout();
+    print_ggml_tensor(t, false, "x");
+    const std::string out = testing::internal::GetCapturedStdout();
+    // The first and last three indices of the 7: index 3 is skipped.
+    EXPECT_EQ(out.rfind("x (f32): shape(7, 1, 1, 1)\n", 0), 0u) << out;
+    EXPECT_NE(out.find("  [0, 0, 0, 2] = 2.000000\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[0, 0, 0, 3]"), std::string::npos) << out;
+    EXPECT_NE(out.find("  [0, 0, 0, 6] = 6.000000\n"), std::string::npos) << out;
+
+    // Differences above the gap are logged at warn level, one line each.
+    std::vector<std::string> warnings;
+    tavrin_set_log_callback(
+        [](tavrin_log_level_t level, const char* text, void* data) {
+            if (level == TAVRIN_LOG_WARN)
+                static_cast<std::vector<std::string>*>(data)->emplace_back(text);
+        },
+        &warnings);
+    ggml_tensor* u = f32_tensor(c.ctx, {7});
+    static_cast<float*>(u->data)[4] += 0.5f;
+    static_cast<float*>(u->data)[5] += 0.05f;
+    ggml_ext_tensor_diff(t, u, 0.1f);
+    tavrin_set_log_callback(nullptr, nullptr);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("[0, 0, 0, 4] 4.000000 4.500000", 0), 0u) << warnings[0];
+
+    int64_t visited = 0;
+    ggml_ext_tensor_iter(f32_tensor(c.ctx, {2, 3, 2}), [&](ggml_tensor*, int64_t i0, int64_t i1, int64_t i2, int64_t) {
+        EXPECT_EQ(i0 + 2 * i1 + 6 * i2, visited);  // i0 innermost
+        ++visited;
+    });
+    EXPECT_EQ(visited, 12);
+}

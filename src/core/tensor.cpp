@@ -29,12 +29,17 @@ int64_t shape_numel(const Shape& shape) {
     if (shape.empty()) {
         return 0;
     }
-    int64_t n = 1;
     for (int64_t extent : shape) {
         if (extent < 0) {
             throw_tensor_error("Tensor shape must be non-negative, got shape=" + shape_to_string(shape));
         }
-        n *= extent;
+    }
+    int64_t n = 1;
+    for (int64_t extent : shape) {
+        // Shapes reach here from files and requests: an element count past int64 is refused.
+        if (__builtin_mul_overflow(n, extent, &n)) {
+            throw_tensor_error("Tensor shape element count overflows: shape=" + shape_to_string(shape));
+        }
     }
     return n;
 }

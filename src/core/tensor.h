@@ -129,6 +129,17 @@ public:
         return *this;
     }
 
+    // Shape operations (tensor_shape_ops.cpp, for float, int and unsigned char elements).
+    // [start, end) of dimension dim; negative bounds count from the end.
+    Tensor slice(size_t dim, int64_t start, int64_t end) const;
+    // `chunks` equal parts along dim, in order; no parts when the extent is 0.
+    std::vector<Tensor> chunk(int64_t chunks, size_t dim) const;
+    // Removes an extent 1 in place; the elements do not move.
+    Tensor& squeeze(size_t dim);
+    // Result dimension i is dimension order[i] of this tensor.
+    Tensor permute(const std::vector<uint64_t>& order) const;
+    static Tensor filled(Shape shape, const T& value);
+
     // Element-wise members of float tensors (tensor_arith.h).
     Tensor& fill_(const T& value);
     Tensor& masked_fill_(const Tensor<unsigned char>& mask, const T& value);

@@ -1,0 +1,98 @@
+// Numeric operations on float host tensors beyond element-wise arithmetic: resampling in eight
+// modes, clamp, exp, round, 2-D max pooling and standard-normal tensors from a generator.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/rng.h"
+#include "core/tensor.h"
+#include "core/tensor_arith.h"
+
+namespace tavrin {
+namespace ops {
+
+enum class InterpolateMode : int {
+    Nearest = 0,       // index (c * n) / m
+    NearestExact = 1,  // half-pixel index mapping
+    AreaMax = 2,       // window maximum when any dimension shrinks, else as Nearest
+    AreaMin = 3,       // window minimum, likewise
+    AreaMean = 4,      // window mean, likewise
+    Bilinear = 5,      // separable filters on dimensions 0 and 1 (antialias allowed)
+    Bicubic = 6,
+    Lanczos = 7,
+};
+
+// Resamples `input` to `output_shape`. Aligned corners are refused; antialiasing only with the
+// three filter modes. Filter modes resize dimensions 0 and 1 only.
+Tensor<float> interpolate(const Tensor<float>& input, std::vector<int64_t> output_shape, InterpolateMode mode,
+                          bool align_corners = false, bool antialias = false);
+
+// minimum where x < minimum, maximum where x > maximum, else x (NaN passes through).
+template <typename T>
+Tensor<T> clamp(const Tensor<T>& input, const T& min_value, const T& max_value) {
+    if (min_value > max_value) {
+        throw_tensor_error("Tensor clamp requires min_value <= max_value");
+    }
+    Tensor<T> out(input.shape());
+    const T* x = input.data();
+    T* o = out.data();
+    const T lo = min_value;
+    const T hi = max_value;
+    tensor_for_each(
+        input.numel(),
+        [x, o, lo, hi](int64_t i) {
+            const T v = x[i];
+            o[i] = v < lo ? lo : (hi < v ? hi : v);
+        },
+        kElementwiseGrain);
+    return out;
+}
+
+// Each element through the double-precision exponential.
+template <typename T>
+Tensor<T> exp(const Tensor<T>& input) {
+    Tensor<T> out(input.shape());
+    const T* x = input.data();
+    T* o = out.data();
+    tensor_for_each(
+        input.numel(), [x, o](int64_t i) { o[i] = static_cast<T>(std::exp(static_cast<double>(x[i]))); }, 4096);
+    return out;
+}
+
+// Nearest integer, halfway cases away from zero.
+template <typename T>
+Tensor<T> round(const Tensor<T>& input) {
+    Tensor<T> out(input.shape());
+    const T* x = input.data();
+    T* o = out.data();
+    tensor_for_each(
+        input.numel(), [x, o](int64_t i) { o[i] = std::round(x[i]); }, kElementwiseGrain);
+    return out;
+}
+
+// Max pooling over dimensions 0 and 1 of every plane; the lists hold (dimension 0, dimension 1).
+// Padding is never read: an output whose window lies wholly in the padding is 0.
+Tensor<float> max_pool_2d(const Tensor<float>& input, const std::vector<int64_t>& kernel_size,
+                          const std::vector<int64_t>& stride, const std::vector<int64_t>& padding);
+
+namespace detail {
+// One tap: a source index (already clamped into the axis) and its weight.
+using FilterTap = std::pair<int64_t, double>;
+// Taps of every output index of one axis for the filter modes (Bilinear, Bicubic, Lanczos).
+std::vector<std::vector<FilterTap>> filter_taps(int64_t in_size, uint64_t out_size, InterpolateMode mode,
+                                                bool antialias);
+Tensor<float> filter_resize_2d(const Tensor<float>& input, const std::vector<int64_t>& output_shape,
+                               InterpolateMode mode, bool antialias);
+}  // namespace detail
+
+}  // namespace ops
+
+// Standard-normal values from the generator, one draw of numel values.
+Tensor<float> randn(std::vector<int64_t> shape, const std::shared_ptr<RNG>& rng);
+Tensor<float> randn_same_shape(const Tensor<float>& tensor, const std::shared_ptr<RNG>& rng);
+
+}  // namespace tavrin

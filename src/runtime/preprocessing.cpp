@@ -1,0 +1,250 @@
+#include "runtime/preprocessing.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "core/log.h"
+#include "core/tensor_arith.h"
+#include "core/tensor_image.h"
+#include "ggml.h"
+
+using tavrin::Shape;
+using tavrin::Tensor;
+
+namespace {
+
+// exp(-(dx^2 + dy^2) / (2 sigma^2)) / (2 pi sigma^2), sigma = 1.4; not rescaled to sum to 1.
+const Tensor<float>& gaussian_kernel() {
+    static const Tensor<float> kernel(Shape{5, 5, 1, 1},
+                                      {0.010549911f, 0.022678638f, 0.029268902f, 0.022678638f, 0.010549911f,  //
+                                       0.022678638f, 0.04875119f,  0.06291796f,  0.04875119f,  0.022678638f,  //
+                                       0.029268902f, 0.06291796f,  0.0812015f,   0.06291796f,  0.029268902f,  //
+                                       0.022678638f, 0.04875119f,  0.06291796f,  0.04875119f,  0.022678638f,  //
+                                       0.010549911f, 0.022678638f, 0.029268902f, 0.022678638f, 0.010549911f});
+    return kernel;
+}
+
+// Sobel gradients of a plane [W, H, 1, 1], zero outside. gx is the weighted column on the right
+// minus the one on the left (brightness increase towards larger x); gy the weighted row above
+// (smaller y) minus the row below, so (gx, gy) is the gradient with y pointing up. Taking the
+// difference of two equal sums, rather than accumulating six signed terms, gives exactly 0 in flat
+// regions: rounding noise there would otherwise become edges once thresholds are relative to the
+// strongest surviving value.
+void sobel(const Tensor<float>& plane, Tensor<float>& gx, Tensor<float>& gy) {
+    const int64_t w = plane.shape()[0];
+    const int64_t h = plane.shape()[1];
+    const float* p = plane.data();
+    auto v = [&](int64_t x, int64_t y) { return (x < 0 || y < 0 || x >= w || y >= h) ? 0.0f : p[y * w + x]; };
+    for (int64_t y = 0; y < h; ++y) {
+        for (int64_t x = 0; x < w; ++x) {
+            const float right = v(x + 1, y - 1) + 2.0f * v(x + 1, y) + v(x + 1, y + 1);
+            const float left = v(x - 1, y - 1) + 2.0f * v(x - 1, y) + v(x - 1, y + 1);
+            const float above = v(x - 1, y - 1) + 2.0f * v(x, y - 1) + v(x + 1, y - 1);
+            const float below = v(x - 1, y + 1) + 2.0f * v(x, y + 1) + v(x + 1, y + 1);
+            gx.data()[y * w + x] = right - left;
+            gy.data()[y * w + x] = above - below;
+        }
+    }
+}
+
+// Largest element, NaN ignored; -inf when there is none.
+float max_ignoring_nan(const Tensor<float>& t) {
+    float m = -std::numeric_limits<float>::infinity();
+    for (float v : t.values()) {
+        if (v > m) {
+            m = v;
+        }
+    }
+    return m;
+}
+
+}  // namespace
+
+Tensor<float> convolve_2d(const Tensor<float>& input, const Tensor<float>& kernel, int padding) {
+    GGML_ASSERT(input.dim() == 4);
+    GGML_ASSERT(kernel.dim() == 4);
+    GGML_ASSERT(input.shape()[3] == 1);
+    GGML_ASSERT(kernel.shape()[2] == 1);
+    GGML_ASSERT(kernel.shape()[3] == 1);
+    Tensor<float> out(input.shape());
+    if (input.empty() || kernel.empty()) {
+        return out;
+    }
+    const int64_t w = input.shape()[0];
+    const int64_t h = input.shape()[1];
+    const int64_t channels = input.shape()[2];
+    const int64_t kw = kernel.shape()[0];
+    const int64_t kh = kernel.shape()[1];
+    const float* in = input.data();
+    const float* k = kernel.data();
+    float* o = out.data();
+    for (int64_t c = 0; c < channels; ++c) {
+        const float* plane = in + c * w * h;
+        for (int64_t y = 0; y < h; ++y) {
+            for (int64_t x = 0; x < w; ++x) {
+                float acc = 0.0f;
+                for (int64_t l = 0; l < kh; ++l) {
+                    const int64_t iy = y - padding + l;
+                    if (iy < 0 || iy >= h) {
+                        continue;
+                    }
+                    for (int64_t m = 0; m < kw; ++m) {
+                        const int64_t ix = x - padding + m;
+                        if (ix < 0 || ix >= w) {
+                            continue;
+                        }
+                        acc = std::fma(plane[iy * w + ix], k[l * kw + m], acc);
+                    }
+                }
+                o[(c * h + y) * w + x] = acc;
+            }
+        }
+    }
+    return out;
+}
+
+extern "C" bool preprocess_canny(tavrin_image_t image, float high_threshold, float low_threshold, float weak,
+                                 float strong, bool inverse) {
+    size_t bytes = 0;
+    if (!tavrin_image_byte_count(image.width, image.height, image.channel, static_cast<size_t>(PTRDIFF_MAX), &bytes)) {
+        LOG_ERROR("canny: image of %ux%ux%u is too large", image.width, image.height, image.channel);
+        return false;
+    }
+    if (image.channel < 1) {
+        LOG_ERROR("canny: image has no channels");
+        return false;
+    }
+    if (bytes > 0 && image.data == nullptr) {
+        LOG_ERROR("canny: image has no pixel data");
+        return false;
+    }
+    if (bytes == 0) {
+        return true;  // no pixels to rewrite
+    }
+    Tensor<float> rgb;
+    try {
+        rgb = tavrin_image_to_tensor(image, -1, -1, true);
+    } catch (const std::exception& e) {
+        LOG_ERROR("canny: %s", e.what());
+        return false;
+    }
+    const int64_t w = image.width;
+    const int64_t h = image.height;
+    const int64_t channels = image.channel;
+    const int64_t plane = w * h;
+
+    Tensor<float> gray(Shape{w, h, 1, 1});
+    if (channels >= 3) {
+        const float* r = rgb.data();
+        const float* g = r + plane;
+        const float* b = g + plane;
+        for (int64_t i = 0; i < plane; ++i) {
+            gray.data()[i] = std::fma(b[i], 0.114f, std::fma(r[i], 0.2989f, g[i] * 0.587f));
+        }
+    } else {
+        std::copy(rgb.data(), rgb.data() + plane, gray.data());
+    }
+
+    const Tensor<float> blurred = convolve_2d(gray, gaussian_kernel(), 2);
+    Tensor<float> gx(blurred.shape());
+    Tensor<float> gy(blurred.shape());
+    sobel(blurred, gx, gy);
+
+    tavrin::require_same_shape(gx, gy);
+    Tensor<float> G(gx.shape());
+    Tensor<float> D(gx.shape());
+    for (int64_t i = 0; i < plane; ++i) {
+        const float x = gx.data()[i];
+        const float y = gy.data()[i];
+        G.data()[i] = std::sqrt(std::fma(x, x, y * y));
+        D.data()[i] = std::atan2(y, x);
+    }
+    const float peak = max_ignoring_nan(G);
+    if (std::isfinite(peak) && peak != 0.0f) {
+        G *= 1.0f / peak;
+    }
+
+    // Non-maximum suppression: keep a pixel only when it is at least as strong as both neighbours
+    // along its gradient direction.
+    Tensor<float> Z(G.shape());
+    auto at = [&](int64_t x, int64_t y) { return G.data()[y * w + x]; };
+    if (h > 2 && w > 2) {
+        for (int64_t y = 1; y < h - 1; ++y) {
+            for (int64_t x = 1; x < w - 1; ++x) {
+                float a = D.data()[y * w + x] * 180.0f / 3.1415927f;
+                if (a < 0.0f) {
+                    a += 180.0f;
+                }
+                float p = 1.0f;
+                float q = 1.0f;
+                if ((a >= 0.0f && a < 22.5f) || (a >= 157.5f && a <= 180.0f)) {
+                    p = at(x + 1, y);  // gradient along x
+                    q = at(x - 1, y);
+                } else if (a >= 22.5f && a < 67.5f) {
+                    p = at(x + 1, y - 1);  // right and up
+                    q = at(x - 1, y + 1);
+                } else if (a >= 67.5f && a < 112.5f) {
+                    p = at(x, y - 1);  // gradient along y
+                    q = at(x, y + 1);
+                } else if (a >= 112.5f && a < 157.5f) {
+                    p = at(x - 1, y - 1);  // left and up
+                    q = at(x + 1, y + 1);
+                }
+                const float v = at(x, y);
+                Z.data()[y * w + x] = (v >= p && v >= q) ? v : 0.0f;
+            }
+        }
+    }
+
+    // Double threshold. Zero is never an edge: an image without any gradient has none.
+    const float high_limit = high_threshold * max_ignoring_nan(Z);
+    const float low_limit = low_threshold * high_limit;
+    for (float& v : Z.values()) {
+        if (v > 0.0f && v >= high_limit) {
+            v = strong;
+        } else if (v > 0.0f && v >= low_limit) {
+            v = weak;
+        }
+    }
+
+    // Border: the zero padding of the convolutions makes gradients up to three pixels in from every
+    // edge, so three rows and columns are cleared on each side (a uniform image then has no edges).
+    for (int64_t y = 0; y < h; ++y) {
+        for (int64_t x = 0; x < w; ++x) {
+            if (y < 3 || y >= h - 3 || x < 3 || x >= w - 3) {
+                Z.data()[y * w + x] = 0.0f;
+            }
+        }
+    }
+
+    // One in-place hysteresis pass over six neighbours.
+    if (h >= 3 && w >= 3) {
+        float* z = Z.data();
+        for (int64_t y = 1; y < h - 1; ++y) {
+            for (int64_t x = 1; x < w - 1; ++x) {
+                float& v = z[y * w + x];
+                if (v != weak) {
+                    continue;
+                }
+                const bool linked = z[(y - 1) * w + x + 1] == strong || z[y * w + x + 1] == strong ||
+                                    z[(y - 1) * w + x] == strong || z[(y + 1) * w + x] == strong ||
+                                    z[(y - 1) * w + x - 1] == strong || z[y * w + x - 1] == strong;
+                v = linked ? strong : 0.0f;
+            }
+        }
+    }
+
+    const int64_t colour_channels = (channels == 2 || channels == 4) ? channels - 1 : channels;
+    for (int64_t i = 0; i < plane; ++i) {
+        const float e = inverse ? 1.0f - Z.data()[i] : Z.data()[i];
+        for (int64_t k = 0; k < colour_channels; ++k) {
+            rgb.data()[k * plane + i] = e;
+        }
+    }
+    GGML_ASSERT(rgb.dim() == 4);
+    GGML_ASSERT(rgb.shape()[3] == 1);
+    tensor_frame_to_image_data(rgb, 0, image.data);
+    return true;
+}

@@ -112,14 +112,18 @@ PrefixTable build_flux_name_map() {
         }
     }
 
-    map.set("proj_out.weight", "final_layer.linear.weight");
-    map.set("proj_out.bias", "final_layer.linear.bias");
-    map.set("norm_out.linear.weight", "final_layer.adaLN_modulation.1.weight");
-    map.set("norm_out.linear.bias", "final_layer.adaLN_modulation.1.bias");
+    add_diffusers_final_layer_names(map);
     return map;
 }
 
 }  // namespace
+
+void add_diffusers_final_layer_names(PrefixTable& map) {
+    map.set("proj_out.weight", "final_layer.linear.weight");
+    map.set("proj_out.bias", "final_layer.linear.bias");
+    map.set("norm_out.linear.weight", "final_layer.adaLN_modulation.1.weight");
+    map.set("norm_out.linear.bias", "final_layer.adaLN_modulation.1.bias");
+}
 
 const PrefixTable& flux_name_map() {
     static const PrefixTable map = build_flux_name_map();

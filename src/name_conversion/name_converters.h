@@ -27,6 +27,9 @@ std::string convert_diffusers_controlnet_to_original_sdxl(std::string name);
 // Diffusion transformers.
 std::string convert_diffusion_model_name(std::string name, std::string prefix, TavrinVersion version);
 std::string convert_diffusers_dit_to_original_flux(std::string name);
+// The diffusers output head ("proj_out", "norm_out.linear") as the native "final_layer" of the
+// Flux- and SD3-style transformers.
+void add_diffusers_final_layer_names(PrefixTable& map);
 std::string convert_diffusers_dit_to_original_sd3(std::string name);
 std::string convert_hunyuan_video_to_original_flux(std::string name);
 std::string convert_diffusers_dit_to_original_llada_image(std::string name);

@@ -72,10 +72,7 @@ PrefixTable build_sd3_prefix_map() {
         }
     }
 
-    map.set("proj_out.weight", "final_layer.linear.weight");
-    map.set("proj_out.bias", "final_layer.linear.bias");
-    map.set("norm_out.linear.weight", "final_layer.adaLN_modulation.1.weight");
-    map.set("norm_out.linear.bias", "final_layer.adaLN_modulation.1.bias");
+    add_diffusers_final_layer_names(map);
     return map;
 }
 

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util.h"
 #include "name_conversion/name_converters.h"
 
 namespace {
@@ -61,7 +60,7 @@ constexpr std::array<SuffixRow, 32> lora_suffix_map = {{
 // Layer words whose own '_' survive convert_sep_to_dot. "up_block" also covers "up_blocks"; the
 // LoKr words carry their leading '.'. "norm_added_k" is here beside "norm_added_q": the key-norm
 // of the added (text) stream is a real layer, "norm_added_v" is not.
-constexpr std::array<std::string_view, 75> sep_to_dot_protected_words = {
+constexpr std::array<std::string_view, 74> sep_to_dot_protected_words = {
     "self_attn",
     "out_proj",
     "q_proj",
@@ -136,7 +135,6 @@ constexpr std::array<std::string_view, 75> sep_to_dot_protected_words = {
     "output_proj",
     "token_refiner",
     "norm_added_k",
-    "ff_context",
 };
 
 // An empty word or key would match everywhere (and stall the word search): rule it out at compile time.
@@ -159,14 +157,6 @@ static_assert([] {
     }
     return true;
 }());
-
-bool begins_with(const std::string& s, std::string_view prefix) {
-    return s.size() >= prefix.size() && std::string_view(s).substr(0, prefix.size()) == prefix;
-}
-
-bool finishes_with(const std::string& s, std::string_view suffix) {
-    return s.size() >= suffix.size() && std::string_view(s).substr(s.size() - suffix.size()) == suffix;
-}
 
 }  // namespace
 
@@ -199,7 +189,7 @@ std::string convert_sep_to_dot(std::string name) {
 bool normalize_lora_name(std::string& name, TavrinVersion version) {
     std::string_view taken;
     for (std::string_view prefix : lora_name_prefixes) {
-        if (begins_with(name, prefix)) {
+        if (name.starts_with(prefix)) {
             taken = prefix;
             break;
         }
@@ -213,7 +203,7 @@ bool normalize_lora_name(std::string& name, TavrinVersion version) {
     bool is_kohya = false;
     if (!is_lycoris) {
         for (std::string_view prefix : kohya_module_prefixes) {
-            if (begins_with(name, prefix)) {
+            if (name.starts_with(prefix)) {
                 is_kohya = true;
                 break;
             }
@@ -221,7 +211,7 @@ bool normalize_lora_name(std::string& name, TavrinVersion version) {
     }
 
     for (const SuffixRow& row : lora_suffix_map) {
-        if (finishes_with(name, row.from)) {
+        if (name.ends_with(row.from)) {
             name.replace(name.size() - row.from.size(), row.from.size(), row.to);
             break;
         }
@@ -232,7 +222,7 @@ bool normalize_lora_name(std::string& name, TavrinVersion version) {
         name.erase(processor, 10);
     }
 
-    if (begins_with(name, "transformer_blocks") || begins_with(name, "single_transformer_blocks")) {
+    if (name.starts_with("transformer_blocks") || name.starts_with("single_transformer_blocks")) {
         name.insert(0, "transformer.");
     }
 

@@ -34,14 +34,10 @@ constexpr std::array<std::string_view, 8> sdxl_controlnet_prefixes = {"controlne
                                                                       "add_embedding.",
                                                                       "conv_in."};
 
-bool begins_with(const std::string& s, std::string_view prefix) {
-    return s.size() >= prefix.size() && std::string_view(s).substr(0, prefix.size()) == prefix;
-}
-
 template <size_t N>
-bool begins_with_any(const std::string& s, const std::array<std::string_view, N>& prefixes) {
+bool begins_with_any(std::string_view s, const std::array<std::string_view, N>& prefixes) {
     for (std::string_view p : prefixes) {
-        if (begins_with(s, p)) {
+        if (s.starts_with(p)) {
             return true;
         }
     }
@@ -50,19 +46,10 @@ bool begins_with_any(const std::string& s, const std::array<std::string_view, N>
 
 // True when the name begins with one of the prefixes, bare or behind "lora.".
 template <size_t N>
-bool is_module_name(const std::string& name, const std::array<std::string_view, N>& prefixes) {
+bool is_module_name(std::string_view name, const std::array<std::string_view, N>& prefixes) {
     constexpr std::string_view lora = "lora.";
-    const std::string_view view(name);
-    for (std::string_view p : prefixes) {
-        if (view.substr(0, p.size()) == p) {
-            return true;
-        }
-        if (view.size() >= lora.size() + p.size() && view.substr(0, lora.size()) == lora &&
-            view.substr(lora.size(), p.size()) == p) {
-            return true;
-        }
-    }
-    return false;
+    return begins_with_any(name, prefixes) ||
+           (name.starts_with(lora) && begins_with_any(name.substr(lora.size()), prefixes));
 }
 
 bool is_sd_unet_version(int v) {
@@ -173,7 +160,7 @@ long read_processor_number(const std::string& s) {
 }
 
 std::string convert_ip_adapter_name(const std::string& name, int version) {
-    if (starts_with(name, "image_proj.")) {
+    if (name.starts_with("image_proj.")) {
         return "ip_adapter." + name;
     }
     const std::vector<std::string> parts = split_string(name, '.');
@@ -199,7 +186,7 @@ std::string convert_tensor_name(std::string name, TavrinVersion version_in) {
         return name;
     }
 
-    if (starts_with(name, "ip_adapter.") || starts_with(name, "image_proj.")) {
+    if (name.starts_with("ip_adapter.") || name.starts_with("image_proj.")) {
         return convert_ip_adapter_name(name, v);
     }
 
@@ -211,20 +198,20 @@ std::string convert_tensor_name(std::string name, TavrinVersion version_in) {
     if (version == VERSION_QWEN_IMAGE_2_1 || version == VERSION_MINIMAX_H3 || version == VERSION_BOOGU_IMAGE ||
         version == VERSION_KREA2 || version == VERSION_MAGE_FLOW) {
         static const std::string model_visual = "text_encoders.llm.model.visual.";
-        if (starts_with(name, model_visual)) {
+        if (name.starts_with(model_visual)) {
             name.replace(0, model_visual.size(), "text_encoders.llm.visual.");
         }
-        if (starts_with(name, "text_encoders.llm.visual.")) {
+        if (name.starts_with("text_encoders.llm.visual.")) {
             name = convert_qwen3_vl_vision_name(std::move(name));
         }
     }
 
     if (version == VERSION_MOSS_IMAGE) {
         static const std::string language_model = "text_encoders.llm.model.language_model.";
-        if (starts_with(name, language_model)) {
+        if (name.starts_with(language_model)) {
             name.replace(0, language_model.size(), "text_encoders.llm.model.");
         }
-        if (starts_with(name, "text_encoders.llm.blk.")) {
+        if (name.starts_with("text_encoders.llm.blk.")) {
             static const NameMap moss_llm_gguf_name_map = {
                 {"attn_post_norm.", "post_attention_layernorm."},
                 {"post_attention_norm.", "post_attention_layernorm."},
@@ -245,7 +232,7 @@ std::string convert_tensor_name(std::string name, TavrinVersion version_in) {
     // Steps for the three modules are independent tests on the current name.
     bool diffusion_done = false;
     for (std::string_view prefix : diffusion_model_prefixes) {
-        if (begins_with(name, prefix)) {
+        if (name.starts_with(prefix)) {
             const std::string p(prefix);
             name = p + convert_diffusion_model_name(name.substr(p.size()), p, version);
             diffusion_done = true;
@@ -258,7 +245,7 @@ std::string convert_tensor_name(std::string name, TavrinVersion version_in) {
     }
 
     for (std::string_view prefix : cond_stage_model_prefixes) {
-        if (begins_with(name, prefix)) {
+        if (name.starts_with(prefix)) {
             const std::string p(prefix);
             name = p + convert_cond_stage_model_name(name.substr(p.size()), p, version);
             break;
@@ -266,7 +253,7 @@ std::string convert_tensor_name(std::string name, TavrinVersion version_in) {
     }
 
     for (std::string_view prefix : first_stage_model_prefixes) {
-        if (begins_with(name, prefix)) {
+        if (name.starts_with(prefix)) {
             const std::string p(prefix);
             std::string converted = convert_first_stage_model_name(name.substr(p.size()), p, version);
             // The SDXS versions decode with the tiny autoencoder.
@@ -276,14 +263,14 @@ std::string convert_tensor_name(std::string name, TavrinVersion version_in) {
         }
     }
 
-    if (starts_with(name, "pmid.")) {
+    if (name.starts_with("pmid.")) {
         name = convert_pmid_name(name);
     }
-    if (starts_with(name, "pmid.qformer_perceiver")) {
+    if (name.starts_with("pmid.qformer_perceiver")) {
         name = convert_pmid_v2_name(name);
     }
 
-    if (starts_with(name, "control_model.")) {
+    if (name.starts_with("control_model.")) {
         name.erase(0, name.find('.') + 1);
     }
 

@@ -8,24 +8,23 @@
 
 namespace {
 
-// (single-file, diffusers) pairs: a rule finds the diffusers side and writes the single-file side.
-using PairList = std::vector<std::pair<std::string, std::string>>;
-
 struct UnetTables {
     std::unordered_map<std::string, std::string> whole_names;  // diffusers -> single-file
-    PairList layers;
+    NameMap layers;                                            // diffusers -> single-file, in order
 };
 
-const PairList& unet_resnet_parts() {
-    static const PairList parts = {
-        {"in_layers.0", "norm1"},  {"in_layers.2", "conv1"},          {"out_layers.0", "norm2"},
-        {"out_layers.3", "conv2"}, {"emb_layers.1", "time_emb_proj"}, {"skip_connection", "conv_shortcut"},
+// Diffusers resnet layer -> single-file resnet layer.
+const NameMap& unet_resnet_parts() {
+    static const NameMap parts = {
+        {"norm1", "in_layers.0"},  {"conv1", "in_layers.2"},          {"norm2", "out_layers.0"},
+        {"conv2", "out_layers.3"}, {"time_emb_proj", "emb_layers.1"}, {"conv_shortcut", "skip_connection"},
     };
     return parts;
 }
 
-const PairList& unet_whole_name_rows() {
-    static const PairList rows = {
+// (single-file, diffusers) whole names.
+const NameMap& unet_whole_name_rows() {
+    static const NameMap rows = {
         {"time_embed.0.weight", "time_embedding.linear_1.weight"},
         {"time_embed.0.bias", "time_embedding.linear_1.bias"},
         {"time_embed.2.weight", "time_embedding.linear_2.weight"},
@@ -47,13 +46,13 @@ const PairList& unet_whole_name_rows() {
 
 UnetTables make_tables(bool sdxl) {
     UnetTables t;
-    const PairList& rows = unet_whole_name_rows();
+    const NameMap& rows = unet_whole_name_rows();
     const size_t n_whole = sdxl ? rows.size() : 10;
     for (size_t i = 0; i < n_whole; ++i) {
         t.whole_names.emplace(rows[i].second, rows[i].first);
     }
     auto add = [&](const std::string& single_file, const std::string& diffusers) {
-        t.layers.emplace_back(single_file, diffusers);
+        t.layers.emplace_back(diffusers, single_file);
     };
     auto s = [](int v) { return std::to_string(v); };
     const int levels = sdxl ? 3 : 4;
@@ -89,25 +88,14 @@ UnetTables make_tables(bool sdxl) {
     return t;
 }
 
-void replace_first(std::string& name, const std::string& from, const std::string& to) {
-    const size_t pos = name.find(from);
-    if (pos != std::string::npos) {
-        name.replace(pos, from.size(), to);
-    }
-}
-
 std::string convert_unet(std::string name, const UnetTables& t) {
     if (auto it = t.whole_names.find(name); it != t.whole_names.end()) {
         return it->second;
     }
     if (contains(name, "resnets")) {
-        for (const auto& [single_file, diffusers] : unet_resnet_parts()) {
-            replace_first(name, diffusers, single_file);
-        }
+        replace_with_name_map(name, unet_resnet_parts());
     }
-    for (const auto& [single_file, diffusers] : t.layers) {
-        replace_first(name, diffusers, single_file);
-    }
+    replace_with_name_map(name, t.layers);
     static const NameMap to_out_fix = {{"to_out.weight", "to_out.0.weight"}, {"to_out.bias", "to_out.0.bias"}};
     replace_with_name_map(name, to_out_fix);
     return name;
@@ -117,11 +105,7 @@ std::string convert_unet(std::string name, const UnetTables& t) {
 
 // Exposed for the tests: the generated layer tables, diffusers side first.
 std::vector<std::pair<std::string, std::string>> unet_layer_table_for_test(bool sdxl) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& [single_file, diffusers] : make_tables(sdxl).layers) {
-        out.emplace_back(diffusers, single_file);
-    }
-    return out;
+    return make_tables(sdxl).layers;
 }
 
 std::string convert_diffusers_unet_to_original_sd1(std::string name) {

@@ -10,58 +10,44 @@ namespace {
 
 using LookupTable = std::unordered_map<std::string, std::string>;
 
-// SD-style tables as (single-file, diffusers) pairs.
+// SD-style tables, diffusers -> single-file, each applied in order.
 struct VaeSd1Tables {
     NameMap fixed_names;
     NameMap block_table;
     NameMap attention_parts;
-    NameMap mid_attention_fix;  // applied forwards: first string replaced by the second
+    NameMap mid_attention_fix;
 };
 
 VaeSd1Tables build_vae_sd1_tables() {
     VaeSd1Tables t;
     t.fixed_names = {
-        {"nin_shortcut", "conv_shortcut"},
-        {"norm_out", "conv_norm_out"},
-        {"mid.attn_1.", "mid_block.attentions.0."},
+        {"conv_shortcut", "nin_shortcut"},
+        {"conv_norm_out", "norm_out"},
+        {"mid_block.attentions.0.", "mid.attn_1."},
     };
     auto s = [](int v) { return std::to_string(v); };
     // Diffusers up block i is single-file up block 3 - i.
     for (int i = 0; i < 4; ++i) {
         for (int j = 0; j < 2; ++j) {
-            t.block_table.emplace_back("encoder.down." + s(i) + ".block." + s(j) + ".",
-                                       "encoder.down_blocks." + s(i) + ".resnets." + s(j) + ".");
+            t.block_table.emplace_back("encoder.down_blocks." + s(i) + ".resnets." + s(j) + ".",
+                                       "encoder.down." + s(i) + ".block." + s(j) + ".");
         }
         if (i != 3) {
-            t.block_table.emplace_back("down." + s(i) + ".downsample.", "down_blocks." + s(i) + ".downsamplers.0.");
-            t.block_table.emplace_back("up." + s(3 - i) + ".upsample.", "up_blocks." + s(i) + ".upsamplers.0.");
+            t.block_table.emplace_back("down_blocks." + s(i) + ".downsamplers.0.", "down." + s(i) + ".downsample.");
+            t.block_table.emplace_back("up_blocks." + s(i) + ".upsamplers.0.", "up." + s(3 - i) + ".upsample.");
         }
         for (int j = 0; j < 3; ++j) {
-            t.block_table.emplace_back("decoder.up." + s(3 - i) + ".block." + s(j) + ".",
-                                       "decoder.up_blocks." + s(i) + ".resnets." + s(j) + ".");
+            t.block_table.emplace_back("decoder.up_blocks." + s(i) + ".resnets." + s(j) + ".",
+                                       "decoder.up." + s(3 - i) + ".block." + s(j) + ".");
         }
     }
-    t.block_table.emplace_back("mid.block_1.", "mid_block.resnets.0.");
-    t.block_table.emplace_back("mid.block_2.", "mid_block.resnets.1.");
+    t.block_table.emplace_back("mid_block.resnets.0.", "mid.block_1.");
+    t.block_table.emplace_back("mid_block.resnets.1.", "mid.block_2.");
     t.attention_parts = {
-        {"norm.", "group_norm."}, {"q.", "query."}, {"k.", "key."}, {"v.", "value."}, {"proj_out.", "proj_attn."},
+        {"group_norm.", "norm."}, {"query.", "q."}, {"key.", "k."}, {"value.", "v."}, {"proj_attn.", "proj_out."},
     };
     t.mid_attention_fix = {{"to_q", "q"}, {"to_k", "k"}, {"to_v", "v"}, {"to_out.0", "proj_out"}};
     return t;
-}
-
-void replace_first(std::string& name, const std::string& from, const std::string& to) {
-    const size_t pos = name.find(from);
-    if (pos != std::string::npos) {
-        name.replace(pos, from.size(), to);
-    }
-}
-
-// Reverse application: the diffusers side (second) is replaced by the single-file side (first).
-void replace_reverse(std::string& name, const NameMap& pairs) {
-    for (const auto& [single_file, diffusers] : pairs) {
-        replace_first(name, diffusers, single_file);
-    }
 }
 
 const NameMap& wan_vae_block_prefixes() {
@@ -169,16 +155,17 @@ PrefixTable build_esrgan_prefix_map() {
 
 std::string convert_diffusers_vae_to_original_sd1(std::string name) {
     static const VaeSd1Tables t = build_vae_sd1_tables();
-    std::string result = name;
-    replace_reverse(result, t.fixed_names);
-    replace_reverse(result, t.block_table);
-    if (contains(name, "attentions")) {
-        replace_reverse(result, t.attention_parts);
+    // Asked before the fixed names turn "mid_block.attentions.0." into "mid.attn_1.".
+    const bool attention = contains(name, "attentions");
+    replace_with_name_map(name, t.fixed_names);
+    replace_with_name_map(name, t.block_table);
+    if (attention) {
+        replace_with_name_map(name, t.attention_parts);
     }
-    if (contains(result, "mid.attn_1.")) {
-        replace_with_name_map(result, t.mid_attention_fix);
+    if (contains(name, "mid.attn_1.")) {
+        replace_with_name_map(name, t.mid_attention_fix);
     }
-    return result;
+    return name;
 }
 
 std::string convert_diffusers_to_original_wan_vae(std::string name, bool nested_layout) {

@@ -68,7 +68,3 @@ const std::string* PrefixTable::find(std::string_view key) const {
     auto it = map_.find(key);
     return it == map_.end() ? nullptr : &it->second;
 }
-
-void replace_with_prefix_map(std::string& name, const PrefixTable& map) {
-    map.apply(name);
-}

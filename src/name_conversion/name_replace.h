@@ -49,8 +49,6 @@ public:
     const Map& rows() const { return map_; }
 
 private:
-    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> map_;
+    Map map_;
     std::vector<size_t> lengths_;  // distinct key lengths, longest first
 };
-
-void replace_with_prefix_map(std::string& name, const PrefixTable& map);

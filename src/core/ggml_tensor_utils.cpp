@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/log.h"
+#include "core/util.h"
 #include "ggml-backend.h"
 
 namespace {
@@ -547,6 +548,10 @@ uint64_t bytes_left(std::ifstream& in, uint64_t file_size) {
 }
 
 bool open_sized(std::ifstream& in, const std::string& path, uint64_t* size) {
+    // Only regular files: opening a FIFO would wait for a writer, and a directory has no bytes.
+    if (!file_exists(path)) {
+        return false;
+    }
     in.open(path, std::ios::binary);
     if (!in) {
         return false;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/util.h"
+
 namespace tavrin {
 namespace {
 
@@ -47,34 +49,13 @@ bool is_valid_utf8(const char* data, size_t size) {
     const auto* s = reinterpret_cast<const unsigned char*>(data);
     size_t i = 0;
     while (i < size) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
+        if (s[i] < 0x80) {
             ++i;
             continue;
         }
-        size_t len = 0;
-        uint32_t cp = 0;
-        uint32_t min = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2, cp = c & 0x1F, min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3, cp = c & 0x0F, min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (size - i < len) {
-            return false;
-        }
-        for (size_t k = 1; k < len; ++k) {
-            const unsigned char cc = s[i + k];
-            if ((cc & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+        char32_t cp = 0;
+        const size_t len = decode_utf8_char(s + i, size - i, &cp, nullptr);
+        if (len == 0) {
             return false;
         }
         i += len;

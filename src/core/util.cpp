@@ -178,50 +178,67 @@ KeyValueArgs parse_key_value_args(const std::string& text, const char* label) {
     return parse_key_value_args(text.c_str(), label);
 }
 
+size_t decode_utf8_char(const unsigned char* s, size_t n, char32_t* cp, const char** reason) {
+    auto fail = [reason](const char* why) -> size_t {
+        if (reason != nullptr) {
+            *reason = why;
+        }
+        return 0;
+    };
+    const unsigned char b0 = s[0];
+    size_t len = 0;
+    char32_t value = 0;
+    char32_t min_cp = 0;
+    if (b0 < 0x80) {
+        *cp = b0;
+        return 1;
+    }
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2;
+        value = b0 & 0x1F;
+        min_cp = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3;
+        value = b0 & 0x0F;
+        min_cp = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4;
+        value = b0 & 0x07;
+        min_cp = 0x10000;
+    } else {
+        return fail("invalid UTF-8 lead byte");
+    }
+    if (n < len) {
+        return fail("truncated UTF-8 sequence");
+    }
+    for (size_t k = 1; k < len; ++k) {
+        const unsigned char b = s[k];
+        if ((b & 0xC0) != 0x80) {
+            return fail("invalid UTF-8 continuation byte");
+        }
+        value = (value << 6) | (b & 0x3F);
+    }
+    if (value < min_cp) {
+        return fail("overlong UTF-8 sequence");
+    }
+    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return fail("invalid UTF-8 code point");
+    }
+    *cp = value;
+    return len;
+}
+
 std::u32string utf8_to_utf32(const std::string& s) {
     std::u32string out;
     out.reserve(s.size());
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
     size_t i = 0;
-    while (i < n) {
-        const unsigned char b0 = p[i];
-        size_t len = 0;
+    while (i < s.size()) {
         char32_t cp = 0;
-        char32_t min_cp = 0;
-        if (b0 < 0x80) {
-            len = 1;
-            cp = b0;
-        } else if ((b0 & 0xE0) == 0xC0) {
-            len = 2;
-            cp = b0 & 0x1F;
-            min_cp = 0x80;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            len = 3;
-            cp = b0 & 0x0F;
-            min_cp = 0x800;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            len = 4;
-            cp = b0 & 0x07;
-            min_cp = 0x10000;
-        } else {
-            throw std::range_error("invalid UTF-8 lead byte");
-        }
-        if (n - i < len) {
-            throw std::range_error("truncated UTF-8 sequence");
-        }
-        for (size_t k = 1; k < len; ++k) {
-            const unsigned char b = p[i + k];
-            if ((b & 0xC0) != 0x80) {
-                throw std::range_error("invalid UTF-8 continuation byte");
-            }
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min_cp) {
-            throw std::range_error("overlong UTF-8 sequence");
-        }
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            throw std::range_error("invalid UTF-8 code point");
+        const char* reason = nullptr;
+        const size_t len = decode_utf8_char(p + i, s.size() - i, &cp, &reason);
+        if (len == 0) {
+            throw std::range_error(reason);
         }
         out.push_back(cp);
         i += len;

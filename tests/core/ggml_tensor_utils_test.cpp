@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "core/log.h"
@@ -181,6 +187,46 @@ TEST_F(TensorFile, GgmlReaderRefusesHostileFiles) {
     EXPECT_EQ(load_tensor_from_file(small.ctx, big), nullptr);
     Ctx meta(1 << 20, true);
     EXPECT_EQ(load_tensor_from_file(meta.ctx, big), nullptr);
+}
+
+// A FIFO or a directory named as a tensor file is refused at once, as a missing file is. Were a
+// reader to wait in open() for a writer, the test opens the writing end itself so it fails instead of
+// hanging.
+TEST_F(TensorFile, BothReadersRefuseNonRegularFilesWithoutBlocking) {
+    const std::string fifo = (dir_ / "fifo.bin").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = (dir_ / "directory.bin").string();
+    std::filesystem::create_directory(directory);
+    for (const std::string& path : {fifo, directory}) {
+        auto host = std::async(std::launch::async, [&path] {
+            try {
+                tavrin::load_tensor_from_file(path);
+            } catch (const std::runtime_error& e) {
+                return std::string(e.what());
+            }
+            return std::string("no exception");
+        });
+        if (host.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            ADD_FAILURE() << path << ": the host reader waited on a non-regular file";
+            host.wait();
+            ::close(fd);
+        }
+        EXPECT_EQ(host.get(), "failed to open tensor file: " + path);
+
+        Ctx c;
+        g_errors.clear();
+        auto ggml = std::async(std::launch::async, [&] { return load_tensor_from_file(c.ctx, path); });
+        if (ggml.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            ADD_FAILURE() << path << ": the ggml reader waited on a non-regular file";
+            ggml.wait();
+            ::close(fd);
+        }
+        EXPECT_EQ(ggml.get(), nullptr);
+        ASSERT_FALSE(g_errors.empty());
+        EXPECT_EQ(g_errors.back().rfind("failed to open '", 0), 0u) << g_errors.back();
+    }
 }
 
 TEST(GgmlTensorUtils, ArithmeticAndConcat) {

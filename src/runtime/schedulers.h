@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model_io/model_version.h"
@@ -87,9 +89,16 @@ public:
 };
 
 // ---- schedulers with arguments -------------------------------------------------------------------
-// parse_args reads the scheduler's own keys from a "k=v, k=v" text (null allowed); other keys are
+// parse_args reads the scheduler's own keys from a "k=v, k=v" text (null allowed) as
+// read_scheduler_args does.
+
+// Reads the named float and bool keys from a "k=v, k=v" text (null allowed); other keys are
 // ignored, a later item overrides an earlier one, and a value that does not parse (or is not
-// finite) is skipped with "ignoring invalid <name> scheduler arg 'k=v'". Nothing here throws.
+// finite) is skipped with "ignoring invalid <name> scheduler arg 'k=v'"; an item without '=' with
+// "ignoring malformed <name> scheduler arg '<item>'". Nothing here throws.
+void read_scheduler_args(const char* args, const char* name,
+                         std::initializer_list<std::pair<const char*, float*>> float_keys,
+                         std::initializer_list<std::pair<const char*, bool*>> bool_keys = {});
 
 class BetaScheduler : public SigmaScheduler {
 public:

@@ -103,7 +103,6 @@ std::vector<float> Denoiser::get_sigmas(uint32_t n, int image_seq_len, scheduler
             LOG_INFO("get_sigmas with Logit-Normal scheduler");
             auto s = std::make_unique<LogitNormalScheduler>();
             s->parse_args(image_seq_len, scheduler_args);
-            s->update_sigma_bounds();
             sched = std::move(s);
             break;
         }

@@ -545,14 +545,11 @@ void LogitNormalScheduler::parse_args(int image_seq_len, const char* args) {
     }
 }
 
-void LogitNormalScheduler::update_sigma_bounds() {
-    sigma_hi = 1.0f / (1.0f + std::exp(-0.5f * logsnr_max));
-    sigma_lo = 1.0f / (1.0f + std::exp(-0.5f * logsnr_min));
-}
-
 std::vector<float> LogitNormalScheduler::get_sigmas(uint32_t n, float, float, const TToSigmaFn&) {
     LOG_INFO("LOGIT_NORMAL_SCHEDULER using mean=%.4f, std=%.4f, logsnr_min=%.4f, logsnr_max=%.4f", mean, std,
              logsnr_min, logsnr_max);
+    const float sigma_hi = 1.0f / (1.0f + std::exp(-0.5f * logsnr_max));
+    const float sigma_lo = 1.0f / (1.0f + std::exp(-0.5f * logsnr_min));
     std::vector<float> out(count_with_end(n), 0.0f);
     for (uint32_t i = 0; i < n; ++i) {
         const double z = normal_quantile(static_cast<double>(i) / static_cast<double>(n));

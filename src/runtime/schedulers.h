@@ -125,8 +125,7 @@ class LogitNormalScheduler : public SigmaScheduler {
 public:
     // Applies the keys, then shifts the mean by 0.5 ln(image_seq_len / 1024) when resolution-aware.
     void parse_args(int image_seq_len, const char* args);
-    // sigma_hi and sigma_lo from logsnr_max and logsnr_min (the dispatch calls it after parsing).
-    void update_sigma_bounds();
+    // Entries are clamped to the sigmas of logsnr_min and logsnr_max, 1 / (1 + exp(-logsnr / 2)).
     std::vector<float> get_sigmas(uint32_t n, float sigma_min, float sigma_max, const TToSigmaFn& t_to_sigma) override;
 
     float mean = 0.0f;
@@ -134,8 +133,6 @@ public:
     float logsnr_min = -15.0f;
     float logsnr_max = 18.0f;
     bool resolution_aware = true;
-    float sigma_hi = 1.0f;
-    float sigma_lo = 0.0f;
 };
 
 class Flux2Scheduler : public SigmaScheduler {

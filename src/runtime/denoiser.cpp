@@ -9,7 +9,6 @@
 
 #include "core/log.h"
 #include "core/tensor_arith.h"
-#include "core/util.h"
 #include "ggml.h"
 #include "runtime/schedulers.h"
 
@@ -104,7 +103,6 @@ std::vector<float> Denoiser::get_sigmas(uint32_t n, int image_seq_len, scheduler
             LOG_INFO("get_sigmas with Logit-Normal scheduler");
             auto s = std::make_unique<LogitNormalScheduler>();
             s->parse_args(image_seq_len, scheduler_args);
-            s->update_sigma_bounds();
             sched = std::move(s);
             break;
         }
@@ -277,18 +275,7 @@ std::vector<float> SefiFlowDenoiser::get_sigmas(uint32_t n, int, scheduler_t, Ta
     // Each request starts from the defaults: its arguments must not leak into the next request.
     alpha = kDefaultAlpha;
     delta_t = kDefaultDeltaT;
-    for (const auto& [key, value] : parse_key_value_args(scheduler_args, "sefi scheduler arg")) {
-        float* target = key == "sefi_alpha" ? &alpha : key == "sefi_delta_t" ? &delta_t : nullptr;
-        if (target == nullptr) {
-            continue;
-        }
-        float v = 0.0f;
-        if (parse_strict_float(value, v) && std::isfinite(v)) {
-            *target = v;
-        } else {
-            LOG_WARN("ignoring invalid sefi scheduler arg '%s=%s'", key.c_str(), value.c_str());
-        }
-    }
+    read_scheduler_args(scheduler_args, "sefi", {{"sefi_alpha", &alpha}, {"sefi_delta_t", &delta_t}});
     const size_t count = static_cast<size_t>(n) + 1;
     lead_sigmas.reserve(count);
     lag_sigmas.reserve(count);

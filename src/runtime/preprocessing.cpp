@@ -152,7 +152,6 @@ extern "C" bool preprocess_canny(tavrin_image_t image, float high_threshold, flo
     Tensor<float> gy(blurred.shape());
     sobel(blurred, gx, gy);
 
-    tavrin::require_same_shape(gx, gy);
     Tensor<float> G(gx.shape());
     Tensor<float> D(gx.shape());
     for (int64_t i = 0; i < plane; ++i) {

@@ -147,8 +147,8 @@ std::vector<float> STDDefaultRNG::randn(uint32_t n) {
         if (i < n) {
             out[i++] = v * f + 0.0f;
         }
-        state_ = state;
     }
+    state_ = state;
     return out;
 }
 
@@ -192,7 +192,6 @@ std::shared_ptr<RNG> PhiloxRNG::clone() const {
 // ---- MT19937RNG ----------------------------------------------------------------------------------
 
 void MT19937RNG::manual_seed(uint64_t seed) {
-    seed_ = seed;
     state_[0] = static_cast<uint32_t>(seed);
     for (int i = 1; i < kN; ++i) {
         state_[i] = 1812433253u * (state_[i - 1] ^ (state_[i - 1] >> 30)) + static_cast<uint32_t>(i);

@@ -57,7 +57,6 @@ private:
     double next_double_normal();
 
     static constexpr int kN = 624;
-    uint64_t seed_ = 0;
     int32_t draws_left_ = 1;
     uint32_t next_index_ = 0;
     std::array<uint32_t, kN> state_{};

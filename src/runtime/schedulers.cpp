@@ -38,8 +38,9 @@ bool parse_finite_float(const std::string& text, float& out) {
 // Reads the scheduler's keys: `apply` returns false for a key it does not know, true otherwise,
 // and sets `ok` to false when the value is rejected.
 template <typename Apply>
-void read_scheduler_args(const char* args, const char* label, const char* name, Apply&& apply) {
-    for (const auto& [key, value] : parse_key_value_args(args, label)) {
+void read_keys(const char* args, const char* name, Apply&& apply) {
+    const std::string label = std::string(name) + " scheduler arg";
+    for (const auto& [key, value] : parse_key_value_args(args, label.c_str())) {
         bool ok = true;
         if (apply(key, value, ok) && !ok) {
             LOG_WARN("ignoring invalid %s scheduler arg '%s=%s'", name, key.c_str(), value.c_str());
@@ -92,6 +93,28 @@ double acklam_tail(double q) {
 }
 
 }  // namespace
+
+// ---- scheduler arguments ---------------------------------------------------------------------------
+
+void read_scheduler_args(const char* args, const char* name,
+                         std::initializer_list<std::pair<const char*, float*>> float_keys,
+                         std::initializer_list<std::pair<const char*, bool*>> bool_keys) {
+    read_keys(args, name, [&](const std::string& key, const std::string& value, bool& ok) {
+        for (const auto& [k, target] : float_keys) {
+            if (key == k) {
+                ok = parse_finite_float(value, *target);
+                return true;
+            }
+        }
+        for (const auto& [k, target] : bool_keys) {
+            if (key == k) {
+                ok = parse_strict_bool(value, *target);
+                return true;
+            }
+        }
+        return false;
+    });
+}
 
 // ---- shared numerics -------------------------------------------------------------------------------
 
@@ -446,18 +469,17 @@ std::vector<float> BongTangentScheduler::get_sigmas(uint32_t n, float sigma_min,
 // ---- schedulers with arguments -------------------------------------------------------------------
 
 void BetaScheduler::parse_args(const char* args) {
-    read_scheduler_args(args, "beta scheduler arg", "beta",
-                        [this](const std::string& key, const std::string& value, bool& ok) {
-                            if (key != "alpha" && key != "beta") {
-                                return false;
-                            }
-                            float v = 0.0f;
-                            ok = parse_finite_float(value, v) && v > 0.0f;
-                            if (ok) {
-                                (key == "alpha" ? alpha : beta) = v;
-                            }
-                            return true;
-                        });
+    read_keys(args, "beta", [this](const std::string& key, const std::string& value, bool& ok) {
+        if (key != "alpha" && key != "beta") {
+            return false;
+        }
+        float v = 0.0f;
+        ok = parse_finite_float(value, v) && v > 0.0f;
+        if (ok) {
+            (key == "alpha" ? alpha : beta) = v;
+        }
+        return true;
+    });
 }
 
 std::vector<float> BetaScheduler::get_sigmas(uint32_t n, float, float, const TToSigmaFn& t_to_sigma) {
@@ -483,22 +505,8 @@ std::vector<float> BetaScheduler::get_sigmas(uint32_t n, float, float, const TTo
 }
 
 void LTX2Scheduler::parse_args(const char* args) {
-    read_scheduler_args(args, "ltx2 scheduler arg", "ltx2",
-                        [this](const std::string& key, const std::string& value, bool& ok) {
-                            if (key == "stretch") {
-                                ok = parse_strict_bool(value, stretch);
-                                return true;
-                            }
-                            float* target = key == "max_shift"    ? &max_shift
-                                            : key == "base_shift" ? &base_shift
-                                            : key == "terminal"   ? &terminal
-                                                                  : nullptr;
-                            if (target == nullptr) {
-                                return false;
-                            }
-                            ok = parse_finite_float(value, *target);
-                            return true;
-                        });
+    read_scheduler_args(args, "ltx2", {{"max_shift", &max_shift}, {"base_shift", &base_shift}, {"terminal", &terminal}},
+                        {{"stretch", &stretch}});
 }
 
 std::vector<float> LTX2Scheduler::get_sigmas(uint32_t n, float, float, const TToSigmaFn&) {
@@ -529,36 +537,19 @@ std::vector<float> LTX2Scheduler::get_sigmas(uint32_t n, float, float, const TTo
 }
 
 void LogitNormalScheduler::parse_args(int image_seq_len, const char* args) {
-    read_scheduler_args(args, "logit-normal scheduler arg", "logit-normal",
-                        [this](const std::string& key, const std::string& value, bool& ok) {
-                            if (key == "resolution_aware") {
-                                ok = parse_strict_bool(value, resolution_aware);
-                                return true;
-                            }
-                            float* target = key == "mu"           ? &mean
-                                            : key == "std"        ? &std
-                                            : key == "logsnr_min" ? &logsnr_min
-                                            : key == "logsnr_max" ? &logsnr_max
-                                                                  : nullptr;
-                            if (target == nullptr) {
-                                return false;
-                            }
-                            ok = parse_finite_float(value, *target);
-                            return true;
-                        });
+    read_scheduler_args(args, "logit-normal",
+                        {{"mu", &mean}, {"std", &std}, {"logsnr_min", &logsnr_min}, {"logsnr_max", &logsnr_max}},
+                        {{"resolution_aware", &resolution_aware}});
     if (image_seq_len > 0 && resolution_aware) {
         mean += 0.5f * std::log(static_cast<float>(image_seq_len) / 1024.0f);
     }
 }
 
-void LogitNormalScheduler::update_sigma_bounds() {
-    sigma_hi = 1.0f / (1.0f + std::exp(-0.5f * logsnr_max));
-    sigma_lo = 1.0f / (1.0f + std::exp(-0.5f * logsnr_min));
-}
-
 std::vector<float> LogitNormalScheduler::get_sigmas(uint32_t n, float, float, const TToSigmaFn&) {
     LOG_INFO("LOGIT_NORMAL_SCHEDULER using mean=%.4f, std=%.4f, logsnr_min=%.4f, logsnr_max=%.4f", mean, std,
              logsnr_min, logsnr_max);
+    const float sigma_hi = 1.0f / (1.0f + std::exp(-0.5f * logsnr_max));
+    const float sigma_lo = 1.0f / (1.0f + std::exp(-0.5f * logsnr_min));
     std::vector<float> out(count_with_end(n), 0.0f);
     for (uint32_t i = 0; i < n; ++i) {
         const double z = normal_quantile(static_cast<double>(i) / static_cast<double>(n));
@@ -599,15 +590,7 @@ std::vector<float> Flux2Scheduler::get_sigmas(uint32_t n, float, float, const TT
 }
 
 void FluxScheduler::parse_args(const char* args) {
-    read_scheduler_args(
-        args, "flux scheduler arg", "flux", [this](const std::string& key, const std::string& value, bool& ok) {
-            float* target = key == "base_shift" ? &base_shift : key == "max_shift" ? &max_shift : nullptr;
-            if (target == nullptr) {
-                return false;
-            }
-            ok = parse_finite_float(value, *target);
-            return true;
-        });
+    read_scheduler_args(args, "flux", {{"base_shift", &base_shift}, {"max_shift", &max_shift}});
 }
 
 std::vector<float> FluxScheduler::get_sigmas(uint32_t n, float, float, const TToSigmaFn&) {
@@ -637,14 +620,7 @@ std::vector<float> FluxScheduler::get_sigmas(uint32_t n, float, float, const TTo
 }
 
 void LLaDAImageScheduler::parse_args(const char* args) {
-    read_scheduler_args(args, "llada_image scheduler arg", "llada_image",
-                        [this](const std::string& key, const std::string& value, bool& ok) {
-                            if (key != "uniform") {
-                                return false;
-                            }
-                            ok = parse_strict_bool(value, uniform);
-                            return true;
-                        });
+    read_scheduler_args(args, "llada_image", {}, {{"uniform", &uniform}});
 }
 
 std::vector<float> LLaDAImageScheduler::get_sigmas(uint32_t n, float, float, const TToSigmaFn&) {

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model_io/model_version.h"
@@ -87,9 +89,16 @@ public:
 };
 
 // ---- schedulers with arguments -------------------------------------------------------------------
-// parse_args reads the scheduler's own keys from a "k=v, k=v" text (null allowed); other keys are
+// parse_args reads the scheduler's own keys from a "k=v, k=v" text (null allowed) as
+// read_scheduler_args does.
+
+// Reads the named float and bool keys from a "k=v, k=v" text (null allowed); other keys are
 // ignored, a later item overrides an earlier one, and a value that does not parse (or is not
-// finite) is skipped with "ignoring invalid <name> scheduler arg 'k=v'". Nothing here throws.
+// finite) is skipped with "ignoring invalid <name> scheduler arg 'k=v'"; an item without '=' with
+// "ignoring malformed <name> scheduler arg '<item>'". Nothing here throws.
+void read_scheduler_args(const char* args, const char* name,
+                         std::initializer_list<std::pair<const char*, float*>> float_keys,
+                         std::initializer_list<std::pair<const char*, bool*>> bool_keys = {});
 
 class BetaScheduler : public SigmaScheduler {
 public:
@@ -116,8 +125,7 @@ class LogitNormalScheduler : public SigmaScheduler {
 public:
     // Applies the keys, then shifts the mean by 0.5 ln(image_seq_len / 1024) when resolution-aware.
     void parse_args(int image_seq_len, const char* args);
-    // sigma_hi and sigma_lo from logsnr_max and logsnr_min (the dispatch calls it after parsing).
-    void update_sigma_bounds();
+    // Entries are clamped to the sigmas of logsnr_min and logsnr_max, 1 / (1 + exp(-logsnr / 2)).
     std::vector<float> get_sigmas(uint32_t n, float sigma_min, float sigma_max, const TToSigmaFn& t_to_sigma) override;
 
     float mean = 0.0f;
@@ -125,8 +133,6 @@ public:
     float logsnr_min = -15.0f;
     float logsnr_max = 18.0f;
     bool resolution_aware = true;
-    float sigma_hi = 1.0f;
-    float sigma_lo = 0.0f;
 };
 
 class Flux2Scheduler : public SigmaScheduler {

@@ -100,6 +100,11 @@ TEST(Schedules, WorkedExamples) {
     for (size_t i = 1; i < b.size(); ++i) {
         EXPECT_LT(b[i], b[i - 1]);
     }
+    // logit_normal clamps to the sigmas of its log-SNR range, however it was built: a range of
+    // [0, 0] pins every entry to 1 / (1 + e^0) = 0.5.
+    LogitNormalScheduler pinned;
+    pinned.logsnr_min = pinned.logsnr_max = 0.0f;
+    EXPECT_EQ(pinned.get_sigmas(4, 0.0f, 1.0f, record), (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f, 0.0f}));
     // flux for Qwen-Image 2.1 stretches the end to 0.02.
     const std::vector<float> q = schedule("flux_flow", FLUX_SCHEDULER, 6, nullptr, 4096, VERSION_QWEN_IMAGE_2_1);
     EXPECT_NEAR(q[5], 0.02f, 1e-6f);

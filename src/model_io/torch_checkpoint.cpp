@@ -384,7 +384,10 @@ bool read_torch_legacy_file(const std::string& path, std::vector<TensorStorage>&
     const unsigned char* data = static_cast<const unsigned char*>(map->data);
     const unsigned long n = static_cast<unsigned long>(size);
     unsigned long first = 0;
-    if (skip_pickle_object(data, n, &first) && pickle_object_is_torch_magic_number(data, first)) {
+    if (!skip_pickle_object(data, n, &first)) {
+        return refuse(false);
+    }
+    if (pickle_object_is_torch_magic_number(data, first)) {
         unsigned long p = first, len = 0;
         unsigned int protocol = 0;
         if (!skip_pickle_object(data + p, n - p, &len) || !parse_pickle_uint32_object(data + p, len, &protocol) ||
@@ -404,7 +407,8 @@ bool read_torch_legacy_file(const std::string& path, std::vector<TensorStorage>&
         }
         return true;
     }
-    if (!skip_pickle_object(data, n, &first) || !read_legacy_state_dict(data, n, tensors, error, 0, first)) {
+    // A raw file: the first object is the state dictionary itself.
+    if (!read_legacy_state_dict(data, n, tensors, error, 0, first)) {
         return refuse(false);
     }
     return true;

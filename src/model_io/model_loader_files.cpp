@@ -1,16 +1,10 @@
 // Format dispatch: which reader a path goes to, and how a reader's records enter the loader.
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-
 #include "core/log.h"
 #include "core/util.h"
 #include "model_io/gguf_io.h"
 #include "model_io/model_loader.h"
 #include "model_io/safetensors_io.h"
 #include "model_io/torch_checkpoint.h"
-
-namespace fs = std::filesystem;
 
 void ModelLoader::add_reader_records(const std::string& path, const std::string& prefix,
                                      std::vector<TensorStorage>& records) {
@@ -158,8 +152,9 @@ bool ModelLoader::init_from_diffusers_file(const std::string& dir, const std::st
 bool ModelLoader::init_from_safetensors_index_file(const std::string& index, const std::string& prefix) {
     LOG_VERBOSE("init from safetensors index '%s', prefix = '%s'", index.c_str(), prefix.c_str());
     std::vector<std::string> shards;
+    std::vector<std::pair<std::string, std::string>> weight_map;
     std::string error;
-    if (!read_safetensors_index_file(index, shards, &error)) {
+    if (!read_safetensors_index_file(index, shards, &error, &weight_map)) {
         LOG_ERROR("%s", error.c_str());
         return false;
     }
@@ -178,29 +173,11 @@ bool ModelLoader::init_from_safetensors_index_file(const std::string& index, con
             return false;
         }
     }
-    // Every tensor the index declares must be in the shard it names.
-    std::ifstream in(index, std::ios::binary);
-    const nlohmann::json root = nlohmann::json::parse(in, nullptr, false);
-    if (root.is_discarded() || !root.is_object() || !root.contains("weight_map") || !root["weight_map"].is_object()) {
-        LOG_ERROR("invalid safetensors index '%s'", index.c_str());
-        return false;
-    }
-    const fs::path dir = fs::path(index).parent_path();
-    for (auto it = root["weight_map"].begin(); it != root["weight_map"].end(); ++it) {
-        const std::string& tensor = it.key();
-        if (!it->is_string()) {
-            LOG_ERROR("invalid shard path for tensor '%s'", tensor.c_str());
-            return false;
-        }
-        const fs::path expected = (dir / it->get<std::string>()).lexically_normal();
-        bool found = false;
-        for (const auto& [shard_path, names] : shard_tensor_names) {
-            if (fs::path(shard_path).lexically_normal() == expected) {
-                found = names.count(tensor) != 0;
-                break;
-            }
-        }
-        if (!found) {
+    // Every tensor the index declares must be in the shard it names (the shards were read under
+    // the same resolved paths).
+    for (const auto& [tensor, shard] : weight_map) {
+        auto names = shard_tensor_names.find(shard);
+        if (names == shard_tensor_names.end() || names->second.count(tensor) == 0) {
             LOG_ERROR("safetensors index tensor '%s' is missing from its declared shard", tensor.c_str());
             return false;
         }

@@ -3,14 +3,10 @@
 #include <set>
 
 #include "ggml-tavrin-types.h"
+#include "model_io/tensor_storage.h"
 
 uint64_t TensorWritePlan::nbytes() const {
-    uint64_t elements = 1;
-    for (int64_t n : ne) {
-        elements *= static_cast<uint64_t>(n);
-    }
-    const uint64_t block = static_cast<uint64_t>(tavrin_ggml_blck_size(type));
-    return block == 0 ? 0 : elements * tavrin_ggml_type_size(type) / block;
+    return tensor_nbytes(type, ne);
 }
 
 namespace model_writer_detail {

@@ -18,7 +18,7 @@ struct TensorWritePlan {
     int64_t ne[5] = {1, 1, 1, 1, 1};  // innermost first
     int32_t n_dims = 1;               // 1..4 for GGUF, 0..5 for safetensors
 
-    // elements x type size / block size; 0 for a type without a block size.
+    // tensor_nbytes(type, ne): elements x type size / block size; 0 for a type without a block size.
     uint64_t nbytes() const;
 };
 

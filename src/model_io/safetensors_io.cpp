@@ -410,8 +410,12 @@ bool read_safetensors_file(const std::string& path, std::vector<TensorStorage>& 
     return true;
 }
 
-bool read_safetensors_index_file(const std::string& path, std::vector<std::string>& shards, std::string* error) {
+bool read_safetensors_index_file(const std::string& path, std::vector<std::string>& shards, std::string* error,
+                                 std::vector<std::pair<std::string, std::string>>* weight_map) {
     shards.clear();
+    if (weight_map != nullptr) {
+        weight_map->clear();
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         return fail(error, "failed to open '" + path + "'");
@@ -452,6 +456,9 @@ bool read_safetensors_index_file(const std::string& path, std::vector<std::strin
         const std::string resolved = (dir / shard).lexically_normal().string();
         if (seen.insert(resolved).second) {
             shards.push_back(resolved);
+        }
+        if (weight_map != nullptr) {
+            weight_map->emplace_back(it.key(), resolved);
         }
     }
     if (shards.empty()) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model_io/model_writer.h"
@@ -30,8 +31,10 @@ bool read_safetensors_file(const std::string& path, std::vector<TensorStorage>& 
 
 // The shard paths of an index ("weight_map": tensor name -> shard file), each once, in order of
 // first appearance by tensor name, resolved against the index's folder. A shard path that is
-// absolute or climbs out of that folder is refused.
-bool read_safetensors_index_file(const std::string& path, std::vector<std::string>& shards, std::string* error);
+// absolute or climbs out of that folder is refused. When `weight_map` is given it receives every
+// (tensor name, resolved shard path) pair in the same order.
+bool read_safetensors_index_file(const std::string& path, std::vector<std::string>& shards, std::string* error,
+                                 std::vector<std::pair<std::string, std::string>>* weight_map = nullptr);
 
 // Writes every tensor (F32, F16, BF16 or I32, contiguous, host data) with the shape of its entry.
 bool write_safetensors_file(const std::string& path, const std::vector<TensorWriteInfo>& tensors, std::string* error);

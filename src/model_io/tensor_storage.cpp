@@ -1,15 +1,22 @@
 #include "model_io/tensor_storage.h"
 
-uint64_t TensorStorage::nbytes() const {
+uint64_t tensor_nbytes(ggml_type type, const int64_t ne[5]) {
     uint64_t elements = 1;
-    for (int64_t n : ne) {
-        elements *= static_cast<uint64_t>(n);
+    for (int i = 0; i < 5; ++i) {
+        elements *= static_cast<uint64_t>(ne[i]);
     }
     const uint64_t block = static_cast<uint64_t>(tavrin_ggml_blck_size(type));
     if (block == 0) {
         return 0;
     }
-    return elements * tavrin_ggml_type_size(type) / block;
+    // Divide first: the readers bound elements / block x type size, not elements x type size, and
+    // for a blocked type the latter can wrap to a small number that would pass a bounds check.
+    const uint64_t type_size = tavrin_ggml_type_size(type);
+    return elements / block * type_size + elements % block * type_size / block;
+}
+
+uint64_t TensorStorage::nbytes() const {
+    return tensor_nbytes(type, ne);
 }
 
 uint64_t TensorStorage::stored_nbytes() const {

@@ -28,11 +28,15 @@ struct TensorStorage {
     int32_t zip_entry_index = -1;  // -1: bytes lie directly in the file
     uint64_t offset = 0;           // in the file, or inside the zip entry
 
-    // Bytes of the weight in its `type`: elements x type size / block size (0 for a block size 0).
+    // Bytes of the weight in its `type`: tensor_nbytes(type, ne).
     uint64_t nbytes() const;
     // Bytes the file holds: nbytes(), doubled for 64-bit data.
     uint64_t stored_nbytes() const;
 };
+
+// Bytes of ne[0] x ... x ne[4] elements of `type`: elements x type size / block size, computed
+// without passing 2^64 on the way (0 for a block size 0). Shared by the records and the writers.
+uint64_t tensor_nbytes(ggml_type type, const int64_t ne[5]);
 
 // "name | type | n_dims [ne0, ne1, ne2, ne3, ne4]"
 std::string tensor_storage_to_string(const TensorStorage& ts);

@@ -49,6 +49,10 @@ bool read_torch_zip_file(const std::string& path, std::vector<TensorStorage>& te
         index_of.emplace(archive->entry_name(i), i);
     }
     bool found_pickle = false;
+    // Every pickle entry is inflated whole, and libzip lets many entries share one stretch of
+    // compressed data: the pickles of one archive share the cap, or a small file of repeated
+    // entries could make the reader inflate without end.
+    uint64_t pickle_bytes_left = kTorchMaxPickleBytes;
     for (int64_t i = 0; i < total; ++i) {
         const std::string name = archive->entry_name(i);
         const size_t at = name.find("data.pkl");
@@ -57,10 +61,16 @@ bool read_torch_zip_file(const std::string& path, std::vector<TensorStorage>& te
         }
         found_pickle = true;
         const std::string prefix = name.substr(0, at);
+        uint64_t declared = 0;
+        if (archive->entry_size(i, &declared) && declared <= kTorchMaxPickleBytes && declared > pickle_bytes_left) {
+            return fail(error, "torch zip pickles exceed " + std::to_string(kTorchMaxPickleBytes) +
+                                   " bytes together in '" + path + "'");
+        }
         std::vector<unsigned char> buffer;
         if (!archive->read_entry(i, kTorchMaxPickleBytes, buffer, nullptr) || buffer.empty()) {
             return fail(error, "failed to read '" + name + "' from '" + path + "'");
         }
+        pickle_bytes_left -= buffer.size();
         std::vector<TensorStorage> records;
         std::unordered_map<std::string, unsigned long long> storages;
         if (!parse_torch_state_dict_pickle(buffer.data(), buffer.size(), records, storages, error)) {
@@ -374,7 +384,10 @@ bool read_torch_legacy_file(const std::string& path, std::vector<TensorStorage>&
     const unsigned char* data = static_cast<const unsigned char*>(map->data);
     const unsigned long n = static_cast<unsigned long>(size);
     unsigned long first = 0;
-    if (skip_pickle_object(data, n, &first) && pickle_object_is_torch_magic_number(data, first)) {
+    if (!skip_pickle_object(data, n, &first)) {
+        return refuse(false);
+    }
+    if (pickle_object_is_torch_magic_number(data, first)) {
         unsigned long p = first, len = 0;
         unsigned int protocol = 0;
         if (!skip_pickle_object(data + p, n - p, &len) || !parse_pickle_uint32_object(data + p, len, &protocol) ||
@@ -394,7 +407,8 @@ bool read_torch_legacy_file(const std::string& path, std::vector<TensorStorage>&
         }
         return true;
     }
-    if (!skip_pickle_object(data, n, &first) || !read_legacy_state_dict(data, n, tensors, error, 0, first)) {
+    // A raw file: the first object is the state dictionary itself.
+    if (!read_legacy_state_dict(data, n, tensors, error, 0, first)) {
         return refuse(false);
     }
     return true;

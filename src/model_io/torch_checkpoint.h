@@ -9,7 +9,8 @@
 
 #include "model_io/tensor_storage.h"
 
-// The largest state-dictionary pickle read from a zip archive; a bigger declared size is a bomb.
+// The most state-dictionary pickle bytes read from one zip archive, all its pickle entries
+// together; a bigger declared size is a bomb.
 constexpr unsigned long long kTorchMaxPickleBytes = 512ull << 20;
 
 // True when libzip can open the file as a zip archive.

@@ -220,6 +220,10 @@ TEST(Gguf, MalformedHeadsAreRefused) {
          "tensor 'e' extends beyond its model file", nullptr},
         {"offset near 2^64", gguf_file({}, {{"e", {1}, 43, ~0ull}}, 32, 100),
          "tensor 'e' extends beyond its model file", nullptr},
+        // Q8_0 (32 values in 34 bytes): elements x 34 wraps past 2^64 to 832, so a size computed
+        // by multiplying first would claim 26 bytes; the folded dimension sends it to the own reader.
+        {"byte size wrapping past 2^64", gguf_file({}, {{"q", {32 * 16954728008924221ull, 1, 1, 1, 1}, 8, 0}}),
+         "tensor 'q' extends beyond its model file", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -127,6 +127,17 @@ TEST(ModelLoaderDispatch, RefusalsAndTheirLogLines) {
         EXPECT_FALSE(loader.parse_file(dir.file("dup/index.json"), ""));
         EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "safetensors index tensor 'nope' is missing from its declared shard"));
     }
+    // An index naming, in another spelling of the path, a shard that holds other tensors.
+    write_file(dir.file("dup/index.json"),
+               std::string(R"({"weight_map":{"blk.a.weight":"a.safetensors","blk.b.bias":"./sub/../b.safetensors"}})"));
+    write_file(dir.file("dup/b.safetensors"), read_file(fixture("st_extras.safetensors")));
+    {
+        LogCapture log;
+        ModelLoader loader;
+        EXPECT_FALSE(loader.parse_file(dir.file("dup/index.json"), ""));
+        EXPECT_TRUE(
+            log.has(TAVRIN_LOG_ERROR, "safetensors index tensor 'blk.b.bias' is missing from its declared shard"));
+    }
     // An index naming a shard outside its folder is refused before anything is read.
     write_file(dir.file("dup/index.json"), std::string(R"({"weight_map":{"x":"../../etc/passwd"}})"));
     {

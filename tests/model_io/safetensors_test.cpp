@@ -277,18 +277,25 @@ TEST(SafetensorsIndex, ShardsResolveInsideTheIndexFolder) {
     TempDir dir;
     const std::string index = dir.file("models/idx.json");
     const std::string d = dir.file("models") + "/";
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
     struct Case {
         std::string weight_map;
         std::vector<std::string> shards;
         std::string error;
+        Pairs pairs;  // tensor name -> resolved shard, in the order of the shards
     };
     const std::vector<Case> cases = {
         {R"({"c":"b.safetensors","a":"b.safetensors","b":"a.safetensors"})",
          {d + "b.safetensors", d + "a.safetensors"},
-         ""},
+         "",
+         {{"a", d + "b.safetensors"}, {"b", d + "a.safetensors"}, {"c", d + "b.safetensors"}}},
         {R"({"a":"./x.safetensors","b":"x.safetensors","c":"sub/../x.safetensors","d":"sub//y.safetensors"})",
          {d + "x.safetensors", d + "sub/y.safetensors"},
-         ""},
+         "",
+         {{"a", d + "x.safetensors"},
+          {"b", d + "x.safetensors"},
+          {"c", d + "x.safetensors"},
+          {"d", d + "sub/y.safetensors"}}},
         // Hostile paths: absolute, or climbing out of the index's folder.
         {R"({"a":"../w/s.safetensors"})", {}, "shard path outside the index folder for tensor 'a'"},
         {R"({"a":"/etc/passwd"})", {}, "shard path outside the index folder for tensor 'a'"},
@@ -301,11 +308,13 @@ TEST(SafetensorsIndex, ShardsResolveInsideTheIndexFolder) {
         SCOPED_TRACE(c.weight_map);
         write_file(index, "{\"metadata\":{},\"weight_map\":" + c.weight_map + "}");
         std::vector<std::string> shards{"stale"};
+        Pairs pairs{{"stale", "stale"}};
         std::string error;
-        EXPECT_EQ(read_safetensors_index_file(index, shards, &error), c.error.empty());
+        EXPECT_EQ(read_safetensors_index_file(index, shards, &error, &pairs), c.error.empty());
         EXPECT_EQ(error, c.error);
         if (c.error.empty()) {
             EXPECT_EQ(shards, c.shards);
+            EXPECT_EQ(pairs, c.pairs);
         }
     }
     for (const std::string text : {"{", "[]", R"({"weight_map":[]})", R"({"other":{}})"}) {

@@ -32,7 +32,9 @@ TEST(TensorStorage, SizesAndPrintableForm) {
     };
     for (const Case& c :
          {Case{GGML_TYPE_Q8_0, 64, 68}, Case{GGML_TYPE_Q2_0, 128, 36}, Case{GGML_TYPE_I4, 6, 3},
-          Case{GGML_TYPE_F8_E5M2, 7, 7}, Case{GGML_TYPE_Q8_0, 40, 42}, Case{static_cast<ggml_type>(4), 8, 0}}) {
+          Case{GGML_TYPE_F8_E5M2, 7, 7}, Case{GGML_TYPE_Q8_0, 40, 42}, Case{static_cast<ggml_type>(4), 8, 0},
+          // elements x 34 passes 2^64 although the byte count (k x 34) does not
+          Case{GGML_TYPE_Q8_0, 542551296285575072, 576460752303423514}}) {
         TensorStorage ts;
         ts.type = c.type;
         ts.ne[0] = c.ne0;

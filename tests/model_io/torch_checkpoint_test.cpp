@@ -30,6 +30,28 @@ void write_zip(const std::string& path, const std::vector<std::pair<std::string,
     ASSERT_EQ(zip_close(z), 0);
 }
 
+// Rewrites the uncompressed size an entry declares, in its local header and in the central directory.
+void set_declared_size(Bytes& zip, const std::string& name, uint32_t size) {
+    struct Header {
+        const char* magic;
+        size_t size_at, name_len_at, name_at;
+    };
+    for (const Header h : {Header{"PK\x03\x04", 22, 26, 30}, Header{"PK\x01\x02", 24, 28, 46}}) {
+        bool patched = false;
+        for (size_t p = 0; p + h.name_at + name.size() <= zip.size(); ++p) {
+            const size_t len = zip[p + h.name_len_at] | (zip[p + h.name_len_at + 1] << 8);
+            if (std::memcmp(&zip[p], h.magic, 4) == 0 && len == name.size() &&
+                std::memcmp(&zip[p + h.name_at], name.data(), len) == 0) {
+                for (int i = 0; i < 4; ++i) {
+                    zip[p + h.size_at + i] = static_cast<unsigned char>(size >> (8 * i));
+                }
+                patched = true;
+            }
+        }
+        ASSERT_TRUE(patched) << name;
+    }
+}
+
 // {"w": float tensor of `sizes` over storage "0" of `numel` floats at `offset`}.
 Bytes state_dict(int64_t numel, int64_t offset, const std::vector<int64_t>& sizes, const std::string& key = "0") {
     PickleBuilder p;
@@ -135,6 +157,19 @@ TEST(TorchCheckpoint, ZipArchives) {
         EXPECT_FALSE(bad.ok);
         EXPECT_EQ(bad.error, c.error);
     }
+
+    // The pickles of one archive share the cap: a second pickle entry declaring the whole of it is
+    // refused before it is inflated (entries may share compressed data, so each may be a bomb).
+    write_zip(path,
+              {{"a/data.pkl", state_dict(4, 0, {4})},
+               {"a/data/0", sixteen},
+               {"b/data.pkl", state_dict(4, 0, {4})},
+               {"b/data/0", sixteen}},
+              true);
+    Bytes zip = read_file(path);
+    set_declared_size(zip, "b/data.pkl", static_cast<uint32_t>(kTorchMaxPickleBytes));
+    write_file(path, zip);
+    EXPECT_EQ(read_zip(path).error, "torch zip pickles exceed 536870912 bytes together in '" + path + "'");
 
     // A pickle entry that claims to inflate to gigabytes is refused before anything is allocated.
     ReadResult bomb = read_zip(fixture("torch_zipbomb.pt"));

@@ -1,9 +1,12 @@
 #include "model_io/tensor_storage.h"
 
 uint64_t tensor_nbytes(ggml_type type, const int64_t ne[5]) {
+    constexpr uint64_t kSaturated = UINT64_MAX;
     uint64_t elements = 1;
     for (int i = 0; i < 5; ++i) {
-        elements *= static_cast<uint64_t>(ne[i]);
+        if (ne[i] < 0 || __builtin_mul_overflow(elements, static_cast<uint64_t>(ne[i]), &elements)) {
+            return kSaturated;
+        }
     }
     const uint64_t block = static_cast<uint64_t>(tavrin_ggml_blck_size(type));
     if (block == 0) {
@@ -11,8 +14,17 @@ uint64_t tensor_nbytes(ggml_type type, const int64_t ne[5]) {
     }
     // Divide first: the readers bound elements / block x type size, not elements x type size, and
     // for a blocked type the latter can wrap to a small number that would pass a bounds check.
+    // A size past 2^64 saturates, so no bounds check can pass it either.
     const uint64_t type_size = tavrin_ggml_type_size(type);
-    return elements / block * type_size + elements % block * type_size / block;
+    uint64_t whole = 0;
+    if (__builtin_mul_overflow(elements / block, type_size, &whole)) {
+        return kSaturated;
+    }
+    uint64_t bytes = 0;
+    if (__builtin_add_overflow(whole, elements % block * type_size / block, &bytes)) {
+        return kSaturated;
+    }
+    return bytes;
 }
 
 uint64_t TensorStorage::nbytes() const {
@@ -21,7 +33,10 @@ uint64_t TensorStorage::nbytes() const {
 
 uint64_t TensorStorage::stored_nbytes() const {
     const uint64_t n = nbytes();
-    return is_f64 || is_i64 ? n * 2 : n;
+    if (!(is_f64 || is_i64)) {
+        return n;
+    }
+    return n > UINT64_MAX / 2 ? UINT64_MAX : n * 2;
 }
 
 std::string tensor_storage_to_string(const TensorStorage& ts) {

@@ -35,7 +35,9 @@ struct TensorStorage {
 };
 
 // Bytes of ne[0] x ... x ne[4] elements of `type`: elements x type size / block size, computed
-// without passing 2^64 on the way (0 for a block size 0). Shared by the records and the writers.
+// without passing 2^64 on the way (0 for a block size 0). A size that does not fit in 64 bits (or
+// a negative extent) gives UINT64_MAX, which no file bounds check accepts. Shared by the records
+// and the writers.
 uint64_t tensor_nbytes(ggml_type type, const int64_t ne[5]);
 
 // "name | type | n_dims [ne0, ne1, ne2, ne3, ne4]"

@@ -34,12 +34,23 @@ TEST(TensorStorage, SizesAndPrintableForm) {
          {Case{GGML_TYPE_Q8_0, 64, 68}, Case{GGML_TYPE_Q2_0, 128, 36}, Case{GGML_TYPE_I4, 6, 3},
           Case{GGML_TYPE_F8_E5M2, 7, 7}, Case{GGML_TYPE_Q8_0, 40, 42}, Case{static_cast<ggml_type>(4), 8, 0},
           // elements x 34 passes 2^64 although the byte count (k x 34) does not
-          Case{GGML_TYPE_Q8_0, 542551296285575072, 576460752303423514}}) {
+          Case{GGML_TYPE_Q8_0, 542551296285575072, 576460752303423514},
+          // sizes past 2^64 saturate instead of wrapping to a small count (2^62 x 4 wraps to 0)
+          Case{GGML_TYPE_F32, int64_t(1) << 62, UINT64_MAX}, Case{GGML_TYPE_F32, -1, UINT64_MAX}}) {
         TensorStorage ts;
         ts.type = c.type;
         ts.ne[0] = c.ne0;
         EXPECT_EQ(ts.nbytes(), c.bytes) << tavrin_ggml_type_name(c.type);
     }
+    TensorStorage wide;  // element product past 2^64
+    wide.ne[0] = wide.ne[1] = int64_t(1) << 40;
+    EXPECT_EQ(wide.nbytes(), UINT64_MAX);
+    TensorStorage huge_f64;  // doubling a size past 2^63 saturates too
+    huge_f64.is_f64 = true;
+    huge_f64.ne[0] = int64_t(1) << 61;
+    EXPECT_EQ(huge_f64.nbytes(), uint64_t(1) << 63);
+    EXPECT_EQ(huge_f64.stored_nbytes(), UINT64_MAX);
+
     TensorStorage i4;
     i4.type = GGML_TYPE_I4;
     EXPECT_EQ(tensor_storage_to_string(i4), " | i4 | 0 [1, 1, 1, 1, 1]");

@@ -9,18 +9,54 @@ if(TAVRIN_SANITIZE)
   list(APPEND _tavrin_sanitize_flags -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 endif()
 
-function(tavrin_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter ${_tavrin_sanitize_flags})
-  target_link_options(${target} PRIVATE ${_tavrin_sanitize_flags})
+# ThreadSanitizer cannot share a program with AddressSanitizer, so the multi-threaded tests get
+# variants of their own ("<name>_tsan", over "<library>_tsan" variants of the libraries they use)
+# in the same build tree, and ggml is still built once.
+option(TAVRIN_TSAN_VARIANTS "Also build ThreadSanitizer variants of the tests marked TSAN" OFF)
+set(_tavrin_tsan_flags -fsanitize=thread -fno-omit-frame-pointer)
+
+function(_tavrin_target_flags target flags)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter ${flags})
+  target_link_options(${target} PRIVATE ${flags})
 endfunction()
 
-# tavrin_add_library(name SOURCES ... DEPS ...): one static library per subsystem.
-function(tavrin_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  tavrin_target_defaults(${name})
+function(tavrin_target_defaults target)
+  _tavrin_target_flags(${target} "${_tavrin_sanitize_flags}")
+endfunction()
+
+# The variant of each project library in a list, where one exists.
+function(_tavrin_tsan_deps out)
+  set(deps "")
+  foreach(d IN LISTS ARGN)
+    if(TARGET ${d}_tsan)
+      list(APPEND deps ${d}_tsan)
+    else()
+      list(APPEND deps ${d})
+    endif()
+  endforeach()
+  set(${out} ${deps} PARENT_SCOPE)
+endfunction()
+
+function(_tavrin_library name flags sources deps options includes)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src ${includes})
+  target_link_libraries(${name} PUBLIC ${deps})
+  target_compile_options(${name} PRIVATE ${options})
+  _tavrin_target_flags(${name} "${flags}")
   # Sanitized libraries need the sanitizer runtime wherever they are linked.
-  target_link_options(${name} INTERFACE ${_tavrin_sanitize_flags})
+  target_link_options(${name} INTERFACE ${flags})
+endfunction()
+
+# tavrin_add_library(name SOURCES ... DEPS ... [COMPILE_OPTIONS ...] [INCLUDES ...]):
+# one static library per subsystem.
+function(tavrin_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;COMPILE_OPTIONS;INCLUDES" ${ARGN})
+  _tavrin_library(${name} "${_tavrin_sanitize_flags}" "${ARG_SOURCES}" "${ARG_DEPS}" "${ARG_COMPILE_OPTIONS}"
+                  "${ARG_INCLUDES}")
+  if(TAVRIN_TSAN_VARIANTS)
+    _tavrin_tsan_deps(deps ${ARG_DEPS})
+    _tavrin_library(${name}_tsan "${_tavrin_tsan_flags}" "${ARG_SOURCES}" "${deps}" "${ARG_COMPILE_OPTIONS}"
+                    "${ARG_INCLUDES}")
+    set_target_properties(${name}_tsan PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()

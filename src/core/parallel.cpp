@@ -1,6 +1,8 @@
 #include "core/parallel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -15,20 +17,55 @@ void throw_bad_range() {
 }
 }  // namespace parallel_detail
 
+namespace {
+
+// Host loops tend to come back to back (one element-wise operation after another). Waking a
+// sleeping thread through the scheduler costs tens of microseconds, as much as a whole chunk of a
+// mid-sized loop, so a worker between calls, and a caller waiting for its workers, first spin for
+// a short while before they sleep.
+constexpr auto kSpinBudget = std::chrono::microseconds(100);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Spins until pred() holds or the budget is spent; true when pred() held.
+template <typename Pred>
+bool spin_until(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kSpinBudget;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (pred()) {
+                return true;
+            }
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return pred();
+        }
+    }
+}
+
+}  // namespace
+
 struct ParallelExecutor::WorkerSlot {
     std::condition_variable cv;
     std::thread thread;
-    bool ready = false;
+    std::atomic<bool> ready{false};  // raised under the state mutex, read while spinning
 };
 
 struct ParallelExecutor::PoolState {
     ParallelExecutor* owner = nullptr;
-    std::mutex call_mutex;   // one parallel call at a time on this executor
-    std::mutex state_mutex;  // guards everything below and the workers' ready flags
+    std::mutex call_mutex;  // one parallel call at a time on this executor
+    // Guards stop and the publishing of a call record (workers read the record lock-free once
+    // their ready flag is raised); sleeping workers and a waiting caller block on it.
+    std::mutex state_mutex;
     std::condition_variable done;
     std::vector<std::unique_ptr<WorkerSlot>> workers;
     bool stop = false;
-    int32_t pending = 0;
+    std::atomic<int32_t> pending{0};  // worker chunks of the current call not yet finished
     int32_t n_chunks = 1;
     int64_t begin = 0;
     int64_t length = 0;
@@ -63,19 +100,25 @@ struct ParallelExecutor::PoolState {
         parallel_detail::active = saved_active;
     }
 
+    // A worker waits for its ready flag: spinning first, then asleep on its condition variable.
+    // The call record is published before the flag is raised (release), so a worker that sees the
+    // flag while spinning needs no lock to run its chunk.
     static void worker_main(PoolState* state, WorkerSlot* slot, int32_t chunk_index) {
-        std::unique_lock<std::mutex> lock(state->state_mutex);
-        while (!state->stop) {
-            if (slot->ready) {
-                slot->ready = false;
-                lock.unlock();
-                state->execute_chunk(chunk_index);
-                lock.lock();
-                if (--state->pending == 0) {
-                    state->done.notify_all();
+        for (;;) {
+            if (!spin_until([slot] { return slot->ready.load(std::memory_order_acquire); })) {
+                std::unique_lock<std::mutex> lock(state->state_mutex);
+                slot->cv.wait(lock,
+                              [state, slot] { return state->stop || slot->ready.load(std::memory_order_acquire); });
+                if (state->stop) {
+                    return;
                 }
-            } else {
-                slot->cv.wait(lock);
+            }
+            slot->ready.store(false, std::memory_order_relaxed);
+            state->execute_chunk(chunk_index);
+            if (state->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                // Under the mutex, so a caller between its check and its wait cannot miss this.
+                std::lock_guard<std::mutex> lock(state->state_mutex);
+                state->done.notify_all();
             }
         }
     }
@@ -98,15 +141,17 @@ struct ParallelExecutor::PoolState {
             fn = &chunk_fn;
             first_error = nullptr;
             for (int32_t w = 0; w < n - 1; ++w) {
-                workers[static_cast<size_t>(w)]->ready = true;
+                workers[static_cast<size_t>(w)]->ready.store(true, std::memory_order_release);
                 workers[static_cast<size_t>(w)]->cv.notify_one();
             }
         }
         execute_chunk(0);
+        // Acquire: seeing 0 makes every worker's writes (their outputs, first_error) visible.
+        spin_until([this] { return pending.load(std::memory_order_acquire) == 0; });
         std::exception_ptr error;
         {
             std::unique_lock<std::mutex> lock(state_mutex);
-            done.wait(lock, [this] { return pending == 0; });
+            done.wait(lock, [this] { return pending.load(std::memory_order_acquire) == 0; });
             fn = nullptr;
             error = first_error;
             first_error = nullptr;

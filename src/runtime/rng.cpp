@@ -47,8 +47,9 @@ inline void philox_round(uint32_t& c0, uint32_t& c1, uint32_t& c2, uint32_t& c3,
     c3 = static_cast<uint32_t>(p0);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 // Wider integer lanes (and inline FMA) where the processor has them; the results are the same.
+// Not under ThreadSanitizer: the clone resolver runs during relocation, before its runtime exists.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define TAVRIN_PHILOX_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define TAVRIN_PHILOX_CLONES

@@ -1,6 +1,6 @@
 // First calls of the conversion from several threads at once: every table is built once and
 // completely, so every thread gets the results of a single-threaded run. Its own program, so that
-// no earlier test has built the tables; scripts/tsan_check.sh runs it under ThreadSanitizer.
+// no earlier test has built the tables; the test run also builds it under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <latch>

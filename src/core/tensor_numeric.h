@@ -31,47 +31,43 @@ enum class InterpolateMode : int {
 Tensor<float> interpolate(const Tensor<float>& input, std::vector<int64_t> output_shape, InterpolateMode mode,
                           bool align_corners = false, bool antialias = false);
 
+namespace tensor_detail {
+// A new tensor of input's shape whose element i is f(input[i]).
+template <typename T, typename F>
+Tensor<T> map_elements(const Tensor<T>& input, F f, int64_t grain) {
+    Tensor<T> out(input.shape());
+    const T* x = input.data();
+    T* o = out.data();
+    tensor_for_each(
+        input.numel(), [x, o, f](int64_t i) { o[i] = f(x[i]); }, grain);
+    return out;
+}
+}  // namespace tensor_detail
+
 // minimum where x < minimum, maximum where x > maximum, else x (NaN passes through).
 template <typename T>
 Tensor<T> clamp(const Tensor<T>& input, const T& min_value, const T& max_value) {
     if (min_value > max_value) {
         throw_tensor_error("Tensor clamp requires min_value <= max_value");
     }
-    Tensor<T> out(input.shape());
-    const T* x = input.data();
-    T* o = out.data();
     const T lo = min_value;
     const T hi = max_value;
-    tensor_for_each(
-        input.numel(),
-        [x, o, lo, hi](int64_t i) {
-            const T v = x[i];
-            o[i] = v < lo ? lo : (hi < v ? hi : v);
-        },
-        kElementwiseGrain);
-    return out;
+    return tensor_detail::map_elements(
+        input, [lo, hi](T v) { return v < lo ? lo : (hi < v ? hi : v); }, kElementwiseGrain);
 }
 
 // Each element through the double-precision exponential.
 template <typename T>
 Tensor<T> exp(const Tensor<T>& input) {
-    Tensor<T> out(input.shape());
-    const T* x = input.data();
-    T* o = out.data();
-    tensor_for_each(
-        input.numel(), [x, o](int64_t i) { o[i] = static_cast<T>(std::exp(static_cast<double>(x[i]))); }, 4096);
-    return out;
+    return tensor_detail::map_elements(
+        input, [](T v) { return static_cast<T>(std::exp(static_cast<double>(v))); }, 4096);
 }
 
 // Nearest integer, halfway cases away from zero.
 template <typename T>
 Tensor<T> round(const Tensor<T>& input) {
-    Tensor<T> out(input.shape());
-    const T* x = input.data();
-    T* o = out.data();
-    tensor_for_each(
-        input.numel(), [x, o](int64_t i) { o[i] = std::round(x[i]); }, kElementwiseGrain);
-    return out;
+    return tensor_detail::map_elements(
+        input, [](T v) { return std::round(v); }, kElementwiseGrain);
 }
 
 // Max pooling over dimensions 0 and 1 of every plane; the lists hold (dimension 0, dimension 1).

@@ -154,8 +154,12 @@ bool StaticResidencyManager::fits_compute_backend_capacity(const DeviceMemoryReq
     size_t param_bytes = 0;
     size_t to_allocate = 0;
     for (const ggml_tensor* t : listed) {
+        const Record* r = find(t);
+        if (device_of(r->compute_backend) != dev) {
+            continue;
+        }
         param_bytes = saturating_add(param_bytes, ggml_nbytes(t));
-        if (device_of(find(t)->params_backend) != dev) {
+        if (device_of(r->params_backend) != dev) {
             to_allocate = saturating_add(to_allocate, ggml_nbytes(t));
         }
     }
@@ -168,7 +172,7 @@ bool StaticResidencyManager::fits_compute_backend_capacity(const DeviceMemoryReq
     }
     size_t tracked = 0;
     for (const auto& [t, r] : records_) {
-        if (listed.count(t) == 0 && device_of(r.params_backend) == dev) {
+        if (listed.count(t) == 0 && device_of(r.compute_backend) == dev) {
             tracked = saturating_add(tracked, ggml_nbytes(t));
         }
     }

@@ -1,8 +1,9 @@
 // A residency manager that keeps every weight where it was placed: each registered tensor lives
 // in a weight buffer on one backend for its whole life, nothing is staged, evicted or prefetched.
-// Compute-backend assignments are recorded (a graph node then reads the weight across devices).
-// It answers capacity questions from the device's free memory and the budgets it is given, and
-// keeps the runtime-memory and idle-workspace books of the runners that use it.
+// Compute-backend assignments are recorded (a graph node then reads the weight across devices,
+// and budgets count each weight on the device that computes with it). It answers capacity
+// questions from the device's free memory and the budgets it is given, and keeps the
+// runtime-memory and idle-workspace books of the runners that use it.
 #pragma once
 
 #include <cstddef>

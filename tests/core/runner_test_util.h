@@ -190,12 +190,13 @@ private:
 };
 
 // The toy network as a runner. Weights live in params_ctx and are placed on `weights_backend` by
-// the residency manager. With cuts, the input stage and every block end in a graph cut.
+// the residency manager. With cuts, the input stage and every block end in a graph cut; with view
+// cuts, the cut is a reshape of the block output and the next block reads a view of that cut.
 class ToyRunner : public GGMLRunner {
 public:
     ToyRunner(ggml_backend_t backend, std::shared_ptr<tavrin::StaticResidencyManager> manager,
-              ggml_backend_t weights_backend = nullptr, bool with_cuts = true)
-        : GGMLRunner(backend, manager), with_cuts_(with_cuts) {
+              ggml_backend_t weights_backend = nullptr, bool with_cuts = true, bool view_cuts = false)
+        : GGMLRunner(backend, manager), with_cuts_(with_cuts), view_cuts_(view_cuts) {
         const ToyFixture& fx = ToyFixture::get();
         // F32 [d_in, d] and so on: ggml order, input width first.
         w_in_ = param("toy.in.weight", fx.d_in, fx.d);
@@ -231,11 +232,11 @@ public:
         ggml_cgraph* gf = new_graph_custom(1024);
         ggml_context* ctx = compute_ctx;
         ggml_tensor* h = ggml_add(ctx, ggml_mul_mat(ctx, w_in_, make_input_tensor(x)), b_in_);
-        cut(h, "toy.prelude", "h");
+        h = cut(h, "toy.prelude", "h");
         for (size_t i = 0; i < w1_.size(); ++i) {
             ggml_tensor* a = ggml_silu(ctx, ggml_add(ctx, ggml_mul_mat(ctx, w1_[i], h), b1_[i]));
             h = ggml_add(ctx, h, ggml_mul_mat(ctx, w2_[i], a));
-            cut(h, "toy.blocks." + std::to_string(i), "h");
+            h = cut(h, "toy.blocks." + std::to_string(i), "h");
         }
         ggml_build_forward_expand(gf, ggml_mul_mat(ctx, w_out_, h));
         return gf;
@@ -274,13 +275,21 @@ private:
         ASSERT_EQ(static_cast<int64_t>(v.size()), ggml_nelements(t));
         ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
     }
-    void cut(ggml_tensor* t, const std::string& group, const std::string& name) {
-        if (with_cuts_) {
-            tavrin::ggml_graph_cut::mark_graph_cut(t, group, name);
+    ggml_tensor* cut(ggml_tensor* t, const std::string& group, const std::string& name) {
+        if (!with_cuts_) {
+            return t;
         }
+        if (!view_cuts_) {
+            tavrin::ggml_graph_cut::mark_graph_cut(t, group, name);
+            return t;
+        }
+        ggml_tensor* v = ggml_reshape_2d(compute_ctx, t, t->ne[0], t->ne[1]);
+        tavrin::ggml_graph_cut::mark_graph_cut(v, group, name);
+        return ggml_view_2d(compute_ctx, v, v->ne[0], v->ne[1], v->nb[1], 0);
     }
 
     bool with_cuts_;
+    bool view_cuts_;
     ggml_tensor* w_in_ = nullptr;
     ggml_tensor* b_in_ = nullptr;
     ggml_tensor* w_out_ = nullptr;

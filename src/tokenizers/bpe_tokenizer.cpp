@@ -1,5 +1,11 @@
 #include "tokenizers/bpe_tokenizer.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <functional>
 #include <queue>
 #include <stdexcept>
 
@@ -7,35 +13,6 @@
 #include "core/util.h"
 
 namespace {
-
-constexpr char32_t kPairSeparator = 0xFFFFFFFF;
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-std::string to_utf8(const std::u32string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char32_t cp : s) {
-        append_utf8(out, cp);
-    }
-    return out;
-}
 
 int hex_value(char32_t c) {
     if (c >= '0' && c <= '9') {
@@ -197,11 +174,113 @@ void BPETokenizer::fill_byte_maps() {
     }
 }
 
+void BPETokenizer::add_vocab(const std::u32string& token, int32_t id) {
+    vocab[token] = id;
+    id_to_token[id] = token;
+    max_vocab_id_ = std::max(max_vocab_id_, id);
+}
+
+namespace {
+
+// Reads {"text": id, ...} without building a document: the vocabularies have up to 262,144 members.
+class VocabSax : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit VocabSax(std::function<void(const std::string&, int64_t)> add) : add_(std::move(add)) {}
+    bool null() override { return fail("a token id is null"); }
+    bool boolean(bool) override { return fail("a token id is a boolean"); }
+    bool number_integer(number_integer_t v) override { return value(v); }
+    bool number_unsigned(number_unsigned_t v) override {
+        return v > static_cast<number_unsigned_t>(INT32_MAX) ? fail("a token id is out of range")
+                                                             : value(static_cast<int64_t>(v));
+    }
+    bool number_float(number_float_t, const string_t&) override { return fail("a token id is not an integer"); }
+    bool string(string_t&) override { return fail("a token id is a string"); }
+    bool binary(binary_t&) override { return fail("unexpected binary value"); }
+    bool start_object(std::size_t) override { return ++depth_ == 1 ? true : fail("nested object"); }
+    bool key(string_t& k) override {
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override { return fail("unexpected array"); }
+    bool end_array() override { return fail("unexpected array"); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        return fail(e.what());
+    }
+    std::string error;
+
+private:
+    bool value(int64_t v) {
+        if (depth_ != 1) {
+            return fail("not an object");
+        }
+        if (v < 0 || v > INT32_MAX) {
+            return fail("a token id is out of range");
+        }
+        add_(key_, v);
+        return true;
+    }
+    bool fail(const std::string& message) {
+        error = message;
+        return false;
+    }
+    std::function<void(const std::string&, int64_t)> add_;
+    std::string key_;
+    int depth_ = 0;
+};
+
+}  // namespace
+
+void BPETokenizer::load_vocab_json(const std::string& json) {
+    vocab.clear();
+    id_to_token.clear();
+    max_vocab_id_ = -1;
+    int32_t members = 0;
+    VocabSax sax([&](const std::string& text, int64_t id) {
+        add_vocab(utf8_to_utf32(text), static_cast<int32_t>(id));
+        ++members;
+    });
+    if (!nlohmann::json::sax_parse(json, &sax) || !sax.error.empty()) {
+        throw std::runtime_error("invalid vocab json str: " + (sax.error.empty() ? "not an object" : sax.error));
+    }
+    vocab_size = members;
+    LOG_DEBUG("vocab size: %d", vocab_size);
+}
+
+int32_t BPETokenizer::token_id(const std::u32string& token, int32_t fallback) const {
+    auto it = vocab.find(token);
+    return it == vocab.end() ? fallback : it->second;
+}
+
+int32_t BPETokenizer::symbol_of(const std::u32string& text) const {
+    auto it = vocab.find(text);
+    if (it != vocab.end()) {
+        return it->second;
+    }
+    auto extra = extra_symbols_.find(text);
+    return extra == extra_symbols_.end() ? -1 : extra->second;
+}
+
+int32_t BPETokenizer::intern(const std::u32string& text) {
+    const int32_t known = symbol_of(text);
+    if (known >= 0) {
+        return known;
+    }
+    const int32_t id = max_vocab_id_ + 1 + static_cast<int32_t>(extra_symbols_.size());
+    extra_symbols_.emplace(text, id);
+    return id;
+}
+
 void BPETokenizer::load_merges(const std::vector<std::u32string>& lines, bool unescape) {
-    merge_ranks.clear();
-    merge_ranks.reserve(lines.size());
+    merges_.clear();
+    extra_symbols_.clear();
+    word_cache_.clear();
+    merges_.reserve(lines.size());
+    suffix_u32_ = utf8_to_utf32(end_of_word_suffix);
     int32_t rank = 0;
-    std::u32string key;
     for (const std::u32string& line : lines) {
         const size_t blank = line.find(U' ');
         std::u32string first = blank == std::u32string::npos ? line : line.substr(0, blank);
@@ -210,35 +289,17 @@ void BPETokenizer::load_merges(const std::vector<std::u32string>& lines, bool un
             first = json_unescape(first);
             second = json_unescape(second);
         }
-        key.assign(first);
-        key += kPairSeparator;
-        key += second;
-        merge_ranks[key] = rank++;
+        const int32_t left = intern(first);
+        const int32_t right = intern(second);
+        const int32_t merged = intern(first + second);
+        merges_[pair_key(left, right)] = {rank++, merged};
     }
     merge_count = static_cast<int32_t>(lines.size());
 }
 
-void BPETokenizer::add_vocab(const std::u32string& token, int32_t id) {
-    vocab[token] = id;
-    id_to_token[id] = token;
-}
-
-int32_t BPETokenizer::token_id(const std::u32string& token, int32_t fallback) const {
-    auto it = vocab.find(token);
-    return it == vocab.end() ? fallback : it->second;
-}
-
-int32_t BPETokenizer::merge_rank(const std::u32string& first, const std::u32string& second, std::u32string& key) const {
-    key.assign(first);
-    key += kPairSeparator;
-    key += second;
-    auto it = merge_ranks.find(key);
-    return it == merge_ranks.end() ? -1 : it->second;
-}
-
 std::string BPETokenizer::decode_token(int id) const {
     auto it = id_to_token.find(id);
-    return it == id_to_token.end() ? std::string() : to_utf8(it->second);
+    return it == id_to_token.end() ? std::string() : utf32_to_utf8(it->second);
 }
 
 bool BPETokenizer::token_split(const std::string& text, std::vector<std::string>& words, std::string* error) const {
@@ -267,44 +328,54 @@ bool BPETokenizer::token_split(const std::string& text, std::vector<std::string>
 // The merge loop: the lowest-ranked adjacent pair merges first, every occurrence of it from left to
 // right. A priority queue of candidates (rank, then position) with generation counters gives the same
 // result in O(n log n), which matters for Gemma, whose words are whole stretches of text.
-std::vector<std::u32string> BPETokenizer::bpe(const std::u32string& word) const {
-    const std::u32string suffix = utf8_to_utf32(end_of_word_suffix);
+void BPETokenizer::merge_word(const std::u32string& word, std::vector<std::pair<size_t, size_t>>& spans,
+                              std::vector<int32_t>& symbols_out) const {
+    spans.clear();
+    symbols_out.clear();
     const size_t n = word.size();
-    if (n <= 1) {
-        return {word + suffix};
+    if (n == 0) {
+        return;
     }
     struct Symbol {
-        std::u32string text;
-        size_t prev, next;
+        int32_t id;
+        size_t start, end, prev, next;
         uint32_t generation;
         bool alive;
     };
     std::vector<Symbol> symbols(n);
+    std::u32string one;
     for (size_t i = 0; i < n; ++i) {
-        symbols[i] = {std::u32string(1, word[i]), i == 0 ? n : i - 1, i + 1 == n ? n : i + 1, 0, true};
+        one.assign(1, word[i]);
+        if (i + 1 == n) {
+            one += suffix_u32_;
+        }
+        symbols[i] = {symbol_of(one), i, i + 1, i == 0 ? n : i - 1, i + 1 == n ? n : i + 1, 0, true};
     }
-    symbols[n - 1].text += suffix;
-
     struct Candidate {
         int32_t rank;
         size_t left, right;
         uint32_t left_generation, right_generation;
+        int32_t merged;
         bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : left > o.left; }
     };
     std::priority_queue<Candidate, std::vector<Candidate>, std::greater<Candidate>> queue;
-    std::u32string key;
     auto push = [&](size_t i) {
-        if (i >= n || symbols[i].next >= n) {
+        if (i >= n || symbols[i].next >= n || symbols[i].id < 0) {
             return;
         }
         const size_t j = symbols[i].next;
-        const int32_t rank = merge_rank(symbols[i].text, symbols[j].text, key);
-        if (rank >= 0) {
-            queue.push({rank, i, j, symbols[i].generation, symbols[j].generation});
+        if (symbols[j].id < 0) {
+            return;
+        }
+        auto it = merges_.find(pair_key(symbols[i].id, symbols[j].id));
+        if (it != merges_.end()) {
+            queue.push({it->second.rank, i, j, symbols[i].generation, symbols[j].generation, it->second.merged});
         }
     };
-    for (size_t i = 0; i + 1 < n; ++i) {
-        push(i);
+    if (!merges_.empty()) {
+        for (size_t i = 0; i + 1 < n; ++i) {
+            push(i);
+        }
     }
     while (!queue.empty()) {
         const Candidate c = queue.top();
@@ -315,7 +386,8 @@ std::vector<std::u32string> BPETokenizer::bpe(const std::u32string& word) const 
             right.generation != c.right_generation) {
             continue;
         }
-        left.text += right.text;
+        left.id = c.merged;
+        left.end = right.end;
         left.next = right.next;
         ++left.generation;
         right.alive = false;
@@ -325,20 +397,61 @@ std::vector<std::u32string> BPETokenizer::bpe(const std::u32string& word) const 
         push(left.prev);
         push(c.left);
     }
-    std::vector<std::u32string> pieces;
     for (size_t i = 0; i < n; i = symbols[i].next) {
-        pieces.push_back(std::move(symbols[i].text));
+        spans.emplace_back(symbols[i].start, symbols[i].end);
+        symbols_out.push_back(symbols[i].id);
+    }
+}
+
+std::vector<std::u32string> BPETokenizer::bpe(const std::u32string& word) const {
+    std::vector<std::pair<size_t, size_t>> spans;
+    std::vector<int32_t> symbols;
+    merge_word(word, spans, symbols);
+    std::vector<std::u32string> pieces;
+    for (auto [start, end] : spans) {
+        pieces.push_back(word.substr(start, end - start) + (end == word.size() ? suffix_u32_ : std::u32string()));
     }
     return pieces;
 }
 
-std::string BPETokenizer::byte_level_symbols(const std::string& word) const {
-    std::string out;
-    out.reserve(word.size() * 2);
-    for (unsigned char b : word) {
-        out += to_utf8(byte_to_symbol.at(b));
+void BPETokenizer::encode_word(const std::u32string& word, std::vector<int>& out) {
+    constexpr size_t kCachedWordLength = 64;
+    constexpr size_t kCacheEntries = 32768;
+    const bool cacheable = word.size() <= kCachedWordLength;
+    if (cacheable) {
+        auto hit = word_cache_.find(word);
+        if (hit != word_cache_.end()) {
+            out.insert(out.end(), hit->second.begin(), hit->second.end());
+            return;
+        }
     }
-    return out;
+    const size_t first = out.size();
+    std::vector<std::pair<size_t, size_t>> spans;
+    std::vector<int32_t> symbols;
+    merge_word(word, spans, symbols);
+    for (size_t k = 0; k < spans.size(); ++k) {
+        if (is_vocab_symbol(symbols[k])) {
+            out.push_back(symbols[k]);
+            continue;
+        }
+        if (!byte_fallback) {
+            out.push_back(unk_id);
+            continue;
+        }
+        const auto [start, end] = spans[k];
+        const std::u32string piece = word.substr(start, end - start) + (end == word.size() ? suffix_u32_ : U"");
+        for (unsigned char b : utf32_to_utf8(piece)) {
+            char name[8];
+            snprintf(name, sizeof(name), "<0x%02X>", b);
+            out.push_back(token_id(std::u32string(name, name + 6), unk_id));
+        }
+    }
+    if (cacheable) {
+        if (word_cache_.size() >= kCacheEntries) {
+            word_cache_.clear();
+        }
+        word_cache_.emplace(word, std::vector<int>(out.begin() + static_cast<std::ptrdiff_t>(first), out.end()));
+    }
 }
 
 bool BPETokenizer::encode(const std::string& text, std::vector<int>& ids, TokenPieceCallback on_piece,
@@ -350,19 +463,18 @@ bool BPETokenizer::encode(const std::string& text, std::vector<int>& ids, TokenP
     if (!check_prompt_utf8(text, error)) {
         return false;
     }
-    const bool log = tavrin_log_enabled();
-    std::string listed;
-    auto list_piece = [&](const std::string& piece) {
-        if (log) {
-            listed += "\"" + piece + "\", ";
-        }
-    };
     std::vector<int> out;
     const std::string source = normalize_first ? normalize(text) : text;
     std::vector<std::string> words;
+    std::u32string symbols;
+    char32_t byte_symbol[256];
+    if (byte_level) {
+        for (const auto& [b, sym] : byte_to_symbol) {
+            byte_symbol[b & 0xFF] = sym.empty() ? 0 : sym[0];
+        }
+    }
     for (std::string& segment : split_with_special_tokens(source, special_tokens)) {
         if (is_special_token(segment)) {
-            list_piece(segment);
             if (on_piece && on_piece(segment, out)) {
                 continue;
             }
@@ -374,37 +486,30 @@ bool BPETokenizer::encode(const std::string& text, std::vector<int>& ids, TokenP
         }
         for (std::string& word : words) {
             if (on_piece && on_piece(word, out)) {
-                list_piece(word);
                 continue;
             }
             const std::string normalized = normalize_first ? word : normalize(word);
-            const std::u32string symbols =
-                byte_level ? utf8_to_utf32(byte_level_symbols(normalized)) : utf8_to_utf32(normalized);
-            if (symbols.empty()) {
-                continue;
-            }
-            for (const std::u32string& piece : bpe(symbols)) {
-                auto it = vocab.find(piece);
-                if (it != vocab.end()) {
-                    out.push_back(it->second);
-                    list_piece(to_utf8(piece));
-                } else if (byte_fallback) {
-                    for (unsigned char b : to_utf8(piece)) {
-                        char name[8];
-                        snprintf(name, sizeof(name), "<0x%02X>", b);
-                        out.push_back(token_id(utf8_to_utf32(name), unk_id));
-                        list_piece(name);
-                    }
-                } else {
-                    out.push_back(unk_id);
-                    list_piece(to_utf8(piece));
+            if (byte_level) {
+                symbols.clear();
+                for (unsigned char b : normalized) {
+                    symbols += byte_symbol[b];
                 }
+            } else {
+                symbols = utf8_to_utf32(normalized);
+            }
+            if (!symbols.empty()) {
+                encode_word(symbols, out);
             }
         }
     }
-    if (log) {
+    if (tavrin_log_enabled()) {
+        std::string listed = "[";
+        for (int id : out) {
+            listed += "\"" + decode_token(id) + "\", ";
+        }
+        listed += "]";
         LOG_VERBOSE("split prompt \"%s\" to %zu tokens %s", escape_line_breaks(text).c_str(), out.size(),
-                    escape_line_breaks("[" + listed + "]").c_str());
+                    escape_line_breaks(listed).c_str());
     }
     ids = std::move(out);
     return true;

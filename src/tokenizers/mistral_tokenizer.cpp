@@ -1,7 +1,5 @@
 #include "tokenizers/mistral_tokenizer.h"
 
-#include <nlohmann/json.hpp>
-
 #include <stdexcept>
 
 #include "core/log.h"
@@ -57,27 +55,7 @@ MistralTokenizer::MistralTokenizer(const std::string& merges, const std::string&
 }
 
 void MistralTokenizer::load_from_merges(const std::string& merges, const std::string& vocab_json) {
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(vocab_json);
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("invalid vocab json str: ") + e.what());
-    }
-    if (!doc.is_object()) {
-        throw std::runtime_error("invalid vocab json str: not an object");
-    }
-    vocab.clear();
-    id_to_token.clear();
-    vocab.reserve(doc.size());
-    id_to_token.reserve(doc.size());
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-        if (!it.value().is_number_integer()) {
-            throw std::runtime_error("invalid vocab json str: id of '" + it.key() + "' is not an integer");
-        }
-        add_vocab(utf8_to_utf32(it.key()), it.value().get<int32_t>());
-    }
-    vocab_size = static_cast<int32_t>(doc.size());
-    LOG_DEBUG("vocab size: %d", vocab_size);
+    load_vocab_json(vocab_json);
     fill_byte_maps();
     const std::vector<std::u32string> lines = split_utf32(merges, U'\n');
     LOG_DEBUG("merges size %zu", lines.size());

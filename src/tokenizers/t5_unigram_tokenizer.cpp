@@ -77,9 +77,18 @@ void ByteTrie::build(std::vector<std::pair<std::string, int>> entries) {
         }
         level = std::move(next);
     }
+    for (uint32_t& child : root_children_) {
+        child = kNone;
+    }
+    for (uint32_t c = nodes_[kRoot].first_child; c < nodes_[kRoot].first_child + nodes_[kRoot].child_count; ++c) {
+        root_children_[labels_[c]] = c;
+    }
 }
 
 uint32_t ByteTrie::walk(uint32_t node, unsigned char byte) const {
+    if (node == kRoot) {
+        return nodes_.size() > 1 ? root_children_[byte] : kNone;
+    }
     const Node& n = nodes_[node];
     uint32_t lo = n.first_child;
     uint32_t hi = n.first_child + n.child_count;
@@ -142,7 +151,7 @@ bool PrecompiledCharsMap::load(const std::string& blob) {
     return true;
 }
 
-std::pair<std::string, size_t> PrecompiledCharsMap::normalize_prefix(const std::string& text, size_t pos) const {
+std::pair<std::string_view, size_t> PrecompiledCharsMap::normalize_prefix(const std::string& text, size_t pos) const {
     // The longest rule: a common-prefix search over the double array (darts-clone's unit layout).
     auto offset = [](uint32_t unit) { return (unit >> 10) << ((unit & (1u << 9)) >> 6); };
     auto label = [](uint32_t unit) { return unit & ((1u << 31) | 0xFFu); };
@@ -173,8 +182,8 @@ std::pair<std::string, size_t> PrecompiledCharsMap::normalize_prefix(const std::
     }
     if (longest > 0 && longest_value < replacements_.size()) {
         const size_t end = replacements_.find('\0', longest_value);
-        return {replacements_.substr(longest_value, end == std::string::npos ? std::string::npos : end - longest_value),
-                longest};
+        const std::string_view all(replacements_);
+        return {all.substr(longest_value, end == std::string::npos ? std::string::npos : end - longest_value), longest};
     }
     const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + pos;
     char32_t cp = 0;
@@ -182,7 +191,7 @@ std::pair<std::string, size_t> PrecompiledCharsMap::normalize_prefix(const std::
     if (len == 0) {
         return {"\xEF\xBF\xBD", 1};
     }
-    return {text.substr(pos, len), len};
+    return {std::string_view(text).substr(pos, len), len};
 }
 
 T5UniGramTokenizer::T5UniGramTokenizer(bool umt5) {
@@ -213,8 +222,10 @@ void T5UniGramTokenizer::construct(bool umt5, const std::string& document) {
     }
     InitializePieces(document);
     min_score_ = FLT_MAX;
+    scores_.reserve(pieces_.size());
     for (const auto& piece : pieces_) {
         min_score_ = std::min(min_score_, piece.second);
+        scores_.push_back(piece.second);
     }
     std::vector<std::pair<std::string, int>> entries;
     entries.reserve(pieces_.size());
@@ -320,7 +331,7 @@ std::string T5UniGramTokenizer::normalize(const std::string& text) const {
             ++start;
         }
         if (start < piece.size()) {
-            out.append(piece, start, std::string::npos);
+            out.append(piece.substr(start));
             previous_blank = piece.back() == ' ';
         }
     }
@@ -339,8 +350,23 @@ std::string T5UniGramTokenizer::decode_token(int id) const {
 }
 
 std::vector<std::pair<std::string, int>> T5UniGramTokenizer::EncodeOptimized(const std::string& text) const {
+    std::vector<std::pair<size_t, size_t>> spans;
+    std::vector<int> ids;
+    segment(text, spans, ids);
+    std::vector<std::pair<std::string, int>> out;
+    out.reserve(ids.size());
+    for (size_t k = 0; k < ids.size(); ++k) {
+        out.emplace_back(text.substr(spans[k].first, spans[k].second - spans[k].first), ids[k]);
+    }
+    return out;
+}
+
+void T5UniGramTokenizer::segment(const std::string& text, std::vector<std::pair<size_t, size_t>>& spans,
+                                 std::vector<int>& ids) const {
+    spans.clear();
+    ids.clear();
     if (status != 0 || text.empty()) {
-        return {};
+        return;
     }
     struct Node {
         int id;
@@ -366,7 +392,7 @@ std::vector<std::pair<std::string, int>> T5UniGramTokenizer::EncodeOptimized(con
                 continue;
             }
             const size_t end = k + 1;
-            const float candidate = base + pieces_[static_cast<size_t>(id)].second;
+            const float candidate = base + scores_[static_cast<size_t>(id)];
             if (best[end].start < 0 || candidate > best[end].score) {
                 best[end] = {id, candidate, static_cast<int64_t>(pos)};
             }
@@ -383,26 +409,28 @@ std::vector<std::pair<std::string, int>> T5UniGramTokenizer::EncodeOptimized(con
         }
         pos += char_len;
     }
-    std::vector<std::pair<std::string, int>> out;
-    int64_t end = static_cast<int64_t>(size);
-    while (end > 0) {
+    for (int64_t end = static_cast<int64_t>(size); end > 0;) {
         const Node& n = best[static_cast<size_t>(end)];
-        out.emplace_back(text.substr(static_cast<size_t>(n.start), static_cast<size_t>(end - n.start)), n.id);
+        spans.emplace_back(static_cast<size_t>(n.start), static_cast<size_t>(end));
+        ids.push_back(n.id);
         end = n.start;
     }
-    std::reverse(out.begin(), out.end());
+    std::reverse(spans.begin(), spans.end());
+    std::reverse(ids.begin(), ids.end());
     // Adjacent unknown characters form one unknown piece, as SentencePiece (and T5's training data)
     // has them.
-    std::vector<std::pair<std::string, int>> fused;
-    fused.reserve(out.size());
-    for (auto& piece : out) {
-        if (piece.second == unk_id && !fused.empty() && fused.back().second == unk_id) {
-            fused.back().first += piece.first;
-        } else {
-            fused.push_back(std::move(piece));
+    size_t kept = 0;
+    for (size_t k = 0; k < ids.size(); ++k) {
+        if (kept > 0 && ids[k] == unk_id && ids[kept - 1] == unk_id) {
+            spans[kept - 1].second = spans[k].second;
+            continue;
         }
+        spans[kept] = spans[k];
+        ids[kept] = ids[k];
+        ++kept;
     }
-    return fused;
+    spans.resize(kept);
+    ids.resize(kept);
 }
 
 bool T5UniGramTokenizer::encode(const std::string& text, std::vector<int>& ids, TokenPieceCallback on_piece,
@@ -430,6 +458,8 @@ bool T5UniGramTokenizer::encode(const std::string& text, std::vector<int>& ids, 
             listed += "\"" + piece + "\", ";
         }
     };
+    std::vector<std::pair<size_t, size_t>> spans;
+    std::vector<int> piece_ids;
     for (std::string& piece : split_with_special_tokens(normalized, special_tokens)) {
         if (is_special_token(piece)) {
             if (on_piece && on_piece(piece, out)) {
@@ -446,9 +476,13 @@ bool T5UniGramTokenizer::encode(const std::string& text, std::vector<int>& ids, 
             }
             continue;
         }
-        for (auto& [piece_text, id] : EncodeOptimized(pre_tokenizer_.tokenize(piece))) {
-            out.push_back(id);
-            record(piece_text);
+        const std::string marked = pre_tokenizer_.tokenize(piece);
+        segment(marked, spans, piece_ids);
+        out.insert(out.end(), piece_ids.begin(), piece_ids.end());
+        if (log) {
+            for (auto [start, end] : spans) {
+                record(marked.substr(start, end - start));
+            }
         }
     }
     if (log) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,7 @@ private:
     };
     std::vector<Node> nodes_;
     std::vector<unsigned char> labels_;  // labels_[i] is the byte leading to nodes_[i]
+    uint32_t root_children_[256];        // the root's child per byte (kNone when absent)
 };
 
 // SentencePiece's precompiled normalisation rules (NFKC and its clean-ups for T5): a double-array
@@ -55,7 +57,7 @@ public:
     bool empty() const { return units_.empty(); }
     // The replacement of the longest rule at `pos` and the number of input bytes it covers; without a
     // rule, the character itself (a malformed byte becomes U+FFFD, one byte consumed).
-    std::pair<std::string, size_t> normalize_prefix(const std::string& text, size_t pos) const;
+    std::pair<std::string_view, size_t> normalize_prefix(const std::string& text, size_t pos) const;
 
 private:
     std::vector<uint32_t> units_;
@@ -92,9 +94,12 @@ private:
     void construct(bool umt5, const std::string& document);
     void InitializePieces(const std::string& document);
     void BuildTrie(std::vector<std::pair<std::string, int>>* pieces);
+    // The segmentation as ids and byte spans of `text`, adjacent unknown characters fused.
+    void segment(const std::string& text, std::vector<std::pair<size_t, size_t>>& spans, std::vector<int>& ids) const;
 
     MetaspacePreTokenizer pre_tokenizer_;
     std::vector<std::pair<std::string, float>> pieces_;
+    std::vector<float> scores_;  // the pieces' scores by id, read by the segmentation
     float min_score_ = 0.0f;
     ByteTrie trie_;
     PrecompiledCharsMap charsmap_;

@@ -54,7 +54,7 @@ def main():
         _, clip_json = fx.clip_reference(tmp)
         clip = Tokenizer.from_file(clip_json)
         timed("clip (tokenizers)", lambda p: clip.encode(p, add_special_tokens=False).ids, prompt)
-    for name, file in (("qwen3 (tokenizers)", "qwen3_tokenizer.json"), ("gemma3 (tokenizers)", "gemma3_tokenizer.json")):
+    for name, file in (("qwen3 (tokenizers)", "qwen3/tokenizer.json"), ("gemma3 (tokenizers)", "gemma3/tokenizer.json")):
         tok = Tokenizer.from_file(os.path.join(VOCAB, file))
         timed(name, lambda p, t=tok: t.encode(p, add_special_tokens=False).ids, prompt)
     try:

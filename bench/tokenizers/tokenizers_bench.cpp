@@ -1,5 +1,5 @@
-// Tokenizing one 10,000-word prompt with each built-in tokenizer (construction excluded), and the
-// construction of each tokenizer from the built-in data. tokenizers_reference.py times the same
+// Tokenizing one 10,000-word prompt with each built-in tokenizer and with tokenizer.json files
+// (construction excluded), and the construction of each tokenizer. tokenizers_reference.py times the same
 // prompt with the Python peers (tokenizers, sentencepiece, mistral-common).
 #include <benchmark/benchmark.h>
 
@@ -8,6 +8,7 @@
 
 #include "tokenizers/clip_tokenizer.h"
 #include "tokenizers/gemma_tokenizer.h"
+#include "tokenizers/hf_tokenizer.h"
 #include "tokenizers/mistral_tokenizer.h"
 #include "tokenizers/qwen2_tokenizer.h"
 #include "tokenizers/t5_unigram_tokenizer.h"
@@ -72,6 +73,17 @@ std::unique_ptr<Tokenizer> make_t5() {
     return std::make_unique<T5UniGramTokenizer>(false);
 }
 
+// tokenizer.json files from the vocabulary set-up directory.
+std::unique_ptr<Tokenizer> make_hf_clip() {
+    return std::make_unique<HFTokenizer>(TAVRIN_VOCAB_DIR "/clip_tokenizer.json");
+}
+std::unique_ptr<Tokenizer> make_hf_qwen3() {
+    return std::make_unique<HFTokenizer>(TAVRIN_VOCAB_DIR "/qwen3/tokenizer.json");
+}
+std::unique_ptr<Tokenizer> make_hf_gemma3() {
+    return std::make_unique<HFTokenizer>(TAVRIN_VOCAB_DIR "/gemma3/tokenizer.json");
+}
+
 #define TOKENIZER_BENCH(name)                                                       \
     BENCHMARK_CAPTURE(BM_Encode, name, make_##name)->Unit(benchmark::kMillisecond); \
     BENCHMARK_CAPTURE(BM_Construct, name, make_##name)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -81,5 +93,8 @@ TOKENIZER_BENCH(qwen2)
 TOKENIZER_BENCH(mistral)
 TOKENIZER_BENCH(gemma)
 TOKENIZER_BENCH(t5)
+TOKENIZER_BENCH(hf_clip)
+TOKENIZER_BENCH(hf_qwen3)
+TOKENIZER_BENCH(hf_gemma3)
 
 }  // namespace

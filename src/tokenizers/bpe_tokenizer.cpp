@@ -505,7 +505,9 @@ bool BPETokenizer::encode(const std::string& text, std::vector<int>& ids, TokenP
     if (tavrin_log_enabled()) {
         std::string listed = "[";
         for (int id : out) {
-            listed += "\"" + decode_token(id) + "\", ";
+            listed += '"';
+            listed += decode_token(id);
+            listed += "\", ";
         }
         listed += "]";
         LOG_VERBOSE("split prompt \"%s\" to %zu tokens %s", escape_line_breaks(text).c_str(), out.size(),

@@ -668,7 +668,9 @@ bool HFTokenizer::encode(const std::string& text, std::vector<int>& ids, TokenPi
         std::string listed = "[";
         for (int id : result) {
             auto it = m.id_to_token.find(id);
-            listed += "\"" + (it != m.id_to_token.end() ? it->second : "<id:" + std::to_string(id) + ">") + "\", ";
+            listed += '"';
+            listed += it != m.id_to_token.end() ? it->second : "<id:" + std::to_string(id) + ">";
+            listed += "\", ";
         }
         listed += "]";
         LOG_VERBOSE("split prompt \"%s\" to %zu tokens %s", escape_line_breaks(text).c_str(), result.size(),

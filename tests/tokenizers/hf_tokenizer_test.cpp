@@ -65,45 +65,43 @@ std::vector<int> encode(HFTokenizer& t, const std::string& text, TokenPieceCallb
 struct ReferenceFile {
     const char* key;
     const char* file;
+    int bos_id, eos_id;  // from the post-processor, -1 when it adds none
+    bool round_trip;     // decoding gives the prompt back (no lower-casing or white-space clean-up)
 };
 
+// Ids equal the `tokenizers` package's on the corpus; decoding the Qwen3 and Gemma 3 ids gives the
+// prompts back (ByteLevel, and Replace + ByteFallback + Fuse decoders).
 class HfReference : public ::testing::TestWithParam<ReferenceFile> {};
 
 TEST_P(HfReference, EqualsTokenizersPackage) {
+    const ReferenceFile& param = GetParam();
     const nlohmann::json& ref = reference_ids();
-    HFTokenizer t(vocab_file(GetParam().file));
+    HFTokenizer t(vocab_file(param.file));
+    EXPECT_EQ(t.bos_id, param.bos_id);
+    EXPECT_EQ(t.eos_id, param.eos_id);
+    EXPECT_EQ(t.add_bos, param.bos_id >= 0);
+    EXPECT_EQ(t.add_eos, param.eos_id >= 0);
     const auto& prompts = ref.at("prompts");
     for (size_t i = 0; i < prompts.size(); ++i) {
         const std::string prompt = prompts[i].get<std::string>();
-        EXPECT_EQ(encode(t, prompt), ref.at(GetParam().key)[i].get<std::vector<int>>()) << prompt;
+        std::vector<int> ids = encode(t, prompt);
+        EXPECT_EQ(ids, ref.at(param.key)[i].get<std::vector<int>>()) << prompt;
+        if (param.round_trip && prompt.find("<|endoftext|>") == std::string::npos) {  // specials are dropped
+            if (param.bos_id >= 0) {
+                ids.insert(ids.begin(), param.bos_id);
+            }
+            std::string decoded;
+            ASSERT_TRUE(t.decode(ids, decoded, nullptr));
+            EXPECT_EQ(decoded, prompt);
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HfReference,
-                         ::testing::Values(ReferenceFile{"hf_clip", "clip_tokenizer.json"},
-                                           ReferenceFile{"hf_qwen3", "qwen3/tokenizer.json"},
-                                           ReferenceFile{"hf_gemma3", "gemma3/tokenizer.json"}),
+                         ::testing::Values(ReferenceFile{"hf_clip", "clip_tokenizer.json", 49406, 49407, false},
+                                           ReferenceFile{"hf_qwen3", "qwen3/tokenizer.json", -1, -1, true},
+                                           ReferenceFile{"hf_gemma3", "gemma3/tokenizer.json", 2, -1, true}),
                          [](const auto& info) { return std::string(info.param.key); });
-
-TEST(HfTokenizer, RealFilesRoundTripAndFraming) {
-    HFTokenizer clip(vocab_file("clip_tokenizer.json"));
-    EXPECT_EQ(clip.bos_id, 49406);
-    EXPECT_EQ(clip.eos_id, 49407);
-    EXPECT_TRUE(clip.add_bos && clip.add_eos);
-    HFTokenizer qwen(vocab_file("qwen3/tokenizer.json"));
-    EXPECT_FALSE(qwen.add_bos || qwen.add_eos);
-    const std::string text = "Hello world, 東京 🐱!\n  done";
-    std::vector<int> ids = encode(qwen, text);
-    ids.push_back(qwen.token_to_id("<|endoftext|>"));
-    std::string decoded;
-    ASSERT_TRUE(qwen.decode(ids, decoded, nullptr));
-    EXPECT_EQ(decoded, text);
-    HFTokenizer gemma(vocab_file("gemma3/tokenizer.json"));
-    EXPECT_EQ(gemma.bos_id, 2);
-    ids = encode(gemma, text);
-    ASSERT_TRUE(gemma.decode(ids, decoded, nullptr));
-    EXPECT_EQ(decoded, text);
-}
 
 // Hostile and unsupported files: each is refused with its message, never a crash or a huge allocation.
 TEST(HfTokenizer, RefusesHostileAndUnsupportedFiles) {

@@ -71,6 +71,10 @@ struct ReferenceFile {
 
 // Ids equal the `tokenizers` package's on the corpus; decoding the Qwen3 and Gemma 3 ids gives the
 // prompts back (ByteLevel, and Replace + ByteFallback + Fuse decoders).
+void PrintTo(const ReferenceFile& f, std::ostream* os) {
+    *os << f.file;
+}
+
 class HfReference : public ::testing::TestWithParam<ReferenceFile> {};
 
 TEST_P(HfReference, EqualsTokenizersPackage) {

@@ -23,6 +23,10 @@ struct ReferenceCase {
     std::function<std::unique_ptr<Tokenizer>()> make;
 };
 
+void PrintTo(const ReferenceCase& c, std::ostream* os) {
+    *os << c.key;
+}
+
 class ReferenceIds : public ::testing::TestWithParam<ReferenceCase> {};
 
 TEST_P(ReferenceIds, EqualsReferenceOnCorpus) {

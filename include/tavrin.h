@@ -106,13 +106,42 @@ typedef enum {
     SCHEDULER_COUNT = 17,
 } scheduler_t;
 
+// Sample methods of the sampler (runtime/sampler.h); SAMPLE_METHOD_COUNT means unset (the
+// model's default method applies).
+typedef enum {
+    EULER_SAMPLE_METHOD = 0,
+    EULER_A_SAMPLE_METHOD = 1,
+    HEUN_SAMPLE_METHOD = 2,
+    DPM2_SAMPLE_METHOD = 3,
+    DPMPP2S_A_SAMPLE_METHOD = 4,
+    DPMPP2M_SAMPLE_METHOD = 5,
+    DPMPP2Mv2_SAMPLE_METHOD = 6,
+    IPNDM_SAMPLE_METHOD = 7,
+    IPNDM_V_SAMPLE_METHOD = 8,
+    LCM_SAMPLE_METHOD = 9,
+    DDIM_TRAILING_SAMPLE_METHOD = 10,
+    TCD_SAMPLE_METHOD = 11,
+    RES_MULTISTEP_SAMPLE_METHOD = 12,
+    RES_2S_SAMPLE_METHOD = 13,
+    ER_SDE_SAMPLE_METHOD = 14,
+    EULER_CFG_PP_SAMPLE_METHOD = 15,
+    EULER_A_CFG_PP_SAMPLE_METHOD = 16,
+    EULER_GE_SAMPLE_METHOD = 17,
+    DPMPP2M_SDE_SAMPLE_METHOD = 18,
+    DPMPP2M_SDE_BT_SAMPLE_METHOD = 19,
+    LMS_SAMPLE_METHOD = 20,
+    SAMPLE_METHOD_COUNT = 21,
+} sample_method_t;
+
 // Key names ("std_default", "cuda", "cpu"; "discrete", "karras", ...); "NONE" outside the table.
 const char* tavrin_rng_type_name(rng_type_t type);
 const char* tavrin_scheduler_name(scheduler_t scheduler);
+const char* tavrin_sample_method_name(sample_method_t method);  // "euler", "euler_a", ...
 // Exact, case-sensitive parsers; the count for an unknown name or a null pointer. "normal" is
 // another name of the discrete scheduler.
 rng_type_t str_to_rng_type(const char* name);
 scheduler_t str_to_scheduler(const char* name);
+sample_method_t str_to_sample_method(const char* name);
 
 // An 8-bit image: row after row, the channel values of a pixel interleaved; the byte of
 // pixel (x, y) and channel c is at (y * width + x) * channel + c.

@@ -167,6 +167,50 @@ typedef struct {
     float rel_size_h;
 } tavrin_tiling_params_t;
 
+// Step caches (runtime/sample-cache.h): which one a request uses.
+typedef enum {
+    TAVRIN_CACHE_DISABLED = 0,
+    TAVRIN_CACHE_EASYCACHE = 1,   // DiT models
+    TAVRIN_CACHE_UCACHE = 2,      // UNet models
+    TAVRIN_CACHE_DBCACHE = 3,     // DiT models
+    TAVRIN_CACHE_TAYLORSEER = 4,  // DiT models
+    TAVRIN_CACHE_CACHE_DIT = 5,   // dbcache with taylorseer, DiT models
+    TAVRIN_CACHE_SPECTRUM = 6,    // UNet and DiT models
+} tavrin_cache_mode_t;
+
+// A request's step-cache settings; tavrin_cache_params_init writes the defaults given here.
+typedef struct {
+    tavrin_cache_mode_t mode;  // disabled
+    // easycache and ucache
+    float reuse_threshold;        // +inf: the method's own default (0.2 easycache, 1.0 ucache)
+    float start_percent;          // 0.15: start of the cached part of the schedule
+    float end_percent;            // 0.95: its end
+    float error_decay_rate;       // 1.0
+    bool use_relative_threshold;  // true
+    bool reset_error_on_compute;  // true
+    // dbcache, taylorseer, cache-dit
+    int32_t Fn_compute_blocks;            // 8
+    int32_t Bn_compute_blocks;            // 0
+    float residual_diff_threshold;        // 0.08
+    int32_t max_warmup_steps;             // 8
+    int32_t max_cached_steps;             // -1
+    int32_t max_continuous_cached_steps;  // -1
+    int32_t taylorseer_n_derivatives;     // 1
+    int32_t taylorseer_skip_interval;     // 1
+    const char* scm_mask;                 // null: comma-separated step mask
+    bool scm_policy_dynamic;              // true
+    // spectrum
+    float spectrum_w;               // 0.4
+    int32_t spectrum_m;             // 3
+    float spectrum_lam;             // 1.0
+    int32_t spectrum_window_size;   // 2
+    float spectrum_flex_window;     // 0.5
+    int32_t spectrum_warmup_steps;  // 4
+    float spectrum_stop_percent;    // 0.9
+} tavrin_cache_params_t;
+
+void tavrin_cache_params_init(tavrin_cache_params_t* params);
+
 // Process-wide callbacks. Each is a plain setting without a lock: set it before work starts,
 // or (the preview callback) while holding the lock that serialises calls into the engine.
 typedef void (*tavrin_log_cb_t)(tavrin_log_level_t level, const char* text, void* data);

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <vector>
 
+#include "core/tensor_arith.h"
+#include "runtime/denoiser.h"
 #include "runtime/sampler.h"
 
 struct GaussianProblem {
@@ -61,6 +63,21 @@ struct GaussianProblem {
             out.uncond_denoised = out.denoised;
             return out;
         };
+    }
+
+    // The network a denoiser family expects, for the exact denoiser: the raw output at the scaled
+    // input x c_in whose c_skip x + c_out output is D(x, sigma).
+    tavrin::Tensor<float> model_output(const Denoiser& denoiser, const tavrin::Tensor<float>& input,
+                                       float sigma) const {
+        const std::vector<float> c = denoiser.get_scalings(sigma);
+        tavrin::Tensor<float> x = input;
+        x *= 1.0f / c[2];
+        tavrin::Tensor<float> d = callback()(x, sigma, 1).denoised;
+        tavrin::Tensor<float> out(x.shape());
+        for (int64_t k = 0; k < x.numel(); ++k) {
+            out.data()[k] = (d.data()[k] - c[0] * x.data()[k]) / c[1];
+        }
+        return out;
     }
 };
 

@@ -269,6 +269,10 @@ TEST(TcdOptions, GammaOutsideTheTableIsClampedAndTheLastStepLandsOnTheTable) {
         EXPECT_TRUE(std::isfinite(out.values()[0]) && std::isfinite(out.values()[1]));
         EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "is outside 0..1")) << gamma;
     }
+    // A level below the table's first one (0.0292) leaves no noise to add rather than a NaN.
+    const auto below = run(TCD_SAMPLE_METHOD, problem.callback(), tavrin::Tensor<float>({2}, {5.0f, -5.0f}),
+                           {3.0f, 0.5f, 0.01f, 0.0f}, create_rng(CPU_RNG), "", 0.3f);
+    EXPECT_TRUE(std::isfinite(below.values()[0]) && std::isfinite(below.values()[1]));
     // gamma 0 draws nothing; the step into sigma 0 is sqrt(a0) den + sqrt(1 - a0) eps.
     auto rng = std::make_shared<CountingRNG>();
     const float x0 = 2.0f;

@@ -542,11 +542,6 @@ tavrin_preview_info_t tavrin_get_preview_info(void);
 // thread count.
 int32_t tavrin_get_num_physical_cores(void);
 
-// The compute devices of ggml's registry, one line each: name, a tab, description, a line feed.
-// Copies at most size - 1 bytes and a terminating zero when buffer is not null and size > 0;
-// returns the length of the whole list (call once with (NULL, 0) to size the buffer).
-size_t tavrin_list_devices(char* buffer, size_t size);
-
 #ifdef __cplusplus
 }
 #endif

@@ -195,23 +195,22 @@ int encode_block(BitWriter& out, float block[64], const float reciprocal[64], in
     for (int col = 0; col < 8; ++col) {
         aan_dct(block + col, 8);
     }
+    // Rounding half away from zero, without branches (adding -0.5 is subtracting 0.5); natural
+    // order first so the loop vectorises, then the zigzag permutation.
+    int natural[64];
+    for (int i = 0; i < 64; ++i) {
+        const float v = block[i] * reciprocal[i];
+        natural[i] = static_cast<int>(v + std::copysign(0.5f, v));
+    }
     int q[64];
-    for (int k = 0; k < 64; ++k) {
-        const int pos = kZigzag[k];
-        const float v = block[pos] * reciprocal[pos];
-        q[k] = static_cast<int>(v < 0.0f ? v - 0.5f : v + 0.5f);
-        if (k > 0) {
-            q[k] = std::clamp(q[k], -1023, 1023);  // baseline AC magnitudes have 10 bits
-        }
+    q[0] = natural[0];
+    for (int k = 1; k < 64; ++k) {
+        q[k] = std::clamp(natural[kZigzag[k]], -1023, 1023);  // baseline AC magnitudes have 10 bits
     }
 
     auto magnitude = [](int v, int& size) {
-        int a = v < 0 ? -v : v;
-        size = 0;
-        while (a > 0) {
-            ++size;
-            a >>= 1;
-        }
+        const unsigned a = static_cast<unsigned>(v < 0 ? -v : v);
+        size = a == 0 ? 0 : 32 - __builtin_clz(a);
         return static_cast<uint32_t>(v < 0 ? v + (1 << size) - 1 : v);
     };
 
@@ -372,17 +371,34 @@ int write_jpeg_with_text(const JpegWriteContext& ctx, int width, int height, int
     static const uint8_t kSos[] = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00};
     out.bytes(kSos, sizeof(kSos));
 
-    // Colour conversion of the pixel at (x, y), edges repeated.
-    auto ycbcr = [&](int x, int y, float& Y, float& Cb, float& Cr) {
-        x = std::min(x, width - 1);
-        y = std::min(y, height - 1);
-        const unsigned char* px = pixels + (static_cast<size_t>(y) * width + x) * channels;
-        const float r = px[0];
-        const float g = channels >= 3 ? px[1] : px[0];
-        const float b = channels >= 3 ? px[2] : px[0];
-        Y = 0.299f * r + 0.587f * g + 0.114f * b - 128.0f;
-        Cb = -0.16874f * r - 0.33126f * g + 0.5f * b;
-        Cr = 0.5f * r - 0.41869f * g - 0.08131f * b;
+    // Colour conversion of a unit (n x n pixels at x0, y0), edges repeated: the samples are gathered
+    // per row, then converted in a loop the compiler vectorises (the same operations per pixel).
+    auto convert_unit = [&](int x0, int y0, int n, float* Y, float* Cb, float* Cr) {
+        int cols[16];
+        for (int col = 0; col < n; ++col) {
+            cols[col] = std::min(x0 + col, width - 1);
+        }
+        for (int row = 0; row < n; ++row) {
+            const int y = std::min(y0 + row, height - 1);
+            const unsigned char* line = pixels + static_cast<size_t>(y) * width * channels;
+            float r[16];
+            float g[16];
+            float b[16];
+            for (int col = 0; col < n; ++col) {
+                const unsigned char* px = line + static_cast<size_t>(cols[col]) * channels;
+                r[col] = px[0];
+                g[col] = channels >= 3 ? px[1] : px[0];
+                b[col] = channels >= 3 ? px[2] : px[0];
+            }
+            float* yr = Y + row * n;
+            float* cbr = Cb + row * n;
+            float* crr = Cr + row * n;
+            for (int col = 0; col < n; ++col) {
+                yr[col] = 0.299f * r[col] + 0.587f * g[col] + 0.114f * b[col] - 128.0f;
+                cbr[col] = -0.16874f * r[col] - 0.33126f * g[col] + 0.5f * b[col];
+                crr[col] = 0.5f * r[col] - 0.41869f * g[col] - 0.08131f * b[col];
+            }
+        }
     };
 
     const HuffmanTable& dcl = dc_luma();
@@ -399,12 +415,7 @@ int write_jpeg_with_text(const JpegWriteContext& ctx, int width, int height, int
         float Cr[256];
         for (int y0 = 0; y0 < height; y0 += 16) {
             for (int x0 = 0; x0 < width; x0 += 16) {
-                for (int row = 0; row < 16; ++row) {
-                    for (int col = 0; col < 16; ++col) {
-                        const int i = row * 16 + col;
-                        ycbcr(x0 + col, y0 + row, Y[i], Cb[i], Cr[i]);
-                    }
-                }
+                convert_unit(x0, y0, 16, Y, Cb, Cr);
                 for (int by = 0; by < 16; by += 8) {
                     for (int bx = 0; bx < 16; bx += 8) {
                         for (int row = 0; row < 8; ++row) {
@@ -433,12 +444,7 @@ int write_jpeg_with_text(const JpegWriteContext& ctx, int width, int height, int
         float Cr[64];
         for (int y0 = 0; y0 < height; y0 += 8) {
             for (int x0 = 0; x0 < width; x0 += 8) {
-                for (int row = 0; row < 8; ++row) {
-                    for (int col = 0; col < 8; ++col) {
-                        const int i = row * 8 + col;
-                        ycbcr(x0 + col, y0 + row, Y[i], Cb[i], Cr[i]);
-                    }
-                }
+                convert_unit(x0, y0, 8, Y, Cb, Cr);
                 dc_y = encode_block(out, Y, luma_reciprocal, dc_y, dcl, acl);
                 dc_cb = encode_block(out, Cb, chroma_reciprocal, dc_cb, dcc, acc);
                 dc_cr = encode_block(out, Cr, chroma_reciprocal, dc_cr, dcc, acc);

@@ -93,13 +93,31 @@ void filter_row(int type, const unsigned char* z, const unsigned char* above, si
     }
 }
 
-uint64_t row_cost(const unsigned char* row, size_t size) {
-    uint64_t cost = 0;
-    for (size_t i = 0; i < size; ++i) {
-        const int v = static_cast<signed char>(row[i]);
-        cost += static_cast<uint64_t>(v < 0 ? -v : v);
+// The costs of the five filters of one row in one pass: the sum of |residual| with each residual
+// read as a signed byte (0x80 costs 128).
+void row_costs(const unsigned char* z, const unsigned char* above, size_t row, int n, uint64_t costs[5]) {
+    uint64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0, c4 = 0;
+    auto cost = [](int residual) {
+        const int v = static_cast<signed char>(static_cast<unsigned char>(residual));
+        return static_cast<uint64_t>(v < 0 ? -v : v);
+    };
+    const size_t step = static_cast<size_t>(n);
+    for (size_t i = 0; i < row; ++i) {
+        const int x = z[i];
+        const int a = i >= step ? z[i - step] : 0;
+        const int b = above != nullptr ? above[i] : 0;
+        const int c = above != nullptr && i >= step ? above[i - step] : 0;
+        c0 += cost(x);
+        c1 += cost(x - a);
+        c2 += cost(x - b);
+        c3 += cost(x - ((a + b) >> 1));
+        c4 += cost(x - paeth(a, b, c));
     }
-    return cost;
+    costs[0] = c0;
+    costs[1] = c1;
+    costs[2] = c2;
+    costs[3] = c3;
+    costs[4] = c4;
 }
 
 bool is_ascii(const char* text) {
@@ -139,23 +157,19 @@ unsigned char* write_png_with_text(const unsigned char* pixels, int stride, int 
     }
 
     std::vector<unsigned char> filtered;
-    std::vector<unsigned char> scratch;
     try {
         filtered.resize(filtered_size);
-        scratch.resize(row);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
     for (size_t j = 0; j < static_cast<size_t>(y); ++j) {
         const unsigned char* z = pixels + source_stride * j;
         const unsigned char* above = j > 0 ? z - source_stride : nullptr;
+        uint64_t costs[5];
+        row_costs(z, above, row, n, costs);
         int best = 0;
-        uint64_t best_cost = UINT64_MAX;
-        for (int type = 0; type < 5; ++type) {
-            filter_row(type, z, above, row, n, scratch.data());
-            const uint64_t cost = row_cost(scratch.data(), row);
-            if (cost < best_cost) {
-                best_cost = cost;
+        for (int type = 1; type < 5; ++type) {
+            if (costs[type] < costs[best]) {
                 best = type;
             }
         }
@@ -163,8 +177,6 @@ unsigned char* write_png_with_text(const unsigned char* pixels, int stride, int 
         out[0] = static_cast<unsigned char>(best);
         filter_row(best, z, above, row, n, out + 1);
     }
-    scratch.clear();
-    scratch.shrink_to_fit();
 
     uLongf zsize = compressBound(static_cast<uLong>(filtered_size));
     std::vector<unsigned char> zdata;

@@ -106,36 +106,6 @@ void tavrin_sample_params_init(tavrin_sample_params_t* params) {
     params->flow_shift = kUnset;
 }
 
-void tavrin_cache_params_init(tavrin_cache_params_t* params) {
-    if (params == nullptr) {
-        return;
-    }
-    std::memset(params, 0, sizeof(*params));
-    params->mode = TAVRIN_CACHE_DISABLED;
-    params->reuse_threshold = kUnset;
-    params->start_percent = 0.15f;
-    params->end_percent = 0.95f;
-    params->error_decay_rate = 1.0f;
-    params->use_relative_threshold = true;
-    params->reset_error_on_compute = true;
-    params->Fn_compute_blocks = 8;
-    params->Bn_compute_blocks = 0;
-    params->residual_diff_threshold = 0.08f;
-    params->max_warmup_steps = 8;
-    params->max_cached_steps = -1;
-    params->max_continuous_cached_steps = -1;
-    params->taylorseer_n_derivatives = 1;
-    params->taylorseer_skip_interval = 1;
-    params->scm_policy_dynamic = true;
-    params->spectrum_w = 0.4f;
-    params->spectrum_m = 3;
-    params->spectrum_lam = 1.0f;
-    params->spectrum_window_size = 2;
-    params->spectrum_flex_window = 0.5f;
-    params->spectrum_warmup_steps = 4;
-    params->spectrum_stop_percent = 0.9f;
-}
-
 void tavrin_hires_params_init(tavrin_hires_params_t* params) {
     if (params == nullptr) {
         return;

@@ -15,10 +15,27 @@ const char* const scheduler_to_str[SCHEDULER_COUNT] = {
 };
 
 const char* const sample_method_to_str[SAMPLE_METHOD_COUNT] = {
-    "euler",         "euler_a",        "heun",    "dpm2",         "dpm++2s_a",      "dpm++2m",
-    "dpm++2mv2",     "ipndm",          "ipndm_v", "lcm",          "ddim_trailing",  "tcd",
-    "res_multistep", "res_2s",         "er_sde",  "euler_cfg_pp", "euler_a_cfg_pp", "euler_ge",
-    "dpm++2m_sde",   "dpm++2m_sde_bt", "lms",
+    "euler",           // 0
+    "euler_a",         // 1
+    "heun",            // 2
+    "dpm2",            // 3
+    "dpm++2s_a",       // 4
+    "dpm++2m",         // 5
+    "dpm++2mv2",       // 6
+    "ipndm",           // 7
+    "ipndm_v",         // 8
+    "lcm",             // 9
+    "ddim_trailing",   // 10
+    "tcd",             // 11
+    "res_multistep",   // 12
+    "res_2s",          // 13
+    "er_sde",          // 14
+    "euler_cfg_pp",    // 15
+    "euler_a_cfg_pp",  // 16
+    "euler_ge",        // 17
+    "dpm++2m_sde",     // 18
+    "dpm++2m_sde_bt",  // 19
+    "lms",             // 20
 };
 
 namespace tavrin::pipeline {

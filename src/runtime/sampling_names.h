@@ -10,6 +10,6 @@ extern const char* const scheduler_to_str[SCHEDULER_COUNT];
 extern const char* const sample_method_to_str[SAMPLE_METHOD_COUNT];
 
 namespace tavrin::pipeline {
-// Display names of the sample methods, indexed like sample_method_to_str (the sampler logs them).
+// Display names of the sample methods, for the log line that announces the sampler.
 extern const char* const sampling_methods_str[SAMPLE_METHOD_COUNT];
 }  // namespace tavrin::pipeline

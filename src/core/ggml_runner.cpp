@@ -10,7 +10,7 @@
 
 #include "core/ggml_internals.h"
 #include "core/log.h"
-#include "core/runner_backend.h"
+#include "core/ggml_extend_backend.h"
 
 namespace {
 
@@ -32,7 +32,9 @@ ggml_context* new_metadata_context(size_t mem_size, void* mem_buffer = nullptr) 
     return ggml_init(params);
 }
 
-size_t compute_ctx_size() { return ggml_graph_overhead() + kComputeCtxTensors * ggml_tensor_overhead(); }
+size_t compute_ctx_size() {
+    return ggml_graph_overhead() + kComputeCtxTensors * ggml_tensor_overhead();
+}
 
 }  // namespace
 
@@ -243,7 +245,9 @@ void GGMLRunner::reset_compute_ctx() {
     alloc_compute_ctx();
 }
 
-void GGMLRunner::ArenaFree::operator()(void* p) const { ::operator delete(p, std::align_val_t(kArenaAlignment)); }
+void GGMLRunner::ArenaFree::operator()(void* p) const {
+    ::operator delete(p, std::align_val_t(kArenaAlignment));
+}
 
 void GGMLRunner::alloc_compute_ctx() {
     const size_t size = compute_ctx_size();
@@ -402,8 +406,7 @@ ggml_tensor* GGMLRunner::to_backend(ggml_tensor* t) {
     if (t == nullptr) {
         return nullptr;
     }
-    if (tavrin::runner_backend::is_cpu(runtime_backend) ||
-        (t->buffer != nullptr && !ggml_backend_buffer_is_host(t->buffer))) {
+    if (tavrin_backend_is_cpu(runtime_backend) || (t->buffer != nullptr && !ggml_backend_buffer_is_host(t->buffer))) {
         return t;
     }
     ggml_tensor* dup = ggml_dup_tensor(compute_ctx, t);

@@ -3,11 +3,7 @@
 // (tools/fixtures/make_runner_fixtures.py) as a runner with graph cuts.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +18,7 @@
 #include <vector>
 
 #include "../common/death_test.h"
+#include "backend_test_support.h"
 #include "core/ggml_graph_cut.h"
 #include "core/ggml_runner.h"
 #include "core/log.h"
@@ -88,49 +85,22 @@ public:
 private:
     explicit RpcLoopback(int count) {
         for (int i = 0; i < count; ++i) {
-            const int port = free_port();
+            const int port = free_loopback_port();
             std::string endpoint = "127.0.0.1:" + std::to_string(port);
             std::thread([endpoint]() {
                 ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
                 ggml_backend_rpc_start_server(endpoint.c_str(), nullptr, 2, 1, &cpu);
             }).detach();
-            wait_listening(port);
+            bool up = false;
+            for (int attempt = 0; attempt < 500 && !up; ++attempt) {
+                up = loopback_accepts(port);
+                if (!up) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+            EXPECT_TRUE(up) << "RPC server on " << endpoint << " did not start";
             endpoints_.push_back(endpoint);
         }
-    }
-
-    static int free_port() {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        socklen_t len = sizeof(addr);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "no free loopback port";
-        }
-        close(fd);
-        return ntohs(addr.sin_port);
-    }
-
-    // Polls until the port accepts a connection; the probe is closed at once, before the server
-    // sends anything, so it only costs the server one accept.
-    static void wait_listening(int port) {
-        for (int attempt = 0; attempt < 500; ++attempt) {
-            const int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            addr.sin_port = htons(static_cast<uint16_t>(port));
-            const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-            close(fd);
-            if (ok) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "RPC server on port " << port << " did not start";
     }
 
     std::vector<std::string> endpoints_;

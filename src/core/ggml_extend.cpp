@@ -1,7 +1,7 @@
 #include "core/ggml_extend.h"
 
-#include <algorithm>
-#include <cctype>
+#include "core/ggml_extend_backend.h"
+
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -25,22 +25,6 @@ ggml_tensor* cont_if_needed(ggml_context* ctx, ggml_tensor* x) {
 }
 
 }  // namespace
-
-bool ggml_ext_backend_name_contains(ggml_backend_t backend, const char* word) {
-    if (backend == nullptr || word == nullptr) {
-        return false;
-    }
-    ggml_backend_dev_t dev = ggml_backend_get_device(backend);
-    const char* name = dev != nullptr ? ggml_backend_dev_name(dev) : ggml_backend_name(backend);
-    if (name == nullptr) {
-        return false;
-    }
-    auto lower = [](std::string s) {
-        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return (char)std::tolower(c); });
-        return s;
-    };
-    return lower(name).find(lower(word)) != std::string::npos;
-}
 
 ggml_tensor* ggml_ext_cont(ggml_context* ctx, ggml_tensor* x) {
     return cont_if_needed(ctx, x);
@@ -384,7 +368,7 @@ ggml_tensor* ggml_ext_cast_f32(ggml_context* ctx, ggml_backend_t backend, ggml_t
     // A conversion copy decodes whole blocks, so it is right for block-quantised types too (a
     // one-column matrix product is not: its rows would be shorter than one block).
     ggml_tensor* y = nullptr;
-    if (!ggml_ext_backend_name_contains(backend, "Vulkan")) {
+    if (!backend_name_contains(backend, "Vulkan")) {
         y = ggml_cast(ctx, cont_if_needed(ctx, x), GGML_TYPE_F32);
         if (backend != nullptr && !ggml_backend_supports_op(backend, y)) {
             y = nullptr;

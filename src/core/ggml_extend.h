@@ -21,10 +21,6 @@ struct GGMLRunnerContext;
 inline constexpr const char* GGML_EXT_BUILTIN_ONE = "ggml_runner_build_in_tensor:one";
 inline constexpr const char* GGML_EXT_BUILTIN_ZERO_INT = "ggml_runner_build_in_tensor:zero_int";
 
-// True when the backend's device name contains `word`, compared case-insensitively. False for a
-// null backend.
-bool ggml_ext_backend_name_contains(ggml_backend_t backend, const char* word);
-
 // x itself when contiguous, else a contiguous copy.
 ggml_tensor* ggml_ext_cont(ggml_context* ctx, ggml_tensor* x);
 

@@ -1,6 +1,7 @@
 #include "core/ggml_extend.h"
 
 #include "core/ggml_extend_backend.h"
+#include "core/ggml_runner.h"
 
 #include <cmath>
 #include <cstring>
@@ -557,4 +558,14 @@ ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, g
     }
     out = cont_if_needed(ctx, out);
     return ggml_reshape_3d(ctx, out, d_head * n_head, L_q, N);
+}
+
+ggml_tensor* ggml_ext_attention_ext(GGMLRunnerContext* rctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                    int64_t n_head, ggml_tensor* mask, bool skip_reshape, bool flash_attn,
+                                    float kv_scale, bool* out_flash) {
+    if (rctx->attn_scale > 0.0f) {
+        kv_scale = rctx->attn_scale;
+    }
+    return ggml_ext_attention_ext(rctx->ctx, rctx->backend, q, k, v, n_head, mask, skip_reshape, flash_attn, kv_scale,
+                                  rctx->sage_attn_enabled, out_flash);
 }

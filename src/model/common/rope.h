@@ -21,8 +21,6 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 
-class GGMLRunner;
-
 namespace Rope {
 
 using Ids = std::vector<std::vector<float>>;
@@ -130,7 +128,10 @@ namespace Rope {
 // columns with circular_x) to whole turns over the region, so the rotation at one edge continues
 // at the other. Returns the table moved out of the embedding.
 std::vector<float> apply_circular_regions(bool circular_x, bool circular_y, RopeEmbedding& embedding);
-// The same with the runner's circular settings.
-std::vector<float> apply_circular_regions(const GGMLRunner& runner, RopeEmbedding& embedding);
+// The same with a runner's circular settings (its circular_x and circular_y).
+template <typename Runner>
+std::vector<float> apply_circular_regions(const Runner& runner, RopeEmbedding& embedding) {
+    return apply_circular_regions(runner.circular_x, runner.circular_y, embedding);
+}
 
 }  // namespace Rope

@@ -2,6 +2,8 @@
 // references (tests/fixtures/core/ggml_extend.safetensors) or closed forms.
 #include "core/ggml_extend.h"
 
+#include "core/ggml_runner.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -137,6 +139,45 @@ TEST(Attention, SkipReshapeTakesPerHeadLayout) {
         ggml_tensor* v = ggml_reshape_4d(ctx, input_of(h, fv), d, Hkv, Lk, N);
         ggml_tensor* out = ggml_ext_attention_ext(ctx, h.backend(), q, k, v, H, nullptr, true, flash);
         EXPECT_LT(nmse(h.compute(out), want.values), flash ? 2e-6 : 1e-9) << "flash " << flash;
+    }
+}
+
+TEST(Attention, ContextScaleReplacesTheCallersKvScale) {
+    // The fused node carries softmax scale / kv_scale; kv_scale cancels out of the result.
+    auto find_op = [](ggml_tensor* t, ggml_op op) {
+        std::vector<ggml_tensor*> todo = {t};
+        while (!todo.empty()) {
+            ggml_tensor* n = todo.back();
+            todo.pop_back();
+            if (n->op == op) {
+                return n;
+            }
+            for (ggml_tensor* s : n->src) {
+                if (s != nullptr) {
+                    todo.push_back(s);
+                }
+            }
+        }
+        return (ggml_tensor*)nullptr;
+    };
+    const auto& f = fixtures();
+    const FixtureTensor want = f.get("attn.plain.out");
+    const float softmax_scale = 1.0f / std::sqrt(16.0f);
+    for (float attn_scale : {0.0f, 0.5f}) {
+        GraphHarness h;
+        GGMLRunnerContext rc;
+        rc.backend = h.backend();
+        rc.ctx = h.ctx();
+        rc.attn_scale = attn_scale;
+        ggml_tensor* out =
+            ggml_ext_attention_ext(&rc, input_of(h, f.get("attn.plain.q")), input_of(h, f.get("attn.plain.k")),
+                                   input_of(h, f.get("attn.plain.v")), 4, nullptr, false, true, 2.0f);
+        ggml_tensor* fa = find_op(out, GGML_OP_FLASH_ATTN_EXT);
+        ASSERT_NE(fa, nullptr);
+        float scale;
+        std::memcpy(&scale, fa->op_params, sizeof(float));
+        EXPECT_FLOAT_EQ(scale, softmax_scale / (attn_scale > 0 ? attn_scale : 2.0f));
+        EXPECT_LT(nmse(h.compute(out), want.values), 2e-6);
     }
 }
 

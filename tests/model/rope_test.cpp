@@ -48,6 +48,8 @@ TEST(RopeTable, AxisFrequencies) {
     EXPECT_THROW(Rope::axis_frequencies(-2, 10000.0f), std::length_error);
     // width 0 adds no columns
     EXPECT_EQ(Rope::embed_nd({{1, 2}}, 1, {}, {0, 4}).size(), 8u);
+    // no batch items: an empty table, not a division by zero
+    EXPECT_TRUE(Rope::embed_nd({{1, 2}}, 0, {}, {2, 2}).empty());
 }
 
 TEST(RopeTable, MatchesNumPyInBothLayouts) {

@@ -5,6 +5,7 @@
 // count (TAVRIN_BENCH_THREADS, default 4).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -118,13 +119,35 @@ void BM_Conv3x3(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
 
+// Experiment: the fused kernel with F32 K and V.
+void BM_AttentionFlashF32KV(benchmark::State& state) {
+    const int64_t L = state.range(0), n_head = 8, d_head = 64;
+    GraphBench bench([&](ggml_context* ctx, ggml_backend_t, std::vector<ggml_tensor*>& inputs) {
+        ggml_tensor* q = new_input(ctx, inputs, GGML_TYPE_F32, d_head, L, n_head);
+        ggml_tensor* k = new_input(ctx, inputs, GGML_TYPE_F32, d_head, L, n_head);
+        ggml_tensor* v = new_input(ctx, inputs, GGML_TYPE_F32, d_head, L, n_head);
+        ggml_tensor* o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, 0.125f, 0, 0);
+        ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+        return o;
+    });
+    for (auto _ : state) {
+        bench.compute();
+    }
+}
+
+double min_of(const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+}
+
 }  // namespace
 
+BENCHMARK(BM_AttentionFlashF32KV)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", min_of);
 BENCHMARK(BM_Attention)
     ->Args({1024, 1})
     ->Args({1024, 0})
     ->Args({4096, 1})
     ->Args({4096, 0})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_Conv3x3)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->UseRealTime()
+    ->ComputeStatistics("min", min_of);
+BENCHMARK(BM_Conv3x3)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", min_of);

@@ -119,6 +119,18 @@ void BM_Conv3x3(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
 
+// Experiment: the im2col convolution with an F32 kernel (F32 columns).
+void BM_Conv3x3F32(benchmark::State& state) {
+    GraphBench bench([&](ggml_context* ctx, ggml_backend_t, std::vector<ggml_tensor*>& inputs) {
+        ggml_tensor* x = new_input(ctx, inputs, GGML_TYPE_F32, 64, 64, 320, 1);
+        ggml_tensor* w = new_input(ctx, inputs, GGML_TYPE_F16, 3, 3, 320, 320);
+        return ggml_ext_conv_2d(ctx, x, ggml_cast(ctx, w, GGML_TYPE_F32), nullptr, 1, 1, 1, 1, 1, 1);
+    });
+    for (auto _ : state) {
+        bench.compute();
+    }
+}
+
 // Experiment: the fused kernel with F32 K and V.
 void BM_AttentionFlashF32KV(benchmark::State& state) {
     const int64_t L = state.range(0), n_head = 8, d_head = 64;
@@ -141,6 +153,7 @@ double min_of(const std::vector<double>& v) {
 
 }  // namespace
 
+BENCHMARK(BM_Conv3x3F32)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", min_of);
 BENCHMARK(BM_AttentionFlashF32KV)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", min_of);
 BENCHMARK(BM_Attention)
     ->Args({1024, 1})

@@ -444,14 +444,22 @@ namespace {
 ggml_tensor* attention_flash(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                              ggml_tensor* mask, int64_t n_head, int64_t n_kv_head, int64_t d_head, int64_t L_q,
                              int64_t L_k, int64_t N, float scale, float kv_scale) {
+    // The CPU kernel widens F16 keys and values back to F32 tile by tile; F32 operands skip both
+    // conversions (and are exact). Other backends get F16.
+    const bool f32_kv = tavrin_backend_is_cpu(backend) && k->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32;
     if (kv_scale != 1.0f) {
         k = ggml_ext_scale(ctx, k, kv_scale);
     }
-    if (k->type != GGML_TYPE_F16) {
+    if (k->type != GGML_TYPE_F16 && !f32_kv) {
         k = ggml_cast(ctx, k, GGML_TYPE_F16);
     }
     ggml_tensor* vp = ggml_permute(ctx, v, 0, 2, 1, 3);  // [d_head, L_k, n_kv_head, N]
-    if (kv_scale == 1.0f && v->type == GGML_TYPE_F32) {
+    if (f32_kv) {
+        v = ggml_reshape_3d(ctx, ggml_cont(ctx, vp), d_head, L_k, n_kv_head * N);
+        if (kv_scale != 1.0f) {
+            v = ggml_ext_scale(ctx, v, kv_scale);
+        }
+    } else if (kv_scale == 1.0f && v->type == GGML_TYPE_F32) {
         v = ggml_cpy(ctx, vp, ggml_new_tensor_3d(ctx, GGML_TYPE_F16, d_head, L_k, n_kv_head * N));
     } else {
         v = ggml_reshape_3d(ctx, cont_if_needed(ctx, vp), d_head, L_k, n_kv_head * N);

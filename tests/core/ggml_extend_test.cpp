@@ -79,12 +79,15 @@ TEST_P(AttentionTest, MatchesScaledDotProductAttention) {
     struct Path {
         bool flash;
         float kv_scale;
-        double tolerance;  // the fused path keeps k and v in F16
+        bool gpu;  // on a GPU device the fused path keeps k and v in F16 (on the CPU in F32; the mask is F16)
+        double tolerance;
     };
-    for (Path path :
-         {Path{false, 1.0f, 1e-9}, Path{false, 2.0f, 1e-9}, Path{true, 1.0f, 2e-6}, Path{true, 2.0f, 2e-6}}) {
-        SCOPED_TRACE(testing::Message() << "flash " << path.flash << " kv_scale " << path.kv_scale);
-        GraphHarness h;
+    for (Path path : {Path{false, 1.0f, false, 1e-9}, Path{false, 2.0f, false, 1e-9}, Path{true, 1.0f, false, 1e-7},
+                      Path{true, 2.0f, false, 1e-7}, Path{true, 1.0f, true, 2e-6}, Path{true, 2.0f, true, 2e-6}}) {
+        SCOPED_TRACE(testing::Message() << "flash " << path.flash << " kv_scale " << path.kv_scale << " gpu "
+                                        << path.gpu);
+        test::RefusingBackend gpu({}, "GPU0", true);
+        GraphHarness h(path.gpu ? gpu.get() : nullptr);
         ggml_tensor* q = input_of(h, f.get(p + "q"));
         ggml_tensor* k = input_of(h, f.get(p + "k"));
         ggml_tensor* v = input_of(h, f.get(p + "v"));

@@ -1,6 +1,6 @@
-// A CPU backend whose device claims to be another device and refuses chosen operations, so tests
-// can reach the paths taken on backends that cannot run an operation. It computes as the CPU
-// backend does.
+// A CPU backend whose device claims to be another device (name, and optionally a GPU device type)
+// and refuses chosen operations, so tests can reach the paths taken on other backends. It computes
+// as the CPU backend does. One instance at a time.
 #pragma once
 
 #include <set>
@@ -15,7 +15,7 @@ namespace test {
 
 class RefusingBackend {
 public:
-    explicit RefusingBackend(std::set<ggml_op> refused, std::string device_name = "Refusing0")
+    explicit RefusingBackend(std::set<ggml_op> refused, std::string device_name = "Refusing0", bool gpu = false)
         : cpu_(ggml_backend_cpu_init()) {
         refused_ = std::move(refused);
         name_ = std::move(device_name);
@@ -24,6 +24,9 @@ public:
         device_ = *cpu->device;
         device_.iface.supports_op = &supports_op;
         device_.iface.get_name = &get_name;
+        if (gpu) {
+            device_.iface.get_type = &get_type_gpu;
+        }
         backend_ = *cpu;
         backend_.device = &device_;
     }
@@ -35,6 +38,7 @@ public:
 private:
     static bool supports_op(ggml_backend_dev_t, const ggml_tensor* op) { return refused_.count(op->op) == 0; }
     static const char* get_name(ggml_backend_dev_t) { return name_.c_str(); }
+    static enum ggml_backend_dev_type get_type_gpu(ggml_backend_dev_t) { return GGML_BACKEND_DEVICE_TYPE_GPU; }
 
     static inline std::set<ggml_op> refused_;
     static inline std::string name_;

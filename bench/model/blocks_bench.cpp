@@ -119,28 +119,13 @@ void BM_Conv3x3(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
 
-// Experiment: the im2col convolution with an F32 kernel (F32 columns).
+// For comparison: the im2col convolution with the kernel widened to F32 (F32 columns, twice the
+// column memory of the F16 path the layers use).
 void BM_Conv3x3F32(benchmark::State& state) {
     GraphBench bench([&](ggml_context* ctx, ggml_backend_t, std::vector<ggml_tensor*>& inputs) {
         ggml_tensor* x = new_input(ctx, inputs, GGML_TYPE_F32, 64, 64, 320, 1);
         ggml_tensor* w = new_input(ctx, inputs, GGML_TYPE_F16, 3, 3, 320, 320);
         return ggml_ext_conv_2d(ctx, x, ggml_cast(ctx, w, GGML_TYPE_F32), nullptr, 1, 1, 1, 1, 1, 1);
-    });
-    for (auto _ : state) {
-        bench.compute();
-    }
-}
-
-// Experiment: the fused kernel with F32 K and V.
-void BM_AttentionFlashF32KV(benchmark::State& state) {
-    const int64_t L = state.range(0), n_head = 8, d_head = 64;
-    GraphBench bench([&](ggml_context* ctx, ggml_backend_t, std::vector<ggml_tensor*>& inputs) {
-        ggml_tensor* q = new_input(ctx, inputs, GGML_TYPE_F32, d_head, L, n_head);
-        ggml_tensor* k = new_input(ctx, inputs, GGML_TYPE_F32, d_head, L, n_head);
-        ggml_tensor* v = new_input(ctx, inputs, GGML_TYPE_F32, d_head, L, n_head);
-        ggml_tensor* o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, 0.125f, 0, 0);
-        ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
-        return o;
     });
     for (auto _ : state) {
         bench.compute();
@@ -154,7 +139,6 @@ double min_of(const std::vector<double>& v) {
 }  // namespace
 
 BENCHMARK(BM_Conv3x3F32)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", min_of);
-BENCHMARK(BM_AttentionFlashF32KV)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", min_of);
 BENCHMARK(BM_Attention)
     ->Args({1024, 1})
     ->Args({1024, 0})

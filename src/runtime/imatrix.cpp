@@ -318,8 +318,7 @@ bool IMatrixCollector::load_imatrix(const char* path) {
         name.resize(std::strlen(name.c_str()));  // up to the first zero byte
         Parsed e{name, 0, {}};
         int32_t nval = 0;
-        if (!r.i32(&e.ncall) || !r.i32(&nval) || nval <= 0 ||
-            static_cast<uint64_t>(nval) * sizeof(float) > r.left) {
+        if (!r.i32(&e.ncall) || !r.i32(&nval) || nval <= 0) {
             LOG_ERROR("failed reading number of values for entry %d", i);
             return false;
         }
@@ -332,6 +331,11 @@ bool IMatrixCollector::load_imatrix(const char* path) {
         }
         if (known != 0 && known != static_cast<size_t>(nval)) {
             LOG_ERROR("inconsistent size for a repeated entry (%d vs %d)", static_cast<int>(known), nval);
+            return false;
+        }
+        // The count is checked against the bytes that are there before anything is allocated.
+        if (static_cast<uint64_t>(nval) * sizeof(float) > r.left) {
+            LOG_ERROR("failed reading data for entry %d", i);
             return false;
         }
         e.values.resize(static_cast<size_t>(nval));

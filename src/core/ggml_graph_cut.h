@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/max_vram.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -97,9 +98,5 @@ std::vector<ggml_tensor*> param_tensors(ggml_cgraph* gf, const Segment& segment)
 // The segment's own graph in a new context returned through graph_ctx_out (freed by the caller).
 ggml_cgraph* build_segment_graph(ggml_cgraph* gf, const Segment& segment, ggml_context** graph_ctx_out);
 size_t measure_segment_compute_buffer(ggml_backend_t backend, ggml_cgraph* gf, const Segment& segment);
-
-// Memory limits. A negative budget asks for the device's free memory minus |value| GiB.
-float resolve_max_vram_gib(float max_vram_gib, ggml_backend_t backend);
-uint64_t max_vram_gib_to_bytes(float gib);
 
 }  // namespace tavrin::ggml_graph_cut

@@ -106,7 +106,8 @@ typedef enum {
     SCHEDULER_COUNT = 17,
 } scheduler_t;
 
-// Sample methods; SAMPLE_METHOD_COUNT means unset (the model's default applies).
+// Sample methods of the sampler (runtime/sampler.h); SAMPLE_METHOD_COUNT means unset (the
+// model's default method applies).
 typedef enum {
     EULER_SAMPLE_METHOD = 0,
     EULER_A_SAMPLE_METHOD = 1,
@@ -178,17 +179,6 @@ typedef enum {
     TAVRIN_VAE_FORMAT_COUNT = 4,
 } tavrin_vae_format_t;
 
-// Step caches.
-typedef enum {
-    TAVRIN_CACHE_DISABLED = 0,
-    TAVRIN_CACHE_EASYCACHE = 1,
-    TAVRIN_CACHE_UCACHE = 2,
-    TAVRIN_CACHE_DBCACHE = 3,
-    TAVRIN_CACHE_TAYLORSEER = 4,
-    TAVRIN_CACHE_CACHE_DIT = 5,  // dbcache with taylorseer
-    TAVRIN_CACHE_SPECTRUM = 6,
-} tavrin_cache_mode_t;
-
 // Values of the engine's cancel flag.
 typedef enum {
     TAVRIN_CANCEL_ALL = 0,            // stop at the next check
@@ -244,6 +234,50 @@ typedef struct {
     float rel_size_h;
     const char* extra_tiling_args;  // key=value list
 } tavrin_tiling_params_t;
+
+// Step caches (runtime/sample-cache.h): which one a request uses.
+typedef enum {
+    TAVRIN_CACHE_DISABLED = 0,
+    TAVRIN_CACHE_EASYCACHE = 1,   // DiT models
+    TAVRIN_CACHE_UCACHE = 2,      // UNet models
+    TAVRIN_CACHE_DBCACHE = 3,     // DiT models
+    TAVRIN_CACHE_TAYLORSEER = 4,  // DiT models
+    TAVRIN_CACHE_CACHE_DIT = 5,   // dbcache with taylorseer, DiT models
+    TAVRIN_CACHE_SPECTRUM = 6,    // UNet and DiT models
+} tavrin_cache_mode_t;
+
+// A request's step-cache settings; tavrin_cache_params_init writes the defaults given here.
+typedef struct {
+    tavrin_cache_mode_t mode;  // disabled
+    // easycache and ucache
+    float reuse_threshold;        // +inf: the method's own default (0.2 easycache, 1.0 ucache)
+    float start_percent;          // 0.15: start of the cached part of the schedule
+    float end_percent;            // 0.95: its end
+    float error_decay_rate;       // 1.0
+    bool use_relative_threshold;  // true
+    bool reset_error_on_compute;  // true
+    // dbcache, taylorseer, cache-dit
+    int32_t Fn_compute_blocks;            // 8
+    int32_t Bn_compute_blocks;            // 0
+    float residual_diff_threshold;        // 0.08
+    int32_t max_warmup_steps;             // 8
+    int32_t max_cached_steps;             // -1
+    int32_t max_continuous_cached_steps;  // -1
+    int32_t taylorseer_n_derivatives;     // 1
+    int32_t taylorseer_skip_interval;     // 1
+    const char* scm_mask;                 // null: comma-separated step mask
+    bool scm_policy_dynamic;              // true
+    // spectrum
+    float spectrum_w;               // 0.4
+    int32_t spectrum_m;             // 3
+    float spectrum_lam;             // 1.0
+    int32_t spectrum_window_size;   // 2
+    float spectrum_flex_window;     // 0.5
+    int32_t spectrum_warmup_steps;  // 4
+    float spectrum_stop_percent;    // 0.9
+} tavrin_cache_params_t;
+
+void tavrin_cache_params_init(tavrin_cache_params_t* params);
 
 // Records of requests and of the context. Conventions: texts are zero-terminated UTF-8 the record
 // does not own, and a null text means the same as an empty one; an enumeration's count value means
@@ -368,33 +402,6 @@ typedef struct {
 } tavrin_sample_params_t;
 
 typedef struct {
-    tavrin_cache_mode_t mode;
-    float reuse_threshold;  // +inf: 0.2 for easycache, 1.0 for ucache
-    float start_percent;
-    float end_percent;
-    float error_decay_rate;
-    bool use_relative_threshold;
-    bool reset_error_on_compute;
-    int32_t Fn_compute_blocks;
-    int32_t Bn_compute_blocks;
-    float residual_diff_threshold;
-    int32_t max_warmup_steps;
-    int32_t max_cached_steps;
-    int32_t max_continuous_cached_steps;
-    int32_t taylorseer_n_derivatives;
-    int32_t taylorseer_skip_interval;
-    const char* scm_mask;
-    bool scm_policy_dynamic;
-    float spectrum_w;
-    int32_t spectrum_m;
-    float spectrum_lam;
-    int32_t spectrum_window_size;
-    float spectrum_flex_window;
-    int32_t spectrum_warmup_steps;
-    float spectrum_stop_percent;
-} tavrin_cache_params_t;
-
-typedef struct {
     bool enabled;
     tavrin_hires_upscaler_t upscaler;
     const char* model_path;  // the upscaler model of TAVRIN_HIRES_UPSCALER_MODEL
@@ -493,7 +500,6 @@ typedef struct {
 // Initialisers: clear the record, then write its defaults (nested records included).
 void tavrin_ctx_params_init(tavrin_ctx_params_t* params);
 void tavrin_sample_params_init(tavrin_sample_params_t* params);
-void tavrin_cache_params_init(tavrin_cache_params_t* params);
 void tavrin_hires_params_init(tavrin_hires_params_t* params);
 void tavrin_img_gen_params_init(tavrin_img_gen_params_t* params);
 void tavrin_vid_gen_params_init(tavrin_vid_gen_params_t* params);

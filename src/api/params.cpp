@@ -106,8 +106,6 @@ void tavrin_sample_params_init(tavrin_sample_params_t* params) {
     params->flow_shift = kUnset;
 }
 
-// tavrin_cache_params_init lives with the step caches (src/runtime/sample-cache.cpp).
-
 void tavrin_hires_params_init(tavrin_hires_params_t* params) {
     if (params == nullptr) {
         return;

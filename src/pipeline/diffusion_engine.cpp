@@ -88,8 +88,7 @@ void TavrinGGML::ModelConfig::own_texts() {
 
 // ---- object --------------------------------------------------------------------------------------
 
-TavrinGGML::TavrinGGML()
-    : rng(std::make_shared<PhiloxRNG>()), denoiser(std::make_shared<CompVisDenoiser>()) {
+TavrinGGML::TavrinGGML() : rng(std::make_shared<PhiloxRNG>()), denoiser(std::make_shared<CompVisDenoiser>()) {
     vae_tiling_params.target_overlap = 0.5f;
 }
 
@@ -107,9 +106,9 @@ std::shared_ptr<RNG> TavrinGGML::get_rng(rng_type_t type) {
 }
 
 void TavrinGGML::end_runners() {
-    for (GGMLRunner* r : {static_cast<GGMLRunner*>(diffusion_runner.get()),
-                          static_cast<GGMLRunner*>(high_noise_diffusion_runner.get()),
-                          static_cast<GGMLRunner*>(vae_runner.get()), static_cast<GGMLRunner*>(tae_runner.get())}) {
+    for (GGMLRunner* r :
+         {static_cast<GGMLRunner*>(diffusion_runner.get()), static_cast<GGMLRunner*>(high_noise_diffusion_runner.get()),
+          static_cast<GGMLRunner*>(vae_runner.get()), static_cast<GGMLRunner*>(tae_runner.get())}) {
         if (r != nullptr) {
             r->runner_end();
         }

@@ -174,7 +174,9 @@ public:
 
     // ---- reference images ----
     const char* get_default_ref_image_preset(TavrinVersion v) const { return default_ref_image_preset(v); }
-    RefImageParams resolve_ref_image_params(const char* args) const { return ::resolve_ref_image_params(version, args); }
+    RefImageParams resolve_ref_image_params(const char* args) const {
+        return ::resolve_ref_image_params(version, args);
+    }
 
     // ---- sampling ----
     // One sampling run: the denoised latent, or an empty tensor after the reason was logged.

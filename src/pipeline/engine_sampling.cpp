@@ -246,16 +246,17 @@ tavrin::Tensor<float> TavrinGGML::sample(const SampleArgs& a) {
     RunnerEndGuard end_main(a.runner.get());
 
     // A. The run's values.
-    const bool mask_active = !a.denoise_mask.empty() && std::any_of(a.denoise_mask.values().begin(),
-                                                                    a.denoise_mask.values().end(),
-                                                                    [](float v) { return v != 1.0f; });
+    const bool mask_active =
+        !a.denoise_mask.empty() &&
+        std::any_of(a.denoise_mask.values().begin(), a.denoise_mask.values().end(), [](float v) { return v != 1.0f; });
     std::vector<int> slg_layers;
     if (a.guidance.slg.layers != nullptr) {
         slg_layers.assign(a.guidance.slg.layers, a.guidance.slg.layers + a.guidance.slg.layer_count);
     }
     const bool slg_uncond = tavrin::guidance::parse_skip_layer_guidance_uncond_arg(a.extra_sample_args);
     const size_t steps = a.sigmas.size() - 1;
-    std::vector<float> schedule = tavrin::guidance::parse_guidance_schedule(a.extra_sample_args, std::max<size_t>(steps, 1));
+    std::vector<float> schedule =
+        tavrin::guidance::parse_guidance_schedule(a.extra_sample_args, std::max<size_t>(steps, 1));
     const int high_noise_steps = parse_high_noise_steps(a.extra_sample_args);
     bool use_high_noise = false;
     if (high_noise_steps > 0) {
@@ -357,8 +358,8 @@ tavrin::Tensor<float> TavrinGGML::sample(const SampleArgs& a) {
 
     tavrin_sample::GuidedDenoiseSetup setup;
     setup.denoiser = scaling_denoiser;
-    setup.model = [&](tavrin_sample::GuidanceCondition which, const tavrin::Tensor<float>& input, float sigma,
-                      int step, const std::vector<int>* skip_layers) -> tavrin::Tensor<float> {
+    setup.model = [&](tavrin_sample::GuidanceCondition which, const tavrin::Tensor<float>& input, float sigma, int step,
+                      const std::vector<int>* skip_layers) -> tavrin::Tensor<float> {
         const tavrin::Tensor<float> timesteps = network_timesteps(sigma, step);
         const DiffusionForwardContext ctx = forward_context(step, input, timesteps);
         switch (which) {
@@ -381,11 +382,10 @@ tavrin::Tensor<float> TavrinGGML::sample(const SampleArgs& a) {
     const bool batching = (model_config == nullptr || model_config->params.batched_cfg) && version < VERSION_SVD &&
                           !a.uncond.empty() && a.img_cond.empty() && !cache.ucache_enabled() &&
                           ip_adapter_cond_tokens.empty() && ip_adapter_uncond_tokens.empty() &&
-                          !(model_config != nullptr && model_config->motion_module_loaded) &&
-                          !has_enabled_extension();
+                          !(model_config != nullptr && model_config->motion_module_loaded) && !has_enabled_extension();
     if (batching) {
-        setup.batched_model = [&](const tavrin::Tensor<float>& input, float sigma, int step)
-            -> std::pair<tavrin::Tensor<float>, tavrin::Tensor<float>> {
+        setup.batched_model = [&](const tavrin::Tensor<float>& input, float sigma,
+                                  int step) -> std::pair<tavrin::Tensor<float>, tavrin::Tensor<float>> {
             if (input.dim() >= 4 && input.shape()[3] >= 2) {
                 return {};
             }
@@ -423,9 +423,8 @@ tavrin::Tensor<float> TavrinGGML::sample(const SampleArgs& a) {
             pretty_progress(0, static_cast<int>(steps), 0.0f);
             step_timer = now_us();
         }
-        const bool previewing =
-            preview.callback != nullptr &&
-            preview_due(step, static_cast<int>(steps), interval, last_sigma_zero, a.first_pass);
+        const bool previewing = preview.callback != nullptr &&
+                                preview_due(step, static_cast<int>(steps), interval, last_sigma_zero, a.first_pass);
         if (previewing && tavrin_should_preview_noisy() &&
             !(cache.spectrum_enabled && tavrin_sample::spectrum_should_forecast(cache.spectrum))) {
             tavrin::Tensor<float> input = x;

@@ -47,10 +47,10 @@ private:
 namespace tavrin::pipeline {
 
 enum class BatchOutcome {
-    completed,     // every latent was produced
-    stopped_early, // TAVRIN_CANCEL_NEW_LATENTS: the finished latents stand
-    cancelled,     // TAVRIN_CANCEL_ALL: nothing is returned
-    failed,        // a latent failed (its reason was logged)
+    completed,      // every latent was produced
+    stopped_early,  // TAVRIN_CANCEL_NEW_LATENTS: the finished latents stand
+    cancelled,      // TAVRIN_CANCEL_ALL: nothing is returned
+    failed,         // a latent failed (its reason was logged)
 };
 
 // Runs produce(i) for the latents of a batch in order, checking the cancel flag before each one.

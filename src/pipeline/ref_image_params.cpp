@@ -9,8 +9,8 @@
 
 namespace {
 
-RefImageParams preset(bool vlm, int index_mode, bool ts_zero, bool resize_vae, int vlm_mode, int vlm_min,
-                      int vlm_max, bool to_target) {
+RefImageParams preset(bool vlm, int index_mode, bool ts_zero, bool resize_vae, int vlm_mode, int vlm_min, int vlm_max,
+                      bool to_target) {
     RefImageParams p;
     p.pass_to_vlm = vlm;
     p.pass_to_dit = true;
@@ -239,8 +239,8 @@ RefResize reference_resize_target(int64_t rw, int64_t rh, int64_t width, int64_t
     // Every product below stays far inside 64 bits: sides are at most 2^31 and the area is capped.
     const int64_t target_area = width * height;
     const int64_t area = cap >= 1 ? std::min(target_area, cap) : target_area;
-    const unsigned __int128 wide = static_cast<unsigned __int128>(rw) * static_cast<uint64_t>(area) /
-                                   static_cast<uint64_t>(rh);
+    const unsigned __int128 wide =
+        static_cast<unsigned __int128>(rw) * static_cast<uint64_t>(area) / static_cast<uint64_t>(rh);
     const double root = std::sqrt(static_cast<double>(wide));
     int64_t w = static_cast<int64_t>(std::floor(root));
     // floor(sqrt(n)) exactly, whatever the double rounding did.
@@ -250,8 +250,8 @@ RefResize reference_resize_target(int64_t rw, int64_t rh, int64_t width, int64_t
     while (static_cast<unsigned __int128>(w + 1) * static_cast<uint64_t>(w + 1) <= wide) {
         ++w;
     }
-    const int64_t h = static_cast<int64_t>(static_cast<unsigned __int128>(w) * static_cast<uint64_t>(rh) /
-                                           static_cast<uint64_t>(rw));
+    const int64_t h =
+        static_cast<int64_t>(static_cast<unsigned __int128>(w) * static_cast<uint64_t>(rh) / static_cast<uint64_t>(rw));
     const int64_t m = std::max<int64_t>(multiple, 1);
     return {std::max(w / m * m, min_side), std::max(h / m * m, min_side)};
 }

@@ -15,7 +15,7 @@
 struct RefImageParams {
     bool pass_to_vlm = false;
     bool pass_to_dit = true;
-    int32_t ref_index_mode = 0;  // Rope::RefIndexMode: 0 fixed, 1 increase, 2 decrease
+    int32_t ref_index_mode = 0;            // Rope::RefIndexMode: 0 fixed, 1 increase, 2 decrease
     bool force_ref_timestep_zero = false;  // honoured by Krea2 only
     bool resize_before_vae = true;
     int32_t vae_input_max_pixels = -1;  // below 1: the pipeline's default cap
@@ -46,5 +46,4 @@ struct RefResize {
     int64_t width;
     int64_t height;
 };
-RefResize reference_resize_target(int64_t rw, int64_t rh, int64_t width, int64_t height, int64_t cap,
-                                  int64_t multiple);
+RefResize reference_resize_target(int64_t rw, int64_t rh, int64_t width, int64_t height, int64_t cap, int64_t multiple);

@@ -372,7 +372,8 @@ void GenerationRequest::resolve_guidance(TavrinGGML* engine, tavrin_guidance_par
     }
     if (g->txt_cfg < 1.0f) {
         if (g->txt_cfg == 0.0f) {
-            LOG_WARN("%sunconditioned mode, images won't follow the prompt (use cfg-scale=1 for distilled models)", pre);
+            LOG_WARN("%sunconditioned mode, images won't follow the prompt (use cfg-scale=1 for distilled models)",
+                     pre);
         } else {
             LOG_WARN("%scfg value out of expected range may produce unexpected results", pre);
         }
@@ -492,8 +493,8 @@ std::vector<float> make_hires_sigma_schedule(TavrinGGML* engine, const tavrin_hi
     // steps / strength can be large for a tiny strength: the schedule stays within the step limit.
     const float ratio = static_cast<float>(steps) / hires.denoising_strength;
     const int full = std::clamp(std::isfinite(ratio) ? static_cast<int>(std::min(ratio, 1e9f)) : 1, 1, kMaxSampleSteps);
-    const scheduler_t scheduler = sp.scheduler == SCHEDULER_COUNT ? default_scheduler(engine, sample_method)
-                                                                  : sp.scheduler;
+    const scheduler_t scheduler =
+        sp.scheduler == SCHEDULER_COUNT ? default_scheduler(engine, sample_method) : sp.scheduler;
     const std::vector<float> schedule = engine->denoiser->get_sigmas(static_cast<uint32_t>(full), seq_len, scheduler,
                                                                      engine->version, sp.extra_sample_args);
     const int k = std::min(static_cast<int>(hires.denoising_strength * static_cast<float>(full)), full - 1);

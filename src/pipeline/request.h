@@ -107,8 +107,7 @@ public:
 // of a longer schedule that matches the denoising strength. *scheduler_steps (when given) gets the
 // step count of the schedule it was cut from.
 std::vector<float> make_hires_sigma_schedule(TavrinGGML* engine, const tavrin_hires_params_t& hires,
-                                             const tavrin_sample_params_t& sample_params,
-                                             sample_method_t sample_method, int fallback_steps, int seq_len,
-                                             int* scheduler_steps);
+                                             const tavrin_sample_params_t& sample_params, sample_method_t sample_method,
+                                             int fallback_steps, int seq_len, int* scheduler_steps);
 
 }  // namespace tavrin::pipeline

@@ -84,9 +84,7 @@ std::vector<float> resample_audio(const float* samples, uint64_t count, uint32_t
     const int64_t in_len = static_cast<int64_t>(count);
     std::vector<float> out(static_cast<size_t>(out_len), 0.0f);
 
-    auto input_at = [&](int64_t i) -> double {
-        return i >= 0 && i < in_len ? static_cast<double>(samples[i]) : 0.0;
-    };
+    auto input_at = [&](int64_t i) -> double { return i >= 0 && i < in_len ? static_cast<double>(samples[i]) : 0.0; };
 
     const uint64_t table_entries = static_cast<uint64_t>(k.nnew) * static_cast<uint64_t>(k.taps);
     if (table_entries <= kMaxKernelTableEntries) {
@@ -172,7 +170,8 @@ std::vector<float> build_audio_buckets(const float* features, int layers, int fr
         plan->video_fps = video_fps;
         plan->batches = static_cast<int32_t>(batches);
         plan->bucket_count = static_cast<int32_t>(bucket_count);
-        plan->covered_frames = static_cast<int32_t>(std::ceil(static_cast<double>(bucket_count) / video_fps * video_rate));
+        plan->covered_frames =
+            static_cast<int32_t>(std::ceil(static_cast<double>(bucket_count) / video_fps * video_rate));
     }
 
     // Linear resampling of every layer to n frames, end points aligned.

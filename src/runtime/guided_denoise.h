@@ -64,7 +64,7 @@ struct GuidedDenoiseSetup {
     // only when both passes are needed, there is no image condition and the negative pass keeps
     // its layers; a batched call bypasses the step cache.
     BatchedModelPass batched_model;
-    std::function<bool()> cancelled;       // may be empty
+    std::function<bool()> cancelled;  // may be empty
 };
 
 class GuidedDenoiser {

@@ -98,7 +98,8 @@ bool valid_pad_color(const std::string& value) {
     if ((value.size() != 7 && value.size() != 9) || value[0] != '#') {
         return false;
     }
-    return std::all_of(value.begin() + 1, value.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    return std::all_of(value.begin() + 1, value.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 // Whether the value is acceptable for the key; unknown keys are not.
@@ -459,12 +460,11 @@ Tensor<float> ImagePreprocessor::preprocess_input(tavrin_image_t image, ImageTar
         }
         const ImageOptions init_options = resolve_options(ImageTarget::init, 0);
         const std::string init_mode = option_or(init_options, "mode", "auto");
-        const ImageResizeMode default_mode =
-            init_mode == "auto" ? ImageResizeMode::crop_resize : parse_mode(init_mode);
+        const ImageResizeMode default_mode = init_mode == "auto" ? ImageResizeMode::crop_resize : parse_mode(init_mode);
         ImageTransform mask_transform;
-        Tensor<float> result = apply_geometry(tensor, target, index, init_transform_.output_width,
-                                              init_transform_.output_height, default_mode,
-                                              ops::InterpolateMode::NearestExact, &mask_transform);
+        Tensor<float> result =
+            apply_geometry(tensor, target, index, init_transform_.output_width, init_transform_.output_height,
+                           default_mode, ops::InterpolateMode::NearestExact, &mask_transform);
         if (result.empty()) {
             return {};
         }
@@ -631,11 +631,12 @@ Tensor<float> ImagePreprocessor::apply_transform(const Tensor<float>& image, con
         return {};
     }
     auto log_line = [&]() {
-        LOG_INFO("preprocess %s: %dx%d crop=(%d,%d,%d,%d) resize=%dx%d pad=(%d,%d) output=%dx%d filter=%s(%d) "
-                 "antialias=%s",
-                 label.c_str(), t.source_width, t.source_height, t.crop_x, t.crop_y, t.crop_width, t.crop_height,
-                 t.resize_width, t.resize_height, t.pad_x, t.pad_y, t.output_width, t.output_height,
-                 filter_text.c_str(), static_cast<int>(filter), antialias ? "true" : "false");
+        LOG_INFO(
+            "preprocess %s: %dx%d crop=(%d,%d,%d,%d) resize=%dx%d pad=(%d,%d) output=%dx%d filter=%s(%d) "
+            "antialias=%s",
+            label.c_str(), t.source_width, t.source_height, t.crop_x, t.crop_y, t.crop_width, t.crop_height,
+            t.resize_width, t.resize_height, t.pad_x, t.pad_y, t.output_width, t.output_height, filter_text.c_str(),
+            static_cast<int>(filter), antialias ? "true" : "false");
     };
     try {
         const bool identity = t.crop_x == 0 && t.crop_y == 0 && t.pad_x == 0 && t.pad_y == 0 &&

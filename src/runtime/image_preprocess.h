@@ -72,7 +72,7 @@ struct ImageTransform {
 
 struct ImageRule {
     ImageTarget target = ImageTarget::init;
-    int32_t index = -1;                         // element of an array input; -1: every element
+    int32_t index = -1;                          // element of an array input; -1: every element
     std::map<std::string, std::string> options;  // every key but target and index
 };
 

@@ -128,8 +128,8 @@ bool IMatrixCollector::accumulate(ggml_tensor* t) {
         for (int64_t i3 = 0; i3 < src1->ne[3]; ++i3) {
             for (int64_t i2 = 0; i2 < src1->ne[2]; ++i2) {
                 for (int64_t i1 = 0; i1 < src1->ne[1]; ++i1) {
-                    const auto* row = reinterpret_cast<const float*>(act + i1 * src1->nb[1] + i2 * src1->nb[2] +
-                                                                     i3 * src1->nb[3]);
+                    const auto* row =
+                        reinterpret_cast<const float*>(act + i1 * src1->nb[1] + i2 * src1->nb[2] + i3 * src1->nb[3]);
                     add_row(row, ne10, values.data(), counts.data(), true);
                 }
             }
@@ -209,9 +209,8 @@ bool IMatrixCollector::save_imatrix(std::string path, int ncall) {
         if (counts.empty()) {
             continue;
         }
-        const size_t nonzero = static_cast<size_t>(std::count_if(counts.begin(), counts.end(), [](int32_t c) {
-            return c != 0;
-        }));
+        const size_t nonzero =
+            static_cast<size_t>(std::count_if(counts.begin(), counts.end(), [](int32_t c) { return c != 0; }));
         if (nonzero == 0) {
             LOG_WARN("entry '%40s' has no data - skipping", entry.first.c_str());
             continue;

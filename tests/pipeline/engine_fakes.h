@@ -24,12 +24,12 @@ inline ggml_backend_t test_cpu_backend() {
 struct FakeCall {
     tavrin::Shape x_shape;
     std::vector<float> timesteps;
-    tavrin::Shape context_shape;   // empty without a context
-    float context_value = 0.0f;    // the context's first element
+    tavrin::Shape context_shape;  // empty without a context
+    float context_value = 0.0f;   // the context's first element
     bool has_concat = false;
     bool has_y = false;
     size_t extra_index = 0;
-    int num_video_frames = 0;      // of a UNet record
+    int num_video_frames = 0;                       // of a UNet record
     const std::vector<int>* skip_layers = nullptr;  // of an MMDiT record
     const std::vector<tavrin::Tensor<float>>* ref_latents = nullptr;
     bool ref_latents_enabled = false;
@@ -87,7 +87,7 @@ public:
     std::string desc = "fake";
     std::vector<FakeCall> calls;
     std::function<tavrin::Tensor<float>(const DiffusionParams&)> output;  // replaces the default
-    std::function<void(int)> on_call;                                   // after recording call n (1-based)
+    std::function<void(int)> on_call;                                     // after recording call n (1-based)
 };
 
 class FakeVAE : public VAE {

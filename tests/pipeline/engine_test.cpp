@@ -20,11 +20,21 @@ TEST(EngineGeometry, PerVersionTable) {
         int channels, vae_factor, down, image_channels;
     };
     const Case cases[] = {
-        {VERSION_SD1, 4, 8, 8, 3},          {VERSION_SVD, 4, 8, 8, 3},         {VERSION_SD3, 16, 8, 1, 3},
-        {VERSION_CHROMA_RADIANCE, 3, 1, 1, 3}, {VERSION_WAN2_2_TI2V, 48, 16, 2, 3}, {VERSION_QWEN_IMAGE_LAYERED, 16, 8, 1, 4},
-        {VERSION_QWEN_IMAGE_2_1, 64, 16, 2, 4}, {VERSION_LTXAV, 128, 32, 1, 3}, {VERSION_MINIMAX_H3, 24, 16, 2, 3},
-        {VERSION_PID, 3, 1, 1, 3},          {VERSION_SEFI_IMAGE, 144, 16, 1, 3}, {VERSION_SENSENOVA_U1_5, 3, 1, 32, 3},
-        {VERSION_PIXART, 4, 8, 2, 3},       {VERSION_Z_IMAGE_L2P, 3, 1, 16, 3}, {VERSION_COUNT, 4, 8, 8, 3},
+        {VERSION_SD1, 4, 8, 8, 3},
+        {VERSION_SVD, 4, 8, 8, 3},
+        {VERSION_SD3, 16, 8, 1, 3},
+        {VERSION_CHROMA_RADIANCE, 3, 1, 1, 3},
+        {VERSION_WAN2_2_TI2V, 48, 16, 2, 3},
+        {VERSION_QWEN_IMAGE_LAYERED, 16, 8, 1, 4},
+        {VERSION_QWEN_IMAGE_2_1, 64, 16, 2, 4},
+        {VERSION_LTXAV, 128, 32, 1, 3},
+        {VERSION_MINIMAX_H3, 24, 16, 2, 3},
+        {VERSION_PID, 3, 1, 1, 3},
+        {VERSION_SEFI_IMAGE, 144, 16, 1, 3},
+        {VERSION_SENSENOVA_U1_5, 3, 1, 32, 3},
+        {VERSION_PIXART, 4, 8, 2, 3},
+        {VERSION_Z_IMAGE_L2P, 3, 1, 16, 3},
+        {VERSION_COUNT, 4, 8, 8, 3},
     };
     for (const Case& c : cases) {
         TavrinGGML e;
@@ -47,9 +57,9 @@ TEST(EngineGeometry, FramesInitLatentsAndSequenceLengths) {
         int n, latent, aligned;
     };
     const Frames frames[] = {
-        {VERSION_WAN2, 81, 21, 81},       {VERSION_WAN2, 33, 9, 33},       {VERSION_WAN2, 6, 2, 5},
-        {VERSION_LTXAV, 81, 11, 81},      {VERSION_LTXAV, 33, 5, 33},      {VERSION_LTXAV, 6, 1, 1},
-        {VERSION_MINIMAX_H3, 81, 22, 90}, {VERSION_MINIMAX_H3, 33, 7, 39}, {VERSION_MINIMAX_H3, 6, 2, 22},
+        {VERSION_WAN2, 81, 21, 81},        {VERSION_WAN2, 33, 9, 33},       {VERSION_WAN2, 6, 2, 5},
+        {VERSION_LTXAV, 81, 11, 81},       {VERSION_LTXAV, 33, 5, 33},      {VERSION_LTXAV, 6, 1, 1},
+        {VERSION_MINIMAX_H3, 81, 22, 90},  {VERSION_MINIMAX_H3, 33, 7, 39}, {VERSION_MINIMAX_H3, 6, 2, 22},
         {VERSION_HUNYUAN_VIDEO, 10, 3, 9}, {VERSION_SD1, 7, 7, 7},
     };
     for (const Frames& f : frames) {
@@ -185,18 +195,30 @@ struct Choice {
 };
 
 const char* denoiser_kind(const Denoiser* d) {
-    if (dynamic_cast<const EDMVDenoiser*>(d)) return "edm_v";
-    if (dynamic_cast<const CompVisVDenoiser*>(d)) return "v";
-    if (dynamic_cast<const CompVisDenoiser*>(d)) return "eps";
-    if (dynamic_cast<const Flux3FlowDenoiser*>(d)) return "flux3";
-    if (dynamic_cast<const SefiFlowDenoiser*>(d)) return "sefi";
-    if (dynamic_cast<const FluxFlowDenoiser*>(d)) return "flux";
-    if (dynamic_cast<const H3AVFlowDenoiser*>(d)) return "h3";
-    if (dynamic_cast<const MingImageFlowDenoiser*>(d)) return "ming";
-    if (dynamic_cast<const MOSSImageFlowDenoiser*>(d)) return "moss";
-    if (dynamic_cast<const SenseNovaU1FlowDenoiser*>(d)) return "sensenova";
-    if (dynamic_cast<const DiscreteFlowDenoiser*>(d)) return "flow";
-    if (dynamic_cast<const MiniT2IFlowDenoiser*>(d)) return "minit2i";
+    if (dynamic_cast<const EDMVDenoiser*>(d))
+        return "edm_v";
+    if (dynamic_cast<const CompVisVDenoiser*>(d))
+        return "v";
+    if (dynamic_cast<const CompVisDenoiser*>(d))
+        return "eps";
+    if (dynamic_cast<const Flux3FlowDenoiser*>(d))
+        return "flux3";
+    if (dynamic_cast<const SefiFlowDenoiser*>(d))
+        return "sefi";
+    if (dynamic_cast<const FluxFlowDenoiser*>(d))
+        return "flux";
+    if (dynamic_cast<const H3AVFlowDenoiser*>(d))
+        return "h3";
+    if (dynamic_cast<const MingImageFlowDenoiser*>(d))
+        return "ming";
+    if (dynamic_cast<const MOSSImageFlowDenoiser*>(d))
+        return "moss";
+    if (dynamic_cast<const SenseNovaU1FlowDenoiser*>(d))
+        return "sensenova";
+    if (dynamic_cast<const DiscreteFlowDenoiser*>(d))
+        return "flow";
+    if (dynamic_cast<const MiniT2IFlowDenoiser*>(d))
+        return "minit2i";
     return "?";
 }
 
@@ -269,9 +291,9 @@ TEST(EngineDenoiser, MarkerWeightsAndUnknownPredictions) {
     EXPECT_STREQ(denoiser_kind(with_weights(VERSION_SDXL, {"v_pred", "edm_vpred.sigma_max"})->denoiser.get()), "edm_v");
     EXPECT_FLOAT_EQ(
         with_weights(VERSION_FLUX, {"model.diffusion_model.guidance_in.in_layer.weight"})->default_flow_shift, 1.15f);
-    EXPECT_FLOAT_EQ(with_weights(VERSION_LONGCAT_IMAGE, {"model.diffusion_model.guidance_in.in_layer.weight"})
-                        ->default_flow_shift,
-                    3.0f);
+    EXPECT_FLOAT_EQ(
+        with_weights(VERSION_LONGCAT_IMAGE, {"model.diffusion_model.guidance_in.in_layer.weight"})->default_flow_shift,
+        3.0f);
 
     TavrinGGML e;
     tavrin_ctx_params_t ctx{};

@@ -27,11 +27,26 @@ TEST(ConcatBatchOutputs, JoinsAlongTheLastDimension) {
 
 TEST(DiffusionForward, FamilyRecordsAndReferenceLatents) {
     const std::pair<TavrinVersion, size_t> records[] = {
-        {VERSION_SD1, 1},         {VERSION_SDXL_SSD1B, 1}, {VERSION_SVD, 0},         {VERSION_SD3, 2},
-        {VERSION_MOSS_IMAGE, 2},  {VERSION_FLUX, 3},       {VERSION_SEFI_IMAGE, 3},  {VERSION_FLUX3_IMAGE_KLEIN, 4},
-        {VERSION_ANIMA, 5},       {VERSION_QWEN_IMAGE_2_1, 6}, {VERSION_WAN2_2_S2V, 7}, {VERSION_HIDREAM_O1, 8},
-        {VERSION_LTXAV, 9},       {VERSION_MINIMAX_H3, 10}, {VERSION_MINIT2I, 11},   {VERSION_SENSENOVA_U1_5, 12},
-        {VERSION_HUNYUAN_VIDEO, 13}, {VERSION_LLADA_IMAGE, 14}, {VERSION_MING_IMAGE, 15}, {VERSION_QWEN_IMAGE, 0},
+        {VERSION_SD1, 1},
+        {VERSION_SDXL_SSD1B, 1},
+        {VERSION_SVD, 0},
+        {VERSION_SD3, 2},
+        {VERSION_MOSS_IMAGE, 2},
+        {VERSION_FLUX, 3},
+        {VERSION_SEFI_IMAGE, 3},
+        {VERSION_FLUX3_IMAGE_KLEIN, 4},
+        {VERSION_ANIMA, 5},
+        {VERSION_QWEN_IMAGE_2_1, 6},
+        {VERSION_WAN2_2_S2V, 7},
+        {VERSION_HIDREAM_O1, 8},
+        {VERSION_LTXAV, 9},
+        {VERSION_MINIMAX_H3, 10},
+        {VERSION_MINIT2I, 11},
+        {VERSION_SENSENOVA_U1_5, 12},
+        {VERSION_HUNYUAN_VIDEO, 13},
+        {VERSION_LLADA_IMAGE, 14},
+        {VERSION_MING_IMAGE, 15},
+        {VERSION_QWEN_IMAGE, 0},
     };
     for (auto [version, index] : records) {
         EXPECT_EQ(diffusion_extra_index(version), index) << version;
@@ -60,7 +75,7 @@ TEST(DiffusionForward, FamilyRecordsAndReferenceLatents) {
     const std::vector<tavrin::Tensor<float>> none;
     diffusion_forward(ctx, own, nullptr, nullptr, &none, true);
     ASSERT_EQ(runner.calls.size(), 3u);
-    EXPECT_EQ(runner.calls[0].ref_latents, &request_refs);  // the request's
+    EXPECT_EQ(runner.calls[0].ref_latents, &request_refs);     // the request's
     EXPECT_EQ(runner.calls[1].ref_latents, &own.ref_latents);  // the condition's own win
     EXPECT_EQ(runner.calls[2].ref_latents, &none);             // the override wins
     EXPECT_FALSE(runner.calls[0].ref_latents_enabled);         // pass_to_dit
@@ -162,7 +177,8 @@ TEST(Preview, ProjectionBytesFramesAndChannels) {
     EXPECT_EQ(r.bytes[1], r.bytes[4]);
     // Qwen Image 2.1 previews carry alpha.
     engine.version = VERSION_QWEN_IMAGE_2_1;
-    engine.preview_image(2, tavrin::Tensor<float>({2, 2, 64, 1}), VERSION_QWEN_IMAGE_2_1, PREVIEW_PROJ, receive, &r, false);
+    engine.preview_image(2, tavrin::Tensor<float>({2, 2, 64, 1}), VERSION_QWEN_IMAGE_2_1, PREVIEW_PROJ, receive, &r,
+                         false);
     EXPECT_EQ(r.images[0].channel, 4u);
     EXPECT_EQ(r.bytes[0][3], 222);  // 0.87126815 x 255 = 222.2
     // LTXAV packs audio behind its 128 video channels: the preview uses the video channels.
@@ -180,7 +196,8 @@ TEST(Preview, UnknownProjectionsAndModesShowNothing) {
     engine.preview_image(1, tavrin::Tensor<float>({2, 2, 4, 1}), VERSION_SVD, PREVIEW_PROJ, receive, &r, false);
     EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "No latent to RGB projection known for this model"));
     engine.version = VERSION_SEFI_IMAGE;
-    engine.preview_image(1, tavrin::Tensor<float>({2, 2, 144, 1}), VERSION_SEFI_IMAGE, PREVIEW_PROJ, receive, &r, false);
+    engine.preview_image(1, tavrin::Tensor<float>({2, 2, 144, 1}), VERSION_SEFI_IMAGE, PREVIEW_PROJ, receive, &r,
+                         false);
     EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "No latent to RGB projection known for this model (dim = 144)"));
     engine.preview_image(1, tavrin::Tensor<float>({2, 2, 4, 1}), VERSION_SD1, static_cast<preview_t>(9), receive, &r,
                          false);

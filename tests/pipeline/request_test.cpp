@@ -106,7 +106,8 @@ TEST_F(Requests, SeedStrengthAndTimestepShift) {
     p.seed = 0;
     EXPECT_EQ(GenerationRequest(&engine, &p).seed, 0);
 
-    const std::pair<float, float> strengths[] = {{0.6f, 0.6f}, {-0.5f, 0.0f}, {3.0f, 1.0f}, {kNaN, 0.75f}, {kInf, 1.0f}};
+    const std::pair<float, float> strengths[] = {
+        {0.6f, 0.6f}, {-0.5f, 0.0f}, {3.0f, 1.0f}, {kNaN, 0.75f}, {kInf, 1.0f}};
     for (auto [given, want] : strengths) {
         p.strength = given;
         LogCapture log;
@@ -173,13 +174,16 @@ TEST_F(Requests, HighResolutionSettings) {
     };
     const Case cases[] = {
         {TAVRIN_HIRES_UPSCALER_LATENT, nullptr, 2.0f, 0, 0, 0.7f, true, 1024, 1024, nullptr},
-        {TAVRIN_HIRES_UPSCALER_LATENT, nullptr, 2.0f, 1000, 0, 0.7f, true, 1024, 1024, "align hires target up 1000x1000"},
+        {TAVRIN_HIRES_UPSCALER_LATENT, nullptr, 2.0f, 1000, 0, 0.7f, true, 1024, 1024,
+         "align hires target up 1000x1000"},
         {TAVRIN_HIRES_UPSCALER_LANCZOS, nullptr, 0.0f, 0, 768, 0.7f, true, 768, 768, nullptr},
         {TAVRIN_HIRES_UPSCALER_NONE, nullptr, 2.0f, 0, 0, 0.7f, false, 0, 0, nullptr},
         {TAVRIN_HIRES_UPSCALER_MODEL, "", 2.0f, 0, 0, 0.7f, false, 0, 0, "hires model upscaler requires a model path"},
-        {static_cast<tavrin_hires_upscaler_t>(12), nullptr, 2.0f, 0, 0, 0.7f, false, 0, 0, "hires upscaler '12' is invalid"},
+        {static_cast<tavrin_hires_upscaler_t>(12), nullptr, 2.0f, 0, 0, 0.7f, false, 0, 0,
+         "hires upscaler '12' is invalid"},
         {TAVRIN_HIRES_UPSCALER_LATENT, nullptr, 0.0f, 0, 0, 0.7f, false, 0, 0, "hires scale must be positive"},
-        {TAVRIN_HIRES_UPSCALER_LATENT, nullptr, 2.0f, 0, 0, kNaN, false, 0, 0, "hires denoising strength is not a number"},
+        {TAVRIN_HIRES_UPSCALER_LATENT, nullptr, 2.0f, 0, 0, kNaN, false, 0, 0,
+         "hires denoising strength is not a number"},
         {TAVRIN_HIRES_UPSCALER_LATENT, nullptr, 100.0f, 0, 0, 0.7f, false, 0, 0, "larger than 16384 pixels"},
         {TAVRIN_HIRES_UPSCALER_LATENT, nullptr, 0.0001f, 0, 0, 0.7f, false, 0, 0, "hires target size is not positive"},
     };
@@ -207,8 +211,8 @@ TEST_F(Requests, HighResolutionSettings) {
     }
     // Custom sigmas that cannot be used are dropped with their warnings.
     float sigmas[3] = {1.0f, 0.5f, 0.0f};
-    const std::pair<int, const char*> custom[] = {
-        {-1, "hires custom sigmas count is negative"}, {1, "hires custom sigmas requires at least two values"}};
+    const std::pair<int, const char*> custom[] = {{-1, "hires custom sigmas count is negative"},
+                                                  {1, "hires custom sigmas requires at least two values"}};
     for (auto [count, warning] : custom) {
         tavrin_hires_params_init(&p.hires);
         p.hires.enabled = true;
@@ -231,7 +235,8 @@ TEST_F(Requests, HighResolutionScheduleIsTheTailOfALongerOne) {
     hires.steps = 10;
     hires.denoising_strength = 0.5f;
     int full = 0;
-    const std::vector<float> tail = make_hires_sigma_schedule(&engine, hires, p.sample_params, EULER_SAMPLE_METHOD, 20, 4096, &full);
+    const std::vector<float> tail =
+        make_hires_sigma_schedule(&engine, hires, p.sample_params, EULER_SAMPLE_METHOD, 20, 4096, &full);
     const std::vector<float> whole = engine.denoiser->get_sigmas(20, 4096, DISCRETE_SCHEDULER, VERSION_SD1, nullptr);
     EXPECT_EQ(full, 20);
     ASSERT_EQ(tail.size(), 12u);
@@ -342,11 +347,15 @@ TEST(RequestDefaults, MethodSchedulerAndEta) {
         scheduler_t scheduler;
     };
     const Case cases[] = {
-        {VERSION_SD1, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER},  {VERSION_ESRGAN, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER},
-        {VERSION_PID, LCM_SAMPLE_METHOD, LCM_SCHEDULER},           {VERSION_FLUX, EULER_SAMPLE_METHOD, FLUX_SCHEDULER},
-        {VERSION_FLUX2_KLEIN, EULER_SAMPLE_METHOD, FLUX2_SCHEDULER}, {VERSION_LTXAV, EULER_SAMPLE_METHOD, LTX2_SCHEDULER},
+        {VERSION_SD1, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER},
+        {VERSION_ESRGAN, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER},
+        {VERSION_PID, LCM_SAMPLE_METHOD, LCM_SCHEDULER},
+        {VERSION_FLUX, EULER_SAMPLE_METHOD, FLUX_SCHEDULER},
+        {VERSION_FLUX2_KLEIN, EULER_SAMPLE_METHOD, FLUX2_SCHEDULER},
+        {VERSION_LTXAV, EULER_SAMPLE_METHOD, LTX2_SCHEDULER},
         {VERSION_IDEOGRAM4, EULER_SAMPLE_METHOD, LOGIT_NORMAL_SCHEDULER},
-        {VERSION_LLADA_IMAGE, EULER_SAMPLE_METHOD, LLADA_IMAGE_SCHEDULER}, {VERSION_MOSS_IMAGE, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER},
+        {VERSION_LLADA_IMAGE, EULER_SAMPLE_METHOD, LLADA_IMAGE_SCHEDULER},
+        {VERSION_MOSS_IMAGE, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER},
     };
     for (const Case& c : cases) {
         e.version = c.v;

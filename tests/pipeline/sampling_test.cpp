@@ -242,7 +242,8 @@ TEST(GenerationGuard, OneGenerationAtATimeAndTheCancelFlagResetInside) {
     });
     ASSERT_TRUE(guard.ready());
     int finished = 0;
-    EXPECT_EQ(tavrin::pipeline::run_latent_batch(&engine, 2, [](int) { return true; }, &finished),
+    EXPECT_EQ(tavrin::pipeline::run_latent_batch(
+                  &engine, 2, [](int) { return true; }, &finished),
               tavrin::pipeline::BatchOutcome::cancelled);
     // A failed refresh leaves the guard not ready.
     TavrinGGML other;

@@ -22,13 +22,13 @@ TEST(GuidedEvaluation, PassesThatCannotChangeTheResultAreSkipped) {
     const Case cases[] = {
         {true, false, 7.0f, 7.0f, false, false, {G::Positive, G::Negative}},
         {true, false, 1.0f, 1.0f, false, false, {G::Positive}},
-        {true, false, 1.000001f, 1.0f, false, false, {G::Positive}},  // within 1e-5
-        {true, false, 1.0f, 1.0f, true, false, {G::Positive, G::Negative}},   // CFG++ reads the negative
-        {true, false, 1.0f, 1.0f, false, true, {G::Positive, G::Negative}},   // APG keeps running state
-        {true, true, 5.0f, 5.0f, false, false, {G::Positive, G::Image}},      // g = s: the negative cancels
-        {true, true, 5.0f, 1.0f, false, false, {G::Positive, G::Negative}},   // g = 1: the image cancels
+        {true, false, 1.000001f, 1.0f, false, false, {G::Positive}},         // within 1e-5
+        {true, false, 1.0f, 1.0f, true, false, {G::Positive, G::Negative}},  // CFG++ reads the negative
+        {true, false, 1.0f, 1.0f, false, true, {G::Positive, G::Negative}},  // APG keeps running state
+        {true, true, 5.0f, 5.0f, false, false, {G::Positive, G::Image}},     // g = s: the negative cancels
+        {true, true, 5.0f, 1.0f, false, false, {G::Positive, G::Negative}},  // g = 1: the image cancels
         {true, true, 5.0f, 2.0f, false, false, {G::Positive, G::Negative, G::Image}},
-        {false, true, 1.0f, 3.0f, false, false, {G::Positive}},               // only c and i: s = 1
+        {false, true, 1.0f, 3.0f, false, false, {G::Positive}},  // only c and i: s = 1
         {false, true, 4.0f, 3.0f, false, false, {G::Positive, G::Image}},
         {false, false, 4.0f, 4.0f, false, false, {G::Positive}},
     };
@@ -91,12 +91,13 @@ TEST(GuidedEvaluation, BatchedPairAndFallback) {
     const int keys[2] = {};
     tavrin_sample::GuidedDenoiseSetup setup;
     setup.denoiser = &denoiser;
-    setup.model = [&](GuidanceCondition which, const tavrin::Tensor<float>& input, float, int, const std::vector<int>*) {
+    setup.model = [&](GuidanceCondition which, const tavrin::Tensor<float>& input, float, int,
+                      const std::vector<int>*) {
         ++singles;
         return tavrin::Tensor<float>::filled(input.shape(), which == GuidanceCondition::Positive ? 1.0f : 0.0f);
     };
-    setup.batched_model = [&](const tavrin::Tensor<float>& input, float, int)
-        -> std::pair<tavrin::Tensor<float>, tavrin::Tensor<float>> {
+    setup.batched_model = [&](const tavrin::Tensor<float>& input, float,
+                              int) -> std::pair<tavrin::Tensor<float>, tavrin::Tensor<float>> {
         ++batches;
         if (!batch_possible) {
             return {};

@@ -20,7 +20,9 @@ struct OwnedImage {
     OwnedImage(uint32_t w, uint32_t h, uint32_t c, uint8_t fill = 100) : pixels(size_t{w} * h * c, fill) {
         image = {w, h, c, pixels.data()};
     }
-    uint8_t& at(uint32_t x, uint32_t y, uint32_t ch) { return pixels[(size_t{y} * image.width + x) * image.channel + ch]; }
+    uint8_t& at(uint32_t x, uint32_t y, uint32_t ch) {
+        return pixels[(size_t{y} * image.width + x) * image.channel + ch];
+    }
 };
 
 uint8_t pixel(const tavrin_image_t& im, uint32_t x, uint32_t y, uint32_t c) {
@@ -119,7 +121,8 @@ TEST(ImagePreprocessGeometry, ModesPlaceCropResizeAndPadding) {
         const char* line;
     };
     const Case cases[] = {
-        {640, 480, "", 512, 512, "init[0]: 640x480 crop=(80,0,480,480) resize=512x512 pad=(0,0) output=512x512 filter=auto(0)"},
+        {640, 480, "", 512, 512,
+         "init[0]: 640x480 crop=(80,0,480,480) resize=512x512 pad=(0,0) output=512x512 filter=auto(0)"},
         {400, 300, "target=init,mode=fit-pad,pad_color=#ffffff", 512, 512,
          "init[0]: 400x300 crop=(0,0,400,300) resize=512x384 pad=(0,64) output=512x512"},
         {1024, 512, "target=init,anchor=left", 512, 512, "crop=(0,0,512,512)"},
@@ -153,7 +156,8 @@ TEST(ImagePreprocessGeometry, GeometryFailures) {
     };
     const Case cases[] = {
         {300, 300, "target=init,mode=crop", "init[0]: crop exceeds source dimensions"},
-        {300, 300, "target=init,mode=none,width=64,height=64", "init[0]: mode=none conflicts with requested dimensions"},
+        {300, 300, "target=init,mode=none,width=64,height=64",
+         "init[0]: mode=none conflicts with requested dimensions"},
         {64, 64, "target=init,width=1000000,height=8", "init[0]: output size exceeds 16384 pixels per side"},
         {64, 64, "target=init,width=2147483647,height=2147483647", "init[0]: image allocation size overflows"},
     };
@@ -220,7 +224,8 @@ TEST(ImagePreprocessPixels, NearestPaddingAndTheMaskFollowingInit) {
     LogCapture log;
     tavrin::ImagePreprocessor conflicting("target=mask,mode=none");
     EXPECT_FALSE(conflicting.prepare_inputs(r, 2, 2));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "mask geometry conflicts with init; configure geometry on init and filter on mask"));
+    EXPECT_TRUE(
+        log.has(TAVRIN_LOG_ERROR, "mask geometry conflicts with init; configure geometry on init and filter on mask"));
 }
 
 // Reference images keep their size unless a rule sizes them; RGBA images are resized with their
@@ -244,7 +249,7 @@ TEST(ImagePreprocessPixels, ReferencesAndAlphaWeightedResizing) {
     EXPECT_EQ(pixel(p.ref_images[1], 0, 0, 0), 0);    // no red from the transparent pixel
     EXPECT_EQ(pixel(p.ref_images[1], 0, 0, 2), 255);  // the visible blue, undiluted
     EXPECT_EQ(pixel(p.ref_images[1], 0, 0, 3), 128);  // half covered
-    EXPECT_EQ(refs[1].data, b.image.data);             // the caller's array is not changed
+    EXPECT_EQ(refs[1].data, b.image.data);            // the caller's array is not changed
 
     LogCapture log;
     for (const auto& [array, count] : {std::pair<const tavrin_image_t*, int>{nullptr, 2}, {refs, -1}}) {

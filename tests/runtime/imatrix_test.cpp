@@ -219,7 +219,8 @@ TEST_F(IMatrix, FailedLoadsLeaveTheCollectorUnchanged) {
     const auto tail = int32_bytes({1, 1});
     good_entry.insert(good_entry.end(), tail.begin(), tail.end());
     const float one = 1.0f;
-    good_entry.insert(good_entry.end(), reinterpret_cast<const uint8_t*>(&one), reinterpret_cast<const uint8_t*>(&one) + 4);
+    good_entry.insert(good_entry.end(), reinterpret_cast<const uint8_t*>(&one),
+                      reinterpret_cast<const uint8_t*>(&one) + 4);
 
     struct Case {
         const char* what;

@@ -22,7 +22,7 @@ enum class RefIndexMode : int32_t;
 
 // Family records: plain aggregates of non-owning pointers and scalars; each family fills its own.
 struct UNetExtra {
-    int num_video_frames = -1;                                // frames per video in the batch; -1: the batch size
+    int num_video_frames = -1;                                     // frames per video in the batch; -1: the batch size
     const std::vector<tavrin::Tensor<float>>* controls = nullptr;  // ControlNet residuals
     float control_strength = 0.0f;
     const tavrin::Tensor<float>* ip_adapter_tokens = nullptr;

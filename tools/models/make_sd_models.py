@@ -389,6 +389,10 @@ def original_plan(family, pipe, seed):
         extras.append(p + "text_projection")
         plan.add_fixed("alphas_cumprod", alphas_cumprod())
         extras.append("alphas_cumprod")
+        # A trained 768-v model answers the usual v-prediction probe (one call at t = 999 on a latent
+        # of 0.5 with a context of 0.5: mean(output - x) below -1) with "v"; an output bias of -2
+        # makes this random model answer the same way (about -2.5; 0 would give about -0.5).
+        plan.set_offset("model.diffusion_model.out.2.bias", [-2.0] * pipe.unet.config.out_channels)
     elif family == "sdxl":
         add_all(plan, ol.clip_to_ldm(meta_sd(pipe.text_encoder), "conditioner.embedders.0.transformer."))
         add_all(plan, ol.openclip_to_ldm(meta_sd(pipe.text_encoder_2), "conditioner.embedders.1.model."))

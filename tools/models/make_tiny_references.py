@@ -207,8 +207,10 @@ def main():
                                                  if check is not None else ""))
     for m in sorted(used_models):
         src = os.path.join(models, m + ".manifest.json")
-        with open(src, "rb") as f, gzip.open(os.path.join(staging, "models", os.path.basename(m) + ".manifest.json.gz"), "wb", 9) as g:
-            g.write(f.read())
+        dst = os.path.join(staging, "models", os.path.basename(m) + ".manifest.json.gz")
+        with open(src, "rb") as f, open(dst, "wb") as raw:  # no name or time in the header: same bytes each run
+            with gzip.GzipFile(filename="", mode="wb", fileobj=raw, compresslevel=9, mtime=0) as g:
+                g.write(f.read())
     with open(os.path.join(staging, "cases.json"), "w") as f:
         json.dump({"versions": record["versions"], "models": "tools/models/make_sd_models.py (tiny, seed 0, F32)",
                    "cases": index}, f, indent=1)

@@ -260,6 +260,7 @@ def fix_text_encoder_names(folder):
     fixed = ol.canonical_clip_names(sd)
     if fixed.keys() != sd.keys():
         save_file(fixed, path, metadata={"format": "pt"})
+        os.chmod(path, 0o644)
 
 
 def file_size(path):
@@ -519,6 +520,7 @@ def make_controlnet(size, out, seed, dtype, verify):
 
     sd = load_file(prefixed)
     save_file({k[len("control_model."):]: v for k, v in sd.items()}, bare, metadata={"format": "pt"})
+    os.chmod(bare, 0o644)
     pth = os.path.join(folder, "control_sd15.pth")
     torch.save(sd, pth)
     model = ControlNetModel.from_single_file(prefixed, config=diff_dir, local_files_only=True,

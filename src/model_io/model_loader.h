@@ -54,7 +54,8 @@ public:
     void invalidate_file_data();
 
     // Format dispatch: reads one source under a name prefix into catalog, file_paths,
-    // source_stamps, shard_tensor_names and metadata.
+    // source_stamps, shard_tensor_names and metadata. False, after logging the reason, for a source
+    // that cannot be read (a duplicate weight name included); never throws.
     bool parse_file(const std::string& path, const std::string& prefix);
     bool init_from_gguf_file(const std::string& path, const std::string& prefix);
     bool init_from_safetensors_file(const std::string& path, const std::string& prefix);
@@ -79,8 +80,10 @@ public:
     int n_threads = 0;
 
 private:
-    // The records of one reader, prefixed, stamped with the file's index and added to the catalog.
-    void add_reader_records(const std::string& path, const std::string& prefix, std::vector<TensorStorage>& records);
+    bool parse_source(const std::string& path, const std::string& prefix);
+    // The records of one reader, prefixed, stamped with the file's index and added to the catalog;
+    // false (logged) on a name the source already holds.
+    bool add_reader_records(const std::string& path, const std::string& prefix, std::vector<TensorStorage>& records);
 };
 
 struct ModelLoaderFileEntry {

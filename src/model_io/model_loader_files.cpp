@@ -6,7 +6,7 @@
 #include "model_io/safetensors_io.h"
 #include "model_io/torch_checkpoint.h"
 
-void ModelLoader::add_reader_records(const std::string& path, const std::string& prefix,
+bool ModelLoader::add_reader_records(const std::string& path, const std::string& prefix,
                                      std::vector<TensorStorage>& records) {
     const uint64_t index = add_file_path(path);
     for (TensorStorage& ts : records) {
@@ -14,11 +14,26 @@ void ModelLoader::add_reader_records(const std::string& path, const std::string&
             ts.name = prefix + ts.name;
         }
         ts.file_index = index;
-        add_tensor_storage(ts);
+        if (!catalog.insert({ts.name, ts}).second) {
+            LOG_ERROR("duplicate tensor in model source: %s", ts.name.c_str());
+            return false;
+        }
     }
+    return true;
 }
 
 bool ModelLoader::parse_file(const std::string& path, const std::string& prefix) {
+    // Readers report malformed files by returning false; anything thrown below (an allocation
+    // failure, a file-system error) still ends as a refused source, never as an escaped exception.
+    try {
+        return parse_source(path, prefix);
+    } catch (const std::exception& e) {
+        LOG_ERROR("invalid model source '%s': %s", path.c_str(), e.what());
+        return false;
+    }
+}
+
+bool ModelLoader::parse_source(const std::string& path, const std::string& prefix) {
     FileStamp stamp;
     if (!read_file_stamp(path, stamp)) {
         return false;
@@ -33,7 +48,7 @@ bool ModelLoader::parse_file(const std::string& path, const std::string& prefix)
             return init_from_diffusers_file(path, prefix);
         }
         LOG_INFO("load %s using root safetensors index", path.c_str());
-        return parse_file(root_index, prefix);
+        return parse_source(root_index, prefix);
     }
     if (!file_exists(path)) {
         // Not a regular file (a FIFO would block the content tests): nothing to read.
@@ -76,8 +91,7 @@ bool ModelLoader::init_from_gguf_file(const std::string& path, const std::string
         LOG_ERROR("%s", error.c_str());
         return false;
     }
-    add_reader_records(path, prefix, records);
-    return true;
+    return add_reader_records(path, prefix, records);
 }
 
 bool ModelLoader::init_from_safetensors_file(const std::string& path, const std::string& prefix) {
@@ -95,8 +109,7 @@ bool ModelLoader::init_from_safetensors_file(const std::string& path, const std:
     for (auto& [key, value] : file_metadata) {
         metadata[key] = value;
     }
-    add_reader_records(path, prefix, records);
-    return true;
+    return add_reader_records(path, prefix, records);
 }
 
 bool ModelLoader::init_from_torch_zip_file(const std::string& path, const std::string& prefix) {
@@ -107,8 +120,7 @@ bool ModelLoader::init_from_torch_zip_file(const std::string& path, const std::s
         LOG_ERROR("%s", error.c_str());
         return false;
     }
-    add_reader_records(path, prefix, records);
-    return true;
+    return add_reader_records(path, prefix, records);
 }
 
 bool ModelLoader::init_from_torch_legacy_file(const std::string& path, const std::string& prefix) {
@@ -121,8 +133,7 @@ bool ModelLoader::init_from_torch_legacy_file(const std::string& path, const std
         }
         return false;
     }
-    add_reader_records(path, prefix, records);
-    return true;
+    return add_reader_records(path, prefix, records);
 }
 
 bool ModelLoader::init_from_diffusers_file(const std::string& dir, const std::string& prefix) {
@@ -142,7 +153,7 @@ bool ModelLoader::init_from_diffusers_file(const std::string& dir, const std::st
         if (!c.required && !file_exists(path)) {
             continue;
         }
-        if (!parse_file(path, prefix + c.prefix)) {
+        if (!parse_source(path, prefix + c.prefix)) {
             return false;
         }
     }

@@ -71,6 +71,7 @@ bool ZipArchive::entry_is_stored(int64_t index) const {
 
 bool ZipArchive::read_entry(int64_t index, uint64_t max_size, std::vector<unsigned char>& out,
                             std::string* error) const {
+    out.clear();
     uint64_t size = 0;
     if (!entry_size(index, &size)) {
         return fail(error, "cannot read zip entry " + std::to_string(index));
@@ -82,19 +83,29 @@ bool ZipArchive::read_entry(int64_t index, uint64_t max_size, std::vector<unsign
     if (!file) {
         return fail(error, "cannot open zip entry '" + entry_name(index) + "'");
     }
-    out.assign(static_cast<size_t>(size), 0);
-    uint64_t done = 0;
-    while (done < size) {
-        const zip_int64_t n = zip_fread(file.get(), out.data() + done, size - done);
-        if (n <= 0) {
+    // The declared size is only a claim: the buffer grows with the bytes that actually come out,
+    // so an entry that declares much and holds little costs what it holds.
+    unsigned char chunk[1 << 16];
+    while (true) {
+        const zip_int64_t n = zip_fread(file.get(), chunk, sizeof chunk);
+        if (n < 0) {
             return fail(error, "cannot read zip entry '" + entry_name(index) + "'");
         }
-        done += static_cast<uint64_t>(n);
+        if (n == 0) {
+            break;
+        }
+        if (static_cast<uint64_t>(n) > size - out.size()) {
+            // An entry that inflates to more than it declares is refused, not truncated.
+            return fail(error, "zip entry '" + entry_name(index) + "' is larger than it declares");
+        }
+        if (out.size() + static_cast<size_t>(n) > out.capacity()) {
+            out.reserve(
+                static_cast<size_t>(std::min<uint64_t>(size, std::max<uint64_t>(2 * out.capacity(), out.size() + n))));
+        }
+        out.insert(out.end(), chunk, chunk + n);
     }
-    // An entry that inflates to more than it declares is refused, not truncated.
-    unsigned char extra;
-    if (zip_fread(file.get(), &extra, 1) != 0) {
-        return fail(error, "zip entry '" + entry_name(index) + "' is larger than it declares");
+    if (out.size() != size) {
+        return fail(error, "cannot read zip entry '" + entry_name(index) + "'");
     }
     return true;
 }

@@ -27,7 +27,8 @@ public:
     // True when the entry is stored without compression.
     bool entry_is_stored(int64_t index) const;
     // Reads the whole entry when its uncompressed size is at most max_size; false otherwise, and
-    // when fewer or more bytes than the declared size come out.
+    // when fewer or more bytes than the declared size come out. Memory follows the bytes that
+    // come out, never the declared size alone.
     bool read_entry(int64_t index, uint64_t max_size, std::vector<unsigned char>& out, std::string* error) const;
     // Reads n bytes at offset of the uncompressed entry; the range must lie inside the entry.
     bool read_range(int64_t index, uint64_t offset, void* dst, uint64_t n, std::string* error) const;

@@ -14,6 +14,40 @@ using namespace mio_test;
 
 namespace {
 
+// A GGUF head with one U8 metadata pair under `key` and no tensors.
+Bytes gguf_with_key(const std::string& key) {
+    Bytes b;
+    put_str(b, "GGUF");
+    put_u32(b, 3);
+    put_u64(b, 0);
+    put_u64(b, 1);
+    put_u64(b, key.size());
+    put_str(b, key);
+    put_u32(b, 0);
+    b.push_back(7);
+    return b;
+}
+
+// A GGUF file that names one F32 tensor "w" twice (ggml's reader refuses it, the own reader reads
+// both records).
+Bytes gguf_twice() {
+    Bytes b;
+    put_str(b, "GGUF");
+    put_u32(b, 3);
+    put_u64(b, 2);
+    put_u64(b, 0);
+    for (uint64_t offset : {0, 32}) {
+        put_u64(b, 1);
+        put_str(b, "w");
+        put_u32(b, 1);
+        put_u64(b, 4);
+        put_u32(b, 0);
+        put_u64(b, offset);
+    }
+    b.resize(96 + 48, 0);
+    return b;
+}
+
 std::vector<std::string> catalog_names(const ModelLoader& l) {
     std::vector<std::string> n;
     for (const auto& [name, ts] : l.catalog)
@@ -105,18 +139,35 @@ TEST(ModelLoaderDispatch, ShardedIndexAndDiffusersDirectories) {
 
 TEST(ModelLoaderDispatch, RefusalsAndTheirLogLines) {
     TempDir dir;
-    // Two shards holding the same tensor: the second read throws with the prefixed name.
+    // Two shards holding the same tensor: the second read fails with the prefixed name.
     write_file(dir.file("dup/a.safetensors"), read_file(fixture("common.safetensors")));
     write_file(dir.file("dup/b.safetensors"), read_file(fixture("common.safetensors")));
     write_file(dir.file("dup/index.json"),
                std::string(R"({"weight_map":{"blk.a.weight":"a.safetensors","blk.b.bias":"b.safetensors"}})"));
     {
+        LogCapture log;
         ModelLoader loader;
-        try {
-            loader.parse_file(dir.file("dup/index.json"), "m.");
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "duplicate tensor in model source: m.blk.a.weight");
+        EXPECT_FALSE(loader.parse_file(dir.file("dup/index.json"), "m."));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "duplicate tensor in model source: m.blk.a.weight"));
+    }
+    // One file naming a weight twice (a pickle may) fails the same way.
+    {
+        LogCapture log;
+        ModelLoader loader;
+        const Bytes twice = gguf_twice();
+        write_file(dir.file("twice.gguf"), twice);
+        EXPECT_FALSE(loader.parse_file(dir.file("twice.gguf"), ""));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "duplicate tensor in model source: w"));
+    }
+    // GGUF heads that would stop ggml's reader are refused by content, whatever the file's name.
+    for (const char* name : {"k.gguf", "k.safetensors", "k.bin", "k.pt"}) {
+        SCOPED_TRACE(name);
+        for (const Bytes& head : {gguf_with_key(""), gguf_with_key(std::string("general.alignment\0\0\0", 20))}) {
+            LogCapture log;
+            ModelLoader loader;
+            write_file(dir.file(name), head);
+            EXPECT_FALSE(loader.parse_file(dir.file(name), ""));
+            EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "load " + dir.file(name) + " using gguf format"));
         }
     }
     // An index naming a tensor its shard does not hold.

@@ -14,7 +14,7 @@ bool ModelLoader::add_reader_records(const std::string& path, const std::string&
             ts.name = prefix + ts.name;
         }
         ts.file_index = index;
-        if (!catalog.insert({ts.name, ts}).second) {
+        if (!catalog_.insert({ts.name, ts}).second) {
             LOG_ERROR("duplicate tensor in model source: %s", ts.name.c_str());
             return false;
         }
@@ -38,7 +38,7 @@ bool ModelLoader::parse_source(const std::string& path, const std::string& prefi
     if (!read_file_stamp(path, stamp)) {
         return false;
     }
-    source_stamps.push_back(stamp);
+    source_stamps_.push_back(stamp);
     if (is_directory(path)) {
         const std::string model_index = path_join(path, "model_index.json");
         const std::string unet = path_join(path, "unet/diffusion_pytorch_model.safetensors");
@@ -96,7 +96,7 @@ bool ModelLoader::init_from_gguf_file(const std::string& path, const std::string
 
 bool ModelLoader::init_from_safetensors_file(const std::string& path, const std::string& prefix) {
     LOG_VERBOSE("init from '%s', prefix = '%s'", path.c_str(), prefix.c_str());
-    std::set<std::string>& names = shard_tensor_names[path];
+    std::set<std::string>& names = shard_tensor_names_[path];
     // Each file's metadata is read on its own and merged: several shards or components add up,
     // a later file's value winning for the same key.
     std::map<std::string, std::string> file_metadata;
@@ -107,7 +107,7 @@ bool ModelLoader::init_from_safetensors_file(const std::string& path, const std:
         return false;
     }
     for (auto& [key, value] : file_metadata) {
-        metadata[key] = value;
+        metadata_[key] = value;
     }
     return add_reader_records(path, prefix, records);
 }
@@ -174,7 +174,7 @@ bool ModelLoader::init_from_safetensors_index_file(const std::string& index, con
         if (!read_file_stamp(shard, stamp)) {
             return false;
         }
-        source_stamps.push_back(stamp);
+        source_stamps_.push_back(stamp);
         if (!file_exists(shard)) {
             LOG_ERROR("failed to open '%s'", shard.c_str());
             return false;
@@ -187,8 +187,8 @@ bool ModelLoader::init_from_safetensors_index_file(const std::string& index, con
     // Every tensor the index declares must be in the shard it names (the shards were read under
     // the same resolved paths).
     for (const auto& [tensor, shard] : weight_map) {
-        auto names = shard_tensor_names.find(shard);
-        if (names == shard_tensor_names.end() || names->second.count(tensor) == 0) {
+        auto names = shard_tensor_names_.find(shard);
+        if (names == shard_tensor_names_.end() || names->second.count(tensor) == 0) {
             LOG_ERROR("safetensors index tensor '%s' is missing from its declared shard", tensor.c_str());
             return false;
         }

@@ -147,3 +147,60 @@ bool ZipArchive::read_range(int64_t index, uint64_t offset, void* dst, uint64_t 
     }
     return true;
 }
+
+ZipArchive::EntryStream::~EntryStream() {
+    zip_fclose(file_);
+}
+
+bool ZipArchive::EntryStream::read(void* dst, uint64_t n) {
+    if (n > size_ - position_) {
+        return false;
+    }
+    unsigned char* out = static_cast<unsigned char*>(dst);
+    uint64_t done = 0;
+    while (done < n) {
+        const zip_int64_t got = zip_fread(file_, out + done, n - done);
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<uint64_t>(got);
+    }
+    position_ += n;
+    return true;
+}
+
+bool ZipArchive::EntryStream::skip(uint64_t n) {
+    if (n > size_ - position_) {
+        return false;
+    }
+    if (stored_) {
+        if (zip_fseek(file_, static_cast<zip_int64_t>(position_ + n), SEEK_SET) != 0) {
+            return false;
+        }
+        position_ += n;
+        return true;
+    }
+    unsigned char scratch[1 << 16];
+    uint64_t done = 0;
+    while (done < n) {
+        const zip_int64_t got = zip_fread(file_, scratch, std::min<uint64_t>(sizeof scratch, n - done));
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<uint64_t>(got);
+    }
+    position_ += n;
+    return true;
+}
+
+std::unique_ptr<ZipArchive::EntryStream> ZipArchive::open_entry(int64_t index) const {
+    uint64_t size = 0;
+    if (!entry_size(index, &size)) {
+        return nullptr;
+    }
+    zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
+    if (file == nullptr) {
+        return nullptr;
+    }
+    return std::unique_ptr<EntryStream>(new EntryStream(file, index, size, entry_is_stored(index)));
+}

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -144,7 +145,7 @@ inline void expect_records(const std::string& path, const std::vector<TensorStor
     }
 }
 
-// Collects log records while alive.
+// Collects log records while alive (loader workers log from their own threads).
 class LogCapture {
 public:
     LogCapture() { tavrin_set_log_callback(&LogCapture::capture, this); }
@@ -161,8 +162,11 @@ public:
     std::vector<std::pair<tavrin_log_level_t, std::string>> records;
 
 private:
+    std::mutex lock_;
     static void capture(tavrin_log_level_t level, const char* text, void* self) {
-        static_cast<LogCapture*>(self)->records.emplace_back(level, text);
+        LogCapture* c = static_cast<LogCapture*>(self);
+        std::lock_guard<std::mutex> guard(c->lock_);
+        c->records.emplace_back(level, text);
     }
 };
 

@@ -50,7 +50,7 @@ Bytes gguf_twice() {
 
 std::vector<std::string> catalog_names(const ModelLoader& l) {
     std::vector<std::string> n;
-    for (const auto& [name, ts] : l.catalog)
+    for (const auto& [name, ts] : l.catalog())
         n.push_back(name);
     return n;
 }
@@ -76,11 +76,11 @@ TEST(ModelLoaderDispatch, EveryFormatReadsTheSameStateDict) {
         ASSERT_TRUE(loader.parse_file(path, "m."));
         EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "load " + path + " using " + format));
         EXPECT_EQ(catalog_names(loader), want);
-        EXPECT_EQ(loader.file_paths, std::vector<std::string>{path});
-        ASSERT_EQ(loader.source_stamps.size(), 1u);
-        EXPECT_EQ(loader.source_stamps[0].size, fs::file_size(path));
+        EXPECT_EQ(loader.file_paths(), std::vector<std::string>{path});
+        ASSERT_EQ(loader.source_stamps().size(), 1u);
+        EXPECT_EQ(loader.source_stamps()[0].size, fs::file_size(path));
         std::vector<TensorStorage> records;
-        for (const auto& [name, ts] : loader.catalog)
+        for (const auto& [name, ts] : loader.catalog())
             records.push_back(ts);
         if (first.empty()) {
             first = records;
@@ -99,7 +99,7 @@ TEST(ModelLoaderDispatch, PrefixIsNotRepeated) {
     ModelLoader loader;
     ASSERT_TRUE(loader.parse_file(fixture("common.safetensors"), "blk."));
     EXPECT_EQ(catalog_names(loader).front(), "blk.a.weight");
-    EXPECT_EQ(loader.metadata, (std::map<std::string, std::string>{{"format", "pt"}, {"origin", "fixture"}}));
+    EXPECT_EQ(loader.metadata(), (std::map<std::string, std::string>{{"format", "pt"}, {"origin", "fixture"}}));
 }
 
 TEST(ModelLoaderDispatch, ShardedIndexAndDiffusersDirectories) {
@@ -110,10 +110,11 @@ TEST(ModelLoaderDispatch, ShardedIndexAndDiffusersDirectories) {
         const std::string index = fixture("sharded/model.safetensors.index.json");
         ASSERT_TRUE(loader.parse_file(index, ""));
         EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "load " + index + " using safetensors index format"));
-        EXPECT_EQ(loader.catalog.size(), 5u);
-        EXPECT_EQ(loader.file_paths.size(), 2u);
-        EXPECT_EQ(loader.source_stamps.size(), 3u);
-        EXPECT_EQ(loader.metadata, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"shared", "second"}}));
+        EXPECT_EQ(loader.catalog().size(), 5u);
+        EXPECT_EQ(loader.file_paths().size(), 2u);
+        EXPECT_EQ(loader.source_stamps().size(), 3u);
+        EXPECT_EQ(loader.metadata(),
+                  (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"shared", "second"}}));
     }
     // A directory holding only the index goes through it: directory, index and shard stamps.
     {
@@ -121,7 +122,7 @@ TEST(ModelLoaderDispatch, ShardedIndexAndDiffusersDirectories) {
         ModelLoader loader;
         ASSERT_TRUE(loader.parse_file(fixture("rootidx"), "p."));
         EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "load " + fixture("rootidx") + " using root safetensors index"));
-        EXPECT_EQ(loader.source_stamps.size(), 3u);
+        EXPECT_EQ(loader.source_stamps().size(), 3u);
         EXPECT_EQ(catalog_names(loader), std::vector<std::string>{"p.w"});
     }
     // Diffusers: component prefixes, absent components skipped, metadata of both merged.
@@ -132,7 +133,7 @@ TEST(ModelLoaderDispatch, ShardedIndexAndDiffusersDirectories) {
         EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "load " + fixture("diffusers") + " using diffusers format"));
         EXPECT_EQ(catalog_names(loader),
                   (std::vector<std::string>{"x.unet.conv_in.weight", "x.te.text_model.embeddings.weight"}));
-        EXPECT_EQ(loader.metadata,
+        EXPECT_EQ(loader.metadata(),
                   (std::map<std::string, std::string>{{"component", "text_encoder"}, {"unet_only", "yes"}}));
     }
 }
@@ -196,7 +197,7 @@ TEST(ModelLoaderDispatch, RefusalsAndTheirLogLines) {
         ModelLoader loader;
         EXPECT_FALSE(loader.parse_file(dir.file("dup/index.json"), ""));
         EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "shard path outside the index folder for tensor 'x'"));
-        EXPECT_EQ(loader.source_stamps.size(), 1u);
+        EXPECT_EQ(loader.source_stamps().size(), 1u);
     }
     // A directory without any marker is taken for diffusers and fails on the missing UNet.
     fs::create_directories(dir.file("plain"));
@@ -253,7 +254,7 @@ TEST(ModelLoaderDispatch, RefusalsAndTheirLogLines) {
         ModelLoader loader;
         EXPECT_FALSE(loader.parse_file(dir.file("bad.safetensors"), ""));
         EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "data offsets out of bounds for tensor 'x'"));
-        EXPECT_TRUE(loader.catalog.empty());
+        EXPECT_TRUE(loader.catalog().empty());
     }
 }
 

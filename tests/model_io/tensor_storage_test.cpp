@@ -95,26 +95,15 @@ TEST(OrderedMap, KeepsInsertionOrderAndFirstPosition) {
 
 TEST(ModelLoaderRecord, DefaultsAndSmallOperations) {
     ModelLoader loader;
-    EXPECT_EQ(loader.version, VERSION_COUNT);
-    EXPECT_EQ(loader.wtype_override, TAVRIN_GGML_TYPE_NONE);
-    EXPECT_EQ(loader.n_threads, tavrin_get_num_physical_cores());
+    EXPECT_EQ(loader.version(), VERSION_COUNT);
+    EXPECT_EQ(loader.wtype_override(), TAVRIN_GGML_TYPE_NONE);
+    EXPECT_EQ(loader.n_threads(), tavrin_get_num_physical_cores());
     loader.set_n_threads(0);
-    EXPECT_EQ(loader.n_threads, tavrin_get_num_physical_cores());
+    EXPECT_EQ(loader.n_threads(), tavrin_get_num_physical_cores());
     loader.set_n_threads(-3);
-    EXPECT_EQ(loader.n_threads, tavrin_get_num_physical_cores());
+    EXPECT_EQ(loader.n_threads(), tavrin_get_num_physical_cores());
     loader.set_n_threads(5);
-    EXPECT_EQ(loader.n_threads, 5);
-
-    loader.file_data.push_back({});
-    loader.file_data_valid = true;
-    EXPECT_EQ(loader.add_file_path("a"), 0u);
-    EXPECT_TRUE(loader.file_data.empty());
-    loader.file_data.push_back({});
-    loader.file_data_valid = true;
-    EXPECT_EQ(loader.add_file_path("a"), 0u);  // known path: nothing dropped
-    EXPECT_TRUE(loader.file_data_valid);
-    EXPECT_EQ(loader.add_file_path("b"), 1u);
-    EXPECT_FALSE(loader.file_data_valid);
+    EXPECT_EQ(loader.n_threads(), 5);
 
     TensorStorage ts;
     ts.name = "x";
@@ -125,5 +114,15 @@ TEST(ModelLoaderRecord, DefaultsAndSmallOperations) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "duplicate tensor in model source: x");
     }
-    EXPECT_EQ(loader.catalog.size(), 1u);
+    EXPECT_EQ(loader.catalog().size(), 1u);
+
+    // A known path keeps the per-file data; a new one drops it.
+    EXPECT_EQ(loader.add_file_path("a"), 0u);
+    loader.process_model_files(false, false);
+    ASSERT_EQ(loader.file_data().size(), 1u);
+    EXPECT_EQ(loader.file_data()[0].path, "a");
+    EXPECT_EQ(loader.add_file_path("a"), 0u);
+    EXPECT_EQ(loader.file_data().size(), 1u);
+    EXPECT_EQ(loader.add_file_path("b"), 1u);
+    EXPECT_TRUE(loader.file_data().empty());
 }

@@ -133,11 +133,8 @@ bool plans_fit_ggml(const std::vector<TensorWritePlan>& plans) {
 
 bool write_own_head(FILE* file, const std::vector<TensorWritePlan>& plans, std::vector<uint64_t>& data_offsets,
                     uint64_t& head_size) {
-    std::vector<unsigned char> buf;
-    auto put = [&buf](const void* p, size_t n) {
-        const unsigned char* b = static_cast<const unsigned char*>(p);
-        buf.insert(buf.end(), b, b + n);
-    };
+    std::string buf;
+    auto put = [&buf](const void* p, size_t n) { buf.append(static_cast<const char*>(p), n); };
     auto put_u32 = [&put](uint32_t v) { put(&v, 4); };
     auto put_u64 = [&put](uint64_t v) { put(&v, 8); };
     put("GGUF", 4);

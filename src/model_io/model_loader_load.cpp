@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ggml_extend_backend.h"
 #include "core/log.h"
 #include "core/mmap_file.h"
 #include "core/util.h"
@@ -46,7 +47,8 @@ uint64_t tensor_bytes(const ggml_tensor* t) {
     return tensor_nbytes(t->type, ne);
 }
 
-// Host memory of a mapped file as a device buffer; null when the device cannot wrap it.
+// Host memory of a mapped file as a device buffer; null when the device cannot wrap it (ggml calls
+// a device's wrapping hook without asking whether it has one).
 ggml_backend_buffer_t device_buffer_from_host_ptr(ggml_backend_dev_t device, void* ptr, size_t size,
                                                   size_t max_tensor_size) {
     ggml_backend_dev_props props;
@@ -54,7 +56,7 @@ ggml_backend_buffer_t device_buffer_from_host_ptr(ggml_backend_dev_t device, voi
     if (!props.caps.buffer_from_host_ptr) {
         return nullptr;
     }
-    return ggml_backend_dev_buffer_from_host_ptr(device, ptr, size, max_tensor_size);
+    return tavrin_backend_dev_buffer_from_host_ptr(device, ptr, size, max_tensor_size);
 }
 
 std::shared_ptr<ggml_backend_buffer> share_buffer(ggml_backend_buffer_t buffer) {

@@ -1,5 +1,6 @@
 #include "model_io/tensor_conversion.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -145,7 +146,19 @@ void convert_tensor_type_for_load(const void* src, ggml_type src_type, void* dst
         to_float(src, static_cast<float*>(dst), count);
         return;
     }
-    std::vector<float> floats(static_cast<size_t>(count), 0.0f);
-    to_float(src, floats.data(), count);
-    quantize_rows(floats.data(), dst, dst_type, nrows, n_per_row, imatrix);
+    // Dequantise and quantise again a few rows at a time, so the floats stay in cache instead of
+    // making a float copy of the whole weight.
+    constexpr int64_t kChunkValues = 1 << 16;
+    const int64_t chunk_rows = std::max<int64_t>(1, kChunkValues / n_per_row);
+    thread_local std::vector<float> floats;
+    floats.resize(static_cast<size_t>(std::min(nrows, chunk_rows) * n_per_row));
+    const size_t src_row =
+        static_cast<size_t>(n_per_row / tavrin_ggml_blck_size(src_type)) * tavrin_ggml_type_size(src_type);
+    const size_t dst_row =
+        static_cast<size_t>(n_per_row / tavrin_ggml_blck_size(dst_type)) * tavrin_ggml_type_size(dst_type);
+    for (int64_t row = 0; row < nrows; row += chunk_rows) {
+        const int64_t rows = std::min(chunk_rows, nrows - row);
+        to_float(static_cast<const char*>(src) + row * src_row, floats.data(), rows * n_per_row);
+        quantize_rows(floats.data(), static_cast<char*>(dst) + row * dst_row, dst_type, rows, n_per_row, imatrix);
+    }
 }

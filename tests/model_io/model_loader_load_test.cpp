@@ -8,12 +8,21 @@
 
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
+#include "../core/backend_test_support.h"
+#include "core/ggml_extend_backend.h"
 #include "core/mmap_file.h"
 #include "model_io/model_loader.h"
 #include "model_io_test_util.h"
 #include "runtime/imatrix.h"
 
-using namespace mio_test;
+using mio_test::Bytes;
+using mio_test::fixture;
+namespace fs = std::filesystem;
+using mio_test::hex;
+using mio_test::load_expected;
+using mio_test::safetensors_bytes;
+using mio_test::TempDir;
+using mio_test::write_file;
 
 namespace {
 
@@ -196,7 +205,7 @@ TEST(ModelLoaderLoad, BadDestinationsAreRefusedBeforeAnythingIsWritten) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        LogCapture log;
+        mio_test::LogCapture log;
         Tensors t;
         // Made as F32 and retyped: ggml makes neither the program's own types nor partial blocks.
         ggml_tensor* dst = t.make(GGML_TYPE_F32, {c.ne[0], c.ne[1]});
@@ -209,7 +218,7 @@ TEST(ModelLoaderLoad, BadDestinationsAreRefusedBeforeAnythingIsWritten) {
     }
 
     // The callback refusing, a destination without data, and a source changed on disk.
-    LogCapture log;
+    mio_test::LogCapture log;
     EXPECT_FALSE(loader.load_tensors([](const TensorStorage&, ggml_tensor**) { return false; }));
     EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "process tensor failed: 'odd'") ||
                 log.has(TAVRIN_LOG_WARN, "process tensor failed: 'w'"));
@@ -245,13 +254,13 @@ TEST(ModelLoaderLoad, MappedTensorsPointIntoTheFile) {
     // Writable placements need a writable mapping: a read-only one places nothing.
     loader.process_model_files(true, false);
     {
-        LogCapture log;
+        mio_test::LogCapture log;
         EXPECT_TRUE(loader.mmap_tensors(tensors, {}, true, nullptr).empty());
         EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "mmap: '" + fixture("load_types.safetensors") +
                                                  "' is mapped read-only, loading it instead"));
         EXPECT_EQ(own_f32->data, own_f32_data);
     }
-    LogCapture log;
+    mio_test::LogCapture log;
     auto mapped = loader.mmap_tensors(tensors, {}, false, nullptr);
     ASSERT_EQ(mapped.size(), 1u);
     EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "memory-mapped 2 tensors in 1 files (0.00 MB), taking 0.00s"));
@@ -311,7 +320,7 @@ TEST(ModelLoaderLoad, SingleTensorsMapsAndSizes) {
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
-            LogCapture log;
+            mio_test::LogCapture log;
             EXPECT_FALSE(loader.load_tensor(c.ts, c.dst));
             EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, c.error));
         }
@@ -333,7 +342,7 @@ TEST(ModelLoaderLoad, SingleTensorsMapsAndSizes) {
         Tensors t;
         std::map<std::string, ggml_tensor*> map = {{"f32", t.make(GGML_TYPE_F32, {64, 6})},
                                                    {"alphas_cumprod", t.make(GGML_TYPE_F32, {4})}};
-        LogCapture log;
+        mio_test::LogCapture log;
         EXPECT_TRUE(loader.load_tensors(map, {"f", "b", "e", "i"}));
         for (const auto& r : log.records) {
             EXPECT_EQ(r.second.find("unknown tensor"), std::string::npos) << r.second;
@@ -360,4 +369,49 @@ TEST(ModelLoaderLoad, SingleTensorsMapsAndSizes) {
     EXPECT_EQ(two.get_params_mem_size(nullptr), 2u * (128 + 40));
     // Seven records, six of 64 x 6 values that Q8_0 holds in 68 bytes a row, one empty.
     EXPECT_EQ(loader.get_params_mem_size(nullptr, GGML_TYPE_Q8_0), 7u * 128 + 6u * 68 * 6);
+}
+
+// A device destination (ggml's RPC backend on the loopback interface, standing in for a second
+// device): read, narrowed and converted in the worker's buffers, then uploaded. Such a device
+// cannot wrap a mapping, so mapping tensors for it places nothing.
+TEST(ModelLoaderLoad, DeviceDestinationsAreUploaded) {
+    const std::string endpoint = start_loopback_rpc_server();
+    ASSERT_FALSE(endpoint.empty());
+    ASSERT_TRUE(add_rpc_servers(endpoint));
+    ggml_backend_dev_t device = rpc_device_for(endpoint);
+    ASSERT_NE(device, nullptr);
+    ggml_backend_ptr backend(ggml_backend_dev_init(device, nullptr));
+    ASSERT_TRUE(backend);
+    ggml_context_ptr ctx(ggml_init({8 * ggml_tensor_overhead(), nullptr, true}));
+    std::map<std::string, ggml_tensor*> tensors = {
+        {"f32", ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, 64, 6)},  // converted
+        {"f64", ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 64, 6)},  // narrowed
+        {"bf16", ggml_new_tensor_2d(ctx.get(), GGML_TYPE_BF16, 64, 6)},
+    };
+    ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+    ASSERT_TRUE(buffer);
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(fixture("load_types.safetensors"), ""));
+    {
+        mio_test::LogCapture log;
+        EXPECT_TRUE(loader.mmap_tensors(tensors, {}, false, device).empty());
+        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, std::string("mmap: ") + ggml_backend_dev_name(device) + " cannot map '" +
+                                                 fixture("load_types.safetensors") + "', loading it instead"));
+    }
+    ASSERT_TRUE(load_into(loader, tensors, true));
+    const nlohmann::json expected = load_expected("load_types");
+    auto device_bytes = [](const ggml_tensor* t) {
+        Bytes b(ggml_nbytes(t));
+        ggml_backend_tensor_get(t, b.data(), 0, b.size());
+        return b;
+    };
+    EXPECT_EQ(hex(device_bytes(tensors["f32"])), expected["tensors"]["f32"]["f16"].get<std::string>());
+    EXPECT_EQ(hex(device_bytes(tensors["f64"])), expected["tensors"]["f64"]["f32"].get<std::string>());
+    // bf16 to bf16: the stored bytes, as the file holds them.
+    ModelLoader same;
+    ASSERT_TRUE(same.init_from_file(fixture("load_types.safetensors"), ""));
+    Tensors host;
+    ggml_tensor* bf16 = host.make(GGML_TYPE_BF16, {64, 6});
+    ASSERT_TRUE(load_into(same, {{"bf16", bf16}}, false));
+    EXPECT_EQ(device_bytes(tensors["bf16"]), tensor_bytes(bf16));
 }

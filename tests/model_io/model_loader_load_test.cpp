@@ -143,7 +143,21 @@ TEST(ModelLoaderLoad, QuantisingUsesTheCollectedImportanceWeights) {
     ggml_tensor* q = t.make(GGML_TYPE_Q4_0, {cols, rows});
     ASSERT_TRUE(load_into(loader, {{"f32", q}}, false));
     EXPECT_EQ(tensor_bytes(q), reference(std::vector<float>(cols, 1.0f)));
-    get_imatrix_collector()->set_values("f32", weights);
+    // The weights reach the collector through an importance-matrix file: one entry, "f32".
+    TempDir dir;
+    Bytes file;
+    auto put_i32 = [&file](int32_t v) { mio_test::put_u32(file, static_cast<uint32_t>(v)); };
+    put_i32(1);
+    put_i32(3);
+    mio_test::put_str(file, "f32");
+    put_i32(1);
+    put_i32(static_cast<int32_t>(cols));
+    for (float w : weights)
+        mio_test::put_str(file, std::string(reinterpret_cast<const char*>(&w), 4));
+    put_i32(0);
+    write_file(dir.file("imatrix.dat"), file);
+    get_imatrix_collector()->clear();
+    ASSERT_TRUE(get_imatrix_collector()->load_imatrix(dir.file("imatrix.dat").c_str()));
     ASSERT_TRUE(load_into(loader, {{"f32", q}}, false));
     get_imatrix_collector()->clear();
     EXPECT_EQ(tensor_bytes(q), reference(weights));

@@ -3,9 +3,12 @@
 // file, the stand-in engine's request record, and the LoRA, upscaler and manifest directories.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +58,7 @@ struct ServerOptions {
     std::vector<std::string> args;  // extra command-line arguments; "{dir}" is the scratch directory
     bool write_model = true;
     bool expect_listening = true;
+    bool default_args = true;  // "--listen-port 0" and the model before the extra arguments
 };
 
 class ServerProcess {
@@ -76,8 +80,11 @@ public:
                                                  {"record", record_.string()}}
                                                 .dump());
         }
-        std::vector<std::string> args = {server_binary(), "--listen-port", "0"};
-        if (options.write_model) {
+        std::vector<std::string> args = {server_binary()};
+        if (options.default_args) {
+            args.insert(args.end(), {"--listen-port", "0"});
+        }
+        if (options.write_model && options.default_args) {
             args.insert(args.end(), {"-m", (dir_ / "model.json").string()});
         }
         for (std::string arg : options.args) {
@@ -121,8 +128,9 @@ public:
         std::vector<json> out;
         std::istringstream lines(read_file(record_));
         for (std::string line; std::getline(lines, line);) {
-            if (!line.empty()) {
-                out.push_back(json::parse(line));
+            json entry = json::parse(line, nullptr, false);
+            if (!entry.is_discarded()) {  // a line still being written is skipped
+                out.push_back(std::move(entry));
             }
         }
         return out;
@@ -206,6 +214,30 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
 };
+
+// Sends raw request bytes and returns everything the server answers until it closes or a second
+// passes without data.
+inline std::string raw_request(int port, const std::string& bytes) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return {};
+    }
+    timeval timeout{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return answer;
+}
 
 inline json body_json(const httplib::Result& r) {
     if (!r) {

@@ -80,7 +80,9 @@ TEST(Load, TwoHundredJobsFromSixteenClients) {
     for (std::thread& t : clients) {
         t.join();
     }
-    EXPECT_TRUE(problems.empty()) << problems.size() << " problems, first: " << problems.front();
+    const std::string log = server.log();
+    EXPECT_TRUE(problems.empty()) << problems.size() << " problems, first: " << problems.front() << "\n"
+                                  << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
     EXPECT_EQ(accepted.size(), static_cast<size_t>(kJobs));
     EXPECT_GT(refused.load(), 0) << "the queue never filled";
     // Every job the engine ran was accepted; cancelled ones never reached it.

@@ -219,6 +219,7 @@ TEST_F(SdApi, Errors) {
 
 TEST_F(SdApi, Lists) {
     auto c = server_->client();
+    write_file(server_->dir() / "loras" / "ink.safetensors", "x");
     write_file(server_->dir() / "loras" / "sub" / "b.gguf", "x");
     write_file(server_->dir() / "upscalers" / "up2.pth", "fake-upscaler scale=2");
     write_file(server_->dir() / "upscalers" / "other.pth", "nope");

@@ -136,7 +136,11 @@ public:
         return out;
     }
 
-    void signal(int signal_number) const { kill(pid_, signal_number); }
+    void signal(int signal_number) const {
+        if (pid_ > 0) {  // never kill(-1, ...): that signals every process we may signal
+            kill(pid_, signal_number);
+        }
+    }
 
     // Waits for the process to end; its exit code, 128 + signal when killed, -1 after the time-out.
     int wait(double seconds = 30.0) {
@@ -179,6 +183,7 @@ private:
         const std::string log_path = (dir_ / "server.log").string();
         posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // none of the test's own descriptors
         std::vector<char*> argv;
         for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));

@@ -210,17 +210,24 @@ int serve(TavrinSvrParams& svr_params, TavrinContextParams& ctx_params, TavrinGe
         register_openai_api_endpoints(server, runtime);
         register_sdapi_endpoints(server, runtime);
         register_tavrin_api_endpoints(server, runtime);
-        server.set_socket_options([](socket_t sock) {
+        socket_t listen_socket = INVALID_SOCKET;
+        server.set_socket_options([&listen_socket](socket_t sock) {
             int on = 1;
             int off = 0;
             setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
             setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &off, sizeof(off));
+            listen_socket = sock;
         });
 
         const std::string& ip = svr_params.listen_ip;
         const int port = svr_params.listen_port == 0
                              ? server.bind_to_any_port(ip)
                              : (server.bind_to_port(ip, svr_params.listen_port) ? svr_params.listen_port : -1);
+        if (port >= 0 && listen_socket != INVALID_SOCKET) {
+            // The library listens with a backlog of 5, so a burst of new connections loses some;
+            // listening again on the bound socket only raises the backlog.
+            listen(listen_socket, SOMAXCONN);
+        }
         if (port < 0) {
             FE_LOG_ERROR("cannot bind %s:%d, is another server already listening there?", ip.c_str(),
                          svr_params.listen_port);

@@ -509,7 +509,8 @@ void handle_upscale_request(ServerRuntime& runtime, const httplib::Request& req,
             return;
         }
         TavrinImageOwner decoded;
-        if (!decode_base64_image(image_text, 3, 0, 0, decoded) || decoded.empty()) {
+        // Stored channels: grey arrives as RGB and grey with alpha as RGBA (the upscaler keeps alpha).
+        if (!decode_base64_image(image_text, 0, 0, 0, decoded) || decoded.empty()) {
             send_error(res, 400, "image could not be read");
             return;
         }

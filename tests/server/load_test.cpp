@@ -43,7 +43,8 @@ TEST(Load, TwoHundredJobsFromSixteenClients) {
             }
             if (!r || r->status != 202) {
                 std::lock_guard<std::mutex> lock(mutex);
-                problems.push_back("submit " + std::to_string(n) + ": " + (r ? r->body : "no answer"));
+                problems.push_back("submit " + std::to_string(n) + ": " +
+                                   (r ? r->body : "no answer, error " + std::to_string(static_cast<int>(r.error()))));
                 continue;
             }
             const std::string id = body_json(r)["id"];

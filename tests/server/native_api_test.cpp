@@ -374,6 +374,9 @@ TEST_F(NativeApi, UpscaleRoute) {
     };
     const Case cases[] = {
         {{{"image", png}, {"repeats", 9}, {"output_format", "JPEG"}}, 200, ""},
+        {{{"image", base64_encode_text(make_png(24, 16, 5, true))}, {"repeats", 4}, {"output_format", "jpeg"}},
+         200,
+         ""},
         {json::array(), 400, "body must be an object"},
         {{{"image", 5}}, 400, "invalid request"},
         {{{"image", png}, {"repeats", 2.0}}, 400, "repeats must be a 32-bit integer"},

@@ -370,7 +370,7 @@ inline PngInfo read_png(const std::string& bytes) {
 
 // A small PNG made by the server's own helpers is not used as input: uploads are written here by hand
 // (stored deflate blocks), so a fault in the server's writer cannot hide a fault in its reader.
-inline std::string make_png(uint32_t width, uint32_t height, uint8_t grey) {
+inline std::string make_png(uint32_t width, uint32_t height, uint8_t grey, bool single_channel = false) {
     auto crc32 = [](const std::string& data) {
         uint32_t crc = 0xffffffffu;
         for (unsigned char c : data) {
@@ -395,7 +395,7 @@ inline std::string make_png(uint32_t width, uint32_t height, uint8_t grey) {
     std::string raw;
     for (uint32_t y = 0; y < height; ++y) {
         raw.push_back('\0');
-        for (uint32_t x = 0; x < width * 3; ++x) {
+        for (uint32_t x = 0; x < width * (single_channel ? 1 : 3); ++x) {
             raw.push_back(static_cast<char>(grey));
         }
     }
@@ -422,7 +422,7 @@ inline std::string make_png(uint32_t width, uint32_t height, uint8_t grey) {
     std::string ihdr;
     put32(ihdr, width);
     put32(ihdr, height);
-    ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+    ihdr += std::string(single_channel ? "\x08\x00\x00\x00\x00" : "\x08\x02\x00\x00\x00", 5);
     chunk(png, "IHDR", ihdr);
     chunk(png, "IDAT", z);
     chunk(png, "IEND", "");

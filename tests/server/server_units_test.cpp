@@ -1,4 +1,4 @@
-// The server's pure pieces, where a clock or a table reaches cases the black-box tests cannot:
+// The server's self-contained helpers, where a clock or a table reaches cases the black-box tests cannot:
 // job retention and caps over ten minutes, ids, base64, the upscale size check, the extra-arguments
 // tag, request limits, and the Host and Origin rules.
 #include <gtest/gtest.h>

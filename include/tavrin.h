@@ -172,6 +172,13 @@ tavrin_preview_info_t tavrin_get_preview_info(void);
 // thread count.
 int32_t tavrin_get_num_physical_cores(void);
 
+// "System Info: \n" followed by the CPU features of the tensor library; built once per process.
+const char* tavrin_get_system_info(void);
+// The compute devices, one line "name\tdescription\n" each. Copies at most size - 1 characters
+// and a terminating zero into buffer (when buffer is not null and size > 0) and returns the full
+// length: ask with (NULL, 0), then pass a buffer of length + 1.
+size_t tavrin_list_devices(char* buffer, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -98,8 +98,4 @@ std::vector<ggml_tensor*> param_tensors(ggml_cgraph* gf, const Segment& segment)
 ggml_cgraph* build_segment_graph(ggml_cgraph* gf, const Segment& segment, ggml_context** graph_ctx_out);
 size_t measure_segment_compute_buffer(ggml_backend_t backend, ggml_cgraph* gf, const Segment& segment);
 
-// Memory limits. A negative budget asks for the device's free memory minus |value| GiB.
-float resolve_max_vram_gib(float max_vram_gib, ggml_backend_t backend);
-uint64_t max_vram_gib_to_bytes(float gib);
-
 }  // namespace tavrin::ggml_graph_cut

@@ -1,6 +1,5 @@
-// ggml's RPC client keeps one registry and buffer type per server for the life of the process and
-// never frees them; that is by design, not a leak of the code under test.
+// ggml keeps the registry of every RPC server it was given for the life of the process and never
+// frees it; that is not a leak of this program.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:ggml_backend_rpc_add_server\n"
-           "leak:ggml_backend_rpc_buffer_type\n";
+    return "leak:ggml_backend_rpc_add_server\nleak:ggml_backend_rpc_buffer_type\n";
 }

@@ -224,21 +224,27 @@ bool ModelManager::unregister_tensor_states(const std::unordered_set<TensorState
     release_compute_staging_blocks(false, &states);
 
     // Blocks are freed whole, so the tensors that share a buffer with the leaving ones go too.
+    // The message names the leaving component and the busy tensor that keeps the buffer.
+    const auto busy = [](const TensorState* s) { return s != nullptr && (s->active_count > 0 || s->staged); };
     std::vector<ParamsStorageBlock*> blocks;
-    std::unordered_set<TensorState*> affected(states.begin(), states.end());
     for (const auto& block : params_blocks) {
-        const bool hit = std::any_of(block->tensors.begin(), block->tensors.end(),
-                                     [&](TensorState* s) { return states.count(s) != 0; });
-        if (hit) {
-            blocks.push_back(block.get());
-            affected.insert(block->tensors.begin(), block->tensors.end());
+        auto leaving = std::find_if(block->tensors.begin(), block->tensors.end(),
+                                    [&](TensorState* s) { return states.count(s) != 0; });
+        if (leaving == block->tensors.end()) {
+            continue;
         }
+        auto in_use = std::find_if(block->tensors.begin(), block->tensors.end(), busy);
+        if (in_use != block->tensors.end()) {
+            LOG_ERROR("model manager cannot unregister %s while tensor '%s' is active",
+                      model_component_name((*leaving)->component), (*in_use)->name.c_str());
+            return false;
+        }
+        blocks.push_back(block.get());
     }
     for (const auto& owned : tensor_states) {
-        TensorState* s = owned.get();
-        if (affected.count(s) != 0 && (s->active_count > 0 || s->staged)) {
+        if (states.count(owned.get()) != 0 && busy(owned.get())) {
             LOG_ERROR("model manager cannot unregister %s while tensor '%s' is active",
-                      model_component_name(s->component), s->name.c_str());
+                      model_component_name(owned->component), owned->name.c_str());
             return false;
         }
     }

@@ -213,6 +213,10 @@ ggml_backend_buffer_type_t FakeDevice::buffer_type() {
     return &impl_->buft;
 }
 
+size_t FakeDevice::backends_alive() const {
+    return impl_->cpu_of.size();
+}
+
 ggml_backend_ptr FakeDevice::make_backend() {
     return ggml_backend_ptr(ggml_backend_dev_init(device(), nullptr));
 }

@@ -39,6 +39,8 @@ public:
     ggml_backend_buffer_type_t buffer_type();
     // A backend of this device (what ggml_backend_dev_init returns), owned by the caller.
     ggml_backend_ptr make_backend();
+    // Backends of this device not yet freed.
+    size_t backends_alive() const;
 
     FakeDeviceOptions options;  // may be changed between calls (memory report, failures)
     int backends_created = 0;

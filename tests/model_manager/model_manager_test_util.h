@@ -22,9 +22,11 @@
 #include "ggml.h"
 #include "model_manager.h"
 
-// The value of element i of the weight with seed s: no two weights of a test share values.
+// The value of element i of the weight with seed s: multiples of 1/128 in [-99/128, 99/128], exact
+// in F32 and F16 however they are computed, and different for every seed.
 inline float weight_value(int seed, int64_t i) {
-    return std::sin(0.37f * static_cast<float>(i) + 1.3f * static_cast<float>(seed)) * (1.0f + 0.01f * seed);
+    const int64_t k = (i * 37 + static_cast<int64_t>(seed) * 101 + 7) % 199 - 99;
+    return static_cast<float>(k) / 128.0f;
 }
 
 struct FileTensor {

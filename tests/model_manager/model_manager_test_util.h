@@ -34,6 +34,7 @@ struct FileTensor {
     std::vector<int64_t> ne;  // ggml order, innermost first
     int seed = 0;
     ggml_type type = GGML_TYPE_F32;  // F32 or F16
+    float scale = 1.0f;              // a power of two keeps the values exact
 
     int64_t numel() const {
         int64_t n = 1;
@@ -52,7 +53,7 @@ inline void write_safetensors(const std::string& path, const std::vector<FileTen
     for (const FileTensor& t : tensors) {
         const size_t begin = data.size();
         for (int64_t i = 0; i < t.numel(); ++i) {
-            const float v = weight_value(t.seed, i);
+            const float v = weight_value(t.seed, i) * t.scale;
             if (t.type == GGML_TYPE_F16) {
                 const ggml_fp16_t h = ggml_fp32_to_fp16(v);
                 data.append(reinterpret_cast<const char*>(&h), sizeof(h));

@@ -35,9 +35,22 @@ std::vector<typename Map::key_type> keys_of(const Map& map) {
 
 const char* model_component_name(ModelComponent component) {
     static const char* const kNames[COMPONENT_COUNT] = {
-        "Conditioner model", "Diffusion model", "High noise diffusion model", "CLIP vision", "IP-Adapter", "VAE",
-        "preview VAE",       "audio VAE",       "audio encoder",              "ControlNet",  "photomaker", "pulid",
-        "LoRA",              "ESRGAN",          "YOLOv8",                     "LTX latent upsampler",
+        "Conditioner model",
+        "Diffusion model",
+        "High noise diffusion model",
+        "CLIP vision",
+        "IP-Adapter",
+        "VAE",
+        "preview VAE",
+        "audio VAE",
+        "audio encoder",
+        "ControlNet",
+        "photomaker",
+        "pulid",
+        "LoRA",
+        "ESRGAN",
+        "YOLOv8",
+        "LTX latent upsampler",
     };
     return component >= 0 && component < COMPONENT_COUNT ? kNames[component] : "unknown";
 }
@@ -260,9 +273,10 @@ bool ModelManager::unregister_tensor_states(const std::unordered_set<TensorState
             tensor_index.erase(it);
         }
     }
-    tensor_states.erase(std::remove_if(tensor_states.begin(), tensor_states.end(),
-                                       [&](const std::unique_ptr<TensorState>& s) { return states.count(s.get()) != 0; }),
-                        tensor_states.end());
+    tensor_states.erase(
+        std::remove_if(tensor_states.begin(), tensor_states.end(),
+                       [&](const std::unique_ptr<TensorState>& s) { return states.count(s.get()) != 0; }),
+        tensor_states.end());
     if (total_bytes != nullptr) {
         *total_bytes = mm::saturating_sub(*total_bytes, sum);
     }
@@ -754,8 +768,8 @@ void ModelManager::evict_compute_backend_params(const TensorList& tensors) {
     }
     release_compute_staging_blocks(false, &evict);
     for (const auto& block : params_blocks) {
-        const bool hit =
-            std::any_of(block->tensors.begin(), block->tensors.end(), [&](TensorState* s) { return evict.count(s) != 0; });
+        const bool hit = std::any_of(block->tensors.begin(), block->tensors.end(),
+                                     [&](TensorState* s) { return evict.count(s) != 0; });
         const bool droppable = std::none_of(block->tensors.begin(), block->tensors.end(), [](TensorState* s) {
             return s != nullptr && (s->active_count > 0 || s->staged || s->residency == RESIDENCY_RESIDENT);
         });
@@ -967,8 +981,9 @@ uint64_t ModelManager::available_device_memory(ggml_backend_t backend, size_t ow
         if (ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_IGPU) {
             return 0;
         }
-        LOG_VERBOSE("ignoring impossible free memory report on %s (%.2f MB free / %.2f MB total), using tracked residency",
-                    mm::backend_name(backend), free_bytes / mm::kMiB, total_bytes / mm::kMiB);
+        LOG_VERBOSE(
+            "ignoring impossible free memory report on %s (%.2f MB free / %.2f MB total), using tracked residency",
+            mm::backend_name(backend), free_bytes / mm::kMiB, total_bytes / mm::kMiB);
         free_bytes = total_bytes;
         if (unreliable != nullptr) {
             *unreliable = true;
@@ -1019,10 +1034,12 @@ CapacityEstimate ModelManager::check_capacity(const DeviceMemoryRequest& request
     ggml_backend_dev_t request_dev = mm::device_of(request.backend);
     for (const auto& [backend, limit] : split_limits) {
         const size_t current = mm::device_of(backend) == request_dev ? request.retained_bytes : 0;
-        estimate.available_device_bytes = std::min<uint64_t>(
-            estimate.available_device_bytes, available_device_memory(backend, request.owner, current, log, &unreliable));
+        estimate.available_device_bytes =
+            std::min<uint64_t>(estimate.available_device_bytes,
+                               available_device_memory(backend, request.owner, current, log, &unreliable));
         if (limit != 0) {
-            estimate.available_budget_bytes = std::min<uint64_t>(estimate.available_budget_bytes, budget_left(backend, limit));
+            estimate.available_budget_bytes =
+                std::min<uint64_t>(estimate.available_budget_bytes, budget_left(backend, limit));
         }
     }
     estimate.unreliable = unreliable;
@@ -1157,13 +1174,12 @@ bool ModelManager::ensure_compute_backend_capacity(const DeviceMemoryRequest& re
         }
     };
     for (TensorState* s : order) {
-        const bool demotable = s->tensor != nullptr && s->tensor->view_src == nullptr &&
-                               s->residency == RESIDENCY_RESIDENT && s->params_backend != nullptr &&
-                               s->params_backend == request.backend && s->params_backend == s->compute_backend &&
-                               !mm::is_cpu(s->params_backend) && s->active_count <= 0 && !s->staged && s->loaded &&
-                               guarded.count(s) == 0 && required_set.count(s) == 0 && mapped.count(s) == 0 &&
-                               !s->sources.empty() && s->lora_generation == UINT64_MAX &&
-                               s->split_buffer_type == nullptr;
+        const bool demotable =
+            s->tensor != nullptr && s->tensor->view_src == nullptr && s->residency == RESIDENCY_RESIDENT &&
+            s->params_backend != nullptr && s->params_backend == request.backend &&
+            s->params_backend == s->compute_backend && !mm::is_cpu(s->params_backend) && s->active_count <= 0 &&
+            !s->staged && s->loaded && guarded.count(s) == 0 && required_set.count(s) == 0 && mapped.count(s) == 0 &&
+            !s->sources.empty() && s->lora_generation == UINT64_MAX && s->split_buffer_type == nullptr;
         if (!demotable) {
             continue;
         }

@@ -312,7 +312,7 @@ private:
     bool stage_chunk(ggml_backend_t backend, ggml_backend_buffer_type_t buffer_type,
                      const std::vector<TensorState*>& states, std::unique_ptr<ComputeStagingBlock>& out);
     // Records of the state under the source rule, from `from` (file lists cached per file and version).
-    std::vector<TensorStorage> sources_from(const TensorState& state, const ModelLoader& from,
-                                            std::map<std::pair<uint64_t, TavrinVersion>,
-                                                     OrderedMap<std::string, TensorStorage>>& file_catalogs) const;
+    std::vector<TensorStorage> sources_from(
+        const TensorState& state, const ModelLoader& from,
+        std::map<std::pair<uint64_t, TavrinVersion>, OrderedMap<std::string, TensorStorage>>& file_catalogs) const;
 };

@@ -142,8 +142,8 @@ void ModelManager::mmap_params(const std::vector<TensorState*>& states, std::vec
         if (device != nullptr && mmap_writable) {
             continue;
         }
-        std::vector<MmapReference> refs = tavrin::loader_access::mmap_tensors(
-            loader, group.tensors, {}, mmap_writable && device == nullptr, device);
+        std::vector<MmapReference> refs =
+            tavrin::loader_access::mmap_tensors(loader, group.tensors, {}, mmap_writable && device == nullptr, device);
         if (refs.empty()) {
             continue;
         }
@@ -268,7 +268,8 @@ bool ModelManager::alloc_params_buffers(const std::vector<TensorState*>& states,
             GGML_ASSERT(alignment != 0 && (alignment & (alignment - 1)) == 0);
             char* base = static_cast<char*>(ggml_backend_buffer_get_base(raw));
             const size_t capacity = ggml_backend_buffer_get_size(raw);
-            size_t offset = mm::align_up(reinterpret_cast<uintptr_t>(base), alignment) - reinterpret_cast<uintptr_t>(base);
+            size_t offset =
+                mm::align_up(reinterpret_cast<uintptr_t>(base), alignment) - reinterpret_cast<uintptr_t>(base);
             size_t placed = 0;
             for (size_t i = first; i < last; ++i) {
                 ggml_tensor* t = members[i]->tensor;
@@ -495,10 +496,10 @@ bool same_record(const TensorStorage& a, const TensorStorage& b) {
     return a.name == b.name && a.type == b.type && a.target_type == b.target_type && a.is_f8_e4m3 == b.is_f8_e4m3 &&
            a.is_f8_e5m2 == b.is_f8_e5m2 && a.is_f64 == b.is_f64 && a.is_i64 == b.is_i64 &&
            a.is_int8_tensorwise == b.is_int8_tensorwise && a.is_int4_tensorwise == b.is_int4_tensorwise &&
-           a.convrot == b.convrot && a.convrot_groupsize == b.convrot_groupsize &&
-           std::equal(a.ne, a.ne + 5, b.ne) && a.n_dims == b.n_dims && a.storage_key == b.storage_key &&
-           a.file_index == b.file_index && a.file_id == b.file_id && a.file_revision == b.file_revision &&
-           a.zip_entry_index == b.zip_entry_index && a.offset == b.offset;
+           a.convrot == b.convrot && a.convrot_groupsize == b.convrot_groupsize && std::equal(a.ne, a.ne + 5, b.ne) &&
+           a.n_dims == b.n_dims && a.storage_key == b.storage_key && a.file_index == b.file_index &&
+           a.file_id == b.file_id && a.file_revision == b.file_revision && a.zip_entry_index == b.zip_entry_index &&
+           a.offset == b.offset;
 }
 
 bool same_records(const std::vector<TensorStorage>& a, const std::vector<TensorStorage>& b) {
@@ -593,7 +594,8 @@ void ModelManager::invalidate_sources(const std::unordered_set<TensorState*>& st
     }
     std::unordered_set<TensorState*> affected(states.begin(), states.end());
     for (const auto& block : params_blocks) {
-        if (std::any_of(block->tensors.begin(), block->tensors.end(), [&](TensorState* s) { return states.count(s); })) {
+        if (std::any_of(block->tensors.begin(), block->tensors.end(),
+                        [&](TensorState* s) { return states.count(s); })) {
             affected.insert(block->tensors.begin(), block->tensors.end());
         }
     }

@@ -56,7 +56,8 @@ inline size_t align_up(size_t size, size_t alignment) {
 
 // The buffer type's allocation size for the tensor, rounded up to its alignment.
 inline size_t aligned_alloc_size(ggml_backend_buffer_type_t buffer_type, const ggml_tensor* tensor) {
-    return align_up(ggml_backend_buft_get_alloc_size(buffer_type, tensor), ggml_backend_buft_get_alignment(buffer_type));
+    return align_up(ggml_backend_buft_get_alloc_size(buffer_type, tensor),
+                    ggml_backend_buft_get_alignment(buffer_type));
 }
 
 // Exchanges the buffer, data and extra pointers of two tensors.

@@ -160,7 +160,8 @@ bool read_plain(int fd, const std::string& path, void* dst, size_t n, uint64_t o
         }
         if (r <= 0) {
             LOG_ERROR("read tensor data failed: '%s' at offset %llu (%s)", path.c_str(),
-                      static_cast<unsigned long long>(offset + done), r == 0 ? "unexpected end of file" : strerror(errno));
+                      static_cast<unsigned long long>(offset + done),
+                      r == 0 ? "unexpected end of file" : strerror(errno));
             return false;
         }
         done += static_cast<size_t>(r);
@@ -184,9 +185,10 @@ bool read_record(const ModelLoaderTensorGroup& group, int fd, const TensorStorag
         return false;
     }
     const ggml_type_traits* traits = ggml_get_type_traits(ts.type);
-    if (!same_type && (dst->type != GGML_TYPE_F32 || traits->to_float == nullptr ||
-                       ggml_nelements(dst) * static_cast<int64_t>(sizeof(float)) != static_cast<int64_t>(ggml_nbytes(dst)) ||
-                       ggml_nelements(dst) != ts.ne[0] * ts.ne[1] * ts.ne[2] * ts.ne[3] * ts.ne[4])) {
+    if (!same_type &&
+        (dst->type != GGML_TYPE_F32 || traits->to_float == nullptr ||
+         ggml_nelements(dst) * static_cast<int64_t>(sizeof(float)) != static_cast<int64_t>(ggml_nbytes(dst)) ||
+         ggml_nelements(dst) != ts.ne[0] * ts.ne[1] * ts.ne[2] * ts.ne[3] * ts.ne[4])) {
         LOG_ERROR("model loader cannot convert tensor '%s' from %s to %s", ts.name.c_str(), ggml_type_name(ts.type),
                   ggml_type_name(dst->type));
         return false;
@@ -315,8 +317,7 @@ uint64_t file_revision(const ModelLoader& loader, uint64_t id) {
 }
 
 std::vector<MmapReference> mmap_tensors(ModelLoader& loader, std::map<std::string, ggml_tensor*>& tensors,
-                                        const std::set<std::string>& ignore, bool writable,
-                                        ggml_backend_dev_t device) {
+                                        const std::set<std::string>& ignore, bool writable, ggml_backend_dev_t device) {
     std::set<std::string> names;
     for (const auto& [name, t] : tensors) {
         names.insert(name);
@@ -347,9 +348,9 @@ std::vector<MmapReference> mmap_tensors(ModelLoader& loader, std::map<std::strin
             }
             ggml_tensor* t = it->second;
             const uint64_t n = ts.nbytes();
-            if (t->data != nullptr || t->buffer != nullptr || t->view_src != nullptr || ts.type != t->type || ts.ne[0] != t->ne[0] || ts.ne[1] != t->ne[1] || ts.ne[2] != t->ne[2] ||
-                ts.ne[3] != t->ne[3] || n != ggml_nbytes(t) || ts.offset > group.mmap->size ||
-                group.mmap->size - ts.offset < n) {
+            if (t->data != nullptr || t->buffer != nullptr || t->view_src != nullptr || ts.type != t->type ||
+                ts.ne[0] != t->ne[0] || ts.ne[1] != t->ne[1] || ts.ne[2] != t->ne[2] || ts.ne[3] != t->ne[3] ||
+                n != ggml_nbytes(t) || ts.offset > group.mmap->size || group.mmap->size - ts.offset < n) {
                 continue;
             }
             if (!buffer) {

@@ -37,8 +37,7 @@ uint64_t file_revision(const ModelLoader& loader, uint64_t id);
 // files (private writable copies with `writable`), wrapped as buffers of `device` when one is
 // given. Empty when a source changed; tensors that were not placed are left as they were.
 std::vector<MmapReference> mmap_tensors(ModelLoader& loader, std::map<std::string, ggml_tensor*>& tensors,
-                                        const std::set<std::string>& ignore, bool writable,
-                                        ggml_backend_dev_t device);
+                                        const std::set<std::string>& ignore, bool writable, ggml_backend_dev_t device);
 // Device buffers over the loader's file mappings.
 std::vector<ggml_backend_buffer_t> get_device_mmap_buffers(const ModelLoader& loader);
 // Reads every catalog record whose name is in `names` (all when null) into the tensors the

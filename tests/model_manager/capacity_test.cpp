@@ -45,23 +45,20 @@ TEST(Capacity, WhatARequestNeedsAndWhatTheDeviceOffers) {
     };
     const Case cases[] = {
         {"the CPU always fits", request(cpu.get(), 1, SIZE_MAX), 0, 0, UINT64_MAX, UINT64_MAX, true},
-        {"free memory limited by what others hold",
-         request(fake.get(), 1, 1 * GiB),
-         1 * GiB + kHeadroom, 1 * GiB, 6 * GiB, UINT64_MAX, true},
-        {"what the owner holds counts against the budget",
-         request(fake.get(), 1, 1 * GiB, 256 * MiB, 12 * GiB),
+        {"free memory limited by what others hold", request(fake.get(), 1, 1 * GiB), 1 * GiB + kHeadroom, 1 * GiB,
+         6 * GiB, UINT64_MAX, true},
+        {"what the owner holds counts against the budget", request(fake.get(), 1, 1 * GiB, 256 * MiB, 12 * GiB),
          1 * GiB + kHeadroom, 1 * GiB + 256 * MiB, 6 * GiB - 256 * MiB, 2 * GiB, true},
         {"an owner's own workspace is not another's", request(fake.get(), 7, 1 * GiB), 1 * GiB + kHeadroom, 1 * GiB,
          8 * GiB, UINT64_MAX, true},
-        {"sums saturate instead of wrapping",
-         request(fake.get(), 1, SIZE_MAX - 100, 200),
-         UINT64_MAX, UINT64_MAX, 6 * GiB - 200, UINT64_MAX, false},
+        {"sums saturate instead of wrapping", request(fake.get(), 1, SIZE_MAX - 100, 200), UINT64_MAX, UINT64_MAX,
+         6 * GiB - 200, UINT64_MAX, false},
         {"a budget below what others hold leaves nothing", request(fake.get(), 1, 1 * GiB, 0, 4 * GiB),
          1 * GiB + kHeadroom, 1 * GiB, 6 * GiB, 0, false},
         {"a device without a report", request(quiet.get(), 1, 1 * GiB), 1 * GiB + kHeadroom, 1 * GiB, UINT64_MAX,
          UINT64_MAX, true},
-        {"an impossible report of a discrete Vulkan GPU", request(vk.get(), 1, 1 * GiB), 1 * GiB + kHeadroom, 1 * GiB, 0,
-         UINT64_MAX, false},
+        {"an impossible report of a discrete Vulkan GPU", request(vk.get(), 1, 1 * GiB), 1 * GiB + kHeadroom, 1 * GiB,
+         0, UINT64_MAX, false},
     };
     for (const Case& c : cases) {
         const CapacityEstimate e = m.check_capacity(c.r, {}, false);
@@ -266,11 +263,13 @@ TEST(Capacity, DemotesIdleResidentWeightsThatCanBeReadAgain) {
     EXPECT_FALSE(f.m.ensure_compute_backend_capacity(request(f.fake.get(), 1, MiB), {}, {}, {}));
     EXPECT_EQ(f.s("a").residency, ModelManager::RESIDENCY_RESIDENT);
     EXPECT_TRUE(f.s("a").loaded);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "model manager memory on FAKE0: reported free 514.00 MB / total 514.00 MB, "
-                                         "tracked weights 2.00 MB / other runtime 0.00 MB / current runtime 0.00 MB"))
+    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN,
+                        "model manager memory on FAKE0: reported free 514.00 MB / total 514.00 MB, "
+                        "tracked weights 2.00 MB / other runtime 0.00 MB / current runtime 0.00 MB"))
         << log.dump();
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "model manager cannot make enough memory available on FAKE0: need 513.00 MB "
-                                         "device / 1.00 MB budget, available 512.00 MB device / unlimited budget"));
+    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN,
+                        "model manager cannot make enough memory available on FAKE0: need 513.00 MB "
+                        "device / 1.00 MB budget, available 512.00 MB device / unlimited budget"));
 }
 
 TEST(Capacity, FailureNamesAnUnknownDeviceReport) {
@@ -279,8 +278,9 @@ TEST(Capacity, FailureNamesAnUnknownDeviceReport) {
     ModelManager m;
     RunnerLogCapture log;
     EXPECT_FALSE(m.ensure_compute_backend_capacity(request(quiet.get(), 1, 2 * MiB, 0, MiB), {}, {}, {}));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "model manager cannot make enough memory available on FAKE1: need 514.00 MB "
-                                         "device / 2.00 MB budget, available unknown device / 1.00 MB budget"))
+    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN,
+                        "model manager cannot make enough memory available on FAKE1: need 514.00 MB "
+                        "device / 2.00 MB budget, available unknown device / 1.00 MB budget"))
         << log.dump();
     log.records.clear();
     EXPECT_FALSE(m.ensure_compute_backend_capacity(request(nullptr, 1, 0), {}, {}, {}));

@@ -11,7 +11,7 @@ struct FakeDevice::Impl {
     ggml_backend_reg reg{};
     ggml_backend_device dev{};
     ggml_backend_buffer_type buft{};
-    ggml_backend_buffer_type mapped_buft{};  // buffers over host memory
+    ggml_backend_buffer_type mapped_buft{};           // buffers over host memory
     std::map<ggml_backend_t, ggml_backend_t> cpu_of;  // backend -> the CPU backend it wraps
     ggml_guid guid{};
 };
@@ -180,21 +180,11 @@ FakeDevice::FakeDevice(FakeDeviceOptions opts) : options(std::move(opts)), impl_
     i.reg.api_version = GGML_BACKEND_API_VERSION;
     i.reg.iface = {reg_name, reg_device_count, reg_device, nullptr};
     i.reg.context = &i;
-    i.dev.iface = {dev_name,
-                   dev_name,
-                   dev_memory,
-                   dev_type,
-                   dev_props,
-                   dev_init,
-                   dev_buffer_type,
-                   nullptr,
-                   dev_buffer_from_host_ptr,
-                   dev_supports_op,
-                   dev_supports_buft,
-                   nullptr,
-                   dev_event_new,
-                   dev_event_free,
-                   dev_event_synchronize};
+    i.dev.iface = {dev_name,        dev_name,          dev_memory,
+                   dev_type,        dev_props,         dev_init,
+                   dev_buffer_type, nullptr,           dev_buffer_from_host_ptr,
+                   dev_supports_op, dev_supports_buft, nullptr,
+                   dev_event_new,   dev_event_free,    dev_event_synchronize};
     i.dev.reg = &i.reg;
     i.dev.context = &i;
     i.buft.iface = {buft_name, buft_alloc, buft_alignment, buft_max_size, nullptr, buft_is_host};

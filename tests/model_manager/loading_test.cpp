@@ -15,10 +15,8 @@ struct TinyModel {
     std::vector<std::string> files{dir.file("a.safetensors"), dir.file("b.safetensors"), dir.file("c.safetensors")};
 
     TinyModel() {
-        write_safetensors(files[0], {{"emb", {8, 4}, 1, GGML_TYPE_F16},
-                                     {"w1", {16, 8}, 2},
-                                     {"b1", {8}, 3},
-                                     {"fused", {16, 2}, 10}});
+        write_safetensors(
+            files[0], {{"emb", {8, 4}, 1, GGML_TYPE_F16}, {"w1", {16, 8}, 2}, {"b1", {8}, 3}, {"fused", {16, 2}, 10}});
         write_safetensors(files[1], {{"fused.1", {16, 3}, 11}});
         write_safetensors(files[2], {{"fused.2", {16, 1}, 12}});
     }
@@ -126,8 +124,8 @@ TEST(Loading, WritableMappingsAreHostCopiesOnly) {
         m.enable_mmap = true;
         m.mmap_writable = true;
         ASSERT_TRUE(model.add_to(m));
-        ASSERT_TRUE(m.register_param_tensors(COMPONENT_DIFFUSION, p.tensors, ModelManager::RESIDENCY_RESIDENT,
-                                             backend, backend));
+        ASSERT_TRUE(m.register_param_tensors(COMPONENT_DIFFUSION, p.tensors, ModelManager::RESIDENCY_RESIDENT, backend,
+                                             backend));
         ASSERT_TRUE(m.load_all_params_eagerly());
         ggml_tensor* t = p.tensors.at("w1");
         const bool host = backend == cpu.get();
@@ -243,8 +241,7 @@ TEST(Loading, FailedLoadFreesEveryNewBlock) {
         std::string message;
     };
     const Case cases[] = {
-        {"the loader delivers all weights but one",
-         [](InjectingManager& m, const TinyModel&) { m.withhold = "b1"; },
+        {"the loader delivers all weights but one", [](InjectingManager& m, const TinyModel&) { m.withhold = "b1"; },
          [](InjectingManager& m, const TinyModel&) { m.withhold.clear(); }, ""},
         {"a file changed since it was read",
          [](InjectingManager&, const TinyModel& model) {
@@ -340,7 +337,8 @@ TEST(Loading, ConsumingOperationChoosesTheBuffer) {
         EXPECT_EQ(m.params_buffer_type_for(*m.state_of(emb)), c.expected) << ggml_op_name(c.op);
         EXPECT_EQ(m.load_all_params_eagerly(), c.expected != nullptr) << ggml_op_name(c.op);
         if (c.expected == nullptr) {
-            EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "model manager has no compatible buffer for tensor 'emb' used by MUL_MAT"))
+            EXPECT_TRUE(
+                log.has(TAVRIN_LOG_ERROR, "model manager has no compatible buffer for tensor 'emb' used by MUL_MAT"))
                 << log.dump();
             EXPECT_TRUE(m.params_blocks.empty());
         } else {

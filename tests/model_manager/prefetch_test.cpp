@@ -53,34 +53,46 @@ TEST(Prefetch, StatusTellsWhetherCopiesStarted) {
              EXPECT_TRUE(f.m.prepare_params({f.t.at("a")}));
              f.m.release_compute_backend_params({f.t.at("a")});
          },
-         {"a"}, PREFETCH_NOT_NEEDED},
+         {"a"},
+         PREFETCH_NOT_NEEDED},
         {"loaded where it computes",
          [](Prefetch& f) {
              f.reg("a", f.fake.get(), f.fake.get());
              EXPECT_TRUE(f.m.load_all_params_eagerly());
          },
-         {"a"}, PREFETCH_NOT_NEEDED},
-        {"to be loaded where it computes", [](Prefetch& f) { f.reg("a", f.fake.get(), f.fake.get()); }, {"a"},
+         {"a"},
+         PREFETCH_NOT_NEEDED},
+        {"to be loaded where it computes",
+         [](Prefetch& f) { f.reg("a", f.fake.get(), f.fake.get()); },
+         {"a"},
          PREFETCH_UNSUPPORTED},
-        {"a CPU compute backend", [](Prefetch& f) { f.reg("a", f.cpu2.get(), f.cpu.get()); }, {"a"},
+        {"a CPU compute backend",
+         [](Prefetch& f) { f.reg("a", f.cpu2.get(), f.cpu.get()); },
+         {"a"},
          PREFETCH_UNSUPPORTED},
-        {"a device that copies synchronously", [](Prefetch& f) { f.reg("a", f.sync.get(), f.cpu.get()); }, {"a"},
+        {"a device that copies synchronously",
+         [](Prefetch& f) { f.reg("a", f.sync.get(), f.cpu.get()); },
+         {"a"},
          PREFETCH_UNSUPPORTED},
         {"row-split weights",
          [](Prefetch& f) {
              f.m.set_split_buffer_type(f.fake.get(), f.device.buffer_type(), {{f.fake.get(), 0}});
              f.reg("big", f.fake.get(), f.cpu.get(), true);
          },
-         {"big"}, PREFETCH_UNSUPPORTED},
+         {"big"},
+         PREFETCH_UNSUPPORTED},
         {"two compute devices",
          [](Prefetch& f) {
              f.reg("a", f.fake.get(), f.cpu.get());
              f.reg("b", f.sync.get(), f.cpu.get());
          },
-         {"a", "b"}, PREFETCH_FAILED},
+         {"a", "b"},
+         PREFETCH_FAILED},
         {"a tensor that is not registered", [](Prefetch&) {}, {"c"}, PREFETCH_FAILED},
-        {"weights in RAM for an asynchronous device", [](Prefetch& f) { f.reg("a", f.fake.get(), f.cpu.get()); },
-         {"a"}, PREFETCH_QUEUED},
+        {"weights in RAM for an asynchronous device",
+         [](Prefetch& f) { f.reg("a", f.fake.get(), f.cpu.get()); },
+         {"a"},
+         PREFETCH_QUEUED},
     };
     for (const Case& c : cases) {
         Prefetch f;

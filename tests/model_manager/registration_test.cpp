@@ -44,19 +44,25 @@ TEST(Registration, RefusalsRegisterNothingOfTheCall) {
              ggml_tensor* t = p.add("x", {4});
              return reg(m, {{"a", t}, {"b", t}}, total);
          },
-         "model manager tensor name 'b' is already registered", {}, 16},
+         "model manager tensor name 'b' is already registered",
+         {},
+         16},
         {"a tensor registered by an earlier call",
          [&](ModelManager& m, ParamSet& p, size_t* total) {
              ggml_tensor* t = p.add("x", {4});
              EXPECT_TRUE(reg(m, {{"a", t}}, nullptr));
              return reg(m, {{"c", p.add("y", {4})}, {"z", t}}, total);
          },
-         "model manager tensor name 'z' is already registered", {"a"}, 32},
+         "model manager tensor name 'z' is already registered",
+         {"a"},
+         32},
         {"the component count",
          [&](ModelManager& m, ParamSet& p, size_t* total) {
              return reg(m, {{"a", p.add("x", {4})}}, total, COMPONENT_COUNT);
          },
-         "model manager tensor component is invalid", {}, 0},
+         "model manager tensor component is invalid",
+         {},
+         0},
     };
     for (const Case& c : cases) {
         ParamSet p;
@@ -106,7 +112,8 @@ TEST(Validation, RecordsAgainstTensorShapes) {
         {"a fourth part past the end",
          "w",
          {4096, 4096},
-         {record("w", {4096, 1024}), record("w.1", {4096, 1024}), record("w.2", {4096, 2048}), record("w.3", {4096, 1})},
+         {record("w", {4096, 1024}), record("w.1", {4096, 1024}), record("w.2", {4096, 2048}),
+          record("w.3", {4096, 1})},
          COMPONENT_DIFFUSION,
          "invalid tensor part 'w.3' for 'w'"},
         {"a part of another width",
@@ -145,8 +152,8 @@ TEST(Validation, RecordsAgainstTensorShapes) {
         }
         m.set_common_ignore_tensors({"text_encoders.llm.lm_head."});
         ggml_tensor* t = p.add(c.name, c.shape);
-        ASSERT_TRUE(m.register_param_tensors(c.component, {{c.name, t}}, ModelManager::RESIDENCY_RESIDENT, nullptr,
-                                             nullptr));
+        ASSERT_TRUE(
+            m.register_param_tensors(c.component, {{c.name, t}}, ModelManager::RESIDENCY_RESIDENT, nullptr, nullptr));
         RunnerLogCapture log;
         EXPECT_EQ(m.validate_registered_tensors(), c.message.empty()) << c.what;
         EXPECT_EQ(m.state_of(t)->validated, c.message.empty()) << c.what;
@@ -177,8 +184,7 @@ struct SharedBlock {
     ggml_tensor *a = nullptr, *b = nullptr, *c = nullptr;
 
     SharedBlock() {
-        write_safetensors(dir.file("model.safetensors"),
-                          {{"a", {16, 4}, 1}, {"b", {16}, 2}, {"c", {16, 8}, 3}});
+        write_safetensors(dir.file("model.safetensors"), {{"a", {16, 4}, 1}, {"b", {16}, 2}, {"c", {16, 8}, 3}});
         EXPECT_TRUE(m.add_file(dir.file("model.safetensors"), "", nullptr, false));
         a = p.add("a", {16, 4});
         b = p.add("b", {16});
@@ -271,7 +277,8 @@ TEST(SplitBuffers, TypesAndQualifyingShapes) {
         EXPECT_EQ(ModelManager::tensor_shape_supports_split_buffer(p.add("t", c.ne)), c.qualifies) << c.ne.size();
     }
     ggml_tensor* base = p.add("base", {512, 512});
-    EXPECT_FALSE(ModelManager::tensor_shape_supports_split_buffer(ggml_view_2d(p.ctx(), base, 256, 256, base->nb[1], 0)));
+    EXPECT_FALSE(
+        ModelManager::tensor_shape_supports_split_buffer(ggml_view_2d(p.ctx(), base, 256, 256, base->nb[1], 0)));
     EXPECT_FALSE(ModelManager::tensor_shape_supports_split_buffer(nullptr));
 }
 

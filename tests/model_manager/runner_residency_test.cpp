@@ -55,7 +55,8 @@ private:
         tavrin::ggml_graph_cut::mark_graph_cut(h, "net.prelude", "h");
         for (int i = 0; i < kBlocks; ++i) {
             const std::string p = "net.blocks." + std::to_string(i);
-            ggml_tensor* a = ggml_gelu(ctx, ggml_add(ctx, ggml_mul_mat(ctx, w(p + ".fc1.weight"), h), w(p + ".fc1.bias")));
+            ggml_tensor* a =
+                ggml_gelu(ctx, ggml_add(ctx, ggml_mul_mat(ctx, w(p + ".fc1.weight"), h), w(p + ".fc1.bias")));
             h = ggml_add(ctx, h, ggml_mul_mat(ctx, w(p + ".fc2.weight"), a));
             tavrin::ggml_graph_cut::mark_graph_cut(h, "net.blocks." + std::to_string(i), "h");
         }
@@ -197,8 +198,8 @@ TEST(RunnerResidency, FailedWeightPreparationLeavesTheManagerUsable) {
     const std::string file = dir.file("net.safetensors");
     write_safetensors(file, net_weights());
     ggml_backend_ptr cpu = cpu_backend();
-    FakeDevice device({.name = "FAKE0", .free_bytes = (size_t(512) << 20) + kRoom,
-                       .total_bytes = (size_t(512) << 20) + kRoom});
+    FakeDevice device(
+        {.name = "FAKE0", .free_bytes = (size_t(512) << 20) + kRoom, .total_bytes = (size_t(512) << 20) + kRoom});
     ggml_backend_ptr fake = device.make_backend();
 
     Tensor<float> expected;

@@ -80,9 +80,12 @@ TEST(Sources, PartsFollowTheRecordsThatRemain) {
         std::string message;
     };
     const Case cases[] = {
-        {{{"c", {64}, 3}, {"q", {16, 1}, 4}, {"q.2", {16, 1}, 6}}, 1,
+        {{{"c", {64}, 3}, {"q", {16, 1}, 4}, {"q.2", {16, 1}, 6}},
+         1,
          "Diffusion model tensor 'q' has wrong shape in model metadata: got [16, 1, 1, 1], expected [16, 3, 1, 1]"},
-        {{{"c", {64}, 3}, {"q.1", {16, 1}, 5}, {"q.2", {16, 1}, 6}}, 0, "Diffusion model tensor 'q' not in model metadata"},
+        {{{"c", {64}, 3}, {"q.1", {16, 1}, 5}, {"q.2", {16, 1}, 6}},
+         0,
+         "Diffusion model tensor 'q' not in model metadata"},
     };
     for (const Case& c : cases) {
         f.write_second(c.second);
@@ -153,8 +156,9 @@ TEST(Sources, SizesOfComponents) {
     EXPECT_EQ(f.m.registered_params_size({COMPONENT_DIFFUSION}), 3 * 256u + 16 * 3 * 4u);
     EXPECT_EQ(f.m.registered_params_size({COMPONENT_DIFFUSION, COMPONENT_VAE}), 3 * 256u + 16 * 3 * 4u + 40u);
     const std::map<uint64_t, uint64_t> versions = f.m.source_versions({COMPONENT_VAE}, f.m.loader);
-    EXPECT_EQ(versions, (std::map<uint64_t, uint64_t>{
-                            {f.first_id, tavrin::loader_access::file_revision(f.m.loader, f.first_id)}}));
+    EXPECT_EQ(
+        versions,
+        (std::map<uint64_t, uint64_t>{{f.first_id, tavrin::loader_access::file_revision(f.m.loader, f.first_id)}}));
     f.m.unregister_param_tensors(COMPONENT_VAE, nullptr);
 }
 

@@ -81,7 +81,8 @@ TEST(Staging, EvictionFreesDiskWeightsOnlyAndNeverStagesCustomOperands) {
                                            f.cpu.get(), nullptr, false, false, &ops));
     ASSERT_TRUE(f.m.prepare_params({f.a, f.b, f.c}));
     EXPECT_TRUE(f.m.staging_blocks.empty());
-    EXPECT_TRUE(ggml_backend_buffer_is_host(f.c->buffer)) << "a weight read by a custom operation stays in its params buffer";
+    EXPECT_TRUE(ggml_backend_buffer_is_host(f.c->buffer))
+        << "a weight read by a custom operation stays in its params buffer";
     EXPECT_EQ(f.m.inspect_compute_backend_params({f.c}).missing_bytes, 0u);
     f.m.release_compute_backend_params({f.a, f.b, f.c});
     f.m.evict_compute_backend_params({f.a, f.b, f.c});
@@ -98,8 +99,8 @@ TEST(Staging, ResolutionFollowsViewsAndCachesPlainLists) {
     ggml_backend_t other = f.fake2.get();
     ASSERT_TRUE(f.m.register_param_tensors(COMPONENT_VAE, {{"a", f.a}}, ModelManager::RESIDENCY_RESIDENT, f.fake.get(),
                                            f.cpu.get()));
-    ASSERT_TRUE(f.m.register_param_tensors(COMPONENT_VAE, {{"b", f.b}}, ModelManager::RESIDENCY_RESIDENT, other,
-                                           f.cpu.get()));
+    ASSERT_TRUE(
+        f.m.register_param_tensors(COMPONENT_VAE, {{"b", f.b}}, ModelManager::RESIDENCY_RESIDENT, other, f.cpu.get()));
     ASSERT_TRUE(f.m.register_param_tensors(COMPONENT_VAE, {{"c", f.c}}, ModelManager::RESIDENCY_RESIDENT, nullptr,
                                            f.cpu.get()));
     ggml_tensor* view = ggml_view_1d(f.p.ctx(), f.c, 8, 0);
@@ -141,12 +142,13 @@ TEST(Staging, FailedPreparationLeavesNoTensorStagedOrPinned) {
         devices[failing]->options.fail_alloc_above = 0;
         ASSERT_TRUE(f.m.register_param_tensors(COMPONENT_VAE, {{"a", f.a}}, ModelManager::RESIDENCY_RESIDENT,
                                                f.fake.get(), f.cpu.get()));
-        ASSERT_TRUE(f.m.register_param_tensors(COMPONENT_VAE, {{"b", f.b}}, ModelManager::RESIDENCY_RESIDENT,
-                                               fake2, f.cpu.get()));
+        ASSERT_TRUE(f.m.register_param_tensors(COMPONENT_VAE, {{"b", f.b}}, ModelManager::RESIDENCY_RESIDENT, fake2,
+                                               f.cpu.get()));
         {
             RunnerLogCapture log;
             EXPECT_FALSE(f.m.prepare_params({f.a, f.b}));
-            EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "model manager alloc compute params backend buffer failed, num_tensors = 1"));
+            EXPECT_TRUE(
+                log.has(TAVRIN_LOG_ERROR, "model manager alloc compute params backend buffer failed, num_tensors = 1"));
         }
         EXPECT_TRUE(f.m.staging_blocks.empty()) << failing;
         for (ggml_tensor* t : {f.a, f.b}) {
@@ -203,8 +205,8 @@ TEST(Staging, InspectionCountsWhatIsMissingAndWhetherItCanBeCopiedAhead) {
     ggml_backend_ptr cpu2 = cpu_backend();
     ASSERT_TRUE(f.m.register_param_tensors(COMPONENT_VAE, {{"a", f.a}}, ModelManager::RESIDENCY_RESIDENT, f.fake.get(),
                                            f.cpu.get()));
-    ASSERT_TRUE(f.m.register_param_tensors(COMPONENT_VAE, {{"b", f.b}}, ModelManager::RESIDENCY_RESIDENT, sync,
-                                           f.cpu.get()));
+    ASSERT_TRUE(
+        f.m.register_param_tensors(COMPONENT_VAE, {{"b", f.b}}, ModelManager::RESIDENCY_RESIDENT, sync, f.cpu.get()));
     ASSERT_TRUE(f.m.register_param_tensors(COMPONENT_VAE, {{"c", f.c}}, ModelManager::RESIDENCY_RESIDENT, cpu2.get(),
                                            f.cpu.get()));
     const size_t a_bytes = ggml_backend_buft_get_alloc_size(f.device.buffer_type(), f.a);
@@ -215,9 +217,9 @@ TEST(Staging, InspectionCountsWhatIsMissingAndWhetherItCanBeCopiedAhead) {
     };
     const Case cases[] = {
         {{f.a}, true, a_bytes},
-        {{f.b}, false, a_bytes},      // the device copies synchronously only
+        {{f.b}, false, a_bytes},           // the device copies synchronously only
         {{f.a, f.b}, false, 2 * a_bytes},  // two compute devices
-        {{f.c}, false, 512},          // a CPU compute backend
+        {{f.c}, false, 512},               // a CPU compute backend
     };
     for (const Case& c : cases) {
         const ParamsInspection got = f.m.inspect_compute_backend_params(c.tensors);

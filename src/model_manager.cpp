@@ -104,7 +104,7 @@ bool ModelManager::register_param_tensors(ModelComponent component, const std::m
         *total_bytes = saturating_add(*total_bytes, estimate_tensors_size(tensors));
     }
     OrderedMap<std::string, TensorStorage> file_catalog;
-    const OrderedMap<std::string, TensorStorage>* catalog = &loader.catalog;
+    const OrderedMap<std::string, TensorStorage>* catalog = &tavrin::loader_access::catalog(loader);
     if (file_id != 0) {
         file_catalog = tavrin::loader_access::file_tensors(loader, file_id, version);
         catalog = &file_catalog;

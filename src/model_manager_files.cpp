@@ -512,7 +512,7 @@ std::vector<TensorStorage> ModelManager::sources_from(
     const TensorState& state, const ModelLoader& from,
     std::map<std::pair<uint64_t, TavrinVersion>, OrderedMap<std::string, TensorStorage>>& file_catalogs) const {
     if (state.file_id == 0) {
-        return find_tensor_sources(state, from.catalog);
+        return find_tensor_sources(state, tavrin::loader_access::catalog(from));
     }
     const std::pair<uint64_t, TavrinVersion> key{state.file_id, state.version};
     auto it = file_catalogs.find(key);
@@ -648,7 +648,7 @@ std::map<uint64_t, uint64_t> ModelManager::source_versions(const std::set<ModelC
             versions[s->file_id] = tavrin::loader_access::file_revision(from, s->file_id);
             continue;
         }
-        for (const TensorStorage& ts : find_tensor_sources(*s, from.catalog)) {
+        for (const TensorStorage& ts : find_tensor_sources(*s, tavrin::loader_access::catalog(from))) {
             versions[ts.file_id] = ts.file_revision;
         }
     }

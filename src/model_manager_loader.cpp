@@ -304,6 +304,10 @@ bool add_file_impl(ModelLoader& loader, const std::string& path, const std::stri
 
 }  // namespace
 
+const OrderedMap<std::string, TensorStorage>& catalog(const ModelLoader& loader) {
+    return loader.catalog;
+}
+
 OrderedMap<std::string, TensorStorage> file_tensors(const ModelLoader& loader, uint64_t id, TavrinVersion version) {
     if (find_entry(loader, id) == nullptr) {
         return {};

@@ -2,7 +2,7 @@
 // under converted names, file revisions, memory-mapped placement of weights, the device buffers
 // over the mappings, reading listed weights through a per-tensor callback, and adding, removing
 // and refreshing sources. Each function stands for the loader member of the same name; the
-// manager calls nothing else of the loader except its public catalog and thread count.
+// manager calls nothing else of the loader except its thread count.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,8 @@ using TensorLoadCallback = std::function<bool(const TensorStorage&, ggml_tensor*
 // Keeps a file mapping and the buffer wrapping it alive while tensors point into it.
 using MmapReference = std::pair<std::shared_ptr<MmapWrapper>, std::shared_ptr<ggml_backend_buffer>>;
 
+// Every weight of the loader's model files under its catalog name.
+const OrderedMap<std::string, TensorStorage>& catalog(const ModelLoader& loader);
 // The records of one file entry under the names converted for `version`; empty for an unknown id.
 OrderedMap<std::string, TensorStorage> file_tensors(const ModelLoader& loader, uint64_t id, TavrinVersion version);
 // The entry's revision; 0 when no entry has the id.

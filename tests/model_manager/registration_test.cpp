@@ -5,17 +5,6 @@
 
 namespace {
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne, uint64_t file_index = 0) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.n_dims = static_cast<int32_t>(ne.size());
-    for (size_t d = 0; d < ne.size(); ++d) {
-        ts.ne[d] = ne[d];
-    }
-    ts.file_index = file_index;
-    return ts;
-}
-
 std::set<std::string> registered_names(const ModelManager& m) {
     std::set<std::string> names;
     for (const auto& s : m.tensor_states) {
@@ -91,64 +80,75 @@ TEST(Validation, RecordsAgainstTensorShapes) {
         const char* what;
         std::string name;
         std::vector<int64_t> shape;
-        std::vector<TensorStorage> records;
+        std::vector<std::vector<FileTensor>> files;  // one list of records per model file
         ModelComponent component;
         std::string message;  // empty: validates
     };
     const Case cases[] = {
-        {"no record", "w", {4, 8}, {}, COMPONENT_DIFFUSION, "Diffusion model tensor 'w' not in model metadata"},
+        {"no record",
+         "w",
+         {4, 8},
+         {{{"other", {4}, 1}}},
+         COMPONENT_DIFFUSION,
+         "Diffusion model tensor 'w' not in model metadata"},
         {"transposed record",
          "w",
          {4, 8},
-         {record("w", {8, 4})},
+         {{{"w", {8, 4}, 1}}},
          COMPONENT_VAE,
          "VAE tensor 'w' has wrong shape in model metadata: got [8, 4, 1, 1], expected [4, 8, 1, 1]"},
         {"three parts from three files",
          "w",
-         {4096, 4096},
-         {record("w", {4096, 1024}, 0), record("w.1", {4096, 1024}, 1), record("w.2", {4096, 2048}, 2)},
+         {16, 8},
+         {{{"w", {16, 2}, 1}}, {{"w.1", {16, 2}, 2}}, {{"w.2", {16, 4}, 3}}},
          COMPONENT_DIFFUSION,
          ""},
         {"a fourth part past the end",
          "w",
-         {4096, 4096},
-         {record("w", {4096, 1024}), record("w.1", {4096, 1024}), record("w.2", {4096, 2048}),
-          record("w.3", {4096, 1})},
+         {16, 8},
+         {{{"w", {16, 2}, 1}}, {{"w.1", {16, 2}, 2}}, {{"w.2", {16, 4}, 3}, {"w.3", {16, 1}, 4}}},
          COMPONENT_DIFFUSION,
          "invalid tensor part 'w.3' for 'w'"},
         {"a part of another width",
          "w",
-         {4096, 4096},
-         {record("w", {4096, 1024}), record("w.1", {2048, 3072})},
+         {16, 8},
+         {{{"w", {16, 2}, 1}, {"w.1", {8, 4}, 2}}},
          COMPONENT_DIFFUSION,
          "incompatible tensor part 'w.1' for 'w'"},
         {"parts short of the whole",
          "w",
-         {4096, 4096},
-         {record("w", {4096, 1024}), record("w.1", {4096, 1024})},
+         {16, 8},
+         {{{"w", {16, 2}, 1}, {"w.1", {16, 2}, 2}}},
          COMPONENT_DIFFUSION,
-         "Diffusion model tensor 'w' has wrong shape in model metadata: got [4096, 2048, 1, 1], expected [4096, 4096, "
-         "1, 1]"},
+         "Diffusion model tensor 'w' has wrong shape in model metadata: got [16, 4, 1, 1], expected [16, 8, 1, 1]"},
         {"a LoRA tensor is never assembled",
          "w",
-         {4096, 4096},
-         {record("w", {4096, 1024}), record("w.1", {4096, 3072})},
+         {16, 8},
+         {{{"w", {16, 2}, 1}, {"w.1", {16, 6}, 2}}},
          COMPONENT_LORA,
-         "LoRA tensor 'w' has wrong shape in model metadata: got [4096, 1024, 1, 1]"},
-        {"the schedule may be missing", "model.alphas_cumprod", {1000}, {}, COMPONENT_DIFFUSION, ""},
+         "LoRA tensor 'w' has wrong shape in model metadata: got [16, 2, 1, 1]"},
+        {"the schedule may be missing", "model.alphas_cumprod", {1000}, {{{"other", {4}, 1}}}, COMPONENT_DIFFUSION, ""},
         {"so may the last CLIP layer",
          "cond_stage_model.transformer.text_model.encoder.layers.23.mlp.fc1.weight",
          {8},
-         {},
+         {{{"other", {4}, 1}}},
          COMPONENT_CONDITIONER,
          ""},
-        {"an ignored prefix", "text_encoders.llm.lm_head.weight", {8}, {}, COMPONENT_CONDITIONER, ""},
+        {"an ignored prefix",
+         "text_encoders.llm.lm_head.weight",
+         {8},
+         {{{"other", {4}, 1}}},
+         COMPONENT_CONDITIONER,
+         ""},
     };
     for (const Case& c : cases) {
+        TempDir dir;
         ParamSet p;
         ModelManager m;
-        for (const TensorStorage& r : c.records) {
-            m.loader.catalog[r.name] = r;
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            const std::string path = dir.file("part" + std::to_string(i) + ".safetensors");
+            write_safetensors(path, c.files[i]);
+            ASSERT_TRUE(m.add_file(path, "", nullptr, false)) << c.what;
         }
         m.set_common_ignore_tensors({"text_encoders.llm.lm_head."});
         ggml_tensor* t = p.add(c.name, c.shape);
@@ -164,9 +164,11 @@ TEST(Validation, RecordsAgainstTensorShapes) {
 }
 
 TEST(Validation, EveryFailureIsReportedInOneWalk) {
+    TempDir dir;
+    write_safetensors(dir.file("m.safetensors"), {{"b", {2}, 1}});
     ParamSet p;
     ModelManager m;
-    m.loader.catalog["b"] = record("b", {2});
+    ASSERT_TRUE(m.add_file(dir.file("m.safetensors"), "", nullptr, false));
     ASSERT_TRUE(m.register_param_tensors(COMPONENT_VAE, {{"a", p.add("a", {4})}, {"b", p.add("b", {4})}},
                                          ModelManager::RESIDENCY_RESIDENT, nullptr, nullptr));
     RunnerLogCapture log;

@@ -102,12 +102,12 @@ TEST(Sources, CatalogStaysWhileAnythingRuns) {
     f.write_second({{"c", {64}, 7}});
     ModelLoader changed = f.m.loader;
     ASSERT_TRUE(tavrin::loader_access::refresh_files(changed, true));
-    const size_t records = f.m.loader.catalog.size();
+    const size_t records = tavrin::loader_access::catalog(f.m.loader).size();
     const auto refused = [&]() {
         RunnerLogCapture log;
         EXPECT_FALSE(f.m.set_loader(changed));
         EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "cannot update model sources during execution"));
-        EXPECT_EQ(f.m.loader.catalog.size(), records);
+        EXPECT_EQ(tavrin::loader_access::catalog(f.m.loader).size(), records);
         EXPECT_TRUE(f.s("c").loaded);
     };
     f.m.set_workspace_reclaimer(1, [] { return false; });
@@ -117,7 +117,7 @@ TEST(Sources, CatalogStaysWhileAnythingRuns) {
     refused();
     f.m.release_compute_backend_params({f.t.at("a")});
     EXPECT_TRUE(f.m.set_loader(changed));
-    EXPECT_EQ(f.m.loader.catalog.size(), 3u);
+    EXPECT_EQ(tavrin::loader_access::catalog(f.m.loader).size(), 3u);
 }
 
 TEST(Sources, AChangedLoraFileRedoesOnlyMergedWeights) {

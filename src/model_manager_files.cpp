@@ -492,18 +492,8 @@ bool ModelManager::load_tensor_parts(TensorState& state) {
 
 namespace {
 
-bool same_record(const TensorStorage& a, const TensorStorage& b) {
-    return a.name == b.name && a.type == b.type && a.target_type == b.target_type && a.is_f8_e4m3 == b.is_f8_e4m3 &&
-           a.is_f8_e5m2 == b.is_f8_e5m2 && a.is_f64 == b.is_f64 && a.is_i64 == b.is_i64 &&
-           a.is_int8_tensorwise == b.is_int8_tensorwise && a.is_int4_tensorwise == b.is_int4_tensorwise &&
-           a.convrot == b.convrot && a.convrot_groupsize == b.convrot_groupsize && std::equal(a.ne, a.ne + 5, b.ne) &&
-           a.n_dims == b.n_dims && a.storage_key == b.storage_key && a.file_index == b.file_index &&
-           a.file_id == b.file_id && a.file_revision == b.file_revision && a.zip_entry_index == b.zip_entry_index &&
-           a.offset == b.offset;
-}
-
 bool same_records(const std::vector<TensorStorage>& a, const std::vector<TensorStorage>& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_record);
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), tavrin::loader_access::same_record);
 }
 
 }  // namespace

@@ -55,5 +55,7 @@ bool add_file(ModelLoader& loader, const std::string& path, const std::string& p
 bool del_file(ModelLoader& loader, uint64_t id);
 // Re-reads the entries whose files changed on disk; on failure the loader is unchanged.
 bool refresh_files(ModelLoader& loader, bool include_lora);
+// Two records equal in every stored attribute.
+bool same_record(const TensorStorage& a, const TensorStorage& b);
 
 }  // namespace tavrin::loader_access

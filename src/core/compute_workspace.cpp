@@ -77,7 +77,7 @@ ggml_backend_sched_t ComputeWorkspace::make_scheduler(size_t graph_size) {
 }
 
 ComputeWorkspace::Measurement ComputeWorkspace::measure(ggml_cgraph* gf, size_t compute_buffer_size,
-                                                        const BackendOf& backend_of, const Pin& pin) {
+                                                        const BackendOf& backend_of) {
     Measurement result;
     if (!needs_scheduler(gf)) {
         result.sizes.push_back({backend_, compute_buffer_size});
@@ -167,9 +167,9 @@ ComputeWorkspace::Measurement ComputeWorkspace::measure(ggml_cgraph* gf, size_t 
     if (!sched) {
         return result;
     }
-    if (pin) {
-        pin(sched.get(), copy);
-    }
+    // ggml's size-only reservation starts by resetting the scheduler, which drops node assignments
+    // made before it; the measured placement is the scheduler's own, which follows the weights'
+    // (placeholder) buffers as the real placement does.
     std::vector<size_t> sizes(extra_backends_.size() + 2, 0);
     ggml_backend_sched_reserve_size(sched.get(), copy, sizes.data());
     result.sizes.push_back({backend_, sizes[0]});

@@ -39,7 +39,10 @@ public:
 
     void set_extra_backends(const std::vector<ggml_backend_t>& backends);
     bool needs_scheduler(ggml_cgraph* gf) const;
-    Measurement measure(ggml_cgraph* gf, size_t compute_buffer_size, const BackendOf& backend_of, const Pin& pin);
+    // Sizes the buffers a graph needs without allocating them: compute_buffer_size for a single
+    // backend; otherwise a scheduler reserves a detached copy of the graph whose weights carry
+    // zero-size buffers on the backends backend_of names.
+    Measurement measure(ggml_cgraph* gf, size_t compute_buffer_size, const BackendOf& backend_of);
     bool measurement_matches(ggml_cgraph* gf, const Measurement& m) const;
     // Drops buffers that are too small or of the wrong allocator kind. False for an empty measurement.
     bool prepare(const Measurement& m);

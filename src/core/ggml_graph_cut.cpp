@@ -21,50 +21,6 @@ constexpr size_t kPrefixLength = 16;  // strlen("ggml_runner_cut:")
 
 // Stands for the data of tensors that a measurement must treat as already placed; never read.
 char g_placeholder_byte;
-void* placeholder_data() {
-    return &g_placeholder_byte;
-}
-
-// Gives tensors a placeholder data pointer for the length of a measurement and puts buffer, data
-// and extra back on every way out, exceptions included.
-class PlaceholderGuard {
-public:
-    PlaceholderGuard() = default;
-    PlaceholderGuard(const PlaceholderGuard&) = delete;
-    PlaceholderGuard& operator=(const PlaceholderGuard&) = delete;
-    ~PlaceholderGuard() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            it->tensor->buffer = it->buffer;
-            it->tensor->data = it->data;
-            it->tensor->extra = it->extra;
-        }
-        for (auto it = flags_.rbegin(); it != flags_.rend(); ++it) {
-            it->first->flags = it->second;
-        }
-    }
-    void place(ggml_tensor* t) {
-        if (t == nullptr) {
-            return;
-        }
-        saved_.push_back({t, t->buffer, t->data, t->extra});
-        t->data = placeholder_data();
-    }
-    void keep_flags(ggml_tensor* t) {
-        if (t != nullptr) {
-            flags_.emplace_back(t, t->flags);
-        }
-    }
-
-private:
-    struct Saved {
-        ggml_tensor* tensor;
-        ggml_backend_buffer_t buffer;
-        void* data;
-        void* extra;
-    };
-    std::vector<Saved> saved_;
-    std::vector<std::pair<ggml_tensor*, int32_t>> flags_;
-};
 
 size_t measure_graph(ggml_backend_t backend, ggml_cgraph* gf) {
     ggml_gallocr_ptr galloc(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
@@ -234,6 +190,34 @@ bool matches(ggml_cgraph* gf, const Plan& plan, const std::vector<uint64_t>& lay
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Placeholders
+
+PlaceholderScope::~PlaceholderScope() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        it->tensor->buffer = it->buffer;
+        it->tensor->data = it->data;
+        it->tensor->extra = it->extra;
+    }
+    for (auto it = flags_.rbegin(); it != flags_.rend(); ++it) {
+        it->first->flags = it->second;
+    }
+}
+
+void PlaceholderScope::place(ggml_tensor* t) {
+    if (t == nullptr) {
+        return;
+    }
+    saved_.push_back({t, t->buffer, t->data, t->extra});
+    t->data = &g_placeholder_byte;
+}
+
+void PlaceholderScope::keep_flags(ggml_tensor* t) {
+    if (t != nullptr) {
+        flags_.emplace_back(t, t->flags);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Names and helpers
 
 std::string make_graph_cut_name(const std::string& group, const std::string& name) {
@@ -389,7 +373,7 @@ Plan build_plan(ggml_backend_t backend, ggml_cgraph* gf, const TensorSet& regist
     }
 
     {
-        PlaceholderGuard guard;
+        PlaceholderScope guard;
         for (int i = 0; i < n_leafs; ++i) {
             ggml_tensor* leaf = graph_leaf(gf, i);
             if (is_registered(registered_params, leaf)) {
@@ -598,7 +582,7 @@ size_t measure_segment_compute_buffer(ggml_backend_t backend, ggml_cgraph* gf, c
         return 0;
     }
     GGML_ASSERT(backend != nullptr);
-    PlaceholderGuard guard;
+    PlaceholderScope guard;
     for (const Segment::InputRef& in : segment.inputs) {
         if (in.kind == Segment::InputRef::leaf) {
             continue;

@@ -9,6 +9,7 @@
 #include <list>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -64,6 +65,29 @@ struct Plan {
 // At most four plans, the most recently used first.
 struct PlanCache {
     std::list<Plan> plans;
+};
+
+// Gives tensors a placeholder data pointer for the length of a measurement, so the allocator treats
+// them as already placed (weights, cut inputs), and puts buffer, data, extra and the kept flags
+// back when it goes out of scope, also when an exception passes.
+class PlaceholderScope {
+public:
+    PlaceholderScope() = default;
+    PlaceholderScope(const PlaceholderScope&) = delete;
+    PlaceholderScope& operator=(const PlaceholderScope&) = delete;
+    ~PlaceholderScope();
+    void place(ggml_tensor* t);
+    void keep_flags(ggml_tensor* t);
+
+private:
+    struct Saved {
+        ggml_tensor* tensor;
+        ggml_backend_buffer_t buffer;
+        void* data;
+        void* extra;
+    };
+    std::vector<Saved> saved_;
+    std::vector<std::pair<ggml_tensor*, int32_t>> flags_;
 };
 
 // Names.

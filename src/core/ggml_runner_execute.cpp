@@ -433,10 +433,7 @@ tavrin::ComputeWorkspace::Measurement GGMLRunner::measure(ggml_cgraph* gf, size_
         auto it = param_backends.find(key);
         return it != param_backends.end() ? it->second : runtime_backend;
     };
-    const auto pin = [this, gf](ggml_backend_sched_t sched, ggml_cgraph* copy) {
-        pin_multi_device_nodes(sched, copy, gf);
-    };
-    return compute_workspace.measure(gf, compute_buffer_size, backend_of, pin);
+    return compute_workspace.measure(gf, compute_buffer_size, backend_of);
 }
 
 std::vector<DeviceMemoryRequest> GGMLRunner::memory_requests(const std::vector<tavrin::BackendBufferSize>& sizes,

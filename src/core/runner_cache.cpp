@@ -6,6 +6,7 @@
 #include "core/ggml_internals.h"
 #include "core/log.h"
 #include "core/saturating.h"
+#include "core/tensor_ggml.h"
 
 namespace tavrin {
 
@@ -67,7 +68,7 @@ std::unique_ptr<CachedTensor> CachedTensor::copy(ggml_backend_t backend, const s
         ggml_backend_tensor_copy(source, t);
     } else {
         std::vector<char> host(ggml_nbytes(source));
-        ggml_backend_tensor_get(source, host.data(), 0, host.size());
+        tensor_get_bytes(source, host.data(), host.size());
         ggml_backend_tensor_set(t, host.data(), 0, host.size());
     }
     return cached;

@@ -30,6 +30,14 @@ ggml_tensor* new_ggml_tensor_for_shape(ggml_context* ctx, ggml_type type, const 
     }
 }
 
+void tensor_get_bytes(const ggml_tensor* t, void* dst, size_t size) {
+    if (t->view_src != nullptr && t->buffer == nullptr) {
+        ggml_backend_tensor_get(t->view_src, dst, t->view_offs, size);
+    } else {
+        ggml_backend_tensor_get(t, dst, 0, size);
+    }
+}
+
 Tensor<float> tensor_from_ggml(const ggml_tensor* t) {
     if (t == nullptr) {
         return {};
@@ -44,7 +52,7 @@ Tensor<float> tensor_from_ggml(const ggml_tensor* t) {
     const bool on_backend = ggml_graph_cut::tensor_buffer(t) != nullptr;
     auto read = [&](void* dst) {
         if (on_backend) {
-            ggml_backend_tensor_get(t, dst, 0, nbytes);
+            tensor_get_bytes(t, dst, nbytes);
         } else {
             std::memcpy(dst, t->data, nbytes);
         }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/death_test.h"
 #include "core/ggml_graph_cut.h"
 #include "core/ggml_runner.h"
 #include "core/log.h"

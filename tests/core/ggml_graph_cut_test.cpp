@@ -8,6 +8,7 @@
 
 #include "core/ggml_graph_cut.h"
 #include "core/ggml_internals.h"
+#include "core/max_vram.h"
 #include "runner_test_util.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "core/ggml_graph_cut.h"
 #include "core/ggml_internals.h"
 #include "core/log.h"
-#include "core/runner_backend.h"
+#include "core/ggml_extend_backend.h"
 
 namespace tavrin {
 
@@ -53,9 +53,9 @@ bool ComputeWorkspace::needs_scheduler(ggml_cgraph* gf) const {
 ggml_backend_sched_t ComputeWorkspace::make_scheduler(size_t graph_size) {
     std::vector<ggml_backend_t> backends{backend_};
     backends.insert(backends.end(), extra_backends_.begin(), extra_backends_.end());
-    if (!runner_backend::is_cpu(backend_)) {
+    if (!tavrin_backend_is_cpu(backend_)) {
         if (!cpu_backend_) {
-            cpu_backend_.reset(runner_backend::cpu_init());
+            cpu_backend_.reset(tavrin_backend_cpu_init());
             if (!cpu_backend_) {
                 return nullptr;
             }

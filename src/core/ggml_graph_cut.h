@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/max_vram.h"  // the memory budgets that decide when graphs are cut
 #include "ggml-backend.h"
 #include "ggml.h"
 

@@ -10,7 +10,7 @@
 
 #include "core/ggml_internals.h"
 #include "core/log.h"
-#include "core/runner_backend.h"
+#include "core/ggml_extend_backend.h"
 
 namespace {
 
@@ -22,12 +22,18 @@ int64_t now_us() {
         .count();
 }
 
-ggml_context* new_metadata_context(size_t mem_size) {
+constexpr size_t kArenaAlignment = 64;
+
+ggml_context* new_metadata_context(size_t mem_size, void* mem_buffer = nullptr) {
     ggml_init_params params = {};
     params.mem_size = mem_size;
-    params.mem_buffer = nullptr;
+    params.mem_buffer = mem_buffer;
     params.no_alloc = true;
     return ggml_init(params);
+}
+
+size_t compute_ctx_size() {
+    return ggml_graph_overhead() + kComputeCtxTensors * ggml_tensor_overhead();
 }
 
 }  // namespace
@@ -195,6 +201,7 @@ void GGMLRunner::runner_end() {
     runner_cache.clear();
     logged_buffer_sizes.clear();
     logged_segment_count = 0;
+    compute_arena_.reset();
     if (m) {
         m->clear_prefetched_params(owner_id());
         std::vector<ggml_tensor*> resident;
@@ -238,8 +245,16 @@ void GGMLRunner::reset_compute_ctx() {
     alloc_compute_ctx();
 }
 
+void GGMLRunner::ArenaFree::operator()(void* p) const {
+    ::operator delete(p, std::align_val_t(kArenaAlignment));
+}
+
 void GGMLRunner::alloc_compute_ctx() {
-    compute_ctx = new_metadata_context(ggml_graph_overhead() + kComputeCtxTensors * ggml_tensor_overhead());
+    const size_t size = compute_ctx_size();
+    if (!compute_arena_) {
+        compute_arena_.reset(::operator new(size, std::align_val_t(kArenaAlignment), std::nothrow));
+    }
+    compute_ctx = compute_arena_ ? new_metadata_context(size, compute_arena_.get()) : nullptr;
     GGML_ASSERT(compute_ctx != nullptr);
 }
 
@@ -391,8 +406,7 @@ ggml_tensor* GGMLRunner::to_backend(ggml_tensor* t) {
     if (t == nullptr) {
         return nullptr;
     }
-    if (tavrin::runner_backend::is_cpu(runtime_backend) ||
-        (t->buffer != nullptr && !ggml_backend_buffer_is_host(t->buffer))) {
+    if (tavrin_backend_is_cpu(runtime_backend) || (t->buffer != nullptr && !ggml_backend_buffer_is_host(t->buffer))) {
         return t;
     }
     ggml_tensor* dup = ggml_dup_tensor(compute_ctx, t);

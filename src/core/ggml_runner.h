@@ -222,7 +222,14 @@ private:
                           ggml_cgraph* gf);
     void print_debug_tensors(ggml_cgraph* gf);
 
+    struct ArenaFree {
+        void operator()(void* p) const;
+    };
+
     bool graph_active_ = false;
     // Host data of inputs made by make_input_tensor, alive until the computation ends.
     std::vector<std::shared_ptr<const void>> input_storage_;
+    // The memory of the compute context's tensor objects, kept from one computation to the next
+    // while the runner is started (pages are only touched as far as graphs reach).
+    std::unique_ptr<void, ArenaFree> compute_arena_;
 };

@@ -9,7 +9,7 @@
 #include "core/ggml_internals.h"
 #include "core/ggml_runner.h"
 #include "core/log.h"
-#include "core/runner_backend.h"
+#include "core/ggml_extend_backend.h"
 #include "core/saturating.h"
 #include "core/segment_graph_bindings.h"
 #include "core/segment_weight_pipeline.h"
@@ -90,7 +90,7 @@ std::optional<tavrin::Tensor<float>> GGMLRunner::execute_graph(ggml_cgraph* gf, 
     }
 
     auto m = manager();
-    const bool segmented = runtime_backends.empty() && !tavrin::runner_backend::is_cpu(runtime_backend) && m &&
+    const bool segmented = runtime_backends.empty() && !tavrin_backend_is_cpu(runtime_backend) && m &&
                            m->segmented_compute_enabled() && resolved.valid && resolved.has_cuts &&
                            resolved.segments.size() >= 2 && !whole_graph_fits(sizes.sizes, used, gf);
 
@@ -282,8 +282,8 @@ std::optional<tavrin::Tensor<float>> GGMLRunner::execute_graph(ggml_cgraph* gf, 
     if (n_segments != logged_segment_count || peaks != logged_buffer_sizes) {
         for (const auto& [backend, bytes] : peaks) {
             LOG_VERBOSE("%s compute buffer size: %.2f MB(%s) on %s (peak across %zu segment%s)", label,
-                        bytes / 1048576.0, tavrin::runner_backend::is_cpu(backend) ? "RAM" : "VRAM",
-                        ggml_backend_name(backend), n_segments, plural(n_segments));
+                        bytes / 1048576.0, tavrin_backend_is_cpu(backend) ? "RAM" : "VRAM", ggml_backend_name(backend),
+                        n_segments, plural(n_segments));
         }
         logged_buffer_sizes = peaks;
         logged_segment_count = n_segments;
@@ -312,11 +312,11 @@ bool GGMLRunner::whole_graph_fits(const std::vector<tavrin::BackendBufferSize>& 
 
 bool GGMLRunner::execute_segment(ggml_cgraph* gf, int n_threads) {
     const std::string desc = get_desc();
-    if (tavrin::runner_backend::is_cpu(runtime_backend)) {
-        tavrin::runner_backend::cpu_set_n_threads(runtime_backend, n_threads);
+    if (tavrin_backend_is_cpu(runtime_backend)) {
+        tavrin_backend_cpu_set_n_threads(runtime_backend, n_threads);
     }
     if (compute_workspace.cpu_backend() != nullptr) {
-        tavrin::runner_backend::cpu_set_n_threads(compute_workspace.cpu_backend(), n_threads);
+        tavrin_backend_cpu_set_n_threads(compute_workspace.cpu_backend(), n_threads);
     }
     ggml_backend_sched_t sched = compute_workspace.scheduler();
     tavrin_backend_eval_cb_t callback = tavrin_get_backend_eval_callback();
@@ -340,7 +340,7 @@ bool GGMLRunner::execute_segment(ggml_cgraph* gf, int n_threads) {
         ~Timer() { runner->last_execute_us = now_us() - start; }
     } timer{this, start};
 
-    if (sched != nullptr && !tavrin::runner_backend::is_cpu(runtime_backend)) {
+    if (sched != nullptr && !tavrin_backend_is_cpu(runtime_backend)) {
         const int n_nodes = ggml_graph_n_nodes(gf);
         for (int i = 0; i < n_nodes; ++i) {
             ggml_tensor* node = ggml_graph_node(gf, i);
@@ -348,7 +348,7 @@ bool GGMLRunner::execute_segment(ggml_cgraph* gf, int n_threads) {
                 continue;
             }
             ggml_backend_t b = ggml_backend_sched_get_tensor_backend(sched, node);
-            if (b == nullptr || tavrin::runner_backend::is_cpu(b)) {
+            if (b == nullptr || tavrin_backend_is_cpu(b)) {
                 last_error = kFailed;
                 LOG_ERROR("%s: %s node %s cannot execute on the selected GPU; CPU fallback is disabled", desc.c_str(),
                           ggml_op_name(node->op), node->name);
@@ -361,7 +361,7 @@ bool GGMLRunner::execute_segment(ggml_cgraph* gf, int n_threads) {
     if (sched != nullptr) {
         status = ggml_backend_sched_graph_compute(sched, gf);
     } else {
-        status = tavrin::runner_backend::graph_compute_with_eval_callback(runtime_backend, gf, callback, callback_data);
+        status = tavrin_backend_graph_compute_with_eval_callback(runtime_backend, gf, callback, callback_data);
     }
     compute_workspace.synchronize();
     if (status != GGML_STATUS_SUCCESS) {

@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "core/log.h"
-#include "core/runner_backend.h"
+#include "core/ggml_extend_backend.h"
 #include "core/saturating.h"
 #include "ggml-alloc.h"
 
@@ -146,7 +146,7 @@ bool StaticResidencyManager::fits_compute_backend_capacity(const DeviceMemoryReq
     if (!resolve_all(params, &resolved)) {
         return false;
     }
-    if (request.backend == nullptr || runner_backend::is_cpu(request.backend)) {
+    if (request.backend == nullptr || tavrin_backend_is_cpu(request.backend)) {
         return true;
     }
     ggml_backend_dev_t dev = device_of(request.backend);
@@ -269,7 +269,7 @@ bool StaticResidencyManager::ensure_compute_backend_capacity(const DeviceMemoryR
         LOG_ERROR("model manager cannot reclaim memory for a null compute backend");
         return false;
     }
-    if (runner_backend::is_cpu(request.backend) || fits_compute_backend_capacity(request, required)) {
+    if (tavrin_backend_is_cpu(request.backend) || fits_compute_backend_capacity(request, required)) {
         return true;
     }
     if (reclaim_idle_workspaces(request.owner) && fits_compute_backend_capacity(request, required)) {

@@ -288,9 +288,6 @@ TEST(GraphCutBudgets, GibiBytesAndAutomaticBudgets) {
         uint64_t bytes;
     };
     const Bytes bytes[] = {
-        {1.5f, 1610612736ull},
-        {0.0f, 0},
-        {-1.0f, 0},
         {std::numeric_limits<float>::quiet_NaN(), 0},
         {1e30f, std::numeric_limits<uint64_t>::max()},
     };

@@ -3,11 +3,7 @@
 // (tools/fixtures/make_runner_fixtures.py) as a runner with graph cuts.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +18,7 @@
 #include <vector>
 
 #include "../common/death_test.h"
+#include "backend_test_support.h"
 #include "core/ggml_graph_cut.h"
 #include "core/ggml_runner.h"
 #include "core/log.h"
@@ -88,49 +85,22 @@ public:
 private:
     explicit RpcLoopback(int count) {
         for (int i = 0; i < count; ++i) {
-            const int port = free_port();
+            const int port = free_loopback_port();
             std::string endpoint = "127.0.0.1:" + std::to_string(port);
             std::thread([endpoint]() {
                 ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
                 ggml_backend_rpc_start_server(endpoint.c_str(), nullptr, 2, 1, &cpu);
             }).detach();
-            wait_listening(port);
+            bool up = false;
+            for (int attempt = 0; attempt < 500 && !up; ++attempt) {
+                up = loopback_accepts(port);
+                if (!up) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+            EXPECT_TRUE(up) << "RPC server on " << endpoint << " did not start";
             endpoints_.push_back(endpoint);
         }
-    }
-
-    static int free_port() {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        socklen_t len = sizeof(addr);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "no free loopback port";
-        }
-        close(fd);
-        return ntohs(addr.sin_port);
-    }
-
-    // Polls until the port accepts a connection; the probe is closed at once, before the server
-    // sends anything, so it only costs the server one accept.
-    static void wait_listening(int port) {
-        for (int attempt = 0; attempt < 500; ++attempt) {
-            const int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            addr.sin_port = htons(static_cast<uint16_t>(port));
-            const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-            close(fd);
-            if (ok) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "RPC server on port " << port << " did not start";
     }
 
     std::vector<std::string> endpoints_;
@@ -190,12 +160,13 @@ private:
 };
 
 // The toy network as a runner. Weights live in params_ctx and are placed on `weights_backend` by
-// the residency manager. With cuts, the input stage and every block end in a graph cut.
+// the residency manager. With cuts, the input stage and every block end in a graph cut; with view
+// cuts, the cut is a reshape of the block output and the next block reads a view of that cut.
 class ToyRunner : public GGMLRunner {
 public:
     ToyRunner(ggml_backend_t backend, std::shared_ptr<tavrin::StaticResidencyManager> manager,
-              ggml_backend_t weights_backend = nullptr, bool with_cuts = true)
-        : GGMLRunner(backend, manager), with_cuts_(with_cuts) {
+              ggml_backend_t weights_backend = nullptr, bool with_cuts = true, bool view_cuts = false)
+        : GGMLRunner(backend, manager), with_cuts_(with_cuts), view_cuts_(view_cuts) {
         const ToyFixture& fx = ToyFixture::get();
         // F32 [d_in, d] and so on: ggml order, input width first.
         w_in_ = param("toy.in.weight", fx.d_in, fx.d);
@@ -231,11 +202,11 @@ public:
         ggml_cgraph* gf = new_graph_custom(1024);
         ggml_context* ctx = compute_ctx;
         ggml_tensor* h = ggml_add(ctx, ggml_mul_mat(ctx, w_in_, make_input_tensor(x)), b_in_);
-        cut(h, "toy.prelude", "h");
+        h = cut(h, "toy.prelude", "h");
         for (size_t i = 0; i < w1_.size(); ++i) {
             ggml_tensor* a = ggml_silu(ctx, ggml_add(ctx, ggml_mul_mat(ctx, w1_[i], h), b1_[i]));
             h = ggml_add(ctx, h, ggml_mul_mat(ctx, w2_[i], a));
-            cut(h, "toy.blocks." + std::to_string(i), "h");
+            h = cut(h, "toy.blocks." + std::to_string(i), "h");
         }
         ggml_build_forward_expand(gf, ggml_mul_mat(ctx, w_out_, h));
         return gf;
@@ -274,13 +245,21 @@ private:
         ASSERT_EQ(static_cast<int64_t>(v.size()), ggml_nelements(t));
         ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
     }
-    void cut(ggml_tensor* t, const std::string& group, const std::string& name) {
-        if (with_cuts_) {
-            tavrin::ggml_graph_cut::mark_graph_cut(t, group, name);
+    ggml_tensor* cut(ggml_tensor* t, const std::string& group, const std::string& name) {
+        if (!with_cuts_) {
+            return t;
         }
+        if (!view_cuts_) {
+            tavrin::ggml_graph_cut::mark_graph_cut(t, group, name);
+            return t;
+        }
+        ggml_tensor* v = ggml_reshape_2d(compute_ctx, t, t->ne[0], t->ne[1]);
+        tavrin::ggml_graph_cut::mark_graph_cut(v, group, name);
+        return ggml_view_2d(compute_ctx, v, v->ne[0], v->ne[1], v->nb[1], 0);
     }
 
     bool with_cuts_;
+    bool view_cuts_;
     ggml_tensor* w_in_ = nullptr;
     ggml_tensor* b_in_ = nullptr;
     ggml_tensor* w_out_ = nullptr;

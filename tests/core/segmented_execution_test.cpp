@@ -78,6 +78,19 @@ TEST(SegmentedExecution, SegmentsGiveTheWholeGraphBits) {
     EXPECT_FALSE(log.has_any("build cached graph cut plan"));
 }
 
+TEST(SegmentedExecution, LaterSegmentsReadCutOutputsThroughViews) {
+    ggml_backend_ptr rpc0 = rpc_backend(0);
+    const Tensor<float> whole = whole_graph_result(rpc0.get());
+    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
+    ToyRunner runner(rpc0.get(), manager, nullptr, /*with_cuts=*/true, /*view_cuts=*/true);
+    runner.max_graph_vram_bytes = kOneMiB;
+    RunnerLogCapture log;
+    const auto y = runner.run(ToyFixture::get().input());
+    ASSERT_TRUE(y.has_value()) << log.dump();
+    EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE, "toy using 5 segments"));
+    EXPECT_TRUE(same_bits(whole, *y));
+}
+
 TEST(SegmentedExecution, FailedRunGivesItsDeviceMemoryBackAtOnce) {
     ggml_backend_ptr rpc0 = rpc_backend(0);
     const Tensor<float> whole = whole_graph_result(rpc0.get());

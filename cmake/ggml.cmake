@@ -17,6 +17,9 @@ endif()
 set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
 set(GGML_NATIVE ON CACHE BOOL "" FORCE)
 set(GGML_RPC ON CACHE BOOL "" FORCE)
+# tinyBLAS GEMM kernels for F32/F16/BF16 matrix products on the CPU: about twice as fast for the
+# convolutions and attention products of the networks (bench_model).
+set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 add_subdirectory(${TAVRIN_GGML_SOURCE_DIR} ${CMAKE_BINARY_DIR}/ggml-build EXCLUDE_FROM_ALL)

@@ -72,7 +72,8 @@ public:
         : GGMLRunner(backend, manager) {
         weights_.create(params_ctx);
         std::vector<ggml_tensor*> all;
-        for (ggml_tensor* t = ggml_get_first_tensor(params_ctx); t != nullptr; t = ggml_get_next_tensor(params_ctx, t)) {
+        for (ggml_tensor* t = ggml_get_first_tensor(params_ctx); t != nullptr;
+             t = ggml_get_next_tensor(params_ctx, t)) {
             all.push_back(t);
         }
         manager->add_params(all, backend);

@@ -14,11 +14,7 @@
 #include "core/device_residency.h"
 #include "core/ggml_runner.h"
 #include "core/tensor.h"
-
-namespace Rope {
-// How reference-image tokens are indexed in the rotary positions (0 fixed, 1 increase, 2 decrease).
-enum class RefIndexMode : int32_t;
-}  // namespace Rope
+#include "model/common/rope.h"
 
 // Family records: plain aggregates of non-owning pointers and scalars; each family fills its own.
 struct UNetExtra {};

@@ -8,7 +8,6 @@
 
 #include "core/ggml_graph_cut.h"
 #include "core/ggml_internals.h"
-#include "core/max_vram.h"
 #include "runner_test_util.h"
 
 namespace {

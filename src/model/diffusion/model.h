@@ -17,8 +17,16 @@
 #include "model/common/rope.h"
 
 // Family records: plain aggregates of non-owning pointers and scalars; each family fills its own.
-struct UNetExtra {};
-struct MMDiTExtra {};
+struct UNetExtra {
+    int num_video_frames = -1;                                     // frames per video in the batch; -1: the batch size
+    const std::vector<tavrin::Tensor<float>>* controls = nullptr;  // ControlNet residuals
+    float control_strength = 0.0f;
+    const tavrin::Tensor<float>* ip_adapter_tokens = nullptr;
+    float ip_adapter_strength = 1.0f;
+};
+struct MMDiTExtra {
+    const std::vector<int>* skip_layers = nullptr;  // joint blocks to leave out
+};
 struct FluxExtra {};
 struct Flux3Extra {};
 struct AnimaExtra {};

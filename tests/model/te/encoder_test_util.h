@@ -42,7 +42,7 @@ struct ModelFiles {
             return false;
         }
         catalog = TensorStorageMap();
-        for (const auto& [name, ts] : loader.catalog) {
+        for (const auto& [name, ts] : loader.catalog()) {
             TensorStorage converted = ts;
             converted.name = convert_tensor_name(name, version);
             catalog.insert({converted.name, converted});
@@ -63,7 +63,7 @@ inline void load_weights(const ModelFiles& files, const std::map<std::string, gg
         }
         ASSERT_EQ(ts.zip_entry_index, -1);
         std::vector<uint8_t> bytes(ts.nbytes());
-        std::ifstream in(files.loader.file_paths.at(ts.file_index), std::ios::binary);
+        std::ifstream in(files.loader.file_paths().at(ts.file_index), std::ios::binary);
         in.seekg((std::streamoff)ts.offset);
         in.read(reinterpret_cast<char*>(bytes.data()), (std::streamsize)bytes.size());
         ASSERT_TRUE(in.good()) << name;

@@ -21,8 +21,7 @@ constexpr size_t kWindow = 77;
 constexpr int kSizeEmbeddingDim = 256;
 
 int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -182,9 +181,9 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(std::string name, std::st
 }
 
 std::pair<std::vector<int>, std::vector<float>> FrozenCLIPEmbedderWithCustomWords::tokenize(std::string text,
-                                                                                             size_t max_length,
-                                                                                             size_t min_length,
-                                                                                             bool padding) {
+                                                                                            size_t max_length,
+                                                                                            size_t min_length,
+                                                                                            bool padding) {
     WeightedTokenList list;
     list.tokenizer = tokenizer.get();
     list.hook = [this](std::string& word, std::vector<int>& ids) { return resolve_custom_word(word, ids); };
@@ -206,16 +205,15 @@ TavrinCondition FrozenCLIPEmbedderWithCustomWords::get_learned_condition(int n_t
         if (tokens.empty()) {
             return {};
         }
-        return get_learned_condition_common(n_threads, tokens, weights, params.clip_skip, params.width,
-                                            params.height, params.zero_out_masked);
+        return get_learned_condition_common(n_threads, tokens, weights, params.clip_skip, params.width, params.height,
+                                            params.zero_out_masked);
     } catch (const std::exception& e) {
         LOG_ERROR("CLIP conditioning failed: %s", e.what());
         return {};
     }
 }
 
-TavrinCondition FrozenCLIPEmbedderWithCustomWords::get_learned_condition_common(int n_threads,
-                                                                                std::vector<int>& tokens,
+TavrinCondition FrozenCLIPEmbedderWithCustomWords::get_learned_condition_common(int n_threads, std::vector<int>& tokens,
                                                                                 std::vector<float>& weights,
                                                                                 int clip_skip, int width, int height,
                                                                                 bool zero_out_masked) {
@@ -267,8 +265,8 @@ TavrinCondition FrozenCLIPEmbedderWithCustomWords::get_learned_condition_common(
             }
             hidden = tavrin::ops::concat(hidden, hidden2, 0);
             if (i == 0) {
-                pooled = text_model2->compute(n_threads, ids2, num_custom_embeddings, custom2, p, true, clip_skip,
-                                              false);
+                pooled =
+                    text_model2->compute(n_threads, ids2, num_custom_embeddings, custom2, p, true, clip_skip, false);
                 if (pooled.empty()) {
                     return {};
                 }

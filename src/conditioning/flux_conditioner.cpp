@@ -14,8 +14,7 @@ constexpr int kClipEnd = 49407;
 constexpr int64_t kClipWindow = 77;
 
 int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -151,6 +150,7 @@ TavrinCondition FluxCLIPEmbedder::get_learned_condition_common(int n_threads,
                     LOG_ERROR("Flux CLIP-L encoding failed");
                     return {};
                 }
+                pooled.reshape({pooled.numel()});
             } else {
                 pooled = tavrin::Tensor<float>({sizes_.clip_config(ViT_L_14).hidden_size});
             }
@@ -161,8 +161,8 @@ TavrinCondition FluxCLIPEmbedder::get_learned_condition_common(int n_threads,
             const auto end = (std::ptrdiff_t)((i + 1) * chunk_len);
             const std::vector<int> ids(t5_tokens.begin() + begin, t5_tokens.begin() + end);
             const std::vector<float> weights(t5_weights.begin() + begin, t5_weights.begin() + end);
-            hidden = t5->compute(n_threads, tavrin::Tensor<int>({(int64_t)chunk_len}, ids), tavrin::Tensor<float>(),
-                                 false);
+            hidden =
+                t5->compute(n_threads, tavrin::Tensor<int>({(int64_t)chunk_len}, ids), tavrin::Tensor<float>(), false);
             if (hidden.empty()) {
                 LOG_ERROR("Flux T5 encoding failed at chunk %d/%zu", (int)(i + 1), chunks);
                 return {};

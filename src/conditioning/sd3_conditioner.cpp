@@ -15,8 +15,7 @@ constexpr int kClipEnd = 49407;
 constexpr int64_t kWindow = 77;
 
 int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -198,12 +197,12 @@ TavrinCondition SD3CLIPEmbedder::get_learned_condition_common(int n_threads,
         return {};
     }
 
-    const int64_t l_hidden = clip_l != nullptr ? clip_l->model.config.hidden_size
-                                               : sizes_.clip_config(ViT_L_14).hidden_size;
-    const int64_t g_hidden = clip_g != nullptr ? clip_g->model.config.hidden_size
-                                               : sizes_.clip_config(ViT_bigG_14).hidden_size;
-    const int64_t g_pooled = clip_g != nullptr ? clip_g->model.config.projection_dim
-                                               : sizes_.clip_config(ViT_bigG_14).projection_dim;
+    const int64_t l_hidden =
+        clip_l != nullptr ? clip_l->model.config.hidden_size : sizes_.clip_config(ViT_L_14).hidden_size;
+    const int64_t g_hidden =
+        clip_g != nullptr ? clip_g->model.config.hidden_size : sizes_.clip_config(ViT_bigG_14).hidden_size;
+    const int64_t g_pooled =
+        clip_g != nullptr ? clip_g->model.config.projection_dim : sizes_.clip_config(ViT_bigG_14).projection_dim;
     const int64_t t5_hidden = t5 != nullptr ? t5->params.model_dim : sizes_.t5_hidden;
 
     auto window = [&](const WeightedTokens& tw, size_t j) {
@@ -238,6 +237,7 @@ TavrinCondition SD3CLIPEmbedder::get_learned_condition_common(int n_threads,
             if (pooled.empty()) {
                 return false;
             }
+            pooled.reshape({pooled.numel(), 1, 1});
         }
         return true;
     };

@@ -17,8 +17,7 @@ struct Candidate {
 };
 
 // Rows of `values` (F32, rows x hidden) converted to the table type.
-bool convert_rows(const std::vector<float>& values, int64_t rows, const EmbeddingTableInfo& table,
-                  EmbeddingRows& out) {
+bool convert_rows(const std::vector<float>& values, int64_t rows, const EmbeddingTableInfo& table, EmbeddingRows& out) {
     const size_t row_bytes = ggml_row_size(table.type, table.hidden);
     out.rows = rows;
     out.data.assign(row_bytes * static_cast<size_t>(rows), 0);
@@ -74,8 +73,8 @@ bool read_embedding_file(const std::string& name, const std::string& path, const
         } else if (width == second->hidden) {
             target = &c2;
         } else {
-            LOG_DEBUG("embedding skipped, wrong hidden size, got %i, expected %i or %i", (int)width,
-                      (int)first.hidden, (int)second->hidden);
+            LOG_DEBUG("embedding skipped, wrong hidden size, got %i, expected %i or %i", (int)width, (int)first.hidden,
+                      (int)second->hidden);
             continue;
         }
         for (int d = 2; d < GGML_MAX_DIMS; ++d) {

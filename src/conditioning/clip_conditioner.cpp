@@ -217,92 +217,98 @@ TavrinCondition FrozenCLIPEmbedderWithCustomWords::get_learned_condition_common(
                                                                                 std::vector<float>& weights,
                                                                                 int clip_skip, int width, int height,
                                                                                 bool zero_out_masked) {
-    const int64_t t0 = now_ms();
-    if (!ready()) {
-        LOG_ERROR("CLIP conditioner has no usable text model");
-        return {};
-    }
-    if (weights.size() != tokens.size()) {
-        LOG_ERROR("CLIP conditioner: %zu weights for %zu tokens", weights.size(), tokens.size());
-        return {};
-    }
-    if (clip_skip < 1) {
-        clip_skip = default_clip_skip();
-    }
-    const bool sdxl = is_sdxl_family(version);
-    const void* custom1 = token_embed_custom.empty() ? nullptr : token_embed_custom.data();
-    const void* custom2 = token_embed_custom2.empty() ? nullptr : token_embed_custom2.data();
-    tavrin::Tensor<float> context;
-    tavrin::Tensor<float> pooled;
-    const size_t chunks = tokens.size() / kWindow;
-    for (size_t i = 0; i < chunks; ++i) {
-        std::vector<int> chunk(tokens.begin() + (std::ptrdiff_t)(i * kWindow),
-                               tokens.begin() + (std::ptrdiff_t)((i + 1) * kWindow));
-        const std::vector<float> chunk_weights(weights.begin() + (std::ptrdiff_t)(i * kWindow),
-                                               weights.begin() + (std::ptrdiff_t)((i + 1) * kWindow));
-        size_t p = 0;
-        std::vector<int> chunk2;
-        if (sdxl) {
-            auto end = std::find(chunk.begin(), chunk.end(), kEndToken);
-            p = end == chunk.end() ? kWindow - 1 : std::min<size_t>((size_t)(end - chunk.begin()), kWindow - 1);
-            chunk2 = chunk;
-            if (end != chunk.end()) {
-                std::fill(chunk2.begin() + (end - chunk.begin()) + 1, chunk2.end(), 0);
-            }
-        }
-        const tavrin::Tensor<int> ids({(int64_t)kWindow, 1}, chunk);
-        tavrin::Tensor<float> hidden =
-            text_model->compute(n_threads, ids, num_custom_embeddings, custom1, p, false, clip_skip, false);
-        if (hidden.empty()) {
+    try {
+        const int64_t t0 = now_ms();
+        if (!ready()) {
+            LOG_ERROR("CLIP conditioner has no usable text model");
             return {};
         }
-        if (sdxl) {
-            const tavrin::Tensor<int> ids2({(int64_t)kWindow, 1}, chunk2);
-            tavrin::Tensor<float> hidden2 =
-                text_model2->compute(n_threads, ids2, num_custom_embeddings, custom2, p, false, clip_skip, false);
-            if (hidden2.empty()) {
-                return {};
-            }
-            hidden = tavrin::ops::concat(hidden, hidden2, 0);
-            if (i == 0) {
-                pooled =
-                    text_model2->compute(n_threads, ids2, num_custom_embeddings, custom2, p, true, clip_skip, false);
-                if (pooled.empty()) {
-                    return {};
+        if (weights.size() != tokens.size()) {
+            LOG_ERROR("CLIP conditioner: %zu weights for %zu tokens", weights.size(), tokens.size());
+            return {};
+        }
+        if (clip_skip < 1) {
+            clip_skip = default_clip_skip();
+        }
+        const bool sdxl = is_sdxl_family(version);
+        const void* custom1 = token_embed_custom.empty() ? nullptr : token_embed_custom.data();
+        const void* custom2 = token_embed_custom2.empty() ? nullptr : token_embed_custom2.data();
+        tavrin::Tensor<float> context;
+        tavrin::Tensor<float> pooled;
+        const size_t chunks = tokens.size() / kWindow;
+        for (size_t i = 0; i < chunks; ++i) {
+            std::vector<int> chunk(tokens.begin() + (std::ptrdiff_t)(i * kWindow),
+                                   tokens.begin() + (std::ptrdiff_t)((i + 1) * kWindow));
+            const std::vector<float> chunk_weights(weights.begin() + (std::ptrdiff_t)(i * kWindow),
+                                                   weights.begin() + (std::ptrdiff_t)((i + 1) * kWindow));
+            size_t p = 0;
+            std::vector<int> chunk2;
+            if (sdxl) {
+                auto end = std::find(chunk.begin(), chunk.end(), kEndToken);
+                p = end == chunk.end() ? kWindow - 1 : std::min<size_t>((size_t)(end - chunk.begin()), kWindow - 1);
+                chunk2 = chunk;
+                if (end != chunk.end()) {
+                    std::fill(chunk2.begin() + (end - chunk.begin()) + 1, chunk2.end(), 0);
                 }
             }
+            const tavrin::Tensor<int> ids({(int64_t)kWindow, 1}, chunk);
+            tavrin::Tensor<float> hidden =
+                text_model->compute(n_threads, ids, num_custom_embeddings, custom1, p, false, clip_skip, false);
+            if (hidden.empty()) {
+                return {};
+            }
+            if (sdxl) {
+                const tavrin::Tensor<int> ids2({(int64_t)kWindow, 1}, chunk2);
+                tavrin::Tensor<float> hidden2 =
+                    text_model2->compute(n_threads, ids2, num_custom_embeddings, custom2, p, false, clip_skip, false);
+                if (hidden2.empty()) {
+                    return {};
+                }
+                hidden = tavrin::ops::concat(hidden, hidden2, 0);
+                if (i == 0) {
+                    pooled = text_model2->compute(n_threads, ids2, num_custom_embeddings, custom2, p, true, clip_skip,
+                                                  false);
+                    if (pooled.empty()) {
+                        return {};
+                    }
+                }
+            }
+            LOG_DEBUG("computing condition graph completed, taking %lld ms", (long long)(now_ms() - t0));
+            hidden = apply_token_weights(std::move(hidden), chunk_weights);
+            if (hidden.empty()) {
+                return {};
+            }
+            if (zero_out_masked) {
+                std::fill(hidden.values().begin(), hidden.values().end(), 0.0f);
+            }
+            context = context.empty() ? std::move(hidden) : tavrin::ops::concat(context, hidden, 1);
         }
-        LOG_DEBUG("computing condition graph completed, taking %lld ms", (long long)(now_ms() - t0));
-        hidden = apply_token_weights(std::move(hidden), chunk_weights);
-        if (hidden.empty()) {
-            return {};
-        }
-        if (zero_out_masked) {
-            std::fill(hidden.values().begin(), hidden.values().end(), 0.0f);
-        }
-        context = context.empty() ? std::move(hidden) : tavrin::ops::concat(context, hidden, 1);
-    }
 
-    TavrinCondition condition;
-    if (sdxl) {
-        if (pooled.empty()) {
-            LOG_ERROR("SDXL conditioning needs at least one 77-token window");
-            return {};
+        TavrinCondition condition;
+        if (sdxl) {
+            if (pooled.empty()) {
+                LOG_ERROR("SDXL conditioning needs at least one 77-token window");
+                return {};
+            }
+            const int64_t expected = text_model2->model.config.projection_dim + 6 * kSizeEmbeddingDim;
+            std::vector<float> vec(pooled.values());
+            const float h = static_cast<float>(height);
+            const float w = static_cast<float>(width);
+            for (const auto& pair :
+                 {std::vector<float>{h, w}, std::vector<float>{0.0f, 0.0f}, std::vector<float>{h, w}}) {
+                const std::vector<float> emb = timestep_embedding(pair, kSizeEmbeddingDim);
+                vec.insert(vec.end(), emb.begin(), emb.end());
+            }
+            if ((int64_t)vec.size() != expected) {
+                LOG_ERROR("SDXL vector holds %zu values, expected %lld", vec.size(), (long long)expected);
+                return {};
+            }
+            condition.c_vector = tavrin::Tensor<float>::from_values(std::move(vec));
         }
-        const int64_t expected = text_model2->model.config.projection_dim + 6 * kSizeEmbeddingDim;
-        std::vector<float> vec(pooled.values());
-        const float h = static_cast<float>(height);
-        const float w = static_cast<float>(width);
-        for (const auto& pair : {std::vector<float>{h, w}, std::vector<float>{0.0f, 0.0f}, std::vector<float>{h, w}}) {
-            const std::vector<float> emb = timestep_embedding(pair, kSizeEmbeddingDim);
-            vec.insert(vec.end(), emb.begin(), emb.end());
-        }
-        if ((int64_t)vec.size() != expected) {
-            LOG_ERROR("SDXL vector holds %zu values, expected %lld", vec.size(), (long long)expected);
-            return {};
-        }
-        condition.c_vector = tavrin::Tensor<float>::from_values(std::move(vec));
+        condition.c_crossattn = std::move(context);
+        return condition;
+    } catch (const std::exception& e) {
+        LOG_ERROR("%s conditioning failed: %s", "CLIP", e.what());
+        return {};
     }
-    condition.c_crossattn = std::move(context);
-    return condition;
 }

@@ -109,79 +109,84 @@ TavrinCondition FluxCLIPEmbedder::get_learned_condition(int n_threads, const Con
 TavrinCondition FluxCLIPEmbedder::get_learned_condition_common(int n_threads,
                                                                std::vector<WeightedTokens>& token_and_weights,
                                                                int clip_skip, bool zero_out_masked) {
-    const int64_t t0 = now_ms();
-    if (token_and_weights.size() != 2) {
-        LOG_ERROR("Flux conditioner: expected two token lists, got %zu", token_and_weights.size());
-        return {};
-    }
-    if (clip_skip <= 0) {
-        clip_skip = 2;
-    }
-    const auto& [clip_tokens, clip_weights] = token_and_weights[0];
-    const auto& [t5_tokens, t5_weights] = token_and_weights[1];
-    if (t5_tokens.size() != t5_weights.size()) {
-        LOG_ERROR("Flux conditioner: %zu weights for %zu tokens", t5_weights.size(), t5_tokens.size());
-        return {};
-    }
-    size_t m = t5_tokens.size();
-    if (m < chunk_len && !clip_tokens.empty()) {
-        m = chunk_len;
-    }
-    if (m < chunk_len) {
-        return {};
-    }
-    const size_t chunks = m / chunk_len;
-    const int64_t t5_hidden = t5 != nullptr ? t5->params.model_dim : sizes_.t5_hidden;
-    tavrin::Tensor<float> context;
-    tavrin::Tensor<float> pooled;
-    for (size_t i = 0; i < chunks; ++i) {
-        if (i == 0) {
-            if (clip_l != nullptr) {
-                if (clip_tokens.size() < (size_t)kClipWindow) {
-                    LOG_ERROR("Flux CLIP-L encoding failed");
+    try {
+        const int64_t t0 = now_ms();
+        if (token_and_weights.size() != 2) {
+            LOG_ERROR("Flux conditioner: expected two token lists, got %zu", token_and_weights.size());
+            return {};
+        }
+        if (clip_skip <= 0) {
+            clip_skip = 2;
+        }
+        const auto& [clip_tokens, clip_weights] = token_and_weights[0];
+        const auto& [t5_tokens, t5_weights] = token_and_weights[1];
+        if (t5_tokens.size() != t5_weights.size()) {
+            LOG_ERROR("Flux conditioner: %zu weights for %zu tokens", t5_weights.size(), t5_tokens.size());
+            return {};
+        }
+        size_t m = t5_tokens.size();
+        if (m < chunk_len && !clip_tokens.empty()) {
+            m = chunk_len;
+        }
+        if (m < chunk_len) {
+            return {};
+        }
+        const size_t chunks = m / chunk_len;
+        const int64_t t5_hidden = t5 != nullptr ? t5->params.model_dim : sizes_.t5_hidden;
+        tavrin::Tensor<float> context;
+        tavrin::Tensor<float> pooled;
+        for (size_t i = 0; i < chunks; ++i) {
+            if (i == 0) {
+                if (clip_l != nullptr) {
+                    if (clip_tokens.size() < (size_t)kClipWindow) {
+                        LOG_ERROR("Flux CLIP-L encoding failed");
+                        return {};
+                    }
+                    const std::vector<int> ids(clip_tokens.begin(), clip_tokens.begin() + kClipWindow);
+                    auto end = std::find(ids.begin(), ids.end(), kClipEnd);
+                    const size_t p = end == ids.end() ? (size_t)kClipWindow - 1 : (size_t)(end - ids.begin());
+                    pooled = clip_l->compute(n_threads, tavrin::Tensor<int>({kClipWindow, 1}, ids), 0, nullptr, p, true,
+                                             clip_skip, false);
+                    if (pooled.empty()) {
+                        LOG_ERROR("Flux CLIP-L encoding failed");
+                        return {};
+                    }
+                    pooled.reshape({pooled.numel()});
+                } else {
+                    pooled = tavrin::Tensor<float>({sizes_.clip_config(ViT_L_14).hidden_size});
+                }
+            }
+            tavrin::Tensor<float> hidden;
+            if (t5 != nullptr) {
+                const auto begin = (std::ptrdiff_t)(i * chunk_len);
+                const auto end = (std::ptrdiff_t)((i + 1) * chunk_len);
+                const std::vector<int> ids(t5_tokens.begin() + begin, t5_tokens.begin() + end);
+                const std::vector<float> weights(t5_weights.begin() + begin, t5_weights.begin() + end);
+                hidden = t5->compute(n_threads, tavrin::Tensor<int>({(int64_t)chunk_len}, ids), tavrin::Tensor<float>(),
+                                     false);
+                if (hidden.empty()) {
+                    LOG_ERROR("Flux T5 encoding failed at chunk %d/%zu", (int)(i + 1), chunks);
                     return {};
                 }
-                const std::vector<int> ids(clip_tokens.begin(), clip_tokens.begin() + kClipWindow);
-                auto end = std::find(ids.begin(), ids.end(), kClipEnd);
-                const size_t p = end == ids.end() ? (size_t)kClipWindow - 1 : (size_t)(end - ids.begin());
-                pooled = clip_l->compute(n_threads, tavrin::Tensor<int>({kClipWindow, 1}, ids), 0, nullptr, p, true,
-                                         clip_skip, false);
-                if (pooled.empty()) {
-                    LOG_ERROR("Flux CLIP-L encoding failed");
+                hidden = apply_token_weights(std::move(hidden), weights);
+                if (hidden.empty()) {
                     return {};
                 }
-                pooled.reshape({pooled.numel()});
+                if (zero_out_masked) {
+                    std::fill(hidden.values().begin(), hidden.values().end(), 0.0f);
+                }
             } else {
-                pooled = tavrin::Tensor<float>({sizes_.clip_config(ViT_L_14).hidden_size});
+                hidden = tavrin::Tensor<float>({t5_hidden, (int64_t)chunk_len, 1});
             }
+            LOG_DEBUG("computing condition graph completed, taking %lld ms", (long long)(now_ms() - t0));
+            context = context.empty() ? std::move(hidden) : tavrin::ops::concat(context, hidden, 1);
         }
-        tavrin::Tensor<float> hidden;
-        if (t5 != nullptr) {
-            const auto begin = (std::ptrdiff_t)(i * chunk_len);
-            const auto end = (std::ptrdiff_t)((i + 1) * chunk_len);
-            const std::vector<int> ids(t5_tokens.begin() + begin, t5_tokens.begin() + end);
-            const std::vector<float> weights(t5_weights.begin() + begin, t5_weights.begin() + end);
-            hidden =
-                t5->compute(n_threads, tavrin::Tensor<int>({(int64_t)chunk_len}, ids), tavrin::Tensor<float>(), false);
-            if (hidden.empty()) {
-                LOG_ERROR("Flux T5 encoding failed at chunk %d/%zu", (int)(i + 1), chunks);
-                return {};
-            }
-            hidden = apply_token_weights(std::move(hidden), weights);
-            if (hidden.empty()) {
-                return {};
-            }
-            if (zero_out_masked) {
-                std::fill(hidden.values().begin(), hidden.values().end(), 0.0f);
-            }
-        } else {
-            hidden = tavrin::Tensor<float>({t5_hidden, (int64_t)chunk_len, 1});
-        }
-        LOG_DEBUG("computing condition graph completed, taking %lld ms", (long long)(now_ms() - t0));
-        context = context.empty() ? std::move(hidden) : tavrin::ops::concat(context, hidden, 1);
+        TavrinCondition condition;
+        condition.c_crossattn = std::move(context);
+        condition.c_vector = std::move(pooled);
+        return condition;
+    } catch (const std::exception& e) {
+        LOG_ERROR("%s conditioning failed: %s", "Flux", e.what());
+        return {};
     }
-    TavrinCondition condition;
-    condition.c_crossattn = std::move(context);
-    condition.c_vector = std::move(pooled);
-    return condition;
 }

@@ -97,63 +97,68 @@ TavrinCondition T5CLIPEmbedder::get_learned_condition(int n_threads, const Condi
 
 TavrinCondition T5CLIPEmbedder::get_learned_condition_common(int n_threads, Tokens& lists, int /*clip_skip*/,
                                                              bool zero_out_masked) {
-    const int64_t t0 = now_ms();
-    if (t5 == nullptr) {
-        return {};
-    }
-    const size_t n = lists.tokens.size();
-    if (lists.weights.size() != n || lists.mask.size() != n) {
-        LOG_ERROR("T5 conditioner: %zu tokens with %zu weights and %zu mask entries", n, lists.weights.size(),
-                  lists.mask.size());
-        return {};
-    }
-    std::vector<float> mask = lists.mask;
-    tavrin::Tensor<float> context;
-    const size_t chunks = n / chunk_len;
-    for (size_t i = 0; i < chunks; ++i) {
-        const auto begin = (std::ptrdiff_t)(i * chunk_len);
-        const auto end = (std::ptrdiff_t)((i + 1) * chunk_len);
-        const std::vector<int> ids(lists.tokens.begin() + begin, lists.tokens.begin() + end);
-        const std::vector<float> weights(lists.weights.begin() + begin, lists.weights.begin() + end);
-        const std::vector<float> chunk_mask(lists.mask.begin() + begin, lists.mask.begin() + end);
-        const tavrin::Tensor<float> encoder_mask =
-            use_mask ? tavrin::Tensor<float>({(int64_t)chunk_len}, chunk_mask) : tavrin::Tensor<float>();
-        tavrin::Tensor<float> hidden =
-            t5->compute(n_threads, tavrin::Tensor<int>({(int64_t)chunk_len}, ids), encoder_mask, false);
-        if (hidden.empty()) {
+    try {
+        const int64_t t0 = now_ms();
+        if (t5 == nullptr) {
             return {};
         }
-        hidden = apply_token_weights(std::move(hidden), weights);
-        if (hidden.empty()) {
+        const size_t n = lists.tokens.size();
+        if (lists.weights.size() != n || lists.mask.size() != n) {
+            LOG_ERROR("T5 conditioner: %zu tokens with %zu weights and %zu mask entries", n, lists.weights.size(),
+                      lists.mask.size());
             return {};
         }
-        if (zero_out_masked) {
-            const int64_t width = hidden.shape()[0];
-            std::vector<float>& v = hidden.values();
-            for (size_t k = 0; k < chunk_len; ++k) {
-                if (chunk_mask[k] < 0.0f) {
-                    std::fill(v.begin() + (std::ptrdiff_t)(k * width), v.begin() + (std::ptrdiff_t)((k + 1) * width),
-                              0.0f);
+        std::vector<float> mask = lists.mask;
+        tavrin::Tensor<float> context;
+        const size_t chunks = n / chunk_len;
+        for (size_t i = 0; i < chunks; ++i) {
+            const auto begin = (std::ptrdiff_t)(i * chunk_len);
+            const auto end = (std::ptrdiff_t)((i + 1) * chunk_len);
+            const std::vector<int> ids(lists.tokens.begin() + begin, lists.tokens.begin() + end);
+            const std::vector<float> weights(lists.weights.begin() + begin, lists.weights.begin() + end);
+            const std::vector<float> chunk_mask(lists.mask.begin() + begin, lists.mask.begin() + end);
+            const tavrin::Tensor<float> encoder_mask =
+                use_mask ? tavrin::Tensor<float>({(int64_t)chunk_len}, chunk_mask) : tavrin::Tensor<float>();
+            tavrin::Tensor<float> hidden =
+                t5->compute(n_threads, tavrin::Tensor<int>({(int64_t)chunk_len}, ids), encoder_mask, false);
+            if (hidden.empty()) {
+                return {};
+            }
+            hidden = apply_token_weights(std::move(hidden), weights);
+            if (hidden.empty()) {
+                return {};
+            }
+            if (zero_out_masked) {
+                const int64_t width = hidden.shape()[0];
+                std::vector<float>& v = hidden.values();
+                for (size_t k = 0; k < chunk_len; ++k) {
+                    if (chunk_mask[k] < 0.0f) {
+                        std::fill(v.begin() + (std::ptrdiff_t)(k * width),
+                                  v.begin() + (std::ptrdiff_t)((k + 1) * width), 0.0f);
+                    }
+                }
+            }
+            LOG_DEBUG("computing condition graph completed, taking %lld ms", (long long)(now_ms() - t0));
+            context = context.empty() ? std::move(hidden) : tavrin::ops::concat(context, hidden, 1);
+        }
+        if (mask_pad > 0) {
+            int changed = 0;
+            for (float& m : mask) {
+                if (changed >= mask_pad) {
+                    break;
+                }
+                if (m < 0.0f) {
+                    m = 0.0f;
+                    ++changed;
                 }
             }
         }
-        LOG_DEBUG("computing condition graph completed, taking %lld ms", (long long)(now_ms() - t0));
-        context = context.empty() ? std::move(hidden) : tavrin::ops::concat(context, hidden, 1);
+        TavrinCondition condition;
+        condition.c_crossattn = std::move(context);
+        condition.c_vector = tavrin::Tensor<float>::from_values(std::move(mask));
+        return condition;
+    } catch (const std::exception& e) {
+        LOG_ERROR("%s conditioning failed: %s", "T5", e.what());
+        return {};
     }
-    if (mask_pad > 0) {
-        int changed = 0;
-        for (float& m : mask) {
-            if (changed >= mask_pad) {
-                break;
-            }
-            if (m < 0.0f) {
-                m = 0.0f;
-                ++changed;
-            }
-        }
-    }
-    TavrinCondition condition;
-    condition.c_crossattn = std::move(context);
-    condition.c_vector = tavrin::Tensor<float>::from_values(std::move(mask));
-    return condition;
 }

@@ -198,6 +198,17 @@ TEST(Sd3Conditioner, MatchesDiffusersEncodePromptAndZeroFillsAbsentEncoders) {
     const TavrinCondition c = clip_only->conditioner->get_learned_condition(kThreads, request(long_prompt));
     EXPECT_EQ(c.c_crossattn.shape(), (tavrin::Shape{32, 308, 1}));
 
+    // An exception inside the conditioner (here a zero T5 stand-in narrower than the CLIP pair,
+    // which cannot be joined) is logged and gives the empty condition.
+    TextEncoderSizes narrow = fixture_sizes();
+    narrow.t5_hidden = 8;
+    Loaded<SD3CLIPEmbedder> bad(open_files({all[0], all[1]}, VERSION_SD3),
+                                [&](ggml_backend_t backend, const TensorStorageMap& catalog, auto manager) {
+                                    return std::make_unique<SD3CLIPEmbedder>(backend, catalog, manager, no_overrides(),
+                                                                             narrow);
+                                });
+    EXPECT_TRUE(bad.conditioner->get_learned_condition(kThreads, request("a cat")).empty());
+
     // Nothing to encode with: the empty condition.
     auto none = sd3_conditioner({});
     EXPECT_TRUE(none->conditioner->get_learned_condition(kThreads, request("a cat")).empty());

@@ -100,22 +100,25 @@ bool write_tensors(const std::string& path, const std::vector<std::vector<int64_
 }
 
 TEST(TextualInversion, Sd1EmbeddingMatchesTransformersAndIsReadOnce) {
-    auto loaded = with_embeddings(VERSION_SD1, {{"MyEmbed", fixture("sd1_embedding.safetensors")}});
-    auto& cond = *loaded->conditioner;
-    auto [tokens, weights] = cond.tokenize(cases()["cases"]["sd1_embedding"]["prompt"], 77, 77, true);
-    std::vector<int> want;
-    for (int id : cases()["cases"]["sd1_embedding"]["ids"][0]) {
-        want.push_back(id);
+    for (const char* file : {"sd1_embedding.safetensors", "sd1_embedding.pt"}) {
+        SCOPED_TRACE(file);
+        auto loaded = with_embeddings(VERSION_SD1, {{"MyEmbed", fixture(file)}});
+        auto& cond = *loaded->conditioner;
+        auto [tokens, weights] = cond.tokenize(cases()["cases"]["sd1_embedding"]["prompt"], 77, 77, true);
+        std::vector<int> want;
+        for (int id : cases()["cases"]["sd1_embedding"]["ids"][0]) {
+            want.push_back(id);
+        }
+        EXPECT_EQ(tokens, want);
+        EXPECT_EQ(cond.custom_embedding_count(), 3);
+        const TavrinCondition out = cond.get_learned_condition(kThreads, request("a MyEmbed cat"));
+        EXPECT_LT(compare(out.c_crossattn.values(), values("sd1_embedding.crossattn")).nmse, kTolerance);
+        // The same word again (any case) reuses the rows.
+        std::vector<int> ids;
+        ASSERT_TRUE(cond.convert_token_to_id("MYEMBED", ids));
+        EXPECT_EQ(ids, (std::vector<int>{kVocab, kVocab + 1, kVocab + 2}));
+        EXPECT_EQ(cond.custom_embedding_count(), 3);
     }
-    EXPECT_EQ(tokens, want);
-    EXPECT_EQ(cond.custom_embedding_count(), 3);
-    const TavrinCondition out = cond.get_learned_condition(kThreads, request("a MyEmbed cat"));
-    EXPECT_LT(compare(out.c_crossattn.values(), values("sd1_embedding.crossattn")).nmse, kTolerance);
-    // The same word again (any case) reuses the rows.
-    std::vector<int> ids;
-    ASSERT_TRUE(cond.convert_token_to_id("MYEMBED", ids));
-    EXPECT_EQ(ids, (std::vector<int>{kVocab, kVocab + 1, kVocab + 2}));
-    EXPECT_EQ(cond.custom_embedding_count(), 3);
 }
 
 TEST(TextualInversion, SdxlEmbeddingZeroPadsTheShorterModel) {

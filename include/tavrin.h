@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ggml.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -127,6 +129,14 @@ typedef struct {
 // (and leaves *out alone) when the count does not fit in size_t or exceeds max_bytes.
 bool tavrin_image_byte_count(uint32_t width, uint32_t height, uint32_t channel, size_t max_bytes, size_t* out);
 
+// Image preprocessing (runtime/preprocessing.cpp). Replaces the colour channels of every pixel by
+// an edge map (white on black, or black on white with inverse); an alpha channel (the last of 2 or
+// 4 channels) keeps its bytes. The image arrives with a request, so a missing pixel buffer, no
+// channels or an impossible size log an error and return false; true once the image has been
+// rewritten.
+bool preprocess_canny(tavrin_image_t image, float high_threshold, float low_threshold, float weak, float strong,
+                      bool inverse);
+
 // Autoencoder tiling settings.
 typedef struct {
     bool enabled;  // spatial tiling
@@ -167,6 +177,19 @@ typedef struct {
 
 void tavrin_begin_preview_pass(int pass_id);
 tavrin_preview_info_t tavrin_get_preview_info(void);
+
+// The backend-evaluation callback that graph execution hands to ggml's scheduler (ggml's
+// ggml_backend_sched_eval_callback: asked with ask = true whether it wants a node, then called
+// with ask = false once the node is computed). A plain setting, like the callbacks above.
+typedef bool (*tavrin_backend_eval_cb_t)(struct ggml_tensor* t, bool ask, void* data);
+void tavrin_set_backend_eval_callback(tavrin_backend_eval_cb_t cb, void* data);
+tavrin_backend_eval_cb_t tavrin_get_backend_eval_callback(void);
+void* tavrin_get_backend_eval_callback_data(void);
+
+// ggml's own log messages, routed to the log callback as "ggml: <text>" (info, warn and error keep
+// their level, everything else becomes verbose). Install with ggml_log_set(tavrin_ggml_log_callback,
+// NULL).
+void tavrin_ggml_log_callback(enum ggml_log_level level, const char* text, void* user_data);
 
 // The number of physical cores (performance cores on hybrid processors); the engine's default
 // thread count.

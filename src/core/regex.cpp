@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "core/util.h"
+#include "core/utf8.h"
 
 namespace tavrin {
 namespace {
@@ -44,24 +44,6 @@ size_t utf8_length(unsigned char lead) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(const char* data, size_t size) {
-    const auto* s = reinterpret_cast<const unsigned char*>(data);
-    size_t i = 0;
-    while (i < size) {
-        if (s[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        char32_t cp = 0;
-        const size_t len = decode_utf8_char(s + i, size - i, &cp, nullptr);
-        if (len == 0) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 Regex::Regex(Regex&& other) noexcept : regex_(other.regex_) {
     other.regex_ = nullptr;

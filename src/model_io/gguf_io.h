@@ -42,7 +42,7 @@ public:
     gguf_context* gguf_ctx = nullptr;
 };
 
-namespace gguf_detail {
+namespace tavrin::detail {
 
 constexpr size_t kDefaultAlignment = 32;
 
@@ -53,4 +53,4 @@ bool plans_fit_ggml(const std::vector<TensorWritePlan>& plans);
 bool write_own_head(FILE* file, const std::vector<TensorWritePlan>& plans, std::vector<uint64_t>& data_offsets,
                     uint64_t& head_size);
 
-}  // namespace gguf_detail
+}  // namespace tavrin::detail

@@ -321,7 +321,7 @@ bool read_legacy_state_dict(const unsigned char* data, unsigned long size, std::
 
 std::string describe_unsupported_torch_file(const std::string& path, const unsigned char* head, unsigned long head_size,
                                             unsigned long long size) {
-    if (!ends_with(path, ".pt") && !ends_with(path, ".pth")) {
+    if (!tavrin::ends_with(path, ".pt") && !tavrin::ends_with(path, ".pth")) {
         return "";
     }
     static const char kHex[] = "0123456789ABCDEF";

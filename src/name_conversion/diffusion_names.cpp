@@ -42,7 +42,7 @@ bool is_flux_family(int v) {
 
 // The part of a name behind `key` when the part is exactly `key` or `key` followed by ".".
 bool whole_or_dotted(const std::string& part, const std::string& key) {
-    return starts_with(part, key) && (part.size() == key.size() || part[key.size()] == '.');
+    return tavrin::starts_with(part, key) && (part.size() == key.size() || part[key.size()] == '.');
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ std::string convert_diffusers_dit_to_original_lumina2(std::string name) {
 }
 
 std::string convert_other_dit_to_original_anima(std::string name) {
-    if (!starts_with(name, "net.")) {
+    if (!tavrin::starts_with(name, "net.")) {
         name.insert(0, "net.");
     }
     return name;
@@ -172,7 +172,7 @@ std::string convert_diffusers_dit_to_original_pixart(std::string name) {
     };
 
     for (const auto& [key, value] : prefixes) {
-        if (starts_with(name, key)) {
+        if (tavrin::starts_with(name, key)) {
             return value + name.substr(key.size());
         }
     }
@@ -180,7 +180,7 @@ std::string convert_diffusers_dit_to_original_pixart(std::string name) {
         return "final_layer.scale_shift_table";
     }
     static const std::string blocks_prefix = "transformer_blocks.";
-    if (!starts_with(name, blocks_prefix)) {
+    if (!tavrin::starts_with(name, blocks_prefix)) {
         return name;
     }
     const size_t dot = name.find('.', blocks_prefix.size());
@@ -190,7 +190,7 @@ std::string convert_diffusers_dit_to_original_pixart(std::string name) {
     const std::string block = "blocks." + name.substr(blocks_prefix.size(), dot - blocks_prefix.size()) + ".";
     const std::string part = name.substr(dot + 1);
     for (const auto& [key, value] : block_prefixes) {
-        if (starts_with(part, key)) {
+        if (tavrin::starts_with(part, key)) {
             return block + value + part.substr(key.size());
         }
     }

@@ -163,7 +163,7 @@ std::string convert_ip_adapter_name(const std::string& name, int version) {
     if (name.starts_with("image_proj.")) {
         return "ip_adapter." + name;
     }
-    const std::vector<std::string> parts = split_string(name, '.');
+    const std::vector<std::string> parts = tavrin::split_string(name, '.');
     if (parts.size() <= 3) {
         return name;
     }

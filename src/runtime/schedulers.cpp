@@ -28,7 +28,7 @@ constexpr std::array<float, 11> kAysSVD = {700.0f, 54.5f,  15.886f, 7.977f, 4.24
 
 bool parse_finite_float(const std::string& text, float& out) {
     float value = 0.0f;
-    if (!parse_strict_float(text, value) || !std::isfinite(value)) {
+    if (!tavrin::parse_strict_float(text, value) || !std::isfinite(value)) {
         return false;
     }
     out = value;
@@ -40,7 +40,7 @@ bool parse_finite_float(const std::string& text, float& out) {
 template <typename Apply>
 void read_keys(const char* args, const char* name, Apply&& apply) {
     const std::string label = std::string(name) + " scheduler arg";
-    for (const auto& [key, value] : parse_key_value_args(args, label.c_str())) {
+    for (const auto& [key, value] : tavrin::parse_key_value_args(args, label.c_str())) {
         bool ok = true;
         if (apply(key, value, ok) && !ok) {
             LOG_WARN("ignoring invalid %s scheduler arg '%s=%s'", name, key.c_str(), value.c_str());
@@ -108,7 +108,7 @@ void read_scheduler_args(const char* args, const char* name,
         }
         for (const auto& [k, target] : bool_keys) {
             if (key == k) {
-                ok = parse_strict_bool(value, *target);
+                ok = tavrin::parse_strict_bool(value, *target);
                 return true;
             }
         }

@@ -176,7 +176,7 @@ TEST(FlowDenoisers, FlowShiftSetting) {
         LogCapture log;
         set_flow_shift(flow.get(), bad, 3.0f);
         EXPECT_EQ(std::static_pointer_cast<DiscreteFlowDenoiser>(flow)->shift, 3.0f) << bad;
-        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "ignoring invalid flow shift")) << bad;
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "ignoring invalid flow shift")) << bad;
     }
     // A huge exponent saturates instead of dividing inf by inf.
     set_flow_shift(flux.get(), 200.0f, 1.15f);

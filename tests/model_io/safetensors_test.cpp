@@ -297,12 +297,12 @@ TEST(SafetensorsIndex, ShardsResolveInsideTheIndexFolder) {
           {"c", d + "x.safetensors"},
           {"d", d + "sub/y.safetensors"}}},
         // Hostile paths: absolute, or climbing out of the index's folder.
-        {R"({"a":"../w/s.safetensors"})", {}, "shard path outside the index folder for tensor 'a'"},
-        {R"({"a":"/etc/passwd"})", {}, "shard path outside the index folder for tensor 'a'"},
-        {R"({"a":"sub/../../s.safetensors"})", {}, "shard path outside the index folder for tensor 'a'"},
-        {R"({"a":""})", {}, "shard path outside the index folder for tensor 'a'"},
-        {R"({"a":3})", {}, "invalid shard path for tensor 'a'"},
-        {R"({})", {}, "safetensors index has no tensors: '" + index + "'"},
+        {R"({"a":"../w/s.safetensors"})", {}, "shard path outside the index folder for tensor 'a'", {}},
+        {R"({"a":"/etc/passwd"})", {}, "shard path outside the index folder for tensor 'a'", {}},
+        {R"({"a":"sub/../../s.safetensors"})", {}, "shard path outside the index folder for tensor 'a'", {}},
+        {R"({"a":""})", {}, "shard path outside the index folder for tensor 'a'", {}},
+        {R"({"a":3})", {}, "invalid shard path for tensor 'a'", {}},
+        {R"({})", {}, "safetensors index has no tensors: '" + index + "'", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.weight_map);

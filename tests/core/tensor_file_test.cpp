@@ -196,3 +196,35 @@ TEST_F(TensorFile, BothReadersRefuseNonRegularFilesWithoutBlocking) {
         EXPECT_EQ(last_error().rfind("failed to open '", 0), 0u) << last_error();
     }
 }
+
+// Files written by NumPy (tools/fixtures/make_core_fixtures.py): values k * 0.25 - 1 in memory order.
+TEST(TensorFileFixtures, ReadersAgreeWithAnIndependentWriter) {
+    const std::string dir = std::string(TAVRIN_FIXTURE_DIR) + "/core/tensor_files/";
+    std::vector<float> ramp(12);
+    for (size_t k = 0; k < ramp.size(); ++k)
+        ramp[k] = static_cast<float>(k) * 0.25f - 1.0f;
+    auto ctx = make_ggml_context();
+    for (const auto& [name, shape] :
+         std::vector<std::pair<std::string, tavrin::Shape>>{{"f32_4x3.bin", {4, 3}}, {"f32_4d.bin", {2, 1, 3, 2}}}) {
+        const auto host = tavrin::load_tensor_from_file(dir + name);
+        EXPECT_EQ(host.shape(), shape) << name;
+        EXPECT_EQ(host.values(), ramp) << name;
+        ggml_tensor* t = load_tensor_from_file(ctx.get(), dir + name);
+        ASSERT_NE(t, nullptr) << name;
+        for (size_t d = 0; d < 4; ++d)
+            EXPECT_EQ(t->ne[d], d < shape.size() ? shape[d] : 1) << name;
+        EXPECT_EQ(std::vector<float>(static_cast<float*>(t->data), static_cast<float*>(t->data) + 12), ramp) << name;
+    }
+    ggml_tensor* half = load_tensor_from_file(ctx.get(), dir + "f16_5.bin");
+    ASSERT_NE(half, nullptr);
+    std::vector<float> values;
+    for (int i = 0; i < 5; ++i)
+        values.push_back(ggml_fp16_to_fp32(static_cast<ggml_fp16_t*>(half->data)[i]));
+    EXPECT_EQ(values, (std::vector<float>{0.5f, -2.0f, 65504.0f, ggml_fp16_to_fp32(ggml_fp32_to_fp16(1e-4f)), 0.0f}));
+    EXPECT_THROW(tavrin::load_tensor_from_file(dir + "f16_5.bin"), std::invalid_argument);
+    // Rank 0: no elements for the host tensor, one element for ggml.
+    EXPECT_TRUE(tavrin::load_tensor_from_file(dir + "f32_rank0.bin").shape().empty());
+    ggml_tensor* scalar = load_tensor_from_file(ctx.get(), dir + "f32_rank0.bin");
+    ASSERT_NE(scalar, nullptr);
+    EXPECT_EQ(static_cast<float*>(scalar->data)[0], 3.5f);
+}

@@ -35,11 +35,6 @@ PrefixTable build_lumina2_map() {
     return map;
 }
 
-bool is_flux_family(int v) {
-    return (v >= VERSION_FLUX && v <= VERSION_CHROMA_RADIANCE) || v == VERSION_FLUX2 || v == VERSION_FLUX2_KLEIN ||
-           v == VERSION_OVIS_IMAGE || v == VERSION_LONGCAT_IMAGE || v == VERSION_SEFI_IMAGE;
-}
-
 // The part of a name behind `key` when the part is exactly `key` or `key` followed by ".".
 bool whole_or_dotted(const std::string& part, const std::string& key) {
     return tavrin::starts_with(part, key) && (part.size() == key.size() || part[key.size()] == '.');
@@ -203,39 +198,35 @@ std::string convert_diffusers_dit_to_original_pixart(std::string name) {
 }
 
 std::string convert_diffusion_model_name(std::string name, std::string /*prefix*/, TavrinVersion version) {
-    const int v = static_cast<int>(normalize_version(version));
-    if (v >= VERSION_SD1 && v <= VERSION_SDXS_09) {
-        return convert_diffusers_unet_to_original_sd1(std::move(name));
-    }
-    if (v >= VERSION_SDXL && v <= VERSION_SDXL_SSD1B) {
-        return convert_diffusers_unet_to_original_sdxl(std::move(name));
-    }
-    if (is_flux_family(v)) {
-        return convert_diffusers_dit_to_original_flux(std::move(name));
-    }
-    switch (v) {
-        case VERSION_SD3:
+    switch (version_traits(version).diffusion_names) {
+        case DiffusionNames::sd1_unet:
+            return convert_diffusers_unet_to_original_sd1(std::move(name));
+        case DiffusionNames::sdxl_unet:
+            return convert_diffusers_unet_to_original_sdxl(std::move(name));
+        case DiffusionNames::flux:
+            return convert_diffusers_dit_to_original_flux(std::move(name));
+        case DiffusionNames::sd3:
             return convert_diffusers_dit_to_original_sd3(std::move(name));
-        case VERSION_HUNYUAN_VIDEO:
+        case DiffusionNames::hunyuan_video:
             return convert_hunyuan_video_to_original_flux(std::move(name));
-        case VERSION_ANIMA:
+        case DiffusionNames::anima:
             return convert_other_dit_to_original_anima(std::move(name));
-        case VERSION_MINIMAX_H3:
+        case DiffusionNames::minimax_h3:
             return convert_diffusers_dit_to_original_minimax_h3(std::move(name));
-        case VERSION_Z_IMAGE:
-        case VERSION_Z_IMAGE_L2P:
+        case DiffusionNames::lumina2:
             return convert_diffusers_dit_to_original_lumina2(std::move(name));
-        case VERSION_KREA2:
+        case DiffusionNames::krea2:
             return convert_diffusers_dit_to_original_krea2(std::move(name));
-        case VERSION_LLADA_IMAGE:
+        case DiffusionNames::llada_image:
             return convert_diffusers_dit_to_original_llada_image(std::move(name));
-        case VERSION_PIXART:
+        case DiffusionNames::pixart:
             return convert_diffusers_dit_to_original_pixart(std::move(name));
-        case VERSION_MING_IMAGE:
+        case DiffusionNames::ming_image:
             return convert_other_dit_to_original_ming_image(std::move(name));
-        case VERSION_MOSS_IMAGE:
+        case DiffusionNames::moss_image:
             return convert_other_dit_to_original_moss_image(std::move(name));
-        default:
-            return name;
+        case DiffusionNames::none:
+            break;
     }
+    return name;
 }

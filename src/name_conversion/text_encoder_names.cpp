@@ -255,7 +255,8 @@ std::string convert_qwen3_vl_vision_name(std::string name) {
 }
 
 std::string convert_cond_stage_model_name(std::string name, std::string prefix, TavrinVersion version) {
-    if (version == VERSION_MING_IMAGE && prefix == "text_encoders." && tavrin::starts_with(name, "llm.")) {
+    if (version_traits(version).text_encoder_names == TextEncoderNames::ming_image && prefix == "text_encoders." &&
+        tavrin::starts_with(name, "llm.")) {
         if (name == "llm.query_tokens") {
             name = "llm.query_tokens_dict.16x16";
         }

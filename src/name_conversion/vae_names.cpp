@@ -199,24 +199,14 @@ std::string convert_diffusers_to_original_wan_vae(std::string name, bool nested_
 }
 
 std::string convert_first_stage_model_name(std::string name, std::string /*prefix*/, TavrinVersion version) {
-    switch (normalize_version(version)) {
-        case VERSION_WAN2:
-        case VERSION_WAN2_2_I2V:
-        case VERSION_WAN2_2_TI2V:
-        case VERSION_WAN2_2_S2V:
-        case VERSION_LINGBOT_VIDEO:
-        case VERSION_QWEN_IMAGE:
-        case VERSION_QWEN_IMAGE_LAYERED:
-        case VERSION_QWEN_IMAGE_2_1:
-        case VERSION_ANIMA:
-        case VERSION_KREA2:
-        case VERSION_MING_IMAGE:
-            return convert_diffusers_to_original_wan_vae(std::move(name), version == VERSION_QWEN_IMAGE_2_1);
-        case VERSION_HUNYUAN_VIDEO:
-        case VERSION_MINIMAX_H3:
-        case VERSION_MAGE_FLOW:
+    switch (version_traits(version).autoencoder_names) {
+        case AutoencoderNames::wan:
+            return convert_diffusers_to_original_wan_vae(std::move(name), false);
+        case AutoencoderNames::wan_nested:
+            return convert_diffusers_to_original_wan_vae(std::move(name), true);
+        case AutoencoderNames::as_stored:
             return name;
-        default: {
+        case AutoencoderNames::sd: {
             static const PrefixTable quant_conv_prefixes({
                 {"decoder.post_quant_conv.", "post_quant_conv."},
                 {"encoder.quant_conv.", "quant_conv."},
@@ -225,6 +215,7 @@ std::string convert_first_stage_model_name(std::string name, std::string /*prefi
             return convert_diffusers_vae_to_original_sd1(std::move(name));
         }
     }
+    return name;
 }
 
 std::string convert_pmid_name(const std::string& name) {

@@ -114,11 +114,10 @@ std::vector<float> Denoiser::get_sigmas(uint32_t n, int image_seq_len, scheduler
             LOG_INFO("get_sigmas with Flux scheduler");
             auto s = std::make_unique<FluxScheduler>();
             s->image_seq_len = image_seq_len;
-            if (version == VERSION_QWEN_IMAGE_2_1) {
-                s->max_seq_len = 8192;
-                s->max_shift = 0.9f;
-                s->shift_terminal = 0.02f;
-            }
+            const FluxShiftDefaults& defaults = version_traits(version).flux_shift;
+            s->max_seq_len = defaults.max_seq_len;
+            s->max_shift = defaults.max_shift;
+            s->shift_terminal = defaults.shift_terminal;
             s->parse_args(scheduler_args);
             sched = std::move(s);
             break;
@@ -512,7 +511,7 @@ void refresh_compvis_denoiser_sigmas(Denoiser* denoiser, TavrinVersion version,
         LOG_WARN("ignoring alphas_cumprod of the model files: values must lie in (0, 1) and never increase");
     }
     std::vector<float> ac(kN);
-    if (version == VERSION_PIXART) {
+    if (version_traits(version).betas == BetaSchedule::linear) {
         calculate_alphas_cumprod_linear_beta(ac.data(), kN, 0.0001f, 0.02f);
     } else {
         calculate_alphas_cumprod(ac.data(), kN, 0.00085f, 0.012f);

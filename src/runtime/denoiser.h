@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/tensor.h"
-#include "model_io/model_version.h"
+#include "model_io/model_version_traits.h"
 #include "tavrin.h"
 
 class Denoiser {

@@ -319,32 +319,21 @@ std::vector<float> ExponentialScheduler::get_sigmas(uint32_t n, float sigma_min,
 
 std::vector<float> AYSScheduler::get_sigmas(uint32_t n, float, float, const TToSigmaFn&) {
     const std::array<float, 11>* levels = nullptr;
-    switch (version) {
-        case VERSION_SD1:
-        case VERSION_SD1_INPAINT:
-        case VERSION_SD1_PIX2PIX:
-        case VERSION_SD1_TINY_UNET:
-        case VERSION_SDXS_512_DS:
+    switch (version_traits(version).family) {
+        case ModelFamily::sd1:
             LOG_INFO("AYS_SCHEDULER using SD1.5 noise levels");
             levels = &kAysSD15;
             break;
-        case VERSION_SD2:
-        case VERSION_SD2_INPAINT:
-        case VERSION_SD2_TINY_UNET:
-        case VERSION_SDXS_09:
+        case ModelFamily::sd2:
             // SD2 shares SD1's noise table (scaled-linear betas), so SD1.5's levels are the nearest fit.
             LOG_WARN("AYS_SCHEDULER not designed for SD2.X models");
             levels = &kAysSD15;
             break;
-        case VERSION_SDXL:
-        case VERSION_SDXL_INPAINT:
-        case VERSION_SDXL_PIX2PIX:
-        case VERSION_SDXL_VEGA:
-        case VERSION_SDXL_SSD1B:
+        case ModelFamily::sdxl:
             LOG_INFO("AYS_SCHEDULER using SDXL noise levels");
             levels = &kAysSDXL;
             break;
-        case VERSION_SVD:
+        case ModelFamily::svd:
             LOG_INFO("AYS_SCHEDULER using SVD noise levels");
             levels = &kAysSVD;
             break;

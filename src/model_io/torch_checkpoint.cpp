@@ -378,10 +378,10 @@ bool read_torch_legacy_file(const std::string& path, std::vector<TensorStorage>&
         return refuse(false);
     }
     std::unique_ptr<MmapWrapper> map = MmapWrapper::create(path, false);
-    if (!map || map->size != size) {
+    if (!map || map->size() != size) {
         return fail(error, "failed to read '" + path + "'");
     }
-    const unsigned char* data = static_cast<const unsigned char*>(map->data);
+    const unsigned char* data = static_cast<const unsigned char*>(map->data());
     const unsigned long n = static_cast<unsigned long>(size);
     unsigned long first = 0;
     if (!skip_pickle_object(data, n, &first)) {

@@ -18,7 +18,7 @@ TEST(MmapFile, MapsWholeFileAndCopiesInBounds) {
     write_file(path, "0123456789");
     auto map = MmapWrapper::create(path, false);
     ASSERT_NE(map, nullptr);
-    EXPECT_EQ(map->size, 10u);
+    EXPECT_EQ(map->size(), 10u);
     char buf[4] = {};
     EXPECT_TRUE(map->copy_data(buf, 4, 6));
     EXPECT_EQ(std::string(buf, 4), "6789");
@@ -30,7 +30,7 @@ TEST(MmapFile, MapsWholeFileAndCopiesInBounds) {
     // A writable mapping is private: the file keeps its bytes.
     auto writable = MmapWrapper::create(path, true);
     ASSERT_NE(writable, nullptr);
-    static_cast<char*>(writable->data)[0] = 'X';
+    static_cast<char*>(writable->data())[0] = 'X';
     writable.reset();
     std::ifstream in(path);
     std::string back;

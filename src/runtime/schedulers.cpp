@@ -96,13 +96,22 @@ double acklam_tail(double q) {
 
 // ---- scheduler arguments ---------------------------------------------------------------------------
 
-void read_scheduler_args(const char* args, const char* name,
-                         std::initializer_list<std::pair<const char*, float*>> float_keys,
+void read_scheduler_args(const char* args, const char* name, std::initializer_list<FloatArg> float_keys,
                          std::initializer_list<std::pair<const char*, bool*>> bool_keys) {
     read_keys(args, name, [&](const std::string& key, const std::string& value, bool& ok) {
-        for (const auto& [k, target] : float_keys) {
-            if (key == k) {
-                ok = parse_finite_float(value, *target);
+        for (const FloatArg& arg : float_keys) {
+            if (key == arg.key) {
+                float v = 0.0f;
+                ok = tavrin::parse_strict_float(value, v) && !std::isnan(v);
+                if (arg.range != FloatArgRange::not_nan) {
+                    ok = ok && std::isfinite(v);
+                }
+                if (arg.range == FloatArgRange::positive) {
+                    ok = ok && v > 0.0f;
+                }
+                if (ok) {
+                    *arg.target = v;
+                }
                 return true;
             }
         }
@@ -308,8 +317,10 @@ std::vector<float> ExponentialScheduler::get_sigmas(uint32_t n, float sigma_min,
         out[0] = sigma_max;
         return out;
     }
+    // A denoiser whose smallest sigma is 0 (Ming-Image) would put log(0) into every entry: the
+    // range ends at 1e-6 instead, as karras and kl_optimal do.
     const float l_max = std::log(sigma_max);
-    const float l_min = std::log(sigma_min);
+    const float l_min = std::log(sigma_min <= 1e-6f ? 1e-6f : sigma_min);
     const float step = -(l_max - l_min) / static_cast<float>(n - 1);
     for (uint32_t i = 0; i < n; ++i) {
         out[i] = std::exp(l_max + static_cast<float>(i) * step);
@@ -527,7 +538,11 @@ std::vector<float> LTX2Scheduler::get_sigmas(uint32_t n, float, float, const TTo
 
 void LogitNormalScheduler::parse_args(int image_seq_len, const char* args) {
     read_scheduler_args(args, "logit-normal",
-                        {{"mu", &mean}, {"std", &std}, {"logsnr_min", &logsnr_min}, {"logsnr_max", &logsnr_max}},
+                        {{"mu", &mean},
+                         {"std", &std},
+                         // -inf and inf drop the clamp of that end (sigma_lo 0, sigma_hi 1).
+                         {"logsnr_min", &logsnr_min, FloatArgRange::not_nan},
+                         {"logsnr_max", &logsnr_max, FloatArgRange::not_nan}},
                         {{"resolution_aware", &resolution_aware}});
     if (image_seq_len > 0 && resolution_aware) {
         mean += 0.5f * std::log(static_cast<float>(image_seq_len) / 1024.0f);

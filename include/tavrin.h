@@ -32,7 +32,8 @@ typedef enum {
 
 // Weight types. 0 to 41 are ggml's own type codes with the same numbers (the gaps are codes
 // ggml retired); 42 to 44 are this program's own types, which ggml never sees.
-// TAVRIN_TYPE_COUNT means "no type chosen".
+// TAVRIN_TYPE_COUNT (45) means "no type chosen". (Inside, tensors carry ggml type codes, where 45
+// is the storage type i4 and 46 means "no type": see docs/model_io.md.)
 typedef enum {
     TAVRIN_TYPE_F32 = 0,
     TAVRIN_TYPE_F16 = 1,

@@ -27,13 +27,14 @@ int bench_threads() {
     return tavrin_get_num_physical_cores();
 }
 
-// One product out of a context that holds both operands; the weights are quantised once.
+// One product out of a context that holds both operands; the weights are quantised once. The graph
+// runs on one persistent thread pool with its own work buffer, as an engine would run it.
 class MulMat {
 public:
-    MulMat(ggml_type type, int64_t m, int64_t n, int64_t k) {
+    MulMat(ggml_type type, int64_t m, int64_t n, int64_t k, int threads) {
         const size_t weight_bytes = ggml_row_size(type, k) * static_cast<size_t>(n);
         const size_t bytes = weight_bytes + static_cast<size_t>(k * m + n * m) * sizeof(float) +
-                             4 * ggml_tensor_overhead() + ggml_graph_overhead() + (1 << 20);
+                             4 * ggml_tensor_overhead() + ggml_graph_overhead() + 4096;
         ggml_init_params params = {bytes, nullptr, false};
         ctx_.reset(ggml_init(params));
         ggml_tensor* w = ggml_new_tensor_2d(ctx_.get(), type, k, n);           // weight [K, N]
@@ -56,12 +57,24 @@ public:
         ggml_tensor* y = ggml_mul_mat(ctx_.get(), w, x);  // F32 [N, M]
         graph_ = ggml_new_graph(ctx_.get());
         ggml_build_forward_expand(graph_, y);
+        ggml_threadpool_params pool_params = ggml_threadpool_params_default(threads);
+        pool_ = ggml_threadpool_new(&pool_params);
+        plan_ = ggml_graph_plan(graph_, threads, pool_);
+        work_.resize(plan_.work_size);
+        plan_.work_data = work_.data();
     }
-    bool run(int threads) { return ggml_graph_compute_with_ctx(ctx_.get(), graph_, threads) == GGML_STATUS_SUCCESS; }
+    ~MulMat() { ggml_threadpool_free(pool_); }
+    MulMat(const MulMat&) = delete;
+    MulMat& operator=(const MulMat&) = delete;
+
+    bool run() { return ggml_graph_compute(graph_, &plan_) == GGML_STATUS_SUCCESS; }
 
 private:
     ggml_context_ptr ctx_;
     ggml_cgraph* graph_ = nullptr;
+    ggml_threadpool* pool_ = nullptr;
+    ggml_cplan plan_{};
+    std::vector<uint8_t> work_;
 };
 
 // Arguments: M (activation rows), N and K (weight shape).
@@ -70,13 +83,13 @@ void BM_MulMat(benchmark::State& state, ggml_type type) {
     const int64_t n = state.range(1);
     const int64_t k = state.range(2);
     const int threads = bench_threads();
-    MulMat product(type, m, n, k);
-    if (!product.run(threads)) {  // warm-up (buffers, thread pool)
+    MulMat product(type, m, n, k, threads);
+    if (!product.run()) {  // warm-up
         state.SkipWithError("ggml_graph_compute failed");
         return;
     }
     for (auto _ : state) {
-        product.run(threads);
+        product.run();
     }
     state.counters["threads"] = threads;
     state.counters["GFLOP/s"] =

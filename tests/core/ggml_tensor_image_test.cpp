@@ -9,20 +9,8 @@
 
 #include "common/ggml_context.h"
 
+using tavrin_test::f32_ramp_tensor;
 using tavrin_test::make_ggml_context;
-
-namespace {
-
-ggml_tensor* f32_tensor(ggml_context* ctx, std::vector<int64_t> ne, float start = 0.0f) {
-    ne.resize(4, 1);
-    ggml_tensor* t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3]);
-    float* d = static_cast<float*>(t->data);
-    for (int64_t i = 0; i < ggml_nelements(t); ++i)
-        d[i] = start + static_cast<float>(i);
-    return t;
-}
-
-}  // namespace
 
 TEST(GgmlTensorImage, ImagesAndMask) {
     auto ctx = make_ggml_context();
@@ -47,7 +35,7 @@ TEST(GgmlTensorImage, ImagesAndMask) {
     std::free(rgb);
 
     // The mask is sampled and rounded but never written: the caller's mask stays as it was.
-    ggml_tensor* image = f32_tensor(c, {2, 1, 2});
+    ggml_tensor* image = f32_ramp_tensor(c, {2, 1, 2});
     ggml_tensor* mask = ggml_new_tensor_2d(c, GGML_TYPE_F32, 2, 1);
     static_cast<float*>(mask->data)[0] = 0.4f;
     static_cast<float*>(mask->data)[1] = 0.6f;

@@ -8,27 +8,15 @@
 #include "common/ggml_context.h"
 #include "common/log_capture.h"
 
+using tavrin_test::f32_ramp_tensor;
 using tavrin_test::LogCapture;
 using tavrin_test::make_ggml_context;
-
-namespace {
-
-ggml_tensor* f32_tensor(ggml_context* ctx, std::vector<int64_t> ne, float start = 0.0f) {
-    ne.resize(4, 1);
-    ggml_tensor* t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3]);
-    float* d = static_cast<float*>(t->data);
-    for (int64_t i = 0; i < ggml_nelements(t); ++i)
-        d[i] = start + static_cast<float>(i);
-    return t;
-}
-
-}  // namespace
 
 TEST(GgmlTensorUtils, ArithmeticAndConcat) {
     auto ctx = make_ggml_context();
     ggml_context* c = ctx.get();
-    ggml_tensor* a = f32_tensor(c, {2, 3});
-    ggml_tensor* b = f32_tensor(c, {2, 5}, 100.0f);
+    ggml_tensor* a = f32_ramp_tensor(c, {2, 3});
+    ggml_tensor* b = f32_ramp_tensor(c, {2, 5}, 100.0f);
     ggml_tensor* cat = ggml_ext_tensor_concat(c, a, b, 1);
     EXPECT_EQ(cat->ne[0], 2);
     EXPECT_EQ(cat->ne[1], 8);
@@ -37,13 +25,13 @@ TEST(GgmlTensorUtils, ArithmeticAndConcat) {
     EXPECT_EQ(d[6], 100.0f);
     EXPECT_EQ(d[15], 109.0f);
 
-    ggml_tensor* x = f32_tensor(c, {4});  // 0 1 2 3
+    ggml_tensor* x = f32_ramp_tensor(c, {4});  // 0 1 2 3
     EXPECT_FLOAT_EQ(ggml_ext_tensor_mean(x), 1.5f);
-    ggml_ext_tensor_add_inplace(x, f32_tensor(c, {4}, 1.0f));  // 1 3 5 7
-    ggml_ext_tensor_scale_inplace(x, 0.5f);                    // 0.5 1.5 2.5 3.5
-    ggml_ext_tensor_clamp_inplace(x, 1.0f, 3.0f);              // 1 1.5 2.5 3
-    scale_to_minus1_1(x);                                      // 1 2 4 5
-    scale_from_minus1_1(x);                                    // 1 1.5 2.5 3
+    ggml_ext_tensor_add_inplace(x, f32_ramp_tensor(c, {4}, 1.0f));  // 1 3 5 7
+    ggml_ext_tensor_scale_inplace(x, 0.5f);                         // 0.5 1.5 2.5 3.5
+    ggml_ext_tensor_clamp_inplace(x, 1.0f, 3.0f);                   // 1 1.5 2.5 3
+    scale_to_minus1_1(x);                                           // 1 2 4 5
+    scale_from_minus1_1(x);                                         // 1 1.5 2.5 3
     const float* xv = static_cast<float*>(x->data);
     EXPECT_EQ(std::vector<float>(xv, xv + 4), (std::vector<float>{1, 1.5f, 2.5f, 3}));
 
@@ -84,7 +72,7 @@ TEST(GgmlTensorUtils, RandomFillConvertsToTheTensorType) {
 TEST(GgmlTensorUtils, PrintAndDiff) {
     auto ctx = make_ggml_context();
     ggml_context* c = ctx.get();
-    ggml_tensor* t = f32_tensor(c, {7});
+    ggml_tensor* t = f32_ramp_tensor(c, {7});
     testing::internal::CaptureStdout();
     print_ggml_tensor(t, false, "x");
     const std::string out = testing::internal::GetCapturedStdout();
@@ -96,14 +84,14 @@ TEST(GgmlTensorUtils, PrintAndDiff) {
 
     // Differences above the gap are logged at warn level, one line each.
     LogCapture log;
-    ggml_tensor* u = f32_tensor(c, {7});
+    ggml_tensor* u = f32_ramp_tensor(c, {7});
     static_cast<float*>(u->data)[4] += 0.5f;
     static_cast<float*>(u->data)[5] += 0.05f;
     ggml_ext_tensor_diff(t, u, 0.1f);
     EXPECT_EQ(log.messages(TAVRIN_LOG_WARN), (std::vector<std::string>{"[0, 0, 0, 4] 4.000000 4.500000"}));
 
     int64_t visited = 0;
-    ggml_ext_tensor_iter(f32_tensor(c, {2, 3, 2}), [&](ggml_tensor*, int64_t i0, int64_t i1, int64_t i2, int64_t) {
+    ggml_ext_tensor_iter(f32_ramp_tensor(c, {2, 3, 2}), [&](ggml_tensor*, int64_t i0, int64_t i1, int64_t i2, int64_t) {
         EXPECT_EQ(i0 + 2 * i1 + 6 * i2, visited);  // i0 innermost
         ++visited;
     });

@@ -109,13 +109,42 @@ typedef enum {
     SCHEDULER_COUNT = 17,
 } scheduler_t;
 
+// Sample methods of the sampler (runtime/sampler.h); SAMPLE_METHOD_COUNT means unset (the
+// model's default method applies).
+typedef enum {
+    EULER_SAMPLE_METHOD = 0,
+    EULER_A_SAMPLE_METHOD = 1,
+    HEUN_SAMPLE_METHOD = 2,
+    DPM2_SAMPLE_METHOD = 3,
+    DPMPP2S_A_SAMPLE_METHOD = 4,
+    DPMPP2M_SAMPLE_METHOD = 5,
+    DPMPP2Mv2_SAMPLE_METHOD = 6,
+    IPNDM_SAMPLE_METHOD = 7,
+    IPNDM_V_SAMPLE_METHOD = 8,
+    LCM_SAMPLE_METHOD = 9,
+    DDIM_TRAILING_SAMPLE_METHOD = 10,
+    TCD_SAMPLE_METHOD = 11,
+    RES_MULTISTEP_SAMPLE_METHOD = 12,
+    RES_2S_SAMPLE_METHOD = 13,
+    ER_SDE_SAMPLE_METHOD = 14,
+    EULER_CFG_PP_SAMPLE_METHOD = 15,
+    EULER_A_CFG_PP_SAMPLE_METHOD = 16,
+    EULER_GE_SAMPLE_METHOD = 17,
+    DPMPP2M_SDE_SAMPLE_METHOD = 18,
+    DPMPP2M_SDE_BT_SAMPLE_METHOD = 19,
+    LMS_SAMPLE_METHOD = 20,
+    SAMPLE_METHOD_COUNT = 21,
+} sample_method_t;
+
 // Key names ("std_default", "cuda", "cpu"; "discrete", "karras", ...); "NONE" outside the table.
 const char* tavrin_rng_type_name(rng_type_t type);
 const char* tavrin_scheduler_name(scheduler_t scheduler);
+const char* tavrin_sample_method_name(sample_method_t method);  // "euler", "euler_a", ...
 // Exact, case-sensitive parsers; the count for an unknown name or a null pointer. "normal" is
 // another name of the discrete scheduler.
 rng_type_t str_to_rng_type(const char* name);
 scheduler_t str_to_scheduler(const char* name);
+sample_method_t str_to_sample_method(const char* name);
 
 // An 8-bit image: row after row, the channel values of a pixel interleaved; the byte of
 // pixel (x, y) and channel c is at (y * width + x) * channel + c.
@@ -148,6 +177,50 @@ typedef struct {
     float rel_size_w;  // relative tile sizes, 0 for none
     float rel_size_h;
 } tavrin_tiling_params_t;
+
+// Step caches (runtime/sample-cache.h): which one a request uses.
+typedef enum {
+    TAVRIN_CACHE_DISABLED = 0,
+    TAVRIN_CACHE_EASYCACHE = 1,   // DiT models
+    TAVRIN_CACHE_UCACHE = 2,      // UNet models
+    TAVRIN_CACHE_DBCACHE = 3,     // DiT models
+    TAVRIN_CACHE_TAYLORSEER = 4,  // DiT models
+    TAVRIN_CACHE_CACHE_DIT = 5,   // dbcache with taylorseer, DiT models
+    TAVRIN_CACHE_SPECTRUM = 6,    // UNet and DiT models
+} tavrin_cache_mode_t;
+
+// A request's step-cache settings; tavrin_cache_params_init writes the defaults given here.
+typedef struct {
+    tavrin_cache_mode_t mode;  // disabled
+    // easycache and ucache
+    float reuse_threshold;        // +inf: the method's own default (0.2 easycache, 1.0 ucache)
+    float start_percent;          // 0.15: start of the cached part of the schedule
+    float end_percent;            // 0.95: its end
+    float error_decay_rate;       // 1.0
+    bool use_relative_threshold;  // true
+    bool reset_error_on_compute;  // true
+    // dbcache, taylorseer, cache-dit
+    int32_t Fn_compute_blocks;            // 8
+    int32_t Bn_compute_blocks;            // 0
+    float residual_diff_threshold;        // 0.08
+    int32_t max_warmup_steps;             // 8
+    int32_t max_cached_steps;             // -1
+    int32_t max_continuous_cached_steps;  // -1
+    int32_t taylorseer_n_derivatives;     // 1
+    int32_t taylorseer_skip_interval;     // 1
+    const char* scm_mask;                 // null: comma-separated step mask
+    bool scm_policy_dynamic;              // true
+    // spectrum
+    float spectrum_w;               // 0.4
+    int32_t spectrum_m;             // 3
+    float spectrum_lam;             // 1.0
+    int32_t spectrum_window_size;   // 2
+    float spectrum_flex_window;     // 0.5
+    int32_t spectrum_warmup_steps;  // 4
+    float spectrum_stop_percent;    // 0.9
+} tavrin_cache_params_t;
+
+void tavrin_cache_params_init(tavrin_cache_params_t* params);
 
 // Process-wide callbacks. Each is a plain setting without a lock: set it before work starts,
 // or (the preview callback) while holding the lock that serialises calls into the engine.
@@ -195,6 +268,13 @@ void tavrin_ggml_log_callback(enum ggml_log_level level, const char* text, void*
 // The number of physical cores (performance cores on hybrid processors); the engine's default
 // thread count.
 int32_t tavrin_get_num_physical_cores(void);
+
+// "System Info: \n" followed by the CPU features of the tensor library; built once per process.
+const char* tavrin_get_system_info(void);
+// The compute devices, one line "name\tdescription\n" each. Copies at most size - 1 characters
+// and a terminating zero into buffer (when buffer is not null and size > 0) and returns the full
+// length: ask with (NULL, 0), then pass a buffer of length + 1.
+size_t tavrin_list_devices(char* buffer, size_t size);
 
 #ifdef __cplusplus
 }

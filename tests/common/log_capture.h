@@ -1,6 +1,11 @@
-// Collects the log records of a scope through the process-wide log callback.
+// Collects the log records of a scope through the process-wide log callback. Captures nest: while
+// one is alive every record reaches it and every capture made before it, and its destructor puts the
+// previous capture back (or no callback at all). A capture that lives for the whole program (made
+// once, for example in a test environment) therefore sees every record; mark() and the `from`
+// arguments look at the records of one step only.
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,8 +21,14 @@ public:
         std::string text;  // the whole record: "<message> --- <file>:<line>\n" or "ggml: <message>\n"
     };
 
-    LogCapture() { tavrin_set_log_callback(&LogCapture::callback, this); }
-    ~LogCapture() { tavrin_set_log_callback(nullptr, nullptr); }
+    LogCapture() : previous_(innermost()) {
+        innermost() = this;
+        tavrin_set_log_callback(&LogCapture::callback, this);
+    }
+    ~LogCapture() {
+        innermost() = previous_;
+        tavrin_set_log_callback(previous_ != nullptr ? &LogCapture::callback : nullptr, previous_);
+    }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -31,20 +42,30 @@ public:
         return m;
     }
 
-    // True when a record at `level` has exactly this message.
-    bool has(tavrin_log_level_t level, const std::string& wanted) const {
+    // The number of records so far: the `from` of the records still to come.
+    size_t mark() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const Record& r : records) {
+        return records.size();
+    }
+    // The records from position `from` on, oldest first.
+    std::vector<Record> since(size_t from) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::vector<Record>(records.begin() + static_cast<std::ptrdiff_t>(std::min(from, records.size())),
+                                   records.end());
+    }
+
+    // True when a record at `level` (from position `from` on) has exactly this message.
+    bool has(tavrin_log_level_t level, const std::string& wanted, size_t from = 0) const {
+        for (const Record& r : since(from)) {
             if (r.level == level && message(r.text) == wanted) {
                 return true;
             }
         }
         return false;
     }
-    // True when a record at `level` contains `fragment`.
-    bool has_fragment(tavrin_log_level_t level, const std::string& fragment) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const Record& r : records) {
+    // True when a record at `level` (from position `from` on) contains `fragment`.
+    bool has_fragment(tavrin_log_level_t level, const std::string& fragment, size_t from = 0) const {
+        for (const Record& r : since(from)) {
             if (r.level == level && r.text.find(fragment) != std::string::npos) {
                 return true;
             }
@@ -53,9 +74,8 @@ public:
     }
     // The messages at `level`, oldest first.
     std::vector<std::string> messages(tavrin_log_level_t level) const {
-        std::lock_guard<std::mutex> lock(mutex_);
         std::vector<std::string> out;
-        for (const Record& r : records) {
+        for (const Record& r : since(0)) {
             if (r.level == level) {
                 out.push_back(message(r.text));
             }
@@ -72,12 +92,19 @@ public:
     std::vector<Record> records;
 
 private:
+    static LogCapture*& innermost() {
+        static LogCapture* capture = nullptr;
+        return capture;
+    }
     // Readers, pool workers and ggml log from other threads than the test's.
     static void callback(tavrin_log_level_t level, const char* text, void* data) {
-        auto* self = static_cast<LogCapture*>(data);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->records.push_back({level, text != nullptr ? text : ""});
+        for (auto* c = static_cast<LogCapture*>(data); c != nullptr; c = c->previous_) {
+            std::lock_guard<std::mutex> lock(c->mutex_);
+            c->records.push_back({level, text != nullptr ? text : ""});
+        }
     }
+
+    LogCapture* const previous_;
     mutable std::mutex mutex_;
 };
 

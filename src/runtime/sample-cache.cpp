@@ -45,11 +45,11 @@ namespace tavrin_sample {
 namespace {
 
 bool is_unet(TavrinVersion v) {
-    return v >= VERSION_SD1 && v <= VERSION_SDXL_SSD1B;
+    return version_traits(v).network == NetworkKind::sd_unet;
 }
 
 bool is_dit(TavrinVersion v) {
-    return (v >= VERSION_SD3 && v <= VERSION_LLADA_IMAGE) || (v >= VERSION_PIXART && v <= VERSION_MOSS_IMAGE);
+    return version_traits(v).network == NetworkKind::dit;
 }
 
 // A window percentage as a noise level of the denoiser.

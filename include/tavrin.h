@@ -136,15 +136,80 @@ typedef enum {
     SAMPLE_METHOD_COUNT = 21,
 } sample_method_t;
 
+// Prediction types; PREDICTION_COUNT means unset (the prediction detected from the model applies).
+typedef enum {
+    EPS_PRED = 0,
+    V_PRED = 1,
+    EDM_V_PRED = 2,
+    SD3_FLOW_PRED = 3,
+    FLUX_FLOW_PRED = 4,
+    SEFI_FLOW_PRED = 5,
+    MINIT2I_FLOW_PRED = 6,
+    SENSENOVA_U1_FLOW_PRED = 7,
+    PREDICTION_COUNT = 8,
+} prediction_t;
+
+// How request LoRAs are applied: auto picks at_runtime when the weights hold quantised tensors.
+typedef enum {
+    LORA_APPLY_AUTO = 0,
+    LORA_APPLY_IMMEDIATELY = 1,
+    LORA_APPLY_AT_RUNTIME = 2,
+    LORA_APPLY_MODE_COUNT = 3,
+} lora_apply_mode_t;
+
+// How the high-resolution pass enlarges the first result. The keys are display names.
+typedef enum {
+    TAVRIN_HIRES_UPSCALER_NONE = 0,
+    TAVRIN_HIRES_UPSCALER_LATENT = 1,
+    TAVRIN_HIRES_UPSCALER_LATENT_NEAREST = 2,
+    TAVRIN_HIRES_UPSCALER_LATENT_NEAREST_EXACT = 3,
+    TAVRIN_HIRES_UPSCALER_LATENT_ANTIALIASED = 4,
+    TAVRIN_HIRES_UPSCALER_LATENT_BICUBIC = 5,
+    TAVRIN_HIRES_UPSCALER_LATENT_BICUBIC_ANTIALIASED = 6,
+    TAVRIN_HIRES_UPSCALER_LANCZOS = 7,
+    TAVRIN_HIRES_UPSCALER_NEAREST = 8,
+    TAVRIN_HIRES_UPSCALER_MODEL = 9,
+    TAVRIN_HIRES_UPSCALER_COUNT = 10,
+} tavrin_hires_upscaler_t;
+
+// Latent format override of the autoencoder; TAVRIN_VAE_FORMAT_COUNT is no format (invalid).
+typedef enum {
+    TAVRIN_VAE_FORMAT_AUTO = -1,
+    TAVRIN_VAE_FORMAT_FLUX = 0,
+    TAVRIN_VAE_FORMAT_SD3 = 1,
+    TAVRIN_VAE_FORMAT_FLUX2 = 2,
+    TAVRIN_VAE_FORMAT_WAN = 3,
+    TAVRIN_VAE_FORMAT_COUNT = 4,
+} tavrin_vae_format_t;
+
+// Values of the engine's cancel flag.
+typedef enum {
+    TAVRIN_CANCEL_ALL = 0,            // stop at the next check
+    TAVRIN_CANCEL_NEW_LATENTS = 1,    // start no further latent of the batch; finish the rest
+    TAVRIN_CANCEL_NOT_REQUESTED = 2,  // no cancellation (stored at the start of each generation)
+} tavrin_cancel_mode_t;
+
 // Key names ("std_default", "cuda", "cpu"; "discrete", "karras", ...); "NONE" outside the table.
 const char* tavrin_rng_type_name(rng_type_t type);
 const char* tavrin_scheduler_name(scheduler_t scheduler);
-const char* tavrin_sample_method_name(sample_method_t method);  // "euler", "euler_a", ...
+const char* tavrin_sample_method_name(sample_method_t method);
+const char* tavrin_prediction_name(prediction_t prediction);
+const char* tavrin_preview_name(preview_t preview);
+const char* tavrin_lora_apply_mode_name(lora_apply_mode_t mode);
+const char* tavrin_hires_upscaler_name(tavrin_hires_upscaler_t upscaler);
+const char* tavrin_vae_format_name(tavrin_vae_format_t format);  // "auto", "flux", ...
 // Exact, case-sensitive parsers; the count for an unknown name or a null pointer. "normal" is
 // another name of the discrete scheduler.
 rng_type_t str_to_rng_type(const char* name);
 scheduler_t str_to_scheduler(const char* name);
 sample_method_t str_to_sample_method(const char* name);
+prediction_t str_to_prediction(const char* name);
+preview_t str_to_preview(const char* name);
+lora_apply_mode_t str_to_lora_apply_mode(const char* name);
+tavrin_hires_upscaler_t str_to_tavrin_hires_upscaler(const char* name);
+// "f8_e4m3", "f8_e5m2" or a weight type name of tavrin_type_name; TAVRIN_TYPE_COUNT for any other
+// text, the names of retired type codes included.
+tavrin_type_t str_to_tavrin_type(const char* name);
 
 // An 8-bit image: row after row, the channel values of a pixel interleaved; the byte of
 // pixel (x, y) and channel c is at (y * width + x) * channel + c.
@@ -173,9 +238,12 @@ typedef struct {
     bool temporal_tiling;
     int tile_size_w;  // tile size in image pixels
     int tile_size_h;
-    float target_overlap;
-    float rel_size_w;  // relative tile sizes, 0 for none
+    float target_overlap;  // a fraction of the tile size
+    // Relative tile sizes, 0 for none: up to 1 a fraction of the dimension, above 1 a target tile
+    // count; they override the pixel sizes.
+    float rel_size_w;
     float rel_size_h;
+    const char* extra_tiling_args;  // key=value list
 } tavrin_tiling_params_t;
 
 // Step caches (runtime/sample-cache.h): which one a request uses.
@@ -221,6 +289,241 @@ typedef struct {
 } tavrin_cache_params_t;
 
 void tavrin_cache_params_init(tavrin_cache_params_t* params);
+
+// Records of requests and of the context. Conventions: texts are zero-terminated UTF-8 the record
+// does not own, and a null text means the same as an empty one; an enumeration's count value means
+// unset (the engine chooses); a float of +inf means unset where a field says so; an array is a
+// pointer and a count, null and 0 when empty. The generation records are read only during the call
+// that receives them; the engine copies every text of the context record it keeps.
+
+// One audio clip: sample_count frames of `channels` interleaved float samples, nominally -1..1.
+typedef struct {
+    uint32_t sample_rate;
+    uint32_t channels;
+    uint64_t sample_count;  // samples per channel
+    float* data;
+} tavrin_audio_t;
+
+// One reference video and its sound track (all zero when it has none).
+typedef struct {
+    const tavrin_image_t* frames;
+    int32_t frame_count;
+    int32_t fps;  // below 1, 24 is assumed
+    tavrin_audio_t audio;
+} tavrin_video_t;
+
+typedef struct {
+    bool is_high_noise;  // applies to the high-noise diffusion model instead of the main one
+    float multiplier;
+    const char* path;
+} tavrin_lora_t;
+
+// A textual-inversion embedding of the context: its name in prompts and its file.
+typedef struct {
+    const char* name;
+    const char* path;
+} tavrin_embedding_t;
+
+// Model files and engine settings of one context. Defaults: tavrin_ctx_params_init.
+typedef struct {
+    const char* model_path;  // single-file checkpoint
+    const char* clip_l_path;
+    const char* clip_g_path;
+    const char* clip_vision_path;
+    const char* t5xxl_path;
+    const char* llm_path;
+    const char* llm_vision_path;
+    const char* diffusion_model_path;
+    const char* high_noise_diffusion_model_path;
+    const char* uncond_diffusion_model_path;
+    const char* embeddings_connectors_path;
+    const char* vae_path;
+    const char* audio_vae_path;
+    const char* audio_encoder_path;
+    const char* taesd_path;
+    const char* control_net_path;
+    const char* ip_adapter_path;
+    const char* motion_module_path;
+    const tavrin_embedding_t* embeddings;
+    uint32_t embedding_count;
+    const char* photo_maker_path;
+    const char* pulid_weights_path;
+    const char* tensor_type_rules;  // pattern=type list for the loader
+    int32_t n_threads;              // below 1: the physical core count
+    tavrin_type_t wtype;            // TAVRIN_TYPE_COUNT keeps the stored types
+    rng_type_t rng_type;
+    rng_type_t sampler_rng_type;  // unset, or equal to rng_type: shares the noise generator
+    prediction_t prediction;      // unset keeps the detected prediction
+    lora_apply_mode_t lora_apply_mode;
+    bool enable_mmap;
+    bool flash_attn;             // legacy, honoured only while flash_attn_mode is empty
+    bool diffusion_flash_attn;   // legacy, likewise
+    bool tae_preview_only;       // the tiny autoencoder serves previews only
+    bool diffusion_conv_direct;  // legacy, honoured only while conv_direct_mode is empty
+    bool vae_conv_direct;        // legacy, likewise
+    bool force_sdxl_vae_conv_scale;
+    tavrin_vae_format_t vae_format;
+    const char* max_vram;  // GiB budget: one number or a device=GiB list
+    bool disable_prefetch;
+    bool eager_load;
+    const char* backend;         // runtime backend: one backend or a module=backend list
+    const char* params_backend;  // weight backend: one backend, disk, or a module=backend list
+    const char* split_mode;      // layer or row, or a module=mode list
+    bool auto_fit;               // active only while params_backend is empty
+    const char* rpc_servers;     // host:port list
+    const char* model_args;      // key=value list of model-family arguments
+    bool disable_segmented_compute;
+    bool batched_cfg;
+    float linear_scale;     // 0 keeps the model default, 1 means no scaling
+    float attn_scale;       // likewise
+    const char* tokenizer;  // tokenizer.json path, or a slot=FILE list
+    bool sage_attn;
+    int32_t conditioning_cache_size;  // 0 or more
+    const char* flash_attn_mode;      // on, off, auto, or a module=mode list
+    const char* conv_direct_mode;     // likewise
+} tavrin_ctx_params_t;
+
+// Skip-layer guidance.
+typedef struct {
+    const int32_t* layers;
+    size_t layer_count;
+    float layer_start;
+    float layer_end;
+    float scale;  // 0 disables it
+} tavrin_slg_params_t;
+
+typedef struct {
+    float txt_cfg;
+    float img_cfg;  // not finite: unset
+    float distilled_guidance;
+    tavrin_slg_params_t slg;
+} tavrin_guidance_params_t;
+
+typedef struct {
+    tavrin_guidance_params_t guidance;
+    scheduler_t scheduler;
+    sample_method_t sample_method;
+    int32_t sample_steps;
+    float eta;  // +inf: the method's default
+    int32_t shifted_timestep;
+    float* custom_sigmas;
+    int32_t custom_sigmas_count;
+    float flow_shift;  // +inf: the version's default
+    const char* extra_sample_args;
+} tavrin_sample_params_t;
+
+typedef struct {
+    bool enabled;
+    tavrin_hires_upscaler_t upscaler;
+    const char* model_path;  // the upscaler model of TAVRIN_HIRES_UPSCALER_MODEL
+    float scale;             // used when no target size is given
+    int32_t target_width;    // 0: use scale
+    int32_t target_height;
+    int32_t steps;  // 0: the main step count
+    float denoising_strength;
+    int32_t upscale_tile_size;
+    float* custom_sigmas;
+    int32_t custom_sigmas_count;
+} tavrin_hires_params_t;
+
+// PhotoMaker.
+typedef struct {
+    tavrin_image_t* id_images;
+    int32_t id_images_count;
+    const char* id_embed_path;
+    float style_strength;
+} tavrin_pm_params_t;
+
+// PuLID.
+typedef struct {
+    const char* id_embedding_path;
+    float id_weight;
+} tavrin_pulid_params_t;
+
+// One image request. Defaults: tavrin_img_gen_params_init.
+typedef struct {
+    const tavrin_lora_t* loras;
+    uint32_t lora_count;
+    const char* prompt;
+    const char* negative_prompt;
+    int32_t clip_skip;  // 0 or less: the model default
+    tavrin_image_t init_image;
+    const tavrin_image_t* ref_images;
+    int32_t ref_images_count;
+    const char* ref_image_args;
+    tavrin_image_t mask_image;
+    int32_t width;
+    int32_t height;
+    tavrin_sample_params_t sample_params;
+    float strength;
+    int64_t seed;  // negative: random
+    int32_t batch_count;
+    tavrin_image_t control_image;
+    float control_strength;
+    tavrin_image_t ip_adapter_image;
+    float ip_adapter_strength;
+    tavrin_pm_params_t pm_params;
+    tavrin_pulid_params_t pulid_params;
+    tavrin_tiling_params_t vae_tiling_params;
+    tavrin_cache_params_t cache;
+    tavrin_hires_params_t hires;
+    int32_t qwen_image_layers;  // the output count is layers + 1
+    bool circular_x;
+    bool circular_y;
+    const char* image_preprocess;
+} tavrin_img_gen_params_t;
+
+// One video request. Defaults: tavrin_vid_gen_params_init.
+typedef struct {
+    const tavrin_lora_t* loras;
+    uint32_t lora_count;
+    const char* prompt;
+    const char* negative_prompt;
+    int32_t clip_skip;
+    tavrin_image_t init_image;
+    tavrin_image_t end_image;
+    const tavrin_image_t* ref_images;
+    int32_t ref_images_count;
+    const tavrin_video_t* ref_videos;
+    int32_t ref_videos_count;
+    const tavrin_audio_t* ref_audios;
+    int32_t ref_audios_count;
+    const tavrin_image_t* control_frames;
+    int32_t control_frames_count;
+    int32_t width;
+    int32_t height;
+    tavrin_sample_params_t sample_params;
+    tavrin_sample_params_t high_noise_sample_params;  // sample_steps -1: switch at moe_boundary
+    float moe_boundary;
+    float strength;
+    int64_t seed;
+    int32_t video_frames;
+    int32_t fps;
+    float vace_strength;
+    tavrin_tiling_params_t vae_tiling_params;
+    tavrin_cache_params_t cache;
+    tavrin_hires_params_t hires;
+    bool circular_x;
+    bool circular_y;
+    const char* image_preprocess;
+} tavrin_vid_gen_params_t;
+
+// Initialisers: clear the record, then write its defaults (nested records included).
+void tavrin_ctx_params_init(tavrin_ctx_params_t* params);
+void tavrin_sample_params_init(tavrin_sample_params_t* params);
+void tavrin_hires_params_init(tavrin_hires_params_t* params);
+void tavrin_img_gen_params_init(tavrin_img_gen_params_t* params);
+void tavrin_vid_gen_params_init(tavrin_vid_gen_params_t* params);
+
+// Text dumps for logs, allocated with malloc (the caller frees them with free); null when the
+// allocation fails or the record pointer is null.
+char* tavrin_ctx_params_to_str(const tavrin_ctx_params_t* params);
+char* tavrin_sample_params_to_str(const tavrin_sample_params_t* params);
+char* tavrin_img_gen_params_to_str(const tavrin_img_gen_params_t* params);
+
+// The build's version and commit texts.
+const char* tavrin_version(void);
+const char* tavrin_commit(void);
 
 // Process-wide callbacks. Each is a plain setting without a lock: set it before work starts,
 // or (the preview callback) while holding the lock that serialises calls into the engine.

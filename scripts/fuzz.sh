@@ -23,8 +23,9 @@ while [ $# -gt 0 ]; do
 done
 
 ggml_dir="$(bash "$root/scripts/setup_ggml.sh")"
+vocab_dir="$(bash "$root/scripts/setup_vocab.sh")"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTAVRIN_GGML_SOURCE_DIR="$ggml_dir" -DTAVRIN_FUZZ=ON -DTAVRIN_SANITIZE=address,undefined \
+  -DTAVRIN_GGML_SOURCE_DIR="$ggml_dir" -DTAVRIN_VOCAB_DIR="$vocab_dir" -DTAVRIN_FUZZ=ON -DTAVRIN_SANITIZE=address,undefined \
   -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF -DGGML_OPENMP=OFF >/dev/null
 cmake --build "$build" --target tavrin_fuzzers -j "${TAVRIN_JOBS:-$(nproc)}"
 

@@ -24,7 +24,9 @@ public:
         std::filesystem::create_directories(path_);
     }
     ~TempDir() {
+        // A test may have taken the owner's rights away to check a refusal: give them back first.
         std::error_code ec;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
         std::filesystem::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;
@@ -33,6 +35,8 @@ public:
     // The path of `name` inside the directory (nothing is created).
     std::string file(const std::string& name) const { return (path_ / name).string(); }
     const std::filesystem::path& path() const { return path_; }
+    // Writes (replaces) `name` inside the directory, creating its folders; returns its path.
+    std::string write(const std::string& name, const std::string& content) const;
 
 private:
     std::filesystem::path path_;
@@ -46,6 +50,12 @@ inline void write_file(const std::string& path, const Bytes& bytes) {
 }
 inline void write_file(const std::string& path, const std::string& text) {
     write_file(path, Bytes(text.begin(), text.end()));
+}
+
+inline std::string TempDir::write(const std::string& name, const std::string& content) const {
+    const std::string p = file(name);
+    write_file(p, content);
+    return p;
 }
 
 inline Bytes read_file(const std::string& path) {

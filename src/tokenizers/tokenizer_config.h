@@ -1,0 +1,37 @@
+// Tokenizer overrides: the "--tokenizer" setting names a tokenizer.json for the main text encoder,
+// or "main=FILE,clip-l=FILE,clip-g=FILE" assignments. Conditioners ask for their slot when they are
+// built; the model builder then checks that every file the user gave was used.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tokenizers/hf_tokenizer.h"
+
+class TokenizerConfig {
+public:
+    enum class Slot { main = 0, clip_l = 1, clip_g = 2 };
+
+    // Parses the setting (null or empty: no overrides); throws std::runtime_error on a bad entry.
+    explicit TokenizerConfig(const char* spec);
+
+    bool has(Slot slot) const { return !paths_[index(slot)].empty(); }
+
+    // The slot's tokenizer adapted to its text encoder (padding, embedding rows, and for CLIP a
+    // begin + sequence + end template), or null when the slot has no file. Every failure throws
+    // std::runtime_error("failed to load tokenizer '<path>': <reason>").
+    std::shared_ptr<HFTokenizer> create(Slot slot, int64_t vocab_rows, int pad_id, bool pad_left, bool require_bos_eos,
+                                        bool load_config) const;
+
+    static const char* slot_name(Slot slot);
+
+    // Throws when a slot has a file that no conditioner loaded.
+    void validate_usage() const;
+
+private:
+    static size_t index(Slot slot) { return static_cast<size_t>(slot); }
+    std::array<std::string, 3> paths_;
+    mutable std::array<bool, 3> used_ = {false, false, false};
+};

@@ -1,12 +1,11 @@
-// Both tensor-file readers on arbitrary bytes: each must refuse (log and null, or one of its documented
-// exceptions) or read a tensor that lies inside the file, never crash, hang or allocate what the
-// file does not hold.
+// Both tensor-file readers on arbitrary bytes: each must refuse (log and fail; nothing may throw) or
+// read a tensor that lies inside the file, never crash, hang or allocate what the file does not
+// hold.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include "core/tensor_file.h"
@@ -41,13 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (file.path().empty()) {
         return 0;
     }
-    try {
-        const tavrin::Tensor<float> t = tavrin::load_tensor_from_file(file.path());
-        if (static_cast<uint64_t>(t.numel()) * sizeof(float) > size) {
-            __builtin_trap();  // more data than the file holds
-        }
-    } catch (const std::invalid_argument&) {
-    } catch (const std::runtime_error&) {
+    tavrin::Tensor<float> host;
+    if (tavrin::load_tensor_from_file(file.path(), host) &&
+        static_cast<uint64_t>(host.numel()) * sizeof(float) > size) {
+        __builtin_trap();  // more data than the file holds
     }
     // One context for every input, emptied each time: a fresh 16 MiB pool per input is slow.
     static ggml_context_ptr ctx(ggml_init({16 << 20, nullptr, false}));

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/error.h"
 #include "core/files.h"
 #include "core/log.h"
 
@@ -138,8 +139,10 @@ ggml_tensor* load_tensor_from_file(ggml_context* ctx, const std::string& path) {
 }
 
 namespace tavrin {
+namespace {
 
-Tensor<float> load_tensor_from_file(const std::string& path) {
+// The host reader's parser: throws std::runtime_error or std::invalid_argument with the reason.
+Tensor<float> parse_host_tensor_file(const std::string& path) {
     std::ifstream in;
     uint64_t file_size = 0;
     if (!open_sized(in, path, &file_size)) {
@@ -179,6 +182,18 @@ Tensor<float> load_tensor_from_file(const std::string& path) {
         throw std::runtime_error("incomplete tensor file data: " + path);
     }
     return t;
+}
+
+}  // namespace
+
+bool load_tensor_from_file(const std::string& path, Tensor<float>& out, std::string* error) {
+    return run_guarded(
+        "load_tensor_from_file",
+        [&] {
+            out = parse_host_tensor_file(path);
+            return true;
+        },
+        error);
 }
 
 }  // namespace tavrin

@@ -1,5 +1,5 @@
 // The tensor file: one tensor per file, with one reader into a ggml tensor and one into a host
-// tensor.
+// tensor. Both are entry points for files from outside and fail the same way: log and refuse.
 //
 // Little-endian, no padding: int32 n_dims, int32 name_length, int32 type (ggml code, 0 = F32),
 // n_dims int32 extents (dimension 0 first), the name (name_length bytes, unused), then the data in
@@ -14,10 +14,11 @@
 
 namespace tavrin {
 
-// Host reader: type must be 0 (F32); n_dims is the rank. Throws std::runtime_error for a file that
-// cannot be opened or is truncated or malformed, std::invalid_argument for another type or a
-// negative extent.
-Tensor<float> load_tensor_from_file(const std::string& path);
+// Host reader: type must be 0 (F32); n_dims is the rank. A file that cannot be opened, is truncated
+// or malformed, holds another type or a negative extent is refused like the ggml reader refuses it:
+// the reason is logged at error level ("load_tensor_from_file: <reason>") and stored in *error (when
+// asked), `out` is left as it was and the result is false. Nothing throws.
+bool load_tensor_from_file(const std::string& path, Tensor<float>& out, std::string* error = nullptr);
 
 }  // namespace tavrin
 

@@ -51,7 +51,8 @@ protected:
 
 TEST_F(TensorFile, BothReadersReadAGoodFile) {
     const std::string path = write("good.bin", {2, 3, 0, 4, 2}, "abc", 32);
-    const auto host = tavrin::load_tensor_from_file(path);
+    tavrin::Tensor<float> host;
+    ASSERT_TRUE(tavrin::load_tensor_from_file(path, host));
     EXPECT_EQ(host.shape(), (tavrin::Shape{4, 2}));
     EXPECT_EQ(host.values()[7], 7.5f);
     auto ctx = make_ggml_context();
@@ -64,7 +65,8 @@ TEST_F(TensorFile, BothReadersReadAGoodFile) {
 
     // n_dims 0: the host tensor is rank 0 without elements; the ggml tensor is one element.
     const std::string scalar = write("scalar.bin", {0, 0, 0}, "", 4);
-    EXPECT_TRUE(tavrin::load_tensor_from_file(scalar).shape().empty());
+    ASSERT_TRUE(tavrin::load_tensor_from_file(scalar, host));
+    EXPECT_TRUE(host.shape().empty());
     ASSERT_NE(load_tensor_from_file(ctx.get(), scalar), nullptr);
     // An F16 file through the ggml reader.
     const std::string half = write("half.bin", {1, 0, 1, 6}, "", 12);
@@ -79,12 +81,12 @@ TEST_F(TensorFile, HostReaderRefusesHostileFiles) {
         std::vector<int32_t> header;
         size_t data;
         size_t cut;
-        std::string message;  // prefix; "invalid_argument:" marks that exception type
+        std::string message;  // start of the reason
     };
     const std::vector<Case> cases = {
         {"cut_header", {2, 3, 0, 4, 2}, 32, 8, "incomplete tensor file header: "},
         {"cut_extents", {2, 3, 0, 4, 2}, 32, 14, "incomplete tensor file header: "},
-        {"type_f16", {2, 3, 1, 4, 2}, 32, SIZE_MAX, "invalid_argument:tensor file type does not match"},
+        {"type_f16", {2, 3, 1, 4, 2}, 32, SIZE_MAX, "tensor file type does not match"},
         {"negative_dims", {-1, 3, 0}, 0, SIZE_MAX, "invalid tensor file header: "},
         {"many_dims", {1 << 30, 0, 0}, 0, SIZE_MAX, "invalid tensor file header: "},
         {"negative_name", {1, -5, 0, 4}, 16, SIZE_MAX, "invalid tensor file header: "},
@@ -96,25 +98,25 @@ TEST_F(TensorFile, HostReaderRefusesHostileFiles) {
          {8, 0, 0, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
          16,
          SIZE_MAX,
-         "invalid_argument:Tensor shape element count overflows"},
-        {"negative_extent", {2, 0, 0, 4, -2}, 32, SIZE_MAX, "invalid_argument:Tensor shape must be non-negative"},
+         "Tensor shape element count overflows"},
+        {"negative_extent", {2, 0, 0, 4, -2}, 32, SIZE_MAX, "Tensor shape must be non-negative"},
     };
+    // Refused like the ggml reader refuses: logged, false, the output untouched, nothing thrown.
+    const tavrin::Tensor<float> untouched({3}, {1, 2, 3});
     for (const Case& c : cases) {
         const std::string path = write(c.name + ".bin", c.header, "", c.data, c.cut);
-        const bool invalid_argument = c.message.rfind("invalid_argument:", 0) == 0;
-        const std::string prefix = invalid_argument ? c.message.substr(17) : c.message;
-        try {
-            tavrin::load_tensor_from_file(path);
-            ADD_FAILURE() << c.name << ": no exception";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_TRUE(invalid_argument) << c.name << ": " << e.what();
-            EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << c.name << ": " << e.what();
-        } catch (const std::runtime_error& e) {
-            EXPECT_FALSE(invalid_argument) << c.name << ": " << e.what();
-            EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << c.name << ": " << e.what();
-        }
+        tavrin::Tensor<float> out = untouched;
+        std::string error;
+        log_.clear();
+        EXPECT_FALSE(tavrin::load_tensor_from_file(path, out, &error)) << c.name;
+        EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.name << ": " << error;
+        EXPECT_EQ(last_error(), "load_tensor_from_file: " + error) << c.name;
+        EXPECT_EQ(out.values(), untouched.values()) << c.name;
     }
-    EXPECT_THROW(tavrin::load_tensor_from_file(dir_.file("missing.bin")), std::runtime_error);
+    tavrin::Tensor<float> out;
+    std::string error;
+    EXPECT_FALSE(tavrin::load_tensor_from_file(dir_.file("missing.bin"), out, &error));
+    EXPECT_EQ(error, "failed to open tensor file: " + dir_.file("missing.bin"));
 }
 
 TEST_F(TensorFile, GgmlReaderRefusesHostileFiles) {
@@ -168,12 +170,10 @@ TEST_F(TensorFile, BothReadersRefuseNonRegularFilesWithoutBlocking) {
     std::filesystem::create_directory(directory);
     for (const std::string& path : {fifo, directory}) {
         auto host = std::async(std::launch::async, [&path] {
-            try {
-                tavrin::load_tensor_from_file(path);
-            } catch (const std::runtime_error& e) {
-                return std::string(e.what());
-            }
-            return std::string("no exception");
+            tavrin::Tensor<float> out;
+            std::string error = "accepted";
+            tavrin::load_tensor_from_file(path, out, &error);
+            return error;
         });
         if (host.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
@@ -206,7 +206,8 @@ TEST(TensorFileFixtures, ReadersAgreeWithAnIndependentWriter) {
     auto ctx = make_ggml_context();
     for (const auto& [name, shape] :
          std::vector<std::pair<std::string, tavrin::Shape>>{{"f32_4x3.bin", {4, 3}}, {"f32_4d.bin", {2, 1, 3, 2}}}) {
-        const auto host = tavrin::load_tensor_from_file(dir + name);
+        tavrin::Tensor<float> host;
+        ASSERT_TRUE(tavrin::load_tensor_from_file(dir + name, host)) << name;
         EXPECT_EQ(host.shape(), shape) << name;
         EXPECT_EQ(host.values(), ramp) << name;
         ggml_tensor* t = load_tensor_from_file(ctx.get(), dir + name);
@@ -221,9 +222,11 @@ TEST(TensorFileFixtures, ReadersAgreeWithAnIndependentWriter) {
     for (int i = 0; i < 5; ++i)
         values.push_back(ggml_fp16_to_fp32(static_cast<ggml_fp16_t*>(half->data)[i]));
     EXPECT_EQ(values, (std::vector<float>{0.5f, -2.0f, 65504.0f, ggml_fp16_to_fp32(ggml_fp32_to_fp16(1e-4f)), 0.0f}));
-    EXPECT_THROW(tavrin::load_tensor_from_file(dir + "f16_5.bin"), std::invalid_argument);
+    tavrin::Tensor<float> host;
+    EXPECT_FALSE(tavrin::load_tensor_from_file(dir + "f16_5.bin", host));  // F32 only
     // Rank 0: no elements for the host tensor, one element for ggml.
-    EXPECT_TRUE(tavrin::load_tensor_from_file(dir + "f32_rank0.bin").shape().empty());
+    ASSERT_TRUE(tavrin::load_tensor_from_file(dir + "f32_rank0.bin", host));
+    EXPECT_TRUE(host.shape().empty());
     ggml_tensor* scalar = load_tensor_from_file(ctx.get(), dir + "f32_rank0.bin");
     ASSERT_NE(scalar, nullptr);
     EXPECT_EQ(static_cast<float*>(scalar->data)[0], 3.5f);

@@ -20,8 +20,9 @@ endif()
 # with; start a fresh folder to take up changed defaults.
 set(BUILD_SHARED_LIBS OFF CACHE BOOL "Build shared libraries (the program links ggml statically)")
 set(GGML_NATIVE ON CACHE BOOL "ggml: optimize the build for the current system")
-# The llamafile matrix kernels: about 2-3 times ggml's own F32, F16 and BF16 matrix products on x86
-# (bench_ggml_mul_mat prints the rates per weight type).
+# The llamafile (tinyBLAS) matrix kernels: about 2-3 times ggml's own F32, F16 and BF16 matrix products
+# on x86 (bench_ggml prints the rates per weight type), about twice as fast for the convolutions and
+# attention products of the networks (bench_model).
 set(GGML_LLAMAFILE ON CACHE BOOL "ggml: use LLAMAFILE")
 set(GGML_RPC ON CACHE BOOL "ggml: use RPC")
 set(GGML_BUILD_TESTS OFF CACHE BOOL "ggml: build tests")

@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Times the work of bench_model in PyTorch on the CPU: attention over 1024 and 4096 tokens
+(8 heads of 64, batch 1) with scaled_dot_product_attention (its fused CPU kernel) and as an
+explicit softmax(q k^T / sqrt(d)) v, and a 3x3 convolution of a 1x320x64x64 map to 320 channels.
+
+Run: python3 bench/model/torch_blocks_reference.py [threads]   (default 4)
+"""
+
+import math
+import sys
+import time
+
+import torch
+import torch.nn.functional as F
+
+
+def best_ms(fn, repeats):
+    fn()  # warm-up
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best * 1e3
+
+
+@torch.no_grad()
+def main():
+    threads = int(sys.argv[1]) if len(sys.argv) > 1 else 4
+    torch.set_num_threads(threads)
+    torch.manual_seed(0)
+    print(f"torch {torch.__version__}, CPU, threads {threads}")
+    for L in (1024, 4096):
+        q, k, v = (torch.randn(1, 8, L, 64) for _ in range(3))
+        repeats = 10 if L == 1024 else 3
+        fused = best_ms(lambda: F.scaled_dot_product_attention(q, k, v), repeats)
+
+        def explicit():
+            w = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(64), dim=-1)
+            return w @ v
+
+        plain = best_ms(explicit, repeats)
+        print(f"attention L={L}: sdpa {fused:.2f} ms, explicit softmax {plain:.2f} ms")
+    x = torch.randn(1, 320, 64, 64)
+    w = torch.randn(320, 320, 3, 3)
+    b = torch.randn(320)
+    conv = best_ms(lambda: F.conv2d(x, w, b, padding=1), 10)
+    xl = x.contiguous(memory_format=torch.channels_last)
+    conv_cl = best_ms(lambda: F.conv2d(xl, w, b, padding=1), 10)
+    print(f"conv 3x3 64x64x320: {conv:.2f} ms (channels_last {conv_cl:.2f} ms)")
+
+
+if __name__ == "__main__":
+    main()

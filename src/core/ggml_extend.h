@@ -1,0 +1,148 @@
+// Graph-building helpers shared by every network: torch-convention permutes, slicing and chunking,
+// linear layers with a range scale, pads with circular dimensions, 1-D/2-D/3-D convolutions,
+// normalisations, constants made from the runner's built-in scalars, and the one scaled-dot-product
+// attention of all model families.
+//
+// Every function adds nodes to the caller's graph context and returns the result node; nothing
+// here owns memory or keeps state. Shapes are written in ggml order, dimension 0 fastest
+// ([ne0, ne1, ne2, ne3]). Broken caller contracts (shapes, ranges) stop the program through
+// GGML_ASSERT: they are the network code's invariants, never reachable from a file or a request.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+
+struct GGMLRunnerContext;
+
+// Names of the two scalar inputs every runner graph carries (F32 1.0 and I32 0).
+inline constexpr const char* GGML_EXT_BUILTIN_ONE = "ggml_runner_build_in_tensor:one";
+inline constexpr const char* GGML_EXT_BUILTIN_ZERO_INT = "ggml_runner_build_in_tensor:zero_int";
+
+// x itself when contiguous, else a contiguous copy.
+ggml_tensor* ggml_ext_cont(ggml_context* ctx, ggml_tensor* x);
+
+// torch.permute: result dimension j takes source dimension a_j. (0, 0, 1, 2) and other
+// non-permutations abort.
+ggml_tensor* ggml_ext_torch_permute(ggml_context* ctx, ggml_tensor* x, int a0, int a1, int a2, int a3);
+
+// View of [start, end) along dim; negative indices count from the end (-1 is the last). A
+// dimension of extent 1 returns x untouched, whatever the range.
+ggml_tensor* ggml_ext_slice(ggml_context* ctx, ggml_tensor* x, int dim, int64_t start, int64_t end,
+                            bool make_contiguous = true);
+
+// `num` equal views along dim, in order; num must be positive and divide the extent.
+std::vector<ggml_tensor*> ggml_ext_chunk(ggml_context* ctx, ggml_tensor* x, int num, int dim,
+                                         bool make_contiguous = true);
+
+// x split in two halves along dimension 0: half[flag] * silu(half[1 - flag]).
+ggml_tensor* ggml_ext_swiglu(ggml_context* ctx, ggml_tensor* x, bool flag = false);
+
+ggml_tensor* ggml_ext_group_norm_32(ggml_context* ctx, ggml_tensor* x);
+
+// x * factor; a non-packed x is made contiguous first (ggml_scale needs packed rows).
+ggml_tensor* ggml_ext_scale(ggml_context* ctx, ggml_tensor* x, float factor, bool inplace = false);
+
+ggml_tensor* ggml_ext_gelu(ggml_context* ctx, ggml_tensor* x, bool inplace = false);
+ggml_tensor* ggml_ext_gelu_quick(ggml_context* ctx, ggml_tensor* x, bool inplace = false);
+
+// Fully connected layer: w [in, out], x [in, ...] -> [out, ...]. With scale != 1 the input is
+// multiplied by scale and the product by 1/scale (keeps half-precision products in range). Batches
+// above 1024 (ne2 * ne3) are flattened to one 2-D product.
+ggml_tensor* ggml_ext_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                             bool force_prec_f32 = false, float scale = 1.0f);
+
+// Pads lp_i before and rp_i after dimension i. circular_x / circular_y wrap dimensions 0 / 1
+// around instead of filling zeros. With a backend that cannot run a front pad, the zeros are
+// padded at the back and rolled to the front (same values).
+ggml_tensor* ggml_ext_pad_ext(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, int lp0, int rp0, int lp1,
+                              int rp1, int lp2, int rp2, int lp3, int rp3, bool circular_x = false,
+                              bool circular_y = false);
+// Back padding only.
+ggml_tensor* ggml_ext_pad(ggml_context* ctx, ggml_tensor* x, int p0, int p1, int p2 = 0, int p3 = 0,
+                          bool circular_x = false, bool circular_y = false);
+
+// Concatenates the list along dim by pairwise joins; the list is overwritten and ends holding the
+// single result. The list must not be empty.
+ggml_tensor* ggml_ext_vec_concat(ggml_context* ctx, std::vector<ggml_tensor*>& list, int dim);
+
+// x [L, C_in, N] F32, w [K, C_in/groups, C_out] -> [L_out, C_out, N].
+ggml_tensor* ggml_ext_conv_1d_grouped(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int p0,
+                                      int d0, int groups, bool use_im2col);
+
+// x [W, H, C_in, N], w [KW, KH, C_in, C_out] (or a linear weight [C_in, C_out]) -> [OW, OH, C_out, N].
+// Index 0 of stride, padding and dilation is the width. Circular padding wraps the axes.
+ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0 = 1, int s1 = 1,
+                              int p0 = 0, int p1 = 0, int d0 = 1, int d1 = 1, float scale = 1.0f, bool direct = false,
+                              bool circular_x = false, bool circular_y = false);
+
+// x [W, H, D, IC * N], w [KW, KH, KD, IC * OC] -> [OW, OH, OD, OC * N].
+ggml_tensor* ggml_ext_conv_3d(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                              int64_t IC, int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2,
+                              float scale = 1.0f, bool use_im2col = false, bool direct = false);
+
+// Convolution along dimension 1 only: x [A, T, C_in, B], w [1, K, C_in, C_out] -> [A, T_out, C_out, B].
+ggml_tensor* ggml_ext_conv_3d_nx1x1(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s = 1,
+                                    int p = 0, int d = 1);
+
+// x [3C, L, N] -> {q, k, v}, each [C, L, N].
+std::vector<ggml_tensor*> split_qkv(ggml_context* ctx, ggml_tensor* x);
+// x [a, b, 3f, e] -> three [a, b, f, e], split along dimension 2.
+std::vector<ggml_tensor*> ggml_ext_split_qkv_dim2(ggml_context* ctx, ggml_tensor* x);
+
+// Constant tensors, built from the graph's F32 scalar 1 (GGML_EXT_BUILTIN_ONE must be in ctx).
+ggml_tensor* ggml_ext_full(ggml_context* ctx, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3, float value);
+ggml_tensor* ggml_ext_zeros(ggml_context* ctx, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1, int64_t ne3 = 1);
+ggml_tensor* ggml_ext_ones(ggml_context* ctx, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1, int64_t ne3 = 1);
+ggml_tensor* ggml_ext_zeros_like(ggml_context* ctx, ggml_tensor* x);
+ggml_tensor* ggml_ext_ones_like(ggml_context* ctx, ggml_tensor* x);
+
+// F32 copy of x with x's shape. F32 is returned as is; F16, BF16, I32 and block-quantised types are
+// converted element by element (block by block) where the backend runs the conversion, else as
+// one gathered row. Other integer types abort.
+ggml_tensor* ggml_ext_cast_f32(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x);
+
+// Layer norm over dimension 0; the bias is applied only together with a weight.
+ggml_tensor* ggml_ext_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps = 1e-5f);
+// Group norm over dimension 2 (channels); weight and bias are applied only when both are given.
+ggml_tensor* ggml_ext_group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int num_groups = 32,
+                                 float eps = 1e-6f);
+
+// Sinusoidal embedding [dim, N] (cos half, then sin half) of timesteps * factor.
+ggml_tensor* ggml_ext_timestep_embedding(ggml_context* ctx, ggml_tensor* timesteps, int dim, int max_period = 10000,
+                                         float factor = 1.0f);
+
+// Mode-n product: dimension `mode` of a (extent K) is replaced by extent M, summing a[k] * b[k, m]
+// over k; b is a matrix [K, M].
+ggml_tensor* ggml_ext_mul_n_mode(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, int mode = 0);
+
+// Kronecker product of two 4-D tensors: extents a.ne[i] * b.ne[i].
+ggml_tensor* ggml_ext_kronecker(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
+
+// Whether the fused SageAttention operation can run on the backend. The operation is one of the
+// program's tensor-library additions, which this build does not carry yet: always false, and the
+// attention then uses flash attention or the matrix-product path.
+bool ggml_ext_sage_attn_supported(ggml_backend_t backend);
+
+// Multi-head scaled-dot-product attention, softmax scale 1/sqrt(d_head).
+//   q [n_head * d_head, L_q, N], k and v [n_kv_head * d_head, L_k, N] -> [n_head * d_head, L_q, N].
+// n_kv_head may divide n_head: each group of n_head / n_kv_head consecutive query heads shares one
+// key/value head. With skip_reshape the caller passes q [d_head, L_q, n_head * N],
+// k [d_head, L_k, n_kv_head * N] and v [d_head, n_kv_head, L_k, N].
+// mask (additive, F32 or F16): [L_k, L_q or 1, 1 or a divisor of n_head * N, 1], or per batch item
+// [L_k, L_q or 1, 1 or n_head, N]. flash_attn uses the backend's fused flash attention when the
+// backend runs it (not with a per-batch 4-D mask); kv_scale pre-scales k and v on the fused paths
+// to keep half-precision values in range and is undone on the output. out_flash, when given, is
+// set to whether the fused flash path was taken.
+ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* q, ggml_tensor* k,
+                                    ggml_tensor* v, int64_t n_head, ggml_tensor* mask = nullptr,
+                                    bool skip_reshape = false, bool flash_attn = false, float kv_scale = 1.0f,
+                                    bool sage_attn = false, bool* out_flash = nullptr);
+
+// The same with the block context's backend, graph context and SageAttention switch; the context's
+// attn_scale, when above 0, replaces kv_scale.
+ggml_tensor* ggml_ext_attention_ext(GGMLRunnerContext* rctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                    int64_t n_head, ggml_tensor* mask = nullptr, bool skip_reshape = false,
+                                    bool flash_attn = false, float kv_scale = 1.0f, bool* out_flash = nullptr);

@@ -1,5 +1,6 @@
 #include "runtime/guided_denoise.h"
 
+#include <cmath>
 #include <optional>
 
 #include "core/log.h"
@@ -57,22 +58,41 @@ tavrin::guidance::GuiderOutput GuidedDenoiser::evaluate(const tavrin::Tensor<flo
     const bool slg_window =
         s.skip_layer != nullptr && s.skip_layer->scale != 0.0f && s.skip_layer->is_enabled_for_step(in);
 
-    // Which passes change the result: with s = 1 (and g = 1 when there is an image condition) the
-    // guided output is the positive one.
-    const bool run_negative = s.negative_key != nullptr && (s.want_uncond_denoised || scale != 1.0f ||
-                                                            (s.image_key != nullptr && s.img_cfg != 1.0f));
-    const bool run_image = s.image_key != nullptr && (run_negative ? s.img_cfg != 1.0f : scale != 1.0f);
+    // Which passes change the result. CFG: u + s (c - u) does not depend on u at s = 1; the
+    // three-term i + g (u - i) + s (c - u) does not depend on u at g = s, nor on i at g = 1 (with
+    // only c and i: i + s (c - i), no i at s = 1). CFG++ reads the negative prediction itself and
+    // APG keeps a running state, so they run every pass they have.
+    const bool has_negative = s.negative_key != nullptr;
+    const bool has_image = s.image_key != nullptr;
+    const bool may_skip = !s.want_uncond_denoised && !s.adaptive_projected;
+    auto same = [](float a, float b) { return std::fabs(a - b) < 1e-5f; };
+    const bool skip_negative = has_negative && may_skip && (has_image ? same(s.img_cfg, scale) : same(scale, 1.0f));
+    const bool skip_image = has_image && may_skip && same(has_negative ? s.img_cfg : scale, 1.0f);
+    const bool run_negative = has_negative && !skip_negative;
+    const bool run_image = has_image && !skip_image;
+    const bool negative_skips_layers = s.slg_uncond && slg_window;
 
     tavrin::Tensor<float> outputs[3];
     const void* keys[3] = {s.positive_key, s.negative_key, s.image_key};
     const bool wanted[3] = {true, run_negative, run_image};
+    if (s.batched_model && run_negative && !has_image && !negative_skips_layers) {
+        auto batch = s.batched_model(input, sigma, step);
+        if (!batch.first.empty() && !batch.second.empty()) {
+            ++model_passes_;
+            outputs[0] = std::move(batch.first);
+            outputs[1] = std::move(batch.second);
+        }
+    }
     for (int c = 0; c < 3; ++c) {
+        if (!outputs[c].empty()) {
+            continue;  // from the batched pass
+        }
         if (!wanted[c]) {
             cache.invalidate_condition(keys[c]);
             continue;
         }
         const auto condition = static_cast<GuidanceCondition>(c);
-        const bool skips_layers = condition == GuidanceCondition::Negative && s.slg_uncond && slg_window;
+        const bool skips_layers = condition == GuidanceCondition::Negative && negative_skips_layers;
         if (skips_layers) {
             // Its output is not the condition's plain output: neither reused nor recorded.
             cache.invalidate_condition(keys[c]);
@@ -110,8 +130,10 @@ tavrin::guidance::GuiderOutput GuidedDenoiser::evaluate(const tavrin::Tensor<flo
     GuiderOutput out;
     out.denoised = to_denoised(x, guided.denoised, c_skip, c_out);
     if (s.want_uncond_denoised) {
-        // Without a negative condition the unconditional prediction is the positive one.
-        out.uncond_denoised = run_negative ? to_denoised(x, outputs[1], c_skip, c_out) : out.denoised;
+        // The prediction of the image condition when there is one, else of the negative one, else
+        // of the positive one.
+        const tavrin::Tensor<float>& other = run_image ? outputs[2] : run_negative ? outputs[1] : outputs[0];
+        out.uncond_denoised = to_denoised(x, other, c_skip, c_out);
     }
     if (spectrum != nullptr) {
         spectrum_record_step(*spectrum, out.denoised);

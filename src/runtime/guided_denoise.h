@@ -5,7 +5,10 @@
 //      pass runs.
 //   2. The passes guidance needs at this evaluation (positive, then negative, then image), each
 //      asked to the step cache first (before_condition) and recorded after a real pass; a pass
-//      guidance does not need drops its stored residual (invalidate_condition).
+//      guidance does not need drops its stored residual (invalidate_condition). Without CFG++ and
+//      APG, the negative pass is not needed when the text scale is 1 (no image condition) or
+//      equals the image scale (with one), and the image pass when its scale (the image scale with
+//      a negative condition, else the text scale) is 1; scales within 1e-5 count as equal.
 //   3. The main guider (CFG or APG) at the step's guidance value, then skip-layer guidance. The
 //      skip-layer pass never goes through the step cache: under the positive condition's key it
 //      would be reused as the positive output (turning SLG off) and overwrite the positive
@@ -17,6 +20,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "core/tensor.h"
@@ -34,6 +38,9 @@ enum class GuidanceCondition { Positive = 0, Negative = 1, Image = 2 };
 using ModelPass = std::function<tavrin::Tensor<float>(GuidanceCondition condition, const tavrin::Tensor<float>& input,
                                                       float sigma, int step, const std::vector<int>* skip_layers)>;
 
+using BatchedModelPass = std::function<std::pair<tavrin::Tensor<float>, tavrin::Tensor<float>>(
+    const tavrin::Tensor<float>& input, float sigma, int step)>;
+
 struct GuidedDenoiseSetup {
     const Denoiser* denoiser = nullptr;  // scalings
     ModelPass model;
@@ -50,8 +57,14 @@ struct GuidedDenoiseSetup {
     std::vector<float> guidance_schedule;  // empty: txt_cfg at every step
     size_t total_steps = 0;                // the sigma count (steps + 1)
     bool want_uncond_denoised = false;     // CFG++ methods read the unconditional prediction
+    bool adaptive_projected = false;       // the guider is APG: every pass guidance has runs
     SampleCacheRuntime* cache = nullptr;   // may be null
-    std::function<bool()> cancelled;       // may be empty
+    // Runs the positive and the negative pass as one batch; a pair of empty tensors when the
+    // inputs cannot be batched, and the passes then run one by one. Unset: never batched. Used
+    // only when both passes are needed, there is no image condition and the negative pass keeps
+    // its layers; a batched call bypasses the step cache.
+    BatchedModelPass batched_model;
+    std::function<bool()> cancelled;  // may be empty
 };
 
 class GuidedDenoiser {
@@ -63,7 +76,8 @@ public:
         return [this](const tavrin::Tensor<float>& x, float sigma, int step) { return evaluate(x, sigma, step); };
     }
 
-    int model_passes() const { return model_passes_; }  // real passes, skip-layer passes included
+    // Network runs: real passes, skip-layer passes included; a batched pair counts once.
+    int model_passes() const { return model_passes_; }
     int forecasts() const { return forecasts_; }
 
 private:

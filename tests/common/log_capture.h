@@ -72,6 +72,23 @@ public:
         }
         return false;
     }
+    // True when a record at any level contains `fragment`.
+    bool has_fragment(const std::string& fragment) const {
+        for (const Record& r : since(0)) {
+            if (r.text.find(fragment) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Every record as "<level> <text>", for a failure message.
+    std::string dump() const {
+        std::string all;
+        for (const Record& r : since(0)) {
+            all += std::to_string(static_cast<int>(r.level)) + " " + r.text;
+        }
+        return all;
+    }
     // The messages at `level`, oldest first.
     std::vector<std::string> messages(tavrin_log_level_t level) const {
         std::vector<std::string> out;

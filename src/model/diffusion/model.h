@@ -1,0 +1,99 @@
+// DiffusionModelRunner: the base of every diffusion network, driven by the sampler through one
+// entry, compute(n_threads, params). DiffusionParams is that entry's one input record: the host
+// tensors of the step and one family record held in a variant, so every family is called the same
+// way and reads only what it needs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/device_residency.h"
+#include "core/ggml_runner.h"
+#include "core/tensor.h"
+#include "model/common/rope.h"
+
+// Family records: plain aggregates of non-owning pointers and scalars; each family fills its own.
+struct UNetExtra {
+    int num_video_frames = -1;                                     // frames per video in the batch; -1: the batch size
+    const std::vector<tavrin::Tensor<float>>* controls = nullptr;  // ControlNet residuals
+    float control_strength = 0.0f;
+    const tavrin::Tensor<float>* ip_adapter_tokens = nullptr;
+    float ip_adapter_strength = 1.0f;
+};
+struct MMDiTExtra {
+    const std::vector<int>* skip_layers = nullptr;  // joint blocks to leave out
+};
+struct FluxExtra {};
+struct Flux3Extra {};
+struct AnimaExtra {};
+struct QwenImage21Extra {};
+struct WanExtra {};
+struct HiDreamO1Extra {};
+struct LTXAVExtra {};
+struct MiniMaxH3Extra {};
+struct MiniT2IExtra {};
+struct SenseNovaU1Extra {};
+struct HunyuanVideoExtra {};
+struct LLaDAImageExtra {};
+struct MingImageExtra {};
+
+// Index 0 is "no record"; the other indexes are fixed (callers and families rely on them).
+using DiffusionExtra = std::variant<std::monostate, UNetExtra, MMDiTExtra, FluxExtra, Flux3Extra, AnimaExtra,
+                                    QwenImage21Extra, WanExtra, HiDreamO1Extra, LTXAVExtra, MiniMaxH3Extra,
+                                    MiniT2IExtra, SenseNovaU1Extra, HunyuanVideoExtra, LLaDAImageExtra, MingImageExtra>;
+
+// All pointers are non-owning and valid for the call; null means the input is absent.
+struct DiffusionParams {
+    const tavrin::Tensor<float>* x = nullptr;          // required: the noisy latent
+    const tavrin::Tensor<float>* timesteps = nullptr;  // required
+    const tavrin::Tensor<float>* context = nullptr;    // cross-attention context
+    const tavrin::Tensor<float>* c_concat = nullptr;   // conditioning concatenated to the latent
+    const tavrin::Tensor<float>* y = nullptr;          // pooled or vector conditioning
+    const std::vector<tavrin::Tensor<float>>* ref_latents = nullptr;
+    bool ref_latents_enabled = false;  // ref_latents are used only when this is set
+    Rope::RefIndexMode ref_index_mode{};
+    DiffusionExtra extra;
+};
+
+// The family record of a runner; fatal when the variant holds another alternative.
+template <typename Extra>
+const Extra& diffusion_extra(const DiffusionParams& params) {
+    const Extra* extra = std::get_if<Extra>(&params.extra);
+    GGML_ASSERT(extra != nullptr);
+    return *extra;
+}
+
+// Process-wide empty host tensors that stand for absent optional inputs.
+inline const tavrin::Tensor<float>& empty_float_tensor() {
+    static const tavrin::Tensor<float> empty;
+    return empty;
+}
+inline const tavrin::Tensor<int>& empty_int_tensor() {
+    static const tavrin::Tensor<int> empty;
+    return empty;
+}
+// The tensor a pointer names, or the shared empty tensor for null.
+inline const tavrin::Tensor<float>& tensor_or_empty(const tavrin::Tensor<float>* t) {
+    return t != nullptr ? *t : empty_float_tensor();
+}
+
+class DiffusionModelRunner : public GGMLRunner {
+public:
+    DiffusionModelRunner(ggml_backend_t backend, const std::string& prefix,
+                         std::shared_ptr<DeviceResidencyManager> weight_manager)
+        : GGMLRunner(backend, std::move(weight_manager)), prefix(prefix) {}
+
+    // One evaluation; the prediction for x, or an empty tensor on failure.
+    virtual tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) = 0;
+    // Adds every parameter tensor of the network to `tensors` under `prefix`.
+    virtual void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) = 0;
+
+    using GGMLRunner::compute;
+
+protected:
+    std::string prefix;  // weight-name prefix of the network's parameters
+};

@@ -1,0 +1,586 @@
+#include "pipeline/diffusion_engine.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "core/backend_fit.h"
+#include "core/log.h"
+#include "core/tensor_numeric.h"
+#include "model_io/model_version_traits.h"
+#include "runtime/rng.h"
+
+namespace {
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool is_wan_family_frames(TavrinVersion v) {
+    return v == VERSION_WAN2 || v == VERSION_WAN2_2_I2V || v == VERSION_WAN2_2_TI2V || v == VERSION_WAN2_2_S2V ||
+           v == VERSION_LINGBOT_VIDEO || v == VERSION_HUNYUAN_VIDEO;
+}
+
+// The text fields of the context record.
+constexpr const char* tavrin_ctx_params_t::*kTextFields[] = {
+    &tavrin_ctx_params_t::model_path,
+    &tavrin_ctx_params_t::clip_l_path,
+    &tavrin_ctx_params_t::clip_g_path,
+    &tavrin_ctx_params_t::clip_vision_path,
+    &tavrin_ctx_params_t::t5xxl_path,
+    &tavrin_ctx_params_t::llm_path,
+    &tavrin_ctx_params_t::llm_vision_path,
+    &tavrin_ctx_params_t::diffusion_model_path,
+    &tavrin_ctx_params_t::high_noise_diffusion_model_path,
+    &tavrin_ctx_params_t::uncond_diffusion_model_path,
+    &tavrin_ctx_params_t::embeddings_connectors_path,
+    &tavrin_ctx_params_t::vae_path,
+    &tavrin_ctx_params_t::audio_vae_path,
+    &tavrin_ctx_params_t::audio_encoder_path,
+    &tavrin_ctx_params_t::taesd_path,
+    &tavrin_ctx_params_t::control_net_path,
+    &tavrin_ctx_params_t::ip_adapter_path,
+    &tavrin_ctx_params_t::motion_module_path,
+    &tavrin_ctx_params_t::photo_maker_path,
+    &tavrin_ctx_params_t::pulid_weights_path,
+    &tavrin_ctx_params_t::tensor_type_rules,
+    &tavrin_ctx_params_t::max_vram,
+    &tavrin_ctx_params_t::backend,
+    &tavrin_ctx_params_t::params_backend,
+    &tavrin_ctx_params_t::split_mode,
+    &tavrin_ctx_params_t::rpc_servers,
+    &tavrin_ctx_params_t::model_args,
+    &tavrin_ctx_params_t::tokenizer,
+    &tavrin_ctx_params_t::flash_attn_mode,
+    &tavrin_ctx_params_t::conv_direct_mode,
+};
+
+}  // namespace
+
+// ---- ModelConfig ---------------------------------------------------------------------------------
+
+TavrinGGML::ModelConfig::ModelConfig(const tavrin_ctx_params_t& p) : params(p) {
+    own_texts();
+}
+
+TavrinGGML::ModelConfig::ModelConfig(const ModelConfig& other) : params(other.params) {
+    own_texts();
+}
+
+void TavrinGGML::ModelConfig::own_texts() {
+    auto own = [this](const char* text) {
+        owned_strings.emplace_front(text != nullptr ? text : "");
+        return owned_strings.front().c_str();
+    };
+    for (auto field : kTextFields) {
+        params.*field = own(params.*field);
+    }
+    if (params.embeddings != nullptr) {
+        for (uint32_t i = 0; i < params.embedding_count; ++i) {
+            embeddings.push_back({own(params.embeddings[i].name), own(params.embeddings[i].path)});
+        }
+    } else {
+        params.embedding_count = 0;
+    }
+    params.embeddings = embeddings.empty() ? nullptr : embeddings.data();
+}
+
+// ---- object --------------------------------------------------------------------------------------
+
+TavrinGGML::TavrinGGML() : rng(std::make_shared<PhiloxRNG>()), denoiser(std::make_shared<CompVisDenoiser>()) {
+    vae_tiling_params.target_overlap = 0.5f;
+}
+
+TavrinGGML::~TavrinGGML() = default;
+
+std::shared_ptr<RNG> TavrinGGML::get_rng(rng_type_t type) {
+    switch (type) {
+        case STD_DEFAULT_RNG:
+            return create_rng(STD_DEFAULT_RNG);
+        case CPU_RNG:
+            return create_rng(CPU_RNG);
+        default:
+            return create_rng(CUDA_RNG);
+    }
+}
+
+void TavrinGGML::end_runners() {
+    for (GGMLRunner* r :
+         {static_cast<GGMLRunner*>(diffusion_runner.get()), static_cast<GGMLRunner*>(high_noise_diffusion_runner.get()),
+          static_cast<GGMLRunner*>(vae_runner.get()), static_cast<GGMLRunner*>(tae_runner.get())}) {
+        if (r != nullptr) {
+            r->runner_end();
+        }
+    }
+}
+
+std::string weight_type_summary(const std::map<ggml_type, size_t>& counts) {
+    std::string line;
+    for (const auto& [type, count] : counts) {
+        char cell[64];
+        std::snprintf(cell, sizeof cell, "%8s: %-5zu", ggml_type_name(type), count);
+        if (!line.empty()) {
+            line += '|';
+        }
+        line += cell;
+    }
+    return line;
+}
+
+// ---- latent geometry -----------------------------------------------------------------------------
+
+int TavrinGGML::get_latent_channel() const {
+    return version_traits(version).latent_channels;
+}
+
+int TavrinGGML::get_vae_scale_factor() const {
+    if (version == VERSION_PID) {
+        return 1;
+    }
+    return vae_spatial_scale_factor(vae_runner != nullptr ? vae_runner->version : version);
+}
+
+int TavrinGGML::get_diffusion_model_down_factor() const {
+    return version_traits(version).diffusion_down_factor;
+}
+
+int TavrinGGML::get_image_channels() const {
+    return version_traits(version).image_channels;
+}
+
+int TavrinGGML::get_image_seq_len(int w, int h) const {
+    const int f = get_vae_scale_factor();
+    return (w / f) * (h / f);
+}
+
+tavrin::Tensor<float> TavrinGGML::generate_init_latent(int w, int h, int frames, bool video) const {
+    const int f = get_vae_scale_factor();
+    const int64_t C = get_latent_channel();
+    if (!video) {
+        return tavrin::Tensor<float>({w / f, h / f, C, 1});
+    }
+    const int T = version == VERSION_PID ? frames : video_frames_to_latent_frames(frames);
+    return tavrin::Tensor<float>({w / f, h / f, T, C, 1});
+}
+
+int TavrinGGML::video_frames_to_latent_frames(int n) const {
+    if (is_wan_family_frames(version)) {
+        return (n - 1) / 4 + 1;
+    }
+    if (version == VERSION_LTXAV) {
+        return (n - 1) / 8 + 1;
+    }
+    if (version == VERSION_MINIMAX_H3) {
+        return n <= 5 ? 2 : (n - 5) / 17 * 5 + 2;
+    }
+    return n;
+}
+
+int TavrinGGML::latent_frames_to_video_frames(int m) const {
+    if (m <= 0) {
+        return m;
+    }
+    if (is_wan_family_frames(version)) {
+        return 4 * m - 3;
+    }
+    if (version == VERSION_LTXAV) {
+        return 8 * m - 7;
+    }
+    if (version == VERSION_MINIMAX_H3) {
+        return m <= 2 ? 5 : (m - 2) / 5 * 17 + 5;
+    }
+    return m;
+}
+
+int TavrinGGML::align_video_frames(int n) const {
+    if (version == VERSION_MINIMAX_H3) {
+        const int target = std::max(n, 5);
+        return (target - 5 + 16) / 17 * 17 + 5;
+    }
+    return latent_frames_to_video_frames(video_frames_to_latent_frames(n));
+}
+
+// ---- first stage ---------------------------------------------------------------------------------
+
+tavrin::Tensor<float> TavrinGGML::encode_to_vae_latents(const tavrin::Tensor<float>& image) {
+    if (vae_runner == nullptr) {
+        LOG_ERROR("no autoencoder is loaded");
+        return {};
+    }
+    tavrin::Tensor<float> moments = vae_runner->encode(n_threads, image, vae_tiling_params, circular_x, circular_y);
+    if (moments.empty()) {
+        return {};
+    }
+    return vae_runner->encoder_output_to_latents(moments, rng);
+}
+
+tavrin::Tensor<float> TavrinGGML::encode_first_stage(const tavrin::Tensor<float>& image) {
+    tavrin::Tensor<float> latents = encode_to_vae_latents(image);
+    if (latents.empty() || version == VERSION_SD1_PIX2PIX) {
+        return latents;
+    }
+    return vae_runner->vae_to_diffusion_latents(latents);
+}
+
+tavrin::Tensor<float> TavrinGGML::decode_first_stage(const tavrin::Tensor<float>& latent, bool video) {
+    if (version == VERSION_MINIT2I || version == VERSION_PID || version == VERSION_IRIS_3B) {
+        tavrin::Tensor<float> image = latent;
+        image += 1.0f;
+        image *= 0.5f;
+        return tavrin::ops::clamp(image, 0.0f, 1.0f);
+    }
+    if (vae_runner == nullptr) {
+        LOG_ERROR("no autoencoder is loaded");
+        return {};
+    }
+    const tavrin::Tensor<float> z = vae_runner->diffusion_to_vae_latents(latent);
+    if (z.dim() < 2) {
+        LOG_ERROR("cannot decode a latent of shape %s", tavrin::shape_to_string(z.shape()).c_str());
+        return {};
+    }
+    tavrin_tiling_params_t tiling = vae_runner->adjust_tiling_params(vae_tiling_params);
+    const bool temporal = video && z.dim() == 5 && z.shape()[2] >= 2 &&
+                          vae_runner->supports_temporal_tiling(VAETemporalDirection::DECODE);
+    while (true) {
+        int a = static_cast<int>(z.shape()[0]);
+        int b = static_cast<int>(z.shape()[1]);
+        if (tiling.enabled) {
+            float overlap = 0.0f;
+            if (!vae_runner->resolve_tile_sizes(&a, &b, &overlap, tiling, z.shape()[0], z.shape()[1])) {
+                return {};
+            }
+        }
+        tavrin::Tensor<float> image =
+            vae_runner->decode(n_threads, z, tiling, video, circular_x, circular_y, /*silent=*/false);
+        if (!image.empty()) {
+            return image;
+        }
+        if (!tavrin::backend_fit::prepare_vae_decode_retry_tiling(
+                tiling, temporal, static_cast<ggml_status>(vae_runner->last_error), a, b, get_vae_scale_factor())) {
+            return {};
+        }
+    }
+}
+
+void TavrinGGML::set_flow_shift(float shift) {
+    if (!::is_flow_denoiser(denoiser.get())) {
+        return;
+    }
+    // Without a default of the version (a prediction given in the context), the denoiser keeps
+    // the shift it was created with: a flow denoiser never receives +inf by accident.
+    const float fallback = std::isfinite(default_flow_shift) ? default_flow_shift : creation_flow_shift_;
+    ::set_flow_shift(denoiser.get(), shift, fallback);
+    flow_shift = static_cast<DiscreteFlowDenoiser*>(denoiser.get())->shift;
+}
+
+bool TavrinGGML::is_flow_denoiser() const {
+    return ::is_flow_denoiser(denoiser.get());
+}
+
+void TavrinGGML::apply_circular_axes(bool x, bool y) {
+    circular_x = x;
+    circular_y = y;
+    for (GGMLRunner* r : {static_cast<GGMLRunner*>(diffusion_runner.get()),
+                          static_cast<GGMLRunner*>(high_noise_diffusion_runner.get())}) {
+        if (r != nullptr) {
+            r->circular_x = x;
+            r->circular_y = y;
+        }
+    }
+    if (x || y) {
+        LOG_INFO("Using circular padding for convolutions (x=%s, y=%s)", x ? "true" : "false", y ? "true" : "false");
+    }
+}
+
+// ---- noise-schedule tables -----------------------------------------------------------------------
+
+void TavrinGGML::load_alphas_cumprod(const std::vector<float>* file_values) {
+    alphas_cumprod.clear();
+    if (file_values == nullptr) {
+        return;
+    }
+    constexpr size_t kCount = CompVisDenoiser::kTimesteps;
+    if (file_values->size() != kCount) {
+        LOG_WARN("ignore alphas_cumprod from model file: expected %d values, got %zu", static_cast<int>(kCount),
+                 file_values->size());
+        return;
+    }
+    // A value of exactly 1 would make sigma 0 and its logarithm -inf.
+    for (float a : *file_values) {
+        if (!(a > 0.0f && a < 1.0f)) {
+            LOG_WARN("ignore invalid alphas_cumprod from model file");
+            return;
+        }
+    }
+    alphas_cumprod = *file_values;
+    LOG_VERBOSE("loaded alphas_cumprod from model file");
+}
+
+void TavrinGGML::refresh_compvis_denoiser_sigmas() {
+    ::refresh_compvis_denoiser_sigmas(denoiser.get(), version,
+                                      alphas_cumprod.size() == CompVisDenoiser::kTimesteps ? &alphas_cumprod : nullptr);
+}
+
+// ---- denoiser selection --------------------------------------------------------------------------
+
+std::optional<bool> TavrinGGML::is_using_v_parameterization_for_sd2(bool is_inpaint) {
+    if (diffusion_runner == nullptr) {
+        return std::nullopt;
+    }
+    RunnerEndGuard end(diffusion_runner.get());
+    const tavrin::Tensor<float> x = tavrin::Tensor<float>::filled({8, 8, 4, 1}, 0.5f);
+    const tavrin::Tensor<float> context = tavrin::Tensor<float>::filled({1024, 2, 1, 1}, 0.5f);
+    const tavrin::Tensor<float> timesteps({1}, {999.0f});
+    const tavrin::Tensor<float> concat({8, 8, 5, 1});
+    const int64_t start = now_ms();
+    DiffusionParams params;
+    params.x = &x;
+    params.timesteps = &timesteps;
+    params.context = &context;
+    params.c_concat = is_inpaint ? &concat : nullptr;
+    // The UNet reads its family record on every call, so the probe hands it the default one.
+    params.extra = UNetExtra{};
+    const tavrin::Tensor<float> out = diffusion_runner->compute(n_threads, params);
+    if (out.empty() || out.numel() != x.numel()) {
+        return std::nullopt;
+    }
+    double sum = 0.0;
+    for (int64_t i = 0; i < out.numel(); ++i) {
+        sum += static_cast<double>(out.data()[i]) - static_cast<double>(x.data()[i]);
+    }
+    const float mean = static_cast<float>(sum / static_cast<double>(out.numel()));
+    LOG_VERBOSE("check is_using_v_parameterization_for_sd2, taking %.2fs",
+                static_cast<float>(now_ms() - start) / 1000.0f);
+    return mean < -1.0f;
+}
+
+bool TavrinGGML::build_denoiser() {
+    denoiser = std::make_shared<CompVisDenoiser>();
+    default_flow_shift = std::numeric_limits<float>::infinity();
+    const int prediction = model_config != nullptr ? static_cast<int>(model_config->params.prediction)
+                                                   : static_cast<int>(PREDICTION_COUNT);
+    const float inf = std::numeric_limits<float>::infinity();
+    auto shift_or = [&](float fallback) { return std::isfinite(default_flow_shift) ? default_flow_shift : fallback; };
+    auto has_weight = [&](const char* name) { return tensor_index.find(name) != tensor_index.end(); };
+
+    auto make_flow = [&](float default_shift, const char* message) {
+        default_flow_shift = default_shift;
+        denoiser = std::make_shared<DiscreteFlowDenoiser>();
+        LOG_INFO("%s", message);
+    };
+    auto make_flux = [&](const char* message) {
+        if (version == VERSION_FLUX3_IMAGE_KLEIN) {
+            denoiser = std::make_shared<Flux3FlowDenoiser>();
+        } else {
+            denoiser = std::make_shared<FluxFlowDenoiser>();
+        }
+        LOG_INFO("%s", message);
+    };
+    auto make_h3 = [&]() {
+        denoiser = std::make_shared<H3AVFlowDenoiser>(shift_or(12.0f), get_latent_channel(), 3.0f);
+        LOG_INFO("running in MiniMax H3 AV FLOW mode");
+    };
+    auto make_sensenova = [&]() {
+        auto d = std::make_shared<SenseNovaU1FlowDenoiser>();
+        d->shift = shift_or(d->shift);
+        denoiser = d;
+        LOG_INFO("running in SenseNova U1.5 FLOW mode");
+    };
+    auto make_moss = [&]() {
+        auto d = std::make_shared<MOSSImageFlowDenoiser>();
+        d->shift = shift_or(d->shift);
+        denoiser = d;
+        LOG_INFO("running in MOSS-Image FLOW mode");
+    };
+
+    if (prediction == PREDICTION_COUNT) {
+        switch (version) {
+            case VERSION_SD2:
+            case VERSION_SD2_INPAINT:
+            case VERSION_SD2_TINY_UNET:
+            case VERSION_SDXS_09: {
+                const std::optional<bool> v = is_using_v_parameterization_for_sd2(version == VERSION_SD2_INPAINT);
+                if (!v.has_value()) {
+                    LOG_ERROR("cannot tell the prediction type: the diffusion model returned no output");
+                    return false;
+                }
+                if (*v) {
+                    denoiser = std::make_shared<CompVisVDenoiser>();
+                    LOG_INFO("running in v-prediction mode");
+                } else {
+                    LOG_INFO("running in eps-prediction mode");
+                }
+                break;
+            }
+            case VERSION_SDXL:
+            case VERSION_SDXL_INPAINT:
+            case VERSION_SDXL_PIX2PIX:
+            case VERSION_SDXL_VEGA:
+            case VERSION_SDXL_SSD1B:
+                if (has_weight("edm_vpred.sigma_max")) {
+                    denoiser = std::make_shared<EDMVDenoiser>();
+                    LOG_INFO("running in v-prediction EDM mode");
+                } else if (has_weight("v_pred")) {
+                    denoiser = std::make_shared<CompVisVDenoiser>();
+                    LOG_INFO("running in v-prediction mode");
+                } else {
+                    LOG_INFO("running in eps-prediction mode");
+                }
+                break;
+            case VERSION_SD3:
+            case VERSION_LINGBOT_VIDEO:
+            case VERSION_QWEN_IMAGE:
+            case VERSION_QWEN_IMAGE_LAYERED:
+            case VERSION_QWEN_IMAGE_2_1:
+            case VERSION_ANIMA:
+            case VERSION_HIDREAM_O1:
+            case VERSION_Z_IMAGE:
+            case VERSION_Z_IMAGE_L2P:
+                make_flow(3.0f, "running in FLOW mode");
+                break;
+            case VERSION_WAN2:
+            case VERSION_WAN2_2_I2V:
+            case VERSION_WAN2_2_TI2V:
+            case VERSION_WAN2_2_S2V:
+                make_flow(5.0f, "running in FLOW mode");
+                break;
+            case VERSION_HUNYUAN_VIDEO:
+                make_flow(7.0f, "running in FLOW mode");
+                break;
+            case VERSION_BOOGU_IMAGE:
+                make_flow(3.16f, "running in FLOW mode");
+                break;
+            case VERSION_ERNIE_IMAGE:
+            case VERSION_IRIS_3B:
+                make_flow(4.0f, "running in FLOW mode");
+                break;
+            case VERSION_PID:
+                make_flow(1.5f, "running in FLOW mode");
+                break;
+            case VERSION_IDEOGRAM4:
+            case VERSION_LLADA_IMAGE:
+                make_flow(1.0f, "running in FLOW mode");
+                break;
+            case VERSION_MAGE_FLOW:
+                make_flow(6.0f, "running in FLOW mode");
+                break;
+            case VERSION_MINIMAX_H3:
+                default_flow_shift = 12.0f;
+                make_h3();
+                break;
+            case VERSION_FLUX:
+            case VERSION_FLUX_FILL:
+            case VERSION_FLUX_CONTROL:
+            case VERSION_FLEX_2:
+            case VERSION_CHROMA_RADIANCE:
+            case VERSION_FLUX2:
+            case VERSION_FLUX2_KLEIN:
+            case VERSION_LTXAV:
+            case VERSION_OVIS_IMAGE:
+            case VERSION_LENS:
+            case VERSION_LONGCAT_IMAGE:
+            case VERSION_KREA2: {
+                float shift = 1.0f;
+                for (const auto& kv : tensor_index) {
+                    if (kv.first.rfind("model.diffusion_model.guidance_in.in_layer.weight", 0) == 0) {
+                        shift = 1.15f;
+                        break;
+                    }
+                }
+                if (version == VERSION_LTXAV) {
+                    shift = 2.37f;
+                } else if (version == VERSION_LENS) {
+                    shift = 1.83f;
+                } else if (version == VERSION_LONGCAT_IMAGE) {
+                    shift = 3.0f;
+                } else if (version == VERSION_KREA2) {
+                    shift = 1.15f;
+                }
+                default_flow_shift = shift;
+                make_flux("running in Flux FLOW mode");
+                break;
+            }
+            case VERSION_FLUX3_IMAGE_KLEIN:
+                default_flow_shift = 6.93f;
+                make_flux("running in Flux FLOW mode");
+                break;
+            case VERSION_MINIT2I:
+                denoiser = std::make_shared<MiniT2IFlowDenoiser>();
+                LOG_INFO("running in MiniT2I FLOW mode");
+                break;
+            case VERSION_SEFI_IMAGE:
+                denoiser = std::make_shared<SefiFlowDenoiser>();
+                LOG_INFO("running in SeFi-Image dual-time FLOW mode");
+                break;
+            case VERSION_SENSENOVA_U1_5:
+                default_flow_shift = 3.0f;
+                make_sensenova();
+                break;
+            case VERSION_MING_IMAGE:
+                denoiser = std::make_shared<MingImageFlowDenoiser>();
+                break;
+            case VERSION_MOSS_IMAGE:
+                default_flow_shift = 5.0f;
+                make_moss();
+                break;
+            default:
+                LOG_INFO("running in eps-prediction mode");
+                break;
+        }
+    } else {
+        switch (prediction) {
+            case EPS_PRED:
+                LOG_INFO("running in eps-prediction mode");
+                break;
+            case V_PRED:
+                denoiser = std::make_shared<CompVisVDenoiser>();
+                LOG_INFO("running in v-prediction mode");
+                break;
+            case EDM_V_PRED:
+                denoiser = std::make_shared<EDMVDenoiser>();
+                LOG_INFO("running in v-prediction EDM mode");
+                break;
+            case SD3_FLOW_PRED:
+                if (version == VERSION_LTXAV) {
+                    denoiser = std::make_shared<FluxFlowDenoiser>();
+                    LOG_INFO("running in LTXAV FLOW mode");
+                } else if (version == VERSION_MINIMAX_H3) {
+                    make_h3();
+                } else if (version == VERSION_MING_IMAGE) {
+                    denoiser = std::make_shared<MingImageFlowDenoiser>();
+                } else if (version == VERSION_MOSS_IMAGE) {
+                    make_moss();
+                } else {
+                    denoiser = std::make_shared<DiscreteFlowDenoiser>();
+                    LOG_INFO("running in FLOW mode");
+                }
+                break;
+            case FLUX_FLOW_PRED:
+                make_flux("running in Flux FLOW mode");
+                break;
+            case SEFI_FLOW_PRED:
+                denoiser = std::make_shared<SefiFlowDenoiser>();
+                LOG_INFO("running in SeFi-Image dual-time FLOW mode");
+                break;
+            case MINIT2I_FLOW_PRED:
+                denoiser = std::make_shared<MiniT2IFlowDenoiser>();
+                LOG_INFO("running in MiniT2I FLOW mode");
+                break;
+            case SENSENOVA_U1_FLOW_PRED:
+                make_sensenova();
+                break;
+            default:
+                LOG_ERROR("Unknown predition type %i", prediction);
+                denoiser = std::make_shared<CompVisDenoiser>();
+                refresh_compvis_denoiser_sigmas();
+                return false;
+        }
+    }
+    if (auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(denoiser.get())) {
+        creation_flow_shift_ = flow->shift;
+    }
+    (void)inf;
+    refresh_compvis_denoiser_sigmas();
+    return true;
+}

@@ -1,0 +1,51 @@
+// One network pass of a sampling evaluation for one condition: fills DiffusionParams from the
+// condition and the run's inputs, picks the family record of the model version and runs the
+// network. For UNet models the conditional and the unconditional pass can run as one batch of two.
+// The step caches and guidance around these passes live in GuidedDenoiser (runtime/guided_denoise.h).
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "conditioning/condition.h"
+#include "core/tensor.h"
+#include "model/diffusion/model.h"
+#include "pipeline/ref_image_params.h"
+
+class TavrinGGML;
+
+// What an evaluation fills once and hands to every pass; pointers to data of the evaluation or
+// the run.
+struct DiffusionForwardContext {
+    TavrinGGML* engine = nullptr;
+    DiffusionModelRunner* runner = nullptr;  // main or high-noise network of this evaluation
+    const tavrin::Tensor<float>* model_input = nullptr;
+    const tavrin::Tensor<float>* timesteps = nullptr;
+    RefImageParams ref_image_params;
+    const std::vector<tavrin::Tensor<float>>* request_ref_latents = nullptr;
+    std::vector<tavrin::Tensor<float>>* controls = nullptr;  // ControlNet outputs of the evaluation
+    float control_strength = 0.0f;
+    int step = 0;
+};
+
+// The variant index of the family record a model version's network reads (0: none).
+size_t diffusion_extra_index(TavrinVersion version);
+
+// The pass of one condition: the network output, or an empty tensor when the network failed (the
+// evaluation reports it). concat_override replaces the condition's concat latent; skip_layers are
+// left out (families that support it); ref_override replaces the reference latents; negative
+// marks the unconditional and image-conditional passes.
+tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, const TavrinCondition& condition,
+                                        const tavrin::Tensor<float>* concat_override,
+                                        const std::vector<int>* skip_layers,
+                                        const std::vector<tavrin::Tensor<float>>* ref_override, bool negative);
+
+// The conditional and the unconditional pass as one batch of two (conditional first along the
+// last dimension); empty when the inputs cannot be batched or the network failed.
+tavrin::Tensor<float> batched_diffusion_forward(const DiffusionForwardContext& ctx, const TavrinCondition& cond,
+                                                const tavrin::Tensor<float>* concat_override,
+                                                const TavrinCondition& uncond);
+
+// a and b joined along their last dimension (two rank-1 vectors of one length become [n, 2]);
+// empty when either is empty or the shapes do not allow it.
+tavrin::Tensor<float> concat_batch_outputs(const tavrin::Tensor<float>& a, const tavrin::Tensor<float>& b);

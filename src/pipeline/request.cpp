@@ -1,0 +1,511 @@
+#include "pipeline/request.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include "core/log.h"
+#include "pipeline/diffusion_engine.h"
+#include "runtime/sampling_names.h"
+
+namespace tavrin::pipeline {
+
+namespace {
+
+constexpr float kUnset = std::numeric_limits<float>::infinity();
+
+TavrinVersion version_of(const TavrinGGML* engine) {
+    return engine != nullptr ? engine->version : VERSION_COUNT;
+}
+
+const char* version_name(TavrinVersion v) {
+    return v >= 0 && v < VERSION_COUNT ? model_version_to_str[v] : "Unknown";
+}
+
+// Grows v to the next multiple of m (0 stays 0).
+int align_up(int v, int m) {
+    return m > 0 ? v + (m - v % m) % m : v;
+}
+
+bool supports_image_guidance(TavrinVersion v, bool has_ref_images) {
+    switch (v) {
+        case VERSION_SD1_INPAINT:
+        case VERSION_SD1_PIX2PIX:
+        case VERSION_SD2_INPAINT:
+        case VERSION_SDXL_INPAINT:
+        case VERSION_SDXL_PIX2PIX:
+        case VERSION_FLUX_FILL:
+        case VERSION_FLUX_CONTROL:
+        case VERSION_FLEX_2:
+            return true;
+        case VERSION_FLUX:
+        case VERSION_QWEN_IMAGE:
+        case VERSION_QWEN_IMAGE_LAYERED:
+        case VERSION_FLUX2:
+        case VERSION_FLUX2_KLEIN:
+        case VERSION_Z_IMAGE:
+        case VERSION_BOOGU_IMAGE:
+        case VERSION_LONGCAT_IMAGE:
+        case VERSION_MAGE_FLOW:
+            return has_ref_images;
+        default:
+            return false;
+    }
+}
+
+const char* method_display_name(sample_method_t m) {
+    const int v = static_cast<int>(m);
+    return v >= 0 && v < SAMPLE_METHOD_COUNT ? sampling_methods_str[v] : "unknown";
+}
+
+}  // namespace
+
+sample_method_t default_sample_method(const TavrinGGML* engine) {
+    if (engine == nullptr) {
+        return EULER_A_SAMPLE_METHOD;
+    }
+    const TavrinVersion v = engine->version;
+    if (v == VERSION_PID) {
+        return LCM_SAMPLE_METHOD;
+    }
+    if (v >= VERSION_SD3 && v <= VERSION_MOSS_IMAGE && v != VERSION_ESRGAN) {
+        return EULER_SAMPLE_METHOD;
+    }
+    return EULER_A_SAMPLE_METHOD;
+}
+
+scheduler_t default_scheduler(const TavrinGGML* engine, sample_method_t sample_method) {
+    if (engine != nullptr && dynamic_cast<const EDMVDenoiser*>(engine->denoiser.get()) != nullptr) {
+        return EXPONENTIAL_SCHEDULER;
+    }
+    if (sample_method == LCM_SAMPLE_METHOD || sample_method == TCD_SAMPLE_METHOD) {
+        return LCM_SCHEDULER;
+    }
+    if (sample_method == DDIM_TRAILING_SAMPLE_METHOD) {
+        return SIMPLE_SCHEDULER;
+    }
+    if (engine == nullptr) {
+        return DISCRETE_SCHEDULER;
+    }
+    switch (engine->version) {
+        case VERSION_FLUX:
+        case VERSION_FLUX_FILL:
+        case VERSION_FLUX_CONTROL:
+        case VERSION_FLEX_2:
+        case VERSION_CHROMA_RADIANCE:
+        case VERSION_QWEN_IMAGE_2_1:
+        case VERSION_OVIS_IMAGE:
+            return FLUX_SCHEDULER;
+        case VERSION_FLUX2:
+        case VERSION_FLUX2_KLEIN:
+            return FLUX2_SCHEDULER;
+        case VERSION_LTXAV:
+            return LTX2_SCHEDULER;
+        case VERSION_IDEOGRAM4:
+            return LOGIT_NORMAL_SCHEDULER;
+        case VERSION_LLADA_IMAGE:
+            return LLADA_IMAGE_SCHEDULER;
+        default:
+            return DISCRETE_SCHEDULER;
+    }
+}
+
+float resolve_eta(const TavrinGGML* engine, float eta, sample_method_t m) {
+    if (eta != kUnset) {
+        return eta;
+    }
+    if (version_of(engine) == VERSION_HIDREAM_O1) {
+        return 8.0f;
+    }
+    switch (m) {
+        case EULER_A_SAMPLE_METHOD:
+        case DPMPP2S_A_SAMPLE_METHOD:
+        case ER_SDE_SAMPLE_METHOD:
+        case EULER_A_CFG_PP_SAMPLE_METHOD:
+        case DPMPP2M_SDE_SAMPLE_METHOD:
+        case DPMPP2M_SDE_BT_SAMPLE_METHOD:
+            return 1.0f;
+        default:
+            return 0.0f;
+    }
+}
+
+int64_t random_seed() {
+    static std::mutex mutex;
+    static std::mt19937_64 generator{[] {
+        std::random_device device;
+        return (static_cast<uint64_t>(device()) << 32) ^ device();
+    }()};
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<int64_t>(generator() >> 33);  // 0 .. 2^31 - 1
+}
+
+// ---- GenerationRequest ---------------------------------------------------------------------------
+
+GenerationRequest::GenerationRequest(TavrinGGML* engine, const tavrin_img_gen_params_t* p) {
+    prompt = p->prompt != nullptr ? p->prompt : "";
+    negative_prompt = p->negative_prompt != nullptr ? p->negative_prompt : "";
+    width = p->width;
+    height = p->height;
+    clip_skip = p->clip_skip;
+    seed = p->seed;
+    batch_count = p->batch_count;
+    qwen_image_layers = std::max(p->qwen_image_layers, 0);
+    shifted_timestep = p->sample_params.shifted_timestep;
+    eta = p->sample_params.eta;
+    strength = p->strength;
+    control_strength = p->control_strength;
+    has_ref_images = p->ref_images_count > 0;
+    guidance = p->sample_params.guidance;
+    pm_params = p->pm_params;
+    pulid_params = p->pulid_params;
+    hires = p->hires;
+    cache_params = &p->cache;
+    vae_scale_factor = engine->get_vae_scale_factor();
+    diffusion_model_down_factor = engine->get_diffusion_model_down_factor();
+    resolve(engine);
+}
+
+GenerationRequest::GenerationRequest(TavrinGGML* engine, const tavrin_vid_gen_params_t* p) {
+    prompt = p->prompt != nullptr ? p->prompt : "";
+    negative_prompt = p->negative_prompt != nullptr ? p->negative_prompt : "";
+    width = p->width;
+    height = p->height;
+    clip_skip = p->clip_skip;
+    seed = p->seed;
+    strength = p->strength;
+    vace_strength = p->vace_strength;
+    cache_params = &p->cache;
+    guidance = p->sample_params.guidance;
+    high_noise_guidance = p->high_noise_sample_params.guidance;
+    hires = p->hires;
+    vae_scale_factor = engine->get_vae_scale_factor();
+    diffusion_model_down_factor = engine->get_diffusion_model_down_factor();
+
+    requested_frames = std::max(p->video_frames, 1);
+    if (requested_frames > kMaxVideoFrames) {
+        LOG_ERROR("video_frames %d is more than %d", requested_frames, kMaxVideoFrames);
+        ok = false;
+        requested_frames = 1;
+    }
+    frames = engine->align_video_frames(requested_frames);
+    fps = std::max(p->fps, 1);
+    const TavrinVersion v = engine->version;
+    if (v == VERSION_MINIMAX_H3 && p->fps != 24) {
+        LOG_WARN("MiniMax-H3 uses 24 fps; overriding requested fps %d", fps);
+        fps = 24;
+    } else if (v == VERSION_WAN2_2_S2V && p->fps != 16) {
+        LOG_WARN("Wan2.2 S2V uses 16 fps; overriding requested fps %d", p->fps);
+        fps = 16;
+    }
+    resolve(engine);
+    if (frames != requested_frames) {
+        LOG_WARN("align video frames from %d to %d for %s", requested_frames, frames, version_name(v));
+    }
+}
+
+void GenerationRequest::align_image_size(int* w, int* h, const char* label) const {
+    const int m = vae_scale_factor * diffusion_model_down_factor;
+    const int new_w = align_up(*w, m);
+    const int new_h = align_up(*h, m);
+    if (new_w != *w || new_h != *h) {
+        LOG_WARN("align %s up %dx%d to %dx%d (multiple=%d)", label, *w, *h, new_w, new_h, m);
+    }
+    *w = new_w;
+    *h = new_h;
+}
+
+void GenerationRequest::align_generation_request_size() {
+    align_image_size(&width, &height, "generation request");
+}
+
+void GenerationRequest::refuse_oversized() {
+    if (width < 1 || height < 1) {
+        LOG_ERROR("invalid image size %dx%d: width and height must be at least 1", width, height);
+        ok = false;
+    } else if (width > kMaxImageSide || height > kMaxImageSide) {
+        LOG_ERROR("image size %dx%d is larger than %d pixels on a side", width, height, kMaxImageSide);
+        ok = false;
+    }
+    if (batch_count > kMaxBatchCount) {
+        LOG_ERROR("batch_count %d is more than %d", batch_count, kMaxBatchCount);
+        ok = false;
+    }
+    if (qwen_image_layers > kMaxBatchCount) {
+        LOG_ERROR("qwen_image_layers %d is more than %d", qwen_image_layers, kMaxBatchCount);
+        ok = false;
+    }
+}
+
+void GenerationRequest::resolve(TavrinGGML* engine) {
+    refuse_oversized();
+    if (ok) {
+        align_generation_request_size();
+        if (width > kMaxImageSide || height > kMaxImageSide) {
+            LOG_ERROR("image size %dx%d is larger than %d pixels on a side", width, height, kMaxImageSide);
+            ok = false;
+        }
+    }
+    if (batch_count < 1) {
+        LOG_WARN("batch_count %d is less than 1, generating one image", batch_count);
+        batch_count = 1;
+    }
+    if (std::isnan(strength)) {
+        LOG_WARN("strength is not a number, using 0.75");
+        strength = 0.75f;
+    } else if (strength < 0.0f || strength > 1.0f) {
+        const float clamped = std::clamp(strength, 0.0f, 1.0f);
+        LOG_WARN("strength %g is outside [0, 1], using %g", strength, clamped);
+        strength = clamped;
+    }
+    resolve_hires();
+    if (seed < 0) {
+        seed = random_seed();
+    }
+    resolve_guidance(engine, &guidance, &use_uncond, &use_img_uncond, has_ref_images, nullptr);
+    if (engine->high_noise_diffusion_runner != nullptr) {
+        resolve_guidance(engine, &high_noise_guidance, &use_high_noise_uncond, &use_high_noise_img_uncond,
+                         has_ref_images, "high noise: ");
+    }
+    const TavrinVersion v = engine->version;
+    if (shifted_timestep > 0 && !(v >= VERSION_SDXL && v <= VERSION_SDXL_SSD1B)) {
+        LOG_WARN("timestep shifting is only supported for SDXL models!");
+        shifted_timestep = 0;
+    }
+}
+
+void GenerationRequest::resolve_hires() {
+    if (!hires.enabled) {
+        return;
+    }
+    auto disable = [this](const char* message) {
+        if (message != nullptr) {
+            LOG_WARN("%s", message);
+        }
+        hires.enabled = false;
+    };
+    const uint32_t upscaler = static_cast<uint32_t>(hires.upscaler);
+    if (upscaler == TAVRIN_HIRES_UPSCALER_NONE) {
+        return disable(nullptr);
+    }
+    if (upscaler >= TAVRIN_HIRES_UPSCALER_COUNT) {
+        LOG_WARN("hires upscaler '%d' is invalid, disabling hires", static_cast<int>(hires.upscaler));
+        return disable(nullptr);
+    }
+    if (upscaler == TAVRIN_HIRES_UPSCALER_MODEL && (hires.model_path == nullptr || hires.model_path[0] == '\0')) {
+        return disable("hires model upscaler requires a model path, disabling hires");
+    }
+    if (!(hires.scale > 0.0f) && hires.target_width <= 0 && hires.target_height <= 0) {
+        return disable("hires scale must be positive when no target size is set, disabling hires");
+    }
+    if (hires.custom_sigmas_count < 0) {
+        LOG_WARN("hires custom sigmas count is negative, ignoring custom sigmas");
+        hires.custom_sigmas = nullptr;
+        hires.custom_sigmas_count = 0;
+    } else if (hires.custom_sigmas_count > 0 && hires.custom_sigmas == nullptr) {
+        LOG_WARN("hires custom sigmas count is positive but custom sigmas are null, ignoring custom sigmas");
+        hires.custom_sigmas_count = 0;
+    } else if (hires.custom_sigmas_count == 1) {
+        LOG_WARN("hires custom sigmas requires at least two values, ignoring custom sigmas");
+        hires.custom_sigmas = nullptr;
+        hires.custom_sigmas_count = 0;
+    } else if (hires.custom_sigmas_count > kMaxSampleSteps + 1) {
+        LOG_WARN("hires custom sigmas hold more than %d values, disabling hires", kMaxSampleSteps + 1);
+        return disable(nullptr);
+    }
+    if (std::isnan(hires.denoising_strength)) {
+        return disable("hires denoising strength is not a number, disabling hires");
+    }
+    hires.denoising_strength = std::clamp(hires.denoising_strength, 0.0001f, 1.0f);
+    hires.steps = std::max(hires.steps, 0);
+    if (hires.steps > kMaxSampleSteps) {
+        LOG_WARN("hires steps %d is more than %d, disabling hires", hires.steps, kMaxSampleSteps);
+        return disable(nullptr);
+    }
+    if (hires.target_width > 0 && hires.target_height <= 0) {
+        hires.target_height = hires.target_width;
+    } else if (hires.target_height > 0 && hires.target_width <= 0) {
+        hires.target_width = hires.target_height;
+    } else if (hires.target_width <= 0 && hires.target_height <= 0) {
+        const double tw = std::round(static_cast<double>(width) * hires.scale);
+        const double th = std::round(static_cast<double>(height) * hires.scale);
+        if (!(tw >= 1.0) || !(th >= 1.0)) {
+            return disable("hires target size is not positive, disabling hires");
+        }
+        if (tw > kMaxImageSide || th > kMaxImageSide) {
+            LOG_WARN("hires target size is larger than %d pixels on a side, disabling hires", kMaxImageSide);
+            return disable(nullptr);
+        }
+        hires.target_width = static_cast<int32_t>(tw);
+        hires.target_height = static_cast<int32_t>(th);
+    }
+    if (hires.target_width > kMaxImageSide || hires.target_height > kMaxImageSide) {
+        LOG_WARN("hires target size is larger than %d pixels on a side, disabling hires", kMaxImageSide);
+        return disable(nullptr);
+    }
+    align_image_size(&hires.target_width, &hires.target_height, "hires target");
+}
+
+void GenerationRequest::resolve_guidance(TavrinGGML* engine, tavrin_guidance_params_t* g, bool* uncond,
+                                         bool* img_uncond, bool refs, const char* prefix) {
+    GGML_ASSERT(g != nullptr);
+    GGML_ASSERT(uncond != nullptr);
+    GGML_ASSERT(img_uncond != nullptr);
+    const char* pre = prefix != nullptr ? prefix : "";
+    const float given = g->img_cfg;
+    if (!std::isfinite(g->img_cfg)) {
+        g->img_cfg = 1.0f;
+    }
+    if (!supports_image_guidance(engine->version, refs)) {
+        g->img_cfg = 1.0f;
+        if (std::isfinite(given) && given != 1.0f) {
+            LOG_WARN("3-conditioning CFG is not supported with this model, disabling it for better performance");
+        }
+    }
+    if (g->img_cfg != g->txt_cfg) {
+        *uncond = true;
+    }
+    if (g->img_cfg != 1.0f) {
+        *img_uncond = true;
+    }
+    if (g->txt_cfg < 1.0f) {
+        if (g->txt_cfg == 0.0f) {
+            LOG_WARN("%sunconditioned mode, images won't follow the prompt (use cfg-scale=1 for distilled models)",
+                     pre);
+        } else {
+            LOG_WARN("%scfg value out of expected range may produce unexpected results", pre);
+        }
+    }
+}
+
+// ---- SamplePlan ----------------------------------------------------------------------------------
+
+SamplePlan::SamplePlan(TavrinGGML* engine, const tavrin_img_gen_params_t* p, const GenerationRequest& request) {
+    sample_method = p->sample_params.sample_method;
+    sample_steps = p->sample_params.sample_steps;
+    eta = p->sample_params.eta;
+    extra_sample_args = p->sample_params.extra_sample_args;
+    resolve(engine, &request, &p->sample_params);
+}
+
+SamplePlan::SamplePlan(TavrinGGML* engine, const tavrin_vid_gen_params_t* p, const GenerationRequest& request) {
+    sample_method = p->sample_params.sample_method;
+    sample_steps = p->sample_params.sample_steps;
+    eta = p->sample_params.eta;
+    extra_sample_args = p->sample_params.extra_sample_args;
+    if (engine->high_noise_diffusion_runner != nullptr) {
+        high_noise_sample_steps = p->high_noise_sample_params.sample_steps;
+        high_noise_sample_method = p->high_noise_sample_params.sample_method;
+        high_noise_extra_sample_args = p->high_noise_sample_params.extra_sample_args;
+        high_noise_eta = p->high_noise_sample_params.eta;
+    }
+    moe_boundary = p->moe_boundary;
+    resolve(engine, &request, &p->sample_params);
+}
+
+void SamplePlan::resolve(TavrinGGML* engine, const GenerationRequest* request, const tavrin_sample_params_t* sp) {
+    if (sample_method == SAMPLE_METHOD_COUNT) {
+        sample_method = default_sample_method(engine);
+    }
+    const bool custom = sp->custom_sigmas_count >= 1 && sp->custom_sigmas != nullptr;
+    if (sp->custom_sigmas_count >= 1 && sp->custom_sigmas == nullptr) {
+        LOG_WARN("custom sigmas count is positive but custom sigmas are null, ignoring custom sigmas");
+    }
+    if (custom && sp->custom_sigmas_count > kMaxSampleSteps + 1) {
+        LOG_ERROR("custom sigmas hold %d values, more than %d", sp->custom_sigmas_count, kMaxSampleSteps + 1);
+        ok = false;
+        return;
+    }
+    if (!custom && (sample_steps < 1 || sample_steps > kMaxSampleSteps || high_noise_sample_steps > kMaxSampleSteps)) {
+        LOG_ERROR("sample_steps %d is outside 1..%d", sample_steps, kMaxSampleSteps);
+        ok = false;
+        return;
+    }
+    total_steps = sample_steps + std::max(high_noise_sample_steps, 0);
+    if (custom) {
+        sigmas.assign(sp->custom_sigmas, sp->custom_sigmas + sp->custom_sigmas_count);
+        if (total_steps != sp->custom_sigmas_count - 1) {
+            total_steps = sp->custom_sigmas_count - 1;
+            LOG_WARN("total_steps != custom_sigmas_count - 1, set total_steps to %d", total_steps);
+            if (sample_steps > total_steps || (sample_steps < total_steps && high_noise_sample_steps <= 0)) {
+                sample_steps = total_steps;
+                LOG_WARN("total_steps != custom_sigmas_count - 1, set sample_steps to %d", sample_steps);
+            }
+            if (high_noise_sample_steps >= 1) {
+                high_noise_sample_steps = total_steps - sample_steps;
+                LOG_WARN("total_steps != custom_sigmas_count - 1, set high_noise_sample_steps to %d",
+                         high_noise_sample_steps);
+            }
+        }
+    } else {
+        const scheduler_t scheduler =
+            sp->scheduler == SCHEDULER_COUNT ? default_scheduler(engine, sample_method) : sp->scheduler;
+        int64_t seq_len = engine->get_image_seq_len(request->width, request->height);
+        if (engine->version == VERSION_LTXAV && request->frames >= 1) {
+            seq_len *= (request->frames - 1) / 8 + 1;
+        } else if (engine->version == VERSION_MINIMAX_H3 && request->frames >= 1) {
+            seq_len *= engine->video_frames_to_latent_frames(request->frames);
+        }
+        seq_len = std::min<int64_t>(seq_len, std::numeric_limits<int>::max());
+        sigmas = engine->denoiser->get_sigmas(static_cast<uint32_t>(total_steps), static_cast<int>(seq_len), scheduler,
+                                              engine->version, extra_sample_args);
+        if (sigmas.empty()) {
+            LOG_ERROR("no sigma schedule for %d steps", total_steps);
+            ok = false;
+            return;
+        }
+    }
+    eta = resolve_eta(engine, eta, sample_method);
+    if (high_noise_sample_steps < 0) {
+        for (size_t i = 0; i < sigmas.size(); ++i) {
+            if (sigmas[i] < moe_boundary) {
+                high_noise_sample_steps = static_cast<int32_t>(i);
+                break;
+            }
+        }
+        LOG_VERBOSE("switching from high noise model at step %d", high_noise_sample_steps);
+    }
+    LOG_INFO("sampling using %s method", method_display_name(sample_method));
+    if (high_noise_sample_steps >= 1) {
+        if (high_noise_sample_method == SAMPLE_METHOD_COUNT) {
+            high_noise_sample_method = default_sample_method(engine);
+        }
+        high_noise_eta = resolve_eta(engine, high_noise_eta, high_noise_sample_method);
+        LOG_INFO("sampling(high noise) using %s method", method_display_name(high_noise_sample_method));
+    }
+}
+
+std::vector<float> make_hires_sigma_schedule(TavrinGGML* engine, const tavrin_hires_params_t& hires,
+                                             const tavrin_sample_params_t& sp, sample_method_t sample_method,
+                                             int fallback_steps, int seq_len, int* scheduler_steps) {
+    if (scheduler_steps != nullptr) {
+        *scheduler_steps = 0;
+    }
+    if (hires.custom_sigmas_count >= 1 && hires.custom_sigmas != nullptr) {
+        if (scheduler_steps != nullptr) {
+            *scheduler_steps = hires.custom_sigmas_count - 1;
+        }
+        return std::vector<float>(hires.custom_sigmas, hires.custom_sigmas + hires.custom_sigmas_count);
+    }
+    const int steps = std::max(hires.steps > 0 ? hires.steps : fallback_steps, 1);
+    // steps / strength can be large for a tiny strength: the schedule stays within the step limit.
+    const float ratio = static_cast<float>(steps) / hires.denoising_strength;
+    const int full = std::clamp(std::isfinite(ratio) ? static_cast<int>(std::min(ratio, 1e9f)) : 1, 1, kMaxSampleSteps);
+    const scheduler_t scheduler =
+        sp.scheduler == SCHEDULER_COUNT ? default_scheduler(engine, sample_method) : sp.scheduler;
+    const std::vector<float> schedule = engine->denoiser->get_sigmas(static_cast<uint32_t>(full), seq_len, scheduler,
+                                                                     engine->version, sp.extra_sample_args);
+    const int k = std::min(static_cast<int>(hires.denoising_strength * static_cast<float>(full)), full - 1);
+    const int first = full - 1 - k;
+    if (schedule.empty() || first < 0 || static_cast<size_t>(first) >= schedule.size()) {
+        return {};
+    }
+    if (scheduler_steps != nullptr) {
+        *scheduler_steps = full;
+    }
+    return std::vector<float>(schedule.begin() + first, schedule.end());
+}
+
+}  // namespace tavrin::pipeline

@@ -1,0 +1,132 @@
+// Stand-ins for the network families in engine tests: a diffusion runner whose output is a
+// function of its inputs (and which records every call), and an autoencoder with scripted results.
+// Both sit on a CPU backend only because GGMLRunner needs one; they never build a graph.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/tensor_arith.h"
+#include "ggml-cpu.h"
+#include "runtime/rng.h"
+#include "model/diffusion/model.h"
+#include "model/vae/vae.h"
+#include "pipeline/diffusion_engine.h"
+
+inline ggml_backend_t test_cpu_backend() {
+    static ggml_backend_t backend = ggml_backend_cpu_init();
+    return backend;
+}
+
+// What one call received.
+struct FakeCall {
+    tavrin::Shape x_shape;
+    std::vector<float> timesteps;
+    tavrin::Shape context_shape;  // empty without a context
+    float context_value = 0.0f;   // the context's first element
+    bool has_concat = false;
+    bool has_y = false;
+    size_t extra_index = 0;
+    int num_video_frames = 0;                       // of a UNet record
+    const std::vector<int>* skip_layers = nullptr;  // of an MMDiT record
+    const std::vector<tavrin::Tensor<float>>* ref_latents = nullptr;
+    bool ref_latents_enabled = false;
+};
+
+class FakeDiffusionRunner : public DiffusionModelRunner {
+public:
+    // By default the output is, per batch element b (the last dimension of x), filled with the
+    // first value of that element's context: a condition "predicts" its own constant.
+    FakeDiffusionRunner() : DiffusionModelRunner(test_cpu_backend(), "model.diffusion_model", nullptr) {}
+
+    std::string get_desc() override { return desc; }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>&, const std::string&) override {}
+
+    tavrin::Tensor<float> compute(int, const DiffusionParams& p) override {
+        FakeCall call;
+        call.x_shape = p.x->shape();
+        call.timesteps = p.timesteps->values();
+        if (p.context != nullptr) {
+            call.context_shape = p.context->shape();
+            call.context_value = p.context->values().front();
+        }
+        call.has_concat = p.c_concat != nullptr;
+        call.has_y = p.y != nullptr;
+        call.extra_index = p.extra.index();
+        if (const auto* u = std::get_if<UNetExtra>(&p.extra)) {
+            call.num_video_frames = u->num_video_frames;
+        }
+        if (const auto* m = std::get_if<MMDiTExtra>(&p.extra)) {
+            call.skip_layers = m->skip_layers;
+        }
+        call.ref_latents = p.ref_latents;
+        call.ref_latents_enabled = p.ref_latents_enabled;
+        calls.push_back(call);
+        if (on_call) {
+            on_call(static_cast<int>(calls.size()));
+        }
+        if (output) {
+            return output(p);
+        }
+        tavrin::Tensor<float> out(p.x->shape());
+        const int64_t batch = p.x->shape().back();
+        const int64_t per = out.numel() / batch;
+        for (int64_t b = 0; b < batch; ++b) {
+            float v = 0.0f;
+            if (p.context != nullptr) {
+                const int64_t ctx_per = p.context->numel() / (p.context->shape().back() == batch ? batch : 1);
+                v = p.context->values()[static_cast<size_t>(p.context->shape().back() == batch ? b * ctx_per : 0)];
+            }
+            std::fill(out.data() + b * per, out.data() + (b + 1) * per, v);
+        }
+        return out;
+    }
+
+    std::string desc = "fake";
+    std::vector<FakeCall> calls;
+    std::function<tavrin::Tensor<float>(const DiffusionParams&)> output;  // replaces the default
+    std::function<void(int)> on_call;                                     // after recording call n (1-based)
+};
+
+class FakeVAE : public VAE {
+public:
+    explicit FakeVAE(int version) : VAE(version, test_cpu_backend(), "first_stage_model", nullptr) {}
+
+    std::string get_desc() override { return "fake_vae"; }
+    tavrin::Tensor<float> _compute(int, const tavrin::Tensor<float>& z, bool) override { return z; }
+    int get_encoder_output_channels(int c) override { return c; }
+    tavrin::Tensor<float> encode(int, const tavrin::Tensor<float>& x, tavrin_tiling_params_t, bool, bool) override {
+        return x;
+    }
+    tavrin::Tensor<float> decode(int, const tavrin::Tensor<float>& z, tavrin_tiling_params_t params, bool, bool, bool,
+                                 bool) override {
+        decodes.push_back(params);
+        if (decode_result) {
+            return decode_result(z, params, this);
+        }
+        return z;
+    }
+    tavrin::Tensor<float> encoder_output_to_latents(const tavrin::Tensor<float>& moments,
+                                                    std::shared_ptr<RNG>) override {
+        tavrin::Tensor<float> out = moments;
+        out *= 2.0f;
+        return out;
+    }
+    tavrin::Tensor<float> diffusion_to_vae_latents(const tavrin::Tensor<float>& l) override {
+        tavrin::Tensor<float> out = l;
+        out *= 4.0f;
+        return out;
+    }
+    tavrin::Tensor<float> vae_to_diffusion_latents(const tavrin::Tensor<float>& l) override {
+        tavrin::Tensor<float> out = l;
+        out *= 0.25f;
+        return out;
+    }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
+
+    std::vector<tavrin_tiling_params_t> decodes;
+    std::function<tavrin::Tensor<float>(const tavrin::Tensor<float>&, const tavrin_tiling_params_t&, FakeVAE*)>
+        decode_result;
+};

@@ -1,0 +1,257 @@
+// The sampling driver with a fake network: which passes run (the unconditional pass skipped at
+// scale 1, batched CFG), the result against the closed form of Euler under constant predictions,
+// previews, progress, the refusal of a non-finite start, cancellation, and the generation guard.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "../runtime/fixture_json.h"
+#include "engine_fakes.h"
+#include "pipeline/generation_guard.h"
+
+namespace {
+
+// Euler with a prediction eps that is constant over the run: x_{i+1} = x_i + (s_{i+1} - s_i) eps,
+// so from x0 + s_0 (noise 1) the result is x0 + s_0 + eps (s_last - s_0). Under CFG the positive
+// condition predicts 1 and the negative one 0, so eps = txt_cfg.
+const std::vector<float> kSigmas = {8.0f, 4.0f, 2.0f, 1.0f, 0.5f, 0.0f};
+
+class Sampling : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine.version = VERSION_SD1;
+        engine.refresh_compvis_denoiser_sigmas();
+        runner = std::make_shared<FakeDiffusionRunner>();
+        engine.diffusion_runner = runner;
+        args.runner = runner;
+        args.x = tavrin::Tensor<float>({4, 4, 4, 1});
+        args.noise = tavrin::Tensor<float>::filled({4, 4, 4, 1}, 1.0f);
+        args.cond.c_crossattn = tavrin::Tensor<float>::filled({8, 2, 1}, 1.0f);
+        args.uncond.c_crossattn = tavrin::Tensor<float>::filled({8, 2, 1}, 0.0f);
+        args.guidance.txt_cfg = 7.0f;
+        args.guidance.img_cfg = 7.0f;
+        args.sample_method = EULER_SAMPLE_METHOD;
+        args.sigmas = kSigmas;
+    }
+    void TearDown() override {
+        tavrin_set_preview_callback(nullptr, PREVIEW_NONE, 1, false, false, nullptr);
+        tavrin_set_progress_callback(nullptr, nullptr);
+    }
+    void expect_closed_form(const tavrin::Tensor<float>& out, float eps) {
+        ASSERT_FALSE(out.empty());
+        const float want = kSigmas.front() + eps * (kSigmas.back() - kSigmas.front());
+        for (float v : out.values()) {
+            ASSERT_NEAR(v, want, 1e-4f);
+        }
+    }
+    TavrinGGML engine;
+    std::shared_ptr<FakeDiffusionRunner> runner;
+    TavrinGGML::SampleArgs args;
+};
+
+TEST_F(Sampling, BatchedCfgRunsOneBatchOfTwoPerStep) {
+    expect_closed_form(engine.sample(args), 7.0f);
+    ASSERT_EQ(runner->calls.size(), kSigmas.size() - 1);
+    for (const FakeCall& call : runner->calls) {
+        EXPECT_EQ(call.x_shape, (tavrin::Shape{4, 4, 4, 2}));
+        EXPECT_EQ(call.context_shape, (tavrin::Shape{8, 2, 2}));
+        EXPECT_EQ(call.extra_index, 1u);
+        EXPECT_EQ(call.num_video_frames, 1);
+    }
+    // The network sees the discrete timestep of each sigma.
+    EXPECT_NEAR(runner->calls[0].timesteps[0], engine.denoiser->sigma_to_t(8.0f), 1e-3f);
+    EXPECT_GT(runner->calls[0].timesteps[0], runner->calls[1].timesteps[0]);
+}
+
+TEST_F(Sampling, UnbatchedCfgRunsBothPassesAndScaleOneSkipsTheNegative) {
+    tavrin_ctx_params_t ctx{};
+    ctx.batched_cfg = false;
+    engine.model_config = std::make_unique<TavrinGGML::ModelConfig>(ctx);
+    expect_closed_form(engine.sample(args), 7.0f);
+    ASSERT_EQ(runner->calls.size(), 2 * (kSigmas.size() - 1));
+    EXPECT_EQ(runner->calls[0].context_value, 1.0f);  // positive first
+    EXPECT_EQ(runner->calls[1].context_value, 0.0f);
+    EXPECT_EQ(runner->calls[0].x_shape, (tavrin::Shape{4, 4, 4, 1}));
+
+    runner->calls.clear();
+    args.guidance.txt_cfg = 1.0f;
+    expect_closed_form(engine.sample(args), 1.0f);
+    EXPECT_EQ(runner->calls.size(), kSigmas.size() - 1);
+    for (const FakeCall& call : runner->calls) {
+        EXPECT_EQ(call.context_value, 1.0f);
+    }
+}
+
+// Batching is for UNet models: an SD3 network gets its passes one by one, with its own record.
+TEST_F(Sampling, OtherFamiliesAreNotBatched) {
+    engine.version = VERSION_SD3;
+    engine.denoiser = std::make_shared<DiscreteFlowDenoiser>();
+    args.sigmas = {1.0f, 0.5f, 0.0f};
+    ASSERT_FALSE(engine.sample(args).empty());
+    ASSERT_EQ(runner->calls.size(), 4u);
+    for (const FakeCall& call : runner->calls) {
+        EXPECT_EQ(call.x_shape.back(), 1);
+        EXPECT_EQ(call.extra_index, 2u);
+        EXPECT_EQ(call.skip_layers, nullptr);
+    }
+}
+
+std::vector<int> g_preview_steps;
+void record_preview(int step, int frames, tavrin_image_t* images, bool noisy, void*) {
+    g_preview_steps.push_back(noisy ? -1000 - step : step);
+    EXPECT_EQ(frames, 1);
+    EXPECT_EQ(images[0].width, 4u);
+    EXPECT_EQ(images[0].channel, 3u);
+}
+
+TEST_F(Sampling, PreviewsFollowTheInterval) {
+    args.sigmas = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0};  // nine steps
+    g_preview_steps.clear();
+    tavrin_set_preview_callback(record_preview, PREVIEW_PROJ, 3, true, false, nullptr);
+    ASSERT_FALSE(engine.sample(args).empty());
+    EXPECT_EQ(g_preview_steps, (std::vector<int>{3, 6, 9}));
+    g_preview_steps.clear();
+    tavrin_set_preview_callback(record_preview, PREVIEW_PROJ, 4, false, true, nullptr);
+    ASSERT_FALSE(engine.sample(args).empty());
+    EXPECT_EQ(g_preview_steps, (std::vector<int>{-1004, -1008}));  // noisy previews of the inputs
+}
+
+// The rule for intervals the preview settings cannot store (0 and negative).
+TEST(PreviewDue, IntervalRule) {
+    struct Case {
+        int step, steps, interval;
+        bool last_zero, first_pass, due;
+    };
+    const Case cases[] = {
+        {3, 9, 3, true, true, true},    {4, 9, 3, true, true, false},   {-6, 9, 3, true, true, true},
+        {9, 9, 0, true, true, true},    {9, 9, 0, true, false, false},  {8, 9, 0, true, true, false},
+        {-9, 9, 0, true, true, true},   {-9, 9, 0, false, true, false}, {5, 9, -5, true, true, true},
+        {-5, 9, -5, true, true, false}, {6, 9, -5, true, true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(preview_due(c.step, c.steps, c.interval, c.last_zero, c.first_pass), c.due)
+            << c.step << " of " << c.steps << " every " << c.interval;
+    }
+}
+
+std::vector<std::pair<int, int>> g_progress;
+void record_progress(int step, int steps, float, void*) {
+    g_progress.emplace_back(step, steps);
+}
+
+TEST_F(Sampling, ProgressCountsFromZeroToTheLastStep) {
+    g_progress.clear();
+    tavrin_set_progress_callback(record_progress, nullptr);
+    ASSERT_FALSE(engine.sample(args).empty());
+    std::vector<std::pair<int, int>> want;
+    for (int i = 0; i <= 5; ++i) {
+        want.emplace_back(i, 5);
+    }
+    EXPECT_EQ(g_progress, want);
+}
+
+TEST_F(Sampling, NonFiniteStartIsRefused) {
+    args.x.values()[5] = std::numeric_limits<float>::quiet_NaN();
+    LogCapture log;
+    EXPECT_TRUE(engine.sample(args).empty());
+    EXPECT_TRUE(
+        log.has_fragment(TAVRIN_LOG_ERROR, "initial noisy latent contains nonfinite values; generation stopped"));
+    EXPECT_TRUE(runner->calls.empty());
+}
+
+// A cancel during a run: the next evaluation stops, nothing more runs, the run fails.
+TEST_F(Sampling, CancelAllStopsAtTheNextEvaluation) {
+    runner->on_call = [&](int n) {
+        if (n == 2) {
+            engine.set_cancel_flag(TAVRIN_CANCEL_ALL);
+        }
+    };
+    LogCapture log;
+    EXPECT_TRUE(engine.sample(args).empty());
+    EXPECT_EQ(runner->calls.size(), 2u);
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "cancelling generation"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "Diffusion model sampling failed"));
+}
+
+// A mode of 1 set during the third latent of four keeps three; a mode of 0 keeps none; a latent
+// that failed because of a cancel counts as cancelled.
+TEST(BatchCancel, NewLatentsKeepsTheFinishedOnesAndAllKeepsNone) {
+    TavrinGGML engine;
+    struct Case {
+        tavrin_cancel_mode_t mode;
+        bool latent_fails;
+        tavrin::pipeline::BatchOutcome outcome;
+        int finished;
+    };
+    const Case cases[] = {
+        {TAVRIN_CANCEL_NEW_LATENTS, false, tavrin::pipeline::BatchOutcome::stopped_early, 3},
+        {TAVRIN_CANCEL_ALL, false, tavrin::pipeline::BatchOutcome::cancelled, 3},
+        {TAVRIN_CANCEL_ALL, true, tavrin::pipeline::BatchOutcome::cancelled, 2},
+        {TAVRIN_CANCEL_NOT_REQUESTED, false, tavrin::pipeline::BatchOutcome::completed, 4},
+        {TAVRIN_CANCEL_NOT_REQUESTED, true, tavrin::pipeline::BatchOutcome::failed, 2},
+    };
+    for (const Case& c : cases) {
+        engine.reset_cancel_flag();
+        int finished = -1;
+        LogCapture log;
+        const auto outcome = tavrin::pipeline::run_latent_batch(
+            &engine, 4,
+            [&](int i) {
+                if (i == 2) {
+                    engine.set_cancel_flag(c.mode);
+                    return !c.latent_fails;
+                }
+                return true;
+            },
+            &finished);
+        EXPECT_EQ(outcome, c.outcome) << c.mode;
+        EXPECT_EQ(finished, c.finished) << c.mode;
+        if (c.outcome == tavrin::pipeline::BatchOutcome::stopped_early) {
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR,
+                                         "cancelling new latent generation, returning 3/4 completed latents"));
+        }
+    }
+}
+
+TEST(GenerationGuard, OneGenerationAtATimeAndTheCancelFlagResetInside) {
+    TavrinGGML engine;
+    engine.executor = std::make_unique<tavrin::ParallelExecutor>(2);
+    engine.set_cancel_flag(TAVRIN_CANCEL_ALL);  // left over from an earlier job
+    {
+        TavrinGenerationGuard guard(&engine);
+        ASSERT_TRUE(guard.ready());
+        EXPECT_EQ(engine.get_cancel_flag(), TAVRIN_CANCEL_NOT_REQUESTED);
+        EXPECT_TRUE(engine.busy);
+        EXPECT_EQ(tavrin::detail::executor, engine.executor.get());
+        // A callback of the running generation re-entering the engine is refused at once.
+        TavrinGenerationGuard nested(&engine);
+        EXPECT_FALSE(nested.ready());
+        bool other_ready = true;
+        std::thread other([&] { other_ready = TavrinGenerationGuard(&engine).ready(); });
+        other.join();
+        EXPECT_FALSE(other_ready);
+    }
+    EXPECT_FALSE(engine.busy);
+    EXPECT_EQ(tavrin::detail::executor, nullptr);
+
+    // A cancel that arrives while the guard refreshes the model files is kept for the job.
+    TavrinGenerationGuard guard(&engine, [&] {
+        engine.set_cancel_flag(TAVRIN_CANCEL_ALL);
+        return true;
+    });
+    ASSERT_TRUE(guard.ready());
+    int finished = 0;
+    EXPECT_EQ(tavrin::pipeline::run_latent_batch(
+                  &engine, 2, [](int) { return true; }, &finished),
+              tavrin::pipeline::BatchOutcome::cancelled);
+    // A failed refresh leaves the guard not ready.
+    TavrinGGML other;
+    TavrinGenerationGuard refused(&other, [] { return false; });
+    EXPECT_FALSE(refused.ready());
+    EXPECT_TRUE(other.busy);
+}
+
+}  // namespace

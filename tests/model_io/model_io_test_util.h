@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -100,12 +101,12 @@ inline void expect_records(const std::string& path, const std::vector<TensorStor
         if (check_n_dims) {
             EXPECT_EQ(ts.n_dims, w["n_dims"].get<int>());
         }
-        EXPECT_EQ(ts.is_f64, w.value("is_f64", false));
-        EXPECT_EQ(ts.is_i64, w.value("is_i64", false));
-        EXPECT_EQ(ts.is_f8_e4m3, w.value("is_f8_e4m3", false));
-        EXPECT_EQ(ts.is_f8_e5m2, w.value("is_f8_e5m2", false));
-        EXPECT_EQ(ts.is_int8_tensorwise, w.value("is_int8_tensorwise", false));
-        EXPECT_EQ(ts.is_int4_tensorwise, w.value("is_int4_tensorwise", false));
+        EXPECT_EQ(ts.is_f64(), w.value("is_f64", false));
+        EXPECT_EQ(ts.is_i64(), w.value("is_i64", false));
+        EXPECT_EQ(ts.is_f8_e4m3(), w.value("is_f8_e4m3", false));
+        EXPECT_EQ(ts.is_f8_e5m2(), w.value("is_f8_e5m2", false));
+        EXPECT_EQ(ts.is_int8_tensorwise(), w.value("is_int8_tensorwise", false));
+        EXPECT_EQ(ts.is_int4_tensorwise(), w.value("is_int4_tensorwise", false));
         EXPECT_EQ(ts.convrot, w.value("convrot", false));
         EXPECT_EQ(ts.convrot_groupsize, w.value("convrot_groupsize", 0));
         EXPECT_EQ(ts.target_type, TAVRIN_GGML_TYPE_NONE);

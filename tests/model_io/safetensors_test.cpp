@@ -95,7 +95,7 @@ TEST(Safetensors, HeaderRules) {
         read_st_bytes(dir, safetensors_bytes(R"({"x":{"dtype":"F64","shape":[2,3],"data_offsets":[0,48]}})", 48));
     ASSERT_TRUE(f64.ok) << f64.error;
     EXPECT_EQ(f64.tensors[0].nbytes(), 24u);
-    EXPECT_TRUE(f64.tensors[0].is_f64);
+    EXPECT_TRUE(f64.tensors[0].is_f64());
     ReadResult f64_short =
         read_st_bytes(dir, safetensors_bytes(R"({"x":{"dtype":"F64","shape":[2,3],"data_offsets":[0,24]}})", 48));
     EXPECT_EQ(f64_short.error, "size mismatch for tensor 'x' (F64)");

@@ -7,7 +7,7 @@
 
 #include "conditioning/prompt_weighting.h"
 #include "conditioning/textual_inversion.h"
-#include "core/ggml_tensor_utils.h"
+#include "core/timestep_embedding.h"
 #include "core/log.h"
 #include "core/tensor_shape_ops.h"
 #include "core/util.h"
@@ -52,7 +52,7 @@ FrozenCLIPEmbedderWithCustomWords::FrozenCLIPEmbedderWithCustomWords(
         tokenizer = std::make_shared<CLIPTokenizer>(pad_id);
     }
     for (const auto& [name, path] : embeddings) {
-        const std::string key = to_lower_ascii(name);
+        const std::string key = tavrin::to_lower_ascii(name);
         embedding_map[key] = path;
         tokenizer->add_special_token(key);
     }
@@ -104,7 +104,7 @@ void FrozenCLIPEmbedderWithCustomWords::get_param_tensors(std::map<std::string, 
 }
 
 bool FrozenCLIPEmbedderWithCustomWords::resolve_custom_word(std::string word, std::vector<int>& ids) {
-    word = to_lower_ascii(word);
+    word = tavrin::to_lower_ascii(word);
     auto it = embedding_map.find(word);
     if (it == embedding_map.end()) {
         return false;

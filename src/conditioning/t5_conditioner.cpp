@@ -22,13 +22,13 @@ T5CLIPEmbedder::T5CLIPEmbedder(ggml_backend_t backend, const TensorStorageMap& t
                                const char* model_args)
     : tokenizer(is_umt5), use_mask(use_mask), mask_pad(mask_pad) {
     if (model_args != nullptr) {
-        for (const auto& [key, value] : parse_key_value_args(model_args, "model arg")) {
+        for (const auto& [key, value] : tavrin::parse_key_value_args(model_args, "model arg")) {
             if (key == "chroma_use_t5_mask") {
-                if (!parse_strict_bool(value, this->use_mask)) {
+                if (!tavrin::parse_strict_bool(value, this->use_mask)) {
                     LOG_WARN("ignoring invalid Chroma T5 model arg '%s=%s'", key.c_str(), value.c_str());
                 }
             } else if (key == "chroma_t5_mask_pad") {
-                if (!parse_strict_int(value, this->mask_pad)) {
+                if (!tavrin::parse_strict_int(value, this->mask_pad)) {
                     LOG_WARN("ignoring invalid Chroma T5 model arg '%s=%s'", key.c_str(), value.c_str());
                 }
             }

@@ -26,7 +26,7 @@ const TensorStorage* find_record(const TensorStorageMap& map, const std::string&
 std::string resolve_prefix(const TensorStorageMap& map, const std::string& prefix) {
     static const std::string level = "text_model";
     const std::string table = "embeddings.token_embedding.weight";
-    if (!ends_with(prefix, level) || find_record(map, prefix + "." + table) != nullptr) {
+    if (!tavrin::ends_with(prefix, level) || find_record(map, prefix + "." + table) != nullptr) {
         return prefix;
     }
     std::string parent = prefix.substr(0, prefix.size() - level.size());
@@ -43,7 +43,7 @@ std::string resolve_prefix(const TensorStorageMap& map, const std::string& prefi
 bool has_fused_qkv(const TensorStorageMap& map, const std::string& prefix) {
     for (const auto& [name, ts] : map) {
         (void)ts;
-        if (starts_with(name, prefix) && contains(name, "self_attn.in_proj")) {
+        if (tavrin::starts_with(name, prefix) && tavrin::contains(name, "self_attn.in_proj")) {
             return true;
         }
     }

@@ -69,14 +69,14 @@ T5Params T5Params::probe(const TensorStorageMap& tensor_storage_map, const std::
         p.ff_dim = ts->ne[1];
     }
     std::string blocks = prefix;
-    if (!blocks.empty() && !ends_with(blocks, ".")) {
+    if (!blocks.empty() && !tavrin::ends_with(blocks, ".")) {
         blocks += ".";
     }
     blocks += "encoder.block.";
     int64_t highest = -1;
     for (const auto& [name, ts] : tensor_storage_map) {
         (void)ts;
-        if (!starts_with(name, blocks)) {
+        if (!tavrin::starts_with(name, blocks)) {
             continue;
         }
         const size_t dot = name.find('.', blocks.size());

@@ -16,7 +16,7 @@
 #include "core/runner_test_util.h"
 #include "encoder_test_util.h"
 #include "model/te/clip.h"
-#include "support/log_capture.h"
+#include "common/log_capture.h"
 
 namespace {
 
@@ -279,10 +279,10 @@ TEST(ClipTextEncoder, RefusedInputsGiveAnEmptyResult) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        test::LogCapture log;
+        tavrin_test::LogCapture log;
         EXPECT_TRUE(clip.runner->compute(kThreads, c.ids, c.custom_count, c.custom, c.pooled_index, c.pooled, 1, false)
                         .empty());
-        EXPECT_NE(log.errors().find(c.message), std::string::npos) << log.errors();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << log.dump();
     }
     // The runner stays usable.
     EXPECT_FALSE(clip.runner->compute(kThreads, good, 0, nullptr, 0, false, 1, false).empty());

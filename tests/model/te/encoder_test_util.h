@@ -24,7 +24,7 @@
 #include "model/common/ggml_block.h"
 #include "model_io/model_loader.h"
 #include "name_conversion/name_conversion.h"
-#include "support/fixture_file.h"
+#include "common/fixture_file.h"
 
 namespace te_test {
 

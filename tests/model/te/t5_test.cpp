@@ -15,7 +15,7 @@
 #include "core/runner_test_util.h"
 #include "encoder_test_util.h"
 #include "model/te/t5.h"
-#include "support/log_capture.h"
+#include "common/log_capture.h"
 
 namespace {
 
@@ -161,9 +161,9 @@ TEST(T5Encoder, RefusedInputsGiveAnEmptyResult) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        test::LogCapture log;
+        tavrin_test::LogCapture log;
         EXPECT_TRUE(t5.runner->compute(kThreads, c.ids, c.mask, false).empty());
-        EXPECT_NE(log.errors().find(c.message), std::string::npos) << log.errors();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << log.dump();
     }
     EXPECT_FALSE(t5.runner->compute(kThreads, ids, {}, false).empty());
 
@@ -175,9 +175,9 @@ TEST(T5Encoder, RefusedInputsGiveAnEmptyResult) {
     ts.ne[0] = 5;
     ts.ne[1] = 32;
     catalog.insert({ts.name, ts});
-    test::LogCapture log;
+    tavrin_test::LogCapture log;
     EXPECT_FALSE(T5Runner(cpu.get(), catalog, "p", false).valid());
-    EXPECT_NE(log.errors().find("does not divide into 5 heads"), std::string::npos) << log.errors();
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "does not divide into 5 heads")) << log.dump();
 }
 
 TEST(T5Encoder, SegmentedRunOnAnotherDeviceGivesTheSameStates) {

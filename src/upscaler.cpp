@@ -197,8 +197,9 @@ tavrin::Tensor<float> UpscalerGGML::upscale_tensor(const tavrin::Tensor<float>& 
             return {};
         }
         if (rgba) {
-            const tavrin::Tensor<float> alpha = tavrin::ops::interpolate(
-                x.slice(2, 3, 4), {s * W, s * H, 1, x.shape()[3]}, tavrin::ops::InterpolateMode::Bilinear, false, false);
+            const tavrin::Tensor<float> alpha =
+                tavrin::ops::interpolate(x.slice(2, 3, 4), {s * W, s * H, 1, x.shape()[3]},
+                                         tavrin::ops::InterpolateMode::Bilinear, false, false);
             out = tavrin::ops::concat(out, alpha, 2);
         }
         return out;

@@ -169,8 +169,8 @@ ESRGANConfig detect_esrgan_config(const TensorStorageMap& map, const std::string
         for (int i = 0; i < config.num_block && config.usable; ++i) {
             for (int k = 1; k <= 3 && config.usable; ++k) {
                 for (int j = 1; j <= 5 && config.usable; ++j) {
-                    const std::string conv = "body." + std::to_string(i) + ".rdb" + std::to_string(k) + ".conv" +
-                                             std::to_string(j) + ".";
+                    const std::string conv =
+                        "body." + std::to_string(i) + ".rdb" + std::to_string(k) + ".conv" + std::to_string(j) + ".";
                     if (!has_tensor(map, prefix, conv + "weight") || !has_tensor(map, prefix, conv + "bias")) {
                         config.usable = false;
                         config.error = "esrgan: block " + std::to_string(i) + " lacks '" + conv + "weight' or its bias";

@@ -36,10 +36,10 @@ ggml_tensor* run(GGMLBlock* block, GGMLRunnerContext* ctx, ggml_tensor* x) {
 // column x*s + j takes input channel c*s*s + i*s + j at (x, y).
 ggml_tensor* pixel_shuffle(ggml_context* ctx, ggml_tensor* x, int s) {
     const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2] / (s * s), N = x->ne[3];
-    ggml_tensor* t = ggml_reshape_4d(ctx, x, W, H, s, C * s * N);   // [W, H, j, (i, c, n)]
-    t = ggml_cont(ctx, ggml_permute(ctx, t, 1, 2, 0, 3));           // [j, W, H, (i, c, n)]
-    t = ggml_reshape_4d(ctx, t, W * s, H, s, C * N);                // [(j, x), H, i, (c, n)]
-    t = ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));           // [(j, x), i, H, (c, n)]
+    ggml_tensor* t = ggml_reshape_4d(ctx, x, W, H, s, C * s * N);  // [W, H, j, (i, c, n)]
+    t = ggml_cont(ctx, ggml_permute(ctx, t, 1, 2, 0, 3));          // [j, W, H, (i, c, n)]
+    t = ggml_reshape_4d(ctx, t, W * s, H, s, C * N);               // [(j, x), H, i, (c, n)]
+    t = ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));          // [(j, x), i, H, (c, n)]
     return ggml_reshape_4d(ctx, t, W * s, H * s, C, N);
 }
 
@@ -98,8 +98,7 @@ private:
 
 class MoSRGatedCNNBlock : public GGMLBlock {
 public:
-    MoSRGatedCNNBlock(int dim, int hidden, int conv_ch, int kernel_size)
-        : hidden(hidden), conv_ch(conv_ch) {
+    MoSRGatedCNNBlock(int dim, int hidden, int conv_ch, int kernel_size) : hidden(hidden), conv_ch(conv_ch) {
         blocks["norm"] = std::make_shared<MoSRLayerNorm2d>(dim);
         blocks["fc1"] = conv(dim, 2 * hidden);
         blocks["conv"] = std::make_shared<MoSRDepthwiseConv2d>(conv_ch, kernel_size);
@@ -198,8 +197,9 @@ MoSRConfig detect_mosr_config(const TensorStorageMap& map, const std::string& pr
     const TensorStorage* up = find_4d(map, full_name(prefix, "upsampler.0.weight"));
     if (first == nullptr || fc1 == nullptr || dw == nullptr || up == nullptr) {
         config.n_block = 0;
-        config.error = "mosr: a 4-D 'gblocks.0.weight', 'gblocks.1.fc1.weight', 'gblocks.1.conv.weight' or "
-                       "'upsampler.0.weight' is missing (only the pixel-shuffle head is supported)";
+        config.error =
+            "mosr: a 4-D 'gblocks.0.weight', 'gblocks.1.fc1.weight', 'gblocks.1.conv.weight' or "
+            "'upsampler.0.weight' is missing (only the pixel-shuffle head is supported)";
         return config;
     }
     const std::string gprefix = full_name(prefix, "gblocks.");
@@ -248,10 +248,11 @@ MoSRConfig detect_mosr_config(const TensorStorageMap& map, const std::string& pr
     } else if (config.scale <= 0) {
         config.error = "mosr: upsampler output channel count " + std::to_string(u) + " is not 3 times a square";
     } else if (n_block <= 0 || n_block > kMaxMoSRBlocks) {
-        config.error = "mosr: block count " + std::to_string(n_block) + " is outside 1.." + std::to_string(kMaxMoSRBlocks);
+        config.error =
+            "mosr: block count " + std::to_string(n_block) + " is outside 1.." + std::to_string(kMaxMoSRBlocks);
     } else if (dim <= 0 || dim > kMaxMoSRWidth || hidden <= 0 || hidden > kMaxMoSRWidth || conv_ch <= 0) {
-        config.error = "mosr: widths dim " + std::to_string(dim) + ", hidden " + std::to_string(hidden) +
-                       ", conv " + std::to_string(conv_ch) + " are outside 1.." + std::to_string(kMaxMoSRWidth);
+        config.error = "mosr: widths dim " + std::to_string(dim) + ", hidden " + std::to_string(hidden) + ", conv " +
+                       std::to_string(conv_ch) + " are outside 1.." + std::to_string(kMaxMoSRWidth);
     } else if (conv_ch > hidden) {
         config.error = "mosr: conv channel count " + std::to_string(conv_ch) + " exceeds the hidden width " +
                        std::to_string(hidden);

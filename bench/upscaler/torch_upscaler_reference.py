@@ -44,7 +44,7 @@ def bench(name, model, tile, iterations):
 
 esrgan = ESRGAN(in_nc=3, out_nc=3, num_filters=64, num_blocks=23, scale=4).eval()
 mosr = MoSR(in_ch=3, upscale=4, n_block=24, dim=64, upsampler="ps").eval()
-bench("esrgan_x4_256_untiled", esrgan, 0, 2)
-bench("esrgan_x4_256_tile128", esrgan, 128, 2)
-bench("mosr_x4_256_untiled", mosr, 0, 3)
-bench("mosr_x4_256_tile128", mosr, 128, 3)
+bench("esrgan_x4_256_untiled", esrgan, 0, 1)
+bench("esrgan_x4_256_tile128", esrgan, 128, 1)
+bench("mosr_x4_256_untiled", mosr, 0, 1)
+bench("mosr_x4_256_tile128", mosr, 128, 1)

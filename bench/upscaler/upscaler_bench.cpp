@@ -137,19 +137,19 @@ void BM_Upscale(benchmark::State& state, const std::string& arch, int tile) {
 
 BENCHMARK_CAPTURE(BM_Upscale, esrgan_x4_256_untiled, std::string("esrgan"), 0)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
+    ->Iterations(1)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Upscale, esrgan_x4_256_tile128, std::string("esrgan"), 128)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
+    ->Iterations(1)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Upscale, mosr_x4_256_untiled, std::string("mosr"), 0)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(1)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Upscale, mosr_x4_256_tile128, std::string("mosr"), 128)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(1)
     ->UseRealTime();
 
 }  // namespace

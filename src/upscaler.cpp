@@ -214,8 +214,8 @@ tavrin_image_t UpscalerGGML::upscale(tavrin_image_t image, uint32_t upscale_fact
     (void)upscale_factor;  // the network's own factor decides the output size
     tavrin::ScopedExecutor scoped(&executor);
     const int s = get_scale();
-    LOG_INFO("upscaling from (%i x %i) to (%i x %i)", static_cast<int>(image.width), static_cast<int>(image.height),
-             static_cast<int>(image.width) * s, static_cast<int>(image.height) * s);
+    const long long w = image.width, h = image.height;
+    LOG_INFO("upscaling from (%lld x %lld) to (%lld x %lld)", w, h, w * s, h * s);
     tavrin_image_t none{0, 0, 0, nullptr};
     try {
         if (image.data == nullptr || image.width == 0 || image.height == 0 || image.channel == 0) {

@@ -18,8 +18,9 @@
 #include "model/upscaler/mosr.h"
 #include "model_io/model_loader.h"
 #include "runtime/tiling.h"
-#include "support/fixture_file.h"
-#include "support/log_capture.h"
+#include "common/fixture_file.h"
+#include "common/log_capture.h"
+#include "common/temp_dir.h"
 
 namespace {
 
@@ -54,17 +55,7 @@ double relative_max_error(const Tensor<float>& got, const Tensor<float>& want) {
     return worst / std::max(1e-6, static_cast<double>(*hi - *lo));
 }
 
-// A temporary directory removed at the end of the test.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() /
-               ("tavrin_upscaler_" + std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}()));
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-};
+using tavrin_test::TempDir;
 
 // One tensor of a written safetensors file: torch-order shape, values (stored F16 or F32).
 struct FileTensor {
@@ -504,13 +495,13 @@ TEST(UpscalerCInterface, Edges) {
     // 1 or 2 channels, and a missing pixel buffer, are refused.
     for (tavrin_image_t bad : {tavrin_image_t{4, 5, 1, pixels}, tavrin_image_t{4, 5, 2, pixels},
                                tavrin_image_t{4, 5, 3, nullptr}, tavrin_image_t{0, 5, 3, pixels}}) {
-        test::LogCapture log;
+        tavrin_test::LogCapture log;
         out = reinterpret_cast<tavrin_image_t*>(1);
         count = -1;
         EXPECT_FALSE(upscale(ctx, bad, 4, &out, &count)) << bad.channel;
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(count, 0);
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "upscaler expects a 4D RGB or RGBA image tensor")) << log.errors();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "upscaler expects a 4D RGB or RGBA image tensor")) << log.dump();
     }
     free_upscaler_ctx(ctx);
     free_upscaler_ctx(nullptr);
@@ -519,11 +510,11 @@ TEST(UpscalerCInterface, Edges) {
 TEST(UpscalerCInterface, TensorInputsOfOtherRanksAreRefused) {
     auto up = load(fixture("mosr_x2_full.safetensors"));
     ASSERT_NE(up, nullptr);
-    test::LogCapture log;
+    tavrin_test::LogCapture log;
     EXPECT_TRUE(up->upscale_tensor(Tensor<float>({4, 4, 3})).empty());
     EXPECT_TRUE(up->upscale_tensor(Tensor<float>({4, 4, 3, 1, 1})).empty());
     EXPECT_TRUE(up->upscale_tensor(Tensor<float>({4, 4, 2, 1})).empty());
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "upscaler expects a 4D RGB or RGBA image tensor"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "upscaler expects a 4D RGB or RGBA image tensor"));
 }
 
 TEST(UpscalerHostileFiles, RefusedWithAMessage) {
@@ -559,17 +550,17 @@ TEST(UpscalerHostileFiles, RefusedWithAMessage) {
         {dir.file("missing.safetensors"), "init model loader from file failed"},
     };
     for (const Case& c : cases) {
-        test::LogCapture log;
+        tavrin_test::LogCapture log;
         EXPECT_EQ(new_upscaler_ctx(c.path.c_str(), false, 2, 0, nullptr, nullptr), nullptr) << c.path;
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, c.message)) << c.path << "\n" << log.errors();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << c.path << "\n" << log.dump();
     }
 }
 
 TEST(UpscalerLoad, BackendConfigurationErrorsAreReported) {
-    test::LogCapture log;
+    tavrin_test::LogCapture log;
     EXPECT_EQ(new_upscaler_ctx(fixture("mosr_x4.safetensors").c_str(), false, 2, 0, "upscaler=nosuchdevice", nullptr),
               nullptr);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "upscaler backend config failed")) << log.errors();
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "upscaler backend config failed")) << log.dump();
 }
 
 }  // namespace

@@ -183,6 +183,45 @@ TEST(LoraRuntime, IncompatibleFactorsAreSkippedAndReportedOnce) {
     EXPECT_EQ(lora->stats().applied, 0u);
 }
 
+// The kinds without a run-time branch (LoHa, plain differences of a weight or a bias) patch the
+// weight; LoKr on a convolution runs as a branch. Run time and merged give the same outputs.
+TEST(LoraRuntime, EveryKindGivesTheMergedOutputs) {
+    TempDir dir;
+    auto ramp = [](size_t n, float step) {
+        std::vector<float> v(n);
+        for (size_t i = 0; i < n; ++i) {
+            v[i] = step * static_cast<float>(static_cast<int>((i * 7) % 13) - 6);
+        }
+        return v;
+    };
+    lora_test::write_tensors(dir.file("kinds.safetensors"), {{"net.fc.hada_w1_a", {{2, 6}, ramp(12, 0.05f)}},
+                                                             {"net.fc.hada_w1_b", {{8, 2}, ramp(16, 0.04f)}},
+                                                             {"net.fc.hada_w2_a", {{3, 6}, ramp(18, 0.03f)}},
+                                                             {"net.fc.hada_w2_b", {{8, 3}, ramp(24, 0.06f)}},
+                                                             {"net.fc.alpha", {{1}, {4.0f}}},
+                                                             {"net.conv1.diff_b", {{8}, ramp(8, 0.1f)}},
+                                                             {"net.conv2.lokr_w1", {{2, 2}, ramp(4, 0.2f)}},
+                                                             {"net.conv2.lokr_w2", {{3, 3, 4, 4}, ramp(144, 0.02f)}}});
+    NetSetup s;
+    const std::vector<float> base = s.net->run(s.x);
+    ModelManager::LoraSpec spec;
+    spec.path = dir.file("kinds.safetensors");
+    spec.multiplier = 0.8f;
+    std::vector<ModelManager::LoraSpec> specs = {spec};
+    ASSERT_TRUE(s.manager->prepare_lora_sources(specs));
+    auto lora = load_runtime(s, specs[0]);
+    s.net->weight_adapter = std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{lora});
+    const std::vector<float> runtime = s.net->run(s.x);
+    EXPECT_EQ(lora->stats().applied, 8u);
+    s.net->weight_adapter.reset();
+    lora.reset();
+
+    ASSERT_TRUE(s.manager->set_loras(specs, VERSION_SD1));
+    const std::vector<float> merged = s.net->run(s.x);
+    EXPECT_LT(max_rel_error(runtime, merged), 5e-3);
+    EXPECT_GT(max_rel_error(runtime, base), 0.05);  // the LoRA does change the outputs
+}
+
 TEST(LoraRuntime, LoadingRules) {
     NetSetup s;
     const auto spec = s.registered("net_lora.safetensors", 1.0f);

@@ -42,6 +42,25 @@ TEST(LoraMerge, EveryKindAndScaleRuleMatchesNumpy) {
         << log.dump();
 }
 
+// Weights loaded in RAM and staged on another device (a loopback RPC server): the merge runs
+// there, and a staged copy that is dropped and staged again gets the LoRA again.
+TEST(LoraMerge, StagedWeightsOnAnotherDeviceAreMergedAgainAfterEviction) {
+    ggml_backend_ptr device = rpc_backend(0);
+    ASSERT_NE(device, nullptr);
+    ModelUnderLora model(fixture("kinds_base.safetensors"), COMPONENT_DIFFUSION, device.get());
+    ASSERT_TRUE(model.manager->set_loras({model.spec(fixture("kinds_lora.safetensors"))}, VERSION_SD1));
+    expect_merged(model.prepared_values(), "lora/kinds_expected.safetensors", 1e-5);
+    std::vector<ggml_tensor*> list;
+    for (const auto& [name, t] : model.params.tensors) {
+        list.push_back(t);
+    }
+    EXPECT_TRUE(model.manager->state_of(list[0])->staged);
+    model.manager->evict_compute_backend_params(list);
+    EXPECT_FALSE(model.manager->state_of(list[0])->staged);
+    EXPECT_EQ(model.manager->state_of(list[0])->lora_generation, UINT64_MAX);
+    expect_merged(model.prepared_values(), "lora/kinds_expected.safetensors", 1e-5);
+}
+
 TEST(LoraMerge, MetadataAlphaScalesFactorsWithoutTensorAlpha) {
     ModelUnderLora model(fixture("kinds_meta_base.safetensors"));
     ASSERT_TRUE(model.manager->set_loras({model.spec(fixture("kinds_meta.safetensors"))}, VERSION_SD1));

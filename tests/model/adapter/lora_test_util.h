@@ -69,18 +69,21 @@ inline double max_rel_error(const std::vector<float>& got, const std::vector<flo
 // manager, the way the engine registers a runner's weights.
 class ModelUnderLora {
 public:
-    explicit ModelUnderLora(const std::string& model_file, ModelComponent component = COMPONENT_DIFFUSION)
+    // `compute`: the device graphs run on (weights are staged there); the CPU when null.
+    explicit ModelUnderLora(const std::string& model_file, ModelComponent component = COMPONENT_DIFFUSION,
+                            ggml_backend_t compute = nullptr)
         : component_(component) {
         backend.reset(ggml_backend_cpu_init());
         ggml_backend_cpu_set_n_threads(backend.get(), 2);
         manager->n_threads = 2;
+        compute_backend = compute != nullptr ? compute : backend.get();
         EXPECT_TRUE(manager->add_file(model_file, "", nullptr, false));
         for (const auto& [name, ts] : tavrin::loader_access::catalog(manager->loader)) {
             std::vector<int64_t> ne(ts.ne, ts.ne + std::max(ts.n_dims, 1));
             params.add(name, ne, ts.type);
         }
         EXPECT_TRUE(manager->register_param_tensors(component, params.tensors, ModelManager::RESIDENCY_RESIDENT,
-                                                    backend.get(), backend.get()));
+                                                    compute_backend, backend.get()));
         EXPECT_TRUE(manager->validate_registered_tensors());
     }
     ~ModelUnderLora() { EXPECT_TRUE(manager->unregister_param_tensors(component_, nullptr)); }
@@ -107,7 +110,8 @@ public:
         return s;
     }
 
-    ggml_backend_ptr backend;
+    ggml_backend_ptr backend;  // the CPU: where the weights are loaded
+    ggml_backend_t compute_backend = nullptr;
     std::shared_ptr<ModelManager> manager = std::make_shared<ModelManager>();
     ParamSet params{256};
 

@@ -113,7 +113,7 @@ public:
     struct LoraReport {
         std::string path;
         bool is_high_noise = false;
-        size_t tensors = 0;  // tensors the LoRA loaded (over every group of target weights)
+        size_t tensors = 0;  // tensors of the file (under the spec's tensor prefix)
         std::set<std::string> applied;
         std::set<std::string> skipped;
         bool load_failed = false;

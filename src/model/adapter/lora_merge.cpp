@@ -12,6 +12,27 @@
 #include "model/adapter/lora.h"
 #include "model_manager.h"
 
+namespace {
+
+// The model weight a converted LoRA tensor name refers to ("lora.W.lora_down", "lora.W.1.lora_up",
+// "lora.W.alpha" -> W, where W ends in ".weight" or ".bias"); empty when the name has no such part.
+std::string lora_target_weight(const std::string& name) {
+    if (name.rfind("lora.", 0) != 0) {
+        return {};
+    }
+    const size_t w = name.rfind(".weight.");
+    const size_t b = name.rfind(".bias.");
+    size_t end = std::string::npos;
+    if (w != std::string::npos && (b == std::string::npos || w > b)) {
+        end = w + 7;
+    } else if (b != std::string::npos) {
+        end = b + 5;
+    }
+    return end == std::string::npos || end <= 5 ? std::string() : name.substr(5, end - 5);
+}
+
+}  // namespace
+
 bool ModelManager::prepare_lora_sources(std::vector<LoraSpec>& specs) {
     ModelLoader copy = loader;
     std::set<uint64_t> new_ids;
@@ -148,10 +169,18 @@ bool ModelManager::apply_loras_to_params(const std::vector<TensorState*>& states
             const std::string id = spec.is_high_noise ? "|high_noise|" + spec.path : spec.path;
             LoraModel lora(id, std::get<0>(key), group.states.front()->params_backend, self, spec.file_id, lora_version,
                            group.states.front()->residency, false);
-            std::function<bool(const std::string&)> filter;
-            if (!spec.tensor_prefix.empty()) {
-                filter = [&spec](const std::string& name) { return name.rfind(spec.tensor_prefix, 0) == 0; };
-            }
+            // Only the tensors of this group's weights are loaded (and those that name no model
+            // weight as stored, which fused-name mapping may still assign): a graph segment reads
+            // the LoRA's tensors for its own weights, not the whole file again.
+            size_t prefix_matches = 0;
+            const auto filter = [&](const std::string& name) {
+                if (!spec.tensor_prefix.empty() && name.rfind(spec.tensor_prefix, 0) != 0) {
+                    return false;
+                }
+                ++prefix_matches;
+                const std::string target = lora_target_weight(name);
+                return target.empty() || model_names.count(target) == 0 || group.tensors.count(target) != 0;
+            };
             LoraReport* report = i < lora_reports.size() ? &lora_reports[i] : nullptr;
             if (!lora.init_params(n_threads, filter)) {
                 LOG_WARN("load lora tensors from %s failed", spec.path.c_str());
@@ -163,8 +192,11 @@ bool ModelManager::apply_loras_to_params(const std::vector<TensorState*>& states
                 }
                 continue;
             }
+            if (report != nullptr) {
+                report->tensors = prefix_matches;
+            }
             if (lora.tensor_count() == 0) {
-                if (spec.required) {
+                if (spec.required && prefix_matches == 0) {
                     LOG_ERROR("required lora has no tensors: %s", spec.path.c_str());
                     return false;
                 }
@@ -175,8 +207,6 @@ bool ModelManager::apply_loras_to_params(const std::vector<TensorState*>& states
                 return false;
             }
             if (report != nullptr) {
-                const LoraModel::Stats stats = lora.stats();
-                report->tensors = std::max(report->tensors, stats.total);
                 for (const std::string& n : lora.skipped_tensors()) {
                     report->skipped.insert(n);
                 }

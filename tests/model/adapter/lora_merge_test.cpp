@@ -61,6 +61,25 @@ TEST(LoraMerge, StagedWeightsOnAnotherDeviceAreMergedAgainAfterEviction) {
     expect_merged(model.prepared_values(), "lora/kinds_expected.safetensors", 1e-5);
 }
 
+// A graph segment merges the LoRA into its own weights only, each weight once per configuration.
+TEST(LoraMerge, OnlyTheWeightsAGraphPreparesAreMergedOnce) {
+    ModelUnderLora model(fixture("kinds_base.safetensors"));
+    ModelManager& mm = *model.manager;
+    ASSERT_TRUE(mm.set_loras({model.spec(fixture("kinds_lora.safetensors"))}, VERSION_SD1));
+    ggml_tensor* lin1 = model.params.tensors.at("net.lin1.weight");
+    ASSERT_TRUE(mm.prepare_params({lin1}));
+    mm.release_compute_backend_params({lin1});
+    auto reports = mm.report_lora_application();
+    EXPECT_EQ(reports[0].applied, (std::set<std::string>{"lora.net.lin1.weight.alpha", "lora.net.lin1.weight.lora_down",
+                                                         "lora.net.lin1.weight.lora_up"}));
+    EXPECT_EQ(reports[0].tensors, 42u);
+    EXPECT_EQ(mm.state_of(lin1)->lora_generation, mm.lora_generation);
+    EXPECT_EQ(mm.state_of(model.params.tensors.at("net.lin2.weight"))->lora_generation, UINT64_MAX);
+    // Preparing everything merges the rest; lin1 keeps its single difference.
+    expect_merged(model.prepared_values(), "lora/kinds_expected.safetensors", 1e-5);
+    EXPECT_EQ(mm.report_lora_application()[0].applied.size(), 39u);
+}
+
 TEST(LoraMerge, MetadataAlphaScalesFactorsWithoutTensorAlpha) {
     ModelUnderLora model(fixture("kinds_meta_base.safetensors"));
     ASSERT_TRUE(model.manager->set_loras({model.spec(fixture("kinds_meta.safetensors"))}, VERSION_SD1));

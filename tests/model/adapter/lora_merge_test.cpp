@@ -80,6 +80,47 @@ TEST(LoraMerge, OnlyTheWeightsAGraphPreparesAreMergedOnce) {
     EXPECT_EQ(mm.report_lora_application()[0].applied.size(), 39u);
 }
 
+// Weights split by rows over devices cannot be patched in place: they keep their file values, and
+// the warning comes once however many configurations pass. (The CPU's own buffer type stands in
+// for the split buffer type here.)
+TEST(LoraMerge, RowSplitWeightsKeepTheirFileValuesWithOneWarning) {
+    TempDir dir;
+    RunnerLogCapture log;
+    std::vector<float> w(256 * 256);
+    for (size_t i = 0; i < w.size(); ++i) {
+        w[i] = static_cast<float>(i % 17) * 0.125f;
+    }
+    lora_test::write_tensors(dir.file("model.safetensors"), {{"net.big.weight", {{256, 256}, w}}});
+    lora_test::write_tensors(dir.file("lora.safetensors"),
+                             {{"net.big.lora_down.weight", {{256, 1}, std::vector<float>(256, 0.5f)}},
+                              {"net.big.lora_up.weight", {{1, 256}, std::vector<float>(256, 0.5f)}}});
+    ggml_backend_ptr cpu(ggml_backend_cpu_init());
+    auto mm = std::make_shared<ModelManager>();
+    mm->n_threads = 2;
+    ASSERT_TRUE(mm->add_file(dir.file("model.safetensors"), "", nullptr, false));
+    mm->set_split_buffer_type(cpu.get(), ggml_backend_cpu_buffer_type(), {{cpu.get(), 1}});
+    ParamSet params;
+    ggml_tensor* big = params.add("net.big.weight", {256, 256});
+    ASSERT_TRUE(mm->register_param_tensors(COMPONENT_DIFFUSION, params.tensors, ModelManager::RESIDENCY_RESIDENT,
+                                           cpu.get(), cpu.get(), nullptr, /*use_split_buffer=*/true));
+    ASSERT_TRUE(mm->validate_registered_tensors());
+    for (float multiplier : {1.0f, 0.5f}) {
+        ModelManager::LoraSpec spec;
+        spec.path = dir.file("lora.safetensors");
+        spec.multiplier = multiplier;
+        ASSERT_TRUE(mm->set_loras({spec}, VERSION_SD1));
+        ASSERT_TRUE(mm->prepare_params({big}));
+        EXPECT_TRUE(same_floats(tensor_values(big), w));
+        mm->release_compute_backend_params({big});
+    }
+    size_t warnings = 0;
+    for (const auto& r : log.records) {
+        warnings += r.text.find("skipping direct lora application to row-split tensors") != std::string::npos;
+    }
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_TRUE(mm->unregister_param_tensors(COMPONENT_DIFFUSION, nullptr));
+}
+
 TEST(LoraMerge, MetadataAlphaScalesFactorsWithoutTensorAlpha) {
     ModelUnderLora model(fixture("kinds_meta_base.safetensors"));
     ASSERT_TRUE(model.manager->set_loras({model.spec(fixture("kinds_meta.safetensors"))}, VERSION_SD1));

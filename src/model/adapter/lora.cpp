@@ -177,12 +177,7 @@ bool LoraModel::init_params(int n_threads, const std::function<bool(const std::s
         for (const auto& [name, t] : scalars) {
             float value = 0.0f;
             ggml_backend_tensor_get(t, &value, 0, sizeof(value));
-            if (!std::isfinite(value)) {
-                LOG_ERROR("LoRA scalar '%s' in '%s' is not finite; skipping it", name.c_str(), file_path.c_str());
-                unusable_tensors.insert(name);
-                continue;
-            }
-            scalar_values[name] = value;
+            scalar_values[name] = value;  // a non-finite value skips its weight where it is used
         }
     }
 
@@ -420,6 +415,10 @@ ggml_tensor* LoraModel::lora_diff(ggml_context* ctx, ggml_backend_t backend, con
         } else if (metadata_alpha >= 0.0f) {
             s = metadata_alpha / static_cast<float>(rank);
         }
+        if (!std::isfinite(s * multiplier)) {
+            skip(weight_name, used, "the scale of " + key + " is not finite");
+            return nullptr;
+        }
         d = ggml_ext_scale(ctx, d, s * multiplier, true);
         parts.push_back(d);
     }
@@ -503,6 +502,10 @@ ggml_tensor* LoraModel::loha_diff(ggml_context* ctx, ggml_backend_t backend, con
             s = a->second / static_cast<float>(out_extent(n1b, w1b));
             applied_lora_tensors.insert(a->first);
             used.push_back(a->first);
+        }
+        if (!std::isfinite(s * multiplier)) {
+            skip(weight_name, used, "the scale of " + key + " is not finite");
+            return nullptr;
         }
         parts.push_back(ggml_ext_scale(ctx, ggml_mul_inplace(ctx, d1, d2), s * multiplier, true));
     }
@@ -591,6 +594,10 @@ ggml_tensor* LoraModel::lokr_diff(ggml_context* ctx, ggml_backend_t backend, con
         ggml_tensor* d = ggml_ext_kronecker(ctx, a, b);
         if (conv) {
             d = ggml_reshape_2d(ctx, ggml_cont(ctx, d), ggml_nelements(d) / d->ne[3], d->ne[3]);
+        }
+        if (!std::isfinite(factor * multiplier)) {
+            skip(weight_name, used, "the scale of " + key + " is not finite");
+            return nullptr;
         }
         parts.push_back(ggml_ext_scale(ctx, d, factor * multiplier, true));
     }

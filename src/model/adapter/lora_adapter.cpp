@@ -132,6 +132,9 @@ ggml_tensor* LoraModel::lora_forward(ggml_context* ctx, ggml_backend_t backend, 
                     scale *= a->second / static_cast<float>(rank);
                 }
             }
+            if (!std::isfinite(scale)) {
+                return refuse("the scale of " + key + " is not finite");
+            }
             std::string error;
             ggml_tensor* y = tavrin::lora_ops::lokr_forward(ctx, backend, x, f, conv, cp, scale, &error);
             if (y == nullptr) {
@@ -167,6 +170,9 @@ ggml_tensor* LoraModel::lora_forward(ggml_context* ctx, ggml_backend_t backend, 
             s = metadata_alpha / static_cast<float>(rank);
         }
         used.insert(used.end(), part_names.begin(), part_names.end());
+        if (!std::isfinite(s * multiplier)) {
+            return refuse("the scale of " + key + " is not finite");
+        }
 
         ggml_tensor* up_m = matrix(ctx, backend, up, up_name);  // [r_u, out]
         if (swapped_half_tensors.count(up_name) != 0) {

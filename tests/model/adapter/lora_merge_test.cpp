@@ -1,6 +1,8 @@
 // Merged LoRAs: every kind and scale rule against NumPy, PEFT's own merge_and_unload of LoRAs in
 // the kohya and PEFT layouts, fused weights, multipliers, several LoRAs, and the configuration
 // rules of the residency manager (unchanged lists, changes, refused changes, unreadable files).
+#include <limits>
+
 #include "lora_test_util.h"
 
 namespace {
@@ -365,6 +367,11 @@ TEST(LoraMerge, BrokenFactorShapesAreRefusedByName) {
           {"net.lin5.hada_w2_a", {{2, 5}, v10}},
           {"net.lin5.hada_w2_b", {{6, 2}, v12}}},
          "the two Hadamard factors differ in shape"},
+        {"an infinite alpha",
+         {{"net.lin1.lora_down.weight", {{5, 2}, v10}},
+          {"net.lin1.lora_up.weight", {{2, 6}, v12}},
+          {"net.lin1.alpha", {{1}, {std::numeric_limits<float>::infinity()}}}},
+         "the scale of lora.net.lin1.weight is not finite"},
         {"parts with different inputs",
          {{"net.lin1.lora_down.weight", {{5, 2}, v10}},
           {"net.lin1.lora_up.weight", {{2, 3}, v6}},

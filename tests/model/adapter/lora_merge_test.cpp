@@ -31,8 +31,8 @@ TEST(LoraMerge, EveryKindAndScaleRuleMatchesNumpy) {
     expect_merged(merged, "lora/kinds_expected.safetensors", 1e-5);
 
     // Six of eight output rows: padded with zeros. Four inputs for five: skipped, reported once.
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "pad for net.lin8.weight"));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "skip incompatible LoRA tensor |net.lin9.weight|"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "pad for net.lin8.weight"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "skip incompatible LoRA tensor |net.lin9.weight|"));
     const auto reports = model.manager->report_lora_application();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].skipped,
@@ -40,7 +40,7 @@ TEST(LoraMerge, EveryKindAndScaleRuleMatchesNumpy) {
     // Unused: the alpha of net.lin2, whose ".scale" wins.
     EXPECT_EQ(reports[0].applied.size() + reports[0].skipped.size() + 1, reports[0].tensors);
     EXPECT_EQ(reports[0].applied.count("lora.net.lin2.weight.alpha"), 0u);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "kinds_lora.safetensors': 39 of 42 tensors applied, 2 incompatible"))
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "kinds_lora.safetensors': 39 of 42 tensors applied, 2 incompatible"))
         << log.dump();
 }
 
@@ -165,7 +165,8 @@ TEST(LoraMerge, UnusableMetadataAlphaFailsTheLoad) {
                 EXPECT_FLOAT_EQ(got[i], base[i] + 0.5f);
             }
         } else {
-            EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "invalid LoRA alpha metadata '" + c.alpha + "'")) << log.dump();
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "invalid LoRA alpha metadata '" + c.alpha + "'"))
+                << log.dump();
         }
     }
 }
@@ -299,7 +300,7 @@ TEST(LoraMerge, ConfigurationChangesFollowTheRules) {
     // Refused while a tensor is pinned; the configuration stays.
     ASSERT_TRUE(mm.prepare_params({lin1}));
     EXPECT_FALSE(mm.set_loras({lora}, VERSION_SD1));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "during execution")) << log.dump();
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "during execution")) << log.dump();
     EXPECT_EQ(mm.loras.size(), 1u);
     EXPECT_EQ(mm.loras[0].tensor_prefix, "lora.net.lin1");
     mm.release_compute_backend_params({lin1});
@@ -317,7 +318,7 @@ TEST(LoraMerge, UnreadableFilesAreDroppedOrFailTheRequiredSpec) {
     ASSERT_TRUE(mm.prepare_lora_sources(specs));
     ASSERT_EQ(specs.size(), 1u);
     EXPECT_EQ(specs[0].path, fixture("kinds_meta.safetensors"));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "cannot register LoRA source '/nonexistent/lora.safetensors'"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "cannot register LoRA source '/nonexistent/lora.safetensors'"));
 
     // Required: fails with the loader, the file ids and the configuration as they were.
     ASSERT_TRUE(mm.set_loras({model.spec(fixture("kinds_lora.safetensors"))}, VERSION_SD1));
@@ -388,14 +389,14 @@ TEST(LoraMerge, BrokenFactorShapesAreRefusedByName) {
         ModelUnderLora model(fixture("kinds_base.safetensors"));
         ASSERT_TRUE(model.manager->set_loras({model.spec(path)}, VERSION_SD1));
         const auto merged = model.prepared_values();
-        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, c.message)) << log.dump();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, c.message)) << log.dump();
         for (const std::string& name : base.names()) {
             EXPECT_TRUE(same_floats(merged.at(name), base.get(name).values)) << name;
         }
         const auto reports = model.manager->report_lora_application();
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_TRUE(reports[0].applied.empty());
-        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "changed no weight of the model")) << log.dump();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "changed no weight of the model")) << log.dump();
     }
 }
 

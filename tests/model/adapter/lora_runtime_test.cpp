@@ -9,7 +9,7 @@
 #include "model/adapter/lora_adapter.h"
 #include "model/adapter/lora_ops.h"
 #include "model/common/ggml_block.h"
-#include "support/graph_harness.h"
+#include "common/graph_harness.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "ggml-cpu.h"
 #include "model/adapter/lora.h"
 #include "model_manager.h"
-#include "support/fixture_file.h"
+#include "common/fixture_file.h"
 
 namespace lora_test {
 

@@ -15,6 +15,16 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
+    // True when some record at `level` contains `fragment`.
+    bool has(tavrin_log_level_t level, const std::string& fragment) const {
+        for (const auto& [l, text] : records_) {
+            if (l == level && text.find(fragment) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // The error records, joined by newlines.
     std::string errors() const {
         std::string all;

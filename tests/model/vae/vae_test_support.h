@@ -2,9 +2,8 @@
 // read through the program's loader and weight-name conversion into a runner's parameters, and
 // comparisons with the references of tests/fixtures/model/vae.safetensors.
 //
-// The loading seam is load_weights(): the catalog comes from ModelLoader::parse_file plus
-// convert_tensor_name, the bytes from each record's file offset, the placement from a
-// StaticResidencyManager. When the residency manager lands it takes this one function's place.
+// The loading seam is load_weights(): catalog and bytes come from ModelLoader (names converted
+// for the version), the placement from a StaticResidencyManager.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,7 +23,6 @@
 #include "ggml-cpu.h"
 #include "model/vae/vae.h"
 #include "model_io/model_loader.h"
-#include "name_conversion/name_conversion.h"
 #include "support/fixture_file.h"
 #include "support/random_weights.h"
 
@@ -80,7 +78,8 @@ inline double max_abs_diff(const tavrin::Tensor<float>& a, const tavrin::Tensor<
     return m;
 }
 
-// One model file on disk, written from its manifest, and its catalog as the engine sees it.
+// One model file on disk, written from its manifest, read by the program's loader with the
+// weight names converted as the engine converts them.
 class ModelFile {
 public:
     // label: "<model>/<layout>" of vae_models.json; file: the name users find it under.
@@ -88,16 +87,12 @@ public:
         : dir_("vae") {
         path_ = dir_.file(file);
         write_manifest_file(vae_manifests().at(label), path_);
-        EXPECT_TRUE(loader_.parse_file(path_, prefix)) << path_;
-        for (const auto& [name, ts] : loader_.catalog) {
-            TensorStorage converted = ts;
-            converted.name = convert_tensor_name(name, version);
-            catalog[converted.name] = converted;
-        }
+        EXPECT_TRUE(loader_.init_from_file_and_convert_name(path_, prefix, version)) << path_;
+        catalog = loader_.catalog();
     }
 
-    // Creates the runner's parameters on the backend and fills each from its record.
-    void load_weights(VAE& runner, tavrin::StaticResidencyManager& manager, ggml_backend_t backend) const {
+    // Creates the runner's parameters on the backend and fills them through the loader.
+    void load_weights(VAE& runner, tavrin::StaticResidencyManager& manager, ggml_backend_t backend) {
         std::map<std::string, ggml_tensor*> params;
         runner.get_param_tensors(params);
         std::vector<ggml_tensor*> all;
@@ -105,34 +100,12 @@ public:
             all.push_back(t);
         }
         ASSERT_TRUE(manager.add_params(all, backend));
-        for (const auto& [name, t] : params) {
-            const auto it = catalog.find(name);
-            ASSERT_TRUE(it != catalog.end()) << "no weight " << name << " in " << path_;
-            set_tensor_values(t, read_values(it->second));
-        }
+        ASSERT_TRUE(loader_.load_tensors(params)) << path_;
     }
 
     TensorStorageMap catalog;  // converted names
 
 private:
-    std::vector<float> read_values(const TensorStorage& ts) const {
-        std::ifstream in(loader_.file_paths.at(ts.file_index), std::ios::binary);
-        std::vector<uint8_t> bytes(ts.nbytes());
-        in.seekg(static_cast<std::streamoff>(ts.offset));
-        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        EXPECT_TRUE(in.good()) << ts.name;
-        const size_t n = bytes.size() / ggml_type_size(ts.type);
-        std::vector<float> values(n);
-        if (ts.type == GGML_TYPE_F32) {
-            std::memcpy(values.data(), bytes.data(), bytes.size());
-        } else {
-            EXPECT_EQ(ts.type, GGML_TYPE_F16) << ts.name;
-            ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(bytes.data()), values.data(),
-                                  static_cast<int64_t>(n));
-        }
-        return values;
-    }
-
     TempDir dir_;
     std::string path_;
     ModelLoader loader_;

@@ -109,7 +109,7 @@ std::vector<TilePosition> compute_tile_positions(int length, int tile_size, bool
     int64_t e = d;                       // steps between the first and the last start
     if (T >= 2) {
         const float ideal = static_cast<float>(d) / ((1.0f - factor) * static_cast<float>(T));
-        const int64_t f = (d - 1) / (T - 1);  // more steps than this keep neighbours overlapping
+        const int64_t f = (d - 1) / (T - 1);                  // more steps than this keep neighbours overlapping
         const int64_t h = std::max<int64_t>(1, (2 * d) / T);  // and at most this many keep the stride >= T/2
         auto bounded = [&](int64_t c) { return c > f ? std::min(h, c) : f + 1; };
         const int64_t lo = bounded(static_cast<int64_t>(std::floor(ideal)));

@@ -27,8 +27,11 @@ TEST(TilePositions, WorkedExamples) {
         {32, 32, false, 0.5f, {{0, 0, 0}}},
         {20, 32, true, 0.5f, {{0, 0, 0}}},
         {100, 32, false, 0.25f, {{0, 0, 10}, {22, 10, 9}, {45, 9, 9}, {68, 9, 0}}},
-        {128, 32, false, 0.5f, {{0, 0, 16}, {16, 16, 16}, {32, 16, 16}, {48, 16, 16}, {64, 16, 16}, {80, 16, 16},
-                                {96, 16, 0}}},
+        {128,
+         32,
+         false,
+         0.5f,
+         {{0, 0, 16}, {16, 16, 16}, {32, 16, 16}, {48, 16, 16}, {64, 16, 16}, {80, 16, 16}, {96, 16, 0}}},
         {96, 32, false, 0.0f, {{0, 0, 11}, {21, 11, 11}, {42, 11, 10}, {64, 10, 0}}},  // always overlapping
         {40, 32, false, 0.5f, {{0, 0, 24}, {8, 24, 0}}},
         {100, 32, true, 0.25f, {{0, 7, 7}, {25, 7, 7}, {50, 7, 7}, {75, 7, 7}}},
@@ -36,8 +39,8 @@ TEST(TilePositions, WorkedExamples) {
         {0, 32, false, 0.5f, {}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.length << " / " << c.tile << " wrap " << c.wrap << " overlap "
-                                          << c.overlap);
+        SCOPED_TRACE(::testing::Message()
+                     << c.length << " / " << c.tile << " wrap " << c.wrap << " overlap " << c.overlap);
         const std::vector<TilePosition> got = compute_tile_positions(c.length, c.tile, c.wrap, c.overlap);
         ASSERT_EQ(got.size(), c.tiles.size());
         for (size_t i = 0; i < got.size(); ++i) {
@@ -146,8 +149,8 @@ TEST(ProcessTiles, FailureAndProgress) {
         progress_calls = 0;
         tavrin_set_progress_callback([](int, int, float, void*) { ++progress_calls; }, nullptr);
         test::LogCapture log;
-        process_tiles(in, 16, 16, 1, 8, 16, false, false, 0.0f, [](const tavrin::Tensor<float>& t) { return t; },
-                      silent);
+        process_tiles(
+            in, 16, 16, 1, 8, 16, false, false, 0.0f, [](const tavrin::Tensor<float>& t) { return t; }, silent);
         tavrin_set_progress_callback(nullptr, nullptr);
         EXPECT_EQ(progress_calls, silent ? 0 : 1 + 3) << "the start, then one per tile";
         EXPECT_EQ(log.has(TAVRIN_LOG_VERBOSE, "num tiles : 3, 1"), !silent);

@@ -120,8 +120,8 @@ Encoder::Encoder(int ch, const std::vector<int>& ch_mult, int num_res_blocks_in,
                  int double_z, bool use_linear_projection)
     : num_levels(static_cast<int>(ch_mult.size())), num_res_blocks(num_res_blocks_in) {
     GGML_ASSERT(num_levels >= 1);
-    blocks["conv_in"] = std::make_shared<Conv2d>(in_channels, ch, std::make_pair(3, 3), std::make_pair(1, 1),
-                                                 std::make_pair(1, 1));
+    blocks["conv_in"] =
+        std::make_shared<Conv2d>(in_channels, ch, std::make_pair(3, 3), std::make_pair(1, 1), std::make_pair(1, 1));
     int width = ch;
     for (int i = 0; i < num_levels; ++i) {
         const int out = ch * ch_mult[static_cast<size_t>(i)];
@@ -164,8 +164,8 @@ Decoder::Decoder(int ch, int out_ch, const std::vector<int>& ch_mult, int num_re
     : num_levels(static_cast<int>(ch_mult.size())), num_res_blocks(num_res_blocks_in) {
     GGML_ASSERT(num_levels >= 1);
     int width = ch * ch_mult.back();
-    blocks["conv_in"] = std::make_shared<Conv2d>(z_channels, width, std::make_pair(3, 3), std::make_pair(1, 1),
-                                                 std::make_pair(1, 1));
+    blocks["conv_in"] =
+        std::make_shared<Conv2d>(z_channels, width, std::make_pair(3, 3), std::make_pair(1, 1), std::make_pair(1, 1));
     blocks["mid.block_1"] = std::make_shared<ResnetBlock>(width, width);
     blocks["mid.attn_1"] = std::make_shared<AttnBlock>(width, use_linear_projection);
     blocks["mid.block_2"] = std::make_shared<ResnetBlock>(width, width);
@@ -243,8 +243,8 @@ AutoEncoderKL::AutoEncoderKL(ggml_backend_t backend, const TensorStorageMap& ten
                     AutoEncoderKLConfig::for_version(version)) {}
 
 AutoEncoderKL::AutoEncoderKL(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                             const std::string& prefix, int version_in,
-                             std::shared_ptr<DeviceResidencyManager> manager, const AutoEncoderKLConfig& config)
+                             const std::string& prefix, int version_in, std::shared_ptr<DeviceResidencyManager> manager,
+                             const AutoEncoderKLConfig& config)
     : VAE(version_in, backend, prefix, std::move(manager)) {
     std::tie(scale_factor, shift_factor) = latent_scale_shift(version);
 

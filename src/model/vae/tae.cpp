@@ -13,8 +13,8 @@ T* as(const std::shared_ptr<GGMLBlock>& block) {
 }
 
 std::shared_ptr<Conv2d> conv3x3(int64_t in, int64_t out, bool bias = true, int stride = 1) {
-    return std::make_shared<Conv2d>(in, out, std::make_pair(3, 3), std::make_pair(stride, stride),
-                                    std::make_pair(1, 1), std::make_pair(1, 1), bias);
+    return std::make_shared<Conv2d>(in, out, std::make_pair(3, 3), std::make_pair(stride, stride), std::make_pair(1, 1),
+                                    std::make_pair(1, 1), bias);
 }
 
 std::shared_ptr<Conv2d> conv1x1(int64_t in, int64_t out, bool bias) {
@@ -156,8 +156,8 @@ class TinyVideoDecoder : public UnaryBlock {
 public:
     TinyVideoDecoder(int latent_channels, int patch_size_in, const std::array<bool, 3>& time_upscale, bool wide)
         : patch_size(patch_size_in), m(1) {
-        const std::array<int64_t, 4> ch = wide ? std::array<int64_t, 4>{1024, 512, 256, 64}
-                                               : std::array<int64_t, 4>{256, 128, 64, 64};
+        const std::array<int64_t, 4> ch =
+            wide ? std::array<int64_t, 4>{1024, 512, 256, 64} : std::array<int64_t, 4>{256, 128, 64, 64};
         blocks["1"] = conv3x3(latent_channels, ch[0]);
         for (int s = 0; s < 3; ++s) {
             const int base = 3 + 6 * s;  // 3, 9, 15
@@ -390,8 +390,7 @@ void TinyImageAutoEncoder::get_param_tensors(std::map<std::string, ggml_tensor*>
     tree->get_param_tensors(tensors, param_prefix);
 }
 
-tavrin::Tensor<float> TinyImageAutoEncoder::_compute(int n_threads, const tavrin::Tensor<float>& z,
-                                                     bool decode_graph) {
+tavrin::Tensor<float> TinyImageAutoEncoder::_compute(int n_threads, const tavrin::Tensor<float>& z, bool decode_graph) {
     GGML_ASSERT(decode_graph || !decode_only);
     BlockTree* t = static_cast<BlockTree*>(tree.get());
     auto get_graph = [&]() -> ggml_cgraph* {
@@ -488,9 +487,8 @@ TinyVideoAutoEncoder::TinyVideoAutoEncoder(ggml_backend_t backend, const TensorS
     t->add("decoder", std::make_shared<TinyVideoDecoder>(layout.latent_channels, layout.patch_size,
                                                          layout.decoder_time_upscale, wide_decoder));
     if (!decode_only) {
-        t->add("encoder",
-               std::make_shared<TinyVideoEncoder>(layout.latent_channels, layout.patch_size,
-                                                  layout.encoder_time_downscale));
+        t->add("encoder", std::make_shared<TinyVideoEncoder>(layout.latent_channels, layout.patch_size,
+                                                             layout.encoder_time_downscale));
     }
     tree = t;
     init_ok = tree->init(params_ctx, tensor_storage_map, param_prefix);
@@ -515,8 +513,7 @@ bool TinyVideoAutoEncoder::video_layout() const {
     }
 }
 
-tavrin::Tensor<float> TinyVideoAutoEncoder::_compute(int n_threads, const tavrin::Tensor<float>& z,
-                                                     bool decode_graph) {
+tavrin::Tensor<float> TinyVideoAutoEncoder::_compute(int n_threads, const tavrin::Tensor<float>& z, bool decode_graph) {
     GGML_ASSERT(decode_graph || !decode_only);
     BlockTree* t = static_cast<BlockTree*>(tree.get());
     const bool permute = video_layout();

@@ -117,11 +117,10 @@ bool VAE::resolve_tile_sizes(int* tile_w, int* tile_h, float* overlap, const tav
            axis(latent_h, params.tile_size_h, params.rel_size_h, tile_h);
 }
 
-tavrin::Tensor<float> VAE::tiled_compute(const tavrin::Tensor<float>& input, int n_threads, int output_w,
-                                         int output_h, int scale, int tile_w, int tile_h, float overlap,
-                                         bool circular_x_in, bool circular_y_in, bool decode_graph,
-                                         const tavrin_tiling_params_t& params, const char* error_message,
-                                         bool silent) {
+tavrin::Tensor<float> VAE::tiled_compute(const tavrin::Tensor<float>& input, int n_threads, int output_w, int output_h,
+                                         int scale, int tile_w, int tile_h, float overlap, bool circular_x_in,
+                                         bool circular_y_in, bool decode_graph, const tavrin_tiling_params_t& params,
+                                         const char* error_message, bool silent) {
     const int64_t latent_w = decode_graph ? input.shape()[0] : output_w;
     const int64_t latent_h = decode_graph ? input.shape()[1] : output_h;
     const CircularFlagsGuard restore{*this, circular_x, circular_y};
@@ -266,10 +265,10 @@ ggml_tensor* patchify(ggml_context* ctx, ggml_tensor* x, int64_t p, int64_t grou
         return x;
     }
     const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2], N = x->ne[3];
-    x = ggml_reshape_4d(ctx, x, W, p, H / p, C * N);                      // [W, oy, hb, C*N]
-    x = ggml_cont(ctx, ggml_ext_torch_permute(ctx, x, 0, 2, 1, 3));       // [W, hb, oy, C*N]
-    x = ggml_reshape_4d(ctx, x, p, W / p, H / p, p * C * N);              // [ox, wb, hb, oy*C*N]
-    x = ggml_cont(ctx, ggml_ext_torch_permute(ctx, x, 1, 2, 0, 3));       // [wb, hb, ox, oy*C*N]
+    x = ggml_reshape_4d(ctx, x, W, p, H / p, C * N);                 // [W, oy, hb, C*N]
+    x = ggml_cont(ctx, ggml_ext_torch_permute(ctx, x, 0, 2, 1, 3));  // [W, hb, oy, C*N]
+    x = ggml_reshape_4d(ctx, x, p, W / p, H / p, p * C * N);         // [ox, wb, hb, oy*C*N]
+    x = ggml_cont(ctx, ggml_ext_torch_permute(ctx, x, 1, 2, 0, 3));  // [wb, hb, ox, oy*C*N]
     return ggml_reshape_4d(ctx, x, W / p, H / p, p * p * C, N);
 }
 
@@ -279,9 +278,9 @@ ggml_tensor* unpatchify(ggml_context* ctx, ggml_tensor* x, int64_t p, int64_t gr
     }
     const int64_t w = x->ne[0], h = x->ne[1], K = x->ne[2], N = x->ne[3];
     const int64_t C = ((K / groups) / p) / p;
-    x = ggml_reshape_4d(ctx, x, w, h, p, groups * p * C * N);           // [w, h, ox, oy*C*N]
-    x = ggml_cont(ctx, ggml_ext_torch_permute(ctx, x, 2, 0, 1, 3));     // [ox, w, h, oy*C*N]
-    x = ggml_reshape_4d(ctx, x, w * p, h, p, C * groups * N);           // [W, h, oy, C*N]
-    x = ggml_cont(ctx, ggml_ext_torch_permute(ctx, x, 0, 2, 1, 3));     // [W, oy, h, C*N]
+    x = ggml_reshape_4d(ctx, x, w, h, p, groups * p * C * N);        // [w, h, ox, oy*C*N]
+    x = ggml_cont(ctx, ggml_ext_torch_permute(ctx, x, 2, 0, 1, 3));  // [ox, w, h, oy*C*N]
+    x = ggml_reshape_4d(ctx, x, w * p, h, p, C * groups * N);        // [W, h, oy, C*N]
+    x = ggml_cont(ctx, ggml_ext_torch_permute(ctx, x, 0, 2, 1, 3));  // [W, oy, h, C*N]
     return ggml_reshape_4d(ctx, x, w * p, h * p, C * groups, N);
 }

@@ -93,8 +93,8 @@ tavrin::Tensor<float> run_temporal_tiles(const tavrin::Tensor<float>& z, const V
         }
         const int64_t g = s * (tile.end - tile.start - 1) + 1;
         if (out.dim() < 3 || out.shape()[2] != g) {
-            LOG_ERROR("unexpected temporal tile output shape: expected %lld frames, got %lld", static_cast<long long>(g),
-                      static_cast<long long>(out.dim() < 3 ? -1 : out.shape()[2]));
+            LOG_ERROR("unexpected temporal tile output shape: expected %lld frames, got %lld",
+                      static_cast<long long>(g), static_cast<long long>(out.dim() < 3 ? -1 : out.shape()[2]));
             return {};
         }
         if (acc.empty()) {
@@ -191,8 +191,7 @@ tavrin::Tensor<float> VAE::_compute_temporal_tiled(int n_threads, const tavrin::
     const std::string desc = get_desc();
     LOG_VERBOSE("%s temporal tiling: tile_frames=%d, overlap=%d, total_frames=%lld, tiles=%d", desc.c_str(),
                 plan.tile_frames, plan.overlap, static_cast<long long>(T), static_cast<int>(plan.tiles.size()));
-    return run_temporal_tiles(z, plan, s, [&](const tavrin::Tensor<float>& tile_input,
-                                                            const VAETemporalTile& tile) {
+    return run_temporal_tiles(z, plan, s, [&](const tavrin::Tensor<float>& tile_input, const VAETemporalTile& tile) {
         LOG_VERBOSE("%s temporal tile %d/%d: input frames [%lld, %lld)", desc.c_str(), tile.index + 1,
                     static_cast<int>(plan.tiles.size()), static_cast<long long>(tile.start),
                     static_cast<long long>(tile.end));

@@ -159,11 +159,11 @@ TEST(AutoEncoderKL, VersionTable) {
         bool quant;
     };
     const Case cases[] = {
-        {VERSION_SD1, 0.18215f, 0.0f, 4, true},        {VERSION_SD2, 0.18215f, 0.0f, 4, true},
-        {VERSION_SDXL, 0.13025f, 0.0f, 4, true},       {VERSION_PIXART, 0.13025f, 0.0f, 4, true},
-        {VERSION_SVD, 1.0f, 0.0f, 4, true},            {VERSION_SD3, 1.5305f, 0.0609f, 16, false},
-        {VERSION_FLUX, 0.3611f, 0.1159f, 16, false},   {VERSION_Z_IMAGE, 0.3611f, 0.1159f, 16, false},
-        {VERSION_QWEN_IMAGE, 1.0f, 0.0f, 16, false},   {VERSION_FLUX2, 1.0f, 0.0f, 32, true},
+        {VERSION_SD1, 0.18215f, 0.0f, 4, true},      {VERSION_SD2, 0.18215f, 0.0f, 4, true},
+        {VERSION_SDXL, 0.13025f, 0.0f, 4, true},     {VERSION_PIXART, 0.13025f, 0.0f, 4, true},
+        {VERSION_SVD, 1.0f, 0.0f, 4, true},          {VERSION_SD3, 1.5305f, 0.0609f, 16, false},
+        {VERSION_FLUX, 0.3611f, 0.1159f, 16, false}, {VERSION_Z_IMAGE, 0.3611f, 0.1159f, 16, false},
+        {VERSION_QWEN_IMAGE, 1.0f, 0.0f, 16, false}, {VERSION_FLUX2, 1.0f, 0.0f, 32, true},
         {VERSION_MOSS_IMAGE, 1.0f, 0.0f, 32, true},
     };
     test::VaeTestEnv env;

@@ -27,8 +27,7 @@ TEST(TinyImageAutoEncoder, MatchesDiffusersAutoencoderTiny) {
     // Pixels in [0, 1] go in as they are and come out unclamped (no remap in the tiny autoencoders).
     const tavrin::Tensor<float> latents = tae.encode(kThreads, reference("taesd:image"), {}, false, false);
     EXPECT_LT(relative_rms(latents, reference("taesd:latents")), 3e-3);
-    const tavrin::Tensor<float> image =
-        tae.decode(kThreads, reference("taesd:latent"), {}, false, false, false, false);
+    const tavrin::Tensor<float> image = tae.decode(kThreads, reference("taesd:latent"), {}, false, false, false, false);
     EXPECT_LT(relative_rms(image, reference("taesd:decoded")), 3e-3);
 
     // A preview decoder has no encoder weights.
@@ -49,10 +48,14 @@ TEST(TinyImageAutoEncoder, LayoutByVersion) {
         bool patched_latents, patched_pixels;
     };
     const Case cases[] = {
-        {VERSION_SD1, 4, false, false},       {VERSION_SDXL, 4, false, false},
-        {VERSION_SD3, 16, false, false},      {VERSION_FLUX, 16, false, false},
-        {VERSION_PIXART, 4, false, false},    {VERSION_Z_IMAGE_L2P, 16, false, false},
-        {VERSION_FLUX2, 32, true, false},     {VERSION_MOSS_IMAGE, 32, true, false},
+        {VERSION_SD1, 4, false, false},
+        {VERSION_SDXL, 4, false, false},
+        {VERSION_SD3, 16, false, false},
+        {VERSION_FLUX, 16, false, false},
+        {VERSION_PIXART, 4, false, false},
+        {VERSION_Z_IMAGE_L2P, 16, false, false},
+        {VERSION_FLUX2, 32, true, false},
+        {VERSION_MOSS_IMAGE, 32, true, false},
         {VERSION_QWEN_IMAGE_2_1, 64, false, true},
     };
     for (const Case& c : cases) {
@@ -106,8 +109,8 @@ TEST(TinyVideoAutoEncoder, LayoutByVersion) {
         int channels, patch, up, down;
     };
     const Case cases[] = {
-        {VERSION_WAN2, 16, 1, 4, 4},        {VERSION_QWEN_IMAGE, 16, 1, 4, 4}, {VERSION_WAN2_2_TI2V, 48, 2, 4, 4},
-        {VERSION_HUNYUAN_VIDEO, 32, 2, 4, 4}, {VERSION_LTXAV, 128, 4, 8, 8},  {VERSION_MINIMAX_H3, 24, 2, 4, 4},
+        {VERSION_WAN2, 16, 1, 4, 4},          {VERSION_QWEN_IMAGE, 16, 1, 4, 4}, {VERSION_WAN2_2_TI2V, 48, 2, 4, 4},
+        {VERSION_HUNYUAN_VIDEO, 32, 2, 4, 4}, {VERSION_LTXAV, 128, 4, 8, 8},     {VERSION_MINIMAX_H3, 24, 2, 4, 4},
     };
     for (const Case& c : cases) {
         const TAEHVLayout l = TAEHVLayout::for_version(c.version);

@@ -139,7 +139,8 @@ TEST(VaeFlows, FailuresAreEmptyWithTheirStatus) {
     }
     {
         test::LogCapture log;
-        EXPECT_TRUE(vae.encode(kThreads, tavrin::Tensor<float>({32, 32, 1, 1}), tiling(64, 0.5f), false, false).empty());
+        EXPECT_TRUE(
+            vae.encode(kThreads, tavrin::Tensor<float>({32, 32, 1, 1}), tiling(64, 0.5f), false, false).empty());
         EXPECT_NE(log.errors().find("vae encode compute failed while processing a tile"), std::string::npos);
         EXPECT_NE(log.errors().find("vae encode compute failed"), std::string::npos);
         EXPECT_EQ(vae.seen.size(), 2u) << "one failed tile stops the run";
@@ -157,9 +158,9 @@ TEST(VaeFlows, FailuresAreEmptyWithTheirStatus) {
     {
         test::LogCapture log;
         vae.last_error = GGMLRunner::kOutOfMemory;  // as after an earlier attempt
-        EXPECT_TRUE(vae.decode(kThreads, tavrin::Tensor<float>({100, 8, 1, 1}), tiling(16, 0.5f), false, false, false,
-                               false)
-                        .empty());
+        EXPECT_TRUE(
+            vae.decode(kThreads, tavrin::Tensor<float>({100, 8, 1, 1}), tiling(16, 0.5f), false, false, false, false)
+                .empty());
         EXPECT_EQ(vae.last_error, GGMLRunner::kFailed);
         EXPECT_NE(log.errors().find("VAE tile size must be at least 32 image pixels on this axis"), std::string::npos);
         EXPECT_EQ(log.errors().find("vae decode compute failed"), std::string::npos) << "no second message";
@@ -355,8 +356,8 @@ TEST(VaeTemporalTiling, WindowsMatchTheWholeDecode) {
             ASSERT_EQ(whole.shape()[2], s * (T - 1) + 1);
             for (int frames : {2, 3, 4}) {
                 for (int overlap : {0, 1, 2}) {
-                    SCOPED_TRACE(::testing::Message() << "s " << s << " T " << T << " frames " << frames << " overlap "
-                                                      << overlap);
+                    SCOPED_TRACE(::testing::Message()
+                                 << "s " << s << " T " << T << " frames " << frames << " overlap " << overlap);
                     vae.calls.clear();
                     const std::string args = "temporal_tile_frames=" + std::to_string(frames) +
                                              ", temporal_tile_overlap=" + std::to_string(overlap);
@@ -417,7 +418,8 @@ TEST(VaeTemporalTiling, PlansAndSettings) {
         const char* warning;
     };
     const Args args[] = {
-        {"temporal_tile_size=6, temporal_tile_overlap=x", 6, 1, "ignoring invalid VAE extra tiling arg 'temporal_tile_overlap=x'"},
+        {"temporal_tile_size=6, temporal_tile_overlap=x", 6, 1,
+         "ignoring invalid VAE extra tiling arg 'temporal_tile_overlap=x'"},
         {"temporal_tile_frames=8; temporal_tile_frames=2", 2, 1, nullptr},
         {"temporal_tile_frames=-3, temporal_tile_overlap=-2, other=7", 1, 0, nullptr},
         {nullptr, 4, 1, nullptr},
@@ -457,8 +459,8 @@ TEST(VaeTemporalTiling, FallbacksAndRefusals) {
         test::LogCapture log;
         vae.calls.clear();
         const tavrin::Tensor<float> z = ramp({2, 2, 10, 1, 1}, 0, 1);
-        const tavrin::Tensor<float> out =
-            vae.decode(kThreads, z, temporal("temporal_tile_frames=4, temporal_tile_overlap=0"), true, false, false, true);
+        const tavrin::Tensor<float> out = vae.decode(
+            kThreads, z, temporal("temporal_tile_frames=4, temporal_tile_overlap=0"), true, false, false, true);
         EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "lerp temporal decode requires at least one overlapping latent frame"));
         EXPECT_EQ(vae.calls, (std::vector<int64_t>{4, 4, 4}));
         EXPECT_LE(test::max_abs_diff(out, vae.decode(kThreads, z, {}, true, false, false, true)), 1e-6);

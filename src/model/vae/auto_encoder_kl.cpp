@@ -229,9 +229,9 @@ ggml_tensor* AutoEncoderKLModel::decode(GGMLRunnerContext* ctx, ggml_tensor* z) 
     if (config.use_quant) {
         z = as<Conv2d>(blocks["post_quant_conv"])->forward(ctx, z);
     }
-    ggml_set_name(z, "bench-start");
+    ggml_set_name(z, "vae_decoder_input");
     ggml_tensor* h = as<Decoder>(blocks["decoder"])->forward(ctx, z);
-    ggml_set_name(h, "bench-end");
+    ggml_set_name(h, "vae_decoded");
     return h;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/progress.h"
 #include "ggml.h"
 
 namespace {

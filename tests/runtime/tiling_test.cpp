@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "core/log.h"
-#include "support/log_capture.h"
+#include "common/log_capture.h"
 
 namespace {
 
@@ -148,13 +148,13 @@ TEST(ProcessTiles, FailureAndProgress) {
     for (bool silent : {false, true}) {
         progress_calls = 0;
         tavrin_set_progress_callback([](int, int, float, void*) { ++progress_calls; }, nullptr);
-        test::LogCapture log;
+        tavrin_test::LogCapture log;
         process_tiles(
             in, 16, 16, 1, 8, 16, false, false, 0.0f, [](const tavrin::Tensor<float>& t) { return t; }, silent);
         tavrin_set_progress_callback(nullptr, nullptr);
         EXPECT_EQ(progress_calls, silent ? 0 : 1 + 3) << "the start, then one per tile";
-        EXPECT_EQ(log.has(TAVRIN_LOG_VERBOSE, "num tiles : 3, 1"), !silent);
-        EXPECT_EQ(log.has(TAVRIN_LOG_VERBOSE, "processing 3 tiles"), !silent);
+        EXPECT_EQ(log.has_fragment(TAVRIN_LOG_VERBOSE, "num tiles : 3, 1"), !silent);
+        EXPECT_EQ(log.has_fragment(TAVRIN_LOG_VERBOSE, "processing 3 tiles"), !silent);
     }
 }
 

@@ -250,7 +250,7 @@ AutoEncoderKL::AutoEncoderKL(ggml_backend_t backend, const TensorStorageMap& ten
 
     // One probe for every attention block; each block still follows its own stored weight.
     for (const auto& [name, ts] : tensor_storage_map) {
-        if (starts_with(name, prefix) && ends_with(name, "attn_1.proj_out.weight")) {
+        if (tavrin::starts_with(name, prefix) && tavrin::ends_with(name, "attn_1.proj_out.weight")) {
             use_linear_projection = ts.n_dims == 2;
             break;
         }

@@ -18,13 +18,13 @@ float smootherstep(float x) {
 VAETemporalTilingConfig parse_vae_extra_tiling_args(const tavrin_tiling_params_t& params, int default_tile_frames,
                                                     int default_overlap) {
     VAETemporalTilingConfig config{std::max(default_tile_frames, 1), std::max(default_overlap, 0)};
-    for (const auto& [key, value] : parse_key_value_args(params.extra_tiling_args, "VAE extra tiling arg")) {
+    for (const auto& [key, value] : tavrin::parse_key_value_args(params.extra_tiling_args, "VAE extra tiling arg")) {
         const bool frames = key == "temporal_tile_frames" || key == "temporal_tile_size";
         if (!frames && key != "temporal_tile_overlap") {
             continue;
         }
         int parsed = 0;
-        if (!parse_strict_int(value, parsed)) {
+        if (!tavrin::parse_strict_int(value, parsed)) {
             LOG_WARN("ignoring invalid VAE extra tiling arg '%s=%s'", key.c_str(), value.c_str());
             continue;
         }

@@ -8,7 +8,7 @@
 #include "model/vae/auto_encoder_kl.h"
 #include "runtime/rng.h"
 #include "tavrin.h"
-#include "support/log_capture.h"
+#include "common/log_capture.h"
 #include "vae_test_support.h"
 
 namespace {
@@ -110,15 +110,15 @@ TEST(AutoEncoderKL, Flux2StatisticsAreChecked) {
     const tavrin::Tensor<float> x = tavrin::Tensor<float>::filled({1, 1, 128, 1}, 1.0f);
     {
         AutoEncoderKL unplaced(env.cpu.get(), TensorStorageMap{}, "first_stage_model", VERSION_FLUX2, nullptr);
-        test::LogCapture log;
+        tavrin_test::LogCapture log;
         EXPECT_TRUE(unplaced.vae_to_diffusion_latents(x).empty());
-        EXPECT_NE(log.errors().find("FLUX.2 VAE batch normalization statistics are not loaded"), std::string::npos);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "FLUX.2 VAE batch normalization statistics are not loaded"));
     }
     AutoEncoderKL vae(env.cpu.get(), TensorStorageMap{}, "first_stage_model", VERSION_SEFI_IMAGE, env.manager);
     {
-        test::LogCapture log;  // the manager does not hold them
+        tavrin_test::LogCapture log;  // the manager does not hold them
         EXPECT_TRUE(vae.vae_to_diffusion_latents(x).empty());
-        EXPECT_NE(log.errors().find("failed to load FLUX.2 VAE batch normalization statistics"), std::string::npos);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "failed to load FLUX.2 VAE batch normalization statistics"));
     }
     std::map<std::string, ggml_tensor*> params;
     vae.get_param_tensors(params);
@@ -142,11 +142,11 @@ TEST(AutoEncoderKL, Flux2StatisticsAreChecked) {
 
     var[7] = -1.0f;
     ggml_backend_tensor_set(vae.running_var, var.data(), 0, 128 * sizeof(float));
-    test::LogCapture log;
+    tavrin_test::LogCapture log;
     EXPECT_TRUE(vae.vae_to_diffusion_latents(x).empty());
-    EXPECT_NE(log.errors().find("invalid FLUX.2 VAE batch normalization statistics at channel 7"), std::string::npos);
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "invalid FLUX.2 VAE batch normalization statistics at channel 7"));
     EXPECT_TRUE(vae.diffusion_to_vae_latents(tavrin::Tensor<float>({1, 1, 128, 1})).empty());
-    EXPECT_NE(log.errors().find("144 channels"), std::string::npos);
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "144 channels"));
 }
 
 // Latent space per version: published scaling and shift factors of the families' autoencoders,

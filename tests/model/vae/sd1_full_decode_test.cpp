@@ -29,9 +29,9 @@ TEST(AutoEncoderKLFullSize, Sd1DecodeMatchesDiffusers) {
     if (std::system((python + " -c 'import torch, diffusers' 2>/dev/null").c_str()) != 0) {
         GTEST_SKIP() << python << " cannot import torch and diffusers (set TAVRIN_PYTHON)";
     }
-    test::TempDir dir("vae_full");
+    tavrin_test::TempDir dir("vae_full");
     const std::string script = std::string(TAVRIN_SOURCE_DIR) + "/tools/fixtures/make_vae_full_reference.py";
-    const std::string folder = std::filesystem::path(dir.file("reference.safetensors")).parent_path().string();
+    const std::string folder = dir.path().string();
     ASSERT_EQ(std::system((python + " " + script + " " + folder).c_str()), 0);
 
     ModelLoader refs;

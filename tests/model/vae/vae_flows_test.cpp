@@ -11,8 +11,8 @@
 
 #include "core/tensor_arith.h"
 #include "model/vae/fake_vae.h"
-#include "support/graph_harness.h"
-#include "support/log_capture.h"
+#include "common/graph_harness.h"
+#include "common/log_capture.h"
 #include "vae_test_support.h"
 
 namespace {
@@ -130,40 +130,40 @@ TEST(VaeFlows, FailuresAreEmptyWithTheirStatus) {
     PointwiseVAE vae(env.cpu.get());
     const tavrin::Tensor<float> z({4, 4, 1, 1});
     {
-        test::LogCapture log;
+        tavrin_test::LogCapture log;
         vae.fail_computes = true;
         vae.fail_status = GGMLRunner::kOutOfMemory;
         EXPECT_TRUE(vae.decode(kThreads, z, {}, false, false, false, false).empty());
         EXPECT_EQ(vae.last_error, GGMLRunner::kOutOfMemory);
-        EXPECT_NE(log.errors().find("vae decode compute failed"), std::string::npos);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "vae decode compute failed"));
     }
     {
-        test::LogCapture log;
+        tavrin_test::LogCapture log;
         EXPECT_TRUE(
             vae.encode(kThreads, tavrin::Tensor<float>({32, 32, 1, 1}), tiling(64, 0.5f), false, false).empty());
-        EXPECT_NE(log.errors().find("vae encode compute failed while processing a tile"), std::string::npos);
-        EXPECT_NE(log.errors().find("vae encode compute failed"), std::string::npos);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "vae encode compute failed while processing a tile"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "vae encode compute failed"));
         EXPECT_EQ(vae.seen.size(), 2u) << "one failed tile stops the run";
     }
     vae.fail_computes = false;
     {
-        test::LogCapture log;
+        tavrin_test::LogCapture log;
         vae.nan_output = true;
         EXPECT_TRUE(vae.decode(kThreads, z, {}, false, false, false, false).empty());
         EXPECT_EQ(vae.last_error, GGMLRunner::kFailed);
-        EXPECT_NE(log.errors().find("nonfinite"), std::string::npos);
-        EXPECT_NE(log.errors().find("vae decode compute failed"), std::string::npos);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "nonfinite"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "vae decode compute failed"));
         vae.nan_output = false;
     }
     {
-        test::LogCapture log;
+        tavrin_test::LogCapture log;
         vae.last_error = GGMLRunner::kOutOfMemory;  // as after an earlier attempt
         EXPECT_TRUE(
             vae.decode(kThreads, tavrin::Tensor<float>({100, 8, 1, 1}), tiling(16, 0.5f), false, false, false, false)
                 .empty());
         EXPECT_EQ(vae.last_error, GGMLRunner::kFailed);
-        EXPECT_NE(log.errors().find("VAE tile size must be at least 32 image pixels on this axis"), std::string::npos);
-        EXPECT_EQ(log.errors().find("vae decode compute failed"), std::string::npos) << "no second message";
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "VAE tile size must be at least 32 image pixels on this axis"));
+        EXPECT_FALSE(log.has_fragment(TAVRIN_LOG_ERROR, "vae decode compute failed")) << "no second message";
     }
 }
 
@@ -209,16 +209,16 @@ TEST(VaeFlows, ResolveTileSizes) {
         p.target_overlap = c.overlap;
         int tw = 0, th = 0;
         float ov = -1.0f;
-        test::LogCapture log;
+        tavrin_test::LogCapture log;
         const bool ok = vae.resolve_tile_sizes(&tw, &th, &ov, p, c.w, c.h);
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " size " << c.size_w << " rel " << c.rel_w);
-        EXPECT_EQ(ok, c.ok) << log.errors();
+        EXPECT_EQ(ok, c.ok) << log.dump();
         if (c.ok) {
             EXPECT_EQ(tw, c.tile_w);
             EXPECT_EQ(th, c.tile_h);
             EXPECT_EQ(ov, c.used_overlap);
         } else {
-            EXPECT_NE(log.errors().find(c.error), std::string::npos) << log.errors();
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.error)) << log.dump();
         }
     }
 }
@@ -393,7 +393,7 @@ TEST(VaeTemporalTiling, PlansAndSettings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "T " << c.T << " frames " << c.frames << " overlap " << c.overlap);
-        test::LogCapture log;
+        tavrin_test::LogCapture log;
         const VAETemporalTilePlan plan = plan_temporal_tiles(c.T, {c.frames, c.overlap});
         EXPECT_EQ(plan.overlap, c.plan_overlap);
         EXPECT_EQ(plan.stride, c.stride);
@@ -407,8 +407,8 @@ TEST(VaeTemporalTiling, PlansAndSettings) {
             EXPECT_EQ(t.overlap, t.start + plan.tile_frames < c.T ? plan.overlap : 0);
         }
         if (c.warning != nullptr) {
-            EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, c.warning));
-            EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "adjusting values to avoid empty decode windows"));
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, c.warning));
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "adjusting values to avoid empty decode windows"));
         }
     }
 
@@ -425,14 +425,14 @@ TEST(VaeTemporalTiling, PlansAndSettings) {
         {nullptr, 4, 1, nullptr},
     };
     for (const Args& a : args) {
-        test::LogCapture log;
+        tavrin_test::LogCapture log;
         tavrin_tiling_params_t p{};
         p.extra_tiling_args = a.text;
         const VAETemporalTilingConfig config = parse_vae_extra_tiling_args(p, 4, 1);
         EXPECT_EQ(config.tile_frames, a.frames) << (a.text ? a.text : "null");
         EXPECT_EQ(config.overlap, a.overlap) << (a.text ? a.text : "null");
         if (a.warning != nullptr) {
-            EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, a.warning));
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, a.warning));
         }
     }
 }
@@ -443,10 +443,10 @@ TEST(VaeTemporalTiling, FallbacksAndRefusals) {
     test::VaeTestEnv env;
     {
         TemporalLerpVAE vae(env.cpu.get(), 4, /*decode_support=*/false);
-        test::LogCapture log;
+        tavrin_test::LogCapture log;
         vae.decode(kThreads, ramp({2, 2, 6, 1, 1}, 0, 1), temporal("temporal_tile_frames=2"), true, false, false, true);
         EXPECT_EQ(vae.calls, (std::vector<int64_t>{6}));
-        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "lerp does not support temporal tiling for decode"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "lerp does not support temporal tiling for decode"));
     }
     {
         TemporalLerpVAE vae(env.cpu.get(), 4);
@@ -456,34 +456,35 @@ TEST(VaeTemporalTiling, FallbacksAndRefusals) {
                        true);
             EXPECT_EQ(vae.calls.size(), 1u) << "a 4-D latent or a single frame is decoded whole";
         }
-        test::LogCapture log;
+        tavrin_test::LogCapture log;
         vae.calls.clear();
         const tavrin::Tensor<float> z = ramp({2, 2, 10, 1, 1}, 0, 1);
         const tavrin::Tensor<float> out = vae.decode(
             kThreads, z, temporal("temporal_tile_frames=4, temporal_tile_overlap=0"), true, false, false, true);
-        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "lerp temporal decode requires at least one overlapping latent frame"));
+        EXPECT_TRUE(
+            log.has_fragment(TAVRIN_LOG_WARN, "lerp temporal decode requires at least one overlapping latent frame"));
         EXPECT_EQ(vae.calls, (std::vector<int64_t>{4, 4, 4}));
         EXPECT_LE(test::max_abs_diff(out, vae.decode(kThreads, z, {}, true, false, false, true)), 1e-6);
     }
     {
         TemporalLerpVAE vae(env.cpu.get(), 4);
         vae.output_frame_offset = 0;  // a tile one frame short
-        test::LogCapture log;
+        tavrin_test::LogCapture log;
         EXPECT_TRUE(vae.decode(kThreads, ramp({2, 2, 6, 1, 1}, 0, 1), temporal("temporal_tile_frames=3"), true, false,
                                false, true)
                         .empty());
-        EXPECT_NE(log.errors().find("unexpected temporal tile output shape: expected 9 frames, got 8"),
-                  std::string::npos);
+        EXPECT_TRUE(
+            log.has_fragment(TAVRIN_LOG_ERROR, "unexpected temporal tile output shape: expected 9 frames, got 8"));
     }
     {
         // Single-frame windows of a decoder that grows time leave frames between them uncovered.
-        test::LogCapture log;
+        tavrin_test::LogCapture log;
         const VAETemporalTilePlan plan = plan_temporal_tiles(3, {1, 0});
         const tavrin::Tensor<float> out =
             run_temporal_tiles(tavrin::Tensor<float>({1, 1, 3, 1, 1}), plan, 2,
                                [](const tavrin::Tensor<float>& x, const VAETemporalTile&) { return x; });
         EXPECT_TRUE(out.empty());
-        EXPECT_NE(log.errors().find("temporal tiling left output frame 1 uncovered"), std::string::npos);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "temporal tiling left output frame 1 uncovered"));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -23,8 +24,9 @@
 #include "ggml-cpu.h"
 #include "model/vae/vae.h"
 #include "model_io/model_loader.h"
-#include "support/fixture_file.h"
-#include "support/random_weights.h"
+#include "common/fixture_file.h"
+#include "common/random_weights.h"
+#include "common/temp_dir.h"
 
 namespace test {
 
@@ -86,6 +88,7 @@ public:
     ModelFile(const std::string& label, const std::string& file, const std::string& prefix, TavrinVersion version)
         : dir_("vae") {
         path_ = dir_.file(file);
+        std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
         write_manifest_file(vae_manifests().at(label), path_);
         EXPECT_TRUE(loader_.init_from_file_and_convert_name(path_, prefix, version)) << path_;
         catalog = loader_.catalog();
@@ -106,7 +109,7 @@ public:
     TensorStorageMap catalog;  // converted names
 
 private:
-    TempDir dir_;
+    tavrin_test::TempDir dir_;
     std::string path_;
     ModelLoader loader_;
 };

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -41,7 +39,8 @@ inline std::vector<float> manifest_values(const nlohmann::json& entry, uint64_t 
     for (int64_t d : entry.at("shape")) {
         count *= static_cast<size_t>(d);
     }
-    const std::string key = entry.contains("key") ? entry.at("key").get<std::string>() : entry.at("name").get<std::string>();
+    const std::string key =
+        entry.contains("key") ? entry.at("key").get<std::string>() : entry.at("name").get<std::string>();
     const uint64_t base = fnv1a64(key) ^ (seed * kGolden);
     const double a = static_cast<double>(entry.at("a").get<float>());
     const nlohmann::json& c = entry.at("c");
@@ -82,11 +81,13 @@ inline void write_manifest_file(const nlohmann::json& manifest, const std::strin
             ne[d] = shape.at(static_cast<size_t>(n_dims - 1 - d)).get<int64_t>();
         }
         const bool half = e.at("dtype") == "F16";
-        ggml_tensor* t = ggml_new_tensor_4d(ctx.get(), half ? GGML_TYPE_F16 : GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3]);
+        ggml_tensor* t =
+            ggml_new_tensor_4d(ctx.get(), half ? GGML_TYPE_F16 : GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3]);
         ggml_set_name(t, e.at("name").get<std::string>().c_str());
         const std::vector<float> values = manifest_values(e, seed);
         if (half) {
-            ggml_fp32_to_fp16_row(values.data(), static_cast<ggml_fp16_t*>(t->data), static_cast<int64_t>(values.size()));
+            ggml_fp32_to_fp16_row(values.data(), static_cast<ggml_fp16_t*>(t->data),
+                                  static_cast<int64_t>(values.size()));
         } else {
             std::memcpy(t->data, values.data(), values.size() * sizeof(float));
         }
@@ -101,31 +102,5 @@ inline void write_manifest_file(const nlohmann::json& manifest, const std::strin
     std::string error;
     ASSERT_TRUE(write_safetensors_file(path, infos, &error)) << error;
 }
-
-// A folder under the system's temporary directory, removed with the object.
-class TempDir {
-public:
-    explicit TempDir(const std::string& tag) {
-        static int counter = 0;
-        path_ = std::filesystem::temp_directory_path() /
-                ("tavrin-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string file(const std::string& name) const {
-        const std::filesystem::path p = path_ / name;
-        std::filesystem::create_directories(p.parent_path());
-        return p.string();
-    }
-
-private:
-    std::filesystem::path path_;
-};
 
 }  // namespace test

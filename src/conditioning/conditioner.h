@@ -32,7 +32,7 @@ struct ConditionerParams {
     int height = -1;
     // CLIP-style conditioners zero every hidden state; T5 zeroes the padded positions.
     bool zero_out_masked = false;
-    const std::vector<tavrin::Tensor<float>>* ref_images = nullptr;               // for vision-language encoders
+    const std::vector<tavrin::Tensor<float>>* ref_images = nullptr;              // for vision-language encoders
     const std::vector<tavrin::pipeline::ReferenceMedia>* media_items = nullptr;  // MiniMax-H3 media
     RefImageParams ref_image_params;
     // Optional capture record of the LLM conditioners; the conditioning cache is bypassed when set.

@@ -18,8 +18,7 @@ bool tensor_lists_equal(const std::vector<tavrin::Tensor<float>>* a, const std::
 
 bool media_equal(const tavrin::pipeline::ReferenceMedia& a, const tavrin::pipeline::ReferenceMedia& b) {
     return a.kind == b.kind && a.times.size() == b.times.size() &&
-           std::equal(a.times.begin(), a.times.end(), b.times.begin()) &&
-           tensor_lists_equal(&a.frames, &b.frames);
+           std::equal(a.times.begin(), a.times.end(), b.times.begin()) && tensor_lists_equal(&a.frames, &b.frames);
 }
 
 bool media_lists_equal(const std::vector<tavrin::pipeline::ReferenceMedia>* a,

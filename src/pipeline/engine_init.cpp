@@ -128,9 +128,9 @@ void TavrinGGML::clear_lora_adapters() {
     if (conditioner != nullptr) {
         conditioner->set_weight_adapter(nullptr);
     }
-    for (GGMLRunner* r : {static_cast<GGMLRunner*>(diffusion_runner.get()),
-                          static_cast<GGMLRunner*>(high_noise_diffusion_runner.get()),
-                          static_cast<GGMLRunner*>(vae_runner.get())}) {
+    for (GGMLRunner* r :
+         {static_cast<GGMLRunner*>(diffusion_runner.get()), static_cast<GGMLRunner*>(high_noise_diffusion_runner.get()),
+          static_cast<GGMLRunner*>(vae_runner.get())}) {
         if (r != nullptr) {
             r->weight_adapter.reset();
         }
@@ -233,8 +233,7 @@ bool TavrinGGML::init(const tavrin_ctx_params_t* params) {
     auto config = std::make_unique<ModelConfig>(*params);
 
     n_threads = params->n_threads;
-    executor = std::make_unique<tavrin::ParallelExecutor>(n_threads >= 1 ? n_threads
-                                                                         : tavrin_get_num_physical_cores());
+    executor = std::make_unique<tavrin::ParallelExecutor>(n_threads >= 1 ? n_threads : tavrin_get_num_physical_cores());
     tavrin::ScopedExecutor scoped_executor(executor.get());
 
     enable_mmap = params->enable_mmap;

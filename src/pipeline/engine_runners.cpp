@@ -226,8 +226,8 @@ void TavrinGGML::configure_weight_loading() {
 
 void TavrinGGML::load_alphas_cumprod() {
     alphas_cumprod.clear();
-    if (model_manager == nullptr || model_manager->loader.catalog().find("alphas_cumprod") ==
-                                        model_manager->loader.catalog().end()) {
+    if (model_manager == nullptr ||
+        model_manager->loader.catalog().find("alphas_cumprod") == model_manager->loader.catalog().end()) {
         return;
     }
     std::vector<float> values;
@@ -297,8 +297,8 @@ bool TavrinGGML::validate_and_load_runners() {
     LOG_VERBOSE("validating model metadata");
     std::set<std::string> ignore;
     if (version == VERSION_MING_IMAGE) {
-        ignore.insert({"text_encoders.llm.vision.", "text_encoders.llm.linear_proj.",
-                       "text_encoders.llm.backbone.lm_head."});
+        ignore.insert(
+            {"text_encoders.llm.vision.", "text_encoders.llm.linear_proj.", "text_encoders.llm.backbone.lm_head."});
     }
     if (uses_tae() && !tae_preview_only()) {
         ignore.insert("first_stage_model.");
@@ -312,8 +312,8 @@ bool TavrinGGML::validate_and_load_runners() {
         ignore.insert("audio_vae.encoder");
     }
     if (version == VERSION_OVIS_IMAGE) {
-        ignore.insert({"text_encoders.llm.vision_model.", "text_encoders.llm.visual_tokenizer.",
-                       "text_encoders.llm.vte."});
+        ignore.insert(
+            {"text_encoders.llm.vision_model.", "text_encoders.llm.visual_tokenizer.", "text_encoders.llm.vte."});
     }
     if (version == VERSION_SVD) {
         ignore.insert("conditioner.embedders.3");

@@ -57,7 +57,8 @@ private:
 
 // Splits circular padding between the autoencoders' own convolutions and the tiled computation:
 // an axis cut into tiles wraps in the tiling, an axis that fits one tile in the convolutions.
-void split_circular_padding(TavrinGGML* engine, const tavrin_img_gen_params_t& params, const GenerationRequest& request) {
+void split_circular_padding(TavrinGGML* engine, const tavrin_img_gen_params_t& params,
+                            const GenerationRequest& request) {
     auto give = [&](bool x, bool y) {
         for (VAE* vae : {engine->vae_runner.get(), engine->tae_runner.get()}) {
             if (vae != nullptr) {
@@ -103,8 +104,8 @@ void publish_images(tavrin_image_t* images, int count, tavrin_image_t** images_o
     }
 }
 
-bool roundtrip(TavrinGGML* engine, const tavrin_img_gen_params_t& copy, const GenerationRequest& request,
-               bool external, tavrin_image_t** images_out, int* image_count_out) {
+bool roundtrip(TavrinGGML* engine, const tavrin_img_gen_params_t& copy, const GenerationRequest& request, bool external,
+               tavrin_image_t** images_out, int* image_count_out) {
     if (external) {
         LOG_ERROR("external media-head conditioning cannot run in VAE roundtrip mode");
         return false;

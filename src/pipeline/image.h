@@ -81,8 +81,8 @@ bool check_conditioning_finite(const char* label, const TavrinCondition& conditi
 
 // Decodes the latents in batch order into a malloc'd image array (one image per latent; per layer
 // or frame for layered and AnimateDiff latents), with the optional "finish_black" stretch of
-// `extra_sample_args`. Null after a logged failure; a TAVRIN_CANCEL_ALL between decodes returns
-// the images decoded so far.
+// `extra_sample_args`. Null after a logged failure, and after a TAVRIN_CANCEL_ALL between decodes
+// (cancelling everything returns no images anywhere in the pipeline).
 tavrin_image_t* decode_latents(TavrinGGML* engine, const GenerationRequest& request,
                                const std::vector<tavrin::Tensor<float>>& latents, int* image_count_out,
                                const char* extra_sample_args);

@@ -153,8 +153,13 @@ tavrin_image_t* decode_latents(TavrinGGML* engine, const GenerationRequest& requ
         LOG_INFO("latent %zu decoded, taking %.2fs", i + 1, static_cast<float>(now_ms() - latent_start) / 1000.0f);
     }
     LOG_INFO("decode_first_stage completed, taking %.2fs", static_cast<float>(now_ms() - start) / 1000.0f);
+    if (cancelled) {
+        // Cancelling everything means no results, wherever the cancel lands.
+        LOG_ERROR("generation cancelled during decoding; %zu decoded images dropped", images.size());
+        return nullptr;
+    }
     if (images.empty()) {
-        LOG_ERROR(cancelled ? "cancelled before any latent images were decoded" : "no decoded images");
+        LOG_ERROR("no decoded images");
         return nullptr;
     }
     const float finish_black = parse_finish_black(extra_sample_args);

@@ -108,17 +108,15 @@ void cut_schedule(TavrinGGML* engine, const tavrin_img_gen_params_t& params, flo
 }
 
 // Resizes a reference before encoding (nearest; Lanczos with antialiasing for MOSS-Image).
-tavrin::Tensor<float> resize_reference(TavrinGGML* engine, const tavrin::Tensor<float>& image, int index, int W,
-                                       int H, const RefImageParams& ref) {
+tavrin::Tensor<float> resize_reference(TavrinGGML* engine, const tavrin::Tensor<float>& image, int index, int W, int H,
+                                       const RefImageParams& ref) {
     const TavrinVersion v = engine->version;
     const int64_t rw = image.shape()[0];
     const int64_t rh = image.shape()[1];
     int64_t w = 0;
     int64_t h = 0;
-    const int64_t multiple = (v == VERSION_QWEN_IMAGE || v == VERSION_QWEN_IMAGE_LAYERED ||
-                              v == VERSION_QWEN_IMAGE_2_1)
-                                 ? 32
-                                 : 16;
+    const int64_t multiple =
+        (v == VERSION_QWEN_IMAGE || v == VERSION_QWEN_IMAGE_LAYERED || v == VERSION_QWEN_IMAGE_2_1) ? 32 : 16;
     if (ref.resize_vae_to_target) {
         w = W;
         h = H;
@@ -135,8 +133,8 @@ tavrin::Tensor<float> resize_reference(TavrinGGML* engine, const tavrin::Tensor<
         h = side(rh);
     } else {
         const int64_t cap = ref.vae_input_max_pixels >= 1 ? ref.vae_input_max_pixels
-                            : v == VERSION_QWEN_IMAGE_2_1  ? static_cast<int64_t>(W) * H
-                                                           : 1048576;
+                            : v == VERSION_QWEN_IMAGE_2_1 ? static_cast<int64_t>(W) * H
+                                                          : 1048576;
         const RefResize r = reference_resize_target(rw, rh, W, H, cap, multiple);
         w = r.width;
         h = r.height;
@@ -167,7 +165,8 @@ tavrin::Tensor<float> ensure_image_tensor_channels(tavrin::Tensor<float> image, 
         return image;
     }
     if (channels == 4 && (c == 1 || c == 3)) {
-        tavrin::Tensor<float> rgb = c == 1 ? tavrin::ops::concat(tavrin::ops::concat(image, image, 2), image, 2) : image;
+        tavrin::Tensor<float> rgb =
+            c == 1 ? tavrin::ops::concat(tavrin::ops::concat(image, image, 2), image, 2) : image;
         std::vector<int64_t> alpha_shape = image.shape();
         alpha_shape[2] = 1;
         return tavrin::ops::concat(rgb, tavrin::Tensor<float>::filled(alpha_shape, 1.0f), 2);
@@ -328,7 +327,8 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
 
     // 11.-13. References.
     for (int i = 0; i < params.ref_images_count; ++i) {
-        out.ref_images.push_back(ensure_image_tensor_channels(tavrin_image_to_tensor(params.ref_images[i], -1, -1, true), C));
+        out.ref_images.push_back(
+            ensure_image_tensor_channels(tavrin_image_to_tensor(params.ref_images[i], -1, -1, true), C));
     }
     if (out.ref_images.empty() && is_pix2pix(v)) {
         LOG_WARN("This model needs at least one reference image; using an empty reference");
@@ -415,7 +415,8 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
     }
 
     // 16. Denoise mask, widened by one latent cell for inpainting models.
-    out.denoise_mask = is_inpaint_model(v) ? tavrin::ops::max_pool_2d(latent_mask, {3, 3}, {1, 1}, {1, 1}) : latent_mask;
+    out.denoise_mask =
+        is_inpaint_model(v) ? tavrin::ops::max_pool_2d(latent_mask, {3, 3}, {1, 1}, {1, 1}) : latent_mask;
     return out;
 }
 

@@ -20,8 +20,9 @@ struct FamilyRow {
 const std::vector<FamilyRow>& family_rows() {
     static const std::vector<FamilyRow> rows = {
         {"SD3 MMDiT", {VERSION_SD3}},
-        {"Flux", {VERSION_FLUX, VERSION_FLUX_FILL, VERSION_FLUX_CONTROL, VERSION_FLEX_2, VERSION_CHROMA_RADIANCE,
-                  VERSION_OVIS_IMAGE, VERSION_FLUX2, VERSION_FLUX2_KLEIN, VERSION_SEFI_IMAGE, VERSION_LONGCAT_IMAGE}},
+        {"Flux",
+         {VERSION_FLUX, VERSION_FLUX_FILL, VERSION_FLUX_CONTROL, VERSION_FLEX_2, VERSION_CHROMA_RADIANCE,
+          VERSION_OVIS_IMAGE, VERSION_FLUX2, VERSION_FLUX2_KLEIN, VERSION_SEFI_IMAGE, VERSION_LONGCAT_IMAGE}},
         {"Wan", {VERSION_WAN2, VERSION_WAN2_2_I2V, VERSION_WAN2_2_TI2V, VERSION_WAN2_2_S2V}},
         {"LingBot Video", {VERSION_LINGBOT_VIDEO}},
         {"Qwen-Image", {VERSION_QWEN_IMAGE, VERSION_QWEN_IMAGE_LAYERED, VERSION_QWEN_IMAGE_2_1}},
@@ -93,9 +94,8 @@ bool is_pixel_space(TavrinVersion v) {
 }
 
 bool uses_tiny_video_autoencoder(TavrinVersion v) {
-    return (v >= VERSION_WAN2 && v <= VERSION_QWEN_IMAGE_LAYERED) || v == VERSION_HUNYUAN_VIDEO ||
-           v == VERSION_ANIMA || v == VERSION_LTXAV || v == VERSION_MINIMAX_H3 || v == VERSION_KREA2 ||
-           v == VERSION_MING_IMAGE;
+    return (v >= VERSION_WAN2 && v <= VERSION_QWEN_IMAGE_LAYERED) || v == VERSION_HUNYUAN_VIDEO || v == VERSION_ANIMA ||
+           v == VERSION_LTXAV || v == VERSION_MINIMAX_H3 || v == VERSION_KREA2 || v == VERSION_MING_IMAGE;
 }
 
 std::shared_ptr<VAE> make_autoencoder(const Context& ctx, AutoencoderKind kind, const AutoencoderArgs& args) {
@@ -258,9 +258,10 @@ bool build_vae_runners(const Context& ctx, const VAEOptions& options, VAERunners
             if (kind == AutoencoderKind::kl && sdxl &&
                 (vae_path == nullptr || vae_path[0] == '\0' || ctx.params->force_sdxl_vae_conv_scale ||
                  options.vae_load_failed)) {
-                LOG_WARN("No valid VAE specified with --vae or --force-sdxl-vae-conv-scale flag set, using Conv2D "
-                         "scale %.3f",
-                         0.03125);
+                LOG_WARN(
+                    "No valid VAE specified with --vae or --force-sdxl-vae-conv-scale flag set, using Conv2D "
+                    "scale %.3f",
+                    0.03125);
                 built.vae->set_conv2d_scale(0.03125f);
             }
             if (options.use_tae && options.tae_preview_only) {

@@ -34,7 +34,7 @@ struct Context {
     const tavrin_ctx_params_t* params = nullptr;  // the engine's own copy
     TavrinVersion version = VERSION_COUNT;
     const OrderedMap<std::string, TensorStorage>* tensor_storage_map = nullptr;  // converted names, index order
-    TavrinGGML* engine = nullptr;  // hands out module backends
+    TavrinGGML* engine = nullptr;                                                // hands out module backends
     std::shared_ptr<ModelManager> model_manager;
 };
 

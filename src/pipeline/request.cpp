@@ -83,8 +83,8 @@ scheduler_t default_scheduler(const TavrinGGML* engine, sample_method_t sample_m
     if (engine == nullptr) {
         return default_scheduler_for(VERSION_COUNT, false, sample_method);
     }
-    return default_scheduler_for(engine->version,
-                                 dynamic_cast<const EDMVDenoiser*>(engine->denoiser.get()) != nullptr, sample_method);
+    return default_scheduler_for(engine->version, dynamic_cast<const EDMVDenoiser*>(engine->denoiser.get()) != nullptr,
+                                 sample_method);
 }
 
 scheduler_t default_scheduler_for(TavrinVersion version, bool edm_v_denoiser, sample_method_t sample_method) {

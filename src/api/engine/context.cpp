@@ -34,8 +34,8 @@ void clear_outputs(tavrin_image_t** images, int* count) {
 }
 
 // Runs one generation under the guard; exceptions become a logged failure with cleared outputs.
-bool run_image_generation(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* params, tavrin_image_t** images,
-                          int* count, const tavrin::pipeline::ExternalConditioningRequest* external) {
+bool run_image_generation(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* params, tavrin_image_t** images, int* count,
+                          const tavrin::pipeline::ExternalConditioningRequest* external) {
     TavrinGGML* engine = ctx->engine;
     tavrin_image_t* produced = nullptr;
     int produced_count = 0;
@@ -134,8 +134,8 @@ void tavrin_cancel_generation(tavrin_ctx_t* ctx, tavrin_cancel_mode_t mode) {
         return;
     }
     const int value = static_cast<int>(mode);
-    ctx->engine->set_cancel_flag(value >= TAVRIN_CANCEL_ALL && value <= TAVRIN_CANCEL_NOT_REQUESTED ? mode
-                                                                                                     : TAVRIN_CANCEL_ALL);
+    ctx->engine->set_cancel_flag(
+        value >= TAVRIN_CANCEL_ALL && value <= TAVRIN_CANCEL_NOT_REQUESTED ? mode : TAVRIN_CANCEL_ALL);
 }
 
 bool tavrin_ctx_supports_image_generation(const tavrin_ctx_t* ctx) {
@@ -240,8 +240,8 @@ bool generate_image_with_qwen_learned_conditioning(tavrin_ctx_t* ctx, const tavr
     return run_image_generation(ctx, params, images, count, &external);
 }
 
-bool generate_video(tavrin_ctx_t* ctx, const tavrin_vid_gen_params_t* params, tavrin_image_t** frames,
-                    int* frame_count, tavrin_audio_t** audio, int* fps) {
+bool generate_video(tavrin_ctx_t* ctx, const tavrin_vid_gen_params_t* params, tavrin_image_t** frames, int* frame_count,
+                    tavrin_audio_t** audio, int* fps) {
     clear_outputs(frames, frame_count);
     if (audio != nullptr) {
         *audio = nullptr;

@@ -51,10 +51,16 @@ void write_model_file(const std::string& path) {
         std::string shape;
         for (int64_t d : entries[i].shape) {
             n *= static_cast<size_t>(d);
-            shape += (shape.empty() ? "" : ",") + std::to_string(d);
+            if (!shape.empty()) {
+                shape += ',';
+            }
+            shape += std::to_string(d);
         }
-        header += (i ? "," : "") + std::string("\"") + entries[i].name + "\":{\"dtype\":\"F32\",\"shape\":[" + shape +
-                  "],\"data_offsets\":[" + std::to_string(offset) + "," + std::to_string(offset + 4 * n) + "]}";
+        if (i != 0) {
+            header += ',';
+        }
+        header += "\"" + entries[i].name + "\":{\"dtype\":\"F32\",\"shape\":[" + shape + "],\"data_offsets\":[" +
+                  std::to_string(offset) + "," + std::to_string(offset + 4 * n) + "]}";
         offset += 4 * n;
     }
     header += "}";
@@ -107,7 +113,28 @@ public:
             return image;
         };
     }
+    // The inverse: each 8 x 8 block's mean, mapped from [0, 1] to [-1, 1], in channels 0..2; 0 in 3.
+    tavrin::Tensor<float> encode(int, const tavrin::Tensor<float>& x, tavrin_tiling_params_t, bool, bool) override {
+        const int64_t w = x.shape()[0] / 8;
+        const int64_t h = x.shape()[1] / 8;
+        tavrin::Tensor<float> z({w, h, 4, 1});
+        for (int64_t c = 0; c < 3; ++c) {
+            for (int64_t y = 0; y < 8 * h; ++y) {
+                for (int64_t xx = 0; xx < 8 * w; ++xx) {
+                    z.data()[(c * h + y / 8) * w + xx / 8] += x.data()[(c * 8 * h + y) * 8 * w + xx] / 64.0f;
+                }
+            }
+        }
+        for (int64_t i = 0; i < 3 * w * h; ++i) {
+            z.data()[i] = 2.0f * z.data()[i] - 1.0f;
+        }
+        return z;
+    }
+    tavrin::Tensor<float> encoder_output_to_latents(const tavrin::Tensor<float>& m, std::shared_ptr<RNG>) override {
+        return m;
+    }
     tavrin::Tensor<float> diffusion_to_vae_latents(const tavrin::Tensor<float>& l) override { return l; }
+    tavrin::Tensor<float> vae_to_diffusion_latents(const tavrin::Tensor<float>& l) override { return l; }
 };
 
 // Installs the fakes as the SD 1.x core row and the KL autoencoder; restores the rows afterwards.
@@ -170,8 +197,9 @@ protected:
         return p;
     }
 
-    // The bytes Euler over sigmas (1, 0) must give for a constant prediction eps from `seed`.
-    static std::vector<uint8_t> expected_bytes(int64_t seed, float eps) {
+    // The bytes Euler over sigmas (1, 0) must give for a constant prediction eps from `seed`, from an
+    // init latent of `init` in channels 0..2.
+    static std::vector<uint8_t> expected_bytes(int64_t seed, float eps, float init = 0.0f) {
         std::shared_ptr<RNG> rng = create_rng(CPU_RNG);
         rng->manual_seed(static_cast<uint64_t>(seed));
         const std::vector<float> noise = rng->randn(kLatentW * kLatentH * 4);  // latent [W/8, H/8, 4, 1]
@@ -179,7 +207,7 @@ protected:
         for (uint32_t y = 0; y < kHeight; ++y) {
             for (uint32_t x = 0; x < kWidth; ++x) {
                 for (uint32_t c = 0; c < 3; ++c) {
-                    const float v = noise[static_cast<size_t>((c * kLatentH + y / 8) * kLatentW + x / 8)] - eps;
+                    const float v = noise[static_cast<size_t>((c * kLatentH + y / 8) * kLatentW + x / 8)] - eps + init;
                     const float u = std::fmin(std::fmax((v + 1.0f) * 0.5f, 0.0f), 1.0f);
                     bytes[static_cast<size_t>((y * kWidth + x) * 3 + c)] =
                         static_cast<uint8_t>(std::lround(u * 255.0f));
@@ -291,6 +319,33 @@ TEST_F(EngineApi, PromptToBytesWithGuidanceAndTheBatchSeedRule) {
     EXPECT_LE(max_byte_difference(images[0], expected_bytes(7, 0.4f)), 1);
     EXPECT_EQ(runner->calls.size(), 1u);
     free_tavrin_images(images, count);
+}
+
+TEST_F(EngineApi, ImageToImageStartsFromTheEncodedImage) {
+    start();
+    // Grey 191 -> 191/255 -> latent 2 x 0.749 - 1 = 0.498; at strength 1 the given schedule runs
+    // whole from init + noise.
+    std::vector<uint8_t> pixels(kWidth * kHeight * 3, 191);
+    tavrin_img_gen_params_t p = request("ab", "", 1.0f, 3);
+    p.init_image = {kWidth, kHeight, 3, pixels.data()};
+    p.strength = 1.0f;
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    ASSERT_EQ(count, 1);
+    EXPECT_LE(max_byte_difference(images[0], expected_bytes(3, 0.2f, 2.0f * 191.0f / 255.0f - 1.0f)), 1);
+    free_tavrin_images(images, count);
+
+    // A strength below 1 cuts the schedule as A1111 does: 4 steps at 0.5 give t_enc = 2, and the
+    // last t_enc + 1 = 3 steps (sigmas 3, 2, 1, 0) run.
+    runner->calls.clear();
+    float sigmas[5] = {4.0f, 3.0f, 2.0f, 1.0f, 0.0f};
+    p.sample_params.custom_sigmas = sigmas;
+    p.sample_params.custom_sigmas_count = 5;
+    p.strength = 0.5f;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    free_tavrin_images(images, count);
+    EXPECT_EQ(runner->calls.size(), 3u);
 }
 
 TEST_F(EngineApi, ConditioningCacheServesRepeatedPrompts) {

@@ -17,6 +17,8 @@
 
 #include "../runtime/fixture_json.h"
 #include "engine_fakes.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "pipeline/image.h"
 #include "pipeline/model_builders.h"
 #include "runtime/rng.h"
@@ -32,18 +34,23 @@ constexpr uint32_t kHeight = 128;
 constexpr int kLatentW = kWidth / 8;
 constexpr int kLatentH = kHeight / 8;
 
-// A safetensors file of F32 tensors (zeros), enough for the loader to read and detect SD 1.x.
-void write_model_file(const std::string& path) {
+// A safetensors file of F32 tensors holding 0.25 x their element index, enough for the loader to
+// read and detect SD 1.x; `extra` adds one more tensor (a changed file).
+void write_model_file(const std::string& path, bool extra = false) {
     struct Entry {
         std::string name;
         std::vector<int64_t> shape;  // safetensors order (outermost first)
     };
-    const std::vector<Entry> entries = {
+    std::vector<Entry> entries = {
         {"cond_stage_model.transformer.text_model.embeddings.token_embedding.weight", {2, 768}},
         {"model.diffusion_model.input_blocks.0.0.weight", {8, 4, 3, 3}},
         {"model.diffusion_model.middle_block.1.norm.weight", {8}},
         {"first_stage_model.decoder.conv_in.weight", {8, 4, 3, 3}},
     };
+    if (extra) {
+        entries.push_back({"model.diffusion_model.middle_block.1.norm.bias", {8}});
+    }
+    std::vector<float> data;
     std::string header = "{";
     size_t offset = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -62,6 +69,9 @@ void write_model_file(const std::string& path) {
         header += "\"" + entries[i].name + "\":{\"dtype\":\"F32\",\"shape\":[" + shape + "],\"data_offsets\":[" +
                   std::to_string(offset) + "," + std::to_string(offset + 4 * n) + "]}";
         offset += 4 * n;
+        for (size_t k = 0; k < n; ++k) {
+            data.push_back(0.25f * static_cast<float>(k));
+        }
     }
     header += "}";
     while (header.size() % 8 != 0) {
@@ -71,8 +81,7 @@ void write_model_file(const std::string& path) {
     const uint64_t length = header.size();
     out.write(reinterpret_cast<const char*>(&length), 8);
     out << header;
-    const std::vector<char> zeros(offset, 0);
-    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(4 * data.size()));
 }
 
 // The condition of a prompt: a [8, 2] context filled with 0.1 x its length in bytes.
@@ -137,6 +146,28 @@ public:
     tavrin::Tensor<float> vae_to_diffusion_latents(const tavrin::Tensor<float>& l) override { return l; }
 };
 
+// A fake diffusion runner with weights: `names` are registered (F32 [3, 3, 4, 8]) like a real
+// network's parameters, so the engine budgets, validates and loads them.
+class WeightedFakeRunner : public FakeDiffusionRunner {
+public:
+    explicit WeightedFakeRunner(const std::vector<std::string>& names) {
+        ggml_init_params params = {16 * ggml_tensor_overhead(), nullptr, true};
+        ctx_.reset(ggml_init(params));
+        for (const std::string& name : names) {
+            ggml_tensor* t = ggml_new_tensor_4d(ctx_.get(), GGML_TYPE_F32, 3, 3, 4, 8);
+            ggml_set_name(t, name.c_str());
+            weights[name] = t;
+        }
+    }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& out, const std::string&) override {
+        out.insert(weights.begin(), weights.end());
+    }
+    std::map<std::string, ggml_tensor*> weights;
+
+private:
+    ggml_context_ptr ctx_;
+};
+
 // Installs the fakes as the SD 1.x core row and the KL autoencoder; restores the rows afterwards.
 class EngineApi : public ::testing::Test {
 protected:
@@ -152,12 +183,15 @@ protected:
                 if (fail_build) {
                     throw std::runtime_error("scripted build failure");
                 }
+                ++core_builds;
                 conditioner = std::make_shared<FakeConditioner>();
-                runner = std::make_shared<FakeDiffusionRunner>();
+                runner = weight_names.empty() ? std::make_shared<FakeDiffusionRunner>()
+                                              : std::make_shared<WeightedFakeRunner>(weight_names);
                 out.conditioner = conditioner;
                 out.diffusion = runner;
             });
         old_vae_ = mb::set_vae_builder(mb::AutoencoderKind::kl, [this](const mb::Context&, const mb::AutoencoderArgs&) {
+            ++vae_builds;
             vae = std::make_shared<PixelVAE>();
             return vae;
         });
@@ -228,13 +262,20 @@ protected:
     tavrin_ctx_params_t ctx_params{};
     tavrin_ctx_t* ctx = nullptr;
     bool fail_build = false;
+    int core_builds = 0;
+    int vae_builds = 0;
+    std::vector<std::string> weight_names;  // registered by the diffusion runner
     std::shared_ptr<FakeConditioner> conditioner;
     std::shared_ptr<FakeDiffusionRunner> runner;
     std::shared_ptr<PixelVAE> vae;
 
 private:
     std::filesystem::path dir_;
+
+protected:
     std::string model_path_;
+
+private:
     float sigmas_[2] = {1.0f, 0.0f};
     mb::CoreBuilder old_core_;
     mb::VAEBuilder old_vae_;
@@ -287,6 +328,55 @@ TEST_F(EngineApi, StartUpRefusals) {
         bad.flash_attn_mode = "sometimes";
         EXPECT_EQ(new_tavrin_ctx(&bad), nullptr);
     }
+}
+
+TEST_F(EngineApi, WeightsAreValidatedAndLoaded) {
+    const std::string name = "model.diffusion_model.input_blocks.0.0.weight";
+    {
+        // Eagerly loaded: the registered tensor holds the file's values.
+        weight_names = {name};
+        ctx_params.eager_load = true;
+        LogCapture log;
+        start();
+        EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "diffusion_model 0.00MB(RAM)"));
+        ggml_tensor* t = std::static_pointer_cast<WeightedFakeRunner>(runner)->weights.at(name);
+        ASSERT_NE(t->buffer, nullptr);
+        std::vector<float> values(static_cast<size_t>(ggml_nelements(t)));
+        ggml_backend_tensor_get(t, values.data(), 0, ggml_nbytes(t));
+        for (size_t k = 0; k < values.size(); ++k) {
+            ASSERT_EQ(values[k], 0.25f * static_cast<float>(k)) << k;
+        }
+        free_tavrin_ctx(ctx);
+        ctx = nullptr;
+    }
+    {
+        // A weight the files do not hold fails start-up.
+        weight_names = {name, "model.diffusion_model.out.2.weight"};
+        LogCapture log;
+        EXPECT_EQ(new_tavrin_ctx(&ctx_params), nullptr);
+        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "model metadata validation failed"));
+    }
+}
+
+TEST_F(EngineApi, ChangedModelFilesAreReadBeforeTheNextGeneration) {
+    // The diffusion runner reads a weight of the file; the (fake) autoencoder reads none, so only
+    // the core group depends on the file.
+    weight_names = {"model.diffusion_model.input_blocks.0.0.weight"};
+    start();
+    EXPECT_EQ(core_builds, 1);
+    EXPECT_EQ(vae_builds, 1);
+    tavrin_img_gen_params_t p = request("a", "", 1.0f, 5);
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    free_tavrin_images(images, count);
+    EXPECT_EQ(core_builds, 1);  // nothing changed: nothing rebuilt
+    write_model_file(model_path_, /*extra=*/true);
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    free_tavrin_images(images, count);
+    EXPECT_EQ(core_builds, 2);
+    EXPECT_EQ(vae_builds, 1);
+    EXPECT_STREQ(tavrin_get_model_version_name(ctx), "SD 1.x");
 }
 
 TEST_F(EngineApi, PromptToBytesWithGuidanceAndTheBatchSeedRule) {

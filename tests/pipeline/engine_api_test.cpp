@@ -379,6 +379,38 @@ TEST_F(EngineApi, ChangedModelFilesAreReadBeforeTheNextGeneration) {
     EXPECT_STREQ(tavrin_get_model_version_name(ctx), "SD 1.x");
 }
 
+TEST_F(EngineApi, FlashAttentionAndDirectConvolutionPerModule) {
+    struct Case {
+        const char* flash_mode;
+        const char* conv_mode;
+        bool legacy_flash, legacy_diffusion_conv, legacy_vae_conv;
+        bool diffusion_fa, vae_fa, diffusion_conv, vae_conv;
+    };
+    // Auto modes run a timed probe on the device, so every case here decides each module.
+    const Case cases[] = {
+        {"on", "off", false, false, false, true, true, false, false},
+        {"off", "on", true, true, true, false, false, true, true},  // a mode text overrides the legacy flags
+        {"diffusion=on,vae=off", "unet=off,autoencoder=on", false, false, false, true, false, false, true},
+        {"", "", true, true, true, true, true, true, true},  // legacy flags without a mode text
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.flash_mode) + " / " + c.conv_mode);
+        ctx_params.flash_attn_mode = c.flash_mode;
+        ctx_params.conv_direct_mode = c.conv_mode;
+        ctx_params.flash_attn = c.legacy_flash;
+        ctx_params.diffusion_conv_direct = c.legacy_diffusion_conv;
+        ctx_params.vae_conv_direct = c.legacy_vae_conv;
+        start();
+        EXPECT_EQ(runner->flash_attn_enabled, c.diffusion_fa);
+        EXPECT_EQ(vae->flash_attn_enabled, c.vae_fa);
+        EXPECT_EQ(runner->conv2d_direct_enabled, c.diffusion_conv);
+        EXPECT_EQ(vae->conv2d_direct_enabled, c.vae_conv);
+        EXPECT_EQ(runner->conv3d_direct_enabled, c.diffusion_conv);
+        free_tavrin_ctx(ctx);
+        ctx = nullptr;
+    }
+}
+
 TEST_F(EngineApi, PromptToBytesWithGuidanceAndTheBatchSeedRule) {
     start();
     // cond "abcd" -> 0.4, uncond "" -> 0.0; eps = u + g (c - u) = 0.6 at g = 1.5.
@@ -579,6 +611,16 @@ TEST_F(EngineApi, FailuresStayInsideTheInterface) {
         p.init_image = {kWidth, kHeight, 2, pixels.data()};
         p.strength = 0.5f;
         EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
+    }
+    {
+        // A request naming LoRAs is refused while LoRA support is not part of the build.
+        LogCapture log;
+        const tavrin_lora_t lora = {false, 1.0f, "style.safetensors"};
+        tavrin_img_gen_params_t p = request("a", "", 1.0f, 5);
+        p.loras = &lora;
+        p.lora_count = 1;
+        EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "LoRA"));
     }
     EXPECT_FALSE(generate_image(nullptr, nullptr, &images, &count));
     EXPECT_EQ(images, nullptr);

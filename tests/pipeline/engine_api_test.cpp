@@ -470,6 +470,46 @@ TEST_F(EngineApi, ImageToImageStartsFromTheEncodedImage) {
     EXPECT_EQ(runner->calls.size(), 3u);
 }
 
+TEST_F(EngineApi, InpaintingKeepsTheUnmaskedLatents) {
+    start();
+    // Left half white (repaint), right half black (keep). With sigmas (1, 0) Euler ends on the
+    // blended prediction: init + noise - eps where repainted, the init latent itself elsewhere.
+    std::vector<uint8_t> pixels(kWidth * kHeight * 3, 191);
+    std::vector<uint8_t> mask(kWidth * kHeight, 0);
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth / 2; ++x) {
+            mask[y * kWidth + x] = 255;
+        }
+    }
+    tavrin_img_gen_params_t p = request("ab", "", 1.0f, 4);
+    p.init_image = {kWidth, kHeight, 3, pixels.data()};
+    p.mask_image = {kWidth, kHeight, 1, mask.data()};
+    p.strength = 1.0f;
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    ASSERT_EQ(count, 1);
+    const std::vector<uint8_t> repainted = expected_bytes(4, 0.2f, 2.0f * 191.0f / 255.0f - 1.0f);
+    int worst_repainted = 0;
+    int worst_kept = 0;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            for (uint32_t c = 0; c < 3; ++c) {
+                const size_t i = (y * kWidth + x) * 3 + c;
+                const int v = images[0].data[i];
+                if (x < kWidth / 2) {
+                    worst_repainted = std::max(worst_repainted, std::abs(v - static_cast<int>(repainted[i])));
+                } else {
+                    worst_kept = std::max(worst_kept, std::abs(v - 191));
+                }
+            }
+        }
+    }
+    EXPECT_LE(worst_repainted, 1);
+    EXPECT_LE(worst_kept, 1);
+    free_tavrin_images(images, count);
+}
+
 TEST_F(EngineApi, ConditioningCacheServesRepeatedPrompts) {
     ctx_params.conditioning_cache_size = 4;
     start();

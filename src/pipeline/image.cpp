@@ -225,6 +225,11 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
     if (!plan.ok) {
         return false;
     }
+    // The high-resolution pass would run after every latent is sampled; refuse before that work.
+    if (request.hires.enabled && request.hires.target_width >= 1) {
+        LOG_ERROR("the high-resolution pass is not built in this version");
+        return false;
+    }
     if (engine->get_cancel_flag() == TAVRIN_CANCEL_ALL) {
         LOG_ERROR("cancelling generation");
         return false;
@@ -316,12 +321,6 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
     LOG_INFO("generating %zu latent images completed, taking %.2fs", finished.size(), seconds_since(latents_start));
     if (finished.empty()) {
         LOG_ERROR("no latent images generated");
-        return false;
-    }
-
-    // 17. High-resolution pass.
-    if (request.hires.enabled && request.hires.target_width >= 1) {
-        LOG_ERROR("the high-resolution pass is not built in this version");
         return false;
     }
 

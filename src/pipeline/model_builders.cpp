@@ -52,10 +52,21 @@ const std::vector<FamilyRow>& family_rows() {
 }
 
 struct Registry {
+    Registry();
     std::mutex mutex;
     std::array<CoreBuilder, VERSION_COUNT> core;
     std::array<VAEBuilder, static_cast<size_t>(AutoencoderKind::count)> vae;
 };
+
+// The rows of the families this build carries. A family joins with one builder per row here (see
+// docs/pipeline.md); rows left empty answer "not built in this version".
+void install_builtin_rows(Registry& r) {
+    (void)r;
+}
+
+Registry::Registry() {
+    install_builtin_rows(*this);
+}
 
 Registry& registry() {
     static Registry r;

@@ -653,6 +653,17 @@ TEST_F(EngineApi, FailuresStayInsideTheInterface) {
         EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
     }
     {
+        // The high-resolution pass is refused before any sampling work.
+        LogCapture log;
+        runner->calls.clear();
+        tavrin_img_gen_params_t p = request("a", "", 1.0f, 5);
+        p.hires.enabled = true;
+        p.hires.scale = 2.0f;
+        EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
+        EXPECT_TRUE(runner->calls.empty());
+        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "high-resolution pass"));
+    }
+    {
         // A request naming LoRAs is refused while LoRA support is not part of the build.
         LogCapture log;
         const tavrin_lora_t lora = {false, 1.0f, "style.safetensors"};

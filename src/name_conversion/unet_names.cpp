@@ -92,7 +92,7 @@ std::string convert_unet(std::string name, const UnetTables& t) {
     if (auto it = t.whole_names.find(name); it != t.whole_names.end()) {
         return it->second;
     }
-    if (contains(name, "resnets")) {
+    if (tavrin::contains(name, "resnets")) {
         replace_with_name_map(name, unet_resnet_parts());
     }
     replace_with_name_map(name, t.layers);
@@ -132,12 +132,12 @@ std::string convert_diffusers_controlnet_to_original_sdxl(std::string name) {
     };
     name = convert_diffusers_unet_to_original_sdxl(std::move(name));
     for (const auto& [key, value] : controlnet_prefix_table) {
-        if (starts_with(name, key)) {
+        if (tavrin::starts_with(name, key)) {
             return value + name.substr(key.size());
         }
     }
     static const std::string zero_conv_prefix = "controlnet_down_blocks.";
-    if (starts_with(name, zero_conv_prefix)) {
+    if (tavrin::starts_with(name, zero_conv_prefix)) {
         const size_t dot = name.find('.', zero_conv_prefix.size());
         if (dot == std::string::npos) {
             return name;

@@ -8,6 +8,7 @@
 
 #include "core/backend_fit.h"
 #include "core/backend_options.h"
+#include "core/weight_types.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "pipeline/diffusion_engine.h"
@@ -41,13 +42,13 @@ public:
             return;
         }
         engine_->busy = true;
-        saved_executor_ = tavrin::parallel_detail::executor;
-        tavrin::parallel_detail::executor = engine_->executor.get();
+        saved_executor_ = tavrin::detail::executor;
+        tavrin::detail::executor = engine_->executor.get();
     }
     ~ModelUpdateLock() {
         if (locked_) {
             engine_->busy = false;
-            tavrin::parallel_detail::executor = saved_executor_;
+            tavrin::detail::executor = saved_executor_;
             engine_->engine_mutex.unlock();
         }
     }

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "../runtime/fixture_json.h"
+#include "common/log_capture.h"
 #include "engine_fakes.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -25,6 +25,7 @@
 #include "tavrin.h"
 
 namespace mb = tavrin::model_builders;
+using tavrin_test::LogCapture;
 
 namespace {
 
@@ -284,8 +285,8 @@ private:
 TEST_F(EngineApi, StartUpDetectsTheVersionAndAnswersQueries) {
     LogCapture log;
     start();
-    EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "Version: SD 1.x"));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "total params memory size"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "Version: SD 1.x"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "total params memory size"));
     EXPECT_STREQ(tavrin_get_model_version_name(ctx), "SD 1.x");
     EXPECT_TRUE(tavrin_ctx_supports_image_generation(ctx));
     EXPECT_FALSE(tavrin_ctx_supports_video_generation(ctx));
@@ -304,14 +305,14 @@ TEST_F(EngineApi, StartUpRefusals) {
         LogCapture log;
         fail_build = true;
         EXPECT_EQ(new_tavrin_ctx(&ctx_params), nullptr);
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "scripted build failure"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "scripted build failure"));
     }
     {
         // A family that is not part of the build is a clear refusal, never a crash.
         LogCapture log;
         mb::CoreBuilder mine = mb::set_core_builder(VERSION_SD1, {});
         EXPECT_EQ(new_tavrin_ctx(&ctx_params), nullptr);
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "is not built in this version"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "is not built in this version"));
         mb::set_core_builder(VERSION_SD1, mine);
     }
     {
@@ -338,7 +339,7 @@ TEST_F(EngineApi, WeightsAreValidatedAndLoaded) {
         ctx_params.eager_load = true;
         LogCapture log;
         start();
-        EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "diffusion_model 0.00MB(RAM)"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "diffusion_model 0.00MB(RAM)"));
         ggml_tensor* t = std::static_pointer_cast<WeightedFakeRunner>(runner)->weights.at(name);
         ASSERT_NE(t->buffer, nullptr);
         std::vector<float> values(static_cast<size_t>(ggml_nelements(t)));
@@ -354,7 +355,7 @@ TEST_F(EngineApi, WeightsAreValidatedAndLoaded) {
         weight_names = {name, "model.diffusion_model.out.2.weight"};
         LogCapture log;
         EXPECT_EQ(new_tavrin_ctx(&ctx_params), nullptr);
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "model metadata validation failed"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "model metadata validation failed"));
     }
 }
 
@@ -622,7 +623,7 @@ TEST_F(EngineApi, FailuresStayInsideTheInterface) {
         EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
         EXPECT_EQ(images, nullptr);
         EXPECT_EQ(count, 0);
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "scripted network failure"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "scripted network failure"));
         runner->on_call = nullptr;
     }
     {
@@ -632,7 +633,7 @@ TEST_F(EngineApi, FailuresStayInsideTheInterface) {
         tavrin_img_gen_params_t p = request("nan", "", 1.0f, 5);
         EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
         EXPECT_TRUE(runner->calls.empty());
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "nonfinite"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "nonfinite"));
     }
     {
         // Request limits refuse before any work.
@@ -661,7 +662,7 @@ TEST_F(EngineApi, FailuresStayInsideTheInterface) {
         p.hires.scale = 2.0f;
         EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
         EXPECT_TRUE(runner->calls.empty());
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "high-resolution pass"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "high-resolution pass"));
     }
     {
         // A request naming LoRAs is refused while LoRA support is not part of the build.
@@ -671,7 +672,7 @@ TEST_F(EngineApi, FailuresStayInsideTheInterface) {
         p.loras = &lora;
         p.lora_count = 1;
         EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "LoRA"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "LoRA"));
     }
     EXPECT_FALSE(generate_image(nullptr, nullptr, &images, &count));
     EXPECT_EQ(images, nullptr);
@@ -693,7 +694,7 @@ TEST_F(EngineApi, FinishBlackStretchAndInvalidValues) {
         p.sample_params.extra_sample_args = "finish_black=abc";
         tavrin_image_t* images = nullptr;
         ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
-        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "finish_black"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "finish_black"));
         EXPECT_EQ(std::memcmp(images[0].data, plain[0].data, kWidth * kHeight * 3), 0);
         free_tavrin_images(images, count);
     }

@@ -47,9 +47,8 @@ build="$root/build/release"
 TAVRIN_BUILD_TARGET=tavrin_serve bash "$root/scripts/build.sh" "$build"
 if [ ! -x "$build/bin/tavrin-server" ]; then
   cat >&2 <<EOF
-[serve] built the engine libraries in $build, but not the server program: it links the engine's
-generation entry points, which are not part of this build yet. Until they are, the server runs only
-over the test stand-in engine (tests/server/), e.g. ctest --test-dir build/test -R 'NativeApi|SdApi'.
+[serve] built the engine libraries in $build, but not the server program ($build/bin/tavrin-server);
+see the build output above.
 EOF
   exit 1
 fi

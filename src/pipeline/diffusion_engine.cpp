@@ -105,16 +105,6 @@ std::shared_ptr<RNG> TavrinGGML::get_rng(rng_type_t type) {
     }
 }
 
-void TavrinGGML::end_runners() {
-    for (GGMLRunner* r :
-         {static_cast<GGMLRunner*>(diffusion_runner.get()), static_cast<GGMLRunner*>(high_noise_diffusion_runner.get()),
-          static_cast<GGMLRunner*>(vae_runner.get()), static_cast<GGMLRunner*>(tae_runner.get())}) {
-        if (r != nullptr) {
-            r->runner_end();
-        }
-    }
-}
-
 std::string weight_type_summary(const std::map<ggml_type, size_t>& counts) {
     std::string line;
     for (const auto& [type, count] : counts) {
@@ -126,6 +116,14 @@ std::string weight_type_summary(const std::map<ggml_type, size_t>& counts) {
         line += cell;
     }
     return line;
+}
+
+std::string weight_type_summary(const std::map<ggml_type, int>& counts) {
+    std::map<ggml_type, size_t> sizes;
+    for (const auto& [type, count] : counts) {
+        sizes[type] = count > 0 ? static_cast<size_t>(count) : 0;
+    }
+    return weight_type_summary(sizes);
 }
 
 // ---- latent geometry -----------------------------------------------------------------------------
@@ -330,7 +328,16 @@ std::optional<bool> TavrinGGML::is_using_v_parameterization_for_sd2(bool is_inpa
     }
     RunnerEndGuard end(diffusion_runner.get());
     const tavrin::Tensor<float> x = tavrin::Tensor<float>::filled({8, 8, 4, 1}, 0.5f);
-    const tavrin::Tensor<float> context = tavrin::Tensor<float>::filled({1024, 2, 1, 1}, 0.5f);
+    // The published SD 2.x context is 1024 wide; a reduced network reads its own width from the
+    // first cross-attention key projection.
+    int64_t context_dim = 1024;
+    for (const auto& [name, ts] : weight_catalog()) {
+        if (name.rfind("model.diffusion_model.", 0) == 0 && name.find("attn2.to_k.weight") != std::string::npos) {
+            context_dim = ts.ne[0];
+            break;
+        }
+    }
+    const tavrin::Tensor<float> context = tavrin::Tensor<float>::filled({context_dim, 2, 1, 1}, 0.5f);
     const tavrin::Tensor<float> timesteps({1}, {999.0f});
     const tavrin::Tensor<float> concat({8, 8, 5, 1});
     const int64_t start = now_ms();
@@ -362,7 +369,8 @@ bool TavrinGGML::build_denoiser() {
                                                    : static_cast<int>(PREDICTION_COUNT);
     const float inf = std::numeric_limits<float>::infinity();
     auto shift_or = [&](float fallback) { return std::isfinite(default_flow_shift) ? default_flow_shift : fallback; };
-    auto has_weight = [&](const char* name) { return tensor_index.find(name) != tensor_index.end(); };
+    const OrderedMap<std::string, TensorStorage>& catalog = weight_catalog();
+    auto has_weight = [&](const char* name) { return catalog.find(name) != catalog.end(); };
 
     auto make_flow = [&](float default_shift, const char* message) {
         default_flow_shift = default_shift;
@@ -482,7 +490,7 @@ bool TavrinGGML::build_denoiser() {
             case VERSION_LONGCAT_IMAGE:
             case VERSION_KREA2: {
                 float shift = 1.0f;
-                for (const auto& kv : tensor_index) {
+                for (const auto& kv : catalog) {
                     if (kv.first.rfind("model.diffusion_model.guidance_in.in_layer.weight", 0) == 0) {
                         shift = 1.15f;
                         break;

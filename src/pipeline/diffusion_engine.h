@@ -2,15 +2,17 @@
 // model version, the denoiser, the random generators, the host thread pool and the per-generation
 // state, and every pipeline (image, video, conditioning, sampling) works on it.
 //
-// What is here: the engine's members and settings, its latent geometry per model version, access
-// to the first stage (encode/decode with the out-of-memory retry), the choice of denoiser with the
-// SD 2.x v-prediction probe, the noise-schedule tables, the random generators and the cancel flag,
-// the sampling driver (sample) with its timesteps, previews and progress, the per-condition
-// network call, and the reference-image settings. Runner construction and loading come with the
-// model families.
+// What is here: the engine's members and settings; initialisation from a context record and model
+// updates that rebuild only the runner groups whose files changed (engine_init.cpp); module
+// backends, flash-attention and direct-convolution decisions (engine_backends.cpp); runner
+// construction, registration, validation and loading (engine_runners.cpp over model_builders.h);
+// prompt conditioning with its cache and LoRA application (engine_conditioning.cpp,
+// engine_lora.cpp); latent geometry and first-stage access, the denoiser choice and the noise
+// tables (diffusion_engine.cpp); the sampling driver (engine_sampling.cpp).
 //
-// Threads: everything but the cancel flag is used by the one thread that holds the generation
-// guard (generation_guard.h); the cancel flag is an atomic any thread may write.
+// Threads: everything but the cancel flag and the query snapshot is used by the one thread that
+// holds the generation guard (generation_guard.h) or runs init; the cancel flag and the snapshot
+// are atomics any thread may read (the snapshot) or write (the cancel flag).
 #pragma once
 
 #include <atomic>
@@ -22,19 +24,28 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "conditioning/condition.h"
+#include "conditioning/conditioner.h"
+#include "conditioning/conditioning_cache.h"
+#include "core/ggml_extend_backend.h"
 #include "core/ggml_runner.h"
+#include "core/max_vram.h"
 #include "core/parallel.h"
 #include "core/rng.h"
 #include "core/tensor.h"
 #include "model/diffusion/model.h"
 #include "model/vae/vae.h"
 #include "model_io/model_version.h"
+#include "model_io/model_loader.h"
 #include "model_io/ordered_map.h"
 #include "model_io/tensor_storage.h"
+#include "model_manager.h"
+#include "pipeline/model_builders.h"
 #include "pipeline/ref_image_params.h"
 #include "runtime/denoiser.h"
 #include "tavrin.h"
@@ -58,6 +69,7 @@ private:
 
 // One line "    f16: 12   |    q8_0: 340  " of tensor counts per weight type, in type order.
 std::string weight_type_summary(const std::map<ggml_type, size_t>& counts);
+std::string weight_type_summary(const std::map<ggml_type, int>& counts);
 
 // Latent to RGB(A) projection of one frame set; see preview.cpp. `out` holds
 // (patch x W) x (patch x H) x (3, or 4 with alpha weights) x frames bytes.
@@ -68,6 +80,9 @@ void preview_latent_video(unsigned char* out, const tavrin::Tensor<float>& laten
 // of it (negative step numbers included); interval 0 once, at the last step of a first pass;
 // interval -n once, at step n. Steps at or below 0 count only as -steps when the last sigma is 0.
 bool preview_due(int step, int steps, int interval, bool last_sigma_zero, bool first_pass);
+
+class GenerationExtension;  // PhotoMaker and PuLID; built with their subsystem
+class LoraModel;            // a LoRA file's runner; built with the LoRA subsystem
 
 class TavrinGGML {
 public:
@@ -89,6 +104,36 @@ public:
 
     private:
         void own_texts();
+    };
+
+    // The units in which runners are rebuilt.
+    enum class RunnerGroup : int {
+        core = 0,         // conditioner, diffusion, high-noise diffusion, CLIP vision, IP-Adapter, audio encoder
+        first_stage = 1,  // autoencoder, tiny autoencoder, audio autoencoder
+        control_net = 2,
+        extensions = 3,  // PhotoMaker, PuLID
+    };
+
+    // The file revisions each runner group was built from, and the catalog revision then.
+    struct RunnerSources {
+        bool valid = false;
+        uint64_t catalog_revision = 0;
+        std::map<RunnerGroup, std::map<uint64_t, uint64_t>> groups;
+    };
+
+    // A LoRA runner attached at run time, kept for reuse by the next request.
+    struct RuntimeLora {
+        ModelManager::LoraSpec spec;
+        TavrinBackendModule module = TavrinBackendModule::diffusion;
+        std::shared_ptr<LoraModel> model;
+    };
+
+    // Engine state the C queries read while a generation may be running on another thread,
+    // published after every model update.
+    struct QuerySnapshot {
+        std::atomic<int32_t> version{VERSION_COUNT};
+        std::atomic<bool> has_control_net{false};
+        std::atomic<bool> edm_v_denoiser{false};
     };
 
     // The preview target of a sampling run.
@@ -133,6 +178,81 @@ public:
     TavrinGGML(const TavrinGGML&) = delete;
     TavrinGGML& operator=(const TavrinGGML&) = delete;
 
+    // ---- initialisation and model updates ----
+    // Turns a context record into a ready engine; false after the reason was logged.
+    bool init(const tavrin_ctx_params_t* params);
+    bool init_model_loader(ModelLoader& loader, ModelConfig& config);
+    // Installs a new catalog (and configuration) and rebuilds the given groups plus every group
+    // whose source files changed (all of them when the model version changed).
+    bool apply_model_update(ModelLoader loader, std::unique_ptr<ModelConfig> config, std::set<RunnerGroup> groups);
+    bool build_runners(const std::set<RunnerGroup>& groups);
+    // Rebuilds what changed on disk since the last build; run by the generation guard.
+    bool refresh_model_sources();
+    bool load_control_net_from_file(const std::string& path);
+    bool unload_control_net();
+
+    static const std::map<RunnerGroup, std::set<ModelComponent>>& runner_components();
+    static std::set<RunnerGroup> all_runner_groups();
+    std::map<uint64_t, uint64_t> runner_source_versions(RunnerGroup group, const ModelLoader& loader) const;
+    void capture_runner_sources();
+    // Releases the runners of the groups and unregisters their weights; false when the weights
+    // registry refuses (the runners then stay).
+    bool reset_runners(const std::set<RunnerGroup>& groups);
+    void clear_lora_adapters();
+    // Publishes version, ControlNet presence and denoiser kind for the C queries.
+    void publish_query_snapshot();
+
+    // ---- module backends ----
+    bool init_backend();
+    ggml_backend_t backend_for(TavrinBackendModule module);
+    ggml_backend_t params_backend_for(TavrinBackendModule module);
+    bool ensure_backend_pair(TavrinBackendModule module);
+    uint64_t max_graph_vram_bytes_for_module(TavrinBackendModule module);
+    std::vector<uint64_t> layer_split_vram_limits_for_backends(const std::vector<ggml_backend_t>& backends);
+    bool row_split_active();
+    bool graph_cut_layer_split_active();
+    bool set_sage_attention_enabled(bool enabled);
+    bool flash_attention_for(TavrinBackendModule module);
+    bool conv_direct_for(TavrinBackendModule module, bool conv3d);
+
+    // ---- runner construction, registration, validation and loading ----
+    tavrin::model_builders::Context model_build_context();
+    bool build_core_runners();
+    bool build_vae_runners();
+    bool build_control_net_runner();
+    bool build_extension_runners();
+    // Hands a runner's weights to the model manager under `component`, on the module's backends;
+    // true for a null runner or without a model manager.
+    bool register_runner_params(ModelComponent component, const std::shared_ptr<Conditioner>& runner,
+                                TavrinBackendModule module, size_t* bytes);
+    bool register_runner_params(ModelComponent component, const std::shared_ptr<DiffusionModelRunner>& runner,
+                                TavrinBackendModule module, size_t* bytes);
+    bool register_runner_params(ModelComponent component, const std::shared_ptr<VAE>& runner,
+                                TavrinBackendModule module, size_t* bytes);
+    bool register_weights(ModelComponent component, std::map<std::string, ggml_tensor*> weights,
+                          const std::map<ggml_tensor*, ggml_op>* op_hints, TavrinBackendModule module, size_t* bytes);
+    bool uses_tae() const;
+    bool tae_preview_only() const;
+    void configure_weight_loading();
+    bool validate_and_load_runners();
+    // The model files' weight index: the model manager's catalog, else tensor_index (tests).
+    const OrderedMap<std::string, TensorStorage>& weight_catalog() const;
+
+    // ---- conditioning ----
+    // The prompt conditioning of a request, through the conditioning cache; empty on failure.
+    TavrinCondition get_learned_condition(const ConditionerParams& params);
+    void reset_generation_extensions();
+    void prepare_generation_extensions(const tavrin_pm_params_t& pm, const tavrin_pulid_params_t& pulid,
+                                       ConditionerParams& params, int sample_steps);
+    void compute_ip_adapter_tokens(const tavrin_image_t& image, float strength);
+
+    // ---- LoRA ----
+    // Applies a request's LoRA list (merged or at run time, by the resolved mode); false after the
+    // reason was logged.
+    bool apply_loras(const tavrin_lora_t* loras, uint32_t count);
+    static std::string lora_log_id(const ModelManager::LoraSpec& spec);
+    void lora_stat();
+
     // ---- random generators and cancel flag ----
     // A new generator of the type: "std_default", "cpu" (PyTorch's CPU stream), else Philox.
     static std::shared_ptr<RNG> get_rng(rng_type_t type);
@@ -164,6 +284,8 @@ public:
     // Takes the model files' "alphas_cumprod" values (null: the files have none): kept when they
     // are 1000 values in (0, 1), else ignored with a warning and the computed table applies.
     void load_alphas_cumprod(const std::vector<float>* file_values);
+    // Reads the "alphas_cumprod" tensor of the model manager's catalog, when there is one.
+    void load_alphas_cumprod();
     void refresh_compvis_denoiser_sigmas();
     // Chooses the denoiser from the context's prediction or the version; false for an unknown
     // prediction or a failed v-prediction probe.
@@ -196,9 +318,15 @@ public:
 
     // ---- runners ----
     void end_runners();
-    bool has_enabled_extension() const { return false; }  // generation extensions come with their subsystem
+    bool has_enabled_extension() const { return !extensions.empty(); }
 
-    // Members (construction order; destruction runs in reverse).
+    // Members (construction order; destruction runs in reverse: the backends go last).
+    TavrinBackendManager backend_manager;
+    std::unordered_map<ggml_backend_t, bool> flash_attn_support;
+    TavrinBackendAssignment flash_attn_assignment;
+    TavrinBackendAssignment conv_direct_assignment;
+    std::unordered_map<ggml_backend_t, bool> conv2d_direct_support;
+    std::unordered_map<ggml_backend_t, bool> conv3d_direct_support;
     TavrinVersion version = VERSION_COUNT;
     bool vae_load_failed = false;
     bool circular_x = false;
@@ -209,24 +337,47 @@ public:
     std::unique_ptr<tavrin::ParallelExecutor> executor;
     float default_flow_shift = std::numeric_limits<float>::infinity();
     float flow_shift = std::numeric_limits<float>::infinity();
+    std::shared_ptr<Conditioner> conditioner;
+    std::shared_ptr<GGMLRunner> clip_vision_runner;  // CLIP vision embedder (image-conditioning extensions)
     std::shared_ptr<DiffusionModelRunner> diffusion_runner;
     std::shared_ptr<DiffusionModelRunner> high_noise_diffusion_runner;
     std::shared_ptr<VAE> vae_runner;
     std::shared_ptr<VAE> tae_runner;
+    std::shared_ptr<GGMLRunner> audio_vae_runner;
+    std::shared_ptr<GGMLRunner> audio_encoder_runner;
+    std::shared_ptr<GGMLRunner> control_net_runner;
+    std::shared_ptr<GGMLRunner> ip_adapter_runner;
     tavrin::Tensor<float> ip_adapter_cond_tokens;
     tavrin::Tensor<float> ip_adapter_uncond_tokens;
     float ip_adapter_strength = 1.0f;
+    std::vector<std::shared_ptr<GenerationExtension>> extensions;
+    std::vector<RuntimeLora> runtime_loras;
+    bool apply_loras_immediately_mode = false;
     int32_t animatediff_video_frames = 0;
     tavrin_tiling_params_t vae_tiling_params{};
-    // Weight index of the model files (name -> record), in file order; the denoiser choice reads
-    // its marker weights.
+    bool enable_mmap = false;
+    tavrin::ggml_graph_cut::MaxVramAssignment max_vram;
+    bool disable_prefetch = false;
+    bool disable_segmented_compute = false;
+    bool eager_load = false;
+    std::string backend_spec;
+    std::string params_backend_spec;
+    std::string split_mode_spec;
+    bool auto_fit_active = false;
+    bool diffusion_conv_direct = false;
+    std::shared_ptr<ModelManager> model_manager;
+    // Weight index used when there is no model manager (engine tests with fake runners).
     OrderedMap<std::string, TensorStorage> tensor_index;
     std::recursive_mutex engine_mutex;
     std::unique_ptr<ModelConfig> model_config;
+    RunnerSources runner_sources;
+    std::unique_ptr<ConditioningCache> conditioning_cache;
+    std::vector<ModelManager::LoraSpec> applied_loras;
     bool busy = false;
     std::shared_ptr<Denoiser> denoiser;
     std::vector<float> alphas_cumprod;
     std::atomic<int32_t> cancel_flag{TAVRIN_CANCEL_NOT_REQUESTED};
+    QuerySnapshot query_snapshot;
 
 private:
     // The shift a flow denoiser takes when neither the request nor the version chose one.

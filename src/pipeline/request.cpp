@@ -66,7 +66,10 @@ sample_method_t default_sample_method(const TavrinGGML* engine) {
     if (engine == nullptr) {
         return EULER_A_SAMPLE_METHOD;
     }
-    const TavrinVersion v = engine->version;
+    return default_sample_method_for(engine->version);
+}
+
+sample_method_t default_sample_method_for(TavrinVersion v) {
     if (v == VERSION_PID) {
         return LCM_SAMPLE_METHOD;
     }
@@ -77,7 +80,15 @@ sample_method_t default_sample_method(const TavrinGGML* engine) {
 }
 
 scheduler_t default_scheduler(const TavrinGGML* engine, sample_method_t sample_method) {
-    if (engine != nullptr && dynamic_cast<const EDMVDenoiser*>(engine->denoiser.get()) != nullptr) {
+    if (engine == nullptr) {
+        return default_scheduler_for(VERSION_COUNT, false, sample_method);
+    }
+    return default_scheduler_for(engine->version, dynamic_cast<const EDMVDenoiser*>(engine->denoiser.get()) != nullptr,
+                                 sample_method);
+}
+
+scheduler_t default_scheduler_for(TavrinVersion version, bool edm_v_denoiser, sample_method_t sample_method) {
+    if (edm_v_denoiser) {
         return EXPONENTIAL_SCHEDULER;
     }
     if (sample_method == LCM_SAMPLE_METHOD || sample_method == TCD_SAMPLE_METHOD) {
@@ -86,10 +97,7 @@ scheduler_t default_scheduler(const TavrinGGML* engine, sample_method_t sample_m
     if (sample_method == DDIM_TRAILING_SAMPLE_METHOD) {
         return SIMPLE_SCHEDULER;
     }
-    if (engine == nullptr) {
-        return DISCRETE_SCHEDULER;
-    }
-    switch (engine->version) {
+    switch (version) {
         case VERSION_FLUX:
         case VERSION_FLUX_FILL:
         case VERSION_FLUX_CONTROL:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "model_io/model_version.h"
 #include "tavrin.h"
 
 class TavrinGGML;
@@ -24,6 +25,9 @@ inline constexpr int kMaxVideoFrames = 4096;
 
 sample_method_t default_sample_method(const TavrinGGML* engine);
 scheduler_t default_scheduler(const TavrinGGML* engine, sample_method_t sample_method);
+// The same from the values alone (the C queries read them from the engine's snapshot).
+sample_method_t default_sample_method_for(TavrinVersion version);
+scheduler_t default_scheduler_for(TavrinVersion version, bool edm_v_denoiser, sample_method_t sample_method);
 // +inf means unset: the method's (or version's) default; any other value is returned as is.
 float resolve_eta(const TavrinGGML* engine, float eta, sample_method_t sample_method);
 

@@ -398,7 +398,8 @@ TEST(EngineMisc, ModelConfigOwnsItsTextsAndSmallHelpers) {
     EXPECT_NE(copy.params.model_path, config.params.model_path);
     EXPECT_STREQ(copy.params.embeddings[0].path, "style.pt");
 
-    EXPECT_EQ(weight_type_summary({{GGML_TYPE_F16, 12}, {GGML_TYPE_Q8_0, 340}}), "     f16: 12   |    q8_0: 340  ");
+    EXPECT_EQ(weight_type_summary(std::map<ggml_type, size_t>{{GGML_TYPE_F16, 12}, {GGML_TYPE_Q8_0, 340}}),
+              "     f16: 12   |    q8_0: 340  ");
 
     TavrinGGML e;
     auto runner = std::make_shared<FakeDiffusionRunner>();

@@ -94,6 +94,8 @@ public:
 
     using GGMLRunner::compute;
 
+    const std::string& get_prefix() const { return prefix; }
+
 protected:
     std::string prefix;  // weight-name prefix of the network's parameters
 };

@@ -1,0 +1,259 @@
+// The context handle and the engine's C entry points. Every entry catches every exception: a
+// failure inside the engine becomes an error line and a false (or null) result with the outputs
+// cleared, never an exception across the C interface. The generation entries run under
+// TavrinGenerationGuard, which refuses a second concurrent generation at once, refreshes changed
+// model files first and ends the runners' compute state afterwards.
+//
+// The queries a front end may call while a generation runs on another thread (ControlNet
+// presence, version name, default method and scheduler) read the engine's atomic snapshot, never
+// the members the generating thread is changing.
+#include <cstdlib>
+#include <exception>
+#include <new>
+
+#include "core/log.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/generation_guard.h"
+#include "pipeline/image.h"
+#include "pipeline/request.h"
+#include "tavrin.h"
+
+struct tavrin_ctx_t {
+    TavrinGGML* engine;
+};
+
+namespace {
+
+void clear_outputs(tavrin_image_t** images, int* count) {
+    if (images != nullptr) {
+        *images = nullptr;
+    }
+    if (count != nullptr) {
+        *count = 0;
+    }
+}
+
+// Runs one generation under the guard; exceptions become a logged failure with cleared outputs.
+bool run_image_generation(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* params, tavrin_image_t** images, int* count,
+                          const tavrin::pipeline::ExternalConditioningRequest* external) {
+    TavrinGGML* engine = ctx->engine;
+    tavrin_image_t* produced = nullptr;
+    int produced_count = 0;
+    bool ok = false;
+    try {
+        TavrinGenerationGuard guard(engine, [engine]() { return engine->refresh_model_sources(); });
+        if (!guard.ready()) {
+            return false;
+        }
+        try {
+            ok = tavrin::pipeline::generate_image(engine, params, images != nullptr ? &produced : nullptr,
+                                                  &produced_count, external);
+        } catch (...) {
+            engine->end_runners();
+            throw;
+        }
+        engine->end_runners();
+    } catch (const std::bad_alloc&) {
+        LOG_ERROR("generate_image failed: out of memory");
+        ok = false;
+    } catch (const std::exception& e) {
+        LOG_ERROR("generate_image failed: %s", e.what());
+        ok = false;
+    } catch (...) {
+        LOG_ERROR("generate_image failed: unknown error");
+        ok = false;
+    }
+    if (!ok) {
+        free_tavrin_images(produced, produced_count);
+        return false;
+    }
+    if (images != nullptr) {
+        *images = produced;
+    }
+    if (count != nullptr) {
+        *count = produced_count;
+    }
+    return true;
+}
+
+bool is_video_version(int v) {
+    return v == VERSION_SVD || (v >= VERSION_WAN2 && v <= VERSION_LINGBOT_VIDEO) || v == VERSION_HUNYUAN_VIDEO ||
+           v == VERSION_LTXAV || v == VERSION_MINIMAX_H3;
+}
+
+TavrinVersion snapshot_version(const tavrin_ctx_t* ctx) {
+    if (ctx == nullptr || ctx->engine == nullptr) {
+        return VERSION_COUNT;
+    }
+    return static_cast<TavrinVersion>(ctx->engine->query_snapshot.version.load(std::memory_order_acquire));
+}
+
+}  // namespace
+
+extern "C" {
+
+tavrin_ctx_t* new_tavrin_ctx(const tavrin_ctx_params_t* params) {
+    if (params == nullptr) {
+        return nullptr;
+    }
+    auto* ctx = static_cast<tavrin_ctx_t*>(std::malloc(sizeof(tavrin_ctx_t)));
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    ctx->engine = nullptr;
+    try {
+        ctx->engine = new TavrinGGML();
+        if (ctx->engine->init(params)) {
+            return ctx;
+        }
+    } catch (const std::bad_alloc&) {
+        LOG_ERROR("new_tavrin_ctx failed: out of memory");
+    } catch (const std::exception& e) {
+        LOG_ERROR("new_tavrin_ctx failed: %s", e.what());
+    } catch (...) {
+        LOG_ERROR("new_tavrin_ctx failed: unknown error");
+    }
+    free_tavrin_ctx(ctx);
+    return nullptr;
+}
+
+void free_tavrin_ctx(tavrin_ctx_t* ctx) {
+    if (ctx == nullptr) {
+        return;
+    }
+    try {
+        delete ctx->engine;
+    } catch (...) {
+        LOG_ERROR("free_tavrin_ctx: releasing the engine failed");
+    }
+    std::free(ctx);
+}
+
+void tavrin_cancel_generation(tavrin_ctx_t* ctx, tavrin_cancel_mode_t mode) {
+    if (ctx == nullptr || ctx->engine == nullptr) {
+        return;
+    }
+    const int value = static_cast<int>(mode);
+    ctx->engine->set_cancel_flag(
+        value >= TAVRIN_CANCEL_ALL && value <= TAVRIN_CANCEL_NOT_REQUESTED ? mode : TAVRIN_CANCEL_ALL);
+}
+
+bool tavrin_ctx_supports_image_generation(const tavrin_ctx_t* ctx) {
+    const TavrinVersion v = snapshot_version(ctx);
+    return v != VERSION_COUNT && !is_video_version(v);
+}
+
+bool tavrin_ctx_supports_video_generation(const tavrin_ctx_t* ctx) {
+    // No video family and no AnimateDiff motion module is part of this build.
+    const TavrinVersion v = snapshot_version(ctx);
+    return v != VERSION_COUNT && is_video_version(v);
+}
+
+bool tavrin_ctx_load_control_net(tavrin_ctx_t* ctx, const char* path) {
+    if (ctx == nullptr || path == nullptr || ctx->engine == nullptr) {
+        return false;
+    }
+    try {
+        return ctx->engine->load_control_net_from_file(path);
+    } catch (const std::exception& e) {
+        LOG_ERROR("tavrin_ctx_load_control_net failed: %s", e.what());
+    } catch (...) {
+        LOG_ERROR("tavrin_ctx_load_control_net failed: unknown error");
+    }
+    return false;
+}
+
+bool tavrin_ctx_unload_control_net(tavrin_ctx_t* ctx) {
+    if (ctx == nullptr || ctx->engine == nullptr) {
+        return false;
+    }
+    try {
+        return ctx->engine->unload_control_net();
+    } catch (const std::exception& e) {
+        LOG_ERROR("tavrin_ctx_unload_control_net failed: %s", e.what());
+    } catch (...) {
+        LOG_ERROR("tavrin_ctx_unload_control_net failed: unknown error");
+    }
+    return false;
+}
+
+bool tavrin_ctx_has_control_net(const tavrin_ctx_t* ctx) {
+    return ctx != nullptr && ctx->engine != nullptr &&
+           ctx->engine->query_snapshot.has_control_net.load(std::memory_order_acquire);
+}
+
+const char* tavrin_get_model_version_name(const tavrin_ctx_t* ctx) {
+    return model_version_name(snapshot_version(ctx));
+}
+
+sample_method_t tavrin_get_default_sample_method(const tavrin_ctx_t* ctx) {
+    if (ctx == nullptr || ctx->engine == nullptr) {
+        return tavrin::pipeline::default_sample_method(nullptr);
+    }
+    return tavrin::pipeline::default_sample_method_for(snapshot_version(ctx));
+}
+
+scheduler_t tavrin_get_default_scheduler(const tavrin_ctx_t* ctx, sample_method_t method) {
+    if (ctx == nullptr || ctx->engine == nullptr) {
+        return tavrin::pipeline::default_scheduler(nullptr, method);
+    }
+    return tavrin::pipeline::default_scheduler_for(
+        snapshot_version(ctx), ctx->engine->query_snapshot.edm_v_denoiser.load(std::memory_order_acquire), method);
+}
+
+bool generate_image(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* params, tavrin_image_t** images, int* count) {
+    clear_outputs(images, count);
+    if (ctx == nullptr || params == nullptr || ctx->engine == nullptr) {
+        return false;
+    }
+    return run_image_generation(ctx, params, images, count, nullptr);
+}
+
+bool generate_image_with_moss_conditioning(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* params,
+                                           const char* positive_manifest, const char* negative_manifest,
+                                           tavrin_image_t** images, int* count) {
+    clear_outputs(images, count);
+    if (ctx == nullptr || params == nullptr || ctx->engine == nullptr || positive_manifest == nullptr ||
+        positive_manifest[0] == '\0') {
+        return false;
+    }
+    tavrin::pipeline::ExternalConditioningRequest external;
+    external.positive_manifest = positive_manifest;
+    external.negative_manifest = negative_manifest;
+    return run_image_generation(ctx, params, images, count, &external);
+}
+
+bool generate_image_with_qwen_learned_conditioning(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* params,
+                                                   const char* positive_manifest, const char* negative_manifest,
+                                                   const tavrin_media_reference_t* references, int reference_count,
+                                                   tavrin_image_t** images, int* count) {
+    clear_outputs(images, count);
+    if (ctx == nullptr || params == nullptr || ctx->engine == nullptr || positive_manifest == nullptr ||
+        positive_manifest[0] == '\0' || reference_count < 0) {
+        return false;
+    }
+    tavrin::pipeline::ExternalConditioningRequest external;
+    external.positive_manifest = positive_manifest;
+    external.negative_manifest = negative_manifest;
+    external.references = references;
+    external.reference_count = reference_count;
+    return run_image_generation(ctx, params, images, count, &external);
+}
+
+bool generate_video(tavrin_ctx_t* ctx, const tavrin_vid_gen_params_t* params, tavrin_image_t** frames, int* frame_count,
+                    tavrin_audio_t** audio, int* fps) {
+    clear_outputs(frames, frame_count);
+    if (audio != nullptr) {
+        *audio = nullptr;
+    }
+    if (fps != nullptr) {
+        *fps = 0;
+    }
+    if (ctx == nullptr || params == nullptr || ctx->engine == nullptr) {
+        return false;
+    }
+    LOG_ERROR("generate_video: no video model family is built in this version");
+    return false;
+}
+
+}  // extern "C"

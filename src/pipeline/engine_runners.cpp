@@ -1,0 +1,389 @@
+// Runner construction, registration, validation and loading, around the family registry of
+// model_builders.h. Before the builders run, configure_weight_loading settles how LoRAs will be
+// applied, maps the model files and reloads the noise table; each group's builder result is
+// installed, budgeted and registered with the model manager; afterwards validate_and_load_runners
+// sets each runner's attention and convolution switches, validates every registered weight
+// against the files, optionally loads them all, and logs where the weights live.
+#include <cinttypes>
+
+#include "core/layer_split_partition.h"
+#include "core/log.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/model_builders.h"
+
+namespace mb = tavrin::model_builders;
+
+const OrderedMap<std::string, TensorStorage>& TavrinGGML::weight_catalog() const {
+    return model_manager != nullptr ? model_manager->loader.catalog() : tensor_index;
+}
+
+mb::Context TavrinGGML::model_build_context() {
+    mb::Context ctx;
+    ctx.params = model_config != nullptr ? &model_config->params : nullptr;
+    ctx.version = version;
+    ctx.tensor_storage_map = &weight_catalog();
+    ctx.engine = this;
+    ctx.model_manager = model_manager;
+    return ctx;
+}
+
+bool TavrinGGML::uses_tae() const {
+    return (model_config != nullptr && model_config->tae_loaded) || version == VERSION_SDXS_512_DS ||
+           version == VERSION_SDXS_09;
+}
+
+bool TavrinGGML::tae_preview_only() const {
+    return model_config != nullptr && model_config->params.tae_preview_only && version != VERSION_SDXS_512_DS &&
+           version != VERSION_SDXS_09;
+}
+
+// ---- registration --------------------------------------------------------------------------------
+
+bool TavrinGGML::register_weights(ModelComponent component, std::map<std::string, ggml_tensor*> weights,
+                                  const std::map<ggml_tensor*, ggml_op>* op_hints, TavrinBackendModule module,
+                                  size_t* bytes) {
+    if (model_manager == nullptr) {
+        return true;
+    }
+    const ModelManager::ResidencyMode residency = backend_manager.params_backend_is_disk(module)
+                                                      ? ModelManager::RESIDENCY_DISK
+                                                      : ModelManager::RESIDENCY_RESIDENT;
+    const std::vector<ggml_backend_t> backends = backend_manager.runtime_backends(module);
+    if (backends.size() >= 2) {
+        // Splitting one network over several devices comes with the device-split support; until
+        // then every module computes on its first device.
+        LOG_WARN("%s module does not support multiple runtime backends; using %s", tavrin_backend_module_name(module),
+                 tavrin::layer_split_backend_device_display_name(backends.front()).c_str());
+    }
+    ggml_backend_t runtime = backend_manager.runtime_backend(module);
+    if (runtime == nullptr) {
+        LOG_ERROR("failed to initialize %s backend", tavrin_backend_module_name(module));
+    }
+    ggml_backend_t params = backend_manager.params_backend(module);
+    if (params == nullptr) {
+        LOG_ERROR("failed to initialize %s params backend", tavrin_backend_module_name(module));
+    }
+    if (runtime == nullptr || params == nullptr) {
+        // A weight registered on no device could never be loaded or computed with.
+        return false;
+    }
+    return model_manager->register_param_tensors(component, weights, residency, runtime, params, bytes,
+                                                 /*use_split_buffer=*/false, /*params_follow_compute=*/false, op_hints,
+                                                 /*file_id=*/0, VERSION_COUNT);
+}
+
+bool TavrinGGML::register_runner_params(ModelComponent component, const std::shared_ptr<Conditioner>& runner,
+                                        TavrinBackendModule module, size_t* bytes) {
+    if (runner == nullptr) {
+        return true;
+    }
+    std::map<std::string, ggml_tensor*> weights;
+    std::map<ggml_tensor*, ggml_op> hints;
+    runner->get_param_tensors(weights);
+    runner->get_param_type_overrides(hints);
+    return register_weights(component, std::move(weights), &hints, module, bytes);
+}
+
+bool TavrinGGML::register_runner_params(ModelComponent component, const std::shared_ptr<DiffusionModelRunner>& runner,
+                                        TavrinBackendModule module, size_t* bytes) {
+    if (runner == nullptr) {
+        return true;
+    }
+    std::map<std::string, ggml_tensor*> weights;
+    runner->get_param_tensors(weights, runner->get_prefix());
+    return register_weights(component, std::move(weights), nullptr, module, bytes);
+}
+
+bool TavrinGGML::register_runner_params(ModelComponent component, const std::shared_ptr<VAE>& runner,
+                                        TavrinBackendModule module, size_t* bytes) {
+    if (runner == nullptr) {
+        return true;
+    }
+    std::map<std::string, ggml_tensor*> weights;
+    runner->get_param_tensors(weights);
+    return register_weights(component, std::move(weights), nullptr, module, bytes);
+}
+
+// ---- group builders ------------------------------------------------------------------------------
+
+bool TavrinGGML::build_core_runners() {
+    mb::CoreRunners built;
+    if (!mb::build_core_runners(model_build_context(), built)) {
+        return false;
+    }
+    conditioner = std::move(built.conditioner);
+    diffusion_runner = std::move(built.diffusion);
+    high_noise_diffusion_runner = std::move(built.high_noise_diffusion);
+    clip_vision_runner = std::move(built.clip_vision);
+    ip_adapter_runner = std::move(built.ip_adapter);
+    audio_encoder_runner = std::move(built.audio_encoder);
+
+    if (conditioner != nullptr) {
+        conditioner->set_max_graph_vram_bytes(max_graph_vram_bytes_for_module(TavrinBackendModule::te));
+    }
+    diffusion_runner->max_graph_vram_bytes = max_graph_vram_bytes_for_module(TavrinBackendModule::diffusion);
+    if (high_noise_diffusion_runner != nullptr) {
+        high_noise_diffusion_runner->max_graph_vram_bytes =
+            max_graph_vram_bytes_for_module(TavrinBackendModule::diffusion);
+    }
+    if (clip_vision_runner != nullptr) {
+        clip_vision_runner->max_graph_vram_bytes = max_graph_vram_bytes_for_module(TavrinBackendModule::clip_vision);
+    }
+    if (audio_encoder_runner != nullptr) {
+        audio_encoder_runner->max_graph_vram_bytes =
+            max_graph_vram_bytes_for_module(TavrinBackendModule::audio_encoder);
+    }
+    return register_runner_params(COMPONENT_CONDITIONER, conditioner, TavrinBackendModule::te, nullptr) &&
+           register_runner_params(COMPONENT_DIFFUSION, diffusion_runner, TavrinBackendModule::diffusion, nullptr) &&
+           register_runner_params(COMPONENT_HIGH_NOISE_DIFFUSION, high_noise_diffusion_runner,
+                                  TavrinBackendModule::diffusion, nullptr);
+    // CLIP vision, IP-Adapter and the audio encoder register with their subsystems.
+}
+
+bool TavrinGGML::build_vae_runners() {
+    mb::VAEOptions options;
+    options.use_tae = uses_tae();
+    options.tae_preview_only = tae_preview_only();
+    options.audio_vae_loaded = model_config != nullptr && model_config->audio_vae_loaded;
+    options.vae_load_failed = vae_load_failed;
+    mb::VAERunners built;
+    if (!mb::build_vae_runners(model_build_context(), options, built)) {
+        return false;
+    }
+    vae_runner = std::move(built.vae);
+    tae_runner = std::move(built.tae);
+    audio_vae_runner = std::move(built.audio_vae);
+    const uint64_t budget = max_graph_vram_bytes_for_module(TavrinBackendModule::vae);
+    vae_runner->max_graph_vram_bytes = budget;
+    if (tae_runner != nullptr) {
+        tae_runner->max_graph_vram_bytes = budget;
+    }
+    return register_runner_params(COMPONENT_VAE, vae_runner, TavrinBackendModule::vae, nullptr) &&
+           register_runner_params(COMPONENT_PREVIEW_VAE, tae_runner, TavrinBackendModule::vae, nullptr);
+}
+
+bool TavrinGGML::build_control_net_runner() {
+    if (model_config == nullptr || model_config->control_net_file_id == 0) {
+        return true;
+    }
+    return mb::build_control_net_runner(model_build_context(), control_net_runner);
+}
+
+bool TavrinGGML::build_extension_runners() {
+    return mb::build_extension_runners(model_build_context(), extensions);
+}
+
+// ---- weight loading ------------------------------------------------------------------------------
+
+void TavrinGGML::configure_weight_loading() {
+    ModelLoader& loader = model_manager->loader;
+    bool tensorwise = false;
+    for (const auto& [name, ts] : loader.catalog()) {
+        if (ts.is_int8_tensorwise() || ts.is_int4_tensorwise()) {
+            tensorwise = true;
+            break;
+        }
+    }
+    const int mode = model_config != nullptr ? static_cast<int>(model_config->params.lora_apply_mode) : 0;
+    bool immediately = false;
+    if (mode == LORA_APPLY_IMMEDIATELY) {
+        if (tensorwise) {
+            LOG_WARN(
+                "INT8/INT4 tensorwise weights do not support the immediately LoRA apply mode; using at_runtime "
+                "instead");
+        } else if (row_split_active()) {
+            // The run-time adapters reach row-split weights; merging would skip them.
+            LOG_WARN(
+                "row-split tensors do not support the immediately LoRA apply mode; LoRAs will not be applied to them "
+                "(use --lora-apply-mode at_runtime)");
+        } else {
+            immediately = true;
+        }
+    } else if (mode == LORA_APPLY_AUTO) {
+        bool quantized = tensorwise;
+        for (const auto& [type, count] : loader.get_wtype_stat()) {
+            quantized = quantized || ggml_is_quantized(type);
+        }
+        ggml_backend_t params = params_backend_for(TavrinBackendModule::diffusion);
+        ggml_backend_t runtime = backend_for(TavrinBackendModule::diffusion);
+        if (params == runtime) {
+            immediately = !quantized && !backend_manager.params_backend_is_disk(TavrinBackendModule::diffusion) &&
+                          !row_split_active();
+        }
+    }
+    apply_loras_immediately_mode = immediately;
+    if (enable_mmap) {
+        model_manager->mmap_writable = immediately;
+        if (immediately) {
+            LOG_WARN("in mode 'immediately', LoRAs will cause extra memory usage with mmap");
+        }
+    } else {
+        model_manager->mmap_writable = false;
+    }
+    loader.process_model_files(model_manager->enable_mmap, model_manager->mmap_writable);
+    load_alphas_cumprod();
+}
+
+void TavrinGGML::load_alphas_cumprod() {
+    alphas_cumprod.clear();
+    if (model_manager == nullptr ||
+        model_manager->loader.catalog().find("alphas_cumprod") == model_manager->loader.catalog().end()) {
+        return;
+    }
+    std::vector<float> values;
+    if (!model_manager->loader.load_float_tensor("alphas_cumprod", values, n_threads, enable_mmap)) {
+        return;
+    }
+    load_alphas_cumprod(&values);
+}
+
+bool TavrinGGML::validate_and_load_runners() {
+    if (conditioner != nullptr) {
+        conditioner->set_flash_attention_enabled(flash_attention_for(TavrinBackendModule::te));
+    }
+    if (clip_vision_runner != nullptr) {
+        clip_vision_runner->flash_attn_enabled = flash_attention_for(TavrinBackendModule::clip_vision);
+    }
+    if (vae_runner != nullptr || tae_runner != nullptr || audio_vae_runner != nullptr) {
+        const bool fa = flash_attention_for(TavrinBackendModule::vae);
+        for (GGMLRunner* r : {static_cast<GGMLRunner*>(vae_runner.get()), static_cast<GGMLRunner*>(tae_runner.get()),
+                              audio_vae_runner.get()}) {
+            if (r != nullptr) {
+                r->flash_attn_enabled = fa;
+            }
+        }
+    }
+    const bool diffusion_fa = flash_attention_for(TavrinBackendModule::diffusion);
+    for (GGMLRunner* r : {static_cast<GGMLRunner*>(diffusion_runner.get()),
+                          static_cast<GGMLRunner*>(high_noise_diffusion_runner.get()), ip_adapter_runner.get()}) {
+        if (r != nullptr) {
+            r->flash_attn_enabled = diffusion_fa;
+        }
+    }
+    if (control_net_runner != nullptr) {
+        control_net_runner->flash_attn_enabled = flash_attention_for(TavrinBackendModule::controlnet);
+    }
+    if (audio_encoder_runner != nullptr) {
+        audio_encoder_runner->flash_attn_enabled = flash_attention_for(TavrinBackendModule::audio_encoder);
+    }
+    if (model_config != nullptr && model_config->params.sage_attn && !set_sage_attention_enabled(true)) {
+        return false;
+    }
+
+    auto set_conv = [](GGMLRunner* r, bool conv2d, bool conv3d) {
+        if (r != nullptr) {
+            r->conv2d_direct_enabled = conv2d;
+            r->conv3d_direct_enabled = conv3d;
+        }
+    };
+    {
+        const bool c2 = conv_direct_for(TavrinBackendModule::diffusion, false);
+        const bool c3 = conv_direct_for(TavrinBackendModule::diffusion, true);
+        set_conv(diffusion_runner.get(), c2, c3);
+        set_conv(high_noise_diffusion_runner.get(), c2, c3);
+    }
+    if (vae_runner != nullptr || tae_runner != nullptr || audio_vae_runner != nullptr) {
+        const bool c2 = conv_direct_for(TavrinBackendModule::vae, false);
+        const bool c3 = conv_direct_for(TavrinBackendModule::vae, true);
+        set_conv(vae_runner.get(), c2, c3);
+        set_conv(tae_runner.get(), c2, c3);
+        set_conv(audio_vae_runner.get(), c2, c3);
+    }
+    if (control_net_runner != nullptr) {
+        set_conv(control_net_runner.get(), conv_direct_for(TavrinBackendModule::controlnet, false),
+                 conv_direct_for(TavrinBackendModule::controlnet, true));
+    }
+
+    LOG_VERBOSE("validating model metadata");
+    std::set<std::string> ignore;
+    if (version == VERSION_MING_IMAGE) {
+        ignore.insert(
+            {"text_encoders.llm.vision.", "text_encoders.llm.linear_proj.", "text_encoders.llm.backbone.lm_head."});
+    }
+    if (uses_tae() && !tae_preview_only()) {
+        ignore.insert("first_stage_model.");
+    }
+    ignore.insert({"model.diffusion_model.__x0__", "model.diffusion_model.__32x32__",
+                   "model.diffusion_model.__index_timestep_zero__"});
+    if (audio_encoder_runner != nullptr) {
+        ignore.insert({"wav2vec2.lm_head.", "wav2vec2.masked_spec_embed"});
+    }
+    if (audio_vae_runner != nullptr && version != VERSION_MINIMAX_H3) {
+        ignore.insert("audio_vae.encoder");
+    }
+    if (version == VERSION_OVIS_IMAGE) {
+        ignore.insert(
+            {"text_encoders.llm.vision_model.", "text_encoders.llm.visual_tokenizer.", "text_encoders.llm.vte."});
+    }
+    if (version == VERSION_SVD) {
+        ignore.insert("conditioner.embedders.3");
+    }
+    if (version == VERSION_ERNIE_IMAGE) {
+        ignore.insert({"text_encoders.llm.vision_tower.", "text_encoders.llm.multi_modal_projector."});
+    }
+    if (version == VERSION_LENS) {
+        ignore.insert({"text_encoders.llm.tokenizer_json",
+                       "text_encoders.llm.model.layers.0.mlp.experts.gate_up_proj.weight_scale_2",
+                       "text_encoders.llm.model.layers.0.mlp.experts.down_proj.weight_scale_2"});
+    }
+    if (version == VERSION_IDEOGRAM4) {
+        ignore.insert({"text_encoders.llm.lm_head.", "text_encoders.llm.visual.", "text_encoders.llm.vision_model.",
+                       "text_encoders.llm.tokenizer_json"});
+    }
+    if (version == VERSION_HIDREAM_O1) {
+        ignore.insert({"lm_head.", "model.visual.deepstack_merger_list."});
+    }
+    model_manager->set_common_ignore_tensors(ignore);
+    if (!model_manager->validate_registered_tensors()) {
+        LOG_ERROR("model metadata validation failed");
+        return false;
+    }
+    if (eager_load) {
+        if (!model_manager->load_all_params_eagerly()) {
+            LOG_ERROR("model params eager load failed");
+            return false;
+        }
+        LOG_VERBOSE("model metadata validated; weights pre-loaded to params backend");
+    } else {
+        LOG_VERBOSE("model metadata validated; weights will be prepared lazily");
+    }
+
+    struct Part {
+        std::set<ModelComponent> components;
+        TavrinBackendModule module;
+        double mb = 0.0;
+        const char* label = "N/A";
+    };
+    Part te{{COMPONENT_CONDITIONER}, TavrinBackendModule::te};
+    Part ext{runner_components().at(RunnerGroup::extensions), TavrinBackendModule::photomaker};
+    Part diff{{COMPONENT_DIFFUSION, COMPONENT_HIGH_NOISE_DIFFUSION}, TavrinBackendModule::diffusion};
+    Part vae{runner_components().at(RunnerGroup::first_stage), TavrinBackendModule::vae};
+    Part cn{{COMPONENT_CONTROL_NET}, TavrinBackendModule::controlnet};
+    double vram = 0.0;
+    double ram = 0.0;
+    for (Part* part : {&te, &ext, &diff, &vae, &cn}) {
+        const size_t bytes = model_manager->registered_params_size(part->components);
+        if (bytes == 0) {
+            continue;
+        }
+        ggml_backend_t params = backend_manager.params_backend(part->module);
+        if (params == nullptr) {
+            LOG_ERROR("failed to initialize %s params backend", tavrin_backend_module_name(part->module));
+            return false;
+        }
+        part->mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
+        if (tavrin_backend_is_cpu(params)) {
+            ram += part->mb;
+            part->label = "RAM";
+        } else {
+            vram += part->mb;
+            part->label = "VRAM";
+        }
+    }
+    LOG_INFO(
+        "total params memory size = %.2fMB (VRAM %.2fMB, RAM %.2fMB): text_encoders %.2fMB(%s), diffusion_model "
+        "%.2fMB(%s), vae %.2fMB(%s), controlnet %.2fMB(%s), extensions %.2fMB(%s)",
+        vram + ram, vram, ram, te.mb, te.label, diff.mb, diff.label, vae.mb, vae.label, cn.mb, cn.label, ext.mb,
+        ext.label);
+    return true;
+}

@@ -1,0 +1,339 @@
+// The image pipeline: stage order, the batch and seed rule, cancellation, results and the
+// external-conditioning route. The stages are image_latents.cpp, image_conditioning.cpp and
+// image_decode.cpp; the sampling run is TavrinGGML::sample.
+#include "pipeline/image.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/tensor_image.h"
+#include "core/tensor_numeric.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/generation_guard.h"
+#include "runtime/image_preprocess.h"
+
+namespace tavrin::pipeline {
+
+namespace {
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+float seconds_since(int64_t start_ms) {
+    return static_cast<float>(now_ms() - start_ms) / 1000.0f;
+}
+
+bool is_video_only(TavrinVersion v) {
+    return v == VERSION_SVD || (v >= VERSION_WAN2 && v <= VERSION_LINGBOT_VIDEO) || v == VERSION_HUNYUAN_VIDEO ||
+           v == VERSION_LTXAV || v == VERSION_MINIMAX_H3;
+}
+
+bool env_is_one(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+// Restores the engine's circular flags on every return.
+class CircularFlagsRestore {
+public:
+    explicit CircularFlagsRestore(TavrinGGML* engine)
+        : engine_(engine), x_(engine->circular_x), y_(engine->circular_y) {}
+    ~CircularFlagsRestore() {
+        engine_->circular_x = x_;
+        engine_->circular_y = y_;
+    }
+    CircularFlagsRestore(const CircularFlagsRestore&) = delete;
+    CircularFlagsRestore& operator=(const CircularFlagsRestore&) = delete;
+
+private:
+    TavrinGGML* engine_;
+    bool x_;
+    bool y_;
+};
+
+// Splits circular padding between the autoencoders' own convolutions and the tiled computation:
+// an axis cut into tiles wraps in the tiling, an axis that fits one tile in the convolutions.
+void split_circular_padding(TavrinGGML* engine, const tavrin_img_gen_params_t& params,
+                            const GenerationRequest& request) {
+    auto give = [&](bool x, bool y) {
+        for (VAE* vae : {engine->vae_runner.get(), engine->tae_runner.get()}) {
+            if (vae != nullptr) {
+                vae->circular_x = x;
+                vae->circular_y = y;
+            }
+        }
+    };
+    if (!params.vae_tiling_params.enabled || engine->vae_runner == nullptr) {
+        give(engine->circular_x, engine->circular_y);
+        return;
+    }
+    const int f = std::max(request.vae_scale_factor, 1);
+    const int64_t latent_w = request.width / f;
+    const int64_t latent_h = request.height / f;
+    int tile_w = 0;
+    int tile_h = 0;
+    float overlap = 0.0f;
+    if (!engine->vae_runner->resolve_tile_sizes(&tile_w, &tile_h, &overlap, params.vae_tiling_params, latent_w,
+                                                latent_h)) {
+        return;
+    }
+    const bool tiled_x = tile_w < latent_w;
+    const bool tiled_y = tile_h < latent_h;
+    give(tiled_x ? false : engine->circular_x, tiled_y ? false : engine->circular_y);
+    if (!tiled_x) {
+        engine->circular_x = false;
+    }
+    if (!tiled_y) {
+        engine->circular_y = false;
+    }
+}
+
+// Hands the images out, or frees them when the caller gave no slot.
+void publish_images(tavrin_image_t* images, int count, tavrin_image_t** images_out, int* image_count_out) {
+    if (images_out == nullptr) {
+        free_tavrin_images(images, count);
+        return;
+    }
+    *images_out = images;
+    if (image_count_out != nullptr) {
+        *image_count_out = count;
+    }
+}
+
+bool roundtrip(TavrinGGML* engine, const tavrin_img_gen_params_t& copy, const GenerationRequest& request, bool external,
+               tavrin_image_t** images_out, int* image_count_out) {
+    if (external) {
+        LOG_ERROR("external media-head conditioning cannot run in VAE roundtrip mode");
+        return false;
+    }
+    if (engine->version != VERSION_MOSS_IMAGE || copy.init_image.data == nullptr || copy.mask_image.data != nullptr ||
+        request.batch_count != 1) {
+        LOG_ERROR("TAVRIN_MOSS_VAE_ROUNDTRIP requires MOSS, one actual init image and no mask");
+        return false;
+    }
+    LOG_INFO(
+        "TAVRIN_MOSS_VAE_ROUNDTRIP: actual source encode, packed normalization and decode only; no denoising or "
+        "generation acceptance");
+    const tavrin::Tensor<float> image = ensure_image_tensor_channels(
+        tavrin_image_to_tensor(copy.init_image, request.width, request.height, true), engine->get_image_channels());
+    tavrin::Tensor<float> latent = engine->encode_first_stage(image);
+    if (latent.empty()) {
+        LOG_ERROR("TAVRIN_MOSS_VAE_ROUNDTRIP actual source encode failed");
+        return false;
+    }
+    int count = 0;
+    tavrin_image_t* images = decode_latents(engine, request, {latent}, &count, copy.sample_params.extra_sample_args);
+    if (images == nullptr) {
+        LOG_ERROR("TAVRIN_MOSS_VAE_ROUNDTRIP actual source decode failed");
+        return false;
+    }
+    publish_images(images, count, images_out, image_count_out);
+    return true;
+}
+
+}  // namespace
+
+bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, tavrin_image_t** images_out,
+                    int* image_count_out, const ExternalConditioningRequest* external) {
+    // 1.-3.
+    if (images_out != nullptr) {
+        *images_out = nullptr;
+    }
+    if (image_count_out != nullptr) {
+        *image_count_out = 0;
+    }
+    if (engine == nullptr || params == nullptr) {
+        return false;
+    }
+    if (is_video_only(engine->version)) {
+        LOG_ERROR("%s cannot be run with generate_image(); use generate_video() or --mode vid_gen in the CLI",
+                  model_version_name(engine->version));
+        return false;
+    }
+    engine->reset_cancel_flag();
+    const int64_t total_start = now_ms();
+    engine->vae_tiling_params = params->vae_tiling_params;
+
+    // 4. The request.
+    GenerationRequest request(engine, params);
+    if (!request.ok) {
+        return false;
+    }
+
+    // 5. External conditioning rows.
+    const bool external_route = external != nullptr && external->positive_manifest != nullptr;
+    if (external_route) {
+        if (engine->version == VERSION_QWEN_IMAGE_2_1) {
+            if (external->reference_count < 0 || (external->reference_count > 0 && external->references == nullptr)) {
+                LOG_ERROR("external Qwen Image 2.1 conditioning received an invalid reference list");
+                return false;
+            }
+            for (int i = 0; i < external->reference_count; ++i) {
+                const char* path = external->references[i].path;
+                if (path == nullptr || path[0] == '\0') {
+                    LOG_ERROR("external Qwen Image 2.1 conditioning received reference %d without a file", i);
+                    return false;
+                }
+            }
+            LOG_ERROR("external Qwen Image 2.1 conditioning failed: %s",
+                      "media-head rows are not supported in this version");
+            return false;
+        }
+        if (engine->version == VERSION_MOSS_IMAGE) {
+            if (external->reference_count != 0) {
+                LOG_ERROR("external MOSS conditioning takes no reference identity");
+                return false;
+            }
+            LOG_ERROR("external MOSS conditioning failed: %s", "media-head rows are not supported in this version");
+            return false;
+        }
+        LOG_ERROR("external media-head conditioning is supported only for MOSS-Image and Qwen Image 2.1");
+        return false;
+    }
+
+    // 6. Inputs.
+    tavrin::ImagePreprocessor preprocessor(params->image_preprocess);
+    tavrin_img_gen_params_t copy = *params;
+    if (!preprocessor.prepare_inputs(copy, request.width, request.height)) {
+        return false;
+    }
+
+    // 7.-9.
+    LOG_INFO("generate_image %dx%d", request.width, request.height);
+    engine->rng->manual_seed(static_cast<uint64_t>(request.seed));
+    engine->sampler_rng->manual_seed(static_cast<uint64_t>(request.seed));
+    engine->set_flow_shift(copy.sample_params.flow_shift);
+    if (!engine->apply_loras(copy.loras, copy.lora_count)) {
+        return false;
+    }
+    engine->apply_circular_axes(copy.circular_x, copy.circular_y);
+    const RefImageParams ref_params = engine->resolve_ref_image_params(copy.ref_image_args);
+    CircularFlagsRestore restore(engine);
+    split_circular_padding(engine, copy, request);
+
+    // 10.
+    if (env_is_one("TAVRIN_MOSS_VAE_ROUNDTRIP")) {
+        return roundtrip(engine, copy, request, external_route, images_out, image_count_out);
+    }
+
+    // 11.-13.
+    SamplePlan plan(engine, &copy, request);
+    if (!plan.ok) {
+        return false;
+    }
+    // The high-resolution pass would run after every latent is sampled; refuse before that work.
+    if (request.hires.enabled && request.hires.target_width >= 1) {
+        LOG_ERROR("the high-resolution pass is not built in this version");
+        return false;
+    }
+    if (engine->get_cancel_flag() == TAVRIN_CANCEL_ALL) {
+        LOG_ERROR("cancelling generation");
+        return false;
+    }
+    std::optional<PreparedLatents> latents = prepare_image_latents(engine, copy, request, plan, ref_params);
+    if (!latents.has_value()) {
+        return false;
+    }
+    if (engine->get_cancel_flag() == TAVRIN_CANCEL_ALL) {
+        LOG_ERROR("cancelling generation");
+        return false;
+    }
+    std::optional<ImageConditions> conditions =
+        prepare_conditioning(engine, copy, request, plan, *latents, ref_params, nullptr, nullptr);
+    if (!conditions.has_value()) {
+        return false;
+    }
+
+    // 14.
+    if (env_is_one("TAVRIN_MOSS_CONDITION_ONLY")) {
+        if (engine->version == VERSION_MOSS_IMAGE) {
+            LOG_INFO(
+                "TAVRIN_MOSS_CONDITION_ONLY: actual positive and negative conditioning completed; stopping before "
+                "denoising and image publication");
+        } else {
+            LOG_ERROR("TAVRIN_MOSS_CONDITION_ONLY requires the actual MOSS conditioner");
+        }
+        return false;
+    }
+
+    // 15. The batch: image i is sampled from seed + i.
+    TavrinGGML::SampleArgs args;
+    args.runner = engine->diffusion_runner;
+    args.final_pass = true;
+    args.x = latents->init_latent;
+    args.cond = std::move(conditions->cond);
+    args.uncond = std::move(conditions->uncond);
+    args.img_cond = std::move(conditions->img_cond);
+    args.control_hint = latents->control_image;
+    args.control_strength = request.control_strength;
+    args.guidance = request.guidance;
+    args.eta = plan.eta;
+    args.shifted_timestep = request.shifted_timestep;
+    args.sample_method = plan.sample_method;
+    args.extra_sample_args = plan.extra_sample_args;
+    args.is_flow_denoiser = engine->is_flow_denoiser();
+    args.sigmas = plan.sigmas;
+    args.ref_latents = latents->ref_latents;
+    args.ref_image_params = ref_params;
+    args.denoise_mask = latents->denoise_mask;
+    args.vace_strength = 1.0f;
+    args.audio_latent_frames = 0;
+    args.fps = static_cast<float>(request.fps);
+    args.cache_params = request.cache_params;
+    args.first_pass = true;
+
+    std::vector<tavrin::Tensor<float>> finished;
+    const int64_t latents_start = now_ms();
+    for (int i = 0; i < request.batch_count; ++i) {
+        const tavrin_cancel_mode_t mode = engine->get_cancel_flag();
+        if (mode == TAVRIN_CANCEL_NEW_LATENTS) {
+            LOG_INFO("cancelling new latent generation, returning %zu/%d completed latents", finished.size(),
+                     request.batch_count);
+            break;
+        }
+        if (mode == TAVRIN_CANCEL_ALL) {
+            LOG_ERROR("cancelling generation");
+            return false;
+        }
+        const int64_t seed = request.seed + i;
+        LOG_INFO("generating image: %i/%i - seed %lld", i + 1, request.batch_count, static_cast<long long>(seed));
+        engine->rng->manual_seed(static_cast<uint64_t>(seed));
+        engine->sampler_rng->manual_seed(static_cast<uint64_t>(seed));
+        const int64_t sample_start = now_ms();
+        args.noise = tavrin::randn(latents->init_latent.shape(), engine->rng);
+        tavrin::Tensor<float> latent = engine->sample(args);
+        if (latent.empty()) {
+            if (engine->get_cancel_flag() == TAVRIN_CANCEL_ALL) {
+                LOG_ERROR("cancelling generation");
+                return false;
+            }
+            LOG_ERROR("sampling for image %d/%d failed after %.2fs", i + 1, request.batch_count,
+                      seconds_since(sample_start));
+            return false;
+        }
+        LOG_INFO("sampling completed, taking %.2fs", seconds_since(sample_start));
+        finished.push_back(std::move(latent));
+    }
+    LOG_INFO("generating %zu latent images completed, taking %.2fs", finished.size(), seconds_since(latents_start));
+    if (finished.empty()) {
+        LOG_ERROR("no latent images generated");
+        return false;
+    }
+
+    // 18.-19.
+    int count = 0;
+    tavrin_image_t* images = decode_latents(engine, request, finished, &count, copy.sample_params.extra_sample_args);
+    if (images == nullptr) {
+        return false;
+    }
+    engine->lora_stat();
+    LOG_INFO("generate_image completed in %.2fs", seconds_since(total_start));
+    publish_images(images, count, images_out, image_count_out);
+    return true;
+}
+
+}  // namespace tavrin::pipeline

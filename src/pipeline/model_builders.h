@@ -1,0 +1,104 @@
+// The runners of a model version, built from a small context record. This is the one place that
+// knows which network classes, weight-name prefixes and constructor options belong to each of the
+// 57 model versions: a registry with one row per network family. Building a runner only creates
+// its parameter tensors without data; the engine then budgets and registers them
+// (engine_runners.cpp), and the model manager loads them.
+//
+// A family that is not part of this build answers "not built in this version" instead of a runner,
+// so a model of a later family is refused with a clear message at start-up. Tests replace rows with
+// fake runners (set_core_builder, set_vae_builder).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "conditioning/conditioner.h"
+#include "model/diffusion/model.h"
+#include "model/vae/vae.h"
+#include "model_io/model_version.h"
+#include "model_io/ordered_map.h"
+#include "model_io/tensor_storage.h"
+#include "model_manager.h"
+#include "tavrin.h"
+#include "tokenizers/tokenizer_config.h"
+
+class TavrinGGML;
+class GenerationExtension;
+
+namespace tavrin::model_builders {
+
+// What every builder receives.
+struct Context {
+    const tavrin_ctx_params_t* params = nullptr;  // the engine's own copy
+    TavrinVersion version = VERSION_COUNT;
+    const OrderedMap<std::string, TensorStorage>* tensor_storage_map = nullptr;  // converted names, index order
+    TavrinGGML* engine = nullptr;                                                // hands out module backends
+    std::shared_ptr<ModelManager> model_manager;
+};
+
+struct CoreRunners {
+    std::shared_ptr<Conditioner> conditioner;
+    std::shared_ptr<DiffusionModelRunner> diffusion;
+    std::shared_ptr<DiffusionModelRunner> high_noise_diffusion;
+    std::shared_ptr<GGMLRunner> clip_vision;
+    std::shared_ptr<GGMLRunner> ip_adapter;
+    std::shared_ptr<GGMLRunner> audio_encoder;
+};
+
+struct VAEOptions {
+    bool use_tae = false;
+    bool tae_preview_only = false;
+    bool audio_vae_loaded = false;
+    bool vae_load_failed = false;
+};
+
+struct VAERunners {
+    std::shared_ptr<VAE> vae;  // encodes and decodes
+    std::shared_ptr<VAE> tae;  // previews only
+    std::shared_ptr<GGMLRunner> audio_vae;
+};
+
+// Builds the conditioner and diffusion runner(s) of one family row into `out` (CLIP vision, the
+// IP-Adapter tail, scale overrides and the tokenizer check are common). Throws std::exception
+// with a message on failure; `tok` is the parsed tokenizer setting.
+using CoreBuilder = std::function<void(const Context& ctx, TokenizerConfig& tok, CoreRunners& out)>;
+
+// The autoencoders of this build.
+enum class AutoencoderKind : int {
+    kl = 0,         // SD 1.x/2.x/SDXL/SD3/Flux KL autoencoder
+    wan,            // Wan 2.x and the families that share it
+    hunyuan_video,  //
+    mage,           //
+    ltx_video,      //
+    minimax_video,  //
+    tiny_image,     // TAESD-style
+    tiny_video,     //
+    pixel_space,    // placeholder for pixel-space models
+    count,
+};
+struct AutoencoderArgs {
+    ggml_backend_t backend = nullptr;
+    TavrinVersion version = VERSION_COUNT;  // the autoencoder version
+    bool decode_only = false;               // tiny autoencoders: no encoder
+};
+// Returns the autoencoder, or throws with a message.
+using VAEBuilder = std::function<std::shared_ptr<VAE>(const Context& ctx, const AutoencoderArgs& args)>;
+
+// The registry. Each setter installs a builder (an empty one marks the family as not built) and
+// returns the one it replaced.
+CoreBuilder set_core_builder(TavrinVersion version, CoreBuilder builder);
+VAEBuilder set_vae_builder(AutoencoderKind kind, VAEBuilder builder);
+// The family a version's core row belongs to ("SD 1.x/2.x/SDXL UNet", "Flux", ...).
+const char* core_family_name(TavrinVersion version);
+// The autoencoder a model version encodes and decodes with when no tiny one replaces it.
+AutoencoderKind full_autoencoder_kind(TavrinVersion model_version, TavrinVersion autoencoder_version);
+
+// Builders of the runner groups. On failure (logged) `out` is untouched.
+bool build_core_runners(const Context& ctx, CoreRunners& out);
+bool build_vae_runners(const Context& ctx, const VAEOptions& options, VAERunners& out);
+bool build_control_net_runner(const Context& ctx, std::shared_ptr<GGMLRunner>& out);
+bool build_extension_runners(const Context& ctx, std::vector<std::shared_ptr<GenerationExtension>>& out);
+
+}  // namespace tavrin::model_builders

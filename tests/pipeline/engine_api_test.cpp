@@ -1,0 +1,726 @@
+// The engine through its C entry points, on a small SD 1.x-shaped model file whose network
+// families are replaced by fakes: start-up (version detection, runner construction, refusals), the
+// image pipeline from prompt to bytes, the batch seed rule, the conditioning cache, cancellation,
+// a refused concurrent call, and failures that must not cross the C interface.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "engine_fakes.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "pipeline/image.h"
+#include "pipeline/model_builders.h"
+#include "runtime/rng.h"
+#include "tavrin.h"
+
+namespace mb = tavrin::model_builders;
+using tavrin_test::LogCapture;
+
+namespace {
+
+// The request size (SD 1.x sizes are multiples of 64) and its latent.
+constexpr uint32_t kWidth = 64;
+constexpr uint32_t kHeight = 128;
+constexpr int kLatentW = kWidth / 8;
+constexpr int kLatentH = kHeight / 8;
+
+// A safetensors file of F32 tensors holding 0.25 x their element index, enough for the loader to
+// read and detect SD 1.x; `extra` adds one more tensor (a changed file).
+void write_model_file(const std::string& path, bool extra = false) {
+    struct Entry {
+        std::string name;
+        std::vector<int64_t> shape;  // safetensors order (outermost first)
+    };
+    std::vector<Entry> entries = {
+        {"cond_stage_model.transformer.text_model.embeddings.token_embedding.weight", {2, 768}},
+        {"model.diffusion_model.input_blocks.0.0.weight", {8, 4, 3, 3}},
+        {"model.diffusion_model.middle_block.1.norm.weight", {8}},
+        {"first_stage_model.decoder.conv_in.weight", {8, 4, 3, 3}},
+    };
+    if (extra) {
+        entries.push_back({"model.diffusion_model.middle_block.1.norm.bias", {8}});
+    }
+    std::vector<float> data;
+    std::string header = "{";
+    size_t offset = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        size_t n = 1;
+        std::string shape;
+        for (int64_t d : entries[i].shape) {
+            n *= static_cast<size_t>(d);
+            if (!shape.empty()) {
+                shape += ',';
+            }
+            shape += std::to_string(d);
+        }
+        if (i != 0) {
+            header += ',';
+        }
+        header += "\"" + entries[i].name + "\":{\"dtype\":\"F32\",\"shape\":[" + shape + "],\"data_offsets\":[" +
+                  std::to_string(offset) + "," + std::to_string(offset + 4 * n) + "]}";
+        offset += 4 * n;
+        for (size_t k = 0; k < n; ++k) {
+            data.push_back(0.25f * static_cast<float>(k));
+        }
+    }
+    header += "}";
+    while (header.size() % 8 != 0) {
+        header += ' ';
+    }
+    std::ofstream out(path, std::ios::binary);
+    const uint64_t length = header.size();
+    out.write(reinterpret_cast<const char*>(&length), 8);
+    out << header;
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(4 * data.size()));
+}
+
+// The condition of a prompt: a [8, 2] context filled with 0.1 x its length in bytes.
+class FakeConditioner : public Conditioner {
+public:
+    TavrinCondition get_learned_condition(int, const ConditionerParams& params) override {
+        ++calls;
+        if (params.text.find("nan") != std::string::npos) {
+            TavrinCondition c;
+            c.c_crossattn = tavrin::Tensor<float>({8, 2}, std::vector<float>(16, std::nanf("")));
+            return c;
+        }
+        TavrinCondition c;
+        c.c_crossattn =
+            tavrin::Tensor<float>({8, 2}, std::vector<float>(16, 0.1f * static_cast<float>(params.text.size())));
+        return c;
+    }
+    int calls = 0;
+};
+
+// Decodes a latent [w, h, 4, 1] to an image [8w, 8h, 3, 1] holding channels 0..2 of each latent
+// pixel, mapped from [-1, 1] to [0, 1]; the latent scale is left out so the bytes show the latent.
+class PixelVAE : public FakeVAE {
+public:
+    PixelVAE() : FakeVAE(VERSION_SD1) {
+        decode_result = [](const tavrin::Tensor<float>& z, const tavrin_tiling_params_t&, FakeVAE*) {
+            const int64_t w = z.shape()[0];
+            const int64_t h = z.shape()[1];
+            tavrin::Tensor<float> image({8 * w, 8 * h, 3, 1});
+            for (int64_t c = 0; c < 3; ++c) {
+                for (int64_t y = 0; y < 8 * h; ++y) {
+                    for (int64_t x = 0; x < 8 * w; ++x) {
+                        const float v = z.data()[(c * h + y / 8) * w + x / 8];
+                        image.data()[(c * 8 * h + y) * 8 * w + x] = std::fmin(std::fmax((v + 1.0f) * 0.5f, 0.0f), 1.0f);
+                    }
+                }
+            }
+            return image;
+        };
+    }
+    // The inverse: each 8 x 8 block's mean, mapped from [0, 1] to [-1, 1], in channels 0..2; 0 in 3.
+    tavrin::Tensor<float> encode(int, const tavrin::Tensor<float>& x, tavrin_tiling_params_t, bool, bool) override {
+        const int64_t w = x.shape()[0] / 8;
+        const int64_t h = x.shape()[1] / 8;
+        tavrin::Tensor<float> z({w, h, 4, 1});
+        for (int64_t c = 0; c < 3; ++c) {
+            for (int64_t y = 0; y < 8 * h; ++y) {
+                for (int64_t xx = 0; xx < 8 * w; ++xx) {
+                    z.data()[(c * h + y / 8) * w + xx / 8] += x.data()[(c * 8 * h + y) * 8 * w + xx] / 64.0f;
+                }
+            }
+        }
+        for (int64_t i = 0; i < 3 * w * h; ++i) {
+            z.data()[i] = 2.0f * z.data()[i] - 1.0f;
+        }
+        return z;
+    }
+    tavrin::Tensor<float> encoder_output_to_latents(const tavrin::Tensor<float>& m, std::shared_ptr<RNG>) override {
+        return m;
+    }
+    tavrin::Tensor<float> diffusion_to_vae_latents(const tavrin::Tensor<float>& l) override { return l; }
+    tavrin::Tensor<float> vae_to_diffusion_latents(const tavrin::Tensor<float>& l) override { return l; }
+};
+
+// A fake diffusion runner with weights: `names` are registered (F32 [3, 3, 4, 8]) like a real
+// network's parameters, so the engine budgets, validates and loads them.
+class WeightedFakeRunner : public FakeDiffusionRunner {
+public:
+    explicit WeightedFakeRunner(const std::vector<std::string>& names) {
+        ggml_init_params params = {16 * ggml_tensor_overhead(), nullptr, true};
+        ctx_.reset(ggml_init(params));
+        for (const std::string& name : names) {
+            ggml_tensor* t = ggml_new_tensor_4d(ctx_.get(), GGML_TYPE_F32, 3, 3, 4, 8);
+            ggml_set_name(t, name.c_str());
+            weights[name] = t;
+        }
+    }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& out, const std::string&) override {
+        out.insert(weights.begin(), weights.end());
+    }
+    std::map<std::string, ggml_tensor*> weights;
+
+private:
+    ggml_context_ptr ctx_;
+};
+
+// Installs the fakes as the SD 1.x core row and the KL autoencoder; restores the rows afterwards.
+class EngineApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("tavrin-engine-api-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        model_path_ = (dir_ / "sd1.safetensors").string();
+        write_model_file(model_path_);
+        old_core_ =
+            mb::set_core_builder(VERSION_SD1, [this](const mb::Context&, TokenizerConfig&, mb::CoreRunners& out) {
+                if (fail_build) {
+                    throw std::runtime_error("scripted build failure");
+                }
+                ++core_builds;
+                conditioner = std::make_shared<FakeConditioner>();
+                runner = weight_names.empty() ? std::make_shared<FakeDiffusionRunner>()
+                                              : std::make_shared<WeightedFakeRunner>(weight_names);
+                out.conditioner = conditioner;
+                out.diffusion = runner;
+            });
+        old_vae_ = mb::set_vae_builder(mb::AutoencoderKind::kl, [this](const mb::Context&, const mb::AutoencoderArgs&) {
+            ++vae_builds;
+            vae = std::make_shared<PixelVAE>();
+            return vae;
+        });
+        tavrin_ctx_params_init(&ctx_params);
+        ctx_params.model_path = model_path_.c_str();
+        ctx_params.n_threads = 1;
+        ctx_params.rng_type = CPU_RNG;
+        ctx_params.backend = "cpu";
+    }
+    void TearDown() override {
+        free_tavrin_ctx(ctx);
+        mb::set_core_builder(VERSION_SD1, old_core_);
+        mb::set_vae_builder(mb::AutoencoderKind::kl, old_vae_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    void start() {
+        ctx = new_tavrin_ctx(&ctx_params);
+        ASSERT_NE(ctx, nullptr);
+    }
+
+    // kWidth x kHeight pixels, two given sigmas (1, 0) with Euler: the result is noise - eps.
+    tavrin_img_gen_params_t request(const char* prompt, const char* negative, float cfg, int64_t seed, int batch = 1) {
+        tavrin_img_gen_params_t p;
+        tavrin_img_gen_params_init(&p);
+        p.prompt = prompt;
+        p.negative_prompt = negative;
+        p.width = kWidth;
+        p.height = kHeight;
+        p.seed = seed;
+        p.batch_count = batch;
+        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        p.sample_params.guidance.txt_cfg = cfg;
+        p.sample_params.custom_sigmas = sigmas_;
+        p.sample_params.custom_sigmas_count = 2;
+        return p;
+    }
+
+    // The bytes Euler over sigmas (1, 0) must give for a constant prediction eps from `seed`, from an
+    // init latent of `init` in channels 0..2.
+    static std::vector<uint8_t> expected_bytes(int64_t seed, float eps, float init = 0.0f) {
+        std::shared_ptr<RNG> rng = create_rng(CPU_RNG);
+        rng->manual_seed(static_cast<uint64_t>(seed));
+        const std::vector<float> noise = rng->randn(kLatentW * kLatentH * 4);  // latent [W/8, H/8, 4, 1]
+        std::vector<uint8_t> bytes(kWidth * kHeight * 3);
+        for (uint32_t y = 0; y < kHeight; ++y) {
+            for (uint32_t x = 0; x < kWidth; ++x) {
+                for (uint32_t c = 0; c < 3; ++c) {
+                    const float v = noise[static_cast<size_t>((c * kLatentH + y / 8) * kLatentW + x / 8)] - eps + init;
+                    const float u = std::fmin(std::fmax((v + 1.0f) * 0.5f, 0.0f), 1.0f);
+                    bytes[static_cast<size_t>((y * kWidth + x) * 3 + c)] =
+                        static_cast<uint8_t>(std::lround(u * 255.0f));
+                }
+            }
+        }
+        return bytes;
+    }
+
+    static int max_byte_difference(const tavrin_image_t& image, const std::vector<uint8_t>& bytes) {
+        int worst = 0;
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            worst = std::max(worst, std::abs(static_cast<int>(image.data[i]) - static_cast<int>(bytes[i])));
+        }
+        return worst;
+    }
+
+    tavrin_ctx_params_t ctx_params{};
+    tavrin_ctx_t* ctx = nullptr;
+    bool fail_build = false;
+    int core_builds = 0;
+    int vae_builds = 0;
+    std::vector<std::string> weight_names;  // registered by the diffusion runner
+    std::shared_ptr<FakeConditioner> conditioner;
+    std::shared_ptr<FakeDiffusionRunner> runner;
+    std::shared_ptr<PixelVAE> vae;
+
+private:
+    std::filesystem::path dir_;
+
+protected:
+    std::string model_path_;
+
+private:
+    float sigmas_[2] = {1.0f, 0.0f};
+    mb::CoreBuilder old_core_;
+    mb::VAEBuilder old_vae_;
+};
+
+TEST_F(EngineApi, StartUpDetectsTheVersionAndAnswersQueries) {
+    LogCapture log;
+    start();
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "Version: SD 1.x"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "total params memory size"));
+    EXPECT_STREQ(tavrin_get_model_version_name(ctx), "SD 1.x");
+    EXPECT_TRUE(tavrin_ctx_supports_image_generation(ctx));
+    EXPECT_FALSE(tavrin_ctx_supports_video_generation(ctx));
+    EXPECT_FALSE(tavrin_ctx_has_control_net(ctx));
+    EXPECT_EQ(tavrin_get_default_sample_method(ctx), EULER_A_SAMPLE_METHOD);
+    // Null handles answer without touching anything.
+    EXPECT_STREQ(tavrin_get_model_version_name(nullptr), "Unknown");
+    EXPECT_FALSE(tavrin_ctx_supports_image_generation(nullptr));
+    tavrin_cancel_generation(nullptr, TAVRIN_CANCEL_ALL);
+    free_tavrin_ctx(nullptr);
+}
+
+TEST_F(EngineApi, StartUpRefusals) {
+    EXPECT_EQ(new_tavrin_ctx(nullptr), nullptr);
+    {
+        LogCapture log;
+        fail_build = true;
+        EXPECT_EQ(new_tavrin_ctx(&ctx_params), nullptr);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "scripted build failure"));
+    }
+    {
+        // A family that is not part of the build is a clear refusal, never a crash.
+        LogCapture log;
+        mb::CoreBuilder mine = mb::set_core_builder(VERSION_SD1, {});
+        EXPECT_EQ(new_tavrin_ctx(&ctx_params), nullptr);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "is not built in this version"));
+        mb::set_core_builder(VERSION_SD1, mine);
+    }
+    {
+        LogCapture log;
+        tavrin_ctx_params_t missing = ctx_params;
+        missing.model_path = "/nonexistent/model.safetensors";
+        EXPECT_EQ(new_tavrin_ctx(&missing), nullptr);
+    }
+    {
+        tavrin_ctx_params_t bad = ctx_params;
+        bad.conditioning_cache_size = -1;
+        EXPECT_EQ(new_tavrin_ctx(&bad), nullptr);
+        bad = ctx_params;
+        bad.flash_attn_mode = "sometimes";
+        EXPECT_EQ(new_tavrin_ctx(&bad), nullptr);
+    }
+}
+
+TEST_F(EngineApi, WeightsAreValidatedAndLoaded) {
+    const std::string name = "model.diffusion_model.input_blocks.0.0.weight";
+    {
+        // Eagerly loaded: the registered tensor holds the file's values.
+        weight_names = {name};
+        ctx_params.eager_load = true;
+        LogCapture log;
+        start();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "diffusion_model 0.00MB(RAM)"));
+        ggml_tensor* t = std::static_pointer_cast<WeightedFakeRunner>(runner)->weights.at(name);
+        ASSERT_NE(t->buffer, nullptr);
+        std::vector<float> values(static_cast<size_t>(ggml_nelements(t)));
+        ggml_backend_tensor_get(t, values.data(), 0, ggml_nbytes(t));
+        for (size_t k = 0; k < values.size(); ++k) {
+            ASSERT_EQ(values[k], 0.25f * static_cast<float>(k)) << k;
+        }
+        free_tavrin_ctx(ctx);
+        ctx = nullptr;
+    }
+    {
+        // A weight the files do not hold fails start-up.
+        weight_names = {name, "model.diffusion_model.out.2.weight"};
+        LogCapture log;
+        EXPECT_EQ(new_tavrin_ctx(&ctx_params), nullptr);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "model metadata validation failed"));
+    }
+}
+
+TEST_F(EngineApi, ChangedModelFilesAreReadBeforeTheNextGeneration) {
+    // The diffusion runner reads a weight of the file; the (fake) autoencoder reads none, so only
+    // the core group depends on the file.
+    weight_names = {"model.diffusion_model.input_blocks.0.0.weight"};
+    start();
+    EXPECT_EQ(core_builds, 1);
+    EXPECT_EQ(vae_builds, 1);
+    tavrin_img_gen_params_t p = request("a", "", 1.0f, 5);
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    free_tavrin_images(images, count);
+    EXPECT_EQ(core_builds, 1);  // nothing changed: nothing rebuilt
+    write_model_file(model_path_, /*extra=*/true);
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    free_tavrin_images(images, count);
+    EXPECT_EQ(core_builds, 2);
+    EXPECT_EQ(vae_builds, 1);
+    EXPECT_STREQ(tavrin_get_model_version_name(ctx), "SD 1.x");
+}
+
+TEST_F(EngineApi, FlashAttentionAndDirectConvolutionPerModule) {
+    struct Case {
+        const char* flash_mode;
+        const char* conv_mode;
+        bool legacy_flash, legacy_diffusion_conv, legacy_vae_conv;
+        bool diffusion_fa, vae_fa, diffusion_conv, vae_conv;
+    };
+    // Auto modes run a timed probe on the device, so every case here decides each module.
+    const Case cases[] = {
+        {"on", "off", false, false, false, true, true, false, false},
+        {"off", "on", true, true, true, false, false, true, true},  // a mode text overrides the legacy flags
+        {"diffusion=on,vae=off", "unet=off,autoencoder=on", false, false, false, true, false, false, true},
+        {"", "", true, true, true, true, true, true, true},  // legacy flags without a mode text
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.flash_mode) + " / " + c.conv_mode);
+        ctx_params.flash_attn_mode = c.flash_mode;
+        ctx_params.conv_direct_mode = c.conv_mode;
+        ctx_params.flash_attn = c.legacy_flash;
+        ctx_params.diffusion_conv_direct = c.legacy_diffusion_conv;
+        ctx_params.vae_conv_direct = c.legacy_vae_conv;
+        start();
+        EXPECT_EQ(runner->flash_attn_enabled, c.diffusion_fa);
+        EXPECT_EQ(vae->flash_attn_enabled, c.vae_fa);
+        EXPECT_EQ(runner->conv2d_direct_enabled, c.diffusion_conv);
+        EXPECT_EQ(vae->conv2d_direct_enabled, c.vae_conv);
+        EXPECT_EQ(runner->conv3d_direct_enabled, c.diffusion_conv);
+        free_tavrin_ctx(ctx);
+        ctx = nullptr;
+    }
+}
+
+TEST_F(EngineApi, PromptToBytesWithGuidanceAndTheBatchSeedRule) {
+    start();
+    // cond "abcd" -> 0.4, uncond "" -> 0.0; eps = u + g (c - u) = 0.6 at g = 1.5.
+    tavrin_img_gen_params_t p = request("abcd", "", 1.5f, 42, 3);
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    ASSERT_EQ(count, 3);
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(images[i].width, kWidth);
+        ASSERT_EQ(images[i].height, kHeight);
+        ASSERT_EQ(images[i].channel, 3u);
+        EXPECT_LE(max_byte_difference(images[i], expected_bytes(42 + i, 0.6f)), 1) << "image " << i;
+    }
+    // One step per image; the conditional and unconditional passes run as one batch of two
+    // (batched guidance is the context default).
+    ASSERT_EQ(runner->calls.size(), 3u);
+    for (const FakeCall& call : runner->calls) {
+        EXPECT_EQ(call.x_shape.back(), 2);
+    }
+    free_tavrin_images(images, count);
+
+    // Scale 1 skips the unconditional pass.
+    runner->calls.clear();
+    p = request("abcd", "xyz", 1.0f, 7);
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    ASSERT_EQ(count, 1);
+    EXPECT_LE(max_byte_difference(images[0], expected_bytes(7, 0.4f)), 1);
+    EXPECT_EQ(runner->calls.size(), 1u);
+    free_tavrin_images(images, count);
+}
+
+TEST_F(EngineApi, ImageToImageStartsFromTheEncodedImage) {
+    start();
+    // Grey 191 -> 191/255 -> latent 2 x 0.749 - 1 = 0.498; at strength 1 the given schedule runs
+    // whole from init + noise.
+    std::vector<uint8_t> pixels(kWidth * kHeight * 3, 191);
+    tavrin_img_gen_params_t p = request("ab", "", 1.0f, 3);
+    p.init_image = {kWidth, kHeight, 3, pixels.data()};
+    p.strength = 1.0f;
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    ASSERT_EQ(count, 1);
+    EXPECT_LE(max_byte_difference(images[0], expected_bytes(3, 0.2f, 2.0f * 191.0f / 255.0f - 1.0f)), 1);
+    free_tavrin_images(images, count);
+
+    // A strength below 1 cuts the schedule as A1111 does: 4 steps at 0.5 give t_enc = 2, and the
+    // last t_enc + 1 = 3 steps (sigmas 3, 2, 1, 0) run.
+    runner->calls.clear();
+    float sigmas[5] = {4.0f, 3.0f, 2.0f, 1.0f, 0.0f};
+    p.sample_params.custom_sigmas = sigmas;
+    p.sample_params.custom_sigmas_count = 5;
+    p.strength = 0.5f;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    free_tavrin_images(images, count);
+    EXPECT_EQ(runner->calls.size(), 3u);
+}
+
+TEST_F(EngineApi, InpaintingKeepsTheUnmaskedLatents) {
+    start();
+    // Left half white (repaint), right half black (keep). With sigmas (1, 0) Euler ends on the
+    // blended prediction: init + noise - eps where repainted, the init latent itself elsewhere.
+    std::vector<uint8_t> pixels(kWidth * kHeight * 3, 191);
+    std::vector<uint8_t> mask(kWidth * kHeight, 0);
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth / 2; ++x) {
+            mask[y * kWidth + x] = 255;
+        }
+    }
+    tavrin_img_gen_params_t p = request("ab", "", 1.0f, 4);
+    p.init_image = {kWidth, kHeight, 3, pixels.data()};
+    p.mask_image = {kWidth, kHeight, 1, mask.data()};
+    p.strength = 1.0f;
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    ASSERT_EQ(count, 1);
+    const std::vector<uint8_t> repainted = expected_bytes(4, 0.2f, 2.0f * 191.0f / 255.0f - 1.0f);
+    int worst_repainted = 0;
+    int worst_kept = 0;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            for (uint32_t c = 0; c < 3; ++c) {
+                const size_t i = (y * kWidth + x) * 3 + c;
+                const int v = images[0].data[i];
+                if (x < kWidth / 2) {
+                    worst_repainted = std::max(worst_repainted, std::abs(v - static_cast<int>(repainted[i])));
+                } else {
+                    worst_kept = std::max(worst_kept, std::abs(v - 191));
+                }
+            }
+        }
+    }
+    EXPECT_LE(worst_repainted, 1);
+    EXPECT_LE(worst_kept, 1);
+    free_tavrin_images(images, count);
+}
+
+TEST_F(EngineApi, ConditioningCacheServesRepeatedPrompts) {
+    ctx_params.conditioning_cache_size = 4;
+    start();
+    tavrin_img_gen_params_t p = request("abcd", "", 2.0f, 1);
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    free_tavrin_images(images, count);
+    EXPECT_EQ(conditioner->calls, 2);
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    EXPECT_EQ(conditioner->calls, 2);
+    EXPECT_LE(max_byte_difference(images[0], expected_bytes(1, 0.8f)), 1);
+    free_tavrin_images(images, count);
+}
+
+TEST_F(EngineApi, CancelModes) {
+    start();
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    {
+        // Cancel all during the second image: the call fails and returns nothing.
+        runner->on_call = [this](int n) {
+            if (n == 2) {
+                tavrin_cancel_generation(ctx, TAVRIN_CANCEL_ALL);
+            }
+        };
+        tavrin_img_gen_params_t p = request("a", "", 1.0f, 5, 3);
+        EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
+        EXPECT_EQ(images, nullptr);
+        EXPECT_EQ(count, 0);
+    }
+    {
+        // New latents only: the finished images stand.
+        runner->calls.clear();
+        runner->on_call = [this](int n) {
+            if (n == 2) {
+                tavrin_cancel_generation(ctx, TAVRIN_CANCEL_NEW_LATENTS);
+            }
+        };
+        tavrin_img_gen_params_t p = request("a", "", 1.0f, 5, 3);
+        ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+        EXPECT_EQ(count, 2);
+        free_tavrin_images(images, count);
+    }
+    {
+        // Cancel all while decoding the first of two images: still nothing is returned.
+        runner->on_call = nullptr;
+        auto decode = vae->decode_result;
+        vae->decode_result = [this, decode](const tavrin::Tensor<float>& z, const tavrin_tiling_params_t& t,
+                                            FakeVAE* self) {
+            tavrin_cancel_generation(ctx, TAVRIN_CANCEL_ALL);
+            return decode(z, t, self);
+        };
+        tavrin_img_gen_params_t p = request("a", "", 1.0f, 5, 2);
+        EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
+        EXPECT_EQ(images, nullptr);
+        EXPECT_EQ(count, 0);
+        vae->decode_result = decode;
+    }
+    {
+        // A cancel sent before a job starts belongs to no job: the next one runs.
+        runner->on_call = nullptr;
+        tavrin_cancel_generation(ctx, TAVRIN_CANCEL_ALL);
+        tavrin_img_gen_params_t p = request("a", "", 1.0f, 5);
+        ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+        free_tavrin_images(images, count);
+    }
+}
+
+TEST_F(EngineApi, ConcurrentCallIsRefusedAtOnce) {
+    start();
+    std::atomic<int> inner = -1;
+    runner->on_call = [this, &inner](int n) {
+        if (n != 1) {
+            return;
+        }
+        // Another thread asks while this generation runs: refused as busy, no results.
+        std::thread other([this, &inner]() {
+            tavrin_img_gen_params_t q = request("b", "", 1.0f, 9);
+            tavrin_image_t* images = reinterpret_cast<tavrin_image_t*>(0x1);
+            int count = 5;
+            inner = generate_image(ctx, &q, &images, &count) ? 1 : 0;
+            if (images != nullptr || count != 0) {
+                inner = 2;
+            }
+            // The queries still answer.
+            if (std::strcmp(tavrin_get_model_version_name(ctx), "SD 1.x") != 0) {
+                inner = 3;
+            }
+        });
+        other.join();
+    };
+    tavrin_img_gen_params_t p = request("a", "", 1.0f, 5);
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    free_tavrin_images(images, count);
+    EXPECT_EQ(inner.load(), 0);
+}
+
+TEST_F(EngineApi, FailuresStayInsideTheInterface) {
+    start();
+    tavrin_image_t* images = reinterpret_cast<tavrin_image_t*>(0x1);
+    int count = 3;
+    {
+        // An exception in a network.
+        LogCapture log;
+        runner->on_call = [](int) { throw std::runtime_error("scripted network failure"); };
+        tavrin_img_gen_params_t p = request("a", "", 1.0f, 5);
+        EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
+        EXPECT_EQ(images, nullptr);
+        EXPECT_EQ(count, 0);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "scripted network failure"));
+        runner->on_call = nullptr;
+    }
+    {
+        // Non-finite conditioning stops before sampling.
+        LogCapture log;
+        runner->calls.clear();
+        tavrin_img_gen_params_t p = request("nan", "", 1.0f, 5);
+        EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
+        EXPECT_TRUE(runner->calls.empty());
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "nonfinite"));
+    }
+    {
+        // Request limits refuse before any work.
+        tavrin_img_gen_params_t p = request("a", "", 1.0f, 5);
+        p.width = 0;
+        EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
+        p = request("a", "", 1.0f, 5);
+        p.batch_count = 100000;
+        EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
+    }
+    {
+        // An init image of two channels is refused, not read.
+        LogCapture log;
+        std::vector<uint8_t> pixels(kWidth * kHeight * 2, 128);
+        tavrin_img_gen_params_t p = request("a", "", 1.0f, 5);
+        p.init_image = {kWidth, kHeight, 2, pixels.data()};
+        p.strength = 0.5f;
+        EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
+    }
+    {
+        // The high-resolution pass is refused before any sampling work.
+        LogCapture log;
+        runner->calls.clear();
+        tavrin_img_gen_params_t p = request("a", "", 1.0f, 5);
+        p.hires.enabled = true;
+        p.hires.scale = 2.0f;
+        EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
+        EXPECT_TRUE(runner->calls.empty());
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "high-resolution pass"));
+    }
+    {
+        // A request naming LoRAs is refused while LoRA support is not part of the build.
+        LogCapture log;
+        const tavrin_lora_t lora = {false, 1.0f, "style.safetensors"};
+        tavrin_img_gen_params_t p = request("a", "", 1.0f, 5);
+        p.loras = &lora;
+        p.lora_count = 1;
+        EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "LoRA"));
+    }
+    EXPECT_FALSE(generate_image(nullptr, nullptr, &images, &count));
+    EXPECT_EQ(images, nullptr);
+    // The engine still works afterwards.
+    tavrin_img_gen_params_t p = request("a", "", 1.0f, 5);
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    free_tavrin_images(images, count);
+}
+
+TEST_F(EngineApi, FinishBlackStretchAndInvalidValues) {
+    start();
+    tavrin_image_t* plain = nullptr;
+    int count = 0;
+    tavrin_img_gen_params_t p = request("a", "", 1.0f, 11);
+    ASSERT_TRUE(generate_image(ctx, &p, &plain, &count));
+    {
+        // An invalid value is ignored with a warning: the image is the plain one.
+        LogCapture log;
+        p.sample_params.extra_sample_args = "finish_black=abc";
+        tavrin_image_t* images = nullptr;
+        ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "finish_black"));
+        EXPECT_EQ(std::memcmp(images[0].data, plain[0].data, kWidth * kHeight * 3), 0);
+        free_tavrin_images(images, count);
+    }
+    free_tavrin_images(plain, 1);
+}
+
+TEST(FinishBlack, StretchesFromTheOnePercentBin) {
+    // 100 pixels of grey 0.2 .. 0.2 + 99 x 0.005: the first bin reaching 1 pixel holds 0.2.
+    tavrin::Tensor<float> image({10, 10, 3, 1});
+    for (int i = 0; i < 100; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            image.data()[c * 100 + i] = 0.2f + 0.005f * static_cast<float>(i);
+        }
+    }
+    tavrin::Tensor<float> stretched = image;
+    tavrin::pipeline::apply_finish_black(stretched, 0.05f);
+    // h = bin(0.2)/1023 - 0.05, each value v -> (v - h) / (1 - h).
+    const float h = std::floor(0.2f * 1023.0f + 0.5f) / 1023.0f - 0.05f;
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_NEAR(stretched.data()[i], (image.data()[i] - h) / (1.0f - h), 1e-6f);
+    }
+    // A black point at 1 or above leaves the image alone (no division by zero).
+    const tavrin::Tensor<float> white({10, 10, 3, 1}, std::vector<float>(300, 1.0f));
+    tavrin::Tensor<float> same = white;
+    tavrin::pipeline::apply_finish_black(same, 0.0f);
+    EXPECT_EQ(same.values(), white.values());
+}
+
+}  // namespace

@@ -205,7 +205,14 @@ std::string convert_diffusers_dit_to_original_pixart(std::string name) {
 std::string convert_diffusion_model_name(std::string name, std::string /*prefix*/, TavrinVersion version) {
     const int v = static_cast<int>(normalize_version(version));
     if (v >= VERSION_SD1 && v <= VERSION_SDXS_09) {
+        std::string motion = convert_motion_module_name(name);
+        if (motion != name) {
+            return motion;
+        }
         return convert_diffusers_unet_to_original_sd1(std::move(name));
+    }
+    if (v == VERSION_SVD) {
+        return convert_diffusers_unet_to_original_svd(std::move(name));
     }
     if (v >= VERSION_SDXL && v <= VERSION_SDXL_SSD1B) {
         return convert_diffusers_unet_to_original_sdxl(std::move(name));

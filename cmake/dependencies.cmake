@@ -11,6 +11,8 @@ find_path(STB_INCLUDE_DIR stb_image.h PATHS /usr/include/stb REQUIRED)
 add_library(tavrin_stb INTERFACE)
 target_include_directories(tavrin_stb SYSTEM INTERFACE ${STB_INCLUDE_DIR})
 
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# Debian builds cpp-httplib as a shared library with TLS, zlib and brotli support; its header must
+# see the same definitions (they change the layout of its records), which pkg-config supplies.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(tavrin_httplib INTERFACE)
-target_include_directories(tavrin_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
+target_link_libraries(tavrin_httplib INTERFACE PkgConfig::HTTPLIB)

@@ -514,6 +514,80 @@ char* tavrin_img_gen_params_to_str(const tavrin_img_gen_params_t* params);
 const char* tavrin_version(void);
 const char* tavrin_commit(void);
 
+// The engine context: one loaded model configuration. Front ends hold one handle from start-up to
+// shutdown and serialise their calls; a second generation started while one runs is refused at once
+// (false, no results) instead of waiting.
+typedef struct tavrin_ctx_t tavrin_ctx_t;
+
+// Creates the engine and loads the model configuration; null on any failure (the reasons are in the
+// log).
+tavrin_ctx_t* new_tavrin_ctx(const tavrin_ctx_params_t* params);
+// Destroys the engine (networks, weights, backends) and frees the handle; null does nothing.
+void free_tavrin_ctx(tavrin_ctx_t* ctx);
+// Stores the mode in the engine's cancel flag (a value outside the enumeration counts as
+// TAVRIN_CANCEL_ALL). Needs no lock: call it from any thread while a generation runs.
+void tavrin_cancel_generation(tavrin_ctx_t* ctx, tavrin_cancel_mode_t mode);
+// What the loaded model can do; false for a null handle.
+bool tavrin_ctx_supports_image_generation(const tavrin_ctx_t* ctx);
+bool tavrin_ctx_supports_video_generation(const tavrin_ctx_t* ctx);
+// Hot-loading of a ControlNet; false for a null handle or path, or while a generation runs.
+bool tavrin_ctx_load_control_net(tavrin_ctx_t* ctx, const char* path);
+bool tavrin_ctx_unload_control_net(tavrin_ctx_t* ctx);
+bool tavrin_ctx_has_control_net(const tavrin_ctx_t* ctx);
+// Display name of the loaded model version; "Unknown" for a null handle.
+const char* tavrin_get_model_version_name(const tavrin_ctx_t* ctx);
+// The loaded model's default sample method, and its default scheduler for a method.
+sample_method_t tavrin_get_default_sample_method(const tavrin_ctx_t* ctx);
+scheduler_t tavrin_get_default_scheduler(const tavrin_ctx_t* ctx, sample_method_t method);
+
+// One reference of externally computed conditioning rows: the reference image file and its name
+// (null reads as empty).
+typedef struct {
+    const char* path;
+    const char* name;
+} tavrin_media_reference_t;
+
+// Generation entries. Each first clears the outputs it is given (null array, count 0), refuses null
+// inputs and a busy engine with false, and on success hands over a malloc'd array of `count` images
+// whose pixel buffers are malloc'd too: release them with free_tavrin_images.
+bool generate_image(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* params, tavrin_image_t** images, int* count);
+// As generate_image, conditioned on rows described by manifest files (the negative may be null); false
+// at once for a null or empty positive manifest.
+bool generate_image_with_moss_conditioning(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* params,
+                                           const char* positive_manifest, const char* negative_manifest,
+                                           tavrin_image_t** images, int* count);
+bool generate_image_with_qwen_learned_conditioning(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* params,
+                                                   const char* positive_manifest, const char* negative_manifest,
+                                                   const tavrin_media_reference_t* references, int reference_count,
+                                                   tavrin_image_t** images, int* count);
+// Frames of one video, an optional audio track (release it with free_tavrin_audio) and the frame rate
+// the pipeline used, which may differ from the requested one.
+bool generate_video(tavrin_ctx_t* ctx, const tavrin_vid_gen_params_t* params, tavrin_image_t** frames,
+                    int* frame_count, tavrin_audio_t** audio, int* fps);
+
+// Release results: each non-null pixel buffer of the first `count` images, then the array; the
+// samples and the record of an audio track. Null does nothing.
+void free_tavrin_images(tavrin_image_t* images, int count);
+void free_tavrin_audio(tavrin_audio_t* audio);
+
+// Image upscalers (ESRGAN and MoSR model files), independent of the engine context.
+typedef struct upscaler_ctx_t upscaler_ctx_t;
+
+// Loads the model file; n_threads <= 0 uses the physical core count; tile_size <= 0 disables tiling;
+// null backend texts read as empty. Null when the file does not load.
+upscaler_ctx_t* new_upscaler_ctx(const char* model_path, bool direct, int n_threads, int tile_size,
+                                 const char* backend, const char* params_backend);
+void free_upscaler_ctx(upscaler_ctx_t* ctx);
+// The loaded network's factor; 1 for a null handle.
+int get_upscale_factor(const upscaler_ctx_t* ctx);
+// The factor a model file would upscale RGB images by, read from its tensor index without loading
+// weights; 0 for a file that is not a usable upscaler. Never fails otherwise.
+int get_upscaler_model_scale(const char* model_path);
+// Upscales one image by the model's own factor (upscale_factor is not used) into a one-image array
+// (release it with free_tavrin_images). The input is neither changed nor released.
+bool upscale(upscaler_ctx_t* ctx, tavrin_image_t input_image, uint32_t upscale_factor, tavrin_image_t** output,
+             int* output_count);
+
 // Process-wide callbacks. Each is a plain setting without a lock: set it before work starts,
 // or (the preview callback) while holding the lock that serialises calls into the engine.
 typedef void (*tavrin_log_cb_t)(tavrin_log_level_t level, const char* text, void* data);

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <utility>
 #include <vector>
 
 struct ggml_backend;
@@ -22,6 +22,20 @@ struct DeviceMemoryRequest {
     size_t limit_bytes = 0;       // budget on that device, 0 = none
 };
 
+// Answer of inspect_compute_backend_params.
+struct ParamsInspection {
+    bool prefetchable = false;  // the missing bytes can be copied in the background
+    size_t missing_bytes = 0;   // what staging the parameters on their compute device would allocate
+};
+
+// Result of prefetch_params.
+enum PrefetchStatus : int32_t {
+    PREFETCH_QUEUED = 0,       // copies started
+    PREFETCH_NOT_NEEDED = 1,   // nothing to copy
+    PREFETCH_UNSUPPORTED = 2,  // not possible for these parameters or this device
+    PREFETCH_FAILED = 3,       // loading or allocating the copies failed
+};
+
 class DeviceResidencyManager {
 public:
     using Reclaimer = std::function<bool()>;
@@ -30,9 +44,9 @@ public:
     virtual ~DeviceResidencyManager() = default;
 
     // False makes every graph run whole.
-    virtual bool segmented_compute_enabled() = 0;
+    virtual bool segmented_compute_enabled() const = 0;
     // False switches the background prefetch of the next segment's weights off.
-    virtual bool prefetch_enabled() = 0;
+    virtual bool prefetch_enabled() const = 0;
 
     // Forgets a parked workspace of the owner and stores its reclaimer (replacing an earlier one).
     virtual void set_workspace_reclaimer(size_t owner, Reclaimer reclaimer) = 0;
@@ -48,15 +62,15 @@ public:
     // Makes `backend` the compute backend of every listed parameter.
     virtual bool assign_compute_backend(const TensorList& tensors, ggml_backend* backend) = 0;
     // The first tensor along `tensor` and its view sources that is registered; null when none is.
-    virtual ggml_tensor* resolve_param_tensor(ggml_tensor* tensor) = 0;
+    virtual ggml_tensor* resolve_param_tensor(ggml_tensor* tensor) const = 0;
     // Makes the parameters ready on their compute backend and pins them.
     virtual bool prepare_params(const TensorList& tensors) = 0;
     // Takes one pin back from each listed parameter.
     virtual void release_compute_backend_params(const TensorList& tensors) = 0;
     // Drops compute-backend copies of the parameters that are not in use.
     virtual void evict_compute_backend_params(const TensorList& tensors) = 0;
-    // {prefetch possible, bytes that staging the listed parameters would allocate}.
-    virtual std::pair<bool, size_t> inspect_compute_backend_params(const TensorList& tensors) const = 0;
+    // Bytes that staging the listed parameters would allocate, and whether they can be prefetched.
+    virtual ParamsInspection inspect_compute_backend_params(const TensorList& tensors) const = 0;
     // Records the runtime memory (compute buffers, caches) the owner holds on a backend; 0 removes it.
     virtual void update_runtime_residency(size_t owner, ggml_backend* backend, size_t bytes) = 0;
     // Frees memory (idle workspaces of others, then unpinned compute copies in eviction order)
@@ -65,8 +79,7 @@ public:
                                                  const std::vector<TensorList>& eviction_order,
                                                  const TensorList& protected_tensors) = 0;
     // Starts copying the parameters to their compute backend in the background for the owner.
-    // 0 started, 1 nothing to prefetch, 2 or 3 not possible.
-    virtual int prefetch_params(size_t owner, const TensorList& tensors) = 0;
+    virtual PrefetchStatus prefetch_params(size_t owner, const TensorList& tensors) = 0;
     // Swaps the owner's finished prefetch in as the parameters' compute copies.
     virtual bool activate_prefetched_params(size_t owner, const TensorList& tensors) = 0;
     // Waits for and frees the owner's prefetch, if any.

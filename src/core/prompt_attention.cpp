@@ -439,7 +439,7 @@ WeightedPrompt split_quotation_attention(const WeightedPrompt& items) {
         const std::string_view text(item_text);
         size_t start = 0;
         size_t pos = 0;
-        auto emit_quoted = [&](std::string_view quoted) {
+        auto emit_quoted = [&result, weight = weight](std::string_view quoted) {
             for (size_t i = 0; i < quoted.size();) {
                 const size_t len = utf8_char_length(quoted, i);
                 result.emplace_back(std::string(quoted.substr(i, len)), weight);

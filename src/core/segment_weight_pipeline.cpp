@@ -91,11 +91,11 @@ void SegmentWeightPipeline::enqueue_next(size_t k, const DeviceMemoryRequest& re
         disable();
         return;
     }
-    const auto [possible, bytes] = m->inspect_compute_backend_params(tensors);
-    if (bytes == 0) {
+    const ParamsInspection inspection = m->inspect_compute_backend_params(tensors);
+    if (inspection.missing_bytes == 0) {
         return;
     }
-    if (!possible) {
+    if (!inspection.prefetchable) {
         disable();
         return;
     }
@@ -108,11 +108,11 @@ void SegmentWeightPipeline::enqueue_next(size_t k, const DeviceMemoryRequest& re
         disable();
         return;
     }
-    const int started = m->prefetch_params(owner_id_, tensors);
-    if (started == 0) {
+    const PrefetchStatus started = m->prefetch_params(owner_id_, tensors);
+    if (started == PREFETCH_QUEUED) {
         prefetched_params_ = std::move(tensors);
         prefetch_segment_ = n;
-    } else if (started != 1) {
+    } else if (started != PREFETCH_NOT_NEEDED) {
         disable();
     }
 }

@@ -211,7 +211,7 @@ bool StaticResidencyManager::assign_compute_backend(const TensorList& tensors, g
     return true;
 }
 
-ggml_tensor* StaticResidencyManager::resolve_param_tensor(ggml_tensor* tensor) {
+ggml_tensor* StaticResidencyManager::resolve_param_tensor(ggml_tensor* tensor) const {
     for (ggml_tensor* t = tensor; t != nullptr; t = t->view_src) {
         if (records_.count(t) != 0) {
             return t;
@@ -250,8 +250,8 @@ void StaticResidencyManager::release_compute_backend_params(const TensorList& te
 
 void StaticResidencyManager::evict_compute_backend_params(const TensorList&) {}
 
-std::pair<bool, size_t> StaticResidencyManager::inspect_compute_backend_params(const TensorList&) const {
-    return {false, 0};
+ParamsInspection StaticResidencyManager::inspect_compute_backend_params(const TensorList&) const {
+    return {};
 }
 
 void StaticResidencyManager::update_runtime_residency(size_t owner, ggml_backend* backend, size_t bytes) {
@@ -287,8 +287,8 @@ bool StaticResidencyManager::ensure_compute_backend_capacity(const DeviceMemoryR
     return false;
 }
 
-int StaticResidencyManager::prefetch_params(size_t, const TensorList&) {
-    return 1;
+PrefetchStatus StaticResidencyManager::prefetch_params(size_t, const TensorList&) {
+    return PREFETCH_NOT_NEEDED;
 }
 
 bool StaticResidencyManager::activate_prefetched_params(size_t, const TensorList&) {

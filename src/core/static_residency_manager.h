@@ -35,24 +35,24 @@ public:
     void set_segmented_compute_enabled(bool enabled) { segmented_ = enabled; }
     void set_prefetch_enabled(bool enabled) { prefetch_ = enabled; }
 
-    bool segmented_compute_enabled() override { return segmented_; }
-    bool prefetch_enabled() override { return prefetch_; }
+    bool segmented_compute_enabled() const override { return segmented_; }
+    bool prefetch_enabled() const override { return prefetch_; }
     void set_workspace_reclaimer(size_t owner, Reclaimer reclaimer) override;
     void remove_runtime_owner(size_t owner) override;
     void park_workspace(size_t owner, Reclaimer reclaimer) override;
     bool reclaim_idle_workspaces(size_t requester) override;
     bool fits_compute_backend_capacity(const DeviceMemoryRequest& request, const TensorList& params) const override;
     bool assign_compute_backend(const TensorList& tensors, ggml_backend* backend) override;
-    ggml_tensor* resolve_param_tensor(ggml_tensor* tensor) override;
+    ggml_tensor* resolve_param_tensor(ggml_tensor* tensor) const override;
     bool prepare_params(const TensorList& tensors) override;
     void release_compute_backend_params(const TensorList& tensors) override;
     void evict_compute_backend_params(const TensorList& tensors) override;
-    std::pair<bool, size_t> inspect_compute_backend_params(const TensorList& tensors) const override;
+    ParamsInspection inspect_compute_backend_params(const TensorList& tensors) const override;
     void update_runtime_residency(size_t owner, ggml_backend* backend, size_t bytes) override;
     bool ensure_compute_backend_capacity(const DeviceMemoryRequest& request, const TensorList& required,
                                          const std::vector<TensorList>& eviction_order,
                                          const TensorList& protected_tensors) override;
-    int prefetch_params(size_t owner, const TensorList& tensors) override;
+    PrefetchStatus prefetch_params(size_t owner, const TensorList& tensors) override;
     bool activate_prefetched_params(size_t owner, const TensorList& tensors) override;
     void clear_prefetched_params(size_t owner) override;
 

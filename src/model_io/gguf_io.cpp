@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/log.h"
+#include "ggml-cpp.h"
 #include "gguf.h"
 #include "model_io/gguf_reader_ext.h"
 
@@ -66,13 +67,6 @@ bool records_from_own_reader(const GGUFReader& reader, std::vector<TensorStorage
     return true;
 }
 
-struct GgufDeleter {
-    void operator()(gguf_context* c) const { gguf_free(c); }
-};
-struct GgmlDeleter {
-    void operator()(ggml_context* c) const { ggml_free(c); }
-};
-
 }  // namespace
 
 bool is_gguf_file(const std::string& path) {
@@ -92,8 +86,8 @@ bool read_gguf_tensors(const std::string& path, std::vector<TensorStorage>& tens
     if (!reader.has_folded_dims && reader.safe_for_ggml) {
         ggml_context* meta = nullptr;
         gguf_init_params params = {true, &meta};
-        std::unique_ptr<gguf_context, GgufDeleter> ctx(gguf_init_from_file(path.c_str(), params));
-        std::unique_ptr<ggml_context, GgmlDeleter> meta_owner(meta);
+        gguf_context_ptr ctx(gguf_init_from_file(path.c_str(), params));
+        ggml_context_ptr meta_owner(meta);
         if (ctx) {
             const size_t data_offset = gguf_get_data_offset(ctx.get());
             const int64_t n = gguf_get_n_tensors(ctx.get());
@@ -139,11 +133,8 @@ bool plans_fit_ggml(const std::vector<TensorWritePlan>& plans) {
 
 bool write_own_head(FILE* file, const std::vector<TensorWritePlan>& plans, std::vector<uint64_t>& data_offsets,
                     uint64_t& head_size) {
-    std::vector<unsigned char> buf;
-    auto put = [&buf](const void* p, size_t n) {
-        const unsigned char* b = static_cast<const unsigned char*>(p);
-        buf.insert(buf.end(), b, b + n);
-    };
+    std::string buf;
+    auto put = [&buf](const void* p, size_t n) { buf.append(static_cast<const char*>(p), n); };
     auto put_u32 = [&put](uint32_t v) { put(&v, 4); };
     auto put_u64 = [&put](uint64_t v) { put(&v, 8); };
     put("GGUF", 4);
@@ -188,61 +179,49 @@ bool validate_gguf_plans(const std::vector<TensorWritePlan>& plans, std::string*
 }  // namespace
 
 void GGUFStreamingWriter::close() {
-    plans.clear();
-    tensor_offsets.clear();
-    total_size = 0;
-    if (gguf_ctx != nullptr) {
-        gguf_free(gguf_ctx);
-        gguf_ctx = nullptr;
-    }
-    if (meta_ctx != nullptr) {
-        ggml_free(meta_ctx);
-        meta_ctx = nullptr;
-    }
+    plans_.clear();
+    tensor_offsets_.clear();
+    total_size_ = 0;
 }
 
-bool GGUFStreamingWriter::write_metadata(const std::string& path, const std::vector<TensorWritePlan>& plans_,
+bool GGUFStreamingWriter::write_metadata(const std::string& path, const std::vector<TensorWritePlan>& plans,
                                          std::string* error) {
     close();
-    if (!validate_gguf_plans(plans_, error)) {
+    if (!validate_gguf_plans(plans, error)) {
         return false;
     }
     std::vector<uint64_t> offsets;
     uint64_t head_size = 0;
-    if (gguf_detail::plans_fit_ggml(plans_)) {
-        ggml_init_params params = {plans_.size() * ggml_tensor_overhead() + (1u << 20), nullptr, true};
-        meta_ctx = ggml_init(params);
-        if (meta_ctx == nullptr) {
+    if (gguf_detail::plans_fit_ggml(plans)) {
+        ggml_init_params params = {plans.size() * ggml_tensor_overhead() + (1u << 20), nullptr, true};
+        ggml_context_ptr meta_ctx(ggml_init(params));
+        if (!meta_ctx) {
             return fail(error, "ggml_init failed for GGUF metadata");
         }
-        gguf_ctx = gguf_init_empty();
-        if (gguf_ctx == nullptr) {
-            close();
+        gguf_context_ptr gguf_ctx(gguf_init_empty());
+        if (!gguf_ctx) {
             return fail(error, "gguf_init_empty failed");
         }
-        for (const TensorWritePlan& plan : plans_) {
-            ggml_tensor* t = ggml_new_tensor(meta_ctx, plan.type, plan.n_dims, plan.ne);
+        for (const TensorWritePlan& plan : plans) {
+            ggml_tensor* t = ggml_new_tensor(meta_ctx.get(), plan.type, plan.n_dims, plan.ne);
             if (t == nullptr) {
-                close();
                 return fail(error, "ggml_new_tensor failed for tensor '" + plan.name + "'");
             }
             ggml_set_name(t, plan.name.c_str());
-            gguf_add_tensor(gguf_ctx, t);
+            gguf_add_tensor(gguf_ctx.get(), t);
         }
         LOG_INFO("trying to save tensors to %s", path.c_str());
         FILE* file = std::fopen(path.c_str(), "wb+");
         if (file == nullptr) {
-            close();
             return fail(error, "failed to open output file '" + path + "'");
         }
-        const bool written = gguf_write_to_file_ptr(gguf_ctx, file, true);
+        const bool written = gguf_write_to_file_ptr(gguf_ctx.get(), file, true);
         if (std::fclose(file) != 0 || !written) {
-            close();
             return fail(error, "failed to write GGUF metadata to '" + path + "'");
         }
-        head_size = gguf_get_meta_size(gguf_ctx);
-        for (size_t i = 0; i < plans_.size(); ++i) {
-            offsets.push_back(gguf_get_tensor_offset(gguf_ctx, static_cast<int64_t>(i)));
+        head_size = gguf_get_meta_size(gguf_ctx.get());
+        for (size_t i = 0; i < plans.size(); ++i) {
+            offsets.push_back(gguf_get_tensor_offset(gguf_ctx.get(), static_cast<int64_t>(i)));
         }
     } else {
         // Long names or the program's own types: ggml would truncate or misread them.
@@ -251,23 +230,23 @@ bool GGUFStreamingWriter::write_metadata(const std::string& path, const std::vec
         if (file == nullptr) {
             return fail(error, "failed to open output file '" + path + "'");
         }
-        const bool written = gguf_detail::write_own_head(file, plans_, offsets, head_size);
+        const bool written = gguf_detail::write_own_head(file, plans, offsets, head_size);
         if (std::fclose(file) != 0 || !written) {
             return fail(error, "failed to write GGUF metadata to '" + path + "'");
         }
     }
-    plans = plans_;
-    total_size = head_size;
-    for (size_t i = 0; i < plans.size(); ++i) {
-        tensor_offsets.push_back(head_size + offsets[i]);
-        total_size = std::max<uint64_t>(total_size, tensor_offsets[i] + plans[i].nbytes());
+    plans_ = plans;
+    total_size_ = head_size;
+    for (size_t i = 0; i < plans_.size(); ++i) {
+        tensor_offsets_.push_back(head_size + offsets[i]);
+        total_size_ = std::max<uint64_t>(total_size_, tensor_offsets_[i] + plans_[i].nbytes());
     }
     return true;
 }
 
 bool GGUFStreamingWriter::write_tensor(std::ostream& out, size_t index, const void* data, size_t size,
                                        std::string* error) const {
-    return model_writer_detail::write_planned_tensor(out, plans, tensor_offsets, 0, index, data, size, "GGUF", "",
+    return model_writer_detail::write_planned_tensor(out, plans_, tensor_offsets_, 0, index, data, size, "GGUF", "",
                                                      error);
 }
 
@@ -301,7 +280,7 @@ bool write_gguf_file(const std::string& path, const std::vector<TensorWriteInfo>
         out.flush();
         return out ? true : fail(error, "failed to write GGUF file '" + path + "'");
     }
-    std::unique_ptr<gguf_context, GgufDeleter> ctx(gguf_init_empty());
+    gguf_context_ptr ctx(gguf_init_empty());
     if (!ctx) {
         return fail(error, "gguf_init_empty failed");
     }

@@ -12,9 +12,6 @@
 #include "model_io/model_writer.h"
 #include "model_io/tensor_storage.h"
 
-struct ggml_context;
-struct gguf_context;
-
 // True when the file opens and starts with "GGUF".
 bool is_gguf_file(const std::string& path);
 
@@ -26,20 +23,20 @@ bool write_gguf_file(const std::string& path, const std::vector<TensorWriteInfo>
 
 class GGUFStreamingWriter : public StreamingModelWriter {
 public:
-    ~GGUFStreamingWriter() override { close(); }
     bool write_metadata(const std::string& path, const std::vector<TensorWritePlan>& plans,
                         std::string* error) override;
     bool write_tensor(std::ostream& out, size_t index, const void* data, size_t size,
                       std::string* error) const override;
-    uint64_t file_size() const override { return total_size; }
-    // Empties the writer and releases its contexts.
+    uint64_t file_size() const override { return total_size_; }
+    // Where each planned tensor's bytes start in the file.
+    const std::vector<uint64_t>& tensor_offsets() const { return tensor_offsets_; }
+    // Empties the writer.
     void close();
 
-    std::vector<TensorWritePlan> plans;
-    std::vector<uint64_t> tensor_offsets;  // absolute
-    uint64_t total_size = 0;
-    ggml_context* meta_ctx = nullptr;
-    gguf_context* gguf_ctx = nullptr;
+private:
+    std::vector<TensorWritePlan> plans_;
+    std::vector<uint64_t> tensor_offsets_;  // absolute
+    uint64_t total_size_ = 0;
 };
 
 namespace gguf_detail {

@@ -104,6 +104,7 @@ bool GGUFReader::load(const std::string& path) {
     }
     LOG_VERBOSE("GGUF v%u, tensor_count=%llu, metadata_kv_count=%llu", version,
                 static_cast<unsigned long long>(tensor_count), static_cast<unsigned long long>(kv_count));
+    keys_.clear();
     for (uint64_t i = 0; i < kv_count; ++i) {
         if (!read_metadata(in)) {
             LOG_ERROR("read meta data failed");
@@ -132,6 +133,21 @@ bool GGUFReader::read_metadata(std::ifstream& in) {
     std::string key(key_len, '\0');
     uint32_t type = 0;
     if (!read_raw(in, key.data(), key_len) || !read_value(in, type)) {
+        return false;
+    }
+    // ggml's reader stops the process on an empty key, and looks keys up as C strings, so
+    // "general.alignment" followed by NUL bytes would be found (and type-checked fatally) under a
+    // name this reader never matched. Such keys, and repeated ones, make the file unreadable.
+    if (key.empty()) {
+        LOG_ERROR("empty metadata key");
+        return false;
+    }
+    if (key.find('\0') != std::string::npos) {
+        LOG_ERROR("metadata key '%s' holds a NUL byte", key.c_str());
+        return false;
+    }
+    if (!keys_.insert(key).second) {
+        LOG_ERROR("duplicate metadata key '%s'", key.c_str());
         return false;
     }
     if (key == "general.alignment") {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 struct GGUFTensorInfo {
@@ -25,7 +26,8 @@ public:
     size_t alignment = 32;
     uint64_t file_size = 0;
     // False when the head holds something ggml's own reader stops the process on (an alignment
-    // pair that is not a single u32, a zero dimension): such files never reach ggml's reader.
+    // pair that is not a single u32, a zero dimension): such files never reach ggml's reader. Keys
+    // it stops on wherever they appear (empty, holding a NUL byte, repeated) fail load() instead.
     bool safe_for_ggml = true;
 
     // Reads header, metadata and tensor infos; logs its own failures.
@@ -36,6 +38,8 @@ public:
     GGUFTensorInfo read_tensor_info(std::ifstream& in);
 
 private:
+    std::unordered_set<std::string> keys_;  // metadata keys seen, to refuse a repeated one
+
     bool read_raw(std::ifstream& in, void* dst, uint64_t n);
     bool skip(std::ifstream& in, uint64_t n);
     template <typename T>

@@ -6,7 +6,7 @@
 #include "model_io/safetensors_io.h"
 #include "model_io/torch_checkpoint.h"
 
-void ModelLoader::add_reader_records(const std::string& path, const std::string& prefix,
+bool ModelLoader::add_reader_records(const std::string& path, const std::string& prefix,
                                      std::vector<TensorStorage>& records) {
     const uint64_t index = add_file_path(path);
     for (TensorStorage& ts : records) {
@@ -14,16 +14,31 @@ void ModelLoader::add_reader_records(const std::string& path, const std::string&
             ts.name = prefix + ts.name;
         }
         ts.file_index = index;
-        add_tensor_storage(ts);
+        if (!catalog_.insert({ts.name, ts}).second) {
+            LOG_ERROR("duplicate tensor in model source: %s", ts.name.c_str());
+            return false;
+        }
     }
+    return true;
 }
 
 bool ModelLoader::parse_file(const std::string& path, const std::string& prefix) {
+    // Readers report malformed files by returning false; anything thrown below (an allocation
+    // failure, a file-system error) still ends as a refused source, never as an escaped exception.
+    try {
+        return parse_source(path, prefix);
+    } catch (const std::exception& e) {
+        LOG_ERROR("invalid model source '%s': %s", path.c_str(), e.what());
+        return false;
+    }
+}
+
+bool ModelLoader::parse_source(const std::string& path, const std::string& prefix) {
     FileStamp stamp;
     if (!read_file_stamp(path, stamp)) {
         return false;
     }
-    source_stamps.push_back(stamp);
+    source_stamps_.push_back(stamp);
     if (is_directory(path)) {
         const std::string model_index = path_join(path, "model_index.json");
         const std::string unet = path_join(path, "unet/diffusion_pytorch_model.safetensors");
@@ -33,7 +48,7 @@ bool ModelLoader::parse_file(const std::string& path, const std::string& prefix)
             return init_from_diffusers_file(path, prefix);
         }
         LOG_INFO("load %s using root safetensors index", path.c_str());
-        return parse_file(root_index, prefix);
+        return parse_source(root_index, prefix);
     }
     if (!file_exists(path)) {
         // Not a regular file (a FIFO would block the content tests): nothing to read.
@@ -76,13 +91,12 @@ bool ModelLoader::init_from_gguf_file(const std::string& path, const std::string
         LOG_ERROR("%s", error.c_str());
         return false;
     }
-    add_reader_records(path, prefix, records);
-    return true;
+    return add_reader_records(path, prefix, records);
 }
 
 bool ModelLoader::init_from_safetensors_file(const std::string& path, const std::string& prefix) {
     LOG_VERBOSE("init from '%s', prefix = '%s'", path.c_str(), prefix.c_str());
-    std::set<std::string>& names = shard_tensor_names[path];
+    std::set<std::string>& names = shard_tensor_names_[path];
     // Each file's metadata is read on its own and merged: several shards or components add up,
     // a later file's value winning for the same key.
     std::map<std::string, std::string> file_metadata;
@@ -93,10 +107,9 @@ bool ModelLoader::init_from_safetensors_file(const std::string& path, const std:
         return false;
     }
     for (auto& [key, value] : file_metadata) {
-        metadata[key] = value;
+        metadata_[key] = value;
     }
-    add_reader_records(path, prefix, records);
-    return true;
+    return add_reader_records(path, prefix, records);
 }
 
 bool ModelLoader::init_from_torch_zip_file(const std::string& path, const std::string& prefix) {
@@ -107,8 +120,7 @@ bool ModelLoader::init_from_torch_zip_file(const std::string& path, const std::s
         LOG_ERROR("%s", error.c_str());
         return false;
     }
-    add_reader_records(path, prefix, records);
-    return true;
+    return add_reader_records(path, prefix, records);
 }
 
 bool ModelLoader::init_from_torch_legacy_file(const std::string& path, const std::string& prefix) {
@@ -121,8 +133,7 @@ bool ModelLoader::init_from_torch_legacy_file(const std::string& path, const std
         }
         return false;
     }
-    add_reader_records(path, prefix, records);
-    return true;
+    return add_reader_records(path, prefix, records);
 }
 
 bool ModelLoader::init_from_diffusers_file(const std::string& dir, const std::string& prefix) {
@@ -142,7 +153,7 @@ bool ModelLoader::init_from_diffusers_file(const std::string& dir, const std::st
         if (!c.required && !file_exists(path)) {
             continue;
         }
-        if (!parse_file(path, prefix + c.prefix)) {
+        if (!parse_source(path, prefix + c.prefix)) {
             return false;
         }
     }
@@ -163,7 +174,7 @@ bool ModelLoader::init_from_safetensors_index_file(const std::string& index, con
         if (!read_file_stamp(shard, stamp)) {
             return false;
         }
-        source_stamps.push_back(stamp);
+        source_stamps_.push_back(stamp);
         if (!file_exists(shard)) {
             LOG_ERROR("failed to open '%s'", shard.c_str());
             return false;
@@ -176,8 +187,8 @@ bool ModelLoader::init_from_safetensors_index_file(const std::string& index, con
     // Every tensor the index declares must be in the shard it names (the shards were read under
     // the same resolved paths).
     for (const auto& [tensor, shard] : weight_map) {
-        auto names = shard_tensor_names.find(shard);
-        if (names == shard_tensor_names.end() || names->second.count(tensor) == 0) {
+        auto names = shard_tensor_names_.find(shard);
+        if (names == shard_tensor_names_.end() || names->second.count(tensor) == 0) {
             LOG_ERROR("safetensors index tensor '%s' is missing from its declared shard", tensor.c_str());
             return false;
         }

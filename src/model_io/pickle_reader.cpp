@@ -15,9 +15,9 @@ void set_error(std::string* error, const std::string& reason) {
     }
 }
 
-// A recoverable failure: the message (possibly empty) goes to the caller's error string.
+// A recoverable failure; an empty message leaves the caller's error string alone.
 struct PickleFailure {
-    const char* message;
+    std::string message;
 };
 
 class PickleMachine {
@@ -26,10 +26,15 @@ public:
         : data_(data),
           size_(size),
           storages_(storages),
-          budget_(std::min<uint64_t>(kPickleBudgetMax, kPickleBudgetBase + kPickleBudgetPerByte * size)) {}
+          budget_(std::min<uint64_t>(
+              kPickleBudgetMax,
+              kPickleBudgetBase + kPickleBudgetPerByte * std::min<uint64_t>(size, kPickleBudgetMax))) {}
 
     // Runs to STOP; the top of the stack is the result.
     bool run(std::string* error, PickleValue& result);
+
+    uint64_t budget() const { return budget_; }
+    uint64_t charged() const { return charged_; }
 
 private:
     const unsigned char* data_;
@@ -39,50 +44,79 @@ private:
     std::vector<PickleValue> stack_;
     std::unordered_map<uint32_t, PickleValue> memo_;
     uint64_t budget_;
-    uint64_t values_ = 0;
-    uint64_t text_bytes_ = 0;
+    uint64_t charged_ = 0;
 
-    bool over_budget() const { return values_ * sizeof(PickleValue) + text_bytes_ > budget_; }
+    [[noreturn]] static void fail(std::string message = {}) { throw PickleFailure{std::move(message)}; }
 
-    [[noreturn]] static void fail(const char* message = nullptr) { throw PickleFailure{message}; }
-
-    void charge(const PickleValue& v) {
-        values_ += v.weight;
-        text_bytes_ += v.text_bytes;
-        if (over_budget()) {
+    // Every allocation and copy is charged before it is made.
+    void charge(uint64_t bytes) {
+        if (bytes > budget_ - charged_) {
             fail("torch pickle exceeds the size budget");
         }
+        charged_ += bytes;
     }
-    // A fresh value (no children).
-    void push_new(PickleValue v) {
-        charge(v);
+    static uint64_t copy_cost(const PickleValue& v) { return v.weight * sizeof(PickleValue) + v.text_bytes; }
+    // Room for `extra` more elements in a vector the machine owns; growth at least doubles the
+    // capacity (exactly `extra` for a vector built in one go) and the new buffer is charged before
+    // it exists.
+    template <typename T>
+    void make_room(std::vector<T>& v, size_t extra) {
+        if (extra > v.max_size() - v.size()) {
+            fail("torch pickle exceeds the size budget");
+        }
+        const size_t need = v.size() + extra;
+        if (need <= v.capacity()) {
+            return;
+        }
+        const size_t grown = v.capacity() == 0 ? need : std::max<size_t>({need, v.capacity() * 2, 8});
+        const size_t capacity = grown > v.max_size() ? need : grown;
+        if (capacity > (budget_ - charged_) / sizeof(T)) {
+            fail("torch pickle exceeds the size budget");
+        }
+        charge(capacity * sizeof(T));
+        v.reserve(capacity);
+    }
+
+    void push(PickleValue v) {
+        make_room(stack_, 1);
         stack_.push_back(std::move(v));
     }
-    // A copy of an existing value: charged in full.
+    // A copy of an existing value (which may live on the stack itself): charged in full, nested
+    // values included, before it is made.
     void push_copy(const PickleValue& v) {
-        charge(v);
-        stack_.push_back(v);
+        charge(copy_cost(v));
+        PickleValue copy = v;
+        push(std::move(copy));
     }
     static PickleValue make(PickleKind kind) {
         PickleValue v;
         v.kind = kind;
         return v;
     }
+    void push_kind(PickleKind kind) { push(make(kind)); }
     void push_string(PickleKind kind, std::string text) {
+        charge(text.size());
         PickleValue v = make(kind);
         v.text_bytes = text.size();
         v.text = std::move(text);
-        push_new(std::move(v));
+        push(std::move(v));
     }
     void push_int(int64_t value) {
         PickleValue v = make(PICKLE_INT);
         v.int_value = value;
-        push_new(std::move(v));
+        push(std::move(v));
     }
     void push_bool(bool value) {
         PickleValue v = make(PICKLE_BOOL);
         v.bool_value = value;
-        push_new(std::move(v));
+        push(std::move(v));
+    }
+    void push_object(PickleKind kind, PickleObject object, uint64_t text_bytes) {
+        charge(sizeof(PickleObject) + text_bytes);
+        PickleValue v = make(kind);
+        v.text_bytes = text_bytes;
+        v.object = std::make_shared<const PickleObject>(std::move(object));
+        push(std::move(v));
     }
 
     // Accounts a child moved into a container.
@@ -140,7 +174,7 @@ private:
         return v;
     }
     // Index of the topmost mark; fails when there is none.
-    size_t top_mark(const char* message = nullptr) const {
+    size_t top_mark(const char* message = "") const {
         for (size_t i = stack_.size(); i > 0; --i) {
             if (stack_[i - 1].kind == PICKLE_MARK) {
                 return i - 1;
@@ -148,35 +182,26 @@ private:
         }
         fail(message);
     }
-    void build_sequence(PickleKind kind, const char* no_mark_message = nullptr) {
-        const size_t mark = top_mark(no_mark_message);
+    // Replaces the values from `first` to the top by one container of them.
+    void collect_into(PickleKind kind, size_t first, size_t drop_from) {
         PickleValue v = make(kind);
-        for (size_t i = mark + 1; i < stack_.size(); ++i) {
+        make_room(v.items, stack_.size() - first);
+        for (size_t i = first; i < stack_.size(); ++i) {
             adopt(v, stack_[i]);
             v.items.push_back(std::move(stack_[i]));
         }
-        stack_.resize(mark);
-        push_new_container(std::move(v));
+        stack_.resize(drop_from);
+        push(std::move(v));
     }
-    // A container whose children were moved in: only the container itself is new.
-    void push_new_container(PickleValue v) {
-        values_ += 1;
-        if (over_budget()) {
-            fail("torch pickle exceeds the size budget");
-        }
-        stack_.push_back(std::move(v));
+    void build_sequence(PickleKind kind, const char* no_mark_message = "") {
+        const size_t mark = top_mark(no_mark_message);
+        collect_into(kind, mark + 1, mark);
     }
     void build_tuple_n(size_t n) {
         if (stack_.size() < n) {
             fail();
         }
-        PickleValue v = make(PICKLE_TUPLE);
-        for (size_t i = stack_.size() - n; i < stack_.size(); ++i) {
-            adopt(v, stack_[i]);
-            v.items.push_back(std::move(stack_[i]));
-        }
-        stack_.resize(stack_.size() - n);
-        push_new_container(std::move(v));
+        collect_into(PICKLE_TUPLE, stack_.size() - n, stack_.size() - n);
     }
 
     static int64_t parse_decimal(const std::string& line) {
@@ -187,7 +212,7 @@ private:
         if (stack_.empty()) {
             fail();
         }
-        charge(stack_.back());
+        charge(copy_cost(stack_.back()));
         memo_[index] = stack_.back();
     }
 
@@ -202,20 +227,21 @@ void PickleMachine::persistent_id() {
         pid.items[0].text != "storage" || pid.items[1].kind != PICKLE_GLOBAL || pid.items[4].kind != PICKLE_INT) {
         fail();
     }
-    PickleValue v = make(PICKLE_STORAGE);
-    v.storage.key = pickle_storage_key(pid.items[2]);
-    if (v.storage.key.empty() || !torch_storage_type(pid.items[1].text, v.storage)) {
+    PickleObject object;
+    PickleStorage& storage = object.storage;
+    storage.key = pickle_storage_key(pid.items[2]);
+    if (storage.key.empty() || !torch_storage_type(pid.items[1].text, storage)) {
         fail();
     }
     const int64_t count = pid.items[4].int_value;
     uint64_t bytes = 0;
-    if (count < 0 || __builtin_mul_overflow(static_cast<uint64_t>(count), v.storage.element_size, &bytes)) {
+    if (count < 0 || __builtin_mul_overflow(static_cast<uint64_t>(count), storage.element_size, &bytes)) {
         fail("invalid storage size in torch pickle");
     }
-    v.storage.nbytes = bytes;
-    storages_[v.storage.key] = bytes;
-    v.text_bytes = v.storage.key.size();
-    push_new(std::move(v));
+    storage.nbytes = bytes;
+    storages_[storage.key] = bytes;
+    const uint64_t key_bytes = storage.key.size();
+    push_object(PICKLE_STORAGE, std::move(object), key_bytes);
 }
 
 void PickleMachine::reduce() {
@@ -225,33 +251,33 @@ void PickleMachine::reduce() {
     PickleValue args = pop();
     PickleValue callable = pop();
     if (callable.kind != PICKLE_GLOBAL || args.kind != PICKLE_TUPLE) {
-        push_new(make(PICKLE_NONE));
+        push_kind(PICKLE_NONE);
         return;
     }
     if (callable.text == "collections.OrderedDict" && args.items.empty()) {
-        push_new(make(PICKLE_ORDERED_DICT));
+        push_kind(PICKLE_ORDERED_DICT);
         return;
     }
     const bool rebuild =
         callable.text == "torch._utils._rebuild_tensor_v2" || callable.text == "torch._utils._rebuild_tensor";
     if (!rebuild || args.items.size() < 4 || args.items[0].kind != PICKLE_STORAGE || args.items[1].kind != PICKLE_INT ||
         args.items[2].kind != PICKLE_TUPLE || args.items[3].kind != PICKLE_TUPLE) {
-        push_new(make(PICKLE_NONE));
+        push_kind(PICKLE_NONE);
         return;
     }
-    const PickleStorage& storage = args.items[0].storage;
-    PickleValue v = make(PICKLE_TENSOR);
-    v.tensor.type = storage.type;
-    v.tensor.is_f64 = storage.is_f64;
-    v.tensor.is_i64 = storage.is_i64;
-    v.tensor.storage_key = storage.key;
+    const PickleStorage& storage = args.items[0].object->storage;
+    PickleObject object;
+    TensorStorage& tensor = object.tensor;
+    tensor.type = storage.type;
+    tensor.encoding = storage.is_f64 ? ENCODING_F64 : storage.is_i64 ? ENCODING_I64 : ENCODING_PLAIN;
+    tensor.storage_key = storage.key;
     const int64_t storage_offset = args.items[1].int_value;
     uint64_t offset = 0;
     if (storage_offset < 0 || storage.element_size == 0 ||
         __builtin_mul_overflow(static_cast<uint64_t>(storage_offset), storage.element_size, &offset)) {
         fail("invalid tensor storage offset in torch pickle");
     }
-    v.tensor.offset = offset;
+    tensor.offset = offset;
     const std::vector<PickleValue>& sizes = args.items[2].items;
     const std::vector<PickleValue>& strides = args.items[3].items;
     if (sizes.size() > 5 || strides.size() > 5) {
@@ -261,30 +287,30 @@ void PickleMachine::reduce() {
         if (sizes[i].kind != PICKLE_INT) {
             fail();
         }
-        v.tensor.ne[i] = sizes[i].int_value;
+        tensor.ne[i] = sizes[i].int_value;
     }
-    v.tensor.n_dims = static_cast<int32_t>(sizes.size());
+    tensor.n_dims = static_cast<int32_t>(sizes.size());
     for (size_t i = 0; i < strides.size(); ++i) {
         if (strides[i].kind != PICKLE_INT) {
             fail();
         }
-        v.strides[i] = strides[i].int_value;
+        object.strides[i] = strides[i].int_value;
     }
-    v.n_strides = static_cast<int32_t>(strides.size());
-    if (!check_contiguous_layout(v, storage.element_size)) {
+    object.n_strides = static_cast<int32_t>(strides.size());
+    if (!check_contiguous_layout(object, storage.element_size)) {
         fail("invalid tensor shape or stride in torch pickle");
     }
-    v.text_bytes = v.tensor.storage_key.size();
-    push_new(std::move(v));
+    const uint64_t key_bytes = tensor.storage_key.size();
+    push_object(PICKLE_TENSOR, std::move(object), key_bytes);
 }
 
 void PickleMachine::step(unsigned char op, size_t op_offset) {
     switch (op) {
         case 0x28:  // MARK
-            push_new(make(PICKLE_MARK));
+            push_kind(PICKLE_MARK);
             break;
         case 0x4e:  // NONE
-            push_new(make(PICKLE_NONE));
+            push_kind(PICKLE_NONE);
             break;
         case 0x88:  // NEWTRUE
             push_bool(true);
@@ -332,11 +358,11 @@ void PickleMachine::step(unsigned char op, size_t op_offset) {
         }
         case 0x46:  // FLOAT
             take_line();
-            push_new(make(PICKLE_NONE));
+            push_kind(PICKLE_NONE);
             break;
         case 0x47:  // BINFLOAT
             take(8);
-            push_new(make(PICKLE_NONE));
+            push_kind(PICKLE_NONE);
             break;
         case 0x53: {  // STRING
             std::string line = take_line();
@@ -376,14 +402,14 @@ void PickleMachine::step(unsigned char op, size_t op_offset) {
             break;
         }
         case 0x29:  // EMPTY_TUPLE
-            push_new(make(PICKLE_TUPLE));
+            push_kind(PICKLE_TUPLE);
             break;
         case 0x5d:  // EMPTY_LIST
         case 0x8f:  // EMPTY_SET
-            push_new(make(PICKLE_LIST));
+            push_kind(PICKLE_LIST);
             break;
         case 0x7d:  // EMPTY_DICT
-            push_new(make(PICKLE_DICT));
+            push_kind(PICKLE_DICT);
             break;
         case 0x30:  // POP
             pop();
@@ -395,7 +421,7 @@ void PickleMachine::step(unsigned char op, size_t op_offset) {
             if (stack_.empty()) {
                 fail();
             }
-            push_copy(PickleValue(stack_.back()));
+            push_copy(stack_.back());
             break;
         case 0x74:  // TUPLE
             build_sequence(PICKLE_TUPLE);
@@ -425,6 +451,7 @@ void PickleMachine::step(unsigned char op, size_t op_offset) {
                 fail();
             }
             adopt(list, item);
+            make_room(list.items, 1);
             list.items.push_back(std::move(item));
             break;
         }
@@ -435,6 +462,7 @@ void PickleMachine::step(unsigned char op, size_t op_offset) {
                 fail();
             }
             PickleValue& list = stack_[mark - 1];
+            make_room(list.items, stack_.size() - mark - 1);
             for (size_t i = mark + 1; i < stack_.size(); ++i) {
                 adopt(list, stack_[i]);
                 list.items.push_back(std::move(stack_[i]));
@@ -454,7 +482,8 @@ void PickleMachine::step(unsigned char op, size_t op_offset) {
             }
             adopt(dict, key);
             adopt(dict, value);
-            dict.entries.emplace_back(std::move(key), std::move(value));
+            make_room(dict.entries, 1);
+            dict.entries.push_back(PickleEntry{std::move(key), std::move(value)});
             break;
         }
         case 0x75: {  // SETITEMS
@@ -463,10 +492,11 @@ void PickleMachine::step(unsigned char op, size_t op_offset) {
                 fail();
             }
             PickleValue& dict = stack_[mark - 1];
+            make_room(dict.entries, (stack_.size() - mark - 1) / 2);
             for (size_t i = mark + 1; i + 1 < stack_.size(); i += 2) {
                 adopt(dict, stack_[i]);
                 adopt(dict, stack_[i + 1]);
-                dict.entries.emplace_back(std::move(stack_[i]), std::move(stack_[i + 1]));
+                dict.entries.push_back(PickleEntry{std::move(stack_[i]), std::move(stack_[i + 1])});
             }
             stack_.resize(mark);
             break;
@@ -521,7 +551,7 @@ void PickleMachine::step(unsigned char op, size_t op_offset) {
             char message[96];
             std::snprintf(message, sizeof message, "unsupported torch pickle opcode 0x%02X at offset %zu", op,
                           op_offset);
-            throw std::string(message);
+            fail(message);
         }
     }
 }
@@ -546,12 +576,9 @@ bool PickleMachine::run(std::string* error, PickleValue& result) {
             step(op, op_offset);
         }
     } catch (const PickleFailure& f) {
-        if (f.message != nullptr) {
+        if (!f.message.empty()) {
             set_error(error, f.message);
         }
-        return false;
-    } catch (const std::string& message) {
-        set_error(error, message);
         return false;
     }
 }
@@ -595,7 +622,7 @@ std::string pickle_storage_key(const PickleValue& value) {
     return "";
 }
 
-bool check_contiguous_layout(const PickleValue& tensor, uint64_t element_size) {
+bool check_contiguous_layout(const PickleObject& tensor, uint64_t element_size) {
     if (element_size == 0) {
         return false;
     }
@@ -637,14 +664,20 @@ void collect_state_dict_tensors(const PickleValue& dict, std::vector<TensorStora
         return;
     }
     for (const auto& [key, value] : dict.entries) {
+        // Only string keys name weights. Dictionaries under other keys are per-parameter state
+        // (an optimizer's "state" maps parameter numbers to {"exp_avg": ..., "step": ...}), whose
+        // names repeat for every parameter and would make the checkpoint unloadable.
+        if (key.kind != PICKLE_STRING) {
+            continue;
+        }
         if (value.kind == PICKLE_DICT || value.kind == PICKLE_ORDERED_DICT) {
             collect_state_dict_tensors(value, tensors);
             continue;
         }
-        if (key.kind != PICKLE_STRING || value.kind != PICKLE_TENSOR) {
+        if (value.kind != PICKLE_TENSOR) {
             continue;
         }
-        TensorStorage ts = value.tensor;
+        TensorStorage ts = value.object->tensor;
         ts.name = key.text;
         const int n = ts.n_dims;
         int64_t sizes[5];
@@ -669,14 +702,20 @@ void collect_state_dict_tensors(const PickleValue& dict, std::vector<TensorStora
 }
 
 bool parse_torch_state_dict_pickle(const unsigned char* data, unsigned long size, std::vector<TensorStorage>& tensors,
-                                   std::unordered_map<std::string, unsigned long long>& storages, std::string* error) {
+                                   std::unordered_map<std::string, unsigned long long>& storages, std::string* error,
+                                   PickleParseStats* stats) {
     if (data == nullptr || size < 2 || data[0] != 0x80 || data[1] < 2 || data[1] > 5) {
         set_error(error, "unsupported torch pickle protocol");
         return false;
     }
     PickleMachine machine(data, size, storages);
     PickleValue top;
-    if (!machine.run(error, top)) {
+    const bool ok = machine.run(error, top);
+    if (stats != nullptr) {
+        stats->budget = machine.budget();
+        stats->charged = machine.charged();
+    }
+    if (!ok) {
         return false;
     }
     std::vector<TensorStorage> found;

@@ -41,19 +41,19 @@ bool parse_header_json(const std::vector<char>& buf, size_t n, json& out) {
 struct DtypeInfo {
     const char* name;
     ggml_type type;
-    bool is_f64, is_i64, is_f8_e4m3, is_f8_e5m2;
+    TensorEncoding encoding;
 };
 
 const DtypeInfo kDtypes[] = {
-    {"F32", GGML_TYPE_F32, false, false, false, false},
-    {"F16", GGML_TYPE_F16, false, false, false, false},
-    {"BF16", GGML_TYPE_BF16, false, false, false, false},
-    {"F64", GGML_TYPE_F32, true, false, false, false},
-    {"I8", GGML_TYPE_I8, false, false, false, false},
-    {"I32", GGML_TYPE_I32, false, false, false, false},
-    {"I64", GGML_TYPE_I32, false, true, false, false},
-    {"F8_E4M3", GGML_TYPE_F8_E4M3, false, false, true, false},
-    {"F8_E5M2", GGML_TYPE_F8_E5M2, false, false, false, true},
+    {"F32", GGML_TYPE_F32, ENCODING_PLAIN},
+    {"F16", GGML_TYPE_F16, ENCODING_PLAIN},
+    {"BF16", GGML_TYPE_BF16, ENCODING_PLAIN},
+    {"F64", GGML_TYPE_F32, ENCODING_F64},
+    {"I8", GGML_TYPE_I8, ENCODING_PLAIN},
+    {"I32", GGML_TYPE_I32, ENCODING_PLAIN},
+    {"I64", GGML_TYPE_I32, ENCODING_I64},
+    {"F8_E4M3", GGML_TYPE_F8_E4M3, ENCODING_F8_E4M3},
+    {"F8_E5M2", GGML_TYPE_F8_E5M2, ENCODING_F8_E5M2},
 };
 
 const DtypeInfo* find_dtype(const std::string& dtype) {
@@ -340,7 +340,7 @@ bool read_safetensors_file(const std::string& path, std::vector<TensorStorage>& 
         }
         const uint64_t type_size = tavrin_ggml_type_size(info->type);
         const uint64_t block = static_cast<uint64_t>(tavrin_ggml_blck_size(info->type));
-        const uint64_t width = info->is_f64 || info->is_i64 ? 2 : 1;
+        const uint64_t width = info->encoding == ENCODING_F64 || info->encoding == ENCODING_I64 ? 2 : 1;
         if (elements % block != 0 || elements / block > kInt64Max / (type_size * width)) {
             return fail(error, "invalid storage size for tensor '" + name + "'");
         }
@@ -385,8 +385,8 @@ bool read_safetensors_file(const std::string& path, std::vector<TensorStorage>& 
                 if (cq.convrot && !power_of_four_dividing(cq.groupsize, ts.ne[0])) {
                     return fail(error, "invalid ComfyUI convrot group size for tensor '" + name + "'");
                 }
-                ts.is_int8_tensorwise = cq.format == "int8_tensorwise";
-                ts.is_int4_tensorwise = cq.format == "int4_tensorwise";
+                // The dtype is I8 (plain), so the ComfyUI format is the weight's one encoding.
+                ts.encoding = cq.format == "int4_tensorwise" ? ENCODING_INT4_TENSORWISE : ENCODING_INT8_TENSORWISE;
                 ts.convrot = cq.convrot;
                 ts.convrot_groupsize = cq.groupsize;
             }
@@ -398,10 +398,9 @@ bool read_safetensors_file(const std::string& path, std::vector<TensorStorage>& 
                 ts.n_dims = 1;
             }
         }
-        ts.is_f8_e4m3 = info->is_f8_e4m3;
-        ts.is_f8_e5m2 = info->is_f8_e5m2;
-        ts.is_f64 = info->is_f64;
-        ts.is_i64 = info->is_i64;
+        if (ts.encoding == ENCODING_PLAIN) {
+            ts.encoding = info->encoding;
+        }
         if (end - begin != ts.stored_nbytes()) {
             return fail(error, "size mismatch for tensor '" + name + "' (" + dtype + ")");
         }
@@ -594,13 +593,13 @@ bool write_safetensors_file(const std::string& path, const std::vector<TensorWri
     return true;
 }
 
-bool SafetensorsStreamingWriter::write_metadata(const std::string& path_, const std::vector<TensorWritePlan>& plans_,
+bool SafetensorsStreamingWriter::write_metadata(const std::string& path, const std::vector<TensorWritePlan>& plans,
                                                 std::string* error) {
-    path = path_;
-    plans = plans_;
-    tensor_offsets.clear();
-    data_start = 0;
-    total_size = 0;
+    path_ = path;
+    plans_ = plans;
+    tensor_offsets_.clear();
+    data_start_ = 0;
+    total_size_ = 0;
     std::string header;
     std::vector<uint64_t> offsets;
     uint64_t data_size = 0;
@@ -619,14 +618,14 @@ bool SafetensorsStreamingWriter::write_metadata(const std::string& path_, const 
     if (!out) {
         return fail(error, "failed to write safetensors header to '" + path + "'");
     }
-    tensor_offsets = std::move(offsets);
-    data_start = 8 + header.size();
-    total_size = data_start + data_size;
+    tensor_offsets_ = std::move(offsets);
+    data_start_ = 8 + header.size();
+    total_size_ = data_start_ + data_size;
     return true;
 }
 
 bool SafetensorsStreamingWriter::write_tensor(std::ostream& out, size_t index, const void* data, size_t size,
                                               std::string* error) const {
-    return model_writer_detail::write_planned_tensor(out, plans, tensor_offsets, data_start, index, data, size,
-                                                     "safetensors", path, error);
+    return model_writer_detail::write_planned_tensor(out, plans_, tensor_offsets_, data_start_, index, data, size,
+                                                     "safetensors", path_, error);
 }

@@ -45,11 +45,12 @@ public:
                         std::string* error) override;
     bool write_tensor(std::ostream& out, size_t index, const void* data, size_t size,
                       std::string* error) const override;
-    uint64_t file_size() const override { return total_size; }
+    uint64_t file_size() const override { return total_size_; }
 
-    std::string path;
-    std::vector<TensorWritePlan> plans;
-    std::vector<uint64_t> tensor_offsets;  // inside the data section
-    uint64_t data_start = 0;
-    uint64_t total_size = 0;
+private:
+    std::string path_;
+    std::vector<TensorWritePlan> plans_;
+    std::vector<uint64_t> tensor_offsets_;  // inside the data section
+    uint64_t data_start_ = 0;
+    uint64_t total_size_ = 0;
 };

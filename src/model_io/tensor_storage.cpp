@@ -33,18 +33,18 @@ uint64_t TensorStorage::nbytes() const {
 
 uint64_t TensorStorage::stored_nbytes() const {
     const uint64_t n = nbytes();
-    if (!(is_f64 || is_i64)) {
+    if (!is_wide()) {
         return n;
     }
     return n > UINT64_MAX / 2 ? UINT64_MAX : n * 2;
 }
 
 std::string tensor_storage_to_string(const TensorStorage& ts) {
-    const char* type_word = ts.is_f8_e4m3   ? "f8_e4m3"
-                            : ts.is_f8_e5m2 ? "f8_e5m2"
-                            : ts.is_f64     ? "f64"
-                            : ts.is_i64     ? "i64"
-                                            : tavrin_ggml_type_name(ts.type);
+    const char* type_word = ts.is_f8_e4m3()   ? "f8_e4m3"
+                            : ts.is_f8_e5m2() ? "f8_e5m2"
+                            : ts.is_f64()     ? "f64"
+                            : ts.is_i64()     ? "i64"
+                                              : tavrin_ggml_type_name(ts.type);
     std::string s = ts.name + " | " + type_word + " | " + std::to_string(ts.n_dims) + " [";
     for (int i = 0; i < 5; ++i) {
         if (i > 0) {

@@ -7,16 +7,22 @@
 
 #include "ggml-tavrin-types.h"
 
+// How a file stores a weight beyond what its `type` says; a weight has exactly one encoding.
+enum TensorEncoding : uint8_t {
+    ENCODING_PLAIN = 0,
+    ENCODING_F8_E4M3,          // FP8 E4M3 values (`type` is the one-byte f8_e4m3)
+    ENCODING_F8_E5M2,          // FP8 E5M2 values (`type` is the one-byte f8_e5m2)
+    ENCODING_F64,              // doubles: `type` is F32 and loading narrows
+    ENCODING_I64,              // 64-bit integers: `type` is I32 and loading narrows
+    ENCODING_INT8_TENSORWISE,  // ComfyUI int8 weight with a per-tensor scale in a companion weight
+    ENCODING_INT4_TENSORWISE,  // ComfyUI int4 weight: `type` is I4 and ne[0] counts 4-bit values
+};
+
 struct TensorStorage {
     std::string name;
     ggml_type type = GGML_TYPE_F32;                 // type in memory, after the reader's dtype mapping
     ggml_type target_type = TAVRIN_GGML_TYPE_NONE;  // set by the type override rules; NONE keeps `type`
-    bool is_f8_e4m3 = false;
-    bool is_f8_e5m2 = false;
-    bool is_f64 = false;  // file holds doubles; `type` is F32 and loading narrows
-    bool is_i64 = false;  // file holds 64-bit integers; `type` is I32 and loading narrows
-    bool is_int8_tensorwise = false;
-    bool is_int4_tensorwise = false;  // `type` is I4 and ne[0] counts 4-bit values
+    TensorEncoding encoding = ENCODING_PLAIN;
     bool convrot = false;
     int32_t convrot_groupsize = 0;
     int64_t ne[5] = {1, 1, 1, 1, 1};  // innermost first
@@ -27,6 +33,15 @@ struct TensorStorage {
     uint64_t file_revision = 0;
     int32_t zip_entry_index = -1;  // -1: bytes lie directly in the file
     uint64_t offset = 0;           // in the file, or inside the zip entry
+
+    bool is_f8_e4m3() const { return encoding == ENCODING_F8_E4M3; }
+    bool is_f8_e5m2() const { return encoding == ENCODING_F8_E5M2; }
+    bool is_f64() const { return encoding == ENCODING_F64; }
+    bool is_i64() const { return encoding == ENCODING_I64; }
+    bool is_int8_tensorwise() const { return encoding == ENCODING_INT8_TENSORWISE; }
+    bool is_int4_tensorwise() const { return encoding == ENCODING_INT4_TENSORWISE; }
+    // The file holds 8 bytes per element where `type` holds 4.
+    bool is_wide() const { return is_f64() || is_i64(); }
 
     // Bytes of the weight in its `type`: tensor_nbytes(type, ne).
     uint64_t nbytes() const;

@@ -71,6 +71,7 @@ bool ZipArchive::entry_is_stored(int64_t index) const {
 
 bool ZipArchive::read_entry(int64_t index, uint64_t max_size, std::vector<unsigned char>& out,
                             std::string* error) const {
+    out.clear();
     uint64_t size = 0;
     if (!entry_size(index, &size)) {
         return fail(error, "cannot read zip entry " + std::to_string(index));
@@ -82,19 +83,29 @@ bool ZipArchive::read_entry(int64_t index, uint64_t max_size, std::vector<unsign
     if (!file) {
         return fail(error, "cannot open zip entry '" + entry_name(index) + "'");
     }
-    out.assign(static_cast<size_t>(size), 0);
-    uint64_t done = 0;
-    while (done < size) {
-        const zip_int64_t n = zip_fread(file.get(), out.data() + done, size - done);
-        if (n <= 0) {
+    // The declared size is only a claim: the buffer grows with the bytes that actually come out,
+    // so an entry that declares much and holds little costs what it holds.
+    unsigned char chunk[1 << 16];
+    while (true) {
+        const zip_int64_t n = zip_fread(file.get(), chunk, sizeof chunk);
+        if (n < 0) {
             return fail(error, "cannot read zip entry '" + entry_name(index) + "'");
         }
-        done += static_cast<uint64_t>(n);
+        if (n == 0) {
+            break;
+        }
+        if (static_cast<uint64_t>(n) > size - out.size()) {
+            // An entry that inflates to more than it declares is refused, not truncated.
+            return fail(error, "zip entry '" + entry_name(index) + "' is larger than it declares");
+        }
+        if (out.size() + static_cast<size_t>(n) > out.capacity()) {
+            out.reserve(
+                static_cast<size_t>(std::min<uint64_t>(size, std::max<uint64_t>(2 * out.capacity(), out.size() + n))));
+        }
+        out.insert(out.end(), chunk, chunk + n);
     }
-    // An entry that inflates to more than it declares is refused, not truncated.
-    unsigned char extra;
-    if (zip_fread(file.get(), &extra, 1) != 0) {
-        return fail(error, "zip entry '" + entry_name(index) + "' is larger than it declares");
+    if (out.size() != size) {
+        return fail(error, "cannot read zip entry '" + entry_name(index) + "'");
     }
     return true;
 }
@@ -135,4 +146,61 @@ bool ZipArchive::read_range(int64_t index, uint64_t offset, void* dst, uint64_t 
         done += static_cast<uint64_t>(got);
     }
     return true;
+}
+
+ZipArchive::EntryStream::~EntryStream() {
+    zip_fclose(file_);
+}
+
+bool ZipArchive::EntryStream::read(void* dst, uint64_t n) {
+    if (n > size_ - position_) {
+        return false;
+    }
+    unsigned char* out = static_cast<unsigned char*>(dst);
+    uint64_t done = 0;
+    while (done < n) {
+        const zip_int64_t got = zip_fread(file_, out + done, n - done);
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<uint64_t>(got);
+    }
+    position_ += n;
+    return true;
+}
+
+bool ZipArchive::EntryStream::skip(uint64_t n) {
+    if (n > size_ - position_) {
+        return false;
+    }
+    if (stored_) {
+        if (zip_fseek(file_, static_cast<zip_int64_t>(position_ + n), SEEK_SET) != 0) {
+            return false;
+        }
+        position_ += n;
+        return true;
+    }
+    unsigned char scratch[1 << 16];
+    uint64_t done = 0;
+    while (done < n) {
+        const zip_int64_t got = zip_fread(file_, scratch, std::min<uint64_t>(sizeof scratch, n - done));
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<uint64_t>(got);
+    }
+    position_ += n;
+    return true;
+}
+
+std::unique_ptr<ZipArchive::EntryStream> ZipArchive::open_entry(int64_t index) const {
+    uint64_t size = 0;
+    if (!entry_size(index, &size)) {
+        return nullptr;
+    }
+    zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
+    if (file == nullptr) {
+        return nullptr;
+    }
+    return std::unique_ptr<EntryStream>(new EntryStream(file, index, size, entry_is_stored(index)));
 }

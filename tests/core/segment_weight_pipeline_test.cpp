@@ -14,25 +14,25 @@ using TensorList = std::vector<ggml_tensor*>;
 class RecordingManager : public DeviceResidencyManager {
 public:
     std::vector<std::string> calls;
-    std::pair<bool, size_t> inspect_answer{true, 4096};
-    int prefetch_answer = 0;
+    ParamsInspection inspect_answer{true, 4096};
+    PrefetchStatus prefetch_answer = PREFETCH_QUEUED;
     bool activate_answer = true;
     bool capacity_answer = true;
     TensorList last_prefetch;
 
-    bool segmented_compute_enabled() override { return true; }
-    bool prefetch_enabled() override { return true; }
+    bool segmented_compute_enabled() const override { return true; }
+    bool prefetch_enabled() const override { return true; }
     void set_workspace_reclaimer(size_t, Reclaimer) override {}
     void remove_runtime_owner(size_t) override {}
     void park_workspace(size_t, Reclaimer) override {}
     bool reclaim_idle_workspaces(size_t) override { return false; }
     bool fits_compute_backend_capacity(const DeviceMemoryRequest&, const TensorList&) const override { return true; }
     bool assign_compute_backend(const TensorList&, ggml_backend*) override { return true; }
-    ggml_tensor* resolve_param_tensor(ggml_tensor* t) override { return t; }
+    ggml_tensor* resolve_param_tensor(ggml_tensor* t) const override { return t; }
     bool prepare_params(const TensorList& t) override { return note("prepare", t), true; }
     void release_compute_backend_params(const TensorList& t) override { note("release", t); }
     void evict_compute_backend_params(const TensorList&) override {}
-    std::pair<bool, size_t> inspect_compute_backend_params(const TensorList& t) const override {
+    ParamsInspection inspect_compute_backend_params(const TensorList& t) const override {
         const_cast<RecordingManager*>(this)->note("inspect", t);
         return inspect_answer;
     }
@@ -42,7 +42,7 @@ public:
         note(r.owner == 77 ? "ensure(owner)" : "ensure", t);
         return capacity_answer;
     }
-    int prefetch_params(size_t, const TensorList& t) override {
+    PrefetchStatus prefetch_params(size_t, const TensorList& t) override {
         note("prefetch", t);
         last_prefetch = t;
         return prefetch_answer;
@@ -180,7 +180,7 @@ TEST(SegmentWeightPipeline, NothingToPrefetchOrAFailureStopsPrefetching) {
              m.inspect_answer = {false, 4096};
          }},
         {"no room", [](RecordingManager& m) { m.capacity_answer = false; }},
-        {"manager refuses", [](RecordingManager& m) { m.prefetch_answer = 2; }},
+        {"manager refuses", [](RecordingManager& m) { m.prefetch_answer = PREFETCH_UNSUPPORTED; }},
     };
     for (const Case& c : cases) {
         ThreeSegments g(cpu.get());

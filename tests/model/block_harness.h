@@ -54,7 +54,7 @@ private:
     BlockFixtures() {
         ModelLoader loader;
         EXPECT_TRUE(loader.parse_file(file.path(), ""));
-        catalog = loader.catalog;
+        catalog = loader.catalog();
     }
 };
 

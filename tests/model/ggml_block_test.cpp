@@ -197,8 +197,7 @@ TEST(BlockTree, WeightTypesFollowTheCatalog) {
 TEST(BlockTree, WeightsThisBuildCannotComputeRefuseTheModel) {
     test::RefusingBackend cpu({});
     auto marked = [](TensorStorage ts, bool int8, bool int4) {
-        ts.is_int8_tensorwise = int8;
-        ts.is_int4_tensorwise = int4;
+        ts.encoding = int8 ? ENCODING_INT8_TENSORWISE : int4 ? ENCODING_INT4_TENSORWISE : ENCODING_PLAIN;
         return ts;
     };
     auto convrot = [](TensorStorage ts, int g) {
@@ -275,7 +274,7 @@ TEST(BlockTree, ConsumerOperationsAndBlockTags) {
     EXPECT_EQ(ops.begin()->second, GGML_OP_GET_ROWS);
 
     TensorStorage w = record("q.weight", GGML_TYPE_I8, {16, 10});
-    w.is_int8_tensorwise = true;
+    w.encoding = ENCODING_INT8_TENSORWISE;
     Embedding int8_table(10, 16);
     LoadedBlock int8_loaded(int8_table, catalog_of({w, record("q.weight_scale", GGML_TYPE_F32, {10})}), "q", cpu.get());
     ASSERT_TRUE(int8_loaded.ok);
@@ -506,7 +505,7 @@ TEST(Layers, Int8EmbeddingDecodesAndUndoesTheRotation) {
         SCOPED_TRACE(testing::Message() << "dim " << c.dim << " group " << c.g);
         GraphHarness h;
         TensorStorage w = record("emb.weight", GGML_TYPE_I8, {c.dim, c.vocab});
-        w.is_int8_tensorwise = true;
+        w.encoding = ENCODING_INT8_TENSORWISE;
         w.convrot = c.g > 0;
         w.convrot_groupsize = c.g;
         const int64_t n_scale = c.per_token_scale ? c.vocab : 1;

@@ -198,6 +198,13 @@ TEST(Gguf, MalformedHeadsAreRefused) {
         {"truncated header", truncated_after_magic, open_failed, nullptr},
         {"key over 4096 bytes", gguf_file({kv(std::string(4097, 'k'), 4, u32v(1))}, {}), open_failed,
          "read meta data failed"},
+        // Keys ggml's reader would stop the process on: never handed to it.
+        {"empty key (37 bytes)", gguf_file({kv("", 0, Bytes{7})}, {}, 1, 0), open_failed, "empty metadata key"},
+        {"alignment key padded with NULs (57 bytes)",
+         gguf_file({kv(std::string("general.alignment\0\0\0", 20), 0, Bytes{7})}, {}, 1, 0), open_failed,
+         "metadata key 'general.alignment' holds a NUL byte"},
+        {"repeated key", gguf_file({kv("a", 4, u32v(1)), kv("b", 4, u32v(1)), kv("a", 4, u32v(2))}, {}), open_failed,
+         "duplicate metadata key 'a'"},
         {"unknown value type", gguf_file({kv("k", 13, u32v(1))}, {}), open_failed, "Unknown metadata type=13"},
         {"array of arrays", gguf_file({kv("k", 9, arr_of_arr)}, {}), open_failed, "Unknown metadata type=9"},
         {"string longer than the file", gguf_file({kv("k", 8, u32v(0xFFFFFFF0u))}, {}), open_failed,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -130,12 +131,12 @@ inline void expect_records(const std::string& path, const std::vector<TensorStor
         if (check_n_dims) {
             EXPECT_EQ(ts.n_dims, w["n_dims"].get<int>());
         }
-        EXPECT_EQ(ts.is_f64, w.value("is_f64", false));
-        EXPECT_EQ(ts.is_i64, w.value("is_i64", false));
-        EXPECT_EQ(ts.is_f8_e4m3, w.value("is_f8_e4m3", false));
-        EXPECT_EQ(ts.is_f8_e5m2, w.value("is_f8_e5m2", false));
-        EXPECT_EQ(ts.is_int8_tensorwise, w.value("is_int8_tensorwise", false));
-        EXPECT_EQ(ts.is_int4_tensorwise, w.value("is_int4_tensorwise", false));
+        EXPECT_EQ(ts.is_f64(), w.value("is_f64", false));
+        EXPECT_EQ(ts.is_i64(), w.value("is_i64", false));
+        EXPECT_EQ(ts.is_f8_e4m3(), w.value("is_f8_e4m3", false));
+        EXPECT_EQ(ts.is_f8_e5m2(), w.value("is_f8_e5m2", false));
+        EXPECT_EQ(ts.is_int8_tensorwise(), w.value("is_int8_tensorwise", false));
+        EXPECT_EQ(ts.is_int4_tensorwise(), w.value("is_int4_tensorwise", false));
         EXPECT_EQ(ts.convrot, w.value("convrot", false));
         EXPECT_EQ(ts.convrot_groupsize, w.value("convrot_groupsize", 0));
         EXPECT_EQ(ts.target_type, TAVRIN_GGML_TYPE_NONE);
@@ -144,7 +145,7 @@ inline void expect_records(const std::string& path, const std::vector<TensorStor
     }
 }
 
-// Collects log records while alive.
+// Collects log records while alive (loader workers log from their own threads).
 class LogCapture {
 public:
     LogCapture() { tavrin_set_log_callback(&LogCapture::capture, this); }
@@ -161,8 +162,11 @@ public:
     std::vector<std::pair<tavrin_log_level_t, std::string>> records;
 
 private:
+    std::mutex lock_;
     static void capture(tavrin_log_level_t level, const char* text, void* self) {
-        static_cast<LogCapture*>(self)->records.emplace_back(level, text);
+        LogCapture* c = static_cast<LogCapture*>(self);
+        std::lock_guard<std::mutex> guard(c->lock_);
+        c->records.emplace_back(level, text);
     }
 };
 

@@ -14,9 +14,43 @@ using namespace mio_test;
 
 namespace {
 
+// A GGUF head with one U8 metadata pair under `key` and no tensors.
+Bytes gguf_with_key(const std::string& key) {
+    Bytes b;
+    put_str(b, "GGUF");
+    put_u32(b, 3);
+    put_u64(b, 0);
+    put_u64(b, 1);
+    put_u64(b, key.size());
+    put_str(b, key);
+    put_u32(b, 0);
+    b.push_back(7);
+    return b;
+}
+
+// A GGUF file that names one F32 tensor "w" twice (ggml's reader refuses it, the own reader reads
+// both records).
+Bytes gguf_twice() {
+    Bytes b;
+    put_str(b, "GGUF");
+    put_u32(b, 3);
+    put_u64(b, 2);
+    put_u64(b, 0);
+    for (uint64_t offset : {0, 32}) {
+        put_u64(b, 1);
+        put_str(b, "w");
+        put_u32(b, 1);
+        put_u64(b, 4);
+        put_u32(b, 0);
+        put_u64(b, offset);
+    }
+    b.resize(96 + 48, 0);
+    return b;
+}
+
 std::vector<std::string> catalog_names(const ModelLoader& l) {
     std::vector<std::string> n;
-    for (const auto& [name, ts] : l.catalog)
+    for (const auto& [name, ts] : l.catalog())
         n.push_back(name);
     return n;
 }
@@ -42,11 +76,11 @@ TEST(ModelLoaderDispatch, EveryFormatReadsTheSameStateDict) {
         ASSERT_TRUE(loader.parse_file(path, "m."));
         EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "load " + path + " using " + format));
         EXPECT_EQ(catalog_names(loader), want);
-        EXPECT_EQ(loader.file_paths, std::vector<std::string>{path});
-        ASSERT_EQ(loader.source_stamps.size(), 1u);
-        EXPECT_EQ(loader.source_stamps[0].size, fs::file_size(path));
+        EXPECT_EQ(loader.file_paths(), std::vector<std::string>{path});
+        ASSERT_EQ(loader.source_stamps().size(), 1u);
+        EXPECT_EQ(loader.source_stamps()[0].size, fs::file_size(path));
         std::vector<TensorStorage> records;
-        for (const auto& [name, ts] : loader.catalog)
+        for (const auto& [name, ts] : loader.catalog())
             records.push_back(ts);
         if (first.empty()) {
             first = records;
@@ -65,7 +99,7 @@ TEST(ModelLoaderDispatch, PrefixIsNotRepeated) {
     ModelLoader loader;
     ASSERT_TRUE(loader.parse_file(fixture("common.safetensors"), "blk."));
     EXPECT_EQ(catalog_names(loader).front(), "blk.a.weight");
-    EXPECT_EQ(loader.metadata, (std::map<std::string, std::string>{{"format", "pt"}, {"origin", "fixture"}}));
+    EXPECT_EQ(loader.metadata(), (std::map<std::string, std::string>{{"format", "pt"}, {"origin", "fixture"}}));
 }
 
 TEST(ModelLoaderDispatch, ShardedIndexAndDiffusersDirectories) {
@@ -76,10 +110,11 @@ TEST(ModelLoaderDispatch, ShardedIndexAndDiffusersDirectories) {
         const std::string index = fixture("sharded/model.safetensors.index.json");
         ASSERT_TRUE(loader.parse_file(index, ""));
         EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "load " + index + " using safetensors index format"));
-        EXPECT_EQ(loader.catalog.size(), 5u);
-        EXPECT_EQ(loader.file_paths.size(), 2u);
-        EXPECT_EQ(loader.source_stamps.size(), 3u);
-        EXPECT_EQ(loader.metadata, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"shared", "second"}}));
+        EXPECT_EQ(loader.catalog().size(), 5u);
+        EXPECT_EQ(loader.file_paths().size(), 2u);
+        EXPECT_EQ(loader.source_stamps().size(), 3u);
+        EXPECT_EQ(loader.metadata(),
+                  (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"shared", "second"}}));
     }
     // A directory holding only the index goes through it: directory, index and shard stamps.
     {
@@ -87,7 +122,7 @@ TEST(ModelLoaderDispatch, ShardedIndexAndDiffusersDirectories) {
         ModelLoader loader;
         ASSERT_TRUE(loader.parse_file(fixture("rootidx"), "p."));
         EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "load " + fixture("rootidx") + " using root safetensors index"));
-        EXPECT_EQ(loader.source_stamps.size(), 3u);
+        EXPECT_EQ(loader.source_stamps().size(), 3u);
         EXPECT_EQ(catalog_names(loader), std::vector<std::string>{"p.w"});
     }
     // Diffusers: component prefixes, absent components skipped, metadata of both merged.
@@ -98,25 +133,42 @@ TEST(ModelLoaderDispatch, ShardedIndexAndDiffusersDirectories) {
         EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "load " + fixture("diffusers") + " using diffusers format"));
         EXPECT_EQ(catalog_names(loader),
                   (std::vector<std::string>{"x.unet.conv_in.weight", "x.te.text_model.embeddings.weight"}));
-        EXPECT_EQ(loader.metadata,
+        EXPECT_EQ(loader.metadata(),
                   (std::map<std::string, std::string>{{"component", "text_encoder"}, {"unet_only", "yes"}}));
     }
 }
 
 TEST(ModelLoaderDispatch, RefusalsAndTheirLogLines) {
     TempDir dir;
-    // Two shards holding the same tensor: the second read throws with the prefixed name.
+    // Two shards holding the same tensor: the second read fails with the prefixed name.
     write_file(dir.file("dup/a.safetensors"), read_file(fixture("common.safetensors")));
     write_file(dir.file("dup/b.safetensors"), read_file(fixture("common.safetensors")));
     write_file(dir.file("dup/index.json"),
                std::string(R"({"weight_map":{"blk.a.weight":"a.safetensors","blk.b.bias":"b.safetensors"}})"));
     {
+        LogCapture log;
         ModelLoader loader;
-        try {
-            loader.parse_file(dir.file("dup/index.json"), "m.");
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "duplicate tensor in model source: m.blk.a.weight");
+        EXPECT_FALSE(loader.parse_file(dir.file("dup/index.json"), "m."));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "duplicate tensor in model source: m.blk.a.weight"));
+    }
+    // One file naming a weight twice (a pickle may) fails the same way.
+    {
+        LogCapture log;
+        ModelLoader loader;
+        const Bytes twice = gguf_twice();
+        write_file(dir.file("twice.gguf"), twice);
+        EXPECT_FALSE(loader.parse_file(dir.file("twice.gguf"), ""));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "duplicate tensor in model source: w"));
+    }
+    // GGUF heads that would stop ggml's reader are refused by content, whatever the file's name.
+    for (const char* name : {"k.gguf", "k.safetensors", "k.bin", "k.pt"}) {
+        SCOPED_TRACE(name);
+        for (const Bytes& head : {gguf_with_key(""), gguf_with_key(std::string("general.alignment\0\0\0", 20))}) {
+            LogCapture log;
+            ModelLoader loader;
+            write_file(dir.file(name), head);
+            EXPECT_FALSE(loader.parse_file(dir.file(name), ""));
+            EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "load " + dir.file(name) + " using gguf format"));
         }
     }
     // An index naming a tensor its shard does not hold.
@@ -145,7 +197,7 @@ TEST(ModelLoaderDispatch, RefusalsAndTheirLogLines) {
         ModelLoader loader;
         EXPECT_FALSE(loader.parse_file(dir.file("dup/index.json"), ""));
         EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "shard path outside the index folder for tensor 'x'"));
-        EXPECT_EQ(loader.source_stamps.size(), 1u);
+        EXPECT_EQ(loader.source_stamps().size(), 1u);
     }
     // A directory without any marker is taken for diffusers and fails on the missing UNet.
     fs::create_directories(dir.file("plain"));
@@ -202,7 +254,7 @@ TEST(ModelLoaderDispatch, RefusalsAndTheirLogLines) {
         ModelLoader loader;
         EXPECT_FALSE(loader.parse_file(dir.file("bad.safetensors"), ""));
         EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "data offsets out of bounds for tensor 'x'"));
-        EXPECT_TRUE(loader.catalog.empty());
+        EXPECT_TRUE(loader.catalog().empty());
     }
 }
 

@@ -90,8 +90,8 @@ TEST(Pickle, TensorRecords) {
         EXPECT_EQ(ts.n_dims, c.n_dims);
         EXPECT_EQ(ts.offset, c.byte_offset);
         EXPECT_EQ(ts.type, c.type);
-        EXPECT_EQ(ts.is_f64, c.cls == "DoubleStorage");
-        EXPECT_EQ(ts.is_i64, c.cls == "LongStorage");
+        EXPECT_EQ(ts.is_f64(), c.cls == "DoubleStorage");
+        EXPECT_EQ(ts.is_i64(), c.cls == "LongStorage");
         EXPECT_EQ(ts.storage_key, "0");
         EXPECT_EQ(ts.target_type, TAVRIN_GGML_TYPE_NONE);
         EXPECT_EQ(ts.zip_entry_index, -1);
@@ -186,6 +186,22 @@ TEST(Pickle, StateDictWalk) {
     ASSERT_TRUE(n.ok) << n.error;
     EXPECT_EQ(names(n), (std::vector<std::string>{"a", "b"}));
 
+    // Dictionaries under keys that are not strings are per-parameter state (an optimizer's "state"
+    // maps parameter numbers to its buffers): not walked, or every training checkpoint would name
+    // "exp_avg" once per parameter.
+    PickleBuilder training;
+    training.empty_dict().mark().str("optimizer").empty_dict().str("state").empty_dict().mark();
+    for (int param = 0; param < 2; ++param) {
+        training.int1(param).empty_dict().str("exp_avg").tensor("FloatStorage", "s" + std::to_string(param), 1, 0, {1},
+                                                                {1});
+        training.setitem();
+    }
+    training.setitems().setitem().str("model").empty_dict().str("w").tensor("FloatStorage", "w", 1, 0, {1}, {1});
+    training.setitem().setitems().stop();
+    Parsed tr = parse(training.bytes);
+    ASSERT_TRUE(tr.ok) << tr.error;
+    EXPECT_EQ(names(tr), (std::vector<std::string>{"w"}));
+
     // A key set twice gives two records; a memoised tensor fetched again shares its storage; an odd
     // value after the mark of SETITEMS is dropped.
     PickleBuilder twice;
@@ -251,6 +267,12 @@ TEST(Pickle, HostileStreamsStayBounded) {
         strings.binget(0);
     strings.stop();
     EXPECT_EQ(parse(strings.bytes).error, "torch pickle exceeds the size budget");
+
+    // Values piled on the stack: the stack's growth is charged before it happens.
+    PickleBuilder pile;
+    pile.bytes.resize(2 + 600000, 0x4e);
+    pile.stop();
+    EXPECT_EQ(parse(pile.bytes).error, "torch pickle exceeds the size budget");
 
     // Deep nesting would overflow the stack of the recursive copies and the walk.
     PickleBuilder deep;

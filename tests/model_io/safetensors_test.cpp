@@ -93,7 +93,7 @@ TEST(Safetensors, HeaderRules) {
         read_st_bytes(dir, safetensors_bytes(R"({"x":{"dtype":"F64","shape":[2,3],"data_offsets":[0,48]}})", 48));
     ASSERT_TRUE(f64.ok) << f64.error;
     EXPECT_EQ(f64.tensors[0].nbytes(), 24u);
-    EXPECT_TRUE(f64.tensors[0].is_f64);
+    EXPECT_TRUE(f64.tensors[0].is_f64());
     ReadResult f64_short =
         read_st_bytes(dir, safetensors_bytes(R"({"x":{"dtype":"F64","shape":[2,3],"data_offsets":[0,24]}})", 48));
     EXPECT_EQ(f64_short.error, "size mismatch for tensor 'x' (F64)");
@@ -253,7 +253,9 @@ TEST(Safetensors, MalformedFilesAreRefusedWithAReason) {
         ReadResult r = read_st(path);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, c.error);
-        EXPECT_FALSE(is_safetensors_file(path) && c.bytes.size() < 9);
+        if (c.bytes.size() < 11) {  // no room for the length and a 3-byte header: not taken for safetensors
+            EXPECT_FALSE(is_safetensors_file(path));
+        }
     }
     EXPECT_EQ(read_st(dir.file("missing")).error, "failed to open '" + dir.file("missing") + "'");
 }

@@ -14,15 +14,21 @@ TEST(TensorStorage, SizesAndPrintableForm) {
 
     TensorStorage f64;
     f64.name = "w";
-    f64.is_f64 = true;
+    f64.encoding = ENCODING_F64;
     f64.ne[0] = 3;
     f64.ne[1] = 2;
     f64.n_dims = 2;
     EXPECT_EQ(f64.nbytes(), 24u);
     EXPECT_EQ(f64.stored_nbytes(), 48u);
     EXPECT_EQ(tensor_storage_to_string(f64), "w | f64 | 2 [3, 2, 1, 1, 1]");
-    f64.is_f8_e4m3 = true;  // the FP8 flags are tested first
+    f64.type = GGML_TYPE_I32;
+    f64.encoding = ENCODING_I64;
+    EXPECT_EQ(tensor_storage_to_string(f64), "w | i64 | 2 [3, 2, 1, 1, 1]");
+    EXPECT_EQ(f64.stored_nbytes(), 48u);
+    f64.type = GGML_TYPE_F8_E4M3;
+    f64.encoding = ENCODING_F8_E4M3;
     EXPECT_EQ(tensor_storage_to_string(f64), "w | f8_e4m3 | 2 [3, 2, 1, 1, 1]");
+    EXPECT_EQ(f64.stored_nbytes(), 6u);
 
     // Block types and the program's own types use the project's table.
     struct Case {
@@ -46,7 +52,7 @@ TEST(TensorStorage, SizesAndPrintableForm) {
     wide.ne[0] = wide.ne[1] = int64_t(1) << 40;
     EXPECT_EQ(wide.nbytes(), UINT64_MAX);
     TensorStorage huge_f64;  // doubling a size past 2^63 saturates too
-    huge_f64.is_f64 = true;
+    huge_f64.encoding = ENCODING_F64;
     huge_f64.ne[0] = int64_t(1) << 61;
     EXPECT_EQ(huge_f64.nbytes(), uint64_t(1) << 63);
     EXPECT_EQ(huge_f64.stored_nbytes(), UINT64_MAX);
@@ -89,26 +95,15 @@ TEST(OrderedMap, KeepsInsertionOrderAndFirstPosition) {
 
 TEST(ModelLoaderRecord, DefaultsAndSmallOperations) {
     ModelLoader loader;
-    EXPECT_EQ(loader.version, VERSION_COUNT);
-    EXPECT_EQ(loader.wtype_override, TAVRIN_GGML_TYPE_NONE);
-    EXPECT_EQ(loader.n_threads, tavrin_get_num_physical_cores());
+    EXPECT_EQ(loader.version(), VERSION_COUNT);
+    EXPECT_EQ(loader.wtype_override(), TAVRIN_GGML_TYPE_NONE);
+    EXPECT_EQ(loader.n_threads(), tavrin_get_num_physical_cores());
     loader.set_n_threads(0);
-    EXPECT_EQ(loader.n_threads, tavrin_get_num_physical_cores());
+    EXPECT_EQ(loader.n_threads(), tavrin_get_num_physical_cores());
     loader.set_n_threads(-3);
-    EXPECT_EQ(loader.n_threads, tavrin_get_num_physical_cores());
+    EXPECT_EQ(loader.n_threads(), tavrin_get_num_physical_cores());
     loader.set_n_threads(5);
-    EXPECT_EQ(loader.n_threads, 5);
-
-    loader.file_data.push_back({});
-    loader.file_data_valid = true;
-    EXPECT_EQ(loader.add_file_path("a"), 0u);
-    EXPECT_TRUE(loader.file_data.empty());
-    loader.file_data.push_back({});
-    loader.file_data_valid = true;
-    EXPECT_EQ(loader.add_file_path("a"), 0u);  // known path: nothing dropped
-    EXPECT_TRUE(loader.file_data_valid);
-    EXPECT_EQ(loader.add_file_path("b"), 1u);
-    EXPECT_FALSE(loader.file_data_valid);
+    EXPECT_EQ(loader.n_threads(), 5);
 
     TensorStorage ts;
     ts.name = "x";
@@ -119,5 +114,15 @@ TEST(ModelLoaderRecord, DefaultsAndSmallOperations) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "duplicate tensor in model source: x");
     }
-    EXPECT_EQ(loader.catalog.size(), 1u);
+    EXPECT_EQ(loader.catalog().size(), 1u);
+
+    // A known path keeps the per-file data; a new one drops it.
+    EXPECT_EQ(loader.add_file_path("a"), 0u);
+    loader.process_model_files(false, false);
+    ASSERT_EQ(loader.file_data().size(), 1u);
+    EXPECT_EQ(loader.file_data()[0].path, "a");
+    EXPECT_EQ(loader.add_file_path("a"), 0u);
+    EXPECT_EQ(loader.file_data().size(), 1u);
+    EXPECT_EQ(loader.add_file_path("b"), 1u);
+    EXPECT_TRUE(loader.file_data().empty());
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
+
 #include "model_io/torch_checkpoint.h"
 #include "model_io/zip_archive.h"
 #include "model_io_test_util.h"
@@ -171,6 +173,14 @@ TEST(TorchCheckpoint, ZipArchives) {
     write_file(path, zip);
     EXPECT_EQ(read_zip(path).error, "torch zip pickles exceed 536870912 bytes together in '" + path + "'");
 
+    // A small deflated pickle that declares nearly the whole cap: read by what comes out, refused
+    // for holding less than it claims (no buffer of the declared size is made first).
+    write_zip(path, {{"a/data.pkl", state_dict(4, 0, {4})}, {"a/data/0", sixteen}}, true);
+    zip = read_file(path);
+    set_declared_size(zip, "a/data.pkl", static_cast<uint32_t>(kTorchMaxPickleBytes - 1));
+    write_file(path, zip);
+    EXPECT_EQ(read_zip(path).error, "failed to read 'a/data.pkl' from '" + path + "'");
+
     // A pickle entry that claims to inflate to gigabytes is refused before anything is allocated.
     ReadResult bomb = read_zip(fixture("torch_zipbomb.pt"));
     EXPECT_EQ(bomb.error, "failed to read 'bomb/data.pkl' from '" + fixture("torch_zipbomb.pt") + "'");
@@ -296,6 +306,88 @@ TEST(TorchCheckpoint, ForeignFilesAreRefusedFromTheirFirstBytes) {
     write_file(dir.file("empty.pt"), Bytes{});
     EXPECT_EQ(read_legacy(dir.file("empty.pt")).error, "empty file '" + dir.file("empty.pt") + "'");
     EXPECT_EQ(read_legacy(dir.file("none.pt")).error, "failed to open '" + dir.file("none.pt") + "'");
+}
+
+// The generator below writes what torch.save writes: its pickle for 300 tensors matches a fixture
+// torch wrote, byte for byte.
+TEST(TorchCheckpoint, GeneratorWritesTorchSaveLayout) {
+    std::vector<TorchSavePickle::Tensor> tensors;
+    for (int i = 0; i < 300; ++i)
+        tensors.push_back({"w" + std::to_string(i), std::vector<int64_t>(1 + i % 4, 1)});
+    EXPECT_EQ(TorchSavePickle::write(tensors, false), read_file(fixture("torch_save_layout.pkl")));
+}
+
+// torch.save's layouts at the scale of real checkpoints: more weights than an SDXL checkpoint with
+// its EMA copy, short and long names. Every record must come back with its name, in file order,
+// pointing at its storage. (Tens of thousands of weights written by torch itself: the slow tests.)
+TEST(TorchCheckpoint, CheckpointsOfThousandsOfWeightsLoad) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        size_t count;
+        bool long_names;
+    };
+    const Case cases[] = {{"15,000 short names", 15000, false}, {"12,000 long names", 12000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<TorchSavePickle::Tensor> tensors(c.count);
+        for (size_t i = 0; i < c.count; ++i) {
+            tensors[i].name = c.long_names
+                                  ? "model.diffusion_model.output_blocks." + std::to_string(i / 10) +
+                                        ".1.transformer_blocks." + std::to_string(i % 10) + ".attn2.to_k.weight"
+                                  : "w" + std::to_string(i);
+            tensors[i].sizes.assign(1 + i % 4, 1);
+        }
+        // Each storage holds one half value: the low 16 bits of its key.
+        auto storage_bytes = [](size_t i) {
+            return Bytes{static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8)};
+        };
+        std::vector<std::string> keys;
+        for (size_t i = 0; i < c.count; ++i)
+            keys.push_back(std::to_string(i));
+        std::sort(keys.begin(), keys.end());
+
+        // Legacy: magic, protocol, system information, the state dictionary, the sorted storage
+        // keys, then each storage behind its element count.
+        PickleBuilder proto;
+        proto.op(0x4d).op(0xe9).op(0x03).stop();
+        PickleBuilder sys;
+        sys.empty_dict().stop();
+        PickleBuilder key_list;
+        key_list.op(0x5d).mark();
+        for (const std::string& k : keys)
+            key_list.str(k);
+        key_list.op(0x65).stop();
+        Bytes legacy =
+            cat({magic_object(), proto.bytes, sys.bytes, TorchSavePickle::write(tensors, true), key_list.bytes});
+        for (const std::string& k : keys) {
+            put_u64(legacy, 1);
+            const Bytes v = storage_bytes(std::stoul(k));
+            legacy.insert(legacy.end(), v.begin(), v.end());
+        }
+        const std::string legacy_path = dir.file("legacy.pt");
+        write_file(legacy_path, legacy);
+
+        // Zip: the pickle and one entry per storage.
+        std::vector<std::pair<std::string, Bytes>> entries = {
+            {"archive/data.pkl", TorchSavePickle::write(tensors, false)}};
+        for (size_t i = 0; i < c.count; ++i)
+            entries.emplace_back("archive/data/" + std::to_string(i), storage_bytes(i));
+        const std::string zip_path = dir.file("zip.pt");
+        write_zip(zip_path, entries);
+
+        for (const std::string& path : {legacy_path, zip_path}) {
+            SCOPED_TRACE(path);
+            ReadResult r = path == zip_path ? read_zip(path) : read_legacy(path);
+            ASSERT_TRUE(r.ok) << r.error;
+            ASSERT_EQ(r.tensors.size(), c.count);
+            for (size_t i : {size_t(0), c.count / 3, c.count - 1}) {
+                EXPECT_EQ(r.tensors[i].name, tensors[i].name);
+                EXPECT_EQ(r.tensors[i].n_dims, static_cast<int>(1 + i % 4));
+                EXPECT_EQ(record_bytes(path, r.tensors[i]), storage_bytes(i));
+            }
+        }
+    }
 }
 
 TEST(TorchCheckpoint, PickleObjectHelpers) {

@@ -136,9 +136,9 @@ TEST(GgufWriter, LayoutAndRoundTrip) {
     GGUFStreamingWriter w;
     const std::vector<TensorWritePlan> two = {plan("x", GGML_TYPE_F32, {3}), plan("y", GGML_TYPE_F32, {3})};
     const std::vector<Bytes> data = stream_all(w, dir.file("two.gguf"), two);
-    EXPECT_EQ(w.tensor_offsets[1] - w.tensor_offsets[0], 32u);
-    EXPECT_EQ(w.tensor_offsets[0] % 32, 0u);
-    EXPECT_EQ(w.file_size(), w.tensor_offsets[1] + 12);
+    EXPECT_EQ(w.tensor_offsets()[1] - w.tensor_offsets()[0], 32u);
+    EXPECT_EQ(w.tensor_offsets()[0] % 32, 0u);
+    EXPECT_EQ(w.file_size(), w.tensor_offsets()[1] + 12);
     EXPECT_EQ(fs::file_size(dir.file("two.gguf")), w.file_size());
     expect_read_back(dir.file("two.gguf"), true, two, data);
 
@@ -155,7 +155,7 @@ TEST(GgufWriter, LayoutAndRoundTrip) {
     std::fclose(f);
     EXPECT_EQ(read_file(dir.file("own.gguf")), read_file(dir.file("ggml.gguf")));
     for (size_t i = 0; i < mixed.size(); ++i)
-        EXPECT_EQ(head + offsets[i], w.tensor_offsets[i]);
+        EXPECT_EQ(head + offsets[i], w.tensor_offsets()[i]);
 
     // Names past ggml's limit and the program's own types take the own layout and read back whole.
     const std::string long_name(300, 'n');

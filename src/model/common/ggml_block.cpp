@@ -114,8 +114,8 @@ ggml_type GGMLBlock::loadable_type(const TensorStorageMap& tensor_storage_map, c
     if (ts == nullptr) {
         return wanted;
     }
-    if (ts->is_int8_tensorwise || ts->is_int4_tensorwise) {
-        refuse("weight '" + name + "' is a ComfyUI " + (ts->is_int8_tensorwise ? "int8" : "int4") +
+    if (ts->is_int8_tensorwise() || ts->is_int4_tensorwise()) {
+        refuse("weight '" + name + "' is a ComfyUI " + (ts->is_int8_tensorwise() ? "int8" : "int4") +
                " tensorwise weight (" + tavrin_ggml_type_name(ts->type) +
                "); this build has no kernels for it (quantise the model to a GGUF type instead)");
         return GGML_TYPE_F32;
@@ -506,7 +506,7 @@ bool gatherable_table_type(ggml_type type) {
 void Embedding::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) {
     const std::string weight_name = prefix + "weight";
     const TensorStorage* ts = find_record(tensor_storage_map, weight_name);
-    is_int8 = ts != nullptr && ts->is_int8_tensorwise;
+    is_int8 = ts != nullptr && ts->is_int8_tensorwise();
     int8_convrot_group_size = 0;
     if (is_int8) {
         const ggml_type wtype = stored_weight_type(tensor_storage_map, weight_name, GGML_TYPE_F32);

@@ -1,0 +1,364 @@
+// OpenAI-images-style routes.
+#include "server/routes_openai.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <httplib.h>
+
+#include "common/media_io.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+const std::string kExtraArgsOpen = "<tavrin_extra_args>";
+const std::string kExtraArgsClose = "</tavrin_extra_args>";
+
+// "WxH": the text before the first 'x' is the width, the rest the height, each read like strtol.
+// A side that does not read keeps its fallback (both, when the width does not read).
+void parse_size(const std::string& size, int& width, int& height) {
+    const size_t x = size.find('x');
+    if (x == std::string::npos) {
+        return;
+    }
+    int w = 0;
+    if (!parse_int_prefix(size.substr(0, x), w)) {
+        return;
+    }
+    width = w;
+    int h = 0;
+    if (parse_int_prefix(size.substr(x + 1), h)) {
+        height = h;
+    }
+}
+
+// The images answer shared by generations and edits; false (after answering 500) when an image with
+// pixels could not be encoded.
+void send_openai_images(const ServerRuntime& runtime, const ImgGenJobRequest& request, const ResultImages& images,
+                        httplib::Response& res) {
+    const TavrinGenerationParams& gen = request.gen_params;
+    const EncodedImageFormat format =
+        request.output_format == "jpeg" ? EncodedImageFormat::JPEG : EncodedImageFormat::PNG;
+    const size_t count = images.images().size();
+    const size_t per_seed =
+        std::max<size_t>(gen.batch_count >= 1 ? count / static_cast<size_t>(gen.batch_count) : 1, 1);
+    json data = json::array();
+    for (size_t i = 0; i < count; ++i) {
+        const tavrin_image_t& image = images.images()[i];
+        if (image.data == nullptr) {
+            continue;
+        }
+        const std::string text = gen.embed_image_metadata
+                                     ? build_parameters_text(*runtime.ctx_params, gen,
+                                                             gen.seed + static_cast<int64_t>(i / per_seed), IMG_GEN)
+                                     : std::string();
+        const std::vector<uint8_t> bytes =
+            encode_image_to_vector(format, image.data, static_cast<int>(image.width), static_cast<int>(image.height),
+                                   static_cast<int>(image.channel), text, request.output_compression);
+        if (bytes.empty()) {
+            FE_LOG_ERROR("write image to mem failed");
+            send_error(res, 500, "the result could not be encoded");
+            return;
+        }
+        data.push_back({{"b64_json", base64_encode(bytes)}});
+    }
+    send_json(res, 200,
+              {{"created", unix_timestamp_now()}, {"data", std::move(data)}, {"output_format", request.output_format}});
+}
+
+// The steps every generating request ends with: the extra-arguments tag, resolution, the limits, the
+// engine and the answer. `extra_args` overrides everything set before.
+void finish_generation(ServerRuntime& runtime, ImgGenJobRequest& request, const std::string& extra_args,
+                       httplib::Response& res) {
+    TavrinGenerationParams& gen = request.gen_params;
+    if (!extra_args.empty() && !gen.from_json_str(extra_args, make_lora_resolver(runtime))) {
+        send_error(res, 400, "invalid tavrin_extra_args");
+        return;
+    }
+    if (!gen.resolve_and_validate(IMG_GEN, "", runtime.ctx_params->hires_upscalers_dir, true)) {
+        send_error(res, 400, "invalid params");
+        return;
+    }
+    std::string error;
+    if (!check_request_limits(gen, IMG_GEN, error)) {
+        send_error(res, 400, error);
+        return;
+    }
+    FE_LOG_VERBOSE("%s\n", gen.to_string().c_str());
+    ResultImages images;
+    if (!run_image_generation(runtime, gen, images, error)) {
+        send_error(res, 500, error);
+        return;
+    }
+    send_openai_images(runtime, request, images, res);
+}
+
+void handle_generations(ServerRuntime& runtime, const httplib::Request& req, httplib::Response& res) {
+    if (!runtime_supports_generation_mode(runtime, IMG_GEN)) {
+        send_error(res, 400, unsupported_generation_mode_error(IMG_GEN));
+        return;
+    }
+    if (req.body.empty()) {
+        send_error(res, 400, "empty body");
+        return;
+    }
+    if (!require_json_content_type(req, res)) {
+        return;
+    }
+    SyncRequestGate::Ticket ticket(*runtime.sync_gate);
+    if (!ticket) {
+        send_error(res, 429, "too many synchronous requests, try again later");
+        return;
+    }
+    run_guarded(res, "invalid json", [&] {
+        const json body = parse_request_json(req.body);
+        if (!body.is_object()) {
+            send_error(res, 400, "body must be an object");
+            return;
+        }
+        const std::string prompt = json_string(body, "prompt", "");
+        const int n = json_int(body, "n", 1);
+        const std::string size = json_string(body, "size", "");
+        const std::string output_format = json_string(body, "output_format", "png");
+        const int output_compression = json_int(body, "output_compression", 100);
+        const TavrinGenerationParams& defaults = *runtime.default_gen_params;
+        int width = defaults.width > 0 ? defaults.width : 512;
+        int height = defaults.width > 0 ? defaults.height : 512;
+        parse_size(size, width, height);
+        if (prompt.empty()) {
+            send_error(res, 400, "prompt required");
+            return;
+        }
+        ImgGenJobRequest request;
+        request.gen_params = defaults;
+        std::string error;
+        if (!assign_output_options(request, output_format, output_compression, error)) {
+            send_error(res, 400, error);
+            return;
+        }
+        TavrinGenerationParams& gen = request.gen_params;
+        gen.prompt = prompt;
+        gen.width = width;
+        gen.height = height;
+        gen.batch_count = n > 1 ? n : 1;
+        const std::string extra_args = extract_and_remove_extra_args(gen.prompt);
+        finish_generation(runtime, request, extra_args, res);
+    });
+}
+
+// Parts of a multipart form: text fields have no file name, file parts have one.
+const httplib::MultipartFormData* first_part(const httplib::Request& req, const std::string& name, bool file) {
+    const auto range = req.files.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second.filename.empty() != file) {
+            return &it->second;
+        }
+    }
+    return nullptr;
+}
+
+bool decode_upload(const std::string& bytes, int expected_channels, TavrinImageOwner& out) {
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    uint8_t* pixels =
+        load_image_from_memory(bytes.data(), bytes.size(), width, height, channels, 0, 0, expected_channels);
+    if (pixels == nullptr) {
+        return false;
+    }
+    out = TavrinImageOwner(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                           static_cast<uint32_t>(expected_channels > 0 ? expected_channels : channels), pixels);
+    return true;
+}
+
+void handle_edits(ServerRuntime& runtime, const httplib::Request& req, httplib::Response& res) {
+    if (!runtime_supports_generation_mode(runtime, IMG_GEN)) {
+        send_error(res, 400, unsupported_generation_mode_error(IMG_GEN));
+        return;
+    }
+    if (req.get_header_value("Content-Type").rfind("multipart/form-data", 0) != 0) {
+        send_error(res, 400, "Content-Type must be multipart/form-data");
+        return;
+    }
+    SyncRequestGate::Ticket ticket(*runtime.sync_gate);
+    if (!ticket) {
+        send_error(res, 429, "too many synchronous requests, try again later");
+        return;
+    }
+    run_guarded(res, "invalid request", [&] {
+        const httplib::MultipartFormData* prompt_part = first_part(req, "prompt", false);
+        const std::string prompt = prompt_part != nullptr ? prompt_part->content : std::string();
+        if (prompt.empty()) {
+            send_error(res, 400, "prompt required");
+            return;
+        }
+        std::vector<const std::string*> uploads;
+        {
+            const auto range = req.files.equal_range("image[]");
+            for (auto it = range.first; it != range.second; ++it) {
+                if (!it->second.filename.empty()) {
+                    uploads.push_back(&it->second.content);
+                }
+            }
+        }
+        if (uploads.empty()) {
+            if (const httplib::MultipartFormData* single = first_part(req, "image", true)) {
+                uploads.push_back(&single->content);
+            }
+        }
+        if (uploads.empty()) {
+            send_error(res, 400, "at least one image[] required");
+            return;
+        }
+        const httplib::MultipartFormData* mask_part = first_part(req, "mask", true);
+        auto text_field = [&](const char* name) -> const std::string* {
+            const httplib::MultipartFormData* part = first_part(req, name, false);
+            return part != nullptr ? &part->content : nullptr;
+        };
+        int batch_count = 1;
+        if (const std::string* n = text_field("n")) {
+            if (!parse_int_prefix(*n, batch_count)) {
+                batch_count = 1;
+            }
+        }
+        int width = -1;
+        int height = -1;
+        if (const std::string* size = text_field("size")) {
+            parse_size(*size, width, height);
+        }
+        const std::string* format_field = text_field("output_format");
+        const std::string output_format = format_field != nullptr ? *format_field : "png";
+        int output_compression = 100;
+        if (const std::string* compression = text_field("output_compression")) {
+            if (!parse_int_prefix(*compression, output_compression)) {
+                output_compression = 100;
+            }
+        }
+
+        ImgGenJobRequest request;
+        request.gen_params = *runtime.default_gen_params;
+        TavrinGenerationParams& gen = request.gen_params;
+        std::string error;
+        if (!assign_output_options(request, output_format, output_compression, error)) {
+            send_error(res, 400, error);
+            return;
+        }
+        gen.prompt = prompt;
+        gen.width = width;
+        gen.height = height;
+        gen.batch_count = batch_count;
+        const std::string extra_args = extract_and_remove_extra_args(gen.prompt);
+
+        for (size_t i = 0; i < uploads.size(); ++i) {
+            TavrinImageOwner image;
+            if (!decode_upload(*uploads[i], 0, image)) {
+                send_error(res, 400, "uploaded image " + std::to_string(i) + " could not be decoded");
+                return;
+            }
+            const tavrin_image_t& view = image.get();
+            gen.set_width_and_height_if_unset(static_cast<int>(view.width), static_cast<int>(view.height));
+            if (gen.ref_images.empty()) {
+                gen.init_image = image;  // a copy with a buffer of its own
+                if (gen.init_image.empty()) {
+                    send_error(res, 400, "could not allocate init image");
+                    return;
+                }
+            }
+            gen.ref_images.push_back(std::move(image));
+        }
+        if (mask_part != nullptr) {
+            TavrinImageOwner mask;
+            if (!decode_upload(mask_part->content, 1, mask)) {
+                send_error(res, 400, "the mask could not be decoded");
+                return;
+            }
+            gen.set_width_and_height_if_unset(static_cast<int>(mask.get().width), static_cast<int>(mask.get().height));
+            gen.mask_image = std::move(mask);
+        } else {
+            gen.mask_image = TavrinImageOwner(static_cast<uint32_t>(gen.get_resolved_width()),
+                                              static_cast<uint32_t>(gen.get_resolved_height()), 1, nullptr);
+        }
+        finish_generation(runtime, request, extra_args, res);
+    });
+}
+
+}  // namespace
+
+std::string extract_and_remove_extra_args(std::string& prompt) {
+    // The first tag whose content holds no line break, as the lazy pattern would find it; the nearest
+    // closing tag and line break are remembered so the scan stays linear.
+    std::string first;
+    bool found = false;
+    std::string kept;
+    size_t kept_from = 0;
+    size_t search = 0;
+    size_t close = 0;
+    size_t line_break = 0;
+    bool close_known = false;
+    bool line_break_known = false;
+    for (size_t open = prompt.find(kExtraArgsOpen, search); open != std::string::npos;
+         open = prompt.find(kExtraArgsOpen, search)) {
+        const size_t content = open + kExtraArgsOpen.size();
+        if (!close_known || close < content) {
+            close = prompt.find(kExtraArgsClose, content);
+            close_known = true;
+        }
+        if (close == std::string::npos) {
+            break;
+        }
+        if (!line_break_known || line_break < content) {
+            line_break = prompt.find_first_of("\r\n", content);
+            line_break_known = true;
+        }
+        if (line_break < close) {
+            search = open + 1;
+            continue;
+        }
+        if (!found) {
+            first = prompt.substr(content, close - content);
+            found = true;
+        }
+        kept.append(prompt, kept_from, open - kept_from);
+        kept_from = close + kExtraArgsClose.size();
+        search = kept_from;
+    }
+    if (found) {
+        kept.append(prompt, kept_from, std::string::npos);
+        prompt = std::move(kept);
+    }
+    return first;
+}
+
+bool run_image_generation(ServerRuntime& runtime, TavrinGenerationParams& params, ResultImages& images,
+                          std::string& error) {
+    const tavrin_img_gen_params_t engine_params = params.to_tavrin_img_gen_params_t();
+    {
+        std::lock_guard<std::mutex> lock(*runtime.ctx_mutex);
+        tavrin_image_t* array = nullptr;
+        int count = 0;
+        if (!generate_image(runtime.ctx, &engine_params, &array, &count)) {
+            free_tavrin_images(array, count);
+            array = nullptr;
+            count = 0;
+        }
+        free_result_images(images, array, count);
+    }
+    if (images.empty()) {
+        error = "generate_image returned no results";
+        return false;
+    }
+    return true;
+}
+
+void register_openai_api_endpoints(httplib::Server& server, ServerRuntime& runtime) {
+    ServerRuntime* rt = &runtime;
+    server.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+        send_json(res, 200,
+                  {{"data", json::array({{{"id", "tavrin-local"}, {"object", "model"}, {"owned_by", "local"}}})}});
+    });
+    server.Post("/v1/images/generations",
+                [rt](const httplib::Request& req, httplib::Response& res) { handle_generations(*rt, req, res); });
+    server.Post("/v1/images/edits",
+                [rt](const httplib::Request& req, httplib::Response& res) { handle_edits(*rt, req, res); });
+}

@@ -1,0 +1,311 @@
+// Model-version detection from the catalog's weight names and a few of their shapes. Probes are
+// names as single-file checkpoints and diffusers folders spell them under the prefixes the engine
+// gives its files; every comparison is an exact, case-sensitive string operation.
+#include "core/log.h"
+#include "core/util.h"
+#include "model_io/model_loader.h"
+
+namespace {
+
+using Catalog = OrderedMap<std::string, TensorStorage>;
+
+// What the scan collects before the versions that need the whole catalog are decided.
+struct Findings {
+    TensorStorage token_embedding;  // the text encoder's token embedding
+    TensorStorage input_block;      // the diffusion network's first input convolution or projection
+    TensorStorage text_input;       // the text input projection
+    bool double_or_single_blocks = false;
+    bool double_stream_modulation = false;
+    bool single_blocks_48 = false;
+    bool wan_blocks = false;
+    bool audio_injector = false;
+    bool image_embedding = false;
+    bool unet = false;
+    bool second_text_encoder = false;
+    bool two_encoder_unet = false;
+    bool middle_block = false;
+    bool output_block_3_1_two_transformers = false;
+    bool output_block_7_1 = false;
+    bool wide_key_projection = false;
+    int64_t patch_embedding_channels = 0;
+};
+
+bool has(const Catalog& c, const char* name) {
+    return c.contains(name);
+}
+
+bool contains_any(const std::string& name, std::initializer_list<const char*> parts) {
+    for (const char* p : parts) {
+        if (contains(name, p)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool equals_any(const std::string& name, std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+        if (name == n) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One record's tests, in table order. Returns a version when a test decides; VERSION_COUNT
+// otherwise, having updated the findings.
+TavrinVersion scan_record(const Catalog& c, const std::string& name, const TensorStorage& ts, Findings& f) {
+    if (contains(name, "model.diffusion_model.double_blocks.") ||
+        contains(name, "model.diffusion_model.single_transformer_blocks.")) {
+        f.double_or_single_blocks = true;
+    }
+    if (contains(name, "model.diffusion_model.net.lq_proj.latent_proj.0.weight")) {
+        return VERSION_PID;
+    }
+    if (contains(name, "embed_image_indicator.weight")) {
+        return VERSION_IDEOGRAM4;
+    }
+    if (contains(name, "model.diffusion_model.txtfusion.projector.weight") ||
+        contains(name, "model.diffusion_model.text_fusion.projector.weight")) {
+        return VERSION_KREA2;
+    }
+    if (contains(name, "model.diffusion_model.nerf_final_layer_conv.")) {
+        return VERSION_CHROMA_RADIANCE;
+    }
+    if (contains(name, "model.diffusion_model.joint_blocks.")) {
+        return VERSION_SD3;
+    }
+    if (contains(name, "model.x_embedder.proj1.weight") &&
+        has(c, "model.language_model.layers.0.self_attn.q_proj.weight")) {
+        return VERSION_HIDREAM_O1;
+    }
+    if (contains(name, "model.diffusion_model.transformer_blocks.0.attn.norm_added_q.weight") &&
+        has(c, "model.diffusion_model.transformer_blocks.0.img_mlp.w1.weight")) {
+        return VERSION_LENS;
+    }
+    if (contains(name, "net.img_embedder.proj1.weight")) {
+        return VERSION_MINIT2I;
+    }
+    if (contains(name, "language_model.model.layers.0.self_attn.q_proj_mot_gen.weight")) {
+        return VERSION_SENSENOVA_U1_5;
+    }
+    if (name == "model.diffusion_model.txt_in.text_norm.weight") {
+        return VERSION_QWEN_IMAGE_2_1;
+    }
+    if (contains(name, "model.diffusion_model.transformer_blocks.0.img_mod.1.weight")) {
+        auto img_in = c.find("model.diffusion_model.img_in.weight");
+        if (img_in != c.end() && img_in->second.ne[0] == 128) {
+            return VERSION_MAGE_FLOW;
+        }
+        if (has(c, "model.diffusion_model.time_text_embed.addition_t_embedding.weight")) {
+            return VERSION_QWEN_IMAGE_LAYERED;
+        }
+        return VERSION_QWEN_IMAGE;
+    }
+    if (contains(name, "model.diffusion_model.txt_in.individual_token_refiner.blocks.0.adaLN_modulation.1.weight")) {
+        return VERSION_HUNYUAN_VIDEO;
+    }
+    if (contains(name, "llm_adapter.blocks.0.cross_attn.q_proj.weight")) {
+        return VERSION_ANIMA;
+    }
+    if (contains(name, "model.diffusion_model.double_stream_modulation_img.lin.weight")) {
+        f.double_stream_modulation = true;
+    }
+    if (contains(name, "dual_time_embed.semantic_embedder.linear_1.weight")) {
+        return VERSION_SEFI_IMAGE;
+    }
+    if (contains(name, "single_blocks.47.linear1.weight")) {
+        f.single_blocks_48 = true;
+    }
+    if (contains(name, "model.diffusion_model.double_blocks.0.img_mlp.gate_proj.weight")) {
+        return VERSION_OVIS_IMAGE;
+    }
+    if (contains(name, "model.diffusion_model.sigvq_embedder.1.weight")) {
+        return VERSION_LLADA_IMAGE;
+    }
+    if (contains(name, "model.diffusion_model.cap_embedder.0.weight")) {
+        if (has(c, "text_encoders.llm.connector.layers.0.self_attn.q_proj.weight")) {
+            return VERSION_MING_IMAGE;
+        }
+        if (has(c, "model.diffusion_model.local_decoder.out_conv.weight")) {
+            return VERSION_Z_IMAGE_L2P;
+        }
+        return VERSION_Z_IMAGE;
+    }
+    if (contains(name, "double_stream_layers.0.img_instruct_attn.processor.img_to_q.weight")) {
+        return VERSION_BOOGU_IMAGE;
+    }
+    if (contains(name, "model.diffusion_model.layers.0.adaLN_sa_ln.weight")) {
+        return VERSION_ERNIE_IMAGE;
+    }
+    if (contains(name, "model.diffusion_model.t_block.1.weight") &&
+        has(c, "model.diffusion_model.x_embedder.proj.weight") &&
+        !has(c, "model.diffusion_model.audio_patchify_proj.weight")) {
+        return VERSION_PIXART;
+    }
+    if (contains(name, "model.diffusion_model.adaln_single.emb.timestep_embedder.linear_1.bias")) {
+        if (!has(c, "model.diffusion_model.pos_embed.proj.weight") ||
+            !has(c, "model.diffusion_model.adaln_single.linear.weight")) {
+            return VERSION_LTXAV;
+        }
+        return has(c, "model.diffusion_model.audio_patchify_proj.weight") ? VERSION_LTXAV : VERSION_PIXART;
+    }
+    if (contains(name, "model.diffusion_model.video_patch_proj.weight") &&
+        has(c, "model.diffusion_model.audio_patch_proj.weight")) {
+        return VERSION_MINIMAX_H3;
+    }
+    if (name == "model.diffusion_model.y_embedder.layer_pool.weight" &&
+        has(c, "model.diffusion_model.modulation_cores.adaln_img.weight")) {
+        return VERSION_IRIS_3B;
+    }
+    if (contains(name, "model.diffusion_model.blocks.0.cross_attn.norm_k.weight")) {
+        f.wan_blocks = true;
+    }
+    if (contains_any(name, {"casual_audio_encoder.weights", "audio_injector.injector.0.q.weight"})) {
+        f.audio_injector = true;
+    }
+    if (contains(name, "model.diffusion_model.patch_embedder.weight")) {
+        return VERSION_LINGBOT_VIDEO;
+    }
+    if (contains(name, "model.diffusion_model.patch_embedding.weight")) {
+        f.patch_embedding_channels = ts.ne[3];
+    }
+    if (contains(name, "model.diffusion_model.img_emb")) {
+        f.image_embedding = true;
+    }
+    if (contains_any(name, {"model.diffusion_model.input_blocks.", "unet.down_blocks."})) {
+        f.unet = true;
+        if (f.second_text_encoder) {
+            f.two_encoder_unet = true;
+        }
+    }
+    if (contains_any(name, {"conditioner.embedders.1", "cond_stage_model.1", "te.1"})) {
+        f.second_text_encoder = true;
+        if (f.unet) {
+            f.two_encoder_unet = true;
+        }
+    }
+    if (contains(name, "model.diffusion_model.input_blocks.8.0.time_mixer.mix_factor")) {
+        return VERSION_SVD;
+    }
+    if (contains_any(name, {"model.diffusion_model.middle_block.1.", "unet.mid_block.resnets.1."})) {
+        f.middle_block = true;
+    }
+    if (contains_any(name, {"model.diffusion_model.output_blocks.3.1.transformer_blocks.1",
+                            "unet.up_blocks.1.attentions.0.transformer_blocks.1"})) {
+        f.output_block_3_1_two_transformers = true;
+    }
+    if (contains_any(name, {"model.diffusion_model.output_blocks.7.1", "unet.up_blocks.2.attentions.1"})) {
+        f.output_block_7_1 = true;
+        if (contains(name, "model.diffusion_model.output_blocks.7.1.transformer_blocks.0.attn1.to_k.weight") &&
+            ts.ne[0] == 1024) {
+            f.wide_key_projection = true;
+        }
+    }
+    if (equals_any(
+            name,
+            {"cond_stage_model.transformer.text_model.embeddings.token_embedding.weight",
+             "cond_stage_model.model.token_embedding.weight", "text_model.embeddings.token_embedding.weight",
+             "te.text_model.embeddings.token_embedding.weight", "conditioner.embedders.0.model.token_embedding.weight",
+             "conditioner.embedders.0.transformer.text_model.embeddings.token_embedding.weight"})) {
+        f.token_embedding = ts;
+    }
+    if (equals_any(name, {"model.diffusion_model.input_blocks.0.0.weight", "model.diffusion_model.img_in.weight",
+                          "unet.conv_in.weight"})) {
+        f.input_block = ts;
+    }
+    if (equals_any(name, {"model.diffusion_model.txt_in.weight", "model.diffusion_model.context_embedder.weight"})) {
+        f.text_input = ts;
+    }
+    return VERSION_COUNT;
+}
+
+TavrinVersion decide(const Findings& f) {
+    if (f.wan_blocks) {
+        LOG_DEBUG("patch_embedding_channels %d", static_cast<int>(f.patch_embedding_channels));
+        if (f.audio_injector) {
+            return VERSION_WAN2_2_S2V;
+        }
+        if (f.patch_embedding_channels == 184320 && !f.image_embedding) {
+            return VERSION_WAN2_2_I2V;
+        }
+        if (f.patch_embedding_channels == 147456 && !f.image_embedding) {
+            return VERSION_WAN2_2_TI2V;
+        }
+        return VERSION_WAN2;
+    }
+    if (f.two_encoder_unet) {
+        if (f.input_block.ne[2] == 9) {
+            return VERSION_SDXL_INPAINT;
+        }
+        if (f.input_block.ne[2] == 8) {
+            return VERSION_SDXL_PIX2PIX;
+        }
+        if (f.middle_block) {
+            return VERSION_SDXL;
+        }
+        return f.output_block_3_1_two_transformers ? VERSION_SDXL_SSD1B : VERSION_SDXL_VEGA;
+    }
+    if (f.double_or_single_blocks && !f.double_stream_modulation) {
+        if (f.text_input.ne[0] == 3584) {
+            return VERSION_LONGCAT_IMAGE;
+        }
+        switch (f.input_block.ne[0]) {
+            case 384:
+                return VERSION_FLUX_FILL;
+            case 196:
+                return VERSION_FLEX_2;
+            case 128:
+                return VERSION_FLUX_CONTROL;
+            default:
+                return VERSION_FLUX;
+        }
+    }
+    if (f.double_stream_modulation) {
+        return f.single_blocks_48 ? VERSION_FLUX2 : VERSION_FLUX2_KLEIN;
+    }
+    if (f.token_embedding.ne[0] == 1024) {
+        if (f.input_block.ne[2] == 9) {
+            return VERSION_SD2_INPAINT;
+        }
+        if (f.middle_block) {
+            return VERSION_SD2;
+        }
+        return f.wide_key_projection ? VERSION_SDXS_09 : VERSION_SD2_TINY_UNET;
+    }
+    if (f.token_embedding.ne[0] == 768) {
+        if (f.input_block.ne[2] == 9) {
+            return VERSION_SD1_INPAINT;
+        }
+        if (f.input_block.ne[2] == 8) {
+            return VERSION_SD1_PIX2PIX;
+        }
+        if (f.middle_block) {
+            return VERSION_SD1;
+        }
+        return f.output_block_7_1 ? VERSION_SD1_TINY_UNET : VERSION_SDXS_512_DS;
+    }
+    return VERSION_COUNT;
+}
+
+}  // namespace
+
+TavrinVersion ModelLoader::get_tavrin_version() const {
+    const Catalog& c = catalog_;
+    if (has(c, "model.diffusion_model.emb_in.image.weight") &&
+        has(c, "model.diffusion_model.txt_mode_blocks.0.q_proj.weight")) {
+        return VERSION_FLUX3_IMAGE_KLEIN;
+    }
+    if (has(c, "model.diffusion_model.video_embedder.weight") &&
+        has(c, "model.diffusion_model.shared_block_modulation.weight")) {
+        return VERSION_MOSS_IMAGE;
+    }
+    Findings findings;
+    for (const auto& [name, ts] : c) {
+        const TavrinVersion v = scan_record(c, name, ts, findings);
+        if (v != VERSION_COUNT) {
+            return v;
+        }
+    }
+    return decide(findings);
+}

@@ -1,0 +1,431 @@
+// Loading weight data: every stored type into F32, F16 and Q8_0 tensors through positioned reads,
+// mappings and zip entries, checked against what torch, numpy and the gguf package make of the
+// same files; the refusals that keep a bad destination from being written; mapping tensors in
+// place; and the single-tensor and tensor-map entry points.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "ggml-cpp.h"
+#include "ggml-cpu.h"
+#include "../core/backend_test_support.h"
+#include "core/ggml_extend_backend.h"
+#include "core/mmap_file.h"
+#include "model_io/model_loader.h"
+#include "model_io_test_util.h"
+#include "runtime/imatrix.h"
+
+using mio_test::Bytes;
+using mio_test::fixture;
+namespace fs = std::filesystem;
+using mio_test::hex;
+using mio_test::load_expected;
+using mio_test::safetensors_bytes;
+using mio_test::TempDir;
+using mio_test::write_file;
+
+namespace {
+
+// Host tensors in one context, freed with the object.
+class Tensors {
+public:
+    Tensors() : ctx_(ggml_init({64 * ggml_tensor_overhead() + (16u << 20), nullptr, false})) {}
+    ggml_tensor* make(ggml_type type, std::initializer_list<int64_t> ne) {
+        const std::vector<int64_t> shape(ne);
+        return ggml_new_tensor(ctx_.get(), type, static_cast<int>(shape.size()), shape.data());
+    }
+
+private:
+    ggml_context_ptr ctx_;
+};
+
+Bytes tensor_bytes(const ggml_tensor* t) {
+    const unsigned char* p = static_cast<const unsigned char*>(t->data);
+    return Bytes(p, p + ggml_nbytes(t));
+}
+
+Bytes from_hex(const std::string& h) {
+    Bytes b(h.size() / 2);
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<unsigned char>(std::stoi(h.substr(2 * i, 2), nullptr, 16));
+    return b;
+}
+
+// Loads every named record of the loader into the tensor given for it; true when the load succeeded.
+bool load_into(ModelLoader& loader, const std::map<std::string, ggml_tensor*>& dst, bool use_mmap) {
+    std::set<std::string> names;
+    for (const auto& [name, t] : dst)
+        names.insert(name);
+    return loader.load_tensors(
+        [&](const TensorStorage& ts, ggml_tensor** slot) {
+            auto it = dst.find(ts.name);
+            *slot = it == dst.end() ? nullptr : it->second;
+            return true;
+        },
+        use_mmap, &names);
+}
+
+}  // namespace
+
+TEST(ModelLoaderLoad, EveryStoredTypeConvertsLikeTheReferences) {
+    const nlohmann::json expected = load_expected("load_types");
+    const int64_t cols = expected["shape"][0], rows = expected["shape"][1];
+    struct Source {
+        const char* file;
+        bool mmap;
+    };
+    const Source sources[] = {
+        {"load_types.safetensors", true}, {"load_types.safetensors", false}, {"load_types.gguf", true},
+        {"load_types.gguf", false},       {"load_types_zip.pt", true},       {"load_types_legacy.pt", false},
+        {"load_types_legacy.pt", true},   {"load_types_deflated.pt", false},
+    };
+    for (const Source& src : sources) {
+        SCOPED_TRACE(std::string(src.file) + (src.mmap ? " (mmap)" : " (pread)"));
+        ModelLoader loader;
+        loader.set_n_threads(3);
+        ASSERT_TRUE(loader.init_from_file(fixture(src.file), ""));
+        size_t checked = 0;
+        for (const auto& [name, ts] : loader.catalog()) {
+            if (!expected["tensors"].contains(name)) {
+                continue;
+            }
+            SCOPED_TRACE(name);
+            const auto& want = expected["tensors"][name];
+            Tensors t;
+            std::map<std::string, ggml_tensor*> dst;
+            if (want.contains("i32")) {
+                dst[name] = t.make(GGML_TYPE_I32, {cols, rows});
+                ASSERT_TRUE(load_into(loader, dst, src.mmap));
+                EXPECT_EQ(hex(tensor_bytes(dst[name])), want["i32"].get<std::string>());
+                ++checked;
+                continue;
+            }
+            for (const auto& [type, key] : {std::pair{GGML_TYPE_F32, "f32"}, std::pair{GGML_TYPE_F16, "f16"},
+                                            std::pair{GGML_TYPE_Q8_0, "q8_0"}}) {
+                if (!want.contains(key)) {
+                    continue;
+                }
+                SCOPED_TRACE(key);
+                dst[name] = t.make(type, {cols, rows});
+                ASSERT_TRUE(load_into(loader, dst, src.mmap));
+                EXPECT_EQ(hex(tensor_bytes(dst[name])), want[key].get<std::string>());
+            }
+            ++checked;
+        }
+        EXPECT_GE(checked, 4u);
+        // A zero-sized weight loads (and converts) to nothing.
+        if (loader.catalog().contains("empty")) {
+            Tensors t;
+            for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+                std::map<std::string, ggml_tensor*> dst = {{"empty", t.make(type, {cols, 0})}};
+                EXPECT_TRUE(load_into(loader, dst, src.mmap));
+            }
+        }
+    }
+}
+
+TEST(ModelLoaderLoad, QuantisingUsesTheCollectedImportanceWeights) {
+    const int64_t cols = 64, rows = 6;
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(fixture("load_types.safetensors"), ""));
+    Tensors t;
+    ggml_tensor* f32 = t.make(GGML_TYPE_F32, {cols, rows});
+    ASSERT_TRUE(load_into(loader, {{"f32", f32}}, false));
+    std::vector<float> weights(cols);
+    for (int64_t i = 0; i < cols; ++i)
+        weights[i] = i < 8 ? 100.0f : 0.01f;
+    // What ggml makes of the same floats with these weights, and with none (all ones).
+    auto reference = [&](const std::vector<float>& w) {
+        Bytes out(ggml_row_size(GGML_TYPE_Q4_0, cols) * rows);
+        ggml_quantize_chunk(GGML_TYPE_Q4_0, static_cast<const float*>(f32->data), out.data(), 0, rows, cols, w.data());
+        return out;
+    };
+    ggml_tensor* q = t.make(GGML_TYPE_Q4_0, {cols, rows});
+    ASSERT_TRUE(load_into(loader, {{"f32", q}}, false));
+    EXPECT_EQ(tensor_bytes(q), reference(std::vector<float>(cols, 1.0f)));
+    // The weights reach the collector through an importance-matrix file: one entry, "f32".
+    TempDir dir;
+    Bytes file;
+    auto put_i32 = [&file](int32_t v) { mio_test::put_u32(file, static_cast<uint32_t>(v)); };
+    put_i32(1);
+    put_i32(3);
+    mio_test::put_str(file, "f32");
+    put_i32(1);
+    put_i32(static_cast<int32_t>(cols));
+    for (float w : weights)
+        mio_test::put_str(file, std::string(reinterpret_cast<const char*>(&w), 4));
+    put_i32(0);
+    write_file(dir.file("imatrix.dat"), file);
+    get_imatrix_collector()->clear();
+    ASSERT_TRUE(get_imatrix_collector()->load_imatrix(dir.file("imatrix.dat").c_str()));
+    ASSERT_TRUE(load_into(loader, {{"f32", q}}, false));
+    get_imatrix_collector()->clear();
+    EXPECT_EQ(tensor_bytes(q), reference(weights));
+    EXPECT_NE(reference(weights), reference(std::vector<float>(cols, 1.0f)));
+}
+
+TEST(ModelLoaderLoad, BadDestinationsAreRefusedBeforeAnythingIsWritten) {
+    TempDir dir;
+    // A weight of 48 columns cannot become Q8_0 (32 per block); an I4 weight has no decoder.
+    const std::string path = dir.file("odd.safetensors");
+    write_file(path, safetensors_bytes(R"({"odd":{"dtype":"F32","shape":[2,48],"data_offsets":[0,384]},)"
+                                       R"("w":{"dtype":"F32","shape":[2,64],"data_offsets":[384,896]}})",
+                                       896));
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path, ""));
+    ModelLoader comfy;
+    ASSERT_TRUE(comfy.init_from_file(fixture("st_comfy.safetensors"), ""));
+    std::string int4;
+    for (const auto& [name, ts] : comfy.catalog())
+        if (ts.type == GGML_TYPE_I4)
+            int4 = name;
+    ASSERT_FALSE(int4.empty());
+    const TensorStorage& i4 = comfy.catalog().at(int4);
+
+    struct Case {
+        const char* what;
+        ModelLoader* loader;
+        std::string name;
+        ggml_type type;
+        std::vector<int64_t> ne;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"row not whole blocks",
+         &loader,
+         "odd",
+         GGML_TYPE_Q8_0,
+         {48, 2},
+         "load tensor failed: 'odd': row of 48 values is not a whole number of q8_0 blocks (32)"},
+        {"type without a quantiser",
+         &loader,
+         "w",
+         GGML_TYPE_F8_E4M3,
+         {64, 2},
+         "load tensor failed: 'w': no conversion into type f8_e4m3"},
+        {"element count",
+         &loader,
+         "w",
+         GGML_TYPE_F32,
+         {64, 3},
+         "load tensor failed: 'w' has 128 elements in the model file, its tensor 192"},
+        {"no decoder",
+         &comfy,
+         int4,
+         GGML_TYPE_F16,
+         {i4.ne[0], i4.ne[1]},
+         "load tensor failed: '" + int4 +
+             "': type i4 unsupported for integer quantization: no dequantization available"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mio_test::LogCapture log;
+        Tensors t;
+        // Made as F32 and retyped: ggml makes neither the program's own types nor partial blocks.
+        ggml_tensor* dst = t.make(GGML_TYPE_F32, {c.ne[0], c.ne[1]});
+        std::memset(dst->data, 0x5A, ggml_nbytes(dst));
+        dst->type = c.type;
+        EXPECT_FALSE(load_into(*c.loader, {{c.name, dst}}, false));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, c.error));
+        dst->type = GGML_TYPE_F32;
+        EXPECT_EQ(tensor_bytes(dst), Bytes(ggml_nbytes(dst), 0x5A));
+    }
+
+    // The callback refusing, a destination without data, and a source changed on disk.
+    mio_test::LogCapture log;
+    EXPECT_FALSE(loader.load_tensors([](const TensorStorage&, ggml_tensor**) { return false; }));
+    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "process tensor failed: 'odd'") ||
+                log.has(TAVRIN_LOG_WARN, "process tensor failed: 'w'"));
+    ggml_tensor no_data = {};
+    no_data.type = GGML_TYPE_F32;
+    for (int64_t& n : no_data.ne)
+        n = 1;
+    EXPECT_FALSE(loader.load_tensors([&](const TensorStorage&, ggml_tensor** slot) {
+        *slot = &no_data;
+        return true;
+    }));
+    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "process tensor data failed: 'odd'") ||
+                log.has(TAVRIN_LOG_ERROR, "process tensor data failed: 'w'"));
+    fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(3));
+    EXPECT_FALSE(loader.load_tensors([](const TensorStorage&, ggml_tensor**) { return true; }));
+    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "model source changed; refresh it before execution: '" + path + "'"));
+}
+
+TEST(ModelLoaderLoad, MappedTensorsPointIntoTheFile) {
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(fixture("load_types.safetensors"), ""));
+    const nlohmann::json expected = load_expected("load_types");
+    Tensors t;
+    std::map<std::string, ggml_tensor*> tensors = {
+        {"f32", t.make(GGML_TYPE_F32, {64, 6})},
+        {"f16", t.make(GGML_TYPE_F16, {64, 6})},
+        {"f64", t.make(GGML_TYPE_F32, {64, 6})},   // needs narrowing: loaded, not mapped
+        {"bf16", t.make(GGML_TYPE_F32, {64, 6})},  // needs conversion: loaded, not mapped
+    };
+    ggml_tensor* const own_f32 = tensors["f32"];
+    void* const own_f32_data = own_f32->data;
+
+    // Writable placements need a writable mapping: a read-only one places nothing.
+    loader.process_model_files(true, false);
+    {
+        mio_test::LogCapture log;
+        EXPECT_TRUE(loader.mmap_tensors(tensors, {}, true, nullptr).empty());
+        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "mmap: '" + fixture("load_types.safetensors") +
+                                                 "' is mapped read-only, loading it instead"));
+        EXPECT_EQ(own_f32->data, own_f32_data);
+    }
+    mio_test::LogCapture log;
+    auto mapped = loader.mmap_tensors(tensors, {}, false, nullptr);
+    ASSERT_EQ(mapped.size(), 1u);
+    EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "memory-mapped 2 tensors in 1 files (0.00 MB), taking 0.00s"));
+    const char* base = static_cast<const char*>(mapped[0].first->data);
+    for (const char* name : {"f32", "f16"}) {
+        const char* p = static_cast<const char*>(tensors[name]->data);
+        EXPECT_TRUE(p >= base && p < base + mapped[0].first->size) << name;
+        EXPECT_EQ(tensors[name]->buffer, mapped[0].second.get());
+    }
+    EXPECT_EQ(tensors["f64"]->buffer, nullptr);
+    // The load skips mapped destinations and fills the others.
+    ASSERT_TRUE(load_into(loader, tensors, true));
+    EXPECT_EQ(hex(tensor_bytes(tensors["f32"])), expected["tensors"]["f32"]["f32"].get<std::string>());
+    EXPECT_EQ(hex(tensor_bytes(tensors["f64"])), expected["tensors"]["f64"]["f32"].get<std::string>());
+    EXPECT_EQ(hex(tensor_bytes(tensors["bf16"])), expected["tensors"]["bf16"]["f32"].get<std::string>());
+    EXPECT_TRUE(loader.get_device_mmap_buffers().empty());
+
+    // A PyTorch zip checkpoint is never mapped.
+    ModelLoader zip;
+    ASSERT_TRUE(zip.init_from_file(fixture("load_types_zip.pt"), ""));
+    zip.process_model_files(true, false);
+    ASSERT_EQ(zip.file_data().size(), 1u);
+    EXPECT_TRUE(zip.file_data()[0].has_zip_entries);
+    EXPECT_FALSE(zip.file_data()[0].mmap);
+}
+
+TEST(ModelLoaderLoad, SingleTensorsMapsAndSizes) {
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(fixture("load_types.safetensors"), ""));
+    const nlohmann::json expected = load_expected("load_types");
+    const TensorStorage f16 = loader.catalog().at("f16");
+
+    // One record into a given tensor, checked against the record the loader holds.
+    {
+        Tensors t;
+        ggml_tensor* dst = t.make(GGML_TYPE_F16, {64, 6});
+        EXPECT_TRUE(loader.load_tensor(f16, dst));
+        EXPECT_EQ(hex(tensor_bytes(dst)), expected["tensors"]["f16"]["f16"].get<std::string>());
+        struct Case {
+            const char* what;
+            TensorStorage ts;
+            ggml_tensor* dst;
+            std::string error;
+        };
+        TensorStorage stale = f16;
+        stale.file_revision += 1;
+        TensorStorage reshaped = f16;
+        reshaped.n_dims = 3;
+        TensorStorage absent = f16;
+        absent.name = "absent";
+        const std::vector<Case> cases = {
+            {"stale revision", stale, dst, "load tensor failed: storage mismatch for 'f16'"},
+            {"other dimension count", reshaped, dst, "load tensor failed: metadata changed for 'f16'"},
+            {"other shape", f16, t.make(GGML_TYPE_F16, {32, 12}), "load tensor failed: shape mismatch for 'f16'"},
+            {"absent", absent, dst, "load tensor failed: tensor 'absent' not found"},
+            {"null destination", f16, nullptr, "load tensor failed: null destination for 'f16'"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            mio_test::LogCapture log;
+            EXPECT_FALSE(loader.load_tensor(c.ts, c.dst));
+            EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, c.error));
+        }
+        // Trailing dimensions of 1 beyond the record's count pass.
+        EXPECT_TRUE(loader.load_tensor(f16, t.make(GGML_TYPE_F16, {64, 6, 1, 1})));
+    }
+
+    // One weight as floats.
+    std::vector<float> values = {1.0f};
+    ASSERT_TRUE(loader.load_float_tensor("bf16", values));
+    const Bytes want = from_hex(expected["tensors"]["bf16"]["f32"].get<std::string>());
+    ASSERT_EQ(values.size() * 4, want.size());
+    EXPECT_EQ(std::memcmp(values.data(), want.data(), want.size()), 0);
+    EXPECT_FALSE(loader.load_float_tensor("absent", values));
+    EXPECT_TRUE(values.empty());
+
+    // A whole map: missing and misshapen names are reported; the exempt and ignored ones are not.
+    {
+        Tensors t;
+        std::map<std::string, ggml_tensor*> map = {{"f32", t.make(GGML_TYPE_F32, {64, 6})},
+                                                   {"alphas_cumprod", t.make(GGML_TYPE_F32, {4})}};
+        mio_test::LogCapture log;
+        EXPECT_TRUE(loader.load_tensors(map, {"f", "b", "e", "i"}));
+        for (const auto& r : log.records) {
+            EXPECT_EQ(r.second.find("unknown tensor"), std::string::npos) << r.second;
+            EXPECT_LT(r.first, TAVRIN_LOG_WARN) << r.second;
+        }
+        map["nope"] = t.make(GGML_TYPE_F32, {1});
+        EXPECT_FALSE(loader.load_tensors(map, {"f", "b", "e", "i"}));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "tensor 'nope' not in model file"));
+        std::map<std::string, ggml_tensor*> wrong = {{"f32", t.make(GGML_TYPE_F32, {6, 64})}};
+        EXPECT_FALSE(loader.load_tensors(wrong));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR,
+                            "tensor 'f32' has wrong shape in model file: got [64, 6, 1, 1], expected [6, 64, 1, 1]"));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "unknown tensor 'f16 | f16 | 2 [64, 6, 1, 1, 1]' in model file"));
+    }
+
+    // Sizes at a requested type: alignment added whole per record.
+    ModelLoader two;
+    TempDir dir;
+    write_file(dir.file("two.safetensors"),
+               safetensors_bytes(R"({"a":{"dtype":"F32","shape":[10],"data_offsets":[0,40]},)"
+                                 R"("b":{"dtype":"F32","shape":[10],"data_offsets":[40,80]}})",
+                                 80));
+    ASSERT_TRUE(two.init_from_file(dir.file("two.safetensors"), ""));
+    EXPECT_EQ(two.get_params_mem_size(nullptr), 2u * (128 + 40));
+    // Seven records, six of 64 x 6 values that Q8_0 holds in 68 bytes a row, one empty.
+    EXPECT_EQ(loader.get_params_mem_size(nullptr, GGML_TYPE_Q8_0), 7u * 128 + 6u * 68 * 6);
+}
+
+// A device destination (ggml's RPC backend on the loopback interface, standing in for a second
+// device): read, narrowed and converted in the worker's buffers, then uploaded. Such a device
+// cannot wrap a mapping, so mapping tensors for it places nothing.
+TEST(ModelLoaderLoad, DeviceDestinationsAreUploaded) {
+    const std::string endpoint = start_loopback_rpc_server();
+    ASSERT_FALSE(endpoint.empty());
+    ASSERT_TRUE(add_rpc_servers(endpoint));
+    ggml_backend_dev_t device = rpc_device_for(endpoint);
+    ASSERT_NE(device, nullptr);
+    ggml_backend_ptr backend(ggml_backend_dev_init(device, nullptr));
+    ASSERT_TRUE(backend);
+    ggml_context_ptr ctx(ggml_init({8 * ggml_tensor_overhead(), nullptr, true}));
+    std::map<std::string, ggml_tensor*> tensors = {
+        {"f32", ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, 64, 6)},  // converted
+        {"f64", ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 64, 6)},  // narrowed
+        {"bf16", ggml_new_tensor_2d(ctx.get(), GGML_TYPE_BF16, 64, 6)},
+    };
+    ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+    ASSERT_TRUE(buffer);
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(fixture("load_types.safetensors"), ""));
+    {
+        mio_test::LogCapture log;
+        EXPECT_TRUE(loader.mmap_tensors(tensors, {}, false, device).empty());
+        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, std::string("mmap: ") + ggml_backend_dev_name(device) + " cannot map '" +
+                                                 fixture("load_types.safetensors") + "', loading it instead"));
+    }
+    ASSERT_TRUE(load_into(loader, tensors, true));
+    const nlohmann::json expected = load_expected("load_types");
+    auto device_bytes = [](const ggml_tensor* t) {
+        Bytes b(ggml_nbytes(t));
+        ggml_backend_tensor_get(t, b.data(), 0, b.size());
+        return b;
+    };
+    EXPECT_EQ(hex(device_bytes(tensors["f32"])), expected["tensors"]["f32"]["f16"].get<std::string>());
+    EXPECT_EQ(hex(device_bytes(tensors["f64"])), expected["tensors"]["f64"]["f32"].get<std::string>());
+    // bf16 to bf16: the stored bytes, as the file holds them.
+    ModelLoader same;
+    ASSERT_TRUE(same.init_from_file(fixture("load_types.safetensors"), ""));
+    Tensors host;
+    ggml_tensor* bf16 = host.make(GGML_TYPE_BF16, {64, 6});
+    ASSERT_TRUE(load_into(same, {{"bf16", bf16}}, false));
+    EXPECT_EQ(device_bytes(tensors["bf16"]), tensor_bytes(bf16));
+}

@@ -1,0 +1,416 @@
+"""The mapping from diffusers / transformers weight names to the single-file ("original") layouts
+users download: LDM checkpoints of SD 1.x / 2.x (`model.diffusion_model.`, `first_stage_model.`,
+`cond_stage_model.`), SGM checkpoints of SDXL (`conditioner.embedders.N.`), SD3 checkpoints
+(`model.diffusion_model.joint_blocks.`, `text_encoders.clip_l|clip_g|t5xxl.`), original ControlNets
+(`control_model.`) and IP-Adapter files (`image_proj.`, `ip_adapter.N.`).
+
+Each function takes a state dict in the diffusers (or transformers) layout and returns the same
+weights under the original names, transformed where the layouts differ:
+
+UNet (diffusers -> LDM, L = layers_per_block), prefix "model.diffusion_model.":
+  time_embedding.linear_1 / linear_2          -> time_embed.0 / time_embed.2
+  add_embedding.linear_1 / linear_2 (SDXL)    -> label_emb.0.0 / label_emb.0.2
+  conv_in                                     -> input_blocks.0.0
+  down_blocks.i.resnets.j                     -> input_blocks.(1 + i(L+1) + j).0
+  down_blocks.i.attentions.j                  -> input_blocks.(1 + i(L+1) + j).1
+  down_blocks.i.downsamplers.0.conv           -> input_blocks.((i+1)(L+1)).0.op
+  mid_block.resnets.0 / attentions.0 / resnets.1 -> middle_block.0 / .1 / .2
+  up_blocks.i.resnets.j                       -> output_blocks.(i(L+1) + j).0
+  up_blocks.i.attentions.j                    -> output_blocks.(i(L+1) + j).1
+  up_blocks.i.upsamplers.0.conv               -> output_blocks.(i(L+1) + L).(2 if block i has
+                                                 attentions else 1).conv
+  conv_norm_out / conv_out                    -> out.0 / out.2
+  inside a resnet: norm1 in_layers.0, conv1 in_layers.2, time_emb_proj emb_layers.1,
+  norm2 out_layers.0, conv2 out_layers.3, conv_shortcut skip_connection; inside an attention
+  (spatial transformer) the names are the same in both layouts.
+
+ControlNet (diffusers -> original), prefix "control_model." or none: the UNet rules for the
+encoder half and the middle block, plus
+  controlnet_cond_embedding.conv_in / blocks.b / conv_out -> input_hint_block.0 / .(2b+2) / .14
+  controlnet_down_blocks.k                    -> zero_convs.k.0
+  controlnet_mid_block                        -> middle_block_out.0
+
+KL autoencoder (diffusers -> LDM), prefix "first_stage_model.":
+  encoder.down_blocks.i.resnets.j             -> encoder.down.i.block.j (conv_shortcut: nin_shortcut)
+  encoder.down_blocks.i.downsamplers.0.conv   -> encoder.down.i.downsample.conv
+  decoder.up_blocks.i.resnets.j               -> decoder.up.(n-1-i).block.j
+  decoder.up_blocks.i.upsamplers.0.conv       -> decoder.up.(n-1-i).upsample.conv
+  *.mid_block.resnets.j                       -> *.mid.block_(j+1)
+  *.mid_block.attentions.0.group_norm/to_q/to_k/to_v/to_out.0 -> *.mid.attn_1.norm/q/k/v/proj_out,
+                                                 the four projections reshaped to 1x1 convolutions
+  *.conv_norm_out                             -> *.norm_out; conv_in, conv_out, quant_conv and
+                                                 post_quant_conv keep their names
+
+CLIP text (transformers layout kept): prefix + "text_model.…" (and "text_projection.weight").
+
+OpenCLIP text (transformers -> open_clip), prefix "cond_stage_model.model." (SD 2.x) or
+"conditioner.embedders.1.model." (SDXL):
+  text_model.embeddings.token_embedding.weight    -> token_embedding.weight
+  text_model.embeddings.position_embedding.weight -> positional_embedding
+  text_model.encoder.layers.n.self_attn.q/k/v_proj -> transformer.resblocks.n.attn.in_proj_weight /
+                                                     in_proj_bias (q, k, v stacked on dim 0)
+  …self_attn.out_proj / layer_norm1 / layer_norm2 / mlp.fc1 / mlp.fc2
+                                                  -> attn.out_proj / ln_1 / ln_2 / mlp.c_fc / mlp.c_proj
+  text_model.final_layer_norm                     -> ln_final
+  text_projection.weight [out, in]                -> text_projection [in, out] (transposed)
+
+SD3 MMDiT (diffusers -> SD3), prefix "model.diffusion_model.":
+  pos_embed.pos_embed / pos_embed.proj            -> pos_embed / x_embedder.proj
+  time_text_embed.timestep_embedder.linear_1/2    -> t_embedder.mlp.0/2
+  time_text_embed.text_embedder.linear_1/2        -> y_embedder.mlp.0/2
+  context_embedder                                -> context_embedder
+  transformer_blocks.i.attn.to_q/to_k/to_v        -> joint_blocks.i.x_block.attn.qkv (stacked)
+  transformer_blocks.i.attn.add_q/k/v_proj        -> joint_blocks.i.context_block.attn.qkv (stacked)
+  …attn.norm_q/norm_k, norm_added_q/norm_added_k  -> x_block.attn.ln_q/ln_k, context_block.attn.ln_q/ln_k
+  …attn.to_out.0 / attn.to_add_out               -> x_block.attn.proj / context_block.attn.proj
+  …norm1.linear / norm1_context.linear            -> x_block / context_block .adaLN_modulation.1
+                                                     (the last block's context modulation, and the
+                                                     final layer's, with its two halves swapped:
+                                                     diffusers keeps (scale, shift), SD3 (shift, scale))
+  …ff.net.0.proj / ff.net.2 (and ff_context)      -> x_block / context_block .mlp.fc1 / .mlp.fc2
+  proj_out / norm_out.linear                      -> final_layer.linear / final_layer.adaLN_modulation.1
+  T5: "text_encoders.t5xxl.transformer." + the transformers name; the token table is stored twice,
+  as shared.weight and encoder.embed_tokens.weight (tied, identical), since diffusers' single-file
+  loader fills each name separately.
+
+IP-Adapter (diffusers -> original): image_proj.proj (plain: ImageProjection.image_embeds),
+image_proj.norm; plus: image_proj.latents / proj_in / proj_out / norm_out, layers.n.0.norm1 /
+norm2 / to_q / to_kv (to_k and to_v stacked) / to_out, layers.n.1.0 / 1.1 / 1.3 (the feed-forward
+LayerNorm and two linears); ip_adapter.(2m+1).to_k_ip / to_v_ip for the m-th cross-attention
+processor of the UNet, in the UNet's processor order.
+"""
+
+import re
+
+import torch
+
+RESNET_RENAMES = [
+    ("norm1.", "in_layers.0."),
+    ("conv1.", "in_layers.2."),
+    ("time_emb_proj.", "emb_layers.1."),
+    ("norm2.", "out_layers.0."),
+    ("conv2.", "out_layers.3."),
+    ("conv_shortcut.", "skip_connection."),
+]
+
+UNET_DIRECT = {
+    "time_embedding.linear_1.": "time_embed.0.",
+    "time_embedding.linear_2.": "time_embed.2.",
+    "add_embedding.linear_1.": "label_emb.0.0.",
+    "add_embedding.linear_2.": "label_emb.0.2.",
+    "conv_in.": "input_blocks.0.0.",
+    "conv_norm_out.": "out.0.",
+    "conv_out.": "out.2.",
+}
+
+
+def _resnet(rest: str) -> str:
+    for a, b in RESNET_RENAMES:
+        if rest.startswith(a):
+            return b + rest[len(a):]
+    raise KeyError(f"unknown resnet weight '{rest}'")
+
+
+def _unet_encoder_key(k: str, L: int):
+    """Names shared by the UNet and the ControlNet (encoder half, middle block, embeddings)."""
+    for a, b in UNET_DIRECT.items():
+        if k.startswith(a) and not b.startswith("out."):
+            return b + k[len(a):]
+    m = re.match(r"down_blocks\.(\d+)\.resnets\.(\d+)\.(.*)", k)
+    if m:
+        i, j, rest = int(m[1]), int(m[2]), m[3]
+        return f"input_blocks.{1 + i * (L + 1) + j}.0.{_resnet(rest)}"
+    m = re.match(r"down_blocks\.(\d+)\.attentions\.(\d+)\.(.*)", k)
+    if m:
+        i, j, rest = int(m[1]), int(m[2]), m[3]
+        return f"input_blocks.{1 + i * (L + 1) + j}.1.{rest}"
+    m = re.match(r"down_blocks\.(\d+)\.downsamplers\.0\.conv\.(.*)", k)
+    if m:
+        return f"input_blocks.{(int(m[1]) + 1) * (L + 1)}.0.op.{m[2]}"
+    m = re.match(r"mid_block\.resnets\.(\d+)\.(.*)", k)
+    if m:
+        return f"middle_block.{2 * int(m[1])}.{_resnet(m[2])}"
+    m = re.match(r"mid_block\.attentions\.0\.(.*)", k)
+    if m:
+        return f"middle_block.1.{m[1]}"
+    return None
+
+
+def unet_to_ldm(sd: dict, layers_per_block: int, prefix: str = "model.diffusion_model.") -> dict:
+    L = layers_per_block
+    up_with_attn = {int(m[1]) for k in sd for m in [re.match(r"up_blocks\.(\d+)\.attentions\.", k)] if m}
+    out = {}
+    for k, v in sd.items():
+        name = _unet_encoder_key(k, L)
+        if name is None:
+            if k.startswith("conv_norm_out."):
+                name = "out.0." + k[len("conv_norm_out."):]
+            elif k.startswith("conv_out."):
+                name = "out.2." + k[len("conv_out."):]
+            else:
+                m = re.match(r"up_blocks\.(\d+)\.resnets\.(\d+)\.(.*)", k)
+                m2 = re.match(r"up_blocks\.(\d+)\.attentions\.(\d+)\.(.*)", k)
+                m3 = re.match(r"up_blocks\.(\d+)\.upsamplers\.0\.conv\.(.*)", k)
+                if m:
+                    name = f"output_blocks.{int(m[1]) * (L + 1) + int(m[2])}.0.{_resnet(m[3])}"
+                elif m2:
+                    name = f"output_blocks.{int(m2[1]) * (L + 1) + int(m2[2])}.1.{m2[3]}"
+                elif m3:
+                    i = int(m3[1])
+                    slot = 2 if i in up_with_attn else 1
+                    name = f"output_blocks.{i * (L + 1) + L}.{slot}.conv.{m3[2]}"
+                else:
+                    raise KeyError(f"unmapped UNet weight '{k}'")
+        out[prefix + name] = v
+    return out
+
+
+def controlnet_to_ldm(sd: dict, layers_per_block: int, prefix: str = "control_model.") -> dict:
+    n_blocks = len({int(m[1]) for k in sd for m in [re.match(r"controlnet_cond_embedding\.blocks\.(\d+)\.", k)] if m})
+    out = {}
+    for k, v in sd.items():
+        name = _unet_encoder_key(k, layers_per_block)
+        if name is None:
+            m = re.match(r"controlnet_cond_embedding\.blocks\.(\d+)\.(.*)", k)
+            m2 = re.match(r"controlnet_down_blocks\.(\d+)\.(.*)", k)
+            if k.startswith("controlnet_cond_embedding.conv_in."):
+                name = "input_hint_block.0." + k.split(".")[-1]
+            elif k.startswith("controlnet_cond_embedding.conv_out."):
+                name = f"input_hint_block.{2 * n_blocks + 2}." + k.split(".")[-1]
+            elif m:
+                name = f"input_hint_block.{2 * int(m[1]) + 2}.{m[2]}"
+            elif m2:
+                name = f"zero_convs.{m2[1]}.0.{m2[2]}"
+            elif k.startswith("controlnet_mid_block."):
+                name = "middle_block_out.0." + k[len("controlnet_mid_block."):]
+            else:
+                raise KeyError(f"unmapped ControlNet weight '{k}'")
+        out[prefix + name] = v
+    return out
+
+
+VAE_ATTN = {"group_norm.": "norm.", "to_q.": "q.", "to_k.": "k.", "to_v.": "v.", "to_out.0.": "proj_out."}
+
+
+def vae_to_ldm(sd: dict, prefix: str = "first_stage_model.") -> dict:
+    n_up = len({int(m[1]) for k in sd for m in [re.match(r"decoder\.up_blocks\.(\d+)\.", k)] if m})
+    out = {}
+    for k, v in sd.items():
+        part, rest = k.split(".", 1)
+        name = None
+        if part in ("quant_conv", "post_quant_conv"):
+            name = k
+        elif part in ("encoder", "decoder"):
+            m = re.match(r"(down|up)_blocks\.(\d+)\.resnets\.(\d+)\.(.*)", rest)
+            m2 = re.match(r"(down|up)_blocks\.(\d+)\.(down|up)samplers\.0\.conv\.(.*)", rest)
+            m3 = re.match(r"mid_block\.resnets\.(\d+)\.(.*)", rest)
+            m4 = re.match(r"mid_block\.attentions\.0\.(.*)", rest)
+            if rest.startswith("conv_norm_out."):
+                name = f"{part}.norm_out." + rest[len("conv_norm_out."):]
+            elif rest.startswith("conv_in.") or rest.startswith("conv_out."):
+                name = k
+            elif m:
+                i = int(m[2]) if m[1] == "down" else n_up - 1 - int(m[2])
+                sub = m[4].replace("conv_shortcut.", "nin_shortcut.")
+                name = f"{part}.{m[1]}.{i}.block.{m[3]}.{sub}"
+            elif m2:
+                i = int(m2[2]) if m2[1] == "down" else n_up - 1 - int(m2[2])
+                name = f"{part}.{m2[1]}.{i}.{m2[3]}sample.conv.{m2[4]}"
+            elif m3:
+                name = f"{part}.mid.block_{int(m3[1]) + 1}.{m3[2]}"
+            elif m4:
+                for a, b in VAE_ATTN.items():
+                    if m4[1].startswith(a):
+                        name = f"{part}.mid.attn_1.{b}{m4[1][len(a):]}"
+                        if v.dim() == 2:
+                            v = v.reshape(*v.shape, 1, 1)
+                        break
+        if name is None:
+            raise KeyError(f"unmapped autoencoder weight '{k}'")
+        out[prefix + name] = v
+    return out
+
+
+def canonical_clip_names(sd: dict) -> dict:
+    """transformers >= 5.6 keeps CLIPTextModel's weights without the "text_model." level that every
+    published file has; put it back (the projection stays top-level)."""
+    out = {}
+    for k, v in sd.items():
+        if k.startswith("text_model.") or k in ("text_projection.weight", "logit_scale"):
+            out[k] = v
+        else:
+            out["text_model." + k] = v
+    return out
+
+
+def clip_to_ldm(sd: dict, prefix: str) -> dict:
+    return {prefix + k: v for k, v in canonical_clip_names(sd).items()}
+
+
+OPENCLIP_LAYER = [
+    ("self_attn.out_proj.", "attn.out_proj."),
+    ("layer_norm1.", "ln_1."),
+    ("layer_norm2.", "ln_2."),
+    ("mlp.fc1.", "mlp.c_fc."),
+    ("mlp.fc2.", "mlp.c_proj."),
+]
+
+
+def openclip_to_ldm(sd: dict, prefix: str) -> dict:
+    sd = canonical_clip_names(sd)
+    out = {}
+    qkv = {}
+    for k, v in sd.items():
+        if k == "text_model.embeddings.token_embedding.weight":
+            out[prefix + "token_embedding.weight"] = v
+        elif k == "text_model.embeddings.position_embedding.weight":
+            out[prefix + "positional_embedding"] = v
+        elif k.startswith("text_model.final_layer_norm."):
+            out[prefix + "ln_final." + k.split(".")[-1]] = v
+        elif k == "text_projection.weight":
+            out[prefix + "text_projection"] = v.t().contiguous() if v.device.type != "meta" else v.t()
+        else:
+            m = re.match(r"text_model\.encoder\.layers\.(\d+)\.(.*)", k)
+            if not m:
+                raise KeyError(f"unmapped OpenCLIP weight '{k}'")
+            n, rest = int(m[1]), m[2]
+            mq = re.match(r"self_attn\.(q|k|v)_proj\.(weight|bias)", rest)
+            if mq:
+                qkv.setdefault((n, mq[2]), {})[mq[1]] = v
+                continue
+            for a, b in OPENCLIP_LAYER:
+                if rest.startswith(a):
+                    out[f"{prefix}transformer.resblocks.{n}.{b}{rest[len(a):]}"] = v
+                    break
+            else:
+                raise KeyError(f"unmapped OpenCLIP weight '{k}'")
+    for (n, kind), parts in qkv.items():
+        out[f"{prefix}transformer.resblocks.{n}.attn.in_proj_{kind}"] = torch.cat([parts["q"], parts["k"], parts["v"]], 0)
+    return out
+
+
+def _swap_halves(v):
+    a, b = v.chunk(2, dim=0)
+    return torch.cat([b, a], dim=0)
+
+
+def mmdit_to_sd3(sd: dict, prefix: str = "model.diffusion_model.") -> dict:
+    num_layers = 1 + max(int(m[1]) for k in sd for m in [re.match(r"transformer_blocks\.(\d+)\.", k)] if m)
+    direct = {
+        "pos_embed.pos_embed": "pos_embed",
+        "pos_embed.proj.weight": "x_embedder.proj.weight",
+        "pos_embed.proj.bias": "x_embedder.proj.bias",
+        "time_text_embed.timestep_embedder.linear_1.weight": "t_embedder.mlp.0.weight",
+        "time_text_embed.timestep_embedder.linear_1.bias": "t_embedder.mlp.0.bias",
+        "time_text_embed.timestep_embedder.linear_2.weight": "t_embedder.mlp.2.weight",
+        "time_text_embed.timestep_embedder.linear_2.bias": "t_embedder.mlp.2.bias",
+        "time_text_embed.text_embedder.linear_1.weight": "y_embedder.mlp.0.weight",
+        "time_text_embed.text_embedder.linear_1.bias": "y_embedder.mlp.0.bias",
+        "time_text_embed.text_embedder.linear_2.weight": "y_embedder.mlp.2.weight",
+        "time_text_embed.text_embedder.linear_2.bias": "y_embedder.mlp.2.bias",
+        "context_embedder.weight": "context_embedder.weight",
+        "context_embedder.bias": "context_embedder.bias",
+        "proj_out.weight": "final_layer.linear.weight",
+        "proj_out.bias": "final_layer.linear.bias",
+    }
+    block = {
+        "attn.norm_q.": "x_block.attn.ln_q.",
+        "attn.norm_k.": "x_block.attn.ln_k.",
+        "attn.norm_added_q.": "context_block.attn.ln_q.",
+        "attn.norm_added_k.": "context_block.attn.ln_k.",
+        "attn.to_out.0.": "x_block.attn.proj.",
+        "attn.to_add_out.": "context_block.attn.proj.",
+        "attn2.to_out.0.": "x_block.attn2.proj.",
+        "attn2.norm_q.": "x_block.attn2.ln_q.",
+        "attn2.norm_k.": "x_block.attn2.ln_k.",
+        "norm1.linear.": "x_block.adaLN_modulation.1.",
+        "norm1_context.linear.": "context_block.adaLN_modulation.1.",
+        "ff.net.0.proj.": "x_block.mlp.fc1.",
+        "ff.net.2.": "x_block.mlp.fc2.",
+        "ff_context.net.0.proj.": "context_block.mlp.fc1.",
+        "ff_context.net.2.": "context_block.mlp.fc2.",
+    }
+    out = {}
+    pending = {}
+    for k, v in sd.items():
+        if k in direct:
+            out[prefix + direct[k]] = v
+            continue
+        if k.startswith("norm_out.linear."):
+            out[prefix + "final_layer.adaLN_modulation.1." + k.split(".")[-1]] = _swap_halves(v)
+            continue
+        m = re.match(r"transformer_blocks\.(\d+)\.(.*)", k)
+        if not m:
+            raise KeyError(f"unmapped MMDiT weight '{k}'")
+        i, rest = int(m[1]), m[2]
+        mq = re.match(r"(attn2?)\.(to_q|to_k|to_v|add_q_proj|add_k_proj|add_v_proj)\.(weight|bias)", rest)
+        if mq:
+            target = ("context_block" if mq[2].startswith("add") else "x_block") + f".{mq[1]}.qkv.{mq[3]}"
+            pending.setdefault((i, target), {})[mq[2][-1] if mq[2].startswith("to_") else mq[2][4]] = v
+            continue
+        for a, b in block.items():
+            if rest.startswith(a):
+                if a == "norm1_context.linear." and i == num_layers - 1:
+                    v = _swap_halves(v)
+                out[f"{prefix}joint_blocks.{i}.{b}{rest[len(a):]}"] = v
+                break
+        else:
+            raise KeyError(f"unmapped MMDiT weight '{k}'")
+    for (i, target), parts in pending.items():
+        out[f"{prefix}joint_blocks.{i}.{target}"] = torch.cat([parts["q"], parts["k"], parts["v"]], 0)
+    return out
+
+
+def t5_to_sd3(sd: dict, prefix: str = "text_encoders.t5xxl.transformer.") -> dict:
+    return {prefix + k: v for k, v in sd.items()}
+
+
+def ip_image_proj_to_original(sd: dict) -> dict:
+    out = {}
+    if "image_embeds.weight" in sd:  # plain
+        for k, v in sd.items():
+            out["image_proj." + k.replace("image_embeds", "proj")] = v
+        return out
+    kv = {}
+    ff = {"ff.0.": "1.0.", "ff.1.net.0.proj.": "1.1.", "ff.1.net.2.": "1.3."}
+    for k, v in sd.items():
+        m = re.match(r"layers\.(\d+)\.(.*)", k)
+        if not m:
+            out["image_proj." + k] = v
+            continue
+        n, rest = m[1], m[2]
+        if rest.startswith("ln0."):
+            out[f"image_proj.layers.{n}.0.norm1.{rest[4:]}"] = v
+        elif rest.startswith("ln1."):
+            out[f"image_proj.layers.{n}.0.norm2.{rest[4:]}"] = v
+        elif rest.startswith("attn.to_q."):
+            out[f"image_proj.layers.{n}.0.to_q.{rest[len('attn.to_q.'):]}"] = v
+        elif rest.startswith("attn.to_k.") or rest.startswith("attn.to_v."):
+            kv.setdefault((n, rest[len("attn.to_k."):]), {})[rest[8]] = v
+        elif rest.startswith("attn.to_out.0."):
+            out[f"image_proj.layers.{n}.0.to_out.{rest[len('attn.to_out.0.'):]}"] = v
+        else:
+            for a, b in ff.items():
+                if rest.startswith(a):
+                    out[f"image_proj.layers.{n}.{b}{rest[len(a):]}"] = v
+                    break
+            else:
+                raise KeyError(f"unmapped IP-Adapter weight '{k}'")
+    for (n, tail), parts in kv.items():
+        out[f"image_proj.layers.{n}.0.to_kv.{tail}"] = torch.cat([parts["k"], parts["v"]], 0)
+    return out
+
+
+def ip_attn_to_original(processors: list) -> dict:
+    """`processors`: (name, state dict) of the UNet's attention processors in the UNet's order; the
+    cross-attention ones of the down, mid and up blocks carry to_k_ip.0 / to_v_ip.0 (processors of a
+    loaded plus adapter's own resampler are not counted)."""
+    out = {}
+    key_id = 1
+    for name, sd in processors:
+        if name.endswith("attn1.processor") or not name.startswith(("down_blocks.", "mid_block.", "up_blocks.")):
+            continue
+        out[f"ip_adapter.{key_id}.to_k_ip.weight"] = sd["to_k_ip.0.weight"]
+        out[f"ip_adapter.{key_id}.to_v_ip.weight"] = sd["to_v_ip.0.weight"]
+        key_id += 2
+    return out

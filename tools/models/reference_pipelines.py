@@ -1,0 +1,377 @@
+#!/usr/bin/env python3
+"""Reference images from diffusers pipelines, with every random draw written out.
+
+  /work/venv/bin/python tools/models/reference_pipelines.py request.json [--threads N]
+
+The request (JSON; "output" is a path prefix, the rest selects the pipeline and its arguments):
+  model            diffusers folder, or a single-file checkpoint together with
+  config           the diffusers folder whose configurations from_single_file uses
+  prompt, negative_prompt ("")          width, height          seed          guidance_scale (7.0)
+  sigmas           the full sigma list, high to low, ending in 0 (N + 1 values for N steps);
+                   without it, "steps" runs the scheduler's own schedule
+  sampler          "euler" (the only one)
+  timestep_spacing "linspace" (default), "trailing" or "leading": only decides how diffusers
+                   scales the first noise, see below
+  clip_skip        diffusers' clip_skip (optional)
+  init_image       PNG of exactly width x height: image-to-image; strength (required) as diffusers
+                   reads it, see below
+  control          {"model": folder or single file, "config": folder for a single file,
+                    "image": PNG hint, "scale": controlnet_conditioning_scale}
+  ip_adapter       {"path": folder, "subfolder": "models", "weight_name": file name,
+                    "image_encoder_folder": "image_encoder", "image": PNG, "scale": strength}
+  embeddings       [{"path": textual-inversion file, "token": the word the prompt uses}]
+  hires            {"width", "height", "mode": "bilinear" | "nearest" | "nearest-exact" |
+                    "bicubic", "antialias": false, "sigmas": the second pass's list ending in 0}
+  max_sequence_length  (SD3, T5 tokens; 256)
+Families: SD 1.x / 2.x (StableDiffusion[Img2Img|ControlNet|ControlNetImg2Img]Pipeline), SDXL
+(StableDiffusionXL... the same four), SD3 (StableDiffusion3Pipeline, text-to-image).
+
+Outputs, beside the prefix: .png (the 8-bit image), .image.npy (float32 [H, W, 3] in [0, 1] before
+rounding), .latent.npy (final latent, diffusion scale, [1, C, h, w]), .noise.npy (the standard
+normal draw of the main pass, unscaled), .vae_noise.npy and .init_latent.npy (image-to-image: the
+draw that samples the autoencoder posterior, and the encoded start latent before noise),
+.first_latent.npy, .hires_input.npy and .hires_noise.npy (hires), .ip_pixels.npy (IP-Adapter: the
+image encoder's input), and .record.json (the request, the sigmas and timesteps each pass ran, the first
+noise scale, the order and shapes of all random draws, library versions).
+
+How a request maps onto diffusers' EulerDiscreteScheduler, so that an engine drawing the same
+standard normal values (torch's CPU generator, float32, seeded with `seed`, latent [1, C, H/8, W/8]
+in row-major order) reproduces the image:
+  - `sigmas` go to set_timesteps(sigmas=...) unchanged (diffusers wants the trailing 0); each model
+    call gets the fractional timestep diffusers interpolates from sigma in log-sigma space over the
+    1000 training sigmas of the scaled-linear schedule (k-diffusion's sigma_to_t).
+  - x_T = noise * init_noise_sigma, where init_noise_sigma is sigma_max with timestep_spacing
+    "linspace" or "trailing" and sqrt(sigma_max^2 + 1) with "leading". The default here is
+    "linspace", so x_T = noise * sigma_max, the k-diffusion convention.
+  - each step: the model sees x / sqrt(sigma^2 + 1) and t(sigma); classifier-free guidance
+    uncond + g * (cond - uncond) with [uncond, cond] in one batch; denoised from epsilon
+    (x - sigma * eps) or v (SD 2.x: x / (sigma^2 + 1) - v * sigma / sqrt(sigma^2 + 1)); Euler
+    x += (x - denoised) / sigma * (sigma_next - sigma).
+  - image-to-image: diffusers first samples the encoded image's posterior (one draw of the latent's
+    size), then draws the noise (a second draw of the same size), and runs the last
+    int(N * strength) steps: start index s = N - int(N * strength), x = init_latent + sigmas[s] *
+    noise. To run an exact sigma tail, pass that tail as `sigmas` with strength 1.0 (s = 0).
+  - hires: the first pass's latent is resized with torch.nn.functional.interpolate (mode,
+    antialias; align_corners False for the linear modes), then image-to-image over hires.sigmas
+    with strength 1.0 and a generator seeded again with `seed`: x = enlarged + hires.sigmas[0] *
+    noise, with no autoencoder draw (the input is already a latent).
+  - SD3 (FlowMatchEulerDiscreteScheduler with shift 1, so the given sigmas are used as they are):
+    x_T = noise, timestep = 1000 * sigma, x += (sigma_next - sigma) * velocity.
+"""
+
+import argparse
+import importlib
+import json
+import os
+import sys
+
+import numpy as np
+import torch
+
+FAMILY = {"StableDiffusionPipeline": "sd", "StableDiffusionXLPipeline": "sdxl",
+          "StableDiffusion3Pipeline": "sd3"}
+PIPELINES = {  # family -> (txt2img, img2img, control, control img2img)
+    "sd": ("StableDiffusionPipeline", "StableDiffusionImg2ImgPipeline", "StableDiffusionControlNetPipeline",
+           "StableDiffusionControlNetImg2ImgPipeline"),
+    "sdxl": ("StableDiffusionXLPipeline", "StableDiffusionXLImg2ImgPipeline",
+             "StableDiffusionXLControlNetPipeline", "StableDiffusionXLControlNetImg2ImgPipeline"),
+    "sd3": ("StableDiffusion3Pipeline", None, None, None),
+}
+RANDN_MODULES = {
+    "vae": "diffusers.models.autoencoders.vae",
+    "pipeline": [
+        "diffusers.pipelines.stable_diffusion.pipeline_stable_diffusion",
+        "diffusers.pipelines.stable_diffusion.pipeline_stable_diffusion_img2img",
+        "diffusers.pipelines.controlnet.pipeline_controlnet",
+        "diffusers.pipelines.controlnet.pipeline_controlnet_img2img",
+        "diffusers.pipelines.stable_diffusion_xl.pipeline_stable_diffusion_xl",
+        "diffusers.pipelines.stable_diffusion_xl.pipeline_stable_diffusion_xl_img2img",
+        "diffusers.pipelines.controlnet.pipeline_controlnet_sd_xl",
+        "diffusers.pipelines.controlnet.pipeline_controlnet_sd_xl_img2img",
+        "diffusers.pipelines.stable_diffusion_3.pipeline_stable_diffusion_3",
+    ],
+}
+
+
+class Draws:
+    """Records every randn_tensor call of the pipelines and the autoencoder, in order."""
+
+    def __init__(self):
+        self.items = []
+        self._patched = []
+        for site, names in RANDN_MODULES.items():
+            for name in [names] if isinstance(names, str) else names:
+                try:
+                    mod = importlib.import_module(name)
+                except ImportError:
+                    continue
+                orig = mod.randn_tensor
+                mod.randn_tensor = self._wrap(orig, site)
+                self._patched.append((mod, orig))
+
+    def _wrap(self, orig, site):
+        def randn_tensor(*args, **kwargs):
+            t = orig(*args, **kwargs)
+            self.items.append((site, t.detach().clone()))
+            return t
+
+        return randn_tensor
+
+    def take(self):
+        items, self.items = self.items, []
+        return items
+
+
+def fail(msg):
+    raise SystemExit(f"reference_pipelines: {msg}")
+
+
+def load_image(path, size=None):
+    from PIL import Image
+
+    img = Image.open(path).convert("RGB")
+    if size is not None and img.size != tuple(size):
+        fail(f"{path} is {img.size[0]}x{img.size[1]}, the request needs {size[0]}x{size[1]}")
+    return img
+
+
+def load_base(req, dtype):
+    import diffusers
+
+    model = req["model"]
+    if os.path.isdir(model):
+        with open(os.path.join(model, "model_index.json")) as f:
+            cls_name = json.load(f)["_class_name"]
+        pipe = getattr(diffusers, cls_name).from_pretrained(model, dtype=dtype, local_files_only=True)
+    else:
+        config = req.get("config") or fail("a single-file model needs \"config\" (a diffusers folder)")
+        with open(os.path.join(config, "model_index.json")) as f:
+            cls_name = json.load(f)["_class_name"]
+        pipe = getattr(diffusers, cls_name).from_single_file(model, config=config, local_files_only=True, dtype=dtype)
+    if cls_name not in FAMILY:
+        fail(f"unsupported pipeline {cls_name}")
+    return pipe, FAMILY[cls_name]
+
+
+def load_controlnet(spec, dtype):
+    from diffusers import ControlNetModel
+
+    path = spec["model"]
+    if os.path.isdir(path):
+        return ControlNetModel.from_pretrained(path, dtype=dtype, local_files_only=True)
+    return ControlNetModel.from_single_file(path, config=spec.get("config"), local_files_only=True, dtype=dtype)
+
+
+def set_scheduler(pipe, family, req):
+    from diffusers import EulerDiscreteScheduler, FlowMatchEulerDiscreteScheduler
+
+    if req.get("sampler", "euler") != "euler":
+        fail("only the euler sampler is supported")
+    if family == "sd3":
+        kw = {"shift": 1.0} if "sigmas" in req else {}
+        pipe.scheduler = FlowMatchEulerDiscreteScheduler.from_config(pipe.scheduler.config, **kw)
+    else:
+        kw = {"timestep_spacing": req.get("timestep_spacing", "linspace")}
+        if "prediction_type" in req:
+            kw["prediction_type"] = req["prediction_type"]
+        pipe.scheduler = EulerDiscreteScheduler.from_config(pipe.scheduler.config, **kw)
+
+
+def schedule_kwargs(family, sigmas, steps):
+    if sigmas is None:
+        return {"num_inference_steps": int(steps)}
+    sigmas = [float(s) for s in sigmas]
+    if len(sigmas) < 2 or sigmas[-1] != 0.0:
+        fail("sigmas must hold at least two values and end in 0")
+    if any(b > a for a, b in zip(sigmas, sigmas[1:])):
+        fail("sigmas must not increase")
+    return {"sigmas": sigmas[:-1] if family == "sd3" else sigmas}
+
+
+def decode(pipe, family, latents):
+    vae = pipe.vae
+    if family == "sd3":
+        x = latents / vae.config.scaling_factor + vae.config.shift_factor
+    else:
+        x = latents / vae.config.scaling_factor
+    image = vae.decode(x, return_dict=False)[0]
+    return pipe.image_processor.postprocess(image, output_type="np")[0]
+
+
+class NoiseHook:
+    """Wraps scheduler.add_noise to record the start latent of image-to-image runs."""
+
+    def __init__(self, pipe):
+        self.calls = []
+        sched = pipe.scheduler
+        if not hasattr(type(sched), "add_noise"):
+            return
+        orig = sched.add_noise
+
+        def add_noise(original_samples, noise, timesteps):
+            self.calls.append((original_samples.detach().clone(), noise.detach().clone()))
+            return orig(original_samples, noise, timesteps)
+
+        sched.add_noise = add_noise
+
+
+def run_pass(pipe, family, kwargs, draws):
+    hook = NoiseHook(pipe)
+    pipe.set_progress_bar_config(disable=True)
+    with torch.no_grad():
+        latents = pipe(**kwargs).images
+    sched = pipe.scheduler
+    begin = sched.begin_index or 0
+    info = {
+        "pipeline": type(pipe).__name__,
+        "sigmas": [float(s) for s in sched.sigmas],
+        "sigmas_run": [float(s) for s in sched.sigmas[begin:]],
+        "timesteps_run": [float(t) for t in sched.timesteps[begin:]],
+        "init_noise_sigma": float(getattr(sched, "init_noise_sigma", 1.0)),
+    }
+    got = draws.take()
+    info["draws"] = [{"site": site, "shape": list(t.shape)} for site, t in got]
+    return latents, info, got, hook.calls
+
+
+def save(path, array):
+    np.save(path, np.ascontiguousarray(np.asarray(array, dtype=np.float32)))
+
+
+def run(req, threads=None):
+    import diffusers
+    import transformers
+    from PIL import Image
+
+    if threads:
+        torch.set_num_threads(threads)
+    diffusers.utils.logging.set_verbosity_error()
+    diffusers.utils.logging.disable_progress_bar()
+    transformers.utils.logging.set_verbosity_error()
+    transformers.utils.logging.disable_progress_bar()
+    out = req.get("output") or fail("the request needs \"output\" (a path prefix)")
+    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+    dtype = torch.float32
+    draws = Draws()
+    base, family = load_base(req, dtype)
+    width, height = int(req["width"]), int(req["height"])
+    img2img = "init_image" in req
+    control = req.get("control")
+    names = PIPELINES[family]
+    cls_name = names[(2 if control else 0) + (1 if img2img else 0)]
+    if cls_name is None:
+        fail(f"{family} supports text-to-image only here")
+    cls = getattr(diffusers, cls_name)
+    extra = {}
+    if control:
+        if req.get("hires"):
+            fail("hires with a ControlNet needs a hint at the hires size; not supported")
+        extra["controlnet"] = load_controlnet(control, dtype)
+    pipe = base if cls is type(base) and not extra else cls.from_pipe(base, **extra)
+    set_scheduler(pipe, family, req)
+    for emb in req.get("embeddings", []):
+        if family == "sdxl":
+            from safetensors.torch import load_file
+
+            sd = load_file(emb["path"])
+            pipe.load_textual_inversion(sd["clip_l"], token=emb["token"], text_encoder=pipe.text_encoder,
+                                        tokenizer=pipe.tokenizer)
+            pipe.load_textual_inversion(sd["clip_g"], token=emb["token"], text_encoder=pipe.text_encoder_2,
+                                        tokenizer=pipe.tokenizer_2)
+        else:
+            pipe.load_textual_inversion(emb["path"], token=emb["token"])
+    seed = int(req["seed"])
+    kwargs = dict(prompt=req["prompt"], negative_prompt=req.get("negative_prompt", ""),
+                  guidance_scale=float(req.get("guidance_scale", 7.0)), output_type="latent",
+                  generator=torch.Generator("cpu").manual_seed(seed))
+    kwargs.update(schedule_kwargs(family, req.get("sigmas"), req.get("steps")))
+    if req.get("clip_skip"):
+        kwargs["clip_skip"] = int(req["clip_skip"])
+    if family == "sd3":
+        kwargs["max_sequence_length"] = int(req.get("max_sequence_length", 256))
+    if img2img:
+        if "strength" not in req:
+            fail("image-to-image needs \"strength\"")
+        kwargs["image"] = load_image(req["init_image"], (width, height))
+        kwargs["strength"] = float(req["strength"])
+    else:
+        kwargs.update(width=width, height=height)
+    if control:
+        hint = load_image(control["image"], (width, height))
+        kwargs["control_image" if img2img else "image"] = hint
+        kwargs["controlnet_conditioning_scale"] = float(control.get("scale", 1.0))
+        kwargs["guess_mode"] = False
+    ip = req.get("ip_adapter")
+    if ip:
+        pipe.load_ip_adapter(ip["path"], subfolder=ip.get("subfolder", "models"), weight_name=ip["weight_name"],
+                             image_encoder_folder=ip.get("image_encoder_folder", "image_encoder"),
+                             local_files_only=True)
+        pipe.set_ip_adapter_scale(float(ip.get("scale", 1.0)))
+        ip_image = load_image(ip["image"])
+        kwargs["ip_adapter_image"] = ip_image
+        save(out + ".ip_pixels.npy", pipe.feature_extractor(ip_image, return_tensors="pt").pixel_values[0].numpy())
+
+    record = {"request": req, "family": family}
+    latents, info, got, noised = run_pass(pipe, family, kwargs, draws)
+    record["pass"] = info
+    main_noise = [t for site, t in got if site == "pipeline"]
+    if main_noise:
+        save(out + ".noise.npy", main_noise[0][0])
+    vae_noise = [t for site, t in got if site == "vae"]
+    if vae_noise:
+        save(out + ".vae_noise.npy", vae_noise[0][0])
+    if noised:
+        if not main_noise or not torch.equal(noised[0][1], main_noise[0]):
+            fail("the noise added to the start latent is not the recorded draw")
+        save(out + ".init_latent.npy", noised[0][0][0])
+
+    hires = req.get("hires")
+    if hires:
+        save(out + ".first_latent.npy", latents[0])
+        h2, w2 = int(hires["height"]), int(hires["width"])
+        scale = pipe.vae_scale_factor
+        mode = hires.get("mode", "bilinear")
+        interp = dict(size=(h2 // scale, w2 // scale), mode=mode, antialias=bool(hires.get("antialias", False)))
+        if mode in ("bilinear", "bicubic"):
+            interp["align_corners"] = False
+        enlarged = torch.nn.functional.interpolate(latents, **interp)
+        save(out + ".hires_input.npy", enlarged[0])
+        second = getattr(diffusers, names[1]).from_pipe(pipe)
+        set_scheduler(second, family, req)
+        kw2 = dict(kwargs)
+        for k in ("width", "height", "num_inference_steps", "sigmas"):
+            kw2.pop(k, None)
+        kw2.update(image=enlarged, strength=1.0, generator=torch.Generator("cpu").manual_seed(seed))
+        kw2.update(schedule_kwargs(family, hires.get("sigmas"), hires.get("steps")))
+        latents, info2, got2, _ = run_pass(second, family, kw2, draws)
+        record["hires_pass"] = info2
+        save(out + ".hires_noise.npy", [t for site, t in got2 if site == "pipeline"][0][0])
+        pipe = second
+
+    save(out + ".latent.npy", latents[0])
+    with torch.no_grad():
+        image = decode(pipe, family, latents)
+    save(out + ".image.npy", image)
+    Image.fromarray((image * 255).round().astype("uint8")).save(out + ".png")
+    record["versions"] = {"torch": torch.__version__, "diffusers": diffusers.__version__,
+                          "transformers": transformers.__version__}
+    with open(out + ".record.json", "w") as f:
+        json.dump(record, f, indent=1)
+    return record
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("request", help="JSON request file")
+    ap.add_argument("--threads", type=int, default=1,
+                    help="torch CPU threads (1: results do not depend on the machine's core count)")
+    args = ap.parse_args()
+    with open(args.request) as f:
+        req = json.load(f)
+    rec = run(req, args.threads)
+    print(f"wrote {req['output']}.png and its arrays ({rec['pass']['pipeline']}, "
+          f"{len(rec['pass']['sigmas_run']) - 1} steps)")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -77,7 +77,7 @@ public:
 
     // The catalog under converted names; every stored record is kept as a piece of its weight.
     void convert(TavrinVersion version) {
-        for (const auto& [stored, ts] : loader_.catalog) {
+        for (const auto& [stored, ts] : loader_.catalog()) {
             std::string name = convert_tensor_name(stored, version);
             size_t piece = 0;
             const size_t dot = name.rfind('.');
@@ -140,12 +140,12 @@ private:
             return ts.ne[0];
         }
         const std::string weight = stored.substr(0, stored.size() - 4) + "weight";
-        auto it = loader_.catalog.find(weight);
-        return it != loader_.catalog.end() ? it->second.ne[0] : 0;
+        auto it = loader_.catalog().find(weight);
+        return it != loader_.catalog().end() ? it->second.ne[0] : 0;
     }
 
     std::vector<float> read_values(const TensorStorage& ts) const {
-        std::ifstream in(loader_.file_paths.at(ts.file_index), std::ios::binary);
+        std::ifstream in(loader_.file_paths().at(ts.file_index), std::ios::binary);
         std::vector<uint8_t> bytes(ts.nbytes());
         in.seekg((std::streamoff)ts.offset);
         in.read(reinterpret_cast<char*>(bytes.data()), (std::streamsize)bytes.size());

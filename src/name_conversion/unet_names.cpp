@@ -137,9 +137,9 @@ std::string convert_diffusers_unet_to_original_svd(std::string name) {
 std::string convert_motion_module_name(std::string name) {
     static const std::string owner = "motion_module.";
     std::string rest = starts_with(name, owner) ? name.substr(owner.size()) : name;
-    const bool level_module = (starts_with(rest, "down_blocks.") || starts_with(rest, "up_blocks.") ||
-                               starts_with(rest, "mid_block.")) &&
-                              contains(rest, ".motion_modules.");
+    const bool level_module =
+        (starts_with(rest, "down_blocks.") || starts_with(rest, "up_blocks.") || starts_with(rest, "mid_block.")) &&
+        contains(rest, ".motion_modules.");
     if (!level_module) {
         return name;
     }
@@ -155,8 +155,11 @@ std::string convert_motion_module_name(std::string name) {
         // diffusers: the transformer's parts sit directly under the module, the attentions are
         // attn1 / attn2 with norms norm1 / norm2 / norm3, and one position table per block.
         static const NameMap diffusers_parts = {
-            {".attn1.", ".attention_blocks.0."}, {".attn2.", ".attention_blocks.1."}, {".norm1.", ".norms.0."},
-            {".norm2.", ".norms.1."},            {".norm3.", ".ff_norm."},
+            {".attn1.", ".attention_blocks.0."},
+            {".attn2.", ".attention_blocks.1."},
+            {".norm1.", ".norms.0."},
+            {".norm2.", ".norms.1."},
+            {".norm3.", ".ff_norm."},
             {".pos_embed.pe", ".attention_blocks.0.pos_encoder.pe"},
         };
         replace_with_name_map(part, diffusers_parts);

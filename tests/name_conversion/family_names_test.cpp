@@ -153,7 +153,8 @@ TEST(UnetNames, SvdVideoParts) {
     const std::vector<Pair> rows = {
         {"down_blocks.0.resnets.1.spatial_res_block.norm1.weight", "input_blocks.2.0.in_layers.0.weight"},
         {"down_blocks.0.resnets.1.temporal_res_block.conv2.weight", "input_blocks.2.0.time_stack.out_layers.3.weight"},
-        {"down_blocks.0.resnets.1.temporal_res_block.time_emb_proj.bias", "input_blocks.2.0.time_stack.emb_layers.1.bias"},
+        {"down_blocks.0.resnets.1.temporal_res_block.time_emb_proj.bias",
+         "input_blocks.2.0.time_stack.emb_layers.1.bias"},
         {"down_blocks.0.resnets.1.time_mixer.mix_factor", "input_blocks.2.0.time_mixer.mix_factor"},
         {"mid_block.resnets.1.temporal_res_block.norm1.weight", "middle_block.2.time_stack.in_layers.0.weight"},
         {"down_blocks.1.attentions.0.temporal_transformer_blocks.0.ff_in.net.2.weight",
@@ -176,10 +177,12 @@ TEST(UnetNames, MotionModulesInBothLayouts) {
     const std::vector<Pair> rows = {
         // diffusers (MotionAdapter or UNetMotionModel), with and without the owner.
         {"motion_module.down_blocks.1.motion_modules.0.transformer_blocks.0.attn1.to_q.weight",
-         "motion_module.down_blocks.1.motion_modules.0.temporal_transformer.transformer_blocks.0.attention_blocks.0.to_q."
+         "motion_module.down_blocks.1.motion_modules.0.temporal_transformer.transformer_blocks.0.attention_blocks.0.to_"
+         "q."
          "weight"},
         {"up_blocks.3.motion_modules.2.transformer_blocks.0.attn2.to_out.0.bias",
-         "motion_module.up_blocks.3.motion_modules.2.temporal_transformer.transformer_blocks.0.attention_blocks.1.to_out.0."
+         "motion_module.up_blocks.3.motion_modules.2.temporal_transformer.transformer_blocks.0.attention_blocks.1.to_"
+         "out.0."
          "bias"},
         {"mid_block.motion_modules.0.transformer_blocks.0.norm3.weight",
          "motion_module.mid_block.motion_modules.0.temporal_transformer.transformer_blocks.0.ff_norm.weight"},

@@ -65,7 +65,8 @@ inline void write_random_model(const std::string& manifest_path, const std::stri
     std::vector<std::vector<uint8_t>> blobs;
     uint64_t offset = 0;
     for (const auto& [name, entry] : by_name) {
-        const nlohmann::json& src = entry.contains("same_as") ? by_name.at(entry.at("same_as").get<std::string>()) : entry;
+        const nlohmann::json& src =
+            entry.contains("same_as") ? by_name.at(entry.at("same_as").get<std::string>()) : entry;
         int64_t count = 1;
         for (const auto& d : entry.at("shape")) {
             count *= d.get<int64_t>();
@@ -98,7 +99,8 @@ inline void write_random_model(const std::string& manifest_path, const std::stri
             ADD_FAILURE() << "manifest type " << dtype << " is not written by this helper";
             return;
         }
-        header[name] = {{"dtype", dtype}, {"shape", entry.at("shape")}, {"data_offsets", {offset, offset + bytes.size()}}};
+        header[name] = {
+            {"dtype", dtype}, {"shape", entry.at("shape")}, {"data_offsets", {offset, offset + bytes.size()}}};
         offset += bytes.size();
         blobs.push_back(std::move(bytes));
     }

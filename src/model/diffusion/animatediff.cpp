@@ -70,7 +70,8 @@ void TemporalTransformerBlock::init_params(ggml_context* ctx, const TensorStorag
     // table of its own.
     auto* second = as<TemporalAttention>(blocks["attention_blocks.1"]);
     const bool own = tensor_storage_map.find(prefix + "attention_blocks.1.pos_encoder.pe") != tensor_storage_map.end();
-    const bool first = tensor_storage_map.find(prefix + "attention_blocks.0.pos_encoder.pe") != tensor_storage_map.end();
+    const bool first =
+        tensor_storage_map.find(prefix + "attention_blocks.0.pos_encoder.pe") != tensor_storage_map.end();
     second->pe_owner = !own && first ? as<TemporalAttention>(blocks["attention_blocks.0"]) : nullptr;
 }
 

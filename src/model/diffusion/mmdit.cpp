@@ -249,8 +249,8 @@ JointBlock::JointBlock(int64_t hidden_size, int64_t num_heads, float mlp_ratio, 
         std::make_shared<DismantledBlock>(hidden_size, num_heads, mlp_ratio, qk_norm, qkv_bias, false, self_attn_x);
 }
 
-std::pair<ggml_tensor*, ggml_tensor*> JointBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* context,
-                                                          ggml_tensor* x, ggml_tensor* c) {
+std::pair<ggml_tensor*, ggml_tensor*> JointBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* context, ggml_tensor* x,
+                                                          ggml_tensor* c) {
     ggml_context* g = ctx->ctx;
     auto* cb = as<DismantledBlock>(blocks["context_block"]);
     auto* xb = as<DismantledBlock>(blocks["x_block"]);
@@ -309,8 +309,7 @@ MMDiT::MMDiT(const MMDiTConfig& config_in) : config(config_in) {
     blocks["x_embedder"] = std::make_shared<PatchEmbed>(c.patch_size, c.in_channels, c.hidden_size, true, true, true);
     blocks["t_embedder"] = std::make_shared<TimestepEmbedder>(c.hidden_size, 256);
     blocks["y_embedder"] = std::make_shared<VectorEmbedder>(c.adm_in_channels, c.hidden_size);
-    blocks["context_embedder"] =
-        std::make_shared<Linear>(c.context_size, c.context_embedder_out_channels, true, true);
+    blocks["context_embedder"] = std::make_shared<Linear>(c.context_size, c.context_embedder_out_channels, true, true);
     for (int64_t i = 0; i < c.num_layers; ++i) {
         blocks["joint_blocks." + std::to_string(i)] =
             std::make_shared<JointBlock>(c.hidden_size, c.num_heads, c.mlp_width_factor, c.qk_norm, true,
@@ -321,8 +320,9 @@ MMDiT::MMDiT(const MMDiTConfig& config_in) : config(config_in) {
 
 void MMDiT::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) {
     // F32 [hidden, positions, 1]
-    params["pos_embed"] = ggml_new_tensor_3d(ctx, loadable_type(tensor_storage_map, prefix + "pos_embed", GGML_TYPE_F32),
-                                             config.hidden_size, config.pos_embed_positions, 1);
+    params["pos_embed"] =
+        ggml_new_tensor_3d(ctx, loadable_type(tensor_storage_map, prefix + "pos_embed", GGML_TYPE_F32),
+                           config.hidden_size, config.pos_embed_positions, 1);
 }
 
 ggml_tensor* MMDiT::crop_position_embedding(GGMLRunnerContext* ctx, int64_t h, int64_t w) {
@@ -331,8 +331,7 @@ ggml_tensor* MMDiT::crop_position_embedding(GGMLRunnerContext* ctx, int64_t h, i
     GGML_ASSERT(h >= 1 && h <= M && w >= 1 && w <= M && M * M <= config.pos_embed_positions);
     ggml_tensor* pe = params["pos_embed"];
     const int64_t top = (M - h) / 2, left = (M - w) / 2;
-    ggml_tensor* window =
-        ggml_view_3d(c, pe, pe->ne[0], w, h, pe->nb[1], pe->nb[1] * M, (top * M + left) * pe->nb[1]);
+    ggml_tensor* window = ggml_view_3d(c, pe, pe->ne[0], w, h, pe->nb[1], pe->nb[1] * M, (top * M + left) * pe->nb[1]);
     return ggml_reshape_3d(c, ggml_cont(c, window), pe->ne[0], w * h, 1);
 }
 
@@ -468,8 +467,7 @@ std::string MMDiTRunner::check_inputs(const tavrin::Tensor<float>& x, const tavr
     }
     if (!y.empty()) {
         const auto ye = extents(y);
-        if (!rank_ok(y) || ye[0] != config.adm_in_channels || ye[2] != 1 || ye[3] != 1 ||
-            (ye[1] != N && ye[1] != 1)) {
+        if (!rank_ok(y) || ye[0] != config.adm_in_channels || ye[2] != 1 || ye[3] != 1 || (ye[1] != N && ye[1] != 1)) {
             return "the pooled conditioning does not fit: width " + std::to_string(config.adm_in_channels);
         }
     }
@@ -484,8 +482,8 @@ tavrin::Tensor<float> MMDiTRunner::compute(int n_threads, const tavrin::Tensor<f
         LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
         return {};
     }
-    auto result = GGMLRunner::compute([&]() { return build_graph(x, timesteps, context, y, skip_layers); }, n_threads,
-                                      false);
+    auto result =
+        GGMLRunner::compute([&]() { return build_graph(x, timesteps, context, y, skip_layers); }, n_threads, false);
     return take_output_tensor(std::move(result), (size_t)x.dim());
 }
 

@@ -27,12 +27,12 @@ struct MMDiTConfig {
     float mlp_width_factor = 4.0f;
     int64_t adm_in_channels = 2048;
     int64_t out_channels = 16;
-    int64_t pos_embed_max_size = 192;   // side of the square grid of stored positions
+    int64_t pos_embed_max_size = 192;  // side of the square grid of stored positions
     int64_t pos_embed_positions = 36864;
     int64_t context_size = 4096;
     int64_t context_embedder_out_channels = 1536;
     int64_t hidden_size = 1536;
-    std::string qk_norm;  // "rms", "ln" or empty
+    std::string qk_norm;    // "rms", "ln" or empty
     int64_t num_heads = 0;  // 0: num_layers (SD3's rule); the width of a stored query norm decides when there is one
 };
 
@@ -57,8 +57,8 @@ public:
 // One stream of a joint block: modulated norm, attention projections, gated residuals, MLP.
 class DismantledBlock : public GGMLBlock {
 public:
-    DismantledBlock(int64_t hidden_size, int64_t num_heads, float mlp_ratio, const std::string& qk_norm,
-                    bool qkv_bias, bool pre_only, bool self_attn);
+    DismantledBlock(int64_t hidden_size, int64_t num_heads, float mlp_ratio, const std::string& qk_norm, bool qkv_bias,
+                    bool pre_only, bool self_attn);
 
     struct Prepared {
         std::vector<ggml_tensor*> qkv;   // q, k, v (and q', k', v' of "attn2")

@@ -27,8 +27,7 @@ bool is_sdxl_family(TavrinVersion v) {
 }
 
 bool is_tiny_version(TavrinVersion v) {
-    return v == VERSION_SD1_TINY_UNET || v == VERSION_SD2_TINY_UNET || v == VERSION_SDXS_512_DS ||
-           v == VERSION_SDXS_09;
+    return v == VERSION_SD1_TINY_UNET || v == VERSION_SD2_TINY_UNET || v == VERSION_SDXS_512_DS || v == VERSION_SDXS_09;
 }
 
 const TensorStorage* find_unet_tensor(const TensorStorageMap& catalog, const std::string& prefix,
@@ -186,11 +185,12 @@ UNetConfig probe_unet_config(const TensorStorageMap& catalog, const std::string&
     c.middle_attention = version != VERSION_SDXL_VEGA && version != VERSION_SDXL_SSD1B;
 
     // The weights override the presets.
-    if (find_unet_tensor(catalog, prefix, "motion_module.down_blocks.0.motion_modules.0.temporal_transformer.proj_in.weight")) {
+    if (find_unet_tensor(catalog, prefix,
+                         "motion_module.down_blocks.0.motion_modules.0.temporal_transformer.proj_in.weight")) {
         c.has_motion_module = true;
         c.motion_module_mid_block =
-            find_unet_tensor(catalog, prefix, "motion_module.mid_block.motion_modules.0.temporal_transformer.proj_in.weight") !=
-            nullptr;
+            find_unet_tensor(catalog, prefix,
+                             "motion_module.mid_block.motion_modules.0.temporal_transformer.proj_in.weight") != nullptr;
     }
     if (const TensorStorage* t = find_unet_tensor(catalog, prefix, "input_blocks.0.0.weight"); t && t->n_dims == 4) {
         c.in_channels = (int)t->ne[2];
@@ -253,8 +253,7 @@ UNetConfig probe_unet_config(const TensorStorageMap& catalog, const std::string&
         c.in_channels, c.out_channels, c.model_channels, c.time_embed_dim, c.context_dim, c.adm_in_channels,
         c.num_res_blocks, c.tiny_unet ? "true" : "false");
     LOG_VERBOSE("unet: channel_mult = %s, attention_resolutions = %s, transformer_depth = %s, motion modules = %s",
-                join(c.channel_mult).c_str(), join(c.attention_resolutions).c_str(),
-                join(c.transformer_depth).c_str(),
+                join(c.channel_mult).c_str(), join(c.attention_resolutions).c_str(), join(c.transformer_depth).c_str(),
                 c.has_motion_module ? (c.motion_module_mid_block ? "yes, with middle" : "yes") : "no");
     return c;
 }
@@ -488,9 +487,8 @@ ggml_tensor* UnetModelBlock::run_motion(GGMLRunnerContext* ctx, const std::strin
 }
 
 ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps,
-                                     ggml_tensor* context, ggml_tensor* c_concat, ggml_tensor* y,
-                                     int num_video_frames, const std::vector<ggml_tensor*>& controls,
-                                     float control_strength) {
+                                     ggml_tensor* context, ggml_tensor* c_concat, ggml_tensor* y, int num_video_frames,
+                                     const std::vector<ggml_tensor*>& controls, float control_strength) {
     ggml_context* c = ctx->ctx;
     namespace cut = tavrin::ggml_graph_cut;
     const int64_t N = x->ne[3];
@@ -499,8 +497,9 @@ ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
     }
     if (c_concat != nullptr) {
         if (c_concat->ne[3] != N) {
-            c_concat = ggml_repeat(
-                c, c_concat, ggml_new_tensor_4d(c, GGML_TYPE_F32, c_concat->ne[0], c_concat->ne[1], c_concat->ne[2], N));
+            c_concat =
+                ggml_repeat(c, c_concat,
+                            ggml_new_tensor_4d(c, GGML_TYPE_F32, c_concat->ne[0], c_concat->ne[1], c_concat->ne[2], N));
         }
         x = ggml_concat(c, x, c_concat, 2);
     }
@@ -713,8 +712,7 @@ std::string UNetModelRunner::check_inputs(const tavrin::Tensor<float>& x, const 
     }
     if (config.has_motion_module && frames > 1) {
         if (frames != N) {
-            return "a call carries one video: " + std::to_string(frames) + " frames in a batch of " +
-                   std::to_string(N);
+            return "a call carries one video: " + std::to_string(frames) + " frames in a batch of " + std::to_string(N);
         }
         if (frames > config.motion_max_len) {
             return "the motion modules take at most " + std::to_string(config.motion_max_len) + " frames, not " +
@@ -779,11 +777,11 @@ ggml_cgraph* UNetModelRunner::build_graph(const tavrin::Tensor<float>& x, const 
                                           const std::vector<tavrin::Tensor<float>>& controls, float control_strength,
                                           const tavrin::Tensor<float>& ip_adapter_tokens, float ip_adapter_strength) {
     ggml_cgraph* gf = new_graph_custom(kUNetGraphNodes);
-    ggml_tensor* x_t = make_input_tensor(x);                  // F32 [W, H, C, N]
-    ggml_tensor* t_t = make_input_tensor(timesteps);          // F32 [N]
-    ggml_tensor* context_t = make_input_tensor(context);      // F32 [context_dim, L, N]
-    ggml_tensor* c_concat_t = make_input_tensor(c_concat);    // F32 [W, H, Cc, N]
-    ggml_tensor* y_t = make_input_tensor(y);                  // F32 [adm_in_channels, N]
+    ggml_tensor* x_t = make_input_tensor(x);                   // F32 [W, H, C, N]
+    ggml_tensor* t_t = make_input_tensor(timesteps);           // F32 [N]
+    ggml_tensor* context_t = make_input_tensor(context);       // F32 [context_dim, L, N]
+    ggml_tensor* c_concat_t = make_input_tensor(c_concat);     // F32 [W, H, Cc, N]
+    ggml_tensor* y_t = make_input_tensor(y);                   // F32 [adm_in_channels, N]
     ggml_tensor* ip_t = make_input_tensor(ip_adapter_tokens);  // F32 [width, tokens, N]
     std::vector<ggml_tensor*> control_t;
     for (const auto& c : controls) {

@@ -45,11 +45,11 @@ struct UNetConfig {
     bool motion_module_mid_block = false;
 
     // Read from the weights where present (the presets above cannot say them):
-    bool has_label_emb = false;           // "label_emb.0.0" (SDXL, SVD): y is added to the embedding
-    bool middle_attention = true;         // "middle_block.1" exists (not in SDXL Vega / SSD1B)
-    std::map<std::string, int> depths;    // transformer blocks of each attention layer, "input_blocks.4.1" -> 2
-    int motion_max_len = 32;              // rows of the motion modules' position tables
-    int64_t motion_heads = 8;             // heads of the motion modules' attentions
+    bool has_label_emb = false;         // "label_emb.0.0" (SDXL, SVD): y is added to the embedding
+    bool middle_attention = true;       // "middle_block.1" exists (not in SDXL Vega / SSD1B)
+    std::map<std::string, int> depths;  // transformer blocks of each attention layer, "input_blocks.4.1" -> 2
+    int motion_max_len = 32;            // rows of the motion modules' position tables
+    int64_t motion_heads = 8;           // heads of the motion modules' attentions
 
     // Down-sampling steps between the input and the deepest level.
     int downsamplings() const { return (int)channel_mult.size() - 1; }

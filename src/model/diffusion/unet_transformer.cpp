@@ -164,8 +164,7 @@ ggml_tensor* SpatialTransformer::forward(GGMLRunnerContext* ctx, ggml_tensor* x,
     const int64_t W = x->ne[0], H = x->ne[1];
     ggml_tensor* h = project_in(ctx, x);
     for (int64_t i = 0; i < depth; ++i) {
-        h = as<BasicTransformerBlock>(blocks["transformer_blocks." + std::to_string(i)])
-                ->forward(ctx, h, context);
+        h = as<BasicTransformerBlock>(blocks["transformer_blocks." + std::to_string(i)])->forward(ctx, h, context);
     }
     return ggml_add(ctx->ctx, project_out(ctx, h, W, H), x);
 }
@@ -198,8 +197,8 @@ ggml_tensor* SpatialVideoTransformer::forward_video(GGMLRunnerContext* ctx, ggml
 
     // The first frame's context, once per pixel: [ctx, L, W * H].
     ggml_tensor* first = ggml_view_3d(c, context, context->ne[0], context->ne[1], 1, context->nb[1], context->nb[2], 0);
-    ggml_tensor* time_context = ggml_repeat(
-        c, first, ggml_new_tensor_3d(c, GGML_TYPE_F32, context->ne[0], context->ne[1], W * H));
+    ggml_tensor* time_context =
+        ggml_repeat(c, first, ggml_new_tensor_3d(c, GGML_TYPE_F32, context->ne[0], context->ne[1], W * H));
 
     ggml_tensor* h = project_in(ctx, x);  // [C, W * H, N]
 
@@ -212,8 +211,8 @@ ggml_tensor* SpatialVideoTransformer::forward_video(GGMLRunnerContext* ctx, ggml
     ggml_tensor* alpha = as<AlphaBlender>(blocks["time_mixer"])->alpha(ctx);
     for (int64_t i = 0; i < depth; ++i) {
         const std::string idx = std::to_string(i);
-        ggml_tensor* s = as<BasicTransformerBlock>(blocks["transformer_blocks." + idx])
-                             ->forward(ctx, h, context);  // [C, W * H, N]
+        ggml_tensor* s =
+            as<BasicTransformerBlock>(blocks["transformer_blocks." + idx])->forward(ctx, h, context);  // [C, W * H, N]
         ggml_tensor* m = ggml_add(c, s, emb);
         m = ggml_reshape_4d(c, m, C, W * H, T, B);
         m = ggml_cont(c, ggml_permute(c, m, 0, 2, 1, 3));  // [C, T, W * H, B]

@@ -47,8 +47,8 @@ TEST(MMDiTNumerics, MatchesDiffusersInBothLayouts) {
         const char* layout;
         const char* c;
     } cases[] = {
-        {"sd3", "single", "plain"},  {"sd3", "diffusers", "plain"}, {"sd3", "single", "skip"},
-        {"sd3", "diffusers", "skip"}, {"sd35", "single", "plain"},  {"sd35", "diffusers", "plain"},
+        {"sd3", "single", "plain"},   {"sd3", "diffusers", "plain"}, {"sd3", "single", "skip"},
+        {"sd3", "diffusers", "skip"}, {"sd35", "single", "plain"},   {"sd35", "diffusers", "plain"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.net) + " " + k.layout + " " + k.c);
@@ -103,8 +103,8 @@ TensorStorageMap catalog_of(const std::vector<TensorStorage>& records) {
 }
 
 // Joint blocks 0 .. n-1 with the given per-block names.
-void add_blocks(std::vector<TensorStorage>& out, int n, const std::vector<std::pair<std::string, std::vector<int64_t>>>& parts,
-                int attn2_blocks = 0) {
+void add_blocks(std::vector<TensorStorage>& out, int n,
+                const std::vector<std::pair<std::string, std::vector<int64_t>>>& parts, int attn2_blocks = 0) {
     for (int i = 0; i < n; ++i) {
         const std::string b = "joint_blocks." + std::to_string(i) + ".";
         out.push_back(record(b + "x_block.attn.qkv.weight", {1536, 4608}));
@@ -119,9 +119,9 @@ void add_blocks(std::vector<TensorStorage>& out, int n, const std::vector<std::p
 
 TEST(MMDiTProbe, ConfigurationFromTheCatalog) {
     const std::vector<TensorStorage> medium_heads = {
-        record("x_embedder.proj.weight", {2, 2, 16, 1536}),   record("pos_embed", {1536, 36864, 1}),
-        record("context_embedder.weight", {4096, 1536}),      record("y_embedder.mlp.0.weight", {2048, 1536}),
-        record("final_layer.linear.weight", {1536, 64}),      record("t_embedder.mlp.0.weight", {256, 1536})};
+        record("x_embedder.proj.weight", {2, 2, 16, 1536}), record("pos_embed", {1536, 36864, 1}),
+        record("context_embedder.weight", {4096, 1536}),    record("y_embedder.mlp.0.weight", {2048, 1536}),
+        record("final_layer.linear.weight", {1536, 64}),    record("t_embedder.mlp.0.weight", {256, 1536})};
     struct Expect {
         int64_t layers, x_layers, hidden, heads, out, pos_max, context, adm;
         std::string qk;
@@ -199,9 +199,8 @@ TEST(MMDiTProbe, ConfigurationFromTheCatalog) {
     }
     {
         SCOPED_TRACE("no block and no rule: the start values");
-        const MMDiTConfig c = probe_mmdit_config(catalog_of({record("unrelated.weight", {4, 4}),
-                                                             TensorStorage{}}),
-                                                 kPrefix);
+        const MMDiTConfig c =
+            probe_mmdit_config(catalog_of({record("unrelated.weight", {4, 4}), TensorStorage{}}), kPrefix);
         check(c, {24, 0, 1536, 24, 16, 192, 4096, 2048, ""});
     }
 }

@@ -68,10 +68,10 @@ tavrin::Tensor<float> input(const std::string& net, const std::string& c, const 
 }
 
 struct NumericsCase {
-    const char* net;      // the network (and its io file, but for "sd1_ip": sd1's)
-    const char* layout;   // "single" or "diffusers"
-    const char* c;        // the case's inputs
-    const char* want;     // the reference output key
+    const char* net;     // the network (and its io file, but for "sd1_ip": sd1's)
+    const char* layout;  // "single" or "diffusers"
+    const char* c;       // the case's inputs
+    const char* want;    // the reference output key
 };
 
 // Normalised squared error allowed against diffusers' float32 output. The convolutions multiply in
@@ -208,8 +208,8 @@ TEST(UNetProbe, VersionPresetsWithoutWeights) {
 TEST(UNetProbe, WeightsOverrideThePresets) {
     const std::string p = kPrefix + ".";
     // Input convolution, then the time embedding overriding the widths it implies.
-    UNetConfig c = probe_unet_config(catalog_of({record(p + "input_blocks.0.0.weight", {3, 3, 9, 320})}), kPrefix,
-                                     VERSION_SD1);
+    UNetConfig c =
+        probe_unet_config(catalog_of({record(p + "input_blocks.0.0.weight", {3, 3, 9, 320})}), kPrefix, VERSION_SD1);
     EXPECT_EQ(c.in_channels, 9);
     EXPECT_EQ(c.model_channels, 320);
     EXPECT_EQ(c.time_embed_dim, 1280);
@@ -220,17 +220,18 @@ TEST(UNetProbe, WeightsOverrideThePresets) {
     EXPECT_EQ(c.time_embed_dim, 1024);
 
     // The first cross-attention key in catalog order gives the context width; a wrong rank is ignored.
-    c = probe_unet_config(catalog_of({record(p + "input_blocks.1.1.transformer_blocks.0.attn2.to_k.weight", {1024}),
-                                      record(p + "input_blocks.2.1.transformer_blocks.0.attn2.to_k.weight", {1024, 320}),
-                                      record(p + "input_blocks.4.1.transformer_blocks.0.attn2.to_k.weight", {768, 640}),
-                                      record("other.input_blocks.1.1.attn2.to_k.weight", {512, 320})}),
-                          kPrefix, VERSION_SD1);
+    c = probe_unet_config(
+        catalog_of({record(p + "input_blocks.1.1.transformer_blocks.0.attn2.to_k.weight", {1024}),
+                    record(p + "input_blocks.2.1.transformer_blocks.0.attn2.to_k.weight", {1024, 320}),
+                    record(p + "input_blocks.4.1.transformer_blocks.0.attn2.to_k.weight", {768, 640}),
+                    record("other.input_blocks.1.1.attn2.to_k.weight", {512, 320})}),
+        kPrefix, VERSION_SD1);
     EXPECT_EQ(c.context_dim, 1024);
 
     // Label embedding and output head.
-    c = probe_unet_config(catalog_of({record(p + "label_emb.0.0.weight", {2560, 1536}),
-                                      record(p + "out.2.weight", {3, 3, 320, 8})}),
-                          kPrefix, VERSION_SD1);
+    c = probe_unet_config(
+        catalog_of({record(p + "label_emb.0.0.weight", {2560, 1536}), record(p + "out.2.weight", {3, 3, 320, 8})}),
+        kPrefix, VERSION_SD1);
     EXPECT_EQ(c.adm_in_channels, 2560);
     EXPECT_EQ(c.time_embed_dim, 1536);
     EXPECT_TRUE(c.has_label_emb);
@@ -307,14 +308,17 @@ TEST(UNetLayout, BlocksOfEachVersion) {
          {"output_blocks.2.2.conv.weight", "output_blocks.5.2.conv.weight", "label_emb.0.2.weight",
           "input_blocks.7.1.transformer_blocks.9.ff.net.2.weight", "middle_block.1.transformer_blocks.9.norm3.weight",
           "input_blocks.4.1.transformer_blocks.1.attn1.to_q.weight"},
-         {"input_blocks.1.1.norm.weight", "output_blocks.6.1.norm.weight", "input_blocks.7.1.transformer_blocks.10.norm1.weight"}},
+         {"input_blocks.1.1.norm.weight", "output_blocks.6.1.norm.weight",
+          "input_blocks.7.1.transformer_blocks.10.norm1.weight"}},
         {VERSION_SD1_TINY_UNET,
          {"input_blocks.1.0.in_layers.2.weight", "input_blocks.3.0.op.weight", "input_blocks.4.1.norm.weight",
           "input_blocks.6.0.op.weight", "input_blocks.7.1.norm.weight", "output_blocks.2.1.conv.weight",
           "output_blocks.5.2.conv.weight", "output_blocks.7.1.norm.weight"},
-         {"middle_block.0.in_layers.2.weight", "input_blocks.2.0.in_layers.2.weight", "output_blocks.2.0.in_layers.2.weight",
-          "output_blocks.5.0.in_layers.2.weight", "output_blocks.8.0.in_layers.2.weight"}},
-        {VERSION_SDXL_VEGA, {"middle_block.0.in_layers.2.weight", "input_blocks.7.1.transformer_blocks.1.norm1.weight"},
+         {"middle_block.0.in_layers.2.weight", "input_blocks.2.0.in_layers.2.weight",
+          "output_blocks.2.0.in_layers.2.weight", "output_blocks.5.0.in_layers.2.weight",
+          "output_blocks.8.0.in_layers.2.weight"}},
+        {VERSION_SDXL_VEGA,
+         {"middle_block.0.in_layers.2.weight", "input_blocks.7.1.transformer_blocks.1.norm1.weight"},
          {"middle_block.1.norm.weight", "middle_block.2.in_layers.2.weight",
           "input_blocks.7.1.transformer_blocks.2.norm1.weight"}},
         {VERSION_SDXL_SSD1B,
@@ -388,17 +392,33 @@ TEST(UNetInputs, RefusedWithAnError) {
         {"vector on SD 1.x", sd1.runner.get(), x, t, ctx, {}, zeros({80, 2}), -1, &none, "no vector conditioning"},
         {"control count", sd1.runner.get(), x, t, ctx, {}, {}, -1, &short_controls, "control residuals, not 9"},
         {"control shape", sd1.runner.get(), x, t, ctx, {}, {}, -1, &bad_control, "control residual 4"},
-        {"SVD frames", svd.runner.get(), zeros({10, 8, 8, 3}), zeros({3}), zeros({32, 1, 1}), {}, zeros({24, 1}), 2,
-         &none, "one video"},
+        {"SVD frames",
+         svd.runner.get(),
+         zeros({10, 8, 8, 3}),
+         zeros({3}),
+         zeros({32, 1, 1}),
+         {},
+         zeros({24, 1}),
+         2,
+         &none,
+         "one video"},
         {"motion frames", motion.runner.get(), zeros({16, 12, 4, 4}), zeros({1}), ctx1, {}, {}, 2, &none, "one video"},
-        {"motion length", motion.runner.get(), zeros({16, 12, 4, 33}), zeros({1}), ctx1, {}, {}, -1, &none,
+        {"motion length",
+         motion.runner.get(),
+         zeros({16, 12, 4, 33}),
+         zeros({1}),
+         ctx1,
+         {},
+         {},
+         -1,
+         &none,
          "at most 32 frames"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         test::LogCapture log;
-        const tavrin::Tensor<float> out = k.runner->compute(2, k.x, k.t, k.ctx, k.c_concat, k.y, k.frames,
-                                                            *k.controls, 1.0f, tavrin::Tensor<float>(), 1.0f);
+        const tavrin::Tensor<float> out = k.runner->compute(2, k.x, k.t, k.ctx, k.c_concat, k.y, k.frames, *k.controls,
+                                                            1.0f, tavrin::Tensor<float>(), 1.0f);
         EXPECT_TRUE(out.empty());
         EXPECT_NE(log.errors().find(k.message), std::string::npos) << log.errors();
     }

@@ -53,8 +53,10 @@ inline nlohmann::json read_manifest(const std::string& path) {
     return nlohmann::json::parse(text);
 }
 
-// Writes the safetensors file of a manifest (tensors in name order, as the Python writer does).
-inline void write_random_model(const std::string& manifest_path, const std::string& out_path) {
+// Writes the safetensors file of a manifest (tensors in name order, as the Python writer does);
+// with `only_prefix`, only the tensors whose names start with it.
+inline void write_random_model(const std::string& manifest_path, const std::string& out_path,
+                               const std::string& only_prefix = "") {
     const nlohmann::json m = read_manifest(manifest_path);
     const uint64_t seed = m.at("seed").get<uint64_t>();
     std::map<std::string, nlohmann::json> by_name;
@@ -65,6 +67,9 @@ inline void write_random_model(const std::string& manifest_path, const std::stri
     std::vector<std::vector<uint8_t>> blobs;
     uint64_t offset = 0;
     for (const auto& [name, entry] : by_name) {
+        if (name.compare(0, only_prefix.size(), only_prefix) != 0) {
+            continue;
+        }
         const nlohmann::json& src =
             entry.contains("same_as") ? by_name.at(entry.at("same_as").get<std::string>()) : entry;
         int64_t count = 1;

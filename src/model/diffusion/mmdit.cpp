@@ -126,6 +126,10 @@ MMDiTConfig probe_mmdit_config(const TensorStorageMap& catalog, const std::strin
         }
         if (head_dim > 0 && c.hidden_size % head_dim == 0) {
             c.num_heads = c.hidden_size / head_dim;
+        } else if (c.hidden_size % 64 == 0) {
+            // Every published network has heads of 64; the depth would mislead for a checkpoint
+            // holding fewer blocks than its width was built for.
+            c.num_heads = c.hidden_size / 64;
         }
     }
     if (c.num_heads <= 0) {
@@ -433,6 +437,10 @@ tavrin::Tensor<float> MMDiTRunner::compute(int n_threads, const DiffusionParams&
 std::string MMDiTRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                       const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& y) const {
     auto rank_ok = [](const tavrin::Tensor<float>& t) { return t.dim() >= 1 && t.dim() <= 5 && !t.empty(); };
+    if (config.num_heads < 1 || config.hidden_size % config.num_heads != 0) {
+        return "the width " + std::to_string(config.hidden_size) + " does not split into " +
+               std::to_string(config.num_heads) + " heads (the stored weights do not show the head count)";
+    }
     if (!rank_ok(x)) {
         return "the latent must have 1 to 5 dimensions";
     }

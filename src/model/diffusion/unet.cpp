@@ -427,6 +427,14 @@ std::shared_ptr<GGMLBlock> UnetModelBlock::make_attention(int64_t ch, int depth)
         n_head = 1;
         d_head = 320;
     }
+    if (n_head < 1 || n_head * d_head != ch) {
+        // A reduced network whose widths the preset heads do not divide: one head over the whole
+        // width keeps the layer well formed (the weights cannot show the head count).
+        LOG_WARN("unet: %lld channels do not split into the preset heads; using one head of %lld", (long long)ch,
+                 (long long)ch);
+        n_head = 1;
+        d_head = ch;
+    }
     if (config_.is_video()) {
         return std::make_shared<SpatialVideoTransformer>(ch, n_head, d_head, depth, config_.context_dim,
                                                          config_.use_linear_projection, depth, 10000);

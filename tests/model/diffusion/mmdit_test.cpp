@@ -192,6 +192,12 @@ TEST(MMDiTProbe, ConfigurationFromTheCatalog) {
         check(probe_mmdit_config(catalog_of(r), kPrefix), {12, 0, 768, 12, 16, 192, 4096, 2048, ""});
     }
     {
+        SCOPED_TRACE("8 of a 1536-wide network's blocks: the heads stay 64 wide");
+        std::vector<TensorStorage> r = medium_heads;
+        add_blocks(r, 8, {});
+        check(probe_mmdit_config(catalog_of(r), kPrefix), {8, 0, 1536, 24, 16, 192, 4096, 2048, ""});
+    }
+    {
         SCOPED_TRACE("only blocks: the width is 64 per block");
         std::vector<TensorStorage> r;
         add_blocks(r, 6, {});
@@ -234,6 +240,28 @@ TEST(MMDiTInputs, RefusedWithAnError) {
     }
     // The largest grid the table holds still runs: 24 x 24 latent positions, 12 x 12 patches.
     EXPECT_FALSE(n.runner->compute(2, zeros({24, 24, 8, 1}), zeros({1}), zeros({32, 3, 1}), {}, {}).empty());
+}
+
+// The tiny SD3 checkpoint of the end-to-end references (tools/models): 24 blocks of width 32 with
+// heads of 16 and no query/key norm, so its head count cannot be derived; it loads, and a call is
+// refused with that reason instead of a broken graph.
+TEST(MMDiTInputs, UnknownHeadCountIsRefused) {
+    test::TempFolder dir;
+    const std::string file = dir.path("sd3.safetensors");
+    test::write_random_model(std::string(TAVRIN_FIXTURE_DIR) + "/sd_reference/models/sd3.manifest.json.gz", file,
+                             kPrefix + ".");
+    test::NetworkWeights w;
+    ASSERT_TRUE(w.add_source(file, ""));
+    w.convert(VERSION_SD3);
+    MMDiTRunner runner(test::cpu_backend(), w.catalog(), kPrefix, w.manager);
+    ASSERT_TRUE(runner.init_ok());
+    EXPECT_EQ(runner.config.num_layers, 24);
+    EXPECT_EQ(runner.config.hidden_size, 32);
+    test::LogCapture log;
+    tavrin::Tensor<float> x({8, 8, 16, 1}), t({1}), ctx({runner.config.context_size, 3, 1}),
+        y({runner.config.adm_in_channels, 1});
+    EXPECT_TRUE(runner.compute(2, x, t, ctx, y, {}).empty());
+    EXPECT_NE(log.errors().find("does not split into 24 heads"), std::string::npos) << log.errors();
 }
 
 }  // namespace

@@ -133,6 +133,47 @@ TEST(UNetNumerics, MatchesDiffusersInBothLayouts) {
     }
 }
 
+// The tiny SD 1.x, 2.x and SDXL checkpoints of the end-to-end references (tools/models) load
+// through the loader into a runner that finds every weight and evaluates one step. SD 2.x and
+// SDXL there use heads of 8, which no stored shape shows: those layers fall back to one head, so
+// only the SD 1.x network (8 heads, as the preset) computes diffusers' function.
+TEST(UNetReferenceModels, LoadAndEvaluate) {
+    struct Case {
+        const char* model;
+        TavrinVersion version;
+        int64_t latent;
+    } cases[] = {{"sd1", VERSION_SD1, 8}, {"sd2", VERSION_SD2, 8}, {"sdxl", VERSION_SDXL, 8}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.model);
+        test::TempFolder dir;
+        const std::string file = dir.path(std::string(k.model) + ".safetensors");
+        test::write_random_model(
+            std::string(TAVRIN_FIXTURE_DIR) + "/sd_reference/models/" + k.model + ".manifest.json.gz", file,
+            kPrefix + ".");
+        test::NetworkWeights w;
+        ASSERT_TRUE(w.add_source(file, ""));
+        w.convert(k.version);
+        UNetModelRunner runner(test::cpu_backend(), w.catalog(), kPrefix, k.version, w.manager);
+        ASSERT_TRUE(runner.init_ok());
+        w.fill(runner, kPrefix, test::cpu_backend());
+        const UNetConfig& c = runner.config;
+        tavrin::Tensor<float> x({k.latent, k.latent, 4, 2}), t({2}), ctx({c.context_dim, 5, 2});
+        tavrin::Tensor<float> y;
+        if (c.has_label_emb) {
+            y = tavrin::Tensor<float>({c.adm_in_channels, 2});
+        }
+        for (size_t i = 0; i < x.values().size(); ++i) {
+            x.values()[i] = std::sin(0.37f * (float)i);
+        }
+        t.values() = {999.0f, 10.0f};
+        const tavrin::Tensor<float> out = runner.compute(2, x, t, ctx, {}, y, -1, {}, 0.0f, {}, 0.0f);
+        ASSERT_EQ(out.shape(), x.shape());
+        for (float v : out.values()) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Configuration probe
 

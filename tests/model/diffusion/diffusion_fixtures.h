@@ -38,7 +38,7 @@ inline tavrin::Tensor<float> host_tensor(const FixtureTensor& t) {
 inline std::pair<std::string, std::string> write_network(const TempFolder& dir, const std::string& net,
                                                          const std::string& layout) {
     const std::string manifest = diffusion_fixture(net + "." + layout + ".manifest.json.gz");
-    const bool unet = net == "sd1" || net == "sdxl" || net == "svd";
+    const bool unet = net == "sd1" || net == "sd2" || net == "sdxl" || net == "svd";
     if (layout == "diffusers" && unet) {
         write_random_model(manifest, dir.path(net + "_diffusers/unet/diffusion_pytorch_model.safetensors"));
         return {dir.path(net + "_diffusers"), ""};

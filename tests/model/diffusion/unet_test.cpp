@@ -1,7 +1,7 @@
-// The UNet families against diffusers (UNet2DConditionModel, UNetSpatioTemporalConditionModel,
-// UNetMotionModel with a MotionAdapter) on tiny random networks in both file layouts; the version
-// presets and weight overrides of the configuration probe; the block layouts per version; inputs
-// refused before a graph is built.
+// The UNet families against diffusers (UNet2DConditionModel in the SD 1.x, 2.x and SDXL layouts,
+// UNetSpatioTemporalConditionModel, UNetMotionModel with a MotionAdapter) on tiny random networks
+// in both file layouts; the version presets and weight overrides of the configuration probe; the
+// block layouts per version; inputs refused before a graph is built.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -38,7 +38,10 @@ LoadedUNet& network(const std::string& net, const std::string& layout) {
     }
     slot = std::make_unique<LoadedUNet>();
     LoadedUNet& n = *slot;
-    TavrinVersion version = net == "sdxl" ? VERSION_SDXL : net == "svd" ? VERSION_SVD : VERSION_SD1;
+    TavrinVersion version = net == "sdxl"  ? VERSION_SDXL
+                            : net == "svd" ? VERSION_SVD
+                            : net == "sd2" ? VERSION_SD2
+                                           : VERSION_SD1;
     if (net == "motion" || net == "sd1_ip") {
         auto base = test::write_network(n.dir, "sd1", "single");
         EXPECT_TRUE(n.weights.add_source(base.first, base.second));
@@ -84,6 +87,8 @@ const NumericsCase kNumerics[] = {
     {"sd1", "single", "controls", "single.controls:out"},
     {"sd1", "diffusers", "controls", "diffusers.controls:out"},
     {"sd1_ip", "single", "ip", "single.ip:out"},
+    {"sd2", "single", "plain", "single.plain:out"},
+    {"sd2", "diffusers", "plain", "diffusers.plain:out"},
     {"sdxl", "single", "plain", "single.plain:out"},
     {"sdxl", "diffusers", "plain", "diffusers.plain:out"},
     {"svd", "single", "plain", "single.plain:out"},

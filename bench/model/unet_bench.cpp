@@ -149,6 +149,6 @@ BENCHMARK(BM_SD1UNetStep)
     ->Args({0, 1})
     ->Args({0, 0})
     ->Args({1, 1})
-    ->Iterations(3)
+    ->Iterations(2)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -8,6 +8,10 @@ if(TAVRIN_SANITIZE)
   endforeach()
   list(APPEND _tavrin_sanitize_flags -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 endif()
+# Fuzzing: the project's code reports its coverage to libFuzzer (fuzz/CMakeLists.txt).
+if(TAVRIN_FUZZ)
+  list(APPEND _tavrin_sanitize_flags -fsanitize=fuzzer-no-link)
+endif()
 
 # ThreadSanitizer cannot share a program with AddressSanitizer, so the multi-threaded tests get
 # variants of their own ("<name>_tsan", over "<library>_tsan" variants of the libraries they use)
@@ -15,8 +19,13 @@ endif()
 option(TAVRIN_TSAN_VARIANTS "Also build ThreadSanitizer variants of the tests marked TSAN" OFF)
 set(_tavrin_tsan_flags -fsanitize=thread -fno-omit-frame-pointer)
 
+set(_tavrin_warning_flags -Wall -Wextra -Wno-unused-parameter)
+if(TAVRIN_WERROR)
+  list(APPEND _tavrin_warning_flags -Werror)
+endif()
+
 function(_tavrin_target_flags target flags)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter ${flags})
+  target_compile_options(${target} PRIVATE ${_tavrin_warning_flags} ${flags})
   target_link_options(${target} PRIVATE ${flags})
 endfunction()
 
@@ -39,7 +48,7 @@ endfunction()
 
 function(_tavrin_library name flags sources deps options includes)
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src ${includes})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src ${includes})
   target_link_libraries(${name} PUBLIC ${deps})
   target_compile_options(${name} PRIVATE ${options})
   _tavrin_target_flags(${name} "${flags}")

@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ggml.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -30,7 +32,8 @@ typedef enum {
 
 // Weight types. 0 to 41 are ggml's own type codes with the same numbers (the gaps are codes
 // ggml retired); 42 to 44 are this program's own types, which ggml never sees.
-// TAVRIN_TYPE_COUNT means "no type chosen".
+// TAVRIN_TYPE_COUNT (45) means "no type chosen". (Inside, tensors carry ggml type codes, where 45
+// is the storage type i4 and 46 means "no type": see docs/model_io.md.)
 typedef enum {
     TAVRIN_TYPE_F32 = 0,
     TAVRIN_TYPE_F16 = 1,
@@ -220,6 +223,14 @@ typedef struct {
 // The number of bytes of a width x height x channel image, computed in size_t. Returns false
 // (and leaves *out alone) when the count does not fit in size_t or exceeds max_bytes.
 bool tavrin_image_byte_count(uint32_t width, uint32_t height, uint32_t channel, size_t max_bytes, size_t* out);
+
+// Image preprocessing (runtime/preprocessing.cpp). Replaces the colour channels of every pixel by
+// an edge map (white on black, or black on white with inverse); an alpha channel (the last of 2 or
+// 4 channels) keeps its bytes. The image arrives with a request, so a missing pixel buffer, no
+// channels or an impossible size log an error and return false; true once the image has been
+// rewritten.
+bool preprocess_canny(tavrin_image_t image, float high_threshold, float low_threshold, float weak, float strong,
+                      bool inverse);
 
 // Autoencoder tiling settings.
 typedef struct {
@@ -562,8 +573,8 @@ bool generate_image_with_qwen_learned_conditioning(tavrin_ctx_t* ctx, const tavr
                                                    tavrin_image_t** images, int* count);
 // Frames of one video, an optional audio track (release it with free_tavrin_audio) and the frame rate
 // the pipeline used, which may differ from the requested one.
-bool generate_video(tavrin_ctx_t* ctx, const tavrin_vid_gen_params_t* params, tavrin_image_t** frames,
-                    int* frame_count, tavrin_audio_t** audio, int* fps);
+bool generate_video(tavrin_ctx_t* ctx, const tavrin_vid_gen_params_t* params, tavrin_image_t** frames, int* frame_count,
+                    tavrin_audio_t** audio, int* fps);
 
 // Release results: each non-null pixel buffer of the first `count` images, then the array; the
 // samples and the record of an audio track. Null does nothing.
@@ -575,8 +586,8 @@ typedef struct upscaler_ctx_t upscaler_ctx_t;
 
 // Loads the model file; n_threads <= 0 uses the physical core count; tile_size <= 0 disables tiling;
 // null backend texts read as empty. Null when the file does not load.
-upscaler_ctx_t* new_upscaler_ctx(const char* model_path, bool direct, int n_threads, int tile_size,
-                                 const char* backend, const char* params_backend);
+upscaler_ctx_t* new_upscaler_ctx(const char* model_path, bool direct, int n_threads, int tile_size, const char* backend,
+                                 const char* params_backend);
 void free_upscaler_ctx(upscaler_ctx_t* ctx);
 // The loaded network's factor; 1 for a null handle.
 int get_upscale_factor(const upscaler_ctx_t* ctx);
@@ -617,6 +628,19 @@ typedef struct {
 
 void tavrin_begin_preview_pass(int pass_id);
 tavrin_preview_info_t tavrin_get_preview_info(void);
+
+// The backend-evaluation callback that graph execution hands to ggml's scheduler (ggml's
+// ggml_backend_sched_eval_callback: asked with ask = true whether it wants a node, then called
+// with ask = false once the node is computed). A plain setting, like the callbacks above.
+typedef bool (*tavrin_backend_eval_cb_t)(struct ggml_tensor* t, bool ask, void* data);
+void tavrin_set_backend_eval_callback(tavrin_backend_eval_cb_t cb, void* data);
+tavrin_backend_eval_cb_t tavrin_get_backend_eval_callback(void);
+void* tavrin_get_backend_eval_callback_data(void);
+
+// ggml's own log messages, routed to the log callback as "ggml: <text>" (info, warn and error keep
+// their level, everything else becomes verbose). Install with ggml_log_set(tavrin_ggml_log_callback,
+// NULL).
+void tavrin_ggml_log_callback(enum ggml_log_level level, const char* text, void* user_data);
 
 // The number of physical cores (performance cores on hybrid processors); the engine's default
 // thread count.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one build directory. Usage: scripts/build.sh <dir> [extra cmake args...]
+# TAVRIN_BUILD_TARGET builds one target instead of everything.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -10,4 +11,8 @@ jobs="${TAVRIN_JOBS:-$(nproc)}"
 
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTAVRIN_GGML_SOURCE_DIR="$ggml_dir" -DTAVRIN_VOCAB_DIR="$vocab_dir" "$@" >/dev/null
-cmake --build "$dir" -j "$jobs"
+if [ -n "${TAVRIN_BUILD_TARGET:-}" ]; then
+  cmake --build "$dir" -j "$jobs" --target "$TAVRIN_BUILD_TARGET"
+else
+  cmake --build "$dir" -j "$jobs"
+fi

@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache python3 npm
   nlohmann-json3-dev libcpp-httplib-dev libstb-dev zlib1g-dev libonig-dev
   libutf8proc-dev libzip-dev libgtest-dev libbenchmark-dev
+  clang libclang-rt-14-dev clang-format
 )
 
 missing=()

@@ -43,7 +43,8 @@ fi
 
 bash "$root/scripts/install_deps.sh"
 build="$root/build/release"
-bash "$root/scripts/build.sh" "$build" -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF
+# Only the target the server needs: the folder's tests and benchmarks stay configured as they are.
+TAVRIN_BUILD_TARGET=tavrin_serve bash "$root/scripts/build.sh" "$build"
 if [ ! -x "$build/bin/tavrin-server" ]; then
   cat >&2 <<EOF
 [serve] built the engine libraries in $build, but not the server program: it links the engine's

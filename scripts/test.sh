@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything (project code under AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every fast test, and the ThreadSanitizer variants of
-# the multi-threaded tests (same build tree, ggml built once).
+# Installs what is missing, checks the formatting, builds everything (project code under
+# AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors) and runs every fast test and
+# the ThreadSanitizer variants of the multi-threaded tests (same build tree, ggml built once); then
+# builds the fuzzers with clang and runs each for a few seconds (TAVRIN_FUZZ_SECONDS, default 5;
+# 0 skips them).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/install_deps.sh"
+bash "$root/scripts/check_format.sh"
 build="${TAVRIN_TEST_BUILD_DIR:-$root/build/test}"
 bash "$root/scripts/build.sh" "$build" -DTAVRIN_SANITIZE=address,undefined -DTAVRIN_TSAN_VARIANTS=ON \
-  -DTAVRIN_BUILD_BENCH=ON
-cd "$build"
-ctest --output-on-failure -L 'fast|tsan' -j "${TAVRIN_JOBS:-$(nproc)}"
+  -DTAVRIN_BUILD_BENCH=ON -DTAVRIN_WERROR=ON
+(cd "$build" && ctest --output-on-failure -L 'fast|tsan' -j "${TAVRIN_JOBS:-$(nproc)}")
+
+fuzz_seconds="${TAVRIN_FUZZ_SECONDS:-5}"
+if [ "$fuzz_seconds" != "0" ]; then
+  TAVRIN_FUZZ_BUILD_DIR="${TAVRIN_FUZZ_BUILD_DIR:-$(dirname "$build")/fuzz}" \
+    bash "$root/scripts/fuzz.sh" --seconds "$fuzz_seconds"
+fi

@@ -306,7 +306,7 @@ void ModelManager::erase_params_storage_block(ParamsStorageBlock* block) {
 
 bool ModelManager::should_ignore(const TensorState& state) const {
     for (const std::string& prefix : common_ignore_tensors) {
-        if (starts_with(state.name, prefix)) {
+        if (tavrin::starts_with(state.name, prefix)) {
             return true;
         }
     }
@@ -314,8 +314,8 @@ bool ModelManager::should_ignore(const TensorState& state) const {
 }
 
 bool ModelManager::is_optional_missing_tensor(const std::string& name) const {
-    return contains(name, "cond_stage_model.transformer.text_model.encoder.layers.23") ||
-           contains(name, "alphas_cumprod");
+    return tavrin::contains(name, "cond_stage_model.transformer.text_model.encoder.layers.23") ||
+           tavrin::contains(name, "alphas_cumprod");
 }
 
 bool ModelManager::validate_registered_tensors() {

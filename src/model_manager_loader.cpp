@@ -18,8 +18,7 @@ uint64_t file_revision(const ModelLoader& loader, uint64_t id) {
 }
 
 std::vector<MmapReference> mmap_tensors(ModelLoader& loader, std::map<std::string, ggml_tensor*>& tensors,
-                                        const std::set<std::string>& ignore, bool writable,
-                                        ggml_backend_dev_t device) {
+                                        const std::set<std::string>& ignore, bool writable, ggml_backend_dev_t device) {
     return loader.mmap_tensors(tensors, ignore, writable, device);
 }
 

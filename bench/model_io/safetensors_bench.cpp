@@ -84,9 +84,9 @@ void BM_SafetensorsHeaderAndMap(benchmark::State& state) {
             return;
         }
         std::unique_ptr<MmapWrapper> map = MmapWrapper::create(file.path(), false);
-        const unsigned char* p = static_cast<const unsigned char*>(map->data);
+        const unsigned char* p = static_cast<const unsigned char*>(map->data());
         unsigned sum = 0;
-        for (size_t off = 0; off < map->size; off += static_cast<size_t>(page))
+        for (size_t off = 0; off < map->size(); off += static_cast<size_t>(page))
             sum += p[off];
         benchmark::DoNotOptimize(sum);
     }
@@ -100,7 +100,7 @@ void BM_SafetensorsHeaderOnly(benchmark::State& state) {
         std::vector<TensorStorage> tensors;
         read_safetensors_file(file.path(), tensors, nullptr, nullptr, nullptr);
         std::unique_ptr<MmapWrapper> map = MmapWrapper::create(file.path(), false);
-        benchmark::DoNotOptimize(map->data);
+        benchmark::DoNotOptimize(map->data());
     }
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log_printer.h"
+#include "core/utf8.h"
 #include "core/util.h"
 #include "runtime/sampling_names.h"
 
@@ -81,7 +82,7 @@ std::string sanitize_utf8(const std::string& text) {
             continue;
         }
         char32_t cp = 0;
-        const size_t n = decode_utf8_char(s + i, text.size() - i, &cp, nullptr);
+        const size_t n = tavrin::decode_utf8_char(s + i, text.size() - i, &cp, nullptr);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             ++i;

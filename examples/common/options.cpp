@@ -148,7 +148,8 @@ bool parse_options(int argc, const char** argv, const std::vector<ArgOptions>& g
 
 std::string ArgOptions::wrap_text(const std::string& text, size_t width, size_t indent) {
     width = std::max<size_t>(width, 1);
-    const std::string newline = "\n" + std::string(indent, ' ');
+    std::string newline(indent + 1, ' ');  // built in place: GCC 12 warns on "\n" + std::string under TSan
+    newline[0] = '\n';
     std::string out;
     size_t column = 0;
     size_t i = 0;

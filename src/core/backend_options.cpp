@@ -48,7 +48,8 @@ bool parse_feature_modes(const std::string& text, const char* feature,
     }
     TavrinBackendAssignment working;
     working.default_spec = "auto";
-    const std::vector<std::string> pieces = trim(text).empty() ? std::vector<std::string>{} : split_string(text, ',');
+    const std::vector<std::string> pieces =
+        tavrin::trim(text).empty() ? std::vector<std::string>{} : tavrin::split_string(text, ',');
     for (const std::string& piece : pieces) {
         TavrinBackendAssignment item;
         if (!tavrin_parse_backend_assignment(piece, &item, error)) {
@@ -89,7 +90,7 @@ bool check_backend_token(const std::string& word, std::string* error) {
     if (is_default_backend_token(word)) {
         return true;
     }
-    if (to_lower_ascii(trim(word)) == "disk") {
+    if (tavrin::to_lower_ascii(tavrin::trim(word)) == "disk") {
         set_error(error, "backend 'disk' is only supported by params_backend");
         return false;
     }
@@ -122,7 +123,7 @@ bool check_device_list(const std::string& spec, std::string* error) {
 }
 
 bool check_params_backend(const std::string& spec, std::string* error) {
-    if (to_lower_ascii(trim(spec)) == "disk") {
+    if (tavrin::to_lower_ascii(tavrin::trim(spec)) == "disk") {
         return true;
     }
     if (spec.find('&') != std::string::npos) {
@@ -133,7 +134,7 @@ bool check_params_backend(const std::string& spec, std::string* error) {
 }
 
 bool check_split_mode(const std::string& spec, std::string* error) {
-    const std::string w = to_lower_ascii(trim(spec));
+    const std::string w = tavrin::to_lower_ascii(tavrin::trim(spec));
     if (w.empty() || w == "layer" || w == "row") {
         return true;
     }
@@ -156,7 +157,7 @@ bool check_entries(const TavrinBackendAssignment& a, bool (*check)(const std::st
 
 bool tavrin_backend_module_from_key(const std::string& key, TavrinBackendModule* module) {
     std::string normalized;
-    for (char c : to_lower_ascii(trim(key))) {
+    for (char c : tavrin::to_lower_ascii(tavrin::trim(key))) {
         if (c != '-' && c != '_') {
             normalized += c;
         }
@@ -179,11 +180,11 @@ bool tavrin_parse_backend_assignment(const std::string& text, TavrinBackendAssig
         return false;
     }
     *out = {};
-    if (trim(text).empty()) {
+    if (tavrin::trim(text).empty()) {
         return true;
     }
-    for (const std::string& raw : split_string(text, ',')) {
-        const std::string piece = trim(raw);
+    for (const std::string& raw : tavrin::split_string(text, ',')) {
+        const std::string piece = tavrin::trim(raw);
         if (piece.empty()) {
             continue;
         }
@@ -192,13 +193,13 @@ bool tavrin_parse_backend_assignment(const std::string& text, TavrinBackendAssig
             out->set_default(piece);
             continue;
         }
-        const std::string key = trim(piece.substr(0, eq));
-        const std::string value = trim(piece.substr(eq + 1));
+        const std::string key = tavrin::trim(piece.substr(0, eq));
+        const std::string value = tavrin::trim(piece.substr(eq + 1));
         if (key.empty() || value.empty()) {
             set_error(error, "invalid backend assignment '" + piece + "'");
             return false;
         }
-        const std::string lower_key = to_lower_ascii(key);
+        const std::string lower_key = tavrin::to_lower_ascii(key);
         if (lower_key == "all" || lower_key == "default" || lower_key == "*") {
             out->set_default(value);
             continue;

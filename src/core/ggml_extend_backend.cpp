@@ -10,11 +10,12 @@
 
 #include "core/log.h"
 #include "core/util.h"
+#include "ggml-cpp.h"
 
 namespace {
 
 std::string lower_trimmed(const std::string& s) {
-    return to_lower_ascii(trim(s));
+    return tavrin::to_lower_ascii(tavrin::trim(s));
 }
 
 std::string safe_str(const char* s) {
@@ -128,11 +129,11 @@ ggml_backend_t init_default_backend(const std::string& spec) {
 // ---- assignments ---------------------------------------------------------------------------
 
 void TavrinBackendAssignment::set_default(const std::string& spec) {
-    default_spec = trim(spec);
+    default_spec = tavrin::trim(spec);
 }
 
 void TavrinBackendAssignment::set_module(TavrinBackendModule module, const std::string& spec) {
-    module_specs[module] = trim(spec);
+    module_specs[module] = tavrin::trim(spec);
 }
 
 std::string TavrinBackendAssignment::get(TavrinBackendModule module) const {
@@ -204,7 +205,7 @@ ggml_backend_dev_t find_device_by_registry_name(const std::string& word) {
     for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
         ggml_backend_dev_t dev = ggml_backend_dev_get(i);
         const std::string reg = device_registry_name(dev);
-        if (!reg.empty() && to_lower_ascii(reg) == w) {
+        if (!reg.empty() && tavrin::to_lower_ascii(reg) == w) {
             return dev;
         }
     }
@@ -218,7 +219,7 @@ ggml_backend_dev_t find_device_by_name(const std::string& word) {
     }
     for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
         ggml_backend_dev_t dev = ggml_backend_dev_get(i);
-        if (to_lower_ascii(safe_str(ggml_backend_dev_name(dev))) == w) {
+        if (tavrin::to_lower_ascii(safe_str(ggml_backend_dev_name(dev))) == w) {
             return dev;
         }
     }
@@ -227,8 +228,8 @@ ggml_backend_dev_t find_device_by_name(const std::string& word) {
 
 std::string tavrin_backend_resolve_name(const std::string& spec) {
     ensure_backends_loaded();
-    const std::string t = trim(spec);
-    const std::string w = to_lower_ascii(t);
+    const std::string t = tavrin::trim(spec);
+    const std::string w = tavrin::to_lower_ascii(t);
     if (is_default_backend_token(w)) {
         return default_device_name();
     }
@@ -242,13 +243,13 @@ std::string tavrin_backend_resolve_name(const std::string& spec) {
     const size_t count = ggml_backend_dev_count();
     for (size_t i = 0; i < count; ++i) {
         const std::string name = safe_str(ggml_backend_dev_name(ggml_backend_dev_get(i)));
-        if (to_lower_ascii(name) == w) {
+        if (tavrin::to_lower_ascii(name) == w) {
             return name;
         }
     }
     for (size_t i = 0; i < count; ++i) {
         const std::string name = safe_str(ggml_backend_dev_name(ggml_backend_dev_get(i)));
-        if (starts_with(to_lower_ascii(name), w)) {
+        if (tavrin::starts_with(tavrin::to_lower_ascii(name), w)) {
             return name;
         }
     }
@@ -258,7 +259,7 @@ std::string tavrin_backend_resolve_name(const std::string& spec) {
 ggml_backend_t init_backend_by_name(const std::string& name) {
     ensure_backends_loaded();
     LOG_VERBOSE("Initializing backend: %s", name.c_str());
-    if (trim(name).empty()) {
+    if (tavrin::trim(name).empty()) {
         return ggml_backend_init_best();
     }
     auto find = [](const std::string& word) {
@@ -277,8 +278,8 @@ ggml_backend_t init_backend_by_name(const std::string& name) {
 
 std::vector<std::string> split_device_list(const std::string& spec) {
     std::vector<std::string> out;
-    for (const std::string& piece : split_string(spec, '&')) {
-        std::string t = trim(piece);
+    for (const std::string& piece : tavrin::split_string(spec, '&')) {
+        std::string t = tavrin::trim(piece);
         if (!t.empty()) {
             out.push_back(std::move(t));
         }
@@ -301,7 +302,7 @@ void TavrinBackendManager::reset() {
 
 ggml_backend_t TavrinBackendManager::init_cached_backend(const std::string& spec) {
     const std::string resolved = tavrin_backend_resolve_name(spec);
-    const std::string key = to_lower_ascii(resolved);
+    const std::string key = tavrin::to_lower_ascii(resolved);
     if (!key.empty()) {
         auto it = backends.find(key);
         if (it != backends.end()) {
@@ -327,9 +328,9 @@ ggml_backend_t TavrinBackendManager::init_cached_backend(const std::string& spec
     }
     std::string store_key;
     if (ggml_backend_dev_t dev = backend_device(backend)) {
-        store_key = to_lower_ascii(safe_str(ggml_backend_dev_name(dev)));
+        store_key = tavrin::to_lower_ascii(safe_str(ggml_backend_dev_name(dev)));
     } else {
-        store_key = to_lower_ascii(safe_str(ggml_backend_name(backend)));
+        store_key = tavrin::to_lower_ascii(safe_str(ggml_backend_name(backend)));
     }
     if (store_key.empty()) {
         store_key = key;
@@ -453,7 +454,7 @@ bool backend_name_contains(ggml_backend_t backend, const std::string& word) {
     if (dev == nullptr) {
         return false;
     }
-    return contains(to_lower_ascii(safe_str(ggml_backend_dev_name(dev))), to_lower_ascii(word));
+    return tavrin::contains(tavrin::to_lower_ascii(safe_str(ggml_backend_dev_name(dev))), tavrin::to_lower_ascii(word));
 }
 
 bool tavrin_backend_is_cpu(ggml_backend_t backend) {
@@ -525,12 +526,11 @@ ggml_status tavrin_backend_graph_compute_with_eval_callback(ggml_backend_t backe
     // One reusable graph holds the run of nodes up to the next requested node (nodes only, no
     // leafs: every source is already placed).
     ggml_init_params params = {ggml_graph_overhead_custom(static_cast<size_t>(n), false), nullptr, true};
-    ggml_context* ctx = ggml_init(params);
+    ggml_context_ptr ctx(ggml_init(params));
     if (ctx == nullptr) {
         return GGML_STATUS_ALLOC_FAILED;
     }
-    std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx_guard(ctx, ggml_free);
-    ggml_cgraph* chunk = ggml_new_graph_custom(ctx, static_cast<size_t>(n), false);
+    ggml_cgraph* chunk = ggml_new_graph_custom(ctx.get(), static_cast<size_t>(n), false);
     for (int j0 = 0; j0 < n;) {
         int j1 = j0;
         bool asked = false;
@@ -705,7 +705,7 @@ size_t tavrin_list_devices(char* buffer, size_t size) {
 }
 
 bool add_rpc_servers(const std::string& servers) {
-    if (trim(servers).empty()) {
+    if (tavrin::trim(servers).empty()) {
         return true;
     }
     ensure_backends_loaded();
@@ -726,8 +726,8 @@ bool add_rpc_servers(const std::string& servers) {
     static std::mutex registered_mutex;
     static std::vector<ggml_backend_reg_t> registered;
     bool ok = true;
-    for (const std::string& piece : split_string(servers, ',')) {
-        const std::string endpoint = trim(piece);
+    for (const std::string& piece : tavrin::split_string(servers, ',')) {
+        const std::string endpoint = tavrin::trim(piece);
         if (endpoint.empty()) {
             continue;
         }

@@ -11,16 +11,14 @@ namespace {
 
 class MmapWrapperImpl final : public MmapWrapper {
 public:
-    MmapWrapperImpl(void* addr, size_t length, int fd_) : fd(fd_) {
-        data = addr;
-        size = length;
-    }
+    MmapWrapperImpl(void* addr, size_t length, int fd) : MmapWrapper(addr, length), fd_(fd) {}
     ~MmapWrapperImpl() override {
-        munmap(data, size);
-        close(fd);
+        munmap(data(), size());
+        close(fd_);
     }
 
-    int fd;
+private:
+    const int fd_;
 };
 
 }  // namespace
@@ -49,9 +47,9 @@ std::unique_ptr<MmapWrapper> MmapWrapper::create(const std::string& path, bool w
 }
 
 bool MmapWrapper::copy_data(void* dst, size_t n, size_t offset) const {
-    if (offset >= size || size - offset < n) {
+    if (offset >= size_ || size_ - offset < n) {
         return false;
     }
-    std::memcpy(dst, static_cast<const char*>(data) + offset, n);
+    std::memcpy(dst, static_cast<const char*>(data_) + offset, n);
     return true;
 }

@@ -11,11 +11,11 @@
 
 namespace tavrin {
 
-namespace parallel_detail {
+namespace detail {
 void throw_bad_range() {
     throw std::invalid_argument("parallel_for requires begin >= 0 and grain_size > 0");
 }
-}  // namespace parallel_detail
+}  // namespace detail
 
 namespace {
 
@@ -81,10 +81,10 @@ struct ParallelExecutor::PoolState {
     }
 
     void execute_chunk(int32_t i) {
-        ParallelExecutor* saved_exec = parallel_detail::executor;
-        const bool saved_active = parallel_detail::active;
-        parallel_detail::executor = owner;
-        parallel_detail::active = true;
+        ParallelExecutor* saved_exec = detail::executor;
+        const bool saved_active = detail::active;
+        detail::executor = owner;
+        detail::active = true;
         try {
             int64_t lo = 0;
             int64_t hi = 0;
@@ -96,8 +96,8 @@ struct ParallelExecutor::PoolState {
                 first_error = std::current_exception();
             }
         }
-        parallel_detail::executor = saved_exec;
-        parallel_detail::active = saved_active;
+        detail::executor = saved_exec;
+        detail::active = saved_active;
     }
 
     // A worker waits for its ready flag: spinning first, then asleep on its condition variable.
@@ -186,17 +186,17 @@ ParallelExecutor::~ParallelExecutor() = default;
 
 void ParallelExecutor::run(int64_t begin, int64_t end, int64_t grain, const ChunkFn& fn) {
     if (begin < 0 || grain < 1) {
-        parallel_detail::throw_bad_range();
+        detail::throw_bad_range();
     }
     if (begin >= end) {
         return;
     }
     const int64_t chunks = std::min<int64_t>((end - begin) / grain, n_threads_);
-    if (!parallel_detail::active && chunks > 1) {
+    if (!detail::active && chunks > 1) {
         state_->dispatch_chunks(begin, end, static_cast<int32_t>(chunks), fn);
         return;
     }
-    parallel_detail::run_inline(begin, end, fn);
+    detail::run_inline(begin, end, fn);
 }
 
 }  // namespace tavrin

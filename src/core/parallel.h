@@ -15,12 +15,12 @@ namespace tavrin {
 
 class ParallelExecutor;
 
-namespace parallel_detail {
+namespace detail {
 inline thread_local ParallelExecutor* executor = nullptr;  // the thread's current executor, or null
 inline thread_local bool active = false;                   // true while the thread runs a chunk or an inline body
 
 [[noreturn]] void throw_bad_range();
-}  // namespace parallel_detail
+}  // namespace detail
 
 using ChunkFn = std::function<void(int64_t, int64_t)>;
 
@@ -49,10 +49,8 @@ private:
 // Installs an executor as the calling thread's current one and restores the previous on exit.
 class ScopedExecutor {
 public:
-    explicit ScopedExecutor(ParallelExecutor* exec) : previous_(parallel_detail::executor) {
-        parallel_detail::executor = exec;
-    }
-    ~ScopedExecutor() { parallel_detail::executor = previous_; }
+    explicit ScopedExecutor(ParallelExecutor* exec) : previous_(detail::executor) { detail::executor = exec; }
+    ~ScopedExecutor() { detail::executor = previous_; }
     ScopedExecutor(const ScopedExecutor&) = delete;
     ScopedExecutor& operator=(const ScopedExecutor&) = delete;
 
@@ -60,7 +58,7 @@ private:
     ParallelExecutor* previous_;
 };
 
-namespace parallel_detail {
+namespace detail {
 template <typename Fn>
 void run_inline(int64_t begin, int64_t end, Fn& fn) {
     struct Restore {
@@ -70,22 +68,22 @@ void run_inline(int64_t begin, int64_t end, Fn& fn) {
     active = true;
     fn(begin, end);
 }
-}  // namespace parallel_detail
+}  // namespace detail
 
 template <typename Fn>
 void parallel_for(int64_t begin, int64_t end, int64_t grain, Fn&& fn) {
     if (begin < 0 || grain < 1) {
-        parallel_detail::throw_bad_range();
+        detail::throw_bad_range();
     }
     if (begin >= end) {
         return;
     }
-    ParallelExecutor* exec = parallel_detail::executor;
-    if (!parallel_detail::active && exec != nullptr && exec->n_threads() > 1 && (end - begin) / grain > 1) {
+    ParallelExecutor* exec = detail::executor;
+    if (!detail::active && exec != nullptr && exec->n_threads() > 1 && (end - begin) / grain > 1) {
         exec->run(begin, end, grain, ChunkFn(std::ref(fn)));
         return;
     }
-    parallel_detail::run_inline(begin, end, fn);
+    detail::run_inline(begin, end, fn);
 }
 
 }  // namespace tavrin

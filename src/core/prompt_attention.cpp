@@ -435,8 +435,10 @@ bool continues_with(std::string_view text, size_t pos, std::string_view mark) {
 
 WeightedPrompt split_quotation_attention(const WeightedPrompt& items) {
     WeightedPrompt result;
-    for (const auto& [item_text, weight] : items) {
-        const std::string_view text(item_text);
+    for (const auto& item : items) {
+        // Named, not a structured binding: the lambda below captures the weight.
+        const std::string_view text(item.first);
+        const float weight = item.second;
         size_t start = 0;
         size_t pos = 0;
         auto emit_quoted = [&result, weight = weight](std::string_view quoted) {

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "core/util.h"
+#include "core/error.h"
+#include "core/utf8.h"
 
 namespace tavrin {
 namespace {
@@ -16,12 +17,6 @@ constexpr size_t kOffsetLimit = 0x7FFFFFFF;
 std::once_flag g_init_once;
 int g_init_result = ONIG_NORMAL;
 std::mutex g_compile_mutex;
-
-void set_error(std::string* error, std::string message) {
-    if (error != nullptr) {
-        *error = std::move(message);
-    }
-}
 
 std::string onig_message(int code, OnigErrorInfo* info) {
     OnigUChar buf[ONIG_MAX_ERROR_MESSAGE_LEN];
@@ -44,24 +39,6 @@ size_t utf8_length(unsigned char lead) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(const char* data, size_t size) {
-    const auto* s = reinterpret_cast<const unsigned char*>(data);
-    size_t i = 0;
-    while (i < size) {
-        if (s[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        char32_t cp = 0;
-        const size_t len = decode_utf8_char(s + i, size - i, &cp, nullptr);
-        if (len == 0) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 Regex::Regex(Regex&& other) noexcept : regex_(other.regex_) {
     other.regex_ = nullptr;
@@ -93,16 +70,13 @@ bool Regex::compile(const std::string& pattern, std::string* error) {
         g_init_result = onig_initialize(encodings, 1);
     });
     if (g_init_result != ONIG_NORMAL) {
-        set_error(error, onig_message(g_init_result, nullptr));
-        return false;
+        return fail(error, onig_message(g_init_result, nullptr));
     }
     if (pattern.size() > kOffsetLimit) {
-        set_error(error, "regex pattern exceeds Oniguruma's offset range");
-        return false;
+        return fail(error, "regex pattern exceeds Oniguruma's offset range");
     }
     if (!is_valid_utf8(pattern.data(), pattern.size())) {
-        set_error(error, "regex pattern is not valid UTF-8");
-        return false;
+        return fail(error, "regex pattern is not valid UTF-8");
     }
     std::lock_guard<std::mutex> lock(g_compile_mutex);
     OnigRegex compiled = nullptr;
@@ -131,21 +105,17 @@ bool Regex::find_matches(const std::string& input, std::vector<std::pair<size_t,
         error->clear();
     }
     if (regex_ == nullptr) {
-        set_error(error, "regex has not been compiled");
-        return false;
+        return fail(error, "regex has not been compiled");
     }
     if (input.size() > kOffsetLimit) {
-        set_error(error, "regex input exceeds Oniguruma's offset range");
-        return false;
+        return fail(error, "regex input exceeds Oniguruma's offset range");
     }
     if (!is_valid_utf8(input.data(), input.size())) {
-        set_error(error, "regex input is not valid UTF-8");
-        return false;
+        return fail(error, "regex input is not valid UTF-8");
     }
     OnigRegion* region = onig_region_new();
     if (region == nullptr) {
-        set_error(error, "failed to allocate regex match region");
-        return false;
+        return fail(error, "failed to allocate regex match region");
     }
     const auto* str = reinterpret_cast<const OnigUChar*>(input.data());
     const auto* end = str + input.size();

@@ -1,6 +1,6 @@
 // Unicode-aware regular expressions over Oniguruma (UTF-8, Oniguruma syntax) for the tokenizers'
-// split patterns. Patterns and inputs must be well-formed UTF-8; every failure is reported as a
-// text, nothing throws.
+// split patterns. Patterns and inputs must be well-formed UTF-8 (is_valid_utf8, core/utf8.h); every
+// failure is reported as a text, nothing throws.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +11,6 @@
 struct re_pattern_buffer;  // Oniguruma's compiled pattern
 
 namespace tavrin {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF, no cut-off sequence.
-bool is_valid_utf8(const char* data, size_t size);
 
 class Regex {
 public:

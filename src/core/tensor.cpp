@@ -87,7 +87,7 @@ Shape broadcast_result_shape(const Shape& lhs, const Shape& rhs) {
     return out;
 }
 
-namespace tensor_detail {
+namespace detail {
 
 std::vector<int64_t> broadcast_input_strides(const Shape& output, int64_t output_numel, const Shape& input,
                                              const std::vector<int64_t>& input_strides) {
@@ -120,5 +120,41 @@ std::vector<int64_t> broadcast_input_strides(const Shape& output, int64_t output
     return strides;
 }
 
-}  // namespace tensor_detail
+}  // namespace detail
+
+template <typename T>
+Tensor<T>& Tensor<T>::fill_(const T& value) {
+    T* x = data();
+    const T v = value;
+    parallel_for(0, numel(), kElementwiseGrain,
+                 [x, v](int64_t begin, int64_t end) { std::fill(x + begin, x + end, v); });
+    return *this;
+}
+
+template <typename T>
+Tensor<T>& Tensor<T>::masked_fill_(const Tensor<unsigned char>& mask, const T& value) {
+    if (empty()) {
+        return *this;
+    }
+    (void)broadcast_result_shape(shape(), mask.shape());
+    T* x = data();
+    const unsigned char* m = mask.data();
+    const T v = value;
+    tensor_for_each_broadcast_offset(shape(), shape(), contiguous_strides(shape()), mask.shape(),
+                                     contiguous_strides(mask.shape()), [x, m, v](int64_t, int64_t a, int64_t b) {
+                                         if (m[b] != 0) {
+                                             x[a] = v;
+                                         }
+                                     });
+    return *this;
+}
+
+// The element types of host tensors.
+template Tensor<float>& Tensor<float>::fill_(const float&);
+template Tensor<int>& Tensor<int>::fill_(const int&);
+template Tensor<unsigned char>& Tensor<unsigned char>::fill_(const unsigned char&);
+template Tensor<float>& Tensor<float>::masked_fill_(const Tensor<unsigned char>&, const float&);
+template Tensor<int>& Tensor<int>::masked_fill_(const Tensor<unsigned char>&, const int&);
+template Tensor<unsigned char>& Tensor<unsigned char>::masked_fill_(const Tensor<unsigned char>&, const unsigned char&);
+
 }  // namespace tavrin

@@ -140,7 +140,8 @@ public:
     Tensor permute(const std::vector<uint64_t>& order) const;
     static Tensor filled(Shape shape, const T& value);
 
-    // Element-wise members of float tensors (tensor_arith.h).
+    // Every element, or every element where the (broadcast) mask is non-zero, set to value
+    // (tensor.cpp, for float, int and unsigned char elements).
     Tensor& fill_(const T& value);
     Tensor& masked_fill_(const Tensor<unsigned char>& mask, const T& value);
 

@@ -18,11 +18,11 @@ inline constexpr int64_t kBroadcastGrain = 16384;
 
 Shape broadcast_result_shape(const Shape& lhs, const Shape& rhs);
 
-namespace tensor_detail {
+namespace detail {
 // Strides that read `input` at the coordinates of `output` (0 in broadcast dimensions).
 std::vector<int64_t> broadcast_input_strides(const Shape& output, int64_t output_numel, const Shape& input,
                                              const std::vector<int64_t>& input_strides);
-}  // namespace tensor_detail
+}  // namespace detail
 
 // fn(i) for every i in [0, count).
 template <typename Fn>
@@ -41,8 +41,8 @@ void tensor_for_each_broadcast_offset(const Shape& out_shape, const Shape& a_sha
                                       const std::vector<int64_t>& a_strides, const Shape& b_shape,
                                       const std::vector<int64_t>& b_strides, Fn&& fn) {
     const int64_t n = shape_numel(out_shape);
-    const std::vector<int64_t> sa = tensor_detail::broadcast_input_strides(out_shape, n, a_shape, a_strides);
-    const std::vector<int64_t> sb = tensor_detail::broadcast_input_strides(out_shape, n, b_shape, b_strides);
+    const std::vector<int64_t> sa = detail::broadcast_input_strides(out_shape, n, a_shape, a_strides);
+    const std::vector<int64_t> sb = detail::broadcast_input_strides(out_shape, n, b_shape, b_strides);
     if (n == 0) {
         return;
     }
@@ -90,7 +90,7 @@ void tensor_for_each_broadcast_offset(const Shape& out_shape, const Shape& a_sha
     });
 }
 
-namespace tensor_detail {
+namespace detail {
 
 template <typename Op>
 Tensor<float>& apply_in_place(Tensor<float>& lhs, const Tensor<float>& rhs, Op op) {
@@ -162,54 +162,54 @@ struct Div {
     float operator()(float a, float b) const { return a / b; }
 };
 
-}  // namespace tensor_detail
+}  // namespace detail
 
 inline Tensor<float>& operator+=(Tensor<float>& lhs, const Tensor<float>& rhs) {
-    return tensor_detail::apply_in_place(lhs, rhs, tensor_detail::Add{});
+    return detail::apply_in_place(lhs, rhs, detail::Add{});
 }
 inline Tensor<float>& operator-=(Tensor<float>& lhs, const Tensor<float>& rhs) {
-    return tensor_detail::apply_in_place(lhs, rhs, tensor_detail::Sub{});
+    return detail::apply_in_place(lhs, rhs, detail::Sub{});
 }
 inline Tensor<float>& operator*=(Tensor<float>& lhs, const Tensor<float>& rhs) {
-    return tensor_detail::apply_in_place(lhs, rhs, tensor_detail::Mul{});
+    return detail::apply_in_place(lhs, rhs, detail::Mul{});
 }
 inline Tensor<float>& operator/=(Tensor<float>& lhs, const Tensor<float>& rhs) {
-    return tensor_detail::apply_in_place(lhs, rhs, tensor_detail::Div{});
+    return detail::apply_in_place(lhs, rhs, detail::Div{});
 }
 
 inline Tensor<float> operator+(Tensor<float>&& lhs, const Tensor<float>& rhs) {
-    return tensor_detail::apply_new(std::move(lhs), rhs, tensor_detail::Add{});
+    return detail::apply_new(std::move(lhs), rhs, detail::Add{});
 }
 inline Tensor<float> operator+(const Tensor<float>& lhs, const Tensor<float>& rhs) {
-    return tensor_detail::apply_new(lhs, rhs, tensor_detail::Add{});
+    return detail::apply_new(lhs, rhs, detail::Add{});
 }
 inline Tensor<float> operator-(Tensor<float>&& lhs, const Tensor<float>& rhs) {
-    return tensor_detail::apply_new(std::move(lhs), rhs, tensor_detail::Sub{});
+    return detail::apply_new(std::move(lhs), rhs, detail::Sub{});
 }
 inline Tensor<float> operator-(const Tensor<float>& lhs, const Tensor<float>& rhs) {
-    return tensor_detail::apply_new(lhs, rhs, tensor_detail::Sub{});
+    return detail::apply_new(lhs, rhs, detail::Sub{});
 }
 inline Tensor<float> operator*(Tensor<float>&& lhs, const Tensor<float>& rhs) {
-    return tensor_detail::apply_new(std::move(lhs), rhs, tensor_detail::Mul{});
+    return detail::apply_new(std::move(lhs), rhs, detail::Mul{});
 }
 inline Tensor<float> operator*(const Tensor<float>& lhs, const Tensor<float>& rhs) {
-    return tensor_detail::apply_new(lhs, rhs, tensor_detail::Mul{});
+    return detail::apply_new(lhs, rhs, detail::Mul{});
 }
 inline Tensor<float> operator/(Tensor<float>&& lhs, const Tensor<float>& rhs) {
-    return tensor_detail::apply_new(std::move(lhs), rhs, tensor_detail::Div{});
+    return detail::apply_new(std::move(lhs), rhs, detail::Div{});
 }
 inline Tensor<float> operator/(const Tensor<float>& lhs, const Tensor<float>& rhs) {
-    return tensor_detail::apply_new(lhs, rhs, tensor_detail::Div{});
+    return detail::apply_new(lhs, rhs, detail::Div{});
 }
 
 inline Tensor<float>& operator+=(Tensor<float>& t, float s) {
-    return tensor_detail::apply_scalar(t, [s](float x) { return x + s; });
+    return detail::apply_scalar(t, [s](float x) { return x + s; });
 }
 inline Tensor<float>& operator-=(Tensor<float>& t, float s) {
-    return tensor_detail::apply_scalar(t, [s](float x) { return x - s; });
+    return detail::apply_scalar(t, [s](float x) { return x - s; });
 }
 inline Tensor<float>& operator*=(Tensor<float>& t, float s) {
-    return tensor_detail::apply_scalar(t, [s](float x) { return s * x; });
+    return detail::apply_scalar(t, [s](float x) { return s * x; });
 }
 // The double is converted to float once: x *= 0.1 multiplies by the float nearest to 0.1.
 inline Tensor<float>& operator*=(Tensor<float>& t, double s) {
@@ -217,7 +217,7 @@ inline Tensor<float>& operator*=(Tensor<float>& t, double s) {
 }
 // True division, not multiplication by the reciprocal.
 inline Tensor<float>& operator/=(Tensor<float>& t, float s) {
-    return tensor_detail::apply_scalar(t, [s](float x) { return x / s; });
+    return detail::apply_scalar(t, [s](float x) { return x / s; });
 }
 
 inline Tensor<float> operator+(Tensor<float> t, float s) {
@@ -235,7 +235,7 @@ inline Tensor<float> operator/(Tensor<float> t, float s) {
 
 inline Tensor<float> operator-(float s, const Tensor<float>& t) {
     Tensor<float> out = t;
-    tensor_detail::apply_scalar(out, [s](float x) { return s - x; });
+    detail::apply_scalar(out, [s](float x) { return s - x; });
     return out;
 }
 
@@ -247,33 +247,6 @@ inline Tensor<unsigned char> operator<(const Tensor<float>& t, float s) {
     tensor_for_each(
         t.numel(), [m, x, s](int64_t i) { m[i] = x[i] < s ? 1 : 0; }, kElementwiseGrain);
     return mask;
-}
-
-template <>
-inline Tensor<float>& Tensor<float>::fill_(const float& value) {
-    float* x = data();
-    const float v = value;
-    parallel_for(0, numel(), kElementwiseGrain,
-                 [x, v](int64_t begin, int64_t end) { std::fill(x + begin, x + end, v); });
-    return *this;
-}
-
-template <>
-inline Tensor<float>& Tensor<float>::masked_fill_(const Tensor<unsigned char>& mask, const float& value) {
-    if (empty()) {
-        return *this;
-    }
-    (void)broadcast_result_shape(shape(), mask.shape());
-    float* x = data();
-    const unsigned char* m = mask.data();
-    const float v = value;
-    tensor_for_each_broadcast_offset(shape(), shape(), contiguous_strides(shape()), mask.shape(),
-                                     contiguous_strides(mask.shape()), [x, m, v](int64_t, int64_t a, int64_t b) {
-                                         if (m[b] != 0) {
-                                             x[a] = v;
-                                         }
-                                     });
-    return *this;
 }
 
 }  // namespace tavrin

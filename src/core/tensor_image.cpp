@@ -183,3 +183,16 @@ Tensor<float> image_tensor_to_rgb(const Tensor<float>& image) {
     }
     return out;
 }
+
+extern "C" bool tavrin_image_byte_count(uint32_t width, uint32_t height, uint32_t channel, size_t max_bytes,
+                                        size_t* out) {
+    size_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<size_t>(width), static_cast<size_t>(height), &bytes) ||
+        __builtin_mul_overflow(bytes, static_cast<size_t>(channel), &bytes) || bytes > max_bytes) {
+        return false;
+    }
+    if (out != nullptr) {
+        *out = bytes;
+    }
+    return true;
+}

@@ -31,7 +31,7 @@ enum class InterpolateMode : int {
 Tensor<float> interpolate(const Tensor<float>& input, std::vector<int64_t> output_shape, InterpolateMode mode,
                           bool align_corners = false, bool antialias = false);
 
-namespace tensor_detail {
+namespace detail {
 // A new tensor of input's shape whose element i is f(input[i]).
 template <typename T, typename F>
 Tensor<T> map_elements(const Tensor<T>& input, F f, int64_t grain) {
@@ -42,7 +42,7 @@ Tensor<T> map_elements(const Tensor<T>& input, F f, int64_t grain) {
         input.numel(), [x, o, f](int64_t i) { o[i] = f(x[i]); }, grain);
     return out;
 }
-}  // namespace tensor_detail
+}  // namespace detail
 
 // minimum where x < minimum, maximum where x > maximum, else x (NaN passes through).
 template <typename T>
@@ -52,21 +52,21 @@ Tensor<T> clamp(const Tensor<T>& input, const T& min_value, const T& max_value) 
     }
     const T lo = min_value;
     const T hi = max_value;
-    return tensor_detail::map_elements(
+    return detail::map_elements(
         input, [lo, hi](T v) { return v < lo ? lo : (hi < v ? hi : v); }, kElementwiseGrain);
 }
 
 // Each element through the double-precision exponential.
 template <typename T>
 Tensor<T> exp(const Tensor<T>& input) {
-    return tensor_detail::map_elements(
+    return detail::map_elements(
         input, [](T v) { return static_cast<T>(std::exp(static_cast<double>(v))); }, 4096);
 }
 
 // Nearest integer, halfway cases away from zero.
 template <typename T>
 Tensor<T> round(const Tensor<T>& input) {
-    return tensor_detail::map_elements(
+    return detail::map_elements(
         input, [](T v) { return std::round(v); }, kElementwiseGrain);
 }
 

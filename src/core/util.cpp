@@ -1,15 +1,10 @@
 #include "core/util.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <limits>
 #include <stdexcept>
 
 #include "core/log.h"
-#include "ggml-tavrin-types.h"
+
+namespace tavrin {
 
 namespace {
 bool is_space(char c) {
@@ -83,19 +78,6 @@ std::vector<std::string> split_string(const std::string& s, char delimiter) {
     }
     pieces.push_back(s.substr(start));
     return pieces;
-}
-
-std::string path_join(const std::string& a, const std::string& b) {
-    if (a.empty()) {
-        return b;
-    }
-    if (b.empty()) {
-        return a;
-    }
-    if (a.back() == '/' || a.back() == '\\') {
-        return a + b;
-    }
-    return a + "/" + b;
 }
 
 namespace {
@@ -178,114 +160,6 @@ KeyValueArgs parse_key_value_args(const std::string& text, const char* label) {
     return parse_key_value_args(text.c_str(), label);
 }
 
-size_t decode_utf8_char(const unsigned char* s, size_t n, char32_t* cp, const char** reason) {
-    auto fail = [reason](const char* why) -> size_t {
-        if (reason != nullptr) {
-            *reason = why;
-        }
-        return 0;
-    };
-    const unsigned char b0 = s[0];
-    size_t len = 0;
-    char32_t value = 0;
-    char32_t min_cp = 0;
-    if (b0 < 0x80) {
-        *cp = b0;
-        return 1;
-    }
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        value = b0 & 0x1F;
-        min_cp = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        value = b0 & 0x0F;
-        min_cp = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        value = b0 & 0x07;
-        min_cp = 0x10000;
-    } else {
-        return fail("invalid UTF-8 lead byte");
-    }
-    if (n < len) {
-        return fail("truncated UTF-8 sequence");
-    }
-    for (size_t k = 1; k < len; ++k) {
-        const unsigned char b = s[k];
-        if ((b & 0xC0) != 0x80) {
-            return fail("invalid UTF-8 continuation byte");
-        }
-        value = (value << 6) | (b & 0x3F);
-    }
-    if (value < min_cp) {
-        return fail("overlong UTF-8 sequence");
-    }
-    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return fail("invalid UTF-8 code point");
-    }
-    *cp = value;
-    return len;
-}
-
-std::u32string utf8_to_utf32(const std::string& s) {
-    std::u32string out;
-    out.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t i = 0;
-    while (i < s.size()) {
-        char32_t cp = 0;
-        const char* reason = nullptr;
-        const size_t len = decode_utf8_char(p + i, s.size() - i, &cp, &reason);
-        if (len == 0) {
-            throw std::range_error(reason);
-        }
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
-
-std::string utf32_to_utf8(const std::u32string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char32_t cp : s) {
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            throw std::range_error("code point cannot be encoded as UTF-8");
-        }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
-
-std::u32string unicode_value_to_utf32(int code_point) {
-    return std::u32string(1, static_cast<char32_t>(code_point));
-}
-
-bool file_exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_directory(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 int ceil_to_multiple(int value, int multiple) {
     if (multiple < 1 || value % multiple == 0) {
         return value;
@@ -293,35 +167,4 @@ int ceil_to_multiple(int value, int multiple) {
     return multiple * (value / multiple + 1);
 }
 
-enum ggml_type tavrin_type_to_ggml_type(tavrin_type_t type) {
-    const int code = static_cast<int>(type);
-    if (code >= 0 && code < static_cast<int>(TAVRIN_TYPE_COUNT)) {
-        return static_cast<enum ggml_type>(code);
-    }
-    return TAVRIN_GGML_TYPE_NONE;
-}
-
-bool validate_tensor_types(tavrin_type_t type, const char* /*label*/) {
-    if (static_cast<int>(type) >= 0 && static_cast<int>(type) <= static_cast<int>(TAVRIN_TYPE_COUNT)) {
-        return true;
-    }
-    LOG_ERROR("weight type %s is not supported by this ggml build", tavrin_type_name(type));
-    return false;
-}
-
-extern "C" const char* tavrin_type_name(tavrin_type_t type) {
-    return tavrin_ggml_type_name(tavrin_type_to_ggml_type(type));
-}
-
-extern "C" bool tavrin_image_byte_count(uint32_t width, uint32_t height, uint32_t channel, size_t max_bytes,
-                                        size_t* out) {
-    size_t bytes = 0;
-    if (__builtin_mul_overflow(static_cast<size_t>(width), static_cast<size_t>(height), &bytes) ||
-        __builtin_mul_overflow(bytes, static_cast<size_t>(channel), &bytes) || bytes > max_bytes) {
-        return false;
-    }
-    if (out != nullptr) {
-        *out = bytes;
-    }
-    return true;
-}
+}  // namespace tavrin

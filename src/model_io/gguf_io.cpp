@@ -10,7 +10,7 @@
 #include "gguf.h"
 #include "model_io/gguf_reader_ext.h"
 
-using model_writer_detail::fail;
+using tavrin::detail::fail;
 
 namespace {
 
@@ -119,7 +119,7 @@ bool read_gguf_tensors(const std::string& path, std::vector<TensorStorage>& tens
     return records_from_own_reader(reader, tensors, error);
 }
 
-namespace gguf_detail {
+namespace tavrin::detail {
 
 bool plans_fit_ggml(const std::vector<TensorWritePlan>& plans) {
     for (const TensorWritePlan& plan : plans) {
@@ -162,7 +162,7 @@ bool write_own_head(FILE* file, const std::vector<TensorWritePlan>& plans, std::
     return std::fwrite(buf.data(), 1, buf.size(), file) == buf.size();
 }
 
-}  // namespace gguf_detail
+}  // namespace tavrin::detail
 
 namespace {
 
@@ -173,7 +173,7 @@ bool validate_gguf_plans(const std::vector<TensorWritePlan>& plans, std::string*
                                    "' for tensor '" + plan.name + "'");
         }
     }
-    return model_writer_detail::validate_plans(plans, 1, 4, error);
+    return tavrin::detail::validate_plans(plans, 1, 4, error);
 }
 
 }  // namespace
@@ -192,7 +192,7 @@ bool GGUFStreamingWriter::write_metadata(const std::string& path, const std::vec
     }
     std::vector<uint64_t> offsets;
     uint64_t head_size = 0;
-    if (gguf_detail::plans_fit_ggml(plans)) {
+    if (tavrin::detail::plans_fit_ggml(plans)) {
         ggml_init_params params = {plans.size() * ggml_tensor_overhead() + (1u << 20), nullptr, true};
         ggml_context_ptr meta_ctx(ggml_init(params));
         if (!meta_ctx) {
@@ -230,7 +230,7 @@ bool GGUFStreamingWriter::write_metadata(const std::string& path, const std::vec
         if (file == nullptr) {
             return fail(error, "failed to open output file '" + path + "'");
         }
-        const bool written = gguf_detail::write_own_head(file, plans, offsets, head_size);
+        const bool written = tavrin::detail::write_own_head(file, plans, offsets, head_size);
         if (std::fclose(file) != 0 || !written) {
             return fail(error, "failed to write GGUF metadata to '" + path + "'");
         }
@@ -246,8 +246,7 @@ bool GGUFStreamingWriter::write_metadata(const std::string& path, const std::vec
 
 bool GGUFStreamingWriter::write_tensor(std::ostream& out, size_t index, const void* data, size_t size,
                                        std::string* error) const {
-    return model_writer_detail::write_planned_tensor(out, plans_, tensor_offsets_, 0, index, data, size, "GGUF", "",
-                                                     error);
+    return tavrin::detail::write_planned_tensor(out, plans_, tensor_offsets_, 0, index, data, size, "GGUF", "", error);
 }
 
 bool write_gguf_file(const std::string& path, const std::vector<TensorWriteInfo>& tensors, std::string* error) {
@@ -258,14 +257,14 @@ bool write_gguf_file(const std::string& path, const std::vector<TensorWriteInfo>
             return fail(error, "null tensor cannot be written to GGUF");
         }
         const int64_t ne[5] = {t->ne[0], t->ne[1], t->ne[2], t->ne[3], 1};
-        if (!model_writer_detail::tensor_plan(t, ne, trimmed_dims(ne, GGML_MAX_DIMS), plans[i], error)) {
+        if (!tavrin::detail::tensor_plan(t, ne, trimmed_dims(ne, GGML_MAX_DIMS), plans[i], error)) {
             return false;
         }
     }
     if (!validate_gguf_plans(plans, error)) {
         return false;
     }
-    if (!gguf_detail::plans_fit_ggml(plans)) {
+    if (!tavrin::detail::plans_fit_ggml(plans)) {
         // The program's own types never reach ggml's writer: stream them through the own layout.
         GGUFStreamingWriter writer;
         if (!writer.write_metadata(path, plans, error)) {

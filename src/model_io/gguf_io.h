@@ -39,7 +39,7 @@ private:
     uint64_t total_size_ = 0;
 };
 
-namespace gguf_detail {
+namespace tavrin::detail {
 
 constexpr size_t kDefaultAlignment = 32;
 
@@ -50,4 +50,4 @@ bool plans_fit_ggml(const std::vector<TensorWritePlan>& plans);
 bool write_own_head(FILE* file, const std::vector<TensorWritePlan>& plans, std::vector<uint64_t>& data_offsets,
                     uint64_t& head_size);
 
-}  // namespace gguf_detail
+}  // namespace tavrin::detail

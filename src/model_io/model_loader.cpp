@@ -372,7 +372,7 @@ std::map<uint64_t, uint64_t> ModelLoader::file_versions(const std::vector<std::s
     for (const auto& [name, ts] : catalog_) {
         bool match = prefixes.empty();
         for (const std::string& p : prefixes) {
-            match = match || starts_with(name, p);
+            match = match || tavrin::starts_with(name, p);
         }
         if (match) {
             versions[ts.file_id] = ts.file_revision;
@@ -386,7 +386,7 @@ std::map<uint64_t, uint64_t> ModelLoader::file_versions(const std::vector<std::s
 
 std::vector<TensorTypeRule> parse_tensor_type_rules(const std::string& rules) {
     std::vector<TensorTypeRule> result;
-    for (const std::string& piece : split_string(rules, ',')) {
+    for (const std::string& piece : tavrin::split_string(rules, ',')) {
         if (piece.empty()) {
             continue;
         }
@@ -461,7 +461,7 @@ bool ModelLoader::tensor_should_be_converted(const TensorStorage& ts, ggml_type 
     }
     const std::string& name = ts.name;
     for (const char* end : {".bias", ".scale", ".weight_scale", "_pad_token"}) {
-        if (ends_with(name, end)) {
+        if (tavrin::ends_with(name, end)) {
             return false;
         }
     }
@@ -471,7 +471,7 @@ bool ModelLoader::tensor_should_be_converted(const TensorStorage& ts, ggml_type 
         "context_embedder.", "time_embed.", "label_emb.",  "embedding",   "scale_shift_table",
     };
     for (const char* part : kKeepParts) {
-        if (contains(name, part)) {
+        if (tavrin::contains(name, part)) {
             return false;
         }
     }
@@ -483,7 +483,7 @@ std::map<ggml_type, int> ModelLoader::wtype_stat(const std::vector<const char*>&
     for (const auto& [name, ts] : catalog_) {
         bool match = parts.empty();
         for (const char* p : parts) {
-            match = match || contains(name, p);
+            match = match || tavrin::contains(name, p);
         }
         if (match) {
             stat[ts.type]++;

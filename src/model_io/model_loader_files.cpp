@@ -1,5 +1,6 @@
 // Format dispatch: which reader a path goes to, and how a reader's records enter the loader.
 #include "core/log.h"
+#include "core/files.h"
 #include "core/util.h"
 #include "model_io/gguf_io.h"
 #include "model_io/model_loader.h"
@@ -10,7 +11,7 @@ bool ModelLoader::add_reader_records(const std::string& path, const std::string&
                                      std::vector<TensorStorage>& records) {
     const uint64_t index = add_file_path(path);
     for (TensorStorage& ts : records) {
-        if (!starts_with(ts.name, prefix)) {
+        if (!tavrin::starts_with(ts.name, prefix)) {
             ts.name = prefix + ts.name;
         }
         ts.file_index = index;
@@ -39,18 +40,18 @@ bool ModelLoader::parse_source(const std::string& path, const std::string& prefi
         return false;
     }
     source_stamps_.push_back(stamp);
-    if (is_directory(path)) {
-        const std::string model_index = path_join(path, "model_index.json");
-        const std::string unet = path_join(path, "unet/diffusion_pytorch_model.safetensors");
-        const std::string root_index = path_join(path, "model.safetensors.index.json");
-        if (file_exists(model_index) || file_exists(unet) || !file_exists(root_index)) {
+    if (tavrin::is_directory(path)) {
+        const std::string model_index = tavrin::path_join(path, "model_index.json");
+        const std::string unet = tavrin::path_join(path, "unet/diffusion_pytorch_model.safetensors");
+        const std::string root_index = tavrin::path_join(path, "model.safetensors.index.json");
+        if (tavrin::file_exists(model_index) || tavrin::file_exists(unet) || !tavrin::file_exists(root_index)) {
             LOG_INFO("load %s using diffusers format", path.c_str());
             return init_from_diffusers_file(path, prefix);
         }
         LOG_INFO("load %s using root safetensors index", path.c_str());
         return parse_source(root_index, prefix);
     }
-    if (!file_exists(path)) {
+    if (!tavrin::file_exists(path)) {
         // Not a regular file (a FIFO would block the content tests): nothing to read.
         LOG_WARN("file %s not found", path.c_str());
         return false;
@@ -59,7 +60,7 @@ bool ModelLoader::parse_source(const std::string& path, const std::string& prefi
         LOG_INFO("load %s using gguf format", path.c_str());
         return init_from_gguf_file(path, prefix);
     }
-    if (ends_with(path, ".json")) {
+    if (tavrin::ends_with(path, ".json")) {
         LOG_INFO("load %s using safetensors index format", path.c_str());
         return init_from_safetensors_index_file(path, prefix);
     }
@@ -75,7 +76,7 @@ bool ModelLoader::parse_source(const std::string& path, const std::string& prefi
         LOG_INFO("load %s using torch legacy format", path.c_str());
         return true;
     }
-    if (file_exists(path)) {
+    if (tavrin::file_exists(path)) {
         LOG_WARN("unknown format %s", path.c_str());
     } else {
         LOG_WARN("file %s not found", path.c_str());
@@ -128,7 +129,7 @@ bool ModelLoader::init_from_torch_legacy_file(const std::string& path, const std
     std::vector<TensorStorage> records;
     std::string error;
     if (!read_torch_legacy_file(path, records, &error)) {
-        if (!error.empty() && (ends_with(path, ".pt") || ends_with(path, ".pth"))) {
+        if (!error.empty() && (tavrin::ends_with(path, ".pt") || tavrin::ends_with(path, ".pth"))) {
             LOG_WARN("%s", error.c_str());
         }
         return false;
@@ -149,8 +150,8 @@ bool ModelLoader::init_from_diffusers_file(const std::string& dir, const std::st
         {"text_encoder_2/model.safetensors", "te.1.", false},
     };
     for (const Component& c : kComponents) {
-        const std::string path = path_join(dir, c.file);
-        if (!c.required && !file_exists(path)) {
+        const std::string path = tavrin::path_join(dir, c.file);
+        if (!c.required && !tavrin::file_exists(path)) {
             continue;
         }
         if (!parse_source(path, prefix + c.prefix)) {
@@ -175,7 +176,7 @@ bool ModelLoader::init_from_safetensors_index_file(const std::string& index, con
             return false;
         }
         source_stamps_.push_back(stamp);
-        if (!file_exists(shard)) {
+        if (!tavrin::file_exists(shard)) {
             LOG_ERROR("failed to open '%s'", shard.c_str());
             return false;
         }

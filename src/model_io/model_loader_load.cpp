@@ -15,6 +15,7 @@
 #include "core/ggml_extend_backend.h"
 #include "core/log.h"
 #include "core/mmap_file.h"
+#include "core/progress.h"
 #include "core/util.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
@@ -351,7 +352,7 @@ void ModelLoader::process_model_files(bool use_mmap, bool writable) {
             } else {
                 group.mmap = std::move(map);
                 group.mmap_writable = writable;
-                ggml_backend_buffer_t buffer = ggml_backend_cpu_buffer_from_ptr(group.mmap->data, group.mmap->size);
+                ggml_backend_buffer_t buffer = ggml_backend_cpu_buffer_from_ptr(group.mmap->data(), group.mmap->size());
                 if (buffer != nullptr) {
                     LOG_INFO("using mmap for '%s'", group.path.c_str());
                     group.host_buffer = share_buffer(buffer);
@@ -395,7 +396,7 @@ std::vector<ModelLoader::MappedFile> ModelLoader::mmap_tensors(std::map<std::str
         for (const TensorStorage& ts : group.tensors) {
             bool ignored = false;
             for (const std::string& prefix : ignore) {
-                ignored = ignored || starts_with(ts.name, prefix);
+                ignored = ignored || tavrin::starts_with(ts.name, prefix);
             }
             auto it = tensors.find(ts.name);
             if (ignored || it == tensors.end() || it->second == nullptr || ts.is_wide()) {
@@ -416,7 +417,7 @@ std::vector<ModelLoader::MappedFile> ModelLoader::mmap_tensors(std::map<std::str
                         largest = std::max(largest, r.nbytes());
                     }
                     ggml_backend_buffer_t made =
-                        device_buffer_from_host_ptr(device, group.mmap->data, group.mmap->size, largest);
+                        device_buffer_from_host_ptr(device, group.mmap->data(), group.mmap->size(), largest);
                     if (made == nullptr) {
                         LOG_WARN("mmap: %s cannot map '%s', loading it instead", ggml_backend_dev_name(device),
                                  group.path.c_str());
@@ -667,7 +668,7 @@ bool ModelLoader::load_tensors(std::map<std::string, ggml_tensor*>& tensors, con
             return true;
         }
         for (const std::string& prefix : ignore) {
-            if (starts_with(r.name, prefix)) {
+            if (tavrin::starts_with(r.name, prefix)) {
                 return true;
             }
         }
@@ -680,8 +681,8 @@ bool ModelLoader::load_tensors(std::map<std::string, ggml_tensor*>& tensors, con
     }
     bool all_found = true;
     for (const auto& [name, t] : tensors) {
-        if (contains(name, "cond_stage_model.transformer.text_model.encoder.layers.23") ||
-            contains(name, "alphas_cumprod")) {
+        if (tavrin::contains(name, "cond_stage_model.transformer.text_model.encoder.layers.23") ||
+            tavrin::contains(name, "alphas_cumprod")) {
             continue;
         }
         if (seen.count(name) == 0) {

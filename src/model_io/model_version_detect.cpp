@@ -36,7 +36,7 @@ bool has(const Catalog& c, const char* name) {
 
 bool contains_any(const std::string& name, std::initializer_list<const char*> parts) {
     for (const char* p : parts) {
-        if (contains(name, p)) {
+        if (tavrin::contains(name, p)) {
             return true;
         }
     }
@@ -55,44 +55,44 @@ bool equals_any(const std::string& name, std::initializer_list<const char*> name
 // One record's tests, in table order. Returns a version when a test decides; VERSION_COUNT
 // otherwise, having updated the findings.
 TavrinVersion scan_record(const Catalog& c, const std::string& name, const TensorStorage& ts, Findings& f) {
-    if (contains(name, "model.diffusion_model.double_blocks.") ||
-        contains(name, "model.diffusion_model.single_transformer_blocks.")) {
+    if (tavrin::contains(name, "model.diffusion_model.double_blocks.") ||
+        tavrin::contains(name, "model.diffusion_model.single_transformer_blocks.")) {
         f.double_or_single_blocks = true;
     }
-    if (contains(name, "model.diffusion_model.net.lq_proj.latent_proj.0.weight")) {
+    if (tavrin::contains(name, "model.diffusion_model.net.lq_proj.latent_proj.0.weight")) {
         return VERSION_PID;
     }
-    if (contains(name, "embed_image_indicator.weight")) {
+    if (tavrin::contains(name, "embed_image_indicator.weight")) {
         return VERSION_IDEOGRAM4;
     }
-    if (contains(name, "model.diffusion_model.txtfusion.projector.weight") ||
-        contains(name, "model.diffusion_model.text_fusion.projector.weight")) {
+    if (tavrin::contains(name, "model.diffusion_model.txtfusion.projector.weight") ||
+        tavrin::contains(name, "model.diffusion_model.text_fusion.projector.weight")) {
         return VERSION_KREA2;
     }
-    if (contains(name, "model.diffusion_model.nerf_final_layer_conv.")) {
+    if (tavrin::contains(name, "model.diffusion_model.nerf_final_layer_conv.")) {
         return VERSION_CHROMA_RADIANCE;
     }
-    if (contains(name, "model.diffusion_model.joint_blocks.")) {
+    if (tavrin::contains(name, "model.diffusion_model.joint_blocks.")) {
         return VERSION_SD3;
     }
-    if (contains(name, "model.x_embedder.proj1.weight") &&
+    if (tavrin::contains(name, "model.x_embedder.proj1.weight") &&
         has(c, "model.language_model.layers.0.self_attn.q_proj.weight")) {
         return VERSION_HIDREAM_O1;
     }
-    if (contains(name, "model.diffusion_model.transformer_blocks.0.attn.norm_added_q.weight") &&
+    if (tavrin::contains(name, "model.diffusion_model.transformer_blocks.0.attn.norm_added_q.weight") &&
         has(c, "model.diffusion_model.transformer_blocks.0.img_mlp.w1.weight")) {
         return VERSION_LENS;
     }
-    if (contains(name, "net.img_embedder.proj1.weight")) {
+    if (tavrin::contains(name, "net.img_embedder.proj1.weight")) {
         return VERSION_MINIT2I;
     }
-    if (contains(name, "language_model.model.layers.0.self_attn.q_proj_mot_gen.weight")) {
+    if (tavrin::contains(name, "language_model.model.layers.0.self_attn.q_proj_mot_gen.weight")) {
         return VERSION_SENSENOVA_U1_5;
     }
     if (name == "model.diffusion_model.txt_in.text_norm.weight") {
         return VERSION_QWEN_IMAGE_2_1;
     }
-    if (contains(name, "model.diffusion_model.transformer_blocks.0.img_mod.1.weight")) {
+    if (tavrin::contains(name, "model.diffusion_model.transformer_blocks.0.img_mod.1.weight")) {
         auto img_in = c.find("model.diffusion_model.img_in.weight");
         if (img_in != c.end() && img_in->second.ne[0] == 128) {
             return VERSION_MAGE_FLOW;
@@ -102,28 +102,29 @@ TavrinVersion scan_record(const Catalog& c, const std::string& name, const Tenso
         }
         return VERSION_QWEN_IMAGE;
     }
-    if (contains(name, "model.diffusion_model.txt_in.individual_token_refiner.blocks.0.adaLN_modulation.1.weight")) {
+    if (tavrin::contains(name,
+                         "model.diffusion_model.txt_in.individual_token_refiner.blocks.0.adaLN_modulation.1.weight")) {
         return VERSION_HUNYUAN_VIDEO;
     }
-    if (contains(name, "llm_adapter.blocks.0.cross_attn.q_proj.weight")) {
+    if (tavrin::contains(name, "llm_adapter.blocks.0.cross_attn.q_proj.weight")) {
         return VERSION_ANIMA;
     }
-    if (contains(name, "model.diffusion_model.double_stream_modulation_img.lin.weight")) {
+    if (tavrin::contains(name, "model.diffusion_model.double_stream_modulation_img.lin.weight")) {
         f.double_stream_modulation = true;
     }
-    if (contains(name, "dual_time_embed.semantic_embedder.linear_1.weight")) {
+    if (tavrin::contains(name, "dual_time_embed.semantic_embedder.linear_1.weight")) {
         return VERSION_SEFI_IMAGE;
     }
-    if (contains(name, "single_blocks.47.linear1.weight")) {
+    if (tavrin::contains(name, "single_blocks.47.linear1.weight")) {
         f.single_blocks_48 = true;
     }
-    if (contains(name, "model.diffusion_model.double_blocks.0.img_mlp.gate_proj.weight")) {
+    if (tavrin::contains(name, "model.diffusion_model.double_blocks.0.img_mlp.gate_proj.weight")) {
         return VERSION_OVIS_IMAGE;
     }
-    if (contains(name, "model.diffusion_model.sigvq_embedder.1.weight")) {
+    if (tavrin::contains(name, "model.diffusion_model.sigvq_embedder.1.weight")) {
         return VERSION_LLADA_IMAGE;
     }
-    if (contains(name, "model.diffusion_model.cap_embedder.0.weight")) {
+    if (tavrin::contains(name, "model.diffusion_model.cap_embedder.0.weight")) {
         if (has(c, "text_encoders.llm.connector.layers.0.self_attn.q_proj.weight")) {
             return VERSION_MING_IMAGE;
         }
@@ -132,25 +133,25 @@ TavrinVersion scan_record(const Catalog& c, const std::string& name, const Tenso
         }
         return VERSION_Z_IMAGE;
     }
-    if (contains(name, "double_stream_layers.0.img_instruct_attn.processor.img_to_q.weight")) {
+    if (tavrin::contains(name, "double_stream_layers.0.img_instruct_attn.processor.img_to_q.weight")) {
         return VERSION_BOOGU_IMAGE;
     }
-    if (contains(name, "model.diffusion_model.layers.0.adaLN_sa_ln.weight")) {
+    if (tavrin::contains(name, "model.diffusion_model.layers.0.adaLN_sa_ln.weight")) {
         return VERSION_ERNIE_IMAGE;
     }
-    if (contains(name, "model.diffusion_model.t_block.1.weight") &&
+    if (tavrin::contains(name, "model.diffusion_model.t_block.1.weight") &&
         has(c, "model.diffusion_model.x_embedder.proj.weight") &&
         !has(c, "model.diffusion_model.audio_patchify_proj.weight")) {
         return VERSION_PIXART;
     }
-    if (contains(name, "model.diffusion_model.adaln_single.emb.timestep_embedder.linear_1.bias")) {
+    if (tavrin::contains(name, "model.diffusion_model.adaln_single.emb.timestep_embedder.linear_1.bias")) {
         if (!has(c, "model.diffusion_model.pos_embed.proj.weight") ||
             !has(c, "model.diffusion_model.adaln_single.linear.weight")) {
             return VERSION_LTXAV;
         }
         return has(c, "model.diffusion_model.audio_patchify_proj.weight") ? VERSION_LTXAV : VERSION_PIXART;
     }
-    if (contains(name, "model.diffusion_model.video_patch_proj.weight") &&
+    if (tavrin::contains(name, "model.diffusion_model.video_patch_proj.weight") &&
         has(c, "model.diffusion_model.audio_patch_proj.weight")) {
         return VERSION_MINIMAX_H3;
     }
@@ -158,19 +159,19 @@ TavrinVersion scan_record(const Catalog& c, const std::string& name, const Tenso
         has(c, "model.diffusion_model.modulation_cores.adaln_img.weight")) {
         return VERSION_IRIS_3B;
     }
-    if (contains(name, "model.diffusion_model.blocks.0.cross_attn.norm_k.weight")) {
+    if (tavrin::contains(name, "model.diffusion_model.blocks.0.cross_attn.norm_k.weight")) {
         f.wan_blocks = true;
     }
     if (contains_any(name, {"casual_audio_encoder.weights", "audio_injector.injector.0.q.weight"})) {
         f.audio_injector = true;
     }
-    if (contains(name, "model.diffusion_model.patch_embedder.weight")) {
+    if (tavrin::contains(name, "model.diffusion_model.patch_embedder.weight")) {
         return VERSION_LINGBOT_VIDEO;
     }
-    if (contains(name, "model.diffusion_model.patch_embedding.weight")) {
+    if (tavrin::contains(name, "model.diffusion_model.patch_embedding.weight")) {
         f.patch_embedding_channels = ts.ne[3];
     }
-    if (contains(name, "model.diffusion_model.img_emb")) {
+    if (tavrin::contains(name, "model.diffusion_model.img_emb")) {
         f.image_embedding = true;
     }
     if (contains_any(name, {"model.diffusion_model.input_blocks.", "unet.down_blocks."})) {
@@ -185,7 +186,7 @@ TavrinVersion scan_record(const Catalog& c, const std::string& name, const Tenso
             f.two_encoder_unet = true;
         }
     }
-    if (contains(name, "model.diffusion_model.input_blocks.8.0.time_mixer.mix_factor")) {
+    if (tavrin::contains(name, "model.diffusion_model.input_blocks.8.0.time_mixer.mix_factor")) {
         return VERSION_SVD;
     }
     if (contains_any(name, {"model.diffusion_model.middle_block.1.", "unet.mid_block.resnets.1."})) {
@@ -197,7 +198,7 @@ TavrinVersion scan_record(const Catalog& c, const std::string& name, const Tenso
     }
     if (contains_any(name, {"model.diffusion_model.output_blocks.7.1", "unet.up_blocks.2.attentions.1"})) {
         f.output_block_7_1 = true;
-        if (contains(name, "model.diffusion_model.output_blocks.7.1.transformer_blocks.0.attn1.to_k.weight") &&
+        if (tavrin::contains(name, "model.diffusion_model.output_blocks.7.1.transformer_blocks.0.attn1.to_k.weight") &&
             ts.ne[0] == 1024) {
             f.wide_key_projection = true;
         }

@@ -49,6 +49,15 @@ enum class ModelFamily : uint8_t {
     unknown,
 };
 
+// The kind of network that denoises (what step caches and other network-level features test).
+enum class NetworkKind : uint8_t {
+    sd_unet,     // the SD 1.x, 2.x and SDXL UNets
+    video_unet,  // SVD
+    dit,         // the transformer families
+    upscaler,
+    none,
+};
+
 // Weight-name tables (src/name_conversion/).
 enum class DiffusionNames : uint8_t {
     none,  // names are used as stored
@@ -94,6 +103,7 @@ inline constexpr FluxShiftDefaults kFluxShiftQwenImage21 = {8192, 0.9f, 0.02f};
 struct ModelVersionTraits {
     TavrinVersion version;
     ModelFamily family;
+    NetworkKind network;
     DiffusionNames diffusion_names;
     ModulePrefixes module_prefixes;
     TextEncoderNames text_encoder_names;
@@ -109,9 +119,7 @@ struct ModelVersionTraits {
     FluxShiftDefaults flux_shift;
 
     // The SD 1.x, 2.x and SDXL UNets (their LoRA and module names follow the original UNet layout).
-    constexpr bool is_sd_unet() const {
-        return family == ModelFamily::sd1 || family == ModelFamily::sd2 || family == ModelFamily::sdxl;
-    }
+    constexpr bool is_sd_unet() const { return network == NetworkKind::sd_unet; }
 };
 
 namespace tavrin::detail {
@@ -119,6 +127,7 @@ namespace tavrin::detail {
 // Rows in value order; the last row (VERSION_COUNT) answers for versions that are unknown or unset.
 constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() {
     using F = ModelFamily;
+    using N = NetworkKind;
     using D = DiffusionNames;
     using P = ModulePrefixes;
     using T = TextEncoderNames;
@@ -126,65 +135,65 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     constexpr BetaSchedule kScaled = BetaSchedule::scaled_linear;
     // clang-format off
     return {{
-    //   version                     family             diffusion         prefixes    text encoder        autoencoder    tiny   C   f  dn img betas       flux shift
-        {VERSION_SD1,                F::sd1,            D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SD1_INPAINT,        F::sd1,            D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SD1_PIX2PIX,        F::sd1,            D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SD1_TINY_UNET,      F::sd1,            D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SD2,                F::sd2,            D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SD2_INPAINT,        F::sd2,            D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SD2_TINY_UNET,      F::sd2,            D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SDXS_512_DS,        F::sd1,            D::sd1_unet,      P::sd_unet, T::common,          A::sd,         true,  4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SDXS_09,            F::sd2,            D::sd1_unet,      P::sd_unet, T::common,          A::sd,         true,  4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SDXL,               F::sdxl,           D::sdxl_unet,     P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SDXL_INPAINT,       F::sdxl,           D::sdxl_unet,     P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SDXL_PIX2PIX,       F::sdxl,           D::sdxl_unet,     P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SDXL_VEGA,          F::sdxl,           D::sdxl_unet,     P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SDXL_SSD1B,         F::sdxl,           D::sdxl_unet,     P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SVD,                F::svd,            D::none,          P::other,   T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SD3,                F::sd3,            D::sd3,           P::other,   T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_FLUX,               F::flux,           D::flux,          P::flux,    T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_FLUX_FILL,          F::flux,           D::flux,          P::flux,    T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_FLUX_CONTROL,       F::flux,           D::flux,          P::flux,    T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_FLEX_2,             F::flux,           D::flux,          P::flux,    T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_CHROMA_RADIANCE,    F::flux,           D::flux,          P::flux,    T::common,          A::sd,         false, 3,  1, 1,  3, kScaled,     kFluxShift},
-        {VERSION_WAN2,               F::wan,            D::none,          P::other,   T::common,          A::wan,        false, 16, 8, 2,  3, kScaled,     kFluxShift},
-        {VERSION_WAN2_2_I2V,         F::wan,            D::none,          P::other,   T::common,          A::wan,        false, 16, 8, 2,  3, kScaled,     kFluxShift},
-        {VERSION_WAN2_2_TI2V,        F::wan,            D::none,          P::other,   T::common,          A::wan,        false, 48, 16, 2, 3, kScaled,     kFluxShift},
-        {VERSION_WAN2_2_S2V,         F::wan,            D::none,          P::other,   T::common,          A::wan,        false, 16, 8, 2,  3, kScaled,     kFluxShift},
-        {VERSION_LINGBOT_VIDEO,      F::lingbot_video,  D::none,          P::other,   T::common,          A::wan,        false, 16, 8, 2,  3, kScaled,     kFluxShift},
-        {VERSION_QWEN_IMAGE,         F::qwen_image,     D::none,          P::other,   T::common,          A::wan,        false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_QWEN_IMAGE_LAYERED, F::qwen_image,     D::none,          P::other,   T::common,          A::wan,        false, 16, 8, 1,  4, kScaled,     kFluxShift},
-        {VERSION_QWEN_IMAGE_2_1,     F::qwen_image,     D::none,          P::other,   T::qwen3_vl_vision, A::wan_nested, false, 64, 16, 2, 4, kScaled,     kFluxShiftQwenImage21},
-        {VERSION_HUNYUAN_VIDEO,      F::hunyuan_video,  D::hunyuan_video, P::other,   T::common,          A::as_stored,  false, 32, 16, 1, 3, kScaled,     kFluxShift},
-        {VERSION_ANIMA,              F::anima,          D::anima,         P::other,   T::common,          A::wan,        false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_FLUX2,              F::flux2,          D::flux,          P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
-        {VERSION_FLUX2_KLEIN,        F::flux2,          D::flux,          P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
-        {VERSION_LTXAV,              F::ltxav,          D::none,          P::other,   T::common,          A::sd,         false, 128, 32, 1, 3, kScaled,    kFluxShift},
-        {VERSION_MINIMAX_H3,         F::minimax_h3,     D::minimax_h3,    P::other,   T::qwen3_vl_vision, A::as_stored,  false, 24, 16, 2, 3, kScaled,     kFluxShift},
-        {VERSION_HIDREAM_O1,         F::hidream_o1,     D::none,          P::other,   T::common,          A::sd,         false, 3,  1, 1,  3, kScaled,     kFluxShift},
-        {VERSION_Z_IMAGE,            F::z_image,        D::lumina2,       P::other,   T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_BOOGU_IMAGE,        F::boogu_image,    D::none,          P::other,   T::qwen3_vl_vision, A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_OVIS_IMAGE,         F::ovis_image,     D::flux,          P::flux,    T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_ERNIE_IMAGE,        F::ernie_image,    D::none,          P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
-        {VERSION_LENS,               F::lens,           D::none,          P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
-        {VERSION_MINIT2I,            F::minit2i,        D::none,          P::other,   T::common,          A::sd,         false, 3,  1, 1,  3, kScaled,     kFluxShift},
-        {VERSION_LONGCAT_IMAGE,      F::longcat_image,  D::flux,          P::other,   T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_PID,                F::pid,            D::none,          P::other,   T::common,          A::sd,         false, 3,  1, 1,  3, kScaled,     kFluxShift},
-        {VERSION_IDEOGRAM4,          F::ideogram4,      D::none,          P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
-        {VERSION_SEFI_IMAGE,         F::sefi_image,     D::flux,          P::other,   T::common,          A::sd,         false, 144, 16, 1, 3, kScaled,    kFluxShift},
-        {VERSION_KREA2,              F::krea2,          D::krea2,         P::other,   T::qwen3_vl_vision, A::wan,        false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_MAGE_FLOW,          F::mage_flow,      D::none,          P::other,   T::qwen3_vl_vision, A::as_stored,  false, 128, 16, 1, 3, kScaled,    kFluxShift},
-        {VERSION_SENSENOVA_U1_5,     F::sensenova_u1_5, D::none,          P::other,   T::common,          A::sd,         false, 3,  1, 32, 3, kScaled,     kFluxShift},
-        {VERSION_LLADA_IMAGE,        F::llada_image,    D::llada_image,   P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
-        {VERSION_ESRGAN,             F::esrgan,         D::none,          P::other,   T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_PIXART,             F::pixart,         D::pixart,        P::other,   T::common,          A::sd,         false, 4,  8, 2,  3, BetaSchedule::linear, kFluxShift},
-        {VERSION_MING_IMAGE,         F::ming_image,     D::ming_image,    P::other,   T::ming_image,      A::wan,        false, 16, 8, 2,  4, kScaled,     kFluxShift},
-        {VERSION_Z_IMAGE_L2P,        F::z_image,        D::lumina2,       P::other,   T::common,          A::sd,         false, 3,  1, 16, 3, kScaled,     kFluxShift},
-        {VERSION_IRIS_3B,            F::iris,           D::none,          P::other,   T::common,          A::sd,         false, 3,  1, 16, 3, kScaled,     kFluxShift},
-        {VERSION_FLUX3_IMAGE_KLEIN,  F::flux3,          D::none,          P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
-        {VERSION_MOSS_IMAGE,         F::moss_image,     D::moss_image,    P::other,   T::moss_image,      A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
-        {VERSION_COUNT,              F::unknown,        D::none,          P::other,   T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
+    //   version                     family             network         diffusion         prefixes    text encoder        autoencoder    tiny   C   f  dn img betas       flux shift
+        {VERSION_SD1,                F::sd1,            N::sd_unet,     D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
+        {VERSION_SD1_INPAINT,        F::sd1,            N::sd_unet,     D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
+        {VERSION_SD1_PIX2PIX,        F::sd1,            N::sd_unet,     D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
+        {VERSION_SD1_TINY_UNET,      F::sd1,            N::sd_unet,     D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
+        {VERSION_SD2,                F::sd2,            N::sd_unet,     D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
+        {VERSION_SD2_INPAINT,        F::sd2,            N::sd_unet,     D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
+        {VERSION_SD2_TINY_UNET,      F::sd2,            N::sd_unet,     D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
+        {VERSION_SDXS_512_DS,        F::sd1,            N::sd_unet,     D::sd1_unet,      P::sd_unet, T::common,          A::sd,         true,  4,  8, 8,  3, kScaled,     kFluxShift},
+        {VERSION_SDXS_09,            F::sd2,            N::sd_unet,     D::sd1_unet,      P::sd_unet, T::common,          A::sd,         true,  4,  8, 8,  3, kScaled,     kFluxShift},
+        {VERSION_SDXL,               F::sdxl,           N::sd_unet,     D::sdxl_unet,     P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
+        {VERSION_SDXL_INPAINT,       F::sdxl,           N::sd_unet,     D::sdxl_unet,     P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
+        {VERSION_SDXL_PIX2PIX,       F::sdxl,           N::sd_unet,     D::sdxl_unet,     P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
+        {VERSION_SDXL_VEGA,          F::sdxl,           N::sd_unet,     D::sdxl_unet,     P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
+        {VERSION_SDXL_SSD1B,         F::sdxl,           N::sd_unet,     D::sdxl_unet,     P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
+        {VERSION_SVD,                F::svd,            N::video_unet,  D::none,          P::other,   T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
+        {VERSION_SD3,                F::sd3,            N::dit,         D::sd3,           P::other,   T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
+        {VERSION_FLUX,               F::flux,           N::dit,         D::flux,          P::flux,    T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
+        {VERSION_FLUX_FILL,          F::flux,           N::dit,         D::flux,          P::flux,    T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
+        {VERSION_FLUX_CONTROL,       F::flux,           N::dit,         D::flux,          P::flux,    T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
+        {VERSION_FLEX_2,             F::flux,           N::dit,         D::flux,          P::flux,    T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
+        {VERSION_CHROMA_RADIANCE,    F::flux,           N::dit,         D::flux,          P::flux,    T::common,          A::sd,         false, 3,  1, 1,  3, kScaled,     kFluxShift},
+        {VERSION_WAN2,               F::wan,            N::dit,         D::none,          P::other,   T::common,          A::wan,        false, 16, 8, 2,  3, kScaled,     kFluxShift},
+        {VERSION_WAN2_2_I2V,         F::wan,            N::dit,         D::none,          P::other,   T::common,          A::wan,        false, 16, 8, 2,  3, kScaled,     kFluxShift},
+        {VERSION_WAN2_2_TI2V,        F::wan,            N::dit,         D::none,          P::other,   T::common,          A::wan,        false, 48, 16, 2, 3, kScaled,     kFluxShift},
+        {VERSION_WAN2_2_S2V,         F::wan,            N::dit,         D::none,          P::other,   T::common,          A::wan,        false, 16, 8, 2,  3, kScaled,     kFluxShift},
+        {VERSION_LINGBOT_VIDEO,      F::lingbot_video,  N::dit,         D::none,          P::other,   T::common,          A::wan,        false, 16, 8, 2,  3, kScaled,     kFluxShift},
+        {VERSION_QWEN_IMAGE,         F::qwen_image,     N::dit,         D::none,          P::other,   T::common,          A::wan,        false, 16, 8, 1,  3, kScaled,     kFluxShift},
+        {VERSION_QWEN_IMAGE_LAYERED, F::qwen_image,     N::dit,         D::none,          P::other,   T::common,          A::wan,        false, 16, 8, 1,  4, kScaled,     kFluxShift},
+        {VERSION_QWEN_IMAGE_2_1,     F::qwen_image,     N::dit,         D::none,          P::other,   T::qwen3_vl_vision, A::wan_nested, false, 64, 16, 2, 4, kScaled,     kFluxShiftQwenImage21},
+        {VERSION_HUNYUAN_VIDEO,      F::hunyuan_video,  N::dit,         D::hunyuan_video, P::other,   T::common,          A::as_stored,  false, 32, 16, 1, 3, kScaled,     kFluxShift},
+        {VERSION_ANIMA,              F::anima,          N::dit,         D::anima,         P::other,   T::common,          A::wan,        false, 16, 8, 1,  3, kScaled,     kFluxShift},
+        {VERSION_FLUX2,              F::flux2,          N::dit,         D::flux,          P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
+        {VERSION_FLUX2_KLEIN,        F::flux2,          N::dit,         D::flux,          P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
+        {VERSION_LTXAV,              F::ltxav,          N::dit,         D::none,          P::other,   T::common,          A::sd,         false, 128, 32, 1, 3, kScaled,    kFluxShift},
+        {VERSION_MINIMAX_H3,         F::minimax_h3,     N::dit,         D::minimax_h3,    P::other,   T::qwen3_vl_vision, A::as_stored,  false, 24, 16, 2, 3, kScaled,     kFluxShift},
+        {VERSION_HIDREAM_O1,         F::hidream_o1,     N::dit,         D::none,          P::other,   T::common,          A::sd,         false, 3,  1, 1,  3, kScaled,     kFluxShift},
+        {VERSION_Z_IMAGE,            F::z_image,        N::dit,         D::lumina2,       P::other,   T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
+        {VERSION_BOOGU_IMAGE,        F::boogu_image,    N::dit,         D::none,          P::other,   T::qwen3_vl_vision, A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
+        {VERSION_OVIS_IMAGE,         F::ovis_image,     N::dit,         D::flux,          P::flux,    T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
+        {VERSION_ERNIE_IMAGE,        F::ernie_image,    N::dit,         D::none,          P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
+        {VERSION_LENS,               F::lens,           N::dit,         D::none,          P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
+        {VERSION_MINIT2I,            F::minit2i,        N::dit,         D::none,          P::other,   T::common,          A::sd,         false, 3,  1, 1,  3, kScaled,     kFluxShift},
+        {VERSION_LONGCAT_IMAGE,      F::longcat_image,  N::dit,         D::flux,          P::other,   T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
+        {VERSION_PID,                F::pid,            N::dit,         D::none,          P::other,   T::common,          A::sd,         false, 3,  1, 1,  3, kScaled,     kFluxShift},
+        {VERSION_IDEOGRAM4,          F::ideogram4,      N::dit,         D::none,          P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
+        {VERSION_SEFI_IMAGE,         F::sefi_image,     N::dit,         D::flux,          P::other,   T::common,          A::sd,         false, 144, 16, 1, 3, kScaled,    kFluxShift},
+        {VERSION_KREA2,              F::krea2,          N::dit,         D::krea2,         P::other,   T::qwen3_vl_vision, A::wan,        false, 16, 8, 1,  3, kScaled,     kFluxShift},
+        {VERSION_MAGE_FLOW,          F::mage_flow,      N::dit,         D::none,          P::other,   T::qwen3_vl_vision, A::as_stored,  false, 128, 16, 1, 3, kScaled,    kFluxShift},
+        {VERSION_SENSENOVA_U1_5,     F::sensenova_u1_5, N::dit,         D::none,          P::other,   T::common,          A::sd,         false, 3,  1, 32, 3, kScaled,     kFluxShift},
+        {VERSION_LLADA_IMAGE,        F::llada_image,    N::dit,         D::llada_image,   P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
+        {VERSION_ESRGAN,             F::esrgan,         N::upscaler,    D::none,          P::other,   T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
+        {VERSION_PIXART,             F::pixart,         N::dit,         D::pixart,        P::other,   T::common,          A::sd,         false, 4,  8, 2,  3, BetaSchedule::linear, kFluxShift},
+        {VERSION_MING_IMAGE,         F::ming_image,     N::dit,         D::ming_image,    P::other,   T::ming_image,      A::wan,        false, 16, 8, 2,  4, kScaled,     kFluxShift},
+        {VERSION_Z_IMAGE_L2P,        F::z_image,        N::dit,         D::lumina2,       P::other,   T::common,          A::sd,         false, 3,  1, 16, 3, kScaled,     kFluxShift},
+        {VERSION_IRIS_3B,            F::iris,           N::dit,         D::none,          P::other,   T::common,          A::sd,         false, 3,  1, 16, 3, kScaled,     kFluxShift},
+        {VERSION_FLUX3_IMAGE_KLEIN,  F::flux3,          N::dit,         D::none,          P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
+        {VERSION_MOSS_IMAGE,         F::moss_image,     N::dit,         D::moss_image,    P::other,   T::moss_image,      A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
+        {VERSION_COUNT,              F::unknown,        N::none,        D::none,          P::other,   T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
     }};
     // clang-format on
 }

@@ -9,7 +9,7 @@ uint64_t TensorWritePlan::nbytes() const {
     return tensor_nbytes(type, ne);
 }
 
-namespace model_writer_detail {
+namespace tavrin::detail {
 
 // ggml's contiguity, computed from the type layer so that no code >= 42 reaches ggml's table.
 bool tensor_is_contiguous(const ggml_tensor* t) {
@@ -108,4 +108,4 @@ bool write_planned_tensor(std::ostream& out, const std::vector<TensorWritePlan>&
     return true;
 }
 
-}  // namespace model_writer_detail
+}  // namespace tavrin::detail

@@ -42,7 +42,7 @@ public:
     virtual uint64_t file_size() const = 0;
 };
 
-namespace model_writer_detail {
+namespace tavrin::detail {
 
 // Stores reason in *error when error is not null; returns false.
 bool fail(std::string* error, const std::string& reason);
@@ -61,4 +61,4 @@ bool write_planned_tensor(std::ostream& out, const std::vector<TensorWritePlan>&
                           const std::vector<uint64_t>& offsets, uint64_t base, size_t index, const void* data,
                           size_t size, const char* format, const std::string& target, std::string* error);
 
-}  // namespace model_writer_detail
+}  // namespace tavrin::detail

@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using model_writer_detail::fail;
+using tavrin::detail::fail;
 
 namespace {
 
@@ -234,7 +234,7 @@ bool read_safetensors_file(const std::string& path, std::vector<TensorStorage>& 
     std::map<std::string, ComfyQuant> quant;
     for (auto it = root.begin(); it != root.end(); ++it) {
         const std::string& name = it.key();
-        if (name == "__metadata__" || !ends_with(name, ".comfy_quant")) {
+        if (name == "__metadata__" || !tavrin::ends_with(name, ".comfy_quant")) {
             continue;
         }
         const json& member = *it;
@@ -291,7 +291,7 @@ bool read_safetensors_file(const std::string& path, std::vector<TensorStorage>& 
     tensors.clear();
     for (auto it = root.begin(); it != root.end(); ++it) {
         const std::string& name = it.key();
-        if (name == "__metadata__" || ends_with(name, ".scale_input")) {
+        if (name == "__metadata__" || tavrin::ends_with(name, ".scale_input")) {
             continue;
         }
         const json& member = *it;
@@ -365,7 +365,7 @@ bool read_safetensors_file(const std::string& path, std::vector<TensorStorage>& 
         ts.zip_entry_index = -1;
         ts.offset = data_start + begin;
 
-        if (ends_with(name, ".weight")) {
+        if (tavrin::ends_with(name, ".weight")) {
             auto q = quant.find(name.substr(0, name.size() - 7));
             if (q != quant.end() && is_tensorwise(q->second.format)) {
                 const ComfyQuant& cq = q->second;
@@ -390,7 +390,7 @@ bool read_safetensors_file(const std::string& path, std::vector<TensorStorage>& 
                 ts.convrot = cq.convrot;
                 ts.convrot_groupsize = cq.groupsize;
             }
-        } else if (ends_with(name, ".weight_scale")) {
+        } else if (tavrin::ends_with(name, ".weight_scale")) {
             auto q = quant.find(name.substr(0, name.size() - 13));
             if (q != quant.end() && is_tensorwise(q->second.format) && ts.n_dims == 2 && ts.ne[0] == 1) {
                 ts.ne[0] = ts.ne[1];
@@ -496,7 +496,7 @@ bool build_safetensors_header(const std::vector<TensorWritePlan>& plans, std::st
             return fail(error, "tensor name '__metadata__' is reserved in safetensors");
         }
     }
-    if (!model_writer_detail::validate_plans(plans, 0, 5, error)) {
+    if (!tavrin::detail::validate_plans(plans, 0, 5, error)) {
         return false;
     }
     json root = json::object();
@@ -550,7 +550,7 @@ bool write_safetensors_file(const std::string& path, const std::vector<TensorWri
         if (t == nullptr) {
             return fail(error, "null tensor cannot be written to safetensors");
         }
-        if (!model_writer_detail::tensor_plan(t, tensors[i].ne, tensors[i].n_dims, plans[i], error)) {
+        if (!tavrin::detail::tensor_plan(t, tensors[i].ne, tensors[i].n_dims, plans[i], error)) {
             return false;
         }
     }
@@ -626,6 +626,6 @@ bool SafetensorsStreamingWriter::write_metadata(const std::string& path, const s
 
 bool SafetensorsStreamingWriter::write_tensor(std::ostream& out, size_t index, const void* data, size_t size,
                                               std::string* error) const {
-    return model_writer_detail::write_planned_tensor(out, plans_, tensor_offsets_, data_start_, index, data, size,
-                                                     "safetensors", path_, error);
+    return tavrin::detail::write_planned_tensor(out, plans_, tensor_offsets_, data_start_, index, data, size,
+                                                "safetensors", path_, error);
 }

@@ -321,7 +321,7 @@ bool read_legacy_state_dict(const unsigned char* data, unsigned long size, std::
 
 std::string describe_unsupported_torch_file(const std::string& path, const unsigned char* head, unsigned long head_size,
                                             unsigned long long size) {
-    if (!ends_with(path, ".pt") && !ends_with(path, ".pth")) {
+    if (!tavrin::ends_with(path, ".pt") && !tavrin::ends_with(path, ".pth")) {
         return "";
     }
     static const char kHex[] = "0123456789ABCDEF";
@@ -378,10 +378,10 @@ bool read_torch_legacy_file(const std::string& path, std::vector<TensorStorage>&
         return refuse(false);
     }
     std::unique_ptr<MmapWrapper> map = MmapWrapper::create(path, false);
-    if (!map || map->size != size) {
+    if (!map || map->size() != size) {
         return fail(error, "failed to read '" + path + "'");
     }
-    const unsigned char* data = static_cast<const unsigned char*>(map->data);
+    const unsigned char* data = static_cast<const unsigned char*>(map->data());
     const unsigned long n = static_cast<unsigned long>(size);
     unsigned long first = 0;
     if (!skip_pickle_object(data, n, &first)) {

@@ -35,14 +35,9 @@ PrefixTable build_lumina2_map() {
     return map;
 }
 
-bool is_flux_family(int v) {
-    return (v >= VERSION_FLUX && v <= VERSION_CHROMA_RADIANCE) || v == VERSION_FLUX2 || v == VERSION_FLUX2_KLEIN ||
-           v == VERSION_OVIS_IMAGE || v == VERSION_LONGCAT_IMAGE || v == VERSION_SEFI_IMAGE;
-}
-
 // The part of a name behind `key` when the part is exactly `key` or `key` followed by ".".
 bool whole_or_dotted(const std::string& part, const std::string& key) {
-    return starts_with(part, key) && (part.size() == key.size() || part[key.size()] == '.');
+    return tavrin::starts_with(part, key) && (part.size() == key.size() || part[key.size()] == '.');
 }
 
 }  // namespace
@@ -67,7 +62,7 @@ std::string convert_diffusers_dit_to_original_lumina2(std::string name) {
 }
 
 std::string convert_other_dit_to_original_anima(std::string name) {
-    if (!starts_with(name, "net.")) {
+    if (!tavrin::starts_with(name, "net.")) {
         name.insert(0, "net.");
     }
     return name;
@@ -172,7 +167,7 @@ std::string convert_diffusers_dit_to_original_pixart(std::string name) {
     };
 
     for (const auto& [key, value] : prefixes) {
-        if (starts_with(name, key)) {
+        if (tavrin::starts_with(name, key)) {
             return value + name.substr(key.size());
         }
     }
@@ -180,7 +175,7 @@ std::string convert_diffusers_dit_to_original_pixart(std::string name) {
         return "final_layer.scale_shift_table";
     }
     static const std::string blocks_prefix = "transformer_blocks.";
-    if (!starts_with(name, blocks_prefix)) {
+    if (!tavrin::starts_with(name, blocks_prefix)) {
         return name;
     }
     const size_t dot = name.find('.', blocks_prefix.size());
@@ -190,7 +185,7 @@ std::string convert_diffusers_dit_to_original_pixart(std::string name) {
     const std::string block = "blocks." + name.substr(blocks_prefix.size(), dot - blocks_prefix.size()) + ".";
     const std::string part = name.substr(dot + 1);
     for (const auto& [key, value] : block_prefixes) {
-        if (starts_with(part, key)) {
+        if (tavrin::starts_with(part, key)) {
             return block + value + part.substr(key.size());
         }
     }
@@ -203,46 +198,43 @@ std::string convert_diffusers_dit_to_original_pixart(std::string name) {
 }
 
 std::string convert_diffusion_model_name(std::string name, std::string /*prefix*/, TavrinVersion version) {
-    const int v = static_cast<int>(normalize_version(version));
-    if (v >= VERSION_SD1 && v <= VERSION_SDXS_09) {
-        std::string motion = convert_motion_module_name(name);
-        if (motion != name) {
-            return motion;
-        }
-        return convert_diffusers_unet_to_original_sd1(std::move(name));
-    }
-    if (v == VERSION_SVD) {
+    if (version == VERSION_SVD) {
         return convert_diffusers_unet_to_original_svd(std::move(name));
     }
-    if (v >= VERSION_SDXL && v <= VERSION_SDXL_SSD1B) {
-        return convert_diffusers_unet_to_original_sdxl(std::move(name));
-    }
-    if (is_flux_family(v)) {
-        return convert_diffusers_dit_to_original_flux(std::move(name));
-    }
-    switch (v) {
-        case VERSION_SD3:
+    switch (version_traits(version).diffusion_names) {
+        case DiffusionNames::sd1_unet: {
+            std::string motion = convert_motion_module_name(name);
+            if (motion != name) {
+                return motion;
+            }
+            return convert_diffusers_unet_to_original_sd1(std::move(name));
+        }
+        case DiffusionNames::sdxl_unet:
+            return convert_diffusers_unet_to_original_sdxl(std::move(name));
+        case DiffusionNames::flux:
+            return convert_diffusers_dit_to_original_flux(std::move(name));
+        case DiffusionNames::sd3:
             return convert_diffusers_dit_to_original_sd3(std::move(name));
-        case VERSION_HUNYUAN_VIDEO:
+        case DiffusionNames::hunyuan_video:
             return convert_hunyuan_video_to_original_flux(std::move(name));
-        case VERSION_ANIMA:
+        case DiffusionNames::anima:
             return convert_other_dit_to_original_anima(std::move(name));
-        case VERSION_MINIMAX_H3:
+        case DiffusionNames::minimax_h3:
             return convert_diffusers_dit_to_original_minimax_h3(std::move(name));
-        case VERSION_Z_IMAGE:
-        case VERSION_Z_IMAGE_L2P:
+        case DiffusionNames::lumina2:
             return convert_diffusers_dit_to_original_lumina2(std::move(name));
-        case VERSION_KREA2:
+        case DiffusionNames::krea2:
             return convert_diffusers_dit_to_original_krea2(std::move(name));
-        case VERSION_LLADA_IMAGE:
+        case DiffusionNames::llada_image:
             return convert_diffusers_dit_to_original_llada_image(std::move(name));
-        case VERSION_PIXART:
+        case DiffusionNames::pixart:
             return convert_diffusers_dit_to_original_pixart(std::move(name));
-        case VERSION_MING_IMAGE:
+        case DiffusionNames::ming_image:
             return convert_other_dit_to_original_ming_image(std::move(name));
-        case VERSION_MOSS_IMAGE:
+        case DiffusionNames::moss_image:
             return convert_other_dit_to_original_moss_image(std::move(name));
-        default:
-            return name;
+        case DiffusionNames::none:
+            break;
     }
+    return name;
 }

@@ -226,7 +226,7 @@ bool normalize_lora_name(std::string& name, TavrinVersion version) {
         name.insert(0, "transformer.");
     }
 
-    if (static_cast<int>(version) < VERSION_SVD || is_kohya || is_lycoris) {
+    if (version_traits(version).is_sd_unet() || is_kohya || is_lycoris) {
         name = convert_sep_to_dot(std::move(name));
     }
     return true;

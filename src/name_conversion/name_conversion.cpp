@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/util.h"
+#include "model_io/model_version_traits.h"
 #include "name_conversion/name_converters.h"
 
 namespace {
@@ -52,15 +53,11 @@ bool is_module_name(std::string_view name, const std::array<std::string_view, N>
            (name.starts_with(lora) && begins_with_any(name.substr(lora.size()), prefixes));
 }
 
-bool is_sd_unet_version(int v) {
-    return v >= VERSION_SD1 && v <= VERSION_SDXL_SSD1B;
-}
-
 bool is_sdxl_version(int v) {
-    return v >= VERSION_SDXL && v <= VERSION_SDXL_SSD1B;
+    return version_traits(v).family == ModelFamily::sdxl;
 }
 
-PrefixTable build_module_prefix_map(int group) {
+PrefixTable build_module_prefix_map(ModulePrefixes group) {
     PrefixTable map({
         {"diffusion_model.", "model.diffusion_model."},
         {"unet.", "model.diffusion_model."},
@@ -79,11 +76,11 @@ PrefixTable build_module_prefix_map(int group) {
         {"te3.", "text_encoders.t5xxl.transformer."},
         {"clip_vision.", "cond_stage_model.transformer."},
     });
-    if (group == 0) {  // SD 1.x, 2.x and SDXL UNets
+    if (group == ModulePrefixes::sd_unet) {  // SD 1.x, 2.x and SDXL UNets
         map.set("clip_l.", "cond_stage_model.transformer.");
         map.set("clip_g.", "cond_stage_model.1.transformer.");
     } else {
-        if (group == 1) {  // the Flux family keeps its CLIP-L under text_encoders.
+        if (group == ModulePrefixes::flux) {  // the Flux family keeps its CLIP-L under text_encoders.
             map.set("te1.", "text_encoders.clip_l.transformer.");
         }
         map.set("clip_l.", "text_encoders.clip_l.transformer.");
@@ -93,15 +90,10 @@ PrefixTable build_module_prefix_map(int group) {
 }
 
 const PrefixTable& module_prefix_map(int v) {
-    static const std::array<PrefixTable, 3> maps = {build_module_prefix_map(0), build_module_prefix_map(1),
-                                                    build_module_prefix_map(2)};
-    if (is_sd_unet_version(v)) {
-        return maps[0];
-    }
-    if ((v >= VERSION_FLUX && v <= VERSION_CHROMA_RADIANCE) || v == VERSION_OVIS_IMAGE) {
-        return maps[1];
-    }
-    return maps[2];
+    static const std::array<PrefixTable, 3> maps = {build_module_prefix_map(ModulePrefixes::sd_unet),
+                                                    build_module_prefix_map(ModulePrefixes::flux),
+                                                    build_module_prefix_map(ModulePrefixes::other)};
+    return maps[static_cast<size_t>(version_traits(v).module_prefixes)];
 }
 
 // IP-Adapter attention-processor number -> UNet transformer block.
@@ -163,7 +155,7 @@ std::string convert_ip_adapter_name(const std::string& name, int version) {
     if (name.starts_with("image_proj.")) {
         return "ip_adapter." + name;
     }
-    const std::vector<std::string> parts = split_string(name, '.');
+    const std::vector<std::string> parts = tavrin::split_string(name, '.');
     if (parts.size() <= 3) {
         return name;
     }
@@ -181,7 +173,8 @@ std::string convert_tensor_name(std::string name, TavrinVersion version_in) {
     const TavrinVersion version = normalize_version(version_in);
     const int v = static_cast<int>(version);
 
-    if (version == VERSION_ESRGAN) {
+    const ModelVersionTraits& traits = version_traits(version);
+    if (traits.family == ModelFamily::esrgan) {
         esrgan_prefix_map().apply(name);
         return name;
     }
@@ -195,8 +188,7 @@ std::string convert_tensor_name(std::string name, TavrinVersion version_in) {
     module_prefix_map(v).apply(name);
 
     // Qwen3-VL vision towers of the GGUF exports.
-    if (version == VERSION_QWEN_IMAGE_2_1 || version == VERSION_MINIMAX_H3 || version == VERSION_BOOGU_IMAGE ||
-        version == VERSION_KREA2 || version == VERSION_MAGE_FLOW) {
+    if (traits.text_encoder_names == TextEncoderNames::qwen3_vl_vision) {
         static const std::string model_visual = "text_encoders.llm.model.visual.";
         if (name.starts_with(model_visual)) {
             name.replace(0, model_visual.size(), "text_encoders.llm.visual.");
@@ -206,7 +198,7 @@ std::string convert_tensor_name(std::string name, TavrinVersion version_in) {
         }
     }
 
-    if (version == VERSION_MOSS_IMAGE) {
+    if (traits.text_encoder_names == TextEncoderNames::moss_image) {
         static const std::string language_model = "text_encoders.llm.model.language_model.";
         if (name.starts_with(language_model)) {
             name.replace(0, language_model.size(), "text_encoders.llm.model.");
@@ -257,8 +249,7 @@ std::string convert_tensor_name(std::string name, TavrinVersion version_in) {
             const std::string p(prefix);
             std::string converted = convert_first_stage_model_name(name.substr(p.size()), p, version);
             // The SDXS versions decode with the tiny autoencoder.
-            const bool tiny = version == VERSION_SDXS_512_DS || version == VERSION_SDXS_09;
-            name = (tiny ? std::string("tae.") : p) + converted;
+            name = (traits.tiny_autoencoder ? std::string("tae.") : p) + converted;
             break;
         }
     }
@@ -305,12 +296,12 @@ bool is_first_stage_model_name(const std::string& name) {
 
 bool diffusers_modulation_halves_swapped(const std::string& stored_name, int64_t out_features, int64_t hidden_size) {
     for (const char* suffix : {"norm_out.linear.weight", "norm_out.linear.bias"}) {
-        if (ends_with(stored_name, suffix)) {
+        if (tavrin::ends_with(stored_name, suffix)) {
             return true;
         }
     }
     for (const char* suffix : {".norm1_context.linear.weight", ".norm1_context.linear.bias"}) {
-        if (ends_with(stored_name, suffix)) {
+        if (tavrin::ends_with(stored_name, suffix)) {
             return hidden_size > 0 && out_features == 2 * hidden_size;
         }
     }

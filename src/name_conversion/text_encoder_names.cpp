@@ -203,7 +203,7 @@ const NameMap& qwen3_vl_vision_name_map() {
 // One open-CLIP transformer layer: "<layer_prefix><index>.<tail>" with a known tail becomes
 // "<replacement><index>.<hf tail>"; anything else stays as it is.
 void convert_open_clip_layer(std::string& name, const std::string& layer_prefix, const std::string& replacement) {
-    if (!starts_with(name, layer_prefix)) {
+    if (!tavrin::starts_with(name, layer_prefix)) {
         return;
     }
     const size_t dot = name.find('.', layer_prefix.size());
@@ -237,7 +237,7 @@ std::string convert_open_clip_to_hf_clip_name(std::string name) {
 std::string convert_llada2_moe_te_name(std::string name) {
     replace_with_name_map(name, llada2_moe_name_map());
     for (const char* ending : {"mlp.experts.gate_proj", "mlp.experts.up_proj", "mlp.experts.down_proj"}) {
-        if (ends_with(name, ending)) {
+        if (tavrin::ends_with(name, ending)) {
             name += ".weight";
             break;
         }
@@ -246,7 +246,7 @@ std::string convert_llada2_moe_te_name(std::string name) {
 }
 
 std::string convert_qwen3_vl_vision_name(std::string name) {
-    if (contains(name, "v.deepstack_merger_list.") || contains(name, "v.deepstack.")) {
+    if (tavrin::contains(name, "v.deepstack_merger_list.") || tavrin::contains(name, "v.deepstack.")) {
         replace_with_name_map(name, qwen3_vl_deepstack_name_map());
     } else {
         replace_with_name_map(name, qwen3_vl_vision_name_map());
@@ -255,19 +255,20 @@ std::string convert_qwen3_vl_vision_name(std::string name) {
 }
 
 std::string convert_cond_stage_model_name(std::string name, std::string prefix, TavrinVersion version) {
-    if (version == VERSION_MING_IMAGE && prefix == "text_encoders." && starts_with(name, "llm.")) {
+    if (version_traits(version).text_encoder_names == TextEncoderNames::ming_image && prefix == "text_encoders." &&
+        tavrin::starts_with(name, "llm.")) {
         if (name == "llm.query_tokens") {
             name = "llm.query_tokens_dict.16x16";
         }
         replace_with_name_map(name, ming_llm_name_map());
     }
     // Substring tests: a "t5xxl." or "llm." component anywhere inside the module selects the branch.
-    if (contains(name, "t5xxl")) {
+    if (tavrin::contains(name, "t5xxl")) {
         replace_with_name_map(name, t5_gguf_name_map());
         return name;
     }
-    if (contains(name, "llm")) {
-        if (contains(name, "llm.visual")) {
+    if (tavrin::contains(name, "llm")) {
+        if (tavrin::contains(name, "llm.visual")) {
             replace_with_name_map(name, qwen25_vl_vision_gguf_name_map());
             return name;
         }

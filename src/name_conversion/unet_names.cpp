@@ -93,7 +93,7 @@ std::string convert_unet(std::string name, const UnetTables& t) {
     if (auto it = t.whole_names.find(name); it != t.whole_names.end()) {
         return it->second;
     }
-    if (contains(name, "resnets")) {
+    if (tavrin::contains(name, "resnets")) {
         replace_with_name_map(name, unet_resnet_parts());
     }
     replace_with_name_map(name, t.layers);
@@ -136,10 +136,10 @@ std::string convert_diffusers_unet_to_original_svd(std::string name) {
 
 std::string convert_motion_module_name(std::string name) {
     static const std::string owner = "motion_module.";
-    std::string rest = starts_with(name, owner) ? name.substr(owner.size()) : name;
-    const bool level_module =
-        (starts_with(rest, "down_blocks.") || starts_with(rest, "up_blocks.") || starts_with(rest, "mid_block.")) &&
-        contains(rest, ".motion_modules.");
+    std::string rest = tavrin::starts_with(name, owner) ? name.substr(owner.size()) : name;
+    const bool level_module = (tavrin::starts_with(rest, "down_blocks.") || tavrin::starts_with(rest, "up_blocks.") ||
+                               tavrin::starts_with(rest, "mid_block.")) &&
+                              tavrin::contains(rest, ".motion_modules.");
     if (!level_module) {
         return name;
     }
@@ -151,7 +151,7 @@ std::string convert_motion_module_name(std::string name) {
     }
     std::string head = rest.substr(0, dot + 1);  // "down_blocks.0.motion_modules.1."
     std::string part = rest.substr(dot + 1);
-    if (!starts_with(part, "temporal_transformer.")) {
+    if (!tavrin::starts_with(part, "temporal_transformer.")) {
         // diffusers: the transformer's parts sit directly under the module, the attentions are
         // attn1 / attn2 with norms norm1 / norm2 / norm3, and one position table per block.
         static const NameMap diffusers_parts = {
@@ -182,12 +182,12 @@ std::string convert_diffusers_controlnet_to_original_sdxl(std::string name) {
     };
     name = convert_diffusers_unet_to_original_sdxl(std::move(name));
     for (const auto& [key, value] : controlnet_prefix_table) {
-        if (starts_with(name, key)) {
+        if (tavrin::starts_with(name, key)) {
             return value + name.substr(key.size());
         }
     }
     static const std::string zero_conv_prefix = "controlnet_down_blocks.";
-    if (starts_with(name, zero_conv_prefix)) {
+    if (tavrin::starts_with(name, zero_conv_prefix)) {
         const size_t dot = name.find('.', zero_conv_prefix.size());
         if (dot == std::string::npos) {
             return name;

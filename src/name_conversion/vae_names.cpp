@@ -104,7 +104,7 @@ void convert_wan_vae_nested_block(std::string& name) {
     for (int v = 0; v <= 4; ++v) {
         for (const Side& side : sides) {
             const std::string b = std::string(side.base) + side.block_word + std::to_string(v) + ".";
-            if (!starts_with(name, b)) {
+            if (!tavrin::starts_with(name, b)) {
                 continue;
             }
             const std::string n = std::string(side.base) + side.native_word + std::to_string(v) + ".";
@@ -156,13 +156,13 @@ PrefixTable build_esrgan_prefix_map() {
 std::string convert_diffusers_vae_to_original_sd1(std::string name) {
     static const VaeSd1Tables t = build_vae_sd1_tables();
     // Asked before the fixed names turn "mid_block.attentions.0." into "mid.attn_1.".
-    const bool attention = contains(name, "attentions");
+    const bool attention = tavrin::contains(name, "attentions");
     replace_with_name_map(name, t.fixed_names);
     replace_with_name_map(name, t.block_table);
     if (attention) {
         replace_with_name_map(name, t.attention_parts);
     }
-    if (contains(name, "mid.attn_1.")) {
+    if (tavrin::contains(name, "mid.attn_1.")) {
         replace_with_name_map(name, t.mid_attention_fix);
     }
     return name;
@@ -192,31 +192,21 @@ std::string convert_diffusers_to_original_wan_vae(std::string name, bool nested_
     }
     replace_with_name_map(name, fragments);
     replace_with_prefix_map(name, nested_layout ? quant_conv_prefixes : wan_vae_block_prefixes());
-    if (contains(name, ".residual.")) {
+    if (tavrin::contains(name, ".residual.")) {
         replace_with_name_map(name, residual_parts);
     }
     return name;
 }
 
 std::string convert_first_stage_model_name(std::string name, std::string /*prefix*/, TavrinVersion version) {
-    switch (normalize_version(version)) {
-        case VERSION_WAN2:
-        case VERSION_WAN2_2_I2V:
-        case VERSION_WAN2_2_TI2V:
-        case VERSION_WAN2_2_S2V:
-        case VERSION_LINGBOT_VIDEO:
-        case VERSION_QWEN_IMAGE:
-        case VERSION_QWEN_IMAGE_LAYERED:
-        case VERSION_QWEN_IMAGE_2_1:
-        case VERSION_ANIMA:
-        case VERSION_KREA2:
-        case VERSION_MING_IMAGE:
-            return convert_diffusers_to_original_wan_vae(std::move(name), version == VERSION_QWEN_IMAGE_2_1);
-        case VERSION_HUNYUAN_VIDEO:
-        case VERSION_MINIMAX_H3:
-        case VERSION_MAGE_FLOW:
+    switch (version_traits(version).autoencoder_names) {
+        case AutoencoderNames::wan:
+            return convert_diffusers_to_original_wan_vae(std::move(name), false);
+        case AutoencoderNames::wan_nested:
+            return convert_diffusers_to_original_wan_vae(std::move(name), true);
+        case AutoencoderNames::as_stored:
             return name;
-        default: {
+        case AutoencoderNames::sd: {
             static const PrefixTable quant_conv_prefixes({
                 {"decoder.post_quant_conv.", "post_quant_conv."},
                 {"encoder.quant_conv.", "quant_conv."},
@@ -225,6 +215,7 @@ std::string convert_first_stage_model_name(std::string name, std::string /*prefi
             return convert_diffusers_vae_to_original_sd1(std::move(name));
         }
     }
+    return name;
 }
 
 std::string convert_pmid_name(const std::string& name) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/log.h"
+#include "core/progress.h"
 #include "core/tensor_arith.h"
 #include "core/util.h"
 #include "pipeline/diffusion_engine.h"
@@ -46,12 +47,12 @@ tavrin::Tensor<float> blend_with_mask(const tavrin::Tensor<float>& d, const tavr
 // The last "high_noise_steps" value of the argument text (negative values count as 0).
 int parse_high_noise_steps(const char* extra_args) {
     int steps = 0;
-    for (const auto& [key, value] : parse_key_value_args(extra_args, "extra sample arg")) {
+    for (const auto& [key, value] : tavrin::parse_key_value_args(extra_args, "extra sample arg")) {
         if (key != "high_noise_steps") {
             continue;
         }
         int v = 0;
-        if (!parse_strict_int(value, v)) {
+        if (!tavrin::parse_strict_int(value, v)) {
             LOG_WARN("ignoring invalid high_noise_steps '%s'", value.c_str());
             continue;
         }

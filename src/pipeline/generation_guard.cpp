@@ -15,8 +15,8 @@ TavrinGenerationGuard::TavrinGenerationGuard(TavrinGGML* engine, const std::func
     engine_->busy = true;
     busy_set_ = true;
     engine_->reset_cancel_flag();
-    saved_executor_ = tavrin::parallel_detail::executor;
-    tavrin::parallel_detail::executor = engine_->executor.get();
+    saved_executor_ = tavrin::detail::executor;
+    tavrin::detail::executor = engine_->executor.get();
     executor_swapped_ = true;
     try {
         ready_ = refresh ? refresh() : true;
@@ -36,7 +36,7 @@ void TavrinGenerationGuard::release() {
         busy_set_ = false;
     }
     if (executor_swapped_) {
-        tavrin::parallel_detail::executor = saved_executor_;
+        tavrin::detail::executor = saved_executor_;
         executor_swapped_ = false;
     }
     if (locked_) {

@@ -66,14 +66,14 @@ ItemResult apply_item(RefImageParams& p, const std::string& key, const std::stri
     bool b = false;
     int i = 0;
     auto set_bool = [&](bool& field) {
-        if (!parse_strict_bool(value, b)) {
+        if (!tavrin::parse_strict_bool(value, b)) {
             return ItemResult::invalid;
         }
         field = b;
         return ItemResult::applied;
     };
     auto set_int = [&](int32_t& field) {
-        if (!parse_strict_int(value, i)) {
+        if (!tavrin::parse_strict_int(value, i)) {
             return ItemResult::invalid;
         }
         field = i;
@@ -167,7 +167,7 @@ const char* default_ref_image_preset(TavrinVersion version) {
 
 RefImageParams resolve_ref_image_params(TavrinVersion version, const char* args) {
     RefImageParams params;
-    const KeyValueArgs items = parse_key_value_args(args, "reference image args");
+    const tavrin::KeyValueArgs items = tavrin::parse_key_value_args(args, "reference image args");
     std::string name = default_ref_image_preset(version);
     const auto& presets = ref_image_presets();
 
@@ -215,7 +215,7 @@ RefImageParams resolve_ref_image_params(TavrinVersion version, const char* args)
             continue;
         }
         int size = 0;
-        if (parse_strict_int(item.second, size)) {
+        if (tavrin::parse_strict_int(item.second, size)) {
             LOG_INFO("vlm_size override: setting both min and max size to %ld", static_cast<long>(size));
             params.vlm_min_size = size;
             params.vlm_max_size = size;

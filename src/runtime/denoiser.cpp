@@ -114,11 +114,10 @@ std::vector<float> Denoiser::get_sigmas(uint32_t n, int image_seq_len, scheduler
             LOG_INFO("get_sigmas with Flux scheduler");
             auto s = std::make_unique<FluxScheduler>();
             s->image_seq_len = image_seq_len;
-            if (version == VERSION_QWEN_IMAGE_2_1) {
-                s->max_seq_len = 8192;
-                s->max_shift = 0.9f;
-                s->shift_terminal = 0.02f;
-            }
+            const FluxShiftDefaults& defaults = version_traits(version).flux_shift;
+            s->max_seq_len = defaults.max_seq_len;
+            s->max_shift = defaults.max_shift;
+            s->shift_terminal = defaults.shift_terminal;
             s->parse_args(scheduler_args);
             sched = std::move(s);
             break;
@@ -275,7 +274,9 @@ std::vector<float> SefiFlowDenoiser::get_sigmas(uint32_t n, int, scheduler_t, Ta
     // Each request starts from the defaults: its arguments must not leak into the next request.
     alpha = kDefaultAlpha;
     delta_t = kDefaultDeltaT;
-    read_scheduler_args(scheduler_args, "sefi", {{"sefi_alpha", &alpha}, {"sefi_delta_t", &delta_t}});
+    // An alpha of 0 or less is no time shift: the schedule would stay at 1.
+    read_scheduler_args(scheduler_args, "sefi",
+                        {{"sefi_alpha", &alpha, FloatArgRange::positive}, {"sefi_delta_t", &delta_t}});
     const size_t count = static_cast<size_t>(n) + 1;
     lead_sigmas.reserve(count);
     lag_sigmas.reserve(count);
@@ -370,7 +371,7 @@ std::vector<float> MingImageFlowDenoiser::get_sigmas(uint32_t n, int image_seq_l
 
 std::vector<float> moss_snapped_schedule(int n, int T, float s, float c) {
     if (n <= 0 || !(s > 0.0f) || !(c > 0.0f) || T < 2) {
-        throw std::invalid_argument("MOSS schedule requires positive steps and shifts");
+        return {};
     }
     std::vector<float> requested(static_cast<size_t>(n));
     if (n == 1) {
@@ -415,8 +416,10 @@ std::vector<float> MOSSImageFlowDenoiser::get_sigmas(uint32_t n, int image_seq_l
         return Denoiser::get_sigmas(n, image_seq_len, scheduler, version, scheduler_args);
     }
     LOG_INFO("get_sigmas with official MOSS-Image snapped schedule, shift %.3f", shift);
-    if (n > static_cast<uint32_t>(std::numeric_limits<int>::max())) {
-        throw std::invalid_argument("MOSS schedule requires positive steps and shifts");
+    // Like every other schedule, an impossible request gives an empty list with the reason logged.
+    if (n == 0 || n > static_cast<uint32_t>(std::numeric_limits<int>::max()) || !(shift > 0.0f)) {
+        LOG_ERROR("MOSS schedule requires positive steps and shifts");
+        return {};
     }
     return moss_snapped_schedule(static_cast<int>(n), 1000, shift, 1.0f);
 }
@@ -512,7 +515,7 @@ void refresh_compvis_denoiser_sigmas(Denoiser* denoiser, TavrinVersion version,
         LOG_WARN("ignoring alphas_cumprod of the model files: values must lie in (0, 1) and never increase");
     }
     std::vector<float> ac(kN);
-    if (version == VERSION_PIXART) {
+    if (version_traits(version).betas == BetaSchedule::linear) {
         calculate_alphas_cumprod_linear_beta(ac.data(), kN, 0.0001f, 0.02f);
     } else {
         calculate_alphas_cumprod(ac.data(), kN, 0.00085f, 0.012f);
@@ -529,10 +532,9 @@ void set_flow_shift(Denoiser* denoiser, float shift, float family_default) {
         flow->shift = family_default;
         return;
     }
-    // The Flux family uses the shift as an exponent (any finite value); the others as the factor
-    // of a u / (1 + (a - 1) u), which is no time shift for a <= 0 (0 / 0 at u = 1).
-    const bool exponent = dynamic_cast<FluxFlowDenoiser*>(denoiser) != nullptr;
-    if (!std::isfinite(shift) || (!exponent && shift <= 0.0f)) {
+    // Flux and SeFi use the shift as an exponent (any finite value); the others, Flux3 included, as
+    // the factor of a u / (1 + (a - 1) u), which is no time shift for a <= 0 (0 / 0 at u = 1).
+    if (!std::isfinite(shift) || (!flow->shift_is_exponent() && shift <= 0.0f)) {
         LOG_WARN("ignoring invalid flow shift %g, using %g", shift, family_default);
         flow->shift = family_default;
         return;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/tensor.h"
-#include "model_io/model_version.h"
+#include "model_io/model_version_traits.h"
 #include "tavrin.h"
 
 class Denoiser {
@@ -103,6 +103,9 @@ public:
     // latent / (1 - sigma); a copy of the latent when sigma >= 1 (there is nothing to undo).
     tavrin::Tensor<float> inverse_noise_scaling(float sigma, const tavrin::Tensor<float>& latent) const override;
     float strength_to_noise_level(float strength) const override { return strength; }
+    // How shift is used: as the factor a of shifted(a, u), which must be positive (the default), or
+    // as an exponent, any finite value.
+    virtual bool shift_is_exponent() const { return false; }
 
     float shift = 3.0f;
 };
@@ -112,11 +115,14 @@ class FluxFlowDenoiser : public DiscreteFlowDenoiser {
 public:
     float sigma_to_t(float sigma) const override { return sigma; }
     float t_to_sigma(float t) const override;
+    bool shift_is_exponent() const override { return true; }
 };
 
+// shift is a factor again: t_to_sigma is shifted(shift, t').
 class Flux3FlowDenoiser : public FluxFlowDenoiser {
 public:
     float t_to_sigma(float t) const override;
+    bool shift_is_exponent() const override { return false; }
     // The discrete schedule is the shifted line from 1 to 0.
     std::vector<float> get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler, TavrinVersion version,
                                   const char* scheduler_args) override;
@@ -174,14 +180,14 @@ public:
 class MOSSImageFlowDenoiser : public DiscreteFlowDenoiser {
 public:
     MOSSImageFlowDenoiser() { shift = 5.0f; }
-    // Throws std::invalid_argument "MOSS schedule requires positive steps and shifts" (discrete
-    // scheduler with n = 0 or shift <= 0).
+    // The discrete scheduler with n = 0 or shift <= 0 logs "MOSS schedule requires positive steps
+    // and shifts" and returns an empty list.
     std::vector<float> get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler, TavrinVersion version,
                                   const char* scheduler_args) override;
 };
 
 // The requested n steps snapped to the T-step grid of shift c, repeats dropped, 0 appended.
-// Throws std::invalid_argument for n <= 0, s <= 0 or c <= 0.
+// An empty list for n <= 0, s <= 0, c <= 0 or T < 2.
 std::vector<float> moss_snapped_schedule(int n, int T, float s, float c);
 
 // Time runs the other way (sigma 1 is t 0) and the output points from noise to image.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/error.h"
 #include "core/log.h"
 #include "core/tensor_arith.h"
 #include "core/tensor_image.h"
@@ -26,25 +27,38 @@ const Tensor<float>& gaussian_kernel() {
     return kernel;
 }
 
-// Sobel gradients of a plane [W, H, 1, 1], zero outside. gx is the weighted column on the right
-// minus the one on the left (brightness increase towards larger x); gy the weighted row above
-// (smaller y) minus the row below, so (gx, gy) is the gradient with y pointing up. Taking the
-// difference of two equal sums, rather than accumulating six signed terms, gives exactly 0 in flat
-// regions: rounding noise there would otherwise become edges once thresholds are relative to the
-// strongest surviving value.
-void sobel(const Tensor<float>& plane, Tensor<float>& gx, Tensor<float>& gy) {
-    const int64_t w = plane.shape()[0];
-    const int64_t h = plane.shape()[1];
-    const float* p = plane.data();
-    auto v = [&](int64_t x, int64_t y) { return (x < 0 || y < 0 || x >= w || y >= h) ? 0.0f : p[y * w + x]; };
-    for (int64_t y = 0; y < h; ++y) {
-        for (int64_t x = 0; x < w; ++x) {
-            const float right = v(x + 1, y - 1) + 2.0f * v(x + 1, y) + v(x + 1, y + 1);
-            const float left = v(x - 1, y - 1) + 2.0f * v(x - 1, y) + v(x - 1, y + 1);
-            const float above = v(x - 1, y - 1) + 2.0f * v(x, y - 1) + v(x + 1, y - 1);
-            const float below = v(x - 1, y + 1) + 2.0f * v(x, y + 1) + v(x + 1, y + 1);
-            gx.data()[y * w + x] = right - left;
-            gy.data()[y * w + x] = above - below;
+// Sobel kernels [3, 3, 1, 1], row by row. With convolve_2d's correlation gx is the brightness
+// increase towards larger x and gy is positive where the row above (smaller y) is brighter.
+const Tensor<float>& sobel_x() {
+    static const Tensor<float> kernel(Shape{3, 3, 1, 1}, {-1, 0, 1, -2, 0, 2, -1, 0, 1});
+    return kernel;
+}
+const Tensor<float>& sobel_y() {
+    static const Tensor<float> kernel(Shape{3, 3, 1, 1}, {1, 2, 1, 0, 0, 0, -1, -2, -1});
+    return kernel;
+}
+// The magnitudes of the kernels' taps: correlating with them sums |tap * value| per pixel.
+const Tensor<float>& sobel_x_magnitude() {
+    static const Tensor<float> kernel(Shape{3, 3, 1, 1}, {1, 0, 1, 2, 0, 2, 1, 0, 1});
+    return kernel;
+}
+const Tensor<float>& sobel_y_magnitude() {
+    static const Tensor<float> kernel(Shape{3, 3, 1, 1}, {1, 2, 1, 0, 0, 0, 1, 2, 1});
+    return kernel;
+}
+
+// A gradient of a flat neighbourhood is 0 in exact arithmetic, but the six rounded steps of the
+// correlation can leave a residue of a few units in the last place of the sum of |tap * value|.
+// Thresholds are relative to the strongest surviving gradient, so in an image without real edges
+// that residue would become edges. A gradient within this bound of zero, which rounding alone can
+// produce, is set to exactly 0; every larger gradient keeps the correlation's value.
+void snap_rounding_residue(Tensor<float>& gradient, const Tensor<float>& magnitude_sum) {
+    constexpr float kBound = 8.0f * std::numeric_limits<float>::epsilon();
+    float* g = gradient.data();
+    const float* m = magnitude_sum.data();
+    for (int64_t i = 0; i < gradient.numel(); ++i) {
+        if (std::fabs(g[i]) <= kBound * m[i]) {
+            g[i] = 0.0f;
         }
     }
 }
@@ -124,10 +138,10 @@ extern "C" bool preprocess_canny(tavrin_image_t image, float high_threshold, flo
         return true;  // no pixels to rewrite
     }
     Tensor<float> rgb;
-    try {
-        rgb = tavrin_image_to_tensor(image, -1, -1, true);
-    } catch (const std::exception& e) {
-        LOG_ERROR("canny: %s", e.what());
+    if (!tavrin::run_guarded("canny", [&] {
+            rgb = tavrin_image_to_tensor(image, -1, -1, true);
+            return true;
+        })) {
         return false;
     }
     const int64_t w = image.width;
@@ -147,10 +161,13 @@ extern "C" bool preprocess_canny(tavrin_image_t image, float high_threshold, flo
         std::copy(rgb.data(), rgb.data() + plane, gray.data());
     }
 
+    // The blurred plane is never negative (the image and the Gaussian weights are not), so
+    // correlating it with the taps' magnitudes gives the sum of |tap * value|.
     const Tensor<float> blurred = convolve_2d(gray, gaussian_kernel(), 2);
-    Tensor<float> gx(blurred.shape());
-    Tensor<float> gy(blurred.shape());
-    sobel(blurred, gx, gy);
+    Tensor<float> gx = convolve_2d(blurred, sobel_x(), 1);
+    Tensor<float> gy = convolve_2d(blurred, sobel_y(), 1);
+    snap_rounding_residue(gx, convolve_2d(blurred, sobel_x_magnitude(), 1));
+    snap_rounding_residue(gy, convolve_2d(blurred, sobel_y_magnitude(), 1));
 
     Tensor<float> G(gx.shape());
     Tensor<float> D(gx.shape());
@@ -208,11 +225,12 @@ extern "C" bool preprocess_canny(tavrin_image_t image, float high_threshold, flo
         }
     }
 
-    // Border: the zero padding of the convolutions makes gradients up to three pixels in from every
-    // edge, so three rows and columns are cleared on each side (a uniform image then has no edges).
+    // Border: three rows and columns at the low edges, two at the high edges. (The zero padding
+    // makes gradients near every edge, but they fall towards the image's inside, so suppression
+    // along the gradient already removes them from a uniform image.)
     for (int64_t y = 0; y < h; ++y) {
         for (int64_t x = 0; x < w; ++x) {
-            if (y < 3 || y >= h - 3 || x < 3 || x >= w - 3) {
+            if (y < 3 || y >= h - 2 || x < 3 || x >= w - 2) {
                 Z.data()[y * w + x] = 0.0f;
             }
         }

@@ -45,11 +45,11 @@ namespace tavrin_sample {
 namespace {
 
 bool is_unet(TavrinVersion v) {
-    return v >= VERSION_SD1 && v <= VERSION_SDXL_SSD1B;
+    return version_traits(v).network == NetworkKind::sd_unet;
 }
 
 bool is_dit(TavrinVersion v) {
-    return (v >= VERSION_SD3 && v <= VERSION_LLADA_IMAGE) || (v >= VERSION_PIXART && v <= VERSION_MOSS_IMAGE);
+    return version_traits(v).network == NetworkKind::dit;
 }
 
 // A window percentage as a noise level of the denoiser.
@@ -78,9 +78,9 @@ std::vector<int> parse_step_mask(const char* text, size_t steps) {
     if (text == nullptr || *text == '\0') {
         return mask;
     }
-    for (const std::string& piece : split_string(text, ',')) {
+    for (const std::string& piece : tavrin::split_string(text, ',')) {
         int v = 0;
-        if (!parse_strict_int(piece, v) || v < 0) {
+        if (!tavrin::parse_strict_int(piece, v) || v < 0) {
             LOG_WARN("ignoring invalid scm_mask '%s': entry '%s' is not a step index", text, piece.c_str());
             return {};
         }

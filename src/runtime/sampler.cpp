@@ -37,14 +37,14 @@ void add_scaled(Tensor<float>& x, const Tensor<float>& t, float w) {
     for_each_element(x.numel(), [=](int64_t k) { xp[k] = xp[k] + w * tp[k]; });
 }
 
-bool read_float_arg(const KeyValueArgs& args, const char* key, const char* feature, float& out) {
+bool read_float_arg(const tavrin::KeyValueArgs& args, const char* key, const char* feature, float& out) {
     bool taken = false;
     for (const auto& [k, value] : args) {
         if (k != key) {
             continue;
         }
         float v = 0.0f;
-        if (!parse_strict_float(value, v) || !std::isfinite(v)) {
+        if (!tavrin::parse_strict_float(value, v) || !std::isfinite(v)) {
             LOG_WARN("ignoring invalid %s extra sample arg '%s=%s'", feature, k.c_str(), value.c_str());
             continue;
         }
@@ -54,14 +54,14 @@ bool read_float_arg(const KeyValueArgs& args, const char* key, const char* featu
     return taken;
 }
 
-bool read_int_arg(const KeyValueArgs& args, const char* key, const char* feature, int& out) {
+bool read_int_arg(const tavrin::KeyValueArgs& args, const char* key, const char* feature, int& out) {
     bool taken = false;
     for (const auto& [k, value] : args) {
         if (k != key) {
             continue;
         }
         int v = 0;
-        if (!parse_strict_int(value, v)) {
+        if (!tavrin::parse_strict_int(value, v)) {
             LOG_WARN("ignoring invalid %s extra sample arg '%s=%s'", feature, k.c_str(), value.c_str());
             continue;
         }
@@ -73,7 +73,7 @@ bool read_int_arg(const KeyValueArgs& args, const char* key, const char* feature
 
 namespace {
 
-std::unique_ptr<NoiseSampler> make_noise_sampler(sample_method_t method, const KeyValueArgs& args,
+std::unique_ptr<NoiseSampler> make_noise_sampler(sample_method_t method, const tavrin::KeyValueArgs& args,
                                                  const Tensor<float>& x, const std::vector<float>& sigmas,
                                                  const std::shared_ptr<RNG>& rng) {
     const bool bt_method = method == DPMPP2M_SDE_BT_SAMPLE_METHOD;
@@ -264,7 +264,7 @@ tavrin::Tensor<float> run_sample_method(sample_method_t method, const DenoiseCal
         if (const auto* sefi = dynamic_cast<const SefiFlowDenoiser*>(denoiser.get())) {
             return sample_sefi(denoise, std::move(x), *sefi);
         }
-        const KeyValueArgs args = parse_key_value_args(extra_sample_args, "extra sample arg");
+        const tavrin::KeyValueArgs args = tavrin::parse_key_value_args(extra_sample_args, "extra sample arg");
         const std::unique_ptr<NoiseSampler> noise = make_noise_sampler(method, args, x, sigmas, rng);
         const int value = static_cast<int>(method);
         if (value < 0 || value >= SAMPLE_METHOD_COUNT) {

@@ -28,7 +28,7 @@ constexpr std::array<float, 11> kAysSVD = {700.0f, 54.5f,  15.886f, 7.977f, 4.24
 
 bool parse_finite_float(const std::string& text, float& out) {
     float value = 0.0f;
-    if (!parse_strict_float(text, value) || !std::isfinite(value)) {
+    if (!tavrin::parse_strict_float(text, value) || !std::isfinite(value)) {
         return false;
     }
     out = value;
@@ -40,7 +40,7 @@ bool parse_finite_float(const std::string& text, float& out) {
 template <typename Apply>
 void read_keys(const char* args, const char* name, Apply&& apply) {
     const std::string label = std::string(name) + " scheduler arg";
-    for (const auto& [key, value] : parse_key_value_args(args, label.c_str())) {
+    for (const auto& [key, value] : tavrin::parse_key_value_args(args, label.c_str())) {
         bool ok = true;
         if (apply(key, value, ok) && !ok) {
             LOG_WARN("ignoring invalid %s scheduler arg '%s=%s'", name, key.c_str(), value.c_str());
@@ -96,19 +96,28 @@ double acklam_tail(double q) {
 
 // ---- scheduler arguments ---------------------------------------------------------------------------
 
-void read_scheduler_args(const char* args, const char* name,
-                         std::initializer_list<std::pair<const char*, float*>> float_keys,
+void read_scheduler_args(const char* args, const char* name, std::initializer_list<FloatArg> float_keys,
                          std::initializer_list<std::pair<const char*, bool*>> bool_keys) {
     read_keys(args, name, [&](const std::string& key, const std::string& value, bool& ok) {
-        for (const auto& [k, target] : float_keys) {
-            if (key == k) {
-                ok = parse_finite_float(value, *target);
+        for (const FloatArg& arg : float_keys) {
+            if (key == arg.key) {
+                float v = 0.0f;
+                ok = tavrin::parse_strict_float(value, v) && !std::isnan(v);
+                if (arg.range != FloatArgRange::not_nan) {
+                    ok = ok && std::isfinite(v);
+                }
+                if (arg.range == FloatArgRange::positive) {
+                    ok = ok && v > 0.0f;
+                }
+                if (ok) {
+                    *arg.target = v;
+                }
                 return true;
             }
         }
         for (const auto& [k, target] : bool_keys) {
             if (key == k) {
-                ok = parse_strict_bool(value, *target);
+                ok = tavrin::parse_strict_bool(value, *target);
                 return true;
             }
         }
@@ -308,8 +317,10 @@ std::vector<float> ExponentialScheduler::get_sigmas(uint32_t n, float sigma_min,
         out[0] = sigma_max;
         return out;
     }
+    // A denoiser whose smallest sigma is 0 (Ming-Image) would put log(0) into every entry: the
+    // range ends at 1e-6 instead, as karras and kl_optimal do.
     const float l_max = std::log(sigma_max);
-    const float l_min = std::log(sigma_min);
+    const float l_min = std::log(sigma_min <= 1e-6f ? 1e-6f : sigma_min);
     const float step = -(l_max - l_min) / static_cast<float>(n - 1);
     for (uint32_t i = 0; i < n; ++i) {
         out[i] = std::exp(l_max + static_cast<float>(i) * step);
@@ -319,32 +330,21 @@ std::vector<float> ExponentialScheduler::get_sigmas(uint32_t n, float sigma_min,
 
 std::vector<float> AYSScheduler::get_sigmas(uint32_t n, float, float, const TToSigmaFn&) {
     const std::array<float, 11>* levels = nullptr;
-    switch (version) {
-        case VERSION_SD1:
-        case VERSION_SD1_INPAINT:
-        case VERSION_SD1_PIX2PIX:
-        case VERSION_SD1_TINY_UNET:
-        case VERSION_SDXS_512_DS:
+    switch (version_traits(version).family) {
+        case ModelFamily::sd1:
             LOG_INFO("AYS_SCHEDULER using SD1.5 noise levels");
             levels = &kAysSD15;
             break;
-        case VERSION_SD2:
-        case VERSION_SD2_INPAINT:
-        case VERSION_SD2_TINY_UNET:
-        case VERSION_SDXS_09:
+        case ModelFamily::sd2:
             // SD2 shares SD1's noise table (scaled-linear betas), so SD1.5's levels are the nearest fit.
             LOG_WARN("AYS_SCHEDULER not designed for SD2.X models");
             levels = &kAysSD15;
             break;
-        case VERSION_SDXL:
-        case VERSION_SDXL_INPAINT:
-        case VERSION_SDXL_PIX2PIX:
-        case VERSION_SDXL_VEGA:
-        case VERSION_SDXL_SSD1B:
+        case ModelFamily::sdxl:
             LOG_INFO("AYS_SCHEDULER using SDXL noise levels");
             levels = &kAysSDXL;
             break;
-        case VERSION_SVD:
+        case ModelFamily::svd:
             LOG_INFO("AYS_SCHEDULER using SVD noise levels");
             levels = &kAysSVD;
             break;
@@ -538,7 +538,11 @@ std::vector<float> LTX2Scheduler::get_sigmas(uint32_t n, float, float, const TTo
 
 void LogitNormalScheduler::parse_args(int image_seq_len, const char* args) {
     read_scheduler_args(args, "logit-normal",
-                        {{"mu", &mean}, {"std", &std}, {"logsnr_min", &logsnr_min}, {"logsnr_max", &logsnr_max}},
+                        {{"mu", &mean},
+                         {"std", &std},
+                         // -inf and inf drop the clamp of that end (sigma_lo 0, sigma_hi 1).
+                         {"logsnr_min", &logsnr_min, FloatArgRange::not_nan},
+                         {"logsnr_max", &logsnr_max, FloatArgRange::not_nan}},
                         {{"resolution_aware", &resolution_aware}});
     if (image_seq_len > 0 && resolution_aware) {
         mean += 0.5f * std::log(static_cast<float>(image_seq_len) / 1024.0f);

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "model_io/model_version.h"
+#include "model_io/model_version_traits.h"
 
 using TToSigmaFn = std::function<float(float)>;
 
@@ -92,12 +92,23 @@ public:
 // parse_args reads the scheduler's own keys from a "k=v, k=v" text (null allowed) as
 // read_scheduler_args does.
 
+// The values a float scheduler argument accepts.
+enum class FloatArgRange {
+    finite,    // any finite value
+    positive,  // finite and above 0
+    not_nan,   // any value but NaN (infinities are meaningful limits)
+};
+struct FloatArg {
+    const char* key;
+    float* target;
+    FloatArgRange range = FloatArgRange::finite;
+};
+
 // Reads the named float and bool keys from a "k=v, k=v" text (null allowed); other keys are
-// ignored, a later item overrides an earlier one, and a value that does not parse (or is not
-// finite) is skipped with "ignoring invalid <name> scheduler arg 'k=v'"; an item without '=' with
-// "ignoring malformed <name> scheduler arg '<item>'". Nothing here throws.
-void read_scheduler_args(const char* args, const char* name,
-                         std::initializer_list<std::pair<const char*, float*>> float_keys,
+// ignored, a later item overrides an earlier one, and a value that does not parse (or lies outside
+// its key's range) is skipped with "ignoring invalid <name> scheduler arg 'k=v'"; an item without
+// '=' with "ignoring malformed <name> scheduler arg '<item>'". Nothing here throws.
+void read_scheduler_args(const char* args, const char* name, std::initializer_list<FloatArg> float_keys,
                          std::initializer_list<std::pair<const char*, bool*>> bool_keys = {});
 
 class BetaScheduler : public SigmaScheduler {

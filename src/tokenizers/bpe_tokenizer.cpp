@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "core/util.h"
 
 namespace {
@@ -135,7 +136,7 @@ std::vector<std::pair<int, std::u32string>> BPETokenizer::bytes_to_unicode() {
     bool mapped[256] = {};
     auto add_range = [&](int lo, int hi) {
         for (int b = lo; b <= hi; ++b) {
-            out.emplace_back(b, unicode_value_to_utf32(b));
+            out.emplace_back(b, tavrin::unicode_value_to_utf32(b));
             mapped[b] = true;
         }
     };
@@ -145,14 +146,14 @@ std::vector<std::pair<int, std::u32string>> BPETokenizer::bytes_to_unicode() {
     int next = 256;
     for (int b = 0; b < 256; ++b) {
         if (!mapped[b]) {
-            out.emplace_back(b, unicode_value_to_utf32(next++));
+            out.emplace_back(b, tavrin::unicode_value_to_utf32(next++));
         }
     }
     return out;
 }
 
 std::vector<std::u32string> BPETokenizer::split_utf32(const std::string& text, char32_t separator) {
-    const std::u32string s = utf8_to_utf32(text);
+    const std::u32string s = tavrin::utf8_to_utf32(text);
     std::vector<std::u32string> out;
     size_t start = 0;
     while (true) {
@@ -240,7 +241,7 @@ void BPETokenizer::load_vocab_json(const std::string& json) {
     max_vocab_id_ = -1;
     int32_t members = 0;
     VocabSax sax([&](const std::string& text, int64_t id) {
-        add_vocab(utf8_to_utf32(text), static_cast<int32_t>(id));
+        add_vocab(tavrin::utf8_to_utf32(text), static_cast<int32_t>(id));
         ++members;
     });
     if (!nlohmann::json::sax_parse(json, &sax) || !sax.error.empty()) {
@@ -279,7 +280,7 @@ void BPETokenizer::load_merges(const std::vector<std::u32string>& lines, bool un
     extra_symbols_.clear();
     word_cache_.clear();
     merges_.reserve(lines.size());
-    suffix_u32_ = utf8_to_utf32(end_of_word_suffix);
+    suffix_u32_ = tavrin::utf8_to_utf32(end_of_word_suffix);
     int32_t rank = 0;
     for (const std::u32string& line : lines) {
         const size_t blank = line.find(U' ');
@@ -299,7 +300,7 @@ void BPETokenizer::load_merges(const std::vector<std::u32string>& lines, bool un
 
 std::string BPETokenizer::decode_token(int id) const {
     auto it = id_to_token.find(id);
-    return it == id_to_token.end() ? std::string() : utf32_to_utf8(it->second);
+    return it == id_to_token.end() ? std::string() : tavrin::utf32_to_utf8(it->second);
 }
 
 bool BPETokenizer::token_split(const std::string& text, std::vector<std::string>& words, std::string* error) const {
@@ -440,7 +441,7 @@ void BPETokenizer::encode_word(const std::u32string& word, std::vector<int>& out
         }
         const auto [start, end] = spans[k];
         const std::u32string piece = word.substr(start, end - start) + (end == word.size() ? suffix_u32_ : U"");
-        for (unsigned char b : utf32_to_utf8(piece)) {
+        for (unsigned char b : tavrin::utf32_to_utf8(piece)) {
             char name[8];
             snprintf(name, sizeof(name), "<0x%02X>", b);
             out.push_back(token_id(std::u32string(name, name + 6), unk_id));
@@ -478,7 +479,7 @@ bool BPETokenizer::encode(const std::string& text, std::vector<int>& ids, TokenP
             if (on_piece && on_piece(segment, out)) {
                 continue;
             }
-            out.push_back(token_id(utf8_to_utf32(segment), 0));
+            out.push_back(token_id(tavrin::utf8_to_utf32(segment), 0));
             continue;
         }
         if (!token_split(segment, words, error)) {
@@ -495,7 +496,7 @@ bool BPETokenizer::encode(const std::string& text, std::vector<int>& ids, TokenP
                     symbols += byte_symbol[b];
                 }
             } else {
-                symbols = utf8_to_utf32(normalized);
+                symbols = tavrin::utf8_to_utf32(normalized);
             }
             if (!symbols.empty()) {
                 encode_word(symbols, out);
@@ -510,8 +511,8 @@ bool BPETokenizer::encode(const std::string& text, std::vector<int>& ids, TokenP
             listed += "\", ";
         }
         listed += "]";
-        LOG_VERBOSE("split prompt \"%s\" to %zu tokens %s", escape_line_breaks(text).c_str(), out.size(),
-                    escape_line_breaks(listed).c_str());
+        LOG_VERBOSE("split prompt \"%s\" to %zu tokens %s", tavrin::escape_line_breaks(text).c_str(), out.size(),
+                    tavrin::escape_line_breaks(listed).c_str());
     }
     ids = std::move(out);
     return true;

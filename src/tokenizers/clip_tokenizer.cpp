@@ -76,5 +76,5 @@ std::string CLIPTokenizer::normalize(const std::string& text) const {
     if (!unicode_nfc(text, nfc, nullptr)) {
         nfc = text;
     }
-    return unicode_lowercase(trim(collapse_unicode_spaces(nfc)));
+    return unicode_lowercase(tavrin::trim(collapse_unicode_spaces(nfc)));
 }

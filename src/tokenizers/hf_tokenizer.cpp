@@ -696,8 +696,8 @@ bool HFTokenizer::encode(const std::string& text, std::vector<int>& ids, TokenPi
             listed += "\", ";
         }
         listed += "]";
-        LOG_VERBOSE("split prompt \"%s\" to %zu tokens %s", escape_line_breaks(text).c_str(), result.size(),
-                    escape_line_breaks(listed).c_str());
+        LOG_VERBOSE("split prompt \"%s\" to %zu tokens %s", tavrin::escape_line_breaks(text).c_str(), result.size(),
+                    tavrin::escape_line_breaks(listed).c_str());
     }
     ids = std::move(result);
     return true;

@@ -1,6 +1,7 @@
 #include "tokenizers/qwen2_tokenizer.h"
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "core/util.h"
 #include "tokenizers/vocab_data.h"
 
@@ -67,7 +68,7 @@ void Qwen2Tokenizer::load_from_merges(const std::string& merges) {
         add_vocab(merged, id++);
     }
     for (const std::string& token : special_tokens) {
-        add_vocab(utf8_to_utf32(token), id++);
+        add_vocab(tavrin::utf8_to_utf32(token), id++);
     }
     vocab_size = id;
     LOG_DEBUG("vocab size: %d", vocab_size);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "core/util.h"
 #include "tokenizers/vocab_data.h"
 
@@ -187,7 +188,7 @@ std::pair<std::string_view, size_t> PrecompiledCharsMap::normalize_prefix(const 
     }
     const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + pos;
     char32_t cp = 0;
-    const size_t len = s[0] < 0x80 ? 1 : decode_utf8_char(s, text.size() - pos, &cp, nullptr);
+    const size_t len = s[0] < 0x80 ? 1 : tavrin::decode_utf8_char(s, text.size() - pos, &cp, nullptr);
     if (len == 0) {
         return {"\xEF\xBF\xBD", 1};
     }
@@ -486,8 +487,8 @@ bool T5UniGramTokenizer::encode(const std::string& text, std::vector<int>& ids, 
         }
     }
     if (log) {
-        LOG_VERBOSE("split prompt \"%s\" to tokens %s", escape_line_breaks(text).c_str(),
-                    escape_line_breaks("[" + listed + "]").c_str());
+        LOG_VERBOSE("split prompt \"%s\" to tokens %s", tavrin::escape_line_breaks(text).c_str(),
+                    tavrin::escape_line_breaks("[" + listed + "]").c_str());
     }
     ids = std::move(out);
     return true;

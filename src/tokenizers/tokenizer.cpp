@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "core/util.h"
 
 bool tokenizer_fail(std::string* error, const std::string& message) {
@@ -23,7 +24,7 @@ bool check_prompt_utf8(const std::string& text, std::string* error) {
             continue;
         }
         char32_t cp = 0;
-        const size_t len = decode_utf8_char(s + i, text.size() - i, &cp, nullptr);
+        const size_t len = tavrin::decode_utf8_char(s + i, text.size() - i, &cp, nullptr);
         if (len == 0) {
             return tokenizer_fail(error, "prompt is not valid UTF-8 (byte offset " + std::to_string(i) + ")");
         }
@@ -207,7 +208,7 @@ bool Tokenizer::decode(const std::vector<int>& ids, std::string& text, std::stri
             continue;
         }
         std::string token = decode_token(id);
-        if (!end_of_word_suffix.empty() && ends_with(token, end_of_word_suffix)) {
+        if (!end_of_word_suffix.empty() && tavrin::ends_with(token, end_of_word_suffix)) {
             token.resize(token.size() - end_of_word_suffix.size());
             joined += token;
             joined += ' ';
@@ -223,6 +224,6 @@ bool Tokenizer::decode(const std::vector<int>& ids, std::string& text, std::stri
         }
         collapsed += joined[i];
     }
-    text = trim(collapsed);
+    text = tavrin::trim(collapsed);
     return true;
 }

@@ -15,7 +15,7 @@ TokenizerConfig::TokenizerConfig(const char* spec) {
         paths_[index(Slot::main)] = text;
         return;
     }
-    for (const std::string& entry : split_string(text, ',')) {
+    for (const std::string& entry : tavrin::split_string(text, ',')) {
         const size_t eq = entry.find('=');
         if (eq == std::string::npos) {
             throw std::runtime_error("invalid tokenizer entry '" + entry +

@@ -25,7 +25,7 @@ using Catalog = OrderedMap<std::string, TensorStorage>;
 
 // Biases never convert; everything else does (the loader's rule, reduced to what these tests use).
 bool convert_rule(const TensorStorage& ts, ggml_type) {
-    return !ends_with(ts.name, ".bias");
+    return !tavrin::ends_with(ts.name, ".bias");
 }
 
 void add(Catalog& catalog, const std::string& name, ggml_type type, int64_t ne0, int64_t ne1 = 1) {
@@ -60,7 +60,7 @@ FitEnvironment environment(std::vector<FitDevice> devices, int64_t ram) {
     const std::vector<FitDevice> list = env.devices;
     env.resolve_name = [list](const std::string& word) -> std::string {
         for (const FitDevice& d : list) {
-            if (to_lower_ascii(d.name) == to_lower_ascii(trim(word))) {
+            if (tavrin::to_lower_ascii(d.name) == tavrin::to_lower_ascii(tavrin::trim(word))) {
                 return d.name;
             }
         }
@@ -401,5 +401,5 @@ TEST(BackendFit, PlansOntoRpcDevice) {
     const std::string name = ggml_backend_dev_name(rpc);
     EXPECT_EQ(backend, "diffusion=" + name);
     EXPECT_EQ(params, "");  // 8 MiB of weights fit beside the 2 GiB compute reserve
-    EXPECT_EQ(mv.gib_by_key.count(to_lower_ascii(name)), 1u);
+    EXPECT_EQ(mv.gib_by_key.count(tavrin::to_lower_ascii(name)), 1u);
 }

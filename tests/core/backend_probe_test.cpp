@@ -21,9 +21,9 @@ TavrinBackendHandle cpu_backend() {
 BackendProbeCase scale_case(int64_t n, float baseline_factor, float candidate_factor) {
     BackendProbeCase c;
     c.build = [=](BackendProbeGraph& g, bool candidate) {
-        ggml_tensor* x = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, n);
+        ggml_tensor* x = ggml_new_tensor_1d(g.ctx.get(), GGML_TYPE_F32, n);
         g.inputs = {x};
-        g.output = ggml_scale(g.ctx, x, candidate ? candidate_factor : baseline_factor);
+        g.output = ggml_scale(g.ctx.get(), x, candidate ? candidate_factor : baseline_factor);
     };
     return c;
 }

@@ -1,4 +1,5 @@
-// Helpers of the backend tests: a log capture and an in-process RPC server on 127.0.0.1.
+// Helpers of the backend tests: the program-wide log capture and an in-process RPC server on
+// 127.0.0.1.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,59 +15,25 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "ggml-rpc.h"
 #include "tavrin.h"
 
-// Every log record of the process from its start (installed by a gtest environment), so tests can
-// look for lines that are written once per process whichever test triggered them.
-class LogCapture {
-public:
-    struct Record {
-        tavrin_log_level_t level;
-        std::string text;
-    };
-
-    static LogCapture& instance() {
-        static LogCapture capture;
+// Every log record of the process from its start (made by the gtest environment below), so tests
+// can look for lines that are written once per process whichever test triggered them.
+struct LogCapture {
+    static tavrin_test::LogCapture& instance() {
+        static tavrin_test::LogCapture capture;
         return capture;
     }
-    static void callback(tavrin_log_level_t level, const char* text, void*) {
-        auto& self = instance();
-        std::lock_guard<std::mutex> lock(self.mutex_);
-        self.records_.push_back({level, text});
-    }
-    size_t mark() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return records_.size();
-    }
-    // Records from position `from` on.
-    std::vector<Record> since(size_t from) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::vector<Record>(records_.begin() + static_cast<std::ptrdiff_t>(std::min(from, records_.size())),
-                                   records_.end());
-    }
-    // A record at `level` whose text begins with `prefix` (followed by the " --- file:line" tail).
-    bool has(tavrin_log_level_t level, const std::string& prefix, size_t from = 0) {
-        for (const Record& r : since(from)) {
-            if (r.level == level && r.text.compare(0, prefix.size(), prefix) == 0 &&
-                (r.text.size() == prefix.size() || r.text.compare(prefix.size(), 5, " --- ") == 0)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Record> records_;
 };
 
 class LogCaptureEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        tavrin_set_log_callback(LogCapture::callback, nullptr);
+        LogCapture::instance();
         ggml_log_set(tavrin_ggml_log_callback, nullptr);
     }
 };

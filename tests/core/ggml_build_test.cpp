@@ -3,19 +3,18 @@
 
 #include <string>
 
+#include "common/ggml_context.h"
 #include "ggml-tavrin-types.h"
 #include "ggml.h"
 
 TEST(GgmlBuild, LongTensorNamesKeep159Characters) {
     static_assert(GGML_MAX_NAME == 160, "weight names need 160-byte name storage");
-    ggml_init_params params = {1024 * 1024, nullptr, false};
-    ggml_context* ctx = ggml_init(params);
+    ggml_context_ptr ctx = tavrin_test::make_ggml_context();
     ASSERT_NE(ctx, nullptr);
-    ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+    ggml_tensor* t = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 4);
     const std::string name(200, 'n');
     ggml_set_name(t, name.c_str());
     EXPECT_EQ(std::string(ggml_get_name(t)), name.substr(0, 159));
-    ggml_free(ctx);
 }
 
 TEST(GgmlBuild, OwnTypesFollowGgmlTable) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend_test_support.h"
+#include "common/ggml_context.h"
 #include "core/backend_options.h"
 #include "core/util.h"
 #include "ggml-alloc.h"
@@ -19,14 +20,9 @@ namespace {
 
 ::testing::Environment* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogCaptureEnvironment);
 
-struct ContextDeleter {
-    void operator()(ggml_context* ctx) const { ggml_free(ctx); }
-};
-using ContextPtr = std::unique_ptr<ggml_context, ContextDeleter>;
-
-ContextPtr metadata_context(size_t tensors) {
-    ggml_init_params params = {tensors * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-    return ContextPtr(ggml_init(params));
+// A context that holds tensor headers only.
+ggml_context_ptr metadata_context(size_t tensors) {
+    return tavrin_test::make_ggml_context(tensors * ggml_tensor_overhead() + ggml_graph_overhead(), true);
 }
 
 }  // namespace
@@ -377,12 +373,12 @@ TEST(BackendRpc, LoopbackServerIsListedAndUsable) {
     EXPECT_EQ(tavrin_backend_resolve_name("auto"), default_device_name());
     EXPECT_EQ(ggml_backend_dev_type(find_device_by_name(default_device_name())), GGML_BACKEND_DEVICE_TYPE_GPU);
     EXPECT_FALSE(tavrin_backend_resolve_name("gpu").empty());
-    EXPECT_EQ(tavrin_backend_resolve_name(to_lower_ascii(name)), name);
+    EXPECT_EQ(tavrin_backend_resolve_name(tavrin::to_lower_ascii(name)), name);
 
     TavrinBackendManager manager;
     std::string error;
-    ASSERT_TRUE(
-        manager.init(("diffusion=" + name + "&cpu&" + to_lower_ascii(name)).c_str(), "diffusion=cpu", nullptr, &error))
+    ASSERT_TRUE(manager.init(("diffusion=" + name + "&cpu&" + tavrin::to_lower_ascii(name)).c_str(), "diffusion=cpu",
+                             nullptr, &error))
         << error;
     const std::vector<ggml_backend_t> backends = manager.runtime_backends(TavrinBackendModule::diffusion);
     ASSERT_EQ(backends.size(), 2u);

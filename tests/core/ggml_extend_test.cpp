@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "support/expect_abort.h"
-#include "support/fixture_file.h"
-#include "support/graph_harness.h"
-#include "support/refusing_backend.h"
+#include "common/expect_abort.h"
+#include "common/fixture_file.h"
+#include "common/graph_harness.h"
+#include "common/refusing_backend.h"
 
 using test::FixtureFile;
 using test::FixtureTensor;

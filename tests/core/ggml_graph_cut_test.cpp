@@ -189,9 +189,9 @@ TEST(GraphCutPlan, UnusablePlansFallBackToWholeGraphs) {
         RunnerLogCapture log;
         const gc::Plan plan = gc::build_plan(cpu.get(), g.gf, g.params, "toy");
         EXPECT_FALSE(plan.valid);
-        EXPECT_TRUE(
-            log.has(TAVRIN_LOG_WARN,
-                    "toy graph cut plan validation failed (fewer than two segments); using monolithic execution"));
+        EXPECT_TRUE(log.has_fragment(
+            TAVRIN_LOG_WARN,
+            "toy graph cut plan validation failed (fewer than two segments); using monolithic execution"));
     }
 }
 
@@ -244,7 +244,7 @@ TEST(GraphCutPlanCache, SameShapesShareOnePlan) {
         RunnerLogCapture log;
         const gc::Plan& plan = gc::resolve_plan(cpu.get(), g->gf, &cache, g->params, "toy");
         EXPECT_EQ(&plan == first, c.reused) << c.what;
-        EXPECT_EQ(log.has_any("toy build cached graph cut plan done"), !c.reused) << c.what;
+        EXPECT_EQ(log.has_fragment("toy build cached graph cut plan done"), !c.reused) << c.what;
         EXPECT_TRUE(gc::plan_matches_graph(g->gf, plan)) << c.what;
         EXPECT_EQ(&plan, &cache.plans.front()) << c.what;
         if (c.reused) {
@@ -261,7 +261,7 @@ TEST(GraphCutPlanCache, SameShapesShareOnePlan) {
     auto again = toy_graph();
     RunnerLogCapture log;
     gc::resolve_plan(cpu.get(), again->gf, &cache, again->params, "toy");
-    EXPECT_TRUE(log.has_any("toy build cached graph cut plan done"));
+    EXPECT_TRUE(log.has_fragment("toy build cached graph cut plan done"));
 }
 
 TEST(GraphCutHelpers, CacheSourceFollowsSameSizedSourcesToStoredData) {
@@ -309,7 +309,7 @@ TEST(GraphCutBudgets, GibiBytesAndAutomaticBudgets) {
     for (const Budget& b : budgets) {
         RunnerLogCapture log;
         EXPECT_EQ(gc::resolve_max_vram_gib(b.gib, b.backend), 0.0f);
-        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, b.warning)) << log.dump();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, b.warning)) << log.dump();
     }
     EXPECT_EQ(gc::resolve_max_vram_gib(3.0f, nullptr), 3.0f);
 
@@ -319,7 +319,7 @@ TEST(GraphCutBudgets, GibiBytesAndAutomaticBudgets) {
     RunnerLogCapture log;
     const float budget = gc::resolve_max_vram_gib(-0.5f, rpc.get());
     EXPECT_NEAR(budget, free_bytes / 1073741824.0 - 0.5, 0.25);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "--max-vram < 0 auto-detected"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "--max-vram < 0 auto-detected"));
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_F(RunnerOnCpu, FailuresGiveNoValueWithTheirMessage) {
         RunnerLogCapture log;
         EXPECT_FALSE(c.run().has_value()) << c.what;
         EXPECT_EQ(runner.last_error, -1) << c.what;
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, c.message)) << c.what << "\n" << log.dump();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << c.what << "\n" << log.dump();
         // The runner stays usable.
         EXPECT_TRUE(runner.compute(scale_graph(Tensor<float>({1}, {3.0f})), 1, false).has_value()) << c.what;
     }
@@ -104,7 +104,7 @@ TEST_F(RunnerOnCpu, ReentrantComputeIsRefusedAndTheOuterOneCompletes) {
         return true;
     });
     EXPECT_FALSE(inner_had_value);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "toy does not support reentrant graph execution"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "toy does not support reentrant graph execution"));
     ASSERT_TRUE(outer.has_value());
     EXPECT_EQ(runner.last_error, 0);
     EXPECT_NEAR(outer->values()[0], fx.y[0], 1e-4);
@@ -236,7 +236,7 @@ TEST_F(RunnerOnCpu, EvalCallbackSeesEveryNodeAndCanStopTheComputation) {
         RunnerLogCapture log;
         EXPECT_FALSE(runner.run(fx.input()).has_value());
         EXPECT_EQ(runner.last_error, GGML_STATUS_ABORTED);
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "toy compute failed"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "toy compute failed"));
     }
     EXPECT_EQ(stopper.computed.back(), stopper.stop_at);
 }

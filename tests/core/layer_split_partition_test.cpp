@@ -75,8 +75,10 @@ TEST(LayerSplitPartition, SegmentsFillEachDeviceInTurn) {
     EXPECT_EQ(a.node_backends.at(ggml_graph_node(g.gf, -1)), s.b1.get());
 
     tavrin::log_graph_cut_layer_split_assignment("toy", s.two(), a);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "toy graph-cut layer split: CPU <- segments [0, 3), 3 tensors, 0.0 MB"));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "toy graph-cut layer split: CPU <- segments [3, 5), 2 tensors, 0.0 MB"));
+    EXPECT_TRUE(
+        log.has_fragment(TAVRIN_LOG_INFO, "toy graph-cut layer split: CPU <- segments [0, 3), 3 tensors, 0.0 MB"));
+    EXPECT_TRUE(
+        log.has_fragment(TAVRIN_LOG_INFO, "toy graph-cut layer split: CPU <- segments [3, 5), 2 tensors, 0.0 MB"));
 
     // Once every weight has a device, later partitions keep it without looking at budgets.
     tavrin::GraphCutLayerSplitAssignment again;
@@ -86,7 +88,7 @@ TEST(LayerSplitPartition, SegmentsFillEachDeviceInTurn) {
     EXPECT_EQ(again.backend_tensors, a.backend_tensors);
     RunnerLogCapture verbose;
     tavrin::log_graph_cut_layer_split_assignment("toy", s.two(), again);
-    EXPECT_TRUE(verbose.has(TAVRIN_LOG_VERBOSE, "toy graph-cut layer split: CPU <- segments [0, 3)"));
+    EXPECT_TRUE(verbose.has_fragment(TAVRIN_LOG_VERBOSE, "toy graph-cut layer split: CPU <- segments [0, 3)"));
 }
 
 TEST(LayerSplitPartition, ADeviceTooSmallForTheNextSegmentIsPassedBy) {
@@ -138,7 +140,7 @@ TEST(LayerSplitPartition, FailuresNameTheSegmentAndChangeNothing) {
         EXPECT_FALSE(tavrin::partition_graph_cut_layer_split("toy", c.graph->gf, c.graph->plan, backends, c.limits,
                                                              c.default_limit, placement, c.graph->canonical(), &a))
             << c.what;
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, c.message)) << c.what << "\n" << log.dump();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << c.what << "\n" << log.dump();
         EXPECT_TRUE(placement.empty()) << c.what;
         EXPECT_EQ(a.segment_count, 99u) << c.what;
     }

@@ -151,14 +151,14 @@ TEST(Parallel, ConcurrentCallersShareOneExecutor) {
 
 TEST(Parallel, ScopedExecutorRestoresPrevious) {
     ParallelExecutor a(2), b(2);
-    EXPECT_EQ(tavrin::parallel_detail::executor, nullptr);
+    EXPECT_EQ(tavrin::detail::executor, nullptr);
     {
         ScopedExecutor sa(&a);
         {
             ScopedExecutor sb(&b);
-            EXPECT_EQ(tavrin::parallel_detail::executor, &b);
+            EXPECT_EQ(tavrin::detail::executor, &b);
         }
-        EXPECT_EQ(tavrin::parallel_detail::executor, &a);
+        EXPECT_EQ(tavrin::detail::executor, &a);
     }
-    EXPECT_EQ(tavrin::parallel_detail::executor, nullptr);
+    EXPECT_EQ(tavrin::detail::executor, nullptr);
 }

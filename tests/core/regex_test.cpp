@@ -1,4 +1,5 @@
 #include "core/regex.h"
+#include "core/utf8.h"
 
 #include <gtest/gtest.h>
 

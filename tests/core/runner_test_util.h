@@ -22,55 +22,14 @@
 #include "core/ggml_graph_cut.h"
 #include "core/ggml_runner.h"
 #include "core/log.h"
+#include "common/log_capture.h"
 #include "core/static_residency_manager.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-rpc.h"
 
-// Collects the log records of a scope through the process-wide log callback.
-class RunnerLogCapture {
-public:
-    struct Record {
-        tavrin_log_level_t level;
-        std::string text;
-    };
-    RunnerLogCapture() { tavrin_set_log_callback(&RunnerLogCapture::callback, this); }
-    ~RunnerLogCapture() { tavrin_set_log_callback(nullptr, nullptr); }
-    RunnerLogCapture(const RunnerLogCapture&) = delete;
-    RunnerLogCapture& operator=(const RunnerLogCapture&) = delete;
-
-    // True when some record at `level` contains `fragment`.
-    bool has(tavrin_log_level_t level, const std::string& fragment) const {
-        for (const Record& r : records) {
-            if (r.level == level && r.text.find(fragment) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    bool has_any(const std::string& fragment) const {
-        for (const Record& r : records) {
-            if (r.text.find(fragment) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    std::string dump() const {
-        std::string all;
-        for (const Record& r : records) {
-            all += std::to_string(r.level) + " " + r.text;
-        }
-        return all;
-    }
-
-    std::vector<Record> records;
-
-private:
-    static void callback(tavrin_log_level_t level, const char* text, void* data) {
-        static_cast<RunnerLogCapture*>(data)->records.push_back({level, text});
-    }
-};
+// The shared log capture, read by fragments (runner messages carry sizes and names).
+using RunnerLogCapture = tavrin_test::LogCapture;
 
 // ggml RPC servers on 127.0.0.1, each serving the local CPU device, started once per process in
 // detached threads (ggml's server has no stop call). Their devices report GPU type, so a runner

@@ -37,7 +37,7 @@ Tensor<float> whole_graph_result(ggml_backend_t backend) {
     RunnerLogCapture log;
     const auto y = whole.run(ToyFixture::get().input());
     EXPECT_TRUE(y.has_value());
-    EXPECT_FALSE(log.has_any("using")) << "a graph that fits runs whole even with cut marks";
+    EXPECT_FALSE(log.has_fragment("using")) << "a graph that fits runs whole even with cut marks";
     return y.value_or(Tensor<float>());
 }
 
@@ -60,9 +60,9 @@ TEST(SegmentedExecution, SegmentsGiveTheWholeGraphBits) {
         const auto y = runner.run(fx.input());
         ASSERT_TRUE(y.has_value()) << log.dump();
         EXPECT_TRUE(same_bits(whole, *y));
-        EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE, "toy using 5 segments"));
-        EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE, "(peak across 5 segments)"));
-        EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "toy build cached graph cut plan done"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "toy using 5 segments"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "(peak across 5 segments)"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "toy build cached graph cut plan done"));
     }
     EXPECT_TRUE(runner.graph_cut_cache.empty());
     for (ggml_tensor* w : runner.weights()) {
@@ -74,8 +74,8 @@ TEST(SegmentedExecution, SegmentsGiveTheWholeGraphBits) {
     const auto again = runner.run(fx.input());
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(same_bits(whole, *again));
-    EXPECT_FALSE(log.has_any("segments"));
-    EXPECT_FALSE(log.has_any("build cached graph cut plan"));
+    EXPECT_FALSE(log.has_fragment("segments"));
+    EXPECT_FALSE(log.has_fragment("build cached graph cut plan"));
 }
 
 TEST(SegmentedExecution, LaterSegmentsReadCutOutputsThroughViews) {
@@ -87,7 +87,7 @@ TEST(SegmentedExecution, LaterSegmentsReadCutOutputsThroughViews) {
     RunnerLogCapture log;
     const auto y = runner.run(ToyFixture::get().input());
     ASSERT_TRUE(y.has_value()) << log.dump();
-    EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE, "toy using 5 segments"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "toy using 5 segments"));
     EXPECT_TRUE(same_bits(whole, *y));
 }
 
@@ -101,7 +101,8 @@ TEST(SegmentedExecution, FailedRunGivesItsDeviceMemoryBackAtOnce) {
     {
         RunnerLogCapture log;
         EXPECT_FALSE(runner.run(ToyFixture::get().input()).has_value());
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "toy segment 3/5 (toy.blocks.1) failed during weight preparation"))
+        EXPECT_TRUE(
+            log.has_fragment(TAVRIN_LOG_ERROR, "toy segment 3/5 (toy.blocks.1) failed during weight preparation"))
             << log.dump();
     }
     EXPECT_TRUE(runner.graph_cut_cache.empty());
@@ -115,7 +116,7 @@ TEST(SegmentedExecution, FailedRunGivesItsDeviceMemoryBackAtOnce) {
     const auto y = runner.run(ToyFixture::get().input());
     ASSERT_TRUE(y.has_value());
     EXPECT_TRUE(same_bits(whole, *y));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE, "toy using 5 segments"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "toy using 5 segments"));
 }
 
 TEST(SegmentedExecution, CpuRunnersAlwaysRunWhole) {
@@ -125,7 +126,7 @@ TEST(SegmentedExecution, CpuRunnersAlwaysRunWhole) {
     runner.max_graph_vram_bytes = 1;
     RunnerLogCapture log;
     ASSERT_TRUE(runner.run(ToyFixture::get().input()).has_value());
-    EXPECT_FALSE(log.has_any("using"));
+    EXPECT_FALSE(log.has_fragment("using"));
 }
 
 TEST(LayerSplit, TwoDevicesGiveTheWholeGraphBits) {
@@ -147,10 +148,12 @@ TEST(LayerSplit, TwoDevicesGiveTheWholeGraphBits) {
         const auto y = runner.run(ToyFixture::get().input());
         ASSERT_TRUE(y.has_value()) << log.dump();
         EXPECT_TRUE(same_bits(whole, *y));
-        EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "toy graph-cut layer split: " + dev0 + " <- segments [0, 2), 5 tensors"))
+        EXPECT_TRUE(
+            log.has_fragment(TAVRIN_LOG_INFO, "toy graph-cut layer split: " + dev0 + " <- segments [0, 2), 5 tensors"))
             << log.dump();
-        EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "toy graph-cut layer split: " + dev1 + " <- segments [2, 5), 7 tensors"));
-        EXPECT_FALSE(log.has_any("using")) << "a runner with several backends never runs segmented";
+        EXPECT_TRUE(
+            log.has_fragment(TAVRIN_LOG_INFO, "toy graph-cut layer split: " + dev1 + " <- segments [2, 5), 7 tensors"));
+        EXPECT_FALSE(log.has_fragment("using")) << "a runner with several backends never runs segmented";
     }
     const std::vector<ggml_tensor*> w = runner.weights();
     EXPECT_EQ(manager->compute_backend_of(w.front()), rpc0.get());  // toy.in.weight
@@ -161,7 +164,7 @@ TEST(LayerSplit, TwoDevicesGiveTheWholeGraphBits) {
     const auto y = runner.run(ToyFixture::get().input());
     ASSERT_TRUE(y.has_value());
     EXPECT_TRUE(same_bits(whole, *y));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE, "toy graph-cut layer split: " + dev1 + " <- segments [2, 5)"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "toy graph-cut layer split: " + dev1 + " <- segments [2, 5)"));
 }
 
 TEST(LayerSplit, FailedAssignmentLeavesThePlacementAsItWas) {
@@ -189,7 +192,7 @@ TEST(LayerSplit, FailedAssignmentLeavesThePlacementAsItWas) {
         manager->refuse_assign_to = c.refuse;
         RunnerLogCapture log;
         EXPECT_FALSE(runner.run(ToyFixture::get().input()).has_value());
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, c.message)) << log.dump();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << log.dump();
         EXPECT_TRUE(runner.param_backends.empty()) << c.message;
     }
 }
@@ -203,7 +206,7 @@ TEST(LayerSplit, NeedsSeveralBackendsAndWarnsOnceAboutGraphsWithoutCuts) {
         single.set_graph_cut_layer_split_enabled(true);
         RunnerLogCapture log;
         EXPECT_FALSE(single.run(ToyFixture::get().input()).has_value());
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "toy graph-cut layer split requires multiple runtime backends"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "toy graph-cut layer split requires multiple runtime backends"));
     }
 
     ToyRunner runner(rpc0.get(), manager, nullptr, /*with_cuts=*/false);
@@ -216,12 +219,12 @@ TEST(LayerSplit, NeedsSeveralBackendsAndWarnsOnceAboutGraphsWithoutCuts) {
     for (tavrin_log_level_t level : expected) {
         RunnerLogCapture log;
         ASSERT_TRUE(runner.run(ToyFixture::get().input()).has_value());
-        EXPECT_TRUE(log.has(level, warning)) << log.dump();
+        EXPECT_TRUE(log.has_fragment(level, warning)) << log.dump();
     }
     runner.set_graph_cut_layer_split_backend_vram_limits({});
     RunnerLogCapture log;
     ASSERT_TRUE(runner.run(ToyFixture::get().input()).has_value());
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, warning));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, warning));
 }
 
 TEST(MultiDeviceExecution, EvalCallbackWithSchedulerFailsInsteadOfAborting) {
@@ -236,8 +239,9 @@ TEST(MultiDeviceExecution, EvalCallbackWithSchedulerFailsInsteadOfAborting) {
     tavrin_set_backend_eval_callback(nullptr, nullptr);
     EXPECT_FALSE(y.has_value());
     EXPECT_EQ(runner.last_error, -1);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "toy backend scheduler cannot preserve public eval-callback stop semantics"));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "toy segment 1/1 (graph) failed during execution"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR,
+                                 "toy backend scheduler cannot preserve public eval-callback stop semantics"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "toy segment 1/1 (graph) failed during execution"));
 
     // Without the callback the same runner computes on both devices.
     EXPECT_TRUE(runner.run(ToyFixture::get().input()).has_value());

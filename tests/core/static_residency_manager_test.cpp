@@ -48,10 +48,11 @@ TEST(StaticResidencyManager, AnAssignmentChangesEveryRecordOrNone) {
     RunnerLogCapture log;
     EXPECT_FALSE(m.assign_compute_backend({w.t[0], stranger.t[0]}, b.get())) << "an unknown tensor";
     EXPECT_FALSE(m.assign_compute_backend({w.t[0]}, nullptr));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "model manager cannot assign tensors to a null compute backend"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "model manager cannot assign tensors to a null compute backend"));
     ASSERT_TRUE(m.prepare_params({w.t[2]}));  // pinned: in use on a
     EXPECT_FALSE(m.assign_compute_backend({w.t[0], w.t[1], w.t[2]}, b.get()));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "model manager cannot move active tensor 'w2' to another compute backend"));
+    EXPECT_TRUE(
+        log.has_fragment(TAVRIN_LOG_ERROR, "model manager cannot move active tensor 'w2' to another compute backend"));
     for (ggml_tensor* t : w.t) {
         EXPECT_EQ(m.compute_backend_of(t), a.get()) << t->name;
     }
@@ -93,7 +94,7 @@ TEST(StaticResidencyManager, BudgetsCountWeightsBuffersAndOtherOwners) {
     EXPECT_TRUE(m.fits_compute_backend_capacity(r, {}));
     RunnerLogCapture log;
     EXPECT_FALSE(m.ensure_compute_backend_capacity(r, {}, {}, {}));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "model manager cannot reclaim memory for a null compute backend"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "model manager cannot reclaim memory for a null compute backend"));
 }
 
 TEST(StaticResidencyManager, IdleWorkspacesOfOthersAreReclaimed) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/temp_dir.h"
 #include "tavrin.h"
 
 namespace fs = std::filesystem;
@@ -12,11 +13,9 @@ using tavrin::system_info::physical_cores_fallback;
 using tavrin::system_info::physical_cores_from_sysfs;
 
 namespace {
-// A fake sysfs tree: each cpu with its (package, core) pair.
-fs::path fake_sysfs(const std::vector<std::pair<int, int>>& cpus, const std::string& performance_list = "") {
-    fs::path root = fs::temp_directory_path() / ("tavrin_sysfs_" + std::to_string(::getpid()) + "_" +
-                                                 std::to_string(cpus.size()) + performance_list);
-    fs::remove_all(root);
+// A fake sysfs tree in root: each cpu with its (package, core) pair.
+fs::path fake_sysfs(const fs::path& root, const std::vector<std::pair<int, int>>& cpus,
+                    const std::string& performance_list = "") {
     for (size_t i = 0; i < cpus.size(); ++i) {
         fs::path topo = root / "devices/system/cpu" / ("cpu" + std::to_string(i)) / "topology";
         fs::create_directories(topo);
@@ -34,14 +33,14 @@ fs::path fake_sysfs(const std::vector<std::pair<int, int>>& cpus, const std::str
 
 TEST(SystemInfo, CountsEachCoreOnce) {
     // Two packages, two cores each, two hardware threads per core.
-    const auto smt = fake_sysfs({{0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 0}, {0, 1}, {1, 0}, {1, 1}});
+    tavrin_test::TempDir dir("sysfs");
+    const auto smt = fake_sysfs(dir.path() / "smt", {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 0}, {0, 1}, {1, 0}, {1, 1}});
     EXPECT_EQ(physical_cores_from_sysfs(smt.string()), 4);
     // Hybrid: cpus 0-3 are two performance cores with two threads each, 4-7 efficiency cores.
-    const auto hybrid = fake_sysfs({{0, 0}, {0, 0}, {0, 4}, {0, 4}, {0, 8}, {0, 9}, {0, 10}, {0, 11}}, "0-3");
+    const auto hybrid =
+        fake_sysfs(dir.path() / "hybrid", {{0, 0}, {0, 0}, {0, 4}, {0, 4}, {0, 8}, {0, 9}, {0, 10}, {0, 11}}, "0-3");
     EXPECT_EQ(physical_cores_from_sysfs(hybrid.string()), 2);
     EXPECT_EQ(physical_cores_from_sysfs("/nonexistent"), 0);
-    fs::remove_all(smt);
-    fs::remove_all(hybrid);
 }
 
 TEST(SystemInfo, FallbackAndLiveValue) {

@@ -148,3 +148,16 @@ TEST(TensorImage, ClipInputRefusesNonRgbWithoutAborting) {
               (Shape{2, 2, 3, 1}));
     expect_invalid_argument([] { image_tensor_to_rgb(Tensor<float>(Shape{1, 1, 5, 1})); }, "image_tensor_to_rgb");
 }
+
+TEST(TensorImage, ImageByteCountsUseSizeT) {
+    size_t bytes = 0;
+    // 70000 x 70000 x 3 overflows 32 bits but fits size_t.
+    EXPECT_TRUE(tavrin_image_byte_count(70000, 70000, 3, SIZE_MAX, &bytes));
+    EXPECT_EQ(bytes, size_t(70000) * 70000 * 3);
+    bytes = 7;
+    EXPECT_FALSE(tavrin_image_byte_count(70000, 70000, 3, size_t(1) << 32, &bytes));
+    EXPECT_EQ(bytes, 7u);
+    EXPECT_FALSE(tavrin_image_byte_count(UINT32_MAX, UINT32_MAX, UINT32_MAX, SIZE_MAX, &bytes));
+    EXPECT_TRUE(tavrin_image_byte_count(0, 10, 3, 0, &bytes));
+    EXPECT_EQ(bytes, 0u);
+}

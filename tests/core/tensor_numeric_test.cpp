@@ -8,7 +8,7 @@
 #include <numeric>
 #include <sstream>
 
-#include "core/ggml_tensor_utils.h"
+#include "core/timestep_embedding.h"
 #include "test_helpers.h"
 
 using tavrin::Shape;

@@ -142,3 +142,12 @@ TEST(Tensor, CopyIsDeepAndMoveEmptiesSource) {
     EXPECT_EQ(a.numel(), 0);
     EXPECT_EQ(moved.values(), (std::vector<float>{1, 2}));
 }
+
+// Only this header is included here: filling works for every element type of host tensors.
+TEST(Tensor, FillAndMaskedFillForEveryElementType) {
+    EXPECT_EQ(tavrin::Tensor<int>({3}).fill_(7).values(), (std::vector<int>{7, 7, 7}));
+    tavrin::Tensor<unsigned char> bytes({2, 2});
+    bytes.masked_fill_(tavrin::Tensor<unsigned char>({2, 1}, {0, 1}), 9);
+    EXPECT_EQ(bytes.values(), (std::vector<unsigned char>{0, 9, 0, 9}));
+    EXPECT_EQ(tavrin::Tensor<float>({2}).fill_(0.5f).values(), (std::vector<float>{0.5f, 0.5f}));
+}

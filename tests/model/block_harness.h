@@ -14,8 +14,8 @@
 #include "ggml-cpp.h"
 #include "model/common/ggml_block.h"
 #include "model_io/model_loader.h"
-#include "support/fixture_file.h"
-#include "support/graph_harness.h"
+#include "common/fixture_file.h"
+#include "common/graph_harness.h"
 
 namespace test {
 

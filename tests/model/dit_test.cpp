@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "support/expect_abort.h"
-#include "support/graph_harness.h"
+#include "common/expect_abort.h"
+#include "common/graph_harness.h"
 
 using test::GraphHarness;
 

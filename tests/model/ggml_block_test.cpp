@@ -12,8 +12,8 @@
 #include "core/ggml_extend.h"
 #include "model/block_harness.h"
 #include "model/common/block.h"
-#include "support/log_capture.h"
-#include "support/refusing_backend.h"
+#include "common/log_capture.h"
+#include "common/refusing_backend.h"
 
 using test::GraphHarness;
 using test::LoadedBlock;
@@ -243,11 +243,12 @@ TEST(BlockTree, WeightsThisBuildCannotComputeRefuseTheModel) {
          "ConvRot group size 8, not a power of 4 dividing 64"},
     };
     for (const Case& c : cases) {
-        test::LogCapture log;
+        tavrin_test::LogCapture log;
         Holder root("m", c.block);
         LoadedBlock loaded(root, catalog_of(c.records), "", cpu.get());
         EXPECT_FALSE(loaded.ok) << c.what;
-        EXPECT_NE(log.errors().find(c.message), std::string::npos) << c.what << "; logged: " << log.errors();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message))
+            << c.what << "; logged: " << testing::PrintToString(log.messages(TAVRIN_LOG_ERROR));
     }
 }
 

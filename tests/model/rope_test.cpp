@@ -7,9 +7,9 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "support/expect_abort.h"
-#include "support/fixture_file.h"
-#include "support/graph_harness.h"
+#include "common/expect_abort.h"
+#include "common/fixture_file.h"
+#include "common/graph_harness.h"
 
 using test::FixtureFile;
 using test::GraphHarness;

@@ -181,7 +181,7 @@ TEST(Gguf, MalformedHeadsAreRefused) {
     put_u64(huge_name, 0);
     put_u64(huge_name, 1ull << 40);
     Bytes huge_dims = huge_name;
-    huge_dims.resize(huge_dims.size() - 8);
+    huge_dims.erase(huge_dims.end() - 8, huge_dims.end());  // drop the name length
     put_u64(huge_dims, 1);
     put_str(huge_dims, "x");
     put_u32(huge_dims, 0x80000000u);

@@ -1,9 +1,8 @@
-// Helpers shared by the model-file tests: a temporary directory, little-endian byte builders, the
-// expected-record fixtures and a captured log.
+// Helpers shared by the model-file tests: little-endian byte builders and the expected-record
+// fixtures, beside the common temporary directory and log capture.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -14,53 +13,24 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
+#include "common/log_capture.h"
+#include "common/temp_dir.h"
 #include "model_io/tensor_storage.h"
 #include "model_io/zip_archive.h"
 
 namespace mio_test {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<unsigned char>;
 
 inline std::string fixture(const std::string& name) {
     return std::string(TAVRIN_FIXTURE_DIR) + "/model_io/" + name;
 }
 
-// A fresh directory under the system's temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir() {
-        static int counter = 0;
-        path_ = fs::temp_directory_path() /
-                ("tavrin_model_io_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-inline void write_file(const std::string& path, const Bytes& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-inline void write_file(const std::string& path, const std::string& text) {
-    write_file(path, Bytes(text.begin(), text.end()));
-}
-
-inline Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tavrin_test::Bytes;
+using tavrin_test::LogCapture;
+using tavrin_test::read_file;
+using tavrin_test::TempDir;
+using tavrin_test::write_file;
 
 inline void put_u32(Bytes& b, uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -144,30 +114,5 @@ inline void expect_records(const std::string& path, const std::vector<TensorStor
         EXPECT_EQ(hex(record_bytes(path, ts)), w["data"].get<std::string>());
     }
 }
-
-// Collects log records while alive (loader workers log from their own threads).
-class LogCapture {
-public:
-    LogCapture() { tavrin_set_log_callback(&LogCapture::capture, this); }
-    ~LogCapture() { tavrin_set_log_callback(nullptr, nullptr); }
-    // True when a record at `level` starts with `text` (the location suffix is ignored).
-    bool has(tavrin_log_level_t level, const std::string& text) const {
-        for (const auto& r : records) {
-            if (r.first == level && r.second.rfind(text + " --- ", 0) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-    std::vector<std::pair<tavrin_log_level_t, std::string>> records;
-
-private:
-    std::mutex lock_;
-    static void capture(tavrin_log_level_t level, const char* text, void* self) {
-        LogCapture* c = static_cast<LogCapture*>(self);
-        std::lock_guard<std::mutex> guard(c->lock_);
-        c->records.emplace_back(level, text);
-    }
-};
 
 }  // namespace mio_test

@@ -278,10 +278,10 @@ TEST(ModelLoaderLoad, MappedTensorsPointIntoTheFile) {
     auto mapped = loader.mmap_tensors(tensors, {}, false, nullptr);
     ASSERT_EQ(mapped.size(), 1u);
     EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "memory-mapped 2 tensors in 1 files (0.00 MB), taking 0.00s"));
-    const char* base = static_cast<const char*>(mapped[0].first->data);
+    const char* base = static_cast<const char*>(mapped[0].first->data());
     for (const char* name : {"f32", "f16"}) {
         const char* p = static_cast<const char*>(tensors[name]->data);
-        EXPECT_TRUE(p >= base && p < base + mapped[0].first->size) << name;
+        EXPECT_TRUE(p >= base && p < base + mapped[0].first->size()) << name;
         EXPECT_EQ(tensors[name]->buffer, mapped[0].second.get());
     }
     EXPECT_EQ(tensors["f64"]->buffer, nullptr);
@@ -359,8 +359,8 @@ TEST(ModelLoaderLoad, SingleTensorsMapsAndSizes) {
         mio_test::LogCapture log;
         EXPECT_TRUE(loader.load_tensors(map, {"f", "b", "e", "i"}));
         for (const auto& r : log.records) {
-            EXPECT_EQ(r.second.find("unknown tensor"), std::string::npos) << r.second;
-            EXPECT_LT(r.first, TAVRIN_LOG_WARN) << r.second;
+            EXPECT_EQ(r.text.find("unknown tensor"), std::string::npos) << r.text;
+            EXPECT_LT(r.level, TAVRIN_LOG_WARN) << r.text;
         }
         map["nope"] = t.make(GGML_TYPE_F32, {1});
         EXPECT_FALSE(loader.load_tensors(map, {"f", "b", "e", "i"}));

@@ -206,13 +206,8 @@ TEST(ModelLoaderDispatch, RefusalsAndTheirLogLines) {
         ModelLoader loader;
         EXPECT_FALSE(loader.parse_file(dir.file("plain"), ""));
         EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "load " + dir.file("plain") + " using diffusers format"));
-        bool inspected = false;
-        for (const auto& r : log.records) {
-            inspected |= r.second.rfind("cannot inspect model source '" + dir.file("plain") +
-                                            "/unet/diffusion_pytorch_model.safetensors'",
-                                        0) == 0;
-        }
-        EXPECT_TRUE(inspected);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "cannot inspect model source '" + dir.file("plain") +
+                                                           "/unet/diffusion_pytorch_model.safetensors'"));
     }
     // Unknown content: a warning only, unless the name promises a PyTorch file; a GGUF named .json
     // is read as GGUF; an upper-case .JSON is not taken for an index.
@@ -225,10 +220,7 @@ TEST(ModelLoaderDispatch, RefusalsAndTheirLogLines) {
         ModelLoader loader;
         EXPECT_FALSE(loader.parse_file(dir.file("junk.bin"), ""));
         EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "unknown format " + dir.file("junk.bin")));
-        size_t loud = 0;
-        for (const auto& r : log.records)
-            loud += r.first >= TAVRIN_LOG_WARN;
-        EXPECT_EQ(loud, 1u);
+        EXPECT_EQ(log.count(TAVRIN_LOG_WARN) + log.count(TAVRIN_LOG_ERROR), 1u);
         EXPECT_FALSE(loader.parse_file(dir.file("junk.pt"), ""));
         EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "unsupported PyTorch file '" + dir.file("junk.pt") +
                                                  "': first bytes 6A-75-73-74-20-73-6F-6D-65-20-74-65-78-74-2C-20-6E-"

@@ -26,7 +26,7 @@ TEST(RealisticCheckpoints, EveryTorchSaveLayoutLoads) {
         SCOPED_TRACE(file);
         LogCapture log;
         ModelLoader loader;
-        ASSERT_TRUE(loader.parse_file(dir.file(file), "")) << (log.records.empty() ? "" : log.records.back().second);
+        ASSERT_TRUE(loader.parse_file(dir.file(file), "")) << (log.records.empty() ? "" : log.records.back().text);
         ASSERT_EQ(loader.catalog().size(), want["tensors"].get<size_t>());
         EXPECT_EQ(loader.catalog().begin()->first, want["first"].get<std::string>());
         EXPECT_EQ(std::prev(loader.catalog().end())->first, want["last"].get<std::string>());

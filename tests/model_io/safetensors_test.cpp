@@ -2,6 +2,8 @@
 // quantisation metadata, sharded indexes, and a table of malformed files.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "model_io/safetensors_io.h"
 #include "model_io_test_util.h"
 
@@ -247,15 +249,17 @@ TEST(Safetensors, MalformedFilesAreRefusedWithAReason) {
          safetensors_bytes(R"({"x.comfy_quant":{"dtype":"U8","shape":[9],"data_offsets":[0,9]}})", 4),
          "data offsets out of bounds for tensor 'x.comfy_quant'"},
     };
+    // The loader's format sniff refuses only files whose head is broken; it takes the others for
+    // safetensors, and the reader then gives the reason.
+    const std::set<std::string> broken_head = {"shorter than 9 bytes", "header beyond the file", "header length 2^64-1",
+                                               "not JSON", "nested too deeply"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(path, c.bytes);
         ReadResult r = read_st(path);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, c.error);
-        if (c.bytes.size() < 11) {  // no room for the length and a 3-byte header: not taken for safetensors
-            EXPECT_FALSE(is_safetensors_file(path));
-        }
+        EXPECT_EQ(is_safetensors_file(path), broken_head.count(c.what) == 0);
     }
     EXPECT_EQ(read_st(dir.file("missing")).error, "failed to open '" + dir.file("missing") + "'");
 }
@@ -299,12 +303,12 @@ TEST(SafetensorsIndex, ShardsResolveInsideTheIndexFolder) {
           {"c", d + "x.safetensors"},
           {"d", d + "sub/y.safetensors"}}},
         // Hostile paths: absolute, or climbing out of the index's folder.
-        {R"({"a":"../w/s.safetensors"})", {}, "shard path outside the index folder for tensor 'a'"},
-        {R"({"a":"/etc/passwd"})", {}, "shard path outside the index folder for tensor 'a'"},
-        {R"({"a":"sub/../../s.safetensors"})", {}, "shard path outside the index folder for tensor 'a'"},
-        {R"({"a":""})", {}, "shard path outside the index folder for tensor 'a'"},
-        {R"({"a":3})", {}, "invalid shard path for tensor 'a'"},
-        {R"({})", {}, "safetensors index has no tensors: '" + index + "'"},
+        {R"({"a":"../w/s.safetensors"})", {}, "shard path outside the index folder for tensor 'a'", {}},
+        {R"({"a":"/etc/passwd"})", {}, "shard path outside the index folder for tensor 'a'", {}},
+        {R"({"a":"sub/../../s.safetensors"})", {}, "shard path outside the index folder for tensor 'a'", {}},
+        {R"({"a":""})", {}, "shard path outside the index folder for tensor 'a'", {}},
+        {R"({"a":3})", {}, "invalid shard path for tensor 'a'", {}},
+        {R"({})", {}, "safetensors index has no tensors: '" + index + "'", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.weight_map);

@@ -249,7 +249,7 @@ TEST(TorchCheckpoint, LegacyLayout) {
 
     // A storage that does not fit in the file.
     Bytes cut = body;
-    cut.resize(cut.size() - 1);
+    cut.pop_back();
     write_file(dir.file("cut.pth"), cut);
     EXPECT_FALSE(read_legacy(dir.file("cut.pth")).ok);
 

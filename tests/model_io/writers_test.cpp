@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "common/ggml_context.h"
 #include "gguf.h"
 #include "model_io/gguf_io.h"
 #include "model_io/safetensors_io.h"
@@ -15,21 +16,17 @@ using namespace mio_test;
 
 namespace {
 
+// A context whose tensors carry a byte pattern derived from their names.
 struct GgmlCtx {
-    GgmlCtx() {
-        ggml_init_params p = {16 << 20, nullptr, false};
-        ctx = ggml_init(p);
-    }
-    ~GgmlCtx() { ggml_free(ctx); }
     ggml_tensor* tensor(ggml_type type, std::vector<int64_t> ne, const std::string& name) {
-        ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.data());
+        ggml_tensor* t = ggml_new_tensor(ctx.get(), type, static_cast<int>(ne.size()), ne.data());
         ggml_set_name(t, name.c_str());
         unsigned char* d = static_cast<unsigned char*>(t->data);
         for (size_t i = 0; i < ggml_nbytes(t); ++i)
             d[i] = static_cast<unsigned char>(i * 31 + name.size());
         return t;
     }
-    ggml_context* ctx;
+    ggml_context_ptr ctx = tavrin_test::make_ggml_context(16 << 20);
 };
 
 TensorWriteInfo info(const ggml_tensor* t) {
@@ -145,13 +142,13 @@ TEST(GgufWriter, LayoutAndRoundTrip) {
     // The own head writer produces exactly ggml's head for plans ggml can describe.
     const std::vector<TensorWritePlan> mixed = {plan("q", GGML_TYPE_Q8_0, {64, 2}), plan("h", GGML_TYPE_F16, {5, 1, 3}),
                                                 plan("t", GGML_TYPE_F32, {7, 1})};
-    ASSERT_TRUE(gguf_detail::plans_fit_ggml(mixed));
+    ASSERT_TRUE(tavrin::detail::plans_fit_ggml(mixed));
     std::string error;
     ASSERT_TRUE(w.write_metadata(dir.file("ggml.gguf"), mixed, &error)) << error;
     FILE* f = std::fopen(dir.file("own.gguf").c_str(), "wb");
     std::vector<uint64_t> offsets;
     uint64_t head = 0;
-    ASSERT_TRUE(gguf_detail::write_own_head(f, mixed, offsets, head));
+    ASSERT_TRUE(tavrin::detail::write_own_head(f, mixed, offsets, head));
     std::fclose(f);
     EXPECT_EQ(read_file(dir.file("own.gguf")), read_file(dir.file("ggml.gguf")));
     for (size_t i = 0; i < mixed.size(); ++i)
@@ -162,7 +159,7 @@ TEST(GgufWriter, LayoutAndRoundTrip) {
     const std::vector<TensorWritePlan> own = {plan(long_name, GGML_TYPE_F32, {2, 3}),
                                               plan("e4m3", GGML_TYPE_F8_E4M3, {5, 2}), plan("i4", GGML_TYPE_I4, {8, 2}),
                                               plan("q2", GGML_TYPE_Q2_0, {64})};
-    EXPECT_FALSE(gguf_detail::plans_fit_ggml(own));
+    EXPECT_FALSE(tavrin::detail::plans_fit_ggml(own));
     GGUFStreamingWriter ow;
     const std::vector<Bytes> own_data = stream_all(ow, dir.file("own_types.gguf"), own);
     expect_read_back(dir.file("own_types.gguf"), true, own, own_data);
@@ -288,11 +285,10 @@ TEST(Writers, RefuseBadPlansBeforeWritingAnything) {
     // One-shot writers: null tensors, tensors without data, views and shapes that do not match.
     GgmlCtx g;
     ggml_tensor* t = g.tensor(GGML_TYPE_F32, {4, 2}, "t");
-    ggml_tensor* view = ggml_transpose(g.ctx, t);
+    ggml_tensor* view = ggml_transpose(g.ctx.get(), t);
     ggml_set_name(view, "view");
-    ggml_init_params p = {1 << 20, nullptr, true};
-    ggml_context* no_alloc = ggml_init(p);
-    ggml_tensor* hollow = ggml_new_tensor_1d(no_alloc, GGML_TYPE_F32, 4);
+    ggml_context_ptr no_alloc = tavrin_test::make_ggml_context(1 << 20, true);
+    ggml_tensor* hollow = ggml_new_tensor_1d(no_alloc.get(), GGML_TYPE_F32, 4);
     ggml_set_name(hollow, "hollow");
     TensorWriteInfo wrong_shape = info(t);
     wrong_shape.ne[0] = 3;
@@ -320,5 +316,4 @@ TEST(Writers, RefuseBadPlansBeforeWritingAnything) {
             EXPECT_EQ(fs::exists(path), want.empty());
         }
     }
-    ggml_free(no_alloc);
 }

@@ -76,8 +76,9 @@ TEST(Capacity, WhatARequestNeedsAndWhatTheDeviceOffers) {
     const CapacityEstimate e = m.check_capacity(request(vk_igpu.get(), 1, 1 * GiB), {}, false);
     EXPECT_EQ(e.available_device_bytes, 16 * GiB);
     EXPECT_FALSE(e.fits());
-    EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE,
-                        "ignoring impossible free memory report on Vulkan1 (20480.00 MB free / 16384.00 MB total)"));
+    EXPECT_TRUE(
+        log.has_fragment(TAVRIN_LOG_VERBOSE,
+                         "ignoring impossible free memory report on Vulkan1 (20480.00 MB free / 16384.00 MB total)"));
 }
 
 TEST(Capacity, WorkspacesOfOthersAreReclaimedParkedFirst) {
@@ -263,13 +264,13 @@ TEST(Capacity, DemotesIdleResidentWeightsThatCanBeReadAgain) {
     EXPECT_FALSE(f.m.ensure_compute_backend_capacity(request(f.fake.get(), 1, MiB), {}, {}, {}));
     EXPECT_EQ(f.s("a").residency, ModelManager::RESIDENCY_RESIDENT);
     EXPECT_TRUE(f.s("a").loaded);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN,
-                        "model manager memory on FAKE0: reported free 514.00 MB / total 514.00 MB, "
-                        "tracked weights 2.00 MB / other runtime 0.00 MB / current runtime 0.00 MB"))
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN,
+                                 "model manager memory on FAKE0: reported free 514.00 MB / total 514.00 MB, "
+                                 "tracked weights 2.00 MB / other runtime 0.00 MB / current runtime 0.00 MB"))
         << log.dump();
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN,
-                        "model manager cannot make enough memory available on FAKE0: need 513.00 MB "
-                        "device / 1.00 MB budget, available 512.00 MB device / unlimited budget"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN,
+                                 "model manager cannot make enough memory available on FAKE0: need 513.00 MB "
+                                 "device / 1.00 MB budget, available 512.00 MB device / unlimited budget"));
 }
 
 TEST(Capacity, FailureNamesAnUnknownDeviceReport) {
@@ -278,13 +279,13 @@ TEST(Capacity, FailureNamesAnUnknownDeviceReport) {
     ModelManager m;
     RunnerLogCapture log;
     EXPECT_FALSE(m.ensure_compute_backend_capacity(request(quiet.get(), 1, 2 * MiB, 0, MiB), {}, {}, {}));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN,
-                        "model manager cannot make enough memory available on FAKE1: need 514.00 MB "
-                        "device / 2.00 MB budget, available unknown device / 1.00 MB budget"))
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN,
+                                 "model manager cannot make enough memory available on FAKE1: need 514.00 MB "
+                                 "device / 2.00 MB budget, available unknown device / 1.00 MB budget"))
         << log.dump();
     log.records.clear();
     EXPECT_FALSE(m.ensure_compute_backend_capacity(request(nullptr, 1, 0), {}, {}, {}));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "model manager cannot reclaim memory for a null compute backend"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "model manager cannot reclaim memory for a null compute backend"));
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST(Loading, BuffersAndMappingsHoldTheSameValues) {
         const size_t blocks = m.params_blocks.size();
         EXPECT_TRUE(m.load_all_params_eagerly());
         EXPECT_EQ(m.params_blocks.size(), blocks);
-        EXPECT_FALSE(again.has_any("prepared params")) << c.what;
+        EXPECT_FALSE(again.has_fragment("prepared params")) << c.what;
     }
 }
 
@@ -268,7 +268,7 @@ TEST(Loading, FailedLoadFreesEveryNewBlock) {
             RunnerLogCapture log;
             EXPECT_FALSE(m.prepare_params(all)) << c.what;
             if (!c.message.empty()) {
-                EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, c.message)) << c.what << "\n" << log.dump();
+                EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << c.what << "\n" << log.dump();
             }
         }
         EXPECT_TRUE(m.params_blocks.empty()) << c.what;
@@ -337,8 +337,8 @@ TEST(Loading, ConsumingOperationChoosesTheBuffer) {
         EXPECT_EQ(m.params_buffer_type_for(*m.state_of(emb)), c.expected) << ggml_op_name(c.op);
         EXPECT_EQ(m.load_all_params_eagerly(), c.expected != nullptr) << ggml_op_name(c.op);
         if (c.expected == nullptr) {
-            EXPECT_TRUE(
-                log.has(TAVRIN_LOG_ERROR, "model manager has no compatible buffer for tensor 'emb' used by MUL_MAT"))
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR,
+                                         "model manager has no compatible buffer for tensor 'emb' used by MUL_MAT"))
                 << log.dump();
             EXPECT_TRUE(m.params_blocks.empty());
         } else {

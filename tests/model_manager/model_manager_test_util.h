@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "../core/runner_test_util.h"
+#include "common/temp_dir.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml.h"
@@ -77,22 +77,7 @@ inline void write_safetensors(const std::string& path, const std::vector<FileTen
     ASSERT_TRUE(out.good()) << path;
 }
 
-// A fresh directory for one test's files, removed with the object.
-class TempDir {
-public:
-    TempDir() {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        path_ = std::filesystem::temp_directory_path() /
-                ("tavrin_mm_" + std::to_string(getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using tavrin_test::TempDir;
 
 // Weight tensors created without memory, as a runner's blocks create them.
 class ParamSet {

@@ -59,7 +59,7 @@ TEST(Registration, RefusalsRegisterNothingOfTheCall) {
         size_t total = 0;
         RunnerLogCapture log;
         EXPECT_FALSE(c.call(m, p, &total)) << c.what;
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, c.message)) << c.what << "\n" << log.dump();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << c.what << "\n" << log.dump();
         EXPECT_EQ(registered_names(m), c.registered) << c.what;
         EXPECT_EQ(m.tensor_index.size(), c.registered.size()) << c.what;
         EXPECT_EQ(total, c.counted_bytes) << c.what << ": the estimate is counted before anything is examined";
@@ -158,7 +158,7 @@ TEST(Validation, RecordsAgainstTensorShapes) {
         EXPECT_EQ(m.validate_registered_tensors(), c.message.empty()) << c.what;
         EXPECT_EQ(m.state_of(t)->validated, c.message.empty()) << c.what;
         if (!c.message.empty()) {
-            EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, c.message)) << c.what << "\n" << log.dump();
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << c.what << "\n" << log.dump();
         }
     }
 }
@@ -173,8 +173,8 @@ TEST(Validation, EveryFailureIsReportedInOneWalk) {
                                          ModelManager::RESIDENCY_RESIDENT, nullptr, nullptr));
     RunnerLogCapture log;
     EXPECT_FALSE(m.validate_registered_tensors());
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "VAE tensor 'a' not in model metadata"));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "VAE tensor 'b' has wrong shape"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "VAE tensor 'a' not in model metadata"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "VAE tensor 'b' has wrong shape"));
 }
 
 // Two components whose weights share one params buffer.
@@ -234,7 +234,7 @@ TEST(Unregistration, PinnedTensorsBlockIt) {
     for (const Case& c : cases) {
         RunnerLogCapture log;
         EXPECT_FALSE(f.m.unregister_param_tensors(c.component, nullptr));
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, c.message)) << log.dump();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << log.dump();
         EXPECT_EQ(f.m.tensor_states.size(), 3u);
         EXPECT_EQ(f.m.params_blocks.size(), 1u);
     }

@@ -157,7 +157,7 @@ TEST(RunnerResidency, SegmentedRunWithEvictionAndPrefetchGivesTheResidentBits) {
             RunnerLogCapture log;
             auto y = all.net->run(net_input());
             ASSERT_TRUE(y.has_value()) << c.what << "\n" << log.dump();
-            EXPECT_FALSE(log.has_any("net using")) << c.what << ": with room the graph runs whole";
+            EXPECT_FALSE(log.has_fragment("net using")) << c.what << ": with room the graph runs whole";
             resident = std::move(*y);
         }
 
@@ -175,7 +175,7 @@ TEST(RunnerResidency, SegmentedRunWithEvictionAndPrefetchGivesTheResidentBits) {
             EXPECT_TRUE(same_bits(resident, *y)) << c.what << " run " << run;
             const size_t last_segment = first_record(log, "net executing segment 8/8");
             ASSERT_NE(last_segment, SIZE_MAX) << c.what << "\n" << log.dump();
-            EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE, "net using 8 segments")) << c.what;
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "net using 8 segments")) << c.what;
             EXPECT_LT(first_record(log, "model manager released compute params"), last_segment)
                 << c.what << ": weights of earlier segments made room for later ones";
             // With prefetch only the first segment's weights are copied while the device waits; the
@@ -185,8 +185,8 @@ TEST(RunnerResidency, SegmentedRunWithEvictionAndPrefetchGivesTheResidentBits) {
                 synchronous += r.text.find("model manager staged compute params") != std::string::npos;
             }
             EXPECT_EQ(synchronous, c.prefetch ? 1u : 8u) << c.what;
-            EXPECT_EQ(log.has_any("model manager queued segment prefetch"), c.prefetch) << c.what;
-            EXPECT_FALSE(log.has_any("cannot make enough memory")) << c.what;
+            EXPECT_EQ(log.has_fragment("model manager queued segment prefetch"), c.prefetch) << c.what;
+            EXPECT_FALSE(log.has_fragment("cannot make enough memory")) << c.what;
             tight.expect_idle(c.what);
         }
         EXPECT_EQ(tight.manager->parked_workspaces.count(reinterpret_cast<size_t>(tight.net.get())), 1u) << c.what;
@@ -214,7 +214,8 @@ TEST(RunnerResidency, FailedWeightPreparationLeavesTheManagerUsable) {
     {
         RunnerLogCapture log;
         EXPECT_FALSE(s.net->run(net_input()).has_value());
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "net segment 5/8 (net.blocks.3) failed during weight preparation"))
+        EXPECT_TRUE(
+            log.has_fragment(TAVRIN_LOG_ERROR, "net segment 5/8 (net.blocks.3) failed during weight preparation"))
             << log.dump();
     }
     s.expect_idle("after the failure");

@@ -93,7 +93,7 @@ TEST(Sources, PartsFollowTheRecordsThatRemain) {
         EXPECT_EQ(f.s("q").sources.size(), c.sources);
         RunnerLogCapture log;
         EXPECT_FALSE(f.m.prepare_params({f.t.at("q")}));
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, c.message)) << log.dump();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << log.dump();
     }
 }
 
@@ -106,7 +106,7 @@ TEST(Sources, CatalogStaysWhileAnythingRuns) {
     const auto refused = [&]() {
         RunnerLogCapture log;
         EXPECT_FALSE(f.m.set_loader(changed));
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "cannot update model sources during execution"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "cannot update model sources during execution"));
         EXPECT_EQ(tavrin::loader_access::catalog(f.m.loader).size(), records);
         EXPECT_TRUE(f.s("c").loaded);
     };

@@ -129,7 +129,7 @@ TEST(Staging, ResolutionFollowsViewsAndCachesPlainLists) {
 
     RunnerLogCapture log;
     EXPECT_FALSE(f.m.resolve_required_tensor_states({f.a, stranger}, out, nullptr));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "model manager tensor 'stranger' is not registered"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "model manager tensor 'stranger' is not registered"));
 }
 
 TEST(Staging, FailedPreparationLeavesNoTensorStagedOrPinned) {
@@ -147,8 +147,8 @@ TEST(Staging, FailedPreparationLeavesNoTensorStagedOrPinned) {
         {
             RunnerLogCapture log;
             EXPECT_FALSE(f.m.prepare_params({f.a, f.b}));
-            EXPECT_TRUE(
-                log.has(TAVRIN_LOG_ERROR, "model manager alloc compute params backend buffer failed, num_tensors = 1"));
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR,
+                                         "model manager alloc compute params backend buffer failed, num_tensors = 1"));
         }
         EXPECT_TRUE(f.m.staging_blocks.empty()) << failing;
         for (ggml_tensor* t : {f.a, f.b}) {
@@ -178,7 +178,7 @@ TEST(Staging, MovingTensorsBetweenComputeBackends) {
                              const std::string& message) {
         RunnerLogCapture log;
         EXPECT_FALSE(f.m.assign_compute_backend(tensors, backend)) << message;
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, message)) << log.dump();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, message)) << log.dump();
     };
     EXPECT_TRUE(f.m.assign_compute_backend({}, nullptr));
     refused({f.a}, nullptr, "model manager cannot assign tensors to a null compute backend");

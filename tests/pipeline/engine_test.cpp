@@ -122,7 +122,7 @@ TEST(EngineFirstStage, DecodeRetriesOnlyAfterOutOfMemory) {
     ASSERT_EQ(vae->decodes.size(), 2u);
     EXPECT_TRUE(vae->decodes[1].enabled);
     EXPECT_EQ(vae->decodes[1].tile_size_w, 8 * 32);  // 64 latent units halved, in pixels
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "VAE decode ran out of memory; retrying with spatial tiling"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "VAE decode ran out of memory; retrying with spatial tiling"));
 
     vae->decodes.clear();
     vae->decode_result = [](const tavrin::Tensor<float>&, const tavrin_tiling_params_t&, FakeVAE* self) {
@@ -178,7 +178,7 @@ TEST(EngineNoiseTables, DefaultScheduleAndFileTables) {
     for (const Bad& b : bad) {
         LogCapture log;
         e.load_alphas_cumprod(&b.values);
-        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, b.message));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, b.message));
         EXPECT_TRUE(e.alphas_cumprod.empty());
     }
     e.version = VERSION_PIXART;  // linear betas 0.0001 .. 0.02
@@ -269,7 +269,7 @@ TEST(EngineDenoiser, ChoiceByVersionAndByPrediction) {
             EXPECT_FLOAT_EQ(e.default_flow_shift, c.default_shift) << c.version;
         }
         if (c.message != nullptr) {
-            EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, c.message)) << c.version;
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, c.message)) << c.version;
         }
     }
 }
@@ -301,7 +301,7 @@ TEST(EngineDenoiser, MarkerWeightsAndUnknownPredictions) {
     e.model_config = std::make_unique<TavrinGGML::ModelConfig>(ctx);
     LogCapture log;
     EXPECT_FALSE(e.build_denoiser());
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "Unknown predition type 9"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "Unknown predition type 9"));
     EXPECT_STREQ(denoiser_kind(e.denoiser.get()), "eps");
 }
 
@@ -365,7 +365,7 @@ TEST(EngineDenoiser, PredictionProbeOfSd2) {
         EXPECT_EQ(runner->calls[0].timesteps, (std::vector<float>{999.0f}));
         EXPECT_EQ(runner->calls[0].has_concat, c.concat);
         EXPECT_EQ(runner->calls[0].extra_index, 1u);
-        EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE, "check is_using_v_parameterization_for_sd2"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "check is_using_v_parameterization_for_sd2"));
     }
     // A network that returns nothing leaves no answer: the build fails with a reason.
     TavrinGGML e;
@@ -375,7 +375,7 @@ TEST(EngineDenoiser, PredictionProbeOfSd2) {
     e.diffusion_runner = runner;
     LogCapture log;
     EXPECT_FALSE(e.build_denoiser());
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "cannot tell the prediction type"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "cannot tell the prediction type"));
 }
 
 TEST(EngineMisc, ModelConfigOwnsItsTextsAndSmallHelpers) {
@@ -412,7 +412,7 @@ TEST(EngineMisc, ModelConfigOwnsItsTextsAndSmallHelpers) {
     e.apply_circular_axes(true, false);
     EXPECT_TRUE(runner->circular_x);
     EXPECT_FALSE(runner->circular_y);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "Using circular padding for convolutions (x=true, y=false)"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "Using circular padding for convolutions (x=true, y=false)"));
     EXPECT_NE(dynamic_cast<MT19937RNG*>(TavrinGGML::get_rng(CPU_RNG).get()), nullptr);
     EXPECT_NE(dynamic_cast<PhiloxRNG*>(TavrinGGML::get_rng(RNG_TYPE_COUNT).get()), nullptr);
     EXPECT_NE(dynamic_cast<STDDefaultRNG*>(TavrinGGML::get_rng(STD_DEFAULT_RNG).get()), nullptr);

@@ -194,14 +194,14 @@ TEST(Preview, UnknownProjectionsAndModesShowNothing) {
     engine.version = VERSION_SVD;
     LogCapture log;
     engine.preview_image(1, tavrin::Tensor<float>({2, 2, 4, 1}), VERSION_SVD, PREVIEW_PROJ, receive, &r, false);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "No latent to RGB projection known for this model"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "No latent to RGB projection known for this model"));
     engine.version = VERSION_SEFI_IMAGE;
     engine.preview_image(1, tavrin::Tensor<float>({2, 2, 144, 1}), VERSION_SEFI_IMAGE, PREVIEW_PROJ, receive, &r,
                          false);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "No latent to RGB projection known for this model (dim = 144)"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "No latent to RGB projection known for this model (dim = 144)"));
     engine.preview_image(1, tavrin::Tensor<float>({2, 2, 4, 1}), VERSION_SD1, static_cast<preview_t>(9), receive, &r,
                          false);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "Unsupported preview mode: 9"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "Unsupported preview mode: 9"));
     EXPECT_EQ(r.calls, 0);
 
     // Autoencoder previews decode with the tiny autoencoder when one is loaded.
@@ -218,7 +218,7 @@ TEST(Preview, UnknownProjectionsAndModesShowNothing) {
         return tavrin::Tensor<float>();
     };
     engine.preview_image(4, tavrin::Tensor<float>({2, 2, 3, 1}), VERSION_SD1, PREVIEW_TAE, receive, &r, false);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "preview decode failed at step 4"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "preview decode failed at step 4"));
     EXPECT_EQ(r.calls, 1);
 }
 

@@ -19,7 +19,7 @@ TEST(RefImageParams, PresetsPerVersionAndByName) {
     {
         LogCapture log;
         EXPECT_EQ(resolve_ref_image_params(VERSION_QWEN_IMAGE, nullptr), preset("qwen"));
-        EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "Using 'qwen' preset for reference images"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "Using 'qwen' preset for reference images"));
     }
     {
         LogCapture log;
@@ -39,10 +39,11 @@ TEST(RefImageParams, PresetsPerVersionAndByName) {
     EXPECT_STREQ(default_ref_image_preset(VERSION_SD3), "default");
     LogCapture log;
     EXPECT_EQ(resolve_ref_image_params(VERSION_FLUX, "preset=nope"), preset("flux_kontext"));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN,
-                        "ignoring invalid reference image preset 'nope'. Valid options: [cosmos_reference, flux2, "
-                        "flux_kontext, krea2_edit, krea2_pellam_edit, llada_image, longcat, mage_flow, qwen, "
-                        "qwen_layered, z_image_omni]"));
+    EXPECT_TRUE(
+        log.has_fragment(TAVRIN_LOG_WARN,
+                         "ignoring invalid reference image preset 'nope'. Valid options: [cosmos_reference, flux2, "
+                         "flux_kontext, krea2_edit, krea2_pellam_edit, llada_image, longcat, mage_flow, qwen, "
+                         "qwen_layered, z_image_omni]"));
 }
 
 TEST(RefImageParams, ItemsOverrideThePresetWhereverTheyStand) {
@@ -80,14 +81,15 @@ TEST(RefImageParams, BadItemsAreSkippedWithTheirWarnings) {
     for (const Case& c : cases) {
         LogCapture log;
         EXPECT_EQ(resolve_ref_image_params(VERSION_SD1, c.args), RefImageParams{}) << c.args;
-        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, c.warning)) << c.args;
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, c.warning)) << c.args;
     }
     LogCapture log;
     EXPECT_TRUE(resolve_ref_image_params(VERSION_SD1, "force_ref_timestep_zero=1").force_ref_timestep_zero);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "force_ref_timestep_zero is only supported by Krea2 architecture for now"));
+    EXPECT_TRUE(
+        log.has_fragment(TAVRIN_LOG_WARN, "force_ref_timestep_zero is only supported by Krea2 architecture for now"));
     LogCapture quiet;
     resolve_ref_image_params(VERSION_KREA2, "force_ref_timestep_zero=1");
-    EXPECT_FALSE(quiet.has(TAVRIN_LOG_WARN, "force_ref_timestep_zero"));
+    EXPECT_FALSE(quiet.has_fragment(TAVRIN_LOG_WARN, "force_ref_timestep_zero"));
 }
 
 // About min(W x H, cap) pixels at the reference's aspect, sides rounded down to the multiple and

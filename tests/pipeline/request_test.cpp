@@ -41,7 +41,7 @@ TEST_F(Requests, SizesAlignUpToTheModelsMultiple) {
     GenerationRequest r(&engine, &p);
     EXPECT_EQ(r.width, 512);
     EXPECT_EQ(r.height, 304);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "align generation request up 500x300 to 512x304 (multiple=16)"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "align generation request up 500x300 to 512x304 (multiple=16)"));
     p.width = 512;
     p.height = 512;
     LogCapture quiet;
@@ -82,7 +82,7 @@ TEST_F(Requests, LimitsRefuseBeforeAllocation) {
             EXPECT_EQ(plan.ok, c.plan_ok) << c.message;
             EXPECT_TRUE(plan.sigmas.empty()) << c.message;
         }
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, c.message)) << c.message;
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << c.message;
     }
     p.width = p.height = 64;
     p.batch_count = 0;
@@ -93,7 +93,7 @@ TEST_F(Requests, LimitsRefuseBeforeAllocation) {
     GenerationRequest r(&engine, &p);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.batch_count, 1);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "batch_count 0 is less than 1"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "batch_count 0 is less than 1"));
 }
 
 TEST_F(Requests, SeedStrengthAndTimestepShift) {
@@ -118,7 +118,7 @@ TEST_F(Requests, SeedStrengthAndTimestepShift) {
     p.sample_params.shifted_timestep = 250;
     LogCapture log;
     EXPECT_EQ(GenerationRequest(&engine, &p).shifted_timestep, 0);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "timestep shifting is only supported for SDXL models!"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "timestep shifting is only supported for SDXL models!"));
     use(VERSION_SDXL);
     EXPECT_EQ(GenerationRequest(&engine, &p).shifted_timestep, 250);
 }
@@ -156,7 +156,7 @@ TEST_F(Requests, GuidanceFlagsAndWarnings) {
         EXPECT_EQ(r.use_img_uncond, c.img_uncond) << c.v;
         EXPECT_EQ(log.count(TAVRIN_LOG_WARN), c.warning != nullptr ? 1u : 0u) << c.v;
         if (c.warning != nullptr) {
-            EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, c.warning)) << c.v;
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, c.warning)) << c.v;
         }
     }
 }
@@ -204,7 +204,7 @@ TEST_F(Requests, HighResolutionSettings) {
             EXPECT_EQ(r.hires.target_height, c.out_h);
         }
         if (c.warning != nullptr) {
-            EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, c.warning)) << c.warning;
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, c.warning)) << c.warning;
         } else {
             EXPECT_EQ(log.count(TAVRIN_LOG_WARN), 0u) << c.upscaler;
         }
@@ -224,7 +224,7 @@ TEST_F(Requests, HighResolutionSettings) {
         GenerationRequest r(&engine, &p);
         EXPECT_EQ(r.hires.custom_sigmas, nullptr);
         EXPECT_EQ(r.hires.custom_sigmas_count, 0);
-        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, warning));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, warning));
     }
 }
 
@@ -285,7 +285,7 @@ TEST_F(Requests, CustomSigmasSetTheStepCounts) {
     SamplePlan plan(&engine, &p, r);
     EXPECT_TRUE(plan.ok);
     EXPECT_EQ(plan.sigmas.size(), 5u);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "custom sigmas count is positive but custom sigmas are null"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "custom sigmas count is positive but custom sigmas are null"));
 }
 
 TEST_F(Requests, HighNoiseSwitchAtTheBoundary) {
@@ -304,7 +304,7 @@ TEST_F(Requests, HighNoiseSwitchAtTheBoundary) {
     LogCapture log;
     SamplePlan plan(&engine, &v, r);
     EXPECT_EQ(plan.high_noise_sample_steps, 3);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE, "switching from high noise model at step 3"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "switching from high noise model at step 3"));
 }
 
 TEST_F(Requests, VideoFramesAndFrameRates) {
@@ -333,7 +333,8 @@ TEST_F(Requests, VideoFramesAndFrameRates) {
         EXPECT_EQ(r.frames, c.out_frames) << c.v;
         EXPECT_EQ(r.fps, c.out_fps) << c.v;
         if (c.warning != nullptr) {
-            EXPECT_TRUE(log.has(c.frames == 5000 ? TAVRIN_LOG_ERROR : TAVRIN_LOG_WARN, c.warning)) << c.warning;
+            EXPECT_TRUE(log.has_fragment(c.frames == 5000 ? TAVRIN_LOG_ERROR : TAVRIN_LOG_WARN, c.warning))
+                << c.warning;
         }
         EXPECT_EQ(r.ok, c.frames != 5000);
     }

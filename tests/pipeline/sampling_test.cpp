@@ -157,7 +157,8 @@ TEST_F(Sampling, NonFiniteStartIsRefused) {
     args.x.values()[5] = std::numeric_limits<float>::quiet_NaN();
     LogCapture log;
     EXPECT_TRUE(engine.sample(args).empty());
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "initial noisy latent contains nonfinite values; generation stopped"));
+    EXPECT_TRUE(
+        log.has_fragment(TAVRIN_LOG_ERROR, "initial noisy latent contains nonfinite values; generation stopped"));
     EXPECT_TRUE(runner->calls.empty());
 }
 
@@ -171,8 +172,8 @@ TEST_F(Sampling, CancelAllStopsAtTheNextEvaluation) {
     LogCapture log;
     EXPECT_TRUE(engine.sample(args).empty());
     EXPECT_EQ(runner->calls.size(), 2u);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE, "cancelling generation"));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "Diffusion model sampling failed"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "cancelling generation"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "Diffusion model sampling failed"));
 }
 
 // A mode of 1 set during the third latent of four keeps three; a mode of 0 keeps none; a latent
@@ -209,7 +210,8 @@ TEST(BatchCancel, NewLatentsKeepsTheFinishedOnesAndAllKeepsNone) {
         EXPECT_EQ(outcome, c.outcome) << c.mode;
         EXPECT_EQ(finished, c.finished) << c.mode;
         if (c.outcome == tavrin::pipeline::BatchOutcome::stopped_early) {
-            EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "cancelling new latent generation, returning 3/4 completed latents"));
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR,
+                                         "cancelling new latent generation, returning 3/4 completed latents"));
         }
     }
 }
@@ -223,7 +225,7 @@ TEST(GenerationGuard, OneGenerationAtATimeAndTheCancelFlagResetInside) {
         ASSERT_TRUE(guard.ready());
         EXPECT_EQ(engine.get_cancel_flag(), TAVRIN_CANCEL_NOT_REQUESTED);
         EXPECT_TRUE(engine.busy);
-        EXPECT_EQ(tavrin::parallel_detail::executor, engine.executor.get());
+        EXPECT_EQ(tavrin::detail::executor, engine.executor.get());
         // A callback of the running generation re-entering the engine is refused at once.
         TavrinGenerationGuard nested(&engine);
         EXPECT_FALSE(nested.ready());
@@ -233,7 +235,7 @@ TEST(GenerationGuard, OneGenerationAtATimeAndTheCancelFlagResetInside) {
         EXPECT_FALSE(other_ready);
     }
     EXPECT_FALSE(engine.busy);
-    EXPECT_EQ(tavrin::parallel_detail::executor, nullptr);
+    EXPECT_EQ(tavrin::detail::executor, nullptr);
 
     // A cancel that arrives while the guard refreshes the model files is kept for the job.
     TavrinGenerationGuard guard(&engine, [&] {

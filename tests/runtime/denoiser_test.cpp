@@ -108,7 +108,11 @@ TEST(CompVisDenoiser, ModelTableIsCheckedBeforeUse) {
     EXPECT_EQ(d->sigma_max(), make_test_denoiser("eps")->sigma_max());
     // Other denoisers are left alone.
     auto flow = make_test_denoiser("flow");
-    refresh_compvis_denoiser_sigmas(flow.get(), VERSION_SD1, &ac);
+    const float flow_min = flow->sigma_min();
+    const float flow_max = flow->sigma_max();
+    refresh_compvis_denoiser_sigmas(flow.get(), VERSION_SD1, &ac);  // a usable table for CompVis
+    EXPECT_EQ(flow->sigma_min(), flow_min);
+    EXPECT_EQ(flow->sigma_max(), flow_max);
 }
 
 TEST(Denoisers, ScalingsAndStrength) {
@@ -171,12 +175,17 @@ TEST(FlowDenoisers, FlowShiftSetting) {
     // Flux takes any finite exponent; a factor shift must be positive.
     set_flow_shift(flux.get(), -2.0f, 1.15f);
     EXPECT_EQ(std::static_pointer_cast<FluxFlowDenoiser>(flux)->shift, -2.0f);
-    auto flow = make_test_denoiser("flow");
-    for (float bad : {0.0f, -1.0f, std::nanf(""), -std::numeric_limits<float>::infinity()}) {
-        LogCapture log;
-        set_flow_shift(flow.get(), bad, 3.0f);
-        EXPECT_EQ(std::static_pointer_cast<DiscreteFlowDenoiser>(flow)->shift, 3.0f) << bad;
-        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "ignoring invalid flow shift")) << bad;
+    // Flux3 uses the shift as a factor again (0 would give a NaN first sigma, -1 an infinite one).
+    for (const char* kind : {"flow", "flux3", "moss", "sensenova"}) {
+        auto flow = make_test_denoiser(kind);
+        for (float bad : {0.0f, -1.0f, std::nanf(""), -std::numeric_limits<float>::infinity()}) {
+            LogCapture log;
+            set_flow_shift(flow.get(), bad, 3.0f);
+            EXPECT_EQ(std::static_pointer_cast<DiscreteFlowDenoiser>(flow)->shift, 3.0f) << kind << " " << bad;
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "ignoring invalid flow shift")) << kind << " " << bad;
+            for (float v : flow->get_sigmas(4, 1024, DISCRETE_SCHEDULER, VERSION_FLUX3_IMAGE_KLEIN, nullptr))
+                EXPECT_TRUE(std::isfinite(v)) << kind << " " << bad;
+        }
     }
     // A huge exponent saturates instead of dividing inf by inf.
     set_flow_shift(flux.get(), 200.0f, 1.15f);
@@ -287,8 +296,14 @@ TEST(FlowDenoisers, SefiDualScheduleAndItsArguments) {
     EXPECT_EQ(d.get_sigmas(10, 0, DISCRETE_SCHEDULER, VERSION_SEFI_IMAGE, "sefi_alpha=fast; sefi_delta_t=inf"), lag);
     EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "ignoring invalid sefi scheduler arg 'sefi_alpha=fast'"));
     EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "ignoring invalid sefi scheduler arg 'sefi_delta_t=inf'"));
+    // An alpha of 0 or less shifts nothing (the schedule would stay at 1): refused like the others.
+    for (const char* alpha : {"sefi_alpha=0", "sefi_alpha=-2"}) {
+        LogCapture refused;
+        EXPECT_EQ(d.get_sigmas(10, 0, DISCRETE_SCHEDULER, VERSION_SEFI_IMAGE, alpha), lag) << alpha;
+        EXPECT_TRUE(refused.has(TAVRIN_LOG_WARN, std::string("ignoring invalid sefi scheduler arg '") + alpha + "'"));
+    }
     // Odd values give a usable schedule, never NaN.
-    for (float v : d.get_sigmas(10, 0, DISCRETE_SCHEDULER, VERSION_SEFI_IMAGE, "sefi_alpha=-2, sefi_delta_t=-7")) {
+    for (float v : d.get_sigmas(10, 0, DISCRETE_SCHEDULER, VERSION_SEFI_IMAGE, "sefi_alpha=0.01, sefi_delta_t=-7")) {
         EXPECT_TRUE(v >= 0.001f && v <= 1.0f) << v;
     }
 }
@@ -315,9 +330,17 @@ TEST(FlowDenoisers, OwnSchedules) {
 
     MOSSImageFlowDenoiser moss;
     EXPECT_EQ(moss.get_sigmas(1, 0, DISCRETE_SCHEDULER, VERSION_MOSS_IMAGE, nullptr), (std::vector<float>{1.0f, 0.0f}));
-    EXPECT_THROW(moss.get_sigmas(0, 0, DISCRETE_SCHEDULER, VERSION_MOSS_IMAGE, nullptr), std::invalid_argument);
-    moss.shift = 0.0f;
-    EXPECT_THROW(moss.get_sigmas(8, 0, DISCRETE_SCHEDULER, VERSION_MOSS_IMAGE, nullptr), std::invalid_argument);
+    {
+        // An impossible schedule is an empty list with the reason logged, as for every scheduler.
+        LogCapture log;
+        EXPECT_TRUE(moss.get_sigmas(0, 0, DISCRETE_SCHEDULER, VERSION_MOSS_IMAGE, nullptr).empty());
+        moss.shift = 0.0f;
+        EXPECT_TRUE(moss.get_sigmas(8, 0, DISCRETE_SCHEDULER, VERSION_MOSS_IMAGE, nullptr).empty());
+        EXPECT_EQ(log.messages(TAVRIN_LOG_ERROR), (std::vector<std::string>(2,
+                                                                            "MOSS schedule requires positive steps "
+                                                                            "and shifts")));
+        EXPECT_TRUE(moss_snapped_schedule(4, 1000, -1.0f, 1.0f).empty());
+    }
     // Other schedulers go through the dispatch.
     EXPECT_EQ(moss.get_sigmas(8, 0, SIMPLE_SCHEDULER, VERSION_MOSS_IMAGE, nullptr).size(), 9u);
     // Repeated snapped values are dropped: many steps on a strong shift give fewer entries.

@@ -231,8 +231,9 @@ TEST(GuidanceArguments, ParsersAndWarnings) {
         EXPECT_EQ(p.eta, 1.0f);
         EXPECT_EQ(p.momentum, 0.25f);
         EXPECT_EQ(p.norm_threshold, 0.0f);
-        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "ignoring invalid APG extra sample arg 'apg_eta=abc'"));
-        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "ignoring invalid APG extra sample arg 'apg_norm_threshold=nan'"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "ignoring invalid APG extra sample arg 'apg_eta=abc'"));
+        EXPECT_TRUE(
+            log.has_fragment(TAVRIN_LOG_WARN, "ignoring invalid APG extra sample arg 'apg_norm_threshold=nan'"));
         EXPECT_FALSE(is_adaptive_projected_guidance_enabled(
             parse_adaptive_projected_guidance_args("apg_norm_threshold_smoothing=0.5")));
     }
@@ -242,7 +243,7 @@ TEST(GuidanceArguments, ParsersAndWarnings) {
         EXPECT_TRUE(parse_skip_layer_guidance_uncond_arg("slg_uncond=on, slg_uncond=maybe"));
         EXPECT_FALSE(parse_skip_layer_guidance_uncond_arg("slg_uncond=1; slg_uncond=off"));
         EXPECT_FALSE(parse_skip_layer_guidance_uncond_arg(nullptr));
-        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "ignoring invalid SLG extra sample arg 'slg_uncond=maybe'"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "ignoring invalid SLG extra sample arg 'slg_uncond=maybe'"));
     }
     struct Case {
         const char* text;
@@ -265,19 +266,19 @@ TEST(GuidanceArguments, ParsersAndWarnings) {
         LogCapture log;
         EXPECT_EQ(parse_guidance_schedule(c.text), c.schedule) << c.text;
         if (c.error != nullptr) {
-            EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, c.error)) << c.text;
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.error)) << c.text;
         }
     }
     // Counts are bounded: only the entries a run can use are kept.
     LogCapture log;
     const std::vector<float> bounded = parse_guidance_schedule("guidance_schedule=3x2000000000+4x5", 30);
     EXPECT_EQ(bounded, std::vector<float>(30, 3.0f));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "more than 30 entries"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "more than 30 entries"));
     EXPECT_EQ(parse_guidance_schedule("guidance_schedule=3x2000000000").size(), kMaxGuidanceScheduleEntries);
 
     const std::vector<float> fitted = fit_guidance_schedule({9.0f, 8.0f}, 4, 5.0f);
     EXPECT_EQ(fitted, (std::vector<float>{9.0f, 8.0f, 5.0f, 5.0f}));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "using guidance schedule: [9, 8, 5, 5]"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "using guidance schedule: [9, 8, 5, 5]"));
     EXPECT_EQ(fit_guidance_schedule({1, 2, 3}, 2, 5.0f), (std::vector<float>{1, 2}));
     EXPECT_EQ(guidance_scale_for_step(fitted, -3, 1.0f), 5.0f);
     EXPECT_EQ(guidance_scale_for_step(fitted, 0, 1.0f), 9.0f);

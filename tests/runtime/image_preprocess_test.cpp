@@ -62,7 +62,7 @@ TEST(ImagePreprocessRules, MalformedRulesAreRefusedWithTheirReason) {
         LogCapture log;
         tavrin::ImagePreprocessor pre(c.rules);
         EXPECT_FALSE(pre.ok()) << c.rules;
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, std::string("image preprocessing: ") + c.message)) << c.rules;
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, std::string("image preprocessing: ") + c.message)) << c.rules;
         OwnedImage init(8, 8, 3);
         tavrin_img_gen_params_t p = request_with_init(init.image);
         EXPECT_FALSE(pre.prepare_inputs(p, 8, 8)) << c.rules;
@@ -102,14 +102,14 @@ TEST(ImagePreprocessRules, RulesMustNameInputsTheRequestHas) {
         LogCapture log;
         tavrin::ImagePreprocessor pre(rules);
         EXPECT_FALSE(pre.prepare_inputs(p, 16, 16)) << rules;
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, message)) << rules;
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, message)) << rules;
     }
     tavrin_vid_gen_params_t video{};
     video.init_image = init.image;
     LogCapture log;
     tavrin::ImagePreprocessor pre("target=control-frame,index=0,mode=none");
     EXPECT_FALSE(pre.prepare_inputs(video, 16, 16));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "rule targets an unavailable video input: control-frame"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "rule targets an unavailable video input: control-frame"));
 }
 
 // The geometry each mode computes, as the transform line reports it.
@@ -142,7 +142,7 @@ TEST(ImagePreprocessGeometry, ModesPlaceCropResizeAndPadding) {
         LogCapture log;
         tavrin::ImagePreprocessor pre(c.rules);
         ASSERT_TRUE(pre.prepare_inputs(p, c.gen_w, c.gen_h)) << c.rules;
-        EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, c.line)) << c.rules << "\n" << log.records.back().text;
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, c.line)) << c.rules << "\n" << log.records.back().text;
         EXPECT_EQ(p.image_preprocess, nullptr);
         EXPECT_NE(p.init_image.data, init.image.data);  // the record now points at the prepared copy
     }
@@ -167,7 +167,7 @@ TEST(ImagePreprocessGeometry, GeometryFailures) {
         LogCapture log;
         tavrin::ImagePreprocessor pre(c.rules);
         EXPECT_FALSE(pre.prepare_inputs(p, 512, 512)) << c.rules;
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, c.message)) << c.rules;
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << c.rules;
         EXPECT_EQ(p.init_image.data, init.image.data);
     }
     OwnedImage init(8, 8, 3);
@@ -176,13 +176,13 @@ TEST(ImagePreprocessGeometry, GeometryFailures) {
     ASSERT_TRUE(pre.prepare_inputs(p, 8, 8));
     LogCapture log;
     EXPECT_FALSE(pre.prepare_inputs(p, 8, 8));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "inputs have already been prepared"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "inputs have already been prepared"));
     tavrin::ImagePreprocessor bad_image("");
     OwnedImage two_channel(4, 4, 5);
     tavrin_img_gen_params_t q = request_with_init(two_channel.image);
     LogCapture log2;
     EXPECT_FALSE(bad_image.prepare_inputs(q, 8, 8));
-    EXPECT_TRUE(log2.has(TAVRIN_LOG_ERROR, "init: invalid input image"));
+    EXPECT_TRUE(log2.has_fragment(TAVRIN_LOG_ERROR, "init: invalid input image"));
 }
 
 // Nearest sampling picks source pixel floor(i x in / out) of the crop; padding takes the rule's
@@ -224,8 +224,8 @@ TEST(ImagePreprocessPixels, NearestPaddingAndTheMaskFollowingInit) {
     LogCapture log;
     tavrin::ImagePreprocessor conflicting("target=mask,mode=none");
     EXPECT_FALSE(conflicting.prepare_inputs(r, 2, 2));
-    EXPECT_TRUE(
-        log.has(TAVRIN_LOG_ERROR, "mask geometry conflicts with init; configure geometry on init and filter on mask"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR,
+                                 "mask geometry conflicts with init; configure geometry on init and filter on mask"));
 }
 
 // Reference images keep their size unless a rule sizes them; RGBA images are resized with their
@@ -259,7 +259,7 @@ TEST(ImagePreprocessPixels, ReferencesAndAlphaWeightedResizing) {
         tavrin::ImagePreprocessor none("");
         EXPECT_FALSE(none.prepare_inputs(q, 64, 64)) << count;
     }
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "invalid image array: ref"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "invalid image array: ref"));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ggml_context.h"
+#include "common/temp_dir.h"
 #include "core/ggml_extend_backend.h"
 #include "fixture_json.h"
 #include "ggml-alloc.h"
@@ -26,12 +28,8 @@ namespace fs = std::filesystem;
 
 // A ggml context with tensor data in host memory.
 struct HostContext {
-    ggml_context* ctx;
-    HostContext() {
-        ggml_init_params p = {16 * 1024 * 1024, nullptr, false};
-        ctx = ggml_init(p);
-    }
-    ~HostContext() { ggml_free(ctx); }
+    ggml_context_ptr owner = tavrin_test::make_ggml_context(16 * 1024 * 1024);
+    ggml_context* ctx = owner.get();
     ggml_tensor* f32(std::initializer_list<int64_t> ne, const std::vector<float>& values, const char* name) {
         const std::vector<int64_t> dims(ne);
         ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(dims.size()), dims.data());
@@ -82,13 +80,8 @@ std::vector<float> read_saved_values(const fs::path& path, std::string* name, in
 
 class IMatrix : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("imatrix_test_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
+    tavrin_test::TempDir temp{"imatrix"};
+    fs::path dir = temp.path();
     IMatrixCollector collector;
 };
 
@@ -143,9 +136,9 @@ TEST_F(IMatrix, BadProductsAreSkippedNotFatal) {
     LogCapture log;
     ggml_tensor* wide = ggml_mul_mat(h.ctx, h.f32({4, 2}, {}, "model.a.weight"), h.f32({4, 1}, {1, 1, 1, 1}, "x"));
     collector.collect_imatrix(wide, false, nullptr);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "inconsistent size for model.a.weight (3 vs 4)"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "inconsistent size for model.a.weight (3 vs 4)"));
     collector.collect_imatrix(product(h, "model.a.weight", {1e30f, 1, 1}), false, nullptr);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "detected in model.a.weight"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "detected in model.a.weight"));
     a = collector.snapshot().at("model.a.weight");
     EXPECT_EQ(a.values, (std::vector<float>{1, 0, 9}));
     EXPECT_EQ(a.ncall, 1);
@@ -171,7 +164,7 @@ TEST_F(IMatrix, ExpertProductsCollectPerExpert) {
     std::memcpy(ids->data, bad, sizeof bad);
     LogCapture log;
     collector.collect_imatrix(t, false, nullptr);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "expert id 7"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "expert id 7"));
     EXPECT_EQ(collector.snapshot().at("model.moe.experts").ncall, 1);
 }
 
@@ -183,8 +176,8 @@ TEST_F(IMatrix, SaveSkipsEntriesWithoutFullData) {
     collector.collect_imatrix(product(h, "model.full.weight", {1, 2, 3}), false, nullptr);
     LogCapture log;
     ASSERT_TRUE(collector.save_imatrix((dir / "out").string(), -1));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "has partial data (66.67%) - skipping"));
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "storing only 1 out of 2 entries"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "has partial data (66.67%) - skipping"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "storing only 1 out of 2 entries"));
     std::string name;
     int32_t ncall = 0;
     read_saved_values(dir / "out", &name, &ncall);
@@ -269,7 +262,7 @@ TEST_F(IMatrix, FailedLoadsLeaveTheCollectorUnchanged) {
         write_bytes(path, c.bytes);
         LogCapture log;
         EXPECT_FALSE(collector.load_imatrix(path.string().c_str())) << c.what;
-        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, c.message)) << c.what;
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << c.what;
         const auto after = collector.snapshot();
         ASSERT_EQ(after.size(), before.size()) << c.what;
         EXPECT_EQ(after.at("model.kept.weight").values, before.at("model.kept.weight").values) << c.what;
@@ -281,8 +274,8 @@ TEST_F(IMatrix, FailedLoadsLeaveTheCollectorUnchanged) {
 // Installed as the backend evaluation callback, the collector sees the products of a real graph
 // computed on the CPU backend.
 TEST_F(IMatrix, CollectsThroughTheBackendEvaluationCallback) {
-    ggml_init_params p = {ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
-    ggml_context* ctx = ggml_init(p);
+    ggml_context_ptr owner = tavrin_test::make_ggml_context(ggml_tensor_overhead() * 8 + ggml_graph_overhead(), true);
+    ggml_context* ctx = owner.get();
     ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, 2);
     ggml_set_name(w, "model.diffusion_model.proj.weight");
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, 3);
@@ -290,9 +283,10 @@ TEST_F(IMatrix, CollectsThroughTheBackendEvaluationCallback) {
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
     ggml_cgraph* gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, y);
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_ptr cpu_owner(ggml_backend_cpu_init());
+    ggml_backend_t cpu = cpu_owner.get();
     ggml_backend_cpu_set_n_threads(cpu, 1);  // no ggml worker threads (this test has a TSan variant)
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    ggml_backend_buffer_ptr buf(ggml_backend_alloc_ctx_tensors(ctx, cpu));
     const float wv[] = {1, 0, 0, 1};
     const float xv[] = {1, -2, 3, 0.5f, -1, 2};
     ggml_backend_tensor_set(w, wv, 0, sizeof wv);
@@ -308,9 +302,6 @@ TEST_F(IMatrix, CollectsThroughTheBackendEvaluationCallback) {
     const std::vector<float> values = get_imatrix_collector()->get_values("model.diffusion_model.proj.weight");
     EXPECT_EQ(values, (std::vector<float>{1 + 9 + 1, 4 + 0.25f + 4}));
     get_imatrix_collector()->clear();
-    ggml_backend_buffer_free(buf);
-    ggml_backend_free(cpu);
-    ggml_free(ctx);
 }
 
 }  // namespace

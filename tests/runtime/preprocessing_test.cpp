@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <string>
 #include <vector>
+
+#include "fixture_json.h"
 
 using tavrin::Shape;
 using tavrin::Tensor;
@@ -26,6 +29,13 @@ struct Image {
     uint8_t at(uint32_t x, uint32_t y, uint32_t k = 0) const { return px[(size_t(y) * w + x) * c + k]; }
 };
 
+std::vector<uint8_t> from_hex(const std::string& hex) {
+    std::vector<uint8_t> out(hex.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return out;
+}
+
 bool canny(Image& img, bool inverse = false) {
     return preprocess_canny(img.view(), 0.08f, 0.08f, 0.8f, 1.0f, inverse);
 }
@@ -39,8 +49,8 @@ TEST(Canny, UniformImageHasNoEdges) {
         for (uint8_t b : img.px)
             ASSERT_EQ(b, inverse ? 255 : 0);
     }
-    // Six pixels or fewer on a side: every pixel is border.
-    Image small(6, 9, 1, [](uint32_t x, uint32_t, uint32_t) { return uint8_t(x < 2 ? 255 : 0); });
+    // Five pixels or fewer on a side: every pixel is border.
+    Image small(5, 9, 1, [](uint32_t x, uint32_t, uint32_t) { return uint8_t(x < 2 ? 255 : 0); });
     ASSERT_TRUE(canny(small, true));
     for (uint8_t b : small.px)
         EXPECT_EQ(b, 255);
@@ -123,4 +133,28 @@ TEST(Canny, Convolve2d) {
     Tensor<float> box(Shape{3, 3, 1, 1}, std::vector<float>(9, 1.0f));
     EXPECT_EQ(convolve_2d(in, box, 1).values()[0], 1 + 2 + 4 + 5);
     EXPECT_EQ(convolve_2d(Tensor<float>(Shape{0, 2, 1, 1}), box, 1).shape(), (Shape{0, 2, 1, 1}));
+}
+
+// Non-flat images (ramps, a checkerboard, a photo-like pattern with noise, an RGBA one, a six-pixel
+// wide one) against edge maps computed independently by tools/fixtures/make_canny_fixtures.py, with
+// the callers' parameters and with others that leave weak pixels for hysteresis to promote or clear.
+TEST(Canny, MatchesAnIndependentComputation) {
+    const nlohmann::json fixture = load_runtime_fixture("canny_reference.json");
+    for (const auto& c : fixture["cases"]) {
+        const std::string name = c["name"];
+        std::vector<uint8_t> px = from_hex(c["input"]);
+        const std::vector<uint8_t> want = from_hex(c["expected"]);
+        tavrin_image_t image = {c["width"], c["height"], c["channels"], px.data()};
+        ASSERT_EQ(px.size(), size_t(image.width) * image.height * image.channel) << name;
+        ASSERT_TRUE(preprocess_canny(image, c["high"], c["low"], c["weak"], c["strong"], c["inverse"])) << name;
+        size_t differing = 0;
+        size_t first = px.size();
+        for (size_t i = 0; i < px.size(); ++i) {
+            if (px[i] != want[i]) {
+                ++differing;
+                first = std::min(first, i);
+            }
+        }
+        EXPECT_EQ(differing, 0u) << name << ": first difference at byte " << first;
+    }
 }

@@ -143,7 +143,7 @@ TEST(CacheInit, ModesModelTypesAndChecks) {
         const SampleCacheRuntime rt = init_sample_cache_runtime(c.version, &p, &denoiser, sigmas);
         EXPECT_EQ(rt.kind, c.kind) << c.message;
         EXPECT_EQ(rt.spectrum_enabled, c.spectrum) << c.message;
-        EXPECT_TRUE(log.has(c.level, c.message)) << c.message;
+        EXPECT_TRUE(log.has_fragment(c.level, c.message)) << c.message;
     }
     // CacheDIT's window is 15 % to 95 % of the schedule whatever the percentages say.
     tavrin_cache_params_t p = params_for(TAVRIN_CACHE_DBCACHE);
@@ -160,7 +160,7 @@ TEST(CacheInit, ModesModelTypesAndChecks) {
     LogCapture log;
     const tavrin_cache_params_t easy = params_for(TAVRIN_CACHE_EASYCACHE);
     EXPECT_EQ(init_sample_cache_runtime(VERSION_FLUX, &easy, nullptr, sigmas).kind, kCacheNone);
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "EasyCache requested but could not be initialized for this run"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "EasyCache requested but could not be initialized for this run"));
     EXPECT_EQ(init_sample_cache_runtime(VERSION_FLUX, nullptr, &denoiser, sigmas).kind, kCacheNone);
 }
 
@@ -190,7 +190,7 @@ TEST(CacheInit, RequestValuesAreChecked) {
         p.scm_mask = c.mask;
         LogCapture log;
         const SampleCacheRuntime rt = init_sample_cache_runtime(VERSION_FLUX, &p, &denoiser, sigmas);
-        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, c.warning)) << c.warning;
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, c.warning)) << c.warning;
         EXPECT_EQ(rt.spectrum.m, 3);
         EXPECT_EQ(rt.spectrum.capacity, 6);
         EXPECT_EQ(rt.spectrum.w, 0.4f);
@@ -231,7 +231,7 @@ TEST(CacheSummary, Lines) {
         log_sample_cache_summary(rt, c.steps);
         ASSERT_EQ(log.records.size(), c.lines.size());
         for (const std::string& line : c.lines) {
-            EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, line)) << line;
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, line)) << line;
         }
     }
 }
@@ -611,5 +611,5 @@ TEST(CachedRuns, PassesGuidanceNeeds) {
     cancel = true;
     LogCapture log;
     EXPECT_TRUE(guided.evaluate(x, 2.0f, 2).denoised.empty());
-    EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE, "cancelling generation"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "cancelling generation"));
 }

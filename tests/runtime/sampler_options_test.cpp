@@ -100,7 +100,7 @@ TEST(NoiseSamplerChoice, ArgumentsAndFallbacks) {
         const auto out = run(c.method, problem.callback(), tavrin::Tensor<float>({4}), c.sigmas, rng, c.args, 1.0f);
         ASSERT_FALSE(out.empty()) << c.args;
         for (const auto& [level, text] : c.logged) {
-            EXPECT_TRUE(log.has(level, text)) << c.args << ": " << text;
+            EXPECT_TRUE(log.has_fragment(level, text)) << c.args << ": " << text;
         }
         if (c.logged.empty()) {
             EXPECT_EQ(log.count(TAVRIN_LOG_INFO) + log.count(TAVRIN_LOG_WARN), 0u) << c.args;
@@ -181,7 +181,7 @@ TEST(SamplerArguments, InvalidValuesWarnAndKeepDefaults) {
         const auto with_bad = run(c.method, problem.callback(), x, sigmas, rng, c.args);
         rng->manual_seed(0);
         const auto plain = run(c.method, problem.callback(), x, sigmas, rng, "");
-        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, c.warning)) << c.args;
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, c.warning)) << c.args;
         EXPECT_EQ(with_bad.values(), plain.values()) << c.args;
     }
 }
@@ -267,7 +267,7 @@ TEST(TcdOptions, GammaOutsideTheTableIsClampedAndTheLastStepLandsOnTheTable) {
                              create_rng(CPU_RNG), "", gamma);
         ASSERT_EQ(out.numel(), 2);
         EXPECT_TRUE(std::isfinite(out.values()[0]) && std::isfinite(out.values()[1]));
-        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "is outside 0..1")) << gamma;
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "is outside 0..1")) << gamma;
     }
     // A level below the table's first one (0.0292) leaves no noise to add rather than a NaN.
     const auto below = run(TCD_SAMPLE_METHOD, problem.callback(), tavrin::Tensor<float>({2}, {5.0f, -5.0f}),
@@ -308,9 +308,9 @@ TEST(LmsOptions, OrderShiftAndBounds) {
     // Request-sized work is bounded: a huge order keeps 7 history latents, huge divisions 1e5.
     LogCapture log;
     EXPECT_EQ(lms("lms_max_order=100000").values(), lms("lms_max_order=8").values());
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "lms_max_order 100000 is above 8; using 8"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "lms_max_order 100000 is above 8; using 8"));
     EXPECT_FALSE(lms("lms_divisions=2000000000").empty());
-    EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "lms_divisions 2000000000 is above 100000; using 100000"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "lms_divisions 2000000000 is above 100000; using 100000"));
 }
 
 // A SefiFlowDenoiser walks its own lag/lead schedules: channels [0, 16) step along the lead
@@ -340,5 +340,5 @@ TEST(SefiLoop, TwoClocksAndSkippedLevels) {
     const auto refused = run_sample_method(EULER_SAMPLE_METHOD, denoise, tavrin::Tensor<float>({1, 1, 16, 1}), {1.0f},
                                            nullptr, true, "", 0.0f, sefi);
     EXPECT_TRUE(refused.empty());
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "needs 144 channels"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "needs 144 channels"));
 }

@@ -439,7 +439,7 @@ TEST(SamplerContract, EmptyOrMalformedPredictionsEndTheRun) {
                     run_sample_method(method, denoise, x, sigmas, create_rng(CPU_RNG), false, "", 1.0f, nullptr);
                 EXPECT_TRUE(result.empty()) << tavrin_sample_method_name(method) << " fault at call " << fail_at;
                 EXPECT_EQ(calls, fail_at) << tavrin_sample_method_name(method);
-                EXPECT_EQ(log.has(TAVRIN_LOG_ERROR, "returned shape"), fault == Fault::WrongShape);
+                EXPECT_EQ(log.has_fragment(TAVRIN_LOG_ERROR, "returned shape"), fault == Fault::WrongShape);
             }
         }
     }

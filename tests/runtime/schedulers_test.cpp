@@ -197,6 +197,8 @@ TEST(SchedulerArgs, InvalidValuesWarnAndKeepTheDefault) {
         {LOGIT_NORMAL_SCHEDULER, "resolution_aware=2",
          "ignoring invalid logit-normal scheduler arg 'resolution_aware=2'"},
         {LOGIT_NORMAL_SCHEDULER, "mean=3", nullptr},  // the key is "mu"
+        {LOGIT_NORMAL_SCHEDULER, "logsnr_max=nan", "ignoring invalid logit-normal scheduler arg 'logsnr_max=nan'"},
+        {LOGIT_NORMAL_SCHEDULER, "mu=inf", "ignoring invalid logit-normal scheduler arg 'mu=inf'"},
         {FLUX_SCHEDULER, "max_shift=", "ignoring invalid flux scheduler arg 'max_shift='"},
         {FLUX_SCHEDULER, "shift_terminal=0.5", nullptr},  // not a key of the text
         {LLADA_IMAGE_SCHEDULER, "uniform=sometimes", "ignoring invalid llada_image scheduler arg 'uniform=sometimes'"},
@@ -217,6 +219,36 @@ TEST(SchedulerArgs, InvalidValuesWarnAndKeepTheDefault) {
     // A later item overrides an earlier one; ',' and ';' both separate.
     EXPECT_EQ(schedule("flow", LLADA_IMAGE_SCHEDULER, 4, "uniform=false; uniform=yes"),
               (std::vector<float>{1.0f, 0.75f, 0.5f, 0.25f, 0.0f}));
+}
+
+// Infinite log-SNR limits are the limits of large ones: no clamp at that end (sigma 1 at the start).
+TEST(SchedulerArgs, LogitNormalTakesInfiniteLogSnrLimits) {
+    LogCapture log;
+    const std::vector<float> open =
+        schedule("flow", LOGIT_NORMAL_SCHEDULER, 10, "logsnr_min=-inf, logsnr_max=inf", 1024);
+    EXPECT_EQ(log.count(TAVRIN_LOG_WARN), 0u);
+    EXPECT_EQ(open, schedule("flow", LOGIT_NORMAL_SCHEDULER, 10, "logsnr_min=-1000, logsnr_max=1000", 1024));
+    EXPECT_EQ(open.front(), 1.0f);
+    EXPECT_LT(schedule("flow", LOGIT_NORMAL_SCHEDULER, 10, nullptr, 1024).front(), 1.0f);  // clamped by default
+    EXPECT_LT(open[9], 0.5f);  // logsnr_min=0 would clamp it to 0.5
+    EXPECT_EQ(schedule("flow", LOGIT_NORMAL_SCHEDULER, 10, "logsnr_min=0", 1024)[9], 0.5f);
+}
+
+// A denoiser whose smallest sigma is 0 (Ming-Image) gets the exponential range down to 1e-6, as
+// karras and kl_optimal do, instead of log(0) in every entry.
+TEST(Schedules, ExponentialWithAZeroMinimumSigma) {
+    const std::vector<float> got = schedule("ming", EXPONENTIAL_SCHEDULER, 5);
+    std::vector<double> want;
+    for (int i = 0; i < 5; ++i)
+        want.push_back(std::exp(std::log(1e-6) * i / 4.0));  // sigma_max 1 down to 1e-6, log-linear
+    want.push_back(0.0);
+    expect_close_lists(got, want, 1e-5, 0.0, "exponential on ming");
+    for (const char* d : {"ming", "sensenova", "minit2i"}) {
+        for (scheduler_t s : {EXPONENTIAL_SCHEDULER, KARRAS_SCHEDULER, KL_OPTIMAL_SCHEDULER}) {
+            for (float v : schedule(d, s, 8))
+                EXPECT_TRUE(std::isfinite(v)) << d << " " << tavrin_scheduler_name(s);
+        }
+    }
 }
 
 TEST(SchedulerArgs, HostileTextNeverThrowsNorBreaksTheSchedule) {

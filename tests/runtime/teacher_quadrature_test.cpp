@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "fixture_json.h"
 #include "gaussian_problem.h"
 #include "runtime/rng.h"
@@ -57,20 +58,12 @@ std::vector<float> read_raw(const fs::path& path) {
 // A fresh directory for the trajectory root, set in the environment for the test's scope.
 class TrajectoryRoot {
 public:
-    TrajectoryRoot() {
-        char pattern[] = "/tmp/tavrin_tq_XXXXXX";
-        path_ = mkdtemp(pattern);
-        setenv(tavrin::sampler::kTrajectoryDirEnv, path_.c_str(), 1);
-    }
-    ~TrajectoryRoot() {
-        unsetenv(tavrin::sampler::kTrajectoryDirEnv);
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+    TrajectoryRoot() { setenv(tavrin::sampler::kTrajectoryDirEnv, dir_.path().c_str(), 1); }
+    ~TrajectoryRoot() { unsetenv(tavrin::sampler::kTrajectoryDirEnv); }
+    const fs::path& path() const { return dir_.path(); }
 
 private:
-    fs::path path_;
+    tavrin_test::TempDir dir_{"tq"};
 };
 
 tavrin::Tensor<float> run_euler(const DenoiseCallback& denoise, const std::vector<float>& sigmas, const char* args,
@@ -133,7 +126,7 @@ TEST(TeacherQuadrature, PlanRules) {
     // A plan error fails the run with the message, without an exception.
     LogCapture log;
     EXPECT_TRUE(run_euler(polynomial_velocity({1.0}), grid, "tq_nodes=1:3").empty());
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "teacher-quadrature Euler: first teacher node must be 0"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "teacher-quadrature Euler: first teacher node must be 0"));
 }
 
 // The weights integrate the source nodes' interpolating polynomial over the teacher steps by the
@@ -220,7 +213,7 @@ TEST(TeacherQuadrature, CaptureRefusedOutsideTheOperatorDirectory) {
         LogCapture log;
         const auto out = run_euler(problem.callback(), grid, "tq_capture=/tmp");
         EXPECT_EQ(out.values(), plain.values());
-        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "trajectory dumps are off"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "trajectory dumps are off"));
     }
     TrajectoryRoot root;
     const fs::path outside = fs::path(root.path().string() + "_outside");
@@ -231,7 +224,7 @@ TEST(TeacherQuadrature, CaptureRefusedOutsideTheOperatorDirectory) {
         LogCapture log;
         const auto out = run_euler(problem.callback(), grid, ("tq_capture=" + bad).c_str());
         EXPECT_EQ(out.values(), plain.values()) << bad;
-        EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "ignoring tq_capture")) << bad;
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "ignoring tq_capture")) << bad;
     }
     EXPECT_TRUE(fs::is_empty(outside));
     // A link planted where a dump file goes is not followed: the run fails instead.
@@ -239,7 +232,7 @@ TEST(TeacherQuadrature, CaptureRefusedOutsideTheOperatorDirectory) {
     fs::create_symlink(outside / "stolen", root.path() / "trap" / "x000.f32");
     LogCapture log;
     EXPECT_TRUE(run_euler(problem.callback(), grid, "tq_capture=trap").empty());
-    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "cannot write"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "cannot write"));
     EXPECT_FALSE(fs::exists(outside / "stolen"));
     fs::remove_all(outside);
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/utf8.h"
 #include "core/util.h"
 #include "tokenizers/bpe_tokenizer.h"
 #include "tokenizers/clip_tokenizer.h"
@@ -21,7 +22,7 @@ public:
         byte_fallback = fallback;
         unk_id = 99;
         for (size_t i = 0; i < tokens.size(); ++i) {
-            add_vocab(utf8_to_utf32(tokens[i]), static_cast<int32_t>(i));
+            add_vocab(tavrin::utf8_to_utf32(tokens[i]), static_cast<int32_t>(i));
         }
         load_merges(split_utf32(merges, U'\n'), false);
     }
@@ -29,8 +30,8 @@ public:
 
 std::vector<std::string> pieces_of(const BPETokenizer& t, const std::string& word) {
     std::vector<std::string> out;
-    for (const auto& p : t.bpe(utf8_to_utf32(word))) {
-        out.push_back(utf32_to_utf8(p));
+    for (const auto& p : t.bpe(tavrin::utf8_to_utf32(word))) {
+        out.push_back(tavrin::utf32_to_utf8(p));
     }
     return out;
 }

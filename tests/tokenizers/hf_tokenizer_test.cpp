@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/temp_dir.h"
 #include "tokenizers/hf_tokenizer.h"
 #include "tokenizers_test_util.h"
 
@@ -18,24 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() / ("tavrin_hf_" + std::to_string(::getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string write(const std::string& name, const std::string& text) const {
-        const std::string p = (path_ / name).string();
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-    std::string path(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
+using tavrin_test::TempDir;
 
 // A small byte-level-free BPE document: letters a, b, c, their merges and a few extras.
 json tiny_document() {
@@ -229,14 +213,14 @@ TEST(HfTokenizer, RefusesHostileAndUnsupportedFiles) {
     }
 
     // Not a file, or too large to read: refused before anything is allocated for the content.
-    const std::string fifo = dir.path("fifo.json");
+    const std::string fifo = dir.file("fifo.json");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string huge = dir.path("huge.json");
+    const std::string huge = dir.file("huge.json");
     { std::ofstream(huge) << "{"; }
     fs::resize_file(huge, 300ull << 20);  // sparse
-    const std::pair<std::string, std::string> files[] = {{dir.path("missing.json"), "cannot open"},
+    const std::pair<std::string, std::string> files[] = {{dir.file("missing.json"), "cannot open"},
                                                          {fifo, "cannot open"},
-                                                         {dir.path(""), "cannot open"},
+                                                         {dir.file(""), "cannot open"},
                                                          {huge, "larger than"}};
     for (const auto& [path, message] : files) {
         try {
@@ -381,7 +365,7 @@ TEST(HfTokenizer, DecodeConfigAndVocabularyChecks) {
 
     dir.write("tokenizer_config.json",
               R"({"additional_special_tokens": ["abc", {"content": "<new>"}, "<new2>", "abc"]})");
-    fused.add_configured_special_tokens(dir.path("tokenizer_config.json"));
+    fused.add_configured_special_tokens(dir.file("tokenizer_config.json"));
     EXPECT_EQ(fused.token_to_id("abc"), 5);
     EXPECT_EQ(fused.token_to_id("<new>"), 8);
     EXPECT_EQ(fused.token_to_id("<new2>"), 9);

@@ -17,16 +17,7 @@ BackendProbeGraph::BackendProbeGraph(ggml_backend_t backend_, size_t graph_size_
         nullptr,
         true,
     };
-    ctx = ggml_init(params);
-}
-
-BackendProbeGraph::~BackendProbeGraph() {
-    if (buffer != nullptr) {
-        ggml_backend_buffer_free(buffer);
-    }
-    if (ctx != nullptr) {
-        ggml_free(ctx);
-    }
+    ctx.reset(ggml_init(params));
 }
 
 bool BackendProbeGraph::supported() {
@@ -34,7 +25,7 @@ bool BackendProbeGraph::supported() {
         return false;
     }
     if (graph == nullptr) {
-        graph = ggml_new_graph_custom(ctx, graph_size, false);
+        graph = ggml_new_graph_custom(ctx.get(), graph_size, false);
         ggml_build_forward_expand(graph, output);
     }
     for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
@@ -50,7 +41,7 @@ bool BackendProbeGraph::allocate() {
         return false;
     }
     if (buffer == nullptr) {
-        buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+        buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
     }
     return buffer != nullptr;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml.h"
 
 // One small graph on one backend. The context holds tensor metadata only; allocate() places the
@@ -17,16 +18,13 @@
 struct BackendProbeGraph {
     ggml_backend_t backend = nullptr;  // borrowed
     size_t graph_size = 0;
-    ggml_backend_buffer_t buffer = nullptr;  // owned
-    ggml_cgraph* graph = nullptr;            // lives in ctx
-    ggml_context* ctx = nullptr;             // owned; null when ggml_init failed
-    std::vector<ggml_tensor*> inputs;        // filled before every run, in this order
-    ggml_tensor* output = nullptr;           // null: the form could not be built
+    ggml_context_ptr ctx;              // null when ggml_init failed
+    ggml_backend_buffer_ptr buffer;    // the tensors of ctx, once allocate() succeeded
+    ggml_cgraph* graph = nullptr;      // lives in ctx
+    std::vector<ggml_tensor*> inputs;  // filled before every run, in this order
+    ggml_tensor* output = nullptr;     // null: the form could not be built
 
     BackendProbeGraph(ggml_backend_t backend, size_t graph_size);
-    ~BackendProbeGraph();
-    BackendProbeGraph(const BackendProbeGraph&) = delete;
-    BackendProbeGraph& operator=(const BackendProbeGraph&) = delete;
 
     // Builds the graph from the output on first use; true when the backend supports every node.
     bool supported();

@@ -9,7 +9,7 @@ namespace {
 
 // Inputs [input, kernel]: size s, c channels, stride 1, padding 1, dilation 1.
 void build_conv(BackendProbeGraph& g, bool conv3d, int s, int c, bool direct) {
-    ggml_context* ctx = g.ctx;
+    ggml_context* ctx = g.ctx.get();
     ggml_tensor* input = nullptr;
     ggml_tensor* kernel = nullptr;
     ggml_tensor* out = nullptr;

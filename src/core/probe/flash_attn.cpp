@@ -60,12 +60,12 @@ ggml_tensor* probe_attention(ggml_context* ctx, ggml_backend_t backend, ggml_ten
 // no output, so the probe counts it as unsupported.
 void build_attention(BackendProbeGraph& g, int64_t d_head, int64_t tokens, bool flash) {
     const int64_t n_head = 4;
-    ggml_tensor* q = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, n_head * d_head, tokens, 1);
-    ggml_tensor* k = ggml_dup_tensor(g.ctx, q);
-    ggml_tensor* v = ggml_dup_tensor(g.ctx, q);
+    ggml_tensor* q = ggml_new_tensor_3d(g.ctx.get(), GGML_TYPE_F32, n_head * d_head, tokens, 1);
+    ggml_tensor* k = ggml_dup_tensor(g.ctx.get(), q);
+    ggml_tensor* v = ggml_dup_tensor(g.ctx.get(), q);
     g.inputs = {q, k, v};
     bool took_flash = false;
-    ggml_tensor* out = probe_attention(g.ctx, g.backend, q, k, v, n_head, flash, &took_flash);
+    ggml_tensor* out = probe_attention(g.ctx.get(), g.backend, q, k, v, n_head, flash, &took_flash);
     g.output = flash && !took_flash ? nullptr : out;
     if (g.output != nullptr) {
         ggml_set_name(g.output, flash ? "probe_attention_flash" : "probe_attention");

@@ -50,34 +50,34 @@ MMDiTConfig probe_mmdit_config(const TensorStorageMap& catalog, const std::strin
     bool any_block = false, qk_seen = false, qk_bias = false;
     int64_t blocks = 0, head_dim = 0;
     for (const auto& [name, ts] : catalog) {
-        if (!starts_with(name, prefix)) {
+        if (!tavrin::starts_with(name, prefix)) {
             continue;
         }
         const int n = ts.n_dims;
         const int64_t* ne = ts.ne;
-        if (contains(name, "x_embedder.proj.weight") && n == 4) {
+        if (tavrin::contains(name, "x_embedder.proj.weight") && n == 4) {
             c.patch_size = (int32_t)ne[0];
             c.in_channels = ne[2];
             c.hidden_size = ne[3];
             hidden_found = any_rule = true;
-        } else if (contains(name, "t_embedder.mlp.0.weight") && n == 2) {
+        } else if (tavrin::contains(name, "t_embedder.mlp.0.weight") && n == 2) {
             c.hidden_size = ne[1];
             hidden_found = any_rule = true;
-        } else if (contains(name, "y_embedder.mlp.0.weight") && n == 2) {
+        } else if (tavrin::contains(name, "y_embedder.mlp.0.weight") && n == 2) {
             c.adm_in_channels = ne[0];
             c.hidden_size = ne[1];
             hidden_found = any_rule = true;
-        } else if (contains(name, "context_embedder.weight") && n == 2) {
+        } else if (tavrin::contains(name, "context_embedder.weight") && n == 2) {
             c.context_size = ne[0];
             c.context_embedder_out_channels = ne[1];
             context_found = any_rule = true;
-        } else if (contains(name, "final_layer.linear.weight") && n == 2) {
+        } else if (tavrin::contains(name, "final_layer.linear.weight") && n == 2) {
             c.hidden_size = ne[0];
             if (c.patch_size != 0) {
                 c.out_channels = ne[1] / ((int64_t)c.patch_size * c.patch_size);
             }
             hidden_found = any_rule = true;
-        } else if (contains(name, "pos_embed") && n == 3) {
+        } else if (tavrin::contains(name, "pos_embed") && n == 3) {
             c.hidden_size = ne[0];
             c.pos_embed_positions = ne[1];
             for (int64_t m = 1; ne[1] >= 1 && m * m <= ne[1]; ++m) {
@@ -95,14 +95,14 @@ MMDiTConfig probe_mmdit_config(const TensorStorageMap& catalog, const std::strin
         const int64_t i = std::atoi(s.c_str() + 13);
         any_block = true;
         blocks = std::max(blocks, i + 1);
-        if (contains(s, "attn.ln")) {
+        if (tavrin::contains(s, "attn.ln")) {
             qk_seen = true;
-            qk_bias = qk_bias || contains(s, ".bias");
-            if (contains(s, "attn.ln_q.weight") && ne[0] > 0) {
+            qk_bias = qk_bias || tavrin::contains(s, ".bias");
+            if (tavrin::contains(s, "attn.ln_q.weight") && ne[0] > 0) {
                 head_dim = ne[0];
             }
         }
-        if (contains(s, "attn2")) {
+        if (tavrin::contains(s, "attn2")) {
             c.num_mmdit_x_layers = std::max(c.num_mmdit_x_layers, i + 1);
         }
     }

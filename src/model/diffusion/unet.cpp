@@ -215,27 +215,28 @@ UNetConfig probe_unet_config(const TensorStorageMap& catalog, const std::string&
     const std::string p = prefix.empty() ? "" : prefix + ".";
     bool context_found = false, middle_seen = false, middle_attention_seen = false;
     for (const auto& [name, ts] : catalog) {
-        if (!starts_with(name, p)) {
+        if (!tavrin::starts_with(name, p)) {
             continue;
         }
         const std::string local = name.substr(p.size());
-        if (!context_found && contains(local, "attn2.to_k.weight") && ts.n_dims == 2) {
+        if (!context_found && tavrin::contains(local, "attn2.to_k.weight") && ts.n_dims == 2) {
             c.context_dim = (int)ts.ne[0];
             context_found = true;
         }
-        middle_seen = middle_seen || starts_with(local, "middle_block.0.");
-        middle_attention_seen = middle_attention_seen || starts_with(local, "middle_block.1.");
-        if (starts_with(local, "motion_module.") && ends_with(local, "pos_encoder.pe") && ts.n_dims >= 2 &&
-            ts.ne[1] > 0 && ts.ne[1] < 1000000) {
+        middle_seen = middle_seen || tavrin::starts_with(local, "middle_block.0.");
+        middle_attention_seen = middle_attention_seen || tavrin::starts_with(local, "middle_block.1.");
+        if (tavrin::starts_with(local, "motion_module.") && tavrin::ends_with(local, "pos_encoder.pe") &&
+            ts.n_dims >= 2 && ts.ne[1] > 0 && ts.ne[1] < 1000000) {
             c.motion_max_len = (int)ts.ne[1];
         }
         size_t end = 0;
         const int k = index_after(local, ".transformer_blocks.", &end);
-        if (k < 0 || starts_with(local, "motion_module.")) {
+        if (k < 0 || tavrin::starts_with(local, "motion_module.")) {
             continue;
         }
         const std::string block = local.substr(0, local.find(".transformer_blocks."));
-        if (starts_with(block, "input_blocks.") || starts_with(block, "output_blocks.") || block == "middle_block.1") {
+        if (tavrin::starts_with(block, "input_blocks.") || tavrin::starts_with(block, "output_blocks.") ||
+            block == "middle_block.1") {
             int& depth = c.depths[block];
             depth = std::max(depth, k + 1);
         }

@@ -1,41 +1,18 @@
-// Helpers shared by the front-end tests: a temporary directory and a capture of what the log
-// printer writes to standard output and standard error.
+// Helpers shared by the front-end tests: the common temporary directory and a capture of what the
+// log printer writes to standard output and standard error.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "common/log_printer.h"
+#include "common/temp_dir.h"
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("tavrin_common_test_" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    std::string write(const std::string& name, const std::string& content) const {
-        const std::string p = file(name);
-        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using tavrin_test::TempDir;
 
 // Captures both streams for the lifetime of the object, with the log level at debug.
 class OutputCapture {

@@ -16,8 +16,8 @@
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/network_weights.h"
-#include "support/fixture_file.h"
-#include "support/random_weights.h"
+#include "common/fixture_file.h"
+#include "common/random_weights.h"
 
 namespace test {
 

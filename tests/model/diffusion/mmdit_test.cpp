@@ -10,7 +10,7 @@
 
 #include "model/diffusion/diffusion_fixtures.h"
 #include "model/diffusion/mmdit.h"
-#include "support/log_capture.h"
+#include "common/log_capture.h"
 
 namespace {
 
@@ -234,9 +234,9 @@ TEST(MMDiTInputs, RefusedWithAnError) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        test::LogCapture log;
+        tavrin_test::LogCapture log;
         EXPECT_TRUE(n.runner->compute(2, k.x, k.t, k.ctx, k.y, {}).empty());
-        EXPECT_NE(log.errors().find(k.message), std::string::npos) << log.errors();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, k.message)) << log.dump();
     }
     // The largest grid the table holds still runs: 24 x 24 latent positions, 12 x 12 patches.
     EXPECT_FALSE(n.runner->compute(2, zeros({24, 24, 8, 1}), zeros({1}), zeros({32, 3, 1}), {}, {}).empty());
@@ -257,11 +257,11 @@ TEST(MMDiTInputs, UnknownHeadCountIsRefused) {
     ASSERT_TRUE(runner.init_ok());
     EXPECT_EQ(runner.config.num_layers, 24);
     EXPECT_EQ(runner.config.hidden_size, 32);
-    test::LogCapture log;
+    tavrin_test::LogCapture log;
     tavrin::Tensor<float> x({8, 8, 16, 1}), t({1}), ctx({runner.config.context_size, 3, 1}),
         y({runner.config.adm_in_channels, 1});
     EXPECT_TRUE(runner.compute(2, x, t, ctx, y, {}).empty());
-    EXPECT_NE(log.errors().find("does not split into 24 heads"), std::string::npos) << log.errors();
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "does not split into 24 heads")) << log.dump();
 }
 
 }  // namespace

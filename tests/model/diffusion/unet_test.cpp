@@ -12,7 +12,7 @@
 #include "ggml-cpp.h"
 #include "model/diffusion/diffusion_fixtures.h"
 #include "model/diffusion/unet.h"
-#include "support/log_capture.h"
+#include "common/log_capture.h"
 
 namespace {
 
@@ -462,11 +462,11 @@ TEST(UNetInputs, RefusedWithAnError) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        test::LogCapture log;
+        tavrin_test::LogCapture log;
         const tavrin::Tensor<float> out = k.runner->compute(2, k.x, k.t, k.ctx, k.c_concat, k.y, k.frames, *k.controls,
                                                             1.0f, tavrin::Tensor<float>(), 1.0f);
         EXPECT_TRUE(out.empty());
-        EXPECT_NE(log.errors().find(k.message), std::string::npos) << log.errors();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, k.message)) << log.dump();
     }
 }
 

@@ -1,0 +1,43 @@
+#!/usr/bin/env python3
+"""Times the matrix products of bench_ggml's BM_MulMat in PyTorch on this machine: an activation
+[M, K] times a weight [K, N] (torch's order), F32, F16 and BF16, in GFLOP/s. PyTorch has no CPU
+product for ggml's q8_0 and q4_0 blocks, so those rows stay ggml's alone.
+
+Run by hand: python3 bench/ggml/torch_matmul_reference.py [threads]
+"""
+
+import sys
+import time
+
+import torch
+
+SIZES = [(512, 512, 512), (1024, 1024, 1024), (2048, 2048, 2048), (4096, 4096, 4096), (77, 3072, 768)]
+DTYPES = [("f32", torch.float32), ("f16", torch.float16), ("bf16", torch.bfloat16)]
+
+
+def rate(m, n, k, dtype, min_seconds=0.5):
+    gen = torch.Generator().manual_seed(42)
+    x = torch.randn(m, k, generator=gen).to(dtype)
+    w = torch.randn(k, n, generator=gen).to(dtype)
+    x @ w  # warm-up
+    runs = 0
+    start = time.perf_counter()
+    while True:
+        x @ w
+        runs += 1
+        elapsed = time.perf_counter() - start
+        if elapsed >= min_seconds:
+            return 2.0 * m * n * k * runs / elapsed / 1e9
+
+
+def main():
+    threads = int(sys.argv[1]) if len(sys.argv) > 1 else torch.get_num_threads()
+    torch.set_num_threads(threads)
+    print(f"torch {torch.__version__}, {threads} threads")
+    for name, dtype in DTYPES:
+        for m, n, k in SIZES:
+            print(f"BM_MulMat/{name}/M:{m}/N:{n}/K:{k}  {rate(m, n, k, dtype):8.1f} GFLOP/s")
+
+
+if __name__ == "__main__":
+    main()

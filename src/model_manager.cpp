@@ -538,13 +538,6 @@ bool ModelManager::prepare_params(const TensorList& tensors) {
     return true;
 }
 
-bool ModelManager::apply_loras_to_params(const std::vector<TensorState*>& states) {
-    // Merged LoRAs are applied by the LoRA adapters once they are configured; without a
-    // configured LoRA the prepared weights are used as they are.
-    (void)states;
-    return true;
-}
-
 bool ModelManager::stage_tensors_to_compute_backend(const std::vector<TensorState*>& states) {
     using GroupKey = std::pair<ggml_backend_t, ggml_backend_buffer_type_t>;
     std::map<GroupKey, std::vector<TensorState*>> groups;

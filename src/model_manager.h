@@ -104,6 +104,19 @@ public:
         bool required = false;      // a failure fails the operation instead of skipping the LoRA
         uint64_t file_id = 0;       // its entry in the manager's loader
         uint64_t revision = 0;
+
+        bool operator==(const LoraSpec& o) const = default;
+    };
+
+    // What the merged application did with one configured LoRA since the configuration was set:
+    // the file's tensors that changed a weight, and those that did not fit theirs.
+    struct LoraReport {
+        std::string path;
+        bool is_high_noise = false;
+        size_t tensors = 0;  // tensors of the file (under the spec's tensor prefix)
+        std::set<std::string> applied;
+        std::set<std::string> skipped;
+        bool load_failed = false;
     };
 
     // One registered parameter tensor.
@@ -233,8 +246,22 @@ public:
     void release_params_storage_blocks(bool all, const std::unordered_set<TensorState*>* only);
     static void finish_compute_backend_usage(const std::vector<TensorState*>& states);
     size_t compute_backend_alloc_size(const std::vector<TensorState*>& states, bool only_missing) const;
-    // Merges the configured LoRAs into the prepared weights; nothing to do without LoRAs.
+    // Merges the configured LoRAs into the prepared weights that do not carry them yet.
     bool apply_loras_to_params(const std::vector<TensorState*>& states);
+
+    // ---- LoRA configuration (model/adapter/lora_merge.cpp).
+    // Registers every spec's file in the loader (filling file_id and revision) and keeps only the
+    // specs that could be registered; a required one that cannot be fails it all, nothing changed.
+    // Removes the LoRA files of the previous configuration that are no longer listed.
+    bool prepare_lora_sources(std::vector<LoraSpec>& specs);
+    // Makes `specs` the merged configuration for names converted for `version`. True when installed
+    // or unchanged; false while a graph runs or a tensor is pinned, or when a file entry is gone.
+    bool set_loras(std::vector<LoraSpec> specs, TavrinVersion version);
+    // Forgets every merged LoRA: the tensors carrying one are reloaded from their files.
+    void reset_lora_applied_params();
+    // Per configured LoRA, what merging has done so far; logs a summary line per LoRA and warns
+    // about a LoRA that changed no weight or skipped tensors. Returns the reports.
+    std::vector<LoraReport> report_lora_application() const;
 
     // ---- Capacity.
     CapacityEstimate check_capacity(const DeviceMemoryRequest& request, const std::vector<TensorState*>& states,
@@ -290,6 +317,7 @@ public:
     bool applying_loras = false;
     TavrinVersion lora_version = VERSION_COUNT;
     uint64_t lora_generation = 0;
+    std::vector<LoraReport> lora_reports;  // one per entry of `loras`
     uint64_t usage_clock = 0;
     int32_t n_threads = 0;
     bool enable_mmap = false;

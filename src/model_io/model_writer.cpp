@@ -44,13 +44,6 @@ bool tensor_plan(const ggml_tensor* t, const int64_t* ne, int32_t n_dims, Tensor
     return true;
 }
 
-bool fail(std::string* error, const std::string& reason) {
-    if (error != nullptr) {
-        *error = reason;
-    }
-    return false;
-}
-
 bool validate_plans(const std::vector<TensorWritePlan>& plans, int min_dims, int max_dims, std::string* error) {
     std::set<std::string> names;
     for (const TensorWritePlan& plan : plans) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "ggml.h"
 
 struct TensorWritePlan {
@@ -44,8 +45,7 @@ public:
 
 namespace tavrin::detail {
 
-// Stores reason in *error when error is not null; returns false.
-bool fail(std::string* error, const std::string& reason);
+using tavrin::fail;
 // ggml's contiguity test, answered by the type layer so that the program's own codes work too.
 bool tensor_is_contiguous(const ggml_tensor* t);
 // A plan from a tensor to be written one-shot; refuses tensors without host data or not contiguous.

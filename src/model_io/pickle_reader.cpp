@@ -5,15 +5,13 @@
 #include <cstring>
 #include <algorithm>
 
+#include "core/error.h"
+
 namespace {
 
 constexpr uint64_t kInt64Max = static_cast<uint64_t>(INT64_MAX);
 
-void set_error(std::string* error, const std::string& reason) {
-    if (error != nullptr) {
-        *error = reason;
-    }
-}
+using tavrin::set_error;
 
 // A recoverable failure; an empty message leaves the caller's error string alone.
 struct PickleFailure {

@@ -6,6 +6,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/error.h"
 #include "core/mmap_file.h"
 #include "core/util.h"
 #include "model_io/pickle_reader.h"
@@ -13,19 +14,8 @@
 
 namespace {
 
-bool fail(std::string* error, const std::string& reason) {
-    if (error != nullptr) {
-        *error = reason;
-    }
-    return false;
-}
-
-bool fail_if_empty(std::string* error, const std::string& reason) {
-    if (error != nullptr && error->empty()) {
-        *error = reason;
-    }
-    return false;
-}
+using tavrin::fail;
+using tavrin::fail_if_empty;
 
 constexpr unsigned long long kInt63 = 1ull << 63;
 constexpr size_t kHeadBytes = 262;

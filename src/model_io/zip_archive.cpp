@@ -4,14 +4,11 @@
 
 #include <algorithm>
 
+#include "core/error.h"
+
 namespace {
 
-bool fail(std::string* error, const std::string& reason) {
-    if (error != nullptr) {
-        *error = reason;
-    }
-    return false;
-}
+using tavrin::fail;
 
 struct ZipFileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }

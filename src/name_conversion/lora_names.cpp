@@ -59,9 +59,11 @@ constexpr std::array<SuffixRow, 32> lora_suffix_map = {{
 
 // Layer words whose own '_' survive convert_sep_to_dot. "up_block" also covers "up_blocks"; the
 // LoKr words carry their leading '.'. "norm_added_k" is here beside "norm_added_q": the key-norm
-// of the added (text) stream is a real layer, "norm_added_v" is not.
-constexpr std::array<std::string_view, 74> sep_to_dot_protected_words = {
+// of the added (text) stream is a real layer, "norm_added_v" is not. "text_encoder" keeps the module
+// prefix of diffusers' text-encoder LoRAs ("text_encoder.text_model...") whole.
+constexpr std::array<std::string_view, 75> sep_to_dot_protected_words = {
     "self_attn",
+    "text_encoder",
     "out_proj",
     "q_proj",
     "k_proj",

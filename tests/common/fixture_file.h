@@ -25,8 +25,10 @@ struct FixtureTensor {
 
 class FixtureFile {
 public:
-    // path relative to the fixture folder, e.g. "core/ggml_extend.safetensors".
-    explicit FixtureFile(const std::string& relative) : path_(std::string(TAVRIN_FIXTURE_DIR) + "/" + relative) {
+    // path relative to the fixture folder, e.g. "core/ggml_extend.safetensors", or an absolute path
+    // (files a slow test made at run time).
+    explicit FixtureFile(const std::string& relative)
+        : path_(relative.starts_with("/") ? relative : std::string(TAVRIN_FIXTURE_DIR) + "/" + relative) {
         std::ifstream in(path_, std::ios::binary);
         if (!in) {
             throw std::runtime_error("missing fixture " + path_);

@@ -90,11 +90,11 @@ public:
     std::function<void(int)> on_call;                                     // after recording call n (1-based)
 };
 
-class FakeVAE : public VAE {
+class ScriptedVAE : public VAE {
 public:
-    explicit FakeVAE(int version) : VAE(version, test_cpu_backend(), "first_stage_model", nullptr) {}
+    explicit ScriptedVAE(int version) : VAE(version, test_cpu_backend(), "first_stage_model", nullptr) {}
 
-    std::string get_desc() override { return "fake_vae"; }
+    std::string get_desc() override { return "scripted_vae"; }
     tavrin::Tensor<float> _compute(int, const tavrin::Tensor<float>& z, bool) override { return z; }
     int get_encoder_output_channels(int c) override { return c; }
     tavrin::Tensor<float> encode(int, const tavrin::Tensor<float>& x, tavrin_tiling_params_t, bool, bool) override {
@@ -127,6 +127,6 @@ public:
     void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
 
     std::vector<tavrin_tiling_params_t> decodes;
-    std::function<tavrin::Tensor<float>(const tavrin::Tensor<float>&, const tavrin_tiling_params_t&, FakeVAE*)>
+    std::function<tavrin::Tensor<float>(const tavrin::Tensor<float>&, const tavrin_tiling_params_t&, ScriptedVAE*)>
         decode_result;
 };

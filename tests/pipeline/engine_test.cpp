@@ -47,7 +47,7 @@ TEST(EngineGeometry, PerVersionTable) {
     // The autoencoder factor follows the autoencoder's own version.
     TavrinGGML e;
     e.version = VERSION_SD1;
-    e.vae_runner = std::make_shared<FakeVAE>(VERSION_FLUX2);
+    e.vae_runner = std::make_shared<ScriptedVAE>(VERSION_FLUX2);
     EXPECT_EQ(e.get_vae_scale_factor(), 16);
 }
 
@@ -94,7 +94,7 @@ TEST(EngineGeometry, FramesInitLatentsAndSequenceLengths) {
 TEST(EngineFirstStage, EncodeAndDecodeOrder) {
     TavrinGGML e;
     e.version = VERSION_SD1;
-    auto vae = std::make_shared<FakeVAE>(VERSION_SD1);
+    auto vae = std::make_shared<ScriptedVAE>(VERSION_SD1);
     e.vae_runner = vae;
     const tavrin::Tensor<float> image = tavrin::Tensor<float>::filled({8, 8, 3, 1}, 1.0f);
     EXPECT_EQ(e.encode_first_stage(image).values().front(), 0.5f);  // x2, then x0.25
@@ -107,10 +107,10 @@ TEST(EngineFirstStage, EncodeAndDecodeOrder) {
 TEST(EngineFirstStage, DecodeRetriesOnlyAfterOutOfMemory) {
     TavrinGGML e;
     e.version = VERSION_SD1;
-    auto vae = std::make_shared<FakeVAE>(VERSION_SD1);
+    auto vae = std::make_shared<ScriptedVAE>(VERSION_SD1);
     e.vae_runner = vae;
     const tavrin::Tensor<float> latent({64, 64, 4, 1});
-    vae->decode_result = [](const tavrin::Tensor<float>& z, const tavrin_tiling_params_t& t, FakeVAE* self) {
+    vae->decode_result = [](const tavrin::Tensor<float>& z, const tavrin_tiling_params_t& t, ScriptedVAE* self) {
         if (!t.enabled) {
             self->last_error = GGMLRunner::kOutOfMemory;
             return tavrin::Tensor<float>();
@@ -125,7 +125,7 @@ TEST(EngineFirstStage, DecodeRetriesOnlyAfterOutOfMemory) {
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "VAE decode ran out of memory; retrying with spatial tiling"));
 
     vae->decodes.clear();
-    vae->decode_result = [](const tavrin::Tensor<float>&, const tavrin_tiling_params_t&, FakeVAE* self) {
+    vae->decode_result = [](const tavrin::Tensor<float>&, const tavrin_tiling_params_t&, ScriptedVAE* self) {
         self->last_error = GGMLRunner::kFailed;
         return tavrin::Tensor<float>();
     };

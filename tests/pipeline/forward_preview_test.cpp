@@ -206,15 +206,15 @@ TEST(Preview, UnknownProjectionsAndModesShowNothing) {
 
     // Autoencoder previews decode with the tiny autoencoder when one is loaded.
     engine.version = VERSION_SD1;
-    auto vae = std::make_shared<FakeVAE>(VERSION_SD1);
-    auto tae = std::make_shared<FakeVAE>(VERSION_SD1);
+    auto vae = std::make_shared<ScriptedVAE>(VERSION_SD1);
+    auto tae = std::make_shared<ScriptedVAE>(VERSION_SD1);
     engine.vae_runner = vae;
     engine.tae_runner = tae;
     engine.preview_image(1, tavrin::Tensor<float>({2, 2, 3, 1}), VERSION_SD1, PREVIEW_VAE, receive, &r, false);
     EXPECT_EQ(r.calls, 1);
     EXPECT_EQ(tae->decodes.size(), 1u);
     EXPECT_TRUE(vae->decodes.empty());
-    tae->decode_result = [](const tavrin::Tensor<float>&, const tavrin_tiling_params_t&, FakeVAE*) {
+    tae->decode_result = [](const tavrin::Tensor<float>&, const tavrin_tiling_params_t&, ScriptedVAE*) {
         return tavrin::Tensor<float>();
     };
     engine.preview_image(4, tavrin::Tensor<float>({2, 2, 3, 1}), VERSION_SD1, PREVIEW_TAE, receive, &r, false);

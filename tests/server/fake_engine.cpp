@@ -7,7 +7,8 @@
 // "fake:throw" throws, "fake:sleep=N" sleeps N ms per step, "fake:badchannels" returns images that
 // cannot be encoded, "fake:layers=N" returns N images per batch entry. An upscaler "model" is a text
 // file "fake-upscaler scale=N", optionally followed by "broken" (does not load) or "fail" (upscale
-// fails).
+// fails). Built with TAVRIN_FAKE_ENGINE_REAL_UPSCALERS, it leaves the upscaler functions to the real
+// upscaler library.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -37,10 +38,12 @@ struct tavrin_ctx_t {
     std::atomic<int> cancel{TAVRIN_CANCEL_NOT_REQUESTED};
 };
 
+#ifndef TAVRIN_FAKE_ENGINE_REAL_UPSCALERS
 struct upscaler_ctx_t {
     int scale = 1;
     bool fail = false;
 };
+#endif
 
 namespace {
 
@@ -373,6 +376,7 @@ bool generate_video(tavrin_ctx_t* ctx, const tavrin_vid_gen_params_t* p, tavrin_
     return true;
 }
 
+#ifndef TAVRIN_FAKE_ENGINE_REAL_UPSCALERS
 int get_upscaler_model_scale(const char* model_path) {
     std::string text;
     if (!read_text(model_path, text) || text.rfind("fake-upscaler scale=", 0) != 0) {
@@ -435,5 +439,7 @@ bool upscale(upscaler_ctx_t* ctx, tavrin_image_t input, uint32_t, tavrin_image_t
     }
     return true;
 }
+
+#endif
 
 }  // extern "C"

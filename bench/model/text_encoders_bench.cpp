@@ -1,0 +1,120 @@
+// One 77-token window through a full-size CLIP ViT-L/14 text encoder (random weights made here, in
+// F16 as published checkpoints store them and in F32) on the CPU backend, through the runner the
+// engine uses.
+// The same work in PyTorch: bench/model/torch_text_encoders_reference.py;
+// bench/model/compare_text_encoders.sh runs both at one thread count (TAVRIN_BENCH_THREADS,
+// default 4).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/static_residency_manager.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "model/te/clip.h"
+
+namespace {
+
+int bench_threads() {
+    const char* env = std::getenv("TAVRIN_BENCH_THREADS");
+    const int n = env != nullptr ? std::atoi(env) : 0;
+    return n > 0 ? n : 4;
+}
+
+void add_record(TensorStorageMap& catalog, const std::string& name, ggml_type type, int64_t ne0, int64_t ne1 = 1) {
+    TensorStorage ts;
+    ts.name = name;
+    ts.type = type;
+    ts.n_dims = ne1 > 1 ? 2 : 1;
+    ts.ne[0] = ne0;
+    ts.ne[1] = ne1;
+    catalog.insert({name, ts});
+}
+
+// Registers the runner's weights on the CPU and fills them with small random values.
+template <typename Runner>
+bool place_random_weights(Runner& runner, tavrin::StaticResidencyManager& manager, ggml_backend_t cpu) {
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors);
+    std::vector<ggml_tensor*> all;
+    for (auto& [name, t] : tensors) {
+        all.push_back(t);
+    }
+    if (!manager.add_params(all, cpu)) {
+        return false;
+    }
+    std::mt19937 gen(7);
+    std::normal_distribution<float> dist(0.0f, 0.02f);
+    for (auto& [name, t] : tensors) {
+        std::vector<float> v((size_t)ggml_nelements(t));
+        for (float& x : v) {
+            x = dist(gen);
+        }
+        if (name.find("norm") != std::string::npos) {
+            std::fill(v.begin(), v.end(), 1.0f);
+        }
+        std::vector<uint8_t> bytes(ggml_nbytes(t));
+        if (t->type == GGML_TYPE_F32) {
+            std::memcpy(bytes.data(), v.data(), bytes.size());
+        } else {
+            ggml_quantize_chunk(t->type, v.data(), bytes.data(), 0, ggml_nrows(t), t->ne[0], nullptr);
+        }
+        ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+    }
+    return true;
+}
+
+void BM_ClipL14Window(benchmark::State& state) {
+    const ggml_type wtype = state.range(0) == 16   ? GGML_TYPE_F16
+                            : state.range(0) == 32 ? GGML_TYPE_F32
+                                                   : GGML_TYPE_BF16;
+    const CLIPTextConfig c = CLIPTextConfig::for_variant(ViT_L_14);
+    const std::string p = "te.";
+    TensorStorageMap catalog;
+    add_record(catalog, p + "embeddings.token_embedding.weight", wtype, c.hidden_size, c.vocab_size);
+    for (int i = 0; i < c.n_layer; ++i) {
+        const std::string l = p + "encoder.layers." + std::to_string(i) + ".";
+        for (const char* proj : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
+            add_record(catalog, l + "self_attn." + proj + ".weight", wtype, c.hidden_size, c.hidden_size);
+        }
+        add_record(catalog, l + "mlp.fc1.weight", wtype, c.hidden_size, c.intermediate_size);
+        add_record(catalog, l + "mlp.fc2.weight", wtype, c.intermediate_size, c.hidden_size);
+    }
+    ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
+    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
+    CLIPTextModelRunner runner(cpu.get(), catalog, "te", ViT_L_14, true, false, manager);
+    if (!runner.valid() || !place_random_weights(runner, *manager, cpu.get())) {
+        state.SkipWithError("cannot set up the encoder");
+        return;
+    }
+    std::vector<int> ids(77, 49407);
+    ids[0] = 49406;
+    for (int i = 1; i < 20; ++i) {
+        ids[i] = 1000 + 37 * i;
+    }
+    const tavrin::Tensor<int> window({77, 1}, ids);
+    const int threads = bench_threads();
+    runner.compute(threads, window, 0, nullptr, 0, false, 1, false);  // warm-up: buffers, plan
+    for (auto _ : state) {
+        tavrin::Tensor<float> out = runner.compute(threads, window, 0, nullptr, 0, false, 1, false);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["threads"] = threads;
+}
+BENCHMARK(BM_ClipL14Window)
+    ->Arg(16)
+    ->Arg(32)
+    ->Arg(-16)
+    ->ArgName("weights")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+
+}  // namespace

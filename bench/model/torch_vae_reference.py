@@ -1,0 +1,47 @@
+#!/usr/bin/env python3
+"""Times the work of BM_Sd1Decode512 in PyTorch on the CPU: diffusers.AutoencoderKL at SD 1.x's
+configuration (widths 128/256/512/512, random F32 weights) decoding a 1x4x64x64 latent to a
+512x512 image, whole and with diffusers' own tiling at 256x256-pixel tiles (32x32 latent units;
+diffusers blends a quarter of each tile, where the program's default overlap is a half).
+
+Run: python3 bench/model/torch_vae_reference.py [threads]   (default 4)
+"""
+
+import sys
+import time
+
+import torch
+from diffusers import AutoencoderKL
+
+
+def best_ms(fn, repeats):
+    fn()  # warm-up
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best * 1e3
+
+
+@torch.no_grad()
+def main():
+    threads = int(sys.argv[1]) if len(sys.argv) > 1 else 4
+    torch.set_num_threads(threads)
+    torch.manual_seed(0)
+    vae = AutoencoderKL(block_out_channels=(128, 256, 512, 512), down_block_types=("DownEncoderBlock2D",) * 4,
+                        up_block_types=("UpDecoderBlock2D",) * 4, layers_per_block=2, latent_channels=4,
+                        norm_num_groups=32, sample_size=512).eval()
+    z = torch.randn(1, 4, 64, 64)
+    print(f"torch {torch.__version__}, CPU, threads {threads}")
+    whole = best_ms(lambda: vae.decode(z).sample, 3)
+    print(f"AutoencoderKL.decode 64x64x4 -> 512x512, whole: {whole:.0f} ms")
+    vae.enable_tiling()
+    vae.tile_sample_min_size = 256
+    vae.tile_latent_min_size = 32
+    tiled = best_ms(lambda: vae.decode(z).sample, 3)
+    print(f"AutoencoderKL.decode 64x64x4 -> 512x512, tiled 256px (overlap 0.25): {tiled:.0f} ms")
+
+
+if __name__ == "__main__":
+    main()

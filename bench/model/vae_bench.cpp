@@ -1,0 +1,127 @@
+// Decoding a 64x64x4 latent to a 512x512 image with a full-size SD 1.x KL autoencoder (widths
+// 128/256/512/512, random F32 weights) on the CPU backend, whole and in spatial tiles of 32x32
+// latent units (256x256 pixels) at the default overlap of 0.5, and whole with direct convolutions
+// in place of im2col, through VAE::decode as the engine
+// calls it (graph built, buffers allocated and released on every call). The same decode in
+// PyTorch: bench/model/torch_vae_reference.py; bench/model/compare_vae.sh runs both at one thread
+// count (TAVRIN_BENCH_THREADS, default 4).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/static_residency_manager.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml-cpu.h"
+#include "model/vae/auto_encoder_kl.h"
+
+namespace {
+
+int bench_threads() {
+    const char* env = std::getenv("TAVRIN_BENCH_THREADS");
+    const int n = env != nullptr ? std::atoi(env) : 0;
+    return n > 0 ? n : 4;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The autoencoder with weights placed once for every benchmark: normal weights scaled by
+// 1/sqrt(fan-in), norm scales 1, biases 0.
+struct Sd1Autoencoder {
+    Sd1Autoencoder()
+        : backend(ggml_backend_cpu_init()),
+          manager(std::make_shared<tavrin::StaticResidencyManager>()),
+          vae(backend.get(), TensorStorageMap{}, "first_stage_model", VERSION_SD1, manager) {
+        std::map<std::string, ggml_tensor*> params;
+        vae.get_param_tensors(params);
+        std::vector<ggml_tensor*> all;
+        for (const auto& [name, t] : params) {
+            all.push_back(t);
+        }
+        ok = vae.init_ok && manager->add_params(all, backend.get());
+        std::mt19937 gen(1);
+        std::normal_distribution<float> normal;
+        for (const auto& [name, t] : params) {
+            if (!ok || (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16)) {
+                ok = false;
+                break;
+            }
+            std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+            if (ggml_n_dims(t) == 1) {
+                std::fill(v.begin(), v.end(), ends_with(name, "weight") ? 1.0f : 0.0f);
+            } else {
+                const float scale = 1.0f / std::sqrt(static_cast<float>(ggml_nelements(t) / t->ne[ggml_n_dims(t) - 1]));
+                for (float& x : v) {
+                    x = normal(gen) * scale;
+                }
+            }
+            if (t->type == GGML_TYPE_F16) {
+                std::vector<ggml_fp16_t> h(v.size());
+                ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+                ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+            } else {
+                ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+            }
+            ++(t->type == GGML_TYPE_F16 ? f16 : f32);
+        }
+        latent = tavrin::Tensor<float>({64, 64, 4, 1});
+        for (float& x : latent.values()) {
+            x = normal(gen);
+        }
+    }
+
+    ggml_backend_ptr backend;
+    std::shared_ptr<tavrin::StaticResidencyManager> manager;
+    AutoEncoderKL vae;
+    tavrin::Tensor<float> latent;
+    bool ok = false;
+    int f16 = 0, f32 = 0;  // weights of each type (the blocks choose F16 for convolutions without a file)
+};
+
+Sd1Autoencoder& model() {
+    static Sd1Autoencoder m;
+    return m;
+}
+
+// state.range(0): 1 tiled, 0 whole; range(1): 1 direct convolutions, 0 im2col.
+void BM_Sd1Decode512(benchmark::State& state) {
+    Sd1Autoencoder& m = model();
+    if (!m.ok) {
+        state.SkipWithError("autoencoder weights could not be placed");
+        return;
+    }
+    tavrin_tiling_params_t tiling{};
+    tiling.enabled = state.range(0) != 0;
+    tiling.target_overlap = 0.5f;
+    const int threads = bench_threads();
+    m.vae.conv2d_direct_enabled = state.range(1) != 0;
+    for (auto _ : state) {
+        tavrin::Tensor<float> image = m.vae.decode(threads, m.latent, tiling, false, false, false, true);
+        if (image.empty()) {
+            state.SkipWithError("decode failed");
+            return;
+        }
+        benchmark::DoNotOptimize(image.data());
+    }
+    state.counters["threads"] = threads;
+    state.counters["f16_weights"] = m.f16;
+    state.SetLabel(std::string(tiling.enabled ? "tiled 256px, overlap 0.5" : "whole") +
+                   (m.vae.conv2d_direct_enabled ? ", direct conv" : ""));
+}
+BENCHMARK(BM_Sd1Decode512)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
+}  // namespace

@@ -1,0 +1,130 @@
+// Shared by the autoencoder tests: model files rebuilt from tests/fixtures/model/vae_models.json,
+// read through the program's loader and weight-name conversion into a runner's parameters, and
+// comparisons with the references of tests/fixtures/model/vae.safetensors.
+//
+// The loading seam is load_weights(): catalog and bytes come from ModelLoader (names converted
+// for the version), the placement from a StaticResidencyManager.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "../block_harness.h"
+#include "core/static_residency_manager.h"
+#include "core/tensor.h"
+#include "ggml-cpp.h"
+#include "ggml-cpu.h"
+#include "model/vae/vae.h"
+#include "model_io/model_loader.h"
+#include "common/fixture_file.h"
+#include "common/random_weights.h"
+#include "common/temp_dir.h"
+
+namespace test {
+
+inline const nlohmann::json& vae_manifests() {
+    static const nlohmann::json all = [] {
+        std::ifstream in(std::string(TAVRIN_FIXTURE_DIR) + "/model/vae_models.json");
+        return nlohmann::json::parse(in);
+    }();
+    return all;
+}
+
+inline const FixtureFile& vae_references() {
+    static const FixtureFile file("model/vae.safetensors");
+    return file;
+}
+
+// A reference as a host tensor of the given rank (ggml order, extents of 1 appended).
+inline tavrin::Tensor<float> reference(const std::string& name, size_t rank = 4) {
+    FixtureTensor t = vae_references().get(name);
+    tavrin::Shape shape(t.ne.begin(), t.ne.end());
+    while (shape.size() < rank) {
+        shape.push_back(1);
+    }
+    return tavrin::Tensor<float>(shape, std::move(t.values));
+}
+
+// sqrt(sum (a - b)^2 / sum b^2); shapes must match.
+inline double relative_rms(const tavrin::Tensor<float>& a, const tavrin::Tensor<float>& b) {
+    EXPECT_EQ(a.shape(), b.shape());
+    if (a.shape() != b.shape()) {
+        return INFINITY;
+    }
+    double num = 0, den = 0;
+    for (size_t i = 0; i < a.values().size(); ++i) {
+        const double d = static_cast<double>(a.values()[i]) - static_cast<double>(b.values()[i]);
+        num += d * d;
+        den += static_cast<double>(b.values()[i]) * b.values()[i];
+    }
+    return std::sqrt(num / std::max(den, 1e-30));
+}
+
+inline double max_abs_diff(const tavrin::Tensor<float>& a, const tavrin::Tensor<float>& b) {
+    EXPECT_EQ(a.shape(), b.shape());
+    if (a.shape() != b.shape()) {
+        return INFINITY;
+    }
+    double m = 0;
+    for (size_t i = 0; i < a.values().size(); ++i) {
+        m = std::max(m, std::fabs(static_cast<double>(a.values()[i]) - b.values()[i]));
+    }
+    return m;
+}
+
+// One model file on disk, written from its manifest, read by the program's loader with the
+// weight names converted as the engine converts them.
+class ModelFile {
+public:
+    // label: "<model>/<layout>" of vae_models.json; file: the name users find it under.
+    ModelFile(const std::string& label, const std::string& file, const std::string& prefix, TavrinVersion version)
+        : dir_("vae") {
+        path_ = dir_.file(file);
+        std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+        write_manifest_file(vae_manifests().at(label), path_);
+        EXPECT_TRUE(loader_.init_from_file_and_convert_name(path_, prefix, version)) << path_;
+        catalog = loader_.catalog();
+    }
+
+    // Creates the runner's parameters on the backend and fills them through the loader.
+    void load_weights(VAE& runner, tavrin::StaticResidencyManager& manager, ggml_backend_t backend) {
+        std::map<std::string, ggml_tensor*> params;
+        runner.get_param_tensors(params);
+        std::vector<ggml_tensor*> all;
+        for (const auto& [name, t] : params) {
+            all.push_back(t);
+        }
+        ASSERT_TRUE(manager.add_params(all, backend));
+        ASSERT_TRUE(loader_.load_tensors(params)) << path_;
+    }
+
+    TensorStorageMap catalog;  // converted names
+
+private:
+    tavrin_test::TempDir dir_;
+    std::string path_;
+    ModelLoader loader_;
+};
+
+// A CPU backend and the residency manager the runners place their weights with; tile progress
+// goes nowhere instead of to the console bar.
+struct VaeTestEnv {
+    VaeTestEnv() : cpu(ggml_backend_cpu_init()), manager(std::make_shared<tavrin::StaticResidencyManager>()) {
+        tavrin_set_progress_callback([](int, int, float, void*) {}, nullptr);
+    }
+    ~VaeTestEnv() { tavrin_set_progress_callback(nullptr, nullptr); }
+    VaeTestEnv(const VaeTestEnv&) = delete;
+    VaeTestEnv& operator=(const VaeTestEnv&) = delete;
+    ggml_backend_ptr cpu;
+    std::shared_ptr<tavrin::StaticResidencyManager> manager;
+};
+
+}  // namespace test

@@ -198,9 +198,17 @@ std::string convert_diffusers_dit_to_original_pixart(std::string name) {
 }
 
 std::string convert_diffusion_model_name(std::string name, std::string /*prefix*/, TavrinVersion version) {
+    if (version == VERSION_SVD) {
+        return convert_diffusers_unet_to_original_svd(std::move(name));
+    }
     switch (version_traits(version).diffusion_names) {
-        case DiffusionNames::sd1_unet:
+        case DiffusionNames::sd1_unet: {
+            std::string motion = convert_motion_module_name(name);
+            if (motion != name) {
+                return motion;
+            }
             return convert_diffusers_unet_to_original_sd1(std::move(name));
+        }
         case DiffusionNames::sdxl_unet:
             return convert_diffusers_unet_to_original_sdxl(std::move(name));
         case DiffusionNames::flux:

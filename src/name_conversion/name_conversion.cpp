@@ -293,3 +293,17 @@ bool is_high_noise_diffusion_model_name(const std::string& name) {
 bool is_first_stage_model_name(const std::string& name) {
     return is_module_name(name, first_stage_model_prefixes);
 }
+
+bool diffusers_modulation_halves_swapped(const std::string& stored_name, int64_t out_features, int64_t hidden_size) {
+    for (const char* suffix : {"norm_out.linear.weight", "norm_out.linear.bias"}) {
+        if (tavrin::ends_with(stored_name, suffix)) {
+            return true;
+        }
+    }
+    for (const char* suffix : {".norm1_context.linear.weight", ".norm1_context.linear.bias"}) {
+        if (tavrin::ends_with(stored_name, suffix)) {
+            return hidden_size > 0 && out_features == 2 * hidden_size;
+        }
+    }
+    return false;
+}

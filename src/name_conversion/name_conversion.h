@@ -7,6 +7,7 @@
 // thread and its worker threads may convert names concurrently without a lock.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "model_io/model_version.h"
@@ -14,6 +15,13 @@
 // The native name of one stored weight name. A name that no rule recognises comes back unchanged
 // ("lora." restored in front when it carried a LoRA prefix). Never fails.
 std::string convert_tensor_name(std::string name, TavrinVersion version);
+
+// diffusers stores the (shift, scale) pair of an adaptive norm that closes a stream (the final
+// norm "norm_out.linear" of SD3 and Flux; SD3's last context norm "norm1_context.linear", the one
+// whose output is twice the width) as (scale, shift). True when a stored weight or bias of that
+// name, with `out_features` outputs in a network of width `hidden_size`, holds such a pair: its two
+// halves along the output dimension must change places when it is loaded under the native name.
+bool diffusers_modulation_halves_swapped(const std::string& stored_name, int64_t out_features, int64_t hidden_size);
 
 // To which module a converted weight name belongs; "lora." in front of the module prefix counts.
 bool is_cond_stage_model_name(const std::string& name);

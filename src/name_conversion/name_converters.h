@@ -22,6 +22,10 @@ std::string convert_qwen3_vl_vision_name(std::string name);  // whole name, modu
 // UNets and the diffusers SDXL ControlNet (the latter takes a whole name).
 std::string convert_diffusers_unet_to_original_sd1(std::string name);
 std::string convert_diffusers_unet_to_original_sdxl(std::string name);
+std::string convert_diffusers_unet_to_original_svd(std::string name);
+// AnimateDiff motion modules in either layout, with or without the "motion_module." owner, to
+// "motion_module.<level>.motion_modules.<k>.temporal_transformer...."; other names unchanged.
+std::string convert_motion_module_name(std::string name);
 std::string convert_diffusers_controlnet_to_original_sdxl(std::string name);
 
 // Diffusion transformers.

@@ -1,6 +1,7 @@
 // Diffusers UNet names (down_blocks/mid_block/up_blocks with resnets and attentions) to the
-// single-file layout (input_blocks/middle_block/output_blocks), for SD1-style and SDXL-style
-// UNets, and the diffusers SDXL ControlNet to the single-file ControlNet names.
+// single-file layout (input_blocks/middle_block/output_blocks), for SD1-style, SDXL-style and SVD
+// UNets; AnimateDiff motion modules (MotionAdapter / UNetMotionModel names) to the original
+// motion-module layout; the diffusers SDXL ControlNet to the single-file ControlNet names.
 #include <unordered_map>
 
 #include "core/util.h"
@@ -44,10 +45,10 @@ const NameMap& unet_whole_name_rows() {
     return rows;
 }
 
-UnetTables make_tables(bool sdxl) {
+UnetTables make_tables(bool sdxl, bool label_emb) {
     UnetTables t;
     const NameMap& rows = unet_whole_name_rows();
-    const size_t n_whole = sdxl ? rows.size() : 10;
+    const size_t n_whole = label_emb ? rows.size() : 10;
     for (size_t i = 0; i < n_whole; ++i) {
         t.whole_names.emplace(rows[i].second, rows[i].first);
     }
@@ -105,17 +106,66 @@ std::string convert_unet(std::string name, const UnetTables& t) {
 
 // Exposed for the tests: the generated layer tables, diffusers side first.
 std::vector<std::pair<std::string, std::string>> unet_layer_table_for_test(bool sdxl) {
-    return make_tables(sdxl).layers;
+    return make_tables(sdxl, sdxl).layers;
 }
 
 std::string convert_diffusers_unet_to_original_sd1(std::string name) {
-    static const UnetTables tables = make_tables(false);
+    static const UnetTables tables = make_tables(false, false);
     return convert_unet(std::move(name), tables);
 }
 
 std::string convert_diffusers_unet_to_original_sdxl(std::string name) {
-    static const UnetTables tables = make_tables(true);
+    static const UnetTables tables = make_tables(true, true);
     return convert_unet(std::move(name), tables);
+}
+
+std::string convert_diffusers_unet_to_original_svd(std::string name) {
+    // The SD 1.x level layout with the SDXL-style label embedding; the temporal halves of the
+    // residual blocks and transformers go under "time_stack", where the single-file layout keeps them.
+    static const UnetTables tables = make_tables(false, true);
+    static const NameMap video_parts = {
+        {".spatial_res_block.", "."},
+        {".temporal_res_block.", ".time_stack."},
+        {".temporal_transformer_blocks.", ".time_stack."},
+        {".time_pos_embed.linear_1.", ".time_pos_embed.0."},
+        {".time_pos_embed.linear_2.", ".time_pos_embed.2."},
+    };
+    replace_with_name_map(name, video_parts);
+    return convert_unet(std::move(name), tables);
+}
+
+std::string convert_motion_module_name(std::string name) {
+    static const std::string owner = "motion_module.";
+    std::string rest = tavrin::starts_with(name, owner) ? name.substr(owner.size()) : name;
+    const bool level_module = (tavrin::starts_with(rest, "down_blocks.") || tavrin::starts_with(rest, "up_blocks.") ||
+                               tavrin::starts_with(rest, "mid_block.")) &&
+                              tavrin::contains(rest, ".motion_modules.");
+    if (!level_module) {
+        return name;
+    }
+    static const std::string modules = ".motion_modules.";
+    const size_t at = rest.find(modules);
+    const size_t dot = rest.find('.', at + modules.size());
+    if (dot == std::string::npos) {
+        return name;
+    }
+    std::string head = rest.substr(0, dot + 1);  // "down_blocks.0.motion_modules.1."
+    std::string part = rest.substr(dot + 1);
+    if (!tavrin::starts_with(part, "temporal_transformer.")) {
+        // diffusers: the transformer's parts sit directly under the module, the attentions are
+        // attn1 / attn2 with norms norm1 / norm2 / norm3, and one position table per block.
+        static const NameMap diffusers_parts = {
+            {".attn1.", ".attention_blocks.0."},
+            {".attn2.", ".attention_blocks.1."},
+            {".norm1.", ".norms.0."},
+            {".norm2.", ".norms.1."},
+            {".norm3.", ".ff_norm."},
+            {".pos_embed.pe", ".attention_blocks.0.pos_encoder.pe"},
+        };
+        replace_with_name_map(part, diffusers_parts);
+        part = "temporal_transformer." + part;
+    }
+    return owner + head + part;
 }
 
 std::string convert_diffusers_controlnet_to_original_sdxl(std::string name) {

@@ -149,6 +149,64 @@ TEST(UnetNames, GoldenRowsBothConverters) {
                   {"up_blocks.2.resnets.2.conv2.weight", "output_blocks.8.0.out_layers.3.weight"}});
 }
 
+TEST(UnetNames, SvdVideoParts) {
+    const std::vector<Pair> rows = {
+        {"down_blocks.0.resnets.1.spatial_res_block.norm1.weight", "input_blocks.2.0.in_layers.0.weight"},
+        {"down_blocks.0.resnets.1.temporal_res_block.conv2.weight", "input_blocks.2.0.time_stack.out_layers.3.weight"},
+        {"down_blocks.0.resnets.1.temporal_res_block.time_emb_proj.bias",
+         "input_blocks.2.0.time_stack.emb_layers.1.bias"},
+        {"down_blocks.0.resnets.1.time_mixer.mix_factor", "input_blocks.2.0.time_mixer.mix_factor"},
+        {"mid_block.resnets.1.temporal_res_block.norm1.weight", "middle_block.2.time_stack.in_layers.0.weight"},
+        {"down_blocks.1.attentions.0.temporal_transformer_blocks.0.ff_in.net.2.weight",
+         "input_blocks.4.1.time_stack.0.ff_in.net.2.weight"},
+        {"up_blocks.3.attentions.2.temporal_transformer_blocks.0.norm_in.bias",
+         "output_blocks.11.1.time_stack.0.norm_in.bias"},
+        {"mid_block.attentions.0.time_pos_embed.linear_2.weight", "middle_block.1.time_pos_embed.2.weight"},
+        {"down_blocks.2.attentions.1.time_mixer.mix_factor", "input_blocks.8.1.time_mixer.mix_factor"},
+        {"down_blocks.2.attentions.1.transformer_blocks.0.attn2.to_k.weight",
+         "input_blocks.8.1.transformer_blocks.0.attn2.to_k.weight"},
+        {"add_embedding.linear_1.weight", "label_emb.0.0.weight"},
+        {"up_blocks.0.upsamplers.0.conv.weight", "output_blocks.2.1.conv.weight"},
+        {"up_blocks.1.upsamplers.0.conv.bias", "output_blocks.5.2.conv.bias"},
+    };
+    expect_pairs("svd unet", convert_diffusers_unet_to_original_svd, rows);
+    expect_fixed_points("svd unet", convert_diffusers_unet_to_original_svd, rows);
+}
+
+TEST(UnetNames, MotionModulesInBothLayouts) {
+    const std::vector<Pair> rows = {
+        // diffusers (MotionAdapter or UNetMotionModel), with and without the owner.
+        {"motion_module.down_blocks.1.motion_modules.0.transformer_blocks.0.attn1.to_q.weight",
+         "motion_module.down_blocks.1.motion_modules.0.temporal_transformer.transformer_blocks.0.attention_blocks.0.to_"
+         "q."
+         "weight"},
+        {"up_blocks.3.motion_modules.2.transformer_blocks.0.attn2.to_out.0.bias",
+         "motion_module.up_blocks.3.motion_modules.2.temporal_transformer.transformer_blocks.0.attention_blocks.1.to_"
+         "out.0."
+         "bias"},
+        {"mid_block.motion_modules.0.transformer_blocks.0.norm3.weight",
+         "motion_module.mid_block.motion_modules.0.temporal_transformer.transformer_blocks.0.ff_norm.weight"},
+        {"down_blocks.0.motion_modules.1.transformer_blocks.0.norm2.bias",
+         "motion_module.down_blocks.0.motion_modules.1.temporal_transformer.transformer_blocks.0.norms.1.bias"},
+        {"down_blocks.0.motion_modules.1.transformer_blocks.0.pos_embed.pe",
+         "motion_module.down_blocks.0.motion_modules.1.temporal_transformer.transformer_blocks.0.attention_blocks.0."
+         "pos_encoder.pe"},
+        {"down_blocks.0.motion_modules.1.proj_in.bias",
+         "motion_module.down_blocks.0.motion_modules.1.temporal_transformer.proj_in.bias"},
+        {"down_blocks.0.motion_modules.1.transformer_blocks.0.ff.net.0.proj.weight",
+         "motion_module.down_blocks.0.motion_modules.1.temporal_transformer.transformer_blocks.0.ff.net.0.proj.weight"},
+        // The original layout without the owner.
+        {"down_blocks.2.motion_modules.0.temporal_transformer.transformer_blocks.0.attention_blocks.1.pos_encoder.pe",
+         "motion_module.down_blocks.2.motion_modules.0.temporal_transformer.transformer_blocks.0.attention_blocks.1."
+         "pos_encoder.pe"},
+        // Not motion modules.
+        {"down_blocks.0.resnets.0.conv1.weight", "down_blocks.0.resnets.0.conv1.weight"},
+        {"motion_module.other.weight", "motion_module.other.weight"},
+    };
+    expect_pairs("motion modules", convert_motion_module_name, rows);
+    expect_fixed_points("motion modules", convert_motion_module_name, rows);
+}
+
 TEST(UnetNames, GeneratedLayerTablesMatchTheListedRows) {
     const std::vector<std::pair<std::string, std::string>> sd1 = {
         {"down_blocks.0.resnets.0.", "input_blocks.1.0."},
@@ -335,7 +393,7 @@ TEST(DiffusionDispatch, VersionsSelectTheirConverter) {
     auto dispatch = [](const char* name, TavrinVersion v, const char* prefix = "model.diffusion_model.") {
         return convert_diffusion_model_name(name, prefix, v);
     };
-    for (TavrinVersion v : {VERSION_WAN2, VERSION_QWEN_IMAGE, VERSION_SVD, VERSION_ESRGAN, VERSION_COUNT}) {
+    for (TavrinVersion v : {VERSION_WAN2, VERSION_QWEN_IMAGE, VERSION_ESRGAN, VERSION_COUNT}) {
         EXPECT_EQ(dispatch("transformer_blocks.0.attn.to_k.weight", v), "transformer_blocks.0.attn.to_k.weight");
         EXPECT_EQ(dispatch("down_blocks.1.resnets.0.conv1.weight", v), "down_blocks.1.resnets.0.conv1.weight");
     }
@@ -347,6 +405,12 @@ TEST(DiffusionDispatch, VersionsSelectTheirConverter) {
     EXPECT_EQ(dispatch("transformer_blocks.0.attn.to_k.weight", VERSION_SD3),
               "joint_blocks.0.x_block.attn.qkv.weight.1");
     EXPECT_EQ(dispatch("down_blocks.1.resnets.0.conv1.weight", VERSION_SDXS_09), "input_blocks.4.0.in_layers.2.weight");
+    EXPECT_EQ(dispatch("down_blocks.1.resnets.0.spatial_res_block.conv1.weight", VERSION_SVD),
+              "input_blocks.4.0.in_layers.2.weight");
+    EXPECT_EQ(dispatch("down_blocks.0.motion_modules.1.norm.weight", VERSION_SD1),
+              "motion_module.down_blocks.0.motion_modules.1.temporal_transformer.norm.weight");
+    EXPECT_EQ(dispatch("down_blocks.0.motion_modules.1.norm.weight", VERSION_SDXL),
+              "down_blocks.0.motion_modules.1.norm.weight");
     EXPECT_EQ(dispatch("up_blocks.0.upsamplers.0.conv.weight", VERSION_SDXL_SSD1B), "output_blocks.2.2.conv.weight");
     EXPECT_EQ(dispatch("up_blocks.0.upsamplers.0.conv.weight", VERSION_SD2_TINY_UNET), "output_blocks.2.1.conv.weight");
     EXPECT_EQ(dispatch("blocks.0.x", VERSION_ANIMA), "net.blocks.0.x");

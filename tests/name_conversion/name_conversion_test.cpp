@@ -343,3 +343,24 @@ TEST(ConvertTensorName, ModulePredicates) {
         EXPECT_EQ(is_first_stage_model_name(c.name), c.first_stage) << c.name;
     }
 }
+
+TEST(ConvertTensorName, DiffusersSwappedModulationHalves) {
+    struct Case {
+        const char* name;
+        int64_t out, hidden;
+        bool swapped;
+    } cases[] = {
+        {"model.diffusion_model.norm_out.linear.weight", 3072, 1536, true},
+        {"transformer.norm_out.linear.bias", 3072, 1536, true},
+        {"model.diffusion_model.transformer_blocks.23.norm1_context.linear.weight", 3072, 1536, true},
+        {"model.diffusion_model.transformer_blocks.23.norm1_context.linear.bias", 3072, 1536, true},
+        // The other context norms carry six parts in the native order.
+        {"model.diffusion_model.transformer_blocks.3.norm1_context.linear.weight", 9216, 1536, false},
+        {"model.diffusion_model.transformer_blocks.3.norm1_context.linear.bias", 3072, 0, false},
+        {"model.diffusion_model.transformer_blocks.3.norm1.linear.weight", 3072, 1536, false},
+        {"model.diffusion_model.final_layer.adaLN_modulation.1.weight", 3072, 1536, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(diffusers_modulation_halves_swapped(c.name, c.out, c.hidden), c.swapped) << c.name;
+    }
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env python3
+"""The work of bench_unet in PyTorch: one evaluation of diffusers' UNet2DConditionModel with the
+published SD 1.x configuration and random weights, latent 64x64x4 at batch 2 (classifier-free
+guidance at 512x512), a 77x768 context, in float32 and bfloat16, at a given thread count.
+
+  python bench/model/torch_unet_reference.py [threads (default 4)] [repeats (default 3)]
+"""
+import sys
+import time
+
+import torch
+from diffusers import UNet2DConditionModel
+
+SD1 = dict(act_fn="silu", center_input_sample=False, downsample_padding=1, flip_sin_to_cos=True, freq_shift=0,
+           in_channels=4, out_channels=4, layers_per_block=2, mid_block_scale_factor=1, norm_eps=1e-5,
+           norm_num_groups=32, sample_size=64, block_out_channels=[320, 640, 1280, 1280],
+           down_block_types=["CrossAttnDownBlock2D"] * 3 + ["DownBlock2D"],
+           up_block_types=["UpBlock2D"] + ["CrossAttnUpBlock2D"] * 3, attention_head_dim=8,
+           cross_attention_dim=768)
+
+
+def main():
+    threads = int(sys.argv[1]) if len(sys.argv) > 1 else 4
+    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    torch.set_num_threads(threads)
+    torch.manual_seed(0)
+    model = UNet2DConditionModel(**SD1).eval()
+    x = torch.randn(2, 4, 64, 64)
+    t = torch.tensor([500.0, 500.0])
+    ctx = torch.randn(2, 77, 768)
+    for dtype in (torch.float32, torch.bfloat16):
+        m = model.to(dtype)
+        with torch.inference_mode():
+            m(x.to(dtype), t, ctx.to(dtype))  # warm-up
+            times = []
+            for _ in range(repeats):
+                start = time.perf_counter()
+                m(x.to(dtype), t, ctx.to(dtype))
+                times.append(time.perf_counter() - start)
+        print(f"torch {torch.__version__} UNet2DConditionModel SD1 step, {str(dtype).split('.')[-1]}, threads "
+              f"{threads}: min {min(times):.2f} s, mean {sum(times) / len(times):.2f} s over {repeats}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,154 @@
+// One evaluation of the full-size SD 1.x UNet at 512x512 (latent 64x64x4, batch 2 as
+// classifier-free guidance runs it, a 77-token context) with random weights, in F16 and in Q8_0
+// (linear weights quantised; convolution kernels stay F16, biases and norms F32), through
+// UNetModelRunner on the CPU backend, with and without fused flash attention. The same work in
+// PyTorch: bench/model/torch_unet_reference.py; bench/model/compare_unet.sh runs both at one
+// thread count (TAVRIN_BENCH_THREADS, default 4).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/static_residency_manager.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml-cpu.h"
+#include "model/diffusion/unet.h"
+
+namespace {
+
+const std::string kPrefix = "model.diffusion_model";
+
+int bench_threads() {
+    const char* env = std::getenv("TAVRIN_BENCH_THREADS");
+    const int n = env != nullptr ? std::atoi(env) : 0;
+    return n > 0 ? n : 4;
+}
+
+// The catalog a checkpoint of the full-size SD 1.x UNet stored in `linear_type` would give.
+TensorStorageMap sd1_catalog(ggml_type linear_type) {
+    UnetModelBlock unet(probe_unet_config(TensorStorageMap(), kPrefix, VERSION_SD1));
+    ggml_init_params params = {ggml_tensor_overhead() * 8192, nullptr, true};
+    ggml_context_ptr ctx(ggml_init(params));
+    TensorStorageMap empty;
+    unet.init(ctx.get(), empty, kPrefix);
+    std::map<std::string, ggml_tensor*> tensors;
+    unet.get_param_tensors(tensors, kPrefix);
+    TensorStorageMap catalog;
+    for (const auto& [name, t] : tensors) {
+        TensorStorage ts;
+        ts.name = name;
+        ts.n_dims = ggml_n_dims(t);
+        for (int i = 0; i < GGML_MAX_DIMS; ++i) {
+            ts.ne[i] = t->ne[i];
+        }
+        ts.type = ts.n_dims == 1                                                  ? GGML_TYPE_F32
+                  : ts.n_dims == 2 && t->ne[0] % ggml_blck_size(linear_type) == 0 ? linear_type
+                                                                                  : GGML_TYPE_F16;
+        catalog[name] = ts;
+    }
+    return catalog;
+}
+
+// Small deterministic values, quantised or converted to the tensor's type.
+void fill_random(ggml_tensor* t, uint64_t seed) {
+    const int64_t n = ggml_nelements(t);
+    std::vector<float> v((size_t)n);
+    uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+    const float scale = ggml_n_dims(t) == 1 ? 0.1f : 0.02f;
+    for (float& x : v) {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        x = scale * (float((s >> 40) & 0xFFFFFF) / float(1 << 23) - 1.0f);
+    }
+    std::vector<uint8_t> bytes(ggml_nbytes(t));
+    if (t->type == GGML_TYPE_F32) {
+        std::memcpy(bytes.data(), v.data(), bytes.size());
+    } else if (t->type == GGML_TYPE_F16) {
+        ggml_fp32_to_fp16_row(v.data(), reinterpret_cast<ggml_fp16_t*>(bytes.data()), n);
+    } else {
+        ggml_quantize_chunk(t->type, v.data(), bytes.data(), 0, ggml_nrows(t), t->ne[0], nullptr);
+    }
+    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+}
+
+struct Sd1UNet {
+    ggml_backend_ptr backend;
+    std::shared_ptr<tavrin::StaticResidencyManager> manager;
+    std::unique_ptr<UNetModelRunner> runner;
+    bool ok = false;
+
+    explicit Sd1UNet(ggml_type linear_type)
+        : backend(ggml_backend_cpu_init()), manager(std::make_shared<tavrin::StaticResidencyManager>()) {
+        ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
+        const TensorStorageMap catalog = sd1_catalog(linear_type);
+        runner = std::make_unique<UNetModelRunner>(backend.get(), catalog, kPrefix, VERSION_SD1, manager);
+        std::map<std::string, ggml_tensor*> tensors;
+        runner->get_param_tensors(tensors, kPrefix);
+        std::vector<ggml_tensor*> list;
+        for (auto& [name, t] : tensors) {
+            list.push_back(t);
+        }
+        ok = runner->init_ok() && manager->add_params(list, backend.get());
+        uint64_t seed = 1;
+        for (ggml_tensor* t : list) {
+            fill_random(t, seed++);
+        }
+    }
+};
+
+// The inputs of one classifier-free-guidance step at 512x512.
+struct Step {
+    tavrin::Tensor<float> x{tavrin::Shape{64, 64, 4, 2}}, t{tavrin::Shape{2}}, context{tavrin::Shape{768, 77, 2}};
+    Step() {
+        for (size_t i = 0; i < x.values().size(); ++i) {
+            x.values()[i] = float((i * 2654435761u) % 1000) / 500.0f - 1.0f;
+        }
+        for (size_t i = 0; i < context.values().size(); ++i) {
+            context.values()[i] = float((i * 40503u) % 1000) / 1000.0f - 0.5f;
+        }
+        t.values() = {500.0f, 500.0f};
+    }
+};
+
+// state.range(0): 0 F16, 1 Q8_0; range(1): 1 flash attention.
+void BM_SD1UNetStep(benchmark::State& state) {
+    const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+    Sd1UNet unet(type);
+    if (!unet.ok) {
+        state.SkipWithError("the network could not be set up");
+        return;
+    }
+    unet.runner->flash_attn_enabled = state.range(1) != 0;
+    const Step step;
+    UNetExtra extra;
+    DiffusionParams p;
+    p.x = &step.x;
+    p.timesteps = &step.t;
+    p.context = &step.context;
+    p.extra = extra;
+    if (unet.runner->compute(bench_threads(), p).empty()) {  // warm-up: allocates the compute buffer
+        state.SkipWithError("evaluation failed");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(unet.runner->compute(bench_threads(), p));
+    }
+    state.SetLabel(std::string(ggml_type_name(type)) + (state.range(1) != 0 ? ", flash" : ", matmul attention") +
+                   ", threads " + std::to_string(bench_threads()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_SD1UNetStep)
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();

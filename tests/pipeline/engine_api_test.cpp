@@ -105,10 +105,10 @@ public:
 
 // Decodes a latent [w, h, 4, 1] to an image [8w, 8h, 3, 1] holding channels 0..2 of each latent
 // pixel, mapped from [-1, 1] to [0, 1]; the latent scale is left out so the bytes show the latent.
-class PixelVAE : public FakeVAE {
+class PixelVAE : public ScriptedVAE {
 public:
-    PixelVAE() : FakeVAE(VERSION_SD1) {
-        decode_result = [](const tavrin::Tensor<float>& z, const tavrin_tiling_params_t&, FakeVAE*) {
+    PixelVAE() : ScriptedVAE(VERSION_SD1) {
+        decode_result = [](const tavrin::Tensor<float>& z, const tavrin_tiling_params_t&, ScriptedVAE*) {
             const int64_t w = z.shape()[0];
             const int64_t h = z.shape()[1];
             tavrin::Tensor<float> image({8 * w, 8 * h, 3, 1});
@@ -560,7 +560,7 @@ TEST_F(EngineApi, CancelModes) {
         runner->on_call = nullptr;
         auto decode = vae->decode_result;
         vae->decode_result = [this, decode](const tavrin::Tensor<float>& z, const tavrin_tiling_params_t& t,
-                                            FakeVAE* self) {
+                                            ScriptedVAE* self) {
             tavrin_cancel_generation(ctx, TAVRIN_CANCEL_ALL);
             return decode(z, t, self);
         };

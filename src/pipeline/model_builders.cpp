@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "pipeline/diffusion_engine.h"
+#include "pipeline/model_rows.h"
 
 namespace tavrin::model_builders {
 
@@ -54,14 +55,15 @@ const std::vector<FamilyRow>& family_rows() {
 struct Registry {
     Registry();
     std::mutex mutex;
-    std::array<CoreBuilder, VERSION_COUNT> core;
-    std::array<VAEBuilder, static_cast<size_t>(AutoencoderKind::count)> vae;
+    CoreRows core;
+    AutoencoderRows vae;
 };
 
-// The rows of the families this build carries. A family joins with one builder per row here (see
-// docs/pipeline.md); rows left empty answer "not built in this version".
+// The rows of the families this build carries (model_rows.h); rows left empty answer "not built in
+// this version".
 void install_builtin_rows(Registry& r) {
-    (void)r;
+    install_unet_rows(r.core, r.vae);
+    install_mmdit_rows(r.core);
 }
 
 Registry::Registry() {

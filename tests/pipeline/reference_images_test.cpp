@@ -22,99 +22,16 @@
 #include "common/random_weights.h"
 #include "common/temp_dir.h"
 #include "pipeline/model_rows.h"
+#include "reference_images.h"
 #include "tavrin.h"
 
 namespace {
 
 namespace mb = tavrin::model_builders;
+using namespace refimg;
 
 std::string fixture(const std::string& name) {
     return std::string(TAVRIN_FIXTURE_DIR) + "/sd_reference/" + name;
-}
-
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-uint32_t le16(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
-}
-uint32_t le32(const uint8_t* p) {
-    return le16(p) | le16(p + 2) << 16;
-}
-
-// One array of an uncompressed .npz (numpy's savez): the raw data and the shape. Only the dtypes
-// the fixtures use ('|u1', '<f4'), C order.
-struct NpyArray {
-    std::string descr;
-    std::vector<int64_t> shape;
-    std::vector<uint8_t> data;
-};
-
-bool read_npz_entry(const std::vector<uint8_t>& zip, const std::string& name, NpyArray& out) {
-    // The central directory, from the end-of-directory record.
-    if (zip.size() < 22) {
-        return false;
-    }
-    size_t eocd = zip.size() - 22;
-    while (eocd > 0 && le32(&zip[eocd]) != 0x06054b50u) {
-        --eocd;
-    }
-    if (le32(&zip[eocd]) != 0x06054b50u) {
-        return false;
-    }
-    const uint32_t entries = le16(&zip[eocd + 10]);
-    size_t p = le32(&zip[eocd + 16]);
-    for (uint32_t i = 0; i < entries && p + 46 <= zip.size(); ++i) {
-        if (le32(&zip[p]) != 0x02014b50u) {
-            return false;
-        }
-        const uint32_t method = le16(&zip[p + 10]);
-        const uint32_t size = le32(&zip[p + 20]);
-        const uint32_t name_len = le16(&zip[p + 28]);
-        const uint32_t extra_len = le16(&zip[p + 30]);
-        const uint32_t comment_len = le16(&zip[p + 32]);
-        const size_t local = le32(&zip[p + 42]);
-        const std::string entry(reinterpret_cast<const char*>(&zip[p + 46]), name_len);
-        p += 46 + name_len + extra_len + comment_len;
-        if (entry != name + ".npy") {
-            continue;
-        }
-        if (method != 0 || local + 30 > zip.size()) {
-            return false;
-        }
-        const size_t data = local + 30 + le16(&zip[local + 26]) + le16(&zip[local + 28]);
-        if (data + size > zip.size() || size < 10) {
-            return false;
-        }
-        const uint8_t* npy = &zip[data];
-        const size_t header_len = le16(npy + 8);
-        if (std::memcmp(npy, "\x93NUMPY\x01\x00", 8) != 0 || 10 + header_len > size) {
-            return false;
-        }
-        const std::string header(reinterpret_cast<const char*>(npy + 10), header_len);
-        const size_t d = header.find("'descr': '");
-        const size_t s = header.find("'shape': (");
-        if (d == std::string::npos || s == std::string::npos ||
-            header.find("'fortran_order': False") == std::string::npos) {
-            return false;
-        }
-        out.descr = header.substr(d + 10, header.find('\'', d + 10) - (d + 10));
-        out.shape.clear();
-        for (size_t q = s + 10; q < header.size() && header[q] != ')';) {
-            if (std::isdigit(static_cast<unsigned char>(header[q]))) {
-                size_t used = 0;
-                out.shape.push_back(std::stoll(header.substr(q), &used));
-                q += used;
-            } else {
-                ++q;
-            }
-        }
-        out.data.assign(npy + 10 + header_len, npy + size);
-        return true;
-    }
-    return false;
 }
 
 // The tiny models' sizes (tools/models/make_sd_models.py, tiny): CLIP towers and UNet head widths.
@@ -189,14 +106,6 @@ const nlohmann::json* find_case(const std::string& name) {
         }
     }
     return nullptr;
-}
-
-// Warnings and errors go to the test's output (everything with TAVRIN_TEST_VERBOSE set).
-void print_log(tavrin_log_level_t level, const char* text, void*) {
-    static const bool verbose = std::getenv("TAVRIN_TEST_VERBOSE") != nullptr;
-    if (verbose || level >= TAVRIN_LOG_WARN) {
-        std::fputs(text, stderr);
-    }
 }
 
 struct Generated {
@@ -276,16 +185,6 @@ void run_case(const std::string& name, Generated& out) {
     free_tavrin_ctx(ctx);
     ASSERT_TRUE(ok) << name;
     ASSERT_EQ(count, 1);
-}
-
-double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    double se = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const double d = double(a[i]) - double(b[i]);
-        se += d * d;
-    }
-    const double mse = se / double(a.size());
-    return mse == 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
 // Image tolerance: diffusers runs in float32 on torch, the engine in float32 on ggml with other

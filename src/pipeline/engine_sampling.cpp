@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/progress.h"
 #include "core/tensor_arith.h"
+#include "core/tensor_numeric.h"
 #include "core/tensor_shape_ops.h"
 #include "core/util.h"
 #include "model/diffusion/control.h"
@@ -262,8 +263,22 @@ void TavrinGGML::compute_sample_controls(const tavrin::Tensor<float>& hint, cons
             LOG_WARN("control image: %s", e.what());
         }
     }
+    // A hint of another size (the high-resolution pass keeps the first pass's control image) is
+    // resampled to the pixel grid of this latent.
+    const tavrin::Tensor<float>& source = converted.empty() ? hint : converted;
+    tavrin::Tensor<float> resized;
+    if (source.dim() == 4 && latent.dim() >= 2 &&
+        (source.shape()[0] != 8 * latent.shape()[0] || source.shape()[1] != 8 * latent.shape()[1])) {
+        try {
+            resized = tavrin::ops::interpolate(
+                source, {8 * latent.shape()[0], 8 * latent.shape()[1], source.shape()[2], source.shape()[3]},
+                tavrin::ops::InterpolateMode::Bilinear, false, true);
+        } catch (const std::exception& e) {
+            LOG_WARN("control image: %s", e.what());
+        }
+    }
     std::optional<std::vector<tavrin::Tensor<float>>> out =
-        control_net->compute(n_threads, latent, converted.empty() ? hint : converted, timesteps, context, y);
+        control_net->compute(n_threads, latent, resized.empty() ? source : resized, timesteps, context, y);
     if (!out.has_value()) {
         LOG_ERROR("controlnet compute failed");
         return;

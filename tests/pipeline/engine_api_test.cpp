@@ -806,6 +806,18 @@ TEST_F(EngineApi, ControlNetFeedsEveryDiffusionCall) {
     for (const Seen& s : seen) {
         EXPECT_EQ(s.count, 0u);
     }
+
+    // A grey control image becomes the three channels the ControlNet reads.
+    seen.clear();
+    p.control_image = {kWidth, kHeight, 1, pixels.data()};
+    p.control_strength = 0.5f;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    free_tavrin_images(images, count);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const Seen& s : seen) {
+        EXPECT_EQ(s.count, 13u);
+    }
+    EXPECT_FALSE(log.has_fragment("controlnet compute failed")) << log.dump();
 }
 
 // ControlNet files the engine cannot use stop the start-up with the reason.

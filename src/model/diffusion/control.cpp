@@ -13,6 +13,7 @@ namespace {
 constexpr size_t kControlNetGraphNodes = 327680;
 constexpr const char* kGuidedHintName = "controlnet.guided_hint";
 constexpr int kHintConvs = 8;  // input_hint_block.0, .2, ..., .14
+constexpr int kMaxDepth = 128;
 
 template <typename T>
 T* as(const std::shared_ptr<GGMLBlock>& block) {
@@ -201,7 +202,8 @@ ControlNetConfig probe_control_net_config(const TensorStorageMap& catalog, const
             k = k * 10 + (local[i++] - '0');
             ++digits;
         }
-        if (digits > 0 && (tavrin::starts_with(block, "input_blocks.") || block == "middle_block.1")) {
+        // Depths beyond any published network are not taken from a file.
+        if (digits > 0 && k < kMaxDepth && (tavrin::starts_with(block, "input_blocks.") || block == "middle_block.1")) {
             int& depth = c.depths[block];
             depth = std::max(depth, k + 1);
         }
@@ -251,7 +253,27 @@ std::string check_control_net_weights(const TensorStorageMap& catalog, const std
 // ---------------------------------------------------------------------------------------------
 // Network
 
-ControlNetBlock::ControlNetBlock(const ControlNetConfig& cfg) : config_(cfg) {
+namespace {
+
+// A record with the lists the network needs (a caller's record may leave some empty).
+ControlNetConfig complete(ControlNetConfig c) {
+    if (c.channel_mult.empty()) {
+        c.channel_mult = {1};
+    }
+    if (c.transformer_depth.empty()) {
+        c.transformer_depth = {1};
+    }
+    const std::vector<int> published = ControlNetConfig().hint_widths;
+    for (size_t k = c.hint_widths.size(); k < published.size(); ++k) {
+        c.hint_widths.push_back(published[k]);
+    }
+    return c;
+}
+
+}  // namespace
+
+ControlNetBlock::ControlNetBlock(const ControlNetConfig& config) : config_(complete(config)) {
+    const ControlNetConfig& cfg = config_;
     const int64_t mc = cfg.model_channels, ted = cfg.time_embed_dim;
     const auto k3 = std::make_pair(3, 3), k1 = std::make_pair(1, 1), s1 = std::make_pair(1, 1),
                s2 = std::make_pair(2, 2), p1 = std::make_pair(1, 1), p0 = std::make_pair(0, 0);

@@ -130,31 +130,6 @@ std::shared_ptr<VAE> make_autoencoder(const Context& ctx, AutoencoderKind kind, 
     return vae;
 }
 
-// Why a ControlNet's controls could not feed the UNet's skips, or empty.
-std::string control_net_unet_mismatch(const ControlNetConfig& c, const UNetConfig& u) {
-    auto text = [](const std::vector<int>& v) {
-        std::string s;
-        for (int x : v) {
-            s += (s.empty() ? "" : ",") + std::to_string(x);
-        }
-        return s;
-    };
-    if (c.context_dim != u.context_dim) {
-        return "context width " + std::to_string(c.context_dim) + ", the model's is " + std::to_string(u.context_dim);
-    }
-    if (c.model_channels != u.model_channels || c.channel_mult != u.channel_mult ||
-        c.num_res_blocks != u.num_res_blocks || u.tiny_unet) {
-        return "levels " + std::to_string(c.model_channels) + " x {" + text(c.channel_mult) + "}, the model's are " +
-               std::to_string(u.model_channels) + " x {" + text(u.channel_mult) + "}" +
-               (u.tiny_unet ? " with one block per level" : "");
-    }
-    if (c.has_label_emb && u.has_label_emb && c.adm_in_channels != u.adm_in_channels) {
-        return "pooled width " + std::to_string(c.adm_in_channels) + ", the model's is " +
-               std::to_string(u.adm_in_channels);
-    }
-    return "";
-}
-
 bool ensure_module(const Context& ctx, TavrinBackendModule module) {
     return ctx.engine != nullptr && ctx.engine->ensure_backend_pair(module);
 }

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "model/common/block.h"
+#include "model/diffusion/unet.h"
 #include "model/diffusion/unet_transformer.h"
 
 namespace {
@@ -248,6 +249,30 @@ std::string check_control_net_weights(const TensorStorageMap& catalog, const std
         list += (list.empty() ? "" : ", ") + m;
     }
     return "the weights are not a ControlNet: missing " + list;
+}
+
+std::string control_net_unet_mismatch(const ControlNetConfig& c, const UNetConfig& u) {
+    auto text = [](const std::vector<int>& v) {
+        std::string s;
+        for (int x : v) {
+            s += (s.empty() ? "" : ",") + std::to_string(x);
+        }
+        return s;
+    };
+    if (c.context_dim != u.context_dim) {
+        return "context width " + std::to_string(c.context_dim) + ", the model's is " + std::to_string(u.context_dim);
+    }
+    if (c.model_channels != u.model_channels || c.channel_mult != u.channel_mult ||
+        c.num_res_blocks != u.num_res_blocks || u.tiny_unet) {
+        return "levels " + std::to_string(c.model_channels) + " x {" + text(c.channel_mult) + "}, the model's are " +
+               std::to_string(u.model_channels) + " x {" + text(u.channel_mult) + "}" +
+               (u.tiny_unet ? " with one block per level" : "");
+    }
+    if (c.has_label_emb && u.has_label_emb && c.adm_in_channels != u.adm_in_channels) {
+        return "pooled width " + std::to_string(c.adm_in_channels) + ", the model's is " +
+               std::to_string(u.adm_in_channels);
+    }
+    return "";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -70,6 +70,11 @@ ControlNetConfig probe_control_net_config(const TensorStorageMap& tensor_storage
 // weights are there. Names a diffusers-layout ControlNet the conversion left unconverted.
 std::string check_control_net_weights(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
 
+struct UNetConfig;
+// Why the controls of a ControlNet of this configuration could not feed the skips of that UNet
+// (another context width, other levels, another pooled width), or empty when they fit.
+std::string control_net_unet_mismatch(const ControlNetConfig& control_net, const UNetConfig& unet);
+
 class ControlNetBlock : public GGMLBlock {
 public:
     explicit ControlNetBlock(const ControlNetConfig& config);

@@ -12,6 +12,7 @@
 #include "common/log_capture.h"
 #include "model/diffusion/control.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/unet.h"
 
 namespace {
 
@@ -286,6 +287,49 @@ TEST(ControlNetInputs, RefusedBeforeAnyGraph) {
     tavrin_test::LogCapture log;
     EXPECT_FALSE(xl.runner->compute(2, in.x, in.hint, in.t, in.context, in.y).has_value());
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "vector conditioning")) << log.dump();
+}
+
+// A ControlNet is accepted only beside a UNet whose skips its controls fit.
+TEST(ControlNetFiles, FitsOnlyItsOwnUNet) {
+    const ControlNetConfig tiny = network("sd1.prefixed").runner->config();
+    UNetConfig same;  // the tiny SD 1.x UNet of the end-to-end references
+    same.model_channels = 32;
+    same.channel_mult = {1, 1, 2, 2};
+    same.context_dim = 32;
+    EXPECT_EQ(control_net_unet_mismatch(tiny, same), "");
+
+    struct Case {
+        const char* what;
+        void (*change)(UNetConfig&);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"published SD 1.x", [](UNetConfig& u) { u = UNetConfig(); }, "context width 32, the model's is 768"},
+        {"other levels",
+         [](UNetConfig& u) {
+             u.channel_mult = {1, 2, 2};
+         },
+         "levels 32 x {1,1,2,2}"},
+        {"one block per level", [](UNetConfig& u) { u.tiny_unet = true; }, "one block per level"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        UNetConfig u = same;
+        k.change(u);
+        EXPECT_NE(control_net_unet_mismatch(tiny, u).find(k.reason), std::string::npos)
+            << control_net_unet_mismatch(tiny, u);
+    }
+    // The reduced SDXL ControlNet beside an SDXL UNet of another pooled width.
+    const ControlNetConfig xl = network("sdxl.diffusers").runner->config();
+    UNetConfig sdxl;
+    sdxl.model_channels = 32;
+    sdxl.channel_mult = {1, 2};
+    sdxl.context_dim = 48;
+    sdxl.has_label_emb = true;
+    sdxl.adm_in_channels = 80;
+    EXPECT_EQ(control_net_unet_mismatch(xl, sdxl), "");
+    sdxl.adm_in_channels = 2816;
+    EXPECT_NE(control_net_unet_mismatch(xl, sdxl).find("pooled width 80"), std::string::npos);
 }
 
 // Weights that are not a ControlNet the build can read are named before a runner is made.

@@ -142,6 +142,7 @@ public:
     bool last_graph_ran_hint_block() const { return last_graph_ran_hint_block_; }
     const std::vector<tavrin::Tensor<float>>& controls() const { return controls_; }
     const ControlNetConfig& config() const { return control_net_.config(); }
+    TavrinVersion version() const { return version_; }
 
 private:
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& hint,

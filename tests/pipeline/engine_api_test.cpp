@@ -748,13 +748,15 @@ std::string write_reference_control_net(const std::string& path, const std::stri
 }
 
 // Each diffusion call gets the ControlNet's 13 controls for its own batch (the batched conditional
-// and unconditional pass: 2), scaled by the request's strength; strength 0 runs no ControlNet.
+// and unconditional pass: 2), scaled by the request's strength; strength 0 runs no ControlNet. The
+// ControlNet is loaded into the running engine and unloaded again.
 TEST_F(EngineApi, ControlNetFeedsEveryDiffusionCall) {
     context_width = 32;  // the tiny ControlNet's context
     const std::string control = write_reference_control_net(model_path_ + ".control.safetensors");
-    ctx_params.control_net_path = control.c_str();
     LogCapture log;
     start();
+    EXPECT_FALSE(tavrin_ctx_has_control_net(ctx));
+    ASSERT_TRUE(tavrin_ctx_load_control_net(ctx, control.c_str())) << log.dump();
     EXPECT_TRUE(tavrin_ctx_has_control_net(ctx));
 
     struct Seen {
@@ -818,6 +820,15 @@ TEST_F(EngineApi, ControlNetFeedsEveryDiffusionCall) {
         EXPECT_EQ(s.count, 13u);
     }
     EXPECT_FALSE(log.has_fragment("controlnet compute failed")) << log.dump();
+
+    // Unloaded, the same request runs without controls.
+    ASSERT_TRUE(tavrin_ctx_unload_control_net(ctx));
+    EXPECT_FALSE(tavrin_ctx_has_control_net(ctx));
+    seen.clear();
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    free_tavrin_images(images, count);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].count, 0u);
 }
 
 // ControlNet files the engine cannot use stop the start-up with the reason.

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The work of bench_unet in PyTorch: one evaluation of diffusers' UNet2DConditionModel with the
 published SD 1.x configuration and random weights, latent 64x64x4 at batch 2 (classifier-free
-guidance at 512x512), a 77x768 context, in float32 and bfloat16, at a given thread count.
+guidance at 512x512), a 77x768 context, in float32 and bfloat16, at a given thread count; then the
+same step with the SD 1.x ControlNet (ControlNetModel from the UNet, 512x512 hint) run before it.
 
   python bench/model/torch_unet_reference.py [threads (default 4)] [repeats (default 3)]
 """
@@ -9,7 +10,7 @@ import sys
 import time
 
 import torch
-from diffusers import UNet2DConditionModel
+from diffusers import ControlNetModel, UNet2DConditionModel
 
 SD1 = dict(act_fn="silu", center_input_sample=False, downsample_padding=1, flip_sin_to_cos=True, freq_shift=0,
            in_channels=4, out_channels=4, layers_per_block=2, mid_block_scale_factor=1, norm_eps=1e-5,
@@ -39,6 +40,27 @@ def main():
                 times.append(time.perf_counter() - start)
         print(f"torch {torch.__version__} UNet2DConditionModel SD1 step, {str(dtype).split('.')[-1]}, threads "
               f"{threads}: min {min(times):.2f} s, mean {sum(times) / len(times):.2f} s over {repeats}")
+
+    controlnet = ControlNetModel.from_unet(model.float()).eval()
+    hint = torch.rand(2, 3, 512, 512)
+    for dtype in (torch.float32, torch.bfloat16):
+        m, c = model.to(dtype), controlnet.to(dtype)
+
+        def step():
+            down, mid = c(x.to(dtype), t, ctx.to(dtype), controlnet_cond=hint.to(dtype), conditioning_scale=0.9,
+                          return_dict=False)
+            m(x.to(dtype), t, ctx.to(dtype), down_block_additional_residuals=down, mid_block_additional_residual=mid)
+
+        with torch.inference_mode():
+            step()  # warm-up
+            times = []
+            for _ in range(repeats):
+                start = time.perf_counter()
+                step()
+                times.append(time.perf_counter() - start)
+        print(f"torch {torch.__version__} ControlNetModel + UNet2DConditionModel SD1 step, "
+              f"{str(dtype).split('.')[-1]}, threads {threads}: min {min(times):.2f} s, "
+              f"mean {sum(times) / len(times):.2f} s over {repeats}")
 
 
 if __name__ == "__main__":

@@ -1,9 +1,10 @@
 // One evaluation of the full-size SD 1.x UNet at 512x512 (latent 64x64x4, batch 2 as
 // classifier-free guidance runs it, a 77-token context) with random weights, in F16 and in Q8_0
 // (linear weights quantised; convolution kernels stay F16, biases and norms F32), through
-// UNetModelRunner on the CPU backend, with and without fused flash attention. The same work in
-// PyTorch: bench/model/torch_unet_reference.py; bench/model/compare_unet.sh runs both at one
-// thread count (TAVRIN_BENCH_THREADS, default 4).
+// UNetModelRunner on the CPU backend, with and without fused flash attention; and the same F16 step
+// with the full-size SD 1.x ControlNet run before it (guided hint cached, as on every step after the
+// first). The same work in PyTorch: bench/model/torch_unet_reference.py; bench/model/compare_unet.sh
+// runs both at one thread count (TAVRIN_BENCH_THREADS, default 4).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
+#include "model/diffusion/control.h"
 #include "model/diffusion/unet.h"
 
 namespace {
@@ -102,6 +104,47 @@ struct Sd1UNet {
     }
 };
 
+// The full-size SD 1.x ControlNet (F16 weights, F32 biases and norms), random values.
+struct Sd1ControlNet {
+    ggml_backend_ptr backend;
+    std::shared_ptr<tavrin::StaticResidencyManager> manager;
+    std::unique_ptr<ControlNet> runner;
+    bool ok = false;
+
+    Sd1ControlNet() : backend(ggml_backend_cpu_init()), manager(std::make_shared<tavrin::StaticResidencyManager>()) {
+        ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
+        ControlNetBlock block(control_net_preset(VERSION_SD1));
+        ggml_init_params params = {ggml_tensor_overhead() * 8192, nullptr, true};
+        ggml_context_ptr ctx(ggml_init(params));
+        block.init(ctx.get(), TensorStorageMap(), "");
+        std::map<std::string, ggml_tensor*> shapes;
+        block.get_param_tensors(shapes, "");
+        TensorStorageMap catalog;
+        for (const auto& [name, t] : shapes) {
+            TensorStorage ts;
+            ts.name = name;
+            ts.n_dims = ggml_n_dims(t);
+            for (int i = 0; i < GGML_MAX_DIMS; ++i) {
+                ts.ne[i] = t->ne[i];
+            }
+            ts.type = ts.n_dims == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+            catalog[name] = ts;
+        }
+        runner = std::make_unique<ControlNet>(backend.get(), catalog, VERSION_SD1, "", manager);
+        std::map<std::string, ggml_tensor*> tensors;
+        runner->get_param_tensors(tensors);
+        std::vector<ggml_tensor*> list;
+        for (auto& [name, t] : tensors) {
+            list.push_back(t);
+        }
+        ok = runner->init_ok() && manager->add_params(list, backend.get());
+        uint64_t seed = 1000;
+        for (ggml_tensor* t : list) {
+            fill_random(t, seed++);
+        }
+    }
+};
+
 // The inputs of one classifier-free-guidance step at 512x512.
 struct Step {
     tavrin::Tensor<float> x{tavrin::Shape{64, 64, 4, 2}}, t{tavrin::Shape{2}}, context{tavrin::Shape{768, 77, 2}};
@@ -143,7 +186,50 @@ void BM_SD1UNetStep(benchmark::State& state) {
                    ", threads " + std::to_string(bench_threads()));
 }
 
+// The F16 step with flash attention, the ControlNet's 13 controls computed first for the same
+// batch (hint 512x512, strength 0.9).
+void BM_SD1UNetStepWithControlNet(benchmark::State& state) {
+    Sd1UNet unet(GGML_TYPE_F16);
+    Sd1ControlNet control_net;
+    if (!unet.ok || !control_net.ok) {
+        state.SkipWithError("the networks could not be set up");
+        return;
+    }
+    unet.runner->flash_attn_enabled = true;
+    control_net.runner->flash_attn_enabled = true;
+    const Step step;
+    tavrin::Tensor<float> hint{tavrin::Shape{512, 512, 3, 1}};
+    for (size_t i = 0; i < hint.values().size(); ++i) {
+        hint.values()[i] = float((i * 7919u) % 256) / 255.0f;
+    }
+    auto evaluate = [&]() {
+        auto controls = control_net.runner->compute(bench_threads(), step.x, hint, step.t, step.context, {});
+        if (!controls.has_value()) {
+            return tavrin::Tensor<float>();
+        }
+        UNetExtra extra;
+        extra.controls = &*controls;
+        extra.control_strength = 0.9f;
+        DiffusionParams p;
+        p.x = &step.x;
+        p.timesteps = &step.t;
+        p.context = &step.context;
+        p.extra = extra;
+        return unet.runner->compute(bench_threads(), p);
+    };
+    if (evaluate().empty()) {  // warm-up: compute buffers and the cached guided hint
+        state.SkipWithError("evaluation failed");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(evaluate());
+    }
+    state.SetLabel("f16, flash, ControlNet, threads " + std::to_string(bench_threads()));
+}
+
 }  // namespace
+
+BENCHMARK(BM_SD1UNetStepWithControlNet)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK(BM_SD1UNetStep)
     ->Args({0, 1})

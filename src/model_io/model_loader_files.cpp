@@ -44,6 +44,18 @@ bool ModelLoader::parse_source(const std::string& path, const std::string& prefi
         const std::string model_index = tavrin::path_join(path, "model_index.json");
         const std::string unet = tavrin::path_join(path, "unet/diffusion_pytorch_model.safetensors");
         const std::string root_index = tavrin::path_join(path, "model.safetensors.index.json");
+        // One diffusers model saved on its own (a ControlNetModel folder: config.json beside the
+        // weights), whose names carry no component prefix.
+        if (!tavrin::file_exists(model_index) && !tavrin::file_exists(unet)) {
+            for (const char* name :
+                 {"diffusion_pytorch_model.safetensors", "diffusion_pytorch_model.safetensors.index.json"}) {
+                const std::string weights = tavrin::path_join(path, name);
+                if (tavrin::file_exists(weights)) {
+                    LOG_INFO("load %s as one diffusers model", path.c_str());
+                    return parse_source(weights, prefix);
+                }
+            }
+        }
         if (tavrin::file_exists(model_index) || tavrin::file_exists(unet) || !tavrin::file_exists(root_index)) {
             LOG_INFO("load %s using diffusers format", path.c_str());
             return init_from_diffusers_file(path, prefix);

@@ -26,14 +26,15 @@ constexpr std::array<std::string_view, 2> first_stage_model_prefixes = {"first_s
 constexpr std::array<std::string_view, 7> diffusers_unet_lora_prefixes = {
     "down_blocks.", "up_blocks.", "mid_block.", "conv_in.", "conv_out.", "time_embedding.", "conv_norm_out."};
 
-constexpr std::array<std::string_view, 8> sdxl_controlnet_prefixes = {"controlnet_cond_embedding.",
-                                                                      "controlnet_down_blocks.",
-                                                                      "controlnet_mid_block.",
-                                                                      "down_blocks.",
-                                                                      "mid_block.",
-                                                                      "time_embedding.",
-                                                                      "add_embedding.",
-                                                                      "conv_in."};
+// Bare diffusers ControlNet names (a ControlNet file is read without a module prefix).
+constexpr std::array<std::string_view, 8> diffusers_controlnet_prefixes = {"controlnet_cond_embedding.",
+                                                                           "controlnet_down_blocks.",
+                                                                           "controlnet_mid_block.",
+                                                                           "down_blocks.",
+                                                                           "mid_block.",
+                                                                           "time_embedding.",
+                                                                           "add_embedding.",
+                                                                           "conv_in."};
 
 template <size_t N>
 bool begins_with_any(std::string_view s, const std::array<std::string_view, N>& prefixes) {
@@ -55,6 +56,10 @@ bool is_module_name(std::string_view name, const std::array<std::string_view, N>
 
 bool is_sdxl_version(int v) {
     return version_traits(v).family == ModelFamily::sdxl;
+}
+
+bool is_sd1_or_sd2_version(int v) {
+    return version_traits(v).family == ModelFamily::sd1 || version_traits(v).family == ModelFamily::sd2;
 }
 
 PrefixTable build_module_prefix_map(ModulePrefixes group) {
@@ -265,8 +270,12 @@ std::string convert_tensor_name(std::string name, TavrinVersion version_in) {
         name.erase(0, name.find('.') + 1);
     }
 
-    if (is_sdxl_version(v) && begins_with_any(name, sdxl_controlnet_prefixes)) {
-        name = convert_diffusers_controlnet_to_original_sdxl(std::move(name));
+    if (begins_with_any(name, diffusers_controlnet_prefixes)) {
+        if (is_sdxl_version(v)) {
+            name = convert_diffusers_controlnet_to_original_sdxl(std::move(name));
+        } else if (is_sd1_or_sd2_version(v)) {
+            name = convert_diffusers_controlnet_to_original_sd1(std::move(name));
+        }
     }
 
     static const NameMap scale_weight_fix_map = {{".scale_weight", ".weight_scale"}};

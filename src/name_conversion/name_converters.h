@@ -19,13 +19,14 @@ std::string convert_open_clip_to_hf_clip_name(std::string name);
 std::string convert_llada2_moe_te_name(std::string name);
 std::string convert_qwen3_vl_vision_name(std::string name);  // whole name, module prefix included
 
-// UNets and the diffusers SDXL ControlNet (the latter takes a whole name).
+// UNets and the diffusers ControlNets (the latter take a whole name; sd1 serves SD 1.x and 2.x).
 std::string convert_diffusers_unet_to_original_sd1(std::string name);
 std::string convert_diffusers_unet_to_original_sdxl(std::string name);
 std::string convert_diffusers_unet_to_original_svd(std::string name);
 // AnimateDiff motion modules in either layout, with or without the "motion_module." owner, to
 // "motion_module.<level>.motion_modules.<k>.temporal_transformer...."; other names unchanged.
 std::string convert_motion_module_name(std::string name);
+std::string convert_diffusers_controlnet_to_original_sd1(std::string name);
 std::string convert_diffusers_controlnet_to_original_sdxl(std::string name);
 
 // Diffusion transformers.

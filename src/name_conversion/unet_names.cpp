@@ -1,7 +1,8 @@
 // Diffusers UNet names (down_blocks/mid_block/up_blocks with resnets and attentions) to the
 // single-file layout (input_blocks/middle_block/output_blocks), for SD1-style, SDXL-style and SVD
 // UNets; AnimateDiff motion modules (MotionAdapter / UNetMotionModel names) to the original
-// motion-module layout; the diffusers SDXL ControlNet to the single-file ControlNet names.
+// motion-module layout; diffusers ControlNets (SD 1.x/2.x and SDXL levels) to the single-file
+// ControlNet names.
 #include <unordered_map>
 
 #include "core/util.h"
@@ -168,7 +169,11 @@ std::string convert_motion_module_name(std::string name) {
     return owner + head + part;
 }
 
-std::string convert_diffusers_controlnet_to_original_sdxl(std::string name) {
+namespace {
+
+// The ControlNet's own parts (hint stack, zero convolutions, middle output) after the encoder
+// names went through the UNet table of the family.
+std::string convert_controlnet_parts(std::string name) {
     static const NameMap controlnet_prefix_table = {
         {"controlnet_cond_embedding.conv_in.", "input_hint_block.0."},
         {"controlnet_cond_embedding.blocks.0.", "input_hint_block.2."},
@@ -180,7 +185,6 @@ std::string convert_diffusers_controlnet_to_original_sdxl(std::string name) {
         {"controlnet_cond_embedding.conv_out.", "input_hint_block.14."},
         {"controlnet_mid_block.", "middle_block_out.0."},
     };
-    name = convert_diffusers_unet_to_original_sdxl(std::move(name));
     for (const auto& [key, value] : controlnet_prefix_table) {
         if (tavrin::starts_with(name, key)) {
             return value + name.substr(key.size());
@@ -196,4 +200,14 @@ std::string convert_diffusers_controlnet_to_original_sdxl(std::string name) {
                name.substr(dot);
     }
     return name;
+}
+
+}  // namespace
+
+std::string convert_diffusers_controlnet_to_original_sd1(std::string name) {
+    return convert_controlnet_parts(convert_diffusers_unet_to_original_sd1(std::move(name)));
+}
+
+std::string convert_diffusers_controlnet_to_original_sdxl(std::string name) {
+    return convert_controlnet_parts(convert_diffusers_unet_to_original_sdxl(std::move(name)));
 }

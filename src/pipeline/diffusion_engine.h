@@ -303,6 +303,15 @@ public:
     // ---- sampling ----
     // One sampling run: the denoised latent, or an empty tensor after the reason was logged.
     tavrin::Tensor<float> sample(const SampleArgs& args);
+    // The ControlNet's controls for one diffusion call into `controls` (emptied first): latent and
+    // timesteps as the network gets them, the call's context and pooled vector. Without a hint or a
+    // ControlNet the list stays empty; a failed compute logs "controlnet compute failed" and leaves
+    // it empty.
+    void compute_sample_controls(const tavrin::Tensor<float>& hint, const tavrin::Tensor<float>& latent,
+                                 const tavrin::Tensor<float>& timesteps, const tavrin::Tensor<float>& context,
+                                 const tavrin::Tensor<float>& y, std::vector<tavrin::Tensor<float>>& controls);
+    // Drops the ControlNet's cached guided hint and releases its compute buffer (end of a run).
+    void reset_controls();
     std::vector<float> prepare_sample_timesteps(float sigma, int shifted_timestep) const;
     std::vector<float> process_timesteps(const std::vector<float>& timesteps, const tavrin::Tensor<float>& x,
                                          const tavrin::Tensor<float>& mask, int step) const;

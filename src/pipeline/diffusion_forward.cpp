@@ -128,6 +128,10 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
         const tavrin::Tensor<float>& x = *ctx.model_input;
         const bool motion = engine.model_config != nullptr && engine.model_config->motion_module_loaded;
         unet->num_video_frames = motion && x.dim() >= 4 && x.shape()[3] >= 2 ? static_cast<int>(x.shape()[3]) : -1;
+        if (ctx.controls != nullptr && ctx.control_hint != nullptr) {
+            ctx.engine->compute_sample_controls(*ctx.control_hint, *ctx.model_input, *ctx.timesteps,
+                                                condition.c_crossattn, condition.c_vector, *ctx.controls);
+        }
         unet->controls = ctx.controls;
         unet->control_strength = ctx.control_strength;
         unet->ip_adapter_tokens = or_null(negative ? engine.ip_adapter_uncond_tokens : engine.ip_adapter_cond_tokens);
@@ -188,11 +192,6 @@ tavrin::Tensor<float> batched_diffusion_forward(const DiffusionForwardContext& c
         ((!cond_concat.empty() || !uncond.c_concat.empty()) && concat.empty())) {
         return {};
     }
-    // ControlNet outputs would need a second computation for the negative prompt, which comes
-    // with the ControlNet runner: until then a pass with control outputs runs unbatched.
-    if (ctx.controls != nullptr && !ctx.controls->empty()) {
-        return {};
-    }
     std::vector<tavrin::Tensor<float>> batched_controls;
     const tavrin::Tensor<float>& x = *ctx.model_input;
     tavrin::Tensor<float> batched_x;
@@ -200,6 +199,11 @@ tavrin::Tensor<float> batched_diffusion_forward(const DiffusionForwardContext& c
         batched_x = tavrin::ops::concat(x, x, static_cast<size_t>(x.dim() - 1));
     } catch (const std::exception&) {
         return {};
+    }
+    // The ControlNet sees the same batch of two as the network: each half gets its own controls.
+    if (ctx.control_hint != nullptr) {
+        ctx.engine->compute_sample_controls(*ctx.control_hint, batched_x, *ctx.timesteps, context, pooled,
+                                            batched_controls);
     }
     DiffusionParams params;
     params.x = &batched_x;

@@ -25,6 +25,9 @@ struct DiffusionForwardContext {
     const std::vector<tavrin::Tensor<float>>* request_ref_latents = nullptr;
     std::vector<tavrin::Tensor<float>>* controls = nullptr;  // ControlNet outputs of the evaluation
     float control_strength = 0.0f;
+    // The ControlNet hint [W, H, C, 1] in [0, 1]; null: no ControlNet in this run. Each pass
+    // computes its controls from its own latent, timesteps and condition.
+    const tavrin::Tensor<float>* control_hint = nullptr;
     int step = 0;
 };
 

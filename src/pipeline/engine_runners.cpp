@@ -8,6 +8,7 @@
 
 #include "core/layer_split_partition.h"
 #include "core/log.h"
+#include "model/diffusion/control.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
 
@@ -166,7 +167,21 @@ bool TavrinGGML::build_control_net_runner() {
     if (model_config == nullptr || model_config->control_net_file_id == 0) {
         return true;
     }
-    return mb::build_control_net_runner(model_build_context(), control_net_runner);
+    std::shared_ptr<GGMLRunner> built;
+    if (!mb::build_control_net_runner(model_build_context(), built)) {
+        return false;
+    }
+    auto* control_net = dynamic_cast<ControlNet*>(built.get());
+    if (control_net == nullptr) {
+        LOG_ERROR("the ControlNet builder returned another runner");
+        return false;
+    }
+    control_net_runner = std::move(built);
+    control_net_runner->max_graph_vram_bytes = max_graph_vram_bytes_for_module(TavrinBackendModule::controlnet);
+    std::map<std::string, ggml_tensor*> weights;
+    control_net->get_param_tensors(weights);
+    return register_weights(COMPONENT_CONTROL_NET, std::move(weights), nullptr, TavrinBackendModule::controlnet,
+                            nullptr);
 }
 
 bool TavrinGGML::build_extension_runners() {

@@ -9,9 +9,13 @@
 #include "core/log.h"
 #include "core/progress.h"
 #include "core/tensor_arith.h"
+#include "core/tensor_numeric.h"
+#include "core/tensor_shape_ops.h"
 #include "core/util.h"
+#include "model/diffusion/control.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/diffusion_forward.h"
+#include "pipeline/image.h"
 #include "runtime/guidance.h"
 #include "runtime/guided_denoise.h"
 #include "runtime/sample-cache.h"
@@ -239,6 +243,56 @@ void TavrinGGML::report_sample_progress(int step, size_t steps, bool last_sigma_
     *timer_us = now;
 }
 
+void TavrinGGML::compute_sample_controls(const tavrin::Tensor<float>& hint, const tavrin::Tensor<float>& latent,
+                                         const tavrin::Tensor<float>& timesteps, const tavrin::Tensor<float>& context,
+                                         const tavrin::Tensor<float>& y, std::vector<tavrin::Tensor<float>>& controls) {
+    controls.clear();
+    auto* control_net = dynamic_cast<ControlNet*>(control_net_runner.get());
+    if (hint.empty() || control_net == nullptr) {
+        return;
+    }
+    // Grey or RGBA control images become the hint's channel count (RGB for every published one).
+    tavrin::Tensor<float> converted;
+    const int channels = control_net->config().hint_channels;
+    if (hint.dim() == 4 && hint.shape()[2] != channels) {
+        try {
+            converted = hint.shape()[2] == 1 && channels == 3
+                            ? tavrin::ops::concat(tavrin::ops::concat(hint, hint, 2), hint, 2)
+                            : tavrin::pipeline::ensure_image_tensor_channels(hint, channels);
+        } catch (const std::exception& e) {
+            LOG_WARN("control image: %s", e.what());
+        }
+    }
+    // A hint of another size (the high-resolution pass keeps the first pass's control image) is
+    // resampled to the pixel grid of this latent.
+    const tavrin::Tensor<float>& source = converted.empty() ? hint : converted;
+    tavrin::Tensor<float> resized;
+    if (source.dim() == 4 && latent.dim() >= 2 &&
+        (source.shape()[0] != 8 * latent.shape()[0] || source.shape()[1] != 8 * latent.shape()[1])) {
+        try {
+            resized = tavrin::ops::interpolate(
+                source, {8 * latent.shape()[0], 8 * latent.shape()[1], source.shape()[2], source.shape()[3]},
+                tavrin::ops::InterpolateMode::Bilinear, false, true);
+        } catch (const std::exception& e) {
+            LOG_WARN("control image: %s", e.what());
+        }
+    }
+    std::optional<std::vector<tavrin::Tensor<float>>> out =
+        control_net->compute(n_threads, latent, resized.empty() ? source : resized, timesteps, context, y);
+    if (!out.has_value()) {
+        LOG_ERROR("controlnet compute failed");
+        return;
+    }
+    controls = std::move(*out);
+}
+
+void TavrinGGML::reset_controls() {
+    if (auto* control_net = dynamic_cast<ControlNet*>(control_net_runner.get())) {
+        control_net->reset_controls();
+        control_net->runner_end();
+    }
+}
+
 tavrin::Tensor<float> TavrinGGML::sample(const SampleArgs& a) {
     if (a.runner == nullptr || a.sigmas.empty() || a.x.empty()) {
         LOG_ERROR("sampling needs a diffusion model, a starting latent and at least one sigma");
@@ -331,7 +385,18 @@ tavrin::Tensor<float> TavrinGGML::sample(const SampleArgs& a) {
         shifted = std::make_unique<ShiftedTimestepDenoiser>(*this, a.shifted_timestep);
         scaling_denoiser = shifted.get();
     }
-    std::vector<tavrin::Tensor<float>> controls;  // ControlNet outputs come with the ControlNet runner
+    std::vector<tavrin::Tensor<float>> controls;  // the ControlNet's outputs of the current pass
+    // A strength of 0 leaves the UNet as it is: the ControlNet is not run at all.
+    const bool controlled = control_net_runner != nullptr && !a.control_hint.empty() && a.control_strength != 0.0f;
+    struct ControlReset {
+        TavrinGGML* engine;
+        bool active;
+        ~ControlReset() {
+            if (active) {
+                engine->reset_controls();
+            }
+        }
+    } control_reset{this, controlled};
 
     auto forward_context = [&](int step, const tavrin::Tensor<float>& input, const tavrin::Tensor<float>& timesteps) {
         DiffusionForwardContext ctx;
@@ -344,6 +409,7 @@ tavrin::Tensor<float> TavrinGGML::sample(const SampleArgs& a) {
         ctx.request_ref_latents = &a.ref_latents;
         ctx.controls = &controls;
         ctx.control_strength = a.control_strength;
+        ctx.control_hint = controlled ? &a.control_hint : nullptr;
         ctx.step = step;
         return ctx;
     };

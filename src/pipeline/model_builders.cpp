@@ -5,6 +5,9 @@
 #include <stdexcept>
 
 #include "core/log.h"
+#include "model/diffusion/control.h"
+#include "model/diffusion/unet.h"
+#include "model_io/model_version_traits.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_rows.h"
 
@@ -321,8 +324,43 @@ bool build_control_net_runner(const Context& ctx, std::shared_ptr<GGMLRunner>& o
     if (!ensure_module(ctx, TavrinBackendModule::controlnet)) {
         return false;
     }
-    LOG_ERROR("cannot build the ControlNet: ControlNet is not built in this version");
-    return false;
+    const ModelFamily family = version_traits(ctx.version).family;
+    if (ctx.version < 0 || ctx.version >= VERSION_COUNT ||
+        (family != ModelFamily::sd1 && family != ModelFamily::sd2 && family != ModelFamily::sdxl &&
+         family != ModelFamily::svd)) {
+        LOG_ERROR("cannot build the ControlNet: it steers the UNet families only, not %s",
+                  ctx.version >= 0 && ctx.version < VERSION_COUNT ? model_version_name(ctx.version) : "this model");
+        return false;
+    }
+    if (ctx.tensor_storage_map == nullptr) {
+        LOG_ERROR("cannot build the ControlNet: no weights");
+        return false;
+    }
+    // The ControlNet's weights sit in the catalog under their bare single-file names.
+    const std::string reason = check_control_net_weights(*ctx.tensor_storage_map, "");
+    if (!reason.empty()) {
+        LOG_ERROR("cannot build the ControlNet: %s", reason.c_str());
+        return false;
+    }
+    ggml_backend_t backend = ctx.engine->backend_manager.runtime_backend(TavrinBackendModule::controlnet);
+    auto control_net =
+        std::make_shared<ControlNet>(backend, *ctx.tensor_storage_map, ctx.version, "", ctx.model_manager);
+    if (!control_net->init_ok()) {
+        LOG_ERROR("cannot build the ControlNet: a stored weight cannot be used");
+        return false;
+    }
+    // A ControlNet of another family would only fail at the first step: compare it with the UNet.
+    if (const auto* unet = dynamic_cast<const UNetModelRunner*>(ctx.engine->diffusion_runner.get())) {
+        const std::string mismatch = control_net_unet_mismatch(control_net->config(), unet->config);
+        if (!mismatch.empty()) {
+            LOG_ERROR("cannot build the ControlNet: it does not fit the diffusion model (%s)", mismatch.c_str());
+            return false;
+        }
+    }
+    control_net->linear_scale = ctx.params->linear_scale;
+    control_net->attn_scale = ctx.params->attn_scale;
+    out = std::move(control_net);
+    return true;
 }
 
 bool build_extension_runners(const Context& ctx, std::vector<std::shared_ptr<GenerationExtension>>& out) {

@@ -163,7 +163,9 @@ inline void write_random_model(const std::string& manifest_path, const std::stri
                 values[(size_t)i] = src.at("data")[(size_t)i].get<float>();
             }
         } else {
-            const uint64_t key = fnv1a64(src.at("name").get<std::string>()) ^ (seed * 0x9E3779B97F4A7C15ull);
+            const std::string stream =
+                src.contains("key") ? src.at("key").get<std::string>() : src.at("name").get<std::string>();
+            const uint64_t key = fnv1a64(stream) ^ (seed * 0x9E3779B97F4A7C15ull);
             const float a = src.at("a").get<float>();
             const nlohmann::json& c = src.at("c");
             for (int64_t i = 0; i < count; ++i) {

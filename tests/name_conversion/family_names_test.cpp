@@ -318,6 +318,25 @@ TEST(UnetNames, SdxlControlNet) {
     expect_pairs("sdxl controlnet", convert_diffusers_controlnet_to_original_sdxl, rows);
 }
 
+// SD 1.x / 2.x ControlNets: four levels, no attention at the last, zero convolutions 0 to 11.
+TEST(UnetNames, Sd1ControlNet) {
+    const std::vector<Pair> rows = {
+        {"controlnet_cond_embedding.conv_in.weight", "input_hint_block.0.weight"},
+        {"controlnet_cond_embedding.blocks.5.bias", "input_hint_block.12.bias"},
+        {"controlnet_down_blocks.11.weight", "zero_convs.11.0.weight"},
+        {"controlnet_mid_block.bias", "middle_block_out.0.bias"},
+        {"down_blocks.2.attentions.1.proj_in.weight", "input_blocks.8.1.proj_in.weight"},
+        {"down_blocks.2.downsamplers.0.conv.weight", "input_blocks.9.0.op.weight"},
+        {"down_blocks.3.resnets.1.conv2.weight", "input_blocks.11.0.out_layers.3.weight"},
+        {"mid_block.attentions.0.transformer_blocks.0.attn2.to_k.weight",
+         "middle_block.1.transformer_blocks.0.attn2.to_k.weight"},
+        {"mid_block.resnets.1.time_emb_proj.bias", "middle_block.2.emb_layers.1.bias"},
+        {"time_embedding.linear_2.weight", "time_embed.2.weight"},
+        {"conv_in.bias", "input_blocks.0.0.bias"},
+    };
+    expect_pairs("sd1 controlnet", convert_diffusers_controlnet_to_original_sd1, rows);
+}
+
 TEST(FluxNames, GoldenRowsAndFixedPoints) {
     const std::vector<Pair> rows = {
         {"context_embedder.weight", "txt_in.weight"},

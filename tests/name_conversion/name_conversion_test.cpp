@@ -131,8 +131,13 @@ const std::vector<Golden>& base_rows() {
         {"controlnet_cond_embedding.blocks.3.weight", VERSION_SDXL_VEGA, "input_hint_block.8.weight"},
         {"down_blocks.2.attentions.1.proj_in.weight", VERSION_SDXL, "input_blocks.8.1.proj_in.weight"},
         {"add_embedding.linear_1.weight", VERSION_SDXL, "label_emb.0.0.weight"},
-        {"down_blocks.0.resnets.0.conv1.lora_A.weight", VERSION_SD1, "down_blocks.0.resnets.0.conv1.lora_A.weight"},
-        {"controlnet_down_blocks.11.bias", VERSION_SD1, "controlnet_down_blocks.11.bias"},
+        // Bare diffusers names outside LoRA files are a diffusers ControlNet for every UNet family.
+        {"down_blocks.0.resnets.0.conv1.lora_A.weight", VERSION_SD1, "input_blocks.1.0.in_layers.2.lora_A.weight"},
+        {"controlnet_down_blocks.11.bias", VERSION_SD1, "zero_convs.11.0.bias"},
+        {"controlnet_cond_embedding.blocks.3.weight", VERSION_SD2, "input_hint_block.8.weight"},
+        {"down_blocks.3.resnets.1.conv2.weight", VERSION_SD1, "input_blocks.11.0.out_layers.3.weight"},
+        {"controlnet_down_blocks.11.bias", VERSION_SVD, "controlnet_down_blocks.11.bias"},
+        {"controlnet_down_blocks.11.bias", VERSION_FLUX, "controlnet_down_blocks.11.bias"},
         // The quantisation scale spelling.
         {"blocks.0.scale_weight", VERSION_FLUX, "blocks.0.weight_scale"},
         {"", VERSION_SD1, ""},

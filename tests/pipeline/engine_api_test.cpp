@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/random_weights.h"
 #include "engine_fakes.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -85,22 +86,25 @@ void write_model_file(const std::string& path, bool extra = false) {
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(4 * data.size()));
 }
 
-// The condition of a prompt: a [8, 2] context filled with 0.1 x its length in bytes.
+// The condition of a prompt: a [width, 2] context (width 8 unless set) filled with 0.1 x its length
+// in bytes.
 class FakeConditioner : public Conditioner {
 public:
     TavrinCondition get_learned_condition(int, const ConditionerParams& params) override {
         ++calls;
+        const size_t n = static_cast<size_t>(2 * width);
         if (params.text.find("nan") != std::string::npos) {
             TavrinCondition c;
-            c.c_crossattn = tavrin::Tensor<float>({8, 2}, std::vector<float>(16, std::nanf("")));
+            c.c_crossattn = tavrin::Tensor<float>({width, 2}, std::vector<float>(n, std::nanf("")));
             return c;
         }
         TavrinCondition c;
         c.c_crossattn =
-            tavrin::Tensor<float>({8, 2}, std::vector<float>(16, 0.1f * static_cast<float>(params.text.size())));
+            tavrin::Tensor<float>({width, 2}, std::vector<float>(n, 0.1f * static_cast<float>(params.text.size())));
         return c;
     }
     int calls = 0;
+    int64_t width = 8;
 };
 
 // Decodes a latent [w, h, 4, 1] to an image [8w, 8h, 3, 1] holding channels 0..2 of each latent
@@ -186,6 +190,7 @@ protected:
                 }
                 ++core_builds;
                 conditioner = std::make_shared<FakeConditioner>();
+                conditioner->width = context_width;
                 runner = weight_names.empty() ? std::make_shared<FakeDiffusionRunner>()
                                               : std::make_shared<WeightedFakeRunner>(weight_names);
                 out.conditioner = conditioner;
@@ -266,6 +271,7 @@ protected:
     int core_builds = 0;
     int vae_builds = 0;
     std::vector<std::string> weight_names;  // registered by the diffusion runner
+    int64_t context_width = 8;              // of the fake conditioner's contexts
     std::shared_ptr<FakeConditioner> conditioner;
     std::shared_ptr<FakeDiffusionRunner> runner;
     std::shared_ptr<PixelVAE> vae;
@@ -721,6 +727,142 @@ TEST(FinishBlack, StretchesFromTheOnePercentBin) {
     tavrin::Tensor<float> same = white;
     tavrin::pipeline::apply_finish_black(same, 0.0f);
     EXPECT_EQ(same.values(), white.values());
+}
+
+// ---- ControlNet ----------------------------------------------------------------------------------
+
+// The tiny SD 1.x ControlNet of the end-to-end references (F32, "control_model." names), without the
+// weight `drop` when given.
+std::string write_reference_control_net(const std::string& path, const std::string& drop = "") {
+    nlohmann::json m =
+        test::read_manifest(std::string(TAVRIN_FIXTURE_DIR) + "/sd_reference/models/control_sd15.manifest.json.gz");
+    nlohmann::json kept = nlohmann::json::array();
+    for (const auto& e : m.at("tensors")) {
+        if (e.at("name").get<std::string>() != drop) {
+            kept.push_back(e);
+        }
+    }
+    m["tensors"] = kept;
+    test::write_manifest_file(m, path);
+    return path;
+}
+
+// Each diffusion call gets the ControlNet's 13 controls for its own batch (the batched conditional
+// and unconditional pass: 2), scaled by the request's strength; strength 0 runs no ControlNet. The
+// ControlNet is loaded into the running engine and unloaded again.
+TEST_F(EngineApi, ControlNetFeedsEveryDiffusionCall) {
+    context_width = 32;  // the tiny ControlNet's context
+    const std::string control = write_reference_control_net(model_path_ + ".control.safetensors");
+    LogCapture log;
+    start();
+    EXPECT_FALSE(tavrin_ctx_has_control_net(ctx));
+    ASSERT_TRUE(tavrin_ctx_load_control_net(ctx, control.c_str())) << log.dump();
+    EXPECT_TRUE(tavrin_ctx_has_control_net(ctx));
+
+    struct Seen {
+        size_t count = 0;
+        tavrin::Shape first, last;
+        float strength = 0.0f;
+    };
+    std::vector<Seen> seen;
+    runner->output = [&seen](const DiffusionParams& p) {
+        Seen s;
+        const auto& extra = std::get<UNetExtra>(p.extra);
+        if (extra.controls != nullptr && !extra.controls->empty()) {
+            s.count = extra.controls->size();
+            s.first = extra.controls->front().shape();
+            s.last = extra.controls->back().shape();
+        }
+        s.strength = extra.control_strength;
+        seen.push_back(s);
+        return tavrin::Tensor<float>(p.x->shape());
+    };
+    std::vector<uint8_t> pixels(kWidth * kHeight * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<uint8_t>((i * 37) % 251);
+    }
+    float sigmas[3] = {2.0f, 1.0f, 0.0f};
+    tavrin_img_gen_params_t p = request("abcd", "", 1.5f, 42);
+    p.sample_params.custom_sigmas = sigmas;
+    p.sample_params.custom_sigmas_count = 3;
+    p.control_image = {kWidth, kHeight, 3, pixels.data()};
+    p.control_strength = 0.9f;
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    free_tavrin_images(images, count);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const Seen& s : seen) {
+        EXPECT_EQ(s.count, 13u);
+        EXPECT_EQ(s.first, (tavrin::Shape{kLatentW, kLatentH, 32, 2}));
+        EXPECT_EQ(s.last, (tavrin::Shape{1, 2, 64, 2}));
+        EXPECT_FLOAT_EQ(s.strength, 0.9f);
+    }
+    EXPECT_FALSE(log.has_fragment("controlnet compute failed")) << log.dump();
+
+    seen.clear();
+    p.control_strength = 0.0f;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    free_tavrin_images(images, count);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const Seen& s : seen) {
+        EXPECT_EQ(s.count, 0u);
+    }
+
+    // A grey control image becomes the three channels the ControlNet reads.
+    seen.clear();
+    p.control_image = {kWidth, kHeight, 1, pixels.data()};
+    p.control_strength = 0.5f;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    free_tavrin_images(images, count);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const Seen& s : seen) {
+        EXPECT_EQ(s.count, 13u);
+    }
+    EXPECT_FALSE(log.has_fragment("controlnet compute failed")) << log.dump();
+
+    // Unloaded, the same request runs without controls.
+    ASSERT_TRUE(tavrin_ctx_unload_control_net(ctx));
+    EXPECT_FALSE(tavrin_ctx_has_control_net(ctx));
+    seen.clear();
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    free_tavrin_images(images, count);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].count, 0u);
+}
+
+// ControlNet files the engine cannot use stop the start-up with the reason.
+TEST_F(EngineApi, ControlNetFilesRefusedAtStartUp) {
+    context_width = 32;
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* message;
+    };
+    const std::string whole = write_reference_control_net(model_path_ + ".whole.safetensors");
+    std::string bytes;
+    {
+        std::ifstream in(whole, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string cut = model_path_ + ".cut.safetensors";
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() - 100));
+    const std::vector<Case> cases = {
+        {"not a ControlNet", model_path_, "the weights are not a ControlNet: missing input_hint_block.0.weight"},
+        {"cut short", cut, "init control net model loader from file failed"},
+        {"a weight missing",
+         write_reference_control_net(model_path_ + ".partial.safetensors", "control_model.zero_convs.5.0.weight"),
+         "zero_convs.5.0.weight"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ctx_params.control_net_path = k.file.c_str();
+        LogCapture log;
+        tavrin_ctx_t* refused = new_tavrin_ctx(&ctx_params);
+        EXPECT_EQ(refused, nullptr);
+        free_tavrin_ctx(refused);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, k.message)) << log.dump();
+    }
 }
 
 }  // namespace

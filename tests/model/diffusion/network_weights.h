@@ -108,8 +108,10 @@ public:
     const TensorStorageMap& catalog() const { return catalog_; }
     std::shared_ptr<tavrin::StaticResidencyManager> manager = std::make_shared<tavrin::StaticResidencyManager>();
 
-    // Places the runner's parameters on the backend and fills them from the files.
-    void fill(DiffusionModelRunner& runner, const std::string& prefix, ggml_backend_t backend) {
+    // Places the runner's parameters on the backend and fills them from the files (any runner
+    // with get_param_tensors(map, prefix)).
+    template <typename Runner>
+    void fill(Runner& runner, const std::string& prefix, ggml_backend_t backend) {
         std::map<std::string, ggml_tensor*> tensors;
         runner.get_param_tensors(tensors, prefix);
         std::vector<ggml_tensor*> list;

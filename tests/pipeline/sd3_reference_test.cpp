@@ -295,9 +295,10 @@ TEST_F(SD3Reference, TextToImageMatchesDiffusers) {
     for (size_t i = 0; i < want.size(); ++i) {
         worst = std::max(worst, std::fabs(got[i] - want[i]));
     }
-    // diffusers in float64 lands 1e-6 of the range from its float32 reference; the engine's graphs
-    // land about 4e-4 away. Any modelling fault moves it much further: the same request with T5
-    // padded to 256 tokens differs by a third of the range.
+    // diffusers in float64 lands 1e-6 of the range from its float32 reference; the engine lands
+    // about 4e-4 away, mostly from ggml's GELU, which reads its result from a table indexed by the
+    // F16-rounded input. A modelling fault moves it much further: the same request with T5 padded
+    // to 256 tokens differs by a third of the range.
     std::printf("latent: largest difference %.3g of a range %.3g\n", worst, *hi - *lo);
     EXPECT_LT(worst, 1e-3f * (*hi - *lo));
 
@@ -313,6 +314,24 @@ TEST_F(SD3Reference, TextToImageMatchesDiffusers) {
     std::printf("image: largest byte difference %d\n", worst_byte);
     EXPECT_LE(worst_byte, 1);
     free_tavrin_images(images, count);
+}
+
+// The product row: the encoders at their published sizes, the MMDiT sized from the stored shapes.
+// On the tiny file start-up refuses the encoders' weights by their shapes (nothing is loaded into
+// a mismatched network) and has nothing to say about the MMDiT's.
+TEST_F(SD3Reference, ProductRowTakesPublishedEncodersAndStoredMMDiT) {
+    install_tiny_rows();
+    mb::set_core_builder(VERSION_SD3, old_core_);  // the product row again; the tiny autoencoder stays
+    EXPECT_EQ(start(), nullptr);
+    EXPECT_FALSE(log_.has_fragment("is not built in this version"));
+    EXPECT_TRUE(log_.has_fragment(TAVRIN_LOG_ERROR, "model metadata validation failed")) << problems();
+    EXPECT_TRUE(
+        log_.has_fragment("'text_encoders.clip_l.transformer.text_model.encoder.layers.0.mlp.fc1.weight' has "
+                          "wrong shape in model metadata: got [16, 64, 1, 1], expected [768, 3072, 1, 1]"));
+    EXPECT_TRUE(
+        log_.has_fragment("text_encoders.clip_g.transformer.text_model.encoder.layers.31.mlp.fc1.weight' has "
+                          "wrong shape in model metadata: got [32, 128, 1, 1], expected [1280, 5120, 1, 1]"));
+    EXPECT_FALSE(log_.has_fragment("'model.diffusion_model."));
 }
 
 }  // namespace

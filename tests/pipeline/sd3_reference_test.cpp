@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 #include <stdexcept>
 #include <string>
 #include <vector>

@@ -229,7 +229,7 @@ protected:
         tavrin_ctx_params_init(&params);
         const std::string path = model_path();
         params.model_path = path.c_str();
-        params.n_threads = 4;
+        params.n_threads = 1;  // tiny graphs: more threads only wait on each other
         params.rng_type = CPU_RNG;
         params.backend = "cpu";
         ctx_ = new_tavrin_ctx(&params);
@@ -262,6 +262,7 @@ TEST_F(SD3Reference, TextToImageMatchesDiffusers) {
     install_tiny_rows();
     ASSERT_NE(start(), nullptr) << problems();
     EXPECT_STREQ(tavrin_get_model_version_name(ctx_), "SD3.x");
+    EXPECT_TRUE(log_.has(TAVRIN_LOG_INFO, "running in FLOW mode"));  // flow prediction, timestep 1000 sigma
 
     // The case whose T5 tokens are padded to 77, the length of the conditioner's T5 windows.
     const nlohmann::json c = find_case("sd3_txt2img_t5_77");

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reference latents of the tiny random models, small enough to commit for CI (no torch there).
 
-  /work/venv/bin/python tools/models/make_tiny_references.py [--models DIR] [--out DIR]
+  /work/venv/bin/python tools/models/make_tiny_references.py [--models DIR] [--out DIR] [--only CASE,...]
 
 Runs reference_pipelines.py (one thread, so the numbers do not depend on the machine) on the
 tiny models of make_sd_models.py (made first when DIR lacks them) for the table of CASES below,
@@ -55,6 +55,10 @@ CASES = [
     ("sd2_txt2img_vpred", "sd2", {}),
     ("sdxl_txt2img", "sdxl", {}),
     ("sd3_txt2img", "sd3", {"sigmas": [1.0, 0.75, 0.5, 0.25, 0.0], "guidance_scale": 5.0}),
+    # T5 padded to 77 tokens like the engine's 77-token windows (diffusers' default of 256 changes
+    # every T5 output, since T5 runs without a mask, and the length of the MMDiT's context)
+    ("sd3_txt2img_t5_77", "sd3", {"sigmas": [1.0, 0.75, 0.5, 0.25, 0.0], "guidance_scale": 5.0,
+                                  "max_sequence_length": 77}),
 ]
 
 
@@ -151,12 +155,23 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--models", default="/tmp/tavrin-models")
     ap.add_argument("--out", default=os.path.join(ROOT, "tests", "fixtures", "sd_reference"))
+    ap.add_argument("--only", default="",
+                    help="comma list of cases to (re)make; the other committed cases stay as they are")
     args = ap.parse_args()
+    only = [c for c in args.only.split(",") if c]
+    unknown = set(only) - {c[0] for c in CASES}
+    if unknown:
+        raise SystemExit(f"unknown cases: {', '.join(sorted(unknown))}")
+    cases = [c for c in CASES if not only or c[0] in only]
     torch.set_num_threads(1)
     models = os.path.join(args.models, "tiny")
     needed = ["sd1", "sd2", "sdxl", "sd3", "controlnet_sd15", "ip_adapter", "embeddings"]
+    make = [sys.executable, os.path.join(HERE, "make_sd_models.py"), "--out", args.models]
+    if only:
+        needed = sorted({c[1] for c in cases})
+        make += ["--models", ",".join(needed)]
     if not all(os.path.isdir(os.path.join(models, m)) for m in needed):
-        subprocess.run([sys.executable, os.path.join(HERE, "make_sd_models.py"), "--out", args.models], check=True)
+        subprocess.run(make, check=True)
     tmp = tempfile.mkdtemp()
     images = input_images()
     from PIL import Image
@@ -167,7 +182,7 @@ def main():
     os.makedirs(os.path.join(staging, "models"))
     index = []
     used_models = set()
-    for case, family, overrides in CASES:
+    for case, family, overrides in cases:
         req = dict(BASE, **overrides, family=family)
         full = resolve(req, models, tmp)
         prefix = os.path.join(tmp, case)
@@ -199,6 +214,8 @@ def main():
                  "pass": {k: v for k, v in record["pass"].items() if k != "sigmas"}}
         if "hires_pass" in record:
             entry["hires_pass"] = {k: v for k, v in record["hires_pass"].items() if k != "sigmas"}
+        if only:
+            entry["versions"] = record["versions"]  # may differ from the other cases'
         if check is not None:
             entry["documented_loop_error"] = float(check[0])
             entry["documented_timestep_error"] = float(check[1])
@@ -211,11 +228,22 @@ def main():
         with open(src, "rb") as f, open(dst, "wb") as raw:  # no name or time in the header: same bytes each run
             with gzip.GzipFile(filename="", mode="wb", fileobj=raw, compresslevel=9, mtime=0) as g:
                 g.write(f.read())
-    with open(os.path.join(staging, "cases.json"), "w") as f:
-        json.dump({"versions": record["versions"], "models": "tools/models/make_sd_models.py (tiny, seed 0, F32)",
-                   "cases": index}, f, indent=1)
-    shutil.rmtree(args.out, ignore_errors=True)
-    shutil.copytree(staging, args.out)
+    if only:
+        # merge: the new entries replace their namesakes, in the table's order
+        with open(os.path.join(args.out, "cases.json")) as f:
+            committed = json.load(f)
+        made = {e["case"]: e for e in index}
+        kept = {e["case"]: e for e in committed["cases"] if e["case"] not in made}
+        committed["cases"] = [made.get(c[0]) or kept[c[0]] for c in CASES if c[0] in made or c[0] in kept]
+        with open(os.path.join(staging, "cases.json"), "w") as f:
+            json.dump(committed, f, indent=1)
+        shutil.copytree(staging, args.out, dirs_exist_ok=True)
+    else:
+        with open(os.path.join(staging, "cases.json"), "w") as f:
+            json.dump({"versions": record["versions"], "models": "tools/models/make_sd_models.py (tiny, seed 0, F32)",
+                       "cases": index}, f, indent=1)
+        shutil.rmtree(args.out, ignore_errors=True)
+        shutil.copytree(staging, args.out)
     total = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(args.out) for f in fs)
     print(f"wrote {args.out} ({total / 1024:.0f} KiB)")
 

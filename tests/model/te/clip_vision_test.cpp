@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,28 @@ TEST(ClipPreprocess, CropsTheCentreAndKeepsTheImageOrder) {
     const double src = (112 + 55 + 0.5) * 448.0 / 334.0 - 0.5;
     const double want = (std::round(src * 255.0 / 447.0) / 255.0 - mean0) / std0;
     EXPECT_NEAR(out.values()[(size_t)(100 * 224 + 112)], want, 2.0 / 255.0 / std0);
+}
+
+// transformers' CLIPImageProcessor as diffusers' IP-Adapter loader sets it up, on an image that is
+// enlarged and one that is shrunk. Both resample with PIL's bicubic filter and round to bytes; the
+// values may differ by a byte level where rounding of the two passes falls apart.
+TEST(ClipPreprocess, MatchesTransformersImageProcessor) {
+    const test::FixtureFile& ref = ip_reference();
+    for (const char* label : {"up", "down"}) {
+        SCOPED_TRACE(label);
+        const test::FixtureTensor image = ref.get(std::string("preprocess.") + label + ".image");  // [3, w, h]
+        const test::FixtureTensor want = ref.get(std::string("preprocess.") + label + ".pixels");
+        const std::vector<uint8_t> bytes(image.values.begin(), image.values.end());
+        const Tensor<float> got = clip_preprocess(bytes.data(), image.ne[1], image.ne[2], image.ne[0]);
+        ASSERT_EQ(got.numel(), (int64_t)want.values.size());
+        const Error e = compare(got.values(), want.values);
+        EXPECT_LE(e.max_abs, 2.5 / 255.0 / 0.2613) << "largest difference";
+        double mean = 0.0;
+        for (size_t i = 0; i < want.values.size(); ++i) {
+            mean += std::fabs((double)got.values()[i] - (double)want.values[i]);
+        }
+        EXPECT_LE(mean / (double)want.values.size(), 0.2 / 255.0 / 0.2613) << "mean difference";
+    }
 }
 
 }  // namespace

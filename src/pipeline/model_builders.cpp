@@ -174,20 +174,10 @@ void build_ip_adapter(const Context& ctx, CoreRunners& built) {
                                                                            : adapter->shape().error));
     }
     const IPAdapter::AdapterShape& shape = adapter->shape();
-    const int64_t clip_width = shape.is_plus ? vision_config.hidden_size : vision_config.projection_dim;
-    if (shape.input_width != clip_width) {
-        throw std::runtime_error("the IP-Adapter " + std::string(shape.is_plus ? "resampler" : "projection") +
-                                 " takes CLIP features " + std::to_string(shape.input_width) +
-                                 " wide, but the image encoder gives " + std::to_string(clip_width) +
-                                 (shape.is_plus ? " (hidden width)" : " (projection width)"));
-    }
-    const int64_t unet_width = unet->ip_adapter_width();
-    if (unet_width == 0) {
-        throw std::runtime_error("the IP-Adapter file holds no to_k_ip / to_v_ip weights for this UNet");
-    }
-    if (shape.token_width != unet_width) {
-        throw std::runtime_error("the IP-Adapter makes tokens " + std::to_string(shape.token_width) +
-                                 " wide, but the UNet's to_k_ip takes " + std::to_string(unet_width));
+    const std::string mismatch = IPAdapter::check_widths(shape, vision_config.hidden_size, vision_config.projection_dim,
+                                                         unet->ip_adapter_width());
+    if (!mismatch.empty()) {
+        throw std::runtime_error(mismatch);
     }
     LOG_INFO("IP-Adapter: %s, %lld tokens of %lld per image", shape.is_plus ? "plus (resampler)" : "plain",
              (long long)shape.num_tokens, (long long)shape.token_width);

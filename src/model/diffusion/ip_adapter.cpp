@@ -184,6 +184,23 @@ AdapterShape probe_adapter(const TensorStorageMap& map, const std::string& prefi
     return s;
 }
 
+std::string check_widths(const AdapterShape& shape, int64_t clip_hidden, int64_t clip_projection, int64_t unet_width) {
+    const int64_t clip_width = shape.is_plus ? clip_hidden : clip_projection;
+    if (shape.input_width != clip_width) {
+        return std::string("the IP-Adapter ") + (shape.is_plus ? "resampler" : "projection") + " takes CLIP features " +
+               std::to_string(shape.input_width) + " wide, but the image encoder gives " + std::to_string(clip_width) +
+               (shape.is_plus ? " (hidden width)" : " (projection width)");
+    }
+    if (unet_width == 0) {
+        return "the IP-Adapter file holds no to_k_ip / to_v_ip weights for this UNet";
+    }
+    if (shape.token_width != unet_width) {
+        return "the IP-Adapter makes tokens " + std::to_string(shape.token_width) +
+               " wide, but the UNet's to_k_ip takes " + std::to_string(unet_width);
+    }
+    return "";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Runner
 

@@ -73,6 +73,11 @@ struct AdapterShape {
 };
 AdapterShape probe_adapter(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
 
+// Why an adapter of this shape cannot run beside an image encoder of these widths and a UNet whose
+// to_k_ip takes tokens of unet_width (0: the UNet has no IP-Adapter projections), naming both
+// widths; empty when it can.
+std::string check_widths(const AdapterShape& shape, int64_t clip_hidden, int64_t clip_projection, int64_t unet_width);
+
 class IPAdapterRunner : public GGMLRunner {
 public:
     IPAdapterRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,

@@ -152,6 +152,50 @@ TEST(IPAdapter, ReadsThePublishedSizesOffTheWeights) {
     EXPECT_EQ(IPAdapter::probe_adapter(catalog(plus_records), "ip_adapter").resampler.depth, 3);
 }
 
+// An adapter beside an image encoder and a UNet of other widths: ViT-bigG (1664 wide, projection
+// 1280) or ViT-L beside SD 1.5 adapters, an SDXL adapter (tokens 2048) beside an SD 1.5 UNet.
+TEST(IPAdapter, RefusesMismatchedEncoderAndUNetWidthsNamingBoth) {
+    IPAdapter::AdapterShape plain;
+    plain.input_width = 1024;
+    plain.token_width = 768;
+    plain.num_tokens = 4;
+    IPAdapter::AdapterShape plus = plain;
+    plus.is_plus = true;
+    plus.input_width = 1280;
+    plus.num_tokens = 16;
+    IPAdapter::AdapterShape sdxl_plus = plus;
+    sdxl_plus.token_width = 2048;
+    struct Case {
+        const char* what;
+        const IPAdapter::AdapterShape* shape;
+        int64_t hidden, projection, unet;
+        const char* message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"plain beside ViT-H and SD 1.5", &plain, 1280, 1024, 768, ""},
+        {"plus beside ViT-H and SD 1.5", &plus, 1280, 1024, 768, ""},
+        {"plain beside ViT-bigG", &plain, 1664, 1280, 768,
+         "takes CLIP features 1024 wide, but the image encoder gives 1280"},
+        {"plus beside ViT-bigG", &plus, 1664, 1280, 768,
+         "takes CLIP features 1280 wide, but the image encoder gives 1664"},
+        {"plain beside ViT-L", &plain, 1024, 768, 768, "1024 wide, but the image encoder gives 768 (projection width)"},
+        {"SDXL adapter beside an SD 1.5 UNet", &sdxl_plus, 1280, 1024, 768,
+         "makes tokens 2048 wide, but the UNet's to_k_ip takes 768"},
+        {"SD 1.5 adapter beside an SDXL UNet", &plus, 1280, 1024, 2048,
+         "makes tokens 768 wide, but the UNet's to_k_ip takes 2048"},
+        {"UNet without to_k_ip", &plain, 1280, 1024, 0, "no to_k_ip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string error = IPAdapter::check_widths(*c.shape, c.hidden, c.projection, c.unet);
+        if (c.message[0] == '\0') {
+            EXPECT_TRUE(error.empty()) << error;
+        } else {
+            EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        }
+    }
+}
+
 TEST(IPAdapter, RefusesWeightsThatFormNoAdapter) {
     const std::string p = "ip_adapter.image_proj.";
     struct Case {

@@ -1,7 +1,10 @@
 // Prompt conditioning through the engine's conditioning cache, and the per-request inputs of the
-// image-conditioning extensions (PhotoMaker, PuLID, IP-Adapter), which come with their subsystem:
-// in this build their runners never exist, so a request's extension state is always empty.
+// image-conditioning extensions: the IP-Adapter's image-prompt tokens (conditional and
+// unconditional, kept for the request); PhotoMaker and PuLID come with their subsystem and their
+// extension list is always empty in this build.
 #include "core/log.h"
+#include "model/diffusion/ip_adapter.h"
+#include "model/te/clip_vision.h"
 #include "pipeline/diffusion_engine.h"
 
 TavrinCondition TavrinGGML::get_learned_condition(const ConditionerParams& params) {
@@ -37,9 +40,48 @@ void TavrinGGML::compute_ip_adapter_tokens(const tavrin_image_t& image, float st
     ip_adapter_cond_tokens = {};
     ip_adapter_uncond_tokens = {};
     ip_adapter_strength = strength;
-    if (ip_adapter_runner == nullptr || clip_vision_runner == nullptr || image.data == nullptr) {
+    auto* adapter = dynamic_cast<IPAdapter::IPAdapterRunner*>(ip_adapter_runner.get());
+    auto* vision = dynamic_cast<FrozenCLIPVisionEmbedder*>(clip_vision_runner.get());
+    if (adapter == nullptr || vision == nullptr || image.data == nullptr) {
         return;
     }
-    // An IP-Adapter runner exists only with the image-conditioning extensions, which are not part
-    // of this build (the builder refuses an IP-Adapter file).
+    const tavrin::Tensor<float> pixels =
+        clip_preprocess(image.data, image.width, image.height, image.channel, vision->config().image_size);
+    if (pixels.empty()) {
+        LOG_ERROR("IP-Adapter: the reference image cannot be used");
+        return;
+    }
+    // Plain adapters take the pooled projection of the last layer, plus adapters the hidden states
+    // of the next-to-last layer.
+    const bool plus = adapter->is_plus();
+    const bool pooled = !plus;
+    const int clip_skip = plus ? 2 : -1;
+    const tavrin::Tensor<float> features = vision->compute(n_threads, pixels, pooled, clip_skip);
+    if (features.empty()) {
+        LOG_ERROR("clip_vision compute failed");
+        return;
+    }
+    // The unconditional side: zeros of the features' shape for plain adapters; for plus adapters
+    // the hidden states of an all-zero image, as the adapters were trained and as diffusers runs them.
+    tavrin::Tensor<float> uncond_features(features.shape());
+    if (plus) {
+        uncond_features = vision->compute(n_threads, tavrin::Tensor<float>(pixels.shape()), pooled, clip_skip);
+        if (uncond_features.empty()) {
+            LOG_ERROR("clip_vision compute failed");
+            return;
+        }
+    }
+    tavrin::Tensor<float> cond = adapter->compute(n_threads, features);
+    if (cond.empty()) {
+        LOG_ERROR("IP-Adapter conditional image projection failed");
+        return;
+    }
+    tavrin::Tensor<float> uncond = adapter->compute(n_threads, uncond_features);
+    if (uncond.empty()) {
+        LOG_ERROR("IP-Adapter unconditional image projection failed");
+        return;
+    }
+    ip_adapter_cond_tokens = std::move(cond);
+    ip_adapter_uncond_tokens = std::move(uncond);
+    LOG_INFO("IP-Adapter: %lld image tokens, strength %.2f", (long long)ip_adapter_cond_tokens.shape()[1], strength);
 }

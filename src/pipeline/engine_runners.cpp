@@ -9,6 +9,8 @@
 #include "core/layer_split_partition.h"
 #include "core/log.h"
 #include "model/diffusion/control.h"
+#include "model/diffusion/ip_adapter.h"
+#include "model/te/clip_vision.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
 
@@ -134,11 +136,30 @@ bool TavrinGGML::build_core_runners() {
         audio_encoder_runner->max_graph_vram_bytes =
             max_graph_vram_bytes_for_module(TavrinBackendModule::audio_encoder);
     }
-    return register_runner_params(COMPONENT_CONDITIONER, conditioner, TavrinBackendModule::te, nullptr) &&
-           register_runner_params(COMPONENT_DIFFUSION, diffusion_runner, TavrinBackendModule::diffusion, nullptr) &&
-           register_runner_params(COMPONENT_HIGH_NOISE_DIFFUSION, high_noise_diffusion_runner,
-                                  TavrinBackendModule::diffusion, nullptr);
-    // CLIP vision, IP-Adapter and the audio encoder register with their subsystems.
+    if (!register_runner_params(COMPONENT_CONDITIONER, conditioner, TavrinBackendModule::te, nullptr) ||
+        !register_runner_params(COMPONENT_DIFFUSION, diffusion_runner, TavrinBackendModule::diffusion, nullptr) ||
+        !register_runner_params(COMPONENT_HIGH_NOISE_DIFFUSION, high_noise_diffusion_runner,
+                                TavrinBackendModule::diffusion, nullptr)) {
+        return false;
+    }
+    if (auto* vision = dynamic_cast<FrozenCLIPVisionEmbedder*>(clip_vision_runner.get()); vision != nullptr) {
+        std::map<std::string, ggml_tensor*> weights;
+        vision->get_param_tensors(weights);
+        if (!register_weights(COMPONENT_CLIP_VISION, std::move(weights), nullptr, TavrinBackendModule::clip_vision,
+                              nullptr)) {
+            return false;
+        }
+    }
+    if (auto* adapter = dynamic_cast<IPAdapter::IPAdapterRunner*>(ip_adapter_runner.get()); adapter != nullptr) {
+        std::map<std::string, ggml_tensor*> weights;
+        adapter->get_param_tensors(weights);
+        if (!register_weights(COMPONENT_IP_ADAPTER, std::move(weights), nullptr, TavrinBackendModule::diffusion,
+                              nullptr)) {
+            return false;
+        }
+    }
+    // The audio encoder registers with its subsystem.
+    return true;
 }
 
 bool TavrinGGML::build_vae_runners() {

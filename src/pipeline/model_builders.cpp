@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "model/diffusion/control.h"
+#include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/unet.h"
 #include "model_io/model_version_traits.h"
 #include "pipeline/diffusion_engine.h"
@@ -135,7 +136,64 @@ bool ensure_module(const Context& ctx, TavrinBackendModule module) {
     return ctx.engine != nullptr && ctx.engine->ensure_backend_pair(module);
 }
 
+CLIPVisionConfig& clip_vision_config_slot() {
+    static CLIPVisionConfig config = CLIPVisionConfig::for_kind(1);
+    return config;
+}
+
+// The image encoder and the adapter's projection beside a UNet that carries the adapter's
+// to_k_ip / to_v_ip weights. Every width is checked here, so a mismatched pair is refused at load
+// with both widths named instead of failing inside the first request's graph.
+void build_ip_adapter(const Context& ctx, CoreRunners& built) {
+    auto* unet = dynamic_cast<UNetModelRunner*>(built.diffusion.get());
+    if (unet == nullptr) {
+        throw std::runtime_error(std::string("IP-Adapter needs a UNet model (SD 1.x/2.x/SDXL), not ") +
+                                 model_version_name(ctx.version));
+    }
+    if (!ensure_module(ctx, TavrinBackendModule::clip_vision)) {
+        throw std::runtime_error("the clip_vision backend is not available");
+    }
+    CLIPVisionConfig vision_config;
+    {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        vision_config = clip_vision_config_slot();
+    }
+    if (built.clip_vision == nullptr) {
+        auto vision = std::make_shared<FrozenCLIPVisionEmbedder>(
+            ctx.engine->backend_manager.runtime_backend(TavrinBackendModule::clip_vision), *ctx.tensor_storage_map,
+            ctx.model_manager, vision_config);
+        if (!vision->valid()) {
+            throw std::runtime_error("cannot use the IP-Adapter image encoder (--clip_vision): " + vision->error());
+        }
+        built.clip_vision = vision;
+    }
+    auto adapter = std::make_shared<IPAdapter::IPAdapterRunner>(
+        ctx.engine->backend_manager.runtime_backend(TavrinBackendModule::diffusion), *ctx.tensor_storage_map,
+        "ip_adapter", ctx.model_manager);
+    if (!adapter->valid()) {
+        throw std::runtime_error("cannot use the IP-Adapter file: " + (adapter->shape().error.empty()
+                                                                           ? std::string("a weight cannot be used")
+                                                                           : adapter->shape().error));
+    }
+    const IPAdapter::AdapterShape& shape = adapter->shape();
+    const std::string mismatch = IPAdapter::check_widths(shape, vision_config.hidden_size, vision_config.projection_dim,
+                                                         unet->ip_adapter_width());
+    if (!mismatch.empty()) {
+        throw std::runtime_error(mismatch);
+    }
+    LOG_INFO("IP-Adapter: %s, %lld tokens of %lld per image", shape.is_plus ? "plus (resampler)" : "plain",
+             (long long)shape.num_tokens, (long long)shape.token_width);
+    built.ip_adapter = std::move(adapter);
+}
+
 }  // namespace
+
+CLIPVisionConfig set_clip_vision_config(const CLIPVisionConfig& config) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    CLIPVisionConfig previous = clip_vision_config_slot();
+    clip_vision_config_slot() = config;
+    return previous;
+}
 
 CoreBuilder set_core_builder(TavrinVersion version, CoreBuilder builder) {
     if (version < 0 || version >= VERSION_COUNT) {
@@ -228,7 +286,7 @@ bool build_core_runners(const Context& ctx, CoreRunners& out) {
         }
         const char* ip_adapter_path = ctx.params->ip_adapter_path;
         if (ip_adapter_path != nullptr && ip_adapter_path[0] != '\0') {
-            throw std::runtime_error("IP-Adapter is not built in this version");
+            build_ip_adapter(ctx, built);
         }
         const float linear = ctx.params->linear_scale;
         const float attn = ctx.params->attn_scale;

@@ -16,6 +16,7 @@
 
 #include "conditioning/conditioner.h"
 #include "model/diffusion/model.h"
+#include "model/te/clip_vision.h"
 #include "model/vae/vae.h"
 #include "model_io/model_version.h"
 #include "model_io/ordered_map.h"
@@ -90,6 +91,9 @@ using VAEBuilder = std::function<std::shared_ptr<VAE>(const Context& ctx, const 
 // returns the one it replaced.
 CoreBuilder set_core_builder(TavrinVersion version, CoreBuilder builder);
 VAEBuilder set_vae_builder(AutoencoderKind kind, VAEBuilder builder);
+// The sizes of the image encoder built beside an IP-Adapter (ViT-H/14 unless a test installs a
+// reduced record); returns the record it replaced.
+CLIPVisionConfig set_clip_vision_config(const CLIPVisionConfig& config);
 // The version start-up uses instead of detecting one from the weights (VERSION_COUNT: detect), for
 // reduced test networks whose text-encoder widths no published version has; returns the previous
 // value. Set it before the context is created.

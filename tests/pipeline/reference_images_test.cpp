@@ -75,8 +75,17 @@ public:
                 config.ch_mult = {1, 1, 2, 2};
                 return mb::build_kl_autoencoder(ctx, args, &config);
             });
+        // The IP-Adapter image encoder: ViT-H/14's structure at width 48 (4 heads, MLP 192,
+        // projection 24).
+        CLIPVisionConfig vision = CLIPVisionConfig::for_kind(1);
+        vision.hidden_size = 48;
+        vision.intermediate_size = 192;
+        vision.n_head = 4;
+        vision.projection_dim = 24;
+        previous_vision_ = mb::set_clip_vision_config(vision);
     }
     ~TinyRow() {
+        mb::set_clip_vision_config(previous_vision_);
         mb::set_vae_builder(mb::AutoencoderKind::kl, previous_vae_);
         mb::set_core_builder(version_, previous_row_);
         mb::set_version_override(previous_version_);
@@ -89,6 +98,7 @@ private:
     TavrinVersion previous_version_ = VERSION_COUNT;
     mb::CoreBuilder previous_row_;
     mb::VAEBuilder previous_vae_;
+    CLIPVisionConfig previous_vision_;
 };
 
 const nlohmann::json& cases() {
@@ -144,9 +154,27 @@ void run_case(const std::string& name, Generated& out) {
         }
     }
 
+    std::string image_encoder, adapter;
+    NpyArray ip_image;
+    if (req.contains("ip_adapter")) {
+        image_encoder = dir.file("image_encoder.safetensors");
+        test::write_random_model(fixture("models/image_encoder.manifest.json.gz"), image_encoder);
+        const std::string weights = req.at("ip_adapter").at("weight_name");
+        adapter = dir.file(weights + ".safetensors");
+        test::write_random_model(fixture("models/" + weights + ".manifest.json.gz"), adapter);
+        ASSERT_FALSE(::testing::Test::HasFailure()) << "cannot write the IP-Adapter files";
+        ASSERT_TRUE(read_npz_entry(read_file(fixture(name + ".npz")), "ip_image", ip_image));
+        ASSERT_EQ(ip_image.descr, "|u1");
+        ASSERT_EQ(ip_image.shape.size(), 3u);
+    }
+
     tavrin_ctx_params_t cp;
     tavrin_ctx_params_init(&cp);
     cp.model_path = file.c_str();
+    if (!adapter.empty()) {
+        cp.clip_vision_path = image_encoder.c_str();
+        cp.ip_adapter_path = adapter.c_str();
+    }
     cp.n_threads = 4;
     cp.rng_type = CPU_RNG;
     cp.embeddings = embeddings.data();
@@ -172,6 +200,14 @@ void run_case(const std::string& name, Generated& out) {
     p.sample_params.custom_sigmas = sigmas.data();
     p.sample_params.custom_sigmas_count = static_cast<int32_t>(sigmas.size());
     p.sample_params.sample_steps = static_cast<int32_t>(sigmas.size()) - 1;
+
+    if (!adapter.empty()) {
+        p.ip_adapter_image.width = static_cast<uint32_t>(ip_image.shape[1]);
+        p.ip_adapter_image.height = static_cast<uint32_t>(ip_image.shape[0]);
+        p.ip_adapter_image.channel = static_cast<uint32_t>(ip_image.shape[2]);
+        p.ip_adapter_image.data = ip_image.data.data();
+        p.ip_adapter_strength = req.at("ip_adapter").at("scale");
+    }
 
     tavrin_image_t* images = nullptr;
     int count = 0;
@@ -227,6 +263,7 @@ TEST_P(ReferenceImages, MatchDiffusers) {
 // runs 48x80 as asked) and sd1_img2img (the engine seeds the generator again after encoding the
 // input, so its noise is the stream's first draw, diffusers' the draw after the posterior sample).
 INSTANTIATE_TEST_SUITE_P(TinyModels, ReferenceImages,
-                         ::testing::Values("sd1_txt2img", "sd1_embedding", "sd2_txt2img_vpred", "sdxl_txt2img"));
+                         ::testing::Values("sd1_txt2img", "sd1_embedding", "sd1_ip_adapter", "sd1_ip_adapter_plus",
+                                           "sd2_txt2img_vpred", "sdxl_txt2img"));
 
 }  // namespace

@@ -134,6 +134,10 @@ public:
                              const std::vector<tavrin::Tensor<float>>& controls,
                              const tavrin::Tensor<float>& ip_adapter_tokens);
 
+    // The input width of the IP-Adapter projections (to_k_ip) of the cross-attentions, 0 when the
+    // weights carry none.
+    int64_t ip_adapter_width() { return unet.ip_adapter_width(); }
+
     const UNetConfig config;
 
 private:

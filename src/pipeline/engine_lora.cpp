@@ -198,9 +198,10 @@ bool TavrinGGML::apply_loras(const tavrin_lora_t* loras, uint32_t count) {
 
 bool TavrinGGML::apply_loras_immediately(const std::vector<ModelManager::LoraSpec>& specs) {
     if (model_manager == nullptr) {
-        if (!specs.empty()) {
-            LOG_WARN("model manager is not available for immediate lora");
+        if (specs.empty()) {
+            return true;  // nothing to merge, nothing merged before
         }
+        LOG_WARN("model manager is not available for immediate lora");
         return false;
     }
     clear_lora_adapters();

@@ -75,7 +75,7 @@ std::string TavrinGGML::lora_log_id(const ModelManager::LoraSpec& spec) {
 }
 
 bool TavrinGGML::apply_loras(const tavrin_lora_t* loras, uint32_t count) {
-    // 1. The request's list. Its entries are required: a LoRA that cannot be used fails the request.
+    // The request's list. Its entries are required: a LoRA that cannot be used fails the request.
     std::vector<LoraSpec> specs;
     bool valid = true;
     if (loras == nullptr && count > 0) {
@@ -104,10 +104,10 @@ bool TavrinGGML::apply_loras(const tavrin_lora_t* loras, uint32_t count) {
         }
         specs.push_back(std::move(spec));
     }
-    // 2. Extensions add their own LoRAs here (PhotoMaker's, with a tensor prefix) once they are
-    // part of the build.
+    // Generation extensions (PhotoMaker's LoRA, under a tensor prefix) add theirs here once they
+    // are part of the build.
 
-    // 3.
+    // Nothing may hold weights or adapters while the configuration changes.
     const int64_t start_ms = ggml_time_ms();
     end_runners();
     clear_lora_adapters();
@@ -131,7 +131,7 @@ bool TavrinGGML::apply_loras(const tavrin_lora_t* loras, uint32_t count) {
         return fail(false);
     }
 
-    // 4. Registration in the manager's catalog fills the file ids and revisions. A file that
+    // Registration in the manager's catalog fills the file ids and revisions. A file that
     // cannot be registered is dropped by the manager; here that fails the request.
     if (model_manager != nullptr) {
         std::vector<LoraSpec> registered = specs;
@@ -162,12 +162,12 @@ bool TavrinGGML::apply_loras(const tavrin_lora_t* loras, uint32_t count) {
         specs = std::move(kept);
     }
 
-    // 5. Conditions made with other LoRAs are stale.
+    // Conditions made with other LoRAs are stale.
     if (!same_lora_list(specs, applied_loras) && conditioning_cache != nullptr) {
         conditioning_cache->clear();
     }
 
-    // 6. Run-time runners of sources no longer requested go.
+    // Run-time runners of sources no longer requested go.
     std::vector<RuntimeLora> kept_runners;
     for (RuntimeLora& entry : runtime_loras) {
         for (const LoraSpec& spec : specs) {
@@ -179,13 +179,12 @@ bool TavrinGGML::apply_loras(const tavrin_lora_t* loras, uint32_t count) {
     }
     runtime_loras = std::move(kept_runners);
 
-    // 7.
     const bool ok = apply_loras_immediately_mode ? apply_loras_immediately(specs) : apply_loras_at_runtime(specs);
     if (!ok) {
         return fail(true);
     }
 
-    // 8. The catalog now holds the LoRA files; the next refresh compares with this revision.
+    // The catalog now holds the LoRA files; the next refresh compares with this revision.
     if (model_manager != nullptr) {
         runner_sources.catalog_revision = model_manager->loader.generation();
     }

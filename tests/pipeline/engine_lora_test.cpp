@@ -1,8 +1,8 @@
 // LoRA application through the engine's C entry points, on a small SD 1.x-shaped model whose
 // diffusion runner is one real layer (a linear map run through the runner's graph, so merged
-// weights and run-time adapters both show in its output): both modes against the closed form
-// W + m (alpha / rank) up down, multiplier 0, the reuse of run-time runners and the conditioning
-// cache as the list changes, and requests with unusable LoRAs failing cleanly.
+// weights and run-time adapters both show in its output): both modes, with a LoRA in the kohya
+// layout users download, against the closed form W + m (alpha / rank) up down, multiplier 0, the reuse of run-time
+// runners and the conditioning cache as the list changes, and requests with unusable LoRAs failing cleanly.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -82,7 +82,8 @@ struct LoraFile {
     float alpha = 1.0f;
     bool text_encoder = false;
     bool autoencoder = false;
-    std::string diffusion_prefix = kProbe;  // where the diffusion factors go
+    // Where the diffusion factors go: the kohya name of the probe layer, as LoRA files spell it.
+    std::string diffusion_prefix = "lora_unet_mid_block_attentions_0_proj_in";
 
     void write(const std::string& path) const {
         std::map<std::string, Record> r;
@@ -90,12 +91,12 @@ struct LoraFile {
         r[diffusion_prefix + ".lora_up.weight"] = {{kOut, kRank}, up};
         r[diffusion_prefix + ".alpha"] = {{}, {alpha}};
         if (text_encoder) {
-            const std::string te = "cond_stage_model.transformer.text_model.encoder.layers.0.self_attn.q_proj";
+            const std::string te = "lora_te_text_model_encoder_layers_0_self_attn_q_proj";
             r[te + ".lora_down.weight"] = {{1, 8}, std::vector<float>(8, 0.01f)};
             r[te + ".lora_up.weight"] = {{8, 1}, std::vector<float>(8, 1.0f)};
         }
         if (autoencoder) {
-            const std::string vae = "first_stage_model.decoder.conv_in";
+            const std::string vae = "first_stage_model.decoder.conv_in";  // no common layout names the autoencoder
             r[vae + ".lora_down.weight"] = {{1, 4, 3, 3}, std::vector<float>(36, 0.01f)};
             r[vae + ".lora_up.weight"] = {{8, 1, 1, 1}, std::vector<float>(8, 1.0f)};
         }
@@ -375,7 +376,7 @@ TEST_F(EngineLora, UnusableLorasFailTheRequestAndLeaveThePlainModel) {
     const std::string garbage = path("garbage.safetensors");
     std::ofstream(garbage, std::ios::binary) << "not a model file at all";
     LoraFile stray;
-    stray.diffusion_prefix = "model.diffusion_model.no_such_block";
+    stray.diffusion_prefix = "lora_unet_mid_block_attentions_0_no_such_layer";
     const std::string unmatched = path("unmatched.safetensors");
     stray.write(unmatched);
     const std::string missing = path("missing.safetensors");

@@ -1,8 +1,9 @@
 // LoRA application through the engine's C entry points, on a small SD 1.x-shaped model whose
 // diffusion runner is one real layer (a linear map run through the runner's graph, so merged
 // weights and run-time adapters both show in its output): both modes, with a LoRA in the kohya
-// layout users download, against the closed form W + m (alpha / rank) up down, multiplier 0, the reuse of run-time
-// runners and the conditioning cache as the list changes, and requests with unusable LoRAs failing cleanly.
+// layout users download, against the closed form W + m (alpha / rank) up down, multiplier 0, the
+// reuse of run-time runners and the conditioning cache as the list changes, and requests with
+// unusable LoRAs failing cleanly.
 #include <gtest/gtest.h>
 
 #include <cmath>

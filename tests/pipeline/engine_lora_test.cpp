@@ -309,6 +309,36 @@ TEST_F(EngineLora, BothModesGiveTheMergedWeightsResult) {
               1e-4);
 }
 
+TEST_F(EngineLora, ModeFollowsTheSettingAndTheWeights) {
+    struct Case {
+        lora_apply_mode_t mode;
+        const char* params_backend;
+        bool mmap;
+        bool immediately;
+        const char* warning;  // null: none expected
+    };
+    const Case cases[] = {
+        {LORA_APPLY_AUTO, "", false, true, nullptr},
+        {LORA_APPLY_AUTO, "disk", false, false, nullptr},  // weights read per graph: merging would repeat
+        {LORA_APPLY_IMMEDIATELY, "disk", false, true, nullptr},
+        {LORA_APPLY_IMMEDIATELY, "", true, true, "LoRAs will cause extra memory usage with mmap"},
+        {LORA_APPLY_AT_RUNTIME, "", false, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(tavrin_lora_apply_mode_name(c.mode)) + " / params '" + c.params_backend + "'");
+        ctx_params.params_backend = c.params_backend;
+        ctx_params.enable_mmap = c.mmap;
+        LogCapture log;
+        start(c.mode);
+        EXPECT_EQ(engine->apply_loras_immediately_mode, c.immediately);
+        if (c.warning != nullptr) {
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, c.warning));
+        }
+        free_tavrin_ctx(ctx);
+        ctx = nullptr;
+    }
+}
+
 TEST_F(EngineLora, RunTimeRunnersAndTheConditioningCacheFollowTheList) {
     LoraFile all_modules;
     all_modules.text_encoder = true;

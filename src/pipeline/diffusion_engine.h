@@ -82,7 +82,7 @@ void preview_latent_video(unsigned char* out, const tavrin::Tensor<float>& laten
 bool preview_due(int step, int steps, int interval, bool last_sigma_zero, bool first_pass);
 
 class GenerationExtension;  // PhotoMaker and PuLID; built with their subsystem
-class LoraModel;            // a LoRA file's runner; built with the LoRA subsystem
+class LoraModel;            // a LoRA file's runner (model/adapter/lora.h)
 
 class TavrinGGML {
 public:
@@ -250,7 +250,23 @@ public:
     // Applies a request's LoRA list (merged or at run time, by the resolved mode); false after the
     // reason was logged.
     bool apply_loras(const tavrin_lora_t* loras, uint32_t count);
+    // Merged mode: the list becomes the model manager's LoRA configuration.
+    bool apply_loras_immediately(const std::vector<ModelManager::LoraSpec>& specs);
+    // Run-time mode: adapters on the conditioner, both diffusion runners and the autoencoder;
+    // every LoRA is tried before the result is returned.
+    bool apply_loras_at_runtime(const std::vector<ModelManager::LoraSpec>& specs);
+    // The LoRA runners of one module, reused from runtime_loras or loaded; each one kept is
+    // appended to `next`. A required LoRA that cannot be loaded clears `ok`.
+    std::vector<std::shared_ptr<LoraModel>> load_runtime_loras_for_module(
+        const std::vector<ModelManager::LoraSpec>& specs, const std::set<std::string>& model_names,
+        TavrinBackendModule module, const std::function<bool(const std::string&)>& filter, bool& ok,
+        std::vector<RuntimeLora>& next);
+    // One LoRA's tensors for one module on its backends; null after the reason was logged.
+    std::shared_ptr<LoraModel> load_lora_model(const ModelManager::LoraSpec& spec, TavrinBackendModule module,
+                                               const std::function<bool(const std::string&)>& filter);
+    // "|high_noise|" + path for a high-noise LoRA, else the path.
     static std::string lora_log_id(const ModelManager::LoraSpec& spec);
+    // Logs what the LoRAs of the last generation matched (run-time runners and merged LoRAs).
     void lora_stat();
 
     // ---- random generators and cancel flag ----

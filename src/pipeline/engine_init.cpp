@@ -11,6 +11,7 @@
 #include "core/weight_types.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "model/adapter/lora.h"
 #include "pipeline/diffusion_engine.h"
 
 namespace {
@@ -127,7 +128,12 @@ void TavrinGGML::end_runners() {
             r->runner_end();
         }
     }
-    // Extension compute buffers and run-time LoRA runners come with their subsystems.
+    for (const RuntimeLora& entry : runtime_loras) {
+        if (entry.model != nullptr) {
+            entry.model->runner_end();
+        }
+    }
+    // Extension compute buffers come with their subsystem.
 }
 
 void TavrinGGML::clear_lora_adapters() {

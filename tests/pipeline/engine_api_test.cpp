@@ -671,7 +671,7 @@ TEST_F(EngineApi, FailuresStayInsideTheInterface) {
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "high-resolution pass"));
     }
     {
-        // A request naming LoRAs is refused while LoRA support is not part of the build.
+        // A request naming a LoRA file that does not exist is refused, not run without it.
         LogCapture log;
         const tavrin_lora_t lora = {false, 1.0f, "style.safetensors"};
         tavrin_img_gen_params_t p = request("a", "", 1.0f, 5);

@@ -724,6 +724,19 @@ bool LoraModel::apply(const std::map<std::string, ggml_tensor*>& model_tensors,
     return ok;
 }
 
+std::vector<std::string> LoraModel::tensor_names() const {
+    std::vector<std::string> names;
+    names.reserve(tensor_count());
+    for (const auto& [name, t] : lora_tensors) {
+        names.push_back(name);
+    }
+    for (const auto& [name, v] : scalar_values) {
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 LoraModel::Stats LoraModel::stats() const {
     Stats s;
     s.total = tensor_count() + unusable_tensors.size();

@@ -78,6 +78,8 @@ public:
                               const WeightAdapter::ForwardParams& params, const std::string& weight_name);
 
     size_t tensor_count() const { return lora_tensors.size() + scalar_values.size(); }
+    // Converted names of the loaded tensors (scalars included), in name order.
+    std::vector<std::string> tensor_names() const;
     const std::set<std::string>& applied_tensors() const { return applied_lora_tensors; }
     const std::set<std::string>& skipped_tensors() const { return skipped_lora_tensors; }
     const std::string& path() const { return file_path; }

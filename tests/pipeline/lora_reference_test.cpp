@@ -167,7 +167,7 @@ std::vector<uint8_t> generate(const std::string& model, lora_apply_mode_t mode, 
     tavrin_ctx_params_t cp;
     tavrin_ctx_params_init(&cp);
     cp.model_path = model.c_str();
-    cp.n_threads = 2;
+    cp.n_threads = 1;  // tiny graphs: more threads only spin when ctest runs tests side by side
     cp.rng_type = CPU_RNG;
     cp.lora_apply_mode = mode;
     tavrin_ctx_t* ctx = new_tavrin_ctx(&cp);

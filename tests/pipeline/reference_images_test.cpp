@@ -175,7 +175,7 @@ void run_case(const std::string& name, Generated& out) {
         cp.clip_vision_path = image_encoder.c_str();
         cp.ip_adapter_path = adapter.c_str();
     }
-    cp.n_threads = 4;
+    cp.n_threads = 1;  // tiny graphs: more threads only spin when ctest runs tests side by side
     cp.rng_type = CPU_RNG;
     cp.embeddings = embeddings.data();
     cp.embedding_count = static_cast<uint32_t>(embeddings.size());

@@ -22,6 +22,11 @@ set(_tavrin_tsan_flags -fsanitize=thread -fno-omit-frame-pointer)
 set(_tavrin_warning_flags -Wall -Wextra -Wno-unused-parameter)
 if(TAVRIN_WERROR)
   list(APPEND _tavrin_warning_flags -Werror)
+  # GCC 12's flow warnings misfire at -O3 inside inlined standard-library string and vector code
+  # (lengths near 2^63 on paths that cannot run); they stay warnings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND _tavrin_warning_flags -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow)
+  endif()
 endif()
 
 function(_tavrin_target_flags target flags)

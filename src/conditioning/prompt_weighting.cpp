@@ -66,7 +66,9 @@ tavrin::Tensor<float> apply_token_weights(tavrin::Tensor<float> hidden_states, c
         return hidden_states;
     }
     if (hidden_states.dim() == 1) {
-        hidden_states.unsqueeze(1);
+        // Same as unsqueeze(1); written as a reshape because GCC 12 at -O3 misreads the vector
+        // insert of a one-element shape as out of bounds (-Warray-bounds).
+        hidden_states.reshape({hidden_states.shape()[0], 1});
     }
     if (hidden_states.dim() < 2 || static_cast<size_t>(hidden_states.shape()[1]) != weights.size()) {
         LOG_ERROR("prompt weights: %zu weights for %lld tokens", weights.size(),

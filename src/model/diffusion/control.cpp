@@ -44,7 +44,10 @@ const TensorStorage* find_conv(const TensorStorageMap& catalog, const std::strin
 std::string join(const std::vector<int>& v) {
     std::string s;
     for (size_t i = 0; i < v.size(); ++i) {
-        s += (i != 0 ? "," : "") + std::to_string(v[i]);
+        if (i != 0) {
+            s += ',';
+        }
+        s += std::to_string(v[i]);
     }
     return s;
 }
@@ -252,13 +255,7 @@ std::string check_control_net_weights(const TensorStorageMap& catalog, const std
 }
 
 std::string control_net_unet_mismatch(const ControlNetConfig& c, const UNetConfig& u) {
-    auto text = [](const std::vector<int>& v) {
-        std::string s;
-        for (int x : v) {
-            s += (s.empty() ? "" : ",") + std::to_string(x);
-        }
-        return s;
-    };
+    const auto text = join;
     if (c.context_dim != u.context_dim) {
         return "context width " + std::to_string(c.context_dim) + ", the model's is " + std::to_string(u.context_dim);
     }

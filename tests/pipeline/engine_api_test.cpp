@@ -4,6 +4,7 @@
 // a refused concurrent call, and failures that must not cross the C interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -808,6 +809,33 @@ TEST_F(EngineApi, HiresPassAndCancellation) {
         EXPECT_EQ(count, 0);
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "cancelling generation during hires fix"));
     }
+}
+
+// The "Model" mode loads the network once for the batch on the engine's backends; a 4x network's
+// 256 x 512 output is brought to the 128 x 256 target before the encode.
+TEST_F(EngineApi, HiresModelUpscalerServesTheWholeBatch) {
+    start();
+    float sigmas[2] = {1.0f, 0.0f};
+    const std::string model = std::string(TAVRIN_FIXTURE_DIR) + "/model/upscaler/mosr_x4.safetensors";
+    tavrin_img_gen_params_t p = request("a", "", 1.0f, 8, 2);
+    enable_hires(p, sigmas, TAVRIN_HIRES_UPSCALER_MODEL);
+    p.hires.model_path = model.c_str();
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    LogCapture log;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    ASSERT_EQ(count, 2);
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(images[i].width, 2 * kWidth);
+        EXPECT_EQ(images[i].height, 2 * kHeight);
+    }
+    free_tavrin_images(images, count);
+    const std::vector<std::string> info = log.messages(TAVRIN_LOG_INFO);
+    EXPECT_EQ(std::count_if(info.begin(), info.end(),
+                            [](const std::string& m) { return m.find("hires fix: loading model upscaler") == 0; }),
+              1);
+    ASSERT_EQ(runner->calls.size(), 4u);
+    EXPECT_EQ(runner->calls[3].x_shape, (tavrin::Shape{2 * kLatentW, 2 * kLatentH, 4, 1}));
 }
 
 // Left half repainted, right half kept: the latent mask is enlarged with the latent (both by

@@ -19,6 +19,11 @@ const char* text_or_empty(const char* text) {
     return text != nullptr ? text : "";
 }
 
+// The version the loader was given, else the one its weights show.
+TavrinVersion detected_version(const ModelLoader& loader) {
+    return loader.version() != VERSION_COUNT ? loader.version() : loader.get_tavrin_version();
+}
+
 // 0 (either sign) or a positive finite value with a finite reciprocal.
 bool valid_scale_override(float v) {
     if (v == 0.0f) {
@@ -276,7 +281,7 @@ bool TavrinGGML::init(const tavrin_ctx_params_t* params) {
     if (!init_model_loader(loader, *config)) {
         return false;
     }
-    const TavrinVersion detected = loader.get_tavrin_version();
+    const TavrinVersion detected = detected_version(loader);
     if (detected == VERSION_COUNT) {
         LOG_ERROR("get tavrin version from file failed: '%s'", config->params.model_path);
         return false;
@@ -390,6 +395,8 @@ bool TavrinGGML::init_model_loader(ModelLoader& loader, ModelConfig& config) {
             LOG_WARN("loading stacked ID embedding from '%s' failed", photo_maker_path);
         }
     }
+    // A version given through the registry (reduced test models) also steers the name conversion.
+    loader.set_version(tavrin::model_builders::version_override());
     loader.convert_tensors_name();
     const char* rules = text_or_empty(p.tensor_type_rules);
     if (p.wtype != TAVRIN_TYPE_COUNT || rules[0] != '\0') {
@@ -403,7 +410,7 @@ bool TavrinGGML::init_model_loader(ModelLoader& loader, ModelConfig& config) {
 
 bool TavrinGGML::apply_model_update(ModelLoader loader, std::unique_ptr<ModelConfig> config,
                                     std::set<RunnerGroup> groups) {
-    const TavrinVersion new_version = loader.get_tavrin_version();
+    const TavrinVersion new_version = detected_version(loader);
     if (new_version == VERSION_COUNT) {
         LOG_ERROR("cannot identify updated diffusion model");
         return false;

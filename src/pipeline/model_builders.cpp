@@ -57,6 +57,7 @@ struct Registry {
     std::mutex mutex;
     CoreRows core;
     AutoencoderRows vae;
+    TavrinVersion version_override = VERSION_COUNT;
 };
 
 // The rows of the families this build carries (model_rows.h); rows left empty answer "not built in
@@ -149,6 +150,20 @@ VAEBuilder set_vae_builder(AutoencoderKind kind, VAEBuilder builder) {
     std::lock_guard<std::mutex> lock(registry().mutex);
     std::swap(registry().vae[static_cast<size_t>(kind)], builder);
     return builder;
+}
+
+TavrinVersion set_version_override(TavrinVersion version) {
+    if (version < 0 || version > VERSION_COUNT) {
+        version = VERSION_COUNT;
+    }
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    std::swap(registry().version_override, version);
+    return version;
+}
+
+TavrinVersion version_override() {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    return registry().version_override;
 }
 
 const char* core_family_name(TavrinVersion version) {

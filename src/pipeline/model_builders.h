@@ -90,6 +90,11 @@ using VAEBuilder = std::function<std::shared_ptr<VAE>(const Context& ctx, const 
 // returns the one it replaced.
 CoreBuilder set_core_builder(TavrinVersion version, CoreBuilder builder);
 VAEBuilder set_vae_builder(AutoencoderKind kind, VAEBuilder builder);
+// The version start-up uses instead of detecting one from the weights (VERSION_COUNT: detect), for
+// reduced test networks whose text-encoder widths no published version has; returns the previous
+// value. Set it before the context is created.
+TavrinVersion set_version_override(TavrinVersion version);
+TavrinVersion version_override();
 // The family a version's core row belongs to ("SD 1.x/2.x/SDXL UNet", "Flux", ...).
 const char* core_family_name(TavrinVersion version);
 // The autoencoder a model version encodes and decodes with when no tiny one replaces it.

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "conditioning/text_encoder_sizes.h"
+#include "model/vae/auto_encoder_kl.h"
 #include "pipeline/model_builders.h"
 
 namespace tavrin::model_builders {
@@ -16,5 +18,21 @@ using AutoencoderRows = std::array<VAEBuilder, static_cast<size_t>(AutoencoderKi
 void install_unet_rows(CoreRows& core, AutoencoderRows& vae);
 // SD3: the CLIP-L/CLIP-G/T5 conditioner and the MMDiT.
 void install_mmdit_rows(CoreRows& core);
+
+// Sizes of the UNet row that no stored shape shows. Published checkpoints use the defaults; reduced
+// networks (tests) pass their own record to a row of their own built on build_unet_core.
+struct UNetRowSizes {
+    TextEncoderSizes text;       // CLIP tower sizes
+    int unet_head_channels = 0;  // a fixed attention head width instead of the version's heads; 0: preset
+};
+// The UNet row: the CLIP conditioner (with the context's textual-inversion embeddings) on the te
+// backend and the UNet under "model.diffusion_model" on the diffusion backend. Throws when a runner
+// cannot use the stored weights.
+void build_unet_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out,
+                     const UNetRowSizes& sizes = UNetRowSizes());
+// The KL autoencoder row under "first_stage_model"; `config` replaces the version's settings
+// (reduced networks). Throws when the autoencoder cannot use the stored weights.
+std::shared_ptr<VAE> build_kl_autoencoder(const Context& ctx, const AutoencoderArgs& args,
+                                          const AutoEncoderKLConfig* config = nullptr);
 
 }  // namespace tavrin::model_builders

@@ -173,7 +173,15 @@ inline void write_random_model(const std::string& manifest_path, const std::stri
         }
         const std::string dtype = entry.at("dtype").get<std::string>();
         std::vector<uint8_t> bytes;
-        if (dtype == "F32") {
+        if (dtype == "I64" && src.contains("data")) {
+            // Integer tables (position ids) are listed whole.
+            std::vector<int64_t> ints((size_t)count);
+            for (int64_t i = 0; i < count; ++i) {
+                ints[(size_t)i] = src.at("data")[(size_t)i].get<int64_t>();
+            }
+            bytes.resize(ints.size() * 8);
+            std::memcpy(bytes.data(), ints.data(), bytes.size());
+        } else if (dtype == "F32") {
             bytes.resize(values.size() * 4);
             std::memcpy(bytes.data(), values.data(), bytes.size());
         } else if (dtype == "F16") {

@@ -124,6 +124,8 @@ bool read_a1111_request(ServerRuntime& runtime, const json& body, bool img2img, 
         gen.hires_target_width = json_int(body, "hr_resize_x", gen.hires_target_width);
         gen.hires_target_height = json_int(body, "hr_resize_y", gen.hires_target_height);
         gen.hires_steps = json_int(body, "hr_steps", gen.hires_steps);
+        // A1111 clients send the second pass's steps under this name.
+        gen.hires_steps = json_int(body, "hr_second_pass_steps", gen.hires_steps);
         gen.hires_denoising_strength = json_float(body, "denoising_strength", gen.hires_denoising_strength);
         gen.hires_upscaler = json_string(body, "hr_upscaler", gen.hires_upscaler);
     }

@@ -12,6 +12,7 @@
 #include "core/tensor_numeric.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/generation_guard.h"
+#include "pipeline/image_hires.h"
 #include "runtime/image_preprocess.h"
 
 namespace tavrin::pipeline {
@@ -225,11 +226,6 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
     if (!plan.ok) {
         return false;
     }
-    // The high-resolution pass would run after every latent is sampled; refuse before that work.
-    if (request.hires.enabled && request.hires.target_width >= 1) {
-        LOG_ERROR("the high-resolution pass is not built in this version");
-        return false;
-    }
     if (engine->get_cancel_flag() == TAVRIN_CANCEL_ALL) {
         LOG_ERROR("cancelling generation");
         return false;
@@ -321,6 +317,12 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
     LOG_INFO("generating %zu latent images completed, taking %.2fs", finished.size(), seconds_since(latents_start));
     if (finished.empty()) {
         LOG_ERROR("no latent images generated");
+        return false;
+    }
+
+    // 17. The high-resolution pass replaces every latent by its refined, larger one.
+    if (request.hires.enabled && request.hires.target_width >= 1 &&
+        !run_hires_pass(engine, copy, request, plan, *latents, ref_params, args, finished)) {
         return false;
     }
 

@@ -6,6 +6,7 @@
 //   -> LoRAs -> latents: init, mask, control, references, concat (prepare_image_latents)
 //   -> conditions: prompt, negative, image guidance (prepare_conditioning)
 //   -> per batch image: noise from seed + i, one sampling run (TavrinGGML::sample)
+//   -> optional high-resolution pass over every latent (image_hires.h)
 //   -> decoding into images (decode_latents)
 //
 // It runs on the caller's thread inside the engine's generation guard. Each stage reports failure

@@ -1,5 +1,6 @@
 #include "pipeline/request.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -322,6 +323,14 @@ void GenerationRequest::resolve_hires() {
     } else if (hires.custom_sigmas_count > kMaxSampleSteps + 1) {
         LOG_WARN("hires custom sigmas hold more than %d values, disabling hires", kMaxSampleSteps + 1);
         return disable(nullptr);
+    }
+    if (hires.custom_sigmas_count >= 2 &&
+        !std::all_of(hires.custom_sigmas, hires.custom_sigmas + hires.custom_sigmas_count,
+                     [](float v) { return std::isfinite(v) && v >= 0.0f; })) {
+        // A NaN or negative noise level would turn the whole second pass into NaN.
+        LOG_WARN("hires custom sigmas must be finite and not negative, ignoring custom sigmas");
+        hires.custom_sigmas = nullptr;
+        hires.custom_sigmas_count = 0;
     }
     if (std::isnan(hires.denoising_strength)) {
         return disable("hires denoising strength is not a number, disabling hires");

@@ -4,6 +4,7 @@
 // a refused concurrent call, and failures that must not cross the C interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -37,15 +38,16 @@ constexpr int kLatentW = kWidth / 8;
 constexpr int kLatentH = kHeight / 8;
 
 // A safetensors file of F32 tensors holding 0.25 x their element index, enough for the loader to
-// read and detect SD 1.x; `extra` adds one more tensor (a changed file).
-void write_model_file(const std::string& path, bool extra = false) {
+// read and detect SD 1.x; `extra` adds one more tensor (a changed file); 9 input channels make it
+// an SD 1.x inpainting file.
+void write_model_file(const std::string& path, bool extra = false, int64_t in_channels = 4) {
     struct Entry {
         std::string name;
         std::vector<int64_t> shape;  // safetensors order (outermost first)
     };
     std::vector<Entry> entries = {
         {"cond_stage_model.transformer.text_model.embeddings.token_embedding.weight", {2, 768}},
-        {"model.diffusion_model.input_blocks.0.0.weight", {8, 4, 3, 3}},
+        {"model.diffusion_model.input_blocks.0.0.weight", {8, in_channels, 3, 3}},
         {"model.diffusion_model.middle_block.1.norm.weight", {8}},
         {"first_stage_model.decoder.conv_in.weight", {8, 4, 3, 3}},
     };
@@ -660,15 +662,19 @@ TEST_F(EngineApi, FailuresStayInsideTheInterface) {
         EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
     }
     {
-        // The high-resolution pass is refused before any sampling work.
+        // A high-resolution pass whose upscaler model does not load fails the call: the first-pass
+        // latents are not decoded and nothing is returned.
         LogCapture log;
         runner->calls.clear();
         tavrin_img_gen_params_t p = request("a", "", 1.0f, 5);
         p.hires.enabled = true;
         p.hires.scale = 2.0f;
+        p.hires.upscaler = TAVRIN_HIRES_UPSCALER_MODEL;
+        p.hires.model_path = "/nonexistent/upscaler.safetensors";
         EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
-        EXPECT_TRUE(runner->calls.empty());
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "high-resolution pass"));
+        EXPECT_EQ(images, nullptr);
+        EXPECT_EQ(runner->calls.size(), 1u);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "load hires model upscaler failed"));
     }
     {
         // A request naming a LoRA file that does not exist is refused, not run without it.
@@ -705,6 +711,227 @@ TEST_F(EngineApi, FinishBlackStretchAndInvalidValues) {
         free_tavrin_images(images, count);
     }
     free_tavrin_images(plain, 1);
+}
+
+// ---- The high-resolution pass ----
+
+// Twice the request size, "Latent (nearest)", one Euler step over the given sigmas (1, 0).
+void enable_hires(tavrin_img_gen_params_t& p, float* sigmas, tavrin_hires_upscaler_t upscaler) {
+    p.hires.enabled = true;
+    p.hires.upscaler = upscaler;
+    p.hires.target_width = 2 * kWidth;
+    p.hires.target_height = 2 * kHeight;
+    p.hires.custom_sigmas = sigmas;
+    p.hires.custom_sigmas_count = 2;
+}
+
+// The bytes of image `seed` after the pass: the first result F = noise - eps (latent 8 x 16) is
+// copied to 2 x 2 blocks, then the hires run from the same seed gives F' + noise' - eps.
+std::vector<uint8_t> expected_hires_bytes(int64_t seed, float eps) {
+    constexpr int w = 2 * kLatentW;
+    constexpr int h = 2 * kLatentH;
+    std::shared_ptr<RNG> rng = create_rng(CPU_RNG);
+    rng->manual_seed(static_cast<uint64_t>(seed));
+    const std::vector<float> first = rng->randn(kLatentW * kLatentH * 4);
+    rng->manual_seed(static_cast<uint64_t>(seed));
+    const std::vector<float> noise = rng->randn(w * h * 4);
+    std::vector<uint8_t> bytes(static_cast<size_t>(64 * w * h * 3));
+    for (int y = 0; y < 8 * h; ++y) {
+        for (int x = 0; x < 8 * w; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                const int lx = x / 8;
+                const int ly = y / 8;
+                const float f = first[static_cast<size_t>((c * kLatentH + ly / 2) * kLatentW + lx / 2)] - eps;
+                const float v = f + noise[static_cast<size_t>((c * h + ly) * w + lx)] - eps;
+                const float u = std::fmin(std::fmax((v + 1.0f) * 0.5f, 0.0f), 1.0f);
+                bytes[static_cast<size_t>((y * 8 * w + x) * 3 + c)] = static_cast<uint8_t>(std::lround(u * 255.0f));
+            }
+        }
+    }
+    return bytes;
+}
+
+TEST_F(EngineApi, HiresPassRefinesEveryLatentAtTheTargetSize) {
+    start();
+    float sigmas[2] = {1.0f, 0.0f};
+    tavrin_img_gen_params_t p = request("abcd", "", 1.0f, 42, 2);  // eps = 0.4
+    enable_hires(p, sigmas, TAVRIN_HIRES_UPSCALER_LATENT_NEAREST);
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    LogCapture log;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    ASSERT_EQ(count, 2);
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(images[i].width, 2 * kWidth);
+        ASSERT_EQ(images[i].height, 2 * kHeight);
+        EXPECT_LE(max_byte_difference(images[i], expected_hires_bytes(42 + i, 0.4f)), 1) << "image " << i;
+    }
+    free_tavrin_images(images, count);
+    // Both first-pass runs, then both hires runs at the target's latent size.
+    ASSERT_EQ(runner->calls.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        const int64_t k = i < 2 ? 1 : 2;
+        EXPECT_EQ(runner->calls[i].x_shape, (tavrin::Shape{k * kLatentW, k * kLatentH, 4, 1})) << i;
+    }
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "hires fix: upscaling to 128x256"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "hires Latent (nearest) upscale 8x16 -> 16x32"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "sigma_sched_size=2, custom_sigmas=true"));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "hires sampling 2/2 completed"));
+}
+
+TEST_F(EngineApi, HiresPassAndCancellation) {
+    start();
+    float sigmas[2] = {1.0f, 0.0f};
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    {
+        // New latents only, during image 2 of 3: the two finished latents are still refined.
+        runner->on_call = [this](int n) {
+            if (n == 2) {
+                tavrin_cancel_generation(ctx, TAVRIN_CANCEL_NEW_LATENTS);
+            }
+        };
+        tavrin_img_gen_params_t p = request("a", "", 1.0f, 5, 3);
+        enable_hires(p, sigmas, TAVRIN_HIRES_UPSCALER_LATENT);
+        ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+        ASSERT_EQ(count, 2);
+        EXPECT_EQ(images[1].width, 2 * kWidth);
+        EXPECT_EQ(runner->calls.size(), 4u);
+        free_tavrin_images(images, count);
+    }
+    {
+        // Everything, during the first hires run: no image at all, not even a first-pass one.
+        runner->calls.clear();
+        runner->on_call = [this](int n) {
+            if (n == 3) {
+                tavrin_cancel_generation(ctx, TAVRIN_CANCEL_ALL);
+            }
+        };
+        tavrin_img_gen_params_t p = request("a", "", 1.0f, 5, 2);
+        enable_hires(p, sigmas, TAVRIN_HIRES_UPSCALER_LATENT);
+        LogCapture log;
+        EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
+        EXPECT_EQ(images, nullptr);
+        EXPECT_EQ(count, 0);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "cancelling generation during hires fix"));
+    }
+}
+
+// The "Model" mode loads the network once for the batch on the engine's backends; a 4x network's
+// 256 x 512 output is brought to the 128 x 256 target before the encode.
+TEST_F(EngineApi, HiresModelUpscalerServesTheWholeBatch) {
+    start();
+    float sigmas[2] = {1.0f, 0.0f};
+    const std::string model = std::string(TAVRIN_FIXTURE_DIR) + "/model/upscaler/mosr_x4.safetensors";
+    tavrin_img_gen_params_t p = request("a", "", 1.0f, 8, 2);
+    enable_hires(p, sigmas, TAVRIN_HIRES_UPSCALER_MODEL);
+    p.hires.model_path = model.c_str();
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    LogCapture log;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    ASSERT_EQ(count, 2);
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(images[i].width, 2 * kWidth);
+        EXPECT_EQ(images[i].height, 2 * kHeight);
+    }
+    free_tavrin_images(images, count);
+    const std::vector<std::string> info = log.messages(TAVRIN_LOG_INFO);
+    EXPECT_EQ(std::count_if(info.begin(), info.end(),
+                            [](const std::string& m) { return m.find("hires fix: loading model upscaler") == 0; }),
+              1);
+    ASSERT_EQ(runner->calls.size(), 4u);
+    EXPECT_EQ(runner->calls[3].x_shape, (tavrin::Shape{2 * kLatentW, 2 * kLatentH, 4, 1}));
+}
+
+// Left half repainted, right half kept: the latent mask is enlarged with the latent (both by
+// nearest copies here), so the kept half survives the hires run unchanged.
+TEST_F(EngineApi, HiresPassKeepsTheInpaintingMask) {
+    start();
+    std::vector<uint8_t> pixels(kWidth * kHeight * 3, 191);
+    std::vector<uint8_t> mask(kWidth * kHeight, 0);
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth / 2; ++x) {
+            mask[y * kWidth + x] = 255;
+        }
+    }
+    float sigmas[2] = {1.0f, 0.0f};
+    tavrin_img_gen_params_t p = request("ab", "", 1.0f, 4);
+    p.init_image = {kWidth, kHeight, 3, pixels.data()};
+    p.mask_image = {kWidth, kHeight, 1, mask.data()};
+    enable_hires(p, sigmas, TAVRIN_HIRES_UPSCALER_LATENT_NEAREST);
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    ASSERT_EQ(count, 1);
+    ASSERT_EQ(images[0].width, 2 * kWidth);
+    int worst_kept = 0;
+    int changed = 0;
+    for (uint32_t y = 0; y < 2 * kHeight; ++y) {
+        for (uint32_t x = 0; x < 2 * kWidth; ++x) {
+            const int v = images[0].data[(y * 2 * kWidth + x) * 3];
+            if (x >= kWidth) {
+                worst_kept = std::max(worst_kept, std::abs(v - 191));
+            } else {
+                changed += std::abs(v - 191) > 8 ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_LE(worst_kept, 1);
+    EXPECT_GT(changed, static_cast<int>(kWidth * kHeight) / 2);
+    free_tavrin_images(images, count);
+}
+
+// An inpainting model reads its concat latent (mask and masked image) at every step: the pass
+// builds it again at the target size instead of handing the first-pass one to a larger latent.
+TEST_F(EngineApi, HiresPassRebuildsTheConcatLatentOfInpaintingModels) {
+    struct Restore {
+        mb::CoreBuilder old;
+        ~Restore() { mb::set_core_builder(VERSION_SD1_INPAINT, old); }
+    } restore{
+        mb::set_core_builder(VERSION_SD1_INPAINT, [this](const mb::Context&, TokenizerConfig&, mb::CoreRunners& out) {
+            conditioner = std::make_shared<FakeConditioner>();
+            runner = std::make_shared<FakeDiffusionRunner>();
+            out.conditioner = conditioner;
+            out.diffusion = runner;
+        })};
+    write_model_file(model_path_, false, 9);
+    start();
+    ASSERT_STREQ(tavrin_get_model_version_name(ctx), "SD 1.x Inpaint");
+    std::vector<tavrin::Tensor<float>> concats;
+    runner->output = [&concats](const DiffusionParams& d) {
+        concats.push_back(d.c_concat != nullptr ? *d.c_concat : tavrin::Tensor<float>());
+        return tavrin::Tensor<float>(d.x->shape());
+    };
+    std::vector<uint8_t> pixels(kWidth * kHeight * 3, 191);
+    std::vector<uint8_t> mask(kWidth * kHeight, 0);
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth / 2; ++x) {
+            mask[y * kWidth + x] = 255;
+        }
+    }
+    float sigmas[2] = {1.0f, 0.0f};
+    tavrin_img_gen_params_t p = request("ab", "", 1.0f, 4);
+    p.init_image = {kWidth, kHeight, 3, pixels.data()};
+    p.mask_image = {kWidth, kHeight, 1, mask.data()};
+    enable_hires(p, sigmas, TAVRIN_HIRES_UPSCALER_LATENT);
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    free_tavrin_images(images, count);
+    ASSERT_EQ(concats.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const int64_t k = static_cast<int64_t>(i) + 1;
+        const int64_t w = k * kLatentW;
+        const int64_t h = k * kLatentH;
+        ASSERT_EQ(concats[i].shape(), (tavrin::Shape{w, h, 5, 1})) << i;
+        // Channel 0 is the mask on the run's own grid: 1 on the left half, 0 on the right.
+        for (int64_t y = 0; y < h; ++y) {
+            for (int64_t x = 0; x < w; ++x) {
+                ASSERT_EQ(concats[i].data()[y * w + x], x < w / 2 ? 1.0f : 0.0f) << i << " " << x << " " << y;
+            }
+        }
+    }
 }
 
 TEST(FinishBlack, StretchesFromTheOnePercentBin) {

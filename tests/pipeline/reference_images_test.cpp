@@ -2,7 +2,8 @@
 // compared with diffusers' output on the same models (tests/fixtures/sd_reference, made by
 // tools/models/make_tiny_references.py). Each case rebuilds its model file from the committed
 // manifest, runs the committed request with the "cpu" generator, the Euler sampler and the request's
-// sigmas, and compares the 8-bit image with the reference one.
+// sigmas (and the high-resolution pass where the case has one), and compares the 8-bit image with
+// the reference one.
 //
 // The tiny networks use sizes no stored shape shows (CLIP widths and heads; SD 2.x and SDXL attention
 // heads of width 8), so the case installs a row of its own built on the product's UNet row with those
@@ -209,6 +210,29 @@ void run_case(const std::string& name, Generated& out) {
         p.ip_adapter_strength = req.at("ip_adapter").at("scale");
     }
 
+    // The high-resolution pass: the first latent enlarged with torch's interpolate, then an
+    // image-to-image run over the committed sigmas from the seed again.
+    std::vector<float> hires_sigmas;
+    if (c->contains("hires_pass")) {
+        const nlohmann::json& h = req.at("hires");
+        const std::string mode = h.at("mode");
+        const bool antialias = h.value("antialias", false);
+        p.hires.enabled = true;
+        p.hires.upscaler =
+            mode == "nearest"         ? TAVRIN_HIRES_UPSCALER_LATENT_NEAREST
+            : mode == "nearest-exact" ? TAVRIN_HIRES_UPSCALER_LATENT_NEAREST_EXACT
+            : mode == "bicubic"
+                ? (antialias ? TAVRIN_HIRES_UPSCALER_LATENT_BICUBIC_ANTIALIASED : TAVRIN_HIRES_UPSCALER_LATENT_BICUBIC)
+                : (antialias ? TAVRIN_HIRES_UPSCALER_LATENT_ANTIALIASED : TAVRIN_HIRES_UPSCALER_LATENT);
+        p.hires.target_width = h.at("width");
+        p.hires.target_height = h.at("height");
+        for (const auto& s : c->at("hires_pass").at("sigmas_run")) {
+            hires_sigmas.push_back(s.get<float>());
+        }
+        p.hires.custom_sigmas = hires_sigmas.data();
+        p.hires.custom_sigmas_count = static_cast<int32_t>(hires_sigmas.size());
+    }
+
     tavrin_image_t* images = nullptr;
     int count = 0;
     const bool ok = generate_image(ctx, &p, &images, &count);
@@ -254,7 +278,10 @@ TEST_P(ReferenceImages, MatchDiffusers) {
     const double mean = total / double(ref.data.size());
     const double db = psnr(run.image, ref.data);
 
-    EXPECT_LE(worst, kMaxLevelDifference) << name << " PSNR " << db;
+    // The hires case samples twice: the first pass's difference is enlarged and amplified again by
+    // the second (measured 7 levels at 49 dB).
+    const int max_level = name == "sd1_hires" ? kMaxLevelDifference + 2 : kMaxLevelDifference;
+    EXPECT_LE(worst, max_level) << name << " PSNR " << db;
     EXPECT_LE(mean, kMaxMeanDifference) << name << " PSNR " << db;
     EXPECT_GE(db, kMinPsnr) << name << " largest difference " << worst;
 }
@@ -264,6 +291,6 @@ TEST_P(ReferenceImages, MatchDiffusers) {
 // input, so its noise is the stream's first draw, diffusers' the draw after the posterior sample).
 INSTANTIATE_TEST_SUITE_P(TinyModels, ReferenceImages,
                          ::testing::Values("sd1_txt2img", "sd1_embedding", "sd1_ip_adapter", "sd1_ip_adapter_plus",
-                                           "sd2_txt2img_vpred", "sdxl_txt2img"));
+                                           "sd2_txt2img_vpred", "sdxl_txt2img", "sd1_hires"));
 
 }  // namespace

@@ -211,14 +211,22 @@ TEST_F(Requests, HighResolutionSettings) {
     }
     // Custom sigmas that cannot be used are dropped with their warnings.
     float sigmas[3] = {1.0f, 0.5f, 0.0f};
-    const std::pair<int, const char*> custom[] = {{-1, "hires custom sigmas count is negative"},
-                                                  {1, "hires custom sigmas requires at least two values"}};
-    for (auto [count, warning] : custom) {
+    float not_finite[3] = {kNaN, 0.5f, 0.0f};
+    float negative[3] = {1.0f, -0.5f, 0.0f};
+    const struct {
+        float* values;
+        int count;
+        const char* warning;
+    } custom[] = {{sigmas, -1, "hires custom sigmas count is negative"},
+                  {sigmas, 1, "hires custom sigmas requires at least two values"},
+                  {not_finite, 3, "hires custom sigmas must be finite and not negative"},
+                  {negative, 3, "hires custom sigmas must be finite and not negative"}};
+    for (auto [values, count, warning] : custom) {
         tavrin_hires_params_init(&p.hires);
         p.hires.enabled = true;
         p.hires.upscaler = TAVRIN_HIRES_UPSCALER_LATENT;
         p.hires.scale = 2.0f;
-        p.hires.custom_sigmas = sigmas;
+        p.hires.custom_sigmas = values;
         p.hires.custom_sigmas_count = count;
         LogCapture log;
         GenerationRequest r(&engine, &p);

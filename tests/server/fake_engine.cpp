@@ -207,7 +207,7 @@ bool generate(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* p, const char* p
                  {"init_image", image_json(p->init_image)},
                  {"mask_image", image_json(p->mask_image)},
                  {"ref_images", refs},
-                 {"hires", {{"enabled", p->hires.enabled}, {"upscaler", p->hires.upscaler}}},
+                 {"hires", {{"enabled", p->hires.enabled}, {"upscaler", p->hires.upscaler}, {"steps", p->hires.steps}}},
                  {"positive_manifest", positive != nullptr ? positive : ""},
                  {"negative_manifest", negative != nullptr ? negative : ""}});
     if (has(prompt, "throw")) {

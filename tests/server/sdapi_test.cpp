@@ -118,6 +118,11 @@ TEST_F(SdApi, RequestMapping) {
         {{{"enable_hr", true}, {"hr_upscaler", "None"}},
          [](const json& e) { EXPECT_EQ(e["hires"]["enabled"], false); }},
         {{{"enable_hr", true}, {"hr_scale", 2.0}}, [](const json& e) { EXPECT_EQ(e["hires"]["enabled"], true); }},
+        // The second pass's steps under the short name and under the name A1111 clients send.
+        {{{"enable_hr", true}, {"hr_steps", 6}}, [](const json& e) { EXPECT_EQ(e["hires"]["steps"], 6); }},
+        {{{"enable_hr", true}, {"hr_second_pass_steps", 9}}, [](const json& e) { EXPECT_EQ(e["hires"]["steps"], 9); }},
+        {{{"enable_hr", false}, {"hr_second_pass_steps", 9}},
+         [](const json& e) { EXPECT_EQ(e["hires"]["enabled"], false); }},
     };
     for (const Case& k : cases) {
         json body = {{"prompt", "x"}, {"width", 64}, {"height", 64}};

@@ -169,9 +169,24 @@ void run_case(const std::string& name, Generated& out) {
         ASSERT_EQ(ip_image.shape.size(), 3u);
     }
 
+    std::string control_net;
+    NpyArray control_image;
+    if (req.contains("control")) {
+        const std::string stem = req.at("control").at("model");
+        control_net = dir.file(stem + ".safetensors");
+        test::write_random_model(fixture("models/" + stem + ".manifest.json.gz"), control_net);
+        ASSERT_FALSE(::testing::Test::HasFailure()) << "cannot write the ControlNet file";
+        ASSERT_TRUE(read_npz_entry(read_file(fixture(name + ".npz")), req.at("control").at("image"), control_image));
+        ASSERT_EQ(control_image.descr, "|u1");
+        ASSERT_EQ(control_image.shape.size(), 3u);
+    }
+
     tavrin_ctx_params_t cp;
     tavrin_ctx_params_init(&cp);
     cp.model_path = file.c_str();
+    if (!control_net.empty()) {
+        cp.control_net_path = control_net.c_str();
+    }
     if (!adapter.empty()) {
         cp.clip_vision_path = image_encoder.c_str();
         cp.ip_adapter_path = adapter.c_str();
@@ -208,6 +223,14 @@ void run_case(const std::string& name, Generated& out) {
         p.ip_adapter_image.channel = static_cast<uint32_t>(ip_image.shape[2]);
         p.ip_adapter_image.data = ip_image.data.data();
         p.ip_adapter_strength = req.at("ip_adapter").at("scale");
+    }
+
+    if (!control_net.empty()) {
+        p.control_image.width = static_cast<uint32_t>(control_image.shape[1]);
+        p.control_image.height = static_cast<uint32_t>(control_image.shape[0]);
+        p.control_image.channel = static_cast<uint32_t>(control_image.shape[2]);
+        p.control_image.data = control_image.data.data();
+        p.control_strength = req.at("control").at("scale");
     }
 
     // The high-resolution pass: the first latent enlarged with torch's interpolate, then an
@@ -291,6 +314,6 @@ TEST_P(ReferenceImages, MatchDiffusers) {
 // input, so its noise is the stream's first draw, diffusers' the draw after the posterior sample).
 INSTANTIATE_TEST_SUITE_P(TinyModels, ReferenceImages,
                          ::testing::Values("sd1_txt2img", "sd1_embedding", "sd1_ip_adapter", "sd1_ip_adapter_plus",
-                                           "sd2_txt2img_vpred", "sdxl_txt2img", "sd1_hires"));
+                                           "sd2_txt2img_vpred", "sdxl_txt2img", "sd1_hires", "sd1_controlnet"));
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "model/diffusion/input_extents.h"
 #include "core/ggml_extend.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -472,26 +473,8 @@ std::vector<ggml_tensor*> ControlNetBlock::forward(GGMLRunnerContext* ctx, ggml_
 
 namespace {
 
-// ggml extents of a host tensor: ranks 1..4 as they are, a fifth extent folded into the fourth.
-std::vector<int64_t> ggml_extents(const tavrin::Tensor<float>& t) {
-    std::vector<int64_t> ne(4, 1);
-    const auto& s = t.shape();
-    for (size_t i = 0; i < s.size() && i < 4; ++i) {
-        ne[i] = s[i];
-    }
-    if (s.size() == 5) {
-        ne[3] *= s[4];
-    }
-    return ne;
-}
-
-std::string shape_text(const std::vector<int64_t>& ne) {
-    std::string s = "[";
-    for (size_t i = 0; i < ne.size(); ++i) {
-        s += (i != 0 ? ", " : "") + std::to_string(ne[i]);
-    }
-    return s + "]";
-}
+using tavrin::diffusion_inputs::ggml_extents;
+using tavrin::diffusion_inputs::shape_text;
 
 bool batch_fits(int64_t batch, int64_t n) {
     return batch >= 1 && n % batch == 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "model/diffusion/input_extents.h"
 #include "core/ggml_extend.h"
 #include "core/ggml_graph_cut.h"
 #include "core/log.h"
@@ -392,21 +393,12 @@ ggml_tensor* MMDiT::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
 
 namespace {
 
+using tavrin::diffusion_inputs::ggml_extents;
+using tavrin::diffusion_inputs::shape_text;
+
 const std::vector<int>& empty_skip_layers() {
     static const std::vector<int> empty;
     return empty;
-}
-
-std::vector<int64_t> extents(const tavrin::Tensor<float>& t) {
-    std::vector<int64_t> ne(4, 1);
-    const auto& s = t.shape();
-    for (size_t i = 0; i < s.size() && i < 4; ++i) {
-        ne[i] = s[i];
-    }
-    if (s.size() == 5) {
-        ne[3] *= s[4];
-    }
-    return ne;
 }
 
 }  // namespace
@@ -444,7 +436,7 @@ std::string MMDiTRunner::check_inputs(const tavrin::Tensor<float>& x, const tavr
     if (!rank_ok(x)) {
         return "the latent must have 1 to 5 dimensions";
     }
-    const auto xe = extents(x);
+    const auto xe = ggml_extents(x);
     const int64_t N = xe[3];
     if (xe[2] != config.in_channels) {
         return "the network takes " + std::to_string(config.in_channels) + " latent channels, not " +
@@ -468,13 +460,13 @@ std::string MMDiTRunner::check_inputs(const tavrin::Tensor<float>& x, const tavr
     if (context.empty()) {
         return "a text context is required";
     }
-    const auto ce = extents(context);
+    const auto ce = ggml_extents(context);
     if (!rank_ok(context) || ce[0] != config.context_size || ce[3] != 1 || (ce[2] != N && ce[2] != 1)) {
         return "the context does not fit: width " + std::to_string(config.context_size) + ", batch " +
                std::to_string(N) + " or 1";
     }
     if (!y.empty()) {
-        const auto ye = extents(y);
+        const auto ye = ggml_extents(y);
         if (!rank_ok(y) || ye[0] != config.adm_in_channels || ye[2] != 1 || ye[3] != 1 || (ye[1] != N && ye[1] != 1)) {
             return "the pooled conditioning does not fit: width " + std::to_string(config.adm_in_channels);
         }

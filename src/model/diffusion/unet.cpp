@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "model/diffusion/input_extents.h"
 #include "core/ggml_extend.h"
 #include "core/ggml_graph_cut.h"
 #include "core/log.h"
@@ -596,33 +597,12 @@ ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
 
 namespace {
 
+using tavrin::diffusion_inputs::ggml_extents;
+using tavrin::diffusion_inputs::shape_text;
+
 const std::vector<tavrin::Tensor<float>>& empty_controls() {
     static const std::vector<tavrin::Tensor<float>> empty;
     return empty;
-}
-
-// ggml extents of a host tensor: ranks 1..4 as they are, a fifth extent folded into the fourth.
-std::vector<int64_t> ggml_extents(const tavrin::Tensor<float>& t) {
-    std::vector<int64_t> ne(4, 1);
-    const auto& s = t.shape();
-    for (size_t i = 0; i < s.size() && i < 4; ++i) {
-        ne[i] = s[i];
-    }
-    if (s.size() == 5) {
-        ne[3] *= s[4];
-    }
-    return ne;
-}
-
-std::string shape_text(const std::vector<int64_t>& ne) {
-    std::string s = "[";
-    for (size_t i = 0; i < ne.size(); ++i) {
-        if (i != 0) {
-            s += ", ";
-        }
-        s += std::to_string(ne[i]);
-    }
-    return s + "]";
 }
 
 bool batch_fits(int64_t batch, int64_t n) {

@@ -168,6 +168,15 @@ std::vector<LayerCase> cases() {
              return std::make_shared<LLM::LLaDA2MoEMLP>(p);
          },
          1e-10},
+        {"llada2_preset_routing",
+         [] {
+             LLMParams p = moe_params(LLMArch::LLADA2_MOE, 4, 2, 256, 8);
+             p.n_group = 8;
+             p.topk_group = 4;
+             p.num_shared_experts = 0;
+             return std::make_shared<LLM::LLaDA2MoEMLP>(p);
+         },
+         1e-5},
         {"bailing_image", make<LLM::LLaDA2MoEMLP>(moe_params(LLMArch::BAILING_MOE, 8, 4, 8, 3)), 1e-10, true},
         {"delta_a_log", make<LLM::Qwen35DeltaNet>(delta_params(false)), 1e-9},
         {"delta_a_stored", make<LLM::Qwen35DeltaNet>(delta_params(true)), 1e-9},

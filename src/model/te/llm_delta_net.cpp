@@ -49,15 +49,19 @@ Qwen35DeltaNet::Qwen35DeltaNet(const LLMParams& params)
 
 void Qwen35DeltaNet::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map,
                                  const std::string& prefix) {
-    (void)tensor_storage_map;
-    (void)prefix;
     if (!config_error_.empty()) {
         refuse(config_error_);
         return;
     }
-    // Tap i of channel c is element c · conv_kernel + i in both layouts.
-    params["conv1d.weight"] = a_stored ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, conv_kernel, conv_dim)
-                                       : ggml_new_tensor_3d(ctx, GGML_TYPE_F32, conv_kernel, 1, conv_dim);
+    // Tap i of channel c is element c · conv_kernel + i in both layouts, so the stored one is
+    // taken when a record says which; otherwise the convention's own.
+    bool flat_conv = a_stored;
+    auto it = tensor_storage_map.find(prefix + "conv1d.weight");
+    if (it != tensor_storage_map.end() && (it->second.n_dims == 2 || it->second.n_dims == 3)) {
+        flat_conv = it->second.n_dims == 2;
+    }
+    params["conv1d.weight"] = flat_conv ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, conv_kernel, conv_dim)
+                                        : ggml_new_tensor_3d(ctx, GGML_TYPE_F32, conv_kernel, 1, conv_dim);
     params[a_stored ? "A" : "A_log"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, num_v_heads);
     params["dt_bias"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, num_v_heads);
 }

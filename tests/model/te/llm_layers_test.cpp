@@ -353,4 +353,32 @@ TEST(LLaDA2MoEMLP, FlatExpertWeightOfTheRightSizeIsTwoDimensional) {
     EXPECT_EQ(ggml_n_dims(tensors.at("mlp.experts.down_proj.weight")), 3);  // no record: the 3-D form
 }
 
+// Both convolution layouts hold tap i of channel c at c · kernel + i: the stored one is created,
+// whichever convention the decay follows; without a record the convention's own.
+TEST(Qwen35DeltaNet, ConvolutionWeightTakesTheStoredLayout) {
+    struct Case {
+        bool a_stored;
+        std::vector<int64_t> stored;  // empty: no record
+        int dims;
+    };
+    const int64_t conv_dim = 4 * (2 * 2 + 4);
+    for (const Case& c :
+         std::vector<Case>{{false, {}, 3}, {true, {}, 2}, {false, {4, conv_dim}, 2}, {true, {4, 1, conv_dim}, 3}}) {
+        TensorStorageMap map;
+        if (!c.stored.empty()) {
+            map["la.conv1d.weight"] = record("la.conv1d.weight", c.stored);
+        }
+        LLM::Qwen35DeltaNet block(delta_params(c.a_stored));
+        ggml_init_params ip = {ggml_tensor_overhead() * 256, nullptr, true};
+        ggml_context_ptr ctx(ggml_init(ip));
+        ASSERT_TRUE(block.init(ctx.get(), map, "la"));
+        std::map<std::string, ggml_tensor*> tensors;
+        block.get_param_tensors(tensors, "la");
+        ggml_tensor* w = tensors.at("la.conv1d.weight");
+        EXPECT_EQ(ggml_n_dims(w), c.dims) << "a_stored " << c.a_stored << ", record of " << c.stored.size() << " dims";
+        EXPECT_EQ(ggml_nelements(w), 4 * conv_dim);
+        EXPECT_EQ(tensors.count(c.a_stored ? "la.A" : "la.A_log"), 1u);
+    }
+}
+
 }  // namespace

@@ -1,0 +1,100 @@
+// Mixture-of-experts feed-forward layers of the language-model text encoders: the GPT-OSS expert
+// layer and the LLaDA2 / Bailing MoE expert layer (the "mlp" child of their decoder layers).
+//
+// Expert weights are three-dimensional, [in, out, experts] in ggml order, and are applied with
+// ggml_mul_mat_id, so each token is multiplied by the matrices of its selected experts only.
+// Routing, top-k and group limiting are graph operations; no routing decision returns to the host.
+// A weight stored flat as [in, out * experts] is accepted when its element count matches and is
+// viewed three-dimensionally in the graph.
+//
+// Sizes come from the record (which the probe fills from the weights), so `init` refuses a record
+// the layer cannot compute (no experts, more experts per token than experts, groups that do not
+// divide the experts, a flat weight of the wrong size) with a logged reason instead of aborting
+// in a graph operation later.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "model/common/ggml_block.h"
+#include "model/te/llm_params.h"
+
+namespace LLM {
+
+// Gated MLP without biases used as the always-on shared expert: down(act(gate(x)) * up(x)), act
+// GELU (tanh form) when hidden_act is 1, else SiLU.
+class SharedExpertMLP : public UnaryBlock {
+public:
+    SharedExpertMLP(int64_t hidden_size, int64_t intermediate_size, int32_t hidden_act);
+
+    // x: F32 [H, n, B] -> [H, n, B]
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+    std::string get_desc() override { return "SharedExpertMLP"; }
+
+    int32_t hidden_act;
+};
+
+// Shared by the expert layers: creating expert weights and refusing unusable sizes.
+class ExpertLayer : public GGMLBlock {
+protected:
+    // Creates expert weight `name` ([in, out, experts]; two-dimensional [in, out * experts] when the
+    // stored record is flat) in its stored type: F32 when the record is missing or its rows are not
+    // whole blocks of that type. Refuses a flat record of the wrong size (answering null).
+    ggml_tensor* create_expert_weight(ggml_context* ctx, const TensorStorageMap& tensor_storage_map,
+                                      const std::string& prefix, const std::string& name, int64_t in_dim,
+                                      int64_t out_dim, int64_t num_experts);
+
+    // Set by the constructor when the record's sizes cannot make a working layer; init refuses with
+    // it and no parameter is created.
+    std::string config_error_;
+};
+
+// GPT-OSS: router logits with bias, soft-max over the top-k logits, experts with biases and the
+// clamped SwiGLU (alpha 1.702, limit 7). The fused gate/up weight alternates gate and up rows.
+class GPTOSSMLP : public ExpertLayer {
+public:
+    explicit GPTOSSMLP(const LLMParams& params);
+
+    // x: F32 [H, n, B] -> [H, n, B]
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
+    std::string get_desc() override { return "GPTOSSMLP"; }
+
+    int64_t hidden_size;
+    int64_t intermediate_size;
+    int64_t num_experts;
+    int64_t num_experts_per_tok;
+    bool fused_gate_up = false;  // decided by init from the stored names
+
+protected:
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
+};
+
+// LLaDA2 / Bailing MoE: sigmoid scores, a selection bias, group-limited top-k, weights taken from
+// the unbiased scores, normalised (k > 1) and scaled, plus the shared expert. "bailing_moe" has a
+// second router for image tokens.
+class LLaDA2MoEMLP : public ExpertLayer {
+public:
+    explicit LLaDA2MoEMLP(const LLMParams& params);
+
+    // x: F32 [H, n, B]; image_mask: F32 with n * B values, 1 for image tokens, 0 for text tokens,
+    // read only with the image router; without one every token routes as text.
+    // Returns [H, n, B].
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* image_mask = nullptr);
+    std::string get_desc() override { return "LLaDA2MoEMLP"; }
+
+    int64_t hidden_size;
+    int64_t moe_intermediate_size;
+    int64_t num_experts;
+    int64_t num_experts_per_tok;
+    int64_t n_group;
+    int64_t topk_group;
+    float routed_scaling_factor;
+    bool has_image_gate;
+    bool fused_gate_up = false;  // decided by init from the stored names
+
+protected:
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
+};
+
+}  // namespace LLM

@@ -698,7 +698,8 @@ void VisionRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensor
 }
 
 std::vector<tavrin::Tensor<float>> VisionRunner::run_outputs(int n_threads, const tavrin::Tensor<float>& input,
-                                                             bool video, bool free_compute_buffer_immediately) {
+                                                             bool video, bool deepstack,
+                                                             bool free_compute_buffer_immediately) {
     if (!valid_) {
         LOG_ERROR("llm.vision: the vision tower cannot run: %s", error_.c_str());
         return {};
@@ -727,7 +728,7 @@ std::vector<tavrin::Tensor<float>> VisionRunner::run_outputs(int n_threads, cons
     if (!video) {
         host.reshape({s[0], s[1], s[2], 1});
     }
-    const size_t count = 1 + p.deepstack_blocks.size();
+    const size_t count = deepstack ? 1 + p.deepstack_blocks.size() : 1;
     auto get_graph = [&]() {
         ggml_cgraph* gf = new_graph_custom(65536);
         ggml_tensor* x = make_input_tensor(host);
@@ -738,7 +739,8 @@ std::vector<tavrin::Tensor<float>> VisionRunner::run_outputs(int n_threads, cons
         } else {
             model_->forward(&ctx, x, buffers_, &outs);
         }
-        GGML_ASSERT(outs.size() == count);  // the input was checked above
+        GGML_ASSERT(outs.size() == 1 + p.deepstack_blocks.size());  // the input was checked above
+        outs.resize(count);
         ggml_tensor* combined = outs.size() == 1 ? outs[0] : ggml_ext_vec_concat(ctx.ctx, outs, 0);
         ggml_build_forward_expand(gf, combined);
         return gf;
@@ -758,19 +760,20 @@ std::vector<tavrin::Tensor<float>> VisionRunner::run_outputs(int n_threads, cons
 
 tavrin::Tensor<float> VisionRunner::encode_image(int n_threads, const tavrin::Tensor<float>& image,
                                                  bool free_compute_buffer_immediately) {
-    std::vector<tavrin::Tensor<float>> outs = run_outputs(n_threads, image, false, free_compute_buffer_immediately);
+    std::vector<tavrin::Tensor<float>> outs =
+        run_outputs(n_threads, image, false, false, free_compute_buffer_immediately);
     return outs.empty() ? tavrin::Tensor<float>() : std::move(outs[0]);
 }
 
 std::vector<tavrin::Tensor<float>> VisionRunner::encode_image_outputs(int n_threads, const tavrin::Tensor<float>& image,
                                                                       bool free_compute_buffer_immediately) {
-    return run_outputs(n_threads, image, false, free_compute_buffer_immediately);
+    return run_outputs(n_threads, image, false, true, free_compute_buffer_immediately);
 }
 
 std::vector<tavrin::Tensor<float>> VisionRunner::encode_video_block_outputs(int n_threads,
                                                                             const tavrin::Tensor<float>& frames,
                                                                             bool free_compute_buffer_immediately) {
-    return run_outputs(n_threads, frames, true, free_compute_buffer_immediately);
+    return run_outputs(n_threads, frames, true, true, free_compute_buffer_immediately);
 }
 
 }  // namespace LLM

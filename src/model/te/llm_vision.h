@@ -226,8 +226,9 @@ public:
     VisionModel* model() { return model_.get(); }
 
 private:
+    // The merged tokens, followed by the deep-stack outputs when deepstack is set.
     std::vector<tavrin::Tensor<float>> run_outputs(int n_threads, const tavrin::Tensor<float>& input, bool video,
-                                                   bool free_compute_buffer_immediately);
+                                                   bool deepstack, bool free_compute_buffer_immediately);
 
     VisionParams params_;
     std::string prefix_;  // "visual." with the owner's prefix

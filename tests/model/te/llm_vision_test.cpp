@@ -4,7 +4,9 @@
 // the grid, two deep-stack taps), read through the model loader and the weight-name conversion of
 // the model versions that carry them; merged tokens and deep-stack outputs of an 80 x 48 image
 // (fed as pixels, laid out into patches in the graph) and of a two-frame 64 x 48 video (laid out on
-// the host, checked against transformers' video processor). Then the host tables against their
+// the host, checked against transformers' video processor); the split patch embedding and the
+// separate query/key/value projections of GGUF exports, fed slices of the same weights. Then the
+// host tables against their
 // closed forms, and the refusals of configurations, weights and inputs that cannot be used.
 //
 // Tolerance: the largest difference stays within a share of the reference's range: 2e-5 for the
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -160,72 +163,120 @@ TEST(LLMVision, TowersMatchTransformersOnAnImageAndAVideoBlock) {
     }
 }
 
-// The split patch embedding (one 2-D convolution per frame and a bias of its own, as GGUF exports
-// store it) given the two frame slices of the fixture's 3-D kernel reproduces transformers.
-TEST(LLMVision, SplitPatchEmbeddingMatchesTheJoinedKernel) {
-    const Tower& tower = kTowers[1];
-    const std::string base = std::string(kPrefix) + ".visual.patch_embed.";
-    ModelFiles files;
-    ASSERT_TRUE(
-        files.add(vision_fixture(std::string(tower.name) + ".safetensors"), std::string(kPrefix) + ".", tower.version));
-    LLM::VisionParams params = tower_params(tower.name);
-    params.split_patch_embed = true;
-    const int64_t p = params.patch_size, C = params.in_channels, E = params.hidden_size;
-    // The catalog the split form expects: "proj.0" / "proj.1" [p, p, C, E] and "bias".
-    TensorStorageMap catalog;
-    for (const auto& [name, ts] : files.catalog) {
-        if (name == base + "proj.weight") {
-            for (const char* part : {"proj.0.weight", "proj.1.weight"}) {
-                TensorStorage frame = ts;
-                frame.name = base + part;
-                frame.ne[2] = C;
-                frame.ne[3] = E;
-                catalog.insert({frame.name, frame});
-            }
-        } else if (name == base + "proj.bias") {
-            TensorStorage bias = ts;
-            bias.name = base + "bias";
-            catalog.insert({bias.name, bias});
-        } else {
-            catalog.insert({name, ts});
-        }
-    }
-    ggml_backend_ptr cpu = cpu_backend();
-    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    LLM::VisionRunner runner(cpu.get(), catalog, manager, params, kPrefix);
-    ASSERT_TRUE(runner.valid()) << runner.error();
-    std::map<std::string, ggml_tensor*> tensors;
-    runner.get_param_tensors(tensors);
-    ASSERT_EQ(tensors.count(base + "proj.bias"), 0u);
-    std::map<std::string, ggml_tensor*> shared = tensors;
-    for (const char* part : {"proj.0.weight", "proj.1.weight", "bias"}) {
-        shared.erase(base + part);
-    }
-    std::vector<ggml_tensor*> all;
-    for (const auto& [name, t] : tensors) {
-        all.push_back(t);
-    }
-    ASSERT_TRUE(manager->add_params(all, cpu.get()));
-    load_weights(files, shared);
-    // torch (E, C, T, p, p) -> frame t as (E, C, p, p).
-    const test::FixtureFile weights("model/te/llm_vision/" + std::string(tower.name) + ".safetensors");
-    const test::FixtureTensor joined = weights.get("visual.patch_embed.proj.weight");
-    for (int64_t t = 0; t < 2; ++t) {
-        std::vector<float> frame;
-        for (int64_t ec = 0; ec < E * C; ++ec) {
-            const float* src = joined.values.data() + (ec * 2 + t) * p * p;
-            frame.insert(frame.end(), src, src + p * p);
-        }
-        ggml_tensor* w = tensors.at(base + (t == 0 ? "proj.0.weight" : "proj.1.weight"));
-        ASSERT_EQ(ggml_nelements(w), (int64_t)frame.size());
-        ASSERT_EQ(w->type, GGML_TYPE_F32);  // stored F32, kept so
-        ggml_backend_tensor_set(w, frame.data(), 0, frame.size() * sizeof(float));
-    }
-    const std::vector<float> bias = weights.get("visual.patch_embed.proj.bias").values;
-    ggml_backend_tensor_set(tensors.at(base + "bias"), bias.data(), 0, bias.size() * sizeof(float));
+// Weights derived from the fixture's: name below the tower -> extents and values.
+struct Derived {
+    std::string name;
+    std::vector<int64_t> ne;
+    std::vector<float> values;
+};
 
-    expect_outputs(runner.encode_image_outputs(kThreads, reference_image()), std::string(tower.name) + ".image",
-                   params.deepstack_blocks.size(), tower.tolerance);
+// Rows [begin, end) of a torch matrix (a contiguous range of its values).
+std::vector<float> row_range(const test::FixtureTensor& t, int64_t begin, int64_t end) {
+    const int64_t row = (int64_t)t.values.size() / t.ne.back();
+    return std::vector<float>(t.values.begin() + (std::ptrdiff_t)(begin * row),
+                              t.values.begin() + (std::ptrdiff_t)(end * row));
+}
+
+// The other stored forms GGUF exports use: the patch embedding as one 2-D convolution per frame
+// with a bias of its own, and separate query, key and value projections. Given the slices of the
+// fixture's joined weights, each reproduces transformers.
+TEST(LLMVision, OtherStoredFormsMatchTransformers) {
+    struct Case {
+        const char* what;
+        const Tower& tower;
+        bool split;
+        bool separate_qkv;
+    };
+    const Case cases[] = {
+        {"split patch embedding", kTowers[1], true, false},
+        {"separate projections, Qwen2.5-VL", kTowers[0], false, true},
+        {"separate projections, Qwen3-VL", kTowers[1], false, true},
+    };
+    ggml_backend_ptr cpu = cpu_backend();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tower = c.tower.name;
+        const std::string base = std::string(kPrefix) + ".visual.";
+        ModelFiles files;
+        ASSERT_TRUE(files.add(vision_fixture(tower + ".safetensors"), std::string(kPrefix) + ".", c.tower.version));
+        const test::FixtureFile weights("model/te/llm_vision/" + tower + ".safetensors");
+        LLM::VisionParams params = tower_params(tower);
+        params.split_patch_embed = c.split;
+        const int64_t p = params.patch_size, C = params.in_channels, E = params.hidden_size;
+
+        std::vector<Derived> derived;
+        std::set<std::string> replaced;
+        if (c.split) {
+            // torch (E, C, T, p, p) -> frame t as (E, C, p, p)
+            const test::FixtureTensor joined = weights.get("visual.patch_embed.proj.weight");
+            for (int64_t t = 0; t < 2; ++t) {
+                Derived d{"patch_embed.proj." + std::to_string(t) + ".weight", {p, p, C, E}, {}};
+                for (int64_t ec = 0; ec < E * C; ++ec) {
+                    const float* src = joined.values.data() + (ec * 2 + t) * p * p;
+                    d.values.insert(d.values.end(), src, src + p * p);
+                }
+                derived.push_back(std::move(d));
+            }
+            derived.push_back({"patch_embed.bias", {E}, weights.get("visual.patch_embed.proj.bias").values});
+            replaced = {"patch_embed.proj.weight", "patch_embed.proj.bias"};
+        }
+        if (c.separate_qkv) {
+            for (int i = 0; i < params.num_layers; ++i) {
+                const std::string attn = "blocks." + std::to_string(i) + ".attn.";
+                const test::FixtureTensor w = weights.get("visual." + attn + "qkv.weight");  // torch (3E, E)
+                const test::FixtureTensor b = weights.get("visual." + attn + "qkv.bias");
+                const char* names[3] = {"q_proj", "k_proj", "v_proj"};
+                for (int k = 0; k < 3; ++k) {
+                    derived.push_back({attn + names[k] + ".weight", {E, E}, row_range(w, k * E, (k + 1) * E)});
+                    derived.push_back({attn + names[k] + ".bias", {E}, row_range(b, k * E, (k + 1) * E)});
+                }
+                replaced.insert(attn + "qkv.weight");
+                replaced.insert(attn + "qkv.bias");
+            }
+        }
+        // The catalog of the derived form: records of the fixture's type with the new extents.
+        TensorStorageMap catalog;
+        const TensorStorage model = files.catalog.begin()->second;
+        for (const auto& [name, ts] : files.catalog) {
+            if (replaced.count(name.substr(base.size())) == 0) {
+                catalog.insert({name, ts});
+            }
+        }
+        for (const Derived& d : derived) {
+            TensorStorage ts = model;
+            ts.name = base + d.name;
+            ts.n_dims = (int32_t)d.ne.size();
+            std::fill(ts.ne, ts.ne + 5, 1);
+            std::copy(d.ne.begin(), d.ne.end(), ts.ne);
+            catalog.insert({ts.name, ts});
+        }
+
+        auto manager = std::make_shared<tavrin::StaticResidencyManager>();
+        LLM::VisionRunner runner(cpu.get(), catalog, manager, params, kPrefix, c.separate_qkv);
+        ASSERT_TRUE(runner.valid()) << runner.error();
+        std::map<std::string, ggml_tensor*> tensors;
+        runner.get_param_tensors(tensors);
+        for (const std::string& name : replaced) {
+            EXPECT_EQ(tensors.count(base + name), 0u) << name;
+        }
+        std::vector<ggml_tensor*> all;
+        std::map<std::string, ggml_tensor*> from_file = tensors;
+        for (const auto& [name, t] : tensors) {
+            all.push_back(t);
+        }
+        ASSERT_TRUE(manager->add_params(all, cpu.get()));
+        for (const Derived& d : derived) {
+            ggml_tensor* t = tensors.at(base + d.name);
+            ASSERT_EQ(t->type, GGML_TYPE_F32);  // stored F32, kept so
+            ASSERT_EQ(ggml_nelements(t), (int64_t)d.values.size());
+            ggml_backend_tensor_set(t, d.values.data(), 0, d.values.size() * sizeof(float));
+            from_file.erase(base + d.name);
+        }
+        load_weights(files, from_file);
+
+        expect_outputs(runner.encode_image_outputs(kThreads, reference_image()), tower + ".image",
+                       params.deepstack_blocks.size(), c.tower.tolerance);
+    }
 }
 
 // The host layout of video patches is transformers' video processor's, value for value; frames

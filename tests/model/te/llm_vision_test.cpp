@@ -519,8 +519,13 @@ TEST(LLMVision, RefusesImagesAndFramesOfUnusableSizes) {
         EXPECT_NE(error.find(g.message), std::string::npos) << error;
     }
     EXPECT_EQ(LLM::check_vision_grid(p, 2048, 512), "");  // 256 x 64 patches of 8
-    // The runner still works after the refusals.
+    // The runner still works after the refusals; one merge group gives one token of each output.
     EXPECT_EQ(loaded.runner->encode_image_outputs(kThreads, reference_image()).size(), 3u);
+    const auto smallest = loaded.runner->encode_image_outputs(kThreads, Tensor<float>({16, 16, 3, 1}));
+    ASSERT_EQ(smallest.size(), 3u);
+    for (const Tensor<float>& out : smallest) {
+        EXPECT_EQ(out.shape(), (tavrin::Shape{16, 1}));
+    }
 }
 
 }  // namespace

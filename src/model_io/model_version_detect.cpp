@@ -52,6 +52,46 @@ bool equals_any(const std::string& name, std::initializer_list<const char*> name
     return false;
 }
 
+// Diffusers-layout transformers of the families whose single-file probes diffusers does not write.
+// Each probe pairs a block name with a top-level weight only that layout has, since the block
+// names alone are shared across families.
+TavrinVersion scan_diffusers_record(const Catalog& c, const std::string& name, Findings& f) {
+    if (name == "model.diffusion_model.transformer_blocks.0.attn.add_q_proj.weight" &&
+        has(c, "model.diffusion_model.pos_embed.proj.weight") &&
+        has(c, "model.diffusion_model.context_embedder.weight")) {
+        return VERSION_SD3;
+    }
+    if (name == "model.diffusion_model.context_embedder.token_refiner.refiner_blocks.0.norm_out.linear.weight") {
+        return VERSION_HUNYUAN_VIDEO;
+    }
+    if (name == "model.diffusion_model.context_embedder_norm.weight" &&
+        has(c, "model.diffusion_model.single_transformer_blocks.0.proj_mlp.weight")) {
+        return VERSION_OVIS_IMAGE;
+    }
+    if (name == "model.diffusion_model.token_refiner.refiner_blocks.0.attn.to_q.weight" &&
+        has(c, "model.diffusion_model.audio_proj_in.weight")) {
+        return VERSION_MINIMAX_H3;
+    }
+    if (name == "model.diffusion_model.transformer_blocks.0.audio_to_video_attn.to_q.weight" &&
+        has(c, "model.diffusion_model.audio_proj_in.weight")) {
+        return VERSION_LTXAV;
+    }
+    if (name == "model.diffusion_model.blocks.0.attn2.norm_k.weight" &&
+        has(c, "model.diffusion_model.condition_embedder.time_proj.weight")) {
+        f.wan_blocks = true;
+    }
+    if (tavrin::starts_with(name, "model.diffusion_model.condition_embedder.image_embedder.")) {
+        f.image_embedding = true;
+    }
+    if (name == "model.diffusion_model.double_stream_modulation_img.linear.weight") {
+        f.double_stream_modulation = true;
+    }
+    if (name == "model.diffusion_model.single_transformer_blocks.47.attn.to_qkv_mlp_proj.weight") {
+        f.single_blocks_48 = true;
+    }
+    return VERSION_COUNT;
+}
+
 // One record's tests, in table order. Returns a version when a test decides; VERSION_COUNT
 // otherwise, having updated the findings.
 TavrinVersion scan_record(const Catalog& c, const std::string& name, const TensorStorage& ts, Findings& f) {
@@ -212,13 +252,13 @@ TavrinVersion scan_record(const Catalog& c, const std::string& name, const Tenso
         f.token_embedding = ts;
     }
     if (equals_any(name, {"model.diffusion_model.input_blocks.0.0.weight", "model.diffusion_model.img_in.weight",
-                          "unet.conv_in.weight"})) {
+                          "unet.conv_in.weight", "model.diffusion_model.x_embedder.weight"})) {
         f.input_block = ts;
     }
     if (equals_any(name, {"model.diffusion_model.txt_in.weight", "model.diffusion_model.context_embedder.weight"})) {
         f.text_input = ts;
     }
-    return VERSION_COUNT;
+    return scan_diffusers_record(c, name, f);
 }
 
 TavrinVersion decide(const Findings& f) {
@@ -295,6 +335,10 @@ TavrinVersion ModelLoader::get_tavrin_version() const {
     const Catalog& c = catalog_;
     if (has(c, "model.diffusion_model.emb_in.image.weight") &&
         has(c, "model.diffusion_model.txt_mode_blocks.0.q_proj.weight")) {
+        return VERSION_FLUX3_IMAGE_KLEIN;
+    }
+    if (has(c, "model.diffusion_model.x_embedders.image.weight") &&
+        has(c, "model.diffusion_model.txt_mode_blocks.0.attn.to_q.weight")) {
         return VERSION_FLUX3_IMAGE_KLEIN;
     }
     if (has(c, "model.diffusion_model.video_embedder.weight") &&

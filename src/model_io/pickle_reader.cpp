@@ -657,7 +657,16 @@ bool check_contiguous_layout(const PickleObject& tensor, uint64_t element_size) 
     return true;
 }
 
-void collect_state_dict_tensors(const PickleValue& dict, std::vector<TensorStorage>& tensors) {
+namespace {
+
+// The outer keys that are part of the weight names: an IP-Adapter checkpoint (torch.save of
+// {"image_proj": {...}, "ip_adapter": {...}}) names its two halves by them. Any other wrapper
+// ("state_dict", "model", ...) is only a container.
+bool key_names_its_weights(const std::string& key) {
+    return key == "image_proj" || key == "ip_adapter";
+}
+
+void collect_tensors_under(const PickleValue& dict, const std::string& prefix, std::vector<TensorStorage>& tensors) {
     if (dict.kind != PICKLE_DICT && dict.kind != PICKLE_ORDERED_DICT) {
         return;
     }
@@ -669,14 +678,14 @@ void collect_state_dict_tensors(const PickleValue& dict, std::vector<TensorStora
             continue;
         }
         if (value.kind == PICKLE_DICT || value.kind == PICKLE_ORDERED_DICT) {
-            collect_state_dict_tensors(value, tensors);
+            collect_tensors_under(value, key_names_its_weights(key.text) ? prefix + key.text + "." : prefix, tensors);
             continue;
         }
         if (value.kind != PICKLE_TENSOR) {
             continue;
         }
         TensorStorage ts = value.object->tensor;
-        ts.name = key.text;
+        ts.name = prefix + key.text;
         const int n = ts.n_dims;
         int64_t sizes[5];
         for (int i = 0; i < n; ++i) {
@@ -697,6 +706,12 @@ void collect_state_dict_tensors(const PickleValue& dict, std::vector<TensorStora
         }
         tensors.push_back(std::move(ts));
     }
+}
+
+}  // namespace
+
+void collect_state_dict_tensors(const PickleValue& dict, std::vector<TensorStorage>& tensors) {
+    collect_tensors_under(dict, "", tensors);
 }
 
 bool parse_torch_state_dict_pickle(const unsigned char* data, unsigned long size, std::vector<TensorStorage>& tensors,

@@ -93,8 +93,9 @@ struct PickleParseStats {
 };
 
 // Interprets the stream (which starts with PROTO) and appends one record per string-keyed tensor
-// of the top dictionary and of dictionaries nested in it; storages receives every storage's byte
-// size. False on failure, with a reason in *error for the failures that have one.
+// of the top dictionary and of dictionaries nested in it (under their own keys; only an IP-Adapter's
+// "image_proj" and "ip_adapter" halves keep the outer key as a name prefix); storages receives every
+// storage's byte size. False on failure, with a reason in *error for the failures that have one.
 bool parse_torch_state_dict_pickle(const unsigned char* data, unsigned long size, std::vector<TensorStorage>& tensors,
                                    std::unordered_map<std::string, unsigned long long>& storages, std::string* error,
                                    PickleParseStats* stats = nullptr);

@@ -61,7 +61,7 @@ constexpr std::array<SuffixRow, 32> lora_suffix_map = {{
 // LoKr words carry their leading '.'. "norm_added_k" is here beside "norm_added_q": the key-norm
 // of the added (text) stream is a real layer, "norm_added_v" is not. "text_encoder" keeps the module
 // prefix of diffusers' text-encoder LoRAs ("text_encoder.text_model...") whole.
-constexpr std::array<std::string_view, 75> sep_to_dot_protected_words = {
+constexpr std::array<std::string_view, 80> sep_to_dot_protected_words = {
     "self_attn",
     "text_encoder",
     "out_proj",
@@ -137,6 +137,12 @@ constexpr std::array<std::string_view, 75> sep_to_dot_protected_words = {
     "output_proj",
     "token_refiner",
     "norm_added_k",
+    // The UNet's top-level modules, in both layouts (kohya names spell them with '_' throughout).
+    "time_embed",
+    "label_emb",
+    "add_embedding",
+    "linear_1",
+    "linear_2",
 };
 
 // An empty word or key would match everywhere (and stall the word search): rule it out at compile time.

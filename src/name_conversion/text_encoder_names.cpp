@@ -221,6 +221,12 @@ void convert_open_clip_layer(std::string& name, const std::string& layer_prefix,
 }  // namespace
 
 std::string convert_open_clip_to_hf_clip_name(std::string name) {
+    // An OpenCLIP visual tower saved on its own ("visual.*") and given as the CLIP vision file
+    // arrives under "transformer."; it is the same tower as "model.visual.".
+    static const std::string bare_visual = "transformer.visual.";
+    if (tavrin::starts_with(name, bare_visual)) {
+        name.replace(0, bare_visual.size(), "model.visual.");
+    }
     const LookupTable& whole = open_clip_name_map();
     if (auto it = whole.find(name); it != whole.end()) {
         name = it->second;

@@ -94,6 +94,12 @@ std::string convert_unet(std::string name, const UnetTables& t) {
     if (auto it = t.whole_names.find(name); it != t.whole_names.end()) {
         return it->second;
     }
+    // A LoRA factor of a top-level weight: "conv_in.weight.lora_down".
+    for (const auto& [diffusers, single_file] : t.whole_names) {
+        if (name.size() > diffusers.size() && name[diffusers.size()] == '.' && tavrin::starts_with(name, diffusers)) {
+            return single_file + name.substr(diffusers.size());
+        }
+    }
     if (tavrin::contains(name, "resnets")) {
         replace_with_name_map(name, unet_resnet_parts());
     }

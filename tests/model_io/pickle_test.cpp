@@ -186,6 +186,17 @@ TEST(Pickle, StateDictWalk) {
     ASSERT_TRUE(n.ok) << n.error;
     EXPECT_EQ(names(n), (std::vector<std::string>{"a", "b"}));
 
+    // An IP-Adapter checkpoint's two halves are the exception: their keys are part of the names.
+    PickleBuilder ip;
+    ip.empty_dict().mark().str("image_proj").empty_dict().str("proj.weight");
+    ip.tensor("FloatStorage", "0", 1, 0, {1}, {1}).setitem();
+    ip.str("ip_adapter").empty_dict().str("1.to_k_ip.weight").tensor("FloatStorage", "1", 1, 0, {1}, {1}).setitem();
+    ip.str("state_dict").empty_dict().str("c").tensor("FloatStorage", "2", 1, 0, {1}, {1}).setitem();
+    ip.setitems().stop();
+    Parsed halves = parse(ip.bytes);
+    ASSERT_TRUE(halves.ok) << halves.error;
+    EXPECT_EQ(names(halves), (std::vector<std::string>{"image_proj.proj.weight", "ip_adapter.1.to_k_ip.weight", "c"}));
+
     // Dictionaries under keys that are not strings are per-parameter state (an optimizer's "state"
     // maps parameter numbers to its buffers): not walked, or every training checkpoint would name
     // "exp_avg" once per parameter.

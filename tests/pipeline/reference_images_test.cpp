@@ -125,8 +125,14 @@ struct Generated {
     int height = 0;
 };
 
+// Changes to a committed request.
+struct Overrides {
+    bool drop_ip_adapter = false;    // run without the image encoder and the adapter
+    float ip_adapter_strength = -1;  // >= 0: this strength instead of the request's
+};
+
 // Runs one committed case through the C interface; fails the test on any refusal.
-void run_case(const std::string& name, Generated& out) {
+void run_case(const std::string& name, Generated& out, const Overrides& overrides = {}) {
     const nlohmann::json* c = find_case(name);
     ASSERT_NE(c, nullptr) << name;
     const nlohmann::json& req = c->at("request");
@@ -157,7 +163,7 @@ void run_case(const std::string& name, Generated& out) {
 
     std::string image_encoder, adapter;
     NpyArray ip_image;
-    if (req.contains("ip_adapter")) {
+    if (req.contains("ip_adapter") && !overrides.drop_ip_adapter) {
         image_encoder = dir.file("image_encoder.safetensors");
         test::write_random_model(fixture("models/image_encoder.manifest.json.gz"), image_encoder);
         const std::string weights = req.at("ip_adapter").at("weight_name");
@@ -223,6 +229,9 @@ void run_case(const std::string& name, Generated& out) {
         p.ip_adapter_image.channel = static_cast<uint32_t>(ip_image.shape[2]);
         p.ip_adapter_image.data = ip_image.data.data();
         p.ip_adapter_strength = req.at("ip_adapter").at("scale");
+        if (overrides.ip_adapter_strength >= 0) {
+            p.ip_adapter_strength = overrides.ip_adapter_strength;
+        }
     }
 
     if (!control_net.empty()) {
@@ -307,6 +316,28 @@ TEST_P(ReferenceImages, MatchDiffusers) {
     EXPECT_LE(worst, max_level) << name << " PSNR " << db;
     EXPECT_LE(mean, kMaxMeanDifference) << name << " PSNR " << db;
     EXPECT_GE(db, kMinPsnr) << name << " largest difference " << worst;
+}
+
+// An adapter at strength 0 leaves the image exactly as without one; at the request's strength it
+// changes it (so the first comparison is not vacuous).
+TEST(ReferenceImagesIPAdapter, StrengthZeroGivesTheImageWithoutAdapter) {
+    for (const char* name : {"sd1_ip_adapter", "sd1_ip_adapter_plus"}) {
+        SCOPED_TRACE(name);
+        Generated none, zero, full;
+        Overrides without;
+        without.drop_ip_adapter = true;
+        run_case(name, none, without);
+        Overrides strength_zero;
+        strength_zero.ip_adapter_strength = 0.0f;
+        run_case(name, zero, strength_zero);
+        run_case(name, full);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        ASSERT_FALSE(none.image.empty());
+        EXPECT_EQ(zero.image, none.image);
+        EXPECT_NE(full.image, none.image);
+    }
 }
 
 // Not here: sd1_txt2img_cfg1_48x80 (the engine aligns UNet sizes up to multiples of 64, diffusers

@@ -762,8 +762,9 @@ void LoraModel::log_apply_stats(bool quiet) {
     if (!quiet) {
         for (const auto& [name, t] : lora_tensors) {
             if (applied_lora_tensors.count(name) == 0 && skipped_lora_tensors.count(name) == 0) {
-                LOG_WARN("unused lora tensor |%s|", name.c_str());
-                print_ggml_tensor(t, true, "");
+                LOG_WARN("unused lora tensor |%s| (%s): shape(%lld, %lld, %lld, %lld)", name.c_str(),
+                         ggml_type_name(t->type), (long long)t->ne[0], (long long)t->ne[1], (long long)t->ne[2],
+                         (long long)t->ne[3]);
             }
         }
         for (const auto& [name, v] : scalar_values) {

@@ -14,6 +14,7 @@
 namespace {
 
 constexpr size_t kMMDiTGraphNodes = 10240;
+constexpr int64_t kMaxJointBlocks = 128;
 
 template <typename T>
 T* as(const std::shared_ptr<GGMLBlock>& block) {
@@ -93,7 +94,17 @@ MMDiTConfig probe_mmdit_config(const TensorStorageMap& catalog, const std::strin
             continue;
         }
         const std::string s = name.substr(at);
-        const int64_t i = std::atoi(s.c_str() + 13);
+        // The block index as atoi reads it, without overflowing; indexes beyond any published
+        // network (each one a block to build, and 64 more channels of assumed width) are ignored.
+        int64_t i = 0;
+        bool too_deep = false;
+        for (size_t k = 13; k < s.size() && s[k] >= '0' && s[k] <= '9' && !too_deep; ++k) {
+            i = i * 10 + (s[k] - '0');
+            too_deep = i >= kMaxJointBlocks;
+        }
+        if (too_deep) {
+            continue;
+        }
         any_block = true;
         blocks = std::max(blocks, i + 1);
         if (tavrin::contains(s, "attn.ln")) {

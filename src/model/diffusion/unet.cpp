@@ -12,6 +12,7 @@
 namespace {
 
 constexpr size_t kUNetGraphNodes = 102400;
+constexpr int kMaxDepth = 128;
 
 template <typename T>
 T* as(const std::shared_ptr<GGMLBlock>& block) {
@@ -232,7 +233,8 @@ UNetConfig probe_unet_config(const TensorStorageMap& catalog, const std::string&
         }
         size_t end = 0;
         const int k = index_after(local, ".transformer_blocks.", &end);
-        if (k < 0 || tavrin::starts_with(local, "motion_module.")) {
+        // Depths beyond any published network are not taken from a file: each one is a block to build.
+        if (k < 0 || k >= kMaxDepth || tavrin::starts_with(local, "motion_module.")) {
             continue;
         }
         const std::string block = local.substr(0, local.find(".transformer_blocks."));

@@ -183,6 +183,31 @@ TEST(LoraRuntime, IncompatibleFactorsAreSkippedAndReportedOnce) {
     EXPECT_EQ(lora->stats().applied, 0u);
 }
 
+// Tensors no weight took are reported through the log, with their shapes; nothing goes to stdout.
+TEST(LoraRuntime, UnusedTensorsAreReportedThroughTheLog) {
+    TempDir dir;
+    RunnerLogCapture log;
+    NetSetup s;
+    lora_test::write_tensors(dir.file("unused.safetensors"),
+                             {{"net.absent.lora_down.weight", {{8, 2}, std::vector<float>(16, 0.1f)}},
+                              {"net.absent.lora_up.weight", {{2, 3}, std::vector<float>(6, 0.1f)}}});
+    ModelManager::LoraSpec spec;
+    spec.path = dir.file("unused.safetensors");
+    std::vector<ModelManager::LoraSpec> specs = {spec};
+    ASSERT_TRUE(s.manager->prepare_lora_sources(specs));
+    auto lora = load_runtime(s, specs[0]);
+    testing::internal::CaptureStdout();
+    lora->log_apply_stats(false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    size_t unused = 0;
+    for (const auto& r : log.records) {
+        unused += r.text.find("unused lora tensor |") != std::string::npos &&
+                  (r.text.find("(f32): shape(8, 2, 1, 1)") != std::string::npos ||
+                   r.text.find("(f32): shape(2, 3, 1, 1)") != std::string::npos);
+    }
+    EXPECT_EQ(unused, 2u) << log.dump();
+}
+
 // The kinds without a run-time branch (LoHa, plain differences of a weight or a bias) patch the
 // weight; LoKr on a convolution runs as a branch. Run time and merged give the same outputs.
 TEST(LoraRuntime, EveryKindGivesTheMergedOutputs) {

@@ -1,11 +1,15 @@
 // ControlNet against diffusers' ControlNetModel (tools/fixtures/make_controlnet_fixtures.py): the
 // tiny SD 1.x ControlNet of the end-to-end references in the layouts users have (original names
-// with and without "control_model.", diffusers folder) and a reduced SDXL ControlNet in the
-// diffusers layout; the published control table; the cached guided hint; inputs and files refused.
+// with and without "control_model.", a PyTorch zip checkpoint, diffusers folder) and a reduced
+// SDXL ControlNet in the diffusers layout; the published control table; the cached guided hint; inputs and files
+// refused.
 #include <gtest/gtest.h>
+#include <zip.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,8 @@
 #include "model/diffusion/control.h"
 #include "model/diffusion/diffusion_fixtures.h"
 #include "model/diffusion/unet.h"
+#include "model_io/pickle_builder.h"
+#include "model_io/safetensors_io.h"
 
 namespace {
 
@@ -23,14 +29,60 @@ std::string reference_manifest() {
     return std::string(TAVRIN_FIXTURE_DIR) + "/sd_reference/models/control_sd15.manifest.json.gz";
 }
 
+// The records of a safetensors file written again as torch.save writes a zip checkpoint: the
+// state dictionary in "archive/data.pkl" and each tensor's bytes in a storage entry of its own.
+void write_torch_zip_copy(const std::string& safetensors_path, const std::string& out_path) {
+    std::vector<TensorStorage> records;
+    std::string error;
+    std::map<std::string, std::string> metadata;
+    std::set<std::string> names;
+    ASSERT_TRUE(read_safetensors_file(safetensors_path, records, &error, &metadata, &names)) << error;
+    std::ifstream in(safetensors_path, std::ios::binary);
+    mio_test::PickleBuilder pickle;
+    pickle.empty_dict().mark();
+    std::vector<std::pair<std::string, std::vector<unsigned char>>> entries;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const TensorStorage& ts = records[i];
+        ASSERT_TRUE(ts.type == GGML_TYPE_F16 || ts.type == GGML_TYPE_F32) << ts.name;
+        std::vector<int64_t> sizes;
+        int64_t numel = 1;
+        for (int d = ts.n_dims - 1; d >= 0; --d) {
+            sizes.push_back(ts.ne[d]);
+            numel *= ts.ne[d];
+        }
+        const std::string key = std::to_string(i);
+        pickle.str(ts.name).tensor(ts.type == GGML_TYPE_F16 ? "HalfStorage" : "FloatStorage", key, numel, 0, sizes,
+                                   mio_test::contiguous_strides(sizes));
+        std::vector<unsigned char> bytes(ts.nbytes());
+        in.seekg((std::streamoff)ts.offset);
+        in.read(reinterpret_cast<char*>(bytes.data()), (std::streamsize)bytes.size());
+        ASSERT_TRUE(in.good()) << ts.name;
+        entries.emplace_back("archive/data/" + key, std::move(bytes));
+    }
+    pickle.setitems().stop();
+    entries.emplace_back("archive/data.pkl", pickle.bytes);
+    entries.emplace_back("archive/version", std::vector<unsigned char>{'3', '\n'});
+    int err = 0;
+    zip_t* z = zip_open(out_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(z, nullptr);
+    for (const auto& [name, data] : entries) {  // read when the archive is closed
+        zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+        const zip_int64_t idx = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+        ASSERT_GE(idx, 0);
+        zip_set_file_compression(z, (zip_uint64_t)idx, ZIP_CM_STORE, 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+}
+
 struct LoadedControlNet {
     test::TempFolder dir;
     test::NetworkWeights weights;
     std::unique_ptr<ControlNet> runner;
 };
 
-// "sd1.prefixed" (the reference file as published: "control_model." names), "sd1.bare" (the same
-// weights without the prefix), "sd1.diffusers" and "sdxl.diffusers" (ControlNetModel folders).
+// "sd1.prefixed" (the reference file as published: "control_model." names), "sd1.pth" (that file
+// as a PyTorch zip checkpoint), "sd1.bare" (the same weights without the prefix), "sd1.diffusers" and "sdxl.diffusers"
+// (ControlNetModel folders).
 LoadedControlNet& network(const std::string& key) {
     static std::map<std::string, std::unique_ptr<LoadedControlNet>> cache;
     auto& slot = cache[key];
@@ -44,6 +96,11 @@ LoadedControlNet& network(const std::string& key) {
     if (key == "sd1.prefixed") {
         source = n.dir.path("control_sd15.safetensors");
         test::write_random_model(reference_manifest(), source);
+    } else if (key == "sd1.pth") {
+        const std::string st = n.dir.path("control_sd15_for_pth.safetensors");
+        test::write_random_model(reference_manifest(), st);
+        source = n.dir.path("control_sd15.pth");
+        write_torch_zip_copy(st, source);
     } else if (key == "sd1.bare") {
         nlohmann::json m = test::read_manifest(reference_manifest());
         for (auto& e : m.at("tensors")) {
@@ -121,7 +178,7 @@ std::vector<tavrin::Tensor<float>> run(ControlNet& runner, const Inputs& in) {
 constexpr double kTolerance = 1e-5;
 
 TEST(ControlNetNumerics, MatchesDiffusersInEveryLayout) {
-    const char* cases[] = {"sd1.prefixed", "sd1.bare", "sd1.diffusers", "sdxl.diffusers"};
+    const char* cases[] = {"sd1.prefixed", "sd1.pth", "sd1.bare", "sd1.diffusers", "sdxl.diffusers"};
     for (const char* key : cases) {
         SCOPED_TRACE(key);
         const std::string net = std::string(key).substr(0, std::string(key).find('.'));
@@ -137,6 +194,22 @@ TEST(ControlNetNumerics, MatchesDiffusersInEveryLayout) {
             const test::Agreement a = test::agreement(controls[i].values(), want.values);
             EXPECT_LT(a.nmse, kTolerance) << "max abs " << a.max_abs;
         }
+    }
+}
+
+// A ControlNet saved by torch.save gives the very controls of the same weights in safetensors.
+TEST(ControlNetNumerics, PyTorchCheckpointGivesTheSafetensorsControls) {
+    const Inputs in = inputs("sd1");
+    std::vector<std::vector<tavrin::Tensor<float>>> outs;
+    for (const char* key : {"sd1.prefixed", "sd1.pth"}) {
+        LoadedControlNet& n = network(key);
+        n.runner->reset_controls();
+        outs.push_back(run(*n.runner, in));
+    }
+    ASSERT_FALSE(outs[0].empty());
+    ASSERT_EQ(outs[1].size(), outs[0].size());
+    for (size_t i = 0; i < outs[0].size(); ++i) {
+        EXPECT_EQ(outs[1][i].values(), outs[0][i].values()) << "control " << i;
     }
 }
 

@@ -1,8 +1,8 @@
 // The IP-Adapter image projections against diffusers (fixtures of
 // tools/fixtures/make_ip_adapter_fixtures.py): ImageProjection and IPAdapterPlusImageProjection
-// with random weights written in the original IP-Adapter layout, rebuilt by diffusers' own converter
-// of that layout; one and two images; sizes read off the weights, including the published ones;
-// files that do not form an adapter.
+// with random weights written in the original IP-Adapter layout (safetensors, and the PyTorch file
+// adapters are published as), rebuilt by diffusers' own converter of that layout; one and two images; sizes read off
+// the weights, including the published ones; files that do not form an adapter.
 //
 // Tolerance: the largest difference stays within 1e-4 of the reference's range.
 #include <gtest/gtest.h>
@@ -61,6 +61,7 @@ TEST(IPAdapter, PlainAndPlusMatchDiffusersForOneAndTwoImages) {
     const Case cases[] = {
         {"plain.safetensors", "pooled.4", false, 24, 4},
         {"plus.safetensors", "hidden.3", true, 32, 6},
+        {"plain.bin", "pooled.4", false, 24, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -93,6 +94,35 @@ TEST(IPAdapter, PlainAndPlusMatchDiffusersForOneAndTwoImages) {
         tavrin::Shape wrong = in.ne;
         wrong[0] += 1;
         EXPECT_TRUE(adapter.runner->compute(kThreads, Tensor<float>(wrong)).empty());
+    }
+}
+
+// Published adapters are PyTorch files holding {"image_proj": ..., "ip_adapter": ...}: the same
+// records as the safetensors layout, and the attention projections under the UNet's names.
+TEST(IPAdapter, PyTorchCheckpointLoadsLikeTheSafetensorsFile) {
+    ModelFiles bin, st;
+    ASSERT_TRUE(bin.add(ip_fixture("plain.bin"), "", VERSION_SD1));
+    ASSERT_TRUE(st.add(ip_fixture("plain.safetensors"), "", VERSION_SD1));
+    ASSERT_EQ(bin.catalog.size(), st.catalog.size() + 2);
+    for (const auto& [name, ts] : st.catalog) {
+        SCOPED_TRACE(name);
+        auto it = bin.catalog.find(name);
+        ASSERT_NE(it, bin.catalog.end());
+        ASSERT_EQ(it->second.n_dims, ts.n_dims);
+        for (int d = 0; d < ts.n_dims; ++d) {
+            EXPECT_EQ(it->second.ne[d], ts.ne[d]);
+        }
+        std::vector<float> from_bin, from_st;
+        ASSERT_TRUE(bin.loader.load_float_tensor(bin.raw.at(name).name, from_bin));
+        ASSERT_TRUE(st.loader.load_float_tensor(st.raw.at(name).name, from_st));
+        EXPECT_EQ(from_bin, from_st);
+    }
+    const std::string attn2 = "model.diffusion_model.input_blocks.1.1.transformer_blocks.0.attn2.";
+    for (const char* projection : {"to_k_ip.weight", "to_v_ip.weight"}) {
+        auto it = bin.catalog.find(attn2 + projection);
+        ASSERT_NE(it, bin.catalog.end()) << projection;
+        EXPECT_EQ(it->second.ne[0], 40);
+        EXPECT_EQ(it->second.ne[1], 32);
     }
 }
 

@@ -204,6 +204,15 @@ TEST(MMDiTProbe, ConfigurationFromTheCatalog) {
         check(probe_mmdit_config(catalog_of(r), kPrefix), {6, 0, 384, 6, 16, 192, 4096, 2048, ""});
     }
     {
+        SCOPED_TRACE("block indexes of 128 and more are not taken from a file");
+        std::vector<TensorStorage> r = medium_heads;
+        add_blocks(r, 24, {});
+        for (const char* index : {"128", "2147483647", "99999999999999999999"}) {
+            r.push_back(record(std::string("joint_blocks.") + index + ".x_block.attn.qkv.weight", {1536, 4608}));
+        }
+        check(probe_mmdit_config(catalog_of(r), kPrefix), {24, 0, 1536, 24, 16, 192, 4096, 2048, ""});
+    }
+    {
         SCOPED_TRACE("no block and no rule: the start values");
         const MMDiTConfig c =
             probe_mmdit_config(catalog_of({record("unrelated.weight", {4, 4}), TensorStorage{}}), kPrefix);

@@ -24,6 +24,7 @@
 #include "model/common/ggml_block.h"
 #include "model/diffusion/model.h"
 #include "model_io/model_loader.h"
+#include "model_io/zip_archive.h"
 #include "name_conversion/name_conversion.h"
 
 namespace test {
@@ -147,11 +148,19 @@ private:
     }
 
     std::vector<float> read_values(const TensorStorage& ts) const {
-        std::ifstream in(loader_.file_paths().at(ts.file_index), std::ios::binary);
+        const std::string& path = loader_.file_paths().at(ts.file_index);
         std::vector<uint8_t> bytes(ts.nbytes());
-        in.seekg((std::streamoff)ts.offset);
-        in.read(reinterpret_cast<char*>(bytes.data()), (std::streamsize)bytes.size());
-        EXPECT_TRUE(in.good()) << ts.name;
+        if (ts.zip_entry_index >= 0) {  // a PyTorch zip checkpoint: the record names an entry
+            std::string error;
+            auto zip = ZipArchive::open(path, &error);
+            EXPECT_TRUE(zip && zip->read_range(ts.zip_entry_index, ts.offset, bytes.data(), bytes.size(), &error))
+                << ts.name << ": " << error;
+        } else {
+            std::ifstream in(path, std::ios::binary);
+            in.seekg((std::streamoff)ts.offset);
+            in.read(reinterpret_cast<char*>(bytes.data()), (std::streamsize)bytes.size());
+            EXPECT_TRUE(in.good()) << ts.name;
+        }
         int64_t n = 1;
         for (int i = 0; i < 5; ++i) {
             n *= ts.ne[i];

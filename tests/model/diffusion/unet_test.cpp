@@ -293,6 +293,17 @@ TEST(UNetProbe, WeightsOverrideThePresets) {
     EXPECT_FALSE(c.has_motion_module);
     EXPECT_FALSE(c.motion_module_mid_block);
 
+    // Claimed depths from 128 up are ignored (the blocks would be built); 127 is the largest kept.
+    c = probe_unet_config(
+        catalog_of({record(p + "input_blocks.1.1.transformer_blocks.999999.attn1.to_q.weight", {320, 320}),
+                    record(p + "middle_block.1.transformer_blocks.128.attn1.to_q.weight", {1280, 1280}),
+                    record(p + "output_blocks.3.1.transformer_blocks.127.attn1.to_q.weight", {640, 640})}),
+        kPrefix, VERSION_SD1);
+    EXPECT_EQ(c.depths.count("input_blocks.1.1"), 0u);
+    EXPECT_EQ(c.depths.count("middle_block.1"), 0u);
+    ASSERT_EQ(c.depths.count("output_blocks.3.1"), 1u);
+    EXPECT_EQ(c.depths.at("output_blocks.3.1"), 128);
+
     // An empty prefix looks up the bare names.
     c = probe_unet_config(catalog_of({record("input_blocks.0.0.weight", {3, 3, 8, 192})}), "", VERSION_SD1);
     EXPECT_EQ(c.in_channels, 8);

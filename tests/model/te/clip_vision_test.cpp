@@ -1,15 +1,16 @@
 // The CLIP vision tower against transformers' CLIPVisionModelWithProjection (fixtures of
 // tools/fixtures/make_ip_adapter_fixtures.py): a reduced tower saved by save_pretrained and the
-// same weights in the OpenCLIP layout, both read through the model readers and the weight-name
-// conversion; hidden states and pooled projections for every clip skip the callers use, for a
-// batch of two images; refused shapes and encoders of other sizes; and the CLIP image
-// preprocessing on closed-form images.
+// same weights in the OpenCLIP layout (also with bare "visual." names), all read through the model readers and the
+// weight-name conversion; hidden states and pooled projections for every clip skip the callers use, for a batch of two
+// images; refused shapes and encoders of other sizes; and the CLIP image preprocessing on closed-form images.
 //
 // Tolerance: the largest difference stays within 1e-4 of the reference's range.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -56,17 +57,51 @@ void expect_close(const Tensor<float>& got, const test::FixtureTensor& want) {
     EXPECT_LE(e.max_abs, 1e-4 * range_of(want.values));
 }
 
+// The OpenCLIP fixture with its names moved from "model.visual." to "visual." (a visual tower saved
+// on its own): the header is rewritten, the data bytes are copied unchanged.
+std::string bare_open_clip_file() {
+    static const std::string path = [] {
+        std::ifstream in(ip_fixture("open_clip.safetensors"), std::ios::binary);
+        uint64_t header_size = 0;
+        in.read(reinterpret_cast<char*>(&header_size), sizeof header_size);
+        std::string header(header_size, '\0');
+        in.read(header.data(), (std::streamsize)header_size);
+        EXPECT_TRUE(in.good());
+        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const nlohmann::json stored = nlohmann::json::parse(header);
+        nlohmann::json renamed;
+        for (const auto& [key, value] : stored.items()) {
+            const std::string old_prefix = "model.visual.";
+            EXPECT_TRUE(key == "__metadata__" || key.rfind(old_prefix, 0) == 0) << key;
+            renamed[key.rfind(old_prefix, 0) == 0 ? "visual." + key.substr(old_prefix.size()) : key] = value;
+        }
+        const std::string text = renamed.dump();
+        const uint64_t size = text.size();
+        const std::string out_path = testing::TempDir() + "/open_clip_bare_visual.safetensors";
+        std::ofstream out(out_path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(&size), sizeof size);
+        out << text << data;
+        return out_path;
+    }();
+    return path;
+}
+
 struct Layout {
     const char* what;
-    const char* file;
+    std::string file;
     const char* load_prefix;
     bool fused;
 };
 
-const Layout kLayouts[] = {
-    {"transformers save_pretrained (pre_layrnorm)", "image_encoder/model.safetensors", "clip_vision.", false},
-    {"OpenCLIP visual tower", "open_clip.safetensors", "cond_stage_model.", true},
-};
+const std::vector<Layout>& layouts() {
+    static const std::vector<Layout> all = {
+        {"transformers save_pretrained (pre_layrnorm)", ip_fixture("image_encoder/model.safetensors"), "clip_vision.",
+         false},
+        {"OpenCLIP visual tower", ip_fixture("open_clip.safetensors"), "cond_stage_model.", true},
+        {"OpenCLIP visual tower with bare names as the CLIP vision file", bare_open_clip_file(), "clip_vision.", true},
+    };
+    return all;
+}
 
 struct LoadedVision {
     LoadedVision(ggml_backend_t backend, const ModelFiles& files, const CLIPVisionConfig& config)
@@ -88,10 +123,10 @@ TEST(ClipVision, MatchesTransformersInBothLayoutsForEveryClipSkip) {
     const int n = (int)config.n_layer;
     const test::FixtureTensor pixels_ref = ref.get("pixels");
     const Tensor<float> pixels(pixels_ref.ne, pixels_ref.values);  // [224, 224, 3, 2]
-    for (const Layout& layout : kLayouts) {
+    for (const Layout& layout : layouts()) {
         SCOPED_TRACE(layout.what);
         ModelFiles files;
-        ASSERT_TRUE(files.add(ip_fixture(layout.file), layout.load_prefix, VERSION_SD1));
+        ASSERT_TRUE(files.add(layout.file, layout.load_prefix, VERSION_SD1));
         LoadedVision vision(cpu.get(), files, config);
         EXPECT_EQ(vision.runner->model.fused_qkv, layout.fused);
         // clip skip -> the hidden-state index it selects: all layers for c <= 1, else n + 1 - c.

@@ -34,18 +34,21 @@ inline std::string fixture_path(const std::string& relative) {
 
 // One or more model files under their prefixes, with every weight name converted for `version`.
 struct ModelFiles {
-    ModelLoader loader;
-    TensorStorageMap catalog;  // converted names
+    mutable ModelLoader loader;                // reading builds its per-file groups
+    TensorStorageMap catalog;                  // converted names
+    std::map<std::string, TensorStorage> raw;  // converted name -> the loader's own record
 
     bool add(const std::string& path, const std::string& prefix, TavrinVersion version) {
         if (!loader.parse_file(path, prefix)) {
             return false;
         }
         catalog = TensorStorageMap();
+        raw.clear();
         for (const auto& [name, ts] : loader.catalog()) {
             TensorStorage converted = ts;
             converted.name = convert_tensor_name(name, version);
             catalog.insert({converted.name, converted});
+            raw[converted.name] = ts;
         }
         return true;
     }
@@ -61,7 +64,10 @@ inline void load_weights(const ModelFiles& files, const std::map<std::string, gg
         for (int d = 0; d < 4; ++d) {
             ASSERT_EQ(ts.ne[d], t->ne[d]) << name << " dimension " << d;
         }
-        ASSERT_EQ(ts.zip_entry_index, -1);
+        if (ts.zip_entry_index >= 0) {  // a PyTorch zip checkpoint: the loader reads its entries
+            ASSERT_TRUE(files.loader.load_tensor(files.raw.at(name), t)) << name;
+            continue;
+        }
         std::vector<uint8_t> bytes(ts.nbytes());
         std::ifstream in(files.loader.file_paths().at(ts.file_index), std::ios::binary);
         in.seekg((std::streamoff)ts.offset);

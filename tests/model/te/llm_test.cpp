@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -430,6 +431,167 @@ TEST(LLMEncoder, RefusesWeightsThatDoNotFitTheConfiguration) {
     EXPECT_FALSE(LLM::LLMRunner(LLMArch::QWEN3_5, cpu.get(), catalog, kPrefix, false).valid());
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "qwen3.5 gated delta-rule layers are not built in this version"))
         << log.dump();
+}
+
+// One attention block on the CPU, weights set by name, for checks of its variants against each
+// other and against closed forms.
+class AttentionHarness : public GGMLRunner {
+public:
+    AttentionHarness(
+        ggml_backend_t backend, const LLM::LLMParams& p,
+        std::shared_ptr<tavrin::StaticResidencyManager> m = std::make_shared<tavrin::StaticResidencyManager>())
+        : GGMLRunner(backend, m), manager(m), attn(p, true) {
+        EXPECT_TRUE(attn.init(params_ctx, TensorStorageMap(), "attn"));
+        attn.get_param_tensors(tensors, "attn");
+        std::vector<ggml_tensor*> all;
+        for (const auto& [name, t] : tensors) {
+            all.push_back(t);
+        }
+        EXPECT_TRUE(manager->add_params(all, backend));
+    }
+    std::string get_desc() override { return "attention"; }
+
+    void set(const std::string& name, const std::vector<float>& values) {
+        ggml_tensor* t = tensors.at("attn." + name);
+        ASSERT_EQ((int64_t)values.size(), ggml_nelements(t)) << name;
+        ggml_backend_tensor_set(t, values.data(), 0, values.size() * sizeof(float));
+    }
+
+    // x [H, n]; positions 0 .. n - 1; causal mask; rotary tables [r, n] when given.
+    Tensor<float> run(const Tensor<float>& x, const Tensor<float>& cos = {}, const Tensor<float>& sin = {}) {
+        const int64_t n = x.shape()[1];
+        std::vector<int> pos((size_t)n);
+        for (int64_t i = 0; i < n; ++i) {
+            pos[(size_t)i] = (int)i;
+        }
+        auto build = [&]() {
+            ggml_cgraph* gf = new_graph_custom(4096);
+            ggml_tensor* xin = make_input_tensor(x);
+            ggml_tensor* p = make_input_tensor(Tensor<int>({n}, pos));
+            ggml_tensor* mask = make_input_tensor(Tensor<float>({n, n}, LLM::build_attention_mask(n, false)));
+            ggml_tensor* c = cos.empty() ? nullptr : make_input_tensor(cos);
+            ggml_tensor* s = sin.empty() ? nullptr : make_input_tensor(sin);
+            GGMLRunnerContext ctx = get_context(gf);
+            ggml_build_forward_expand(gf, attn.forward(&ctx, xin, p, mask, false, c, s));
+            return gf;
+        };
+        return take_output_tensor(compute(build, kThreads, false, false), 2);
+    }
+
+    std::shared_ptr<tavrin::StaticResidencyManager> manager;
+    LLM::Attention attn;
+    std::map<std::string, ggml_tensor*> tensors;
+};
+
+std::vector<float> random_values(size_t n, uint32_t seed, float scale = 0.3f) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> dist(0.0f, scale);
+    std::vector<float> v(n);
+    for (float& x : v) {
+        x = dist(gen);
+    }
+    return v;
+}
+
+// Rotary tables [r, n] of angle p * base^(-i / r) for pair i at position p.
+std::pair<Tensor<float>, Tensor<float>> rotary_tables(int64_t r, int64_t n, double base) {
+    std::vector<float> c((size_t)(r * n)), s((size_t)(r * n));
+    for (int64_t p = 0; p < n; ++p) {
+        for (int64_t i = 0; i < r; ++i) {
+            const double angle = (double)p * std::pow(base, -(double)i / (double)r);
+            c[(size_t)(p * r + i)] = (float)std::cos(angle);
+            s[(size_t)(p * r + i)] = (float)std::sin(angle);
+        }
+    }
+    return {Tensor<float>({r, n}, c), Tensor<float>({r, n}, s)};
+}
+
+LLM::LLMParams attention_params(LLMArch arch) {
+    LLM::LLMParams p;
+    p.arch = arch;
+    p.hidden_size = 16;
+    p.num_heads = 2;
+    p.num_kv_heads = 1;
+    p.head_dim = 16;
+    p.qkv_bias = false;
+    p.qk_norm = false;
+    p.rope_theta = {600000.0f};
+    p.max_position_embeddings = 4096;
+    return p;
+}
+
+TEST(LLMAttention, VariantsAgreeWithClosedForms) {
+    ggml_backend_ptr cpu = cpu_backend();
+    const int64_t n = 6, H = 16, hd = 16;
+    const Tensor<float> x({H, n}, random_values((size_t)(H * n), 1, 1.0f));
+    const std::vector<float> wq = random_values(32 * 16, 2), wk = random_values(16 * 16, 3),
+                             wv = random_values(16 * 16, 4), wo = random_values(16 * 32, 5);
+    auto set_split = [&](AttentionHarness& a) {
+        a.set("q_proj.weight", wq);
+        a.set("k_proj.weight", wk);
+        a.set("v_proj.weight", wv);
+        a.set("o_proj.weight", wo);
+    };
+
+    // Caller tables rotate as the built-in NEOX rotation: full heads (qwen3, base 1e6) and a
+    // rotated half (llada2 with its fused projection, base rope_theta over the rotated width).
+    AttentionHarness plain(cpu.get(), attention_params(LLMArch::QWEN3));
+    set_split(plain);
+    const auto [cos_full, sin_full] = rotary_tables(hd / 2, n, 1e6);
+    const Tensor<float> builtin = plain.run(x);
+    EXPECT_LT(compare(plain.run(x, cos_full, sin_full).values(), builtin.values()).nmse, 1e-10);
+
+    LLM::LLMParams fused_params = attention_params(LLMArch::LLADA2_MOE);
+    fused_params.fused_qkv = true;
+    fused_params.partial_rotary_factor = 0.5f;
+    AttentionHarness fused(cpu.get(), fused_params);
+    std::vector<float> wqkv = wq;
+    wqkv.insert(wqkv.end(), wk.begin(), wk.end());
+    wqkv.insert(wqkv.end(), wv.begin(), wv.end());
+    fused.set("query_key_value.weight", wqkv);
+    fused.set("o_proj.weight", wo);
+    const auto [cos_half, sin_half] = rotary_tables(hd / 4, n, 600000.0);
+    EXPECT_LT(compare(fused.run(x).values(), fused.run(x, cos_half, sin_half).values()).nmse, 1e-10);
+    // The fused projection splits into the separate ones.
+    EXPECT_LT(compare(fused.run(x, cos_full, sin_full).values(), builtin.values()).nmse, 1e-10);
+
+    // Qwen3.5's output gate: gate rows of zero give sigmoid(0) = 1/2 of the plain output.
+    AttentionHarness gated(cpu.get(), attention_params(LLMArch::QWEN3_5));
+    std::vector<float> wq_gated;
+    for (int64_t h = 0; h < 2; ++h) {
+        wq_gated.insert(wq_gated.end(), wq.begin() + h * hd * H, wq.begin() + (h + 1) * hd * H);
+        wq_gated.insert(wq_gated.end(), (size_t)(hd * H), 0.0f);
+    }
+    gated.set("q_proj.weight", wq_gated);
+    gated.set("k_proj.weight", wk);
+    gated.set("v_proj.weight", wv);
+    gated.set("o_proj.weight", wo);
+    std::vector<float> half = builtin.values();
+    for (float& v : half) {
+        v *= 0.5f;
+    }
+    EXPECT_LT(compare(gated.run(x, cos_full, sin_full).values(), half).nmse, 1e-10);
+
+    // GPT-OSS sinks: a sink of -1e30 leaves the soft-max alone; one of 1e4 takes all the weight,
+    // leaving the output projection's bias.
+    LLM::LLMParams oss_params = attention_params(LLMArch::GPT_OSS_20B);
+    oss_params.o_proj_bias = true;
+    AttentionHarness oss(cpu.get(), oss_params);
+    set_split(oss);
+    const std::vector<float> bias = random_values(16, 6);
+    oss.set("o_proj.bias", bias);
+    std::vector<float> plain_with_bias = builtin.values();
+    for (size_t i = 0; i < plain_with_bias.size(); ++i) {
+        plain_with_bias[i] += bias[i % 16];
+    }
+    oss.set("sinks", std::vector<float>(2, -1e30f));
+    EXPECT_LT(compare(oss.run(x, cos_full, sin_full).values(), plain_with_bias).nmse, 1e-10);
+    oss.set("sinks", std::vector<float>(2, 1e4f));
+    std::vector<float> only_bias;
+    for (int64_t t = 0; t < n; ++t) {
+        only_bias.insert(only_bias.end(), bias.begin(), bias.end());
+    }
+    EXPECT_LT(compare(oss.run(x, cos_full, sin_full).values(), only_bias).nmse, 1e-10);
 }
 
 TEST(LLMProbe, ReadsSizesFromTheWeights) {

@@ -222,16 +222,17 @@ void probe_qwen35(LLMParams& p, const TensorStorageMap& map, const std::string& 
     });
 }
 
-// Head sizes from layer 0's projections, so reduced and variant models load with their own: the
-// head width from the per-head query norm when there is one (else the preset's), the head counts
-// from the projection widths. Gemma 4 (two head shapes), the fused projections and Qwen3.5 (its
-// own rules) keep their values.
+// Head sizes from the projections, so reduced and variant models load with their own: the head
+// width from the per-head query norm when there is one (else the preset's), the head counts from
+// the projection widths, read on layer 0 and, for Gemma 4, on its first full-attention layer too.
+// Qwen3.5 (its own rules) and the fused projections keep their values.
 void probe_heads(LLMParams& p, const TensorStorageMap& map, const std::string& prefix) {
-    if (p.arch == LLMArch::GEMMA4_12B || p.arch == LLMArch::QWEN3_5 || p.fused_qkv) {
+    if (p.arch == LLMArch::QWEN3_5 || p.fused_qkv) {
         return;
     }
-    auto find = [&](const char* name) -> const TensorStorage* {
-        for (const std::string& full : {prefix + ".model.layers.0." + name, prefix + "model.layers.0." + name}) {
+    auto find = [&](int64_t layer, const char* name) -> const TensorStorage* {
+        const std::string local = "model.layers." + std::to_string(layer) + "." + name;
+        for (const std::string& full : {prefix + "." + local, prefix + local}) {
             auto it = map.find(full);
             if (it != map.end()) {
                 return &it->second;
@@ -239,15 +240,28 @@ void probe_heads(LLMParams& p, const TensorStorageMap& map, const std::string& p
         }
         return nullptr;
     };
-    if (const TensorStorage* ts = find("self_attn.q_norm.weight"); ts != nullptr && ts->ne[0] > 0) {
-        p.head_dim = (int32_t)ts->ne[0];
-    }
-    const TensorStorage* q = find("self_attn.q_proj.weight");
-    const TensorStorage* k = find("self_attn.k_proj.weight");
-    if (q != nullptr && k != nullptr && q->ne[1] > 0 && k->ne[1] > 0 && q->ne[1] % p.head_dim == 0 &&
-        k->ne[1] % p.head_dim == 0) {
-        p.num_heads = (int32_t)(q->ne[1] / p.head_dim);
-        p.num_kv_heads = (int32_t)(k->ne[1] / p.head_dim);
+    // Head width and (query, key/value) head counts of one layer, or false when not stored.
+    auto read = [&](int64_t layer, int32_t& head_dim, int32_t* heads, int32_t& kv_heads) {
+        if (const TensorStorage* ts = find(layer, "self_attn.q_norm.weight"); ts != nullptr && ts->ne[0] > 0) {
+            head_dim = (int32_t)ts->ne[0];
+        }
+        const TensorStorage* q = find(layer, "self_attn.q_proj.weight");
+        const TensorStorage* k = find(layer, "self_attn.k_proj.weight");
+        if (q == nullptr || k == nullptr || head_dim <= 0 || q->ne[1] <= 0 || k->ne[1] <= 0 ||
+            q->ne[1] % head_dim != 0 || k->ne[1] % head_dim != 0) {
+            return;
+        }
+        if (heads != nullptr) {
+            *heads = (int32_t)(q->ne[1] / head_dim);
+        }
+        kv_heads = (int32_t)(k->ne[1] / head_dim);
+    };
+    read(0, p.head_dim, &p.num_heads, p.num_kv_heads);
+    if (p.arch == LLMArch::GEMMA4_12B && !p.sliding_windows.empty()) {
+        const auto full = std::find(p.sliding_windows.begin(), p.sliding_windows.end(), 0);
+        if (full != p.sliding_windows.end()) {
+            read(full - p.sliding_windows.begin(), p.full_attn_head_dim, nullptr, p.full_attn_num_kv_heads);
+        }
     }
 }
 

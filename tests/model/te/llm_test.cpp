@@ -1,5 +1,5 @@
 // The language-model text encoders against transformers: tiny Qwen2, Qwen2.5-VL, Qwen3, Qwen3-VL,
-// Mistral, Ministral, Gemma 2 and Gemma 3 models saved by tools/fixtures/make_llm_fixtures.py, read
+// Mistral, Ministral, Gemma 2, Gemma 3 and Gemma 4 models saved by tools/fixtures/make_llm_fixtures.py, read
 // through the model readers and the weight-name conversion, their sizes probed from the weights.
 // Also the position and mask builders on worked examples, hidden-state selection, the weight
 // probe, and the refusal of inputs and weights that do not fit.
@@ -88,6 +88,7 @@ TEST(LLMEncoder, HiddenStatesMatchTransformers) {
         {"ministral", LLMArch::MINISTRAL_3_3B, VERSION_FLUX2_KLEIN, false},
         {"mistral", LLMArch::MISTRAL_SMALL_3_2, VERSION_FLUX2, false},
         {"gemma2", LLMArch::GEMMA2_2B, VERSION_LTXAV, false},
+        {"gemma4", LLMArch::GEMMA4_12B, VERSION_LTXAV, false},
     };
     ggml_backend_ptr cpu = cpu_backend();
     for (const Case& c : cases) {

@@ -376,4 +376,52 @@ TEST(SplitChoice, ByModuleSplitModeAndDevices) {
     }
 }
 
+// A named parameter device that cannot start a backend fails both registrations with the module's
+// error line, and leaves no weight registered. The device joins ggml's device list for the rest of
+// the process, so this case comes last.
+TEST(SplitRegistration, ParamsDeviceThatCannotStartFails) {
+    static FakeDevice* broken = [] {
+        FakeDeviceOptions o;
+        o.name = "FAKENOBACKEND";
+        o.max_backends = 0;
+        auto* d = new FakeDevice(o);
+        ggml_backend_register(ggml_backend_dev_backend_reg(d->device()));
+        return d;
+    }();
+    ASSERT_NE(broken, nullptr);
+    const std::string rpc = rpc_device_name();
+    ASSERT_FALSE(rpc.empty());
+    ggml_backend_dev_t dev = find_device_by_name(rpc);
+    ggml_backend_ptr rpc_a(ggml_backend_dev_init(dev, nullptr));
+    ggml_backend_ptr rpc_b(ggml_backend_dev_init(dev, nullptr));
+    FakeDeviceOptions options;
+    options.name = "FAKEPARAMS0";
+    options.offers_split_buffer_type = true;
+    FakeDevice rows0(options);
+    options.name = "FAKEPARAMS1";
+    FakeDevice rows1(options);
+    rows1.join_registry(rows0);
+    ggml_backend_ptr b0 = rows0.make_backend();
+    ggml_backend_ptr b1 = rows1.make_backend();
+
+    for (const bool row : {false, true}) {
+        SplitEngine s("cpu", "diffusion=FAKENOBACKEND");
+        Weights w;
+        ggml_tensor* t = w.add("model.diffusion_model.blocks.0.fc.weight", {256, 256});
+        SplitProbeRunner runner;
+        const TavrinGGML::SplitTarget target = TavrinGGML::split_target(runner, w.map);
+        LogCapture log;
+        const bool ok =
+            row ? s.engine.register_row_split(COMPONENT_DIFFUSION, target, TavrinBackendModule::diffusion,
+                                              {b0.get(), b1.get()}, w.map, nullptr, ModelManager::RESIDENCY_RESIDENT,
+                                              nullptr)
+                : s.engine.register_graph_cut_layer_split(COMPONENT_DIFFUSION, target, TavrinBackendModule::diffusion,
+                                                          {rpc_a.get(), rpc_b.get()}, w.map, nullptr,
+                                                          ModelManager::RESIDENCY_RESIDENT, nullptr);
+        EXPECT_FALSE(ok) << row;
+        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "failed to initialize diffusion params backend")) << row;
+        EXPECT_EQ(s.state(t), nullptr) << row;
+    }
+}
+
 }  // namespace

@@ -87,6 +87,13 @@ bool TavrinGGML::register_row_split(ModelComponent component, const SplitTarget&
                                     std::map<std::string, ggml_tensor*> weights,
                                     const std::map<ggml_tensor*, ggml_op>* op_hints,
                                     ModelManager::ResidencyMode residency, size_t* bytes) {
+    if (model_manager == nullptr) {
+        return true;
+    }
+    if (backends.empty() || backends.front() == nullptr) {
+        LOG_ERROR("failed to initialize %s backend", tavrin_backend_module_name(module));
+        return false;
+    }
     const char* label = model_component_name(component);
     ggml_backend_t main_backend = backends.front();
     std::vector<float> proportions;
@@ -159,8 +166,11 @@ bool TavrinGGML::register_graph_cut_layer_split(ModelComponent component, const 
                                                 std::map<std::string, ggml_tensor*> weights,
                                                 const std::map<ggml_tensor*, ggml_op>* op_hints,
                                                 ModelManager::ResidencyMode residency, size_t* bytes) {
+    if (model_manager == nullptr) {
+        return true;
+    }
     const char* label = model_component_name(component);
-    ggml_backend_t main_backend = backends.front();
+    ggml_backend_t main_backend = backends.empty() ? nullptr : backends.front();
     if (main_backend == nullptr) {
         LOG_ERROR("failed to initialize %s backend", tavrin_backend_module_name(module));
         return false;

@@ -199,6 +199,10 @@ bool IMatrixCollector::accumulate(ggml_tensor* t) {
 }
 
 bool IMatrixCollector::save_imatrix(std::string path, int ncall) {
+    if (path.empty()) {
+        LOG_ERROR("no file name given for the importance matrix");
+        return false;
+    }
     if (ncall > 0) {
         path += ".at_" + std::to_string(ncall);
     }

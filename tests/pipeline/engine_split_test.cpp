@@ -90,7 +90,7 @@ std::string rpc_device_name() {
 
 // The share of one device in a row split: free minus 2 GiB, or an eighth of free when that is
 // larger, in MiB; 1 for nothing. Under 2 GiB the difference is negative and must not wrap.
-TEST(RowSplitProportion, FreeMemoryInMiB) {
+TEST(EngineRowSplitProportion, FreeMemoryInMiB) {
     const struct {
         uint64_t free_bytes;
         float expected;
@@ -112,7 +112,7 @@ TEST(RowSplitProportion, FreeMemoryInMiB) {
 // registry the module does not list: the proportions go to the registry in its order (10 GiB free
 // -> 8192, 1 GiB -> 128, unlisted -> 0). Only the block matrices of at least 256 x 256 use the
 // split buffer type; everything else is registered for the main device.
-TEST(RowSplit, SplitsBlockMatricesAcrossTheRegistry) {
+TEST(EngineRowSplit, SplitsBlockMatricesAcrossTheRegistry) {
     FakeDeviceOptions main_options;
     main_options.name = "FAKESPLIT0";
     main_options.free_bytes = 10 * kGiB;
@@ -171,7 +171,7 @@ TEST(RowSplit, SplitsBlockMatricesAcrossTheRegistry) {
 // Every reason the row split gives up, each logged and followed by the layer split. CPU backends
 // and the RPC device over loopback are real; the registry-less and the split-offering devices are
 // fakes.
-TEST(RowSplit, FallsBackToLayerSplitWithItsReason) {
+TEST(EngineRowSplit, FallsBackToLayerSplitWithItsReason) {
     const std::string rpc = rpc_device_name();
     ASSERT_FALSE(rpc.empty());
     ggml_backend_ptr rpc_a(ggml_backend_dev_init(find_device_by_name(rpc), nullptr));
@@ -252,7 +252,7 @@ TEST(RowSplit, FallsBackToLayerSplitWithItsReason) {
 }
 
 // A conditioner with only CLIP encoders has no weight the row split may take.
-TEST(RowSplit, ConditionerWithOnlyClipFallsBack) {
+TEST(EngineRowSplit, ConditionerWithOnlyClipFallsBack) {
     FakeDeviceOptions options;
     options.name = "FAKETE0";
     options.offers_split_buffer_type = true;
@@ -285,7 +285,7 @@ TEST(RowSplit, ConditionerWithOnlyClipFallsBack) {
 // The layer split over two non-CPU backends (both on the loopback RPC device): the runner gets the
 // backends, one budget each (--max-vram, 0 when none) and the switch; the weights wait for their
 // segment's device unless an explicit parameter device holds them.
-TEST(LayerSplit, ParameterPlacementFollowsTheParamsBackend) {
+TEST(EngineLayerSplit, ParameterPlacementFollowsTheParamsBackend) {
     const std::string rpc = rpc_device_name();
     ASSERT_FALSE(rpc.empty());
     ggml_backend_dev_t dev = find_device_by_name(rpc);
@@ -327,7 +327,7 @@ TEST(LayerSplit, ParameterPlacementFollowsTheParamsBackend) {
 
 // Through the registration of a runner: the module's split mode chooses, a CPU device among the
 // runtime devices keeps the weights on the first one, and a module that cannot split says so.
-TEST(SplitChoice, ByModuleSplitModeAndDevices) {
+TEST(EngineSplitChoice, ByModuleSplitModeAndDevices) {
     const std::string rpc = rpc_device_name();
     ASSERT_FALSE(rpc.empty());
     const std::string both = "diffusion=" + rpc + "&cpu,te=" + rpc + "&cpu,vae=" + rpc + "&cpu";
@@ -379,7 +379,7 @@ TEST(SplitChoice, ByModuleSplitModeAndDevices) {
 // A named parameter device that cannot start a backend fails both registrations with the module's
 // error line, and leaves no weight registered. The device joins ggml's device list for the rest of
 // the process, so this case comes last.
-TEST(SplitRegistration, ParamsDeviceThatCannotStartFails) {
+TEST(EngineSplitRegistration, ParamsDeviceThatCannotStartFails) {
     static FakeDevice* broken = [] {
         FakeDeviceOptions o;
         o.name = "FAKENOBACKEND";

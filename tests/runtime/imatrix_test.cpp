@@ -350,6 +350,8 @@ TEST_F(IMatrix, CollectsThroughTheBackendEvaluationCallback) {
     const std::string file = (dir / "collected.dat").string();
     ASSERT_TRUE(save_imatrix(file.c_str()));
     EXPECT_FALSE(save_imatrix((dir / "missing" / "collected.dat").string().c_str()));
+    EXPECT_FALSE(save_imatrix(nullptr));
+    EXPECT_FALSE(fs::exists(".tmp"));
     get_imatrix_collector()->clear();
     ASSERT_TRUE(load_imatrix(file.c_str()));
     const auto loaded = get_imatrix_collector()->snapshot().at("model.diffusion_model.proj.weight");

@@ -637,6 +637,20 @@ void tavrin_set_backend_eval_callback(tavrin_backend_eval_cb_t cb, void* data);
 tavrin_backend_eval_cb_t tavrin_get_backend_eval_callback(void);
 void* tavrin_get_backend_eval_callback_data(void);
 
+// Importance matrices for quantising weights at load time, held by one process-wide collector.
+// While collection is on (it takes the backend-evaluation callback above), every graph adds the
+// squares of the activations that enter each matrix product with a diffusion-network or
+// text-encoder weight, per weight and input column. Files use the legacy layout (little-endian):
+// int32 entry count; per entry int32 name length, the name, int32 call count, int32 value count and
+// that many float32 (mean square times call count); then one int32 0.
+// load_imatrix adds a file's entries to what is held; false, with nothing added, when the file
+// cannot be read or is malformed. save_imatrix writes the entries with full data; false when the
+// file cannot be written (an earlier file of that name is then left as it was).
+bool load_imatrix(const char* path);
+bool save_imatrix(const char* path);
+void enable_imatrix_collection(void);
+void disable_imatrix_collection(void);
+
 // ggml's own log messages, routed to the log callback as "ggml: <text>" (info, warn and error keep
 // their level, everything else becomes verbose). Install with ggml_log_set(tavrin_ggml_log_callback,
 // NULL).

@@ -33,6 +33,17 @@ size_t backend_budget(ggml_backend_t backend, size_t user_limit) {
 
 }  // namespace
 
+float row_split_device_proportion(uint64_t free_bytes) {
+    constexpr int64_t kReserve = int64_t{2} << 30;
+    const int64_t free_signed =
+        free_bytes > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(free_bytes);
+    const int64_t usable = std::max(free_signed - kReserve, free_signed / 8);
+    if (usable <= 0) {
+        return 1.0f;
+    }
+    return static_cast<float>(static_cast<double>(usable) / kMiB);
+}
+
 std::string layer_split_backend_device_display_name(ggml_backend_t backend) {
     const char* name = nullptr;
     if (backend != nullptr) {

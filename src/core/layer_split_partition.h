@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -38,6 +39,11 @@ bool partition_graph_cut_layer_split(const char* label, ggml_cgraph* gf, const g
 
 void log_graph_cut_layer_split_assignment(const char* label, const std::vector<ggml_backend_t>& split_backends,
                                           const GraphCutLayerSplitAssignment& assignment);
+
+// A device's share in a row split, from the free bytes it reports: the larger of free minus 2 GiB
+// and free / 8, in MiB; 1 when that is nothing. Computed in signed 64-bit so that a device with
+// less than 2 GiB free gets free / 8 instead of a wrapped difference.
+float row_split_device_proportion(uint64_t free_bytes);
 
 // Device name of a backend, else its backend name, else "unknown".
 std::string layer_split_backend_device_display_name(ggml_backend_t backend);

@@ -229,8 +229,35 @@ public:
                                 TavrinBackendModule module, size_t* bytes);
     bool register_runner_params(ModelComponent component, const std::shared_ptr<VAE>& runner,
                                 TavrinBackendModule module, size_t* bytes);
+    // How a runner of the diffusion or text-encoder module takes part in a multi-device split: the
+    // names of its weights that may be split by rows, and the channel that hands it the layer-split
+    // settings (runtime backends, per-backend budgets, switch on).
+    struct SplitTarget {
+        std::set<std::string> row_candidates;
+        std::function<void(const std::vector<ggml_backend_t>&, const std::vector<uint64_t>&)> enable_layer_split;
+    };
+    static SplitTarget split_target(GGMLRunner& runner, const std::map<std::string, ggml_tensor*>& weights);
+    static SplitTarget split_target(Conditioner& conditioner);
+    // Registers the weights on the module's devices. With several runtime devices, a runner that
+    // can split (a target) goes to the row split or the graph-cut layer split by the module's
+    // split mode; any other is registered whole on the first device after a warning.
     bool register_weights(ModelComponent component, std::map<std::string, ggml_tensor*> weights,
-                          const std::map<ggml_tensor*, ggml_op>* op_hints, TavrinBackendModule module, size_t* bytes);
+                          const std::map<ggml_tensor*, ggml_op>* op_hints, TavrinBackendModule module, size_t* bytes,
+                          const SplitTarget* split = nullptr);
+    // Row split: transformer-block matrices in the main device's row-split buffer type, the rest
+    // on the main device; falls back to the layer split (with the reason logged) when the devices
+    // or the weights do not allow it. `backends` holds at least two runtime backends, main first.
+    bool register_row_split(ModelComponent component, const SplitTarget& target, TavrinBackendModule module,
+                            const std::vector<ggml_backend_t>& backends, std::map<std::string, ggml_tensor*> weights,
+                            const std::map<ggml_tensor*, ggml_op>* op_hints, ModelManager::ResidencyMode residency,
+                            size_t* bytes);
+    // Graph-cut layer split: the runner gets the backends and budgets and places the weights at
+    // its first graph; with a CPU device among the backends everything stays on the first one.
+    bool register_graph_cut_layer_split(ModelComponent component, const SplitTarget& target, TavrinBackendModule module,
+                                        const std::vector<ggml_backend_t>& backends,
+                                        std::map<std::string, ggml_tensor*> weights,
+                                        const std::map<ggml_tensor*, ggml_op>* op_hints,
+                                        ModelManager::ResidencyMode residency, size_t* bytes);
     bool uses_tae() const;
     bool tae_preview_only() const;
     void configure_weight_loading();

@@ -44,7 +44,7 @@ bool TavrinGGML::tae_preview_only() const {
 
 bool TavrinGGML::register_weights(ModelComponent component, std::map<std::string, ggml_tensor*> weights,
                                   const std::map<ggml_tensor*, ggml_op>* op_hints, TavrinBackendModule module,
-                                  size_t* bytes) {
+                                  size_t* bytes, const SplitTarget* split) {
     if (model_manager == nullptr) {
         return true;
     }
@@ -53,8 +53,16 @@ bool TavrinGGML::register_weights(ModelComponent component, std::map<std::string
                                                       : ModelManager::RESIDENCY_RESIDENT;
     const std::vector<ggml_backend_t> backends = backend_manager.runtime_backends(module);
     if (backends.size() >= 2) {
-        // Splitting one network over several devices comes with the device-split support; until
-        // then every module computes on its first device.
+        const bool splittable =
+            split != nullptr && (module == TavrinBackendModule::diffusion || module == TavrinBackendModule::te);
+        if (splittable) {
+            if (backend_manager.split_mode(module) == TAVRIN_SPLIT_MODE_ROW) {
+                return register_row_split(component, *split, module, backends, std::move(weights), op_hints, residency,
+                                          bytes);
+            }
+            return register_graph_cut_layer_split(component, *split, module, backends, std::move(weights), op_hints,
+                                                  residency, bytes);
+        }
         LOG_WARN("%s module does not support multiple runtime backends; using %s", tavrin_backend_module_name(module),
                  tavrin::layer_split_backend_device_display_name(backends.front()).c_str());
     }
@@ -84,7 +92,8 @@ bool TavrinGGML::register_runner_params(ModelComponent component, const std::sha
     std::map<ggml_tensor*, ggml_op> hints;
     runner->get_param_tensors(weights);
     runner->get_param_type_overrides(hints);
-    return register_weights(component, std::move(weights), &hints, module, bytes);
+    const SplitTarget split = split_target(*runner);
+    return register_weights(component, std::move(weights), &hints, module, bytes, &split);
 }
 
 bool TavrinGGML::register_runner_params(ModelComponent component, const std::shared_ptr<DiffusionModelRunner>& runner,
@@ -94,7 +103,8 @@ bool TavrinGGML::register_runner_params(ModelComponent component, const std::sha
     }
     std::map<std::string, ggml_tensor*> weights;
     runner->get_param_tensors(weights, runner->get_prefix());
-    return register_weights(component, std::move(weights), nullptr, module, bytes);
+    const SplitTarget split = split_target(*runner, weights);
+    return register_weights(component, std::move(weights), nullptr, module, bytes, &split);
 }
 
 bool TavrinGGML::register_runner_params(ModelComponent component, const std::shared_ptr<VAE>& runner,
@@ -153,8 +163,9 @@ bool TavrinGGML::build_core_runners() {
     if (auto* adapter = dynamic_cast<IPAdapter::IPAdapterRunner*>(ip_adapter_runner.get()); adapter != nullptr) {
         std::map<std::string, ggml_tensor*> weights;
         adapter->get_param_tensors(weights);
+        const SplitTarget split = split_target(*adapter, weights);
         if (!register_weights(COMPONENT_IP_ADAPTER, std::move(weights), nullptr, TavrinBackendModule::diffusion,
-                              nullptr)) {
+                              nullptr, &split)) {
             return false;
         }
     }

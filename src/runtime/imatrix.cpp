@@ -199,6 +199,10 @@ bool IMatrixCollector::accumulate(ggml_tensor* t) {
 }
 
 bool IMatrixCollector::save_imatrix(std::string path, int ncall) {
+    if (path.empty()) {
+        LOG_ERROR("no file name given for the importance matrix");
+        return false;
+    }
     if (ncall > 0) {
         path += ".at_" + std::to_string(ncall);
     }
@@ -321,6 +325,10 @@ bool IMatrixCollector::load_imatrix(const char* path) {
             LOG_ERROR("failed reading number of values for entry %d", i);
             return false;
         }
+        if (e.ncall < 0) {
+            LOG_ERROR("negative call count %d for entry %d", e.ncall, i);
+            return false;
+        }
         auto seen = lengths.find(name);
         size_t known = seen != lengths.end() ? seen->second : 0;
         if (known == 0) {
@@ -347,6 +355,25 @@ bool IMatrixCollector::load_imatrix(const char* path) {
     }
 
     std::lock_guard<std::mutex> lock(mutex);
+    // The counts grow by the file's call counts; refuse a file that would overflow them.
+    std::unordered_map<std::string, int64_t> added_calls;
+    for (const Parsed& e : parsed) {
+        added_calls[e.name] += e.ncall;
+    }
+    for (const auto& [name, added] : added_calls) {
+        int64_t held_calls = 0;
+        int64_t held_count = 0;
+        if (auto held = stats.find(name); held != stats.end()) {
+            held_calls = held->second.ncall;
+            for (int32_t c : held->second.counts) {
+                held_count = std::max<int64_t>(held_count, c);
+            }
+        }
+        if (std::max(held_calls, held_count) + added > std::numeric_limits<int32_t>::max()) {
+            LOG_ERROR("call counts of %s in %s would overflow", name.c_str(), file.c_str());
+            return false;
+        }
+    }
     for (Parsed& e : parsed) {
         IMatrixStats& s = stats[e.name];
         if (s.values.empty()) {

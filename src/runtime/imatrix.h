@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "tavrin.h"
 
 struct IMatrixStats {
     std::vector<float> values;    // per input column (expert products: expert-major), sum of squares
@@ -66,10 +67,5 @@ private:
 // The process-wide collector.
 IMatrixCollector* get_imatrix_collector();
 
-extern "C" {
-bool load_imatrix(const char* path);
-bool save_imatrix(const char* path);
-// Installs / removes the collector as the backend evaluation callback.
-void enable_imatrix_collection(void);
-void disable_imatrix_collection(void);
-}
+// The C entry points load_imatrix, save_imatrix, enable_imatrix_collection and
+// disable_imatrix_collection (declared in tavrin.h) work on this collector.

@@ -14,6 +14,7 @@ struct FakeDevice::Impl {
     ggml_backend_buffer_type mapped_buft{};           // buffers over host memory
     std::map<ggml_backend_t, ggml_backend_t> cpu_of;  // backend -> the CPU backend it wraps
     ggml_guid guid{};
+    std::vector<ggml_backend_dev_t> peers;  // devices after this one in its registry
 };
 
 namespace {
@@ -163,12 +164,39 @@ const char* reg_name(ggml_backend_reg_t) {
     return "FAKE";
 }
 
-size_t reg_device_count(ggml_backend_reg_t) {
-    return 1;
+size_t reg_device_count(ggml_backend_reg_t reg) {
+    return 1 + static_cast<FakeDevice::Impl*>(reg->context)->peers.size();
 }
 
-ggml_backend_dev_t reg_device(ggml_backend_reg_t reg, size_t) {
-    return &static_cast<FakeDevice::Impl*>(reg->context)->dev;
+ggml_backend_dev_t reg_device(ggml_backend_reg_t reg, size_t index) {
+    FakeDevice::Impl* impl = static_cast<FakeDevice::Impl*>(reg->context);
+    return index == 0 ? &impl->dev : impl->peers.at(index - 1);
+}
+
+FakeSplitRequest& split_request() {
+    static FakeSplitRequest request;
+    return request;
+}
+
+// The split function carries no context: it serves the registry that handed it out last.
+FakeDevice::Impl*& split_host() {
+    static FakeDevice::Impl* host = nullptr;
+    return host;
+}
+
+ggml_backend_buffer_type_t fake_split_buffer_type(int main_device, const float* tensor_split) {
+    split_request().main_device = main_device;
+    split_request().proportions.assign(tensor_split, tensor_split + 16);
+    return split_host() != nullptr ? &split_host()->buft : nullptr;
+}
+
+void* reg_proc_address(ggml_backend_reg_t reg, const char* name) {
+    FakeDevice::Impl* impl = static_cast<FakeDevice::Impl*>(reg->context);
+    if (impl->owner->options.offers_split_buffer_type && std::strcmp(name, "ggml_backend_split_buffer_type") == 0) {
+        split_host() = impl;
+        return reinterpret_cast<void*>(&fake_split_buffer_type);
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -178,14 +206,14 @@ FakeDevice::FakeDevice(FakeDeviceOptions opts) : options(std::move(opts)), impl_
     i.owner = this;
     std::memcpy(i.guid, "tavrin-fake-dev", 16);
     i.reg.api_version = GGML_BACKEND_API_VERSION;
-    i.reg.iface = {reg_name, reg_device_count, reg_device, nullptr};
+    i.reg.iface = {reg_name, reg_device_count, reg_device, reg_proc_address};
     i.reg.context = &i;
     i.dev.iface = {dev_name,        dev_name,          dev_memory,
                    dev_type,        dev_props,         dev_init,
                    dev_buffer_type, nullptr,           dev_buffer_from_host_ptr,
                    dev_supports_op, dev_supports_buft, nullptr,
                    dev_event_new,   dev_event_free,    dev_event_synchronize};
-    i.dev.reg = &i.reg;
+    i.dev.reg = options.no_registry ? nullptr : &i.reg;
     i.dev.context = &i;
     i.buft.iface = {buft_name, buft_alloc, buft_alignment, buft_max_size, nullptr, buft_is_host};
     i.buft.device = &i.dev;
@@ -193,7 +221,11 @@ FakeDevice::FakeDevice(FakeDeviceOptions opts) : options(std::move(opts)), impl_
     i.mapped_buft = i.buft;
 }
 
-FakeDevice::~FakeDevice() = default;
+FakeDevice::~FakeDevice() {
+    if (split_host() == impl_.get()) {
+        split_host() = nullptr;
+    }
+}
 
 ggml_backend_dev_t FakeDevice::device() {
     return &impl_->dev;
@@ -201,6 +233,15 @@ ggml_backend_dev_t FakeDevice::device() {
 
 ggml_backend_buffer_type_t FakeDevice::buffer_type() {
     return &impl_->buft;
+}
+
+void FakeDevice::join_registry(FakeDevice& host) {
+    impl_->dev.reg = &host.impl_->reg;
+    host.impl_->peers.push_back(&impl_->dev);
+}
+
+const FakeSplitRequest& FakeDevice::last_split_request() {
+    return split_request();
 }
 
 size_t FakeDevice::backends_alive() const {

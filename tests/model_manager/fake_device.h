@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -26,6 +27,16 @@ struct FakeDeviceOptions {
     size_t fail_alloc_above = SIZE_MAX;  // allocations of more bytes fail
     int max_backends = -1;               // backends it can create; -1: any number
     bool refuse_get_rows = false;        // GET_ROWS of a weight in its own buffer type is unsupported
+    bool no_registry = false;            // the device belongs to no backend registry
+    // The registry answers "ggml_backend_split_buffer_type" with a function that records its
+    // arguments (last_split_request) and hands out this device's buffer type.
+    bool offers_split_buffer_type = false;
+};
+
+// What the last call of a fake registry's split-buffer-type function received.
+struct FakeSplitRequest {
+    int main_device = -1;
+    std::vector<float> proportions;  // the first 16 entries of the array it was given
 };
 
 class FakeDevice {
@@ -41,6 +52,10 @@ public:
     ggml_backend_ptr make_backend();
     // Backends of this device not yet freed.
     size_t backends_alive() const;
+    // Makes this device the next device of `host`'s registry (and no longer a registry of its
+    // own). `host` must outlive this device's use.
+    void join_registry(FakeDevice& host);
+    static const FakeSplitRequest& last_split_request();
 
     FakeDeviceOptions options;  // may be changed between calls (memory report, failures)
     int backends_created = 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -200,6 +201,29 @@ TEST_F(IMatrix, LoadAddsAndKeepsTheMeans) {
     EXPECT_EQ(s.ncall, 2);
 }
 
+// A file written by an independent script (tools/fixtures/make_imatrix_fixtures.py) loads as its
+// call counts and values say, and saving it again gives the same bytes.
+TEST_F(IMatrix, ReadsAndWritesTheLegacyLayoutOfAnotherWriter) {
+    const fs::path fixture = fs::path(TAVRIN_FIXTURE_DIR) / "runtime" / "imatrix" / "two_entries.dat";
+    ASSERT_TRUE(collector.load_imatrix(fixture.string().c_str()));
+    const auto stats = collector.snapshot();
+    ASSERT_EQ(stats.size(), 2u);
+    const IMatrixStats& a = stats.at("model.diffusion_model.a.weight");
+    EXPECT_EQ(a.values, (std::vector<float>{1.5f, 2.0f, 0.25f}));
+    EXPECT_EQ(a.counts, (std::vector<int32_t>{2, 2, 2}));
+    EXPECT_EQ(a.ncall, 2);
+    const IMatrixStats& b = stats.at("text_encoders.t5.b.weight");
+    EXPECT_EQ(b.values, (std::vector<float>{4.0f, 8.0f}));
+    EXPECT_EQ(b.ncall, 1);
+
+    ASSERT_TRUE(collector.save_imatrix((dir / "again.dat").string(), -1));
+    auto bytes_of = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(bytes_of(dir / "again.dat"), bytes_of(fixture));
+}
+
 // A file that fails to read changes nothing: not the entries collected before, not those it read
 // before the fault. Every length is checked against the bytes that are there.
 TEST_F(IMatrix, FailedLoadsLeaveTheCollectorUnchanged) {
@@ -257,6 +281,25 @@ TEST_F(IMatrix, FailedLoadsLeaveTheCollectorUnchanged) {
         b.insert(b.end(), 8, 0);
         cases.push_back({"repeated entry of another width", b, "inconsistent size for a repeated entry (3 vs 2)"});
     }
+    {
+        auto b = int32_bytes({1, 1});
+        b.push_back('d');
+        auto counts = int32_bytes({-3, 1, 0});
+        b.insert(b.end(), counts.begin(), counts.end());
+        cases.push_back({"negative call count", b, "negative call count -3 for entry 0"});
+    }
+    {
+        // Two entries of one name whose call counts together pass the int32 range.
+        auto b = int32_bytes({2});
+        for (int k = 0; k < 2; ++k) {
+            auto head = int32_bytes({1});
+            b.insert(b.end(), head.begin(), head.end());
+            b.push_back('e');
+            auto counts = int32_bytes({0x7fffff00, 1, 0});
+            b.insert(b.end(), counts.begin(), counts.end());
+        }
+        cases.push_back({"call counts past int32", b, "call counts of e in"});
+    }
     for (const Case& c : cases) {
         const fs::path path = dir / "bad";
         write_bytes(path, c.bytes);
@@ -301,6 +344,20 @@ TEST_F(IMatrix, CollectsThroughTheBackendEvaluationCallback) {
     EXPECT_EQ(tavrin_get_backend_eval_callback(), nullptr);
     const std::vector<float> values = get_imatrix_collector()->get_values("model.diffusion_model.proj.weight");
     EXPECT_EQ(values, (std::vector<float>{1 + 9 + 1, 4 + 0.25f + 4}));
+
+    // The C entry points: a save the caller can see fail, and a round trip that keeps the means
+    // (three rows, one call: the file holds sum / 3).
+    const std::string file = (dir / "collected.dat").string();
+    ASSERT_TRUE(save_imatrix(file.c_str()));
+    EXPECT_FALSE(save_imatrix((dir / "missing" / "collected.dat").string().c_str()));
+    EXPECT_FALSE(save_imatrix(nullptr));
+    EXPECT_FALSE(fs::exists(".tmp"));
+    get_imatrix_collector()->clear();
+    ASSERT_TRUE(load_imatrix(file.c_str()));
+    const auto loaded = get_imatrix_collector()->snapshot().at("model.diffusion_model.proj.weight");
+    EXPECT_FLOAT_EQ(loaded.values[0], 11.0f / 3.0f);
+    EXPECT_FLOAT_EQ(loaded.values[1], 8.25f / 3.0f);
+    EXPECT_EQ(loaded.counts, (std::vector<int32_t>{1, 1}));
     get_imatrix_collector()->clear();
 }
 

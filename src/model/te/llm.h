@@ -131,13 +131,14 @@ private:
     std::vector<float> freq_factors_;  // host data of Gemma 4's partial rotation, read at compute
 };
 
-// One decoder layer: mixer, then feed-forward, each with its residual and the architecture's norms.
+// One decoder layer: mixer (attention, or Qwen3.5's gated delta rule), then feed-forward (dense
+// MLP, or the GPT-OSS / LLaDA2 expert layer), each with its residual and the architecture's norms.
 class TransformerBlock : public GGMLBlock {
 public:
-    TransformerBlock(const LLMParams& params, int64_t layer_index);
+    // The feed-forward child "mlp" of a layer.
+    enum class FeedForward : uint8_t { dense, gpt_oss_experts, llada2_experts };
 
-    // Empty when the layer can be built; else why not (set at construction).
-    const std::string& error() const { return error_; }
+    TransformerBlock(const LLMParams& params, int64_t layer_index);
 
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* input_pos, ggml_tensor* attention_mask,
                          ggml_tensor* sliding_attention_mask, ggml_tensor* image_mask = nullptr,
@@ -147,21 +148,17 @@ public:
     int32_t sliding_window;
     bool layer_scalar;
     std::string post_attention_norm, pre_feedforward_norm, post_feedforward_norm;
+    bool linear_attn = false;  // the mixer is the gated delta rule "linear_attn", not "self_attn"
+    FeedForward feed_forward = FeedForward::dense;
 
 protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
-
-private:
-    std::string error_;
 };
 
 // Token table, decoder layers and the optional final norm.
 class TextModel : public GGMLBlock {
 public:
     TextModel(const LLMParams& params, std::string graph_cut_group);
-
-    // First construction problem of a layer, empty when every layer could be built.
-    const std::string& error() const { return error_; }
 
     // input_ids I32 [n, ...] -> [H, n, ...].
     ggml_tensor* embed(GGMLRunnerContext* ctx, ggml_tensor* input_ids);
@@ -178,9 +175,6 @@ public:
     int64_t num_layers;
     LLMParams params;
     std::string graph_cut_group;
-
-private:
-    std::string error_;
 };
 
 // The root block: "model" (the text model); the vision tower is attached by the vision build.

@@ -598,9 +598,10 @@ ggml_tensor* TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, g
     ggml_tensor* mask = windowed ? sliding_attention_mask : attention_mask;
 
     ggml_tensor* h = as<LLMRMSNorm>(blocks["input_layernorm"])->forward(ctx, x);
-    ggml_tensor* a = linear_attn ? as<Qwen35DeltaNet>(blocks["linear_attn"])->forward(ctx, h)
-                                 : as<Attention>(blocks["self_attn"])
-                                       ->forward(ctx, h, input_pos, mask, windowed, rope_cos, rope_sin);
+    ggml_tensor* a =
+        linear_attn
+            ? as<Qwen35DeltaNet>(blocks["linear_attn"])->forward(ctx, h)
+            : as<Attention>(blocks["self_attn"])->forward(ctx, h, input_pos, mask, windowed, rope_cos, rope_sin);
     if (!post_attention_norm.empty()) {
         a = as<LLMRMSNorm>(blocks[post_attention_norm])->forward(ctx, a);
     }

@@ -68,6 +68,10 @@ std::vector<float> build_attention_mask(int64_t n, bool bidirectional);
 // A copy of mask with every (key k, query q) where q >= k + window blocked (window <= 0: a copy).
 std::vector<float> build_sliding_mask(const std::vector<float>& mask, int64_t n, int32_t window);
 
+// Per-pair frequency divisors of YaRN for a fully rotated head: the frequencies blend the original
+// and the ones divided by factor over a correction range that is not rounded to whole pairs.
+std::vector<float> yarn_freq_factors(int32_t head_dim, float base, float factor, int original_context);
+
 // x * rms_norm with weight "weight", or (1 + weight) with unit_offset.
 class LLMRMSNorm : public UnaryBlock {
 public:
@@ -128,7 +132,9 @@ protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
 
 private:
-    std::vector<float> freq_factors_;  // host data of Gemma 4's partial rotation, read at compute
+    // Host data of the rotary frequency factors (Gemma 4's partial rotation, GPT-OSS's YaRN), read at
+    // compute, so they live as long as the block.
+    std::vector<float> freq_factors_;
 };
 
 // One decoder layer: mixer (attention, or Qwen3.5's gated delta rule), then feed-forward (dense

@@ -864,7 +864,7 @@ bool LLMRunner::check_inputs(const tavrin::Tensor<int>& input_ids, const tavrin:
         int64_t cursor = 0;
         for (const auto& [position, embed] : list) {
             const int64_t rows = embed.dim() >= 2 ? embed.shape()[1] : 0;
-            if (embed.dim() < 2 || embed.shape()[0] != config.hidden_size ||
+            if (embed.dim() < 2 || rows < 1 || embed.shape()[0] != config.hidden_size ||
                 embed.numel() != config.hidden_size * rows) {
                 LOG_ERROR("%s: %s embeddings must be [%lld, m]", desc, what, (long long)config.hidden_size);
                 return false;
@@ -896,7 +896,8 @@ ggml_cgraph* LLMRunner::build_graph(const tavrin::Tensor<int>& input_ids, const 
                                     const std::vector<Embeds>& deepstack_embeds) {
     ggml_cgraph* gf = new_graph_custom(65536);
     const int64_t n = input_ids.shape()[0];
-    ggml_tensor* ids = make_input_tensor(input_ids);  // I32 [n, 1...]
+    // I32 [n]: the other dimensions are 1 (checked), and ggml tensors have at most four.
+    ggml_tensor* ids = make_input_tensor(tavrin::Tensor<int>({n}, input_ids.values()));
     auto to_inputs = [&](const Embeds& list) {
         std::vector<std::pair<int, ggml_tensor*>> out;
         for (const auto& [position, embed] : list) {

@@ -224,6 +224,7 @@ ggml_tensor* Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
     }
 
     if (rope_cos != nullptr) {
+        GGML_ASSERT(rope_sin != nullptr);  // the image families pass both tables or none
         // Tables [r, n] rotate the first 2r values of each head as halves.
         const int64_t r = rope_cos->ne[0];
         auto rotate = [&](ggml_tensor* t) {
@@ -260,7 +261,8 @@ ggml_tensor* Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
     ggml_tensor* o;
     if (has_sinks) {
         // Explicit products: the learned sink logit joins every soft-max. The runner admits one
-        // prompt at a time, so B is 1 here.
+        // prompt at a time.
+        GGML_ASSERT(B == 1);
         ggml_tensor* s = ggml_mul_mat(c, k, q);  // [n keys, n queries, heads]
         ggml_mul_mat_set_prec(s, GGML_PREC_F32);
         s = ggml_soft_max_ext(c, s, mask, 1.0f / std::sqrt((float)head_dim), 0.0f);

@@ -339,6 +339,7 @@ TEST(LLMEncoder, RefusesInputsThatDoNotFit) {
          {},
          {},
          "image embeddings must be [16, m]"},
+        {"image without rows", ids, {}, {{0, Tensor<float>({16, 0})}}, {}, {}, "image embeddings must be [16, m]"},
         {"deep-stack past the end", ids, {}, {}, {{}, {{12, row}}}, {}, "deep-stack embedding"},
         {"grid past the end", ids, {}, {}, {}, {LLM::ImageGrid{10, 4, 4, 4}}, "leaves the 12-token sequence"},
     };
@@ -349,6 +350,13 @@ TEST(LLMEncoder, RefusesInputsThatDoNotFit) {
             llm.runner->compute(kThreads, c.ids, c.mask, c.images, {}, false, false, c.deepstack, c.grids).empty());
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << log.dump();
     }
+    // Ids of five dimensions (the extra ones 1) give the result of the plain list, with the rank
+    // of the ids plus one.
+    const Tensor<float> five =
+        llm.runner->compute(kThreads, Tensor<int>({12, 1, 1, 1, 1}, ids.values()), {}, {}, {}, false, false);
+    EXPECT_EQ(five.shape(), (tavrin::Shape{16, 12, 1, 1, 1, 1}));
+    EXPECT_EQ(five.values(), llm.runner->compute(kThreads, ids, {}, {}, {}, false, false).values());
+
     // Deep-stack lists past the last layer and empty entries change nothing.
     const Tensor<float> plain = llm.runner->compute(kThreads, ids, {}, {}, {}, false, false);
     const Tensor<float> padded =

@@ -227,9 +227,10 @@ void probe_qwen35(LLMParams& p, const TensorStorageMap& map, const std::string& 
 // Head sizes from the projections, so reduced and variant models load with their own: the head
 // width from the per-head query norm when there is one (else the preset's), the head counts from
 // the projection widths, read on layer 0 and, for Gemma 4, on its first full-attention layer too.
-// Qwen3.5 (its own rules) and the fused projections keep their values.
+// Qwen3.5 has its own rules; the fused projections, whose width mixes both counts, keep the
+// preset's head counts and take only the width.
 void probe_heads(LLMParams& p, const TensorStorageMap& map, const std::string& prefix) {
-    if (p.arch == LLMArch::QWEN3_5 || p.fused_qkv) {
+    if (p.arch == LLMArch::QWEN3_5) {
         return;
     }
     auto find = [&](int64_t layer, const char* name) -> const TensorStorage* {

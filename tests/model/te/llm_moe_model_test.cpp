@@ -1,8 +1,10 @@
 // Whole language models with expert and delta-rule layers against transformers: a tiny GPT-OSS
 // (sliding and full attention with sinks, YaRN rotation, routed biased experts) in the names of
-// the GGUF export, and a tiny Qwen3.5 (delta-rule layers around a gated full-attention layer)
-// saved by save_pretrained; fixtures of tools/fixtures/make_llm_moe_model_fixtures.py, read through
-// the model readers and the weight-name conversion, sizes probed from the weights.
+// the GGUF export, a tiny Qwen3.5 (delta-rule layers around a gated full-attention layer) saved by
+// save_pretrained, and a tiny LLaDA2 (dense layer, then group-routed experts with the shared
+// expert; fused bidirectional attention) composed from transformers' Ling MoE blocks; fixtures of
+// tools/fixtures/make_llm_moe_model_fixtures.py, read through the model readers and the weight-name conversion, sizes
+// probed from the weights.
 //
 // Tolerance: hidden states within a normalised squared error of 4e-6 of transformers' F32 run on
 // the same half-precision weights (ggml multiplies F16 weights with F16-rounded activations: about
@@ -80,8 +82,8 @@ std::vector<float> features(const std::vector<float>& values, int64_t width, int
 }
 
 TEST(LLMMoEModel, HiddenStatesMatchTransformers) {
-    // Both references hold h_0 | h_1 | ... | final per token, H = 32 each; a case compares the
-    // columns [first_column, first_column + columns) of every token.
+    // The references hold h_0 | h_1 | ... | final per token, H = 32 each but LLaDA2's 16; a case
+    // compares the columns [first_column, first_column + columns) of every token.
     struct Case {
         const char* name;
         LLMArch arch;
@@ -97,6 +99,8 @@ TEST(LLMMoEModel, HiddenStatesMatchTransformers) {
         {"qwen35", LLMArch::QWEN3_5, VERSION_MOSS_IMAGE, {2}, 2 * H, H},
         // h_1 and the final norm of the sliding-window and full-attention expert layers.
         {"gpt_oss", LLMArch::GPT_OSS_20B, VERSION_LENS, {1, 3}, H, 2 * H},
+        // 16 wide: h_0 | h_1 (dense layer) | final (expert layer), no caller mask (bidirectional).
+        {"llada2", LLMArch::LLADA2_MOE, VERSION_LLADA_IMAGE, {}, 0, 3 * 16},
     };
     ggml_backend_ptr cpu = cpu_backend();
     for (const Case& c : cases) {
@@ -153,6 +157,23 @@ TEST(LLMMoEModel, LayersTakeTheirKindFromTheWeights) {
         const ggml_tensor* gate = llm.tensors.at(layers + "1.mlp.experts.gate_proj.weight");
         EXPECT_EQ((std::vector<int64_t>{gate->ne[0], gate->ne[1], gate->ne[2]}), (std::vector<int64_t>{32, 16, 8}));
         EXPECT_EQ(llm.tensors.at(layers + "0.self_attn.sinks")->ne[0], 2);
+    }
+    {
+        // LLaDA2: the dense first layer, then experts (16 from the router, width 8 from the down
+        // projection) with the shared expert; the head width from the query norm under the fused
+        // projection, the head counts the preset's.
+        LoadedLLM llm(cpu.get(), moe_files("llada2", VERSION_LLADA_IMAGE), LLMArch::LLADA2_MOE);
+        const LLM::LLMParams& p = llm.runner->config;
+        EXPECT_EQ(p.num_experts, 16);
+        EXPECT_EQ(p.moe_intermediate_size, 8);
+        EXPECT_EQ(p.intermediate_size, 32);
+        EXPECT_EQ(p.head_dim, 16);
+        EXPECT_EQ(llm.tensors.count(layers + "0.mlp.gate_proj.weight"), 1u);
+        EXPECT_EQ(llm.tensors.count(layers + "0.mlp.gate.weight"), 0u);
+        EXPECT_EQ(llm.tensors.count(layers + "1.mlp.gate_proj.weight"), 0u);
+        EXPECT_EQ(llm.tensors.count(layers + "1.mlp.shared_experts.down_proj.weight"), 1u);
+        const ggml_tensor* down = llm.tensors.at(layers + "1.mlp.experts.down_proj.weight");
+        EXPECT_EQ((std::vector<int64_t>{down->ne[0], down->ne[1], down->ne[2]}), (std::vector<int64_t>{8, 16, 16}));
     }
 }
 

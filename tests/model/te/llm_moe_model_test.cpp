@@ -82,39 +82,42 @@ std::vector<float> features(const std::vector<float>& values, int64_t width, int
 }
 
 TEST(LLMMoEModel, HiddenStatesMatchTransformers) {
-    // The references hold h_0 | h_1 | ... | final per token, H = 32 each but LLaDA2's 16; a case
-    // compares the columns [first_column, first_column + columns) of every token.
+    // The references hold h_0 | h_1 | ... | final per token, each `width` wide; a case compares the
+    // columns [first_column, first_column + columns) of every token.
     struct Case {
-        const char* name;
+        const char* folder;
+        const char* reference;
         LLMArch arch;
         TavrinVersion version;
         std::set<int> out_layers;  // empty: every hidden state
         int64_t first_column, columns;
     };
-    const int64_t H = 32;
+    const int64_t gpt_oss_width = 32, qwen35_width = 16, llada2_width = 16;
     const Case cases[] = {
-        {"gpt_oss", LLMArch::GPT_OSS_20B, VERSION_LENS, {}, 0, 3 * H},
-        {"qwen35", LLMArch::QWEN3_5, VERSION_MOSS_IMAGE, {}, 0, 4 * H},
-        // h_2: the output of the gated full-attention layer between the two delta-rule layers.
-        {"qwen35", LLMArch::QWEN3_5, VERSION_MOSS_IMAGE, {2}, 2 * H, H},
+        {"gpt_oss", "gpt_oss", LLMArch::GPT_OSS_20B, VERSION_LENS, {}, 0, 3 * gpt_oss_width},
         // h_1 and the final norm of the sliding-window and full-attention expert layers.
-        {"gpt_oss", LLMArch::GPT_OSS_20B, VERSION_LENS, {1, 3}, H, 2 * H},
-        // 16 wide: h_0 | h_1 (dense layer) | final (expert layer), no caller mask (bidirectional).
-        {"llada2", LLMArch::LLADA2_MOE, VERSION_LLADA_IMAGE, {}, 0, 3 * 16},
+        {"gpt_oss", "gpt_oss", LLMArch::GPT_OSS_20B, VERSION_LENS, {1, 3}, gpt_oss_width, 2 * gpt_oss_width},
+        {"qwen35", "qwen35", LLMArch::QWEN3_5, VERSION_MOSS_IMAGE, {}, 0, 4 * qwen35_width},
+        // h_2: the output of the gated full-attention layer between the two delta-rule layers.
+        {"qwen35", "qwen35", LLMArch::QWEN3_5, VERSION_MOSS_IMAGE, {2}, 2 * qwen35_width, qwen35_width},
+        // The same model in the GGUF export's convention.
+        {"qwen35_gguf", "qwen35", LLMArch::QWEN3_5, VERSION_MOSS_IMAGE, {}, 0, 4 * qwen35_width},
+        // h_0 | h_1 (dense layer) | final (expert layer), no caller mask (bidirectional).
+        {"llada2", "llada2", LLMArch::LLADA2_MOE, VERSION_LLADA_IMAGE, {}, 0, 3 * llada2_width},
     };
     ggml_backend_ptr cpu = cpu_backend();
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " from column " + std::to_string(c.first_column));
-        LoadedLLM llm(cpu.get(), moe_files(c.name, c.version), c.arch);
-        const Tensor<int> ids = ids_of(c.name);
-        const auto expected = moe_reference().get(std::string(c.name) + ".hidden");
+        SCOPED_TRACE(std::string(c.folder) + " from column " + std::to_string(c.first_column));
+        LoadedLLM llm(cpu.get(), moe_files(c.folder, c.version), c.arch);
+        const Tensor<int> ids = ids_of(c.reference);
+        const auto expected = moe_reference().get(std::string(c.reference) + ".hidden");
         const bool all_states = c.out_layers.empty();
         const Tensor<float> out = llm.runner->compute(kThreads, ids, {}, {}, c.out_layers, all_states, false);
         ASSERT_EQ(out.shape(), (tavrin::Shape{c.columns, ids.numel()}));
         std::vector<float> got = out.values();
         std::vector<float> want = features(expected.values, expected.ne[0], c.first_column, c.first_column + c.columns);
-        if (moe_reference().has(std::string(c.name) + ".rows")) {
-            got = token_rows(got, c.columns, moe_reference().get(std::string(c.name) + ".rows").values);
+        if (moe_reference().has(std::string(c.reference) + ".rows")) {
+            got = token_rows(got, c.columns, moe_reference().get(std::string(c.reference) + ".rows").values);
         }
         ASSERT_EQ(got.size(), want.size());
         const Error e = compare(got, want);
@@ -147,6 +150,15 @@ TEST(LLMMoEModel, LayersTakeTheirKindFromTheWeights) {
             EXPECT_EQ(llm.tensors.count(at + "self_attn.q_proj.weight"), delta ? 0u : 1u);
         }
         EXPECT_EQ(llm.tensors.at(layers + "1.self_attn.q_proj.weight")->ne[1], 2 * 2 * 32);
+    }
+    {
+        // The GGUF convention: "A" in layer 0 switches the norms to plain weights.
+        LoadedLLM llm(cpu.get(), moe_files("qwen35_gguf", VERSION_MOSS_IMAGE), LLMArch::QWEN3_5);
+        EXPECT_TRUE(llm.runner->config.linear_attn_a_stored);
+        EXPECT_FALSE(llm.runner->config.norm_unit_offset);
+        EXPECT_EQ(llm.runner->config.linear_attn_layers, (std::set<int32_t>{0, 2}));
+        EXPECT_EQ(llm.tensors.count(layers + "2.linear_attn.A"), 1u);
+        EXPECT_EQ(llm.tensors.at(layers + "0.linear_attn.conv1d.weight")->ne[1], 2 * 2 * 16 + 4 * 16);
     }
     {
         // GPT-OSS: eight experts read from the router (the preset has 32), split gate and up

@@ -55,8 +55,6 @@ std::vector<float> yarn_freq_factors(int32_t head_dim, float base, float factor,
     return out;
 }
 
-namespace {}  // namespace
-
 Attention::Attention(const LLMParams& params, bool full)
     : arch(params.arch),
       head_dim(full && params.full_attn_head_dim > 0 ? params.full_attn_head_dim : params.head_dim),

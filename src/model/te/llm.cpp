@@ -519,23 +519,30 @@ ggml_tensor* MLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 namespace {
 
-// The mixer of layer `layer`: the gated delta rule on the "qwen3.5" linear-attention layers,
-// attention everywhere else.
+bool is_delta_rule_layer(const LLMParams& p, int64_t layer) {
+    return p.arch == LLMArch::QWEN3_5 && p.linear_attn_layers.count((int32_t)layer) != 0;
+}
+
+bool is_expert_layer(const LLMParams& p, int64_t layer) {
+    return p.arch == LLMArch::GPT_OSS_20B ||
+           ((p.arch == LLMArch::LLADA2_MOE || p.arch == LLMArch::BAILING_MOE) && layer >= p.first_k_dense);
+}
+
+// The mixer of a layer: the gated delta rule on the "qwen3.5" linear-attention layers, attention
+// everywhere else.
 std::shared_ptr<GGMLBlock> make_mixer(const LLMParams& p, int64_t layer, bool full) {
-    if (p.arch == LLMArch::QWEN3_5 && p.linear_attn_layers.count((int32_t)layer) != 0) {
+    if (is_delta_rule_layer(p, layer)) {
         return std::make_shared<Qwen35DeltaNet>(p);
     }
     return std::make_shared<Attention>(p, full);
 }
 
 TransformerBlock::FeedForward feed_forward_kind(const LLMParams& p, int64_t layer) {
-    if (p.arch == LLMArch::GPT_OSS_20B) {
-        return TransformerBlock::FeedForward::gpt_oss_experts;
+    if (!is_expert_layer(p, layer)) {
+        return TransformerBlock::FeedForward::dense;
     }
-    if ((p.arch == LLMArch::LLADA2_MOE || p.arch == LLMArch::BAILING_MOE) && layer >= p.first_k_dense) {
-        return TransformerBlock::FeedForward::llada2_experts;
-    }
-    return TransformerBlock::FeedForward::dense;
+    return p.arch == LLMArch::GPT_OSS_20B ? TransformerBlock::FeedForward::gpt_oss_experts
+                                          : TransformerBlock::FeedForward::llada2_experts;
 }
 
 std::shared_ptr<GGMLBlock> make_mlp(const LLMParams& p, TransformerBlock::FeedForward kind) {
@@ -571,7 +578,7 @@ TransformerBlock::TransformerBlock(const LLMParams& params, int64_t layer_index)
         pre_feedforward_norm = "post_attention_layernorm";
     }
 
-    linear_attn = arch == LLMArch::QWEN3_5 && params.linear_attn_layers.count((int32_t)layer_index) != 0;
+    linear_attn = is_delta_rule_layer(params, layer_index);
     feed_forward = feed_forward_kind(params, layer_index);
     blocks[linear_attn ? "linear_attn" : "self_attn"] = make_mixer(params, layer_index, sliding_window == 0);
     blocks["mlp"] = make_mlp(params, feed_forward);

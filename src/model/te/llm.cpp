@@ -9,6 +9,8 @@
 #include "core/ggml_graph_cut.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "model/te/llm_delta_net.h"
+#include "model/te/llm_moe.h"
 
 namespace LLM {
 
@@ -225,9 +227,10 @@ void probe_qwen35(LLMParams& p, const TensorStorageMap& map, const std::string& 
 // Head sizes from the projections, so reduced and variant models load with their own: the head
 // width from the per-head query norm when there is one (else the preset's), the head counts from
 // the projection widths, read on layer 0 and, for Gemma 4, on its first full-attention layer too.
-// Qwen3.5 (its own rules) and the fused projections keep their values.
+// Qwen3.5 has its own rules; the fused projections, whose width mixes both counts, keep the
+// preset's head counts and take only the width.
 void probe_heads(LLMParams& p, const TensorStorageMap& map, const std::string& prefix) {
-    if (p.arch == LLMArch::QWEN3_5 || p.fused_qkv) {
+    if (p.arch == LLMArch::QWEN3_5) {
         return;
     }
     auto find = [&](int64_t layer, const char* name) -> const TensorStorage* {
@@ -325,6 +328,15 @@ LLMParams probe_llm_params(const TensorStorageMap& tensor_storage_map, const std
         }
         if (tavrin::ends_with(name, "layers.0.mlp.experts.gate_proj.weight")) {
             p.intermediate_size = ts.ne[1];
+        }
+        // Expert counts and widths, so that reduced expert models load with their own.
+        if ((tavrin::ends_with(name, "mlp.router.weight") || tavrin::ends_with(name, "mlp.gate.weight")) &&
+            ts.n_dims == 2) {
+            p.num_experts = ts.ne[1];
+        }
+        if ((arch == LLMArch::LLADA2_MOE || arch == LLMArch::BAILING_MOE) &&
+            tavrin::ends_with(name, "mlp.experts.down_proj.weight")) {
+            p.moe_intermediate_size = ts.ne[0];
         }
         // Transformers' Gemma 3 layout names its pre-MLP norm; the converted layout does not.
         if (arch == LLMArch::GEMMA3_12B && tavrin::ends_with(name, "layers.0.pre_feedforward_layernorm.weight")) {
@@ -516,23 +528,32 @@ bool is_expert_layer(const LLMParams& p, int64_t layer) {
            ((p.arch == LLMArch::LLADA2_MOE || p.arch == LLMArch::BAILING_MOE) && layer >= p.first_k_dense);
 }
 
-// The one place where layers other than the dense attention + MLP layers get their blocks. Until
-// the expert and delta-rule blocks are part of this build these layers are refused here (and
-// `TransformerBlock::forward` only ever sees Attention and MLP children).
-std::shared_ptr<GGMLBlock> make_mixer(const LLMParams& p, int64_t layer, bool full, std::string& error) {
+// The mixer of a layer: the gated delta rule on the "qwen3.5" linear-attention layers, attention
+// everywhere else.
+std::shared_ptr<GGMLBlock> make_mixer(const LLMParams& p, int64_t layer, bool full) {
     if (is_delta_rule_layer(p, layer)) {
-        error = std::string(llm_arch_name(p.arch)) + " gated delta-rule layers are not built in this version";
-        return nullptr;
+        return std::make_shared<Qwen35DeltaNet>(p);
     }
     return std::make_shared<Attention>(p, full);
 }
 
-std::shared_ptr<GGMLBlock> make_mlp(const LLMParams& p, int64_t layer, std::string& error) {
-    if (is_expert_layer(p, layer)) {
-        error = std::string(llm_arch_name(p.arch)) + " mixture-of-experts layers are not built in this version";
-        return nullptr;
+TransformerBlock::FeedForward feed_forward_kind(const LLMParams& p, int64_t layer) {
+    if (!is_expert_layer(p, layer)) {
+        return TransformerBlock::FeedForward::dense;
     }
-    return std::make_shared<MLP>(p.hidden_size, p.intermediate_size, false, p.hidden_act);
+    return p.arch == LLMArch::GPT_OSS_20B ? TransformerBlock::FeedForward::gpt_oss_experts
+                                          : TransformerBlock::FeedForward::llada2_experts;
+}
+
+std::shared_ptr<GGMLBlock> make_mlp(const LLMParams& p, TransformerBlock::FeedForward kind) {
+    switch (kind) {
+        case TransformerBlock::FeedForward::gpt_oss_experts:
+            return std::make_shared<GPTOSSMLP>(p);
+        case TransformerBlock::FeedForward::llada2_experts:
+            return std::make_shared<LLaDA2MoEMLP>(p);
+        default:
+            return std::make_shared<MLP>(p.hidden_size, p.intermediate_size, false, p.hidden_act);
+    }
 }
 
 }  // namespace
@@ -557,13 +578,10 @@ TransformerBlock::TransformerBlock(const LLMParams& params, int64_t layer_index)
         pre_feedforward_norm = "post_attention_layernorm";
     }
 
-    auto mixer = make_mixer(params, layer_index, sliding_window == 0, error_);
-    auto mlp = error_.empty() ? make_mlp(params, layer_index, error_) : nullptr;
-    if (!error_.empty()) {
-        return;
-    }
-    blocks[is_delta_rule_layer(params, layer_index) ? "linear_attn" : "self_attn"] = mixer;
-    blocks["mlp"] = mlp;
+    linear_attn = is_delta_rule_layer(params, layer_index);
+    feed_forward = feed_forward_kind(params, layer_index);
+    blocks[linear_attn ? "linear_attn" : "self_attn"] = make_mixer(params, layer_index, sliding_window == 0);
+    blocks["mlp"] = make_mlp(params, feed_forward);
     for (const std::string& norm :
          {std::string("input_layernorm"), pre_feedforward_norm, post_attention_norm, post_feedforward_norm}) {
         if (!norm.empty()) {
@@ -584,18 +602,31 @@ void TransformerBlock::init_params(ggml_context* ctx, const TensorStorageMap& te
 ggml_tensor* TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* input_pos,
                                        ggml_tensor* attention_mask, ggml_tensor* sliding_attention_mask,
                                        ggml_tensor* image_mask, ggml_tensor* rope_cos, ggml_tensor* rope_sin) {
-    (void)image_mask;  // only the expert layers route by it
     const bool windowed = uses_sliding_windows(arch) && sliding_window > 0;
     ggml_tensor* mask = windowed ? sliding_attention_mask : attention_mask;
 
     ggml_tensor* h = as<LLMRMSNorm>(blocks["input_layernorm"])->forward(ctx, x);
-    ggml_tensor* a = as<Attention>(blocks["self_attn"])->forward(ctx, h, input_pos, mask, windowed, rope_cos, rope_sin);
+    ggml_tensor* a =
+        linear_attn
+            ? as<Qwen35DeltaNet>(blocks["linear_attn"])->forward(ctx, h)
+            : as<Attention>(blocks["self_attn"])->forward(ctx, h, input_pos, mask, windowed, rope_cos, rope_sin);
     if (!post_attention_norm.empty()) {
         a = as<LLMRMSNorm>(blocks[post_attention_norm])->forward(ctx, a);
     }
     ggml_tensor* r = ggml_add_inplace(ctx->ctx, a, x);
     ggml_tensor* g = as<LLMRMSNorm>(blocks[pre_feedforward_norm])->forward(ctx, r);
-    ggml_tensor* m = as<MLP>(blocks["mlp"])->forward(ctx, g);
+    ggml_tensor* m = nullptr;
+    switch (feed_forward) {
+        case FeedForward::gpt_oss_experts:
+            m = as<GPTOSSMLP>(blocks["mlp"])->forward(ctx, g);
+            break;
+        case FeedForward::llada2_experts:
+            m = as<LLaDA2MoEMLP>(blocks["mlp"])->forward(ctx, g, image_mask);
+            break;
+        default:
+            m = as<MLP>(blocks["mlp"])->forward(ctx, g);
+            break;
+    }
     if (!post_feedforward_norm.empty()) {
         m = as<LLMRMSNorm>(blocks[post_feedforward_norm])->forward(ctx, m);
     }
@@ -613,11 +644,7 @@ TextModel::TextModel(const LLMParams& params, std::string graph_cut_group)
     : num_layers(params.num_layers), params(params), graph_cut_group(std::move(graph_cut_group)) {
     blocks["embed_tokens"] = std::make_shared<Embedding>(params.vocab_size, params.hidden_size);
     for (int64_t i = 0; i < num_layers; ++i) {
-        auto layer = std::make_shared<TransformerBlock>(params, i);
-        if (!layer->error().empty() && error_.empty()) {
-            error_ = layer->error();
-        }
-        blocks["layers." + std::to_string(i)] = layer;
+        blocks["layers." + std::to_string(i)] = std::make_shared<TransformerBlock>(params, i);
     }
     if (params.final_norm) {
         blocks["norm"] = std::make_shared<LLMRMSNorm>(params.hidden_size, params.rms_norm_eps, params.norm_unit_offset);
@@ -773,10 +800,7 @@ LLMRunner::LLMRunner(LLMArch arch, ggml_backend_t backend, const TensorStorageMa
         enable_vision = false;
         model.enable_vision = false;
     }
-    std::string problem = check_config(config);
-    if (problem.empty()) {
-        problem = model.text_model().error();
-    }
+    const std::string problem = check_config(config);
     if (!problem.empty()) {
         LOG_ERROR("%s: %s", desc, problem.c_str());
         return;

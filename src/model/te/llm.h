@@ -68,6 +68,10 @@ std::vector<float> build_attention_mask(int64_t n, bool bidirectional);
 // A copy of mask with every (key k, query q) where q >= k + window blocked (window <= 0: a copy).
 std::vector<float> build_sliding_mask(const std::vector<float>& mask, int64_t n, int32_t window);
 
+// Per-pair frequency divisors of YaRN for a fully rotated head: the frequencies blend the original
+// and the ones divided by factor over a correction range that is not rounded to whole pairs.
+std::vector<float> yarn_freq_factors(int32_t head_dim, float base, float factor, int original_context);
+
 // x * rms_norm with weight "weight", or (1 + weight) with unit_offset.
 class LLMRMSNorm : public UnaryBlock {
 public:
@@ -128,16 +132,19 @@ protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
 
 private:
-    std::vector<float> freq_factors_;  // host data of Gemma 4's partial rotation, read at compute
+    // Host data of the rotary frequency factors (Gemma 4's partial rotation, GPT-OSS's YaRN), read at
+    // compute, so they live as long as the block.
+    std::vector<float> freq_factors_;
 };
 
-// One decoder layer: mixer, then feed-forward, each with its residual and the architecture's norms.
+// One decoder layer: mixer (attention, or Qwen3.5's gated delta rule), then feed-forward (dense
+// MLP, or the GPT-OSS / LLaDA2 expert layer), each with its residual and the architecture's norms.
 class TransformerBlock : public GGMLBlock {
 public:
-    TransformerBlock(const LLMParams& params, int64_t layer_index);
+    // The feed-forward child "mlp" of a layer.
+    enum class FeedForward : uint8_t { dense, gpt_oss_experts, llada2_experts };
 
-    // Empty when the layer can be built; else why not (set at construction).
-    const std::string& error() const { return error_; }
+    TransformerBlock(const LLMParams& params, int64_t layer_index);
 
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* input_pos, ggml_tensor* attention_mask,
                          ggml_tensor* sliding_attention_mask, ggml_tensor* image_mask = nullptr,
@@ -147,21 +154,17 @@ public:
     int32_t sliding_window;
     bool layer_scalar;
     std::string post_attention_norm, pre_feedforward_norm, post_feedforward_norm;
+    bool linear_attn = false;  // the mixer is the gated delta rule "linear_attn", not "self_attn"
+    FeedForward feed_forward = FeedForward::dense;
 
 protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
-
-private:
-    std::string error_;
 };
 
 // Token table, decoder layers and the optional final norm.
 class TextModel : public GGMLBlock {
 public:
     TextModel(const LLMParams& params, std::string graph_cut_group);
-
-    // First construction problem of a layer, empty when every layer could be built.
-    const std::string& error() const { return error_; }
 
     // input_ids I32 [n, ...] -> [H, n, ...].
     ggml_tensor* embed(GGMLRunnerContext* ctx, ggml_tensor* input_ids);
@@ -178,9 +181,6 @@ public:
     int64_t num_layers;
     LLMParams params;
     std::string graph_cut_group;
-
-private:
-    std::string error_;
 };
 
 // The root block: "model" (the text model); the vision tower is attached by the vision build.

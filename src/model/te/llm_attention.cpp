@@ -25,8 +25,35 @@ void scaled_sections(const int (&published)[4], int32_t head_dim, int (&out)[4])
 
 constexpr float kBetaFast = 32.0f;
 constexpr float kBetaSlow = 1.0f;
+constexpr int kYarnOriginalContext = 4096;
+constexpr float kPi = 3.14159265358979323846f;
 
 }  // namespace
+
+std::vector<float> yarn_freq_factors(int32_t head_dim, float base, float factor, int original_context) {
+    const int32_t pairs = head_dim / 2;
+    std::vector<float> out((size_t)std::max(pairs, 0), 1.0f);
+    if (factor <= 1.0f || pairs <= 0 || base <= 1.0f) {
+        return out;
+    }
+    // Pair j turns original_context / (2 pi) * base^(-2j / head_dim) times over the original
+    // context: pairs turning more than beta_fast times keep their frequency, those turning fewer
+    // than beta_slow times are divided by factor, a linear ramp in between.
+    auto correction_pair = [&](float rotations) {
+        return (float)head_dim * std::log((float)original_context / (rotations * 2.0f * kPi)) / (2.0f * std::log(base));
+    };
+    const float low = std::max(correction_pair(kBetaFast), 0.0f);
+    float high = std::min(correction_pair(kBetaSlow), (float)head_dim - 1.0f);
+    if (high == low) {
+        high += 0.001f;
+    }
+    for (int32_t j = 0; j < pairs; ++j) {
+        const float ramp = std::clamp(((float)j - low) / (high - low), 0.0f, 1.0f);
+        const float keep = 1.0f - ramp;  // share of the original frequency
+        out[(size_t)j] = 1.0f / ((1.0f - keep) / factor + keep);
+    }
+    return out;
+}
 
 Attention::Attention(const LLMParams& params, bool full)
     : arch(params.arch),
@@ -46,6 +73,10 @@ Attention::Attention(const LLMParams& params, bool full)
     const float f = full && params.full_attn_partial_rotary_factor != 1.0f ? params.full_attn_partial_rotary_factor
                                                                            : params.partial_rotary_factor;
     rope_half_dims = (int32_t)(f * (float)head_dim * 0.5f);
+    if (arch == LLMArch::GPT_OSS_20B) {
+        freq_factors_ = yarn_freq_factors(head_dim, rope_theta.empty() ? 150000.0f : rope_theta[0],
+                                          rope_scaling.empty() ? 32.0f : rope_scaling[0], kYarnOriginalContext);
+    }
     GGML_ASSERT(!(k_eq_v && fused_qkv));  // no preset has both
     const int64_t H = params.hidden_size;
     const int64_t q_out = (int64_t)num_heads * head_dim * (arch == LLMArch::QWEN3_5 ? 2 : 1);
@@ -128,9 +159,16 @@ ggml_tensor* Attention::apply_rope(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
                           1.0f, 0.0f, factors);
         }
         case LLMArch::GPT_OSS_20B: {
+            // YaRN without rounding the correction range (GPT-OSS's "truncate": false), which
+            // ggml's own YaRN does, so the blended frequencies come in as per-pair factors.
             const float base = rope_theta.empty() ? 150000.0f : rope_theta[0];
-            const float scale = rope_scaling.empty() ? 1.0f / 32.0f : 1.0f / rope_scaling[0];
-            return single(head_dim, GGML_ROPE_TYPE_NEOX, 4096, base, scale, 1.0f, nullptr);
+            const float factor = rope_scaling.empty() ? 32.0f : rope_scaling[0];
+            ggml_tensor* factors = ggml_new_tensor_1d(c, GGML_TYPE_F32, head_dim / 2);  // F32 [head_dim / 2]
+            ggml_set_input(factors);
+            ctx->set_backend_tensor_data(factors, freq_factors_.data());
+            const float attn_factor = factor > 1.0f ? 1.0f + 0.1f * std::log(factor) : 1.0f;
+            return ggml_rope_ext(c, x, pos, factors, head_dim, GGML_ROPE_TYPE_NEOX, kYarnOriginalContext, base, 1.0f,
+                                 0.0f, attn_factor, kBetaFast, kBetaSlow);
         }
         default: {
             static const int sections[4] = {16, 24, 24, 0};

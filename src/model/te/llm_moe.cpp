@@ -3,6 +3,7 @@
 #include "core/ggml_extend.h"
 #include "core/log.h"
 #include "ggml-tavrin-types.h"
+#include "model/te/llm.h"
 
 namespace LLM {
 
@@ -93,25 +94,6 @@ ggml_tensor* weighted_slot_sum(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Shared expert
-
-SharedExpertMLP::SharedExpertMLP(int64_t hidden_size, int64_t intermediate_size, int32_t hidden_act)
-    : hidden_act(hidden_act) {
-    blocks["gate_proj"] = std::make_shared<Linear>(hidden_size, intermediate_size, false);
-    blocks["up_proj"] = std::make_shared<Linear>(hidden_size, intermediate_size, false);
-    blocks["down_proj"] = std::make_shared<Linear>(intermediate_size, hidden_size, false);
-}
-
-ggml_tensor* SharedExpertMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    auto gate_proj = std::static_pointer_cast<Linear>(blocks["gate_proj"]);
-    auto up_proj = std::static_pointer_cast<Linear>(blocks["up_proj"]);
-    auto down_proj = std::static_pointer_cast<Linear>(blocks["down_proj"]);
-    ggml_tensor* g = gate_proj->forward(ctx, x);
-    g = hidden_act == 1 ? ggml_gelu_inplace(ctx->ctx, g) : ggml_silu_inplace(ctx->ctx, g);
-    return down_proj->forward(ctx, ggml_mul(ctx->ctx, g, up_proj->forward(ctx, x)));
-}
 
 // ---------------------------------------------------------------------------------------------
 // Expert weights
@@ -248,8 +230,8 @@ LLaDA2MoEMLP::LLaDA2MoEMLP(const LLMParams& params)
         config_error_ = "LLaDA2 expert layer: " + std::to_string(params.num_shared_experts) + " shared experts";
     }
     if (config_error_.empty() && params.num_shared_experts > 0) {
-        blocks["shared_experts"] = std::make_shared<SharedExpertMLP>(
-            hidden_size, moe_intermediate_size * params.num_shared_experts, params.hidden_act);
+        blocks["shared_experts"] = std::make_shared<MLP>(hidden_size, moe_intermediate_size * params.num_shared_experts,
+                                                         false, params.hidden_act);
     }
 }
 
@@ -353,7 +335,7 @@ ggml_tensor* LLaDA2MoEMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     ggml_tensor* out = ggml_reshape_3d(c, weighted_slot_sum(c, y, w), H, x->ne[1], x->ne[2]);
     auto shared = blocks.find("shared_experts");
     if (shared != blocks.end() && shared->second) {
-        out = ggml_add(c, out, std::static_pointer_cast<SharedExpertMLP>(shared->second)->forward(ctx, x));
+        out = ggml_add(c, out, std::static_pointer_cast<MLP>(shared->second)->forward(ctx, x));
     }
     return out;
 }

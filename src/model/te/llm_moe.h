@@ -22,19 +22,6 @@
 
 namespace LLM {
 
-// Gated MLP without biases used as the always-on shared expert: down(act(gate(x)) * up(x)), act
-// GELU (tanh form) when hidden_act is 1, else SiLU.
-class SharedExpertMLP : public UnaryBlock {
-public:
-    SharedExpertMLP(int64_t hidden_size, int64_t intermediate_size, int32_t hidden_act);
-
-    // x: F32 [H, n, B] -> [H, n, B]
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
-    std::string get_desc() override { return "SharedExpertMLP"; }
-
-    int32_t hidden_act;
-};
-
 // Shared by the expert layers: creating expert weights and refusing unusable sizes.
 class ExpertLayer : public GGMLBlock {
 protected:

@@ -405,12 +405,12 @@ TEST(LLMEncoder, RefusesWeightsThatDoNotFitTheConfiguration) {
          "",
          {record(layer0 + "self_attn.k_proj.weight", {16, 96})},
          "query heads (2) are not a multiple of key/value heads (3)"},
-        {"expert layers",
+        {"expert layers without their weights",
          LLMArch::GPT_OSS_20B,
          "",
          "",
          {},
-         "gpt_oss_20b mixture-of-experts layers are not built in this version"},
+         "weight 'text_encoders.llm.model.layers.0.mlp.experts.down_proj.bias' is missing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -430,7 +430,7 @@ TEST(LLMEncoder, RefusesWeightsThatDoNotFitTheConfiguration) {
         EXPECT_TRUE(runner.compute(kThreads, Tensor<int>({1}, {1}), {}, {}, {}, false, false).empty());
     }
 
-    // Qwen3.5 delta-rule layers are refused the same way.
+    // A Qwen3.5 delta-rule layer without its weights is refused the same way.
     TensorStorageMap catalog;
     for (const auto& r : {record(layer0 + "linear_attn.conv1d.weight", {4, 1, 64}),
                           record(std::string(kPrefix) + ".model.embed_tokens.weight", {16, 64})}) {
@@ -438,8 +438,7 @@ TEST(LLMEncoder, RefusesWeightsThatDoNotFitTheConfiguration) {
     }
     tavrin_test::LogCapture log;
     EXPECT_FALSE(LLM::LLMRunner(LLMArch::QWEN3_5, cpu.get(), catalog, kPrefix, false).valid());
-    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "qwen3.5 gated delta-rule layers are not built in this version"))
-        << log.dump();
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "is missing from the model files")) << log.dump();
 }
 
 // One attention block on the CPU, weights set by name, for checks of its variants against each

@@ -1,0 +1,192 @@
+// Whole language models with expert and delta-rule layers against transformers: a tiny GPT-OSS
+// (sliding and full attention with sinks, YaRN rotation, routed biased experts) in the names of
+// the GGUF export, a tiny Qwen3.5 (delta-rule layers around a gated full-attention layer) saved by
+// save_pretrained, and a tiny LLaDA2 (dense layer, then group-routed experts with the shared
+// expert; fused bidirectional attention) composed from transformers' Ling MoE blocks; fixtures of
+// tools/fixtures/make_llm_moe_model_fixtures.py, read through the model readers and the weight-name conversion, sizes
+// probed from the weights.
+//
+// Tolerance: hidden states within a normalised squared error of 4e-6 of transformers' F32 run on
+// the same half-precision weights (ggml multiplies F16 weights with F16-rounded activations: about
+// 1e-6 measured). Rounding GPT-OSS's YaRN correction range to whole pairs costs about 1e-5.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/runner_test_util.h"
+#include "encoder_test_util.h"
+#include "model/te/llm.h"
+
+namespace {
+
+using namespace te_test;
+using LLM::LLMArch;
+using tavrin::Tensor;
+
+constexpr double kTolerance = 4e-6;
+constexpr int kThreads = 2;
+const char* const kPrefix = "text_encoders.llm";
+
+const test::FixtureFile& moe_reference() {
+    static const test::FixtureFile file("model/te/llm_moe_reference.safetensors");
+    return file;
+}
+
+ModelFiles moe_files(const std::string& folder, TavrinVersion version) {
+    ModelFiles files;
+    EXPECT_TRUE(
+        files.add(fixture_path("llm_moe/" + folder + "/model.safetensors"), std::string(kPrefix) + ".", version));
+    return files;
+}
+
+struct LoadedLLM {
+    LoadedLLM(ggml_backend_t backend, const ModelFiles& files, LLMArch arch)
+        : manager(std::make_shared<tavrin::StaticResidencyManager>()),
+          runner(std::make_unique<LLM::LLMRunner>(arch, backend, files.catalog, kPrefix, false, manager)) {
+        EXPECT_TRUE(runner->valid());
+        runner->get_param_tensors(tensors);
+        place_and_load(*manager, backend, files, tensors);
+    }
+    std::shared_ptr<tavrin::StaticResidencyManager> manager;
+    std::unique_ptr<LLM::LLMRunner> runner;
+    std::map<std::string, ggml_tensor*> tensors;
+};
+
+Tensor<int> ids_of(const std::string& name) {
+    const auto t = moe_reference().get(name + ".ids");
+    return Tensor<int>({(int64_t)t.values.size()}, ints(t.values));
+}
+
+// The given token rows of a [width, n] result.
+std::vector<float> token_rows(const std::vector<float>& values, int64_t width, const std::vector<float>& rows) {
+    std::vector<float> out;
+    for (float r : rows) {
+        out.insert(out.end(), values.begin() + (std::ptrdiff_t)(r * width),
+                   values.begin() + (std::ptrdiff_t)((r + 1) * width));
+    }
+    return out;
+}
+
+// Feature columns [begin, end) of every token of a [width, n] result.
+std::vector<float> features(const std::vector<float>& values, int64_t width, int64_t begin, int64_t end) {
+    std::vector<float> out;
+    for (size_t row = 0; row * (size_t)width < values.size(); ++row) {
+        out.insert(out.end(), values.begin() + (std::ptrdiff_t)(row * width + begin),
+                   values.begin() + (std::ptrdiff_t)(row * width + end));
+    }
+    return out;
+}
+
+TEST(LLMMoEModel, HiddenStatesMatchTransformers) {
+    // The references hold h_0 | h_1 | ... | final per token, each `width` wide; a case compares the
+    // columns [first_column, first_column + columns) of every token.
+    struct Case {
+        const char* folder;
+        const char* reference;
+        LLMArch arch;
+        TavrinVersion version;
+        std::set<int> out_layers;  // empty: every hidden state
+        int64_t first_column, columns;
+    };
+    const int64_t gpt_oss_width = 32, qwen35_width = 16, llada2_width = 16;
+    const Case cases[] = {
+        {"gpt_oss", "gpt_oss", LLMArch::GPT_OSS_20B, VERSION_LENS, {}, 0, 3 * gpt_oss_width},
+        // h_1 and the final norm of the sliding-window and full-attention expert layers.
+        {"gpt_oss", "gpt_oss", LLMArch::GPT_OSS_20B, VERSION_LENS, {1, 3}, gpt_oss_width, 2 * gpt_oss_width},
+        {"qwen35", "qwen35", LLMArch::QWEN3_5, VERSION_MOSS_IMAGE, {}, 0, 4 * qwen35_width},
+        // h_2: the output of the gated full-attention layer between the two delta-rule layers.
+        {"qwen35", "qwen35", LLMArch::QWEN3_5, VERSION_MOSS_IMAGE, {2}, 2 * qwen35_width, qwen35_width},
+        // The same model in the GGUF export's convention.
+        {"qwen35_gguf", "qwen35", LLMArch::QWEN3_5, VERSION_MOSS_IMAGE, {}, 0, 4 * qwen35_width},
+        // h_0 | h_1 (dense layer) | final (expert layer), no caller mask (bidirectional).
+        {"llada2", "llada2", LLMArch::LLADA2_MOE, VERSION_LLADA_IMAGE, {}, 0, 3 * llada2_width},
+    };
+    ggml_backend_ptr cpu = cpu_backend();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + " from column " + std::to_string(c.first_column));
+        LoadedLLM llm(cpu.get(), moe_files(c.folder, c.version), c.arch);
+        const Tensor<int> ids = ids_of(c.reference);
+        const auto expected = moe_reference().get(std::string(c.reference) + ".hidden");
+        const bool all_states = c.out_layers.empty();
+        const Tensor<float> out = llm.runner->compute(kThreads, ids, {}, {}, c.out_layers, all_states, false);
+        ASSERT_EQ(out.shape(), (tavrin::Shape{c.columns, ids.numel()}));
+        std::vector<float> got = out.values();
+        std::vector<float> want = features(expected.values, expected.ne[0], c.first_column, c.first_column + c.columns);
+        if (moe_reference().has(std::string(c.reference) + ".rows")) {
+            got = token_rows(got, c.columns, moe_reference().get(std::string(c.reference) + ".rows").values);
+        }
+        ASSERT_EQ(got.size(), want.size());
+        const Error e = compare(got, want);
+        EXPECT_LT(e.nmse, kTolerance) << "max abs " << e.max_abs;
+    }
+}
+
+TEST(LLMMoEModel, LayersTakeTheirKindFromTheWeights) {
+    ggml_backend_ptr cpu = cpu_backend();
+    const std::string layers = std::string(kPrefix) + ".model.layers.";
+    {
+        // Qwen3.5: layers 0 and 2 hold delta-rule weights ("A_log": norms multiply by 1 + weight),
+        // layer 1 attention with the output gate; no layer has both.
+        LoadedLLM llm(cpu.get(), moe_files("qwen35", VERSION_MOSS_IMAGE), LLMArch::QWEN3_5);
+        const LLM::LLMParams& p = llm.runner->config;
+        EXPECT_EQ(p.linear_attn_layers, (std::set<int32_t>{0, 2}));
+        EXPECT_FALSE(p.linear_attn_a_stored);
+        EXPECT_TRUE(p.norm_unit_offset);
+        EXPECT_EQ(p.head_dim, 32);
+        EXPECT_EQ(p.num_heads, 2);
+        EXPECT_EQ(p.num_kv_heads, 1);
+        EXPECT_EQ(p.linear_head_dim, 16);
+        EXPECT_EQ(p.linear_num_k_heads, 2);
+        EXPECT_EQ(p.linear_num_v_heads, 4);
+        for (int layer = 0; layer < 3; ++layer) {
+            SCOPED_TRACE(layer);
+            const std::string at = layers + std::to_string(layer) + ".";
+            const bool delta = layer != 1;
+            EXPECT_EQ(llm.tensors.count(at + "linear_attn.A_log"), delta ? 1u : 0u);
+            EXPECT_EQ(llm.tensors.count(at + "self_attn.q_proj.weight"), delta ? 0u : 1u);
+        }
+        EXPECT_EQ(llm.tensors.at(layers + "1.self_attn.q_proj.weight")->ne[1], 2 * 2 * 32);
+    }
+    {
+        // The GGUF convention: "A" in layer 0 switches the norms to plain weights.
+        LoadedLLM llm(cpu.get(), moe_files("qwen35_gguf", VERSION_MOSS_IMAGE), LLMArch::QWEN3_5);
+        EXPECT_TRUE(llm.runner->config.linear_attn_a_stored);
+        EXPECT_FALSE(llm.runner->config.norm_unit_offset);
+        EXPECT_EQ(llm.runner->config.linear_attn_layers, (std::set<int32_t>{0, 2}));
+        EXPECT_EQ(llm.tensors.count(layers + "2.linear_attn.A"), 1u);
+        EXPECT_EQ(llm.tensors.at(layers + "0.linear_attn.conv1d.weight")->ne[1], 2 * 2 * 16 + 4 * 16);
+    }
+    {
+        // GPT-OSS: eight experts read from the router (the preset has 32), split gate and up
+        // experts [in, out, E], a sink per query head.
+        LoadedLLM llm(cpu.get(), moe_files("gpt_oss", VERSION_LENS), LLMArch::GPT_OSS_20B);
+        EXPECT_EQ(llm.runner->config.num_experts, 8);
+        EXPECT_EQ(llm.runner->config.intermediate_size, 16);
+        const ggml_tensor* gate = llm.tensors.at(layers + "1.mlp.experts.gate_proj.weight");
+        EXPECT_EQ((std::vector<int64_t>{gate->ne[0], gate->ne[1], gate->ne[2]}), (std::vector<int64_t>{32, 16, 8}));
+        EXPECT_EQ(llm.tensors.at(layers + "0.self_attn.sinks")->ne[0], 2);
+    }
+    {
+        // LLaDA2: the dense first layer, then experts (16 from the router, width 8 from the down
+        // projection) with the shared expert; the head width from the query norm under the fused
+        // projection, the head counts the preset's.
+        LoadedLLM llm(cpu.get(), moe_files("llada2", VERSION_LLADA_IMAGE), LLMArch::LLADA2_MOE);
+        const LLM::LLMParams& p = llm.runner->config;
+        EXPECT_EQ(p.num_experts, 16);
+        EXPECT_EQ(p.moe_intermediate_size, 8);
+        EXPECT_EQ(p.intermediate_size, 32);
+        EXPECT_EQ(p.head_dim, 16);
+        EXPECT_EQ(llm.tensors.count(layers + "0.mlp.gate_proj.weight"), 1u);
+        EXPECT_EQ(llm.tensors.count(layers + "0.mlp.gate.weight"), 0u);
+        EXPECT_EQ(llm.tensors.count(layers + "1.mlp.gate_proj.weight"), 0u);
+        EXPECT_EQ(llm.tensors.count(layers + "1.mlp.shared_experts.down_proj.weight"), 1u);
+        const ggml_tensor* down = llm.tensors.at(layers + "1.mlp.experts.down_proj.weight");
+        EXPECT_EQ((std::vector<int64_t>{down->ne[0], down->ne[1], down->ne[2]}), (std::vector<int64_t>{8, 16, 16}));
+    }
+}
+
+}  // namespace

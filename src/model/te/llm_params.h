@@ -114,6 +114,10 @@ struct LLMParams {
     bool v_norm = false;
     bool layer_scalar = false;
     bool scale_query = false;
+    // Gemma 3 weights in the transformers layout: the norms keep their transformers names
+    // (post_attention_layernorm after attention, pre/post_feedforward_layernorm around the MLP)
+    // and store weight - 1. Set by the probe when "pre_feedforward_layernorm" is present.
+    bool gemma_hf_layout = false;
 };
 
 }  // namespace LLM

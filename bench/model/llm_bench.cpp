@@ -1,0 +1,127 @@
+// A 256-token prompt through a language-model text encoder shaped like Qwen2.5-VL-7B's text model
+// (width 3584, MLP 18944, 28 query / 4 key-value heads of 128, biased q/k/v, M-RoPE), cut to 4
+// layers, random F16 weights made here, on the CPU backend through the runner the engine uses. The
+// token table keeps 4096 rows: a lookup costs the same at any height and the full one is 1 GiB.
+// "shape:1" is a small model for a quick check that the benchmark runs (width 512, 2 layers, 64
+// tokens): --benchmark_filter=LLMEncode/shape:1.
+// The same work in PyTorch: bench/model/torch_llm_reference.py [threads] [repeats] [--small].
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/static_residency_manager.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "model/te/llm.h"
+
+namespace {
+
+int bench_threads() {
+    const char* env = std::getenv("TAVRIN_BENCH_THREADS");
+    const int n = env != nullptr ? std::atoi(env) : 0;
+    return n > 0 ? n : 4;
+}
+
+struct Shape {
+    int64_t hidden, intermediate, heads, kv_heads, layers, vocab, tokens;
+};
+
+void add_record(TensorStorageMap& catalog, const std::string& name, ggml_type type, int64_t ne0, int64_t ne1 = 1) {
+    TensorStorage ts;
+    ts.name = name;
+    ts.type = type;
+    ts.n_dims = ne1 > 1 ? 2 : 1;
+    ts.ne[0] = ne0;
+    ts.ne[1] = ne1;
+    catalog.insert({name, ts});
+}
+
+TensorStorageMap qwen_catalog(const Shape& s, const std::string& p) {
+    const int64_t head = 128;
+    TensorStorageMap c;
+    add_record(c, p + "model.embed_tokens.weight", GGML_TYPE_F16, s.hidden, s.vocab);
+    add_record(c, p + "model.norm.weight", GGML_TYPE_F32, s.hidden);
+    for (int64_t i = 0; i < s.layers; ++i) {
+        const std::string l = p + "model.layers." + std::to_string(i) + ".";
+        add_record(c, l + "input_layernorm.weight", GGML_TYPE_F32, s.hidden);
+        add_record(c, l + "post_attention_layernorm.weight", GGML_TYPE_F32, s.hidden);
+        add_record(c, l + "self_attn.q_proj.weight", GGML_TYPE_F16, s.hidden, s.heads * head);
+        add_record(c, l + "self_attn.q_proj.bias", GGML_TYPE_F32, s.heads * head);
+        for (const char* kv : {"k_proj", "v_proj"}) {
+            add_record(c, l + "self_attn." + kv + ".weight", GGML_TYPE_F16, s.hidden, s.kv_heads * head);
+            add_record(c, l + "self_attn." + kv + ".bias", GGML_TYPE_F32, s.kv_heads * head);
+        }
+        add_record(c, l + "self_attn.o_proj.weight", GGML_TYPE_F16, s.heads * head, s.hidden);
+        add_record(c, l + "mlp.gate_proj.weight", GGML_TYPE_F16, s.hidden, s.intermediate);
+        add_record(c, l + "mlp.up_proj.weight", GGML_TYPE_F16, s.hidden, s.intermediate);
+        add_record(c, l + "mlp.down_proj.weight", GGML_TYPE_F16, s.intermediate, s.hidden);
+    }
+    return c;
+}
+
+bool place_random_weights(LLM::LLMRunner& runner, tavrin::StaticResidencyManager& manager, ggml_backend_t cpu) {
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors);
+    std::vector<ggml_tensor*> all;
+    for (auto& [name, t] : tensors) {
+        all.push_back(t);
+    }
+    if (!manager.add_params(all, cpu)) {
+        return false;
+    }
+    std::mt19937 gen(7);
+    std::normal_distribution<float> dist(0.0f, 0.02f);
+    for (auto& [name, t] : tensors) {
+        std::vector<float> v((size_t)ggml_nelements(t));
+        const bool norm = name.find("norm") != std::string::npos;
+        for (float& x : v) {
+            x = norm ? 1.0f : dist(gen);
+        }
+        std::vector<uint8_t> bytes(ggml_nbytes(t));
+        if (t->type == GGML_TYPE_F32) {
+            std::memcpy(bytes.data(), v.data(), bytes.size());
+        } else {
+            ggml_quantize_chunk(t->type, v.data(), bytes.data(), 0, ggml_nrows(t), t->ne[0], nullptr);
+        }
+        ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+    }
+    return true;
+}
+
+void BM_LLMEncode(benchmark::State& state) {
+    const Shape shape =
+        state.range(0) == 0 ? Shape{3584, 18944, 28, 4, 4, 4096, 256} : Shape{512, 1024, 4, 2, 2, 1024, 64};
+    ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
+    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
+    LLM::LLMRunner runner(LLM::LLMArch::QWEN2_5_VL, cpu.get(), qwen_catalog(shape, "te."), "te", false, manager);
+    if (!runner.valid() || !place_random_weights(runner, *manager, cpu.get())) {
+        state.SkipWithError("cannot set up the encoder");
+        return;
+    }
+    std::vector<int> ids((size_t)shape.tokens);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        ids[i] = (int)((i * 37 + 11) % (size_t)shape.vocab);
+    }
+    const tavrin::Tensor<int> prompt({shape.tokens}, ids);
+    const int threads = bench_threads();
+    runner.compute(threads, prompt, {}, {}, {}, false, false);  // warm-up: buffers, plan
+    for (auto _ : state) {
+        tavrin::Tensor<float> out = runner.compute(threads, prompt, {}, {}, {}, false, false);
+        if (out.empty()) {
+            state.SkipWithError("the encoder failed");
+            return;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["threads"] = threads;
+    state.counters["tokens"] = (double)shape.tokens;
+}
+BENCHMARK(BM_LLMEncode)->Arg(0)->Arg(1)->ArgName("shape")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Times the work of bench_text_encoders' LLMEncode in PyTorch on the CPU: a 256-token prompt
+through transformers' Qwen2.5-VL text model at the 7B width (3584, MLP 18944, 28/4 heads), cut to
+4 layers, token table of 4096 rows, random weights, in BF16 (and F32 with --small, where it fits
+comfortably). --small uses the benchmark's small shape (width 512, 2 layers, 64 tokens).
+
+Run: python3 bench/model/torch_llm_reference.py [threads] [repeats] [--small]   (default 4, 10)
+"""
+
+import sys
+import time
+
+import torch
+from transformers.models.qwen2_5_vl.configuration_qwen2_5_vl import Qwen2_5_VLTextConfig
+from transformers.models.qwen2_5_vl.modeling_qwen2_5_vl import Qwen2_5_VLTextModel
+
+
+def best_ms(fn, repeats):
+    fn()  # warm-up
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best * 1e3
+
+
+@torch.inference_mode()
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    small = "--small" in sys.argv
+    threads = int(args[0]) if len(args) > 0 else 4
+    repeats = int(args[1]) if len(args) > 1 else 10
+    torch.set_num_threads(threads)
+    torch.manual_seed(0)
+    if small:
+        shape = dict(hidden_size=512, intermediate_size=1024, num_attention_heads=4, num_key_value_heads=2,
+                     num_hidden_layers=2, vocab_size=1024)
+        tokens = 64
+    else:
+        shape = dict(hidden_size=3584, intermediate_size=18944, num_attention_heads=28, num_key_value_heads=4,
+                     num_hidden_layers=4, vocab_size=4096)
+        tokens = 256
+    config = Qwen2_5_VLTextConfig(**shape, max_position_embeddings=128000, rope_parameters={
+        "rope_type": "default", "rope_theta": 1e6, "mrope_section": [16, 24, 24]})
+    ids = (torch.arange(tokens) * 37 + 11) % shape["vocab_size"]
+    ids = ids[None, :]
+    import transformers
+    print(f"torch {torch.__version__}, transformers {transformers.__version__}, CPU, threads {threads}, "
+          f"{'small' if small else 'Qwen2.5-7B x 4 layers'}, {tokens} tokens")
+    for name, dtype in (("bf16", torch.bfloat16),) + ((("f32", torch.float32),) if small else ()):
+        model = Qwen2_5_VLTextModel(config).to(dtype).eval()
+        ms = best_ms(lambda: model(input_ids=ids), repeats)
+        print(f"LLMEncode {name}: best {ms:.2f} ms")
+        del model
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,251 @@
+// Decoder-only language models used as text encoders: token ids (and image embeddings spliced in
+// by the caller) -> hidden states of chosen layers.
+//
+// The record (llm_params.h) comes from `probe_llm_params`: the architecture's preset completed by
+// the names and shapes of the stored weights. The block tree, under the runner's prefix:
+//   model.embed_tokens, model.layers.<i>.{input_layernorm, self_attn, mlp, <norms>}, model.norm
+// with the per-architecture norm names of `TransformerBlock`. Attention and the rotary set-ups
+// live in llm_attention.cpp.
+//
+// Hidden-state selection: h_0 is the (scaled) embedding, h_i the output of layer i - 1, "final"
+// the final norm of h_L (or h_L without one). all_hidden_states returns h_0 .. h_(L-1) and final;
+// otherwise out_layers picks h_i for 1 <= i <= L in increasing order and final for L + 1; an empty
+// set returns final alone. The picks are concatenated along the feature dimension.
+//
+// Graph cuts (tensor "x"): "llm.text.prelude" after the embedding, "llm.text.layers.<i>" after
+// each layer.
+//
+// Caller input is checked before a graph is built: every refusal is an error line and an empty
+// result, never an abort. A runner is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/device_residency.h"
+#include "core/ggml_runner.h"
+#include "core/tensor.h"
+#include "model/common/ggml_block.h"
+#include "model/te/llm_params.h"
+
+namespace LLM {
+
+// The preset of `arch` completed from the weights under prefix (the plain prefix, no separator
+// added). Clears enable_vision when the vision weights are missing or do not fit the model.
+LLMParams probe_llm_params(const TensorStorageMap& tensor_storage_map, const std::string& prefix, LLMArch arch,
+                           bool& enable_vision);
+
+// One image's place in the token sequence: first token, token count, patch rows and columns
+// before merging.
+struct ImageGrid {
+    int32_t index = 0;
+    int32_t size = 0;
+    int32_t height = 0;
+    int32_t width = 0;
+};
+
+// Prompts longer than this are refused whatever the model's context: the attention masks are
+// n x n floats (two of them with sliding windows).
+inline constexpr int64_t kMaxPromptTokens = 8192;
+
+// Architectures whose position input holds four sections of n (temporal, height, width, extra).
+bool uses_multi_section_positions(LLMArch arch);
+// Architectures with windowed layers and a sliding mask.
+bool uses_sliding_windows(LLMArch arch);
+
+// The position input for n tokens: 0 .. n - 1, or four sections for the multi-section
+// architectures, with the Qwen3-VL image grids laid out in two dimensions. position_ids, when not
+// empty, replaces the result and must hold as many values. False with the reason in error.
+bool build_positions(const LLMParams& params, int64_t n, const std::vector<ImageGrid>& image_grids,
+                     const tavrin::Tensor<int>& position_ids, std::vector<int32_t>& out, std::string& error);
+// Additive mask [n keys, n queries], key fastest: causal, or all zeros when bidirectional.
+std::vector<float> build_attention_mask(int64_t n, bool bidirectional);
+// A copy of mask with every (key k, query q) where q >= k + window blocked (window <= 0: a copy).
+std::vector<float> build_sliding_mask(const std::vector<float>& mask, int64_t n, int32_t window);
+
+// x * rms_norm with weight "weight", or (1 + weight) with unit_offset.
+class LLMRMSNorm : public UnaryBlock {
+public:
+    LLMRMSNorm(int64_t hidden_size, float eps, bool unit_offset);
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+
+    int64_t hidden_size;
+    float eps;
+    bool unit_offset;
+    std::string prefix;
+
+protected:
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
+};
+
+// down_proj(act(gate_proj(x)) * up_proj(x)); act is GELU (tanh form) for hidden_act 1, else SiLU.
+class MLP : public GGMLBlock {
+public:
+    MLP(int64_t hidden_size, int64_t intermediate_size, bool bias, int32_t hidden_act);
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
+
+    int32_t hidden_act;
+};
+
+// Grouped-query self-attention with the rotary set-up of the architecture (llm_attention.cpp).
+class Attention : public GGMLBlock {
+public:
+    // full: the layer has no sliding window (Gemma 4's full layers differ in shape).
+    Attention(const LLMParams& params, bool full);
+
+    // x [H, n, B]; input_pos I32 [n] or [4n]; mask additive [n, n] or null; rope_cos / rope_sin,
+    // when given, replace the architecture's rotation: [r, n] tables rotating the first 2r values
+    // of each head. Returns [H, n, B].
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* input_pos, ggml_tensor* mask,
+                         bool windowed, ggml_tensor* rope_cos = nullptr, ggml_tensor* rope_sin = nullptr);
+
+    // Rotation of q or k [head_dim, heads, n, B] by the architecture's set-up.
+    ggml_tensor* apply_rope(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* input_pos, bool windowed);
+
+    LLMArch arch;
+    int32_t head_dim;
+    int32_t num_heads;
+    int64_t num_kv_heads;
+    bool qk_norm;
+    int64_t max_position_embeddings;
+    std::vector<float> rope_theta;
+    std::vector<float> rope_scaling;
+    bool has_sinks;
+    bool k_eq_v;
+    bool v_norm;
+    bool scale_query;
+    bool fused_qkv;
+    float eps;
+    int32_t rope_half_dims;
+    std::string prefix;
+
+protected:
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
+
+private:
+    std::vector<float> freq_factors_;  // host data of Gemma 4's partial rotation, read at compute
+};
+
+// One decoder layer: mixer, then feed-forward, each with its residual and the architecture's norms.
+class TransformerBlock : public GGMLBlock {
+public:
+    TransformerBlock(const LLMParams& params, int64_t layer_index);
+
+    // Empty when the layer can be built; else why not (set at construction).
+    const std::string& error() const { return error_; }
+
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* input_pos, ggml_tensor* attention_mask,
+                         ggml_tensor* sliding_attention_mask, ggml_tensor* image_mask = nullptr,
+                         ggml_tensor* rope_cos = nullptr, ggml_tensor* rope_sin = nullptr);
+
+    LLMArch arch;
+    int32_t sliding_window;
+    bool layer_scalar;
+    std::string post_attention_norm, pre_feedforward_norm, post_feedforward_norm;
+
+protected:
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
+
+private:
+    std::string error_;
+};
+
+// Token table, decoder layers and the optional final norm.
+class TextModel : public GGMLBlock {
+public:
+    TextModel(const LLMParams& params, std::string graph_cut_group);
+
+    // First construction problem of a layer, empty when every layer could be built.
+    const std::string& error() const { return error_; }
+
+    // input_ids I32 [n, ...] -> [H, n, ...].
+    ggml_tensor* embed(GGMLRunnerContext* ctx, ggml_tensor* input_ids);
+    // Rows [p, p + m) of x [H, n, 1] replaced by each embedding [H, m] (sorted, not overlapping,
+    // inside the sequence: the runner checks this).
+    ggml_tensor* insert_image_embeds(GGMLRunnerContext* ctx, ggml_tensor* x,
+                                     const std::vector<std::pair<int, ggml_tensor*>>& image_embeds);
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* input_pos, ggml_tensor* attention_mask,
+                         const std::set<int>& out_layers,
+                         const std::vector<std::vector<std::pair<int, ggml_tensor*>>>& deepstack_embeds,
+                         ggml_tensor* sliding_attention_mask, bool all_hidden_states, ggml_tensor* image_mask = nullptr,
+                         ggml_tensor* rope_cos = nullptr, ggml_tensor* rope_sin = nullptr);
+
+    int64_t num_layers;
+    LLMParams params;
+    std::string graph_cut_group;
+
+private:
+    std::string error_;
+};
+
+// The root block: "model" (the text model); the vision tower is attached by the vision build.
+class LLM : public GGMLBlock {
+public:
+    LLM(const LLMParams& params, bool enable_vision);
+
+    TextModel& text_model();
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* input_ids, ggml_tensor* input_pos,
+                         ggml_tensor* attention_mask, ggml_tensor* sliding_attention_mask,
+                         const std::vector<std::pair<int, ggml_tensor*>>& image_embeds,
+                         const std::vector<std::vector<std::pair<int, ggml_tensor*>>>& deepstack_embeds,
+                         const std::set<int>& out_layers, bool all_hidden_states);
+
+    bool enable_vision;
+    LLMParams params;
+};
+
+class LLMRunner : public GGMLRunner {
+public:
+    using Embeds = std::vector<std::pair<int, tavrin::Tensor<float>>>;
+
+    LLMRunner(LLMArch arch, ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
+              const std::string& prefix, bool enable_vision, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+
+    std::string get_desc() override { return llm_arch_name(config.arch); }
+
+    // False when the configuration or a stored weight does not fit (logged); such a runner must
+    // not be loaded or computed.
+    bool valid() const { return valid_; }
+    const std::string& prefix() const { return prefix_; }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors);
+
+    // input_ids I32 [n] (a batch dimension must be 1); attention_mask empty or n * n additive
+    // values [keys, queries]; image_embeds [H, m] replacing rows [p, p + m), sorted; deepstack
+    // lists added after the layer of their index; position_ids empty or one value per position
+    // entry. Returns [H * K, n, 1...] (see the header comment), empty after an error line.
+    tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<int>& input_ids,
+                                  const tavrin::Tensor<float>& attention_mask, const Embeds& image_embeds,
+                                  std::set<int> out_layers, bool all_hidden_states,
+                                  bool free_compute_buffer_immediately,
+                                  const std::vector<Embeds>& deepstack_embeds = {},
+                                  const std::vector<ImageGrid>& image_grids = {},
+                                  const tavrin::Tensor<int>& position_ids = {});
+
+    // The longest prompt this runner accepts.
+    int64_t max_tokens() const;
+
+    LLMParams config;
+    bool enable_vision = false;
+    LLM model;
+
+    std::vector<int32_t> input_pos_vec;
+    std::vector<float> attention_mask_vec;
+    std::vector<float> sliding_attention_mask_vec;
+
+private:
+    bool check_inputs(const tavrin::Tensor<int>& input_ids, const tavrin::Tensor<float>& attention_mask,
+                      const Embeds& image_embeds, const std::vector<Embeds>& deepstack_embeds) const;
+    ggml_cgraph* build_graph(const tavrin::Tensor<int>& input_ids, const tavrin::Tensor<float>& attention_mask,
+                             const Embeds& image_embeds, const std::set<int>& out_layers, bool all_hidden_states,
+                             const std::vector<Embeds>& deepstack_embeds);
+
+    std::string prefix_;
+    bool valid_ = false;
+};
+
+}  // namespace LLM

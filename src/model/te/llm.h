@@ -4,8 +4,8 @@
 // The record (llm_params.h) comes from `probe_llm_params`: the architecture's preset completed by
 // the names and shapes of the stored weights. The block tree, under the runner's prefix:
 //   model.embed_tokens, model.layers.<i>.{input_layernorm, self_attn, mlp, <norms>}, model.norm
-// with the per-architecture norm names of `TransformerBlock`. Attention and the rotary set-ups
-// live in llm_attention.cpp.
+// with the per-architecture norm names of `TransformerBlock`, and with vision the tower "visual"
+// (llm_vision.h). Attention and the rotary set-ups live in llm_attention.cpp.
 //
 // Hidden-state selection: h_0 is the (scaled) embedding, h_i the output of layer i - 1, "final"
 // the final norm of h_L (or h_L without one). all_hidden_states returns h_0 .. h_(L-1) and final;

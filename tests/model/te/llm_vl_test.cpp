@@ -166,6 +166,16 @@ TEST(LLMVision, PromptWithImageMatchesTransformers) {
         }
         const Error fe = compare(final_only.values(), expected_final);
         EXPECT_LT(fe.nmse, kTolerance) << "final states, max abs " << fe.max_abs;
+
+        if (c.grid_positions) {
+            // A grid whose tokens run past the prompt is refused before any graph is built.
+            LLM::ImageGrid late = c.grid;
+            late.index = (int32_t)n - 2;
+            tavrin_test::LogCapture log;
+            EXPECT_TRUE(runner.compute(kThreads, ids, {}, {}, {}, true, false, {}, {late}).empty());
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "leaves the " + std::to_string(n) + "-token sequence"))
+                << log.dump();
+        }
     }
 }
 

@@ -512,10 +512,20 @@ ggml_tensor* MLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 namespace {
 
+bool is_delta_rule_layer(const LLMParams& p, int64_t layer) {
+    return p.arch == LLMArch::QWEN3_5 && p.linear_attn_layers.count((int32_t)layer) != 0;
+}
+
+bool is_expert_layer(const LLMParams& p, int64_t layer) {
+    return p.arch == LLMArch::GPT_OSS_20B ||
+           ((p.arch == LLMArch::LLADA2_MOE || p.arch == LLMArch::BAILING_MOE) && layer >= p.first_k_dense);
+}
+
 // The one place where layers other than the dense attention + MLP layers get their blocks. Until
-// the expert and delta-rule blocks are part of this build these layers are refused here.
+// the expert and delta-rule blocks are part of this build these layers are refused here (and
+// `TransformerBlock::forward` only ever sees Attention and MLP children).
 std::shared_ptr<GGMLBlock> make_mixer(const LLMParams& p, int64_t layer, bool full, std::string& error) {
-    if (p.arch == LLMArch::QWEN3_5 && p.linear_attn_layers.count((int32_t)layer) != 0) {
+    if (is_delta_rule_layer(p, layer)) {
         error = std::string(llm_arch_name(p.arch)) + " gated delta-rule layers are not built in this version";
         return nullptr;
     }
@@ -523,9 +533,7 @@ std::shared_ptr<GGMLBlock> make_mixer(const LLMParams& p, int64_t layer, bool fu
 }
 
 std::shared_ptr<GGMLBlock> make_mlp(const LLMParams& p, int64_t layer, std::string& error) {
-    const bool moe = p.arch == LLMArch::GPT_OSS_20B ||
-                     ((p.arch == LLMArch::LLADA2_MOE || p.arch == LLMArch::BAILING_MOE) && layer >= p.first_k_dense);
-    if (moe) {
+    if (is_expert_layer(p, layer)) {
         error = std::string(llm_arch_name(p.arch)) + " mixture-of-experts layers are not built in this version";
         return nullptr;
     }
@@ -559,8 +567,7 @@ TransformerBlock::TransformerBlock(const LLMParams& params, int64_t layer_index)
     if (!error_.empty()) {
         return;
     }
-    blocks[arch == LLMArch::QWEN3_5 && params.linear_attn_layers.count((int32_t)layer_index) ? "linear_attn"
-                                                                                             : "self_attn"] = mixer;
+    blocks[is_delta_rule_layer(params, layer_index) ? "linear_attn" : "self_attn"] = mixer;
     blocks["mlp"] = mlp;
     for (const std::string& norm :
          {std::string("input_layernorm"), pre_feedforward_norm, post_attention_norm, post_feedforward_norm}) {

@@ -603,6 +603,32 @@ TEST(LLMAttention, VariantsAgreeWithClosedForms) {
     EXPECT_LT(compare(oss.run(x, cos_full, sin_full).values(), only_bias).nmse, 1e-10);
 }
 
+TEST(LLMEncoder, ImageRowsReplaceTokenRows) {
+    // h_0 (qwen3 does not scale its embeddings) shows the spliced rows directly.
+    ggml_backend_ptr cpu = cpu_backend();
+    LoadedLLM llm(cpu.get(), llm_files("qwen3", VERSION_Z_IMAGE), LLMArch::QWEN3);
+    const Tensor<int> ids = ids_of("qwen3");
+    const int64_t H = 16, n = 12, width = 3 * H;
+    const std::vector<float> plain =
+        features(llm.runner->compute(kThreads, ids, {}, {}, {}, true, false).values(), width, 0, H);
+    struct Case {
+        const char* what;
+        int position;
+        int64_t rows;
+    };
+    for (const Case& c : {Case{"all rows", 0, n}, Case{"the last rows", (int)(n - 3), 3}, Case{"inside", 4, 2}}) {
+        SCOPED_TRACE(c.what);
+        const std::vector<float> image = random_values((size_t)(H * c.rows), 9);
+        const std::vector<float> h0 = features(
+            llm.runner->compute(kThreads, ids, {}, {{c.position, Tensor<float>({H, c.rows}, image)}}, {}, true, false)
+                .values(),
+            width, 0, H);
+        std::vector<float> expected = plain;
+        std::copy(image.begin(), image.end(), expected.begin() + c.position * H);
+        EXPECT_EQ(h0, expected);
+    }
+}
+
 TEST(LLMProbe, ReadsSizesFromTheWeights) {
     auto add = [](TensorStorageMap& map, const std::string& name, std::vector<int64_t> ne) {
         TensorStorage ts;

@@ -67,7 +67,7 @@ struct LoadedVL {
     std::unique_ptr<LLM::LLMRunner> runner;
 };
 
-TEST(LLMVision, PromptWithImageMatchesTransformers) {
+TEST(LLMVisionLanguage, PromptWithImageMatchesTransformers) {
     struct Case {
         const char* name;
         LLMArch arch;
@@ -179,7 +179,7 @@ TEST(LLMVision, PromptWithImageMatchesTransformers) {
     }
 }
 
-TEST(LLMVision, WeightsThatDoNotFitAreRefusedWithAMessage) {
+TEST(LLMVisionLanguage, WeightsThatDoNotFitAreRefusedWithAMessage) {
     const ModelFiles files = qwen25vl_files();
     const std::string visual = std::string(kPrefix) + ".visual.";
     ggml_backend_ptr cpu = cpu_backend();
@@ -262,7 +262,7 @@ TEST(LLMVision, WeightsThatDoNotFitAreRefusedWithAMessage) {
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "vision is not enabled")) << log.dump();
 }
 
-TEST(LLMVision, ImagesTheTowerCannotTakeGiveAnEmptyResult) {
+TEST(LLMVisionLanguage, ImagesTheTowerCannotTakeGiveAnEmptyResult) {
     ggml_backend_ptr cpu = cpu_backend();
     const ModelFiles files = qwen25vl_files();
     LoadedVL vl(cpu.get(), files);

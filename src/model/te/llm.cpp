@@ -787,19 +787,24 @@ LLMRunner::LLMRunner(LLMArch arch, ggml_backend_t backend, const TensorStorageMa
     if (problem.empty()) {
         problem = model.text_model().error();
     }
-    // Vision weights that do not fit the probed tower (a missing block, another width, a head
-    // count the tower cannot split) would otherwise stop the graph build or read past a tensor.
-    if (problem.empty() && enable_vision) {
-        problem = check_vision_weights(tensor_storage_map, prefix_.empty() ? "visual" : prefix_ + ".visual",
-                                       config.vision, config.llama_cpp_vision);
-        if (problem.empty() && config.vision.out_hidden_size != config.hidden_size) {
-            problem = "the vision tower gives " + std::to_string(config.vision.out_hidden_size) +
-                      " values per token, the model is " + std::to_string(config.hidden_size) + " wide";
-        }
-    }
     if (!problem.empty()) {
         LOG_ERROR("%s: %s", desc, problem.c_str());
         return;
+    }
+    // Vision weights that do not fit the probed tower (a missing block, another width, a head
+    // count the tower cannot split) would otherwise stop the graph build or read past a tensor.
+    if (enable_vision) {
+        std::string vision_problem =
+            check_vision_weights(tensor_storage_map, prefix_.empty() ? "visual" : prefix_ + ".visual", config.vision,
+                                 config.llama_cpp_vision);
+        if (vision_problem.empty() && config.vision.out_hidden_size != config.hidden_size) {
+            vision_problem = "the vision tower gives " + std::to_string(config.vision.out_hidden_size) +
+                             " values per token, the model is " + std::to_string(config.hidden_size) + " wide";
+        }
+        if (!vision_problem.empty()) {
+            LOG_ERROR("%s: %s", desc, vision_problem.c_str());
+            return;
+        }
     }
     if (!model.init(params_ctx, tensor_storage_map, prefix_)) {
         return;

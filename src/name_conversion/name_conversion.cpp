@@ -192,11 +192,15 @@ std::string convert_tensor_name(std::string name, TavrinVersion version_in) {
 
     module_prefix_map(v).apply(name);
 
-    // Qwen3-VL vision towers of the GGUF exports.
+    // Qwen3-VL: transformers' layout ("model.language_model.", "model.visual.") and the vision
+    // towers of the GGUF exports.
     if (traits.text_encoder_names == TextEncoderNames::qwen3_vl_vision) {
         static const std::string model_visual = "text_encoders.llm.model.visual.";
+        static const std::string language_model = "text_encoders.llm.model.language_model.";
         if (name.starts_with(model_visual)) {
             name.replace(0, model_visual.size(), "text_encoders.llm.visual.");
+        } else if (name.starts_with(language_model)) {
+            name.replace(0, language_model.size(), "text_encoders.llm.model.");
         }
         if (name.starts_with("text_encoders.llm.visual.")) {
             name = convert_qwen3_vl_vision_name(std::move(name));

@@ -164,6 +164,11 @@ const std::vector<Golden>& vision_and_moss_rows() {
          "text_encoders.llm.visual.blocks.0.attn.qkv.weight"},
         {"text_encoders.llm.model.visual.blocks.0.attn.qkv.weight", VERSION_QWEN_IMAGE,
          "text_encoders.llm.model.visual.blocks.0.attn.qkv.weight"},
+        // transformers' Qwen3-VL layout keeps the text model under "model.language_model."
+        {"text_encoders.llm.model.language_model.layers.1.self_attn.q_norm.weight", VERSION_QWEN_IMAGE_2_1,
+         "text_encoders.llm.model.layers.1.self_attn.q_norm.weight"},
+        {"text_encoders.llm.model.language_model.embed_tokens.weight", VERSION_KREA2,
+         "text_encoders.llm.model.embed_tokens.weight"},
         {"text_encoders.llm.visual.v.blk.0.attn_qkv.weight", VERSION_KREA2,
          "text_encoders.llm.visual.blocks.0.attn.qkv.weight"},
         {"text_encoders.llm.visual.v.deepstack.16.fc2.weight", VERSION_MINIMAX_H3,

@@ -159,6 +159,11 @@ void probe_vision(LLMParams& p, const std::string& name, const TensorStorage& ts
     if (tavrin::ends_with(name, "visual.patch_embed.proj.weight")) {
         p.vision.patch_size = (int32_t)ts.ne[0];
     }
+    // The Qwen2.5-VL layout has no patch bias or position table to give the width (the joined
+    // convolution folds it with the channels); the first block's norm does.
+    if (tavrin::ends_with(name, "visual.blocks.0.norm1.weight") && ts.n_dims == 1) {
+        p.vision.hidden_size = ts.ne[0];
+    }
     if (tavrin::contains(name, "visual.patch_embed.bias") || tavrin::contains(name, "visual.patch_embed.proj.bias")) {
         p.vision.hidden_size = ts.ne[0];
     }
@@ -762,12 +767,21 @@ ggml_tensor* TextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
 // ---------------------------------------------------------------------------------------------
 // Root block and runner
 
-LLM::LLM(const LLMParams& params, bool enable_vision) : enable_vision(enable_vision), params(params) {
+LLM::LLM(const LLMParams& params, bool enable_vision, bool separate_qkv)
+    : enable_vision(enable_vision), params(params) {
     blocks["model"] = std::make_shared<TextModel>(params, "llm.text");
+    if (enable_vision) {
+        blocks["visual"] = std::make_shared<VisionModel>(separate_qkv, params.vision, 1e-6f);
+    }
 }
 
 TextModel& LLM::text_model() {
     return *as<TextModel>(blocks["model"]);
+}
+
+std::shared_ptr<VisionModel> LLM::get_vision_model() {
+    auto it = blocks.find("visual");
+    return enable_vision && it != blocks.end() ? std::dynamic_pointer_cast<VisionModel>(it->second) : nullptr;
 }
 
 ggml_tensor* LLM::forward(GGMLRunnerContext* ctx, ggml_tensor* input_ids, ggml_tensor* input_pos,
@@ -787,7 +801,7 @@ LLMRunner::LLMRunner(LLMArch arch, ggml_backend_t backend, const TensorStorageMa
     : GGMLRunner(backend, std::move(manager)),
       config(probe_llm_params(tensor_storage_map, prefix, arch, enable_vision_in)),
       enable_vision(enable_vision_in),
-      model(config, false),
+      model(config, enable_vision, config.llama_cpp_vision),
       prefix_(prefix) {
     const char* desc = llm_arch_name(config.arch);
     if (enable_vision) {
@@ -795,15 +809,26 @@ LLMRunner::LLMRunner(LLMArch arch, ggml_backend_t backend, const TensorStorageMa
         if (config.llama_cpp_vision) {
             LOG_VERBOSE("llama.cpp style vision weight");
         }
-        // The vision tower attaches here once it is part of the build.
-        LOG_WARN("%s: the vision tower is not built in this version, vision disabled", desc);
-        enable_vision = false;
-        model.enable_vision = false;
     }
     const std::string problem = check_config(config);
     if (!problem.empty()) {
         LOG_ERROR("%s: %s", desc, problem.c_str());
         return;
+    }
+    // Vision weights that do not fit the probed tower (a missing block, another width, a head
+    // count the tower cannot split) would otherwise stop the graph build or read past a tensor.
+    if (enable_vision) {
+        std::string vision_problem =
+            check_vision_weights(tensor_storage_map, prefix_.empty() ? "visual" : prefix_ + ".visual", config.vision,
+                                 config.llama_cpp_vision);
+        if (vision_problem.empty() && config.vision.out_hidden_size != config.hidden_size) {
+            vision_problem = "the vision tower gives " + std::to_string(config.vision.out_hidden_size) +
+                             " values per token, the model is " + std::to_string(config.hidden_size) + " wide";
+        }
+        if (!vision_problem.empty()) {
+            LOG_ERROR("%s: %s", desc, vision_problem.c_str());
+            return;
+        }
     }
     if (!model.init(params_ctx, tensor_storage_map, prefix_)) {
         return;
@@ -971,6 +996,96 @@ tavrin::Tensor<float> LLMRunner::compute(int n_threads, const tavrin::Tensor<int
     };
     return take_output_tensor(GGMLRunner::compute(get_graph, n_threads, free_compute_buffer_immediately, false),
                               input_ids.dim() + 1);
+}
+
+std::vector<tavrin::Tensor<float>> LLMRunner::run_vision(int n_threads, const tavrin::Tensor<float>& input, bool video,
+                                                         bool deepstack, bool free_compute_buffer_immediately) {
+    const char* desc = llm_arch_name(config.arch);
+    std::shared_ptr<VisionModel> tower = model.get_vision_model();
+    if (!valid_ || tower == nullptr) {
+        LOG_ERROR(
+            "%s: %s", desc,
+            valid_ ? "vision is not enabled for this text encoder" : "the text encoder's weights could not be set up");
+        return {};
+    }
+    const VisionParams& p = config.vision;
+    const auto& s = input.shape();
+    std::string error;
+    if (video) {
+        if (input.dim() != 5 || s[2] != p.temporal_patch_size || s[3] != p.in_channels || s[4] != 1) {
+            error = "frames must be [W, H, " + std::to_string(p.temporal_patch_size) + ", " +
+                    std::to_string(p.in_channels) + ", 1], not " + tavrin::shape_to_string(s);
+        }
+    } else if (input.dim() < 3 || input.dim() > 4 || s[2] != p.in_channels || (input.dim() == 4 && s[3] != 1)) {
+        error = "an image must be [W, H, " + std::to_string(p.in_channels) + ", 1], not " + tavrin::shape_to_string(s);
+    }
+    if (error.empty()) {
+        error = check_vision_grid(p, s[0], s[1]);
+    }
+    if (!error.empty()) {
+        LOG_ERROR("%s: %s", desc, error.c_str());
+        return {};
+    }
+    const int grid_w = (int)(s[0] / p.patch_size);
+    const int grid_h = (int)(s[1] / p.patch_size);
+    // Video frames are laid out on the host; a still image in the graph.
+    tavrin::Tensor<float> host = video ? VisionModel::patchify_frames(input, p) : input;
+    if (!video) {
+        host.reshape({s[0], s[1], s[2], 1});
+    }
+    const size_t count = deepstack ? 1 + p.deepstack_blocks.size() : 1;
+    auto get_graph = [&]() -> ggml_cgraph* {
+        ggml_cgraph* gf = new_graph_custom(65536);
+        ggml_tensor* x = make_input_tensor(host);
+        GGMLRunnerContext ctx = get_context(gf);
+        std::vector<ggml_tensor*> outs;
+        if (video) {
+            outs = tower->forward_rows(&ctx, x, grid_h, grid_w, vision_buffers);
+        } else {
+            tower->forward(&ctx, x, vision_buffers, &outs);
+        }
+        if (outs.size() != 1 + p.deepstack_blocks.size()) {
+            return nullptr;  // the tower logged why; the input was checked above
+        }
+        outs.resize(count);  // the plain image entry leaves the deep-stack mergers out of the graph
+        ggml_tensor* combined = outs.size() == 1 ? outs[0] : ggml_ext_vec_concat(ctx.ctx, outs, 0);
+        ggml_build_forward_expand(gf, combined);
+        return gf;
+    };
+    // One readback: the outputs side by side along the features, cut on the host.
+    tavrin::Tensor<float> combined =
+        take_output_tensor(GGMLRunner::compute(get_graph, n_threads, free_compute_buffer_immediately, false), 2);
+    const int64_t width = config.hidden_size;
+    if (combined.empty() || combined.dim() != 2 || combined.shape()[0] != width * (int64_t)count) {
+        return {};
+    }
+    std::vector<tavrin::Tensor<float>> result;
+    for (size_t k = 0; k < count; ++k) {
+        tavrin::Tensor<float> part = combined.slice(0, (int64_t)k * width, (int64_t)(k + 1) * width);
+        if (part.shape()[1] == 1) {
+            part.reshape({width});  // the rank the runtime reads back for a single token
+        }
+        result.push_back(std::move(part));
+    }
+    return result;
+}
+
+tavrin::Tensor<float> LLMRunner::encode_image(int n_threads, const tavrin::Tensor<float>& image,
+                                              bool free_compute_buffer_immediately) {
+    std::vector<tavrin::Tensor<float>> outs =
+        run_vision(n_threads, image, false, false, free_compute_buffer_immediately);
+    return outs.empty() ? tavrin::Tensor<float>() : std::move(outs[0]);
+}
+
+std::vector<tavrin::Tensor<float>> LLMRunner::encode_image_outputs(int n_threads, const tavrin::Tensor<float>& image,
+                                                                   bool free_compute_buffer_immediately) {
+    return run_vision(n_threads, image, false, true, free_compute_buffer_immediately);
+}
+
+std::vector<tavrin::Tensor<float>> LLMRunner::encode_video_block_outputs(int n_threads,
+                                                                         const tavrin::Tensor<float>& frames,
+                                                                         bool free_compute_buffer_immediately) {
+    return run_vision(n_threads, frames, true, true, free_compute_buffer_immediately);
 }
 
 }  // namespace LLM

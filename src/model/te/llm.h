@@ -4,8 +4,8 @@
 // The record (llm_params.h) comes from `probe_llm_params`: the architecture's preset completed by
 // the names and shapes of the stored weights. The block tree, under the runner's prefix:
 //   model.embed_tokens, model.layers.<i>.{input_layernorm, self_attn, mlp, <norms>}, model.norm
-// with the per-architecture norm names of `TransformerBlock`. Attention and the rotary set-ups
-// live in llm_attention.cpp.
+// with the per-architecture norm names of `TransformerBlock`, and with vision the tower "visual"
+// (llm_vision.h). Attention and the rotary set-ups live in llm_attention.cpp.
 //
 // Hidden-state selection: h_0 is the (scaled) embedding, h_i the output of layer i - 1, "final"
 // the final norm of h_L (or h_L without one). all_hidden_states returns h_0 .. h_(L-1) and final;
@@ -32,6 +32,7 @@
 #include "core/tensor.h"
 #include "model/common/ggml_block.h"
 #include "model/te/llm_params.h"
+#include "model/te/llm_vision.h"
 
 namespace LLM {
 
@@ -183,12 +184,15 @@ public:
     std::string graph_cut_group;
 };
 
-// The root block: "model" (the text model); the vision tower is attached by the vision build.
+// The root block: "model" (the text model) and, with enable_vision, "visual" (the tower of
+// params.vision; separate_qkv for the vision weights of GGUF exports).
 class LLM : public GGMLBlock {
 public:
-    LLM(const LLMParams& params, bool enable_vision);
+    LLM(const LLMParams& params, bool enable_vision, bool separate_qkv = false);
 
     TextModel& text_model();
+    // The tower, or null without vision.
+    std::shared_ptr<VisionModel> get_vision_model();
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* input_ids, ggml_tensor* input_pos,
                          ggml_tensor* attention_mask, ggml_tensor* sliding_attention_mask,
                          const std::vector<std::pair<int, ggml_tensor*>>& image_embeds,
@@ -229,6 +233,21 @@ public:
     // The longest prompt this runner accepts.
     int64_t max_tokens() const;
 
+    // The vision tower on its own (vision enabled): image [W, H, C, 1], normalised by the caller,
+    // sides multiples of patch_size * spatial_merge_size -> merged tokens [hidden_size, n_tokens]
+    // (trailing size-1 dimensions dropped). Column j replaces the embedding of the j-th image-pad
+    // token. Empty after an error line (no vision, bad image, failed computation).
+    tavrin::Tensor<float> encode_image(int n_threads, const tavrin::Tensor<float>& image,
+                                       bool free_compute_buffer_immediately = false);
+    // The merged tokens, then one [hidden_size, n_tokens] per deep-stack block (Qwen3-VL): output
+    // k + 1 is added at the image tokens after decoder layer k. Empty on failure.
+    std::vector<tavrin::Tensor<float>> encode_image_outputs(int n_threads, const tavrin::Tensor<float>& image,
+                                                            bool free_compute_buffer_immediately = false);
+    // frames [W, H, T, C, 1] (T = temporal_patch_size) -> as encode_image_outputs (a Qwen2.5-VL
+    // tower keeps its windows).
+    std::vector<tavrin::Tensor<float>> encode_video_block_outputs(int n_threads, const tavrin::Tensor<float>& frames,
+                                                                  bool free_compute_buffer_immediately = false);
+
     LLMParams config;
     bool enable_vision = false;
     LLM model;
@@ -236,8 +255,13 @@ public:
     std::vector<int32_t> input_pos_vec;
     std::vector<float> attention_mask_vec;
     std::vector<float> sliding_attention_mask_vec;
+    VisionHostBuffers vision_buffers;  // host data of the tower's inputs, read when they are copied
 
 private:
+    // The merged tokens, followed by the deep-stack outputs when deepstack is set.
+    std::vector<tavrin::Tensor<float>> run_vision(int n_threads, const tavrin::Tensor<float>& input, bool video,
+                                                  bool deepstack, bool free_compute_buffer_immediately);
+
     bool check_inputs(const tavrin::Tensor<int>& input_ids, const tavrin::Tensor<float>& attention_mask,
                       const Embeds& image_embeds, const std::vector<Embeds>& deepstack_embeds) const;
     ggml_cgraph* build_graph(const tavrin::Tensor<int>& input_ids, const tavrin::Tensor<float>& attention_mask,

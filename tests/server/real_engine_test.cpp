@@ -363,7 +363,7 @@ TEST_F(RealEngine, ProgressWhileGenerating) {
     EXPECT_EQ(body_json(c->Get("/sdapi/v1/progress"))["state"]["job"], "");
 }
 
-TEST_F(RealEngine, CancelQueuedJobs) {
+TEST_F(RealEngine, Cancellation) {
     auto c = server().client();
     const json first = submit(*c, native_request(kLongSteps));
     const json second = submit(*c, native_request());
@@ -375,6 +375,10 @@ TEST_F(RealEngine, CancelQueuedJobs) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // The running one cannot be interrupted through the API; the queued one can.
+    auto busy = c->Post((first_path + "/cancel").c_str());
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 409) << busy->body;
     auto cancelled = c->Post((second_path + "/cancel").c_str());
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(cancelled->status, 200);

@@ -27,10 +27,10 @@ if [ "$has_model" -eq 0 ]; then
 [serve] no model given, and no model file in $model_dir.
 Give one of:
   bash scripts/serve.sh --model /path/to/checkpoint.safetensors
-      a single-file checkpoint (SD 1.x, SD 2.x, SDXL, ...)
-  bash scripts/serve.sh --diffusion-model /path/to/unet.gguf --vae /path/to/vae.safetensors \\
-      --clip_l /path/to/clip_l.safetensors [--t5xxl ... | --llm ...]
-      a standalone diffusion model with its autoencoder and text encoders
+      a single-file checkpoint (SD 1.x, SD 2.x, SDXL, SD3)
+  bash scripts/serve.sh --diffusion-model /path/to/model.safetensors --vae /path/to/vae.safetensors \\
+      --clip_l /path/to/clip_l.safetensors [--clip_g ...] [--t5xxl ...]
+      a standalone diffusion model with its autoencoder and text encoders (SD3 takes all three)
 or put a model file in $model_dir (or set TAVRIN_MODEL_DIR to a folder that has one).
 EOF
     exit 2

@@ -1,0 +1,465 @@
+// The server program over the real engine, from outside, on the tiny random-weight SDXL model rebuilt
+// from its committed manifest (tests/fixtures/sd_reference/models). Each API family's image is
+// decoded here and compared with what generate_image gives in this process for the same request:
+// the server must not change the request on its way to the engine nor the pixels on their way back.
+// Then progress, cancellation, refused requests and the second-signal cancel of a running generation.
+#include <zlib.h>
+
+#include <algorithm>
+#include <future>
+
+#include "common/random_weights.h"
+#include "server_harness.h"
+#include "tavrin.h"
+
+using namespace server_test;
+
+namespace {
+
+// A decoded 8-bit PNG (grey, RGB or RGBA; not interlaced).
+struct Pixels {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t channels = 0;
+    std::vector<uint8_t> data;
+};
+
+// Decodes with zlib and the five row filters, independently of the server's writer.
+bool decode_png(const std::string& bytes, Pixels& out, std::string& error) {
+    if (bytes.size() < 8 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) {
+        error = "no PNG signature";
+        return false;
+    }
+    std::string idat;
+    uint8_t depth = 0, colour = 0, interlace = 0;
+    for (size_t at = 8; at + 12 <= bytes.size();) {
+        const uint32_t length = be32(bytes, at);
+        if (length > bytes.size() - at - 12) {
+            error = "chunk past the end";
+            return false;
+        }
+        const std::string type = bytes.substr(at + 4, 4);
+        if (type == "IHDR" && length >= 13) {
+            out.width = be32(bytes, at + 8);
+            out.height = be32(bytes, at + 12);
+            depth = static_cast<uint8_t>(bytes[at + 16]);
+            colour = static_cast<uint8_t>(bytes[at + 17]);
+            interlace = static_cast<uint8_t>(bytes[at + 20]);
+        } else if (type == "IDAT") {
+            idat.append(bytes, at + 8, length);
+        }
+        at += 12 + length;
+    }
+    out.channels = colour == 0 ? 1 : colour == 2 ? 3 : colour == 6 ? 4 : 0;
+    if (depth != 8 || out.channels == 0 || interlace != 0 || out.width == 0 || out.height == 0 || out.width > 4096 ||
+        out.height > 4096) {
+        error = "unsupported IHDR";
+        return false;
+    }
+    const size_t stride = size_t(out.width) * out.channels;
+    std::vector<uint8_t> raw((stride + 1) * out.height);
+    uLongf raw_size = raw.size();
+    if (uncompress(raw.data(), &raw_size, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) != Z_OK ||
+        raw_size != raw.size()) {
+        error = "bad image data";
+        return false;
+    }
+    out.data.assign(stride * out.height, 0);
+    const size_t bpp = out.channels;
+    for (size_t y = 0; y < out.height; ++y) {
+        const uint8_t filter = raw[y * (stride + 1)];
+        const uint8_t* in = &raw[y * (stride + 1) + 1];
+        uint8_t* row = &out.data[y * stride];
+        const uint8_t* up = y > 0 ? row - stride : nullptr;
+        for (size_t x = 0; x < stride; ++x) {
+            const int a = x >= bpp ? row[x - bpp] : 0;
+            const int b = up != nullptr ? up[x] : 0;
+            const int c = up != nullptr && x >= bpp ? up[x - bpp] : 0;
+            int predictor = 0;
+            switch (filter) {
+                case 0:
+                    break;
+                case 1:
+                    predictor = a;
+                    break;
+                case 2:
+                    predictor = b;
+                    break;
+                case 3:
+                    predictor = (a + b) / 2;
+                    break;
+                case 4: {
+                    const int p = a + b - c;
+                    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                    predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                    break;
+                }
+                default:
+                    error = "bad row filter";
+                    return false;
+            }
+            row[x] = static_cast<uint8_t>(in[x] + predictor);
+        }
+    }
+    return true;
+}
+
+// The one request every API family sends: tiny size, few steps, a fixed seed.
+constexpr int kSize = 64;
+constexpr int kSteps = 3;
+constexpr int kLongSteps = 12;  // long enough to be seen running
+constexpr int kSeed = 42;
+constexpr float kCfg = 5.0f;
+const char* const kPrompt = "a photo of a cat";
+const char* const kNegative = "blurry";
+
+std::string fixture(const std::string& name) {
+    return std::string(TAVRIN_FIXTURE_DIR) + "/sd_reference/" + name;
+}
+
+// CTest runs each case in a process of its own, so the model, the in-process image and the shared
+// server are made on first use: a case pays only for what it needs.
+class RealEngine : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+        if (!model_dir_.empty()) {
+            std::error_code ec;
+            fs::remove_all(model_dir_, ec);
+        }
+    }
+
+    // The tiny SDXL file, written once; empty when it cannot be written.
+    static const std::string& model() {
+        if (model_dir_.empty()) {
+            char pattern[] = "/tmp/tavrin_real_engine_XXXXXX";
+            const char* made = mkdtemp(pattern);
+            EXPECT_NE(made, nullptr);
+            model_dir_ = made != nullptr ? made : "";
+            if (!model_dir_.empty()) {
+                model_ = (fs::path(model_dir_) / "tiny_sdxl.safetensors").string();
+                test::write_random_model(fixture("models/sdxl.manifest.json.gz"), model_);
+            }
+        }
+        return model_;
+    }
+
+    static ServerOptions server_options() {
+        ServerOptions options;
+        options.write_model = false;
+        options.args = {"-m", model(), "--threads", "1"};
+        return options;
+    }
+
+    static ServerProcess& server() {
+        if (server_ == nullptr) {
+            server_ = new ServerProcess(server_options());
+        }
+        return *server_;
+    }
+
+    static const Pixels& reference() {
+        if (reference_.data.empty()) {
+            reference_ = generate_in_process();
+        }
+        return reference_;
+    }
+
+    // The request through the C entry points; what it leaves out takes the C defaults, which the
+    // server's defaults must not change.
+    static Pixels generate_in_process() {
+        Pixels out;
+        tavrin_ctx_params_t cp;
+        tavrin_ctx_params_init(&cp);
+        cp.model_path = model().c_str();
+        cp.n_threads = 1;
+        tavrin_ctx_t* ctx = new_tavrin_ctx(&cp);
+        EXPECT_NE(ctx, nullptr);
+        if (ctx == nullptr) {
+            return out;
+        }
+        tavrin_img_gen_params_t p;
+        tavrin_img_gen_params_init(&p);
+        p.prompt = kPrompt;
+        p.negative_prompt = kNegative;
+        p.width = kSize;
+        p.height = kSize;
+        p.seed = kSeed;
+        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        p.sample_params.scheduler = DISCRETE_SCHEDULER;
+        p.sample_params.sample_steps = kSteps;
+        p.sample_params.guidance.txt_cfg = kCfg;
+        tavrin_image_t* images = nullptr;
+        int count = 0;
+        const bool ok = generate_image(ctx, &p, &images, &count);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(count, 1);
+        if (ok && count == 1) {
+            out.width = images[0].width;
+            out.height = images[0].height;
+            out.channels = images[0].channel;
+            out.data.assign(images[0].data, images[0].data + size_t(out.width) * out.height * out.channels);
+        }
+        free_tavrin_images(images, count);
+        free_tavrin_ctx(ctx);
+        return out;
+    }
+
+    // The decoded image of a base64 PNG equals the in-process one, up to one level per sample.
+    static void expect_reference_image(const std::string& b64, const std::string& route) {
+        const Pixels& expected = reference();
+        Pixels got;
+        std::string error;
+        ASSERT_TRUE(decode_png(base64_decode(b64), got, error)) << route << ": " << error;
+        ASSERT_EQ(got.width, uint32_t(kSize)) << route;
+        ASSERT_EQ(got.height, uint32_t(kSize)) << route;
+        ASSERT_EQ(got.channels, expected.channels) << route;
+        ASSERT_EQ(got.data.size(), expected.data.size()) << route;
+        int worst = 0;
+        for (size_t i = 0; i < got.data.size(); ++i) {
+            worst = std::max(worst, std::abs(int(got.data[i]) - int(expected.data[i])));
+        }
+        EXPECT_LE(worst, 1) << route;
+    }
+
+    static json native_request(int steps = kSteps) {
+        return {{"prompt", kPrompt},
+                {"negative_prompt", kNegative},
+                {"width", kSize},
+                {"height", kSize},
+                {"seed", kSeed},
+                {"sample_params",
+                 {{"sample_method", "euler"},
+                  {"scheduler", "discrete"},
+                  {"sample_steps", steps},
+                  {"guidance", {{"txt_cfg", kCfg}}}}}};
+    }
+
+    static json submit(httplib::Client& c, const json& body) {
+        auto r = post_json(c, "/tavrin/v1/img_gen", body);
+        EXPECT_TRUE(r);
+        if (!r) {
+            return json();
+        }
+        EXPECT_EQ(r->status, 202) << r->body;
+        return body_json(r);
+    }
+
+    static inline std::string model_dir_;
+    static inline std::string model_;
+    static inline Pixels reference_;
+    static inline ServerProcess* server_ = nullptr;
+};
+
+TEST_F(RealEngine, EveryApiFamilyGivesTheEntryPointsImage) {
+    ASSERT_EQ(reference().width, uint32_t(kSize));
+    ASSERT_EQ(reference().channels, 3u);
+    // A blank result would make every comparison below pass trivially.
+    const auto [lo, hi] = std::minmax_element(reference().data.begin(), reference().data.end());
+    EXPECT_GE(*hi - *lo, 32);
+
+    auto c = server().client();
+
+    auto a1111 = post_json(*c, "/sdapi/v1/txt2img",
+                           {{"prompt", kPrompt},
+                            {"negative_prompt", kNegative},
+                            {"width", kSize},
+                            {"height", kSize},
+                            {"steps", kSteps},
+                            {"cfg_scale", kCfg},
+                            {"seed", kSeed},
+                            {"sampler_name", "Euler"},
+                            {"scheduler", "discrete"}});
+    ASSERT_TRUE(a1111);
+    ASSERT_EQ(a1111->status, 200) << a1111->body;
+    const json answer = body_json(a1111);
+    ASSERT_EQ(answer["images"].size(), 1u);
+    expect_reference_image(answer["images"][0], "/sdapi/v1/txt2img");
+    const json info = json::parse(answer["info"].get<std::string>());
+    EXPECT_EQ(info["seed"], kSeed);
+    EXPECT_EQ(info["sampler_name"], "euler");
+    EXPECT_EQ(info["sd_model_name"], "tiny_sdxl.safetensors");
+    const PngInfo png = read_png(base64_decode(answer["images"][0]));
+    EXPECT_EQ(png.parameters.rfind(std::string(kPrompt) + "\nNegative prompt: " + kNegative + "\n", 0), 0u)
+        << png.parameters;
+
+    // OpenAI-style: the sampling settings travel in the extra-arguments tag.
+    const json tag = {
+        {"negative_prompt", kNegative}, {"seed", kSeed}, {"sample_params", native_request()["sample_params"]}};
+    auto openai = post_json(*c, "/v1/images/generations",
+                            {{"prompt", "<tavrin_extra_args>" + tag.dump() + "</tavrin_extra_args>" + kPrompt},
+                             {"size", std::to_string(kSize) + "x" + std::to_string(kSize)},
+                             {"response_format", "b64_json"}});
+    ASSERT_TRUE(openai);
+    ASSERT_EQ(openai->status, 200) << openai->body;
+    const json generated = body_json(openai);
+    ASSERT_EQ(generated["data"].size(), 1u);
+    expect_reference_image(generated["data"][0]["b64_json"], "/v1/images/generations");
+
+    // The native job API: submit, poll to the end, read the result.
+    const json accepted = submit(*c, native_request());
+    const json done = wait_for_job(*c, accepted["id"], 120.0);
+    ASSERT_EQ(done["status"], "completed") << done.dump();
+    ASSERT_EQ(done["result"]["images"].size(), 1u);
+    expect_reference_image(done["result"]["images"][0]["b64_json"], "/tavrin/v1/img_gen");
+}
+
+TEST_F(RealEngine, ProgressWhileGenerating) {
+    auto c = server().client();
+
+    // A native job with previews: the polled record carries the latest one while the job runs.
+    json request = native_request(kLongSteps);
+    request["preview"] = "proj";
+    request["preview_interval"] = 1;
+    const json accepted = submit(*c, request);
+    const std::string path = "/tavrin/v1/jobs/" + accepted["id"].get<std::string>();
+    json preview;
+    for (int i = 0; i < 20000 && preview.is_null(); ++i) {
+        const json record = body_json(c->Get(path.c_str()));
+        if (record.contains("preview")) {
+            EXPECT_EQ(record["status"], "generating");
+            preview = record["preview"];
+        } else if (record["status"] != "queued" && record["status"] != "generating") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(preview.is_null()) << "no preview seen while the job ran";
+    EXPECT_EQ(preview["total_steps"], kLongSteps);
+    EXPECT_GE(preview["step"].get<int>(), 1);
+    EXPECT_LE(preview["step"].get<int>(), kLongSteps);
+    EXPECT_TRUE(read_png(base64_decode(preview["b64_json"])).valid);
+    const json done = wait_for_job(*c, accepted["id"], 120.0);
+    EXPECT_EQ(done["status"], "completed") << done.dump();
+    EXPECT_FALSE(done.contains("preview"));
+
+    // A1111-style: the progress route follows the synchronous request of its task id.
+    auto running = std::async(std::launch::async, [] {
+        return post_json(*server().client(), "/sdapi/v1/txt2img",
+                         {{"prompt", kPrompt},
+                          {"id_task", "task-real"},
+                          {"width", kSize},
+                          {"height", kSize},
+                          {"steps", kLongSteps},
+                          {"seed", kSeed}});
+    });
+    json seen;
+    while (seen.is_null() && running.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+        const json progress = body_json(c->Get("/sdapi/v1/progress?id_task=task-real"));
+        if (progress["state"]["sampling_step"].get<int>() >= 1) {
+            seen = progress;
+        }
+    }
+    auto finished = running.get();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->status, 200);
+    ASSERT_FALSE(seen.is_null()) << "no progress seen while the request ran";
+    EXPECT_EQ(seen["state"]["job"], "txt2img");
+    EXPECT_EQ(seen["state"]["sampling_steps"], kLongSteps);
+    EXPECT_GT(seen["progress"].get<double>(), 0.0);
+    EXPECT_LE(seen["progress"].get<double>(), 1.0);
+    EXPECT_EQ(base64_decode(seen["current_image"]).substr(0, 2), "\xff\xd8");
+    EXPECT_EQ(body_json(c->Get("/sdapi/v1/progress"))["state"]["job"], "");
+}
+
+TEST_F(RealEngine, Cancellation) {
+    auto c = server().client();
+    const json first = submit(*c, native_request(kLongSteps));
+    const json second = submit(*c, native_request());
+    const std::string first_path = "/tavrin/v1/jobs/" + first["id"].get<std::string>();
+    const std::string second_path = "/tavrin/v1/jobs/" + second["id"].get<std::string>();
+    for (int i = 0; i < 20000; ++i) {
+        if (body_json(c->Get(first_path.c_str()))["status"] != "queued") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // The running one cannot be interrupted through the API; the queued one can.
+    auto busy = c->Post((first_path + "/cancel").c_str());
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 409) << busy->body;
+    auto cancelled = c->Post((second_path + "/cancel").c_str());
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->status, 200);
+    EXPECT_EQ(body_json(cancelled)["status"], "cancelled");
+    const json done = wait_for_job(*c, first["id"], 120.0);
+    EXPECT_EQ(done["status"], "completed") << done.dump();
+    EXPECT_EQ(body_json(c->Get(second_path.c_str()))["status"], "cancelled");
+}
+
+TEST_F(RealEngine, RefusedRequestsLeaveTheServerServing) {
+    auto c = server().client();
+    struct Case {
+        const char* route;
+        std::string body;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/tavrin/v1/img_gen", "{", 400, "invalid json"},
+        {"/tavrin/v1/img_gen", R"({"prompt":"x","width":32,"height":64})", 400,
+         "width and height must be between 64 and 4096"},
+        {"/sdapi/v1/txt2img", R"({"width":64})", 400, "prompt required"},
+        {"/v1/images/generations", R"({"prompt":"x","size":"64x64","output_format":"webp"})", 400,
+         "invalid output_format, must be one of [png, jpeg]"},
+        {"/tavrin/v1/vid_gen", R"({"prompt":"x"})", 400, "loaded model does not support vid_gen"},
+    };
+    for (const Case& k : cases) {
+        auto r = c->Post(k.route, k.body, "application/json");
+        ASSERT_TRUE(r) << k.route;
+        EXPECT_EQ(r->status, k.status) << k.route << " " << k.body << " -> " << r->body;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << k.route;
+        EXPECT_EQ(body_json(r)["error"], k.error) << k.route << " " << k.body;
+    }
+
+    // Requests the server accepts and the engine refuses: an inpainting mask of another size than the
+    // init image. The job fails, the synchronous request answers 500, and nothing else changes.
+    const std::string init = base64_encode_text(make_png(kSize, kSize, 128));
+    const std::string mask = base64_encode_text(make_png(2 * kSize, kSize, 255, true));
+    json refused = native_request();
+    refused["init_image"] = init;
+    refused["mask_image"] = mask;
+    const json failed = wait_for_job(*c, submit(*c, refused)["id"], 120.0);
+    EXPECT_EQ(failed["status"], "failed") << failed.dump();
+    EXPECT_EQ(failed["error"],
+              json({{"code", "generation_failed"}, {"message", "generate_image returned no results"}}));
+    auto img2img = post_json(*c, "/sdapi/v1/img2img",
+                             {{"prompt", kPrompt}, {"steps", kSteps}, {"init_images", {init}}, {"mask", mask}});
+    ASSERT_TRUE(img2img);
+    EXPECT_EQ(img2img->status, 500);
+    EXPECT_EQ(img2img->body, R"({"error":"generate_image returned no results"})");
+
+    // Still serving, with the same image as before the refusals.
+    const json done = wait_for_job(*c, submit(*c, native_request())["id"], 120.0);
+    ASSERT_EQ(done["status"], "completed") << done.dump();
+    expect_reference_image(done["result"]["images"][0]["b64_json"], "/tavrin/v1/img_gen after refusals");
+}
+
+// A second signal cancels the running generation inside the engine: the server then exits without
+// finishing the job's hundred steps.
+TEST_F(RealEngine, SecondSignalCancelsTheRunningGeneration) {
+    ServerProcess server(server_options());
+    auto c = server.client();
+    const json accepted = submit(*c, native_request(100));
+    const std::string path = "/tavrin/v1/jobs/" + accepted["id"].get<std::string>();
+    for (int i = 0; i < 20000; ++i) {
+        if (body_json(c->Get(path.c_str()))["status"] == "generating") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    server.signal(SIGINT);
+    // Two pending signals of one kind merge into one: send the second once the first was taken.
+    for (int i = 0; i < 10000 && server.log().find("signal 2: stopping") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait(120.0), 0) << server.log();
+    const std::string log = server.log();
+    EXPECT_NE(log.find("cancelled 0 queued jobs and the running generation"), std::string::npos) << log;
+    EXPECT_NE(log.find("cancelling generation"), std::string::npos) << log;
+    EXPECT_EQ(log.find("generate_image completed"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -1,6 +1,6 @@
 // The attention at 1024 and 4096 tokens (8 heads of 64, and 8 heads of 40 as the first SD 1.x
-// level has) on the fused flash path and on the matrix-product path, and a 3x3 convolution of a 64x64x320 feature map (320 output channels)
-// through im2col and the direct kernel, on the CPU backend. The same work in PyTorch:
+// level has) on the fused flash path and on the matrix-product path, and a 3x3 convolution of a 64x64x320 feature map
+// (320 output channels) through im2col and the direct kernel, on the CPU backend. The same work in PyTorch:
 // bench/model/torch_blocks_reference.py; bench/model/compare_blocks.sh runs both at one thread
 // count (TAVRIN_BENCH_THREADS, default 4).
 #include <benchmark/benchmark.h>

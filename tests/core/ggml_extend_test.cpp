@@ -150,8 +150,8 @@ TEST(Attention, CpuPadsHeadsToWholeVectors) {
         SCOPED_TRACE(testing::Message() << "flash " << flash);
         GraphHarness h;
         ggml_tensor* out = ggml_ext_attention_ext(h.ctx(), h.backend(), input_of(h, f.get("attn.d40.q")),
-                                                  input_of(h, f.get("attn.d40.k")), input_of(h, f.get("attn.d40.v")),
-                                                  2, input_of(h, f.get("attn.d40.mask")), false, flash);
+                                                  input_of(h, f.get("attn.d40.k")), input_of(h, f.get("attn.d40.v")), 2,
+                                                  input_of(h, f.get("attn.d40.mask")), false, flash);
         expect_shape(out, {80, 64, 1});
         ggml_tensor* node = flash ? find_op(out, GGML_OP_FLASH_ATTN_EXT) : find_op(out, GGML_OP_MUL_MAT, "attn_kq");
         ASSERT_NE(node, nullptr);

@@ -1,6 +1,6 @@
-// The attention at 1024 and 4096 tokens (8 heads of 64) on the fused flash path and on the
-// matrix-product path, and a 3x3 convolution of a 64x64x320 feature map (320 output channels)
-// through im2col and the direct kernel, on the CPU backend. The same work in PyTorch:
+// The attention at 1024 and 4096 tokens (8 heads of 64, and 8 heads of 40 as the first SD 1.x
+// level has) on the fused flash path and on the matrix-product path, and a 3x3 convolution of a 64x64x320 feature map
+// (320 output channels) through im2col and the direct kernel, on the CPU backend. The same work in PyTorch:
 // bench/model/torch_blocks_reference.py; bench/model/compare_blocks.sh runs both at one thread
 // count (TAVRIN_BENCH_THREADS, default 4).
 #include <benchmark/benchmark.h>
@@ -74,9 +74,9 @@ ggml_tensor* new_input(ggml_context* ctx, std::vector<ggml_tensor*>& inputs, ggm
     return t;
 }
 
-// state.range(0): tokens; range(1): 1 flash, 0 matrix product.
+// state.range(0): tokens; range(1): 1 flash, 0 matrix product; range(2): head size.
 void BM_Attention(benchmark::State& state) {
-    const int64_t L = state.range(0), n_head = 8, d_head = 64;
+    const int64_t L = state.range(0), n_head = 8, d_head = state.range(2);
     const bool flash = state.range(1) != 0;
     GraphBench bench([&](ggml_context* ctx, ggml_backend_t backend, std::vector<ggml_tensor*>& inputs) {
         ggml_tensor* q = new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L);
@@ -91,7 +91,8 @@ void BM_Attention(benchmark::State& state) {
     for (auto _ : state) {
         bench.compute();
     }
-    state.SetLabel(std::string(flash ? "flash" : "matmul") + ", threads " + std::to_string(bench_threads()));
+    state.SetLabel(std::string(flash ? "flash" : "matmul") + ", d_head " + std::to_string(d_head) + ", threads " +
+                   std::to_string(bench_threads()));
     // Two products of L x L x d per head.
     state.counters["GFLOP/s"] = benchmark::Counter(4.0 * n_head * L * L * d_head * state.iterations(),
                                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
@@ -140,10 +141,14 @@ double min_of(const std::vector<double>& v) {
 
 BENCHMARK(BM_Conv3x3F32)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", min_of);
 BENCHMARK(BM_Attention)
-    ->Args({1024, 1})
-    ->Args({1024, 0})
-    ->Args({4096, 1})
-    ->Args({4096, 0})
+    ->Args({1024, 1, 64})
+    ->Args({1024, 0, 64})
+    ->Args({4096, 1, 64})
+    ->Args({4096, 0, 64})
+    ->Args({1024, 1, 40})
+    ->Args({1024, 0, 40})
+    ->Args({4096, 1, 40})
+    ->Args({4096, 0, 40})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->ComputeStatistics("min", min_of);

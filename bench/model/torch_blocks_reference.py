@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Times the work of bench_model in PyTorch on the CPU: attention over 1024 and 4096 tokens
-(8 heads of 64, batch 1) with scaled_dot_product_attention (its fused CPU kernel) and as an
+(8 heads of 64 and of 40, batch 1) with scaled_dot_product_attention (its fused CPU kernel) and as an
 explicit softmax(q k^T / sqrt(d)) v, and a 3x3 convolution of a 1x320x64x64 map to 320 channels.
 
 Run: python3 bench/model/torch_blocks_reference.py [threads]   (default 4)
@@ -30,17 +30,18 @@ def main():
     torch.set_num_threads(threads)
     torch.manual_seed(0)
     print(f"torch {torch.__version__}, CPU, threads {threads}")
-    for L in (1024, 4096):
-        q, k, v = (torch.randn(1, 8, L, 64) for _ in range(3))
-        repeats = 10 if L == 1024 else 3
-        fused = best_ms(lambda: F.scaled_dot_product_attention(q, k, v), repeats)
+    for d in (64, 40):
+        for L in (1024, 4096):
+            q, k, v = (torch.randn(1, 8, L, d) for _ in range(3))
+            repeats = 10 if L == 1024 else 3
+            fused = best_ms(lambda: F.scaled_dot_product_attention(q, k, v), repeats)
 
-        def explicit():
-            w = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(64), dim=-1)
-            return w @ v
+            def explicit():
+                w = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(d), dim=-1)
+                return w @ v
 
-        plain = best_ms(explicit, repeats)
-        print(f"attention L={L}: sdpa {fused:.2f} ms, explicit softmax {plain:.2f} ms")
+            plain = best_ms(explicit, repeats)
+            print(f"attention L={L} d_head={d}: sdpa {fused:.2f} ms, explicit softmax {plain:.2f} ms")
     x = torch.randn(1, 320, 64, 64)
     w = torch.randn(320, 320, 3, 3)
     b = torch.randn(320)

@@ -5,8 +5,14 @@
 // with the full-size SD 1.x ControlNet run before it (guided hint cached, as on every step after the
 // first). The same work in PyTorch: bench/model/torch_unet_reference.py; bench/model/compare_unet.sh
 // runs both at one thread count (TAVRIN_BENCH_THREADS, default 4).
+// TAVRIN_BENCH_LATENT sets the latent side (default 64; 32 is a 256x256 image) and
+// TAVRIN_BENCH_PROFILE=1 prints, per configuration, the time of one step by operation and the
+// slowest node shapes (each node run on its own, so the total is a little above the plain step).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -20,6 +26,7 @@
 #include "ggml-cpu.h"
 #include "model/diffusion/control.h"
 #include "model/diffusion/unet.h"
+#include "tavrin.h"
 
 namespace {
 
@@ -30,6 +37,91 @@ int bench_threads() {
     const int n = env != nullptr ? std::atoi(env) : 0;
     return n > 0 ? n : 4;
 }
+
+int bench_latent() {
+    const char* env = std::getenv("TAVRIN_BENCH_LATENT");
+    const int n = env != nullptr ? std::atoi(env) : 0;
+    return n >= 8 && n <= 256 && n % 8 == 0 ? n : 64;
+}
+
+bool bench_profile() {
+    const char* env = std::getenv("TAVRIN_BENCH_PROFILE");
+    return env != nullptr && std::strcmp(env, "1") == 0;
+}
+
+// Per-node wall time through the backend-evaluation callback: every node that computes something
+// is asked for, so the CPU backend runs it alone and the time between the two calls is its own.
+struct NodeProfile {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point start;
+    std::map<std::string, double> by_op, by_shape;
+    std::map<std::string, int> count_op, count_shape;
+
+    static std::string op_name(const ggml_tensor* t) {
+        return t->op == GGML_OP_UNARY ? ggml_unary_op_name(ggml_get_unary_op(t)) : ggml_op_desc(t);
+    }
+    static std::string dims(const ggml_tensor* t) {
+        std::string s = ggml_type_name(t->type);
+        s += "[";
+        for (int i = 0; i < ggml_n_dims(t); ++i) {
+            s += (i > 0 ? "," : "") + std::to_string(t->ne[i]);
+        }
+        return s + "]";
+    }
+    static bool computes(const ggml_tensor* t) {
+        switch (t->op) {
+            case GGML_OP_NONE:
+            case GGML_OP_VIEW:
+            case GGML_OP_RESHAPE:
+            case GGML_OP_PERMUTE:
+            case GGML_OP_TRANSPOSE:
+                return false;
+            default:
+                return true;
+        }
+    }
+    static bool callback(ggml_tensor* t, bool ask, void* data) {
+        auto* self = static_cast<NodeProfile*>(data);
+        if (ask) {
+            if (!computes(t)) {
+                return false;
+            }
+            self->start = Clock::now();  // earlier view nodes run with this one and cost nothing
+            return true;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - self->start).count();
+        std::string shape = op_name(t);
+        for (int i = 0; i < 2 && t->src[i] != nullptr; ++i) {
+            shape += " " + dims(t->src[i]);
+        }
+        self->by_op[op_name(t)] += ms;
+        self->count_op[op_name(t)] += 1;
+        self->by_shape[shape] += ms;
+        self->count_shape[shape] += 1;
+        return true;
+    }
+    void print(const std::string& label) const {
+        double total = 0.0;
+        for (const auto& [k, v] : by_op) {
+            total += v;
+        }
+        std::printf("== profile: %s, total %.1f ms\n", label.c_str(), total);
+        auto top = [&](const std::map<std::string, double>& m, const std::map<std::string, int>& n, size_t rows) {
+            std::vector<std::pair<double, std::string>> v;
+            for (const auto& [k, ms] : m) {
+                v.emplace_back(ms, k);
+            }
+            std::sort(v.rbegin(), v.rend());
+            for (size_t i = 0; i < v.size() && i < rows; ++i) {
+                std::printf("  %9.1f ms %5.1f%% %4dx  %s\n", v[i].first, 100.0 * v[i].first / total, n.at(v[i].second),
+                            v[i].second.c_str());
+            }
+        };
+        top(by_op, count_op, 12);
+        std::printf("  -- slowest shapes\n");
+        top(by_shape, count_shape, 20);
+    }
+};
 
 // The catalog a checkpoint of the full-size SD 1.x UNet stored in `linear_type` would give.
 TensorStorageMap sd1_catalog(ggml_type linear_type) {
@@ -147,7 +239,8 @@ struct Sd1ControlNet {
 
 // The inputs of one classifier-free-guidance step at 512x512.
 struct Step {
-    tavrin::Tensor<float> x{tavrin::Shape{64, 64, 4, 2}}, t{tavrin::Shape{2}}, context{tavrin::Shape{768, 77, 2}};
+    tavrin::Tensor<float> x{tavrin::Shape{bench_latent(), bench_latent(), 4, 2}}, t{tavrin::Shape{2}},
+        context{tavrin::Shape{768, 77, 2}};
     Step() {
         for (size_t i = 0; i < x.values().size(); ++i) {
             x.values()[i] = float((i * 2654435761u) % 1000) / 500.0f - 1.0f;
@@ -182,8 +275,19 @@ void BM_SD1UNetStep(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(unet.runner->compute(bench_threads(), p));
     }
-    state.SetLabel(std::string(ggml_type_name(type)) + (state.range(1) != 0 ? ", flash" : ", matmul attention") +
-                   ", threads " + std::to_string(bench_threads()));
+    const std::string label = std::string(ggml_type_name(type)) +
+                              (state.range(1) != 0 ? ", flash" : ", matmul attention") + ", latent " +
+                              std::to_string(bench_latent()) + ", threads " + std::to_string(bench_threads());
+    state.SetLabel(label);
+    if (bench_profile()) {
+        NodeProfile profile;
+        tavrin_set_backend_eval_callback(&NodeProfile::callback, &profile);
+        const bool ok = !unet.runner->compute(bench_threads(), p).empty();
+        tavrin_set_backend_eval_callback(nullptr, nullptr);
+        if (ok) {
+            profile.print(label);
+        }
+    }
 }
 
 // The F16 step with flash attention, the ControlNet's 13 controls computed first for the same
@@ -198,7 +302,7 @@ void BM_SD1UNetStepWithControlNet(benchmark::State& state) {
     unet.runner->flash_attn_enabled = true;
     control_net.runner->flash_attn_enabled = true;
     const Step step;
-    tavrin::Tensor<float> hint{tavrin::Shape{512, 512, 3, 1}};
+    tavrin::Tensor<float> hint{tavrin::Shape{8 * bench_latent(), 8 * bench_latent(), 3, 1}};
     for (size_t i = 0; i < hint.values().size(); ++i) {
         hint.values()[i] = float((i * 7919u) % 256) / 255.0f;
     }

@@ -441,9 +441,10 @@ bool ggml_ext_sage_attn_supported(ggml_backend_t backend) {
 namespace {
 
 // The fused flash-attention node, or null when the backend cannot run it.
+// d_pad: zero columns q and k already carry (see ggml_ext_attention_ext); v gets as many.
 ggml_tensor* attention_flash(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                             ggml_tensor* mask, int64_t n_head, int64_t n_kv_head, int64_t d_head, int64_t L_q,
-                             int64_t L_k, int64_t N, float scale, float kv_scale) {
+                             ggml_tensor* mask, int64_t n_head, int64_t n_kv_head, int64_t d_head, int64_t d_pad,
+                             int64_t L_q, int64_t L_k, int64_t N, float scale, float kv_scale) {
     // The CPU kernel widens F16 keys and values back to F32 tile by tile; F32 operands skip both
     // conversions (and are exact). Other backends get F16.
     const bool f32_kv = tavrin_backend_is_cpu(backend) && k->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32;
@@ -459,6 +460,11 @@ ggml_tensor* attention_flash(ggml_context* ctx, ggml_backend_t backend, ggml_ten
         if (kv_scale != 1.0f) {
             v = ggml_ext_scale(ctx, v, kv_scale);
         }
+        if (d_pad > 0) {
+            v = ggml_pad(ctx, v, static_cast<int>(d_pad), 0, 0, 0);
+        }
+    } else if (d_pad > 0) {
+        return nullptr;  // padding is only set up with F32 operands on the CPU
     } else if (kv_scale == 1.0f && v->type == GGML_TYPE_F32) {
         v = ggml_cpy(ctx, vp, ggml_new_tensor_3d(ctx, GGML_TYPE_F16, d_head, L_k, n_kv_head * N));
     } else {
@@ -484,7 +490,7 @@ ggml_tensor* attention_flash(ggml_context* ctx, ggml_backend_t backend, ggml_ten
     if (kv_scale != 1.0f) {
         out = ggml_ext_scale(ctx, out, 1.0f / kv_scale);
     }
-    // [d_head, n_head * N, L_q] -> [d_head, n_head, L_q, N]
+    // [d_head + d_pad, n_head * N, L_q] -> [d_head, n_head, L_q, N]
     return ggml_view_4d(ctx, out, d_head, n_head, L_q, N, out->nb[1], out->nb[2], out->nb[1] * n_head, 0);
 }
 
@@ -551,12 +557,25 @@ ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, g
     GGML_ASSERT(n_kv_head > 0 && n_head % n_kv_head == 0);
     const float scale = 1.0f / std::sqrt((float)d_head);
 
+    // The CPU's blocked matrix product and its tiled flash kernel both need the head size in whole
+    // 16-float vectors, else they fall back to scalar loops (8 heads of 40, the first SD 1.x level,
+    // ran 5 to 10 times slower than heads of 48). Zero columns in q and k leave the scores as they
+    // are (the scale stays that of the true size); zero columns in v are cut from the output.
+    int64_t d_pad = 0;
+    if (d_head % 16 != 0 && q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32 &&
+        tavrin_backend_is_cpu(backend)) {
+        d_pad = GGML_PAD(d_head, 16) - d_head;
+        q = ggml_pad(ctx, cont_if_needed(ctx, q), static_cast<int>(d_pad), 0, 0, 0);
+        k = ggml_pad(ctx, cont_if_needed(ctx, k), static_cast<int>(d_pad), 0, 0, 0);
+    }
+
     ggml_tensor* out = nullptr;
     // The fused SageAttention path (no mask, d_head up to 128) needs an operation this build does
     // not have; ggml_ext_sage_attn_supported says so and the next path runs.
     (void)sage_attn;
     if (flash_attn && (mask == nullptr || mask->ne[3] == 1)) {
-        out = attention_flash(ctx, backend, q, k, v, mask, n_head, n_kv_head, d_head, L_q, L_k, N, scale, kv_scale);
+        out = attention_flash(ctx, backend, q, k, v, mask, n_head, n_kv_head, d_head, d_pad, L_q, L_k, N, scale,
+                              kv_scale);
         if (out != nullptr && out_flash != nullptr) {
             *out_flash = true;
         }

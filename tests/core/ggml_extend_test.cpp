@@ -50,6 +50,24 @@ ggml_tensor* input_f16(GraphHarness& h, const FixtureTensor& t) {
     return h.input_raw(GGML_TYPE_F16, half.data(), half.size() * 2, t.ne_at(0), t.ne_at(1), t.ne_at(2), t.ne_at(3));
 }
 
+// The first node of the given operation (and name, when given) found walking back from t.
+ggml_tensor* find_op(ggml_tensor* t, ggml_op op, const char* name = nullptr) {
+    std::vector<ggml_tensor*> todo = {t};
+    while (!todo.empty()) {
+        ggml_tensor* n = todo.back();
+        todo.pop_back();
+        if (n->op == op && (name == nullptr || std::strcmp(n->name, name) == 0)) {
+            return n;
+        }
+        for (ggml_tensor* s : n->src) {
+            if (s != nullptr) {
+                todo.push_back(s);
+            }
+        }
+    }
+    return nullptr;
+}
+
 void expect_shape(ggml_tensor* t, std::vector<int64_t> ne) {
     ne.resize(4, 1);
     for (int i = 0; i < 4; ++i) {
@@ -105,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, AttentionTest,
                          ::testing::Values(AttentionCase{"plain", false}, AttentionCase{"mask2d", false},
                                            AttentionCase{"mask_row", false}, AttentionCase{"gqa", false},
                                            AttentionCase{"gqa_mask_heads", false}, AttentionCase{"mask_batch", true},
-                                           AttentionCase{"d80", false}),
+                                           AttentionCase{"d80", false}, AttentionCase{"d40", false},
+                                           AttentionCase{"d8", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Attention, BackendWithoutFlashFallsBackToProduct) {
@@ -121,6 +140,25 @@ TEST(Attention, BackendWithoutFlashFallsBackToProduct) {
     EXPECT_FALSE(took_flash);
     EXPECT_FALSE(ggml_ext_sage_attn_supported(h.backend()));
     EXPECT_LT(nmse(h.compute(out), want.values), 1e-9);
+}
+
+TEST(Attention, CpuPadsHeadsToWholeVectors) {
+    // Heads of 40 reach the CPU products as 48 wide (the fast kernels need whole 16-float vectors);
+    // the values are checked against PyTorch by the d40 case above.
+    const auto& f = fixtures();
+    for (bool flash : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "flash " << flash);
+        GraphHarness h;
+        ggml_tensor* out = ggml_ext_attention_ext(h.ctx(), h.backend(), input_of(h, f.get("attn.d40.q")),
+                                                  input_of(h, f.get("attn.d40.k")), input_of(h, f.get("attn.d40.v")), 2,
+                                                  input_of(h, f.get("attn.d40.mask")), false, flash);
+        expect_shape(out, {80, 64, 1});
+        ggml_tensor* node = flash ? find_op(out, GGML_OP_FLASH_ATTN_EXT) : find_op(out, GGML_OP_MUL_MAT, "attn_kq");
+        ASSERT_NE(node, nullptr);
+        for (int i = 0; i < (flash ? 3 : 2); ++i) {
+            EXPECT_EQ(node->src[i]->ne[0], 48) << "operand " << i;
+        }
+    }
 }
 
 TEST(Attention, SkipReshapeTakesPerHeadLayout) {
@@ -147,22 +185,6 @@ TEST(Attention, SkipReshapeTakesPerHeadLayout) {
 
 TEST(Attention, ContextScaleReplacesTheCallersKvScale) {
     // The fused node carries softmax scale / kv_scale; kv_scale cancels out of the result.
-    auto find_op = [](ggml_tensor* t, ggml_op op) {
-        std::vector<ggml_tensor*> todo = {t};
-        while (!todo.empty()) {
-            ggml_tensor* n = todo.back();
-            todo.pop_back();
-            if (n->op == op) {
-                return n;
-            }
-            for (ggml_tensor* s : n->src) {
-                if (s != nullptr) {
-                    todo.push_back(s);
-                }
-            }
-        }
-        return (ggml_tensor*)nullptr;
-    };
     const auto& f = fixtures();
     const FixtureTensor want = f.get("attn.plain.out");
     const float softmax_scale = 1.0f / std::sqrt(16.0f);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -82,7 +83,10 @@ TEST(ReferenceImagesFullSize, SD1MatchesDiffusers) {
         std::memcpy(&v, ref.data.data() + i * sizeof(float), sizeof(float));
         expected[i] = static_cast<uint8_t>(std::lround(255.0f * std::clamp(v, 0.0f, 1.0f)));
     }
-    EXPECT_GE(refimg::psnr(ours, expected), kMinPsnr);
+    const double psnr = refimg::psnr(ours, expected);
+    RecordProperty("psnr_db", std::to_string(psnr));
+    std::printf("full-size SD 1.x against diffusers: %.1f dB\n", psnr);
+    EXPECT_GE(psnr, kMinPsnr);
 }
 
 }  // namespace

@@ -1009,63 +1009,34 @@ std::vector<tavrin::Tensor<float>> LLMRunner::run_vision(int n_threads, const ta
         return {};
     }
     const VisionParams& p = config.vision;
-    const auto& s = input.shape();
-    std::string error;
-    if (video) {
-        if (input.dim() != 5 || s[2] != p.temporal_patch_size || s[3] != p.in_channels || s[4] != 1) {
-            error = "frames must be [W, H, " + std::to_string(p.temporal_patch_size) + ", " +
-                    std::to_string(p.in_channels) + ", 1], not " + tavrin::shape_to_string(s);
-        }
-    } else if (input.dim() < 3 || input.dim() > 4 || s[2] != p.in_channels || (input.dim() == 4 && s[3] != 1)) {
-        error = "an image must be [W, H, " + std::to_string(p.in_channels) + ", 1], not " + tavrin::shape_to_string(s);
-    }
-    if (error.empty()) {
-        error = check_vision_grid(p, s[0], s[1]);
-    }
+    const std::string error = check_vision_input(p, input, video);
     if (!error.empty()) {
         LOG_ERROR("%s: %s", desc, error.c_str());
         return {};
     }
-    const int grid_w = (int)(s[0] / p.patch_size);
-    const int grid_h = (int)(s[1] / p.patch_size);
-    // Video frames are laid out on the host; a still image in the graph.
-    tavrin::Tensor<float> host = video ? VisionModel::patchify_frames(input, p) : input;
-    if (!video) {
-        host.reshape({s[0], s[1], s[2], 1});
-    }
+    const int grid_w = (int)(input.shape()[0] / p.patch_size);
+    const int grid_h = (int)(input.shape()[1] / p.patch_size);
+    tavrin::Tensor<float> host = vision_entry_input(p, input, video);
     const size_t count = deepstack ? 1 + p.deepstack_blocks.size() : 1;
     auto get_graph = [&]() -> ggml_cgraph* {
         ggml_cgraph* gf = new_graph_custom(65536);
         ggml_tensor* x = make_input_tensor(host);
         GGMLRunnerContext ctx = get_context(gf);
-        std::vector<ggml_tensor*> outs;
-        if (video) {
-            outs = tower->forward_rows(&ctx, x, grid_h, grid_w, vision_buffers);
-        } else {
-            tower->forward(&ctx, x, vision_buffers, &outs);
-        }
-        if (outs.size() != 1 + p.deepstack_blocks.size()) {
+        ggml_tensor* combined = tower->forward_entry(&ctx, x, video, grid_h, grid_w, count, vision_buffers);
+        if (combined == nullptr) {
             return nullptr;  // the tower logged why; the input was checked above
         }
-        outs.resize(count);  // the plain image entry leaves the deep-stack mergers out of the graph
-        ggml_tensor* combined = outs.size() == 1 ? outs[0] : ggml_ext_vec_concat(ctx.ctx, outs, 0);
         ggml_build_forward_expand(gf, combined);
         return gf;
     };
     // One readback: the outputs side by side along the features, cut on the host.
-    tavrin::Tensor<float> combined =
-        take_output_tensor(GGMLRunner::compute(get_graph, n_threads, free_compute_buffer_immediately, false), 2);
-    const int64_t width = config.hidden_size;
-    if (combined.empty() || combined.dim() != 2 || combined.shape()[0] != width * (int64_t)count) {
-        return {};
-    }
-    std::vector<tavrin::Tensor<float>> result;
-    for (size_t k = 0; k < count; ++k) {
-        tavrin::Tensor<float> part = combined.slice(0, (int64_t)k * width, (int64_t)(k + 1) * width);
+    std::vector<tavrin::Tensor<float>> result = split_vision_outputs(
+        take_output_tensor(GGMLRunner::compute(get_graph, n_threads, free_compute_buffer_immediately, false), 2),
+        config.hidden_size, count);
+    for (tavrin::Tensor<float>& part : result) {
         if (part.shape()[1] == 1) {
-            part.reshape({width});  // the rank the runtime reads back for a single token
+            part.reshape({config.hidden_size});  // the rank the runtime reads back for a single token
         }
-        result.push_back(std::move(part));
     }
     return result;
 }

@@ -697,57 +697,32 @@ void VisionRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensor
     }
 }
 
-std::vector<tavrin::Tensor<float>> VisionRunner::run_outputs(int n_threads, const tavrin::Tensor<float>& input,
-                                                             bool video, bool deepstack,
-                                                             bool free_compute_buffer_immediately) {
-    if (!valid_) {
-        LOG_ERROR("llm.vision: the vision tower cannot run: %s", error_.c_str());
-        return {};
-    }
+std::string check_vision_input(const VisionParams& p, const tavrin::Tensor<float>& input, bool video) {
     const auto& s = input.shape();
-    const VisionParams& p = params_;
-    std::string error;
     if (video) {
         if (input.dim() != 5 || s[2] != p.temporal_patch_size || s[3] != p.in_channels || s[4] != 1) {
-            error = "frames must be [W, H, " + std::to_string(p.temporal_patch_size) + ", " +
-                    std::to_string(p.in_channels) + ", 1], not " + tavrin::shape_to_string(s);
+            return "frames must be [W, H, " + std::to_string(p.temporal_patch_size) + ", " +
+                   std::to_string(p.in_channels) + ", 1], not " + tavrin::shape_to_string(s);
         }
     } else if (input.dim() < 3 || input.dim() > 4 || s[2] != p.in_channels || (input.dim() == 4 && s[3] != 1)) {
-        error = "an image must be [W, H, " + std::to_string(p.in_channels) + ", 1], not " + tavrin::shape_to_string(s);
+        return "an image must be [W, H, " + std::to_string(p.in_channels) + ", 1], not " + tavrin::shape_to_string(s);
     }
-    if (error.empty()) {
-        error = check_vision_grid(p, s[0], s[1]);
+    return check_vision_grid(p, s[0], s[1]);
+}
+
+tavrin::Tensor<float> vision_entry_input(const VisionParams& p, const tavrin::Tensor<float>& input, bool video) {
+    // Video frames are laid out on the host; a still image in the graph.
+    if (video) {
+        return VisionModel::patchify_frames(input, p);
     }
-    if (!error.empty()) {
-        LOG_ERROR("llm.vision: %s", error.c_str());
-        return {};
-    }
-    const int grid_w = (int)(s[0] / p.patch_size);
-    const int grid_h = (int)(s[1] / p.patch_size);
-    tavrin::Tensor<float> host = video ? VisionModel::patchify_frames(input, p) : input;
-    if (!video) {
-        host.reshape({s[0], s[1], s[2], 1});
-    }
-    const size_t count = deepstack ? 1 + p.deepstack_blocks.size() : 1;
-    auto get_graph = [&]() {
-        ggml_cgraph* gf = new_graph_custom(65536);
-        ggml_tensor* x = make_input_tensor(host);
-        GGMLRunnerContext ctx = get_context(gf);
-        std::vector<ggml_tensor*> outs;
-        if (video) {
-            outs = model_->forward_rows(&ctx, x, grid_h, grid_w, buffers_);
-        } else {
-            model_->forward(&ctx, x, buffers_, &outs);
-        }
-        GGML_ASSERT(outs.size() == 1 + p.deepstack_blocks.size());  // the input was checked above
-        outs.resize(count);
-        ggml_tensor* combined = outs.size() == 1 ? outs[0] : ggml_ext_vec_concat(ctx.ctx, outs, 0);
-        ggml_build_forward_expand(gf, combined);
-        return gf;
-    };
-    tavrin::Tensor<float> combined =
-        take_output_tensor(GGMLRunner::compute(get_graph, n_threads, free_compute_buffer_immediately), 2);
-    const int64_t width = p.out_hidden_size;
+    tavrin::Tensor<float> host = input;
+    const auto& s = input.shape();
+    host.reshape({s[0], s[1], s[2], 1});
+    return host;
+}
+
+std::vector<tavrin::Tensor<float>> split_vision_outputs(const tavrin::Tensor<float>& combined, int64_t width,
+                                                        size_t count) {
     if (combined.empty() || combined.dim() != 2 || combined.shape()[0] != width * (int64_t)count) {
         return {};
     }
@@ -756,6 +731,55 @@ std::vector<tavrin::Tensor<float>> VisionRunner::run_outputs(int n_threads, cons
         result.push_back(combined.slice(0, (int64_t)k * width, (int64_t)(k + 1) * width));
     }
     return result;
+}
+
+ggml_tensor* VisionModel::forward_entry(GGMLRunnerContext* ctx, ggml_tensor* input, bool video, int grid_h, int grid_w,
+                                        size_t count, VisionHostBuffers& buffers) {
+    std::vector<ggml_tensor*> outs;
+    if (video) {
+        outs = forward_rows(ctx, input, grid_h, grid_w, buffers);
+    } else {
+        forward(ctx, input, buffers, &outs);
+    }
+    if (outs.size() != 1 + deepstack_blocks.size() || count < 1 || count > outs.size()) {
+        return nullptr;  // the tower logged why
+    }
+    outs.resize(count);  // the plain image entry leaves the deep-stack mergers out of the graph
+    return outs.size() == 1 ? outs[0] : ggml_ext_vec_concat(ctx->ctx, outs, 0);
+}
+
+std::vector<tavrin::Tensor<float>> VisionRunner::run_outputs(int n_threads, const tavrin::Tensor<float>& input,
+                                                             bool video, bool deepstack,
+                                                             bool free_compute_buffer_immediately) {
+    if (!valid_) {
+        LOG_ERROR("llm.vision: the vision tower cannot run: %s", error_.c_str());
+        return {};
+    }
+    const VisionParams& p = params_;
+    const std::string error = check_vision_input(p, input, video);
+    if (!error.empty()) {
+        LOG_ERROR("llm.vision: %s", error.c_str());
+        return {};
+    }
+    const int grid_w = (int)(input.shape()[0] / p.patch_size);
+    const int grid_h = (int)(input.shape()[1] / p.patch_size);
+    tavrin::Tensor<float> host = vision_entry_input(p, input, video);
+    const size_t count = deepstack ? 1 + p.deepstack_blocks.size() : 1;
+    auto get_graph = [&]() -> ggml_cgraph* {
+        ggml_cgraph* gf = new_graph_custom(65536);
+        ggml_tensor* x = make_input_tensor(host);
+        GGMLRunnerContext ctx = get_context(gf);
+        ggml_tensor* combined = model_->forward_entry(&ctx, x, video, grid_h, grid_w, count, buffers_);
+        if (combined == nullptr) {
+            return nullptr;  // the input was checked above
+        }
+        ggml_build_forward_expand(gf, combined);
+        return gf;
+    };
+    // One readback: the outputs side by side along the features, cut on the host.
+    return split_vision_outputs(
+        take_output_tensor(GGMLRunner::compute(get_graph, n_threads, free_compute_buffer_immediately), 2),
+        p.out_hidden_size, count);
 }
 
 tavrin::Tensor<float> VisionRunner::encode_image(int n_threads, const tavrin::Tensor<float>& image,

@@ -57,6 +57,17 @@ std::string check_vision_weights(const TensorStorageMap& tensor_storage_map, con
 // multiples of patch_size * spatial_merge_size, and the patch count at most kMaxVisionPatches.
 std::string check_vision_grid(const VisionParams& params, int64_t width, int64_t height);
 
+// What an encoding entry takes: an image [W, H, C] or [W, H, C, 1], or (video) a frame block
+// [W, H, T, C, 1], with a grid check_vision_grid accepts. "" when the tower can take it.
+std::string check_vision_input(const VisionParams& params, const tavrin::Tensor<float>& input, bool video);
+// The host data of a checked input's graph input: frames laid out as patch rows, an image as
+// [W, H, C, 1].
+tavrin::Tensor<float> vision_entry_input(const VisionParams& params, const tavrin::Tensor<float>& input, bool video);
+// The read-back outputs of an entry, [width * count, n], cut into `count` tensors [width, n];
+// empty when the read-back does not have that shape.
+std::vector<tavrin::Tensor<float>> split_vision_outputs(const tavrin::Tensor<float>& combined, int64_t width,
+                                                        size_t count);
+
 // Host data of the tower's graph inputs. It must stay untouched until the graph has run; every
 // build rewrites it (keeping the storage).
 struct VisionHostBuffers {
@@ -178,6 +189,12 @@ public:
     // frames [W, H, T, C, 1] -> patch rows [C * T * p * p, (H / p) * (W / p)] on the host. Patches
     // beyond the last whole merge group stay zero. Empty for frames of another layout.
     static tavrin::Tensor<float> patchify_frames(const tavrin::Tensor<float>& frames, const VisionParams& params);
+
+    // One encoding entry's graph: a still image (graph input [W, H, C, 1]) or patch rows of a
+    // frame block (video) -> the first `count` outputs (merged tokens, then deep-stack outputs)
+    // side by side along the features. Null when the tower could not build them.
+    ggml_tensor* forward_entry(GGMLRunnerContext* ctx, ggml_tensor* input, bool video, int grid_h, int grid_w,
+                               size_t count, VisionHostBuffers& buffers);
 
     const VisionParams& vision_params() const { return params_; }
 

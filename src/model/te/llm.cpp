@@ -671,6 +671,31 @@ ggml_tensor* append_rows(ggml_context* ctx, ggml_tensor* acc, ggml_tensor* part)
     return acc == nullptr ? part : ggml_concat(ctx, acc, part, 1);
 }
 
+// x [H, n, 1] with the rows of each (position, embedding [H, m]) replaced by the embedding, or
+// (add) increased by it; the list is in increasing position order without overlaps (checked by
+// the runner). x takes the embeddings' type.
+ggml_tensor* splice_rows(ggml_context* c, ggml_tensor* x, const std::vector<std::pair<int, ggml_tensor*>>& embeds,
+                         bool add) {
+    if (x->type != embeds[0].second->type) {
+        x = ggml_cast(c, x, embeds[0].second->type);
+    }
+    const int64_t n = x->ne[1];
+    ggml_tensor* out = nullptr;
+    int64_t cursor = 0;
+    for (const auto& [position, embed] : embeds) {
+        if (position > cursor) {
+            out = append_rows(c, out, rows(c, x, cursor, position));
+        }
+        ggml_tensor* e = ggml_reshape_2d(c, embed, embed->ne[0], embed->ne[1]);
+        out = append_rows(c, out, add ? ggml_add(c, rows(c, x, position, position + embed->ne[1]), e) : e);
+        cursor = position + embed->ne[1];
+    }
+    if (cursor < n) {
+        out = append_rows(c, out, rows(c, x, cursor, n));
+    }
+    return ggml_reshape_3d(c, out, out->ne[0], out->ne[1], 1);
+}
+
 }  // namespace
 
 ggml_tensor* TextModel::insert_image_embeds(GGMLRunnerContext* ctx, ggml_tensor* x,
@@ -678,24 +703,7 @@ ggml_tensor* TextModel::insert_image_embeds(GGMLRunnerContext* ctx, ggml_tensor*
     if (image_embeds.empty()) {
         return x;
     }
-    ggml_context* c = ctx->ctx;
-    if (x->type != image_embeds[0].second->type) {
-        x = ggml_cast(c, x, image_embeds[0].second->type);
-    }
-    const int64_t n = x->ne[1];
-    ggml_tensor* out = nullptr;
-    int64_t cursor = 0;
-    for (const auto& [position, embed] : image_embeds) {
-        if (position > cursor) {
-            out = append_rows(c, out, rows(c, x, cursor, position));
-        }
-        out = append_rows(c, out, ggml_reshape_2d(c, embed, embed->ne[0], embed->ne[1]));
-        cursor = position + embed->ne[1];
-    }
-    if (cursor < n) {
-        out = append_rows(c, out, rows(c, x, cursor, n));
-    }
-    return ggml_reshape_3d(c, out, out->ne[0], out->ne[1], 1);
+    return splice_rows(ctx->ctx, x, image_embeds, false);
 }
 
 ggml_tensor* TextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* input_pos,
@@ -716,26 +724,7 @@ ggml_tensor* TextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
         x = as<TransformerBlock>(blocks["layers." + std::to_string(i)])
                 ->forward(ctx, x, input_pos, attention_mask, sliding_attention_mask, image_mask, rope_cos, rope_sin);
         if ((size_t)i < deepstack_embeds.size() && !deepstack_embeds[(size_t)i].empty()) {
-            const auto& entry = deepstack_embeds[(size_t)i];
-            if (x->type != entry[0].second->type) {
-                x = ggml_cast(c, x, entry[0].second->type);
-            }
-            const int64_t n = x->ne[1];
-            ggml_tensor* out = nullptr;
-            int64_t cursor = 0;
-            for (const auto& [position, embed] : entry) {
-                if (position > cursor) {
-                    out = append_rows(c, out, rows(c, x, cursor, position));
-                }
-                ggml_tensor* added = ggml_add(c, rows(c, x, position, position + embed->ne[1]),
-                                              ggml_reshape_2d(c, embed, embed->ne[0], embed->ne[1]));
-                out = append_rows(c, out, added);
-                cursor = position + embed->ne[1];
-            }
-            if (cursor < n) {
-                out = append_rows(c, out, rows(c, x, cursor, n));
-            }
-            x = ggml_reshape_3d(c, out, out->ne[0], out->ne[1], 1);
+            x = splice_rows(c, x, deepstack_embeds[(size_t)i], true);
         }
         if (all_hidden_states || out_layers.size() > 1) {
             x = ggml_cont(c, x);

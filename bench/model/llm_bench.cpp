@@ -19,28 +19,15 @@
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "model/te/llm.h"
+#include "text_encoder_bench_util.h"
 
 namespace {
 
-int bench_threads() {
-    const char* env = std::getenv("TAVRIN_BENCH_THREADS");
-    const int n = env != nullptr ? std::atoi(env) : 0;
-    return n > 0 ? n : 4;
-}
+using namespace te_bench;
 
 struct Shape {
     int64_t hidden, intermediate, heads, kv_heads, layers, vocab, tokens;
 };
-
-void add_record(TensorStorageMap& catalog, const std::string& name, ggml_type type, int64_t ne0, int64_t ne1 = 1) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.type = type;
-    ts.n_dims = ne1 > 1 ? 2 : 1;
-    ts.ne[0] = ne0;
-    ts.ne[1] = ne1;
-    catalog.insert({name, ts});
-}
 
 TensorStorageMap qwen_catalog(const Shape& s, const std::string& p) {
     const int64_t head = 128;
@@ -63,35 +50,6 @@ TensorStorageMap qwen_catalog(const Shape& s, const std::string& p) {
         add_record(c, l + "mlp.down_proj.weight", GGML_TYPE_F16, s.intermediate, s.hidden);
     }
     return c;
-}
-
-bool place_random_weights(LLM::LLMRunner& runner, tavrin::StaticResidencyManager& manager, ggml_backend_t cpu) {
-    std::map<std::string, ggml_tensor*> tensors;
-    runner.get_param_tensors(tensors);
-    std::vector<ggml_tensor*> all;
-    for (auto& [name, t] : tensors) {
-        all.push_back(t);
-    }
-    if (!manager.add_params(all, cpu)) {
-        return false;
-    }
-    std::mt19937 gen(7);
-    std::normal_distribution<float> dist(0.0f, 0.02f);
-    for (auto& [name, t] : tensors) {
-        std::vector<float> v((size_t)ggml_nelements(t));
-        const bool norm = name.find("norm") != std::string::npos;
-        for (float& x : v) {
-            x = norm ? 1.0f : dist(gen);
-        }
-        std::vector<uint8_t> bytes(ggml_nbytes(t));
-        if (t->type == GGML_TYPE_F32) {
-            std::memcpy(bytes.data(), v.data(), bytes.size());
-        } else {
-            ggml_quantize_chunk(t->type, v.data(), bytes.data(), 0, ggml_nrows(t), t->ne[0], nullptr);
-        }
-        ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
-    }
-    return true;
 }
 
 void BM_LLMEncode(benchmark::State& state) {

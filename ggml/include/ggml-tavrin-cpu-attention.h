@@ -1,0 +1,46 @@
+#pragma once
+
+#include "ggml.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Instruction sets of the CPU attention kernel. AUTO takes the best one the processor has; asking
+// for one it lacks falls back to the next lower one.
+enum tavrin_attention_isa {
+    TAVRIN_ATTENTION_ISA_AUTO = 0,
+    TAVRIN_ATTENTION_ISA_SCALAR = 1,
+    TAVRIN_ATTENTION_ISA_AVX2 = 2,
+    TAVRIN_ATTENTION_ISA_AVX512 = 3,
+};
+
+// Scaled-dot-product attention on the CPU backend as a ggml custom operation (blocked, with an
+// online softmax over key blocks; F32 accumulation throughout).
+//   q [dk, L_q, H, N] F32; k [dk, L_k, H_kv, N] and v [dv, L_k, H_kv, N] F32 or F16. Rows must be
+//   contiguous, the other strides are free (permuted views need no copy). H is a multiple of H_kv:
+//   query head h reads key/value head h / (H / H_kv).
+//   mask (optional, additive, F32 or F16, rows contiguous): [>= L_k, 1 or >= L_q, m2, m3]. With
+//   m3 == 1 slice (n * H + h) % m2 serves head h of batch item n; else slice h % m2 of batch item
+//   n % m3 (m2 dividing H, m3 dividing N).
+//   softmax(scale * q.k + mask) . v -> [dv, H, L_q, N] F32. A query row whose keys are all masked
+//   gives zeros.
+// Returns null when the operands are not of these forms (the caller keeps its other paths).
+struct ggml_tensor* tavrin_cpu_attention(struct ggml_context* ctx, struct ggml_tensor* q, struct ggml_tensor* k,
+                                         struct ggml_tensor* v, struct ggml_tensor* mask, float scale);
+
+// The same on a chosen instruction set (tests and benchmarks).
+struct ggml_tensor* tavrin_cpu_attention_isa(struct ggml_context* ctx, struct ggml_tensor* q, struct ggml_tensor* k,
+                                             struct ggml_tensor* v, struct ggml_tensor* mask, float scale,
+                                             enum tavrin_attention_isa isa);
+
+// Runs share ith of nth of a node made above: what the CPU backend's threads call. Tests drive
+// it from threads of their own.
+void tavrin_cpu_attention_compute(struct ggml_tensor* node, int ith, int nth);
+
+// The instruction set a request resolves to on this processor.
+enum tavrin_attention_isa tavrin_cpu_attention_resolve_isa(enum tavrin_attention_isa isa);
+
+#ifdef __cplusplus
+}
+#endif

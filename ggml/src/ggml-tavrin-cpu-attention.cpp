@@ -1,0 +1,671 @@
+#include "ggml-tavrin-cpu-attention.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#if defined(__x86_64__) || defined(_M_X64)
+// GCC 12 flags the deliberately undefined pass-through operands inside the AVX-512 intrinsics
+// (_mm512_undefined_ps) once they are inlined; the state at the header's lines is what counts.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#define TAVRIN_ATTENTION_X86 1
+#endif
+
+// Each thread owns whole (head, query block) tiles: the query block is packed once (pre-scaled),
+// then every key block is packed as K^T and V, scored, folded into the running softmax of each row
+// and added to the row's output. Query rows never mix, so the result does not depend on the block
+// sizes or the thread count. Packed blocks are zero padded (rows to 8, keys to 32, widths to 16):
+// zero columns leave the dot products exact and padded keys are dropped before the softmax.
+
+namespace {
+
+constexpr int kRowGroup = 8;   // query rows per micro-tile group
+constexpr int kKeyAlign = 32;  // keys per block are padded to this
+constexpr int kColAlign = 16;  // head widths are padded to this
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+int64_t round_up(int64_t x, int64_t m) {
+    return (x + m - 1) / m * m;
+}
+
+// The packed query block: groups of 8 rows, each stored column by column (q[c][r]), so a
+// micro-kernel broadcasts one column entry per row from one cache line.
+inline const float* group_of(const float* q, int64_t row, int64_t dk) {
+    return q + (row / kRowGroup) * dk * kRowGroup;
+}
+
+struct Kernels {
+    // s[rows][keys] = q[rows][dk] . kt[dk][keys]; rows a multiple of 8, keys of 32, dk of 16.
+    void (*scores)(const float* q, const float* kt, float* s, int64_t rows, int64_t keys, int64_t dk);
+    float (*row_max)(const float* s, int64_t n);
+    // s[j] = exp(s[j] - m) for j < n; returns their sum.
+    float (*exp_sum)(float* s, int64_t n, float m);
+    // o[rows][dv] += p[rows][keys] . v[keys][dv]; dv a multiple of 16.
+    void (*pv)(const float* p, const float* v, float* o, int64_t rows, int64_t keys, int64_t dv);
+};
+
+// ---------------------------------------------------------------------------------------------
+// Portable kernels
+
+void scores_scalar(const float* q, const float* kt, float* s, int64_t rows, int64_t keys, int64_t dk) {
+    for (int64_t i = 0; i < rows; ++i) {
+        const float* qg = group_of(q, i, dk) + i % kRowGroup;
+        float* sr = s + i * keys;
+        std::fill(sr, sr + keys, 0.0f);
+        for (int64_t c = 0; c < dk; ++c) {
+            const float a = qg[c * kRowGroup];
+            const float* kr = kt + c * keys;
+            for (int64_t j = 0; j < keys; ++j) {
+                sr[j] += a * kr[j];
+            }
+        }
+    }
+}
+
+float row_max_scalar(const float* s, int64_t n) {
+    float m = kNegInf;
+    for (int64_t j = 0; j < n; ++j) {
+        m = std::max(m, s[j]);
+    }
+    return m;
+}
+
+float exp_sum_scalar(float* s, int64_t n, float m) {
+    float sum = 0.0f;
+    for (int64_t j = 0; j < n; ++j) {
+        s[j] = std::exp(s[j] - m);
+        sum += s[j];
+    }
+    return sum;
+}
+
+void pv_scalar(const float* p, const float* v, float* o, int64_t rows, int64_t keys, int64_t dv) {
+    for (int64_t i = 0; i < rows; ++i) {
+        float* orow = o + i * dv;
+        for (int64_t j = 0; j < keys; ++j) {
+            const float a = p[i * keys + j];
+            const float* vr = v + j * dv;
+            for (int64_t c = 0; c < dv; ++c) {
+                orow[c] += a * vr[c];
+            }
+        }
+    }
+}
+
+constexpr Kernels kScalar = {scores_scalar, row_max_scalar, exp_sum_scalar, pv_scalar};
+
+#ifdef TAVRIN_ATTENTION_X86
+
+// exp by range reduction to [-ln2/2, ln2/2] and a degree-6 polynomial (relative error ~2e-7).
+// Arguments are never above 0 here (scores minus their running maximum); below -87.3 the result
+// is 0, which also covers the -inf of masked keys.
+constexpr float kExpLow = -87.3f;
+constexpr float kLog2e = 1.44269504088896341f;
+constexpr float kLn2Hi = 0.693359375f;
+constexpr float kLn2Lo = -2.12194440e-4f;
+constexpr float kP0 = 1.9875691500e-4f, kP1 = 1.3981999507e-3f, kP2 = 8.3334519073e-3f, kP3 = 4.1665795894e-2f,
+                kP4 = 1.6666665459e-1f, kP5 = 5.0000001201e-1f;
+
+// ----- AVX-512
+
+#define TAVRIN_AVX512 __attribute__((target("avx512f,fma")))
+
+TAVRIN_AVX512 inline __m512 exp512(__m512 x) {
+    const __mmask16 under = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kExpLow), _CMP_LT_OQ);
+    x = _mm512_max_ps(x, _mm512_set1_ps(kExpLow));
+    const __m512 n =
+        _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Hi), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Lo), r);
+    __m512 y = _mm512_set1_ps(kP0);
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(kP1));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(kP2));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(kP3));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(kP4));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(kP5));
+    y = _mm512_fmadd_ps(y, _mm512_mul_ps(r, r), r);
+    y = _mm512_add_ps(y, _mm512_set1_ps(1.0f));
+    return _mm512_maskz_mov_ps(static_cast<__mmask16>(~under), _mm512_scalef_ps(y, n));
+}
+
+// 8 rows x 32 keys per micro-tile: 16 accumulators.
+TAVRIN_AVX512 void scores_avx512(const float* q, const float* kt, float* s, int64_t rows, int64_t keys, int64_t dk) {
+    for (int64_t j0 = 0; j0 < keys; j0 += 32) {
+        for (int64_t i0 = 0; i0 < rows; i0 += kRowGroup) {
+            const float* qg = group_of(q, i0, dk);
+            const float* kb = kt + j0;
+            __m512 acc[kRowGroup][2];
+#pragma GCC unroll 8
+            for (int r = 0; r < kRowGroup; ++r) {
+                acc[r][0] = _mm512_setzero_ps();
+                acc[r][1] = _mm512_setzero_ps();
+            }
+            for (int64_t c = 0; c < dk; ++c) {
+                const __m512 k0 = _mm512_loadu_ps(kb + c * keys);
+                const __m512 k1 = _mm512_loadu_ps(kb + c * keys + 16);
+                const float* qc = qg + c * kRowGroup;
+#pragma GCC unroll 8
+                for (int r = 0; r < kRowGroup; ++r) {
+                    const __m512 a = _mm512_set1_ps(qc[r]);
+                    acc[r][0] = _mm512_fmadd_ps(a, k0, acc[r][0]);
+                    acc[r][1] = _mm512_fmadd_ps(a, k1, acc[r][1]);
+                }
+            }
+#pragma GCC unroll 8
+            for (int r = 0; r < kRowGroup; ++r) {
+                _mm512_storeu_ps(s + (i0 + r) * keys + j0, acc[r][0]);
+                _mm512_storeu_ps(s + (i0 + r) * keys + j0 + 16, acc[r][1]);
+            }
+        }
+    }
+}
+
+TAVRIN_AVX512 float row_max_avx512(const float* s, int64_t n) {
+    __m512 m = _mm512_set1_ps(kNegInf);
+    int64_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        m = _mm512_max_ps(m, _mm512_loadu_ps(s + j));
+    }
+    if (j < n) {
+        const __mmask16 tail = static_cast<__mmask16>((1u << (n - j)) - 1u);
+        m = _mm512_max_ps(m, _mm512_mask_loadu_ps(_mm512_set1_ps(kNegInf), tail, s + j));
+    }
+    return _mm512_reduce_max_ps(m);
+}
+
+TAVRIN_AVX512 float exp_sum_avx512(float* s, int64_t n, float m) {
+    const __m512 vm = _mm512_set1_ps(m);
+    __m512 sum = _mm512_setzero_ps();
+    int64_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        const __m512 e = exp512(_mm512_sub_ps(_mm512_loadu_ps(s + j), vm));
+        _mm512_storeu_ps(s + j, e);
+        sum = _mm512_add_ps(sum, e);
+    }
+    if (j < n) {
+        const __mmask16 tail = static_cast<__mmask16>((1u << (n - j)) - 1u);
+        const __m512 e = exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, s + j), vm));
+        _mm512_mask_storeu_ps(s + j, tail, e);
+        sum = _mm512_add_ps(sum, _mm512_maskz_mov_ps(tail, e));
+    }
+    return _mm512_reduce_add_ps(sum);
+}
+
+// MR rows x NV vectors of the output per micro-tile.
+template <int MR, int NV>
+TAVRIN_AVX512 void pv_tile_avx512(const float* p, const float* v, float* o, int64_t rows, int64_t keys, int64_t dv,
+                                  int64_t c0) {
+    for (int64_t i0 = 0; i0 < rows; i0 += MR) {
+        __m512 acc[MR][NV];
+#pragma GCC unroll 8
+        for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 4
+            for (int u = 0; u < NV; ++u) {
+                acc[r][u] = _mm512_loadu_ps(o + (i0 + r) * dv + c0 + 16 * u);
+            }
+        }
+        const float* pr = p + i0 * keys;
+        for (int64_t j = 0; j < keys; ++j) {
+            __m512 vv[NV];
+#pragma GCC unroll 4
+            for (int u = 0; u < NV; ++u) {
+                vv[u] = _mm512_loadu_ps(v + j * dv + c0 + 16 * u);
+            }
+#pragma GCC unroll 8
+            for (int r = 0; r < MR; ++r) {
+                const __m512 a = _mm512_set1_ps(pr[r * keys + j]);
+#pragma GCC unroll 4
+                for (int u = 0; u < NV; ++u) {
+                    acc[r][u] = _mm512_fmadd_ps(a, vv[u], acc[r][u]);
+                }
+            }
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 4
+            for (int u = 0; u < NV; ++u) {
+                _mm512_storeu_ps(o + (i0 + r) * dv + c0 + 16 * u, acc[r][u]);
+            }
+        }
+    }
+}
+
+TAVRIN_AVX512 void pv_avx512(const float* p, const float* v, float* o, int64_t rows, int64_t keys, int64_t dv) {
+    for (int64_t c0 = 0; c0 < dv; c0 += 64) {
+        switch (std::min<int64_t>(4, (dv - c0) / 16)) {
+            case 1:
+                pv_tile_avx512<8, 1>(p, v, o, rows, keys, dv, c0);
+                break;
+            case 2:
+                pv_tile_avx512<8, 2>(p, v, o, rows, keys, dv, c0);
+                break;
+            case 3:
+                pv_tile_avx512<8, 3>(p, v, o, rows, keys, dv, c0);
+                break;
+            default:
+                pv_tile_avx512<4, 4>(p, v, o, rows, keys, dv, c0);
+                break;
+        }
+    }
+}
+
+constexpr Kernels kAvx512 = {scores_avx512, row_max_avx512, exp_sum_avx512, pv_avx512};
+
+// ----- AVX2 + FMA
+
+#define TAVRIN_AVX2 __attribute__((target("avx2,fma")))
+
+TAVRIN_AVX2 inline __m256 exp256(__m256 x) {
+    const __m256 under = _mm256_cmp_ps(x, _mm256_set1_ps(kExpLow), _CMP_LT_OQ);
+    x = _mm256_max_ps(x, _mm256_set1_ps(kExpLow));
+    const __m256 n =
+        _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2Hi), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2Lo), r);
+    __m256 y = _mm256_set1_ps(kP0);
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(kP1));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(kP2));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(kP3));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(kP4));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(kP5));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(r, r), r);
+    y = _mm256_add_ps(y, _mm256_set1_ps(1.0f));
+    // 2^n from the exponent bits; n >= -126 above the cut-off, so the power is a normal number.
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_andnot_ps(under, _mm256_mul_ps(y, _mm256_castsi256_ps(e)));
+}
+
+// 4 rows x 16 keys per micro-tile: 8 accumulators.
+TAVRIN_AVX2 void scores_avx2(const float* q, const float* kt, float* s, int64_t rows, int64_t keys, int64_t dk) {
+    for (int64_t j0 = 0; j0 < keys; j0 += 16) {
+        for (int64_t i0 = 0; i0 < rows; i0 += 4) {
+            const float* qg = group_of(q, i0, dk) + i0 % kRowGroup;
+            const float* kb = kt + j0;
+            __m256 acc[4][2];
+#pragma GCC unroll 4
+            for (int r = 0; r < 4; ++r) {
+                acc[r][0] = _mm256_setzero_ps();
+                acc[r][1] = _mm256_setzero_ps();
+            }
+            for (int64_t c = 0; c < dk; ++c) {
+                const __m256 k0 = _mm256_loadu_ps(kb + c * keys);
+                const __m256 k1 = _mm256_loadu_ps(kb + c * keys + 8);
+                const float* qc = qg + c * kRowGroup;
+#pragma GCC unroll 4
+                for (int r = 0; r < 4; ++r) {
+                    const __m256 a = _mm256_broadcast_ss(qc + r);
+                    acc[r][0] = _mm256_fmadd_ps(a, k0, acc[r][0]);
+                    acc[r][1] = _mm256_fmadd_ps(a, k1, acc[r][1]);
+                }
+            }
+#pragma GCC unroll 4
+            for (int r = 0; r < 4; ++r) {
+                _mm256_storeu_ps(s + (i0 + r) * keys + j0, acc[r][0]);
+                _mm256_storeu_ps(s + (i0 + r) * keys + j0 + 8, acc[r][1]);
+            }
+        }
+    }
+}
+
+TAVRIN_AVX2 float row_max_avx2(const float* s, int64_t n) {
+    __m256 m = _mm256_set1_ps(kNegInf);
+    int64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        m = _mm256_max_ps(m, _mm256_loadu_ps(s + j));
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, m);
+    float r = kNegInf;
+    for (float x : lanes) {
+        r = std::max(r, x);
+    }
+    for (; j < n; ++j) {
+        r = std::max(r, s[j]);
+    }
+    return r;
+}
+
+TAVRIN_AVX2 float exp_sum_avx2(float* s, int64_t n, float m) {
+    const __m256 vm = _mm256_set1_ps(m);
+    __m256 sum = _mm256_setzero_ps();
+    int64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(s + j), vm));
+        _mm256_storeu_ps(s + j, e);
+        sum = _mm256_add_ps(sum, e);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, sum);
+    float r = 0.0f;
+    for (float x : lanes) {
+        r += x;
+    }
+    for (; j < n; ++j) {
+        s[j] = std::exp(s[j] - m);
+        r += s[j];
+    }
+    return r;
+}
+
+template <int NV>
+TAVRIN_AVX2 void pv_tile_avx2(const float* p, const float* v, float* o, int64_t rows, int64_t keys, int64_t dv,
+                              int64_t c0) {
+    for (int64_t i0 = 0; i0 < rows; i0 += 4) {
+        __m256 acc[4][NV];
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+#pragma GCC unroll 3
+            for (int u = 0; u < NV; ++u) {
+                acc[r][u] = _mm256_loadu_ps(o + (i0 + r) * dv + c0 + 8 * u);
+            }
+        }
+        const float* pr = p + i0 * keys;
+        for (int64_t j = 0; j < keys; ++j) {
+            __m256 vv[NV];
+#pragma GCC unroll 3
+            for (int u = 0; u < NV; ++u) {
+                vv[u] = _mm256_loadu_ps(v + j * dv + c0 + 8 * u);
+            }
+#pragma GCC unroll 4
+            for (int r = 0; r < 4; ++r) {
+                const __m256 a = _mm256_broadcast_ss(pr + r * keys + j);
+#pragma GCC unroll 3
+                for (int u = 0; u < NV; ++u) {
+                    acc[r][u] = _mm256_fmadd_ps(a, vv[u], acc[r][u]);
+                }
+            }
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+#pragma GCC unroll 3
+            for (int u = 0; u < NV; ++u) {
+                _mm256_storeu_ps(o + (i0 + r) * dv + c0 + 8 * u, acc[r][u]);
+            }
+        }
+    }
+}
+
+TAVRIN_AVX2 void pv_avx2(const float* p, const float* v, float* o, int64_t rows, int64_t keys, int64_t dv) {
+    for (int64_t c0 = 0; c0 < dv; c0 += 24) {
+        switch (std::min<int64_t>(3, (dv - c0) / 8)) {
+            case 1:
+                pv_tile_avx2<1>(p, v, o, rows, keys, dv, c0);
+                break;
+            case 2:
+                pv_tile_avx2<2>(p, v, o, rows, keys, dv, c0);
+                break;
+            default:
+                pv_tile_avx2<3>(p, v, o, rows, keys, dv, c0);
+                break;
+        }
+    }
+}
+
+constexpr Kernels kAvx2 = {scores_avx2, row_max_avx2, exp_sum_avx2, pv_avx2};
+
+#endif  // TAVRIN_ATTENTION_X86
+
+tavrin_attention_isa resolve(tavrin_attention_isa isa) {
+    tavrin_attention_isa best = TAVRIN_ATTENTION_ISA_SCALAR;
+#ifdef TAVRIN_ATTENTION_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma")) {
+        best = TAVRIN_ATTENTION_ISA_AVX512;
+    } else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        best = TAVRIN_ATTENTION_ISA_AVX2;
+    }
+#endif
+    if (isa == TAVRIN_ATTENTION_ISA_AUTO || isa > best) {
+        return best;
+    }
+    return isa < TAVRIN_ATTENTION_ISA_SCALAR ? TAVRIN_ATTENTION_ISA_SCALAR : isa;
+}
+
+const Kernels& kernels_of(tavrin_attention_isa isa) {
+#ifdef TAVRIN_ATTENTION_X86
+    if (isa == TAVRIN_ATTENTION_ISA_AVX512) {
+        return kAvx512;
+    }
+    if (isa == TAVRIN_ATTENTION_ISA_AVX2) {
+        return kAvx2;
+    }
+#endif
+    (void)isa;
+    return kScalar;
+}
+
+// The operation's parameters travel in the userdata pointer itself (ggml keeps only the pointer,
+// and a graph may outlive any storage it would point to): the scale's bits, and the instruction
+// set above them.
+static_assert(sizeof(uintptr_t) >= 8, "the parameters need a 64-bit pointer");
+
+void* pack_params(float scale, tavrin_attention_isa isa) {
+    uint32_t bits;
+    std::memcpy(&bits, &scale, sizeof(bits));
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(bits) | (static_cast<uintptr_t>(isa) << 32));
+}
+
+void unpack_params(void* p, float* scale, tavrin_attention_isa* isa) {
+    const auto v = reinterpret_cast<uintptr_t>(p);
+    const auto bits = static_cast<uint32_t>(v & 0xffffffffu);
+    std::memcpy(scale, &bits, sizeof(bits));
+    *isa = static_cast<tavrin_attention_isa>(v >> 32);
+}
+
+// One row of a K or V block as F32 (F16 rows are widened into tmp).
+const float* row_f32(const ggml_tensor* t, int64_t j, int64_t h, int64_t n, float* tmp) {
+    const char* p = static_cast<const char*>(t->data) + j * t->nb[1] + h * t->nb[2] + n * t->nb[3];
+    if (t->type == GGML_TYPE_F32) {
+        return reinterpret_cast<const float*>(p);
+    }
+    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(p), tmp, t->ne[0]);
+    return tmp;
+}
+
+struct Scratch {
+    std::vector<float> q, kt, v, s, o, m, l, tmp;
+};
+
+void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* q = dst->src[0];
+    const ggml_tensor* k = dst->src[1];
+    const ggml_tensor* v = dst->src[2];
+    const ggml_tensor* mask = dst->src[3];
+    float scale;
+    tavrin_attention_isa isa;
+    unpack_params(userdata, &scale, &isa);
+    const Kernels& kern = kernels_of(isa);
+
+    const int64_t dk = q->ne[0], dv = v->ne[0], Lq = q->ne[1], Lk = k->ne[1], H = q->ne[2], N = q->ne[3];
+    const int64_t group = H / k->ne[2];
+    const int64_t dkp = round_up(dk, kColAlign), dvp = round_up(dv, kColAlign);
+
+    // Query blocks of 64 rows, smaller when that leaves threads idle. Key blocks of up to 256 keys,
+    // fewer for wide heads, so the packed K^T and V blocks stay well inside L2.
+    int64_t bq = 64;
+    while (bq > kRowGroup && ((Lq + bq - 1) / bq) * H * N < 4 * nth) {
+        bq /= 2;
+    }
+    const int64_t bk =
+        std::min<int64_t>(round_up(Lk, kKeyAlign),
+                          std::clamp<int64_t>(16384 / std::max(dkp, dvp) / kKeyAlign * kKeyAlign, kKeyAlign, 256));
+    const int64_t n_qb = (Lq + bq - 1) / bq;
+    const int64_t tiles = n_qb * H * N;
+
+    thread_local Scratch sc;
+    const int64_t rows_cap = round_up(bq, kRowGroup);
+    sc.q.resize(rows_cap * dkp);
+    sc.kt.resize(dkp * bk);
+    sc.v.resize(bk * dvp);
+    sc.s.resize(rows_cap * bk);
+    sc.o.resize(rows_cap * dvp);
+    sc.m.resize(rows_cap);
+    sc.l.resize(rows_cap);
+    sc.tmp.resize(std::max({dk, dv, bk}));
+
+    for (int64_t t = ith; t < tiles; t += nth) {
+        const int64_t qb = t % n_qb, h = (t / n_qb) % H, n = t / (n_qb * H);
+        const int64_t hk = h / group;
+        const int64_t i0 = qb * bq, rows = std::min(bq, Lq - i0), rows_p = round_up(rows, kRowGroup);
+
+        std::fill(sc.q.begin(), sc.q.begin() + rows_p * dkp, 0.0f);
+        for (int64_t i = 0; i < rows; ++i) {
+            const float* src = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + (i0 + i) * q->nb[1] +
+                                                              h * q->nb[2] + n * q->nb[3]);
+            float* dq = sc.q.data() + (i / kRowGroup) * dkp * kRowGroup + i % kRowGroup;
+            for (int64_t c = 0; c < dk; ++c) {
+                dq[c * kRowGroup] = src[c] * scale;
+            }
+        }
+        std::fill(sc.o.begin(), sc.o.begin() + rows_p * dvp, 0.0f);
+        std::fill(sc.m.begin(), sc.m.end(), kNegInf);
+        std::fill(sc.l.begin(), sc.l.end(), 0.0f);
+
+        const char* mask_base = nullptr;
+        if (mask != nullptr) {
+            const int64_t slice = mask->ne[3] == 1 ? (n * H + h) % mask->ne[2] : h % mask->ne[2];
+            const int64_t item = mask->ne[3] == 1 ? 0 : n % mask->ne[3];
+            mask_base = static_cast<const char*>(mask->data) + slice * mask->nb[2] + item * mask->nb[3];
+        }
+
+        for (int64_t j0 = 0; j0 < Lk; j0 += bk) {
+            const int64_t keys = std::min(bk, Lk - j0), keys_p = round_up(keys, kKeyAlign);
+            float* kt = sc.kt.data();
+            float* vp = sc.v.data();
+            std::fill(kt, kt + dkp * keys_p, 0.0f);
+            std::fill(vp, vp + keys_p * dvp, 0.0f);
+            for (int64_t j = 0; j < keys; ++j) {
+                const float* kr = row_f32(k, j0 + j, hk, n, sc.tmp.data());
+                for (int64_t c = 0; c < dk; ++c) {
+                    kt[c * keys_p + j] = kr[c];
+                }
+                const float* vr = row_f32(v, j0 + j, hk, n, sc.tmp.data());
+                std::memcpy(vp + j * dvp, vr, dv * sizeof(float));
+            }
+
+            float* s = sc.s.data();
+            kern.scores(sc.q.data(), kt, s, rows_p, keys_p, dkp);
+            for (int64_t i = 0; i < rows_p; ++i) {
+                float* sr = s + i * keys_p;
+                if (i >= rows) {
+                    std::fill(sr, sr + keys_p, 0.0f);
+                    continue;
+                }
+                if (mask_base != nullptr) {
+                    const char* mr = mask_base + (mask->ne[1] == 1 ? 0 : (i0 + i)) * mask->nb[1];
+                    if (mask->type == GGML_TYPE_F32) {
+                        const float* mf = reinterpret_cast<const float*>(mr) + j0;
+                        for (int64_t j = 0; j < keys; ++j) {
+                            sr[j] += mf[j];
+                        }
+                    } else {
+                        const auto* mh = reinterpret_cast<const ggml_fp16_t*>(mr) + j0;
+                        for (int64_t j = 0; j < keys; ++j) {
+                            sr[j] += ggml_fp16_to_fp32(mh[j]);
+                        }
+                    }
+                }
+                const float m_new = std::max(sc.m[i], kern.row_max(sr, keys));
+                if (m_new == kNegInf) {  // nothing but masked keys so far
+                    std::fill(sr, sr + keys_p, 0.0f);
+                    continue;
+                }
+                const float alpha = sc.m[i] == kNegInf ? 0.0f : std::exp(sc.m[i] - m_new);
+                const float sum = kern.exp_sum(sr, keys, m_new);
+                std::fill(sr + keys, sr + keys_p, 0.0f);
+                if (alpha != 1.0f) {
+                    float* orow = sc.o.data() + i * dvp;
+                    for (int64_t c = 0; c < dvp; ++c) {
+                        orow[c] *= alpha;
+                    }
+                }
+                sc.l[i] = sc.l[i] * alpha + sum;
+                sc.m[i] = m_new;
+            }
+            kern.pv(s, vp, sc.o.data(), rows_p, keys_p, dvp);
+        }
+
+        for (int64_t i = 0; i < rows; ++i) {
+            const float inv = sc.l[i] == 0.0f ? 0.0f : 1.0f / sc.l[i];
+            float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] +
+                                                  (i0 + i) * dst->nb[2] + n * dst->nb[3]);
+            const float* orow = sc.o.data() + i * dvp;
+            for (int64_t c = 0; c < dv; ++c) {
+                out[c] = orow[c] * inv;
+            }
+        }
+    }
+}
+
+bool rows_contiguous(const ggml_tensor* t) {
+    return t->nb[0] == ggml_type_size(t->type);
+}
+
+bool kv_type(const ggml_tensor* t) {
+    return t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16;
+}
+
+}  // namespace
+
+extern "C" {
+
+tavrin_attention_isa tavrin_cpu_attention_resolve_isa(tavrin_attention_isa isa) {
+    return resolve(isa);
+}
+
+ggml_tensor* tavrin_cpu_attention_isa(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                      ggml_tensor* mask, float scale, tavrin_attention_isa isa) {
+    if (q == nullptr || k == nullptr || v == nullptr || q->type != GGML_TYPE_F32 || !kv_type(k) || !kv_type(v) ||
+        !rows_contiguous(q) || !rows_contiguous(k) || !rows_contiguous(v)) {
+        return nullptr;
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (q->ne[i] < 1 || k->ne[i] < 1 || v->ne[i] < 1) {
+            return nullptr;
+        }
+    }
+    if (k->ne[0] != q->ne[0] || v->ne[1] != k->ne[1] || v->ne[2] != k->ne[2] || k->ne[3] != q->ne[3] ||
+        v->ne[3] != q->ne[3] || q->ne[2] % k->ne[2] != 0) {
+        return nullptr;
+    }
+    if (mask != nullptr) {
+        if (!kv_type(mask) || !rows_contiguous(mask) || mask->ne[0] < k->ne[1] ||
+            (mask->ne[1] != 1 && mask->ne[1] < q->ne[1]) || mask->ne[2] < 1 || mask->ne[3] < 1) {
+            return nullptr;
+        }
+        const bool slices_fit = mask->ne[3] == 1 ? (q->ne[2] * q->ne[3]) % mask->ne[2] == 0
+                                                 : q->ne[2] % mask->ne[2] == 0 && q->ne[3] % mask->ne[3] == 0;
+        if (!slices_fit) {
+            return nullptr;
+        }
+    }
+    ggml_tensor* args[4] = {q, k, v, mask};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args, mask != nullptr ? 4 : 3,
+                          attention_op, GGML_N_TASKS_MAX, pack_params(scale, resolve(isa)));
+}
+
+void tavrin_cpu_attention_compute(ggml_tensor* node, int ith, int nth) {
+    // ggml keeps the custom operation's function, task count and userdata in op_params.
+    struct {
+        ggml_custom_op_t fun;
+        int n_tasks;
+        void* userdata;
+    } p;
+    std::memcpy(&p, node->op_params, sizeof(p));
+    GGML_ASSERT(node->op == GGML_OP_CUSTOM && p.fun == attention_op && "not a CPU attention node");
+    attention_op(node, ith, nth, p.userdata);
+}
+
+ggml_tensor* tavrin_cpu_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                                  float scale) {
+    return tavrin_cpu_attention_isa(ctx, q, k, v, mask, scale, TAVRIN_ATTENTION_ISA_AUTO);
+}
+
+}  // extern "C"

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
+#include "ggml-tavrin-cpu-attention.h"
 
 namespace {
 
@@ -98,6 +100,38 @@ void BM_Attention(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
 
+// The program's own CPU attention kernel at the shapes of BM_Attention, fed as the attention
+// wiring feeds it (per-head views of the fused projections, no copies).
+// state.range(0): tokens; range(1): head size; range(2): instruction set (tavrin_attention_isa).
+void BM_AttentionKernel(benchmark::State& state) {
+    const int64_t L = state.range(0), n_head = 8, d_head = state.range(1);
+    const auto isa = tavrin_cpu_attention_resolve_isa(static_cast<tavrin_attention_isa>(state.range(2)));
+    GraphBench bench([&](ggml_context* ctx, ggml_backend_t, std::vector<ggml_tensor*>& inputs) {
+        auto heads = [&](ggml_tensor* t) {
+            return ggml_permute(ctx, ggml_reshape_4d(ctx, t, d_head, n_head, L, 1), 0, 2, 1, 3);
+        };
+        ggml_tensor* q = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L));
+        ggml_tensor* k = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L));
+        ggml_tensor* v = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L));
+        ggml_tensor* out = tavrin_cpu_attention_isa(ctx, q, k, v, nullptr, 1.0f / std::sqrt((float)d_head), isa);
+        return ggml_reshape_2d(ctx, out, n_head * d_head, L);
+    });
+    if (!bench.ok()) {
+        state.SkipWithError("graph allocation failed");
+        return;
+    }
+    for (auto _ : state) {
+        bench.compute();
+    }
+    const char* isa_name = isa == TAVRIN_ATTENTION_ISA_AVX512 ? "avx512"
+                           : isa == TAVRIN_ATTENTION_ISA_AVX2 ? "avx2"
+                                                              : "scalar";
+    state.SetLabel(std::string("own kernel ") + isa_name + ", d_head " + std::to_string(d_head) + ", threads " +
+                   std::to_string(bench_threads()));
+    state.counters["GFLOP/s"] = benchmark::Counter(4.0 * n_head * L * L * d_head * state.iterations(),
+                                                   benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+}
+
 // state.range(0): 1 direct kernel, 0 im2col.
 void BM_Conv3x3(benchmark::State& state) {
     const int64_t W = 64, H = 64, C = 320;
@@ -149,6 +183,15 @@ BENCHMARK(BM_Attention)
     ->Args({1024, 0, 40})
     ->Args({4096, 1, 40})
     ->Args({4096, 0, 40})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", min_of);
+BENCHMARK(BM_AttentionKernel)
+    ->Args({1024, 64, TAVRIN_ATTENTION_ISA_AVX512})
+    ->Args({4096, 64, TAVRIN_ATTENTION_ISA_AVX512})
+    ->Args({1024, 40, TAVRIN_ATTENTION_ISA_AVX512})
+    ->Args({4096, 40, TAVRIN_ATTENTION_ISA_AVX512})
+    ->Args({4096, 40, TAVRIN_ATTENTION_ISA_AVX2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->ComputeStatistics("min", min_of);

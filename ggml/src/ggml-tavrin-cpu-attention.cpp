@@ -21,14 +21,15 @@
 // Each thread owns whole (head, query block) tiles: the query block is packed once (pre-scaled),
 // then every key block is packed as K^T and V, scored, folded into the running softmax of each row
 // and added to the row's output. Query rows never mix, so the result does not depend on the block
-// sizes or the thread count. Packed blocks are zero padded (rows to 8, keys to 32, widths to 16):
-// zero columns leave the dot products exact and padded keys are dropped before the softmax.
+// sizes or the thread count. Packed blocks are zero padded (rows to 8, keys to 32, value widths to
+// 16); padded keys are dropped before the softmax. The key width needs no padding: the score
+// kernels run along it one column at a time.
 
 namespace {
 
 constexpr int kRowGroup = 8;   // query rows per micro-tile group
 constexpr int kKeyAlign = 32;  // keys per block are padded to this
-constexpr int kColAlign = 16;  // head widths are padded to this
+constexpr int kColAlign = 16;  // value widths are padded to this
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 int64_t round_up(int64_t x, int64_t m) {
@@ -42,7 +43,7 @@ inline const float* group_of(const float* q, int64_t row, int64_t dk) {
 }
 
 struct Kernels {
-    // s[rows][keys] = q[rows][dk] . kt[dk][keys]; rows a multiple of 8, keys of 32, dk of 16.
+    // s[rows][keys] = q[rows][dk] . kt[dk][keys]; rows a multiple of 8, keys of 32.
     void (*scores)(const float* q, const float* kt, float* s, int64_t rows, int64_t keys, int64_t dk);
     float (*row_max)(const float* s, int64_t n);
     // s[j] = exp(s[j] - m) for j < n; returns their sum.
@@ -469,6 +470,31 @@ const float* row_f32(const ggml_tensor* t, int64_t j, int64_t h, int64_t n, floa
     return tmp;
 }
 
+// Keys [j0, j0 + keys) of head hk of batch item n as K^T [dk][keys_p] and V [keys_p][dv padded],
+// zero padded.
+void pack_block(const ggml_tensor* k, const ggml_tensor* v, int64_t j0, int64_t keys, int64_t keys_p, int64_t hk,
+                int64_t n, float* kt, float* vp, float* tmp) {
+    const int64_t dk = k->ne[0], dv = v->ne[0];
+    const int64_t dvp = round_up(dv, kColAlign);
+    std::fill(kt, kt + dk * keys_p, 0.0f);
+    for (int64_t j = 0; j < keys; ++j) {
+        const float* kr = row_f32(k, j0 + j, hk, n, tmp);
+        for (int64_t c = 0; c < dk; ++c) {
+            kt[c * keys_p + j] = kr[c];
+        }
+    }
+    for (int64_t j = 0; j < keys_p; ++j) {
+        float* dst = vp + j * dvp;
+        const float* vr = j < keys ? row_f32(v, j0 + j, hk, n, tmp) : nullptr;
+        for (int64_t c = 0; c < dvp; ++c) {
+            dst[c] = vr != nullptr && c < dv ? vr[c] : 0.0f;
+        }
+    }
+}
+
+// Per-thread budget for one head's packed keys and values (a 4096-token head of 40 takes 1.5 MiB).
+constexpr int64_t kWholeHeadBytes = 8 << 20;
+
 struct Scratch {
     std::vector<float> q, kt, v, s, o, m, l, tmp;
 };
@@ -485,7 +511,7 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
     const int64_t dk = q->ne[0], dv = v->ne[0], Lq = q->ne[1], Lk = k->ne[1], H = q->ne[2], N = q->ne[3];
     const int64_t group = H / k->ne[2];
-    const int64_t dkp = round_up(dk, kColAlign), dvp = round_up(dv, kColAlign);
+    const int64_t dvp = round_up(dv, kColAlign);
 
     // Query blocks of 64 rows, smaller when that leaves threads idle. Key blocks of up to 256 keys,
     // fewer for wide heads, so the packed K^T and V blocks stay well inside L2.
@@ -495,14 +521,14 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
     const int64_t bk =
         std::min<int64_t>(round_up(Lk, kKeyAlign),
-                          std::clamp<int64_t>(16384 / std::max(dkp, dvp) / kKeyAlign * kKeyAlign, kKeyAlign, 256));
+                          std::clamp<int64_t>(16384 / std::max(dk, dvp) / kKeyAlign * kKeyAlign, kKeyAlign, 256));
     const int64_t n_qb = (Lq + bq - 1) / bq;
     const int64_t tiles = n_qb * H * N;
 
     thread_local Scratch sc;
     const int64_t rows_cap = round_up(bq, kRowGroup);
-    sc.q.resize(rows_cap * dkp);
-    sc.kt.resize(dkp * bk);
+    sc.q.resize(rows_cap * dk);
+    sc.kt.resize(dk * bk);
     sc.v.resize(bk * dvp);
     sc.s.resize(rows_cap * bk);
     sc.o.resize(rows_cap * dvp);
@@ -510,16 +536,33 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     sc.l.resize(rows_cap);
     sc.tmp.resize(std::max({dk, dv, bk}));
 
-    for (int64_t t = ith; t < tiles; t += nth) {
+    // Each thread takes a contiguous run of tiles, so it mostly stays on one head and packs that
+    // head's keys and values once, unless they would not fit the budget.
+    const int64_t n_kb = (Lk + bk - 1) / bk;
+    const bool whole_head = n_kb * bk * (dk + dvp) * (int64_t)sizeof(float) <= kWholeHeadBytes;
+    int64_t packed = -1;  // (n, hk) of the packed head
+    if (whole_head) {
+        sc.kt.resize(n_kb * bk * dk);
+        sc.v.resize(n_kb * bk * dvp);
+    }
+    for (int64_t t = tiles * ith / nth; t < tiles * (ith + 1) / nth; ++t) {
         const int64_t qb = t % n_qb, h = (t / n_qb) % H, n = t / (n_qb * H);
         const int64_t hk = h / group;
+        if (whole_head && packed != n * k->ne[2] + hk) {
+            for (int64_t j0 = 0; j0 < Lk; j0 += bk) {
+                const int64_t keys = std::min(bk, Lk - j0);
+                pack_block(k, v, j0, keys, round_up(keys, kKeyAlign), hk, n, sc.kt.data() + j0 * dk,
+                           sc.v.data() + j0 * dvp, sc.tmp.data());
+            }
+            packed = n * k->ne[2] + hk;
+        }
         const int64_t i0 = qb * bq, rows = std::min(bq, Lq - i0), rows_p = round_up(rows, kRowGroup);
 
-        std::fill(sc.q.begin(), sc.q.begin() + rows_p * dkp, 0.0f);
+        std::fill(sc.q.begin(), sc.q.begin() + rows_p * dk, 0.0f);
         for (int64_t i = 0; i < rows; ++i) {
             const float* src = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + (i0 + i) * q->nb[1] +
                                                               h * q->nb[2] + n * q->nb[3]);
-            float* dq = sc.q.data() + (i / kRowGroup) * dkp * kRowGroup + i % kRowGroup;
+            float* dq = sc.q.data() + (i / kRowGroup) * dk * kRowGroup + i % kRowGroup;
             for (int64_t c = 0; c < dk; ++c) {
                 dq[c * kRowGroup] = src[c] * scale;
             }
@@ -537,21 +580,14 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
         for (int64_t j0 = 0; j0 < Lk; j0 += bk) {
             const int64_t keys = std::min(bk, Lk - j0), keys_p = round_up(keys, kKeyAlign);
-            float* kt = sc.kt.data();
-            float* vp = sc.v.data();
-            std::fill(kt, kt + dkp * keys_p, 0.0f);
-            std::fill(vp, vp + keys_p * dvp, 0.0f);
-            for (int64_t j = 0; j < keys; ++j) {
-                const float* kr = row_f32(k, j0 + j, hk, n, sc.tmp.data());
-                for (int64_t c = 0; c < dk; ++c) {
-                    kt[c * keys_p + j] = kr[c];
-                }
-                const float* vr = row_f32(v, j0 + j, hk, n, sc.tmp.data());
-                std::memcpy(vp + j * dvp, vr, dv * sizeof(float));
+            float* kt = sc.kt.data() + (whole_head ? j0 * dk : 0);
+            float* vp = sc.v.data() + (whole_head ? j0 * dvp : 0);
+            if (!whole_head) {
+                pack_block(k, v, j0, keys, keys_p, hk, n, kt, vp, sc.tmp.data());
             }
 
             float* s = sc.s.data();
-            kern.scores(sc.q.data(), kt, s, rows_p, keys_p, dkp);
+            kern.scores(sc.q.data(), kt, s, rows_p, keys_p, dk);
             for (int64_t i = 0; i < rows_p; ++i) {
                 float* sr = s + i * keys_p;
                 if (i >= rows) {

@@ -2,6 +2,8 @@
 
 #include "core/ggml_extend_backend.h"
 #include "core/ggml_runner.h"
+#include "ggml-cpu.h"
+#include "ggml-tavrin-cpu-attention.h"
 
 #include <cmath>
 #include <cstring>
@@ -494,6 +496,26 @@ ggml_tensor* attention_flash(ggml_context* ctx, ggml_backend_t backend, ggml_ten
     return ggml_view_4d(ctx, out, d_head, n_head, L_q, N, out->nb[1], out->nb[2], out->nb[1] * n_head, 0);
 }
 
+// The program's own CPU kernel: [d_head, n_head, L_q, N], or null when the operands are not of
+// its forms. It reads the per-head views in place (no padding, no copies) and computes in F32, so
+// kv_scale, which only keeps half-precision values in range, has nothing to do here.
+ggml_tensor* attention_cpu(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                           ggml_tensor* mask, int64_t n_head, int64_t n_kv_head, int64_t d_head, int64_t L_q,
+                           int64_t L_k, int64_t N, float scale) {
+    if (q->ne[2] != n_head * N || q->ne[3] != 1 || k->ne[2] != n_kv_head * N || k->ne[3] != 1) {
+        return nullptr;
+    }
+    auto per_head = [&](ggml_tensor* t, int64_t heads, int64_t L) {
+        return ggml_view_4d(ctx, t, d_head, L, heads, N, t->nb[1], t->nb[2], t->nb[2] * heads, 0);
+    };
+    ggml_tensor* out = tavrin_cpu_attention(ctx, per_head(q, n_head, L_q), per_head(k, n_kv_head, L_k),
+                                            ggml_permute(ctx, v, 0, 2, 1, 3), mask, scale);
+    if (out != nullptr && !ggml_backend_supports_op(backend, out)) {
+        return nullptr;
+    }
+    return out;
+}
+
 // Explicit product and softmax; any mask shape the contract allows.
 ggml_tensor* attention_matmul(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                               int64_t n_head, int64_t n_kv_head, int64_t d_head, int64_t L_q, int64_t L_k, int64_t N,
@@ -557,10 +579,24 @@ ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, g
     GGML_ASSERT(n_kv_head > 0 && n_head % n_kv_head == 0);
     const float scale = 1.0f / std::sqrt((float)d_head);
 
-    // The CPU's blocked matrix product and its tiled flash kernel both need the head size in whole
-    // 16-float vectors, else they fall back to scalar loops (8 heads of 40, the first SD 1.x level,
-    // ran 5 to 10 times slower than heads of 48). Zero columns in q and k leave the scores as they
-    // are (the scale stays that of the true size); zero columns in v are cut from the output.
+    const bool fused = flash_attn && (mask == nullptr || mask->ne[3] == 1);
+    ggml_tensor* out = nullptr;
+    // The kernel is a custom operation: only the CPU backend itself runs it (not a device that merely
+    // wraps the CPU's computation under another device type).
+    if (fused && ggml_backend_is_cpu(backend) && tavrin_backend_is_cpu(backend)) {
+        out = attention_cpu(ctx, backend, q, k, v, mask, n_head, n_kv_head, d_head, L_q, L_k, N, scale);
+        if (out != nullptr) {
+            if (out_flash != nullptr) {
+                *out_flash = true;
+            }
+            return ggml_reshape_3d(ctx, out, d_head * n_head, L_q, N);
+        }
+    }
+
+    // The CPU's blocked matrix product and ggml's tiled flash kernel both need the head size in
+    // whole 16-float vectors, else they fall back to scalar loops (8 heads of 40, the first SD 1.x
+    // level, ran 5 to 10 times slower than heads of 48). Zero columns in q and k leave the scores
+    // as they are (the scale stays that of the true size); zero columns in v are cut from the output.
     int64_t d_pad = 0;
     if (d_head % 16 != 0 && q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32 &&
         tavrin_backend_is_cpu(backend)) {
@@ -569,11 +605,10 @@ ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, g
         k = ggml_pad(ctx, cont_if_needed(ctx, k), static_cast<int>(d_pad), 0, 0, 0);
     }
 
-    ggml_tensor* out = nullptr;
     // The fused SageAttention path (no mask, d_head up to 128) needs an operation this build does
     // not have; ggml_ext_sage_attn_supported says so and the next path runs.
     (void)sage_attn;
-    if (flash_attn && (mask == nullptr || mask->ne[3] == 1)) {
+    if (fused) {
         out = attention_flash(ctx, backend, q, k, v, mask, n_head, n_kv_head, d_head, d_pad, L_q, L_k, N, scale,
                               kv_scale);
         if (out != nullptr && out_flash != nullptr) {

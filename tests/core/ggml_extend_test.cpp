@@ -130,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, AttentionTest,
 TEST(Attention, BackendWithoutFlashFallsBackToProduct) {
     const auto& f = fixtures();
     const FixtureTensor want = f.get("attn.mask2d.out");
-    test::RefusingBackend refusing({GGML_OP_FLASH_ATTN_EXT});
+    // Neither ggml's fused operation nor the program's own kernel (a custom operation).
+    test::RefusingBackend refusing({GGML_OP_FLASH_ATTN_EXT, GGML_OP_CUSTOM});
     GraphHarness h(refusing.get());
     bool took_flash = true;
     ggml_tensor* out =
@@ -143,21 +144,31 @@ TEST(Attention, BackendWithoutFlashFallsBackToProduct) {
 }
 
 TEST(Attention, CpuPadsHeadsToWholeVectors) {
-    // Heads of 40 reach the CPU products as 48 wide (the fast kernels need whole 16-float vectors);
-    // the values are checked against PyTorch by the d40 case above.
+    // Heads of 40 reach the CPU product and ggml's flash kernel as 48 wide (their fast kernels need
+    // whole 16-float vectors); a CPU device that refuses custom operations shows the latter. The
+    // program's own kernel, the CPU's fused path, reads them unpadded. The values are
+    // checked against PyTorch by the d40 case above.
     const auto& f = fixtures();
-    for (bool flash : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "flash " << flash);
-        GraphHarness h;
+    enum class Path { product, ggml_flash, own_kernel };
+    for (Path path : {Path::product, Path::ggml_flash, Path::own_kernel}) {
+        SCOPED_TRACE(testing::Message() << "path " << (int)path);
+        test::RefusingBackend no_custom({GGML_OP_CUSTOM});
+        GraphHarness h(path == Path::ggml_flash ? no_custom.get() : nullptr);
         ggml_tensor* out = ggml_ext_attention_ext(h.ctx(), h.backend(), input_of(h, f.get("attn.d40.q")),
                                                   input_of(h, f.get("attn.d40.k")), input_of(h, f.get("attn.d40.v")), 2,
-                                                  input_of(h, f.get("attn.d40.mask")), false, flash);
+                                                  input_of(h, f.get("attn.d40.mask")), false, path != Path::product);
         expect_shape(out, {80, 64, 1});
-        ggml_tensor* node = flash ? find_op(out, GGML_OP_FLASH_ATTN_EXT) : find_op(out, GGML_OP_MUL_MAT, "attn_kq");
+        ggml_tensor* node = path == Path::product      ? find_op(out, GGML_OP_MUL_MAT, "attn_kq")
+                            : path == Path::ggml_flash ? find_op(out, GGML_OP_FLASH_ATTN_EXT)
+                                                       : find_op(out, GGML_OP_CUSTOM);
         ASSERT_NE(node, nullptr);
-        for (int i = 0; i < (flash ? 3 : 2); ++i) {
-            EXPECT_EQ(node->src[i]->ne[0], 48) << "operand " << i;
+        for (int i = 0; i < (path == Path::product ? 2 : 3); ++i) {
+            EXPECT_EQ(node->src[i]->ne[0], path == Path::own_kernel ? 40 : 48) << "operand " << i;
         }
+        if (path == Path::own_kernel) {  // values read through the per-head permutation in place
+            EXPECT_EQ(find_op(node->src[2], GGML_OP_CONT), nullptr);
+        }
+        EXPECT_LT(nmse(h.compute(out), f.get("attn.d40.out").values), path == Path::product ? 1e-9 : 1e-7);
     }
 }
 
@@ -189,7 +200,8 @@ TEST(Attention, ContextScaleReplacesTheCallersKvScale) {
     const FixtureTensor want = f.get("attn.plain.out");
     const float softmax_scale = 1.0f / std::sqrt(16.0f);
     for (float attn_scale : {0.0f, 0.5f}) {
-        GraphHarness h;
+        test::RefusingBackend no_custom({GGML_OP_CUSTOM});  // ggml's fused node, not the CPU's own kernel
+        GraphHarness h(no_custom.get());
         GGMLRunnerContext rc;
         rc.backend = h.backend();
         rc.ctx = h.ctx();

@@ -114,8 +114,8 @@ bool tavrin_probe_flash_attention(ggml_backend_t backend, int n_threads) {
         return false;
     }
     if (tavrin_backend_is_cpu(backend)) {
-        // With heads padded to whole vectors (ggml_ext_attention_ext) the tiled kernel beats the
-        // product at every length measured (bench_model), in memory linear in the length.
+        // The fused path runs the program's own blocked kernel (ggml_ext_attention_ext), which beats
+        // the product at every length measured (bench_model), in memory linear in the length.
         LOG_INFO("flash attention auto: %s -> on (CPU)", name);
         return true;
     }

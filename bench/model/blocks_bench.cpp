@@ -1,8 +1,9 @@
 // The attention at 1024 and 4096 tokens (8 heads of 64, and 8 heads of 40 as the first SD 1.x
-// level has) on the fused flash path and on the matrix-product path, and a 3x3 convolution of a 64x64x320 feature map
-// (320 output channels) through im2col and the direct kernel, on the CPU backend. The same work in PyTorch:
-// bench/model/torch_blocks_reference.py; bench/model/compare_blocks.sh runs both at one thread
-// count (TAVRIN_BENCH_THREADS, default 4).
+// level has) on the fused path (the program's own kernel on the CPU; the kernel alone on each
+// instruction set; ggml's flash kernel for comparison) and on the matrix-product path, and a 3x3 convolution of a
+// 64x64x320 feature map (320 output channels) through im2col and the direct kernel, on the CPU backend. The same work
+// in PyTorch: bench/model/torch_blocks_reference.py; bench/model/compare_blocks.sh runs both at one thread count
+// (TAVRIN_BENCH_THREADS, default 4).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -93,8 +94,8 @@ void BM_Attention(benchmark::State& state) {
     for (auto _ : state) {
         bench.compute();
     }
-    state.SetLabel(std::string(flash ? "flash" : "matmul") + ", d_head " + std::to_string(d_head) + ", threads " +
-                   std::to_string(bench_threads()));
+    state.SetLabel(std::string(flash ? "fused (own kernel on the CPU)" : "matmul") + ", d_head " +
+                   std::to_string(d_head) + ", threads " + std::to_string(bench_threads()));
     // Two products of L x L x d per head.
     state.counters["GFLOP/s"] = benchmark::Counter(4.0 * n_head * L * L * d_head * state.iterations(),
                                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
@@ -128,6 +129,35 @@ void BM_AttentionKernel(benchmark::State& state) {
                                                               : "scalar";
     state.SetLabel(std::string("own kernel ") + isa_name + ", d_head " + std::to_string(d_head) + ", threads " +
                    std::to_string(bench_threads()));
+    state.counters["GFLOP/s"] = benchmark::Counter(4.0 * n_head * L * L * d_head * state.iterations(),
+                                                   benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+}
+
+// ggml's own flash kernel as the attention ran it on the CPU before the program's kernel: F32
+// operands with heads padded to whole 16-float vectors. state.range(0): tokens; range(1): head size.
+void BM_AttentionGgmlFlash(benchmark::State& state) {
+    const int64_t L = state.range(0), n_head = 8, d_head = state.range(1);
+    const int pad = static_cast<int>(GGML_PAD(d_head, 16) - d_head);
+    GraphBench bench([&](ggml_context* ctx, ggml_backend_t, std::vector<ggml_tensor*>& inputs) {
+        auto heads = [&](ggml_tensor* t) {
+            t = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, d_head, n_head, L, 1), 0, 2, 1, 3));
+            return pad > 0 ? ggml_pad(ctx, t, pad, 0, 0, 0) : t;
+        };
+        ggml_tensor* q = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L));
+        ggml_tensor* k = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L));
+        ggml_tensor* v = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L));
+        ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, 1.0f / std::sqrt((float)d_head), 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+        return out;
+    });
+    if (!bench.ok()) {
+        state.SkipWithError("graph allocation failed");
+        return;
+    }
+    for (auto _ : state) {
+        bench.compute();
+    }
+    state.SetLabel("ggml flash, d_head " + std::to_string(d_head) + ", threads " + std::to_string(bench_threads()));
     state.counters["GFLOP/s"] = benchmark::Counter(4.0 * n_head * L * L * d_head * state.iterations(),
                                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
@@ -192,6 +222,14 @@ BENCHMARK(BM_AttentionKernel)
     ->Args({1024, 40, TAVRIN_ATTENTION_ISA_AVX512})
     ->Args({4096, 40, TAVRIN_ATTENTION_ISA_AVX512})
     ->Args({4096, 40, TAVRIN_ATTENTION_ISA_AVX2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", min_of);
+BENCHMARK(BM_AttentionGgmlFlash)
+    ->Args({1024, 64})
+    ->Args({4096, 64})
+    ->Args({1024, 40})
+    ->Args({4096, 40})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->ComputeStatistics("min", min_of);

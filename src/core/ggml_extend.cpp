@@ -497,8 +497,8 @@ ggml_tensor* attention_flash(ggml_context* ctx, ggml_backend_t backend, ggml_ten
 }
 
 // The program's own CPU kernel: [d_head, n_head, L_q, N], or null when the operands are not of
-// its forms. It reads the per-head views in place (no padding, no copies) and computes in F32, so
-// kv_scale, which only keeps half-precision values in range, has nothing to do here.
+// its forms. It reads q, k and the permuted v through views (no padding, no copy of v) and computes
+// in F32, so kv_scale, which only keeps half-precision values in range, has nothing to do here.
 ggml_tensor* attention_cpu(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                            ggml_tensor* mask, int64_t n_head, int64_t n_kv_head, int64_t d_head, int64_t L_q,
                            int64_t L_k, int64_t N, float scale) {

@@ -132,9 +132,10 @@ bool ggml_ext_sage_attn_supported(ggml_backend_t backend);
 // key/value head. With skip_reshape the caller passes q [d_head, L_q, n_head * N],
 // k [d_head, L_k, n_kv_head * N] and v [d_head, n_kv_head, L_k, N].
 // mask (additive, F32 or F16): [L_k, L_q or 1, 1 or a divisor of n_head * N, 1], or per batch item
-// [L_k, L_q or 1, 1 or n_head, N]. flash_attn uses the backend's fused flash attention when the
-// backend runs it (not with a per-batch 4-D mask); kv_scale pre-scales k and v on the fused paths
-// to keep half-precision values in range and is undone on the output. out_flash, when given, is
+// [L_k, L_q or 1, 1 or n_head, N]. flash_attn takes a fused path (not with a per-batch 4-D mask):
+// on the CPU backend the program's own kernel (ggml-tavrin-cpu-attention.h), elsewhere the
+// backend's fused flash attention when the backend runs it; kv_scale pre-scales k and v on ggml's
+// fused path to keep half-precision values in range and is undone on the output. out_flash, when given, is
 // set to whether the fused flash path was taken.
 ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* q, ggml_tensor* k,
                                     ggml_tensor* v, int64_t n_head, ggml_tensor* mask = nullptr,

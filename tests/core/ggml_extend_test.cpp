@@ -172,6 +172,43 @@ TEST(Attention, CpuPadsHeadsToWholeVectors) {
     }
 }
 
+TEST(Attention, CpuKernelAgreesWithGgmlPaths) {
+    // SD 1.x-like shapes: self-attention over 300 tokens (two key blocks) and cross-attention to 77
+    // keys with an additive row mask, 8 heads of 40, batch 2. The CPU's fused path (the program's
+    // kernel) against ggml's flash kernel (a CPU device refusing custom operations) and the product.
+    struct Shape {
+        int64_t L_k;
+        bool mask;
+    };
+    const int64_t H = 8, d = 40, L_q = 300, N = 2;
+    for (Shape sh : {Shape{300, false}, Shape{77, true}}) {
+        SCOPED_TRACE(testing::Message() << "L_k " << sh.L_k);
+        const std::vector<float> qv = random_values(H * d * L_q * N, 1), kv = random_values(H * d * sh.L_k * N, 2),
+                                 vv = random_values(H * d * sh.L_k * N, 3), mv = random_values(sh.L_k, 4, -2.0f, 0.0f);
+        auto run = [&](ggml_backend_t backend, bool flash, bool* took_flash) {
+            GraphHarness h(backend);
+            ggml_tensor* mask = sh.mask ? h.input(mv, sh.L_k, 1) : nullptr;
+            ggml_tensor* out =
+                ggml_ext_attention_ext(h.ctx(), h.backend(), h.input(qv, H * d, L_q, N), h.input(kv, H * d, sh.L_k, N),
+                                       h.input(vv, H * d, sh.L_k, N), H, mask, false, flash, 1.0f, false, took_flash);
+            if (backend == nullptr && flash) {
+                EXPECT_EQ(out->src[0]->op, GGML_OP_CUSTOM);  // the reshape of the kernel's output
+            }
+            return h.compute(out);
+        };
+        bool took = false;
+        const std::vector<float> own = run(nullptr, true, &took);
+        EXPECT_TRUE(took);
+        test::RefusingBackend no_custom({GGML_OP_CUSTOM});
+        const std::vector<float> ggml_flash = run(no_custom.get(), true, &took);
+        EXPECT_TRUE(took);
+        const std::vector<float> product = run(nullptr, false, &took);
+        EXPECT_FALSE(took);
+        EXPECT_LT(nmse(own, ggml_flash), sh.mask ? 1e-7 : 1e-10);  // ggml's flash takes the mask in F16
+        EXPECT_LT(nmse(own, product), 1e-10);
+    }
+}
+
 TEST(Attention, SkipReshapeTakesPerHeadLayout) {
     // The per-head layout is what rotary embeddings hand over: q [d, L_q, H * N], k [d, L_k, H_kv * N]
     // and v [d, H_kv, L_k, N]. Built here from the fused layout with the same permutes.

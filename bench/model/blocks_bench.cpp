@@ -103,17 +103,18 @@ void BM_Attention(benchmark::State& state) {
 
 // The program's own CPU attention kernel at the shapes of BM_Attention, fed as the attention
 // wiring feeds it (per-head views of the fused projections, no copies).
-// state.range(0): tokens; range(1): head size; range(2): instruction set (tavrin_attention_isa).
+// state.range(0): tokens; range(1): head size; range(2): instruction set (tavrin_attention_isa);
+// range(3): keys (77: the cross-attention to a prompt).
 void BM_AttentionKernel(benchmark::State& state) {
-    const int64_t L = state.range(0), n_head = 8, d_head = state.range(1);
+    const int64_t L = state.range(0), n_head = 8, d_head = state.range(1), L_k = state.range(3);
     const auto isa = tavrin_cpu_attention_resolve_isa(static_cast<tavrin_attention_isa>(state.range(2)));
     GraphBench bench([&](ggml_context* ctx, ggml_backend_t, std::vector<ggml_tensor*>& inputs) {
-        auto heads = [&](ggml_tensor* t) {
-            return ggml_permute(ctx, ggml_reshape_4d(ctx, t, d_head, n_head, L, 1), 0, 2, 1, 3);
+        auto heads = [&](ggml_tensor* t, int64_t n) {
+            return ggml_permute(ctx, ggml_reshape_4d(ctx, t, d_head, n_head, n, 1), 0, 2, 1, 3);
         };
-        ggml_tensor* q = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L));
-        ggml_tensor* k = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L));
-        ggml_tensor* v = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L));
+        ggml_tensor* q = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L), L);
+        ggml_tensor* k = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L_k), L_k);
+        ggml_tensor* v = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L_k), L_k);
         ggml_tensor* out = tavrin_cpu_attention_isa(ctx, q, k, v, nullptr, 1.0f / std::sqrt((float)d_head), isa);
         return ggml_reshape_2d(ctx, out, n_head * d_head, L);
     });
@@ -127,25 +128,26 @@ void BM_AttentionKernel(benchmark::State& state) {
     const char* isa_name = isa == TAVRIN_ATTENTION_ISA_AVX512 ? "avx512"
                            : isa == TAVRIN_ATTENTION_ISA_AVX2 ? "avx2"
                                                               : "scalar";
-    state.SetLabel(std::string("own kernel ") + isa_name + ", d_head " + std::to_string(d_head) + ", threads " +
-                   std::to_string(bench_threads()));
-    state.counters["GFLOP/s"] = benchmark::Counter(4.0 * n_head * L * L * d_head * state.iterations(),
+    state.SetLabel(std::string("own kernel ") + isa_name + ", d_head " + std::to_string(d_head) + ", keys " +
+                   std::to_string(L_k) + ", threads " + std::to_string(bench_threads()));
+    state.counters["GFLOP/s"] = benchmark::Counter(4.0 * n_head * L * L_k * d_head * state.iterations(),
                                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
 
 // ggml's own flash kernel as the attention ran it on the CPU before the program's kernel: F32
-// operands with heads padded to whole 16-float vectors. state.range(0): tokens; range(1): head size.
+// operands with heads padded to whole 16-float vectors. state.range(0): tokens; range(1): head size;
+// range(2): keys.
 void BM_AttentionGgmlFlash(benchmark::State& state) {
-    const int64_t L = state.range(0), n_head = 8, d_head = state.range(1);
+    const int64_t L = state.range(0), n_head = 8, d_head = state.range(1), L_k = state.range(2);
     const int pad = static_cast<int>(GGML_PAD(d_head, 16) - d_head);
     GraphBench bench([&](ggml_context* ctx, ggml_backend_t, std::vector<ggml_tensor*>& inputs) {
-        auto heads = [&](ggml_tensor* t) {
-            t = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, d_head, n_head, L, 1), 0, 2, 1, 3));
+        auto heads = [&](ggml_tensor* t, int64_t n) {
+            t = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, d_head, n_head, n, 1), 0, 2, 1, 3));
             return pad > 0 ? ggml_pad(ctx, t, pad, 0, 0, 0) : t;
         };
-        ggml_tensor* q = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L));
-        ggml_tensor* k = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L));
-        ggml_tensor* v = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L));
+        ggml_tensor* q = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L), L);
+        ggml_tensor* k = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L_k), L_k);
+        ggml_tensor* v = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L_k), L_k);
         ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, 1.0f / std::sqrt((float)d_head), 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
         return out;
@@ -157,8 +159,9 @@ void BM_AttentionGgmlFlash(benchmark::State& state) {
     for (auto _ : state) {
         bench.compute();
     }
-    state.SetLabel("ggml flash, d_head " + std::to_string(d_head) + ", threads " + std::to_string(bench_threads()));
-    state.counters["GFLOP/s"] = benchmark::Counter(4.0 * n_head * L * L * d_head * state.iterations(),
+    state.SetLabel("ggml flash, d_head " + std::to_string(d_head) + ", keys " + std::to_string(L_k) + ", threads " +
+                   std::to_string(bench_threads()));
+    state.counters["GFLOP/s"] = benchmark::Counter(4.0 * n_head * L * L_k * d_head * state.iterations(),
                                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
 
@@ -217,19 +220,21 @@ BENCHMARK(BM_Attention)
     ->UseRealTime()
     ->ComputeStatistics("min", min_of);
 BENCHMARK(BM_AttentionKernel)
-    ->Args({1024, 64, TAVRIN_ATTENTION_ISA_AVX512})
-    ->Args({4096, 64, TAVRIN_ATTENTION_ISA_AVX512})
-    ->Args({1024, 40, TAVRIN_ATTENTION_ISA_AVX512})
-    ->Args({4096, 40, TAVRIN_ATTENTION_ISA_AVX512})
-    ->Args({4096, 40, TAVRIN_ATTENTION_ISA_AVX2})
+    ->Args({1024, 64, TAVRIN_ATTENTION_ISA_AVX512, 1024})
+    ->Args({4096, 64, TAVRIN_ATTENTION_ISA_AVX512, 4096})
+    ->Args({1024, 40, TAVRIN_ATTENTION_ISA_AVX512, 1024})
+    ->Args({4096, 40, TAVRIN_ATTENTION_ISA_AVX512, 4096})
+    ->Args({4096, 40, TAVRIN_ATTENTION_ISA_AVX2, 4096})
+    ->Args({4096, 40, TAVRIN_ATTENTION_ISA_AVX512, 77})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->ComputeStatistics("min", min_of);
 BENCHMARK(BM_AttentionGgmlFlash)
-    ->Args({1024, 64})
-    ->Args({4096, 64})
-    ->Args({1024, 40})
-    ->Args({4096, 40})
+    ->Args({1024, 64, 1024})
+    ->Args({4096, 64, 4096})
+    ->Args({1024, 40, 1024})
+    ->Args({4096, 40, 4096})
+    ->Args({4096, 40, 77})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->ComputeStatistics("min", min_of);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times the work of bench_model in PyTorch on the CPU: attention over 1024 and 4096 tokens
 (8 heads of 64 and of 40, batch 1) with scaled_dot_product_attention (its fused CPU kernel) and as an
-explicit softmax(q k^T / sqrt(d)) v, and a 3x3 convolution of a 1x320x64x64 map to 320 channels.
+explicit softmax(q k^T / sqrt(d)) v, the cross-attention of 4096 queries to 77 keys (sdpa), and a 3x3 convolution of a 1x320x64x64 map to 320 channels.
 
 Run: python3 bench/model/torch_blocks_reference.py [threads]   (default 4)
 """
@@ -42,6 +42,11 @@ def main():
 
             plain = best_ms(explicit, repeats)
             print(f"attention L={L} d_head={d}: sdpa {fused:.2f} ms, explicit softmax {plain:.2f} ms")
+    # Cross-attention of 4096 queries to a 77-token prompt, heads of 40 (BM_AttentionKernel/.../77).
+    q = torch.randn(1, 8, 4096, 40)
+    k, v = (torch.randn(1, 8, 77, 40) for _ in range(2))
+    cross = best_ms(lambda: F.scaled_dot_product_attention(q, k, v), 10)
+    print(f"cross-attention L=4096 keys=77 d_head=40: sdpa {cross:.2f} ms")
     x = torch.randn(1, 320, 64, 64)
     w = torch.randn(320, 320, 3, 3)
     b = torch.randn(320)

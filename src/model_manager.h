@@ -236,6 +236,9 @@ public:
     bool alloc_params_buffers(const std::vector<TensorState*>& states, std::vector<ParamsStorageBlock*>& new_blocks);
     bool load_tensors(const std::vector<TensorState*>& states);
     bool load_tensor_parts(TensorState& state);
+    // Reads the records named in `targets` into their tensors; true when every one arrived.
+    bool read_named_tensors(uint64_t file_id, TavrinVersion version, const std::map<std::string, ggml_tensor*>& targets,
+                            bool report_progress);
 
     // ---- Staging and preparation.
     bool resolve_required_tensor_states(const TensorList& tensors, std::vector<TensorState*>& out,

@@ -405,22 +405,11 @@ bool ModelManager::load_tensors(const std::vector<TensorState*>& states) {
             if (pass.empty()) {
                 continue;
             }
-            std::set<std::string> wanted;
+            std::map<std::string, ggml_tensor*> firsts;  // the copies are made after the read
             for (const auto& [name, tensors] : pass) {
-                wanted.insert(name);
+                firsts[name] = tensors.front();
             }
-            std::mutex loaded_mutex;
-            std::set<std::string> loaded_names;
-            const TensorLoadCallback callback = [&](const TensorStorage& ts, ggml_tensor** dst) {
-                auto it = pass.find(ts.name);
-                if (it != pass.end()) {
-                    *dst = it->second.front();
-                    std::lock_guard<std::mutex> lock(loaded_mutex);
-                    loaded_names.insert(ts.name);
-                }
-                return true;
-            };
-            if (!read_tensors(key.first, key.second, callback, wanted, true) || loaded_names != wanted) {
+            if (!read_named_tensors(key.first, key.second, firsts, true)) {
                 return false;
             }
             for (const auto& [name, tensors] : pass) {
@@ -436,6 +425,27 @@ bool ModelManager::load_tensors(const std::vector<TensorState*>& states) {
         }
     }
     return true;
+}
+
+bool ModelManager::read_named_tensors(uint64_t file_id, TavrinVersion version,
+                                      const std::map<std::string, ggml_tensor*>& targets, bool report_progress) {
+    std::set<std::string> wanted;
+    for (const auto& [name, tensor] : targets) {
+        wanted.insert(name);
+    }
+    // The callback runs on the reader's threads.
+    std::mutex loaded_mutex;
+    std::set<std::string> loaded_names;
+    const TensorLoadCallback callback = [&](const TensorStorage& ts, ggml_tensor** dst) {
+        auto it = targets.find(ts.name);
+        if (it != targets.end()) {
+            *dst = it->second;
+            std::lock_guard<std::mutex> lock(loaded_mutex);
+            loaded_names.insert(ts.name);
+        }
+        return true;
+    };
+    return read_tensors(file_id, version, callback, wanted, report_progress) && loaded_names == wanted;
 }
 
 bool ModelManager::load_tensor_parts(TensorState& state) {
@@ -461,23 +471,8 @@ bool ModelManager::load_tensor_parts(TensorState& state) {
     if (!make_part_headers(scratch.get(), state, data, buffer, size, parts)) {
         return false;
     }
-    std::map<std::string, ggml_tensor*> by_name(parts.begin(), parts.end());
-    std::set<std::string> wanted;
-    for (const auto& [name, header] : parts) {
-        wanted.insert(name);
-    }
-    std::mutex loaded_mutex;
-    std::set<std::string> loaded_names;
-    const TensorLoadCallback callback = [&](const TensorStorage& ts, ggml_tensor** dst) {
-        auto it = by_name.find(ts.name);
-        if (it != by_name.end()) {
-            *dst = it->second;
-            std::lock_guard<std::mutex> lock(loaded_mutex);
-            loaded_names.insert(ts.name);
-        }
-        return true;
-    };
-    if (!read_tensors(state.file_id, state.version, callback, wanted, false) || loaded_names != wanted) {
+    const std::map<std::string, ggml_tensor*> by_name(parts.begin(), parts.end());
+    if (!read_named_tensors(state.file_id, state.version, by_name, false)) {
         return false;
     }
     if (!host) {

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "common/bench_threads.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -18,13 +19,7 @@
 namespace {
 
 int bench_threads() {
-    if (const char* env = std::getenv("TAVRIN_BENCH_THREADS")) {
-        const int n = std::atoi(env);
-        if (n > 0) {
-            return n;
-        }
-    }
-    return tavrin_get_num_physical_cores();
+    return tavrin_bench::bench_threads(tavrin_get_num_physical_cores());
 }
 
 // One product out of a context that holds both operands; the weights are quantised once. The graph

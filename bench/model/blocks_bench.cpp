@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "common/bench_threads.h"
 #include "core/ggml_extend.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -21,11 +22,7 @@
 
 namespace {
 
-int bench_threads() {
-    const char* env = std::getenv("TAVRIN_BENCH_THREADS");
-    const int n = env != nullptr ? std::atoi(env) : 0;
-    return n > 0 ? n : 4;
-}
+using tavrin_bench::bench_threads;
 
 // One graph, built and allocated once; each iteration computes it.
 class GraphBench {

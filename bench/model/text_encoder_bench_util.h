@@ -10,17 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_threads.h"
 #include "core/static_residency_manager.h"
 #include "ggml-backend.h"
 #include "model/common/ggml_block.h"
 
 namespace te_bench {
 
-inline int bench_threads() {
-    const char* env = std::getenv("TAVRIN_BENCH_THREADS");
-    const int n = env != nullptr ? std::atoi(env) : 0;
-    return n > 0 ? n : 4;
-}
+using tavrin_bench::bench_threads;
 
 inline void add_record(TensorStorageMap& catalog, const std::string& name, ggml_type type, int64_t ne0,
                        int64_t ne1 = 1) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_threads.h"
 #include "core/static_residency_manager.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -32,11 +33,7 @@ namespace {
 
 const std::string kPrefix = "model.diffusion_model";
 
-int bench_threads() {
-    const char* env = std::getenv("TAVRIN_BENCH_THREADS");
-    const int n = env != nullptr ? std::atoi(env) : 0;
-    return n > 0 ? n : 4;
-}
+using tavrin_bench::bench_threads;
 
 int bench_latent() {
     const char* env = std::getenv("TAVRIN_BENCH_LATENT");

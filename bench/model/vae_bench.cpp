@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_threads.h"
 #include "core/static_residency_manager.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -23,11 +24,7 @@
 
 namespace {
 
-int bench_threads() {
-    const char* env = std::getenv("TAVRIN_BENCH_THREADS");
-    const int n = env != nullptr ? std::atoi(env) : 0;
-    return n > 0 ? n : 4;
-}
+using tavrin_bench::bench_threads;
 
 bool ends_with(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;

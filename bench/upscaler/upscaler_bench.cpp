@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_threads.h"
 #include "ggml.h"
 #include "upscaler.h"
 
@@ -22,11 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int bench_threads() {
-    const char* env = std::getenv("TAVRIN_BENCH_THREADS");
-    const int n = env != nullptr ? std::atoi(env) : 0;
-    return n > 0 ? n : 4;
-}
+using tavrin_bench::bench_threads;
 
 using Shapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
 

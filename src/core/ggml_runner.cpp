@@ -341,14 +341,7 @@ void GGMLRunner::set_backend_tensor_data(ggml_tensor* tensor, const void* data) 
 }
 
 ggml_tensor* GGMLRunner::make_input_tensor(const tavrin::Tensor<float>& t) {
-    if (t.empty()) {
-        return nullptr;
-    }
-    auto data = std::make_shared<std::vector<float>>(t.values());
-    ggml_tensor* tensor = tavrin::new_ggml_tensor_for_shape(compute_ctx, GGML_TYPE_F32, t.shape());
-    set_backend_tensor_data(tensor, data->data());
-    input_storage_.push_back(std::move(data));
-    return tensor;
+    return make_input_tensor(tavrin::Tensor<float>(t));
 }
 
 ggml_tensor* GGMLRunner::make_input_tensor(tavrin::Tensor<float>&& t) {
@@ -364,14 +357,7 @@ ggml_tensor* GGMLRunner::make_input_tensor(tavrin::Tensor<float>&& t) {
 }
 
 ggml_tensor* GGMLRunner::make_input_tensor(const tavrin::Tensor<int>& t) {
-    if (t.empty()) {
-        return nullptr;
-    }
-    auto data = std::make_shared<std::vector<int>>(t.values());
-    ggml_tensor* tensor = tavrin::new_ggml_tensor_for_shape(compute_ctx, GGML_TYPE_I32, t.shape());
-    set_backend_tensor_data(tensor, data->data());
-    input_storage_.push_back(std::move(data));
-    return tensor;
+    return make_input_tensor(tavrin::Tensor<int>(t));
 }
 
 ggml_tensor* GGMLRunner::make_input_tensor(tavrin::Tensor<int>&& t) {

@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 #include "core/util.h"
-#include "model_io/json_limits.h"
+#include "core/json_limits.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

@@ -101,6 +101,22 @@ bool skip_pickle_object(const unsigned char* data, unsigned long size, unsigned 
         }
         return v;
     };
+    auto skip = [&](unsigned long long n) {
+        if (!need(n)) {
+            return false;
+        }
+        pos += static_cast<unsigned long>(n);
+        return true;
+    };
+    // A little-endian length of `width` bytes, then that many bytes.
+    auto skip_counted = [&](unsigned width) {
+        if (!need(width)) {
+            return false;
+        }
+        const unsigned long long n = le(width);
+        pos += width;
+        return skip(n);
+    };
     auto skip_line = [&]() {
         const void* nl = std::memchr(data + pos, '\n', size - pos);
         if (nl == nullptr) {
@@ -154,68 +170,46 @@ bool skip_pickle_object(const unsigned char* data, unsigned long size, unsigned 
             case 0x71:
             case 0x80:
             case 0x82:  // 1 byte
-                if (!need(1))
+                if (!skip(1))
                     return false;
-                pos += 1;
                 break;
             case 0x4d:
             case 0x83:  // 2 bytes
-                if (!need(2))
+                if (!skip(2))
                     return false;
-                pos += 2;
                 break;
             case 0x4a:
             case 0x6a:
             case 0x72:
             case 0x84:  // 4 bytes
-                if (!need(4))
+                if (!skip(4))
                     return false;
-                pos += 4;
                 break;
             case 0x47:
             case 0x95:  // 8 bytes
-                if (!need(8))
+                if (!skip(8))
                     return false;
-                pos += 8;
                 break;
             case 0x55:
             case 0x43:
             case 0x8c:
-            case 0x8a: {  // 1-byte length
-                if (!need(1))
+            case 0x8a:  // 1-byte length
+                if (!skip_counted(1))
                     return false;
-                const unsigned long long n = le(1);
-                pos += 1;
-                if (!need(n))
-                    return false;
-                pos += static_cast<unsigned long>(n);
                 break;
-            }
             case 0x54:
             case 0x58:
             case 0x42:
-            case 0x8b: {  // 4-byte length
-                if (!need(4))
+            case 0x8b:  // 4-byte length
+                if (!skip_counted(4))
                     return false;
-                const unsigned long long n = le(4);
-                pos += 4;
-                if (!need(n))
-                    return false;
-                pos += static_cast<unsigned long>(n);
                 break;
-            }
             case 0x8d:
             case 0x8e:
-            case 0x96: {  // 8-byte length
-                if (!need(8))
+            case 0x96:  // 8-byte length
+                if (!skip_counted(8))
                     return false;
-                const unsigned long long n = le(8);
-                pos += 8;
-                if (!need(n))
-                    return false;
-                pos += static_cast<unsigned long>(n);
                 break;
-            }
             case 0x46:
             case 0x49:
             case 0x4c:

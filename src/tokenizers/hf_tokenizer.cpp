@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/json_limits.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "tokenizers/hf_tokenizer_steps.h"
@@ -33,31 +34,6 @@ void require_json(bool condition, const std::string& message) {
     }
 }
 
-// True when no array or object nests deeper than `limit` (brackets inside strings do not count).
-bool json_depth_within(const std::string& text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) {
-                return false;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
 json read_json_file(const std::string& path) {
     std::error_code ec;
     const bool regular = std::filesystem::is_regular_file(path, ec);
@@ -70,7 +46,7 @@ json read_json_file(const std::string& path) {
     std::string text(static_cast<size_t>(size), '\0');
     in.read(text.data(), static_cast<std::streamsize>(size));
     require_json(in.gcount() == static_cast<std::streamsize>(size), "cannot read " + path);
-    require_json(json_depth_within(text, kMaxJsonDepth), "JSON nesting is too deep");
+    require_json(json_nesting_within(text.data(), text.size(), kMaxJsonDepth), "JSON nesting is too deep");
     return json::parse(text);
 }
 

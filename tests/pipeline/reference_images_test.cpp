@@ -22,6 +22,7 @@
 
 #include "common/random_weights.h"
 #include "common/temp_dir.h"
+#include "common/tiny_sd_sizes.h"
 #include "pipeline/model_rows.h"
 #include "reference_images.h"
 #include "tavrin.h"
@@ -35,30 +36,6 @@ std::string fixture(const std::string& name) {
     return std::string(TAVRIN_FIXTURE_DIR) + "/sd_reference/" + name;
 }
 
-// The tiny models' sizes (tools/models/make_sd_models.py, tiny): CLIP towers and UNet head widths.
-CLIPTextConfig clip_config(CLIPTextVariant variant, int hidden, int layers, bool gelu) {
-    CLIPTextConfig c = CLIPTextConfig::for_variant(variant);
-    c.hidden_size = hidden;
-    c.intermediate_size = 4 * hidden;
-    c.n_head = 4;
-    c.n_layer = layers;
-    c.projection_dim = hidden;
-    c.use_gelu = gelu;
-    return c;
-}
-
-mb::UNetRowSizes tiny_sizes(const std::string& model) {
-    mb::UNetRowSizes s;
-    s.text.clip[ViT_L_14] = clip_config(ViT_L_14, 32, 12, false);
-    // OpenCLIP-H keeps its 24th layer in the file; the default clip skip drops it as diffusers does.
-    s.text.clip[ViT_H_14] = clip_config(ViT_H_14, 48, 24, true);
-    s.text.clip[ViT_bigG_14] = clip_config(ViT_bigG_14, 64, 32, true);
-    if (model != "sd1") {
-        s.unet_head_channels = 8;  // SD 2.x heads 4/4/8/8, SDXL 4/8/8 over channels 32/64
-    }
-    return s;
-}
-
 // Installs the tiny row (and the version, where the weights cannot tell it) for one test's life.
 class TinyRow {
 public:
@@ -68,14 +45,7 @@ public:
             mb::set_core_builder(version, [sizes](const mb::Context& ctx, TokenizerConfig& tok, mb::CoreRunners& out) {
                 mb::build_unet_core(ctx, tok, out, sizes);
             });
-        // Autoencoder widths 32/32/64/64 (the decoder's are read from the weights, the encoder's not).
-        previous_vae_ =
-            mb::set_vae_builder(mb::AutoencoderKind::kl, [](const mb::Context& ctx, const mb::AutoencoderArgs& args) {
-                AutoEncoderKLConfig config = AutoEncoderKLConfig::for_version(args.version);
-                config.ch = 32;
-                config.ch_mult = {1, 1, 2, 2};
-                return mb::build_kl_autoencoder(ctx, args, &config);
-            });
+        previous_vae_ = mb::set_vae_builder(mb::AutoencoderKind::kl, tiny_sd::build_kl_autoencoder);
         // The IP-Adapter image encoder: ViT-H/14's structure at width 48 (4 heads, MLP 192,
         // projection 24).
         CLIPVisionConfig vision = CLIPVisionConfig::for_kind(1);
@@ -138,7 +108,7 @@ void run_case(const std::string& name, Generated& out, const Overrides& override
     const nlohmann::json& req = c->at("request");
     const std::string model = c->at("model");
     const TavrinVersion version = model == "sd1" ? VERSION_SD1 : model == "sd2" ? VERSION_SD2 : VERSION_SDXL;
-    TinyRow row(version, model != "sdxl", tiny_sizes(model));
+    TinyRow row(version, model != "sdxl", tiny_sd::unet_sizes(model));
 
     tavrin_set_log_callback(print_log, nullptr);
     tavrin_test::TempDir dir("refimg");

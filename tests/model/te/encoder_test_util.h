@@ -1,7 +1,8 @@
 // Shared by the text-encoder tests: model files opened as the engine opens them (the format
 // readers, then the weight-name conversion of the model version), an encoder runner's weights
 // registered with a residency manager on a backend and filled from those files, and the fixtures
-// of tools/fixtures/make_te_fixtures.py.
+// of tools/fixtures/make_te_fixtures.py; also the tiny language models of the LLM fixture scripts
+// and a runner loaded from them.
 //
 // Loading goes through `load_weights`, the one place that turns catalog records into weight data.
 #pragma once
@@ -22,6 +23,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "model/common/ggml_block.h"
+#include "model/te/llm.h"
 #include "model_io/model_loader.h"
 #include "name_conversion/name_conversion.h"
 #include "common/fixture_file.h"
@@ -105,6 +107,34 @@ inline void place_and_load(tavrin::StaticResidencyManager& manager, ggml_backend
     ASSERT_TRUE(manager.add_params(all, backend));
     load_weights(files, tensors);
 }
+
+// The tiny language models keep every weight under this prefix.
+inline constexpr const char* kLLMPrefix = "text_encoders.llm";
+
+// The tiny language model `<set>/<folder>/model.safetensors` of the fixtures (set: llm, llm_moe,
+// llm_vl), names converted for `version`.
+inline ModelFiles llm_files(const std::string& set, const std::string& folder, TavrinVersion version) {
+    ModelFiles files;
+    EXPECT_TRUE(
+        files.add(fixture_path(set + "/" + folder + "/model.safetensors"), std::string(kLLMPrefix) + ".", version))
+        << set << "/" << folder;
+    return files;
+}
+
+// A language-model runner over `files`, its weights placed on `backend` and loaded; `tensors` keeps
+// the runner's weights by name.
+struct LoadedLLM {
+    LoadedLLM(ggml_backend_t backend, const ModelFiles& files, LLM::LLMArch arch, bool vision = false)
+        : manager(std::make_shared<tavrin::StaticResidencyManager>()),
+          runner(std::make_unique<LLM::LLMRunner>(arch, backend, files.catalog, kLLMPrefix, vision, manager)) {
+        EXPECT_TRUE(runner->valid());
+        runner->get_param_tensors(tensors);
+        place_and_load(*manager, backend, files, tensors);
+    }
+    std::shared_ptr<tavrin::StaticResidencyManager> manager;
+    std::unique_ptr<LLM::LLMRunner> runner;
+    std::map<std::string, ggml_tensor*> tensors;
+};
 
 inline nlohmann::json read_json(const std::string& path) {
     std::ifstream in(path);

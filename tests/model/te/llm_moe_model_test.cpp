@@ -29,32 +29,11 @@ using tavrin::Tensor;
 
 constexpr double kTolerance = 4e-6;
 constexpr int kThreads = 2;
-const char* const kPrefix = "text_encoders.llm";
 
 const test::FixtureFile& moe_reference() {
     static const test::FixtureFile file("model/te/llm_moe_reference.safetensors");
     return file;
 }
-
-ModelFiles moe_files(const std::string& folder, TavrinVersion version) {
-    ModelFiles files;
-    EXPECT_TRUE(
-        files.add(fixture_path("llm_moe/" + folder + "/model.safetensors"), std::string(kPrefix) + ".", version));
-    return files;
-}
-
-struct LoadedLLM {
-    LoadedLLM(ggml_backend_t backend, const ModelFiles& files, LLMArch arch)
-        : manager(std::make_shared<tavrin::StaticResidencyManager>()),
-          runner(std::make_unique<LLM::LLMRunner>(arch, backend, files.catalog, kPrefix, false, manager)) {
-        EXPECT_TRUE(runner->valid());
-        runner->get_param_tensors(tensors);
-        place_and_load(*manager, backend, files, tensors);
-    }
-    std::shared_ptr<tavrin::StaticResidencyManager> manager;
-    std::unique_ptr<LLM::LLMRunner> runner;
-    std::map<std::string, ggml_tensor*> tensors;
-};
 
 Tensor<int> ids_of(const std::string& name) {
     const auto t = moe_reference().get(name + ".ids");
@@ -108,7 +87,7 @@ TEST(LLMMoEModel, HiddenStatesMatchTransformers) {
     ggml_backend_ptr cpu = cpu_backend();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.folder) + " from column " + std::to_string(c.first_column));
-        LoadedLLM llm(cpu.get(), moe_files(c.folder, c.version), c.arch);
+        LoadedLLM llm(cpu.get(), llm_files("llm_moe", c.folder, c.version), c.arch);
         const Tensor<int> ids = ids_of(c.reference);
         const auto expected = moe_reference().get(std::string(c.reference) + ".hidden");
         const bool all_states = c.out_layers.empty();
@@ -127,11 +106,11 @@ TEST(LLMMoEModel, HiddenStatesMatchTransformers) {
 
 TEST(LLMMoEModel, LayersTakeTheirKindFromTheWeights) {
     ggml_backend_ptr cpu = cpu_backend();
-    const std::string layers = std::string(kPrefix) + ".model.layers.";
+    const std::string layers = std::string(kLLMPrefix) + ".model.layers.";
     {
         // Qwen3.5: layers 0 and 2 hold delta-rule weights ("A_log": norms multiply by 1 + weight),
         // layer 1 attention with the output gate; no layer has both.
-        LoadedLLM llm(cpu.get(), moe_files("qwen35", VERSION_MOSS_IMAGE), LLMArch::QWEN3_5);
+        LoadedLLM llm(cpu.get(), llm_files("llm_moe", "qwen35", VERSION_MOSS_IMAGE), LLMArch::QWEN3_5);
         const LLM::LLMParams& p = llm.runner->config;
         EXPECT_EQ(p.linear_attn_layers, (std::set<int32_t>{0, 2}));
         EXPECT_FALSE(p.linear_attn_a_stored);
@@ -153,7 +132,7 @@ TEST(LLMMoEModel, LayersTakeTheirKindFromTheWeights) {
     }
     {
         // The GGUF convention: "A" in layer 0 switches the norms to plain weights.
-        LoadedLLM llm(cpu.get(), moe_files("qwen35_gguf", VERSION_MOSS_IMAGE), LLMArch::QWEN3_5);
+        LoadedLLM llm(cpu.get(), llm_files("llm_moe", "qwen35_gguf", VERSION_MOSS_IMAGE), LLMArch::QWEN3_5);
         EXPECT_TRUE(llm.runner->config.linear_attn_a_stored);
         EXPECT_FALSE(llm.runner->config.norm_unit_offset);
         EXPECT_EQ(llm.runner->config.linear_attn_layers, (std::set<int32_t>{0, 2}));
@@ -163,7 +142,7 @@ TEST(LLMMoEModel, LayersTakeTheirKindFromTheWeights) {
     {
         // GPT-OSS: eight experts read from the router (the preset has 32), split gate and up
         // experts [in, out, E], a sink per query head.
-        LoadedLLM llm(cpu.get(), moe_files("gpt_oss", VERSION_LENS), LLMArch::GPT_OSS_20B);
+        LoadedLLM llm(cpu.get(), llm_files("llm_moe", "gpt_oss", VERSION_LENS), LLMArch::GPT_OSS_20B);
         EXPECT_EQ(llm.runner->config.num_experts, 8);
         EXPECT_EQ(llm.runner->config.intermediate_size, 16);
         const ggml_tensor* gate = llm.tensors.at(layers + "1.mlp.experts.gate_proj.weight");
@@ -174,7 +153,7 @@ TEST(LLMMoEModel, LayersTakeTheirKindFromTheWeights) {
         // LLaDA2: the dense first layer, then experts (16 from the router, width 8 from the down
         // projection) with the shared expert; the head width from the query norm under the fused
         // projection, the head counts the preset's.
-        LoadedLLM llm(cpu.get(), moe_files("llada2", VERSION_LLADA_IMAGE), LLMArch::LLADA2_MOE);
+        LoadedLLM llm(cpu.get(), llm_files("llm_moe", "llada2", VERSION_LLADA_IMAGE), LLMArch::LLADA2_MOE);
         const LLM::LLMParams& p = llm.runner->config;
         EXPECT_EQ(p.num_experts, 16);
         EXPECT_EQ(p.moe_intermediate_size, 8);

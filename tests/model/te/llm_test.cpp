@@ -28,31 +28,11 @@ using tavrin::Tensor;
 
 constexpr double kTolerance = 1e-5;
 constexpr int kThreads = 2;
-const char* const kPrefix = "text_encoders.llm";
 
 const test::FixtureFile& llm_reference() {
     static const test::FixtureFile file("model/te/llm_reference.safetensors");
     return file;
 }
-
-ModelFiles llm_files(const std::string& folder, TavrinVersion version) {
-    ModelFiles files;
-    EXPECT_TRUE(files.add(fixture_path("llm/" + folder + "/model.safetensors"), std::string(kPrefix) + ".", version));
-    return files;
-}
-
-struct LoadedLLM {
-    LoadedLLM(ggml_backend_t backend, const ModelFiles& files, LLMArch arch)
-        : manager(std::make_shared<tavrin::StaticResidencyManager>()),
-          runner(std::make_unique<LLM::LLMRunner>(arch, backend, files.catalog, kPrefix, false, manager)) {
-        EXPECT_TRUE(runner->valid());
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors);
-        place_and_load(*manager, backend, files, tensors);
-    }
-    std::shared_ptr<tavrin::StaticResidencyManager> manager;
-    std::unique_ptr<LLM::LLMRunner> runner;
-};
 
 Tensor<int> ids_of(const std::string& name) {
     const auto t = llm_reference().get(name + ".ids");
@@ -93,7 +73,7 @@ TEST(LLMEncoder, HiddenStatesMatchTransformers) {
     ggml_backend_ptr cpu = cpu_backend();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LoadedLLM llm(cpu.get(), llm_files(c.name, c.version), c.arch);
+        LoadedLLM llm(cpu.get(), llm_files("llm", c.name, c.version), c.arch);
         const Tensor<int> ids = ids_of(c.name);
         const auto expected = llm_reference().get(std::string(c.name) + ".hidden");
         const Tensor<float> mask = c.caller_mask ? causal_mask(ids.numel()) : Tensor<float>();
@@ -107,7 +87,7 @@ TEST(LLMEncoder, HiddenStatesMatchTransformers) {
 TEST(LLMEncoder, Gemma3WindowedAndFullLayersMatchTransformers) {
     // 1100 tokens: layers 0-4 see 1024 keys (base 1e4), layer 5 all (base 1e6, positions / 8).
     ggml_backend_ptr cpu = cpu_backend();
-    LoadedLLM llm(cpu.get(), llm_files("gemma3", VERSION_LTXAV), LLMArch::GEMMA3_12B);
+    LoadedLLM llm(cpu.get(), llm_files("llm", "gemma3", VERSION_LTXAV), LLMArch::GEMMA3_12B);
     EXPECT_TRUE(llm.runner->config.gemma_hf_layout);
     const Tensor<float> all = llm.runner->compute(kThreads, ids_of("gemma3"), {}, {}, {}, true, false);
     const auto expected = llm_reference().get("gemma3.hidden");
@@ -135,7 +115,7 @@ TEST(LLMEncoder, ImageEmbeddingsAndMultiSectionPositionsMatchTransformers) {
     {
         // Qwen2.5-VL: the caller's positions (three sections, plus the unused fourth) are taken as given.
         SCOPED_TRACE("qwen25vl");
-        LoadedLLM llm(cpu.get(), llm_files("qwen25vl", VERSION_QWEN_IMAGE), LLMArch::QWEN2_5_VL);
+        LoadedLLM llm(cpu.get(), llm_files("llm", "qwen25vl", VERSION_QWEN_IMAGE), LLMArch::QWEN2_5_VL);
         std::vector<int> positions = ints(ref.get("qwen25vl_image.positions").values);
         positions.resize(positions.size() + 12, 0);
         const Tensor<float> all = llm.runner->compute(kThreads, ids_of("qwen25vl_image"), {},
@@ -148,7 +128,7 @@ TEST(LLMEncoder, ImageEmbeddingsAndMultiSectionPositionsMatchTransformers) {
         // Qwen3-VL: positions from the image grid (2 x 2 merged patches at tokens 2..5), deep-stack
         // embeddings added after layers 0 and 1.
         SCOPED_TRACE("qwen3vl");
-        LoadedLLM llm(cpu.get(), llm_files("qwen3vl", VERSION_Z_IMAGE), LLMArch::QWEN3_VL);
+        LoadedLLM llm(cpu.get(), llm_files("llm", "qwen3vl", VERSION_Z_IMAGE), LLMArch::QWEN3_VL);
         const auto deepstack = ref.get("qwen3vl_image.deepstack");
         const Tensor<float> all = llm.runner->compute(
             kThreads, ids_of("qwen3vl_image"), {}, {{2, embeds_of(ref.get("qwen3vl_image.embeds"), 0)}}, {}, true,
@@ -173,7 +153,7 @@ TEST(LLMEncoder, ImageEmbeddingsAndMultiSectionPositionsMatchTransformers) {
 TEST(LLMEncoder, HiddenStateSelection) {
     // qwen3 has 2 layers: reference columns h0 | h1 | final, and the last layer's output apart.
     ggml_backend_ptr cpu = cpu_backend();
-    LoadedLLM llm(cpu.get(), llm_files("qwen3", VERSION_Z_IMAGE), LLMArch::QWEN3);
+    LoadedLLM llm(cpu.get(), llm_files("llm", "qwen3", VERSION_Z_IMAGE), LLMArch::QWEN3);
     const Tensor<int> ids = ids_of("qwen3");
     const auto& ref = llm_reference();
     const std::vector<float> all = ref.get("qwen3.hidden").values;
@@ -298,7 +278,7 @@ TEST(LLMPositions, RefusesBadGridsAndPositionCounts) {
 
 TEST(LLMEncoder, RefusesInputsThatDoNotFit) {
     ggml_backend_ptr cpu = cpu_backend();
-    LoadedLLM llm(cpu.get(), llm_files("qwen3vl", VERSION_Z_IMAGE), LLMArch::QWEN3_VL);
+    LoadedLLM llm(cpu.get(), llm_files("llm", "qwen3vl", VERSION_Z_IMAGE), LLMArch::QWEN3_VL);
     const Tensor<int> ids = ids_of("qwen3vl");  // 12 tokens, width 16, vocabulary 64
     const Tensor<float> row({16, 1}, std::vector<float>(16, 0.5f));
     const Tensor<float> two_rows({16, 2}, std::vector<float>(32, 0.5f));
@@ -384,7 +364,7 @@ TEST(LLMEncoder, RefusesWeightsThatDoNotFitTheConfiguration) {
         std::vector<TensorStorage> replaced;  // records put in place of the fixture's
         const char* message;
     };
-    const std::string layer0 = std::string(kPrefix) + ".model.layers.0.";
+    const std::string layer0 = std::string(kLLMPrefix) + ".model.layers.0.";
     const Case cases[] = {
         {"an MLP of another width",
          LLMArch::QWEN3,
@@ -414,7 +394,7 @@ TEST(LLMEncoder, RefusesWeightsThatDoNotFitTheConfiguration) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ModelFiles files = llm_files("qwen3", VERSION_Z_IMAGE);
+        ModelFiles files = llm_files("llm", "qwen3", VERSION_Z_IMAGE);
         TensorStorageMap catalog;
         for (const auto& [name, ts] : files.catalog) {
             catalog.insert({name == c.rename_from ? c.rename_to : name, ts});
@@ -424,7 +404,7 @@ TEST(LLMEncoder, RefusesWeightsThatDoNotFitTheConfiguration) {
             catalog.insert({ts.name, ts});
         }
         tavrin_test::LogCapture log;
-        LLM::LLMRunner runner(c.arch, cpu.get(), catalog, kPrefix, false);
+        LLM::LLMRunner runner(c.arch, cpu.get(), catalog, kLLMPrefix, false);
         EXPECT_FALSE(runner.valid());
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << log.dump();
         EXPECT_TRUE(runner.compute(kThreads, Tensor<int>({1}, {1}), {}, {}, {}, false, false).empty());
@@ -433,11 +413,11 @@ TEST(LLMEncoder, RefusesWeightsThatDoNotFitTheConfiguration) {
     // A Qwen3.5 delta-rule layer without its weights is refused the same way.
     TensorStorageMap catalog;
     for (const auto& r : {record(layer0 + "linear_attn.conv1d.weight", {4, 1, 64}),
-                          record(std::string(kPrefix) + ".model.embed_tokens.weight", {16, 64})}) {
+                          record(std::string(kLLMPrefix) + ".model.embed_tokens.weight", {16, 64})}) {
         catalog.insert({r.name, r});
     }
     tavrin_test::LogCapture log;
-    EXPECT_FALSE(LLM::LLMRunner(LLMArch::QWEN3_5, cpu.get(), catalog, kPrefix, false).valid());
+    EXPECT_FALSE(LLM::LLMRunner(LLMArch::QWEN3_5, cpu.get(), catalog, kLLMPrefix, false).valid());
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "is missing from the model files")) << log.dump();
 }
 
@@ -605,7 +585,7 @@ TEST(LLMAttention, VariantsAgreeWithClosedForms) {
 TEST(LLMEncoder, ImageRowsReplaceTokenRows) {
     // h_0 (qwen3 does not scale its embeddings) shows the spliced rows directly.
     ggml_backend_ptr cpu = cpu_backend();
-    LoadedLLM llm(cpu.get(), llm_files("qwen3", VERSION_Z_IMAGE), LLMArch::QWEN3);
+    LoadedLLM llm(cpu.get(), llm_files("llm", "qwen3", VERSION_Z_IMAGE), LLMArch::QWEN3);
     const Tensor<int> ids = ids_of("qwen3");
     const int64_t H = 16, n = 12, width = 3 * H;
     const std::vector<float> plain =

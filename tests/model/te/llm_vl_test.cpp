@@ -30,22 +30,14 @@ using tavrin::Tensor;
 
 constexpr double kTolerance = 1e-5;
 constexpr int kThreads = 2;
-const char* const kPrefix = "text_encoders.llm";
 
 const test::FixtureFile& vl_reference() {
     static const test::FixtureFile file("model/te/llm_vl/reference.safetensors");
     return file;
 }
 
-ModelFiles vl_files(const std::string& folder, TavrinVersion version) {
-    ModelFiles files;
-    EXPECT_TRUE(
-        files.add(fixture_path("llm_vl/" + folder + "/model.safetensors"), std::string(kPrefix) + ".", version));
-    return files;
-}
-
 ModelFiles qwen25vl_files() {
-    return vl_files("qwen25vl", VERSION_QWEN_IMAGE);
+    return llm_files("llm_vl", "qwen25vl", VERSION_QWEN_IMAGE);
 }
 
 // The fixture image [W, H, C] as the runner takes it, [W, H, C, 1].
@@ -53,19 +45,6 @@ Tensor<float> reference_image(const std::string& name = "qwen25vl") {
     const auto t = vl_reference().get(name + ".image");
     return Tensor<float>({t.ne[0], t.ne[1], t.ne[2], 1}, t.values);
 }
-
-struct LoadedVL {
-    LoadedVL(ggml_backend_t backend, const ModelFiles& files, LLMArch arch = LLMArch::QWEN2_5_VL)
-        : manager(std::make_shared<tavrin::StaticResidencyManager>()),
-          runner(std::make_unique<LLM::LLMRunner>(arch, backend, files.catalog, kPrefix, true, manager)) {
-        EXPECT_TRUE(runner->valid());
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->get_param_tensors(tensors);
-        place_and_load(*manager, backend, files, tensors);
-    }
-    std::shared_ptr<tavrin::StaticResidencyManager> manager;
-    std::unique_ptr<LLM::LLMRunner> runner;
-};
 
 TEST(LLMVisionLanguage, PromptWithImageMatchesTransformers) {
     struct Case {
@@ -91,8 +70,8 @@ TEST(LLMVisionLanguage, PromptWithImageMatchesTransformers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = c.name;
-        const ModelFiles files = vl_files(name, c.version);
-        LoadedVL vl(cpu.get(), files, c.arch);
+        const ModelFiles files = llm_files("llm_vl", name, c.version);
+        LoadedLLM vl(cpu.get(), files, c.arch, /*vision=*/true);
         LLM::LLMRunner& runner = *vl.runner;
         ASSERT_TRUE(runner.valid());
         ASSERT_TRUE(runner.enable_vision);
@@ -181,7 +160,7 @@ TEST(LLMVisionLanguage, PromptWithImageMatchesTransformers) {
 
 TEST(LLMVisionLanguage, WeightsThatDoNotFitAreRefusedWithAMessage) {
     const ModelFiles files = qwen25vl_files();
-    const std::string visual = std::string(kPrefix) + ".visual.";
+    const std::string visual = std::string(kLLMPrefix) + ".visual.";
     ggml_backend_ptr cpu = cpu_backend();
 
     struct Case {
@@ -235,7 +214,7 @@ TEST(LLMVisionLanguage, WeightsThatDoNotFitAreRefusedWithAMessage) {
             }
         }
         tavrin_test::LogCapture log;
-        LLM::LLMRunner runner(LLMArch::QWEN2_5_VL, cpu.get(), map, kPrefix, true, nullptr);
+        LLM::LLMRunner runner(LLMArch::QWEN2_5_VL, cpu.get(), map, kLLMPrefix, true, nullptr);
         EXPECT_EQ(runner.valid(), c.valid);
         EXPECT_EQ(runner.enable_vision, c.vision);
         EXPECT_TRUE(log.has_fragment(c.level, c.message)) << log.dump();
@@ -253,7 +232,7 @@ TEST(LLMVisionLanguage, WeightsThatDoNotFitAreRefusedWithAMessage) {
         }
     }
     tavrin_test::LogCapture log;
-    LLM::LLMRunner runner(LLMArch::QWEN2_5_VL, cpu.get(), text_only, kPrefix, true, nullptr);
+    LLM::LLMRunner runner(LLMArch::QWEN2_5_VL, cpu.get(), text_only, kLLMPrefix, true, nullptr);
     EXPECT_TRUE(runner.valid());
     EXPECT_FALSE(runner.enable_vision);
     EXPECT_EQ(runner.model.get_vision_model(), nullptr);
@@ -265,7 +244,7 @@ TEST(LLMVisionLanguage, WeightsThatDoNotFitAreRefusedWithAMessage) {
 TEST(LLMVisionLanguage, ImagesTheTowerCannotTakeGiveAnEmptyResult) {
     ggml_backend_ptr cpu = cpu_backend();
     const ModelFiles files = qwen25vl_files();
-    LoadedVL vl(cpu.get(), files);
+    LoadedLLM vl(cpu.get(), files, LLMArch::QWEN2_5_VL, /*vision=*/true);
     struct Case {
         const char* name;
         Tensor<float> input;

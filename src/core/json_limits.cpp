@@ -1,4 +1,4 @@
-#include "model_io/json_limits.h"
+#include "core/json_limits.h"
 
 bool json_nesting_within(const char* text, size_t size, int max_depth) {
     int depth = 0;

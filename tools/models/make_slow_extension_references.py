@@ -15,7 +15,8 @@ $TAVRIN_REFMODELS or /tmp/tavrin-models): sd1, controlnet_sd15 and ip_adapter (m
                         plus requests and images (StableDiffusionPipeline + load_ip_adapter of
                         ip-adapter[-plus]_sd15.safetensors)
   ip_adapter/ref/clip_vision.safetensors
-                        transformers' CLIPVisionModelWithProjection on models/image_encoder:
+                        transformers' CLIPVisionModelWithProjection on models/image_encoder (in
+                        float32; image_encoder_f32.safetensors is the same encoder widened to F32):
                         "pixels" (two preprocessed images [2, 3, 224, 224]), "hidden.k" and
                         "pooled.k" for k in HIDDEN_STATES (k = the output of layer k; pooled = the
                         visual projection of the post-normed class token of that state)
@@ -144,6 +145,13 @@ def clip_vision(full, threads):
             raise SystemExit("the pooled projection of the last layer is not transformers' image_embeds")
     path = os.path.join(ref, "clip_vision.safetensors")
     save_file({k: v.contiguous() for k, v in out.items()}, path)
+    # The same weights widened to F32 (exactly): ggml multiplies F16 weights with activations
+    # rounded to F16, so the F32 copy shows the engine's arithmetic without that rounding.
+    from safetensors.torch import load_file
+
+    wide = os.path.join(ref, "image_encoder_f32.safetensors")
+    save_file({k: v.float().contiguous() for k, v in load_file(os.path.join(folder, "model.safetensors")).items()},
+              wide, metadata={"format": "pt"})
     print(f"wrote {path} (hidden states {HIDDEN_STATES} of {last})")
 
 

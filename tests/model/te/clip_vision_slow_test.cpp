@@ -6,7 +6,8 @@
 // tools/models/make_slow_extension_references.py --only clip_vision; skipped when either is
 // missing. Models live under $TAVRIN_REFMODELS (default /tmp/tavrin-models).
 //
-// Tolerance: the largest difference stays within 1e-4 of the reference's range.
+// Tolerance: with the encoder widened to F32 the largest difference stays within 1e-4 of the
+// reference's range; the published F16 file gets a bound that allows for F16 activations.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,26 +27,21 @@ using namespace te_test;
 using tavrin::Tensor;
 
 constexpr int kThreads = 4;
+// Relative to the reference's range. The F16 file's products round the activations to F16 too
+// (ggml's F16 kernels, the patch convolution's im2col included): measured 1.8e-4 to 2.1e-4 there,
+// 4e-7 to 6e-7 with the F32 copy.
+constexpr double kTolerance = 1e-4;
+constexpr double kF16Tolerance = 5e-4;
 
 double range_of(const std::vector<float>& v) {
     const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
     return (double)*hi - (double)*lo;
 }
 
-TEST(ClipVisionFullSize, ViTH14MatchesTransformersForEveryClipSkip) {
-    const char* env = std::getenv("TAVRIN_REFMODELS");
-    const std::filesystem::path dir =
-        std::filesystem::path(env != nullptr ? env : "/tmp/tavrin-models") / "full/ip_adapter";
-    const std::filesystem::path encoder = dir / "models/image_encoder/model.safetensors";
-    const std::filesystem::path reference = dir / "ref/clip_vision.safetensors";
-    if (!std::filesystem::exists(encoder) || !std::filesystem::exists(reference)) {
-        GTEST_SKIP() << "no encoder or reference under " << dir
-                     << " (tools/models/make_slow_extension_references.py --only clip_vision makes it)";
-    }
-    const test::FixtureFile ref(reference.string());
+// One encoder file against the reference: every clip skip, hidden states and pooled projections.
+void expect_matches(const std::filesystem::path& encoder, const test::FixtureFile& ref, double tolerance) {
     const test::FixtureTensor pixels_ref = ref.get("pixels");
     const Tensor<float> pixels(pixels_ref.ne, pixels_ref.values);  // [224, 224, 3, 2]
-
     ModelFiles files;
     ASSERT_TRUE(files.add(encoder.string(), "clip_vision.", VERSION_SD1));
     ggml_backend_ptr cpu = cpu_backend();
@@ -55,7 +51,7 @@ TEST(ClipVisionFullSize, ViTH14MatchesTransformersForEveryClipSkip) {
     std::map<std::string, ggml_tensor*> tensors;
     runner.get_param_tensors(tensors);
     place_and_load(*manager, cpu.get(), files, tensors);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
     // clip skip -> the hidden state it selects: the last layer for c <= 1, else layer 33 - c.
     struct Case {
@@ -70,10 +66,33 @@ TEST(ClipVisionFullSize, ViTH14MatchesTransformersForEveryClipSkip) {
             ASSERT_EQ(got.shape(), want.ne);
             const double range = range_of(want.values);
             const Error e = compare(got.values(), want.values);
-            std::printf("clip skip %d, %s: largest difference %.3g of range %.3g (%.2e relative)\n", c.clip_skip,
-                        pooled ? "pooled projection" : "hidden states", e.max_abs, range, e.max_abs / range);
-            EXPECT_LE(e.max_abs, 1e-4 * range) << (pooled ? "pooled" : "hidden");
+            std::printf("%s, clip skip %d, %s: largest difference %.3g of range %.3g (%.2e relative)\n",
+                        encoder.filename().c_str(), c.clip_skip, pooled ? "pooled projection" : "hidden states",
+                        e.max_abs, range, e.max_abs / range);
+            EXPECT_LE(e.max_abs, tolerance * range) << (pooled ? "pooled" : "hidden");
         }
+    }
+}
+
+TEST(ClipVisionFullSize, ViTH14MatchesTransformersForEveryClipSkip) {
+    const char* env = std::getenv("TAVRIN_REFMODELS");
+    const std::filesystem::path dir =
+        std::filesystem::path(env != nullptr ? env : "/tmp/tavrin-models") / "full/ip_adapter";
+    const std::filesystem::path published = dir / "models/image_encoder/model.safetensors";
+    const std::filesystem::path wide = dir / "ref/image_encoder_f32.safetensors";
+    const std::filesystem::path reference = dir / "ref/clip_vision.safetensors";
+    if (!std::filesystem::exists(published) || !std::filesystem::exists(wide) || !std::filesystem::exists(reference)) {
+        GTEST_SKIP() << "no encoder or reference under " << dir
+                     << " (tools/models/make_slow_extension_references.py --only clip_vision makes it)";
+    }
+    const test::FixtureFile ref(reference.string());
+    {
+        SCOPED_TRACE("F32 copy");
+        expect_matches(wide, ref, kTolerance);
+    }
+    {
+        SCOPED_TRACE("published F16 file");
+        expect_matches(published, ref, kF16Tolerance);
     }
 }
 

@@ -343,6 +343,9 @@ LLMParams probe_llm_params(const TensorStorageMap& tensor_storage_map, const std
             tavrin::ends_with(name, "mlp.experts.down_proj.weight")) {
             p.moe_intermediate_size = ts.ne[0];
         }
+        if (arch == LLMArch::GPT_OSS_20B && tavrin::ends_with(name, "layers.0.post_attention_layernorm.weight")) {
+            p.gpt_oss_hf_layout = true;
+        }
         // Transformers' Gemma 3 layout names its pre-MLP norm; the converted layout does not.
         if (arch == LLMArch::GEMMA3_12B && tavrin::ends_with(name, "layers.0.pre_feedforward_layernorm.weight")) {
             p.gemma_hf_layout = true;
@@ -578,7 +581,7 @@ TransformerBlock::TransformerBlock(const LLMParams& params, int64_t layer_index)
         pre_feedforward_norm = "post_attention_layernorm";
         post_feedforward_norm = "post_ffw_norm";
     } else if (arch == LLMArch::GPT_OSS_20B) {
-        pre_feedforward_norm = "post_attention_norm";
+        pre_feedforward_norm = params.gpt_oss_hf_layout ? "post_attention_layernorm" : "post_attention_norm";
     } else {
         pre_feedforward_norm = "post_attention_layernorm";
     }

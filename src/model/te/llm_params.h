@@ -118,6 +118,9 @@ struct LLMParams {
     // (post_attention_layernorm after attention, pre/post_feedforward_layernorm around the MLP)
     // and store weight - 1. Set by the probe when "pre_feedforward_layernorm" is present.
     bool gemma_hf_layout = false;
+    // GPT-OSS weights in the transformers layout: the norm before the MLP is
+    // "post_attention_layernorm" (the GGUF export's "post_attention_norm"). Set by the probe.
+    bool gpt_oss_hf_layout = false;
 };
 
 }  // namespace LLM

@@ -135,6 +135,6 @@ bool restore_layout(const TensorStorage& ts, const void* src, size_t src_bytes, 
         }
     }
     // The file's innermost extent is the tensor's second one.
-    return swap_inner_axes(src, src_bytes, dst, dst_bytes, ts.ne[1], ts.ne[0], batches,
-                           tavrin_ggml_type_size(ts.type), reason);
+    return swap_inner_axes(src, src_bytes, dst, dst_bytes, ts.ne[1], ts.ne[0], batches, tavrin_ggml_type_size(ts.type),
+                           reason);
 }

@@ -91,6 +91,7 @@ void apply_preset(LLMParams& p, LLMArch arch) {
             p.intermediate_size = 9216;
             p.vocab_size = 256000;
             p.max_position_embeddings = 8192;
+            p.attn_logit_softcapping = 50.0f;  // every published Gemma 2
             break;
         case LLMArch::GPT_OSS_20B:
             heads(64, 64, 8, true, false, 1e-5f);

@@ -92,6 +92,8 @@ struct LLMParams {
     int64_t num_experts_per_tok = 0;
     bool fused_qkv = false;      // one "query_key_value" projection
     bool bidirectional = false;  // without a caller mask, attention is not causal
+    // Attention logits become tanh(s / cap) * cap before the mask and soft-max (Gemma 2); 0: off.
+    float attn_logit_softcapping = 0.0f;
     float partial_rotary_factor = 1.0f;
     int32_t linear_head_dim = 128;
     int32_t linear_num_k_heads = 16;

@@ -123,6 +123,10 @@ struct LLMParams {
     // GPT-OSS weights in the transformers layout: the norm before the MLP is
     // "post_attention_layernorm" (the GGUF export's "post_attention_norm"). Set by the probe.
     bool gpt_oss_hf_layout = false;
+    // Gemma 2 weights in the GGUF export's layout: the Gemma 3 converted norm names
+    // ("post_attention_norm", "post_attention_layernorm" before the MLP, "post_ffw_norm") with
+    // plain weights. Set by the probe when "post_ffw_norm" is present.
+    bool gemma2_gguf_layout = false;
 };
 
 }  // namespace LLM

@@ -5,6 +5,7 @@
 // "shape:1" is a small model for a quick check that the benchmark runs (width 512, 2 layers, 64
 // tokens): --benchmark_filter=LLMEncode/shape:1.
 // The same work in PyTorch: bench/model/torch_llm_reference.py [threads] [repeats] [--small].
+// TAVRIN_BENCH_PROFILE=1 prints the time of one encoding by operation and the slowest node shapes.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "model/te/llm.h"
+#include "node_profile.h"
+#include "tavrin.h"
 #include "text_encoder_bench_util.h"
 
 namespace {
@@ -79,6 +82,19 @@ void BM_LLMEncode(benchmark::State& state) {
     }
     state.counters["threads"] = threads;
     state.counters["tokens"] = (double)shape.tokens;
+    if (tavrin_bench::bench_profile()) {
+        tavrin_bench::NodeProfile profile;
+        tavrin_set_backend_eval_callback(&tavrin_bench::NodeProfile::callback, &profile);
+        const bool ok = !runner.compute(threads, prompt, {}, {}, {}, false, false).empty();
+        tavrin_set_backend_eval_callback(nullptr, nullptr);
+        if (ok) {
+            std::string label = "LLMEncode shape ";
+            label += std::to_string(state.range(0));
+            label += ", threads ";
+            label += std::to_string(threads);
+            profile.print(label);
+        }
+    }
 }
 BENCHMARK(BM_LLMEncode)->Arg(0)->Arg(1)->ArgName("shape")->Unit(benchmark::kMillisecond)->UseRealTime();
 

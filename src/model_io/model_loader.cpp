@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/mmap_file.h"
 #include "core/util.h"
+#include "model_io/tensor_layout.h"
 #include "name_conversion/name_conversion.h"
 #include "tavrin.h"
 
@@ -276,6 +277,7 @@ void ModelLoader::rebuild_catalog() {
             for (const auto& [name, ts] : e.tensors) {
                 TensorStorage converted = ts;
                 converted.name = convert_tensor_name(name, v);
+                mark_stored_layout(name, e.tensors, converted);
                 catalog_[converted.name] = converted;
             }
         }

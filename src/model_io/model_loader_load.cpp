@@ -21,6 +21,7 @@
 #include "ggml-cpu.h"
 #include "model_io/model_loader.h"
 #include "model_io/tensor_conversion.h"
+#include "model_io/tensor_layout.h"
 #include "model_io/zip_archive.h"
 #include "name_conversion/name_conversion.h"
 #include "runtime/imatrix.h"
@@ -120,6 +121,7 @@ private:
     std::unique_ptr<ZipArchive::EntryStream> entry_;
     std::vector<unsigned char> read_buffer_;
     std::vector<unsigned char> convert_buffer_;
+    std::vector<unsigned char> layout_buffer_;
 
     bool open_source() {
         if (group_.has_zip_entries) {
@@ -167,6 +169,11 @@ private:
                       tavrin_ggml_type_name(dst->type));
             return false;
         }
+        std::string reason;
+        if (!can_restore_layout(ts, &reason)) {
+            LOG_ERROR("load tensor failed: '%s': %s", ts.name.c_str(), reason.c_str());
+            return false;
+        }
         if (ts.type == dst->type) {
             if (tensor_bytes(dst) != ts.nbytes()) {
                 LOG_ERROR("load tensor failed: '%s' needs %llu bytes, its tensor holds %llu", ts.name.c_str(),
@@ -176,7 +183,6 @@ private:
             }
             return true;
         }
-        std::string reason;
         if (!can_convert_tensor_type(ts.type, dst->type, ts.ne[0], &reason)) {
             LOG_ERROR("load tensor failed: '%s': %s", ts.name.c_str(), reason.c_str());
             return false;
@@ -269,9 +275,10 @@ private:
             return true;
         }
         const bool same_type = ts.type == dst->type;
+        const bool moved = ts.layout != LAYOUT_AS_STORED;
         const uint64_t n = ts.stored_nbytes();
         void* target = nullptr;
-        if (device || !same_type || ts.is_wide()) {
+        if (device || !same_type || ts.is_wide() || moved) {
             read_buffer_.resize(static_cast<size_t>(n));
             target = read_buffer_.data();
         } else {
@@ -286,11 +293,26 @@ private:
 
         start = Clock::now();
         const int64_t elements = element_count(ts.ne);
-        void* narrowed_to = !device && same_type ? dst->data : target;
+        void* narrowed_to = !device && same_type && !moved ? dst->data : target;
         if (ts.is_f64()) {
             convert_f64_to_f32(static_cast<const double*>(target), static_cast<float*>(narrowed_to), elements);
         } else if (ts.is_i64()) {
             convert_i64_to_i32(static_cast<const int64_t*>(target), static_cast<int32_t*>(narrowed_to), elements);
+        }
+        if (moved) {
+            // The elements, narrowed, take the tensor's order before any conversion.
+            void* ordered = dst->data;
+            if (device || !same_type) {
+                layout_buffer_.resize(static_cast<size_t>(ts.nbytes()));
+                ordered = layout_buffer_.data();
+            }
+            std::string reason;
+            if (!restore_layout(ts, target, static_cast<size_t>(ts.nbytes()), ordered, static_cast<size_t>(ts.nbytes()),
+                                &reason)) {
+                LOG_ERROR("load tensor failed: '%s': %s", ts.name.c_str(), reason.c_str());
+                return false;
+            }
+            target = ordered;
         }
         const void* upload_from = target;
         if (!same_type) {
@@ -399,7 +421,9 @@ std::vector<ModelLoader::MappedFile> ModelLoader::mmap_tensors(std::map<std::str
                 ignored = ignored || tavrin::starts_with(ts.name, prefix);
             }
             auto it = tensors.find(ts.name);
-            if (ignored || it == tensors.end() || it->second == nullptr || ts.is_wide()) {
+            // Widened or reordered data never lies in the file as the tensor holds it.
+            if (ignored || it == tensors.end() || it->second == nullptr || ts.is_wide() ||
+                ts.layout != LAYOUT_AS_STORED) {
                 continue;
             }
             ggml_tensor* t = it->second;

@@ -18,11 +18,19 @@ enum TensorEncoding : uint8_t {
     ENCODING_INT4_TENSORWISE,  // ComfyUI int4 weight: `type` is I4 and ne[0] counts 4-bit values
 };
 
+// The order of a weight's elements in its file, when it is not the order of the tensor built for
+// it (tensor_layout.h). `ne` always describes the tensor.
+enum TensorLayout : uint8_t {
+    LAYOUT_AS_STORED = 0,
+    LAYOUT_SWAP_INNER_AXES,  // the file holds [ne1, ne0, ...]: the two innermost axes swapped
+};
+
 struct TensorStorage {
     std::string name;
     ggml_type type = GGML_TYPE_F32;                 // type in memory, after the reader's dtype mapping
     ggml_type target_type = TAVRIN_GGML_TYPE_NONE;  // set by the type override rules; NONE keeps `type`
     TensorEncoding encoding = ENCODING_PLAIN;
+    TensorLayout layout = LAYOUT_AS_STORED;
     bool convrot = false;
     int32_t convrot_groupsize = 0;
     int64_t ne[5] = {1, 1, 1, 1, 1};  // innermost first

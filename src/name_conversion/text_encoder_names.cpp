@@ -242,7 +242,17 @@ std::string convert_open_clip_to_hf_clip_name(std::string name) {
 
 std::string convert_llada2_moe_te_name(std::string name) {
     replace_with_name_map(name, llada2_moe_name_map());
-    for (const char* ending : {"mlp.experts.gate_proj", "mlp.experts.up_proj", "mlp.experts.down_proj"}) {
+    // transformers' GPT-OSS experts: bare matrices (their layout is restored on load, see
+    // model_io/tensor_layout.h) and "_bias" companions.
+    for (const char* matrix : {"mlp.experts.gate_up_proj", "mlp.experts.down_proj"}) {
+        const std::string bias = std::string(matrix) + "_bias";
+        if (tavrin::ends_with(name, bias)) {
+            name.replace(name.size() - bias.size(), bias.size(), std::string(matrix) + ".bias");
+            return name;
+        }
+    }
+    for (const char* ending :
+         {"mlp.experts.gate_proj", "mlp.experts.up_proj", "mlp.experts.down_proj", "mlp.experts.gate_up_proj"}) {
         if (tavrin::ends_with(name, ending)) {
             name += ".weight";
             break;

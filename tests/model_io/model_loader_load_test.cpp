@@ -1,7 +1,8 @@
 // Loading weight data: every stored type into F32, F16 and Q8_0 tensors through positioned reads,
 // mappings and zip entries, checked against what torch, numpy and the gguf package make of the
 // same files; the refusals that keep a bad destination from being written; mapping tensors in
-// place; and the single-tensor and tensor-map entry points.
+// place; the single-tensor and tensor-map entry points; and weights whose file order differs from
+// the tensor's.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "core/ggml_extend_backend.h"
 #include "core/mmap_file.h"
 #include "model_io/model_loader.h"
+#include "model_io/tensor_layout.h"
 #include "model_io_test_util.h"
 #include "runtime/imatrix.h"
 
@@ -428,4 +430,129 @@ TEST(ModelLoaderLoad, DeviceDestinationsAreUploaded) {
     ggml_tensor* bf16 = host.make(GGML_TYPE_BF16, {64, 6});
     ASSERT_TRUE(load_into(same, {{"bf16", bf16}}, false));
     EXPECT_EQ(device_bytes(tensors["bf16"]), tensor_bytes(bf16));
+}
+
+TEST(ModelLoaderLoad, TransformersGptOssExpertsAreTransposedOnLoad) {
+    // transformers' GPT-OSS expert matrices are [E, in, out]; the catalog describes them as the
+    // expert layers read them, [E, out, in] (ggml [in, out, E]), and loading moves the elements:
+    // element (i, o, e) of the tensor is stored value e * in * out + i * out + o. The LLaDA2 files
+    // use the same bare name without "_bias" companions and are read as stored.
+    constexpr int64_t E = 2, in = 3, out = 4, n = E * in * out;
+    TempDir dir;
+    Bytes data;
+    for (int64_t v = 0; v < n; ++v) {  // F32 values v
+        float f = static_cast<float>(v);
+        data.insert(data.end(), reinterpret_cast<unsigned char*>(&f), reinterpret_cast<unsigned char*>(&f) + 4);
+    }
+    for (int64_t v = 0; v < n; ++v) {  // F64 values 1000 + v
+        double d = 1000.0 + static_cast<double>(v);
+        data.insert(data.end(), reinterpret_cast<unsigned char*>(&d), reinterpret_cast<unsigned char*>(&d) + 8);
+    }
+    data.resize(data.size() + 2 * E * out * 4, 0);  // two biases
+    const std::string layer = "model.layers.0.mlp.experts.";
+    const std::string header = "{\"" + layer + R"(down_proj":{"dtype":"F32","shape":[2,3,4],"data_offsets":[0,96]},")" +
+                               layer + R"(gate_up_proj":{"dtype":"F64","shape":[2,3,4],"data_offsets":[96,288]},")" +
+                               layer + R"(down_proj_bias":{"dtype":"F32","shape":[2,4],"data_offsets":[288,320]},")" +
+                               layer + R"(gate_up_proj_bias":{"dtype":"F32","shape":[2,4],"data_offsets":[320,352]}})";
+    const std::string hf = dir.file("hf.safetensors");
+    Bytes file = safetensors_bytes(header, 0);
+    file.insert(file.end(), data.begin(), data.end());
+    write_file(hf, file);
+    // Without the biases: the LLaDA2 layout, read as stored.
+    const std::string bare = "{\"" + layer + R"(down_proj":{"dtype":"F32","shape":[2,3,4],"data_offsets":[0,96]}})";
+    const std::string plain = dir.file("plain.safetensors");
+    Bytes plain_file = safetensors_bytes(bare, 0);
+    plain_file.insert(plain_file.end(), data.begin(), data.begin() + 96);
+    write_file(plain, plain_file);
+
+    const std::string prefix = "text_encoders.llm.";
+    struct Case {
+        const char* what;
+        std::string file, name;
+        bool moved;
+        float offset;  // of the stored values
+        ggml_type dst_type;
+        bool mmap;
+    };
+    const Case cases[] = {
+        {"F32 into F32, read", hf, prefix + layer + "down_proj.weight", true, 0.0f, GGML_TYPE_F32, false},
+        {"F32 into F32, never mapped", hf, prefix + layer + "down_proj.weight", true, 0.0f, GGML_TYPE_F32, true},
+        {"F32 into F16", hf, prefix + layer + "down_proj.weight", true, 0.0f, GGML_TYPE_F16, false},
+        {"F64 narrowed first", hf, prefix + layer + "gate_up_proj.weight", true, 1000.0f, GGML_TYPE_F32, false},
+        {"no biases: as stored", plain, prefix + layer + "down_proj.weight", false, 0.0f, GGML_TYPE_F32, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file_and_convert_name(c.file, prefix, VERSION_LENS));
+        ASSERT_TRUE(loader.catalog().contains(c.name));
+        const TensorStorage& ts = loader.catalog().at(c.name);
+        const std::vector<int64_t> want_ne =
+            c.moved ? std::vector<int64_t>{in, out, E} : std::vector<int64_t>{out, in, E};
+        EXPECT_EQ((std::vector<int64_t>{ts.ne[0], ts.ne[1], ts.ne[2]}), want_ne);
+        if (c.moved) {
+            EXPECT_TRUE(loader.catalog().contains(prefix + layer + "down_proj.bias"));
+        }
+        Tensors t;
+        ggml_tensor* dst = t.make(c.dst_type, {want_ne[0], want_ne[1], want_ne[2]});
+        if (c.mmap) {
+            std::map<std::string, ggml_tensor*> tensors = {{c.name, dst}};
+            loader.process_model_files(true, false);
+            const auto mapped = loader.mmap_tensors(tensors, {}, false, nullptr);
+            EXPECT_EQ(dst->data != nullptr && mapped.empty(), c.moved);
+        }
+        ASSERT_TRUE(load_into(loader, {{c.name, dst}}, c.mmap));
+        for (int64_t e = 0; e < E; ++e) {
+            for (int64_t j = 0; j < want_ne[1]; ++j) {
+                for (int64_t i = 0; i < want_ne[0]; ++i) {
+                    const int64_t at = (e * want_ne[1] + j) * want_ne[0] + i;
+                    // Moved: tensor (i, o, e) is stored at [e][i][o]; as stored: the same index.
+                    const float want = c.offset + static_cast<float>(c.moved ? e * in * out + i * out + j : at);
+                    const float got = c.dst_type == GGML_TYPE_F16
+                                          ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(dst->data)[at])
+                                          : static_cast<const float*>(dst->data)[at];
+                    ASSERT_EQ(got, want) << "at " << i << ", " << j << ", " << e;
+                }
+            }
+        }
+    }
+}
+
+TEST(ModelLoaderLoad, StoredLayoutRefusals) {
+    // Block types cannot move single elements; buffers must hold exactly the matrices and not
+    // overlap. Nothing is written on a refusal.
+    TensorStorage quantised;
+    quantised.name = "experts.down_proj.weight";
+    quantised.type = GGML_TYPE_Q8_0;
+    quantised.n_dims = 3;
+    quantised.layout = LAYOUT_SWAP_INNER_AXES;
+    std::string reason;
+    EXPECT_FALSE(can_restore_layout(quantised, &reason));
+    EXPECT_EQ(reason, "it is stored transposed in type q8_0, whose elements cannot be moved one by one");
+
+    std::vector<float> src(24, 1.0f), dst(24, 0.0f);
+    struct Case {
+        const char* what;
+        size_t src_bytes, dst_bytes;
+        int64_t inner, outer, batches;
+        void* dst;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"short destination", 96, 92, 3, 4, 2, dst.data(),
+         "transpose of 3 x 4 x 2 elements of 4 bytes needs 96 bytes, the buffers hold 96 and 92"},
+        {"extents past the source", 96, 96, 3, 4, 3, dst.data(),
+         "transpose of 3 x 4 x 3 elements of 4 bytes needs 144 bytes, the buffers hold 96 and 96"},
+        {"negative extent", 96, 96, -3, 4, 2, dst.data(), "invalid transpose extents"},
+        {"overflowing extents", 96, 96, int64_t(1) << 40, int64_t(1) << 40, 2, dst.data(), "invalid transpose extents"},
+        {"in place", 96, 96, 3, 4, 2, src.data(), "transpose buffers overlap"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reason.clear();
+        EXPECT_FALSE(
+            swap_inner_axes(src.data(), c.src_bytes, c.dst, c.dst_bytes, c.inner, c.outer, c.batches, 4, &reason));
+        EXPECT_EQ(reason, c.error);
+        EXPECT_EQ(dst, std::vector<float>(24, 0.0f));
+    }
 }

@@ -65,6 +65,10 @@ TEST(TextEncoderNames, GoldenRows) {
         {"llm.blk.0.layer_output_scale.weight", "llm.model.layers.0.layer_scalar"},
         {"llm.output_norm.weight", "llm.model.norm.weight"},
         {"llm.model.layers.0.mlp.experts.down_proj", "llm.model.layers.0.mlp.experts.down_proj.weight"},
+        // transformers' GPT-OSS experts and their biases.
+        {"llm.model.layers.0.mlp.experts.gate_up_proj", "llm.model.layers.0.mlp.experts.gate_up_proj.weight"},
+        {"llm.model.layers.0.mlp.experts.gate_up_proj_bias", "llm.model.layers.0.mlp.experts.gate_up_proj.bias"},
+        {"llm.model.layers.0.mlp.experts.down_proj_bias", "llm.model.layers.0.mlp.experts.down_proj.bias"},
         {"llm.model.language_model.layers.2.attention.query_key_value.weight",
          "llm.model.layers.2.self_attn.query_key_value.weight"},
         {"llm.model.language_model.word_embeddings.weight", "llm.model.embed_tokens.weight"},

@@ -91,6 +91,7 @@ void apply_preset(LLMParams& p, LLMArch arch) {
             p.intermediate_size = 9216;
             p.vocab_size = 256000;
             p.max_position_embeddings = 8192;
+            p.attn_logit_softcapping = 50.0f;  // every published Gemma 2
             break;
         case LLMArch::GPT_OSS_20B:
             heads(64, 64, 8, true, false, 1e-5f);
@@ -343,6 +344,13 @@ LLMParams probe_llm_params(const TensorStorageMap& tensor_storage_map, const std
             tavrin::ends_with(name, "mlp.experts.down_proj.weight")) {
             p.moe_intermediate_size = ts.ne[0];
         }
+        if (arch == LLMArch::GEMMA2_2B && tavrin::ends_with(name, "layers.0.post_ffw_norm.weight")) {
+            p.gemma2_gguf_layout = true;
+            p.norm_unit_offset = false;
+        }
+        if (arch == LLMArch::GPT_OSS_20B && tavrin::ends_with(name, "layers.0.post_attention_layernorm.weight")) {
+            p.gpt_oss_hf_layout = true;
+        }
         // Transformers' Gemma 3 layout names its pre-MLP norm; the converted layout does not.
         if (arch == LLMArch::GEMMA3_12B && tavrin::ends_with(name, "layers.0.pre_feedforward_layernorm.weight")) {
             p.gemma_hf_layout = true;
@@ -568,17 +576,18 @@ TransformerBlock::TransformerBlock(const LLMParams& params, int64_t layer_index)
     if (!params.sliding_windows.empty()) {
         sliding_window = params.sliding_windows[(size_t)layer_index % params.sliding_windows.size()];
     }
-    const bool gemma_hf = arch == LLMArch::GEMMA3_12B && params.gemma_hf_layout;
-    if (arch == LLMArch::GEMMA2_2B || arch == LLMArch::GEMMA4_12B || gemma_hf) {
+    const bool gemma_hf = (arch == LLMArch::GEMMA3_12B && params.gemma_hf_layout) ||
+                          (arch == LLMArch::GEMMA2_2B && !params.gemma2_gguf_layout);
+    if (arch == LLMArch::GEMMA4_12B || gemma_hf) {
         post_attention_norm = "post_attention_layernorm";
         pre_feedforward_norm = "pre_feedforward_layernorm";
         post_feedforward_norm = "post_feedforward_layernorm";
-    } else if (arch == LLMArch::GEMMA3_12B) {
+    } else if (arch == LLMArch::GEMMA3_12B || arch == LLMArch::GEMMA2_2B) {
         post_attention_norm = "post_attention_norm";
         pre_feedforward_norm = "post_attention_layernorm";
         post_feedforward_norm = "post_ffw_norm";
     } else if (arch == LLMArch::GPT_OSS_20B) {
-        pre_feedforward_norm = "post_attention_norm";
+        pre_feedforward_norm = params.gpt_oss_hf_layout ? "post_attention_layernorm" : "post_attention_norm";
     } else {
         pre_feedforward_norm = "post_attention_layernorm";
     }

@@ -121,6 +121,7 @@ public:
     std::vector<float> rope_theta;
     std::vector<float> rope_scaling;
     bool has_sinks;
+    float logit_softcap;  // 0: off
     bool k_eq_v;
     bool v_norm;
     bool scale_query;

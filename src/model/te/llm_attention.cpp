@@ -65,6 +65,7 @@ Attention::Attention(const LLMParams& params, bool full)
       rope_theta(params.rope_theta),
       rope_scaling(params.rope_scaling),
       has_sinks(params.arch == LLMArch::GPT_OSS_20B),
+      logit_softcap(params.attn_logit_softcapping),
       k_eq_v(full && params.k_eq_v),
       v_norm(params.v_norm),
       scale_query(params.scale_query),
@@ -257,14 +258,21 @@ ggml_tensor* Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
     k = ggml_reshape_3d(c, k, head_dim, n, num_kv_heads * B);
 
     ggml_tensor* o;
-    if (has_sinks) {
-        // Explicit products: the learned sink logit joins every soft-max. The runner admits one
-        // prompt at a time.
+    if (has_sinks || logit_softcap > 0.0f) {
+        // Explicit products: the learned sink logit joins every soft-max, or the logits are capped
+        // before the mask. The runner admits one prompt at a time.
         GGML_ASSERT(B == 1);
         ggml_tensor* s = ggml_mul_mat(c, k, q);  // [n keys, n queries, heads]
         ggml_mul_mat_set_prec(s, GGML_PREC_F32);
-        s = ggml_soft_max_ext(c, s, mask, 1.0f / std::sqrt((float)head_dim), 0.0f);
-        ggml_soft_max_add_sinks(s, params["sinks"]);
+        float scale = 1.0f / std::sqrt((float)head_dim);
+        if (logit_softcap > 0.0f) {
+            s = ggml_scale(c, ggml_tanh(c, ggml_scale(c, s, scale / logit_softcap)), logit_softcap);
+            scale = 1.0f;
+        }
+        s = ggml_soft_max_ext(c, s, mask, scale, 0.0f);
+        if (has_sinks) {
+            ggml_soft_max_add_sinks(s, params["sinks"]);
+        }
         ggml_tensor* vt = ggml_cont(c, ggml_permute(c, v, 1, 2, 0, 3));  // [n, hd, kv heads]
         o = ggml_mul_mat(c, vt, s);                                      // [hd, n queries, heads]
         o = ggml_cont(c, ggml_permute(c, o, 0, 2, 1, 3));                // [hd, heads, n]

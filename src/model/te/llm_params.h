@@ -92,6 +92,8 @@ struct LLMParams {
     int64_t num_experts_per_tok = 0;
     bool fused_qkv = false;      // one "query_key_value" projection
     bool bidirectional = false;  // without a caller mask, attention is not causal
+    // Attention logits become tanh(s / cap) * cap before the mask and soft-max (Gemma 2); 0: off.
+    float attn_logit_softcapping = 0.0f;
     float partial_rotary_factor = 1.0f;
     int32_t linear_head_dim = 128;
     int32_t linear_num_k_heads = 16;
@@ -118,6 +120,13 @@ struct LLMParams {
     // (post_attention_layernorm after attention, pre/post_feedforward_layernorm around the MLP)
     // and store weight - 1. Set by the probe when "pre_feedforward_layernorm" is present.
     bool gemma_hf_layout = false;
+    // GPT-OSS weights in the transformers layout: the norm before the MLP is
+    // "post_attention_layernorm" (the GGUF export's "post_attention_norm"). Set by the probe.
+    bool gpt_oss_hf_layout = false;
+    // Gemma 2 weights in the GGUF export's layout: the Gemma 3 converted norm names
+    // ("post_attention_norm", "post_attention_layernorm" before the MLP, "post_ffw_norm") with
+    // plain weights. Set by the probe when "post_ffw_norm" is present.
+    bool gemma2_gguf_layout = false;
 };
 
 }  // namespace LLM

@@ -1,8 +1,8 @@
 // Shared by the text-encoder tests: model files opened as the engine opens them (the format
-// readers, then the weight-name conversion of the model version), an encoder runner's weights
-// registered with a residency manager on a backend and filled from those files, and the fixtures
-// of tools/fixtures/make_te_fixtures.py; also the tiny language models of the LLM fixture scripts
-// and a runner loaded from them.
+// readers, then the weight-name conversion of the model version and the stored-layout marks), an
+// encoder runner's weights registered with a residency manager on a backend and filled from those
+// files, and the fixtures of tools/fixtures/make_te_fixtures.py; also the tiny language models of
+// the LLM fixture scripts and a runner loaded from them.
 //
 // Loading goes through `load_weights`, the one place that turns catalog records into weight data.
 #pragma once
@@ -25,6 +25,7 @@
 #include "model/common/ggml_block.h"
 #include "model/te/llm.h"
 #include "model_io/model_loader.h"
+#include "model_io/tensor_layout.h"
 #include "name_conversion/name_conversion.h"
 #include "common/fixture_file.h"
 
@@ -49,6 +50,7 @@ struct ModelFiles {
         for (const auto& [name, ts] : loader.catalog()) {
             TensorStorage converted = ts;
             converted.name = convert_tensor_name(name, version);
+            mark_stored_layout(name, loader.catalog(), converted);
             catalog.insert({converted.name, converted});
             raw[converted.name] = ts;
         }
@@ -75,6 +77,13 @@ inline void load_weights(const ModelFiles& files, const std::map<std::string, gg
         in.seekg((std::streamoff)ts.offset);
         in.read(reinterpret_cast<char*>(bytes.data()), (std::streamsize)bytes.size());
         ASSERT_TRUE(in.good()) << name;
+        if (ts.layout != LAYOUT_AS_STORED) {  // as the loader does, before any conversion
+            std::vector<uint8_t> ordered(bytes.size());
+            std::string reason;
+            ASSERT_TRUE(restore_layout(ts, bytes.data(), bytes.size(), ordered.data(), ordered.size(), &reason))
+                << name << ": " << reason;
+            bytes.swap(ordered);
+        }
         if (ts.type == t->type) {
             ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
             continue;

@@ -1,8 +1,8 @@
 // Whole language models with expert and delta-rule layers against transformers: a tiny GPT-OSS
 // (sliding and full attention with sinks, YaRN rotation, routed biased experts) in the names of
-// the GGUF export, a tiny Qwen3.5 (delta-rule layers around a gated full-attention layer) saved by
-// save_pretrained, and a tiny LLaDA2 (dense layer, then group-routed experts with the shared
-// expert; fused bidirectional attention) composed from transformers' Ling MoE blocks; fixtures of
+// the GGUF export and as transformers saves it, a tiny Qwen3.5 (delta-rule layers around a gated full-attention layer)
+// saved by save_pretrained, and a tiny LLaDA2 (dense layer, then group-routed experts with the shared expert; fused
+// bidirectional attention) composed from transformers' Ling MoE blocks; fixtures of
 // tools/fixtures/make_llm_moe_model_fixtures.py, read through the model readers and the weight-name conversion, sizes
 // probed from the weights.
 //
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "core/runner_test_util.h"
 #include "encoder_test_util.h"
 #include "model/te/llm.h"
@@ -76,6 +77,9 @@ TEST(LLMMoEModel, HiddenStatesMatchTransformers) {
         {"gpt_oss", "gpt_oss", LLMArch::GPT_OSS_20B, VERSION_LENS, {}, 0, 3 * gpt_oss_width},
         // h_1 and the final norm of the sliding-window and full-attention expert layers.
         {"gpt_oss", "gpt_oss", LLMArch::GPT_OSS_20B, VERSION_LENS, {1, 3}, gpt_oss_width, 2 * gpt_oss_width},
+        // The same weights saved by transformers: fused experts stored [E, in, out].
+        {"gpt_oss_hf", "gpt_oss", LLMArch::GPT_OSS_20B, VERSION_LENS, {}, 0, 3 * gpt_oss_width},
+        {"gpt_oss_hf", "gpt_oss", LLMArch::GPT_OSS_20B, VERSION_LENS, {1, 3}, gpt_oss_width, 2 * gpt_oss_width},
         {"qwen35", "qwen35", LLMArch::QWEN3_5, VERSION_MOSS_IMAGE, {}, 0, 4 * qwen35_width},
         // h_2: the output of the gated full-attention layer between the two delta-rule layers.
         {"qwen35", "qwen35", LLMArch::QWEN3_5, VERSION_MOSS_IMAGE, {2}, 2 * qwen35_width, qwen35_width},
@@ -150,6 +154,19 @@ TEST(LLMMoEModel, LayersTakeTheirKindFromTheWeights) {
         EXPECT_EQ(llm.tensors.at(layers + "0.self_attn.sinks")->ne[0], 2);
     }
     {
+        // transformers' layout: the fused gate/up experts and the down experts as the layer reads
+        // them, whatever order the file holds.
+        LoadedLLM llm(cpu.get(), llm_files("llm_moe", "gpt_oss_hf", VERSION_LENS), LLMArch::GPT_OSS_20B);
+        EXPECT_EQ(llm.runner->config.intermediate_size, 16);
+        const ggml_tensor* gate_up = llm.tensors.at(layers + "1.mlp.experts.gate_up_proj.weight");
+        EXPECT_EQ((std::vector<int64_t>{gate_up->ne[0], gate_up->ne[1], gate_up->ne[2]}),
+                  (std::vector<int64_t>{32, 32, 8}));
+        const ggml_tensor* down = llm.tensors.at(layers + "1.mlp.experts.down_proj.weight");
+        EXPECT_EQ((std::vector<int64_t>{down->ne[0], down->ne[1], down->ne[2]}), (std::vector<int64_t>{16, 32, 8}));
+        EXPECT_EQ(llm.tensors.count(layers + "1.mlp.experts.gate_up_proj.bias"), 1u);
+        EXPECT_EQ(llm.tensors.count(layers + "1.mlp.experts.down_proj.bias"), 1u);
+    }
+    {
         // LLaDA2: the dense first layer, then experts (16 from the router, width 8 from the down
         // projection) with the shared expert; the head width from the query norm under the fused
         // projection, the head counts the preset's.
@@ -169,3 +186,22 @@ TEST(LLMMoEModel, LayersTakeTheirKindFromTheWeights) {
 }
 
 }  // namespace
+
+TEST(LLMMoEModel, TransposedExpertsThatDoNotFitAreRefused) {
+    // transformers' down experts [E, I, H] read as [I, H, E]: a file whose stored matrices are
+    // [E, I, H + 2] refuses the runner with the shape the layer would have read.
+    ggml_backend_ptr cpu = cpu_backend();
+    ModelFiles files = llm_files("llm_moe", "gpt_oss_hf", VERSION_LENS);
+    const std::string down = std::string(kLLMPrefix) + ".model.layers.1.mlp.experts.down_proj.weight";
+    auto it = files.catalog.find(down);
+    ASSERT_NE(it, files.catalog.end());
+    ASSERT_EQ(it->second.layout, LAYOUT_SWAP_INNER_AXES);
+    it->second.ne[1] = 34;
+    tavrin_test::LogCapture log;
+    LLM::LLMRunner runner(LLMArch::GPT_OSS_20B, cpu.get(), files.catalog, kLLMPrefix, false);
+    EXPECT_FALSE(runner.valid());
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "weight '" + down +
+                                                       "' has shape [16, 34, 8, 1], the probed model needs "
+                                                       "[16, 32, 8, 1]"))
+        << log.dump();
+}

@@ -58,24 +58,29 @@ TEST(LLMEncoder, HiddenStatesMatchTransformers) {
         const char* name;
         LLMArch arch;
         TavrinVersion version;
-        bool caller_mask;  // the architecture's own mask is not transformers' causal one
+        bool caller_mask;       // the architecture's own mask is not transformers' causal one
+        const char* reference;  // null: the folder's name
     };
     const Case cases[] = {
-        {"qwen2", LLMArch::QWEN2, VERSION_QWEN_IMAGE, true},
-        {"qwen25vl", LLMArch::QWEN2_5_VL, VERSION_QWEN_IMAGE, false},
-        {"qwen3", LLMArch::QWEN3, VERSION_Z_IMAGE, false},
-        {"qwen3vl", LLMArch::QWEN3_VL, VERSION_Z_IMAGE, false},
-        {"ministral", LLMArch::MINISTRAL_3_3B, VERSION_FLUX2_KLEIN, false},
-        {"mistral", LLMArch::MISTRAL_SMALL_3_2, VERSION_FLUX2, false},
-        {"gemma2", LLMArch::GEMMA2_2B, VERSION_LTXAV, false},
-        {"gemma4", LLMArch::GEMMA4_12B, VERSION_LTXAV, false},
+        {"qwen2", LLMArch::QWEN2, VERSION_QWEN_IMAGE, true, nullptr},
+        {"qwen25vl", LLMArch::QWEN2_5_VL, VERSION_QWEN_IMAGE, false, nullptr},
+        {"qwen3", LLMArch::QWEN3, VERSION_Z_IMAGE, false, nullptr},
+        {"qwen3vl", LLMArch::QWEN3_VL, VERSION_Z_IMAGE, false, nullptr},
+        {"ministral", LLMArch::MINISTRAL_3_3B, VERSION_FLUX2_KLEIN, false, nullptr},
+        {"mistral", LLMArch::MISTRAL_SMALL_3_2, VERSION_FLUX2, false, nullptr},
+        {"gemma2", LLMArch::GEMMA2_2B, VERSION_LTXAV, false, nullptr},
+        // The same weights in the GGUF export's names, norms holding 1 + weight.
+        {"gemma2_gguf", LLMArch::GEMMA2_2B, VERSION_LTXAV, false, "gemma2"},
+        {"gemma4", LLMArch::GEMMA4_12B, VERSION_LTXAV, false, nullptr},
     };
     ggml_backend_ptr cpu = cpu_backend();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LoadedLLM llm(cpu.get(), llm_files("llm", c.name, c.version), c.arch);
-        const Tensor<int> ids = ids_of(c.name);
-        const auto expected = llm_reference().get(std::string(c.name) + ".hidden");
+        const std::string reference = c.reference != nullptr ? c.reference : c.name;
+        EXPECT_EQ(llm.runner->config.gemma2_gguf_layout, std::string(c.name) == "gemma2_gguf");
+        const Tensor<int> ids = ids_of(reference);
+        const auto expected = llm_reference().get(reference + ".hidden");
         const Tensor<float> mask = c.caller_mask ? causal_mask(ids.numel()) : Tensor<float>();
         const Tensor<float> all = llm.runner->compute(kThreads, ids, mask, {}, {}, true, false);
         ASSERT_EQ(all.shape(), (tavrin::Shape{expected.ne[0], expected.ne[1]}));

@@ -1,0 +1,104 @@
+// Per-operation timing of one graph evaluation for the model benchmarks: TAVRIN_BENCH_PROFILE=1
+// asks for it; NodeProfile, installed as the backend evaluation callback, has every computing node
+// run on its own and sums the wall time by operation and by node shape (so the total is a little
+// above a plain evaluation).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ggml.h"
+
+namespace tavrin_bench {
+
+inline bool bench_profile() {
+    const char* env = std::getenv("TAVRIN_BENCH_PROFILE");
+    return env != nullptr && std::strcmp(env, "1") == 0;
+}
+
+// Per-node wall time through the backend-evaluation callback: every node that computes something
+// is asked for, so the CPU backend runs it alone and the time between the two calls is its own.
+struct NodeProfile {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point start;
+    std::map<std::string, double> by_op, by_shape;
+    std::map<std::string, int> count_op, count_shape;
+
+    static std::string op_name(const ggml_tensor* t) {
+        return t->op == GGML_OP_UNARY ? ggml_unary_op_name(ggml_get_unary_op(t)) : ggml_op_desc(t);
+    }
+    static std::string dims(const ggml_tensor* t) {
+        std::string s = ggml_type_name(t->type);
+        s += "[";
+        for (int i = 0; i < ggml_n_dims(t); ++i) {
+            if (i > 0) {
+                s += ",";
+            }
+            s += std::to_string(t->ne[i]);
+        }
+        return s + "]";
+    }
+    static bool computes(const ggml_tensor* t) {
+        switch (t->op) {
+            case GGML_OP_NONE:
+            case GGML_OP_VIEW:
+            case GGML_OP_RESHAPE:
+            case GGML_OP_PERMUTE:
+            case GGML_OP_TRANSPOSE:
+                return false;
+            default:
+                return true;
+        }
+    }
+    static bool callback(ggml_tensor* t, bool ask, void* data) {
+        auto* self = static_cast<NodeProfile*>(data);
+        if (ask) {
+            if (!computes(t)) {
+                return false;
+            }
+            self->start = Clock::now();  // earlier view nodes run with this one and cost nothing
+            return true;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - self->start).count();
+        std::string shape = op_name(t);
+        for (int i = 0; i < 2 && t->src[i] != nullptr; ++i) {
+            shape += " ";
+            shape += dims(t->src[i]);
+        }
+        self->by_op[op_name(t)] += ms;
+        self->count_op[op_name(t)] += 1;
+        self->by_shape[shape] += ms;
+        self->count_shape[shape] += 1;
+        return true;
+    }
+    void print(const std::string& label) const {
+        double total = 0.0;
+        for (const auto& [k, v] : by_op) {
+            total += v;
+        }
+        std::printf("== profile: %s, total %.1f ms\n", label.c_str(), total);
+        auto top = [&](const std::map<std::string, double>& m, const std::map<std::string, int>& n, size_t rows) {
+            std::vector<std::pair<double, std::string>> v;
+            for (const auto& [k, ms] : m) {
+                v.emplace_back(ms, k);
+            }
+            std::sort(v.rbegin(), v.rend());
+            for (size_t i = 0; i < v.size() && i < rows; ++i) {
+                std::printf("  %9.1f ms %5.1f%% %4dx  %s\n", v[i].first, 100.0 * v[i].first / total, n.at(v[i].second),
+                            v[i].second.c_str());
+            }
+        };
+        top(by_op, count_op, 12);
+        std::printf("  -- slowest shapes\n");
+        top(by_shape, count_shape, 20);
+    }
+};
+
+}  // namespace tavrin_bench

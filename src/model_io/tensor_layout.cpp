@@ -1,0 +1,140 @@
+#include "model_io/tensor_layout.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "core/util.h"
+
+namespace {
+
+bool is_transformers_gpt_oss_expert(const std::string& stored_name,
+                                    const OrderedMap<std::string, TensorStorage>& file_records, int n_dims) {
+    if (n_dims != 3) {
+        return false;
+    }
+    if (!tavrin::ends_with(stored_name, "mlp.experts.gate_up_proj") &&
+        !tavrin::ends_with(stored_name, "mlp.experts.down_proj")) {
+        return false;
+    }
+    return file_records.contains(stored_name + "_bias");
+}
+
+// [inner, outer] -> [outer, inner] in tiles, so that neither side is walked a whole column at a
+// time.
+template <typename T>
+void transpose_matrix(const T* src, T* dst, int64_t inner, int64_t outer) {
+    constexpr int64_t kTile = 32;
+    for (int64_t j0 = 0; j0 < outer; j0 += kTile) {
+        const int64_t j1 = std::min(outer, j0 + kTile);
+        for (int64_t i0 = 0; i0 < inner; i0 += kTile) {
+            const int64_t i1 = std::min(inner, i0 + kTile);
+            for (int64_t j = j0; j < j1; ++j) {
+                for (int64_t i = i0; i < i1; ++i) {
+                    dst[i * outer + j] = src[j * inner + i];
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void mark_stored_layout(const std::string& stored_name, const OrderedMap<std::string, TensorStorage>& file_records,
+                        TensorStorage& converted) {
+    if (converted.layout != LAYOUT_AS_STORED ||
+        !is_transformers_gpt_oss_expert(stored_name, file_records, converted.n_dims)) {
+        return;
+    }
+    converted.layout = LAYOUT_SWAP_INNER_AXES;
+    std::swap(converted.ne[0], converted.ne[1]);
+}
+
+bool can_restore_layout(const TensorStorage& ts, std::string* reason) {
+    if (ts.layout == LAYOUT_AS_STORED) {
+        return true;
+    }
+    if (ts.layout != LAYOUT_SWAP_INNER_AXES || ts.n_dims < 2) {
+        *reason = "its stored layout cannot be restored";
+        return false;
+    }
+    // Whole elements move: a block type (quantised, int4) has no element to move on its own.
+    if (tavrin_ggml_blck_size(ts.type) != 1 || tavrin_ggml_type_size(ts.type) == 0 || ts.is_int4_tensorwise()) {
+        *reason = std::string("it is stored transposed in type ") + tavrin_ggml_type_name(ts.type) +
+                  ", whose elements cannot be moved one by one";
+        return false;
+    }
+    return true;
+}
+
+bool swap_inner_axes(const void* src, size_t src_bytes, void* dst, size_t dst_bytes, int64_t inner, int64_t outer,
+                     int64_t batches, size_t element_size, std::string* reason) {
+    uint64_t elements = 0, bytes = 0;
+    if (inner < 0 || outer < 0 || batches < 0 || element_size == 0 ||
+        __builtin_mul_overflow(static_cast<uint64_t>(inner), static_cast<uint64_t>(outer), &elements) ||
+        __builtin_mul_overflow(elements, static_cast<uint64_t>(batches), &elements) ||
+        __builtin_mul_overflow(elements, static_cast<uint64_t>(element_size), &bytes)) {
+        *reason = "invalid transpose extents";
+        return false;
+    }
+    if (bytes != src_bytes || bytes != dst_bytes) {
+        *reason = "transpose of " + std::to_string(inner) + " x " + std::to_string(outer) + " x " +
+                  std::to_string(batches) + " elements of " + std::to_string(element_size) + " bytes needs " +
+                  std::to_string(bytes) + " bytes, the buffers hold " + std::to_string(src_bytes) + " and " +
+                  std::to_string(dst_bytes);
+        return false;
+    }
+    const auto* s = static_cast<const unsigned char*>(src);
+    auto* d = static_cast<unsigned char*>(dst);
+    if (bytes > 0 && s < d + bytes && d < s + bytes) {
+        *reason = "transpose buffers overlap";
+        return false;
+    }
+    const size_t matrix = static_cast<size_t>(inner) * static_cast<size_t>(outer);
+    for (int64_t b = 0; b < batches; ++b) {
+        const size_t at = static_cast<size_t>(b) * matrix * element_size;
+        switch (element_size) {
+            case 1:
+                transpose_matrix(reinterpret_cast<const uint8_t*>(s + at), reinterpret_cast<uint8_t*>(d + at), inner,
+                                 outer);
+                break;
+            case 2:
+                transpose_matrix(reinterpret_cast<const uint16_t*>(s + at), reinterpret_cast<uint16_t*>(d + at), inner,
+                                 outer);
+                break;
+            case 4:
+                transpose_matrix(reinterpret_cast<const uint32_t*>(s + at), reinterpret_cast<uint32_t*>(d + at), inner,
+                                 outer);
+                break;
+            default:
+                for (int64_t j = 0; j < outer; ++j) {
+                    for (int64_t i = 0; i < inner; ++i) {
+                        std::memcpy(d + at + (static_cast<size_t>(i) * outer + j) * element_size,
+                                    s + at + (static_cast<size_t>(j) * inner + i) * element_size, element_size);
+                    }
+                }
+        }
+    }
+    return true;
+}
+
+bool restore_layout(const TensorStorage& ts, const void* src, size_t src_bytes, void* dst, size_t dst_bytes,
+                    std::string* reason) {
+    if (ts.layout == LAYOUT_AS_STORED) {
+        *reason = "nothing to restore";
+        return false;
+    }
+    if (!can_restore_layout(ts, reason)) {
+        return false;
+    }
+    int64_t batches = 1;
+    for (int i = 2; i < 5; ++i) {
+        if (ts.ne[i] < 0 || __builtin_mul_overflow(batches, ts.ne[i], &batches)) {
+            *reason = "invalid tensor extents";
+            return false;
+        }
+    }
+    // The file's innermost extent is the tensor's second one.
+    return swap_inner_axes(src, src_bytes, dst, dst_bytes, ts.ne[1], ts.ne[0], batches, tavrin_ggml_type_size(ts.type),
+                           reason);
+}

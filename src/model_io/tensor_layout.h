@@ -1,0 +1,46 @@
+// Weights whose file stores their elements in another order than the tensors the models build.
+// Name conversion only renames; a record whose data must move as well carries a `TensorLayout`,
+// its `ne` describes the tensor after the move, and the loader moves the elements after reading
+// (and narrowing) and before any type conversion.
+//
+// One layout exists: transformers' GPT-OSS experts, saved as [E, in, out] where the expert layers
+// read [E, out, in] (torch order), so the last two axes are swapped on load. The fused gate/up
+// weight keeps its alternating gate, up columns: after the swap they are the alternating rows the
+// fused expert layer reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "model_io/ordered_map.h"
+#include "model_io/tensor_storage.h"
+
+// Marks `converted` (the converted record of `stored_name`, a name of `file_records`) when the
+// file holds it in a layout of its own: its `layout` is set and its first two extents swapped to
+// the shape the data takes after loading. Records of another layout are left alone.
+//
+// transformers' GPT-OSS experts are recognised by their names: "mlp.experts.gate_up_proj" or
+// "mlp.experts.down_proj" with no ".weight", three-dimensional, beside a "<name>_bias" record of
+// the same file (the LLaDA2 checkpoints share the bare names but have no expert biases and store
+// [E, out, in] already).
+void mark_stored_layout(const std::string& stored_name, const OrderedMap<std::string, TensorStorage>& file_records,
+                        TensorStorage& converted);
+
+// True when the loader can restore the record's layout: a plain record, or a swapped one of at
+// least two dimensions whose type has one element per block (F32, F16, BF16, FP8, narrowed 64-bit
+// values). Otherwise false with the reason.
+bool can_restore_layout(const TensorStorage& ts, std::string* reason);
+
+// Transposes `batches` matrices: src holds each as [inner, outer] (ggml order, inner fastest),
+// dst receives it as [outer, inner]. Both buffers must hold exactly inner * outer * batches
+// elements of `element_size` bytes and must not overlap; anything else returns false with the
+// reason and touches nothing.
+bool swap_inner_axes(const void* src, size_t src_bytes, void* dst, size_t dst_bytes, int64_t inner, int64_t outer,
+                     int64_t batches, size_t element_size, std::string* reason);
+
+// Restores the record's layout: src holds its data as stored (in ts.type, after narrowing), dst
+// receives it in the order ts.ne describes. False with the reason when can_restore_layout refuses
+// or a size does not fit.
+bool restore_layout(const TensorStorage& ts, const void* src, size_t src_bytes, void* dst, size_t dst_bytes,
+                    std::string* reason);

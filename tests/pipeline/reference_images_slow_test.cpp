@@ -184,18 +184,20 @@ struct LoadLines {
     double total_mb = 0.0;
 };
 
+// A log line's text ends before the logger's " --- file:line" suffix.
 LoadLines load_lines(const std::string& log) {
     LoadLines out;
     std::smatch m;
-    if (std::regex_search(log, m, std::regex(R"(Version: ([^\n]*\S))"))) {
+    if (std::regex_search(log, m, std::regex(R"(Version: ([^\n]*?)\s*(?: --- [^\n]*)?(?:\n|$))"))) {
         out.version = m[1];
     }
-    if (std::regex_search(log, m, std::regex(R"(running in ([^\n]*) mode)"))) {
+    if (std::regex_search(log, m, std::regex(R"(running in (\S*) mode)"))) {
         out.prediction = m[1];
     }
-    if (std::regex_search(log, m, std::regex(R"(total params memory size = ([0-9.]+)MB[^\n]*)"))) {
-        out.memory = m[0];
-        out.total_mb = std::stod(m[1]);
+    if (std::regex_search(
+            log, m, std::regex(R"((total params memory size = ([0-9.]+)MB[^\n]*?)\s*(?: --- [^\n]*)?(?:\n|$))"))) {
+        out.memory = m[1];
+        out.total_mb = std::stod(m[2]);
     }
     return out;
 }

@@ -174,9 +174,17 @@ void run_case(const std::string& name, Generated& out, const Overrides& override
     tavrin_ctx_t* ctx = new_tavrin_ctx(&cp);
     ASSERT_NE(ctx, nullptr) << name;
 
+    // Image-to-image runs the request's whole schedule and strength: the engine makes the cut.
+    const bool img2img = req.contains("init_image");
     std::vector<float> sigmas;
-    for (const auto& s : c->at("pass").at("sigmas_run")) {
+    for (const auto& s : img2img ? req.at("sigmas") : c->at("pass").at("sigmas_run")) {
         sigmas.push_back(s.get<float>());
+    }
+    NpyArray init_image;
+    if (img2img) {
+        ASSERT_TRUE(read_npz_entry(read_file(fixture(name + ".npz")), "init_image", init_image));
+        ASSERT_EQ(init_image.descr, "|u1");
+        ASSERT_EQ(init_image.shape, (std::vector<int64_t>{req.at("height"), req.at("width"), 3}));
     }
     const std::string prompt = req.at("prompt");
     const std::string negative = req.at("negative_prompt");
@@ -192,6 +200,14 @@ void run_case(const std::string& name, Generated& out, const Overrides& override
     p.sample_params.custom_sigmas = sigmas.data();
     p.sample_params.custom_sigmas_count = static_cast<int32_t>(sigmas.size());
     p.sample_params.sample_steps = static_cast<int32_t>(sigmas.size()) - 1;
+
+    if (img2img) {
+        p.init_image.width = static_cast<uint32_t>(init_image.shape[1]);
+        p.init_image.height = static_cast<uint32_t>(init_image.shape[0]);
+        p.init_image.channel = 3;
+        p.init_image.data = init_image.data.data();
+        p.strength = req.at("strength");
+    }
 
     if (!adapter.empty()) {
         p.ip_adapter_image.width = static_cast<uint32_t>(ip_image.shape[1]);
@@ -311,10 +327,11 @@ TEST(ReferenceImagesIPAdapter, StrengthZeroGivesTheImageWithoutAdapter) {
 }
 
 // Not here: sd1_txt2img_cfg1_48x80 (the engine aligns UNet sizes up to multiples of 64, diffusers
-// runs 48x80 as asked) and sd1_img2img (the engine seeds the generator again after encoding the
-// input, so its noise is the stream's first draw, diffusers' the draw after the posterior sample).
+// runs 48x80 as asked). sd1_img2img's reference follows the engine's cut and draws: int(N strength)
+// + 1 steps, and the noise drawn from the seed again after the posterior sample.
 INSTANTIATE_TEST_SUITE_P(TinyModels, ReferenceImages,
-                         ::testing::Values("sd1_txt2img", "sd1_embedding", "sd1_ip_adapter", "sd1_ip_adapter_plus",
-                                           "sd2_txt2img_vpred", "sdxl_txt2img", "sd1_hires", "sd1_controlnet"));
+                         ::testing::Values("sd1_txt2img", "sd1_img2img", "sd1_embedding", "sd1_ip_adapter",
+                                           "sd1_ip_adapter_plus", "sd2_txt2img_vpred", "sdxl_txt2img", "sd1_hires",
+                                           "sd1_controlnet"));
 
 }  // namespace

@@ -58,7 +58,8 @@ struct ServerOptions {
     std::vector<std::string> args;  // extra command-line arguments; "{dir}" is the scratch directory
     bool write_model = true;
     bool expect_listening = true;
-    bool default_args = true;  // "--listen-port 0" and the model before the extra arguments
+    bool default_args = true;   // "--listen-port 0" and the model before the extra arguments
+    int listen_timeout_s = 30;  // the server loads its model before it listens
 };
 
 class ServerProcess {
@@ -95,7 +96,7 @@ public:
         }
         start(args);
         if (options.expect_listening) {
-            wait_for_port();
+            wait_for_port(options.listen_timeout_s);
         }
     }
 
@@ -194,9 +195,9 @@ private:
         ASSERT_EQ(rc, 0) << "cannot start " << args[0];
     }
 
-    void wait_for_port() {
+    void wait_for_port(int seconds) {
         static const std::string kMarker = "listening on: http://127.0.0.1:";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < deadline) {
             const std::string text = log();
             const size_t at = text.find(kMarker);

@@ -44,7 +44,10 @@ BASE = {"prompt": "a photo of a cat, masterpiece", "negative_prompt": "blurry, l
 CASES = [
     ("sd1_txt2img", "sd1", {}),
     ("sd1_txt2img_cfg1_48x80", "sd1", {"width": 48, "height": 80, "guidance_scale": 1.0, "seed": 3}),
-    ("sd1_img2img", "sd1", {"init_image": "init_image", "strength": 0.6, "seed": 5}),
+    # the engine's cut (int(N x strength) + 1 steps) and its draws (noise from the seed again after
+    # the posterior sample)
+    ("sd1_img2img", "sd1", {"init_image": "init_image", "strength": 0.6, "seed": 5, "strength_rule": "a1111",
+                            "noise_draw": "reseeded"}),
     ("sd1_controlnet", "sd1", {"control": {"model": "control_sd15", "image": "control_image", "scale": 0.8}}),
     ("sd1_ip_adapter", "sd1", {"ip_adapter": {"weight_name": "ip-adapter_sd15", "image": "ip_image", "scale": 0.6}}),
     ("sd1_ip_adapter_plus", "sd1", {"ip_adapter": {"weight_name": "ip-adapter-plus_sd15", "image": "ip_image",

@@ -15,6 +15,11 @@ The request (JSON; "output" is a path prefix, the rest selects the pipeline and 
   clip_skip        diffusers' clip_skip (optional)
   init_image       PNG of exactly width x height: image-to-image; strength (required) as diffusers
                    reads it, see below
+  strength_rule    "diffusers" (default) or "a1111": keep the last int(N * strength) + 1 of the N
+                   steps (N - 1 when that reaches N), as A1111 and this project's engine cut them
+  noise_draw       "continued" (default: the noise is the draw after the posterior sample) or
+                   "reseeded" (the generator is seeded again with `seed` just before the noise draw,
+                   so the noise is the stream's first draw, as in this project's engine)
   control          {"model": folder or single file, "config": folder for a single file,
                     "image": PNG hint, "scale": controlnet_conditioning_scale}
   ip_adapter       {"path": folder, "subfolder": "models", "weight_name": file name,
@@ -50,7 +55,10 @@ in row-major order) reproduces the image:
   - image-to-image: diffusers first samples the encoded image's posterior (one draw of the latent's
     size), then draws the noise (a second draw of the same size), and runs the last
     int(N * strength) steps: start index s = N - int(N * strength), x = init_latent + sigmas[s] *
-    noise. To run an exact sigma tail, pass that tail as `sigmas` with strength 1.0 (s = 0).
+    noise. To run an exact sigma tail, pass that tail as `sigmas` with strength 1.0 (s = 0);
+    "strength_rule": "a1111" does that for the engine's cut (int(N * strength) + 1 steps), and
+    "noise_draw": "reseeded" seeds the generator again before the noise draw, so the posterior
+    sample and the noise both start the seed's stream.
   - hires: the first pass's latent is resized with torch.nn.functional.interpolate (mode,
     antialias; align_corners False for the linear modes), then image-to-image over hires.sigmas
     with strength 1.0 and a generator seeded again with `seed`: x = enlarged + hires.sigmas[0] *
@@ -98,6 +106,7 @@ class Draws:
 
     def __init__(self):
         self.items = []
+        self.reseed = None  # seed the pipeline's noise generator again with this before its draws
         self._patched = []
         for site, names in RANDN_MODULES.items():
             for name in [names] if isinstance(names, str) else names:
@@ -111,6 +120,9 @@ class Draws:
 
     def _wrap(self, orig, site):
         def randn_tensor(*args, **kwargs):
+            gen = kwargs.get("generator")
+            if site == "pipeline" and self.reseed is not None and isinstance(gen, torch.Generator):
+                gen.manual_seed(self.reseed)
             t = orig(*args, **kwargs)
             self.items.append((site, t.detach().clone()))
             return t
@@ -186,6 +198,16 @@ def schedule_kwargs(family, sigmas, steps):
     if any(b > a for a, b in zip(sigmas, sigmas[1:])):
         fail("sigmas must not increase")
     return {"sigmas": sigmas[:-1] if family == "sd3" else sigmas}
+
+
+def a1111_tail(sigmas, strength):
+    """The sigmas an A1111-style cut keeps: int(N * strength) + 1 of the N steps, at most N."""
+    n = len(sigmas) - 1
+    t_enc = int(strength * n)
+    if t_enc == n and t_enc > 0:
+        t_enc = n - 1
+    first = min(max(n - t_enc - 1, 0), n - 1)
+    return sigmas[first:]
 
 
 def decode(pipe, family, latents):
@@ -294,6 +316,19 @@ def run(req, threads=None):
             fail("image-to-image needs \"strength\"")
         kwargs["image"] = load_image(req["init_image"], (width, height))
         kwargs["strength"] = float(req["strength"])
+        rule = req.get("strength_rule", "diffusers")
+        if rule == "a1111":
+            if "sigmas" not in kwargs:
+                fail("\"strength_rule\": \"a1111\" needs \"sigmas\"")
+            kwargs["sigmas"] = a1111_tail(kwargs["sigmas"], kwargs["strength"])
+            kwargs["strength"] = 1.0
+        elif rule != "diffusers":
+            fail(f"unknown strength_rule {rule!r}")
+        draw = req.get("noise_draw", "continued")
+        if draw == "reseeded":
+            draws.reseed = seed
+        elif draw != "continued":
+            fail(f"unknown noise_draw {draw!r}")
     else:
         kwargs.update(width=width, height=height)
     if control:
@@ -313,6 +348,7 @@ def run(req, threads=None):
 
     record = {"request": req, "family": family}
     latents, info, got, noised = run_pass(pipe, family, kwargs, draws)
+    draws.reseed = None
     record["pass"] = info
     main_noise = [t for site, t in got if site == "pipeline"]
     if main_noise:

@@ -1,0 +1,106 @@
+// Seconds per image of a whole full-size SD 1.x text-to-image generation through the C entry points
+// (new_tavrin_ctx + generate_image): 512x512, 20 Euler steps, classifier-free guidance 7, and the
+// process's peak resident memory beside the size of the weights on disk. The same request in
+// PyTorch: bench/model/torch_sd1_image_reference.py; bench/model/compare_sd1_image.sh runs both.
+//
+//   bench_sd1_image [model file (default $TAVRIN_REFMODELS/full/sd1/sd1.safetensors)]
+// TAVRIN_BENCH_THREADS (default 4), TAVRIN_BENCH_SIZE (default 512), TAVRIN_BENCH_STEPS (default 20).
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tavrin.h"
+
+namespace {
+
+int env_int(const char* name, int fallback, int lo, int hi) {
+    const char* env = std::getenv(name);
+    const int n = env != nullptr ? std::atoi(env) : 0;
+    return n >= lo && n <= hi ? n : fallback;
+}
+
+double peak_rss_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void quiet_log(tavrin_log_level_t level, const char* text, void*) {
+    if (level >= TAVRIN_LOG_WARN || std::getenv("TAVRIN_BENCH_VERBOSE") != nullptr) {
+        std::fputs(text, stderr);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string model;
+    if (argc > 1) {
+        model = argv[1];
+    } else {
+        const char* env = std::getenv("TAVRIN_REFMODELS");
+        model = std::string(env != nullptr ? env : "/tmp/tavrin-models") + "/full/sd1/sd1.safetensors";
+    }
+    std::error_code ec;
+    const auto file_size = std::filesystem::file_size(model, ec);
+    if (ec) {
+        std::fprintf(stderr, "bench_sd1_image: no model at %s (tools/models/make_slow_reference.sh makes it)\n",
+                     model.c_str());
+        return 1;
+    }
+    const int threads = env_int("TAVRIN_BENCH_THREADS", 4, 1, 1024);
+    const int size = env_int("TAVRIN_BENCH_SIZE", 512, 64, 2048);
+    const int steps = env_int("TAVRIN_BENCH_STEPS", 20, 1, 1000);
+
+    tavrin_set_log_callback(quiet_log, nullptr);
+    const auto load_start = std::chrono::steady_clock::now();
+    tavrin_ctx_params_t cp;
+    tavrin_ctx_params_init(&cp);
+    cp.model_path = model.c_str();
+    cp.n_threads = threads;
+    tavrin_ctx_t* ctx = new_tavrin_ctx(&cp);
+    if (ctx == nullptr) {
+        std::fprintf(stderr, "bench_sd1_image: cannot load %s\n", model.c_str());
+        return 1;
+    }
+    const double load_s = seconds_since(load_start);
+    const double rss_after_load = peak_rss_mib();
+
+    tavrin_img_gen_params_t p;
+    tavrin_img_gen_params_init(&p);
+    p.prompt = "a photo of a cat";
+    p.negative_prompt = "blurry";
+    p.width = size;
+    p.height = size;
+    p.seed = 42;
+    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    p.sample_params.scheduler = DISCRETE_SCHEDULER;
+    p.sample_params.sample_steps = steps;
+    p.sample_params.guidance.txt_cfg = 7.0f;
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    const auto gen_start = std::chrono::steady_clock::now();
+    const bool ok = generate_image(ctx, &p, &images, &count);
+    const double gen_s = seconds_since(gen_start);
+    free_tavrin_images(images, count);
+    free_tavrin_ctx(ctx);
+    if (!ok || count != 1) {
+        std::fprintf(stderr, "bench_sd1_image: generation failed\n");
+        return 1;
+    }
+    const double weights_mib = static_cast<double>(file_size) / (1024.0 * 1024.0);
+    const double peak = peak_rss_mib();
+    std::printf("tavrin F16, %d threads, %dx%d, %d steps euler, CFG 7\n", threads, size, size, steps);
+    std::printf("  load %.1f s, seconds per image %.1f (%.2f s per step)\n", load_s, gen_s, gen_s / steps);
+    std::printf("  peak RSS %.0f MiB (after loading %.0f MiB), weights on disk %.0f MiB, ratio %.2f\n", peak,
+                rss_after_load, weights_mib, peak / weights_mib);
+    return 0;
+}

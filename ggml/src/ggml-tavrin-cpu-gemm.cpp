@@ -18,6 +18,11 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define TAVRIN_GEMM_X86 1
+// GCC 12 reports the deliberately undefined vectors inside its own AVX-512 intrinsics as
+// maybe-uninitialized once they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #else
 #define TAVRIN_GEMM_X86 0
 #endif
@@ -308,12 +313,12 @@ KernelInfo pick_kernel() {
 // ---------------------------------------------------------------------------------------------
 // Packing
 
-// dst[k][width] = rows[i][k0 + k] for i < count, zero for count <= i < width. Rows are of `type`.
-template <typename RowPtr>
-void pack_rows_transposed(float* dst, int width, int count, RowPtr row_ptr, RowToF32 convert, size_t elem_size,
-                          int64_t k0, int64_t kc, float* tmp) {
+// dst[k][width] = rows[i][k0 + k] for i < count, zero for count <= i < width; rows are of the
+// weight type and converted to F32 on the way.
+void pack_rows_transposed_generic(float* dst, int width, int count, const void* const* rows, RowToF32 convert,
+                                  size_t elem_size, int64_t k0, int64_t kc, float* tmp) {
     for (int i = 0; i < count; ++i) {
-        const char* src = (const char*)row_ptr(i) + (size_t)k0 * elem_size;
+        const char* src = (const char*)rows[i] + (size_t)k0 * elem_size;
         const float* f;
         if (convert == row_f32) {
             f = (const float*)src;
@@ -331,6 +336,96 @@ void pack_rows_transposed(float* dst, int width, int count, RowPtr row_ptr, RowT
             std::memset(dst + k * width + count, 0, (size_t)(width - count) * sizeof(float));
         }
     }
+}
+
+#if TAVRIN_GEMM_X86
+// 16 values of a row from element k, widened to F32.
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,f16c"))) inline __m512 load16(const void* row, int64_t k,
+                                                                                        ggml_type type) {
+    if (type == GGML_TYPE_F32) {
+        return _mm512_loadu_ps((const float*)row + k);
+    }
+    const __m256i h = _mm256_loadu_si256((const __m256i*)((const uint16_t*)row + k));
+    if (type == GGML_TYPE_F16) {
+        return _mm512_cvtph_ps(h);
+    }
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+
+// The same transposition, 16 rows by 16 values at a time through registers.
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,f16c"))) void pack_rows_transposed_avx512(
+    float* dst, int width, int count, const void* const* rows, ggml_type type, int64_t k0, int64_t kc) {
+    const int64_t kfull = kc & ~(int64_t)15;
+    for (int i0 = 0; i0 < width; i0 += 16) {
+        const int lanes = std::min(16, width - i0);
+        const __mmask16 mask = (__mmask16)((1u << lanes) - 1u);
+        for (int64_t k = 0; k < kfull; k += 16) {
+            __m512 r[16];
+            for (int i = 0; i < 16; ++i) {
+                r[i] = i0 + i < count ? load16(rows[i0 + i], k0 + k, type) : _mm512_setzero_ps();
+            }
+            __m512 t[16], u[16];
+            for (int i = 0; i < 8; ++i) {
+                t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+                t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+            }
+            for (int g = 0; g < 4; ++g) {
+                u[4 * g] = _mm512_shuffle_ps(t[4 * g], t[4 * g + 2], 0x44);
+                u[4 * g + 1] = _mm512_shuffle_ps(t[4 * g], t[4 * g + 2], 0xEE);
+                u[4 * g + 2] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0x44);
+                u[4 * g + 3] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0xEE);
+            }
+            // u[4g + c] holds, in 128-bit lane l, value 4l + c of rows 4g..4g+3.
+            for (int c = 0; c < 4; ++c) {
+                const __m512 v0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0x88);
+                const __m512 v1 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xDD);
+                const __m512 w0 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x88);
+                const __m512 w1 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xDD);
+                float* d = dst + (k + c) * width + i0;
+                _mm512_mask_storeu_ps(d, mask, _mm512_shuffle_f32x4(v0, w0, 0x88));
+                _mm512_mask_storeu_ps(d + 4 * width, mask, _mm512_shuffle_f32x4(v1, w1, 0x88));
+                _mm512_mask_storeu_ps(d + 8 * width, mask, _mm512_shuffle_f32x4(v0, w0, 0xDD));
+                _mm512_mask_storeu_ps(d + 12 * width, mask, _mm512_shuffle_f32x4(v1, w1, 0xDD));
+            }
+        }
+    }
+    if (kfull < kc) {
+        float tmp[16];
+        const int64_t rest = kc - kfull;
+        for (int i = 0; i < width; ++i) {
+            float* d = dst + kfull * width + i;
+            if (i < count) {
+                const char* src = (const char*)rows[i] + (size_t)(k0 + kfull) * ggml_type_size(type);
+                row_converter(type, TAVRIN_CPU_GEMM_SCALAR)(src, tmp, rest);
+                for (int64_t k = 0; k < rest; ++k) {
+                    d[k * width] = tmp[k];
+                }
+            } else {
+                for (int64_t k = 0; k < rest; ++k) {
+                    d[k * width] = 0.0f;
+                }
+            }
+        }
+    }
+}
+#endif
+
+struct RowSource {
+    ggml_type type;
+    RowToF32 convert;
+    size_t elem_size;
+    bool avx512;
+};
+
+void pack_rows_transposed(float* dst, int width, int count, const void* const* rows, const RowSource& src, int64_t k0,
+                          int64_t kc, float* tmp) {
+#if TAVRIN_GEMM_X86
+    if (src.avx512) {
+        pack_rows_transposed_avx512(dst, width, count, rows, src.type, k0, kc);
+        return;
+    }
+#endif
+    pack_rows_transposed_generic(dst, width, count, rows, src.convert, src.elem_size, k0, kc, tmp);
 }
 
 // Per-thread packing buffers, kept for the thread's life (ggml's worker threads persist).
@@ -384,6 +479,10 @@ void split_grid(int64_t panels, int64_t slivers, int mr, int nr, int nth, int* t
     }
     *tm_out = bm;
     *tn_out = bn;
+}
+
+RowSource row_source(ggml_type type, tavrin_cpu_gemm_isa isa) {
+    return {type, row_converter(type, isa), ggml_type_size(type), isa == TAVRIN_CPU_GEMM_AVX512};
 }
 
 void run_product(const Product& p, const KernelInfo& kern, int ith, int nth) {
@@ -465,25 +564,28 @@ public:
     int64_t lda;
     const char* w;
     size_t ldw;
-    size_t welem;
-    RowToF32 convert;
+    RowSource a_src, w_src;
     const float* bias;
     float* c;
     int64_t ldc, n;
 
     void pack_a(float* dst, int mr, int64_t m0, int64_t count, int64_t k0, int64_t kc, float* tmp) const override {
+        const void* rows[kMaxNR];
         for (int64_t r = 0; r < count; r += mr) {
-            const int rows = (int)std::min<int64_t>(mr, count - r);
-            pack_rows_transposed(
-                dst + r * kc, mr, rows, [&](int i) { return (const void*)(a + (m0 + r + i) * lda); }, row_f32,
-                sizeof(float), k0, kc, tmp);
+            const int nrows = (int)std::min<int64_t>(mr, count - r);
+            for (int i = 0; i < nrows; ++i) {
+                rows[i] = a + (m0 + r + i) * lda;
+            }
+            pack_rows_transposed(dst + r * kc, mr, nrows, rows, a_src, k0, kc, tmp);
         }
     }
     void pack_b(float* dst, int nr, int64_t s, int64_t k0, int64_t kc, float* tmp) const override {
+        const void* rows[kMaxNR];
         const int cols = (int)std::min<int64_t>(nr, n - s * nr);
-        pack_rows_transposed(
-            dst, nr, cols, [&](int j) { return (const void*)(w + (size_t)(s * nr + j) * ldw); }, convert, welem, k0, kc,
-            tmp);
+        for (int j = 0; j < cols; ++j) {
+            rows[j] = w + (size_t)(s * nr + j) * ldw;
+        }
+        pack_rows_transposed(dst, nr, cols, rows, w_src, k0, kc, tmp);
     }
     void tile(TileOut& t, int nr, int64_t m0, int64_t s) const override {
         t.c = c + m0 * ldc + s * nr;
@@ -504,18 +606,19 @@ public:
     int64_t ow = 0, oh = 0, pos = 0, slivers_per_item = 0;
     const char* x = nullptr;
     const char* w = nullptr;
-    size_t welem = 0;
-    RowToF32 convert = nullptr;
+    RowSource w_src{};
     const float* bias = nullptr;
     float* y = nullptr;
 
     void pack_a(float* dst, int mr, int64_t m0, int64_t count, int64_t k0, int64_t kc, float* tmp) const override {
-        const size_t row_bytes = (size_t)k * welem;
+        const size_t row_bytes = (size_t)k * w_src.elem_size;
+        const void* rows[kMaxNR];
         for (int64_t r = 0; r < count; r += mr) {
-            const int rows = (int)std::min<int64_t>(mr, count - r);
-            pack_rows_transposed(
-                dst + r * kc, mr, rows, [&](int i) { return (const void*)(w + (size_t)(m0 + r + i) * row_bytes); },
-                convert, welem, k0, kc, tmp);
+            const int nrows = (int)std::min<int64_t>(mr, count - r);
+            for (int i = 0; i < nrows; ++i) {
+                rows[i] = w + (size_t)(m0 + r + i) * row_bytes;
+            }
+            pack_rows_transposed(dst + r * kc, mr, nrows, rows, w_src, k0, kc, tmp);
         }
     }
 
@@ -691,9 +794,9 @@ void tavrin_cpu_gemm(const float* a, int64_t lda, const void* w, enum ggml_type 
     p.lda = lda;
     p.w = (const char*)w;
     p.ldw = ldw_bytes;
-    p.welem = ggml_type_size(wtype);
-    p.convert = row_converter(wtype, kern.isa);
-    GGML_ASSERT(p.convert != nullptr && "weight type not supported by the CPU product");
+    p.a_src = row_source(GGML_TYPE_F32, kern.isa);
+    p.w_src = row_source(wtype, kern.isa);
+    GGML_ASSERT(p.w_src.convert != nullptr && "weight type not supported by the CPU product");
     p.bias = bias;
     p.c = c;
     p.ldc = ldc;
@@ -724,9 +827,8 @@ void tavrin_cpu_conv2d(const struct tavrin_cpu_conv2d_params* params, const floa
     p.slivers = p.slivers_per_item * p.q.batch;
     p.x = (const char*)x;
     p.w = (const char*)w;
-    p.welem = ggml_type_size(wtype);
-    p.convert = row_converter(wtype, kern.isa);
-    GGML_ASSERT(p.convert != nullptr && "weight type not supported by the CPU convolution");
+    p.w_src = row_source(wtype, kern.isa);
+    GGML_ASSERT(p.w_src.convert != nullptr && "weight type not supported by the CPU convolution");
     p.bias = bias;
     p.y = y;
     run_product(p, kern, ith, nth);

@@ -180,7 +180,7 @@ ggml_tensor* Linear::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     fp.linear_params.scale = s;
 
     if (has_weight_scale) {
-        ggml_tensor* out = ggml_ext_linear(ctx->ctx, x, w, nullptr, force_prec_f32, s);
+        ggml_tensor* out = ggml_ext_linear(ctx->ctx, x, w, nullptr, force_prec_f32, s, ctx->cpu_gemm);
         out = ggml_mul(ctx->ctx, out, params["weight_scale"]);
         if (ctx->weight_adapter) {
             out = ctx->weight_adapter->add_to_linear_output(ctx->ctx, ctx->backend, x, w, out, prefix, fp);
@@ -191,7 +191,7 @@ ggml_tensor* Linear::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     if (ctx->weight_adapter) {
         return ctx->weight_adapter->forward_with_lora(ctx->ctx, ctx->backend, x, w, b, prefix, fp);
     }
-    return ggml_ext_linear(ctx->ctx, x, w, b, force_prec_f32, s);
+    return ggml_ext_linear(ctx->ctx, x, w, b, force_prec_f32, s, ctx->cpu_gemm);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -226,7 +226,7 @@ ggml_tensor* conv2d_apply(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w
     }
     const auto& c = fp.conv2d_params;
     return ggml_ext_conv_2d(ctx->ctx, x, w, b, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1, c.scale, c.direct, c.circular_x,
-                            c.circular_y);
+                            c.circular_y, ctx->cpu_gemm);
 }
 
 }  // namespace

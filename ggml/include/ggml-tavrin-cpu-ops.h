@@ -58,6 +58,10 @@ void tavrin_cpu_conv2d(const struct tavrin_cpu_conv2d_params* p, const float* x,
 // rows), b [N] F32 or null -> [N, d1, d2, d3] F32.
 struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                            struct ggml_tensor* b);
+// The input and weight of a node made by ggml_tavrin_cpu_linear; false (nothing written) for any
+// other node. Lets observers of matrix products (importance-matrix collection) see these too.
+bool ggml_tavrin_cpu_linear_operands(const struct ggml_tensor* node, const struct ggml_tensor** x,
+                                     const struct ggml_tensor** w);
 // 2-D convolution as ggml_conv_2d lays it out: x [W, H, IC, N] F32, w [KW, KH, IC, OC]
 // (contiguous, F32/F16/BF16), b [OC] F32 or null -> [OW, OH, OC, N] F32.
 struct ggml_tensor* ggml_tavrin_cpu_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,

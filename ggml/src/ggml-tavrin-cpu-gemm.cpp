@@ -11,8 +11,10 @@
 #include "ggml-tavrin-cpu-ops.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -229,11 +231,15 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(int64_t kc, const float* a,
 
 constexpr int kAvx512MR = 14, kAvx512NR = 32;
 
-__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_avx512(int64_t kc, const float* a,
-                                                                                     const float* b, const TileOut& t) {
-    __m512 c[kAvx512MR][2];
+// R rows of the 14-row panel (the last panel of a product may have fewer); columns beyond nv are
+// masked off in the store.
+template <int R>
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_avx512_rows(int64_t kc, const float* a,
+                                                                                          const float* b,
+                                                                                          const TileOut& t) {
+    __m512 c[R][2];
 #pragma GCC unroll 14
-    for (int i = 0; i < kAvx512MR; ++i) {
+    for (int i = 0; i < R; ++i) {
         c[i][0] = _mm512_setzero_ps();
         c[i][1] = _mm512_setzero_ps();
     }
@@ -241,7 +247,7 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_av
         const __m512 b0 = _mm512_loadu_ps(b);
         const __m512 b1 = _mm512_loadu_ps(b + 16);
 #pragma GCC unroll 14
-        for (int i = 0; i < kAvx512MR; ++i) {
+        for (int i = 0; i < R; ++i) {
             const __m512 ai = _mm512_set1_ps(a[i]);
             c[i][0] = _mm512_fmadd_ps(ai, b0, c[i][0]);
             c[i][1] = _mm512_fmadd_ps(ai, b1, c[i][1]);
@@ -249,44 +255,39 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_av
         a += kAvx512MR;
         b += kAvx512NR;
     }
-    if (t.nv == kAvx512NR || t.nv == 16) {
-        const bool two = t.nv == kAvx512NR;
-        __m512 bc0 = _mm512_setzero_ps(), bc1 = _mm512_setzero_ps();
-        if (!t.accumulate && t.bias_col != nullptr) {
-            bc0 = _mm512_loadu_ps(t.bias_col);
-            if (two) {
-                bc1 = _mm512_loadu_ps(t.bias_col + 16);
-            }
-        }
+    const __mmask16 m0 = t.nv >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << t.nv) - 1u);
+    const __mmask16 m1 = t.nv >= 32 ? (__mmask16)0xFFFF : t.nv > 16 ? (__mmask16)((1u << (t.nv - 16)) - 1u) : 0;
+    __m512 bc0 = _mm512_setzero_ps(), bc1 = _mm512_setzero_ps();
+    if (!t.accumulate && t.bias_col != nullptr) {
+        bc0 = _mm512_maskz_loadu_ps(m0, t.bias_col);
+        bc1 = _mm512_maskz_loadu_ps(m1, t.bias_col + 16);
+    }
 #pragma GCC unroll 14
-        for (int i = 0; i < kAvx512MR; ++i) {
-            if (i < t.mv) {
-                float* ci = t.c + i * t.ldc;
-                __m512 v0 = c[i][0], v1 = c[i][1];
-                if (t.accumulate) {
-                    v0 = _mm512_add_ps(v0, _mm512_loadu_ps(ci));
-                    if (two) {
-                        v1 = _mm512_add_ps(v1, _mm512_loadu_ps(ci + 16));
-                    }
-                } else {
-                    const __m512 br = _mm512_set1_ps(t.bias_row ? t.bias_row[i] : 0.0f);
-                    v0 = _mm512_add_ps(_mm512_add_ps(v0, bc0), br);
-                    v1 = _mm512_add_ps(_mm512_add_ps(v1, bc1), br);
-                }
-                _mm512_storeu_ps(ci, v0);
-                if (two) {
-                    _mm512_storeu_ps(ci + 16, v1);
-                }
-            }
+    for (int i = 0; i < R; ++i) {
+        float* ci = t.c + i * t.ldc;
+        __m512 v0 = c[i][0], v1 = c[i][1];
+        if (t.accumulate) {
+            v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, ci));
+            v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, ci + 16));
+        } else {
+            const __m512 br = _mm512_set1_ps(t.bias_row ? t.bias_row[i] : 0.0f);
+            v0 = _mm512_add_ps(_mm512_add_ps(v0, bc0), br);
+            v1 = _mm512_add_ps(_mm512_add_ps(v1, bc1), br);
         }
-        return;
+        _mm512_mask_storeu_ps(ci, m0, v0);
+        _mm512_mask_storeu_ps(ci + 16, m1, v1);
     }
-    alignas(64) float acc[kAvx512MR * kAvx512NR];
-    for (int i = 0; i < kAvx512MR; ++i) {
-        _mm512_store_ps(acc + i * kAvx512NR, c[i][0]);
-        _mm512_store_ps(acc + i * kAvx512NR + 16, c[i][1]);
-    }
-    store_tile(acc, kAvx512NR, t);
+}
+
+template <int... R>
+constexpr auto make_avx512_table(std::integer_sequence<int, R...>) {
+    return std::array<void (*)(int64_t, const float*, const float*, const TileOut&), sizeof...(R)>{
+        kernel_avx512_rows<R + 1>...};
+}
+
+void kernel_avx512(int64_t kc, const float* a, const float* b, const TileOut& t) {
+    static constexpr auto table = make_avx512_table(std::make_integer_sequence<int, kAvx512MR>{});
+    table[t.mv - 1](kc, a, b, t);
 }
 #endif
 
@@ -846,6 +847,22 @@ struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml
     ggml_tensor* args[3] = {x, w, b};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, b ? 3 : 2, linear_op,
                           GGML_N_TASKS_MAX, nullptr);
+}
+
+bool ggml_tavrin_cpu_linear_operands(const struct ggml_tensor* node, const struct ggml_tensor** x,
+                                     const struct ggml_tensor** w) {
+    if (node == nullptr || node->op != GGML_OP_CUSTOM) {
+        return false;
+    }
+    // ggml's custom-op record starts with the function.
+    ggml_custom_op_t fun = nullptr;
+    std::memcpy(&fun, node->op_params, sizeof(fun));
+    if (fun != linear_op) {
+        return false;
+    }
+    *x = node->src[0];
+    *w = node->src[1];
+    return true;
 }
 
 struct ggml_tensor* ggml_tavrin_cpu_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,

@@ -13,7 +13,6 @@
 #include "core/log.h"
 #include "core/ggml_extend_backend.h"
 #include "ggml-cpu.h"
-#include "tavrin.h"
 
 namespace {
 
@@ -69,9 +68,7 @@ bool GGMLRunner::cpu_gemm_usable() const {
         const char* env = std::getenv("TAVRIN_CPU_GEMM");
         return env == nullptr || std::strcmp(env, "0") != 0;
     }();
-    // An evaluation callback (importance-matrix collection) watches ggml's matrix products.
-    if (!enabled || tavrin_get_backend_eval_callback() != nullptr || runtime_backend == nullptr ||
-        !ggml_backend_is_cpu(runtime_backend)) {
+    if (!enabled || runtime_backend == nullptr || !ggml_backend_is_cpu(runtime_backend)) {
         return false;
     }
     for (ggml_backend_t b : runtime_backends) {

@@ -85,9 +85,8 @@ public:
     virtual std::string get_desc() = 0;
     // The block context for a graph being built.
     virtual GGMLRunnerContext get_context(ggml_cgraph* gf);
-    // Whether graphs of this runner run on CPU backends only (and TAVRIN_CPU_GEMM is not "0", and no
-    // evaluation callback watches ggml's products), so that the program's own CPU product may stand
-    // in for ggml's.
+    // Whether graphs of this runner run on CPU backends only (and TAVRIN_CPU_GEMM is not "0"), so
+    // that the program's own CPU product may stand in for ggml's.
     bool cpu_gemm_usable() const;
 
     // Builds the graph with get_graph (inside a fresh compute context), runs it and returns its

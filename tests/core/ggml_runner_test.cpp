@@ -189,8 +189,7 @@ TEST(RunnerConfiguration, RuntimeBackendsDropNullsTheMainBackendAndRepeats) {
     EXPECT_EQ(runner.get_runtime_backends(), (std::vector<ggml_backend_t>{b.get(), c.get()}));
 }
 
-// The program's own CPU product needs every device of the graph to be a CPU, and keeps away while
-// an evaluation callback (importance-matrix collection) watches ggml's matrix products.
+// The program's own CPU product needs every device of the graph to be a CPU.
 TEST(RunnerConfiguration, CpuProductOnlyForGraphsOnCpusAlone) {
     ggml_backend_ptr cpu = cpu_backend();
     ggml_backend_ptr cpu2 = cpu_backend();
@@ -207,13 +206,6 @@ TEST(RunnerConfiguration, CpuProductOnlyForGraphsOnCpusAlone) {
     {
         ToyRunner runner(rpc.get(), nullptr);
         EXPECT_FALSE(runner.get_context(nullptr).cpu_gemm);
-    }
-    {
-        ToyRunner runner(cpu.get(), nullptr);
-        tavrin_set_backend_eval_callback([](ggml_tensor*, bool, void*) { return true; }, nullptr);
-        EXPECT_FALSE(runner.get_context(nullptr).cpu_gemm);
-        tavrin_set_backend_eval_callback(nullptr, nullptr);
-        EXPECT_TRUE(runner.get_context(nullptr).cpu_gemm);
     }
 }
 

@@ -28,8 +28,9 @@ ggml_tensor* cont_if_needed(ggml_context* ctx, ggml_tensor* x) {
     return ggml_is_contiguous(x) ? x : ggml_cont(ctx, x);
 }
 
-// Products below this many multiply-adds stay on ggml: the custom operation's packing and thread
-// start-up would not pay off.
+// Products below this many multiply-adds per batch item stay on ggml: the custom operation's
+// packing and thread start-up would not pay off. The choice never depends on the batch size, so a
+// batch computes each item exactly as a batch of one does.
 constexpr double kCpuGemmMinMacs = 1 << 20;
 
 bool bias_fusable(const ggml_tensor* b, int64_t n) {
@@ -41,8 +42,8 @@ bool cpu_linear_applies(const ggml_tensor* x, const ggml_tensor* w) {
         w->nb[0] != ggml_type_size(w->type) || w->ne[0] != x->ne[0]) {
         return false;
     }
-    const int64_t rows = ggml_nrows(x);
-    // Matrix-vector products are ggml's strength (no packing of the weight).
+    // Rows per item (dimension 1); matrix-vector products are ggml's strength (no packing).
+    const int64_t rows = x->ne[1];
     return rows >= 4 && (double)rows * (double)w->ne[1] * (double)w->ne[0] >= kCpuGemmMinMacs;
 }
 
@@ -57,7 +58,7 @@ bool cpu_conv_applies(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1
     if (ow <= 0 || oh <= 0) {
         return false;
     }
-    const double macs = (double)ow * oh * x->ne[3] * w->ne[3] * w->ne[2] * w->ne[1] * w->ne[0];
+    const double macs = (double)ow * oh * w->ne[3] * w->ne[2] * w->ne[1] * w->ne[0];
     return macs >= kCpuGemmMinMacs;
 }
 

@@ -75,7 +75,7 @@ bool uses_custom_op(ggml_tensor* t) {
 // type; the result matches the double loop closely and ggml's product (which rounds the input to
 // the weight's half type) within that rounding.
 TEST(CpuGemmGraph, LinearMatchesTheLoopAndGgmlsProduct) {
-    const int64_t k = 160, n = 72, a = 7, b = 5, c = 3;  // x [k, a, b, c] after the permute
+    const int64_t k = 256, n = 96, a = 48, b = 5, c = 3;  // x [k, a, b, c] after the permute
     for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16}) {
         for (int threads : {1, 3, 8}) {
             GraphHarness h(nullptr, threads);

@@ -178,6 +178,7 @@ ggml_tensor* Linear::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     fp.op_type = WeightAdapter::ForwardParams::op_type_t::OP_LINEAR;
     fp.linear_params.force_prec_f32 = force_prec_f32;
     fp.linear_params.scale = s;
+    fp.cpu_gemm = ctx->cpu_gemm;
 
     if (has_weight_scale) {
         ggml_tensor* out = ggml_ext_linear(ctx->ctx, x, w, nullptr, force_prec_f32, s, ctx->cpu_gemm);
@@ -216,6 +217,7 @@ WeightAdapter::ForwardParams conv2d_forward_params(GGMLRunnerContext* ctx, std::
     fp.conv2d_params.circular_x = ctx->circular_x;
     fp.conv2d_params.circular_y = ctx->circular_y;
     fp.conv2d_params.scale = scale;
+    fp.cpu_gemm = ctx->cpu_gemm;
     return fp;
 }
 

@@ -68,11 +68,14 @@ bool GGMLRunner::cpu_gemm_usable() const {
         const char* env = std::getenv("TAVRIN_CPU_GEMM");
         return env == nullptr || std::strcmp(env, "0") != 0;
     }();
-    if (!enabled || runtime_backend == nullptr || !ggml_backend_is_cpu(runtime_backend)) {
+    // The products are custom operations: only the CPU backend itself runs them (not a device that
+    // merely wraps the CPU's computation under another device type).
+    const auto is_cpu = [](ggml_backend_t b) { return ggml_backend_is_cpu(b) && tavrin_backend_is_cpu(b); };
+    if (!enabled || runtime_backend == nullptr || !is_cpu(runtime_backend)) {
         return false;
     }
     for (ggml_backend_t b : runtime_backends) {
-        if (b != nullptr && !ggml_backend_is_cpu(b)) {
+        if (b != nullptr && !is_cpu(b)) {
             return false;
         }
     }

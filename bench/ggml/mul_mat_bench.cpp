@@ -3,6 +3,9 @@
 // (the llamafile kernels, native CPU flags) shows here first. bench/ggml/torch_matmul_reference.py
 // times the same products in PyTorch.
 //
+// The "ours_*" rows time the program's own blocked CPU product (ggml-tavrin-cpu-ops.h) on the same
+// operands, F32 activations kept in F32.
+//
 // Threads: TAVRIN_BENCH_THREADS, else the physical core count.
 #include <benchmark/benchmark.h>
 
@@ -13,6 +16,7 @@
 #include "common/bench_threads.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
+#include "ggml-tavrin-cpu-ops.h"
 #include "ggml.h"
 #include "tavrin.h"
 
@@ -26,7 +30,7 @@ int bench_threads() {
 // runs on one persistent thread pool with its own work buffer, as an engine would run it.
 class MulMat {
 public:
-    MulMat(ggml_type type, int64_t m, int64_t n, int64_t k, int threads) {
+    MulMat(ggml_type type, int64_t m, int64_t n, int64_t k, int threads, bool ours) {
         const size_t weight_bytes = ggml_row_size(type, k) * static_cast<size_t>(n);
         const size_t bytes = weight_bytes + static_cast<size_t>(k * m + n * m) * sizeof(float) +
                              4 * ggml_tensor_overhead() + ggml_graph_overhead() + 4096;
@@ -49,7 +53,8 @@ public:
         for (int64_t i = 0; i < k * m; ++i) {
             xd[i] = normal(gen);
         }
-        ggml_tensor* y = ggml_mul_mat(ctx_.get(), w, x);  // F32 [N, M]
+        ggml_tensor* y =
+            ours ? ggml_tavrin_cpu_linear(ctx_.get(), x, w, nullptr) : ggml_mul_mat(ctx_.get(), w, x);  // F32 [N, M]
         graph_ = ggml_new_graph(ctx_.get());
         ggml_build_forward_expand(graph_, y);
         ggml_threadpool_params pool_params = ggml_threadpool_params_default(threads);
@@ -73,12 +78,12 @@ private:
 };
 
 // Arguments: M (activation rows), N and K (weight shape).
-void BM_MulMat(benchmark::State& state, ggml_type type) {
+void BM_MulMat(benchmark::State& state, ggml_type type, bool ours = false) {
     const int64_t m = state.range(0);
     const int64_t n = state.range(1);
     const int64_t k = state.range(2);
     const int threads = bench_threads();
-    MulMat product(type, m, n, k, threads);
+    MulMat product(type, m, n, k, threads, ours);
     if (!product.run()) {  // warm-up
         state.SkipWithError("ggml_graph_compute failed");
         return;
@@ -97,7 +102,8 @@ void sizes(benchmark::internal::Benchmark* b) {
         ->Args({1024, 1024, 1024})
         ->Args({2048, 2048, 2048})
         ->Args({4096, 4096, 4096})
-        ->Args({77, 3072, 768})  // a text-encoder layer: a prompt of 77 tokens
+        ->Args({77, 3072, 768})    // a text-encoder layer: a prompt of 77 tokens
+        ->Args({8192, 320, 2880})  // a UNet 3x3 convolution at 64x64 latents, batch 2, as a product
         ->ArgNames({"M", "N", "K"})
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
@@ -111,3 +117,6 @@ BENCHMARK_CAPTURE(BM_MulMat, f16, GGML_TYPE_F16)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_MulMat, bf16, GGML_TYPE_BF16)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_MulMat, q8_0, GGML_TYPE_Q8_0)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_MulMat, q4_0, GGML_TYPE_Q4_0)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_MulMat, ours_f32, GGML_TYPE_F32, true)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_MulMat, ours_f16, GGML_TYPE_F16, true)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_MulMat, ours_bf16, GGML_TYPE_BF16, true)->Apply(sizes);

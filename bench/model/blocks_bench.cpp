@@ -1,8 +1,10 @@
 // The attention at 1024 and 4096 tokens (8 heads of 64, and 8 heads of 40 as the first SD 1.x
 // level has) on the fused path (the program's own kernel on the CPU; the kernel alone on each
-// instruction set; ggml's flash kernel for comparison) and on the matrix-product path, and a 3x3 convolution of a
-// 64x64x320 feature map (320 output channels) through im2col and the direct kernel, on the CPU backend. The same work
-// in PyTorch: bench/model/torch_blocks_reference.py; bench/model/compare_blocks.sh runs both at one thread count
+// instruction set; ggml's flash kernel for comparison) and on the matrix-product path, a 3x3 convolution of a
+// 64x64x320 feature map (320 output channels) through im2col, the direct kernel and the program's own CPU
+// convolution, and UNet-sized linear layers through ggml's product and the own CPU product, on the CPU backend (the
+// own CPU product is what the layers use when a graph runs on CPUs alone). The same work in PyTorch:
+// bench/model/torch_blocks_reference.py; bench/model/compare_blocks.sh runs both at one thread count
 // (TAVRIN_BENCH_THREADS, default 4).
 #include <benchmark/benchmark.h>
 
@@ -162,15 +164,16 @@ void BM_AttentionGgmlFlash(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
 
-// state.range(0): 1 direct kernel, 0 im2col.
+// state.range(0): 0 im2col, 1 direct kernel, 2 the own CPU convolution.
 void BM_Conv3x3(benchmark::State& state) {
     const int64_t W = 64, H = 64, C = 320;
-    const bool direct = state.range(0) != 0;
+    const bool direct = state.range(0) == 1, ours = state.range(0) == 2;
     GraphBench bench([&](ggml_context* ctx, ggml_backend_t, std::vector<ggml_tensor*>& inputs) {
         ggml_tensor* x = new_input(ctx, inputs, GGML_TYPE_F32, W, H, C, 1);
         ggml_tensor* w = new_input(ctx, inputs, GGML_TYPE_F16, 3, 3, C, C);
         ggml_tensor* b = new_input(ctx, inputs, GGML_TYPE_F32, C, 1);
-        return ggml_ext_conv_2d(ctx, x, w, ggml_reshape_1d(ctx, b, C), 1, 1, 1, 1, 1, 1, 1.0f, direct);
+        return ggml_ext_conv_2d(ctx, x, w, ggml_reshape_1d(ctx, b, C), 1, 1, 1, 1, 1, 1, 1.0f, direct, false, false,
+                                ours);
     });
     if (!bench.ok()) {
         state.SkipWithError("graph allocation failed");
@@ -179,9 +182,35 @@ void BM_Conv3x3(benchmark::State& state) {
     for (auto _ : state) {
         bench.compute();
     }
-    state.SetLabel(std::string(direct ? "direct" : "im2col") + ", threads " + std::to_string(bench_threads()));
+    state.SetLabel(std::string(ours     ? "ours"
+                               : direct ? "direct"
+                                        : "im2col") +
+                   ", threads " + std::to_string(bench_threads()));
     state.counters["GFLOP/s"] = benchmark::Counter(2.0 * W * H * C * C * 9 * state.iterations(),
                                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+}
+
+// A linear layer with an F16 weight [K, N] on M tokens with bias. state.range: M, N, K, 1 for the own
+// CPU product (0 ggml's).
+void BM_Linear(benchmark::State& state) {
+    const int64_t M = state.range(0), N = state.range(1), K = state.range(2);
+    const bool ours = state.range(3) != 0;
+    GraphBench bench([&](ggml_context* ctx, ggml_backend_t, std::vector<ggml_tensor*>& inputs) {
+        ggml_tensor* x = new_input(ctx, inputs, GGML_TYPE_F32, K, M);
+        ggml_tensor* w = new_input(ctx, inputs, GGML_TYPE_F16, K, N);
+        ggml_tensor* b = new_input(ctx, inputs, GGML_TYPE_F32, N, 1);
+        return ggml_ext_linear(ctx, x, w, ggml_reshape_1d(ctx, b, N), false, 1.0f, ours);
+    });
+    if (!bench.ok()) {
+        state.SkipWithError("graph allocation failed");
+        return;
+    }
+    for (auto _ : state) {
+        bench.compute();
+    }
+    state.SetLabel(std::string(ours ? "ours" : "ggml") + ", threads " + std::to_string(bench_threads()));
+    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * M * N * K * state.iterations(), benchmark::Counter::kIsRate,
+                                                   benchmark::Counter::kIs1000);
 }
 
 // For comparison: the im2col convolution with the kernel widened to F32 (F32 columns, twice the
@@ -235,4 +264,21 @@ BENCHMARK(BM_AttentionGgmlFlash)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->ComputeStatistics("min", min_of);
-BENCHMARK(BM_Conv3x3)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", min_of);
+BENCHMARK(BM_Linear)
+    ->Args({8192, 2560, 320, 0})  // SD 1.x first level, batch 2: the GEGLU projection
+    ->Args({8192, 2560, 320, 1})
+    ->Args({8192, 320, 1280, 0})  // and its output projection
+    ->Args({8192, 320, 1280, 1})
+    ->Args({154, 320, 768, 0})  // cross-attention keys from 2 x 77 text tokens
+    ->Args({154, 320, 768, 1})
+    ->ArgNames({"M", "N", "K", "ours"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", min_of);
+BENCHMARK(BM_Conv3x3)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", min_of);

@@ -4,6 +4,7 @@
 #include "core/ggml_runner.h"
 #include "ggml-cpu.h"
 #include "ggml-tavrin-cpu-attention.h"
+#include "ggml-tavrin-cpu-ops.h"
 
 #include <cmath>
 #include <cstring>
@@ -25,6 +26,40 @@ ggml_tensor* builtin_tensor(ggml_context* ctx, const char* name) {
 
 ggml_tensor* cont_if_needed(ggml_context* ctx, ggml_tensor* x) {
     return ggml_is_contiguous(x) ? x : ggml_cont(ctx, x);
+}
+
+// Products below this many multiply-adds per batch item stay on ggml: the custom operation's
+// packing and thread start-up would not pay off. The choice never depends on the batch size, so a
+// batch computes each item exactly as a batch of one does.
+constexpr double kCpuGemmMinMacs = 1 << 20;
+
+bool bias_fusable(const ggml_tensor* b, int64_t n) {
+    return b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == n && b->ne[0] == n;
+}
+
+bool cpu_linear_applies(const ggml_tensor* x, const ggml_tensor* w) {
+    if (x->type != GGML_TYPE_F32 || !tavrin_cpu_gemm_supports_type(w->type) || w->ne[2] != 1 || w->ne[3] != 1 ||
+        w->nb[0] != ggml_type_size(w->type) || w->ne[0] != x->ne[0]) {
+        return false;
+    }
+    // Rows per item (dimension 1); matrix-vector products are ggml's strength (no packing).
+    const int64_t rows = x->ne[1];
+    return rows >= 4 && (double)rows * (double)w->ne[1] * (double)w->ne[0] >= kCpuGemmMinMacs;
+}
+
+bool cpu_conv_applies(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, int p0, int p1, int d0, int d1) {
+    if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || !tavrin_cpu_gemm_supports_type(w->type) ||
+        !ggml_is_contiguous(w) || w->ne[2] != x->ne[2] || s0 <= 0 || s1 <= 0 || d0 <= 0 || d1 <= 0 || p0 < 0 ||
+        p1 < 0) {
+        return false;
+    }
+    const int64_t ow = tavrin_cpu_conv_out_size(x->ne[0], w->ne[0], s0, p0, d0);
+    const int64_t oh = tavrin_cpu_conv_out_size(x->ne[1], w->ne[1], s1, p1, d1);
+    if (ow <= 0 || oh <= 0) {
+        return false;
+    }
+    const double macs = (double)ow * oh * w->ne[3] * w->ne[2] * w->ne[1] * w->ne[0];
+    return macs >= kCpuGemmMinMacs;
 }
 
 }  // namespace
@@ -115,7 +150,12 @@ ggml_tensor* ggml_ext_gelu_quick(ggml_context* ctx, ggml_tensor* x, bool inplace
 }
 
 ggml_tensor* ggml_ext_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool force_prec_f32,
-                             float scale) {
+                             float scale, bool cpu_gemm) {
+    if (cpu_gemm && cpu_linear_applies(x, w)) {
+        const bool fuse = b != nullptr && bias_fusable(b, w->ne[1]);
+        ggml_tensor* y = ggml_tavrin_cpu_linear(ctx, x, w, fuse ? b : nullptr);
+        return b != nullptr && !fuse ? ggml_add_inplace(ctx, y, b) : y;
+    }
     if (scale != 1.0f) {
         x = ggml_ext_scale(ctx, x, scale);
     }
@@ -240,16 +280,25 @@ ggml_tensor* ggml_ext_conv_1d_grouped(ggml_context* ctx, ggml_tensor* x, ggml_te
 }
 
 ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int s1, int p0,
-                              int p1, int d0, int d1, float scale, bool direct, bool circular_x, bool circular_y) {
-    if (scale != 1.0f) {
-        x = ggml_ext_scale(ctx, x, scale);
-    }
+                              int p1, int d0, int d1, float scale, bool direct, bool circular_x, bool circular_y,
+                              bool cpu_gemm) {
     if (ggml_n_dims(w) == 2 && w->ne[2] != x->ne[2]) {
         w = ggml_reshape_4d(ctx, w, 1, 1, w->ne[0], w->ne[1]);
     }
     if ((p0 != 0 || p1 != 0) && (circular_x || circular_y)) {
         x = ggml_ext_pad_ext(ctx, nullptr, x, p0, p0, p1, p1, 0, 0, 0, 0, circular_x, circular_y);
         p0 = p1 = 0;
+    }
+    if (cpu_gemm && cpu_conv_applies(x, w, s0, s1, p0, p1, d0, d1)) {
+        const bool fuse = b != nullptr && bias_fusable(b, w->ne[3]);
+        ggml_tensor* y = ggml_tavrin_cpu_conv_2d(ctx, x, w, fuse ? b : nullptr, s0, s1, p0, p1, d0, d1);
+        if (b != nullptr && !fuse) {
+            y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
+        }
+        return y;
+    }
+    if (scale != 1.0f) {
+        x = ggml_ext_scale(ctx, x, scale);
     }
     ggml_tensor* y = direct ? ggml_conv_2d_direct(ctx, w, x, s0, s1, p0, p1, d0, d1)
                             : ggml_conv_2d(ctx, w, x, s0, s1, p0, p1, d0, d1);

@@ -50,9 +50,12 @@ ggml_tensor* ggml_ext_gelu_quick(ggml_context* ctx, ggml_tensor* x, bool inplace
 
 // Fully connected layer: w [in, out], x [in, ...] -> [out, ...]. With scale != 1 the input is
 // multiplied by scale and the product by 1/scale (keeps half-precision products in range). Batches
-// above 1024 (ne2 * ne3) are flattened to one 2-D product.
+// above 1024 (ne2 * ne3) are flattened to one 2-D product. cpu_gemm (the graph runs on the CPU
+// backend alone) lets an F32 input times an F32/F16/BF16 weight use the program's own CPU product
+// with the bias fused, when the product is large enough to gain; it keeps the input in F32, so
+// no range scale is needed there.
 ggml_tensor* ggml_ext_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
-                             bool force_prec_f32 = false, float scale = 1.0f);
+                             bool force_prec_f32 = false, float scale = 1.0f, bool cpu_gemm = false);
 
 // Pads lp_i before and rp_i after dimension i. circular_x / circular_y wrap dimensions 0 / 1
 // around instead of filling zeros. With a backend that cannot run a front pad, the zeros are
@@ -73,10 +76,13 @@ ggml_tensor* ggml_ext_conv_1d_grouped(ggml_context* ctx, ggml_tensor* x, ggml_te
                                       int d0, int groups, bool use_im2col);
 
 // x [W, H, C_in, N], w [KW, KH, C_in, C_out] (or a linear weight [C_in, C_out]) -> [OW, OH, C_out, N].
-// Index 0 of stride, padding and dilation is the width. Circular padding wraps the axes.
+// Index 0 of stride, padding and dilation is the width. Circular padding wraps the axes. cpu_gemm
+// (the graph runs on the CPU backend alone) lets an F32 input with an F32/F16/BF16 kernel use the
+// program's own implicit-GEMM convolution with the bias fused, when large enough to gain; `direct`
+// and `scale` only concern ggml's paths then.
 ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0 = 1, int s1 = 1,
                               int p0 = 0, int p1 = 0, int d0 = 1, int d1 = 1, float scale = 1.0f, bool direct = false,
-                              bool circular_x = false, bool circular_y = false);
+                              bool circular_x = false, bool circular_y = false, bool cpu_gemm = false);
 
 // x [W, H, D, IC * N], w [KW, KH, KD, IC * OC] -> [OW, OH, OD, OC * N].
 ggml_tensor* ggml_ext_conv_3d(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "core/ggml_internals.h"
 #include "core/log.h"
 #include "core/ggml_extend_backend.h"
+#include "ggml-cpu.h"
 
 namespace {
 
@@ -60,6 +62,26 @@ GGMLRunner::~GGMLRunner() {
     param_tensors.clear();
 }
 
+bool GGMLRunner::cpu_gemm_usable() const {
+    // TAVRIN_CPU_GEMM=0 brings ggml's products back (comparisons in benchmarks).
+    static const bool enabled = [] {
+        const char* env = std::getenv("TAVRIN_CPU_GEMM");
+        return env == nullptr || std::strcmp(env, "0") != 0;
+    }();
+    // The products are custom operations: only the CPU backend itself runs them (not a device that
+    // merely wraps the CPU's computation under another device type).
+    const auto is_cpu = [](ggml_backend_t b) { return ggml_backend_is_cpu(b) && tavrin_backend_is_cpu(b); };
+    if (!enabled || runtime_backend == nullptr || !is_cpu(runtime_backend)) {
+        return false;
+    }
+    for (ggml_backend_t b : runtime_backends) {
+        if (b != nullptr && !is_cpu(b)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 GGMLRunnerContext GGMLRunner::get_context(ggml_cgraph* gf) {
     GGMLRunnerContext c;
     c.backend = runtime_backend;
@@ -71,6 +93,7 @@ GGMLRunnerContext GGMLRunner::get_context(ggml_cgraph* gf) {
     c.attn_scale = attn_scale;
     c.conv2d_direct_enabled = conv2d_direct_enabled;
     c.conv3d_direct_enabled = conv3d_direct_enabled;
+    c.cpu_gemm = cpu_gemm_usable();
     c.circular_x = circular_x;
     c.circular_y = circular_y;
     c.weight_adapter = weight_adapter;

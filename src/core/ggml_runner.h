@@ -44,6 +44,9 @@ struct GGMLRunnerContext {
     float attn_scale = 0.0f;    // 0 = none
     bool conv2d_direct_enabled = false;
     bool conv3d_direct_enabled = false;
+    // The graph runs on the CPU backend alone: linear layers and 2-D convolutions may use the
+    // program's own CPU product (ggml-tavrin-cpu-ops.h), which no other backend can run.
+    bool cpu_gemm = false;
     bool circular_x = false;
     bool circular_y = false;
 
@@ -82,6 +85,9 @@ public:
     virtual std::string get_desc() = 0;
     // The block context for a graph being built.
     virtual GGMLRunnerContext get_context(ggml_cgraph* gf);
+    // Whether graphs of this runner run on CPU backends only (and TAVRIN_CPU_GEMM is not "0"), so
+    // that the program's own CPU product may stand in for ggml's.
+    bool cpu_gemm_usable() const;
 
     // Builds the graph with get_graph (inside a fresh compute context), runs it and returns its
     // final node. n_threads: CPU threads. free_compute_buffer_immediately: runner_end() afterwards.
@@ -129,6 +135,9 @@ public:
     float attn_scale = 0.0f;
     bool conv2d_direct_enabled = false;
     bool conv3d_direct_enabled = false;
+    // The graph runs on the CPU backend alone: linear layers and 2-D convolutions may use the
+    // program's own CPU product (ggml-tavrin-cpu-ops.h), which no other backend can run.
+    bool cpu_gemm = false;
     bool circular_x = false;
     bool circular_y = false;
 

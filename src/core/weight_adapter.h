@@ -44,6 +44,9 @@ public:
         op_type_t op_type = op_type_t::OP_LINEAR;
         linear_params_t linear_params;
         conv2d_params_t conv2d_params;
+        // The graph runs on CPUs alone: products may use the program's own CPU product, as the
+        // layer without an adapter does (GGMLRunnerContext::cpu_gemm).
+        bool cpu_gemm = false;
     };
 
     virtual ~WeightAdapter() = default;

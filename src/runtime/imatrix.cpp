@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "ggml-backend.h"
+#include "ggml-tavrin-cpu-ops.h"
 
 namespace {
 
@@ -89,21 +90,29 @@ std::string IMatrixCollector::weight_name(const char* tensor_name) {
 }
 
 bool IMatrixCollector::collect_imatrix(ggml_tensor* t, bool ask, void* /*user_data*/) {
-    if (t == nullptr || (t->op != GGML_OP_MUL_MAT && t->op != GGML_OP_MUL_MAT_ID) || t->src[0] == nullptr ||
-        t->src[1] == nullptr) {
+    if (t == nullptr) {
+        return false;
+    }
+    const ggml_tensor* weight = nullptr;
+    const ggml_tensor* src1 = nullptr;
+    if (t->op == GGML_OP_MUL_MAT || t->op == GGML_OP_MUL_MAT_ID) {
+        weight = t->src[0];
+        src1 = t->src[1];
+    } else if (!ggml_tavrin_cpu_linear_operands(t, &src1, &weight)) {
+        return false;
+    }
+    if (weight == nullptr || src1 == nullptr) {
         return false;
     }
     if (ask) {
-        return t->op == GGML_OP_MUL_MAT_ID || is_collected_weight(weight_name(t->src[0]->name));
+        return t->op == GGML_OP_MUL_MAT_ID || is_collected_weight(weight_name(weight->name));
     }
     std::lock_guard<std::mutex> lock(mutex);
-    accumulate(t);
+    accumulate(t, weight, src1);
     return true;
 }
 
-bool IMatrixCollector::accumulate(ggml_tensor* t) {
-    const ggml_tensor* weight = t->src[0];
-    const ggml_tensor* src1 = t->src[1];
+bool IMatrixCollector::accumulate(ggml_tensor* t, const ggml_tensor* weight, const ggml_tensor* src1) {
     const std::string name = weight_name(weight->name);
     if (src1->type != GGML_TYPE_F32 || src1->nb[0] != sizeof(float)) {
         LOG_WARN("imatrix: skipping %s: activations are not contiguous float32", name.c_str());
@@ -112,7 +121,7 @@ bool IMatrixCollector::accumulate(ggml_tensor* t) {
     const uint8_t* act = host_bytes(src1, src1_data);
     const int64_t ne10 = src1->ne[0];
 
-    if (t->op == GGML_OP_MUL_MAT) {
+    if (t->op != GGML_OP_MUL_MAT_ID) {
         IMatrixStats& entry = stats[name];
         if (entry.values.empty()) {
             entry.values.assign(static_cast<size_t>(ne10), 0.0f);

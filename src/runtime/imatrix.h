@@ -34,8 +34,8 @@ public:
     IMatrixCollector() { stats.max_load_factor(1.0f); }
 
     // The backend evaluation callback: with ask, whether the node's result is wanted (matrix
-    // products with a collected weight); without, accumulates the node's activations. Always true
-    // in the data phase, so collection never stops a graph.
+    // products with a collected weight, ggml's or the program's own CPU linear product); without, accumulates the
+    // node's activations. Always true in the data phase, so collection never stops a graph.
     bool collect_imatrix(ggml_tensor* t, bool ask, void* user_data);
     // Adds a file's entries to what is held. False (after an error line) when the file cannot be
     // read or is malformed; the collector is then unchanged.
@@ -55,7 +55,8 @@ public:
     static std::string weight_name(const char* tensor_name);
 
 private:
-    bool accumulate(ggml_tensor* t);
+    // t: the product; weight and src1 its weight and activations.
+    bool accumulate(ggml_tensor* t, const ggml_tensor* weight, const ggml_tensor* src1);
 
     std::unordered_map<std::string, IMatrixStats> stats;
     mutable std::mutex mutex;

@@ -189,6 +189,26 @@ TEST(RunnerConfiguration, RuntimeBackendsDropNullsTheMainBackendAndRepeats) {
     EXPECT_EQ(runner.get_runtime_backends(), (std::vector<ggml_backend_t>{b.get(), c.get()}));
 }
 
+// The program's own CPU product needs every device of the graph to be a CPU.
+TEST(RunnerConfiguration, CpuProductOnlyForGraphsOnCpusAlone) {
+    ggml_backend_ptr cpu = cpu_backend();
+    ggml_backend_ptr cpu2 = cpu_backend();
+    ggml_backend_ptr rpc = rpc_backend(0);
+    ASSERT_TRUE(rpc);
+    {
+        ToyRunner runner(cpu.get(), nullptr);
+        EXPECT_TRUE(runner.get_context(nullptr).cpu_gemm);
+        runner.set_runtime_backends({cpu2.get()});
+        EXPECT_TRUE(runner.get_context(nullptr).cpu_gemm);
+        runner.set_runtime_backends({cpu2.get(), rpc.get()});
+        EXPECT_FALSE(runner.get_context(nullptr).cpu_gemm);
+    }
+    {
+        ToyRunner runner(rpc.get(), nullptr);
+        EXPECT_FALSE(runner.get_context(nullptr).cpu_gemm);
+    }
+}
+
 // Records the nodes offered to it and stops after the node named `stop_at` when it is set.
 struct EvalRecorder {
     std::vector<std::string> asked;

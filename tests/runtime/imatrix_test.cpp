@@ -22,6 +22,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "ggml-tavrin-cpu-ops.h"
 
 namespace {
 
@@ -106,6 +107,25 @@ TEST_F(IMatrix, WorkedExampleCollectsAndSaves) {
     EXPECT_EQ(name, "model.diffusion_model.out.weight");
     EXPECT_EQ(ncall, 1);
     EXPECT_EQ(fs::file_size(dir / "base.at_10"), 4u + 4 + name.size() + 4 + 4 + 12 + 4);  // with the 0 trailer
+}
+
+// The program's own CPU linear product is collected like ggml's: same statistics under the
+// weight's name.
+TEST_F(IMatrix, OwnCpuLinearProductsAreCollected) {
+    HostContext h;
+    ggml_tensor* w = h.f32({3, 4}, {}, "model.diffusion_model.proj.weight");
+    ggml_tensor* a = h.f32({3, 2}, {1, 2, 3, 4, 5, 6}, "activations");
+    ggml_tensor* t = ggml_tavrin_cpu_linear(h.ctx, a, w, nullptr);
+    EXPECT_TRUE(collector.collect_imatrix(t, true, nullptr));
+    EXPECT_TRUE(collector.collect_imatrix(t, false, nullptr));
+    const auto stats = collector.snapshot().at("model.diffusion_model.proj.weight");
+    EXPECT_EQ(stats.values, (std::vector<float>{17, 29, 45}));
+    EXPECT_EQ(stats.counts, (std::vector<int32_t>{2, 2, 2}));
+    // Other custom operations are not products.
+    EXPECT_FALSE(collector.collect_imatrix(
+        ggml_tavrin_cpu_conv_2d(h.ctx, h.f32({4, 4, 3, 1}, {}, "x"), h.f32({1, 1, 3, 2}, {}, "model.k.weight"), nullptr,
+                                1, 1, 0, 0, 1, 1),
+        true, nullptr));
 }
 
 // Only products with a diffusion-model or text-encoder weight are asked for; other nodes and

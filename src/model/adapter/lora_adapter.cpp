@@ -198,8 +198,8 @@ ggml_tensor* LoraModel::lora_forward(ggml_context* ctx, ggml_backend_t backend, 
                 }
                 return nullptr;
             }
-            y = ggml_ext_linear(ctx, x, down_m, nullptr, lp.force_prec_f32, lp.scale);
-            y = ggml_ext_linear(ctx, y, up_m, nullptr, lp.force_prec_f32, lp.scale);
+            y = ggml_ext_linear(ctx, x, down_m, nullptr, lp.force_prec_f32, lp.scale, params.cpu_gemm);
+            y = ggml_ext_linear(ctx, y, up_m, nullptr, lp.force_prec_f32, lp.scale, params.cpu_gemm);
         } else {
             ggml_tensor* down_k = kernel(down, down_name);  // [kw, kh, in, r]
             ggml_tensor* up_k = ggml_reshape_4d(ctx, up_m, 1, 1, up_m->ne[0], up_m->ne[1]);
@@ -218,15 +218,16 @@ ggml_tensor* LoraModel::lora_forward(ggml_context* ctx, ggml_backend_t backend, 
             }
             if (mid_k == nullptr) {
                 y = ggml_ext_conv_2d(ctx, x, down_k, nullptr, cp.s0, cp.s1, cp.p0, cp.p1, cp.d0, cp.d1, cp.scale,
-                                     cp.direct, cp.circular_x, cp.circular_y);
+                                     cp.direct, cp.circular_x, cp.circular_y, params.cpu_gemm);
             } else {
                 // Tucker form: a 1 x 1 projection, the core with the layer's stride, padding and
                 // dilation, a 1 x 1 expansion.
-                y = ggml_ext_conv_2d(ctx, x, down_k, nullptr);
+                y = ggml_ext_conv_2d(ctx, x, down_k, nullptr, 1, 1, 0, 0, 1, 1, 1.0f, false, false, false,
+                                     params.cpu_gemm);
                 y = ggml_ext_conv_2d(ctx, y, mid_k, nullptr, cp.s0, cp.s1, cp.p0, cp.p1, cp.d0, cp.d1, cp.scale,
-                                     cp.direct, cp.circular_x, cp.circular_y);
+                                     cp.direct, cp.circular_x, cp.circular_y, params.cpu_gemm);
             }
-            y = ggml_ext_conv_2d(ctx, y, up_k, nullptr);
+            y = ggml_ext_conv_2d(ctx, y, up_k, nullptr, 1, 1, 0, 0, 1, 1, 1.0f, false, false, false, params.cpu_gemm);
         }
         if (s * multiplier != 1.0f) {
             y = ggml_scale_inplace(ctx, y, s * multiplier);
@@ -283,11 +284,12 @@ ggml_tensor* MultiLoraAdapter::forward_with_lora(ggml_context* ctx, ggml_backend
     }
     ggml_tensor* out = nullptr;
     if (params.op_type == ForwardParams::op_type_t::OP_LINEAR) {
-        out = ggml_ext_linear(ctx, x, pw, pb, params.linear_params.force_prec_f32, params.linear_params.scale);
+        out = ggml_ext_linear(ctx, x, pw, pb, params.linear_params.force_prec_f32, params.linear_params.scale,
+                              params.cpu_gemm);
     } else {
         const auto& c = params.conv2d_params;
         out = ggml_ext_conv_2d(ctx, x, pw, pb, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1, c.scale, c.direct, c.circular_x,
-                               c.circular_y);
+                               c.circular_y, params.cpu_gemm);
     }
     for (const auto& lora : lora_models) {
         if (ggml_tensor* y = lora->lora_forward(ctx, backend, x, w, params, weight_name)) {
@@ -306,9 +308,9 @@ ggml_tensor* MultiLoraAdapter::add_to_linear_output(ggml_context* ctx, ggml_back
             // Only linear layers compute their own product; anything else is a caller's bug.
             GGML_ASSERT(params.op_type == ForwardParams::op_type_t::OP_LINEAR &&
                         "forward_params.op_type == ForwardParams::op_type_t::OP_LINEAR");
-            out = ggml_add(
-                ctx, out,
-                ggml_ext_linear(ctx, x, d, nullptr, params.linear_params.force_prec_f32, params.linear_params.scale));
+            out = ggml_add(ctx, out,
+                           ggml_ext_linear(ctx, x, d, nullptr, params.linear_params.force_prec_f32,
+                                           params.linear_params.scale, params.cpu_gemm));
         }
         if (ggml_tensor* y = lora->lora_forward(ctx, backend, x, w, params, weight_name)) {
             out = ggml_add_inplace(ctx, out, y);

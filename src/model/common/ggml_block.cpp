@@ -178,9 +178,10 @@ ggml_tensor* Linear::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     fp.op_type = WeightAdapter::ForwardParams::op_type_t::OP_LINEAR;
     fp.linear_params.force_prec_f32 = force_prec_f32;
     fp.linear_params.scale = s;
+    fp.cpu_gemm = ctx->cpu_gemm;
 
     if (has_weight_scale) {
-        ggml_tensor* out = ggml_ext_linear(ctx->ctx, x, w, nullptr, force_prec_f32, s);
+        ggml_tensor* out = ggml_ext_linear(ctx->ctx, x, w, nullptr, force_prec_f32, s, ctx->cpu_gemm);
         out = ggml_mul(ctx->ctx, out, params["weight_scale"]);
         if (ctx->weight_adapter) {
             out = ctx->weight_adapter->add_to_linear_output(ctx->ctx, ctx->backend, x, w, out, prefix, fp);
@@ -191,7 +192,7 @@ ggml_tensor* Linear::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     if (ctx->weight_adapter) {
         return ctx->weight_adapter->forward_with_lora(ctx->ctx, ctx->backend, x, w, b, prefix, fp);
     }
-    return ggml_ext_linear(ctx->ctx, x, w, b, force_prec_f32, s);
+    return ggml_ext_linear(ctx->ctx, x, w, b, force_prec_f32, s, ctx->cpu_gemm);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -216,6 +217,7 @@ WeightAdapter::ForwardParams conv2d_forward_params(GGMLRunnerContext* ctx, std::
     fp.conv2d_params.circular_x = ctx->circular_x;
     fp.conv2d_params.circular_y = ctx->circular_y;
     fp.conv2d_params.scale = scale;
+    fp.cpu_gemm = ctx->cpu_gemm;
     return fp;
 }
 
@@ -226,7 +228,7 @@ ggml_tensor* conv2d_apply(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w
     }
     const auto& c = fp.conv2d_params;
     return ggml_ext_conv_2d(ctx->ctx, x, w, b, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1, c.scale, c.direct, c.circular_x,
-                            c.circular_y);
+                            c.circular_y, ctx->cpu_gemm);
 }
 
 }  // namespace

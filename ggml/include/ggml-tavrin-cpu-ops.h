@@ -1,0 +1,72 @@
+// CPU matrix product and 2-D convolution for the diffusion networks: a blocked, packed product
+// with F32 accumulation whose weights may be F16, BF16 or F32 (converted to F32 while packing),
+// activations and output in F32. The graph operations are ggml custom operations, so they run on
+// the CPU backend only; every thread of the graph computes its own rectangle of the output and
+// packs what it reads itself (custom operations have no barrier).
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "ggml.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Micro-kernel families. AUTO picks the widest one the processor runs.
+enum tavrin_cpu_gemm_isa {
+    TAVRIN_CPU_GEMM_AUTO = 0,
+    TAVRIN_CPU_GEMM_SCALAR = 1,
+    TAVRIN_CPU_GEMM_AVX2 = 2,
+    TAVRIN_CPU_GEMM_AVX512 = 3,
+};
+
+// Whether this processor runs the family (SCALAR and AUTO always do).
+bool tavrin_cpu_gemm_isa_supported(enum tavrin_cpu_gemm_isa isa);
+// Forces a family for every later product (AUTO restores the choice by the processor). A family
+// the processor lacks is refused (false, nothing changes). For tests and benchmarks.
+bool tavrin_cpu_gemm_force_isa(enum tavrin_cpu_gemm_isa isa);
+// The family products use now.
+enum tavrin_cpu_gemm_isa tavrin_cpu_gemm_active_isa(void);
+
+// Weight types the product reads: F32, F16, BF16.
+bool tavrin_cpu_gemm_supports_type(enum ggml_type type);
+
+// C[m, n] = sum_k A[m, k] * W[n, k] (+ bias[n]), the share of thread ith of nth (0 <= ith < nth;
+// the shares of all nth threads cover C once). A rows are lda floats apart, W rows ldw_bytes
+// apart, C rows ldc floats apart.
+void tavrin_cpu_gemm(const float* a, int64_t lda, const void* w, enum ggml_type wtype, size_t ldw_bytes,
+                     const float* bias, float* c, int64_t ldc, int64_t m, int64_t n, int64_t k, int ith, int nth);
+
+// 2-D convolution of x [W, H, IC, N] (F32, element stride 4 bytes, other strides in bytes) with a
+// contiguous kernel [KW, KH, IC, OC] of wtype, optional bias [OC], into the contiguous output
+// [OW, OH, OC, N]. Index 0 of stride, padding, dilation is the width. Thread ith of nth.
+struct tavrin_cpu_conv2d_params {
+    int64_t iw, ih, ic, batch;
+    size_t nb1, nb2, nb3;  // byte strides of x
+    int64_t kw, kh, oc;
+    int s0, s1, p0, p1, d0, d1;
+};
+// Output extent of one spatial axis (0 when the kernel does not fit).
+int64_t tavrin_cpu_conv_out_size(int64_t in, int64_t kernel, int stride, int pad, int dilation);
+void tavrin_cpu_conv2d(const struct tavrin_cpu_conv2d_params* p, const float* x, const void* w, enum ggml_type wtype,
+                       const float* bias, float* y, int ith, int nth);
+
+// Graph operations (CPU backend only).
+// Fully connected layer: x [K, d1, d2, d3] F32 with packed rows, w [K, N] (F32/F16/BF16, packed
+// rows), b [N] F32 or null -> [N, d1, d2, d3] F32.
+struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
+                                           struct ggml_tensor* b);
+// The input and weight of a node made by ggml_tavrin_cpu_linear; false (nothing written) for any
+// other node. Lets observers of matrix products (importance-matrix collection) see these too.
+bool ggml_tavrin_cpu_linear_operands(const struct ggml_tensor* node, const struct ggml_tensor** x,
+                                     const struct ggml_tensor** w);
+// 2-D convolution as ggml_conv_2d lays it out: x [W, H, IC, N] F32, w [KW, KH, IC, OC]
+// (contiguous, F32/F16/BF16), b [OC] F32 or null -> [OW, OH, OC, N] F32.
+struct ggml_tensor* ggml_tavrin_cpu_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
+                                            struct ggml_tensor* b, int s0, int s1, int p0, int p1, int d0, int d1);
+
+#ifdef __cplusplus
+}
+#endif

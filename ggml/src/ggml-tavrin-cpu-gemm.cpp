@@ -1,0 +1,886 @@
+// Blocked CPU matrix product (packed panels, register-blocked micro-kernels) and the implicit-GEMM
+// convolution built on it.
+//
+// Every product is C[m, n] = sum_k A[m, k] * B[k, n]. A is packed into panels of MR rows laid out
+// [k][MR]; B into slivers of NR columns laid out [k][NR]; the micro-kernel keeps an MR x NR tile of
+// C in registers over a block of KC values of k. Padding rows/columns of a panel are zero, so the
+// kernel always runs full tiles and only the store is trimmed. A product describes how to pack its
+// A and B blocks and where each tile of C lives (class Product); the linear layer packs A from the
+// activation rows and B from the weight rows, the convolution packs A from the kernel and gathers B
+// straight from the input image (no im2col buffer).
+#include "ggml-tavrin-cpu-ops.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TAVRIN_GEMM_X86 1
+// GCC 12 reports the deliberately undefined vectors inside its own AVX-512 intrinsics as
+// maybe-uninitialized once they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#else
+#define TAVRIN_GEMM_X86 0
+#endif
+
+namespace {
+
+// k values per block: a 32-column B sliver of KC floats stays within a 32 KiB L1.
+constexpr int64_t kKC = 240;
+// A panels per packed block (the block stays in L2) and B slivers per packed block.
+constexpr int64_t kMCPanels = 8;
+constexpr int64_t kNCSlivers = 16;
+constexpr int kMaxNR = 32;
+
+// ---------------------------------------------------------------------------------------------
+// Processor dispatch
+
+bool cpu_has_avx512() {
+#if TAVRIN_GEMM_X86
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("fma") &&
+           __builtin_cpu_supports("f16c");
+#else
+    return false;
+#endif
+}
+
+bool cpu_has_avx2() {
+#if TAVRIN_GEMM_X86
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+#else
+    return false;
+#endif
+}
+
+tavrin_cpu_gemm_isa best_isa() {
+    static const tavrin_cpu_gemm_isa best = cpu_has_avx512() ? TAVRIN_CPU_GEMM_AVX512
+                                            : cpu_has_avx2() ? TAVRIN_CPU_GEMM_AVX2
+                                                             : TAVRIN_CPU_GEMM_SCALAR;
+    return best;
+}
+
+std::atomic<int> g_forced_isa{TAVRIN_CPU_GEMM_AUTO};
+
+// ---------------------------------------------------------------------------------------------
+// Row conversion to F32
+
+using RowToF32 = void (*)(const void* src, float* dst, int64_t n);
+
+void row_f32(const void* src, float* dst, int64_t n) {
+    std::memcpy(dst, src, (size_t)n * sizeof(float));
+}
+
+void row_f16_scalar(const void* src, float* dst, int64_t n) {
+    const ggml_fp16_t* s = (const ggml_fp16_t*)src;
+    for (int64_t i = 0; i < n; ++i) {
+        dst[i] = ggml_fp16_to_fp32(s[i]);
+    }
+}
+
+void row_bf16_scalar(const void* src, float* dst, int64_t n) {
+    const uint16_t* s = (const uint16_t*)src;
+    for (int64_t i = 0; i < n; ++i) {
+        const uint32_t bits = (uint32_t)s[i] << 16;
+        std::memcpy(&dst[i], &bits, sizeof(float));
+    }
+}
+
+#if TAVRIN_GEMM_X86
+__attribute__((target("avx2,f16c"))) void row_f16_f16c(const void* src, float* dst, int64_t n) {
+    const uint16_t* s = (const uint16_t*)src;
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)(s + i))));
+    }
+    for (; i < n; ++i) {
+        dst[i] = _cvtsh_ss(s[i]);
+    }
+}
+
+__attribute__((target("avx2"))) void row_bf16_avx2(const void* src, float* dst, int64_t n) {
+    const uint16_t* s = (const uint16_t*)src;
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i*)(s + i)));
+        _mm256_storeu_si256((__m256i*)(dst + i), _mm256_slli_epi32(v, 16));
+    }
+    row_bf16_scalar(s + i, dst + i, n - i);
+}
+#endif
+
+RowToF32 row_converter(ggml_type type, tavrin_cpu_gemm_isa isa) {
+    switch (type) {
+        case GGML_TYPE_F32:
+            return row_f32;
+        case GGML_TYPE_F16:
+#if TAVRIN_GEMM_X86
+            if (isa != TAVRIN_CPU_GEMM_SCALAR) {
+                return row_f16_f16c;
+            }
+#endif
+            return row_f16_scalar;
+        case GGML_TYPE_BF16:
+#if TAVRIN_GEMM_X86
+            if (isa != TAVRIN_CPU_GEMM_SCALAR) {
+                return row_bf16_avx2;
+            }
+#endif
+            return row_bf16_scalar;
+        default:
+            return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Micro-kernels: C[0:mv, 0:nv] (+)= A_panel * B_sliver (+ bias), kc steps. `accumulate` adds to
+// C (later k blocks); otherwise C is overwritten and the bias (per row or per column) added.
+
+struct TileOut {
+    float* c;
+    int64_t ldc;
+    int mv, nv;
+    bool accumulate;
+    const float* bias_row;  // mv values or null
+    const float* bias_col;  // nv values or null
+};
+
+// Writes a tile from a [MR][NR] buffer, trimmed to mv x nv.
+void store_tile(const float* acc, int nr, const TileOut& t) {
+    for (int i = 0; i < t.mv; ++i) {
+        float* c = t.c + i * t.ldc;
+        const float* a = acc + i * nr;
+        if (t.accumulate) {
+            for (int j = 0; j < t.nv; ++j) {
+                c[j] += a[j];
+            }
+        } else {
+            const float br = t.bias_row ? t.bias_row[i] : 0.0f;
+            for (int j = 0; j < t.nv; ++j) {
+                c[j] = a[j] + br + (t.bias_col ? t.bias_col[j] : 0.0f);
+            }
+        }
+    }
+}
+
+constexpr int kScalarMR = 4, kScalarNR = 8;
+
+void kernel_scalar(int64_t kc, const float* a, const float* b, const TileOut& t) {
+    float acc[kScalarMR * kScalarNR] = {};
+    for (int64_t k = 0; k < kc; ++k) {
+        for (int i = 0; i < kScalarMR; ++i) {
+            const float ai = a[i];
+            for (int j = 0; j < kScalarNR; ++j) {
+                acc[i * kScalarNR + j] += ai * b[j];
+            }
+        }
+        a += kScalarMR;
+        b += kScalarNR;
+    }
+    store_tile(acc, kScalarNR, t);
+}
+
+#if TAVRIN_GEMM_X86
+constexpr int kAvx2MR = 6, kAvx2NR = 16;
+
+__attribute__((target("avx2,fma"))) void kernel_avx2(int64_t kc, const float* a, const float* b, const TileOut& t) {
+    __m256 c[kAvx2MR][2];
+#pragma GCC unroll 6
+    for (int i = 0; i < kAvx2MR; ++i) {
+        c[i][0] = _mm256_setzero_ps();
+        c[i][1] = _mm256_setzero_ps();
+    }
+    for (int64_t k = 0; k < kc; ++k) {
+        const __m256 b0 = _mm256_loadu_ps(b);
+        const __m256 b1 = _mm256_loadu_ps(b + 8);
+#pragma GCC unroll 6
+        for (int i = 0; i < kAvx2MR; ++i) {
+            const __m256 ai = _mm256_broadcast_ss(a + i);
+            c[i][0] = _mm256_fmadd_ps(ai, b0, c[i][0]);
+            c[i][1] = _mm256_fmadd_ps(ai, b1, c[i][1]);
+        }
+        a += kAvx2MR;
+        b += kAvx2NR;
+    }
+    if (t.mv == kAvx2MR && t.nv == kAvx2NR && t.bias_row == nullptr && t.bias_col == nullptr) {
+#pragma GCC unroll 6
+        for (int i = 0; i < kAvx2MR; ++i) {
+            float* ci = t.c + i * t.ldc;
+            if (t.accumulate) {
+                c[i][0] = _mm256_add_ps(c[i][0], _mm256_loadu_ps(ci));
+                c[i][1] = _mm256_add_ps(c[i][1], _mm256_loadu_ps(ci + 8));
+            }
+            _mm256_storeu_ps(ci, c[i][0]);
+            _mm256_storeu_ps(ci + 8, c[i][1]);
+        }
+        return;
+    }
+    alignas(32) float acc[kAvx2MR * kAvx2NR];
+    for (int i = 0; i < kAvx2MR; ++i) {
+        _mm256_store_ps(acc + i * kAvx2NR, c[i][0]);
+        _mm256_store_ps(acc + i * kAvx2NR + 8, c[i][1]);
+    }
+    store_tile(acc, kAvx2NR, t);
+}
+
+constexpr int kAvx512MR = 14, kAvx512NR = 32;
+
+// R rows of the 14-row panel (the last panel of a product may have fewer); columns beyond nv are
+// masked off in the store.
+template <int R>
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_avx512_rows(int64_t kc, const float* a,
+                                                                                          const float* b,
+                                                                                          const TileOut& t) {
+    __m512 c[R][2];
+#pragma GCC unroll 14
+    for (int i = 0; i < R; ++i) {
+        c[i][0] = _mm512_setzero_ps();
+        c[i][1] = _mm512_setzero_ps();
+    }
+    for (int64_t k = 0; k < kc; ++k) {
+        const __m512 b0 = _mm512_loadu_ps(b);
+        const __m512 b1 = _mm512_loadu_ps(b + 16);
+#pragma GCC unroll 14
+        for (int i = 0; i < R; ++i) {
+            const __m512 ai = _mm512_set1_ps(a[i]);
+            c[i][0] = _mm512_fmadd_ps(ai, b0, c[i][0]);
+            c[i][1] = _mm512_fmadd_ps(ai, b1, c[i][1]);
+        }
+        a += kAvx512MR;
+        b += kAvx512NR;
+    }
+    const __mmask16 m0 = t.nv >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << t.nv) - 1u);
+    const __mmask16 m1 = t.nv >= 32 ? (__mmask16)0xFFFF : t.nv > 16 ? (__mmask16)((1u << (t.nv - 16)) - 1u) : 0;
+    __m512 bc0 = _mm512_setzero_ps(), bc1 = _mm512_setzero_ps();
+    if (!t.accumulate && t.bias_col != nullptr) {
+        bc0 = _mm512_maskz_loadu_ps(m0, t.bias_col);
+        bc1 = _mm512_maskz_loadu_ps(m1, t.bias_col + 16);
+    }
+#pragma GCC unroll 14
+    for (int i = 0; i < R; ++i) {
+        float* ci = t.c + i * t.ldc;
+        __m512 v0 = c[i][0], v1 = c[i][1];
+        if (t.accumulate) {
+            v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, ci));
+            v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, ci + 16));
+        } else {
+            const __m512 br = _mm512_set1_ps(t.bias_row ? t.bias_row[i] : 0.0f);
+            v0 = _mm512_add_ps(_mm512_add_ps(v0, bc0), br);
+            v1 = _mm512_add_ps(_mm512_add_ps(v1, bc1), br);
+        }
+        _mm512_mask_storeu_ps(ci, m0, v0);
+        _mm512_mask_storeu_ps(ci + 16, m1, v1);
+    }
+}
+
+template <int... R>
+constexpr auto make_avx512_table(std::integer_sequence<int, R...>) {
+    return std::array<void (*)(int64_t, const float*, const float*, const TileOut&), sizeof...(R)>{
+        kernel_avx512_rows<R + 1>...};
+}
+
+void kernel_avx512(int64_t kc, const float* a, const float* b, const TileOut& t) {
+    static constexpr auto table = make_avx512_table(std::make_integer_sequence<int, kAvx512MR>{});
+    table[t.mv - 1](kc, a, b, t);
+}
+#endif
+
+struct KernelInfo {
+    int mr, nr;
+    void (*fn)(int64_t kc, const float* a, const float* b, const TileOut& t);
+    tavrin_cpu_gemm_isa isa;
+};
+
+KernelInfo pick_kernel() {
+    int forced = g_forced_isa.load(std::memory_order_relaxed);
+    const tavrin_cpu_gemm_isa isa = forced == TAVRIN_CPU_GEMM_AUTO ? best_isa() : (tavrin_cpu_gemm_isa)forced;
+#if TAVRIN_GEMM_X86
+    if (isa == TAVRIN_CPU_GEMM_AVX512) {
+        return {kAvx512MR, kAvx512NR, kernel_avx512, isa};
+    }
+    if (isa == TAVRIN_CPU_GEMM_AVX2) {
+        return {kAvx2MR, kAvx2NR, kernel_avx2, isa};
+    }
+#endif
+    return {kScalarMR, kScalarNR, kernel_scalar, TAVRIN_CPU_GEMM_SCALAR};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packing
+
+// dst[k][width] = rows[i][k0 + k] for i < count, zero for count <= i < width; rows are of the
+// weight type and converted to F32 on the way.
+void pack_rows_transposed_generic(float* dst, int width, int count, const void* const* rows, RowToF32 convert,
+                                  size_t elem_size, int64_t k0, int64_t kc, float* tmp) {
+    for (int i = 0; i < count; ++i) {
+        const char* src = (const char*)rows[i] + (size_t)k0 * elem_size;
+        const float* f;
+        if (convert == row_f32) {
+            f = (const float*)src;
+        } else {
+            convert(src, tmp, kc);
+            f = tmp;
+        }
+        float* d = dst + i;
+        for (int64_t k = 0; k < kc; ++k) {
+            d[k * width] = f[k];
+        }
+    }
+    if (count < width) {
+        for (int64_t k = 0; k < kc; ++k) {
+            std::memset(dst + k * width + count, 0, (size_t)(width - count) * sizeof(float));
+        }
+    }
+}
+
+#if TAVRIN_GEMM_X86
+// 16 values of a row from element k, widened to F32.
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,f16c"))) inline __m512 load16(const void* row, int64_t k,
+                                                                                        ggml_type type) {
+    if (type == GGML_TYPE_F32) {
+        return _mm512_loadu_ps((const float*)row + k);
+    }
+    const __m256i h = _mm256_loadu_si256((const __m256i*)((const uint16_t*)row + k));
+    if (type == GGML_TYPE_F16) {
+        return _mm512_cvtph_ps(h);
+    }
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+
+// The same transposition, 16 rows by 16 values at a time through registers.
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,f16c"))) void pack_rows_transposed_avx512(
+    float* dst, int width, int count, const void* const* rows, ggml_type type, int64_t k0, int64_t kc) {
+    const int64_t kfull = kc & ~(int64_t)15;
+    for (int i0 = 0; i0 < width; i0 += 16) {
+        const int lanes = std::min(16, width - i0);
+        const __mmask16 mask = (__mmask16)((1u << lanes) - 1u);
+        for (int64_t k = 0; k < kfull; k += 16) {
+            __m512 r[16];
+            for (int i = 0; i < 16; ++i) {
+                r[i] = i0 + i < count ? load16(rows[i0 + i], k0 + k, type) : _mm512_setzero_ps();
+            }
+            __m512 t[16], u[16];
+            for (int i = 0; i < 8; ++i) {
+                t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+                t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+            }
+            for (int g = 0; g < 4; ++g) {
+                u[4 * g] = _mm512_shuffle_ps(t[4 * g], t[4 * g + 2], 0x44);
+                u[4 * g + 1] = _mm512_shuffle_ps(t[4 * g], t[4 * g + 2], 0xEE);
+                u[4 * g + 2] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0x44);
+                u[4 * g + 3] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0xEE);
+            }
+            // u[4g + c] holds, in 128-bit lane l, value 4l + c of rows 4g..4g+3.
+            for (int c = 0; c < 4; ++c) {
+                const __m512 v0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0x88);
+                const __m512 v1 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xDD);
+                const __m512 w0 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x88);
+                const __m512 w1 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xDD);
+                float* d = dst + (k + c) * width + i0;
+                _mm512_mask_storeu_ps(d, mask, _mm512_shuffle_f32x4(v0, w0, 0x88));
+                _mm512_mask_storeu_ps(d + 4 * width, mask, _mm512_shuffle_f32x4(v1, w1, 0x88));
+                _mm512_mask_storeu_ps(d + 8 * width, mask, _mm512_shuffle_f32x4(v0, w0, 0xDD));
+                _mm512_mask_storeu_ps(d + 12 * width, mask, _mm512_shuffle_f32x4(v1, w1, 0xDD));
+            }
+        }
+    }
+    if (kfull < kc) {
+        float tmp[16];
+        const int64_t rest = kc - kfull;
+        for (int i = 0; i < width; ++i) {
+            float* d = dst + kfull * width + i;
+            if (i < count) {
+                const char* src = (const char*)rows[i] + (size_t)(k0 + kfull) * ggml_type_size(type);
+                row_converter(type, TAVRIN_CPU_GEMM_SCALAR)(src, tmp, rest);
+                for (int64_t k = 0; k < rest; ++k) {
+                    d[k * width] = tmp[k];
+                }
+            } else {
+                for (int64_t k = 0; k < rest; ++k) {
+                    d[k * width] = 0.0f;
+                }
+            }
+        }
+    }
+}
+#endif
+
+struct RowSource {
+    ggml_type type;
+    RowToF32 convert;
+    size_t elem_size;
+    bool avx512;
+};
+
+void pack_rows_transposed(float* dst, int width, int count, const void* const* rows, const RowSource& src, int64_t k0,
+                          int64_t kc, float* tmp) {
+#if TAVRIN_GEMM_X86
+    if (src.avx512) {
+        pack_rows_transposed_avx512(dst, width, count, rows, src.type, k0, kc);
+        return;
+    }
+#endif
+    pack_rows_transposed_generic(dst, width, count, rows, src.convert, src.elem_size, k0, kc, tmp);
+}
+
+// Per-thread packing buffers, kept for the thread's life (ggml's worker threads persist).
+struct PackBuffers {
+    std::vector<float> a, b, tmp;
+    static float* aligned(std::vector<float>& v, size_t n) {
+        if (v.size() < n + 16) {
+            v.assign(n + 16, 0.0f);
+        }
+        uintptr_t p = (uintptr_t)v.data();
+        p = (p + 63) & ~(uintptr_t)63;
+        return (float*)p;
+    }
+};
+
+PackBuffers& thread_buffers() {
+    static thread_local PackBuffers buffers;
+    return buffers;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The blocked driver
+
+class Product {
+public:
+    virtual ~Product() = default;
+    int64_t m = 0, k = 0, slivers = 0;
+    // Panels of mr rows from row m0 (count rows valid), k in [k0, k0 + kc): dst[panel][k][mr].
+    virtual void pack_a(float* dst, int mr, int64_t m0, int64_t count, int64_t k0, int64_t kc, float* tmp) const = 0;
+    // Sliver s of nr columns, k in [k0, k0 + kc): dst[k][nr].
+    virtual void pack_b(float* dst, int nr, int64_t s, int64_t k0, int64_t kc, float* tmp) const = 0;
+    // Where the tile of rows from m0 and sliver s goes; fills c, ldc, nv and the biases.
+    virtual void tile(TileOut& t, int nr, int64_t m0, int64_t s) const = 0;
+};
+
+// Splits panels x slivers over nth threads in a grid; the cost counts padded multiply-adds and the
+// packing each thread repeats for itself.
+void split_grid(int64_t panels, int64_t slivers, int mr, int nr, int nth, int* tm_out, int* tn_out) {
+    double best = -1.0;
+    int bm = 1, bn = 1;
+    for (int tm = 1; tm <= nth; ++tm) {
+        const int tn = nth / tm;
+        const double rows = (double)((panels + tm - 1) / tm) * mr;
+        const double cols = (double)((slivers + tn - 1) / tn) * nr;
+        const double cost = rows * cols / 32.0 + (rows + cols) * 0.5;
+        if (best < 0.0 || cost < best) {
+            best = cost;
+            bm = tm;
+            bn = tn;
+        }
+    }
+    *tm_out = bm;
+    *tn_out = bn;
+}
+
+RowSource row_source(ggml_type type, tavrin_cpu_gemm_isa isa) {
+    return {type, row_converter(type, isa), ggml_type_size(type), isa == TAVRIN_CPU_GEMM_AVX512};
+}
+
+void run_product(const Product& p, const KernelInfo& kern, int ith, int nth) {
+    if (p.m <= 0 || p.slivers <= 0 || nth <= 0 || ith < 0 || ith >= nth) {
+        return;
+    }
+    const int mr = kern.mr, nr = kern.nr;
+    const int64_t panels = (p.m + mr - 1) / mr;
+    int tm, tn;
+    split_grid(panels, p.slivers, mr, nr, nth, &tm, &tn);
+    if (ith >= tm * tn) {
+        return;
+    }
+    const int im = ith / tn, in = ith % tn;
+    const int64_t pm0 = panels * im / tm, pm1 = panels * (im + 1) / tm;
+    const int64_t s0 = p.slivers * in / tn, s1 = p.slivers * (in + 1) / tn;
+    if (pm0 >= pm1 || s0 >= s1) {
+        return;
+    }
+
+    if (p.k <= 0) {
+        // No products to sum: the output is the bias (or zero).
+        std::vector<float> zeros((size_t)mr * nr, 0.0f);
+        for (int64_t s = s0; s < s1; ++s) {
+            for (int64_t pm = pm0; pm < pm1; ++pm) {
+                TileOut t{};
+                p.tile(t, nr, pm * mr, s);
+                t.mv = (int)std::min<int64_t>(mr, p.m - pm * mr);
+                t.accumulate = false;
+                store_tile(zeros.data(), nr, t);
+            }
+        }
+        return;
+    }
+
+    PackBuffers& buf = thread_buffers();
+    const int64_t kc_max = std::min<int64_t>(kKC, p.k);
+    float* abuf = PackBuffers::aligned(buf.a, (size_t)(kMCPanels * mr * kc_max));
+    float* bbuf = PackBuffers::aligned(buf.b, (size_t)(kNCSlivers * nr * kc_max));
+    float* tmp = PackBuffers::aligned(buf.tmp, (size_t)kc_max);
+
+    for (int64_t k0 = 0; k0 < p.k; k0 += kKC) {
+        const int64_t kc = std::min<int64_t>(kKC, p.k - k0);
+        for (int64_t sb = s0; sb < s1; sb += kNCSlivers) {
+            const int64_t sc = std::min<int64_t>(kNCSlivers, s1 - sb);
+            for (int64_t s = 0; s < sc; ++s) {
+                p.pack_b(bbuf + s * nr * kc, nr, sb + s, k0, kc, tmp);
+            }
+            for (int64_t pb = pm0; pb < pm1; pb += kMCPanels) {
+                const int64_t pc = std::min<int64_t>(kMCPanels, pm1 - pb);
+                const int64_t row0 = pb * mr;
+                const int64_t rows = std::min<int64_t>(pc * mr, p.m - row0);
+                p.pack_a(abuf, mr, row0, rows, k0, kc, tmp);
+                for (int64_t s = 0; s < sc; ++s) {
+                    TileOut base{};
+                    p.tile(base, nr, row0, sb + s);
+                    for (int64_t q = 0; q < pc; ++q) {
+                        TileOut t = base;
+                        t.c = base.c + q * mr * base.ldc;
+                        t.mv = (int)std::min<int64_t>(mr, rows - q * mr);
+                        t.accumulate = k0 > 0;
+                        if (base.bias_row != nullptr) {
+                            t.bias_row = base.bias_row + q * mr;
+                        }
+                        kern.fn(kc, abuf + q * mr * kc, bbuf + s * nr * kc, t);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Matrix product with a weight matrix: A = activations, B = W^T.
+
+class LinearProduct : public Product {
+public:
+    const float* a;
+    int64_t lda;
+    const char* w;
+    size_t ldw;
+    RowSource a_src, w_src;
+    const float* bias;
+    float* c;
+    int64_t ldc, n;
+
+    void pack_a(float* dst, int mr, int64_t m0, int64_t count, int64_t k0, int64_t kc, float* tmp) const override {
+        const void* rows[kMaxNR];
+        for (int64_t r = 0; r < count; r += mr) {
+            const int nrows = (int)std::min<int64_t>(mr, count - r);
+            for (int i = 0; i < nrows; ++i) {
+                rows[i] = a + (m0 + r + i) * lda;
+            }
+            pack_rows_transposed(dst + r * kc, mr, nrows, rows, a_src, k0, kc, tmp);
+        }
+    }
+    void pack_b(float* dst, int nr, int64_t s, int64_t k0, int64_t kc, float* tmp) const override {
+        const void* rows[kMaxNR];
+        const int cols = (int)std::min<int64_t>(nr, n - s * nr);
+        for (int j = 0; j < cols; ++j) {
+            rows[j] = w + (size_t)(s * nr + j) * ldw;
+        }
+        pack_rows_transposed(dst, nr, cols, rows, w_src, k0, kc, tmp);
+    }
+    void tile(TileOut& t, int nr, int64_t m0, int64_t s) const override {
+        t.c = c + m0 * ldc + s * nr;
+        t.ldc = ldc;
+        t.nv = (int)std::min<int64_t>(nr, n - s * nr);
+        t.bias_row = nullptr;
+        t.bias_col = bias ? bias + s * nr : nullptr;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Convolution: A = kernel rows (one per output channel, k = (ic, kh, kw)), B = input patches,
+// one column per output position; columns are grouped per batch item into slivers.
+
+class ConvProduct : public Product {
+public:
+    tavrin_cpu_conv2d_params q{};
+    int64_t ow = 0, oh = 0, pos = 0, slivers_per_item = 0;
+    const char* x = nullptr;
+    const char* w = nullptr;
+    RowSource w_src{};
+    const float* bias = nullptr;
+    float* y = nullptr;
+
+    void pack_a(float* dst, int mr, int64_t m0, int64_t count, int64_t k0, int64_t kc, float* tmp) const override {
+        const size_t row_bytes = (size_t)k * w_src.elem_size;
+        const void* rows[kMaxNR];
+        for (int64_t r = 0; r < count; r += mr) {
+            const int nrows = (int)std::min<int64_t>(mr, count - r);
+            for (int i = 0; i < nrows; ++i) {
+                rows[i] = w + (size_t)(m0 + r + i) * row_bytes;
+            }
+            pack_rows_transposed(dst + r * kc, mr, nrows, rows, w_src, k0, kc, tmp);
+        }
+    }
+
+    void pack_b(float* dst, int nr, int64_t s, int64_t k0, int64_t kc, float* tmp) const override {
+        (void)tmp;
+        const int64_t item = s / slivers_per_item;
+        const int64_t p0 = (s % slivers_per_item) * nr;
+        const int nv = (int)std::min<int64_t>(nr, pos - p0);
+        // Runs of consecutive columns that share an output row.
+        struct Run {
+            int j0, len;
+            int64_t hb, wb;
+        };
+        Run runs[kMaxNR];
+        int nruns = 0;
+        for (int j = 0; j < nv;) {
+            const int64_t p = p0 + j;
+            const int64_t r = p / ow, col = p % ow;
+            const int len = (int)std::min<int64_t>(nv - j, ow - col);
+            runs[nruns++] = {j, len, r * q.s1 - q.p1, col * q.s0 - q.p0};
+            j += len;
+        }
+        const char* xb = x + (size_t)item * q.nb3;
+        const int64_t khw = q.kh * q.kw;
+        int64_t ic = k0 / khw, rem = k0 % khw;
+        int64_t kh = rem / q.kw, kw = rem % q.kw;
+        for (int64_t kk = 0; kk < kc; ++kk) {
+            float* d = dst + kk * nr;
+            const char* plane = xb + (size_t)ic * q.nb2;
+            for (int r = 0; r < nruns; ++r) {
+                const Run& run = runs[r];
+                float* out = d + run.j0;
+                const int64_t ih = run.hb + kh * q.d1;
+                if (ih < 0 || ih >= q.ih) {
+                    std::memset(out, 0, (size_t)run.len * sizeof(float));
+                    continue;
+                }
+                const float* row = (const float*)(plane + (size_t)ih * q.nb1);
+                const int64_t iw0 = run.wb + kw * q.d0;
+                if (q.s0 == 1) {
+                    // Contiguous input run; zeros where it leaves the image.
+                    const int64_t lo = std::max<int64_t>(0, -iw0);
+                    const int64_t hi = std::min<int64_t>(run.len, q.iw - iw0);
+                    if (hi <= lo) {
+                        std::memset(out, 0, (size_t)run.len * sizeof(float));
+                        continue;
+                    }
+                    if (lo > 0) {
+                        std::memset(out, 0, (size_t)lo * sizeof(float));
+                    }
+                    std::memcpy(out + lo, row + iw0 + lo, (size_t)(hi - lo) * sizeof(float));
+                    if (hi < run.len) {
+                        std::memset(out + hi, 0, (size_t)(run.len - hi) * sizeof(float));
+                    }
+                } else {
+                    for (int j = 0; j < run.len; ++j) {
+                        const int64_t iw = iw0 + (int64_t)j * q.s0;
+                        out[j] = (iw >= 0 && iw < q.iw) ? row[iw] : 0.0f;
+                    }
+                }
+            }
+            if (nv < nr) {
+                std::memset(d + nv, 0, (size_t)(nr - nv) * sizeof(float));
+            }
+            if (++kw == q.kw) {
+                kw = 0;
+                if (++kh == q.kh) {
+                    kh = 0;
+                    ++ic;
+                }
+            }
+        }
+    }
+
+    void tile(TileOut& t, int nr, int64_t m0, int64_t s) const override {
+        const int64_t item = s / slivers_per_item;
+        const int64_t p0 = (s % slivers_per_item) * nr;
+        t.c = y + (item * q.oc + m0) * pos + p0;
+        t.ldc = pos;
+        t.nv = (int)std::min<int64_t>(nr, pos - p0);
+        t.bias_row = bias ? bias + m0 : nullptr;
+        t.bias_col = nullptr;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Graph operations
+
+constexpr int kConvParamOffset = 8;  // int32 slot in op_params after ggml's custom-op record
+static_assert(sizeof(void*) * 3 <= kConvParamOffset * sizeof(int32_t), "custom-op record overlaps");
+static_assert((kConvParamOffset + 6) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS, "op params too small");
+
+void linear_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* w = dst->src[1];
+    const ggml_tensor* b = dst->src[2];
+    const int64_t k = x->ne[0];
+    const int64_t m = ggml_nrows(x);
+    const int64_t n = w->ne[1];
+    tavrin_cpu_gemm((const float*)x->data, k, w->data, w->type, w->nb[1], b ? (const float*)b->data : nullptr,
+                    (float*)dst->data, n, m, n, k, ith, nth);
+}
+
+void conv2d_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* w = dst->src[1];
+    const ggml_tensor* b = dst->src[2];
+    const int32_t* op = dst->op_params + kConvParamOffset;
+    tavrin_cpu_conv2d_params p{};
+    p.iw = x->ne[0];
+    p.ih = x->ne[1];
+    p.ic = x->ne[2];
+    p.batch = x->ne[3];
+    p.nb1 = x->nb[1];
+    p.nb2 = x->nb[2];
+    p.nb3 = x->nb[3];
+    p.kw = w->ne[0];
+    p.kh = w->ne[1];
+    p.oc = w->ne[3];
+    p.s0 = op[0];
+    p.s1 = op[1];
+    p.p0 = op[2];
+    p.p1 = op[3];
+    p.d0 = op[4];
+    p.d1 = op[5];
+    tavrin_cpu_conv2d(&p, (const float*)x->data, w->data, w->type, b ? (const float*)b->data : nullptr,
+                      (float*)dst->data, ith, nth);
+}
+
+}  // namespace
+
+extern "C" {
+
+bool tavrin_cpu_gemm_isa_supported(enum tavrin_cpu_gemm_isa isa) {
+    switch (isa) {
+        case TAVRIN_CPU_GEMM_AUTO:
+        case TAVRIN_CPU_GEMM_SCALAR:
+            return true;
+        case TAVRIN_CPU_GEMM_AVX2:
+            return cpu_has_avx2();
+        case TAVRIN_CPU_GEMM_AVX512:
+            return cpu_has_avx512();
+    }
+    return false;
+}
+
+bool tavrin_cpu_gemm_force_isa(enum tavrin_cpu_gemm_isa isa) {
+    if (!tavrin_cpu_gemm_isa_supported(isa)) {
+        return false;
+    }
+    g_forced_isa.store(isa, std::memory_order_relaxed);
+    return true;
+}
+
+enum tavrin_cpu_gemm_isa tavrin_cpu_gemm_active_isa(void) {
+    return pick_kernel().isa;
+}
+
+bool tavrin_cpu_gemm_supports_type(enum ggml_type type) {
+    return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16;
+}
+
+void tavrin_cpu_gemm(const float* a, int64_t lda, const void* w, enum ggml_type wtype, size_t ldw_bytes,
+                     const float* bias, float* c, int64_t ldc, int64_t m, int64_t n, int64_t k, int ith, int nth) {
+    const KernelInfo kern = pick_kernel();
+    LinearProduct p;
+    p.m = m;
+    p.k = k;
+    p.slivers = (n + kern.nr - 1) / kern.nr;
+    p.a = a;
+    p.lda = lda;
+    p.w = (const char*)w;
+    p.ldw = ldw_bytes;
+    p.a_src = row_source(GGML_TYPE_F32, kern.isa);
+    p.w_src = row_source(wtype, kern.isa);
+    GGML_ASSERT(p.w_src.convert != nullptr && "weight type not supported by the CPU product");
+    p.bias = bias;
+    p.c = c;
+    p.ldc = ldc;
+    p.n = n;
+    run_product(p, kern, ith, nth);
+}
+
+int64_t tavrin_cpu_conv_out_size(int64_t in, int64_t kernel, int stride, int pad, int dilation) {
+    const int64_t span = (int64_t)dilation * (kernel - 1) + 1;
+    const int64_t avail = in + 2 * (int64_t)pad - span;
+    return avail < 0 ? 0 : avail / stride + 1;
+}
+
+void tavrin_cpu_conv2d(const struct tavrin_cpu_conv2d_params* params, const float* x, const void* w,
+                       enum ggml_type wtype, const float* bias, float* y, int ith, int nth) {
+    const KernelInfo kern = pick_kernel();
+    ConvProduct p;
+    p.q = *params;
+    p.ow = tavrin_cpu_conv_out_size(p.q.iw, p.q.kw, p.q.s0, p.q.p0, p.q.d0);
+    p.oh = tavrin_cpu_conv_out_size(p.q.ih, p.q.kh, p.q.s1, p.q.p1, p.q.d1);
+    p.pos = p.ow * p.oh;
+    if (p.pos <= 0 || p.q.batch <= 0) {
+        return;
+    }
+    p.m = p.q.oc;
+    p.k = p.q.ic * p.q.kh * p.q.kw;
+    p.slivers_per_item = (p.pos + kern.nr - 1) / kern.nr;
+    p.slivers = p.slivers_per_item * p.q.batch;
+    p.x = (const char*)x;
+    p.w = (const char*)w;
+    p.w_src = row_source(wtype, kern.isa);
+    GGML_ASSERT(p.w_src.convert != nullptr && "weight type not supported by the CPU convolution");
+    p.bias = bias;
+    p.y = y;
+    run_product(p, kern, ith, nth);
+}
+
+struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
+                                           struct ggml_tensor* b) {
+    GGML_ASSERT(x->type == GGML_TYPE_F32 && tavrin_cpu_gemm_supports_type(w->type));
+    GGML_ASSERT(w->ne[0] == x->ne[0] && w->ne[2] == 1 && w->ne[3] == 1);
+    GGML_ASSERT(w->nb[0] == ggml_type_size(w->type));
+    GGML_ASSERT(b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[1]));
+    if (!ggml_is_contiguous(x)) {
+        x = ggml_cont(ctx, x);
+    }
+    ggml_tensor* args[3] = {x, w, b};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, b ? 3 : 2, linear_op,
+                          GGML_N_TASKS_MAX, nullptr);
+}
+
+bool ggml_tavrin_cpu_linear_operands(const struct ggml_tensor* node, const struct ggml_tensor** x,
+                                     const struct ggml_tensor** w) {
+    if (node == nullptr || node->op != GGML_OP_CUSTOM) {
+        return false;
+    }
+    // ggml's custom-op record starts with the function.
+    ggml_custom_op_t fun = nullptr;
+    std::memcpy(&fun, node->op_params, sizeof(fun));
+    if (fun != linear_op) {
+        return false;
+    }
+    *x = node->src[0];
+    *w = node->src[1];
+    return true;
+}
+
+struct ggml_tensor* ggml_tavrin_cpu_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
+                                            struct ggml_tensor* b, int s0, int s1, int p0, int p1, int d0, int d1) {
+    GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float));
+    GGML_ASSERT(tavrin_cpu_gemm_supports_type(w->type) && ggml_is_contiguous(w));
+    GGML_ASSERT(w->ne[2] == x->ne[2]);
+    GGML_ASSERT(s0 > 0 && s1 > 0 && d0 > 0 && d1 > 0 && p0 >= 0 && p1 >= 0);
+    GGML_ASSERT(b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[3]));
+    const int64_t ow = tavrin_cpu_conv_out_size(x->ne[0], w->ne[0], s0, p0, d0);
+    const int64_t oh = tavrin_cpu_conv_out_size(x->ne[1], w->ne[1], s1, p1, d1);
+    GGML_ASSERT(ow > 0 && oh > 0);
+    ggml_tensor* args[3] = {x, w, b};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, w->ne[3], x->ne[3], args, b ? 3 : 2, conv2d_op,
+                                    GGML_N_TASKS_MAX, nullptr);
+    const int32_t params[6] = {s0, s1, p0, p1, d0, d1};
+    std::memcpy(y->op_params + kConvParamOffset, params, sizeof(params));
+    return y;
+}
+
+}  // extern "C"

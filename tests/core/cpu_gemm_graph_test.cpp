@@ -1,0 +1,219 @@
+// The CPU product as graph operations and as the linear / 2-D convolution helpers use it: against
+// double-precision loops and against ggml's own mul_mat and conv_2d on the CPU backend.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/graph_harness.h"
+#include "core/ggml_extend.h"
+#include "ggml-tavrin-cpu-ops.h"
+
+using test::GraphHarness;
+using test::nmse;
+
+namespace {
+
+std::vector<float> random_values(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto& x : v) {
+        x = dist(gen);
+    }
+    return v;
+}
+
+// A weight input of `type` holding `values` rounded to it; `decoded` receives the rounded values.
+ggml_tensor* weight_input(GraphHarness& h, ggml_type type, const std::vector<float>& values,
+                          std::vector<float>* decoded, int64_t ne0, int64_t ne1, int64_t ne2 = 1, int64_t ne3 = 1) {
+    const size_t n = values.size();
+    decoded->resize(n);
+    if (type == GGML_TYPE_F32) {
+        *decoded = values;
+        return h.input(values, ne0, ne1, ne2, ne3);
+    }
+    std::vector<uint16_t> half(n);
+    if (type == GGML_TYPE_F16) {
+        ggml_fp32_to_fp16_row(values.data(), (ggml_fp16_t*)half.data(), (int64_t)n);
+        for (size_t i = 0; i < n; ++i) {
+            (*decoded)[i] = ggml_fp16_to_fp32(((ggml_fp16_t*)half.data())[i]);
+        }
+    } else {
+        ggml_fp32_to_bf16_row(values.data(), (ggml_bf16_t*)half.data(), (int64_t)n);
+        for (size_t i = 0; i < n; ++i) {
+            (*decoded)[i] = ggml_bf16_to_fp32(((ggml_bf16_t*)half.data())[i]);
+        }
+    }
+    return h.input_raw(type, half.data(), n * 2, ne0, ne1, ne2, ne3);
+}
+
+bool uses_custom_op(ggml_tensor* t) {
+    std::vector<ggml_tensor*> todo = {t};
+    while (!todo.empty()) {
+        ggml_tensor* n = todo.back();
+        todo.pop_back();
+        if (n == nullptr) {
+            continue;
+        }
+        if (n->op == GGML_OP_CUSTOM) {
+            return true;
+        }
+        for (ggml_tensor* s : n->src) {
+            todo.push_back(s);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// ggml_ext_linear on the CPU path: a permuted (non-contiguous) 4-D input, bias fused, every weight
+// type; the result matches the double loop closely and ggml's product (which rounds the input to
+// the weight's half type) within that rounding.
+TEST(CpuGemmGraph, LinearMatchesTheLoopAndGgmlsProduct) {
+    const int64_t k = 256, n = 96, a = 48, b = 5, c = 3;  // x [k, a, b, c] after the permute
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16}) {
+        for (int threads : {1, 3, 8}) {
+            GraphHarness h(nullptr, threads);
+            const std::vector<float> xv = random_values((size_t)(k * a * b * c), 1);
+            const std::vector<float> bv = random_values((size_t)n, 3);
+            std::vector<float> wd;
+            // One graph per path (the harness computes a context once).
+            auto run = [&](bool cpu_gemm) {
+                h.reset();
+                ggml_tensor* w = weight_input(h, type, random_values((size_t)(k * n), 2), &wd, k, n);
+                ggml_tensor* bias = h.input(bv, n);
+                // Stored as [k, b, a, c]; the permute makes [k, a, b, c] with strided rows.
+                ggml_tensor* xs = h.input(xv, k, b, a, c);
+                ggml_tensor* x = ggml_permute(h.ctx(), xs, 0, 2, 1, 3);
+                ggml_tensor* y = ggml_ext_linear(h.ctx(), x, w, bias, false, 1.0f, cpu_gemm);
+                EXPECT_EQ(uses_custom_op(y), cpu_gemm);
+                EXPECT_EQ(y->ne[0], n);
+                EXPECT_EQ(y->ne[1], a);
+                EXPECT_EQ(y->ne[2], b);
+                EXPECT_EQ(y->ne[3], c);
+                return h.compute(y);
+            };
+            const std::vector<float> got = run(true);
+            const std::vector<float> ref = run(false);
+
+            std::vector<float> want;
+            for (int64_t i3 = 0; i3 < c; ++i3) {
+                for (int64_t i2 = 0; i2 < b; ++i2) {
+                    for (int64_t i1 = 0; i1 < a; ++i1) {
+                        const float* row = xv.data() + ((i3 * a + i1) * b + i2) * k;  // stored [k, b, a, c]
+                        for (int64_t o = 0; o < n; ++o) {
+                            double s = bv[o];
+                            for (int64_t j = 0; j < k; ++j) {
+                                s += (double)row[j] * wd[o * k + j];
+                            }
+                            want.push_back((float)s);
+                        }
+                    }
+                }
+            }
+            const std::string where = std::string(ggml_type_name(type)) + " threads " + std::to_string(threads);
+            EXPECT_LT(nmse(got, want), 1e-12) << where;
+            // ggml rounds the activations to the weight's half type for its product.
+            EXPECT_LT(nmse(ref, want), type == GGML_TYPE_F32 ? 1e-12 : 1e-4) << where;
+        }
+    }
+}
+
+TEST(CpuGemmGraph, SmallOrUnsupportedProductsStayOnGgml) {
+    GraphHarness h;
+    std::vector<float> wd;
+    // Matrix-vector product: ggml's dot products need no packing.
+    ggml_tensor* w = weight_input(h, GGML_TYPE_F16, random_values(1024 * 1024, 4), &wd, 1024, 1024);
+    ggml_tensor* vec = h.input(random_values(1024, 5), 1024, 1);
+    EXPECT_FALSE(uses_custom_op(ggml_ext_linear(h.ctx(), vec, w, nullptr, false, 1.0f, true)));
+    // Tiny product.
+    ggml_tensor* ws = weight_input(h, GGML_TYPE_F16, random_values(16 * 8, 6), &wd, 16, 8);
+    ggml_tensor* xs = h.input(random_values(16 * 8, 7), 16, 8);
+    EXPECT_FALSE(uses_custom_op(ggml_ext_linear(h.ctx(), xs, ws, nullptr, false, 1.0f, true)));
+    // Quantised weights keep ggml's kernels.
+    std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, 256) * 256);
+    ggml_tensor* wq = h.input_raw(GGML_TYPE_Q8_0, q.data(), q.size(), 256, 256);
+    ggml_tensor* xq = h.input(random_values(256 * 64, 8), 256, 64);
+    EXPECT_FALSE(uses_custom_op(ggml_ext_linear(h.ctx(), xq, wq, nullptr, false, 1.0f, true)));
+    // The same large product without the CPU switch.
+    ggml_tensor* xm = h.input(random_values(1024 * 16, 9), 1024, 16);
+    EXPECT_FALSE(uses_custom_op(ggml_ext_linear(h.ctx(), xm, w, nullptr, false, 1.0f, false)));
+    EXPECT_TRUE(uses_custom_op(ggml_ext_linear(h.ctx(), xm, w, nullptr, false, 1.0f, true)));
+}
+
+// ggml_ext_conv_2d on the CPU path against ggml's im2col convolution (F32 kernels: equal up to
+// summation order; F16 kernels: ggml also rounds the input patches to F16).
+TEST(CpuGemmGraph, Conv2dMatchesGgmlsConvolution) {
+    struct Case {
+        int64_t iw, ih, ic, batch, kw, kh, oc;
+        int s0, s1, p0, p1, d0, d1;
+        bool circular;
+    };
+    const Case cases[] = {
+        {20, 18, 16, 2, 3, 3, 24, 1, 1, 1, 1, 1, 1, false},  // 3x3 same, batch 2
+        {41, 33, 16, 1, 3, 3, 32, 2, 2, 1, 1, 1, 1, false},  // stride 2 (downsampling)
+        {24, 20, 16, 1, 3, 3, 20, 1, 1, 2, 2, 2, 2, false},  // dilation 2
+        {32, 32, 48, 2, 1, 1, 40, 1, 1, 0, 0, 1, 1, false},  // 1x1
+        {19, 15, 16, 1, 3, 3, 32, 1, 1, 1, 1, 1, 1, true},   // circular padding
+        {30, 12, 16, 1, 5, 3, 30, 1, 2, 2, 0, 1, 1, false},  // uneven kernel, stride, padding
+    };
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        for (const Case& c : cases) {
+            GraphHarness h(nullptr, 4);
+            std::vector<ggml_tensor*> shapes;
+            auto run = [&](bool cpu_gemm) {
+                h.reset();
+                std::vector<float> wd;
+                ggml_tensor* w = weight_input(h, type, random_values((size_t)(c.kw * c.kh * c.ic * c.oc), 11), &wd,
+                                              c.kw, c.kh, c.ic, c.oc);
+                ggml_tensor* x =
+                    h.input(random_values((size_t)(c.iw * c.ih * c.ic * c.batch), 12), c.iw, c.ih, c.ic, c.batch);
+                ggml_tensor* b = h.input(random_values((size_t)c.oc, 13), c.oc);
+                ggml_tensor* y = ggml_ext_conv_2d(h.ctx(), x, w, b, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1, 1.0f, false,
+                                                  c.circular, c.circular, cpu_gemm);
+                EXPECT_EQ(uses_custom_op(y), cpu_gemm);
+                shapes.push_back(y);
+                return h.compute(y);
+            };
+            const std::vector<float> got = run(true);
+            const int64_t ne_ours[4] = {shapes[0]->ne[0], shapes[0]->ne[1], shapes[0]->ne[2], shapes[0]->ne[3]};
+            const std::vector<float> ref = run(false);
+            for (int d = 0; d < 4; ++d) {
+                ASSERT_EQ(ne_ours[d], shapes[1]->ne[d]) << "dim " << d;
+            }
+            const std::string where = std::string(ggml_type_name(type)) + " kernel " + std::to_string(c.kw) + "x" +
+                                      std::to_string(c.kh) + " stride " + std::to_string(c.s0) + "," +
+                                      std::to_string(c.s1) + " circular " + std::to_string(c.circular);
+            EXPECT_LT(nmse(got, ref), type == GGML_TYPE_F32 ? 1e-12 : 1e-5) << where;
+        }
+    }
+}
+
+// A linear weight [IC, OC] used as a 1x1 kernel, as the UNet's projections do.
+TEST(CpuGemmGraph, Conv2dWithALinearWeightIsAProduct) {
+    GraphHarness h(nullptr, 4);
+    const int64_t iw = 24, ih = 16, ic = 64, oc = 48;
+    const std::vector<float> xv = random_values((size_t)(iw * ih * ic), 21);
+    std::vector<float> wd;
+    ggml_tensor* w = weight_input(h, GGML_TYPE_F16, random_values((size_t)(ic * oc), 22), &wd, ic, oc);
+    ggml_tensor* x = h.input(xv, iw, ih, ic, 1);
+    ggml_tensor* y = ggml_ext_conv_2d(h.ctx(), x, w, nullptr, 1, 1, 0, 0, 1, 1, 1.0f, false, false, false, true);
+    ASSERT_TRUE(uses_custom_op(y));
+    const std::vector<float> got = h.compute(y);
+    std::vector<float> want((size_t)(iw * ih * oc));
+    for (int64_t o = 0; o < oc; ++o) {
+        for (int64_t p = 0; p < iw * ih; ++p) {
+            double s = 0;
+            for (int64_t i = 0; i < ic; ++i) {
+                s += (double)xv[i * iw * ih + p] * wd[o * ic + i];
+            }
+            want[o * iw * ih + p] = (float)s;
+        }
+    }
+    EXPECT_LT(nmse(got, want), 1e-12);
+}

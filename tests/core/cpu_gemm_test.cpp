@@ -1,0 +1,301 @@
+// The CPU matrix product and convolution, called thread share by thread share from plain threads
+// (so ThreadSanitizer sees every packing buffer), against double-precision loops over the same
+// decoded weights. Every micro-kernel family the processor runs is checked.
+#include "ggml-tavrin-cpu-ops.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<float> random_values(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto& x : v) {
+        x = dist(gen);
+    }
+    return v;
+}
+
+// Weights stored in `type` plus their exact decoded values (ggml's own decoders).
+struct Weights {
+    std::vector<uint8_t> bytes;
+    std::vector<float> decoded;
+};
+
+Weights make_weights(ggml_type type, size_t n, uint32_t seed) {
+    const std::vector<float> v = random_values(n, seed);
+    Weights w;
+    w.decoded.resize(n);
+    if (type == GGML_TYPE_F32) {
+        w.bytes.resize(n * 4);
+        std::memcpy(w.bytes.data(), v.data(), n * 4);
+        w.decoded = v;
+    } else if (type == GGML_TYPE_F16) {
+        std::vector<ggml_fp16_t> h(n);
+        ggml_fp32_to_fp16_row(v.data(), h.data(), (int64_t)n);
+        w.bytes.resize(n * 2);
+        std::memcpy(w.bytes.data(), h.data(), n * 2);
+        for (size_t i = 0; i < n; ++i) {
+            w.decoded[i] = ggml_fp16_to_fp32(h[i]);
+        }
+    } else {
+        std::vector<ggml_bf16_t> h(n);
+        ggml_fp32_to_bf16_row(v.data(), h.data(), (int64_t)n);
+        w.bytes.resize(n * 2);
+        std::memcpy(w.bytes.data(), h.data(), n * 2);
+        for (size_t i = 0; i < n; ++i) {
+            w.decoded[i] = ggml_bf16_to_fp32(h[i]);
+        }
+    }
+    return w;
+}
+
+std::vector<tavrin_cpu_gemm_isa> supported_isas() {
+    std::vector<tavrin_cpu_gemm_isa> out;
+    for (auto isa : {TAVRIN_CPU_GEMM_SCALAR, TAVRIN_CPU_GEMM_AVX2, TAVRIN_CPU_GEMM_AVX512}) {
+        if (tavrin_cpu_gemm_isa_supported(isa)) {
+            out.push_back(isa);
+        }
+    }
+    return out;
+}
+
+struct IsaGuard {
+    ~IsaGuard() { tavrin_cpu_gemm_force_isa(TAVRIN_CPU_GEMM_AUTO); }
+};
+
+// Runs fn(ith, nth) on nth threads.
+template <typename Fn>
+void run_threads(int nth, Fn fn) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < nth; ++i) {
+        threads.emplace_back([&, i] { fn(i, nth); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+}
+
+// |got - want| within F32 accumulation error of a sum of k products whose magnitudes add to `mag`.
+void expect_close(float got, double want, double mag, int64_t k, const std::string& where) {
+    const double tol = 2.0 * (double)(k + 2) * 5.96e-8 * mag + 1e-30;
+    ASSERT_LE(std::fabs((double)got - want), tol) << where << " got " << got << " want " << want;
+}
+
+const char* type_tag(ggml_type t) {
+    return ggml_type_name(t);
+}
+
+}  // namespace
+
+// Shapes cover tails of every blocking size: rows below and across the micro-panel height, columns
+// across slivers, k across the packed block (240), sizes 1.
+TEST(CpuGemm, MatchesDoubleLoopForShapesTypesKernelsAndThreads) {
+    struct Shape {
+        int64_t m, n, k;
+    };
+    const Shape shapes[] = {{1, 1, 1}, {3, 17, 9}, {77, 3, 9}, {17, 77, 300}, {29, 45, 513}, {15, 33, 241}};
+    IsaGuard guard;
+    for (auto isa : supported_isas()) {
+        ASSERT_TRUE(tavrin_cpu_gemm_force_isa(isa));
+        for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16}) {
+            for (const Shape& s : shapes) {
+                for (bool with_bias : {false, true}) {
+                    // Row strides wider than the rows: the product must honour lda/ldw/ldc.
+                    const int64_t lda = s.k + 3, ldw = s.k + 5, ldc = s.n + 2;
+                    const std::vector<float> a = random_values((size_t)(s.m * lda), 11);
+                    const Weights w = make_weights(type, (size_t)(s.n * ldw), 12);
+                    const std::vector<float> bias = random_values((size_t)s.n, 13);
+                    const size_t esize = ggml_type_size(type);
+
+                    std::vector<float> first;
+                    for (int nth = 1; nth <= 8; ++nth) {
+                        std::vector<float> c((size_t)(s.m * ldc), 12345.0f);
+                        run_threads(nth, [&](int ith, int n_threads) {
+                            tavrin_cpu_gemm(a.data(), lda, w.bytes.data(), type, ldw * esize,
+                                            with_bias ? bias.data() : nullptr, c.data(), ldc, s.m, s.n, s.k, ith,
+                                            n_threads);
+                        });
+                        const std::string where = std::string("isa ") + std::to_string(isa) + " " + type_tag(type) +
+                                                  " m" + std::to_string(s.m) + " n" + std::to_string(s.n) + " k" +
+                                                  std::to_string(s.k) + " bias " + std::to_string(with_bias) +
+                                                  " threads " + std::to_string(nth);
+                        if (nth == 1) {
+                            for (int64_t i = 0; i < s.m; ++i) {
+                                for (int64_t j = 0; j < s.n; ++j) {
+                                    double acc = with_bias ? bias[j] : 0.0, mag = with_bias ? std::fabs(bias[j]) : 0.0;
+                                    for (int64_t kk = 0; kk < s.k; ++kk) {
+                                        const double p = (double)a[i * lda + kk] * w.decoded[j * ldw + kk];
+                                        acc += p;
+                                        mag += std::fabs(p);
+                                    }
+                                    expect_close(c[i * ldc + j], acc, mag, s.k,
+                                                 where + " at " + std::to_string(i) + "," + std::to_string(j));
+                                }
+                                for (int64_t j = s.n; j < ldc; ++j) {
+                                    ASSERT_EQ(c[i * ldc + j], 12345.0f) << where << ": wrote past the row";
+                                }
+                            }
+                            first = c;
+                        } else {
+                            // Every thread count sums each output in the same order.
+                            ASSERT_EQ(0, std::memcmp(first.data(), c.data(), c.size() * sizeof(float))) << where;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(CpuGemm, EmptyReductionLeavesTheBias) {
+    const std::vector<float> bias = {1.5f, -2.0f, 3.25f};
+    std::vector<float> c(6, 99.0f);
+    float a_dummy = 0.0f, w_dummy = 0.0f;
+    tavrin_cpu_gemm(&a_dummy, 0, &w_dummy, GGML_TYPE_F32, 0, bias.data(), c.data(), 3, 2, 3, 0, 0, 1);
+    EXPECT_EQ(c, (std::vector<float>{1.5f, -2.0f, 3.25f, 1.5f, -2.0f, 3.25f}));
+}
+
+TEST(CpuGemm, ForcingAnUnsupportedKernelIsRefused) {
+    IsaGuard guard;
+    for (auto isa : {TAVRIN_CPU_GEMM_AVX2, TAVRIN_CPU_GEMM_AVX512}) {
+        if (!tavrin_cpu_gemm_isa_supported(isa)) {
+            EXPECT_FALSE(tavrin_cpu_gemm_force_isa(isa));
+        }
+    }
+    EXPECT_TRUE(tavrin_cpu_gemm_force_isa(TAVRIN_CPU_GEMM_SCALAR));
+    EXPECT_EQ(tavrin_cpu_gemm_active_isa(), TAVRIN_CPU_GEMM_SCALAR);
+}
+
+namespace {
+
+struct ConvCase {
+    int64_t iw, ih, ic, batch, kw, kh, oc;
+    int s0, s1, p0, p1, d0, d1;
+    int64_t row_pad;  // extra floats after each input row (strided input)
+};
+
+// y [OW, OH, OC, N] by the definition of a cross-correlation with zero padding.
+std::vector<double> conv_reference(const ConvCase& c, const std::vector<float>& x, size_t nb1f, size_t nb2f,
+                                   size_t nb3f, const std::vector<float>& w, const std::vector<float>& bias, int64_t ow,
+                                   int64_t oh, std::vector<double>* mags) {
+    std::vector<double> y((size_t)(ow * oh * c.oc * c.batch));
+    mags->assign(y.size(), 0.0);
+    for (int64_t n = 0; n < c.batch; ++n) {
+        for (int64_t o = 0; o < c.oc; ++o) {
+            for (int64_t r = 0; r < oh; ++r) {
+                for (int64_t q = 0; q < ow; ++q) {
+                    double acc = bias.empty() ? 0.0 : bias[o];
+                    double mag = std::fabs(acc);
+                    for (int64_t i = 0; i < c.ic; ++i) {
+                        for (int64_t kh = 0; kh < c.kh; ++kh) {
+                            for (int64_t kw = 0; kw < c.kw; ++kw) {
+                                const int64_t ih = r * c.s1 - c.p1 + kh * c.d1;
+                                const int64_t iw = q * c.s0 - c.p0 + kw * c.d0;
+                                if (ih < 0 || ih >= c.ih || iw < 0 || iw >= c.iw) {
+                                    continue;
+                                }
+                                const double p = (double)x[n * nb3f + i * nb2f + ih * nb1f + iw] *
+                                                 w[((o * c.ic + i) * c.kh + kh) * c.kw + kw];
+                                acc += p;
+                                mag += std::fabs(p);
+                            }
+                        }
+                    }
+                    const size_t at = (size_t)(((n * c.oc + o) * oh + r) * ow + q);
+                    y[at] = acc;
+                    (*mags)[at] = mag;
+                }
+            }
+        }
+    }
+    return y;
+}
+
+}  // namespace
+
+TEST(CpuConv2d, MatchesDirectLoopForGeometriesTypesKernelsAndThreads) {
+    const ConvCase cases[] = {
+        // iw ih ic  n kw kh oc  s0 s1 p0 p1 d0 d1 pad
+        {7, 5, 3, 1, 3, 3, 5, 1, 1, 1, 1, 1, 1, 0},    // 3x3 same padding, positions across a sliver
+        {9, 8, 4, 2, 3, 3, 17, 2, 2, 1, 1, 1, 1, 0},   // stride 2, batch 2, channels past a panel
+        {11, 6, 2, 1, 3, 2, 3, 1, 2, 2, 0, 2, 1, 3},   // dilation, uneven stride, strided rows
+        {6, 6, 30, 1, 3, 3, 4, 1, 1, 1, 1, 1, 1, 0},   // k = 270 spans two packed blocks
+        {5, 4, 7, 2, 1, 1, 6, 1, 1, 0, 0, 1, 1, 0},    // 1x1
+        {3, 2, 2, 1, 5, 5, 2, 1, 1, 2, 2, 1, 1, 0},    // kernel wider than the image
+        {40, 3, 2, 1, 3, 1, 15, 3, 1, 0, 0, 1, 1, 1},  // rows longer than a sliver, stride 3
+        {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0},    // one value
+    };
+    IsaGuard guard;
+    for (auto isa : supported_isas()) {
+        ASSERT_TRUE(tavrin_cpu_gemm_force_isa(isa));
+        for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16}) {
+            for (const ConvCase& c : cases) {
+                const int64_t ow = tavrin_cpu_conv_out_size(c.iw, c.kw, c.s0, c.p0, c.d0);
+                const int64_t oh = tavrin_cpu_conv_out_size(c.ih, c.kh, c.s1, c.p1, c.d1);
+                ASSERT_GT(ow * oh, 0);
+                const size_t nb1f = (size_t)(c.iw + c.row_pad), nb2f = nb1f * c.ih, nb3f = nb2f * c.ic;
+                const std::vector<float> x = random_values(nb3f * c.batch, 21);
+                const Weights w = make_weights(type, (size_t)(c.kw * c.kh * c.ic * c.oc), 22);
+                const std::vector<float> bias = random_values((size_t)c.oc, 23);
+                std::vector<double> mags;
+                const std::vector<double> want = conv_reference(c, x, nb1f, nb2f, nb3f, w.decoded, bias, ow, oh, &mags);
+
+                tavrin_cpu_conv2d_params p{};
+                p.iw = c.iw;
+                p.ih = c.ih;
+                p.ic = c.ic;
+                p.batch = c.batch;
+                p.nb1 = nb1f * 4;
+                p.nb2 = nb2f * 4;
+                p.nb3 = nb3f * 4;
+                p.kw = c.kw;
+                p.kh = c.kh;
+                p.oc = c.oc;
+                p.s0 = c.s0;
+                p.s1 = c.s1;
+                p.p0 = c.p0;
+                p.p1 = c.p1;
+                p.d0 = c.d0;
+                p.d1 = c.d1;
+                std::vector<float> first;
+                for (int nth = 1; nth <= 8; ++nth) {
+                    std::vector<float> y(want.size(), NAN);
+                    run_threads(nth, [&](int ith, int n_threads) {
+                        tavrin_cpu_conv2d(&p, x.data(), w.bytes.data(), type, bias.data(), y.data(), ith, n_threads);
+                    });
+                    const std::string where = std::string("isa ") + std::to_string(isa) + " " + type_tag(type) +
+                                              " image " + std::to_string(c.iw) + "x" + std::to_string(c.ih) +
+                                              " kernel " + std::to_string(c.kw) + "x" + std::to_string(c.kh) +
+                                              " threads " + std::to_string(nth);
+                    if (nth == 1) {
+                        const int64_t k = c.ic * c.kh * c.kw;
+                        for (size_t i = 0; i < y.size(); ++i) {
+                            expect_close(y[i], want[i], mags[i], k, where + " at " + std::to_string(i));
+                        }
+                        first = y;
+                    } else {
+                        ASSERT_EQ(0, std::memcmp(first.data(), y.data(), y.size() * sizeof(float))) << where;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(CpuConv2d, OutputSizeFollowsTheConvolutionArithmetic) {
+    // (in + 2p - d(k-1) - 1) / s + 1, and 0 when the dilated kernel is wider than the padded input.
+    EXPECT_EQ(tavrin_cpu_conv_out_size(64, 3, 1, 1, 1), 64);
+    EXPECT_EQ(tavrin_cpu_conv_out_size(64, 3, 2, 1, 1), 32);
+    EXPECT_EQ(tavrin_cpu_conv_out_size(11, 3, 1, 0, 2), 7);
+    EXPECT_EQ(tavrin_cpu_conv_out_size(2, 5, 1, 1, 1), 0);
+    EXPECT_EQ(tavrin_cpu_conv_out_size(1, 1, 1, 0, 1), 1);
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -184,20 +184,35 @@ struct LoadLines {
     double total_mb = 0.0;
 };
 
-// A log line's text ends before the logger's " --- file:line" suffix.
+// The text of the first log line holding `key`, from just after it to the end of the line, without
+// the logger's " --- file:line" suffix and trailing blanks; empty when no line holds it.
+std::string line_after(const std::string& log, const std::string& key) {
+    const size_t at = log.find(key);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const size_t begin = at + key.size();
+    size_t end = log.find('\n', begin);
+    std::string text = log.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    const size_t suffix = text.find(" --- ");
+    if (suffix != std::string::npos) {
+        text.resize(suffix);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.pop_back();
+    }
+    return text;
+}
+
 LoadLines load_lines(const std::string& log) {
     LoadLines out;
-    std::smatch m;
-    if (std::regex_search(log, m, std::regex(R"(Version: ([^\n]*?)\s*(?: --- [^\n]*)?(?:\n|$))"))) {
-        out.version = m[1];
-    }
-    if (std::regex_search(log, m, std::regex(R"(running in (\S*) mode)"))) {
-        out.prediction = m[1];
-    }
-    if (std::regex_search(
-            log, m, std::regex(R"((total params memory size = ([0-9.]+)MB[^\n]*?)\s*(?: --- [^\n]*)?(?:\n|$))"))) {
-        out.memory = m[1];
-        out.total_mb = std::stod(m[2]);
+    out.version = line_after(log, "Version: ");
+    const std::string mode = line_after(log, "running in ");
+    out.prediction = mode.substr(0, mode.find(' '));
+    const std::string memory = line_after(log, "total params memory size = ");
+    if (!memory.empty()) {
+        out.memory = "total params memory size = " + memory;
+        out.total_mb = std::strtod(memory.c_str(), nullptr);
     }
     return out;
 }

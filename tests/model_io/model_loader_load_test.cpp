@@ -508,9 +508,17 @@ TEST(ModelLoaderLoad, TransformersGptOssExpertsAreTransposedOnLoad) {
                     const int64_t at = (e * want_ne[1] + j) * want_ne[0] + i;
                     // Moved: tensor (i, o, e) is stored at [e][i][o]; as stored: the same index.
                     const float want = c.offset + static_cast<float>(c.moved ? e * in * out + i * out + j : at);
-                    const float got = c.dst_type == GGML_TYPE_F16
-                                          ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(dst->data)[at])
-                                          : static_cast<const float*>(dst->data)[at];
+                    // A mapped tensor points into the file, which need not be aligned for floats.
+                    const size_t size = c.dst_type == GGML_TYPE_F16 ? sizeof(ggml_fp16_t) : sizeof(float);
+                    const char* src = static_cast<const char*>(dst->data) + at * size;
+                    float got = 0.0f;
+                    if (c.dst_type == GGML_TYPE_F16) {
+                        ggml_fp16_t half;
+                        std::memcpy(&half, src, sizeof(half));
+                        got = ggml_fp16_to_fp32(half);
+                    } else {
+                        std::memcpy(&got, src, sizeof(got));
+                    }
                     ASSERT_EQ(got, want) << "at " << i << ", " << j << ", " << e;
                 }
             }

@@ -10,11 +10,15 @@
 #if defined(__x86_64__) || defined(_M_X64)
 // GCC 12 flags the deliberately undefined pass-through operands inside the AVX-512 intrinsics
 // (_mm512_undefined_ps) once they are inlined; the state at the header's lines is what counts.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
 #define TAVRIN_ATTENTION_X86 1
 #endif
 

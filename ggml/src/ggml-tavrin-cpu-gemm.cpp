@@ -18,6 +18,7 @@
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define TAVRIN_GEMM_X86 1
 // GCC 12 reports the deliberately undefined vectors inside its own AVX-512 intrinsics as
@@ -41,11 +42,19 @@ constexpr int kMaxNR = 32;
 // ---------------------------------------------------------------------------------------------
 // Processor dispatch
 
+#if TAVRIN_GEMM_X86
+// F16C from CPUID leaf 1: clang's __builtin_cpu_supports does not know the feature name.
+bool cpu_has_f16c() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+}
+#endif
+
 bool cpu_has_avx512() {
 #if TAVRIN_GEMM_X86
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("fma") &&
-           __builtin_cpu_supports("f16c");
+           cpu_has_f16c();
 #else
     return false;
 #endif
@@ -53,7 +62,7 @@ bool cpu_has_avx512() {
 
 bool cpu_has_avx2() {
 #if TAVRIN_GEMM_X86
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpu_has_f16c();
 #else
     return false;
 #endif

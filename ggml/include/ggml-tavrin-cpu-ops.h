@@ -1,8 +1,8 @@
 // CPU matrix product and 2-D convolution for the diffusion networks: a blocked, packed product
-// with F32 accumulation whose weights may be F16, BF16 or F32 (converted to F32 while packing),
-// activations and output in F32. The graph operations are ggml custom operations, so they run on
-// the CPU backend only; every thread of the graph computes its own rectangle of the output and
-// packs what it reads itself (custom operations have no barrier).
+// with F32 accumulation whose weights may be F16, BF16 or F32, or Q8_0 for the matrix product
+// (converted to F32 while packing), activations and output in F32. The graph operations are ggml custom operations, so
+// they run on the CPU backend only; every thread of the graph computes its own rectangle of the output and packs what
+// it reads itself (custom operations have no barrier).
 #pragma once
 
 #include <stdbool.h>
@@ -30,8 +30,10 @@ bool tavrin_cpu_gemm_force_isa(enum tavrin_cpu_gemm_isa isa);
 // The family products use now.
 enum tavrin_cpu_gemm_isa tavrin_cpu_gemm_active_isa(void);
 
-// Weight types the product reads: F32, F16, BF16.
+// Weight types the matrix product reads: F32, F16, BF16, Q8_0 (rows of whole 32-value blocks).
 bool tavrin_cpu_gemm_supports_type(enum ggml_type type);
+// Kernel types the convolution reads: F32, F16, BF16.
+bool tavrin_cpu_conv_supports_type(enum ggml_type type);
 
 // C[m, n] = sum_k A[m, k] * W[n, k] (+ bias[n]), the share of thread ith of nth (0 <= ith < nth;
 // the shares of all nth threads cover C once). A rows are lda floats apart, W rows ldw_bytes
@@ -54,8 +56,8 @@ void tavrin_cpu_conv2d(const struct tavrin_cpu_conv2d_params* p, const float* x,
                        const float* bias, float* y, int ith, int nth);
 
 // Graph operations (CPU backend only).
-// Fully connected layer: x [K, d1, d2, d3] F32 with packed rows, w [K, N] (F32/F16/BF16, packed
-// rows), b [N] F32 or null -> [N, d1, d2, d3] F32.
+// Fully connected layer: x [K, d1, d2, d3] F32 with packed rows, w [K, N] (F32/F16/BF16/Q8_0,
+// packed rows), b [N] F32 or null -> [N, d1, d2, d3] F32.
 struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                            struct ggml_tensor* b);
 // The input and weight of a node made by ggml_tavrin_cpu_linear; false (nothing written) for any

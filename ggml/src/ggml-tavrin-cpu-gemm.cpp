@@ -32,8 +32,10 @@
 
 namespace {
 
-// k values per block: a 32-column B sliver of KC floats stays within a 32 KiB L1.
-constexpr int64_t kKC = 240;
+// k values per block: a 32-column B sliver of KC floats stays within a 32 KiB L1. A multiple of
+// the Q8_0 block (32 values), so a packed block never starts inside a quantised block.
+constexpr int64_t kKC = 224;
+constexpr int64_t kQ8Block = 32;
 // A panels per packed block (the block stays in L2) and B slivers per packed block.
 constexpr int64_t kMCPanels = 8;
 constexpr int64_t kNCSlivers = 16;
@@ -101,6 +103,25 @@ void row_bf16_scalar(const void* src, float* dst, int64_t n) {
     }
 }
 
+// Q8_0: blocks of a half scale and 32 signed bytes; n is a whole number of blocks.
+struct BlockQ8 {
+    ggml_fp16_t d;
+    int8_t qs[kQ8Block];
+};
+static_assert(sizeof(BlockQ8) == 2 + kQ8Block, "Q8_0 block layout");
+
+void row_q8_0(const void* src, float* dst, int64_t n) {
+    const char* b = (const char*)src;
+    for (int64_t i = 0; i < n; i += kQ8Block) {
+        BlockQ8 blk;
+        std::memcpy(&blk, b + (i / kQ8Block) * sizeof(BlockQ8), sizeof(blk));
+        const float d = ggml_fp16_to_fp32(blk.d);
+        for (int j = 0; j < kQ8Block; ++j) {
+            dst[i + j] = (float)blk.qs[j] * d;
+        }
+    }
+}
+
 #if TAVRIN_GEMM_X86
 __attribute__((target("avx2,f16c"))) void row_f16_f16c(const void* src, float* dst, int64_t n) {
     const uint16_t* s = (const uint16_t*)src;
@@ -142,6 +163,8 @@ RowToF32 row_converter(ggml_type type, tavrin_cpu_gemm_isa isa) {
             }
 #endif
             return row_bf16_scalar;
+        case GGML_TYPE_Q8_0:
+            return row_q8_0;
         default:
             return nullptr;
     }
@@ -326,9 +349,10 @@ KernelInfo pick_kernel() {
 // dst[k][width] = rows[i][k0 + k] for i < count, zero for count <= i < width; rows are of the
 // weight type and converted to F32 on the way.
 void pack_rows_transposed_generic(float* dst, int width, int count, const void* const* rows, RowToF32 convert,
-                                  size_t elem_size, int64_t k0, int64_t kc, float* tmp) {
+                                  ggml_type type, int64_t k0, int64_t kc, float* tmp) {
+    const size_t offset = ggml_row_size(type, k0);
     for (int i = 0; i < count; ++i) {
-        const char* src = (const char*)rows[i] + (size_t)k0 * elem_size;
+        const char* src = (const char*)rows[i] + offset;
         const float* f;
         if (convert == row_f32) {
             f = (const float*)src;
@@ -354,6 +378,14 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,f16c"))) inline __m512
                                                                                         ggml_type type) {
     if (type == GGML_TYPE_F32) {
         return _mm512_loadu_ps((const float*)row + k);
+    }
+    if (type == GGML_TYPE_Q8_0) {
+        // Half a block: k is a multiple of 16 here.
+        const char* blk = (const char*)row + (k / kQ8Block) * sizeof(BlockQ8);
+        uint16_t d;
+        std::memcpy(&d, blk, sizeof(d));
+        const __m128i q = _mm_loadu_si128((const __m128i*)(blk + 2 + k % kQ8Block));
+        return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q)), _mm512_set1_ps(_cvtsh_ss(d)));
     }
     const __m256i h = _mm256_loadu_si256((const __m256i*)((const uint16_t*)row + k));
     if (type == GGML_TYPE_F16) {
@@ -405,7 +437,7 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,f16c"))) void pack_row
         for (int i = 0; i < width; ++i) {
             float* d = dst + kfull * width + i;
             if (i < count) {
-                const char* src = (const char*)rows[i] + (size_t)(k0 + kfull) * ggml_type_size(type);
+                const char* src = (const char*)rows[i] + ggml_row_size(type, k0 + kfull);
                 row_converter(type, TAVRIN_CPU_GEMM_SCALAR)(src, tmp, rest);
                 for (int64_t k = 0; k < rest; ++k) {
                     d[k * width] = tmp[k];
@@ -423,7 +455,6 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,f16c"))) void pack_row
 struct RowSource {
     ggml_type type;
     RowToF32 convert;
-    size_t elem_size;
     bool avx512;
 };
 
@@ -435,7 +466,7 @@ void pack_rows_transposed(float* dst, int width, int count, const void* const* r
         return;
     }
 #endif
-    pack_rows_transposed_generic(dst, width, count, rows, src.convert, src.elem_size, k0, kc, tmp);
+    pack_rows_transposed_generic(dst, width, count, rows, src.convert, src.type, k0, kc, tmp);
 }
 
 // Per-thread packing buffers, kept for the thread's life (ggml's worker threads persist).
@@ -492,7 +523,7 @@ void split_grid(int64_t panels, int64_t slivers, int mr, int nr, int nth, int* t
 }
 
 RowSource row_source(ggml_type type, tavrin_cpu_gemm_isa isa) {
-    return {type, row_converter(type, isa), ggml_type_size(type), isa == TAVRIN_CPU_GEMM_AVX512};
+    return {type, row_converter(type, isa), isa == TAVRIN_CPU_GEMM_AVX512};
 }
 
 void run_product(const Product& p, const KernelInfo& kern, int ith, int nth) {
@@ -621,7 +652,7 @@ public:
     float* y = nullptr;
 
     void pack_a(float* dst, int mr, int64_t m0, int64_t count, int64_t k0, int64_t kc, float* tmp) const override {
-        const size_t row_bytes = (size_t)k * w_src.elem_size;
+        const size_t row_bytes = ggml_row_size(w_src.type, k);
         const void* rows[kMaxNR];
         for (int64_t r = 0; r < count; r += mr) {
             const int nrows = (int)std::min<int64_t>(mr, count - r);
@@ -790,6 +821,10 @@ enum tavrin_cpu_gemm_isa tavrin_cpu_gemm_active_isa(void) {
 }
 
 bool tavrin_cpu_gemm_supports_type(enum ggml_type type) {
+    return tavrin_cpu_conv_supports_type(type) || type == GGML_TYPE_Q8_0;
+}
+
+bool tavrin_cpu_conv_supports_type(enum ggml_type type) {
     return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16;
 }
 
@@ -807,6 +842,7 @@ void tavrin_cpu_gemm(const float* a, int64_t lda, const void* w, enum ggml_type 
     p.a_src = row_source(GGML_TYPE_F32, kern.isa);
     p.w_src = row_source(wtype, kern.isa);
     GGML_ASSERT(p.w_src.convert != nullptr && "weight type not supported by the CPU product");
+    GGML_ASSERT(k % ggml_blck_size(wtype) == 0 && "rows must hold whole quantised blocks");
     p.bias = bias;
     p.c = c;
     p.ldc = ldc;
@@ -838,7 +874,7 @@ void tavrin_cpu_conv2d(const struct tavrin_cpu_conv2d_params* params, const floa
     p.x = (const char*)x;
     p.w = (const char*)w;
     p.w_src = row_source(wtype, kern.isa);
-    GGML_ASSERT(p.w_src.convert != nullptr && "weight type not supported by the CPU convolution");
+    GGML_ASSERT(tavrin_cpu_conv_supports_type(wtype) && "weight type not supported by the CPU convolution");
     p.bias = bias;
     p.y = y;
     run_product(p, kern, ith, nth);
@@ -847,7 +883,7 @@ void tavrin_cpu_conv2d(const struct tavrin_cpu_conv2d_params* params, const floa
 struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                            struct ggml_tensor* b) {
     GGML_ASSERT(x->type == GGML_TYPE_F32 && tavrin_cpu_gemm_supports_type(w->type));
-    GGML_ASSERT(w->ne[0] == x->ne[0] && w->ne[2] == 1 && w->ne[3] == 1);
+    GGML_ASSERT(w->ne[0] == x->ne[0] && w->ne[2] == 1 && w->ne[3] == 1 && w->ne[0] % ggml_blck_size(w->type) == 0);
     GGML_ASSERT(w->nb[0] == ggml_type_size(w->type));
     GGML_ASSERT(b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[1]));
     if (!ggml_is_contiguous(x)) {
@@ -877,7 +913,7 @@ bool ggml_tavrin_cpu_linear_operands(const struct ggml_tensor* node, const struc
 struct ggml_tensor* ggml_tavrin_cpu_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                             struct ggml_tensor* b, int s0, int s1, int p0, int p1, int d0, int d1) {
     GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float));
-    GGML_ASSERT(tavrin_cpu_gemm_supports_type(w->type) && ggml_is_contiguous(w));
+    GGML_ASSERT(tavrin_cpu_conv_supports_type(w->type) && ggml_is_contiguous(w));
     GGML_ASSERT(w->ne[2] == x->ne[2]);
     GGML_ASSERT(s0 > 0 && s1 > 0 && d0 > 0 && d1 > 0 && p0 >= 0 && p1 >= 0);
     GGML_ASSERT(b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[3]));

@@ -39,7 +39,7 @@ bool bias_fusable(const ggml_tensor* b, int64_t n) {
 
 bool cpu_linear_applies(const ggml_tensor* x, const ggml_tensor* w) {
     if (x->type != GGML_TYPE_F32 || !tavrin_cpu_gemm_supports_type(w->type) || w->ne[2] != 1 || w->ne[3] != 1 ||
-        w->nb[0] != ggml_type_size(w->type) || w->ne[0] != x->ne[0]) {
+        w->nb[0] != ggml_type_size(w->type) || w->ne[0] != x->ne[0] || w->ne[0] % ggml_blck_size(w->type) != 0) {
         return false;
     }
     // Rows per item (dimension 1); matrix-vector products are ggml's strength (no packing).
@@ -48,7 +48,7 @@ bool cpu_linear_applies(const ggml_tensor* x, const ggml_tensor* w) {
 }
 
 bool cpu_conv_applies(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, int p0, int p1, int d0, int d1) {
-    if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || !tavrin_cpu_gemm_supports_type(w->type) ||
+    if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || !tavrin_cpu_conv_supports_type(w->type) ||
         !ggml_is_contiguous(w) || w->ne[2] != x->ne[2] || s0 <= 0 || s1 <= 0 || d0 <= 0 || d1 <= 0 || p0 < 0 ||
         p1 < 0) {
         return false;

@@ -36,6 +36,12 @@ ggml_tensor* weight_input(GraphHarness& h, ggml_type type, const std::vector<flo
         *decoded = values;
         return h.input(values, ne0, ne1, ne2, ne3);
     }
+    if (ggml_is_quantized(type)) {
+        std::vector<uint8_t> q(ggml_row_size(type, ne0) * (size_t)(n / ne0));
+        ggml_quantize_chunk(type, values.data(), q.data(), 0, (int64_t)n / ne0, ne0, nullptr);
+        ggml_get_type_traits(type)->to_float(q.data(), decoded->data(), (int64_t)n);
+        return h.input_raw(type, q.data(), q.size(), ne0, ne1, ne2, ne3);
+    }
     std::vector<uint16_t> half(n);
     if (type == GGML_TYPE_F16) {
         ggml_fp32_to_fp16_row(values.data(), (ggml_fp16_t*)half.data(), (int64_t)n);
@@ -72,11 +78,12 @@ bool uses_custom_op(ggml_tensor* t) {
 }  // namespace
 
 // ggml_ext_linear on the CPU path: a permuted (non-contiguous) 4-D input, bias fused, every weight
-// type; the result matches the double loop closely and ggml's product (which rounds the input to
-// the weight's half type) within that rounding.
+// type; the result matches the double loop over the decoded weights closely and ggml's product
+// within its own rounding of the input (to the weight's half type, or to Q8_0 blocks for Q8_0
+// weights: a looser agreement).
 TEST(CpuGemmGraph, LinearMatchesTheLoopAndGgmlsProduct) {
     const int64_t k = 256, n = 96, a = 48, b = 5, c = 3;  // x [k, a, b, c] after the permute
-    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16}) {
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0}) {
         for (int threads : {1, 3, 8}) {
             GraphHarness h(nullptr, threads);
             const std::vector<float> xv = random_values((size_t)(k * a * b * c), 1);
@@ -118,7 +125,8 @@ TEST(CpuGemmGraph, LinearMatchesTheLoopAndGgmlsProduct) {
             }
             const std::string where = std::string(ggml_type_name(type)) + " threads " + std::to_string(threads);
             EXPECT_LT(nmse(got, want), 1e-12) << where;
-            // ggml rounds the activations to the weight's half type for its product.
+            // ggml rounds the activations to the weight's half type (or quantises them to Q8_0).
+            // (Q8_0 here: about 1.4e-5.)
             EXPECT_LT(nmse(ref, want), type == GGML_TYPE_F32 ? 1e-12 : 1e-4) << where;
         }
     }
@@ -135,9 +143,9 @@ TEST(CpuGemmGraph, SmallOrUnsupportedProductsStayOnGgml) {
     ggml_tensor* ws = weight_input(h, GGML_TYPE_F16, random_values(16 * 8, 6), &wd, 16, 8);
     ggml_tensor* xs = h.input(random_values(16 * 8, 7), 16, 8);
     EXPECT_FALSE(uses_custom_op(ggml_ext_linear(h.ctx(), xs, ws, nullptr, false, 1.0f, true)));
-    // Quantised weights keep ggml's kernels.
-    std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, 256) * 256);
-    ggml_tensor* wq = h.input_raw(GGML_TYPE_Q8_0, q.data(), q.size(), 256, 256);
+    // Quantised weights other than Q8_0 keep ggml's kernels.
+    std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q4_0, 256) * 256);
+    ggml_tensor* wq = h.input_raw(GGML_TYPE_Q4_0, q.data(), q.size(), 256, 256);
     ggml_tensor* xq = h.input(random_values(256 * 64, 8), 256, 64);
     EXPECT_FALSE(uses_custom_op(ggml_ext_linear(h.ctx(), xq, wq, nullptr, false, 1.0f, true)));
     // The same large product without the CPU switch.

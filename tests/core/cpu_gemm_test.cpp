@@ -46,6 +46,11 @@ Weights make_weights(ggml_type type, size_t n, uint32_t seed) {
         for (size_t i = 0; i < n; ++i) {
             w.decoded[i] = ggml_fp16_to_fp32(h[i]);
         }
+    } else if (ggml_is_quantized(type)) {
+        // Rows of whole blocks (n is a multiple of the block size).
+        w.bytes.resize(ggml_row_size(type, (int64_t)n));
+        ggml_quantize_chunk(type, v.data(), w.bytes.data(), 0, 1, (int64_t)n, nullptr);
+        ggml_get_type_traits(type)->to_float(w.bytes.data(), w.decoded.data(), (int64_t)n);
     } else {
         std::vector<ggml_bf16_t> h(n);
         ggml_fp32_to_bf16_row(v.data(), h.data(), (int64_t)n);
@@ -97,30 +102,32 @@ const char* type_tag(ggml_type t) {
 }  // namespace
 
 // Shapes cover tails of every blocking size: rows below and across the micro-panel height, columns
-// across slivers, k across the packed block (240), sizes 1.
+// across slivers, k across the packed block (224), sizes 1. Q8_0 rows hold whole 32-value blocks
+// (its stride adds one block), so its k values are multiples of 32, across a packed block too.
 TEST(CpuGemm, MatchesDoubleLoopForShapesTypesKernelsAndThreads) {
     struct Shape {
         int64_t m, n, k;
     };
-    const Shape shapes[] = {{1, 1, 1}, {3, 17, 9}, {77, 3, 9}, {17, 77, 300}, {29, 45, 513}, {15, 33, 241}};
+    const std::vector<Shape> shapes = {{1, 1, 1}, {3, 17, 9}, {77, 3, 9}, {17, 77, 300}, {29, 45, 513}, {15, 33, 225}};
+    const std::vector<Shape> block_shapes = {{1, 1, 32}, {3, 17, 64}, {17, 77, 288}, {29, 45, 480}, {15, 33, 224}};
     IsaGuard guard;
     for (auto isa : supported_isas()) {
         ASSERT_TRUE(tavrin_cpu_gemm_force_isa(isa));
-        for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16}) {
-            for (const Shape& s : shapes) {
+        for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0}) {
+            const bool blocks = ggml_is_quantized(type);
+            for (const Shape& s : blocks ? block_shapes : shapes) {
                 for (bool with_bias : {false, true}) {
                     // Row strides wider than the rows: the product must honour lda/ldw/ldc.
-                    const int64_t lda = s.k + 3, ldw = s.k + 5, ldc = s.n + 2;
+                    const int64_t lda = s.k + 3, ldw = blocks ? s.k + 32 : s.k + 5, ldc = s.n + 2;
                     const std::vector<float> a = random_values((size_t)(s.m * lda), 11);
                     const Weights w = make_weights(type, (size_t)(s.n * ldw), 12);
                     const std::vector<float> bias = random_values((size_t)s.n, 13);
-                    const size_t esize = ggml_type_size(type);
 
                     std::vector<float> first;
                     for (int nth = 1; nth <= 8; ++nth) {
                         std::vector<float> c((size_t)(s.m * ldc), 12345.0f);
                         run_threads(nth, [&](int ith, int n_threads) {
-                            tavrin_cpu_gemm(a.data(), lda, w.bytes.data(), type, ldw * esize,
+                            tavrin_cpu_gemm(a.data(), lda, w.bytes.data(), type, ggml_row_size(type, ldw),
                                             with_bias ? bias.data() : nullptr, c.data(), ldc, s.m, s.n, s.k, ith,
                                             n_threads);
                         });

@@ -120,3 +120,4 @@ BENCHMARK_CAPTURE(BM_MulMat, q4_0, GGML_TYPE_Q4_0)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_MulMat, ours_f32, GGML_TYPE_F32, true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_MulMat, ours_f16, GGML_TYPE_F16, true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_MulMat, ours_bf16, GGML_TYPE_BF16, true)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_MulMat, ours_q8_0, GGML_TYPE_Q8_0, true)->Apply(sizes);

@@ -50,6 +50,10 @@ public:
                 std::vector<ggml_fp16_t> h(v.size());
                 ggml_fp32_to_fp16_row(v.data(), h.data(), (int64_t)v.size());
                 ggml_backend_tensor_set(t, h.data(), 0, h.size() * 2);
+            } else if (ggml_is_quantized(t->type)) {
+                std::vector<uint8_t> q(ggml_nbytes(t));
+                ggml_quantize_chunk(t->type, v.data(), q.data(), 0, ggml_nrows(t), t->ne[0], nullptr);
+                ggml_backend_tensor_set(t, q.data(), 0, q.size());
             } else {
                 ggml_backend_tensor_set(t, v.data(), 0, v.size() * 4);
             }
@@ -190,14 +194,38 @@ void BM_Conv3x3(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
 
-// A linear layer with an F16 weight [K, N] on M tokens with bias. state.range: M, N, K, 1 for the own
-// CPU product (0 ggml's).
+// The own 3x3 convolution (F16 kernel, bias, batch 2) at the UNet's shapes. state.range: side,
+// input channels, output channels.
+void BM_Conv3x3Unet(benchmark::State& state) {
+    const int64_t S = state.range(0), IC = state.range(1), OC = state.range(2), N = 2;
+    GraphBench bench([&](ggml_context* ctx, ggml_backend_t, std::vector<ggml_tensor*>& inputs) {
+        ggml_tensor* x = new_input(ctx, inputs, GGML_TYPE_F32, S, S, IC, N);
+        ggml_tensor* w = new_input(ctx, inputs, GGML_TYPE_F16, 3, 3, IC, OC);
+        ggml_tensor* b = new_input(ctx, inputs, GGML_TYPE_F32, OC, 1);
+        return ggml_ext_conv_2d(ctx, x, w, ggml_reshape_1d(ctx, b, OC), 1, 1, 1, 1, 1, 1, 1.0f, false, false, false,
+                                true);
+    });
+    if (!bench.ok()) {
+        state.SkipWithError("graph allocation failed");
+        return;
+    }
+    for (auto _ : state) {
+        bench.compute();
+    }
+    state.SetLabel("ours, threads " + std::to_string(bench_threads()));
+    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * S * S * N * IC * OC * 9 * state.iterations(),
+                                                   benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+}
+
+// A linear layer with a weight [K, N] (F16, or Q8_0 with range(4) = 1) on M tokens with bias.
+// state.range: M, N, K, 1 for the own CPU product (0 ggml's).
 void BM_Linear(benchmark::State& state) {
     const int64_t M = state.range(0), N = state.range(1), K = state.range(2);
     const bool ours = state.range(3) != 0;
+    const ggml_type wtype = state.range(4) != 0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
     GraphBench bench([&](ggml_context* ctx, ggml_backend_t, std::vector<ggml_tensor*>& inputs) {
         ggml_tensor* x = new_input(ctx, inputs, GGML_TYPE_F32, K, M);
-        ggml_tensor* w = new_input(ctx, inputs, GGML_TYPE_F16, K, N);
+        ggml_tensor* w = new_input(ctx, inputs, wtype, K, N);
         ggml_tensor* b = new_input(ctx, inputs, GGML_TYPE_F32, N, 1);
         return ggml_ext_linear(ctx, x, w, ggml_reshape_1d(ctx, b, N), false, 1.0f, ours);
     });
@@ -208,7 +236,8 @@ void BM_Linear(benchmark::State& state) {
     for (auto _ : state) {
         bench.compute();
     }
-    state.SetLabel(std::string(ours ? "ours" : "ggml") + ", threads " + std::to_string(bench_threads()));
+    state.SetLabel(std::string(ours ? "ours " : "ggml ") + ggml_type_name(wtype) + ", threads " +
+                   std::to_string(bench_threads()));
     state.counters["GFLOP/s"] = benchmark::Counter(2.0 * M * N * K * state.iterations(), benchmark::Counter::kIsRate,
                                                    benchmark::Counter::kIs1000);
 }
@@ -265,13 +294,26 @@ BENCHMARK(BM_AttentionGgmlFlash)
     ->UseRealTime()
     ->ComputeStatistics("min", min_of);
 BENCHMARK(BM_Linear)
-    ->Args({8192, 2560, 320, 0})  // SD 1.x first level, batch 2: the GEGLU projection
-    ->Args({8192, 2560, 320, 1})
-    ->Args({8192, 320, 1280, 0})  // and its output projection
-    ->Args({8192, 320, 1280, 1})
-    ->Args({154, 320, 768, 0})  // cross-attention keys from 2 x 77 text tokens
-    ->Args({154, 320, 768, 1})
-    ->ArgNames({"M", "N", "K", "ours"})
+    ->Args({8192, 2560, 320, 0, 0})  // SD 1.x first level, batch 2: the GEGLU projection
+    ->Args({8192, 2560, 320, 1, 0})
+    ->Args({8192, 320, 1280, 0, 0})  // and its output projection
+    ->Args({8192, 320, 1280, 1, 0})
+    ->Args({154, 320, 768, 0, 0})  // cross-attention keys from 2 x 77 text tokens
+    ->Args({154, 320, 768, 1, 0})
+    ->Args({8192, 2560, 320, 0, 1})  // the same with Q8_0 weights
+    ->Args({8192, 2560, 320, 1, 1})
+    ->Args({512, 1280, 1280, 0, 1})  // deepest level: 2 x 16 x 16 tokens
+    ->Args({512, 1280, 1280, 1, 1})
+    ->ArgNames({"M", "N", "K", "ours", "q8"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", min_of);
+BENCHMARK(BM_Conv3x3Unet)
+    ->Args({64, 320, 320})
+    ->Args({32, 640, 640})
+    ->Args({16, 1280, 1280})
+    ->Args({8, 1280, 1280})
+    ->ArgNames({"side", "ic", "oc"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->ComputeStatistics("min", min_of);

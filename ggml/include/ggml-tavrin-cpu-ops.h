@@ -35,15 +35,18 @@ bool tavrin_cpu_gemm_supports_type(enum ggml_type type);
 // Kernel types the convolution reads: F32, F16, BF16.
 bool tavrin_cpu_conv_supports_type(enum ggml_type type);
 
-// C[m, n] = sum_k A[m, k] * W[n, k] (+ bias[n]), the share of thread ith of nth (0 <= ith < nth;
-// the shares of all nth threads cover C once). A rows are lda floats apart, W rows ldw_bytes
-// apart, C rows ldc floats apart.
+// C[m, n] = sum_k A[m, k] * W[n, k] (+ bias[n]) (+ residual[m, n]), the share of thread ith of nth
+// (0 <= ith < nth; the shares of all nth threads cover C once). A rows are lda floats apart, W rows
+// ldw_bytes apart, C and residual rows ldc floats apart. The residual is added last, rounded as a
+// separate addition of the finished product would be; it must not overlap C.
 void tavrin_cpu_gemm(const float* a, int64_t lda, const void* w, enum ggml_type wtype, size_t ldw_bytes,
-                     const float* bias, float* c, int64_t ldc, int64_t m, int64_t n, int64_t k, int ith, int nth);
+                     const float* bias, const float* residual, float* c, int64_t ldc, int64_t m, int64_t n, int64_t k,
+                     int ith, int nth);
 
 // 2-D convolution of x [W, H, IC, N] (F32, element stride 4 bytes, other strides in bytes) with a
-// contiguous kernel [KW, KH, IC, OC] of wtype, optional bias [OC], into the contiguous output
-// [OW, OH, OC, N]. Index 0 of stride, padding, dilation is the width. Thread ith of nth.
+// contiguous kernel [KW, KH, IC, OC] of wtype, optional bias [OC] and optional residual (laid out as
+// the output, added last, not overlapping it), into the contiguous output [OW, OH, OC, N]. Index 0
+// of stride, padding, dilation is the width. Thread ith of nth.
 struct tavrin_cpu_conv2d_params {
     int64_t iw, ih, ic, batch;
     size_t nb1, nb2, nb3;  // byte strides of x
@@ -53,13 +56,19 @@ struct tavrin_cpu_conv2d_params {
 // Output extent of one spatial axis (0 when the kernel does not fit).
 int64_t tavrin_cpu_conv_out_size(int64_t in, int64_t kernel, int stride, int pad, int dilation);
 void tavrin_cpu_conv2d(const struct tavrin_cpu_conv2d_params* p, const float* x, const void* w, enum ggml_type wtype,
-                       const float* bias, float* y, int ith, int nth);
+                       const float* bias, const float* residual, float* y, int ith, int nth);
 
 // Graph operations (CPU backend only).
 // Fully connected layer: x [K, d1, d2, d3] F32 with packed rows, w [K, N] (F32/F16/BF16/Q8_0,
 // packed rows), b [N] F32 or null -> [N, d1, d2, d3] F32.
 struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                            struct ggml_tensor* b);
+// The node made by ggml_tavrin_cpu_linear or ggml_tavrin_cpu_conv_2d again with r (F32,
+// contiguous, the node's shape) added in its store pass: bit for bit ggml_add(ctx, node, r). Null
+// when node is not such an operation, already has a residual, or r does not fit; the caller then
+// adds r itself. Only for a node nothing else reads (the original node is left out of the graph).
+struct ggml_tensor* ggml_tavrin_cpu_add_residual(struct ggml_context* ctx, struct ggml_tensor* node,
+                                                 struct ggml_tensor* r);
 // The input and weight of a node made by ggml_tavrin_cpu_linear; false (nothing written) for any
 // other node. Lets observers of matrix products (importance-matrix collection) see these too.
 bool ggml_tavrin_cpu_linear_operands(const struct ggml_tensor* node, const struct ggml_tensor** x,

@@ -172,7 +172,9 @@ RowToF32 row_converter(ggml_type type, tavrin_cpu_gemm_isa isa) {
 
 // ---------------------------------------------------------------------------------------------
 // Micro-kernels: C[0:mv, 0:nv] (+)= A_panel * B_sliver (+ bias), kc steps. `accumulate` adds to
-// C (later k blocks); otherwise C is overwritten and the bias (per row or per column) added.
+// C (later k blocks); otherwise C is overwritten and the bias (per row or per column) added. The
+// last k block adds the residual (laid out as C) after everything else, so the sum is rounded as
+// a separate addition after the product would round it.
 
 struct TileOut {
     float* c;
@@ -181,6 +183,8 @@ struct TileOut {
     bool accumulate;
     const float* bias_row;  // mv values or null
     const float* bias_col;  // nv values or null
+    const float* res;       // mv x nv values, rows ldr apart, or null
+    int64_t ldr;
 };
 
 // Writes a tile from a [MR][NR] buffer, trimmed to mv x nv.
@@ -196,6 +200,12 @@ void store_tile(const float* acc, int nr, const TileOut& t) {
             const float br = t.bias_row ? t.bias_row[i] : 0.0f;
             for (int j = 0; j < t.nv; ++j) {
                 c[j] = a[j] + br + (t.bias_col ? t.bias_col[j] : 0.0f);
+            }
+        }
+        if (t.res != nullptr) {
+            const float* r = t.res + i * t.ldr;
+            for (int j = 0; j < t.nv; ++j) {
+                c[j] += r[j];
             }
         }
     }
@@ -240,7 +250,7 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(int64_t kc, const float* a,
         a += kAvx2MR;
         b += kAvx2NR;
     }
-    if (t.mv == kAvx2MR && t.nv == kAvx2NR && t.bias_row == nullptr && t.bias_col == nullptr) {
+    if (t.mv == kAvx2MR && t.nv == kAvx2NR && t.bias_row == nullptr && t.bias_col == nullptr && t.res == nullptr) {
 #pragma GCC unroll 6
         for (int i = 0; i < kAvx2MR; ++i) {
             float* ci = t.c + i * t.ldc;
@@ -305,6 +315,11 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_av
             const __m512 br = _mm512_set1_ps(t.bias_row ? t.bias_row[i] : 0.0f);
             v0 = _mm512_add_ps(_mm512_add_ps(v0, bc0), br);
             v1 = _mm512_add_ps(_mm512_add_ps(v1, bc1), br);
+        }
+        if (t.res != nullptr) {
+            const float* ri = t.res + i * t.ldr;
+            v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, ri));
+            v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, ri + 16));
         }
         _mm512_mask_storeu_ps(ci, m0, v0);
         _mm512_mask_storeu_ps(ci + 16, m1, v1);
@@ -567,6 +582,7 @@ void run_product(const Product& p, const KernelInfo& kern, int ith, int nth) {
 
     for (int64_t k0 = 0; k0 < p.k; k0 += kKC) {
         const int64_t kc = std::min<int64_t>(kKC, p.k - k0);
+        const bool last = k0 + kc >= p.k;
         for (int64_t sb = s0; sb < s1; sb += kNCSlivers) {
             const int64_t sc = std::min<int64_t>(kNCSlivers, s1 - sb);
             for (int64_t s = 0; s < sc; ++s) {
@@ -588,6 +604,7 @@ void run_product(const Product& p, const KernelInfo& kern, int ith, int nth) {
                         if (base.bias_row != nullptr) {
                             t.bias_row = base.bias_row + q * mr;
                         }
+                        t.res = last && base.res != nullptr ? base.res + q * mr * base.ldr : nullptr;
                         kern.fn(kc, abuf + q * mr * kc, bbuf + s * nr * kc, t);
                     }
                 }
@@ -607,6 +624,7 @@ public:
     size_t ldw;
     RowSource a_src, w_src;
     const float* bias;
+    const float* res;
     float* c;
     int64_t ldc, n;
 
@@ -634,6 +652,8 @@ public:
         t.nv = (int)std::min<int64_t>(nr, n - s * nr);
         t.bias_row = nullptr;
         t.bias_col = bias ? bias + s * nr : nullptr;
+        t.res = res ? res + m0 * ldc + s * nr : nullptr;
+        t.ldr = ldc;
     }
 };
 
@@ -649,6 +669,7 @@ public:
     const char* w = nullptr;
     RowSource w_src{};
     const float* bias = nullptr;
+    const float* res = nullptr;
     float* y = nullptr;
 
     void pack_a(float* dst, int mr, int64_t m0, int64_t count, int64_t k0, int64_t kc, float* tmp) const override {
@@ -742,6 +763,8 @@ public:
         t.nv = (int)std::min<int64_t>(nr, pos - p0);
         t.bias_row = bias ? bias + m0 : nullptr;
         t.bias_col = nullptr;
+        t.res = res ? res + (item * q.oc + m0) * pos + p0 : nullptr;
+        t.ldr = pos;
     }
 };
 
@@ -760,8 +783,9 @@ void linear_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t k = x->ne[0];
     const int64_t m = ggml_nrows(x);
     const int64_t n = w->ne[1];
+    const ggml_tensor* r = dst->src[3];
     tavrin_cpu_gemm((const float*)x->data, k, w->data, w->type, w->nb[1], b ? (const float*)b->data : nullptr,
-                    (float*)dst->data, n, m, n, k, ith, nth);
+                    r ? (const float*)r->data : nullptr, (float*)dst->data, n, m, n, k, ith, nth);
 }
 
 void conv2d_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -787,8 +811,9 @@ void conv2d_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     p.p1 = op[3];
     p.d0 = op[4];
     p.d1 = op[5];
+    const ggml_tensor* r = dst->src[3];
     tavrin_cpu_conv2d(&p, (const float*)x->data, w->data, w->type, b ? (const float*)b->data : nullptr,
-                      (float*)dst->data, ith, nth);
+                      r ? (const float*)r->data : nullptr, (float*)dst->data, ith, nth);
 }
 
 }  // namespace
@@ -829,7 +854,8 @@ bool tavrin_cpu_conv_supports_type(enum ggml_type type) {
 }
 
 void tavrin_cpu_gemm(const float* a, int64_t lda, const void* w, enum ggml_type wtype, size_t ldw_bytes,
-                     const float* bias, float* c, int64_t ldc, int64_t m, int64_t n, int64_t k, int ith, int nth) {
+                     const float* bias, const float* residual, float* c, int64_t ldc, int64_t m, int64_t n, int64_t k,
+                     int ith, int nth) {
     const KernelInfo kern = pick_kernel();
     LinearProduct p;
     p.m = m;
@@ -844,6 +870,7 @@ void tavrin_cpu_gemm(const float* a, int64_t lda, const void* w, enum ggml_type 
     GGML_ASSERT(p.w_src.convert != nullptr && "weight type not supported by the CPU product");
     GGML_ASSERT(k % ggml_blck_size(wtype) == 0 && "rows must hold whole quantised blocks");
     p.bias = bias;
+    p.res = residual;
     p.c = c;
     p.ldc = ldc;
     p.n = n;
@@ -857,7 +884,7 @@ int64_t tavrin_cpu_conv_out_size(int64_t in, int64_t kernel, int stride, int pad
 }
 
 void tavrin_cpu_conv2d(const struct tavrin_cpu_conv2d_params* params, const float* x, const void* w,
-                       enum ggml_type wtype, const float* bias, float* y, int ith, int nth) {
+                       enum ggml_type wtype, const float* bias, const float* residual, float* y, int ith, int nth) {
     const KernelInfo kern = pick_kernel();
     ConvProduct p;
     p.q = *params;
@@ -876,6 +903,7 @@ void tavrin_cpu_conv2d(const struct tavrin_cpu_conv2d_params* params, const floa
     p.w_src = row_source(wtype, kern.isa);
     GGML_ASSERT(tavrin_cpu_conv_supports_type(wtype) && "weight type not supported by the CPU convolution");
     p.bias = bias;
+    p.res = residual;
     p.y = y;
     run_product(p, kern, ith, nth);
 }
@@ -892,6 +920,25 @@ struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml
     ggml_tensor* args[3] = {x, w, b};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, b ? 3 : 2, linear_op,
                           GGML_N_TASKS_MAX, nullptr);
+}
+
+struct ggml_tensor* ggml_tavrin_cpu_add_residual(struct ggml_context* ctx, struct ggml_tensor* node,
+                                                 struct ggml_tensor* r) {
+    if (node == nullptr || r == nullptr || node->op != GGML_OP_CUSTOM || node->src[3] != nullptr ||
+        r->type != GGML_TYPE_F32 || !ggml_is_contiguous(r) || !ggml_are_same_shape(node, r)) {
+        return nullptr;
+    }
+    ggml_custom_op_t fun = nullptr;
+    std::memcpy(&fun, node->op_params, sizeof(fun));
+    if (fun != linear_op && fun != conv2d_op) {
+        return nullptr;
+    }
+    ggml_tensor* args[4] = {node->src[0], node->src[1], node->src[2], r};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, node->ne[0], node->ne[1], node->ne[2], node->ne[3], args, 4,
+                                    fun, GGML_N_TASKS_MAX, nullptr);
+    // The convolution's geometry follows ggml's record.
+    std::memcpy(y->op_params, node->op_params, sizeof(y->op_params));
+    return y;
 }
 
 bool ggml_tavrin_cpu_linear_operands(const struct ggml_tensor* node, const struct ggml_tensor** x,

@@ -149,6 +149,13 @@ ggml_tensor* ggml_ext_gelu_quick(ggml_context* ctx, ggml_tensor* x, bool inplace
     return inplace ? ggml_gelu_quick_inplace(ctx, x) : ggml_gelu_quick(ctx, x);
 }
 
+ggml_tensor* ggml_ext_add_residual(ggml_context* ctx, ggml_tensor* y, ggml_tensor* r) {
+    if (ggml_tensor* fused = ggml_tavrin_cpu_add_residual(ctx, y, r)) {
+        return fused;
+    }
+    return ggml_add(ctx, y, r);
+}
+
 ggml_tensor* ggml_ext_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool force_prec_f32,
                              float scale, bool cpu_gemm) {
     if (cpu_gemm && cpu_linear_applies(x, w)) {

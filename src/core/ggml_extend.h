@@ -48,10 +48,16 @@ ggml_tensor* ggml_ext_scale(ggml_context* ctx, ggml_tensor* x, float factor, boo
 ggml_tensor* ggml_ext_gelu(ggml_context* ctx, ggml_tensor* x, bool inplace = false);
 ggml_tensor* ggml_ext_gelu_quick(ggml_context* ctx, ggml_tensor* x, bool inplace = false);
 
+// y + r for a residual connection. When y is the output of the program's own CPU product or
+// convolution (ggml_ext_linear / ggml_ext_conv_2d with cpu_gemm) and r has its shape, r is added in
+// the product's store pass instead of a separate pass: the same values bit for bit. Only for a y
+// nothing else reads.
+ggml_tensor* ggml_ext_add_residual(ggml_context* ctx, ggml_tensor* y, ggml_tensor* r);
+
 // Fully connected layer: w [in, out], x [in, ...] -> [out, ...]. With scale != 1 the input is
 // multiplied by scale and the product by 1/scale (keeps half-precision products in range). Batches
 // above 1024 (ne2 * ne3) are flattened to one 2-D product. cpu_gemm (the graph runs on the CPU
-// backend alone) lets an F32 input times an F32/F16/BF16 weight use the program's own CPU product
+// backend alone) lets an F32 input times an F32/F16/BF16/Q8_0 weight use the program's own CPU product
 // with the bias fused, when the product is large enough to gain; it keeps the input in F32, so
 // no range scale is needed there.
 ggml_tensor* ggml_ext_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,

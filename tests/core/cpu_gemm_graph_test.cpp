@@ -225,3 +225,60 @@ TEST(CpuGemmGraph, Conv2dWithALinearWeightIsAProduct) {
     }
     EXPECT_LT(nmse(got, want), 1e-12);
 }
+
+// A residual added in the store pass of the own linear layer or convolution gives exactly what
+// ggml's ADD of the finished output gives; anything that is not such an output (or a residual of
+// another shape, which ADD broadcasts) keeps the separate ADD.
+TEST(CpuGemmGraph, FusedResidualEqualsGgmlsAdd) {
+    struct Case {
+        bool conv;
+        ggml_type type;
+        int threads;
+    };
+    const Case cases[] = {
+        {false, GGML_TYPE_F16, 1}, {false, GGML_TYPE_Q8_0, 4}, {true, GGML_TYPE_F16, 3}, {true, GGML_TYPE_F32, 8}};
+    for (const Case& c : cases) {
+        GraphHarness h(nullptr, c.threads);
+        // Linear: x [256, 80, 3] -> [64, 80, 3]; 3x3 convolution: x [12, 10, 32, 2] -> [12, 10, 48, 2]
+        // (k 288: two packed blocks, the residual joins in the second).
+        const std::vector<float> xv = random_values(c.conv ? 12 * 10 * 32 * 2 : 256 * 80 * 3, 31);
+        const std::vector<float> wv = random_values(c.conv ? 3 * 3 * 32 * 48 : 256 * 64, 32);
+        const std::vector<float> bv = random_values(c.conv ? 48 : 64, 33);
+        const std::vector<float> rv = random_values(c.conv ? 12 * 10 * 48 * 2 : 64 * 80 * 3, 34);
+        // mode 0: ggml's ADD after the product, 1: fused, 2: a broadcast residual (one item).
+        auto run = [&](int mode) {
+            h.reset();
+            std::vector<float> wd;
+            ggml_tensor* y = nullptr;
+            ggml_tensor* r = nullptr;
+            const int64_t items = mode == 2 ? 1 : c.conv ? 2 : 3;
+            const std::vector<float> rpart(rv.begin(), rv.begin() + (ptrdiff_t)(rv.size() / (c.conv ? 2 : 3) * items));
+            if (c.conv) {
+                ggml_tensor* w = weight_input(h, c.type, wv, &wd, 3, 3, 32, 48);
+                y = ggml_ext_conv_2d(h.ctx(), h.input(xv, 12, 10, 32, 2), w, h.input(bv, 48), 1, 1, 1, 1, 1, 1, 1.0f,
+                                     false, false, false, true);
+                r = h.input(rpart, 12, 10, 48, items);
+            } else {
+                ggml_tensor* w = weight_input(h, c.type, wv, &wd, 256, 64);
+                y = ggml_ext_linear(h.ctx(), h.input(xv, 256, 80, 3), w, h.input(bv, 64), false, 1.0f, true);
+                r = h.input(rpart, 64, 80, items);
+            }
+            EXPECT_EQ(y->op, GGML_OP_CUSTOM);
+            ggml_tensor* out = mode == 0 ? ggml_add(h.ctx(), y, r) : ggml_ext_add_residual(h.ctx(), y, r);
+            EXPECT_EQ(out->op, mode == 1 ? GGML_OP_CUSTOM : GGML_OP_ADD) << "mode " << mode;
+            return h.compute(out);
+        };
+        const std::vector<float> want = run(0);
+        const std::vector<float> got = run(1);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float)))
+            << "conv " << c.conv << " " << ggml_type_name(c.type) << " threads " << c.threads;
+        // The broadcast residual stays a separate ADD, so it is computed as ggml computes it.
+        run(2);
+    }
+    // Not an output of the own product: a plain ADD.
+    GraphHarness h;
+    ggml_tensor* a = h.input(random_values(64, 35), 8, 8);
+    ggml_tensor* b = h.input(random_values(64, 36), 8, 8);
+    EXPECT_EQ(ggml_ext_add_residual(h.ctx(), ggml_scale(h.ctx(), a, 2.0f), b)->op, GGML_OP_ADD);
+}

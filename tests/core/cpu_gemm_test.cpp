@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -116,24 +117,27 @@ TEST(CpuGemm, MatchesDoubleLoopForShapesTypesKernelsAndThreads) {
         for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0}) {
             const bool blocks = ggml_is_quantized(type);
             for (const Shape& s : blocks ? block_shapes : shapes) {
-                for (bool with_bias : {false, true}) {
+                // Neither, bias, bias and residual (added after the finished sum).
+                for (int extras = 0; extras < 3; ++extras) {
+                    const bool with_bias = extras >= 1, with_res = extras == 2;
                     // Row strides wider than the rows: the product must honour lda/ldw/ldc.
                     const int64_t lda = s.k + 3, ldw = blocks ? s.k + 32 : s.k + 5, ldc = s.n + 2;
                     const std::vector<float> a = random_values((size_t)(s.m * lda), 11);
                     const Weights w = make_weights(type, (size_t)(s.n * ldw), 12);
                     const std::vector<float> bias = random_values((size_t)s.n, 13);
+                    const std::vector<float> res = random_values((size_t)(s.m * ldc), 14);
 
                     std::vector<float> first;
                     for (int nth = 1; nth <= 8; ++nth) {
                         std::vector<float> c((size_t)(s.m * ldc), 12345.0f);
                         run_threads(nth, [&](int ith, int n_threads) {
                             tavrin_cpu_gemm(a.data(), lda, w.bytes.data(), type, ggml_row_size(type, ldw),
-                                            with_bias ? bias.data() : nullptr, c.data(), ldc, s.m, s.n, s.k, ith,
-                                            n_threads);
+                                            with_bias ? bias.data() : nullptr, with_res ? res.data() : nullptr,
+                                            c.data(), ldc, s.m, s.n, s.k, ith, n_threads);
                         });
                         const std::string where = std::string("isa ") + std::to_string(isa) + " " + type_tag(type) +
                                                   " m" + std::to_string(s.m) + " n" + std::to_string(s.n) + " k" +
-                                                  std::to_string(s.k) + " bias " + std::to_string(with_bias) +
+                                                  std::to_string(s.k) + " extras " + std::to_string(extras) +
                                                   " threads " + std::to_string(nth);
                         if (nth == 1) {
                             for (int64_t i = 0; i < s.m; ++i) {
@@ -143,6 +147,10 @@ TEST(CpuGemm, MatchesDoubleLoopForShapesTypesKernelsAndThreads) {
                                         const double p = (double)a[i * lda + kk] * w.decoded[j * ldw + kk];
                                         acc += p;
                                         mag += std::fabs(p);
+                                    }
+                                    if (with_res) {
+                                        acc += res[i * ldc + j];
+                                        mag += std::fabs(res[i * ldc + j]);
                                     }
                                     expect_close(c[i * ldc + j], acc, mag, s.k,
                                                  where + " at " + std::to_string(i) + "," + std::to_string(j));
@@ -163,12 +171,15 @@ TEST(CpuGemm, MatchesDoubleLoopForShapesTypesKernelsAndThreads) {
     }
 }
 
-TEST(CpuGemm, EmptyReductionLeavesTheBias) {
+TEST(CpuGemm, EmptyReductionLeavesTheBiasAndResidual) {
     const std::vector<float> bias = {1.5f, -2.0f, 3.25f};
     std::vector<float> c(6, 99.0f);
     float a_dummy = 0.0f, w_dummy = 0.0f;
-    tavrin_cpu_gemm(&a_dummy, 0, &w_dummy, GGML_TYPE_F32, 0, bias.data(), c.data(), 3, 2, 3, 0, 0, 1);
+    tavrin_cpu_gemm(&a_dummy, 0, &w_dummy, GGML_TYPE_F32, 0, bias.data(), nullptr, c.data(), 3, 2, 3, 0, 0, 1);
     EXPECT_EQ(c, (std::vector<float>{1.5f, -2.0f, 3.25f, 1.5f, -2.0f, 3.25f}));
+    const std::vector<float> res = {0.5f, 1.0f, -0.25f, 2.0f, 0.0f, 1.75f};
+    tavrin_cpu_gemm(&a_dummy, 0, &w_dummy, GGML_TYPE_F32, 0, bias.data(), res.data(), c.data(), 3, 2, 3, 0, 0, 1);
+    EXPECT_EQ(c, (std::vector<float>{2.0f, -1.0f, 3.0f, 3.5f, -2.0f, 5.0f}));
 }
 
 TEST(CpuGemm, ForcingAnUnsupportedKernelIsRefused) {
@@ -245,7 +256,9 @@ TEST(CpuConv2d, MatchesDirectLoopForGeometriesTypesKernelsAndThreads) {
     for (auto isa : supported_isas()) {
         ASSERT_TRUE(tavrin_cpu_gemm_force_isa(isa));
         for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16}) {
-            for (const ConvCase& c : cases) {
+            for (size_t ci = 0; ci < std::size(cases); ++ci) {
+                const ConvCase& c = cases[ci];
+                const bool with_res = ci % 2 == 1;  // every other case adds a residual
                 const int64_t ow = tavrin_cpu_conv_out_size(c.iw, c.kw, c.s0, c.p0, c.d0);
                 const int64_t oh = tavrin_cpu_conv_out_size(c.ih, c.kh, c.s1, c.p1, c.d1);
                 ASSERT_GT(ow * oh, 0);
@@ -254,7 +267,14 @@ TEST(CpuConv2d, MatchesDirectLoopForGeometriesTypesKernelsAndThreads) {
                 const Weights w = make_weights(type, (size_t)(c.kw * c.kh * c.ic * c.oc), 22);
                 const std::vector<float> bias = random_values((size_t)c.oc, 23);
                 std::vector<double> mags;
-                const std::vector<double> want = conv_reference(c, x, nb1f, nb2f, nb3f, w.decoded, bias, ow, oh, &mags);
+                std::vector<double> want = conv_reference(c, x, nb1f, nb2f, nb3f, w.decoded, bias, ow, oh, &mags);
+                const std::vector<float> res = random_values(want.size(), 24);
+                if (with_res) {
+                    for (size_t i = 0; i < want.size(); ++i) {
+                        want[i] += res[i];
+                        mags[i] += std::fabs(res[i]);
+                    }
+                }
 
                 tavrin_cpu_conv2d_params p{};
                 p.iw = c.iw;
@@ -277,7 +297,8 @@ TEST(CpuConv2d, MatchesDirectLoopForGeometriesTypesKernelsAndThreads) {
                 for (int nth = 1; nth <= 8; ++nth) {
                     std::vector<float> y(want.size(), NAN);
                     run_threads(nth, [&](int ith, int n_threads) {
-                        tavrin_cpu_conv2d(&p, x.data(), w.bytes.data(), type, bias.data(), y.data(), ith, n_threads);
+                        tavrin_cpu_conv2d(&p, x.data(), w.bytes.data(), type, bias.data(),
+                                          with_res ? res.data() : nullptr, y.data(), ith, n_threads);
                     });
                     const std::string where = std::string("isa ") + std::to_string(isa) + " " + type_tag(type) +
                                               " image " + std::to_string(c.iw) + "x" + std::to_string(c.ih) +

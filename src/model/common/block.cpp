@@ -280,7 +280,7 @@ ggml_tensor* ResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
     if (channels != out_channels) {
         x = conv(ctx, "skip_connection", x);
     }
-    return ggml_add(c, h, x);
+    return ggml_ext_add_residual(c, h, x);
 }
 
 VideoResBlock::VideoResBlock(int64_t channels, int64_t emb_channels, int64_t out_channels,
@@ -328,7 +328,7 @@ ggml_tensor* ResnetBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     if (in_channels != out_channels) {
         x = as<Conv2d>(blocks["nin_shortcut"])->forward(ctx, x);
     }
-    return ggml_add(c, h, x);
+    return ggml_ext_add_residual(c, h, x);
 }
 
 VideoResnetBlock::VideoResnetBlock(int64_t in_channels, int64_t out_channels, int time_kernel_size)

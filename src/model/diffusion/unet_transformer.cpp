@@ -78,14 +78,14 @@ ggml_tensor* BasicTransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor*
     ggml_context* c = ctx->ctx;
     if (ff_in) {
         ggml_tensor* n = as<LayerNorm>(blocks["norm_in"])->forward(ctx, x);
-        x = ggml_add(c, as<FeedForward>(blocks["ff_in"])->forward(ctx, n), x);
+        x = ggml_ext_add_residual(c, as<FeedForward>(blocks["ff_in"])->forward(ctx, n), x);
     }
     ggml_tensor* n = as<LayerNorm>(blocks["norm1"])->forward(ctx, x);
-    x = ggml_add(c, as<CrossAttention>(blocks["attn1"])->forward(ctx, n, n), x);
+    x = ggml_ext_add_residual(c, as<CrossAttention>(blocks["attn1"])->forward(ctx, n, n), x);
     n = as<LayerNorm>(blocks["norm2"])->forward(ctx, x);
-    x = ggml_add(c, as<CrossAttention>(blocks["attn2"])->forward(ctx, n, context), x);
+    x = ggml_ext_add_residual(c, as<CrossAttention>(blocks["attn2"])->forward(ctx, n, context), x);
     n = as<LayerNorm>(blocks["norm3"])->forward(ctx, x);
-    return ggml_add(c, as<FeedForward>(blocks["ff"])->forward(ctx, n), x);
+    return ggml_ext_add_residual(c, as<FeedForward>(blocks["ff"])->forward(ctx, n), x);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -166,7 +166,7 @@ ggml_tensor* SpatialTransformer::forward(GGMLRunnerContext* ctx, ggml_tensor* x,
     for (int64_t i = 0; i < depth; ++i) {
         h = as<BasicTransformerBlock>(blocks["transformer_blocks." + std::to_string(i)])->forward(ctx, h, context);
     }
-    return ggml_add(ctx->ctx, project_out(ctx, h, W, H), x);
+    return ggml_ext_add_residual(ctx->ctx, project_out(ctx, h, W, H), x);
 }
 
 // ---------------------------------------------------------------------------------------------

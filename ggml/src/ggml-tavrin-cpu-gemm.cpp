@@ -657,6 +657,24 @@ public:
     }
 };
 
+#if TAVRIN_GEMM_X86
+// out[0, len) = src[lo, hi) in place, zeros around it (len <= 32, 0 <= lo <= hi <= len): masked
+// moves instead of a memcpy and memsets for the short runs of small images.
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) void copy_run_avx512(float* out, int len,
+                                                                                   const float* src, int lo, int hi) {
+    const uint32_t len_bits = len >= 32 ? 0xFFFFFFFFu : (1u << len) - 1u;
+    const int count = hi - lo;
+    const uint32_t copy_bits = count >= 32 ? 0xFFFFFFFFu : (1u << count) - 1u;
+    _mm512_mask_storeu_ps(out, (__mmask16)len_bits, _mm512_setzero_ps());
+    _mm512_mask_storeu_ps(out + 16, (__mmask16)(len_bits >> 16), _mm512_setzero_ps());
+    const __mmask16 c0 = (__mmask16)copy_bits, c1 = (__mmask16)(copy_bits >> 16);
+    _mm512_mask_storeu_ps(out + lo, c0, _mm512_maskz_loadu_ps(c0, src));
+    if (c1 != 0) {
+        _mm512_mask_storeu_ps(out + lo + 16, c1, _mm512_maskz_loadu_ps(c1, src + 16));
+    }
+}
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Convolution: A = kernel rows (one per output channel, k = (ic, kh, kw)), B = input patches,
 // one column per output position; columns are grouped per batch item into slivers.
@@ -671,6 +689,7 @@ public:
     const float* bias = nullptr;
     const float* res = nullptr;
     float* y = nullptr;
+    bool avx512 = false;
 
     void pack_a(float* dst, int mr, int64_t m0, int64_t count, int64_t k0, int64_t kc, float* tmp) const override {
         const size_t row_bytes = ggml_row_size(w_src.type, k);
@@ -723,7 +742,13 @@ public:
                 if (q.s0 == 1) {
                     // Contiguous input run; zeros where it leaves the image.
                     const int64_t lo = std::max<int64_t>(0, -iw0);
-                    const int64_t hi = std::min<int64_t>(run.len, q.iw - iw0);
+                    const int64_t hi = std::max(lo, std::min<int64_t>(run.len, q.iw - iw0));
+#if TAVRIN_GEMM_X86
+                    if (avx512) {
+                        copy_run_avx512(out, run.len, row + (iw0 + lo), (int)lo, (int)hi);
+                        continue;
+                    }
+#endif
                     if (hi <= lo) {
                         std::memset(out, 0, (size_t)run.len * sizeof(float));
                         continue;
@@ -901,6 +926,7 @@ void tavrin_cpu_conv2d(const struct tavrin_cpu_conv2d_params* params, const floa
     p.x = (const char*)x;
     p.w = (const char*)w;
     p.w_src = row_source(wtype, kern.isa);
+    p.avx512 = kern.isa == TAVRIN_CPU_GEMM_AVX512;
     GGML_ASSERT(tavrin_cpu_conv_supports_type(wtype) && "weight type not supported by the CPU convolution");
     p.bias = bias;
     p.res = residual;

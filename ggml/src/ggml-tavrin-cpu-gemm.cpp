@@ -964,6 +964,7 @@ struct ggml_tensor* ggml_tavrin_cpu_add_residual(struct ggml_context* ctx, struc
                                     fun, GGML_N_TASKS_MAX, nullptr);
     // The convolution's geometry follows ggml's record.
     std::memcpy(y->op_params, node->op_params, sizeof(y->op_params));
+    ggml_set_name(y, node->name);
     return y;
 }
 

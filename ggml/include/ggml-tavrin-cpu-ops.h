@@ -52,6 +52,7 @@ struct tavrin_cpu_conv2d_params {
     size_t nb1, nb2, nb3;  // byte strides of x
     int64_t kw, kh, oc;
     int s0, s1, p0, p1, d0, d1;
+    int residual_per_channel;  // nonzero: the residual is [OC, N], one value per channel and item
 };
 // Output extent of one spatial axis (0 when the kernel does not fit).
 int64_t tavrin_cpu_conv_out_size(int64_t in, int64_t kernel, int stride, int pad, int dilation);
@@ -64,7 +65,8 @@ void tavrin_cpu_conv2d(const struct tavrin_cpu_conv2d_params* p, const float* x,
 struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                            struct ggml_tensor* b);
 // The node made by ggml_tavrin_cpu_linear or ggml_tavrin_cpu_conv_2d again with r (F32,
-// contiguous, the node's shape) added in its store pass: bit for bit ggml_add(ctx, node, r). Null
+// contiguous, the node's shape, or [1, 1, OC, N] for a convolution) added in its store pass: bit for
+// bit ggml_add(ctx, node, r). Null
 // when node is not such an operation, already has a residual, or r does not fit; the caller then
 // adds r itself. Only for a node nothing else reads (the original node is left out of the graph).
 struct ggml_tensor* ggml_tavrin_cpu_add_residual(struct ggml_context* ctx, struct ggml_tensor* node,

@@ -185,6 +185,7 @@ struct TileOut {
     const float* bias_col;  // nv values or null
     const float* res;       // mv x nv values, rows ldr apart, or null
     int64_t ldr;
+    int res_step;  // 1, or 0: one residual value per row
 };
 
 // Writes a tile from a [MR][NR] buffer, trimmed to mv x nv.
@@ -205,7 +206,7 @@ void store_tile(const float* acc, int nr, const TileOut& t) {
         if (t.res != nullptr) {
             const float* r = t.res + i * t.ldr;
             for (int j = 0; j < t.nv; ++j) {
-                c[j] += r[j];
+                c[j] += r[j * t.res_step];
             }
         }
     }
@@ -318,8 +319,14 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_av
         }
         if (t.res != nullptr) {
             const float* ri = t.res + i * t.ldr;
-            v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, ri));
-            v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, ri + 16));
+            if (t.res_step == 0) {
+                const __m512 rv = _mm512_set1_ps(ri[0]);
+                v0 = _mm512_add_ps(v0, rv);
+                v1 = _mm512_add_ps(v1, rv);
+            } else {
+                v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, ri));
+                v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, ri + 16));
+            }
         }
         _mm512_mask_storeu_ps(ci, m0, v0);
         _mm512_mask_storeu_ps(ci + 16, m1, v1);
@@ -654,6 +661,7 @@ public:
         t.bias_col = bias ? bias + s * nr : nullptr;
         t.res = res ? res + m0 * ldc + s * nr : nullptr;
         t.ldr = ldc;
+        t.res_step = 1;
     }
 };
 
@@ -788,8 +796,15 @@ public:
         t.nv = (int)std::min<int64_t>(nr, pos - p0);
         t.bias_row = bias ? bias + m0 : nullptr;
         t.bias_col = nullptr;
-        t.res = res ? res + (item * q.oc + m0) * pos + p0 : nullptr;
-        t.ldr = pos;
+        if (q.residual_per_channel) {
+            t.res = res ? res + item * q.oc + m0 : nullptr;
+            t.ldr = 1;
+            t.res_step = 0;
+        } else {
+            t.res = res ? res + (item * q.oc + m0) * pos + p0 : nullptr;
+            t.ldr = pos;
+            t.res_step = 1;
+        }
     }
 };
 
@@ -836,6 +851,7 @@ void conv2d_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     p.p1 = op[3];
     p.d0 = op[4];
     p.d1 = op[5];
+    p.residual_per_channel = dst->src[3] != nullptr && !ggml_are_same_shape(dst->src[3], dst);
     const ggml_tensor* r = dst->src[3];
     tavrin_cpu_conv2d(&p, (const float*)x->data, w->data, w->type, b ? (const float*)b->data : nullptr,
                       r ? (const float*)r->data : nullptr, (float*)dst->data, ith, nth);
@@ -951,12 +967,14 @@ struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml
 struct ggml_tensor* ggml_tavrin_cpu_add_residual(struct ggml_context* ctx, struct ggml_tensor* node,
                                                  struct ggml_tensor* r) {
     if (node == nullptr || r == nullptr || node->op != GGML_OP_CUSTOM || node->src[3] != nullptr ||
-        r->type != GGML_TYPE_F32 || !ggml_is_contiguous(r) || !ggml_are_same_shape(node, r)) {
+        r->type != GGML_TYPE_F32 || !ggml_is_contiguous(r)) {
         return nullptr;
     }
     ggml_custom_op_t fun = nullptr;
     std::memcpy(&fun, node->op_params, sizeof(fun));
-    if (fun != linear_op && fun != conv2d_op) {
+    const bool per_channel =
+        fun == conv2d_op && r->ne[0] == 1 && r->ne[1] == 1 && r->ne[2] == node->ne[2] && r->ne[3] == node->ne[3];
+    if ((fun != linear_op && fun != conv2d_op) || (!ggml_are_same_shape(node, r) && !per_channel)) {
         return nullptr;
     }
     ggml_tensor* args[4] = {node->src[0], node->src[1], node->src[2], r};

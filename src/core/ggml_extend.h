@@ -49,9 +49,9 @@ ggml_tensor* ggml_ext_gelu(ggml_context* ctx, ggml_tensor* x, bool inplace = fal
 ggml_tensor* ggml_ext_gelu_quick(ggml_context* ctx, ggml_tensor* x, bool inplace = false);
 
 // y + r for a residual connection. When y is the output of the program's own CPU product or
-// convolution (ggml_ext_linear / ggml_ext_conv_2d with cpu_gemm) and r has its shape, r is added in
-// the product's store pass instead of a separate pass: the same values bit for bit. Only for a y
-// nothing else reads.
+// convolution (ggml_ext_linear / ggml_ext_conv_2d with cpu_gemm) and r has its shape (or, for a
+// convolution, [1, 1, C, N]: one value per channel and item), r is added in the product's store
+// pass instead of a separate pass: the same values bit for bit. Only for a y nothing else reads.
 ggml_tensor* ggml_ext_add_residual(ggml_context* ctx, ggml_tensor* y, ggml_tensor* r);
 
 // Fully connected layer: w [in, out], x [in, ...] -> [out, ...]. With scale != 1 the input is

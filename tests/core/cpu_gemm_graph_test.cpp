@@ -245,7 +245,8 @@ TEST(CpuGemmGraph, FusedResidualEqualsGgmlsAdd) {
         const std::vector<float> wv = random_values(c.conv ? 3 * 3 * 32 * 48 : 256 * 64, 32);
         const std::vector<float> bv = random_values(c.conv ? 48 : 64, 33);
         const std::vector<float> rv = random_values(c.conv ? 12 * 10 * 48 * 2 : 64 * 80 * 3, 34);
-        // mode 0: ggml's ADD after the product, 1: fused, 2: a broadcast residual (one item).
+        // mode 0: ggml's ADD after the product, 1: fused, 2: a broadcast residual (one item), 3: one
+        // value per channel and item, 4: mode 3's residual through ggml's ADD.
         auto run = [&](int mode) {
             h.reset();
             std::vector<float> wd;
@@ -253,19 +254,22 @@ TEST(CpuGemmGraph, FusedResidualEqualsGgmlsAdd) {
             ggml_tensor* r = nullptr;
             const int64_t items = mode == 2 ? 1 : c.conv ? 2 : 3;
             const std::vector<float> rpart(rv.begin(), rv.begin() + (ptrdiff_t)(rv.size() / (c.conv ? 2 : 3) * items));
+            const std::vector<float> rchan(rv.begin(), rv.begin() + (c.conv ? 48 * 2 : 1 * 80 * 3));
             if (c.conv) {
                 ggml_tensor* w = weight_input(h, c.type, wv, &wd, 3, 3, 32, 48);
                 y = ggml_ext_conv_2d(h.ctx(), h.input(xv, 12, 10, 32, 2), w, h.input(bv, 48), 1, 1, 1, 1, 1, 1, 1.0f,
                                      false, false, false, true);
-                r = h.input(rpart, 12, 10, 48, items);
+                r = mode >= 3 ? h.input(rchan, 1, 1, 48, 2) : h.input(rpart, 12, 10, 48, items);
             } else {
                 ggml_tensor* w = weight_input(h, c.type, wv, &wd, 256, 64);
                 y = ggml_ext_linear(h.ctx(), h.input(xv, 256, 80, 3), w, h.input(bv, 64), false, 1.0f, true);
-                r = h.input(rpart, 64, 80, items);
+                r = mode >= 3 ? h.input(rchan, 1, 80, 3) : h.input(rpart, 64, 80, items);
             }
             EXPECT_EQ(y->op, GGML_OP_CUSTOM);
-            ggml_tensor* out = mode == 0 ? ggml_add(h.ctx(), y, r) : ggml_ext_add_residual(h.ctx(), y, r);
-            EXPECT_EQ(out->op, mode == 1 ? GGML_OP_CUSTOM : GGML_OP_ADD) << "mode " << mode;
+            ggml_tensor* out = mode == 0 || mode == 4 ? ggml_add(h.ctx(), y, r) : ggml_ext_add_residual(h.ctx(), y, r);
+            // Only a convolution takes a residual per channel; a linear layer's stays an ADD.
+            const bool fused = mode == 1 || (mode == 3 && c.conv);
+            EXPECT_EQ(out->op, fused ? GGML_OP_CUSTOM : GGML_OP_ADD) << "mode " << mode;
             return h.compute(out);
         };
         const std::vector<float> want = run(0);
@@ -275,6 +279,10 @@ TEST(CpuGemmGraph, FusedResidualEqualsGgmlsAdd) {
             << "conv " << c.conv << " " << ggml_type_name(c.type) << " threads " << c.threads;
         // The broadcast residual stays a separate ADD, so it is computed as ggml computes it.
         run(2);
+        const std::vector<float> chan_want = run(4);
+        const std::vector<float> chan_got = run(3);
+        EXPECT_EQ(0, std::memcmp(chan_got.data(), chan_want.data(), chan_got.size() * sizeof(float)))
+            << "per channel: conv " << c.conv << " " << ggml_type_name(c.type) << " threads " << c.threads;
     }
     // Not an output of the own product: a plain ADD.
     GraphHarness h;

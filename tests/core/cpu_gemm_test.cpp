@@ -258,7 +258,8 @@ TEST(CpuConv2d, MatchesDirectLoopForGeometriesTypesKernelsAndThreads) {
         for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16}) {
             for (size_t ci = 0; ci < std::size(cases); ++ci) {
                 const ConvCase& c = cases[ci];
-                const bool with_res = ci % 2 == 1;  // every other case adds a residual
+                // No residual, one of the output's layout, or one value per channel and item.
+                const int res_mode = (int)((ci + 1) % 3);
                 const int64_t ow = tavrin_cpu_conv_out_size(c.iw, c.kw, c.s0, c.p0, c.d0);
                 const int64_t oh = tavrin_cpu_conv_out_size(c.ih, c.kh, c.s1, c.p1, c.d1);
                 ASSERT_GT(ow * oh, 0);
@@ -269,10 +270,11 @@ TEST(CpuConv2d, MatchesDirectLoopForGeometriesTypesKernelsAndThreads) {
                 std::vector<double> mags;
                 std::vector<double> want = conv_reference(c, x, nb1f, nb2f, nb3f, w.decoded, bias, ow, oh, &mags);
                 const std::vector<float> res = random_values(want.size(), 24);
-                if (with_res) {
+                if (res_mode != 0) {
                     for (size_t i = 0; i < want.size(); ++i) {
-                        want[i] += res[i];
-                        mags[i] += std::fabs(res[i]);
+                        const float r = res[res_mode == 1 ? i : i / (size_t)(ow * oh)];
+                        want[i] += r;
+                        mags[i] += std::fabs(r);
                     }
                 }
 
@@ -293,12 +295,13 @@ TEST(CpuConv2d, MatchesDirectLoopForGeometriesTypesKernelsAndThreads) {
                 p.p1 = c.p1;
                 p.d0 = c.d0;
                 p.d1 = c.d1;
+                p.residual_per_channel = res_mode == 2;
                 std::vector<float> first;
                 for (int nth = 1; nth <= 8; ++nth) {
                     std::vector<float> y(want.size(), NAN);
                     run_threads(nth, [&](int ith, int n_threads) {
                         tavrin_cpu_conv2d(&p, x.data(), w.bytes.data(), type, bias.data(),
-                                          with_res ? res.data() : nullptr, y.data(), ith, n_threads);
+                                          res_mode != 0 ? res.data() : nullptr, y.data(), ith, n_threads);
                     });
                     const std::string where = std::string("isa ") + std::to_string(isa) + " " + type_tag(type) +
                                               " image " + std::to_string(c.iw) + "x" + std::to_string(c.ih) +

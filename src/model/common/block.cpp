@@ -273,7 +273,7 @@ ggml_tensor* ResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
                 e = ggml_cont(c, ggml_permute(c, e, 0, 2, 1, 3));  // [1, T, C, B]
             }
         }
-        h = ggml_add(c, h, e);
+        h = ggml_ext_add_residual(c, h, e);  // per channel and item: joins the convolution's store
     }
     h = as<GroupNorm>(blocks["out_layers.0"])->forward(ctx, h);
     h = conv(ctx, "out_layers.3", ggml_silu_inplace(c, h));

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Times the work of bench_text_encoders' LLMEncode in PyTorch on the CPU: a 256-token prompt
 through transformers' Qwen2.5-VL text model at the 7B width (3584, MLP 18944, 28/4 heads), cut to
-4 layers, token table of 4096 rows, random weights, in BF16 (and F32 with --small, where it fits
-comfortably). --small uses the benchmark's small shape (width 512, 2 layers, 64 tokens).
+4 layers, token table of 4096 rows, random weights, in F32 and BF16 (the F32 model holds about
+3.8 GB). --small uses the benchmark's small shape (width 512, 2 layers, 64 tokens).
 
 Run: python3 bench/model/torch_llm_reference.py [threads] [repeats] [--small]   (default 4, 10)
 """
@@ -48,7 +48,7 @@ def main():
     import transformers
     print(f"torch {torch.__version__}, transformers {transformers.__version__}, CPU, threads {threads}, "
           f"{'small' if small else 'Qwen2.5-7B x 4 layers'}, {tokens} tokens")
-    for name, dtype in (("bf16", torch.bfloat16),) + ((("f32", torch.float32),) if small else ()):
+    for name, dtype in (("f32", torch.float32), ("bf16", torch.bfloat16)):
         model = Qwen2_5_VLTextModel(config).to(dtype).eval()
         ms = best_ms(lambda: model(input_ids=ids), repeats)
         print(f"LLMEncode {name}: best {ms:.2f} ms")

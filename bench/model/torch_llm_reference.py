@@ -7,22 +7,15 @@ through transformers' Qwen2.5-VL text model at the 7B width (3584, MLP 18944, 28
 Run: python3 bench/model/torch_llm_reference.py [threads] [repeats] [--small]   (default 4, 10)
 """
 
+import os
 import sys
-import time
 
 import torch
 from transformers.models.qwen2_5_vl.configuration_qwen2_5_vl import Qwen2_5_VLTextConfig
 from transformers.models.qwen2_5_vl.modeling_qwen2_5_vl import Qwen2_5_VLTextModel
 
-
-def best_ms(fn, repeats):
-    fn()  # warm-up
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best * 1e3
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from timing import best_ms  # noqa: E402
 
 
 @torch.inference_mode()

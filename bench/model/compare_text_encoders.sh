@@ -3,18 +3,11 @@
 # thread count. Both report the best of their repetitions; the machine's load is printed first.
 # Usage: bench/model/compare_text_encoders.sh [build dir (default build/release)] [threads (default 4)]
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${1:-$root/build/release}"
-threads="${2:-4}"
-python="${PYTHON:-python3}"
+source "$(dirname "${BASH_SOURCE[0]}")/../common/compare.sh"
+compare_args "$@"
 
-echo "== load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+compare_load
 echo "== tavrin (ggml CPU backend), threads $threads"
 TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_text_encoders" --benchmark_repetitions=10 \
   --benchmark_report_aggregates_only=true --benchmark_counters_tabular=true 2>&1 | grep -E "Benchmark|min|median|^-"
-if "$python" -c "import torch, transformers" 2>/dev/null; then
-  echo "== PyTorch, threads $threads"
-  "$python" "$root/bench/model/torch_text_encoders_reference.py" "$threads"
-else
-  echo "== PyTorch or transformers not installed ($python); set PYTHON to an interpreter that has them"
-fi
+compare_reference "torch,transformers" "PyTorch" "$root/bench/model/torch_text_encoders_reference.py" "$threads"

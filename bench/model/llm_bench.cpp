@@ -2,8 +2,9 @@
 // (width 3584, MLP 18944, 28 query / 4 key-value heads of 128, biased q/k/v, M-RoPE), cut to 4
 // layers, random F16 weights made here, on the CPU backend through the runner the engine uses. The
 // token table keeps 4096 rows: a lookup costs the same at any height and the full one is 1 GiB.
-// "shape:1" is a small model for a quick check that the benchmark runs (width 512, 2 layers, 64
-// tokens): --benchmark_filter=LLMEncode/shape:1.
+// "flash:1" runs attention on the fused kernel, as the engine does on the CPU unless told
+// otherwise; "flash:0" on explicit products. "shape:1" is a small model for a quick check that the
+// benchmark runs (width 512, 2 layers, 64 tokens): --benchmark_filter=LLMEncode/shape:1.
 // The same work in PyTorch: bench/model/torch_llm_reference.py [threads] [repeats] [--small].
 // TAVRIN_BENCH_PROFILE=1 prints the time of one encoding by operation and the slowest node shapes.
 #include <benchmark/benchmark.h>
@@ -61,6 +62,7 @@ void BM_LLMEncode(benchmark::State& state) {
     ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
     LLM::LLMRunner runner(LLM::LLMArch::QWEN2_5_VL, cpu.get(), qwen_catalog(shape, "te."), "te", false, manager);
+    runner.flash_attn_enabled = state.range(1) != 0;
     if (!runner.valid() || !place_random_weights(runner, *manager, cpu.get())) {
         state.SkipWithError("cannot set up the encoder");
         return;
@@ -90,12 +92,17 @@ void BM_LLMEncode(benchmark::State& state) {
         if (ok) {
             std::string label = "LLMEncode shape ";
             label += std::to_string(state.range(0));
+            label += state.range(1) != 0 ? ", flash" : ", explicit attention";
             label += ", threads ";
             label += std::to_string(threads);
             profile.print(label);
         }
     }
 }
-BENCHMARK(BM_LLMEncode)->Arg(0)->Arg(1)->ArgName("shape")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LLMEncode)
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->ArgNames({"shape", "flash"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -30,6 +30,17 @@ inline void add_record(TensorStorageMap& catalog, const std::string& name, ggml_
     catalog.insert({name, ts});
 }
 
+// The weight records of one CLIP transformer layer (text or vision) under `layer`, as stored
+// ("...layers.<i>."): the four attention projections and the two MLP products.
+inline void add_clip_layer_records(TensorStorageMap& catalog, const std::string& layer, ggml_type type, int64_t hidden,
+                                   int64_t intermediate) {
+    for (const char* proj : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
+        add_record(catalog, layer + "self_attn." + proj + ".weight", type, hidden, hidden);
+    }
+    add_record(catalog, layer + "mlp.fc1.weight", type, hidden, intermediate);
+    add_record(catalog, layer + "mlp.fc2.weight", type, intermediate, hidden);
+}
+
 // Registers the runner's weights on the CPU and fills them with small random values.
 template <typename Runner>
 bool place_random_weights(Runner& runner, tavrin::StaticResidencyManager& manager, ggml_backend_t cpu) {

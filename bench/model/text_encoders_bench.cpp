@@ -34,12 +34,8 @@ void BM_ClipL14Window(benchmark::State& state) {
     TensorStorageMap catalog;
     add_record(catalog, p + "embeddings.token_embedding.weight", wtype, c.hidden_size, c.vocab_size);
     for (int i = 0; i < c.n_layer; ++i) {
-        const std::string l = p + "encoder.layers." + std::to_string(i) + ".";
-        for (const char* proj : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
-            add_record(catalog, l + "self_attn." + proj + ".weight", wtype, c.hidden_size, c.hidden_size);
-        }
-        add_record(catalog, l + "mlp.fc1.weight", wtype, c.hidden_size, c.intermediate_size);
-        add_record(catalog, l + "mlp.fc2.weight", wtype, c.intermediate_size, c.hidden_size);
+        add_clip_layer_records(catalog, p + "encoder.layers." + std::to_string(i) + ".", wtype, c.hidden_size,
+                               c.intermediate_size);
     }
     ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();

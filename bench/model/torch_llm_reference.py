@@ -1,28 +1,21 @@
 #!/usr/bin/env python3
 """Times the work of bench_text_encoders' LLMEncode in PyTorch on the CPU: a 256-token prompt
 through transformers' Qwen2.5-VL text model at the 7B width (3584, MLP 18944, 28/4 heads), cut to
-4 layers, token table of 4096 rows, random weights, in BF16 (and F32 with --small, where it fits
-comfortably). --small uses the benchmark's small shape (width 512, 2 layers, 64 tokens).
+4 layers, token table of 4096 rows, random weights, in F32 and BF16 (the F32 model holds about
+3.8 GB). --small uses the benchmark's small shape (width 512, 2 layers, 64 tokens).
 
 Run: python3 bench/model/torch_llm_reference.py [threads] [repeats] [--small]   (default 4, 10)
 """
 
+import os
 import sys
-import time
 
 import torch
 from transformers.models.qwen2_5_vl.configuration_qwen2_5_vl import Qwen2_5_VLTextConfig
 from transformers.models.qwen2_5_vl.modeling_qwen2_5_vl import Qwen2_5_VLTextModel
 
-
-def best_ms(fn, repeats):
-    fn()  # warm-up
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best * 1e3
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from timing import best_ms  # noqa: E402
 
 
 @torch.inference_mode()
@@ -48,7 +41,7 @@ def main():
     import transformers
     print(f"torch {torch.__version__}, transformers {transformers.__version__}, CPU, threads {threads}, "
           f"{'small' if small else 'Qwen2.5-7B x 4 layers'}, {tokens} tokens")
-    for name, dtype in (("bf16", torch.bfloat16),) + ((("f32", torch.float32),) if small else ()):
+    for name, dtype in (("f32", torch.float32), ("bf16", torch.bfloat16)):
         model = Qwen2_5_VLTextModel(config).to(dtype).eval()
         ms = best_ms(lambda: model(input_ids=ids), repeats)
         print(f"LLMEncode {name}: best {ms:.2f} ms")

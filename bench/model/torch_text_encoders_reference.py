@@ -6,21 +6,14 @@ path for this model) and in BF16.
 Run: python3 bench/model/torch_text_encoders_reference.py [threads] [repeats]   (default 4, 20)
 """
 
+import os
 import sys
-import time
 
 import torch
 from transformers import CLIPTextConfig, CLIPTextModel
 
-
-def best_ms(fn, repeats):
-    fn()  # warm-up
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best * 1e3
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from timing import best_ms  # noqa: E402
 
 
 @torch.inference_mode()

@@ -7,21 +7,14 @@ diffusers blends a quarter of each tile, where the program's default overlap is 
 Run: python3 bench/model/torch_vae_reference.py [threads]   (default 4)
 """
 
+import os
 import sys
-import time
 
 import torch
 from diffusers import AutoencoderKL
 
-
-def best_ms(fn, repeats):
-    fn()  # warm-up
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best * 1e3
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from timing import best_ms  # noqa: E402
 
 
 @torch.no_grad()

@@ -16,6 +16,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/diffusion_forward.h"
 #include "pipeline/image.h"
+#include "pipeline/request.h"
 #include "runtime/guidance.h"
 #include "runtime/guided_denoise.h"
 #include "runtime/sample-cache.h"
@@ -67,24 +68,6 @@ int parse_high_noise_steps(const char* extra_args) {
 
 bool is_cfg_pp(sample_method_t m) {
     return m == EULER_CFG_PP_SAMPLE_METHOD || m == EULER_A_CFG_PP_SAMPLE_METHOD;
-}
-
-// Versions whose image-conditional pass runs without the request's reference latents.
-bool image_pass_drops_references(TavrinVersion v) {
-    switch (v) {
-        case VERSION_FLUX:
-        case VERSION_QWEN_IMAGE:
-        case VERSION_QWEN_IMAGE_LAYERED:
-        case VERSION_FLUX2:
-        case VERSION_FLUX2_KLEIN:
-        case VERSION_Z_IMAGE:
-        case VERSION_BOOGU_IMAGE:
-        case VERSION_LONGCAT_IMAGE:
-        case VERSION_MAGE_FLOW:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // The engine's denoiser with the scalings of a shifted timestep: the network sees the timestep
@@ -440,7 +423,7 @@ tavrin::Tensor<float> TavrinGGML::sample(const SampleArgs& a) {
                 return diffusion_forward(ctx, a.uncond, nullptr, layers, nullptr, true);
             }
             case tavrin_sample::GuidanceCondition::Image: {
-                const bool drop = !a.ref_latents.empty() && image_pass_drops_references(version);
+                const bool drop = !a.ref_latents.empty() && tavrin::pipeline::is_reference_edit_model(version);
                 return diffusion_forward(ctx, a.img_cond, nullptr, nullptr, drop ? &no_references : nullptr, true);
             }
         }

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image.h"
+#include "pipeline/request.h"
 
 namespace tavrin::pipeline {
 
@@ -27,24 +28,6 @@ bool all_finite(const tavrin::Tensor<float>& t) {
 
 bool is_sdxl(TavrinVersion v) {
     return v >= VERSION_SDXL && v <= VERSION_SDXL_SSD1B;
-}
-
-// Models whose image-guidance pass leaves the edit's reference images out.
-bool is_reference_edit_model(TavrinVersion v) {
-    switch (v) {
-        case VERSION_FLUX:
-        case VERSION_QWEN_IMAGE:
-        case VERSION_QWEN_IMAGE_LAYERED:
-        case VERSION_FLUX2:
-        case VERSION_FLUX2_KLEIN:
-        case VERSION_Z_IMAGE:
-        case VERSION_BOOGU_IMAGE:
-        case VERSION_LONGCAT_IMAGE:
-        case VERSION_MAGE_FLOW:
-            return true;
-        default:
-            return false;
-    }
 }
 
 void apply_concat(TavrinCondition& c, const tavrin::Tensor<float>& latent, const RefImageParams& ref) {

@@ -41,18 +41,8 @@ bool supports_image_guidance(TavrinVersion v, bool has_ref_images) {
         case VERSION_FLUX_CONTROL:
         case VERSION_FLEX_2:
             return true;
-        case VERSION_FLUX:
-        case VERSION_QWEN_IMAGE:
-        case VERSION_QWEN_IMAGE_LAYERED:
-        case VERSION_FLUX2:
-        case VERSION_FLUX2_KLEIN:
-        case VERSION_Z_IMAGE:
-        case VERSION_BOOGU_IMAGE:
-        case VERSION_LONGCAT_IMAGE:
-        case VERSION_MAGE_FLOW:
-            return has_ref_images;
         default:
-            return false;
+            return has_ref_images && is_reference_edit_model(v);
     }
 }
 
@@ -62,6 +52,23 @@ const char* method_display_name(sample_method_t m) {
 }
 
 }  // namespace
+
+bool is_reference_edit_model(TavrinVersion v) {
+    switch (v) {
+        case VERSION_FLUX:
+        case VERSION_QWEN_IMAGE:
+        case VERSION_QWEN_IMAGE_LAYERED:
+        case VERSION_FLUX2:
+        case VERSION_FLUX2_KLEIN:
+        case VERSION_Z_IMAGE:
+        case VERSION_BOOGU_IMAGE:
+        case VERSION_LONGCAT_IMAGE:
+        case VERSION_MAGE_FLOW:
+            return true;
+        default:
+            return false;
+    }
+}
 
 sample_method_t default_sample_method(const TavrinGGML* engine) {
     if (engine == nullptr) {

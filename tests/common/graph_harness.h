@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "ggml-alloc.h"
@@ -16,6 +17,26 @@
 #include "ggml.h"
 
 namespace test {
+
+// The first node of the given operation (and name, when given) found walking back from t, or null.
+// Each node is visited once: shared sub-graphs would otherwise be walked once per path to them.
+inline ggml_tensor* find_op(ggml_tensor* t, ggml_op op, const char* name = nullptr) {
+    std::vector<ggml_tensor*> todo = {t};
+    std::unordered_set<ggml_tensor*> seen = {t};
+    while (!todo.empty()) {
+        ggml_tensor* n = todo.back();
+        todo.pop_back();
+        if (n->op == op && (name == nullptr || std::strcmp(n->name, name) == 0)) {
+            return n;
+        }
+        for (ggml_tensor* s : n->src) {
+            if (s != nullptr && seen.insert(s).second) {
+                todo.push_back(s);
+            }
+        }
+    }
+    return nullptr;
+}
 
 class GraphHarness {
 public:

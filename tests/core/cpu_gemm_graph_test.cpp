@@ -58,21 +58,7 @@ ggml_tensor* weight_input(GraphHarness& h, ggml_type type, const std::vector<flo
 }
 
 bool uses_custom_op(ggml_tensor* t) {
-    std::vector<ggml_tensor*> todo = {t};
-    while (!todo.empty()) {
-        ggml_tensor* n = todo.back();
-        todo.pop_back();
-        if (n == nullptr) {
-            continue;
-        }
-        if (n->op == GGML_OP_CUSTOM) {
-            return true;
-        }
-        for (ggml_tensor* s : n->src) {
-            todo.push_back(s);
-        }
-    }
-    return false;
+    return test::find_op(t, GGML_OP_CUSTOM) != nullptr;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "common/graph_harness.h"
 #include "common/refusing_backend.h"
 
+using test::find_op;
 using test::FixtureFile;
 using test::FixtureTensor;
 using test::GraphHarness;
@@ -48,24 +49,6 @@ ggml_tensor* input_f16(GraphHarness& h, const FixtureTensor& t) {
     std::vector<ggml_fp16_t> half(t.values.size());
     ggml_fp32_to_fp16_row(t.values.data(), half.data(), (int64_t)half.size());
     return h.input_raw(GGML_TYPE_F16, half.data(), half.size() * 2, t.ne_at(0), t.ne_at(1), t.ne_at(2), t.ne_at(3));
-}
-
-// The first node of the given operation (and name, when given) found walking back from t.
-ggml_tensor* find_op(ggml_tensor* t, ggml_op op, const char* name = nullptr) {
-    std::vector<ggml_tensor*> todo = {t};
-    while (!todo.empty()) {
-        ggml_tensor* n = todo.back();
-        todo.pop_back();
-        if (n->op == op && (name == nullptr || std::strcmp(n->name, name) == 0)) {
-            return n;
-        }
-        for (ggml_tensor* s : n->src) {
-            if (s != nullptr) {
-                todo.push_back(s);
-            }
-        }
-    }
-    return nullptr;
 }
 
 void expect_shape(ggml_tensor* t, std::vector<int64_t> ne) {

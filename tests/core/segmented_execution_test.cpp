@@ -200,15 +200,18 @@ TEST(LayerSplit, FailedAssignmentLeavesThePlacementAsItWas) {
 TEST(LayerSplit, NeedsSeveralBackendsAndWarnsOnceAboutGraphsWithoutCuts) {
     ggml_backend_ptr rpc0 = rpc_backend(0);
     ggml_backend_ptr rpc1 = rpc_backend(1);
-    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
     {
-        ToyRunner single(rpc0.get(), manager);
+        // A manager of its own: records of a dead runner's weights would stay behind in a shared one,
+        // and the next runner's weights may be allocated at the same addresses.
+        auto own_manager = std::make_shared<tavrin::StaticResidencyManager>();
+        ToyRunner single(rpc0.get(), own_manager);
         single.set_graph_cut_layer_split_enabled(true);
         RunnerLogCapture log;
         EXPECT_FALSE(single.run(ToyFixture::get().input()).has_value());
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "toy graph-cut layer split requires multiple runtime backends"));
     }
 
+    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
     ToyRunner runner(rpc0.get(), manager, nullptr, /*with_cuts=*/false);
     runner.set_runtime_backends({rpc1.get()});
     runner.set_graph_cut_layer_split_enabled(true);

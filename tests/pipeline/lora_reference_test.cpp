@@ -18,6 +18,7 @@
 
 #include "common/random_weights.h"
 #include "common/temp_dir.h"
+#include "common/tiny_sd_sizes.h"
 #include "pipeline/model_rows.h"
 #include "tavrin.h"
 
@@ -120,31 +121,17 @@ void write_lora_and_merged_model(const std::string& lora_path, const std::string
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The tiny SD 1.x sizes no stored shape shows (tools/models/make_sd_models.py): CLIP L 32 wide.
+// The tiny SD 1.x rows (tools/models/make_sd_models.py) for one test's life.
 class TinySd1Row {
 public:
     TinySd1Row() {
-        mb::UNetRowSizes sizes;
-        CLIPTextConfig c = CLIPTextConfig::for_variant(ViT_L_14);
-        c.hidden_size = 32;
-        c.intermediate_size = 128;
-        c.n_head = 4;
-        c.n_layer = 12;
-        c.projection_dim = 32;
-        c.use_gelu = false;
-        sizes.text.clip[ViT_L_14] = c;
+        const mb::UNetRowSizes sizes = tiny_sd::unet_sizes("sd1");
         previous_version_ = mb::set_version_override(VERSION_SD1);
         previous_row_ = mb::set_core_builder(
             VERSION_SD1, [sizes](const mb::Context& ctx, TokenizerConfig& tok, mb::CoreRunners& out) {
                 mb::build_unet_core(ctx, tok, out, sizes);
             });
-        previous_vae_ =
-            mb::set_vae_builder(mb::AutoencoderKind::kl, [](const mb::Context& ctx, const mb::AutoencoderArgs& args) {
-                AutoEncoderKLConfig config = AutoEncoderKLConfig::for_version(args.version);
-                config.ch = 32;
-                config.ch_mult = {1, 1, 2, 2};
-                return mb::build_kl_autoencoder(ctx, args, &config);
-            });
+        previous_vae_ = mb::set_vae_builder(mb::AutoencoderKind::kl, tiny_sd::build_kl_autoencoder);
     }
     ~TinySd1Row() {
         mb::set_vae_builder(mb::AutoencoderKind::kl, previous_vae_);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "in_process_image.h"
 #include "png_pixels.h"
 #include "server_harness.h"
 #include "tavrin.h"
@@ -27,46 +28,6 @@ fs::path model_file() {
     return fs::path(env != nullptr ? env : "/tmp/tavrin-models") / "full/sd1/sd1.safetensors";
 }
 
-// The request through the C entry points; what it leaves out takes the C defaults, which the
-// server's defaults must not change.
-Pixels generate_in_process(const std::string& model) {
-    Pixels out;
-    tavrin_ctx_params_t cp;
-    tavrin_ctx_params_init(&cp);
-    cp.model_path = model.c_str();
-    cp.n_threads = kThreads;
-    tavrin_ctx_t* ctx = new_tavrin_ctx(&cp);
-    EXPECT_NE(ctx, nullptr);
-    if (ctx == nullptr) {
-        return out;
-    }
-    tavrin_img_gen_params_t p;
-    tavrin_img_gen_params_init(&p);
-    p.prompt = kPrompt;
-    p.negative_prompt = kNegative;
-    p.width = kSize;
-    p.height = kSize;
-    p.seed = kSeed;
-    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
-    p.sample_params.scheduler = DISCRETE_SCHEDULER;
-    p.sample_params.sample_steps = kSteps;
-    p.sample_params.guidance.txt_cfg = kCfg;
-    tavrin_image_t* images = nullptr;
-    int count = 0;
-    const bool ok = generate_image(ctx, &p, &images, &count);
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(count, 1);
-    if (ok && count == 1) {
-        out.width = images[0].width;
-        out.height = images[0].height;
-        out.channels = images[0].channel;
-        out.data.assign(images[0].data, images[0].data + size_t(out.width) * out.height * out.channels);
-    }
-    free_tavrin_images(images, count);
-    free_tavrin_ctx(ctx);
-    return out;
-}
-
 TEST(FullSizeServer, Txt2ImgGivesTheEntryPointsImage) {
     const fs::path model = model_file();
     if (!fs::exists(model)) {
@@ -74,7 +35,8 @@ TEST(FullSizeServer, Txt2ImgGivesTheEntryPointsImage) {
     }
 
     // The in-process image first, so that only one copy of the model is alive at a time.
-    const Pixels expected = generate_in_process(model.string());
+    const Pixels expected =
+        generate_in_process({model.string(), kThreads, kSize, kSteps, kSeed, kCfg, kPrompt, kNegative});
     ASSERT_EQ(expected.width, uint32_t(kSize));
     ASSERT_EQ(expected.height, uint32_t(kSize));
     ASSERT_EQ(expected.channels, 3u);

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "common/random_weights.h"
+#include "in_process_image.h"
 #include "png_pixels.h"
 #include "server_harness.h"
 #include "tavrin.h"
@@ -72,49 +73,9 @@ protected:
 
     static const Pixels& reference() {
         if (reference_.data.empty()) {
-            reference_ = generate_in_process();
+            reference_ = generate_in_process({model(), 1, kSize, kSteps, kSeed, kCfg, kPrompt, kNegative});
         }
         return reference_;
-    }
-
-    // The request through the C entry points; what it leaves out takes the C defaults, which the
-    // server's defaults must not change.
-    static Pixels generate_in_process() {
-        Pixels out;
-        tavrin_ctx_params_t cp;
-        tavrin_ctx_params_init(&cp);
-        cp.model_path = model().c_str();
-        cp.n_threads = 1;
-        tavrin_ctx_t* ctx = new_tavrin_ctx(&cp);
-        EXPECT_NE(ctx, nullptr);
-        if (ctx == nullptr) {
-            return out;
-        }
-        tavrin_img_gen_params_t p;
-        tavrin_img_gen_params_init(&p);
-        p.prompt = kPrompt;
-        p.negative_prompt = kNegative;
-        p.width = kSize;
-        p.height = kSize;
-        p.seed = kSeed;
-        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
-        p.sample_params.scheduler = DISCRETE_SCHEDULER;
-        p.sample_params.sample_steps = kSteps;
-        p.sample_params.guidance.txt_cfg = kCfg;
-        tavrin_image_t* images = nullptr;
-        int count = 0;
-        const bool ok = generate_image(ctx, &p, &images, &count);
-        EXPECT_TRUE(ok);
-        EXPECT_EQ(count, 1);
-        if (ok && count == 1) {
-            out.width = images[0].width;
-            out.height = images[0].height;
-            out.channels = images[0].channel;
-            out.data.assign(images[0].data, images[0].data + size_t(out.width) * out.height * out.channels);
-        }
-        free_tavrin_images(images, count);
-        free_tavrin_ctx(ctx);
-        return out;
     }
 
     // The decoded image of a base64 PNG equals the in-process one, up to one level per sample.

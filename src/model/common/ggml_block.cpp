@@ -483,6 +483,8 @@ bool is_power_of_4(int64_t g) {
     return g == 1;
 }
 
+}  // namespace
+
 bool gatherable_table_type(ggml_type type) {
     switch (type) {
         case GGML_TYPE_F16:
@@ -502,8 +504,6 @@ bool gatherable_table_type(ggml_type type) {
             return false;
     }
 }
-
-}  // namespace
 
 void Embedding::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) {
     const std::string weight_name = prefix + "weight";

@@ -252,6 +252,9 @@ public:
     explicit GroupNorm32(int64_t num_channels) : GroupNorm(32, num_channels, 1e-6f, true) {}
 };
 
+// The GET_ROWS types ggml can gather from; a token table of another type is kept in F32.
+bool gatherable_table_type(ggml_type type);
+
 // Lookup table, ids [L, N] (I32) -> [embedding_dim, L, N]. The table keeps its stored type when
 // ggml can gather rows of it (F16, BF16, the legacy and K quantisations), else F32. A ComfyUI int8
 // table (with its "weight_scale", optionally ConvRot-rotated rows) is gathered and decoded by a

@@ -105,26 +105,6 @@ bool clip_uses_gelu(int64_t hidden_size) {
     return hidden_size == 1024 || hidden_size == 1280;
 }
 
-bool clip_gatherable_table_type(ggml_type type) {
-    switch (type) {
-        case GGML_TYPE_F16:
-        case GGML_TYPE_Q4_0:
-        case GGML_TYPE_Q4_1:
-        case GGML_TYPE_Q5_0:
-        case GGML_TYPE_Q5_1:
-        case GGML_TYPE_Q8_0:
-        case GGML_TYPE_Q2_K:
-        case GGML_TYPE_Q3_K:
-        case GGML_TYPE_Q4_K:
-        case GGML_TYPE_Q5_K:
-        case GGML_TYPE_Q6_K:
-        case GGML_TYPE_BF16:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Embeddings
 
@@ -141,7 +121,7 @@ void CLIPEmbeddings::init_params(ggml_context* ctx, const TensorStorageMap& tens
     if (!force_f32_token_table) {
         const ggml_type stored = stored_weight_type(tensor_storage_map, table, GGML_TYPE_F32);
         const int64_t block = ggml_blck_size(stored);
-        if (clip_gatherable_table_type(stored) && block > 0 && embed_dim % block == 0) {
+        if (gatherable_table_type(stored) && block > 0 && embed_dim % block == 0) {
             type = stored;
         }
     }

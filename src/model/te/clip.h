@@ -62,9 +62,6 @@ struct CLIPTextConfig {
 // The published towers use GELU at widths 1024 and 1280 and quick GELU at 768.
 bool clip_uses_gelu(int64_t hidden_size);
 
-// The GET_ROWS types ggml can gather from; a token table of another type is kept in F32.
-bool clip_gatherable_table_type(ggml_type type);
-
 class CLIPEmbeddings : public GGMLBlock {
 public:
     CLIPEmbeddings(int64_t embed_dim, int64_t vocab_size, int64_t num_positions, bool force_f32_token_table);

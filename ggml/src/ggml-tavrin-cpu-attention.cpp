@@ -120,8 +120,11 @@ using tavrin_vexp::kP5;
 constexpr int kLaneRows = 32;  // query rows per tile
 constexpr int kKeyGroup = 12;  // keys per score micro-tile
 
-// st[j][32] = qt . kp for the keys of n_groups groups; qt is Q^T [dk][32], pre-scaled.
-TAVRIN_AVX512 void scores_lanes(const float* qt, const float* kp, float* st, int64_t n_groups, int64_t dk) {
+// st[j][32] = qt . kp for j < keys (rounded up to whole groups); qt is Q^T [dk][32], pre-scaled.
+// mx[32] receives each row's maximum over the first `keys` scores.
+TAVRIN_AVX512 void scores_lanes(const float* qt, const float* kp, float* st, int64_t keys, int64_t dk, float* mx) {
+    __m512 mx0 = _mm512_set1_ps(kNegInf), mx1 = mx0;
+    const int64_t n_groups = (keys + kKeyGroup - 1) / kKeyGroup;
     for (int64_t g = 0; g < n_groups; ++g) {
         const float* kg = kp + g * dk * kKeyGroup;
         __m512 acc[kKeyGroup][2];
@@ -142,35 +145,44 @@ TAVRIN_AVX512 void scores_lanes(const float* qt, const float* kp, float* st, int
             }
         }
         float* sg = st + g * kKeyGroup * kLaneRows;
+        const int64_t valid = keys - g * kKeyGroup;
 #pragma GCC unroll 12
         for (int u = 0; u < kKeyGroup; ++u) {
             _mm512_storeu_ps(sg + u * kLaneRows, acc[u][0]);
             _mm512_storeu_ps(sg + u * kLaneRows + 16, acc[u][1]);
+            if (u < valid) {
+                mx0 = _mm512_max_ps(mx0, acc[u][0]);
+                mx1 = _mm512_max_ps(mx1, acc[u][1]);
+            }
         }
     }
+    _mm512_storeu_ps(mx, mx0);
+    _mm512_storeu_ps(mx + 16, mx1);
 }
 
-// Folds the scores of `keys` keys into the running maximum m and sum l of each row: the scores
-// become their exponentials (relative to the new maximum) and alpha receives the factor the
-// output so far must take.
-TAVRIN_AVX512 void softmax_lanes(float* st, int64_t keys, float* m, float* l, float* alpha) {
+// Each row's maximum over `keys` scores (after a mask changed them).
+TAVRIN_AVX512 void max_lanes(const float* st, int64_t keys, float* mx) {
+    __m512 mx0 = _mm512_set1_ps(kNegInf), mx1 = mx0;
+    for (int64_t j = 0; j < keys; ++j) {
+        mx0 = _mm512_max_ps(mx0, _mm512_loadu_ps(st + j * kLaneRows));
+        mx1 = _mm512_max_ps(mx1, _mm512_loadu_ps(st + j * kLaneRows + 16));
+    }
+    _mm512_storeu_ps(mx, mx0);
+    _mm512_storeu_ps(mx + 16, mx1);
+}
+
+// Folds the scores of `keys` keys, whose maximum per row is mx, into the running maximum m and
+// sum l of each row: the scores become their exponentials (relative to the new maximum) and alpha
+// receives the factor the output so far must take.
+TAVRIN_AVX512 void softmax_lanes(float* st, int64_t keys, const float* mx, float* m, float* l, float* alpha) {
     for (int h = 0; h < 2; ++h) {
-        __m512 mx0 = _mm512_set1_ps(kNegInf), mx1 = mx0;
-        int64_t j = 0;
-        for (; j + 2 <= keys; j += 2) {
-            mx0 = _mm512_max_ps(mx0, _mm512_loadu_ps(st + j * kLaneRows + 16 * h));
-            mx1 = _mm512_max_ps(mx1, _mm512_loadu_ps(st + (j + 1) * kLaneRows + 16 * h));
-        }
-        if (j < keys) {
-            mx0 = _mm512_max_ps(mx0, _mm512_loadu_ps(st + j * kLaneRows + 16 * h));
-        }
         const __m512 m_old = _mm512_loadu_ps(m + 16 * h);
-        const __m512 m_new = _mm512_max_ps(m_old, _mm512_max_ps(mx0, mx1));
+        const __m512 m_new = _mm512_max_ps(m_old, _mm512_loadu_ps(mx + 16 * h));
         // Rows with nothing but masked keys so far keep -inf as their maximum; 0 stands in for it
         // so that their exponentials are 0 rather than NaN.
         const __m512 ref = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(m_new, _mm512_set1_ps(kNegInf), _CMP_NEQ_OQ), m_new);
         __m512 s0 = _mm512_setzero_ps(), s1 = s0;
-        j = 0;
+        int64_t j = 0;
         for (; j + 2 <= keys; j += 2) {
             float* p0 = st + j * kLaneRows + 16 * h;
             float* p1 = p0 + kLaneRows;
@@ -512,7 +524,7 @@ void pack_lanes(const ggml_tensor* k, const ggml_tensor* v, int64_t j0, int64_t 
 }
 
 struct LaneScratch {
-    std::vector<float> qt, kp, vp, st, ot, m, l, alpha, tmp;
+    std::vector<float> qt, kp, vp, st, ot, mx, m, l, alpha, tmp;
 };
 
 void attention_lanes(ggml_tensor* dst, int ith, int nth, float scale) {
@@ -540,6 +552,7 @@ void attention_lanes(ggml_tensor* dst, int ith, int nth, float scale) {
     sc.vp.resize((whole_head ? Lk : bk) * dv);
     sc.st.resize(bk * kLaneRows);
     sc.ot.resize(dv * kLaneRows);
+    sc.mx.resize(kLaneRows);
     sc.m.resize(kLaneRows);
     sc.l.resize(kLaneRows);
     sc.alpha.resize(kLaneRows);
@@ -584,7 +597,7 @@ void attention_lanes(ggml_tensor* dst, int ith, int nth, float scale) {
                 pack_lanes(k, v, j0, keys, hk, n, sc.kp.data(), sc.vp.data(), sc.tmp.data());
             }
             float* st = sc.st.data();
-            scores_lanes(sc.qt.data(), kp, st, (keys + kKeyGroup - 1) / kKeyGroup, dk);
+            scores_lanes(sc.qt.data(), kp, st, keys, dk, sc.mx.data());
             if (mask_base != nullptr) {
                 for (int64_t i = 0; i < rows; ++i) {
                     const char* mr = mask_base + (mask->ne[1] == 1 ? 0 : (i0 + i)) * mask->nb[1];
@@ -601,7 +614,10 @@ void attention_lanes(ggml_tensor* dst, int ith, int nth, float scale) {
                     }
                 }
             }
-            softmax_lanes(st, keys, sc.m.data(), sc.l.data(), sc.alpha.data());
+            if (mask_base != nullptr) {
+                max_lanes(st, keys, sc.mx.data());
+            }
+            softmax_lanes(st, keys, sc.mx.data(), sc.m.data(), sc.l.data(), sc.alpha.data());
             pv_lanes(st, vp, dv, sc.ot.data(), keys, sc.alpha.data());
         }
 

@@ -1,3 +1,7 @@
+# Floating-point work of one SD 1.x UNet step (512x512: latent 64x64, batch 2, 77-token context):
+# 2*M*N*K summed over the matrix products, convolutions and attention products, as PyTorch's
+# FlopCounterMode counts them on a meta-device copy of the diffusers model (no weights, no memory).
+# Usage: torch_unet_flops.py <diffusers unet folder with config.json>
 import torch, json, sys
 from torch.utils.flop_counter import FlopCounterMode
 from diffusers import UNet2DConditionModel

@@ -542,40 +542,50 @@ void attention_lanes(ggml_tensor* dst, int ith, int nth, float scale) {
         round_up(Lk, kKeyGroup),
         std::clamp<int64_t>(16384 / std::max(dk, dv) / kKeyGroup * kKeyGroup, kKeyGroup, 21 * kKeyGroup));
     const int64_t n_qb = (Lq + kLaneRows - 1) / kLaneRows;
-    const int64_t tiles = n_qb * H * N;
+    // Up to 4 tiles of one head share each pass over a key block, so a long head's keys and
+    // values (more than L2 holds) are read from farther caches a quarter as often. Fewer when
+    // that would leave threads idle; rows never mix, so this does not change the result.
+    int64_t span = 4;
+    while (span > 1 && ((n_qb + span - 1) / span) * H * N < 4 * nth) {
+        span /= 2;
+    }
+    const int64_t n_sb = (n_qb + span - 1) / span;
+    const int64_t units = n_sb * H * N;
     const int64_t lk_p = round_up(Lk, kKeyGroup);
     const bool whole_head = (lk_p * dk + Lk * dv) * (int64_t)sizeof(float) <= kWholeHeadBytes;
 
     thread_local LaneScratch sc;
-    sc.qt.resize(dk * kLaneRows);
+    sc.qt.resize(span * dk * kLaneRows);
     sc.kp.resize((whole_head ? lk_p : bk) * dk);
     sc.vp.resize((whole_head ? Lk : bk) * dv);
     sc.st.resize(bk * kLaneRows);
-    sc.ot.resize(dv * kLaneRows);
+    sc.ot.resize(span * dv * kLaneRows);
     sc.mx.resize(kLaneRows);
-    sc.m.resize(kLaneRows);
-    sc.l.resize(kLaneRows);
+    sc.m.resize(span * kLaneRows);
+    sc.l.resize(span * kLaneRows);
     sc.alpha.resize(kLaneRows);
     sc.tmp.resize(std::max(dk, dv));
 
-    // Each thread takes a contiguous run of tiles, so it mostly stays on one head and packs that
+    // Each thread takes a contiguous run of units, so it mostly stays on one head and packs that
     // head's keys and values once.
     int64_t packed = -1;
-    for (int64_t t = tiles * ith / nth; t < tiles * (ith + 1) / nth; ++t) {
-        const int64_t qb = t % n_qb, h = (t / n_qb) % H, n = t / (n_qb * H);
+    for (int64_t t = units * ith / nth; t < units * (ith + 1) / nth; ++t) {
+        const int64_t sb = t % n_sb, h = (t / n_sb) % H, n = t / (n_sb * H);
         const int64_t hk = h / group;
         if (whole_head && packed != n * k->ne[2] + hk) {
             pack_lanes(k, v, 0, Lk, hk, n, sc.kp.data(), sc.vp.data(), sc.tmp.data());
             packed = n * k->ne[2] + hk;
         }
-        const int64_t i0 = qb * kLaneRows, rows = std::min<int64_t>(kLaneRows, Lq - i0);
+        const int64_t first = sb * span * kLaneRows;
+        const int64_t n_tiles = std::min<int64_t>(span, (Lq - first + kLaneRows - 1) / kLaneRows);
 
         std::fill(sc.qt.begin(), sc.qt.end(), 0.0f);
-        for (int64_t i = 0; i < rows; ++i) {
-            const float* src = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + (i0 + i) * q->nb[1] +
-                                                              h * q->nb[2] + n * q->nb[3]);
+        for (int64_t i = 0; i < std::min<int64_t>(span * kLaneRows, Lq - first); ++i) {
+            const float* src = reinterpret_cast<const float*>(static_cast<const char*>(q->data) +
+                                                              (first + i) * q->nb[1] + h * q->nb[2] + n * q->nb[3]);
+            float* qt = sc.qt.data() + (i / kLaneRows) * dk * kLaneRows + i % kLaneRows;
             for (int64_t c = 0; c < dk; ++c) {
-                sc.qt[c * kLaneRows + i] = src[c] * scale;
+                qt[c * kLaneRows] = src[c] * scale;
             }
         }
         std::fill(sc.ot.begin(), sc.ot.end(), 0.0f);
@@ -597,36 +607,40 @@ void attention_lanes(ggml_tensor* dst, int ith, int nth, float scale) {
                 pack_lanes(k, v, j0, keys, hk, n, sc.kp.data(), sc.vp.data(), sc.tmp.data());
             }
             float* st = sc.st.data();
-            scores_lanes(sc.qt.data(), kp, st, keys, dk, sc.mx.data());
-            if (mask_base != nullptr) {
-                for (int64_t i = 0; i < rows; ++i) {
-                    const char* mr = mask_base + (mask->ne[1] == 1 ? 0 : (i0 + i)) * mask->nb[1];
-                    if (mask->type == GGML_TYPE_F32) {
-                        const float* mf = reinterpret_cast<const float*>(mr) + j0;
-                        for (int64_t j = 0; j < keys; ++j) {
-                            st[j * kLaneRows + i] += mf[j];
-                        }
-                    } else {
-                        const auto* mh = reinterpret_cast<const ggml_fp16_t*>(mr) + j0;
-                        for (int64_t j = 0; j < keys; ++j) {
-                            st[j * kLaneRows + i] += ggml_fp16_to_fp32(mh[j]);
+            for (int64_t s = 0; s < n_tiles; ++s) {
+                const int64_t i0 = first + s * kLaneRows, rows = std::min<int64_t>(kLaneRows, Lq - i0);
+                scores_lanes(sc.qt.data() + s * dk * kLaneRows, kp, st, keys, dk, sc.mx.data());
+                if (mask_base != nullptr) {
+                    for (int64_t i = 0; i < rows; ++i) {
+                        const char* mr = mask_base + (mask->ne[1] == 1 ? 0 : (i0 + i)) * mask->nb[1];
+                        if (mask->type == GGML_TYPE_F32) {
+                            const float* mf = reinterpret_cast<const float*>(mr) + j0;
+                            for (int64_t j = 0; j < keys; ++j) {
+                                st[j * kLaneRows + i] += mf[j];
+                            }
+                        } else {
+                            const auto* mh = reinterpret_cast<const ggml_fp16_t*>(mr) + j0;
+                            for (int64_t j = 0; j < keys; ++j) {
+                                st[j * kLaneRows + i] += ggml_fp16_to_fp32(mh[j]);
+                            }
                         }
                     }
+                    max_lanes(st, keys, sc.mx.data());
                 }
+                softmax_lanes(st, keys, sc.mx.data(), sc.m.data() + s * kLaneRows, sc.l.data() + s * kLaneRows,
+                              sc.alpha.data());
+                pv_lanes(st, vp, dv, sc.ot.data() + s * dv * kLaneRows, keys, sc.alpha.data());
             }
-            if (mask_base != nullptr) {
-                max_lanes(st, keys, sc.mx.data());
-            }
-            softmax_lanes(st, keys, sc.mx.data(), sc.m.data(), sc.l.data(), sc.alpha.data());
-            pv_lanes(st, vp, dv, sc.ot.data(), keys, sc.alpha.data());
         }
 
-        for (int64_t i = 0; i < rows; ++i) {
-            const float inv = sc.l[i] == 0.0f ? 0.0f : 1.0f / sc.l[i];
+        for (int64_t i = 0; i < std::min<int64_t>(span * kLaneRows, Lq - first); ++i) {
+            const float l = sc.l[i];
+            const float inv = l == 0.0f ? 0.0f : 1.0f / l;
             float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] +
-                                                  (i0 + i) * dst->nb[2] + n * dst->nb[3]);
+                                                  (first + i) * dst->nb[2] + n * dst->nb[3]);
+            const float* ot = sc.ot.data() + (i / kLaneRows) * dv * kLaneRows + i % kLaneRows;
             for (int64_t c = 0; c < dv; ++c) {
-                out[c] = sc.ot[c * kLaneRows + i] * inv;
+                out[c] = ot[c * kLaneRows] * inv;
             }
         }
     }

@@ -61,6 +61,65 @@ TAVRIN_AVX512 void geglu_row_avx512(const float* a, const float* g, float* y, in
     }
 }
 
+TAVRIN_AVX512 inline void halves_pd(__m512 v, __m512d* lo, __m512d* hi) {
+    *lo = _mm512_cvtps_pd(_mm512_castps512_ps256(v));
+    *hi = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+}
+
+// Floats j.. of a row of n (zeros past its end).
+TAVRIN_AVX512 inline __m512 load_row(const float* x, int64_t j, int64_t n) {
+    if (j + 16 <= n) {
+        return _mm512_loadu_ps(x + j);
+    }
+    return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << (n - j)) - 1u), x + j);
+}
+
+// The same sums as layer_norm_row, eight doubles per vector (the order of the additions
+// differs, so the two agree to rounding, not bit for bit).
+TAVRIN_AVX512 void layer_norm_row_avx512(const float* x, const float* w, const float* b, float* y, int64_t n,
+                                         float eps) {
+    __m512d s0 = _mm512_setzero_pd(), s1 = s0;
+    for (int64_t j = 0; j < n; j += 16) {
+        __m512d lo, hi;
+        halves_pd(load_row(x, j, n), &lo, &hi);
+        s0 = _mm512_add_pd(s0, lo);
+        s1 = _mm512_add_pd(s1, hi);
+    }
+    const double mean = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1)) / static_cast<double>(n);
+    const __m512d vm = _mm512_set1_pd(mean);
+    __m512d q0 = _mm512_setzero_pd(), q1 = q0;
+    for (int64_t j = 0; j < n; j += 16) {
+        __m512d lo, hi;
+        halves_pd(load_row(x, j, n), &lo, &hi);
+        const int64_t left = n - j;
+        // Lanes past the row end hold 0, which would add mean^2 each: mask them out.
+        const __mmask8 mlo = static_cast<__mmask8>(left >= 8 ? 0xff : (1u << left) - 1u);
+        const __mmask8 mhi = static_cast<__mmask8>(left >= 16 ? 0xff : left <= 8 ? 0 : (1u << (left - 8)) - 1u);
+        const __m512d dlo = _mm512_maskz_sub_pd(mlo, lo, vm), dhi = _mm512_maskz_sub_pd(mhi, hi, vm);
+        q0 = _mm512_fmadd_pd(dlo, dlo, q0);
+        q1 = _mm512_fmadd_pd(dhi, dhi, q1);
+    }
+    const double var = _mm512_reduce_add_pd(_mm512_add_pd(q0, q1)) / static_cast<double>(n);
+    const __m512d vi = _mm512_set1_pd(1.0 / std::sqrt(var + eps));
+    for (int64_t j = 0; j < n; j += 16) {
+        __m512d lo, hi;
+        halves_pd(load_row(x, j, n), &lo, &hi);
+        const __m256 ylo = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_sub_pd(lo, vm), vi));
+        const __m256 yhi = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_sub_pd(hi, vm), vi));
+        __m512 v = _mm512_castpd_ps(
+            _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(ylo)), _mm256_castps_pd(yhi), 1));
+        const __mmask16 live =
+            j + 16 <= n ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (n - j)) - 1u);
+        if (w != nullptr) {
+            v = _mm512_mul_ps(v, _mm512_maskz_loadu_ps(live, w + j));
+        }
+        if (b != nullptr) {
+            v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(live, b + j));
+        }
+        _mm512_mask_storeu_ps(y + j, live, v);
+    }
+}
+
 #endif
 
 void geglu_row(const float* a, const float* g, float* y, int64_t n) {
@@ -78,6 +137,12 @@ void geglu_row(const float* a, const float* g, float* y, int64_t n) {
 // Statistics and centring in double: a row far off zero with a small spread would lose its
 // spread to the rounding of a float mean.
 void layer_norm_row(const float* x, const float* w, const float* b, float* y, int64_t n, float eps) {
+#ifdef TAVRIN_VEXP_X86
+    if (has_avx512()) {
+        layer_norm_row_avx512(x, w, b, y, n, eps);
+        return;
+    }
+#endif
     double sum = 0.0;
     for (int64_t j = 0; j < n; ++j) {
         sum += x[j];

@@ -212,7 +212,7 @@ TAVRIN_AVX512 void pv_lanes_chunk(const float* pt, const float* vp, int64_t ldv,
                                   const float* alpha, int64_t c0) {
     const __m512 a0 = _mm512_loadu_ps(alpha), a1 = _mm512_loadu_ps(alpha + 16);
     __m512 acc[CC][2];
-#pragma GCC unroll 12
+#pragma GCC unroll 14
     for (int u = 0; u < CC; ++u) {
         acc[u][0] = _mm512_mul_ps(_mm512_loadu_ps(ot + (c0 + u) * kLaneRows), a0);
         acc[u][1] = _mm512_mul_ps(_mm512_loadu_ps(ot + (c0 + u) * kLaneRows + 16), a1);
@@ -222,23 +222,23 @@ TAVRIN_AVX512 void pv_lanes_chunk(const float* pt, const float* vp, int64_t ldv,
         const __m512 p0 = _mm512_loadu_ps(pt + j * kLaneRows);
         const __m512 p1 = _mm512_loadu_ps(pt + j * kLaneRows + 16);
         const float* vr = vc + j * ldv;
-#pragma GCC unroll 12
+#pragma GCC unroll 14
         for (int u = 0; u < CC; ++u) {
             const __m512 b = _mm512_set1_ps(vr[u]);
             acc[u][0] = _mm512_fmadd_ps(b, p0, acc[u][0]);
             acc[u][1] = _mm512_fmadd_ps(b, p1, acc[u][1]);
         }
     }
-#pragma GCC unroll 12
+#pragma GCC unroll 14
     for (int u = 0; u < CC; ++u) {
         _mm512_storeu_ps(ot + (c0 + u) * kLaneRows, acc[u][0]);
         _mm512_storeu_ps(ot + (c0 + u) * kLaneRows + 16, acc[u][1]);
     }
 }
 
-// Value columns in near-equal chunks of at most 12 (40 -> 4 x 10, 64 -> 11,11,11,11,10,10).
+// Value columns in near-equal chunks of at most 14 (40 -> 14,13,13; 64 -> 13,13,13,13,12).
 TAVRIN_AVX512 void pv_lanes(const float* pt, const float* vp, int64_t dv, float* ot, int64_t keys, const float* alpha) {
-    const int64_t chunks = (dv + 11) / 12;
+    const int64_t chunks = (dv + 13) / 14;
     for (int64_t i = 0, c0 = 0; i < chunks; ++i) {
         const int64_t cc = dv / chunks + (i < dv % chunks ? 1 : 0);
         switch (cc) {
@@ -257,8 +257,10 @@ TAVRIN_AVX512 void pv_lanes(const float* pt, const float* vp, int64_t dv, float*
             TAVRIN_PV_CASE(9)
             TAVRIN_PV_CASE(10)
             TAVRIN_PV_CASE(11)
+            TAVRIN_PV_CASE(12)
+            TAVRIN_PV_CASE(13)
             default:
-                pv_lanes_chunk<12>(pt, vp, dv, ot, keys, alpha, c0);
+                pv_lanes_chunk<14>(pt, vp, dv, ot, keys, alpha, c0);
                 break;
 #undef TAVRIN_PV_CASE
         }

@@ -7,27 +7,19 @@
 #include <limits>
 #include <vector>
 
-#if defined(__x86_64__) || defined(_M_X64)
-// GCC 12 flags the deliberately undefined pass-through operands inside the AVX-512 intrinsics
-// (_mm512_undefined_ps) once they are inlined; the state at the header's lines is what counts.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#else
-#include <immintrin.h>
-#endif
+#include "ggml-tavrin-cpu-vexp.h"
+
+#ifdef TAVRIN_VEXP_X86
 #define TAVRIN_ATTENTION_X86 1
 #endif
 
 // Each thread owns whole (head, query block) tiles: the query block is packed once (pre-scaled),
-// then every key block is packed as K^T and V, scored, folded into the running softmax of each row
-// and added to the row's output. Query rows never mix, so the result does not depend on the block
-// sizes or the thread count. Packed blocks are zero padded (rows to 8, keys to 32, value widths to
-// 16); padded keys are dropped before the softmax. The key width needs no padding: the score
-// kernels run along it one column at a time.
+// then every key block is scored, folded into the running softmax of each row and added to the
+// row's output. Query rows never mix, so the result does not depend on the block sizes or the
+// thread count (key block sizes, which set the order of the sums, never depend on the latter).
+// AVX-512 keeps the rows in vector lanes (see attention_lanes). The AVX2 and portable paths pack
+// K^T and V per block, zero padded (rows to 8, keys to 32, value widths to 16); padded keys are
+// dropped before the softmax.
 
 namespace {
 
@@ -108,164 +100,175 @@ constexpr Kernels kScalar = {scores_scalar, row_max_scalar, exp_sum_scalar, pv_s
 
 #ifdef TAVRIN_ATTENTION_X86
 
-// exp by range reduction to [-ln2/2, ln2/2] and a degree-6 polynomial (relative error ~2e-7).
-// Arguments are never above 0 here (scores minus their running maximum); below -87.3 the result
-// is 0, which also covers the -inf of masked keys.
-constexpr float kExpLow = -87.3f;
-constexpr float kLog2e = 1.44269504088896341f;
-constexpr float kLn2Hi = 0.693359375f;
-constexpr float kLn2Lo = -2.12194440e-4f;
-constexpr float kP0 = 1.9875691500e-4f, kP1 = 1.3981999507e-3f, kP2 = 8.3334519073e-3f, kP3 = 4.1665795894e-2f,
-                kP4 = 1.6666665459e-1f, kP5 = 5.0000001201e-1f;
+using tavrin_vexp::exp512;
+using tavrin_vexp::kExpLow;
+using tavrin_vexp::kLn2Hi;
+using tavrin_vexp::kLn2Lo;
+using tavrin_vexp::kLog2e;
+using tavrin_vexp::kP0;
+using tavrin_vexp::kP1;
+using tavrin_vexp::kP2;
+using tavrin_vexp::kP3;
+using tavrin_vexp::kP4;
+using tavrin_vexp::kP5;
 
-// ----- AVX-512
+// The AVX-512 path keeps query rows in vector lanes: a tile of 32 rows is two vectors, so the
+// running maximum and sum of every row are vectors too and the softmax needs no horizontal step,
+// and neither key nor value widths are padded (keys and value columns are the broadcast side).
+// Scores come out transposed, S^T[key][32 rows]; keys are packed in groups of 12, each group
+// column by column (kp[group][c][12]), values as plain rows [key][dv].
+constexpr int kLaneRows = 32;  // query rows per tile
+constexpr int kKeyGroup = 12;  // keys per score micro-tile
 
-#define TAVRIN_AVX512 __attribute__((target("avx512f,fma")))
-
-TAVRIN_AVX512 inline __m512 exp512(__m512 x) {
-    const __mmask16 under = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kExpLow), _CMP_LT_OQ);
-    x = _mm512_max_ps(x, _mm512_set1_ps(kExpLow));
-    const __m512 n =
-        _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Hi), x);
-    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Lo), r);
-    __m512 y = _mm512_set1_ps(kP0);
-    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(kP1));
-    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(kP2));
-    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(kP3));
-    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(kP4));
-    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(kP5));
-    y = _mm512_fmadd_ps(y, _mm512_mul_ps(r, r), r);
-    y = _mm512_add_ps(y, _mm512_set1_ps(1.0f));
-    return _mm512_maskz_mov_ps(static_cast<__mmask16>(~under), _mm512_scalef_ps(y, n));
-}
-
-// 8 rows x 32 keys per micro-tile: 16 accumulators.
-TAVRIN_AVX512 void scores_avx512(const float* q, const float* kt, float* s, int64_t rows, int64_t keys, int64_t dk) {
-    for (int64_t j0 = 0; j0 < keys; j0 += 32) {
-        for (int64_t i0 = 0; i0 < rows; i0 += kRowGroup) {
-            const float* qg = group_of(q, i0, dk);
-            const float* kb = kt + j0;
-            __m512 acc[kRowGroup][2];
-#pragma GCC unroll 8
-            for (int r = 0; r < kRowGroup; ++r) {
-                acc[r][0] = _mm512_setzero_ps();
-                acc[r][1] = _mm512_setzero_ps();
+// st[j][32] = qt . kp for j < keys (rounded up to whole groups); qt is Q^T [dk][32], pre-scaled.
+// mx[32] receives each row's maximum over the first `keys` scores.
+TAVRIN_AVX512 void scores_lanes(const float* qt, const float* kp, float* st, int64_t keys, int64_t dk, float* mx) {
+    __m512 mx0 = _mm512_set1_ps(kNegInf), mx1 = mx0;
+    const int64_t n_groups = (keys + kKeyGroup - 1) / kKeyGroup;
+    for (int64_t g = 0; g < n_groups; ++g) {
+        const float* kg = kp + g * dk * kKeyGroup;
+        __m512 acc[kKeyGroup][2];
+#pragma GCC unroll 12
+        for (int u = 0; u < kKeyGroup; ++u) {
+            acc[u][0] = _mm512_setzero_ps();
+            acc[u][1] = _mm512_setzero_ps();
+        }
+        for (int64_t c = 0; c < dk; ++c) {
+            const __m512 q0 = _mm512_loadu_ps(qt + c * kLaneRows);
+            const __m512 q1 = _mm512_loadu_ps(qt + c * kLaneRows + 16);
+            const float* kc = kg + c * kKeyGroup;
+#pragma GCC unroll 12
+            for (int u = 0; u < kKeyGroup; ++u) {
+                const __m512 b = _mm512_set1_ps(kc[u]);
+                acc[u][0] = _mm512_fmadd_ps(b, q0, acc[u][0]);
+                acc[u][1] = _mm512_fmadd_ps(b, q1, acc[u][1]);
             }
-            for (int64_t c = 0; c < dk; ++c) {
-                const __m512 k0 = _mm512_loadu_ps(kb + c * keys);
-                const __m512 k1 = _mm512_loadu_ps(kb + c * keys + 16);
-                const float* qc = qg + c * kRowGroup;
-#pragma GCC unroll 8
-                for (int r = 0; r < kRowGroup; ++r) {
-                    const __m512 a = _mm512_set1_ps(qc[r]);
-                    acc[r][0] = _mm512_fmadd_ps(a, k0, acc[r][0]);
-                    acc[r][1] = _mm512_fmadd_ps(a, k1, acc[r][1]);
-                }
-            }
-#pragma GCC unroll 8
-            for (int r = 0; r < kRowGroup; ++r) {
-                _mm512_storeu_ps(s + (i0 + r) * keys + j0, acc[r][0]);
-                _mm512_storeu_ps(s + (i0 + r) * keys + j0 + 16, acc[r][1]);
+        }
+        float* sg = st + g * kKeyGroup * kLaneRows;
+        const int64_t valid = keys - g * kKeyGroup;
+#pragma GCC unroll 12
+        for (int u = 0; u < kKeyGroup; ++u) {
+            _mm512_storeu_ps(sg + u * kLaneRows, acc[u][0]);
+            _mm512_storeu_ps(sg + u * kLaneRows + 16, acc[u][1]);
+            if (u < valid) {
+                mx0 = _mm512_max_ps(mx0, acc[u][0]);
+                mx1 = _mm512_max_ps(mx1, acc[u][1]);
             }
         }
     }
+    _mm512_storeu_ps(mx, mx0);
+    _mm512_storeu_ps(mx + 16, mx1);
 }
 
-TAVRIN_AVX512 float row_max_avx512(const float* s, int64_t n) {
-    __m512 m = _mm512_set1_ps(kNegInf);
-    int64_t j = 0;
-    for (; j + 16 <= n; j += 16) {
-        m = _mm512_max_ps(m, _mm512_loadu_ps(s + j));
+// Each row's maximum over `keys` scores (after a mask changed them).
+TAVRIN_AVX512 void max_lanes(const float* st, int64_t keys, float* mx) {
+    __m512 mx0 = _mm512_set1_ps(kNegInf), mx1 = mx0;
+    for (int64_t j = 0; j < keys; ++j) {
+        mx0 = _mm512_max_ps(mx0, _mm512_loadu_ps(st + j * kLaneRows));
+        mx1 = _mm512_max_ps(mx1, _mm512_loadu_ps(st + j * kLaneRows + 16));
     }
-    if (j < n) {
-        const __mmask16 tail = static_cast<__mmask16>((1u << (n - j)) - 1u);
-        m = _mm512_max_ps(m, _mm512_mask_loadu_ps(_mm512_set1_ps(kNegInf), tail, s + j));
-    }
-    return _mm512_reduce_max_ps(m);
+    _mm512_storeu_ps(mx, mx0);
+    _mm512_storeu_ps(mx + 16, mx1);
 }
 
-TAVRIN_AVX512 float exp_sum_avx512(float* s, int64_t n, float m) {
-    const __m512 vm = _mm512_set1_ps(m);
-    __m512 sum = _mm512_setzero_ps();
-    int64_t j = 0;
-    for (; j + 16 <= n; j += 16) {
-        const __m512 e = exp512(_mm512_sub_ps(_mm512_loadu_ps(s + j), vm));
-        _mm512_storeu_ps(s + j, e);
-        sum = _mm512_add_ps(sum, e);
-    }
-    if (j < n) {
-        const __mmask16 tail = static_cast<__mmask16>((1u << (n - j)) - 1u);
-        const __m512 e = exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, s + j), vm));
-        _mm512_mask_storeu_ps(s + j, tail, e);
-        sum = _mm512_add_ps(sum, _mm512_maskz_mov_ps(tail, e));
-    }
-    return _mm512_reduce_add_ps(sum);
-}
-
-// MR rows x NV vectors of the output per micro-tile.
-template <int MR, int NV>
-TAVRIN_AVX512 void pv_tile_avx512(const float* p, const float* v, float* o, int64_t rows, int64_t keys, int64_t dv,
-                                  int64_t c0) {
-    for (int64_t i0 = 0; i0 < rows; i0 += MR) {
-        __m512 acc[MR][NV];
-#pragma GCC unroll 8
-        for (int r = 0; r < MR; ++r) {
-#pragma GCC unroll 4
-            for (int u = 0; u < NV; ++u) {
-                acc[r][u] = _mm512_loadu_ps(o + (i0 + r) * dv + c0 + 16 * u);
-            }
+// Folds the scores of `keys` keys, whose maximum per row is mx, into the running maximum m and
+// sum l of each row: the scores become their exponentials (relative to the new maximum) and alpha
+// receives the factor the output so far must take.
+TAVRIN_AVX512 void softmax_lanes(float* st, int64_t keys, const float* mx, float* m, float* l, float* alpha) {
+    for (int h = 0; h < 2; ++h) {
+        const __m512 m_old = _mm512_loadu_ps(m + 16 * h);
+        const __m512 m_new = _mm512_max_ps(m_old, _mm512_loadu_ps(mx + 16 * h));
+        // Rows with nothing but masked keys so far keep -inf as their maximum; 0 stands in for it
+        // so that their exponentials are 0 rather than NaN.
+        const __m512 ref = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(m_new, _mm512_set1_ps(kNegInf), _CMP_NEQ_OQ), m_new);
+        __m512 s0 = _mm512_setzero_ps(), s1 = s0;
+        int64_t j = 0;
+        for (; j + 2 <= keys; j += 2) {
+            float* p0 = st + j * kLaneRows + 16 * h;
+            float* p1 = p0 + kLaneRows;
+            const __m512 e0 = exp512(_mm512_sub_ps(_mm512_loadu_ps(p0), ref));
+            const __m512 e1 = exp512(_mm512_sub_ps(_mm512_loadu_ps(p1), ref));
+            _mm512_storeu_ps(p0, e0);
+            _mm512_storeu_ps(p1, e1);
+            s0 = _mm512_add_ps(s0, e0);
+            s1 = _mm512_add_ps(s1, e1);
         }
-        const float* pr = p + i0 * keys;
-        for (int64_t j = 0; j < keys; ++j) {
-            __m512 vv[NV];
-#pragma GCC unroll 4
-            for (int u = 0; u < NV; ++u) {
-                vv[u] = _mm512_loadu_ps(v + j * dv + c0 + 16 * u);
-            }
-#pragma GCC unroll 8
-            for (int r = 0; r < MR; ++r) {
-                const __m512 a = _mm512_set1_ps(pr[r * keys + j]);
-#pragma GCC unroll 4
-                for (int u = 0; u < NV; ++u) {
-                    acc[r][u] = _mm512_fmadd_ps(a, vv[u], acc[r][u]);
-                }
-            }
+        if (j < keys) {
+            float* p0 = st + j * kLaneRows + 16 * h;
+            const __m512 e0 = exp512(_mm512_sub_ps(_mm512_loadu_ps(p0), ref));
+            _mm512_storeu_ps(p0, e0);
+            s0 = _mm512_add_ps(s0, e0);
         }
-#pragma GCC unroll 8
-        for (int r = 0; r < MR; ++r) {
-#pragma GCC unroll 4
-            for (int u = 0; u < NV; ++u) {
-                _mm512_storeu_ps(o + (i0 + r) * dv + c0 + 16 * u, acc[r][u]);
-            }
-        }
+        const __m512 a = exp512(_mm512_sub_ps(m_old, ref));
+        _mm512_storeu_ps(alpha + 16 * h, a);
+        _mm512_storeu_ps(l + 16 * h, _mm512_fmadd_ps(_mm512_loadu_ps(l + 16 * h), a, _mm512_add_ps(s0, s1)));
+        _mm512_storeu_ps(m + 16 * h, m_new);
     }
 }
 
-TAVRIN_AVX512 void pv_avx512(const float* p, const float* v, float* o, int64_t rows, int64_t keys, int64_t dv) {
-    for (int64_t c0 = 0; c0 < dv; c0 += 64) {
-        switch (std::min<int64_t>(4, (dv - c0) / 16)) {
-            case 1:
-                pv_tile_avx512<8, 1>(p, v, o, rows, keys, dv, c0);
-                break;
-            case 2:
-                pv_tile_avx512<8, 2>(p, v, o, rows, keys, dv, c0);
-                break;
-            case 3:
-                pv_tile_avx512<8, 3>(p, v, o, rows, keys, dv, c0);
-                break;
+// ot[c][32] = ot[c][32] * alpha + sum_j vp[j][c] * pt[j][32] for the CC columns from c0.
+template <int CC>
+TAVRIN_AVX512 void pv_lanes_chunk(const float* pt, const float* vp, int64_t ldv, float* ot, int64_t keys,
+                                  const float* alpha, int64_t c0) {
+    const __m512 a0 = _mm512_loadu_ps(alpha), a1 = _mm512_loadu_ps(alpha + 16);
+    __m512 acc[CC][2];
+#pragma GCC unroll 14
+    for (int u = 0; u < CC; ++u) {
+        acc[u][0] = _mm512_mul_ps(_mm512_loadu_ps(ot + (c0 + u) * kLaneRows), a0);
+        acc[u][1] = _mm512_mul_ps(_mm512_loadu_ps(ot + (c0 + u) * kLaneRows + 16), a1);
+    }
+    const float* vc = vp + c0;
+    for (int64_t j = 0; j < keys; ++j) {
+        const __m512 p0 = _mm512_loadu_ps(pt + j * kLaneRows);
+        const __m512 p1 = _mm512_loadu_ps(pt + j * kLaneRows + 16);
+        const float* vr = vc + j * ldv;
+#pragma GCC unroll 14
+        for (int u = 0; u < CC; ++u) {
+            const __m512 b = _mm512_set1_ps(vr[u]);
+            acc[u][0] = _mm512_fmadd_ps(b, p0, acc[u][0]);
+            acc[u][1] = _mm512_fmadd_ps(b, p1, acc[u][1]);
+        }
+    }
+#pragma GCC unroll 14
+    for (int u = 0; u < CC; ++u) {
+        _mm512_storeu_ps(ot + (c0 + u) * kLaneRows, acc[u][0]);
+        _mm512_storeu_ps(ot + (c0 + u) * kLaneRows + 16, acc[u][1]);
+    }
+}
+
+// Value columns in near-equal chunks of at most 14 (40 -> 14,13,13; 64 -> 13,13,13,13,12).
+TAVRIN_AVX512 void pv_lanes(const float* pt, const float* vp, int64_t dv, float* ot, int64_t keys, const float* alpha) {
+    const int64_t chunks = (dv + 13) / 14;
+    for (int64_t i = 0, c0 = 0; i < chunks; ++i) {
+        const int64_t cc = dv / chunks + (i < dv % chunks ? 1 : 0);
+        switch (cc) {
+#define TAVRIN_PV_CASE(n)                                   \
+    case n:                                                 \
+        pv_lanes_chunk<n>(pt, vp, dv, ot, keys, alpha, c0); \
+        break;
+            TAVRIN_PV_CASE(1)
+            TAVRIN_PV_CASE(2)
+            TAVRIN_PV_CASE(3)
+            TAVRIN_PV_CASE(4)
+            TAVRIN_PV_CASE(5)
+            TAVRIN_PV_CASE(6)
+            TAVRIN_PV_CASE(7)
+            TAVRIN_PV_CASE(8)
+            TAVRIN_PV_CASE(9)
+            TAVRIN_PV_CASE(10)
+            TAVRIN_PV_CASE(11)
+            TAVRIN_PV_CASE(12)
+            TAVRIN_PV_CASE(13)
             default:
-                pv_tile_avx512<4, 4>(p, v, o, rows, keys, dv, c0);
+                pv_lanes_chunk<14>(pt, vp, dv, ot, keys, alpha, c0);
                 break;
+#undef TAVRIN_PV_CASE
         }
+        c0 += cc;
     }
 }
-
-constexpr Kernels kAvx512 = {scores_avx512, row_max_avx512, exp_sum_avx512, pv_avx512};
 
 // ----- AVX2 + FMA
-
-#define TAVRIN_AVX2 __attribute__((target("avx2,fma")))
 
 TAVRIN_AVX2 inline __m256 exp256(__m256 x) {
     const __m256 under = _mm256_cmp_ps(x, _mm256_set1_ps(kExpLow), _CMP_LT_OQ);
@@ -435,9 +438,6 @@ tavrin_attention_isa resolve(tavrin_attention_isa isa) {
 
 const Kernels& kernels_of(tavrin_attention_isa isa) {
 #ifdef TAVRIN_ATTENTION_X86
-    if (isa == TAVRIN_ATTENTION_ISA_AVX512) {
-        return kAvx512;
-    }
     if (isa == TAVRIN_ATTENTION_ISA_AVX2) {
         return kAvx2;
     }
@@ -503,6 +503,153 @@ struct Scratch {
     std::vector<float> q, kt, v, s, o, m, l, tmp;
 };
 
+#ifdef TAVRIN_ATTENTION_X86
+
+// Keys [j0, j0 + keys) of head hk of batch item n in the lane layout: kp in groups of 12 keys
+// (zero padded), vp as rows [keys][dv].
+void pack_lanes(const ggml_tensor* k, const ggml_tensor* v, int64_t j0, int64_t keys, int64_t hk, int64_t n, float* kp,
+                float* vp, float* tmp) {
+    const int64_t dk = k->ne[0], dv = v->ne[0];
+    const int64_t groups = (keys + kKeyGroup - 1) / kKeyGroup;
+    std::fill(kp + (groups - 1) * dk * kKeyGroup, kp + groups * dk * kKeyGroup, 0.0f);
+    for (int64_t j = 0; j < keys; ++j) {
+        const float* kr = row_f32(k, j0 + j, hk, n, tmp);
+        float* dst = kp + (j / kKeyGroup) * dk * kKeyGroup + j % kKeyGroup;
+        for (int64_t c = 0; c < dk; ++c) {
+            dst[c * kKeyGroup] = kr[c];
+        }
+    }
+    for (int64_t j = 0; j < keys; ++j) {
+        const float* vr = row_f32(v, j0 + j, hk, n, tmp);
+        std::memcpy(vp + j * dv, vr, dv * sizeof(float));
+    }
+}
+
+struct LaneScratch {
+    std::vector<float> qt, kp, vp, st, ot, mx, m, l, alpha, tmp;
+};
+
+void attention_lanes(ggml_tensor* dst, int ith, int nth, float scale) {
+    const ggml_tensor* q = dst->src[0];
+    const ggml_tensor* k = dst->src[1];
+    const ggml_tensor* v = dst->src[2];
+    const ggml_tensor* mask = dst->src[3];
+    const int64_t dk = q->ne[0], dv = v->ne[0], Lq = q->ne[1], Lk = k->ne[1], H = q->ne[2], N = q->ne[3];
+    const int64_t group = H / k->ne[2];
+
+    // Key blocks of up to 252 keys (fewer for wide heads), so a block's packed keys, values and
+    // scores stay well inside L2. The block size never depends on the thread count: it sets the
+    // order of the sums.
+    const int64_t bk = std::min<int64_t>(
+        round_up(Lk, kKeyGroup),
+        std::clamp<int64_t>(16384 / std::max(dk, dv) / kKeyGroup * kKeyGroup, kKeyGroup, 21 * kKeyGroup));
+    const int64_t n_qb = (Lq + kLaneRows - 1) / kLaneRows;
+    // Up to 4 tiles of one head share each pass over a key block, so a long head's keys and
+    // values (more than L2 holds) are read from farther caches a quarter as often. Fewer when
+    // that would leave threads idle; rows never mix, so this does not change the result.
+    int64_t span = 4;
+    while (span > 1 && ((n_qb + span - 1) / span) * H * N < 4 * nth) {
+        span /= 2;
+    }
+    const int64_t n_sb = (n_qb + span - 1) / span;
+    const int64_t units = n_sb * H * N;
+    const int64_t lk_p = round_up(Lk, kKeyGroup);
+    const bool whole_head = (lk_p * dk + Lk * dv) * (int64_t)sizeof(float) <= kWholeHeadBytes;
+
+    thread_local LaneScratch sc;
+    sc.qt.resize(span * dk * kLaneRows);
+    sc.kp.resize((whole_head ? lk_p : bk) * dk);
+    sc.vp.resize((whole_head ? Lk : bk) * dv);
+    sc.st.resize(bk * kLaneRows);
+    sc.ot.resize(span * dv * kLaneRows);
+    sc.mx.resize(kLaneRows);
+    sc.m.resize(span * kLaneRows);
+    sc.l.resize(span * kLaneRows);
+    sc.alpha.resize(kLaneRows);
+    sc.tmp.resize(std::max(dk, dv));
+
+    // Each thread takes a contiguous run of units, so it mostly stays on one head and packs that
+    // head's keys and values once.
+    int64_t packed = -1;
+    for (int64_t t = units * ith / nth; t < units * (ith + 1) / nth; ++t) {
+        const int64_t sb = t % n_sb, h = (t / n_sb) % H, n = t / (n_sb * H);
+        const int64_t hk = h / group;
+        if (whole_head && packed != n * k->ne[2] + hk) {
+            pack_lanes(k, v, 0, Lk, hk, n, sc.kp.data(), sc.vp.data(), sc.tmp.data());
+            packed = n * k->ne[2] + hk;
+        }
+        const int64_t first = sb * span * kLaneRows;
+        const int64_t n_tiles = std::min<int64_t>(span, (Lq - first + kLaneRows - 1) / kLaneRows);
+
+        std::fill(sc.qt.begin(), sc.qt.end(), 0.0f);
+        for (int64_t i = 0; i < std::min<int64_t>(span * kLaneRows, Lq - first); ++i) {
+            const float* src = reinterpret_cast<const float*>(static_cast<const char*>(q->data) +
+                                                              (first + i) * q->nb[1] + h * q->nb[2] + n * q->nb[3]);
+            float* qt = sc.qt.data() + (i / kLaneRows) * dk * kLaneRows + i % kLaneRows;
+            for (int64_t c = 0; c < dk; ++c) {
+                qt[c * kLaneRows] = src[c] * scale;
+            }
+        }
+        std::fill(sc.ot.begin(), sc.ot.end(), 0.0f);
+        std::fill(sc.m.begin(), sc.m.end(), kNegInf);
+        std::fill(sc.l.begin(), sc.l.end(), 0.0f);
+
+        const char* mask_base = nullptr;
+        if (mask != nullptr) {
+            const int64_t slice = mask->ne[3] == 1 ? (n * H + h) % mask->ne[2] : h % mask->ne[2];
+            const int64_t item = mask->ne[3] == 1 ? 0 : n % mask->ne[3];
+            mask_base = static_cast<const char*>(mask->data) + slice * mask->nb[2] + item * mask->nb[3];
+        }
+
+        for (int64_t j0 = 0; j0 < Lk; j0 += bk) {
+            const int64_t keys = std::min(bk, Lk - j0);
+            const float* kp = sc.kp.data() + (whole_head ? j0 * dk : 0);
+            const float* vp = sc.vp.data() + (whole_head ? j0 * dv : 0);
+            if (!whole_head) {
+                pack_lanes(k, v, j0, keys, hk, n, sc.kp.data(), sc.vp.data(), sc.tmp.data());
+            }
+            float* st = sc.st.data();
+            for (int64_t s = 0; s < n_tiles; ++s) {
+                const int64_t i0 = first + s * kLaneRows, rows = std::min<int64_t>(kLaneRows, Lq - i0);
+                scores_lanes(sc.qt.data() + s * dk * kLaneRows, kp, st, keys, dk, sc.mx.data());
+                if (mask_base != nullptr) {
+                    for (int64_t i = 0; i < rows; ++i) {
+                        const char* mr = mask_base + (mask->ne[1] == 1 ? 0 : (i0 + i)) * mask->nb[1];
+                        if (mask->type == GGML_TYPE_F32) {
+                            const float* mf = reinterpret_cast<const float*>(mr) + j0;
+                            for (int64_t j = 0; j < keys; ++j) {
+                                st[j * kLaneRows + i] += mf[j];
+                            }
+                        } else {
+                            const auto* mh = reinterpret_cast<const ggml_fp16_t*>(mr) + j0;
+                            for (int64_t j = 0; j < keys; ++j) {
+                                st[j * kLaneRows + i] += ggml_fp16_to_fp32(mh[j]);
+                            }
+                        }
+                    }
+                    max_lanes(st, keys, sc.mx.data());
+                }
+                softmax_lanes(st, keys, sc.mx.data(), sc.m.data() + s * kLaneRows, sc.l.data() + s * kLaneRows,
+                              sc.alpha.data());
+                pv_lanes(st, vp, dv, sc.ot.data() + s * dv * kLaneRows, keys, sc.alpha.data());
+            }
+        }
+
+        for (int64_t i = 0; i < std::min<int64_t>(span * kLaneRows, Lq - first); ++i) {
+            const float l = sc.l[i];
+            const float inv = l == 0.0f ? 0.0f : 1.0f / l;
+            float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] +
+                                                  (first + i) * dst->nb[2] + n * dst->nb[3]);
+            const float* ot = sc.ot.data() + (i / kLaneRows) * dv * kLaneRows + i % kLaneRows;
+            for (int64_t c = 0; c < dv; ++c) {
+                out[c] = ot[c * kLaneRows] * inv;
+            }
+        }
+    }
+}
+
+#endif  // TAVRIN_ATTENTION_X86
+
 void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* q = dst->src[0];
     const ggml_tensor* k = dst->src[1];
@@ -511,6 +658,12 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     float scale;
     tavrin_attention_isa isa;
     unpack_params(userdata, &scale, &isa);
+#ifdef TAVRIN_ATTENTION_X86
+    if (isa == TAVRIN_ATTENTION_ISA_AVX512) {
+        attention_lanes(dst, ith, nth, scale);
+        return;
+    }
+#endif
     const Kernels& kern = kernels_of(isa);
 
     const int64_t dk = q->ne[0], dv = v->ne[0], Lq = q->ne[1], Lk = k->ne[1], H = q->ne[2], N = q->ne[3];

@@ -4,6 +4,7 @@
 #include "core/ggml_runner.h"
 #include "ggml-cpu.h"
 #include "ggml-tavrin-cpu-attention.h"
+#include "ggml-tavrin-cpu-elementwise.h"
 #include "ggml-tavrin-cpu-ops.h"
 
 #include <cmath>
@@ -142,6 +143,17 @@ ggml_tensor* ggml_ext_scale(ggml_context* ctx, ggml_tensor* x, float factor, boo
 ggml_tensor* ggml_ext_gelu(ggml_context* ctx, ggml_tensor* x, bool inplace) {
     x = cont_if_needed(ctx, x);
     return inplace ? ggml_gelu_inplace(ctx, x) : ggml_gelu(ctx, x);
+}
+
+ggml_tensor* ggml_ext_geglu(ggml_context* ctx, ggml_tensor* h, bool cpu_fused) {
+    if (cpu_fused) {
+        if (ggml_tensor* y = ggml_tavrin_cpu_geglu(ctx, h)) {
+            return y;
+        }
+    }
+    auto halves = ggml_ext_chunk(ctx, h, 2, 0, false);
+    ggml_tensor* gate = ggml_ext_gelu(ctx, ggml_cont(ctx, halves[1]), true);
+    return ggml_mul(ctx, halves[0], gate);
 }
 
 ggml_tensor* ggml_ext_gelu_quick(ggml_context* ctx, ggml_tensor* x, bool inplace) {
@@ -441,7 +453,13 @@ ggml_tensor* ggml_ext_cast_f32(ggml_context* ctx, ggml_backend_t backend, ggml_t
     return ggml_reshape(ctx, y, x);
 }
 
-ggml_tensor* ggml_ext_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+ggml_tensor* ggml_ext_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps,
+                                 bool cpu_fused) {
+    if (cpu_fused && w != nullptr) {
+        if (ggml_tensor* y = ggml_tavrin_cpu_layer_norm(ctx, x, w, b, eps)) {
+            return y;
+        }
+    }
     x = ggml_norm(ctx, x, eps);
     if (w != nullptr) {
         x = ggml_mul_inplace(ctx, x, w);

@@ -47,6 +47,9 @@ ggml_tensor* ggml_ext_scale(ggml_context* ctx, ggml_tensor* x, float factor, boo
 
 ggml_tensor* ggml_ext_gelu(ggml_context* ctx, ggml_tensor* x, bool inplace = false);
 ggml_tensor* ggml_ext_gelu_quick(ggml_context* ctx, ggml_tensor* x, bool inplace = false);
+// GEGLU of h [2 D, ...]: the first half times the (tanh) GELU of the second -> [D, ...].
+// cpu_fused (the graph runs on the CPU backend) makes it one custom operation where h allows it.
+ggml_tensor* ggml_ext_geglu(ggml_context* ctx, ggml_tensor* h, bool cpu_fused = false);
 
 // y + r for a residual connection. When y is the output of the program's own CPU product or
 // convolution (ggml_ext_linear / ggml_ext_conv_2d with cpu_gemm) and r has its shape (or, for a
@@ -116,8 +119,11 @@ ggml_tensor* ggml_ext_ones_like(ggml_context* ctx, ggml_tensor* x);
 // one gathered row. Other integer types abort.
 ggml_tensor* ggml_ext_cast_f32(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x);
 
-// Layer norm over dimension 0; the bias is applied only together with a weight.
-ggml_tensor* ggml_ext_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps = 1e-5f);
+// Layer norm over dimension 0; the bias is applied only together with a weight. cpu_fused (the
+// graph runs on the CPU backend) makes norm and affine one custom operation where the operands
+// allow it.
+ggml_tensor* ggml_ext_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps = 1e-5f,
+                                 bool cpu_fused = false);
 // Group norm over dimension 2 (channels); weight and bias are applied only when both are given.
 ggml_tensor* ggml_ext_group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int num_groups = 32,
                                  float eps = 1e-6f);

@@ -99,9 +99,7 @@ GEGLU::GEGLU(int64_t dim_in, int64_t dim_out) : dim_in(dim_in), dim_out(dim_out)
 
 ggml_tensor* GEGLU::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* h = as<Linear>(blocks["proj"])->forward(ctx, x);  // [2 * dim_out, ...]
-    auto halves = ggml_ext_chunk(ctx->ctx, h, 2, 0, false);
-    ggml_tensor* gate = ggml_ext_gelu(ctx->ctx, ggml_cont(ctx->ctx, halves[1]), true);
-    return ggml_mul(ctx->ctx, halves[0], gate);
+    return ggml_ext_geglu(ctx->ctx, h, ctx->cpu_gemm);
 }
 
 FeedForward::FeedForward(int64_t dim, int64_t dim_out, int64_t mult, Activation activation, bool precision_fix,

@@ -424,7 +424,7 @@ void LayerNorm::init_params(ggml_context* ctx, const TensorStorageMap& tensor_st
 ggml_tensor* LayerNorm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* w = elementwise_affine ? patched(ctx, params["weight"], prefix + "weight") : nullptr;
     ggml_tensor* b = elementwise_affine && bias ? patched(ctx, params["bias"], prefix + "bias") : nullptr;
-    return ggml_ext_layer_norm(ctx->ctx, x, w, b, eps);
+    return ggml_ext_layer_norm(ctx->ctx, x, w, b, eps, ctx->cpu_gemm);
 }
 
 RMSNorm::RMSNorm(int64_t hidden_size, float eps, bool elementwise_affine)

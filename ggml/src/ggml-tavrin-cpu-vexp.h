@@ -1,0 +1,53 @@
+// Vector exp for the CPU kernels: range reduction to [-ln2/2, ln2/2] and a degree-7 polynomial
+// (relative error ~2e-7). Arguments below -87.3 (and -inf) give exactly 0; large ones overflow to
+// +inf. NaN arguments do not propagate (callers keep NaN in their other operands).
+#pragma once
+
+#if defined(__x86_64__) || defined(_M_X64)
+// GCC 12 flags the deliberately undefined pass-through operands inside the AVX-512 intrinsics
+// (_mm512_undefined_ps) once they are inlined; the state at the header's lines is what counts.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
+#define TAVRIN_VEXP_X86 1
+#define TAVRIN_AVX512 __attribute__((target("avx512f,fma")))
+#define TAVRIN_AVX2 __attribute__((target("avx2,fma")))
+
+namespace tavrin_vexp {
+
+constexpr float kExpLow = -87.3f;
+constexpr float kLog2e = 1.44269504088896341f;
+constexpr float kLn2Hi = 0.693359375f;
+constexpr float kLn2Lo = -2.12194440e-4f;
+constexpr float kP0 = 1.9875691500e-4f, kP1 = 1.3981999507e-3f, kP2 = 8.3334519073e-3f, kP3 = 4.1665795894e-2f,
+                kP4 = 1.6666665459e-1f, kP5 = 5.0000001201e-1f;
+
+TAVRIN_AVX512 inline __m512 exp512(__m512 x) {
+    const __mmask16 under = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kExpLow), _CMP_LT_OQ);
+    x = _mm512_max_ps(x, _mm512_set1_ps(kExpLow));
+    const __m512 n =
+        _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Hi), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Lo), r);
+    __m512 y = _mm512_set1_ps(kP0);
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(kP1));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(kP2));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(kP3));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(kP4));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(kP5));
+    y = _mm512_fmadd_ps(y, _mm512_mul_ps(r, r), r);
+    y = _mm512_add_ps(y, _mm512_set1_ps(1.0f));
+    // scalef takes the power of two as a float, so exponents past the normal range saturate to
+    // 0 or +inf instead of wrapping.
+    return _mm512_maskz_mov_ps(static_cast<__mmask16>(~under), _mm512_scalef_ps(y, n));
+}
+
+}  // namespace tavrin_vexp
+
+#endif

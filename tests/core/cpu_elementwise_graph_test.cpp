@@ -1,0 +1,190 @@
+// The fused LayerNorm and GEGLU operations against double-precision loops and against the chains
+// of ggml nodes they replace, on the CPU backend; and the kernels' vector exp against std::exp.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "common/graph_harness.h"
+#include "core/ggml_extend.h"
+#include "ggml-tavrin-cpu-elementwise.h"
+
+using test::GraphHarness;
+
+namespace {
+
+std::vector<float> normal_values(size_t n, uint32_t seed, float scale) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> dist(0.0f, scale);
+    std::vector<float> v(n);
+    for (auto& x : v) {
+        x = dist(gen);
+    }
+    return v;
+}
+
+bool is_custom(const ggml_tensor* t) {
+    return t->op == GGML_OP_CUSTOM;
+}
+
+double gelu_tanh_ref(double x) {
+    return 0.5 * x * (1.0 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x)));
+}
+
+TEST(CpuElementwise, VectorExpMatchesStdExp) {
+    std::vector<float> x;
+    for (float v = -87.0f; v <= 88.0f; v += 0.0137f) {
+        x.push_back(v);
+    }
+    // Around the reduction's seams (multiples of ln 2 / 2) and 0.
+    for (int k = -120; k <= 120; ++k) {
+        const float seam = static_cast<float>(k * 0.34657359027997264);
+        x.insert(x.end(), {std::nextafter(seam, -1e9f), seam, std::nextafter(seam, 1e9f)});
+    }
+    x.insert(x.end(), {0.0f, -0.0f, 1e-8f, -1e-8f});
+    x.push_back(1.0f);  // an odd length leaves a partial vector at the end
+    std::vector<float> y(x.size());
+    tavrin_cpu_vec_exp(x.data(), y.data(), static_cast<int64_t>(x.size()));
+    double worst = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double want = std::exp(static_cast<double>(x[i]));
+        worst = std::max(worst, std::fabs(y[i] - want) / want);
+    }
+    EXPECT_LT(worst, 4e-7);  // about 3 units in the last place
+
+    // Far below the range: exactly 0 (masked scores rely on it); far above: +inf.
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> edge = {-87.5f, -100.0f, -1e30f, -inf, 89.0f, 1e30f};
+    std::vector<float> ey(edge.size());
+    tavrin_cpu_vec_exp(edge.data(), ey.data(), static_cast<int64_t>(edge.size()));
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(ey[i], 0.0f) << edge[i];
+    }
+    EXPECT_EQ(ey[4], inf);
+    EXPECT_EQ(ey[5], inf);
+}
+
+// GEGLU of the projection's output [2 D, tokens, batch]: the fused node against the double loop
+// (tight), against ggml's chunk + GELU + MUL (whose GELU reads a half-precision table, hence the
+// looser bound), and the same values on any thread count. D = 40 leaves a partial vector per row;
+// the gates reach far into both tails of the GELU.
+TEST(CpuElementwiseGraph, GegluMatchesTheLoopAndGgmlsChain) {
+    const int64_t d = 40, tokens = 9, batch = 2;
+    std::vector<float> hv = normal_values((size_t)(2 * d * tokens * batch), 7, 3.0f);
+    const float extremes[] = {-40.0f, -12.0f, -9.99f, 9.99f, 12.0f, 40.0f, 0.0f};
+    for (size_t i = 0; i < std::size(extremes); ++i) {
+        hv[(size_t)d + 3 * i] = extremes[i];  // gates of the first row
+    }
+    std::vector<std::vector<float>> fused;
+    for (int threads : {1, 3}) {
+        GraphHarness h(nullptr, threads);
+        auto run = [&](bool cpu_fused) {
+            h.reset();
+            ggml_tensor* y = ggml_ext_geglu(h.ctx(), h.input(hv, 2 * d, tokens, batch), cpu_fused);
+            EXPECT_EQ(is_custom(y), cpu_fused);
+            EXPECT_EQ(y->ne[0], d);
+            EXPECT_EQ(y->ne[1], tokens);
+            EXPECT_EQ(y->ne[2], batch);
+            return h.compute(y);
+        };
+        const std::vector<float> got = run(true);
+        const std::vector<float> ggml = run(false);
+        ASSERT_EQ(got.size(), (size_t)(d * tokens * batch));
+        ASSERT_EQ(ggml.size(), got.size());
+        for (int64_t r = 0; r < tokens * batch; ++r) {
+            for (int64_t i = 0; i < d; ++i) {
+                const double a = hv[(size_t)(r * 2 * d + i)], g = hv[(size_t)(r * 2 * d + d + i)];
+                const double want = a * gelu_tanh_ref(g);
+                const size_t at = (size_t)(r * d + i);
+                EXPECT_NEAR(got[at], want, 1e-6 * (1.0 + std::fabs(want))) << "row " << r << " col " << i;
+                EXPECT_NEAR(got[at], ggml[at], 1e-2 * (1.0 + std::fabs(a))) << "row " << r << " col " << i;
+            }
+        }
+        fused.push_back(got);
+    }
+    EXPECT_EQ(fused[0], fused[1]);
+}
+
+// LayerNorm with weight and bias over rows of 37 and 320 channels, one row far off zero with a
+// small spread (a float mean would cost it digits), against the double loop and ggml's
+// NORM + MUL + ADD, through a permuted (strided) input.
+TEST(CpuElementwiseGraph, LayerNormMatchesTheLoopAndGgmlsChain) {
+    for (int64_t c : {37, 320}) {
+        const int64_t a = 5, b = 3;  // rows [c, a, b] after the permute
+        std::vector<float> xv = normal_values((size_t)(c * a * b), 11, 2.0f);
+        for (int64_t i = 0; i < c; ++i) {
+            xv[(size_t)i] = 1000.0f + 0.01f * xv[(size_t)i];
+        }
+        const std::vector<float> wv = normal_values((size_t)c, 12, 1.0f);
+        const std::vector<float> bv = normal_values((size_t)c, 13, 1.0f);
+        const float eps = 1e-5f;
+        GraphHarness h(nullptr, 3);
+        auto run = [&](bool cpu_fused) {
+            h.reset();
+            ggml_tensor* xs = h.input(xv, c, b, a);  // stored [c, b, a]
+            ggml_tensor* x = ggml_permute(h.ctx(), xs, 0, 2, 1, 3);
+            ggml_tensor* y = ggml_ext_layer_norm(h.ctx(), x, h.input(wv, c), h.input(bv, c), eps, cpu_fused);
+            EXPECT_EQ(is_custom(y), cpu_fused);
+            return h.compute(y);
+        };
+        const std::vector<float> got = run(true);
+        const std::vector<float> ggml = run(false);
+        ASSERT_EQ(got.size(), xv.size());
+        for (int64_t i2 = 0; i2 < b; ++i2) {
+            for (int64_t i1 = 0; i1 < a; ++i1) {
+                const float* row = xv.data() + (i1 * b + i2) * c;  // stored [c, b, a]
+                double mean = 0.0, var = 0.0;
+                for (int64_t i = 0; i < c; ++i) {
+                    mean += row[i];
+                }
+                mean /= (double)c;
+                for (int64_t i = 0; i < c; ++i) {
+                    var += (row[i] - mean) * (row[i] - mean);
+                }
+                var /= (double)c;
+                for (int64_t i = 0; i < c; ++i) {
+                    const double want = (row[i] - mean) / std::sqrt(var + eps) * wv[(size_t)i] + bv[(size_t)i];
+                    const size_t at = (size_t)((i2 * a + i1) * c + i);
+                    EXPECT_NEAR(got[at], want, 2e-5 * (1.0 + std::fabs(want)))
+                        << "c " << c << " row " << i1 << "," << i2;
+                    if (i1 != 0 || i2 != 0) {  // ggml centres the off-zero row with a float mean
+                        EXPECT_NEAR(got[at], ggml[at], 2e-5 * (1.0 + std::fabs(want)));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Forms the fused nodes do not take fall back to ggml's chains (or are refused outright).
+TEST(CpuElementwiseGraph, OtherFormsKeepGgmlsChains) {
+    GraphHarness h;
+    ggml_context* ctx = h.ctx();
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 2);
+    ggml_tensor* w = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
+    ggml_tensor* w_short = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 7);
+    ggml_tensor* w_f16 = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, 8);
+    ggml_tensor* x_f16 = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 8, 2);
+    ggml_tensor* odd = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 7, 2);
+    ggml_tensor* cols = ggml_transpose(ctx, x);  // elements not adjacent within a row
+
+    EXPECT_EQ(ggml_tavrin_cpu_layer_norm(ctx, x, w_short, nullptr, 1e-5f), nullptr);
+    EXPECT_EQ(ggml_tavrin_cpu_layer_norm(ctx, x, w_f16, nullptr, 1e-5f), nullptr);
+    EXPECT_EQ(ggml_tavrin_cpu_layer_norm(ctx, x_f16, w, nullptr, 1e-5f), nullptr);
+    EXPECT_EQ(ggml_tavrin_cpu_layer_norm(ctx, cols, nullptr, nullptr, 1e-5f), nullptr);
+    EXPECT_EQ(ggml_tavrin_cpu_layer_norm(ctx, x, nullptr, w, 1e-5f), nullptr);
+    EXPECT_EQ(ggml_tavrin_cpu_layer_norm(ctx, x, w, nullptr, std::numeric_limits<float>::quiet_NaN()), nullptr);
+    EXPECT_NE(ggml_tavrin_cpu_layer_norm(ctx, x, w, w, 1e-5f), nullptr);
+    EXPECT_FALSE(is_custom(ggml_ext_layer_norm(ctx, x, w_f16, nullptr, 1e-5f, true)));
+    EXPECT_FALSE(is_custom(ggml_ext_layer_norm(ctx, x, nullptr, nullptr, 1e-5f, true)));
+
+    EXPECT_EQ(ggml_tavrin_cpu_geglu(ctx, odd), nullptr);
+    EXPECT_EQ(ggml_tavrin_cpu_geglu(ctx, x_f16), nullptr);
+    EXPECT_EQ(ggml_tavrin_cpu_geglu(ctx, cols), nullptr);
+    EXPECT_EQ(ggml_tavrin_cpu_geglu(ctx, nullptr), nullptr);
+    EXPECT_FALSE(is_custom(ggml_ext_geglu(ctx, x_f16, true)));
+}
+
+}  // namespace

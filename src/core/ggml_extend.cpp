@@ -446,10 +446,17 @@ ggml_tensor* ggml_ext_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
 }
 
 ggml_tensor* ggml_ext_group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int num_groups,
-                                 float eps) {
+                                 float eps, bool silu, bool cpu, bool inplace) {
     const bool reshape = ggml_n_dims(x) > 2;
-    x = ggml_group_norm(ctx, x, num_groups, eps);
-    if (w != nullptr && b != nullptr) {
+    const bool affine = w != nullptr && b != nullptr;
+    if (cpu && reshape && x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) &&
+        (!affine || (w->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && ggml_is_contiguous(w) &&
+                     ggml_is_contiguous(b) && ggml_nelements(w) == x->ne[2] && ggml_nelements(b) == x->ne[2]))) {
+        return ggml_tavrin_cpu_group_norm(ctx, x, affine ? w : nullptr, affine ? b : nullptr, num_groups, eps, silu,
+                                          inplace);
+    }
+    x = inplace ? ggml_group_norm_inplace(ctx, x, num_groups, eps) : ggml_group_norm(ctx, x, num_groups, eps);
+    if (affine) {
         if (reshape) {
             w = ggml_reshape_4d(ctx, w, 1, 1, w->ne[0], 1);
             b = ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1);
@@ -457,7 +464,7 @@ ggml_tensor* ggml_ext_group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
         x = ggml_mul_inplace(ctx, x, w);
         x = ggml_add_inplace(ctx, x, b);
     }
-    return x;
+    return silu ? ggml_silu_inplace(ctx, x) : x;
 }
 
 ggml_tensor* ggml_ext_timestep_embedding(ggml_context* ctx, ggml_tensor* timesteps, int dim, int max_period,

@@ -112,9 +112,12 @@ ggml_tensor* ggml_ext_cast_f32(ggml_context* ctx, ggml_backend_t backend, ggml_t
 
 // Layer norm over dimension 0; the bias is applied only together with a weight.
 ggml_tensor* ggml_ext_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps = 1e-5f);
-// Group norm over dimension 2 (channels); weight and bias are applied only when both are given.
+// Group norm over dimension 2 (channels); weight and bias are applied only when both are given,
+// then SiLU when `silu`. inplace overwrites x (only for an x no later node reads). cpu (the graph
+// runs on the CPU backend alone) takes the fused CPU operation (ggml-tavrin-cpu-ops.h) for
+// contiguous F32 tensors of more than two dimensions.
 ggml_tensor* ggml_ext_group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int num_groups = 32,
-                                 float eps = 1e-6f);
+                                 float eps = 1e-6f, bool silu = false, bool cpu = false, bool inplace = false);
 
 // Sinusoidal embedding [dim, N] (cos half, then sin half) of timesteps * factor.
 ggml_tensor* ggml_ext_timestep_embedding(ggml_context* ctx, ggml_tensor* timesteps, int dim, int max_period = 10000,

@@ -261,8 +261,8 @@ ggml_tensor* ResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
     if (emb == nullptr) {
         GGML_ASSERT(skip_t_emb);
     }
-    ggml_tensor* h = as<GroupNorm>(blocks["in_layers.0"])->forward(ctx, x);
-    h = conv(ctx, "in_layers.2", ggml_silu_inplace(c, h));
+    ggml_tensor* h = as<GroupNorm>(blocks["in_layers.0"])->forward(ctx, x, true);
+    h = conv(ctx, "in_layers.2", h);
     if (!skip_t_emb) {
         ggml_tensor* e = as<Linear>(blocks["emb_layers.1"])->forward(ctx, ggml_silu(c, emb));
         if (dims == 2) {
@@ -275,12 +275,12 @@ ggml_tensor* ResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
         }
         h = ggml_add(c, h, e);
     }
-    h = as<GroupNorm>(blocks["out_layers.0"])->forward(ctx, h);
-    h = conv(ctx, "out_layers.3", ggml_silu_inplace(c, h));
+    h = as<GroupNorm>(blocks["out_layers.0"])->forward(ctx, h, true, true);
+    h = conv(ctx, "out_layers.3", h);
     if (channels != out_channels) {
         x = conv(ctx, "skip_connection", x);
     }
-    return ggml_add(c, h, x);
+    return ggml_add_inplace(c, h, x);
 }
 
 VideoResBlock::VideoResBlock(int64_t channels, int64_t emb_channels, int64_t out_channels,
@@ -321,14 +321,25 @@ ResnetBlock::ResnetBlock(int64_t in_channels, int64_t out_channels)
 
 ggml_tensor* ResnetBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* c = ctx->ctx;
-    ggml_tensor* h = as<GroupNorm>(blocks["norm1"])->forward(ctx, x);
-    h = as<Conv2d>(blocks["conv1"])->forward(ctx, ggml_silu_inplace(c, h));
-    h = as<GroupNorm>(blocks["norm2"])->forward(ctx, h);
-    h = as<Conv2d>(blocks["conv2"])->forward(ctx, ggml_silu_inplace(c, h));
-    if (in_channels != out_channels) {
-        x = as<Conv2d>(blocks["nin_shortcut"])->forward(ctx, x);
+    ggml_tensor* skip = x;
+    // On the CPU the shortcut is taken first, so that the first norm may overwrite x: at the
+    // autoencoder's full resolution x is its largest tensor. The sum's first operand is the
+    // shortcut, which puts it before the norm in the graph's order.
+    const bool early_skip = ctx->cpu_gemm && in_channels != out_channels;
+    if (early_skip) {
+        skip = as<Conv2d>(blocks["nin_shortcut"])->forward(ctx, x);
     }
-    return ggml_add(c, h, x);
+    ggml_tensor* h = as<GroupNorm>(blocks["norm1"])->forward(ctx, x, true, early_skip);
+    h = as<Conv2d>(blocks["conv1"])->forward(ctx, h);
+    h = as<GroupNorm>(blocks["norm2"])->forward(ctx, h, true, true);
+    h = as<Conv2d>(blocks["conv2"])->forward(ctx, h);
+    if (early_skip) {
+        return ggml_add_inplace(c, skip, h);
+    }
+    if (in_channels != out_channels) {
+        skip = as<Conv2d>(blocks["nin_shortcut"])->forward(ctx, x);
+    }
+    return ggml_add_inplace(c, h, skip);
 }
 
 VideoResnetBlock::VideoResnetBlock(int64_t in_channels, int64_t out_channels, int time_kernel_size)

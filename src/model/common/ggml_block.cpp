@@ -459,10 +459,10 @@ void GroupNorm::init_params(ggml_context* ctx, const TensorStorageMap& tensor_st
     }
 }
 
-ggml_tensor* GroupNorm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+ggml_tensor* GroupNorm::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool silu, bool inplace) {
     ggml_tensor* w = affine ? patched(ctx, params["weight"], prefix + "weight") : nullptr;
     ggml_tensor* b = affine ? patched(ctx, params["bias"], prefix + "bias") : nullptr;
-    return ggml_ext_group_norm(ctx->ctx, x, w, b, (int)num_groups, eps);
+    return ggml_ext_group_norm(ctx->ctx, x, w, b, (int)num_groups, eps, silu, ctx->cpu_gemm, inplace);
 }
 
 // ---------------------------------------------------------------------------------------------

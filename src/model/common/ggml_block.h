@@ -234,7 +234,9 @@ class GroupNorm : public GGMLBlock {
 public:
     GroupNorm(int64_t num_groups, int64_t num_channels, float eps = 1e-5f, bool affine = true);
 
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
+    // silu: SiLU of the result. inplace: x is overwritten (only for an x no later node reads). On
+    // a CPU-only graph one fused operation does it all.
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool silu = false, bool inplace = false);
 
     int64_t num_groups;
     int64_t num_channels;

@@ -81,6 +81,15 @@ void tavrin_cpu_group_norm(const float* x, float* y, int64_t spatial, int64_t ch
 struct ggml_tensor* ggml_tavrin_cpu_group_norm(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                                struct ggml_tensor* b, int groups, float eps, bool silu, bool inplace);
 
+// ---------------------------------------------------------------------------------------------
+// Upsampling convolution (ggml-tavrin-cpu-gemm.cpp)
+//
+// ggml_tavrin_cpu_conv_2d of the nearest 2x upsampling of x with stride 1 and dilation 1: the
+// patch gather reads x at half the coordinates, so the enlarged tensor is never stored.
+// x [W, H, IC, N] F32 -> [OW, OH, OC, N] with OW, OH from 2W, 2H.
+struct ggml_tensor* ggml_tavrin_cpu_upsample_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x,
+                                                     struct ggml_tensor* w, struct ggml_tensor* b, int p0, int p1);
+
 #ifdef __cplusplus
 }
 #endif

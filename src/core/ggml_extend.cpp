@@ -47,14 +47,16 @@ bool cpu_linear_applies(const ggml_tensor* x, const ggml_tensor* w) {
     return rows >= 4 && (double)rows * (double)w->ne[1] * (double)w->ne[0] >= kCpuGemmMinMacs;
 }
 
-bool cpu_conv_applies(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, int p0, int p1, int d0, int d1) {
+// up: x is read as its nearest upsampling by that factor.
+bool cpu_conv_applies(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, int p0, int p1, int d0, int d1,
+                      int64_t up = 1) {
     if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || !tavrin_cpu_gemm_supports_type(w->type) ||
         !ggml_is_contiguous(w) || w->ne[2] != x->ne[2] || s0 <= 0 || s1 <= 0 || d0 <= 0 || d1 <= 0 || p0 < 0 ||
         p1 < 0) {
         return false;
     }
-    const int64_t ow = tavrin_cpu_conv_out_size(x->ne[0], w->ne[0], s0, p0, d0);
-    const int64_t oh = tavrin_cpu_conv_out_size(x->ne[1], w->ne[1], s1, p1, d1);
+    const int64_t ow = tavrin_cpu_conv_out_size(up * x->ne[0], w->ne[0], s0, p0, d0);
+    const int64_t oh = tavrin_cpu_conv_out_size(up * x->ne[1], w->ne[1], s1, p1, d1);
     if (ow <= 0 || oh <= 0) {
         return false;
     }
@@ -309,6 +311,22 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
         y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
     }
     return y;
+}
+
+ggml_tensor* ggml_ext_upsample_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int p0,
+                                       int p1, float scale, bool direct, bool circular_x, bool circular_y,
+                                       bool cpu_gemm) {
+    if (cpu_gemm && !circular_x && !circular_y && ggml_n_dims(w) == 4 &&
+        cpu_conv_applies(x, w, 1, 1, p0, p1, 1, 1, 2)) {
+        const bool fuse = b != nullptr && bias_fusable(b, w->ne[3]);
+        ggml_tensor* y = ggml_tavrin_cpu_upsample_conv_2d(ctx, x, w, fuse ? b : nullptr, p0, p1);
+        if (b != nullptr && !fuse) {
+            y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
+        }
+        return y;
+    }
+    x = ggml_upscale(ctx, x, 2, GGML_SCALE_MODE_NEAREST);
+    return ggml_ext_conv_2d(ctx, x, w, b, 1, 1, p0, p1, 1, 1, scale, direct, circular_x, circular_y, cpu_gemm);
 }
 
 ggml_tensor* ggml_ext_conv_3d(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,

@@ -388,8 +388,7 @@ UpSampleBlock::UpSampleBlock(int channels, int out_channels) {
 }
 
 ggml_tensor* UpSampleBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    x = ggml_upscale(ctx->ctx, x, 2, GGML_SCALE_MODE_NEAREST);
-    return as<Conv2d>(blocks["conv"])->forward(ctx, x);
+    return as<Conv2d>(blocks["conv"])->forward_upsampled(ctx, x);
 }
 
 DownSampleBlock::DownSampleBlock(int channels, int out_channels, bool asymmetric_pad) : asymmetric_pad(asymmetric_pad) {

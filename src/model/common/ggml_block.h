@@ -122,6 +122,9 @@ public:
            std::pair<int, int> dilation = {1, 1}, bool bias = true, float scale = 1.0f);
 
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+    // forward of the nearest 2x upsampling of x; on the CPU without run-time LoRA the upsampling
+    // is folded into the convolution (ggml_ext_upsample_conv_2d). Stride and dilation must be 1.
+    ggml_tensor* forward_upsampled(GGMLRunnerContext* ctx, ggml_tensor* x);
     std::string get_desc() override { return "Conv2d"; }
 
     int64_t in_channels;

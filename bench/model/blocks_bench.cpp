@@ -3,7 +3,8 @@
 // instruction set; ggml's flash kernel for comparison) and on the matrix-product path, a 3x3 convolution of a
 // 64x64x320 feature map (320 output channels) through im2col, the direct kernel and the program's own CPU
 // convolution, and UNet-sized linear layers through ggml's product and the own CPU product, on the CPU backend (the
-// own CPU product is what the layers use when a graph runs on CPUs alone). The same work in PyTorch:
+// own CPU product is what the layers use when a graph runs on CPUs alone), and the group norm with SiLU
+// through ggml's chain and the fused CPU operation. The same work in PyTorch:
 // bench/model/torch_blocks_reference.py; bench/model/compare_blocks.sh runs both at one thread count
 // (TAVRIN_BENCH_THREADS, default 4).
 #include <benchmark/benchmark.h>
@@ -255,6 +256,30 @@ void BM_Conv3x3F32(benchmark::State& state) {
     }
 }
 
+// GroupNorm (32 groups, affine) + SiLU of a [W, H, C, N] map: ggml's GROUP_NORM, MUL, ADD, SILU
+// chain against the fused CPU operation. state.range: W (= H), C, N, 1 for the fused one.
+void BM_GroupNormSilu(benchmark::State& state) {
+    const int64_t W = state.range(0), C = state.range(1), N = state.range(2);
+    const bool ours = state.range(3) != 0;
+    GraphBench bench([&](ggml_context* ctx, ggml_backend_t, std::vector<ggml_tensor*>& inputs) {
+        ggml_tensor* x = new_input(ctx, inputs, GGML_TYPE_F32, W, W, C, N);
+        ggml_tensor* w = new_input(ctx, inputs, GGML_TYPE_F32, C, 1);
+        ggml_tensor* b = new_input(ctx, inputs, GGML_TYPE_F32, C, 1);
+        return ggml_ext_group_norm(ctx, x, ggml_reshape_1d(ctx, w, C), ggml_reshape_1d(ctx, b, C), 32, 1e-6f, true,
+                                   ours);
+    });
+    if (!bench.ok()) {
+        state.SkipWithError("graph allocation failed");
+        return;
+    }
+    for (auto _ : state) {
+        bench.compute();
+    }
+    state.SetLabel(std::string(ours ? "fused" : "ggml") + ", threads " + std::to_string(bench_threads()));
+    state.counters["GB/s"] = benchmark::Counter(8.0 * W * W * C * N * state.iterations(), benchmark::Counter::kIsRate,
+                                                benchmark::Counter::kIs1000);
+}
+
 double min_of(const std::vector<double>& v) {
     return *std::min_element(v.begin(), v.end());
 }
@@ -321,6 +346,15 @@ BENCHMARK(BM_Conv3x3)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", min_of);
+BENCHMARK(BM_GroupNormSilu)
+    ->Args({64, 320, 2, 0})  // SD 1.x UNet first level, batch 2
+    ->Args({64, 320, 2, 1})
+    ->Args({512, 128, 1, 0})  // the autoencoder's last level at 512x512
+    ->Args({512, 128, 1, 1})
+    ->ArgNames({"W", "C", "N", "fused"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->ComputeStatistics("min", min_of);

@@ -80,6 +80,29 @@ bool ggml_tavrin_cpu_linear_operands(const struct ggml_tensor* node, const struc
 struct ggml_tensor* ggml_tavrin_cpu_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                             struct ggml_tensor* b, int s0, int s1, int p0, int p1, int d0, int d1);
 
+// ---------------------------------------------------------------------------------------------
+// Group normalisation (ggml-tavrin-cpu-norm.cpp)
+//
+// GroupNorm over the channels of x [spatial, C, N] split as ggml_group_norm splits them
+// (ceil(C / groups) channels a group, the last group shorter), then y * w[c] + b[c] when w and b
+// are given (both or neither) and SiLU when asked. Statistics in double. y may be x. Thread ith of
+// nth takes whole (group, batch item) pairs.
+void tavrin_cpu_group_norm(const float* x, float* y, int64_t spatial, int64_t channels, int64_t batch, const float* w,
+                           const float* b, int groups, float eps, bool silu, int ith, int nth);
+// The same as a graph operation (CPU backend only): x [W, H, C, N] F32 contiguous, w and b F32 [C]
+// or null. inplace writes over x (a view of it comes back); only for an x no later node reads.
+struct ggml_tensor* ggml_tavrin_cpu_group_norm(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
+                                               struct ggml_tensor* b, int groups, float eps, bool silu, bool inplace);
+
+// ---------------------------------------------------------------------------------------------
+// Upsampling convolution (ggml-tavrin-cpu-gemm.cpp)
+//
+// ggml_tavrin_cpu_conv_2d of the nearest 2x upsampling of x with stride 1 and dilation 1: the
+// patch gather reads x at half the coordinates, so the enlarged tensor is never stored.
+// x [W, H, IC, N] F32 -> [OW, OH, OC, N] with OW, OH from 2W, 2H.
+struct ggml_tensor* ggml_tavrin_cpu_upsample_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x,
+                                                     struct ggml_tensor* w, struct ggml_tensor* b, int p0, int p1);
+
 #ifdef __cplusplus
 }
 #endif

@@ -698,6 +698,8 @@ public:
     const float* res = nullptr;
     float* y = nullptr;
     bool avx512 = false;
+    // x is read as its nearest upsampling by 2^up_shift (q.iw, q.ih are the upsampled extents).
+    int up_shift = 0;
 
     void pack_a(float* dst, int mr, int64_t m0, int64_t count, int64_t k0, int64_t kc, float* tmp) const override {
         const size_t row_bytes = ggml_row_size(w_src.type, k);
@@ -745,9 +747,15 @@ public:
                     std::memset(out, 0, (size_t)run.len * sizeof(float));
                     continue;
                 }
-                const float* row = (const float*)(plane + (size_t)ih * q.nb1);
+                const float* row = (const float*)(plane + (size_t)(ih >> up_shift) * q.nb1);
                 const int64_t iw0 = run.wb + kw * q.d0;
-                if (q.s0 == 1) {
+                if (up_shift != 0) {
+                    // Upsampled gather: each stored value stands for 2^up_shift columns.
+                    for (int j = 0; j < run.len; ++j) {
+                        const int64_t iw = iw0 + (int64_t)j * q.s0;
+                        out[j] = (iw >= 0 && iw < q.iw) ? row[iw >> up_shift] : 0.0f;
+                    }
+                } else if (q.s0 == 1) {
                     // Contiguous input run; zeros where it leaves the image.
                     const int64_t lo = std::max<int64_t>(0, -iw0);
                     const int64_t hi = std::max(lo, std::min<int64_t>(run.len, q.iw - iw0));
@@ -808,12 +816,40 @@ public:
     }
 };
 
+// up_shift: x is read as its nearest upsampling by 2^up_shift; params give the upsampled extents.
+void conv2d_run(const tavrin_cpu_conv2d_params* params, int up_shift, const float* x, const void* w, ggml_type wtype,
+                const float* bias, const float* residual, float* y, int ith, int nth) {
+    const KernelInfo kern = pick_kernel();
+    ConvProduct p;
+    p.q = *params;
+    p.up_shift = up_shift;
+    p.ow = tavrin_cpu_conv_out_size(p.q.iw, p.q.kw, p.q.s0, p.q.p0, p.q.d0);
+    p.oh = tavrin_cpu_conv_out_size(p.q.ih, p.q.kh, p.q.s1, p.q.p1, p.q.d1);
+    p.pos = p.ow * p.oh;
+    if (p.pos <= 0 || p.q.batch <= 0) {
+        return;
+    }
+    p.m = p.q.oc;
+    p.k = p.q.ic * p.q.kh * p.q.kw;
+    p.slivers_per_item = (p.pos + kern.nr - 1) / kern.nr;
+    p.slivers = p.slivers_per_item * p.q.batch;
+    p.x = (const char*)x;
+    p.w = (const char*)w;
+    p.w_src = row_source(wtype, kern.isa);
+    p.avx512 = kern.isa == TAVRIN_CPU_GEMM_AVX512;
+    GGML_ASSERT(tavrin_cpu_conv_supports_type(wtype) && "weight type not supported by the CPU convolution");
+    p.bias = bias;
+    p.res = residual;
+    p.y = y;
+    run_product(p, kern, ith, nth);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Graph operations
 
 constexpr int kConvParamOffset = 8;  // int32 slot in op_params after ggml's custom-op record
 static_assert(sizeof(void*) * 3 <= kConvParamOffset * sizeof(int32_t), "custom-op record overlaps");
-static_assert((kConvParamOffset + 6) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS, "op params too small");
+static_assert((kConvParamOffset + 7) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS, "op params too small");
 
 void linear_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     (void)userdata;
@@ -834,9 +870,10 @@ void conv2d_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* w = dst->src[1];
     const ggml_tensor* b = dst->src[2];
     const int32_t* op = dst->op_params + kConvParamOffset;
+    const int up_shift = op[6];  // 0 unless made by ggml_tavrin_cpu_upsample_conv_2d
     tavrin_cpu_conv2d_params p{};
-    p.iw = x->ne[0];
-    p.ih = x->ne[1];
+    p.iw = x->ne[0] << up_shift;
+    p.ih = x->ne[1] << up_shift;
     p.ic = x->ne[2];
     p.batch = x->ne[3];
     p.nb1 = x->nb[1];
@@ -853,8 +890,8 @@ void conv2d_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     p.d1 = op[5];
     p.residual_per_channel = dst->src[3] != nullptr && !ggml_are_same_shape(dst->src[3], dst);
     const ggml_tensor* r = dst->src[3];
-    tavrin_cpu_conv2d(&p, (const float*)x->data, w->data, w->type, b ? (const float*)b->data : nullptr,
-                      r ? (const float*)r->data : nullptr, (float*)dst->data, ith, nth);
+    conv2d_run(&p, up_shift, (const float*)x->data, w->data, w->type, b ? (const float*)b->data : nullptr,
+               r ? (const float*)r->data : nullptr, (float*)dst->data, ith, nth);
 }
 
 }  // namespace
@@ -926,28 +963,7 @@ int64_t tavrin_cpu_conv_out_size(int64_t in, int64_t kernel, int stride, int pad
 
 void tavrin_cpu_conv2d(const struct tavrin_cpu_conv2d_params* params, const float* x, const void* w,
                        enum ggml_type wtype, const float* bias, const float* residual, float* y, int ith, int nth) {
-    const KernelInfo kern = pick_kernel();
-    ConvProduct p;
-    p.q = *params;
-    p.ow = tavrin_cpu_conv_out_size(p.q.iw, p.q.kw, p.q.s0, p.q.p0, p.q.d0);
-    p.oh = tavrin_cpu_conv_out_size(p.q.ih, p.q.kh, p.q.s1, p.q.p1, p.q.d1);
-    p.pos = p.ow * p.oh;
-    if (p.pos <= 0 || p.q.batch <= 0) {
-        return;
-    }
-    p.m = p.q.oc;
-    p.k = p.q.ic * p.q.kh * p.q.kw;
-    p.slivers_per_item = (p.pos + kern.nr - 1) / kern.nr;
-    p.slivers = p.slivers_per_item * p.q.batch;
-    p.x = (const char*)x;
-    p.w = (const char*)w;
-    p.w_src = row_source(wtype, kern.isa);
-    p.avx512 = kern.isa == TAVRIN_CPU_GEMM_AVX512;
-    GGML_ASSERT(tavrin_cpu_conv_supports_type(wtype) && "weight type not supported by the CPU convolution");
-    p.bias = bias;
-    p.res = residual;
-    p.y = y;
-    run_product(p, kern, ith, nth);
+    conv2d_run(params, 0, x, w, wtype, bias, residual, y, ith, nth);
 }
 
 struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
@@ -1016,6 +1032,23 @@ struct ggml_tensor* ggml_tavrin_cpu_conv_2d(struct ggml_context* ctx, struct ggm
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, w->ne[3], x->ne[3], args, b ? 3 : 2, conv2d_op,
                                     GGML_N_TASKS_MAX, nullptr);
     const int32_t params[6] = {s0, s1, p0, p1, d0, d1};
+    std::memcpy(y->op_params + kConvParamOffset, params, sizeof(params));
+    return y;
+}
+
+struct ggml_tensor* ggml_tavrin_cpu_upsample_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x,
+                                                     struct ggml_tensor* w, struct ggml_tensor* b, int p0, int p1) {
+    GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float));
+    GGML_ASSERT(tavrin_cpu_conv_supports_type(w->type) && ggml_is_contiguous(w));
+    GGML_ASSERT(w->ne[2] == x->ne[2] && p0 >= 0 && p1 >= 0);
+    GGML_ASSERT(b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[3]));
+    const int64_t ow = tavrin_cpu_conv_out_size(2 * x->ne[0], w->ne[0], 1, p0, 1);
+    const int64_t oh = tavrin_cpu_conv_out_size(2 * x->ne[1], w->ne[1], 1, p1, 1);
+    GGML_ASSERT(ow > 0 && oh > 0);
+    ggml_tensor* args[3] = {x, w, b};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, w->ne[3], x->ne[3], args, b ? 3 : 2, conv2d_op,
+                                    GGML_N_TASKS_MAX, nullptr);
+    const int32_t params[7] = {1, 1, p0, p1, 1, 1, 1};
     std::memcpy(y->op_params + kConvParamOffset, params, sizeof(params));
     return y;
 }

@@ -48,14 +48,16 @@ bool cpu_linear_applies(const ggml_tensor* x, const ggml_tensor* w) {
     return rows >= 4 && (double)rows * (double)w->ne[1] * (double)w->ne[0] >= kCpuGemmMinMacs;
 }
 
-bool cpu_conv_applies(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, int p0, int p1, int d0, int d1) {
+// up: x is read as its nearest upsampling by that factor.
+bool cpu_conv_applies(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, int p0, int p1, int d0, int d1,
+                      int64_t up = 1) {
     if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || !tavrin_cpu_conv_supports_type(w->type) ||
         !ggml_is_contiguous(w) || w->ne[2] != x->ne[2] || s0 <= 0 || s1 <= 0 || d0 <= 0 || d1 <= 0 || p0 < 0 ||
         p1 < 0) {
         return false;
     }
-    const int64_t ow = tavrin_cpu_conv_out_size(x->ne[0], w->ne[0], s0, p0, d0);
-    const int64_t oh = tavrin_cpu_conv_out_size(x->ne[1], w->ne[1], s1, p1, d1);
+    const int64_t ow = tavrin_cpu_conv_out_size(up * x->ne[0], w->ne[0], s0, p0, d0);
+    const int64_t oh = tavrin_cpu_conv_out_size(up * x->ne[1], w->ne[1], s1, p1, d1);
     if (ow <= 0 || oh <= 0) {
         return false;
     }
@@ -330,6 +332,22 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
     return y;
 }
 
+ggml_tensor* ggml_ext_upsample_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int p0,
+                                       int p1, float scale, bool direct, bool circular_x, bool circular_y,
+                                       bool cpu_gemm) {
+    if (cpu_gemm && !circular_x && !circular_y && ggml_n_dims(w) == 4 &&
+        cpu_conv_applies(x, w, 1, 1, p0, p1, 1, 1, 2)) {
+        const bool fuse = b != nullptr && bias_fusable(b, w->ne[3]);
+        ggml_tensor* y = ggml_tavrin_cpu_upsample_conv_2d(ctx, x, w, fuse ? b : nullptr, p0, p1);
+        if (b != nullptr && !fuse) {
+            y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
+        }
+        return y;
+    }
+    x = ggml_upscale(ctx, x, 2, GGML_SCALE_MODE_NEAREST);
+    return ggml_ext_conv_2d(ctx, x, w, b, 1, 1, p0, p1, 1, 1, scale, direct, circular_x, circular_y, cpu_gemm);
+}
+
 ggml_tensor* ggml_ext_conv_3d(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                               int64_t IC, int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2,
                               float scale, bool use_im2col, bool direct) {
@@ -471,10 +489,17 @@ ggml_tensor* ggml_ext_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
 }
 
 ggml_tensor* ggml_ext_group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int num_groups,
-                                 float eps) {
+                                 float eps, bool silu, bool cpu, bool inplace) {
     const bool reshape = ggml_n_dims(x) > 2;
-    x = ggml_group_norm(ctx, x, num_groups, eps);
-    if (w != nullptr && b != nullptr) {
+    const bool affine = w != nullptr && b != nullptr;
+    if (cpu && reshape && x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) &&
+        (!affine || (w->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && ggml_is_contiguous(w) &&
+                     ggml_is_contiguous(b) && ggml_nelements(w) == x->ne[2] && ggml_nelements(b) == x->ne[2]))) {
+        return ggml_tavrin_cpu_group_norm(ctx, x, affine ? w : nullptr, affine ? b : nullptr, num_groups, eps, silu,
+                                          inplace);
+    }
+    x = inplace ? ggml_group_norm_inplace(ctx, x, num_groups, eps) : ggml_group_norm(ctx, x, num_groups, eps);
+    if (affine) {
         if (reshape) {
             w = ggml_reshape_4d(ctx, w, 1, 1, w->ne[0], 1);
             b = ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1);
@@ -482,7 +507,7 @@ ggml_tensor* ggml_ext_group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
         x = ggml_mul_inplace(ctx, x, w);
         x = ggml_add_inplace(ctx, x, b);
     }
-    return x;
+    return silu ? ggml_silu_inplace(ctx, x) : x;
 }
 
 ggml_tensor* ggml_ext_timestep_embedding(ggml_context* ctx, ggml_tensor* timesteps, int dim, int max_period,

@@ -93,6 +93,13 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
                               int p0 = 0, int p1 = 0, int d0 = 1, int d1 = 1, float scale = 1.0f, bool direct = false,
                               bool circular_x = false, bool circular_y = false, bool cpu_gemm = false);
 
+// ggml_ext_conv_2d (stride 1, dilation 1) of the nearest 2x upsampling of x. With cpu_gemm, no
+// circular axis and a convolution the CPU kernel takes, the upsampling is folded into its patch
+// gather and the enlarged tensor is never stored; otherwise ggml_upscale, then ggml_ext_conv_2d.
+ggml_tensor* ggml_ext_upsample_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int p0,
+                                       int p1, float scale, bool direct, bool circular_x, bool circular_y,
+                                       bool cpu_gemm);
+
 // x [W, H, D, IC * N], w [KW, KH, KD, IC * OC] -> [OW, OH, OD, OC * N].
 ggml_tensor* ggml_ext_conv_3d(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                               int64_t IC, int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2,
@@ -124,9 +131,12 @@ ggml_tensor* ggml_ext_cast_f32(ggml_context* ctx, ggml_backend_t backend, ggml_t
 // allow it.
 ggml_tensor* ggml_ext_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps = 1e-5f,
                                  bool cpu_fused = false);
-// Group norm over dimension 2 (channels); weight and bias are applied only when both are given.
+// Group norm over dimension 2 (channels); weight and bias are applied only when both are given,
+// then SiLU when `silu`. inplace overwrites x (only for an x no later node reads). cpu (the graph
+// runs on the CPU backend alone) takes the fused CPU operation (ggml-tavrin-cpu-ops.h) for
+// contiguous F32 tensors of more than two dimensions.
 ggml_tensor* ggml_ext_group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int num_groups = 32,
-                                 float eps = 1e-6f);
+                                 float eps = 1e-6f, bool silu = false, bool cpu = false, bool inplace = false);
 
 // Sinusoidal embedding [dim, N] (cos half, then sin half) of timesteps * factor.
 ggml_tensor* ggml_ext_timestep_embedding(ggml_context* ctx, ggml_tensor* timesteps, int dim, int max_period = 10000,

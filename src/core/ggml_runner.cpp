@@ -249,6 +249,11 @@ bool GGMLRunner::reclaim_workspace() {
     return released;
 }
 
+bool GGMLRunner::reclaim_other_workspaces() {
+    auto m = manager();
+    return m != nullptr && m->reclaim_idle_workspaces(owner_id());
+}
+
 void GGMLRunner::free_cache_ctx_and_buffer() {
     runner_cache.clear();
     sync_runtime_residency();

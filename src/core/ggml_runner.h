@@ -103,6 +103,9 @@ public:
     void runner_end();
     // Releases the idle compute buffers; false while a computation holds them.
     bool reclaim_workspace();
+    // Releases the parked compute buffers of every other runner of this runner's weight manager
+    // (without a manager, runner_end already released them); true when one was freed.
+    bool reclaim_other_workspaces();
     void free_cache_ctx_and_buffer();
 
     // Configuration. Each invalidates the layer-split placement.

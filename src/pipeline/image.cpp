@@ -326,7 +326,11 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
         return false;
     }
 
-    // 18.-19.
+    // 18.-19. The autoencoder's graph is the largest of the generation: the compute buffers the
+    // text encoders, the denoiser and the ControlNet keep parked for the next request go first.
+    if (engine->vae_runner != nullptr) {
+        engine->vae_runner->reclaim_other_workspaces();
+    }
     int count = 0;
     tavrin_image_t* images = decode_latents(engine, request, finished, &count, copy.sample_params.extra_sample_args);
     if (images == nullptr) {

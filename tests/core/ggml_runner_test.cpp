@@ -156,6 +156,27 @@ TEST_F(RunnerOnCpu, EndingTheRunnerParksItsWorkspaceWithTheManager) {
     EXPECT_EQ(runner.compute_workspace.bytes(cpu.get()), 0u);
 }
 
+// Before a large graph (the autoencoder's decode) a runner frees what the others left parked,
+// never its own buffers; without a manager there is nothing parked to free.
+TEST_F(RunnerOnCpu, ReclaimingOtherWorkspacesFreesTheParkedOnesOnly) {
+    const ToyFixture& fx = ToyFixture::get();
+    ToyRunner other{cpu.get(), manager};
+    ASSERT_TRUE(runner.compute([&]() { return runner.build(fx.input()); }, 1, true).has_value());
+    ASSERT_TRUE(other.compute([&]() { return other.build(fx.input()); }, 1, true).has_value());
+    ASSERT_GT(runner.compute_workspace.bytes(cpu.get()), 0u);
+    ASSERT_GT(other.compute_workspace.bytes(cpu.get()), 0u);
+
+    EXPECT_TRUE(other.reclaim_other_workspaces());
+    EXPECT_EQ(runner.compute_workspace.bytes(cpu.get()), 0u);
+    EXPECT_FALSE(manager->has_parked_workspace(runner.id()));
+    EXPECT_GT(other.compute_workspace.bytes(cpu.get()), 0u);
+    EXPECT_TRUE(manager->has_parked_workspace(other.id()));
+    EXPECT_FALSE(other.reclaim_other_workspaces());  // nothing left to free
+
+    ToyRunner alone{cpu.get(), nullptr};
+    EXPECT_FALSE(alone.reclaim_other_workspaces());
+}
+
 TEST(RunnerLifecycle, OutlivingTheManagerIsSafe) {
     ggml_backend_ptr cpu = cpu_backend();
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();

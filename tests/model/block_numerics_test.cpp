@@ -186,24 +186,30 @@ std::vector<BlockCase> cases() {
 
 class BlockNumericsTest : public ::testing::TestWithParam<BlockCase> {};
 
+// Both with ggml's kernels and with the program's own CPU operations (the product, the
+// convolution, the fused group norm, and the early shortcut that lets a norm overwrite its input).
 TEST_P(BlockNumericsTest, MatchesPyTorch) {
     const BlockCase& c = GetParam();
     const auto& fixtures = BlockFixtures::get();
     const auto want = fixtures.file.get(c.name + ":out");
-    GraphHarness h;
-    auto block = c.make();
-    test::LoadedBlock loaded(*block, fixtures.catalog, c.name, h.backend(), &fixtures.file);
-    ASSERT_TRUE(loaded.ok);
-    GGMLRunnerContext rc = test::block_context(h);
-    if (c.configure) {
-        c.configure(rc);
+    for (bool cpu_ops : {false, true}) {
+        SCOPED_TRACE(cpu_ops ? "own CPU operations" : "ggml operations");
+        GraphHarness h;
+        auto block = c.make();
+        test::LoadedBlock loaded(*block, fixtures.catalog, c.name, h.backend(), &fixtures.file);
+        ASSERT_TRUE(loaded.ok);
+        GGMLRunnerContext rc = test::block_context(h);
+        rc.cpu_gemm = cpu_ops;
+        if (c.configure) {
+            c.configure(rc);
+        }
+        ggml_tensor* out = c.forward(*block, &rc, Inputs{h, c.name});
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(out->ne[i], want.ne_at(i)) << "dimension " << i;
+        }
+        const double err = test::nmse(h.compute(out), want.values);
+        EXPECT_LE(err, c.tolerance);
     }
-    ggml_tensor* out = c.forward(*block, &rc, Inputs{h, c.name});
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(out->ne[i], want.ne_at(i)) << "dimension " << i;
-    }
-    const double err = test::nmse(h.compute(out), want.values);
-    EXPECT_LE(err, c.tolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, BlockNumericsTest, ::testing::ValuesIn(cases()),

@@ -259,8 +259,8 @@ ggml_tensor* ResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
     if (emb == nullptr) {
         GGML_ASSERT(skip_t_emb);
     }
-    ggml_tensor* h = as<GroupNorm>(blocks["in_layers.0"])->forward(ctx, x);
-    h = conv(ctx, "in_layers.2", ggml_silu_inplace(c, h));
+    ggml_tensor* h = as<GroupNorm>(blocks["in_layers.0"])->forward(ctx, x, true);
+    h = conv(ctx, "in_layers.2", h);
     if (!skip_t_emb) {
         ggml_tensor* e = as<Linear>(blocks["emb_layers.1"])->forward(ctx, ggml_silu(c, emb));
         if (dims == 2) {
@@ -273,8 +273,8 @@ ggml_tensor* ResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
         }
         h = ggml_ext_add_residual(c, h, e);  // per channel and item: joins the convolution's store
     }
-    h = as<GroupNorm>(blocks["out_layers.0"])->forward(ctx, h);
-    h = conv(ctx, "out_layers.3", ggml_silu_inplace(c, h));
+    h = as<GroupNorm>(blocks["out_layers.0"])->forward(ctx, h, true, true);
+    h = conv(ctx, "out_layers.3", h);
     if (channels != out_channels) {
         x = conv(ctx, "skip_connection", x);
     }
@@ -319,14 +319,27 @@ ResnetBlock::ResnetBlock(int64_t in_channels, int64_t out_channels)
 
 ggml_tensor* ResnetBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* c = ctx->ctx;
-    ggml_tensor* h = as<GroupNorm>(blocks["norm1"])->forward(ctx, x);
-    h = as<Conv2d>(blocks["conv1"])->forward(ctx, ggml_silu_inplace(c, h));
-    h = as<GroupNorm>(blocks["norm2"])->forward(ctx, h);
-    h = as<Conv2d>(blocks["conv2"])->forward(ctx, ggml_silu_inplace(c, h));
-    if (in_channels != out_channels) {
-        x = as<Conv2d>(blocks["nin_shortcut"])->forward(ctx, x);
+    ggml_tensor* skip = x;
+    // On the CPU the shortcut is taken first, so that the first norm may overwrite x: at the
+    // autoencoder's full resolution x is its largest tensor. The sum's first operand is the
+    // shortcut, which puts it before the norm in the graph's order.
+    const bool early_skip = ctx->cpu_gemm && in_channels != out_channels;
+    if (early_skip) {
+        skip = as<Conv2d>(blocks["nin_shortcut"])->forward(ctx, x);
     }
-    return ggml_ext_add_residual(c, h, x);
+    ggml_tensor* h = as<GroupNorm>(blocks["norm1"])->forward(ctx, x, true, early_skip);
+    h = as<Conv2d>(blocks["conv1"])->forward(ctx, h);
+    h = as<GroupNorm>(blocks["norm2"])->forward(ctx, h, true, true);
+    h = as<Conv2d>(blocks["conv2"])->forward(ctx, h);
+    if (early_skip) {
+        // Not joined to conv2's store: that would make the shortcut a later operand of conv2 and
+        // schedule it after the norm has overwritten x.
+        return ggml_add_inplace(c, skip, h);
+    }
+    if (in_channels != out_channels) {
+        skip = as<Conv2d>(blocks["nin_shortcut"])->forward(ctx, x);
+    }
+    return ggml_ext_add_residual(c, h, skip);
 }
 
 VideoResnetBlock::VideoResnetBlock(int64_t in_channels, int64_t out_channels, int time_kernel_size)
@@ -375,8 +388,7 @@ UpSampleBlock::UpSampleBlock(int channels, int out_channels) {
 }
 
 ggml_tensor* UpSampleBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    x = ggml_upscale(ctx->ctx, x, 2, GGML_SCALE_MODE_NEAREST);
-    return as<Conv2d>(blocks["conv"])->forward(ctx, x);
+    return as<Conv2d>(blocks["conv"])->forward_upsampled(ctx, x);
 }
 
 DownSampleBlock::DownSampleBlock(int channels, int out_channels, bool asymmetric_pad) : asymmetric_pad(asymmetric_pad) {

@@ -264,6 +264,16 @@ ggml_tensor* Conv2d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
                         conv2d_forward_params(ctx, stride, padding, dilation, scale));
 }
 
+ggml_tensor* Conv2d::forward_upsampled(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    GGML_ASSERT(stride == std::make_pair(1, 1) && dilation == std::make_pair(1, 1));
+    if (ctx->weight_adapter) {
+        return forward(ctx, ggml_upscale(ctx->ctx, x, 2, GGML_SCALE_MODE_NEAREST));
+    }
+    return ggml_ext_upsample_conv_2d(ctx->ctx, x, params["weight"], bias ? params["bias"] : nullptr, padding.second,
+                                     padding.first, scale, ctx->conv2d_direct_enabled, ctx->circular_x, ctx->circular_y,
+                                     ctx->cpu_gemm);
+}
+
 Conv2d_grouped::Conv2d_grouped(int64_t in_channels, int64_t out_channels, int groups, std::pair<int, int> kernel_size,
                                std::pair<int, int> stride, std::pair<int, int> padding, std::pair<int, int> dilation,
                                bool bias, float scale)
@@ -459,10 +469,10 @@ void GroupNorm::init_params(ggml_context* ctx, const TensorStorageMap& tensor_st
     }
 }
 
-ggml_tensor* GroupNorm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+ggml_tensor* GroupNorm::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool silu, bool inplace) {
     ggml_tensor* w = affine ? patched(ctx, params["weight"], prefix + "weight") : nullptr;
     ggml_tensor* b = affine ? patched(ctx, params["bias"], prefix + "bias") : nullptr;
-    return ggml_ext_group_norm(ctx->ctx, x, w, b, (int)num_groups, eps);
+    return ggml_ext_group_norm(ctx->ctx, x, w, b, (int)num_groups, eps, silu, ctx->cpu_gemm, inplace);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -122,6 +122,9 @@ public:
            std::pair<int, int> dilation = {1, 1}, bool bias = true, float scale = 1.0f);
 
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+    // forward of the nearest 2x upsampling of x; on the CPU without run-time LoRA the upsampling
+    // is folded into the convolution (ggml_ext_upsample_conv_2d). Stride and dilation must be 1.
+    ggml_tensor* forward_upsampled(GGMLRunnerContext* ctx, ggml_tensor* x);
     std::string get_desc() override { return "Conv2d"; }
 
     int64_t in_channels;
@@ -234,7 +237,9 @@ class GroupNorm : public GGMLBlock {
 public:
     GroupNorm(int64_t num_groups, int64_t num_channels, float eps = 1e-5f, bool affine = true);
 
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
+    // silu: SiLU of the result. inplace: x is overwritten (only for an x no later node reads). On
+    // a CPU-only graph one fused operation does it all.
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool silu = false, bool inplace = false);
 
     int64_t num_groups;
     int64_t num_channels;

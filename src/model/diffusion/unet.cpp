@@ -588,8 +588,8 @@ ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
         cut::mark_graph_cut(h, "unet.output_blocks." + std::to_string(b.index), "h");
     }
 
-    h = as<GroupNorm>(blocks["out.0"])->forward(ctx, h);
-    h = as<Conv2d>(blocks["out.2"])->forward(ctx, ggml_silu_inplace(c, h));
+    h = as<GroupNorm>(blocks["out.0"])->forward(ctx, h, true);
+    h = as<Conv2d>(blocks["out.2"])->forward(ctx, h);
     ggml_set_name(h, "bench-end");
     return h;
 }

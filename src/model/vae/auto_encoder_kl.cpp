@@ -154,8 +154,7 @@ ggml_tensor* Encoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     h = as<ResnetBlock>(blocks["mid.block_1"])->forward(ctx, h);
     h = as<AttnBlock>(blocks["mid.attn_1"])->forward(ctx, h);
     h = as<ResnetBlock>(blocks["mid.block_2"])->forward(ctx, h);
-    h = as<GroupNorm>(blocks["norm_out"])->forward(ctx, h);
-    h = ggml_silu_inplace(ctx->ctx, h);
+    h = as<GroupNorm>(blocks["norm_out"])->forward(ctx, h, true, true);
     return as<Conv2d>(blocks["conv_out"])->forward(ctx, h);
 }
 
@@ -197,8 +196,7 @@ ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z) {
             h = as<UpSampleBlock>(blocks[child("up", i, "upsample")])->forward(ctx, h);
         }
     }
-    h = as<GroupNorm>(blocks["norm_out"])->forward(ctx, h);
-    h = ggml_silu_inplace(ctx->ctx, h);
+    h = as<GroupNorm>(blocks["norm_out"])->forward(ctx, h, true, true);
     return as<Conv2d>(blocks["conv_out"])->forward(ctx, h);
 }
 

@@ -311,6 +311,50 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
     return y;
 }
 
+ggml_tensor* ggml_ext_conv_2d_dw(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int s1,
+                                 int p0, int p1, int d0, int d1, bool cpu_gemm) {
+    if (cpu_gemm && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) &&
+        tavrin_cpu_depthwise_supports_type(w->type) && ggml_is_contiguous(w) && w->ne[2] == 1 && w->ne[3] == x->ne[2] &&
+        s0 > 0 && s1 > 0 && d0 > 0 && d1 > 0 && p0 >= 0 && p1 >= 0 &&
+        tavrin_cpu_conv_out_size(x->ne[0], w->ne[0], s0, p0, d0) > 0 &&
+        tavrin_cpu_conv_out_size(x->ne[1], w->ne[1], s1, p1, d1) > 0) {
+        const bool fuse = b != nullptr && bias_fusable(b, x->ne[2]);
+        ggml_tensor* y = ggml_tavrin_cpu_depthwise_conv_2d(ctx, x, w, fuse ? b : nullptr, s0, s1, p0, p1, d0, d1);
+        if (b != nullptr && !fuse) {
+            y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, cont_if_needed(ctx, b), 1, 1, b->ne[0], 1));
+        }
+        return y;
+    }
+    ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, w, cont_if_needed(ctx, x), s0, s1, p0, p1, d0, d1);
+    if (b != nullptr) {
+        y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, cont_if_needed(ctx, b), 1, 1, b->ne[0], 1));
+    }
+    return y;
+}
+
+ggml_tensor* ggml_ext_mish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate, bool cpu_gemm) {
+    if (cpu_gemm && x->type == GGML_TYPE_F32 &&
+        (gate == nullptr || (gate->type == GGML_TYPE_F32 && ggml_are_same_shape(x, gate)))) {
+        return ggml_tavrin_cpu_mish(ctx, cont_if_needed(ctx, x), gate ? cont_if_needed(ctx, gate) : nullptr);
+    }
+    ggml_tensor* y = ggml_mul(ctx, x, ggml_tanh(ctx, ggml_softplus(ctx, x)));
+    return gate != nullptr ? ggml_mul(ctx, gate, y) : y;
+}
+
+ggml_tensor* ggml_ext_channel_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps,
+                                         bool cpu_gemm) {
+    const auto fits = [&](const ggml_tensor* t) {
+        return t == nullptr || (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == x->ne[2]);
+    };
+    if (cpu_gemm && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && fits(w) && fits(b) &&
+        (b == nullptr || w != nullptr)) {
+        return ggml_tavrin_cpu_channel_norm(ctx, x, w, b, eps);
+    }
+    ggml_tensor* t = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));  // [C, W, H, N]
+    t = ggml_ext_layer_norm(ctx, t, w, b, eps);
+    return ggml_cont(ctx, ggml_permute(ctx, t, 2, 0, 1, 3));
+}
+
 ggml_tensor* ggml_ext_conv_3d(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                               int64_t IC, int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2,
                               float scale, bool use_im2col, bool direct) {

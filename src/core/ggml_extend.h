@@ -84,6 +84,19 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
                               int p0 = 0, int p1 = 0, int d0 = 1, int d1 = 1, float scale = 1.0f, bool direct = false,
                               bool circular_x = false, bool circular_y = false, bool cpu_gemm = false);
 
+// Depthwise 2-D convolution: x [W, H, C, N], w [KW, KH, 1, C], b [C] or null -> [OW, OH, C, N]. With
+// cpu_gemm (a graph on the CPU backend alone) the program's own kernel, which reads a channel slice
+// in place; otherwise ggml's direct depthwise kernel.
+ggml_tensor* ggml_ext_conv_2d_dw(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int s1,
+                                 int p0, int p1, int d0, int d1, bool cpu_gemm = false);
+// Mish(x) = x * tanh(softplus(x)), times gate (same shape) when it is not null. With cpu_gemm one
+// vectorised pass; otherwise ggml's softplus, tanh and multiplies.
+ggml_tensor* ggml_ext_mish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate = nullptr, bool cpu_gemm = false);
+// Layer norm over the channels (dimension 2) of every pixel of x [W, H, C, N], then weight and bias
+// [C]. With cpu_gemm computed in place of layout; otherwise through permuted copies.
+ggml_tensor* ggml_ext_channel_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps,
+                                         bool cpu_gemm = false);
+
 // x [W, H, D, IC * N], w [KW, KH, KD, IC * OC] -> [OW, OH, OD, OC * N].
 ggml_tensor* ggml_ext_conv_3d(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                               int64_t IC, int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2,

@@ -53,7 +53,8 @@ inline float mish_scalar(float x) {
     std::memcpy(&scale, &bits, sizeof(scale));
     e = e * scale;
     const float n = e * (e + 2.0f);
-    return x * (n / (n + 2.0f));
+    // Below the clamp |Mish(x)| < 1e-36: zero, rather than x times a clamped e^x.
+    return x < kExpLo ? -0.0f : x * (n / (n + 2.0f));
 }
 
 void mish_range_scalar(const float* x, const float* g, float* y, int64_t n) {
@@ -80,7 +81,8 @@ __attribute__((target("avx512f"))) inline __m512 mish_avx512(__m512 x) {
     const __m512i bits = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(k), _mm512_set1_epi32(127)), 23);
     e = _mm512_mul_ps(e, _mm512_castsi512_ps(bits));
     const __m512 n = _mm512_mul_ps(e, _mm512_add_ps(e, _mm512_set1_ps(2.0f)));
-    return _mm512_mul_ps(x, _mm512_div_ps(n, _mm512_add_ps(n, _mm512_set1_ps(2.0f))));
+    const __m512 y = _mm512_mul_ps(x, _mm512_div_ps(n, _mm512_add_ps(n, _mm512_set1_ps(2.0f))));
+    return _mm512_mask_mov_ps(y, _mm512_cmp_ps_mask(x, _mm512_set1_ps(kExpLo), _CMP_LT_OQ), _mm512_set1_ps(-0.0f));
 }
 
 __attribute__((target("avx512f"))) void mish_range_avx512(const float* x, const float* g, float* y, int64_t n) {
@@ -114,6 +116,7 @@ __attribute__((target("avx2,fma"))) void mish_range_avx2(const float* x, const f
         e = _mm256_mul_ps(e, _mm256_castsi256_ps(bits));
         const __m256 nv = _mm256_mul_ps(e, _mm256_add_ps(e, _mm256_set1_ps(2.0f)));
         __m256 v = _mm256_mul_ps(xv, _mm256_div_ps(nv, _mm256_add_ps(nv, _mm256_set1_ps(2.0f))));
+        v = _mm256_blendv_ps(v, _mm256_set1_ps(-0.0f), _mm256_cmp_ps(xv, _mm256_set1_ps(kExpLo), _CMP_LT_OQ));
         if (g) {
             v = _mm256_mul_ps(v, _mm256_loadu_ps(g + i));
         }

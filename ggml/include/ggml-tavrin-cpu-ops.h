@@ -103,8 +103,12 @@ void tavrin_cpu_channel_norm(const struct tavrin_cpu_channel_norm_params* p, con
 struct ggml_tensor* ggml_tavrin_cpu_depthwise_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x,
                                                       struct ggml_tensor* w, struct ggml_tensor* b, int s0, int s1,
                                                       int p0, int p1, int d0, int d1);
-// Mish(x) (* gate), x and gate contiguous F32 of one shape, gate may be null.
-struct ggml_tensor* ggml_tavrin_cpu_mish(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* gate);
+// Mish(x) (* gate): x contiguous F32 [W, H, C, N]; gate null or F32 views with packed planes (rows
+// and planes without gaps, any stride between channels and items): gate alone of x's shape, or
+// gate and gate_tail, which hold the first and the remaining channels (a concatenation read in
+// place).
+struct ggml_tensor* ggml_tavrin_cpu_mish(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* gate,
+                                         struct ggml_tensor* gate_tail);
 // Layer norm over dimension 2 of x [W, H, C, N] F32 (packed rows), w and b [C] F32 or null (a bias
 // needs a weight) -> contiguous [W, H, C, N] F32.
 struct ggml_tensor* ggml_tavrin_cpu_channel_norm(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,

@@ -209,12 +209,37 @@ __attribute__((target("avx512f"))) void channel_norm_row_avx512(const char* src,
 }
 #endif
 
+// The gate may come in two parts along the channels (head, then tail), each with packed planes:
+// the share of the flat output is walked plane by plane, each plane reading its own gate plane.
 void mish_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     (void)userdata;
     const ggml_tensor* x = dst->src[0];
     const ggml_tensor* g = dst->src[1];
-    tavrin_cpu_mish((const float*)x->data, g ? (const float*)g->data : nullptr, (float*)dst->data, ggml_nelements(x),
-                    ith, nth);
+    const ggml_tensor* tail = dst->src[2];
+    if (g == nullptr || (tail == nullptr && ggml_is_contiguous(g))) {
+        tavrin_cpu_mish((const float*)x->data, g ? (const float*)g->data : nullptr, (float*)dst->data,
+                        ggml_nelements(x), ith, nth);
+        return;
+    }
+    const int64_t n = ggml_nelements(x), plane = x->ne[0] * x->ne[1], channels = x->ne[2];
+    const int64_t blocks = (n + 15) / 16;
+    int64_t i = blocks * ith / nth * 16;
+    const int64_t end = std::min(n, blocks * (ith + 1) / nth * 16);
+    const tavrin_cpu_gemm_isa isa = tavrin_cpu_gemm_active_isa();
+    while (i < end) {
+        const int64_t p = i / plane, c = p % channels, item = p / channels;
+        const int64_t stop = std::min(end, (p + 1) * plane);
+        const ggml_tensor* src = c < g->ne[2] ? g : tail;
+        const int64_t cs = c < g->ne[2] ? c : c - g->ne[2];
+        const float* gp = (const float*)((const char*)src->data + (size_t)item * src->nb[3] + (size_t)cs * src->nb[2]);
+        mish_range(isa, (const float*)x->data + i, gp + (i - p * plane), (float*)dst->data + i, stop - i);
+        i = stop;
+    }
+}
+
+bool planes_packed(const ggml_tensor* t) {
+    return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[1] == t->ne[0] * sizeof(float) &&
+           t->nb[2] == t->nb[1] * t->ne[1];
 }
 
 void channel_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -283,13 +308,25 @@ void tavrin_cpu_channel_norm(const struct tavrin_cpu_channel_norm_params* p, con
     }
 }
 
-struct ggml_tensor* ggml_tavrin_cpu_mish(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* gate) {
+struct ggml_tensor* ggml_tavrin_cpu_mish(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* gate,
+                                         struct ggml_tensor* gate_tail) {
     GGML_ASSERT(x->type == GGML_TYPE_F32 && ggml_is_contiguous(x));
-    GGML_ASSERT(gate == nullptr ||
-                (gate->type == GGML_TYPE_F32 && ggml_is_contiguous(gate) && ggml_are_same_shape(x, gate)));
-    ggml_tensor* args[2] = {x, gate};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, gate ? 2 : 1, mish_op,
-                          GGML_N_TASKS_MAX, nullptr);
+    GGML_ASSERT(gate_tail == nullptr || gate != nullptr);
+    if (gate != nullptr) {
+        const int64_t tail_c = gate_tail ? gate_tail->ne[2] : 0;
+        GGML_ASSERT(planes_packed(gate) && gate->ne[0] == x->ne[0] && gate->ne[1] == x->ne[1] &&
+                    gate->ne[3] == x->ne[3] && gate->ne[2] + tail_c == x->ne[2]);
+    }
+    if (gate_tail != nullptr) {
+        GGML_ASSERT(planes_packed(gate_tail) && gate_tail->ne[0] == x->ne[0] && gate_tail->ne[1] == x->ne[1] &&
+                    gate_tail->ne[3] == x->ne[3]);
+    }
+    ggml_tensor* args[3] = {x, gate, gate_tail};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args,
+                          gate_tail ? 3
+                          : gate    ? 2
+                                    : 1,
+                          mish_op, GGML_N_TASKS_MAX, nullptr);
 }
 
 struct ggml_tensor* ggml_tavrin_cpu_channel_norm(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,

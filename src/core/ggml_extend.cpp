@@ -332,12 +332,31 @@ ggml_tensor* ggml_ext_conv_2d_dw(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
     return y;
 }
 
-ggml_tensor* ggml_ext_mish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate, bool cpu_gemm) {
-    if (cpu_gemm && x->type == GGML_TYPE_F32 &&
-        (gate == nullptr || (gate->type == GGML_TYPE_F32 && ggml_are_same_shape(x, gate)))) {
-        return ggml_tavrin_cpu_mish(ctx, cont_if_needed(ctx, x), gate ? cont_if_needed(ctx, gate) : nullptr);
+ggml_tensor* ggml_ext_mish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate, ggml_tensor* gate_tail,
+                           bool cpu_gemm) {
+    GGML_ASSERT(gate_tail == nullptr || gate != nullptr);
+    if (cpu_gemm && x->type == GGML_TYPE_F32) {
+        // Gate parts need packed planes; anything else is copied first.
+        const auto packed = [&](ggml_tensor* t) {
+            const bool ok = t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) &&
+                            t->nb[1] == t->ne[0] * sizeof(float) && t->nb[2] == t->nb[1] * t->ne[1];
+            return ok ? t : ggml_cont(ctx, t);
+        };
+        const int64_t tail_c = gate_tail ? gate_tail->ne[2] : 0;
+        const bool fits = gate == nullptr ||
+                          (gate->type == GGML_TYPE_F32 && gate->ne[0] == x->ne[0] && gate->ne[1] == x->ne[1] &&
+                           gate->ne[3] == x->ne[3] && gate->ne[2] + tail_c == x->ne[2] &&
+                           (gate_tail == nullptr || (gate_tail->type == GGML_TYPE_F32 && gate_tail->ne[0] == x->ne[0] &&
+                                                     gate_tail->ne[1] == x->ne[1] && gate_tail->ne[3] == x->ne[3])));
+        if (fits) {
+            return ggml_tavrin_cpu_mish(ctx, cont_if_needed(ctx, x), gate ? packed(gate) : nullptr,
+                                        gate_tail ? packed(gate_tail) : nullptr);
+        }
     }
     ggml_tensor* y = ggml_mul(ctx, x, ggml_tanh(ctx, ggml_softplus(ctx, x)));
+    if (gate_tail != nullptr) {
+        gate = ggml_concat(ctx, gate, gate_tail, 2);
+    }
     return gate != nullptr ? ggml_mul(ctx, gate, y) : y;
 }
 

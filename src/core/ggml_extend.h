@@ -89,9 +89,12 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
 // in place; otherwise ggml's direct depthwise kernel.
 ggml_tensor* ggml_ext_conv_2d_dw(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int s1,
                                  int p0, int p1, int d0, int d1, bool cpu_gemm = false);
-// Mish(x) = x * tanh(softplus(x)), times gate (same shape) when it is not null. With cpu_gemm one
-// vectorised pass; otherwise ggml's softplus, tanh and multiplies.
-ggml_tensor* ggml_ext_mish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate = nullptr, bool cpu_gemm = false);
+// Mish(x) = x * tanh(softplus(x)), times gate when it is not null; gate_tail, when given, holds the
+// channels (dimension 2) after gate's, so the factor is their concatenation. With cpu_gemm one
+// vectorised pass reading the gate parts in place; otherwise ggml's softplus, tanh, concat and
+// multiplies.
+ggml_tensor* ggml_ext_mish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate = nullptr,
+                           ggml_tensor* gate_tail = nullptr, bool cpu_gemm = false);
 // Layer norm over the channels (dimension 2) of every pixel of x [W, H, C, N], then weight and bias
 // [C]. With cpu_gemm computed in place of layout; otherwise through permuted copies.
 ggml_tensor* ggml_ext_channel_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps,

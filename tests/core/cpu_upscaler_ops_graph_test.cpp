@@ -76,7 +76,7 @@ TEST(CpuUpscalerOpsGraph, DepthwiseMatchesGgml) {
     }
 }
 
-// Mish with and without a gate, and the layer norm over channels of a permuted input, against
+// Mish with no gate, a gate, and a gate in two parts, and the layer norm over channels of a permuted input, against
 // ggml's softplus / tanh / mul and its permuted layer norm.
 TEST(CpuUpscalerOpsGraph, MishAndChannelNormMatchGgml) {
     for (int threads : {1, 4}) {
@@ -85,16 +85,22 @@ TEST(CpuUpscalerOpsGraph, MishAndChannelNormMatchGgml) {
         const std::vector<float> xv = random_values((size_t)(w * hh * c * n), 4, -8.0f, 8.0f);
         const std::vector<float> gv = random_values(xv.size(), 5);
         const std::vector<float> wv = random_values((size_t)c, 6), bv = random_values((size_t)c, 7);
-        for (bool gated : {false, true}) {
+        // Gate parts: none, whole, or channels 0..1 and 2..4 of a batch-2 tensor (strided views).
+        for (int gate_parts : {0, 1, 2}) {
             auto run = [&](bool own) {
                 h.reset();
                 ggml_tensor* x = h.input(xv, w, hh, c, n);
-                ggml_tensor* g = gated ? h.input(gv, w, hh, c, n) : nullptr;
-                ggml_tensor* y = ggml_ext_mish(h.ctx(), x, g, own);
+                ggml_tensor* gates = h.input(gv, w, hh, c, n);
+                ggml_tensor* g = gate_parts == 0   ? nullptr
+                                 : gate_parts == 1 ? gates
+                                                   : ggml_ext_slice(h.ctx(), gates, 2, 0, 2, false);
+                ggml_tensor* tail = gate_parts == 2 ? ggml_ext_slice(h.ctx(), gates, 2, 2, c, false) : nullptr;
+                ggml_tensor* y = ggml_ext_mish(h.ctx(), x, g, tail, own);
                 EXPECT_EQ(has_op(y, GGML_OP_CUSTOM), own);
+                EXPECT_EQ(has_op(y, GGML_OP_CONCAT), !own && gate_parts == 2);
                 return h.compute(y);
             };
-            EXPECT_LT(nmse(run(true), run(false)), 1e-12) << "gated " << gated << " threads " << threads;
+            EXPECT_LT(nmse(run(true), run(false)), 1e-12) << "gate parts " << gate_parts << " threads " << threads;
         }
         auto norm = [&](bool own) {
             h.reset();

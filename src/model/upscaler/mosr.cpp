@@ -18,9 +18,10 @@ const TensorStorage* find_4d(const TensorStorageMap& map, const std::string& nam
     return it != map.end() && it->second.n_dims == 4 ? &it->second : nullptr;
 }
 
-// Mish(t) = t * tanh(softplus(t)), times gate when given.
-ggml_tensor* mish(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* gate = nullptr) {
-    return ggml_ext_mish(ctx->ctx, x, gate, ctx->cpu_gemm);
+// Mish(t) = t * tanh(softplus(t)), times the concatenation of gate and gate_tail when given.
+ggml_tensor* mish(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* gate = nullptr,
+                  ggml_tensor* gate_tail = nullptr) {
+    return ggml_ext_mish(ctx->ctx, x, gate, gate_tail, ctx->cpu_gemm);
 }
 
 std::shared_ptr<Conv2d> conv(int64_t in, int64_t out, int kernel = 3) {
@@ -109,11 +110,9 @@ public:
         ggml_tensor* g = ggml_ext_slice(c, y, 2, 0, hidden, copy);
         ggml_tensor* cv = ggml_ext_slice(c, y, 2, 2 * hidden - conv_ch, 2 * hidden, copy);
         ggml_tensor* a = run(blocks["conv"].get(), ctx, cv);
-        if (conv_ch < hidden) {
-            ggml_tensor* i = ggml_ext_slice(c, y, 2, hidden, 2 * hidden - conv_ch, copy);
-            a = ggml_concat(c, i, a, 2);
-        }
-        ggml_tensor* v = mish(ctx, g, a);
+        // The gate multiplies the untouched channels followed by the convolved ones.
+        ggml_tensor* v = conv_ch < hidden ? mish(ctx, g, ggml_ext_slice(c, y, 2, hidden, 2 * hidden - conv_ch, copy), a)
+                                          : mish(ctx, g, a);
         ggml_tensor* out = mish(ctx, run(blocks["fc2"].get(), ctx, v));
         return ggml_add(c, out, ggml_scale_bias(c, x, 1.0f, -0.5f));
     }

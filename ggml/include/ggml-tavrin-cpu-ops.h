@@ -109,6 +109,10 @@ struct ggml_tensor* ggml_tavrin_cpu_depthwise_conv_2d(struct ggml_context* ctx, 
 // place).
 struct ggml_tensor* ggml_tavrin_cpu_mish(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* gate,
                                          struct ggml_tensor* gate_tail);
+// Concatenation along dimension 2 (channels) of a [W, H, Ca, N] and b [W, H, Cb, N], both F32 with
+// element stride 4 bytes (any other strides) -> contiguous [W, H, Ca + Cb, N] F32.
+struct ggml_tensor* ggml_tavrin_cpu_concat_channels(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                    struct ggml_tensor* b);
 // Layer norm over dimension 2 of x [W, H, C, N] F32 (packed rows), w and b [C] F32 or null (a bias
 // needs a weight) -> contiguous [W, H, C, N] F32.
 struct ggml_tensor* ggml_tavrin_cpu_channel_norm(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,

@@ -1,5 +1,6 @@
 // Element-wise and per-pixel CPU operations of the convolutional upscalers: Mish (optionally times
-// a gate) and the layer norm over the channels of every pixel in ggml's [W, H, C, N] layout.
+// a gate), the layer norm over the channels of every pixel in ggml's [W, H, C, N] layout, and the
+// concatenation along the channels (plane copies instead of ggml's element loop).
 //
 // Every path (scalar, AVX2, AVX-512) evaluates the same formula with the same roundings in the
 // same order (fused multiply-adds written out in the scalar code too), so results have the same
@@ -261,9 +262,45 @@ void channel_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
                             b ? (const float*)b->data : nullptr, eps, (float*)dst->data, ith, nth);
 }
 
+// Output planes (item, channel) are split among the threads; a plane is copied row by row from
+// the source that holds its channel.
+void concat_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    const ggml_tensor* a = dst->src[0];
+    const ggml_tensor* b = dst->src[1];
+    const int64_t w = dst->ne[0], h = dst->ne[1], c = dst->ne[2], planes = c * dst->ne[3];
+    const int64_t p0 = planes * ith / nth, p1 = planes * (ith + 1) / nth;
+    const size_t row_bytes = (size_t)w * sizeof(float);
+    for (int64_t p = p0; p < p1; ++p) {
+        const int64_t ch = p % c, item = p / c;
+        const ggml_tensor* src = ch < a->ne[2] ? a : b;
+        const int64_t cs = ch < a->ne[2] ? ch : ch - a->ne[2];
+        const char* in = (const char*)src->data + (size_t)item * src->nb[3] + (size_t)cs * src->nb[2];
+        char* out = (char*)dst->data + (size_t)p * (size_t)h * row_bytes;
+        if (src->nb[1] == row_bytes) {
+            std::memcpy(out, in, (size_t)h * row_bytes);
+            continue;
+        }
+        for (int64_t r = 0; r < h; ++r) {
+            std::memcpy(out + (size_t)r * row_bytes, in + (size_t)r * src->nb[1], row_bytes);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" {
+
+struct ggml_tensor* ggml_tavrin_cpu_concat_channels(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                    struct ggml_tensor* b) {
+    for (const ggml_tensor* t : {a, b}) {
+        GGML_ASSERT(t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float));
+    }
+    GGML_ASSERT(a->ne[0] == b->ne[0] && a->ne[1] == b->ne[1] && a->ne[3] == b->ne[3]);
+    ggml_tensor* args[2] = {a, b};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[0], a->ne[1], a->ne[2] + b->ne[2], a->ne[3], args, 2, concat_op,
+                          GGML_N_TASKS_MAX, nullptr);
+}
 
 void tavrin_cpu_mish(const float* x, const float* gate, float* y, int64_t n, int ith, int nth) {
     if (n <= 0 || nth <= 0) {

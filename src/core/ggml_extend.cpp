@@ -360,6 +360,14 @@ ggml_tensor* ggml_ext_mish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate,
     return gate != nullptr ? ggml_mul(ctx, gate, y) : y;
 }
 
+ggml_tensor* ggml_ext_concat_channels(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool cpu_gemm) {
+    if (cpu_gemm && a->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && a->nb[0] == sizeof(float) &&
+        b->nb[0] == sizeof(float) && a->ne[0] == b->ne[0] && a->ne[1] == b->ne[1] && a->ne[3] == b->ne[3]) {
+        return ggml_tavrin_cpu_concat_channels(ctx, a, b);
+    }
+    return ggml_concat(ctx, a, b, 2);
+}
+
 ggml_tensor* ggml_ext_channel_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps,
                                          bool cpu_gemm) {
     const auto fits = [&](const ggml_tensor* t) {

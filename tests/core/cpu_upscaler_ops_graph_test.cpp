@@ -2,6 +2,7 @@
 // own kernels (cpu_gemm) against ggml's paths for the same graph.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -112,5 +113,28 @@ TEST(CpuUpscalerOpsGraph, MishAndChannelNormMatchGgml) {
             return h.compute(y);
         };
         EXPECT_LT(nmse(norm(true), norm(false)), 1e-12) << "threads " << threads;
+    }
+}
+
+// Channel concatenation of a strided channel slice (batch 2) and a permuted tensor with gapped
+// rows: exactly ggml_concat's values.
+TEST(CpuUpscalerOpsGraph, ChannelConcatEqualsGgml) {
+    const int64_t w = 13, h = 7, ca = 3, cb = 4, n = 2;
+    const std::vector<float> av = random_values((size_t)(w * h * (ca + 2) * n), 8);
+    const std::vector<float> bv = random_values((size_t)(w * h * cb * n), 9);
+    for (int threads : {1, 5}) {
+        GraphHarness h_(nullptr, threads);
+        auto run = [&](bool own) {
+            h_.reset();
+            ggml_tensor* a = ggml_ext_slice(h_.ctx(), h_.input(av, w, h, ca + 2, n), 2, 1, 1 + ca, false);
+            // Stored [W, C, H, N]: rows of one channel are not packed after the permute.
+            ggml_tensor* b = ggml_permute(h_.ctx(), h_.input(bv, w, cb, h, n), 0, 2, 1, 3);
+            ggml_tensor* y = ggml_ext_concat_channels(h_.ctx(), a, b, own);
+            EXPECT_EQ(has_op(y, GGML_OP_CUSTOM), own);
+            return h_.compute(y);
+        };
+        const std::vector<float> got = run(true), want = run(false);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float))) << "threads " << threads;
     }
 }

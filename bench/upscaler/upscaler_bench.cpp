@@ -3,7 +3,8 @@
 // through the upscaler engine on the CPU backend. The model files are written at start-up into a
 // temporary directory (random F16 weights, fixed seed). The same work in PyTorch (spandrel's
 // networks): bench/upscaler/torch_upscaler_reference.py; bench/upscaler/compare_upscaler.sh runs
-// both at one thread count (TAVRIN_BENCH_THREADS, default 4).
+// both at one thread count (TAVRIN_BENCH_THREADS, default 4). TAVRIN_BENCH_PROFILE=1 prints, per
+// configuration, the time of one upscale by operation and the slowest node shapes.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -16,14 +17,18 @@
 #include <vector>
 
 #include "common/bench_threads.h"
+#include "../model/node_profile.h"
 #include "ggml.h"
+#include "tavrin.h"
 #include "upscaler.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
+using tavrin_bench::NodeProfile;
 
 using Shapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
 
@@ -130,6 +135,16 @@ void BM_Upscale(benchmark::State& state, const std::string& arch, int tile) {
         benchmark::DoNotOptimize(upscaler.upscale_tensor(x).data());
     }
     state.counters["threads"] = bench_threads();
+    if (bench_profile()) {
+        NodeProfile profile;
+        tavrin_set_backend_eval_callback(&NodeProfile::callback, &profile);
+        const bool ok = !upscaler.upscale_tensor(x).empty();
+        tavrin_set_backend_eval_callback(nullptr, nullptr);
+        if (ok) {
+            profile.print(arch + (tile > 0 ? ", tile " + std::to_string(tile) : ", untiled") + ", threads " +
+                          std::to_string(bench_threads()));
+        }
+    }
 }
 
 BENCHMARK_CAPTURE(BM_Upscale, esrgan_x4_256_untiled, std::string("esrgan"), 0)

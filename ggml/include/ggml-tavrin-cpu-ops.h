@@ -103,6 +103,56 @@ struct ggml_tensor* ggml_tavrin_cpu_group_norm(struct ggml_context* ctx, struct 
 struct ggml_tensor* ggml_tavrin_cpu_upsample_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x,
                                                      struct ggml_tensor* w, struct ggml_tensor* b, int p0, int p1);
 
+// Depthwise convolution and per-pixel operations of the convolutional upscalers. They follow the
+// instruction family of the product above (tavrin_cpu_gemm_force_isa) and give the same bits for
+// any thread count and family.
+
+// Depthwise 2-D convolution of x [W, H, C, N] (F32, element stride 4 bytes, other strides in
+// bytes) with a contiguous kernel [KW, KH, 1, C] of wtype (F32 or F16), optional bias [C], into the
+// contiguous output [OW, OH, C, N]. Thread ith of nth.
+struct tavrin_cpu_depthwise_conv2d_params {
+    int64_t iw, ih, c, batch;
+    size_t nb1, nb2, nb3;  // byte strides of x
+    int64_t kw, kh;
+    int s0, s1, p0, p1, d0, d1;
+};
+bool tavrin_cpu_depthwise_supports_type(enum ggml_type type);
+void tavrin_cpu_depthwise_conv2d(const struct tavrin_cpu_depthwise_conv2d_params* p, const float* x, const void* w,
+                                 enum ggml_type wtype, const float* bias, float* y, int ith, int nth);
+
+// y[i] = Mish(x[i]) (* gate[i] when gate is not null) over n packed floats. Thread ith of nth.
+void tavrin_cpu_mish(const float* x, const float* gate, float* y, int64_t n, int ith, int nth);
+
+// Layer norm over the channels of every pixel of x [W, H, C, N] (F32, element stride 4 bytes,
+// other strides in bytes) into the contiguous y, times weight[c] plus bias[c] when given.
+struct tavrin_cpu_channel_norm_params {
+    int64_t w, h, c, batch;
+    size_t nb1, nb2, nb3;  // byte strides of x
+};
+void tavrin_cpu_channel_norm(const struct tavrin_cpu_channel_norm_params* p, const float* x, const float* weight,
+                             const float* bias, float eps, float* y, int ith, int nth);
+
+// Graph operations (CPU backend only).
+// Depthwise convolution as ggml_conv_2d_dw_direct lays it out: x [W, H, C, N] F32 (any strides
+// with packed rows), w [KW, KH, 1, C] contiguous F32/F16, b [C] F32 or null -> [OW, OH, C, N] F32.
+struct ggml_tensor* ggml_tavrin_cpu_depthwise_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x,
+                                                      struct ggml_tensor* w, struct ggml_tensor* b, int s0, int s1,
+                                                      int p0, int p1, int d0, int d1);
+// Mish(x) (* gate): x contiguous F32 [W, H, C, N]; gate null or F32 views with packed planes (rows
+// and planes without gaps, any stride between channels and items): gate alone of x's shape, or
+// gate and gate_tail, which hold the first and the remaining channels (a concatenation read in
+// place).
+struct ggml_tensor* ggml_tavrin_cpu_mish(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* gate,
+                                         struct ggml_tensor* gate_tail);
+// Concatenation along dimension 2 (channels) of a [W, H, Ca, N] and b [W, H, Cb, N], both F32 with
+// element stride 4 bytes (any other strides) -> contiguous [W, H, Ca + Cb, N] F32.
+struct ggml_tensor* ggml_tavrin_cpu_concat_channels(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                    struct ggml_tensor* b);
+// Layer norm over dimension 2 of x [W, H, C, N] F32 (packed rows), w and b [C] F32 or null (a bias
+// needs a weight) -> contiguous [W, H, C, N] F32.
+struct ggml_tensor* ggml_tavrin_cpu_channel_norm(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
+                                                 struct ggml_tensor* b, float eps);
+
 #ifdef __cplusplus
 }
 #endif

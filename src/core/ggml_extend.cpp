@@ -346,6 +346,76 @@ ggml_tensor* ggml_ext_upsample_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_t
     }
     x = ggml_upscale(ctx, x, 2, GGML_SCALE_MODE_NEAREST);
     return ggml_ext_conv_2d(ctx, x, w, b, 1, 1, p0, p1, 1, 1, scale, direct, circular_x, circular_y, cpu_gemm);
+
+ggml_tensor* ggml_ext_conv_2d_dw(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int s1,
+                                 int p0, int p1, int d0, int d1, bool cpu_gemm) {
+    if (cpu_gemm && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) &&
+        tavrin_cpu_depthwise_supports_type(w->type) && ggml_is_contiguous(w) && w->ne[2] == 1 && w->ne[3] == x->ne[2] &&
+        s0 > 0 && s1 > 0 && d0 > 0 && d1 > 0 && p0 >= 0 && p1 >= 0 &&
+        tavrin_cpu_conv_out_size(x->ne[0], w->ne[0], s0, p0, d0) > 0 &&
+        tavrin_cpu_conv_out_size(x->ne[1], w->ne[1], s1, p1, d1) > 0) {
+        const bool fuse = b != nullptr && bias_fusable(b, x->ne[2]);
+        ggml_tensor* y = ggml_tavrin_cpu_depthwise_conv_2d(ctx, x, w, fuse ? b : nullptr, s0, s1, p0, p1, d0, d1);
+        if (b != nullptr && !fuse) {
+            y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, cont_if_needed(ctx, b), 1, 1, b->ne[0], 1));
+        }
+        return y;
+    }
+    ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, w, cont_if_needed(ctx, x), s0, s1, p0, p1, d0, d1);
+    if (b != nullptr) {
+        y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, cont_if_needed(ctx, b), 1, 1, b->ne[0], 1));
+    }
+    return y;
+}
+
+ggml_tensor* ggml_ext_mish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate, ggml_tensor* gate_tail,
+                           bool cpu_gemm) {
+    GGML_ASSERT(gate_tail == nullptr || gate != nullptr);
+    if (cpu_gemm && x->type == GGML_TYPE_F32) {
+        // Gate parts need packed planes; anything else is copied first.
+        const auto packed = [&](ggml_tensor* t) {
+            const bool ok = t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) &&
+                            t->nb[1] == t->ne[0] * sizeof(float) && t->nb[2] == t->nb[1] * t->ne[1];
+            return ok ? t : ggml_cont(ctx, t);
+        };
+        const int64_t tail_c = gate_tail ? gate_tail->ne[2] : 0;
+        const bool fits = gate == nullptr ||
+                          (gate->type == GGML_TYPE_F32 && gate->ne[0] == x->ne[0] && gate->ne[1] == x->ne[1] &&
+                           gate->ne[3] == x->ne[3] && gate->ne[2] + tail_c == x->ne[2] &&
+                           (gate_tail == nullptr || (gate_tail->type == GGML_TYPE_F32 && gate_tail->ne[0] == x->ne[0] &&
+                                                     gate_tail->ne[1] == x->ne[1] && gate_tail->ne[3] == x->ne[3])));
+        if (fits) {
+            return ggml_tavrin_cpu_mish(ctx, cont_if_needed(ctx, x), gate ? packed(gate) : nullptr,
+                                        gate_tail ? packed(gate_tail) : nullptr);
+        }
+    }
+    ggml_tensor* y = ggml_mul(ctx, x, ggml_tanh(ctx, ggml_softplus(ctx, x)));
+    if (gate_tail != nullptr) {
+        gate = ggml_concat(ctx, gate, gate_tail, 2);
+    }
+    return gate != nullptr ? ggml_mul(ctx, gate, y) : y;
+}
+
+ggml_tensor* ggml_ext_concat_channels(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool cpu_gemm) {
+    if (cpu_gemm && a->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && a->nb[0] == sizeof(float) &&
+        b->nb[0] == sizeof(float) && a->ne[0] == b->ne[0] && a->ne[1] == b->ne[1] && a->ne[3] == b->ne[3]) {
+        return ggml_tavrin_cpu_concat_channels(ctx, a, b);
+    }
+    return ggml_concat(ctx, a, b, 2);
+}
+
+ggml_tensor* ggml_ext_channel_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps,
+                                         bool cpu_gemm) {
+    const auto fits = [&](const ggml_tensor* t) {
+        return t == nullptr || (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == x->ne[2]);
+    };
+    if (cpu_gemm && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && fits(w) && fits(b) &&
+        (b == nullptr || w != nullptr)) {
+        return ggml_tavrin_cpu_channel_norm(ctx, x, w, b, eps);
+    }
+    ggml_tensor* t = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));  // [C, W, H, N]
+    t = ggml_ext_layer_norm(ctx, t, w, b, eps);
+    return ggml_cont(ctx, ggml_permute(ctx, t, 2, 0, 1, 3));
 }
 
 ggml_tensor* ggml_ext_conv_3d(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,

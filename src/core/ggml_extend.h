@@ -100,6 +100,25 @@ ggml_tensor* ggml_ext_upsample_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_t
                                        int p1, float scale, bool direct, bool circular_x, bool circular_y,
                                        bool cpu_gemm);
 
+// Depthwise 2-D convolution: x [W, H, C, N], w [KW, KH, 1, C], b [C] or null -> [OW, OH, C, N]. With
+// cpu_gemm (a graph on the CPU backend alone) the program's own kernel, which reads a channel slice
+// in place; otherwise ggml's direct depthwise kernel.
+ggml_tensor* ggml_ext_conv_2d_dw(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int s1,
+                                 int p0, int p1, int d0, int d1, bool cpu_gemm = false);
+// Mish(x) = x * tanh(softplus(x)), times gate when it is not null; gate_tail, when given, holds the
+// channels (dimension 2) after gate's, so the factor is their concatenation. With cpu_gemm one
+// vectorised pass reading the gate parts in place; otherwise ggml's softplus, tanh, concat and
+// multiplies.
+ggml_tensor* ggml_ext_mish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate = nullptr,
+                           ggml_tensor* gate_tail = nullptr, bool cpu_gemm = false);
+// Concatenation along the channels (dimension 2). With cpu_gemm and F32 operands of matching
+// sizes, plane copies; otherwise ggml_concat.
+ggml_tensor* ggml_ext_concat_channels(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool cpu_gemm = false);
+// Layer norm over the channels (dimension 2) of every pixel of x [W, H, C, N], then weight and bias
+// [C]. With cpu_gemm computed in place of layout; otherwise through permuted copies.
+ggml_tensor* ggml_ext_channel_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps,
+                                         bool cpu_gemm = false);
+
 // x [W, H, D, IC * N], w [KW, KH, KD, IC * OC] -> [OW, OH, OD, OC * N].
 ggml_tensor* ggml_ext_conv_3d(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                               int64_t IC, int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2,

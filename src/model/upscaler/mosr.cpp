@@ -18,9 +18,10 @@ const TensorStorage* find_4d(const TensorStorageMap& map, const std::string& nam
     return it != map.end() && it->second.n_dims == 4 ? &it->second : nullptr;
 }
 
-// Mish(t) = t * tanh(softplus(t)).
-ggml_tensor* mish(ggml_context* ctx, ggml_tensor* x) {
-    return ggml_mul(ctx, x, ggml_tanh(ctx, ggml_softplus(ctx, x)));
+// Mish(t) = t * tanh(softplus(t)), times the concatenation of gate and gate_tail when given.
+ggml_tensor* mish(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* gate = nullptr,
+                  ggml_tensor* gate_tail = nullptr) {
+    return ggml_ext_mish(ctx->ctx, x, gate, gate_tail, ctx->cpu_gemm);
 }
 
 std::shared_ptr<Conv2d> conv(int64_t in, int64_t out, int kernel = 3) {
@@ -52,10 +53,7 @@ public:
 
     // x: F32 [W, H, C, N]
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override {
-        ggml_context* c = ctx->ctx;
-        ggml_tensor* t = ggml_cont(c, ggml_permute(c, x, 1, 2, 0, 3));  // [C, W, H, N]
-        t = ggml_ext_layer_norm(c, t, params["weight"], params["bias"], 1e-6f);
-        return ggml_cont(c, ggml_permute(c, t, 2, 0, 1, 3));
+        return ggml_ext_channel_layer_norm(ctx->ctx, x, params["weight"], params["bias"], 1e-6f, ctx->cpu_gemm);
     }
 
 protected:
@@ -70,16 +68,14 @@ private:
     int64_t dim;
 };
 
-// Depthwise k x k convolution with bias (padding k/2), always the direct depthwise kernel.
+// Depthwise k x k convolution with bias (padding k/2): the own CPU kernel, else ggml's direct one.
 class MoSRDepthwiseConv2d : public UnaryBlock {
 public:
     MoSRDepthwiseConv2d(int64_t channels, int kernel_size) : channels(channels), kernel_size(kernel_size) {}
 
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override {
-        ggml_context* c = ctx->ctx;
         const int pad = kernel_size / 2;
-        ggml_tensor* y = ggml_conv_2d_dw_direct(c, params["weight"], ggml_cont(c, x), 1, 1, pad, pad, 1, 1);
-        return ggml_add_inplace(c, y, ggml_reshape_4d(c, params["bias"], 1, 1, channels, 1));
+        return ggml_ext_conv_2d_dw(ctx->ctx, x, params["weight"], params["bias"], 1, 1, pad, pad, 1, 1, ctx->cpu_gemm);
     }
 
 protected:
@@ -109,15 +105,15 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         ggml_context* c = ctx->ctx;
         ggml_tensor* y = run(blocks["fc1"].get(), ctx, run(blocks["norm"].get(), ctx, x));  // [W, H, 2*hidden, N]
-        ggml_tensor* g = ggml_ext_slice(c, y, 2, 0, hidden, true);
-        ggml_tensor* cv = ggml_ext_slice(c, y, 2, 2 * hidden - conv_ch, 2 * hidden, true);
+        // The own kernels read channel slices in place; ggml's want copies.
+        const bool copy = !ctx->cpu_gemm;
+        ggml_tensor* g = ggml_ext_slice(c, y, 2, 0, hidden, copy);
+        ggml_tensor* cv = ggml_ext_slice(c, y, 2, 2 * hidden - conv_ch, 2 * hidden, copy);
         ggml_tensor* a = run(blocks["conv"].get(), ctx, cv);
-        if (conv_ch < hidden) {
-            ggml_tensor* i = ggml_ext_slice(c, y, 2, hidden, 2 * hidden - conv_ch, true);
-            a = ggml_concat(c, i, a, 2);
-        }
-        ggml_tensor* v = ggml_mul(c, a, mish(c, g));
-        ggml_tensor* out = mish(c, run(blocks["fc2"].get(), ctx, v));
+        // The gate multiplies the untouched channels followed by the convolved ones.
+        ggml_tensor* v = conv_ch < hidden ? mish(ctx, g, ggml_ext_slice(c, y, 2, hidden, 2 * hidden - conv_ch, copy), a)
+                                          : mish(ctx, g, a);
+        ggml_tensor* out = mish(ctx, run(blocks["fc2"].get(), ctx, v));
         return ggml_add(c, out, ggml_scale_bias(c, x, 1.0f, -0.5f));
     }
 
@@ -137,7 +133,7 @@ public:
 
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         ggml_context* c = ctx->ctx;
-        ggml_tensor* y = mish(c, run(blocks["block.2"].get(), ctx, mish(c, run(blocks["block.0"].get(), ctx, x))));
+        ggml_tensor* y = mish(ctx, run(blocks["block.2"].get(), ctx, mish(ctx, run(blocks["block.0"].get(), ctx, x))));
         return ggml_add(c, y, run(blocks["conv11"].get(), ctx, x));
     }
 };
@@ -171,7 +167,7 @@ public:
             feat = static_cast<MoSRGatedCNNBlock*>(blocks["gblocks." + std::to_string(i)].get())->forward(ctx, feat);
             mark_graph_cut(feat, "mosr.gblocks." + std::to_string(i), "feat");
         }
-        feat = gblock(n + 5, ctx, mish(c, gblock(n + 3, ctx, mish(c, gblock(n + 1, ctx, feat)))));
+        feat = gblock(n + 5, ctx, mish(ctx, gblock(n + 3, ctx, mish(ctx, gblock(n + 1, ctx, feat)))));
         // The published network adds the shortcut minus 0.5.
         feat = ggml_add(c, feat, ggml_scale_bias(c, skip, 1.0f, -0.5f));
         mark_graph_cut(feat, "mosr.body.out", "feat");

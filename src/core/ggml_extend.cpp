@@ -346,6 +346,7 @@ ggml_tensor* ggml_ext_upsample_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_t
     }
     x = ggml_upscale(ctx, x, 2, GGML_SCALE_MODE_NEAREST);
     return ggml_ext_conv_2d(ctx, x, w, b, 1, 1, p0, p1, 1, 1, scale, direct, circular_x, circular_y, cpu_gemm);
+}
 
 ggml_tensor* ggml_ext_conv_2d_dw(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int s1,
                                  int p0, int p1, int d0, int d1, bool cpu_gemm) {

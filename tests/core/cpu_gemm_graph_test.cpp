@@ -9,23 +9,16 @@
 #include <vector>
 
 #include "common/graph_harness.h"
+#include "common/random_values.h"
 #include "core/ggml_extend.h"
 #include "ggml-tavrin-cpu-ops.h"
 
 using test::GraphHarness;
 using test::nmse;
 
-namespace {
+using test::random_values;
 
-std::vector<float> random_values(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto& x : v) {
-        x = dist(gen);
-    }
-    return v;
-}
+namespace {
 
 // A weight input of `type` holding `values` rounded to it; `decoded` receives the rounded values.
 ggml_tensor* weight_input(GraphHarness& h, ggml_type type, const std::vector<float>& values,

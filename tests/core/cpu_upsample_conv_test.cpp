@@ -8,24 +8,13 @@
 #include <vector>
 
 #include "common/graph_harness.h"
+#include "common/random_values.h"
 #include "core/ggml_extend.h"
 
 using test::GraphHarness;
 using test::nmse;
 
-namespace {
-
-std::vector<float> random_values(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto& x : v) {
-        x = dist(gen);
-    }
-    return v;
-}
-
-}  // namespace
+using test::random_values;
 
 // Odd extents, batches, asymmetric padding and a 1x1 kernel; F32 kernels, bias fused.
 TEST(CpuUpsampleConv, MatchesTheLoopAndGgmlsUpscaleThenConvolution) {

@@ -8,23 +8,16 @@
 #include <vector>
 
 #include "common/graph_harness.h"
+#include "common/random_values.h"
 #include "core/ggml_extend.h"
 #include "ggml-tavrin-cpu-ops.h"
 
 using test::GraphHarness;
 using test::nmse;
 
-namespace {
+using test::random_values;
 
-std::vector<float> random_values(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(lo, hi);
-    std::vector<float> v(n);
-    for (auto& x : v) {
-        x = dist(gen);
-    }
-    return v;
-}
+namespace {
 
 bool has_op(const ggml_tensor* t, ggml_op op) {
     std::vector<const ggml_tensor*> todo = {t};

@@ -11,43 +11,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "common/random_values.h"
+
+using test::IsaGuard;
+using test::random_values;
+using test::run_threads;
+using test::supported_isas;
 
 namespace {
-
-std::vector<float> random_values(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(lo, hi);
-    std::vector<float> v(n);
-    for (auto& x : v) {
-        x = dist(gen);
-    }
-    return v;
-}
-
-std::vector<tavrin_cpu_gemm_isa> supported_isas() {
-    std::vector<tavrin_cpu_gemm_isa> out;
-    for (auto isa : {TAVRIN_CPU_GEMM_SCALAR, TAVRIN_CPU_GEMM_AVX2, TAVRIN_CPU_GEMM_AVX512}) {
-        if (tavrin_cpu_gemm_isa_supported(isa)) {
-            out.push_back(isa);
-        }
-    }
-    return out;
-}
-
-struct IsaGuard {
-    ~IsaGuard() { tavrin_cpu_gemm_force_isa(TAVRIN_CPU_GEMM_AUTO); }
-};
-
-template <typename Fn>
-void run_threads(int nth, Fn fn) {
-    std::vector<std::thread> threads;
-    for (int i = 0; i < nth; ++i) {
-        threads.emplace_back([&, i] { fn(i, nth); });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
-}
 
 // Runs `compute(ith, nth)` for every family and thread count; every result must equal the first
 // bit for bit. Returns the first.

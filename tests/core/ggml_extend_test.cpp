@@ -15,6 +15,7 @@
 #include "common/expect_abort.h"
 #include "common/fixture_file.h"
 #include "common/graph_harness.h"
+#include "common/random_values.h"
 #include "common/refusing_backend.h"
 
 using test::find_op;
@@ -23,21 +24,13 @@ using test::FixtureTensor;
 using test::GraphHarness;
 using test::nmse;
 
+using test::random_values;
+
 namespace {
 
 const FixtureFile& fixtures() {
     static const FixtureFile file("core/ggml_extend.safetensors");
     return file;
-}
-
-std::vector<float> random_values(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(lo, hi);
-    std::vector<float> v(n);
-    for (auto& x : v) {
-        x = dist(gen);
-    }
-    return v;
 }
 
 ggml_tensor* input_of(GraphHarness& h, const FixtureTensor& t) {

@@ -9,14 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
+#include "common/random_values.h"
+#include "common/refusing_backend.h"
 #include "core/ggml_extend.h"
 #include "model/block_harness.h"
 #include "model/common/block.h"
-#include "common/log_capture.h"
-#include "common/refusing_backend.h"
 
 using test::GraphHarness;
 using test::LoadedBlock;
+
+using test::random_values;
 
 namespace {
 
@@ -44,16 +47,6 @@ class Holder : public GGMLBlock {
 public:
     explicit Holder(std::string child_name, std::shared_ptr<GGMLBlock> child) { blocks[child_name] = child; }
 };
-
-std::vector<float> random_values(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto& x : v) {
-        x = dist(gen);
-    }
-    return v;
-}
 
 }  // namespace
 

@@ -38,6 +38,12 @@ bool bias_fusable(const ggml_tensor* b, int64_t n) {
     return b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == n && b->ne[0] == n;
 }
 
+// y [W, H, C, N] plus a bias of C values, as a separate node (ggml's paths, or a bias the CPU
+// operation could not take in its store).
+ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b) {
+    return ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, cont_if_needed(ctx, b), 1, 1, b->ne[0], 1));
+}
+
 bool cpu_linear_applies(const ggml_tensor* x, const ggml_tensor* w) {
     if (x->type != GGML_TYPE_F32 || !tavrin_cpu_gemm_supports_type(w->type) || w->ne[2] != 1 || w->ne[3] != 1 ||
         w->nb[0] != ggml_type_size(w->type) || w->ne[0] != x->ne[0] || w->ne[0] % ggml_blck_size(w->type) != 0) {
@@ -314,7 +320,7 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
         const bool fuse = b != nullptr && bias_fusable(b, w->ne[3]);
         ggml_tensor* y = ggml_tavrin_cpu_conv_2d(ctx, x, w, fuse ? b : nullptr, s0, s1, p0, p1, d0, d1);
         if (b != nullptr && !fuse) {
-            y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
+            y = add_channel_bias(ctx, y, b);
         }
         return y;
     }
@@ -327,7 +333,7 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
         y = ggml_ext_scale(ctx, y, 1.0f / scale);
     }
     if (b != nullptr) {
-        y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
+        y = add_channel_bias(ctx, y, b);
     }
     return y;
 }
@@ -340,7 +346,7 @@ ggml_tensor* ggml_ext_upsample_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_t
         const bool fuse = b != nullptr && bias_fusable(b, w->ne[3]);
         ggml_tensor* y = ggml_tavrin_cpu_upsample_conv_2d(ctx, x, w, fuse ? b : nullptr, p0, p1);
         if (b != nullptr && !fuse) {
-            y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
+            y = add_channel_bias(ctx, y, b);
         }
         return y;
     }
@@ -358,13 +364,13 @@ ggml_tensor* ggml_ext_conv_2d_dw(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
         const bool fuse = b != nullptr && bias_fusable(b, x->ne[2]);
         ggml_tensor* y = ggml_tavrin_cpu_depthwise_conv_2d(ctx, x, w, fuse ? b : nullptr, s0, s1, p0, p1, d0, d1);
         if (b != nullptr && !fuse) {
-            y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, cont_if_needed(ctx, b), 1, 1, b->ne[0], 1));
+            y = add_channel_bias(ctx, y, b);
         }
         return y;
     }
     ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, w, cont_if_needed(ctx, x), s0, s1, p0, p1, d0, d1);
     if (b != nullptr) {
-        y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, cont_if_needed(ctx, b), 1, 1, b->ne[0], 1));
+        y = add_channel_bias(ctx, y, b);
     }
     return y;
 }

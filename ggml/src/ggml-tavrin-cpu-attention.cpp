@@ -464,6 +464,17 @@ void unpack_params(void* p, float* scale, tavrin_attention_isa* isa) {
     *isa = static_cast<tavrin_attention_isa>(v >> 32);
 }
 
+// The mask rows of head h of batch item n: one plane per (item, head) when the mask has no item
+// axis of its own, else per head of each item; planes repeat when the mask holds fewer.
+const char* mask_plane(const ggml_tensor* mask, int64_t n, int64_t H, int64_t h) {
+    if (mask == nullptr) {
+        return nullptr;
+    }
+    const int64_t slice = mask->ne[3] == 1 ? (n * H + h) % mask->ne[2] : h % mask->ne[2];
+    const int64_t item = mask->ne[3] == 1 ? 0 : n % mask->ne[3];
+    return static_cast<const char*>(mask->data) + slice * mask->nb[2] + item * mask->nb[3];
+}
+
 // One row of a K or V block as F32 (F16 rows are widened into tmp).
 const float* row_f32(const ggml_tensor* t, int64_t j, int64_t h, int64_t n, float* tmp) {
     const char* p = static_cast<const char*>(t->data) + j * t->nb[1] + h * t->nb[2] + n * t->nb[3];
@@ -594,12 +605,7 @@ void attention_lanes(ggml_tensor* dst, int ith, int nth, float scale) {
         std::fill(sc.m.begin(), sc.m.end(), kNegInf);
         std::fill(sc.l.begin(), sc.l.end(), 0.0f);
 
-        const char* mask_base = nullptr;
-        if (mask != nullptr) {
-            const int64_t slice = mask->ne[3] == 1 ? (n * H + h) % mask->ne[2] : h % mask->ne[2];
-            const int64_t item = mask->ne[3] == 1 ? 0 : n % mask->ne[3];
-            mask_base = static_cast<const char*>(mask->data) + slice * mask->nb[2] + item * mask->nb[3];
-        }
+        const char* mask_base = mask_plane(mask, n, H, h);
 
         for (int64_t j0 = 0; j0 < Lk; j0 += bk) {
             const int64_t keys = std::min(bk, Lk - j0);
@@ -728,12 +734,7 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
         std::fill(sc.m.begin(), sc.m.end(), kNegInf);
         std::fill(sc.l.begin(), sc.l.end(), 0.0f);
 
-        const char* mask_base = nullptr;
-        if (mask != nullptr) {
-            const int64_t slice = mask->ne[3] == 1 ? (n * H + h) % mask->ne[2] : h % mask->ne[2];
-            const int64_t item = mask->ne[3] == 1 ? 0 : n % mask->ne[3];
-            mask_base = static_cast<const char*>(mask->data) + slice * mask->nb[2] + item * mask->nb[3];
-        }
+        const char* mask_base = mask_plane(mask, n, H, h);
 
         for (int64_t j0 = 0; j0 < Lk; j0 += bk) {
             const int64_t keys = std::min(bk, Lk - j0), keys_p = round_up(keys, kKeyAlign);

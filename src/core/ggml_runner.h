@@ -139,10 +139,6 @@ public:
     float attn_scale = 0.0f;
     bool conv2d_direct_enabled = false;
     bool conv3d_direct_enabled = false;
-    // The graph runs on the CPU backend alone: linear layers and 2-D convolutions may use the
-    // program's own CPU product (ggml-tavrin-cpu-ops.h), and LayerNorm and GEGLU its fused
-    // operations (ggml-tavrin-cpu-elementwise.h), which no other backend can run.
-    bool cpu_gemm = false;
     bool circular_x = false;
     bool circular_y = false;
 

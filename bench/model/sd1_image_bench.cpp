@@ -4,7 +4,9 @@
 // PyTorch: bench/model/torch_sd1_image_reference.py; bench/model/compare_sd1_image.sh runs both.
 //
 //   bench_sd1_image [model file (default $TAVRIN_REFMODELS/full/sd1/sd1.safetensors)]
-// TAVRIN_BENCH_THREADS (default 4), TAVRIN_BENCH_SIZE (default 512), TAVRIN_BENCH_STEPS (default 20).
+// TAVRIN_BENCH_THREADS (default 4), TAVRIN_BENCH_SIZE (default 512), TAVRIN_BENCH_STEPS (default 20),
+// TAVRIN_BENCH_IMAGES (default 1; later images alternate between two prompts), TAVRIN_BENCH_PARAMS_BACKEND
+// (the --params-backend text, e.g. "diffusion=disk"; default: none).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tavrin.h"
 
@@ -59,6 +62,7 @@ int main(int argc, char** argv) {
     const int threads = env_int("TAVRIN_BENCH_THREADS", 4, 1, 1024);
     const int size = env_int("TAVRIN_BENCH_SIZE", 512, 64, 2048);
     const int steps = env_int("TAVRIN_BENCH_STEPS", 20, 1, 1000);
+    const int images_wanted = env_int("TAVRIN_BENCH_IMAGES", 1, 1, 100);
 
     tavrin_set_log_callback(quiet_log, nullptr);
     const auto load_start = std::chrono::steady_clock::now();
@@ -66,6 +70,8 @@ int main(int argc, char** argv) {
     tavrin_ctx_params_init(&cp);
     cp.model_path = model.c_str();
     cp.n_threads = threads;
+    const char* params_backend = std::getenv("TAVRIN_BENCH_PARAMS_BACKEND");
+    cp.params_backend = params_backend;
     tavrin_ctx_t* ctx = new_tavrin_ctx(&cp);
     if (ctx == nullptr) {
         std::fprintf(stderr, "bench_sd1_image: cannot load %s\n", model.c_str());
@@ -85,21 +91,32 @@ int main(int argc, char** argv) {
     p.sample_params.scheduler = DISCRETE_SCHEDULER;
     p.sample_params.sample_steps = steps;
     p.sample_params.guidance.txt_cfg = 7.0f;
-    tavrin_image_t* images = nullptr;
-    int count = 0;
-    const auto gen_start = std::chrono::steady_clock::now();
-    const bool ok = generate_image(ctx, &p, &images, &count);
-    const double gen_s = seconds_since(gen_start);
-    free_tavrin_images(images, count);
-    free_tavrin_ctx(ctx);
-    if (!ok || count != 1) {
-        std::fprintf(stderr, "bench_sd1_image: generation failed\n");
-        return 1;
+    // Later images show the steady state (weights kept on disk are read again for every image).
+    std::vector<double> seconds;
+    for (int i = 0; i < images_wanted; ++i) {
+        tavrin_image_t* images = nullptr;
+        int count = 0;
+        p.prompt = i % 2 == 0 ? "a photo of a cat" : "a photo of a dog";
+        const auto gen_start = std::chrono::steady_clock::now();
+        const bool ok = generate_image(ctx, &p, &images, &count);
+        seconds.push_back(seconds_since(gen_start));
+        free_tavrin_images(images, count);
+        if (!ok || count != 1) {
+            std::fprintf(stderr, "bench_sd1_image: generation failed\n");
+            free_tavrin_ctx(ctx);
+            return 1;
+        }
     }
+    free_tavrin_ctx(ctx);
     const double weights_mib = static_cast<double>(file_size) / (1024.0 * 1024.0);
     const double peak = peak_rss_mib();
-    std::printf("tavrin F16, %d threads, %dx%d, %d steps euler, CFG 7\n", threads, size, size, steps);
-    std::printf("  load %.1f s, seconds per image %.1f (%.2f s per step)\n", load_s, gen_s, gen_s / steps);
+    std::printf("tavrin F16, %d threads, %dx%d, %d steps euler, CFG 7, params backend \"%s\"\n", threads, size, size,
+                steps, params_backend != nullptr ? params_backend : "");
+    for (size_t i = 0; i < seconds.size(); ++i) {
+        std::printf("  image %zu: %.1f s (%.2f s per step)%s\n", i + 1, seconds[i], seconds[i] / steps,
+                    i == 0 ? " (weights are read on first use)" : "");
+    }
+    std::printf("  load %.1f s\n", load_s);
     std::printf("  peak RSS %.0f MiB (after loading %.0f MiB), weights on disk %.0f MiB, ratio %.2f\n", peak,
                 rss_after_load, weights_mib, peak / weights_mib);
     return 0;

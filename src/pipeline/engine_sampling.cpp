@@ -282,6 +282,10 @@ tavrin::Tensor<float> TavrinGGML::sample(const SampleArgs& a) {
         return {};
     }
     RunnerEndGuard end_main(a.runner.get());
+    // Compute buffers parked by runners that have finished (the text encoders, the previous
+    // request's autoencoder decode, the largest of all) are otherwise only reclaimed under device
+    // pressure, which host memory never reports: they would stay allocated through the sampling.
+    a.runner->reclaim_other_workspaces();
 
     // A. The run's values.
     const bool mask_active =

@@ -39,8 +39,10 @@ class FakeDiffusionRunner : public DiffusionModelRunner {
 public:
     // By default the output is, per batch element b (the last dimension of x), filled with the
     // first value of that element's context: a condition "predicts" its own constant.
-    FakeDiffusionRunner() : DiffusionModelRunner(test_cpu_backend(), "model.diffusion_model", nullptr) {}
+    explicit FakeDiffusionRunner(std::shared_ptr<DeviceResidencyManager> manager = nullptr)
+        : DiffusionModelRunner(test_cpu_backend(), "model.diffusion_model", std::move(manager)) {}
 
+    using GGMLRunner::owner_id;  // tests park workspaces under it
     std::string get_desc() override { return desc; }
     void get_param_tensors(std::map<std::string, ggml_tensor*>&, const std::string&) override {}
 

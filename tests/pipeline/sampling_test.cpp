@@ -10,6 +10,7 @@
 
 #include "../runtime/fixture_json.h"
 #include "engine_fakes.h"
+#include "core/static_residency_manager.h"
 #include "pipeline/generation_guard.h"
 
 namespace {
@@ -160,6 +161,20 @@ TEST_F(Sampling, NonFiniteStartIsRefused) {
     EXPECT_TRUE(
         log.has_fragment(TAVRIN_LOG_ERROR, "initial noisy latent contains nonfinite values; generation stopped"));
     EXPECT_TRUE(runner->calls.empty());
+}
+
+// Sampling starts by freeing the compute buffers other runners left parked (the previous decode's
+// is the largest): host memory never asks for them back. The sampling runner's own stays.
+TEST_F(Sampling, StartingFreesOtherRunnersParkedWorkspaces) {
+    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
+    auto parked_runner = std::make_shared<FakeDiffusionRunner>(manager);
+    args.runner = parked_runner;
+    int reclaimed_other = 0, reclaimed_own = 0;
+    manager->park_workspace(parked_runner->owner_id() + 1, [&]() { return ++reclaimed_other > 0; });
+    manager->park_workspace(parked_runner->owner_id(), [&]() { return ++reclaimed_own > 0; });
+    expect_closed_form(engine.sample(args), args.guidance.txt_cfg);
+    EXPECT_EQ(reclaimed_other, 1);
+    EXPECT_EQ(reclaimed_own, 0);
 }
 
 // A cancel during a run: the next evaluation stops, nothing more runs, the run fails.

@@ -97,7 +97,8 @@ struct NodeProfile {
         };
         top(by_op, count_op, 12);
         std::printf("  -- slowest shapes\n");
-        top(by_shape, count_shape, 20);
+        const char* rows = std::getenv("TAVRIN_BENCH_PROFILE_ROWS");  // shapes listed (default 20)
+        top(by_shape, count_shape, rows != nullptr ? std::strtoul(rows, nullptr, 10) : 20);
     }
 };
 

@@ -44,9 +44,10 @@ struct GGMLRunnerContext {
     float attn_scale = 0.0f;    // 0 = none
     bool conv2d_direct_enabled = false;
     bool conv3d_direct_enabled = false;
-    // The graph runs on the CPU backend alone: linear layers and 2-D convolutions may use the
-    // program's own CPU product (ggml-tavrin-cpu-ops.h), and LayerNorm and GEGLU its fused
-    // operations (ggml-tavrin-cpu-elementwise.h), which no other backend can run.
+    // The graph runs on the CPU backend alone, so blocks may use the program's own CPU
+    // operations, which no other backend can run: the product and convolutions (with fused bias,
+    // residual and upsampling, ggml-tavrin-cpu-ops.h), attention, and the fused LayerNorm, GEGLU,
+    // group norm, depthwise convolution, Mish and channel operations.
     bool cpu_gemm = false;
     bool circular_x = false;
     bool circular_y = false;

@@ -29,6 +29,9 @@ bool tavrin_cpu_gemm_isa_supported(enum tavrin_cpu_gemm_isa isa);
 bool tavrin_cpu_gemm_force_isa(enum tavrin_cpu_gemm_isa isa);
 // The family products use now.
 enum tavrin_cpu_gemm_isa tavrin_cpu_gemm_active_isa(void);
+// true: every convolution gathers its input patches into packed slivers, also where the AVX-512
+// kernel would read them in place (same bits either way). For tests and benchmarks.
+void tavrin_cpu_conv_force_packed(bool packed);
 
 // Weight types the matrix product reads: F32, F16, BF16, Q8_0 (rows of whole 32-value blocks).
 bool tavrin_cpu_gemm_supports_type(enum ggml_type type);
@@ -58,6 +61,10 @@ struct tavrin_cpu_conv2d_params {
 int64_t tavrin_cpu_conv_out_size(int64_t in, int64_t kernel, int stride, int pad, int dilation);
 void tavrin_cpu_conv2d(const struct tavrin_cpu_conv2d_params* p, const float* x, const void* w, enum ggml_type wtype,
                        const float* bias, const float* residual, float* y, int ith, int nth);
+// Whether tavrin_cpu_conv2d reads the input in place for this geometry (no patch gather): the
+// AVX-512 kernel, stride 1 along rows, and OW a multiple of 16 or input rows exactly OW floats
+// apart with stride 1 down columns.
+bool tavrin_cpu_conv_reads_in_place(const struct tavrin_cpu_conv2d_params* p);
 
 // Graph operations (CPU backend only).
 // Fully connected layer: x [K, d1, d2, d3] F32 with packed rows, w [K, N] (F32/F16/BF16/Q8_0,

@@ -78,6 +78,7 @@ tavrin_cpu_gemm_isa best_isa() {
 }
 
 std::atomic<int> g_forced_isa{TAVRIN_CPU_GEMM_AUTO};
+std::atomic<bool> g_conv_packed_only{false};
 
 // ---------------------------------------------------------------------------------------------
 // Row conversion to F32
@@ -188,6 +189,19 @@ struct TileOut {
     int res_step;  // 1, or 0: one residual value per row
 };
 
+// B read in place from the input image instead of a packed sliver (the convolution's direct
+// path). Value k of the sliver's half h is the 16 floats at taps[ks[k].tap].at[h] + ks[k].off
+// bytes, lanes outside the image (or past the positions) zero by the tap's mask: the same values
+// the packed sliver holds, so the sums match it bit for bit.
+struct DirectK {
+    int64_t off;  // input channel's offset in bytes
+    int64_t tap;  // kh * KW + kw
+};
+struct DirectTap {
+    intptr_t at[2];  // address of lane 0 of each half in input channel 0 (only masked lanes may stray)
+    uint32_t mask;   // lanes inside the image: half 0 in bits 0-15, half 1 in bits 16-31
+};
+
 // Writes a tile from a [MR][NR] buffer, trimmed to mv x nv.
 void store_tile(const float* acc, int nr, const TileOut& t) {
     for (int i = 0; i < t.mv; ++i) {
@@ -274,30 +288,11 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(int64_t kc, const float* a,
 
 constexpr int kAvx512MR = 14, kAvx512NR = 32;
 
-// R rows of the 14-row panel (the last panel of a product may have fewer); columns beyond nv are
-// masked off in the store.
+// Stores the R x 32 accumulators of a tile: bias, earlier k blocks and residual in the order
+// store_tile adds them; columns beyond nv are masked off.
 template <int R>
-__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_avx512_rows(int64_t kc, const float* a,
-                                                                                          const float* b,
-                                                                                          const TileOut& t) {
-    __m512 c[R][2];
-#pragma GCC unroll 14
-    for (int i = 0; i < R; ++i) {
-        c[i][0] = _mm512_setzero_ps();
-        c[i][1] = _mm512_setzero_ps();
-    }
-    for (int64_t k = 0; k < kc; ++k) {
-        const __m512 b0 = _mm512_loadu_ps(b);
-        const __m512 b1 = _mm512_loadu_ps(b + 16);
-#pragma GCC unroll 14
-        for (int i = 0; i < R; ++i) {
-            const __m512 ai = _mm512_set1_ps(a[i]);
-            c[i][0] = _mm512_fmadd_ps(ai, b0, c[i][0]);
-            c[i][1] = _mm512_fmadd_ps(ai, b1, c[i][1]);
-        }
-        a += kAvx512MR;
-        b += kAvx512NR;
-    }
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"), always_inline)) inline void store_avx512(
+    __m512 (&c)[R][2], const TileOut& t) {
     const __mmask16 m0 = t.nv >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << t.nv) - 1u);
     const __mmask16 m1 = t.nv >= 32 ? (__mmask16)0xFFFF : t.nv > 16 ? (__mmask16)((1u << (t.nv - 16)) - 1u) : 0;
     __m512 bc0 = _mm512_setzero_ps(), bc1 = _mm512_setzero_ps();
@@ -331,6 +326,69 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_av
         _mm512_mask_storeu_ps(ci, m0, v0);
         _mm512_mask_storeu_ps(ci + 16, m1, v1);
     }
+}
+
+// R rows of the 14-row panel (the last panel of a product may have fewer).
+template <int R>
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_avx512_rows(int64_t kc, const float* a,
+                                                                                          const float* b,
+                                                                                          const TileOut& t) {
+    __m512 c[R][2];
+#pragma GCC unroll 14
+    for (int i = 0; i < R; ++i) {
+        c[i][0] = _mm512_setzero_ps();
+        c[i][1] = _mm512_setzero_ps();
+    }
+    for (int64_t k = 0; k < kc; ++k) {
+        const __m512 b0 = _mm512_loadu_ps(b);
+        const __m512 b1 = _mm512_loadu_ps(b + 16);
+#pragma GCC unroll 14
+        for (int i = 0; i < R; ++i) {
+            const __m512 ai = _mm512_set1_ps(a[i]);
+            c[i][0] = _mm512_fmadd_ps(ai, b0, c[i][0]);
+            c[i][1] = _mm512_fmadd_ps(ai, b1, c[i][1]);
+        }
+        a += kAvx512MR;
+        b += kAvx512NR;
+    }
+    store_avx512<R>(c, t);
+}
+
+template <int R>
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_avx512_direct_rows(
+    int64_t kc, const float* a, const DirectK* ks, const DirectTap* taps, const TileOut& t) {
+    __m512 c[R][2];
+#pragma GCC unroll 14
+    for (int i = 0; i < R; ++i) {
+        c[i][0] = _mm512_setzero_ps();
+        c[i][1] = _mm512_setzero_ps();
+    }
+    for (int64_t k = 0; k < kc; ++k) {
+        const DirectTap& tp = taps[ks[k].tap];
+        const intptr_t off = (intptr_t)ks[k].off;
+        const __m512 b0 = _mm512_maskz_loadu_ps((__mmask16)tp.mask, (const void*)(tp.at[0] + off));
+        const __m512 b1 = _mm512_maskz_loadu_ps((__mmask16)(tp.mask >> 16), (const void*)(tp.at[1] + off));
+#pragma GCC unroll 14
+        for (int i = 0; i < R; ++i) {
+            const __m512 ai = _mm512_set1_ps(a[i]);
+            c[i][0] = _mm512_fmadd_ps(ai, b0, c[i][0]);
+            c[i][1] = _mm512_fmadd_ps(ai, b1, c[i][1]);
+        }
+        a += kAvx512MR;
+    }
+    store_avx512<R>(c, t);
+}
+
+using DirectKernelFn = void (*)(int64_t, const float*, const DirectK*, const DirectTap*, const TileOut&);
+
+template <int... R>
+constexpr auto make_avx512_direct_table(std::integer_sequence<int, R...>) {
+    return std::array<DirectKernelFn, sizeof...(R)>{kernel_avx512_direct_rows<R + 1>...};
+}
+
+void kernel_avx512_direct(int64_t kc, const float* a, const DirectK* ks, const DirectTap* taps, const TileOut& t) {
+    static constexpr auto table = make_avx512_direct_table(std::make_integer_sequence<int, kAvx512MR>{});
+    table[t.mv - 1](kc, a, ks, taps, t);
 }
 
 template <int... R>
@@ -494,6 +552,8 @@ void pack_rows_transposed(float* dst, int width, int count, const void* const* r
 // Per-thread packing buffers, kept for the thread's life (ggml's worker threads persist).
 struct PackBuffers {
     std::vector<float> a, b, tmp;
+    std::vector<DirectK> ks;
+    std::vector<DirectTap> taps;
     static float* aligned(std::vector<float>& v, size_t n) {
         if (v.size() < n + 16) {
             v.assign(n + 16, 0.0f);
@@ -522,18 +582,32 @@ public:
     virtual void pack_b(float* dst, int nr, int64_t s, int64_t k0, int64_t kc, float* tmp) const = 0;
     // Where the tile of rows from m0 and sliver s goes; fills c, ldc, nv and the biases.
     virtual void tile(TileOut& t, int nr, int64_t m0, int64_t s) const = 0;
+    // Whether the AVX-512 kernel may read B in place (DirectK, DirectTap) instead of packed slivers.
+    virtual bool direct_b() const { return false; }
+    // Taps per sliver (DirectTap entries direct_sliver writes).
+    virtual int64_t direct_taps() const { return 0; }
+    virtual void direct_k(DirectK* dst, int64_t k0, int64_t kc) const {
+        (void)dst;
+        (void)k0;
+        (void)kc;
+    }
+    virtual void direct_sliver(DirectTap* dst, int64_t s) const {
+        (void)dst;
+        (void)s;
+    }
 };
 
 // Splits panels x slivers over nth threads in a grid; the cost counts padded multiply-adds and the
-// packing each thread repeats for itself.
-void split_grid(int64_t panels, int64_t slivers, int mr, int nr, int nth, int* tm_out, int* tn_out) {
+// packing each thread repeats for itself (b_weight: packing cost of a B column relative to an A
+// row; small when B is read in place).
+void split_grid(int64_t panels, int64_t slivers, int mr, int nr, int nth, double b_weight, int* tm_out, int* tn_out) {
     double best = -1.0;
     int bm = 1, bn = 1;
     for (int tm = 1; tm <= nth; ++tm) {
         const int tn = nth / tm;
         const double rows = (double)((panels + tm - 1) / tm) * mr;
         const double cols = (double)((slivers + tn - 1) / tn) * nr;
-        const double cost = rows * cols / 32.0 + (rows + cols) * 0.5;
+        const double cost = rows * cols / 32.0 + (rows + cols * b_weight) * 0.5;
         if (best < 0.0 || cost < best) {
             best = cost;
             bm = tm;
@@ -554,8 +628,13 @@ void run_product(const Product& p, const KernelInfo& kern, int ith, int nth) {
     }
     const int mr = kern.mr, nr = kern.nr;
     const int64_t panels = (p.m + mr - 1) / mr;
+#if TAVRIN_GEMM_X86
+    const bool direct = kern.isa == TAVRIN_CPU_GEMM_AVX512 && p.direct_b();
+#else
+    const bool direct = false;
+#endif
     int tm, tn;
-    split_grid(panels, p.slivers, mr, nr, nth, &tm, &tn);
+    split_grid(panels, p.slivers, mr, nr, nth, direct ? 0.1 : 1.0, &tm, &tn);
     if (ith >= tm * tn) {
         return;
     }
@@ -586,13 +665,24 @@ void run_product(const Product& p, const KernelInfo& kern, int ith, int nth) {
     float* abuf = PackBuffers::aligned(buf.a, (size_t)(kMCPanels * mr * kc_max));
     float* bbuf = PackBuffers::aligned(buf.b, (size_t)(kNCSlivers * nr * kc_max));
     float* tmp = PackBuffers::aligned(buf.tmp, (size_t)kc_max);
+    const int64_t ntaps = direct ? p.direct_taps() : 0;
+    if (direct) {
+        buf.ks.resize((size_t)kc_max);
+        buf.taps.resize((size_t)((s1 - s0) * ntaps));
+        for (int64_t s = s0; s < s1; ++s) {
+            p.direct_sliver(buf.taps.data() + (s - s0) * ntaps, s);
+        }
+    }
 
     for (int64_t k0 = 0; k0 < p.k; k0 += kKC) {
         const int64_t kc = std::min<int64_t>(kKC, p.k - k0);
         const bool last = k0 + kc >= p.k;
+        if (direct) {
+            p.direct_k(buf.ks.data(), k0, kc);
+        }
         for (int64_t sb = s0; sb < s1; sb += kNCSlivers) {
             const int64_t sc = std::min<int64_t>(kNCSlivers, s1 - sb);
-            for (int64_t s = 0; s < sc; ++s) {
+            for (int64_t s = 0; s < sc && !direct; ++s) {
                 p.pack_b(bbuf + s * nr * kc, nr, sb + s, k0, kc, tmp);
             }
             for (int64_t pb = pm0; pb < pm1; pb += kMCPanels) {
@@ -612,6 +702,13 @@ void run_product(const Product& p, const KernelInfo& kern, int ith, int nth) {
                             t.bias_row = base.bias_row + q * mr;
                         }
                         t.res = last && base.res != nullptr ? base.res + q * mr * base.ldr : nullptr;
+#if TAVRIN_GEMM_X86
+                        if (direct) {
+                            kernel_avx512_direct(kc, abuf + q * mr * kc, buf.ks.data(),
+                                                 buf.taps.data() + (sb + s - s0) * ntaps, t);
+                            continue;
+                        }
+#endif
                         kern.fn(kc, abuf + q * mr * kc, bbuf + s * nr * kc, t);
                     }
                 }
@@ -796,6 +893,62 @@ public:
         }
     }
 
+    // In place when every 16-lane half of a sliver maps to consecutive input floats: stride 1 along
+    // rows, no upsampling, and each half inside one output row (OW a multiple of 16) or rows of the
+    // input exactly OW floats apart (a half crossing rows then stays linear).
+    bool direct_b() const override {
+        if (!avx512 || g_conv_packed_only.load(std::memory_order_relaxed) || up_shift != 0 || q.s0 != 1 ||
+            q.nb1 % 4 != 0 || q.nb2 % 4 != 0 || q.nb3 % 4 != 0) {
+            return false;
+        }
+        return ow % 16 == 0 || (q.s1 == 1 && (int64_t)q.nb1 == ow * 4);
+    }
+    int64_t direct_taps() const override {
+        return q.kh * q.kw;
+    }
+    void direct_k(DirectK* dst, int64_t k0, int64_t kc) const override {
+        const int64_t khw = q.kh * q.kw;
+        int64_t ic = k0 / khw, tap = k0 % khw;
+        for (int64_t kk = 0; kk < kc; ++kk) {
+            dst[kk] = {ic * (int64_t)q.nb2, tap};
+            if (++tap == khw) {
+                tap = 0;
+                ++ic;
+            }
+        }
+    }
+    void direct_sliver(DirectTap* dst, int64_t s) const override {
+        const int64_t item = s / slivers_per_item;
+        const int64_t first = (s % slivers_per_item) * kMaxNR;
+        const intptr_t xb = (intptr_t)(x + (size_t)item * q.nb3);
+        for (int64_t kh = 0; kh < q.kh; ++kh) {
+            for (int64_t kw = 0; kw < q.kw; ++kw) {
+                DirectTap& tp = dst[kh * q.kw + kw];
+                tp.mask = 0;
+                for (int h = 0; h < 2; ++h) {
+                    const int64_t ph = first + 16 * h;
+                    int64_t r = ph / ow, col = ph % ow;
+                    const int64_t ih0 = r * q.s1 - q.p1 + kh * q.d1, iw0 = col - q.p0 + kw * q.d0;
+                    uint32_t m = 0;
+                    for (int j = 0; j < 16 && ph + j < pos; ++j) {
+                        const int64_t ih = r * q.s1 - q.p1 + kh * q.d1, iw = col - q.p0 + kw * q.d0;
+                        if (ih >= 0 && ih < q.ih && iw >= 0 && iw < q.iw) {
+                            m |= 1u << j;
+                        }
+                        if (++col == ow) {
+                            col = 0;
+                            ++r;
+                        }
+                    }
+                    // A half with no lane inside points at the item's start, so even its address
+                    // stays in the buffer.
+                    tp.at[h] = m != 0 ? xb + (intptr_t)ih0 * (intptr_t)q.nb1 + (intptr_t)iw0 * 4 : xb;
+                    tp.mask |= m << (16 * h);
+                }
+            }
+        }
+    }
+
     void tile(TileOut& t, int nr, int64_t m0, int64_t s) const override {
         const int64_t item = s / slivers_per_item;
         const int64_t p0 = (s % slivers_per_item) * nr;
@@ -817,26 +970,34 @@ public:
 };
 
 // up_shift: x is read as its nearest upsampling by 2^up_shift; params give the upsampled extents.
-void conv2d_run(const tavrin_cpu_conv2d_params* params, int up_shift, const float* x, const void* w, ggml_type wtype,
-                const float* bias, const float* residual, float* y, int ith, int nth) {
-    const KernelInfo kern = pick_kernel();
-    ConvProduct p;
+// False when the output is empty.
+bool conv2d_setup(ConvProduct& p, const KernelInfo& kern, const tavrin_cpu_conv2d_params* params, int up_shift) {
     p.q = *params;
     p.up_shift = up_shift;
     p.ow = tavrin_cpu_conv_out_size(p.q.iw, p.q.kw, p.q.s0, p.q.p0, p.q.d0);
     p.oh = tavrin_cpu_conv_out_size(p.q.ih, p.q.kh, p.q.s1, p.q.p1, p.q.d1);
     p.pos = p.ow * p.oh;
     if (p.pos <= 0 || p.q.batch <= 0) {
-        return;
+        return false;
     }
     p.m = p.q.oc;
     p.k = p.q.ic * p.q.kh * p.q.kw;
     p.slivers_per_item = (p.pos + kern.nr - 1) / kern.nr;
     p.slivers = p.slivers_per_item * p.q.batch;
+    p.avx512 = kern.isa == TAVRIN_CPU_GEMM_AVX512;
+    return true;
+}
+
+void conv2d_run(const tavrin_cpu_conv2d_params* params, int up_shift, const float* x, const void* w, ggml_type wtype,
+                const float* bias, const float* residual, float* y, int ith, int nth) {
+    const KernelInfo kern = pick_kernel();
+    ConvProduct p;
+    if (!conv2d_setup(p, kern, params, up_shift)) {
+        return;
+    }
     p.x = (const char*)x;
     p.w = (const char*)w;
     p.w_src = row_source(wtype, kern.isa);
-    p.avx512 = kern.isa == TAVRIN_CPU_GEMM_AVX512;
     GGML_ASSERT(tavrin_cpu_conv_supports_type(wtype) && "weight type not supported by the CPU convolution");
     p.bias = bias;
     p.res = residual;
@@ -919,6 +1080,10 @@ bool tavrin_cpu_gemm_force_isa(enum tavrin_cpu_gemm_isa isa) {
     return true;
 }
 
+void tavrin_cpu_conv_force_packed(bool packed) {
+    g_conv_packed_only.store(packed, std::memory_order_relaxed);
+}
+
 enum tavrin_cpu_gemm_isa tavrin_cpu_gemm_active_isa(void) {
     return pick_kernel().isa;
 }
@@ -959,6 +1124,11 @@ int64_t tavrin_cpu_conv_out_size(int64_t in, int64_t kernel, int stride, int pad
     const int64_t span = (int64_t)dilation * (kernel - 1) + 1;
     const int64_t avail = in + 2 * (int64_t)pad - span;
     return avail < 0 ? 0 : avail / stride + 1;
+}
+
+bool tavrin_cpu_conv_reads_in_place(const struct tavrin_cpu_conv2d_params* params) {
+    ConvProduct p;
+    return conv2d_setup(p, pick_kernel(), params, 0) && p.direct_b();
 }
 
 void tavrin_cpu_conv2d(const struct tavrin_cpu_conv2d_params* params, const float* x, const void* w,

@@ -169,13 +169,13 @@ struct ConvCase {
     int64_t iw, ih, ic, batch, kw, kh, oc;
     int s0, s1, p0, p1, d0, d1;
     int64_t row_pad;  // extra floats after each input row (strided input)
-    bool in_place;    // the AVX-512 kernel reads this input without a patch gather
+    bool runs;        // the AVX-512 path gathers these patches by runs of 16 input floats
 };
 
-// Makes every later convolution gather its patches while alive.
-struct PackedGuard {
-    PackedGuard() { tavrin_cpu_conv_force_packed(true); }
-    ~PackedGuard() { tavrin_cpu_conv_force_packed(false); }
+// Makes every later convolution gather its patches position by position while alive.
+struct GeneralGatherGuard {
+    GeneralGatherGuard() { tavrin_cpu_conv_force_general_gather(true); }
+    ~GeneralGatherGuard() { tavrin_cpu_conv_force_general_gather(false); }
 };
 
 // y [OW, OH, OC, N] by the definition of a cross-correlation with zero padding.
@@ -219,7 +219,7 @@ std::vector<double> conv_reference(const ConvCase& c, const std::vector<float>& 
 
 TEST(CpuConv2d, MatchesDirectLoopForGeometriesTypesKernelsAndThreads) {
     const ConvCase cases[] = {
-        // iw ih ic  n kw kh oc  s0 s1 p0 p1 d0 d1 pad in place
+        // iw ih ic  n kw kh oc  s0 s1 p0 p1 d0 d1 pad runs
         {7, 5, 3, 1, 3, 3, 5, 1, 1, 1, 1, 1, 1, 0, true},     // 3x3 same padding, positions across a sliver
         {9, 8, 4, 2, 3, 3, 17, 2, 2, 1, 1, 1, 1, 0, false},   // stride 2, batch 2, channels past a panel
         {11, 6, 2, 1, 3, 2, 3, 1, 2, 2, 0, 2, 1, 3, false},   // dilation, uneven stride, strided rows
@@ -228,7 +228,7 @@ TEST(CpuConv2d, MatchesDirectLoopForGeometriesTypesKernelsAndThreads) {
         {3, 2, 2, 1, 5, 5, 2, 1, 1, 2, 2, 1, 1, 0, true},     // kernel wider than the image
         {40, 3, 2, 1, 3, 1, 15, 3, 1, 0, 0, 1, 1, 1, false},  // rows longer than a sliver, stride 3
         {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0, true},     // one value
-        // Read in place: halves of a sliver inside one output row (OW a multiple of 16) ...
+        // Gathered by runs: halves of a sliver inside one output row (OW a multiple of 16) ...
         {16, 4, 3, 2, 3, 3, 5, 1, 1, 1, 1, 1, 1, 0, true},    // width 16, batch 2
         {18, 3, 2, 1, 3, 3, 4, 1, 1, 0, 0, 1, 1, 0, true},    // padding 0 (OW 16 < IW)
         {36, 3, 3, 1, 5, 5, 15, 1, 1, 2, 2, 1, 1, 0, true},   // padding 2, OW 32 + 4 on the right
@@ -288,8 +288,7 @@ TEST(CpuConv2d, MatchesDirectLoopForGeometriesTypesKernelsAndThreads) {
                 p.d0 = c.d0;
                 p.d1 = c.d1;
                 p.residual_per_channel = res_mode == 2;
-                EXPECT_EQ(tavrin_cpu_conv_reads_in_place(&p), isa == TAVRIN_CPU_GEMM_AVX512 && c.in_place)
-                    << "case " << ci;
+                EXPECT_EQ(tavrin_cpu_conv_gathers_runs(&p), isa == TAVRIN_CPU_GEMM_AVX512 && c.runs) << "case " << ci;
                 std::vector<float> first;
                 for (int nth = 1; nth <= 8; ++nth) {
                     std::vector<float> y(want.size(), NAN);
@@ -307,10 +306,10 @@ TEST(CpuConv2d, MatchesDirectLoopForGeometriesTypesKernelsAndThreads) {
                             expect_close(y[i], want[i], mags[i], k, where + " at " + std::to_string(i));
                         }
                         first = y;
-                        if (tavrin_cpu_conv_reads_in_place(&p)) {
-                            // The in-place read sums the same values in the same order as the gather.
-                            PackedGuard packed;
-                            ASSERT_FALSE(tavrin_cpu_conv_reads_in_place(&p));
+                        if (tavrin_cpu_conv_gathers_runs(&p)) {
+                            // Runs put the same values in the slivers as the general gather.
+                            GeneralGatherGuard general;
+                            ASSERT_FALSE(tavrin_cpu_conv_gathers_runs(&p));
                             std::vector<float> gathered(want.size(), NAN);
                             run_threads(3, [&](int ith, int n_threads) {
                                 tavrin_cpu_conv2d(&p, x.data(), w.bytes.data(), type, bias.data(),

@@ -22,6 +22,7 @@
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml-tavrin-cpu-attention.h"
+#include "ggml-tavrin-cpu-ops.h"
 
 namespace {
 
@@ -195,10 +196,12 @@ void BM_Conv3x3(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
 
-// The own 3x3 convolution (F16 kernel, bias, batch 2) at the UNet's shapes. state.range: side,
-// input channels, output channels.
+// The own 3x3 convolution (F16 kernel, bias, batch 2) at the UNet's and ESRGAN's shapes.
+// state.range: side, input channels, output channels, 1 to gather the patches position by position
+// where the AVX-512 path would copy them by runs (0).
 void BM_Conv3x3Unet(benchmark::State& state) {
     const int64_t S = state.range(0), IC = state.range(1), OC = state.range(2), N = 2;
+    const bool gathered = state.range(3) != 0;
     GraphBench bench([&](ggml_context* ctx, ggml_backend_t, std::vector<ggml_tensor*>& inputs) {
         ggml_tensor* x = new_input(ctx, inputs, GGML_TYPE_F32, S, S, IC, N);
         ggml_tensor* w = new_input(ctx, inputs, GGML_TYPE_F16, 3, 3, IC, OC);
@@ -210,10 +213,12 @@ void BM_Conv3x3Unet(benchmark::State& state) {
         state.SkipWithError("graph allocation failed");
         return;
     }
+    tavrin_cpu_conv_force_general_gather(gathered);
     for (auto _ : state) {
         bench.compute();
     }
-    state.SetLabel("ours, threads " + std::to_string(bench_threads()));
+    tavrin_cpu_conv_force_general_gather(false);
+    state.SetLabel(std::string(gathered ? "ours gathered" : "ours") + ", threads " + std::to_string(bench_threads()));
     state.counters["GFLOP/s"] = benchmark::Counter(2.0 * S * S * N * IC * OC * 9 * state.iterations(),
                                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
@@ -334,11 +339,13 @@ BENCHMARK(BM_Linear)
     ->UseRealTime()
     ->ComputeStatistics("min", min_of);
 BENCHMARK(BM_Conv3x3Unet)
-    ->Args({64, 320, 320})
-    ->Args({32, 640, 640})
-    ->Args({16, 1280, 1280})
-    ->Args({8, 1280, 1280})
-    ->ArgNames({"side", "ic", "oc"})
+    ->ArgsProduct({{64}, {320}, {320}, {0, 1}})
+    ->ArgsProduct({{32}, {640}, {640}, {0, 1}})
+    ->ArgsProduct({{16}, {1280}, {1280}, {0, 1}})
+    ->ArgsProduct({{8}, {1280}, {1280}, {0, 1}})
+    ->ArgsProduct({{128}, {64, 160}, {32}, {0, 1}})  // ESRGAN's dense-block convolutions (tile 128)
+    ->ArgsProduct({{128}, {192}, {64}, {0, 1}})
+    ->ArgNames({"side", "ic", "oc", "gathered"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->ComputeStatistics("min", min_of);

@@ -29,6 +29,9 @@ bool tavrin_cpu_gemm_isa_supported(enum tavrin_cpu_gemm_isa isa);
 bool tavrin_cpu_gemm_force_isa(enum tavrin_cpu_gemm_isa isa);
 // The family products use now.
 enum tavrin_cpu_gemm_isa tavrin_cpu_gemm_active_isa(void);
+// true: every convolution gathers its input patches position by position, also where the AVX-512
+// path would copy them by runs (same bits either way). For tests and benchmarks.
+void tavrin_cpu_conv_force_general_gather(bool general);
 
 // Weight types the matrix product reads: F32, F16, BF16, Q8_0 (rows of whole 32-value blocks).
 bool tavrin_cpu_gemm_supports_type(enum ggml_type type);
@@ -53,11 +56,19 @@ struct tavrin_cpu_conv2d_params {
     int64_t kw, kh, oc;
     int s0, s1, p0, p1, d0, d1;
     int residual_per_channel;  // nonzero: the residual is [OC, N], one value per channel and item
+    // Extra steps of the store, each rounded as the separate operation: the sum with its bias
+    // times scale before the residual (scaled nonzero), LeakyReLU of slope last (leaky nonzero).
+    int scaled, leaky;
+    float scale, slope;
 };
 // Output extent of one spatial axis (0 when the kernel does not fit).
 int64_t tavrin_cpu_conv_out_size(int64_t in, int64_t kernel, int stride, int pad, int dilation);
 void tavrin_cpu_conv2d(const struct tavrin_cpu_conv2d_params* p, const float* x, const void* w, enum ggml_type wtype,
                        const float* bias, const float* residual, float* y, int ith, int nth);
+// Whether tavrin_cpu_conv2d gathers the input patches by runs of 16 consecutive floats (two masked
+// loads per k and sliver) for this geometry: the AVX-512 kernel, stride 1 along rows, and OW a
+// multiple of 16 or input rows exactly OW floats apart with stride 1 down columns.
+bool tavrin_cpu_conv_gathers_runs(const struct tavrin_cpu_conv2d_params* p);
 
 // Graph operations (CPU backend only).
 // Fully connected layer: x [K, d1, d2, d3] F32 with packed rows, w [K, N] (F32/F16/BF16/Q8_0,
@@ -71,6 +82,16 @@ struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml
 // adds r itself. Only for a node nothing else reads (the original node is left out of the graph).
 struct ggml_tensor* ggml_tavrin_cpu_add_residual(struct ggml_context* ctx, struct ggml_tensor* node,
                                                  struct ggml_tensor* r);
+// A convolution node made here (no residual, no LeakyReLU yet) again computing node * scale + r in
+// its store, r as for ggml_tavrin_cpu_add_residual: bit for bit ggml_add(ctx, ggml_scale(ctx, node,
+// scale), r). Null when it does not apply. Only for a node nothing else reads.
+struct ggml_tensor* ggml_tavrin_cpu_conv_scale_add(struct ggml_context* ctx, struct ggml_tensor* node, float scale,
+                                                   struct ggml_tensor* r);
+// A convolution node made here (with or without residual) again with LeakyReLU of slope applied
+// last in its store: bit for bit ggml_leaky_relu(ctx, node, slope, ...). Null when node is not such
+// a convolution or has one already; a node carrying it takes no residual later. Only for a node
+// nothing else reads.
+struct ggml_tensor* ggml_tavrin_cpu_conv_leaky_relu(struct ggml_context* ctx, struct ggml_tensor* node, float slope);
 // The input and weight of a node made by ggml_tavrin_cpu_linear; false (nothing written) for any
 // other node. Lets observers of matrix products (importance-matrix collection) see these too.
 bool ggml_tavrin_cpu_linear_operands(const struct ggml_tensor* node, const struct ggml_tensor** x,

@@ -78,6 +78,7 @@ tavrin_cpu_gemm_isa best_isa() {
 }
 
 std::atomic<int> g_forced_isa{TAVRIN_CPU_GEMM_AUTO};
+std::atomic<bool> g_conv_general_gather{false};
 
 // ---------------------------------------------------------------------------------------------
 // Row conversion to F32
@@ -186,6 +187,28 @@ struct TileOut {
     const float* res;       // mv x nv values, rows ldr apart, or null
     int64_t ldr;
     int res_step;  // 1, or 0: one residual value per row
+    // Last k block only: the finished sum times `scale` before the residual, LeakyReLU of `slope`
+    // after it; each rounded as the separate operation would round it.
+    bool scaled, leaky;
+    float scale, slope;
+};
+
+// LeakyReLU as ggml computes it (NaN becomes 0, -0 becomes +0).
+inline float leaky_relu(float v, float slope) {
+    return (v > 0.0f ? v : 0.0f) + slope * (v < 0.0f ? v : 0.0f);
+}
+
+// The convolution's gather by runs: when each 16-lane half of a 32-column sliver reads 16
+// consecutive input floats, value k of half h is the 16 floats at taps[ks[k].tap].at[h] + ks[k].off
+// bytes, lanes outside the image (or past the positions) zero by the tap's mask. Two masked loads
+// per k instead of a gather position by position, the same values in the sliver.
+struct RunK {
+    int64_t off;  // input channel's offset in bytes
+    int64_t tap;  // kh * KW + kw
+};
+struct RunTap {
+    intptr_t at[2];  // address of lane 0 of each half in input channel 0 (only masked lanes may stray)
+    uint32_t mask;   // lanes inside the image: half 0 in bits 0-15, half 1 in bits 16-31
 };
 
 // Writes a tile from a [MR][NR] buffer, trimmed to mv x nv.
@@ -193,21 +216,17 @@ void store_tile(const float* acc, int nr, const TileOut& t) {
     for (int i = 0; i < t.mv; ++i) {
         float* c = t.c + i * t.ldc;
         const float* a = acc + i * nr;
-        if (t.accumulate) {
-            for (int j = 0; j < t.nv; ++j) {
-                c[j] += a[j];
+        const float br = t.bias_row ? t.bias_row[i] : 0.0f;
+        const float* r = t.res != nullptr ? t.res + i * t.ldr : nullptr;
+        for (int j = 0; j < t.nv; ++j) {
+            float v = t.accumulate ? c[j] + a[j] : a[j] + br + (t.bias_col ? t.bias_col[j] : 0.0f);
+            if (t.scaled) {
+                v *= t.scale;
             }
-        } else {
-            const float br = t.bias_row ? t.bias_row[i] : 0.0f;
-            for (int j = 0; j < t.nv; ++j) {
-                c[j] = a[j] + br + (t.bias_col ? t.bias_col[j] : 0.0f);
+            if (r != nullptr) {
+                v += r[j * t.res_step];
             }
-        }
-        if (t.res != nullptr) {
-            const float* r = t.res + i * t.ldr;
-            for (int j = 0; j < t.nv; ++j) {
-                c[j] += r[j * t.res_step];
-            }
+            c[j] = t.leaky ? leaky_relu(v, t.slope) : v;
         }
     }
 }
@@ -251,7 +270,8 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(int64_t kc, const float* a,
         a += kAvx2MR;
         b += kAvx2NR;
     }
-    if (t.mv == kAvx2MR && t.nv == kAvx2NR && t.bias_row == nullptr && t.bias_col == nullptr && t.res == nullptr) {
+    if (t.mv == kAvx2MR && t.nv == kAvx2NR && t.bias_row == nullptr && t.bias_col == nullptr && t.res == nullptr &&
+        !t.scaled && !t.leaky) {
 #pragma GCC unroll 6
         for (int i = 0; i < kAvx2MR; ++i) {
             float* ci = t.c + i * t.ldc;
@@ -274,8 +294,62 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(int64_t kc, const float* a,
 
 constexpr int kAvx512MR = 14, kAvx512NR = 32;
 
-// R rows of the 14-row panel (the last panel of a product may have fewer); columns beyond nv are
-// masked off in the store.
+// Stores the R x 32 accumulators of a tile: bias, earlier k blocks and residual in the order
+// store_tile adds them; columns beyond nv are masked off.
+template <int R>
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"), always_inline)) inline void store_avx512(
+    __m512 (&c)[R][2], const TileOut& t) {
+    const __mmask16 m0 = t.nv >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << t.nv) - 1u);
+    const __mmask16 m1 = t.nv >= 32 ? (__mmask16)0xFFFF : t.nv > 16 ? (__mmask16)((1u << (t.nv - 16)) - 1u) : 0;
+    __m512 bc0 = _mm512_setzero_ps(), bc1 = _mm512_setzero_ps();
+    if (!t.accumulate && t.bias_col != nullptr) {
+        bc0 = _mm512_maskz_loadu_ps(m0, t.bias_col);
+        bc1 = _mm512_maskz_loadu_ps(m1, t.bias_col + 16);
+    }
+    const __m512 scale = _mm512_set1_ps(t.scale), slope = _mm512_set1_ps(t.slope), zero = _mm512_setzero_ps();
+#pragma GCC unroll 14
+    for (int i = 0; i < R; ++i) {
+        float* ci = t.c + i * t.ldc;
+        __m512 v0 = c[i][0], v1 = c[i][1];
+        if (t.accumulate) {
+            v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, ci));
+            v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, ci + 16));
+        } else {
+            const __m512 br = _mm512_set1_ps(t.bias_row ? t.bias_row[i] : 0.0f);
+            v0 = _mm512_add_ps(_mm512_add_ps(v0, bc0), br);
+            v1 = _mm512_add_ps(_mm512_add_ps(v1, bc1), br);
+        }
+        if (t.scaled) {
+            // Rounded product: never contracted with the residual's addition into one FMA.
+            v0 = _mm512_mul_round_ps(v0, scale, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+            v1 = _mm512_mul_round_ps(v1, scale, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        }
+        if (t.res != nullptr) {
+            const float* ri = t.res + i * t.ldr;
+            if (t.res_step == 0) {
+                const __m512 rv = _mm512_set1_ps(ri[0]);
+                v0 = _mm512_add_ps(v0, rv);
+                v1 = _mm512_add_ps(v1, rv);
+            } else {
+                v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, ri));
+                v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, ri + 16));
+            }
+        }
+        if (t.leaky) {
+            // max/min give their second operand (+0) for NaN and zeros, as ggml's comparisons do.
+            v0 = _mm512_add_ps(
+                _mm512_max_ps(v0, zero),
+                _mm512_mul_round_ps(slope, _mm512_min_ps(v0, zero), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+            v1 = _mm512_add_ps(
+                _mm512_max_ps(v1, zero),
+                _mm512_mul_round_ps(slope, _mm512_min_ps(v1, zero), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        }
+        _mm512_mask_storeu_ps(ci, m0, v0);
+        _mm512_mask_storeu_ps(ci + 16, m1, v1);
+    }
+}
+
+// R rows of the 14-row panel (the last panel of a product may have fewer).
 template <int R>
 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_avx512_rows(int64_t kc, const float* a,
                                                                                           const float* b,
@@ -298,39 +372,7 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_av
         a += kAvx512MR;
         b += kAvx512NR;
     }
-    const __mmask16 m0 = t.nv >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << t.nv) - 1u);
-    const __mmask16 m1 = t.nv >= 32 ? (__mmask16)0xFFFF : t.nv > 16 ? (__mmask16)((1u << (t.nv - 16)) - 1u) : 0;
-    __m512 bc0 = _mm512_setzero_ps(), bc1 = _mm512_setzero_ps();
-    if (!t.accumulate && t.bias_col != nullptr) {
-        bc0 = _mm512_maskz_loadu_ps(m0, t.bias_col);
-        bc1 = _mm512_maskz_loadu_ps(m1, t.bias_col + 16);
-    }
-#pragma GCC unroll 14
-    for (int i = 0; i < R; ++i) {
-        float* ci = t.c + i * t.ldc;
-        __m512 v0 = c[i][0], v1 = c[i][1];
-        if (t.accumulate) {
-            v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, ci));
-            v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, ci + 16));
-        } else {
-            const __m512 br = _mm512_set1_ps(t.bias_row ? t.bias_row[i] : 0.0f);
-            v0 = _mm512_add_ps(_mm512_add_ps(v0, bc0), br);
-            v1 = _mm512_add_ps(_mm512_add_ps(v1, bc1), br);
-        }
-        if (t.res != nullptr) {
-            const float* ri = t.res + i * t.ldr;
-            if (t.res_step == 0) {
-                const __m512 rv = _mm512_set1_ps(ri[0]);
-                v0 = _mm512_add_ps(v0, rv);
-                v1 = _mm512_add_ps(v1, rv);
-            } else {
-                v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, ri));
-                v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, ri + 16));
-            }
-        }
-        _mm512_mask_storeu_ps(ci, m0, v0);
-        _mm512_mask_storeu_ps(ci + 16, m1, v1);
-    }
+    store_avx512<R>(c, t);
 }
 
 template <int... R>
@@ -343,6 +385,19 @@ void kernel_avx512(int64_t kc, const float* a, const float* b, const TileOut& t)
     static constexpr auto table = make_avx512_table(std::make_integer_sequence<int, kAvx512MR>{});
     table[t.mv - 1](kc, a, b, t);
 }
+
+// Packs a [kc][32] sliver by runs (RunK, RunTap).
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) void pack_b_runs(float* dst, int64_t kc, const RunK* ks,
+                                                                               const RunTap* taps) {
+    for (int64_t k = 0; k < kc; ++k) {
+        const RunTap& tp = taps[ks[k].tap];
+        const intptr_t off = (intptr_t)ks[k].off;
+        _mm512_storeu_ps(dst + k * 32, _mm512_maskz_loadu_ps((__mmask16)tp.mask, (const void*)(tp.at[0] + off)));
+        _mm512_storeu_ps(dst + k * 32 + 16,
+                         _mm512_maskz_loadu_ps((__mmask16)(tp.mask >> 16), (const void*)(tp.at[1] + off)));
+    }
+}
+
 #endif
 
 struct KernelInfo {
@@ -494,6 +549,8 @@ void pack_rows_transposed(float* dst, int width, int count, const void* const* r
 // Per-thread packing buffers, kept for the thread's life (ggml's worker threads persist).
 struct PackBuffers {
     std::vector<float> a, b, tmp;
+    std::vector<RunK> ks;
+    std::vector<RunTap> taps;
     static float* aligned(std::vector<float>& v, size_t n) {
         if (v.size() < n + 16) {
             v.assign(n + 16, 0.0f);
@@ -522,18 +579,32 @@ public:
     virtual void pack_b(float* dst, int nr, int64_t s, int64_t k0, int64_t kc, float* tmp) const = 0;
     // Where the tile of rows from m0 and sliver s goes; fills c, ldc, nv and the biases.
     virtual void tile(TileOut& t, int nr, int64_t m0, int64_t s) const = 0;
+    // Whether the AVX-512 path may pack B by runs (RunK, RunTap, pack_b_runs) instead of pack_b.
+    virtual bool runs_b() const { return false; }
+    // Taps per sliver (RunTap entries run_sliver writes).
+    virtual int64_t run_taps() const { return 0; }
+    virtual void run_k(RunK* dst, int64_t k0, int64_t kc) const {
+        (void)dst;
+        (void)k0;
+        (void)kc;
+    }
+    virtual void run_sliver(RunTap* dst, int64_t s) const {
+        (void)dst;
+        (void)s;
+    }
 };
 
 // Splits panels x slivers over nth threads in a grid; the cost counts padded multiply-adds and the
-// packing each thread repeats for itself.
-void split_grid(int64_t panels, int64_t slivers, int mr, int nr, int nth, int* tm_out, int* tn_out) {
+// packing each thread repeats for itself (b_weight: packing cost of a B column relative to an A
+// row; smaller when B is packed by runs).
+void split_grid(int64_t panels, int64_t slivers, int mr, int nr, int nth, double b_weight, int* tm_out, int* tn_out) {
     double best = -1.0;
     int bm = 1, bn = 1;
     for (int tm = 1; tm <= nth; ++tm) {
         const int tn = nth / tm;
         const double rows = (double)((panels + tm - 1) / tm) * mr;
         const double cols = (double)((slivers + tn - 1) / tn) * nr;
-        const double cost = rows * cols / 32.0 + (rows + cols) * 0.5;
+        const double cost = rows * cols / 32.0 + (rows + cols * b_weight) * 0.5;
         if (best < 0.0 || cost < best) {
             best = cost;
             bm = tm;
@@ -554,8 +625,13 @@ void run_product(const Product& p, const KernelInfo& kern, int ith, int nth) {
     }
     const int mr = kern.mr, nr = kern.nr;
     const int64_t panels = (p.m + mr - 1) / mr;
+#if TAVRIN_GEMM_X86
+    const bool runs = kern.isa == TAVRIN_CPU_GEMM_AVX512 && p.runs_b();
+#else
+    const bool runs = false;
+#endif
     int tm, tn;
-    split_grid(panels, p.slivers, mr, nr, nth, &tm, &tn);
+    split_grid(panels, p.slivers, mr, nr, nth, runs ? 0.3 : 1.0, &tm, &tn);
     if (ith >= tm * tn) {
         return;
     }
@@ -586,13 +662,30 @@ void run_product(const Product& p, const KernelInfo& kern, int ith, int nth) {
     float* abuf = PackBuffers::aligned(buf.a, (size_t)(kMCPanels * mr * kc_max));
     float* bbuf = PackBuffers::aligned(buf.b, (size_t)(kNCSlivers * nr * kc_max));
     float* tmp = PackBuffers::aligned(buf.tmp, (size_t)kc_max);
+    const int64_t ntaps = runs ? p.run_taps() : 0;
+    if (runs) {
+        buf.ks.resize((size_t)kc_max);
+        buf.taps.resize((size_t)((s1 - s0) * ntaps));
+        for (int64_t s = s0; s < s1; ++s) {
+            p.run_sliver(buf.taps.data() + (s - s0) * ntaps, s);
+        }
+    }
 
     for (int64_t k0 = 0; k0 < p.k; k0 += kKC) {
         const int64_t kc = std::min<int64_t>(kKC, p.k - k0);
         const bool last = k0 + kc >= p.k;
+        if (runs) {
+            p.run_k(buf.ks.data(), k0, kc);
+        }
         for (int64_t sb = s0; sb < s1; sb += kNCSlivers) {
             const int64_t sc = std::min<int64_t>(kNCSlivers, s1 - sb);
             for (int64_t s = 0; s < sc; ++s) {
+#if TAVRIN_GEMM_X86
+                if (runs) {
+                    pack_b_runs(bbuf + s * nr * kc, kc, buf.ks.data(), buf.taps.data() + (sb + s - s0) * ntaps);
+                    continue;
+                }
+#endif
                 p.pack_b(bbuf + s * nr * kc, nr, sb + s, k0, kc, tmp);
             }
             for (int64_t pb = pm0; pb < pm1; pb += kMCPanels) {
@@ -612,6 +705,10 @@ void run_product(const Product& p, const KernelInfo& kern, int ith, int nth) {
                             t.bias_row = base.bias_row + q * mr;
                         }
                         t.res = last && base.res != nullptr ? base.res + q * mr * base.ldr : nullptr;
+                        t.scaled = last && base.scaled;
+                        t.leaky = last && base.leaky;
+#if TAVRIN_GEMM_X86
+#endif
                         kern.fn(kc, abuf + q * mr * kc, bbuf + s * nr * kc, t);
                     }
                 }
@@ -796,6 +893,62 @@ public:
         }
     }
 
+    // By runs when every 16-lane half of a sliver maps to consecutive input floats: stride 1 along
+    // rows, no upsampling, and each half inside one output row (OW a multiple of 16) or rows of the
+    // input exactly OW floats apart (a half crossing rows then stays linear).
+    bool runs_b() const override {
+        if (!avx512 || g_conv_general_gather.load(std::memory_order_relaxed) || up_shift != 0 || q.s0 != 1 ||
+            q.nb1 % 4 != 0 || q.nb2 % 4 != 0 || q.nb3 % 4 != 0) {
+            return false;
+        }
+        return ow % 16 == 0 || (q.s1 == 1 && (int64_t)q.nb1 == ow * 4);
+    }
+    int64_t run_taps() const override {
+        return q.kh * q.kw;
+    }
+    void run_k(RunK* dst, int64_t k0, int64_t kc) const override {
+        const int64_t khw = q.kh * q.kw;
+        int64_t ic = k0 / khw, tap = k0 % khw;
+        for (int64_t kk = 0; kk < kc; ++kk) {
+            dst[kk] = {ic * (int64_t)q.nb2, tap};
+            if (++tap == khw) {
+                tap = 0;
+                ++ic;
+            }
+        }
+    }
+    void run_sliver(RunTap* dst, int64_t s) const override {
+        const int64_t item = s / slivers_per_item;
+        const int64_t first = (s % slivers_per_item) * kMaxNR;
+        const intptr_t xb = (intptr_t)(x + (size_t)item * q.nb3);
+        for (int64_t kh = 0; kh < q.kh; ++kh) {
+            for (int64_t kw = 0; kw < q.kw; ++kw) {
+                RunTap& tp = dst[kh * q.kw + kw];
+                tp.mask = 0;
+                for (int h = 0; h < 2; ++h) {
+                    const int64_t ph = first + 16 * h;
+                    int64_t r = ph / ow, col = ph % ow;
+                    const int64_t ih0 = r * q.s1 - q.p1 + kh * q.d1, iw0 = col - q.p0 + kw * q.d0;
+                    uint32_t m = 0;
+                    for (int j = 0; j < 16 && ph + j < pos; ++j) {
+                        const int64_t ih = r * q.s1 - q.p1 + kh * q.d1, iw = col - q.p0 + kw * q.d0;
+                        if (ih >= 0 && ih < q.ih && iw >= 0 && iw < q.iw) {
+                            m |= 1u << j;
+                        }
+                        if (++col == ow) {
+                            col = 0;
+                            ++r;
+                        }
+                    }
+                    // A half with no lane inside points at the item's start, so even its address
+                    // stays in the buffer.
+                    tp.at[h] = m != 0 ? xb + (intptr_t)ih0 * (intptr_t)q.nb1 + (intptr_t)iw0 * 4 : xb;
+                    tp.mask |= m << (16 * h);
+                }
+            }
+        }
+    }
+
     void tile(TileOut& t, int nr, int64_t m0, int64_t s) const override {
         const int64_t item = s / slivers_per_item;
         const int64_t p0 = (s % slivers_per_item) * nr;
@@ -804,6 +957,10 @@ public:
         t.nv = (int)std::min<int64_t>(nr, pos - p0);
         t.bias_row = bias ? bias + m0 : nullptr;
         t.bias_col = nullptr;
+        t.scaled = q.scaled != 0;
+        t.scale = q.scale;
+        t.leaky = q.leaky != 0;
+        t.slope = q.slope;
         if (q.residual_per_channel) {
             t.res = res ? res + item * q.oc + m0 : nullptr;
             t.ldr = 1;
@@ -817,26 +974,34 @@ public:
 };
 
 // up_shift: x is read as its nearest upsampling by 2^up_shift; params give the upsampled extents.
-void conv2d_run(const tavrin_cpu_conv2d_params* params, int up_shift, const float* x, const void* w, ggml_type wtype,
-                const float* bias, const float* residual, float* y, int ith, int nth) {
-    const KernelInfo kern = pick_kernel();
-    ConvProduct p;
+// False when the output is empty.
+bool conv2d_setup(ConvProduct& p, const KernelInfo& kern, const tavrin_cpu_conv2d_params* params, int up_shift) {
     p.q = *params;
     p.up_shift = up_shift;
     p.ow = tavrin_cpu_conv_out_size(p.q.iw, p.q.kw, p.q.s0, p.q.p0, p.q.d0);
     p.oh = tavrin_cpu_conv_out_size(p.q.ih, p.q.kh, p.q.s1, p.q.p1, p.q.d1);
     p.pos = p.ow * p.oh;
     if (p.pos <= 0 || p.q.batch <= 0) {
-        return;
+        return false;
     }
     p.m = p.q.oc;
     p.k = p.q.ic * p.q.kh * p.q.kw;
     p.slivers_per_item = (p.pos + kern.nr - 1) / kern.nr;
     p.slivers = p.slivers_per_item * p.q.batch;
+    p.avx512 = kern.isa == TAVRIN_CPU_GEMM_AVX512;
+    return true;
+}
+
+void conv2d_run(const tavrin_cpu_conv2d_params* params, int up_shift, const float* x, const void* w, ggml_type wtype,
+                const float* bias, const float* residual, float* y, int ith, int nth) {
+    const KernelInfo kern = pick_kernel();
+    ConvProduct p;
+    if (!conv2d_setup(p, kern, params, up_shift)) {
+        return;
+    }
     p.x = (const char*)x;
     p.w = (const char*)w;
     p.w_src = row_source(wtype, kern.isa);
-    p.avx512 = kern.isa == TAVRIN_CPU_GEMM_AVX512;
     GGML_ASSERT(tavrin_cpu_conv_supports_type(wtype) && "weight type not supported by the CPU convolution");
     p.bias = bias;
     p.res = residual;
@@ -850,6 +1015,12 @@ void conv2d_run(const tavrin_cpu_conv2d_params* params, int up_shift, const floa
 constexpr int kConvParamOffset = 8;  // int32 slot in op_params after ggml's custom-op record
 static_assert(sizeof(void*) * 3 <= kConvParamOffset * sizeof(int32_t), "custom-op record overlaps");
 static_assert((kConvParamOffset + 7) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS, "op params too small");
+// The store's extra steps: flags, then the scale and the slope as float bits, in the slots left
+// free around the geometry.
+constexpr int kConvPostFlags = kConvParamOffset + 7, kConvScaleSlot = 6, kConvSlopeSlot = 7;
+constexpr int32_t kPostScaled = 1, kPostLeaky = 2;
+static_assert((kConvPostFlags + 1) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS, "op params too small");
+static_assert(sizeof(void*) * 3 <= kConvScaleSlot * sizeof(int32_t), "custom-op record overlaps");
 
 void linear_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     (void)userdata;
@@ -889,9 +1060,57 @@ void conv2d_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     p.d0 = op[4];
     p.d1 = op[5];
     p.residual_per_channel = dst->src[3] != nullptr && !ggml_are_same_shape(dst->src[3], dst);
+    const int32_t post = dst->op_params[kConvPostFlags];
+    p.scaled = (post & kPostScaled) != 0;
+    p.leaky = (post & kPostLeaky) != 0;
+    std::memcpy(&p.scale, dst->op_params + kConvScaleSlot, sizeof(float));
+    std::memcpy(&p.slope, dst->op_params + kConvSlopeSlot, sizeof(float));
     const ggml_tensor* r = dst->src[3];
     conv2d_run(&p, up_shift, (const float*)x->data, w->data, w->type, b ? (const float*)b->data : nullptr,
                r ? (const float*)r->data : nullptr, (float*)dst->data, ith, nth);
+}
+
+// node (a product or convolution made here) again with residual r, the scale before it, or the
+// LeakyReLU after everything; null when node cannot take them (see the header).
+ggml_tensor* fused_node(ggml_context* ctx, ggml_tensor* node, ggml_tensor* r, bool scaled, float scale, bool leaky,
+                        float slope) {
+    if (node == nullptr || node->op != GGML_OP_CUSTOM) {
+        return nullptr;
+    }
+    ggml_custom_op_t fun = nullptr;
+    std::memcpy(&fun, node->op_params, sizeof(fun));
+    if (fun != linear_op && fun != conv2d_op) {
+        return nullptr;
+    }
+    const int32_t post = fun == conv2d_op ? node->op_params[kConvPostFlags] : 0;
+    // Nothing may come after a LeakyReLU, and the residual is added once.
+    if ((post & kPostLeaky) != 0 || (r != nullptr && node->src[3] != nullptr) ||
+        ((scaled || leaky) && fun != conv2d_op)) {
+        return nullptr;
+    }
+    if (r != nullptr) {
+        const bool per_channel =
+            fun == conv2d_op && r->ne[0] == 1 && r->ne[1] == 1 && r->ne[2] == node->ne[2] && r->ne[3] == node->ne[3];
+        if (r->type != GGML_TYPE_F32 || !ggml_is_contiguous(r) || (!ggml_are_same_shape(node, r) && !per_channel)) {
+            return nullptr;
+        }
+    }
+    ggml_tensor* args[4] = {node->src[0], node->src[1], node->src[2], r != nullptr ? r : node->src[3]};
+    const int nargs = args[3] != nullptr ? 4 : args[2] != nullptr ? 3 : 2;
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, node->ne[0], node->ne[1], node->ne[2], node->ne[3], args, nargs,
+                                    fun, GGML_N_TASKS_MAX, nullptr);
+    // The convolution's geometry follows ggml's record.
+    std::memcpy(y->op_params, node->op_params, sizeof(y->op_params));
+    if (scaled) {
+        y->op_params[kConvPostFlags] |= kPostScaled;
+        std::memcpy(y->op_params + kConvScaleSlot, &scale, sizeof(float));
+    }
+    if (leaky) {
+        y->op_params[kConvPostFlags] |= kPostLeaky;
+        std::memcpy(y->op_params + kConvSlopeSlot, &slope, sizeof(float));
+    }
+    ggml_set_name(y, node->name);
+    return y;
 }
 
 }  // namespace
@@ -917,6 +1136,10 @@ bool tavrin_cpu_gemm_force_isa(enum tavrin_cpu_gemm_isa isa) {
     }
     g_forced_isa.store(isa, std::memory_order_relaxed);
     return true;
+}
+
+void tavrin_cpu_conv_force_general_gather(bool packed) {
+    g_conv_general_gather.store(packed, std::memory_order_relaxed);
 }
 
 enum tavrin_cpu_gemm_isa tavrin_cpu_gemm_active_isa(void) {
@@ -961,6 +1184,11 @@ int64_t tavrin_cpu_conv_out_size(int64_t in, int64_t kernel, int stride, int pad
     return avail < 0 ? 0 : avail / stride + 1;
 }
 
+bool tavrin_cpu_conv_gathers_runs(const struct tavrin_cpu_conv2d_params* params) {
+    ConvProduct p;
+    return conv2d_setup(p, pick_kernel(), params, 0) && p.runs_b();
+}
+
 void tavrin_cpu_conv2d(const struct tavrin_cpu_conv2d_params* params, const float* x, const void* w,
                        enum ggml_type wtype, const float* bias, const float* residual, float* y, int ith, int nth) {
     conv2d_run(params, 0, x, w, wtype, bias, residual, y, ith, nth);
@@ -982,24 +1210,16 @@ struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml
 
 struct ggml_tensor* ggml_tavrin_cpu_add_residual(struct ggml_context* ctx, struct ggml_tensor* node,
                                                  struct ggml_tensor* r) {
-    if (node == nullptr || r == nullptr || node->op != GGML_OP_CUSTOM || node->src[3] != nullptr ||
-        r->type != GGML_TYPE_F32 || !ggml_is_contiguous(r)) {
-        return nullptr;
-    }
-    ggml_custom_op_t fun = nullptr;
-    std::memcpy(&fun, node->op_params, sizeof(fun));
-    const bool per_channel =
-        fun == conv2d_op && r->ne[0] == 1 && r->ne[1] == 1 && r->ne[2] == node->ne[2] && r->ne[3] == node->ne[3];
-    if ((fun != linear_op && fun != conv2d_op) || (!ggml_are_same_shape(node, r) && !per_channel)) {
-        return nullptr;
-    }
-    ggml_tensor* args[4] = {node->src[0], node->src[1], node->src[2], r};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, node->ne[0], node->ne[1], node->ne[2], node->ne[3], args, 4,
-                                    fun, GGML_N_TASKS_MAX, nullptr);
-    // The convolution's geometry follows ggml's record.
-    std::memcpy(y->op_params, node->op_params, sizeof(y->op_params));
-    ggml_set_name(y, node->name);
-    return y;
+    return fused_node(ctx, node, r, false, 1.0f, false, 0.0f);
+}
+
+struct ggml_tensor* ggml_tavrin_cpu_conv_scale_add(struct ggml_context* ctx, struct ggml_tensor* node, float scale,
+                                                   struct ggml_tensor* r) {
+    return fused_node(ctx, node, r, true, scale, false, 0.0f);
+}
+
+struct ggml_tensor* ggml_tavrin_cpu_conv_leaky_relu(struct ggml_context* ctx, struct ggml_tensor* node, float slope) {
+    return fused_node(ctx, node, nullptr, false, 1.0f, true, slope);
 }
 
 bool ggml_tavrin_cpu_linear_operands(const struct ggml_tensor* node, const struct ggml_tensor** x,

@@ -176,6 +176,20 @@ ggml_tensor* ggml_ext_add_residual(ggml_context* ctx, ggml_tensor* y, ggml_tenso
     return ggml_add(ctx, y, r);
 }
 
+ggml_tensor* ggml_ext_scale_add(ggml_context* ctx, ggml_tensor* y, float scale, ggml_tensor* r) {
+    if (ggml_tensor* fused = ggml_tavrin_cpu_conv_scale_add(ctx, y, scale, r)) {
+        return fused;
+    }
+    return ggml_add(ctx, ggml_ext_scale(ctx, y, scale), r);
+}
+
+ggml_tensor* ggml_ext_leaky_relu(ggml_context* ctx, ggml_tensor* x, float slope, bool inplace) {
+    if (ggml_tensor* fused = ggml_tavrin_cpu_conv_leaky_relu(ctx, x, slope)) {
+        return fused;
+    }
+    return ggml_leaky_relu(ctx, x, slope, inplace);
+}
+
 ggml_tensor* ggml_ext_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool force_prec_f32,
                              float scale, bool cpu_gemm) {
     if (cpu_gemm && cpu_linear_applies(x, w)) {

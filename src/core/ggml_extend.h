@@ -56,6 +56,14 @@ ggml_tensor* ggml_ext_geglu(ggml_context* ctx, ggml_tensor* h, bool cpu_fused = 
 // convolution, [1, 1, C, N]: one value per channel and item), r is added in the product's store
 // pass instead of a separate pass: the same values bit for bit. Only for a y nothing else reads.
 ggml_tensor* ggml_ext_add_residual(ggml_context* ctx, ggml_tensor* y, ggml_tensor* r);
+// y * scale + r (ggml_ext_scale, then ggml_add). Computed in the store of y when y is the own CPU
+// convolution without residual and r fits as for ggml_ext_add_residual: the same values bit for
+// bit. Only for a y nothing else reads.
+ggml_tensor* ggml_ext_scale_add(ggml_context* ctx, ggml_tensor* y, float scale, ggml_tensor* r);
+// LeakyReLU with the given slope (ggml_leaky_relu). Applied in the store of x when x is the own
+// CPU convolution (also one with a fused residual or scale_add): the same values bit for bit; a
+// residual can then no longer join it. Only for an x nothing else reads (inplace is then moot).
+ggml_tensor* ggml_ext_leaky_relu(ggml_context* ctx, ggml_tensor* x, float slope, bool inplace);
 
 // Fully connected layer: w [in, out], x [in, ...] -> [out, ...]. With scale != 1 the input is
 // multiplied by scale and the product by 1/scale (keeps half-precision products in range). Batches

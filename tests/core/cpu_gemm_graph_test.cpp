@@ -269,3 +269,79 @@ TEST(CpuGemmGraph, FusedResidualEqualsGgmlsAdd) {
     ggml_tensor* b = h.input(random_values(64, 36), 8, 8);
     EXPECT_EQ(ggml_ext_add_residual(h.ctx(), ggml_scale(h.ctx(), a, 2.0f), b)->op, GGML_OP_ADD);
 }
+
+// The scale before the residual and the LeakyReLU after everything, done in the convolution's
+// store, give what ggml's SCALE, ADD and LEAKY_RELU give, bit for bit (each step rounds once, in
+// the same order), for every kernel family, geometries gathered by runs or position by position,
+// with and without bias.
+TEST(CpuGemmGraph, FusedScaleAndLeakyReluEqualGgmlsOps) {
+    struct Case {
+        int64_t iw, ih;
+        int s;  // stride
+        bool bias;
+        int threads;
+    };
+    // k = 3 * 3 * 30 = 270: two packed blocks, the extra steps only after the second.
+    const Case cases[] = {{16, 5, 1, true, 3}, {9, 7, 2, false, 8}, {8, 8, 1, true, 1}};
+    // Steps: 0 LeakyReLU, 1 scale + residual, 2 both, 3 residual then LeakyReLU.
+    test::IsaGuard guard;
+    for (auto isa : test::supported_isas()) {
+        ASSERT_TRUE(tavrin_cpu_gemm_force_isa(isa));
+        for (const Case& c : cases) {
+            const int64_t ic = 30, oc = 17;
+            const int64_t ow = tavrin_cpu_conv_out_size(c.iw, 3, c.s, 1, 1);
+            const int64_t oh = tavrin_cpu_conv_out_size(c.ih, 3, c.s, 1, 1);
+            const std::vector<float> xv = random_values((size_t)(c.iw * c.ih * ic * 2), 41);
+            const std::vector<float> wv = random_values((size_t)(9 * ic * oc), 42);
+            const std::vector<float> bv = random_values((size_t)oc, 43);
+            const std::vector<float> rv = random_values((size_t)(ow * oh * oc * 2), 44);
+            for (int steps = 0; steps < 4; ++steps) {
+                GraphHarness h(nullptr, c.threads);
+                auto run = [&](bool fuse) {
+                    h.reset();
+                    std::vector<float> wd;
+                    ggml_tensor* w = weight_input(h, GGML_TYPE_F16, wv, &wd, 3, 3, ic, oc);
+                    ggml_tensor* y = ggml_tavrin_cpu_conv_2d(h.ctx(), h.input(xv, c.iw, c.ih, ic, 2), w,
+                                                             c.bias ? h.input(bv, oc) : nullptr, c.s, c.s, 1, 1, 1, 1);
+                    ggml_tensor* r = h.input(rv, ow, oh, oc, 2);
+                    if (steps == 1 || steps == 2) {
+                        y = fuse ? ggml_ext_scale_add(h.ctx(), y, 0.2f, r)
+                                 : ggml_add(h.ctx(), ggml_scale(h.ctx(), y, 0.2f), r);
+                    } else if (steps == 3) {
+                        y = fuse ? ggml_ext_add_residual(h.ctx(), y, r) : ggml_add(h.ctx(), y, r);
+                    }
+                    if (steps != 1) {
+                        y = fuse ? ggml_ext_leaky_relu(h.ctx(), y, 0.2f, true)
+                                 : ggml_leaky_relu(h.ctx(), y, 0.2f, true);
+                    }
+                    EXPECT_EQ(y->op, fuse ? GGML_OP_CUSTOM : steps == 1 ? GGML_OP_ADD : GGML_OP_LEAKY_RELU);
+                    return h.compute(y);
+                };
+                const std::vector<float> want = run(false);
+                const std::vector<float> got = run(true);
+                ASSERT_EQ(got.size(), want.size());
+                EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float)))
+                    << "isa " << isa << " image " << c.iw << "x" << c.ih << " stride " << c.s << " steps " << steps;
+            }
+        }
+    }
+    // Nothing joins after a LeakyReLU, a residual joins once, and only convolutions scale: the
+    // separate operations stay.
+    GraphHarness h;
+    std::vector<float> wd;
+    ggml_tensor* x = h.input(random_values(8 * 8 * 4, 45), 8, 8, 4, 1);
+    ggml_tensor* w = weight_input(h, GGML_TYPE_F32, random_values(9 * 4 * 4, 46), &wd, 3, 3, 4, 4);
+    ggml_tensor* r = h.input(random_values(8 * 8 * 4, 47), 8, 8, 4, 1);
+    auto conv = [&]() { return ggml_tavrin_cpu_conv_2d(h.ctx(), x, w, nullptr, 1, 1, 1, 1, 1, 1); };
+    ggml_tensor* leaky = ggml_ext_leaky_relu(h.ctx(), conv(), 0.2f, false);
+    ASSERT_EQ(leaky->op, GGML_OP_CUSTOM);
+    EXPECT_EQ(ggml_ext_add_residual(h.ctx(), leaky, r)->op, GGML_OP_ADD);
+    EXPECT_EQ(ggml_ext_scale_add(h.ctx(), leaky, 0.2f, r)->op, GGML_OP_ADD);
+    EXPECT_EQ(ggml_ext_leaky_relu(h.ctx(), leaky, 0.2f, false)->op, GGML_OP_LEAKY_RELU);
+    EXPECT_EQ(ggml_ext_scale_add(h.ctx(), ggml_ext_add_residual(h.ctx(), conv(), r), 0.2f, r)->op, GGML_OP_ADD);
+    ggml_tensor* lw = weight_input(h, GGML_TYPE_F32, random_values(64 * 32, 48), &wd, 64, 32);
+    ggml_tensor* lin = ggml_tavrin_cpu_linear(h.ctx(), h.input(random_values(64 * 40, 49), 64, 40), lw, nullptr);
+    ASSERT_EQ(lin->op, GGML_OP_CUSTOM);
+    EXPECT_EQ(ggml_ext_scale_add(h.ctx(), lin, 0.2f, h.input(random_values(32 * 40, 50), 32, 40))->op, GGML_OP_ADD);
+    EXPECT_EQ(ggml_ext_leaky_relu(h.ctx(), lin, 0.2f, false)->op, GGML_OP_LEAKY_RELU);
+}

@@ -169,6 +169,13 @@ struct ConvCase {
     int64_t iw, ih, ic, batch, kw, kh, oc;
     int s0, s1, p0, p1, d0, d1;
     int64_t row_pad;  // extra floats after each input row (strided input)
+    bool runs;        // the AVX-512 path gathers these patches by runs of 16 input floats
+};
+
+// Makes every later convolution gather its patches position by position while alive.
+struct GeneralGatherGuard {
+    GeneralGatherGuard() { tavrin_cpu_conv_force_general_gather(true); }
+    ~GeneralGatherGuard() { tavrin_cpu_conv_force_general_gather(false); }
 };
 
 // y [OW, OH, OC, N] by the definition of a cross-correlation with zero padding.
@@ -212,15 +219,30 @@ std::vector<double> conv_reference(const ConvCase& c, const std::vector<float>& 
 
 TEST(CpuConv2d, MatchesDirectLoopForGeometriesTypesKernelsAndThreads) {
     const ConvCase cases[] = {
-        // iw ih ic  n kw kh oc  s0 s1 p0 p1 d0 d1 pad
-        {7, 5, 3, 1, 3, 3, 5, 1, 1, 1, 1, 1, 1, 0},    // 3x3 same padding, positions across a sliver
-        {9, 8, 4, 2, 3, 3, 17, 2, 2, 1, 1, 1, 1, 0},   // stride 2, batch 2, channels past a panel
-        {11, 6, 2, 1, 3, 2, 3, 1, 2, 2, 0, 2, 1, 3},   // dilation, uneven stride, strided rows
-        {6, 6, 30, 1, 3, 3, 4, 1, 1, 1, 1, 1, 1, 0},   // k = 270 spans two packed blocks
-        {5, 4, 7, 2, 1, 1, 6, 1, 1, 0, 0, 1, 1, 0},    // 1x1
-        {3, 2, 2, 1, 5, 5, 2, 1, 1, 2, 2, 1, 1, 0},    // kernel wider than the image
-        {40, 3, 2, 1, 3, 1, 15, 3, 1, 0, 0, 1, 1, 1},  // rows longer than a sliver, stride 3
-        {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0},    // one value
+        // iw ih ic  n kw kh oc  s0 s1 p0 p1 d0 d1 pad runs
+        {7, 5, 3, 1, 3, 3, 5, 1, 1, 1, 1, 1, 1, 0, true},     // 3x3 same padding, positions across a sliver
+        {9, 8, 4, 2, 3, 3, 17, 2, 2, 1, 1, 1, 1, 0, false},   // stride 2, batch 2, channels past a panel
+        {11, 6, 2, 1, 3, 2, 3, 1, 2, 2, 0, 2, 1, 3, false},   // dilation, uneven stride, strided rows
+        {6, 6, 30, 1, 3, 3, 4, 1, 1, 1, 1, 1, 1, 0, true},    // k = 270 spans two packed blocks
+        {5, 4, 7, 2, 1, 1, 6, 1, 1, 0, 0, 1, 1, 0, true},     // 1x1
+        {3, 2, 2, 1, 5, 5, 2, 1, 1, 2, 2, 1, 1, 0, true},     // kernel wider than the image
+        {40, 3, 2, 1, 3, 1, 15, 3, 1, 0, 0, 1, 1, 1, false},  // rows longer than a sliver, stride 3
+        {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0, true},     // one value
+        // Gathered by runs: halves of a sliver inside one output row (OW a multiple of 16) ...
+        {16, 4, 3, 2, 3, 3, 5, 1, 1, 1, 1, 1, 1, 0, true},    // width 16, batch 2
+        {18, 3, 2, 1, 3, 3, 4, 1, 1, 0, 0, 1, 1, 0, true},    // padding 0 (OW 16 < IW)
+        {36, 3, 3, 1, 5, 5, 15, 1, 1, 2, 2, 1, 1, 0, true},   // padding 2, OW 32 + 4 on the right
+        {48, 5, 2, 2, 3, 3, 4, 1, 1, 2, 2, 2, 2, 0, true},    // dilation 2, width 48
+        {128, 2, 3, 1, 3, 3, 3, 1, 1, 1, 1, 1, 1, 0, true},   // width 128
+        {16, 3, 2, 1, 3, 3, 6, 1, 1, 1, 1, 1, 1, 5, true},    // strided rows
+        {16, 7, 2, 1, 3, 3, 5, 1, 2, 1, 1, 1, 1, 0, true},    // stride 2 down columns
+        {16, 6, 26, 2, 3, 3, 29, 1, 1, 1, 0, 1, 2, 0, true},  // k = 234 over two blocks, uneven padding
+        // ... or halves crossing rows that lie OW floats apart
+        {8, 8, 3, 2, 3, 3, 5, 1, 1, 1, 1, 1, 1, 0, true},    // 8x8, four rows per sliver
+        {4, 3, 2, 1, 3, 3, 3, 1, 1, 1, 1, 1, 1, 0, true},    // positions end inside the first half
+        {8, 8, 2, 1, 3, 3, 3, 1, 1, 1, 1, 1, 1, 2, false},   // crossing rows that are not OW apart
+        {8, 9, 2, 1, 3, 3, 3, 1, 2, 1, 1, 1, 1, 0, false},   // crossing rows with stride 2 down
+        {10, 3, 2, 1, 3, 3, 3, 2, 1, 1, 1, 1, 1, 0, false},  // stride 2 along rows
     };
     IsaGuard guard;
     for (auto isa : supported_isas()) {
@@ -266,6 +288,7 @@ TEST(CpuConv2d, MatchesDirectLoopForGeometriesTypesKernelsAndThreads) {
                 p.d0 = c.d0;
                 p.d1 = c.d1;
                 p.residual_per_channel = res_mode == 2;
+                EXPECT_EQ(tavrin_cpu_conv_gathers_runs(&p), isa == TAVRIN_CPU_GEMM_AVX512 && c.runs) << "case " << ci;
                 std::vector<float> first;
                 for (int nth = 1; nth <= 8; ++nth) {
                     std::vector<float> y(want.size(), NAN);
@@ -283,6 +306,19 @@ TEST(CpuConv2d, MatchesDirectLoopForGeometriesTypesKernelsAndThreads) {
                             expect_close(y[i], want[i], mags[i], k, where + " at " + std::to_string(i));
                         }
                         first = y;
+                        if (tavrin_cpu_conv_gathers_runs(&p)) {
+                            // Runs put the same values in the slivers as the general gather.
+                            GeneralGatherGuard general;
+                            ASSERT_FALSE(tavrin_cpu_conv_gathers_runs(&p));
+                            std::vector<float> gathered(want.size(), NAN);
+                            run_threads(3, [&](int ith, int n_threads) {
+                                tavrin_cpu_conv2d(&p, x.data(), w.bytes.data(), type, bias.data(),
+                                                  res_mode != 0 ? res.data() : nullptr, gathered.data(), ith,
+                                                  n_threads);
+                            });
+                            ASSERT_EQ(0, std::memcmp(first.data(), gathered.data(), y.size() * sizeof(float)))
+                                << where << " (gathered)";
+                        }
                     } else {
                         ASSERT_EQ(0, std::memcmp(first.data(), y.data(), y.size() * sizeof(float))) << where;
                     }

@@ -16,9 +16,10 @@ bool has_tensor(const TensorStorageMap& map, const std::string& prefix, const st
     return map.find(full_name(prefix, name)) != map.end();
 }
 
-// Leaky ReLU of the published network (slope 0.2), computed in place.
+// Leaky ReLU of the published network (slope 0.2), computed in place (in the store of the own CPU
+// convolution that makes x).
 ggml_tensor* lrelu(ggml_context* ctx, ggml_tensor* x) {
-    return ggml_leaky_relu(ctx, x, 0.2f, true);
+    return ggml_ext_leaky_relu(ctx, x, 0.2f, true);
 }
 
 std::shared_ptr<Conv2d> conv3x3(int64_t in, int64_t out) {
@@ -47,7 +48,7 @@ public:
             cat = ggml_ext_concat_channels(c, cat, y, ctx->cpu_gemm);
         }
         ggml_tensor* y = conv("conv5")->forward(ctx, cat);
-        return ggml_add(c, ggml_ext_scale(c, y, 0.2f), x);
+        return ggml_ext_scale_add(c, y, 0.2f, x);
     }
 
 private:

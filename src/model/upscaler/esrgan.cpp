@@ -73,7 +73,7 @@ public:
     }
 };
 
-class RRDBNet : public GGMLBlock {
+class RRDBNet : public UnaryBlock {
 public:
     explicit RRDBNet(const ESRGANConfig& config) : config(config) {
         blocks["conv_first"] = conv3x3(config.num_in_ch, config.num_feat);
@@ -92,7 +92,7 @@ public:
     }
 
     // x: F32 [W, H, num_in_ch, N] -> [scale*W, scale*H, num_out_ch, N]
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override {
         using tavrin::ggml_graph_cut::mark_graph_cut;
         ggml_context* c = ctx->ctx;
         ggml_tensor* feat = conv("conv_first")->forward(ctx, x);
@@ -188,7 +188,7 @@ ESRGANConfig detect_esrgan_config(const TensorStorageMap& map, const std::string
 
 ESRGAN::ESRGAN(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                std::shared_ptr<DeviceResidencyManager> manager)
-    : GGMLRunner(backend, std::move(manager)), config(detect_esrgan_config(tensor_storage_map, "")) {
+    : UpscaleNetworkRunner(backend, std::move(manager)), config(detect_esrgan_config(tensor_storage_map, "")) {
     if (!config.usable) {
         LOG_ERROR("%s", config.error.c_str());
         return;
@@ -197,33 +197,5 @@ ESRGAN::ESRGAN(ggml_backend_t backend, const TensorStorageMap& tensor_storage_ma
     if (!net->init(params_ctx, tensor_storage_map, "")) {
         return;
     }
-    rrdb_net = std::move(net);
-}
-
-ESRGAN::~ESRGAN() {
-    rrdb_net.reset();
-}
-
-void ESRGAN::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
-    if (rrdb_net) {
-        rrdb_net->get_param_tensors(tensors, "");
-    }
-}
-
-ggml_cgraph* ESRGAN::build_graph(const tavrin::Tensor<float>& x) {
-    if (!rrdb_net) {
-        return nullptr;
-    }
-    ggml_cgraph* gf = new_graph_custom(65536);
-    // F32 [W, H, C, N]
-    ggml_tensor* input = make_input_tensor(x);
-    GGMLRunnerContext runner_ctx = get_context(gf);
-    ggml_tensor* out = rrdb_net->forward(&runner_ctx, input);
-    ggml_build_forward_expand(gf, out);
-    return gf;
-}
-
-tavrin::Tensor<float> ESRGAN::compute(int n_threads, const tavrin::Tensor<float>& x) {
-    auto result = GGMLRunner::compute([&]() { return build_graph(x); }, n_threads, false);
-    return take_output_tensor(std::move(result), x.dim());
+    network = std::move(net);
 }

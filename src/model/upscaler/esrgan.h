@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "core/ggml_runner.h"
 #include "model/common/ggml_block.h"
+#include "model/upscaler/upscale_network_runner.h"
 
 // Files naming more RRDB blocks than this are refused before anything is built (the published
 // models have 6 to 23).
@@ -32,28 +32,16 @@ struct ESRGANConfig {
 // throws; an unrecognised file keeps the defaults (scale 4, 23 blocks).
 ESRGANConfig detect_esrgan_config(const TensorStorageMap& map, const std::string& prefix);
 
-class RRDBNet;
-
-class ESRGAN : public GGMLRunner {
+class ESRGAN : public UpscaleNetworkRunner {
 public:
     ESRGAN(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
            std::shared_ptr<DeviceResidencyManager> manager);
-    ~ESRGAN() override;
 
     std::string get_desc() override { return "esrgan"; }
 
-    // False when the configuration was refused or a weight record cannot be used.
-    bool has_network() const { return rrdb_net != nullptr; }
     int get_scale() const { return config.scale; }
     const ESRGANConfig& get_config() const { return config; }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors);
-
-    // x: F32 [W, H, 3, N] in [0, 1] -> [scale*W, scale*H, 3, N]; empty on failure.
-    tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& x);
 
 private:
-    ggml_cgraph* build_graph(const tavrin::Tensor<float>& x);
-
     ESRGANConfig config;
-    std::shared_ptr<RRDBNet> rrdb_net;
 };

@@ -138,7 +138,7 @@ public:
     }
 };
 
-class MoSRNet : public GGMLBlock {
+class MoSRNet : public UnaryBlock {
 public:
     explicit MoSRNet(const MoSRConfig& config) : config(config) {
         const int n = config.n_block;
@@ -155,7 +155,7 @@ public:
     }
 
     // x: F32 [W, H, in_ch, N] -> [scale*W, scale*H, in_ch, N]
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override {
         using tavrin::ggml_graph_cut::mark_graph_cut;
         ggml_context* c = ctx->ctx;
         const int n = config.n_block;
@@ -284,7 +284,7 @@ MoSRConfig detect_mosr_config(const TensorStorageMap& map, const std::string& pr
 
 MoSR::MoSR(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
            std::shared_ptr<DeviceResidencyManager> manager)
-    : GGMLRunner(backend, std::move(manager)), config(detect_mosr_config(tensor_storage_map, "")) {
+    : UpscaleNetworkRunner(backend, std::move(manager)), config(detect_mosr_config(tensor_storage_map, "")) {
     if (!config.usable()) {
         LOG_ERROR("%s", config.error.c_str());
         return;
@@ -293,33 +293,5 @@ MoSR::MoSR(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
     if (!net->init(params_ctx, tensor_storage_map, "")) {
         return;
     }
-    mosr_net = std::move(net);
-}
-
-MoSR::~MoSR() {
-    mosr_net.reset();
-}
-
-void MoSR::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
-    if (mosr_net) {
-        mosr_net->get_param_tensors(tensors, "");
-    }
-}
-
-ggml_cgraph* MoSR::build_graph(const tavrin::Tensor<float>& x) {
-    if (!mosr_net) {
-        return nullptr;
-    }
-    ggml_cgraph* gf = new_graph_custom(65536);
-    // F32 [W, H, C, N]
-    ggml_tensor* input = make_input_tensor(x);
-    GGMLRunnerContext runner_ctx = get_context(gf);
-    ggml_tensor* out = mosr_net->forward(&runner_ctx, input);
-    ggml_build_forward_expand(gf, out);
-    return gf;
-}
-
-tavrin::Tensor<float> MoSR::compute(int n_threads, const tavrin::Tensor<float>& x) {
-    auto result = GGMLRunner::compute([&]() { return build_graph(x); }, n_threads, false);
-    return take_output_tensor(std::move(result), x.dim());
+    network = std::move(net);
 }

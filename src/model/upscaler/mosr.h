@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "core/ggml_runner.h"
 #include "model/common/ggml_block.h"
+#include "model/upscaler/upscale_network_runner.h"
 
 // Limits on what a file may ask for; files beyond them are refused before anything is built (the
 // published models have 6 to 24 blocks, widths up to a few hundred, kernels of 7).
@@ -36,27 +36,16 @@ struct MoSRConfig {
 // Reads the configuration off `map` under `prefix` ("" for bare names). Never throws.
 MoSRConfig detect_mosr_config(const TensorStorageMap& map, const std::string& prefix);
 
-class MoSRNet;
-
-class MoSR : public GGMLRunner {
+class MoSR : public UpscaleNetworkRunner {
 public:
     MoSR(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
          std::shared_ptr<DeviceResidencyManager> manager);
-    ~MoSR() override;
 
     std::string get_desc() override { return "mosr"; }
 
-    bool has_network() const { return mosr_net != nullptr; }
     int get_scale() const { return config.scale; }
     const MoSRConfig& get_config() const { return config; }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors);
-
-    // x: F32 [W, H, 3, N] -> [scale*W, scale*H, 3, N]; empty on failure.
-    tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& x);
 
 private:
-    ggml_cgraph* build_graph(const tavrin::Tensor<float>& x);
-
     MoSRConfig config;
-    std::shared_ptr<MoSRNet> mosr_net;
 };

@@ -335,13 +335,13 @@ inline __mmask16 first_lanes(int64_t n) {
 }
 
 // Rows [first, first + rows) of query head h of item n, scaled, as Q^T tiles: qt[tile][c][32].
-// Rows past `rows` in the last tile come out as zeros.
+// Rows past `rows` in the last tile come out as zeros (their scores are computed, never used).
 TAVRIN_AVX512 void pack_queries(const ggml_tensor* q, int64_t h, int64_t n, int64_t first, int64_t rows, float scale,
                                 float* qt) {
     const int64_t dk = q->ne[0];
     const __m512 vs = _mm512_set1_ps(scale);
     const char* base = static_cast<const char*>(q->data) + h * q->nb[2] + n * q->nb[3];
-    for (int64_t r0 = 0; r0 < round_up(rows, 16); r0 += 16) {
+    for (int64_t r0 = 0; r0 < round_up(rows, kLaneRows); r0 += 16) {
         float* dst = qt + (r0 / kLaneRows) * dk * kLaneRows + r0 % kLaneRows;
         for (int64_t c0 = 0; c0 < dk; c0 += 16) {
             const __mmask16 cols = first_lanes(dk - c0);

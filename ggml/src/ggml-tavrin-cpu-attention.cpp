@@ -119,7 +119,7 @@ using tavrin_vexp::kP5;
 // column by column (kp[group][c][12]), values as plain rows [key][dv].
 constexpr int kLaneRows = 32;  // query rows per tile
 constexpr int kKeyGroup = 12;  // keys per score micro-tile
-constexpr int kExpChunk = 8;   // value columns of the P.V pass that takes the exponentials
+constexpr int kExpChunk = 6;   // value columns of the P.V pass that takes the exponentials
 
 // st[j][32] = qt . kp for j < keys (rounded up to whole groups); qt is Q^T [dk][32], pre-scaled.
 // mx[32] receives each row's maximum over the first `keys` scores.
@@ -191,9 +191,11 @@ TAVRIN_AVX512 void softmax_step_lanes(const float* mx, float* m, float* ref, flo
 // ot[c][32] = ot[c][32] * alpha + sum_j vp[j][c] * pt[j][32] for the CC columns from c0. With EXP,
 // pt holds scores: each becomes its exponential relative to ref as it is read (and is stored back
 // for the other columns), and sum receives each row's sum of them.
+// Kept out of line: inlined into its caller, the compiler spills the accumulators.
 template <int CC, bool EXP>
-TAVRIN_AVX512 void pv_lanes_chunk(float* pt, const float* vp, int64_t ldv, float* ot, int64_t keys, const float* alpha,
-                                  int64_t c0, const float* ref, float* sum) {
+TAVRIN_AVX512 __attribute__((noinline)) void pv_lanes_chunk(float* pt, const float* vp, int64_t ldv, float* ot,
+                                                            int64_t keys, const float* alpha, int64_t c0,
+                                                            const float* ref, float* sum) {
     const __m512 a0 = _mm512_loadu_ps(alpha), a1 = _mm512_loadu_ps(alpha + 16);
     __m512 acc[CC][2];
 #pragma GCC unroll 14
@@ -238,14 +240,13 @@ TAVRIN_AVX512 void pv_lanes_chunk(float* pt, const float* vp, int64_t ldv, float
 }
 
 // The softmax and P.V of one block: st holds the block's scores, mx their maximum per row; m, l
-// and ot are the running maximum, sum and output of the tile's rows. Value columns go in
-// near-equal chunks of at most 14 (40 -> 14,13,13; 64 -> 13,13,13,13,12); the first chunk turns
-// the scores into their exponentials on its way.
+// and ot are the running maximum, sum and output of the tile's rows. A first chunk of 6 value
+// columns turns the scores into their exponentials on its way (wider ones spill registers), the
+// other columns go in near-equal chunks of at most 14 (40 -> 6, then 12,11,11).
 TAVRIN_AVX512 void softmax_pv_lanes(float* st, const float* vp, int64_t dv, float* ot, int64_t keys, const float* mx,
                                     float* m, float* l) {
     alignas(64) float ref[kLaneRows], alpha[kLaneRows], sum[kLaneRows];
     softmax_step_lanes(mx, m, ref, alpha);
-    // The exponentials take registers of their own, so the first chunk is narrower.
     const int64_t first = std::min<int64_t>(dv, kExpChunk);
     switch (first) {
 #define TAVRIN_PV_CASE(n)                                                  \
@@ -257,8 +258,6 @@ TAVRIN_AVX512 void softmax_pv_lanes(float* st, const float* vp, int64_t dv, floa
         TAVRIN_PV_CASE(3)
         TAVRIN_PV_CASE(4)
         TAVRIN_PV_CASE(5)
-        TAVRIN_PV_CASE(6)
-        TAVRIN_PV_CASE(7)
         default:
             pv_lanes_chunk<kExpChunk, true>(st, vp, dv, ot, keys, alpha, 0, ref, sum);
             break;

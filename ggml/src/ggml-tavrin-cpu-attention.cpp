@@ -119,6 +119,7 @@ using tavrin_vexp::kP5;
 // column by column (kp[group][c][12]), values as plain rows [key][dv].
 constexpr int kLaneRows = 32;  // query rows per tile
 constexpr int kKeyGroup = 12;  // keys per score micro-tile
+constexpr int kExpChunk = 6;   // value columns of the P.V pass that takes the exponentials
 
 // st[j][32] = qt . kp for j < keys (rounded up to whole groups); qt is Q^T [dk][32], pre-scaled.
 // mx[32] receives each row's maximum over the first `keys` scores.
@@ -171,45 +172,30 @@ TAVRIN_AVX512 void max_lanes(const float* st, int64_t keys, float* mx) {
     _mm512_storeu_ps(mx + 16, mx1);
 }
 
-// Folds the scores of `keys` keys, whose maximum per row is mx, into the running maximum m and
-// sum l of each row: the scores become their exponentials (relative to the new maximum) and alpha
-// receives the factor the output so far must take.
-TAVRIN_AVX512 void softmax_lanes(float* st, int64_t keys, const float* mx, float* m, float* l, float* alpha) {
+// Starts folding the scores of a block, whose maximum per row is mx, into the running maximum m
+// and sum l of each row: m takes the new maximum, ref receives the value the scores' exponentials
+// are taken relative to, alpha the factor the output and sum so far must take.
+TAVRIN_AVX512 void softmax_step_lanes(const float* mx, float* m, float* ref, float* alpha) {
     for (int h = 0; h < 2; ++h) {
         const __m512 m_old = _mm512_loadu_ps(m + 16 * h);
         const __m512 m_new = _mm512_max_ps(m_old, _mm512_loadu_ps(mx + 16 * h));
         // Rows with nothing but masked keys so far keep -inf as their maximum; 0 stands in for it
         // so that their exponentials are 0 rather than NaN.
-        const __m512 ref = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(m_new, _mm512_set1_ps(kNegInf), _CMP_NEQ_OQ), m_new);
-        __m512 s0 = _mm512_setzero_ps(), s1 = s0;
-        int64_t j = 0;
-        for (; j + 2 <= keys; j += 2) {
-            float* p0 = st + j * kLaneRows + 16 * h;
-            float* p1 = p0 + kLaneRows;
-            const __m512 e0 = exp512(_mm512_sub_ps(_mm512_loadu_ps(p0), ref));
-            const __m512 e1 = exp512(_mm512_sub_ps(_mm512_loadu_ps(p1), ref));
-            _mm512_storeu_ps(p0, e0);
-            _mm512_storeu_ps(p1, e1);
-            s0 = _mm512_add_ps(s0, e0);
-            s1 = _mm512_add_ps(s1, e1);
-        }
-        if (j < keys) {
-            float* p0 = st + j * kLaneRows + 16 * h;
-            const __m512 e0 = exp512(_mm512_sub_ps(_mm512_loadu_ps(p0), ref));
-            _mm512_storeu_ps(p0, e0);
-            s0 = _mm512_add_ps(s0, e0);
-        }
-        const __m512 a = exp512(_mm512_sub_ps(m_old, ref));
-        _mm512_storeu_ps(alpha + 16 * h, a);
-        _mm512_storeu_ps(l + 16 * h, _mm512_fmadd_ps(_mm512_loadu_ps(l + 16 * h), a, _mm512_add_ps(s0, s1)));
+        const __m512 r = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(m_new, _mm512_set1_ps(kNegInf), _CMP_NEQ_OQ), m_new);
+        _mm512_storeu_ps(ref + 16 * h, r);
+        _mm512_storeu_ps(alpha + 16 * h, exp512(_mm512_sub_ps(m_old, r)));
         _mm512_storeu_ps(m + 16 * h, m_new);
     }
 }
 
-// ot[c][32] = ot[c][32] * alpha + sum_j vp[j][c] * pt[j][32] for the CC columns from c0.
-template <int CC>
-TAVRIN_AVX512 void pv_lanes_chunk(const float* pt, const float* vp, int64_t ldv, float* ot, int64_t keys,
-                                  const float* alpha, int64_t c0) {
+// ot[c][32] = ot[c][32] * alpha + sum_j vp[j][c] * pt[j][32] for the CC columns from c0. With EXP,
+// pt holds scores: each becomes its exponential relative to ref as it is read (and is stored back
+// for the other columns), and sum receives each row's sum of them.
+// Kept out of line: inlined into its caller, the compiler spills the accumulators.
+template <int CC, bool EXP>
+TAVRIN_AVX512 __attribute__((noinline)) void pv_lanes_chunk(float* pt, const float* vp, int64_t ldv, float* ot,
+                                                            int64_t keys, const float* alpha, int64_t c0,
+                                                            const float* ref, float* sum) {
     const __m512 a0 = _mm512_loadu_ps(alpha), a1 = _mm512_loadu_ps(alpha + 16);
     __m512 acc[CC][2];
 #pragma GCC unroll 14
@@ -217,10 +203,23 @@ TAVRIN_AVX512 void pv_lanes_chunk(const float* pt, const float* vp, int64_t ldv,
         acc[u][0] = _mm512_mul_ps(_mm512_loadu_ps(ot + (c0 + u) * kLaneRows), a0);
         acc[u][1] = _mm512_mul_ps(_mm512_loadu_ps(ot + (c0 + u) * kLaneRows + 16), a1);
     }
+    __m512 r0 = _mm512_setzero_ps(), r1 = r0, s0 = r0, s1 = r0;
+    if (EXP) {
+        r0 = _mm512_loadu_ps(ref);
+        r1 = _mm512_loadu_ps(ref + 16);
+    }
     const float* vc = vp + c0;
     for (int64_t j = 0; j < keys; ++j) {
-        const __m512 p0 = _mm512_loadu_ps(pt + j * kLaneRows);
-        const __m512 p1 = _mm512_loadu_ps(pt + j * kLaneRows + 16);
+        __m512 p0 = _mm512_loadu_ps(pt + j * kLaneRows);
+        __m512 p1 = _mm512_loadu_ps(pt + j * kLaneRows + 16);
+        if (EXP) {
+            p0 = exp512(_mm512_sub_ps(p0, r0));
+            p1 = exp512(_mm512_sub_ps(p1, r1));
+            _mm512_storeu_ps(pt + j * kLaneRows, p0);
+            _mm512_storeu_ps(pt + j * kLaneRows + 16, p1);
+            s0 = _mm512_add_ps(s0, p0);
+            s1 = _mm512_add_ps(s1, p1);
+        }
         const float* vr = vc + j * ldv;
 #pragma GCC unroll 14
         for (int u = 0; u < CC; ++u) {
@@ -234,17 +233,43 @@ TAVRIN_AVX512 void pv_lanes_chunk(const float* pt, const float* vp, int64_t ldv,
         _mm512_storeu_ps(ot + (c0 + u) * kLaneRows, acc[u][0]);
         _mm512_storeu_ps(ot + (c0 + u) * kLaneRows + 16, acc[u][1]);
     }
+    if (EXP) {
+        _mm512_storeu_ps(sum, s0);
+        _mm512_storeu_ps(sum + 16, s1);
+    }
 }
 
-// Value columns in near-equal chunks of at most 14 (40 -> 14,13,13; 64 -> 13,13,13,13,12).
-TAVRIN_AVX512 void pv_lanes(const float* pt, const float* vp, int64_t dv, float* ot, int64_t keys, const float* alpha) {
-    const int64_t chunks = (dv + 13) / 14;
-    for (int64_t i = 0, c0 = 0; i < chunks; ++i) {
-        const int64_t cc = dv / chunks + (i < dv % chunks ? 1 : 0);
+// The softmax and P.V of one block: st holds the block's scores, mx their maximum per row; m, l
+// and ot are the running maximum, sum and output of the tile's rows. A first chunk of 6 value
+// columns turns the scores into their exponentials on its way (wider ones spill registers), the
+// other columns go in near-equal chunks of at most 14 (40 -> 6, then 12,11,11).
+TAVRIN_AVX512 void softmax_pv_lanes(float* st, const float* vp, int64_t dv, float* ot, int64_t keys, const float* mx,
+                                    float* m, float* l) {
+    alignas(64) float ref[kLaneRows], alpha[kLaneRows], sum[kLaneRows];
+    softmax_step_lanes(mx, m, ref, alpha);
+    const int64_t first = std::min<int64_t>(dv, kExpChunk);
+    switch (first) {
+#define TAVRIN_PV_CASE(n)                                                  \
+    case n:                                                                \
+        pv_lanes_chunk<n, true>(st, vp, dv, ot, keys, alpha, 0, ref, sum); \
+        break;
+        TAVRIN_PV_CASE(1)
+        TAVRIN_PV_CASE(2)
+        TAVRIN_PV_CASE(3)
+        TAVRIN_PV_CASE(4)
+        TAVRIN_PV_CASE(5)
+        default:
+            pv_lanes_chunk<kExpChunk, true>(st, vp, dv, ot, keys, alpha, 0, ref, sum);
+            break;
+#undef TAVRIN_PV_CASE
+    }
+    const int64_t rest = dv - first, chunks = (rest + 13) / 14;
+    for (int64_t i = 0, c0 = first; i < chunks; ++i) {
+        const int64_t cc = rest / chunks + (i < rest % chunks ? 1 : 0);
         switch (cc) {
-#define TAVRIN_PV_CASE(n)                                   \
-    case n:                                                 \
-        pv_lanes_chunk<n>(pt, vp, dv, ot, keys, alpha, c0); \
+#define TAVRIN_PV_CASE(n)                                                            \
+    case n:                                                                          \
+        pv_lanes_chunk<n, false>(st, vp, dv, ot, keys, alpha, c0, nullptr, nullptr); \
         break;
             TAVRIN_PV_CASE(1)
             TAVRIN_PV_CASE(2)
@@ -260,11 +285,113 @@ TAVRIN_AVX512 void pv_lanes(const float* pt, const float* vp, int64_t dv, float*
             TAVRIN_PV_CASE(12)
             TAVRIN_PV_CASE(13)
             default:
-                pv_lanes_chunk<14>(pt, vp, dv, ot, keys, alpha, c0);
+                pv_lanes_chunk<14, false>(st, vp, dv, ot, keys, alpha, c0, nullptr, nullptr);
                 break;
 #undef TAVRIN_PV_CASE
         }
         c0 += cc;
+    }
+    for (int h = 0; h < 2; ++h) {
+        _mm512_storeu_ps(l + 16 * h, _mm512_fmadd_ps(_mm512_loadu_ps(l + 16 * h), _mm512_load_ps(alpha + 16 * h),
+                                                     _mm512_load_ps(sum + 16 * h)));
+    }
+}
+
+// Transposes the 16x16 block in r (r[i] = row i) in place, so r[i] becomes column i: pairs of
+// rows interleave, then pairs of pairs, then the 128-bit lanes of four vectors swap as a 4x4 block.
+TAVRIN_AVX512 inline __attribute__((always_inline)) void transpose16(__m512 r[16]) {
+    __m512 t[16];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    // u[4i + k], lane L: column 4L + k of rows 4i..4i+3.
+    __m512 u[16];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const __m512d a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 2]);
+        const __m512d c = _mm512_castps_pd(t[4 * i + 1]), d = _mm512_castps_pd(t[4 * i + 3]);
+        u[4 * i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, b));
+        u[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, b));
+        u[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(c, d));
+        u[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(c, d));
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        const __m512 v0 = _mm512_shuffle_f32x4(u[k], u[4 + k], 0x88), v1 = _mm512_shuffle_f32x4(u[k], u[4 + k], 0xdd);
+        const __m512 v2 = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0x88);
+        const __m512 v3 = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0xdd);
+        r[k] = _mm512_shuffle_f32x4(v0, v2, 0x88);
+        r[4 + k] = _mm512_shuffle_f32x4(v1, v3, 0x88);
+        r[8 + k] = _mm512_shuffle_f32x4(v0, v2, 0xdd);
+        r[12 + k] = _mm512_shuffle_f32x4(v1, v3, 0xdd);
+    }
+}
+
+inline __mmask16 first_lanes(int64_t n) {
+    return n >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << n) - 1u);
+}
+
+// Rows [first, first + rows) of query head h of item n, scaled, as Q^T tiles: qt[tile][c][32].
+// Rows past `rows` in the last tile come out as zeros (their scores are computed, never used).
+TAVRIN_AVX512 void pack_queries(const ggml_tensor* q, int64_t h, int64_t n, int64_t first, int64_t rows, float scale,
+                                float* qt) {
+    const int64_t dk = q->ne[0];
+    const __m512 vs = _mm512_set1_ps(scale);
+    const char* base = static_cast<const char*>(q->data) + h * q->nb[2] + n * q->nb[3];
+    for (int64_t r0 = 0; r0 < round_up(rows, kLaneRows); r0 += 16) {
+        float* dst = qt + (r0 / kLaneRows) * dk * kLaneRows + r0 % kLaneRows;
+        for (int64_t c0 = 0; c0 < dk; c0 += 16) {
+            const __mmask16 cols = first_lanes(dk - c0);
+            __m512 r[16];
+#pragma GCC unroll 16
+            for (int i = 0; i < 16; ++i) {
+                const auto* src = reinterpret_cast<const float*>(base + (first + r0 + i) * q->nb[1]) + c0;
+                r[i] = r0 + i < rows ? _mm512_mul_ps(_mm512_maskz_loadu_ps(cols, src), vs) : _mm512_setzero_ps();
+                // Rows of one head lie a whole token apart, too far for the hardware to see the
+                // stream: fetch the next block's columns ahead.
+                if (r0 + 16 + i < rows) {
+                    _mm_prefetch(reinterpret_cast<const char*>(src) + 16 * q->nb[1], _MM_HINT_T0);
+                }
+            }
+            transpose16(r);
+            for (int64_t k = 0; k < std::min<int64_t>(16, dk - c0); ++k) {
+                _mm512_storeu_ps(dst + (c0 + k) * kLaneRows, r[k]);
+            }
+        }
+    }
+}
+
+// The inverse: rows [first, first + rows) of the output from O^T tiles ot[tile][c][32], each row
+// divided by its softmax sum l (rows without any weight come out as zeros).
+TAVRIN_AVX512 void unpack_output(ggml_tensor* dst, int64_t h, int64_t n, int64_t first, int64_t rows, const float* ot,
+                                 const float* l) {
+    const int64_t dv = dst->ne[0];
+    char* base = static_cast<char*>(dst->data) + h * dst->nb[1] + n * dst->nb[3];
+    for (int64_t r0 = 0; r0 < rows; r0 += 16) {
+        const float* src = ot + (r0 / kLaneRows) * dv * kLaneRows + r0 % kLaneRows;
+        float inv[16];
+        for (int i = 0; i < 16; ++i) {
+            const float li = r0 + i < rows ? l[r0 + i] : 0.0f;
+            inv[i] = li == 0.0f ? 0.0f : 1.0f / li;
+        }
+        for (int64_t c0 = 0; c0 < dv; c0 += 16) {
+            const __mmask16 cols = first_lanes(dv - c0);
+            __m512 r[16];
+#pragma GCC unroll 16
+            for (int k = 0; k < 16; ++k) {
+                r[k] = c0 + k < dv ? _mm512_loadu_ps(src + (c0 + k) * kLaneRows) : _mm512_setzero_ps();
+            }
+            transpose16(r);
+            for (int64_t i = 0; i < std::min<int64_t>(16, rows - r0); ++i) {
+                auto* out = reinterpret_cast<float*>(base + (first + r0 + i) * dst->nb[2]) + c0;
+                _mm512_mask_storeu_ps(out, cols, _mm512_mul_ps(r[i], _mm512_set1_ps(inv[i])));
+                if (r0 + 16 + i < rows) {
+                    _mm_prefetch(reinterpret_cast<const char*>(out) + 16 * dst->nb[2], _MM_HINT_T0);
+                }
+            }
+        }
     }
 }
 
@@ -537,7 +664,7 @@ void pack_lanes(const ggml_tensor* k, const ggml_tensor* v, int64_t j0, int64_t 
 }
 
 struct LaneScratch {
-    std::vector<float> qt, kp, vp, st, ot, mx, m, l, alpha, tmp;
+    std::vector<float> qt, kp, vp, st, ot, mx, m, l, tmp;
 };
 
 void attention_lanes(ggml_tensor* dst, int ith, int nth, float scale) {
@@ -548,12 +675,12 @@ void attention_lanes(ggml_tensor* dst, int ith, int nth, float scale) {
     const int64_t dk = q->ne[0], dv = v->ne[0], Lq = q->ne[1], Lk = k->ne[1], H = q->ne[2], N = q->ne[3];
     const int64_t group = H / k->ne[2];
 
-    // Key blocks of up to 252 keys (fewer for wide heads), so a block's packed keys, values and
-    // scores stay well inside L2. The block size never depends on the thread count: it sets the
-    // order of the sums.
+    // Key blocks of up to 96 keys (fewer for heads wider than 170), so that for the common head
+    // sizes a block's scores stay in L1 between the score and P.V passes. The block size never
+    // depends on the thread count: it sets the order of the sums.
     const int64_t bk = std::min<int64_t>(
         round_up(Lk, kKeyGroup),
-        std::clamp<int64_t>(16384 / std::max(dk, dv) / kKeyGroup * kKeyGroup, kKeyGroup, 21 * kKeyGroup));
+        std::clamp<int64_t>(16384 / std::max(dk, dv) / kKeyGroup * kKeyGroup, kKeyGroup, 8 * kKeyGroup));
     const int64_t n_qb = (Lq + kLaneRows - 1) / kLaneRows;
     // Up to 4 tiles of one head share each pass over a key block, so a long head's keys and
     // values (more than L2 holds) are read from farther caches a quarter as often. Fewer when
@@ -576,7 +703,6 @@ void attention_lanes(ggml_tensor* dst, int ith, int nth, float scale) {
     sc.mx.resize(kLaneRows);
     sc.m.resize(span * kLaneRows);
     sc.l.resize(span * kLaneRows);
-    sc.alpha.resize(kLaneRows);
     sc.tmp.resize(std::max(dk, dv));
 
     // Each thread takes a contiguous run of units, so it mostly stays on one head and packs that
@@ -592,15 +718,7 @@ void attention_lanes(ggml_tensor* dst, int ith, int nth, float scale) {
         const int64_t first = sb * span * kLaneRows;
         const int64_t n_tiles = std::min<int64_t>(span, (Lq - first + kLaneRows - 1) / kLaneRows);
 
-        std::fill(sc.qt.begin(), sc.qt.end(), 0.0f);
-        for (int64_t i = 0; i < std::min<int64_t>(span * kLaneRows, Lq - first); ++i) {
-            const float* src = reinterpret_cast<const float*>(static_cast<const char*>(q->data) +
-                                                              (first + i) * q->nb[1] + h * q->nb[2] + n * q->nb[3]);
-            float* qt = sc.qt.data() + (i / kLaneRows) * dk * kLaneRows + i % kLaneRows;
-            for (int64_t c = 0; c < dk; ++c) {
-                qt[c * kLaneRows] = src[c] * scale;
-            }
-        }
+        pack_queries(q, h, n, first, std::min<int64_t>(span * kLaneRows, Lq - first), scale, sc.qt.data());
         std::fill(sc.ot.begin(), sc.ot.end(), 0.0f);
         std::fill(sc.m.begin(), sc.m.end(), kNegInf);
         std::fill(sc.l.begin(), sc.l.end(), 0.0f);
@@ -635,22 +753,12 @@ void attention_lanes(ggml_tensor* dst, int ith, int nth, float scale) {
                     }
                     max_lanes(st, keys, sc.mx.data());
                 }
-                softmax_lanes(st, keys, sc.mx.data(), sc.m.data() + s * kLaneRows, sc.l.data() + s * kLaneRows,
-                              sc.alpha.data());
-                pv_lanes(st, vp, dv, sc.ot.data() + s * dv * kLaneRows, keys, sc.alpha.data());
+                softmax_pv_lanes(st, vp, dv, sc.ot.data() + s * dv * kLaneRows, keys, sc.mx.data(),
+                                 sc.m.data() + s * kLaneRows, sc.l.data() + s * kLaneRows);
             }
         }
 
-        for (int64_t i = 0; i < std::min<int64_t>(span * kLaneRows, Lq - first); ++i) {
-            const float l = sc.l[i];
-            const float inv = l == 0.0f ? 0.0f : 1.0f / l;
-            float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] +
-                                                  (first + i) * dst->nb[2] + n * dst->nb[3]);
-            const float* ot = sc.ot.data() + (i / kLaneRows) * dv * kLaneRows + i % kLaneRows;
-            for (int64_t c = 0; c < dv; ++c) {
-                out[c] = ot[c * kLaneRows] * inv;
-            }
-        }
+        unpack_output(dst, h, n, first, std::min<int64_t>(span * kLaneRows, Lq - first), sc.ot.data(), sc.l.data());
     }
 }
 

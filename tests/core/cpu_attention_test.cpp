@@ -244,7 +244,7 @@ struct Problem {
 };
 
 TEST(CpuAttention, MatchesDoubleSoftmaxOverShapes) {
-    // Head widths on and off the vector sizes; 1, 70, 77 and 300 queries and keys (partial query
+    // Head widths on and off the vector sizes; 1, 57, 70, 77 and 300 queries and keys (partial query
     // and key blocks, several key blocks); grouped heads, batches, each mask layout and F16 keys.
     struct Case {
         int64_t dk, dv, Lq, Lk, H, Hkv, N;
@@ -262,6 +262,9 @@ TEST(CpuAttention, MatchesDoubleSoftmaxOverShapes) {
         {8, 24, 300, 300, 1, 1, 1, MaskKind::none, GGML_TYPE_F32, 1.0f},   // values wider than keys
         {40, 40, 70, 300, 1, 1, 1, MaskKind::full, GGML_TYPE_F32, 12.0f},  // scores in the hundreds
         {1, 1, 1, 1, 1, 1, 1, MaskKind::none, GGML_TYPE_F32, 1.0f},
+        // A last 32-row tile ending inside its second half of 16, widths past whole 16-column
+        // blocks (the transposes of the query tile and the output), a second short key block.
+        {20, 36, 57, 130, 2, 1, 2, MaskKind::none, GGML_TYPE_F32, 1.0f},
     };
     uint32_t seed = 1;
     for (const Case& c : cases) {

@@ -583,15 +583,9 @@ public:
     virtual bool runs_b() const { return false; }
     // Taps per sliver (RunTap entries run_sliver writes).
     virtual int64_t run_taps() const { return 0; }
-    virtual void run_k(RunK* dst, int64_t k0, int64_t kc) const {
-        (void)dst;
-        (void)k0;
-        (void)kc;
-    }
-    virtual void run_sliver(RunTap* dst, int64_t s) const {
-        (void)dst;
-        (void)s;
-    }
+    // The k block's channel offsets and taps (RunK), and one sliver's taps (RunTap).
+    virtual void run_k(RunK* /*dst*/, int64_t /*k0*/, int64_t /*kc*/) const {}
+    virtual void run_sliver(RunTap* /*dst*/, int64_t /*s*/) const {}
 };
 
 // Splits panels x slivers over nth threads in a grid; the cost counts padded multiply-adds and the
@@ -707,8 +701,6 @@ void run_product(const Product& p, const KernelInfo& kern, int ith, int nth) {
                         t.res = last && base.res != nullptr ? base.res + q * mr * base.ldr : nullptr;
                         t.scaled = last && base.scaled;
                         t.leaky = last && base.leaky;
-#if TAVRIN_GEMM_X86
-#endif
                         kern.fn(kc, abuf + q * mr * kc, bbuf + s * nr * kc, t);
                     }
                 }

@@ -78,7 +78,7 @@ struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml
 // The node made by ggml_tavrin_cpu_linear or ggml_tavrin_cpu_conv_2d again with r (F32,
 // contiguous, the node's shape, or [1, 1, OC, N] for a convolution) added in its store pass: bit for
 // bit ggml_add(ctx, node, r). Null
-// when node is not such an operation, already has a residual, or r does not fit; the caller then
+// when node is not such an operation, already has a residual, or r is null or does not fit; the caller then
 // adds r itself. Only for a node nothing else reads (the original node is left out of the graph).
 struct ggml_tensor* ggml_tavrin_cpu_add_residual(struct ggml_context* ctx, struct ggml_tensor* node,
                                                  struct ggml_tensor* r);

@@ -1202,12 +1202,12 @@ struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml
 
 struct ggml_tensor* ggml_tavrin_cpu_add_residual(struct ggml_context* ctx, struct ggml_tensor* node,
                                                  struct ggml_tensor* r) {
-    return fused_node(ctx, node, r, false, 1.0f, false, 0.0f);
+    return r != nullptr ? fused_node(ctx, node, r, false, 1.0f, false, 0.0f) : nullptr;
 }
 
 struct ggml_tensor* ggml_tavrin_cpu_conv_scale_add(struct ggml_context* ctx, struct ggml_tensor* node, float scale,
                                                    struct ggml_tensor* r) {
-    return fused_node(ctx, node, r, true, scale, false, 0.0f);
+    return r != nullptr ? fused_node(ctx, node, r, true, scale, false, 0.0f) : nullptr;
 }
 
 struct ggml_tensor* ggml_tavrin_cpu_conv_leaky_relu(struct ggml_context* ctx, struct ggml_tensor* node, float slope) {

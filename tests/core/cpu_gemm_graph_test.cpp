@@ -339,6 +339,8 @@ TEST(CpuGemmGraph, FusedScaleAndLeakyReluEqualGgmlsOps) {
     EXPECT_EQ(ggml_ext_scale_add(h.ctx(), leaky, 0.2f, r)->op, GGML_OP_ADD);
     EXPECT_EQ(ggml_ext_leaky_relu(h.ctx(), leaky, 0.2f, false)->op, GGML_OP_LEAKY_RELU);
     EXPECT_EQ(ggml_ext_scale_add(h.ctx(), ggml_ext_add_residual(h.ctx(), conv(), r), 0.2f, r)->op, GGML_OP_ADD);
+    EXPECT_EQ(ggml_tavrin_cpu_add_residual(h.ctx(), conv(), nullptr), nullptr);  // no residual to fuse
+    EXPECT_EQ(ggml_tavrin_cpu_conv_scale_add(h.ctx(), conv(), 0.2f, nullptr), nullptr);
     ggml_tensor* lw = weight_input(h, GGML_TYPE_F32, random_values(64 * 32, 48), &wd, 64, 32);
     ggml_tensor* lin = ggml_tavrin_cpu_linear(h.ctx(), h.input(random_values(64 * 40, 49), 64, 40), lw, nullptr);
     ASSERT_EQ(lin->op, GGML_OP_CUSTOM);

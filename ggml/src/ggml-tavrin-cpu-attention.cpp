@@ -100,17 +100,8 @@ constexpr Kernels kScalar = {scores_scalar, row_max_scalar, exp_sum_scalar, pv_s
 
 #ifdef TAVRIN_ATTENTION_X86
 
+using tavrin_vexp::exp256;
 using tavrin_vexp::exp512;
-using tavrin_vexp::kExpLow;
-using tavrin_vexp::kLn2Hi;
-using tavrin_vexp::kLn2Lo;
-using tavrin_vexp::kLog2e;
-using tavrin_vexp::kP0;
-using tavrin_vexp::kP1;
-using tavrin_vexp::kP2;
-using tavrin_vexp::kP3;
-using tavrin_vexp::kP4;
-using tavrin_vexp::kP5;
 
 // The AVX-512 path keeps query rows in vector lanes: a tile of 32 rows is two vectors, so the
 // running maximum and sum of every row are vectors too and the softmax needs no horizontal step,
@@ -396,26 +387,6 @@ TAVRIN_AVX512 void unpack_output(ggml_tensor* dst, int64_t h, int64_t n, int64_t
 }
 
 // ----- AVX2 + FMA
-
-TAVRIN_AVX2 inline __m256 exp256(__m256 x) {
-    const __m256 under = _mm256_cmp_ps(x, _mm256_set1_ps(kExpLow), _CMP_LT_OQ);
-    x = _mm256_max_ps(x, _mm256_set1_ps(kExpLow));
-    const __m256 n =
-        _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2Hi), x);
-    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2Lo), r);
-    __m256 y = _mm256_set1_ps(kP0);
-    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(kP1));
-    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(kP2));
-    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(kP3));
-    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(kP4));
-    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(kP5));
-    y = _mm256_fmadd_ps(y, _mm256_mul_ps(r, r), r);
-    y = _mm256_add_ps(y, _mm256_set1_ps(1.0f));
-    // 2^n from the exponent bits; n >= -126 above the cut-off, so the power is a normal number.
-    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-    return _mm256_andnot_ps(under, _mm256_mul_ps(y, _mm256_castsi256_ps(e)));
-}
 
 // 4 rows x 16 keys per micro-tile: 8 accumulators.
 TAVRIN_AVX2 void scores_avx2(const float* q, const float* kt, float* s, int64_t rows, int64_t keys, int64_t dk) {

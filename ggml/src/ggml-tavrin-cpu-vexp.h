@@ -48,6 +48,27 @@ TAVRIN_AVX512 inline __m512 exp512(__m512 x) {
     return _mm512_maskz_mov_ps(static_cast<__mmask16>(~under), _mm512_scalef_ps(y, n));
 }
 
+// The same for 8 lanes (the AVX2 paths).
+TAVRIN_AVX2 inline __m256 exp256(__m256 x) {
+    const __m256 under = _mm256_cmp_ps(x, _mm256_set1_ps(kExpLow), _CMP_LT_OQ);
+    x = _mm256_max_ps(x, _mm256_set1_ps(kExpLow));
+    const __m256 n =
+        _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2Hi), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2Lo), r);
+    __m256 y = _mm256_set1_ps(kP0);
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(kP1));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(kP2));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(kP3));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(kP4));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(kP5));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(r, r), r);
+    y = _mm256_add_ps(y, _mm256_set1_ps(1.0f));
+    // 2^n from the exponent bits; n >= -126 above the cut-off, so the power is a normal number.
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_andnot_ps(under, _mm256_mul_ps(y, _mm256_castsi256_ps(e)));
+}
+
 }  // namespace tavrin_vexp
 
 #endif

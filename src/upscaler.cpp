@@ -80,24 +80,19 @@ bool UpscalerGGML::load_from_file(const std::string& path, int load_threads) {
 
     const auto& catalog = loader.catalog();
     std::map<std::string, ggml_tensor*> tensors;
-    GGMLRunner* active = nullptr;
+    UpscaleNetworkRunner* active = nullptr;
     if (catalog.find("gblocks.0.weight") != catalog.end()) {
         mosr = std::make_shared<MoSR>(runtime, catalog, model_manager);
-        if (!mosr->has_network()) {
-            LOG_ERROR("init mosr model from metadata failed: '%s'", path.c_str());
-            return false;
-        }
-        mosr->get_param_tensors(tensors);
         active = mosr.get();
     } else {
         esrgan = std::make_shared<ESRGAN>(runtime, catalog, model_manager);
-        if (!esrgan->has_network()) {
-            LOG_ERROR("init esrgan model from metadata failed: '%s'", path.c_str());
-            return false;
-        }
-        esrgan->get_param_tensors(tensors);
         active = esrgan.get();
     }
+    if (!active->has_network()) {
+        LOG_ERROR("init %s model from metadata failed: '%s'", active->get_desc().c_str(), path.c_str());
+        return false;
+    }
+    active->get_param_tensors(tensors);
     LOG_INFO("Upscaler architecture: %s", active->get_desc().c_str());
     active->max_graph_vram_bytes = max_graph_vram_bytes;
     if (direct) {
@@ -123,7 +118,7 @@ void UpscalerGGML::set_max_graph_vram_bytes(uint64_t bytes) {
     }
 }
 
-GGMLRunner* UpscalerGGML::runner() const {
+UpscaleNetworkRunner* UpscalerGGML::runner() const {
     if (mosr) {
         return mosr.get();
     }
@@ -131,18 +126,13 @@ GGMLRunner* UpscalerGGML::runner() const {
 }
 
 int UpscalerGGML::get_scale() const {
-    if (mosr) {
-        return mosr->get_scale();
-    }
-    return esrgan ? esrgan->get_scale() : 1;
+    const UpscaleNetworkRunner* active = runner();
+    return active != nullptr ? active->get_scale() : 1;
 }
 
 tavrin::Tensor<float> UpscalerGGML::compute(const tavrin::Tensor<float>& x) {
-    if (mosr) {
-        return mosr->compute(compute_threads(), x);
-    }
-    if (esrgan) {
-        return esrgan->compute(compute_threads(), x);
+    if (UpscaleNetworkRunner* active = runner()) {
+        return active->compute(compute_threads(), x);
     }
     LOG_ERROR("upscaler has no loaded model");
     return {};

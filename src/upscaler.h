@@ -21,7 +21,7 @@
 class ModelManager;
 class ESRGAN;
 class MoSR;
-class GGMLRunner;
+class UpscaleNetworkRunner;
 
 // Tiles are never larger than this (input pixels a side): a 4x network's 3x3 convolutions at the
 // output resolution of a 256 x 256 tile need about 1.5 GB of compute memory; with no tiling asked
@@ -44,7 +44,7 @@ public:
     void set_max_graph_vram_bytes(uint64_t bytes);
 
     // The active network (MoSR first), or null before a successful load.
-    GGMLRunner* runner() const;
+    UpscaleNetworkRunner* runner() const;
     // The active network's factor, 1 without one.
     int get_scale() const;
     // One untiled pass of the network over x [W, H, 3, N]; empty on failure.

@@ -39,7 +39,7 @@ public:
 
     std::string get_desc() override { return "esrgan"; }
 
-    int get_scale() const { return config.scale; }
+    int get_scale() const override { return config.scale; }
     const ESRGANConfig& get_config() const { return config; }
 
 private:

@@ -43,7 +43,7 @@ public:
 
     std::string get_desc() override { return "mosr"; }
 
-    int get_scale() const { return config.scale; }
+    int get_scale() const override { return config.scale; }
     const MoSRConfig& get_config() const { return config; }
 
 private:

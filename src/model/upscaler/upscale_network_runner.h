@@ -16,6 +16,8 @@ public:
 
     // False when the configuration was refused or a weight record cannot be used.
     bool has_network() const { return network != nullptr; }
+    // The factor of the image's sides (1, 2 or 4 for ESRGAN; the detected one for MoSR).
+    virtual int get_scale() const = 0;
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors);
 
     // x: F32 [W, H, 3, N] in [0, 1] -> [scale*W, scale*H, 3, N]; empty on failure.

@@ -198,11 +198,13 @@ void BM_Conv3x3(benchmark::State& state) {
 }
 
 // The own 3x3 convolution (F16 kernel, bias, batch 2) at the UNet's and ESRGAN's shapes.
-// state.range: side, input channels, output channels, 1 to gather the patches position by position
-// where the AVX-512 path would copy them by runs (0).
+// state.range: side, input channels, output channels, and the form: 0 as the layers run it
+// (Winograd where it applies), 1 direct, 2 direct gathering the patches position by position where
+// the AVX-512 path would copy them by runs.
 void BM_Conv3x3Unet(benchmark::State& state) {
     const int64_t S = state.range(0), IC = state.range(1), OC = state.range(2), N = 2;
-    const bool gathered = state.range(3) != 0;
+    const bool direct = state.range(3) != 0, gathered = state.range(3) == 2;
+    tavrin_cpu_conv_force_direct(direct);
     GraphBench bench([&](ggml_context* ctx, ggml_backend_t, std::vector<ggml_tensor*>& inputs) {
         ggml_tensor* x = new_input(ctx, inputs, GGML_TYPE_F32, S, S, IC, N);
         ggml_tensor* w = new_input(ctx, inputs, GGML_TYPE_F16, 3, 3, IC, OC);
@@ -219,7 +221,9 @@ void BM_Conv3x3Unet(benchmark::State& state) {
         bench.compute();
     }
     tavrin_cpu_conv_force_general_gather(false);
-    state.SetLabel(std::string(gathered ? "ours gathered" : "ours") + ", threads " + std::to_string(bench_threads()));
+    tavrin_cpu_conv_force_direct(false);
+    state.SetLabel(std::string(gathered ? "ours direct gathered" : direct ? "ours direct" : "ours") + ", threads " +
+                   std::to_string(bench_threads()));
     state.counters["GFLOP/s"] = benchmark::Counter(2.0 * S * S * N * IC * OC * 9 * state.iterations(),
                                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
@@ -345,13 +349,13 @@ BENCHMARK(BM_Linear)
     ->UseRealTime()
     ->ComputeStatistics("min", min_of);
 BENCHMARK(BM_Conv3x3Unet)
-    ->ArgsProduct({{64}, {320}, {320}, {0, 1}})
-    ->ArgsProduct({{32}, {640}, {640}, {0, 1}})
-    ->ArgsProduct({{16}, {1280}, {1280}, {0, 1}})
-    ->ArgsProduct({{8}, {1280}, {1280}, {0, 1}})
-    ->ArgsProduct({{128}, {64, 160}, {32}, {0, 1}})  // ESRGAN's dense-block convolutions (tile 128)
-    ->ArgsProduct({{128}, {192}, {64}, {0, 1}})
-    ->ArgNames({"side", "ic", "oc", "gathered"})
+    ->ArgsProduct({{64}, {320}, {320}, {0, 1, 2}})
+    ->ArgsProduct({{32}, {640}, {640}, {0, 1, 2}})
+    ->ArgsProduct({{16}, {1280}, {1280}, {0, 1, 2}})
+    ->ArgsProduct({{8}, {1280}, {1280}, {0, 1, 2}})
+    ->ArgsProduct({{128}, {64, 160}, {32}, {0, 1, 2}})  // ESRGAN's dense-block convolutions (tile 128)
+    ->ArgsProduct({{128}, {192}, {64}, {0, 1, 2}})
+    ->ArgNames({"side", "ic", "oc", "form"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->ComputeStatistics("min", min_of);

@@ -9,6 +9,7 @@
 // activation rows and B from the weight rows, the convolution packs A from the kernel and gathers B
 // straight from the input image (no im2col buffer).
 #include "ggml-tavrin-cpu-ops.h"
+#include "ggml-tavrin-cpu-winograd.h"
 
 #include <algorithm>
 #include <array>
@@ -1062,6 +1063,144 @@ void conv2d_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
                r ? (const float*)r->data : nullptr, (float*)dst->data, ith, nth);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Winograd F(2x2, 3x3) convolution: four nodes (kernel transform, input transform, 16 products,
+// output transform with the store's steps). The output node keeps the convolution's record and
+// sources (M, kernel, bias, residual), so the fused steps apply to it as to conv2d_op.
+
+std::atomic<bool> g_conv_direct{false};
+// The transformed kernel, input and products live in the graph's buffer only while the
+// convolution runs; past this the direct convolution (no extra memory) is taken.
+constexpr int64_t kWinogradMaxBytes = 160ll << 20;
+constexpr int kWinogradParams = 3;  // p0, p1, up_shift in the input node's record
+
+tavrin_winograd_geometry winograd_geometry(const ggml_tensor* x, int p0, int p1, int up_shift) {
+    tavrin_winograd_geometry g{};
+    g.iw = x->ne[0] << up_shift;
+    g.ih = x->ne[1] << up_shift;
+    g.ic = x->ne[2];
+    g.batch = x->ne[3];
+    g.nb1 = x->nb[1];
+    g.nb2 = x->nb[2];
+    g.nb3 = x->nb[3];
+    g.p0 = p0;
+    g.p1 = p1;
+    g.up_shift = up_shift;
+    tavrin_winograd_setup(&g);
+    return g;
+}
+
+// 3x3 kernel, stride and dilation 1, enough channels and tiles for the transforms to pay, and the
+// transformed tensors within kWinogradMaxBytes.
+bool winograd_fits(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, int p0, int p1, int d0, int d1,
+                   int up_shift) {
+    if (g_conv_direct.load(std::memory_order_relaxed) || w->ne[0] != 3 || w->ne[1] != 3 || s0 != 1 || s1 != 1 ||
+        d0 != 1 || d1 != 1 || p0 > 2 || p1 > 2) {
+        return false;
+    }
+    const int64_t ic = w->ne[2], oc = w->ne[3];
+    if (ic < 16 || oc < 16) {
+        return false;
+    }
+    const tavrin_winograd_geometry g = winograd_geometry(x, p0, p1, up_shift);
+    if (g.ow <= 0 || g.oh <= 0 || g.tiles < 64) {
+        return false;
+    }
+    const int64_t bytes = TAVRIN_WINOGRAD_PLANES * 4 * (oc * ic + ic * g.tiles + oc * g.tiles);
+    return bytes <= kWinogradMaxBytes;
+}
+
+void winograd_kernel_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    const ggml_tensor* w = dst->src[0];
+    const RowToF32 to_f32 = row_converter(w->type, pick_kernel().isa);
+    tavrin_winograd_kernel_transform(w->data, w->nb[3], to_f32, w->ne[2], w->ne[3], (float*)dst->data, ith, nth);
+}
+
+void winograd_input_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    const int32_t* op = dst->op_params + kConvParamOffset;
+    const tavrin_winograd_geometry g = winograd_geometry(dst->src[0], op[0], op[1], op[2]);
+    tavrin_winograd_input_transform(&g, (const float*)dst->src[0]->data, (float*)dst->data, ith, nth);
+}
+
+// M[16][OC][T] = U[16][OC][IC] V[16][IC][T]: each product is a 1x1 convolution of a row of T
+// tiles, so it takes the convolution's blocking and gather by runs.
+void winograd_product_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    const ggml_tensor* v = dst->src[0];
+    const ggml_tensor* u = dst->src[1];
+    const int64_t tiles = v->ne[0], ic = v->ne[1], oc = u->ne[1];
+    tavrin_cpu_conv2d_params p{};
+    p.iw = tiles;
+    p.ih = 1;
+    p.ic = ic;
+    p.batch = 1;
+    p.nb1 = p.nb2 = (size_t)tiles * sizeof(float);
+    p.nb3 = (size_t)(ic * tiles) * sizeof(float);
+    p.kw = p.kh = 1;
+    p.oc = oc;
+    p.s0 = p.s1 = p.d0 = p.d1 = 1;
+    for (int64_t e = 0; e < TAVRIN_WINOGRAD_PLANES; ++e) {
+        conv2d_run(&p, 0, (const float*)v->data + e * ic * tiles, (const float*)u->data + e * oc * ic,
+                   GGML_TYPE_F32, nullptr, nullptr, (float*)dst->data + e * oc * tiles, ith, nth);
+    }
+}
+
+void winograd_output_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    const int32_t* op = dst->op_params + kConvParamOffset;
+    tavrin_winograd_geometry g{};
+    g.p0 = op[2];
+    g.p1 = op[3];
+    g.batch = dst->ne[3];
+    g.ow = dst->ne[0];
+    g.oh = dst->ne[1];
+    g.tw = (g.ow + TAVRIN_WINOGRAD_TILE - 1) / TAVRIN_WINOGRAD_TILE;
+    g.th = (g.oh + TAVRIN_WINOGRAD_TILE - 1) / TAVRIN_WINOGRAD_TILE;
+    g.tiles = g.tw * g.th * g.batch;
+    const ggml_tensor* b = dst->src[2];
+    const ggml_tensor* r = dst->src[3];
+    const int32_t post = dst->op_params[kConvPostFlags];
+    tavrin_winograd_store s{};
+    s.bias = b ? (const float*)b->data : nullptr;
+    s.res = r ? (const float*)r->data : nullptr;
+    s.res_per_channel = r != nullptr && !ggml_are_same_shape(r, dst);
+    s.scaled = (post & kPostScaled) != 0;
+    s.leaky = (post & kPostLeaky) != 0;
+    std::memcpy(&s.scale, dst->op_params + kConvScaleSlot, sizeof(float));
+    std::memcpy(&s.slope, dst->op_params + kConvSlopeSlot, sizeof(float));
+    tavrin_winograd_output_transform(&g, dst->ne[2], (const float*)dst->src[0]->data, &s, (float*)dst->data, ith,
+                                     nth);
+}
+
+ggml_tensor* winograd_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int p0, int p1,
+                              int up_shift) {
+    const int64_t ic = w->ne[2], oc = w->ne[3];
+    const tavrin_winograd_geometry g = winograd_geometry(x, p0, p1, up_shift);
+    const int64_t planes = TAVRIN_WINOGRAD_PLANES;
+    ggml_tensor* u = ggml_custom_4d(ctx, GGML_TYPE_F32, ic, oc, planes, 1, &w, 1, winograd_kernel_op,
+                                    GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* v = ggml_custom_4d(ctx, GGML_TYPE_F32, g.tiles, ic, planes, 1, &x, 1, winograd_input_op,
+                                    GGML_N_TASKS_MAX, nullptr);
+    const int32_t in_params[kWinogradParams] = {p0, p1, up_shift};
+    std::memcpy(v->op_params + kConvParamOffset, in_params, sizeof(in_params));
+    ggml_tensor* vu[2] = {v, u};
+    ggml_tensor* products =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, g.tiles, oc, planes, 1, vu, 2, winograd_product_op, GGML_N_TASKS_MAX,
+                       nullptr);
+    ggml_tensor* args[3] = {products, w, b};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, g.ow, g.oh, oc, g.batch, args, b ? 3 : 2, winograd_output_op,
+                                    GGML_N_TASKS_MAX, nullptr);
+    const int32_t params[7] = {1, 1, p0, p1, 1, 1, up_shift};
+    std::memcpy(y->op_params + kConvParamOffset, params, sizeof(params));
+    return y;
+}
+
+bool is_conv_op(ggml_custom_op_t fun) {
+    return fun == conv2d_op || fun == winograd_output_op;
+}
+
 // node (a product or convolution made here) again with residual r, the scale before it, or the
 // LeakyReLU after everything; null when node cannot take them (see the header).
 ggml_tensor* fused_node(ggml_context* ctx, ggml_tensor* node, ggml_tensor* r, bool scaled, float scale, bool leaky,
@@ -1071,18 +1210,18 @@ ggml_tensor* fused_node(ggml_context* ctx, ggml_tensor* node, ggml_tensor* r, bo
     }
     ggml_custom_op_t fun = nullptr;
     std::memcpy(&fun, node->op_params, sizeof(fun));
-    if (fun != linear_op && fun != conv2d_op) {
+    if (fun != linear_op && !is_conv_op(fun)) {
         return nullptr;
     }
-    const int32_t post = fun == conv2d_op ? node->op_params[kConvPostFlags] : 0;
+    const int32_t post = is_conv_op(fun) ? node->op_params[kConvPostFlags] : 0;
     // Nothing may come after a LeakyReLU, and the residual is added once.
     if ((post & kPostLeaky) != 0 || (r != nullptr && node->src[3] != nullptr) ||
-        ((scaled || leaky) && fun != conv2d_op)) {
+        ((scaled || leaky) && !is_conv_op(fun))) {
         return nullptr;
     }
     if (r != nullptr) {
         const bool per_channel =
-            fun == conv2d_op && r->ne[0] == 1 && r->ne[1] == 1 && r->ne[2] == node->ne[2] && r->ne[3] == node->ne[3];
+            is_conv_op(fun) && r->ne[0] == 1 && r->ne[1] == 1 && r->ne[2] == node->ne[2] && r->ne[3] == node->ne[3];
         if (r->type != GGML_TYPE_F32 || !ggml_is_contiguous(r) || (!ggml_are_same_shape(node, r) && !per_channel)) {
             return nullptr;
         }
@@ -1132,6 +1271,10 @@ bool tavrin_cpu_gemm_force_isa(enum tavrin_cpu_gemm_isa isa) {
 
 void tavrin_cpu_conv_force_general_gather(bool packed) {
     g_conv_general_gather.store(packed, std::memory_order_relaxed);
+}
+
+void tavrin_cpu_conv_force_direct(bool direct) {
+    g_conv_direct.store(direct, std::memory_order_relaxed);
 }
 
 enum tavrin_cpu_gemm_isa tavrin_cpu_gemm_active_isa(void) {
@@ -1240,6 +1383,9 @@ struct ggml_tensor* ggml_tavrin_cpu_conv_2d(struct ggml_context* ctx, struct ggm
     const int64_t ow = tavrin_cpu_conv_out_size(x->ne[0], w->ne[0], s0, p0, d0);
     const int64_t oh = tavrin_cpu_conv_out_size(x->ne[1], w->ne[1], s1, p1, d1);
     GGML_ASSERT(ow > 0 && oh > 0);
+    if (winograd_fits(x, w, s0, s1, p0, p1, d0, d1, 0)) {
+        return winograd_conv_2d(ctx, x, w, b, p0, p1, 0);
+    }
     ggml_tensor* args[3] = {x, w, b};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, w->ne[3], x->ne[3], args, b ? 3 : 2, conv2d_op,
                                     GGML_N_TASKS_MAX, nullptr);
@@ -1257,6 +1403,9 @@ struct ggml_tensor* ggml_tavrin_cpu_upsample_conv_2d(struct ggml_context* ctx, s
     const int64_t ow = tavrin_cpu_conv_out_size(2 * x->ne[0], w->ne[0], 1, p0, 1);
     const int64_t oh = tavrin_cpu_conv_out_size(2 * x->ne[1], w->ne[1], 1, p1, 1);
     GGML_ASSERT(ow > 0 && oh > 0);
+    if (winograd_fits(x, w, 1, 1, p0, p1, 1, 1, 1)) {
+        return winograd_conv_2d(ctx, x, w, b, p0, p1, 1);
+    }
     ggml_tensor* args[3] = {x, w, b};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, w->ne[3], x->ne[3], args, b ? 3 : 2, conv2d_op,
                                     GGML_N_TASKS_MAX, nullptr);

@@ -181,6 +181,94 @@ TEST(CpuGemmGraph, Conv2dMatchesGgmlsConvolution) {
     }
 }
 
+// 3x3, stride-1 convolutions large enough for the Winograd form (the returned node then reads the
+// transformed products, not the input): against the double loop over the decoded kernel for every
+// instruction family, the same bits for any thread count, and the direct form close by.
+TEST(CpuGemmGraph, WinogradConvolutionMatchesTheLoop) {
+    struct Case {
+        int64_t iw, ih, ic, oc, batch;
+        int p0, p1;
+        bool upsample;  // nearest 2x upsampling of the input folded in
+        ggml_type type;
+        bool bias;
+    };
+    const Case cases[] = {
+        {32, 32, 16, 16, 2, 1, 1, false, GGML_TYPE_F32, true},    // whole tiles
+        {33, 29, 24, 20, 1, 1, 1, false, GGML_TYPE_F16, false},   // partial tiles on both axes
+        {38, 34, 16, 24, 1, 0, 2, false, GGML_TYPE_BF16, true},   // uneven padding
+        {31, 31, 16, 17, 1, 2, 2, false, GGML_TYPE_F16, true},    // padding 2
+        {32, 32, 240, 16, 1, 1, 1, false, GGML_TYPE_F16, true},   // products over two k blocks
+        {17, 16, 16, 24, 2, 1, 1, true, GGML_TYPE_F16, true},     // upsampled: 34x32
+    };
+    struct DirectGuard {
+        ~DirectGuard() { tavrin_cpu_conv_force_direct(false); }
+    } direct_guard;
+    test::IsaGuard isa_guard;
+    for (const Case& c : cases) {
+        const std::vector<float> xv = random_values((size_t)(c.iw * c.ih * c.ic * c.batch), 61);
+        const std::vector<float> wv = random_values((size_t)(9 * c.ic * c.oc), 62);
+        const std::vector<float> bv = random_values((size_t)c.oc, 63);
+        std::vector<float> wd;
+        auto run = [&](int threads, bool direct) {
+            GraphHarness h(nullptr, threads);
+            tavrin_cpu_conv_force_direct(direct);
+            ggml_tensor* x = h.input(xv, c.iw, c.ih, c.ic, c.batch);
+            ggml_tensor* w = weight_input(h, c.type, wv, &wd, 3, 3, c.ic, c.oc);
+            ggml_tensor* b = c.bias ? h.input(bv, c.oc) : nullptr;
+            ggml_tensor* y = c.upsample ? ggml_tavrin_cpu_upsample_conv_2d(h.ctx(), x, w, b, c.p0, c.p1)
+                                        : ggml_tavrin_cpu_conv_2d(h.ctx(), x, w, b, 1, 1, c.p0, c.p1, 1, 1);
+            EXPECT_EQ(y->src[0] == x, direct);
+            return h.compute(y);
+        };
+        const int64_t w2 = c.iw << (c.upsample ? 1 : 0), h2 = c.ih << (c.upsample ? 1 : 0);
+        const int64_t ow = w2 + 2 * c.p0 - 2, oh = h2 + 2 * c.p1 - 2;
+        const std::string where = std::to_string(c.iw) + "x" + std::to_string(c.ih) + " ic " + std::to_string(c.ic) +
+                                  " " + ggml_type_name(c.type) + (c.upsample ? " upsampled" : "");
+        const std::vector<float> direct = run(4, true);
+        std::vector<float> want;
+        for (int64_t n = 0; n < c.batch; ++n) {
+            for (int64_t o = 0; o < c.oc; ++o) {
+                for (int64_t r = 0; r < oh; ++r) {
+                    for (int64_t col = 0; col < ow; ++col) {
+                        double s = c.bias ? bv[(size_t)o] : 0.0;
+                        for (int64_t i = 0; i < c.ic; ++i) {
+                            for (int64_t kh = 0; kh < 3; ++kh) {
+                                for (int64_t kw = 0; kw < 3; ++kw) {
+                                    const int64_t yy = r + kh - c.p1, xx = col + kw - c.p0;
+                                    if (yy < 0 || yy >= h2 || xx < 0 || xx >= w2) {
+                                        continue;
+                                    }
+                                    const int sh = c.upsample ? 1 : 0;
+                                    const float v =
+                                        xv[(size_t)(((n * c.ic + i) * c.ih + (yy >> sh)) * c.iw + (xx >> sh))];
+                                    s += (double)v * wd[(size_t)(((o * c.ic + i) * 3 + kh) * 3 + kw)];
+                                }
+                            }
+                        }
+                        want.push_back((float)s);
+                    }
+                }
+            }
+        }
+        ASSERT_EQ(direct.size(), want.size()) << where;
+        EXPECT_LT(nmse(direct, want), 1e-12) << where;
+        for (auto isa : test::supported_isas()) {
+            ASSERT_TRUE(tavrin_cpu_gemm_force_isa(isa));
+            const std::vector<float> got = run(1, false);
+            ASSERT_EQ(got.size(), want.size()) << where;
+            // A few float roundings more than the direct sum (about 1e-12 here); a wrong transform
+            // coefficient gives 1e-3 or more.
+            EXPECT_LT(nmse(got, want), 3e-11) << where << " isa " << isa;
+            for (int threads : {3, 8}) {
+                const std::vector<float> again = run(threads, false);
+                EXPECT_EQ(0, std::memcmp(again.data(), got.data(), got.size() * sizeof(float)))
+                    << where << " isa " << isa << " threads " << threads;
+            }
+        }
+        tavrin_cpu_gemm_force_isa(TAVRIN_CPU_GEMM_AUTO);
+    }
+}
+
 // A linear weight [IC, OC] used as a 1x1 kernel, as the UNet's projections do.
 TEST(CpuGemmGraph, Conv2dWithALinearWeightIsAProduct) {
     GraphHarness h(nullptr, 4);
@@ -213,17 +301,22 @@ TEST(CpuGemmGraph, FusedResidualEqualsGgmlsAdd) {
         bool conv;
         ggml_type type;
         int threads;
+        int64_t iw, ih;  // the convolution's image
     };
-    const Case cases[] = {
-        {false, GGML_TYPE_F16, 1}, {false, GGML_TYPE_Q8_0, 4}, {true, GGML_TYPE_F16, 3}, {true, GGML_TYPE_F32, 8}};
+    const Case cases[] = {{false, GGML_TYPE_F16, 1, 0, 0},
+                          {false, GGML_TYPE_Q8_0, 4, 0, 0},
+                          {true, GGML_TYPE_F16, 3, 12, 10},
+                          {true, GGML_TYPE_F32, 8, 12, 10},
+                          {true, GGML_TYPE_F16, 4, 32, 28}};  // the Winograd form
     for (const Case& c : cases) {
         GraphHarness h(nullptr, c.threads);
-        // Linear: x [256, 80, 3] -> [64, 80, 3]; 3x3 convolution: x [12, 10, 32, 2] -> [12, 10, 48, 2]
+        // Linear: x [256, 80, 3] -> [64, 80, 3]; 3x3 convolution: x [W, H, 32, 2] -> [W, H, 48, 2]
         // (k 288: two packed blocks, the residual joins in the second).
-        const std::vector<float> xv = random_values(c.conv ? 12 * 10 * 32 * 2 : 256 * 80 * 3, 31);
+        const int64_t px = c.iw * c.ih;
+        const std::vector<float> xv = random_values(c.conv ? px * 32 * 2 : 256 * 80 * 3, 31);
         const std::vector<float> wv = random_values(c.conv ? 3 * 3 * 32 * 48 : 256 * 64, 32);
         const std::vector<float> bv = random_values(c.conv ? 48 : 64, 33);
-        const std::vector<float> rv = random_values(c.conv ? 12 * 10 * 48 * 2 : 64 * 80 * 3, 34);
+        const std::vector<float> rv = random_values(c.conv ? px * 48 * 2 : 64 * 80 * 3, 34);
         // mode 0: ggml's ADD after the product, 1: fused, 2: a broadcast residual (one item), 3: one
         // value per channel and item, 4: mode 3's residual through ggml's ADD.
         auto run = [&](int mode) {
@@ -236,9 +329,9 @@ TEST(CpuGemmGraph, FusedResidualEqualsGgmlsAdd) {
             const std::vector<float> rchan(rv.begin(), rv.begin() + (c.conv ? 48 * 2 : 1 * 80 * 3));
             if (c.conv) {
                 ggml_tensor* w = weight_input(h, c.type, wv, &wd, 3, 3, 32, 48);
-                y = ggml_ext_conv_2d(h.ctx(), h.input(xv, 12, 10, 32, 2), w, h.input(bv, 48), 1, 1, 1, 1, 1, 1, 1.0f,
-                                     false, false, false, true);
-                r = mode >= 3 ? h.input(rchan, 1, 1, 48, 2) : h.input(rpart, 12, 10, 48, items);
+                y = ggml_ext_conv_2d(h.ctx(), h.input(xv, c.iw, c.ih, 32, 2), w, h.input(bv, 48), 1, 1, 1, 1, 1, 1,
+                                     1.0f, false, false, false, true);
+                r = mode >= 3 ? h.input(rchan, 1, 1, 48, 2) : h.input(rpart, c.iw, c.ih, 48, items);
             } else {
                 ggml_tensor* w = weight_input(h, c.type, wv, &wd, 256, 64);
                 y = ggml_ext_linear(h.ctx(), h.input(xv, 256, 80, 3), w, h.input(bv, 64), false, 1.0f, true);
@@ -282,7 +375,8 @@ TEST(CpuGemmGraph, FusedScaleAndLeakyReluEqualGgmlsOps) {
         int threads;
     };
     // k = 3 * 3 * 30 = 270: two packed blocks, the extra steps only after the second.
-    const Case cases[] = {{16, 5, 1, true, 3}, {9, 7, 2, false, 8}, {8, 8, 1, true, 1}};
+    // The last case takes the Winograd form.
+    const Case cases[] = {{16, 5, 1, true, 3}, {9, 7, 2, false, 8}, {8, 8, 1, true, 1}, {32, 30, 1, false, 4}};
     // Steps: 0 LeakyReLU, 1 scale + residual, 2 both, 3 residual then LeakyReLU.
     test::IsaGuard guard;
     for (auto isa : test::supported_isas()) {

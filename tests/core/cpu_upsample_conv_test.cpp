@@ -39,7 +39,7 @@ TEST(CpuUpsampleConv, MatchesTheLoopAndGgmlsUpscaleThenConvolution) {
             ggml_tensor* b = h.input(bv, c.oc);
             ggml_tensor* y = ggml_ext_upsample_conv_2d(h.ctx(), x, w, b, c.p0, c.p1, 1.0f, false, false, false, cpu);
             // Folded: the convolution reads the stored input itself, with no upscale before it.
-            EXPECT_EQ(y->op == GGML_OP_CUSTOM && y->src[0] == x, cpu);
+            EXPECT_EQ(y->op == GGML_OP_CUSTOM && test::find_op(y, GGML_OP_UPSCALE) == nullptr, cpu);
             for (int d = 0; d < 4; ++d) {
                 ne[d] = y->ne[d];
             }
@@ -80,7 +80,8 @@ TEST(CpuUpsampleConv, MatchesTheLoopAndGgmlsUpscaleThenConvolution) {
             }
         }
         const std::string where = std::to_string(c.iw) + "x" + std::to_string(c.ih) + " kernel " + std::to_string(c.k);
-        EXPECT_LT(nmse(got, want), 1e-12) << where;
+        // The larger cases take the Winograd form: a few float roundings more than the direct sum.
+        EXPECT_LT(nmse(got, want), 3e-11) << where;
         // ggml's convolution rounds its input to F16.
         EXPECT_LT(nmse(ref, want), 1e-6) << where;
     }

@@ -1,0 +1,388 @@
+// Winograd transforms (see the header). Every transform works on blocks of 16 tiles (or 16
+// input channels for the kernel) so its loops vectorise; each value is a fixed sequence of products
+// and sums rounded one by one (the file builds without contraction), so any instruction set gives
+// the same bits.
+
+#include "ggml-tavrin-cpu-winograd.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TAVRIN_WINOGRAD_X86 1
+#else
+#define TAVRIN_WINOGRAD_X86 0
+#endif
+
+namespace {
+
+
+// F(4x4, 3x3), interpolation points 0, 1, -1, 2, -2: input tiles of 6x6 (A), output tiles of 4x4.
+constexpr int M = 4, A = 6;
+constexpr float kBT[6][6] = {{4, 0, -5, 0, 1, 0},  {0, -4, -4, 1, 1, 0}, {0, 4, -4, -1, 1, 0},
+                             {0, -2, -1, 2, 1, 0}, {0, 2, -1, -2, 1, 0}, {0, 4, 0, -5, 0, 1}};
+constexpr float kG[6][3] = {{1.0f / 4, 0, 0},
+                            {-1.0f / 6, -1.0f / 6, -1.0f / 6},
+                            {-1.0f / 6, 1.0f / 6, -1.0f / 6},
+                            {1.0f / 24, 1.0f / 12, 1.0f / 6},
+                            {1.0f / 24, -1.0f / 12, 1.0f / 6},
+                            {0, 0, 1}};
+constexpr float kAT[4][6] = {{1, 1, 1, 1, 1, 0}, {0, 1, -1, 2, -2, 0}, {0, 1, 1, 4, 4, 0}, {0, 1, -1, 8, -8, 1}};
+
+// out[r][l] = sum_j T[r][j] * in[j][l] over L lanes, zero coefficients skipped, terms in the
+// order of j. Inlined with T constant, every coefficient test folds away.
+template <int L, int R, int C>
+__attribute__((always_inline)) inline void combine(const float (&T)[R][C], const float* const* in, float* const* out) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+        float acc[L];
+        bool first = true;
+#pragma GCC unroll 8
+        for (int j = 0; j < C; ++j) {
+            const float c = T[r][j];
+            if (c == 0.0f) {
+                continue;
+            }
+            const float* s = in[j];
+            if (first) {
+                for (int l = 0; l < L; ++l) {
+                    acc[l] = c == 1.0f ? s[l] : c * s[l];
+                }
+                first = false;
+            } else if (c == 1.0f) {
+                for (int l = 0; l < L; ++l) {
+                    acc[l] += s[l];
+                }
+            } else if (c == -1.0f) {
+                for (int l = 0; l < L; ++l) {
+                    acc[l] -= s[l];
+                }
+            } else {
+                for (int l = 0; l < L; ++l) {
+                    acc[l] += c * s[l];
+                }
+            }
+        }
+        float* o = out[r];
+        for (int l = 0; l < L; ++l) {
+            o[l] = acc[l];
+        }
+    }
+}
+
+void share(int64_t items, int ith, int nth, int64_t* lo, int64_t* hi) {
+    *lo = items * ith / nth;
+    *hi = items * (ith + 1) / nth;
+}
+
+std::vector<float>& scratch(size_t n) {
+    static thread_local std::vector<float> buf;
+    if (buf.size() < n) {
+        buf.resize(n);
+    }
+    return buf;
+}
+
+// --- kernel -------------------------------------------------------------------------------------
+
+__attribute__((always_inline)) inline void kernel_rows(const void* w, size_t row_bytes, tavrin_winograd_to_f32 to_f32,
+                                                       int64_t ic, int64_t oc, float* u, int64_t o0, int64_t o1) {
+    constexpr int L = 16;  // input channels at a time
+    float* g = scratch((size_t)(9 * ic + (9 + 3 * A + A * A) * L)).data();
+    float* gblk = g + 9 * ic;    // [9][L]: tap (kh * 3 + kw) of L input channels
+    float* tblk = gblk + 9 * L;  // [3][A][L]: G along the width
+    float* ublk = tblk + 3 * A * L;
+    const int64_t plane = oc * ic;
+    for (int64_t o = o0; o < o1; ++o) {
+        to_f32((const char*)w + (size_t)o * row_bytes, g, 9 * ic);
+        for (int64_t c0 = 0; c0 < ic; c0 += L) {
+            const int nv = (int)std::min<int64_t>(L, ic - c0);
+            for (int l = 0; l < L; ++l) {
+                for (int tap = 0; tap < 9; ++tap) {
+                    gblk[tap * L + l] = l < nv ? g[9 * (c0 + l) + tap] : 0.0f;
+                }
+            }
+            const float* in[3];
+            float* out[A];
+            for (int i = 0; i < 3; ++i) {
+                for (int j = 0; j < 3; ++j) {
+                    in[j] = gblk + (3 * i + j) * L;
+                }
+                for (int b = 0; b < A; ++b) {
+                    out[b] = tblk + (i * A + b) * L;
+                }
+                combine<L>(kG, in, out);
+            }
+            for (int b = 0; b < A; ++b) {
+                for (int i = 0; i < 3; ++i) {
+                    in[i] = tblk + (i * A + b) * L;
+                }
+                for (int a = 0; a < A; ++a) {
+                    out[a] = ublk + (a * A + b) * L;
+                }
+                combine<L>(kG, in, out);
+            }
+            for (int e = 0; e < A * A; ++e) {
+                std::memcpy(u + e * plane + o * ic + c0, ublk + e * L, (size_t)nv * sizeof(float));
+            }
+        }
+    }
+}
+
+// --- input --------------------------------------------------------------------------------------
+
+// L tiles at a time: 16, or 8 for rows of at most 8 tiles.
+template <int L>
+__attribute__((always_inline)) inline void input_items(const tavrin_winograd_geometry& g, const float* x, float* v,
+                                                       int64_t i0, int64_t i1) {
+    const int64_t tw = g.tw;
+    // Phase q of patch row i holds columns M * t + q - p0 (t up to tw: a patch reaches one tile on).
+    const int64_t plen = (tw + L - 1) / L * L + 1;
+    float* ph = scratch((size_t)(A * M * plen + 2 * A * A * L)).data();
+    float* wblk = ph + A * M * plen;  // [A rows][A][L]: B^T along the width
+    float* vblk = wblk + A * A * L;   // [A][A][L]
+    const int64_t plane = g.ic * g.tiles;
+    const int sh = g.up_shift;
+    // Phase columns needing no bounds test: M * t - p0 >= 0 and M * t + M - 1 - p0 < iw.
+    const int64_t t_lo = (g.p0 + M - 1) / M;
+    const int64_t span = g.iw - M + g.p0;
+    const int64_t t_hi = span < 0 ? 0 : std::min<int64_t>(plen, span / M + 1);
+    for (int64_t item = i0; item < i1; ++item) {
+        const int64_t ty = item % g.th;
+        const int64_t n = (item / g.th) % g.batch;
+        const int64_t c = item / (g.th * g.batch);
+        const char* src = (const char*)x + (size_t)n * g.nb3 + (size_t)c * g.nb2;
+        for (int i = 0; i < A; ++i) {
+            float* phi = ph + i * M * plen;
+            const int64_t r = M * ty - g.p1 + i;
+            if (r < 0 || r >= g.ih) {
+                std::memset(phi, 0, (size_t)(M * plen) * sizeof(float));
+                continue;
+            }
+            const float* row = (const float*)(src + (size_t)(r >> sh) * g.nb1);
+            auto checked = [&](int64_t t) {
+                for (int q = 0; q < M; ++q) {
+                    const int64_t col = M * t + q - g.p0;
+                    phi[q * plen + t] = col >= 0 && col < g.iw ? row[col >> sh] : 0.0f;
+                }
+            };
+            if (sh != 0 || t_hi <= t_lo) {
+                for (int64_t t = 0; t < plen; ++t) {
+                    checked(t);
+                }
+                continue;
+            }
+            for (int64_t t = 0; t < t_lo; ++t) {
+                checked(t);
+            }
+            const float* base = row - g.p0;
+            for (int64_t t = t_lo; t < t_hi; ++t) {
+                for (int q = 0; q < M; ++q) {
+                    phi[q * plen + t] = base[M * t + q];
+                }
+            }
+            for (int64_t t = t_hi; t < plen; ++t) {
+                checked(t);
+            }
+        }
+        float* dst = v + c * g.tiles + (n * g.th + ty) * tw;
+        for (int64_t t0 = 0; t0 < tw; t0 += L) {
+            const int nv = (int)std::min<int64_t>(L, tw - t0);
+            const float* in[A];
+            float* out[A];
+            for (int i = 0; i < A; ++i) {
+                for (int j = 0; j < A; ++j) {
+                    in[j] = ph + (i * M + j % M) * plen + t0 + j / M;
+                }
+                for (int k = 0; k < A; ++k) {
+                    out[k] = wblk + (i * A + k) * L;
+                }
+                combine<L>(kBT, in, out);
+            }
+            for (int k = 0; k < A; ++k) {
+                for (int i = 0; i < A; ++i) {
+                    in[i] = wblk + (i * A + k) * L;
+                }
+                for (int a = 0; a < A; ++a) {
+                    out[a] = vblk + (a * A + k) * L;
+                }
+                combine<L>(kBT, in, out);
+            }
+            for (int e = 0; e < A * A; ++e) {
+                std::memcpy(dst + e * plane + t0, vblk + e * L, (size_t)nv * sizeof(float));
+            }
+        }
+    }
+}
+
+// --- output -------------------------------------------------------------------------------------
+
+template <int L>
+__attribute__((always_inline)) inline void output_items(const tavrin_winograd_geometry& g, int64_t oc, const float* m,
+                                                        const tavrin_winograd_store& st, float* y, int64_t i0,
+                                                        int64_t i1) {
+    const int64_t tw = g.tw;
+    float* buf = scratch((size_t)((A * A + M * A + M * M + M) * L)).data();
+    float* inblk = buf;               // [A * A][L]: a short last block, padded
+    float* sblk = inblk + A * A * L;  // [M][A][L]: A^T down the patch
+    float* yblk = sblk + M * A * L;   // [M][M][L]
+    float* rowbuf = yblk + M * M * L;
+    const int64_t plane = oc * g.tiles;
+    const int64_t opos = g.ow * g.oh;
+    for (int64_t item = i0; item < i1; ++item) {
+        const int64_t ty = item % g.th;
+        const int64_t n = (item / g.th) % g.batch;
+        const int64_t o = item / (g.th * g.batch);
+        const float* src = m + o * g.tiles + (n * g.th + ty) * tw;
+        const float bias = st.bias != nullptr ? st.bias[o] : 0.0f;
+        const int64_t oi = n * oc + o;
+        for (int64_t t0 = 0; t0 < tw; t0 += L) {
+            const int nv = (int)std::min<int64_t>(L, tw - t0);
+            const float* tin[A * A];
+            for (int e = 0; e < A * A; ++e) {
+                tin[e] = src + e * plane + t0;
+                if (nv < L) {
+                    std::memcpy(inblk + e * L, tin[e], (size_t)nv * sizeof(float));
+                    std::memset(inblk + e * L + nv, 0, (size_t)(L - nv) * sizeof(float));
+                    tin[e] = inblk + e * L;
+                }
+            }
+            const float* in[A];
+            float* out[A];
+            for (int k = 0; k < A; ++k) {
+                for (int a = 0; a < A; ++a) {
+                    in[a] = tin[a * A + k];
+                }
+                for (int r = 0; r < M; ++r) {
+                    out[r] = sblk + (r * A + k) * L;
+                }
+                combine<L>(kAT, in, out);
+            }
+            for (int r = 0; r < M; ++r) {
+                for (int k = 0; k < A; ++k) {
+                    in[k] = sblk + (r * A + k) * L;
+                }
+                for (int q = 0; q < M; ++q) {
+                    out[q] = yblk + (r * M + q) * L;
+                }
+                combine<L>(kAT, in, out);
+            }
+            const int64_t c0 = M * t0;
+            const int64_t len = std::min<int64_t>(M * nv, g.ow - c0);
+            for (int r = 0; r < M; ++r) {
+                const int64_t row = M * ty + r;
+                if (row >= g.oh) {
+                    break;
+                }
+                for (int l = 0; l < L; ++l) {
+                    for (int q = 0; q < M; ++q) {
+                        rowbuf[l * M + q] = yblk[(r * M + q) * L + l];
+                    }
+                }
+                float* dst = y + oi * opos + row * g.ow + c0;
+                const float* res = nullptr;
+                if (st.res != nullptr) {
+                    res = st.res_per_channel ? st.res + oi : st.res + oi * opos + row * g.ow + c0;
+                }
+                for (int64_t j = 0; j < len; ++j) {
+                    float val = rowbuf[j];
+                    if (st.bias != nullptr) {
+                        val += bias;
+                    }
+                    if (st.scaled) {
+                        val *= st.scale;
+                    }
+                    if (res != nullptr) {
+                        val += st.res_per_channel ? res[0] : res[j];
+                    }
+                    if (st.leaky) {
+                        // As ggml computes LeakyReLU (NaN becomes 0, -0 becomes +0).
+                        val = (val > 0.0f ? val : 0.0f) + st.slope * (val < 0.0f ? val : 0.0f);
+                    }
+                    dst[j] = val;
+                }
+            }
+        }
+    }
+}
+
+// --- instruction-set variants -------------------------------------------------------------------
+
+#if TAVRIN_WINOGRAD_X86
+bool has_avx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f");
+    return yes;
+}
+#define TAVRIN_WINOGRAD_VARIANTS(name, impl, params, args)                         \
+    __attribute__((target("avx512f"))) void name##_avx512 params { impl args; } \
+    void name##_default params { impl args; }                                    \
+    void name params {                                                           \
+        if (has_avx512()) {                                                      \
+            name##_avx512 args;                                                  \
+        } else {                                                                 \
+            name##_default args;                                                 \
+        }                                                                        \
+    }
+#else
+#define TAVRIN_WINOGRAD_VARIANTS(name, impl, params, args) \
+    void name params { impl args; }
+#endif
+
+TAVRIN_WINOGRAD_VARIANTS(kernel_run, kernel_rows,
+                         (const void* w, size_t row_bytes, tavrin_winograd_to_f32 to_f32, int64_t ic, int64_t oc,
+                          float* u, int64_t o0, int64_t o1),
+                         (w, row_bytes, to_f32, ic, oc, u, o0, o1))
+TAVRIN_WINOGRAD_VARIANTS(input_run16, input_items<16>,
+                         (const tavrin_winograd_geometry& g, const float* x, float* v, int64_t i0, int64_t i1),
+                         (g, x, v, i0, i1))
+TAVRIN_WINOGRAD_VARIANTS(input_run8, input_items<8>,
+                         (const tavrin_winograd_geometry& g, const float* x, float* v, int64_t i0, int64_t i1),
+                         (g, x, v, i0, i1))
+TAVRIN_WINOGRAD_VARIANTS(output_run16, output_items<16>,
+                         (const tavrin_winograd_geometry& g, int64_t oc, const float* m,
+                          const tavrin_winograd_store& st, float* y, int64_t i0, int64_t i1),
+                         (g, oc, m, st, y, i0, i1))
+TAVRIN_WINOGRAD_VARIANTS(output_run8, output_items<8>,
+                         (const tavrin_winograd_geometry& g, int64_t oc, const float* m,
+                          const tavrin_winograd_store& st, float* y, int64_t i0, int64_t i1),
+                         (g, oc, m, st, y, i0, i1))
+
+}  // namespace
+
+void tavrin_winograd_setup(struct tavrin_winograd_geometry* g) {
+    g->ow = std::max<int64_t>(0, g->iw + 2 * (int64_t)g->p0 - 2);
+    g->oh = std::max<int64_t>(0, g->ih + 2 * (int64_t)g->p1 - 2);
+    g->tw = (g->ow + M - 1) / M;
+    g->th = (g->oh + M - 1) / M;
+    g->tiles = g->tw * g->th * g->batch;
+}
+
+void tavrin_winograd_kernel_transform(const void* w, size_t row_bytes, tavrin_winograd_to_f32 to_f32, int64_t ic,
+                                      int64_t oc, float* u, int ith, int nth) {
+    int64_t o0, o1;
+    share(oc, ith, nth, &o0, &o1);
+    kernel_run(w, row_bytes, to_f32, ic, oc, u, o0, o1);
+}
+
+void tavrin_winograd_input_transform(const struct tavrin_winograd_geometry* g, const float* x, float* v, int ith,
+                                     int nth) {
+    int64_t i0, i1;
+    share(g->ic * g->batch * g->th, ith, nth, &i0, &i1);
+    if (g->tw <= 8) {
+        input_run8(*g, x, v, i0, i1);
+    } else {
+        input_run16(*g, x, v, i0, i1);
+    }
+}
+
+void tavrin_winograd_output_transform(const struct tavrin_winograd_geometry* g, int64_t oc, const float* m,
+                                      const struct tavrin_winograd_store* s, float* y, int ith, int nth) {
+    int64_t i0, i1;
+    share(oc * g->batch * g->th, ith, nth, &i0, &i1);
+    if (g->tw <= 8) {
+        output_run8(*g, oc, m, *s, y, i0, i1);
+    } else {
+        output_run16(*g, oc, m, *s, y, i0, i1);
+    }
+}

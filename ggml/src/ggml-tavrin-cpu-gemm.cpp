@@ -1064,13 +1064,14 @@ void conv2d_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Winograd F(2x2, 3x3) convolution: four nodes (kernel transform, input transform, 16 products,
-// output transform with the store's steps). The output node keeps the convolution's record and
-// sources (M, kernel, bias, residual), so the fused steps apply to it as to conv2d_op.
+// Winograd F(4x4, 3x3) convolution: three nodes (input transform, the 36 products with the kernel
+// transformed while packing, output transform with the store's steps). The output node keeps the
+// convolution's record and sources (products, kernel, bias, residual), so the fused steps apply to
+// it as to conv2d_op.
 
 std::atomic<bool> g_conv_direct{false};
-// The transformed kernel, input and products live in the graph's buffer only while the
-// convolution runs; past this the direct convolution (no extra memory) is taken.
+// The transformed input and the products live in the graph's buffer only while the convolution
+// runs; past this the direct convolution (no extra memory) is taken.
 constexpr int64_t kWinogradMaxBytes = 160ll << 20;
 constexpr int kWinogradParams = 3;  // p0, p1, up_shift in the input node's record
 
@@ -1090,8 +1091,8 @@ tavrin_winograd_geometry winograd_geometry(const ggml_tensor* x, int p0, int p1,
     return g;
 }
 
-// 3x3 kernel, stride and dilation 1, enough channels and tiles for the transforms to pay, and the
-// transformed tensors within kWinogradMaxBytes.
+// 3x3 kernel, stride and dilation 1, padding up to 2, enough channels and tiles for the transforms
+// to pay, and the transformed tensors within kWinogradMaxBytes.
 bool winograd_fits(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, int p0, int p1, int d0, int d1,
                    int up_shift) {
     if (g_conv_direct.load(std::memory_order_relaxed) || w->ne[0] != 3 || w->ne[1] != 3 || s0 != 1 || s1 != 1 ||
@@ -1106,15 +1107,8 @@ bool winograd_fits(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, i
     if (g.ow <= 0 || g.oh <= 0 || g.tiles < 64) {
         return false;
     }
-    const int64_t bytes = TAVRIN_WINOGRAD_PLANES * 4 * (oc * ic + ic * g.tiles + oc * g.tiles);
+    const int64_t bytes = TAVRIN_WINOGRAD_PLANES * 4 * (ic + oc) * g.tiles;
     return bytes <= kWinogradMaxBytes;
-}
-
-void winograd_kernel_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    (void)userdata;
-    const ggml_tensor* w = dst->src[0];
-    const RowToF32 to_f32 = row_converter(w->type, pick_kernel().isa);
-    tavrin_winograd_kernel_transform(w->data, w->nb[3], to_f32, w->ne[2], w->ne[3], (float*)dst->data, ith, nth);
 }
 
 void winograd_input_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -1124,27 +1118,165 @@ void winograd_input_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     tavrin_winograd_input_transform(&g, (const float*)dst->src[0]->data, (float*)dst->data, ith, nth);
 }
 
-// M[16][OC][T] = U[16][OC][IC] V[16][IC][T]: each product is a 1x1 convolution of a row of T
-// tiles, so it takes the convolution's blocking and gather by runs.
+// u[r][kk] = sum over the nonzero coef[t] of coef[t] * taps[r][t][kk], terms in tap order, for rows
+// of kc values: one plane's kernel rows.
+template <bool kWide>
+__attribute__((always_inline)) inline void combine_taps_impl(const float* coef, const float* taps, int64_t rows,
+                                                             int64_t kc, float* u) {
+    for (int64_t r = 0; r < rows; ++r) {
+        const float* t = taps + r * 9 * kc;
+        float* dst = u + r * kc;
+        bool first = true;
+        for (int tap = 0; tap < 9; ++tap) {
+            const float c = coef[tap];
+            if (c == 0.0f) {
+                continue;
+            }
+            const float* g = t + tap * kc;
+            if (first) {
+                for (int64_t kk = 0; kk < kc; ++kk) {
+                    dst[kk] = c * g[kk];
+                }
+                first = false;
+            } else {
+                for (int64_t kk = 0; kk < kc; ++kk) {
+                    dst[kk] += c * g[kk];
+                }
+            }
+        }
+    }
+}
+
+#if TAVRIN_GEMM_X86
+__attribute__((target("avx512f"))) void combine_taps_avx512(const float* coef, const float* taps, int64_t rows,
+                                                            int64_t kc, float* u) {
+    combine_taps_impl<true>(coef, taps, rows, kc, u);
+}
+#endif
+
+void combine_taps(bool avx512, const float* coef, const float* taps, int64_t rows, int64_t kc, float* u) {
+#if TAVRIN_GEMM_X86
+    if (avx512) {
+        combine_taps_avx512(coef, taps, rows, kc, u);
+        return;
+    }
+#endif
+    (void)avx512;
+    combine_taps_impl<false>(coef, taps, rows, kc, u);
+}
+
+// k values per block of the Winograd products: the thread's kernel rows split by tap (rows x 9 x
+// kKCWinograd floats) stay in L2 beside the packed blocks.
+constexpr int64_t kKCWinograd = 192;
+
+// M[e][OC][T] = U[e][OC][IC] V[e][IC][T] for the 36 planes e, U made from the 3x3 kernel while
+// packing, so no transformed kernel is stored: per k block the thread widens its kernel rows and
+// splits them by tap once, and each plane's A panels are that plane's combination of the 9 taps.
+// Every thread keeps one rectangle of panels x slivers for all planes.
+void winograd_products(const float* v, const char* w, ggml_type wtype, int64_t ic, int64_t oc, int64_t tiles,
+                       float* m, int ith, int nth) {
+    const KernelInfo kern = pick_kernel();
+    const int mr = kern.mr, nr = kern.nr;
+    const int64_t panels = (oc + mr - 1) / mr, slivers = (tiles + nr - 1) / nr;
+    int tm, tn;
+    split_grid(panels, slivers, mr, nr, nth, 1.0, &tm, &tn);
+    if (ith >= tm * tn || ic <= 0) {
+        return;
+    }
+    const int im = ith / tn, in = ith % tn;
+    const int64_t pm0 = panels * im / tm, pm1 = panels * (im + 1) / tm;
+    const int64_t s0 = slivers * in / tn, s1 = slivers * (in + 1) / tn;
+    if (pm0 >= pm1 || s0 >= s1) {
+        return;
+    }
+    const int64_t r0 = pm0 * mr, r1 = std::min(oc, pm1 * mr), rows = r1 - r0;
+    // Even k blocks of at most kKCWinograd values.
+    const int64_t kblocks = (ic + kKCWinograd - 1) / kKCWinograd;
+    const int64_t kc_max = (ic + kblocks - 1) / kblocks;
+    const int64_t sc_max = std::min<int64_t>(kNCSlivers, s1 - s0);
+    PackBuffers& buf = thread_buffers();
+    // taps [rows][9][kc], then one plane's rows [rows][kc], then the widened row segment [9 * kc].
+    float* taps = PackBuffers::aligned(buf.tmp, (size_t)(rows * 10 * kc_max + 9 * kc_max + 16));
+    float* urows = taps + rows * 9 * kc_max;
+    float* wide = urows + rows * kc_max;
+    float* abuf = PackBuffers::aligned(buf.a, (size_t)(kMCPanels * mr * kc_max));
+    float* bbuf = PackBuffers::aligned(buf.b, (size_t)(sc_max * nr * kc_max));
+    const RowToF32 to_f32 = row_converter(wtype, kern.isa);
+    const RowSource f32_rows = row_source(GGML_TYPE_F32, kern.isa);
+    const size_t row_bytes = ggml_row_size(wtype, 9 * ic);
+    const float(*coef)[9] = tavrin_winograd_kernel_coefficients();
+    const int64_t plane_v = ic * tiles, plane_m = oc * tiles;
+
+    for (int64_t k0 = 0; k0 < ic; k0 += kc_max) {
+        const int64_t kc = std::min(kc_max, ic - k0);
+        for (int64_t r = 0; r < rows; ++r) {
+            to_f32(w + (size_t)(r0 + r) * row_bytes + ggml_row_size(wtype, 9 * k0), wide, 9 * kc);
+            float* t = taps + r * 9 * kc;
+            for (int64_t kk = 0; kk < kc; ++kk) {
+                for (int tap = 0; tap < 9; ++tap) {
+                    t[tap * kc + kk] = wide[kk * 9 + tap];
+                }
+            }
+        }
+        for (int e = 0; e < TAVRIN_WINOGRAD_PLANES; ++e) {
+            combine_taps(kern.isa == TAVRIN_CPU_GEMM_AVX512, coef[e], taps, rows, kc, urows);
+            const float* ve = v + e * plane_v + k0 * tiles;
+            float* me = m + e * plane_m;
+            for (int64_t sb = s0; sb < s1; sb += kNCSlivers) {
+                const int64_t sc = std::min<int64_t>(kNCSlivers, s1 - sb);
+                for (int64_t s = 0; s < sc; ++s) {
+                    const int64_t col = (sb + s) * nr;
+                    const int nv = (int)std::min<int64_t>(nr, tiles - col);
+                    float* d = bbuf + s * nr * kc;
+                    if (nv == kMaxNR && nr == kMaxNR) {
+                        for (int64_t kk = 0; kk < kc; ++kk) {
+                            std::memcpy(d + kk * kMaxNR, ve + kk * tiles + col, kMaxNR * sizeof(float));
+                        }
+                        continue;
+                    }
+                    for (int64_t kk = 0; kk < kc; ++kk) {
+                        std::memcpy(d + kk * nr, ve + kk * tiles + col, (size_t)nv * sizeof(float));
+                        if (nv < nr) {
+                            std::memset(d + kk * nr + nv, 0, (size_t)(nr - nv) * sizeof(float));
+                        }
+                    }
+                }
+                for (int64_t pb = pm0; pb < pm1; pb += kMCPanels) {
+                    const int64_t pc = std::min<int64_t>(kMCPanels, pm1 - pb);
+                    const int64_t row0 = pb * mr;
+                    const int64_t prow = std::min<int64_t>(pc * mr, oc - row0);
+                    const void* src[kMaxNR];
+                    for (int64_t q = 0; q < pc; ++q) {
+                        const int nrows = (int)std::min<int64_t>(mr, prow - q * mr);
+                        for (int i = 0; i < nrows; ++i) {
+                            src[i] = urows + (row0 - r0 + q * mr + i) * kc;
+                        }
+                        pack_rows_transposed(abuf + q * mr * kc, mr, nrows, src, f32_rows, 0, kc, wide);
+                    }
+                    for (int64_t s = 0; s < sc; ++s) {
+                        const int64_t col = (sb + s) * nr;
+                        for (int64_t q = 0; q < pc; ++q) {
+                            TileOut t{};
+                            t.c = me + (row0 + q * mr) * tiles + col;
+                            t.ldc = tiles;
+                            t.mv = (int)std::min<int64_t>(mr, prow - q * mr);
+                            t.nv = (int)std::min<int64_t>(nr, tiles - col);
+                            t.accumulate = k0 > 0;
+                            kern.fn(kc, abuf + q * mr * kc, bbuf + s * nr * kc, t);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 void winograd_product_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     (void)userdata;
     const ggml_tensor* v = dst->src[0];
-    const ggml_tensor* u = dst->src[1];
-    const int64_t tiles = v->ne[0], ic = v->ne[1], oc = u->ne[1];
-    tavrin_cpu_conv2d_params p{};
-    p.iw = tiles;
-    p.ih = 1;
-    p.ic = ic;
-    p.batch = 1;
-    p.nb1 = p.nb2 = (size_t)tiles * sizeof(float);
-    p.nb3 = (size_t)(ic * tiles) * sizeof(float);
-    p.kw = p.kh = 1;
-    p.oc = oc;
-    p.s0 = p.s1 = p.d0 = p.d1 = 1;
-    for (int64_t e = 0; e < TAVRIN_WINOGRAD_PLANES; ++e) {
-        conv2d_run(&p, 0, (const float*)v->data + e * ic * tiles, (const float*)u->data + e * oc * ic,
-                   GGML_TYPE_F32, nullptr, nullptr, (float*)dst->data + e * oc * tiles, ith, nth);
-    }
+    const ggml_tensor* w = dst->src[1];
+    winograd_products((const float*)v->data, (const char*)w->data, w->type, w->ne[2], w->ne[3], v->ne[0],
+                      (float*)dst->data, ith, nth);
 }
 
 void winograd_output_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -1179,15 +1311,15 @@ ggml_tensor* winograd_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
     const int64_t ic = w->ne[2], oc = w->ne[3];
     const tavrin_winograd_geometry g = winograd_geometry(x, p0, p1, up_shift);
     const int64_t planes = TAVRIN_WINOGRAD_PLANES;
-    ggml_tensor* u = ggml_custom_4d(ctx, GGML_TYPE_F32, ic, oc, planes, 1, &w, 1, winograd_kernel_op,
-                                    GGML_N_TASKS_MAX, nullptr);
+    // F32 [T, IC, 36]: the transformed input.
     ggml_tensor* v = ggml_custom_4d(ctx, GGML_TYPE_F32, g.tiles, ic, planes, 1, &x, 1, winograd_input_op,
                                     GGML_N_TASKS_MAX, nullptr);
     const int32_t in_params[kWinogradParams] = {p0, p1, up_shift};
     std::memcpy(v->op_params + kConvParamOffset, in_params, sizeof(in_params));
-    ggml_tensor* vu[2] = {v, u};
+    // F32 [T, OC, 36]: the 36 products.
+    ggml_tensor* vw[2] = {v, w};
     ggml_tensor* products =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, g.tiles, oc, planes, 1, vu, 2, winograd_product_op, GGML_N_TASKS_MAX,
+        ggml_custom_4d(ctx, GGML_TYPE_F32, g.tiles, oc, planes, 1, vw, 2, winograd_product_op, GGML_N_TASKS_MAX,
                        nullptr);
     ggml_tensor* args[3] = {products, w, b};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, g.ow, g.oh, oc, g.batch, args, b ? 3 : 2, winograd_output_op,

@@ -84,52 +84,6 @@ std::vector<float>& scratch(size_t n) {
     return buf;
 }
 
-// --- kernel -------------------------------------------------------------------------------------
-
-__attribute__((always_inline)) inline void kernel_rows(const void* w, size_t row_bytes, tavrin_winograd_to_f32 to_f32,
-                                                       int64_t ic, int64_t oc, float* u, int64_t o0, int64_t o1) {
-    constexpr int L = 16;  // input channels at a time
-    float* g = scratch((size_t)(9 * ic + (9 + 3 * A + A * A) * L)).data();
-    float* gblk = g + 9 * ic;    // [9][L]: tap (kh * 3 + kw) of L input channels
-    float* tblk = gblk + 9 * L;  // [3][A][L]: G along the width
-    float* ublk = tblk + 3 * A * L;
-    const int64_t plane = oc * ic;
-    for (int64_t o = o0; o < o1; ++o) {
-        to_f32((const char*)w + (size_t)o * row_bytes, g, 9 * ic);
-        for (int64_t c0 = 0; c0 < ic; c0 += L) {
-            const int nv = (int)std::min<int64_t>(L, ic - c0);
-            for (int l = 0; l < L; ++l) {
-                for (int tap = 0; tap < 9; ++tap) {
-                    gblk[tap * L + l] = l < nv ? g[9 * (c0 + l) + tap] : 0.0f;
-                }
-            }
-            const float* in[3];
-            float* out[A];
-            for (int i = 0; i < 3; ++i) {
-                for (int j = 0; j < 3; ++j) {
-                    in[j] = gblk + (3 * i + j) * L;
-                }
-                for (int b = 0; b < A; ++b) {
-                    out[b] = tblk + (i * A + b) * L;
-                }
-                combine<L>(kG, in, out);
-            }
-            for (int b = 0; b < A; ++b) {
-                for (int i = 0; i < 3; ++i) {
-                    in[i] = tblk + (i * A + b) * L;
-                }
-                for (int a = 0; a < A; ++a) {
-                    out[a] = ublk + (a * A + b) * L;
-                }
-                combine<L>(kG, in, out);
-            }
-            for (int e = 0; e < A * A; ++e) {
-                std::memcpy(u + e * plane + o * ic + c0, ublk + e * L, (size_t)nv * sizeof(float));
-            }
-        }
-    }
-}
-
 // --- input --------------------------------------------------------------------------------------
 
 // L tiles at a time: 16, or 8 for rows of at most 8 tiles.
@@ -209,8 +163,14 @@ __attribute__((always_inline)) inline void input_items(const tavrin_winograd_geo
                 }
                 combine<L>(kBT, in, out);
             }
-            for (int e = 0; e < A * A; ++e) {
-                std::memcpy(dst + e * plane + t0, vblk + e * L, (size_t)nv * sizeof(float));
+            if (nv == L) {
+                for (int e = 0; e < A * A; ++e) {
+                    std::memcpy(dst + e * plane + t0, vblk + e * L, L * sizeof(float));
+                }
+            } else {
+                for (int e = 0; e < A * A; ++e) {
+                    std::memcpy(dst + e * plane + t0, vblk + e * L, (size_t)nv * sizeof(float));
+                }
             }
         }
     }
@@ -329,10 +289,6 @@ bool has_avx512() {
     void name params { impl args; }
 #endif
 
-TAVRIN_WINOGRAD_VARIANTS(kernel_run, kernel_rows,
-                         (const void* w, size_t row_bytes, tavrin_winograd_to_f32 to_f32, int64_t ic, int64_t oc,
-                          float* u, int64_t o0, int64_t o1),
-                         (w, row_bytes, to_f32, ic, oc, u, o0, o1))
 TAVRIN_WINOGRAD_VARIANTS(input_run16, input_items<16>,
                          (const tavrin_winograd_geometry& g, const float* x, float* v, int64_t i0, int64_t i1),
                          (g, x, v, i0, i1))
@@ -358,11 +314,25 @@ void tavrin_winograd_setup(struct tavrin_winograd_geometry* g) {
     g->tiles = g->tw * g->th * g->batch;
 }
 
-void tavrin_winograd_kernel_transform(const void* w, size_t row_bytes, tavrin_winograd_to_f32 to_f32, int64_t ic,
-                                      int64_t oc, float* u, int ith, int nth) {
-    int64_t o0, o1;
-    share(oc, ith, nth, &o0, &o1);
-    kernel_run(w, row_bytes, to_f32, ic, oc, u, o0, o1);
+const float (*tavrin_winograd_kernel_coefficients(void))[9] {
+    // coef[a * 6 + b][i * 3 + j] = G[a][i] * G[b][j].
+    struct Table {
+        float v[A * A][9];
+    };
+    static const Table table = [] {
+        Table t{};
+        for (int a = 0; a < A; ++a) {
+            for (int b = 0; b < A; ++b) {
+                for (int i = 0; i < 3; ++i) {
+                    for (int j = 0; j < 3; ++j) {
+                        t.v[a * A + b][i * 3 + j] = kG[a][i] * kG[b][j];
+                    }
+                }
+            }
+        }
+        return t;
+    }();
+    return table.v;
 }
 
 void tavrin_winograd_input_transform(const struct tavrin_winograd_geometry* g, const float* x, float* v, int ith,

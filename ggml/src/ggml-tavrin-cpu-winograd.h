@@ -6,7 +6,7 @@
 // a few float roundings more than the direct sum (a normalised squared error near 1e-12).
 //
 // Layouts (row-major, tiles t = (item * TH + ty) * TW + tx, planes e = a * 6 + b):
-//   kernel transform U[36][OC][IC], input transform V[36][IC][T], products M[36][OC][T].
+//   input transform V[36][IC][T], products M[36][OC][T].
 #pragma once
 
 #include <stdbool.h>
@@ -27,13 +27,10 @@ struct tavrin_winograd_geometry {
 // Fills ow, oh, tw, th and tiles from the rest (3x3 kernel, stride and dilation 1).
 void tavrin_winograd_setup(struct tavrin_winograd_geometry* g);
 
-// Widens n values of a kernel row to F32.
-typedef void (*tavrin_winograd_to_f32)(const void* src, float* dst, int64_t n);
-
-// U[36][oc][ic] from the contiguous kernel [3, 3, IC, OC] (rows of 9 * IC values, row_bytes apart).
-// Thread ith of nth takes a share of the output channels.
-void tavrin_winograd_kernel_transform(const void* w, size_t row_bytes, tavrin_winograd_to_f32 to_f32, int64_t ic,
-                                      int64_t oc, float* u, int ith, int nth);
+// The kernel transform G g G^T as 36 combinations of the 9 kernel taps:
+// U[e][oc][ic] = sum_t coef[e][t] * g[oc][ic][t], coef[a * 6 + b][i * 3 + j] = G[a][i] * G[b][j]
+// (the product makes U while packing, so it is never stored).
+const float (*tavrin_winograd_kernel_coefficients(void))[9];
 
 // V[36][IC][T] from x. Thread ith of nth takes a share of (channel, item, tile row).
 void tavrin_winograd_input_transform(const struct tavrin_winograd_geometry* g, const float* x, float* v, int ith,

@@ -222,8 +222,10 @@ void BM_Conv3x3Unet(benchmark::State& state) {
     }
     tavrin_cpu_conv_force_general_gather(false);
     tavrin_cpu_conv_force_direct(false);
-    state.SetLabel(std::string(gathered ? "ours direct gathered" : direct ? "ours direct" : "ours") + ", threads " +
-                   std::to_string(bench_threads()));
+    state.SetLabel(std::string(gathered ? "ours direct gathered"
+                               : direct ? "ours direct"
+                                        : "ours") +
+                   ", threads " + std::to_string(bench_threads()));
     state.counters["GFLOP/s"] = benchmark::Counter(2.0 * S * S * N * IC * OC * 9 * state.iterations(),
                                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }

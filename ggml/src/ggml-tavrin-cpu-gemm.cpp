@@ -1120,7 +1120,6 @@ void winograd_input_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 // u[r][kk] = sum over the nonzero coef[t] of coef[t] * taps[r][t][kk], terms in tap order, for rows
 // of kc values: one plane's kernel rows.
-template <bool kWide>
 __attribute__((always_inline)) inline void combine_taps_impl(const float* coef, const float* taps, int64_t rows,
                                                              int64_t kc, float* u) {
     for (int64_t r = 0; r < rows; ++r) {
@@ -1150,7 +1149,7 @@ __attribute__((always_inline)) inline void combine_taps_impl(const float* coef, 
 #if TAVRIN_GEMM_X86
 __attribute__((target("avx512f"))) void combine_taps_avx512(const float* coef, const float* taps, int64_t rows,
                                                             int64_t kc, float* u) {
-    combine_taps_impl<true>(coef, taps, rows, kc, u);
+    combine_taps_impl(coef, taps, rows, kc, u);
 }
 #endif
 
@@ -1162,7 +1161,7 @@ void combine_taps(bool avx512, const float* coef, const float* taps, int64_t row
     }
 #endif
     (void)avx512;
-    combine_taps_impl<false>(coef, taps, rows, kc, u);
+    combine_taps_impl(coef, taps, rows, kc, u);
 }
 
 // k values per block of the Winograd products: the thread's kernel rows split by tap (rows x 9 x
@@ -1173,8 +1172,8 @@ constexpr int64_t kKCWinograd = 192;
 // packing, so no transformed kernel is stored: per k block the thread widens its kernel rows and
 // splits them by tap once, and each plane's A panels are that plane's combination of the 9 taps.
 // Every thread keeps one rectangle of panels x slivers for all planes.
-void winograd_products(const float* v, const char* w, ggml_type wtype, int64_t ic, int64_t oc, int64_t tiles,
-                       float* m, int ith, int nth) {
+void winograd_products(const float* v, const char* w, ggml_type wtype, int64_t ic, int64_t oc, int64_t tiles, float* m,
+                       int ith, int nth) {
     const KernelInfo kern = pick_kernel();
     const int mr = kern.mr, nr = kern.nr;
     const int64_t panels = (oc + mr - 1) / mr, slivers = (tiles + nr - 1) / nr;
@@ -1302,8 +1301,7 @@ void winograd_output_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     s.leaky = (post & kPostLeaky) != 0;
     std::memcpy(&s.scale, dst->op_params + kConvScaleSlot, sizeof(float));
     std::memcpy(&s.slope, dst->op_params + kConvSlopeSlot, sizeof(float));
-    tavrin_winograd_output_transform(&g, dst->ne[2], (const float*)dst->src[0]->data, &s, (float*)dst->data, ith,
-                                     nth);
+    tavrin_winograd_output_transform(&g, dst->ne[2], (const float*)dst->src[0]->data, &s, (float*)dst->data, ith, nth);
 }
 
 ggml_tensor* winograd_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int p0, int p1,
@@ -1312,15 +1310,14 @@ ggml_tensor* winograd_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
     const tavrin_winograd_geometry g = winograd_geometry(x, p0, p1, up_shift);
     const int64_t planes = TAVRIN_WINOGRAD_PLANES;
     // F32 [T, IC, 36]: the transformed input.
-    ggml_tensor* v = ggml_custom_4d(ctx, GGML_TYPE_F32, g.tiles, ic, planes, 1, &x, 1, winograd_input_op,
-                                    GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* v =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, g.tiles, ic, planes, 1, &x, 1, winograd_input_op, GGML_N_TASKS_MAX, nullptr);
     const int32_t in_params[kWinogradParams] = {p0, p1, up_shift};
     std::memcpy(v->op_params + kConvParamOffset, in_params, sizeof(in_params));
     // F32 [T, OC, 36]: the 36 products.
     ggml_tensor* vw[2] = {v, w};
-    ggml_tensor* products =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, g.tiles, oc, planes, 1, vw, 2, winograd_product_op, GGML_N_TASKS_MAX,
-                       nullptr);
+    ggml_tensor* products = ggml_custom_4d(ctx, GGML_TYPE_F32, g.tiles, oc, planes, 1, vw, 2, winograd_product_op,
+                                           GGML_N_TASKS_MAX, nullptr);
     ggml_tensor* args[3] = {products, w, b};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, g.ow, g.oh, oc, g.batch, args, b ? 3 : 2, winograd_output_op,
                                     GGML_N_TASKS_MAX, nullptr);

@@ -1,7 +1,7 @@
-// Winograd transforms (see the header). Every transform works on blocks of 16 tiles (or 16
-// input channels for the kernel) so its loops vectorise; each value is a fixed sequence of products
-// and sums rounded one by one (the file builds without contraction), so any instruction set gives
-// the same bits.
+// Winograd transforms (see the header). The input and output transforms work on blocks of 16 (or
+// 8) tiles of one tile row so their loops vectorise; each value is a fixed sequence of products and
+// sums rounded one by one (the file builds without contraction), so any instruction set gives the
+// same bits.
 
 #include "ggml-tavrin-cpu-winograd.h"
 
@@ -17,9 +17,9 @@
 
 namespace {
 
-
 // F(4x4, 3x3), interpolation points 0, 1, -1, 2, -2: input tiles of 6x6 (A), output tiles of 4x4.
-constexpr int M = 4, A = 6;
+constexpr int M = TAVRIN_WINOGRAD_TILE, A = M + 2;
+static_assert(A * A == TAVRIN_WINOGRAD_PLANES, "planes of the tile");
 constexpr float kBT[6][6] = {{4, 0, -5, 0, 1, 0},  {0, -4, -4, 1, 1, 0}, {0, 4, -4, -1, 1, 0},
                              {0, -2, -1, 2, 1, 0}, {0, 2, -1, -2, 1, 0}, {0, 4, 0, -5, 0, 1}};
 constexpr float kG[6][3] = {{1.0f / 4, 0, 0},
@@ -274,19 +274,25 @@ bool has_avx512() {
     static const bool yes = __builtin_cpu_supports("avx512f");
     return yes;
 }
-#define TAVRIN_WINOGRAD_VARIANTS(name, impl, params, args)                         \
-    __attribute__((target("avx512f"))) void name##_avx512 params { impl args; } \
-    void name##_default params { impl args; }                                    \
-    void name params {                                                           \
-        if (has_avx512()) {                                                      \
-            name##_avx512 args;                                                  \
-        } else {                                                                 \
-            name##_default args;                                                 \
-        }                                                                        \
+#define TAVRIN_WINOGRAD_VARIANTS(name, impl, params, args)         \
+    __attribute__((target("avx512f"))) void name##_avx512 params { \
+        impl args;                                                 \
+    }                                                              \
+    void name##_default params {                                   \
+        impl args;                                                 \
+    }                                                              \
+    void name params {                                             \
+        if (has_avx512()) {                                        \
+            name##_avx512 args;                                    \
+        } else {                                                   \
+            name##_default args;                                   \
+        }                                                          \
     }
 #else
 #define TAVRIN_WINOGRAD_VARIANTS(name, impl, params, args) \
-    void name params { impl args; }
+    void name params {                                     \
+        impl args;                                         \
+    }
 #endif
 
 TAVRIN_WINOGRAD_VARIANTS(input_run16, input_items<16>,

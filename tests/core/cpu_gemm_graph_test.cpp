@@ -193,12 +193,12 @@ TEST(CpuGemmGraph, WinogradConvolutionMatchesTheLoop) {
         bool bias;
     };
     const Case cases[] = {
-        {32, 32, 16, 16, 2, 1, 1, false, GGML_TYPE_F32, true},    // whole tiles
-        {33, 29, 24, 20, 1, 1, 1, false, GGML_TYPE_F16, false},   // partial tiles on both axes
-        {38, 34, 16, 24, 1, 0, 2, false, GGML_TYPE_BF16, true},   // uneven padding
-        {31, 31, 16, 17, 1, 2, 2, false, GGML_TYPE_F16, true},    // padding 2
-        {32, 32, 240, 16, 1, 1, 1, false, GGML_TYPE_F16, true},   // products over two k blocks
-        {17, 16, 16, 24, 2, 1, 1, true, GGML_TYPE_F16, true},     // upsampled: 34x32
+        {32, 32, 16, 16, 2, 1, 1, false, GGML_TYPE_F32, true},   // whole tiles
+        {33, 29, 24, 20, 1, 1, 1, false, GGML_TYPE_F16, false},  // partial tiles on both axes
+        {38, 34, 16, 24, 1, 0, 2, false, GGML_TYPE_BF16, true},  // uneven padding
+        {31, 31, 16, 17, 1, 2, 2, false, GGML_TYPE_F16, true},   // padding 2
+        {32, 32, 240, 16, 1, 1, 1, false, GGML_TYPE_F16, true},  // products over two k blocks
+        {17, 16, 16, 24, 2, 1, 1, true, GGML_TYPE_F16, true},    // upsampled: 34x32
     };
     struct DirectGuard {
         ~DirectGuard() { tavrin_cpu_conv_force_direct(false); }

@@ -1064,10 +1064,10 @@ void conv2d_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Winograd F(4x4, 3x3) convolution: three nodes (input transform, the 36 products with the kernel
-// transformed while packing, output transform with the store's steps). The output node keeps the
-// convolution's record and sources (products, kernel, bias, residual), so the fused steps apply to
-// it as to conv2d_op.
+// Winograd F(4x4, 3x3) or F(2x2, 3x3) convolution: three nodes (input transform, the 36 or 16
+// products with the kernel transformed while packing, output transform with the store's steps). The output node keeps
+// the convolution's record and sources (products, kernel, bias, residual), so the fused steps apply to it as to
+// conv2d_op.
 
 std::atomic<bool> g_conv_direct{false};
 // The transformed input and the products live in the graph's buffer only while the convolution
@@ -1075,8 +1075,14 @@ std::atomic<bool> g_conv_direct{false};
 constexpr int64_t kWinogradMaxBytes = 160ll << 20;
 constexpr int kWinogradParams = 3;  // p0, p1, up_shift in the input node's record
 
-tavrin_winograd_geometry winograd_geometry(const ggml_tensor* x, int p0, int p1, int up_shift) {
+// The tile side of transformed tensors with this many planes ((m + 2)^2).
+int winograd_tile(int64_t planes) {
+    return planes == 16 ? 2 : 4;
+}
+
+tavrin_winograd_geometry winograd_geometry(const ggml_tensor* x, int m, int p0, int p1, int up_shift) {
     tavrin_winograd_geometry g{};
+    g.m = m;
     g.iw = x->ne[0] << up_shift;
     g.ih = x->ne[1] << up_shift;
     g.ic = x->ne[2];
@@ -1091,30 +1097,33 @@ tavrin_winograd_geometry winograd_geometry(const ggml_tensor* x, int p0, int p1,
     return g;
 }
 
-// 3x3 kernel, stride and dilation 1, padding up to 2, enough channels and tiles for the transforms
-// to pay, and the transformed tensors within kWinogradMaxBytes.
-bool winograd_fits(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, int p0, int p1, int d0, int d1,
-                   int up_shift) {
+// The tile side (4, else 2) for a 3x3 kernel, stride and dilation 1, padding up to 2, enough
+// channels and tiles for the transforms to pay, and the transformed tensors within
+// kWinogradMaxBytes; 0 for the direct convolution.
+int winograd_fits(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, int p0, int p1, int d0, int d1,
+                  int up_shift) {
     if (g_conv_direct.load(std::memory_order_relaxed) || w->ne[0] != 3 || w->ne[1] != 3 || s0 != 1 || s1 != 1 ||
         d0 != 1 || d1 != 1 || p0 > 2 || p1 > 2) {
-        return false;
+        return 0;
     }
     const int64_t ic = w->ne[2], oc = w->ne[3];
     if (ic < 16 || oc < 16) {
-        return false;
+        return 0;
     }
-    const tavrin_winograd_geometry g = winograd_geometry(x, p0, p1, up_shift);
-    if (g.ow <= 0 || g.oh <= 0 || g.tiles < 64) {
-        return false;
+    for (int m : {4, 2}) {
+        const tavrin_winograd_geometry g = winograd_geometry(x, m, p0, p1, up_shift);
+        const int64_t bytes = (int64_t)(m + 2) * (m + 2) * 4 * (ic + oc) * g.tiles;
+        if (g.ow > 0 && g.oh > 0 && g.tiles >= 64 && bytes <= kWinogradMaxBytes) {
+            return m;
+        }
     }
-    const int64_t bytes = TAVRIN_WINOGRAD_PLANES * 4 * (ic + oc) * g.tiles;
-    return bytes <= kWinogradMaxBytes;
+    return 0;
 }
 
 void winograd_input_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     (void)userdata;
     const int32_t* op = dst->op_params + kConvParamOffset;
-    const tavrin_winograd_geometry g = winograd_geometry(dst->src[0], op[0], op[1], op[2]);
+    const tavrin_winograd_geometry g = winograd_geometry(dst->src[0], winograd_tile(dst->ne[2]), op[0], op[1], op[2]);
     tavrin_winograd_input_transform(&g, (const float*)dst->src[0]->data, (float*)dst->data, ith, nth);
 }
 
@@ -1164,16 +1173,44 @@ void combine_taps(bool avx512, const float* coef, const float* taps, int64_t row
     combine_taps_impl(coef, taps, rows, kc, u);
 }
 
-// k values per block of the Winograd products: the thread's kernel rows split by tap (rows x 9 x
-// kKCWinograd floats) stay in L2 beside the packed blocks.
-constexpr int64_t kKCWinograd = 192;
+// t[tap][kk] = g[kk][tap] for kc input channels of one kernel row (9 taps each).
+__attribute__((always_inline)) inline void split_taps_impl(const float* g, int64_t kc, float* t) {
+    for (int tap = 0; tap < 9; ++tap) {
+        float* dst = t + tap * kc;
+        for (int64_t kk = 0; kk < kc; ++kk) {
+            dst[kk] = g[kk * 9 + tap];
+        }
+    }
+}
 
-// M[e][OC][T] = U[e][OC][IC] V[e][IC][T] for the 36 planes e, U made from the 3x3 kernel while
+#if TAVRIN_GEMM_X86
+__attribute__((target("avx512f"))) void split_taps_avx512(const float* g, int64_t kc, float* t) {
+    split_taps_impl(g, kc, t);
+}
+#endif
+
+void split_taps(bool avx512, const float* g, int64_t kc, float* t) {
+#if TAVRIN_GEMM_X86
+    if (avx512) {
+        split_taps_avx512(g, kc, t);
+        return;
+    }
+#endif
+    (void)avx512;
+    split_taps_impl(g, kc, t);
+}
+
+// k values per block of the Winograd products.
+constexpr int64_t kKCWinograd = 192;
+// Panels whose kernel rows are transformed together: their taps (4 x 14 x 9 x 192 floats) stay in L2.
+constexpr int64_t kWinogradChunkPanels = 4;
+
+// M[e][OC][T] = U[e][OC][IC] V[e][IC][T] for the (m + 2)^2 planes e, U made from the 3x3 kernel while
 // packing, so no transformed kernel is stored: per k block the thread widens its kernel rows and
 // splits them by tap once, and each plane's A panels are that plane's combination of the 9 taps.
 // Every thread keeps one rectangle of panels x slivers for all planes.
-void winograd_products(const float* v, const char* w, ggml_type wtype, int64_t ic, int64_t oc, int64_t tiles, float* m,
-                       int ith, int nth) {
+void winograd_products(int planes, const float* v, const char* w, ggml_type wtype, int64_t ic, int64_t oc,
+                       int64_t tiles, float* m, int ith, int nth) {
     const KernelInfo kern = pick_kernel();
     const int mr = kern.mr, nr = kern.nr;
     const int64_t panels = (oc + mr - 1) / mr, slivers = (tiles + nr - 1) / nr;
@@ -1188,69 +1225,68 @@ void winograd_products(const float* v, const char* w, ggml_type wtype, int64_t i
     if (pm0 >= pm1 || s0 >= s1) {
         return;
     }
-    const int64_t r0 = pm0 * mr, r1 = std::min(oc, pm1 * mr), rows = r1 - r0;
     // Even k blocks of at most kKCWinograd values.
     const int64_t kblocks = (ic + kKCWinograd - 1) / kKCWinograd;
     const int64_t kc_max = (ic + kblocks - 1) / kblocks;
     const int64_t sc_max = std::min<int64_t>(kNCSlivers, s1 - s0);
+    const int64_t chunk_rows = kWinogradChunkPanels * mr;
     PackBuffers& buf = thread_buffers();
-    // taps [rows][9][kc], then one plane's rows [rows][kc], then the widened row segment [9 * kc].
-    float* taps = PackBuffers::aligned(buf.tmp, (size_t)(rows * 10 * kc_max + 9 * kc_max + 16));
-    float* urows = taps + rows * 9 * kc_max;
-    float* wide = urows + rows * kc_max;
-    float* abuf = PackBuffers::aligned(buf.a, (size_t)(kMCPanels * mr * kc_max));
+    // A chunk's kernel rows split by tap [rows][9][kc], one plane's rows [rows][kc], and the
+    // widened row segment [9 * kc].
+    float* taps = PackBuffers::aligned(buf.tmp, (size_t)(chunk_rows * 10 * kc_max + 9 * kc_max + 16));
+    float* urows = taps + chunk_rows * 9 * kc_max;
+    float* wide = urows + chunk_rows * kc_max;
+    float* abuf = PackBuffers::aligned(buf.a, (size_t)(kWinogradChunkPanels * mr * kc_max));
     float* bbuf = PackBuffers::aligned(buf.b, (size_t)(sc_max * nr * kc_max));
+    const bool avx512 = kern.isa == TAVRIN_CPU_GEMM_AVX512;
     const RowToF32 to_f32 = row_converter(wtype, kern.isa);
     const RowSource f32_rows = row_source(GGML_TYPE_F32, kern.isa);
     const size_t row_bytes = ggml_row_size(wtype, 9 * ic);
-    const float(*coef)[9] = tavrin_winograd_kernel_coefficients();
+    const float(*coef)[9] = tavrin_winograd_kernel_coefficients(winograd_tile(planes));
     const int64_t plane_v = ic * tiles, plane_m = oc * tiles;
 
     for (int64_t k0 = 0; k0 < ic; k0 += kc_max) {
         const int64_t kc = std::min(kc_max, ic - k0);
-        for (int64_t r = 0; r < rows; ++r) {
-            to_f32(w + (size_t)(r0 + r) * row_bytes + ggml_row_size(wtype, 9 * k0), wide, 9 * kc);
-            float* t = taps + r * 9 * kc;
-            for (int64_t kk = 0; kk < kc; ++kk) {
-                for (int tap = 0; tap < 9; ++tap) {
-                    t[tap * kc + kk] = wide[kk * 9 + tap];
-                }
+        const size_t k_offset = ggml_row_size(wtype, 9 * k0);
+        // Chunks of a few panels, so their taps stay in L2 while every plane combines them.
+        for (int64_t pb = pm0; pb < pm1; pb += kWinogradChunkPanels) {
+            const int64_t pc = std::min<int64_t>(kWinogradChunkPanels, pm1 - pb);
+            const int64_t row0 = pb * mr;
+            const int64_t rows = std::min<int64_t>(pc * mr, oc - row0);
+            for (int64_t r = 0; r < rows; ++r) {
+                to_f32(w + (size_t)(row0 + r) * row_bytes + k_offset, wide, 9 * kc);
+                split_taps(avx512, wide, kc, taps + r * 9 * kc);
             }
-        }
-        for (int e = 0; e < TAVRIN_WINOGRAD_PLANES; ++e) {
-            combine_taps(kern.isa == TAVRIN_CPU_GEMM_AVX512, coef[e], taps, rows, kc, urows);
-            const float* ve = v + e * plane_v + k0 * tiles;
-            float* me = m + e * plane_m;
-            for (int64_t sb = s0; sb < s1; sb += kNCSlivers) {
-                const int64_t sc = std::min<int64_t>(kNCSlivers, s1 - sb);
-                for (int64_t s = 0; s < sc; ++s) {
-                    const int64_t col = (sb + s) * nr;
-                    const int nv = (int)std::min<int64_t>(nr, tiles - col);
-                    float* d = bbuf + s * nr * kc;
-                    if (nv == kMaxNR && nr == kMaxNR) {
-                        for (int64_t kk = 0; kk < kc; ++kk) {
-                            std::memcpy(d + kk * kMaxNR, ve + kk * tiles + col, kMaxNR * sizeof(float));
-                        }
-                        continue;
+            for (int e = 0; e < planes; ++e) {
+                combine_taps(avx512, coef[e], taps, rows, kc, urows);
+                const void* src[kMaxNR];
+                for (int64_t q = 0; q < pc; ++q) {
+                    const int nrows = (int)std::min<int64_t>(mr, rows - q * mr);
+                    for (int i = 0; i < nrows; ++i) {
+                        src[i] = urows + (q * mr + i) * kc;
                     }
-                    for (int64_t kk = 0; kk < kc; ++kk) {
-                        std::memcpy(d + kk * nr, ve + kk * tiles + col, (size_t)nv * sizeof(float));
-                        if (nv < nr) {
-                            std::memset(d + kk * nr + nv, 0, (size_t)(nr - nv) * sizeof(float));
-                        }
-                    }
+                    pack_rows_transposed(abuf + q * mr * kc, mr, nrows, src, f32_rows, 0, kc, wide);
                 }
-                for (int64_t pb = pm0; pb < pm1; pb += kMCPanels) {
-                    const int64_t pc = std::min<int64_t>(kMCPanels, pm1 - pb);
-                    const int64_t row0 = pb * mr;
-                    const int64_t prow = std::min<int64_t>(pc * mr, oc - row0);
-                    const void* src[kMaxNR];
-                    for (int64_t q = 0; q < pc; ++q) {
-                        const int nrows = (int)std::min<int64_t>(mr, prow - q * mr);
-                        for (int i = 0; i < nrows; ++i) {
-                            src[i] = urows + (row0 - r0 + q * mr + i) * kc;
+                const float* ve = v + e * plane_v + k0 * tiles;
+                float* me = m + e * plane_m;
+                for (int64_t sb = s0; sb < s1; sb += kNCSlivers) {
+                    const int64_t sc = std::min<int64_t>(kNCSlivers, s1 - sb);
+                    for (int64_t s = 0; s < sc; ++s) {
+                        const int64_t col = (sb + s) * nr;
+                        const int nv = (int)std::min<int64_t>(nr, tiles - col);
+                        float* d = bbuf + s * nr * kc;
+                        if (nv == kMaxNR && nr == kMaxNR) {
+                            for (int64_t kk = 0; kk < kc; ++kk) {
+                                std::memcpy(d + kk * kMaxNR, ve + kk * tiles + col, kMaxNR * sizeof(float));
+                            }
+                            continue;
                         }
-                        pack_rows_transposed(abuf + q * mr * kc, mr, nrows, src, f32_rows, 0, kc, wide);
+                        for (int64_t kk = 0; kk < kc; ++kk) {
+                            std::memcpy(d + kk * nr, ve + kk * tiles + col, (size_t)nv * sizeof(float));
+                            if (nv < nr) {
+                                std::memset(d + kk * nr + nv, 0, (size_t)(nr - nv) * sizeof(float));
+                            }
+                        }
                     }
                     for (int64_t s = 0; s < sc; ++s) {
                         const int64_t col = (sb + s) * nr;
@@ -1258,7 +1294,7 @@ void winograd_products(const float* v, const char* w, ggml_type wtype, int64_t i
                             TileOut t{};
                             t.c = me + (row0 + q * mr) * tiles + col;
                             t.ldc = tiles;
-                            t.mv = (int)std::min<int64_t>(mr, prow - q * mr);
+                            t.mv = (int)std::min<int64_t>(mr, rows - q * mr);
                             t.nv = (int)std::min<int64_t>(nr, tiles - col);
                             t.accumulate = k0 > 0;
                             kern.fn(kc, abuf + q * mr * kc, bbuf + s * nr * kc, t);
@@ -1274,7 +1310,7 @@ void winograd_product_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     (void)userdata;
     const ggml_tensor* v = dst->src[0];
     const ggml_tensor* w = dst->src[1];
-    winograd_products((const float*)v->data, (const char*)w->data, w->type, w->ne[2], w->ne[3], v->ne[0],
+    winograd_products((int)v->ne[2], (const float*)v->data, (const char*)w->data, w->type, w->ne[2], w->ne[3], v->ne[0],
                       (float*)dst->data, ith, nth);
 }
 
@@ -1282,13 +1318,14 @@ void winograd_output_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     (void)userdata;
     const int32_t* op = dst->op_params + kConvParamOffset;
     tavrin_winograd_geometry g{};
+    g.m = winograd_tile(dst->src[0]->ne[2]);
     g.p0 = op[2];
     g.p1 = op[3];
     g.batch = dst->ne[3];
     g.ow = dst->ne[0];
     g.oh = dst->ne[1];
-    g.tw = (g.ow + TAVRIN_WINOGRAD_TILE - 1) / TAVRIN_WINOGRAD_TILE;
-    g.th = (g.oh + TAVRIN_WINOGRAD_TILE - 1) / TAVRIN_WINOGRAD_TILE;
+    g.tw = (g.ow + g.m - 1) / g.m;
+    g.th = (g.oh + g.m - 1) / g.m;
     g.tiles = g.tw * g.th * g.batch;
     const ggml_tensor* b = dst->src[2];
     const ggml_tensor* r = dst->src[3];
@@ -1304,17 +1341,17 @@ void winograd_output_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     tavrin_winograd_output_transform(&g, dst->ne[2], (const float*)dst->src[0]->data, &s, (float*)dst->data, ith, nth);
 }
 
-ggml_tensor* winograd_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int p0, int p1,
+ggml_tensor* winograd_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int m, int p0, int p1,
                               int up_shift) {
     const int64_t ic = w->ne[2], oc = w->ne[3];
-    const tavrin_winograd_geometry g = winograd_geometry(x, p0, p1, up_shift);
-    const int64_t planes = TAVRIN_WINOGRAD_PLANES;
-    // F32 [T, IC, 36]: the transformed input.
+    const tavrin_winograd_geometry g = winograd_geometry(x, m, p0, p1, up_shift);
+    const int64_t planes = (int64_t)(m + 2) * (m + 2);
+    // F32 [T, IC, (m + 2)^2]: the transformed input.
     ggml_tensor* v =
         ggml_custom_4d(ctx, GGML_TYPE_F32, g.tiles, ic, planes, 1, &x, 1, winograd_input_op, GGML_N_TASKS_MAX, nullptr);
     const int32_t in_params[kWinogradParams] = {p0, p1, up_shift};
     std::memcpy(v->op_params + kConvParamOffset, in_params, sizeof(in_params));
-    // F32 [T, OC, 36]: the 36 products.
+    // F32 [T, OC, (m + 2)^2]: the products.
     ggml_tensor* vw[2] = {v, w};
     ggml_tensor* products = ggml_custom_4d(ctx, GGML_TYPE_F32, g.tiles, oc, planes, 1, vw, 2, winograd_product_op,
                                            GGML_N_TASKS_MAX, nullptr);
@@ -1512,8 +1549,8 @@ struct ggml_tensor* ggml_tavrin_cpu_conv_2d(struct ggml_context* ctx, struct ggm
     const int64_t ow = tavrin_cpu_conv_out_size(x->ne[0], w->ne[0], s0, p0, d0);
     const int64_t oh = tavrin_cpu_conv_out_size(x->ne[1], w->ne[1], s1, p1, d1);
     GGML_ASSERT(ow > 0 && oh > 0);
-    if (winograd_fits(x, w, s0, s1, p0, p1, d0, d1, 0)) {
-        return winograd_conv_2d(ctx, x, w, b, p0, p1, 0);
+    if (const int m = winograd_fits(x, w, s0, s1, p0, p1, d0, d1, 0)) {
+        return winograd_conv_2d(ctx, x, w, b, m, p0, p1, 0);
     }
     ggml_tensor* args[3] = {x, w, b};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, w->ne[3], x->ne[3], args, b ? 3 : 2, conv2d_op,
@@ -1532,8 +1569,8 @@ struct ggml_tensor* ggml_tavrin_cpu_upsample_conv_2d(struct ggml_context* ctx, s
     const int64_t ow = tavrin_cpu_conv_out_size(2 * x->ne[0], w->ne[0], 1, p0, 1);
     const int64_t oh = tavrin_cpu_conv_out_size(2 * x->ne[1], w->ne[1], 1, p1, 1);
     GGML_ASSERT(ow > 0 && oh > 0);
-    if (winograd_fits(x, w, 1, 1, p0, p1, 1, 1, 1)) {
-        return winograd_conv_2d(ctx, x, w, b, p0, p1, 1);
+    if (const int m = winograd_fits(x, w, 1, 1, p0, p1, 1, 1, 1)) {
+        return winograd_conv_2d(ctx, x, w, b, m, p0, p1, 1);
     }
     ggml_tensor* args[3] = {x, w, b};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, w->ne[3], x->ne[3], args, b ? 3 : 2, conv2d_op,

@@ -17,18 +17,33 @@
 
 namespace {
 
-// F(4x4, 3x3), interpolation points 0, 1, -1, 2, -2: input tiles of 6x6 (A), output tiles of 4x4.
-constexpr int M = TAVRIN_WINOGRAD_TILE, A = M + 2;
-static_assert(A * A == TAVRIN_WINOGRAD_PLANES, "planes of the tile");
-constexpr float kBT[6][6] = {{4, 0, -5, 0, 1, 0},  {0, -4, -4, 1, 1, 0}, {0, 4, -4, -1, 1, 0},
-                             {0, -2, -1, 2, 1, 0}, {0, 2, -1, -2, 1, 0}, {0, 4, 0, -5, 0, 1}};
-constexpr float kG[6][3] = {{1.0f / 4, 0, 0},
-                            {-1.0f / 6, -1.0f / 6, -1.0f / 6},
-                            {-1.0f / 6, 1.0f / 6, -1.0f / 6},
-                            {1.0f / 24, 1.0f / 12, 1.0f / 6},
-                            {1.0f / 24, -1.0f / 12, 1.0f / 6},
-                            {0, 0, 1}};
-constexpr float kAT[4][6] = {{1, 1, 1, 1, 1, 0}, {0, 1, -1, 2, -2, 0}, {0, 1, 1, 4, 4, 0}, {0, 1, -1, 8, -8, 1}};
+template <int M>
+struct Transforms;
+
+// F(2x2, 3x3), interpolation points 0, 1, -1: input tiles of 4x4, output tiles of 2x2.
+template <>
+struct Transforms<2> {
+    static constexpr int A = 4;
+    static constexpr float BT[4][4] = {{1, 0, -1, 0}, {0, 1, 1, 0}, {0, -1, 1, 0}, {0, 1, 0, -1}};
+    static constexpr float G[4][3] = {{1, 0, 0}, {0.5f, 0.5f, 0.5f}, {0.5f, -0.5f, 0.5f}, {0, 0, 1}};
+    static constexpr float AT[2][4] = {{1, 1, 1, 0}, {0, 1, -1, -1}};
+};
+
+// F(4x4, 3x3), interpolation points 0, 1, -1, 2, -2: input tiles of 6x6, output tiles of 4x4.
+template <>
+struct Transforms<4> {
+    static constexpr int A = 6;
+    static constexpr float BT[6][6] = {{4, 0, -5, 0, 1, 0},  {0, -4, -4, 1, 1, 0}, {0, 4, -4, -1, 1, 0},
+                                       {0, -2, -1, 2, 1, 0}, {0, 2, -1, -2, 1, 0}, {0, 4, 0, -5, 0, 1}};
+    static constexpr float G[6][3] = {{1.0f / 4, 0, 0},
+                                      {-1.0f / 6, -1.0f / 6, -1.0f / 6},
+                                      {-1.0f / 6, 1.0f / 6, -1.0f / 6},
+                                      {1.0f / 24, 1.0f / 12, 1.0f / 6},
+                                      {1.0f / 24, -1.0f / 12, 1.0f / 6},
+                                      {0, 0, 1}};
+    static constexpr float AT[4][6] = {
+        {1, 1, 1, 1, 1, 0}, {0, 1, -1, 2, -2, 0}, {0, 1, 1, 4, 4, 0}, {0, 1, -1, 8, -8, 1}};
+};
 
 // out[r][l] = sum_j T[r][j] * in[j][l] over L lanes, zero coefficients skipped, terms in the
 // order of j. Inlined with T constant, every coefficient test folds away.
@@ -87,9 +102,11 @@ std::vector<float>& scratch(size_t n) {
 // --- input --------------------------------------------------------------------------------------
 
 // L tiles at a time: 16, or 8 for rows of at most 8 tiles.
-template <int L>
+template <int M, int L>
 __attribute__((always_inline)) inline void input_items(const tavrin_winograd_geometry& g, const float* x, float* v,
                                                        int64_t i0, int64_t i1) {
+    using T = Transforms<M>;
+    constexpr int A = T::A;
     const int64_t tw = g.tw;
     // Phase q of patch row i holds columns M * t + q - p0 (t up to tw: a patch reaches one tile on).
     const int64_t plen = (tw + L - 1) / L * L + 1;
@@ -152,7 +169,7 @@ __attribute__((always_inline)) inline void input_items(const tavrin_winograd_geo
                 for (int k = 0; k < A; ++k) {
                     out[k] = wblk + (i * A + k) * L;
                 }
-                combine<L>(kBT, in, out);
+                combine<L>(T::BT, in, out);
             }
             for (int k = 0; k < A; ++k) {
                 for (int i = 0; i < A; ++i) {
@@ -161,7 +178,7 @@ __attribute__((always_inline)) inline void input_items(const tavrin_winograd_geo
                 for (int a = 0; a < A; ++a) {
                     out[a] = vblk + (a * A + k) * L;
                 }
-                combine<L>(kBT, in, out);
+                combine<L>(T::BT, in, out);
             }
             if (nv == L) {
                 for (int e = 0; e < A * A; ++e) {
@@ -178,10 +195,12 @@ __attribute__((always_inline)) inline void input_items(const tavrin_winograd_geo
 
 // --- output -------------------------------------------------------------------------------------
 
-template <int L>
+template <int M, int L>
 __attribute__((always_inline)) inline void output_items(const tavrin_winograd_geometry& g, int64_t oc, const float* m,
                                                         const tavrin_winograd_store& st, float* y, int64_t i0,
                                                         int64_t i1) {
+    using T = Transforms<M>;
+    constexpr int A = T::A;
     const int64_t tw = g.tw;
     float* buf = scratch((size_t)((A * A + M * A + M * M + M) * L)).data();
     float* inblk = buf;               // [A * A][L]: a short last block, padded
@@ -217,7 +236,7 @@ __attribute__((always_inline)) inline void output_items(const tavrin_winograd_ge
                 for (int r = 0; r < M; ++r) {
                     out[r] = sblk + (r * A + k) * L;
                 }
-                combine<L>(kAT, in, out);
+                combine<L>(T::AT, in, out);
             }
             for (int r = 0; r < M; ++r) {
                 for (int k = 0; k < A; ++k) {
@@ -226,7 +245,7 @@ __attribute__((always_inline)) inline void output_items(const tavrin_winograd_ge
                 for (int q = 0; q < M; ++q) {
                     out[q] = yblk + (r * M + q) * L;
                 }
-                combine<L>(kAT, in, out);
+                combine<L>(T::AT, in, out);
             }
             const int64_t c0 = M * t0;
             const int64_t len = std::min<int64_t>(M * nv, g.ow - c0);
@@ -275,53 +294,42 @@ bool has_avx512() {
     return yes;
 }
 #define TAVRIN_WINOGRAD_VARIANTS(name, impl, params, args)         \
+    template <int M, int L>                                        \
     __attribute__((target("avx512f"))) void name##_avx512 params { \
         impl args;                                                 \
     }                                                              \
+    template <int M, int L>                                        \
     void name##_default params {                                   \
         impl args;                                                 \
     }                                                              \
+    template <int M, int L>                                        \
     void name params {                                             \
         if (has_avx512()) {                                        \
-            name##_avx512 args;                                    \
+            name##_avx512<M, L> args;                              \
         } else {                                                   \
-            name##_default args;                                   \
+            name##_default<M, L> args;                             \
         }                                                          \
     }
 #else
 #define TAVRIN_WINOGRAD_VARIANTS(name, impl, params, args) \
+    template <int M, int L>                                \
     void name params {                                     \
         impl args;                                         \
     }
 #endif
 
-TAVRIN_WINOGRAD_VARIANTS(input_run16, input_items<16>,
+TAVRIN_WINOGRAD_VARIANTS(input_run, (input_items<M, L>),
                          (const tavrin_winograd_geometry& g, const float* x, float* v, int64_t i0, int64_t i1),
                          (g, x, v, i0, i1))
-TAVRIN_WINOGRAD_VARIANTS(input_run8, input_items<8>,
-                         (const tavrin_winograd_geometry& g, const float* x, float* v, int64_t i0, int64_t i1),
-                         (g, x, v, i0, i1))
-TAVRIN_WINOGRAD_VARIANTS(output_run16, output_items<16>,
-                         (const tavrin_winograd_geometry& g, int64_t oc, const float* m,
-                          const tavrin_winograd_store& st, float* y, int64_t i0, int64_t i1),
-                         (g, oc, m, st, y, i0, i1))
-TAVRIN_WINOGRAD_VARIANTS(output_run8, output_items<8>,
+TAVRIN_WINOGRAD_VARIANTS(output_run, (output_items<M, L>),
                          (const tavrin_winograd_geometry& g, int64_t oc, const float* m,
                           const tavrin_winograd_store& st, float* y, int64_t i0, int64_t i1),
                          (g, oc, m, st, y, i0, i1))
 
-}  // namespace
-
-void tavrin_winograd_setup(struct tavrin_winograd_geometry* g) {
-    g->ow = std::max<int64_t>(0, g->iw + 2 * (int64_t)g->p0 - 2);
-    g->oh = std::max<int64_t>(0, g->ih + 2 * (int64_t)g->p1 - 2);
-    g->tw = (g->ow + M - 1) / M;
-    g->th = (g->oh + M - 1) / M;
-    g->tiles = g->tw * g->th * g->batch;
-}
-
-const float (*tavrin_winograd_kernel_coefficients(void))[9] {
-    // coef[a * 6 + b][i * 3 + j] = G[a][i] * G[b][j].
+template <int M>
+const float (*kernel_coefficients())[9] {
+    using T = Transforms<M>;
+    constexpr int A = T::A;
     struct Table {
         float v[A * A][9];
     };
@@ -331,7 +339,7 @@ const float (*tavrin_winograd_kernel_coefficients(void))[9] {
             for (int b = 0; b < A; ++b) {
                 for (int i = 0; i < 3; ++i) {
                     for (int j = 0; j < 3; ++j) {
-                        t.v[a * A + b][i * 3 + j] = kG[a][i] * kG[b][j];
+                        t.v[a * A + b][i * 3 + j] = T::G[a][i] * T::G[b][j];
                     }
                 }
             }
@@ -341,14 +349,29 @@ const float (*tavrin_winograd_kernel_coefficients(void))[9] {
     return table.v;
 }
 
+}  // namespace
+
+void tavrin_winograd_setup(struct tavrin_winograd_geometry* g) {
+    g->ow = std::max<int64_t>(0, g->iw + 2 * (int64_t)g->p0 - 2);
+    g->oh = std::max<int64_t>(0, g->ih + 2 * (int64_t)g->p1 - 2);
+    g->tw = (g->ow + g->m - 1) / g->m;
+    g->th = (g->oh + g->m - 1) / g->m;
+    g->tiles = g->tw * g->th * g->batch;
+}
+
+const float (*tavrin_winograd_kernel_coefficients(int m))[9] {
+    return m == 4 ? kernel_coefficients<4>() : kernel_coefficients<2>();
+}
+
 void tavrin_winograd_input_transform(const struct tavrin_winograd_geometry* g, const float* x, float* v, int ith,
                                      int nth) {
     int64_t i0, i1;
     share(g->ic * g->batch * g->th, ith, nth, &i0, &i1);
-    if (g->tw <= 8) {
-        input_run8(*g, x, v, i0, i1);
+    const bool narrow = g->tw <= 8;
+    if (g->m == 4) {
+        narrow ? input_run<4, 8>(*g, x, v, i0, i1) : input_run<4, 16>(*g, x, v, i0, i1);
     } else {
-        input_run16(*g, x, v, i0, i1);
+        narrow ? input_run<2, 8>(*g, x, v, i0, i1) : input_run<2, 16>(*g, x, v, i0, i1);
     }
 }
 
@@ -356,9 +379,10 @@ void tavrin_winograd_output_transform(const struct tavrin_winograd_geometry* g, 
                                       const struct tavrin_winograd_store* s, float* y, int ith, int nth) {
     int64_t i0, i1;
     share(oc * g->batch * g->th, ith, nth, &i0, &i1);
-    if (g->tw <= 8) {
-        output_run8(*g, oc, m, *s, y, i0, i1);
+    const bool narrow = g->tw <= 8;
+    if (g->m == 4) {
+        narrow ? output_run<4, 8>(*g, oc, m, *s, y, i0, i1) : output_run<4, 16>(*g, oc, m, *s, y, i0, i1);
     } else {
-        output_run16(*g, oc, m, *s, y, i0, i1);
+        narrow ? output_run<2, 8>(*g, oc, m, *s, y, i0, i1) : output_run<2, 16>(*g, oc, m, *s, y, i0, i1);
     }
 }

@@ -181,9 +181,10 @@ TEST(CpuGemmGraph, Conv2dMatchesGgmlsConvolution) {
     }
 }
 
-// 3x3, stride-1 convolutions large enough for the Winograd form (the returned node then reads the
-// transformed products, not the input): against the double loop over the decoded kernel for every
-// instruction family, the same bits for any thread count, and the direct form close by.
+// 3x3, stride-1 convolutions large enough for the Winograd form, F(4x4, 3x3) or with fewer tiles
+// F(2x2, 3x3) (the returned node then reads the transformed products, not the input): against the
+// double loop over the decoded kernel for every instruction family, the same bits for any thread
+// count, and the direct form as close to the loop as it always is.
 TEST(CpuGemmGraph, WinogradConvolutionMatchesTheLoop) {
     struct Case {
         int64_t iw, ih, ic, oc, batch;
@@ -199,6 +200,10 @@ TEST(CpuGemmGraph, WinogradConvolutionMatchesTheLoop) {
         {31, 31, 16, 17, 1, 2, 2, false, GGML_TYPE_F16, true},   // padding 2
         {32, 32, 240, 16, 1, 1, 1, false, GGML_TYPE_F16, true},  // products over two k blocks
         {17, 16, 16, 24, 2, 1, 1, true, GGML_TYPE_F16, true},    // upsampled: 34x32
+        // Too few 4x4 tiles, enough 2x2 ones: F(2x2, 3x3).
+        {16, 16, 32, 24, 2, 1, 1, false, GGML_TYPE_F16, true},
+        {15, 13, 16, 20, 2, 1, 1, false, GGML_TYPE_F32, false},  // partial tiles
+        {8, 8, 16, 16, 2, 1, 1, true, GGML_TYPE_BF16, true},     // upsampled: 16x16
     };
     struct DirectGuard {
         ~DirectGuard() { tavrin_cpu_conv_force_direct(false); }
@@ -375,8 +380,9 @@ TEST(CpuGemmGraph, FusedScaleAndLeakyReluEqualGgmlsOps) {
         int threads;
     };
     // k = 3 * 3 * 30 = 270: two packed blocks, the extra steps only after the second.
-    // The last case takes the Winograd form.
-    const Case cases[] = {{16, 5, 1, true, 3}, {9, 7, 2, false, 8}, {8, 8, 1, true, 1}, {32, 30, 1, false, 4}};
+    // The last two take the Winograd forms F(4x4, 3x3) and F(2x2, 3x3).
+    const Case cases[] = {
+        {16, 5, 1, true, 3}, {9, 7, 2, false, 8}, {8, 8, 1, true, 1}, {32, 30, 1, false, 4}, {16, 16, 1, true, 3}};
     // Steps: 0 LeakyReLU, 1 scale + residual, 2 both, 3 residual then LeakyReLU.
     test::IsaGuard guard;
     for (auto isa : test::supported_isas()) {

@@ -8,6 +8,7 @@
 // TAVRIN_BENCH_LATENT sets the latent side (default 64; 32 is a 256x256 image) and
 // TAVRIN_BENCH_PROFILE=1 prints, per configuration, the time of one step by operation and the
 // slowest node shapes (each node run on its own, so the total is a little above the plain step).
+// TAVRIN_BENCH_CONV_DIRECT=1 keeps every convolution in the direct form (no Winograd form).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
+#include "ggml-tavrin-cpu-ops.h"
 #include "model/diffusion/control.h"
 #include "model/diffusion/unet.h"
 #include "node_profile.h"
@@ -177,6 +179,8 @@ struct Step {
 // state.range(0): 0 F16, 1 Q8_0; range(1): 1 flash attention.
 void BM_SD1UNetStep(benchmark::State& state) {
     const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+    const bool direct = std::getenv("TAVRIN_BENCH_CONV_DIRECT") != nullptr;
+    tavrin_cpu_conv_force_direct(direct);
     Sd1UNet unet(type);
     if (!unet.ok) {
         state.SkipWithError("the network could not be set up");
@@ -198,8 +202,9 @@ void BM_SD1UNetStep(benchmark::State& state) {
         benchmark::DoNotOptimize(unet.runner->compute(bench_threads(), p));
     }
     const std::string label = std::string(ggml_type_name(type)) +
-                              (state.range(1) != 0 ? ", flash" : ", matmul attention") + ", latent " +
-                              std::to_string(bench_latent()) + ", threads " + std::to_string(bench_threads());
+                              (state.range(1) != 0 ? ", flash" : ", matmul attention") +
+                              (direct ? ", direct convolutions" : "") + ", latent " + std::to_string(bench_latent()) +
+                              ", threads " + std::to_string(bench_threads());
     state.SetLabel(label);
     if (bench_profile()) {
         NodeProfile profile;

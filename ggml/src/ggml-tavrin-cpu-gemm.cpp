@@ -1214,8 +1214,12 @@ void winograd_products(int planes, const float* v, const char* w, ggml_type wtyp
     const KernelInfo kern = pick_kernel();
     const int mr = kern.mr, nr = kern.nr;
     const int64_t panels = (oc + mr - 1) / mr, slivers = (tiles + nr - 1) / nr;
-    int tm, tn;
-    split_grid(panels, slivers, mr, nr, nth, 1.0, &tm, &tn);
+    // Threads split the output channels only, when there are enough of them: every thread sharing
+    // a row range would transform the same kernel rows again.
+    int tm = nth, tn = 1;
+    if (panels < nth) {
+        split_grid(panels, slivers, mr, nr, nth, 1.0, &tm, &tn);
+    }
     if (ith >= tm * tn || ic <= 0) {
         return;
     }

@@ -201,7 +201,7 @@ TEST(CpuGemmGraph, WinogradConvolutionMatchesTheLoop) {
         {32, 32, 240, 16, 1, 1, 1, false, GGML_TYPE_F16, true},  // products over two k blocks
         {17, 16, 16, 24, 2, 1, 1, true, GGML_TYPE_F16, true},    // upsampled: 34x32
         // Too few 4x4 tiles, enough 2x2 ones: F(2x2, 3x3).
-        {16, 16, 32, 24, 2, 1, 1, false, GGML_TYPE_F16, true},
+        {16, 16, 32, 48, 2, 1, 1, false, GGML_TYPE_F16, true},   // threads split the rows only
         {15, 13, 16, 20, 2, 1, 1, false, GGML_TYPE_F32, false},  // partial tiles
         {8, 8, 16, 16, 2, 1, 1, true, GGML_TYPE_BF16, true},     // upsampled: 16x16
     };

@@ -33,8 +33,8 @@ enum tavrin_cpu_gemm_isa tavrin_cpu_gemm_active_isa(void);
 // path would copy them by runs (same bits either way). For tests and benchmarks.
 void tavrin_cpu_conv_force_general_gather(bool general);
 // true: every convolution graph operation made from now on is computed directly, also where a
-// 3x3, stride-1 one would take the Winograd F(4x4, 3x3) form (results within a few float
-// roundings of each other, not the same bits). For tests and benchmarks.
+// 3x3, stride-1 one would take a Winograd form (results within a few float roundings of each
+// other, not the same bits). For tests and benchmarks.
 void tavrin_cpu_conv_force_direct(bool direct);
 
 // Weight types the matrix product reads: F32, F16, BF16, Q8_0 (rows of whole 32-value blocks).
@@ -102,10 +102,10 @@ bool ggml_tavrin_cpu_linear_operands(const struct ggml_tensor* node, const struc
                                      const struct ggml_tensor** w);
 // 2-D convolution as ggml_conv_2d lays it out: x [W, H, IC, N] F32, w [KW, KH, IC, OC]
 // (contiguous, F32/F16/BF16), b [OC] F32 or null -> [OW, OH, OC, N] F32. A 3x3, stride-1,
-// dilation-1 convolution (padding up to 2) with at least 16 channels in and out and 64 output tiles
-// of 4x4 takes the Winograd F(4x4, 3x3) form (three nodes; the last one is the node returned) when
-// its transformed input and products fit in 160 MiB of the graph's buffer. So does the upsampling
-// convolution below.
+// dilation-1 convolution (padding up to 2) with at least 16 channels in and out takes a Winograd
+// form (three nodes; the last one is the node returned): F(4x4, 3x3) with at least 64 output tiles
+// of 4x4, else F(2x2, 3x3) with at least 64 tiles of 2x2, when its transformed input and products
+// fit in 160 MiB of the graph's buffer. So does the upsampling convolution below.
 struct ggml_tensor* ggml_tavrin_cpu_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                             struct ggml_tensor* b, int s0, int s1, int p0, int p1, int d0, int d1);
 

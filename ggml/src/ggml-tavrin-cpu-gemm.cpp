@@ -1093,6 +1093,7 @@ tavrin_winograd_geometry winograd_geometry(const ggml_tensor* x, int m, int p0, 
     g.p0 = p0;
     g.p1 = p1;
     g.up_shift = up_shift;
+    g.avx512 = pick_kernel().isa == TAVRIN_CPU_GEMM_AVX512;
     tavrin_winograd_setup(&g);
     return g;
 }
@@ -1320,17 +1321,13 @@ void winograd_product_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 void winograd_output_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     (void)userdata;
-    const int32_t* op = dst->op_params + kConvParamOffset;
     tavrin_winograd_geometry g{};
     g.m = winograd_tile(dst->src[0]->ne[2]);
-    g.p0 = op[2];
-    g.p1 = op[3];
+    g.avx512 = pick_kernel().isa == TAVRIN_CPU_GEMM_AVX512;
     g.batch = dst->ne[3];
     g.ow = dst->ne[0];
     g.oh = dst->ne[1];
-    g.tw = (g.ow + g.m - 1) / g.m;
-    g.th = (g.oh + g.m - 1) / g.m;
-    g.tiles = g.tw * g.th * g.batch;
+    tavrin_winograd_tile_grid(&g);
     const ggml_tensor* b = dst->src[2];
     const ggml_tensor* r = dst->src[3];
     const int32_t post = dst->op_params[kConvPostFlags];

@@ -288,11 +288,8 @@ __attribute__((always_inline)) inline void output_items(const tavrin_winograd_ge
 
 // --- instruction-set variants -------------------------------------------------------------------
 
+// Both variants give the same bits; the AVX-512 one runs where the product runs its AVX-512 kernel.
 #if TAVRIN_WINOGRAD_X86
-bool has_avx512() {
-    static const bool yes = __builtin_cpu_supports("avx512f");
-    return yes;
-}
 #define TAVRIN_WINOGRAD_VARIANTS(name, impl, params, args)         \
     template <int M, int L>                                        \
     __attribute__((target("avx512f"))) void name##_avx512 params { \
@@ -304,7 +301,7 @@ bool has_avx512() {
     }                                                              \
     template <int M, int L>                                        \
     void name params {                                             \
-        if (has_avx512()) {                                        \
+        if (g.avx512) {                                            \
             name##_avx512<M, L> args;                              \
         } else {                                                   \
             name##_default<M, L> args;                             \
@@ -354,6 +351,10 @@ const float (*kernel_coefficients())[9] {
 void tavrin_winograd_setup(struct tavrin_winograd_geometry* g) {
     g->ow = std::max<int64_t>(0, g->iw + 2 * (int64_t)g->p0 - 2);
     g->oh = std::max<int64_t>(0, g->ih + 2 * (int64_t)g->p1 - 2);
+    tavrin_winograd_tile_grid(g);
+}
+
+void tavrin_winograd_tile_grid(struct tavrin_winograd_geometry* g) {
     g->tw = (g->ow + g->m - 1) / g->m;
     g->th = (g->oh + g->m - 1) / g->m;
     g->tiles = g->tw * g->th * g->batch;

@@ -21,11 +21,14 @@ struct tavrin_winograd_geometry {
     size_t nb1, nb2, nb3;       // byte strides of the stored input
     int p0, p1;                 // padding (width, height)
     int up_shift;               // the input is read as its nearest upsampling by 2^up_shift
+    bool avx512;                // the transforms' AVX-512 variant (same bits as the portable one)
     int64_t ow, oh, tw, th, tiles;
 };
 
 // Fills ow, oh, tw, th and tiles from the rest (3x3 kernel, stride and dilation 1).
 void tavrin_winograd_setup(struct tavrin_winograd_geometry* g);
+// Fills tw, th and tiles from m, ow, oh and batch (what the output transform needs).
+void tavrin_winograd_tile_grid(struct tavrin_winograd_geometry* g);
 
 // The kernel transform G g G^T as (m + 2)^2 combinations of the 9 kernel taps:
 // U[e][oc][ic] = sum_t coef[e][t] * g[oc][ic][t], coef[a * (m + 2) + b][i * 3 + j] = G[a][i] * G[b][j]

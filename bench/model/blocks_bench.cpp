@@ -340,6 +340,13 @@ BENCHMARK(BM_Linear)
     ->Args({8192, 2560, 320, 1, 0})
     ->Args({8192, 320, 1280, 0, 0})  // and its output projection
     ->Args({8192, 320, 1280, 1, 0})
+    ->Args({8192, 320, 320, 1, 0})  // the attention projections of the three transformer levels
+    ->Args({2048, 640, 640, 1, 0})
+    ->Args({512, 1280, 1280, 1, 0})
+    ->Args({2048, 5120, 640, 1, 0})  // the GEGLU projections of the two deeper levels
+    ->Args({512, 10240, 1280, 1, 0})
+    ->Args({2048, 640, 2560, 1, 0})  // and their output projections
+    ->Args({512, 1280, 5120, 1, 0})
     ->Args({154, 320, 768, 0, 0})  // cross-attention keys from 2 x 77 text tokens
     ->Args({154, 320, 768, 1, 0})
     ->Args({8192, 2560, 320, 0, 1})  // the same with Q8_0 weights

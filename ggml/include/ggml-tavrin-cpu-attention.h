@@ -34,7 +34,8 @@ struct ggml_tensor* tavrin_cpu_attention_isa(struct ggml_context* ctx, struct gg
                                              struct ggml_tensor* v, struct ggml_tensor* mask, float scale,
                                              enum tavrin_attention_isa isa);
 
-// Runs share ith of nth of a node made above: what the CPU backend's threads call. Tests drive
+// Runs thread ith's part of a node made above: what the CPU backend's threads call. All nth
+// threads must call it once per computation (they claim the work as they come free). Tests drive
 // it from threads of their own.
 void tavrin_cpu_attention_compute(struct ggml_tensor* node, int ith, int nth);
 

@@ -1,8 +1,9 @@
 // CPU matrix product and 2-D convolution for the diffusion networks: a blocked, packed product
 // with F32 accumulation whose weights may be F16, BF16 or F32, or Q8_0 for the matrix product
 // (converted to F32 while packing), activations and output in F32. The graph operations are ggml custom operations, so
-// they run on the CPU backend only; every thread of the graph computes its own rectangle of the output and packs what
-// it reads itself (custom operations have no barrier).
+// they run on the CPU backend only; the graph's threads claim rectangles of the output as they come free and pack
+// what they read themselves (custom operations have no barrier). The functions below that take ith and nth compute a
+// fixed share instead.
 #pragma once
 
 #include <stdbool.h>

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "ggml-tavrin-cpu-tasks.h"
 #include "ggml-tavrin-cpu-vexp.h"
 
 #ifdef TAVRIN_VEXP_X86
@@ -102,6 +103,7 @@ constexpr Kernels kScalar = {scores_scalar, row_max_scalar, exp_sum_scalar, pv_s
 
 using tavrin_vexp::exp256;
 using tavrin_vexp::exp512;
+using tavrin_vexp::softmax_exp512;
 
 // The AVX-512 path keeps query rows in vector lanes: a tile of 32 rows is two vectors, so the
 // running maximum and sum of every row are vectors too and the softmax needs no horizontal step,
@@ -204,8 +206,8 @@ TAVRIN_AVX512 __attribute__((noinline)) void pv_lanes_chunk(float* pt, const flo
         __m512 p0 = _mm512_loadu_ps(pt + j * kLaneRows);
         __m512 p1 = _mm512_loadu_ps(pt + j * kLaneRows + 16);
         if (EXP) {
-            p0 = exp512(_mm512_sub_ps(p0, r0));
-            p1 = exp512(_mm512_sub_ps(p1, r1));
+            p0 = softmax_exp512(_mm512_sub_ps(p0, r0));
+            p1 = softmax_exp512(_mm512_sub_ps(p1, r1));
             _mm512_storeu_ps(pt + j * kLaneRows, p0);
             _mm512_storeu_ps(pt + j * kLaneRows + 16, p1);
             s0 = _mm512_add_ps(s0, p0);
@@ -607,6 +609,10 @@ void pack_block(const ggml_tensor* k, const ggml_tensor* v, int64_t j0, int64_t 
 
 // Per-thread budget for one head's packed keys and values (a 4096-token head of 40 takes 1.5 MiB).
 constexpr int64_t kWholeHeadBytes = 8 << 20;
+// The task counters' op_params slots, past ggml's custom-op record (function, task count, userdata).
+constexpr int kTaskSlot = 6;
+static_assert(sizeof(void*) * 3 <= kTaskSlot * sizeof(int32_t), "custom-op record overlaps");
+static_assert((kTaskSlot + 2) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS, "op params too small");
 
 struct Scratch {
     std::vector<float> q, kt, v, s, o, m, l, tmp;
@@ -676,60 +682,64 @@ void attention_lanes(ggml_tensor* dst, int ith, int nth, float scale) {
     sc.l.resize(span * kLaneRows);
     sc.tmp.resize(std::max(dk, dv));
 
-    // Each thread takes a contiguous run of units, so it mostly stays on one head and packs that
-    // head's keys and values once.
+    // Threads claim runs of consecutive units as they come free, so a thread mostly stays on one
+    // head and packs that head's keys and values once.
+    TavrinTaskCounter tasks(dst->op_params + kTaskSlot, nth);
+    const int64_t runs = std::min<int64_t>(units, (int64_t)nth * kTavrinTasksPerThread);
     int64_t packed = -1;
-    for (int64_t t = units * ith / nth; t < units * (ith + 1) / nth; ++t) {
-        const int64_t sb = t % n_sb, h = (t / n_sb) % H, n = t / (n_sb * H);
-        const int64_t hk = h / group;
-        if (whole_head && packed != n * k->ne[2] + hk) {
-            pack_lanes(k, v, 0, Lk, hk, n, sc.kp.data(), sc.vp.data(), sc.tmp.data());
-            packed = n * k->ne[2] + hk;
-        }
-        const int64_t first = sb * span * kLaneRows;
-        const int64_t n_tiles = std::min<int64_t>(span, (Lq - first + kLaneRows - 1) / kLaneRows);
-
-        pack_queries(q, h, n, first, std::min<int64_t>(span * kLaneRows, Lq - first), scale, sc.qt.data());
-        std::fill(sc.ot.begin(), sc.ot.end(), 0.0f);
-        std::fill(sc.m.begin(), sc.m.end(), kNegInf);
-        std::fill(sc.l.begin(), sc.l.end(), 0.0f);
-
-        const char* mask_base = mask_plane(mask, n, H, h);
-
-        for (int64_t j0 = 0; j0 < Lk; j0 += bk) {
-            const int64_t keys = std::min(bk, Lk - j0);
-            const float* kp = sc.kp.data() + (whole_head ? j0 * dk : 0);
-            const float* vp = sc.vp.data() + (whole_head ? j0 * dv : 0);
-            if (!whole_head) {
-                pack_lanes(k, v, j0, keys, hk, n, sc.kp.data(), sc.vp.data(), sc.tmp.data());
+    for (int64_t run = tasks.claim(); run < runs; run = tasks.claim()) {
+        for (int64_t t = units * run / runs; t < units * (run + 1) / runs; ++t) {
+            const int64_t sb = t % n_sb, h = (t / n_sb) % H, n = t / (n_sb * H);
+            const int64_t hk = h / group;
+            if (whole_head && packed != n * k->ne[2] + hk) {
+                pack_lanes(k, v, 0, Lk, hk, n, sc.kp.data(), sc.vp.data(), sc.tmp.data());
+                packed = n * k->ne[2] + hk;
             }
-            float* st = sc.st.data();
-            for (int64_t s = 0; s < n_tiles; ++s) {
-                const int64_t i0 = first + s * kLaneRows, rows = std::min<int64_t>(kLaneRows, Lq - i0);
-                scores_lanes(sc.qt.data() + s * dk * kLaneRows, kp, st, keys, dk, sc.mx.data());
-                if (mask_base != nullptr) {
-                    for (int64_t i = 0; i < rows; ++i) {
-                        const char* mr = mask_base + (mask->ne[1] == 1 ? 0 : (i0 + i)) * mask->nb[1];
-                        if (mask->type == GGML_TYPE_F32) {
-                            const float* mf = reinterpret_cast<const float*>(mr) + j0;
-                            for (int64_t j = 0; j < keys; ++j) {
-                                st[j * kLaneRows + i] += mf[j];
-                            }
-                        } else {
-                            const auto* mh = reinterpret_cast<const ggml_fp16_t*>(mr) + j0;
-                            for (int64_t j = 0; j < keys; ++j) {
-                                st[j * kLaneRows + i] += ggml_fp16_to_fp32(mh[j]);
+            const int64_t first = sb * span * kLaneRows;
+            const int64_t n_tiles = std::min<int64_t>(span, (Lq - first + kLaneRows - 1) / kLaneRows);
+
+            pack_queries(q, h, n, first, std::min<int64_t>(span * kLaneRows, Lq - first), scale, sc.qt.data());
+            std::fill(sc.ot.begin(), sc.ot.end(), 0.0f);
+            std::fill(sc.m.begin(), sc.m.end(), kNegInf);
+            std::fill(sc.l.begin(), sc.l.end(), 0.0f);
+
+            const char* mask_base = mask_plane(mask, n, H, h);
+
+            for (int64_t j0 = 0; j0 < Lk; j0 += bk) {
+                const int64_t keys = std::min(bk, Lk - j0);
+                const float* kp = sc.kp.data() + (whole_head ? j0 * dk : 0);
+                const float* vp = sc.vp.data() + (whole_head ? j0 * dv : 0);
+                if (!whole_head) {
+                    pack_lanes(k, v, j0, keys, hk, n, sc.kp.data(), sc.vp.data(), sc.tmp.data());
+                }
+                float* st = sc.st.data();
+                for (int64_t s = 0; s < n_tiles; ++s) {
+                    const int64_t i0 = first + s * kLaneRows, rows = std::min<int64_t>(kLaneRows, Lq - i0);
+                    scores_lanes(sc.qt.data() + s * dk * kLaneRows, kp, st, keys, dk, sc.mx.data());
+                    if (mask_base != nullptr) {
+                        for (int64_t i = 0; i < rows; ++i) {
+                            const char* mr = mask_base + (mask->ne[1] == 1 ? 0 : (i0 + i)) * mask->nb[1];
+                            if (mask->type == GGML_TYPE_F32) {
+                                const float* mf = reinterpret_cast<const float*>(mr) + j0;
+                                for (int64_t j = 0; j < keys; ++j) {
+                                    st[j * kLaneRows + i] += mf[j];
+                                }
+                            } else {
+                                const auto* mh = reinterpret_cast<const ggml_fp16_t*>(mr) + j0;
+                                for (int64_t j = 0; j < keys; ++j) {
+                                    st[j * kLaneRows + i] += ggml_fp16_to_fp32(mh[j]);
+                                }
                             }
                         }
+                        max_lanes(st, keys, sc.mx.data());
                     }
-                    max_lanes(st, keys, sc.mx.data());
+                    softmax_pv_lanes(st, vp, dv, sc.ot.data() + s * dv * kLaneRows, keys, sc.mx.data(),
+                                     sc.m.data() + s * kLaneRows, sc.l.data() + s * kLaneRows);
                 }
-                softmax_pv_lanes(st, vp, dv, sc.ot.data() + s * dv * kLaneRows, keys, sc.mx.data(),
-                                 sc.m.data() + s * kLaneRows, sc.l.data() + s * kLaneRows);
             }
-        }
 
-        unpack_output(dst, h, n, first, std::min<int64_t>(span * kLaneRows, Lq - first), sc.ot.data(), sc.l.data());
+            unpack_output(dst, h, n, first, std::min<int64_t>(span * kLaneRows, Lq - first), sc.ot.data(), sc.l.data());
+        }
     }
 }
 

@@ -30,14 +30,17 @@ float gelu_scalar(float x) {
 
 #ifdef TAVRIN_VEXP_X86
 
-TAVRIN_AVX512 void exp_row_avx512(const float* x, float* y, int64_t n) {
+// With softmax, the attention's exp for arguments <= 0.
+TAVRIN_AVX512 void exp_row_avx512(const float* x, float* y, int64_t n, bool softmax = false) {
+    const auto exp16 = [softmax](__m512 v)
+                           TAVRIN_AVX512 { return softmax ? tavrin_vexp::softmax_exp512(v) : tavrin_vexp::exp512(v); };
     int64_t j = 0;
     for (; j + 16 <= n; j += 16) {
-        _mm512_storeu_ps(y + j, tavrin_vexp::exp512(_mm512_loadu_ps(x + j)));
+        _mm512_storeu_ps(y + j, exp16(_mm512_loadu_ps(x + j)));
     }
     if (j < n) {
         const __mmask16 tail = static_cast<__mmask16>((1u << (n - j)) - 1u);
-        _mm512_mask_storeu_ps(y + j, tail, tavrin_vexp::exp512(_mm512_maskz_loadu_ps(tail, x + j)));
+        _mm512_mask_storeu_ps(y + j, tail, exp16(_mm512_maskz_loadu_ps(tail, x + j)));
     }
 }
 
@@ -200,6 +203,32 @@ void layer_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
+// y [B, A, planes] = x [A, B, planes] transposed plane by plane, in square blocks so that every
+// cache line read or written is used whole (ggml's copy of a transposed view reads one float per
+// line). Threads take whole block rows of the output.
+constexpr int64_t kTransposeBlock = 32;
+
+void transpose_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const int64_t a = x->ne[0], b = x->ne[1], planes = x->ne[2] * x->ne[3];
+    const int64_t strips = (b + kTransposeBlock - 1) / kTransposeBlock, tasks = planes * strips;
+    for (int64_t t = tasks * ith / nth; t < tasks * (ith + 1) / nth; ++t) {
+        const int64_t plane = t / strips, j0 = (t % strips) * kTransposeBlock;
+        const int64_t j1 = std::min(b, j0 + kTransposeBlock);
+        const float* xp = static_cast<const float*>(x->data) + plane * a * b;
+        float* yp = static_cast<float*>(dst->data) + plane * a * b;
+        for (int64_t i0 = 0; i0 < a; i0 += kTransposeBlock) {
+            const int64_t i1 = std::min(a, i0 + kTransposeBlock);
+            for (int64_t j = j0; j < j1; ++j) {
+                const float* xr = xp + j * a;
+                for (int64_t i = i0; i < i1; ++i) {
+                    yp[i * b + j] = xr[i];
+                }
+            }
+        }
+    }
+}
+
 bool f32_rows(const ggml_tensor* t) {
     return t != nullptr && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float);
 }
@@ -224,6 +253,18 @@ void tavrin_cpu_vec_exp(const float* x, float* y, int64_t n) {
     }
 }
 
+void tavrin_cpu_vec_softmax_exp(const float* x, float* y, int64_t n) {
+#ifdef TAVRIN_VEXP_X86
+    if (has_avx512()) {
+        exp_row_avx512(x, y, n, true);
+        return;
+    }
+#endif
+    for (int64_t j = 0; j < n; ++j) {
+        y[j] = x[j] >= -87.3f ? std::exp(x[j]) : 0.0f;
+    }
+}
+
 float tavrin_gelu_tanh(float x) {
     return gelu_scalar(x);
 }
@@ -234,6 +275,15 @@ ggml_tensor* ggml_tavrin_cpu_geglu(ggml_context* ctx, ggml_tensor* h) {
     }
     ggml_tensor* args[1] = {h};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, h->ne[0] / 2, h->ne[1], h->ne[2], h->ne[3], args, 1, geglu_op,
+                          GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* ggml_tavrin_cpu_transpose(ggml_context* ctx, ggml_tensor* x) {
+    if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) {
+        return nullptr;
+    }
+    ggml_tensor* args[1] = {x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[1], x->ne[0], x->ne[2], x->ne[3], args, 1, transpose_op,
                           GGML_N_TASKS_MAX, nullptr);
 }
 

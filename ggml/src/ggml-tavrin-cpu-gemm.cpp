@@ -9,6 +9,7 @@
 // activation rows and B from the weight rows, the convolution packs A from the kernel and gathers B
 // straight from the input image (no im2col buffer).
 #include "ggml-tavrin-cpu-ops.h"
+#include "ggml-tavrin-cpu-tasks.h"
 #include "ggml-tavrin-cpu-winograd.h"
 
 #include <algorithm>
@@ -592,7 +593,7 @@ public:
 // Splits panels x slivers over nth threads in a grid; the cost counts padded multiply-adds and the
 // packing each thread repeats for itself (b_weight: packing cost of a B column relative to an A
 // row; smaller when B is packed by runs).
-void split_grid(int64_t panels, int64_t slivers, int mr, int nr, int nth, double b_weight, int* tm_out, int* tn_out) {
+double split_grid(int64_t panels, int64_t slivers, int mr, int nr, int nth, double b_weight, int* tm_out, int* tn_out) {
     double best = -1.0;
     int bm = 1, bn = 1;
     for (int tm = 1; tm <= nth; ++tm) {
@@ -608,13 +609,18 @@ void split_grid(int64_t panels, int64_t slivers, int mr, int nr, int nth, double
     }
     *tm_out = bm;
     *tn_out = bn;
+    return best;
 }
 
 RowSource row_source(ggml_type type, tavrin_cpu_gemm_isa isa) {
     return {type, row_converter(type, isa), isa == TAVRIN_CPU_GEMM_AVX512};
 }
 
-void run_product(const Product& p, const KernelInfo& kern, int ith, int nth) {
+void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1, int64_t s0, int64_t s1);
+
+// Thread ith's share of the product: one rectangle of the grid, or with a counter, rectangles of a
+// finer grid claimed one at a time.
+void run_product(const Product& p, const KernelInfo& kern, int ith, int nth, TavrinTaskCounter* tasks = nullptr) {
     if (p.m <= 0 || p.slivers <= 0 || nth <= 0 || ith < 0 || ith >= nth) {
         return;
     }
@@ -625,17 +631,45 @@ void run_product(const Product& p, const KernelInfo& kern, int ith, int nth) {
 #else
     const bool runs = false;
 #endif
+    const double b_weight = runs ? 0.3 : 1.0;
     int tm, tn;
-    split_grid(panels, p.slivers, mr, nr, nth, runs ? 0.3 : 1.0, &tm, &tn);
-    if (ith >= tm * tn) {
+    const double cost = split_grid(panels, p.slivers, mr, nr, nth, b_weight, &tm, &tn);
+    if (tasks != nullptr) {
+        // A finer grid for the hand-out, unless its rectangles repeat noticeably more packing.
+        int fm, fn;
+        const int parts = nth * kTavrinTasksPerThread;
+        if (split_grid(panels, p.slivers, mr, nr, parts, b_weight, &fm, &fn) * parts <= cost * nth * 1.02) {
+            tm = fm;
+            tn = fn;
+        }
+    }
+    const auto run_part = [&](int64_t part) {
+        const int64_t im = part / tn, in = part % tn;
+        const int64_t pm0 = panels * im / tm, pm1 = panels * (im + 1) / tm;
+        const int64_t s0 = p.slivers * in / tn, s1 = p.slivers * (in + 1) / tn;
+        if (pm0 < pm1 && s0 < s1) {
+            run_rect(p, kern, pm0, pm1, s0, s1);
+        }
+    };
+    if (tasks == nullptr) {
+        if (ith < tm * tn) {
+            run_part(ith);
+        }
         return;
     }
-    const int im = ith / tn, in = ith % tn;
-    const int64_t pm0 = panels * im / tm, pm1 = panels * (im + 1) / tm;
-    const int64_t s0 = p.slivers * in / tn, s1 = p.slivers * (in + 1) / tn;
-    if (pm0 >= pm1 || s0 >= s1) {
-        return;
+    for (int64_t part = tasks->claim(); part < (int64_t)tm * tn; part = tasks->claim()) {
+        run_part(part);
     }
+}
+
+// The panels [pm0, pm1) x slivers [s0, s1) of the output.
+void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1, int64_t s0, int64_t s1) {
+    const int mr = kern.mr, nr = kern.nr;
+#if TAVRIN_GEMM_X86
+    const bool runs = kern.isa == TAVRIN_CPU_GEMM_AVX512 && p.runs_b();
+#else
+    const bool runs = false;
+#endif
 
     if (p.k <= 0) {
         // No products to sum: the output is the bias (or zero).
@@ -986,7 +1020,8 @@ bool conv2d_setup(ConvProduct& p, const KernelInfo& kern, const tavrin_cpu_conv2
 }
 
 void conv2d_run(const tavrin_cpu_conv2d_params* params, int up_shift, const float* x, const void* w, ggml_type wtype,
-                const float* bias, const float* residual, float* y, int ith, int nth) {
+                const float* bias, const float* residual, float* y, int ith, int nth,
+                TavrinTaskCounter* tasks = nullptr) {
     const KernelInfo kern = pick_kernel();
     ConvProduct p;
     if (!conv2d_setup(p, kern, params, up_shift)) {
@@ -999,24 +1034,55 @@ void conv2d_run(const tavrin_cpu_conv2d_params* params, int up_shift, const floa
     p.bias = bias;
     p.res = residual;
     p.y = y;
-    run_product(p, kern, ith, nth);
+    run_product(p, kern, ith, nth, tasks);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Graph operations
 
-constexpr int kConvParamOffset = 8;  // int32 slot in op_params after ggml's custom-op record
+// A convolution's record, from this int32 slot in op_params after ggml's custom-op record: strides
+// and dilations two to a slot (16 bits each), the paddings, the upsampling shift, then the two task
+// counters.
+constexpr int kConvParamOffset = 8;
+constexpr int kConvRecordSlots = 5, kConvTaskSlot = kConvParamOffset + kConvRecordSlots;
 static_assert(sizeof(void*) * 3 <= kConvParamOffset * sizeof(int32_t), "custom-op record overlaps");
-static_assert((kConvParamOffset + 7) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS, "op params too small");
 // The store's extra steps: flags, then the scale and the slope as float bits, in the slots left
 // free around the geometry.
-constexpr int kConvPostFlags = kConvParamOffset + 7, kConvScaleSlot = 6, kConvSlopeSlot = 7;
+constexpr int kConvPostFlags = kConvTaskSlot + 2, kConvScaleSlot = 6, kConvSlopeSlot = 7;
 constexpr int32_t kPostScaled = 1, kPostLeaky = 2;
 static_assert((kConvPostFlags + 1) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS, "op params too small");
 static_assert(sizeof(void*) * 3 <= kConvScaleSlot * sizeof(int32_t), "custom-op record overlaps");
 
+// The linear node's record holds no geometry: its task counters take the first two slots after
+// ggml's custom-op record.
+constexpr int kLinearTaskSlot = kConvParamOffset;
+
+LinearProduct linear_product(const KernelInfo& kern, const float* a, int64_t lda, const void* w, ggml_type wtype,
+                             size_t ldw_bytes, const float* bias, const float* residual, float* c, int64_t ldc,
+                             int64_t m, int64_t n, int64_t k) {
+    LinearProduct p;
+    p.m = m;
+    p.k = k;
+    p.slivers = (n + kern.nr - 1) / kern.nr;
+    p.a = a;
+    p.lda = lda;
+    p.w = (const char*)w;
+    p.ldw = ldw_bytes;
+    p.a_src = row_source(GGML_TYPE_F32, kern.isa);
+    p.w_src = row_source(wtype, kern.isa);
+    GGML_ASSERT(p.w_src.convert != nullptr && "weight type not supported by the CPU product");
+    GGML_ASSERT(k % ggml_blck_size(wtype) == 0 && "rows must hold whole quantised blocks");
+    p.bias = bias;
+    p.res = residual;
+    p.c = c;
+    p.ldc = ldc;
+    p.n = n;
+    return p;
+}
+
 void linear_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     (void)userdata;
+    TavrinTaskCounter tasks(dst->op_params + kLinearTaskSlot, nth);
     const ggml_tensor* x = dst->src[0];
     const ggml_tensor* w = dst->src[1];
     const ggml_tensor* b = dst->src[2];
@@ -1024,17 +1090,29 @@ void linear_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t m = ggml_nrows(x);
     const int64_t n = w->ne[1];
     const ggml_tensor* r = dst->src[3];
-    tavrin_cpu_gemm((const float*)x->data, k, w->data, w->type, w->nb[1], b ? (const float*)b->data : nullptr,
-                    r ? (const float*)r->data : nullptr, (float*)dst->data, n, m, n, k, ith, nth);
+    const KernelInfo kern = pick_kernel();
+    const LinearProduct p =
+        linear_product(kern, (const float*)x->data, k, w->data, w->type, w->nb[1], b ? (const float*)b->data : nullptr,
+                       r ? (const float*)r->data : nullptr, (float*)dst->data, n, m, n, k);
+    run_product(p, kern, ith, nth, &tasks);
+}
+
+void set_conv_record(ggml_tensor* y, int s0, int s1, int p0, int p1, int d0, int d1, int up_shift) {
+    for (int v : {s0, s1, d0, d1}) {
+        GGML_ASSERT(v > 0 && v <= 0xFFFF);
+    }
+    const int32_t record[kConvRecordSlots] = {s0 | (s1 << 16), d0 | (d1 << 16), p0, p1, up_shift};
+    std::memcpy(y->op_params + kConvParamOffset, record, sizeof(record));
 }
 
 void conv2d_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     (void)userdata;
+    TavrinTaskCounter tasks(dst->op_params + kConvTaskSlot, nth);
     const ggml_tensor* x = dst->src[0];
     const ggml_tensor* w = dst->src[1];
     const ggml_tensor* b = dst->src[2];
     const int32_t* op = dst->op_params + kConvParamOffset;
-    const int up_shift = op[6];  // 0 unless made by ggml_tavrin_cpu_upsample_conv_2d
+    const int up_shift = op[4];  // 0 unless made by ggml_tavrin_cpu_upsample_conv_2d
     tavrin_cpu_conv2d_params p{};
     p.iw = x->ne[0] << up_shift;
     p.ih = x->ne[1] << up_shift;
@@ -1046,12 +1124,12 @@ void conv2d_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     p.kw = w->ne[0];
     p.kh = w->ne[1];
     p.oc = w->ne[3];
-    p.s0 = op[0];
-    p.s1 = op[1];
+    p.s0 = op[0] & 0xFFFF;
+    p.s1 = op[0] >> 16;
+    p.d0 = op[1] & 0xFFFF;
+    p.d1 = op[1] >> 16;
     p.p0 = op[2];
     p.p1 = op[3];
-    p.d0 = op[4];
-    p.d1 = op[5];
     p.residual_per_channel = dst->src[3] != nullptr && !ggml_are_same_shape(dst->src[3], dst);
     const int32_t post = dst->op_params[kConvPostFlags];
     p.scaled = (post & kPostScaled) != 0;
@@ -1060,7 +1138,7 @@ void conv2d_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     std::memcpy(&p.slope, dst->op_params + kConvSlopeSlot, sizeof(float));
     const ggml_tensor* r = dst->src[3];
     conv2d_run(&p, up_shift, (const float*)x->data, w->data, w->type, b ? (const float*)b->data : nullptr,
-               r ? (const float*)r->data : nullptr, (float*)dst->data, ith, nth);
+               r ? (const float*)r->data : nullptr, (float*)dst->data, ith, nth, &tasks);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1359,8 +1437,7 @@ ggml_tensor* winograd_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
     ggml_tensor* args[3] = {products, w, b};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, g.ow, g.oh, oc, g.batch, args, b ? 3 : 2, winograd_output_op,
                                     GGML_N_TASKS_MAX, nullptr);
-    const int32_t params[7] = {1, 1, p0, p1, 1, 1, up_shift};
-    std::memcpy(y->op_params + kConvParamOffset, params, sizeof(params));
+    set_conv_record(y, 1, 1, p0, p1, 1, 1, up_shift);
     return y;
 }
 
@@ -1460,24 +1537,7 @@ void tavrin_cpu_gemm(const float* a, int64_t lda, const void* w, enum ggml_type 
                      const float* bias, const float* residual, float* c, int64_t ldc, int64_t m, int64_t n, int64_t k,
                      int ith, int nth) {
     const KernelInfo kern = pick_kernel();
-    LinearProduct p;
-    p.m = m;
-    p.k = k;
-    p.slivers = (n + kern.nr - 1) / kern.nr;
-    p.a = a;
-    p.lda = lda;
-    p.w = (const char*)w;
-    p.ldw = ldw_bytes;
-    p.a_src = row_source(GGML_TYPE_F32, kern.isa);
-    p.w_src = row_source(wtype, kern.isa);
-    GGML_ASSERT(p.w_src.convert != nullptr && "weight type not supported by the CPU product");
-    GGML_ASSERT(k % ggml_blck_size(wtype) == 0 && "rows must hold whole quantised blocks");
-    p.bias = bias;
-    p.res = residual;
-    p.c = c;
-    p.ldc = ldc;
-    p.n = n;
-    run_product(p, kern, ith, nth);
+    run_product(linear_product(kern, a, lda, w, wtype, ldw_bytes, bias, residual, c, ldc, m, n, k), kern, ith, nth);
 }
 
 int64_t tavrin_cpu_conv_out_size(int64_t in, int64_t kernel, int stride, int pad, int dilation) {
@@ -1556,8 +1616,7 @@ struct ggml_tensor* ggml_tavrin_cpu_conv_2d(struct ggml_context* ctx, struct ggm
     ggml_tensor* args[3] = {x, w, b};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, w->ne[3], x->ne[3], args, b ? 3 : 2, conv2d_op,
                                     GGML_N_TASKS_MAX, nullptr);
-    const int32_t params[6] = {s0, s1, p0, p1, d0, d1};
-    std::memcpy(y->op_params + kConvParamOffset, params, sizeof(params));
+    set_conv_record(y, s0, s1, p0, p1, d0, d1, 0);
     return y;
 }
 
@@ -1576,8 +1635,7 @@ struct ggml_tensor* ggml_tavrin_cpu_upsample_conv_2d(struct ggml_context* ctx, s
     ggml_tensor* args[3] = {x, w, b};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, w->ne[3], x->ne[3], args, b ? 3 : 2, conv2d_op,
                                     GGML_N_TASKS_MAX, nullptr);
-    const int32_t params[7] = {1, 1, p0, p1, 1, 1, 1};
-    std::memcpy(y->op_params + kConvParamOffset, params, sizeof(params));
+    set_conv_record(y, 1, 1, p0, p1, 1, 1, 1);
     return y;
 }
 

@@ -48,6 +48,27 @@ TAVRIN_AVX512 inline __m512 exp512(__m512 x) {
     return _mm512_maskz_mov_ps(static_cast<__mmask16>(~under), _mm512_scalef_ps(y, n));
 }
 
+// exp for the softmax's arguments, scores less their row's maximum (x <= 0 or -inf): 2^(x log2 e)
+// split into 2^n 2^f with f in [-1/2, 1/2] by one fused step, and a degree-5 polynomial for 2^f.
+// Relative error below 5e-7 for x > -16 (1.4e-6 down to the cut), under the scores' own rounding;
+// eleven vector operations where exp512 takes seventeen. Arguments below -87.3 give exactly 0 (no
+// subnormal weights reach the products), -inf included (its NaN lane is masked off); NaN gives 0.
+constexpr float kQ0 = 1.0000001192e+00f, kQ1 = 6.9314694405e-01f, kQ2 = 2.4022120237e-01f, kQ3 = 5.5507130921e-02f,
+                kQ4 = 9.6755418926e-03f, kQ5 = 1.3276471291e-03f;
+
+TAVRIN_AVX512 inline __m512 softmax_exp512(__m512 x) {
+    const __mmask16 keep = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kExpLow), _CMP_GE_OQ);
+    const __m512 log2e = _mm512_set1_ps(kLog2e);
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512 f = _mm512_fmsub_ps(x, log2e, n);
+    __m512 y = _mm512_fmadd_ps(_mm512_set1_ps(kQ5), f, _mm512_set1_ps(kQ4));
+    y = _mm512_fmadd_ps(y, f, _mm512_set1_ps(kQ3));
+    y = _mm512_fmadd_ps(y, f, _mm512_set1_ps(kQ2));
+    y = _mm512_fmadd_ps(y, f, _mm512_set1_ps(kQ1));
+    y = _mm512_fmadd_ps(y, f, _mm512_set1_ps(kQ0));
+    return _mm512_maskz_scalef_ps(keep, y, n);
+}
+
 // The same for 8 lanes (the AVX2 paths).
 TAVRIN_AVX2 inline __m256 exp256(__m256 x) {
     const __m256 under = _mm256_cmp_ps(x, _mm256_set1_ps(kExpLow), _CMP_LT_OQ);

@@ -425,6 +425,15 @@ ggml_tensor* ggml_ext_concat_channels(ggml_context* ctx, ggml_tensor* a, ggml_te
     return ggml_concat(ctx, a, b, 2);
 }
 
+ggml_tensor* ggml_ext_transpose_cont(ggml_context* ctx, ggml_tensor* x, bool cpu_gemm) {
+    if (cpu_gemm) {
+        if (ggml_tensor* y = ggml_tavrin_cpu_transpose(ctx, x)) {
+            return y;
+        }
+    }
+    return ggml_cont(ctx, ggml_transpose(ctx, x));
+}
+
 ggml_tensor* ggml_ext_channel_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps,
                                          bool cpu_gemm) {
     const auto fits = [&](const ggml_tensor* t) {

@@ -122,6 +122,9 @@ ggml_tensor* ggml_ext_mish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate 
 // Concatenation along the channels (dimension 2). With cpu_gemm and F32 operands of matching
 // sizes, plane copies; otherwise ggml_concat.
 ggml_tensor* ggml_ext_concat_channels(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool cpu_gemm = false);
+// ggml_cont(ctx, ggml_transpose(ctx, x)): [A, B, d2, d3] -> [B, A, d2, d3]. With cpu_gemm and a
+// contiguous F32 x, a blocked copy (ggml's copy of the transposed view reads one float per line).
+ggml_tensor* ggml_ext_transpose_cont(ggml_context* ctx, ggml_tensor* x, bool cpu_gemm = false);
 // Layer norm over the channels (dimension 2) of every pixel of x [W, H, C, N], then weight and bias
 // [C]. With cpu_gemm computed in place of layout; otherwise through permuted copies.
 ggml_tensor* ggml_ext_channel_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps,

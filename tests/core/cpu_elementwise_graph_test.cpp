@@ -70,6 +70,66 @@ TEST(CpuElementwise, VectorExpMatchesStdExp) {
 // (tight), against ggml's chunk + GELU + MUL (whose GELU reads a half-precision table, hence the
 // looser bound), and the same values on any thread count. D = 40 leaves a partial vector per row;
 // the gates reach far into both tails of the GELU.
+// The attention's exp for scores less their maximum: within 5e-7 of std::exp where the weights
+// matter (x > -16), 1.5e-6 down to the cut, and exactly 0 below it, for -inf and for NaN.
+TEST(CpuElementwise, SoftmaxExpMatchesStdExp) {
+    std::vector<float> x;
+    for (float v = -87.29f; v <= 0.0f; v += 0.00731f) {
+        x.push_back(v);
+    }
+    for (int k = -250; k <= 0; ++k) {  // around the reduction's seams (odd multiples of ln 2 / 2)
+        const float seam = static_cast<float>((k - 0.5) * 0.6931471805599453);
+        if (seam > -87.3f) {
+            x.insert(x.end(), {std::nextafter(seam, -1e9f), seam, std::nextafter(seam, 1e9f)});
+        }
+    }
+    x.insert(x.end(), {0.0f, -0.0f, -1e-8f, -87.3f});
+    std::vector<float> y(x.size());
+    tavrin_cpu_vec_softmax_exp(x.data(), y.data(), static_cast<int64_t>(x.size()));
+    double near = 0.0, far = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double want = std::exp(static_cast<double>(x[i]));
+        const double err = std::fabs(y[i] - want) / want;
+        double& worst = x[i] > -16.0f ? near : far;
+        worst = std::max(worst, err);
+        EXPECT_GE(y[i], 1.17549435e-38f) << x[i];  // never a subnormal weight
+    }
+    EXPECT_LT(near, 5e-7);
+    EXPECT_LT(far, 1.5e-6);
+
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> edge = {-87.31f, -100.0f, -1e30f, -inf, std::nanf("")};
+    std::vector<float> ey(edge.size(), 1.0f);
+    tavrin_cpu_vec_softmax_exp(edge.data(), ey.data(), static_cast<int64_t>(edge.size()));
+    for (size_t i = 0; i < edge.size(); ++i) {
+        EXPECT_EQ(ey[i], 0.0f) << edge[i];
+    }
+}
+
+// The blocked transposing copy against ggml's copy of the transposed view: the same values, for
+// sides that are and are not multiples of the block, several planes and thread counts.
+TEST(CpuElementwiseGraph, TransposeEqualsGgmlsCopy) {
+    struct Shape {
+        int64_t a, b, p2, p3;
+    };
+    for (const Shape& s : {Shape{37, 70, 3, 2}, Shape{64, 32, 1, 1}, Shape{1, 5, 1, 1}, Shape{33, 1, 2, 1}}) {
+        for (int threads : {1, 3, 8}) {
+            GraphHarness h(nullptr, threads);
+            const std::vector<float> xv = normal_values((size_t)(s.a * s.b * s.p2 * s.p3), 7, 1.0f);
+            auto run = [&](bool ours) {
+                h.reset();
+                ggml_tensor* x = h.input(xv, s.a, s.b, s.p2, s.p3);
+                ggml_tensor* y = ggml_ext_transpose_cont(h.ctx(), x, ours);
+                EXPECT_EQ(is_custom(y), ours);
+                EXPECT_EQ(y->ne[0], s.b);
+                EXPECT_EQ(y->ne[1], s.a);
+                return h.compute(y);
+            };
+            EXPECT_EQ(run(true), run(false)) << s.a << "x" << s.b << ", " << threads << " threads";
+        }
+    }
+}
+
 TEST(CpuElementwiseGraph, GegluMatchesTheLoopAndGgmlsChain) {
     const int64_t d = 40, tokens = 9, batch = 2;
     std::vector<float> hv = normal_values((size_t)(2 * d * tokens * batch), 7, 3.0f);

@@ -447,3 +447,53 @@ TEST(CpuGemmGraph, FusedScaleAndLeakyReluEqualGgmlsOps) {
     EXPECT_EQ(ggml_ext_scale_add(h.ctx(), lin, 0.2f, h.input(random_values(32 * 40, 50), 32, 40))->op, GGML_OP_ADD);
     EXPECT_EQ(ggml_ext_leaky_relu(h.ctx(), lin, 0.2f, false)->op, GGML_OP_LEAKY_RELU);
 }
+
+// Products and convolutions hand their tasks out through counters kept in the node: one graph
+// computed again and again, with the thread count changed in between and the outputs spoiled, must
+// give the first computation's bits every time (a counter left unreset would leave work undone).
+TEST(CpuGemmGraph, RepeatedComputationsGiveTheSameBits) {
+    ggml_backend_ptr backend(ggml_backend_cpu_init());
+    ggml_init_params params = {ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
+    ggml_context_ptr ctx(ggml_init(params));
+    ggml_context* c = ctx.get();
+    ggml_tensor* w = ggml_new_tensor_2d(c, GGML_TYPE_F32, 160, 96);
+    ggml_tensor* x = ggml_new_tensor_2d(c, GGML_TYPE_F32, 160, 300);
+    ggml_tensor* k = ggml_new_tensor_4d(c, GGML_TYPE_F32, 3, 3, 32, 32);
+    ggml_tensor* img = ggml_new_tensor_4d(c, GGML_TYPE_F32, 64, 64, 32, 1);
+    ggml_tensor* lin = ggml_ext_linear(c, x, w, nullptr, false, 1.0f, true);
+    // Stride 2: the direct form (the Winograd form takes stride 1 only).
+    ggml_tensor* conv = ggml_ext_conv_2d(c, img, k, nullptr, 2, 2, 1, 1, 1, 1, 1.0f, false, false, false, true);
+    ASSERT_TRUE(uses_custom_op(lin));
+    ASSERT_TRUE(uses_custom_op(conv));
+    ggml_cgraph* gf = ggml_new_graph(c);
+    ggml_build_forward_expand(gf, lin);
+    ggml_build_forward_expand(gf, conv);
+    ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(c, backend.get()));
+    ASSERT_NE(buffer, nullptr);
+    int seed = 21;
+    for (ggml_tensor* t : {w, x, k, img}) {
+        const std::vector<float> v = random_values((size_t)ggml_nelements(t), seed++);
+        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    }
+    const auto values = [](ggml_tensor* t) {
+        std::vector<float> v((size_t)ggml_nelements(t));
+        ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
+        return v;
+    };
+
+    ggml_backend_cpu_set_n_threads(backend.get(), 8);
+    ASSERT_EQ(ggml_backend_graph_compute(backend.get(), gf), GGML_STATUS_SUCCESS);
+    const std::vector<float> first = values(lin), first_conv = values(conv);
+    for (int threads : {3, 8, 1, 5}) {
+        for (ggml_tensor* t : {lin, conv}) {
+            const std::vector<float> spoiled((size_t)ggml_nelements(t), std::nanf(""));
+            ggml_backend_tensor_set(t, spoiled.data(), 0, ggml_nbytes(t));
+        }
+        ggml_backend_cpu_set_n_threads(backend.get(), threads);
+        ASSERT_EQ(ggml_backend_graph_compute(backend.get(), gf), GGML_STATUS_SUCCESS);
+        const std::vector<float> again = values(lin), again_conv = values(conv);
+        EXPECT_EQ(std::memcmp(again.data(), first.data(), first.size() * sizeof(float)), 0) << threads << " threads";
+        EXPECT_EQ(std::memcmp(again_conv.data(), first_conv.data(), first_conv.size() * sizeof(float)), 0)
+            << threads << " threads";
+    }
+}

@@ -138,8 +138,7 @@ ggml_tensor* SpatialTransformer::project_in(GGMLRunnerContext* ctx, ggml_tensor*
     if (!use_linear) {
         h = as<Conv2d>(blocks["proj_in"])->forward(ctx, h);  // [W, H, inner, N]
     }
-    h = ggml_cont(c, ggml_permute(c, h, 1, 2, 0, 3));  // [C, W, H, N]
-    h = ggml_reshape_3d(c, h, h->ne[0], W * H, N);
+    h = ggml_ext_transpose_cont(c, ggml_reshape_3d(c, h, W * H, h->ne[2], N), ctx->cpu_gemm);  // [C, W * H, N]
     if (use_linear) {
         h = as<Linear>(blocks["proj_in"])->forward(ctx, h);
     }
@@ -152,7 +151,7 @@ ggml_tensor* SpatialTransformer::project_out(GGMLRunnerContext* ctx, ggml_tensor
         h = as<Linear>(blocks["proj_out"])->forward(ctx, h);  // [C, W * H, N]
     }
     const int64_t C = h->ne[0], N = h->ne[2];
-    h = ggml_cont(c, ggml_permute(c, h, 1, 0, 2, 3));  // [W * H, C, N]
+    h = ggml_ext_transpose_cont(c, h, ctx->cpu_gemm);  // [W * H, C, N]
     h = ggml_reshape_4d(c, h, W, H, C, N);
     if (!use_linear) {
         h = as<Conv2d>(blocks["proj_out"])->forward(ctx, h);

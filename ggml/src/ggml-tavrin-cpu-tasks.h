@@ -1,0 +1,34 @@
+// Hands the tasks of one graph operation to its threads as they come free, so that a thread slowed
+// by the rest of the machine does not hold the others at the barrier after the node.
+//
+// Custom operations get no barrier to set anything up, so the two counters live in the node's own
+// record (op_params slots past ggml's custom-op record, zero when the node is made): every thread
+// claims tasks until they run out and reports once, when its counter goes out of scope; the last
+// one to report sets both back to zero for the next computation of the graph, which starts only
+// after ggml's barrier. Every one of the node's nth threads must make one counter.
+#pragma once
+
+#include <stdint.h>
+
+class TavrinTaskCounter {
+public:
+    TavrinTaskCounter(int32_t* slots, int nth) : next_(slots), done_(slots + 1), nth_(nth) {}
+    TavrinTaskCounter(const TavrinTaskCounter&) = delete;
+    TavrinTaskCounter& operator=(const TavrinTaskCounter&) = delete;
+    ~TavrinTaskCounter() {
+        if (__atomic_add_fetch(done_, 1, __ATOMIC_ACQ_REL) == nth_) {
+            __atomic_store_n(next_, 0, __ATOMIC_RELAXED);
+            __atomic_store_n(done_, 0, __ATOMIC_RELEASE);
+        }
+    }
+    // The next task's index; at or past the task count once all are taken.
+    int64_t claim() { return __atomic_fetch_add(next_, 1, __ATOMIC_RELAXED); }
+
+private:
+    int32_t* next_;
+    int32_t* done_;
+    int nth_;
+};
+
+// Tasks per thread when they are handed out as threads come free.
+constexpr int kTavrinTasksPerThread = 3;

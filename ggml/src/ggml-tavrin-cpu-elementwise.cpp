@@ -23,6 +23,18 @@ bool has_avx512() {
 #endif
 }
 
+bool has_avx2() {
+#ifdef TAVRIN_VEXP_X86
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return yes;
+#else
+    return false;
+#endif
+}
+
 float gelu_scalar(float x) {
     const float u = kGeluK * x * (1.0f + kGeluA * x * x);
     return x / (1.0f + std::exp(-2.0f * u));
@@ -44,6 +56,19 @@ TAVRIN_AVX512 void exp_row_avx512(const float* x, float* y, int64_t n, bool soft
     }
 }
 
+TAVRIN_AVX2 void exp_row_avx2(const float* x, float* y, int64_t n) {
+    int64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        _mm256_storeu_ps(y + j, tavrin_vexp::exp256(_mm256_loadu_ps(x + j)));
+    }
+    if (j < n) {
+        float in[8] = {}, out[8];
+        std::memcpy(in, x + j, (n - j) * sizeof(float));
+        _mm256_storeu_ps(out, tavrin_vexp::exp256(_mm256_loadu_ps(in)));
+        std::memcpy(y + j, out, (n - j) * sizeof(float));
+    }
+}
+
 TAVRIN_AVX512 inline __m512 gelu512(__m512 x) {
     const __m512 x2 = _mm512_mul_ps(x, x);
     const __m512 u = _mm512_mul_ps(_mm512_mul_ps(x, _mm512_set1_ps(-2.0f * kGeluK)),
@@ -61,6 +86,27 @@ TAVRIN_AVX512 void geglu_row_avx512(const float* a, const float* g, float* y, in
         _mm512_mask_storeu_ps(
             y + j, tail,
             _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, a + j), gelu512(_mm512_maskz_loadu_ps(tail, g + j))));
+    }
+}
+
+TAVRIN_AVX2 inline __m256 gelu256(__m256 x) {
+    const __m256 x2 = _mm256_mul_ps(x, x);
+    const __m256 u = _mm256_mul_ps(_mm256_mul_ps(x, _mm256_set1_ps(-2.0f * kGeluK)),
+                                   _mm256_fmadd_ps(x2, _mm256_set1_ps(kGeluA), _mm256_set1_ps(1.0f)));
+    return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), tavrin_vexp::exp256(u)));
+}
+
+TAVRIN_AVX2 void geglu_row_avx2(const float* a, const float* g, float* y, int64_t n) {
+    int64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        _mm256_storeu_ps(y + j, _mm256_mul_ps(_mm256_loadu_ps(a + j), gelu256(_mm256_loadu_ps(g + j))));
+    }
+    if (j < n) {
+        float at[8] = {}, gt[8] = {}, out[8];
+        std::memcpy(at, a + j, (n - j) * sizeof(float));
+        std::memcpy(gt, g + j, (n - j) * sizeof(float));
+        _mm256_storeu_ps(out, _mm256_mul_ps(_mm256_loadu_ps(at), gelu256(_mm256_loadu_ps(gt))));
+        std::memcpy(y + j, out, (n - j) * sizeof(float));
     }
 }
 
@@ -129,6 +175,10 @@ void geglu_row(const float* a, const float* g, float* y, int64_t n) {
 #ifdef TAVRIN_VEXP_X86
     if (has_avx512()) {
         geglu_row_avx512(a, g, y, n);
+        return;
+    }
+    if (has_avx2()) {
+        geglu_row_avx2(a, g, y, n);
         return;
     }
 #endif
@@ -247,9 +297,13 @@ void tavrin_cpu_vec_exp(const float* x, float* y, int64_t n) {
         exp_row_avx512(x, y, n);
         return;
     }
+    if (has_avx2()) {
+        exp_row_avx2(x, y, n);
+        return;
+    }
 #endif
     for (int64_t j = 0; j < n; ++j) {
-        y[j] = std::exp(x[j]);
+        y[j] = x[j] >= tavrin_vexp::kExpLow ? std::exp(x[j]) : 0.0f;
     }
 }
 
@@ -261,7 +315,7 @@ void tavrin_cpu_vec_softmax_exp(const float* x, float* y, int64_t n) {
     }
 #endif
     for (int64_t j = 0; j < n; ++j) {
-        y[j] = x[j] >= -87.3f ? std::exp(x[j]) : 0.0f;
+        y[j] = x[j] >= tavrin_vexp::kExpLow ? std::exp(x[j]) : 0.0f;
     }
 }
 

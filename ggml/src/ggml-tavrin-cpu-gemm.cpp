@@ -253,10 +253,80 @@ void kernel_scalar(int64_t kc, const float* a, const float* b, const TileOut& t)
 #if TAVRIN_GEMM_X86
 constexpr int kAvx2MR = 6, kAvx2NR = 16;
 
-__attribute__((target("avx2,fma"))) void kernel_avx2(int64_t kc, const float* a, const float* b, const TileOut& t) {
-    __m256 c[kAvx2MR][2];
+// Eight floats, or the lanes of `mask` (the masked moves are slow on some cores: full tiles keep
+// the plain ones).
+__attribute__((target("avx2"), always_inline)) inline __m256 load8(const float* p, __m256i mask, bool full) {
+    return full ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, mask);
+}
+__attribute__((target("avx2"), always_inline)) inline void store8(float* p, __m256i mask, bool full, __m256 v) {
+    if (full) {
+        _mm256_storeu_ps(p, v);
+    } else {
+        _mm256_maskstore_ps(p, mask, v);
+    }
+}
+
+// Stores the R x 16 accumulators of a tile: bias, earlier k blocks and residual in the order the
+// AVX-512 store adds them; columns beyond nv are masked off.
+template <int R>
+__attribute__((target("avx2,fma"), always_inline)) inline void store_avx2(__m256 (&c)[R][2], const TileOut& t) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(t.nv), lane);
+    const __m256i m1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(t.nv - 8), lane);
+    const bool full = t.nv == kAvx2NR;
+    __m256 bc0 = _mm256_setzero_ps(), bc1 = _mm256_setzero_ps();
+    if (!t.accumulate && t.bias_col != nullptr) {
+        bc0 = load8(t.bias_col, m0, full);
+        bc1 = load8(t.bias_col + 8, m1, full);
+    }
+    const __m256 scale = _mm256_set1_ps(t.scale), slope = _mm256_set1_ps(t.slope), zero = _mm256_setzero_ps();
 #pragma GCC unroll 6
-    for (int i = 0; i < kAvx2MR; ++i) {
+    for (int i = 0; i < R; ++i) {
+        float* ci = t.c + i * t.ldc;
+        __m256 v0 = c[i][0], v1 = c[i][1];
+        if (t.accumulate) {
+            v0 = _mm256_add_ps(v0, load8(ci, m0, full));
+            v1 = _mm256_add_ps(v1, load8(ci + 8, m1, full));
+        } else {
+            const __m256 br = _mm256_set1_ps(t.bias_row ? t.bias_row[i] : 0.0f);
+            v0 = _mm256_add_ps(_mm256_add_ps(v0, bc0), br);
+            v1 = _mm256_add_ps(_mm256_add_ps(v1, bc1), br);
+        }
+        // The file builds with -ffp-contract=off: the scale's product and the residual's addition
+        // stay two roundings, as ggml's SCALE and ADD make them.
+        if (t.scaled) {
+            v0 = _mm256_mul_ps(v0, scale);
+            v1 = _mm256_mul_ps(v1, scale);
+        }
+        if (t.res != nullptr) {
+            const float* ri = t.res + i * t.ldr;
+            if (t.res_step == 0) {
+                const __m256 rv = _mm256_set1_ps(ri[0]);
+                v0 = _mm256_add_ps(v0, rv);
+                v1 = _mm256_add_ps(v1, rv);
+            } else {
+                v0 = _mm256_add_ps(v0, load8(ri, m0, full));
+                v1 = _mm256_add_ps(v1, load8(ri + 8, m1, full));
+            }
+        }
+        if (t.leaky) {
+            // max/min give their second operand (+0) for NaN and zeros, as ggml's comparisons do.
+            v0 = _mm256_add_ps(_mm256_max_ps(v0, zero), _mm256_mul_ps(slope, _mm256_min_ps(v0, zero)));
+            v1 = _mm256_add_ps(_mm256_max_ps(v1, zero), _mm256_mul_ps(slope, _mm256_min_ps(v1, zero)));
+        }
+        store8(ci, m0, full, v0);
+        store8(ci + 8, m1, full, v1);
+    }
+}
+
+// R rows of the 6-row panel (the last panel of a product may have fewer). The accumulators are
+// handed to the store by reference so they stay in registers through the k loop.
+template <int R>
+__attribute__((target("avx2,fma"))) void kernel_avx2_rows(int64_t kc, const float* a, const float* b,
+                                                          const TileOut& t) {
+    __m256 c[R][2];
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i) {
         c[i][0] = _mm256_setzero_ps();
         c[i][1] = _mm256_setzero_ps();
     }
@@ -264,7 +334,7 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(int64_t kc, const float* a,
         const __m256 b0 = _mm256_loadu_ps(b);
         const __m256 b1 = _mm256_loadu_ps(b + 8);
 #pragma GCC unroll 6
-        for (int i = 0; i < kAvx2MR; ++i) {
+        for (int i = 0; i < R; ++i) {
             const __m256 ai = _mm256_broadcast_ss(a + i);
             c[i][0] = _mm256_fmadd_ps(ai, b0, c[i][0]);
             c[i][1] = _mm256_fmadd_ps(ai, b1, c[i][1]);
@@ -272,26 +342,14 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(int64_t kc, const float* a,
         a += kAvx2MR;
         b += kAvx2NR;
     }
-    if (t.mv == kAvx2MR && t.nv == kAvx2NR && t.bias_row == nullptr && t.bias_col == nullptr && t.res == nullptr &&
-        !t.scaled && !t.leaky) {
-#pragma GCC unroll 6
-        for (int i = 0; i < kAvx2MR; ++i) {
-            float* ci = t.c + i * t.ldc;
-            if (t.accumulate) {
-                c[i][0] = _mm256_add_ps(c[i][0], _mm256_loadu_ps(ci));
-                c[i][1] = _mm256_add_ps(c[i][1], _mm256_loadu_ps(ci + 8));
-            }
-            _mm256_storeu_ps(ci, c[i][0]);
-            _mm256_storeu_ps(ci + 8, c[i][1]);
-        }
-        return;
-    }
-    alignas(32) float acc[kAvx2MR * kAvx2NR];
-    for (int i = 0; i < kAvx2MR; ++i) {
-        _mm256_store_ps(acc + i * kAvx2NR, c[i][0]);
-        _mm256_store_ps(acc + i * kAvx2NR + 8, c[i][1]);
-    }
-    store_tile(acc, kAvx2NR, t);
+    store_avx2<R>(c, t);
+}
+
+void kernel_avx2(int64_t kc, const float* a, const float* b, const TileOut& t) {
+    static constexpr std::array<void (*)(int64_t, const float*, const float*, const TileOut&), kAvx2MR> table = {
+        kernel_avx2_rows<1>, kernel_avx2_rows<2>, kernel_avx2_rows<3>,
+        kernel_avx2_rows<4>, kernel_avx2_rows<5>, kernel_avx2_rows<6>};
+    table[t.mv - 1](kc, a, b, t);
 }
 
 constexpr int kAvx512MR = 14, kAvx512NR = 32;
@@ -529,12 +587,83 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,f16c"))) void pack_row
         }
     }
 }
+
+// 8 values of a row from element k, widened to F32 (k a multiple of 8).
+__attribute__((target("avx2,f16c"))) inline __m256 load8_row(const void* row, int64_t k, ggml_type type) {
+    if (type == GGML_TYPE_F32) {
+        return _mm256_loadu_ps((const float*)row + k);
+    }
+    if (type == GGML_TYPE_Q8_0) {
+        const char* blk = (const char*)row + (k / kQ8Block) * sizeof(BlockQ8);
+        uint16_t d;
+        std::memcpy(&d, blk, sizeof(d));
+        const __m128i q = _mm_loadl_epi64((const __m128i*)(blk + 2 + k % kQ8Block));
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)), _mm256_set1_ps(_cvtsh_ss(d)));
+    }
+    const __m128i h = _mm_loadu_si128((const __m128i*)((const uint16_t*)row + k));
+    if (type == GGML_TYPE_F16) {
+        return _mm256_cvtph_ps(h);
+    }
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+
+// The transposition for widths that are multiples of 8, 8 rows by 8 values at a time through
+// registers.
+__attribute__((target("avx2,f16c"))) void pack_rows_transposed_avx2(float* dst, int width, int count,
+                                                                    const void* const* rows, ggml_type type, int64_t k0,
+                                                                    int64_t kc) {
+    const int64_t kfull = kc & ~(int64_t)7;
+    for (int i0 = 0; i0 < width; i0 += 8) {
+        for (int64_t k = 0; k < kfull; k += 8) {
+            __m256 r[8];
+            for (int i = 0; i < 8; ++i) {
+                r[i] = i0 + i < count ? load8_row(rows[i0 + i], k0 + k, type) : _mm256_setzero_ps();
+            }
+            __m256 t[8], u[8];
+            for (int i = 0; i < 4; ++i) {
+                t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+                t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+            }
+            for (int g = 0; g < 2; ++g) {
+                u[4 * g] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], 0x44);
+                u[4 * g + 1] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], 0xEE);
+                u[4 * g + 2] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0x44);
+                u[4 * g + 3] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0xEE);
+            }
+            // u[c] holds value c (low 128 bits) and c + 4 (high) of rows 0..3; u[4 + c] of rows 4..7.
+            float* d = dst + k * width + i0;
+            for (int c = 0; c < 4; ++c) {
+                _mm256_storeu_ps(d + c * width, _mm256_permute2f128_ps(u[c], u[4 + c], 0x20));
+                _mm256_storeu_ps(d + (c + 4) * width, _mm256_permute2f128_ps(u[c], u[4 + c], 0x31));
+            }
+        }
+    }
+    if (kfull < kc) {
+        float tmp[8];
+        const int64_t rest = kc - kfull;
+        for (int i = 0; i < width; ++i) {
+            float* d = dst + kfull * width + i;
+            if (i < count) {
+                const char* src = (const char*)rows[i] + ggml_row_size(type, k0 + kfull);
+                row_converter(type, TAVRIN_CPU_GEMM_SCALAR)(src, tmp, rest);
+                for (int64_t k = 0; k < rest; ++k) {
+                    d[k * width] = tmp[k];
+                }
+            } else {
+                for (int64_t k = 0; k < rest; ++k) {
+                    d[k * width] = 0.0f;
+                }
+            }
+        }
+    }
+}
 #endif
 
 struct RowSource {
     ggml_type type;
     RowToF32 convert;
     bool avx512;
+    bool avx2;  // the 8-row transposition (widths that are multiples of 8)
 };
 
 void pack_rows_transposed(float* dst, int width, int count, const void* const* rows, const RowSource& src, int64_t k0,
@@ -542,6 +671,10 @@ void pack_rows_transposed(float* dst, int width, int count, const void* const* r
 #if TAVRIN_GEMM_X86
     if (src.avx512) {
         pack_rows_transposed_avx512(dst, width, count, rows, src.type, k0, kc);
+        return;
+    }
+    if (src.avx2 && width % 8 == 0) {
+        pack_rows_transposed_avx2(dst, width, count, rows, src.type, k0, kc);
         return;
     }
 #endif
@@ -613,7 +746,9 @@ double split_grid(int64_t panels, int64_t slivers, int mr, int nr, int nth, doub
 }
 
 RowSource row_source(ggml_type type, tavrin_cpu_gemm_isa isa) {
-    return {type, row_converter(type, isa), isa == TAVRIN_CPU_GEMM_AVX512};
+    const bool known =
+        type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 || type == GGML_TYPE_Q8_0;
+    return {type, row_converter(type, isa), isa == TAVRIN_CPU_GEMM_AVX512, known && isa == TAVRIN_CPU_GEMM_AVX2};
 }
 
 void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1, int64_t s0, int64_t s1);
@@ -891,6 +1026,16 @@ public:
 #endif
                     if (hi <= lo) {
                         std::memset(out, 0, (size_t)run.len * sizeof(float));
+                        continue;
+                    }
+                    // Whole runs of 16 or 8 (1x1 convolutions, small images): copies of a fixed
+                    // size are inlined, where a library call per channel would cost more than it moves.
+                    if (lo == 0 && hi == run.len && (run.len == 16 || run.len == 8)) {
+                        if (run.len == 16) {
+                            std::memcpy(out, row + iw0, 16 * sizeof(float));
+                        } else {
+                            std::memcpy(out, row + iw0, 8 * sizeof(float));
+                        }
                         continue;
                     }
                     if (lo > 0) {

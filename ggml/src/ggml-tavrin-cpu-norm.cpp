@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ggml-tavrin-cpu-ops.h"
+#include "ggml-tavrin-cpu-vexp.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -140,6 +141,57 @@ TAVRIN_NORM_AVX512 void apply_avx512(const float* x, float* y, int64_t n, float 
     }
     apply_scalar(x + i, y + i, n - i, shift, d, a, c, silu);
 }
+
+// The same for 8 lanes.
+#define TAVRIN_NORM_AVX2 __attribute__((target("avx2,fma")))
+
+bool cpu_has_avx2() {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+TAVRIN_NORM_AVX2 Moments moments_avx2(const float* x, int64_t n, double shift) {
+    const __m256d k = _mm256_set1_pd(shift);
+    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
+    __m256d q0 = _mm256_setzero_pd(), q1 = _mm256_setzero_pd();
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256d lo = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + i)), k);
+        const __m256d hi = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + i + 4)), k);
+        a0 = _mm256_add_pd(a0, lo);
+        a1 = _mm256_add_pd(a1, hi);
+        q0 = _mm256_fmadd_pd(lo, lo, q0);
+        q1 = _mm256_fmadd_pd(hi, hi, q1);
+    }
+    alignas(32) double a[4], q[4];
+    _mm256_store_pd(a, _mm256_add_pd(a0, a1));
+    _mm256_store_pd(q, _mm256_add_pd(q0, q1));
+    Moments m;
+    for (int j = 0; j < 4; ++j) {
+        m.s1 += a[j];
+        m.s2 += q[j];
+    }
+    const Moments tail = moments_scalar(x + i, n - i, shift);
+    m.s1 += tail.s1;
+    m.s2 += tail.s2;
+    return m;
+}
+
+TAVRIN_NORM_AVX2 void apply_avx2(const float* x, float* y, int64_t n, float shift, float d, float a, float c,
+                                 bool silu) {
+    const __m256 vk = _mm256_set1_ps(shift), vd = _mm256_set1_ps(d);
+    const __m256 va = _mm256_set1_ps(a), vc = _mm256_set1_ps(c);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 v = _mm256_fmadd_ps(_mm256_sub_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), vk), vd), va, vc);
+        if (silu) {
+            const __m256 e = tavrin_vexp::exp256(_mm256_sub_ps(_mm256_setzero_ps(), v));
+            v = _mm256_div_ps(v, _mm256_add_ps(one, e));
+        }
+        _mm256_storeu_ps(y + i, v);
+    }
+    apply_scalar(x + i, y + i, n - i, shift, d, a, c, silu);
+}
 #endif
 
 struct Kernels {
@@ -151,6 +203,9 @@ Kernels pick_kernels() {
 #if TAVRIN_NORM_X86
     if (cpu_has_avx512()) {
         return {moments_avx512, apply_avx512};
+    }
+    if (cpu_has_avx2()) {
+        return {moments_avx2, apply_avx2};
     }
 #endif
     return {moments_scalar, apply_scalar};

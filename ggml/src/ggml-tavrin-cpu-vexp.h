@@ -3,6 +3,11 @@
 // +inf. NaN arguments do not propagate (callers keep NaN in their other operands).
 #pragma once
 
+namespace tavrin_vexp {
+// Below this, exp gives exactly 0 (every form, the scalar ones included).
+constexpr float kExpLow = -87.3f;
+}  // namespace tavrin_vexp
+
 #if defined(__x86_64__) || defined(_M_X64)
 // GCC 12 flags the deliberately undefined pass-through operands inside the AVX-512 intrinsics
 // (_mm512_undefined_ps) once they are inlined; the state at the header's lines is what counts.
@@ -21,7 +26,7 @@
 
 namespace tavrin_vexp {
 
-constexpr float kExpLow = -87.3f;
+constexpr float kExpHigh = 88.8f;  // 2^128 in exp256: +inf
 constexpr float kLog2e = 1.44269504088896341f;
 constexpr float kLn2Hi = 0.693359375f;
 constexpr float kLn2Lo = -2.12194440e-4f;
@@ -69,10 +74,12 @@ TAVRIN_AVX512 inline __m512 softmax_exp512(__m512 x) {
     return _mm512_maskz_scalef_ps(keep, y, n);
 }
 
-// The same for 8 lanes (the AVX2 paths).
+// The same for 8 lanes (the AVX2 paths), except that arguments above 88.3 give +inf (the power of
+// two is built from exponent bits, so the argument is capped where 2^n reaches the infinity's bits
+// instead of wrapping).
 TAVRIN_AVX2 inline __m256 exp256(__m256 x) {
     const __m256 under = _mm256_cmp_ps(x, _mm256_set1_ps(kExpLow), _CMP_LT_OQ);
-    x = _mm256_max_ps(x, _mm256_set1_ps(kExpLow));
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(kExpLow)), _mm256_set1_ps(kExpHigh));
     const __m256 n =
         _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2Hi), x);

@@ -56,20 +56,15 @@ TEST(CpuElementwise, VectorExpMatchesStdExp) {
 
     // Far below the range: exactly 0 (masked scores rely on it); far above: +inf.
     const float inf = std::numeric_limits<float>::infinity();
-    const std::vector<float> edge = {-87.5f, -100.0f, -1e30f, -inf, 89.0f, 1e30f};
+    // 200 would wrap an exponent built from integer bits.
+    const std::vector<float> edge = {-87.5f, -100.0f, -1e30f, -inf, 89.0f, 200.0f, 1e30f};
     std::vector<float> ey(edge.size());
     tavrin_cpu_vec_exp(edge.data(), ey.data(), static_cast<int64_t>(edge.size()));
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(ey[i], 0.0f) << edge[i];
+    for (size_t i = 0; i < edge.size(); ++i) {
+        EXPECT_EQ(ey[i], edge[i] < 0.0f ? 0.0f : inf) << edge[i];
     }
-    EXPECT_EQ(ey[4], inf);
-    EXPECT_EQ(ey[5], inf);
 }
 
-// GEGLU of the projection's output [2 D, tokens, batch]: the fused node against the double loop
-// (tight), against ggml's chunk + GELU + MUL (whose GELU reads a half-precision table, hence the
-// looser bound), and the same values on any thread count. D = 40 leaves a partial vector per row;
-// the gates reach far into both tails of the GELU.
 // The attention's exp for scores less their maximum: within 5e-7 of std::exp where the weights
 // matter (x > -16), 1.5e-6 down to the cut, and exactly 0 below it, for -inf and for NaN.
 TEST(CpuElementwise, SoftmaxExpMatchesStdExp) {
@@ -130,8 +125,12 @@ TEST(CpuElementwiseGraph, TransposeEqualsGgmlsCopy) {
     }
 }
 
+// GEGLU of the projection's output [2 D, tokens, batch]: the fused node against the double loop
+// (tight), against ggml's chunk + GELU + MUL (whose GELU reads a half-precision table, hence the
+// looser bound), and the same values on any thread count. D = 44 leaves a partial vector per row
+// for 8 and 16 lanes; the gates reach far into both tails of the GELU.
 TEST(CpuElementwiseGraph, GegluMatchesTheLoopAndGgmlsChain) {
-    const int64_t d = 40, tokens = 9, batch = 2;
+    const int64_t d = 44, tokens = 9, batch = 2;
     std::vector<float> hv = normal_values((size_t)(2 * d * tokens * batch), 7, 3.0f);
     const float extremes[] = {-40.0f, -12.0f, -9.99f, 9.99f, 12.0f, 40.0f, 0.0f};
     for (size_t i = 0; i < std::size(extremes); ++i) {

@@ -657,13 +657,68 @@ __attribute__((target("avx2,f16c"))) void pack_rows_transposed_avx2(float* dst, 
         }
     }
 }
+// The transposition for the AVX2 panels (width 6): 8 values of each row through an 8x8 register
+// transposition whose first 6 lanes are the 6 rows; the 8 k of a step are 48 consecutive floats,
+// each written as 8 and overlapped by the next (the last one as 4 + 2, inside the step).
+__attribute__((target("avx2,f16c"))) void pack_rows_transposed_avx2_w6(float* dst, int count, const void* const* rows,
+                                                                       ggml_type type, int64_t k0, int64_t kc) {
+    constexpr int kWidth = 6;
+    const int64_t kfull = kc & ~(int64_t)7;
+    for (int64_t k = 0; k < kfull; k += 8) {
+        __m256 r[8];
+        for (int i = 0; i < 8; ++i) {
+            r[i] = i < count && i < kWidth ? load8_row(rows[i], k0 + k, type) : _mm256_setzero_ps();
+        }
+        __m256 t[8], u[8];
+        for (int i = 0; i < 4; ++i) {
+            t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+            t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+        }
+        for (int g = 0; g < 2; ++g) {
+            u[4 * g] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], 0x44);
+            u[4 * g + 1] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], 0xEE);
+            u[4 * g + 2] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0x44);
+            u[4 * g + 3] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0xEE);
+        }
+        float* d = dst + k * kWidth;
+        __m256 col[8];
+        for (int c = 0; c < 4; ++c) {
+            col[c] = _mm256_permute2f128_ps(u[c], u[4 + c], 0x20);
+            col[c + 4] = _mm256_permute2f128_ps(u[c], u[4 + c], 0x31);
+        }
+        for (int c = 0; c < 7; ++c) {
+            _mm256_storeu_ps(d + c * kWidth, col[c]);
+        }
+        _mm_storeu_ps(d + 7 * kWidth, _mm256_castps256_ps128(col[7]));
+        _mm_storel_pi((__m64*)(d + 7 * kWidth + 4), _mm256_extractf128_ps(col[7], 1));
+    }
+    if (kfull < kc) {
+        float tmp[8];
+        const int64_t rest = kc - kfull;
+        for (int i = 0; i < kWidth; ++i) {
+            float* d = dst + kfull * kWidth + i;
+            if (i < count) {
+                const char* src = (const char*)rows[i] + ggml_row_size(type, k0 + kfull);
+                row_converter(type, TAVRIN_CPU_GEMM_SCALAR)(src, tmp, rest);
+                for (int64_t k = 0; k < rest; ++k) {
+                    d[k * kWidth] = tmp[k];
+                }
+            } else {
+                for (int64_t k = 0; k < rest; ++k) {
+                    d[k * kWidth] = 0.0f;
+                }
+            }
+        }
+    }
+}
+
 #endif
 
 struct RowSource {
     ggml_type type;
     RowToF32 convert;
     bool avx512;
-    bool avx2;  // the 8-row transposition (widths that are multiples of 8)
+    bool avx2;  // the AVX2 transpositions (widths 6 and multiples of 8)
 };
 
 void pack_rows_transposed(float* dst, int width, int count, const void* const* rows, const RowSource& src, int64_t k0,
@@ -675,6 +730,10 @@ void pack_rows_transposed(float* dst, int width, int count, const void* const* r
     }
     if (src.avx2 && width % 8 == 0) {
         pack_rows_transposed_avx2(dst, width, count, rows, src.type, k0, kc);
+        return;
+    }
+    if (src.avx2 && width == 6) {
+        pack_rows_transposed_avx2_w6(dst, count, rows, src.type, k0, kc);
         return;
     }
 #endif
@@ -1384,16 +1443,26 @@ __attribute__((target("avx512f"))) void combine_taps_avx512(const float* coef, c
                                                             int64_t kc, float* u) {
     combine_taps_impl(coef, taps, rows, kc, u);
 }
+__attribute__((target("avx2"))) void combine_taps_avx2(const float* coef, const float* taps, int64_t rows, int64_t kc,
+                                                       float* u) {
+    combine_taps_impl(coef, taps, rows, kc, u);
+}
 #endif
 
-void combine_taps(bool avx512, const float* coef, const float* taps, int64_t rows, int64_t kc, float* u) {
+// The same loops compiled for each instruction family (no contraction in this file, so the same
+// values).
+void combine_taps(tavrin_cpu_gemm_isa isa, const float* coef, const float* taps, int64_t rows, int64_t kc, float* u) {
 #if TAVRIN_GEMM_X86
-    if (avx512) {
+    if (isa == TAVRIN_CPU_GEMM_AVX512) {
         combine_taps_avx512(coef, taps, rows, kc, u);
         return;
     }
+    if (isa == TAVRIN_CPU_GEMM_AVX2) {
+        combine_taps_avx2(coef, taps, rows, kc, u);
+        return;
+    }
 #endif
-    (void)avx512;
+    (void)isa;
     combine_taps_impl(coef, taps, rows, kc, u);
 }
 
@@ -1411,16 +1480,23 @@ __attribute__((always_inline)) inline void split_taps_impl(const float* g, int64
 __attribute__((target("avx512f"))) void split_taps_avx512(const float* g, int64_t kc, float* t) {
     split_taps_impl(g, kc, t);
 }
+__attribute__((target("avx2"))) void split_taps_avx2(const float* g, int64_t kc, float* t) {
+    split_taps_impl(g, kc, t);
+}
 #endif
 
-void split_taps(bool avx512, const float* g, int64_t kc, float* t) {
+void split_taps(tavrin_cpu_gemm_isa isa, const float* g, int64_t kc, float* t) {
 #if TAVRIN_GEMM_X86
-    if (avx512) {
+    if (isa == TAVRIN_CPU_GEMM_AVX512) {
         split_taps_avx512(g, kc, t);
         return;
     }
+    if (isa == TAVRIN_CPU_GEMM_AVX2) {
+        split_taps_avx2(g, kc, t);
+        return;
+    }
 #endif
-    (void)avx512;
+    (void)isa;
     split_taps_impl(g, kc, t);
 }
 
@@ -1466,7 +1542,6 @@ void winograd_products(int planes, const float* v, const char* w, ggml_type wtyp
     float* wide = urows + chunk_rows * kc_max;
     float* abuf = PackBuffers::aligned(buf.a, (size_t)(kWinogradChunkPanels * mr * kc_max));
     float* bbuf = PackBuffers::aligned(buf.b, (size_t)(sc_max * nr * kc_max));
-    const bool avx512 = kern.isa == TAVRIN_CPU_GEMM_AVX512;
     const RowToF32 to_f32 = row_converter(wtype, kern.isa);
     const RowSource f32_rows = row_source(GGML_TYPE_F32, kern.isa);
     const size_t row_bytes = ggml_row_size(wtype, 9 * ic);
@@ -1483,10 +1558,10 @@ void winograd_products(int planes, const float* v, const char* w, ggml_type wtyp
             const int64_t rows = std::min<int64_t>(pc * mr, oc - row0);
             for (int64_t r = 0; r < rows; ++r) {
                 to_f32(w + (size_t)(row0 + r) * row_bytes + k_offset, wide, 9 * kc);
-                split_taps(avx512, wide, kc, taps + r * 9 * kc);
+                split_taps(kern.isa, wide, kc, taps + r * 9 * kc);
             }
             for (int e = 0; e < planes; ++e) {
-                combine_taps(avx512, coef[e], taps, rows, kc, urows);
+                combine_taps(kern.isa, coef[e], taps, rows, kc, urows);
                 const void* src[kMaxNR];
                 for (int64_t q = 0; q < pc; ++q) {
                     const int nrows = (int)std::min<int64_t>(mr, rows - q * mr);
@@ -1503,9 +1578,17 @@ void winograd_products(int planes, const float* v, const char* w, ggml_type wtyp
                         const int64_t col = (sb + s) * nr;
                         const int nv = (int)std::min<int64_t>(nr, tiles - col);
                         float* d = bbuf + s * nr * kc;
-                        if (nv == kMaxNR && nr == kMaxNR) {
+                        // Whole slivers: copies of a fixed size, inlined (a library call per k costs
+                        // more than the 64 or 128 bytes it moves).
+                        if (nv == nr && nr == kMaxNR) {
                             for (int64_t kk = 0; kk < kc; ++kk) {
                                 std::memcpy(d + kk * kMaxNR, ve + kk * tiles + col, kMaxNR * sizeof(float));
+                            }
+                            continue;
+                        }
+                        if (nv == nr && nr == kMaxNR / 2) {
+                            for (int64_t kk = 0; kk < kc; ++kk) {
+                                std::memcpy(d + kk * nr, ve + kk * tiles + col, kMaxNR / 2 * sizeof(float));
                             }
                             continue;
                         }

@@ -11,6 +11,7 @@
 #include "common/graph_harness.h"
 #include "common/random_values.h"
 #include "core/ggml_extend.h"
+#include "ggml-tavrin-cpu-attention.h"
 #include "ggml-tavrin-cpu-ops.h"
 
 using test::GraphHarness;
@@ -448,9 +449,10 @@ TEST(CpuGemmGraph, FusedScaleAndLeakyReluEqualGgmlsOps) {
     EXPECT_EQ(ggml_ext_leaky_relu(h.ctx(), lin, 0.2f, false)->op, GGML_OP_LEAKY_RELU);
 }
 
-// Products and convolutions hand their tasks out through counters kept in the node: one graph
-// computed again and again, with the thread count changed in between and the outputs spoiled, must
-// give the first computation's bits every time (a counter left unreset would leave work undone).
+// Products, convolutions and attention hand their tasks out through counters kept in the node: one
+// graph computed again and again, with the thread count changed in between and the outputs spoiled,
+// must give the first computation's bits every time (a counter left unreset would leave work
+// undone). Attention runs in every instruction family the machine has.
 TEST(CpuGemmGraph, RepeatedComputationsGiveTheSameBits) {
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_init_params params = {ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
@@ -460,18 +462,28 @@ TEST(CpuGemmGraph, RepeatedComputationsGiveTheSameBits) {
     ggml_tensor* x = ggml_new_tensor_2d(c, GGML_TYPE_F32, 160, 300);
     ggml_tensor* k = ggml_new_tensor_4d(c, GGML_TYPE_F32, 3, 3, 32, 32);
     ggml_tensor* img = ggml_new_tensor_4d(c, GGML_TYPE_F32, 64, 64, 32, 1);
-    ggml_tensor* lin = ggml_ext_linear(c, x, w, nullptr, false, 1.0f, true);
-    // Stride 2: the direct form (the Winograd form takes stride 1 only).
-    ggml_tensor* conv = ggml_ext_conv_2d(c, img, k, nullptr, 2, 2, 1, 1, 1, 1, 1.0f, false, false, false, true);
-    ASSERT_TRUE(uses_custom_op(lin));
-    ASSERT_TRUE(uses_custom_op(conv));
+    // The convolution at stride 2: the direct form (the Winograd form takes stride 1 only).
+    ggml_tensor* q = ggml_new_tensor_4d(c, GGML_TYPE_F32, 16, 70, 3, 2);
+    ggml_tensor* kv = ggml_new_tensor_4d(c, GGML_TYPE_F32, 16, 90, 3, 2);
+    std::vector<ggml_tensor*> outputs = {
+        ggml_ext_linear(c, x, w, nullptr, false, 1.0f, true),
+        ggml_ext_conv_2d(c, img, k, nullptr, 2, 2, 1, 1, 1, 1, 1.0f, false, false, false, true)};
+    ASSERT_TRUE(uses_custom_op(outputs[0]));
+    ASSERT_TRUE(uses_custom_op(outputs[1]));
+    for (int isa = TAVRIN_ATTENTION_ISA_SCALAR; isa <= TAVRIN_ATTENTION_ISA_AVX512; ++isa) {
+        if (tavrin_cpu_attention_resolve_isa((tavrin_attention_isa)isa) == isa) {
+            outputs.push_back(tavrin_cpu_attention_isa(c, q, kv, kv, nullptr, 0.25f, (tavrin_attention_isa)isa));
+            ASSERT_NE(outputs.back(), nullptr);
+        }
+    }
     ggml_cgraph* gf = ggml_new_graph(c);
-    ggml_build_forward_expand(gf, lin);
-    ggml_build_forward_expand(gf, conv);
+    for (ggml_tensor* t : outputs) {
+        ggml_build_forward_expand(gf, t);
+    }
     ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(c, backend.get()));
     ASSERT_NE(buffer, nullptr);
     int seed = 21;
-    for (ggml_tensor* t : {w, x, k, img}) {
+    for (ggml_tensor* t : {w, x, k, img, q, kv}) {
         const std::vector<float> v = random_values((size_t)ggml_nelements(t), seed++);
         ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
     }
@@ -483,17 +495,21 @@ TEST(CpuGemmGraph, RepeatedComputationsGiveTheSameBits) {
 
     ggml_backend_cpu_set_n_threads(backend.get(), 8);
     ASSERT_EQ(ggml_backend_graph_compute(backend.get(), gf), GGML_STATUS_SUCCESS);
-    const std::vector<float> first = values(lin), first_conv = values(conv);
+    std::vector<std::vector<float>> first;
+    for (ggml_tensor* t : outputs) {
+        first.push_back(values(t));
+    }
     for (int threads : {3, 8, 1, 5}) {
-        for (ggml_tensor* t : {lin, conv}) {
+        for (ggml_tensor* t : outputs) {
             const std::vector<float> spoiled((size_t)ggml_nelements(t), std::nanf(""));
             ggml_backend_tensor_set(t, spoiled.data(), 0, ggml_nbytes(t));
         }
         ggml_backend_cpu_set_n_threads(backend.get(), threads);
         ASSERT_EQ(ggml_backend_graph_compute(backend.get(), gf), GGML_STATUS_SUCCESS);
-        const std::vector<float> again = values(lin), again_conv = values(conv);
-        EXPECT_EQ(std::memcmp(again.data(), first.data(), first.size() * sizeof(float)), 0) << threads << " threads";
-        EXPECT_EQ(std::memcmp(again_conv.data(), first_conv.data(), first_conv.size() * sizeof(float)), 0)
-            << threads << " threads";
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            const std::vector<float> again = values(outputs[i]);
+            EXPECT_EQ(std::memcmp(again.data(), first[i].data(), again.size() * sizeof(float)), 0)
+                << "output " << i << ", " << threads << " threads";
+        }
     }
 }

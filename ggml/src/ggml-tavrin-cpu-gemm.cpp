@@ -510,6 +510,31 @@ void pack_rows_transposed_generic(float* dst, int width, int count, const void* 
 }
 
 #if TAVRIN_GEMM_X86
+// The last kc - kfull (fewer than a vector's) values of each row, converted one row at a time:
+// the tail of the register transpositions below.
+void pack_tail_rows(float* dst, int width, int count, const void* const* rows, ggml_type type, int64_t k0,
+                    int64_t kfull, int64_t kc) {
+    if (kfull >= kc) {
+        return;
+    }
+    float tmp[16];
+    const int64_t rest = kc - kfull;
+    for (int i = 0; i < width; ++i) {
+        float* d = dst + kfull * width + i;
+        if (i < count) {
+            const char* src = (const char*)rows[i] + ggml_row_size(type, k0 + kfull);
+            row_converter(type, TAVRIN_CPU_GEMM_SCALAR)(src, tmp, rest);
+            for (int64_t k = 0; k < rest; ++k) {
+                d[k * width] = tmp[k];
+            }
+        } else {
+            for (int64_t k = 0; k < rest; ++k) {
+                d[k * width] = 0.0f;
+            }
+        }
+    }
+}
+
 // 16 values of a row from element k, widened to F32.
 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,f16c"))) inline __m512 load16(const void* row, int64_t k,
                                                                                         ggml_type type) {
@@ -568,24 +593,7 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,f16c"))) void pack_row
             }
         }
     }
-    if (kfull < kc) {
-        float tmp[16];
-        const int64_t rest = kc - kfull;
-        for (int i = 0; i < width; ++i) {
-            float* d = dst + kfull * width + i;
-            if (i < count) {
-                const char* src = (const char*)rows[i] + ggml_row_size(type, k0 + kfull);
-                row_converter(type, TAVRIN_CPU_GEMM_SCALAR)(src, tmp, rest);
-                for (int64_t k = 0; k < rest; ++k) {
-                    d[k * width] = tmp[k];
-                }
-            } else {
-                for (int64_t k = 0; k < rest; ++k) {
-                    d[k * width] = 0.0f;
-                }
-            }
-        }
-    }
+    pack_tail_rows(dst, width, count, rows, type, k0, kfull, kc);
 }
 
 // 8 values of a row from element k, widened to F32 (k a multiple of 8).
@@ -607,6 +615,26 @@ __attribute__((target("avx2,f16c"))) inline __m256 load8_row(const void* row, in
     return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
 }
 
+// col[c] = value c of rows r[0..7].
+__attribute__((target("avx2"), always_inline)) inline void transpose8x8(const __m256 (&r)[8], __m256 (&col)[8]) {
+    __m256 t[8], u[8];
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    for (int g = 0; g < 2; ++g) {
+        u[4 * g] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], 0x44);
+        u[4 * g + 1] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], 0xEE);
+        u[4 * g + 2] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0x44);
+        u[4 * g + 3] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0xEE);
+    }
+    // u[c] holds value c (low 128 bits) and c + 4 (high) of rows 0..3; u[4 + c] of rows 4..7.
+    for (int c = 0; c < 4; ++c) {
+        col[c] = _mm256_permute2f128_ps(u[c], u[4 + c], 0x20);
+        col[c + 4] = _mm256_permute2f128_ps(u[c], u[4 + c], 0x31);
+    }
+}
+
 // The transposition for widths that are multiples of 8, 8 rows by 8 values at a time through
 // registers.
 __attribute__((target("avx2,f16c"))) void pack_rows_transposed_avx2(float* dst, int width, int count,
@@ -619,43 +647,15 @@ __attribute__((target("avx2,f16c"))) void pack_rows_transposed_avx2(float* dst, 
             for (int i = 0; i < 8; ++i) {
                 r[i] = i0 + i < count ? load8_row(rows[i0 + i], k0 + k, type) : _mm256_setzero_ps();
             }
-            __m256 t[8], u[8];
-            for (int i = 0; i < 4; ++i) {
-                t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-                t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-            }
-            for (int g = 0; g < 2; ++g) {
-                u[4 * g] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], 0x44);
-                u[4 * g + 1] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], 0xEE);
-                u[4 * g + 2] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0x44);
-                u[4 * g + 3] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0xEE);
-            }
-            // u[c] holds value c (low 128 bits) and c + 4 (high) of rows 0..3; u[4 + c] of rows 4..7.
+            __m256 col[8];
+            transpose8x8(r, col);
             float* d = dst + k * width + i0;
-            for (int c = 0; c < 4; ++c) {
-                _mm256_storeu_ps(d + c * width, _mm256_permute2f128_ps(u[c], u[4 + c], 0x20));
-                _mm256_storeu_ps(d + (c + 4) * width, _mm256_permute2f128_ps(u[c], u[4 + c], 0x31));
+            for (int c = 0; c < 8; ++c) {
+                _mm256_storeu_ps(d + c * width, col[c]);
             }
         }
     }
-    if (kfull < kc) {
-        float tmp[8];
-        const int64_t rest = kc - kfull;
-        for (int i = 0; i < width; ++i) {
-            float* d = dst + kfull * width + i;
-            if (i < count) {
-                const char* src = (const char*)rows[i] + ggml_row_size(type, k0 + kfull);
-                row_converter(type, TAVRIN_CPU_GEMM_SCALAR)(src, tmp, rest);
-                for (int64_t k = 0; k < rest; ++k) {
-                    d[k * width] = tmp[k];
-                }
-            } else {
-                for (int64_t k = 0; k < rest; ++k) {
-                    d[k * width] = 0.0f;
-                }
-            }
-        }
-    }
+    pack_tail_rows(dst, width, count, rows, type, k0, kfull, kc);
 }
 // The transposition for the AVX2 panels (width 6): 8 values of each row through an 8x8 register
 // transposition whose first 6 lanes are the 6 rows; the 8 k of a step are 48 consecutive floats,
@@ -669,47 +669,16 @@ __attribute__((target("avx2,f16c"))) void pack_rows_transposed_avx2_w6(float* ds
         for (int i = 0; i < 8; ++i) {
             r[i] = i < count && i < kWidth ? load8_row(rows[i], k0 + k, type) : _mm256_setzero_ps();
         }
-        __m256 t[8], u[8];
-        for (int i = 0; i < 4; ++i) {
-            t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-            t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-        }
-        for (int g = 0; g < 2; ++g) {
-            u[4 * g] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], 0x44);
-            u[4 * g + 1] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], 0xEE);
-            u[4 * g + 2] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0x44);
-            u[4 * g + 3] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0xEE);
-        }
-        float* d = dst + k * kWidth;
         __m256 col[8];
-        for (int c = 0; c < 4; ++c) {
-            col[c] = _mm256_permute2f128_ps(u[c], u[4 + c], 0x20);
-            col[c + 4] = _mm256_permute2f128_ps(u[c], u[4 + c], 0x31);
-        }
+        transpose8x8(r, col);
+        float* d = dst + k * kWidth;
         for (int c = 0; c < 7; ++c) {
             _mm256_storeu_ps(d + c * kWidth, col[c]);
         }
         _mm_storeu_ps(d + 7 * kWidth, _mm256_castps256_ps128(col[7]));
         _mm_storel_pi((__m64*)(d + 7 * kWidth + 4), _mm256_extractf128_ps(col[7], 1));
     }
-    if (kfull < kc) {
-        float tmp[8];
-        const int64_t rest = kc - kfull;
-        for (int i = 0; i < kWidth; ++i) {
-            float* d = dst + kfull * kWidth + i;
-            if (i < count) {
-                const char* src = (const char*)rows[i] + ggml_row_size(type, k0 + kfull);
-                row_converter(type, TAVRIN_CPU_GEMM_SCALAR)(src, tmp, rest);
-                for (int64_t k = 0; k < rest; ++k) {
-                    d[k * kWidth] = tmp[k];
-                }
-            } else {
-                for (int64_t k = 0; k < rest; ++k) {
-                    d[k * kWidth] = 0.0f;
-                }
-            }
-        }
-    }
+    pack_tail_rows(dst, kWidth, count, rows, type, k0, kfull, kc);
 }
 
 #endif

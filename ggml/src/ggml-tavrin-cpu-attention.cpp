@@ -684,63 +684,59 @@ void attention_lanes(ggml_tensor* dst, int ith, int nth, float scale) {
 
     // Threads claim runs of consecutive units as they come free, so a thread mostly stays on one
     // head and packs that head's keys and values once.
-    TavrinTaskCounter tasks(dst->op_params + kTaskSlot, nth);
-    const int64_t runs = std::min<int64_t>(units, (int64_t)nth * kTavrinTasksPerThread);
     int64_t packed = -1;
-    for (int64_t run = tasks.claim(); run < runs; run = tasks.claim()) {
-        for (int64_t t = units * run / runs; t < units * (run + 1) / runs; ++t) {
-            const int64_t sb = t % n_sb, h = (t / n_sb) % H, n = t / (n_sb * H);
-            const int64_t hk = h / group;
-            if (whole_head && packed != n * k->ne[2] + hk) {
-                pack_lanes(k, v, 0, Lk, hk, n, sc.kp.data(), sc.vp.data(), sc.tmp.data());
-                packed = n * k->ne[2] + hk;
+    tavrin_claim_runs(dst->op_params + kTaskSlot, nth, units, [&](int64_t t) {
+        const int64_t sb = t % n_sb, h = (t / n_sb) % H, n = t / (n_sb * H);
+        const int64_t hk = h / group;
+        if (whole_head && packed != n * k->ne[2] + hk) {
+            pack_lanes(k, v, 0, Lk, hk, n, sc.kp.data(), sc.vp.data(), sc.tmp.data());
+            packed = n * k->ne[2] + hk;
+        }
+        const int64_t first = sb * span * kLaneRows;
+        const int64_t n_tiles = std::min<int64_t>(span, (Lq - first + kLaneRows - 1) / kLaneRows);
+
+        pack_queries(q, h, n, first, std::min<int64_t>(span * kLaneRows, Lq - first), scale, sc.qt.data());
+        std::fill(sc.ot.begin(), sc.ot.end(), 0.0f);
+        std::fill(sc.m.begin(), sc.m.end(), kNegInf);
+        std::fill(sc.l.begin(), sc.l.end(), 0.0f);
+
+        const char* mask_base = mask_plane(mask, n, H, h);
+
+        for (int64_t j0 = 0; j0 < Lk; j0 += bk) {
+            const int64_t keys = std::min(bk, Lk - j0);
+            const float* kp = sc.kp.data() + (whole_head ? j0 * dk : 0);
+            const float* vp = sc.vp.data() + (whole_head ? j0 * dv : 0);
+            if (!whole_head) {
+                pack_lanes(k, v, j0, keys, hk, n, sc.kp.data(), sc.vp.data(), sc.tmp.data());
             }
-            const int64_t first = sb * span * kLaneRows;
-            const int64_t n_tiles = std::min<int64_t>(span, (Lq - first + kLaneRows - 1) / kLaneRows);
-
-            pack_queries(q, h, n, first, std::min<int64_t>(span * kLaneRows, Lq - first), scale, sc.qt.data());
-            std::fill(sc.ot.begin(), sc.ot.end(), 0.0f);
-            std::fill(sc.m.begin(), sc.m.end(), kNegInf);
-            std::fill(sc.l.begin(), sc.l.end(), 0.0f);
-
-            const char* mask_base = mask_plane(mask, n, H, h);
-
-            for (int64_t j0 = 0; j0 < Lk; j0 += bk) {
-                const int64_t keys = std::min(bk, Lk - j0);
-                const float* kp = sc.kp.data() + (whole_head ? j0 * dk : 0);
-                const float* vp = sc.vp.data() + (whole_head ? j0 * dv : 0);
-                if (!whole_head) {
-                    pack_lanes(k, v, j0, keys, hk, n, sc.kp.data(), sc.vp.data(), sc.tmp.data());
-                }
-                float* st = sc.st.data();
-                for (int64_t s = 0; s < n_tiles; ++s) {
-                    const int64_t i0 = first + s * kLaneRows, rows = std::min<int64_t>(kLaneRows, Lq - i0);
-                    scores_lanes(sc.qt.data() + s * dk * kLaneRows, kp, st, keys, dk, sc.mx.data());
-                    if (mask_base != nullptr) {
-                        for (int64_t i = 0; i < rows; ++i) {
-                            const char* mr = mask_base + (mask->ne[1] == 1 ? 0 : (i0 + i)) * mask->nb[1];
-                            if (mask->type == GGML_TYPE_F32) {
-                                const float* mf = reinterpret_cast<const float*>(mr) + j0;
-                                for (int64_t j = 0; j < keys; ++j) {
-                                    st[j * kLaneRows + i] += mf[j];
-                                }
-                            } else {
-                                const auto* mh = reinterpret_cast<const ggml_fp16_t*>(mr) + j0;
-                                for (int64_t j = 0; j < keys; ++j) {
-                                    st[j * kLaneRows + i] += ggml_fp16_to_fp32(mh[j]);
-                                }
+            float* st = sc.st.data();
+            for (int64_t s = 0; s < n_tiles; ++s) {
+                const int64_t i0 = first + s * kLaneRows, rows = std::min<int64_t>(kLaneRows, Lq - i0);
+                scores_lanes(sc.qt.data() + s * dk * kLaneRows, kp, st, keys, dk, sc.mx.data());
+                if (mask_base != nullptr) {
+                    for (int64_t i = 0; i < rows; ++i) {
+                        const char* mr = mask_base + (mask->ne[1] == 1 ? 0 : (i0 + i)) * mask->nb[1];
+                        if (mask->type == GGML_TYPE_F32) {
+                            const float* mf = reinterpret_cast<const float*>(mr) + j0;
+                            for (int64_t j = 0; j < keys; ++j) {
+                                st[j * kLaneRows + i] += mf[j];
+                            }
+                        } else {
+                            const auto* mh = reinterpret_cast<const ggml_fp16_t*>(mr) + j0;
+                            for (int64_t j = 0; j < keys; ++j) {
+                                st[j * kLaneRows + i] += ggml_fp16_to_fp32(mh[j]);
                             }
                         }
-                        max_lanes(st, keys, sc.mx.data());
                     }
-                    softmax_pv_lanes(st, vp, dv, sc.ot.data() + s * dv * kLaneRows, keys, sc.mx.data(),
-                                     sc.m.data() + s * kLaneRows, sc.l.data() + s * kLaneRows);
+                    max_lanes(st, keys, sc.mx.data());
                 }
+                softmax_pv_lanes(st, vp, dv, sc.ot.data() + s * dv * kLaneRows, keys, sc.mx.data(),
+                                 sc.m.data() + s * kLaneRows, sc.l.data() + s * kLaneRows);
             }
-
-            unpack_output(dst, h, n, first, std::min<int64_t>(span * kLaneRows, Lq - first), sc.ot.data(), sc.l.data());
         }
-    }
+
+        unpack_output(dst, h, n, first, std::min<int64_t>(span * kLaneRows, Lq - first), sc.ot.data(), sc.l.data());
+    });
 }
 
 #endif  // TAVRIN_ATTENTION_X86
@@ -797,98 +793,94 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
         sc.kt.resize(n_kb * bk * dk);
         sc.v.resize(n_kb * bk * dvp);
     }
-    TavrinTaskCounter tasks(dst->op_params + kTaskSlot, nth);
-    const int64_t runs = std::min<int64_t>(tiles, (int64_t)nth * kTavrinTasksPerThread);
-    for (int64_t run = tasks.claim(); run < runs; run = tasks.claim()) {
-        for (int64_t t = tiles * run / runs; t < tiles * (run + 1) / runs; ++t) {
-            const int64_t qb = t % n_qb, h = (t / n_qb) % H, n = t / (n_qb * H);
-            const int64_t hk = h / group;
-            if (whole_head && packed != n * k->ne[2] + hk) {
-                for (int64_t j0 = 0; j0 < Lk; j0 += bk) {
-                    const int64_t keys = std::min(bk, Lk - j0);
-                    pack_block(k, v, j0, keys, round_up(keys, kKeyAlign), hk, n, sc.kt.data() + j0 * dk,
-                               sc.v.data() + j0 * dvp, sc.tmp.data());
-                }
-                packed = n * k->ne[2] + hk;
-            }
-            const int64_t i0 = qb * bq, rows = std::min(bq, Lq - i0), rows_p = round_up(rows, kRowGroup);
-
-            std::fill(sc.q.begin(), sc.q.begin() + rows_p * dk, 0.0f);
-            for (int64_t i = 0; i < rows; ++i) {
-                const float* src = reinterpret_cast<const float*>(static_cast<const char*>(q->data) +
-                                                                  (i0 + i) * q->nb[1] + h * q->nb[2] + n * q->nb[3]);
-                float* dq = sc.q.data() + (i / kRowGroup) * dk * kRowGroup + i % kRowGroup;
-                for (int64_t c = 0; c < dk; ++c) {
-                    dq[c * kRowGroup] = src[c] * scale;
-                }
-            }
-            std::fill(sc.o.begin(), sc.o.begin() + rows_p * dvp, 0.0f);
-            std::fill(sc.m.begin(), sc.m.end(), kNegInf);
-            std::fill(sc.l.begin(), sc.l.end(), 0.0f);
-
-            const char* mask_base = mask_plane(mask, n, H, h);
-
+    tavrin_claim_runs(dst->op_params + kTaskSlot, nth, tiles, [&](int64_t t) {
+        const int64_t qb = t % n_qb, h = (t / n_qb) % H, n = t / (n_qb * H);
+        const int64_t hk = h / group;
+        if (whole_head && packed != n * k->ne[2] + hk) {
             for (int64_t j0 = 0; j0 < Lk; j0 += bk) {
-                const int64_t keys = std::min(bk, Lk - j0), keys_p = round_up(keys, kKeyAlign);
-                float* kt = sc.kt.data() + (whole_head ? j0 * dk : 0);
-                float* vp = sc.v.data() + (whole_head ? j0 * dvp : 0);
-                if (!whole_head) {
-                    pack_block(k, v, j0, keys, keys_p, hk, n, kt, vp, sc.tmp.data());
-                }
-
-                float* s = sc.s.data();
-                kern.scores(sc.q.data(), kt, s, rows_p, keys_p, dk);
-                for (int64_t i = 0; i < rows_p; ++i) {
-                    float* sr = s + i * keys_p;
-                    if (i >= rows) {
-                        std::fill(sr, sr + keys_p, 0.0f);
-                        continue;
-                    }
-                    if (mask_base != nullptr) {
-                        const char* mr = mask_base + (mask->ne[1] == 1 ? 0 : (i0 + i)) * mask->nb[1];
-                        if (mask->type == GGML_TYPE_F32) {
-                            const float* mf = reinterpret_cast<const float*>(mr) + j0;
-                            for (int64_t j = 0; j < keys; ++j) {
-                                sr[j] += mf[j];
-                            }
-                        } else {
-                            const auto* mh = reinterpret_cast<const ggml_fp16_t*>(mr) + j0;
-                            for (int64_t j = 0; j < keys; ++j) {
-                                sr[j] += ggml_fp16_to_fp32(mh[j]);
-                            }
-                        }
-                    }
-                    const float m_new = std::max(sc.m[i], kern.row_max(sr, keys));
-                    if (m_new == kNegInf) {  // nothing but masked keys so far
-                        std::fill(sr, sr + keys_p, 0.0f);
-                        continue;
-                    }
-                    const float alpha = sc.m[i] == kNegInf ? 0.0f : std::exp(sc.m[i] - m_new);
-                    const float sum = kern.exp_sum(sr, keys, m_new);
-                    std::fill(sr + keys, sr + keys_p, 0.0f);
-                    if (alpha != 1.0f) {
-                        float* orow = sc.o.data() + i * dvp;
-                        for (int64_t c = 0; c < dvp; ++c) {
-                            orow[c] *= alpha;
-                        }
-                    }
-                    sc.l[i] = sc.l[i] * alpha + sum;
-                    sc.m[i] = m_new;
-                }
-                kern.pv(s, vp, sc.o.data(), rows_p, keys_p, dvp);
+                const int64_t keys = std::min(bk, Lk - j0);
+                pack_block(k, v, j0, keys, round_up(keys, kKeyAlign), hk, n, sc.kt.data() + j0 * dk,
+                           sc.v.data() + j0 * dvp, sc.tmp.data());
             }
+            packed = n * k->ne[2] + hk;
+        }
+        const int64_t i0 = qb * bq, rows = std::min(bq, Lq - i0), rows_p = round_up(rows, kRowGroup);
 
-            for (int64_t i = 0; i < rows; ++i) {
-                const float inv = sc.l[i] == 0.0f ? 0.0f : 1.0f / sc.l[i];
-                float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] +
-                                                      (i0 + i) * dst->nb[2] + n * dst->nb[3]);
-                const float* orow = sc.o.data() + i * dvp;
-                for (int64_t c = 0; c < dv; ++c) {
-                    out[c] = orow[c] * inv;
-                }
+        std::fill(sc.q.begin(), sc.q.begin() + rows_p * dk, 0.0f);
+        for (int64_t i = 0; i < rows; ++i) {
+            const float* src = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + (i0 + i) * q->nb[1] +
+                                                              h * q->nb[2] + n * q->nb[3]);
+            float* dq = sc.q.data() + (i / kRowGroup) * dk * kRowGroup + i % kRowGroup;
+            for (int64_t c = 0; c < dk; ++c) {
+                dq[c * kRowGroup] = src[c] * scale;
             }
         }
-    }
+        std::fill(sc.o.begin(), sc.o.begin() + rows_p * dvp, 0.0f);
+        std::fill(sc.m.begin(), sc.m.end(), kNegInf);
+        std::fill(sc.l.begin(), sc.l.end(), 0.0f);
+
+        const char* mask_base = mask_plane(mask, n, H, h);
+
+        for (int64_t j0 = 0; j0 < Lk; j0 += bk) {
+            const int64_t keys = std::min(bk, Lk - j0), keys_p = round_up(keys, kKeyAlign);
+            float* kt = sc.kt.data() + (whole_head ? j0 * dk : 0);
+            float* vp = sc.v.data() + (whole_head ? j0 * dvp : 0);
+            if (!whole_head) {
+                pack_block(k, v, j0, keys, keys_p, hk, n, kt, vp, sc.tmp.data());
+            }
+
+            float* s = sc.s.data();
+            kern.scores(sc.q.data(), kt, s, rows_p, keys_p, dk);
+            for (int64_t i = 0; i < rows_p; ++i) {
+                float* sr = s + i * keys_p;
+                if (i >= rows) {
+                    std::fill(sr, sr + keys_p, 0.0f);
+                    continue;
+                }
+                if (mask_base != nullptr) {
+                    const char* mr = mask_base + (mask->ne[1] == 1 ? 0 : (i0 + i)) * mask->nb[1];
+                    if (mask->type == GGML_TYPE_F32) {
+                        const float* mf = reinterpret_cast<const float*>(mr) + j0;
+                        for (int64_t j = 0; j < keys; ++j) {
+                            sr[j] += mf[j];
+                        }
+                    } else {
+                        const auto* mh = reinterpret_cast<const ggml_fp16_t*>(mr) + j0;
+                        for (int64_t j = 0; j < keys; ++j) {
+                            sr[j] += ggml_fp16_to_fp32(mh[j]);
+                        }
+                    }
+                }
+                const float m_new = std::max(sc.m[i], kern.row_max(sr, keys));
+                if (m_new == kNegInf) {  // nothing but masked keys so far
+                    std::fill(sr, sr + keys_p, 0.0f);
+                    continue;
+                }
+                const float alpha = sc.m[i] == kNegInf ? 0.0f : std::exp(sc.m[i] - m_new);
+                const float sum = kern.exp_sum(sr, keys, m_new);
+                std::fill(sr + keys, sr + keys_p, 0.0f);
+                if (alpha != 1.0f) {
+                    float* orow = sc.o.data() + i * dvp;
+                    for (int64_t c = 0; c < dvp; ++c) {
+                        orow[c] *= alpha;
+                    }
+                }
+                sc.l[i] = sc.l[i] * alpha + sum;
+                sc.m[i] = m_new;
+            }
+            kern.pv(s, vp, sc.o.data(), rows_p, keys_p, dvp);
+        }
+
+        for (int64_t i = 0; i < rows; ++i) {
+            const float inv = sc.l[i] == 0.0f ? 0.0f : 1.0f / sc.l[i];
+            float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] +
+                                                  (i0 + i) * dst->nb[2] + n * dst->nb[3]);
+            const float* orow = sc.o.data() + i * dvp;
+            for (int64_t c = 0; c < dv; ++c) {
+                out[c] = orow[c] * inv;
+            }
+        }
+    });
 }
 
 bool rows_contiguous(const ggml_tensor* t) {

@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include <algorithm>
+
 class TavrinTaskCounter {
 public:
     TavrinTaskCounter(int32_t* slots, int nth) : next_(slots), done_(slots + 1), nth_(nth) {}
@@ -32,3 +34,17 @@ private:
 
 // Tasks per thread when they are handed out as threads come free.
 constexpr int kTavrinTasksPerThread = 3;
+
+// Calls body(t) for every unit t of the runs this thread claims: the units cut into at most
+// kTavrinTasksPerThread runs of consecutive units a thread, so a thread mostly stays on
+// neighbouring units. Every one of the node's nth threads must call it.
+template <class Body>
+void tavrin_claim_runs(int32_t* slots, int nth, int64_t units, Body&& body) {
+    TavrinTaskCounter tasks(slots, nth);
+    const int64_t runs = std::min<int64_t>(units, (int64_t)nth * kTavrinTasksPerThread);
+    for (int64_t run = tasks.claim(); run < runs; run = tasks.claim()) {
+        for (int64_t t = units * run / runs; t < units * (run + 1) / runs; ++t) {
+            body(t);
+        }
+    }
+}

@@ -74,7 +74,7 @@ TAVRIN_AVX512 inline __m512 softmax_exp512(__m512 x) {
     return _mm512_maskz_scalef_ps(keep, y, n);
 }
 
-// The same for 8 lanes (the AVX2 paths), except that arguments above 88.3 give +inf (the power of
+// exp512 for 8 lanes (the AVX2 paths), except that arguments above 88.3 give +inf (the power of
 // two is built from exponent bits, so the argument is capped where 2^n reaches the infinity's bits
 // instead of wrapping).
 TAVRIN_AVX2 inline __m256 exp256(__m256 x) {

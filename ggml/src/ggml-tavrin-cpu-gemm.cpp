@@ -193,6 +193,8 @@ struct TileOut {
     // after it; each rounded as the separate operation would round it.
     bool scaled, leaky;
     float scale, slope;
+    // Floats from one k of the B sliver to the next; 0 for a packed sliver (nr apart).
+    int64_t ldb;
 };
 
 // LeakyReLU as ggml computes it (NaN becomes 0, -0 becomes +0).
@@ -237,6 +239,7 @@ constexpr int kScalarMR = 4, kScalarNR = 8;
 
 void kernel_scalar(int64_t kc, const float* a, const float* b, const TileOut& t) {
     float acc[kScalarMR * kScalarNR] = {};
+    const int64_t ldb = t.ldb != 0 ? t.ldb : kScalarNR;
     for (int64_t k = 0; k < kc; ++k) {
         for (int i = 0; i < kScalarMR; ++i) {
             const float ai = a[i];
@@ -245,7 +248,7 @@ void kernel_scalar(int64_t kc, const float* a, const float* b, const TileOut& t)
             }
         }
         a += kScalarMR;
-        b += kScalarNR;
+        b += ldb;
     }
     store_tile(acc, kScalarNR, t);
 }
@@ -330,6 +333,7 @@ __attribute__((target("avx2,fma"))) void kernel_avx2_rows(int64_t kc, const floa
         c[i][0] = _mm256_setzero_ps();
         c[i][1] = _mm256_setzero_ps();
     }
+    const int64_t ldb = t.ldb != 0 ? t.ldb : kAvx2NR;
     for (int64_t k = 0; k < kc; ++k) {
         const __m256 b0 = _mm256_loadu_ps(b);
         const __m256 b1 = _mm256_loadu_ps(b + 8);
@@ -340,7 +344,7 @@ __attribute__((target("avx2,fma"))) void kernel_avx2_rows(int64_t kc, const floa
             c[i][1] = _mm256_fmadd_ps(ai, b1, c[i][1]);
         }
         a += kAvx2MR;
-        b += kAvx2NR;
+        b += ldb;
     }
     store_avx2<R>(c, t);
 }
@@ -420,6 +424,7 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_av
         c[i][0] = _mm512_setzero_ps();
         c[i][1] = _mm512_setzero_ps();
     }
+    const int64_t ldb = t.ldb != 0 ? t.ldb : kAvx512NR;
     for (int64_t k = 0; k < kc; ++k) {
         const __m512 b0 = _mm512_loadu_ps(b);
         const __m512 b1 = _mm512_loadu_ps(b + 16);
@@ -430,7 +435,7 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_av
             c[i][1] = _mm512_fmadd_ps(ai, b1, c[i][1]);
         }
         a += kAvx512MR;
-        b += kAvx512NR;
+        b += ldb;
     }
     store_avx512<R>(c, t);
 }
@@ -1364,7 +1369,8 @@ int winograd_fits(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, in
     }
     for (int m : {4, 2}) {
         const tavrin_winograd_geometry g = winograd_geometry(x, m, p0, p1, up_shift);
-        const int64_t bytes = (int64_t)(m + 2) * (m + 2) * 4 * (ic + oc) * g.tiles;
+        const int64_t bytes =
+            (int64_t)(m + 2) * (m + 2) * 4 * (ic * tavrin_winograd_blocked_tiles(g.tiles) + oc * g.tiles);
         if (g.ow > 0 && g.oh > 0 && g.tiles >= 64 && bytes <= kWinogradMaxBytes) {
             return m;
         }
@@ -1469,6 +1475,11 @@ void split_taps(tavrin_cpu_gemm_isa isa, const float* g, int64_t kc, float* t) {
     split_taps_impl(g, kc, t);
 }
 
+// The transformed input's slivers are as wide as the widest kernel's; narrower kernels read part
+// of each row.
+constexpr int64_t kWinogradBlock = TAVRIN_WINOGRAD_BLOCK;
+static_assert(kWinogradBlock == kMaxNR && kWinogradBlock % kAvx512NR == 0, "sliver width");
+
 // k values per block of the Winograd products.
 constexpr int64_t kKCWinograd = 192;
 // Panels whose kernel rows are transformed together: their taps (4 x 14 x 9 x 192 floats) stay in L2.
@@ -1477,31 +1488,13 @@ constexpr int64_t kWinogradChunkPanels = 4;
 // M[e][OC][T] = U[e][OC][IC] V[e][IC][T] for the (m + 2)^2 planes e, U made from the 3x3 kernel while
 // packing, so no transformed kernel is stored: per k block the thread widens its kernel rows and
 // splits them by tap once, and each plane's A panels are that plane's combination of the 9 taps.
-// Every thread keeps one rectangle of panels x slivers for all planes.
-void winograd_products(int planes, const float* v, const char* w, ggml_type wtype, int64_t ic, int64_t oc,
-                       int64_t tiles, float* m, int ith, int nth) {
-    const KernelInfo kern = pick_kernel();
+// This is the rectangle of panels [pm0, pm1) x slivers [s0, s1) for all planes.
+void winograd_rect(const KernelInfo& kern, int planes, const float* v, const char* w, ggml_type wtype, int64_t ic,
+                   int64_t oc, int64_t tiles, float* m, int64_t pm0, int64_t pm1, int64_t s0, int64_t s1) {
     const int mr = kern.mr, nr = kern.nr;
-    const int64_t panels = (oc + mr - 1) / mr, slivers = (tiles + nr - 1) / nr;
-    // Threads split the output channels only, when there are enough of them: every thread sharing
-    // a row range would transform the same kernel rows again.
-    int tm = nth, tn = 1;
-    if (panels < nth) {
-        split_grid(panels, slivers, mr, nr, nth, 1.0, &tm, &tn);
-    }
-    if (ith >= tm * tn || ic <= 0) {
-        return;
-    }
-    const int im = ith / tn, in = ith % tn;
-    const int64_t pm0 = panels * im / tm, pm1 = panels * (im + 1) / tm;
-    const int64_t s0 = slivers * in / tn, s1 = slivers * (in + 1) / tn;
-    if (pm0 >= pm1 || s0 >= s1) {
-        return;
-    }
     // Even k blocks of at most kKCWinograd values.
     const int64_t kblocks = (ic + kKCWinograd - 1) / kKCWinograd;
     const int64_t kc_max = (ic + kblocks - 1) / kblocks;
-    const int64_t sc_max = std::min<int64_t>(kNCSlivers, s1 - s0);
     const int64_t chunk_rows = kWinogradChunkPanels * mr;
     PackBuffers& buf = thread_buffers();
     // A chunk's kernel rows split by tap [rows][9][kc], one plane's rows [rows][kc], and the
@@ -1510,12 +1503,11 @@ void winograd_products(int planes, const float* v, const char* w, ggml_type wtyp
     float* urows = taps + chunk_rows * 9 * kc_max;
     float* wide = urows + chunk_rows * kc_max;
     float* abuf = PackBuffers::aligned(buf.a, (size_t)(kWinogradChunkPanels * mr * kc_max));
-    float* bbuf = PackBuffers::aligned(buf.b, (size_t)(sc_max * nr * kc_max));
     const RowToF32 to_f32 = row_converter(wtype, kern.isa);
     const RowSource f32_rows = row_source(GGML_TYPE_F32, kern.isa);
     const size_t row_bytes = ggml_row_size(wtype, 9 * ic);
     const float(*coef)[9] = tavrin_winograd_kernel_coefficients(winograd_tile(planes));
-    const int64_t plane_v = ic * tiles, plane_m = oc * tiles;
+    const int64_t plane_v = ic * tavrin_winograd_blocked_tiles(tiles), plane_m = oc * tiles;
 
     for (int64_t k0 = 0; k0 < ic; k0 += kc_max) {
         const int64_t kc = std::min(kc_max, ic - k0);
@@ -1539,46 +1531,22 @@ void winograd_products(int planes, const float* v, const char* w, ggml_type wtyp
                     }
                     pack_rows_transposed(abuf + q * mr * kc, mr, nrows, src, f32_rows, 0, kc, wide);
                 }
-                const float* ve = v + e * plane_v + k0 * tiles;
+                // The transformed input is stored as slivers already ([block][ic][32] per plane):
+                // the kernel reads B in place, nr of every block row's 32 floats.
+                const float* ve = v + e * plane_v + k0 * kWinogradBlock;
                 float* me = m + e * plane_m;
-                for (int64_t sb = s0; sb < s1; sb += kNCSlivers) {
-                    const int64_t sc = std::min<int64_t>(kNCSlivers, s1 - sb);
-                    for (int64_t s = 0; s < sc; ++s) {
-                        const int64_t col = (sb + s) * nr;
-                        const int nv = (int)std::min<int64_t>(nr, tiles - col);
-                        float* d = bbuf + s * nr * kc;
-                        // Whole slivers: copies of a fixed size, inlined (a library call per k costs
-                        // more than the 64 or 128 bytes it moves).
-                        if (nv == nr && nr == kMaxNR) {
-                            for (int64_t kk = 0; kk < kc; ++kk) {
-                                std::memcpy(d + kk * kMaxNR, ve + kk * tiles + col, kMaxNR * sizeof(float));
-                            }
-                            continue;
-                        }
-                        if (nv == nr && nr == kMaxNR / 2) {
-                            for (int64_t kk = 0; kk < kc; ++kk) {
-                                std::memcpy(d + kk * nr, ve + kk * tiles + col, kMaxNR / 2 * sizeof(float));
-                            }
-                            continue;
-                        }
-                        for (int64_t kk = 0; kk < kc; ++kk) {
-                            std::memcpy(d + kk * nr, ve + kk * tiles + col, (size_t)nv * sizeof(float));
-                            if (nv < nr) {
-                                std::memset(d + kk * nr + nv, 0, (size_t)(nr - nv) * sizeof(float));
-                            }
-                        }
-                    }
-                    for (int64_t s = 0; s < sc; ++s) {
-                        const int64_t col = (sb + s) * nr;
-                        for (int64_t q = 0; q < pc; ++q) {
-                            TileOut t{};
-                            t.c = me + (row0 + q * mr) * tiles + col;
-                            t.ldc = tiles;
-                            t.mv = (int)std::min<int64_t>(mr, rows - q * mr);
-                            t.nv = (int)std::min<int64_t>(nr, tiles - col);
-                            t.accumulate = k0 > 0;
-                            kern.fn(kc, abuf + q * mr * kc, bbuf + s * nr * kc, t);
-                        }
+                for (int64_t s = s0; s < s1; ++s) {
+                    const int64_t col = s * nr;
+                    const float* b = ve + col / kWinogradBlock * ic * kWinogradBlock + col % kWinogradBlock;
+                    for (int64_t q = 0; q < pc; ++q) {
+                        TileOut t{};
+                        t.c = me + (row0 + q * mr) * tiles + col;
+                        t.ldc = tiles;
+                        t.mv = (int)std::min<int64_t>(mr, rows - q * mr);
+                        t.nv = (int)std::min<int64_t>(nr, tiles - col);
+                        t.accumulate = k0 > 0;
+                        t.ldb = kWinogradBlock;
+                        kern.fn(kc, abuf + q * mr * kc, b, t);
                     }
                 }
             }
@@ -1586,12 +1554,41 @@ void winograd_products(int planes, const float* v, const char* w, ggml_type wtyp
     }
 }
 
+// The products' rectangles are handed out as threads come free. A rectangle sharing its panels
+// with another transforms the same kernel rows again, and one sharing its slivers reads the same
+// transformed input again; the grid weighs the two (a kernel row costs a combination of taps per
+// plane, a sliver column a read from memory).
+void winograd_products(int planes, const float* v, const char* w, ggml_type wtype, int64_t ic, int64_t oc,
+                       int64_t tiles, float* m, int ith, int nth, TavrinTaskCounter& tasks) {
+    const KernelInfo kern = pick_kernel();
+    const int mr = kern.mr, nr = kern.nr;
+    const int64_t panels = (oc + mr - 1) / mr, slivers = (tiles + nr - 1) / nr;
+    if (ic <= 0 || nth <= 0 || ith < 0 || ith >= nth) {
+        return;
+    }
+    int tm, tn;
+    split_grid(panels, slivers, mr, nr, nth * kTavrinTasksPerThread, 0.3, &tm, &tn);
+    for (int64_t part = tasks.claim(); part < (int64_t)tm * tn; part = tasks.claim()) {
+        const int64_t im = part / tn, in = part % tn;
+        const int64_t pm0 = panels * im / tm, pm1 = panels * (im + 1) / tm;
+        const int64_t s0 = slivers * in / tn, s1 = slivers * (in + 1) / tn;
+        if (pm0 < pm1 && s0 < s1) {
+            winograd_rect(kern, planes, v, w, wtype, ic, oc, tiles, m, pm0, pm1, s0, s1);
+        }
+    }
+}
+
+// The products node's record holds no geometry: its task counters take the first two slots after
+// ggml's custom-op record.
+constexpr int kWinogradProductTaskSlot = kConvParamOffset;
+
 void winograd_product_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     (void)userdata;
+    TavrinTaskCounter tasks(dst->op_params + kWinogradProductTaskSlot, nth);
     const ggml_tensor* v = dst->src[0];
     const ggml_tensor* w = dst->src[1];
-    winograd_products((int)v->ne[2], (const float*)v->data, (const char*)w->data, w->type, w->ne[2], w->ne[3], v->ne[0],
-                      (float*)dst->data, ith, nth);
+    winograd_products((int)v->ne[2], (const float*)v->data, (const char*)w->data, w->type, w->ne[2], w->ne[3],
+                      dst->ne[0], (float*)dst->data, ith, nth, tasks);
 }
 
 void winograd_output_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -1622,9 +1619,10 @@ ggml_tensor* winograd_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
     const int64_t ic = w->ne[2], oc = w->ne[3];
     const tavrin_winograd_geometry g = winograd_geometry(x, m, p0, p1, up_shift);
     const int64_t planes = (int64_t)(m + 2) * (m + 2);
-    // F32 [T, IC, (m + 2)^2]: the transformed input.
+    // F32 [32 * IC, blocks of 32 tiles, (m + 2)^2]: the transformed input.
     ggml_tensor* v =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, g.tiles, ic, planes, 1, &x, 1, winograd_input_op, GGML_N_TASKS_MAX, nullptr);
+        ggml_custom_4d(ctx, GGML_TYPE_F32, kWinogradBlock * ic, tavrin_winograd_blocked_tiles(g.tiles) / kWinogradBlock,
+                       planes, 1, &x, 1, winograd_input_op, GGML_N_TASKS_MAX, nullptr);
     const int32_t in_params[kWinogradParams] = {p0, p1, up_shift};
     std::memcpy(v->op_params + kConvParamOffset, in_params, sizeof(in_params));
     // F32 [T, OC, (m + 2)^2]: the products.

@@ -101,94 +101,143 @@ std::vector<float>& scratch(size_t n) {
 
 // --- input --------------------------------------------------------------------------------------
 
+// Tile rows of one channel an item of the input transform takes: as many as fill the 32 lanes of a
+// block's row when the rows divide it, else one.
+int64_t input_rows_per_item(const tavrin_winograd_geometry& g) {
+    return g.tw > 0 && TAVRIN_WINOGRAD_BLOCK % g.tw == 0 ? TAVRIN_WINOGRAD_BLOCK / g.tw : 1;
+}
+
+// Tile row ty of item n, channel c: its A x A patches transformed into every plane. ph holds the
+// phases (plen each) and the two transform blocks; t_lo and t_hi bound the phase columns needing no
+// bounds test.
+template <int M, int L>
+__attribute__((always_inline)) inline void input_row(const tavrin_winograd_geometry& g, const float* x, float* v,
+                                                     float* ph, int64_t plen, int64_t t_lo, int64_t t_hi, int64_t c,
+                                                     int64_t n, int64_t ty) {
+    using T = Transforms<M>;
+    constexpr int A = T::A;
+    constexpr int64_t kBlock = TAVRIN_WINOGRAD_BLOCK;
+    const int64_t tw = g.tw;
+    float* wblk = ph + A * M * plen;  // [A rows][A][L]: B^T along the width
+    float* vblk = wblk + A * A * L;   // [A][A][L]
+    const int64_t plane = g.ic * tavrin_winograd_blocked_tiles(g.tiles);
+    const int sh = g.up_shift;
+    const char* src = (const char*)x + (size_t)n * g.nb3 + (size_t)c * g.nb2;
+    for (int i = 0; i < A; ++i) {
+        float* phi = ph + i * M * plen;
+        const int64_t r = M * ty - g.p1 + i;
+        if (r < 0 || r >= g.ih) {
+            std::memset(phi, 0, (size_t)(M * plen) * sizeof(float));
+            continue;
+        }
+        const float* row = (const float*)(src + (size_t)(r >> sh) * g.nb1);
+        auto checked = [&](int64_t t) {
+            for (int q = 0; q < M; ++q) {
+                const int64_t col = M * t + q - g.p0;
+                phi[q * plen + t] = col >= 0 && col < g.iw ? row[col >> sh] : 0.0f;
+            }
+        };
+        if (sh != 0 || t_hi <= t_lo) {
+            for (int64_t t = 0; t < plen; ++t) {
+                checked(t);
+            }
+            continue;
+        }
+        for (int64_t t = 0; t < t_lo; ++t) {
+            checked(t);
+        }
+        const float* base = row - g.p0;
+        for (int64_t t = t_lo; t < t_hi; ++t) {
+            for (int q = 0; q < M; ++q) {
+                phi[q * plen + t] = base[M * t + q];
+            }
+        }
+        for (int64_t t = t_hi; t < plen; ++t) {
+            checked(t);
+        }
+    }
+    const int64_t row_tile = (n * g.th + ty) * tw;
+    float* vc = v + c * kBlock;
+    // Tiles [t, t + count) of every plane from vblk, split where they cross a block.
+    const auto put = [&](int64_t t, int count) {
+        for (int off = 0; count > 0;) {
+            const int lane = (int)(t % kBlock);
+            const int take = std::min(count, (int)kBlock - lane);
+            float* at = vc + t / kBlock * g.ic * kBlock + lane;
+            for (int e = 0; e < A * A; ++e) {
+                std::memcpy(at + e * plane, vblk + e * L + off, (size_t)take * sizeof(float));
+            }
+            t += take;
+            off += take;
+            count -= take;
+        }
+    };
+    for (int64_t t0 = 0; t0 < tw; t0 += L) {
+        const int nv = (int)std::min<int64_t>(L, tw - t0);
+        const float* in[A];
+        float* out[A];
+        for (int i = 0; i < A; ++i) {
+            for (int j = 0; j < A; ++j) {
+                in[j] = ph + (i * M + j % M) * plen + t0 + j / M;
+            }
+            for (int k = 0; k < A; ++k) {
+                out[k] = wblk + (i * A + k) * L;
+            }
+            combine<L>(T::BT, in, out);
+        }
+        for (int k = 0; k < A; ++k) {
+            for (int i = 0; i < A; ++i) {
+                in[i] = wblk + (i * A + k) * L;
+            }
+            for (int a = 0; a < A; ++a) {
+                out[a] = vblk + (a * A + k) * L;
+            }
+            combine<L>(T::BT, in, out);
+        }
+        const int64_t t = row_tile + t0;
+        if (nv == L && t % kBlock + L <= kBlock) {
+            // A whole run inside one block: copies of a fixed size, inlined.
+            float* at = vc + t / kBlock * g.ic * kBlock + t % kBlock;
+            for (int e = 0; e < A * A; ++e) {
+                std::memcpy(at + e * plane, vblk + e * L, L * sizeof(float));
+            }
+        } else {
+            put(t, nv);
+        }
+    }
+    // The channel's last tile row zeroes the lanes past the last tile.
+    const int64_t tail = g.tiles % kBlock;
+    if (tail != 0 && n == g.batch - 1 && ty == g.th - 1) {
+        float* at = vc + g.tiles / kBlock * g.ic * kBlock + tail;
+        for (int e = 0; e < A * A; ++e) {
+            std::memset(at + e * plane, 0, (size_t)(kBlock - tail) * sizeof(float));
+        }
+    }
+}
+
 // L tiles at a time: 16, or 8 for rows of at most 8 tiles.
 template <int M, int L>
 __attribute__((always_inline)) inline void input_items(const tavrin_winograd_geometry& g, const float* x, float* v,
                                                        int64_t i0, int64_t i1) {
-    using T = Transforms<M>;
-    constexpr int A = T::A;
+    constexpr int A = Transforms<M>::A;
     const int64_t tw = g.tw;
     // Phase q of patch row i holds columns M * t + q - p0 (t up to tw: a patch reaches one tile on).
     const int64_t plen = (tw + L - 1) / L * L + 1;
     float* ph = scratch((size_t)(A * M * plen + 2 * A * A * L)).data();
-    float* wblk = ph + A * M * plen;  // [A rows][A][L]: B^T along the width
-    float* vblk = wblk + A * A * L;   // [A][A][L]
-    const int64_t plane = g.ic * g.tiles;
-    const int sh = g.up_shift;
     // Phase columns needing no bounds test: M * t - p0 >= 0 and M * t + M - 1 - p0 < iw.
     const int64_t t_lo = (g.p0 + M - 1) / M;
     const int64_t span = g.iw - M + g.p0;
     const int64_t t_hi = span < 0 ? 0 : std::min<int64_t>(plen, span / M + 1);
+    // An item is one channel's group of tile rows, and items run over the channels first: a thread
+    // writes whole block rows, one after the other.
+    const int64_t group = input_rows_per_item(g);
+    const int64_t groups = (g.th + group - 1) / group;
     for (int64_t item = i0; item < i1; ++item) {
-        const int64_t ty = item % g.th;
-        const int64_t n = (item / g.th) % g.batch;
-        const int64_t c = item / (g.th * g.batch);
-        const char* src = (const char*)x + (size_t)n * g.nb3 + (size_t)c * g.nb2;
-        for (int i = 0; i < A; ++i) {
-            float* phi = ph + i * M * plen;
-            const int64_t r = M * ty - g.p1 + i;
-            if (r < 0 || r >= g.ih) {
-                std::memset(phi, 0, (size_t)(M * plen) * sizeof(float));
-                continue;
-            }
-            const float* row = (const float*)(src + (size_t)(r >> sh) * g.nb1);
-            auto checked = [&](int64_t t) {
-                for (int q = 0; q < M; ++q) {
-                    const int64_t col = M * t + q - g.p0;
-                    phi[q * plen + t] = col >= 0 && col < g.iw ? row[col >> sh] : 0.0f;
-                }
-            };
-            if (sh != 0 || t_hi <= t_lo) {
-                for (int64_t t = 0; t < plen; ++t) {
-                    checked(t);
-                }
-                continue;
-            }
-            for (int64_t t = 0; t < t_lo; ++t) {
-                checked(t);
-            }
-            const float* base = row - g.p0;
-            for (int64_t t = t_lo; t < t_hi; ++t) {
-                for (int q = 0; q < M; ++q) {
-                    phi[q * plen + t] = base[M * t + q];
-                }
-            }
-            for (int64_t t = t_hi; t < plen; ++t) {
-                checked(t);
-            }
-        }
-        float* dst = v + c * g.tiles + (n * g.th + ty) * tw;
-        for (int64_t t0 = 0; t0 < tw; t0 += L) {
-            const int nv = (int)std::min<int64_t>(L, tw - t0);
-            const float* in[A];
-            float* out[A];
-            for (int i = 0; i < A; ++i) {
-                for (int j = 0; j < A; ++j) {
-                    in[j] = ph + (i * M + j % M) * plen + t0 + j / M;
-                }
-                for (int k = 0; k < A; ++k) {
-                    out[k] = wblk + (i * A + k) * L;
-                }
-                combine<L>(T::BT, in, out);
-            }
-            for (int k = 0; k < A; ++k) {
-                for (int i = 0; i < A; ++i) {
-                    in[i] = wblk + (i * A + k) * L;
-                }
-                for (int a = 0; a < A; ++a) {
-                    out[a] = vblk + (a * A + k) * L;
-                }
-                combine<L>(T::BT, in, out);
-            }
-            if (nv == L) {
-                for (int e = 0; e < A * A; ++e) {
-                    std::memcpy(dst + e * plane + t0, vblk + e * L, L * sizeof(float));
-                }
-            } else {
-                for (int e = 0; e < A * A; ++e) {
-                    std::memcpy(dst + e * plane + t0, vblk + e * L, (size_t)nv * sizeof(float));
-                }
-            }
+        const int64_t c = item % g.ic;
+        const int64_t gy = item / g.ic % groups;
+        const int64_t n = item / (g.ic * groups);
+        for (int64_t ty = gy * group; ty < std::min(g.th, (gy + 1) * group); ++ty) {
+            input_row<M, L>(g, x, v, ph, plen, t_lo, t_hi, c, n, ty);
         }
     }
 }
@@ -367,7 +416,8 @@ const float (*tavrin_winograd_kernel_coefficients(int m))[9] {
 void tavrin_winograd_input_transform(const struct tavrin_winograd_geometry* g, const float* x, float* v, int ith,
                                      int nth) {
     int64_t i0, i1;
-    share(g->ic * g->batch * g->th, ith, nth, &i0, &i1);
+    const int64_t group = input_rows_per_item(*g);
+    share(g->ic * g->batch * ((g->th + group - 1) / group), ith, nth, &i0, &i1);
     const bool narrow = g->tw <= 8;
     if (g->m == 4) {
         narrow ? input_run<4, 8>(*g, x, v, i0, i1) : input_run<4, 16>(*g, x, v, i0, i1);

@@ -8,7 +8,9 @@
 // F(2x2) only adds, subtracts and halves.
 //
 // Layouts (row-major, tiles t = (item * TH + ty) * TW + tx, planes e = a * (m + 2) + b):
-//   input transform V[e][IC][T], products M[e][OC][T].
+//   input transform V[e][T / 32][IC][32], tile t in lane t % 32 of block t / 32: each block is a
+//   sliver of the product's B as its kernel reads it, so the product packs nothing (the last
+//   block's lanes past T are zero); products M[e][OC][T].
 #pragma once
 
 #include <stdbool.h>
@@ -25,6 +27,13 @@ struct tavrin_winograd_geometry {
     int64_t ow, oh, tw, th, tiles;
 };
 
+#define TAVRIN_WINOGRAD_BLOCK 32
+
+// Tiles rounded up to whole blocks of the input transform's layout.
+static inline int64_t tavrin_winograd_blocked_tiles(int64_t tiles) {
+    return (tiles + TAVRIN_WINOGRAD_BLOCK - 1) / TAVRIN_WINOGRAD_BLOCK * TAVRIN_WINOGRAD_BLOCK;
+}
+
 // Fills ow, oh, tw, th and tiles from the rest (3x3 kernel, stride and dilation 1).
 void tavrin_winograd_setup(struct tavrin_winograd_geometry* g);
 // Fills tw, th and tiles from m, ow, oh and batch (what the output transform needs).
@@ -35,7 +44,7 @@ void tavrin_winograd_tile_grid(struct tavrin_winograd_geometry* g);
 // (the product makes U while packing, so it is never stored).
 const float (*tavrin_winograd_kernel_coefficients(int m))[9];
 
-// V[e][IC][T] from x. Thread ith of nth takes a share of (channel, item, tile row).
+// V[e][T / 32][IC][32] from x. Thread ith of nth takes a share of (item, tile row, channel).
 void tavrin_winograd_input_transform(const struct tavrin_winograd_geometry* g, const float* x, float* v, int ith,
                                      int nth);
 

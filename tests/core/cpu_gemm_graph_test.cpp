@@ -202,7 +202,7 @@ TEST(CpuGemmGraph, WinogradConvolutionMatchesTheLoop) {
         {32, 32, 240, 16, 1, 1, 1, false, GGML_TYPE_F16, true},  // products over two k blocks
         {17, 16, 16, 24, 2, 1, 1, true, GGML_TYPE_F16, true},    // upsampled: 34x32
         // Too few 4x4 tiles, enough 2x2 ones: F(2x2, 3x3).
-        {16, 16, 32, 48, 2, 1, 1, false, GGML_TYPE_F16, true},   // threads split the rows only
+        {16, 16, 32, 48, 2, 1, 1, false, GGML_TYPE_F16, true},   // fewer panels than threads
         {15, 13, 16, 20, 2, 1, 1, false, GGML_TYPE_F32, false},  // partial tiles
         {8, 8, 16, 16, 2, 1, 1, true, GGML_TYPE_BF16, true},     // upsampled: 16x16
     };
@@ -462,14 +462,17 @@ TEST(CpuGemmGraph, RepeatedComputationsGiveTheSameBits) {
     ggml_tensor* x = ggml_new_tensor_2d(c, GGML_TYPE_F32, 160, 300);
     ggml_tensor* k = ggml_new_tensor_4d(c, GGML_TYPE_F32, 3, 3, 32, 32);
     ggml_tensor* img = ggml_new_tensor_4d(c, GGML_TYPE_F32, 64, 64, 32, 1);
-    // The convolution at stride 2: the direct form (the Winograd form takes stride 1 only).
+    // The convolution at stride 2 takes the direct form, at stride 1 the Winograd form.
     ggml_tensor* q = ggml_new_tensor_4d(c, GGML_TYPE_F32, 16, 70, 3, 2);
     ggml_tensor* kv = ggml_new_tensor_4d(c, GGML_TYPE_F32, 16, 90, 3, 2);
     std::vector<ggml_tensor*> outputs = {
         ggml_ext_linear(c, x, w, nullptr, false, 1.0f, true),
-        ggml_ext_conv_2d(c, img, k, nullptr, 2, 2, 1, 1, 1, 1, 1.0f, false, false, false, true)};
-    ASSERT_TRUE(uses_custom_op(outputs[0]));
-    ASSERT_TRUE(uses_custom_op(outputs[1]));
+        ggml_ext_conv_2d(c, img, k, nullptr, 2, 2, 1, 1, 1, 1, 1.0f, false, false, false, true),
+        ggml_ext_conv_2d(c, img, k, nullptr, 1, 1, 1, 1, 1, 1, 1.0f, false, false, false, true)};
+    for (ggml_tensor* t : outputs) {
+        ASSERT_TRUE(uses_custom_op(t));
+    }
+    ASSERT_EQ(outputs[2]->src[0]->op, GGML_OP_CUSTOM) << "the Winograd products feed the output transform";
     for (int isa = TAVRIN_ATTENTION_ISA_SCALAR; isa <= TAVRIN_ATTENTION_ISA_AVX512; ++isa) {
         if (tavrin_cpu_attention_resolve_isa((tavrin_attention_isa)isa) == isa) {
             outputs.push_back(tavrin_cpu_attention_isa(c, q, kv, kv, nullptr, 0.25f, (tavrin_attention_isa)isa));

@@ -56,8 +56,8 @@ TEST(CpuElementwise, VectorExpMatchesStdExp) {
 
     // Far below the range: exactly 0 (masked scores rely on it); far above: +inf.
     const float inf = std::numeric_limits<float>::infinity();
-    // 200 would wrap an exponent built from integer bits.
-    const std::vector<float> edge = {-87.5f, -100.0f, -1e30f, -inf, 89.0f, 200.0f, 1e30f};
+    // 200 would wrap an exponent built from integer bits; +inf itself stays +inf.
+    const std::vector<float> edge = {-87.5f, -100.0f, -1e30f, -inf, 89.0f, 200.0f, 1e30f, inf};
     std::vector<float> ey(edge.size());
     tavrin_cpu_vec_exp(edge.data(), ey.data(), static_cast<int64_t>(edge.size()));
     for (size_t i = 0; i < edge.size(); ++i) {

@@ -778,6 +778,18 @@ double split_grid(int64_t panels, int64_t slivers, int mr, int nr, int nth, doub
     return best;
 }
 
+// Rectangle `part` of a tm x tn grid over panels x slivers: panels [pm0, pm1) x slivers [s0, s1);
+// false when it is empty (a grid finer than the product).
+bool grid_rect(int64_t part, int tm, int tn, int64_t panels, int64_t slivers, int64_t* pm0, int64_t* pm1, int64_t* s0,
+               int64_t* s1) {
+    const int64_t im = part / tn, in = part % tn;
+    *pm0 = panels * im / tm;
+    *pm1 = panels * (im + 1) / tm;
+    *s0 = slivers * in / tn;
+    *s1 = slivers * (in + 1) / tn;
+    return *pm0 < *pm1 && *s0 < *s1;
+}
+
 RowSource row_source(ggml_type type, tavrin_cpu_gemm_isa isa) {
     const bool known =
         type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 || type == GGML_TYPE_Q8_0;
@@ -812,10 +824,8 @@ void run_product(const Product& p, const KernelInfo& kern, int ith, int nth, Tav
         }
     }
     const auto run_part = [&](int64_t part) {
-        const int64_t im = part / tn, in = part % tn;
-        const int64_t pm0 = panels * im / tm, pm1 = panels * (im + 1) / tm;
-        const int64_t s0 = p.slivers * in / tn, s1 = p.slivers * (in + 1) / tn;
-        if (pm0 < pm1 && s0 < s1) {
+        int64_t pm0, pm1, s0, s1;
+        if (grid_rect(part, tm, tn, panels, p.slivers, &pm0, &pm1, &s0, &s1)) {
             run_rect(p, kern, pm0, pm1, s0, s1);
         }
     };
@@ -1569,10 +1579,8 @@ void winograd_products(int planes, const float* v, const char* w, ggml_type wtyp
     int tm, tn;
     split_grid(panels, slivers, mr, nr, nth * kTavrinTasksPerThread, 0.3, &tm, &tn);
     for (int64_t part = tasks.claim(); part < (int64_t)tm * tn; part = tasks.claim()) {
-        const int64_t im = part / tn, in = part % tn;
-        const int64_t pm0 = panels * im / tm, pm1 = panels * (im + 1) / tm;
-        const int64_t s0 = slivers * in / tn, s1 = slivers * (in + 1) / tn;
-        if (pm0 < pm1 && s0 < s1) {
+        int64_t pm0, pm1, s0, s1;
+        if (grid_rect(part, tm, tn, panels, slivers, &pm0, &pm1, &s0, &s1)) {
             winograd_rect(kern, planes, v, w, wtype, ic, oc, tiles, m, pm0, pm1, s0, s1);
         }
     }

@@ -23,18 +23,6 @@ bool has_avx512() {
 #endif
 }
 
-bool has_avx2() {
-#ifdef TAVRIN_VEXP_X86
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    }();
-    return yes;
-#else
-    return false;
-#endif
-}
-
 float gelu_scalar(float x) {
     const float u = kGeluK * x * (1.0f + kGeluA * x * x);
     return x / (1.0f + std::exp(-2.0f * u));
@@ -177,7 +165,7 @@ void geglu_row(const float* a, const float* g, float* y, int64_t n) {
         geglu_row_avx512(a, g, y, n);
         return;
     }
-    if (has_avx2()) {
+    if (tavrin_vexp::cpu_runs_avx2()) {
         geglu_row_avx2(a, g, y, n);
         return;
     }
@@ -297,7 +285,7 @@ void tavrin_cpu_vec_exp(const float* x, float* y, int64_t n) {
         exp_row_avx512(x, y, n);
         return;
     }
-    if (has_avx2()) {
+    if (tavrin_vexp::cpu_runs_avx2()) {
         exp_row_avx2(x, y, n);
         return;
     }

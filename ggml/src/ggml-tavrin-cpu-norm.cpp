@@ -63,6 +63,19 @@ void apply_scalar(const float* x, float* y, int64_t n, float shift, float d, flo
 }
 
 #if TAVRIN_NORM_X86
+// The vector forms' finish: their lane sums a and q added in lane order, then the last n values.
+Moments lanes_and_tail(const double* a, const double* q, int lanes, const float* x, int64_t n, double shift) {
+    Moments m;
+    for (int j = 0; j < lanes; ++j) {
+        m.s1 += a[j];
+        m.s2 += q[j];
+    }
+    const Moments tail = moments_scalar(x, n, shift);
+    m.s1 += tail.s1;
+    m.s2 += tail.s2;
+    return m;
+}
+
 #define TAVRIN_NORM_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,fma")))
 
 bool cpu_has_avx512() {
@@ -87,15 +100,7 @@ TAVRIN_NORM_AVX512 Moments moments_avx512(const float* x, int64_t n, double shif
     alignas(64) double a[8], q[8];
     _mm512_store_pd(a, _mm512_add_pd(a0, a1));
     _mm512_store_pd(q, _mm512_add_pd(q0, q1));
-    Moments m;
-    for (int j = 0; j < 8; ++j) {
-        m.s1 += a[j];
-        m.s2 += q[j];
-    }
-    const Moments tail = moments_scalar(x + i, n - i, shift);
-    m.s1 += tail.s1;
-    m.s2 += tail.s2;
-    return m;
+    return lanes_and_tail(a, q, 8, x + i, n - i, shift);
 }
 
 // exp(v) for v in float range: 2^n * p(r), r = v - n ln2 in [-ln2/2, ln2/2], p of degree 7
@@ -145,10 +150,6 @@ TAVRIN_NORM_AVX512 void apply_avx512(const float* x, float* y, int64_t n, float 
 // The same for 8 lanes.
 #define TAVRIN_NORM_AVX2 __attribute__((target("avx2,fma")))
 
-bool cpu_has_avx2() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
 TAVRIN_NORM_AVX2 Moments moments_avx2(const float* x, int64_t n, double shift) {
     const __m256d k = _mm256_set1_pd(shift);
     __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
@@ -165,15 +166,7 @@ TAVRIN_NORM_AVX2 Moments moments_avx2(const float* x, int64_t n, double shift) {
     alignas(32) double a[4], q[4];
     _mm256_store_pd(a, _mm256_add_pd(a0, a1));
     _mm256_store_pd(q, _mm256_add_pd(q0, q1));
-    Moments m;
-    for (int j = 0; j < 4; ++j) {
-        m.s1 += a[j];
-        m.s2 += q[j];
-    }
-    const Moments tail = moments_scalar(x + i, n - i, shift);
-    m.s1 += tail.s1;
-    m.s2 += tail.s2;
-    return m;
+    return lanes_and_tail(a, q, 4, x + i, n - i, shift);
 }
 
 TAVRIN_NORM_AVX2 void apply_avx2(const float* x, float* y, int64_t n, float shift, float d, float a, float c,
@@ -204,7 +197,7 @@ Kernels pick_kernels() {
     if (cpu_has_avx512()) {
         return {moments_avx512, apply_avx512};
     }
-    if (cpu_has_avx2()) {
+    if (tavrin_vexp::cpu_runs_avx2()) {
         return {moments_avx2, apply_avx2};
     }
 #endif

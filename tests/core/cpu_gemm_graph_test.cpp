@@ -2,10 +2,12 @@
 // double-precision loops and against ggml's own mul_mat and conv_2d on the CPU backend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/graph_harness.h"
@@ -13,6 +15,7 @@
 #include "core/ggml_extend.h"
 #include "ggml-tavrin-cpu-attention.h"
 #include "ggml-tavrin-cpu-ops.h"
+#include "ggml-tavrin-cpu-tasks.h"
 
 using test::GraphHarness;
 using test::nmse;
@@ -447,6 +450,48 @@ TEST(CpuGemmGraph, FusedScaleAndLeakyReluEqualGgmlsOps) {
     ASSERT_EQ(lin->op, GGML_OP_CUSTOM);
     EXPECT_EQ(ggml_ext_scale_add(h.ctx(), lin, 0.2f, h.input(random_values(32 * 40, 50), 32, 40))->op, GGML_OP_ADD);
     EXPECT_EQ(ggml_ext_leaky_relu(h.ctx(), lin, 0.2f, false)->op, GGML_OP_LEAKY_RELU);
+}
+
+// Guided runs from threads racing on one counter: every unit is handed out exactly once, the runs
+// shrink to single units at the end, and the last thread to finish leaves the slots at zero for
+// the next computation (twice over, the second time with other runs).
+TEST(CpuTaskCounter, GuidedRunsCoverEveryUnitOnce) {
+    int32_t slots[2] = {0, 0};
+    for (const int64_t units : {1000, 7}) {
+        const int nth = 8;
+        std::vector<int> taken((size_t)units, 0);
+        std::vector<std::vector<int64_t>> lengths(nth);
+        std::vector<std::thread> threads;
+        for (int ith = 0; ith < nth; ++ith) {
+            threads.emplace_back([&, ith] {
+                TavrinTaskCounter tasks(slots, nth);
+                int64_t begin, end;
+                while (tasks.claim_run(units, &begin, &end)) {
+                    lengths[ith].push_back(end - begin);
+                    for (int64_t u = begin; u < end; ++u) {
+                        __atomic_add_fetch(&taken[(size_t)u], 1, __ATOMIC_RELAXED);
+                    }
+                }
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        for (int64_t u = 0; u < units; ++u) {
+            ASSERT_EQ(taken[(size_t)u], 1) << "unit " << u << " of " << units;
+        }
+        EXPECT_EQ(slots[0], 0);
+        EXPECT_EQ(slots[1], 0);
+        int64_t longest = 0, shortest = units;
+        for (const std::vector<int64_t>& l : lengths) {
+            for (int64_t n : l) {
+                longest = std::max(longest, n);
+                shortest = std::min(shortest, n);
+            }
+        }
+        EXPECT_EQ(longest, std::max<int64_t>(1, units / (2 * nth)));  // the first run
+        EXPECT_EQ(shortest, 1);
+    }
 }
 
 // Products, convolutions and attention hand their tasks out through counters kept in the node: one

@@ -1491,8 +1491,8 @@ constexpr int64_t kWinogradBlock = TAVRIN_WINOGRAD_BLOCK;
 static_assert(kWinogradBlock == kMaxNR && kWinogradBlock % kAvx512NR == 0, "sliver width");
 
 // k values per block of the Winograd products.
-constexpr int64_t kKCWinograd = 192;
-// Panels whose kernel rows are transformed together: their taps (4 x 14 x 9 x 192 floats) stay in L2.
+constexpr int64_t kKCWinograd = 384;
+// Panels whose kernel rows are transformed together: their taps (4 x 14 x 9 x 384 floats) stay in L2.
 constexpr int64_t kWinogradChunkPanels = 4;
 
 // M[e][OC][T] = U[e][OC][IC] V[e][IC][T] for the (m + 2)^2 planes e, U made from the 3x3 kernel while

@@ -1388,11 +1388,20 @@ int winograd_fits(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, in
     return 0;
 }
 
+// The input node's task counters follow its geometry.
+constexpr int kWinogradInputTaskSlot = kConvParamOffset + kWinogradParams;
+static_assert((kWinogradInputTaskSlot + 2) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS, "op params too small");
+
 void winograd_input_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     (void)userdata;
+    (void)ith;
+    TavrinTaskCounter tasks(dst->op_params + kWinogradInputTaskSlot, nth);
     const int32_t* op = dst->op_params + kConvParamOffset;
     const tavrin_winograd_geometry g = winograd_geometry(dst->src[0], winograd_tile(dst->ne[2]), op[0], op[1], op[2]);
-    tavrin_winograd_input_transform(&g, (const float*)dst->src[0]->data, (float*)dst->data, ith, nth);
+    int64_t i0, i1;
+    while (tasks.claim_run(tavrin_winograd_input_items(&g), &i0, &i1)) {
+        tavrin_winograd_input_transform(&g, (const float*)dst->src[0]->data, (float*)dst->data, i0, i1);
+    }
 }
 
 // u[r][kk] = sum over the nonzero coef[t] of coef[t] * taps[r][t][kk], terms in tap order, for rows
@@ -1601,6 +1610,9 @@ void winograd_product_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 void winograd_output_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     (void)userdata;
+    (void)ith;
+    // The output node keeps a convolution's record, task counters included.
+    TavrinTaskCounter tasks(dst->op_params + kConvTaskSlot, nth);
     tavrin_winograd_geometry g{};
     g.m = winograd_tile(dst->src[0]->ne[2]);
     g.avx512 = pick_kernel().isa == TAVRIN_CPU_GEMM_AVX512;
@@ -1619,7 +1631,11 @@ void winograd_output_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     s.leaky = (post & kPostLeaky) != 0;
     std::memcpy(&s.scale, dst->op_params + kConvScaleSlot, sizeof(float));
     std::memcpy(&s.slope, dst->op_params + kConvSlopeSlot, sizeof(float));
-    tavrin_winograd_output_transform(&g, dst->ne[2], (const float*)dst->src[0]->data, &s, (float*)dst->data, ith, nth);
+    int64_t i0, i1;
+    while (tasks.claim_run(tavrin_winograd_output_items(&g, dst->ne[2]), &i0, &i1)) {
+        tavrin_winograd_output_transform(&g, dst->ne[2], (const float*)dst->src[0]->data, &s, (float*)dst->data, i0,
+                                         i1);
+    }
 }
 
 ggml_tensor* winograd_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int m, int p0, int p1,

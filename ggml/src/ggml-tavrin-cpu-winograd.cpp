@@ -86,11 +86,6 @@ __attribute__((always_inline)) inline void combine(const float (&T)[R][C], const
     }
 }
 
-void share(int64_t items, int ith, int nth, int64_t* lo, int64_t* hi) {
-    *lo = items * ith / nth;
-    *hi = items * (ith + 1) / nth;
-}
-
 std::vector<float>& scratch(size_t n) {
     static thread_local std::vector<float> buf;
     if (buf.size() < n) {
@@ -413,11 +408,13 @@ const float (*tavrin_winograd_kernel_coefficients(int m))[9] {
     return m == 4 ? kernel_coefficients<4>() : kernel_coefficients<2>();
 }
 
-void tavrin_winograd_input_transform(const struct tavrin_winograd_geometry* g, const float* x, float* v, int ith,
-                                     int nth) {
-    int64_t i0, i1;
+int64_t tavrin_winograd_input_items(const struct tavrin_winograd_geometry* g) {
     const int64_t group = input_rows_per_item(*g);
-    share(g->ic * g->batch * ((g->th + group - 1) / group), ith, nth, &i0, &i1);
+    return g->ic * g->batch * ((g->th + group - 1) / group);
+}
+
+void tavrin_winograd_input_transform(const struct tavrin_winograd_geometry* g, const float* x, float* v, int64_t i0,
+                                     int64_t i1) {
     const bool narrow = g->tw <= 8;
     if (g->m == 4) {
         narrow ? input_run<4, 8>(*g, x, v, i0, i1) : input_run<4, 16>(*g, x, v, i0, i1);
@@ -426,10 +423,12 @@ void tavrin_winograd_input_transform(const struct tavrin_winograd_geometry* g, c
     }
 }
 
+int64_t tavrin_winograd_output_items(const struct tavrin_winograd_geometry* g, int64_t oc) {
+    return oc * g->batch * g->th;
+}
+
 void tavrin_winograd_output_transform(const struct tavrin_winograd_geometry* g, int64_t oc, const float* m,
-                                      const struct tavrin_winograd_store* s, float* y, int ith, int nth) {
-    int64_t i0, i1;
-    share(oc * g->batch * g->th, ith, nth, &i0, &i1);
+                                      const struct tavrin_winograd_store* s, float* y, int64_t i0, int64_t i1) {
     const bool narrow = g->tw <= 8;
     if (g->m == 4) {
         narrow ? output_run<4, 8>(*g, oc, m, *s, y, i0, i1) : output_run<4, 16>(*g, oc, m, *s, y, i0, i1);

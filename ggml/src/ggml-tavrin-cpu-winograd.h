@@ -44,9 +44,12 @@ void tavrin_winograd_tile_grid(struct tavrin_winograd_geometry* g);
 // (the product makes U while packing, so it is never stored).
 const float (*tavrin_winograd_kernel_coefficients(int m))[9];
 
-// V[e][T / 32][IC][32] from x. Thread ith of nth takes a share of (item, tile row, channel).
-void tavrin_winograd_input_transform(const struct tavrin_winograd_geometry* g, const float* x, float* v, int ith,
-                                     int nth);
+// Items of the input transform: one channel's tile rows that fill a block row of V, the channels
+// running first, so consecutive items write consecutive memory.
+int64_t tavrin_winograd_input_items(const struct tavrin_winograd_geometry* g);
+// V[e][T / 32][IC][32] from x, items [i0, i1).
+void tavrin_winograd_input_transform(const struct tavrin_winograd_geometry* g, const float* x, float* v, int64_t i0,
+                                     int64_t i1);
 
 // The store of the output transform, in the order of the direct convolution's: bias, times scale,
 // plus residual (laid out as the output, or one value per channel and item), LeakyReLU of slope.
@@ -58,6 +61,9 @@ struct tavrin_winograd_store {
     float scale, slope;
 };
 
-// y [OW, OH, OC, N] from M[e][OC][T]. Thread ith of nth takes a share of (channel, item, tile row).
+// Items of the output transform: one tile row of one channel and batch item.
+int64_t tavrin_winograd_output_items(const struct tavrin_winograd_geometry* g, int64_t oc);
+// y [OW, OH, OC, N] from M[e][OC][T], items [i0, i1) (channel, batch item, tile row; the tile row
+// running first).
 void tavrin_winograd_output_transform(const struct tavrin_winograd_geometry* g, int64_t oc, const float* m,
-                                      const struct tavrin_winograd_store* s, float* y, int ith, int nth);
+                                      const struct tavrin_winograd_store* s, float* y, int64_t i0, int64_t i1);

@@ -790,6 +790,41 @@ bool grid_rect(int64_t part, int tm, int tn, int64_t panels, int64_t slivers, in
     return *pm0 < *pm1 && *s0 < *s1;
 }
 
+// Hands the rectangles of a tm x tn grid out as threads come free: first the head of every
+// rectangle, then its tail in short pieces, so the threads that finish first share out the rest
+// of the work instead of idling at the node's barrier. Each rectangle is cut along the side that
+// repacks less (a piece of panels packs the rectangle's B columns again, a piece of slivers its A
+// rows). Three quarters make the head and two pieces the tail: in the SD 1.x step this halves the
+// time threads wait at the products' barriers, and repacks too little to measure.
+constexpr int64_t kHeadQuarters = 3, kTailPieces = 2;
+
+template <class Rect>
+void claim_grid_pieces(TavrinTaskCounter& tasks, int tm, int tn, int64_t panels, int64_t slivers, int mr, int nr,
+                       double b_weight, Rect&& rect) {
+    const int64_t parts = (int64_t)tm * tn;
+    for (int64_t task = tasks.claim(); task < parts * (1 + kTailPieces); task = tasks.claim()) {
+        const int64_t part = task < parts ? task : (task - parts) / kTailPieces;
+        int64_t pm0, pm1, s0, s1;
+        if (!grid_rect(part, tm, tn, panels, slivers, &pm0, &pm1, &s0, &s1)) {
+            continue;
+        }
+        const bool cut_panels = (double)(s1 - s0) * nr * b_weight <= (double)(pm1 - pm0) * mr;
+        int64_t& lo = cut_panels ? pm0 : s0;
+        int64_t& hi = cut_panels ? pm1 : s1;
+        const int64_t split = lo + (hi - lo) * kHeadQuarters / 4;
+        if (task < parts) {
+            hi = split;
+        } else {
+            const int64_t piece = (task - parts) % kTailPieces, rest = hi - split;
+            lo = split + rest * piece / kTailPieces;
+            hi = split + rest * (piece + 1) / kTailPieces;
+        }
+        if (lo < hi) {
+            rect(pm0, pm1, s0, s1);
+        }
+    }
+}
+
 RowSource row_source(ggml_type type, tavrin_cpu_gemm_isa isa) {
     const bool known =
         type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 || type == GGML_TYPE_Q8_0;
@@ -798,8 +833,8 @@ RowSource row_source(ggml_type type, tavrin_cpu_gemm_isa isa) {
 
 void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1, int64_t s0, int64_t s1);
 
-// Thread ith's share of the product: one rectangle of the grid, or with a counter, rectangles of a
-// finer grid claimed one at a time.
+// Thread ith's share of the product: one rectangle of the grid, or with a counter, the pieces of a
+// finer grid's rectangles claimed as threads come free.
 void run_product(const Product& p, const KernelInfo& kern, int ith, int nth, TavrinTaskCounter* tasks = nullptr) {
     if (p.m <= 0 || p.slivers <= 0 || nth <= 0 || ith < 0 || ith >= nth) {
         return;
@@ -823,21 +858,15 @@ void run_product(const Product& p, const KernelInfo& kern, int ith, int nth, Tav
             tn = fn;
         }
     }
-    const auto run_part = [&](int64_t part) {
-        int64_t pm0, pm1, s0, s1;
-        if (grid_rect(part, tm, tn, panels, p.slivers, &pm0, &pm1, &s0, &s1)) {
-            run_rect(p, kern, pm0, pm1, s0, s1);
-        }
-    };
     if (tasks == nullptr) {
-        if (ith < tm * tn) {
-            run_part(ith);
+        int64_t pm0, pm1, s0, s1;
+        if (ith < tm * tn && grid_rect(ith, tm, tn, panels, p.slivers, &pm0, &pm1, &s0, &s1)) {
+            run_rect(p, kern, pm0, pm1, s0, s1);
         }
         return;
     }
-    for (int64_t part = tasks->claim(); part < (int64_t)tm * tn; part = tasks->claim()) {
-        run_part(part);
-    }
+    claim_grid_pieces(*tasks, tm, tn, panels, p.slivers, mr, nr, b_weight,
+                      [&](int64_t pm0, int64_t pm1, int64_t s0, int64_t s1) { run_rect(p, kern, pm0, pm1, s0, s1); });
 }
 
 // The panels [pm0, pm1) x slivers [s0, s1) of the output.

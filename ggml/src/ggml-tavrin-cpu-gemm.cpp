@@ -195,6 +195,9 @@ struct TileOut {
     float scale, slope;
     // Floats from one k of the B sliver to the next; 0 for a packed sliver (nr apart).
     int64_t ldb;
+    // Floats from one row of A to the next when the AVX-512 kernel reads A in place (row-major F32,
+    // k running along the row); 0 for a packed panel ([k][mr]).
+    int64_t lda;
 };
 
 // LeakyReLU as ggml computes it (NaN becomes 0, -0 becomes +0).
@@ -413,8 +416,9 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"), always_inline))
     }
 }
 
-// R rows of the 14-row panel (the last panel of a product may have fewer).
-template <int R>
+// R rows of the 14-row panel (the last panel of a product may have fewer), A packed ([k][14]) or,
+// with kInPlace, read from its rows (t.lda apart): the same products summed in the same order.
+template <int R, bool kInPlace>
 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_avx512_rows(int64_t kc, const float* a,
                                                                                           const float* b,
                                                                                           const TileOut& t) {
@@ -425,30 +429,32 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_av
         c[i][1] = _mm512_setzero_ps();
     }
     const int64_t ldb = t.ldb != 0 ? t.ldb : kAvx512NR;
+    const int64_t row = kInPlace ? t.lda : 1;
     for (int64_t k = 0; k < kc; ++k) {
         const __m512 b0 = _mm512_loadu_ps(b);
         const __m512 b1 = _mm512_loadu_ps(b + 16);
 #pragma GCC unroll 14
         for (int i = 0; i < R; ++i) {
-            const __m512 ai = _mm512_set1_ps(a[i]);
+            const __m512 ai = _mm512_set1_ps(a[i * row]);
             c[i][0] = _mm512_fmadd_ps(ai, b0, c[i][0]);
             c[i][1] = _mm512_fmadd_ps(ai, b1, c[i][1]);
         }
-        a += kAvx512MR;
+        a += kInPlace ? 1 : kAvx512MR;
         b += ldb;
     }
     store_avx512<R>(c, t);
 }
 
-template <int... R>
+template <bool kInPlace, int... R>
 constexpr auto make_avx512_table(std::integer_sequence<int, R...>) {
     return std::array<void (*)(int64_t, const float*, const float*, const TileOut&), sizeof...(R)>{
-        kernel_avx512_rows<R + 1>...};
+        kernel_avx512_rows<R + 1, kInPlace>...};
 }
 
 void kernel_avx512(int64_t kc, const float* a, const float* b, const TileOut& t) {
-    static constexpr auto table = make_avx512_table(std::make_integer_sequence<int, kAvx512MR>{});
-    table[t.mv - 1](kc, a, b, t);
+    static constexpr auto packed = make_avx512_table<false>(std::make_integer_sequence<int, kAvx512MR>{});
+    static constexpr auto in_place = make_avx512_table<true>(std::make_integer_sequence<int, kAvx512MR>{});
+    (t.lda != 0 ? in_place : packed)[t.mv - 1](kc, a, b, t);
 }
 
 // Packs a [kc][32] sliver by runs (RunK, RunTap).
@@ -743,6 +749,8 @@ public:
     int64_t m = 0, k = 0, slivers = 0;
     // Panels of mr rows from row m0 (count rows valid), k in [k0, k0 + kc): dst[panel][k][mr].
     virtual void pack_a(float* dst, int mr, int64_t m0, int64_t count, int64_t k0, int64_t kc, float* tmp) const = 0;
+    // A's F32 rows when the kernel can read them in place (row m0 at k0, rows *lda apart), else null.
+    virtual const float* a_in_place(int64_t /*m0*/, int64_t /*k0*/, int64_t* /*lda*/) const { return nullptr; }
     // Sliver s of nr columns, k in [k0, k0 + kc): dst[k][nr].
     virtual void pack_b(float* dst, int nr, int64_t s, int64_t k0, int64_t kc, float* tmp) const = 0;
     // Where the tile of rows from m0 and sliver s goes; fills c, ldc, nv and the biases.
@@ -928,12 +936,19 @@ void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1
                 const int64_t pc = std::min<int64_t>(kMCPanels, pm1 - pb);
                 const int64_t row0 = pb * mr;
                 const int64_t rows = std::min<int64_t>(pc * mr, p.m - row0);
-                p.pack_a(abuf, mr, row0, rows, k0, kc, tmp);
+                // The AVX-512 kernel reads F32 activations where they lie; the others take packed panels.
+                int64_t lda = 0;
+                const float* a_rows = kern.isa == TAVRIN_CPU_GEMM_AVX512 ? p.a_in_place(row0, k0, &lda) : nullptr;
+                if (a_rows == nullptr) {
+                    lda = 0;
+                    p.pack_a(abuf, mr, row0, rows, k0, kc, tmp);
+                }
                 for (int64_t s = 0; s < sc; ++s) {
                     TileOut base{};
                     p.tile(base, nr, row0, sb + s);
                     for (int64_t q = 0; q < pc; ++q) {
                         TileOut t = base;
+                        t.lda = lda;
                         t.c = base.c + q * mr * base.ldc;
                         t.mv = (int)std::min<int64_t>(mr, rows - q * mr);
                         t.accumulate = k0 > 0;
@@ -943,7 +958,8 @@ void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1
                         t.res = last && base.res != nullptr ? base.res + q * mr * base.ldr : nullptr;
                         t.scaled = last && base.scaled;
                         t.leaky = last && base.leaky;
-                        kern.fn(kc, abuf + q * mr * kc, bbuf + s * nr * kc, t);
+                        const float* a = a_rows != nullptr ? a_rows + q * mr * lda : abuf + q * mr * kc;
+                        kern.fn(kc, a, bbuf + s * nr * kc, t);
                     }
                 }
             }
@@ -975,6 +991,10 @@ public:
             }
             pack_rows_transposed(dst + r * kc, mr, nrows, rows, a_src, k0, kc, tmp);
         }
+    }
+    const float* a_in_place(int64_t m0, int64_t k0, int64_t* ld) const override {
+        *ld = lda;
+        return a + m0 * lda + k0;
     }
     void pack_b(float* dst, int nr, int64_t s, int64_t k0, int64_t kc, float* tmp) const override {
         const void* rows[kMaxNR];

@@ -102,6 +102,12 @@ int64_t input_rows_per_item(const tavrin_winograd_geometry& g) {
     return g.tw > 0 && TAVRIN_WINOGRAD_BLOCK % g.tw == 0 ? TAVRIN_WINOGRAD_BLOCK / g.tw : 1;
 }
 
+// Items a channel of one batch item has: its tile rows in groups of input_rows_per_item.
+int64_t input_row_groups(const tavrin_winograd_geometry& g) {
+    const int64_t group = input_rows_per_item(g);
+    return (g.th + group - 1) / group;
+}
+
 // Tile row ty of item n, channel c: its A x A patches transformed into every plane. ph holds the
 // phases (plen each) and the two transform blocks; t_lo and t_hi bound the phase columns needing no
 // bounds test.
@@ -225,8 +231,7 @@ __attribute__((always_inline)) inline void input_items(const tavrin_winograd_geo
     const int64_t t_hi = span < 0 ? 0 : std::min<int64_t>(plen, span / M + 1);
     // An item is one channel's group of tile rows, and items run over the channels first: a thread
     // writes whole block rows, one after the other.
-    const int64_t group = input_rows_per_item(g);
-    const int64_t groups = (g.th + group - 1) / group;
+    const int64_t group = input_rows_per_item(g), groups = input_row_groups(g);
     for (int64_t item = i0; item < i1; ++item) {
         const int64_t c = item % g.ic;
         const int64_t gy = item / g.ic % groups;
@@ -409,8 +414,7 @@ const float (*tavrin_winograd_kernel_coefficients(int m))[9] {
 }
 
 int64_t tavrin_winograd_input_items(const struct tavrin_winograd_geometry* g) {
-    const int64_t group = input_rows_per_item(*g);
-    return g->ic * g->batch * ((g->th + group - 1) / group);
+    return g->ic * g->batch * input_row_groups(*g);
 }
 
 void tavrin_winograd_input_transform(const struct tavrin_winograd_geometry* g, const float* x, float* v, int64_t i0,

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/ggml_internals.h"
+#include "core/ggml_tensor_utils.h"
 #include "core/log.h"
 #include "ggml-alloc.h"
 #include "ggml-cpp.h"
@@ -248,10 +249,7 @@ ggml_tensor* leaf_tensor(const ggml_cgraph* gf, int i) {
 }
 
 ggml_backend_buffer_t tensor_buffer(const ggml_tensor* tensor) {
-    if (tensor == nullptr) {
-        return nullptr;
-    }
-    return tensor->view_src != nullptr ? tensor->view_src->buffer : tensor->buffer;
+    return ggml_ext_tensor_buffer(tensor);
 }
 
 ggml_tensor* cache_source_tensor(ggml_tensor* tensor) {

@@ -94,6 +94,13 @@ void set_f32_1d(ggml_tensor* tensor, int64_t i, float value) {
 
 }  // namespace
 
+ggml_backend_buffer* ggml_ext_tensor_buffer(const ggml_tensor* tensor) {
+    if (tensor == nullptr) {
+        return nullptr;
+    }
+    return tensor->view_src != nullptr ? tensor->view_src->buffer : tensor->buffer;
+}
+
 float ggml_ext_tensor_get_f32(const ggml_tensor* tensor, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
     GGML_ASSERT(tensor->nb[0] == sizeof(float));
     float v;

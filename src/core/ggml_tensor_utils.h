@@ -13,6 +13,10 @@
 #include "core/rng.h"
 #include "ggml.h"
 
+// The backend buffer that holds a tensor's data: its own, or its view source's for a view; null for
+// a tensor of a plain context.
+ggml_backend_buffer* ggml_ext_tensor_buffer(const ggml_tensor* tensor);
+
 // One F32 element at (i0, i1, i2, i3), read from the backend buffer when the tensor has one. The
 // tensor's nb[0] must be 4 bytes (fatal assertion).
 float ggml_ext_tensor_get_f32(const ggml_tensor* tensor, int64_t i0, int64_t i1 = 0, int64_t i2 = 0, int64_t i3 = 0);

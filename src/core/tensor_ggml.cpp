@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/ggml_graph_cut.h"
+#include "core/ggml_tensor_utils.h"
 #include "ggml-backend.h"
 
 namespace tavrin {
@@ -49,7 +49,7 @@ Tensor<float> tensor_from_ggml(const ggml_tensor* t) {
     Shape shape(t->ne, t->ne + n_dims);
     Tensor<float> result(shape);
     const size_t nbytes = ggml_nbytes(t);
-    const bool on_backend = ggml_graph_cut::tensor_buffer(t) != nullptr;
+    const bool on_backend = ggml_ext_tensor_buffer(t) != nullptr;
     auto read = [&](void* dst) {
         if (on_backend) {
             tensor_get_bytes(t, dst, nbytes);

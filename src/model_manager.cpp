@@ -530,7 +530,7 @@ bool ModelManager::prepare_params(const TensorList& tensors) {
         ++s->active_count;
         s->last_use = usage_clock;
     }
-    if (!apply_loras_to_params(states)) {
+    if (merge_loras != nullptr && !(this->*merge_loras)(states)) {
         finish_compute_backend_usage(states);
         invalidate_sources(std::unordered_set<TensorState*>(states.begin(), states.end()));
         return false;

@@ -249,7 +249,8 @@ public:
     void release_params_storage_blocks(bool all, const std::unordered_set<TensorState*>* only);
     static void finish_compute_backend_usage(const std::vector<TensorState*>& states);
     size_t compute_backend_alloc_size(const std::vector<TensorState*>& states, bool only_missing) const;
-    // Merges the configured LoRAs into the prepared weights that do not carry them yet.
+    // Merges the configured LoRAs into the prepared weights that do not carry them yet
+    // (model/adapter/lora_merge.cpp).
     bool apply_loras_to_params(const std::vector<TensorState*>& states);
 
     // ---- LoRA configuration (model/adapter/lora_merge.cpp).
@@ -316,6 +317,9 @@ public:
     bool row_split_lora_warned = false;
     std::set<std::string> common_ignore_tensors;
     std::vector<LoraSpec> loras;
+    // The merge step, installed by set_loras: the LoRA code builds on the manager, so the manager
+    // reaches it only through this pointer and its own library links without the adapters.
+    bool (ModelManager::*merge_loras)(const std::vector<TensorState*>&) = nullptr;
     std::set<uint64_t> lora_file_ids;
     bool applying_loras = false;
     TavrinVersion lora_version = VERSION_COUNT;

@@ -87,6 +87,7 @@ bool ModelManager::set_loras(std::vector<LoraSpec> specs, TavrinVersion version)
         return false;
     }
     loras = std::move(specs);
+    merge_loras = &ModelManager::apply_loras_to_params;
     lora_version = version;
     ++lora_generation;
     lora_reports.clear();

@@ -74,3 +74,18 @@ function(tavrin_add_library name)
     set_target_properties(${name}_tsan PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
 endfunction()
+
+# tavrin_add_interface(name DEPS ...): a target without sources that stands for the libraries it
+# names (a header-only folder, or a subsystem made of several libraries), with its sanitizer variant.
+function(tavrin_add_interface name)
+  cmake_parse_arguments(ARG "" "" "DEPS;INCLUDES" ${ARGN})
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src ${ARG_INCLUDES})
+  target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  if(TAVRIN_TSAN_VARIANTS)
+    _tavrin_tsan_deps(deps ${ARG_DEPS})
+    add_library(${name}_tsan INTERFACE)
+    target_include_directories(${name}_tsan INTERFACE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src ${ARG_INCLUDES})
+    target_link_libraries(${name}_tsan INTERFACE ${deps})
+  endif()
+endfunction()

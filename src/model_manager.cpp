@@ -7,8 +7,8 @@
 #include <chrono>
 #include <string>
 
-#include "core/log.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/util.h"
 #include "ggml-alloc.h"
 #include "model_manager_internal.h"
 

@@ -29,12 +29,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/device_residency.h"
+#include "core/graph/device_residency.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml.h"
 #include "model_io/model_loader.h"
-#include "model_io/model_version.h"
+#include "model_version/model_version.h"
 #include "model_io/ordered_map.h"
 #include "model_io/tensor_storage.h"
 #include "model_manager_loader.h"

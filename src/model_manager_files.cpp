@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "model_manager.h"
 #include "model_manager_internal.h"
 

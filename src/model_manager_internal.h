@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/ggml_extend_backend.h"
-#include "core/saturating.h"
+#include "core/backend/ggml_extend_backend.h"
+#include "core/base/saturating.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 

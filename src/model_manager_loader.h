@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/mmap_file.h"
+#include "core/base/mmap_file.h"
 #include "ggml-backend.h"
 #include "model_io/model_loader.h"
-#include "model_io/model_version.h"
+#include "model_version/model_version.h"
 #include "model_io/ordered_map.h"
 #include "model_io/tensor_storage.h"
 

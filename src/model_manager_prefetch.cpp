@@ -4,7 +4,7 @@
 // to their prefetch block; activation only swaps pointers, as synchronous staging does.
 #include <algorithm>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "model_manager.h"
 #include "model_manager_internal.h"
 

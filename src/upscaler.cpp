@@ -4,10 +4,10 @@
 #include <exception>
 #include <new>
 
-#include "core/log.h"
-#include "core/tensor_image.h"
-#include "core/tensor_numeric.h"
-#include "core/tensor_shape_ops.h"
+#include "core/base/log.h"
+#include "core/tensor/tensor_image.h"
+#include "core/tensor/tensor_numeric.h"
+#include "core/tensor/tensor_shape_ops.h"
 #include "model/upscaler/esrgan.h"
 #include "model/upscaler/mosr.h"
 #include "model_io/model_loader.h"

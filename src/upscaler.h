@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "core/ggml_extend_backend.h"
-#include "core/parallel.h"
-#include "core/tensor.h"
+#include "core/backend/ggml_extend_backend.h"
+#include "core/base/parallel.h"
+#include "core/tensor/tensor.h"
 #include "ggml.h"
 #include "tavrin.h"
 

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "core/parallel.h"
-#include "core/tensor_arith.h"
+#include "core/base/parallel.h"
+#include "core/tensor/tensor_arith.h"
 #include "tavrin.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/prompt_attention.h"
+#include "core/base/prompt_attention.h"
 
 namespace {
 

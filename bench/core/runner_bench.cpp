@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "core/ggml_runner.h"
-#include "core/static_residency_manager.h"
+#include "core/graph/ggml_runner.h"
+#include "core/graph/static_residency_manager.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"

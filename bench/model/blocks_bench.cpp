@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/bench_threads.h"
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/static_residency_manager.h"
+#include "core/graph/static_residency_manager.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "model/te/clip_vision.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/bench_threads.h"
-#include "core/static_residency_manager.h"
+#include "core/graph/static_residency_manager.h"
 #include "ggml-backend.h"
 #include "model/common/ggml_block.h"
 

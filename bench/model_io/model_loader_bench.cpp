@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "ggml-cpp.h"
 #include "model_io/model_loader.h"
 

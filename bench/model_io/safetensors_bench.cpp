@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/mmap_file.h"
+#include "core/base/mmap_file.h"
 #include "model_io/safetensors_io.h"
 
 namespace {

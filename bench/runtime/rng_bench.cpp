@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/parallel.h"
+#include "core/base/parallel.h"
 #include "runtime/rng.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tensor_numeric.h"
+#include "core/tensor/tensor_numeric.h"
 #include "runtime/rng.h"
 #include "runtime/sampler.h"
 

@@ -8,7 +8,7 @@
 #include "common/generation_params.h"
 #include "common/log_printer.h"
 #include "common/media_io.h"
-#include "core/json_limits.h"
+#include "core/base/json_limits.h"
 
 using json = nlohmann::json;
 

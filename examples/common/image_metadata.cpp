@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log_printer.h"
-#include "core/utf8.h"
-#include "core/util.h"
+#include "core/base/utf8.h"
+#include "core/base/util.h"
 #include "runtime/sampling_names.h"
 
 using json = nlohmann::json;

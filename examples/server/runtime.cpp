@@ -12,7 +12,7 @@
 
 #include <httplib.h>
 
-#include "core/json_limits.h"
+#include "core/base/json_limits.h"
 #include "server/jobs.h"
 
 namespace fs = std::filesystem;

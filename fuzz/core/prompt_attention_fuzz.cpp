@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/prompt_attention.h"
+#include "core/base/prompt_attention.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string prompt(reinterpret_cast<const char*>(data), size);

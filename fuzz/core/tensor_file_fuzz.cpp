@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/tensor_file.h"
+#include "core/tensor/tensor_file.h"
 #include "ggml-cpp.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "tavrin.h"
 
 namespace {

@@ -7,10 +7,10 @@
 
 #include "conditioning/prompt_weighting.h"
 #include "conditioning/textual_inversion.h"
-#include "core/timestep_embedding.h"
-#include "core/log.h"
-#include "core/tensor_shape_ops.h"
-#include "core/util.h"
+#include "core/tensor/timestep_embedding.h"
+#include "core/base/log.h"
+#include "core/tensor/tensor_shape_ops.h"
+#include "core/base/util.h"
 #include "tokenizers/clip_tokenizer.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 
 struct ConditionImageLayout {
     std::vector<int64_t> text_runs;                        // lengths of the text runs around the images

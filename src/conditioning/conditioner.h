@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "conditioning/condition.h"
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "ggml.h"
 #include "pipeline/prepared_latents.h"
 #include "pipeline/ref_image_params.h"

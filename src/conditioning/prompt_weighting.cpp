@@ -5,8 +5,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "core/log.h"
-#include "core/parallel.h"
+#include "core/base/log.h"
+#include "core/base/parallel.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/prompt_attention.h"
-#include "core/tensor.h"
+#include "core/base/prompt_attention.h"
+#include "core/tensor/tensor.h"
 #include "tokenizers/tokenizer.h"
 
 // The value an additive attention mask holds where a position is masked: finite (bits 0xFE7FFFFF,

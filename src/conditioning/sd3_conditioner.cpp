@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "conditioning/prompt_weighting.h"
-#include "core/log.h"
-#include "core/tensor_shape_ops.h"
+#include "core/base/log.h"
+#include "core/tensor/tensor_shape_ops.h"
 #include "tokenizers/clip_tokenizer.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <exception>
 
 #include "conditioning/prompt_weighting.h"
-#include "core/log.h"
-#include "core/tensor_shape_ops.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/tensor/tensor_shape_ops.h"
+#include "core/base/util.h"
 
 namespace {
 

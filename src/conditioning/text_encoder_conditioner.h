@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "conditioning/conditioner.h"
-#include "core/ggml_runner.h"
+#include "core/graph/ggml_runner.h"
 
 class TextEncoderConditioner : public Conditioner {
 public:

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "ggml-cpp.h"
 #include "model_io/model_loader.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <set>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "ggml-cpp.h"
 #include "gguf.h"
 #include "model_io/gguf_reader_ext.h"

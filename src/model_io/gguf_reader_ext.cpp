@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/log.h"
-#include "core/mmap_file.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/mmap_file.h"
+#include "core/base/util.h"
 #include "model_io/tensor_layout.h"
 #include "name_conversion/name_conversion.h"
 #include "tavrin.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
-#include "model_io/model_version.h"
+#include "model_version/model_version.h"
 #include "model_io/ordered_map.h"
 #include "model_io/tensor_storage.h"
 

@@ -1,7 +1,7 @@
 // Format dispatch: which reader a path goes to, and how a reader's records enter the loader.
-#include "core/log.h"
-#include "core/files.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/files.h"
+#include "core/base/util.h"
 #include "model_io/gguf_io.h"
 #include "model_io/model_loader.h"
 #include "model_io/safetensors_io.h"

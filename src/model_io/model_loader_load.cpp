@@ -12,11 +12,11 @@
 #include <mutex>
 #include <thread>
 
-#include "core/ggml_extend_backend.h"
-#include "core/log.h"
-#include "core/mmap_file.h"
-#include "core/progress.h"
-#include "core/util.h"
+#include "core/backend/ggml_extend_backend.h"
+#include "core/base/log.h"
+#include "core/base/mmap_file.h"
+#include "core/base/progress.h"
+#include "core/base/util.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "model_io/model_loader.h"

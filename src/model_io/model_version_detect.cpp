@@ -1,8 +1,8 @@
 // Model-version detection from the catalog's weight names and a few of their shapes. Probes are
 // names as single-file checkpoints and diffusers folders spell them under the prefixes the engine
 // gives its files; every comparison is an exact, case-sensitive string operation.
-#include "core/log.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/util.h"
 #include "model_io/model_loader.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <algorithm>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "core/log.h"
-#include "core/util.h"
-#include "core/json_limits.h"
+#include "core/base/log.h"
+#include "core/base/util.h"
+#include "core/base/json_limits.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

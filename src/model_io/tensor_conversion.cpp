@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "ggml.h"
 
 namespace {

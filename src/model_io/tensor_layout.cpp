@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/util.h"
+#include "core/base/util.h"
 
 namespace {
 

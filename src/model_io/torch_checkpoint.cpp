@@ -6,9 +6,9 @@
 #include <map>
 #include <unordered_map>
 
-#include "core/error.h"
-#include "core/mmap_file.h"
-#include "core/util.h"
+#include "core/base/error.h"
+#include "core/base/mmap_file.h"
+#include "core/base/util.h"
 #include "model_io/pickle_reader.h"
 #include "model_io/zip_archive.h"
 

@@ -3,7 +3,7 @@
 // MOSS-Image. Fused projections get piece names: q under the fused name, k and v with ".1", ".2".
 #include <string>
 
-#include "core/util.h"
+#include "core/base/util.h"
 #include "name_conversion/name_converters.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <map>
 #include <string_view>
 
-#include "core/util.h"
-#include "model_io/model_version_traits.h"
+#include "core/base/util.h"
+#include "model_version/model_version_traits.h"
 #include "name_conversion/name_converters.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "model_io/model_version.h"
+#include "model_version/model_version.h"
 
 // The native name of one stored weight name. A name that no rule recognises comes back unchanged
 // ("lora." restored in front when it carried a LoRA prefix). Never fails.

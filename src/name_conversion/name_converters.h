@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "model_io/model_version_traits.h"
+#include "model_version/model_version_traits.h"
 #include "name_conversion/name_replace.h"
 
 // LoRA names: strips a LoRA file prefix and brings the rest into the native LoRA convention

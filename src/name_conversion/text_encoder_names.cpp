@@ -2,7 +2,7 @@
 // names, Qwen-VL vision towers, the LLaDA2 mixture-of-experts and Ming-Image encoders.
 #include <unordered_map>
 
-#include "core/util.h"
+#include "core/base/util.h"
 #include "name_conversion/name_converters.h"
 
 namespace {

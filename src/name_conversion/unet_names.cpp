@@ -5,7 +5,7 @@
 // ControlNet names.
 #include <unordered_map>
 
-#include "core/util.h"
+#include "core/base/util.h"
 #include "name_conversion/name_converters.h"
 
 namespace {

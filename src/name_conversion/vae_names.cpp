@@ -3,7 +3,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/util.h"
+#include "core/base/util.h"
 #include "name_conversion/name_converters.h"
 
 namespace {

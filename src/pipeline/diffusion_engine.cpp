@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/backend_fit.h"
-#include "core/log.h"
-#include "core/tensor_numeric.h"
-#include "model_io/model_version_traits.h"
+#include "core/backend/backend_fit.h"
+#include "core/base/log.h"
+#include "core/tensor/tensor_numeric.h"
+#include "model_version/model_version_traits.h"
 #include "runtime/rng.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "core/log.h"
-#include "core/tensor_shape_ops.h"
+#include "core/base/log.h"
+#include "core/tensor/tensor_shape_ops.h"
 #include "pipeline/diffusion_engine.h"
 
 namespace {

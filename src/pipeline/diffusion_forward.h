@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "conditioning/condition.h"
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "model/diffusion/model.h"
 #include "pipeline/ref_image_params.h"
 

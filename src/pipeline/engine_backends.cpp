@@ -6,9 +6,9 @@
 #include <cmath>
 #include <optional>
 
-#include "core/log.h"
-#include "core/probe/conv_direct.h"
-#include "core/probe/flash_attn.h"
+#include "core/base/log.h"
+#include "core/backend/probe/conv_direct.h"
+#include "core/backend/probe/flash_attn.h"
 #include "pipeline/diffusion_engine.h"
 
 bool TavrinGGML::init_backend() {

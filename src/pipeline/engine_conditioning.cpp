@@ -2,7 +2,7 @@
 // image-conditioning extensions: the IP-Adapter's image-prompt tokens (conditional and
 // unconditional, kept for the request); PhotoMaker and PuLID come with their subsystem and their
 // extension list is always empty in this build.
-#include "core/log.h"
+#include "core/base/log.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/te/clip_vision.h"
 #include "pipeline/diffusion_engine.h"

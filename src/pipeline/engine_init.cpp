@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/backend_fit.h"
-#include "core/backend_options.h"
-#include "core/weight_types.h"
-#include "core/log.h"
-#include "core/util.h"
+#include "core/backend/backend_fit.h"
+#include "core/backend/backend_options.h"
+#include "core/tensor/weight_types.h"
+#include "core/base/log.h"
+#include "core/base/util.h"
 #include "model/adapter/lora.h"
 #include "pipeline/diffusion_engine.h"
 

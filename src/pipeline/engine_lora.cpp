@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "ggml.h"
 #include "model/adapter/lora.h"
 #include "model/adapter/lora_adapter.h"

@@ -6,8 +6,8 @@
 // against the files, optionally loads them all, and logs where the weights live.
 #include <cinttypes>
 
-#include "core/layer_split_partition.h"
-#include "core/log.h"
+#include "core/graph/layer_split_partition.h"
+#include "core/base/log.h"
 #include "model/diffusion/control.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/te/clip_vision.h"

@@ -6,12 +6,12 @@
 #include <exception>
 #include <sstream>
 
-#include "core/log.h"
-#include "core/progress.h"
-#include "core/tensor_arith.h"
-#include "core/tensor_numeric.h"
-#include "core/tensor_shape_ops.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/progress.h"
+#include "core/tensor/tensor_arith.h"
+#include "core/tensor/tensor_numeric.h"
+#include "core/tensor/tensor_shape_ops.h"
+#include "core/base/util.h"
 #include "model/diffusion/control.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/diffusion_forward.h"

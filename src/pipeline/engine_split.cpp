@@ -6,9 +6,9 @@
 // Runs while runners are built; the outcome lives in the model manager and the runner.
 #include <algorithm>
 
-#include "core/layer_split_partition.h"
-#include "core/log.h"
-#include "core/weight_block_index.h"
+#include "core/graph/layer_split_partition.h"
+#include "core/base/log.h"
+#include "core/graph/weight_block_index.h"
 #include "pipeline/diffusion_engine.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "pipeline/generation_guard.h"
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "pipeline/diffusion_engine.h"
 
 TavrinGenerationGuard::TavrinGenerationGuard(TavrinGGML* engine, const std::function<bool()>& refresh)

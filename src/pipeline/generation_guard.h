@@ -19,7 +19,7 @@
 
 #include <functional>
 
-#include "core/parallel.h"
+#include "core/base/parallel.h"
 
 class TavrinGGML;
 

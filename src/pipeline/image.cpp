@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/log.h"
-#include "core/tensor_image.h"
-#include "core/tensor_numeric.h"
+#include "core/base/log.h"
+#include "core/tensor/tensor_image.h"
+#include "core/tensor/tensor_numeric.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/generation_guard.h"
 #include "pipeline/image_hires.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "conditioning/condition.h"
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "pipeline/prepared_latents.h"
 #include "pipeline/ref_image_params.h"
 #include "pipeline/request.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image.h"
 #include "pipeline/request.h"

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/log.h"
-#include "core/tensor_image.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/tensor/tensor_image.h"
+#include "core/base/util.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image.h"
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <utility>
 
-#include "core/log.h"
-#include "core/tensor_image.h"
-#include "core/tensor_numeric.h"
+#include "core/base/log.h"
+#include "core/tensor/tensor_image.h"
+#include "core/tensor/tensor_numeric.h"
 #include "pipeline/image.h"
 #include "upscaler.h"
 

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/prepared_latents.h"
 #include "pipeline/ref_image_params.h"

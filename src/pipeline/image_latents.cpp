@@ -5,11 +5,11 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/log.h"
-#include "core/tensor_image.h"
-#include "core/tensor_numeric.h"
-#include "core/tensor_shape_ops.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/tensor/tensor_image.h"
+#include "core/tensor/tensor_numeric.h"
+#include "core/tensor/tensor_shape_ops.h"
+#include "core/base/util.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image.h"
 

@@ -4,11 +4,11 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "model/diffusion/control.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/unet.h"
-#include "model_io/model_version_traits.h"
+#include "model_version/model_version_traits.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_rows.h"
 

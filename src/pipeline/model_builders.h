@@ -18,7 +18,7 @@
 #include "model/diffusion/model.h"
 #include "model/te/clip_vision.h"
 #include "model/vae/vae.h"
-#include "model_io/model_version.h"
+#include "model_version/model_version.h"
 #include "model_io/ordered_map.h"
 #include "model_io/tensor_storage.h"
 #include "model_manager.h"

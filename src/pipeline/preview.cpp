@@ -6,8 +6,8 @@
 #include <exception>
 #include <vector>
 
-#include "core/log.h"
-#include "core/tensor_image.h"
+#include "core/base/log.h"
+#include "core/tensor/tensor_image.h"
 #include "pipeline/diffusion_engine.h"
 
 namespace {

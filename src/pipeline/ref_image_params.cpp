@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "core/log.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/util.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "model_io/model_version.h"
+#include "model_version/model_version.h"
 
 struct RefImageParams {
     bool pass_to_vlm = false;

@@ -7,7 +7,7 @@
 #include <random>
 #include <sstream>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "pipeline/diffusion_engine.h"
 #include "runtime/sampling_names.h"
 

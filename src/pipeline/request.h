@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "model_io/model_version.h"
+#include "model_version/model_version.h"
 #include "tavrin.h"
 
 class TavrinGGML;

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/log.h"
-#include "core/tensor_arith.h"
+#include "core/base/log.h"
+#include "core/tensor/tensor_arith.h"
 #include "ggml.h"
 #include "runtime/schedulers.h"
 

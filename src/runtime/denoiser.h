@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/tensor.h"
-#include "model_io/model_version_traits.h"
+#include "core/tensor/tensor.h"
+#include "model_version/model_version_traits.h"
 #include "tavrin.h"
 
 class Denoiser {

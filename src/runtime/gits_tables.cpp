@@ -1,6 +1,6 @@
 #include "runtime/gits_tables.h"
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "runtime/schedulers.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/log.h"
-#include "core/tensor_arith.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/tensor/tensor_arith.h"
+#include "core/base/util.h"
 
 namespace tavrin::guidance {
 

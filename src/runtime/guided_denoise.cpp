@@ -3,8 +3,8 @@
 #include <cmath>
 #include <optional>
 
-#include "core/log.h"
-#include "core/tensor_arith.h"
+#include "core/base/log.h"
+#include "core/tensor/tensor_arith.h"
 
 namespace tavrin_sample {
 

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "runtime/denoiser.h"
 #include "runtime/guidance.h"
 #include "runtime/sample-cache.h"

@@ -7,10 +7,10 @@
 #include <exception>
 #include <set>
 
-#include "core/log.h"
-#include "core/tensor_image.h"
-#include "core/tensor_shape_ops.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/tensor/tensor_image.h"
+#include "core/tensor/tensor_shape_ops.h"
+#include "core/base/util.h"
 #include "runtime/preprocessing.h"
 
 namespace tavrin {

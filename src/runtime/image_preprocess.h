@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "core/tensor.h"
-#include "core/tensor_numeric.h"
+#include "core/tensor/tensor.h"
+#include "core/tensor/tensor_numeric.h"
 #include "tavrin.h"
 
 namespace tavrin {

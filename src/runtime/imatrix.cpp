@@ -9,7 +9,7 @@
 #include <limits>
 #include <system_error>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "ggml-backend.h"
 #include "ggml-tavrin-cpu-ops.h"
 

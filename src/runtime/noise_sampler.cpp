@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/tensor_arith.h"
-#include "core/tensor_numeric.h"
+#include "core/tensor/tensor_arith.h"
+#include "core/tensor/tensor_numeric.h"
 
 namespace {
 constexpr uint64_t kGoldenGamma = 0x9e3779b97f4a7c15ULL;

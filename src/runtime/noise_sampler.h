@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/rng.h"
-#include "core/tensor.h"
+#include "core/base/rng.h"
+#include "core/tensor/tensor.h"
 
 class NoiseSampler {
 public:

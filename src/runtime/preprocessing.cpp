@@ -5,10 +5,10 @@
 #include <limits>
 #include <vector>
 
-#include "core/error.h"
-#include "core/log.h"
-#include "core/tensor_arith.h"
-#include "core/tensor_image.h"
+#include "core/base/error.h"
+#include "core/base/log.h"
+#include "core/tensor/tensor_arith.h"
+#include "core/tensor/tensor_image.h"
 #include "ggml.h"
 
 using tavrin::Shape;

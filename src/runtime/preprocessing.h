@@ -2,7 +2,7 @@
 // point, preprocess_canny, belongs to the C interface (tavrin.h).
 #pragma once
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "tavrin.h"
 
 // Correlation (the kernel is not flipped) of every channel of input [W, H, C, 1] with kernel

@@ -1,4 +1,4 @@
-// The three random generators behind the RNG interface (core/rng.h). Each turns a seed into the
+// The three random generators behind the RNG interface (core/base/rng.h). Each turns a seed into the
 // same stream of standard-normal floats on every run, draw by draw and rounding by rounding, so a
 // seed means the same image here as in the tools users come from:
 //   STDDefaultRNG  "std_default"  minimal-standard LCG (48271, 2^31 - 1), Marsaglia's polar method
@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/rng.h"
+#include "core/base/rng.h"
 #include "tavrin.h"
 
 class STDDefaultRNG : public RNG {

@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "core/log.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/util.h"
 
 extern "C" void tavrin_cache_params_init(tavrin_cache_params_t* params) {
     if (params == nullptr) {

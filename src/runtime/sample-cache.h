@@ -22,8 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/tensor.h"
-#include "model_io/model_version.h"
+#include "core/tensor/tensor.h"
+#include "model_version/model_version.h"
 #include "runtime/denoiser.h"
 #include "runtime/spectrum.h"
 #include "tavrin.h"

@@ -5,7 +5,7 @@
 #include <exception>
 #include <limits>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "runtime/rng.h"
 #include "runtime/sampler_methods.h"
 #include "runtime/sampling_names.h"

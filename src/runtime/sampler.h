@@ -18,8 +18,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/rng.h"
-#include "core/tensor.h"
+#include "core/base/rng.h"
+#include "core/tensor/tensor.h"
 #include "runtime/denoiser.h"
 #include "runtime/guidance.h"
 #include "tavrin.h"

@@ -4,8 +4,8 @@
 #include <array>
 #include <cmath>
 
-#include "core/log.h"
-#include "core/tensor_numeric.h"
+#include "core/base/log.h"
+#include "core/tensor/tensor_numeric.h"
 #include "runtime/sampler_methods.h"
 
 namespace tavrin::sampler {

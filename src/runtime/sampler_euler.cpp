@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "runtime/sampler_methods.h"
 
 namespace tavrin::sampler {

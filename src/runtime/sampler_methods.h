@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/tensor.h"
-#include "core/tensor_arith.h"
-#include "core/util.h"
+#include "core/tensor/tensor.h"
+#include "core/tensor/tensor_arith.h"
+#include "core/base/util.h"
 #include "runtime/noise_sampler.h"
 #include "runtime/sampler.h"
 

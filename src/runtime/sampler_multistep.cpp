@@ -6,7 +6,7 @@
 #include <cmath>
 #include <deque>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "runtime/sampler_methods.h"
 
 namespace tavrin::sampler {

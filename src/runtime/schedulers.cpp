@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/log.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/util.h"
 
 namespace {
 

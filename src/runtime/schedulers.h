@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "model_io/model_version_traits.h"
+#include "model_version/model_version_traits.h"
 
 using TToSigmaFn = std::function<float(float)>;
 

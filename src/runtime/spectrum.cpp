@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "ggml.h"
 
 namespace tavrin_sample {

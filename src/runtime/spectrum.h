@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "tavrin.h"
 
 namespace tavrin_sample {

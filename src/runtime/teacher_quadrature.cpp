@@ -12,7 +12,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "runtime/sampler_methods.h"
 
 namespace tavrin::sampler {

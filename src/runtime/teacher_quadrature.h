@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/tensor.h"
-#include "core/util.h"
+#include "core/tensor/tensor.h"
+#include "core/base/util.h"
 #include "runtime/sampler.h"
 
 namespace tavrin::sampler {

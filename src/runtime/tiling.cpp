@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/log.h"
-#include "core/progress.h"
+#include "core/base/log.h"
+#include "core/base/progress.h"
 #include "ggml.h"
 
 namespace {

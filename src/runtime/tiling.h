@@ -13,7 +13,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 
 // One tile along one axis, in units of the smaller grid.
 struct TilePosition {

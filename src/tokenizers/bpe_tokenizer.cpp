@@ -9,9 +9,9 @@
 #include <queue>
 #include <stdexcept>
 
-#include "core/log.h"
-#include "core/utf8.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/utf8.h"
+#include "core/base/util.h"
 
 namespace {
 

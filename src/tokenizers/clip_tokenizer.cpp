@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "core/log.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/util.h"
 #include "tokenizers/unicode_text.h"
 #include "tokenizers/vocab_data.h"
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "core/log.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/util.h"
 #include "tokenizers/vocab_data.h"
 
 namespace {

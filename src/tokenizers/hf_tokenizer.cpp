@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/json_limits.h"
-#include "core/log.h"
-#include "core/util.h"
+#include "core/base/json_limits.h"
+#include "core/base/log.h"
+#include "core/base/util.h"
 #include "tokenizers/hf_tokenizer_steps.h"
 #include "tokenizers/unicode_text.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/regex.h"
+#include "core/base/regex.h"
 
 namespace hf {
 

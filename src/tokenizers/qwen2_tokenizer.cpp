@@ -1,8 +1,8 @@
 #include "tokenizers/qwen2_tokenizer.h"
 
-#include "core/log.h"
-#include "core/utf8.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/utf8.h"
+#include "core/base/util.h"
 #include "tokenizers/vocab_data.h"
 
 namespace {

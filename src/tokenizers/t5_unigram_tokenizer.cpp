@@ -6,9 +6,9 @@
 #include <cfloat>
 #include <stdexcept>
 
-#include "core/log.h"
-#include "core/utf8.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/utf8.h"
+#include "core/base/util.h"
 #include "tokenizers/vocab_data.h"
 
 std::string MetaspacePreTokenizer::tokenize(const std::string& text) const {

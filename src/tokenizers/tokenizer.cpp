@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "core/log.h"
-#include "core/utf8.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/utf8.h"
+#include "core/base/util.h"
 
 bool tokenizer_fail(std::string* error, const std::string& message) {
     if (error != nullptr) {

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "core/log.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/util.h"
 
 TokenizerConfig::TokenizerConfig(const char* spec) {
     if (spec == nullptr || spec[0] == '\0') {

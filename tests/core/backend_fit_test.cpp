@@ -1,4 +1,4 @@
-#include "core/backend_fit.h"
+#include "core/backend/backend_fit.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "backend_test_support.h"
-#include "core/ggml_extend_backend.h"
-#include "core/host_memory.h"
-#include "core/util.h"
+#include "core/backend/ggml_extend_backend.h"
+#include "core/backend/host_memory.h"
+#include "core/base/util.h"
 
 using tavrin::backend_fit::FitDevice;
 using tavrin::backend_fit::FitEnvironment;

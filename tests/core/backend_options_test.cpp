@@ -1,4 +1,4 @@
-#include "core/backend_options.h"
+#include "core/backend/backend_options.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "backend_test_support.h"
-#include "core/max_vram.h"
+#include "core/backend/max_vram.h"
 
 using tavrin::ggml_graph_cut::MaxVramAssignment;
 using M = TavrinBackendModule;

@@ -1,4 +1,4 @@
-#include "core/probe/backend_probe.h"
+#include "core/backend/probe/backend_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "backend_test_support.h"
-#include "core/ggml_extend_backend.h"
-#include "core/probe/conv_direct.h"
-#include "core/probe/flash_attn.h"
+#include "core/backend/ggml_extend_backend.h"
+#include "core/backend/probe/conv_direct.h"
+#include "core/backend/probe/flash_attn.h"
 
 namespace {
 

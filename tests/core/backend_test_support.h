@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
-#include "core/log.h"
+#include "core/base/log.h"
 #include "ggml-backend.h"
 #include "ggml-rpc.h"
 #include "tavrin.h"

@@ -1,8 +1,8 @@
 // Compute workspace: allocator choice, buffer reuse and release, multi-device measurement.
 #include <gtest/gtest.h>
 
-#include "core/compute_workspace.h"
-#include "core/ggml_graph_cut.h"
+#include "core/graph/compute_workspace.h"
+#include "core/graph/ggml_graph_cut.h"
 #include "runner_test_util.h"
 
 namespace {

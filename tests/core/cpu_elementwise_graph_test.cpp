@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/graph_harness.h"
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "ggml-tavrin-cpu-elementwise.h"
 
 using test::GraphHarness;

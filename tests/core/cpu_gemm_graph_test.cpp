@@ -12,7 +12,7 @@
 
 #include "common/graph_harness.h"
 #include "common/random_values.h"
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "ggml-tavrin-cpu-attention.h"
 #include "ggml-tavrin-cpu-ops.h"
 #include "ggml-tavrin-cpu-tasks.h"

@@ -1,4 +1,4 @@
-#include "core/ggml_extend_backend.h"
+#include "core/backend/ggml_extend_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 #include "backend_test_support.h"
 #include "common/ggml_context.h"
-#include "core/backend_options.h"
-#include "core/util.h"
+#include "core/backend/backend_options.h"
+#include "core/base/util.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 

@@ -1,8 +1,8 @@
 // Graph helpers and the attention, computed on the CPU backend and checked against PyTorch
 // references (tests/fixtures/core/ggml_extend.safetensors) or closed forms.
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 
-#include "core/ggml_runner.h"
+#include "core/graph/ggml_runner.h"
 
 #include <gtest/gtest.h>
 

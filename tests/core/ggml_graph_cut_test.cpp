@@ -6,8 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/ggml_graph_cut.h"
-#include "core/ggml_internals.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/graph/ggml_internals.h"
 #include "runner_test_util.h"
 
 namespace {

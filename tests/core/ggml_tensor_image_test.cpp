@@ -1,4 +1,4 @@
-#include "core/ggml_tensor_image.h"
+#include "core/tensor/ggml_tensor_image.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/ggml_tensor_utils.h"
+#include "core/tensor/ggml_tensor_utils.h"
 
 #include <gtest/gtest.h>
 

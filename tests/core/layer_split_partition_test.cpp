@@ -2,8 +2,8 @@
 // persist; failures name the segment and device and change nothing.
 #include <gtest/gtest.h>
 
-#include "core/ggml_graph_cut.h"
-#include "core/layer_split_partition.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/graph/layer_split_partition.h"
 #include "runner_test_util.h"
 
 namespace {

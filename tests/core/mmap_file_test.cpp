@@ -1,4 +1,4 @@
-#include "core/mmap_file.h"
+#include "core/base/mmap_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "core/prompt_attention.h"
+#include "core/base/prompt_attention.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "core/regex.h"
-#include "core/utf8.h"
+#include "core/base/regex.h"
+#include "core/base/utf8.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <numeric>
 
-#include "core/runner_cache.h"
+#include "core/graph/runner_cache.h"
 #include "runner_test_util.h"
 
 namespace {

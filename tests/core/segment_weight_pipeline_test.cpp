@@ -2,8 +2,8 @@
 // one background prefetch in flight, with a manager that records what it is asked.
 #include <gtest/gtest.h>
 
-#include "core/ggml_graph_cut.h"
-#include "core/segment_weight_pipeline.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/graph/segment_weight_pipeline.h"
 #include "runner_test_util.h"
 
 namespace {

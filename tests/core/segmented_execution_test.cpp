@@ -2,7 +2,7 @@
 // segment-count and layer-split log lines, and what failures leave behind.
 #include <gtest/gtest.h>
 
-#include "core/layer_split_partition.h"
+#include "core/graph/layer_split_partition.h"
 #include "runner_test_util.h"
 
 namespace {

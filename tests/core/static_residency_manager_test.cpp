@@ -2,7 +2,7 @@
 // pins, budgets, runtime books and idle workspaces.
 #include <gtest/gtest.h>
 
-#include "core/static_residency_manager.h"
+#include "core/graph/static_residency_manager.h"
 #include "runner_test_util.h"
 
 namespace {

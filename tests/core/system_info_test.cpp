@@ -1,4 +1,4 @@
-#include "core/system_info.h"
+#include "core/base/system_info.h"
 
 #include <gtest/gtest.h>
 

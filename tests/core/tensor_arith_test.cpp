@@ -1,4 +1,4 @@
-#include "core/tensor_arith.h"
+#include "core/tensor/tensor_arith.h"
 
 #include <gtest/gtest.h>
 

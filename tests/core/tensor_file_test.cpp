@@ -1,4 +1,4 @@
-#include "core/tensor_file.h"
+#include "core/tensor/tensor_file.h"
 
 #include <gtest/gtest.h>
 

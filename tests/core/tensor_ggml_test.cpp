@@ -1,7 +1,7 @@
 // Host tensors into graph inputs and ggml tensors back into host tensors.
 #include <gtest/gtest.h>
 
-#include "core/tensor_ggml.h"
+#include "core/tensor/tensor_ggml.h"
 #include "runner_test_util.h"
 
 namespace {

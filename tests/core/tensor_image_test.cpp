@@ -1,4 +1,4 @@
-#include "core/tensor_image.h"
+#include "core/tensor/tensor_image.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/tensor_numeric.h"
+#include "core/tensor/tensor_numeric.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <numeric>
 #include <sstream>
 
-#include "core/timestep_embedding.h"
+#include "core/tensor/timestep_embedding.h"
 #include "test_helpers.h"
 
 using tavrin::Shape;

@@ -1,11 +1,11 @@
-#include "core/tensor_shape_ops.h"
+#include "core/tensor/tensor_shape_ops.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
 #include "conditioning/condition.h"
-#include "core/tensor_arith.h"
+#include "core/tensor/tensor_arith.h"
 #include "test_helpers.h"
 
 using tavrin::Shape;

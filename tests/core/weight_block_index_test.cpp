@@ -1,4 +1,4 @@
-#include "core/weight_block_index.h"
+#include "core/graph/weight_block_index.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/weight_types.h"
+#include "core/tensor/weight_types.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "common/log_capture.h"
 #include "common/random_values.h"
 #include "common/refusing_backend.h"
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "model/block_harness.h"
 #include "model/common/block.h"
 

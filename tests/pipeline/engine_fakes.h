@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tensor_arith.h"
+#include "core/tensor/tensor_arith.h"
 #include "ggml-cpu.h"
 #include "runtime/rng.h"
 #include "model/diffusion/model.h"

@@ -12,7 +12,7 @@
 #include "common/ggml_context.h"
 #include "common/log_capture.h"
 #include "core/backend_test_support.h"
-#include "core/layer_split_partition.h"
+#include "core/graph/layer_split_partition.h"
 #include "engine_fakes.h"
 #include "model_manager/fake_device.h"
 

@@ -11,7 +11,7 @@
 
 #include "common/fixture_file.h"
 #include "common/log_capture.h"
-#include "core/tensor_numeric.h"
+#include "core/tensor/tensor_numeric.h"
 #include "engine_fakes.h"
 #include "pipeline/image_hires.h"
 #include "upscaler.h"

@@ -10,7 +10,7 @@
 
 #include "../runtime/fixture_json.h"
 #include "engine_fakes.h"
-#include "core/static_residency_manager.h"
+#include "core/graph/static_residency_manager.h"
 #include "pipeline/generation_guard.h"
 
 namespace {

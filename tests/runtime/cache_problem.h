@@ -7,7 +7,7 @@
 #include <cmath>
 #include <memory>
 
-#include "core/tensor_numeric.h"
+#include "core/tensor/tensor_numeric.h"
 #include "gaussian_problem.h"
 #include "runtime/guided_denoise.h"
 #include "runtime/rng.h"

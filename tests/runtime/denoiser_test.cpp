@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/parallel.h"
-#include "core/tensor_arith.h"
+#include "core/base/parallel.h"
+#include "core/tensor/tensor_arith.h"
 #include "denoiser_factory.h"
 #include "fixture_json.h"
 #include "runtime/schedulers.h"

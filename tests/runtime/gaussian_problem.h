@@ -13,7 +13,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/tensor_arith.h"
+#include "core/tensor/tensor_arith.h"
 #include "runtime/denoiser.h"
 #include "runtime/sampler.h"
 

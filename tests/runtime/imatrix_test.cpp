@@ -17,7 +17,7 @@
 
 #include "common/ggml_context.h"
 #include "common/temp_dir.h"
-#include "core/ggml_extend_backend.h"
+#include "core/backend/ggml_extend_backend.h"
 #include "fixture_json.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"

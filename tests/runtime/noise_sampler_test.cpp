@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/tensor_numeric.h"
+#include "core/tensor/tensor_numeric.h"
 #include "runtime/rng.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/parallel.h"
+#include "core/base/parallel.h"
 #include "fixture_json.h"
 #include "runtime/sampling_names.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tensor_numeric.h"
+#include "core/tensor/tensor_numeric.h"
 #include "fixture_json.h"
 #include "gaussian_problem.h"
 #include "runtime/rng.h"

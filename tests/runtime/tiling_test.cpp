@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "common/log_capture.h"
 
 namespace {

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "tavrin.h"
 
 using json = nlohmann::json;

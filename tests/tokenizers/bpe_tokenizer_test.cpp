@@ -4,8 +4,8 @@
 #include <functional>
 #include <memory>
 
-#include "core/utf8.h"
-#include "core/util.h"
+#include "core/base/utf8.h"
+#include "core/base/util.h"
 #include "tokenizers/bpe_tokenizer.h"
 #include "tokenizers/clip_tokenizer.h"
 #include "tokenizers/gemma_tokenizer.h"

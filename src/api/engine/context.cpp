@@ -11,7 +11,7 @@
 #include <exception>
 #include <new>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/generation_guard.h"
 #include "pipeline/image.h"

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <utility>
 
-#include "core/ggml_extend.h"
-#include "core/ggml_extend_backend.h"
-#include "core/ggml_tensor_utils.h"
-#include "core/log.h"
+#include "core/graph/ggml_extend.h"
+#include "core/backend/ggml_extend_backend.h"
+#include "core/tensor/ggml_tensor_utils.h"
+#include "core/base/log.h"
 #include "ggml-cpu.h"
 #include "model/adapter/lora_ops.h"
 #include "name_conversion/name_conversion.h"

@@ -30,9 +30,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/ggml_runner.h"
-#include "core/weight_adapter.h"
-#include "model_io/model_version.h"
+#include "core/graph/ggml_runner.h"
+#include "core/graph/weight_adapter.h"
+#include "model_version/model_version.h"
 #include "model_manager.h"
 
 class LoraModel : public GGMLRunner {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/ggml_extend.h"
-#include "core/log.h"
+#include "core/graph/ggml_extend.h"
+#include "core/base/log.h"
 #include "model/adapter/lora_ops.h"
 #include "name_conversion/name_conversion.h"
 

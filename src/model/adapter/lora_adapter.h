@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/weight_adapter.h"
+#include "core/graph/weight_adapter.h"
 #include "model/adapter/lora.h"
 
 class MultiLoraAdapter : public WeightAdapter {

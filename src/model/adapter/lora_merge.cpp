@@ -8,7 +8,7 @@
 #include <memory>
 #include <tuple>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "model/adapter/lora.h"
 #include "model_manager.h"
 

@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 
 namespace tavrin::lora_ops {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "core/weight_adapter.h"
+#include "core/graph/weight_adapter.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 

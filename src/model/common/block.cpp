@@ -1,7 +1,7 @@
 #include "model/common/block.h"
 
-#include "core/ggml_extend.h"
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extend.h"
+#include "core/backend/ggml_extend_backend.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/ggml_extend.h"
-#include "core/log.h"
+#include "core/graph/ggml_extend.h"
+#include "core/base/log.h"
 #include "ggml-tavrin-types.h"
 
 ggml_type stored_weight_type(const TensorStorageMap& tensor_storage_map, const std::string& name, ggml_type fallback) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "model/diffusion/input_extents.h"
-#include "core/ggml_extend.h"
-#include "core/log.h"
-#include "core/util.h"
+#include "core/graph/ggml_extend.h"
+#include "core/base/log.h"
+#include "core/base/util.h"
 #include "model/common/block.h"
 #include "model/diffusion/unet.h"
 #include "model/diffusion/unet_transformer.h"

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_runner.h"
-#include "core/tensor.h"
+#include "core/graph/ggml_runner.h"
+#include "core/tensor/tensor.h"
 #include "model/common/ggml_block.h"
-#include "model_io/model_version.h"
+#include "model_version/model_version.h"
 #include "model_io/tensor_storage.h"
 
 struct ControlNetConfig {

@@ -1,6 +1,6 @@
 #include "model/diffusion/dit.h"
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 
 ggml_tensor* dit_patchify(ggml_context* ctx, ggml_tensor* x, int pw, int ph, bool channels_first) {
     const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2], N = x->ne[3];

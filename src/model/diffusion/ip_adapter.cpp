@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "core/ggml_extend.h"
-#include "core/log.h"
-#include "core/util.h"
+#include "core/graph/ggml_extend.h"
+#include "core/base/log.h"
+#include "core/base/util.h"
 
 namespace IPAdapter {
 

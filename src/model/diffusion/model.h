@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/device_residency.h"
-#include "core/ggml_runner.h"
-#include "core/tensor.h"
+#include "core/graph/device_residency.h"
+#include "core/graph/ggml_runner.h"
+#include "core/tensor/tensor.h"
 #include "model/common/rope.h"
 
 // Family records: plain aggregates of non-owning pointers and scalars; each family fills its own.

@@ -23,7 +23,7 @@
 #include "model/diffusion/animatediff.h"
 #include "model/diffusion/model.h"
 #include "model/diffusion/unet_transformer.h"
-#include "model_io/model_version.h"
+#include "model_version/model_version.h"
 
 struct UNetConfig {
     TavrinVersion version = VERSION_SD1;

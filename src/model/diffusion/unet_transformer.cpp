@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/ggml_extend.h"
-#include "core/ggml_graph_cut.h"
-#include "core/log.h"
-#include "core/util.h"
+#include "core/graph/ggml_extend.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/base/log.h"
+#include "core/base/util.h"
 #include "model/te/clip.h"
 
 namespace {

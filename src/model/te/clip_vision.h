@@ -24,9 +24,9 @@
 #include <memory>
 #include <string>
 
-#include "core/device_residency.h"
-#include "core/ggml_runner.h"
-#include "core/tensor.h"
+#include "core/graph/device_residency.h"
+#include "core/graph/ggml_runner.h"
+#include "core/tensor/tensor.h"
 #include "model/common/block.h"
 #include "model/common/ggml_block.h"
 

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/ggml_extend.h"
-#include "core/ggml_graph_cut.h"
-#include "core/log.h"
-#include "core/util.h"
+#include "core/graph/ggml_extend.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/base/log.h"
+#include "core/base/util.h"
 #include "model/te/llm_delta_net.h"
 #include "model/te/llm_moe.h"
 

@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/device_residency.h"
-#include "core/ggml_runner.h"
-#include "core/tensor.h"
+#include "core/graph/device_residency.h"
+#include "core/graph/ggml_runner.h"
+#include "core/tensor/tensor.h"
 #include "model/common/ggml_block.h"
 #include "model/te/llm_params.h"
 #include "model/te/llm_vision.h"

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/ggml_extend.h"
-#include "core/log.h"
+#include "core/graph/ggml_extend.h"
+#include "core/base/log.h"
 #include "model/te/llm.h"
 
 namespace LLM {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <memory>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 
 namespace LLM {
 

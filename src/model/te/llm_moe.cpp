@@ -1,7 +1,7 @@
 #include "model/te/llm_moe.h"
 
-#include "core/ggml_extend.h"
-#include "core/log.h"
+#include "core/graph/ggml_extend.h"
+#include "core/base/log.h"
 #include "ggml-tavrin-types.h"
 #include "model/te/llm.h"
 

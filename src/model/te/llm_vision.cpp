@@ -5,9 +5,9 @@
 #include <limits>
 #include <utility>
 
-#include "core/ggml_extend.h"
-#include "core/ggml_graph_cut.h"
-#include "core/log.h"
+#include "core/graph/ggml_extend.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/base/log.h"
 #include "model/common/rope.h"
 
 namespace LLM {

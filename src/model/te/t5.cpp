@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/ggml_extend.h"
-#include "core/ggml_graph_cut.h"
-#include "core/log.h"
-#include "core/util.h"
+#include "core/graph/ggml_extend.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/base/log.h"
+#include "core/base/util.h"
 #include "model/common/block.h"
 
 namespace {

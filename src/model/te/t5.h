@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/device_residency.h"
-#include "core/ggml_runner.h"
-#include "core/tensor.h"
+#include "core/graph/device_residency.h"
+#include "core/graph/ggml_runner.h"
+#include "core/tensor/tensor.h"
 #include "model/common/ggml_block.h"
 
 struct T5Params {

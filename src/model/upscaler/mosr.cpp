@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/ggml_extend.h"
-#include "core/log.h"
+#include "core/graph/ggml_extend.h"
+#include "core/base/log.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "core/ggml_runner.h"
-#include "core/tensor.h"
+#include "core/graph/ggml_runner.h"
+#include "core/tensor/tensor.h"
 #include "model/common/ggml_block.h"
 
 class UpscaleNetworkRunner : public GGMLRunner {

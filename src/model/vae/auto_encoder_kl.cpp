@@ -2,12 +2,12 @@
 
 #include <cmath>
 
-#include "core/ggml_extend.h"
-#include "core/log.h"
-#include "core/tensor_arith.h"
-#include "core/tensor_numeric.h"
-#include "core/tensor_shape_ops.h"
-#include "core/util.h"
+#include "core/graph/ggml_extend.h"
+#include "core/base/log.h"
+#include "core/tensor/tensor_arith.h"
+#include "core/tensor/tensor_numeric.h"
+#include "core/tensor/tensor_shape_ops.h"
+#include "core/base/util.h"
 
 namespace {
 

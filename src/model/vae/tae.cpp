@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "core/ggml_extend.h"
-#include "core/log.h"
+#include "core/graph/ggml_extend.h"
+#include "core/base/log.h"
 
 namespace {
 

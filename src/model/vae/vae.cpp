@@ -6,9 +6,9 @@
 #include <cmath>
 #include <utility>
 
-#include "core/ggml_extend.h"
-#include "core/log.h"
-#include "core/parallel.h"
+#include "core/graph/ggml_extend.h"
+#include "core/base/log.h"
+#include "core/base/parallel.h"
 #include "runtime/tiling.h"
 
 namespace {

@@ -17,11 +17,11 @@
 #include <memory>
 #include <string>
 
-#include "core/ggml_runner.h"
-#include "core/rng.h"
-#include "core/tensor.h"
+#include "core/graph/ggml_runner.h"
+#include "core/base/rng.h"
+#include "core/tensor/tensor.h"
 #include "model/vae/vae_tiling.h"
-#include "model_io/model_version.h"
+#include "model_version/model_version.h"
 #include "tavrin.h"
 
 // Pixels per latent unit of a model version along width and height (8 outside 20..56).

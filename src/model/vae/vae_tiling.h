@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "tavrin.h"
 
 enum class VAETemporalDirection : int32_t {

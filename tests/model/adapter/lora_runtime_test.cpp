@@ -4,7 +4,7 @@
 // and the Kronecker branch against the explicit Kronecker product.
 #include <numeric>
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "lora_test_util.h"
 #include "model/adapter/lora_adapter.h"
 #include "model/adapter/lora_ops.h"

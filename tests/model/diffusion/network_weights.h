@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/static_residency_manager.h"
+#include "core/graph/static_residency_manager.h"
 #include "ggml-backend.h"
 #include <unistd.h>
 #include "model/common/ggml_block.h"

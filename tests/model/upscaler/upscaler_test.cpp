@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "core/tensor_numeric.h"
+#include "core/tensor/tensor_numeric.h"
 #include "model/upscaler/esrgan.h"
 #include "model/upscaler/mosr.h"
 #include "model_io/model_loader.h"

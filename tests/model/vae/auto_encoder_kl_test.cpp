@@ -4,7 +4,7 @@
 // tools/fixtures/make_vae_fixtures.py.
 #include <gtest/gtest.h>
 
-#include "core/tensor_arith.h"
+#include "core/tensor/tensor_arith.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "runtime/rng.h"
 #include "tavrin.h"

@@ -9,7 +9,7 @@
 #include <limits>
 #include <set>
 
-#include "core/tensor_arith.h"
+#include "core/tensor/tensor_arith.h"
 #include "model/vae/fake_vae.h"
 #include "common/graph_harness.h"
 #include "common/log_capture.h"

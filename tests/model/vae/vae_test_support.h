@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "../block_harness.h"
-#include "core/static_residency_manager.h"
-#include "core/tensor.h"
+#include "core/graph/static_residency_manager.h"
+#include "core/tensor/tensor.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "model/vae/vae.h"

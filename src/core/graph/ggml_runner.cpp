@@ -1,0 +1,563 @@
+#include "core/graph/ggml_runner.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <new>
+#include <unordered_set>
+
+#include "core/graph/ggml_internals.h"
+#include "core/base/log.h"
+#include "core/backend/ggml_extend_backend.h"
+#include "ggml-cpu.h"
+
+namespace {
+
+constexpr size_t kParamsCtxTensors = 32768;
+constexpr size_t kComputeCtxTensors = 327680;
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr size_t kArenaAlignment = 64;
+
+ggml_context* new_metadata_context(size_t mem_size, void* mem_buffer = nullptr) {
+    ggml_init_params params = {};
+    params.mem_size = mem_size;
+    params.mem_buffer = mem_buffer;
+    params.no_alloc = true;
+    return ggml_init(params);
+}
+
+size_t compute_ctx_size() {
+    return ggml_graph_overhead() + kComputeCtxTensors * ggml_tensor_overhead();
+}
+
+}  // namespace
+
+GGMLRunner::GGMLRunner(ggml_backend_t runtime_backend_in, std::shared_ptr<DeviceResidencyManager> weight_manager_in)
+    : runtime_backend(runtime_backend_in),
+      runner_cache(runtime_backend_in),
+      graph_cut_cache(runtime_backend_in),
+      compute_workspace(runtime_backend_in),
+      weight_manager(weight_manager_in) {
+    GGML_ASSERT(runtime_backend != nullptr);
+    alloc_params_ctx();
+}
+
+GGMLRunner::~GGMLRunner() {
+    runner_end();
+    if (auto m = manager()) {
+        m->remove_runtime_owner(owner_id());
+    }
+    compute_workspace.release();
+    debug_tensors.clear();
+    free_compute_ctx();
+    free_params_ctx();
+    param_tensors.clear();
+}
+
+bool GGMLRunner::cpu_gemm_usable() const {
+    // TAVRIN_CPU_GEMM=0 brings ggml's products back (comparisons in benchmarks).
+    static const bool enabled = [] {
+        const char* env = std::getenv("TAVRIN_CPU_GEMM");
+        return env == nullptr || std::strcmp(env, "0") != 0;
+    }();
+    // The products are custom operations: only the CPU backend itself runs them (not a device that
+    // merely wraps the CPU's computation under another device type).
+    const auto is_cpu = [](ggml_backend_t b) { return ggml_backend_is_cpu(b) && tavrin_backend_is_cpu(b); };
+    if (!enabled || runtime_backend == nullptr || !is_cpu(runtime_backend)) {
+        return false;
+    }
+    for (ggml_backend_t b : runtime_backends) {
+        if (b != nullptr && !is_cpu(b)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+GGMLRunnerContext GGMLRunner::get_context(ggml_cgraph* gf) {
+    GGMLRunnerContext c;
+    c.backend = runtime_backend;
+    c.ctx = compute_ctx;
+    c.gf = gf;
+    c.flash_attn_enabled = flash_attn_enabled;
+    c.sage_attn_enabled = sage_attn_enabled;
+    c.linear_scale = linear_scale;
+    c.attn_scale = attn_scale;
+    c.conv2d_direct_enabled = conv2d_direct_enabled;
+    c.conv3d_direct_enabled = conv3d_direct_enabled;
+    c.cpu_gemm = cpu_gemm_usable();
+    c.circular_x = circular_x;
+    c.circular_y = circular_y;
+    c.weight_adapter = weight_adapter;
+    c.debug_tensors = &debug_tensors;
+    c.get_cached_tensor = [this](const std::string& name) { return runner_cache.get(name); };
+    c.cache_tensor = [this, gf](const std::string& name, ggml_tensor* t) { cache(name, t, gf); };
+    c.set_backend_tensor_data = [this](ggml_tensor* t, const void* data) { set_backend_tensor_data(t, data); };
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Computation
+
+std::optional<tavrin::Tensor<float>> GGMLRunner::compute(std::function<ggml_cgraph*()> get_graph, int n_threads,
+                                                         bool free_compute_buffer_immediately, bool no_output,
+                                                         const std::function<bool()>& finalize) {
+    last_error = kFailed;
+    const std::string desc = get_desc();
+    if (graph_active_) {
+        LOG_ERROR("%s does not support reentrant graph execution", desc.c_str());
+        return std::nullopt;
+    }
+
+    runner_start();
+    graph_active_ = true;
+    const int64_t t0 = now_us();
+
+    std::optional<tavrin::Tensor<float>> result;
+    // Runs on every way out once the runner is active, exceptions included.
+    struct Finish {
+        GGMLRunner* runner;
+        std::optional<tavrin::Tensor<float>>* result;
+        bool end;
+        ~Finish() {
+            if (!runner->finish_compute(result->has_value())) {
+                result->reset();
+            }
+            if (end) {
+                runner->runner_end();
+            }
+        }
+    } finish{this, &result, free_compute_buffer_immediately};
+
+    ggml_cgraph* gf = nullptr;
+    if (!prepare_compute_graph(get_graph, &gf)) {
+        return std::nullopt;
+    }
+
+    params_dirty = true;
+    rebuild_params_tensor_set();
+    if (auto m = manager()) {
+        const int n_leafs = tavrin::graph_leaf_count(gf);
+        for (int i = 0; i < n_leafs; ++i) {
+            if (ggml_tensor* p = m->resolve_param_tensor(tavrin::graph_leaf(gf, i))) {
+                param_tensors.insert(p);
+            }
+        }
+    }
+
+    const int64_t t1 = now_us();
+    std::optional<tavrin::Tensor<float>> value;
+    try {
+        value = execute_graph(gf, n_threads, no_output, finalize);
+    } catch (const std::bad_alloc&) {
+        last_error = kOutOfMemory;
+        LOG_ERROR("%s graph allocation failed", desc.c_str());
+    } catch (const std::exception& e) {
+        last_error = kFailed;
+        LOG_ERROR("%s graph execution failed on %s: %s", desc.c_str(), ggml_backend_name(runtime_backend), e.what());
+    }
+    const int64_t t2 = now_us();
+    LOG_VERBOSE("%s compute timing: build %.1f ms, execute %.1f ms (gpu %.1f ms)", desc.c_str(), (t1 - t0) / 1000.0,
+                (t2 - t1) / 1000.0, last_execute_us / 1000.0);
+
+    if (value.has_value()) {
+        runner_cache.graph_end(true);
+        last_error = kOk;
+        result = std::move(value);
+    }
+    return result;
+}
+
+bool GGMLRunner::finish_compute(bool ok) {
+    bool still_ok = ok;
+    if (!compute_workspace.segment_end()) {
+        last_error = kFailed;
+        still_ok = false;
+    }
+    runner_cache.graph_end(false);
+    graph_cut_cache.clear();
+    debug_tensors.clear();
+    free_compute_ctx();
+    input_storage_.clear();
+    graph_active_ = false;
+    if (!still_ok) {
+        compute_workspace.release();
+    }
+    sync_runtime_residency();
+    return still_ok;
+}
+
+std::function<bool()> GGMLRunner::make_reclaimer() {
+    return [this]() { return reclaim_workspace(); };
+}
+
+bool GGMLRunner::runner_start() {
+    if (started) {
+        return true;
+    }
+    runner_cache.clear();
+    compute_workspace.set_extra_backends(runtime_backends);
+    if (auto m = manager()) {
+        m->set_workspace_reclaimer(owner_id(), make_reclaimer());
+    }
+    started = true;
+    return true;
+}
+
+void GGMLRunner::runner_end() {
+    GGML_ASSERT(!graph_active_);
+    if (!started) {
+        return;
+    }
+    auto m = manager();
+    if (!m) {
+        compute_workspace.release();
+    }
+    runner_cache.clear();
+    logged_buffer_sizes.clear();
+    logged_segment_count = 0;
+    compute_arena_.reset();
+    if (m) {
+        m->clear_prefetched_params(owner_id());
+        std::vector<ggml_tensor*> resident;
+        for (ggml_tensor* t : param_tensors) {
+            if (ggml_tensor* p = m->resolve_param_tensor(t)) {
+                resident.push_back(p);
+            }
+        }
+        m->evict_compute_backend_params(resident);
+        m->remove_runtime_owner(owner_id());
+        sync_runtime_residency();
+        m->park_workspace(owner_id(), make_reclaimer());
+    }
+    started = false;
+}
+
+bool GGMLRunner::reclaim_workspace() {
+    const bool released = compute_workspace.release();
+    if (released) {
+        sync_runtime_residency();
+    }
+    return released;
+}
+
+bool GGMLRunner::reclaim_other_workspaces() {
+    auto m = manager();
+    return m != nullptr && m->reclaim_idle_workspaces(owner_id());
+}
+
+void GGMLRunner::free_cache_ctx_and_buffer() {
+    runner_cache.clear();
+    sync_runtime_residency();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Graph building
+
+ggml_cgraph* GGMLRunner::new_graph_custom(size_t size) {
+    const size_t extra = weight_adapter ? weight_adapter->extra_graph_size() : 0;
+    return ggml_new_graph_custom(compute_ctx, size + extra, false);
+}
+
+void GGMLRunner::reset_compute_ctx() {
+    free_compute_ctx();
+    input_storage_.clear();
+    alloc_compute_ctx();
+}
+
+void GGMLRunner::ArenaFree::operator()(void* p) const {
+    ::operator delete(p, std::align_val_t(kArenaAlignment));
+}
+
+void GGMLRunner::alloc_compute_ctx() {
+    const size_t size = compute_ctx_size();
+    if (!compute_arena_) {
+        compute_arena_.reset(::operator new(size, std::align_val_t(kArenaAlignment), std::nothrow));
+    }
+    compute_ctx = compute_arena_ ? new_metadata_context(size, compute_arena_.get()) : nullptr;
+    GGML_ASSERT(compute_ctx != nullptr);
+}
+
+void GGMLRunner::free_compute_ctx() {
+    debug_tensors.clear();
+    if (compute_ctx != nullptr) {
+        ggml_free(compute_ctx);
+        compute_ctx = nullptr;
+    }
+    backend_tensor_data.clear();
+    one_tensor = nullptr;
+    zero_int_tensor = nullptr;
+}
+
+void GGMLRunner::prepare_build_in_tensor_before() {
+    one_tensor = ggml_new_tensor_1d(compute_ctx, GGML_TYPE_F32, 1);
+    ggml_set_name(one_tensor, "ggml_runner_build_in_tensor:one");
+    set_backend_tensor_data(one_tensor, one_data.data());
+    zero_int_tensor = ggml_new_tensor_1d(compute_ctx, GGML_TYPE_I32, 1);
+    ggml_set_name(zero_int_tensor, "ggml_runner_build_in_tensor:zero_int");
+    set_backend_tensor_data(zero_int_tensor, zero_int_data.data());
+}
+
+void GGMLRunner::prepare_build_in_tensor_after(ggml_cgraph* gf) {
+    ggml_build_forward_expand(gf, one_tensor);
+    ggml_build_forward_expand(gf, zero_int_tensor);
+}
+
+ggml_cgraph* GGMLRunner::get_compute_graph(const std::function<ggml_cgraph*()>& get_graph) {
+    prepare_build_in_tensor_before();
+    ggml_cgraph* gf = get_graph();  // an empty function throws std::bad_function_call
+    if (gf == nullptr) {
+        return nullptr;
+    }
+    if (ggml_graph_n_nodes(gf) > 0) {
+        ggml_set_name(ggml_graph_node(gf, -1), final_result_name.c_str());
+    }
+    for (const auto& [tensor, name] : debug_tensors) {
+        if (tensor != nullptr) {
+            ggml_build_forward_expand(gf, tensor);
+        }
+    }
+    for (const auto& [name, tensor] : runner_cache.staged()) {
+        ggml_build_forward_expand(gf, tensor);
+    }
+    prepare_build_in_tensor_after(gf);
+    return gf;
+}
+
+bool GGMLRunner::prepare_compute_graph(const std::function<ggml_cgraph*()>& get_graph, ggml_cgraph** gf_out) {
+    GGML_ASSERT(gf_out != nullptr);
+    reset_compute_ctx();
+    ggml_cgraph* gf = get_compute_graph(get_graph);
+    if (gf == nullptr) {
+        free_compute_ctx();
+        return false;
+    }
+    *gf_out = gf;
+    return true;
+}
+
+void GGMLRunner::alloc_params_ctx() {
+    params_ctx = new_metadata_context(kParamsCtxTensors * ggml_tensor_overhead());
+    GGML_ASSERT(params_ctx != nullptr);
+    param_tensors.clear();
+    params_dirty = true;
+}
+
+void GGMLRunner::free_params_ctx() {
+    if (params_ctx != nullptr) {
+        ggml_free(params_ctx);
+        params_ctx = nullptr;
+    }
+    param_tensors.clear();
+    params_dirty = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inputs and outputs
+
+void GGMLRunner::set_backend_tensor_data(ggml_tensor* tensor, const void* data) {
+    ggml_set_input(tensor);
+    backend_tensor_data[tensor] = data;
+}
+
+ggml_tensor* GGMLRunner::make_input_tensor(const tavrin::Tensor<float>& t) {
+    return make_input_tensor(tavrin::Tensor<float>(t));
+}
+
+ggml_tensor* GGMLRunner::make_input_tensor(tavrin::Tensor<float>&& t) {
+    if (t.empty()) {
+        return nullptr;
+    }
+    const tavrin::Shape shape = t.shape();
+    auto data = std::make_shared<std::vector<float>>(std::move(t.values()));
+    ggml_tensor* tensor = tavrin::new_ggml_tensor_for_shape(compute_ctx, GGML_TYPE_F32, shape);
+    set_backend_tensor_data(tensor, data->data());
+    input_storage_.push_back(std::move(data));
+    return tensor;
+}
+
+ggml_tensor* GGMLRunner::make_input_tensor(const tavrin::Tensor<int>& t) {
+    return make_input_tensor(tavrin::Tensor<int>(t));
+}
+
+ggml_tensor* GGMLRunner::make_input_tensor(tavrin::Tensor<int>&& t) {
+    if (t.empty()) {
+        return nullptr;
+    }
+    const tavrin::Shape shape = t.shape();
+    auto data = std::make_shared<std::vector<int>>(std::move(t.values()));
+    ggml_tensor* tensor = tavrin::new_ggml_tensor_for_shape(compute_ctx, GGML_TYPE_I32, shape);
+    set_backend_tensor_data(tensor, data->data());
+    input_storage_.push_back(std::move(data));
+    return tensor;
+}
+
+void GGMLRunner::cache(const std::string& name, ggml_tensor* tensor, ggml_cgraph* gf) {
+    if (tensor != nullptr && tensor->view_src != nullptr) {
+        tensor = ggml_cont(compute_ctx, tensor);
+    }
+    if (tensor == nullptr) {
+        runner_cache.stage(name, nullptr);
+        return;
+    }
+    ggml_set_output(tensor);
+    runner_cache.stage(name, tensor);
+    if (gf != nullptr) {
+        ggml_build_forward_expand(gf, tensor);
+    }
+}
+
+ggml_tensor* GGMLRunner::to_backend(ggml_tensor* t) {
+    GGML_ASSERT(compute_ctx != nullptr);
+    if (t == nullptr) {
+        return nullptr;
+    }
+    if (tavrin_backend_is_cpu(runtime_backend) || (t->buffer != nullptr && !ggml_backend_buffer_is_host(t->buffer))) {
+        return t;
+    }
+    ggml_tensor* dup = ggml_dup_tensor(compute_ctx, t);
+    set_backend_tensor_data(dup, t->data);
+    return dup;
+}
+
+std::optional<tavrin::Tensor<float>> GGMLRunner::read_graph_tensor(ggml_tensor* t, const char* what) {
+    const std::string desc = get_desc();
+    if (t == nullptr) {
+        LOG_ERROR("%s %s tensor is null", desc.c_str(), what);
+        return std::nullopt;
+    }
+    if (t->type != GGML_TYPE_F32) {
+        LOG_ERROR("%s %s tensor type mismatch: got %s", desc.c_str(), what, ggml_type_name(t->type));
+        return std::nullopt;
+    }
+    if (tavrin::ggml_graph_cut::tensor_buffer(t) == nullptr) {
+        LOG_ERROR("%s %s tensor buffer missing: name=%s op=%s buffer=%p view_src=%p view_src_buffer=%p data=%p",
+                  desc.c_str(), what, t->name[0] != '\0' ? t->name : "<unnamed>", ggml_op_name(t->op),
+                  static_cast<void*>(t->buffer), static_cast<void*>(t->view_src),
+                  t->view_src != nullptr ? static_cast<void*>(t->view_src->buffer) : nullptr, t->data);
+        return std::nullopt;
+    }
+    tavrin::Tensor<float> host = tavrin::tensor_from_ggml(t);
+    for (float v : host.values()) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, sizeof(bits));
+        if ((bits & 0x7fffffffu) >= 0x7f800000u) {
+            LOG_ERROR("%s %s contains nonfinite values; generation stopped", desc.c_str(), what);
+            return std::nullopt;
+        }
+    }
+    return host;
+}
+
+tavrin::Tensor<float> GGMLRunner::take_output_tensor(std::optional<tavrin::Tensor<float>>&& result, size_t min_rank) {
+    if (!result.has_value()) {
+        return {};
+    }
+    tavrin::Tensor<float> out = std::move(*result);
+    if (out.empty()) {
+        return out;
+    }
+    while (static_cast<size_t>(out.dim()) < min_rank) {
+        out.unsqueeze(static_cast<size_t>(out.dim()));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameter tensors
+
+void GGMLRunner::rebuild_params_tensor_set() {
+    if (!params_dirty) {
+        return;
+    }
+    param_tensors.clear();
+    if (params_ctx == nullptr) {
+        return;
+    }
+    for (ggml_tensor* t = ggml_get_first_tensor(params_ctx); t != nullptr; t = ggml_get_next_tensor(params_ctx, t)) {
+        param_tensors.insert(t);
+    }
+    params_dirty = false;
+}
+
+ggml_tensor* GGMLRunner::canonical_param_tensor(ggml_tensor* t) const {
+    for (; t != nullptr; t = t->view_src) {
+        if (param_tensors.count(t) != 0) {
+            return t;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<ggml_tensor*> GGMLRunner::collect_used_param_tensors(ggml_cgraph* gf) {
+    rebuild_params_tensor_set();
+    std::vector<ggml_tensor*> used;
+    if (gf == nullptr || param_tensors.empty()) {
+        return used;
+    }
+    std::unordered_set<ggml_tensor*> seen;
+    const int n_leafs = tavrin::graph_leaf_count(gf);
+    for (int i = 0; i < n_leafs; ++i) {
+        ggml_tensor* p = canonical_param_tensor(tavrin::graph_leaf(gf, i));
+        if (p != nullptr && seen.insert(p).second) {
+            used.push_back(p);
+        }
+    }
+    return used;
+}
+
+void GGMLRunner::evict_compute_backend_param_tensors(const std::vector<ggml_tensor*>& tensors) {
+    if (tensors.empty()) {
+        return;
+    }
+    if (auto m = manager()) {
+        m->evict_compute_backend_params(tensors);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration
+
+void GGMLRunner::invalidate_layer_split() {
+    param_backends.clear();
+    node_backends.clear();
+    warned_no_cut_segments = false;
+}
+
+void GGMLRunner::set_runtime_backends(const std::vector<ggml_backend_t>& backends) {
+    runtime_backends.clear();
+    for (ggml_backend_t b : backends) {
+        if (b == nullptr || b == runtime_backend) {
+            continue;
+        }
+        bool repeated = false;
+        for (ggml_backend_t have : runtime_backends) {
+            repeated = repeated || have == b;
+        }
+        if (!repeated) {
+            runtime_backends.push_back(b);
+        }
+    }
+    compute_workspace.set_extra_backends(runtime_backends);
+    invalidate_layer_split();
+}
+
+void GGMLRunner::set_graph_cut_layer_split_enabled(bool enabled) {
+    graph_cut_layer_split_enabled = enabled;
+    if (!enabled) {
+        invalidate_layer_split();
+    }
+}
+
+void GGMLRunner::set_graph_cut_layer_split_backend_vram_limits(const std::vector<size_t>& limits) {
+    graph_cut_layer_split_backend_vram_limits = limits;
+    invalidate_layer_split();
+}

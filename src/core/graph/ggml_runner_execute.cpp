@@ -1,0 +1,694 @@
+// GGMLRunner: running a built graph, whole or segment by segment, and what that needs: memory
+// requests and capacity checks, node placement over several backends, input copies, the layer
+// split, residency reports and the debug printing of tensors.
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <unordered_set>
+
+#include "core/graph/ggml_internals.h"
+#include "core/graph/ggml_runner.h"
+#include "core/base/log.h"
+#include "core/backend/ggml_extend_backend.h"
+#include "core/base/saturating.h"
+#include "core/graph/segment_graph_bindings.h"
+#include "core/graph/segment_weight_pipeline.h"
+
+using tavrin::saturating_add;
+using tavrin::ggml_graph_cut::Plan;
+using tavrin::ggml_graph_cut::Segment;
+
+namespace {
+
+constexpr size_t kWholeGraphHeadroom = 134217728;  // 128 MiB
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool is_view_like(const ggml_tensor* t) {
+    switch (t->op) {
+        case GGML_OP_NONE:
+        case GGML_OP_RESHAPE:
+        case GGML_OP_VIEW:
+        case GGML_OP_PERMUTE:
+        case GGML_OP_TRANSPOSE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The weight buffer holding t's data, or null when t does not live in device weight memory.
+ggml_backend_buffer_t device_weight_buffer(const ggml_tensor* t) {
+    if (t == nullptr) {
+        return nullptr;
+    }
+    ggml_backend_buffer_t buf = tavrin::ggml_graph_cut::tensor_buffer(t);
+    if (buf == nullptr || ggml_backend_buffer_get_usage(buf) != GGML_BACKEND_BUFFER_USAGE_WEIGHTS ||
+        ggml_backend_buffer_is_host(buf)) {
+        return nullptr;
+    }
+    return buf;
+}
+
+std::unordered_set<const ggml_tensor*> graph_tensor_set(ggml_cgraph* gf) {
+    std::unordered_set<const ggml_tensor*> set;
+    const int n_leafs = tavrin::graph_leaf_count(gf);
+    for (int i = 0; i < n_leafs; ++i) {
+        set.insert(tavrin::graph_leaf(gf, i));
+    }
+    const int n_nodes = ggml_graph_n_nodes(gf);
+    for (int i = 0; i < n_nodes; ++i) {
+        set.insert(ggml_graph_node(gf, i));
+    }
+    return set;
+}
+
+const char* plural(size_t n) {
+    return n == 1 ? "" : "s";
+}
+
+}  // namespace
+
+std::optional<tavrin::Tensor<float>> GGMLRunner::execute_graph(ggml_cgraph* gf, int n_threads, bool no_output,
+                                                               const std::function<bool()>& finalize) {
+    const std::string desc = get_desc();
+    const char* label = desc.c_str();
+
+    if (!assign_graph_cut_layer_split_backends(gf)) {
+        return std::nullopt;
+    }
+
+    const std::vector<ggml_tensor*> used = collect_used_param_tensors(gf);
+    const Plan& resolved = resolve_graph_cut_plan(gf);
+    const tavrin::ComputeWorkspace::Measurement sizes = measure(gf, resolved.compute_buffer_size);
+    if (sizes.sizes.empty()) {
+        last_error = kOutOfMemory;
+        return std::nullopt;
+    }
+
+    auto m = manager();
+    const bool segmented = runtime_backends.empty() && !tavrin_backend_is_cpu(runtime_backend) && m &&
+                           m->segmented_compute_enabled() && resolved.valid && resolved.has_cuts &&
+                           resolved.segments.size() >= 2 && !whole_graph_fits(sizes.sizes, used, gf);
+
+    // A whole-graph run is a plan with one segment holding every node.
+    Plan monolithic;
+    if (!segmented) {
+        monolithic.valid = true;
+        monolithic.compute_buffer_size = resolved.compute_buffer_size;
+        Segment segment;
+        segment.name = "graph";
+        segment.compute_buffer_size = resolved.compute_buffer_size;
+        const int n_nodes = ggml_graph_n_nodes(gf);
+        segment.nodes.reserve(n_nodes);
+        for (int i = 0; i < n_nodes; ++i) {
+            segment.nodes.push_back(i);
+        }
+        const int n_leafs = tavrin::graph_leaf_count(gf);
+        for (int i = 0; i < n_leafs; ++i) {
+            Segment::InputRef input;
+            input.kind = canonical_param_tensor(tavrin::graph_leaf(gf, i)) != nullptr ? Segment::InputRef::param
+                                                                                      : Segment::InputRef::leaf;
+            input.leaf_index = i;
+            segment.inputs.push_back(std::move(input));
+        }
+        monolithic.segments.push_back(std::move(segment));
+    }
+    const Plan& plan = segmented ? resolved : monolithic;
+    const size_t n_segments = plan.segments.size();
+
+    if (n_segments != logged_segment_count && (segmented || logged_segment_count >= 2)) {
+        LOG_VERBOSE("%s using %zu segment%s", label, n_segments, plural(n_segments));
+    }
+
+    tavrin::SegmentGraphBindings bindings(graph_cut_cache, plan, gf);
+    tavrin::SegmentWeightPipeline pipeline(weight_manager, runtime_backend, owner_id(), gf, plan, param_tensors,
+                                           segmented && m ? m->prefetch_enabled() : false);
+    std::optional<tavrin::Tensor<float>> result = tavrin::Tensor<float>();
+    std::map<ggml_backend_t, size_t> peaks;
+
+    const auto pin = [this](ggml_backend_sched_t sched, ggml_cgraph* g) { pin_multi_device_nodes(sched, g, nullptr); };
+
+    for (size_t i = 0; i < n_segments; ++i) {
+        const Segment& segment = plan.segments[i];
+        ggml_context* segment_ctx = nullptr;
+        bool cleaned = false;
+        // Releases what the segment holds; runs once, on success and on every failure after binding.
+        const auto cleanup = [&]() {
+            if (cleaned) {
+                return;
+            }
+            cleaned = true;
+            if (!compute_workspace.segment_end()) {
+                last_error = kFailed;
+            }
+            bindings.restore();
+            pipeline.segment_end();
+            if (segment_ctx != nullptr) {
+                ggml_free(segment_ctx);
+                segment_ctx = nullptr;
+            }
+            sync_runtime_residency();
+        };
+        const auto fail = [&](const char* stage, bool bound) {
+            LOG_ERROR("%s segment %zu/%zu (%s) failed during %s", label, i + 1, n_segments, segment.name.c_str(),
+                      stage);
+            if (bound) {
+                cleanup();
+            }
+            // A failed run keeps no cut copies: their device memory is given back at once.
+            graph_cut_cache.clear();
+            sync_runtime_residency();
+            return std::optional<tavrin::Tensor<float>>();
+        };
+
+        graph_cut_cache.prune(segment.live_cut_names);
+        bindings.reset(segment);
+        if (!bindings.bind_cached_inputs(segment, label)) {
+            return fail("input binding", false);
+        }
+
+        ggml_cgraph* segment_graph = gf;
+        tavrin::ComputeWorkspace::Measurement measurement;
+        if (segmented) {
+            segment_graph = tavrin::ggml_graph_cut::build_segment_graph(gf, segment, &segment_ctx);
+            measurement = measure(segment_graph, segment.compute_buffer_size);
+        } else {
+            measurement = sizes;
+        }
+        if (!compute_workspace.prepare(measurement)) {
+            last_error = kOutOfMemory;
+            return fail("workspace preparation", true);
+        }
+
+        const size_t extra_bytes =
+            saturating_add(i + 1 < n_segments ? graph_cut_cache.estimate_output_bytes(gf, segment) : 0,
+                           runner_cache.pending_bytes(segment_graph));
+
+        const auto capacity_check = [&]() {
+            sync_runtime_residency();
+            std::vector<DeviceMemoryRequest> requests = memory_requests(measurement.sizes, extra_bytes);
+            if (fits(requests, pipeline.segment_params(i))) {
+                return true;
+            }
+            if (compute_workspace.release_excess(measurement)) {
+                sync_runtime_residency();
+                requests = memory_requests(measurement.sizes, extra_bytes);
+            }
+            if (pipeline.ensure_segment_capacity(i, requests)) {
+                return true;
+            }
+            if (manager()) {
+                last_error = kOutOfMemory;
+            }
+            return false;
+        };
+
+        if (!pipeline.segment_start(i, capacity_check)) {
+            return fail("weight preparation", true);
+        }
+        if (!compute_workspace.measurement_matches(segment_graph, measurement)) {
+            measurement = measure(segment_graph, segment.compute_buffer_size);
+        }
+        if (!compute_workspace.prepare(measurement)) {
+            last_error = kOutOfMemory;
+            return fail("workspace preparation", true);
+        }
+        if (!capacity_check()) {
+            return fail("workspace capacity check", true);
+        }
+        if (!compute_workspace.allocate(segment_graph, pin)) {
+            last_error = kOutOfMemory;
+            return fail("workspace allocation", true);
+        }
+        for (const tavrin::BackendBufferSize& entry : measurement.sizes) {
+            if (entry.backend != nullptr) {
+                size_t& peak = peaks[entry.backend];
+                peak = std::max(peak, compute_workspace.bytes(entry.backend));
+            }
+        }
+        if (compute_workspace.uses_scheduler() && compute_workspace.cpu_backend() != nullptr) {
+            size_t& peak = peaks[compute_workspace.cpu_backend()];
+            peak = std::max(peak, compute_workspace.bytes(compute_workspace.cpu_backend()));
+        }
+        if (!capacity_check()) {
+            return fail("allocated capacity check", true);
+        }
+
+        copy_data_to_backend_tensor(segment_graph, false);
+        const std::vector<DeviceMemoryRequest> requests = memory_requests(measurement.sizes, extra_bytes);
+        if (!requests.empty()) {
+            pipeline.enqueue_next(i, requests.front());
+        }
+
+        LOG_DEBUG("%s executing segment %zu/%zu: %s", label, i + 1, n_segments, segment.name.c_str());
+        if (!execute_segment(segment_graph, n_threads)) {
+            return fail("execution", true);
+        }
+
+        ggml_status status = runner_cache.capture(segment_graph);
+        if (status == GGML_STATUS_SUCCESS) {
+            status = graph_cut_cache.capture(gf, segment, label);
+        }
+        if (status != GGML_STATUS_SUCCESS) {
+            last_error = status;
+            return fail("output caching", true);
+        }
+        sync_runtime_residency();
+
+        if (i + 1 == n_segments) {
+            if (finalize && !finalize()) {
+                return fail("output finalization", true);
+            }
+            if (!no_output) {
+                result = read_graph_tensor(ggml_get_tensor(compute_ctx, final_result_name.c_str()), "output");
+                if (!result.has_value()) {
+                    return fail("output readback", true);
+                }
+            }
+        }
+
+        if (!compute_workspace.segment_end()) {
+            last_error = kFailed;
+            return fail("workspace synchronization", true);
+        }
+        graph_cut_cache.prune(segment.retained_cut_names);
+        cleanup();
+    }
+
+    if (n_segments != logged_segment_count || peaks != logged_buffer_sizes) {
+        for (const auto& [backend, bytes] : peaks) {
+            LOG_VERBOSE("%s compute buffer size: %.2f MB(%s) on %s (peak across %zu segment%s)", label,
+                        bytes / 1048576.0, tavrin_backend_is_cpu(backend) ? "RAM" : "VRAM", ggml_backend_name(backend),
+                        n_segments, plural(n_segments));
+        }
+        logged_buffer_sizes = peaks;
+        logged_segment_count = n_segments;
+    }
+    return result;
+}
+
+bool GGMLRunner::whole_graph_fits(const std::vector<tavrin::BackendBufferSize>& sizes,
+                                  const std::vector<ggml_tensor*>& used, ggml_cgraph* gf) {
+    const auto check = [&]() {
+        std::vector<DeviceMemoryRequest> requests = memory_requests(sizes, runner_cache.pending_bytes(gf));
+        for (DeviceMemoryRequest& r : requests) {
+            r.additional_bytes = saturating_add(r.additional_bytes, kWholeGraphHeadroom);
+        }
+        return fits(requests, used);
+    };
+    if (check()) {
+        return true;
+    }
+    auto m = manager();
+    if (m && m->reclaim_idle_workspaces(owner_id())) {
+        return check();
+    }
+    return false;
+}
+
+bool GGMLRunner::execute_segment(ggml_cgraph* gf, int n_threads) {
+    const std::string desc = get_desc();
+    if (tavrin_backend_is_cpu(runtime_backend)) {
+        tavrin_backend_cpu_set_n_threads(runtime_backend, n_threads);
+    }
+    if (compute_workspace.cpu_backend() != nullptr) {
+        tavrin_backend_cpu_set_n_threads(compute_workspace.cpu_backend(), n_threads);
+    }
+    ggml_backend_sched_t sched = compute_workspace.scheduler();
+    tavrin_backend_eval_cb_t callback = tavrin_get_backend_eval_callback();
+    void* callback_data = tavrin_get_backend_eval_callback_data();
+
+    if (sched != nullptr && callback != nullptr) {
+        // The scheduler computes splits of nodes at once and cannot stop after the node the
+        // callback refused; running without the callback would break what its owner relies on.
+        last_error = kFailed;
+        LOG_ERROR(
+            "%s backend scheduler cannot preserve public eval-callback stop semantics; callback is not ignored "
+            "and this multi-backend graph is not run",
+            desc.c_str());
+        return false;
+    }
+
+    const int64_t start = now_us();
+    struct Timer {
+        GGMLRunner* runner;
+        int64_t start;
+        ~Timer() { runner->last_execute_us = now_us() - start; }
+    } timer{this, start};
+
+    if (sched != nullptr && !tavrin_backend_is_cpu(runtime_backend)) {
+        const int n_nodes = ggml_graph_n_nodes(gf);
+        for (int i = 0; i < n_nodes; ++i) {
+            ggml_tensor* node = ggml_graph_node(gf, i);
+            if (is_view_like(node)) {
+                continue;
+            }
+            ggml_backend_t b = ggml_backend_sched_get_tensor_backend(sched, node);
+            if (b == nullptr || tavrin_backend_is_cpu(b)) {
+                last_error = kFailed;
+                LOG_ERROR("%s: %s node %s cannot execute on the selected GPU; CPU fallback is disabled", desc.c_str(),
+                          ggml_op_name(node->op), node->name);
+                return false;
+            }
+        }
+    }
+
+    ggml_status status;
+    if (sched != nullptr) {
+        status = ggml_backend_sched_graph_compute(sched, gf);
+    } else {
+        status = tavrin_backend_graph_compute_with_eval_callback(runtime_backend, gf, callback, callback_data);
+    }
+    compute_workspace.synchronize();
+    if (status != GGML_STATUS_SUCCESS) {
+        last_error = status;
+        LOG_ERROR("%s compute failed: %s", desc.c_str(), ggml_status_to_string(status));
+        return false;
+    }
+    if (!debug_tensors.empty()) {
+        print_debug_tensors(gf);
+    }
+    return true;
+}
+
+void GGMLRunner::print_debug_tensors(ggml_cgraph* gf) {
+    const std::string desc = get_desc();
+    const std::unordered_set<const ggml_tensor*> in_graph = graph_tensor_set(gf);
+    for (const auto& [tensor, name] : debug_tensors) {
+        if (tensor == nullptr || in_graph.count(tensor) == 0) {
+            continue;
+        }
+        if (tavrin::ggml_graph_cut::tensor_buffer(tensor) == nullptr) {
+            LOG_WARN("%s skip debug tensor '%s': tensor buffer not set", desc.c_str(), name.c_str());
+            continue;
+        }
+        if (tensor->type != GGML_TYPE_F32) {
+            LOG_WARN("%s skip debug tensor '%s': only GGML_TYPE_F32 is supported, got %s", desc.c_str(), name.c_str(),
+                     ggml_type_name(tensor->type));
+            continue;
+        }
+        const tavrin::Tensor<float> host = tavrin::tensor_from_ggml(tensor);
+        std::string line = name + ": shape(";
+        for (size_t d = 0; d < host.shape().size(); ++d) {
+            line += (d ? ", " : "") + std::to_string(host.shape()[d]);
+        }
+        std::printf("%s)\n", line.c_str());
+        std::fflush(stdout);
+        if (host.empty()) {
+            continue;
+        }
+        int64_t s[4] = {1, 1, 1, 1};
+        for (size_t d = 0; d < host.shape().size() && d < 4; ++d) {
+            s[d] = host.shape()[d];
+        }
+        const auto shown = [](int64_t i, int64_t n) { return i < 3 || i >= n - 3; };
+        for (int64_t i3 = 0; i3 < s[3]; ++i3) {
+            for (int64_t i2 = 0; i2 < s[2]; ++i2) {
+                for (int64_t i1 = 0; i1 < s[1]; ++i1) {
+                    for (int64_t i0 = 0; i0 < s[0]; ++i0) {
+                        if (!shown(i3, s[3]) || !shown(i2, s[2]) || !shown(i1, s[1]) || !shown(i0, s[0])) {
+                            continue;
+                        }
+                        std::printf("  [%lld, %lld, %lld, %lld] = %f\n", static_cast<long long>(i3),
+                                    static_cast<long long>(i2), static_cast<long long>(i1), static_cast<long long>(i0),
+                                    host.values()[static_cast<size_t>(i0 + s[0] * (i1 + s[1] * (i2 + s[2] * i3)))]);
+                        std::fflush(stdout);
+                    }
+                }
+            }
+        }
+    }
+}
+
+tavrin::ComputeWorkspace::Measurement GGMLRunner::measure(ggml_cgraph* gf, size_t compute_buffer_size) {
+    const auto backend_of = [this](const ggml_tensor* t) -> ggml_backend_t {
+        ggml_tensor* key = const_cast<ggml_tensor*>(t);
+        if (param_tensors.count(key) == 0) {
+            return nullptr;
+        }
+        auto it = param_backends.find(key);
+        return it != param_backends.end() ? it->second : runtime_backend;
+    };
+    return compute_workspace.measure(gf, compute_buffer_size, backend_of);
+}
+
+std::vector<DeviceMemoryRequest> GGMLRunner::memory_requests(const std::vector<tavrin::BackendBufferSize>& sizes,
+                                                             size_t extra_bytes) const {
+    std::vector<DeviceMemoryRequest> requests;
+    requests.reserve(sizes.size());
+    ggml_backend_dev_t runtime_device = ggml_backend_get_device(runtime_backend);
+    for (const tavrin::BackendBufferSize& entry : sizes) {
+        const ggml_backend_t b = entry.backend != nullptr ? entry.backend : runtime_backend;
+        const bool is_runtime = b == runtime_backend;
+        const size_t held = compute_workspace.bytes(b);
+        DeviceMemoryRequest r;
+        r.backend = entry.backend;
+        r.owner = owner_id();
+        r.additional_bytes = entry.size > held ? entry.size - held : 0;
+        r.retained_bytes = held;
+        if (is_runtime) {
+            r.additional_bytes = saturating_add(r.additional_bytes, extra_bytes);
+            r.retained_bytes = saturating_add(r.retained_bytes, runner_cache.resident_bytes(runtime_device));
+            r.retained_bytes = saturating_add(r.retained_bytes, graph_cut_cache.resident_bytes(runtime_device));
+        }
+        r.limit_bytes = max_graph_vram_bytes;
+        if (!runtime_backends.empty()) {
+            size_t position = SIZE_MAX;
+            if (is_runtime) {
+                position = 0;
+            } else {
+                for (size_t k = 0; k < runtime_backends.size(); ++k) {
+                    if (runtime_backends[k] == b) {
+                        position = k + 1;
+                        break;
+                    }
+                }
+            }
+            if (position < graph_cut_layer_split_backend_vram_limits.size()) {
+                r.limit_bytes = graph_cut_layer_split_backend_vram_limits[position];
+            }
+        }
+        requests.push_back(r);
+    }
+    return requests;
+}
+
+bool GGMLRunner::fits(const std::vector<DeviceMemoryRequest>& requests, const std::vector<ggml_tensor*>& params) const {
+    auto m = manager();
+    if (!m) {
+        return params.empty();
+    }
+    for (const DeviceMemoryRequest& r : requests) {
+        if (!m->fits_compute_backend_capacity(r, params)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void GGMLRunner::pin_multi_device_nodes(ggml_backend_sched_t sched, ggml_cgraph* gf, ggml_cgraph* source) {
+    if (sched == nullptr || gf == nullptr) {
+        return;
+    }
+    const auto is_runner_device = [this](ggml_backend_dev_t dev) -> ggml_backend_t {
+        if (dev == ggml_backend_get_device(runtime_backend)) {
+            return runtime_backend;
+        }
+        for (ggml_backend_t b : runtime_backends) {
+            if (dev == ggml_backend_get_device(b)) {
+                return b;
+            }
+        }
+        return nullptr;
+    };
+    ggml_backend_t current = runtime_backend;
+    const int n_nodes = ggml_graph_n_nodes(gf);
+    const int n_source = source != nullptr ? ggml_graph_n_nodes(source) : 0;
+    for (int i = 0; i < n_nodes; ++i) {
+        ggml_tensor* node = ggml_graph_node(gf, i);
+        ggml_tensor* key = source != nullptr ? (i < n_source ? ggml_graph_node(source, i) : nullptr) : node;
+        auto it = key != nullptr ? node_backends.find(key) : node_backends.end();
+        if (it != node_backends.end()) {
+            current = it->second;
+        } else {
+            for (ggml_tensor* src : node->src) {
+                ggml_backend_buffer_t buf = device_weight_buffer(src);
+                if (buf == nullptr) {
+                    continue;
+                }
+                ggml_backend_dev_t dev = ggml_backend_buft_get_device(ggml_backend_buffer_get_type(buf));
+                if (ggml_backend_t b = dev != nullptr ? is_runner_device(dev) : nullptr) {
+                    current = b;
+                }
+            }
+        }
+        if (is_view_like(node)) {
+            continue;
+        }
+        if (ggml_backend_supports_op(current, node)) {
+            ggml_backend_sched_set_tensor_backend(sched, node, current);
+        }
+    }
+}
+
+ggml_backend_t GGMLRunner::backend_for_weight(const ggml_tensor* t) const {
+    ggml_backend_buffer_t buf = device_weight_buffer(t);
+    if (buf == nullptr) {
+        return nullptr;
+    }
+    ggml_backend_dev_t dev = ggml_backend_buft_get_device(ggml_backend_buffer_get_type(buf));
+    if (dev == nullptr) {
+        return nullptr;
+    }
+    if (dev == ggml_backend_get_device(runtime_backend)) {
+        return runtime_backend;
+    }
+    for (ggml_backend_t b : runtime_backends) {
+        if (dev == ggml_backend_get_device(b)) {
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+void GGMLRunner::copy_data_to_backend_tensor(ggml_cgraph* gf, bool clear) {
+    GGML_ASSERT(gf != nullptr);
+    const std::string desc = get_desc();
+    const std::unordered_set<const ggml_tensor*> in_graph = graph_tensor_set(gf);
+    for (const auto& [tensor, data] : backend_tensor_data) {
+        if (tensor == nullptr || data == nullptr || in_graph.count(tensor) == 0) {
+            continue;
+        }
+        if (tensor->buffer == nullptr) {
+            LOG_WARN("%s skip backend tensor copy: tensor buffer not set, name='%s', ne=[%lld,%lld,%lld,%lld], type=%s",
+                     desc.c_str(), tensor->name, static_cast<long long>(tensor->ne[0]),
+                     static_cast<long long>(tensor->ne[1]), static_cast<long long>(tensor->ne[2]),
+                     static_cast<long long>(tensor->ne[3]), ggml_type_name(tensor->type));
+            continue;
+        }
+        if (tensor->view_src != nullptr && tensor->view_src->buffer == nullptr) {
+            LOG_WARN(
+                "%s graph exec skip tensor copy: name=%s op=%s reason=buffer_not_set data=%p view_src=%p "
+                "view_src_buffer=%p",
+                desc.c_str(), tensor->name[0] != '\0' ? tensor->name : "<unnamed>", ggml_op_name(tensor->op),
+                tensor->data, static_cast<void*>(tensor->view_src), nullptr);
+            continue;
+        }
+        ggml_backend_tensor_set(tensor, data, 0, ggml_nbytes(tensor));
+    }
+    if (clear) {
+        backend_tensor_data.clear();
+    }
+}
+
+const tavrin::ggml_graph_cut::Plan& GGMLRunner::resolve_graph_cut_plan(ggml_cgraph* gf) {
+    GGML_ASSERT(gf != nullptr);
+    const std::string desc = get_desc();
+    return tavrin::ggml_graph_cut::resolve_plan(runtime_backend, gf, &plan_cache, param_tensors, desc.c_str());
+}
+
+bool GGMLRunner::assign_graph_cut_layer_split_backends(ggml_cgraph* gf) {
+    node_backends.clear();
+    if (!graph_cut_layer_split_enabled) {
+        return true;
+    }
+    const std::string desc = get_desc();
+    const char* label = desc.c_str();
+    if (runtime_backends.empty()) {
+        LOG_ERROR("%s graph-cut layer split requires multiple runtime backends", label);
+        return false;
+    }
+    rebuild_params_tensor_set();
+    const Plan& plan = resolve_graph_cut_plan(gf);
+    auto m = manager();
+    if (plan.valid && plan.has_cuts && plan.segments.size() >= 2) {
+        std::vector<ggml_backend_t> split_backends{runtime_backend};
+        split_backends.insert(split_backends.end(), runtime_backends.begin(), runtime_backends.end());
+        if (!m) {
+            LOG_ERROR("%s weight manager is not set for graph-cut layer split", label);
+            return false;
+        }
+        // The placement is committed only once every backend took its tensors, so a failure
+        // leaves the runner's records as they were.
+        tavrin::ParamBackendMap placement = param_backends;
+        tavrin::GraphCutLayerSplitAssignment assignment;
+        if (!tavrin::partition_graph_cut_layer_split(
+                label, gf, plan, split_backends, graph_cut_layer_split_backend_vram_limits, max_graph_vram_bytes,
+                placement, [this](ggml_tensor* t) { return canonical_param_tensor(t); }, &assignment)) {
+            return false;
+        }
+        for (size_t i = 0; i < split_backends.size(); ++i) {
+            if (assignment.backend_tensors[i].empty()) {
+                continue;
+            }
+            if (!m->assign_compute_backend(assignment.backend_tensors[i], split_backends[i])) {
+                LOG_ERROR("%s graph-cut layer split failed to assign params to %s", label,
+                          tavrin::layer_split_backend_device_display_name(split_backends[i]).c_str());
+                return false;
+            }
+        }
+        param_backends = std::move(placement);
+        node_backends = std::move(assignment.node_backends);
+        tavrin::log_graph_cut_layer_split_assignment(label, split_backends, assignment);
+        return true;
+    }
+
+    if (!m) {
+        LOG_ERROR("%s weight manager is not set for graph-cut layer split", label);
+        return false;
+    }
+    const std::vector<ggml_tensor*> used = collect_used_param_tensors(gf);
+    const std::string primary = tavrin::layer_split_backend_device_display_name(runtime_backend);
+    if (!used.empty() && !m->assign_compute_backend(used, runtime_backend)) {
+        LOG_ERROR("%s graph-cut layer split failed to assign unmarked graph params to %s", label, primary.c_str());
+        return false;
+    }
+    for (ggml_tensor* t : used) {
+        param_backends.emplace(t, runtime_backend);
+    }
+    const int n_nodes = ggml_graph_n_nodes(gf);
+    for (int i = 0; i < n_nodes; ++i) {
+        node_backends.emplace(ggml_graph_node(gf, i), runtime_backend);
+    }
+    if (!warned_no_cut_segments) {
+        LOG_WARN(
+            "%s graph-cut layer split: graph has no mark_graph_cut segments; using primary backend %s for %zu graph "
+            "params",
+            label, primary.c_str(), used.size());
+        warned_no_cut_segments = true;
+    } else {
+        LOG_VERBOSE(
+            "%s graph-cut layer split: graph has no mark_graph_cut segments; using primary backend %s for %zu "
+            "graph params",
+            label, primary.c_str(), used.size());
+    }
+    return true;
+}
+
+size_t GGMLRunner::retained_runtime_buffer_bytes(ggml_backend_t b) const {
+    if (b == nullptr) {
+        b = runtime_backend;
+    }
+    size_t bytes = compute_workspace.bytes(b);
+    if (b == runtime_backend) {
+        ggml_backend_dev_t dev = ggml_backend_get_device(runtime_backend);
+        bytes = saturating_add(bytes, runner_cache.resident_bytes(dev));
+        bytes = saturating_add(bytes, graph_cut_cache.resident_bytes(dev));
+    }
+    return bytes;
+}
+
+void GGMLRunner::sync_runtime_residency() {
+    auto m = manager();
+    if (!m) {
+        return;
+    }
+    m->update_runtime_residency(owner_id(), runtime_backend, retained_runtime_buffer_bytes(runtime_backend));
+    for (ggml_backend_t b : runtime_backends) {
+        m->update_runtime_residency(owner_id(), b, retained_runtime_buffer_bytes(b));
+    }
+}

@@ -94,9 +94,9 @@ bool UpscalerGGML::load_from_file(const std::string& path, int load_threads) {
     }
     active->get_param_tensors(tensors);
     LOG_INFO("Upscaler architecture: %s", active->get_desc().c_str());
-    active->max_graph_vram_bytes = max_graph_vram_bytes;
+    active->set_max_graph_vram_bytes(max_graph_vram_bytes);
     if (direct) {
-        active->conv2d_direct_enabled = true;
+        active->set_conv_direct_enabled(true, active->block_settings().conv3d_direct_enabled);
     }
 
     const auto residency =
@@ -114,7 +114,7 @@ bool UpscalerGGML::load_from_file(const std::string& path, int load_threads) {
 void UpscalerGGML::set_max_graph_vram_bytes(uint64_t bytes) {
     max_graph_vram_bytes = bytes;
     if (GGMLRunner* r = runner()) {
-        r->max_graph_vram_bytes = bytes;
+        r->set_max_graph_vram_bytes(bytes);
     }
 }
 

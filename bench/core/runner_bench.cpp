@@ -70,14 +70,14 @@ class BenchRunner : public GGMLRunner {
 public:
     BenchRunner(ggml_backend_t backend, std::shared_ptr<tavrin::StaticResidencyManager> manager)
         : GGMLRunner(backend, manager) {
-        weights_.create(params_ctx);
+        weights_.create(get_params_ctx());
         std::vector<ggml_tensor*> all;
-        for (ggml_tensor* t = ggml_get_first_tensor(params_ctx); t != nullptr;
-             t = ggml_get_next_tensor(params_ctx, t)) {
+        for (ggml_tensor* t = ggml_get_first_tensor(get_params_ctx()); t != nullptr;
+             t = ggml_get_next_tensor(get_params_ctx(), t)) {
             all.push_back(t);
         }
         manager->add_params(all, backend);
-        weights_.fill(params_ctx);
+        weights_.fill(get_params_ctx());
     }
     std::string get_desc() override { return "bench"; }
 
@@ -85,7 +85,7 @@ public:
         return compute(
             [&]() {
                 ggml_cgraph* gf = new_graph_custom(256);
-                ggml_build_forward_expand(gf, weights_.forward(compute_ctx, make_input_tensor(x)));
+                ggml_build_forward_expand(gf, weights_.forward(compute_ctx(), make_input_tensor(x)));
                 return gf;
             },
             n_threads, false);

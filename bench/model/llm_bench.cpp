@@ -62,7 +62,7 @@ void BM_LLMEncode(benchmark::State& state) {
     ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
     LLM::LLMRunner runner(LLM::LLMArch::QWEN2_5_VL, cpu.get(), qwen_catalog(shape, "te."), "te", false, manager);
-    runner.flash_attn_enabled = state.range(1) != 0;
+    runner.set_flash_attention_enabled(state.range(1) != 0);
     if (!runner.valid() || !place_random_weights(runner, *manager, cpu.get())) {
         state.SkipWithError("cannot set up the encoder");
         return;

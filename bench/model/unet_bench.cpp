@@ -186,7 +186,7 @@ void BM_SD1UNetStep(benchmark::State& state) {
         state.SkipWithError("the network could not be set up");
         return;
     }
-    unet.runner->flash_attn_enabled = state.range(1) != 0;
+    unet.runner->set_flash_attention_enabled(state.range(1) != 0);
     const Step step;
     UNetExtra extra;
     DiffusionParams p;
@@ -226,8 +226,8 @@ void BM_SD1UNetStepWithControlNet(benchmark::State& state) {
         state.SkipWithError("the networks could not be set up");
         return;
     }
-    unet.runner->flash_attn_enabled = true;
-    control_net.runner->flash_attn_enabled = true;
+    unet.runner->set_flash_attention_enabled(true);
+    control_net.runner->set_flash_attention_enabled(true);
     const Step step;
     tavrin::Tensor<float> hint{tavrin::Shape{8 * bench_latent(), 8 * bench_latent(), 3, 1}};
     for (size_t i = 0; i < hint.values().size(); ++i) {

@@ -99,7 +99,7 @@ void BM_Sd1Decode512(benchmark::State& state) {
     tiling.enabled = state.range(0) != 0;
     tiling.target_overlap = 0.5f;
     const int threads = bench_threads();
-    m.vae.conv2d_direct_enabled = state.range(1) != 0;
+    m.vae.set_conv_direct_enabled(state.range(1) != 0, false);
     for (auto _ : state) {
         tavrin::Tensor<float> image = m.vae.decode(threads, m.latent, tiling, false, false, false, true);
         if (image.empty()) {
@@ -111,7 +111,7 @@ void BM_Sd1Decode512(benchmark::State& state) {
     state.counters["threads"] = threads;
     state.counters["f16_weights"] = m.f16;
     state.SetLabel(std::string(tiling.enabled ? "tiled 256px, overlap 0.5" : "whole") +
-                   (m.vae.conv2d_direct_enabled ? ", direct conv" : ""));
+                   (m.vae.block_settings().conv2d_direct_enabled ? ", direct conv" : ""));
 }
 BENCHMARK(BM_Sd1Decode512)
     ->Args({0, 0})

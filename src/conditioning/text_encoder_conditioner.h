@@ -13,7 +13,7 @@ class TextEncoderConditioner : public Conditioner {
 public:
     void set_max_graph_vram_bytes(uint64_t bytes) override {
         for (GGMLRunner* r : owned_runners()) {
-            r->max_graph_vram_bytes = static_cast<size_t>(bytes);
+            r->set_max_graph_vram_bytes(static_cast<size_t>(bytes));
         }
     }
     void set_graph_cut_layer_split_backends(const std::vector<ggml_backend*>& backends) override {
@@ -34,18 +34,17 @@ public:
     }
     void set_flash_attention_enabled(bool enabled) override {
         for (GGMLRunner* r : owned_runners()) {
-            r->flash_attn_enabled = enabled;
+            r->set_flash_attention_enabled(enabled);
         }
     }
     void set_scale_overrides(float linear_scale, float attn_scale) override {
         for (GGMLRunner* r : owned_runners()) {
-            r->linear_scale = linear_scale;
-            r->attn_scale = attn_scale;
+            r->set_scale_overrides(linear_scale, attn_scale);
         }
     }
     void set_weight_adapter(std::shared_ptr<WeightAdapter> adapter) override {
         for (GGMLRunner* r : owned_runners()) {
-            r->weight_adapter = adapter;
+            r->set_weight_adapter(adapter);
         }
     }
     void runner_end() override {

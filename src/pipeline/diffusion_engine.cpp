@@ -255,7 +255,7 @@ tavrin::Tensor<float> TavrinGGML::decode_first_stage(const tavrin::Tensor<float>
             return image;
         }
         if (!tavrin::backend_fit::prepare_vae_decode_retry_tiling(
-                tiling, temporal, static_cast<ggml_status>(vae_runner->last_error), a, b, get_vae_scale_factor())) {
+                tiling, temporal, static_cast<ggml_status>(vae_runner->last_error()), a, b, get_vae_scale_factor())) {
             return {};
         }
     }
@@ -282,8 +282,7 @@ void TavrinGGML::apply_circular_axes(bool x, bool y) {
     for (GGMLRunner* r : {static_cast<GGMLRunner*>(diffusion_runner.get()),
                           static_cast<GGMLRunner*>(high_noise_diffusion_runner.get())}) {
         if (r != nullptr) {
-            r->circular_x = x;
-            r->circular_y = y;
+            r->set_circular_axes(x, y);
         }
     }
     if (x || y) {

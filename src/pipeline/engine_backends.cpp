@@ -99,9 +99,9 @@ bool TavrinGGML::set_sage_attention_enabled(bool enabled) {
     }
     for (GGMLRunner* r : {static_cast<GGMLRunner*>(diffusion_runner.get()),
                           static_cast<GGMLRunner*>(high_noise_diffusion_runner.get())}) {
-        if (r != nullptr && r->sage_attn_enabled != enabled) {
+        if (r != nullptr && r->block_settings().sage_attn_enabled != enabled) {
             r->free_cache_ctx_and_buffer();
-            r->sage_attn_enabled = enabled;
+            r->set_sage_attention_enabled(enabled);
         }
     }
     return true;

@@ -144,7 +144,7 @@ void TavrinGGML::clear_lora_adapters() {
          {static_cast<GGMLRunner*>(diffusion_runner.get()), static_cast<GGMLRunner*>(high_noise_diffusion_runner.get()),
           static_cast<GGMLRunner*>(vae_runner.get())}) {
         if (r != nullptr) {
-            r->weight_adapter.reset();
+            r->set_weight_adapter(nullptr);
         }
     }
 }

@@ -275,11 +275,11 @@ bool TavrinGGML::apply_loras_at_runtime(const std::vector<ModelManager::LoraSpec
             }
         }
         if (!main_list.empty()) {
-            diffusion_runner->weight_adapter = std::make_shared<MultiLoraAdapter>(std::move(main_list));
+            diffusion_runner->set_weight_adapter(std::make_shared<MultiLoraAdapter>(std::move(main_list)));
         }
         if (!high_noise_list.empty() && high_noise_diffusion_runner != nullptr) {
-            high_noise_diffusion_runner->weight_adapter =
-                std::make_shared<MultiLoraAdapter>(std::move(high_noise_list));
+            high_noise_diffusion_runner->set_weight_adapter(
+                std::make_shared<MultiLoraAdapter>(std::move(high_noise_list)));
         }
     }
 
@@ -287,7 +287,7 @@ bool TavrinGGML::apply_loras_at_runtime(const std::vector<ModelManager::LoraSpec
         auto models =
             load_runtime_loras_for_module(specs, names, TavrinBackendModule::vae, is_first_stage_model_name, ok, next);
         if (!models.empty()) {
-            vae_runner->weight_adapter = std::make_shared<MultiLoraAdapter>(std::move(models));
+            vae_runner->set_weight_adapter(std::make_shared<MultiLoraAdapter>(std::move(models)));
         }
     }
 

@@ -134,17 +134,17 @@ bool TavrinGGML::build_core_runners() {
     if (conditioner != nullptr) {
         conditioner->set_max_graph_vram_bytes(max_graph_vram_bytes_for_module(TavrinBackendModule::te));
     }
-    diffusion_runner->max_graph_vram_bytes = max_graph_vram_bytes_for_module(TavrinBackendModule::diffusion);
+    diffusion_runner->set_max_graph_vram_bytes(max_graph_vram_bytes_for_module(TavrinBackendModule::diffusion));
     if (high_noise_diffusion_runner != nullptr) {
-        high_noise_diffusion_runner->max_graph_vram_bytes =
-            max_graph_vram_bytes_for_module(TavrinBackendModule::diffusion);
+        high_noise_diffusion_runner->set_max_graph_vram_bytes(
+            max_graph_vram_bytes_for_module(TavrinBackendModule::diffusion));
     }
     if (clip_vision_runner != nullptr) {
-        clip_vision_runner->max_graph_vram_bytes = max_graph_vram_bytes_for_module(TavrinBackendModule::clip_vision);
+        clip_vision_runner->set_max_graph_vram_bytes(max_graph_vram_bytes_for_module(TavrinBackendModule::clip_vision));
     }
     if (audio_encoder_runner != nullptr) {
-        audio_encoder_runner->max_graph_vram_bytes =
-            max_graph_vram_bytes_for_module(TavrinBackendModule::audio_encoder);
+        audio_encoder_runner->set_max_graph_vram_bytes(
+            max_graph_vram_bytes_for_module(TavrinBackendModule::audio_encoder));
     }
     if (!register_runner_params(COMPONENT_CONDITIONER, conditioner, TavrinBackendModule::te, nullptr) ||
         !register_runner_params(COMPONENT_DIFFUSION, diffusion_runner, TavrinBackendModule::diffusion, nullptr) ||
@@ -187,9 +187,9 @@ bool TavrinGGML::build_vae_runners() {
     tae_runner = std::move(built.tae);
     audio_vae_runner = std::move(built.audio_vae);
     const uint64_t budget = max_graph_vram_bytes_for_module(TavrinBackendModule::vae);
-    vae_runner->max_graph_vram_bytes = budget;
+    vae_runner->set_max_graph_vram_bytes(budget);
     if (tae_runner != nullptr) {
-        tae_runner->max_graph_vram_bytes = budget;
+        tae_runner->set_max_graph_vram_bytes(budget);
     }
     return register_runner_params(COMPONENT_VAE, vae_runner, TavrinBackendModule::vae, nullptr) &&
            register_runner_params(COMPONENT_PREVIEW_VAE, tae_runner, TavrinBackendModule::vae, nullptr);
@@ -209,7 +209,7 @@ bool TavrinGGML::build_control_net_runner() {
         return false;
     }
     control_net_runner = std::move(built);
-    control_net_runner->max_graph_vram_bytes = max_graph_vram_bytes_for_module(TavrinBackendModule::controlnet);
+    control_net_runner->set_max_graph_vram_bytes(max_graph_vram_bytes_for_module(TavrinBackendModule::controlnet));
     std::map<std::string, ggml_tensor*> weights;
     control_net->get_param_tensors(weights);
     return register_weights(COMPONENT_CONTROL_NET, std::move(weights), nullptr, TavrinBackendModule::controlnet,
@@ -289,14 +289,14 @@ bool TavrinGGML::validate_and_load_runners() {
         conditioner->set_flash_attention_enabled(flash_attention_for(TavrinBackendModule::te));
     }
     if (clip_vision_runner != nullptr) {
-        clip_vision_runner->flash_attn_enabled = flash_attention_for(TavrinBackendModule::clip_vision);
+        clip_vision_runner->set_flash_attention_enabled(flash_attention_for(TavrinBackendModule::clip_vision));
     }
     if (vae_runner != nullptr || tae_runner != nullptr || audio_vae_runner != nullptr) {
         const bool fa = flash_attention_for(TavrinBackendModule::vae);
         for (GGMLRunner* r : {static_cast<GGMLRunner*>(vae_runner.get()), static_cast<GGMLRunner*>(tae_runner.get()),
                               audio_vae_runner.get()}) {
             if (r != nullptr) {
-                r->flash_attn_enabled = fa;
+                r->set_flash_attention_enabled(fa);
             }
         }
     }
@@ -304,14 +304,14 @@ bool TavrinGGML::validate_and_load_runners() {
     for (GGMLRunner* r : {static_cast<GGMLRunner*>(diffusion_runner.get()),
                           static_cast<GGMLRunner*>(high_noise_diffusion_runner.get()), ip_adapter_runner.get()}) {
         if (r != nullptr) {
-            r->flash_attn_enabled = diffusion_fa;
+            r->set_flash_attention_enabled(diffusion_fa);
         }
     }
     if (control_net_runner != nullptr) {
-        control_net_runner->flash_attn_enabled = flash_attention_for(TavrinBackendModule::controlnet);
+        control_net_runner->set_flash_attention_enabled(flash_attention_for(TavrinBackendModule::controlnet));
     }
     if (audio_encoder_runner != nullptr) {
-        audio_encoder_runner->flash_attn_enabled = flash_attention_for(TavrinBackendModule::audio_encoder);
+        audio_encoder_runner->set_flash_attention_enabled(flash_attention_for(TavrinBackendModule::audio_encoder));
     }
     if (model_config != nullptr && model_config->params.sage_attn && !set_sage_attention_enabled(true)) {
         return false;
@@ -319,8 +319,7 @@ bool TavrinGGML::validate_and_load_runners() {
 
     auto set_conv = [](GGMLRunner* r, bool conv2d, bool conv3d) {
         if (r != nullptr) {
-            r->conv2d_direct_enabled = conv2d;
-            r->conv3d_direct_enabled = conv3d;
+            r->set_conv_direct_enabled(conv2d, conv3d);
         }
     };
     {

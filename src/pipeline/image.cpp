@@ -63,8 +63,7 @@ void split_circular_padding(TavrinGGML* engine, const tavrin_img_gen_params_t& p
     auto give = [&](bool x, bool y) {
         for (VAE* vae : {engine->vae_runner.get(), engine->tae_runner.get()}) {
             if (vae != nullptr) {
-                vae->circular_x = x;
-                vae->circular_y = y;
+                vae->set_circular_axes(x, y);
             }
         }
     };

@@ -297,8 +297,7 @@ bool build_core_runners(const Context& ctx, CoreRunners& out) {
                               static_cast<GGMLRunner*>(built.high_noise_diffusion.get()), built.clip_vision.get(),
                               built.ip_adapter.get()}) {
             if (r != nullptr) {
-                r->linear_scale = linear;
-                r->attn_scale = attn;
+                r->set_scale_overrides(linear, attn);
             }
         }
         tok.validate_usage();
@@ -366,8 +365,7 @@ bool build_vae_runners(const Context& ctx, const VAEOptions& options, VAERunners
         }
         for (GGMLRunner* r : {static_cast<GGMLRunner*>(built.vae.get()), static_cast<GGMLRunner*>(built.tae.get())}) {
             if (r != nullptr) {
-                r->linear_scale = ctx.params->linear_scale;
-                r->attn_scale = ctx.params->attn_scale;
+                r->set_scale_overrides(ctx.params->linear_scale, ctx.params->attn_scale);
             }
         }
         out = std::move(built);
@@ -415,8 +413,7 @@ bool build_control_net_runner(const Context& ctx, std::shared_ptr<GGMLRunner>& o
             return false;
         }
     }
-    control_net->linear_scale = ctx.params->linear_scale;
-    control_net->attn_scale = ctx.params->attn_scale;
+    control_net->set_scale_overrides(ctx.params->linear_scale, ctx.params->attn_scale);
     out = std::move(control_net);
     return true;
 }

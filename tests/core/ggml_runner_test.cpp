@@ -24,7 +24,7 @@ TEST_F(RunnerOnCpu, ToyNetworkMatchesNumpyReference) {
     const ToyFixture& fx = ToyFixture::get();
     const std::optional<Tensor<float>> y = runner.run(fx.input());
     ASSERT_TRUE(y.has_value());
-    EXPECT_EQ(runner.last_error, 0);
+    EXPECT_EQ(runner.last_error(), 0);
     ASSERT_EQ(y->shape(), (tavrin::Shape{fx.d_out, fx.tokens}));
     for (size_t i = 0; i < fx.y.size(); ++i) {
         EXPECT_NEAR(y->values()[i], fx.y[i], 1e-4) << "element " << i;
@@ -83,7 +83,7 @@ TEST_F(RunnerOnCpu, FailuresGiveNoValueWithTheirMessage) {
     for (const Case& c : cases) {
         RunnerLogCapture log;
         EXPECT_FALSE(c.run().has_value()) << c.what;
-        EXPECT_EQ(runner.last_error, -1) << c.what;
+        EXPECT_EQ(runner.last_error(), -1) << c.what;
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << c.what << "\n" << log.dump();
         // The runner stays usable.
         EXPECT_TRUE(runner.compute(scale_graph(Tensor<float>({1}, {3.0f})), 1, false).has_value()) << c.what;
@@ -91,7 +91,7 @@ TEST_F(RunnerOnCpu, FailuresGiveNoValueWithTheirMessage) {
 
     RunnerLogCapture log;
     EXPECT_FALSE(runner.compute([] { return static_cast<ggml_cgraph*>(nullptr); }, 1, false).has_value());
-    EXPECT_EQ(runner.last_error, -1);
+    EXPECT_EQ(runner.last_error(), -1);
     EXPECT_EQ(runner.compute_context(), nullptr);
 }
 
@@ -106,7 +106,7 @@ TEST_F(RunnerOnCpu, ReentrantComputeIsRefusedAndTheOuterOneCompletes) {
     EXPECT_FALSE(inner_had_value);
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "toy does not support reentrant graph execution"));
     ASSERT_TRUE(outer.has_value());
-    EXPECT_EQ(runner.last_error, 0);
+    EXPECT_EQ(runner.last_error(), 0);
     EXPECT_NEAR(outer->values()[0], fx.y[0], 1e-4);
 }
 
@@ -151,9 +151,9 @@ TEST_F(RunnerOnCpu, EndingTheRunnerParksItsWorkspaceWithTheManager) {
     EXPECT_TRUE(runner.is_started());
     EXPECT_FALSE(manager->has_parked_workspace(runner.id()));
     EXPECT_TRUE(manager->has_reclaimer(runner.id()));
-    EXPECT_GT(runner.compute_workspace.bytes(cpu.get()), 0u);
+    EXPECT_GT(runner.compute_workspace().bytes(cpu.get()), 0u);
     EXPECT_TRUE(runner.reclaim_workspace());
-    EXPECT_EQ(runner.compute_workspace.bytes(cpu.get()), 0u);
+    EXPECT_EQ(runner.compute_workspace().bytes(cpu.get()), 0u);
 }
 
 // Before a large graph (the autoencoder's decode) a runner frees what the others left parked,
@@ -163,13 +163,13 @@ TEST_F(RunnerOnCpu, ReclaimingOtherWorkspacesFreesTheParkedOnesOnly) {
     ToyRunner other{cpu.get(), manager};
     ASSERT_TRUE(runner.compute([&]() { return runner.build(fx.input()); }, 1, true).has_value());
     ASSERT_TRUE(other.compute([&]() { return other.build(fx.input()); }, 1, true).has_value());
-    ASSERT_GT(runner.compute_workspace.bytes(cpu.get()), 0u);
-    ASSERT_GT(other.compute_workspace.bytes(cpu.get()), 0u);
+    ASSERT_GT(runner.compute_workspace().bytes(cpu.get()), 0u);
+    ASSERT_GT(other.compute_workspace().bytes(cpu.get()), 0u);
 
     EXPECT_TRUE(other.reclaim_other_workspaces());
-    EXPECT_EQ(runner.compute_workspace.bytes(cpu.get()), 0u);
+    EXPECT_EQ(runner.compute_workspace().bytes(cpu.get()), 0u);
     EXPECT_FALSE(manager->has_parked_workspace(runner.id()));
-    EXPECT_GT(other.compute_workspace.bytes(cpu.get()), 0u);
+    EXPECT_GT(other.compute_workspace().bytes(cpu.get()), 0u);
     EXPECT_TRUE(manager->has_parked_workspace(other.id()));
     EXPECT_FALSE(other.reclaim_other_workspaces());  // nothing left to free
 
@@ -276,7 +276,7 @@ TEST_F(RunnerOnCpu, EvalCallbackSeesEveryNodeAndCanStopTheComputation) {
         ScopedEvalCallback scoped(&stopper);
         RunnerLogCapture log;
         EXPECT_FALSE(runner.run(fx.input()).has_value());
-        EXPECT_EQ(runner.last_error, GGML_STATUS_ABORTED);
+        EXPECT_EQ(runner.last_error(), GGML_STATUS_ABORTED);
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "toy compute failed"));
     }
     EXPECT_EQ(stopper.computed.back(), stopper.stop_at);

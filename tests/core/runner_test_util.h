@@ -118,7 +118,7 @@ private:
     }
 };
 
-// The toy network as a runner. Weights live in params_ctx and are placed on `weights_backend` by
+// The toy network as a runner. Weights live in the parameter context and are placed on `weights_backend` by
 // the residency manager. With cuts, the input stage and every block end in a graph cut; with view
 // cuts, the cut is a reshape of the block output and the next block reads a view of that cut.
 class ToyRunner : public GGMLRunner {
@@ -139,7 +139,8 @@ public:
         w_out_ = param("toy.out.weight", fx.d, fx.d_out);
         if (manager) {
             std::vector<ggml_tensor*> all;
-            for (ggml_tensor* t = ggml_get_first_tensor(params_ctx); t; t = ggml_get_next_tensor(params_ctx, t)) {
+            for (ggml_tensor* t = ggml_get_first_tensor(get_params_ctx()); t;
+                 t = ggml_get_next_tensor(get_params_ctx(), t)) {
                 all.push_back(t);
             }
             EXPECT_TRUE(manager->add_params(all, weights_backend != nullptr ? weights_backend : backend));
@@ -159,7 +160,7 @@ public:
     // Graph of the network on x (F32 [d_in, tokens]).
     ggml_cgraph* build(const tavrin::Tensor<float>& x) {
         ggml_cgraph* gf = new_graph_custom(1024);
-        ggml_context* ctx = compute_ctx;
+        ggml_context* ctx = compute_ctx();
         ggml_tensor* h = ggml_add(ctx, ggml_mul_mat(ctx, w_in_, make_input_tensor(x)), b_in_);
         h = cut(h, "toy.prelude", "h");
         for (size_t i = 0; i < w1_.size(); ++i) {
@@ -178,16 +179,16 @@ public:
 
     using GGMLRunner::compute_workspace;
     using GGMLRunner::graph_cut_cache;
-    using GGMLRunner::logged_segment_count;
     using GGMLRunner::make_input_tensor;
     using GGMLRunner::new_graph_custom;
     using GGMLRunner::param_backends;
     using GGMLRunner::runner_cache;
-    ggml_context* compute_context() const { return compute_ctx; }
+    ggml_context* compute_context() const { return compute_ctx(); }
     size_t id() const { return owner_id(); }
     std::vector<ggml_tensor*> weights() const {
         std::vector<ggml_tensor*> all;
-        for (ggml_tensor* t = ggml_get_first_tensor(params_ctx); t; t = ggml_get_next_tensor(params_ctx, t)) {
+        for (ggml_tensor* t = ggml_get_first_tensor(get_params_ctx()); t;
+             t = ggml_get_next_tensor(get_params_ctx(), t)) {
             all.push_back(t);
         }
         return all;
@@ -195,8 +196,8 @@ public:
 
 private:
     ggml_tensor* param(const std::string& name, int64_t ne0, int64_t ne1) {
-        ggml_tensor* t = ne1 == 1 ? ggml_new_tensor_1d(params_ctx, GGML_TYPE_F32, ne0)
-                                  : ggml_new_tensor_2d(params_ctx, GGML_TYPE_F32, ne0, ne1);
+        ggml_tensor* t = ne1 == 1 ? ggml_new_tensor_1d(get_params_ctx(), GGML_TYPE_F32, ne0)
+                                  : ggml_new_tensor_2d(get_params_ctx(), GGML_TYPE_F32, ne0, ne1);
         ggml_set_name(t, name.c_str());
         return t;
     }
@@ -212,9 +213,9 @@ private:
             tavrin::ggml_graph_cut::mark_graph_cut(t, group, name);
             return t;
         }
-        ggml_tensor* v = ggml_reshape_2d(compute_ctx, t, t->ne[0], t->ne[1]);
+        ggml_tensor* v = ggml_reshape_2d(compute_ctx(), t, t->ne[0], t->ne[1]);
         tavrin::ggml_graph_cut::mark_graph_cut(v, group, name);
-        return ggml_view_2d(compute_ctx, v, v->ne[0], v->ne[1], v->nb[1], 0);
+        return ggml_view_2d(compute_ctx(), v, v->ne[0], v->ne[1], v->nb[1], 0);
     }
 
     bool with_cuts_;

@@ -54,7 +54,7 @@ TEST(SegmentedExecution, SegmentsGiveTheWholeGraphBits) {
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
     ToyRunner runner(rpc0.get(), manager);
     // Weights and buffers fit a megabyte only segment by segment: the whole graph asks 128 MiB of headroom.
-    runner.max_graph_vram_bytes = kOneMiB;
+    runner.set_max_graph_vram_bytes(kOneMiB);
     {
         RunnerLogCapture log;
         const auto y = runner.run(fx.input());
@@ -64,7 +64,7 @@ TEST(SegmentedExecution, SegmentsGiveTheWholeGraphBits) {
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "(peak across 5 segments)"));
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "toy build cached graph cut plan done"));
     }
-    EXPECT_TRUE(runner.graph_cut_cache.empty());
+    EXPECT_TRUE(runner.graph_cut_cache().empty());
     for (ggml_tensor* w : runner.weights()) {
         EXPECT_EQ(manager->pin_count(w), 0) << w->name;
     }
@@ -83,7 +83,7 @@ TEST(SegmentedExecution, LaterSegmentsReadCutOutputsThroughViews) {
     const Tensor<float> whole = whole_graph_result(rpc0.get());
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
     ToyRunner runner(rpc0.get(), manager, nullptr, /*with_cuts=*/true, /*view_cuts=*/true);
-    runner.max_graph_vram_bytes = kOneMiB;
+    runner.set_max_graph_vram_bytes(kOneMiB);
     RunnerLogCapture log;
     const auto y = runner.run(ToyFixture::get().input());
     ASSERT_TRUE(y.has_value()) << log.dump();
@@ -96,7 +96,7 @@ TEST(SegmentedExecution, FailedRunGivesItsDeviceMemoryBackAtOnce) {
     const Tensor<float> whole = whole_graph_result(rpc0.get());
     auto manager = std::make_shared<FailingManager>();
     ToyRunner runner(rpc0.get(), manager);
-    runner.max_graph_vram_bytes = kOneMiB;
+    runner.set_max_graph_vram_bytes(kOneMiB);
     manager->fail_prepare_at = 3;
     {
         RunnerLogCapture log;
@@ -105,7 +105,7 @@ TEST(SegmentedExecution, FailedRunGivesItsDeviceMemoryBackAtOnce) {
             log.has_fragment(TAVRIN_LOG_ERROR, "toy segment 3/5 (toy.blocks.1) failed during weight preparation"))
             << log.dump();
     }
-    EXPECT_TRUE(runner.graph_cut_cache.empty());
+    EXPECT_TRUE(runner.graph_cut_cache().empty());
     EXPECT_EQ(manager->runtime_bytes(runner.id(), rpc0.get()), 0u);
     for (ggml_tensor* w : runner.weights()) {
         EXPECT_EQ(manager->pin_count(w), 0) << w->name;
@@ -123,7 +123,7 @@ TEST(SegmentedExecution, CpuRunnersAlwaysRunWhole) {
     ggml_backend_ptr cpu = cpu_backend();
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
     ToyRunner runner(cpu.get(), manager);
-    runner.max_graph_vram_bytes = 1;
+    runner.set_max_graph_vram_bytes(1);
     RunnerLogCapture log;
     ASSERT_TRUE(runner.run(ToyFixture::get().input()).has_value());
     EXPECT_FALSE(log.has_fragment("using"));
@@ -193,7 +193,7 @@ TEST(LayerSplit, FailedAssignmentLeavesThePlacementAsItWas) {
         RunnerLogCapture log;
         EXPECT_FALSE(runner.run(ToyFixture::get().input()).has_value());
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << log.dump();
-        EXPECT_TRUE(runner.param_backends.empty()) << c.message;
+        EXPECT_TRUE(runner.param_backends().empty()) << c.message;
     }
 }
 
@@ -241,7 +241,7 @@ TEST(MultiDeviceExecution, EvalCallbackWithSchedulerFailsInsteadOfAborting) {
     const auto y = runner.run(ToyFixture::get().input());
     tavrin_set_backend_eval_callback(nullptr, nullptr);
     EXPECT_FALSE(y.has_value());
-    EXPECT_EQ(runner.last_error, -1);
+    EXPECT_EQ(runner.last_error(), -1);
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR,
                                  "toy backend scheduler cannot preserve public eval-callback stop semantics"));
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "toy segment 1/1 (graph) failed during execution"));

@@ -27,7 +27,7 @@ public:
                 ggml_cgraph* gf = new_graph_custom(64);
                 ggml_tensor* x = make_input_tensor(*params.x);
                 context_was_input = make_input_tensor(context) != nullptr;
-                ggml_build_forward_expand(gf, ggml_scale(compute_ctx, x, factor));
+                ggml_build_forward_expand(gf, ggml_scale(compute_ctx(), x, factor));
                 return gf;
             },
             n_threads, false);

@@ -33,7 +33,8 @@ class Net : public GGMLRunner {
 public:
     Net(ggml_backend_t backend, std::shared_ptr<ModelManager> manager) : GGMLRunner(backend, manager) {
         for (const FileTensor& f : net_weights()) {
-            ggml_tensor* t = ggml_new_tensor(params_ctx, GGML_TYPE_F32, static_cast<int>(f.ne.size()), f.ne.data());
+            ggml_tensor* t =
+                ggml_new_tensor(get_params_ctx(), GGML_TYPE_F32, static_cast<int>(f.ne.size()), f.ne.data());
             ggml_set_name(t, f.name.c_str());
             params_[f.name] = t;
         }
@@ -49,7 +50,7 @@ private:
     ggml_tensor* w(const std::string& name) const { return params_.at(name); }
     ggml_cgraph* build(const Tensor<float>& x) {
         ggml_cgraph* gf = new_graph_custom(1024);
-        ggml_context* ctx = compute_ctx;
+        ggml_context* ctx = compute_ctx();
         // F32 [d_in, tokens] -> F32 [d, tokens]
         ggml_tensor* h = ggml_add(ctx, ggml_mul_mat(ctx, w("net.in.weight"), make_input_tensor(x)), w("net.in.bias"));
         tavrin::ggml_graph_cut::mark_graph_cut(h, "net.prelude", "h");
@@ -166,7 +167,7 @@ TEST(RunnerResidency, SegmentedRunWithEvictionAndPrefetchGivesTheResidentBits) {
         if (c.backend == fake.get()) {
             device.options.free_bytes = device.options.total_bytes = (size_t(512) << 20) + kRoom;
         } else {
-            tight.net->max_graph_vram_bytes = kRoom;
+            tight.net->set_max_graph_vram_bytes(kRoom);
         }
         for (int run = 0; run < 2; ++run) {
             RunnerLogCapture log;

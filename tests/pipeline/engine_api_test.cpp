@@ -410,11 +410,11 @@ TEST_F(EngineApi, FlashAttentionAndDirectConvolutionPerModule) {
         ctx_params.diffusion_conv_direct = c.legacy_diffusion_conv;
         ctx_params.vae_conv_direct = c.legacy_vae_conv;
         start();
-        EXPECT_EQ(runner->flash_attn_enabled, c.diffusion_fa);
-        EXPECT_EQ(vae->flash_attn_enabled, c.vae_fa);
-        EXPECT_EQ(runner->conv2d_direct_enabled, c.diffusion_conv);
-        EXPECT_EQ(vae->conv2d_direct_enabled, c.vae_conv);
-        EXPECT_EQ(runner->conv3d_direct_enabled, c.diffusion_conv);
+        EXPECT_EQ(runner->block_settings().flash_attn_enabled, c.diffusion_fa);
+        EXPECT_EQ(vae->block_settings().flash_attn_enabled, c.vae_fa);
+        EXPECT_EQ(runner->block_settings().conv2d_direct_enabled, c.diffusion_conv);
+        EXPECT_EQ(vae->block_settings().conv2d_direct_enabled, c.vae_conv);
+        EXPECT_EQ(runner->block_settings().conv3d_direct_enabled, c.diffusion_conv);
         free_tavrin_ctx(ctx);
         ctx = nullptr;
     }

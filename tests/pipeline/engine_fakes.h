@@ -127,6 +127,7 @@ public:
         return out;
     }
     void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
+    using GGMLRunner::set_last_error;  // a scripted decode reports its failure
 
     std::vector<tavrin_tiling_params_t> decodes;
     std::function<tavrin::Tensor<float>(const tavrin::Tensor<float>&, const tavrin_tiling_params_t&, ScriptedVAE*)>

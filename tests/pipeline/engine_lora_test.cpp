@@ -128,7 +128,7 @@ public:
     explicit ProbeRunner(const mb::Context& ctx)
         : DiffusionModelRunner(ctx.engine->backend_for(TavrinBackendModule::diffusion), "model.diffusion_model",
                                ctx.model_manager) {
-        probe_.init(params_ctx, *ctx.tensor_storage_map, kProbe);
+        probe_.init(get_params_ctx(), *ctx.tensor_storage_map, kProbe);
         probe_.get_param_tensors(weights_, kProbe);
     }
     std::string get_desc() override { return "probe"; }
@@ -359,8 +359,8 @@ TEST_F(EngineLora, RunTimeRunnersAndTheConditioningCacheFollowTheList) {
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "runtime_lora_models:"));
     ASSERT_EQ(engine->runtime_loras.size(), 3u);
     const auto te = adapter_models(conditioner->adapter);
-    const auto unet = adapter_models(runner->weight_adapter);
-    const auto ae = adapter_models(vae->weight_adapter);
+    const auto unet = adapter_models(runner->weight_adapter());
+    const auto ae = adapter_models(vae->weight_adapter());
     ASSERT_EQ(te.size(), 1u);
     ASSERT_EQ(unet.size(), 1u);
     ASSERT_EQ(ae.size(), 1u);
@@ -371,12 +371,12 @@ TEST_F(EngineLora, RunTimeRunnersAndTheConditioningCacheFollowTheList) {
     // The same list: cached conditions, the same runners.
     ASSERT_TRUE(generate({{false, 1.0f, file.c_str()}}));
     EXPECT_EQ(conditioner->calls, 4);
-    EXPECT_EQ(adapter_models(runner->weight_adapter).at(0), unet[0]);
+    EXPECT_EQ(adapter_models(runner->weight_adapter()).at(0), unet[0]);
 
     // Another strength: the runners stay with the new multiplier; the conditions are made again.
     ASSERT_TRUE(generate({{false, 0.25f, file.c_str()}}));
     EXPECT_EQ(conditioner->calls, 6);
-    EXPECT_EQ(adapter_models(runner->weight_adapter).at(0), unet[0]);
+    EXPECT_EQ(adapter_models(runner->weight_adapter()).at(0), unet[0]);
     EXPECT_EQ(unet[0]->multiplier, 0.25f);
     EXPECT_EQ(adapter_models(conditioner->adapter).at(0)->multiplier, 0.25f);
 
@@ -388,17 +388,17 @@ TEST_F(EngineLora, RunTimeRunnersAndTheConditioningCacheFollowTheList) {
     std::vector<float> probe;
     ASSERT_TRUE(generate({{false, 0.25f, file.c_str()}}, &probe));
     EXPECT_EQ(conditioner->calls, 8);
-    ASSERT_EQ(adapter_models(runner->weight_adapter).size(), 1u);
-    EXPECT_NE(adapter_models(runner->weight_adapter).at(0), unet[0]);
+    ASSERT_EQ(adapter_models(runner->weight_adapter()).size(), 1u);
+    EXPECT_NE(adapter_models(runner->weight_adapter()).at(0), unet[0]);
     EXPECT_EQ(conditioner->adapter, nullptr);
-    EXPECT_EQ(vae->weight_adapter, nullptr);
+    EXPECT_EQ(vae->weight_adapter(), nullptr);
     EXPECT_LT(max_error(probe, unet_only.expected(0.25)), 1e-4);
 
     // An empty list: no adapter, no cached runner.
     ASSERT_TRUE(generate({}));
     EXPECT_EQ(conditioner->calls, 10);
     EXPECT_TRUE(engine->runtime_loras.empty());
-    EXPECT_EQ(runner->weight_adapter, nullptr);
+    EXPECT_EQ(runner->weight_adapter(), nullptr);
 }
 
 TEST_F(EngineLora, UnusableLorasFailTheRequestAndLeaveThePlainModel) {
@@ -444,7 +444,7 @@ TEST_F(EngineLora, UnusableLorasFailTheRequestAndLeaveThePlainModel) {
             EXPECT_FALSE(generate({{false, 1.0f, good.c_str()}, c.lora}));
             EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message));
             EXPECT_EQ(engine->conditioning_cache->size(), 0u);
-            EXPECT_EQ(runner->weight_adapter, nullptr);
+            EXPECT_EQ(runner->weight_adapter(), nullptr);
             EXPECT_TRUE(engine->applied_loras.empty());
             // The engine goes on serving, from the file's weights.
             std::vector<float> after;

@@ -28,8 +28,8 @@ public:
     void get_param_tensors(std::map<std::string, ggml_tensor*>& out, const std::string&) override {
         out.insert(weights.begin(), weights.end());
     }
-    bool layer_split_on() const { return graph_cut_layer_split_enabled; }
-    const std::vector<size_t>& layer_split_limits() const { return graph_cut_layer_split_backend_vram_limits; }
+    bool layer_split_on() const { return graph_cut_layer_split_enabled(); }
+    const std::vector<size_t>& layer_split_limits() const { return graph_cut_layer_split_backend_vram_limits(); }
 
     std::map<std::string, ggml_tensor*> weights;
 };

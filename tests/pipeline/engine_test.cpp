@@ -112,7 +112,7 @@ TEST(EngineFirstStage, DecodeRetriesOnlyAfterOutOfMemory) {
     const tavrin::Tensor<float> latent({64, 64, 4, 1});
     vae->decode_result = [](const tavrin::Tensor<float>& z, const tavrin_tiling_params_t& t, ScriptedVAE* self) {
         if (!t.enabled) {
-            self->last_error = GGMLRunner::kOutOfMemory;
+            self->set_last_error(GGMLRunner::kOutOfMemory);
             return tavrin::Tensor<float>();
         }
         return z;
@@ -126,7 +126,7 @@ TEST(EngineFirstStage, DecodeRetriesOnlyAfterOutOfMemory) {
 
     vae->decodes.clear();
     vae->decode_result = [](const tavrin::Tensor<float>&, const tavrin_tiling_params_t&, ScriptedVAE* self) {
-        self->last_error = GGMLRunner::kFailed;
+        self->set_last_error(GGMLRunner::kFailed);
         return tavrin::Tensor<float>();
     };
     EXPECT_TRUE(e.decode_first_stage(latent, false).empty());
@@ -411,8 +411,8 @@ TEST(EngineMisc, ModelConfigOwnsItsTextsAndSmallHelpers) {
     }
     LogCapture log;
     e.apply_circular_axes(true, false);
-    EXPECT_TRUE(runner->circular_x);
-    EXPECT_FALSE(runner->circular_y);
+    EXPECT_TRUE(runner->block_settings().circular_x);
+    EXPECT_FALSE(runner->block_settings().circular_y);
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "Using circular padding for convolutions (x=true, y=false)"));
     EXPECT_NE(dynamic_cast<MT19937RNG*>(TavrinGGML::get_rng(CPU_RNG).get()), nullptr);
     EXPECT_NE(dynamic_cast<PhiloxRNG*>(TavrinGGML::get_rng(RNG_TYPE_COUNT).get()), nullptr);

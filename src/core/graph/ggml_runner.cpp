@@ -41,13 +41,13 @@ size_t compute_ctx_size() {
 }  // namespace
 
 GGMLRunner::GGMLRunner(ggml_backend_t runtime_backend_in, std::shared_ptr<DeviceResidencyManager> weight_manager_in)
-    : runtime_backend(runtime_backend_in),
-      runner_cache(runtime_backend_in),
-      graph_cut_cache(runtime_backend_in),
-      compute_workspace(runtime_backend_in),
-      weight_manager(weight_manager_in) {
-    GGML_ASSERT(runtime_backend != nullptr);
-    alloc_params_ctx();
+    : runtime_backend_(runtime_backend_in),
+      weight_manager_(weight_manager_in),
+      runner_cache_(runtime_backend_in),
+      graph_cut_cache_(runtime_backend_in),
+      compute_workspace_(runtime_backend_in) {
+    GGML_ASSERT(runtime_backend_ != nullptr);
+    reset_params_ctx();
 }
 
 GGMLRunner::~GGMLRunner() {
@@ -55,11 +55,11 @@ GGMLRunner::~GGMLRunner() {
     if (auto m = manager()) {
         m->remove_runtime_owner(owner_id());
     }
-    compute_workspace.release();
-    debug_tensors.clear();
+    compute_workspace_.release();
+    debug_tensors_.clear();
     free_compute_ctx();
-    free_params_ctx();
-    param_tensors.clear();
+    params_ctx_.reset();
+    param_tensors_.clear();
 }
 
 bool GGMLRunner::cpu_gemm_usable() const {
@@ -71,10 +71,10 @@ bool GGMLRunner::cpu_gemm_usable() const {
     // The products are custom operations: only the CPU backend itself runs them (not a device that
     // merely wraps the CPU's computation under another device type).
     const auto is_cpu = [](ggml_backend_t b) { return ggml_backend_is_cpu(b) && tavrin_backend_is_cpu(b); };
-    if (!enabled || runtime_backend == nullptr || !is_cpu(runtime_backend)) {
+    if (!enabled || runtime_backend_ == nullptr || !is_cpu(runtime_backend_)) {
         return false;
     }
-    for (ggml_backend_t b : runtime_backends) {
+    for (ggml_backend_t b : runtime_backends_) {
         if (b != nullptr && !is_cpu(b)) {
             return false;
         }
@@ -84,21 +84,21 @@ bool GGMLRunner::cpu_gemm_usable() const {
 
 GGMLRunnerContext GGMLRunner::get_context(ggml_cgraph* gf) {
     GGMLRunnerContext c;
-    c.backend = runtime_backend;
-    c.ctx = compute_ctx;
+    c.backend = runtime_backend_;
+    c.ctx = compute_ctx();
     c.gf = gf;
-    c.flash_attn_enabled = flash_attn_enabled;
-    c.sage_attn_enabled = sage_attn_enabled;
-    c.linear_scale = linear_scale;
-    c.attn_scale = attn_scale;
-    c.conv2d_direct_enabled = conv2d_direct_enabled;
-    c.conv3d_direct_enabled = conv3d_direct_enabled;
+    c.flash_attn_enabled = block_settings_.flash_attn_enabled;
+    c.sage_attn_enabled = block_settings_.sage_attn_enabled;
+    c.linear_scale = block_settings_.linear_scale;
+    c.attn_scale = block_settings_.attn_scale;
+    c.conv2d_direct_enabled = block_settings_.conv2d_direct_enabled;
+    c.conv3d_direct_enabled = block_settings_.conv3d_direct_enabled;
     c.cpu_gemm = cpu_gemm_usable();
-    c.circular_x = circular_x;
-    c.circular_y = circular_y;
-    c.weight_adapter = weight_adapter;
-    c.debug_tensors = &debug_tensors;
-    c.get_cached_tensor = [this](const std::string& name) { return runner_cache.get(name); };
+    c.circular_x = block_settings_.circular_x;
+    c.circular_y = block_settings_.circular_y;
+    c.weight_adapter = weight_adapter_;
+    c.debug_tensors = &debug_tensors_;
+    c.get_cached_tensor = [this](const std::string& name) { return runner_cache_.get(name); };
     c.cache_tensor = [this, gf](const std::string& name, ggml_tensor* t) { cache(name, t, gf); };
     c.set_backend_tensor_data = [this](ggml_tensor* t, const void* data) { set_backend_tensor_data(t, data); };
     return c;
@@ -110,7 +110,7 @@ GGMLRunnerContext GGMLRunner::get_context(ggml_cgraph* gf) {
 std::optional<tavrin::Tensor<float>> GGMLRunner::compute(std::function<ggml_cgraph*()> get_graph, int n_threads,
                                                          bool free_compute_buffer_immediately, bool no_output,
                                                          const std::function<bool()>& finalize) {
-    last_error = kFailed;
+    last_error_ = kFailed;
     const std::string desc = get_desc();
     if (graph_active_) {
         LOG_ERROR("%s does not support reentrant graph execution", desc.c_str());
@@ -142,13 +142,13 @@ std::optional<tavrin::Tensor<float>> GGMLRunner::compute(std::function<ggml_cgra
         return std::nullopt;
     }
 
-    params_dirty = true;
+    params_dirty_ = true;
     rebuild_params_tensor_set();
     if (auto m = manager()) {
         const int n_leafs = tavrin::graph_leaf_count(gf);
         for (int i = 0; i < n_leafs; ++i) {
             if (ggml_tensor* p = m->resolve_param_tensor(tavrin::graph_leaf(gf, i))) {
-                param_tensors.insert(p);
+                param_tensors_.insert(p);
             }
         }
     }
@@ -158,19 +158,19 @@ std::optional<tavrin::Tensor<float>> GGMLRunner::compute(std::function<ggml_cgra
     try {
         value = execute_graph(gf, n_threads, no_output, finalize);
     } catch (const std::bad_alloc&) {
-        last_error = kOutOfMemory;
+        last_error_ = kOutOfMemory;
         LOG_ERROR("%s graph allocation failed", desc.c_str());
     } catch (const std::exception& e) {
-        last_error = kFailed;
-        LOG_ERROR("%s graph execution failed on %s: %s", desc.c_str(), ggml_backend_name(runtime_backend), e.what());
+        last_error_ = kFailed;
+        LOG_ERROR("%s graph execution failed on %s: %s", desc.c_str(), ggml_backend_name(runtime_backend_), e.what());
     }
     const int64_t t2 = now_us();
     LOG_VERBOSE("%s compute timing: build %.1f ms, execute %.1f ms (gpu %.1f ms)", desc.c_str(), (t1 - t0) / 1000.0,
-                (t2 - t1) / 1000.0, last_execute_us / 1000.0);
+                (t2 - t1) / 1000.0, last_execute_us_ / 1000.0);
 
     if (value.has_value()) {
-        runner_cache.graph_end(true);
-        last_error = kOk;
+        runner_cache_.graph_end(true);
+        last_error_ = kOk;
         result = std::move(value);
     }
     return result;
@@ -178,18 +178,18 @@ std::optional<tavrin::Tensor<float>> GGMLRunner::compute(std::function<ggml_cgra
 
 bool GGMLRunner::finish_compute(bool ok) {
     bool still_ok = ok;
-    if (!compute_workspace.segment_end()) {
-        last_error = kFailed;
+    if (!compute_workspace_.segment_end()) {
+        last_error_ = kFailed;
         still_ok = false;
     }
-    runner_cache.graph_end(false);
-    graph_cut_cache.clear();
-    debug_tensors.clear();
+    runner_cache_.graph_end(false);
+    graph_cut_cache_.clear();
+    debug_tensors_.clear();
     free_compute_ctx();
     input_storage_.clear();
     graph_active_ = false;
     if (!still_ok) {
-        compute_workspace.release();
+        compute_workspace_.release();
     }
     sync_runtime_residency();
     return still_ok;
@@ -200,35 +200,35 @@ std::function<bool()> GGMLRunner::make_reclaimer() {
 }
 
 bool GGMLRunner::runner_start() {
-    if (started) {
+    if (started_) {
         return true;
     }
-    runner_cache.clear();
-    compute_workspace.set_extra_backends(runtime_backends);
+    runner_cache_.clear();
+    compute_workspace_.set_extra_backends(runtime_backends_);
     if (auto m = manager()) {
         m->set_workspace_reclaimer(owner_id(), make_reclaimer());
     }
-    started = true;
+    started_ = true;
     return true;
 }
 
 void GGMLRunner::runner_end() {
     GGML_ASSERT(!graph_active_);
-    if (!started) {
+    if (!started_) {
         return;
     }
     auto m = manager();
     if (!m) {
-        compute_workspace.release();
+        compute_workspace_.release();
     }
-    runner_cache.clear();
-    logged_buffer_sizes.clear();
-    logged_segment_count = 0;
+    runner_cache_.clear();
+    logged_buffer_sizes_.clear();
+    logged_segment_count_ = 0;
     compute_arena_.reset();
     if (m) {
         m->clear_prefetched_params(owner_id());
         std::vector<ggml_tensor*> resident;
-        for (ggml_tensor* t : param_tensors) {
+        for (ggml_tensor* t : param_tensors_) {
             if (ggml_tensor* p = m->resolve_param_tensor(t)) {
                 resident.push_back(p);
             }
@@ -238,11 +238,11 @@ void GGMLRunner::runner_end() {
         sync_runtime_residency();
         m->park_workspace(owner_id(), make_reclaimer());
     }
-    started = false;
+    started_ = false;
 }
 
 bool GGMLRunner::reclaim_workspace() {
-    const bool released = compute_workspace.release();
+    const bool released = compute_workspace_.release();
     if (released) {
         sync_runtime_residency();
     }
@@ -255,7 +255,7 @@ bool GGMLRunner::reclaim_other_workspaces() {
 }
 
 void GGMLRunner::free_cache_ctx_and_buffer() {
-    runner_cache.clear();
+    runner_cache_.clear();
     sync_runtime_residency();
 }
 
@@ -263,8 +263,8 @@ void GGMLRunner::free_cache_ctx_and_buffer() {
 // Graph building
 
 ggml_cgraph* GGMLRunner::new_graph_custom(size_t size) {
-    const size_t extra = weight_adapter ? weight_adapter->extra_graph_size() : 0;
-    return ggml_new_graph_custom(compute_ctx, size + extra, false);
+    const size_t extra = weight_adapter_ ? weight_adapter_->extra_graph_size() : 0;
+    return ggml_new_graph_custom(compute_ctx(), size + extra, false);
 }
 
 void GGMLRunner::reset_compute_ctx() {
@@ -282,33 +282,30 @@ void GGMLRunner::alloc_compute_ctx() {
     if (!compute_arena_) {
         compute_arena_.reset(::operator new(size, std::align_val_t(kArenaAlignment), std::nothrow));
     }
-    compute_ctx = compute_arena_ ? new_metadata_context(size, compute_arena_.get()) : nullptr;
-    GGML_ASSERT(compute_ctx != nullptr);
+    compute_ctx_.reset(compute_arena_ ? new_metadata_context(size, compute_arena_.get()) : nullptr);
+    GGML_ASSERT(compute_ctx_ != nullptr);
 }
 
 void GGMLRunner::free_compute_ctx() {
-    debug_tensors.clear();
-    if (compute_ctx != nullptr) {
-        ggml_free(compute_ctx);
-        compute_ctx = nullptr;
-    }
-    backend_tensor_data.clear();
-    one_tensor = nullptr;
-    zero_int_tensor = nullptr;
+    debug_tensors_.clear();
+    compute_ctx_.reset();
+    backend_tensor_data_.clear();
+    one_tensor_ = nullptr;
+    zero_int_tensor_ = nullptr;
 }
 
 void GGMLRunner::prepare_build_in_tensor_before() {
-    one_tensor = ggml_new_tensor_1d(compute_ctx, GGML_TYPE_F32, 1);
-    ggml_set_name(one_tensor, "ggml_runner_build_in_tensor:one");
-    set_backend_tensor_data(one_tensor, one_data.data());
-    zero_int_tensor = ggml_new_tensor_1d(compute_ctx, GGML_TYPE_I32, 1);
-    ggml_set_name(zero_int_tensor, "ggml_runner_build_in_tensor:zero_int");
-    set_backend_tensor_data(zero_int_tensor, zero_int_data.data());
+    one_tensor_ = ggml_new_tensor_1d(compute_ctx(), GGML_TYPE_F32, 1);
+    ggml_set_name(one_tensor_, "ggml_runner_build_in_tensor:one");
+    set_backend_tensor_data(one_tensor_, one_data_.data());
+    zero_int_tensor_ = ggml_new_tensor_1d(compute_ctx(), GGML_TYPE_I32, 1);
+    ggml_set_name(zero_int_tensor_, "ggml_runner_build_in_tensor:zero_int");
+    set_backend_tensor_data(zero_int_tensor_, zero_int_data_.data());
 }
 
 void GGMLRunner::prepare_build_in_tensor_after(ggml_cgraph* gf) {
-    ggml_build_forward_expand(gf, one_tensor);
-    ggml_build_forward_expand(gf, zero_int_tensor);
+    ggml_build_forward_expand(gf, one_tensor_);
+    ggml_build_forward_expand(gf, zero_int_tensor_);
 }
 
 ggml_cgraph* GGMLRunner::get_compute_graph(const std::function<ggml_cgraph*()>& get_graph) {
@@ -318,14 +315,14 @@ ggml_cgraph* GGMLRunner::get_compute_graph(const std::function<ggml_cgraph*()>& 
         return nullptr;
     }
     if (ggml_graph_n_nodes(gf) > 0) {
-        ggml_set_name(ggml_graph_node(gf, -1), final_result_name.c_str());
+        ggml_set_name(ggml_graph_node(gf, -1), tavrin::ggml_graph_cut::kFinalResultName);
     }
-    for (const auto& [tensor, name] : debug_tensors) {
+    for (const auto& [tensor, name] : debug_tensors_) {
         if (tensor != nullptr) {
             ggml_build_forward_expand(gf, tensor);
         }
     }
-    for (const auto& [name, tensor] : runner_cache.staged()) {
+    for (const auto& [name, tensor] : runner_cache_.staged()) {
         ggml_build_forward_expand(gf, tensor);
     }
     prepare_build_in_tensor_after(gf);
@@ -344,20 +341,12 @@ bool GGMLRunner::prepare_compute_graph(const std::function<ggml_cgraph*()>& get_
     return true;
 }
 
-void GGMLRunner::alloc_params_ctx() {
-    params_ctx = new_metadata_context(kParamsCtxTensors * ggml_tensor_overhead());
-    GGML_ASSERT(params_ctx != nullptr);
-    param_tensors.clear();
-    params_dirty = true;
-}
-
-void GGMLRunner::free_params_ctx() {
-    if (params_ctx != nullptr) {
-        ggml_free(params_ctx);
-        params_ctx = nullptr;
-    }
-    param_tensors.clear();
-    params_dirty = true;
+void GGMLRunner::reset_params_ctx() {
+    params_ctx_.reset();  // the old context goes before the new one is made
+    params_ctx_.reset(new_metadata_context(kParamsCtxTensors * ggml_tensor_overhead()));
+    GGML_ASSERT(params_ctx_ != nullptr);
+    param_tensors_.clear();
+    params_dirty_ = true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -365,7 +354,7 @@ void GGMLRunner::free_params_ctx() {
 
 void GGMLRunner::set_backend_tensor_data(ggml_tensor* tensor, const void* data) {
     ggml_set_input(tensor);
-    backend_tensor_data[tensor] = data;
+    backend_tensor_data_[tensor] = data;
 }
 
 ggml_tensor* GGMLRunner::make_input_tensor(const tavrin::Tensor<float>& t) {
@@ -378,7 +367,7 @@ ggml_tensor* GGMLRunner::make_input_tensor(tavrin::Tensor<float>&& t) {
     }
     const tavrin::Shape shape = t.shape();
     auto data = std::make_shared<std::vector<float>>(std::move(t.values()));
-    ggml_tensor* tensor = tavrin::new_ggml_tensor_for_shape(compute_ctx, GGML_TYPE_F32, shape);
+    ggml_tensor* tensor = tavrin::new_ggml_tensor_for_shape(compute_ctx(), GGML_TYPE_F32, shape);
     set_backend_tensor_data(tensor, data->data());
     input_storage_.push_back(std::move(data));
     return tensor;
@@ -394,7 +383,7 @@ ggml_tensor* GGMLRunner::make_input_tensor(tavrin::Tensor<int>&& t) {
     }
     const tavrin::Shape shape = t.shape();
     auto data = std::make_shared<std::vector<int>>(std::move(t.values()));
-    ggml_tensor* tensor = tavrin::new_ggml_tensor_for_shape(compute_ctx, GGML_TYPE_I32, shape);
+    ggml_tensor* tensor = tavrin::new_ggml_tensor_for_shape(compute_ctx(), GGML_TYPE_I32, shape);
     set_backend_tensor_data(tensor, data->data());
     input_storage_.push_back(std::move(data));
     return tensor;
@@ -402,28 +391,28 @@ ggml_tensor* GGMLRunner::make_input_tensor(tavrin::Tensor<int>&& t) {
 
 void GGMLRunner::cache(const std::string& name, ggml_tensor* tensor, ggml_cgraph* gf) {
     if (tensor != nullptr && tensor->view_src != nullptr) {
-        tensor = ggml_cont(compute_ctx, tensor);
+        tensor = ggml_cont(compute_ctx(), tensor);
     }
     if (tensor == nullptr) {
-        runner_cache.stage(name, nullptr);
+        runner_cache_.stage(name, nullptr);
         return;
     }
     ggml_set_output(tensor);
-    runner_cache.stage(name, tensor);
+    runner_cache_.stage(name, tensor);
     if (gf != nullptr) {
         ggml_build_forward_expand(gf, tensor);
     }
 }
 
 ggml_tensor* GGMLRunner::to_backend(ggml_tensor* t) {
-    GGML_ASSERT(compute_ctx != nullptr);
+    GGML_ASSERT(compute_ctx_ != nullptr);
     if (t == nullptr) {
         return nullptr;
     }
-    if (tavrin_backend_is_cpu(runtime_backend) || (t->buffer != nullptr && !ggml_backend_buffer_is_host(t->buffer))) {
+    if (tavrin_backend_is_cpu(runtime_backend_) || (t->buffer != nullptr && !ggml_backend_buffer_is_host(t->buffer))) {
         return t;
     }
-    ggml_tensor* dup = ggml_dup_tensor(compute_ctx, t);
+    ggml_tensor* dup = ggml_dup_tensor(compute_ctx(), t);
     set_backend_tensor_data(dup, t->data);
     return dup;
 }
@@ -475,22 +464,23 @@ tavrin::Tensor<float> GGMLRunner::take_output_tensor(std::optional<tavrin::Tenso
 // Parameter tensors
 
 void GGMLRunner::rebuild_params_tensor_set() {
-    if (!params_dirty) {
+    if (!params_dirty_) {
         return;
     }
-    param_tensors.clear();
-    if (params_ctx == nullptr) {
+    param_tensors_.clear();
+    if (params_ctx_ == nullptr) {
         return;
     }
-    for (ggml_tensor* t = ggml_get_first_tensor(params_ctx); t != nullptr; t = ggml_get_next_tensor(params_ctx, t)) {
-        param_tensors.insert(t);
+    for (ggml_tensor* t = ggml_get_first_tensor(params_ctx_.get()); t != nullptr;
+         t = ggml_get_next_tensor(params_ctx_.get(), t)) {
+        param_tensors_.insert(t);
     }
-    params_dirty = false;
+    params_dirty_ = false;
 }
 
 ggml_tensor* GGMLRunner::canonical_param_tensor(ggml_tensor* t) const {
     for (; t != nullptr; t = t->view_src) {
-        if (param_tensors.count(t) != 0) {
+        if (param_tensors_.count(t) != 0) {
             return t;
         }
     }
@@ -500,7 +490,7 @@ ggml_tensor* GGMLRunner::canonical_param_tensor(ggml_tensor* t) const {
 std::vector<ggml_tensor*> GGMLRunner::collect_used_param_tensors(ggml_cgraph* gf) {
     rebuild_params_tensor_set();
     std::vector<ggml_tensor*> used;
-    if (gf == nullptr || param_tensors.empty()) {
+    if (gf == nullptr || param_tensors_.empty()) {
         return used;
     }
     std::unordered_set<ggml_tensor*> seen;
@@ -514,50 +504,56 @@ std::vector<ggml_tensor*> GGMLRunner::collect_used_param_tensors(ggml_cgraph* gf
     return used;
 }
 
-void GGMLRunner::evict_compute_backend_param_tensors(const std::vector<ggml_tensor*>& tensors) {
-    if (tensors.empty()) {
-        return;
-    }
-    if (auto m = manager()) {
-        m->evict_compute_backend_params(tensors);
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
 void GGMLRunner::invalidate_layer_split() {
-    param_backends.clear();
-    node_backends.clear();
-    warned_no_cut_segments = false;
+    param_backends_.clear();
+    node_backends_.clear();
+    warned_no_cut_segments_ = false;
 }
 
 void GGMLRunner::set_runtime_backends(const std::vector<ggml_backend_t>& backends) {
-    runtime_backends.clear();
+    runtime_backends_.clear();
     for (ggml_backend_t b : backends) {
-        if (b == nullptr || b == runtime_backend) {
+        if (b == nullptr || b == runtime_backend_) {
             continue;
         }
         bool repeated = false;
-        for (ggml_backend_t have : runtime_backends) {
+        for (ggml_backend_t have : runtime_backends_) {
             repeated = repeated || have == b;
         }
         if (!repeated) {
-            runtime_backends.push_back(b);
+            runtime_backends_.push_back(b);
         }
     }
-    compute_workspace.set_extra_backends(runtime_backends);
+    compute_workspace_.set_extra_backends(runtime_backends_);
     invalidate_layer_split();
 }
 
+void GGMLRunner::set_scale_overrides(float linear_scale, float attn_scale) {
+    block_settings_.linear_scale = linear_scale;
+    block_settings_.attn_scale = attn_scale;
+}
+
+void GGMLRunner::set_conv_direct_enabled(bool conv2d, bool conv3d) {
+    block_settings_.conv2d_direct_enabled = conv2d;
+    block_settings_.conv3d_direct_enabled = conv3d;
+}
+
+void GGMLRunner::set_circular_axes(bool x, bool y) {
+    block_settings_.circular_x = x;
+    block_settings_.circular_y = y;
+}
+
 void GGMLRunner::set_graph_cut_layer_split_enabled(bool enabled) {
-    graph_cut_layer_split_enabled = enabled;
+    graph_cut_layer_split_enabled_ = enabled;
     if (!enabled) {
         invalidate_layer_split();
     }
 }
 
 void GGMLRunner::set_graph_cut_layer_split_backend_vram_limits(const std::vector<size_t>& limits) {
-    graph_cut_layer_split_backend_vram_limits = limits;
+    graph_cut_layer_split_backend_vram_limits_ = limits;
     invalidate_layer_split();
 }

@@ -28,6 +28,7 @@
 #include "core/tensor/tensor_ggml.h"
 #include "core/graph/weight_adapter.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml.h"
 
 class GGMLRunner;
@@ -78,6 +79,19 @@ public:
     static constexpr int kFailed = -1;
     static constexpr int kOutOfMemory = -2;
 
+    // The block settings every graph of the runner is built with, copied into each
+    // GGMLRunnerContext.
+    struct BlockSettings {
+        bool flash_attn_enabled = false;
+        bool sage_attn_enabled = false;
+        float linear_scale = 0.0f;  // 0 = none
+        float attn_scale = 0.0f;    // 0 = none
+        bool conv2d_direct_enabled = false;
+        bool conv3d_direct_enabled = false;
+        bool circular_x = false;
+        bool circular_y = false;
+    };
+
     GGMLRunner(ggml_backend_t runtime_backend, std::shared_ptr<DeviceResidencyManager> weight_manager = nullptr);
     virtual ~GGMLRunner();
     GGMLRunner(const GGMLRunner&) = delete;
@@ -109,53 +123,50 @@ public:
     bool reclaim_other_workspaces();
     void free_cache_ctx_and_buffer();
 
-    // Configuration. Each invalidates the layer-split placement.
+    // Devices. Each setter invalidates the layer-split placement.
     void set_runtime_backends(const std::vector<ggml_backend_t>& backends);
     void set_graph_cut_layer_split_enabled(bool enabled);
     void set_graph_cut_layer_split_backend_vram_limits(const std::vector<size_t>& limits);
+    bool graph_cut_layer_split_enabled() const { return graph_cut_layer_split_enabled_; }
+    const std::vector<size_t>& graph_cut_layer_split_backend_vram_limits() const {
+        return graph_cut_layer_split_backend_vram_limits_;
+    }
+    ggml_backend_t get_runtime_backend() const { return runtime_backend_; }
+    // The further runtime backends of a split (the runtime backend itself is not among them).
+    const std::vector<ggml_backend_t>& get_runtime_backends() const { return runtime_backends_; }
+    // Memory budget of the runner's graphs on its runtime device, 0 = none.
+    size_t max_graph_vram_bytes() const { return max_graph_vram_bytes_; }
+    void set_max_graph_vram_bytes(size_t bytes) { max_graph_vram_bytes_ = bytes; }
+    void set_weight_manager(std::shared_ptr<DeviceResidencyManager> manager) { weight_manager_ = manager; }
 
-    ggml_backend_t get_runtime_backend() const { return runtime_backend; }
-    const std::vector<ggml_backend_t>& get_runtime_backends() const { return runtime_backends; }
-    ggml_context* get_params_ctx() const { return params_ctx; }
-    bool is_started() const { return started; }
-    void set_weight_manager(std::shared_ptr<DeviceResidencyManager> manager) { weight_manager = manager; }
+    // Block settings.
+    const BlockSettings& block_settings() const { return block_settings_; }
+    void set_flash_attention_enabled(bool enabled) { block_settings_.flash_attn_enabled = enabled; }
+    void set_sage_attention_enabled(bool enabled) { block_settings_.sage_attn_enabled = enabled; }
+    void set_scale_overrides(float linear_scale, float attn_scale);
+    void set_conv_direct_enabled(bool conv2d, bool conv3d);
+    void set_circular_axes(bool x, bool y);
+    // The run-time LoRA adapter the blocks apply while graphs are built; null for none.
+    const std::shared_ptr<WeightAdapter>& weight_adapter() const { return weight_adapter_; }
+    void set_weight_adapter(std::shared_ptr<WeightAdapter> adapter) { weight_adapter_ = std::move(adapter); }
+
+    // The context the blocks create their weights in (data placed by the residency manager).
+    ggml_context* get_params_ctx() const { return params_ctx_.get(); }
+    bool is_started() const { return started_; }
+    // Status of the latest compute: 0 success, -1 failure, -2 memory was not available, any other
+    // value a backend's ggml_status.
+    int32_t last_error() const { return last_error_; }
+    // Wall time of the latest segment execution, microseconds.
+    int64_t last_execute_us() const { return last_execute_us_; }
 
     // An absent result gives an empty tensor; otherwise extents of 1 are appended until the rank
     // is at least min_rank.
     static tavrin::Tensor<float> take_output_tensor(std::optional<tavrin::Tensor<float>>&& result, size_t min_rank);
 
-    // Status of the latest compute: 0 success, -1 failure, -2 memory was not available, any other
-    // value a backend's ggml_status.
-    int32_t last_error = kOk;
-    // Wall time of the latest segment execution, microseconds.
-    int64_t last_execute_us = 0;
-    // Memory budget of the runner's graphs on its runtime device, 0 = none.
-    size_t max_graph_vram_bytes = 0;
-    std::shared_ptr<WeightAdapter> weight_adapter;
-
-    // Block settings, copied into every GGMLRunnerContext.
-    bool flash_attn_enabled = false;
-    bool sage_attn_enabled = false;
-    float linear_scale = 0.0f;
-    float attn_scale = 0.0f;
-    bool conv2d_direct_enabled = false;
-    bool conv3d_direct_enabled = false;
-    bool circular_x = false;
-    bool circular_y = false;
-
 protected:
-    // Graph building.
+    // Graph building. compute_ctx is the context of the graph being built (null outside compute).
+    ggml_context* compute_ctx() const { return compute_ctx_.get(); }
     ggml_cgraph* new_graph_custom(size_t size);
-    void reset_compute_ctx();
-    void alloc_compute_ctx();
-    void free_compute_ctx();
-    void prepare_build_in_tensor_before();
-    void prepare_build_in_tensor_after(ggml_cgraph* gf);
-    ggml_cgraph* get_compute_graph(const std::function<ggml_cgraph*()>& get_graph);
-    bool prepare_compute_graph(const std::function<ggml_cgraph*()>& get_graph, ggml_cgraph** gf_out);
-    void alloc_params_ctx();
-    void free_params_ctx();
-
     // Inputs and outputs. make_input_tensor keeps its own copy of the host data until the
     // computation ends (an rvalue is moved, not copied); null for an empty host tensor.
     ggml_tensor* make_input_tensor(const tavrin::Tensor<float>& t);
@@ -168,12 +179,36 @@ protected:
     void cache(const std::string& name, ggml_tensor* tensor, ggml_cgraph* gf);
     ggml_tensor* to_backend(ggml_tensor* t);
     std::optional<tavrin::Tensor<float>> read_graph_tensor(ggml_tensor* t, const char* what);
+    // Tensors kept across computations (staged while a graph is built).
+    tavrin::RunnerCache& runner_cache() { return runner_cache_; }
+    // Tells the runner that tensors were added to its parameter context after construction.
+    void mark_params_changed() { params_dirty_ = true; }
+    // Replaces the parameter context by an empty one (the runner's weights are gone).
+    void reset_params_ctx();
+    void set_last_error(int32_t status) { last_error_ = status; }
+
+    size_t owner_id() const { return reinterpret_cast<size_t>(this); }
+    std::shared_ptr<DeviceResidencyManager> manager() const { return weight_manager_.lock(); }
+
+    // What the runner holds between and during computations (for tests and subclasses that
+    // report on it).
+    const tavrin::ComputeWorkspace& compute_workspace() const { return compute_workspace_; }
+    const tavrin::GraphCutTensorCache& graph_cut_cache() const { return graph_cut_cache_; }
+    const tavrin::ParamBackendMap& param_backends() const { return param_backends_; }
+
+private:
+    void reset_compute_ctx();
+    void alloc_compute_ctx();
+    void free_compute_ctx();
+    void prepare_build_in_tensor_before();
+    void prepare_build_in_tensor_after(ggml_cgraph* gf);
+    ggml_cgraph* get_compute_graph(const std::function<ggml_cgraph*()>& get_graph);
+    bool prepare_compute_graph(const std::function<ggml_cgraph*()>& get_graph, ggml_cgraph** gf_out);
 
     // Parameter tensors.
     void rebuild_params_tensor_set();
     ggml_tensor* canonical_param_tensor(ggml_tensor* t) const;
     std::vector<ggml_tensor*> collect_used_param_tensors(ggml_cgraph* gf);
-    void evict_compute_backend_param_tensors(const std::vector<ggml_tensor*>& tensors);
 
     // Execution (ggml_runner_execute.cpp).
     std::optional<tavrin::Tensor<float>> execute_graph(ggml_cgraph* gf, int n_threads, bool no_output,
@@ -184,47 +219,12 @@ protected:
                                                      size_t extra_bytes) const;
     bool fits(const std::vector<DeviceMemoryRequest>& requests, const std::vector<ggml_tensor*>& params) const;
     void pin_multi_device_nodes(ggml_backend_sched_t sched, ggml_cgraph* gf, ggml_cgraph* source);
-    ggml_backend_t backend_for_weight(const ggml_tensor* t) const;
     void copy_data_to_backend_tensor(ggml_cgraph* gf, bool clear);
     const tavrin::ggml_graph_cut::Plan& resolve_graph_cut_plan(ggml_cgraph* gf);
-    const tavrin::ggml_graph_cut::Plan& resolve_graph_cut_layer_split_plan(ggml_cgraph* gf) {
-        return resolve_graph_cut_plan(gf);
-    }
     bool assign_graph_cut_layer_split_backends(ggml_cgraph* gf);
     void sync_runtime_residency();
     size_t retained_runtime_buffer_bytes(ggml_backend_t b) const;
 
-    size_t owner_id() const { return reinterpret_cast<size_t>(this); }
-    std::shared_ptr<DeviceResidencyManager> manager() const { return weight_manager.lock(); }
-
-    std::map<ggml_backend_t, size_t> logged_buffer_sizes;
-    size_t logged_segment_count = 0;
-    ggml_backend_t runtime_backend = nullptr;
-    ggml_context* params_ctx = nullptr;
-    tavrin::RunnerCache runner_cache;
-    tavrin::GraphCutTensorCache graph_cut_cache;
-    tavrin::ComputeWorkspace compute_workspace;
-    ggml_context* compute_ctx = nullptr;
-    bool started = false;
-    bool graph_cut_layer_split_enabled = false;
-    std::vector<size_t> graph_cut_layer_split_backend_vram_limits;
-    std::vector<ggml_backend_t> runtime_backends;
-    std::weak_ptr<DeviceResidencyManager> weight_manager;
-    bool params_dirty = true;
-    std::vector<float> one_data{1.0f};
-    ggml_tensor* one_tensor = nullptr;
-    std::vector<int32_t> zero_int_data{0};
-    ggml_tensor* zero_int_tensor = nullptr;
-    std::map<ggml_tensor*, const void*> backend_tensor_data;
-    std::vector<std::pair<ggml_tensor*, std::string>> debug_tensors;
-    const std::string final_result_name = tavrin::ggml_graph_cut::kFinalResultName;
-    tavrin::ggml_graph_cut::PlanCache plan_cache;
-    tavrin::ggml_graph_cut::TensorSet param_tensors;
-    tavrin::ParamBackendMap param_backends;
-    std::unordered_map<ggml_tensor*, ggml_backend_t> node_backends;
-    bool warned_no_cut_segments = false;
-
-private:
     void invalidate_layer_split();
     std::function<bool()> make_reclaimer();
     // End of every computation that got past its start; false when ending it failed.
@@ -237,10 +237,50 @@ private:
         void operator()(void* p) const;
     };
 
-    bool graph_active_ = false;
-    // Host data of inputs made by make_input_tensor, alive until the computation ends.
-    std::vector<std::shared_ptr<const void>> input_storage_;
-    // The memory of the compute context's tensor objects, kept from one computation to the next
-    // while the runner is started (pages are only touched as far as graphs reach).
+    // Devices and residency.
+    ggml_backend_t runtime_backend_ = nullptr;
+    std::vector<ggml_backend_t> runtime_backends_;
+    std::weak_ptr<DeviceResidencyManager> weight_manager_;
+    size_t max_graph_vram_bytes_ = 0;
+    bool graph_cut_layer_split_enabled_ = false;
+    std::vector<size_t> graph_cut_layer_split_backend_vram_limits_;
+    tavrin::ParamBackendMap param_backends_;
+    std::unordered_map<ggml_tensor*, ggml_backend_t> node_backends_;
+    bool warned_no_cut_segments_ = false;
+
+    // Block settings.
+    BlockSettings block_settings_;
+    std::shared_ptr<WeightAdapter> weight_adapter_;
+
+    // Parameters: the context the blocks create their weights in, and the set of its tensors.
+    ggml_context_ptr params_ctx_;
+    tavrin::ggml_graph_cut::TensorSet param_tensors_;
+    bool params_dirty_ = true;
+
+    // One computation: the compute context (its tensor objects live in compute_arena_, kept from
+    // one computation to the next while the runner is started; pages are only touched as far as
+    // graphs reach), host data of the inputs and the tensors to print.
     std::unique_ptr<void, ArenaFree> compute_arena_;
+    ggml_context_ptr compute_ctx_;
+    bool graph_active_ = false;
+    bool started_ = false;
+    std::map<ggml_tensor*, const void*> backend_tensor_data_;
+    std::vector<std::shared_ptr<const void>> input_storage_;  // alive until the computation ends
+    std::vector<std::pair<ggml_tensor*, std::string>> debug_tensors_;
+    std::vector<float> one_data_{1.0f};
+    ggml_tensor* one_tensor_ = nullptr;
+    std::vector<int32_t> zero_int_data_{0};
+    ggml_tensor* zero_int_tensor_ = nullptr;
+
+    // Kept between computations.
+    tavrin::RunnerCache runner_cache_;
+    tavrin::GraphCutTensorCache graph_cut_cache_;
+    tavrin::ComputeWorkspace compute_workspace_;
+    tavrin::ggml_graph_cut::PlanCache plan_cache_;
+
+    // Results and what has been logged.
+    int32_t last_error_ = kOk;
+    int64_t last_execute_us_ = 0;
+    std::map<ggml_backend_t, size_t> logged_buffer_sizes_;
+    size_t logged_segment_count_ = 0;
 };

@@ -85,12 +85,12 @@ std::optional<tavrin::Tensor<float>> GGMLRunner::execute_graph(ggml_cgraph* gf, 
     const Plan& resolved = resolve_graph_cut_plan(gf);
     const tavrin::ComputeWorkspace::Measurement sizes = measure(gf, resolved.compute_buffer_size);
     if (sizes.sizes.empty()) {
-        last_error = kOutOfMemory;
+        last_error_ = kOutOfMemory;
         return std::nullopt;
     }
 
     auto m = manager();
-    const bool segmented = runtime_backends.empty() && !tavrin_backend_is_cpu(runtime_backend) && m &&
+    const bool segmented = runtime_backends_.empty() && !tavrin_backend_is_cpu(runtime_backend_) && m &&
                            m->segmented_compute_enabled() && resolved.valid && resolved.has_cuts &&
                            resolved.segments.size() >= 2 && !whole_graph_fits(sizes.sizes, used, gf);
 
@@ -120,12 +120,12 @@ std::optional<tavrin::Tensor<float>> GGMLRunner::execute_graph(ggml_cgraph* gf, 
     const Plan& plan = segmented ? resolved : monolithic;
     const size_t n_segments = plan.segments.size();
 
-    if (n_segments != logged_segment_count && (segmented || logged_segment_count >= 2)) {
+    if (n_segments != logged_segment_count_ && (segmented || logged_segment_count_ >= 2)) {
         LOG_VERBOSE("%s using %zu segment%s", label, n_segments, plural(n_segments));
     }
 
-    tavrin::SegmentGraphBindings bindings(graph_cut_cache, plan, gf);
-    tavrin::SegmentWeightPipeline pipeline(weight_manager, runtime_backend, owner_id(), gf, plan, param_tensors,
+    tavrin::SegmentGraphBindings bindings(graph_cut_cache_, plan, gf);
+    tavrin::SegmentWeightPipeline pipeline(weight_manager_, runtime_backend_, owner_id(), gf, plan, param_tensors_,
                                            segmented && m ? m->prefetch_enabled() : false);
     std::optional<tavrin::Tensor<float>> result = tavrin::Tensor<float>();
     std::map<ggml_backend_t, size_t> peaks;
@@ -134,7 +134,7 @@ std::optional<tavrin::Tensor<float>> GGMLRunner::execute_graph(ggml_cgraph* gf, 
 
     for (size_t i = 0; i < n_segments; ++i) {
         const Segment& segment = plan.segments[i];
-        ggml_context* segment_ctx = nullptr;
+        ggml_context_ptr segment_ctx;  // the segment graph's own context
         bool cleaned = false;
         // Releases what the segment holds; runs once, on success and on every failure after binding.
         const auto cleanup = [&]() {
@@ -142,15 +142,12 @@ std::optional<tavrin::Tensor<float>> GGMLRunner::execute_graph(ggml_cgraph* gf, 
                 return;
             }
             cleaned = true;
-            if (!compute_workspace.segment_end()) {
-                last_error = kFailed;
+            if (!compute_workspace_.segment_end()) {
+                last_error_ = kFailed;
             }
             bindings.restore();
             pipeline.segment_end();
-            if (segment_ctx != nullptr) {
-                ggml_free(segment_ctx);
-                segment_ctx = nullptr;
-            }
+            segment_ctx.reset();
             sync_runtime_residency();
         };
         const auto fail = [&](const char* stage, bool bound) {
@@ -160,12 +157,12 @@ std::optional<tavrin::Tensor<float>> GGMLRunner::execute_graph(ggml_cgraph* gf, 
                 cleanup();
             }
             // A failed run keeps no cut copies: their device memory is given back at once.
-            graph_cut_cache.clear();
+            graph_cut_cache_.clear();
             sync_runtime_residency();
             return std::optional<tavrin::Tensor<float>>();
         };
 
-        graph_cut_cache.prune(segment.live_cut_names);
+        graph_cut_cache_.prune(segment.live_cut_names);
         bindings.reset(segment);
         if (!bindings.bind_cached_inputs(segment, label)) {
             return fail("input binding", false);
@@ -174,19 +171,21 @@ std::optional<tavrin::Tensor<float>> GGMLRunner::execute_graph(ggml_cgraph* gf, 
         ggml_cgraph* segment_graph = gf;
         tavrin::ComputeWorkspace::Measurement measurement;
         if (segmented) {
-            segment_graph = tavrin::ggml_graph_cut::build_segment_graph(gf, segment, &segment_ctx);
+            ggml_context* graph_ctx = nullptr;
+            segment_graph = tavrin::ggml_graph_cut::build_segment_graph(gf, segment, &graph_ctx);
+            segment_ctx.reset(graph_ctx);
             measurement = measure(segment_graph, segment.compute_buffer_size);
         } else {
             measurement = sizes;
         }
-        if (!compute_workspace.prepare(measurement)) {
-            last_error = kOutOfMemory;
+        if (!compute_workspace_.prepare(measurement)) {
+            last_error_ = kOutOfMemory;
             return fail("workspace preparation", true);
         }
 
         const size_t extra_bytes =
-            saturating_add(i + 1 < n_segments ? graph_cut_cache.estimate_output_bytes(gf, segment) : 0,
-                           runner_cache.pending_bytes(segment_graph));
+            saturating_add(i + 1 < n_segments ? graph_cut_cache_.estimate_output_bytes(gf, segment) : 0,
+                           runner_cache_.pending_bytes(segment_graph));
 
         const auto capacity_check = [&]() {
             sync_runtime_residency();
@@ -194,7 +193,7 @@ std::optional<tavrin::Tensor<float>> GGMLRunner::execute_graph(ggml_cgraph* gf, 
             if (fits(requests, pipeline.segment_params(i))) {
                 return true;
             }
-            if (compute_workspace.release_excess(measurement)) {
+            if (compute_workspace_.release_excess(measurement)) {
                 sync_runtime_residency();
                 requests = memory_requests(measurement.sizes, extra_bytes);
             }
@@ -202,7 +201,7 @@ std::optional<tavrin::Tensor<float>> GGMLRunner::execute_graph(ggml_cgraph* gf, 
                 return true;
             }
             if (manager()) {
-                last_error = kOutOfMemory;
+                last_error_ = kOutOfMemory;
             }
             return false;
         };
@@ -210,29 +209,29 @@ std::optional<tavrin::Tensor<float>> GGMLRunner::execute_graph(ggml_cgraph* gf, 
         if (!pipeline.segment_start(i, capacity_check)) {
             return fail("weight preparation", true);
         }
-        if (!compute_workspace.measurement_matches(segment_graph, measurement)) {
+        if (!compute_workspace_.measurement_matches(segment_graph, measurement)) {
             measurement = measure(segment_graph, segment.compute_buffer_size);
         }
-        if (!compute_workspace.prepare(measurement)) {
-            last_error = kOutOfMemory;
+        if (!compute_workspace_.prepare(measurement)) {
+            last_error_ = kOutOfMemory;
             return fail("workspace preparation", true);
         }
         if (!capacity_check()) {
             return fail("workspace capacity check", true);
         }
-        if (!compute_workspace.allocate(segment_graph, pin)) {
-            last_error = kOutOfMemory;
+        if (!compute_workspace_.allocate(segment_graph, pin)) {
+            last_error_ = kOutOfMemory;
             return fail("workspace allocation", true);
         }
         for (const tavrin::BackendBufferSize& entry : measurement.sizes) {
             if (entry.backend != nullptr) {
                 size_t& peak = peaks[entry.backend];
-                peak = std::max(peak, compute_workspace.bytes(entry.backend));
+                peak = std::max(peak, compute_workspace_.bytes(entry.backend));
             }
         }
-        if (compute_workspace.uses_scheduler() && compute_workspace.cpu_backend() != nullptr) {
-            size_t& peak = peaks[compute_workspace.cpu_backend()];
-            peak = std::max(peak, compute_workspace.bytes(compute_workspace.cpu_backend()));
+        if (compute_workspace_.uses_scheduler() && compute_workspace_.cpu_backend() != nullptr) {
+            size_t& peak = peaks[compute_workspace_.cpu_backend()];
+            peak = std::max(peak, compute_workspace_.bytes(compute_workspace_.cpu_backend()));
         }
         if (!capacity_check()) {
             return fail("allocated capacity check", true);
@@ -249,12 +248,12 @@ std::optional<tavrin::Tensor<float>> GGMLRunner::execute_graph(ggml_cgraph* gf, 
             return fail("execution", true);
         }
 
-        ggml_status status = runner_cache.capture(segment_graph);
+        ggml_status status = runner_cache_.capture(segment_graph);
         if (status == GGML_STATUS_SUCCESS) {
-            status = graph_cut_cache.capture(gf, segment, label);
+            status = graph_cut_cache_.capture(gf, segment, label);
         }
         if (status != GGML_STATUS_SUCCESS) {
-            last_error = status;
+            last_error_ = status;
             return fail("output caching", true);
         }
         sync_runtime_residency();
@@ -264,29 +263,30 @@ std::optional<tavrin::Tensor<float>> GGMLRunner::execute_graph(ggml_cgraph* gf, 
                 return fail("output finalization", true);
             }
             if (!no_output) {
-                result = read_graph_tensor(ggml_get_tensor(compute_ctx, final_result_name.c_str()), "output");
+                result = read_graph_tensor(ggml_get_tensor(compute_ctx(), tavrin::ggml_graph_cut::kFinalResultName),
+                                           "output");
                 if (!result.has_value()) {
                     return fail("output readback", true);
                 }
             }
         }
 
-        if (!compute_workspace.segment_end()) {
-            last_error = kFailed;
+        if (!compute_workspace_.segment_end()) {
+            last_error_ = kFailed;
             return fail("workspace synchronization", true);
         }
-        graph_cut_cache.prune(segment.retained_cut_names);
+        graph_cut_cache_.prune(segment.retained_cut_names);
         cleanup();
     }
 
-    if (n_segments != logged_segment_count || peaks != logged_buffer_sizes) {
+    if (n_segments != logged_segment_count_ || peaks != logged_buffer_sizes_) {
         for (const auto& [backend, bytes] : peaks) {
             LOG_VERBOSE("%s compute buffer size: %.2f MB(%s) on %s (peak across %zu segment%s)", label,
                         bytes / 1048576.0, tavrin_backend_is_cpu(backend) ? "RAM" : "VRAM", ggml_backend_name(backend),
                         n_segments, plural(n_segments));
         }
-        logged_buffer_sizes = peaks;
-        logged_segment_count = n_segments;
+        logged_buffer_sizes_ = peaks;
+        logged_segment_count_ = n_segments;
     }
     return result;
 }
@@ -294,7 +294,7 @@ std::optional<tavrin::Tensor<float>> GGMLRunner::execute_graph(ggml_cgraph* gf, 
 bool GGMLRunner::whole_graph_fits(const std::vector<tavrin::BackendBufferSize>& sizes,
                                   const std::vector<ggml_tensor*>& used, ggml_cgraph* gf) {
     const auto check = [&]() {
-        std::vector<DeviceMemoryRequest> requests = memory_requests(sizes, runner_cache.pending_bytes(gf));
+        std::vector<DeviceMemoryRequest> requests = memory_requests(sizes, runner_cache_.pending_bytes(gf));
         for (DeviceMemoryRequest& r : requests) {
             r.additional_bytes = saturating_add(r.additional_bytes, kWholeGraphHeadroom);
         }
@@ -312,20 +312,20 @@ bool GGMLRunner::whole_graph_fits(const std::vector<tavrin::BackendBufferSize>& 
 
 bool GGMLRunner::execute_segment(ggml_cgraph* gf, int n_threads) {
     const std::string desc = get_desc();
-    if (tavrin_backend_is_cpu(runtime_backend)) {
-        tavrin_backend_cpu_set_n_threads(runtime_backend, n_threads);
+    if (tavrin_backend_is_cpu(runtime_backend_)) {
+        tavrin_backend_cpu_set_n_threads(runtime_backend_, n_threads);
     }
-    if (compute_workspace.cpu_backend() != nullptr) {
-        tavrin_backend_cpu_set_n_threads(compute_workspace.cpu_backend(), n_threads);
+    if (compute_workspace_.cpu_backend() != nullptr) {
+        tavrin_backend_cpu_set_n_threads(compute_workspace_.cpu_backend(), n_threads);
     }
-    ggml_backend_sched_t sched = compute_workspace.scheduler();
+    ggml_backend_sched_t sched = compute_workspace_.scheduler();
     tavrin_backend_eval_cb_t callback = tavrin_get_backend_eval_callback();
     void* callback_data = tavrin_get_backend_eval_callback_data();
 
     if (sched != nullptr && callback != nullptr) {
         // The scheduler computes splits of nodes at once and cannot stop after the node the
         // callback refused; running without the callback would break what its owner relies on.
-        last_error = kFailed;
+        last_error_ = kFailed;
         LOG_ERROR(
             "%s backend scheduler cannot preserve public eval-callback stop semantics; callback is not ignored "
             "and this multi-backend graph is not run",
@@ -337,10 +337,10 @@ bool GGMLRunner::execute_segment(ggml_cgraph* gf, int n_threads) {
     struct Timer {
         GGMLRunner* runner;
         int64_t start;
-        ~Timer() { runner->last_execute_us = now_us() - start; }
+        ~Timer() { runner->last_execute_us_ = now_us() - start; }
     } timer{this, start};
 
-    if (sched != nullptr && !tavrin_backend_is_cpu(runtime_backend)) {
+    if (sched != nullptr && !tavrin_backend_is_cpu(runtime_backend_)) {
         const int n_nodes = ggml_graph_n_nodes(gf);
         for (int i = 0; i < n_nodes; ++i) {
             ggml_tensor* node = ggml_graph_node(gf, i);
@@ -349,7 +349,7 @@ bool GGMLRunner::execute_segment(ggml_cgraph* gf, int n_threads) {
             }
             ggml_backend_t b = ggml_backend_sched_get_tensor_backend(sched, node);
             if (b == nullptr || tavrin_backend_is_cpu(b)) {
-                last_error = kFailed;
+                last_error_ = kFailed;
                 LOG_ERROR("%s: %s node %s cannot execute on the selected GPU; CPU fallback is disabled", desc.c_str(),
                           ggml_op_name(node->op), node->name);
                 return false;
@@ -361,15 +361,15 @@ bool GGMLRunner::execute_segment(ggml_cgraph* gf, int n_threads) {
     if (sched != nullptr) {
         status = ggml_backend_sched_graph_compute(sched, gf);
     } else {
-        status = tavrin_backend_graph_compute_with_eval_callback(runtime_backend, gf, callback, callback_data);
+        status = tavrin_backend_graph_compute_with_eval_callback(runtime_backend_, gf, callback, callback_data);
     }
-    compute_workspace.synchronize();
+    compute_workspace_.synchronize();
     if (status != GGML_STATUS_SUCCESS) {
-        last_error = status;
+        last_error_ = status;
         LOG_ERROR("%s compute failed: %s", desc.c_str(), ggml_status_to_string(status));
         return false;
     }
-    if (!debug_tensors.empty()) {
+    if (!debug_tensors_.empty()) {
         print_debug_tensors(gf);
     }
     return true;
@@ -378,7 +378,7 @@ bool GGMLRunner::execute_segment(ggml_cgraph* gf, int n_threads) {
 void GGMLRunner::print_debug_tensors(ggml_cgraph* gf) {
     const std::string desc = get_desc();
     const std::unordered_set<const ggml_tensor*> in_graph = graph_tensor_set(gf);
-    for (const auto& [tensor, name] : debug_tensors) {
+    for (const auto& [tensor, name] : debug_tensors_) {
         if (tensor == nullptr || in_graph.count(tensor) == 0) {
             continue;
         }
@@ -427,24 +427,24 @@ void GGMLRunner::print_debug_tensors(ggml_cgraph* gf) {
 tavrin::ComputeWorkspace::Measurement GGMLRunner::measure(ggml_cgraph* gf, size_t compute_buffer_size) {
     const auto backend_of = [this](const ggml_tensor* t) -> ggml_backend_t {
         ggml_tensor* key = const_cast<ggml_tensor*>(t);
-        if (param_tensors.count(key) == 0) {
+        if (param_tensors_.count(key) == 0) {
             return nullptr;
         }
-        auto it = param_backends.find(key);
-        return it != param_backends.end() ? it->second : runtime_backend;
+        auto it = param_backends_.find(key);
+        return it != param_backends_.end() ? it->second : runtime_backend_;
     };
-    return compute_workspace.measure(gf, compute_buffer_size, backend_of);
+    return compute_workspace_.measure(gf, compute_buffer_size, backend_of);
 }
 
 std::vector<DeviceMemoryRequest> GGMLRunner::memory_requests(const std::vector<tavrin::BackendBufferSize>& sizes,
                                                              size_t extra_bytes) const {
     std::vector<DeviceMemoryRequest> requests;
     requests.reserve(sizes.size());
-    ggml_backend_dev_t runtime_device = ggml_backend_get_device(runtime_backend);
+    ggml_backend_dev_t runtime_device = ggml_backend_get_device(runtime_backend_);
     for (const tavrin::BackendBufferSize& entry : sizes) {
-        const ggml_backend_t b = entry.backend != nullptr ? entry.backend : runtime_backend;
-        const bool is_runtime = b == runtime_backend;
-        const size_t held = compute_workspace.bytes(b);
+        const ggml_backend_t b = entry.backend != nullptr ? entry.backend : runtime_backend_;
+        const bool is_runtime = b == runtime_backend_;
+        const size_t held = compute_workspace_.bytes(b);
         DeviceMemoryRequest r;
         r.backend = entry.backend;
         r.owner = owner_id();
@@ -452,24 +452,24 @@ std::vector<DeviceMemoryRequest> GGMLRunner::memory_requests(const std::vector<t
         r.retained_bytes = held;
         if (is_runtime) {
             r.additional_bytes = saturating_add(r.additional_bytes, extra_bytes);
-            r.retained_bytes = saturating_add(r.retained_bytes, runner_cache.resident_bytes(runtime_device));
-            r.retained_bytes = saturating_add(r.retained_bytes, graph_cut_cache.resident_bytes(runtime_device));
+            r.retained_bytes = saturating_add(r.retained_bytes, runner_cache_.resident_bytes(runtime_device));
+            r.retained_bytes = saturating_add(r.retained_bytes, graph_cut_cache_.resident_bytes(runtime_device));
         }
-        r.limit_bytes = max_graph_vram_bytes;
-        if (!runtime_backends.empty()) {
+        r.limit_bytes = max_graph_vram_bytes_;
+        if (!runtime_backends_.empty()) {
             size_t position = SIZE_MAX;
             if (is_runtime) {
                 position = 0;
             } else {
-                for (size_t k = 0; k < runtime_backends.size(); ++k) {
-                    if (runtime_backends[k] == b) {
+                for (size_t k = 0; k < runtime_backends_.size(); ++k) {
+                    if (runtime_backends_[k] == b) {
                         position = k + 1;
                         break;
                     }
                 }
             }
-            if (position < graph_cut_layer_split_backend_vram_limits.size()) {
-                r.limit_bytes = graph_cut_layer_split_backend_vram_limits[position];
+            if (position < graph_cut_layer_split_backend_vram_limits_.size()) {
+                r.limit_bytes = graph_cut_layer_split_backend_vram_limits_[position];
             }
         }
         requests.push_back(r);
@@ -495,24 +495,24 @@ void GGMLRunner::pin_multi_device_nodes(ggml_backend_sched_t sched, ggml_cgraph*
         return;
     }
     const auto is_runner_device = [this](ggml_backend_dev_t dev) -> ggml_backend_t {
-        if (dev == ggml_backend_get_device(runtime_backend)) {
-            return runtime_backend;
+        if (dev == ggml_backend_get_device(runtime_backend_)) {
+            return runtime_backend_;
         }
-        for (ggml_backend_t b : runtime_backends) {
+        for (ggml_backend_t b : runtime_backends_) {
             if (dev == ggml_backend_get_device(b)) {
                 return b;
             }
         }
         return nullptr;
     };
-    ggml_backend_t current = runtime_backend;
+    ggml_backend_t current = runtime_backend_;
     const int n_nodes = ggml_graph_n_nodes(gf);
     const int n_source = source != nullptr ? ggml_graph_n_nodes(source) : 0;
     for (int i = 0; i < n_nodes; ++i) {
         ggml_tensor* node = ggml_graph_node(gf, i);
         ggml_tensor* key = source != nullptr ? (i < n_source ? ggml_graph_node(source, i) : nullptr) : node;
-        auto it = key != nullptr ? node_backends.find(key) : node_backends.end();
-        if (it != node_backends.end()) {
+        auto it = key != nullptr ? node_backends_.find(key) : node_backends_.end();
+        if (it != node_backends_.end()) {
             current = it->second;
         } else {
             for (ggml_tensor* src : node->src) {
@@ -535,31 +535,11 @@ void GGMLRunner::pin_multi_device_nodes(ggml_backend_sched_t sched, ggml_cgraph*
     }
 }
 
-ggml_backend_t GGMLRunner::backend_for_weight(const ggml_tensor* t) const {
-    ggml_backend_buffer_t buf = device_weight_buffer(t);
-    if (buf == nullptr) {
-        return nullptr;
-    }
-    ggml_backend_dev_t dev = ggml_backend_buft_get_device(ggml_backend_buffer_get_type(buf));
-    if (dev == nullptr) {
-        return nullptr;
-    }
-    if (dev == ggml_backend_get_device(runtime_backend)) {
-        return runtime_backend;
-    }
-    for (ggml_backend_t b : runtime_backends) {
-        if (dev == ggml_backend_get_device(b)) {
-            return b;
-        }
-    }
-    return nullptr;
-}
-
 void GGMLRunner::copy_data_to_backend_tensor(ggml_cgraph* gf, bool clear) {
     GGML_ASSERT(gf != nullptr);
     const std::string desc = get_desc();
     const std::unordered_set<const ggml_tensor*> in_graph = graph_tensor_set(gf);
-    for (const auto& [tensor, data] : backend_tensor_data) {
+    for (const auto& [tensor, data] : backend_tensor_data_) {
         if (tensor == nullptr || data == nullptr || in_graph.count(tensor) == 0) {
             continue;
         }
@@ -581,24 +561,24 @@ void GGMLRunner::copy_data_to_backend_tensor(ggml_cgraph* gf, bool clear) {
         ggml_backend_tensor_set(tensor, data, 0, ggml_nbytes(tensor));
     }
     if (clear) {
-        backend_tensor_data.clear();
+        backend_tensor_data_.clear();
     }
 }
 
 const tavrin::ggml_graph_cut::Plan& GGMLRunner::resolve_graph_cut_plan(ggml_cgraph* gf) {
     GGML_ASSERT(gf != nullptr);
     const std::string desc = get_desc();
-    return tavrin::ggml_graph_cut::resolve_plan(runtime_backend, gf, &plan_cache, param_tensors, desc.c_str());
+    return tavrin::ggml_graph_cut::resolve_plan(runtime_backend_, gf, &plan_cache_, param_tensors_, desc.c_str());
 }
 
 bool GGMLRunner::assign_graph_cut_layer_split_backends(ggml_cgraph* gf) {
-    node_backends.clear();
-    if (!graph_cut_layer_split_enabled) {
+    node_backends_.clear();
+    if (!graph_cut_layer_split_enabled_) {
         return true;
     }
     const std::string desc = get_desc();
     const char* label = desc.c_str();
-    if (runtime_backends.empty()) {
+    if (runtime_backends_.empty()) {
         LOG_ERROR("%s graph-cut layer split requires multiple runtime backends", label);
         return false;
     }
@@ -606,18 +586,18 @@ bool GGMLRunner::assign_graph_cut_layer_split_backends(ggml_cgraph* gf) {
     const Plan& plan = resolve_graph_cut_plan(gf);
     auto m = manager();
     if (plan.valid && plan.has_cuts && plan.segments.size() >= 2) {
-        std::vector<ggml_backend_t> split_backends{runtime_backend};
-        split_backends.insert(split_backends.end(), runtime_backends.begin(), runtime_backends.end());
+        std::vector<ggml_backend_t> split_backends{runtime_backend_};
+        split_backends.insert(split_backends.end(), runtime_backends_.begin(), runtime_backends_.end());
         if (!m) {
             LOG_ERROR("%s weight manager is not set for graph-cut layer split", label);
             return false;
         }
         // The placement is committed only once every backend took its tensors, so a failure
         // leaves the runner's records as they were.
-        tavrin::ParamBackendMap placement = param_backends;
+        tavrin::ParamBackendMap placement = param_backends_;
         tavrin::GraphCutLayerSplitAssignment assignment;
         if (!tavrin::partition_graph_cut_layer_split(
-                label, gf, plan, split_backends, graph_cut_layer_split_backend_vram_limits, max_graph_vram_bytes,
+                label, gf, plan, split_backends, graph_cut_layer_split_backend_vram_limits_, max_graph_vram_bytes_,
                 placement, [this](ggml_tensor* t) { return canonical_param_tensor(t); }, &assignment)) {
             return false;
         }
@@ -631,8 +611,8 @@ bool GGMLRunner::assign_graph_cut_layer_split_backends(ggml_cgraph* gf) {
                 return false;
             }
         }
-        param_backends = std::move(placement);
-        node_backends = std::move(assignment.node_backends);
+        param_backends_ = std::move(placement);
+        node_backends_ = std::move(assignment.node_backends);
         tavrin::log_graph_cut_layer_split_assignment(label, split_backends, assignment);
         return true;
     }
@@ -642,24 +622,24 @@ bool GGMLRunner::assign_graph_cut_layer_split_backends(ggml_cgraph* gf) {
         return false;
     }
     const std::vector<ggml_tensor*> used = collect_used_param_tensors(gf);
-    const std::string primary = tavrin::layer_split_backend_device_display_name(runtime_backend);
-    if (!used.empty() && !m->assign_compute_backend(used, runtime_backend)) {
+    const std::string primary = tavrin::layer_split_backend_device_display_name(runtime_backend_);
+    if (!used.empty() && !m->assign_compute_backend(used, runtime_backend_)) {
         LOG_ERROR("%s graph-cut layer split failed to assign unmarked graph params to %s", label, primary.c_str());
         return false;
     }
     for (ggml_tensor* t : used) {
-        param_backends.emplace(t, runtime_backend);
+        param_backends_.emplace(t, runtime_backend_);
     }
     const int n_nodes = ggml_graph_n_nodes(gf);
     for (int i = 0; i < n_nodes; ++i) {
-        node_backends.emplace(ggml_graph_node(gf, i), runtime_backend);
+        node_backends_.emplace(ggml_graph_node(gf, i), runtime_backend_);
     }
-    if (!warned_no_cut_segments) {
+    if (!warned_no_cut_segments_) {
         LOG_WARN(
             "%s graph-cut layer split: graph has no mark_graph_cut segments; using primary backend %s for %zu graph "
             "params",
             label, primary.c_str(), used.size());
-        warned_no_cut_segments = true;
+        warned_no_cut_segments_ = true;
     } else {
         LOG_VERBOSE(
             "%s graph-cut layer split: graph has no mark_graph_cut segments; using primary backend %s for %zu "
@@ -671,13 +651,13 @@ bool GGMLRunner::assign_graph_cut_layer_split_backends(ggml_cgraph* gf) {
 
 size_t GGMLRunner::retained_runtime_buffer_bytes(ggml_backend_t b) const {
     if (b == nullptr) {
-        b = runtime_backend;
+        b = runtime_backend_;
     }
-    size_t bytes = compute_workspace.bytes(b);
-    if (b == runtime_backend) {
-        ggml_backend_dev_t dev = ggml_backend_get_device(runtime_backend);
-        bytes = saturating_add(bytes, runner_cache.resident_bytes(dev));
-        bytes = saturating_add(bytes, graph_cut_cache.resident_bytes(dev));
+    size_t bytes = compute_workspace_.bytes(b);
+    if (b == runtime_backend_) {
+        ggml_backend_dev_t dev = ggml_backend_get_device(runtime_backend_);
+        bytes = saturating_add(bytes, runner_cache_.resident_bytes(dev));
+        bytes = saturating_add(bytes, graph_cut_cache_.resident_bytes(dev));
     }
     return bytes;
 }
@@ -687,8 +667,8 @@ void GGMLRunner::sync_runtime_residency() {
     if (!m) {
         return;
     }
-    m->update_runtime_residency(owner_id(), runtime_backend, retained_runtime_buffer_bytes(runtime_backend));
-    for (ggml_backend_t b : runtime_backends) {
+    m->update_runtime_residency(owner_id(), runtime_backend_, retained_runtime_buffer_bytes(runtime_backend_));
+    for (ggml_backend_t b : runtime_backends_) {
         m->update_runtime_residency(owner_id(), b, retained_runtime_buffer_bytes(b));
     }
 }

@@ -142,13 +142,13 @@ bool LoraModel::init_params(int n_threads, const std::function<bool(const std::s
             unusable_tensors.insert(name);
             continue;
         }
-        ggml_tensor* t = ggml_new_tensor(params_ctx, type, std::max(ts.n_dims, 1), ts.ne);
+        ggml_tensor* t = ggml_new_tensor(get_params_ctx(), type, std::max(ts.n_dims, 1), ts.ne);
         ggml_set_name(t, name.c_str());
         weights[name] = t;
         lora_tensors[name] = t;
         stored_dims[name] = std::max(ts.n_dims, 1);
     }
-    params_dirty = true;
+    mark_params_changed();
 
     if (!scalar_records.empty()) {
         ggml_init_params ip = {scalar_records.size() * (ggml_tensor_overhead() + 64), nullptr, true};
@@ -182,8 +182,8 @@ bool LoraModel::init_params(int n_threads, const std::function<bool(const std::s
     }
 
     if (!weights.empty()) {
-        if (!mm->register_param_tensors(COMPONENT_LORA, weights, residency, runtime_backend, params_backend, nullptr,
-                                        false, params_follow_compute, nullptr, file_id, version)) {
+        if (!mm->register_param_tensors(COMPONENT_LORA, weights, residency, get_runtime_backend(), params_backend,
+                                        nullptr, false, params_follow_compute, nullptr, file_id, version)) {
             return false;
         }
         for (const auto& [name, t] : weights) {
@@ -206,8 +206,7 @@ bool LoraModel::init_params(int n_threads, const std::function<bool(const std::s
 void LoraModel::unload() {
     runner_end();
     release_registered();
-    free_params_ctx();
-    alloc_params_ctx();
+    reset_params_ctx();
     lora_tensors.clear();
     scalar_values.clear();
     stored_dims.clear();
@@ -676,25 +675,26 @@ ggml_cgraph* LoraModel::build_lora_graph(const std::map<std::string, ggml_tensor
     map_fused_tensor_names(model_tensor_names);
     weight_write_back.clear();
     applied_lora_tensors.clear();
-    const bool cpu = tavrin_backend_is_cpu(runtime_backend);
+    const bool cpu = tavrin_backend_is_cpu(get_runtime_backend());
     for (const auto& [name, weight] : model_tensors) {
-        ggml_tensor* d = get_weight_diff(name, runtime_backend, compute_ctx, weight, true);
+        ggml_tensor* d = get_weight_diff(name, get_runtime_backend(), compute_ctx(), weight, true);
         if (d == nullptr) {
             continue;
         }
         const bool host_weight = weight->buffer != nullptr && ggml_backend_buffer_is_host(weight->buffer);
         ggml_tensor* w = weight;
         if (!cpu && host_weight) {
-            w = ggml_dup_tensor(compute_ctx, weight);
+            w = ggml_dup_tensor(compute_ctx(), weight);
             ggml_set_input(w);
             set_backend_tensor_data(w, weight->data);
         }
         ggml_tensor* result = nullptr;
         if (w->type == GGML_TYPE_F32) {
-            result = ggml_add_inplace(compute_ctx, w, d);
+            result = ggml_add_inplace(compute_ctx(), w, d);
         } else {
             result =
-                ggml_cpy(compute_ctx, ggml_add(compute_ctx, ggml_ext_cast_f32(compute_ctx, runtime_backend, w), d), w);
+                ggml_cpy(compute_ctx(),
+                         ggml_add(compute_ctx(), ggml_ext_cast_f32(compute_ctx(), get_runtime_backend(), w), d), w);
         }
         ggml_build_forward_expand(gf, result);
         if (!cpu && host_weight) {

@@ -131,7 +131,7 @@ std::vector<float> apply_circular_regions(bool circular_x, bool circular_y, Rope
 // The same with a runner's circular settings (its circular_x and circular_y).
 template <typename Runner>
 std::vector<float> apply_circular_regions(const Runner& runner, RopeEmbedding& embedding) {
-    return apply_circular_regions(runner.circular_x, runner.circular_y, embedding);
+    return apply_circular_regions(runner.block_settings().circular_x, runner.block_settings().circular_y, embedding);
 }
 
 }  // namespace Rope

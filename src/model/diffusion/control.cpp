@@ -491,7 +491,7 @@ ControlNet::ControlNet(ggml_backend_t backend, const TensorStorageMap& tensor_st
                        const ControlNetConfig& config, const std::string& prefix,
                        std::shared_ptr<DeviceResidencyManager> manager)
     : GGMLRunner(backend, std::move(manager)), version_(config.version), control_net_(config), prefix_(prefix) {
-    init_ok_ = control_net_.init(params_ctx, tensor_storage_map, prefix);
+    init_ok_ = control_net_.init(get_params_ctx(), tensor_storage_map, prefix);
 }
 
 ControlNet::~ControlNet() {
@@ -596,7 +596,7 @@ std::optional<std::vector<tavrin::Tensor<float>>> ControlNet::compute(int n_thre
         controls_.clear();
         return std::nullopt;
     }
-    guided_hint_cached_ = runner_cache.get(kGuidedHintName) != nullptr;
+    guided_hint_cached_ = runner_cache().get(kGuidedHintName) != nullptr;
     return controls_;
 }
 
@@ -614,7 +614,7 @@ ggml_cgraph* ControlNet::build_graph(const tavrin::Tensor<float>& x, const tavri
     // The cached guided hint serves only a latent of its own size.
     ggml_tensor* cached = nullptr;
     if (guided_hint_cached_) {
-        cached = runner_cache.get(kGuidedHintName);
+        cached = runner_cache().get(kGuidedHintName);
         if (cached != nullptr &&
             (cached->ne[0] != x_t->ne[0] || cached->ne[1] != x_t->ne[1] || (x_t->ne[3] % cached->ne[3]) != 0)) {
             cached = nullptr;

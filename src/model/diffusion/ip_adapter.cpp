@@ -218,12 +218,12 @@ IPAdapterRunner::IPAdapterRunner(ggml_backend_t backend, const TensorStorageMap&
                     (long long)r.dim, (long long)r.depth, (long long)r.num_queries, (long long)r.heads(),
                     (long long)r.embedding_dim, (long long)r.output_dim);
         resampler = std::make_shared<Resampler>(r);
-        valid_ = resampler->init(params_ctx, tensor_storage_map, block_prefix);
+        valid_ = resampler->init(get_params_ctx(), tensor_storage_map, block_prefix);
     } else {
         LOG_VERBOSE("ip_adapter: image projection %lld -> %lld tokens of %lld", (long long)shape_.input_width,
                     (long long)shape_.num_tokens, (long long)shape_.token_width);
         image_proj_model = std::make_shared<ImageProjModel>(shape_.num_tokens, shape_.token_width, shape_.input_width);
-        valid_ = image_proj_model->init(params_ctx, tensor_storage_map, block_prefix);
+        valid_ = image_proj_model->init(get_params_ctx(), tensor_storage_map, block_prefix);
     }
 }
 

@@ -422,7 +422,7 @@ MMDiTRunner::MMDiTRunner(ggml_backend_t backend, const TensorStorageMap& tensor_
 MMDiTRunner::MMDiTRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                          const MMDiTConfig& config_in, std::shared_ptr<DeviceResidencyManager> manager)
     : DiffusionModelRunner(backend, prefix, std::move(manager)), config(config_in), mmdit(config_in) {
-    init_ok_ = mmdit.init(params_ctx, tensor_storage_map, prefix);
+    init_ok_ = mmdit.init(get_params_ctx(), tensor_storage_map, prefix);
 }
 
 void MMDiTRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {

@@ -623,7 +623,7 @@ UNetModelRunner::UNetModelRunner(ggml_backend_t backend, const TensorStorageMap&
                                  const std::string& prefix, const UNetConfig& config_in,
                                  std::shared_ptr<DeviceResidencyManager> manager)
     : DiffusionModelRunner(backend, prefix, std::move(manager)), config(config_in), unet(config_in) {
-    init_ok_ = unet.init(params_ctx, tensor_storage_map, prefix);
+    init_ok_ = unet.init(get_params_ctx(), tensor_storage_map, prefix);
 }
 
 void UNetModelRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
@@ -783,8 +783,8 @@ ggml_cgraph* UNetModelRunner::build_graph(const tavrin::Tensor<float>& x, const 
     }
     GGMLRunnerContext rc = get_context(nullptr);
     if (ip_t != nullptr && ip_t->ne[2] != x_t->ne[3]) {
-        ip_t = ggml_repeat(compute_ctx, ip_t,
-                           ggml_new_tensor_3d(compute_ctx, GGML_TYPE_F32, ip_t->ne[0], ip_t->ne[1], x_t->ne[3]));
+        ip_t = ggml_repeat(compute_ctx(), ip_t,
+                           ggml_new_tensor_3d(compute_ctx(), GGML_TYPE_F32, ip_t->ne[0], ip_t->ne[1], x_t->ne[3]));
     }
     rc.ip_adapter_tokens = ip_t;
     rc.ip_adapter_scale = ip_adapter_strength;

@@ -300,7 +300,7 @@ CLIPTextModelRunner::CLIPTextModelRunner(ggml_backend_t backend, const TensorSto
     : GGMLRunner(backend, std::move(manager)),
       model(config, use_final_layer_norm, force_f32_token_table, layout.fused_qkv, layout.projection_stored_in_out),
       prefix_(layout.prefix) {
-    valid_ = model.init(params_ctx, tensor_storage_map, prefix_);
+    valid_ = model.init(get_params_ctx(), tensor_storage_map, prefix_);
 }
 
 CLIPTextModelRunner::Layout CLIPTextModelRunner::probe_layout(const TensorStorageMap& tensor_storage_map,
@@ -346,7 +346,7 @@ ggml_cgraph* CLIPTextModelRunner::build_graph(const tavrin::Tensor<int>& input_i
         }
         ggml_tensor* table = model.get_token_embedding_weight();
         // [hidden, custom_row_count] in the table's type
-        custom = ggml_new_tensor_2d(compute_ctx, table->type, table->ne[0], custom_row_count);
+        custom = ggml_new_tensor_2d(compute_ctx(), table->type, table->ne[0], custom_row_count);
         ggml_set_name(custom, "clip_text.custom_rows");
         set_backend_tensor_data(custom, custom_rows);
         custom_ids = make_input_tensor(std::move(rows));

@@ -182,10 +182,10 @@ FrozenCLIPVisionEmbedder::FrozenCLIPVisionEmbedder(ggml_backend_t backend, const
     error_ = check_sizes(tensor_storage_map);
     if (!error_.empty()) {
         LOG_ERROR("clip_vision: %s", error_.c_str());
-        model.init(params_ctx, TensorStorageMap(), prefix_);  // parameters exist; the runner stays unusable
+        model.init(get_params_ctx(), TensorStorageMap(), prefix_);  // parameters exist; the runner stays unusable
         return;
     }
-    valid_ = model.init(params_ctx, tensor_storage_map, prefix_);
+    valid_ = model.init(get_params_ctx(), tensor_storage_map, prefix_);
     if (!valid_) {
         error_ = "a weight of the image encoder cannot be used";
     }

@@ -828,7 +828,7 @@ LLMRunner::LLMRunner(LLMArch arch, ggml_backend_t backend, const TensorStorageMa
             return;
         }
     }
-    if (!model.init(params_ctx, tensor_storage_map, prefix_)) {
+    if (!model.init(get_params_ctx(), tensor_storage_map, prefix_)) {
         return;
     }
     // A weight of another size means the files belong to a different configuration; reading it

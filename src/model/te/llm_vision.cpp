@@ -679,7 +679,7 @@ VisionRunner::VisionRunner(ggml_backend_t backend, const TensorStorageMap& tenso
     error_ = check_vision_weights(tensor_storage_map, prefix_, params_, separate_qkv);
     if (error_.empty()) {
         model_ = std::make_unique<VisionModel>(separate_qkv, params_);
-        if (!model_->init(params_ctx, tensor_storage_map, prefix_)) {
+        if (!model_->init(get_params_ctx(), tensor_storage_map, prefix_)) {
             error_ = "a vision weight cannot be used";
         }
     }

@@ -266,7 +266,7 @@ T5Runner::T5Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storag
                   (long long)params.num_heads);
         return;
     }
-    valid_ = model.init(params_ctx, tensor_storage_map, prefix_);
+    valid_ = model.init(get_params_ctx(), tensor_storage_map, prefix_);
 }
 
 void T5Runner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {

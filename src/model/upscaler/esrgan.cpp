@@ -194,7 +194,7 @@ ESRGAN::ESRGAN(ggml_backend_t backend, const TensorStorageMap& tensor_storage_ma
         return;
     }
     auto net = std::make_shared<RRDBNet>(config);
-    if (!net->init(params_ctx, tensor_storage_map, "")) {
+    if (!net->init(get_params_ctx(), tensor_storage_map, "")) {
         return;
     }
     network = std::move(net);

@@ -290,7 +290,7 @@ MoSR::MoSR(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
         return;
     }
     auto net = std::make_shared<MoSRNet>(config);
-    if (!net->init(params_ctx, tensor_storage_map, "")) {
+    if (!net->init(get_params_ctx(), tensor_storage_map, "")) {
         return;
     }
     network = std::move(net);

@@ -271,10 +271,10 @@ AutoEncoderKL::AutoEncoderKL(ggml_backend_t backend, const TensorStorageMap& ten
     }
 
     ae = std::make_shared<AutoEncoderKLModel>(config, decoder_ch, use_linear_projection);
-    init_ok = ae->init(params_ctx, tensor_storage_map, prefix);
+    init_ok = ae->init(get_params_ctx(), tensor_storage_map, prefix);
     if (tavrin_version_uses_flux2_vae(version)) {
-        running_mean = ggml_new_tensor_1d(params_ctx, GGML_TYPE_F32, kFlux2Channels);
-        running_var = ggml_new_tensor_1d(params_ctx, GGML_TYPE_F32, kFlux2Channels);
+        running_mean = ggml_new_tensor_1d(get_params_ctx(), GGML_TYPE_F32, kFlux2Channels);
+        running_var = ggml_new_tensor_1d(get_params_ctx(), GGML_TYPE_F32, kFlux2Channels);
     }
 }
 
@@ -289,7 +289,7 @@ tavrin::Tensor<float> AutoEncoderKL::_compute(int n_threads, const tavrin::Tenso
         ggml_cgraph* gf = new_graph_custom(GGML_DEFAULT_GRAPH_SIZE);
         ggml_tensor* x = make_input_tensor(z);  // F32 [W, H, C, N]
         GGMLRunnerContext rctx = get_context(gf);
-        ggml_context* c = compute_ctx;
+        ggml_context* c = compute_ctx();
         ggml_tensor* out = nullptr;
         if (decode_graph) {
             if (flux2) {

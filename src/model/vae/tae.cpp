@@ -383,7 +383,7 @@ TinyImageAutoEncoder::TinyImageAutoEncoder(ggml_backend_t backend, const TensorS
                std::make_shared<TinyEncoder>(layout.latent_channels, layout.patched_latents, layout.patched_pixels));
     }
     tree = t;
-    init_ok = tree->init(params_ctx, tensor_storage_map, param_prefix);
+    init_ok = tree->init(get_params_ctx(), tensor_storage_map, param_prefix);
 }
 
 void TinyImageAutoEncoder::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
@@ -397,7 +397,7 @@ tavrin::Tensor<float> TinyImageAutoEncoder::_compute(int n_threads, const tavrin
         ggml_cgraph* gf = new_graph_custom(GGML_DEFAULT_GRAPH_SIZE);
         ggml_tensor* x = make_input_tensor(z);  // F32 [W, H, C, N]
         GGMLRunnerContext rctx = get_context(gf);
-        ggml_context* c = compute_ctx;
+        ggml_context* c = compute_ctx();
         ggml_tensor* out = nullptr;
         if (decode_graph) {
             if (layout.patched_latents) {
@@ -491,7 +491,7 @@ TinyVideoAutoEncoder::TinyVideoAutoEncoder(ggml_backend_t backend, const TensorS
                                                              layout.encoder_time_downscale));
     }
     tree = t;
-    init_ok = tree->init(params_ctx, tensor_storage_map, param_prefix);
+    init_ok = tree->init(get_params_ctx(), tensor_storage_map, param_prefix);
 }
 
 void TinyVideoAutoEncoder::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
@@ -521,7 +521,7 @@ tavrin::Tensor<float> TinyVideoAutoEncoder::_compute(int n_threads, const tavrin
         ggml_cgraph* gf = new_graph_custom(decode_graph && wide_decoder ? 4096 : GGML_DEFAULT_GRAPH_SIZE);
         ggml_tensor* x = make_input_tensor(z);  // F32 [W, H, T, C] (video versions) or [W, H, C, T]
         GGMLRunnerContext rctx = get_context(gf);
-        ggml_context* c = compute_ctx;
+        ggml_context* c = compute_ctx();
         ggml_tensor* out = nullptr;
         if (decode_graph) {
             if (permute) {

@@ -45,10 +45,7 @@ bool all_finite(const tavrin::Tensor<float>& t) {
 struct CircularFlagsGuard {
     GGMLRunner& runner;
     bool x, y;
-    ~CircularFlagsGuard() {
-        runner.circular_x = x;
-        runner.circular_y = y;
-    }
+    ~CircularFlagsGuard() { runner.set_circular_axes(x, y); }
 };
 
 }  // namespace
@@ -123,12 +120,11 @@ tavrin::Tensor<float> VAE::tiled_compute(const tavrin::Tensor<float>& input, int
                                          const char* error_message, bool silent) {
     const int64_t latent_w = decode_graph ? input.shape()[0] : output_w;
     const int64_t latent_h = decode_graph ? input.shape()[1] : output_h;
-    const CircularFlagsGuard restore{*this, circular_x, circular_y};
-    const bool cx = circular_x_in || circular_x;
-    const bool cy = circular_y_in || circular_y;
+    const CircularFlagsGuard restore{*this, block_settings().circular_x, block_settings().circular_y};
+    const bool cx = circular_x_in || block_settings().circular_x;
+    const bool cy = circular_y_in || block_settings().circular_y;
     // One tile over an axis: circular padding inside the convolutions; several: a wrapping grid.
-    circular_x = cx && latent_w <= tile_w;
-    circular_y = cy && latent_h <= tile_h;
+    set_circular_axes(cx && latent_w <= tile_w, cy && latent_h <= tile_h);
     const VAETemporalDirection direction = decode_graph ? VAETemporalDirection::DECODE : VAETemporalDirection::ENCODE;
     return process_tiles(
         input, output_w, output_h, scale, tile_w, tile_h, cx && latent_w > tile_w, cy && latent_h > tile_h, overlap,
@@ -170,7 +166,7 @@ tavrin::Tensor<float> VAE::encode_tiled(int n_threads, const tavrin::Tensor<floa
     if (params.enabled) {
         if (input.dim() < 2) {
             LOG_ERROR("cannot tile an input of shape %s", tavrin::shape_to_string(input.shape()).c_str());
-            last_error = kFailed;
+            set_last_error(kFailed);
             return {};
         }
         const int f = vae_spatial_scale_factor(version);
@@ -180,7 +176,7 @@ tavrin::Tensor<float> VAE::encode_tiled(int n_threads, const tavrin::Tensor<floa
         float overlap = 0.0f;
         if (!resolve_tile_sizes(&tile_w, &tile_h, &overlap, params, latent_w, latent_h)) {
             // Not a memory failure: the engine must not retry it with smaller tiles.
-            last_error = kFailed;
+            set_last_error(kFailed);
             return {};
         }
         LOG_VERBOSE("VAE encode tile size: %dx%d pixels (%dx%d latent)", tile_w * f, tile_h * f, tile_w, tile_h);
@@ -211,14 +207,14 @@ tavrin::Tensor<float> VAE::decode_tiled(int n_threads, const tavrin::Tensor<floa
     if (params.enabled) {
         if (z.dim() < 2) {
             LOG_ERROR("cannot tile a latent of shape %s", tavrin::shape_to_string(z.shape()).c_str());
-            last_error = kFailed;
+            set_last_error(kFailed);
             return {};
         }
         const int f = vae_spatial_scale_factor(version);
         int tile_w = 0, tile_h = 0;
         float overlap = 0.0f;
         if (!resolve_tile_sizes(&tile_w, &tile_h, &overlap, params, z.shape()[0], z.shape()[1])) {
-            last_error = kFailed;
+            set_last_error(kFailed);
             return {};
         }
         if (!silent) {
@@ -236,7 +232,7 @@ tavrin::Tensor<float> VAE::decode_tiled(int n_threads, const tavrin::Tensor<floa
     if (!result.empty() && !all_finite(result)) {
         // The clamp below would turn NaN into white pixels: a broken decode is a failure.
         LOG_ERROR("%s: vae decode output contains nonfinite values", get_desc().c_str());
-        last_error = kFailed;
+        set_last_error(kFailed);
         result = {};
     }
     if (result.empty()) {

@@ -22,8 +22,8 @@ class NetRunner : public GGMLRunner {
 public:
     NetRunner(ggml_backend_t backend, std::shared_ptr<ModelManager> manager, const TensorStorageMap& catalog)
         : GGMLRunner(backend, manager) {
-        ok = conv1.init(params_ctx, catalog, "net.conv1") && conv2.init(params_ctx, catalog, "net.conv2") &&
-             fc.init(params_ctx, catalog, "net.fc");
+        ok = conv1.init(get_params_ctx(), catalog, "net.conv1") && conv2.init(get_params_ctx(), catalog, "net.conv2") &&
+             fc.init(get_params_ctx(), catalog, "net.fc");
         conv1.get_param_tensors(params, "net.conv1");
         conv2.get_param_tensors(params, "net.conv2");
         fc.get_param_tensors(params, "net.fc");
@@ -44,10 +44,10 @@ private:
         ggml_cgraph* gf = new_graph_custom(1024);
         GGMLRunnerContext c = get_context(gf);
         ggml_tensor* h = make_input_tensor(x);  // F32 [8, 8, 4, 1]
-        h = ggml_relu(compute_ctx, conv1.forward(&c, h));
+        h = ggml_relu(compute_ctx(), conv1.forward(&c, h));
         h = conv2.forward(&c, h);  // F32 [4, 4, 8, 1]
-        h = ggml_cont(compute_ctx,
-                      ggml_permute(compute_ctx, ggml_reshape_3d(compute_ctx, h, 16, 8, 1), 1, 0, 2, 3));  // [8, 16, 1]
+        h = ggml_cont(compute_ctx(), ggml_permute(compute_ctx(), ggml_reshape_3d(compute_ctx(), h, 16, 8, 1), 1, 0, 2,
+                                                  3));     // [8, 16, 1]
         ggml_build_forward_expand(gf, fc.forward(&c, h));  // F32 [6, 16, 1]
         return gf;
     }
@@ -77,7 +77,7 @@ struct NetSetup {
         x = Tensor<float>(t.ne, t.values);
     }
     ~NetSetup() {
-        net->weight_adapter.reset();
+        net->set_weight_adapter(nullptr);
         EXPECT_TRUE(manager->unregister_param_tensors(COMPONENT_DIFFUSION, nullptr));
     }
 
@@ -110,7 +110,7 @@ TEST(LoraRuntime, BranchesAndMergedWeightsMatchTheTorchNetwork) {
     const auto spec = s.registered("net_lora.safetensors", 1.0f);
     ASSERT_TRUE(s.manager->set_loras({}, VERSION_SD1));
     auto lora = load_runtime(s, spec);
-    s.net->weight_adapter = std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{lora});
+    s.net->set_weight_adapter(std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{lora}));
     const std::vector<float> runtime = s.net->run(s.x);
     const std::vector<float> want = s.io.get("out_lora").values;
     EXPECT_LT(max_rel_error(runtime, want), 2e-3);
@@ -120,7 +120,7 @@ TEST(LoraRuntime, BranchesAndMergedWeightsMatchTheTorchNetwork) {
     EXPECT_EQ(stats.skipped, 0u);
 
     // Merged: the same outputs from patched weights (F16 convolution weights round the sums).
-    s.net->weight_adapter.reset();
+    s.net->set_weight_adapter(nullptr);
     lora.reset();
     ASSERT_TRUE(s.manager->set_loras({spec}, VERSION_SD1));
     const std::vector<float> merged = s.net->run(s.x);
@@ -137,16 +137,16 @@ TEST(LoraRuntime, MultiplierZeroAndSplitStrengths) {
     const std::vector<float> base = s.net->run(s.x);
 
     auto zero = load_runtime(s, s.registered("net_lora.safetensors", 0.0f));
-    s.net->weight_adapter = std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{zero});
+    s.net->set_weight_adapter(std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{zero}));
     EXPECT_TRUE(same_floats(s.net->run(s.x), base));
 
     // The same LoRA attached twice at half strength: both branches are added, in order.
     auto half = s.registered("net_lora.safetensors", 0.5f);
     auto a = load_runtime(s, half);
     auto b = load_runtime(s, half);
-    s.net->weight_adapter = std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{a, b});
+    s.net->set_weight_adapter(std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{a, b}));
     EXPECT_LT(max_rel_error(s.net->run(s.x), s.io.get("out_lora").values), 2e-3);
-    EXPECT_EQ(s.net->weight_adapter->extra_graph_size(), 10240u + 10u * 22u);
+    EXPECT_EQ(s.net->weight_adapter()->extra_graph_size(), 10240u + 10u * 22u);
     EXPECT_EQ(MultiLoraAdapter({}).extra_graph_size(), 10240u);
 }
 
@@ -166,7 +166,7 @@ TEST(LoraRuntime, IncompatibleFactorsAreSkippedAndReportedOnce) {
     std::vector<ModelManager::LoraSpec> specs = {spec};
     ASSERT_TRUE(s.manager->prepare_lora_sources(specs));
     auto lora = load_runtime(s, specs[0]);
-    s.net->weight_adapter = std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{lora});
+    s.net->set_weight_adapter(std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{lora}));
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(same_floats(s.net->run(s.x), base));
     }
@@ -235,10 +235,10 @@ TEST(LoraRuntime, EveryKindGivesTheMergedOutputs) {
     std::vector<ModelManager::LoraSpec> specs = {spec};
     ASSERT_TRUE(s.manager->prepare_lora_sources(specs));
     auto lora = load_runtime(s, specs[0]);
-    s.net->weight_adapter = std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{lora});
+    s.net->set_weight_adapter(std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{lora}));
     const std::vector<float> runtime = s.net->run(s.x);
     EXPECT_EQ(lora->stats().applied, 8u);
-    s.net->weight_adapter.reset();
+    s.net->set_weight_adapter(nullptr);
     lora.reset();
 
     ASSERT_TRUE(s.manager->set_loras(specs, VERSION_SD1));

@@ -297,7 +297,7 @@ TEST(ClipTextEncoder, SegmentedRunOnAnotherDeviceGivesTheSameStates) {
     const std::string prefix = "cond_stage_model.1.transformer.text_model";
     LoadedClip whole(cpu.get(), files, prefix, config, false);
     LoadedClip cut(device.get(), files, prefix, config, false);
-    cut.runner->max_graph_vram_bytes = 1024 * 1024;  // whole graphs ask 128 MiB of headroom
+    cut.runner->set_max_graph_vram_bytes(1024 * 1024);  // whole graphs ask 128 MiB of headroom
     const Tensor<int> ids = window_ids("g", 0, 2);
     RunnerLogCapture log;
     const Tensor<float> a = whole.runner->compute(kThreads, ids, 0, nullptr, 0, false, 2, false);

@@ -56,14 +56,15 @@ public:
     LayerRunner(ggml_backend_t backend, std::shared_ptr<tavrin::StaticResidencyManager> manager, GGMLBlock& block,
                 const TensorStorageMap& catalog, const std::string& prefix)
         : GGMLRunner(backend, manager) {
-        ok = block.init(params_ctx, catalog, prefix);
+        ok = block.init(get_params_ctx(), catalog, prefix);
         if (!ok) {
             return;
         }
         std::map<std::string, ggml_tensor*> tensors;
         block.get_param_tensors(tensors, prefix);
         std::vector<ggml_tensor*> all;
-        for (ggml_tensor* t = ggml_get_first_tensor(params_ctx); t; t = ggml_get_next_tensor(params_ctx, t)) {
+        for (ggml_tensor* t = ggml_get_first_tensor(get_params_ctx()); t;
+             t = ggml_get_next_tensor(get_params_ctx(), t)) {
             all.push_back(t);
         }
         ok = manager->add_params(all, backend);

@@ -434,7 +434,7 @@ public:
         ggml_backend_t backend, const LLM::LLMParams& p,
         std::shared_ptr<tavrin::StaticResidencyManager> m = std::make_shared<tavrin::StaticResidencyManager>())
         : GGMLRunner(backend, m), manager(m), attn(p, true) {
-        EXPECT_TRUE(attn.init(params_ctx, TensorStorageMap(), "attn"));
+        EXPECT_TRUE(attn.init(get_params_ctx(), TensorStorageMap(), "attn"));
         attn.get_param_tensors(tensors, "attn");
         std::vector<ggml_tensor*> all;
         for (const auto& [name, t] : tensors) {

@@ -190,7 +190,7 @@ TEST(T5Encoder, SegmentedRunOnAnotherDeviceGivesTheSameStates) {
         const ModelFiles files = t5_files(tag, umt5 ? VERSION_WAN2 : VERSION_SD3);
         LoadedT5 whole(cpu.get(), files, umt5);
         LoadedT5 cut(device.get(), files, umt5);
-        cut.runner->max_graph_vram_bytes = 8 * 1024 * 1024;  // whole graphs ask 128 MiB of headroom
+        cut.runner->set_max_graph_vram_bytes(8 * 1024 * 1024);  // whole graphs ask 128 MiB of headroom
         const Tensor<int> ids({150}, ints(ref.get(std::string(tag) + ".ids").values));
         const Tensor<float> mask = additive_mask(ref.get(std::string(tag) + ".mask").values);
         RunnerLogCapture log;

@@ -29,15 +29,15 @@ public:
     std::string get_desc() override { return "pointwise"; }
     tavrin::Tensor<float> _compute(int n_threads, const tavrin::Tensor<float>& z, bool decode_graph) override {
         const int f = vae_spatial_scale_factor(version);
-        seen.push_back({z.shape(), circular_x, circular_y});
+        seen.push_back({z.shape(), block_settings().circular_x, block_settings().circular_y});
         if (fail_computes) {
-            last_error = fail_status;
+            set_last_error(fail_status);
             return {};
         }
         auto get_graph = [&]() {
             ggml_cgraph* gf = new_graph_custom(64);
             ggml_tensor* x = make_input_tensor(z);
-            ggml_context* c = compute_ctx;
+            ggml_context* c = compute_ctx();
             if (decode_graph) {
                 x = ggml_upscale(c, x, f, GGML_SCALE_MODE_NEAREST);
             } else {
@@ -66,6 +66,7 @@ public:
     tavrin::Tensor<float> diffusion_to_vae_latents(const tavrin::Tensor<float>& l) override { return l; }
     tavrin::Tensor<float> vae_to_diffusion_latents(const tavrin::Tensor<float>& l) override { return l; }
     void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
+    using GGMLRunner::set_last_error;  // the state an earlier call left
 
     struct Call {
         tavrin::Shape shape;
@@ -134,7 +135,7 @@ TEST(VaeFlows, FailuresAreEmptyWithTheirStatus) {
         vae.fail_computes = true;
         vae.fail_status = GGMLRunner::kOutOfMemory;
         EXPECT_TRUE(vae.decode(kThreads, z, {}, false, false, false, false).empty());
-        EXPECT_EQ(vae.last_error, GGMLRunner::kOutOfMemory);
+        EXPECT_EQ(vae.last_error(), GGMLRunner::kOutOfMemory);
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "vae decode compute failed"));
     }
     {
@@ -150,18 +151,18 @@ TEST(VaeFlows, FailuresAreEmptyWithTheirStatus) {
         tavrin_test::LogCapture log;
         vae.nan_output = true;
         EXPECT_TRUE(vae.decode(kThreads, z, {}, false, false, false, false).empty());
-        EXPECT_EQ(vae.last_error, GGMLRunner::kFailed);
+        EXPECT_EQ(vae.last_error(), GGMLRunner::kFailed);
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "nonfinite"));
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "vae decode compute failed"));
         vae.nan_output = false;
     }
     {
         tavrin_test::LogCapture log;
-        vae.last_error = GGMLRunner::kOutOfMemory;  // as after an earlier attempt
+        vae.set_last_error(GGMLRunner::kOutOfMemory);  // as after an earlier attempt
         EXPECT_TRUE(
             vae.decode(kThreads, tavrin::Tensor<float>({100, 8, 1, 1}), tiling(16, 0.5f), false, false, false, false)
                 .empty());
-        EXPECT_EQ(vae.last_error, GGMLRunner::kFailed);
+        EXPECT_EQ(vae.last_error(), GGMLRunner::kFailed);
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "VAE tile size must be at least 32 image pixels on this axis"));
         EXPECT_FALSE(log.has_fragment(TAVRIN_LOG_ERROR, "vae decode compute failed")) << "no second message";
     }
@@ -267,18 +268,18 @@ TEST(VaeFlows, CircularFlagsDuringTiling) {
         EXPECT_FALSE(call.circular_y) << "100 units, wrapping grid";
     }
     EXPECT_EQ(vae.seen.size(), 4u);  // 100 units, tile 32, overlap 0.25, wrapping: 4 tiles
-    EXPECT_FALSE(vae.circular_x);
-    EXPECT_FALSE(vae.circular_y);
+    EXPECT_FALSE(vae.block_settings().circular_x);
+    EXPECT_FALSE(vae.block_settings().circular_y);
 
     vae.seen.clear();
-    vae.circular_y = true;  // set elsewhere: honoured, and kept
+    vae.set_circular_axes(false, true);  // set elsewhere: honoured, and kept
     vae.fail_computes = true;
     vae.decode(kThreads, z, tiling(256, 0.25f), false, false, false, true);
     ASSERT_EQ(vae.seen.size(), 1u);
     EXPECT_FALSE(vae.seen[0].circular_x);
     EXPECT_FALSE(vae.seen[0].circular_y);
-    EXPECT_FALSE(vae.circular_x);
-    EXPECT_TRUE(vae.circular_y);
+    EXPECT_FALSE(vae.block_settings().circular_x);
+    EXPECT_TRUE(vae.block_settings().circular_y);
 }
 
 // A video decoder that grows time by s and space by the version's factor f: output frame s*t + j

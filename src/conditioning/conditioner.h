@@ -17,8 +17,7 @@
 #include "conditioning/condition.h"
 #include "core/tensor/tensor.h"
 #include "ggml.h"
-#include "pipeline/prepared_latents.h"
-#include "pipeline/ref_image_params.h"
+#include "conditioning/reference_inputs.h"
 
 struct ggml_backend;
 class WeightAdapter;
@@ -32,8 +31,8 @@ struct ConditionerParams {
     int height = -1;
     // CLIP-style conditioners zero every hidden state; T5 zeroes the padded positions.
     bool zero_out_masked = false;
-    const std::vector<tavrin::Tensor<float>>* ref_images = nullptr;              // for vision-language encoders
-    const std::vector<tavrin::pipeline::ReferenceMedia>* media_items = nullptr;  // MiniMax-H3 media
+    const std::vector<tavrin::Tensor<float>>* ref_images = nullptr;    // for vision-language encoders
+    const std::vector<tavrin::ReferenceMedia>* media_items = nullptr;  // MiniMax-H3 media
     RefImageParams ref_image_params;
     // Optional capture record of the LLM conditioners; the conditioning cache is bypassed when set.
     LLMConditioningCapture* capture = nullptr;

@@ -16,13 +16,12 @@ bool tensor_lists_equal(const std::vector<tavrin::Tensor<float>>* a, const std::
     return a->size() == b->size() && std::equal(a->begin(), a->end(), b->begin(), tensors_equal);
 }
 
-bool media_equal(const tavrin::pipeline::ReferenceMedia& a, const tavrin::pipeline::ReferenceMedia& b) {
+bool media_equal(const tavrin::ReferenceMedia& a, const tavrin::ReferenceMedia& b) {
     return a.kind == b.kind && a.times.size() == b.times.size() &&
            std::equal(a.times.begin(), a.times.end(), b.times.begin()) && tensor_lists_equal(&a.frames, &b.frames);
 }
 
-bool media_lists_equal(const std::vector<tavrin::pipeline::ReferenceMedia>* a,
-                       const std::vector<tavrin::pipeline::ReferenceMedia>* b) {
+bool media_lists_equal(const std::vector<tavrin::ReferenceMedia>* a, const std::vector<tavrin::ReferenceMedia>* b) {
     if (a == nullptr || b == nullptr) {
         return a == b;
     }

@@ -44,7 +44,7 @@ private:
     struct Entry {
         ConditionerParams key;  // its list pointers point at the two copies below (or are null)
         std::vector<tavrin::Tensor<float>> ref_images;
-        std::vector<tavrin::pipeline::ReferenceMedia> media_items;
+        std::vector<tavrin::ReferenceMedia> media_items;
         TavrinCondition condition;
     };
 

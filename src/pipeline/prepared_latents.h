@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "conditioning/reference_inputs.h"
 #include "core/tensor/tensor.h"
 
 namespace tavrin::pipeline {
@@ -19,12 +20,8 @@ struct ReferenceSlot {
     int32_t audio_index = -1;   // into ref_audio_latents; -1 when there is none
 };
 
-// One MiniMax-H3 reference medium for the conditioner: frames with their times in seconds.
-struct ReferenceMedia {
-    int32_t kind = 0;                           // as ReferenceSlot; a video with audio still has kind 1
-    std::vector<tavrin::Tensor<float>> frames;  // [W, H, C, 1] each
-    std::vector<float> times;                   // one per frame
-};
+// The MiniMax-H3 reference media the conditioner reads (conditioning/reference_inputs.h).
+using tavrin::ReferenceMedia;
 
 struct PreparedLatents {
     tavrin::Tensor<float> init_latent;  // the latent to sample (audio packed behind the channels for LTXAV, MiniMax-H3)

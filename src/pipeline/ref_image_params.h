@@ -3,29 +3,16 @@
 // tokens are numbered in the rotary positions, and how they are resized before the autoencoder
 // and the vision encoder. Resolved once per request from the defaults, a named preset (the model
 // version's own, or the one the request names) and the request's "reference image args" text
-// (see TavrinGGML::resolve_ref_image_params).
+// (see TavrinGGML::resolve_ref_image_params). The record itself (RefImageParams) is what the
+// conditioner reads, so it lives with conditioning (conditioning/reference_inputs.h).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 
+#include "conditioning/reference_inputs.h"
 #include "model_version/model_version.h"
-
-struct RefImageParams {
-    bool pass_to_vlm = false;
-    bool pass_to_dit = true;
-    int32_t ref_index_mode = 0;            // Rope::RefIndexMode: 0 fixed, 1 increase, 2 decrease
-    bool force_ref_timestep_zero = false;  // honoured by Krea2 only
-    bool resize_before_vae = true;
-    int32_t vae_input_max_pixels = -1;  // below 1: the pipeline's default cap
-    int32_t vlm_resize_mode = 2;        // 0 none, 1 longest_side, 2 area
-    int32_t vlm_min_size = -1;          // below 1: the conditioner's family default
-    int32_t vlm_max_size = -1;
-    bool resize_vae_to_target = false;  // set by presets only
-
-    bool operator==(const RefImageParams&) const = default;
-};
 
 // The eleven named presets, by name (read-only after first use).
 const std::map<std::string, RefImageParams>& ref_image_presets();

@@ -9,6 +9,8 @@
 #include "core/backend/ggml_extend_backend.h"
 #include "core/backend/host_memory.h"
 #include "core/base/util.h"
+#include "model_io/ordered_map.h"
+#include "model_io/tensor_storage.h"
 
 using tavrin::backend_fit::FitDevice;
 using tavrin::backend_fit::FitEnvironment;

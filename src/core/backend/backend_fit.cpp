@@ -67,9 +67,10 @@ int component_of(const std::string& name) {
 }
 
 // Elements x type size / block size + 64, saturating.
-int64_t estimated_bytes(const TensorStorage& ts, ggml_type type) {
+int64_t estimated_bytes(const FitWeight& w) {
+    const ggml_type type = w.type;
     unsigned __int128 elements = 1;
-    for (int64_t ne : ts.ne) {
+    for (int64_t ne : w.ne) {
         elements *= static_cast<unsigned __int128>(std::max<int64_t>(ne, 0));
         if (elements > static_cast<unsigned __int128>(kInt64Max)) {
             return kInt64Max;
@@ -108,8 +109,7 @@ long long mib(int64_t bytes) {
 
 }  // namespace
 
-bool plan_backend_specs(const OrderedMap<std::string, TensorStorage>& catalog, ggml_type wtype,
-                        const TensorConvertRule& should_convert, const FitEnvironment& env,
+bool plan_backend_specs(const std::vector<FitWeight>& weights, const FitEnvironment& env,
                         tavrin::ggml_graph_cut::MaxVramAssignment& max_vram, std::string& backend_spec,
                         std::string& params_backend_spec) {
     std::vector<Component> components = {
@@ -119,19 +119,12 @@ bool plan_backend_specs(const OrderedMap<std::string, TensorStorage>& catalog, g
     };
 
     // Weight bytes per component, in the type each weight will have once loaded.
-    for (const auto& entry : catalog) {
-        const TensorStorage& ts = entry.second;
-        const int c = component_of(ts.name);
+    for (const FitWeight& w : weights) {
+        const int c = component_of(w.name);
         if (c < 0) {
             continue;
         }
-        ggml_type type = ts.type;
-        if (ts.target_type != TAVRIN_GGML_TYPE_NONE) {
-            type = ts.target_type;
-        } else if (wtype != TAVRIN_GGML_TYPE_NONE && should_convert && should_convert(ts, wtype)) {
-            type = wtype;
-        }
-        const int64_t size = estimated_bytes(ts, type);
+        const int64_t size = estimated_bytes(w);
         components[c].params = sat_add(components[c].params, size);
         components[c].largest = std::max(components[c].largest, size);
     }
@@ -377,8 +370,7 @@ FitEnvironment current_environment() {
     return env;
 }
 
-bool derive_backend_specs(const OrderedMap<std::string, TensorStorage>& catalog, ggml_type wtype,
-                          const TensorConvertRule& should_convert, tavrin::ggml_graph_cut::MaxVramAssignment& max_vram,
+bool derive_backend_specs(const std::vector<FitWeight>& weights, tavrin::ggml_graph_cut::MaxVramAssignment& max_vram,
                           std::string& backend_spec, std::string& params_backend_spec) {
     std::string error;
     if (!max_vram.canonicalize_backend_keys(&error)) {
@@ -386,8 +378,7 @@ bool derive_backend_specs(const OrderedMap<std::string, TensorStorage>& catalog,
         return false;
     }
     tavrin_backend_resolve_name("");  // loads the backends
-    return plan_backend_specs(catalog, wtype, should_convert, current_environment(), max_vram, backend_spec,
-                              params_backend_spec);
+    return plan_backend_specs(weights, current_environment(), max_vram, backend_spec, params_backend_spec);
 }
 
 bool prepare_vae_decode_retry_tiling(tavrin_tiling_params_t& tiling, bool temporal_possible, ggml_status status,

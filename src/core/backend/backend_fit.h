@@ -14,15 +14,45 @@
 
 #include "core/backend/max_vram.h"
 #include "ggml-backend.h"
+#include "ggml-tavrin-types.h"
 #include "ggml.h"
-#include "model_io/ordered_map.h"
-#include "model_io/tensor_storage.h"
 #include "tavrin.h"
 
 namespace tavrin::backend_fit {
 
-// Whether a weight may be stored in a type (the loader's conversion rule).
-using TensorConvertRule = std::function<bool(const TensorStorage&, ggml_type)>;
+// One weight of the loader's catalog as the planner counts it: its name, the type it will have once
+// loaded and its shape (innermost first).
+struct FitWeight {
+    std::string name;
+    ggml_type type = GGML_TYPE_F32;
+    int64_t ne[5] = {1, 1, 1, 1, 1};
+};
+
+// The planner's view of a catalog (name to weight record with `name`, `type`, `target_type` and
+// `ne`): each weight keeps its target type when it has one, else takes `wtype` where the loader's
+// conversion rule `should_convert(record, wtype)` allows it, else keeps its type. A template, so the
+// devices layer needs none of the model files' headers.
+template <typename Catalog, typename ConvertRule>
+std::vector<FitWeight> fit_weights(const Catalog& catalog, ggml_type wtype, const ConvertRule& should_convert) {
+    std::vector<FitWeight> weights;
+    for (const auto& entry : catalog) {
+        const auto& ts = entry.second;
+        static_assert(sizeof(ts.ne) == sizeof(FitWeight::ne), "a catalog record's shape has five sizes");
+        FitWeight w;
+        w.name = ts.name;
+        w.type = ts.type;
+        if (ts.target_type != TAVRIN_GGML_TYPE_NONE) {
+            w.type = ts.target_type;
+        } else if (wtype != TAVRIN_GGML_TYPE_NONE && should_convert(ts, wtype)) {
+            w.type = wtype;
+        }
+        for (size_t d = 0; d < 5; ++d) {
+            w.ne[d] = ts.ne[d];
+        }
+        weights.push_back(std::move(w));
+    }
+    return weights;
+}
 
 struct FitDevice {
     std::string name;
@@ -42,18 +72,34 @@ struct FitEnvironment {
 // The planning itself, on given devices and RAM: pure apart from its log lines. `max_vram` must
 // hold canonical (lower-cased device name) keys. Returns false, after an error line, when
 // `backend_spec` cannot be parsed or names no device.
-bool plan_backend_specs(const OrderedMap<std::string, TensorStorage>& catalog, ggml_type wtype,
-                        const TensorConvertRule& should_convert, const FitEnvironment& env,
+bool plan_backend_specs(const std::vector<FitWeight>& weights, const FitEnvironment& env,
                         tavrin::ggml_graph_cut::MaxVramAssignment& max_vram, std::string& backend_spec,
                         std::string& params_backend_spec);
+
+// The same from the loader's catalog and conversion rule (see fit_weights).
+template <typename Catalog, typename ConvertRule>
+bool plan_backend_specs(const Catalog& catalog, ggml_type wtype, const ConvertRule& should_convert,
+                        const FitEnvironment& env, tavrin::ggml_graph_cut::MaxVramAssignment& max_vram,
+                        std::string& backend_spec, std::string& params_backend_spec) {
+    return plan_backend_specs(fit_weights(catalog, wtype, should_convert), env, max_vram, backend_spec,
+                              params_backend_spec);
+}
 
 // The machine's devices (ggml registry) and available RAM (host memory layer).
 FitEnvironment current_environment();
 
 // Canonicalises the --max-vram keys, then plans on the current machine.
-bool derive_backend_specs(const OrderedMap<std::string, TensorStorage>& catalog, ggml_type wtype,
-                          const TensorConvertRule& should_convert, tavrin::ggml_graph_cut::MaxVramAssignment& max_vram,
+bool derive_backend_specs(const std::vector<FitWeight>& weights, tavrin::ggml_graph_cut::MaxVramAssignment& max_vram,
                           std::string& backend_spec, std::string& params_backend_spec);
+
+// The same from the loader's catalog and conversion rule (see fit_weights).
+template <typename Catalog, typename ConvertRule>
+bool derive_backend_specs(const Catalog& catalog, ggml_type wtype, const ConvertRule& should_convert,
+                          tavrin::ggml_graph_cut::MaxVramAssignment& max_vram, std::string& backend_spec,
+                          std::string& params_backend_spec) {
+    return derive_backend_specs(fit_weights(catalog, wtype, should_convert), max_vram, backend_spec,
+                                params_backend_spec);
+}
 
 // The engine's entry: the loader's catalog and its conversion rule
 // (`tensor_should_be_converted`, a const member of the loader).
@@ -62,9 +108,8 @@ bool derive_backend_specs(Loader& loader, ggml_type wtype, tavrin::ggml_graph_cu
                           std::string& backend_spec, std::string& params_backend_spec) {
     const Loader& l = loader;
     return derive_backend_specs(
-        l.catalog, wtype,
-        [&l](const TensorStorage& ts, ggml_type type) { return l.tensor_should_be_converted(ts, type); }, max_vram,
-        backend_spec, params_backend_spec);
+        l.catalog, wtype, [&l](const auto& ts, ggml_type type) { return l.tensor_should_be_converted(ts, type); },
+        max_vram, backend_spec, params_backend_spec);
 }
 
 // After an autoencoder decode failed with status `status`: switches temporal tiling on, else halves

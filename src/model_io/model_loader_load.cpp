@@ -23,8 +23,8 @@
 #include "model_io/tensor_conversion.h"
 #include "model_io/tensor_layout.h"
 #include "model_io/zip_archive.h"
+#include "model_io/weight_importance.h"
 #include "name_conversion/name_conversion.h"
-#include "runtime/imatrix.h"
 
 namespace {
 
@@ -321,7 +321,7 @@ private:
                 convert_buffer_.resize(static_cast<size_t>(tensor_bytes(dst)));
                 converted = convert_buffer_.data();
             }
-            std::vector<float> imatrix = get_imatrix_collector()->get_values(convert_tensor_name(ts.name, version_));
+            std::vector<float> imatrix = weight_importance_values(convert_tensor_name(ts.name, version_));
             // A zero-sized dimension leaves nothing to convert.
             if (elements > 0) {
                 convert_tensor_type_for_load(target, ts.type, converted, dst->type, elements / ts.ne[0], ts.ne[0],

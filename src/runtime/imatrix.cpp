@@ -415,8 +415,12 @@ void IMatrixCollector::clear() {
 }
 
 IMatrixCollector* get_imatrix_collector() {
-    static IMatrixCollector collector;
-    return &collector;
+    static IMatrixCollector* const collector = [] {
+        static IMatrixCollector c;
+        set_weight_importance_source(&c);
+        return &c;
+    }();
+    return collector;
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "model_io/weight_importance.h"
 #include "tavrin.h"
 
 struct IMatrixStats {
@@ -29,7 +30,7 @@ struct IMatrixStats {
     int32_t ncall = 0;            // tensors accumulated into the entry
 };
 
-class IMatrixCollector {
+class IMatrixCollector : public WeightImportance {
 public:
     IMatrixCollector() { stats.max_load_factor(1.0f); }
 
@@ -45,7 +46,7 @@ public:
     bool save_imatrix(std::string path, int ncall);
 
     // A copy of the entry's summed values; empty when the weight has no entry.
-    std::vector<float> get_values(const std::string& name) const;
+    std::vector<float> get_values(const std::string& name) const override;
     // A copy of every entry (for inspection and tests).
     std::unordered_map<std::string, IMatrixStats> snapshot() const;
     void clear();
@@ -65,7 +66,8 @@ private:
     std::vector<uint8_t> ids_data;
 };
 
-// The process-wide collector.
+// The process-wide collector; the first call registers it as the loader's importance source
+// (model_io/weight_importance.h).
 IMatrixCollector* get_imatrix_collector();
 
 // The C entry points load_imatrix, save_imatrix, enable_imatrix_collection and

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian packages; the pinned real-client Python packages in a venv under
-# .deps), checks the formatting, builds everything (project code under
+# .deps), checks the formatting and that no include points up the building order
+# (scripts/layers.txt), builds everything (project code under
 # AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors) and runs every fast test and
 # the ThreadSanitizer variants of the multi-threaded tests (same build tree, ggml built once); then
 # builds the fuzzers with clang and runs each for a few seconds (TAVRIN_FUZZ_SECONDS, default 5;
@@ -10,6 +11,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/install_deps.sh"
 bash "$root/scripts/check_format.sh"
+python3 "$root/scripts/check_layers.py"
 build="${TAVRIN_TEST_BUILD_DIR:-$root/build/test}"
 client_python="$(bash "$root/scripts/setup_test_clients.sh")"
 bash "$root/scripts/build.sh" "$build" -DTAVRIN_SANITIZE=address,undefined -DTAVRIN_TSAN_VARIANTS=ON \

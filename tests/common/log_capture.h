@@ -2,7 +2,9 @@
 // one is alive every record reaches it and every capture made before it, and its destructor puts the
 // previous capture back (or no callback at all). A capture that lives for the whole program (made
 // once, for example in a test environment) therefore sees every record; mark() and the `from`
-// arguments look at the records of one step only.
+// arguments look at the records of one step only. instance() is such a capture, made on first use.
+// A capture may also pass every record on to another log callback (`echo`), for example to show
+// warnings on the test's output.
 #pragma once
 
 #include <algorithm>
@@ -21,7 +23,8 @@ public:
         std::string text;  // the whole record: "<message> --- <file>:<line>\n" or "ggml: <message>\n"
     };
 
-    LogCapture() : previous_(innermost()) {
+    explicit LogCapture(tavrin_log_cb_t echo = nullptr, void* echo_data = nullptr)
+        : previous_(innermost()), echo_(echo), echo_data_(echo_data) {
         innermost() = this;
         tavrin_set_log_callback(&LogCapture::callback, this);
     }
@@ -31,6 +34,13 @@ public:
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
+
+    // The capture that lives for the whole program (made on first use; a test environment makes it
+    // at start-up so that it sees every record).
+    static LogCapture& instance() {
+        static LogCapture capture;
+        return capture;
+    }
 
     // The message of a record: its text without the location (" --- <file>:<line>") and line break.
     static std::string message(const std::string& text) {
@@ -81,6 +91,14 @@ public:
         }
         return false;
     }
+    // The texts of the records from position `from` on, joined in order.
+    std::string text(size_t from = 0) const {
+        std::string all;
+        for (const Record& r : since(from)) {
+            all += r.text;
+        }
+        return all;
+    }
     // Every record as "<level> <text>", for a failure message.
     std::string dump() const {
         std::string all;
@@ -118,10 +136,15 @@ private:
         for (auto* c = static_cast<LogCapture*>(data); c != nullptr; c = c->previous_) {
             std::lock_guard<std::mutex> lock(c->mutex_);
             c->records.push_back({level, text != nullptr ? text : ""});
+            if (c->echo_ != nullptr) {
+                c->echo_(level, text, c->echo_data_);
+            }
         }
     }
 
     LogCapture* const previous_;
+    const tavrin_log_cb_t echo_;
+    void* const echo_data_;
     mutable std::mutex mutex_;
 };
 

@@ -21,14 +21,10 @@
 #include "ggml-rpc.h"
 #include "tavrin.h"
 
-// Every log record of the process from its start (made by the gtest environment below), so tests
-// can look for lines that are written once per process whichever test triggered them.
-struct LogCapture {
-    static tavrin_test::LogCapture& instance() {
-        static tavrin_test::LogCapture capture;
-        return capture;
-    }
-};
+// LogCapture::instance() holds every log record of the process from its start (made by the gtest
+// environment below), so tests can look for lines that are written once per process whichever test
+// triggered them.
+using tavrin_test::LogCapture;
 
 class LogCaptureEnvironment : public ::testing::Environment {
 public:

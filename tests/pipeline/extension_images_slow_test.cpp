@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/reference_request.h"
 #include "reference_images.h"
 #include "tavrin.h"
 
@@ -99,21 +100,8 @@ std::vector<uint8_t> generate(const nlohmann::json& req, const Extras& x) {
     }
     EXPECT_STREQ(tavrin_get_model_version_name(ctx), "SD 1.x");
 
-    std::vector<float> sigmas = req.at("sigmas").get<std::vector<float>>();
-    const std::string prompt = req.at("prompt");
-    const std::string negative = req.at("negative_prompt");
-    tavrin_img_gen_params_t p;
-    tavrin_img_gen_params_init(&p);
-    p.prompt = prompt.c_str();
-    p.negative_prompt = negative.c_str();
-    p.width = req.at("width");
-    p.height = req.at("height");
-    p.seed = req.at("seed");
-    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
-    p.sample_params.guidance.txt_cfg = req.at("guidance_scale");
-    p.sample_params.custom_sigmas = sigmas.data();
-    p.sample_params.custom_sigmas_count = static_cast<int32_t>(sigmas.size());
-    p.sample_params.sample_steps = static_cast<int32_t>(sigmas.size()) - 1;
+    tavrin_test::ReferenceRequest request(req);
+    tavrin_img_gen_params_t& p = request.params;
     if (!x.control_net.empty()) {
         p.control_image = x.control_image;
         p.control_strength = x.control_strength;

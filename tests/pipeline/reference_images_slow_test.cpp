@@ -12,11 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
+#include "common/reference_request.h"
 #include "reference_images.h"
 #include "tavrin.h"
 
@@ -35,28 +36,6 @@ nlohmann::json read_json(const std::filesystem::path& path) {
     return nlohmann::json::parse(text.begin(), text.end());
 }
 
-// The engine's log, kept for the lines the loading checks read (warnings still reach the output).
-struct LogCapture {
-    static LogCapture& get() {
-        static LogCapture capture;
-        return capture;
-    }
-    static void callback(tavrin_log_level_t level, const char* text, void* data) {
-        refimg::print_log(level, text, data);
-        LogCapture& c = get();
-        std::lock_guard<std::mutex> lock(c.mutex);
-        c.text += text;
-    }
-    std::string take() {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::string out;
-        out.swap(text);
-        return out;
-    }
-    std::mutex mutex;
-    std::string text;
-};
-
 // One generation of a request file's text-to-image (or, with `init`, image-to-image) request.
 struct Generation {
     bool ok = false;
@@ -67,8 +46,8 @@ struct Generation {
 
 Generation run_request(const std::string& model, const nlohmann::json& req, const refimg::NpyArray* init = nullptr) {
     Generation out;
-    tavrin_set_log_callback(LogCapture::callback, nullptr);
-    LogCapture::get().take();
+    // The engine's log, kept for the lines the loading checks read (warnings still reach the output).
+    tavrin_test::LogCapture log(refimg::print_log);
     tavrin_ctx_params_t cp;
     tavrin_ctx_params_init(&cp);
     cp.model_path = model.c_str();
@@ -76,26 +55,13 @@ Generation run_request(const std::string& model, const nlohmann::json& req, cons
     cp.n_threads = 4;  // the machine is shared
     tavrin_ctx_t* ctx = new_tavrin_ctx(&cp);
     if (ctx == nullptr) {
-        out.log = LogCapture::get().take();
+        out.log = log.text();
         return out;
     }
     out.version = tavrin_get_model_version_name(ctx);
 
-    std::vector<float> sigmas = req.at("sigmas").get<std::vector<float>>();
-    const std::string prompt = req.at("prompt");
-    const std::string negative = req.at("negative_prompt");
-    tavrin_img_gen_params_t p;
-    tavrin_img_gen_params_init(&p);
-    p.prompt = prompt.c_str();
-    p.negative_prompt = negative.c_str();
-    p.width = req.at("width");
-    p.height = req.at("height");
-    p.seed = req.at("seed");
-    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
-    p.sample_params.guidance.txt_cfg = req.at("guidance_scale");
-    p.sample_params.custom_sigmas = sigmas.data();
-    p.sample_params.custom_sigmas_count = static_cast<int32_t>(sigmas.size());
-    p.sample_params.sample_steps = static_cast<int32_t>(sigmas.size()) - 1;
+    tavrin_test::ReferenceRequest request(req);
+    tavrin_img_gen_params_t& p = request.params;
     std::vector<uint8_t> init_pixels;
     if (init != nullptr) {
         init_pixels = init->data;
@@ -111,8 +77,7 @@ Generation run_request(const std::string& model, const nlohmann::json& req, cons
     }
     free_tavrin_images(images, count);
     free_tavrin_ctx(ctx);
-    out.log = LogCapture::get().take();
-    tavrin_set_log_callback(refimg::print_log, nullptr);
+    out.log = log.text();
     return out;
 }
 

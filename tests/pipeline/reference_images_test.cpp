@@ -18,9 +18,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/random_weights.h"
+#include "common/reference_request.h"
 #include "common/temp_dir.h"
 #include "common/tiny_sd_sizes.h"
 #include "pipeline/model_rows.h"
@@ -186,20 +188,8 @@ void run_case(const std::string& name, Generated& out, const Overrides& override
         ASSERT_EQ(init_image.descr, "|u1");
         ASSERT_EQ(init_image.shape, (std::vector<int64_t>{req.at("height"), req.at("width"), 3}));
     }
-    const std::string prompt = req.at("prompt");
-    const std::string negative = req.at("negative_prompt");
-    tavrin_img_gen_params_t p;
-    tavrin_img_gen_params_init(&p);
-    p.prompt = prompt.c_str();
-    p.negative_prompt = negative.c_str();
-    p.width = req.at("width");
-    p.height = req.at("height");
-    p.seed = req.at("seed");
-    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
-    p.sample_params.guidance.txt_cfg = req.at("guidance_scale");
-    p.sample_params.custom_sigmas = sigmas.data();
-    p.sample_params.custom_sigmas_count = static_cast<int32_t>(sigmas.size());
-    p.sample_params.sample_steps = static_cast<int32_t>(sigmas.size()) - 1;
+    tavrin_test::ReferenceRequest request(req, std::move(sigmas));
+    tavrin_img_gen_params_t& p = request.params;
 
     if (img2img) {
         p.init_image.width = static_cast<uint32_t>(init_image.shape[1]);

@@ -21,6 +21,7 @@
 
 #include "common/log_capture.h"
 #include "common/random_weights.h"
+#include "common/reference_request.h"
 #include "conditioning/sd3_conditioner.h"
 #include "model/diffusion/mmdit.h"
 #include "model/vae/auto_encoder_kl.h"
@@ -269,20 +270,9 @@ TEST_F(SD3Reference, TextToImageMatchesDiffusers) {
     const nlohmann::json& req = c.at("request");
     ASSERT_EQ(req.at("max_sequence_length"), 77);
     const std::map<std::string, NpyArray> ref = read_npz(kFixtures + "sd3_txt2img_t5_77.npz");
-    std::vector<float> sigmas = req.at("sigmas").get<std::vector<float>>();
-    const std::string prompt = req.at("prompt"), negative = req.at("negative_prompt");
 
-    tavrin_img_gen_params_t p;
-    tavrin_img_gen_params_init(&p);
-    p.prompt = prompt.c_str();
-    p.negative_prompt = negative.c_str();
-    p.width = req.at("width");
-    p.height = req.at("height");
-    p.seed = req.at("seed");
-    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
-    p.sample_params.guidance.txt_cfg = req.at("guidance_scale");
-    p.sample_params.custom_sigmas = sigmas.data();
-    p.sample_params.custom_sigmas_count = (int32_t)sigmas.size();
+    tavrin_test::ReferenceRequest request(req);
+    tavrin_img_gen_params_t& p = request.params;
     tavrin_image_t* images = nullptr;
     int count = 0;
     ASSERT_TRUE(generate_image(ctx_, &p, &images, &count)) << problems();

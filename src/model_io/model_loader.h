@@ -119,6 +119,8 @@ public:
 
     // --- Version detection (model_version_detect.cpp) ---
     TavrinVersion get_tavrin_version() const;
+    // Why get_tavrin_version finds no version: which component's names were not recognised.
+    std::string version_detection_failure() const;
 
     // --- Weight types ---
     // Stores the settings and marks the target type of every catalog record. Patterns are compiled

@@ -243,12 +243,15 @@ TavrinVersion scan_record(const Catalog& c, const std::string& name, const Tenso
             f.wide_key_projection = true;
         }
     }
+    // A CLIPTextModel saved by transformers 5 lacks the "text_model." level.
     if (equals_any(
             name,
             {"cond_stage_model.transformer.text_model.embeddings.token_embedding.weight",
              "cond_stage_model.model.token_embedding.weight", "text_model.embeddings.token_embedding.weight",
              "te.text_model.embeddings.token_embedding.weight", "conditioner.embedders.0.model.token_embedding.weight",
-             "conditioner.embedders.0.transformer.text_model.embeddings.token_embedding.weight"})) {
+             "conditioner.embedders.0.transformer.text_model.embeddings.token_embedding.weight",
+             "te.embeddings.token_embedding.weight",
+             "cond_stage_model.transformer.embeddings.token_embedding.weight"})) {
         f.token_embedding = ts;
     }
     if (equals_any(name, {"model.diffusion_model.input_blocks.0.0.weight", "model.diffusion_model.img_in.weight",
@@ -329,7 +332,62 @@ TavrinVersion decide(const Findings& f) {
     return VERSION_COUNT;
 }
 
+// The first catalog name that begins with one of the prefixes, or "".
+std::string first_name_under(const Catalog& c, std::initializer_list<const char*> prefixes) {
+    for (const auto& [name, ts] : c) {
+        for (const char* p : prefixes) {
+            if (tavrin::starts_with(name, p)) {
+                return name;
+            }
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+std::string ModelLoader::version_detection_failure() const {
+    // The names as the files hold them (behind the loader's prefixes), before any conversion.
+    Catalog c;
+    for (const ModelLoaderFileEntry& e : file_entries_) {
+        if (e.scope == FILE_SCOPE_LORA) {
+            continue;
+        }
+        for (const auto& [name, ts] : e.tensors) {
+            c[name] = ts;
+        }
+    }
+    if (c.empty()) {
+        return "no weights were read";
+    }
+    Findings f;
+    for (const auto& [name, ts] : c) {
+        if (scan_record(c, name, ts, f) != VERSION_COUNT) {
+            return "a model version was recognised";
+        }
+    }
+    const bool diffusion_network =
+        f.unet || f.double_or_single_blocks || f.wan_blocks || f.input_block.ne[0] != 1 || f.input_block.ne[2] != 1;
+    if (!diffusion_network) {
+        const std::string first = first_name_under(c, {"unet.", "model.diffusion_model."});
+        return first.empty() ? "no diffusion network weights (under 'unet.' or 'model.diffusion_model.')"
+                             : "the diffusion network's names were not recognised (first: '" + first + "')";
+    }
+    if (f.unet && !f.two_encoder_unet && f.token_embedding.ne[0] == 1) {
+        const std::string first = first_name_under(c, {"te.", "cond_stage_model.", "conditioner.embedders."});
+        if (first.empty()) {
+            return "a UNet without its text encoder ('text_encoder/' of a diffusers folder)";
+        }
+        return "the text encoder's names were not recognised: no token embedding such as "
+               "'te.text_model.embeddings.token_embedding.weight' (first name: '" +
+               first + "')";
+    }
+    if (f.unet && !f.two_encoder_unet) {
+        return "the text encoder's width " + std::to_string(f.token_embedding.ne[0]) +
+               " matches no UNet model (768 for SD 1.x, 1024 for SD 2.x)";
+    }
+    return "no model version matches these weights (first name: '" + c.begin()->first + "')";
+}
 
 TavrinVersion ModelLoader::get_tavrin_version() const {
     const Catalog& c = catalog_;

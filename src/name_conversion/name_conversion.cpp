@@ -4,6 +4,7 @@
 #include "name_conversion/name_conversion.h"
 
 #include <array>
+#include <initializer_list>
 #include <cstdlib>
 #include <map>
 #include <string_view>
@@ -172,6 +173,58 @@ std::string convert_ip_adapter_name(const std::string& name, int version) {
     return "model.diffusion_model." + it->second + ".attn2." + parts[2] + "." + parts[3];
 }
 
+// transformers 5 saves a CLIPTextModel without its "text_model." level and a CLIPVisionModel
+// without "vision_model." (the models with a projection keep theirs); published files have the
+// level. Both forms end up under the level the encoders register.
+bool begins_with_component(std::string_view rest, std::initializer_list<std::string_view> components) {
+    for (std::string_view c : components) {
+        if (rest.starts_with(c)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void add_clip_vision_model_level(std::string& name) {
+    constexpr std::string_view vision = "clip_vision.";
+    if (name.starts_with(vision) &&
+        begins_with_component(std::string_view(name).substr(vision.size()),
+                              {"embeddings.", "encoder.layers.", "pre_layrnorm.", "post_layernorm."})) {
+        name.insert(vision.size(), "vision_model.");
+    }
+}
+
+void add_clip_text_model_level(std::string& name) {
+    // "encoder.layers." and not "encoder.": T5 encoders ("encoder.block.") share these modules.
+    static constexpr std::array<std::string_view, 4> text_modules = {
+        "cond_stage_model.transformer.", "cond_stage_model.1.transformer.", "text_encoders.clip_l.transformer.",
+        "text_encoders.clip_g.transformer."};
+    for (std::string_view module : text_modules) {
+        if (name.starts_with(module)) {
+            if (begins_with_component(std::string_view(name).substr(module.size()),
+                                      {"embeddings.", "encoder.layers.", "final_layer_norm."})) {
+                name.insert(module.size(), "text_model.");
+            }
+            return;
+        }
+    }
+}
+
+// transformers' vision-language layout ("model.language_model." beside "model.visual.", from
+// version 4.52 on) to the plain one ("model." and "visual.") under which the language models and
+// their vision towers register.
+void flatten_transformers_vlm_layout(std::string& name) {
+    static const std::string language_model = "text_encoders.llm.model.language_model.";
+    static const std::string model_visual = "text_encoders.llm.model.visual.";
+    if (name.starts_with(model_visual)) {
+        name.replace(0, model_visual.size(), "text_encoders.llm.visual.");
+    } else if (name.starts_with(language_model) &&
+               begins_with_component(std::string_view(name).substr(language_model.size()),
+                                     {"embed_tokens.", "layers.", "norm."})) {
+        name.replace(0, language_model.size(), "text_encoders.llm.model.");
+    }
+}
+
 }  // namespace
 
 std::string convert_tensor_name(std::string name, TavrinVersion version_in) {
@@ -190,21 +243,15 @@ std::string convert_tensor_name(std::string name, TavrinVersion version_in) {
 
     const bool is_lora = normalize_lora_name(name, version);
 
+    add_clip_vision_model_level(name);
     module_prefix_map(v).apply(name);
+    add_clip_text_model_level(name);
+    flatten_transformers_vlm_layout(name);
 
-    // Qwen3-VL: transformers' layout ("model.language_model.", "model.visual.") and the vision
-    // towers of the GGUF exports.
-    if (traits.text_encoder_names == TextEncoderNames::qwen3_vl_vision) {
-        static const std::string model_visual = "text_encoders.llm.model.visual.";
-        static const std::string language_model = "text_encoders.llm.model.language_model.";
-        if (name.starts_with(model_visual)) {
-            name.replace(0, model_visual.size(), "text_encoders.llm.visual.");
-        } else if (name.starts_with(language_model)) {
-            name.replace(0, language_model.size(), "text_encoders.llm.model.");
-        }
-        if (name.starts_with("text_encoders.llm.visual.")) {
-            name = convert_qwen3_vl_vision_name(std::move(name));
-        }
+    // Qwen3-VL: the vision towers of the GGUF exports.
+    if (traits.text_encoder_names == TextEncoderNames::qwen3_vl_vision &&
+        name.starts_with("text_encoders.llm.visual.")) {
+        name = convert_qwen3_vl_vision_name(std::move(name));
     }
 
     if (traits.text_encoder_names == TextEncoderNames::moss_image) {

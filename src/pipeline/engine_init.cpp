@@ -290,6 +290,7 @@ bool TavrinGGML::init(const tavrin_ctx_params_t* params) {
     const TavrinVersion detected = detected_version(loader);
     if (detected == VERSION_COUNT) {
         LOG_ERROR("get tavrin version from file failed: '%s'", config->params.model_path);
+        LOG_ERROR("%s", loader.version_detection_failure().c_str());
         return false;
     }
     LOG_INFO("Version: %s ", model_version_name(detected));

@@ -157,13 +157,18 @@ const std::vector<Golden>& base_rows() {
     return rows;
 }
 
-// Qwen3-VL vision towers and the MOSS-Image encoder, which only their versions rename.
+// Qwen3-VL vision towers and the MOSS-Image encoder, which only their versions rename; the layout of
+// transformers' vision-language models ("model.visual.", "model.language_model.") for every version.
 const std::vector<Golden>& vision_and_moss_rows() {
     static const std::vector<Golden> rows = {
         {"text_encoders.llm.model.visual.blocks.0.attn.qkv.weight", VERSION_QWEN_IMAGE_2_1,
          "text_encoders.llm.visual.blocks.0.attn.qkv.weight"},
+        // Qwen2.5-VL as transformers 4.52 and later save it: the tower the Qwen-Image encoder
+        // registers under "visual.".
         {"text_encoders.llm.model.visual.blocks.0.attn.qkv.weight", VERSION_QWEN_IMAGE,
-         "text_encoders.llm.model.visual.blocks.0.attn.qkv.weight"},
+         "text_encoders.llm.visual.blocks.0.attn.qkv.weight"},
+        {"text_encoders.llm.model.language_model.layers.0.mlp.up_proj.weight", VERSION_QWEN_IMAGE,
+         "text_encoders.llm.model.layers.0.mlp.up_proj.weight"},
         // transformers' Qwen3-VL layout keeps the text model under "model.language_model."
         {"text_encoders.llm.model.language_model.layers.1.self_attn.q_norm.weight", VERSION_QWEN_IMAGE_2_1,
          "text_encoders.llm.model.layers.1.self_attn.q_norm.weight"},

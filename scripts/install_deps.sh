@@ -8,6 +8,9 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libstb-dev zlib1g-dev libonig-dev
   libutf8proc-dev libzip-dev libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
+  libpng-dev libjpeg62-turbo-dev
+  # The outside readers of the media writers' files (tests/examples/common/outside_readers.py).
+  python3-pil libimage-exiftool-perl ffmpeg
 )
 
 missing=()
@@ -17,16 +20,15 @@ for p in "${packages[@]}"; do
   fi
 done
 
-# npm may come from elsewhere (a node install outside Debian); it only has to be on the PATH.
-if command -v npm >/dev/null 2>&1; then
-  missing=("${missing[@]/npm/}")
-fi
-# python3 likewise.
-if command -v python3 >/dev/null 2>&1; then
-  missing=("${missing[@]/python3/}")
-fi
+# npm and python3 may come from elsewhere (a node or Python install outside Debian); they only have
+# to be on the PATH. (Whole names: python3-pil is still Debian's, for /usr/bin/python3.)
 filtered=()
-for p in "${missing[@]}"; do [ -n "$p" ] && filtered+=("$p"); done
+for p in "${missing[@]}"; do
+  if { [ "$p" = npm ] || [ "$p" = python3 ]; } && command -v "$p" >/dev/null 2>&1; then
+    continue
+  fi
+  filtered+=("$p")
+done
 
 if [ ${#filtered[@]} -eq 0 ]; then
   echo "[deps] all packages present"

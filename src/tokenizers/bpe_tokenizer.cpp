@@ -300,7 +300,10 @@ void BPETokenizer::load_merges(const std::vector<std::u32string>& lines, bool un
 
 std::string BPETokenizer::decode_token(int id) const {
     auto it = id_to_token.find(id);
-    return it == id_to_token.end() ? std::string() : tavrin::utf32_to_utf8(it->second);
+    if (it == id_to_token.end()) {
+        throw std::out_of_range("token id " + std::to_string(id) + " is not in the vocabulary");
+    }
+    return tavrin::utf32_to_utf8(it->second);
 }
 
 bool BPETokenizer::token_split(const std::string& text, std::vector<std::string>& words, std::string* error) const {
@@ -505,9 +508,10 @@ bool BPETokenizer::encode(const std::string& text, std::vector<int>& ids, TokenP
     }
     if (tavrin_log_enabled()) {
         std::string listed = "[";
-        for (int id : out) {
+        for (int id : out) {  // ids a callback appended (embeddings) may lie outside the vocabulary
+            auto it = id_to_token.find(id);
             listed += '"';
-            listed += decode_token(id);
+            listed += it != id_to_token.end() ? tavrin::utf32_to_utf8(it->second) : "<id:" + std::to_string(id) + ">";
             listed += "\", ";
         }
         listed += "]";

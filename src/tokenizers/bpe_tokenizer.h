@@ -19,7 +19,8 @@ public:
     // A non-empty pattern is compiled; a bad one throws std::runtime_error("invalid tokenizer regex: ...").
     explicit BPETokenizer(const std::string& pattern);
 
-    std::string decode_token(int id) const override;  // printable-symbol form; "" for unknown ids
+    // The printable-symbol form; an id outside the vocabulary throws std::out_of_range.
+    std::string decode_token(int id) const override;
     bool encode(const std::string& text, std::vector<int>& ids, TokenPieceCallback on_piece,
                 std::string* error) override;
 

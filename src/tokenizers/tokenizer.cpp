@@ -1,6 +1,7 @@
 #include "tokenizers/tokenizer.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/base/log.h"
 #include "core/base/utf8.h"
@@ -198,7 +199,13 @@ bool Tokenizer::decode(const std::vector<int>& ids, std::string& text, std::stri
     }
     // Begin, end and padding ids are dropped only when they stand for a special token: with CLIP's
     // padding id 0 or Qwen2's unused begin id 0, id 0 is the text "!", which must survive.
-    auto framing = [&](int id) { return is_special_token(decode_token(id)); };
+    auto framing = [&](int id) {
+        try {
+            return is_special_token(decode_token(id));
+        } catch (const std::out_of_range&) {  // a framing id the vocabulary lacks frames nothing
+            return false;
+        }
+    };
     const bool skip_bos = framing(bos_id);
     const bool skip_eos = framing(eos_id);
     const bool skip_pad = framing(pad_id);

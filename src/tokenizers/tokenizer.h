@@ -30,6 +30,8 @@ public:
     int32_t eos_id = 0;
     int32_t pad_id = 0;
 
+    // The text of one id. Outside the vocabulary the byte-pair family throws std::out_of_range; the
+    // tokenizer.json and T5 tokenizers return "".
     virtual std::string decode_token(int id) const = 0;
     virtual std::string normalize(const std::string& text) const { return text; }
     virtual ~Tokenizer() = default;
@@ -41,7 +43,8 @@ public:
                         std::string* error) = 0;
 
     // Token texts joined; begin, end and padding ids are skipped where they stand for a special token,
-    // an end-of-word suffix becomes a blank, " ," becomes "," and the result is trimmed.
+    // an end-of-word suffix becomes a blank, " ," becomes "," and the result is trimmed. An id that
+    // decode_token refuses propagates its exception.
     virtual bool decode(const std::vector<int>& ids, std::string& text, std::string* error) const;
 
     bool is_special_token(const std::string& piece) const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 
 #include "tokenizers/clip_tokenizer.h"
 #include "tokenizers/gemma_tokenizer.h"
@@ -61,6 +62,26 @@ TEST(ClipTokenizer, NormalisationAndWords) {
     EXPECT_EQ(encode(clip, "x<|ENDOFTEXT|>y").at(1), 49407);
     EXPECT_EQ(encode(clip, "2024").size(), 4u);
     EXPECT_TRUE(encode(clip, " \t\n").empty());
+}
+
+// The byte-pair family refuses an id its vocabulary lacks, and decode passes the refusal on; the
+// framing ids still drop out of a decoded sequence.
+TEST(BpeTokenizers, UnknownIdsThrowOnDecode) {
+    CLIPTokenizer clip(49407);
+    Qwen2Tokenizer qwen;
+    const std::pair<const BPETokenizer*, int> unknown[] = {{&clip, 49408}, {&clip, -1}, {&qwen, 151674}};
+    for (const auto& [t, id] : unknown) {
+        EXPECT_THROW(t->decode_token(id), std::out_of_range) << id;
+        std::string text;
+        EXPECT_THROW(t->decode({id}, text, nullptr), std::out_of_range) << id;
+    }
+    std::vector<int> ids = encode(clip, "A Photo");
+    ids.insert(ids.begin(), 49406);
+    ids.insert(ids.end(), {49407, 49407});
+    std::string text;
+    ASSERT_TRUE(clip.decode(ids, text, nullptr));
+    EXPECT_EQ(text, "a photo");
+    EXPECT_EQ(clip.decode_token(320), "a</w>");
 }
 
 TEST(LlmTokenizers, SpecialTokenIds) {

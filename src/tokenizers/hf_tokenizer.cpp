@@ -27,6 +27,17 @@ namespace {
 constexpr uintmax_t kMaxFileBytes = 256ull << 20;
 constexpr int kMaxJsonDepth = 128;
 constexpr int kMaxStepDepth = 32;
+// Sizes read from the configuration. Real files have a handful of steps, patterns under 1 KiB, added
+// and special tokens under 100 bytes, at most a few thousand added tokens and a few hundred
+// configured ones; the bounds leave wide room and keep a hostile file from building tries of
+// gigabytes or spending minutes at load.
+constexpr size_t kMaxSteps = 64;                  // per section (normalizer, pre_tokenizer, decoder)
+constexpr size_t kMaxPatternBytes = 16 << 10;     // a String or Regex pattern
+constexpr size_t kMaxReplaceContentBytes = 4096;  // the content of a Replace step
+constexpr size_t kMaxTokenBytes = 1024;           // one added or configured special token
+constexpr size_t kMaxAddedTokens = 1 << 20;       // added_tokens entries
+constexpr size_t kMaxConfiguredTokens = 1 << 16;  // additional_special_tokens entries
+constexpr size_t kMaxAddedTokenBytes = 4 << 20;   // all added and configured tokens together
 
 void require_json(bool condition, const std::string& message) {
     if (!condition) {
@@ -167,11 +178,23 @@ struct HFTokenizer::Impl {
         const int32_t known = lookup(text);
         require_json(known < 0 || known == id, "conflicting ID for token " + text);
         id_to_token[id] = text;
+        largest_id = std::max<int64_t>(largest_id, id);
         (added ? added_vocab : vocab)[text] = id;
     }
 
     bool normalize(const std::string& text, std::string& out, std::string* error) const {
         return hf::apply_normalizers(normalizers, text, out, error);
+    }
+
+    // The largest id of the table (kept up to date by add_token), -1 when empty.
+    int64_t largest_id = -1;
+    size_t added_token_bytes = 0;
+    void count_added_token_bytes(const std::string& text) {
+        require_json(text.size() <= kMaxTokenBytes,
+                     "added or special token is longer than " + std::to_string(kMaxTokenBytes) + " bytes");
+        added_token_bytes += text.size();
+        require_json(added_token_bytes <= kMaxAddedTokenBytes,
+                     "added and special tokens exceed " + std::to_string(kMaxAddedTokenBytes >> 20) + " MiB");
     }
 
     bool bpe(const std::string& piece, std::vector<int>& out, std::string* error) const;
@@ -184,14 +207,37 @@ std::shared_ptr<hf::Pattern> parse_pattern(const json& value) {
     auto pattern = std::make_shared<hf::Pattern>();
     if (value.contains("String")) {
         pattern->literal = value.at("String").get<std::string>();
+        require_json(pattern->literal.size() <= kMaxPatternBytes,
+                     "pattern is longer than " + std::to_string(kMaxPatternBytes) + " bytes");
         return pattern;
     }
     require_json(value.contains("Regex"), "unsupported pattern");
+    const std::string source = value.at("Regex").get<std::string>();
+    require_json(source.size() <= kMaxPatternBytes,
+                 "pattern is longer than " + std::to_string(kMaxPatternBytes) + " bytes");
     auto regex = std::make_shared<tavrin::Regex>();
     std::string message;
-    require_json(regex->compile(value.at("Regex").get<std::string>(), &message), "invalid regex: " + message);
+    require_json(regex->compile(source, &message), "invalid regex: " + message);
     pattern->regex = std::move(regex);
     return pattern;
+}
+
+// A Replace pattern must not match the empty string: it would match between every two characters
+// and multiply the text. An empty String, or a Regex with an empty match in one of a few probe texts,
+// is refused here; an empty match on other text fails the Replace step when it runs.
+void require_nonempty_matches(const hf::Pattern& pattern) {
+    bool empty = !pattern.regex && pattern.literal.empty();
+    for (const char* probe : {"", "a", " ", "ab c\n1."}) {
+        hf::Matches matches;
+        std::string error;
+        if (empty || (pattern.regex && !pattern.find_matches(probe, matches, &error))) {
+            break;
+        }
+        for (const auto& [start, end] : matches) {
+            empty = empty || start == end;
+        }
+    }
+    require_json(!empty, "Replace pattern matches the empty string");
 }
 
 constexpr const char* kGpt2Pattern = R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
@@ -211,6 +257,7 @@ void parse_steps(const json& value, const std::string& section, std::vector<hf::
         }
         return;
     }
+    require_json(steps.size() < kMaxSteps, section + " has more than " + std::to_string(kMaxSteps) + " steps");
     hf::Step step;
     step.type = type;
     const bool normalizer = section == "normalizer";
@@ -218,7 +265,10 @@ void parse_steps(const json& value, const std::string& section, std::vector<hf::
     const bool decoder = section == "decoder";
     if (type == "Replace" && (normalizer || decoder)) {
         step.pattern = parse_pattern(value.at("pattern"));
+        require_nonempty_matches(*step.pattern);
         step.content = value.at("content").get<std::string>();
+        require_json(step.content.size() <= kMaxReplaceContentBytes,
+                     "Replace content is longer than " + std::to_string(kMaxReplaceContentBytes) + " bytes");
     } else if ((type == "NFC" || type == "Lowercase") && normalizer) {
     } else if (type == "Split" && pre) {
         step.pattern = parse_pattern(value.at("pattern"));
@@ -323,6 +373,8 @@ HFTokenizer::HFTokenizer(const std::string& path) : impl(std::make_unique<Impl>(
 
     const json added = doc.value("added_tokens", json::array());
     require_json(added.is_array(), "added_tokens must be an array");
+    require_json(added.size() <= kMaxAddedTokens,
+                 "more than " + std::to_string(kMaxAddedTokens) + " added tokens are unsupported");
     int64_t next_id = static_cast<int64_t>(m.vocab.size());
     for (const json& token : added) {
         for (const char* option : {"single_word", "lstrip", "rstrip"}) {
@@ -330,6 +382,7 @@ HFTokenizer::HFTokenizer(const std::string& path) : impl(std::make_unique<Impl>(
         }
         const std::string content = token.at("content").get<std::string>();
         require_json(!content.empty(), "empty added token is unsupported");
+        m.count_added_token_bytes(content);
         const int32_t id = json_token_id(token.at("id"));
         if (m.lookup(content) < 0) {
             require_json(id == next_id,
@@ -714,6 +767,8 @@ void HFTokenizer::add_configured_special_tokens(const std::string& path) {
     const json doc = read_json_file(path);
     const json& list = doc.at("additional_special_tokens");
     require_json(list.is_array() && !list.empty(), "additional_special_tokens must be a nonempty array");
+    require_json(list.size() <= kMaxConfiguredTokens,
+                 "more than " + std::to_string(kMaxConfiguredTokens) + " configured special tokens are unsupported");
     for (const json& element : list) {
         require_json(element.is_object() || element.is_string(), "invalid configured special token");
         std::string text;
@@ -728,14 +783,11 @@ void HFTokenizer::add_configured_special_tokens(const std::string& path) {
             text = element.get<std::string>();
         }
         require_json(!text.empty(), "configured special token is empty");
+        m.count_added_token_bytes(text);
         int32_t id = m.lookup(text);
         if (id < 0) {
-            int64_t largest = -1;
-            for (const auto& [known, unused] : m.id_to_token) {
-                largest = std::max<int64_t>(largest, known);
-            }
-            require_json(largest < 2147483647, "too many configured tokens");
-            id = static_cast<int32_t>(largest + 1);
+            require_json(m.largest_id < 2147483647, "too many configured tokens");
+            id = static_cast<int32_t>(m.largest_id + 1);
             m.add_token(text, id, true);
         }
         if (m.special_ids.insert(id).second) {

@@ -66,11 +66,26 @@ ByteTable::ByteTable() {
     }
 }
 
+size_t growth_limit(size_t input_bytes) {
+    return input_bytes * kMaxGrowthFactor + kGrowthSlackBytes;
+}
+
 bool replace_all(const Pattern& pattern, const std::string& text, const std::string& replacement, std::string& out,
-                 std::string* error) {
+                 std::string* error, size_t max_bytes) {
     Matches matches;
     if (!pattern.find_matches(text, matches, error)) {
         return false;
+    }
+    // The matches are disjoint parts of the text, so the running size never drops below zero.
+    size_t size = text.size();
+    for (auto [start, end] : matches) {
+        if (start == end) {
+            return report(error, "Replace pattern matched the empty string");
+        }
+        size = size - (end - start) + replacement.size();
+        if (size > max_bytes) {
+            return report(error, "Replace steps grow the text past " + std::to_string(max_bytes) + " bytes");
+        }
     }
     out.clear();
     out.reserve(text.size());
@@ -171,11 +186,12 @@ bool lowercase(const std::string& text, std::string& out, std::string* error) {
 
 bool apply_normalizers(const std::vector<Step>& steps, const std::string& text, std::string& out, std::string* error) {
     out.clear();
+    const size_t limit = growth_limit(text.size());
     std::string current = text;
     std::string next;
     for (const Step& step : steps) {
         if (step.type == "Replace") {
-            if (!replace_all(*step.pattern, current, step.content, next, error)) {
+            if (!replace_all(*step.pattern, current, step.content, next, error, limit)) {
                 return false;
             }
         } else if (step.type == "NFC") {
@@ -189,6 +205,9 @@ bool apply_normalizers(const std::vector<Step>& steps, const std::string& text, 
             }
         } else {
             next = current;
+        }
+        if (next.size() > limit) {
+            return report(error, "normalizers grow the text past " + std::to_string(limit) + " bytes");
         }
         current.swap(next);
     }
@@ -277,7 +296,7 @@ bool apply_decoders(const std::vector<Step>& steps, const ByteTable& bytes, std:
         if (step.type == "Replace") {
             for (const std::string& piece : pieces) {
                 std::string replaced;
-                if (!replace_all(*step.pattern, piece, step.content, replaced, error)) {
+                if (!replace_all(*step.pattern, piece, step.content, replaced, error, growth_limit(piece.size()))) {
                     return false;
                 }
                 next.push_back(std::move(replaced));

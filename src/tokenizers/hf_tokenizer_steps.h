@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -45,8 +46,15 @@ struct ByteTable {
     std::unordered_map<char32_t, unsigned char> symbol_to_byte;
 };
 
+// A chain of normalizers, or one Replace decoder, may make a text at most this much longer: 16 times
+// its length plus 4 KiB (blank-to-marker rules triple it at most). Past that, or at an empty match, a
+// Replace step fails: a file whose rules multiply the text is refused instead of filling the memory.
+constexpr size_t kMaxGrowthFactor = 16;
+constexpr size_t kGrowthSlackBytes = 4096;
+size_t growth_limit(size_t input_bytes);
+
 bool replace_all(const Pattern& pattern, const std::string& text, const std::string& replacement, std::string& out,
-                 std::string* error);
+                 std::string* error, size_t max_bytes);
 bool split_pieces(const Pattern& pattern, const std::string& text, const std::string& behavior, bool invert,
                   std::vector<std::string>& out, std::string* error);
 

@@ -58,7 +58,6 @@ TEST(HfSteps, Normalizers) {
          "a\xE2\x96\x81"
          "b\xE2\x96\x81"
          "c"},
-        {{insert}, "ab\xC3\xA9", "|a|b|\xC3\xA9|"},
         {{nfc, lower}, "E\xCC\x81", "\xC3\xA9"},
         {{}, "as is", "as is"},
     };
@@ -70,6 +69,10 @@ TEST(HfSteps, Normalizers) {
     std::string out, error;
     EXPECT_FALSE(hf::apply_normalizers({lower}, "a\xFF", out, &error));
     EXPECT_EQ(error, "tokenizer.json: invalid UTF-8 input");
+    // A Replace whose pattern matches the empty string would insert its content between every two
+    // characters (and a chain of them multiply the text): it fails instead.
+    EXPECT_FALSE(hf::apply_normalizers({insert}, "ab\xC3\xA9", out, &error));
+    EXPECT_EQ(error, "tokenizer.json: Replace pattern matched the empty string");
 }
 
 TEST(HfSteps, ByteLevelBothWays) {

@@ -189,6 +189,52 @@ TEST(HfTokenizer, RefusesHostileAndUnsupportedFiles) {
              d["added_tokens"] = {{{"id", 7}, {"content", "x"}}};
          }),
          "added token normalizes to an empty string"},
+        // Replace patterns that match the empty string, sizes past the configuration bounds.
+        {with([](json& d) {
+             d["normalizer"] = {{"type", "Replace"}, {"pattern", {{"String", ""}}}, {"content", "x"}};
+         }),
+         "Replace pattern matches the empty string"},
+        {with([](json& d) {
+             d["normalizer"] = {{"type", "Replace"}, {"pattern", {{"Regex", "x*"}}}, {"content", "x"}};
+         }),
+         "Replace pattern matches the empty string"},
+        {with([](json& d) {
+             d["decoder"] = {{"type", "Replace"}, {"pattern", {{"Regex", "\\b"}}}, {"content", "x"}};
+         }),
+         "Replace pattern matches the empty string"},
+        {with([](json& d) {
+             d["normalizer"] = {
+                 {"type", "Replace"}, {"pattern", {{"String", "a"}}}, {"content", std::string(5000, 'x')}};
+         }),
+         "Replace content is longer than 4096 bytes"},
+        {with([](json& d) {
+             d["pre_tokenizer"]["pattern"] = {{"Regex", std::string(20000, 'a')}};
+         }),
+         "pattern is longer than 16384 bytes"},
+        {with([](json& d) {
+             json steps = json::array();
+             for (int i = 0; i < 65; ++i) {
+                 steps.push_back({{"type", "NFC"}});
+             }
+             d["normalizer"] = {{"type", "Sequence"}, {"normalizers", steps}};
+         }),
+         "normalizer has more than 64 steps"},
+        {with([](json& d) {
+             d["added_tokens"] = {{{"id", 7}, {"content", std::string(2000, 'x')}}};
+         }),
+         "token is longer than 1024 bytes"},
+        {with([](json& d) {
+             // Each step multiplies a "q" by 100: the added token's normalisation at load would need
+             // 10^10 bytes.
+             json steps = json::array();
+             for (int i = 0; i < 5; ++i) {
+                 steps.push_back(
+                     {{"type", "Replace"}, {"pattern", {{"String", "q"}}}, {"content", std::string(100, 'q')}});
+             }
+             d["normalizer"] = {{"type", "Sequence"}, {"normalizers", steps}};
+             d["added_tokens"] = {{{"id", 7}, {"content", "q"}}};
+         }),
+         "grow the text past 4112 bytes"},
         {with([](json& d) {
              d["post_processor"] = {{"type", "RobertaProcessing"}, {"cls", {"a"}}, {"sep", {"b", 2}}};
          }),
@@ -230,6 +276,72 @@ TEST(HfTokenizer, RefusesHostileAndUnsupportedFiles) {
             EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
         }
     }
+}
+
+// Files that once hung or exhausted the memory at load (tests/fuzz/regressions/tokenizer_json): each
+// is refused with a "tokenizer.json: " reason.
+TEST(HfTokenizer, RefusesSavedRegressionFiles) {
+    const fs::path folder = fs::path(TAVRIN_FUZZ_REGRESSIONS_DIR) / "tokenizer_json";
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        SCOPED_TRACE(entry.path().string());
+        ++files;
+        try {
+            HFTokenizer t(entry.path().string());
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("tokenizer.json: ", 0), 0u) << e.what();
+        }
+    }
+    EXPECT_GT(files, 0);
+}
+
+// What only the text can show fails the encoding with a reason, in bounded time and memory: a split
+// pattern that backtracks catastrophically on the prompt, a Replace pattern whose empty match the
+// load-time probes miss, a Replace chain that outgrows the prompt; ordinary long prompts still encode.
+TEST(HfTokenizer, EncodingBoundsRegexAndReplaceWork) {
+    TempDir dir;
+    json doc = tiny_document();
+    doc["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(a|aa)*c"}}}, {"behavior", "Isolated"}};
+    HFTokenizer backtracking(dir.write("tokenizer.json", doc.dump()));
+    std::string runs;  // about ten seconds per 3 KB without a bound: each run fails in 1.3 million ways
+    while (runs.size() < 3000) {
+        runs += std::string(30, 'a') + " ";
+    }
+    runs += "c";
+    std::vector<int> ids;
+    std::string error;
+    EXPECT_FALSE(backtracking.encode(runs, ids, nullptr, &error));
+    EXPECT_NE(error.find("backtracks too much"), std::string::npos) << error;
+    EXPECT_TRUE(ids.empty());
+    EXPECT_EQ(encode(backtracking, "aac").size(), 2u);  // "aa" "c": the pattern still works on short text
+
+    doc = tiny_document();
+    doc["normalizer"] = {{"type", "Replace"}, {"pattern", {{"Regex", "(?=q)"}}}, {"content", "a"}};
+    HFTokenizer lookahead(dir.write("tokenizer.json", doc.dump()));
+    EXPECT_FALSE(lookahead.encode("bq", ids, nullptr, &error));
+    EXPECT_NE(error.find("Replace pattern matched the empty string"), std::string::npos) << error;
+    EXPECT_EQ(encode(lookahead, "ab"), (std::vector<int>{4}));
+
+    doc = tiny_document();
+    doc["normalizer"] = {{"type", "Sequence"},
+                         {"normalizers",
+                          {{{"type", "Replace"}, {"pattern", {{"String", "c"}}}, {"content", std::string(100, 'c')}},
+                           {{"type", "Replace"}, {"pattern", {{"String", "c"}}}, {"content", std::string(100, 'c')}}}}};
+    HFTokenizer growing(dir.write("tokenizer.json", doc.dump()));
+    EXPECT_FALSE(growing.encode("c", ids, nullptr, &error));
+    EXPECT_NE(error.find("grow the text past 4112 bytes"), std::string::npos) << error;
+    EXPECT_EQ(encode(growing, "ab").size(), 1u);
+
+    // The GPT-2 pattern of ByteLevel over a long prompt of long words.
+    doc = tiny_document();
+    doc["pre_tokenizer"] = {{"type", "ByteLevel"}, {"add_prefix_space", false}};
+    HFTokenizer byte_level(dir.write("tokenizer.json", doc.dump()));
+    std::string prompt;
+    while (prompt.size() < 16000) {
+        prompt += std::string(500, 'a') + "   " + std::string(700, ' ') + "b";
+    }
+    EXPECT_TRUE(byte_level.encode(prompt, ids, nullptr, &error)) << error;
 }
 
 TEST(HfTokenizer, TemplatePostProcessor) {
@@ -378,6 +490,9 @@ TEST(HfTokenizer, DecodeConfigAndVocabularyChecks) {
         {R"({"additional_special_tokens": [{"content": "x", "rstrip": true}]})", "rstrip=true is unsupported"},
         {R"({"additional_special_tokens": [{"content": "x", "normalized": true}]})", "normalized configured special"},
         {R"({"additional_special_tokens": [""]})", "configured special token is empty"},
+        {R"({"additional_special_tokens": [")" + std::string(1025, 'x') + R"("]})", "longer than 1024 bytes"},
+        {json{{"additional_special_tokens", json(std::vector<std::string>(70000, "x"))}}.dump(),
+         "more than 65536 configured special tokens"},
     };
     for (const auto& [config, message] : bad_configs) {
         try {
@@ -387,6 +502,17 @@ TEST(HfTokenizer, DecodeConfigAndVocabularyChecks) {
             EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
         }
     }
+
+    // Twenty thousand new tokens get consecutive ids after the largest (once quadratic in the count).
+    std::vector<std::string> many;
+    for (int i = 0; i < 20000; ++i) {
+        many.push_back("<t" + std::to_string(i) + ">");
+    }
+    HFTokenizer large(dir.write("tokenizer.json", doc.dump()));
+    large.add_configured_special_tokens(
+        dir.write("tokenizer_config.json", json{{"additional_special_tokens", many}}.dump()));
+    EXPECT_EQ(large.token_to_id("<t0>"), 8);
+    EXPECT_EQ(large.token_to_id("<t19999>"), 20007);
 
     fused.validate_vocab_size(10);
     auto expect_refused = [&](int64_t rows, const std::string& message) {

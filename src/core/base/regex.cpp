@@ -2,7 +2,9 @@
 
 #include <oniguruma.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "core/base/error.h"
@@ -13,6 +15,22 @@ namespace {
 
 // Oniguruma keeps positions in signed 32-bit integers.
 constexpr size_t kOffsetLimit = 0x7FFFFFFF;
+
+// Backtracking bounds. A search first runs with kFirstRetries; one that needs more is run again with
+// four times the limit, and every limit spent that way is charged to a budget of the whole call
+// (kBudgetBase plus kBudgetPerByte per input byte). So one call costs at most about kFirstRetries
+// per input position plus 4/3 of its budget: a pattern that backtracks catastrophically fails with
+// an error in a fraction of a second instead of running for minutes. Ordinary tokenizer patterns
+// need a few retries per match and never reach the first limit except over long runs that match
+// nothing. The stack limit bounds the memory of one match (entries of a few tens of bytes).
+constexpr unsigned long kFirstRetries = 4000;
+constexpr unsigned long kBudgetBase = 4000000;
+constexpr unsigned long kBudgetPerByte = 1000;
+constexpr unsigned int kMatchStackLimit = 1u << 20;
+
+struct MatchParamFree {
+    void operator()(OnigMatchParam* p) const { onig_free_match_param(p); }
+};
 
 std::once_flag g_init_once;
 int g_init_result = ONIG_NORMAL;
@@ -113,6 +131,11 @@ bool Regex::find_matches(const std::string& input, std::vector<std::pair<size_t,
     if (!is_valid_utf8(input.data(), input.size())) {
         return fail(error, "regex input is not valid UTF-8");
     }
+    std::unique_ptr<OnigMatchParam, MatchParamFree> param(onig_new_match_param());
+    if (!param || onig_initialize_match_param(param.get()) != ONIG_NORMAL ||
+        onig_set_match_stack_limit_size_of_match_param(param.get(), kMatchStackLimit) != ONIG_NORMAL) {
+        return fail(error, "failed to allocate regex match parameters");
+    }
     OnigRegion* region = onig_region_new();
     if (region == nullptr) {
         return fail(error, "failed to allocate regex match region");
@@ -120,11 +143,39 @@ bool Regex::find_matches(const std::string& input, std::vector<std::pair<size_t,
     const auto* str = reinterpret_cast<const OnigUChar*>(input.data());
     const auto* end = str + input.size();
     const size_t len = input.size();
+    unsigned long budget = kBudgetBase + kBudgetPerByte * static_cast<unsigned long>(len);
     bool ok = true;
     size_t pos = 0;
     while (pos <= len) {
-        const int r = onig_search(regex_, str, end, str + pos, end, region, ONIG_OPTION_NONE);
+        unsigned long limit = kFirstRetries;
+        int r = ONIG_MISMATCH;
+        while (true) {
+            onig_set_retry_limit_in_match_of_match_param(param.get(), limit);
+            onig_set_retry_limit_in_search_of_match_param(param.get(), limit);
+            r = onig_search_with_param(regex_, str, end, str + pos, end, region, ONIG_OPTION_NONE, param.get());
+            if (r != ONIGERR_RETRY_LIMIT_IN_MATCH_OVER && r != ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER) {
+                break;
+            }
+            if (limit >= budget) {
+                break;
+            }
+            budget -= limit;
+            limit = std::min(limit * 4, budget);
+        }
         if (r == ONIG_MISMATCH) {
+            break;
+        }
+        if (r == ONIGERR_RETRY_LIMIT_IN_MATCH_OVER || r == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER) {
+            out.clear();
+            set_error(error, "the pattern backtracks too much on this input (more than " +
+                                 std::to_string(kBudgetBase + kBudgetPerByte * len) + " retries)");
+            ok = false;
+            break;
+        }
+        if (r == ONIGERR_MATCH_STACK_LIMIT_OVER) {
+            out.clear();
+            set_error(error, "the pattern needs too deep a backtracking stack on this input");
+            ok = false;
             break;
         }
         if (r < 0) {

@@ -27,7 +27,9 @@ public:
 
     // Every non-overlapping match, left to right, as byte ranges (begin, end). An empty match is
     // reported once per position, and not right after a recorded match. Safe to call from several
-    // threads on one compiled pattern.
+    // threads on one compiled pattern. The backtracking of one call is bounded (about a thousand
+    // retries per input byte, plus a few million): a pattern that backtracks catastrophically on the
+    // input fails with an error instead of running for minutes.
     bool find_matches(const std::string& input, std::vector<std::pair<size_t, size_t>>& out, std::string* error) const;
 
     bool compiled() const { return regex_ != nullptr; }

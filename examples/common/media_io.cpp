@@ -9,9 +9,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/image_decode.h"
 #include "common/log_printer.h"
-#include "common/stb_support.h"
-#include "stb_image.h"
 #include "stb_image_resize.h"
 
 namespace {
@@ -39,10 +38,24 @@ bool read_file_limited(const char* path, uint64_t max_bytes, std::vector<uint8_t
     return read_binary_file_bytes(path, bytes) && bytes.size() <= max_bytes;
 }
 
-// The bytes allowed for any single allocation while decoding an image of w x h: 16 bytes per pixel
-// (16-bit RGBA, HDR floats) with room for block padding, plus 1 MiB.
-size_t decode_allocation_limit(int w, int h) {
-    return static_cast<size_t>((static_cast<uint64_t>(w) + 64) * (static_cast<uint64_t>(h) + 64) * 16 + (1u << 20));
+// In place, `count` pixels of `from` channels to fewer `to` channels: alpha dropped, colour to grey
+// as (77 R + 150 G + 29 B) / 256.
+void drop_channels(uint8_t* pixels, size_t count, int from, int to) {
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* src = pixels + i * static_cast<size_t>(from);
+        uint8_t* dst = pixels + i * static_cast<size_t>(to);
+        const bool colour = from >= 3;
+        const uint8_t grey = colour ? static_cast<uint8_t>((src[0] * 77 + src[1] * 150 + src[2] * 29) >> 8) : src[0];
+        const uint8_t alpha = from == 2 || from == 4 ? src[from - 1] : 255;
+        if (to == 1) {
+            dst[0] = grey;
+        } else if (to == 2) {
+            dst[0] = grey;
+            dst[1] = alpha;
+        } else {  // 4 -> 3
+            std::memmove(dst, src, 3);
+        }
+    }
 }
 
 }  // namespace
@@ -65,40 +78,27 @@ uint8_t* load_image_common(bool from_memory, const char* path_or_bytes, size_t b
         FE_LOG_ERROR("error: cannot load an image with %d channels, image_path = %s", expected_channels, name);
         return nullptr;
     }
-    int w = 0;
-    int h = 0;
-    int stored = 0;
-    if (data == nullptr || size == 0 || size > static_cast<size_t>(INT32_MAX) ||
-        !stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &stored)) {
-        FE_LOG_ERROR("load image from '%s' failed", name);
+    DecodedImage decoded;
+    std::string reason;
+    const ImageDecodeStatus status = decode_image(data, size, kMaxImagePixels, decoded, reason);
+    if (status == ImageDecodeStatus::too_large) {
+        FE_LOG_ERROR("error: %s, image_path = %s", reason.c_str(), name);
         return nullptr;
     }
+    if (status != ImageDecodeStatus::ok) {
+        FE_LOG_ERROR("load image from '%s' failed: %s", name, reason.c_str());
+        return nullptr;
+    }
+    PixelBuffer pixels(decoded.pixels);
+    int w = decoded.width;
+    int h = decoded.height;
+    const int stored = decoded.channels;
     if (w < 1) {
         FE_LOG_ERROR("error: the width of image must be greater than 0, image_path = %s", name);
         return nullptr;
     }
     if (h < 1) {
         FE_LOG_ERROR("error: the height of image must be greater than 0, image_path = %s", name);
-        return nullptr;
-    }
-    if (static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxImagePixels) {
-        FE_LOG_ERROR("error: image of %dx%d pixels exceeds the limit of %llu pixels, image_path = %s", w, h,
-                     static_cast<unsigned long long>(kMaxImagePixels), name);
-        return nullptr;
-    }
-
-    PixelBuffer pixels;
-    {
-        const StbAllocationLimit limit(decode_allocation_limit(w, h));
-        int dw = 0;
-        int dh = 0;
-        pixels.reset(stbi_load_from_memory(data, static_cast<int>(size), &dw, &dh, &stored, expected_channels));
-        if (pixels && (dw != w || dh != h)) {
-            pixels.reset();
-        }
-    }
-    if (!pixels) {
-        FE_LOG_ERROR("load image from '%s' failed", name);
         return nullptr;
     }
 
@@ -138,6 +138,9 @@ uint8_t* load_image_common(bool from_memory, const char* path_or_bytes, size_t b
             return nullptr;
         }
         c = expected_channels;
+        if (c != stored) {
+            drop_channels(pixels.get(), static_cast<size_t>(w) * static_cast<size_t>(h), stored, c);
+        }
     }
 
     if (target_width > 0 && target_height > 0 && (w != target_width || h != target_height)) {

@@ -203,6 +203,11 @@ TEST_F(SdApi, Errors) {
         {"/sdapi/v1/img2img", R"({"prompt":"x","init_images":["AAAA"]})", 400,
          R"({"error":"init_images[0] could not be decoded"})"},
         {"/sdapi/v1/img2img", R"({"prompt":"x","init_images":[7]})", 400, ""},
+        // A 49-byte Radiance HDR file whose run ends with the data: once an endless loop in the
+        // decoder; only PNG and JPEG are decoded.
+        {"/sdapi/v1/img2img",
+         R"({"prompt":"a cat","steps":2,"init_images":["Iz9SQURJQU5DRQpGT1JNQVQ9MzItYml0X3JsZV9yZ2JlCgotWSAxICtYIDgKAgIACA=="]})",
+         400, R"({"error":"init_images[0] could not be decoded"})"},
         {"/sdapi/v1/img2img", R"({"prompt":"x","mask":"@@"})", 400, R"({"error":"mask could not be decoded"})"},
         {"/sdapi/v1/img2img", R"({"prompt":"x","extra_images":["AAAA"]})", 400,
          R"({"error":"extra_images[0] could not be decoded"})"},

@@ -6,9 +6,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
+#include "common/image_decode.h"
 #include "common/media_io.h"
 #include "media_fixtures.h"
 #include "stb_image.h"
@@ -126,6 +130,30 @@ std::vector<uint8_t> handmade_png(uint32_t w, uint32_t h, const std::vector<uint
         file.insert(file.end(), part.begin(), part.end());
     }
     return file;
+}
+
+// The JPEG's markers up to its scan, with the frame declaring 8000 x 8000 pixels, and no scan data.
+std::vector<uint8_t> huge_jpeg_header_only(const std::vector<uint8_t>& jpeg) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 8 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) {  // start of scan: keep its header only
+            const size_t length = (static_cast<size_t>(jpeg[i + 2]) << 8) | jpeg[i + 3];
+            out.assign(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(i + 2 + length));
+            break;
+        }
+    }
+    for (size_t i = 0; i + 8 < out.size(); ++i) {
+        if (out[i] == 0xFF && out[i + 1] == 0xC0) {
+            out[i + 5] = 0x1F;
+            out[i + 6] = 0x40;
+            out[i + 7] = 0x1F;
+            out[i + 8] = 0x40;
+            break;
+        }
+    }
+    out.push_back(0xFF);
+    out.push_back(0xD9);
+    return out;
 }
 
 uint8_t* load(const std::vector<uint8_t>& bytes, int& w, int& h, int& c, int tw = 0, int th = 0, int expected = 0) {
@@ -252,10 +280,15 @@ TEST(ImageLoading, HostileInputsAreRefused) {
         {"inflation bomb", bomb, "load image from 'memory' failed"},
         {"huge png", huge_png, "exceeds the limit"},
         {"huge jpeg", huge_jpeg, "exceeds the limit"},
-        {"huge pnm", std::vector<uint8_t>(pnm.begin(), pnm.end()), "exceeds the limit"},
-        {"huge gif", gif, ""},
-        {"huge bmp", bmp, ""},
+        // Only PNG and JPEG are decoded.
+        {"huge pnm", std::vector<uint8_t>(pnm.begin(), pnm.end()), "not a PNG or JPEG image"},
+        {"huge gif", gif, "not a PNG or JPEG image"},
+        {"huge bmp", bmp, "not a PNG or JPEG image"},
         {"webp", webp, "load image from 'memory' failed"},
+        // Within the pixel limit, but no data to fill it: refused before the pixels are allocated.
+        {"png header without data", handmade_png(8192, 8192, {}), "the PNG data is too short for 8192x8192 pixels"},
+        {"jpeg header without data", std::vector<uint8_t>(huge_jpeg_header_only(good_jpeg)),
+         "the JPEG data is too short for 8000x8000 pixels"},
         {"random", random, "load image from 'memory' failed"},
         {"empty", {}, "load image from 'memory' failed"},
     };
@@ -312,6 +345,74 @@ TEST(ImageLoading, HostileInputsAreRefused) {
     EXPECT_EQ(image.width, 40u);
     EXPECT_EQ(image.channel, 1u);
     std::free(image.data);
+}
+
+// The variants users upload (tools/fixtures/make_image_fixtures.py) decode to the pixels Pillow
+// gives: PNG exactly (palettes, transparency and low bit depths expanded, 16-bit samples narrowed to
+// their high byte, interlacing undone), JPEG within 2 of each sample (grey stays grey, 4:2:0 and
+// progressive colour, Adobe CMYK multiplied down to RGB).
+TEST(ImageLoading, DecodesUploadVariantsAsPillowDoes) {
+    const std::string dir = std::string(TAVRIN_FIXTURE_DIR) + "/images/";
+    std::vector<uint8_t> text;
+    ASSERT_TRUE(read_binary_file_bytes((dir + "expected.json").c_str(), text));
+    const nlohmann::json expected = nlohmann::json::parse(text.begin(), text.end());
+    ASSERT_GE(expected.size(), 12u);
+    for (const auto& [name, e] : expected.items()) {
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(read_binary_file_bytes((dir + name).c_str(), bytes));
+        DecodedImage decoded;
+        std::string reason;
+        ASSERT_EQ(decode_image(bytes.data(), bytes.size(), kMaxImagePixels, decoded, reason), ImageDecodeStatus::ok)
+            << reason;
+        std::unique_ptr<uint8_t, decltype(&std::free)> owner(decoded.pixels, &std::free);
+        ASSERT_EQ(decoded.width, e["width"].get<int>());
+        ASSERT_EQ(decoded.height, e["height"].get<int>());
+        ASSERT_EQ(decoded.channels, e["channels"].get<int>());
+        const std::string hex = e["pixels"].get<std::string>();
+        const int tolerance = e["lossy"].get<bool>() ? 2 : 0;
+        int worst = 0;
+        for (size_t i = 0; i < hex.size() / 2; ++i) {
+            const int want = std::stoi(hex.substr(2 * i, 2), nullptr, 16);
+            worst = std::max(worst, std::abs(want - static_cast<int>(decoded.pixels[i])));
+        }
+        EXPECT_LE(worst, tolerance);
+    }
+}
+
+// Files that once aborted the process, read uninitialised memory, allocated hundreds of megabytes
+// or looped forever in the image decoder (fuzz/images/regressions/images): each is refused, except
+// the baseline JPEG whose scan names an AC table it never defines, which decodes with the standard
+// Huffman tables of Motion-JPEG (as libjpeg-turbo and Pillow do), the same pixels every time.
+TEST(ImageLoading, SavedRegressionFilesAreRefused) {
+    const std::string standard_tables = "jpeg_min_no_ac_table.jpg";
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(TAVRIN_IMAGE_REGRESSIONS_DIR))) {
+        SCOPED_TRACE(entry.path().string());
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(read_binary_file_bytes(entry.path().c_str(), bytes));
+        const bool decodes = entry.path().filename() == standard_tables;
+        std::vector<uint8_t> first;
+        for (int round = 0; round < 2; ++round) {
+            int w = 0, h = 0, ch = 0;
+            OutputCapture capture;
+            std::unique_ptr<uint8_t, decltype(&std::free)> pixels(load(bytes, w, h, ch, 0, 0, 1), &std::free);
+            ASSERT_EQ(pixels != nullptr, decodes) << capture.err();
+            if (!decodes) {
+                EXPECT_TRUE(contains(capture.err(), "load image from 'memory' failed")) << capture.err();
+                continue;
+            }
+            ASSERT_EQ(w * h * ch, 64);
+            std::vector<uint8_t> values(pixels.get(), pixels.get() + 64);
+            if (round == 0) {
+                first = values;
+            } else {
+                EXPECT_EQ(values, first);
+            }
+        }
+        ++files;
+    }
+    EXPECT_GE(files, 7);
 }
 
 TEST(PngWriter, LayoutFiltersAndText) {

@@ -118,13 +118,25 @@ bool weighted_tokenize(const std::string& text, std::vector<WeightedTokenList*> 
         }
         return false;
     };
+    auto too_long = [&]() {
+        LOG_ERROR("prompt is too long: it needs more than %zu tokens (%zu windows of 75, BREAK padding included)",
+                  kMaxWeightedPromptTokens, kMaxPromptWindows);
+        return fail();
+    };
     for (const auto& [segment, weight] : segments) {
+        if (!std::isfinite(weight)) {
+            LOG_ERROR("prompt weight of \"%.40s\" is not finite: brackets nested too deeply", segment.c_str());
+            return fail();
+        }
         const bool is_break = segment == "BREAK" && weight == -1.0f;
         for (WeightedTokenList* list : lists) {
             if (is_break && clip_break) {
                 const size_t n = list->tokens.size() % kClipWindowContent;
                 if (n != 0) {
                     const size_t pad = kClipWindowContent - n;
+                    if (list->tokens.size() + pad > kMaxWeightedPromptTokens) {
+                        return too_long();
+                    }
                     list->tokens.insert(list->tokens.end(), pad, list->tokenizer->eos_id);
                     list->weights.insert(list->weights.end(), pad, 1.0f);
                     LOG_DEBUG("BREAK token encountered, padding current chunk by %zu tokens.", pad);
@@ -134,8 +146,11 @@ bool weighted_tokenize(const std::string& text, std::vector<WeightedTokenList*> 
             std::vector<int> ids;
             std::string error;
             if (!list->tokenizer->encode(segment, ids, list->hook, &error)) {
-                LOG_DEBUG("prompt segment not tokenized: %s", error.c_str());
+                LOG_ERROR("prompt segment not tokenized: %s", error.c_str());
                 return fail();
+            }
+            if (list->tokens.size() + ids.size() > kMaxWeightedPromptTokens) {
+                return too_long();
             }
             list->tokens.insert(list->tokens.end(), ids.begin(), ids.end());
             list->weights.insert(list->weights.end(), ids.size(), weight);

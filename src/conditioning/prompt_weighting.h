@@ -34,10 +34,18 @@ struct WeightedTokenList {
     std::vector<float> mask;  // filled by the framing, when asked
 };
 
+// A prompt is encoded in at most this many 75-token windows: past kMaxWeightedPromptTokens ids in
+// one tokenizer's list (BREAK padding included) it is refused. Each window costs a text-encoder
+// run, so without the bound 16 KB of "x BREAK " would cost two thousand of them.
+constexpr size_t kMaxPromptWindows = 16;
+constexpr size_t kMaxWeightedPromptTokens = kMaxPromptWindows * 75;
+
 // Parses the prompt, logs the segments, and encodes every segment on its own with each tokenizer
 // of `lists` (no begin or end tokens), appending the segment's weight once per id. With
 // `clip_break` the segment ("BREAK", -1) is not encoded: the list is padded with the tokenizer's
 // end token (weight 1) up to the next multiple of 75, so the following text opens a new 77-token
-// window; without it BREAK is encoded as a word with weight -1. False, with every list cleared,
-// when a tokenizer fails.
+// window; without it BREAK is encoded as a word with weight -1. False, with every list cleared and
+// the reason logged as an error, when a tokenizer fails, when a weight is not finite (brackets
+// nested so deep that 1.1 to their power overflows) or when a list passes
+// kMaxWeightedPromptTokens.
 bool weighted_tokenize(const std::string& text, std::vector<WeightedTokenList*> lists, bool clip_break);

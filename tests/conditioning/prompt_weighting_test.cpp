@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "conditioner_test_util.h"
 #include "conditioning/prompt_weighting.h"
 #include "tokenizers/clip_tokenizer.h"
@@ -152,6 +153,54 @@ TEST(WeightedTokenize, BreakIsAWordOutsideClip) {
         negative += w == -1.0f ? 1 : 0;
     }
     EXPECT_EQ(negative, word.size());
+}
+
+// The work a prompt under the byte limit can cause is bounded: BREAK runs, long prompts and bracket
+// nesting whose weight overflows are refused with a logged reason, every list emptied; a prompt of
+// exactly the window bound still encodes.
+TEST(WeightedTokenize, PromptsPastTheBoundsAreRefused) {
+    CLIPTokenizer clip(kEos);
+    T5UniGramTokenizer t5;
+    auto repeat = [](const std::string& part, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) {
+            out += part;
+        }
+        return out;
+    };
+    struct Case {
+        const char* title;
+        std::string prompt;
+        bool clip_break;
+        Tokenizer* tokenizer;
+        const char* message;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"x BREAK x 2000 (16 KB)", repeat("x BREAK ", 2000), true, &clip, "prompt is too long"},
+        {"BREAK after 16 windows", repeat("cat ", 1200) + "BREAK cat", true, &clip, "prompt is too long"},
+        {"1200 tokens", repeat("cat ", 1200), true, &clip, nullptr},
+        {"1201 tokens", repeat("cat ", 1201), true, &clip, "prompt is too long"},
+        {"16 windows by BREAK", repeat("cat BREAK ", 15) + "cat", true, &clip, nullptr},
+        {"2000 words for T5", repeat("1 ", 2000), false, &t5, "prompt is too long"},
+        {"8000 nested brackets", repeat("(", 8000) + "x" + repeat(")", 8000), true, &clip, "is not finite"},
+        {"an explicit weight overflowed", "(((x:3" + std::string(38, '0') + ")))", true, &clip, "is not finite"},
+        {"deep but finite", repeat("(", 100) + "x" + repeat(")", 100), true, &clip, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        WeightedTokenList list;
+        list.tokenizer = c.tokenizer;
+        tavrin_test::LogCapture log;
+        const bool ok = weighted_tokenize(c.prompt, {&list}, c.clip_break);
+        EXPECT_EQ(ok, c.message == nullptr);
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << log.dump();
+            EXPECT_TRUE(list.tokens.empty());
+            EXPECT_TRUE(list.weights.empty());
+        } else {
+            EXPECT_LE(list.tokens.size(), kMaxWeightedPromptTokens);
+        }
+    }
 }
 
 TEST(WeightedTokenize, TokenizerFailureEmptiesEveryList) {

@@ -278,10 +278,10 @@ TEST(HfTokenizer, RefusesHostileAndUnsupportedFiles) {
     }
 }
 
-// Files that once hung or exhausted the memory at load (tests/fuzz/regressions/tokenizer_json): each
-// is refused with a "tokenizer.json: " reason.
+// Files that once hung or exhausted the memory at load (fuzz/tokenizers/regressions/tokenizer_json):
+// each is refused with a "tokenizer.json: " reason.
 TEST(HfTokenizer, RefusesSavedRegressionFiles) {
-    const fs::path folder = fs::path(TAVRIN_FUZZ_REGRESSIONS_DIR) / "tokenizer_json";
+    const fs::path folder(TAVRIN_TOKENIZER_REGRESSIONS_DIR);
     int files = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {
         SCOPED_TRACE(entry.path().string());

@@ -3,7 +3,7 @@
 // (the llamafile kernels, native CPU flags) shows here first. bench/ggml/torch_matmul_reference.py
 // times the same products in PyTorch.
 //
-// The "ours_*" rows time the program's own blocked CPU product (ggml-tavrin-cpu-ops.h) on the same
+// The "ours_*" rows time the program's own blocked CPU product (ggml-tavrin-cpu-gemm.h) on the same
 // operands, F32 activations kept in F32.
 //
 // Threads: TAVRIN_BENCH_THREADS, else the physical core count.
@@ -16,7 +16,7 @@
 #include "common/bench_threads.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
-#include "ggml-tavrin-cpu-ops.h"
+#include "ggml-tavrin-cpu-gemm.h"
 #include "ggml.h"
 #include "tavrin.h"
 

@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "common/bench_isa.h"
 #include "common/bench_threads.h"
 #include "core/graph/ggml_extend.h"
 #include "ggml-alloc.h"
@@ -22,7 +23,7 @@
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml-tavrin-cpu-attention.h"
-#include "ggml-tavrin-cpu-ops.h"
+#include "ggml-tavrin-cpu-conv.h"
 
 namespace {
 
@@ -108,11 +109,11 @@ void BM_Attention(benchmark::State& state) {
 
 // The program's own CPU attention kernel at the shapes of BM_Attention, fed as the attention
 // wiring feeds it (per-head views of the fused projections, no copies).
-// state.range(0): tokens; range(1): head size; range(2): instruction set (tavrin_attention_isa);
+// state.range(0): tokens; range(1): head size; range(2): instruction family (tavrin_cpu_isa);
 // range(3): keys (77: the cross-attention to a prompt); range(4): batch items (2: a guided step).
 void BM_AttentionKernel(benchmark::State& state) {
     const int64_t L = state.range(0), n_head = 8, d_head = state.range(1), L_k = state.range(3), B = state.range(4);
-    const auto isa = tavrin_cpu_attention_resolve_isa(static_cast<tavrin_attention_isa>(state.range(2)));
+    const auto isa = tavrin_cpu_resolve_isa(static_cast<tavrin_cpu_isa>(state.range(2)));
     GraphBench bench([&](ggml_context* ctx, ggml_backend_t, std::vector<ggml_tensor*>& inputs) {
         auto heads = [&](ggml_tensor* t, int64_t n) {
             return ggml_permute(ctx, ggml_reshape_4d(ctx, t, d_head, n_head, n, B), 0, 2, 1, 3);
@@ -120,7 +121,7 @@ void BM_AttentionKernel(benchmark::State& state) {
         ggml_tensor* q = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L * B), L);
         ggml_tensor* k = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L_k * B), L_k);
         ggml_tensor* v = heads(new_input(ctx, inputs, GGML_TYPE_F32, n_head * d_head, L_k * B), L_k);
-        ggml_tensor* out = tavrin_cpu_attention_isa(ctx, q, k, v, nullptr, 1.0f / std::sqrt((float)d_head), isa);
+        ggml_tensor* out = ggml_tavrin_cpu_attention_isa(ctx, q, k, v, nullptr, 1.0f / std::sqrt((float)d_head), isa);
         return ggml_reshape_2d(ctx, out, n_head * d_head, L * B);
     });
     if (!bench.ok()) {
@@ -130,9 +131,7 @@ void BM_AttentionKernel(benchmark::State& state) {
     for (auto _ : state) {
         bench.compute();
     }
-    const char* isa_name = isa == TAVRIN_ATTENTION_ISA_AVX512 ? "avx512"
-                           : isa == TAVRIN_ATTENTION_ISA_AVX2 ? "avx2"
-                                                              : "scalar";
+    const char* isa_name = tavrin_cpu_isa_name(isa);
     state.SetLabel(std::string("own kernel ") + isa_name + ", d_head " + std::to_string(d_head) + ", keys " +
                    std::to_string(L_k) + ", batch " + std::to_string(B) + ", threads " +
                    std::to_string(bench_threads()));
@@ -312,17 +311,17 @@ BENCHMARK(BM_Attention)
     ->UseRealTime()
     ->ComputeStatistics("min", min_of);
 BENCHMARK(BM_AttentionKernel)
-    ->Args({1024, 64, TAVRIN_ATTENTION_ISA_AVX512, 1024, 1})
-    ->Args({4096, 64, TAVRIN_ATTENTION_ISA_AVX512, 4096, 1})
-    ->Args({1024, 40, TAVRIN_ATTENTION_ISA_AVX512, 1024, 1})
-    ->Args({4096, 40, TAVRIN_ATTENTION_ISA_AVX512, 4096, 1})
-    ->Args({4096, 40, TAVRIN_ATTENTION_ISA_AVX2, 4096, 1})
-    ->Args({4096, 40, TAVRIN_ATTENTION_ISA_AVX512, 77, 1})
+    ->Args({1024, 64, TAVRIN_CPU_ISA_AVX512, 1024, 1})
+    ->Args({4096, 64, TAVRIN_CPU_ISA_AVX512, 4096, 1})
+    ->Args({1024, 40, TAVRIN_CPU_ISA_AVX512, 1024, 1})
+    ->Args({4096, 40, TAVRIN_CPU_ISA_AVX512, 4096, 1})
+    ->Args({4096, 40, TAVRIN_CPU_ISA_AVX2, 4096, 1})
+    ->Args({4096, 40, TAVRIN_CPU_ISA_AVX512, 77, 1})
     // SD 1.x at 512x512 with guidance: the three self-attention levels and a cross-attention
-    ->Args({4096, 40, TAVRIN_ATTENTION_ISA_AVX512, 4096, 2})
-    ->Args({1024, 80, TAVRIN_ATTENTION_ISA_AVX512, 1024, 2})
-    ->Args({256, 160, TAVRIN_ATTENTION_ISA_AVX512, 256, 2})
-    ->Args({4096, 40, TAVRIN_ATTENTION_ISA_AVX512, 77, 2})
+    ->Args({4096, 40, TAVRIN_CPU_ISA_AVX512, 4096, 2})
+    ->Args({1024, 80, TAVRIN_CPU_ISA_AVX512, 1024, 2})
+    ->Args({256, 160, TAVRIN_CPU_ISA_AVX512, 256, 2})
+    ->Args({4096, 40, TAVRIN_CPU_ISA_AVX512, 77, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->ComputeStatistics("min", min_of);

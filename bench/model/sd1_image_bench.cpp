@@ -6,7 +6,8 @@
 //   bench_sd1_image [model file (default $TAVRIN_REFMODELS/full/sd1/sd1.safetensors)]
 // TAVRIN_BENCH_THREADS (default 4), TAVRIN_BENCH_SIZE (default 512), TAVRIN_BENCH_STEPS (default 20),
 // TAVRIN_BENCH_IMAGES (default 1; later images alternate between two prompts), TAVRIN_BENCH_PARAMS_BACKEND
-// (the --params-backend text, e.g. "diffusion=disk"; default: none).
+// (the --params-backend text, e.g. "diffusion=disk"; default: none), TAVRIN_BENCH_ISA (the CPU kernels'
+// instruction family, e.g. "avx2").
 #include <sys/resource.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_isa.h"
 #include "tavrin.h"
 
 namespace {
@@ -110,8 +112,9 @@ int main(int argc, char** argv) {
     free_tavrin_ctx(ctx);
     const double weights_mib = static_cast<double>(file_size) / (1024.0 * 1024.0);
     const double peak = peak_rss_mib();
-    std::printf("tavrin F16, %d threads, %dx%d, %d steps euler, CFG 7, params backend \"%s\"\n", threads, size, size,
-                steps, params_backend != nullptr ? params_backend : "");
+    std::printf("tavrin F16, %d threads, %dx%d, %d steps euler, CFG 7, params backend \"%s\", kernels %s\n", threads,
+                size, size, steps, params_backend != nullptr ? params_backend : "",
+                tavrin_cpu_isa_name(tavrin_cpu_active_isa()));
     for (size_t i = 0; i < seconds.size(); ++i) {
         std::printf("  image %zu: %.1f s (%.2f s per step)%s\n", i + 1, seconds[i], seconds[i] / steps,
                     i == 0 ? " (weights are read on first use)" : "");

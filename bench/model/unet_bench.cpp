@@ -10,6 +10,7 @@
 // slowest node shapes (each node run on its own, so the total is a little above the plain step).
 // TAVRIN_BENCH_CONV_DIRECT=1 keeps every convolution in the direct form (no Winograd form).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,12 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_isa.h"
 #include "common/bench_threads.h"
 #include "core/graph/static_residency_manager.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
-#include "ggml-tavrin-cpu-ops.h"
+#include "ggml-tavrin-cpu-conv.h"
 #include "model/diffusion/control.h"
 #include "model/diffusion/unet.h"
 #include "node_profile.h"
@@ -205,6 +207,11 @@ void BM_SD1UNetStep(benchmark::State& state) {
                               (state.range(1) != 0 ? ", flash" : ", matmul attention") +
                               (direct ? ", direct convolutions" : "") + ", latent " + std::to_string(bench_latent()) +
                               ", threads " + std::to_string(bench_threads());
+    {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        state.counters["peak_RSS_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;  // the process so far
+    }
     state.SetLabel(label);
     if (bench_profile()) {
         NodeProfile profile;

@@ -6,6 +6,7 @@
 // PyTorch: bench/model/torch_vae_reference.py; bench/model/compare_vae.sh runs both at one thread
 // count (TAVRIN_BENCH_THREADS, default 4).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_isa.h"
 #include "common/bench_threads.h"
 #include "core/graph/static_residency_manager.h"
 #include "ggml-backend.h"
@@ -110,6 +112,11 @@ void BM_Sd1Decode512(benchmark::State& state) {
     }
     state.counters["threads"] = threads;
     state.counters["f16_weights"] = m.f16;
+    {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        state.counters["peak_RSS_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;  // the process so far
+    }
     state.SetLabel(std::string(tiling.enabled ? "tiled 256px, overlap 0.5" : "whole") +
                    (m.vae.block_settings().conv2d_direct_enabled ? ", direct conv" : ""));
 }

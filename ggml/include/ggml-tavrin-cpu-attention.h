@@ -1,19 +1,11 @@
 #pragma once
 
+#include "ggml-tavrin-cpu-isa.h"
 #include "ggml.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// Instruction sets of the CPU attention kernel. AUTO takes the best one the processor has; asking
-// for one it lacks falls back to the next lower one.
-enum tavrin_attention_isa {
-    TAVRIN_ATTENTION_ISA_AUTO = 0,
-    TAVRIN_ATTENTION_ISA_SCALAR = 1,
-    TAVRIN_ATTENTION_ISA_AVX2 = 2,
-    TAVRIN_ATTENTION_ISA_AVX512 = 3,
-};
 
 // Scaled-dot-product attention on the CPU backend as a ggml custom operation (blocked, with an
 // online softmax over key blocks; F32 accumulation throughout).
@@ -26,21 +18,19 @@ enum tavrin_attention_isa {
 //   softmax(scale * q.k + mask) . v -> [dv, H, L_q, N] F32. A query row whose keys are all masked
 //   gives zeros.
 // Returns null when the operands are not of these forms (the caller keeps its other paths).
-struct ggml_tensor* tavrin_cpu_attention(struct ggml_context* ctx, struct ggml_tensor* q, struct ggml_tensor* k,
-                                         struct ggml_tensor* v, struct ggml_tensor* mask, float scale);
+struct ggml_tensor* ggml_tavrin_cpu_attention(struct ggml_context* ctx, struct ggml_tensor* q, struct ggml_tensor* k,
+                                              struct ggml_tensor* v, struct ggml_tensor* mask, float scale);
 
-// The same on a chosen instruction set (tests and benchmarks).
-struct ggml_tensor* tavrin_cpu_attention_isa(struct ggml_context* ctx, struct ggml_tensor* q, struct ggml_tensor* k,
-                                             struct ggml_tensor* v, struct ggml_tensor* mask, float scale,
-                                             enum tavrin_attention_isa isa);
+// The same on a chosen instruction family (tests and benchmarks), resolved when the node is made
+// (tavrin_cpu_resolve_isa: AUTO takes the active family, one the processor lacks the next narrower).
+struct ggml_tensor* ggml_tavrin_cpu_attention_isa(struct ggml_context* ctx, struct ggml_tensor* q,
+                                                  struct ggml_tensor* k, struct ggml_tensor* v,
+                                                  struct ggml_tensor* mask, float scale, enum tavrin_cpu_isa isa);
 
 // Runs thread ith's part of a node made above: what the CPU backend's threads call. All nth
 // threads must call it once per computation (they claim the work as they come free). Tests drive
 // it from threads of their own.
 void tavrin_cpu_attention_compute(struct ggml_tensor* node, int ith, int nth);
-
-// The instruction set a request resolves to on this processor.
-enum tavrin_attention_isa tavrin_cpu_attention_resolve_isa(enum tavrin_attention_isa isa);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,8 @@
-// Fused elementwise operations of the transformer blocks on the CPU backend, as ggml custom
-// operations: each replaces a chain of ggml nodes (and the passes over memory between them) with
-// one pass per row. Rows are split over the graph's threads; a row's result does not depend on
-// the thread count.
+// Element-wise CPU operations as ggml custom operations (CPU backend only): the vector exp, GEGLU
+// and the blocked transposing copy of the transformer blocks, Mish and the channel concatenation of
+// the convolutional upscalers. Each replaces a chain of ggml nodes (and the passes over memory
+// between them) with one pass; work is split over the graph's threads and a result does not depend
+// on the thread count.
 #pragma once
 
 #include <stdint.h>
@@ -22,7 +23,7 @@ void tavrin_cpu_vec_softmax_exp(const float* x, float* y, int64_t n);
 
 // GELU with the tanh approximation: 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3))), computed in
 // F32 as x / (1 + exp(-2 sqrt(2/pi) (x + 0.044715 x^3))).
-float tavrin_gelu_tanh(float x);
+float tavrin_cpu_gelu_tanh(float x);
 
 // GEGLU: h [2 D, d1, d2, d3] F32 with contiguous rows -> [D, d1, d2, d3] F32 with
 // y[i] = h[i] * gelu_tanh(h[D + i]). Null when h is not of this form.
@@ -32,11 +33,23 @@ struct ggml_tensor* ggml_tavrin_cpu_geglu(struct ggml_context* ctx, struct ggml_
 // copied in blocks. Null when x is not of this form.
 struct ggml_tensor* ggml_tavrin_cpu_transpose(struct ggml_context* ctx, struct ggml_tensor* x);
 
-// LayerNorm over rows: x [C, d1, d2, d3] F32 with contiguous rows; w and b (optional) [C] F32,
-// contiguous. y = (x - mean) / sqrt(var + eps) * w + b (biased variance). Null when the operands
-// are not of these forms.
-struct ggml_tensor* ggml_tavrin_cpu_layer_norm(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
-                                               struct ggml_tensor* b, float eps);
+// Element-wise Mish of the convolutional upscalers: every path (scalar, AVX2, AVX-512) evaluates
+// the same formula with the same roundings in the same order, so results have the same bits for
+// any thread count and instruction family.
+// y[i] = Mish(x[i]) (* gate[i] when gate is not null) over n packed floats. Thread ith of nth.
+void tavrin_cpu_mish(const float* x, const float* gate, float* y, int64_t n, int ith, int nth);
+
+// Mish(x) (* gate): x contiguous F32 [W, H, C, N]; gate null or F32 views with packed planes (rows
+// and planes without gaps, any stride between channels and items): gate alone of x's shape, or
+// gate and gate_tail, which hold the first and the remaining channels (a concatenation read in
+// place).
+struct ggml_tensor* ggml_tavrin_cpu_mish(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* gate,
+                                         struct ggml_tensor* gate_tail);
+
+// Concatenation along dimension 2 (channels) of a [W, H, Ca, N] and b [W, H, Cb, N], both F32 with
+// element stride 4 bytes (any other strides) -> contiguous [W, H, Ca + Cb, N] F32.
+struct ggml_tensor* ggml_tavrin_cpu_concat_channels(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                    struct ggml_tensor* b);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,5 @@
 #include "ggml-tavrin-cpu-attention.h"
+#include "ggml-tavrin-cpu-custom-op.h"
 
 #include <algorithm>
 #include <cmath>
@@ -520,25 +521,9 @@ constexpr Kernels kAvx2 = {scores_avx2, row_max_avx2, exp_sum_avx2, pv_avx2};
 
 #endif  // TAVRIN_ATTENTION_X86
 
-tavrin_attention_isa resolve(tavrin_attention_isa isa) {
-    tavrin_attention_isa best = TAVRIN_ATTENTION_ISA_SCALAR;
+const Kernels& kernels_of(tavrin_cpu_isa isa) {
 #ifdef TAVRIN_ATTENTION_X86
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma")) {
-        best = TAVRIN_ATTENTION_ISA_AVX512;
-    } else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        best = TAVRIN_ATTENTION_ISA_AVX2;
-    }
-#endif
-    if (isa == TAVRIN_ATTENTION_ISA_AUTO || isa > best) {
-        return best;
-    }
-    return isa < TAVRIN_ATTENTION_ISA_SCALAR ? TAVRIN_ATTENTION_ISA_SCALAR : isa;
-}
-
-const Kernels& kernels_of(tavrin_attention_isa isa) {
-#ifdef TAVRIN_ATTENTION_X86
-    if (isa == TAVRIN_ATTENTION_ISA_AVX2) {
+    if (isa == TAVRIN_CPU_ISA_AVX2) {
         return kAvx2;
     }
 #endif
@@ -551,17 +536,17 @@ const Kernels& kernels_of(tavrin_attention_isa isa) {
 // set above them.
 static_assert(sizeof(uintptr_t) >= 8, "the parameters need a 64-bit pointer");
 
-void* pack_params(float scale, tavrin_attention_isa isa) {
+void* pack_params(float scale, tavrin_cpu_isa isa) {
     uint32_t bits;
     std::memcpy(&bits, &scale, sizeof(bits));
     return reinterpret_cast<void*>(static_cast<uintptr_t>(bits) | (static_cast<uintptr_t>(isa) << 32));
 }
 
-void unpack_params(void* p, float* scale, tavrin_attention_isa* isa) {
+void unpack_params(void* p, float* scale, tavrin_cpu_isa* isa) {
     const auto v = reinterpret_cast<uintptr_t>(p);
     const auto bits = static_cast<uint32_t>(v & 0xffffffffu);
     std::memcpy(scale, &bits, sizeof(bits));
-    *isa = static_cast<tavrin_attention_isa>(v >> 32);
+    *isa = static_cast<tavrin_cpu_isa>(v >> 32);
 }
 
 // The mask rows of head h of batch item n: one plane per (item, head) when the mask has no item
@@ -609,10 +594,7 @@ void pack_block(const ggml_tensor* k, const ggml_tensor* v, int64_t j0, int64_t 
 
 // Per-thread budget for one head's packed keys and values (a 4096-token head of 40 takes 1.5 MiB).
 constexpr int64_t kWholeHeadBytes = 8 << 20;
-// The task counters' op_params slots, past ggml's custom-op record (function, task count, userdata).
-constexpr int kTaskSlot = 6;
-static_assert(sizeof(void*) * 3 <= kTaskSlot * sizeof(int32_t), "custom-op record overlaps");
-static_assert((kTaskSlot + 2) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS, "op params too small");
+constexpr int kTaskSlot = tavrin_slots::attention::tasks.first;
 
 struct Scratch {
     std::vector<float> q, kt, v, s, o, m, l, tmp;
@@ -747,10 +729,10 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* v = dst->src[2];
     const ggml_tensor* mask = dst->src[3];
     float scale;
-    tavrin_attention_isa isa;
+    tavrin_cpu_isa isa;
     unpack_params(userdata, &scale, &isa);
 #ifdef TAVRIN_ATTENTION_X86
-    if (isa == TAVRIN_ATTENTION_ISA_AVX512) {
+    if (isa == TAVRIN_CPU_ISA_AVX512) {
         attention_lanes(dst, ith, nth, scale);
         return;
     }
@@ -895,12 +877,8 @@ bool kv_type(const ggml_tensor* t) {
 
 extern "C" {
 
-tavrin_attention_isa tavrin_cpu_attention_resolve_isa(tavrin_attention_isa isa) {
-    return resolve(isa);
-}
-
-ggml_tensor* tavrin_cpu_attention_isa(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                                      ggml_tensor* mask, float scale, tavrin_attention_isa isa) {
+ggml_tensor* ggml_tavrin_cpu_attention_isa(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                           ggml_tensor* mask, float scale, tavrin_cpu_isa isa) {
     if (q == nullptr || k == nullptr || v == nullptr || q->type != GGML_TYPE_F32 || !kv_type(k) || !kv_type(v) ||
         !rows_contiguous(q) || !rows_contiguous(k) || !rows_contiguous(v)) {
         return nullptr;
@@ -927,24 +905,17 @@ ggml_tensor* tavrin_cpu_attention_isa(ggml_context* ctx, ggml_tensor* q, ggml_te
     }
     ggml_tensor* args[4] = {q, k, v, mask};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args, mask != nullptr ? 4 : 3,
-                          attention_op, GGML_N_TASKS_MAX, pack_params(scale, resolve(isa)));
+                          attention_op, GGML_N_TASKS_MAX, pack_params(scale, tavrin_cpu_resolve_isa(isa)));
 }
 
 void tavrin_cpu_attention_compute(ggml_tensor* node, int ith, int nth) {
-    // ggml keeps the custom operation's function, task count and userdata in op_params.
-    struct {
-        ggml_custom_op_t fun;
-        int n_tasks;
-        void* userdata;
-    } p;
-    std::memcpy(&p, node->op_params, sizeof(p));
-    GGML_ASSERT(node->op == GGML_OP_CUSTOM && p.fun == attention_op && "not a CPU attention node");
-    attention_op(node, ith, nth, p.userdata);
+    GGML_ASSERT(tavrin_custom_op_fun(node) == attention_op && "not a CPU attention node");
+    attention_op(node, ith, nth, tavrin_custom_op_userdata(node));
 }
 
-ggml_tensor* tavrin_cpu_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                                  float scale) {
-    return tavrin_cpu_attention_isa(ctx, q, k, v, mask, scale, TAVRIN_ATTENTION_ISA_AUTO);
+ggml_tensor* ggml_tavrin_cpu_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                       ggml_tensor* mask, float scale) {
+    return ggml_tavrin_cpu_attention_isa(ctx, q, k, v, mask, scale, TAVRIN_CPU_ISA_AUTO);
 }
 
 }  // extern "C"

@@ -1,8 +1,13 @@
+// Element-wise CPU operations: the vector exp, GEGLU and the blocked transposing copy of the
+// transformer blocks; Mish (optionally times a gate) and the concatenation along the channels
+// (plane copies instead of ggml's element loop) of the convolutional upscalers.
 #include "ggml-tavrin-cpu-elementwise.h"
+#include "ggml-tavrin-cpu-isa.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "ggml-tavrin-cpu-vexp.h"
 
@@ -11,16 +16,12 @@ namespace {
 constexpr float kGeluA = 0.044715f;
 constexpr float kGeluK = 0.7978845608028654f;  // sqrt(2 / pi)
 
+// The kernels' instruction family now (ggml-tavrin-cpu-isa.h).
 bool has_avx512() {
-#ifdef TAVRIN_VEXP_X86
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
-    }();
-    return yes;
-#else
-    return false;
-#endif
+    return tavrin_cpu_active_isa() == TAVRIN_CPU_ISA_AVX512;
+}
+bool has_avx2() {
+    return tavrin_cpu_active_isa() == TAVRIN_CPU_ISA_AVX2;
 }
 
 float gelu_scalar(float x) {
@@ -98,65 +99,6 @@ TAVRIN_AVX2 void geglu_row_avx2(const float* a, const float* g, float* y, int64_
     }
 }
 
-TAVRIN_AVX512 inline void halves_pd(__m512 v, __m512d* lo, __m512d* hi) {
-    *lo = _mm512_cvtps_pd(_mm512_castps512_ps256(v));
-    *hi = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
-}
-
-// Floats j.. of a row of n (zeros past its end).
-TAVRIN_AVX512 inline __m512 load_row(const float* x, int64_t j, int64_t n) {
-    if (j + 16 <= n) {
-        return _mm512_loadu_ps(x + j);
-    }
-    return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << (n - j)) - 1u), x + j);
-}
-
-// The same sums as layer_norm_row, eight doubles per vector (the order of the additions
-// differs, so the two agree to rounding, not bit for bit).
-TAVRIN_AVX512 void layer_norm_row_avx512(const float* x, const float* w, const float* b, float* y, int64_t n,
-                                         float eps) {
-    __m512d s0 = _mm512_setzero_pd(), s1 = s0;
-    for (int64_t j = 0; j < n; j += 16) {
-        __m512d lo, hi;
-        halves_pd(load_row(x, j, n), &lo, &hi);
-        s0 = _mm512_add_pd(s0, lo);
-        s1 = _mm512_add_pd(s1, hi);
-    }
-    const double mean = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1)) / static_cast<double>(n);
-    const __m512d vm = _mm512_set1_pd(mean);
-    __m512d q0 = _mm512_setzero_pd(), q1 = q0;
-    for (int64_t j = 0; j < n; j += 16) {
-        __m512d lo, hi;
-        halves_pd(load_row(x, j, n), &lo, &hi);
-        const int64_t left = n - j;
-        // Lanes past the row end hold 0, which would add mean^2 each: mask them out.
-        const __mmask8 mlo = static_cast<__mmask8>(left >= 8 ? 0xff : (1u << left) - 1u);
-        const __mmask8 mhi = static_cast<__mmask8>(left >= 16 ? 0xff : left <= 8 ? 0 : (1u << (left - 8)) - 1u);
-        const __m512d dlo = _mm512_maskz_sub_pd(mlo, lo, vm), dhi = _mm512_maskz_sub_pd(mhi, hi, vm);
-        q0 = _mm512_fmadd_pd(dlo, dlo, q0);
-        q1 = _mm512_fmadd_pd(dhi, dhi, q1);
-    }
-    const double var = _mm512_reduce_add_pd(_mm512_add_pd(q0, q1)) / static_cast<double>(n);
-    const __m512d vi = _mm512_set1_pd(1.0 / std::sqrt(var + eps));
-    for (int64_t j = 0; j < n; j += 16) {
-        __m512d lo, hi;
-        halves_pd(load_row(x, j, n), &lo, &hi);
-        const __m256 ylo = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_sub_pd(lo, vm), vi));
-        const __m256 yhi = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_sub_pd(hi, vm), vi));
-        __m512 v = _mm512_castpd_ps(
-            _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(ylo)), _mm256_castps_pd(yhi), 1));
-        const __mmask16 live =
-            j + 16 <= n ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (n - j)) - 1u);
-        if (w != nullptr) {
-            v = _mm512_mul_ps(v, _mm512_maskz_loadu_ps(live, w + j));
-        }
-        if (b != nullptr) {
-            v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(live, b + j));
-        }
-        _mm512_mask_storeu_ps(y + j, live, v);
-    }
-}
-
 #endif
 
 void geglu_row(const float* a, const float* g, float* y, int64_t n) {
@@ -165,45 +107,13 @@ void geglu_row(const float* a, const float* g, float* y, int64_t n) {
         geglu_row_avx512(a, g, y, n);
         return;
     }
-    if (tavrin_vexp::cpu_runs_avx2()) {
+    if (has_avx2()) {
         geglu_row_avx2(a, g, y, n);
         return;
     }
 #endif
     for (int64_t j = 0; j < n; ++j) {
         y[j] = a[j] * gelu_scalar(g[j]);
-    }
-}
-
-// Statistics and centring in double: a row far off zero with a small spread would lose its
-// spread to the rounding of a float mean.
-void layer_norm_row(const float* x, const float* w, const float* b, float* y, int64_t n, float eps) {
-#ifdef TAVRIN_VEXP_X86
-    if (has_avx512()) {
-        layer_norm_row_avx512(x, w, b, y, n, eps);
-        return;
-    }
-#endif
-    double sum = 0.0;
-    for (int64_t j = 0; j < n; ++j) {
-        sum += x[j];
-    }
-    const double mean = sum / static_cast<double>(n);
-    double sq = 0.0;
-    for (int64_t j = 0; j < n; ++j) {
-        const double d = x[j] - mean;
-        sq += d * d;
-    }
-    const double inv = 1.0 / std::sqrt(sq / static_cast<double>(n) + eps);
-    for (int64_t j = 0; j < n; ++j) {
-        float v = static_cast<float>((x[j] - mean) * inv);
-        if (w != nullptr) {
-            v *= w[j];
-        }
-        if (b != nullptr) {
-            v += b[j];
-        }
-        y[j] = v;
     }
 }
 
@@ -223,21 +133,6 @@ void geglu_op(ggml_tensor* dst, int ith, int nth, void*) {
     for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
         const float* hr = row_of(h, r);
         geglu_row(hr, hr + d, row_of(dst, r), d);
-    }
-}
-
-void layer_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const ggml_tensor* x = dst->src[0];
-    const ggml_tensor* w = dst->src[1];
-    const ggml_tensor* b = dst->src[2];
-    float eps;
-    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
-    std::memcpy(&eps, &bits, sizeof(eps));
-    const float* wd = w != nullptr ? static_cast<const float*>(w->data) : nullptr;
-    const float* bd = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
-    const int64_t rows = ggml_nrows(dst);
-    for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
-        layer_norm_row(row_of(x, r), wd, bd, row_of(dst, r), x->ne[0], eps);
     }
 }
 
@@ -271,10 +166,6 @@ bool f32_rows(const ggml_tensor* t) {
     return t != nullptr && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float);
 }
 
-bool f32_vector(const ggml_tensor* t, int64_t n) {
-    return t == nullptr || (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n);
-}
-
 }  // namespace
 
 extern "C" {
@@ -285,7 +176,7 @@ void tavrin_cpu_vec_exp(const float* x, float* y, int64_t n) {
         exp_row_avx512(x, y, n);
         return;
     }
-    if (tavrin_vexp::cpu_runs_avx2()) {
+    if (has_avx2()) {
         exp_row_avx2(x, y, n);
         return;
     }
@@ -307,7 +198,7 @@ void tavrin_cpu_vec_softmax_exp(const float* x, float* y, int64_t n) {
     }
 }
 
-float tavrin_gelu_tanh(float x) {
+float tavrin_cpu_gelu_tanh(float x) {
     return gelu_scalar(x);
 }
 
@@ -329,25 +220,253 @@ ggml_tensor* ggml_tavrin_cpu_transpose(ggml_context* ctx, ggml_tensor* x) {
                           GGML_N_TASKS_MAX, nullptr);
 }
 
-ggml_tensor* ggml_tavrin_cpu_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-    if (!f32_rows(x) || x->ne[0] < 1 || !f32_vector(w, x->ne[0]) || !f32_vector(b, x->ne[0]) || !(eps >= 0.0f)) {
-        return nullptr;
+}  // extern "C"
+
+// ---------------------------------------------------------------------------------------------
+// Mish and the channel concatenation of the convolutional upscalers. Every Mish path (scalar,
+// AVX2, AVX-512) evaluates the same formula with the same roundings in the same order (fused
+// multiply-adds written out in the scalar code too), so results have the same bits for any thread
+// count and any instruction family.
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TAVRIN_PW_X86 1
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#else
+#define TAVRIN_PW_X86 0
+#endif
+
+namespace {
+
+// exp(x) for x in [kExpLo, kExpHi]: x = k ln 2 + r with |r| <= ln 2 / 2, a degree-6 polynomial
+// for e^r, and 2^k put into the exponent bits.
+constexpr float kExpLo = -87.0f;
+// Above this Mish(x) is x to float precision, and e^(2x) stays finite.
+constexpr float kExpHi = 20.0f;
+constexpr float kLog2e = 1.44269504088896341f;
+constexpr float kLn2Hi = 0.693359375f;
+constexpr float kLn2Lo = -2.12194440e-4f;
+constexpr float kP0 = 1.9875691500e-4f, kP1 = 1.3981999507e-3f, kP2 = 8.3334519073e-3f, kP3 = 4.1665795894e-2f,
+                kP4 = 1.6666665459e-1f, kP5 = 5.0000001201e-1f;
+
+// Mish(x) = x tanh(softplus(x)) = x n / (n + 2) with n = e^x (e^x + 2).
+inline float mish_scalar(float x) {
+    float t = x < kExpHi ? x : kExpHi;
+    t = t > kExpLo ? t : kExpLo;
+    const float k = std::nearbyint(t * kLog2e);
+    float r = std::fma(k, -kLn2Hi, t);
+    r = std::fma(k, -kLn2Lo, r);
+    float p = kP0;
+    p = std::fma(p, r, kP1);
+    p = std::fma(p, r, kP2);
+    p = std::fma(p, r, kP3);
+    p = std::fma(p, r, kP4);
+    p = std::fma(p, r, kP5);
+    float e = std::fma(p, r * r, r) + 1.0f;
+    const int32_t bits = ((int32_t)k + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof(scale));
+    e = e * scale;
+    const float n = e * (e + 2.0f);
+    // Below the clamp |Mish(x)| < 1e-36: zero, rather than x times a clamped e^x.
+    return x < kExpLo ? -0.0f : x * (n / (n + 2.0f));
+}
+
+void mish_range_scalar(const float* x, const float* g, float* y, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        const float v = mish_scalar(x[i]);
+        y[i] = g ? v * g[i] : v;
     }
-    uint32_t bits;
-    std::memcpy(&bits, &eps, sizeof(bits));
-    ggml_tensor* args[3] = {x, w, b};
-    int n_args = 1;
-    if (w != nullptr) {
-        n_args = 2;
+}
+
+#if TAVRIN_PW_X86
+__attribute__((target("avx512f"))) inline __m512 mish_avx512(__m512 x) {
+    __m512 t = _mm512_min_ps(x, _mm512_set1_ps(kExpHi));
+    t = _mm512_max_ps(t, _mm512_set1_ps(kExpLo));
+    const __m512 k = _mm512_roundscale_ps(_mm512_mul_ps(t, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT);
+    __m512 r = _mm512_fmadd_ps(k, _mm512_set1_ps(-kLn2Hi), t);
+    r = _mm512_fmadd_ps(k, _mm512_set1_ps(-kLn2Lo), r);
+    __m512 p = _mm512_set1_ps(kP0);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kP1));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kP2));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kP3));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kP4));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kP5));
+    __m512 e = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
+    const __m512i bits = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(k), _mm512_set1_epi32(127)), 23);
+    e = _mm512_mul_ps(e, _mm512_castsi512_ps(bits));
+    const __m512 n = _mm512_mul_ps(e, _mm512_add_ps(e, _mm512_set1_ps(2.0f)));
+    const __m512 y = _mm512_mul_ps(x, _mm512_div_ps(n, _mm512_add_ps(n, _mm512_set1_ps(2.0f))));
+    return _mm512_mask_mov_ps(y, _mm512_cmp_ps_mask(x, _mm512_set1_ps(kExpLo), _CMP_LT_OQ), _mm512_set1_ps(-0.0f));
+}
+
+__attribute__((target("avx512f"))) void mish_range_avx512(const float* x, const float* g, float* y, int64_t n) {
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (n - i)) - 1u);
+        __m512 v = mish_avx512(_mm512_maskz_loadu_ps(m, x + i));
+        if (g) {
+            v = _mm512_mul_ps(v, _mm512_maskz_loadu_ps(m, g + i));
+        }
+        _mm512_mask_storeu_ps(y + i, m, v);
     }
-    if (b != nullptr) {
-        n_args = 3;
-        if (w == nullptr) {
-            return nullptr;  // the sources are positional: a bias alone has no slot
+}
+
+__attribute__((target("avx2,fma"))) void mish_range_avx2(const float* x, const float* g, float* y, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 xv = _mm256_loadu_ps(x + i);
+        __m256 t = _mm256_min_ps(xv, _mm256_set1_ps(kExpHi));
+        t = _mm256_max_ps(t, _mm256_set1_ps(kExpLo));
+        const __m256 k = _mm256_round_ps(_mm256_mul_ps(t, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT);
+        __m256 r = _mm256_fmadd_ps(k, _mm256_set1_ps(-kLn2Hi), t);
+        r = _mm256_fmadd_ps(k, _mm256_set1_ps(-kLn2Lo), r);
+        __m256 p = _mm256_set1_ps(kP0);
+        p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP1));
+        p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP2));
+        p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP3));
+        p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP4));
+        p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP5));
+        __m256 e = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
+        const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
+        e = _mm256_mul_ps(e, _mm256_castsi256_ps(bits));
+        const __m256 nv = _mm256_mul_ps(e, _mm256_add_ps(e, _mm256_set1_ps(2.0f)));
+        __m256 v = _mm256_mul_ps(xv, _mm256_div_ps(nv, _mm256_add_ps(nv, _mm256_set1_ps(2.0f))));
+        v = _mm256_blendv_ps(v, _mm256_set1_ps(-0.0f), _mm256_cmp_ps(xv, _mm256_set1_ps(kExpLo), _CMP_LT_OQ));
+        if (g) {
+            v = _mm256_mul_ps(v, _mm256_loadu_ps(g + i));
+        }
+        _mm256_storeu_ps(y + i, v);
+    }
+    mish_range_scalar(x + i, g ? g + i : nullptr, y + i, n - i);
+}
+#endif
+
+void mish_range(tavrin_cpu_isa isa, const float* x, const float* g, float* y, int64_t n) {
+#if TAVRIN_PW_X86
+    if (isa == TAVRIN_CPU_ISA_AVX512) {
+        mish_range_avx512(x, g, y, n);
+        return;
+    }
+    if (isa == TAVRIN_CPU_ISA_AVX2) {
+        mish_range_avx2(x, g, y, n);
+        return;
+    }
+#endif
+    (void)isa;
+    mish_range_scalar(x, g, y, n);
+}
+
+#if TAVRIN_PW_X86
+#endif
+
+// The gate may come in two parts along the channels (head, then tail), each with packed planes:
+// the share of the flat output is walked plane by plane, each plane reading its own gate plane.
+void mish_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* g = dst->src[1];
+    const ggml_tensor* tail = dst->src[2];
+    if (g == nullptr || (tail == nullptr && ggml_is_contiguous(g))) {
+        tavrin_cpu_mish((const float*)x->data, g ? (const float*)g->data : nullptr, (float*)dst->data,
+                        ggml_nelements(x), ith, nth);
+        return;
+    }
+    const int64_t n = ggml_nelements(x), plane = x->ne[0] * x->ne[1], channels = x->ne[2];
+    const int64_t blocks = (n + 15) / 16;
+    int64_t i = blocks * ith / nth * 16;
+    const int64_t end = std::min(n, blocks * (ith + 1) / nth * 16);
+    const tavrin_cpu_isa isa = tavrin_cpu_active_isa();
+    while (i < end) {
+        const int64_t p = i / plane, c = p % channels, item = p / channels;
+        const int64_t stop = std::min(end, (p + 1) * plane);
+        const ggml_tensor* src = c < g->ne[2] ? g : tail;
+        const int64_t cs = c < g->ne[2] ? c : c - g->ne[2];
+        const float* gp = (const float*)((const char*)src->data + (size_t)item * src->nb[3] + (size_t)cs * src->nb[2]);
+        mish_range(isa, (const float*)x->data + i, gp + (i - p * plane), (float*)dst->data + i, stop - i);
+        i = stop;
+    }
+}
+
+bool planes_packed(const ggml_tensor* t) {
+    return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[1] == t->ne[0] * sizeof(float) &&
+           t->nb[2] == t->nb[1] * t->ne[1];
+}
+
+// Output planes (item, channel) are split among the threads; a plane is copied row by row from
+// the source that holds its channel.
+void concat_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    const ggml_tensor* a = dst->src[0];
+    const ggml_tensor* b = dst->src[1];
+    const int64_t w = dst->ne[0], h = dst->ne[1], c = dst->ne[2], planes = c * dst->ne[3];
+    const int64_t p0 = planes * ith / nth, p1 = planes * (ith + 1) / nth;
+    const size_t row_bytes = (size_t)w * sizeof(float);
+    for (int64_t p = p0; p < p1; ++p) {
+        const int64_t ch = p % c, item = p / c;
+        const ggml_tensor* src = ch < a->ne[2] ? a : b;
+        const int64_t cs = ch < a->ne[2] ? ch : ch - a->ne[2];
+        const char* in = (const char*)src->data + (size_t)item * src->nb[3] + (size_t)cs * src->nb[2];
+        char* out = (char*)dst->data + (size_t)p * (size_t)h * row_bytes;
+        if (src->nb[1] == row_bytes) {
+            std::memcpy(out, in, (size_t)h * row_bytes);
+            continue;
+        }
+        for (int64_t r = 0; r < h; ++r) {
+            std::memcpy(out + (size_t)r * row_bytes, in + (size_t)r * src->nb[1], row_bytes);
         }
     }
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, n_args, layer_norm_op,
-                          GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+}
+
+}  // namespace
+
+extern "C" {
+
+struct ggml_tensor* ggml_tavrin_cpu_concat_channels(struct ggml_context* ctx, struct ggml_tensor* a,
+                                                    struct ggml_tensor* b) {
+    for (const ggml_tensor* t : {a, b}) {
+        GGML_ASSERT(t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float));
+    }
+    GGML_ASSERT(a->ne[0] == b->ne[0] && a->ne[1] == b->ne[1] && a->ne[3] == b->ne[3]);
+    ggml_tensor* args[2] = {a, b};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[0], a->ne[1], a->ne[2] + b->ne[2], a->ne[3], args, 2, concat_op,
+                          GGML_N_TASKS_MAX, nullptr);
+}
+
+void tavrin_cpu_mish(const float* x, const float* gate, float* y, int64_t n, int ith, int nth) {
+    if (n <= 0 || nth <= 0) {
+        return;
+    }
+    // Shares start on 64-byte boundaries of the array (the split does not change any value).
+    const int64_t blocks = (n + 15) / 16;
+    const int64_t b0 = blocks * ith / nth, b1 = blocks * (ith + 1) / nth;
+    const int64_t i0 = b0 * 16, i1 = std::min(n, b1 * 16);
+    if (i0 >= i1) {
+        return;
+    }
+    mish_range(tavrin_cpu_active_isa(), x + i0, gate ? gate + i0 : nullptr, y + i0, i1 - i0);
+}
+
+struct ggml_tensor* ggml_tavrin_cpu_mish(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* gate,
+                                         struct ggml_tensor* gate_tail) {
+    GGML_ASSERT(x->type == GGML_TYPE_F32 && ggml_is_contiguous(x));
+    GGML_ASSERT(gate_tail == nullptr || gate != nullptr);
+    if (gate != nullptr) {
+        const int64_t tail_c = gate_tail ? gate_tail->ne[2] : 0;
+        GGML_ASSERT(planes_packed(gate) && gate->ne[0] == x->ne[0] && gate->ne[1] == x->ne[1] &&
+                    gate->ne[3] == x->ne[3] && gate->ne[2] + tail_c == x->ne[2]);
+    }
+    if (gate_tail != nullptr) {
+        GGML_ASSERT(planes_packed(gate_tail) && gate_tail->ne[0] == x->ne[0] && gate_tail->ne[1] == x->ne[1] &&
+                    gate_tail->ne[3] == x->ne[3]);
+    }
+    ggml_tensor* args[3] = {x, gate, gate_tail};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args,
+                          gate_tail ? 3
+                          : gate    ? 2
+                                    : 1,
+                          mish_op, GGML_N_TASKS_MAX, nullptr);
 }
 
 }  // extern "C"

@@ -1,11 +1,15 @@
-// Group normalisation with the affine transform and SiLU in one pass over the output: ggml's
-// unfused chain (GROUP_NORM, MUL, ADD, SILU) walks the tensor six times and keeps the statistics
-// in one thread per group only.
+// The CPU norms (ggml-tavrin-cpu-norm.h). Group normalisation takes the affine transform and SiLU
+// in one pass over the output: ggml's unfused chain (GROUP_NORM, MUL, ADD, SILU) walks the tensor
+// six times and keeps the statistics in one thread per group only. Below it, the layer norm over
+// rows and the layer norm over the channels of every pixel.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
-#include "ggml-tavrin-cpu-ops.h"
+#include "ggml-tavrin-cpu-custom-op.h"
+#include "ggml-tavrin-cpu-isa.h"
+#include "ggml-tavrin-cpu-norm.h"
 #include "ggml-tavrin-cpu-vexp.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -77,11 +81,6 @@ Moments lanes_and_tail(const double* a, const double* q, int lanes, const float*
 }
 
 #define TAVRIN_NORM_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,fma")))
-
-bool cpu_has_avx512() {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("fma");
-}
 
 TAVRIN_NORM_AVX512 Moments moments_avx512(const float* x, int64_t n, double shift) {
     const __m512d k = _mm512_set1_pd(shift);
@@ -192,26 +191,20 @@ struct Kernels {
     void (*apply)(const float*, float*, int64_t, float, float, float, float, bool);
 };
 
-Kernels pick_kernels() {
+// The kernels of the active instruction family.
+Kernels kernels() {
 #if TAVRIN_NORM_X86
-    if (cpu_has_avx512()) {
-        return {moments_avx512, apply_avx512};
-    }
-    if (tavrin_vexp::cpu_runs_avx2()) {
-        return {moments_avx2, apply_avx2};
+    switch (tavrin_cpu_active_isa()) {
+        case TAVRIN_CPU_ISA_AVX512:
+            return {moments_avx512, apply_avx512};
+        case TAVRIN_CPU_ISA_AVX2:
+            return {moments_avx2, apply_avx2};
+        default:
+            break;
     }
 #endif
     return {moments_scalar, apply_scalar};
 }
-
-const Kernels& kernels() {
-    static const Kernels k = pick_kernels();
-    return k;
-}
-
-constexpr int kNormParamOffset = 8;  // int32 slot in op_params after ggml's custom-op record
-static_assert(sizeof(void*) * 3 <= kNormParamOffset * sizeof(int32_t), "custom-op record overlaps");
-static_assert((kNormParamOffset + 3) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS, "op params too small");
 
 void group_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     (void)userdata;
@@ -219,7 +212,7 @@ void group_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* x = dst->src[0];
     const ggml_tensor* w = dst->src[1];
     const ggml_tensor* b = dst->src[2];
-    const int32_t* op = dst->op_params + kNormParamOffset;
+    const int32_t* op = dst->op_params + tavrin_slots::group_norm::params.first;
     float eps = 0.0f;
     std::memcpy(&eps, &op[1], sizeof(eps));
     tavrin_cpu_group_norm((const float*)x->data, (float*)dst->data, x->ne[0] * x->ne[1], x->ne[2], x->ne[3],
@@ -236,7 +229,7 @@ void tavrin_cpu_group_norm(const float* x, float* y, int64_t spatial, int64_t ch
     if (spatial <= 0 || channels <= 0 || batch <= 0 || groups <= 0 || nth <= 0) {
         return;
     }
-    const Kernels& k = kernels();
+    const Kernels k = kernels();
     // ggml_group_norm's split: ceil(C / groups) channels a group, the last ones shorter or empty.
     const int64_t per_group = (channels + groups - 1) / groups;
     const int64_t items = batch * groups;
@@ -283,9 +276,313 @@ struct ggml_tensor* ggml_tavrin_cpu_group_norm(struct ggml_context* ctx, struct 
         y = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, w ? 3 : 1, group_norm_op,
                            GGML_N_TASKS_MAX, nullptr);
     }
-    int32_t params[3] = {groups, 0, silu ? 1 : 0};
+    int32_t params[tavrin_slots::group_norm::params.count] = {groups, 0, silu ? 1 : 0};
     std::memcpy(&params[1], &eps, sizeof(eps));
-    std::memcpy(y->op_params + kNormParamOffset, params, sizeof(params));
+    std::memcpy(y->op_params + tavrin_slots::group_norm::params.first, params, sizeof(params));
+    return y;
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------------------------
+// Layer norm over rows (the transformer blocks): statistics and centring in double.
+
+namespace {
+
+#if TAVRIN_NORM_X86
+TAVRIN_AVX512 inline void halves_pd(__m512 v, __m512d* lo, __m512d* hi) {
+    *lo = _mm512_cvtps_pd(_mm512_castps512_ps256(v));
+    *hi = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+}
+
+// Floats j.. of a row of n (zeros past its end).
+TAVRIN_AVX512 inline __m512 load_row(const float* x, int64_t j, int64_t n) {
+    if (j + 16 <= n) {
+        return _mm512_loadu_ps(x + j);
+    }
+    return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << (n - j)) - 1u), x + j);
+}
+
+// The same sums as layer_norm_row, eight doubles per vector (the order of the additions
+// differs, so the two agree to rounding, not bit for bit).
+TAVRIN_AVX512 void layer_norm_row_avx512(const float* x, const float* w, const float* b, float* y, int64_t n,
+                                         float eps) {
+    __m512d s0 = _mm512_setzero_pd(), s1 = s0;
+    for (int64_t j = 0; j < n; j += 16) {
+        __m512d lo, hi;
+        halves_pd(load_row(x, j, n), &lo, &hi);
+        s0 = _mm512_add_pd(s0, lo);
+        s1 = _mm512_add_pd(s1, hi);
+    }
+    const double mean = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1)) / static_cast<double>(n);
+    const __m512d vm = _mm512_set1_pd(mean);
+    __m512d q0 = _mm512_setzero_pd(), q1 = q0;
+    for (int64_t j = 0; j < n; j += 16) {
+        __m512d lo, hi;
+        halves_pd(load_row(x, j, n), &lo, &hi);
+        const int64_t left = n - j;
+        // Lanes past the row end hold 0, which would add mean^2 each: mask them out.
+        const __mmask8 mlo = static_cast<__mmask8>(left >= 8 ? 0xff : (1u << left) - 1u);
+        const __mmask8 mhi = static_cast<__mmask8>(left >= 16 ? 0xff : left <= 8 ? 0 : (1u << (left - 8)) - 1u);
+        const __m512d dlo = _mm512_maskz_sub_pd(mlo, lo, vm), dhi = _mm512_maskz_sub_pd(mhi, hi, vm);
+        q0 = _mm512_fmadd_pd(dlo, dlo, q0);
+        q1 = _mm512_fmadd_pd(dhi, dhi, q1);
+    }
+    const double var = _mm512_reduce_add_pd(_mm512_add_pd(q0, q1)) / static_cast<double>(n);
+    const __m512d vi = _mm512_set1_pd(1.0 / std::sqrt(var + eps));
+    for (int64_t j = 0; j < n; j += 16) {
+        __m512d lo, hi;
+        halves_pd(load_row(x, j, n), &lo, &hi);
+        const __m256 ylo = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_sub_pd(lo, vm), vi));
+        const __m256 yhi = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_sub_pd(hi, vm), vi));
+        __m512 v = _mm512_castpd_ps(
+            _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(ylo)), _mm256_castps_pd(yhi), 1));
+        const __mmask16 live =
+            j + 16 <= n ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (n - j)) - 1u);
+        if (w != nullptr) {
+            v = _mm512_mul_ps(v, _mm512_maskz_loadu_ps(live, w + j));
+        }
+        if (b != nullptr) {
+            v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(live, b + j));
+        }
+        _mm512_mask_storeu_ps(y + j, live, v);
+    }
+}
+#endif
+
+// Statistics and centring in double: a row far off zero with a small spread would lose its
+// spread to the rounding of a float mean.
+void layer_norm_row(const float* x, const float* w, const float* b, float* y, int64_t n, float eps) {
+#if TAVRIN_NORM_X86
+    if (tavrin_cpu_active_isa() == TAVRIN_CPU_ISA_AVX512) {
+        layer_norm_row_avx512(x, w, b, y, n, eps);
+        return;
+    }
+#endif
+    double sum = 0.0;
+    for (int64_t j = 0; j < n; ++j) {
+        sum += x[j];
+    }
+    const double mean = sum / static_cast<double>(n);
+    double sq = 0.0;
+    for (int64_t j = 0; j < n; ++j) {
+        const double d = x[j] - mean;
+        sq += d * d;
+    }
+    const double inv = 1.0 / std::sqrt(sq / static_cast<double>(n) + eps);
+    for (int64_t j = 0; j < n; ++j) {
+        float v = static_cast<float>((x[j] - mean) * inv);
+        if (w != nullptr) {
+            v *= w[j];
+        }
+        if (b != nullptr) {
+            v += b[j];
+        }
+        y[j] = v;
+    }
+}
+
+const float* row_of(const ggml_tensor* t, int64_t r) {
+    const int64_t i1 = r % t->ne[1], i2 = (r / t->ne[1]) % t->ne[2], i3 = r / (t->ne[1] * t->ne[2]);
+    return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] +
+                                          i3 * t->nb[3]);
+}
+
+float* row_of(ggml_tensor* t, int64_t r) {
+    return const_cast<float*>(row_of(static_cast<const ggml_tensor*>(t), r));
+}
+
+bool f32_rows(const ggml_tensor* t) {
+    return t != nullptr && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float);
+}
+
+bool f32_vector(const ggml_tensor* t, int64_t n) {
+    return t == nullptr || (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n);
+}
+
+void layer_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* w = dst->src[1];
+    const ggml_tensor* b = dst->src[2];
+    float eps;
+    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+    std::memcpy(&eps, &bits, sizeof(eps));
+    const float* wd = w != nullptr ? static_cast<const float*>(w->data) : nullptr;
+    const float* bd = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
+    const int64_t rows = ggml_nrows(dst);
+    for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
+        layer_norm_row(row_of(x, r), wd, bd, row_of(dst, r), x->ne[0], eps);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+ggml_tensor* ggml_tavrin_cpu_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+    if (!f32_rows(x) || x->ne[0] < 1 || !f32_vector(w, x->ne[0]) || !f32_vector(b, x->ne[0]) || !(eps >= 0.0f)) {
+        return nullptr;
+    }
+    uint32_t bits;
+    std::memcpy(&bits, &eps, sizeof(bits));
+    ggml_tensor* args[3] = {x, w, b};
+    int n_args = 1;
+    if (w != nullptr) {
+        n_args = 2;
+    }
+    if (b != nullptr) {
+        n_args = 3;
+        if (w == nullptr) {
+            return nullptr;  // the sources are positional: a bias alone has no slot
+        }
+    }
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, n_args, layer_norm_op,
+                          GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------------------------
+// Layer norm over the channels of every pixel (the convolutional upscalers): every path evaluates
+// the same formula with the same roundings in the same order, so results have the same bits for
+// any thread count and instruction family.
+
+namespace {
+
+// Channel statistics of one row of W pixels: sum over c, then the squared deviations, in channel
+// order (the compiler may vectorise along the width; the order per pixel stays).
+void channel_norm_row(const char* src, size_t nb2, int64_t width, int64_t channels, const float* w, const float* b,
+                      float eps, float* dst, size_t dst_plane, float* mean, float* rstd) {
+    std::fill(mean, mean + width, 0.0f);
+    std::fill(rstd, rstd + width, 0.0f);
+    for (int64_t c = 0; c < channels; ++c) {
+        const float* s = (const float*)(src + (size_t)c * nb2);
+        for (int64_t i = 0; i < width; ++i) {
+            mean[i] += s[i];
+        }
+    }
+    const float inv_c = 1.0f / (float)channels;
+    for (int64_t i = 0; i < width; ++i) {
+        mean[i] *= inv_c;
+    }
+    for (int64_t c = 0; c < channels; ++c) {
+        const float* s = (const float*)(src + (size_t)c * nb2);
+        for (int64_t i = 0; i < width; ++i) {
+            const float d = s[i] - mean[i];
+            rstd[i] = std::fma(d, d, rstd[i]);
+        }
+    }
+    for (int64_t i = 0; i < width; ++i) {
+        rstd[i] = 1.0f / std::sqrt(std::fma(rstd[i], inv_c, eps));
+    }
+    for (int64_t c = 0; c < channels; ++c) {
+        const float* s = (const float*)(src + (size_t)c * nb2);
+        float* d = dst + (size_t)c * dst_plane;
+        const float wc = w ? w[c] : 1.0f, bc = b ? b[c] : 0.0f;
+        for (int64_t i = 0; i < width; ++i) {
+            d[i] = std::fma((s[i] - mean[i]) * rstd[i], wc, bc);
+        }
+    }
+}
+
+#if TAVRIN_NORM_X86
+__attribute__((target("avx512f"))) void channel_norm_row_avx512(const char* src, size_t nb2, int64_t width,
+                                                                int64_t channels, const float* w, const float* b,
+                                                                float eps, float* dst, size_t dst_plane, float* mean,
+                                                                float* rstd) {
+    const __m512 inv_c = _mm512_set1_ps(1.0f / (float)channels);
+    for (int64_t i = 0; i < width; i += 16) {
+        const __mmask16 m = width - i >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (width - i)) - 1u);
+        __m512 s = _mm512_setzero_ps();
+        for (int64_t c = 0; c < channels; ++c) {
+            s = _mm512_add_ps(s, _mm512_maskz_loadu_ps(m, (const float*)(src + (size_t)c * nb2) + i));
+        }
+        const __m512 mu = _mm512_mul_ps(s, inv_c);
+        __m512 v = _mm512_setzero_ps();
+        for (int64_t c = 0; c < channels; ++c) {
+            const __m512 d = _mm512_sub_ps(_mm512_maskz_loadu_ps(m, (const float*)(src + (size_t)c * nb2) + i), mu);
+            v = _mm512_fmadd_ps(d, d, v);
+        }
+        const __m512 rs =
+            _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_sqrt_ps(_mm512_fmadd_ps(v, inv_c, _mm512_set1_ps(eps))));
+        for (int64_t c = 0; c < channels; ++c) {
+            const __m512 d = _mm512_sub_ps(_mm512_maskz_loadu_ps(m, (const float*)(src + (size_t)c * nb2) + i), mu);
+            const __m512 o =
+                _mm512_fmadd_ps(_mm512_mul_ps(d, rs), _mm512_set1_ps(w ? w[c] : 1.0f), _mm512_set1_ps(b ? b[c] : 0.0f));
+            _mm512_mask_storeu_ps(dst + (size_t)c * dst_plane + i, m, o);
+        }
+    }
+    (void)mean;
+    (void)rstd;
+}
+#endif
+
+void channel_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* w = dst->src[1];
+    const ggml_tensor* b = dst->src[2];
+    float eps;
+    std::memcpy(&eps, dst->op_params + tavrin_slots::channel_norm::eps.first, sizeof(eps));
+    tavrin_cpu_channel_norm_params p{};
+    p.w = x->ne[0];
+    p.h = x->ne[1];
+    p.c = x->ne[2];
+    p.batch = x->ne[3];
+    p.nb1 = x->nb[1];
+    p.nb2 = x->nb[2];
+    p.nb3 = x->nb[3];
+    tavrin_cpu_channel_norm(&p, (const float*)x->data, w ? (const float*)w->data : nullptr,
+                            b ? (const float*)b->data : nullptr, eps, (float*)dst->data, ith, nth);
+}
+
+}  // namespace
+
+extern "C" {
+
+void tavrin_cpu_channel_norm(const struct tavrin_cpu_channel_norm_params* p, const float* x, const float* weight,
+                             const float* bias, float eps, float* y, int ith, int nth) {
+    if (p->w <= 0 || p->h <= 0 || p->c <= 0 || p->batch <= 0 || nth <= 0) {
+        return;
+    }
+    const int64_t rows = p->h * p->batch;
+    const int64_t r0 = rows * ith / nth, r1 = rows * (ith + 1) / nth;
+    if (r0 >= r1) {
+        return;
+    }
+    const tavrin_cpu_isa isa = tavrin_cpu_active_isa();
+    std::vector<float> scratch((size_t)(2 * p->w));
+    const size_t plane = (size_t)(p->w * p->h);
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t item = r / p->h, row = r % p->h;
+        const char* src = (const char*)x + (size_t)item * p->nb3 + (size_t)row * p->nb1;
+        float* dst = y + (size_t)item * plane * (size_t)p->c + (size_t)row * (size_t)p->w;
+#if TAVRIN_NORM_X86
+        if (isa == TAVRIN_CPU_ISA_AVX512) {
+            channel_norm_row_avx512(src, p->nb2, p->w, p->c, weight, bias, eps, dst, plane, scratch.data(),
+                                    scratch.data() + p->w);
+            continue;
+        }
+#endif
+        (void)isa;
+        channel_norm_row(src, p->nb2, p->w, p->c, weight, bias, eps, dst, plane, scratch.data(), scratch.data() + p->w);
+    }
+}
+
+struct ggml_tensor* ggml_tavrin_cpu_channel_norm(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
+                                                 struct ggml_tensor* b, float eps) {
+    GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float));
+    for (const ggml_tensor* t : {w, b}) {
+        GGML_ASSERT(t == nullptr ||
+                    (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == x->ne[2]));
+    }
+    // The bias alone would shift the source list; pass a weight with it.
+    GGML_ASSERT(b == nullptr || w != nullptr);
+    ggml_tensor* args[3] = {x, w, b};
+    const int n_args = b ? 3 : w ? 2 : 1;
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, n_args,
+                                    channel_norm_op, GGML_N_TASKS_MAX, nullptr);
+    std::memcpy(y->op_params + tavrin_slots::channel_norm::eps.first, &eps, sizeof(eps));
     return y;
 }
 

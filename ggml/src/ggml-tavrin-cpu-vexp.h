@@ -26,15 +26,6 @@ constexpr float kExpLow = -87.3f;
 
 namespace tavrin_vexp {
 
-// Whether this processor runs the TAVRIN_AVX2 forms (AVX2 with FMA), probed once.
-inline bool cpu_runs_avx2() {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    }();
-    return yes;
-}
-
 constexpr float kExpHigh = 88.8f;  // 2^128 in exp256: +inf
 constexpr float kLog2e = 1.44269504088896341f;
 constexpr float kLn2Hi = 0.693359375f;

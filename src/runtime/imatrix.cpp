@@ -11,7 +11,7 @@
 
 #include "core/base/log.h"
 #include "ggml-backend.h"
-#include "ggml-tavrin-cpu-ops.h"
+#include "ggml-tavrin-cpu-gemm.h"
 
 namespace {
 

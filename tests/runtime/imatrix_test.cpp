@@ -22,7 +22,8 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
-#include "ggml-tavrin-cpu-ops.h"
+#include "ggml-tavrin-cpu-conv.h"
+#include "ggml-tavrin-cpu-gemm.h"
 
 namespace {
 

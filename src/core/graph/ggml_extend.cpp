@@ -5,7 +5,9 @@
 #include "ggml-cpu.h"
 #include "ggml-tavrin-cpu-attention.h"
 #include "ggml-tavrin-cpu-elementwise.h"
-#include "ggml-tavrin-cpu-ops.h"
+#include "ggml-tavrin-cpu-conv.h"
+#include "ggml-tavrin-cpu-gemm.h"
+#include "ggml-tavrin-cpu-norm.h"
 
 #include <cmath>
 #include <cstring>
@@ -707,8 +709,8 @@ ggml_tensor* attention_cpu(ggml_context* ctx, ggml_backend_t backend, ggml_tenso
     auto per_head = [&](ggml_tensor* t, int64_t heads, int64_t L) {
         return ggml_view_4d(ctx, t, d_head, L, heads, N, t->nb[1], t->nb[2], t->nb[2] * heads, 0);
     };
-    ggml_tensor* out = tavrin_cpu_attention(ctx, per_head(q, n_head, L_q), per_head(k, n_kv_head, L_k),
-                                            ggml_permute(ctx, v, 0, 2, 1, 3), mask, scale);
+    ggml_tensor* out = ggml_tavrin_cpu_attention(ctx, per_head(q, n_head, L_q), per_head(k, n_kv_head, L_k),
+                                                 ggml_permute(ctx, v, 0, 2, 1, 3), mask, scale);
     if (out != nullptr && !ggml_backend_supports_op(backend, out)) {
         return nullptr;
     }

@@ -6,7 +6,8 @@
 // (register accumulators, one fused multiply-add per kernel tap). Every output value sums bias,
 // then the taps in row-major kernel order, each with one rounding (fused multiply-add), on every
 // code path: the result has the same bits for any thread count and any instruction family.
-#include "ggml-tavrin-cpu-ops.h"
+#include "ggml-tavrin-cpu-conv.h"
+#include "ggml-tavrin-cpu-custom-op.h"
 
 #include <algorithm>
 #include <cmath>
@@ -139,7 +140,7 @@ void depthwise_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* x = dst->src[0];
     const ggml_tensor* w = dst->src[1];
     const ggml_tensor* b = dst->src[2];
-    const int32_t* op = dst->op_params + 8;
+    const int32_t* op = dst->op_params + tavrin_slots::depthwise::geometry.first;
     tavrin_cpu_depthwise_conv2d_params p{};
     p.iw = x->ne[0];
     p.ih = x->ne[1];
@@ -180,7 +181,7 @@ void tavrin_cpu_depthwise_conv2d(const struct tavrin_cpu_depthwise_conv2d_params
     if (first >= last) {
         return;
     }
-    const tavrin_cpu_gemm_isa isa = tavrin_cpu_gemm_active_isa();
+    const tavrin_cpu_isa isa = tavrin_cpu_active_isa();
     const int64_t taps = p->kw * p->kh;
     // Padded columns: input column ix sits at ix + p0; the window reaches (ow - 1) * s0 + (kw - 1) * d0.
     const int64_t pw = (ow - 1) * p->s0 + (p->kw - 1) * p->d0 + 1;
@@ -215,11 +216,11 @@ void tavrin_cpu_depthwise_conv2d(const struct tavrin_cpu_depthwise_conv2d_params
             if (p->s0 == 1) {
                 const RowJob job{window.data(), k.data(), p->kh, p->kw, p->d0, b, out, ow};
 #if TAVRIN_DW_X86
-                if (isa == TAVRIN_CPU_GEMM_AVX512) {
+                if (isa == TAVRIN_CPU_ISA_AVX512) {
                     row_avx512(job);
                     continue;
                 }
-                if (isa == TAVRIN_CPU_GEMM_AVX2) {
+                if (isa == TAVRIN_CPU_ISA_AVX2) {
                     row_avx2(job);
                     continue;
                 }
@@ -258,8 +259,8 @@ struct ggml_tensor* ggml_tavrin_cpu_depthwise_conv_2d(struct ggml_context* ctx, 
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, x->ne[2], x->ne[3], args, b ? 3 : 2, depthwise_op,
                                     GGML_N_TASKS_MAX, nullptr);
     const int32_t params[6] = {s0, s1, p0, p1, d0, d1};
-    static_assert((8 + 6) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS, "op params too small");
-    std::memcpy(y->op_params + 8, params, sizeof(params));
+    static_assert(sizeof(params) == tavrin_slots::depthwise::geometry.count * sizeof(int32_t), "depthwise record");
+    std::memcpy(y->op_params + tavrin_slots::depthwise::geometry.first, params, sizeof(params));
     return y;
 }
 

@@ -10,7 +10,9 @@
 #include "common/graph_harness.h"
 #include "common/random_values.h"
 #include "core/graph/ggml_extend.h"
-#include "ggml-tavrin-cpu-ops.h"
+#include "ggml-tavrin-cpu-conv.h"
+#include "ggml-tavrin-cpu-elementwise.h"
+#include "ggml-tavrin-cpu-norm.h"
 
 using test::GraphHarness;
 using test::nmse;

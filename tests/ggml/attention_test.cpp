@@ -22,8 +22,7 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-const std::vector<tavrin_attention_isa> kIsas = {TAVRIN_ATTENTION_ISA_SCALAR, TAVRIN_ATTENTION_ISA_AVX2,
-                                                 TAVRIN_ATTENTION_ISA_AVX512};
+const std::vector<tavrin_cpu_isa> kIsas = {TAVRIN_CPU_ISA_SCALAR, TAVRIN_CPU_ISA_AVX2, TAVRIN_CPU_ISA_AVX512};
 
 class Context {
 public:
@@ -91,16 +90,16 @@ TEST_P(CpuAttentionTorch, MatchesScaledDotProductAttention) {
     const std::string p = std::string("attn.") + c.name + ".";
     const FixtureTensor fq = f.get(p + "q"), fk = f.get(p + "k"), fv = f.get(p + "v"), want = f.get(p + "out");
     const std::vector<double> want_d(want.values.begin(), want.values.end());
-    for (tavrin_attention_isa isa : kIsas) {
+    for (tavrin_cpu_isa isa : kIsas) {
         for (int nth : {1, 3, 8}) {
-            SCOPED_TRACE(testing::Message() << "isa " << tavrin_cpu_attention_resolve_isa(isa) << " threads " << nth);
+            SCOPED_TRACE(testing::Message() << "isa " << tavrin_cpu_resolve_isa(isa) << " threads " << nth);
             Context ctx;
             auto in = [&](const FixtureTensor& t) {
                 return tensor_of(ctx.get(), t.values, t.ne_at(0), t.ne_at(1), t.ne_at(2), t.ne_at(3));
             };
             ggml_tensor* mask = f.has(p + "mask") ? in(f.get(p + "mask")) : nullptr;
-            ggml_tensor* node = tavrin_cpu_attention_isa(ctx.get(), in(fq), in(fk), in(fv), mask,
-                                                         1.0f / std::sqrt((float)fq.ne[0]), isa);
+            ggml_tensor* node = ggml_tavrin_cpu_attention_isa(ctx.get(), in(fq), in(fk), in(fv), mask,
+                                                              1.0f / std::sqrt((float)fq.ne[0]), isa);
             ASSERT_NE(node, nullptr);
             EXPECT_EQ(node->ne[1], c.heads);
             EXPECT_LT(max_abs_diff(run(node, nth), want_d), 1e-5);
@@ -235,11 +234,11 @@ struct Problem {
         return out;
     }
 
-    ggml_tensor* node(ggml_context* ctx, float scale, tavrin_attention_isa isa) const {
+    ggml_tensor* node(ggml_context* ctx, float scale, tavrin_cpu_isa isa) const {
         ggml_tensor* tm = mask.empty() ? nullptr : tensor_of(ctx, mask, Lk, m1, m2, m3);
-        return tavrin_cpu_attention_isa(ctx, tensor_of(ctx, q, dk, Lq, H, N),
-                                        tensor_of(ctx, k, dk, Lk, Hkv, N, kv_type),
-                                        tensor_of(ctx, v, dv, Lk, Hkv, N, kv_type), tm, scale, isa);
+        return ggml_tavrin_cpu_attention_isa(ctx, tensor_of(ctx, q, dk, Lq, H, N),
+                                             tensor_of(ctx, k, dk, Lk, Hkv, N, kv_type),
+                                             tensor_of(ctx, v, dv, Lk, Hkv, N, kv_type), tm, scale, isa);
     }
 };
 
@@ -272,10 +271,10 @@ TEST(CpuAttention, MatchesDoubleSoftmaxOverShapes) {
         p.fill(seed++);
         const float scale = 1.0f / std::sqrt((float)c.dk);
         const std::vector<double> want = p.reference(scale);
-        for (tavrin_attention_isa isa : kIsas) {
+        for (tavrin_cpu_isa isa : kIsas) {
             SCOPED_TRACE(testing::Message()
                          << "d " << c.dk << "/" << c.dv << " L " << c.Lq << "x" << c.Lk << " heads " << c.H << "/"
-                         << c.Hkv << " N " << c.N << " isa " << tavrin_cpu_attention_resolve_isa(isa));
+                         << c.Hkv << " N " << c.N << " isa " << tavrin_cpu_resolve_isa(isa));
             Context ctx;
             ggml_tensor* node = p.node(ctx.get(), scale, isa);
             ASSERT_NE(node, nullptr);
@@ -289,14 +288,14 @@ TEST(CpuAttention, SameBitsOnAnyThreadCount) {
     // change a single bit.
     Problem p(40, 40, 77, 300, 3, 1, 2, MaskKind::heads_batch);
     p.fill(7);
-    for (tavrin_attention_isa isa : kIsas) {
+    for (tavrin_cpu_isa isa : kIsas) {
         Context ctx;
         ggml_tensor* node = p.node(ctx.get(), 0.3f, isa);
         ASSERT_NE(node, nullptr);
         const std::vector<float> one = run(node, 1);
         EXPECT_LT(max_abs_diff(one, p.reference(0.3f)), 1e-5);
         for (int nth = 2; nth <= 8; ++nth) {
-            EXPECT_EQ(run(node, nth), one) << "isa " << tavrin_cpu_attention_resolve_isa(isa) << " threads " << nth;
+            EXPECT_EQ(run(node, nth), one) << "isa " << tavrin_cpu_resolve_isa(isa) << " threads " << nth;
         }
     }
 }
@@ -315,8 +314,8 @@ TEST(CpuAttention, MaskedRows) {
         p.mask[2 * p.Lk + j] = j == 280 ? 0.5f : -kInf;
     }
     const std::vector<double> want = p.reference(0.25f);
-    for (tavrin_attention_isa isa : kIsas) {
-        SCOPED_TRACE(testing::Message() << "isa " << tavrin_cpu_attention_resolve_isa(isa));
+    for (tavrin_cpu_isa isa : kIsas) {
+        SCOPED_TRACE(testing::Message() << "isa " << tavrin_cpu_resolve_isa(isa));
         Context ctx;
         ggml_tensor* node = p.node(ctx.get(), 0.25f, isa);
         ASSERT_NE(node, nullptr);
@@ -338,7 +337,7 @@ TEST(CpuAttention, RefusesOperandsOfOtherForms) {
     ggml_tensor* q = t(GGML_TYPE_F32, 16, 5, 4, 2);
     ggml_tensor* k = t(GGML_TYPE_F32, 16, 7, 2, 2);
     ggml_tensor* v = t(GGML_TYPE_F32, 8, 7, 2, 2);
-    ASSERT_NE(tavrin_cpu_attention(c, q, k, v, nullptr, 1.0f), nullptr);
+    ASSERT_NE(ggml_tavrin_cpu_attention(c, q, k, v, nullptr, 1.0f), nullptr);
     struct Bad {
         const char* what;
         ggml_tensor *q, *k, *v, *mask;
@@ -358,7 +357,7 @@ TEST(CpuAttention, RefusesOperandsOfOtherForms) {
         {"empty", t(GGML_TYPE_F32, 16, 0, 4, 2), k, v, nullptr},
     };
     for (const Bad& b : bad) {
-        EXPECT_EQ(tavrin_cpu_attention(c, b.q, b.k, b.v, b.mask, 1.0f), nullptr) << b.what;
+        EXPECT_EQ(ggml_tavrin_cpu_attention(c, b.q, b.k, b.v, b.mask, 1.0f), nullptr) << b.what;
     }
 }
 

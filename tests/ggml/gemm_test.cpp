@@ -1,7 +1,8 @@
 // The CPU matrix product and convolution, called thread share by thread share from plain threads
 // (so ThreadSanitizer sees every packing buffer), against double-precision loops over the same
 // decoded weights. Every micro-kernel family the processor runs is checked.
-#include "ggml-tavrin-cpu-ops.h"
+#include "ggml-tavrin-cpu-conv.h"
+#include "ggml-tavrin-cpu-gemm.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 #include "common/random_values.h"
+#include "kernel_test_support.h"
 
 using test::IsaGuard;
 using test::random_values;
@@ -83,7 +85,7 @@ TEST(CpuGemm, MatchesDoubleLoopForShapesTypesKernelsAndThreads) {
     const std::vector<Shape> block_shapes = {{1, 1, 32}, {3, 17, 64}, {17, 77, 288}, {29, 45, 480}, {15, 33, 224}};
     IsaGuard guard;
     for (auto isa : supported_isas()) {
-        ASSERT_TRUE(tavrin_cpu_gemm_force_isa(isa));
+        ASSERT_TRUE(tavrin_cpu_force_isa(isa));
         for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0}) {
             const bool blocks = ggml_is_quantized(type);
             for (const Shape& s : blocks ? block_shapes : shapes) {
@@ -154,13 +156,13 @@ TEST(CpuGemm, EmptyReductionLeavesTheBiasAndResidual) {
 
 TEST(CpuGemm, ForcingAnUnsupportedKernelIsRefused) {
     IsaGuard guard;
-    for (auto isa : {TAVRIN_CPU_GEMM_AVX2, TAVRIN_CPU_GEMM_AVX512}) {
-        if (!tavrin_cpu_gemm_isa_supported(isa)) {
-            EXPECT_FALSE(tavrin_cpu_gemm_force_isa(isa));
+    for (auto isa : {TAVRIN_CPU_ISA_AVX2, TAVRIN_CPU_ISA_AVX512}) {
+        if (!tavrin_cpu_isa_supported(isa)) {
+            EXPECT_FALSE(tavrin_cpu_force_isa(isa));
         }
     }
-    EXPECT_TRUE(tavrin_cpu_gemm_force_isa(TAVRIN_CPU_GEMM_SCALAR));
-    EXPECT_EQ(tavrin_cpu_gemm_active_isa(), TAVRIN_CPU_GEMM_SCALAR);
+    EXPECT_TRUE(tavrin_cpu_force_isa(TAVRIN_CPU_ISA_SCALAR));
+    EXPECT_EQ(tavrin_cpu_active_isa(), TAVRIN_CPU_ISA_SCALAR);
 }
 
 namespace {
@@ -246,7 +248,7 @@ TEST(CpuConv2d, MatchesDirectLoopForGeometriesTypesKernelsAndThreads) {
     };
     IsaGuard guard;
     for (auto isa : supported_isas()) {
-        ASSERT_TRUE(tavrin_cpu_gemm_force_isa(isa));
+        ASSERT_TRUE(tavrin_cpu_force_isa(isa));
         for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16}) {
             for (size_t ci = 0; ci < std::size(cases); ++ci) {
                 const ConvCase& c = cases[ci];
@@ -288,7 +290,7 @@ TEST(CpuConv2d, MatchesDirectLoopForGeometriesTypesKernelsAndThreads) {
                 p.d0 = c.d0;
                 p.d1 = c.d1;
                 p.residual_per_channel = res_mode == 2;
-                EXPECT_EQ(tavrin_cpu_conv_gathers_runs(&p), isa == TAVRIN_CPU_GEMM_AVX512 && c.runs) << "case " << ci;
+                EXPECT_EQ(tavrin_cpu_conv_gathers_runs(&p), isa == TAVRIN_CPU_ISA_AVX512 && c.runs) << "case " << ci;
                 std::vector<float> first;
                 for (int nth = 1; nth <= 8; ++nth) {
                     std::vector<float> y(want.size(), NAN);

@@ -9,7 +9,7 @@
 
 #include "common/graph_harness.h"
 #include "core/graph/ggml_extend.h"
-#include "ggml-tavrin-cpu-ops.h"
+#include "ggml-tavrin-cpu-norm.h"
 
 using test::GraphHarness;
 using test::max_abs_diff;

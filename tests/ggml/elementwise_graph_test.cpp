@@ -10,6 +10,7 @@
 #include "common/graph_harness.h"
 #include "core/graph/ggml_extend.h"
 #include "ggml-tavrin-cpu-elementwise.h"
+#include "ggml-tavrin-cpu-norm.h"
 
 using test::GraphHarness;
 

@@ -3,7 +3,7 @@
 // sums rounded one by one (the file builds without contraction), so any instruction set gives the
 // same bits.
 
-#include "ggml-tavrin-cpu-winograd.h"
+#include "ggml-tavrin-cpu-conv-winograd.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,9 @@
 // The CPU depthwise convolution, Mish and channel layer norm, called thread share by thread share
 // from plain threads, against double-precision loops and closed forms. Every instruction family
 // the processor runs is checked, and every family and thread count must give the same bits.
-#include "ggml-tavrin-cpu-ops.h"
+#include "ggml-tavrin-cpu-conv.h"
+#include "ggml-tavrin-cpu-elementwise.h"
+#include "ggml-tavrin-cpu-norm.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 #include "common/random_values.h"
+#include "kernel_test_support.h"
 
 using test::IsaGuard;
 using test::random_values;
@@ -27,7 +30,7 @@ std::vector<float> same_bits_everywhere(std::vector<float>& out, Fn compute, con
     IsaGuard guard;
     std::vector<float> first;
     for (auto isa : supported_isas()) {
-        if (!tavrin_cpu_gemm_force_isa(isa)) {
+        if (!tavrin_cpu_force_isa(isa)) {
             ADD_FAILURE() << "family " << isa << " refused";
             continue;
         }

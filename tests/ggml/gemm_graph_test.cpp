@@ -12,9 +12,11 @@
 
 #include "common/graph_harness.h"
 #include "common/random_values.h"
+#include "kernel_test_support.h"
 #include "core/graph/ggml_extend.h"
 #include "ggml-tavrin-cpu-attention.h"
-#include "ggml-tavrin-cpu-ops.h"
+#include "ggml-tavrin-cpu-conv.h"
+#include "ggml-tavrin-cpu-gemm.h"
 #include "ggml-tavrin-cpu-tasks.h"
 
 using test::GraphHarness;
@@ -262,7 +264,7 @@ TEST(CpuGemmGraph, WinogradConvolutionMatchesTheLoop) {
         ASSERT_EQ(direct.size(), want.size()) << where;
         EXPECT_LT(nmse(direct, want), 1e-12) << where;
         for (auto isa : test::supported_isas()) {
-            ASSERT_TRUE(tavrin_cpu_gemm_force_isa(isa));
+            ASSERT_TRUE(tavrin_cpu_force_isa(isa));
             const std::vector<float> got = run(1, false);
             ASSERT_EQ(got.size(), want.size()) << where;
             // A few float roundings more than the direct sum (about 1e-12 here); a wrong transform
@@ -274,7 +276,7 @@ TEST(CpuGemmGraph, WinogradConvolutionMatchesTheLoop) {
                     << where << " isa " << isa << " threads " << threads;
             }
         }
-        tavrin_cpu_gemm_force_isa(TAVRIN_CPU_GEMM_AUTO);
+        tavrin_cpu_force_isa(TAVRIN_CPU_ISA_AUTO);
     }
 }
 
@@ -390,7 +392,7 @@ TEST(CpuGemmGraph, FusedScaleAndLeakyReluEqualGgmlsOps) {
     // Steps: 0 LeakyReLU, 1 scale + residual, 2 both, 3 residual then LeakyReLU.
     test::IsaGuard guard;
     for (auto isa : test::supported_isas()) {
-        ASSERT_TRUE(tavrin_cpu_gemm_force_isa(isa));
+        ASSERT_TRUE(tavrin_cpu_force_isa(isa));
         for (const Case& c : cases) {
             const int64_t ic = 30, oc = 17;
             const int64_t ow = tavrin_cpu_conv_out_size(c.iw, 3, c.s, 1, 1);
@@ -518,9 +520,9 @@ TEST(CpuGemmGraph, RepeatedComputationsGiveTheSameBits) {
         ASSERT_TRUE(uses_custom_op(t));
     }
     ASSERT_EQ(outputs[2]->src[0]->op, GGML_OP_CUSTOM) << "the Winograd products feed the output transform";
-    for (int isa = TAVRIN_ATTENTION_ISA_SCALAR; isa <= TAVRIN_ATTENTION_ISA_AVX512; ++isa) {
-        if (tavrin_cpu_attention_resolve_isa((tavrin_attention_isa)isa) == isa) {
-            outputs.push_back(tavrin_cpu_attention_isa(c, q, kv, kv, nullptr, 0.25f, (tavrin_attention_isa)isa));
+    for (int isa = TAVRIN_CPU_ISA_SCALAR; isa <= TAVRIN_CPU_ISA_AVX512; ++isa) {
+        if (tavrin_cpu_resolve_isa((tavrin_cpu_isa)isa) == isa) {
+            outputs.push_back(ggml_tavrin_cpu_attention_isa(c, q, kv, kv, nullptr, 0.25f, (tavrin_cpu_isa)isa));
             ASSERT_NE(outputs.back(), nullptr);
         }
     }

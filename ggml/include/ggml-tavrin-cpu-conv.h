@@ -1,0 +1,104 @@
+// CPU 2-D convolutions: the implicit-GEMM convolution on the blocked product
+// (ggml-tavrin-cpu-gemm.h) whose store can add a bias, a scale, a residual and a LeakyReLU, its
+// Winograd F(4x4, 3x3) and F(2x2, 3x3) forms for the larger 3x3 convolutions, the upsampling
+// convolution that reads its input at half the coordinates, and the depthwise convolution. Kernel
+// weights F32, F16 or BF16 (F32 or F16 for the depthwise one); activations and output F32. Graph
+// operations run on the CPU backend only.
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ggml-tavrin-cpu-isa.h"
+#include "ggml.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// true: every convolution gathers its input patches position by position, also where the AVX-512
+// path would copy them by runs (same bits either way). For tests and benchmarks.
+void tavrin_cpu_conv_force_general_gather(bool general);
+// true: every convolution graph operation made from now on is computed directly, also where a
+// 3x3, stride-1 one would take a Winograd form (results within a few float roundings of each
+// other, not the same bits). For tests and benchmarks.
+void tavrin_cpu_conv_force_direct(bool direct);
+
+// Kernel types the convolution reads: F32, F16, BF16.
+bool tavrin_cpu_conv_supports_type(enum ggml_type type);
+
+// 2-D convolution of x [W, H, IC, N] (F32, element stride 4 bytes, other strides in bytes) with a
+// contiguous kernel [KW, KH, IC, OC] of wtype, optional bias [OC] and optional residual (laid out as
+// the output, added last, not overlapping it), into the contiguous output [OW, OH, OC, N]. Index 0
+// of stride, padding, dilation is the width. Thread ith of nth.
+struct tavrin_cpu_conv2d_params {
+    int64_t iw, ih, ic, batch;
+    size_t nb1, nb2, nb3;  // byte strides of x
+    int64_t kw, kh, oc;
+    int s0, s1, p0, p1, d0, d1;
+    int residual_per_channel;  // nonzero: the residual is [OC, N], one value per channel and item
+    // Extra steps of the store, each rounded as the separate operation: the sum with its bias
+    // times scale before the residual (scaled nonzero), LeakyReLU of slope last (leaky nonzero).
+    int scaled, leaky;
+    float scale, slope;
+};
+// Output extent of one spatial axis (0 when the kernel does not fit).
+int64_t tavrin_cpu_conv_out_size(int64_t in, int64_t kernel, int stride, int pad, int dilation);
+void tavrin_cpu_conv2d(const struct tavrin_cpu_conv2d_params* p, const float* x, const void* w, enum ggml_type wtype,
+                       const float* bias, const float* residual, float* y, int ith, int nth);
+// Whether tavrin_cpu_conv2d gathers the input patches by runs of 16 consecutive floats (two masked
+// loads per k and sliver) for this geometry: the AVX-512 kernel, stride 1 along rows, and OW a
+// multiple of 16 or input rows exactly OW floats apart with stride 1 down columns.
+bool tavrin_cpu_conv_gathers_runs(const struct tavrin_cpu_conv2d_params* p);
+
+// Graph operations (CPU backend only).
+// A convolution node made here (no residual, no LeakyReLU yet) again computing node * scale + r in
+// its store, r as for ggml_tavrin_cpu_add_residual: bit for bit ggml_add(ctx, ggml_scale(ctx, node,
+// scale), r). Null when it does not apply. Only for a node nothing else reads.
+struct ggml_tensor* ggml_tavrin_cpu_conv_scale_add(struct ggml_context* ctx, struct ggml_tensor* node, float scale,
+                                                   struct ggml_tensor* r);
+// A convolution node made here (with or without residual) again with LeakyReLU of slope applied
+// last in its store: bit for bit ggml_leaky_relu(ctx, node, slope, ...). Null when node is not such
+// a convolution or has one already; a node carrying it takes no residual later. Only for a node
+// nothing else reads.
+struct ggml_tensor* ggml_tavrin_cpu_conv_leaky_relu(struct ggml_context* ctx, struct ggml_tensor* node, float slope);
+// 2-D convolution as ggml_conv_2d lays it out: x [W, H, IC, N] F32, w [KW, KH, IC, OC]
+// (contiguous, F32/F16/BF16), b [OC] F32 or null -> [OW, OH, OC, N] F32. A 3x3, stride-1,
+// dilation-1 convolution (padding up to 2) with at least 16 channels in and out takes a Winograd
+// form (three nodes; the last one is the node returned): F(4x4, 3x3) with at least 64 output tiles
+// of 4x4, else F(2x2, 3x3) with at least 64 tiles of 2x2, when its transformed input and products
+// fit in 160 MiB of the graph's buffer. So does the upsampling convolution below.
+struct ggml_tensor* ggml_tavrin_cpu_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
+                                            struct ggml_tensor* b, int s0, int s1, int p0, int p1, int d0, int d1);
+
+// ggml_tavrin_cpu_conv_2d of the nearest 2x upsampling of x with stride 1 and dilation 1: the
+// patch gather reads x at half the coordinates, so the enlarged tensor is never stored.
+// x [W, H, IC, N] F32 -> [OW, OH, OC, N] with OW, OH from 2W, 2H.
+struct ggml_tensor* ggml_tavrin_cpu_upsample_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x,
+                                                     struct ggml_tensor* w, struct ggml_tensor* b, int p0, int p1);
+
+// Depthwise convolution (ggml-tavrin-cpu-conv-depthwise.cpp): the same bits for any thread count
+// and instruction family.
+
+// Depthwise 2-D convolution of x [W, H, C, N] (F32, element stride 4 bytes, other strides in
+// bytes) with a contiguous kernel [KW, KH, 1, C] of wtype (F32 or F16), optional bias [C], into the
+// contiguous output [OW, OH, C, N]. Thread ith of nth.
+struct tavrin_cpu_depthwise_conv2d_params {
+    int64_t iw, ih, c, batch;
+    size_t nb1, nb2, nb3;  // byte strides of x
+    int64_t kw, kh;
+    int s0, s1, p0, p1, d0, d1;
+};
+bool tavrin_cpu_depthwise_supports_type(enum ggml_type type);
+void tavrin_cpu_depthwise_conv2d(const struct tavrin_cpu_depthwise_conv2d_params* p, const float* x, const void* w,
+                                 enum ggml_type wtype, const float* bias, float* y, int ith, int nth);
+
+// Depthwise convolution as ggml_conv_2d_dw_direct lays it out: x [W, H, C, N] F32 (any strides
+// with packed rows), w [KW, KH, 1, C] contiguous F32/F16, b [C] F32 or null -> [OW, OH, C, N] F32.
+struct ggml_tensor* ggml_tavrin_cpu_depthwise_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x,
+                                                      struct ggml_tensor* w, struct ggml_tensor* b, int s0, int s1,
+                                                      int p0, int p1, int d0, int d1);
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,49 @@
+// CPU matrix product for the diffusion networks: a blocked, packed product with F32 accumulation
+// whose weights may be F16, BF16 or F32, or Q8_0 (converted to F32 while packing), activations and
+// output in F32. The graph operations are ggml custom operations, so they run on the CPU backend
+// only; the graph's threads claim rectangles of the output as they come free and pack what they
+// read themselves (custom operations have no barrier). tavrin_cpu_gemm computes a fixed share
+// instead. The instruction family is the one of ggml-tavrin-cpu-isa.h.
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ggml-tavrin-cpu-isa.h"
+#include "ggml.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Weight types the matrix product reads: F32, F16, BF16, Q8_0 (rows of whole 32-value blocks).
+bool tavrin_cpu_gemm_supports_type(enum ggml_type type);
+
+// C[m, n] = sum_k A[m, k] * W[n, k] (+ bias[n]) (+ residual[m, n]), the share of thread ith of nth
+// (0 <= ith < nth; the shares of all nth threads cover C once). A rows are lda floats apart, W rows
+// ldw_bytes apart, C and residual rows ldc floats apart. The residual is added last, rounded as a
+// separate addition of the finished product would be; it must not overlap C.
+void tavrin_cpu_gemm(const float* a, int64_t lda, const void* w, enum ggml_type wtype, size_t ldw_bytes,
+                     const float* bias, const float* residual, float* c, int64_t ldc, int64_t m, int64_t n, int64_t k,
+                     int ith, int nth);
+
+// Graph operations (CPU backend only).
+// Fully connected layer: x [K, d1, d2, d3] F32 with packed rows, w [K, N] (F32/F16/BF16/Q8_0,
+// packed rows), b [N] F32 or null -> [N, d1, d2, d3] F32.
+struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
+                                           struct ggml_tensor* b);
+// The node made by ggml_tavrin_cpu_linear or ggml_tavrin_cpu_conv_2d again with r (F32,
+// contiguous, the node's shape, or [1, 1, OC, N] for a convolution) added in its store pass: bit for
+// bit ggml_add(ctx, node, r). Null
+// when node is not such an operation, already has a residual, or r is null or does not fit; the caller then
+// adds r itself. Only for a node nothing else reads (the original node is left out of the graph).
+struct ggml_tensor* ggml_tavrin_cpu_add_residual(struct ggml_context* ctx, struct ggml_tensor* node,
+                                                 struct ggml_tensor* r);
+// The input and weight of a node made by ggml_tavrin_cpu_linear; false (nothing written) for any
+// other node. Lets observers of matrix products (importance-matrix collection) see these too.
+bool ggml_tavrin_cpu_linear_operands(const struct ggml_tensor* node, const struct ggml_tensor** x,
+                                     const struct ggml_tensor** w);
+#ifdef __cplusplus
+}
+#endif

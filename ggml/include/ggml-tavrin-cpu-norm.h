@@ -1,0 +1,50 @@
+// CPU norms as ggml custom operations (CPU backend only): group norm with its affine transform
+// and SiLU in one pass, layer norm over rows (the transformer blocks), and layer norm over the
+// channels of every pixel (the convolutional upscalers). A result does not depend on the thread
+// count.
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ggml.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// GroupNorm over the channels of x [spatial, C, N] split as ggml_group_norm splits them
+// (ceil(C / groups) channels a group, the last group shorter), then y * w[c] + b[c] when w and b
+// are given (both or neither) and SiLU when asked. Statistics in double. y may be x. Thread ith of
+// nth takes whole (group, batch item) pairs.
+void tavrin_cpu_group_norm(const float* x, float* y, int64_t spatial, int64_t channels, int64_t batch, const float* w,
+                           const float* b, int groups, float eps, bool silu, int ith, int nth);
+// The same as a graph operation (CPU backend only): x [W, H, C, N] F32 contiguous, w and b F32 [C]
+// or null. inplace writes over x (a view of it comes back); only for an x no later node reads.
+struct ggml_tensor* ggml_tavrin_cpu_group_norm(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
+                                               struct ggml_tensor* b, int groups, float eps, bool silu, bool inplace);
+
+// LayerNorm over rows: x [C, d1, d2, d3] F32 with contiguous rows; w and b (optional) [C] F32,
+// contiguous. y = (x - mean) / sqrt(var + eps) * w + b (biased variance). Null when the operands
+// are not of these forms.
+struct ggml_tensor* ggml_tavrin_cpu_layer_norm(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
+                                               struct ggml_tensor* b, float eps);
+
+// Layer norm over the channels of every pixel of x [W, H, C, N] (F32, element stride 4 bytes,
+// other strides in bytes) into the contiguous y, times weight[c] plus bias[c] when given.
+struct tavrin_cpu_channel_norm_params {
+    int64_t w, h, c, batch;
+    size_t nb1, nb2, nb3;  // byte strides of x
+};
+void tavrin_cpu_channel_norm(const struct tavrin_cpu_channel_norm_params* p, const float* x, const float* weight,
+                             const float* bias, float eps, float* y, int ith, int nth);
+
+// Layer norm over dimension 2 of x [W, H, C, N] F32 (packed rows), w and b [C] F32 or null (a bias
+// needs a weight) -> contiguous [W, H, C, N] F32.
+struct ggml_tensor* ggml_tavrin_cpu_channel_norm(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
+                                                 struct ggml_tensor* b, float eps);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,351 @@
+// The Winograd forms of the CPU convolution (ggml-tavrin-cpu-conv-winograd.h): three nodes, the
+// input transform, the 36 or 16 products with the kernel transformed while packing, and the output
+// transform with the store's steps.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "ggml-tavrin-cpu-conv-winograd.h"
+#include "ggml-tavrin-cpu-conv.h"
+#include "ggml-tavrin-cpu-custom-op.h"
+#include "ggml-tavrin-cpu-gemm-internal.h"
+
+namespace tavrin_gemm {
+
+// ---------------------------------------------------------------------------------------------
+// Winograd F(4x4, 3x3) or F(2x2, 3x3) convolution: three nodes (input transform, the 36 or 16
+// products with the kernel transformed while packing, output transform with the store's steps). The output node keeps
+// the convolution's record and sources (products, kernel, bias, residual), so the fused steps apply to it as to
+// conv2d_op.
+
+namespace {
+
+std::atomic<bool> g_conv_direct{false};
+// The transformed input and the products live in the graph's buffer only while the convolution
+// runs; past this the direct convolution (no extra memory) is taken.
+constexpr int64_t kWinogradMaxBytes = 160ll << 20;
+
+// The tile side of transformed tensors with this many planes ((m + 2)^2).
+int winograd_tile(int64_t planes) {
+    return planes == 16 ? 2 : 4;
+}
+
+tavrin_winograd_geometry winograd_geometry(const ggml_tensor* x, int m, int p0, int p1, int up_shift) {
+    tavrin_winograd_geometry g{};
+    g.m = m;
+    g.iw = x->ne[0] << up_shift;
+    g.ih = x->ne[1] << up_shift;
+    g.ic = x->ne[2];
+    g.batch = x->ne[3];
+    g.nb1 = x->nb[1];
+    g.nb2 = x->nb[2];
+    g.nb3 = x->nb[3];
+    g.p0 = p0;
+    g.p1 = p1;
+    g.up_shift = up_shift;
+    g.avx512 = pick_kernel().isa == TAVRIN_CPU_ISA_AVX512;
+    tavrin_winograd_setup(&g);
+    return g;
+}
+
+void winograd_input_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    (void)ith;
+    TavrinTaskCounter tasks(dst->op_params + tavrin_slots::winograd_input::tasks.first, nth);
+    const int32_t* op = dst->op_params + tavrin_slots::conv::geometry.first;
+    const tavrin_winograd_geometry g = winograd_geometry(dst->src[0], winograd_tile(dst->ne[2]), op[0], op[1], op[2]);
+    int64_t i0, i1;
+    while (tasks.claim_run(tavrin_winograd_input_items(&g), &i0, &i1)) {
+        tavrin_winograd_input_transform(&g, (const float*)dst->src[0]->data, (float*)dst->data, i0, i1);
+    }
+}
+
+// u[r][kk] = sum over the nonzero coef[t] of coef[t] * taps[r][t][kk], terms in tap order, for rows
+// of kc values: one plane's kernel rows.
+__attribute__((always_inline)) inline void combine_taps_impl(const float* coef, const float* taps, int64_t rows,
+                                                             int64_t kc, float* u) {
+    for (int64_t r = 0; r < rows; ++r) {
+        const float* t = taps + r * 9 * kc;
+        float* dst = u + r * kc;
+        bool first = true;
+        for (int tap = 0; tap < 9; ++tap) {
+            const float c = coef[tap];
+            if (c == 0.0f) {
+                continue;
+            }
+            const float* g = t + tap * kc;
+            if (first) {
+                for (int64_t kk = 0; kk < kc; ++kk) {
+                    dst[kk] = c * g[kk];
+                }
+                first = false;
+            } else {
+                for (int64_t kk = 0; kk < kc; ++kk) {
+                    dst[kk] += c * g[kk];
+                }
+            }
+        }
+    }
+}
+
+#if TAVRIN_GEMM_X86
+__attribute__((target("avx512f"))) void combine_taps_avx512(const float* coef, const float* taps, int64_t rows,
+                                                            int64_t kc, float* u) {
+    combine_taps_impl(coef, taps, rows, kc, u);
+}
+__attribute__((target("avx2"))) void combine_taps_avx2(const float* coef, const float* taps, int64_t rows, int64_t kc,
+                                                       float* u) {
+    combine_taps_impl(coef, taps, rows, kc, u);
+}
+#endif
+
+// The same loops compiled for each instruction family (no contraction in this file, so the same
+// values).
+void combine_taps(tavrin_cpu_isa isa, const float* coef, const float* taps, int64_t rows, int64_t kc, float* u) {
+#if TAVRIN_GEMM_X86
+    if (isa == TAVRIN_CPU_ISA_AVX512) {
+        combine_taps_avx512(coef, taps, rows, kc, u);
+        return;
+    }
+    if (isa == TAVRIN_CPU_ISA_AVX2) {
+        combine_taps_avx2(coef, taps, rows, kc, u);
+        return;
+    }
+#endif
+    (void)isa;
+    combine_taps_impl(coef, taps, rows, kc, u);
+}
+
+// t[tap][kk] = g[kk][tap] for kc input channels of one kernel row (9 taps each).
+__attribute__((always_inline)) inline void split_taps_impl(const float* g, int64_t kc, float* t) {
+    for (int tap = 0; tap < 9; ++tap) {
+        float* dst = t + tap * kc;
+        for (int64_t kk = 0; kk < kc; ++kk) {
+            dst[kk] = g[kk * 9 + tap];
+        }
+    }
+}
+
+#if TAVRIN_GEMM_X86
+__attribute__((target("avx512f"))) void split_taps_avx512(const float* g, int64_t kc, float* t) {
+    split_taps_impl(g, kc, t);
+}
+__attribute__((target("avx2"))) void split_taps_avx2(const float* g, int64_t kc, float* t) {
+    split_taps_impl(g, kc, t);
+}
+#endif
+
+void split_taps(tavrin_cpu_isa isa, const float* g, int64_t kc, float* t) {
+#if TAVRIN_GEMM_X86
+    if (isa == TAVRIN_CPU_ISA_AVX512) {
+        split_taps_avx512(g, kc, t);
+        return;
+    }
+    if (isa == TAVRIN_CPU_ISA_AVX2) {
+        split_taps_avx2(g, kc, t);
+        return;
+    }
+#endif
+    (void)isa;
+    split_taps_impl(g, kc, t);
+}
+
+// The transformed input's slivers are as wide as the widest kernel's; narrower kernels read part
+// of each row.
+constexpr int64_t kWinogradBlock = TAVRIN_WINOGRAD_BLOCK;
+static_assert(kWinogradBlock == kMaxNR && kWinogradBlock % kAvx512NR == 0, "sliver width");
+
+// k values per block of the Winograd products.
+constexpr int64_t kKCWinograd = 384;
+// Panels whose kernel rows are transformed together: their taps (4 x 14 x 9 x 384 floats) stay in L2.
+constexpr int64_t kWinogradChunkPanels = 4;
+
+// M[e][OC][T] = U[e][OC][IC] V[e][IC][T] for the (m + 2)^2 planes e, U made from the 3x3 kernel while
+// packing, so no transformed kernel is stored: per k block the thread widens its kernel rows and
+// splits them by tap once, and each plane's A panels are that plane's combination of the 9 taps.
+// This is the rectangle of panels [pm0, pm1) x slivers [s0, s1) for all planes.
+void winograd_rect(const KernelInfo& kern, int planes, const float* v, const char* w, ggml_type wtype, int64_t ic,
+                   int64_t oc, int64_t tiles, float* m, int64_t pm0, int64_t pm1, int64_t s0, int64_t s1) {
+    const int mr = kern.mr, nr = kern.nr;
+    // Even k blocks of at most kKCWinograd values.
+    const int64_t kblocks = (ic + kKCWinograd - 1) / kKCWinograd;
+    const int64_t kc_max = (ic + kblocks - 1) / kblocks;
+    const int64_t chunk_rows = kWinogradChunkPanels * mr;
+    PackBuffers& buf = thread_buffers();
+    // A chunk's kernel rows split by tap [rows][9][kc], one plane's rows [rows][kc], and the
+    // widened row segment [9 * kc].
+    float* taps = PackBuffers::aligned(buf.tmp, (size_t)(chunk_rows * 10 * kc_max + 9 * kc_max + 16));
+    float* urows = taps + chunk_rows * 9 * kc_max;
+    float* wide = urows + chunk_rows * kc_max;
+    float* abuf = PackBuffers::aligned(buf.a, (size_t)(kWinogradChunkPanels * mr * kc_max));
+    const RowToF32 to_f32 = row_converter(wtype, kern.isa);
+    const RowSource f32_rows = row_source(GGML_TYPE_F32, kern.isa);
+    const size_t row_bytes = ggml_row_size(wtype, 9 * ic);
+    const float(*coef)[9] = tavrin_winograd_kernel_coefficients(winograd_tile(planes));
+    const int64_t plane_v = ic * tavrin_winograd_blocked_tiles(tiles), plane_m = oc * tiles;
+
+    for (int64_t k0 = 0; k0 < ic; k0 += kc_max) {
+        const int64_t kc = std::min(kc_max, ic - k0);
+        const size_t k_offset = ggml_row_size(wtype, 9 * k0);
+        // Chunks of a few panels, so their taps stay in L2 while every plane combines them.
+        for (int64_t pb = pm0; pb < pm1; pb += kWinogradChunkPanels) {
+            const int64_t pc = std::min<int64_t>(kWinogradChunkPanels, pm1 - pb);
+            const int64_t row0 = pb * mr;
+            const int64_t rows = std::min<int64_t>(pc * mr, oc - row0);
+            for (int64_t r = 0; r < rows; ++r) {
+                to_f32(w + (size_t)(row0 + r) * row_bytes + k_offset, wide, 9 * kc);
+                split_taps(kern.isa, wide, kc, taps + r * 9 * kc);
+            }
+            for (int e = 0; e < planes; ++e) {
+                combine_taps(kern.isa, coef[e], taps, rows, kc, urows);
+                const void* src[kMaxNR];
+                for (int64_t q = 0; q < pc; ++q) {
+                    const int nrows = (int)std::min<int64_t>(mr, rows - q * mr);
+                    for (int i = 0; i < nrows; ++i) {
+                        src[i] = urows + (q * mr + i) * kc;
+                    }
+                    pack_rows_transposed(abuf + q * mr * kc, mr, nrows, src, f32_rows, 0, kc, wide);
+                }
+                // The transformed input is stored as slivers already ([block][ic][32] per plane):
+                // the kernel reads B in place, nr of every block row's 32 floats.
+                const float* ve = v + e * plane_v + k0 * kWinogradBlock;
+                float* me = m + e * plane_m;
+                for (int64_t s = s0; s < s1; ++s) {
+                    const int64_t col = s * nr;
+                    const float* b = ve + col / kWinogradBlock * ic * kWinogradBlock + col % kWinogradBlock;
+                    for (int64_t q = 0; q < pc; ++q) {
+                        TileOut t{};
+                        t.c = me + (row0 + q * mr) * tiles + col;
+                        t.ldc = tiles;
+                        t.mv = (int)std::min<int64_t>(mr, rows - q * mr);
+                        t.nv = (int)std::min<int64_t>(nr, tiles - col);
+                        t.accumulate = k0 > 0;
+                        t.ldb = kWinogradBlock;
+                        kern.fn(kc, abuf + q * mr * kc, b, t);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The products' rectangles are handed out as threads come free. A rectangle sharing its panels
+// with another transforms the same kernel rows again, and one sharing its slivers reads the same
+// transformed input again; the grid weighs the two (a kernel row costs a combination of taps per
+// plane, a sliver column a read from memory).
+void winograd_products(int planes, const float* v, const char* w, ggml_type wtype, int64_t ic, int64_t oc,
+                       int64_t tiles, float* m, int ith, int nth, TavrinTaskCounter& tasks) {
+    const KernelInfo kern = pick_kernel();
+    const int mr = kern.mr, nr = kern.nr;
+    const int64_t panels = (oc + mr - 1) / mr, slivers = (tiles + nr - 1) / nr;
+    if (ic <= 0 || nth <= 0 || ith < 0 || ith >= nth) {
+        return;
+    }
+    int tm, tn;
+    split_grid(panels, slivers, mr, nr, nth * kTavrinTasksPerThread, 0.3, &tm, &tn);
+    for (int64_t part = tasks.claim(); part < (int64_t)tm * tn; part = tasks.claim()) {
+        int64_t pm0, pm1, s0, s1;
+        if (grid_rect(part, tm, tn, panels, slivers, &pm0, &pm1, &s0, &s1)) {
+            winograd_rect(kern, planes, v, w, wtype, ic, oc, tiles, m, pm0, pm1, s0, s1);
+        }
+    }
+}
+
+void winograd_product_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    TavrinTaskCounter tasks(dst->op_params + tavrin_slots::winograd_products::tasks.first, nth);
+    const ggml_tensor* v = dst->src[0];
+    const ggml_tensor* w = dst->src[1];
+    winograd_products((int)v->ne[2], (const float*)v->data, (const char*)w->data, w->type, w->ne[2], w->ne[3],
+                      dst->ne[0], (float*)dst->data, ith, nth, tasks);
+}
+
+}  // namespace
+
+// The tile side (4, else 2) for a 3x3 kernel, stride and dilation 1, padding up to 2, enough
+// channels and tiles for the transforms to pay, and the transformed tensors within
+// kWinogradMaxBytes; 0 for the direct convolution.
+int winograd_fits(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, int p0, int p1, int d0, int d1,
+                  int up_shift) {
+    if (g_conv_direct.load(std::memory_order_relaxed) || w->ne[0] != 3 || w->ne[1] != 3 || s0 != 1 || s1 != 1 ||
+        d0 != 1 || d1 != 1 || p0 > 2 || p1 > 2) {
+        return 0;
+    }
+    const int64_t ic = w->ne[2], oc = w->ne[3];
+    if (ic < 16 || oc < 16) {
+        return 0;
+    }
+    for (int m : {4, 2}) {
+        const tavrin_winograd_geometry g = winograd_geometry(x, m, p0, p1, up_shift);
+        const int64_t bytes =
+            (int64_t)(m + 2) * (m + 2) * 4 * (ic * tavrin_winograd_blocked_tiles(g.tiles) + oc * g.tiles);
+        if (g.ow > 0 && g.oh > 0 && g.tiles >= 64 && bytes <= kWinogradMaxBytes) {
+            return m;
+        }
+    }
+    return 0;
+}
+
+void winograd_output_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    (void)ith;
+    // The output node keeps a convolution's record, task counters included.
+    TavrinTaskCounter tasks(dst->op_params + tavrin_slots::conv::tasks.first, nth);
+    tavrin_winograd_geometry g{};
+    g.m = winograd_tile(dst->src[0]->ne[2]);
+    g.avx512 = pick_kernel().isa == TAVRIN_CPU_ISA_AVX512;
+    g.batch = dst->ne[3];
+    g.ow = dst->ne[0];
+    g.oh = dst->ne[1];
+    tavrin_winograd_tile_grid(&g);
+    const ggml_tensor* b = dst->src[2];
+    const ggml_tensor* r = dst->src[3];
+    const int32_t post = dst->op_params[tavrin_slots::conv::post.first];
+    tavrin_winograd_store s{};
+    s.bias = b ? (const float*)b->data : nullptr;
+    s.res = r ? (const float*)r->data : nullptr;
+    s.res_per_channel = r != nullptr && !ggml_are_same_shape(r, dst);
+    s.scaled = (post & tavrin_slots::conv::kPostScaled) != 0;
+    s.leaky = (post & tavrin_slots::conv::kPostLeaky) != 0;
+    std::memcpy(&s.scale, dst->op_params + tavrin_slots::conv::scale.first, sizeof(float));
+    std::memcpy(&s.slope, dst->op_params + tavrin_slots::conv::slope.first, sizeof(float));
+    int64_t i0, i1;
+    while (tasks.claim_run(tavrin_winograd_output_items(&g, dst->ne[2]), &i0, &i1)) {
+        tavrin_winograd_output_transform(&g, dst->ne[2], (const float*)dst->src[0]->data, &s, (float*)dst->data, i0,
+                                         i1);
+    }
+}
+
+ggml_tensor* winograd_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int m, int p0, int p1,
+                              int up_shift) {
+    const int64_t ic = w->ne[2], oc = w->ne[3];
+    const tavrin_winograd_geometry g = winograd_geometry(x, m, p0, p1, up_shift);
+    const int64_t planes = (int64_t)(m + 2) * (m + 2);
+    // F32 [32 * IC, blocks of 32 tiles, (m + 2)^2]: the transformed input.
+    ggml_tensor* v =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, kWinogradBlock * ic, tavrin_winograd_blocked_tiles(g.tiles) / kWinogradBlock,
+                       planes, 1, &x, 1, winograd_input_op, GGML_N_TASKS_MAX, nullptr);
+    const int32_t in_params[tavrin_slots::winograd_input::geometry.count] = {p0, p1, up_shift};
+    std::memcpy(v->op_params + tavrin_slots::winograd_input::geometry.first, in_params, sizeof(in_params));
+    // F32 [T, OC, (m + 2)^2]: the products.
+    ggml_tensor* vw[2] = {v, w};
+    ggml_tensor* products = ggml_custom_4d(ctx, GGML_TYPE_F32, g.tiles, oc, planes, 1, vw, 2, winograd_product_op,
+                                           GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* args[3] = {products, w, b};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, g.ow, g.oh, oc, g.batch, args, b ? 3 : 2, winograd_output_op,
+                                    GGML_N_TASKS_MAX, nullptr);
+    set_conv_record(y, 1, 1, p0, p1, 1, 1, up_shift);
+    return y;
+}
+
+}  // namespace tavrin_gemm
+
+using namespace tavrin_gemm;
+
+extern "C" {
+
+void tavrin_cpu_conv_force_direct(bool direct) {
+    g_conv_direct.store(direct, std::memory_order_relaxed);
+}
+
+}  // extern "C"

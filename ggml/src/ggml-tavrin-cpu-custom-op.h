@@ -1,0 +1,123 @@
+// The node record of the CPU kernels' graph operations. ggml keeps a custom operation's function,
+// task count and userdata at the start of the node's op_params (its private ggml_custom_op_params);
+// the kernels mirror that record here to find their own function in a node, and keep their
+// parameters and task counters in the int32 slots after it. The slot map of every node made by
+// this library is below, checked at compile time against the record and the size of op_params;
+// ggml-tavrin-cpu-custom-op.cpp checks the mirror member by member against ggml's declaration.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <cstring>
+#include <initializer_list>
+
+#include "ggml.h"
+
+// ggml's custom-op record, member for member.
+struct tavrin_custom_op_record {
+    ggml_custom_op_t fun;
+    int n_tasks;
+    void* userdata;
+};
+
+// The function of a GGML_OP_CUSTOM node (null for any other node).
+inline ggml_custom_op_t tavrin_custom_op_fun(const ggml_tensor* node) {
+    if (node == nullptr || node->op != GGML_OP_CUSTOM) {
+        return nullptr;
+    }
+    tavrin_custom_op_record r;
+    std::memcpy(&r, node->op_params, sizeof(r));
+    return r.fun;
+}
+
+// The userdata of a GGML_OP_CUSTOM node.
+inline void* tavrin_custom_op_userdata(const ggml_tensor* node) {
+    tavrin_custom_op_record r;
+    std::memcpy(&r, node->op_params, sizeof(r));
+    return r.userdata;
+}
+
+namespace tavrin_slots {
+
+// A run of int32 slots in op_params.
+struct Range {
+    int first, count;
+    constexpr int end() const { return first + count; }
+};
+
+constexpr int kSlots = GGML_MAX_OP_PARAMS / (int)sizeof(int32_t);
+// The first slot past ggml's record.
+constexpr int kFree = (int)((sizeof(tavrin_custom_op_record) + sizeof(int32_t) - 1) / sizeof(int32_t));
+
+// Whether the ranges of one node lie past ggml's record, inside op_params and apart.
+constexpr bool node_fits(std::initializer_list<Range> ranges) {
+    for (const Range* a = ranges.begin(); a != ranges.end(); ++a) {
+        if (a->count <= 0 || a->first < kFree || a->end() > kSlots) {
+            return false;
+        }
+        for (const Range* b = a + 1; b != ranges.end(); ++b) {
+            if (a->first < b->end() && b->first < a->end()) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Task counters (ggml-tavrin-cpu-tasks.h) take two slots each.
+
+// Linear layer: no parameters.
+namespace linear {
+constexpr Range tasks{8, 2};
+}
+static_assert(node_fits({linear::tasks}), "linear node slots");
+
+// Direct convolution, and the output node of a Winograd convolution, which keeps the same record:
+// the store's scale and slope as float bits, the geometry (strides and dilations two to a slot, 16
+// bits each, the paddings, the upsampling shift), the task counters, the store's flags.
+namespace conv {
+constexpr Range scale{6, 1}, slope{7, 1}, geometry{8, 5}, tasks{13, 2}, post{15, 1};
+constexpr int32_t kPostScaled = 1, kPostLeaky = 2;
+}  // namespace conv
+static_assert(node_fits({conv::scale, conv::slope, conv::geometry, conv::tasks, conv::post}), "conv node slots");
+
+// Winograd input transform: the paddings and the upsampling shift, then the task counters.
+namespace winograd_input {
+constexpr Range geometry{8, 3}, tasks{11, 2};
+}
+static_assert(node_fits({winograd_input::geometry, winograd_input::tasks}), "Winograd input node slots");
+
+// Winograd products: no parameters.
+namespace winograd_products {
+constexpr Range tasks{8, 2};
+}
+static_assert(node_fits({winograd_products::tasks}), "Winograd products node slots");
+
+// Attention: its scale and instruction family travel in the userdata pointer itself.
+namespace attention {
+constexpr Range tasks{6, 2};
+}
+static_assert(node_fits({attention::tasks}), "attention node slots");
+
+// Depthwise convolution: strides, paddings and dilations.
+namespace depthwise {
+constexpr Range geometry{8, 6};
+}
+static_assert(node_fits({depthwise::geometry}), "depthwise node slots");
+
+// Group norm: the group count, eps as float bits, SiLU.
+namespace group_norm {
+constexpr Range params{8, 3};
+}
+static_assert(node_fits({group_norm::params}), "group norm node slots");
+
+// Layer norm over channels: eps as float bits. (The row layer norm keeps eps in its userdata.)
+namespace channel_norm {
+constexpr Range eps{8, 1};
+}
+static_assert(node_fits({channel_norm::eps}), "channel norm node slots");
+
+// GEGLU, the transposing copy, Mish and the channel concatenation keep nothing in op_params.
+
+}  // namespace tavrin_slots

@@ -1,0 +1,358 @@
+// Row conversion to F32 and the micro-kernels of the blocked CPU product
+// (ggml-tavrin-cpu-gemm-internal.h).
+#include <cstring>
+#include <utility>
+#include <array>
+
+#include "ggml-tavrin-cpu-gemm-internal.h"
+
+namespace tavrin_gemm {
+
+// ---------------------------------------------------------------------------------------------
+// Row conversion to F32
+
+using RowToF32 = void (*)(const void* src, float* dst, int64_t n);
+
+void row_f32(const void* src, float* dst, int64_t n) {
+    std::memcpy(dst, src, (size_t)n * sizeof(float));
+}
+
+void row_f16_scalar(const void* src, float* dst, int64_t n) {
+    const ggml_fp16_t* s = (const ggml_fp16_t*)src;
+    for (int64_t i = 0; i < n; ++i) {
+        dst[i] = ggml_fp16_to_fp32(s[i]);
+    }
+}
+
+void row_bf16_scalar(const void* src, float* dst, int64_t n) {
+    const uint16_t* s = (const uint16_t*)src;
+    for (int64_t i = 0; i < n; ++i) {
+        const uint32_t bits = (uint32_t)s[i] << 16;
+        std::memcpy(&dst[i], &bits, sizeof(float));
+    }
+}
+
+void row_q8_0(const void* src, float* dst, int64_t n) {
+    const char* b = (const char*)src;
+    for (int64_t i = 0; i < n; i += kQ8Block) {
+        BlockQ8 blk;
+        std::memcpy(&blk, b + (i / kQ8Block) * sizeof(BlockQ8), sizeof(blk));
+        const float d = ggml_fp16_to_fp32(blk.d);
+        for (int j = 0; j < kQ8Block; ++j) {
+            dst[i + j] = (float)blk.qs[j] * d;
+        }
+    }
+}
+
+#if TAVRIN_GEMM_X86
+__attribute__((target("avx2,f16c"))) void row_f16_f16c(const void* src, float* dst, int64_t n) {
+    const uint16_t* s = (const uint16_t*)src;
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)(s + i))));
+    }
+    for (; i < n; ++i) {
+        dst[i] = _cvtsh_ss(s[i]);
+    }
+}
+
+__attribute__((target("avx2"))) void row_bf16_avx2(const void* src, float* dst, int64_t n) {
+    const uint16_t* s = (const uint16_t*)src;
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i*)(s + i)));
+        _mm256_storeu_si256((__m256i*)(dst + i), _mm256_slli_epi32(v, 16));
+    }
+    row_bf16_scalar(s + i, dst + i, n - i);
+}
+#endif
+
+RowToF32 row_converter(ggml_type type, tavrin_cpu_isa isa) {
+    switch (type) {
+        case GGML_TYPE_F32:
+            return row_f32;
+        case GGML_TYPE_F16:
+#if TAVRIN_GEMM_X86
+            if (isa != TAVRIN_CPU_ISA_SCALAR) {
+                return row_f16_f16c;
+            }
+#endif
+            return row_f16_scalar;
+        case GGML_TYPE_BF16:
+#if TAVRIN_GEMM_X86
+            if (isa != TAVRIN_CPU_ISA_SCALAR) {
+                return row_bf16_avx2;
+            }
+#endif
+            return row_bf16_scalar;
+        case GGML_TYPE_Q8_0:
+            return row_q8_0;
+        default:
+            return nullptr;
+    }
+}
+
+// Writes a tile from a [MR][NR] buffer, trimmed to mv x nv.
+void store_tile(const float* acc, int nr, const TileOut& t) {
+    for (int i = 0; i < t.mv; ++i) {
+        float* c = t.c + i * t.ldc;
+        const float* a = acc + i * nr;
+        const float br = t.bias_row ? t.bias_row[i] : 0.0f;
+        const float* r = t.res != nullptr ? t.res + i * t.ldr : nullptr;
+        for (int j = 0; j < t.nv; ++j) {
+            float v = t.accumulate ? c[j] + a[j] : a[j] + br + (t.bias_col ? t.bias_col[j] : 0.0f);
+            if (t.scaled) {
+                v *= t.scale;
+            }
+            if (r != nullptr) {
+                v += r[j * t.res_step];
+            }
+            c[j] = t.leaky ? leaky_relu(v, t.slope) : v;
+        }
+    }
+}
+
+void kernel_scalar(int64_t kc, const float* a, const float* b, const TileOut& t) {
+    float acc[kScalarMR * kScalarNR] = {};
+    const int64_t ldb = t.ldb != 0 ? t.ldb : kScalarNR;
+    for (int64_t k = 0; k < kc; ++k) {
+        for (int i = 0; i < kScalarMR; ++i) {
+            const float ai = a[i];
+            for (int j = 0; j < kScalarNR; ++j) {
+                acc[i * kScalarNR + j] += ai * b[j];
+            }
+        }
+        a += kScalarMR;
+        b += ldb;
+    }
+    store_tile(acc, kScalarNR, t);
+}
+
+#if TAVRIN_GEMM_X86
+
+// Eight floats, or the lanes of `mask` (the masked moves are slow on some cores: full tiles keep
+// the plain ones).
+__attribute__((target("avx2"), always_inline)) inline __m256 load8(const float* p, __m256i mask, bool full) {
+    return full ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, mask);
+}
+__attribute__((target("avx2"), always_inline)) inline void store8(float* p, __m256i mask, bool full, __m256 v) {
+    if (full) {
+        _mm256_storeu_ps(p, v);
+    } else {
+        _mm256_maskstore_ps(p, mask, v);
+    }
+}
+
+// Stores the R x 16 accumulators of a tile: bias, earlier k blocks and residual in the order the
+// AVX-512 store adds them; columns beyond nv are masked off.
+template <int R>
+__attribute__((target("avx2,fma"), always_inline)) inline void store_avx2(__m256 (&c)[R][2], const TileOut& t) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(t.nv), lane);
+    const __m256i m1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(t.nv - 8), lane);
+    const bool full = t.nv == kAvx2NR;
+    __m256 bc0 = _mm256_setzero_ps(), bc1 = _mm256_setzero_ps();
+    if (!t.accumulate && t.bias_col != nullptr) {
+        bc0 = load8(t.bias_col, m0, full);
+        bc1 = load8(t.bias_col + 8, m1, full);
+    }
+    const __m256 scale = _mm256_set1_ps(t.scale), slope = _mm256_set1_ps(t.slope), zero = _mm256_setzero_ps();
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i) {
+        float* ci = t.c + i * t.ldc;
+        __m256 v0 = c[i][0], v1 = c[i][1];
+        if (t.accumulate) {
+            v0 = _mm256_add_ps(v0, load8(ci, m0, full));
+            v1 = _mm256_add_ps(v1, load8(ci + 8, m1, full));
+        } else {
+            const __m256 br = _mm256_set1_ps(t.bias_row ? t.bias_row[i] : 0.0f);
+            v0 = _mm256_add_ps(_mm256_add_ps(v0, bc0), br);
+            v1 = _mm256_add_ps(_mm256_add_ps(v1, bc1), br);
+        }
+        // The file builds with -ffp-contract=off: the scale's product and the residual's addition
+        // stay two roundings, as ggml's SCALE and ADD make them.
+        if (t.scaled) {
+            v0 = _mm256_mul_ps(v0, scale);
+            v1 = _mm256_mul_ps(v1, scale);
+        }
+        if (t.res != nullptr) {
+            const float* ri = t.res + i * t.ldr;
+            if (t.res_step == 0) {
+                const __m256 rv = _mm256_set1_ps(ri[0]);
+                v0 = _mm256_add_ps(v0, rv);
+                v1 = _mm256_add_ps(v1, rv);
+            } else {
+                v0 = _mm256_add_ps(v0, load8(ri, m0, full));
+                v1 = _mm256_add_ps(v1, load8(ri + 8, m1, full));
+            }
+        }
+        if (t.leaky) {
+            // max/min give their second operand (+0) for NaN and zeros, as ggml's comparisons do.
+            v0 = _mm256_add_ps(_mm256_max_ps(v0, zero), _mm256_mul_ps(slope, _mm256_min_ps(v0, zero)));
+            v1 = _mm256_add_ps(_mm256_max_ps(v1, zero), _mm256_mul_ps(slope, _mm256_min_ps(v1, zero)));
+        }
+        store8(ci, m0, full, v0);
+        store8(ci + 8, m1, full, v1);
+    }
+}
+
+// R rows of the 6-row panel (the last panel of a product may have fewer). The accumulators are
+// handed to the store by reference so they stay in registers through the k loop.
+template <int R>
+__attribute__((target("avx2,fma"))) void kernel_avx2_rows(int64_t kc, const float* a, const float* b,
+                                                          const TileOut& t) {
+    __m256 c[R][2];
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i) {
+        c[i][0] = _mm256_setzero_ps();
+        c[i][1] = _mm256_setzero_ps();
+    }
+    const int64_t ldb = t.ldb != 0 ? t.ldb : kAvx2NR;
+    for (int64_t k = 0; k < kc; ++k) {
+        const __m256 b0 = _mm256_loadu_ps(b);
+        const __m256 b1 = _mm256_loadu_ps(b + 8);
+#pragma GCC unroll 6
+        for (int i = 0; i < R; ++i) {
+            const __m256 ai = _mm256_broadcast_ss(a + i);
+            c[i][0] = _mm256_fmadd_ps(ai, b0, c[i][0]);
+            c[i][1] = _mm256_fmadd_ps(ai, b1, c[i][1]);
+        }
+        a += kAvx2MR;
+        b += ldb;
+    }
+    store_avx2<R>(c, t);
+}
+
+void kernel_avx2(int64_t kc, const float* a, const float* b, const TileOut& t) {
+    static constexpr std::array<void (*)(int64_t, const float*, const float*, const TileOut&), kAvx2MR> table = {
+        kernel_avx2_rows<1>, kernel_avx2_rows<2>, kernel_avx2_rows<3>,
+        kernel_avx2_rows<4>, kernel_avx2_rows<5>, kernel_avx2_rows<6>};
+    table[t.mv - 1](kc, a, b, t);
+}
+
+// Stores the R x 32 accumulators of a tile: bias, earlier k blocks and residual in the order
+// store_tile adds them; columns beyond nv are masked off.
+template <int R>
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"), always_inline)) inline void store_avx512(
+    __m512 (&c)[R][2], const TileOut& t) {
+    const __mmask16 m0 = t.nv >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << t.nv) - 1u);
+    const __mmask16 m1 = t.nv >= 32 ? (__mmask16)0xFFFF : t.nv > 16 ? (__mmask16)((1u << (t.nv - 16)) - 1u) : 0;
+    __m512 bc0 = _mm512_setzero_ps(), bc1 = _mm512_setzero_ps();
+    if (!t.accumulate && t.bias_col != nullptr) {
+        bc0 = _mm512_maskz_loadu_ps(m0, t.bias_col);
+        bc1 = _mm512_maskz_loadu_ps(m1, t.bias_col + 16);
+    }
+    const __m512 scale = _mm512_set1_ps(t.scale), slope = _mm512_set1_ps(t.slope), zero = _mm512_setzero_ps();
+#pragma GCC unroll 14
+    for (int i = 0; i < R; ++i) {
+        float* ci = t.c + i * t.ldc;
+        __m512 v0 = c[i][0], v1 = c[i][1];
+        if (t.accumulate) {
+            v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, ci));
+            v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, ci + 16));
+        } else {
+            const __m512 br = _mm512_set1_ps(t.bias_row ? t.bias_row[i] : 0.0f);
+            v0 = _mm512_add_ps(_mm512_add_ps(v0, bc0), br);
+            v1 = _mm512_add_ps(_mm512_add_ps(v1, bc1), br);
+        }
+        if (t.scaled) {
+            // Rounded product: never contracted with the residual's addition into one FMA.
+            v0 = _mm512_mul_round_ps(v0, scale, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+            v1 = _mm512_mul_round_ps(v1, scale, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        }
+        if (t.res != nullptr) {
+            const float* ri = t.res + i * t.ldr;
+            if (t.res_step == 0) {
+                const __m512 rv = _mm512_set1_ps(ri[0]);
+                v0 = _mm512_add_ps(v0, rv);
+                v1 = _mm512_add_ps(v1, rv);
+            } else {
+                v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, ri));
+                v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, ri + 16));
+            }
+        }
+        if (t.leaky) {
+            // max/min give their second operand (+0) for NaN and zeros, as ggml's comparisons do.
+            v0 = _mm512_add_ps(
+                _mm512_max_ps(v0, zero),
+                _mm512_mul_round_ps(slope, _mm512_min_ps(v0, zero), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+            v1 = _mm512_add_ps(
+                _mm512_max_ps(v1, zero),
+                _mm512_mul_round_ps(slope, _mm512_min_ps(v1, zero), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        }
+        _mm512_mask_storeu_ps(ci, m0, v0);
+        _mm512_mask_storeu_ps(ci + 16, m1, v1);
+    }
+}
+
+// R rows of the 14-row panel (the last panel of a product may have fewer), A packed ([k][14]) or,
+// with kInPlace, read from its rows (t.lda apart): the same products summed in the same order.
+template <int R, bool kInPlace>
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_avx512_rows(int64_t kc, const float* a,
+                                                                                          const float* b,
+                                                                                          const TileOut& t) {
+    __m512 c[R][2];
+#pragma GCC unroll 14
+    for (int i = 0; i < R; ++i) {
+        c[i][0] = _mm512_setzero_ps();
+        c[i][1] = _mm512_setzero_ps();
+    }
+    const int64_t ldb = t.ldb != 0 ? t.ldb : kAvx512NR;
+    const int64_t row = kInPlace ? t.lda : 1;
+    for (int64_t k = 0; k < kc; ++k) {
+        const __m512 b0 = _mm512_loadu_ps(b);
+        const __m512 b1 = _mm512_loadu_ps(b + 16);
+#pragma GCC unroll 14
+        for (int i = 0; i < R; ++i) {
+            const __m512 ai = _mm512_set1_ps(a[i * row]);
+            c[i][0] = _mm512_fmadd_ps(ai, b0, c[i][0]);
+            c[i][1] = _mm512_fmadd_ps(ai, b1, c[i][1]);
+        }
+        a += kInPlace ? 1 : kAvx512MR;
+        b += ldb;
+    }
+    store_avx512<R>(c, t);
+}
+
+template <bool kInPlace, int... R>
+constexpr auto make_avx512_table(std::integer_sequence<int, R...>) {
+    return std::array<void (*)(int64_t, const float*, const float*, const TileOut&), sizeof...(R)>{
+        kernel_avx512_rows<R + 1, kInPlace>...};
+}
+
+void kernel_avx512(int64_t kc, const float* a, const float* b, const TileOut& t) {
+    static constexpr auto packed = make_avx512_table<false>(std::make_integer_sequence<int, kAvx512MR>{});
+    static constexpr auto in_place = make_avx512_table<true>(std::make_integer_sequence<int, kAvx512MR>{});
+    (t.lda != 0 ? in_place : packed)[t.mv - 1](kc, a, b, t);
+}
+
+#endif
+
+KernelInfo pick_kernel() {
+    const tavrin_cpu_isa isa = tavrin_cpu_active_isa();
+#if TAVRIN_GEMM_X86
+    if (isa == TAVRIN_CPU_ISA_AVX512) {
+        return {kAvx512MR, kAvx512NR, kernel_avx512, isa};
+    }
+    if (isa == TAVRIN_CPU_ISA_AVX2) {
+        return {kAvx2MR, kAvx2NR, kernel_avx2, isa};
+    }
+#endif
+    return {kScalarMR, kScalarNR, kernel_scalar, TAVRIN_CPU_ISA_SCALAR};
+}
+
+#if TAVRIN_GEMM_X86
+// Packs a [kc][32] sliver by runs (RunK, RunTap).
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) void pack_b_runs(float* dst, int64_t kc, const RunK* ks,
+                                                                               const RunTap* taps) {
+    for (int64_t k = 0; k < kc; ++k) {
+        const RunTap& tp = taps[ks[k].tap];
+        const intptr_t off = (intptr_t)ks[k].off;
+        _mm512_storeu_ps(dst + k * 32, _mm512_maskz_loadu_ps((__mmask16)tp.mask, (const void*)(tp.at[0] + off)));
+        _mm512_storeu_ps(dst + k * 32 + 16,
+                         _mm512_maskz_loadu_ps((__mmask16)(tp.mask >> 16), (const void*)(tp.at[1] + off)));
+    }
+}
+#endif
+
+}  // namespace tavrin_gemm

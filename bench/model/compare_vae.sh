@@ -2,10 +2,32 @@
 # Runs the autoencoder decode benchmark and, when PyTorch with diffusers is importable, the same
 # decode in PyTorch, at one thread count.
 # Usage: bench/model/compare_vae.sh [build dir (default build/release)] [threads (default 4)]
+# TAVRIN_BENCH_PEERS (e.g. "torch openvino-f32 openvino onnxruntime") times the whole decode on
+# those runtimes (bench/common/peers.py; one process each, with its peak resident size), and
+# TAVRIN_BENCH_ROUNDS (default 1) repeats it in interleaved rounds with the load average; ours then
+# runs only the whole decode (TAVRIN_BENCH_ISA=avx2 for the AVX2 kernels).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../common/compare.sh"
 compare_args "$@"
 
-echo "== tavrin (ggml CPU backend), threads $threads"
-TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_model" --benchmark_filter=Sd1Decode --benchmark_counters_tabular=true
-compare_reference "torch,diffusers" "PyTorch" "$root/bench/model/torch_vae_reference.py" "$threads"
+peers="${TAVRIN_BENCH_PEERS:-}"
+rounds="${TAVRIN_BENCH_ROUNDS:-1}"
+if [ -z "$peers" ]; then
+  echo "== tavrin (ggml CPU backend), threads $threads"
+  TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_model" --benchmark_filter=Sd1Decode --benchmark_counters_tabular=true
+  compare_reference "torch,diffusers" "PyTorch" "$root/bench/model/torch_vae_reference.py" "$threads"
+  exit 0
+fi
+for round in $(seq 1 "$rounds"); do
+  echo "== round $round of $rounds"
+  compare_load
+  echo "== tavrin (ggml CPU backend), threads $threads"
+  TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_model" --benchmark_filter='Sd1Decode512/0/0' \
+    --benchmark_counters_tabular=true
+  for peer in $peers; do
+    compare_load
+    compare_reference "torch,diffusers" "$peer" "$root/bench/model/torch_vae_reference.py" "$threads" \
+      "--runtime=$peer"
+  done
+done
+compare_load

@@ -7,7 +7,8 @@
 // TAVRIN_BENCH_THREADS (default 4), TAVRIN_BENCH_SIZE (default 512), TAVRIN_BENCH_STEPS (default 20),
 // TAVRIN_BENCH_IMAGES (default 1; later images alternate between two prompts), TAVRIN_BENCH_PARAMS_BACKEND
 // (the --params-backend text, e.g. "diffusion=disk"; default: none), TAVRIN_BENCH_ISA (the CPU kernels'
-// instruction family, e.g. "avx2").
+// instruction family, e.g. "avx2"), TAVRIN_BENCH_SAVE (writes the first image there as a binary PPM, for
+// tools/models/psnr.py).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -32,6 +33,21 @@ double peak_rss_mib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+// The image as a binary PPM (RGB); false when it cannot be written.
+bool write_ppm(const char* path, const tavrin_image_t& image) {
+    if (image.channel != 3) {
+        return false;
+    }
+    FILE* f = std::fopen(path, "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    std::fprintf(f, "P6\n%u %u\n255\n", image.width, image.height);
+    const size_t bytes = static_cast<size_t>(image.width) * image.height * 3;
+    const bool ok = std::fwrite(image.data, 1, bytes, f) == bytes;
+    return std::fclose(f) == 0 && ok;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -102,6 +118,10 @@ int main(int argc, char** argv) {
         const auto gen_start = std::chrono::steady_clock::now();
         const bool ok = generate_image(ctx, &p, &images, &count);
         seconds.push_back(seconds_since(gen_start));
+        const char* save = std::getenv("TAVRIN_BENCH_SAVE");
+        if (i == 0 && save != nullptr && count == 1 && !write_ppm(save, images[0])) {
+            std::fprintf(stderr, "bench_sd1_image: cannot write %s\n", save);
+        }
         free_tavrin_images(images, count);
         if (!ok || count != 1) {
             std::fprintf(stderr, "bench_sd1_image: generation failed\n");

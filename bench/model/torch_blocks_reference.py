@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Times the work of bench_model in PyTorch on the CPU: attention over 1024 and 4096 tokens
 (8 heads of 64 and of 40, batch 1) with scaled_dot_product_attention (its fused CPU kernel) and as an
-explicit softmax(q k^T / sqrt(d)) v, the cross-attention of 4096 queries to 77 keys (sdpa), and a 3x3 convolution of a 1x320x64x64 map to 320 channels.
+explicit softmax(q k^T / sqrt(d)) v, the cross-attention of 4096 queries to 77 keys (sdpa), a 3x3
+convolution of a 1x320x64x64 map to 320 channels, the 3x3 convolutions of the SD 1.x UNet's levels at
+batch 2 (BM_Conv3x3Unet), its linear layers (BM_Linear, float32 weights where bench_model's are F16)
+and group norm + SiLU (BM_GroupNormSilu). All float32.
 
 Run: python3 bench/model/torch_blocks_reference.py [threads]   (default 4)
 """
@@ -47,6 +50,26 @@ def main():
     xl = x.contiguous(memory_format=torch.channels_last)
     conv_cl = best_ms(lambda: F.conv2d(xl, w, b, padding=1), 10)
     print(f"conv 3x3 64x64x320: {conv:.2f} ms (channels_last {conv_cl:.2f} ms)")
+    for side, ic, oc in ((64, 320, 320), (32, 640, 640), (16, 1280, 1280), (8, 1280, 1280)):
+        x = torch.randn(2, ic, side, side)
+        w = torch.randn(oc, ic, 3, 3)
+        b = torch.randn(oc)
+        ms = best_ms(lambda: F.conv2d(x, w, b, padding=1), 5)
+        gflops = 2.0 * side * side * 2 * ic * oc * 9 / ms / 1e6
+        print(f"conv 3x3 batch 2 {side}x{side}x{ic} -> {oc}: {ms:.2f} ms ({gflops:.0f} GFLOP/s)")
+    for m, n, k in ((8192, 2560, 320), (8192, 320, 1280), (8192, 320, 320), (2048, 640, 640), (512, 1280, 1280),
+                    (2048, 5120, 640), (512, 10240, 1280), (2048, 640, 2560), (512, 1280, 5120), (154, 320, 768)):
+        x = torch.randn(m, k)
+        w = torch.randn(n, k)
+        b = torch.randn(n)
+        ms = best_ms(lambda: F.linear(x, w, b), 5)
+        print(f"linear M={m} N={n} K={k}: {ms:.3f} ms ({2.0 * m * n * k / ms / 1e6:.0f} GFLOP/s)")
+    for side, c, n in ((64, 320, 2), (512, 128, 1)):
+        x = torch.randn(n, c, side, side)
+        w = torch.randn(c)
+        b = torch.randn(c)
+        ms = best_ms(lambda: F.silu(F.group_norm(x, 32, w, b, 1e-6)), 5)
+        print(f"group norm + SiLU [{side}, {side}, {c}, {n}]: {ms:.2f} ms")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,9 @@ configuration (widths 128/256/512/512, random F32 weights) decoding a 1x4x64x64 
 512x512 image, whole and with diffusers' own tiling at 256x256-pixel tiles (32x32 latent units;
 diffusers blends a quarter of each tile, where the program's default overlap is a half).
 
-Run: python3 bench/model/torch_vae_reference.py [threads]   (default 4)
+Run: python3 bench/model/torch_vae_reference.py [threads (default 4)] [--runtime=NAME]
+--runtime times the whole decode on one runtime of bench/common/peers.py (torch, torch-bf16,
+openvino-f32, openvino, onnxruntime) and prints the process's peak resident size.
 """
 
 import os
@@ -14,18 +16,50 @@ import torch
 from diffusers import AutoencoderKL
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import peers  # noqa: E402
 from timing import best_ms  # noqa: E402
+
+
+VAE_KEY = "sd1_vae_decode_64"
+
+
+class Decode(torch.nn.Module):
+    def __init__(self, vae):
+        super().__init__()
+        self.vae = vae
+
+    def forward(self, z):
+        return self.vae.decode(z, return_dict=False)[0]
 
 
 @torch.no_grad()
 def main():
+    runtime = peers.runtime_arg(sys.argv, default=None)
     threads = int(sys.argv[1]) if len(sys.argv) > 1 else 4
     torch.set_num_threads(threads)
     torch.manual_seed(0)
-    vae = AutoencoderKL(block_out_channels=(128, 256, 512, 512), down_block_types=("DownEncoderBlock2D",) * 4,
-                        up_block_types=("UpDecoderBlock2D",) * 4, layers_per_block=2, latent_channels=4,
-                        norm_num_groups=32, sample_size=512).eval()
+    # A converted decoder in the peers' cache is read from there, so the process holds only the
+    # runtime's copy of the weights.
+    cached = runtime is not None and not runtime.startswith("torch") and peers.converted(runtime, VAE_KEY)
+    vae = None if cached else AutoencoderKL(
+        block_out_channels=(128, 256, 512, 512), down_block_types=("DownEncoderBlock2D",) * 4,
+        up_block_types=("UpDecoderBlock2D",) * 4, layers_per_block=2, latent_channels=4, norm_num_groups=32,
+        sample_size=512).eval()
     z = torch.randn(1, 4, 64, 64)
+    if runtime is not None:
+        if runtime.startswith("torch"):
+            dtype = torch.bfloat16 if runtime == "torch-bf16" else torch.float32
+            dec = Decode(vae.to(dtype))
+            ms = best_ms(lambda: dec(z.to(dtype)), 3)
+            extra = ""
+        else:
+            dec = peers.Compiled(Decode(vae) if vae is not None else None, (z,), runtime, threads, cache_key=VAE_KEY)
+            del vae
+            ms = best_ms(lambda: dec(z), 3)
+            extra = f", inference precision {dec.precision}" if runtime.startswith("openvino") else ""
+        print(f"{peers.describe(runtime)} AutoencoderKL.decode 64x64x4 -> 512x512, whole{extra}, threads {threads}: "
+              f"{ms:.0f} ms (best of 3), peak RSS {peers.peak_rss_mib():.0f} MiB")
+        return
     print(f"torch {torch.__version__}, CPU, threads {threads}")
     whole = best_ms(lambda: vae.decode(z).sample, 3)
     print(f"AutoencoderKL.decode 64x64x4 -> 512x512, whole: {whole:.0f} ms")

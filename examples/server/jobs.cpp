@@ -343,8 +343,7 @@ bool execute_img_gen_job(ServerRuntime& runtime, AsyncGenerationJob& job, std::v
     const tavrin_img_gen_params_t params = gen.to_tavrin_img_gen_params_t();
     const bool with_manifest = !request.moss_positive_manifest.empty();
     ResultImages results;
-    {
-        std::lock_guard<std::mutex> lock(*runtime.ctx_mutex);
+    run_engine_calls(runtime, [&] {
         JobPreviewScope preview(request.preview, request.preview_interval, job);
         tavrin_image_t* images = nullptr;
         int count = 0;
@@ -363,7 +362,7 @@ bool execute_img_gen_job(ServerRuntime& runtime, AsyncGenerationJob& job, std::v
             count = 0;
         }
         free_result_images(results, images, count);
-    }
+    });
     if (results.empty()) {
         error = with_manifest
                     ? "generate_image_with_moss_conditioning returned no results; see server log for native error"
@@ -409,8 +408,7 @@ bool execute_vid_gen_job(ServerRuntime& runtime, AsyncGenerationJob& job, std::s
     ResultImages frames;
     tavrin_audio_t* audio = nullptr;
     int used_fps = 0;
-    {
-        std::lock_guard<std::mutex> lock(*runtime.ctx_mutex);
+    run_engine_calls(runtime, [&] {
         JobPreviewScope preview(request.preview, request.preview_interval, job);
         tavrin_image_t* images = nullptr;
         int count = 0;
@@ -420,7 +418,7 @@ bool execute_vid_gen_job(ServerRuntime& runtime, AsyncGenerationJob& job, std::s
             count = 0;
         }
         free_result_images(frames, images, count);
-    }
+    });
     struct AudioOwner {
         tavrin_audio_t* audio;
         ~AudioOwner() { free_tavrin_audio(audio); }

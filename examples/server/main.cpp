@@ -18,6 +18,7 @@
 
 #include <httplib.h>
 
+#include "server/engine_thread.h"
 #include "server/jobs.h"
 #include "server/routes_native.h"
 #include "server/routes_openai.h"
@@ -181,6 +182,7 @@ int serve(TavrinSvrParams& svr_params, TavrinContextParams& ctx_params, TavrinGe
     async_jobs.max_finished_jobs = static_cast<size_t>(svr_params.max_finished_jobs);
     async_jobs.max_finished_bytes = static_cast<uint64_t>(svr_params.max_finished_mb) << 20;
     SyncRequestGate sync_gate(svr_params.max_sync_requests);
+    EngineThread engine_thread;
 
     ServerRuntime runtime;
     runtime.ctx = ctx;
@@ -194,6 +196,7 @@ int serve(TavrinSvrParams& svr_params, TavrinContextParams& ctx_params, TavrinGe
     runtime.upscaler_mutex = &upscaler_mutex;
     runtime.async_jobs = &async_jobs;
     runtime.sync_gate = &sync_gate;
+    runtime.engine_thread = &engine_thread;
 
     std::thread worker(async_job_worker_loop, &runtime);
 

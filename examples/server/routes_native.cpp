@@ -543,35 +543,46 @@ void handle_upscale_request(ServerRuntime& runtime, const httplib::Request& req,
         }
 
         const TavrinContextParams& ctx = *runtime.ctx_params;
-        std::lock_guard<std::mutex> lock(*runtime.ctx_mutex);
-        UpscalerHolder upscaler;
-        upscaler.ctx = new_upscaler_ctx(model_path.c_str(), ctx.diffusion_conv_direct, ctx.n_threads, tile_size,
-                                        ctx.backend.c_str(), ctx.params_backend.c_str());
-        if (upscaler.ctx == nullptr) {
-            send_error(res, 500, "the upscaler model could not be loaded");
-            return;
-        }
-        const int factor = get_upscale_factor(upscaler.ctx);
-        if (!upscaled_size_fits(source.width, source.height, factor, repeats)) {
-            send_error(res, 400, "upscaled dimensions must not exceed 8192 x 8192");
-            return;
-        }
         // The decoded image is borrowed for the first step; each result replaces it and is owned.
         tavrin_image_t current = source;
         std::unique_ptr<uint8_t, PixelFree> owned_pixels;
-        for (int i = 0; i < repeats; ++i) {
-            tavrin_image_t* out = nullptr;
-            int count = 0;
-            const bool ok = upscale(upscaler.ctx, current, static_cast<uint32_t>(factor), &out, &count);
-            if (!ok || out == nullptr || count < 1 || out[0].data == nullptr) {
-                free_tavrin_images(out, count);
-                send_error(res, 500, "upscale failed");
+        int factor = 0;
+        int status = 200;
+        std::string failure;
+        run_engine_calls(runtime, [&] {
+            UpscalerHolder upscaler;
+            upscaler.ctx = new_upscaler_ctx(model_path.c_str(), ctx.diffusion_conv_direct, ctx.n_threads, tile_size,
+                                            ctx.backend.c_str(), ctx.params_backend.c_str());
+            if (upscaler.ctx == nullptr) {
+                status = 500;
+                failure = "the upscaler model could not be loaded";
                 return;
             }
-            current = out[0];
-            owned_pixels.reset(current.data);
-            out[0].data = nullptr;
-            free_tavrin_images(out, count);
+            factor = get_upscale_factor(upscaler.ctx);
+            if (!upscaled_size_fits(source.width, source.height, factor, repeats)) {
+                status = 400;
+                failure = "upscaled dimensions must not exceed 8192 x 8192";
+                return;
+            }
+            for (int i = 0; i < repeats; ++i) {
+                tavrin_image_t* out = nullptr;
+                int count = 0;
+                const bool ok = upscale(upscaler.ctx, current, static_cast<uint32_t>(factor), &out, &count);
+                if (!ok || out == nullptr || count < 1 || out[0].data == nullptr) {
+                    free_tavrin_images(out, count);
+                    status = 500;
+                    failure = "upscale failed";
+                    return;
+                }
+                current = out[0];
+                owned_pixels.reset(current.data);
+                out[0].data = nullptr;
+                free_tavrin_images(out, count);
+            }
+        });
+        if (!failure.empty()) {
+            send_error(res, status, failure);
+            return;
         }
         const tavrin_image_t& result = current;
         const std::vector<uint8_t> bytes =

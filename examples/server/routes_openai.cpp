@@ -333,8 +333,7 @@ std::string extract_and_remove_extra_args(std::string& prompt) {
 bool run_image_generation(ServerRuntime& runtime, TavrinGenerationParams& params, ResultImages& images,
                           std::string& error) {
     const tavrin_img_gen_params_t engine_params = params.to_tavrin_img_gen_params_t();
-    {
-        std::lock_guard<std::mutex> lock(*runtime.ctx_mutex);
+    run_engine_calls(runtime, [&] {
         tavrin_image_t* array = nullptr;
         int count = 0;
         if (!generate_image(runtime.ctx, &engine_params, &array, &count)) {
@@ -343,7 +342,7 @@ bool run_image_generation(ServerRuntime& runtime, TavrinGenerationParams& params
             count = 0;
         }
         free_result_images(images, array, count);
-    }
+    });
     if (images.empty()) {
         error = "generate_image returned no results";
         return false;

@@ -320,8 +320,7 @@ void handle_a1111_image_request(ServerRuntime& runtime, const httplib::Request& 
         FE_LOG_VERBOSE("%s\n", gen.to_string().c_str());
         const tavrin_img_gen_params_t params = gen.to_tavrin_img_gen_params_t();
         ResultImages results;
-        {
-            std::lock_guard<std::mutex> lock(*runtime.ctx_mutex);
+        run_engine_calls(runtime, [&] {
             A1111ProgressScope progress(id_task, params, img2img ? "img2img" : "txt2img");
             tavrin_image_t* array = nullptr;
             int count = 0;
@@ -331,7 +330,7 @@ void handle_a1111_image_request(ServerRuntime& runtime, const httplib::Request& 
                 count = 0;
             }
             free_result_images(results, array, count);
-        }
+        });
         if (results.empty()) {
             send_error(res, 500, "generate_image returned no results");
             return;

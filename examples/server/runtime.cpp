@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "core/base/json_limits.h"
+#include "server/engine_thread.h"
 #include "server/jobs.h"
 
 namespace fs = std::filesystem;
@@ -187,6 +188,15 @@ SyncRequestGate::Ticket::Ticket(SyncRequestGate& gate) : gate_(gate) {
 SyncRequestGate::Ticket::~Ticket() {
     if (admitted_) {
         gate_.in_flight_.fetch_sub(1);
+    }
+}
+
+void run_engine_calls(const ServerRuntime& runtime, const std::function<void()>& fn) {
+    std::lock_guard<std::mutex> lock(*runtime.ctx_mutex);
+    if (runtime.engine_thread != nullptr) {
+        runtime.engine_thread->run(fn);
+    } else {
+        fn();
     }
 }
 

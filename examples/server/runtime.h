@@ -22,6 +22,7 @@ struct Response;
 }  // namespace httplib
 
 struct AsyncJobManager;
+class EngineThread;
 struct ImgGenJobRequest;
 struct VidGenJobRequest;
 
@@ -114,7 +115,11 @@ struct ServerRuntime {
     std::mutex* upscaler_mutex = nullptr;
     AsyncJobManager* async_jobs = nullptr;
     SyncRequestGate* sync_gate = nullptr;
+    EngineThread* engine_thread = nullptr;  // where engine calls run; null runs them on the caller
 };
+
+// Runs a section of engine calls: holds the context mutex and runs fn on the engine thread.
+void run_engine_calls(const ServerRuntime& runtime, const std::function<void()>& fn);
 
 // Output formats and encoding.
 std::string base64_encode(const std::vector<uint8_t>& bytes);

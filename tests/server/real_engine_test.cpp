@@ -308,6 +308,49 @@ TEST_F(RealEngine, RefusedRequestsLeaveTheServerServing) {
     expect_reference_image(done["result"]["images"][0]["b64_json"], "/tavrin/v1/img_gen after refusals");
 }
 
+// Generation with several compute threads, from many HTTP workers at once and from the job worker:
+// whichever thread a request arrives on, the engine's compute threads are the same few, so the
+// process's thread count after many requests stays where the first ones left it.
+TEST_F(RealEngine, ThreadCountStaysBoundedOverManyRequests) {
+    constexpr int kComputeThreads = 2;
+    constexpr int kConcurrent = 4;  // the default limit of synchronous requests
+    constexpr int kRounds = 4;
+    ServerOptions options = server_options();
+    options.args = {"-m", model(), "--threads", std::to_string(kComputeThreads), "--http-threads", "12"};
+    ServerProcess server(options);
+    auto txt2img = [&server] {
+        auto c = server.client();
+        c->set_read_timeout(600, 0);  // the requests of a round wait for each other on a busy machine
+        auto r = post_json(*c, "/sdapi/v1/txt2img",
+                           {{"prompt", kPrompt}, {"width", kSize}, {"height", kSize}, {"steps", 1}, {"seed", kSeed}});
+        return r ? r->status : -1;
+    };
+    auto round = [&] {
+        std::vector<std::future<int>> running;
+        for (int i = 0; i < kConcurrent; ++i) {
+            running.push_back(std::async(std::launch::async, txt2img));
+        }
+        auto c = server.client();
+        const json done = wait_for_job(*c, submit(*c, native_request(1))["id"], 600.0);
+        EXPECT_EQ(done["status"], "completed") << done.dump();
+        for (auto& r : running) {
+            EXPECT_EQ(r.get(), 200);
+        }
+    };
+    const long idle = server.thread_count();
+    round();
+    const long after_first = server.thread_count();
+    for (int i = 1; i < kRounds; ++i) {
+        round();
+    }
+    const long after_all = server.thread_count();
+    // One set of compute threads beside the engine's own pool; a set per HTTP worker that ever ran a
+    // generation would add kComputeThreads - 1 threads for each of them.
+    EXPECT_LE(after_first - idle, 2 * kComputeThreads) << "idle " << idle << ", after one round " << after_first;
+    EXPECT_EQ(after_all, after_first) << "idle " << idle << ", after one round " << after_first << ", after " << kRounds
+                                      << " rounds " << after_all;
+}
+
 // A second signal cancels the running generation inside the engine: the server then exits without
 // finishing the job's hundred steps.
 TEST_F(RealEngine, SecondSignalCancelsTheRunningGeneration) {

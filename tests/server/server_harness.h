@@ -167,17 +167,22 @@ public:
     }
 
     // Resident memory of the process in KiB (VmRSS), 0 when unreadable.
-    long resident_kib() const {
+    long resident_kib() const { return status_field("VmRSS:"); }
+    // Threads of the process, 0 when unreadable.
+    long thread_count() const { return status_field("Threads:"); }
+
+private:
+    // A numeric field of /proc/<pid>/status.
+    long status_field(const std::string& name) const {
         std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
         for (std::string line; std::getline(status, line);) {
-            if (line.rfind("VmRSS:", 0) == 0) {
-                return std::atol(line.c_str() + 6);
+            if (line.rfind(name, 0) == 0) {
+                return std::atol(line.c_str() + name.size());
             }
         }
         return 0;
     }
 
-private:
     void start(const std::vector<std::string>& args) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

@@ -49,7 +49,9 @@ void write_narrow_esrgan(const fs::path& path) {
 
 TEST(UpscaleRoute, RealUpscalersThroughHttp) {
     ServerOptions options;
-    options.args = {"--hires-upscalers-dir", "{dir}/upscalers"};
+    // Two compute threads: the compute library's threads wait for each other by spinning, which on a
+    // machine busy with other tests costs far more than the upscale itself with one per core.
+    options.args = {"--hires-upscalers-dir", "{dir}/upscalers", "--threads", "2"};
     ServerProcess server(options);
     const fs::path dir = server.dir() / "upscalers";
     fs::copy_file(std::string(TAVRIN_FIXTURE_DIR) + "/model/upscaler/mosr_x4.safetensors", dir / "a_mosr.safetensors");

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <httplib.h>
 
 #include "server/engine_thread.h"
+#include "server/http_server.h"
 #include "server/jobs.h"
 #include "server/routes_native.h"
 #include "server/routes_openai.h"
@@ -202,9 +204,13 @@ int serve(TavrinSvrParams& svr_params, TavrinContextParams& ctx_params, TavrinGe
 
     int result = 0;
     {
-        httplib::Server server;
-        const int http_threads = svr_params.http_threads;
-        server.new_task_queue = [http_threads] { return new httplib::ThreadPool(static_cast<size_t>(http_threads)); };
+        HttpConnectionLimits limits;
+        limits.workers = svr_params.http_threads;
+        limits.control_workers = std::max(2, svr_params.http_threads / 4);
+        limits.header_timeout_s = svr_params.header_timeout;
+        limits.body_timeout_s = svr_params.body_timeout;
+        limits.write_timeout_s = svr_params.write_timeout;
+        TavrinHttpServer server(limits);
         server.set_payload_max_length(static_cast<size_t>(svr_params.max_request_mb) << 20);
         install_web_policy(server, make_web_policy(svr_params));
 

@@ -73,7 +73,16 @@ ArgOptions TavrinSvrParams::get_options() {
         {"", "--listen-port", "server listen port (default: 1234)", &listen_port},
         {"", "--parent-pid", "exit when this process, the one that launched the server, is gone", &parent_pid},
         {"", "--max-request-mb", "largest request body in MiB (default: 64)", &max_request_mb},
-        {"", "--http-threads", "HTTP worker threads (default: 16)", &http_threads},
+        {"", "--http-threads",
+         "HTTP worker threads for requests with a body; requests without one (polls, cancels, progress, lists) "
+         "have threads of their own (default: 16)",
+         &http_threads},
+        {"", "--header-timeout",
+         "seconds a client has to send a request's head (request line and headers); then 408 (default: 10)",
+         &header_timeout},
+        {"", "--body-timeout", "seconds a client has to send a request's body once its head arrived (default: 60)",
+         &body_timeout},
+        {"", "--write-timeout", "seconds a client has to take an answer (default: 60)", &write_timeout},
         {"", "--max-queue", "most jobs queued or generating at once; more are refused with 429 (default: 64)",
          &max_queue},
         {"", "--max-sync-requests",
@@ -133,6 +142,9 @@ bool TavrinSvrParams::validate() const {
     const Bound bounds[] = {
         {"max_request_mb", max_request_mb, 1, 4096},
         {"http_threads", http_threads, 2, 1024},
+        {"header_timeout", header_timeout, 1, 3600},
+        {"body_timeout", body_timeout, 1, 3600},
+        {"write_timeout", write_timeout, 1, 3600},
         {"max_queue", max_queue, 1, 1000000},
         {"max_sync_requests", max_sync_requests, 1, 1024},
         {"job_ttl", job_ttl, 1, 604800},
@@ -146,7 +158,7 @@ bool TavrinSvrParams::validate() const {
         }
     }
     if (max_sync_requests >= http_threads) {
-        return fail("error: max_sync_requests must be below http_threads, so polling keeps a thread");
+        return fail("error: max_sync_requests must be below http_threads, so job submissions keep a thread");
     }
     return true;
 }
@@ -163,6 +175,9 @@ std::string TavrinSvrParams::to_string() const {
         << "  manifest_dir: \"" << manifest_dir << "\",\n"
         << "  max_request_mb: " << max_request_mb << ",\n"
         << "  http_threads: " << http_threads << ",\n"
+        << "  header_timeout: " << header_timeout << ",\n"
+        << "  body_timeout: " << body_timeout << ",\n"
+        << "  write_timeout: " << write_timeout << ",\n"
         << "  max_queue: " << max_queue << ",\n"
         << "  max_sync_requests: " << max_sync_requests << ",\n"
         << "  job_ttl: " << job_ttl << ",\n"

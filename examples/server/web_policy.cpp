@@ -9,6 +9,8 @@
 
 #include <httplib.h>
 
+#include "server/http_server.h"
+
 namespace {
 
 // Every route path is short; a long one only serves to make route matching work hard.
@@ -160,7 +162,9 @@ void install_web_policy(httplib::Server& server, const WebPolicy& policy) {
         return Answer::Unhandled;
     });
     server.set_error_handler(httplib::Server::Handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty()) {
+        if (res.status == 400 && http_request_read_timed_out()) {
+            send_error(res, 408, "request timeout", "the request body did not arrive in time");
+        } else if (res.body.empty()) {
             send_error(res, res.status, status_error_text(res.status));
         }
     }));

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "common/media_io.h"
+#include "server/upload_limits.h"
 
 using json = nlohmann::json;
 
@@ -170,6 +171,10 @@ bool cancel_queued_job(AsyncJobManager& m, AsyncGenerationJob& job) {
 }
 
 void note_job_finished(AsyncJobManager& m, AsyncGenerationJob& job) {
+    // A finished job keeps its record but not its input images.
+    m.queued_image_bytes -= std::min(m.queued_image_bytes, job.image_bytes);
+    job.image_bytes = 0;
+    release_request_images(job.kind == ASYNC_JOB_VID_GEN ? job.vid_request.gen_params : job.img_request.gen_params);
     m.finished_bytes += job.result_bytes();
     m.finished_order.push_back(job.id);
     const int64_t now = m.clock();

@@ -82,6 +82,8 @@ struct AsyncGenerationJob {
 
     // Bytes of the encoded results, counted against the finished-jobs cap.
     uint64_t result_bytes() const;
+    // Bytes of the decoded input images the request holds until the job ends.
+    uint64_t image_bytes = 0;
 };
 
 struct AsyncJobManager {
@@ -95,6 +97,7 @@ struct AsyncJobManager {
     uint64_t next_id = 0;
     bool stop = false;
     uint64_t finished_bytes = 0;
+    uint64_t queued_image_bytes = 0;  // decoded input images of queued and generating jobs
 
     size_t max_active = 64;
     int64_t ttl_completed = 600;
@@ -102,6 +105,7 @@ struct AsyncJobManager {
     size_t max_finished_jobs = 256;
     uint64_t max_finished_bytes = 1024ull << 20;
     size_t max_tombstones = 65536;
+    uint64_t max_queued_image_bytes = 1024ull << 20;
     std::function<int64_t()> clock = unix_timestamp_now;
 };
 

@@ -183,6 +183,7 @@ int serve(TavrinSvrParams& svr_params, TavrinContextParams& ctx_params, TavrinGe
     async_jobs.ttl_failed = svr_params.job_ttl;
     async_jobs.max_finished_jobs = static_cast<size_t>(svr_params.max_finished_jobs);
     async_jobs.max_finished_bytes = static_cast<uint64_t>(svr_params.max_finished_mb) << 20;
+    async_jobs.max_queued_image_bytes = static_cast<uint64_t>(svr_params.max_queued_image_mb) << 20;
     SyncRequestGate sync_gate(svr_params.max_sync_requests);
     EngineThread engine_thread;
 

@@ -12,6 +12,7 @@
 
 #include "common/media_io.h"
 #include "server/jobs.h"
+#include "server/upload_limits.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -144,10 +145,17 @@ void answer_submitted(ServerRuntime& runtime, httplib::Response& res, const std:
     json answer;
     {
         std::lock_guard<std::mutex> lock(m.mutex);
+        if (m.queued_image_bytes + job->image_bytes > m.max_queued_image_bytes && job->image_bytes > 0) {
+            send_error(res, 429, "job queue is full",
+                       "the queued jobs already hold " + std::to_string(m.queued_image_bytes >> 20) +
+                           " MiB of decoded images");
+            return;
+        }
         if (!submit_async_job(m, job)) {
             send_error(res, 429, "job queue is full");
             return;
         }
+        m.queued_image_bytes += job->image_bytes;
         answer = {{"id", job->id},
                   {"kind", async_job_kind_name(job->kind)},
                   {"status", "queued"},
@@ -190,6 +198,10 @@ void handle_submit(ServerRuntime& runtime, const httplib::Request& req, httplib:
                 ok = false;
             }
         }
+        if (ok && !admit_request_images(body, error)) {
+            send_error(res, 400, "invalid generation parameters", error);
+            return;
+        }
         if (ok) {
             gen = *runtime.default_gen_params;
             if (!gen.from_json_str(body.dump(), make_lora_resolver(runtime))) {
@@ -221,6 +233,7 @@ void handle_submit(ServerRuntime& runtime, const httplib::Request& req, httplib:
             return;
         }
         job->created_at = unix_timestamp_now();
+        job->image_bytes = request_image_bytes(gen);
         answer_submitted(runtime, res, job);
     });
 }

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include "common/media_io.h"
+#include "server/upload_limits.h"
 
 using json = nlohmann::json;
 
@@ -212,6 +213,28 @@ void handle_edits(ServerRuntime& runtime, const httplib::Request& req, httplib::
             return;
         }
         const httplib::MultipartFormData* mask_part = first_part(req, "mask", true);
+        // Sizes from the headers before anything is decoded.
+        std::string reason = too_many_ref_images("image[]", uploads.size());
+        if (!reason.empty()) {
+            send_error(res, 400, "invalid image", reason);
+            return;
+        }
+        UploadBudget budget;
+        for (size_t i = 0; i <= uploads.size(); ++i) {
+            const bool mask = i == uploads.size();
+            if (mask && mask_part == nullptr) {
+                break;
+            }
+            const std::string what = mask ? "the mask" : "uploaded image " + std::to_string(i);
+            const UploadBudget::Verdict verdict = budget.admit(what, mask ? mask_part->content : *uploads[i], reason);
+            if (verdict != UploadBudget::Verdict::ok) {
+                send_error(
+                    res, 400,
+                    verdict == UploadBudget::Verdict::too_large ? "invalid image" : what + " could not be decoded",
+                    reason);
+                return;
+            }
+        }
         auto text_field = [&](const char* name) -> const std::string* {
             const httplib::MultipartFormData* part = first_part(req, name, false);
             return part != nullptr ? &part->content : nullptr;

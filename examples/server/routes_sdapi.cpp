@@ -12,6 +12,7 @@
 #include "common/media_io.h"
 #include "server/jobs.h"
 #include "server/routes_openai.h"
+#include "server/upload_limits.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -185,6 +186,50 @@ bool read_a1111_request(ServerRuntime& runtime, const json& body, bool img2img, 
         return false;
     }
 
+    // Sizes from the headers before anything is decoded.
+    UploadBudget budget;
+    auto admit = [&budget, &error](const std::string& what, const json& value) {
+        std::vector<uint8_t> bytes;
+        const std::string& text = value.get_ref<const std::string&>();
+        const size_t comma = text.find(',');
+        if (!decode_base64(comma == std::string::npos ? text : text.substr(comma + 1), bytes) || bytes.empty()) {
+            return true;  // refused below as undecodable
+        }
+        std::string reason;
+        switch (budget.admit(what, std::string(bytes.begin(), bytes.end()), reason)) {
+            case UploadBudget::Verdict::ok:
+                return true;
+            case UploadBudget::Verdict::not_png_or_jpeg:
+                error = what + " could not be decoded";
+                return false;
+            default:
+                error = reason;
+                return false;
+        }
+    };
+    if (img2img) {
+        const auto init_images = body.find("init_images");
+        if (init_images != body.end() && init_images->is_array() && !init_images->empty() &&
+            init_images->front().is_string() && !admit("init_images[0]", init_images->front())) {
+            return false;
+        }
+        const auto mask = body.find("mask");
+        if (mask != body.end() && mask->is_string() && !admit("mask", *mask)) {
+            return false;
+        }
+    }
+    const auto extra = body.find("extra_images");
+    if (extra != body.end() && extra->is_array()) {
+        error = too_many_ref_images("extra_images", extra->size());
+        if (!error.empty()) {
+            return false;
+        }
+        for (size_t i = 0; i < extra->size(); ++i) {
+            if ((*extra)[i].is_string() && !admit("extra_images[" + std::to_string(i) + "]", (*extra)[i])) {
+                return false;
+            }
+        }
+    }
     if (img2img) {
         const auto init_images = body.find("init_images");
         if (init_images != body.end() && init_images->is_array() && !init_images->empty()) {

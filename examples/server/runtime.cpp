@@ -93,6 +93,10 @@ ArgOptions TavrinSvrParams::get_options() {
         {"", "--max-finished-jobs", "finished jobs kept readable; the oldest are retired first (default: 256)",
          &max_finished_jobs},
         {"", "--max-finished-mb", "MiB of results that finished jobs may keep (default: 1024)", &max_finished_mb},
+        {"", "--max-queued-image-mb",
+         "MiB of decoded input images that queued and generating jobs may hold; more are refused with 429 "
+         "(default: 1024)",
+         &max_queued_image_mb},
     };
     options.bool_options = {
         {"", "--color", "colors the logging tags according to level", true, &color},
@@ -150,6 +154,7 @@ bool TavrinSvrParams::validate() const {
         {"job_ttl", job_ttl, 1, 604800},
         {"max_finished_jobs", max_finished_jobs, 1, 1000000},
         {"max_finished_mb", max_finished_mb, 1, 1048576},
+        {"max_queued_image_mb", max_queued_image_mb, 1, 1048576},
     };
     for (const Bound& b : bounds) {
         if (b.value < b.min || b.value > b.max) {
@@ -183,6 +188,7 @@ std::string TavrinSvrParams::to_string() const {
         << "  job_ttl: " << job_ttl << ",\n"
         << "  max_finished_jobs: " << max_finished_jobs << ",\n"
         << "  max_finished_mb: " << max_finished_mb << ",\n"
+        << "  max_queued_image_mb: " << max_queued_image_mb << ",\n"
         << "}";
     return out.str();
 }

@@ -44,16 +44,17 @@ struct TavrinSvrParams {
     std::string manifest_dir;
 
     // Resource bounds.
-    int max_request_mb = 64;      // request body size
-    int http_threads = 16;        // HTTP worker threads for requests with a body
-    int header_timeout = 10;      // seconds for a request's head to arrive
-    int body_timeout = 60;        // seconds for its body, once the head is in
-    int write_timeout = 60;       // seconds for the client to take the answer
-    int max_queue = 64;           // queued plus generating jobs
-    int max_sync_requests = 4;    // synchronous generations and upscales running or waiting
-    int job_ttl = 600;            // seconds a finished job stays readable
-    int max_finished_jobs = 256;  // finished jobs kept readable, oldest retired first
-    int max_finished_mb = 1024;   // their encoded results
+    int max_request_mb = 64;         // request body size
+    int http_threads = 16;           // HTTP worker threads for requests with a body
+    int header_timeout = 10;         // seconds for a request's head to arrive
+    int body_timeout = 60;           // seconds for its body, once the head is in
+    int write_timeout = 60;          // seconds for the client to take the answer
+    int max_queue = 64;              // queued plus generating jobs
+    int max_sync_requests = 4;       // synchronous generations and upscales running or waiting
+    int job_ttl = 600;               // seconds a finished job stays readable
+    int max_finished_jobs = 256;     // finished jobs kept readable, oldest retired first
+    int max_finished_mb = 1024;      // their encoded results
+    int max_queued_image_mb = 1024;  // decoded input images held by queued and generating jobs
 
     ArgOptions get_options();
     bool validate() const;

@@ -168,6 +168,8 @@ public:
 
     // Resident memory of the process in KiB (VmRSS), 0 when unreadable.
     long resident_kib() const { return status_field("VmRSS:"); }
+    // Peak resident memory of the process in KiB (VmHWM), 0 when unreadable.
+    long peak_resident_kib() const { return status_field("VmHWM:"); }
     // Threads of the process, 0 when unreadable.
     long thread_count() const { return status_field("Threads:"); }
 

@@ -101,6 +101,29 @@ TEST(ImageLimits, HugeUploadsAreRefusedBeforeDecoding) {
     EXPECT_TRUE(server.records().empty());
 }
 
+// Request bodies found to hang the image decoder (a run-length HDR that never ends) or to make it
+// allocate a gigabyte (BMP headers declaring 8192 x 8192 with no pixels): refused before decoding.
+TEST(ImageLimits, HostileImageBodiesAreRefusedBeforeDecoding) {
+    ServerProcess server;
+    auto c = server.client();
+    c->set_read_timeout(20, 0);
+    const long peak_before = server.peak_resident_kib();
+    const std::pair<const char*, const char*> cases[] = {
+        {"generation_json_4_bmp_headers.json", "/tavrin/v1/img_gen"},
+        {"sdapi_img2img_hdr.json", "/sdapi/v1/img2img"},
+        {"native_img_gen_hdr.json", "/tavrin/v1/img_gen"},
+    };
+    for (const auto& [file, route] : cases) {
+        const std::string body = read_file(fs::path(TAVRIN_FIXTURE_DIR) / "server" / file);
+        ASSERT_FALSE(body.empty()) << file;
+        auto r = c->Post(route, body, "application/json");
+        ASSERT_TRUE(r) << file << ": no answer";
+        EXPECT_EQ(r->status, 400) << file << ": " << r->body;
+    }
+    EXPECT_LT(server.peak_resident_kib() - peak_before, 64 * 1024);
+    EXPECT_TRUE(server.records().empty());
+}
+
 // The count of reference images and the pixels of one request, on each route family.
 TEST(ImageLimits, CountAndTotalPixelsOfARequest) {
     ServerProcess server;

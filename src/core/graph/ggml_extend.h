@@ -163,7 +163,7 @@ ggml_tensor* ggml_ext_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
                                  bool cpu_fused = false);
 // Group norm over dimension 2 (channels); weight and bias are applied only when both are given,
 // then SiLU when `silu`. inplace overwrites x (only for an x no later node reads). cpu (the graph
-// runs on the CPU backend alone) takes the fused CPU operation (ggml-tavrin-cpu-ops.h) for
+// runs on the CPU backend alone) takes the fused CPU operation (ggml-tavrin-cpu-norm.h) for
 // contiguous F32 tensors of more than two dimensions.
 ggml_tensor* ggml_ext_group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int num_groups = 32,
                                  float eps = 1e-6f, bool silu = false, bool cpu = false, bool inplace = false);

@@ -47,7 +47,7 @@ struct GGMLRunnerContext {
     bool conv3d_direct_enabled = false;
     // The graph runs on the CPU backend alone, so blocks may use the program's own CPU
     // operations, which no other backend can run: the product and convolutions (with fused bias,
-    // residual and upsampling, ggml-tavrin-cpu-ops.h), attention, and the fused LayerNorm, GEGLU,
+    // residual and upsampling, ggml-tavrin-cpu-gemm.h and -conv.h), attention, and the fused LayerNorm, GEGLU,
     // group norm, depthwise convolution, Mish and channel operations.
     bool cpu_gemm = false;
     bool circular_x = false;

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-enum TavrinVersion {
+enum TavrinVersion : int {
     VERSION_SD1 = 0,
     VERSION_SD1_INPAINT = 1,
     VERSION_SD1_PIX2PIX = 2,

@@ -1,13 +1,21 @@
-// What a model version is, in one table: one row of traits per TavrinVersion (the family, the
-// weight-name tables that apply, the latent geometry, the noise-schedule defaults). Everyone who
-// needs to know something about a version reads its row instead of testing version numbers, so a
-// new family means new rows here, not new switches across the tree.
+// What a model version is, in one table: one row of traits per TavrinVersion (its family and
+// network classes, the weight-name tables that apply, the latent geometry, the autoencoders, the
+// denoiser and sampling defaults, how the image pipeline treats its inputs, its preview). Everyone
+// who needs to know something about a version reads its row; only the detector and this table name
+// versions, so a new family is new rows here plus the family's own files, never new switches across
+// the tree.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <mutex>
+#include <span>
 
 #include "model_version/model_version.h"
+#include "tavrin.h"
 
 // The network a version runs (variants of one network share a family).
 enum class ModelFamily : uint8_t {
@@ -49,6 +57,78 @@ enum class ModelFamily : uint8_t {
     unknown,
 };
 
+// The row of the engine's runner builders that constructs a version's conditioner and diffusion
+// networks (src/pipeline/model_rows_<family>.cpp installs one builder per family).
+enum class CoreFamily : uint8_t {
+    unet,
+    sd3_mmdit,
+    flux,
+    wan,
+    lingbot_video,
+    qwen_image,
+    hunyuan_video,
+    anima,
+    ltxav,
+    minimax_h3,
+    hidream_o1,
+    z_image,
+    boogu_image,
+    ernie_image,
+    lens,
+    minit2i,
+    pid,
+    ideogram4,
+    krea2,
+    mage_flow,
+    sensenova_u1_5,
+    llada_image,
+    pixart,
+    ming_image,
+    iris,
+    flux3,
+    moss_image,
+    count,
+};
+// Display names of the core families, indexed by CoreFamily.
+inline constexpr const char* kCoreFamilyNames[static_cast<size_t>(CoreFamily::count)] = {
+    "SD 1.x/2.x/SDXL UNet",
+    "SD3 MMDiT",
+    "Flux",
+    "Wan",
+    "LingBot Video",
+    "Qwen-Image",
+    "Hunyuan Video",
+    "Anima",
+    "LTX audio-video",
+    "MiniMax-H3",
+    "HiDream O1",
+    "Z-Image",
+    "Boogu Image",
+    "ERNIE-Image",
+    "Lens",
+    "MiniT2I",
+    "PiD",
+    "Ideogram 4",
+    "Krea2",
+    "Mage Flow",
+    "SenseNova U1.5",
+    "LLaDA-Image",
+    "PixArt",
+    "Ming-Image",
+    "Iris",
+    "Flux.3",
+    "MOSS-Image",
+};
+constexpr bool core_family_names_complete() {
+    for (const char* name : kCoreFamilyNames) {
+        if (name == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(core_family_names_complete(), "one display name per core family");
+
 // The kind of network that denoises (what step caches and other network-level features test).
 enum class NetworkKind : uint8_t {
     sd_unet,     // the SD 1.x, 2.x and SDXL UNets
@@ -58,11 +138,33 @@ enum class NetworkKind : uint8_t {
     none,
 };
 
+// The family record (the alternative of DiffusionExtra, src/model/diffusion/model.h) the engine
+// hands the diffusion network on every call; values in the variant's order.
+enum class DiffusionRecord : uint8_t {
+    none,
+    unet,
+    mmdit,
+    flux,
+    flux3,
+    anima,
+    qwen_image_2_1,
+    wan,
+    hidream_o1,
+    ltxav,
+    minimax_h3,
+    minit2i,
+    sensenova_u1,
+    hunyuan_video,
+    llada_image,
+    ming_image,
+};
+
 // Weight-name tables (src/name_conversion/).
 enum class DiffusionNames : uint8_t {
     none,  // names are used as stored
     sd1_unet,
     sdxl_unet,
+    svd_unet,
     flux,
     sd3,
     hunyuan_video,
@@ -86,6 +188,58 @@ enum class AutoencoderNames : uint8_t {
     as_stored,
 };
 
+// The UNet variants whose layout the stored shapes cannot show.
+enum class UNetLayout : uint8_t {
+    full,
+    tiny,         // one residual block per level, three levels, no middle block
+    sdxs_512_ds,  // tiny, attention at the two deeper levels only
+    sdxs_09,      // tiny, the 320-wide attentions as one head of 320
+    sdxl_vega,    // transformer depths 1, 1, 2 and no middle attention
+    sdxl_ssd1b,   // pruned SDXL depths and no middle attention
+};
+
+// ---- autoencoders --------------------------------------------------------------------------------
+
+// The autoencoders of this build (the full ones a version encodes and decodes with, the tiny ones
+// of fast decoding and previews, and the pass-through of pixel-space models).
+enum class AutoencoderKind : int {
+    kl = 0,         // SD 1.x/2.x/SDXL/SD3/Flux KL autoencoder
+    wan,            // Wan 2.x and the families that share it
+    hunyuan_video,  //
+    mage,           //
+    ltx_video,      //
+    minimax_video,  //
+    tiny_image,     // TAESD-style
+    tiny_video,     //
+    pixel_space,    // placeholder for pixel-space models
+    count,
+};
+
+// The KL autoencoder's configuration: 4 latent channels with quantisation convolutions, 16 without,
+// or the FLUX.2 autoencoder (32 channels patched 2x2 into 128, batch-norm statistics).
+enum class KLLayout : uint8_t { quant4, plain16, flux2 };
+
+// The audio autoencoder beside the video families with sound.
+enum class AudioAutoencoder : uint8_t { ltx, minimax_h3 };
+
+struct AutoencoderTraits {
+    AutoencoderKind kind = AutoencoderKind::kl;          // the full autoencoder, or pixel_space
+    AutoencoderKind tiny = AutoencoderKind::tiny_image;  // tiny_image or tiny_video
+    int scale_factor = 8;                                // image pixels per latent unit, for tiling
+    KLLayout kl = KLLayout::plain16;
+    float kl_scale = 1.0f;  // diffusion latent = (autoencoder latent - shift) * scale
+    float kl_shift = 0.0f;
+    bool tiny_by_default = false;      // decodes with the tiny autoencoder even without a tiny file
+    bool tiny_frames_first = false;    // the tiny video autoencoder gets [W, H, T, C] latents
+    bool tiny_patched_pixels = false;  // the tiny image autoencoder folds 4 image channels 2x2
+    bool raw_mean = false;             // encoding gives the posterior mean, not scaled for the network
+    bool bypassed = false;             // decoding maps the network's pixels without the autoencoder
+    bool format_override = false;      // the context's autoencoder format chooses the autoencoder
+    AudioAutoencoder audio = AudioAutoencoder::ltx;
+};
+
+// ---- sampling ------------------------------------------------------------------------------------
+
 // Noise schedule of the discrete-time (CompVis) denoisers: betas from beta_start to beta_end over
 // 1000 steps, linear in sqrt(beta) (scaled_linear: 0.00085 to 0.012) or in beta (linear: 0.0001 to
 // 0.02).
@@ -100,103 +254,781 @@ struct FluxShiftDefaults {
 inline constexpr FluxShiftDefaults kFluxShift = {4096, 1.15f, 0.0f};
 inline constexpr FluxShiftDefaults kFluxShiftQwenImage21 = {8192, 0.9f, 0.02f};
 
-struct ModelVersionTraits {
-    TavrinVersion version;
-    ModelFamily family;
-    NetworkKind network;
-    DiffusionNames diffusion_names;
-    ModulePrefixes module_prefixes;
-    TextEncoderNames text_encoder_names;
-    AutoencoderNames autoencoder_names;
-    bool tiny_autoencoder;  // decodes with the tiny autoencoder ("tae." weights)
-    // Latent geometry: latent channels, autoencoder scale factor, extra down factor of the
-    // diffusion network (their product is the spatial multiple of image sizes), image channels.
-    int latent_channels;
-    int vae_scale_factor;
-    int diffusion_down_factor;
-    int image_channels;
-    BetaSchedule betas;
-    FluxShiftDefaults flux_shift;
+// What the denoiser predicts and how it maps sigmas to timesteps. The two probe kinds decide
+// between eps, v and edm_v from the model itself.
+enum class DenoiserKind : uint8_t {
+    eps,
+    v,
+    edm_v,
+    sd2_v_probe,     // v when one network step predicts velocity, else eps
+    sdxl_marker,     // edm_v or v by marker weights in the checkpoint, else eps
+    flow,            // DiscreteFlowDenoiser
+    flux_flow,       // FluxFlowDenoiser
+    flux3_flow,      // Flux3FlowDenoiser
+    ltxav_flow,      // FluxFlowDenoiser under the LTXAV message
+    h3_av_flow,      // H3AVFlowDenoiser
+    minit2i_flow,    //
+    sefi_flow,       //
+    sensenova_flow,  //
+    ming_flow,       //
+    moss_flow,       //
+};
 
+inline constexpr float kNoFlowShift = std::numeric_limits<float>::infinity();
+// The engine's default flow shift: `with_guidance` applies when the checkpoint has a guidance
+// embedding ("model.diffusion_model.guidance_in.in_layer.weight"); +inf is no default.
+struct FlowShift {
+    float value = kNoFlowShift;
+    float with_guidance = kNoFlowShift;
+};
+constexpr FlowShift flow_shift(float v) {
+    return {v, v};
+}
+
+// The timestep the network receives for the denoiser's t.
+enum class TimestepConvention : uint8_t {
+    t,              // t
+    reversed,       // 1000 - t
+    unit_reversed,  // 1 - t / 1000
+    unit,           // t / 1000
+};
+
+// Timesteps per latent frame or token of the video families that keep part of the latent fixed.
+enum class FrameTimesteps : uint8_t {
+    shared,                // one timestep
+    per_frame,             // one per latent frame
+    per_frame_kept_first,  // one per latent frame, 0 where the denoise mask keeps the frame
+    per_token,             // video tokens carry their own (with a denoise mask, left as they are)
+};
+
+// The Align-Your-Steps reference levels.
+enum class AysLevels : uint8_t { none, sd15, sd15_not_designed, sdxl, svd };
+
+inline constexpr float kUnsetEta = std::numeric_limits<float>::infinity();
+
+struct SamplingTraits {
+    DenoiserKind denoiser = DenoiserKind::eps;  // chosen when the context gives no prediction
+    FlowShift flow_shift;
+    DenoiserKind sd3_flow = DenoiserKind::flow;  // what the "sd3_flow" prediction builds
+    TimestepConvention timesteps = TimestepConvention::t;
+    FrameTimesteps frame_timesteps = FrameTimesteps::shared;
+    sample_method_t method = EULER_SAMPLE_METHOD;  // request defaults
+    scheduler_t scheduler = DISCRETE_SCHEDULER;
+    float eta = kUnsetEta;  // +inf: the method's default
+    bool noise_scaled_by_eta = false;
+    int negative_skip_layer = -1;  // skipped in the negative pass when the request has no references
+    BetaSchedule betas = BetaSchedule::scaled_linear;
+    FluxShiftDefaults flux_shift = kFluxShift;
+    AysLevels ays = AysLevels::none;
+};
+
+// ---- image pipeline ------------------------------------------------------------------------------
+
+// What the network gets concatenated to its latent.
+enum class ConcatLatent : uint8_t {
+    none,
+    inpaint,    // latent mask, masked image latent
+    flux_fill,  // masked image latent, the pixel mask packed f x f
+    flex2,      // masked latent, latent mask, control latent
+    instruct,   // the reference image's latent (Instruct-Pix2Pix)
+    control,    // the control image's latent
+};
+
+// How references are sized before the autoencoder encodes them.
+enum class RefSizing : uint8_t {
+    area,          // the target's area up to one megapixel (or the preset's cap), nearest
+    target_area,   // the target's area, nearest
+    longest_side,  // the longest side at most the target's, Lanczos
+};
+
+// How an inpainting mask becomes the latent mask.
+enum class MaskPreparation : uint8_t {
+    rounded,  // rounded pixels, area maximum per latent cell
+    moss,     // grown by 6 pixels, "upstream" or "noise_mask" form (needs an init image)
+};
+
+// The negative condition when the request asks for one.
+enum class NegativeCondition : uint8_t {
+    prompt,                     // the conditioner encodes the negative prompt
+    prompt_without_references,  // the same without the reference images
+    minit2i,                    // the positive context with a zero vector
+    ideogram4,                  // a vector holding 1
+    zeros,                      // zeros shaped like the positive context and its extras
+};
+
+// Externally computed conditioning rows (media heads) a version accepts.
+enum class MediaHeadRows : uint8_t { none, qwen_image_2_1, moss };
+
+struct ImageTraits {
+    ConcatLatent concat = ConcatLatent::none;
+    bool reference_edit = false;  // references make an edit (image guidance drops them)
+    const char* ref_preset = "default";
+    int ref_multiple = 16;  // reference sides are multiples of this
+    RefSizing ref_sizing = RefSizing::area;
+    bool keeps_resized_refs = false;  // the resized references replace the originals
+    bool encodes_refs = true;         // references become latents
+    bool resizes_refs = true;         // the preset may resize references before encoding
+    bool requires_ref = false;        // a request without a reference is refused
+    bool ref_timestep_zero = false;   // the preset's force_ref_timestep_zero applies
+    bool layered = false;             // the latent holds one layer per output image
+    MaskPreparation mask = MaskPreparation::rounded;
+    NegativeCondition negative = NegativeCondition::prompt;
+    MediaHeadRows media_head = MediaHeadRows::none;
+
+    // Three-condition guidance (an image guidance scale of its own) without references.
+    constexpr bool image_guidance() const { return concat != ConcatLatent::none; }
+    constexpr bool inpaint() const {
+        return concat == ConcatLatent::inpaint || concat == ConcatLatent::flux_fill || concat == ConcatLatent::flex2;
+    }
+};
+
+// ---- video ---------------------------------------------------------------------------------------
+
+// Video frames per latent frame.
+enum class FrameRule : uint8_t {
+    one,      // n
+    wan,      // 4k + 1 frames in k + 1 latent frames
+    ltx,      // 8k + 1 frames in k + 1 latent frames
+    minimax,  // 17k + 5 frames in 5k + 2 latent frames
+};
+
+// A frame rate the family always uses, with the name its warning gives.
+struct FixedFps {
+    int fps = 0;  // 0: as requested
+    const char* label = nullptr;
+    bool warns_requested = false;  // the warning shows the requested value, not the one raised to 1
+};
+
+struct VideoTraits {
+    bool only = false;  // generates videos only
+    FrameRule frames = FrameRule::one;
+    bool seq_len_counts_frames = false;  // the schedule's sequence length counts latent frames
+    FixedFps fps;
+};
+
+// ---- previews ------------------------------------------------------------------------------------
+
+// The latent-to-RGB projections of the previews (src/pipeline/preview.cpp holds the tables).
+enum class PreviewProjection : uint8_t {
+    none,
+    sd1,             // 4 channels
+    sdxl,            // 4
+    sd3,             // 16
+    flux,            // 16
+    wan_qwen,        // 16
+    wan22,           // 48
+    minimax_h3,      // 24
+    qwen_image_2_1,  // 64, with alpha
+    ltxav,           // 128
+    patch2,          // 128 as 2 x 2 sub-pixels of 32
+};
+
+// ---- the row -------------------------------------------------------------------------------------
+
+struct ModelVersionTraits {
+    TavrinVersion version = VERSION_COUNT;
+    const char* name = "Unknown";
+    ModelFamily family = ModelFamily::unknown;
+    CoreFamily core = CoreFamily::unet;
+    NetworkKind network = NetworkKind::dit;
+    DiffusionRecord record = DiffusionRecord::none;
+    UNetLayout unet = UNetLayout::full;
+    DiffusionNames diffusion_names = DiffusionNames::none;
+    ModulePrefixes module_prefixes = ModulePrefixes::other;
+    TextEncoderNames text_encoder_names = TextEncoderNames::common;
+    AutoencoderNames autoencoder_names = AutoencoderNames::sd;
+    bool lora_ff_halves_swapped = false;  // LoRA up weights of "ff.net.0.proj" hold the halves swapped
+    // Latent geometry: latent channels, extra down factor of the diffusion network (times the
+    // autoencoder's scale factor: the spatial multiple of image sizes), image channels.
+    int latent_channels = 4;
+    int diffusion_down_factor = 1;
+    int image_channels = 3;
+    // The network denoises pixels: the engine's latent is the image (scale factor 1).
+    bool pixel_space = false;
+    AutoencoderTraits autoencoder;
+    SamplingTraits sampling;
+    ImageTraits image;
+    VideoTraits video;
+    std::array<PreviewProjection, 2> preview = {PreviewProjection::none, PreviewProjection::none};
+    // Weight-name prefixes the checkpoint may hold that no runner registers.
+    std::span<const char* const> ignored_weights;
+
+    constexpr bool known() const { return family != ModelFamily::unknown; }
     // The SD 1.x, 2.x and SDXL UNets (their LoRA and module names follow the original UNet layout).
     constexpr bool is_sd_unet() const { return network == NetworkKind::sd_unet; }
+    // The UNet families, SVD included (what ControlNets steer).
+    constexpr bool is_unet() const { return network == NetworkKind::sd_unet || network == NetworkKind::video_unet; }
 };
 
 namespace tavrin::detail {
 
+inline constexpr const char* kMingImageIgnored[] = {"text_encoders.llm.vision.", "text_encoders.llm.linear_proj.",
+                                                    "text_encoders.llm.backbone.lm_head."};
+inline constexpr const char* kOvisImageIgnored[] = {"text_encoders.llm.vision_model.",
+                                                    "text_encoders.llm.visual_tokenizer.", "text_encoders.llm.vte."};
+inline constexpr const char* kSvdIgnored[] = {"conditioner.embedders.3"};
+inline constexpr const char* kErnieImageIgnored[] = {"text_encoders.llm.vision_tower.",
+                                                     "text_encoders.llm.multi_modal_projector."};
+inline constexpr const char* kLensIgnored[] = {
+    "text_encoders.llm.tokenizer_json", "text_encoders.llm.model.layers.0.mlp.experts.gate_up_proj.weight_scale_2",
+    "text_encoders.llm.model.layers.0.mlp.experts.down_proj.weight_scale_2"};
+inline constexpr const char* kIdeogram4Ignored[] = {"text_encoders.llm.lm_head.", "text_encoders.llm.visual.",
+                                                    "text_encoders.llm.vision_model.",
+                                                    "text_encoders.llm.tokenizer_json"};
+inline constexpr const char* kHiDreamO1Ignored[] = {"lm_head.", "model.visual.deepstack_merger_list."};
+
 // Rows in value order; the last row (VERSION_COUNT) answers for versions that are unknown or unset.
+// A row names only what differs from the defaults of the records above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() {
     using F = ModelFamily;
+    using C = CoreFamily;
     using N = NetworkKind;
+    using R = DiffusionRecord;
     using D = DiffusionNames;
     using P = ModulePrefixes;
     using T = TextEncoderNames;
     using A = AutoencoderNames;
-    constexpr BetaSchedule kScaled = BetaSchedule::scaled_linear;
-    // clang-format off
-    return {{
-    //   version                     family             network         diffusion         prefixes    text encoder        autoencoder    tiny   C   f  dn img betas       flux shift
-        {VERSION_SD1,                F::sd1,            N::sd_unet,     D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SD1_INPAINT,        F::sd1,            N::sd_unet,     D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SD1_PIX2PIX,        F::sd1,            N::sd_unet,     D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SD1_TINY_UNET,      F::sd1,            N::sd_unet,     D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SD2,                F::sd2,            N::sd_unet,     D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SD2_INPAINT,        F::sd2,            N::sd_unet,     D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SD2_TINY_UNET,      F::sd2,            N::sd_unet,     D::sd1_unet,      P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SDXS_512_DS,        F::sd1,            N::sd_unet,     D::sd1_unet,      P::sd_unet, T::common,          A::sd,         true,  4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SDXS_09,            F::sd2,            N::sd_unet,     D::sd1_unet,      P::sd_unet, T::common,          A::sd,         true,  4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SDXL,               F::sdxl,           N::sd_unet,     D::sdxl_unet,     P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SDXL_INPAINT,       F::sdxl,           N::sd_unet,     D::sdxl_unet,     P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SDXL_PIX2PIX,       F::sdxl,           N::sd_unet,     D::sdxl_unet,     P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SDXL_VEGA,          F::sdxl,           N::sd_unet,     D::sdxl_unet,     P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SDXL_SSD1B,         F::sdxl,           N::sd_unet,     D::sdxl_unet,     P::sd_unet, T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SVD,                F::svd,            N::video_unet,  D::none,          P::other,   T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_SD3,                F::sd3,            N::dit,         D::sd3,           P::other,   T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_FLUX,               F::flux,           N::dit,         D::flux,          P::flux,    T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_FLUX_FILL,          F::flux,           N::dit,         D::flux,          P::flux,    T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_FLUX_CONTROL,       F::flux,           N::dit,         D::flux,          P::flux,    T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_FLEX_2,             F::flux,           N::dit,         D::flux,          P::flux,    T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_CHROMA_RADIANCE,    F::flux,           N::dit,         D::flux,          P::flux,    T::common,          A::sd,         false, 3,  1, 1,  3, kScaled,     kFluxShift},
-        {VERSION_WAN2,               F::wan,            N::dit,         D::none,          P::other,   T::common,          A::wan,        false, 16, 8, 2,  3, kScaled,     kFluxShift},
-        {VERSION_WAN2_2_I2V,         F::wan,            N::dit,         D::none,          P::other,   T::common,          A::wan,        false, 16, 8, 2,  3, kScaled,     kFluxShift},
-        {VERSION_WAN2_2_TI2V,        F::wan,            N::dit,         D::none,          P::other,   T::common,          A::wan,        false, 48, 16, 2, 3, kScaled,     kFluxShift},
-        {VERSION_WAN2_2_S2V,         F::wan,            N::dit,         D::none,          P::other,   T::common,          A::wan,        false, 16, 8, 2,  3, kScaled,     kFluxShift},
-        {VERSION_LINGBOT_VIDEO,      F::lingbot_video,  N::dit,         D::none,          P::other,   T::common,          A::wan,        false, 16, 8, 2,  3, kScaled,     kFluxShift},
-        {VERSION_QWEN_IMAGE,         F::qwen_image,     N::dit,         D::none,          P::other,   T::common,          A::wan,        false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_QWEN_IMAGE_LAYERED, F::qwen_image,     N::dit,         D::none,          P::other,   T::common,          A::wan,        false, 16, 8, 1,  4, kScaled,     kFluxShift},
-        {VERSION_QWEN_IMAGE_2_1,     F::qwen_image,     N::dit,         D::none,          P::other,   T::qwen3_vl_vision, A::wan_nested, false, 64, 16, 2, 4, kScaled,     kFluxShiftQwenImage21},
-        {VERSION_HUNYUAN_VIDEO,      F::hunyuan_video,  N::dit,         D::hunyuan_video, P::other,   T::common,          A::as_stored,  false, 32, 16, 1, 3, kScaled,     kFluxShift},
-        {VERSION_ANIMA,              F::anima,          N::dit,         D::anima,         P::other,   T::common,          A::wan,        false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_FLUX2,              F::flux2,          N::dit,         D::flux,          P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
-        {VERSION_FLUX2_KLEIN,        F::flux2,          N::dit,         D::flux,          P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
-        {VERSION_LTXAV,              F::ltxav,          N::dit,         D::none,          P::other,   T::common,          A::sd,         false, 128, 32, 1, 3, kScaled,    kFluxShift},
-        {VERSION_MINIMAX_H3,         F::minimax_h3,     N::dit,         D::minimax_h3,    P::other,   T::qwen3_vl_vision, A::as_stored,  false, 24, 16, 2, 3, kScaled,     kFluxShift},
-        {VERSION_HIDREAM_O1,         F::hidream_o1,     N::dit,         D::none,          P::other,   T::common,          A::sd,         false, 3,  1, 1,  3, kScaled,     kFluxShift},
-        {VERSION_Z_IMAGE,            F::z_image,        N::dit,         D::lumina2,       P::other,   T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_BOOGU_IMAGE,        F::boogu_image,    N::dit,         D::none,          P::other,   T::qwen3_vl_vision, A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_OVIS_IMAGE,         F::ovis_image,     N::dit,         D::flux,          P::flux,    T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_ERNIE_IMAGE,        F::ernie_image,    N::dit,         D::none,          P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
-        {VERSION_LENS,               F::lens,           N::dit,         D::none,          P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
-        {VERSION_MINIT2I,            F::minit2i,        N::dit,         D::none,          P::other,   T::common,          A::sd,         false, 3,  1, 1,  3, kScaled,     kFluxShift},
-        {VERSION_LONGCAT_IMAGE,      F::longcat_image,  N::dit,         D::flux,          P::other,   T::common,          A::sd,         false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_PID,                F::pid,            N::dit,         D::none,          P::other,   T::common,          A::sd,         false, 3,  1, 1,  3, kScaled,     kFluxShift},
-        {VERSION_IDEOGRAM4,          F::ideogram4,      N::dit,         D::none,          P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
-        {VERSION_SEFI_IMAGE,         F::sefi_image,     N::dit,         D::flux,          P::other,   T::common,          A::sd,         false, 144, 16, 1, 3, kScaled,    kFluxShift},
-        {VERSION_KREA2,              F::krea2,          N::dit,         D::krea2,         P::other,   T::qwen3_vl_vision, A::wan,        false, 16, 8, 1,  3, kScaled,     kFluxShift},
-        {VERSION_MAGE_FLOW,          F::mage_flow,      N::dit,         D::none,          P::other,   T::qwen3_vl_vision, A::as_stored,  false, 128, 16, 1, 3, kScaled,    kFluxShift},
-        {VERSION_SENSENOVA_U1_5,     F::sensenova_u1_5, N::dit,         D::none,          P::other,   T::common,          A::sd,         false, 3,  1, 32, 3, kScaled,     kFluxShift},
-        {VERSION_LLADA_IMAGE,        F::llada_image,    N::dit,         D::llada_image,   P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
-        {VERSION_ESRGAN,             F::esrgan,         N::upscaler,    D::none,          P::other,   T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-        {VERSION_PIXART,             F::pixart,         N::dit,         D::pixart,        P::other,   T::common,          A::sd,         false, 4,  8, 2,  3, BetaSchedule::linear, kFluxShift},
-        {VERSION_MING_IMAGE,         F::ming_image,     N::dit,         D::ming_image,    P::other,   T::ming_image,      A::wan,        false, 16, 8, 2,  4, kScaled,     kFluxShift},
-        {VERSION_Z_IMAGE_L2P,        F::z_image,        N::dit,         D::lumina2,       P::other,   T::common,          A::sd,         false, 3,  1, 16, 3, kScaled,     kFluxShift},
-        {VERSION_IRIS_3B,            F::iris,           N::dit,         D::none,          P::other,   T::common,          A::sd,         false, 3,  1, 16, 3, kScaled,     kFluxShift},
-        {VERSION_FLUX3_IMAGE_KLEIN,  F::flux3,          N::dit,         D::none,          P::other,   T::common,          A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
-        {VERSION_MOSS_IMAGE,         F::moss_image,     N::dit,         D::moss_image,    P::other,   T::moss_image,      A::sd,         false, 128, 16, 1, 3, kScaled,    kFluxShift},
-        {VERSION_COUNT,              F::unknown,        N::none,        D::none,          P::other,   T::common,          A::sd,         false, 4,  8, 8,  3, kScaled,     kFluxShift},
-    }};
-    // clang-format on
+    using AE = AutoencoderKind;
+    using KL = KLLayout;
+    using DK = DenoiserKind;
+    using TC = TimestepConvention;
+    using PP = PreviewProjection;
+    using CL = ConcatLatent;
+
+    std::array<ModelVersionTraits, VERSION_COUNT + 1> rows{};
+    auto set = [&rows](TavrinVersion v, ModelVersionTraits row) {
+        row.version = v;
+        row.name = v < VERSION_COUNT ? model_version_to_str[v] : "Unknown";
+        rows[static_cast<size_t>(v)] = row;
+    };
+
+    // SD 1.x, SD 2.x and SDXL UNets: CLIP conditioners, the KL autoencoder, discrete-time denoisers.
+    const ModelVersionTraits sd1 = {
+        .family = F::sd1,
+        .core = C::unet,
+        .network = N::sd_unet,
+        .record = R::unet,
+        .diffusion_names = D::sd1_unet,
+        .module_prefixes = P::sd_unet,
+        .latent_channels = 4,
+        .diffusion_down_factor = 8,
+        .autoencoder = {.kl = KL::quant4, .kl_scale = 0.18215f},
+        .sampling = {.method = EULER_A_SAMPLE_METHOD, .ays = AysLevels::sd15},
+        .preview = {PP::sd1},
+    };
+    set(VERSION_SD1, sd1);
+    ModelVersionTraits r = sd1;
+    r.image.concat = CL::inpaint;
+    set(VERSION_SD1_INPAINT, r);
+    r = sd1;
+    r.image.concat = CL::instruct;
+    r.autoencoder.raw_mean = true;
+    set(VERSION_SD1_PIX2PIX, r);
+    r = sd1;
+    r.unet = UNetLayout::tiny;
+    set(VERSION_SD1_TINY_UNET, r);
+
+    ModelVersionTraits sd2 = sd1;
+    sd2.family = F::sd2;
+    sd2.sampling.denoiser = DK::sd2_v_probe;
+    sd2.sampling.ays = AysLevels::sd15_not_designed;
+    set(VERSION_SD2, sd2);
+    r = sd2;
+    r.image.concat = CL::inpaint;
+    set(VERSION_SD2_INPAINT, r);
+    r = sd2;
+    r.unet = UNetLayout::tiny;
+    set(VERSION_SD2_TINY_UNET, r);
+
+    r = sd1;
+    r.unet = UNetLayout::sdxs_512_ds;
+    r.autoencoder.tiny_by_default = true;
+    set(VERSION_SDXS_512_DS, r);
+    r = sd2;
+    r.unet = UNetLayout::sdxs_09;
+    r.autoencoder.tiny_by_default = true;
+    set(VERSION_SDXS_09, r);
+
+    ModelVersionTraits sdxl = sd1;
+    sdxl.family = F::sdxl;
+    sdxl.diffusion_names = D::sdxl_unet;
+    sdxl.autoencoder.kl_scale = 0.13025f;
+    sdxl.sampling.denoiser = DK::sdxl_marker;
+    sdxl.sampling.ays = AysLevels::sdxl;
+    sdxl.preview = {PP::sdxl};
+    set(VERSION_SDXL, sdxl);
+    r = sdxl;
+    r.image.concat = CL::inpaint;
+    set(VERSION_SDXL_INPAINT, r);
+    r = sdxl;
+    r.image.concat = CL::instruct;
+    set(VERSION_SDXL_PIX2PIX, r);
+    r = sdxl;
+    r.unet = UNetLayout::sdxl_vega;
+    set(VERSION_SDXL_VEGA, r);
+    r = sdxl;
+    r.unet = UNetLayout::sdxl_ssd1b;
+    set(VERSION_SDXL_SSD1B, r);
+
+    set(VERSION_SVD, {
+                         .family = F::svd,
+                         .core = C::unet,
+                         .network = N::video_unet,
+                         .diffusion_names = D::svd_unet,
+                         .latent_channels = 4,
+                         .diffusion_down_factor = 8,
+                         .autoencoder = {.kl = KL::quant4},
+                         .sampling = {.method = EULER_A_SAMPLE_METHOD, .ays = AysLevels::svd},
+                         .video = {.only = true},
+                         .ignored_weights = kSvdIgnored,
+                     });
+
+    set(VERSION_SD3, {
+                         .family = F::sd3,
+                         .core = C::sd3_mmdit,
+                         .record = R::mmdit,
+                         .diffusion_names = D::sd3,
+                         .latent_channels = 16,
+                         .autoencoder = {.kl_scale = 1.5305f, .kl_shift = 0.0609f},
+                         .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(3.0f)},
+                         .preview = {PP::sd3},
+                     });
+
+    // Flux and its variants: the Flux autoencoder, the Flux flow denoiser.
+    const ModelVersionTraits flux = {
+        .family = F::flux,
+        .core = C::flux,
+        .record = R::flux,
+        .diffusion_names = D::flux,
+        .module_prefixes = P::flux,
+        .latent_channels = 16,
+        .autoencoder = {.kl_scale = 0.3611f, .kl_shift = 0.1159f},
+        .sampling = {.denoiser = DK::flux_flow, .flow_shift = {1.0f, 1.15f}, .scheduler = FLUX_SCHEDULER},
+        .image = {.ref_preset = "flux_kontext"},
+        .preview = {PP::flux},
+    };
+    r = flux;
+    r.image.reference_edit = true;
+    set(VERSION_FLUX, r);
+    r = flux;
+    r.image.concat = CL::flux_fill;
+    set(VERSION_FLUX_FILL, r);
+    r = flux;
+    r.image.concat = CL::control;
+    set(VERSION_FLUX_CONTROL, r);
+    r = flux;
+    r.image.concat = CL::flex2;
+    set(VERSION_FLEX_2, r);
+    r = flux;
+    r.latent_channels = 3;
+    r.pixel_space = true;
+    r.autoencoder.kind = AE::pixel_space;
+    r.autoencoder.scale_factor = 1;
+    set(VERSION_CHROMA_RADIANCE, r);
+
+    // Wan 2.x: the Wan autoencoders, plain flow, videos of 4k + 1 frames.
+    const ModelVersionTraits wan = {
+        .family = F::wan,
+        .core = C::wan,
+        .record = R::wan,
+        .autoencoder_names = A::wan,
+        .latent_channels = 16,
+        .diffusion_down_factor = 2,
+        .autoencoder = {.kind = AE::wan, .tiny = AE::tiny_video, .tiny_frames_first = true},
+        .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(5.0f)},
+        .video = {.only = true, .frames = FrameRule::wan},
+        .preview = {PP::wan_qwen, PP::wan22},
+    };
+    set(VERSION_WAN2, wan);
+    set(VERSION_WAN2_2_I2V, wan);
+    r = wan;
+    r.latent_channels = 48;
+    r.autoencoder.scale_factor = 16;
+    r.sampling.frame_timesteps = FrameTimesteps::per_frame_kept_first;
+    set(VERSION_WAN2_2_TI2V, r);
+    r = wan;
+    r.sampling.frame_timesteps = FrameTimesteps::per_frame;
+    r.video.fps = {16, "Wan2.2 S2V", true};
+    set(VERSION_WAN2_2_S2V, r);
+
+    set(VERSION_LINGBOT_VIDEO, {
+                                   .family = F::lingbot_video,
+                                   .core = C::lingbot_video,
+                                   .autoencoder_names = A::wan,
+                                   .latent_channels = 16,
+                                   .diffusion_down_factor = 2,
+                                   .autoencoder = {.kind = AE::wan, .tiny = AE::tiny_video},
+                                   .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(3.0f)},
+                                   .video = {.only = true, .frames = FrameRule::wan},
+                                   .preview = {PP::wan_qwen},
+                               });
+
+    // Qwen Image: the Wan autoencoder, references at multiples of 32.
+    const ModelVersionTraits qwen = {
+        .family = F::qwen_image,
+        .core = C::qwen_image,
+        .autoencoder_names = A::wan,
+        .latent_channels = 16,
+        .autoencoder = {.kind = AE::wan, .tiny = AE::tiny_video},
+        .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(3.0f)},
+        .image = {.reference_edit = true, .ref_preset = "qwen", .ref_multiple = 32},
+        .preview = {PP::wan_qwen},
+    };
+    set(VERSION_QWEN_IMAGE, qwen);
+    r = qwen;
+    r.image_channels = 4;
+    r.image.ref_preset = "qwen_layered";
+    r.image.layered = true;
+    set(VERSION_QWEN_IMAGE_LAYERED, r);
+    r = qwen;
+    r.record = R::qwen_image_2_1;
+    r.text_encoder_names = T::qwen3_vl_vision;
+    r.autoencoder_names = A::wan_nested;
+    r.latent_channels = 64;
+    r.diffusion_down_factor = 2;
+    r.image_channels = 4;
+    r.autoencoder.scale_factor = 16;
+    r.autoencoder.tiny = AE::tiny_image;
+    r.autoencoder.tiny_patched_pixels = true;
+    r.sampling.scheduler = FLUX_SCHEDULER;
+    r.sampling.flux_shift = kFluxShiftQwenImage21;
+    r.image.reference_edit = false;
+    r.image.ref_sizing = RefSizing::target_area;
+    r.image.keeps_resized_refs = true;
+    r.image.media_head = MediaHeadRows::qwen_image_2_1;
+    r.preview = {PP::wan_qwen, PP::qwen_image_2_1};
+    set(VERSION_QWEN_IMAGE_2_1, r);
+
+    set(VERSION_HUNYUAN_VIDEO, {
+                                   .family = F::hunyuan_video,
+                                   .core = C::hunyuan_video,
+                                   .record = R::hunyuan_video,
+                                   .diffusion_names = D::hunyuan_video,
+                                   .autoencoder_names = A::as_stored,
+                                   .latent_channels = 32,
+                                   .autoencoder = {.kind = AE::hunyuan_video,
+                                                   .tiny = AE::tiny_video,
+                                                   .scale_factor = 16,
+                                                   .tiny_frames_first = true},
+                                   .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(7.0f)},
+                                   .video = {.only = true, .frames = FrameRule::wan},
+                               });
+
+    set(VERSION_ANIMA, {
+                           .family = F::anima,
+                           .core = C::anima,
+                           .record = R::anima,
+                           .diffusion_names = D::anima,
+                           .autoencoder_names = A::wan,
+                           .latent_channels = 16,
+                           .autoencoder = {.kind = AE::wan, .tiny = AE::tiny_video},
+                           .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(3.0f), .timesteps = TC::unit},
+                           .image = {.ref_preset = "cosmos_reference"},
+                           .preview = {PP::wan_qwen},
+                       });
+
+    // Flux.2 and the families on the FLUX.2 autoencoder (128 channels patched 2x2 at 1/16).
+    const ModelVersionTraits flux2 = {
+        .family = F::flux2,
+        .core = C::flux,
+        .record = R::flux,
+        .diffusion_names = D::flux,
+        .latent_channels = 128,
+        .autoencoder = {.scale_factor = 16, .kl = KL::flux2},
+        .sampling = {.denoiser = DK::flux_flow, .flow_shift = {1.0f, 1.15f}, .scheduler = FLUX2_SCHEDULER},
+        .image = {.reference_edit = true, .ref_preset = "flux2"},
+        .preview = {PP::patch2},
+    };
+    set(VERSION_FLUX2, flux2);
+    set(VERSION_FLUX2_KLEIN, flux2);
+
+    set(VERSION_LTXAV, {
+                           .family = F::ltxav,
+                           .core = C::ltxav,
+                           .record = R::ltxav,
+                           .latent_channels = 128,
+                           .autoencoder = {.kind = AE::ltx_video,
+                                           .tiny = AE::tiny_video,
+                                           .scale_factor = 32,
+                                           .tiny_frames_first = true},
+                           .sampling = {.denoiser = DK::flux_flow,
+                                        .flow_shift = flow_shift(2.37f),
+                                        .sd3_flow = DK::ltxav_flow,
+                                        .frame_timesteps = FrameTimesteps::per_token,
+                                        .scheduler = LTX2_SCHEDULER},
+                           .video = {.only = true, .frames = FrameRule::ltx, .seq_len_counts_frames = true},
+                           .preview = {PP::ltxav},
+                       });
+
+    set(VERSION_MINIMAX_H3,
+        {
+            .family = F::minimax_h3,
+            .core = C::minimax_h3,
+            .record = R::minimax_h3,
+            .diffusion_names = D::minimax_h3,
+            .text_encoder_names = T::qwen3_vl_vision,
+            .autoencoder_names = A::as_stored,
+            .lora_ff_halves_swapped = true,
+            .latent_channels = 24,
+            .diffusion_down_factor = 2,
+            .autoencoder = {.kind = AE::minimax_video,
+                            .tiny = AE::tiny_video,
+                            .scale_factor = 16,
+                            .tiny_frames_first = true,
+                            .audio = AudioAutoencoder::minimax_h3},
+            .sampling = {.denoiser = DK::h3_av_flow, .flow_shift = flow_shift(12.0f), .sd3_flow = DK::h3_av_flow},
+            .video = {.only = true,
+                      .frames = FrameRule::minimax,
+                      .seq_len_counts_frames = true,
+                      .fps = {24, "MiniMax-H3", false}},
+            .preview = {PP::minimax_h3},
+        });
+
+    set(VERSION_HIDREAM_O1, {
+                                .family = F::hidream_o1,
+                                .core = C::hidream_o1,
+                                .record = R::hidream_o1,
+                                .latent_channels = 3,
+                                .pixel_space = true,
+                                .autoencoder = {.kind = AE::pixel_space, .scale_factor = 1},
+                                .sampling = {.denoiser = DK::flow,
+                                             .flow_shift = flow_shift(3.0f),
+                                             .timesteps = TC::unit_reversed,
+                                             .eta = 8.0f,
+                                             .noise_scaled_by_eta = true},
+                                .image = {.encodes_refs = false},
+                                .ignored_weights = kHiDreamO1Ignored,
+                            });
+
+    // Z-Image and Boogu: the Flux autoencoder, the omni reference preset.
+    const ModelVersionTraits z_image = {
+        .family = F::z_image,
+        .core = C::z_image,
+        .diffusion_names = D::lumina2,
+        .latent_channels = 16,
+        .autoencoder = {.kl_scale = 0.3611f, .kl_shift = 0.1159f},
+        .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(3.0f), .timesteps = TC::reversed},
+        .image = {.reference_edit = true, .ref_preset = "z_image_omni"},
+        .preview = {PP::flux},
+    };
+    set(VERSION_Z_IMAGE, z_image);
+    r = z_image;
+    r.family = F::boogu_image;
+    r.core = C::boogu_image;
+    r.diffusion_names = D::none;
+    r.text_encoder_names = T::qwen3_vl_vision;
+    r.sampling.flow_shift = flow_shift(3.16f);
+    r.sampling.timesteps = TC::unit;
+    set(VERSION_BOOGU_IMAGE, r);
+
+    r = flux;
+    r.family = F::ovis_image;
+    r.ignored_weights = kOvisImageIgnored;
+    set(VERSION_OVIS_IMAGE, r);
+
+    // ERNIE-Image and Lens: the FLUX.2 autoencoder.
+    r = flux2;
+    r.family = F::ernie_image;
+    r.core = C::ernie_image;
+    r.record = R::none;
+    r.diffusion_names = D::none;
+    r.sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(4.0f)};
+    r.image = {};
+    r.ignored_weights = kErnieImageIgnored;
+    set(VERSION_ERNIE_IMAGE, r);
+    r.family = F::lens;
+    r.core = C::lens;
+    r.sampling = {.denoiser = DK::flux_flow, .flow_shift = flow_shift(1.83f)};
+    r.ignored_weights = kLensIgnored;
+    set(VERSION_LENS, r);
+
+    set(VERSION_MINIT2I, {
+                             .family = F::minit2i,
+                             .core = C::minit2i,
+                             .record = R::minit2i,
+                             .latent_channels = 3,
+                             .pixel_space = true,
+                             .autoencoder = {.kind = AE::pixel_space, .scale_factor = 1, .bypassed = true},
+                             .sampling = {.denoiser = DK::minit2i_flow},
+                             .image = {.negative = NegativeCondition::minit2i},
+                         });
+
+    r = flux;
+    r.family = F::longcat_image;
+    r.module_prefixes = P::other;
+    r.sampling = {.denoiser = DK::flux_flow, .flow_shift = flow_shift(3.0f)};
+    r.image = {.reference_edit = true, .ref_preset = "longcat"};
+    set(VERSION_LONGCAT_IMAGE, r);
+
+    set(VERSION_PID,
+        {
+            .family = F::pid,
+            .core = C::pid,
+            .latent_channels = 3,
+            .pixel_space = true,
+            .autoencoder = {.bypassed = true, .format_override = true},
+            .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(1.5f), .method = LCM_SAMPLE_METHOD},
+            .image = {.resizes_refs = false, .requires_ref = true},
+        });
+
+    r = flux2;
+    r.family = F::ideogram4;
+    r.core = C::ideogram4;
+    r.record = R::none;
+    r.diffusion_names = D::none;
+    r.sampling = {.denoiser = DK::flow,
+                  .flow_shift = flow_shift(1.0f),
+                  .timesteps = TC::reversed,
+                  .scheduler = LOGIT_NORMAL_SCHEDULER};
+    r.image = {.negative = NegativeCondition::ideogram4};
+    r.ignored_weights = kIdeogram4Ignored;
+    set(VERSION_IDEOGRAM4, r);
+
+    r = flux2;
+    r.family = F::sefi_image;
+    r.latent_channels = 144;
+    r.sampling = {.denoiser = DK::sefi_flow};
+    r.image = {.ref_preset = "flux2"};
+    set(VERSION_SEFI_IMAGE, r);
+
+    set(VERSION_KREA2, {
+                           .family = F::krea2,
+                           .core = C::krea2,
+                           .diffusion_names = D::krea2,
+                           .text_encoder_names = T::qwen3_vl_vision,
+                           .autoencoder_names = A::wan,
+                           .latent_channels = 16,
+                           .autoencoder = {.kind = AE::wan, .tiny = AE::tiny_video},
+                           .sampling = {.denoiser = DK::flux_flow, .flow_shift = flow_shift(1.15f)},
+                           .image = {.ref_preset = "krea2_pellam_edit", .ref_timestep_zero = true},
+                           .preview = {PP::wan_qwen},
+                       });
+
+    set(VERSION_MAGE_FLOW, {
+                               .family = F::mage_flow,
+                               .core = C::mage_flow,
+                               .text_encoder_names = T::qwen3_vl_vision,
+                               .autoencoder_names = A::as_stored,
+                               .latent_channels = 128,
+                               .autoencoder = {.kind = AE::mage, .scale_factor = 16},
+                               .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(6.0f)},
+                               .image = {.reference_edit = true, .ref_preset = "mage_flow"},
+                           });
+
+    set(VERSION_SENSENOVA_U1_5, {
+                                    .family = F::sensenova_u1_5,
+                                    .core = C::sensenova_u1_5,
+                                    .record = R::sensenova_u1,
+                                    .latent_channels = 3,
+                                    .diffusion_down_factor = 32,
+                                    .pixel_space = true,
+                                    .autoencoder = {.kind = AE::pixel_space, .scale_factor = 1},
+                                    .sampling = {.denoiser = DK::sensenova_flow, .flow_shift = flow_shift(3.0f)},
+                                });
+
+    r = flux2;
+    r.family = F::llada_image;
+    r.core = C::llada_image;
+    r.record = R::llada_image;
+    r.diffusion_names = D::llada_image;
+    r.sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(1.0f), .scheduler = LLADA_IMAGE_SCHEDULER};
+    r.image = {.ref_preset = "llada_image", .negative = NegativeCondition::prompt_without_references};
+    set(VERSION_LLADA_IMAGE, r);
+
+    set(VERSION_ESRGAN, {
+                            .family = F::esrgan,
+                            .core = C::unet,
+                            .network = N::upscaler,
+                            .latent_channels = 4,
+                            .diffusion_down_factor = 8,
+                            .autoencoder = {.kl = KL::quant4},
+                            .sampling = {.method = EULER_A_SAMPLE_METHOD},
+                        });
+
+    set(VERSION_PIXART, {
+                            .family = F::pixart,
+                            .core = C::pixart,
+                            .diffusion_names = D::pixart,
+                            .latent_channels = 4,
+                            .diffusion_down_factor = 2,
+                            .autoencoder = {.kl = KL::quant4, .kl_scale = 0.13025f},
+                            .sampling = {.betas = BetaSchedule::linear},
+                        });
+
+    set(VERSION_MING_IMAGE,
+        {
+            .family = F::ming_image,
+            .core = C::ming_image,
+            .record = R::ming_image,
+            .diffusion_names = D::ming_image,
+            .text_encoder_names = T::ming_image,
+            .autoencoder_names = A::wan,
+            .latent_channels = 16,
+            .diffusion_down_factor = 2,
+            .image_channels = 4,
+            .autoencoder = {.kind = AE::wan, .tiny = AE::tiny_video},
+            .sampling = {.denoiser = DK::ming_flow, .sd3_flow = DK::ming_flow, .timesteps = TC::reversed},
+            .image = {.negative = NegativeCondition::zeros},
+            .preview = {PP::wan_qwen},
+            .ignored_weights = kMingImageIgnored,
+        });
+
+    set(VERSION_Z_IMAGE_L2P,
+        {
+            .family = F::z_image,
+            .core = C::z_image,
+            .diffusion_names = D::lumina2,
+            .latent_channels = 3,
+            .diffusion_down_factor = 16,
+            .pixel_space = true,
+            .autoencoder = {.kind = AE::pixel_space, .scale_factor = 1},
+            .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(3.0f), .timesteps = TC::reversed},
+        });
+
+    set(VERSION_IRIS_3B, {
+                             .family = F::iris,
+                             .core = C::iris,
+                             .latent_channels = 3,
+                             .diffusion_down_factor = 16,
+                             .pixel_space = true,
+                             .autoencoder = {.kind = AE::pixel_space, .scale_factor = 1, .bypassed = true},
+                             .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(4.0f)},
+                         });
+
+    r = flux2;
+    r.family = F::flux3;
+    r.core = C::flux3;
+    r.record = R::flux3;
+    r.diffusion_names = D::none;
+    r.sampling = {.denoiser = DK::flux3_flow, .flow_shift = flow_shift(6.93f)};
+    r.image = {.ref_preset = "flux2"};
+    set(VERSION_FLUX3_IMAGE_KLEIN, r);
+
+    r = flux2;
+    r.family = F::moss_image;
+    r.core = C::moss_image;
+    r.record = R::mmdit;
+    r.diffusion_names = D::moss_image;
+    r.text_encoder_names = T::moss_image;
+    r.sampling = {.denoiser = DK::moss_flow,
+                  .flow_shift = flow_shift(5.0f),
+                  .sd3_flow = DK::moss_flow,
+                  .negative_skip_layer = 22};
+    r.image = {.ref_sizing = RefSizing::longest_side, .mask = MaskPreparation::moss, .media_head = MediaHeadRows::moss};
+    set(VERSION_MOSS_IMAGE, r);
+
+    set(VERSION_COUNT, {
+                           .network = N::none,
+                           .latent_channels = 4,
+                           .diffusion_down_factor = 8,
+                           .autoencoder = {.kl = KL::quant4},
+                           .sampling = {.method = EULER_A_SAMPLE_METHOD},
+                       });
+    return rows;
 }
+#pragma GCC diagnostic pop
 
 inline constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> kVersionRows = make_version_rows();
 
@@ -210,10 +1042,64 @@ constexpr bool version_rows_in_value_order() {
 }
 static_assert(version_rows_in_value_order(), "one row per version, in value order");
 
+// Rows added at run time for versions the enumeration does not name (a family that exists as a
+// row only, as in tests); their values follow VERSION_COUNT.
+struct AddedRows {
+    static constexpr int kCapacity = 4;
+    std::array<ModelVersionTraits, kCapacity> rows{};
+    std::atomic<int> count{0};
+    std::mutex mutex;  // serialises writers; readers see rows published through `count`
+};
+inline AddedRows added_rows;
+
 }  // namespace tavrin::detail
 
-// The row of a version; a value outside 0..VERSION_COUNT gets the row of VERSION_COUNT (unknown).
-constexpr const ModelVersionTraits& version_traits(int version) {
-    const bool known = version >= 0 && version < VERSION_COUNT;
-    return tavrin::detail::kVersionRows[known ? static_cast<size_t>(version) : static_cast<size_t>(VERSION_COUNT)];
+// The row of a version; a value without a row of its own gets the row of VERSION_COUNT (unknown).
+inline const ModelVersionTraits& version_traits(int version) {
+    if (version >= 0 && version < VERSION_COUNT) {
+        return tavrin::detail::kVersionRows[static_cast<size_t>(version)];
+    }
+    const int added = version - (VERSION_COUNT + 1);
+    if (added >= 0 && added < tavrin::detail::added_rows.count.load(std::memory_order_acquire)) {
+        return tavrin::detail::added_rows.rows[static_cast<size_t>(added)];
+    }
+    return tavrin::detail::kVersionRows[VERSION_COUNT];
 }
+
+// True for a version with a row of its own (not unknown or unset).
+inline bool version_known(int version) {
+    return version_traits(version).known();
+}
+
+// Adds a row for a new version value and returns the value (its `version` and, when null, its
+// `name` are filled in); VERSION_COUNT when the row is unknown or no value is left.
+inline TavrinVersion add_version_row(ModelVersionTraits row) {
+    tavrin::detail::AddedRows& added = tavrin::detail::added_rows;
+    std::lock_guard<std::mutex> lock(added.mutex);
+    const int n = added.count.load(std::memory_order_relaxed);
+    if (!row.known() || n >= tavrin::detail::AddedRows::kCapacity) {
+        return VERSION_COUNT;
+    }
+    row.version = static_cast<TavrinVersion>(VERSION_COUNT + 1 + n);
+    if (row.name == nullptr) {
+        row.name = "Added version";
+    }
+    added.rows[static_cast<size_t>(n)] = row;
+    added.count.store(n + 1, std::memory_order_release);
+    return row.version;
+}
+
+// The display name of a version's row ("Unknown" for a version without one).
+inline const char* version_name(int version) {
+    return version_traits(version).name;
+}
+
+// The autoencoder formats of the context record ("flux", "sd3", "flux2", "wan") as the versions
+// whose autoencoder they name, for versions that take the format from the context.
+inline TavrinVersion autoencoder_format_version(int format) {
+    constexpr TavrinVersion kFormats[] = {VERSION_FLUX, VERSION_SD3, VERSION_FLUX2, VERSION_WAN2};
+    return format >= 0 && format < static_cast<int>(std::size(kFormats)) ? kFormats[format] : VERSION_COUNT;
+}
+
+// The version whose weight names upscaler files are converted with.
+inline constexpr TavrinVersion kUpscalerVersion = VERSION_ESRGAN;

@@ -198,9 +198,6 @@ std::string convert_diffusers_dit_to_original_pixart(std::string name) {
 }
 
 std::string convert_diffusion_model_name(std::string name, std::string /*prefix*/, TavrinVersion version) {
-    if (version == VERSION_SVD) {
-        return convert_diffusers_unet_to_original_svd(std::move(name));
-    }
     switch (version_traits(version).diffusion_names) {
         case DiffusionNames::sd1_unet: {
             std::string motion = convert_motion_module_name(name);
@@ -211,6 +208,8 @@ std::string convert_diffusion_model_name(std::string name, std::string /*prefix*
         }
         case DiffusionNames::sdxl_unet:
             return convert_diffusers_unet_to_original_sdxl(std::move(name));
+        case DiffusionNames::svd_unet:
+            return convert_diffusers_unet_to_original_svd(std::move(name));
         case DiffusionNames::flux:
             return convert_diffusers_dit_to_original_flux(std::move(name));
         case DiffusionNames::sd3:

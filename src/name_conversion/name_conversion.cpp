@@ -305,7 +305,7 @@ std::string convert_tensor_name(std::string name, TavrinVersion version_in) {
             const std::string p(prefix);
             std::string converted = convert_first_stage_model_name(name.substr(p.size()), p, version);
             // The SDXS versions decode with the tiny autoencoder.
-            name = (traits.tiny_autoencoder ? std::string("tae.") : p) + converted;
+            name = (traits.autoencoder.tiny_by_default ? std::string("tae.") : p) + converted;
             break;
         }
     }

@@ -62,8 +62,8 @@ const PrefixTable& lumina2_prefix_map();
 // The generated UNet layer table, (diffusers, single-file) rows in the order they are applied.
 std::vector<std::pair<std::string, std::string>> unet_layer_table_for_test(bool sdxl);
 
-// Out-of-range version values (negative, past VERSION_COUNT) behave as VERSION_COUNT: no version.
+// Version values without a row of their own (negative, past the table) behave as VERSION_COUNT: no
+// version.
 inline TavrinVersion normalize_version(TavrinVersion version) {
-    const int v = static_cast<int>(version);
-    return v >= 0 && v < VERSION_COUNT ? version : VERSION_COUNT;
+    return version_known(version) ? version : VERSION_COUNT;
 }

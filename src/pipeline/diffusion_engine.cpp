@@ -17,11 +17,6 @@ int64_t now_ms() {
         .count();
 }
 
-bool is_wan_family_frames(TavrinVersion v) {
-    return v == VERSION_WAN2 || v == VERSION_WAN2_2_I2V || v == VERSION_WAN2_2_TI2V || v == VERSION_WAN2_2_S2V ||
-           v == VERSION_LINGBOT_VIDEO || v == VERSION_HUNYUAN_VIDEO;
-}
-
 // The text fields of the context record.
 constexpr const char* tavrin_ctx_params_t::*kTextFields[] = {
     &tavrin_ctx_params_t::model_path,
@@ -133,7 +128,7 @@ int TavrinGGML::get_latent_channel() const {
 }
 
 int TavrinGGML::get_vae_scale_factor() const {
-    if (version == VERSION_PID) {
+    if (version_traits(version).pixel_space) {
         return 1;
     }
     return vae_spatial_scale_factor(vae_runner != nullptr ? vae_runner->version : version);
@@ -158,19 +153,20 @@ tavrin::Tensor<float> TavrinGGML::generate_init_latent(int w, int h, int frames,
     if (!video) {
         return tavrin::Tensor<float>({w / f, h / f, C, 1});
     }
-    const int T = version == VERSION_PID ? frames : video_frames_to_latent_frames(frames);
+    const int T = video_frames_to_latent_frames(frames);
     return tavrin::Tensor<float>({w / f, h / f, T, C, 1});
 }
 
 int TavrinGGML::video_frames_to_latent_frames(int n) const {
-    if (is_wan_family_frames(version)) {
-        return (n - 1) / 4 + 1;
-    }
-    if (version == VERSION_LTXAV) {
-        return (n - 1) / 8 + 1;
-    }
-    if (version == VERSION_MINIMAX_H3) {
-        return n <= 5 ? 2 : (n - 5) / 17 * 5 + 2;
+    switch (version_traits(version).video.frames) {
+        case FrameRule::wan:
+            return (n - 1) / 4 + 1;
+        case FrameRule::ltx:
+            return (n - 1) / 8 + 1;
+        case FrameRule::minimax:
+            return n <= 5 ? 2 : (n - 5) / 17 * 5 + 2;
+        case FrameRule::one:
+            break;
     }
     return n;
 }
@@ -179,20 +175,21 @@ int TavrinGGML::latent_frames_to_video_frames(int m) const {
     if (m <= 0) {
         return m;
     }
-    if (is_wan_family_frames(version)) {
-        return 4 * m - 3;
-    }
-    if (version == VERSION_LTXAV) {
-        return 8 * m - 7;
-    }
-    if (version == VERSION_MINIMAX_H3) {
-        return m <= 2 ? 5 : (m - 2) / 5 * 17 + 5;
+    switch (version_traits(version).video.frames) {
+        case FrameRule::wan:
+            return 4 * m - 3;
+        case FrameRule::ltx:
+            return 8 * m - 7;
+        case FrameRule::minimax:
+            return m <= 2 ? 5 : (m - 2) / 5 * 17 + 5;
+        case FrameRule::one:
+            break;
     }
     return m;
 }
 
 int TavrinGGML::align_video_frames(int n) const {
-    if (version == VERSION_MINIMAX_H3) {
+    if (version_traits(version).video.frames == FrameRule::minimax) {
         const int target = std::max(n, 5);
         return (target - 5 + 16) / 17 * 17 + 5;
     }
@@ -215,14 +212,14 @@ tavrin::Tensor<float> TavrinGGML::encode_to_vae_latents(const tavrin::Tensor<flo
 
 tavrin::Tensor<float> TavrinGGML::encode_first_stage(const tavrin::Tensor<float>& image) {
     tavrin::Tensor<float> latents = encode_to_vae_latents(image);
-    if (latents.empty() || version == VERSION_SD1_PIX2PIX) {
+    if (latents.empty() || version_traits(version).autoencoder.raw_mean) {
         return latents;
     }
     return vae_runner->vae_to_diffusion_latents(latents);
 }
 
 tavrin::Tensor<float> TavrinGGML::decode_first_stage(const tavrin::Tensor<float>& latent, bool video) {
-    if (version == VERSION_MINIT2I || version == VERSION_PID || version == VERSION_IRIS_3B) {
+    if (version_traits(version).autoencoder.bypassed) {
         tavrin::Tensor<float> image = latent;
         image += 1.0f;
         image *= 0.5f;
@@ -366,228 +363,137 @@ bool TavrinGGML::build_denoiser() {
     default_flow_shift = std::numeric_limits<float>::infinity();
     const int prediction = model_config != nullptr ? static_cast<int>(model_config->params.prediction)
                                                    : static_cast<int>(PREDICTION_COUNT);
-    const float inf = std::numeric_limits<float>::infinity();
-    auto shift_or = [&](float fallback) { return std::isfinite(default_flow_shift) ? default_flow_shift : fallback; };
+    const SamplingTraits& sampling = version_traits(version).sampling;
     const OrderedMap<std::string, TensorStorage>& catalog = weight_catalog();
     auto has_weight = [&](const char* name) { return catalog.find(name) != catalog.end(); };
 
-    auto make_flow = [&](float default_shift, const char* message) {
-        default_flow_shift = default_shift;
-        denoiser = std::make_shared<DiscreteFlowDenoiser>();
-        LOG_INFO("%s", message);
-    };
-    auto make_flux = [&](const char* message) {
-        if (version == VERSION_FLUX3_IMAGE_KLEIN) {
-            denoiser = std::make_shared<Flux3FlowDenoiser>();
-        } else {
-            denoiser = std::make_shared<FluxFlowDenoiser>();
-        }
-        LOG_INFO("%s", message);
-    };
-    auto make_h3 = [&]() {
-        denoiser = std::make_shared<H3AVFlowDenoiser>(shift_or(12.0f), get_latent_channel(), 3.0f);
-        LOG_INFO("running in MiniMax H3 AV FLOW mode");
-    };
-    auto make_sensenova = [&]() {
-        auto d = std::make_shared<SenseNovaU1FlowDenoiser>();
-        d->shift = shift_or(d->shift);
-        denoiser = d;
-        LOG_INFO("running in SenseNova U1.5 FLOW mode");
-    };
-    auto make_moss = [&]() {
-        auto d = std::make_shared<MOSSImageFlowDenoiser>();
-        d->shift = shift_or(d->shift);
-        denoiser = d;
-        LOG_INFO("running in MOSS-Image FLOW mode");
-    };
-
-    if (prediction == PREDICTION_COUNT) {
-        switch (version) {
-            case VERSION_SD2:
-            case VERSION_SD2_INPAINT:
-            case VERSION_SD2_TINY_UNET:
-            case VERSION_SDXS_09: {
-                const std::optional<bool> v = is_using_v_parameterization_for_sd2(version == VERSION_SD2_INPAINT);
-                if (!v.has_value()) {
-                    LOG_ERROR("cannot tell the prediction type: the diffusion model returned no output");
-                    return false;
-                }
-                if (*v) {
-                    denoiser = std::make_shared<CompVisVDenoiser>();
-                    LOG_INFO("running in v-prediction mode");
-                } else {
-                    LOG_INFO("running in eps-prediction mode");
-                }
-                break;
-            }
-            case VERSION_SDXL:
-            case VERSION_SDXL_INPAINT:
-            case VERSION_SDXL_PIX2PIX:
-            case VERSION_SDXL_VEGA:
-            case VERSION_SDXL_SSD1B:
-                if (has_weight("edm_vpred.sigma_max")) {
-                    denoiser = std::make_shared<EDMVDenoiser>();
-                    LOG_INFO("running in v-prediction EDM mode");
-                } else if (has_weight("v_pred")) {
-                    denoiser = std::make_shared<CompVisVDenoiser>();
-                    LOG_INFO("running in v-prediction mode");
-                } else {
-                    LOG_INFO("running in eps-prediction mode");
-                }
-                break;
-            case VERSION_SD3:
-            case VERSION_LINGBOT_VIDEO:
-            case VERSION_QWEN_IMAGE:
-            case VERSION_QWEN_IMAGE_LAYERED:
-            case VERSION_QWEN_IMAGE_2_1:
-            case VERSION_ANIMA:
-            case VERSION_HIDREAM_O1:
-            case VERSION_Z_IMAGE:
-            case VERSION_Z_IMAGE_L2P:
-                make_flow(3.0f, "running in FLOW mode");
-                break;
-            case VERSION_WAN2:
-            case VERSION_WAN2_2_I2V:
-            case VERSION_WAN2_2_TI2V:
-            case VERSION_WAN2_2_S2V:
-                make_flow(5.0f, "running in FLOW mode");
-                break;
-            case VERSION_HUNYUAN_VIDEO:
-                make_flow(7.0f, "running in FLOW mode");
-                break;
-            case VERSION_BOOGU_IMAGE:
-                make_flow(3.16f, "running in FLOW mode");
-                break;
-            case VERSION_ERNIE_IMAGE:
-            case VERSION_IRIS_3B:
-                make_flow(4.0f, "running in FLOW mode");
-                break;
-            case VERSION_PID:
-                make_flow(1.5f, "running in FLOW mode");
-                break;
-            case VERSION_IDEOGRAM4:
-            case VERSION_LLADA_IMAGE:
-                make_flow(1.0f, "running in FLOW mode");
-                break;
-            case VERSION_MAGE_FLOW:
-                make_flow(6.0f, "running in FLOW mode");
-                break;
-            case VERSION_MINIMAX_H3:
-                default_flow_shift = 12.0f;
-                make_h3();
-                break;
-            case VERSION_FLUX:
-            case VERSION_FLUX_FILL:
-            case VERSION_FLUX_CONTROL:
-            case VERSION_FLEX_2:
-            case VERSION_CHROMA_RADIANCE:
-            case VERSION_FLUX2:
-            case VERSION_FLUX2_KLEIN:
-            case VERSION_LTXAV:
-            case VERSION_OVIS_IMAGE:
-            case VERSION_LENS:
-            case VERSION_LONGCAT_IMAGE:
-            case VERSION_KREA2: {
-                float shift = 1.0f;
+    DenoiserKind kind = DenoiserKind::eps;
+    switch (prediction) {
+        case PREDICTION_COUNT: {
+            kind = sampling.denoiser;
+            // The version's default shift; the guidance-distilled checkpoints of a family have their own.
+            const FlowShift& shift = sampling.flow_shift;
+            default_flow_shift = shift.value;
+            if (shift.with_guidance != shift.value) {
                 for (const auto& kv : catalog) {
                     if (kv.first.rfind("model.diffusion_model.guidance_in.in_layer.weight", 0) == 0) {
-                        shift = 1.15f;
+                        default_flow_shift = shift.with_guidance;
                         break;
                     }
                 }
-                if (version == VERSION_LTXAV) {
-                    shift = 2.37f;
-                } else if (version == VERSION_LENS) {
-                    shift = 1.83f;
-                } else if (version == VERSION_LONGCAT_IMAGE) {
-                    shift = 3.0f;
-                } else if (version == VERSION_KREA2) {
-                    shift = 1.15f;
-                }
-                default_flow_shift = shift;
-                make_flux("running in Flux FLOW mode");
-                break;
             }
-            case VERSION_FLUX3_IMAGE_KLEIN:
-                default_flow_shift = 6.93f;
-                make_flux("running in Flux FLOW mode");
-                break;
-            case VERSION_MINIT2I:
-                denoiser = std::make_shared<MiniT2IFlowDenoiser>();
-                LOG_INFO("running in MiniT2I FLOW mode");
-                break;
-            case VERSION_SEFI_IMAGE:
-                denoiser = std::make_shared<SefiFlowDenoiser>();
-                LOG_INFO("running in SeFi-Image dual-time FLOW mode");
-                break;
-            case VERSION_SENSENOVA_U1_5:
-                default_flow_shift = 3.0f;
-                make_sensenova();
-                break;
-            case VERSION_MING_IMAGE:
-                denoiser = std::make_shared<MingImageFlowDenoiser>();
-                break;
-            case VERSION_MOSS_IMAGE:
-                default_flow_shift = 5.0f;
-                make_moss();
-                break;
-            default:
-                LOG_INFO("running in eps-prediction mode");
-                break;
+            break;
         }
-    } else {
-        switch (prediction) {
-            case EPS_PRED:
-                LOG_INFO("running in eps-prediction mode");
-                break;
-            case V_PRED:
-                denoiser = std::make_shared<CompVisVDenoiser>();
-                LOG_INFO("running in v-prediction mode");
-                break;
-            case EDM_V_PRED:
-                denoiser = std::make_shared<EDMVDenoiser>();
-                LOG_INFO("running in v-prediction EDM mode");
-                break;
-            case SD3_FLOW_PRED:
-                if (version == VERSION_LTXAV) {
-                    denoiser = std::make_shared<FluxFlowDenoiser>();
-                    LOG_INFO("running in LTXAV FLOW mode");
-                } else if (version == VERSION_MINIMAX_H3) {
-                    make_h3();
-                } else if (version == VERSION_MING_IMAGE) {
-                    denoiser = std::make_shared<MingImageFlowDenoiser>();
-                } else if (version == VERSION_MOSS_IMAGE) {
-                    make_moss();
-                } else {
-                    denoiser = std::make_shared<DiscreteFlowDenoiser>();
-                    LOG_INFO("running in FLOW mode");
-                }
-                break;
-            case FLUX_FLOW_PRED:
-                make_flux("running in Flux FLOW mode");
-                break;
-            case SEFI_FLOW_PRED:
-                denoiser = std::make_shared<SefiFlowDenoiser>();
-                LOG_INFO("running in SeFi-Image dual-time FLOW mode");
-                break;
-            case MINIT2I_FLOW_PRED:
-                denoiser = std::make_shared<MiniT2IFlowDenoiser>();
-                LOG_INFO("running in MiniT2I FLOW mode");
-                break;
-            case SENSENOVA_U1_FLOW_PRED:
-                make_sensenova();
-                break;
-            default:
-                LOG_ERROR("Unknown predition type %i", prediction);
-                denoiser = std::make_shared<CompVisDenoiser>();
-                refresh_compvis_denoiser_sigmas();
-                return false;
+        case EPS_PRED:
+            kind = DenoiserKind::eps;
+            break;
+        case V_PRED:
+            kind = DenoiserKind::v;
+            break;
+        case EDM_V_PRED:
+            kind = DenoiserKind::edm_v;
+            break;
+        case SD3_FLOW_PRED:
+            kind = sampling.sd3_flow;
+            break;
+        case FLUX_FLOW_PRED:
+            kind = sampling.denoiser == DenoiserKind::flux3_flow ? DenoiserKind::flux3_flow : DenoiserKind::flux_flow;
+            break;
+        case SEFI_FLOW_PRED:
+            kind = DenoiserKind::sefi_flow;
+            break;
+        case MINIT2I_FLOW_PRED:
+            kind = DenoiserKind::minit2i_flow;
+            break;
+        case SENSENOVA_U1_FLOW_PRED:
+            kind = DenoiserKind::sensenova_flow;
+            break;
+        default:
+            LOG_ERROR("Unknown predition type %i", prediction);
+            denoiser = std::make_shared<CompVisDenoiser>();
+            refresh_compvis_denoiser_sigmas();
+            return false;
+    }
+
+    // The probes decide between the discrete-time kinds from the model itself.
+    if (kind == DenoiserKind::sd2_v_probe) {
+        const std::optional<bool> v = is_using_v_parameterization_for_sd2(version_traits(version).image.inpaint());
+        if (!v.has_value()) {
+            LOG_ERROR("cannot tell the prediction type: the diffusion model returned no output");
+            return false;
+        }
+        kind = *v ? DenoiserKind::v : DenoiserKind::eps;
+    } else if (kind == DenoiserKind::sdxl_marker) {
+        kind = has_weight("edm_vpred.sigma_max") ? DenoiserKind::edm_v
+               : has_weight("v_pred")            ? DenoiserKind::v
+                                                 : DenoiserKind::eps;
+    }
+
+    // A denoiser that takes its shift at creation gets the version's default, else its own.
+    auto shift_or = [&](float fallback) { return std::isfinite(default_flow_shift) ? default_flow_shift : fallback; };
+    switch (kind) {
+        case DenoiserKind::eps:
+        case DenoiserKind::sd2_v_probe:
+        case DenoiserKind::sdxl_marker:
+            LOG_INFO("running in eps-prediction mode");
+            break;
+        case DenoiserKind::v:
+            denoiser = std::make_shared<CompVisVDenoiser>();
+            LOG_INFO("running in v-prediction mode");
+            break;
+        case DenoiserKind::edm_v:
+            denoiser = std::make_shared<EDMVDenoiser>();
+            LOG_INFO("running in v-prediction EDM mode");
+            break;
+        case DenoiserKind::flow:
+            denoiser = std::make_shared<DiscreteFlowDenoiser>();
+            LOG_INFO("running in FLOW mode");
+            break;
+        case DenoiserKind::flux_flow:
+            denoiser = std::make_shared<FluxFlowDenoiser>();
+            LOG_INFO("running in Flux FLOW mode");
+            break;
+        case DenoiserKind::flux3_flow:
+            denoiser = std::make_shared<Flux3FlowDenoiser>();
+            LOG_INFO("running in Flux FLOW mode");
+            break;
+        case DenoiserKind::ltxav_flow:
+            denoiser = std::make_shared<FluxFlowDenoiser>();
+            LOG_INFO("running in LTXAV FLOW mode");
+            break;
+        case DenoiserKind::h3_av_flow:
+            denoiser = std::make_shared<H3AVFlowDenoiser>(shift_or(12.0f), get_latent_channel(), 3.0f);
+            LOG_INFO("running in MiniMax H3 AV FLOW mode");
+            break;
+        case DenoiserKind::minit2i_flow:
+            denoiser = std::make_shared<MiniT2IFlowDenoiser>();
+            LOG_INFO("running in MiniT2I FLOW mode");
+            break;
+        case DenoiserKind::sefi_flow:
+            denoiser = std::make_shared<SefiFlowDenoiser>();
+            LOG_INFO("running in SeFi-Image dual-time FLOW mode");
+            break;
+        case DenoiserKind::sensenova_flow: {
+            auto d = std::make_shared<SenseNovaU1FlowDenoiser>();
+            d->shift = shift_or(d->shift);
+            denoiser = d;
+            LOG_INFO("running in SenseNova U1.5 FLOW mode");
+            break;
+        }
+        case DenoiserKind::ming_flow:
+            denoiser = std::make_shared<MingImageFlowDenoiser>();
+            break;
+        case DenoiserKind::moss_flow: {
+            auto d = std::make_shared<MOSSImageFlowDenoiser>();
+            d->shift = shift_or(d->shift);
+            denoiser = d;
+            LOG_INFO("running in MOSS-Image FLOW mode");
+            break;
         }
     }
     if (auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(denoiser.get())) {
         creation_flow_shift_ = flow->shift;
     }
-    (void)inf;
     refresh_compvis_denoiser_sigmas();
     return true;
 }

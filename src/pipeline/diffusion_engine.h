@@ -40,7 +40,7 @@
 #include "core/tensor/tensor.h"
 #include "model/diffusion/model.h"
 #include "model/vae/vae.h"
-#include "model_version/model_version.h"
+#include "model_version/model_version_traits.h"
 #include "model_io/model_loader.h"
 #include "model_io/ordered_map.h"
 #include "model_io/tensor_storage.h"

@@ -1,6 +1,8 @@
 #include "pipeline/diffusion_forward.h"
 
 #include <exception>
+#include <type_traits>
+#include <variant>
 
 #include "core/base/log.h"
 #include "core/tensor/tensor_shape_ops.h"
@@ -8,42 +10,62 @@
 
 namespace {
 
-// A default family record of the given variant index.
-DiffusionExtra make_extra(size_t index) {
-    switch (index) {
-        case 1:
+// The trait rows name the family records in the variant's order.
+template <DiffusionRecord R, typename Extra>
+constexpr bool record_is() {
+    return std::is_same_v<std::variant_alternative_t<static_cast<size_t>(R), DiffusionExtra>, Extra>;
+}
+static_assert(record_is<DiffusionRecord::none, std::monostate>() && record_is<DiffusionRecord::unet, UNetExtra>() &&
+              record_is<DiffusionRecord::mmdit, MMDiTExtra>() && record_is<DiffusionRecord::flux, FluxExtra>() &&
+              record_is<DiffusionRecord::flux3, Flux3Extra>() && record_is<DiffusionRecord::anima, AnimaExtra>() &&
+              record_is<DiffusionRecord::qwen_image_2_1, QwenImage21Extra>() &&
+              record_is<DiffusionRecord::wan, WanExtra>() && record_is<DiffusionRecord::hidream_o1, HiDreamO1Extra>() &&
+              record_is<DiffusionRecord::ltxav, LTXAVExtra>() &&
+              record_is<DiffusionRecord::minimax_h3, MiniMaxH3Extra>() &&
+              record_is<DiffusionRecord::minit2i, MiniT2IExtra>() &&
+              record_is<DiffusionRecord::sensenova_u1, SenseNovaU1Extra>() &&
+              record_is<DiffusionRecord::hunyuan_video, HunyuanVideoExtra>() &&
+              record_is<DiffusionRecord::llada_image, LLaDAImageExtra>() &&
+              record_is<DiffusionRecord::ming_image, MingImageExtra>() &&
+              std::variant_size_v<DiffusionExtra> == static_cast<size_t>(DiffusionRecord::ming_image) + 1);
+
+// A default family record of the given kind.
+DiffusionExtra make_extra(DiffusionRecord record) {
+    switch (record) {
+        case DiffusionRecord::unet:
             return UNetExtra{};
-        case 2:
+        case DiffusionRecord::mmdit:
             return MMDiTExtra{};
-        case 3:
+        case DiffusionRecord::flux:
             return FluxExtra{};
-        case 4:
+        case DiffusionRecord::flux3:
             return Flux3Extra{};
-        case 5:
+        case DiffusionRecord::anima:
             return AnimaExtra{};
-        case 6:
+        case DiffusionRecord::qwen_image_2_1:
             return QwenImage21Extra{};
-        case 7:
+        case DiffusionRecord::wan:
             return WanExtra{};
-        case 8:
+        case DiffusionRecord::hidream_o1:
             return HiDreamO1Extra{};
-        case 9:
+        case DiffusionRecord::ltxav:
             return LTXAVExtra{};
-        case 10:
+        case DiffusionRecord::minimax_h3:
             return MiniMaxH3Extra{};
-        case 11:
+        case DiffusionRecord::minit2i:
             return MiniT2IExtra{};
-        case 12:
+        case DiffusionRecord::sensenova_u1:
             return SenseNovaU1Extra{};
-        case 13:
+        case DiffusionRecord::hunyuan_video:
             return HunyuanVideoExtra{};
-        case 14:
+        case DiffusionRecord::llada_image:
             return LLaDAImageExtra{};
-        case 15:
+        case DiffusionRecord::ming_image:
             return MingImageExtra{};
-        default:
-            return std::monostate{};
+        case DiffusionRecord::none:
+            break;
     }
+    return std::monostate{};
 }
 
 const tavrin::Tensor<float>* or_null(const tavrin::Tensor<float>& t) {
@@ -53,54 +75,7 @@ const tavrin::Tensor<float>* or_null(const tavrin::Tensor<float>& t) {
 }  // namespace
 
 size_t diffusion_extra_index(TavrinVersion v) {
-    if (v >= VERSION_SD1 && v <= VERSION_SDXL_SSD1B) {
-        return 1;
-    }
-    switch (v) {
-        case VERSION_SD3:
-        case VERSION_MOSS_IMAGE:
-            return 2;
-        case VERSION_FLUX:
-        case VERSION_FLUX_FILL:
-        case VERSION_FLUX_CONTROL:
-        case VERSION_FLEX_2:
-        case VERSION_CHROMA_RADIANCE:
-        case VERSION_FLUX2:
-        case VERSION_FLUX2_KLEIN:
-        case VERSION_OVIS_IMAGE:
-        case VERSION_LONGCAT_IMAGE:
-        case VERSION_SEFI_IMAGE:
-            return 3;
-        case VERSION_FLUX3_IMAGE_KLEIN:
-            return 4;
-        case VERSION_ANIMA:
-            return 5;
-        case VERSION_QWEN_IMAGE_2_1:
-            return 6;
-        case VERSION_WAN2:
-        case VERSION_WAN2_2_I2V:
-        case VERSION_WAN2_2_TI2V:
-        case VERSION_WAN2_2_S2V:
-            return 7;
-        case VERSION_HIDREAM_O1:
-            return 8;
-        case VERSION_LTXAV:
-            return 9;
-        case VERSION_MINIMAX_H3:
-            return 10;
-        case VERSION_MINIT2I:
-            return 11;
-        case VERSION_SENSENOVA_U1_5:
-            return 12;
-        case VERSION_HUNYUAN_VIDEO:
-            return 13;
-        case VERSION_LLADA_IMAGE:
-            return 14;
-        case VERSION_MING_IMAGE:
-            return 15;
-        default:
-            return 0;
-    }
+    return static_cast<size_t>(version_traits(v).record);
 }
 
 tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, const TavrinCondition& condition,
@@ -123,7 +98,7 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
     }
     params.ref_latents_enabled = ctx.ref_image_params.pass_to_dit;
     params.ref_index_mode = static_cast<Rope::RefIndexMode>(ctx.ref_image_params.ref_index_mode);
-    params.extra = make_extra(diffusion_extra_index(engine.version));
+    params.extra = make_extra(version_traits(engine.version).record);
     if (auto* unet = std::get_if<UNetExtra>(&params.extra)) {
         const tavrin::Tensor<float>& x = *ctx.model_input;
         const bool motion = engine.model_config != nullptr && engine.model_config->motion_module_loaded;

@@ -22,7 +22,7 @@ const char* text_or_empty(const char* text) {
 
 // The version the loader was given, else the one its weights show.
 TavrinVersion detected_version(const ModelLoader& loader) {
-    return loader.version() != VERSION_COUNT ? loader.version() : loader.get_tavrin_version();
+    return version_known(loader.version()) ? loader.version() : loader.get_tavrin_version();
 }
 
 // 0 (either sign) or a positive finite value with a finite reciprocal.
@@ -288,12 +288,12 @@ bool TavrinGGML::init(const tavrin_ctx_params_t* params) {
         return false;
     }
     const TavrinVersion detected = detected_version(loader);
-    if (detected == VERSION_COUNT) {
+    if (!version_known(detected)) {
         LOG_ERROR("get tavrin version from file failed: '%s'", config->params.model_path);
         LOG_ERROR("%s", loader.version_detection_failure().c_str());
         return false;
     }
-    LOG_INFO("Version: %s ", model_version_name(detected));
+    LOG_INFO("Version: %s ", version_name(detected));
     version = detected;
 
     if (auto_fit_active) {
@@ -418,7 +418,7 @@ bool TavrinGGML::init_model_loader(ModelLoader& loader, ModelConfig& config) {
 bool TavrinGGML::apply_model_update(ModelLoader loader, std::unique_ptr<ModelConfig> config,
                                     std::set<RunnerGroup> groups) {
     const TavrinVersion new_version = detected_version(loader);
-    if (new_version == VERSION_COUNT) {
+    if (!version_known(new_version)) {
         LOG_ERROR("cannot identify updated diffusion model");
         return false;
     }

@@ -31,13 +31,12 @@ mb::Context TavrinGGML::model_build_context() {
 }
 
 bool TavrinGGML::uses_tae() const {
-    return (model_config != nullptr && model_config->tae_loaded) || version == VERSION_SDXS_512_DS ||
-           version == VERSION_SDXS_09;
+    return (model_config != nullptr && model_config->tae_loaded) || version_traits(version).autoencoder.tiny_by_default;
 }
 
 bool TavrinGGML::tae_preview_only() const {
-    return model_config != nullptr && model_config->params.tae_preview_only && version != VERSION_SDXS_512_DS &&
-           version != VERSION_SDXS_09;
+    return model_config != nullptr && model_config->params.tae_preview_only &&
+           !version_traits(version).autoencoder.tiny_by_default;
 }
 
 // ---- registration --------------------------------------------------------------------------------
@@ -341,11 +340,8 @@ bool TavrinGGML::validate_and_load_runners() {
     }
 
     LOG_VERBOSE("validating model metadata");
-    std::set<std::string> ignore;
-    if (version == VERSION_MING_IMAGE) {
-        ignore.insert(
-            {"text_encoders.llm.vision.", "text_encoders.llm.linear_proj.", "text_encoders.llm.backbone.lm_head."});
-    }
+    const ModelVersionTraits& row = version_traits(version);
+    std::set<std::string> ignore(row.ignored_weights.begin(), row.ignored_weights.end());
     if (uses_tae() && !tae_preview_only()) {
         ignore.insert("first_stage_model.");
     }
@@ -354,30 +350,9 @@ bool TavrinGGML::validate_and_load_runners() {
     if (audio_encoder_runner != nullptr) {
         ignore.insert({"wav2vec2.lm_head.", "wav2vec2.masked_spec_embed"});
     }
-    if (audio_vae_runner != nullptr && version != VERSION_MINIMAX_H3) {
+    // The LTX audio autoencoder decodes only; its encoder's weights stay unused.
+    if (audio_vae_runner != nullptr && row.autoencoder.audio == AudioAutoencoder::ltx) {
         ignore.insert("audio_vae.encoder");
-    }
-    if (version == VERSION_OVIS_IMAGE) {
-        ignore.insert(
-            {"text_encoders.llm.vision_model.", "text_encoders.llm.visual_tokenizer.", "text_encoders.llm.vte."});
-    }
-    if (version == VERSION_SVD) {
-        ignore.insert("conditioner.embedders.3");
-    }
-    if (version == VERSION_ERNIE_IMAGE) {
-        ignore.insert({"text_encoders.llm.vision_tower.", "text_encoders.llm.multi_modal_projector."});
-    }
-    if (version == VERSION_LENS) {
-        ignore.insert({"text_encoders.llm.tokenizer_json",
-                       "text_encoders.llm.model.layers.0.mlp.experts.gate_up_proj.weight_scale_2",
-                       "text_encoders.llm.model.layers.0.mlp.experts.down_proj.weight_scale_2"});
-    }
-    if (version == VERSION_IDEOGRAM4) {
-        ignore.insert({"text_encoders.llm.lm_head.", "text_encoders.llm.visual.", "text_encoders.llm.vision_model.",
-                       "text_encoders.llm.tokenizer_json"});
-    }
-    if (version == VERSION_HIDREAM_O1) {
-        ignore.insert({"lm_head.", "model.visual.deepstack_merger_list."});
     }
     model_manager->set_common_ignore_tensors(ignore);
     if (!model_manager->validate_registered_tensors()) {

@@ -127,20 +127,17 @@ std::vector<float> TavrinGGML::prepare_sample_timesteps(float sigma, int shifted
         LOG_VERBOSE("shifting timestep from %.2f to %lld (sigma: %.4f)", t, shifted, sigma);
         return {static_cast<float>(shifted)};
     }
-    switch (version) {
-        case VERSION_Z_IMAGE:
-        case VERSION_IDEOGRAM4:
-        case VERSION_MING_IMAGE:
-        case VERSION_Z_IMAGE_L2P:
+    switch (version_traits(version).sampling.timesteps) {
+        case TimestepConvention::reversed:
             return {1000.0f - t};
-        case VERSION_HIDREAM_O1:
+        case TimestepConvention::unit_reversed:
             return {1.0f - t / 1000.0f};
-        case VERSION_ANIMA:
-        case VERSION_BOOGU_IMAGE:
+        case TimestepConvention::unit:
             return {t / 1000.0f};
-        default:
-            return {t};
+        case TimestepConvention::t:
+            break;
     }
+    return {t};
 }
 
 std::vector<float> TavrinGGML::process_timesteps(const std::vector<float>& timesteps, const tavrin::Tensor<float>& x,
@@ -152,11 +149,13 @@ std::vector<float> TavrinGGML::process_timesteps(const std::vector<float>& times
             return {sefi->lead_timesteps[i], sefi->lag_timesteps[i]};
         }
     }
-    const std::string desc = diffusion_runner != nullptr ? diffusion_runner->get_desc() : "";
-    if ((desc == "Wan2.2-TI2V-5B" || desc == "Wan2.2-S2V-14B") && !timesteps.empty() && x.dim() >= 3) {
+    const FrameTimesteps rule = version_traits(version).sampling.frame_timesteps;
+    const bool per_frame_rule = rule == FrameTimesteps::per_frame || rule == FrameTimesteps::per_frame_kept_first;
+    if (per_frame_rule && !timesteps.empty() && x.dim() >= 3) {
         const int64_t frames = x.shape()[2];
         std::vector<float> per_frame(static_cast<size_t>(frames), timesteps[0]);
-        if (desc == "Wan2.2-TI2V-5B" && !mask.empty() && mask.dim() >= 4 && mask.shape()[2] == frames) {
+        if (rule == FrameTimesteps::per_frame_kept_first && !mask.empty() && mask.dim() >= 4 &&
+            mask.shape()[2] == frames) {
             const int64_t plane = mask.shape()[0] * mask.shape()[1];
             for (int64_t f = 0; f < frames; ++f) {
                 if (mask.data()[f * plane] == 0.0f) {  // position (0, 0, f, 0)
@@ -324,8 +323,9 @@ tavrin::Tensor<float> TavrinGGML::sample(const SampleArgs& a) {
     }
     const bool last_sigma_zero = a.sigmas.back() == 0.0f;
 
+    const ModelVersionTraits& row = version_traits(version);
     bool slg_requested = (a.guidance.slg.scale != 0.0f || slg_uncond) && !slg_layers.empty();
-    if (slg_requested && ((version >= VERSION_SD1 && version <= VERSION_SVD) || version == VERSION_ESRGAN)) {
+    if (slg_requested && row.network != NetworkKind::dit && row.network != NetworkKind::none) {
         LOG_WARN("SLG is incompatible with this model type");
         slg_requested = false;
     }
@@ -342,7 +342,7 @@ tavrin::Tensor<float> TavrinGGML::sample(const SampleArgs& a) {
                                                   a.guidance.slg.layer_start, a.guidance.slg.layer_end);
 
     tavrin::Tensor<float> noise = a.noise;
-    if (version == VERSION_HIDREAM_O1 && !noise.empty()) {
+    if (row.sampling.noise_scaled_by_eta && !noise.empty()) {
         noise *= a.eta;
     }
     int64_t step_timer = now_us();
@@ -402,12 +402,13 @@ tavrin::Tensor<float> TavrinGGML::sample(const SampleArgs& a) {
     };
     auto network_timesteps = [&](float sigma, int step) {
         std::vector<float> ts = prepare_sample_timesteps(sigma, a.shifted_timestep);
-        if (!(version == VERSION_LTXAV && !a.denoise_mask.empty())) {
+        if (!(row.sampling.frame_timesteps == FrameTimesteps::per_token && !a.denoise_mask.empty())) {
             ts = process_timesteps(ts, x0, a.denoise_mask, step);
         }
         return tavrin::Tensor<float>::from_values(std::move(ts));
     };
-    const std::vector<int> moss_uncond_layers = {22};
+    const std::vector<int> negative_skip_layers =
+        row.sampling.negative_skip_layer >= 0 ? std::vector<int>{row.sampling.negative_skip_layer} : std::vector<int>{};
     const std::vector<tavrin::Tensor<float>> no_references;
 
     tavrin_sample::GuidedDenoiseSetup setup;
@@ -421,19 +422,19 @@ tavrin::Tensor<float> TavrinGGML::sample(const SampleArgs& a) {
                 return diffusion_forward(ctx, a.cond, nullptr, skip_layers, nullptr, false);
             case tavrin_sample::GuidanceCondition::Negative: {
                 const std::vector<int>* layers = skip_layers;
-                if (layers == nullptr && version == VERSION_MOSS_IMAGE && a.ref_latents.empty()) {
-                    layers = &moss_uncond_layers;
+                if (layers == nullptr && !negative_skip_layers.empty() && a.ref_latents.empty()) {
+                    layers = &negative_skip_layers;
                 }
                 return diffusion_forward(ctx, a.uncond, nullptr, layers, nullptr, true);
             }
             case tavrin_sample::GuidanceCondition::Image: {
-                const bool drop = !a.ref_latents.empty() && tavrin::pipeline::is_reference_edit_model(version);
+                const bool drop = !a.ref_latents.empty() && row.image.reference_edit;
                 return diffusion_forward(ctx, a.img_cond, nullptr, nullptr, drop ? &no_references : nullptr, true);
             }
         }
         return {};
     };
-    const bool batching = (model_config == nullptr || model_config->params.batched_cfg) && version < VERSION_SVD &&
+    const bool batching = (model_config == nullptr || model_config->params.batched_cfg) && row.is_sd_unet() &&
                           !a.uncond.empty() && a.img_cond.empty() && !cache.ucache_enabled() &&
                           ip_adapter_cond_tokens.empty() && ip_adapter_uncond_tokens.empty() &&
                           !(model_config != nullptr && model_config->motion_module_loaded) && !has_enabled_extension();

@@ -28,11 +28,6 @@ float seconds_since(int64_t start_ms) {
     return static_cast<float>(now_ms() - start_ms) / 1000.0f;
 }
 
-bool is_video_only(TavrinVersion v) {
-    return v == VERSION_SVD || (v >= VERSION_WAN2 && v <= VERSION_LINGBOT_VIDEO) || v == VERSION_HUNYUAN_VIDEO ||
-           v == VERSION_LTXAV || v == VERSION_MINIMAX_H3;
-}
-
 bool env_is_one(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && std::strcmp(value, "1") == 0;
@@ -110,8 +105,8 @@ bool roundtrip(TavrinGGML* engine, const tavrin_img_gen_params_t& copy, const Ge
         LOG_ERROR("external media-head conditioning cannot run in VAE roundtrip mode");
         return false;
     }
-    if (engine->version != VERSION_MOSS_IMAGE || copy.init_image.data == nullptr || copy.mask_image.data != nullptr ||
-        request.batch_count != 1) {
+    if (version_traits(engine->version).family != ModelFamily::moss_image || copy.init_image.data == nullptr ||
+        copy.mask_image.data != nullptr || request.batch_count != 1) {
         LOG_ERROR("TAVRIN_MOSS_VAE_ROUNDTRIP requires MOSS, one actual init image and no mask");
         return false;
     }
@@ -149,9 +144,10 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
     if (engine == nullptr || params == nullptr) {
         return false;
     }
-    if (is_video_only(engine->version)) {
+    const ModelVersionTraits& row = version_traits(engine->version);
+    if (row.video.only) {
         LOG_ERROR("%s cannot be run with generate_image(); use generate_video() or --mode vid_gen in the CLI",
-                  model_version_name(engine->version));
+                  row.name);
         return false;
     }
     engine->reset_cancel_flag();
@@ -167,7 +163,7 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
     // 5. External conditioning rows.
     const bool external_route = external != nullptr && external->positive_manifest != nullptr;
     if (external_route) {
-        if (engine->version == VERSION_QWEN_IMAGE_2_1) {
+        if (row.image.media_head == MediaHeadRows::qwen_image_2_1) {
             if (external->reference_count < 0 || (external->reference_count > 0 && external->references == nullptr)) {
                 LOG_ERROR("external Qwen Image 2.1 conditioning received an invalid reference list");
                 return false;
@@ -183,7 +179,7 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
                       "media-head rows are not supported in this version");
             return false;
         }
-        if (engine->version == VERSION_MOSS_IMAGE) {
+        if (row.image.media_head == MediaHeadRows::moss) {
             if (external->reference_count != 0) {
                 LOG_ERROR("external MOSS conditioning takes no reference identity");
                 return false;
@@ -245,7 +241,7 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
 
     // 14.
     if (env_is_one("TAVRIN_MOSS_CONDITION_ONLY")) {
-        if (engine->version == VERSION_MOSS_IMAGE) {
+        if (row.family == ModelFamily::moss_image) {
             LOG_INFO(
                 "TAVRIN_MOSS_CONDITION_ONLY: actual positive and negative conditioning completed; stopping before "
                 "denoising and image publication");

@@ -26,10 +26,6 @@ bool all_finite(const tavrin::Tensor<float>& t) {
     return true;
 }
 
-bool is_sdxl(TavrinVersion v) {
-    return v >= VERSION_SDXL && v <= VERSION_SDXL_SSD1B;
-}
-
 void apply_concat(TavrinCondition& c, const tavrin::Tensor<float>& latent, const RefImageParams& ref) {
     if (c.c_concat.empty() && ref.pass_to_dit) {
         c.c_concat = latent;
@@ -86,7 +82,7 @@ std::optional<ImageConditions> prepare_conditioning(TavrinGGML* engine, const ta
                                                     const TavrinCondition* external_cond,
                                                     const TavrinCondition* external_uncond) {
     ConditionerEnd end(engine);
-    const TavrinVersion v = engine->version;
+    const ModelVersionTraits& row = version_traits(engine->version);
     if (engine->conditioner == nullptr && external_cond == nullptr) {
         LOG_ERROR("this context loaded no text encoder, so it can only run selected media-head conditioning rows");
         return std::nullopt;
@@ -114,8 +110,10 @@ std::optional<ImageConditions> prepare_conditioning(TavrinGGML* engine, const ta
     }
     apply_concat(out.cond, latents.concat_latent, ref_params);
 
-    const bool edit = request.use_img_uncond && !latents.ref_images.empty() && is_reference_edit_model(v);
-    const bool zero_negative = is_sdxl(v) && request.negative_prompt.empty();
+    const bool edit = request.use_img_uncond && !latents.ref_images.empty() && row.image.reference_edit;
+    // SDXL's CLIP conditioner gives an empty negative prompt as zeros.
+    const bool zero_negative = row.family == ModelFamily::sdxl && request.negative_prompt.empty();
+    const NegativeCondition negative = row.image.negative;
     const bool need_uncond = request.use_uncond || request.use_high_noise_uncond;
 
     if (need_uncond) {
@@ -125,12 +123,12 @@ std::optional<ImageConditions> prepare_conditioning(TavrinGGML* engine, const ta
                 return std::nullopt;
             }
             out.uncond = *external_uncond;
-        } else if (v == VERSION_MINIT2I) {
+        } else if (negative == NegativeCondition::minit2i) {
             out.uncond.c_crossattn = out.cond.c_crossattn;
             out.uncond.c_vector = tavrin::Tensor<float>(out.cond.c_vector.shape());
-        } else if (v == VERSION_IDEOGRAM4) {
+        } else if (negative == NegativeCondition::ideogram4) {
             out.uncond.c_vector = tavrin::Tensor<float>::from_values({1.0f});
-        } else if (v == VERSION_MING_IMAGE) {
+        } else if (negative == NegativeCondition::zeros) {
             out.uncond.c_crossattn = tavrin::Tensor<float>(out.cond.c_crossattn.shape());
             for (const auto& extra : out.cond.extra_c_crossattns) {
                 out.uncond.extra_c_crossattns.emplace_back(extra.shape());
@@ -140,7 +138,7 @@ std::optional<ImageConditions> prepare_conditioning(TavrinGGML* engine, const ta
             // that family; every other conditioner encodes the negative prompt.
             cp.text = request.negative_prompt;
             cp.zero_out_masked = zero_negative;
-            if (v == VERSION_LLADA_IMAGE) {
+            if (negative == NegativeCondition::prompt_without_references) {
                 cp.ref_images = nullptr;
             }
             out.uncond = engine->get_learned_condition(cp);

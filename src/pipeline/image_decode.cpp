@@ -110,7 +110,7 @@ tavrin_image_t* decode_latents(TavrinGGML* engine, const GenerationRequest& requ
         }
         const int64_t latent_start = now_ms();
         const tavrin::Tensor<float>& latent = latents[i];
-        if (engine->version == VERSION_QWEN_IMAGE_LAYERED) {
+        if (version_traits(engine->version).image.layered) {
             const int layers = request.qwen_image_layers;
             if (latent.dim() < 5 || latent.shape()[2] < layers + 1) {
                 LOG_ERROR("qwen image layered expected at least %d latent layers, got shape dim=%d", layers + 1,

@@ -22,15 +22,6 @@ int64_t now_ms() {
         .count();
 }
 
-bool is_inpaint_model(TavrinVersion v) {
-    return v == VERSION_SD1_INPAINT || v == VERSION_SD2_INPAINT || v == VERSION_SDXL_INPAINT ||
-           v == VERSION_FLUX_FILL || v == VERSION_FLEX_2;
-}
-
-bool is_pix2pix(TavrinVersion v) {
-    return v == VERSION_SD1_PIX2PIX || v == VERSION_SDXL_PIX2PIX;
-}
-
 bool has_nonfinite(const tavrin::Tensor<float>& t) {
     return std::any_of(t.values().begin(), t.values().end(), [](float v) { return !std::isfinite(v); });
 }
@@ -107,22 +98,22 @@ void cut_schedule(TavrinGGML* engine, const tavrin_img_gen_params_t& params, flo
     plan.sample_steps = static_cast<int32_t>(plan.sigmas.size()) - 1;
 }
 
-// Resizes a reference before encoding (nearest; Lanczos with antialiasing for MOSS-Image).
+// Resizes a reference before encoding (nearest; Lanczos with antialiasing when sized by the
+// longest side).
 tavrin::Tensor<float> resize_reference(TavrinGGML* engine, const tavrin::Tensor<float>& image, int index, int W, int H,
                                        const RefImageParams& ref) {
-    const TavrinVersion v = engine->version;
+    const ImageTraits& traits = version_traits(engine->version).image;
     const int64_t rw = image.shape()[0];
     const int64_t rh = image.shape()[1];
     int64_t w = 0;
     int64_t h = 0;
-    const int64_t multiple =
-        (v == VERSION_QWEN_IMAGE || v == VERSION_QWEN_IMAGE_LAYERED || v == VERSION_QWEN_IMAGE_2_1) ? 32 : 16;
+    const int64_t multiple = traits.ref_multiple;
     if (ref.resize_vae_to_target) {
         w = W;
         h = H;
         w = w / multiple * multiple;
         h = h / multiple * multiple;
-    } else if (v == VERSION_MOSS_IMAGE) {
+    } else if (traits.ref_sizing == RefSizing::longest_side) {
         const int64_t m = std::max(W, H) / 16 * 16;
         const double s = std::min(static_cast<double>(m) / static_cast<double>(std::max(rw, rh)), 1.0);
         auto side = [&](int64_t x) {
@@ -132,9 +123,9 @@ tavrin::Tensor<float> resize_reference(TavrinGGML* engine, const tavrin::Tensor<
         w = side(rw);
         h = side(rh);
     } else {
-        const int64_t cap = ref.vae_input_max_pixels >= 1 ? ref.vae_input_max_pixels
-                            : v == VERSION_QWEN_IMAGE_2_1 ? static_cast<int64_t>(W) * H
-                                                          : 1048576;
+        const int64_t cap = ref.vae_input_max_pixels >= 1                 ? ref.vae_input_max_pixels
+                            : traits.ref_sizing == RefSizing::target_area ? static_cast<int64_t>(W) * H
+                                                                          : 1048576;
         const RefResize r = reference_resize_target(rw, rh, W, H, cap, multiple);
         w = r.width;
         h = r.height;
@@ -144,7 +135,7 @@ tavrin::Tensor<float> resize_reference(TavrinGGML* engine, const tavrin::Tensor<
     std::vector<int64_t> shape = image.shape();
     shape[0] = w;
     shape[1] = h;
-    if (v == VERSION_MOSS_IMAGE) {
+    if (traits.ref_sizing == RefSizing::longest_side) {
         return tavrin::ops::clamp(
             tavrin::ops::interpolate(image, shape, tavrin::ops::InterpolateMode::Lanczos, false, true), 0.0f, 1.0f);
     }
@@ -218,7 +209,9 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
                                                      GenerationRequest& request, SamplePlan& plan,
                                                      const RefImageParams& ref_params) {
     const int64_t start = now_ms();
-    const TavrinVersion v = engine->version;
+    const ImageTraits& traits = version_traits(engine->version).image;
+    const ConcatLatent concat = traits.concat;
+    const bool moss_mask = traits.mask == MaskPreparation::moss;
     const int W = request.width;
     const int H = request.height;
     const int f = request.vae_scale_factor;
@@ -240,21 +233,21 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
     if (has_init) {
         init_image = ensure_image_tensor_channels(tavrin_image_to_tensor(params.init_image, W, H, true), C);
     }
-    if (v == VERSION_MOSS_IMAGE && has_mask_image && !has_init) {
+    if (moss_mask && has_mask_image && !has_init) {
         LOG_ERROR("MOSS inpainting requires an init image with its mask");
         return std::nullopt;
     }
     tavrin::Tensor<float> mask;
     if (has_mask_image) {
         mask = first_channel(tavrin_image_to_tensor(params.mask_image, W, H, true));
-        if (v != VERSION_MOSS_IMAGE) {
+        if (!moss_mask) {
             mask = tavrin::ops::round(mask);
         }
     }
     if (params.control_image.data != nullptr) {
         out.control_image = tavrin_image_to_tensor(params.control_image, W, H, true);
     }
-    if (is_inpaint_model(v) && (!has_init || !has_mask_image)) {
+    if (traits.inpaint() && (!has_init || !has_mask_image)) {
         LOG_WARN("inpainting model requires both an init image and a mask image.");
     }
     if (mask.empty()) {
@@ -263,7 +256,7 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
 
     // 7. Latent mask.
     tavrin::Tensor<float> latent_mask;
-    if (v == VERSION_MOSS_IMAGE && has_mask_image) {
+    if (moss_mask && has_mask_image) {
         std::string mode = "upstream";
         for (const auto& [key, value] : parse_key_value_args(params.sample_params.extra_sample_args, "inpaint arg")) {
             if (key == "moss_inpaint") {
@@ -286,9 +279,8 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
 
     // 8. Init latent.
     if (!has_init) {
-        out.init_latent = v == VERSION_QWEN_IMAGE_LAYERED
-                              ? engine->generate_init_latent(W, H, request.qwen_image_layers + 1, true)
-                              : engine->generate_init_latent(W, H, 1, false);
+        out.init_latent = traits.layered ? engine->generate_init_latent(W, H, request.qwen_image_layers + 1, true)
+                                         : engine->generate_init_latent(W, H, 1, false);
     } else {
         out.init_latent = engine->encode_first_stage(init_image);
         if (out.init_latent.empty()) {
@@ -317,7 +309,7 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
 
     // 10. Control latent, read only by the models that concatenate it.
     tavrin::Tensor<float> control_latent;
-    if (!out.control_image.empty() && (v == VERSION_FLEX_2 || v == VERSION_FLUX_CONTROL)) {
+    if (!out.control_image.empty() && (concat == ConcatLatent::flex2 || concat == ConcatLatent::control)) {
         control_latent = engine->encode_first_stage(ensure_image_tensor_channels(out.control_image, C));
         if (control_latent.empty()) {
             LOG_ERROR("failed to encode control image");
@@ -330,7 +322,7 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
         out.ref_images.push_back(
             ensure_image_tensor_channels(tavrin_image_to_tensor(params.ref_images[i], -1, -1, true), C));
     }
-    if (out.ref_images.empty() && is_pix2pix(v)) {
+    if (out.ref_images.empty() && concat == ConcatLatent::instruct) {
         LOG_WARN("This model needs at least one reference image; using an empty reference");
         out.ref_images.push_back(tavrin::Tensor<float>({W, H, C, 1}));
         request.guidance.img_cfg = request.guidance.txt_cfg;
@@ -338,13 +330,13 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
     } else if (!out.ref_images.empty()) {
         LOG_INFO("EDIT mode");
     }
-    if (v != VERSION_HIDREAM_O1) {
+    if (traits.encodes_refs) {
         for (size_t i = 0; i < out.ref_images.size(); ++i) {
             tavrin::Tensor<float> image = out.ref_images[i];
-            if (v != VERSION_PID && ref_params.resize_before_vae) {
+            if (traits.resizes_refs && ref_params.resize_before_vae) {
                 LOG_VERBOSE("auto resize ref images");
                 image = resize_reference(engine, image, static_cast<int>(i), W, H, ref_params);
-                if (v == VERSION_QWEN_IMAGE_2_1) {
+                if (traits.keeps_resized_refs) {
                     out.ref_images[i] = image;
                 }
             }
@@ -361,15 +353,15 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
             out.ref_latents.push_back(std::move(latent));
         }
     }
-    if (v == VERSION_PID && out.ref_latents.empty()) {
-        LOG_ERROR("PiD requires a reference image");
+    if (traits.requires_ref && out.ref_latents.empty()) {
+        LOG_ERROR("%s requires a reference image", version_traits(engine->version).name);
         return std::nullopt;
     }
 
     // 14. Concat latents along the channel dimension.
-    if (is_inpaint_model(v)) {
+    if (traits.inpaint()) {
         tavrin::Tensor<float> masked;
-        if (v == VERSION_FLEX_2) {
+        if (concat == ConcatLatent::flex2) {
             masked = out.init_latent * (1.0f - latent_mask);
         } else if (!has_init) {
             masked = zeros_like(out.init_latent);
@@ -382,11 +374,11 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
             }
         }
         const tavrin::Tensor<float> zeros = zeros_like(masked);
-        if (v == VERSION_FLEX_2) {
+        if (concat == ConcatLatent::flex2) {
             const tavrin::Tensor<float>& control = control_latent.empty() ? zeros : control_latent;
             out.concat_latent = tavrin::ops::concat(tavrin::ops::concat(masked, latent_mask, 2), control, 2);
             out.uncond_concat_latent = tavrin::ops::concat(tavrin::ops::concat(zeros, latent_mask, 2), zeros, 2);
-        } else if (v == VERSION_FLUX_FILL) {
+        } else if (concat == ConcatLatent::flux_fill) {
             tavrin::Tensor<float> packed = mask;
             packed.reshape({f, W / f, f, H / f});
             packed = packed.permute({1, 3, 0, 2});
@@ -397,7 +389,7 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
             out.concat_latent = tavrin::ops::concat(latent_mask, masked, 2);
             out.uncond_concat_latent = tavrin::ops::concat(latent_mask, zeros, 2);
         }
-    } else if (is_pix2pix(v)) {
+    } else if (concat == ConcatLatent::instruct) {
         if (!out.ref_latents.empty()) {
             out.concat_latent = tavrin::ops::interpolate(out.ref_latents.front(), out.init_latent.shape(),
                                                          tavrin::ops::InterpolateMode::Nearest);
@@ -405,7 +397,7 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
             out.concat_latent = zeros_like(out.init_latent);
         }
         out.uncond_concat_latent = zeros_like(out.concat_latent);
-    } else if (v == VERSION_FLUX_CONTROL) {
+    } else if (concat == ConcatLatent::control) {
         out.concat_latent = control_latent.empty() ? zeros_like(out.init_latent) : control_latent;
         out.uncond_concat_latent = zeros_like(out.concat_latent);
     }
@@ -415,8 +407,7 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
     }
 
     // 16. Denoise mask, widened by one latent cell for inpainting models.
-    out.denoise_mask =
-        is_inpaint_model(v) ? tavrin::ops::max_pool_2d(latent_mask, {3, 3}, {1, 1}, {1, 1}) : latent_mask;
+    out.denoise_mask = traits.inpaint() ? tavrin::ops::max_pool_2d(latent_mask, {3, 3}, {1, 1}, {1, 1}) : latent_mask;
     return out;
 }
 

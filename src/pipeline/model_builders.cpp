@@ -1,6 +1,7 @@
 #include "pipeline/model_builders.h"
 
 #include <array>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -8,7 +9,6 @@
 #include "model/diffusion/control.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/unet.h"
-#include "model_version/model_version_traits.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_rows.h"
 
@@ -16,63 +16,17 @@ namespace tavrin::model_builders {
 
 namespace {
 
-// One row per network family; the versions of each row follow the model-version table.
-struct FamilyRow {
-    const char* name;
-    std::vector<TavrinVersion> versions;
-};
-
-const std::vector<FamilyRow>& family_rows() {
-    static const std::vector<FamilyRow> rows = {
-        {"SD3 MMDiT", {VERSION_SD3}},
-        {"Flux",
-         {VERSION_FLUX, VERSION_FLUX_FILL, VERSION_FLUX_CONTROL, VERSION_FLEX_2, VERSION_CHROMA_RADIANCE,
-          VERSION_OVIS_IMAGE, VERSION_FLUX2, VERSION_FLUX2_KLEIN, VERSION_SEFI_IMAGE, VERSION_LONGCAT_IMAGE}},
-        {"Wan", {VERSION_WAN2, VERSION_WAN2_2_I2V, VERSION_WAN2_2_TI2V, VERSION_WAN2_2_S2V}},
-        {"LingBot Video", {VERSION_LINGBOT_VIDEO}},
-        {"Qwen-Image", {VERSION_QWEN_IMAGE, VERSION_QWEN_IMAGE_LAYERED, VERSION_QWEN_IMAGE_2_1}},
-        {"Hunyuan Video", {VERSION_HUNYUAN_VIDEO}},
-        {"Anima", {VERSION_ANIMA}},
-        {"LTX audio-video", {VERSION_LTXAV}},
-        {"MiniMax-H3", {VERSION_MINIMAX_H3}},
-        {"HiDream O1", {VERSION_HIDREAM_O1}},
-        {"Z-Image", {VERSION_Z_IMAGE, VERSION_Z_IMAGE_L2P}},
-        {"Boogu Image", {VERSION_BOOGU_IMAGE}},
-        {"ERNIE-Image", {VERSION_ERNIE_IMAGE}},
-        {"Lens", {VERSION_LENS}},
-        {"MiniT2I", {VERSION_MINIT2I}},
-        {"PiD", {VERSION_PID}},
-        {"Ideogram 4", {VERSION_IDEOGRAM4}},
-        {"Krea2", {VERSION_KREA2}},
-        {"Mage Flow", {VERSION_MAGE_FLOW}},
-        {"SenseNova U1.5", {VERSION_SENSENOVA_U1_5}},
-        {"LLaDA-Image", {VERSION_LLADA_IMAGE}},
-        {"PixArt", {VERSION_PIXART}},
-        {"Ming-Image", {VERSION_MING_IMAGE}},
-        {"Iris", {VERSION_IRIS_3B}},
-        {"Flux.3", {VERSION_FLUX3_IMAGE_KLEIN}},
-        {"MOSS-Image", {VERSION_MOSS_IMAGE}},
-    };
-    return rows;
-}
-
 struct Registry {
     Registry();
     std::mutex mutex;
-    CoreRows core;
+    CoreRows core;                                // by CoreFamily
+    std::map<int, CoreBuilder> version_builders;  // set_core_builder: one version's own row
     AutoencoderRows vae;
     TavrinVersion version_override = VERSION_COUNT;
 };
 
-// The rows of the families this build carries (model_rows.h); rows left empty answer "not built in
-// this version".
-void install_builtin_rows(Registry& r) {
-    install_unet_rows(r.core, r.vae);
-    install_mmdit_rows(r.core);
-}
-
 Registry::Registry() {
-    install_builtin_rows(*this);
+    install_builtin_rows(core, vae);
 }
 
 Registry& registry() {
@@ -106,14 +60,13 @@ const char* autoencoder_name(AutoencoderKind kind) {
     return "unknown autoencoder";
 }
 
-bool is_pixel_space(TavrinVersion v) {
-    return v == VERSION_CHROMA_RADIANCE || v == VERSION_HIDREAM_O1 || v == VERSION_MINIT2I ||
-           v == VERSION_SENSENOVA_U1_5 || v == VERSION_Z_IMAGE_L2P || v == VERSION_IRIS_3B;
-}
-
-bool uses_tiny_video_autoencoder(TavrinVersion v) {
-    return (v >= VERSION_WAN2 && v <= VERSION_QWEN_IMAGE_LAYERED) || v == VERSION_HUNYUAN_VIDEO || v == VERSION_ANIMA ||
-           v == VERSION_LTXAV || v == VERSION_MINIMAX_H3 || v == VERSION_KREA2 || v == VERSION_MING_IMAGE;
+// The builder of a version: its own (set_core_builder) or its family's. Call with the mutex held.
+CoreBuilder core_builder(Registry& r, TavrinVersion version) {
+    auto own = r.version_builders.find(version);
+    if (own != r.version_builders.end()) {
+        return own->second;
+    }
+    return r.core[static_cast<size_t>(version_traits(version).core)];
 }
 
 std::shared_ptr<VAE> make_autoencoder(const Context& ctx, AutoencoderKind kind, const AutoencoderArgs& args) {
@@ -148,7 +101,7 @@ void build_ip_adapter(const Context& ctx, CoreRunners& built) {
     auto* unet = dynamic_cast<UNetModelRunner*>(built.diffusion.get());
     if (unet == nullptr) {
         throw std::runtime_error(std::string("IP-Adapter needs a UNet model (SD 1.x/2.x/SDXL), not ") +
-                                 model_version_name(ctx.version));
+                                 version_name(ctx.version));
     }
     if (!ensure_module(ctx, TavrinBackendModule::clip_vision)) {
         throw std::runtime_error("the clip_vision backend is not available");
@@ -196,12 +149,13 @@ CLIPVisionConfig set_clip_vision_config(const CLIPVisionConfig& config) {
 }
 
 CoreBuilder set_core_builder(TavrinVersion version, CoreBuilder builder) {
-    if (version < 0 || version >= VERSION_COUNT) {
+    if (!version_known(version)) {
         return {};
     }
     std::lock_guard<std::mutex> lock(registry().mutex);
-    std::swap(registry().core[version], builder);
-    return builder;
+    CoreBuilder previous = core_builder(registry(), version);
+    registry().version_builders[version] = std::move(builder);
+    return previous;
 }
 
 VAEBuilder set_vae_builder(AutoencoderKind kind, VAEBuilder builder) {
@@ -214,7 +168,7 @@ VAEBuilder set_vae_builder(AutoencoderKind kind, VAEBuilder builder) {
 }
 
 TavrinVersion set_version_override(TavrinVersion version) {
-    if (version < 0 || version > VERSION_COUNT) {
+    if (!version_known(version)) {
         version = VERSION_COUNT;
     }
     std::lock_guard<std::mutex> lock(registry().mutex);
@@ -227,40 +181,12 @@ TavrinVersion version_override() {
     return registry().version_override;
 }
 
-const char* core_family_name(TavrinVersion version) {
-    for (const FamilyRow& row : family_rows()) {
-        for (TavrinVersion v : row.versions) {
-            if (v == version) {
-                return row.name;
-            }
-        }
-    }
-    return "SD 1.x/2.x/SDXL UNet";
-}
-
-AutoencoderKind full_autoencoder_kind(TavrinVersion model_version, TavrinVersion autoencoder_version) {
-    if (model_version == VERSION_MINIMAX_H3) {
-        return AutoencoderKind::minimax_video;
-    }
-    if (model_version == VERSION_LTXAV) {
-        return AutoencoderKind::ltx_video;
-    }
-    const TavrinVersion v = autoencoder_version;
-    if ((v >= VERSION_WAN2 && v <= VERSION_QWEN_IMAGE_2_1) || v == VERSION_ANIMA || v == VERSION_KREA2 ||
-        v == VERSION_MING_IMAGE) {
-        return AutoencoderKind::wan;
-    }
-    if (v == VERSION_HUNYUAN_VIDEO) {
-        return AutoencoderKind::hunyuan_video;
-    }
-    if (v == VERSION_MAGE_FLOW) {
-        return AutoencoderKind::mage;
-    }
-    return AutoencoderKind::kl;
+AutoencoderKind full_autoencoder_kind(TavrinVersion autoencoder_version) {
+    return version_traits(autoencoder_version).autoencoder.kind;
 }
 
 bool build_core_runners(const Context& ctx, CoreRunners& out) {
-    if (ctx.params == nullptr || ctx.version < 0 || ctx.version >= VERSION_COUNT) {
+    if (ctx.params == nullptr || !version_known(ctx.version)) {
         LOG_ERROR("failed to build model runners: no model version");
         return false;
     }
@@ -272,17 +198,17 @@ bool build_core_runners(const Context& ctx, CoreRunners& out) {
         CoreBuilder builder;
         {
             std::lock_guard<std::mutex> lock(registry().mutex);
-            builder = registry().core[ctx.version];
+            builder = core_builder(registry(), ctx.version);
         }
+        const ModelVersionTraits& row = version_traits(ctx.version);
         if (!builder) {
-            throw std::runtime_error(std::string("the ") + core_family_name(ctx.version) + " family (model version " +
-                                     model_version_name(ctx.version) + ") is not built in this version");
+            throw std::runtime_error(std::string("the ") + kCoreFamilyNames[static_cast<size_t>(row.core)] +
+                                     " family (model version " + row.name + ") is not built in this version");
         }
         CoreRunners built;
         builder(ctx, tok, built);
         if (built.diffusion == nullptr) {
-            throw std::runtime_error(std::string("no diffusion network was built for ") +
-                                     model_version_name(ctx.version));
+            throw std::runtime_error(std::string("no diffusion network was built for ") + row.name);
         }
         const char* ip_adapter_path = ctx.params->ip_adapter_path;
         if (ip_adapter_path != nullptr && ip_adapter_path[0] != '\0') {
@@ -314,21 +240,20 @@ bool build_vae_runners(const Context& ctx, const VAEOptions& options, VAERunners
         return false;
     }
     const TavrinVersion version = ctx.version;
+    const ModelVersionTraits& row = version_traits(version);
     TavrinVersion vae_version = version;
     const int format = ctx.params->vae_format;
     if (format < TAVRIN_VAE_FORMAT_AUTO || format >= TAVRIN_VAE_FORMAT_COUNT) {
         LOG_WARN("invalid VAE format override, using auto");
-    } else if (format != TAVRIN_VAE_FORMAT_AUTO && version == VERSION_PID) {
-        static constexpr TavrinVersion kFormatVersions[] = {VERSION_FLUX, VERSION_SD3, VERSION_FLUX2, VERSION_WAN2};
-        vae_version = kFormatVersions[format];
+    } else if (format != TAVRIN_VAE_FORMAT_AUTO && row.autoencoder.format_override) {
+        vae_version = autoencoder_format_version(format);
     }
     try {
         AutoencoderArgs args;
         args.backend = ctx.engine->backend_manager.runtime_backend(TavrinBackendModule::vae);
-        const AutoencoderKind tiny =
-            uses_tiny_video_autoencoder(version) ? AutoencoderKind::tiny_video : AutoencoderKind::tiny_image;
+        const AutoencoderKind tiny = row.autoencoder.tiny;
         VAERunners built;
-        if (is_pixel_space(version)) {
+        if (row.autoencoder.kind == AutoencoderKind::pixel_space) {
             LOG_INFO("using FakeVAE");
             args.version = version;
             built.vae = make_autoencoder(ctx, AutoencoderKind::pixel_space, args);
@@ -339,9 +264,9 @@ bool build_vae_runners(const Context& ctx, const VAEOptions& options, VAERunners
         } else {
             LOG_INFO("using VAE for encoding / decoding");
             args.version = vae_version;
-            const AutoencoderKind kind = full_autoencoder_kind(version, vae_version);
+            const AutoencoderKind kind = full_autoencoder_kind(vae_version);
             built.vae = make_autoencoder(ctx, kind, args);
-            const bool sdxl = version >= VERSION_SDXL && version <= VERSION_SDXL_SSD1B;
+            const bool sdxl = row.family == ModelFamily::sdxl;
             const char* vae_path = ctx.params->vae_path;
             if (kind == AutoencoderKind::kl && sdxl &&
                 (vae_path == nullptr || vae_path[0] == '\0' || ctx.params->force_sdxl_vae_conv_scale ||
@@ -380,12 +305,10 @@ bool build_control_net_runner(const Context& ctx, std::shared_ptr<GGMLRunner>& o
     if (!ensure_module(ctx, TavrinBackendModule::controlnet)) {
         return false;
     }
-    const ModelFamily family = version_traits(ctx.version).family;
-    if (ctx.version < 0 || ctx.version >= VERSION_COUNT ||
-        (family != ModelFamily::sd1 && family != ModelFamily::sd2 && family != ModelFamily::sdxl &&
-         family != ModelFamily::svd)) {
+    const ModelVersionTraits& row = version_traits(ctx.version);
+    if (!row.is_unet()) {
         LOG_ERROR("cannot build the ControlNet: it steers the UNet families only, not %s",
-                  ctx.version >= 0 && ctx.version < VERSION_COUNT ? model_version_name(ctx.version) : "this model");
+                  row.known() ? row.name : "this model");
         return false;
     }
     if (ctx.tensor_storage_map == nullptr) {

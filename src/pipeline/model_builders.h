@@ -1,8 +1,8 @@
-// The runners of a model version, built from a small context record. This is the one place that
-// knows which network classes, weight-name prefixes and constructor options belong to each of the
-// 57 model versions: a registry with one row per network family. Building a runner only creates
-// its parameter tensors without data; the engine then budgets and registers them
-// (engine_runners.cpp), and the model manager loads them.
+// The runners of a model version, built from a small context record: a registry with one row per
+// network family (the version's CoreFamily in its trait row) that knows which network classes,
+// weight-name prefixes and constructor options the family uses. Building a runner only creates its
+// parameter tensors without data; the engine then budgets and registers them (engine_runners.cpp),
+// and the model manager loads them.
 //
 // A family that is not part of this build answers "not built in this version" instead of a runner,
 // so a model of a later family is refused with a clear message at start-up. Tests replace rows with
@@ -18,7 +18,7 @@
 #include "model/diffusion/model.h"
 #include "model/te/clip_vision.h"
 #include "model/vae/vae.h"
-#include "model_version/model_version.h"
+#include "model_version/model_version_traits.h"
 #include "model_io/ordered_map.h"
 #include "model_io/tensor_storage.h"
 #include "model_manager.h"
@@ -66,19 +66,8 @@ struct VAERunners {
 // with a message on failure; `tok` is the parsed tokenizer setting.
 using CoreBuilder = std::function<void(const Context& ctx, TokenizerConfig& tok, CoreRunners& out)>;
 
-// The autoencoders of this build.
-enum class AutoencoderKind : int {
-    kl = 0,         // SD 1.x/2.x/SDXL/SD3/Flux KL autoencoder
-    wan,            // Wan 2.x and the families that share it
-    hunyuan_video,  //
-    mage,           //
-    ltx_video,      //
-    minimax_video,  //
-    tiny_image,     // TAESD-style
-    tiny_video,     //
-    pixel_space,    // placeholder for pixel-space models
-    count,
-};
+// The autoencoders of this build (model_version_traits.h).
+using AutoencoderKind = ::AutoencoderKind;
 struct AutoencoderArgs {
     ggml_backend_t backend = nullptr;
     TavrinVersion version = VERSION_COUNT;  // the autoencoder version
@@ -88,7 +77,8 @@ struct AutoencoderArgs {
 using VAEBuilder = std::function<std::shared_ptr<VAE>(const Context& ctx, const AutoencoderArgs& args)>;
 
 // The registry. Each setter installs a builder (an empty one marks the family as not built) and
-// returns the one it replaced.
+// returns the one it replaced. A core builder set for a version replaces its family's row for that
+// version only.
 CoreBuilder set_core_builder(TavrinVersion version, CoreBuilder builder);
 VAEBuilder set_vae_builder(AutoencoderKind kind, VAEBuilder builder);
 // The sizes of the image encoder built beside an IP-Adapter (ViT-H/14 unless a test installs a
@@ -99,10 +89,9 @@ CLIPVisionConfig set_clip_vision_config(const CLIPVisionConfig& config);
 // value. Set it before the context is created.
 TavrinVersion set_version_override(TavrinVersion version);
 TavrinVersion version_override();
-// The family a version's core row belongs to ("SD 1.x/2.x/SDXL UNet", "Flux", ...).
-const char* core_family_name(TavrinVersion version);
-// The autoencoder a model version encodes and decodes with when no tiny one replaces it.
-AutoencoderKind full_autoencoder_kind(TavrinVersion model_version, TavrinVersion autoencoder_version);
+// The autoencoder a model version encodes and decodes with when no tiny one replaces it: the one of
+// the autoencoder version (the model version, or the format the context chose for it).
+AutoencoderKind full_autoencoder_kind(TavrinVersion autoencoder_version);
 
 // Builders of the runner groups. On failure (logged) `out` is untouched.
 bool build_core_runners(const Context& ctx, CoreRunners& out);

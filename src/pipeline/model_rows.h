@@ -1,6 +1,7 @@
 // The family rows this build carries, one file per network family (model_rows_<family>.cpp). Each
-// installer fills the rows of its versions in the registry tables of model_builders.cpp; it runs
-// once, while the registry is created, so it writes the tables directly and takes no lock.
+// installer fills its family's row (the CoreFamily of its versions' trait rows) and the autoencoder
+// kinds it brings in the registry tables of model_builders.cpp; it runs once, while the registry is
+// created, so it writes the tables directly and takes no lock.
 #pragma once
 
 #include <array>
@@ -11,13 +12,20 @@
 
 namespace tavrin::model_builders {
 
-using CoreRows = std::array<CoreBuilder, VERSION_COUNT>;
+using CoreRows = std::array<CoreBuilder, static_cast<size_t>(CoreFamily::count)>;
 using AutoencoderRows = std::array<VAEBuilder, static_cast<size_t>(AutoencoderKind::count)>;
 
 // SD 1.x, SD 2.x and SDXL: CLIP conditioners and the UNet; the KL, tiny and pixel-space autoencoders.
 void install_unet_rows(CoreRows& core, AutoencoderRows& vae);
 // SD3: the CLIP-L/CLIP-G/T5 conditioner and the MMDiT.
 void install_mmdit_rows(CoreRows& core);
+
+// The families this build carries, installed once when the registry is created; rows left empty
+// answer "not built in this version".
+inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
+    install_unet_rows(core, vae);
+    install_mmdit_rows(core);
+}
 
 // Sizes of the UNet row that no stored shape shows. Published checkpoints use the defaults; reduced
 // networks (tests) pass their own record to a row of their own built on build_unet_core.

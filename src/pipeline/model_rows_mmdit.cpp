@@ -36,7 +36,7 @@ void build_sd3(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
 }  // namespace
 
 void install_mmdit_rows(CoreRows& core) {
-    core[VERSION_SD3] = build_sd3;
+    core[static_cast<size_t>(CoreFamily::sd3_mmdit)] = build_sd3;
 }
 
 }  // namespace tavrin::model_builders

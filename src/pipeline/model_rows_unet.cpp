@@ -69,12 +69,10 @@ std::shared_ptr<VAE> build_kl_autoencoder(const Context& ctx, const AutoencoderA
 
 void install_unet_rows(CoreRows& core, AutoencoderRows& vae) {
     // SD 1.x, SD 2.x, SDXL (with their inpaint, instruct, tiny and distilled variants) and SVD share
-    // one row: the classes read the differences from the version and the stored shapes.
-    for (int v = VERSION_SD1; v <= VERSION_SVD; ++v) {
-        core[static_cast<size_t>(v)] = [](const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
-            build_unet_core(ctx, tok, out);
-        };
-    }
+    // one row: the classes read the differences from the version's traits and the stored shapes.
+    core[static_cast<size_t>(CoreFamily::unet)] = [](const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
+        build_unet_core(ctx, tok, out);
+    };
 
     vae[static_cast<size_t>(AutoencoderKind::kl)] = [](const Context& ctx, const AutoencoderArgs& args) {
         return build_kl_autoencoder(ctx, args);

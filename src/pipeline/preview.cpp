@@ -1,6 +1,7 @@
 // Previews during sampling: a latent becomes one image per frame, either through a fixed linear
 // projection of its channels to colours (cheap, per model family) or through the tiny or full
 // autoencoder, and is handed to the process-wide preview callback on the generating thread.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -103,87 +104,62 @@ constexpr float kLTXAVBias[3] = {0.043849f, 0.0201085f, 0.0150286f};
 constexpr float kPatch2First[3] = {0.000736f, -0.008385f, -0.01971f};
 constexpr float kPatch2Bias[3] = {-0.028738f, -0.098463f, -0.107619f};
 
-bool in(TavrinVersion v, std::initializer_list<TavrinVersion> set) {
-    for (TavrinVersion s : set) {
-        if (v == s) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The projection of a channel count and version; false with the reason's warning when none fits.
-bool choose_projection(int64_t channels, TavrinVersion v, Projection* p) {
+// The projection tables and the latent channel count each one reads.
+struct ProjectionTable {
+    Projection projection;
+    int64_t channels = 0;
+};
+ProjectionTable projection_table(PreviewProjection which) {
     static const GeneratedTable<24> minimax(kMiniMaxFirst, 0.0f, 0.0f);
     static const GeneratedTable<48> wan22(kWan22First, 0.0f, 0.0f);
     static const GeneratedTable<64> qwen21(kQwen21First, -0.04162411f, -0.006789546f);
     static const GeneratedTable<128> ltxav(kLTXAVFirst, 0.0f, 0.0f);
     static const GeneratedTable<32> patch2(kPatch2First, 0.0f, 0.0f);
-    bool known_channels = true;
-    switch (channels) {
-        case 3:
-            *p = {};
-            return true;
-        case 4:
-            if (v >= VERSION_SD1 && v <= VERSION_SDXS_09) {
-                *p = {kSD1Factors, kSD1Bias, 1, nullptr, 0.0f};
-                return true;
-            }
-            if (v >= VERSION_SDXL && v <= VERSION_SDXL_SSD1B) {
-                *p = {kSDXLFactors, kSDXLBias, 1, nullptr, 0.0f};
-                return true;
-            }
-            break;
-        case 16:
-            if (v == VERSION_SD3) {
-                *p = {kSD3Factors, kSD3Bias, 1, nullptr, 0.0f};
-                return true;
-            }
-            if ((v >= VERSION_FLUX && v <= VERSION_CHROMA_RADIANCE) ||
-                in(v, {VERSION_Z_IMAGE, VERSION_BOOGU_IMAGE, VERSION_OVIS_IMAGE, VERSION_LONGCAT_IMAGE})) {
-                *p = {kFluxFactors, kFluxBias, 1, nullptr, 0.0f};
-                return true;
-            }
-            if ((v >= VERSION_WAN2 && v <= VERSION_QWEN_IMAGE_2_1) ||
-                in(v, {VERSION_ANIMA, VERSION_KREA2, VERSION_MING_IMAGE})) {
-                *p = {kWanQwenFactors, kWanQwenBias, 1, nullptr, 0.0f};
-                return true;
-            }
-            break;
-        case 24:
-            if (v == VERSION_MINIMAX_H3) {
-                *p = {minimax.factors, kMiniMaxBias, 1, nullptr, 0.0f};
-                return true;
-            }
-            break;
-        case 48:
-            if (v >= VERSION_WAN2 && v <= VERSION_WAN2_2_S2V) {
-                *p = {wan22.factors, kWan22Bias, 1, nullptr, 0.0f};
-                return true;
-            }
-            break;
-        case 64:
-            if (v == VERSION_QWEN_IMAGE_2_1) {
-                *p = {qwen21.factors, kQwen21Bias, 1, qwen21.alpha, kQwen21AlphaOffset};
-                return true;
-            }
-            break;
-        case 128:
-            if (in(v, {VERSION_FLUX2, VERSION_FLUX2_KLEIN, VERSION_ERNIE_IMAGE, VERSION_LENS, VERSION_IDEOGRAM4,
-                       VERSION_SEFI_IMAGE, VERSION_LLADA_IMAGE, VERSION_FLUX3_IMAGE_KLEIN, VERSION_MOSS_IMAGE})) {
-                *p = {patch2.factors, kPatch2Bias, 2, nullptr, 0.0f};
-                return true;
-            }
-            if (v == VERSION_LTXAV) {
-                *p = {ltxav.factors, kLTXAVBias, 1, nullptr, 0.0f};
-                return true;
-            }
-            break;
-        default:
-            known_channels = false;
+    switch (which) {
+        case PreviewProjection::sd1:
+            return {{kSD1Factors, kSD1Bias, 1, nullptr, 0.0f}, 4};
+        case PreviewProjection::sdxl:
+            return {{kSDXLFactors, kSDXLBias, 1, nullptr, 0.0f}, 4};
+        case PreviewProjection::sd3:
+            return {{kSD3Factors, kSD3Bias, 1, nullptr, 0.0f}, 16};
+        case PreviewProjection::flux:
+            return {{kFluxFactors, kFluxBias, 1, nullptr, 0.0f}, 16};
+        case PreviewProjection::wan_qwen:
+            return {{kWanQwenFactors, kWanQwenBias, 1, nullptr, 0.0f}, 16};
+        case PreviewProjection::wan22:
+            return {{wan22.factors, kWan22Bias, 1, nullptr, 0.0f}, 48};
+        case PreviewProjection::minimax_h3:
+            return {{minimax.factors, kMiniMaxBias, 1, nullptr, 0.0f}, 24};
+        case PreviewProjection::qwen_image_2_1:
+            return {{qwen21.factors, kQwen21Bias, 1, qwen21.alpha, kQwen21AlphaOffset}, 64};
+        case PreviewProjection::ltxav:
+            return {{ltxav.factors, kLTXAVBias, 1, nullptr, 0.0f}, 128};
+        case PreviewProjection::patch2:
+            return {{patch2.factors, kPatch2Bias, 2, nullptr, 0.0f}, 128};
+        case PreviewProjection::none:
             break;
     }
-    if (known_channels) {
+    return {};
+}
+
+// The projection of a channel count under a version's row; false with the reason's warning when
+// none fits.
+bool choose_projection(int64_t channels, TavrinVersion v, Projection* p) {
+    if (channels == 3) {
+        *p = {};
+        return true;
+    }
+    for (PreviewProjection which : version_traits(v).preview) {
+        const ProjectionTable table = projection_table(which);
+        if (which != PreviewProjection::none && table.channels == channels) {
+            *p = table.projection;
+            return true;
+        }
+    }
+    // A channel count some projection reads: the version has none for it.
+    constexpr int64_t kProjectedChannels[] = {4, 16, 24, 48, 64, 128};
+    if (std::find(std::begin(kProjectedChannels), std::end(kProjectedChannels), channels) !=
+        std::end(kProjectedChannels)) {
         LOG_WARN("No latent to RGB projection known for this model");
     } else {
         LOG_WARN("No latent to RGB projection known for this model (dim = %d)", static_cast<int>(channels));

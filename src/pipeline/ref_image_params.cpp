@@ -6,6 +6,7 @@
 
 #include "core/base/log.h"
 #include "core/base/util.h"
+#include "model_version/model_version_traits.h"
 
 namespace {
 
@@ -129,40 +130,7 @@ const std::map<std::string, RefImageParams>& ref_image_presets() {
 }
 
 const char* default_ref_image_preset(TavrinVersion version) {
-    switch (version) {
-        case VERSION_FLUX:
-        case VERSION_FLUX_FILL:
-        case VERSION_FLUX_CONTROL:
-        case VERSION_FLEX_2:
-        case VERSION_CHROMA_RADIANCE:
-        case VERSION_OVIS_IMAGE:
-            return "flux_kontext";
-        case VERSION_QWEN_IMAGE:
-        case VERSION_QWEN_IMAGE_2_1:
-            return "qwen";
-        case VERSION_QWEN_IMAGE_LAYERED:
-            return "qwen_layered";
-        case VERSION_ANIMA:
-            return "cosmos_reference";
-        case VERSION_FLUX2:
-        case VERSION_FLUX2_KLEIN:
-        case VERSION_SEFI_IMAGE:
-        case VERSION_FLUX3_IMAGE_KLEIN:
-            return "flux2";
-        case VERSION_Z_IMAGE:
-        case VERSION_BOOGU_IMAGE:
-            return "z_image_omni";
-        case VERSION_LONGCAT_IMAGE:
-            return "longcat";
-        case VERSION_KREA2:
-            return "krea2_pellam_edit";
-        case VERSION_MAGE_FLOW:
-            return "mage_flow";
-        case VERSION_LLADA_IMAGE:
-            return "llada_image";
-        default:
-            return "default";
-    }
+    return version_traits(version).image.ref_preset;
 }
 
 RefImageParams resolve_ref_image_params(TavrinVersion version, const char* args) {
@@ -224,7 +192,7 @@ RefImageParams resolve_ref_image_params(TavrinVersion version, const char* args)
         }
         break;
     }
-    if (params.force_ref_timestep_zero && version != VERSION_KREA2) {
+    if (params.force_ref_timestep_zero && !version_traits(version).image.ref_timestep_zero) {
         LOG_WARN("force_ref_timestep_zero is only supported by Krea2 architecture for now");
     }
     return params;

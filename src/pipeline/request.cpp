@@ -17,12 +17,8 @@ namespace {
 
 constexpr float kUnset = std::numeric_limits<float>::infinity();
 
-TavrinVersion version_of(const TavrinGGML* engine) {
-    return engine != nullptr ? engine->version : VERSION_COUNT;
-}
-
-const char* version_name(TavrinVersion v) {
-    return v >= 0 && v < VERSION_COUNT ? model_version_to_str[v] : "Unknown";
+const ModelVersionTraits& traits_of(const TavrinGGML* engine) {
+    return version_traits(engine != nullptr ? engine->version : VERSION_COUNT);
 }
 
 // Grows v to the next multiple of m (0 stays 0).
@@ -30,20 +26,10 @@ int align_up(int v, int m) {
     return m > 0 ? v + (m - v % m) % m : v;
 }
 
+// An image guidance scale of its own: the concat-latent models, and the edit models with references.
 bool supports_image_guidance(TavrinVersion v, bool has_ref_images) {
-    switch (v) {
-        case VERSION_SD1_INPAINT:
-        case VERSION_SD1_PIX2PIX:
-        case VERSION_SD2_INPAINT:
-        case VERSION_SDXL_INPAINT:
-        case VERSION_SDXL_PIX2PIX:
-        case VERSION_FLUX_FILL:
-        case VERSION_FLUX_CONTROL:
-        case VERSION_FLEX_2:
-            return true;
-        default:
-            return has_ref_images && is_reference_edit_model(v);
-    }
+    const ImageTraits& image = version_traits(v).image;
+    return image.image_guidance() || (has_ref_images && image.reference_edit);
 }
 
 const char* method_display_name(sample_method_t m) {
@@ -53,23 +39,6 @@ const char* method_display_name(sample_method_t m) {
 
 }  // namespace
 
-bool is_reference_edit_model(TavrinVersion v) {
-    switch (v) {
-        case VERSION_FLUX:
-        case VERSION_QWEN_IMAGE:
-        case VERSION_QWEN_IMAGE_LAYERED:
-        case VERSION_FLUX2:
-        case VERSION_FLUX2_KLEIN:
-        case VERSION_Z_IMAGE:
-        case VERSION_BOOGU_IMAGE:
-        case VERSION_LONGCAT_IMAGE:
-        case VERSION_MAGE_FLOW:
-            return true;
-        default:
-            return false;
-    }
-}
-
 sample_method_t default_sample_method(const TavrinGGML* engine) {
     if (engine == nullptr) {
         return EULER_A_SAMPLE_METHOD;
@@ -78,13 +47,7 @@ sample_method_t default_sample_method(const TavrinGGML* engine) {
 }
 
 sample_method_t default_sample_method_for(TavrinVersion v) {
-    if (v == VERSION_PID) {
-        return LCM_SAMPLE_METHOD;
-    }
-    if (v >= VERSION_SD3 && v <= VERSION_MOSS_IMAGE && v != VERSION_ESRGAN) {
-        return EULER_SAMPLE_METHOD;
-    }
-    return EULER_A_SAMPLE_METHOD;
+    return version_traits(v).sampling.method;
 }
 
 scheduler_t default_scheduler(const TavrinGGML* engine, sample_method_t sample_method) {
@@ -105,35 +68,16 @@ scheduler_t default_scheduler_for(TavrinVersion version, bool edm_v_denoiser, sa
     if (sample_method == DDIM_TRAILING_SAMPLE_METHOD) {
         return SIMPLE_SCHEDULER;
     }
-    switch (version) {
-        case VERSION_FLUX:
-        case VERSION_FLUX_FILL:
-        case VERSION_FLUX_CONTROL:
-        case VERSION_FLEX_2:
-        case VERSION_CHROMA_RADIANCE:
-        case VERSION_QWEN_IMAGE_2_1:
-        case VERSION_OVIS_IMAGE:
-            return FLUX_SCHEDULER;
-        case VERSION_FLUX2:
-        case VERSION_FLUX2_KLEIN:
-            return FLUX2_SCHEDULER;
-        case VERSION_LTXAV:
-            return LTX2_SCHEDULER;
-        case VERSION_IDEOGRAM4:
-            return LOGIT_NORMAL_SCHEDULER;
-        case VERSION_LLADA_IMAGE:
-            return LLADA_IMAGE_SCHEDULER;
-        default:
-            return DISCRETE_SCHEDULER;
-    }
+    return version_traits(version).sampling.scheduler;
 }
 
 float resolve_eta(const TavrinGGML* engine, float eta, sample_method_t m) {
     if (eta != kUnset) {
         return eta;
     }
-    if (version_of(engine) == VERSION_HIDREAM_O1) {
-        return 8.0f;
+    const float version_eta = traits_of(engine).sampling.eta;
+    if (version_eta != kUnset) {
+        return version_eta;
     }
     switch (m) {
         case EULER_A_SAMPLE_METHOD:
@@ -208,17 +152,16 @@ GenerationRequest::GenerationRequest(TavrinGGML* engine, const tavrin_vid_gen_pa
     }
     frames = engine->align_video_frames(requested_frames);
     fps = std::max(p->fps, 1);
-    const TavrinVersion v = engine->version;
-    if (v == VERSION_MINIMAX_H3 && p->fps != 24) {
-        LOG_WARN("MiniMax-H3 uses 24 fps; overriding requested fps %d", fps);
-        fps = 24;
-    } else if (v == VERSION_WAN2_2_S2V && p->fps != 16) {
-        LOG_WARN("Wan2.2 S2V uses 16 fps; overriding requested fps %d", p->fps);
-        fps = 16;
+    const ModelVersionTraits& row = version_traits(engine->version);
+    const FixedFps& fixed = row.video.fps;
+    if (fixed.fps > 0 && p->fps != fixed.fps) {
+        LOG_WARN("%s uses %d fps; overriding requested fps %d", fixed.label, fixed.fps,
+                 fixed.warns_requested ? p->fps : fps);
+        fps = fixed.fps;
     }
     resolve(engine);
     if (frames != requested_frames) {
-        LOG_WARN("align video frames from %d to %d for %s", requested_frames, frames, version_name(v));
+        LOG_WARN("align video frames from %d to %d for %s", requested_frames, frames, row.name);
     }
 }
 
@@ -285,8 +228,7 @@ void GenerationRequest::resolve(TavrinGGML* engine) {
         resolve_guidance(engine, &high_noise_guidance, &use_high_noise_uncond, &use_high_noise_img_uncond,
                          has_ref_images, "high noise: ");
     }
-    const TavrinVersion v = engine->version;
-    if (shifted_timestep > 0 && !(v >= VERSION_SDXL && v <= VERSION_SDXL_SSD1B)) {
+    if (shifted_timestep > 0 && version_traits(engine->version).family != ModelFamily::sdxl) {
         LOG_WARN("timestep shifting is only supported for SDXL models!");
         shifted_timestep = 0;
     }
@@ -467,9 +409,7 @@ void SamplePlan::resolve(TavrinGGML* engine, const GenerationRequest* request, c
         const scheduler_t scheduler =
             sp->scheduler == SCHEDULER_COUNT ? default_scheduler(engine, sample_method) : sp->scheduler;
         int64_t seq_len = engine->get_image_seq_len(request->width, request->height);
-        if (engine->version == VERSION_LTXAV && request->frames >= 1) {
-            seq_len *= (request->frames - 1) / 8 + 1;
-        } else if (engine->version == VERSION_MINIMAX_H3 && request->frames >= 1) {
+        if (version_traits(engine->version).video.seq_len_counts_frames && request->frames >= 1) {
             seq_len *= engine->video_frames_to_latent_frames(request->frames);
         }
         seq_len = std::min<int64_t>(seq_len, std::numeric_limits<int>::max());

@@ -28,9 +28,6 @@ scheduler_t default_scheduler(const TavrinGGML* engine, sample_method_t sample_m
 // The same from the values alone (the C queries read them from the engine's snapshot).
 sample_method_t default_sample_method_for(TavrinVersion version);
 scheduler_t default_scheduler_for(TavrinVersion version, bool edm_v_denoiser, sample_method_t sample_method);
-// The edit models that read reference images: their image-guidance pass leaves those images
-// (and their latents) out.
-bool is_reference_edit_model(TavrinVersion v);
 // +inf means unset: the method's (or version's) default; any other value is returned as is.
 float resolve_eta(const TavrinGGML* engine, float eta, sample_method_t sample_method);
 

@@ -114,7 +114,7 @@ std::vector<float> Denoiser::get_sigmas(uint32_t n, int image_seq_len, scheduler
             LOG_INFO("get_sigmas with Flux scheduler");
             auto s = std::make_unique<FluxScheduler>();
             s->image_seq_len = image_seq_len;
-            const FluxShiftDefaults& defaults = version_traits(version).flux_shift;
+            const FluxShiftDefaults& defaults = version_traits(version).sampling.flux_shift;
             s->max_seq_len = defaults.max_seq_len;
             s->max_shift = defaults.max_shift;
             s->shift_terminal = defaults.shift_terminal;
@@ -515,7 +515,7 @@ void refresh_compvis_denoiser_sigmas(Denoiser* denoiser, TavrinVersion version,
         LOG_WARN("ignoring alphas_cumprod of the model files: values must lie in (0, 1) and never increase");
     }
     std::vector<float> ac(kN);
-    if (version_traits(version).betas == BetaSchedule::linear) {
+    if (version_traits(version).sampling.betas == BetaSchedule::linear) {
         calculate_alphas_cumprod_linear_beta(ac.data(), kN, 0.0001f, 0.02f);
     } else {
         calculate_alphas_cumprod(ac.data(), kN, 0.00085f, 0.012f);

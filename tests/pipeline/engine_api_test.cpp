@@ -1092,4 +1092,110 @@ TEST_F(EngineApi, ControlNetFilesRefusedAtStartUp) {
     }
 }
 
+// A version that exists as a row only, with values unlike SD 1.x's in every column the engine reads:
+// request defaults, the denoiser and its timesteps, the autoencoder it builds and the preview all
+// follow the row, so no code outside the table needs to know the version.
+TEST_F(EngineApi, AVersionFromARowAlone) {
+    static const TavrinVersion extra = [] {
+        ModelVersionTraits row = version_traits(VERSION_SD1);  // SD 1.x weight names: the file's layout
+        row.name = "Row-only test version";
+        row.family = ModelFamily::lens;
+        row.core = CoreFamily::lens;
+        row.network = NetworkKind::dit;
+        row.record = DiffusionRecord::mmdit;
+        row.latent_channels = 128;
+        row.diffusion_down_factor = 1;
+        row.autoencoder = {};
+        row.autoencoder.kind = AutoencoderKind::mage;
+        row.sampling = {};
+        row.sampling.denoiser = DenoiserKind::flow;
+        row.sampling.flow_shift = flow_shift(2.5f);
+        row.sampling.timesteps = TimestepConvention::reversed;
+        row.sampling.method = DPMPP2M_SAMPLE_METHOD;
+        row.sampling.scheduler = SGM_UNIFORM_SCHEDULER;
+        row.preview = {PreviewProjection::patch2};
+        return add_version_row(row);
+    }();
+    ASSERT_TRUE(version_known(extra));
+    ASSERT_STREQ(version_name(extra), "Row-only test version");
+
+    std::shared_ptr<FakeDiffusionRunner> network;
+    int mage_builds = 0;
+    struct Rows {
+        TavrinVersion version;
+        TavrinVersion previous_version;
+        mb::CoreBuilder previous_core;
+        mb::VAEBuilder previous_mage;
+        ~Rows() {
+            tavrin_set_preview_callback(nullptr, PREVIEW_NONE, 1, false, false, nullptr);
+            mb::set_vae_builder(mb::AutoencoderKind::mage, previous_mage);
+            mb::set_core_builder(version, previous_core);
+            mb::set_version_override(previous_version);
+        }
+    } rows{
+        extra, mb::set_version_override(extra),
+        mb::set_core_builder(extra,
+                             [&network](const mb::Context&, TokenizerConfig&, mb::CoreRunners& out) {
+                                 out.conditioner = std::make_shared<FakeConditioner>();
+                                 network = std::make_shared<FakeDiffusionRunner>();
+                                 out.diffusion = network;
+                             }),
+        mb::set_vae_builder(mb::AutoencoderKind::mage, [&mage_builds](const mb::Context&, const mb::AutoencoderArgs&) {
+            ++mage_builds;
+            return std::make_shared<PixelVAE>();
+        })};
+    struct Previews {
+        int calls = 0;
+        uint32_t width = 0, height = 0;
+    } previews;
+    tavrin_set_preview_callback(
+        [](int, int frames, tavrin_image_t* images, bool, void* data) {
+            auto* p = static_cast<Previews*>(data);
+            ++p->calls;
+            if (frames == 1) {
+                p->width = images[0].width;
+                p->height = images[0].height;
+            }
+        },
+        PREVIEW_PROJ, 1, true, false, &previews);
+
+    LogCapture log;
+    start();
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "Version: Row-only test version"));
+    EXPECT_STREQ(tavrin_get_model_version_name(ctx), "Row-only test version");
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "running in FLOW mode"));
+    EXPECT_EQ(mage_builds, 1);  // the row's autoencoder, not the KL one of SD 1.x
+    EXPECT_EQ(vae_builds, 0);
+    EXPECT_EQ(tavrin_get_default_sample_method(ctx), DPMPP2M_SAMPLE_METHOD);
+    EXPECT_EQ(tavrin_get_default_scheduler(ctx, DPMPP2M_SAMPLE_METHOD), SGM_UNIFORM_SCHEDULER);
+
+    // Method and scheduler left to the version, two steps at scale 1 (one pass each).
+    tavrin_img_gen_params_t p = request("a", "", 1.0f, 3);
+    p.sample_params.custom_sigmas = nullptr;
+    p.sample_params.custom_sigmas_count = 0;
+    p.sample_params.sample_method = SAMPLE_METHOD_COUNT;
+    p.sample_params.scheduler = SCHEDULER_COUNT;
+    p.sample_params.sample_steps = 2;
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    free_tavrin_images(images, count);
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "sampling using DPM++ (2M) method"));
+    ASSERT_EQ(network->calls.size(), 2u);
+    EXPECT_EQ(network->calls[0].x_shape, (tavrin::Shape{kLatentW, kLatentH, 128, 1}));
+    EXPECT_EQ(network->calls[0].extra_index, static_cast<size_t>(DiffusionRecord::mmdit));
+    // sgm_uniform over two steps asks for t = 999 and 499.5: flow sigmas 2.5u / (1 + 1.5u) of
+    // u = (t + 1) / 1000, which the network receives as 1000 - 1000 sigma.
+    auto timestep = [](double t) {
+        const double u = (t + 1.0) / 1000.0;
+        return 1000.0 - 1000.0 * (2.5 * u / (1.0 + 1.5 * u));
+    };
+    EXPECT_NEAR(network->calls[0].timesteps[0], timestep(999.0), 1e-3);
+    EXPECT_NEAR(network->calls[1].timesteps[0], timestep(499.5), 2e-2);
+    // The projection of 128 channels as 2 x 2 sub-pixels doubles the latent's size.
+    EXPECT_GE(previews.calls, 1);
+    EXPECT_EQ(previews.width, 2u * kLatentW);
+    EXPECT_EQ(previews.height, 2u * kLatentH);
+}
+
 }  // namespace

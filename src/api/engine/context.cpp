@@ -76,11 +76,6 @@ bool run_image_generation(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* para
     return true;
 }
 
-bool is_video_version(int v) {
-    return v == VERSION_SVD || (v >= VERSION_WAN2 && v <= VERSION_LINGBOT_VIDEO) || v == VERSION_HUNYUAN_VIDEO ||
-           v == VERSION_LTXAV || v == VERSION_MINIMAX_H3;
-}
-
 TavrinVersion snapshot_version(const tavrin_ctx_t* ctx) {
     if (ctx == nullptr || ctx->engine == nullptr) {
         return VERSION_COUNT;
@@ -139,14 +134,14 @@ void tavrin_cancel_generation(tavrin_ctx_t* ctx, tavrin_cancel_mode_t mode) {
 }
 
 bool tavrin_ctx_supports_image_generation(const tavrin_ctx_t* ctx) {
-    const TavrinVersion v = snapshot_version(ctx);
-    return v != VERSION_COUNT && !is_video_version(v);
+    const ModelVersionTraits& row = version_traits(snapshot_version(ctx));
+    return row.known() && !row.video.only;
 }
 
 bool tavrin_ctx_supports_video_generation(const tavrin_ctx_t* ctx) {
     // No video family and no AnimateDiff motion module is part of this build.
-    const TavrinVersion v = snapshot_version(ctx);
-    return v != VERSION_COUNT && is_video_version(v);
+    const ModelVersionTraits& row = version_traits(snapshot_version(ctx));
+    return row.known() && row.video.only;
 }
 
 bool tavrin_ctx_load_control_net(tavrin_ctx_t* ctx, const char* path) {
@@ -183,7 +178,7 @@ bool tavrin_ctx_has_control_net(const tavrin_ctx_t* ctx) {
 }
 
 const char* tavrin_get_model_version_name(const tavrin_ctx_t* ctx) {
-    return model_version_name(snapshot_version(ctx));
+    return version_name(snapshot_version(ctx));
 }
 
 sample_method_t tavrin_get_default_sample_method(const tavrin_ctx_t* ctx) {

@@ -12,6 +12,7 @@
 #include "model/upscaler/mosr.h"
 #include "model_io/model_loader.h"
 #include "model_manager.h"
+#include "model_version/model_version_traits.h"
 #include "runtime/tiling.h"
 
 namespace {
@@ -70,7 +71,7 @@ bool UpscalerGGML::load_from_file(const std::string& path, int load_threads) {
     model_manager->enable_mmap = false;
 
     ModelLoader loader;
-    if (!loader.init_from_file_and_convert_name(path, "", VERSION_ESRGAN)) {
+    if (!loader.init_from_file_and_convert_name(path, "", kUpscalerVersion)) {
         LOG_ERROR("init model loader from file failed: '%s'", path.c_str());
         return false;
     }
@@ -275,7 +276,7 @@ extern "C" int get_upscaler_model_scale(const char* model_path) {
     }
     try {
         ModelLoader loader;
-        if (!loader.init_from_file_and_convert_name(model_path, "", VERSION_ESRGAN)) {
+        if (!loader.init_from_file_and_convert_name(model_path, "", kUpscalerVersion)) {
             return 0;
         }
         const auto& catalog = loader.catalog();

@@ -25,19 +25,19 @@ int64_t now_ms() {
         .count();
 }
 
+// SD 2.x encodes with OpenCLIP ViT-H/14, SD 1.x with CLIP ViT-L/14.
 bool uses_open_clip_h(TavrinVersion v) {
-    return v == VERSION_SD2 || v == VERSION_SD2_INPAINT || v == VERSION_SD2_TINY_UNET || v == VERSION_SDXS_09;
+    return version_traits(v).family == ModelFamily::sd2;
 }
 
 bool uses_clip_l(TavrinVersion v) {
-    return v == VERSION_SD1 || v == VERSION_SD1_INPAINT || v == VERSION_SD1_PIX2PIX || v == VERSION_SD1_TINY_UNET ||
-           v == VERSION_SDXS_512_DS;
+    return version_traits(v).family == ModelFamily::sd1;
 }
 
 }  // namespace
 
 bool is_sdxl_family(TavrinVersion version) {
-    return version >= VERSION_SDXL && version <= VERSION_SDXL_SSD1B;
+    return version_traits(version).family == ModelFamily::sdxl;
 }
 
 FrozenCLIPEmbedderWithCustomWords::FrozenCLIPEmbedderWithCustomWords(
@@ -69,7 +69,7 @@ FrozenCLIPEmbedderWithCustomWords::FrozenCLIPEmbedderWithCustomWords(
         text_model2 = std::make_shared<CLIPTextModelRunner>(backend, tensor_storage_map, kPrefix2,
                                                             sizes.clip_config(ViT_bigG_14), false, f32_table, manager);
     } else {
-        LOG_WARN("no CLIP text model for version %s", model_version_name(version));
+        LOG_WARN("no CLIP text model for version %s", version_name(version));
     }
 }
 

@@ -22,7 +22,7 @@
 #include "conditioning/text_encoder_conditioner.h"
 #include "conditioning/text_encoder_sizes.h"
 #include "model/te/clip.h"
-#include "model_version/model_version.h"
+#include "model_version/model_version_traits.h"
 #include "tokenizers/tokenizer.h"
 #include "tokenizers/tokenizer_config.h"
 

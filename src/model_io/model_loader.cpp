@@ -16,6 +16,7 @@
 #include "core/base/mmap_file.h"
 #include "core/base/util.h"
 #include "model_io/tensor_layout.h"
+#include "model_version/model_version_traits.h"
 #include "name_conversion/name_conversion.h"
 #include "tavrin.h"
 
@@ -268,7 +269,7 @@ void ModelLoader::rebuild_catalog() {
         }
     }
     if (convert_names_) {
-        const TavrinVersion v = version_ != VERSION_COUNT ? version_ : get_tavrin_version();
+        const TavrinVersion v = version_known(version_) ? version_ : get_tavrin_version();
         catalog_.clear();
         for (const ModelLoaderFileEntry& e : file_entries_) {
             if (e.scope == FILE_SCOPE_LORA) {
@@ -307,7 +308,7 @@ void ModelLoader::convert_tensors_name() {
 
 bool ModelLoader::init_from_file_and_convert_name(const std::string& path, const std::string& prefix,
                                                   TavrinVersion hint) {
-    if (hint != VERSION_COUNT && version_ == VERSION_COUNT) {
+    if (version_known(hint) && !version_known(version_)) {
         version_ = hint;
     }
     const bool ok = add_file(path, prefix, nullptr, false, FILE_SCOPE_MODEL);

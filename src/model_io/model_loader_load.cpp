@@ -24,6 +24,7 @@
 #include "model_io/tensor_layout.h"
 #include "model_io/zip_archive.h"
 #include "model_io/weight_importance.h"
+#include "model_version/model_version_traits.h"
 #include "name_conversion/name_conversion.h"
 
 namespace {
@@ -492,7 +493,7 @@ bool ModelLoader::load_tensors(const TensorCallback& callback, bool use_mmap, co
     for (const ModelLoaderTensorGroup& group : file_data_) {
         total += static_cast<size_t>(std::count_if(group.tensors.begin(), group.tensors.end(), listed));
     }
-    const TavrinVersion version = version_ != VERSION_COUNT ? version_ : get_tavrin_version();
+    const TavrinVersion version = version_known(version_) ? version_ : get_tavrin_version();
     const bool display = show_progress && total > 0;
     LoadState state;
     size_t finished = 0;

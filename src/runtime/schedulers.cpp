@@ -330,25 +330,25 @@ std::vector<float> ExponentialScheduler::get_sigmas(uint32_t n, float sigma_min,
 
 std::vector<float> AYSScheduler::get_sigmas(uint32_t n, float, float, const TToSigmaFn&) {
     const std::array<float, 11>* levels = nullptr;
-    switch (version_traits(version).family) {
-        case ModelFamily::sd1:
+    switch (version_traits(version).sampling.ays) {
+        case AysLevels::sd15:
             LOG_INFO("AYS_SCHEDULER using SD1.5 noise levels");
             levels = &kAysSD15;
             break;
-        case ModelFamily::sd2:
+        case AysLevels::sd15_not_designed:
             // SD2 shares SD1's noise table (scaled-linear betas), so SD1.5's levels are the nearest fit.
             LOG_WARN("AYS_SCHEDULER not designed for SD2.X models");
             levels = &kAysSD15;
             break;
-        case ModelFamily::sdxl:
+        case AysLevels::sdxl:
             LOG_INFO("AYS_SCHEDULER using SDXL noise levels");
             levels = &kAysSDXL;
             break;
-        case ModelFamily::svd:
+        case AysLevels::svd:
             LOG_INFO("AYS_SCHEDULER using SVD noise levels");
             levels = &kAysSVD;
             break;
-        default:
+        case AysLevels::none:
             LOG_ERROR("Version not compatible with AYS_SCHEDULER scheduler");
             return {};
     }

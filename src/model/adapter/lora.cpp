@@ -13,6 +13,7 @@
 #include "core/base/log.h"
 #include "ggml-cpu.h"
 #include "model/adapter/lora_ops.h"
+#include "model_version/model_version_traits.h"
 #include "name_conversion/name_conversion.h"
 
 namespace {
@@ -105,7 +106,7 @@ bool LoraModel::init_params(int n_threads, const std::function<bool(const std::s
                     static_cast<double>(value));
     }
 
-    if (version == VERSION_MINIMAX_H3) {
+    if (version_traits(version).lora_ff_halves_swapped) {
         for (const auto& [name, ts] : mm->loader.file_tensors(file_id)) {
             (void)ts;
             if (ends_with(convert_tensor_name(name, VERSION_COUNT), ".ff.net.0.proj.weight.lora_up")) {

@@ -22,15 +22,6 @@ T* as(const std::shared_ptr<GGMLBlock>& block) {
     return static_cast<T*>(block.get());
 }
 
-bool is_sd2_family(TavrinVersion v) {
-    return v == VERSION_SD2 || v == VERSION_SD2_INPAINT || v == VERSION_SD2_TINY_UNET || v == VERSION_SDXS_09;
-}
-
-bool is_sdxl_family(TavrinVersion v) {
-    return v == VERSION_SDXL || v == VERSION_SDXL_INPAINT || v == VERSION_SDXL_PIX2PIX || v == VERSION_SDXL_VEGA ||
-           v == VERSION_SDXL_SSD1B;
-}
-
 const TensorStorage* find_tensor(const TensorStorageMap& catalog, const std::string& prefix, const std::string& name) {
     auto it = catalog.find(prefix.empty() ? name : prefix + "." + name);
     return it == catalog.end() ? nullptr : &it->second;
@@ -128,11 +119,12 @@ void derive_levels(const TensorStorageMap& catalog, const std::string& prefix, C
 ControlNetConfig control_net_preset(TavrinVersion version) {
     ControlNetConfig c;
     c.version = version;
-    if (is_sd2_family(version)) {
+    const ModelFamily family = version_traits(version).family;
+    if (family == ModelFamily::sd2) {
         c.num_heads = -1;
         c.num_head_channels = 64;
         c.context_dim = 1024;
-    } else if (is_sdxl_family(version)) {
+    } else if (family == ModelFamily::sdxl) {
         c.attention_resolutions = {4, 2};
         c.channel_mult = {1, 2, 4};
         c.transformer_depth = {1, 2, 10};
@@ -140,7 +132,7 @@ ControlNetConfig control_net_preset(TavrinVersion version) {
         c.num_head_channels = 64;
         c.context_dim = 2048;
         c.has_label_emb = true;
-    } else if (version == VERSION_SVD) {
+    } else if (family == ModelFamily::svd) {
         c.in_channels = 8;
         c.num_heads = -1;
         c.num_head_channels = 64;

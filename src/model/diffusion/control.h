@@ -25,7 +25,7 @@
 #include "core/graph/ggml_runner.h"
 #include "core/tensor/tensor.h"
 #include "model/common/ggml_block.h"
-#include "model_version/model_version.h"
+#include "model_version/model_version_traits.h"
 #include "model_io/tensor_storage.h"
 
 struct ControlNetConfig {

@@ -19,19 +19,6 @@ T* as(const std::shared_ptr<GGMLBlock>& block) {
     return static_cast<T*>(block.get());
 }
 
-bool is_sd2_family(TavrinVersion v) {
-    return v == VERSION_SD2 || v == VERSION_SD2_INPAINT || v == VERSION_SD2_TINY_UNET || v == VERSION_SDXS_09;
-}
-
-bool is_sdxl_family(TavrinVersion v) {
-    return v == VERSION_SDXL || v == VERSION_SDXL_INPAINT || v == VERSION_SDXL_PIX2PIX || v == VERSION_SDXL_VEGA ||
-           v == VERSION_SDXL_SSD1B;
-}
-
-bool is_tiny_version(TavrinVersion v) {
-    return v == VERSION_SD1_TINY_UNET || v == VERSION_SD2_TINY_UNET || v == VERSION_SDXS_512_DS || v == VERSION_SDXS_09;
-}
-
 const TensorStorage* find_unet_tensor(const TensorStorageMap& catalog, const std::string& prefix,
                                       const std::string& name) {
     auto it = catalog.find(prefix.empty() ? name : prefix + "." + name);
@@ -139,15 +126,21 @@ void derive_levels(const TensorStorageMap& catalog, const std::string& prefix, U
 UNetConfig probe_unet_config(const TensorStorageMap& catalog, const std::string& prefix, TavrinVersion version) {
     UNetConfig c;
     c.version = version;
-    if (is_sd2_family(version)) {
+    const ModelVersionTraits& row = version_traits(version);
+    const UNetLayout layout = row.unet;
+    // Concatenated inputs: the latent mask and the masked latent, or the reference latent.
+    const int concat_channels = row.image.concat == ConcatLatent::inpaint    ? 9
+                                : row.image.concat == ConcatLatent::instruct ? 8
+                                                                             : 0;
+    if (row.family == ModelFamily::sd2) {
         c.context_dim = 1024;
         c.num_heads = -1;
         c.num_head_channels = 64;
         c.use_linear_projection = true;
-        if (version == VERSION_SD2_INPAINT) {
-            c.in_channels = 9;
+        if (concat_channels != 0) {
+            c.in_channels = concat_channels;
         }
-    } else if (is_sdxl_family(version)) {
+    } else if (row.family == ModelFamily::sdxl) {
         c.context_dim = 2048;
         c.attention_resolutions = {4, 2};
         c.channel_mult = {1, 2, 4};
@@ -155,18 +148,14 @@ UNetConfig probe_unet_config(const TensorStorageMap& catalog, const std::string&
         c.num_heads = -1;
         c.num_head_channels = 64;
         c.use_linear_projection = true;
-        if (version == VERSION_SDXL_INPAINT) {
-            c.in_channels = 9;
-        } else if (version == VERSION_SDXL_PIX2PIX) {
-            c.in_channels = 8;
-        } else if (version == VERSION_SDXL_VEGA) {
+        if (concat_channels != 0) {
+            c.in_channels = concat_channels;
+        } else if (layout == UNetLayout::sdxl_vega) {
             c.transformer_depth = {1, 1, 2};
         }
-    } else if (version == VERSION_SD1_INPAINT) {
-        c.in_channels = 9;
-    } else if (version == VERSION_SD1_PIX2PIX) {
-        c.in_channels = 8;
-    } else if (version == VERSION_SVD) {
+    } else if (row.family == ModelFamily::sd1 && concat_channels != 0) {
+        c.in_channels = concat_channels;
+    } else if (row.family == ModelFamily::svd) {
         c.in_channels = 8;
         c.out_channels = 4;
         c.context_dim = 1024;
@@ -175,16 +164,16 @@ UNetConfig probe_unet_config(const TensorStorageMap& catalog, const std::string&
         c.num_head_channels = 64;
         c.use_linear_projection = true;
     }
-    if (is_tiny_version(version)) {
+    if (layout == UNetLayout::tiny || layout == UNetLayout::sdxs_512_ds || layout == UNetLayout::sdxs_09) {
         c.num_res_blocks = 1;
         c.channel_mult = {1, 2, 4};
         c.tiny_unet = true;
-        if (version == VERSION_SDXS_512_DS) {
+        if (layout == UNetLayout::sdxs_512_ds) {
             c.attention_resolutions = {4, 2};
         }
     }
-    c.has_label_emb = (int)version >= (int)VERSION_SDXL && (int)version <= (int)VERSION_SVD;
-    c.middle_attention = version != VERSION_SDXL_VEGA && version != VERSION_SDXL_SSD1B;
+    c.has_label_emb = row.family == ModelFamily::sdxl || row.family == ModelFamily::svd;
+    c.middle_attention = layout != UNetLayout::sdxl_vega && layout != UNetLayout::sdxl_ssd1b;
 
     // The weights override the presets.
     if (find_unet_tensor(catalog, prefix,
@@ -275,7 +264,7 @@ bool has_attention(const UNetConfig& c, int ds) {
 // The preset depth of an attention layer at level l (down path, or up path block j).
 int preset_depth(const UNetConfig& c, size_t l, bool down, int j) {
     int depth = l < c.transformer_depth.size() ? c.transformer_depth[l] : c.transformer_depth.back();
-    if (c.version == VERSION_SDXL_SSD1B) {
+    if (version_traits(c.version).unet == UNetLayout::sdxl_ssd1b) {
         if (down && l == 2) {
             depth = 4;
         } else if (!down && l == 1 && (j == 1 || j == 2)) {
@@ -427,7 +416,7 @@ std::shared_ptr<GGMLBlock> UnetModelBlock::make_attention(int64_t ch, int depth)
         n_head = ch / config_.num_head_channels;
         d_head = config_.num_head_channels;
     }
-    if (config_.version == VERSION_SDXS_09 && n_head == 5) {
+    if (version_traits(config_.version).unet == UNetLayout::sdxs_09 && n_head == 5) {
         n_head = 1;
         d_head = 320;
     }

@@ -23,7 +23,7 @@
 #include "model/diffusion/animatediff.h"
 #include "model/diffusion/model.h"
 #include "model/diffusion/unet_transformer.h"
-#include "model_version/model_version.h"
+#include "model_version/model_version_traits.h"
 
 struct UNetConfig {
     TavrinVersion version = VERSION_SD1;
@@ -53,7 +53,7 @@ struct UNetConfig {
 
     // Down-sampling steps between the input and the deepest level.
     int downsamplings() const { return (int)channel_mult.size() - 1; }
-    bool is_video() const { return version == VERSION_SVD; }
+    bool is_video() const { return version_traits(version).network == NetworkKind::video_unet; }
 };
 
 // The configuration of the network stored under `prefix` (empty: bare names) for a version; logs

@@ -20,22 +20,11 @@ std::string child(const std::string& kind, int level, const std::string& rest) {
     return kind + "." + std::to_string(level) + "." + rest;
 }
 
-// Scale and shift between the autoencoder's latents and the diffusion model's, per version.
+// Scale and shift between the autoencoder's latents and the diffusion model's, per version (1 and 0
+// for FLUX.2, which normalises with its statistics instead).
 std::pair<float, float> latent_scale_shift(int version) {
-    if (version >= VERSION_SD1 && version <= VERSION_SDXS_09) {
-        return {0.18215f, 0.0f};
-    }
-    if ((version >= VERSION_SDXL && version <= VERSION_SDXL_SSD1B) || version == VERSION_PIXART) {
-        return {0.13025f, 0.0f};
-    }
-    if (version == VERSION_SD3) {
-        return {1.5305f, 0.0609f};
-    }
-    if ((version >= VERSION_FLUX && version <= VERSION_CHROMA_RADIANCE) || version == VERSION_Z_IMAGE ||
-        version == VERSION_BOOGU_IMAGE || version == VERSION_OVIS_IMAGE || version == VERSION_LONGCAT_IMAGE) {
-        return {0.3611f, 0.1159f};
-    }
-    return {1.0f, 0.0f};  // SVD, ESRGAN, FLUX.2 (statistics instead) and the remaining families
+    const AutoencoderTraits& ae = version_traits(version).autoencoder;
+    return {ae.kl_scale, ae.kl_shift};
 }
 
 constexpr int kFlux2Channels = 128;
@@ -44,15 +33,17 @@ constexpr int kFlux2Channels = 128;
 
 AutoEncoderKLConfig AutoEncoderKLConfig::for_version(int version) {
     AutoEncoderKLConfig c;
-    if (version >= VERSION_SD3 && version != VERSION_ESRGAN && version != VERSION_PIXART &&
-        version <= VERSION_MOSS_IMAGE) {
-        if (tavrin_version_uses_flux2_vae(version)) {
+    switch (version_traits(version).autoencoder.kl) {
+        case KLLayout::flux2:
             c.z_channels = 32;
             c.embed_dim = 32;
-        } else {
+            break;
+        case KLLayout::plain16:
             c.use_quant = false;
             c.z_channels = 16;
-        }
+            break;
+        case KLLayout::quant4:
+            break;
     }
     return c;
 }
@@ -327,7 +318,7 @@ tavrin::Tensor<float> AutoEncoderKL::encoder_output_to_latents(const tavrin::Ten
         return moments;
     }
     std::vector<tavrin::Tensor<float>> halves = moments.chunk(2, 2);  // mean, log-variance
-    if (version == VERSION_SD1_PIX2PIX) {
+    if (version_traits(version).autoencoder.raw_mean) {
         return std::move(halves[0]);
     }
     tavrin::Tensor<float> std_dev = tavrin::ops::clamp(halves[1], -30.0f, 20.0f);
@@ -378,12 +369,17 @@ bool AutoEncoderKL::flux2_statistics(size_t rank, tavrin::Tensor<float>* mean, t
 
 tavrin::Tensor<float> AutoEncoderKL::diffusion_to_vae_latents(const tavrin::Tensor<float>& latents) {
     tavrin::Tensor<float> x = latents;
-    if (version == VERSION_SEFI_IMAGE) {
-        if (x.dim() < 3 || x.shape()[2] != 144) {
-            LOG_ERROR("SeFi-Image latents need 144 channels, got shape %s", tavrin::shape_to_string(x.shape()).c_str());
+    // Latents that carry more channels than the FLUX.2 autoencoder's (SeFi-Image's dual-time
+    // latents) hold the image part last.
+    const ModelVersionTraits& row = version_traits(version);
+    if (tavrin_version_uses_flux2_vae(version) && row.latent_channels > kFlux2Channels) {
+        const int64_t channels = row.latent_channels;
+        if (x.dim() < 3 || x.shape()[2] != channels) {
+            LOG_ERROR("%s latents need %lld channels, got shape %s", row.name, static_cast<long long>(channels),
+                      tavrin::shape_to_string(x.shape()).c_str());
             return {};
         }
-        x = x.slice(2, 16, 144);  // the image part
+        x = x.slice(2, channels - kFlux2Channels, channels);
     }
     if (tavrin_version_uses_flux2_vae(version)) {
         GGML_ASSERT(x.dim() > 2 && x.shape()[2] == kFlux2Channels);

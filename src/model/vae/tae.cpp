@@ -1,5 +1,6 @@
 #include "model/vae/tae.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/graph/ggml_extend.h"
@@ -355,14 +356,14 @@ ggml_tensor* TinyEncoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 TAESDLayout TAESDLayout::for_version(int version) {
     TAESDLayout l;
-    l.patched_latents = tavrin_version_uses_flux2_vae(version);
-    l.patched_pixels = version == VERSION_QWEN_IMAGE_2_1;
+    const AutoencoderTraits& ae = version_traits(version).autoencoder;
+    l.patched_latents = ae.kl == KLLayout::flux2;
+    l.patched_pixels = ae.tiny_patched_pixels;
     if (l.patched_pixels) {
         l.latent_channels = 64;
     } else if (l.patched_latents) {
         l.latent_channels = 32;
-    } else if (version >= VERSION_SD3 && version <= VERSION_IRIS_3B && version != VERSION_ESRGAN &&
-               version != VERSION_PIXART) {
+    } else if (ae.kl == KLLayout::plain16) {
         l.latent_channels = 16;
     }
     return l;
@@ -427,27 +428,17 @@ tavrin::Tensor<float> TinyImageAutoEncoder::_compute(int n_threads, const tavrin
 
 TAEHVLayout TAEHVLayout::for_version(int version) {
     TAEHVLayout l;
-    switch (version) {
-        case VERSION_WAN2_2_TI2V:
-            l.latent_channels = 48;
-            l.patch_size = 2;
-            break;
-        case VERSION_HUNYUAN_VIDEO:
-            l.latent_channels = 32;
-            l.patch_size = 2;
-            break;
-        case VERSION_LTXAV:
-            l.latent_channels = 128;
-            l.patch_size = 4;
-            l.encoder_time_downscale = {true, true, true};
-            l.decoder_time_upscale = {true, true, true};
-            break;
-        case VERSION_MINIMAX_H3:
-            l.latent_channels = 24;
-            l.patch_size = 2;
-            break;
-        default:
-            break;
+    const ModelVersionTraits& row = version_traits(version);
+    if (row.autoencoder.tiny != AutoencoderKind::tiny_video) {
+        return l;
+    }
+    // The tiny video autoencoder matches the latent geometry: the latent channels, 8 x patch pixels
+    // per latent unit, and three temporal stages for 8 frames per latent frame (two for 4).
+    l.latent_channels = row.latent_channels;
+    l.patch_size = std::max(row.autoencoder.scale_factor / 8, 1);
+    if (row.video.frames == FrameRule::ltx) {
+        l.encoder_time_downscale = {true, true, true};
+        l.decoder_time_upscale = {true, true, true};
     }
     return l;
 }
@@ -499,18 +490,11 @@ void TinyVideoAutoEncoder::get_param_tensors(std::map<std::string, ggml_tensor*>
 }
 
 bool TinyVideoAutoEncoder::video_layout() const {
-    switch (version) {
-        case VERSION_WAN2:
-        case VERSION_WAN2_2_I2V:
-        case VERSION_WAN2_2_TI2V:
-        case VERSION_WAN2_2_S2V:
-        case VERSION_HUNYUAN_VIDEO:
-        case VERSION_LTXAV:
-        case VERSION_MINIMAX_H3:
-            return true;
-        default:
-            return false;
-    }
+    return version_traits(version).autoencoder.tiny_frames_first;
+}
+
+bool TinyVideoAutoEncoder::five_frame_chunks() const {
+    return version_traits(version).video.frames == FrameRule::minimax;
 }
 
 tavrin::Tensor<float> TinyVideoAutoEncoder::_compute(int n_threads, const tavrin::Tensor<float>& z, bool decode_graph) {
@@ -528,7 +512,7 @@ tavrin::Tensor<float> TinyVideoAutoEncoder::_compute(int n_threads, const tavrin
                 x = swap_time_and_channels(c, x);
             }
             out = as<TinyVideoDecoder>(t->get("decoder"))->forward(&rctx, x);
-            if (version == VERSION_MINIMAX_H3) {
+            if (five_frame_chunks()) {
                 // Keep the first s - m + 1 frames of every chunk of s = 5m, then drop the last 3m.
                 const int64_t m = layout.time_upscale();
                 const int64_t s = 5 * m;
@@ -544,7 +528,7 @@ tavrin::Tensor<float> TinyVideoAutoEncoder::_compute(int n_threads, const tavrin
             out = permute ? swap_time_and_channels(c, out) : ggml_cont(c, out);
         } else {
             auto* encoder = as<TinyVideoEncoder>(t->get("encoder"));
-            if (version == VERSION_MINIMAX_H3) {
+            if (five_frame_chunks()) {
                 if (x->ne[3] >= 2) {
                     x = swap_time_and_channels(c, x);
                 }

@@ -103,7 +103,7 @@ public:
     std::string get_desc() override { return "taehv"; }
     tavrin::Tensor<float> _compute(int n_threads, const tavrin::Tensor<float>& z, bool decode_graph) override;
     bool supports_temporal_tiling(VAETemporalDirection direction) override {
-        return direction == VAETemporalDirection::DECODE && version != VERSION_MINIMAX_H3;
+        return direction == VAETemporalDirection::DECODE && !five_frame_chunks();
     }
     int temporal_output_scale(VAETemporalDirection) override { return layout.time_upscale(); }
     int get_encoder_output_channels(int) override { return layout.latent_channels; }
@@ -123,5 +123,8 @@ public:
 private:
     // The video versions hand over [W, H, T, C]; the network runs on [W, H, C, T].
     bool video_layout() const;
+    // Latent frames come in chunks of 5 for 17 video frames (MiniMax-H3): decoded and encoded chunk by
+    // chunk, never temporally tiled.
+    bool five_frame_chunks() const;
     std::shared_ptr<GGMLBlock> tree;  // "decoder" and, unless decode_only, "encoder"
 };

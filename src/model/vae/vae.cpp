@@ -13,12 +13,6 @@
 
 namespace {
 
-// Versions 20 to 56 in order.
-constexpr int kScaleFactors[37] = {
-    1,  8,  8, 16, 8, 8,  8,  8, 16, 16, 8,  16, 16, 32, 16, 1,  8,  8,  8,
-    16, 16, 1, 8,  8, 16, 16, 8, 16, 1,  16, 8,  8,  1,  1,  16, 16, 16,
-};
-
 constexpr int64_t kHostGrain = 65536;
 
 int64_t now_ms() {
@@ -51,24 +45,11 @@ struct CircularFlagsGuard {
 }  // namespace
 
 int vae_spatial_scale_factor(int version) {
-    return version >= 20 && version <= 56 ? kScaleFactors[version - 20] : 8;
+    return version_traits(version).autoencoder.scale_factor;
 }
 
 bool tavrin_version_uses_flux2_vae(int version) {
-    switch (version) {
-        case VERSION_FLUX2:
-        case VERSION_FLUX2_KLEIN:
-        case VERSION_ERNIE_IMAGE:
-        case VERSION_LENS:
-        case VERSION_IDEOGRAM4:
-        case VERSION_SEFI_IMAGE:
-        case VERSION_LLADA_IMAGE:
-        case VERSION_FLUX3_IMAGE_KLEIN:
-        case VERSION_MOSS_IMAGE:
-            return true;
-        default:
-            return false;
-    }
+    return version_traits(version).autoencoder.kl == KLLayout::flux2;
 }
 
 VAE::VAE(int version_in, ggml_backend_t backend, std::string prefix, std::shared_ptr<DeviceResidencyManager> manager)

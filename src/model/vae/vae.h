@@ -21,10 +21,11 @@
 #include "core/base/rng.h"
 #include "core/tensor/tensor.h"
 #include "model/vae/vae_tiling.h"
-#include "model_version/model_version.h"
+#include "model_version/model_version_traits.h"
 #include "tavrin.h"
 
-// Pixels per latent unit of a model version along width and height (8 outside 20..56).
+// Pixels per latent unit of a model version along width and height (its row's autoencoder scale
+// factor; 8 for a version without a row).
 int vae_spatial_scale_factor(int version);
 
 // The versions whose KL autoencoder is the FLUX.2 one (32 latent channels, 2x2 patching and

@@ -2,7 +2,7 @@
 // (a decoder NaN is one; a refused tile size is not an out-of-memory failure), spatial tiling of a
 // pointwise autoencoder against its untiled result (odd sizes, every overlap, both wrap settings),
 // the runner's circular flags during tiling, temporal tiling against the whole decode, the
-// placeholder autoencoder and the patch reshaping helpers.
+// placeholder autoencoder, the patch reshaping helpers and the per-version scale factors.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -517,6 +517,20 @@ TEST(PatchHelpers, PatchifyOrderAndRoundTrip) {
     h.reset();
     y = h.input(w, 6, 4, 18, 2);
     EXPECT_EQ(h.compute(patchify(h.ctx(), unpatchify(h.ctx(), y, 3), 3)), w);
+}
+
+// Pixels per latent unit, against the published per-version table: 1 for the pixel-space versions,
+// 16 and 32 for the coarser autoencoders, 8 for every other version and for values past the table.
+TEST(VaeScaleFactor, PerVersionTable) {
+    const std::set<int> one = {20, 35, 41, 48, 53, 54};
+    const std::set<int> sixteen = {23, 28, 29, 31, 32, 34, 39, 40, 44, 45, 47, 49, 55, 56};
+    for (int v = 0; v <= VERSION_COUNT + 5; ++v) {
+        const int want = one.count(v) != 0 ? 1 : sixteen.count(v) != 0 ? 16 : v == 33 ? 32 : 8;
+        EXPECT_EQ(vae_spatial_scale_factor(v), want) << v;
+    }
+    EXPECT_EQ(vae_spatial_scale_factor(-1), 8);
+    EXPECT_EQ(vae_spatial_scale_factor(VERSION_MING_IMAGE), 8);
+    EXPECT_EQ(vae_spatial_scale_factor(VERSION_IRIS_3B), 1);
 }
 
 }  // namespace

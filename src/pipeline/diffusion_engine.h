@@ -3,12 +3,11 @@
 // state, and every pipeline (image, video, conditioning, sampling) works on it.
 //
 // What is here: the engine's members and settings; initialisation from a context record and model
-// updates that rebuild only the runner groups whose files changed (engine_init.cpp); module
-// backends, flash-attention and direct-convolution decisions (engine_backends.cpp); runner
-// construction, registration, validation and loading (engine_runners.cpp over model_builders.h);
-// prompt conditioning with its cache and LoRA application (engine_conditioning.cpp,
-// engine_lora.cpp); latent geometry and first-stage access, the denoiser choice and the noise
-// tables (diffusion_engine.cpp); the sampling driver (engine_sampling.cpp).
+// updates that rebuild only the runner groups whose files changed (engine_init.cpp); its parts:
+// the placement of the modules on devices with the weight registration (engine_placement.h) and
+// the LoRA state (engine_lora.h); runner construction, validation and loading (engine_runners.cpp
+// over model_builders.h); prompt conditioning with its cache (engine_conditioning.cpp); latent geometry and first-stage
+// access, the denoiser choice and the noise tables (diffusion_engine.cpp); the sampling driver (engine_sampling.cpp).
 //
 // Threads: everything but the cancel flag and the query snapshot is used by the one thread that
 // holds the generation guard (generation_guard.h) or runs init; the cancel flag and the snapshot
@@ -45,6 +44,8 @@
 #include "model_io/ordered_map.h"
 #include "model_io/tensor_storage.h"
 #include "model_manager.h"
+#include "pipeline/engine_lora.h"
+#include "pipeline/engine_placement.h"
 #include "pipeline/model_builders.h"
 #include "pipeline/ref_image_params.h"
 #include "runtime/denoiser.h"
@@ -121,13 +122,6 @@ public:
         std::map<RunnerGroup, std::map<uint64_t, uint64_t>> groups;
     };
 
-    // A LoRA runner attached at run time, kept for reuse by the next request.
-    struct RuntimeLora {
-        ModelManager::LoraSpec spec;
-        TavrinBackendModule module = TavrinBackendModule::diffusion;
-        std::shared_ptr<LoraModel> model;
-    };
-
     // Engine state the C queries read while a generation may be running on another thread,
     // published after every model update.
     struct QuerySnapshot {
@@ -202,18 +196,15 @@ public:
     // Publishes version, ControlNet presence and denoiser kind for the C queries.
     void publish_query_snapshot();
 
-    // ---- module backends ----
-    bool init_backend();
-    ggml_backend_t backend_for(TavrinBackendModule module);
-    ggml_backend_t params_backend_for(TavrinBackendModule module);
-    bool ensure_backend_pair(TavrinBackendModule module);
-    uint64_t max_graph_vram_bytes_for_module(TavrinBackendModule module);
-    std::vector<uint64_t> layer_split_vram_limits_for_backends(const std::vector<ggml_backend_t>& backends);
-    bool row_split_active();
-    bool graph_cut_layer_split_active();
+    // ---- parts ----
+    // Devices, budgets, graph options and weight registration of the modules.
+    EnginePlacement& placement() { return placement_; }
+    // The LoRAs between requests.
+    LoraState& loras() { return loras_; }
+    const LoraState& loras() const { return loras_; }
+
+    // SageAttention in the diffusion runners; false (runners unchanged) when a device lacks it.
     bool set_sage_attention_enabled(bool enabled);
-    bool flash_attention_for(TavrinBackendModule module);
-    bool conv_direct_for(TavrinBackendModule module, bool conv3d);
 
     // ---- runner construction, registration, validation and loading ----
     tavrin::model_builders::Context model_build_context();
@@ -221,43 +212,6 @@ public:
     bool build_vae_runners();
     bool build_control_net_runner();
     bool build_extension_runners();
-    // Hands a runner's weights to the model manager under `component`, on the module's backends;
-    // true for a null runner or without a model manager.
-    bool register_runner_params(ModelComponent component, const std::shared_ptr<Conditioner>& runner,
-                                TavrinBackendModule module, size_t* bytes);
-    bool register_runner_params(ModelComponent component, const std::shared_ptr<DiffusionModelRunner>& runner,
-                                TavrinBackendModule module, size_t* bytes);
-    bool register_runner_params(ModelComponent component, const std::shared_ptr<VAE>& runner,
-                                TavrinBackendModule module, size_t* bytes);
-    // How a runner of the diffusion or text-encoder module takes part in a multi-device split: the
-    // names of its weights that may be split by rows, and the channel that hands it the layer-split
-    // settings (runtime backends, per-backend budgets, switch on).
-    struct SplitTarget {
-        std::set<std::string> row_candidates;
-        std::function<void(const std::vector<ggml_backend_t>&, const std::vector<uint64_t>&)> enable_layer_split;
-    };
-    static SplitTarget split_target(GGMLRunner& runner, const std::map<std::string, ggml_tensor*>& weights);
-    static SplitTarget split_target(Conditioner& conditioner);
-    // Registers the weights on the module's devices. With several runtime devices, a runner that
-    // can split (a target) goes to the row split or the graph-cut layer split by the module's
-    // split mode; any other is registered whole on the first device after a warning.
-    bool register_weights(ModelComponent component, std::map<std::string, ggml_tensor*> weights,
-                          const std::map<ggml_tensor*, ggml_op>* op_hints, TavrinBackendModule module, size_t* bytes,
-                          const SplitTarget* split = nullptr);
-    // Row split: transformer-block matrices in the main device's row-split buffer type, the rest
-    // on the main device; falls back to the layer split (with the reason logged) when the devices
-    // or the weights do not allow it. `backends` holds at least two runtime backends, main first.
-    bool register_row_split(ModelComponent component, const SplitTarget& target, TavrinBackendModule module,
-                            const std::vector<ggml_backend_t>& backends, std::map<std::string, ggml_tensor*> weights,
-                            const std::map<ggml_tensor*, ggml_op>* op_hints, ModelManager::ResidencyMode residency,
-                            size_t* bytes);
-    // Graph-cut layer split: the runner gets the backends and budgets and places the weights at
-    // its first graph; with a CPU device among the backends everything stays on the first one.
-    bool register_graph_cut_layer_split(ModelComponent component, const SplitTarget& target, TavrinBackendModule module,
-                                        const std::vector<ggml_backend_t>& backends,
-                                        std::map<std::string, ggml_tensor*> weights,
-                                        const std::map<ggml_tensor*, ggml_op>* op_hints,
-                                        ModelManager::ResidencyMode residency, size_t* bytes);
     bool uses_tae() const;
     bool tae_preview_only() const;
     void configure_weight_loading();
@@ -277,24 +231,10 @@ public:
     // Applies a request's LoRA list (merged or at run time, by the resolved mode); false after the
     // reason was logged.
     bool apply_loras(const tavrin_lora_t* loras, uint32_t count);
-    // Merged mode: the list becomes the model manager's LoRA configuration.
-    bool apply_loras_immediately(const std::vector<ModelManager::LoraSpec>& specs);
-    // Run-time mode: adapters on the conditioner, both diffusion runners and the autoencoder;
-    // every LoRA is tried before the result is returned.
-    bool apply_loras_at_runtime(const std::vector<ModelManager::LoraSpec>& specs);
-    // The LoRA runners of one module, reused from runtime_loras or loaded; each one kept is
-    // appended to `next`. A required LoRA that cannot be loaded clears `ok`.
-    std::vector<std::shared_ptr<LoraModel>> load_runtime_loras_for_module(
-        const std::vector<ModelManager::LoraSpec>& specs, const std::set<std::string>& model_names,
-        TavrinBackendModule module, const std::function<bool(const std::string&)>& filter, bool& ok,
-        std::vector<RuntimeLora>& next);
-    // One LoRA's tensors for one module on its backends; null after the reason was logged.
-    std::shared_ptr<LoraModel> load_lora_model(const ModelManager::LoraSpec& spec, TavrinBackendModule module,
-                                               const std::function<bool(const std::string&)>& filter);
-    // "|high_noise|" + path for a high-noise LoRA, else the path.
-    static std::string lora_log_id(const ModelManager::LoraSpec& spec);
-    // Logs what the LoRAs of the last generation matched (run-time runners and merged LoRAs).
-    void lora_stat();
+    // What the LoRAs act on: the runners, the manager, the devices, the conditioning cache.
+    LoraState::Targets lora_targets();
+    // Logs what the LoRAs of the last generation matched.
+    void lora_stat() { loras_.log_stats(model_manager.get()); }
 
     // ---- random generators and cancel flag ----
     // A new generator of the type: "std_default", "cpu" (PyTorch's CPU stream), else Philox.
@@ -372,13 +312,11 @@ public:
     void end_runners();
     bool has_enabled_extension() const { return !extensions.empty(); }
 
-    // Members (construction order; destruction runs in reverse: the backends go last).
-    TavrinBackendManager backend_manager;
-    std::unordered_map<ggml_backend_t, bool> flash_attn_support;
-    TavrinBackendAssignment flash_attn_assignment;
-    TavrinBackendAssignment conv_direct_assignment;
-    std::unordered_map<ggml_backend_t, bool> conv2d_direct_support;
-    std::unordered_map<ggml_backend_t, bool> conv3d_direct_support;
+private:
+    // Construction order; destruction runs in reverse: the backends go last.
+    EnginePlacement placement_;
+
+public:
     TavrinVersion version = VERSION_COUNT;
     bool vae_load_failed = false;
     bool circular_x = false;
@@ -403,20 +341,12 @@ public:
     tavrin::Tensor<float> ip_adapter_uncond_tokens;
     float ip_adapter_strength = 1.0f;
     std::vector<std::shared_ptr<GenerationExtension>> extensions;
-    std::vector<RuntimeLora> runtime_loras;
-    bool apply_loras_immediately_mode = false;
     int32_t animatediff_video_frames = 0;
     tavrin_tiling_params_t vae_tiling_params{};
     bool enable_mmap = false;
-    tavrin::ggml_graph_cut::MaxVramAssignment max_vram;
     bool disable_prefetch = false;
     bool disable_segmented_compute = false;
     bool eager_load = false;
-    std::string backend_spec;
-    std::string params_backend_spec;
-    std::string split_mode_spec;
-    bool auto_fit_active = false;
-    bool diffusion_conv_direct = false;
     std::shared_ptr<ModelManager> model_manager;
     // Weight index used when there is no model manager (engine tests with fake runners).
     OrderedMap<std::string, TensorStorage> tensor_index;
@@ -424,7 +354,6 @@ public:
     std::unique_ptr<ModelConfig> model_config;
     RunnerSources runner_sources;
     std::unique_ptr<ConditioningCache> conditioning_cache;
-    std::vector<ModelManager::LoraSpec> applied_loras;
     bool busy = false;
     std::shared_ptr<Denoiser> denoiser;
     std::vector<float> alphas_cumprod;
@@ -432,6 +361,7 @@ public:
     QuerySnapshot query_snapshot;
 
 private:
+    LoraState loras_;
     // The shift a flow denoiser takes when neither the request nor the version chose one.
     float creation_flow_shift_ = 3.0f;
 };

@@ -6,12 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/backend/backend_fit.h"
-#include "core/backend/backend_options.h"
 #include "core/tensor/weight_types.h"
 #include "core/base/log.h"
 #include "core/base/util.h"
-#include "model/adapter/lora.h"
 #include "pipeline/diffusion_engine.h"
 
 namespace {
@@ -128,35 +125,48 @@ void TavrinGGML::end_runners() {
             r->runner_end();
         }
     }
-    for (const RuntimeLora& entry : runtime_loras) {
-        if (entry.model != nullptr) {
-            entry.model->runner_end();
-        }
-    }
+    loras_.end_runners();
     // Extension compute buffers come with their subsystem.
 }
 
 void TavrinGGML::clear_lora_adapters() {
-    if (conditioner != nullptr) {
-        conditioner->set_weight_adapter(nullptr);
+    LoraState::detach_adapters(lora_targets());
+}
+
+LoraState::Targets TavrinGGML::lora_targets() {
+    LoraState::Targets t;
+    t.conditioner = conditioner.get();
+    t.diffusion = diffusion_runner.get();
+    t.high_noise_diffusion = high_noise_diffusion_runner.get();
+    t.vae = vae_runner.get();
+    t.manager = model_manager;
+    t.placement = &placement_;
+    t.conditioning_cache = conditioning_cache.get();
+    t.version = version;
+    t.n_threads = n_threads;
+    return t;
+}
+
+bool TavrinGGML::apply_loras(const tavrin_lora_t* loras, uint32_t count) {
+    // Nothing may hold weights or adapters while the configuration changes.
+    end_runners();
+    if (!loras_.apply(loras, count, lora_targets())) {
+        return false;
     }
-    for (GGMLRunner* r :
-         {static_cast<GGMLRunner*>(diffusion_runner.get()), static_cast<GGMLRunner*>(high_noise_diffusion_runner.get()),
-          static_cast<GGMLRunner*>(vae_runner.get())}) {
-        if (r != nullptr) {
-            r->set_weight_adapter(nullptr);
-        }
+    // The catalog now holds the LoRA files; the next refresh compares with this revision.
+    if (model_manager != nullptr) {
+        runner_sources.catalog_revision = model_manager->loader.generation();
     }
+    return true;
 }
 
 bool TavrinGGML::reset_runners(const std::set<RunnerGroup>& groups) {
     if (conditioning_cache != nullptr) {
         conditioning_cache->clear();
     }
-    applied_loras.clear();
     end_runners();
     clear_lora_adapters();
-    runtime_loras.clear();
+    loras_.clear();
     if (model_manager != nullptr) {
         for (RunnerGroup group : groups) {
             for (ModelComponent component : runner_components().at(group)) {
@@ -221,22 +231,9 @@ bool TavrinGGML::init(const tavrin_ctx_params_t* params) {
         LOG_ERROR("conditioning_cache_size must be non-negative");
         return false;
     }
-    std::string error;
-    flash_attn_assignment = TavrinBackendAssignment{};
-    if (!tavrin_parse_flash_attention_assignment(text_or_empty(params->flash_attn_mode), &flash_attn_assignment,
-                                                 &error)) {
-        LOG_ERROR("invalid flash_attn_mode '%s': %s", text_or_empty(params->flash_attn_mode), error.c_str());
+    if (!placement_.configure_switches(*params)) {
         return false;
     }
-    conv_direct_assignment = TavrinBackendAssignment{};
-    if (!tavrin_parse_conv_direct_assignment(text_or_empty(params->conv_direct_mode), &conv_direct_assignment,
-                                             &error)) {
-        LOG_ERROR("invalid conv_direct_mode '%s': %s", text_or_empty(params->conv_direct_mode), error.c_str());
-        return false;
-    }
-    flash_attn_support.clear();
-    conv2d_direct_support.clear();
-    conv3d_direct_support.clear();
     if (conditioning_cache == nullptr) {
         conditioning_cache = std::make_unique<ConditioningCache>();
     }
@@ -245,6 +242,7 @@ bool TavrinGGML::init(const tavrin_ctx_params_t* params) {
     auto config = std::make_unique<ModelConfig>(*params);
 
     n_threads = params->n_threads;
+    placement_.set_n_threads(n_threads);
     executor = std::make_unique<tavrin::ParallelExecutor>(n_threads >= 1 ? n_threads : tavrin_get_num_physical_cores());
     tavrin::ScopedExecutor scoped_executor(executor.get());
 
@@ -252,17 +250,7 @@ bool TavrinGGML::init(const tavrin_ctx_params_t* params) {
     disable_prefetch = params->disable_prefetch;
     disable_segmented_compute = params->disable_segmented_compute;
     eager_load = params->eager_load;
-    backend_spec = text_or_empty(params->backend);
-    params_backend_spec = text_or_empty(params->params_backend);
-    split_mode_spec = text_or_empty(params->split_mode);
-    auto_fit_active = params->auto_fit && params_backend_spec.empty();
-
-    max_vram.reset(0.0f);
-    if (!max_vram.parse(text_or_empty(params->max_vram), &error)) {
-        LOG_ERROR("%s", error.c_str());
-        return false;
-    }
-    if (!add_rpc_servers(text_or_empty(params->rpc_servers))) {
+    if (!placement_.configure_devices(*params)) {
         return false;
     }
 
@@ -296,28 +284,16 @@ bool TavrinGGML::init(const tavrin_ctx_params_t* params) {
     LOG_INFO("Version: %s ", version_name(detected));
     version = detected;
 
-    if (auto_fit_active) {
-        const ModelLoader& l = loader;
-        const ggml_type wtype =
-            params->wtype == TAVRIN_TYPE_COUNT ? TAVRIN_GGML_TYPE_NONE : tavrin_type_to_ggml_type(params->wtype);
-        if (!tavrin::backend_fit::derive_backend_specs(
-                l.catalog(), wtype,
-                [&l](const TensorStorage& ts, ggml_type type) { return l.tensor_should_be_converted(ts, type); },
-                max_vram, backend_spec, params_backend_spec)) {
-            return false;
-        }
-    }
-    if (!init_backend()) {
+    const ggml_type wtype =
+        params->wtype == TAVRIN_TYPE_COUNT ? TAVRIN_GGML_TYPE_NONE : tavrin_type_to_ggml_type(params->wtype);
+    if (!placement_.fit_to_model(loader, wtype) || !placement_.init_backends()) {
         return false;
     }
-    if (!max_vram.canonicalize_backend_keys(&error)) {
-        LOG_ERROR("%s", error.c_str());
-    }
-    if (eager_load && graph_cut_layer_split_active()) {
+    placement_.canonicalize_budgets();
+    if (eager_load && placement_.graph_cut_layer_split_active()) {
         LOG_WARN("--eager-load is not supported with graph-cut layer split; weights will be prepared lazily");
         eager_load = false;
     }
-    diffusion_conv_direct = params->diffusion_conv_direct;
     return apply_model_update(loader, std::move(config), all_runner_groups());
 }
 

@@ -1,16 +1,5 @@
-// LoRA application of a request. Two modes, fixed when the weights are configured
-// (configure_weight_loading): merged, where the model manager adds the LoRA differences into the
-// weights as it prepares them, and run time, where the conditioner, the diffusion runners and the
-// autoencoder get a MultiLoraAdapter that adds the LoRA branches while their graphs are built.
-//
-// Between requests the engine keeps the last applied list (applied_loras), the loaded run-time
-// LoRA runners (runtime_loras, reused per module and source) and the conditioning cache, which is
-// emptied whenever the list changes in a way that changes the weights.
-//
-// A LoRA a request names must take effect: a file that cannot be registered or loaded, or a
-// non-finite strength, fails the request with an error instead of generating without it. A failure
-// leaves no adapter attached, no LoRA configured in the manager and the conditioning cache empty,
-// so the next request starts from the plain weights.
+// The LoRA state of the engine (engine_lora.h): reading a request's list, registering its files,
+// and applying it merged or as run-time adapters.
 #include <cmath>
 #include <set>
 #include <string>
@@ -21,12 +10,12 @@
 #include "model/adapter/lora.h"
 #include "model/adapter/lora_adapter.h"
 #include "name_conversion/name_conversion.h"
-#include "pipeline/diffusion_engine.h"
+#include "pipeline/engine_lora.h"
+#include "pipeline/engine_placement.h"
 
 namespace {
 
 using LoraSpec = ModelManager::LoraSpec;
-using LoraFilter = std::function<bool(const std::string&)>;
 
 // Two specs load the same tensors when they name the same catalog entry at the same revision under
 // the same prefix.
@@ -68,15 +57,9 @@ bool lora_targets_model_tensors(const LoraModel& lora, const std::set<std::strin
     return false;
 }
 
-}  // namespace
-
-std::string TavrinGGML::lora_log_id(const ModelManager::LoraSpec& spec) {
-    return spec.is_high_noise ? "|high_noise|" + spec.path : spec.path;
-}
-
-bool TavrinGGML::apply_loras(const tavrin_lora_t* loras, uint32_t count) {
-    // The request's list. Its entries are required: a LoRA that cannot be used fails the request.
-    std::vector<LoraSpec> specs;
+// The request's list; false (each reason logged) when an entry cannot be used. Its entries are
+// required: a LoRA that cannot be used fails the request.
+bool read_request(const tavrin_lora_t* loras, uint32_t count, bool has_high_noise, std::vector<LoraSpec>* specs) {
     bool valid = true;
     if (loras == nullptr && count > 0) {
         LOG_ERROR("the request names %u LoRAs but gives no list", count);
@@ -89,87 +72,125 @@ bool TavrinGGML::apply_loras(const tavrin_lora_t* loras, uint32_t count) {
         spec.multiplier = loras[i].multiplier;
         spec.is_high_noise = loras[i].is_high_noise;
         spec.required = true;
-        LOG_VERBOSE("lora %s:%.2f", lora_log_id(spec).c_str(), static_cast<double>(spec.multiplier));
+        LOG_VERBOSE("lora %s:%.2f", LoraState::log_id(spec).c_str(), static_cast<double>(spec.multiplier));
         if (spec.path.empty()) {
             LOG_ERROR("LoRA %u of the request has no path", i);
             valid = false;
         } else if (!std::isfinite(spec.multiplier)) {
-            LOG_ERROR("LoRA '%s' has a non-finite multiplier", lora_log_id(spec).c_str());
+            LOG_ERROR("LoRA '%s' has a non-finite multiplier", LoraState::log_id(spec).c_str());
             valid = false;
-        } else if (spec.is_high_noise && high_noise_diffusion_runner == nullptr) {
+        } else if (spec.is_high_noise && !has_high_noise) {
             // Its tensors are named for a network this model does not have, in either mode.
             LOG_ERROR("lora '%s' targets the high-noise diffusion model, but it is not loaded",
-                      lora_log_id(spec).c_str());
+                      LoraState::log_id(spec).c_str());
             valid = false;
         }
-        specs.push_back(std::move(spec));
+        specs->push_back(std::move(spec));
     }
     // Generation extensions (PhotoMaker's LoRA, under a tensor prefix) add theirs here once they
     // are part of the build.
+    return valid;
+}
 
-    // Nothing may hold weights or adapters while the configuration changes.
-    const int64_t start_ms = ggml_time_ms();
-    end_runners();
-    clear_lora_adapters();
-
-    // Leaves the plain weights: no adapter, no merged LoRA, no condition made with the old ones.
-    auto fail = [this](bool drop_runners) {
-        if (conditioning_cache != nullptr) {
-            conditioning_cache->clear();
-        }
-        clear_lora_adapters();
-        if (drop_runners) {
-            runtime_loras.clear();
-        }
-        if (model_manager != nullptr) {
-            model_manager->set_loras({}, version);
-        }
-        applied_loras.clear();
-        return false;
-    };
-    if (!valid) {
-        return fail(false);
+void set_adapter(GGMLRunner* runner, std::vector<std::shared_ptr<LoraModel>> models) {
+    if (runner != nullptr && !models.empty()) {
+        runner->set_weight_adapter(std::make_shared<MultiLoraAdapter>(std::move(models)));
     }
+}
 
-    // Registration in the manager's catalog fills the file ids and revisions. A file that
-    // cannot be registered is dropped by the manager; here that fails the request.
-    if (model_manager != nullptr) {
-        std::vector<LoraSpec> registered = specs;
-        for (LoraSpec& spec : registered) {
-            spec.required = false;  // so that every unusable file is named, not only the first
+}  // namespace
+
+std::string LoraState::log_id(const LoraSpec& spec) {
+    return spec.is_high_noise ? "|high_noise|" + spec.path : spec.path;
+}
+
+void LoraState::detach_adapters(const Targets& t) {
+    if (t.conditioner != nullptr) {
+        t.conditioner->set_weight_adapter(nullptr);
+    }
+    for (GGMLRunner* r : {t.diffusion, t.high_noise_diffusion, t.vae}) {
+        if (r != nullptr) {
+            r->set_weight_adapter(nullptr);
         }
-        if (!model_manager->prepare_lora_sources(registered)) {
-            LOG_ERROR("cannot register the request's LoRA files");
-            return fail(false);
+    }
+}
+
+void LoraState::end_runners() {
+    for (const RuntimeLora& entry : runtime_) {
+        if (entry.model != nullptr) {
+            entry.model->runner_end();
         }
-        bool all = true;
-        size_t next = 0;
-        std::vector<LoraSpec> kept;
-        for (const LoraSpec& spec : specs) {
-            if (next < registered.size() && registered[next].path == spec.path &&
-                registered[next].is_high_noise == spec.is_high_noise) {
-                kept.push_back(registered[next++]);
-                kept.back().required = spec.required;
-            } else if (spec.required) {
-                LOG_ERROR("cannot use LoRA '%s': the file is missing or is not a readable model file",
-                          lora_log_id(spec).c_str());
-                all = false;
-            }
+    }
+}
+
+void LoraState::clear() {
+    runtime_.clear();
+    applied_.clear();
+}
+
+bool LoraState::fail(const Targets& t, bool drop_runners) {
+    if (t.conditioning_cache != nullptr) {
+        t.conditioning_cache->clear();
+    }
+    detach_adapters(t);
+    if (drop_runners) {
+        runtime_.clear();
+    }
+    if (t.manager != nullptr) {
+        t.manager->set_loras({}, t.version);
+    }
+    applied_.clear();
+    return false;
+}
+
+bool LoraState::register_sources(std::vector<LoraSpec>& specs, ModelManager* manager) {
+    // Registration in the manager's catalog fills the file ids and revisions. A file that cannot
+    // be registered is dropped by the manager; here that fails the request.
+    std::vector<LoraSpec> registered = specs;
+    for (LoraSpec& spec : registered) {
+        spec.required = false;  // so that every unusable file is named, not only the first
+    }
+    if (!manager->prepare_lora_sources(registered)) {
+        LOG_ERROR("cannot register the request's LoRA files");
+        return false;
+    }
+    bool all = true;
+    size_t next = 0;
+    std::vector<LoraSpec> kept;
+    for (const LoraSpec& spec : specs) {
+        if (next < registered.size() && registered[next].path == spec.path &&
+            registered[next].is_high_noise == spec.is_high_noise) {
+            kept.push_back(registered[next++]);
+            kept.back().required = spec.required;
+        } else if (spec.required) {
+            LOG_ERROR("cannot use LoRA '%s': the file is missing or is not a readable model file",
+                      log_id(spec).c_str());
+            all = false;
         }
-        if (!all) {
-            return fail(false);
-        }
-        specs = std::move(kept);
+    }
+    specs = std::move(kept);
+    return all;
+}
+
+bool LoraState::apply(const tavrin_lora_t* loras, uint32_t count, const Targets& t) {
+    std::vector<LoraSpec> specs;
+    const bool valid = read_request(loras, count, t.high_noise_diffusion != nullptr, &specs);
+
+    // Nothing may hold adapters while the configuration changes.
+    const int64_t start_ms = ggml_time_ms();
+    detach_adapters(t);
+    if (!valid || (t.manager != nullptr && !register_sources(specs, t.manager.get()))) {
+        return fail(t, false);
     }
 
     // Conditions made with other LoRAs are stale.
-    if (!same_lora_list(specs, applied_loras) && conditioning_cache != nullptr) {
-        conditioning_cache->clear();
+    if (!same_lora_list(specs, applied_) && t.conditioning_cache != nullptr) {
+        t.conditioning_cache->clear();
     }
 
     // Run-time runners of sources no longer requested go.
     std::vector<RuntimeLora> kept_runners;
-    for (RuntimeLora& entry : runtime_loras) {
+    for (RuntimeLora& entry : runtime_) {
         for (const LoraSpec& spec : specs) {
             if (same_source(entry.spec, spec)) {
                 kept_runners.push_back(std::move(entry));
@@ -177,118 +198,62 @@ bool TavrinGGML::apply_loras(const tavrin_lora_t* loras, uint32_t count) {
             }
         }
     }
-    runtime_loras = std::move(kept_runners);
+    runtime_ = std::move(kept_runners);
 
-    const bool ok = apply_loras_immediately_mode ? apply_loras_immediately(specs) : apply_loras_at_runtime(specs);
+    const bool ok = merged_ ? apply_merged(specs, t) : apply_at_runtime(specs, t);
     if (!ok) {
-        return fail(true);
-    }
-
-    // The catalog now holds the LoRA files; the next refresh compares with this revision.
-    if (model_manager != nullptr) {
-        runner_sources.catalog_revision = model_manager->loader.generation();
+        return fail(t, true);
     }
     if (!specs.empty()) {
         LOG_INFO("apply_loras completed, taking %.2fs", static_cast<double>(ggml_time_ms() - start_ms) / 1000.0);
     }
-    applied_loras = std::move(specs);
+    applied_ = std::move(specs);
     return true;
 }
 
-bool TavrinGGML::apply_loras_immediately(const std::vector<ModelManager::LoraSpec>& specs) {
-    if (model_manager == nullptr) {
+bool LoraState::apply_merged(const std::vector<LoraSpec>& specs, const Targets& t) {
+    if (t.manager == nullptr) {
         if (specs.empty()) {
             return true;  // nothing to merge, nothing merged before
         }
         LOG_WARN("model manager is not available for immediate lora");
         return false;
     }
-    clear_lora_adapters();
-    runtime_loras.clear();
+    detach_adapters(t);
+    runtime_.clear();
     if (!specs.empty()) {
         LOG_INFO("apply lora immediately");
     }
     // Nothing is merged yet: the manager merges the list into each weight as it prepares it.
-    return model_manager->set_loras(specs, version);
+    return t.manager->set_loras(specs, t.version);
 }
 
-bool TavrinGGML::apply_loras_at_runtime(const std::vector<ModelManager::LoraSpec>& specs) {
-    if (model_manager != nullptr && !model_manager->set_loras({}, version)) {
+bool LoraState::apply_at_runtime(const std::vector<LoraSpec>& specs, const Targets& t) {
+    if (t.manager != nullptr && !t.manager->set_loras({}, t.version)) {
         return false;
     }
-    clear_lora_adapters();
+    detach_adapters(t);
     if (specs.empty()) {
-        runtime_loras.clear();
+        runtime_.clear();
         return true;
     }
     bool ok = true;
     std::vector<RuntimeLora> next;
-    const std::set<std::string> names =
-        model_manager != nullptr ? model_manager->tensor_names() : std::set<std::string>{};
+    const std::set<std::string> names = t.manager != nullptr ? t.manager->tensor_names() : std::set<std::string>{};
     LOG_INFO("apply lora at runtime");
 
-    if (conditioner != nullptr) {
-        auto models =
-            load_runtime_loras_for_module(specs, names, TavrinBackendModule::te, is_cond_stage_model_name, ok, next);
+    if (t.conditioner != nullptr) {
+        auto models = load_for_module(specs, names, TavrinBackendModule::te, is_cond_stage_model_name, t, ok, next);
         if (!models.empty()) {
-            conditioner->set_weight_adapter(std::make_shared<MultiLoraAdapter>(std::move(models)));
+            t.conditioner->set_weight_adapter(std::make_shared<MultiLoraAdapter>(std::move(models)));
         }
     }
-
-    if (diffusion_runner != nullptr) {
-        auto models = load_runtime_loras_for_module(specs, names, TavrinBackendModule::diffusion,
-                                                    is_diffusion_model_name, ok, next);
-        std::vector<std::shared_ptr<LoraModel>> main_list;
-        std::vector<std::shared_ptr<LoraModel>> high_noise_list;
-        for (const auto& lora : models) {
-            bool for_high_noise = false;
-            bool for_main = false;
-            for (const std::string& name : lora->tensor_names()) {
-                if (is_high_noise_diffusion_model_name(name)) {
-                    for_high_noise = true;
-                } else if (is_diffusion_model_name(name)) {
-                    for_main = true;
-                }
-            }
-            const bool matches = lora_targets_model_tensors(*lora, names);
-            if (!for_main && !for_high_noise) {
-                LOG_ERROR(
-                    "lora '%s' loaded %zu diffusion tensors, but none match the loaded diffusion model tensor names",
-                    lora->lora_id.c_str(), lora->tensor_count());
-                ok = false;
-            } else if (for_high_noise && high_noise_diffusion_runner == nullptr) {
-                LOG_ERROR("lora '%s' targets the high-noise diffusion model, but it is not loaded",
-                          lora->lora_id.c_str());
-                ok = false;
-            } else if (!matches) {
-                LOG_ERROR(
-                    "lora '%s' loaded %zu diffusion tensors, but none match the loaded diffusion model tensor names",
-                    lora->lora_id.c_str(), lora->tensor_count());
-                ok = false;
-            } else {
-                if (for_main) {
-                    main_list.push_back(lora);
-                }
-                if (for_high_noise) {
-                    high_noise_list.push_back(lora);
-                }
-            }
-        }
-        if (!main_list.empty()) {
-            diffusion_runner->set_weight_adapter(std::make_shared<MultiLoraAdapter>(std::move(main_list)));
-        }
-        if (!high_noise_list.empty() && high_noise_diffusion_runner != nullptr) {
-            high_noise_diffusion_runner->set_weight_adapter(
-                std::make_shared<MultiLoraAdapter>(std::move(high_noise_list)));
-        }
+    if (t.diffusion != nullptr) {
+        ok = attach_diffusion_loras(specs, names, t, next) && ok;
     }
-
-    if (vae_runner != nullptr) {
-        auto models =
-            load_runtime_loras_for_module(specs, names, TavrinBackendModule::vae, is_first_stage_model_name, ok, next);
-        if (!models.empty()) {
-            vae_runner->set_weight_adapter(std::make_shared<MultiLoraAdapter>(std::move(models)));
-        }
+    if (t.vae != nullptr) {
+        set_adapter(t.vae,
+                    load_for_module(specs, names, TavrinBackendModule::vae, is_first_stage_model_name, t, ok, next));
     }
 
     // Like a merged LoRA that changes no weight: worth a warning, not a failure.
@@ -299,28 +264,70 @@ bool TavrinGGML::apply_loras_at_runtime(const std::vector<ModelManager::LoraSpec
         }
         if (!used) {
             LOG_WARN("LoRA '%s' holds no tensor for the text encoders, the diffusion model or the autoencoder",
-                     lora_log_id(spec).c_str());
+                     log_id(spec).c_str());
         }
     }
-    runtime_loras = std::move(next);
+    runtime_ = std::move(next);
     return ok;
 }
 
-std::vector<std::shared_ptr<LoraModel>> TavrinGGML::load_runtime_loras_for_module(
-    const std::vector<ModelManager::LoraSpec>& specs, const std::set<std::string>& model_names,
-    TavrinBackendModule module, const std::function<bool(const std::string&)>& filter, bool& ok,
-    std::vector<RuntimeLora>& next) {
+bool LoraState::attach_diffusion_loras(const std::vector<LoraSpec>& specs, const std::set<std::string>& names,
+                                       const Targets& t, std::vector<RuntimeLora>& next) {
+    bool ok = true;
+    auto models = load_for_module(specs, names, TavrinBackendModule::diffusion, is_diffusion_model_name, t, ok, next);
+    std::vector<std::shared_ptr<LoraModel>> main_list;
+    std::vector<std::shared_ptr<LoraModel>> high_noise_list;
+    for (const auto& lora : models) {
+        bool for_high_noise = false;
+        bool for_main = false;
+        for (const std::string& name : lora->tensor_names()) {
+            if (is_high_noise_diffusion_model_name(name)) {
+                for_high_noise = true;
+            } else if (is_diffusion_model_name(name)) {
+                for_main = true;
+            }
+        }
+        if (!for_main && !for_high_noise) {
+            LOG_ERROR("lora '%s' loaded %zu diffusion tensors, but none match the loaded diffusion model tensor names",
+                      lora->lora_id.c_str(), lora->tensor_count());
+            ok = false;
+        } else if (for_high_noise && t.high_noise_diffusion == nullptr) {
+            LOG_ERROR("lora '%s' targets the high-noise diffusion model, but it is not loaded", lora->lora_id.c_str());
+            ok = false;
+        } else if (!lora_targets_model_tensors(*lora, names)) {
+            LOG_ERROR("lora '%s' loaded %zu diffusion tensors, but none match the loaded diffusion model tensor names",
+                      lora->lora_id.c_str(), lora->tensor_count());
+            ok = false;
+        } else {
+            if (for_main) {
+                main_list.push_back(lora);
+            }
+            if (for_high_noise) {
+                high_noise_list.push_back(lora);
+            }
+        }
+    }
+    set_adapter(t.diffusion, std::move(main_list));
+    set_adapter(t.high_noise_diffusion, std::move(high_noise_list));
+    return ok;
+}
+
+std::vector<std::shared_ptr<LoraModel>> LoraState::load_for_module(const std::vector<LoraSpec>& specs,
+                                                                   const std::set<std::string>& model_names,
+                                                                   TavrinBackendModule module, const Filter& filter,
+                                                                   const Targets& t, bool& ok,
+                                                                   std::vector<RuntimeLora>& next) {
     std::vector<std::shared_ptr<LoraModel>> result;
     for (const LoraSpec& spec : specs) {
         std::shared_ptr<LoraModel> lora;
-        for (RuntimeLora& entry : runtime_loras) {
+        for (RuntimeLora& entry : runtime_) {
             if (entry.model != nullptr && entry.module == module && same_source(entry.spec, spec)) {
                 lora = std::move(entry.model);
                 break;
             }
         }
         if (lora == nullptr) {
-            lora = load_lora_model(spec, module, filter);
+            lora = load_model(spec, module, filter, t);
         }
         if (lora == nullptr) {
             if (spec.required) {
@@ -340,28 +347,26 @@ std::vector<std::shared_ptr<LoraModel>> TavrinGGML::load_runtime_loras_for_modul
     return result;
 }
 
-std::shared_ptr<LoraModel> TavrinGGML::load_lora_model(const ModelManager::LoraSpec& spec, TavrinBackendModule module,
-                                                       const std::function<bool(const std::string&)>& filter) {
-    ggml_backend_t runtime = backend_for(module);
-    ggml_backend_t params = params_backend_for(module);
+std::shared_ptr<LoraModel> LoraState::load_model(const LoraSpec& spec, TavrinBackendModule module, const Filter& filter,
+                                                 const Targets& t) {
+    ggml_backend_t runtime = t.placement->backend_for(module);
+    ggml_backend_t params = t.placement->params_backend_for(module);
     if (runtime == nullptr || params == nullptr) {
         return nullptr;
     }
     if (spec.is_high_noise) {
         LOG_VERBOSE("high noise lora: %s", spec.path.c_str());
     }
-    const ModelManager::ResidencyMode residency = backend_manager.params_backend_is_disk(module)
-                                                      ? ModelManager::RESIDENCY_DISK
-                                                      : ModelManager::RESIDENCY_RESIDENT;
-    auto lora = std::make_shared<LoraModel>(lora_log_id(spec), runtime, params, model_manager, spec.file_id, version,
-                                            residency, backend_manager.params_backend_follows_runtime(module));
-    LoraFilter effective = filter;
+    auto lora = std::make_shared<LoraModel>(log_id(spec), runtime, params, t.manager, spec.file_id, t.version,
+                                            t.placement->residency(module),
+                                            t.placement->backend_manager().params_backend_follows_runtime(module));
+    Filter effective = filter;
     if (!spec.tensor_prefix.empty()) {
         effective = [prefix = spec.tensor_prefix, filter](const std::string& name) {
             return name.rfind(prefix, 0) == 0 && (!filter || filter(name));
         };
     }
-    if (!lora->init_params(n_threads, effective)) {
+    if (!lora->init_params(t.n_threads, effective)) {
         LOG_WARN("load lora tensors from %s failed", spec.path.c_str());
         return nullptr;
     }
@@ -369,17 +374,17 @@ std::shared_ptr<LoraModel> TavrinGGML::load_lora_model(const ModelManager::LoraS
     return lora;
 }
 
-void TavrinGGML::lora_stat() {
-    if (!runtime_loras.empty()) {
+void LoraState::log_stats(ModelManager* manager) const {
+    if (!runtime_.empty()) {
         LOG_INFO("runtime_lora_models:");
-        for (const RuntimeLora& entry : runtime_loras) {
+        for (const RuntimeLora& entry : runtime_) {
             if (entry.model != nullptr) {
                 entry.model->log_apply_stats(false);
             }
         }
     }
     // Merged LoRAs are counted by the manager as it merges them.
-    if (apply_loras_immediately_mode && !applied_loras.empty() && model_manager != nullptr) {
-        model_manager->report_lora_application();
+    if (merged_ && !applied_.empty() && manager != nullptr) {
+        manager->report_lora_application();
     }
 }

@@ -39,83 +39,6 @@ bool TavrinGGML::tae_preview_only() const {
            !version_traits(version).autoencoder.tiny_by_default;
 }
 
-// ---- registration --------------------------------------------------------------------------------
-
-bool TavrinGGML::register_weights(ModelComponent component, std::map<std::string, ggml_tensor*> weights,
-                                  const std::map<ggml_tensor*, ggml_op>* op_hints, TavrinBackendModule module,
-                                  size_t* bytes, const SplitTarget* split) {
-    if (model_manager == nullptr) {
-        return true;
-    }
-    const ModelManager::ResidencyMode residency = backend_manager.params_backend_is_disk(module)
-                                                      ? ModelManager::RESIDENCY_DISK
-                                                      : ModelManager::RESIDENCY_RESIDENT;
-    const std::vector<ggml_backend_t> backends = backend_manager.runtime_backends(module);
-    if (backends.size() >= 2) {
-        const bool splittable =
-            split != nullptr && (module == TavrinBackendModule::diffusion || module == TavrinBackendModule::te);
-        if (splittable) {
-            if (backend_manager.split_mode(module) == TAVRIN_SPLIT_MODE_ROW) {
-                return register_row_split(component, *split, module, backends, std::move(weights), op_hints, residency,
-                                          bytes);
-            }
-            return register_graph_cut_layer_split(component, *split, module, backends, std::move(weights), op_hints,
-                                                  residency, bytes);
-        }
-        LOG_WARN("%s module does not support multiple runtime backends; using %s", tavrin_backend_module_name(module),
-                 tavrin::layer_split_backend_device_display_name(backends.front()).c_str());
-    }
-    ggml_backend_t runtime = backend_manager.runtime_backend(module);
-    if (runtime == nullptr) {
-        LOG_ERROR("failed to initialize %s backend", tavrin_backend_module_name(module));
-    }
-    ggml_backend_t params = backend_manager.params_backend(module);
-    if (params == nullptr) {
-        LOG_ERROR("failed to initialize %s params backend", tavrin_backend_module_name(module));
-    }
-    if (runtime == nullptr || params == nullptr) {
-        // A weight registered on no device could never be loaded or computed with.
-        return false;
-    }
-    return model_manager->register_param_tensors(component, weights, residency, runtime, params, bytes,
-                                                 /*use_split_buffer=*/false, /*params_follow_compute=*/false, op_hints,
-                                                 /*file_id=*/0, VERSION_COUNT);
-}
-
-bool TavrinGGML::register_runner_params(ModelComponent component, const std::shared_ptr<Conditioner>& runner,
-                                        TavrinBackendModule module, size_t* bytes) {
-    if (runner == nullptr) {
-        return true;
-    }
-    std::map<std::string, ggml_tensor*> weights;
-    std::map<ggml_tensor*, ggml_op> hints;
-    runner->get_param_tensors(weights);
-    runner->get_param_type_overrides(hints);
-    const SplitTarget split = split_target(*runner);
-    return register_weights(component, std::move(weights), &hints, module, bytes, &split);
-}
-
-bool TavrinGGML::register_runner_params(ModelComponent component, const std::shared_ptr<DiffusionModelRunner>& runner,
-                                        TavrinBackendModule module, size_t* bytes) {
-    if (runner == nullptr) {
-        return true;
-    }
-    std::map<std::string, ggml_tensor*> weights;
-    runner->get_param_tensors(weights, runner->get_prefix());
-    const SplitTarget split = split_target(*runner, weights);
-    return register_weights(component, std::move(weights), nullptr, module, bytes, &split);
-}
-
-bool TavrinGGML::register_runner_params(ModelComponent component, const std::shared_ptr<VAE>& runner,
-                                        TavrinBackendModule module, size_t* bytes) {
-    if (runner == nullptr) {
-        return true;
-    }
-    std::map<std::string, ggml_tensor*> weights;
-    runner->get_param_tensors(weights);
-    return register_weights(component, std::move(weights), nullptr, module, bytes);
-}
-
 // ---- group builders ------------------------------------------------------------------------------
 
 bool TavrinGGML::build_core_runners() {
@@ -131,40 +54,44 @@ bool TavrinGGML::build_core_runners() {
     audio_encoder_runner = std::move(built.audio_encoder);
 
     if (conditioner != nullptr) {
-        conditioner->set_max_graph_vram_bytes(max_graph_vram_bytes_for_module(TavrinBackendModule::te));
+        conditioner->set_max_graph_vram_bytes(placement_.max_graph_vram_bytes_for_module(TavrinBackendModule::te));
     }
-    diffusion_runner->set_max_graph_vram_bytes(max_graph_vram_bytes_for_module(TavrinBackendModule::diffusion));
+    diffusion_runner->set_max_graph_vram_bytes(
+        placement_.max_graph_vram_bytes_for_module(TavrinBackendModule::diffusion));
     if (high_noise_diffusion_runner != nullptr) {
         high_noise_diffusion_runner->set_max_graph_vram_bytes(
-            max_graph_vram_bytes_for_module(TavrinBackendModule::diffusion));
+            placement_.max_graph_vram_bytes_for_module(TavrinBackendModule::diffusion));
     }
     if (clip_vision_runner != nullptr) {
-        clip_vision_runner->set_max_graph_vram_bytes(max_graph_vram_bytes_for_module(TavrinBackendModule::clip_vision));
+        clip_vision_runner->set_max_graph_vram_bytes(
+            placement_.max_graph_vram_bytes_for_module(TavrinBackendModule::clip_vision));
     }
     if (audio_encoder_runner != nullptr) {
         audio_encoder_runner->set_max_graph_vram_bytes(
-            max_graph_vram_bytes_for_module(TavrinBackendModule::audio_encoder));
+            placement_.max_graph_vram_bytes_for_module(TavrinBackendModule::audio_encoder));
     }
-    if (!register_runner_params(COMPONENT_CONDITIONER, conditioner, TavrinBackendModule::te, nullptr) ||
-        !register_runner_params(COMPONENT_DIFFUSION, diffusion_runner, TavrinBackendModule::diffusion, nullptr) ||
-        !register_runner_params(COMPONENT_HIGH_NOISE_DIFFUSION, high_noise_diffusion_runner,
-                                TavrinBackendModule::diffusion, nullptr)) {
+    if (!placement_.register_runner_params(model_manager.get(), COMPONENT_CONDITIONER, conditioner,
+                                           TavrinBackendModule::te, nullptr) ||
+        !placement_.register_runner_params(model_manager.get(), COMPONENT_DIFFUSION, diffusion_runner,
+                                           TavrinBackendModule::diffusion, nullptr) ||
+        !placement_.register_runner_params(model_manager.get(), COMPONENT_HIGH_NOISE_DIFFUSION,
+                                           high_noise_diffusion_runner, TavrinBackendModule::diffusion, nullptr)) {
         return false;
     }
     if (auto* vision = dynamic_cast<FrozenCLIPVisionEmbedder*>(clip_vision_runner.get()); vision != nullptr) {
         std::map<std::string, ggml_tensor*> weights;
         vision->get_param_tensors(weights);
-        if (!register_weights(COMPONENT_CLIP_VISION, std::move(weights), nullptr, TavrinBackendModule::clip_vision,
-                              nullptr)) {
+        if (!placement_.register_weights(model_manager.get(), COMPONENT_CLIP_VISION, std::move(weights), nullptr,
+                                         TavrinBackendModule::clip_vision, nullptr)) {
             return false;
         }
     }
     if (auto* adapter = dynamic_cast<IPAdapter::IPAdapterRunner*>(ip_adapter_runner.get()); adapter != nullptr) {
         std::map<std::string, ggml_tensor*> weights;
         adapter->get_param_tensors(weights);
-        const SplitTarget split = split_target(*adapter, weights);
-        if (!register_weights(COMPONENT_IP_ADAPTER, std::move(weights), nullptr, TavrinBackendModule::diffusion,
-                              nullptr, &split)) {
+        const EnginePlacement::SplitTarget split = EnginePlacement::split_target(*adapter, weights);
+        if (!placement_.register_weights(model_manager.get(), COMPONENT_IP_ADAPTER, std::move(weights), nullptr,
+                                         TavrinBackendModule::diffusion, nullptr, &split)) {
             return false;
         }
     }
@@ -185,13 +112,15 @@ bool TavrinGGML::build_vae_runners() {
     vae_runner = std::move(built.vae);
     tae_runner = std::move(built.tae);
     audio_vae_runner = std::move(built.audio_vae);
-    const uint64_t budget = max_graph_vram_bytes_for_module(TavrinBackendModule::vae);
+    const uint64_t budget = placement_.max_graph_vram_bytes_for_module(TavrinBackendModule::vae);
     vae_runner->set_max_graph_vram_bytes(budget);
     if (tae_runner != nullptr) {
         tae_runner->set_max_graph_vram_bytes(budget);
     }
-    return register_runner_params(COMPONENT_VAE, vae_runner, TavrinBackendModule::vae, nullptr) &&
-           register_runner_params(COMPONENT_PREVIEW_VAE, tae_runner, TavrinBackendModule::vae, nullptr);
+    return placement_.register_runner_params(model_manager.get(), COMPONENT_VAE, vae_runner, TavrinBackendModule::vae,
+                                             nullptr) &&
+           placement_.register_runner_params(model_manager.get(), COMPONENT_PREVIEW_VAE, tae_runner,
+                                             TavrinBackendModule::vae, nullptr);
 }
 
 bool TavrinGGML::build_control_net_runner() {
@@ -208,15 +137,46 @@ bool TavrinGGML::build_control_net_runner() {
         return false;
     }
     control_net_runner = std::move(built);
-    control_net_runner->set_max_graph_vram_bytes(max_graph_vram_bytes_for_module(TavrinBackendModule::controlnet));
+    control_net_runner->set_max_graph_vram_bytes(
+        placement_.max_graph_vram_bytes_for_module(TavrinBackendModule::controlnet));
     std::map<std::string, ggml_tensor*> weights;
     control_net->get_param_tensors(weights);
-    return register_weights(COMPONENT_CONTROL_NET, std::move(weights), nullptr, TavrinBackendModule::controlnet,
-                            nullptr);
+    return placement_.register_weights(model_manager.get(), COMPONENT_CONTROL_NET, std::move(weights), nullptr,
+                                       TavrinBackendModule::controlnet, nullptr);
 }
 
 bool TavrinGGML::build_extension_runners() {
     return mb::build_extension_runners(model_build_context(), extensions);
+}
+
+// ---- graph options ----------------------------------------------------------------------------
+
+bool TavrinGGML::set_sage_attention_enabled(bool enabled) {
+    if (diffusion_runner == nullptr) {
+        return false;
+    }
+    if (enabled) {
+        // SageAttention is an operation of the program's own tensor-library additions, which this
+        // ggml build does not carry: no backend supports it, so every one refuses and the runners
+        // keep their setting.
+        const std::vector<ggml_backend_t> backends =
+            placement_.backend_manager().runtime_backends(TavrinBackendModule::diffusion);
+        for (ggml_backend_t b : backends) {
+            LOG_ERROR(
+                "SageAttention is unavailable on %s; it requires patched GGML, CUDA Toolkit 12.0 or newer, and SM80 or "
+                "newer kernels",
+                ggml_backend_name(b));
+        }
+        return false;
+    }
+    for (GGMLRunner* r : {static_cast<GGMLRunner*>(diffusion_runner.get()),
+                          static_cast<GGMLRunner*>(high_noise_diffusion_runner.get())}) {
+        if (r != nullptr && r->block_settings().sage_attn_enabled != enabled) {
+            r->free_cache_ctx_and_buffer();
+            r->set_sage_attention_enabled(enabled);
+        }
+    }
+    return true;
 }
 
 // ---- weight loading ------------------------------------------------------------------------------
@@ -237,7 +197,7 @@ void TavrinGGML::configure_weight_loading() {
             LOG_WARN(
                 "INT8/INT4 tensorwise weights do not support the immediately LoRA apply mode; using at_runtime "
                 "instead");
-        } else if (row_split_active()) {
+        } else if (placement_.row_split_active()) {
             // The run-time adapters reach row-split weights; merging would skip them.
             LOG_WARN(
                 "row-split tensors do not support the immediately LoRA apply mode; LoRAs will not be applied to them "
@@ -250,14 +210,15 @@ void TavrinGGML::configure_weight_loading() {
         for (const auto& [type, count] : loader.get_wtype_stat()) {
             quantized = quantized || ggml_is_quantized(type);
         }
-        ggml_backend_t params = params_backend_for(TavrinBackendModule::diffusion);
-        ggml_backend_t runtime = backend_for(TavrinBackendModule::diffusion);
+        ggml_backend_t params = placement_.params_backend_for(TavrinBackendModule::diffusion);
+        ggml_backend_t runtime = placement_.backend_for(TavrinBackendModule::diffusion);
         if (params == runtime) {
-            immediately = !quantized && !backend_manager.params_backend_is_disk(TavrinBackendModule::diffusion) &&
-                          !row_split_active();
+            immediately = !quantized &&
+                          !placement_.backend_manager().params_backend_is_disk(TavrinBackendModule::diffusion) &&
+                          !placement_.row_split_active();
         }
     }
-    apply_loras_immediately_mode = immediately;
+    loras_.set_merged(immediately);
     if (enable_mmap) {
         model_manager->mmap_writable = immediately;
         if (immediately) {
@@ -284,14 +245,16 @@ void TavrinGGML::load_alphas_cumprod() {
 }
 
 bool TavrinGGML::validate_and_load_runners() {
+    const tavrin_ctx_params_t* legacy = model_config != nullptr ? &model_config->params : nullptr;
     if (conditioner != nullptr) {
-        conditioner->set_flash_attention_enabled(flash_attention_for(TavrinBackendModule::te));
+        conditioner->set_flash_attention_enabled(placement_.flash_attention_for(TavrinBackendModule::te, legacy));
     }
     if (clip_vision_runner != nullptr) {
-        clip_vision_runner->set_flash_attention_enabled(flash_attention_for(TavrinBackendModule::clip_vision));
+        clip_vision_runner->set_flash_attention_enabled(
+            placement_.flash_attention_for(TavrinBackendModule::clip_vision, legacy));
     }
     if (vae_runner != nullptr || tae_runner != nullptr || audio_vae_runner != nullptr) {
-        const bool fa = flash_attention_for(TavrinBackendModule::vae);
+        const bool fa = placement_.flash_attention_for(TavrinBackendModule::vae, legacy);
         for (GGMLRunner* r : {static_cast<GGMLRunner*>(vae_runner.get()), static_cast<GGMLRunner*>(tae_runner.get()),
                               audio_vae_runner.get()}) {
             if (r != nullptr) {
@@ -299,7 +262,7 @@ bool TavrinGGML::validate_and_load_runners() {
             }
         }
     }
-    const bool diffusion_fa = flash_attention_for(TavrinBackendModule::diffusion);
+    const bool diffusion_fa = placement_.flash_attention_for(TavrinBackendModule::diffusion, legacy);
     for (GGMLRunner* r : {static_cast<GGMLRunner*>(diffusion_runner.get()),
                           static_cast<GGMLRunner*>(high_noise_diffusion_runner.get()), ip_adapter_runner.get()}) {
         if (r != nullptr) {
@@ -307,10 +270,12 @@ bool TavrinGGML::validate_and_load_runners() {
         }
     }
     if (control_net_runner != nullptr) {
-        control_net_runner->set_flash_attention_enabled(flash_attention_for(TavrinBackendModule::controlnet));
+        control_net_runner->set_flash_attention_enabled(
+            placement_.flash_attention_for(TavrinBackendModule::controlnet, legacy));
     }
     if (audio_encoder_runner != nullptr) {
-        audio_encoder_runner->set_flash_attention_enabled(flash_attention_for(TavrinBackendModule::audio_encoder));
+        audio_encoder_runner->set_flash_attention_enabled(
+            placement_.flash_attention_for(TavrinBackendModule::audio_encoder, legacy));
     }
     if (model_config != nullptr && model_config->params.sage_attn && !set_sage_attention_enabled(true)) {
         return false;
@@ -322,21 +287,21 @@ bool TavrinGGML::validate_and_load_runners() {
         }
     };
     {
-        const bool c2 = conv_direct_for(TavrinBackendModule::diffusion, false);
-        const bool c3 = conv_direct_for(TavrinBackendModule::diffusion, true);
+        const bool c2 = placement_.conv_direct_for(TavrinBackendModule::diffusion, false, legacy);
+        const bool c3 = placement_.conv_direct_for(TavrinBackendModule::diffusion, true, legacy);
         set_conv(diffusion_runner.get(), c2, c3);
         set_conv(high_noise_diffusion_runner.get(), c2, c3);
     }
     if (vae_runner != nullptr || tae_runner != nullptr || audio_vae_runner != nullptr) {
-        const bool c2 = conv_direct_for(TavrinBackendModule::vae, false);
-        const bool c3 = conv_direct_for(TavrinBackendModule::vae, true);
+        const bool c2 = placement_.conv_direct_for(TavrinBackendModule::vae, false, legacy);
+        const bool c3 = placement_.conv_direct_for(TavrinBackendModule::vae, true, legacy);
         set_conv(vae_runner.get(), c2, c3);
         set_conv(tae_runner.get(), c2, c3);
         set_conv(audio_vae_runner.get(), c2, c3);
     }
     if (control_net_runner != nullptr) {
-        set_conv(control_net_runner.get(), conv_direct_for(TavrinBackendModule::controlnet, false),
-                 conv_direct_for(TavrinBackendModule::controlnet, true));
+        set_conv(control_net_runner.get(), placement_.conv_direct_for(TavrinBackendModule::controlnet, false, legacy),
+                 placement_.conv_direct_for(TavrinBackendModule::controlnet, true, legacy));
     }
 
     LOG_VERBOSE("validating model metadata");
@@ -387,7 +352,7 @@ bool TavrinGGML::validate_and_load_runners() {
         if (bytes == 0) {
             continue;
         }
-        ggml_backend_t params = backend_manager.params_backend(part->module);
+        ggml_backend_t params = placement_.backend_manager().params_backend(part->module);
         if (params == nullptr) {
             LOG_ERROR("failed to initialize %s params backend", tavrin_backend_module_name(part->module));
             return false;

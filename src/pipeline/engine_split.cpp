@@ -9,7 +9,7 @@
 #include "core/graph/layer_split_partition.h"
 #include "core/base/log.h"
 #include "core/graph/weight_block_index.h"
-#include "pipeline/diffusion_engine.h"
+#include "pipeline/engine_placement.h"
 
 namespace {
 
@@ -50,8 +50,8 @@ const char* row_split_proportions(const std::vector<ggml_backend_t>& backends, s
 
 }  // namespace
 
-TavrinGGML::SplitTarget TavrinGGML::split_target(GGMLRunner& runner,
-                                                 const std::map<std::string, ggml_tensor*>& weights) {
+EnginePlacement::SplitTarget EnginePlacement::split_target(GGMLRunner& runner,
+                                                           const std::map<std::string, ggml_tensor*>& weights) {
     SplitTarget target;
     for (const auto& entry : weights) {
         target.row_candidates.insert(entry.first);
@@ -65,7 +65,7 @@ TavrinGGML::SplitTarget TavrinGGML::split_target(GGMLRunner& runner,
     return target;
 }
 
-TavrinGGML::SplitTarget TavrinGGML::split_target(Conditioner& conditioner) {
+EnginePlacement::SplitTarget EnginePlacement::split_target(Conditioner& conditioner) {
     SplitTarget target;
     // CLIP encoders stay whole on the main device: only the other encoders' weights may be split.
     std::map<std::string, ggml_tensor*> without_clip;
@@ -82,11 +82,12 @@ TavrinGGML::SplitTarget TavrinGGML::split_target(Conditioner& conditioner) {
     return target;
 }
 
-bool TavrinGGML::register_row_split(ModelComponent component, const SplitTarget& target, TavrinBackendModule module,
-                                    const std::vector<ggml_backend_t>& backends,
-                                    std::map<std::string, ggml_tensor*> weights,
-                                    const std::map<ggml_tensor*, ggml_op>* op_hints,
-                                    ModelManager::ResidencyMode residency, size_t* bytes) {
+bool EnginePlacement::register_row_split(ModelManager* model_manager, ModelComponent component,
+                                         const SplitTarget& target, TavrinBackendModule module,
+                                         const std::vector<ggml_backend_t>& backends,
+                                         std::map<std::string, ggml_tensor*> weights,
+                                         const std::map<ggml_tensor*, ggml_op>* op_hints,
+                                         ModelManager::ResidencyMode residency, size_t* bytes) {
     if (model_manager == nullptr) {
         return true;
     }
@@ -100,7 +101,7 @@ bool TavrinGGML::register_row_split(ModelComponent component, const SplitTarget&
     const char* reason = row_split_proportions(backends, &proportions);
     ggml_backend_buffer_type_t split_type = nullptr;
     if (reason == nullptr) {
-        split_type = backend_manager.split_buffer_type(main_backend, proportions);
+        split_type = backend_manager_.split_buffer_type(main_backend, proportions);
         if (split_type == nullptr) {
             reason = "backend has no split buffer type";
         }
@@ -111,7 +112,7 @@ bool TavrinGGML::register_row_split(ModelComponent component, const SplitTarget&
     if (reason == nullptr) {
         std::vector<std::pair<ggml_backend_t, size_t>> budgets;
         for (ggml_backend_t b : backends) {
-            budgets.emplace_back(b, static_cast<size_t>(max_vram.bytes_for_backend(b)));
+            budgets.emplace_back(b, static_cast<size_t>(max_vram_.bytes_for_backend(b)));
         }
         model_manager->set_split_buffer_type(main_backend, split_type, budgets);
         for (const auto& [name, tensor] : weights) {
@@ -130,8 +131,8 @@ bool TavrinGGML::register_row_split(ModelComponent component, const SplitTarget&
     }
     if (reason != nullptr) {
         LOG_WARN("%s: row split unavailable (%s); falling back to layer split", label, reason);
-        return register_graph_cut_layer_split(component, target, module, backends, std::move(weights), op_hints,
-                                              residency, bytes);
+        return register_graph_cut_layer_split(model_manager, component, target, module, backends, std::move(weights),
+                                              op_hints, residency, bytes);
     }
 
     LOG_INFO("%s row split: %zu tensors (%.1f MB) split across %zu devices (main %s)", label, row_set.size(),
@@ -161,11 +162,12 @@ bool TavrinGGML::register_row_split(ModelComponent component, const SplitTarget&
     return true;
 }
 
-bool TavrinGGML::register_graph_cut_layer_split(ModelComponent component, const SplitTarget& target,
-                                                TavrinBackendModule module, const std::vector<ggml_backend_t>& backends,
-                                                std::map<std::string, ggml_tensor*> weights,
-                                                const std::map<ggml_tensor*, ggml_op>* op_hints,
-                                                ModelManager::ResidencyMode residency, size_t* bytes) {
+bool EnginePlacement::register_graph_cut_layer_split(ModelManager* model_manager, ModelComponent component,
+                                                     const SplitTarget& target, TavrinBackendModule module,
+                                                     const std::vector<ggml_backend_t>& backends,
+                                                     std::map<std::string, ggml_tensor*> weights,
+                                                     const std::map<ggml_tensor*, ggml_op>* op_hints,
+                                                     ModelManager::ResidencyMode residency, size_t* bytes) {
     if (model_manager == nullptr) {
         return true;
     }
@@ -196,7 +198,7 @@ bool TavrinGGML::register_graph_cut_layer_split(ModelComponent component, const 
     // Without an explicit parameter device the weights wait for the device of their segment.
     ggml_backend_t params = main_backend;
     bool deferred = true;
-    if (!backend_manager.params_backend_follows_runtime(module) && !backend_manager.params_backend_is_disk(module)) {
+    if (!backend_manager_.params_backend_follows_runtime(module) && !backend_manager_.params_backend_is_disk(module)) {
         params = params_backend_for(module);
         deferred = false;
         if (params == nullptr) {

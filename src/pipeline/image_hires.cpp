@@ -319,8 +319,10 @@ bool run_hires_pass(TavrinGGML* engine, const tavrin_img_gen_params_t& params, c
         const char* path = hires.model_path != nullptr ? hires.model_path : "";
         LOG_INFO("hires fix: loading model upscaler from '%s'", path);
         upscaler = std::make_unique<UpscalerGGML>(engine->n_threads, false, hires.upscale_tile_size,
-                                                  engine->backend_spec, engine->params_backend_spec);
-        upscaler->set_max_graph_vram_bytes(engine->max_graph_vram_bytes_for_module(TavrinBackendModule::upscaler));
+                                                  engine->placement().backend_spec(),
+                                                  engine->placement().params_backend_spec());
+        upscaler->set_max_graph_vram_bytes(
+            engine->placement().max_graph_vram_bytes_for_module(TavrinBackendModule::upscaler));
         if (!upscaler->load_from_file(path, engine->n_threads)) {
             LOG_ERROR("load hires model upscaler failed");
             return false;

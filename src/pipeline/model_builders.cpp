@@ -86,7 +86,7 @@ std::shared_ptr<VAE> make_autoencoder(const Context& ctx, AutoencoderKind kind, 
 }
 
 bool ensure_module(const Context& ctx, TavrinBackendModule module) {
-    return ctx.engine != nullptr && ctx.engine->ensure_backend_pair(module);
+    return ctx.engine != nullptr && ctx.engine->placement().ensure_backend_pair(module);
 }
 
 CLIPVisionConfig& clip_vision_config_slot() {
@@ -113,16 +113,16 @@ void build_ip_adapter(const Context& ctx, CoreRunners& built) {
     }
     if (built.clip_vision == nullptr) {
         auto vision = std::make_shared<FrozenCLIPVisionEmbedder>(
-            ctx.engine->backend_manager.runtime_backend(TavrinBackendModule::clip_vision), *ctx.tensor_storage_map,
-            ctx.model_manager, vision_config);
+            ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::clip_vision),
+            *ctx.tensor_storage_map, ctx.model_manager, vision_config);
         if (!vision->valid()) {
             throw std::runtime_error("cannot use the IP-Adapter image encoder (--clip_vision): " + vision->error());
         }
         built.clip_vision = vision;
     }
     auto adapter = std::make_shared<IPAdapter::IPAdapterRunner>(
-        ctx.engine->backend_manager.runtime_backend(TavrinBackendModule::diffusion), *ctx.tensor_storage_map,
-        "ip_adapter", ctx.model_manager);
+        ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion),
+        *ctx.tensor_storage_map, "ip_adapter", ctx.model_manager);
     if (!adapter->valid()) {
         throw std::runtime_error("cannot use the IP-Adapter file: " + (adapter->shape().error.empty()
                                                                            ? std::string("a weight cannot be used")
@@ -250,7 +250,7 @@ bool build_vae_runners(const Context& ctx, const VAEOptions& options, VAERunners
     }
     try {
         AutoencoderArgs args;
-        args.backend = ctx.engine->backend_manager.runtime_backend(TavrinBackendModule::vae);
+        args.backend = ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::vae);
         const AutoencoderKind tiny = row.autoencoder.tiny;
         VAERunners built;
         if (row.autoencoder.kind == AutoencoderKind::pixel_space) {
@@ -321,7 +321,7 @@ bool build_control_net_runner(const Context& ctx, std::shared_ptr<GGMLRunner>& o
         LOG_ERROR("cannot build the ControlNet: %s", reason.c_str());
         return false;
     }
-    ggml_backend_t backend = ctx.engine->backend_manager.runtime_backend(TavrinBackendModule::controlnet);
+    ggml_backend_t backend = ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::controlnet);
     auto control_net =
         std::make_shared<ControlNet>(backend, *ctx.tensor_storage_map, ctx.version, "", ctx.model_manager);
     if (!control_net->init_ok()) {

@@ -15,8 +15,9 @@ namespace {
 // folders. The conditioner takes the published encoder sizes; the MMDiT reads its configuration
 // (depth, width, heads, position table, SD3.5's extra attention and norms) from the stored shapes.
 void build_sd3(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
-    ggml_backend_t te = ctx.engine->backend_manager.runtime_backend(TavrinBackendModule::te);
-    ggml_backend_t diffusion = ctx.engine->backend_manager.runtime_backend(TavrinBackendModule::diffusion);
+    ggml_backend_t te = ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::te);
+    ggml_backend_t diffusion =
+        ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
     auto conditioner = std::make_shared<SD3CLIPEmbedder>(te, *ctx.tensor_storage_map, ctx.model_manager, tok);
     // An encoder whose stored weights it cannot use has logged why; it must not be loaded.
     if ((conditioner->clip_l != nullptr && !conditioner->clip_l->valid()) ||

@@ -31,7 +31,7 @@ std::map<std::string, std::string> embedding_map(const tavrin_ctx_params_t& p) {
 }
 
 ggml_backend_t runtime_backend(const Context& ctx, TavrinBackendModule module) {
-    return ctx.engine->backend_manager.runtime_backend(module);
+    return ctx.engine->placement().backend_manager().runtime_backend(module);
 }
 
 }  // namespace

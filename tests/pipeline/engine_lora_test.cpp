@@ -126,8 +126,8 @@ struct LoraFile {
 class ProbeRunner : public DiffusionModelRunner {
 public:
     explicit ProbeRunner(const mb::Context& ctx)
-        : DiffusionModelRunner(ctx.engine->backend_for(TavrinBackendModule::diffusion), "model.diffusion_model",
-                               ctx.model_manager) {
+        : DiffusionModelRunner(ctx.engine->placement().backend_for(TavrinBackendModule::diffusion),
+                               "model.diffusion_model", ctx.model_manager) {
         probe_.init(get_params_ctx(), *ctx.tensor_storage_map, kProbe);
         probe_.get_param_tensors(weights_, kProbe);
     }
@@ -287,7 +287,7 @@ TEST_F(EngineLora, BothModesGiveTheMergedWeightsResult) {
     for (lora_apply_mode_t mode : {LORA_APPLY_IMMEDIATELY, LORA_APPLY_AT_RUNTIME}) {
         SCOPED_TRACE(tavrin_lora_apply_mode_name(mode));
         start(mode);
-        EXPECT_EQ(engine->apply_loras_immediately_mode, mode == LORA_APPLY_IMMEDIATELY);
+        EXPECT_EQ(engine->loras().merged(), mode == LORA_APPLY_IMMEDIATELY);
         std::vector<float> base, half, zero, again;
         ASSERT_TRUE(generate({}, &base));
         EXPECT_LT(max_error(base, lora.expected(0.0)), 1e-5);
@@ -330,7 +330,7 @@ TEST_F(EngineLora, ModeFollowsTheSettingAndTheWeights) {
         ctx_params.enable_mmap = c.mmap;
         LogCapture log;
         start(c.mode);
-        EXPECT_EQ(engine->apply_loras_immediately_mode, c.immediately);
+        EXPECT_EQ(engine->loras().merged(), c.immediately);
         if (c.warning != nullptr) {
             EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, c.warning));
         }
@@ -357,7 +357,7 @@ TEST_F(EngineLora, RunTimeRunnersAndTheConditioningCacheFollowTheList) {
     EXPECT_EQ(conditioner->calls, 4);
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "apply_loras completed"));
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "runtime_lora_models:"));
-    ASSERT_EQ(engine->runtime_loras.size(), 3u);
+    ASSERT_EQ(engine->loras().runtime_loras().size(), 3u);
     const auto te = adapter_models(conditioner->adapter);
     const auto unet = adapter_models(runner->weight_adapter());
     const auto ae = adapter_models(vae->weight_adapter());
@@ -397,7 +397,7 @@ TEST_F(EngineLora, RunTimeRunnersAndTheConditioningCacheFollowTheList) {
     // An empty list: no adapter, no cached runner.
     ASSERT_TRUE(generate({}));
     EXPECT_EQ(conditioner->calls, 10);
-    EXPECT_TRUE(engine->runtime_loras.empty());
+    EXPECT_TRUE(engine->loras().runtime_loras().empty());
     EXPECT_EQ(runner->weight_adapter(), nullptr);
 }
 
@@ -445,7 +445,7 @@ TEST_F(EngineLora, UnusableLorasFailTheRequestAndLeaveThePlainModel) {
             EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message));
             EXPECT_EQ(engine->conditioning_cache->size(), 0u);
             EXPECT_EQ(runner->weight_adapter(), nullptr);
-            EXPECT_TRUE(engine->applied_loras.empty());
+            EXPECT_TRUE(engine->loras().applied().empty());
             // The engine goes on serving, from the file's weights.
             std::vector<float> after;
             ASSERT_TRUE(generate({}, &after));

@@ -67,16 +67,16 @@ struct Weights {
     }
 };
 
-// An engine with a model manager and a manager whose default device is the CPU; `params` is the
+// The engine's placement with a model manager, whose default device is the CPU; `params` is the
 // --params-backend text.
 struct SplitEngine {
-    TavrinGGML engine;
+    std::shared_ptr<ModelManager> manager = std::make_shared<ModelManager>();
+    EnginePlacement placement;
     explicit SplitEngine(const char* backend = "cpu", const char* params = "", const char* split = "") {
-        engine.model_manager = std::make_shared<ModelManager>();
         std::string error;
-        EXPECT_TRUE(engine.backend_manager.init(backend, params, split, &error)) << error;
+        EXPECT_TRUE(placement.backend_manager().init(backend, params, split, &error)) << error;
     }
-    ModelManager::TensorState* state(ggml_tensor* t) const { return engine.model_manager->state_of(t); }
+    ModelManager::TensorState* state(ggml_tensor* t) const { return manager->state_of(t); }
 };
 
 std::string rpc_device_name() {
@@ -140,12 +140,12 @@ TEST(EngineRowSplit, SplitsBlockMatricesAcrossTheRegistry) {
     ggml_tensor* bias = w.add("model.diffusion_model.transformer_blocks.3.attn.to_q.bias", {512});
     ggml_tensor* cube = w.add("model.diffusion_model.transformer_blocks.4.ff.weight", {256, 256, 2});
     SplitProbeRunner runner;
-    const TavrinGGML::SplitTarget target = TavrinGGML::split_target(runner, w.map);
+    const EnginePlacement::SplitTarget target = EnginePlacement::split_target(runner, w.map);
 
     LogCapture log;
-    ASSERT_TRUE(s.engine.register_row_split(COMPONENT_DIFFUSION, target, TavrinBackendModule::diffusion,
-                                            {main_backend.get(), second_backend.get()}, w.map, nullptr,
-                                            ModelManager::RESIDENCY_RESIDENT, nullptr));
+    ASSERT_TRUE(s.placement.register_row_split(
+        s.manager.get(), COMPONENT_DIFFUSION, target, TavrinBackendModule::diffusion,
+        {main_backend.get(), second_backend.get()}, w.map, nullptr, ModelManager::RESIDENCY_RESIDENT, nullptr));
     EXPECT_TRUE(log.has(TAVRIN_LOG_INFO,
                         "Diffusion model row split: 1 tensors (0.5 MB) split across 2 devices (main FAKESPLIT0)"));
     const FakeSplitRequest& request = FakeDevice::last_split_request();
@@ -232,10 +232,11 @@ TEST(EngineRowSplit, FallsBackToLayerSplitWithItsReason) {
         Weights w;
         ggml_tensor* t = w.add("model.diffusion_model." + c.weight, {256, 256});
         SplitProbeRunner runner;
-        const TavrinGGML::SplitTarget target = TavrinGGML::split_target(runner, w.map);
+        const EnginePlacement::SplitTarget target = EnginePlacement::split_target(runner, w.map);
         LogCapture log;
-        ASSERT_TRUE(s.engine.register_row_split(COMPONENT_DIFFUSION, target, TavrinBackendModule::diffusion, c.backends,
-                                                w.map, nullptr, ModelManager::RESIDENCY_RESIDENT, nullptr))
+        ASSERT_TRUE(s.placement.register_row_split(s.manager.get(), COMPONENT_DIFFUSION, target,
+                                                   TavrinBackendModule::diffusion, c.backends, w.map, nullptr,
+                                                   ModelManager::RESIDENCY_RESIDENT, nullptr))
             << c.what;
         EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, std::string("Diffusion model: row split unavailable (") + c.reason +
                                                  "); falling back to layer split"))
@@ -268,11 +269,11 @@ TEST(EngineRowSplit, ConditionerWithOnlyClipFallsBack) {
         w.add("text_encoders.clip_l.transformer.text_model.encoder.layers.0.mlp.fc1.weight", {768, 768});
     SplitProbeConditioner conditioner;
     conditioner.weights = w.map;
-    const TavrinGGML::SplitTarget target = TavrinGGML::split_target(conditioner);
+    const EnginePlacement::SplitTarget target = EnginePlacement::split_target(conditioner);
     LogCapture log;
-    ASSERT_TRUE(s.engine.register_row_split(COMPONENT_CONDITIONER, target, TavrinBackendModule::te,
-                                            {b0.get(), b1.get()}, w.map, nullptr, ModelManager::RESIDENCY_RESIDENT,
-                                            nullptr));
+    ASSERT_TRUE(s.placement.register_row_split(s.manager.get(), COMPONENT_CONDITIONER, target, TavrinBackendModule::te,
+                                               {b0.get(), b1.get()}, w.map, nullptr, ModelManager::RESIDENCY_RESIDENT,
+                                               nullptr));
     EXPECT_TRUE(log.has(TAVRIN_LOG_WARN,
                         "Conditioner model: row split unavailable (no row-splittable transformer block weights "
                         "found); falling back to layer split"));
@@ -300,11 +301,11 @@ TEST(EngineLayerSplit, ParameterPlacementFollowsTheParamsBackend) {
         Weights w;
         ggml_tensor* t = w.add("model.diffusion_model.blocks.0.fc.weight", {256, 256});
         SplitProbeRunner runner;
-        const TavrinGGML::SplitTarget target = TavrinGGML::split_target(runner, w.map);
+        const EnginePlacement::SplitTarget target = EnginePlacement::split_target(runner, w.map);
         LogCapture log;
-        ASSERT_TRUE(s.engine.register_graph_cut_layer_split(COMPONENT_DIFFUSION, target, TavrinBackendModule::diffusion,
-                                                            {rpc_a.get(), rpc_b.get()}, w.map, nullptr,
-                                                            ModelManager::RESIDENCY_RESIDENT, nullptr))
+        ASSERT_TRUE(s.placement.register_graph_cut_layer_split(
+            s.manager.get(), COMPONENT_DIFFUSION, target, TavrinBackendModule::diffusion, {rpc_a.get(), rpc_b.get()},
+            w.map, nullptr, ModelManager::RESIDENCY_RESIDENT, nullptr))
             << c.params;
         EXPECT_TRUE(
             log.has(TAVRIN_LOG_INFO,
@@ -338,8 +339,9 @@ TEST(EngineSplitChoice, ByModuleSplitModeAndDevices) {
         ggml_tensor* t = w.add("model.diffusion_model.transformer_blocks.0.ff.weight", {256, 256});
         runner->weights = w.map;
         LogCapture log;
-        ASSERT_TRUE(s.engine.register_runner_params(COMPONENT_DIFFUSION, std::shared_ptr<DiffusionModelRunner>(runner),
-                                                    TavrinBackendModule::diffusion, nullptr));
+        ASSERT_TRUE(s.placement.register_runner_params(s.manager.get(), COMPONENT_DIFFUSION,
+                                                       std::shared_ptr<DiffusionModelRunner>(runner),
+                                                       TavrinBackendModule::diffusion, nullptr));
         EXPECT_TRUE(log.has(TAVRIN_LOG_WARN,
                             "Diffusion model: row split unavailable (devices span different backend registries); "
                             "falling back to layer split"));
@@ -360,8 +362,9 @@ TEST(EngineSplitChoice, ByModuleSplitModeAndDevices) {
         conditioner->weights = w.map;
         conditioner->without_clip = w.map;
         LogCapture log;
-        ASSERT_TRUE(s.engine.register_runner_params(COMPONENT_CONDITIONER, std::shared_ptr<Conditioner>(conditioner),
-                                                    TavrinBackendModule::te, nullptr));
+        ASSERT_TRUE(s.placement.register_runner_params(s.manager.get(), COMPONENT_CONDITIONER,
+                                                       std::shared_ptr<Conditioner>(conditioner),
+                                                       TavrinBackendModule::te, nullptr));
         EXPECT_FALSE(log.has_fragment(TAVRIN_LOG_WARN, "row split unavailable"));
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "Conditioner model: layer split across a CPU device"));
     }
@@ -369,8 +372,8 @@ TEST(EngineSplitChoice, ByModuleSplitModeAndDevices) {
         SplitEngine s(both.c_str(), "", "row");
         auto vae = std::make_shared<ScriptedVAE>(VERSION_SD1);
         LogCapture log;
-        ASSERT_TRUE(s.engine.register_runner_params(COMPONENT_VAE, std::shared_ptr<VAE>(vae), TavrinBackendModule::vae,
-                                                    nullptr));
+        ASSERT_TRUE(s.placement.register_runner_params(s.manager.get(), COMPONENT_VAE, std::shared_ptr<VAE>(vae),
+                                                       TavrinBackendModule::vae, nullptr));
         EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "vae module does not support multiple runtime backends; using " + rpc));
         EXPECT_FALSE(log.has_fragment("row split"));
     }
@@ -409,15 +412,15 @@ TEST(EngineSplitRegistration, ParamsDeviceThatCannotStartFails) {
         Weights w;
         ggml_tensor* t = w.add("model.diffusion_model.blocks.0.fc.weight", {256, 256});
         SplitProbeRunner runner;
-        const TavrinGGML::SplitTarget target = TavrinGGML::split_target(runner, w.map);
+        const EnginePlacement::SplitTarget target = EnginePlacement::split_target(runner, w.map);
         LogCapture log;
         const bool ok =
-            row ? s.engine.register_row_split(COMPONENT_DIFFUSION, target, TavrinBackendModule::diffusion,
-                                              {b0.get(), b1.get()}, w.map, nullptr, ModelManager::RESIDENCY_RESIDENT,
-                                              nullptr)
-                : s.engine.register_graph_cut_layer_split(COMPONENT_DIFFUSION, target, TavrinBackendModule::diffusion,
-                                                          {rpc_a.get(), rpc_b.get()}, w.map, nullptr,
-                                                          ModelManager::RESIDENCY_RESIDENT, nullptr);
+            row ? s.placement.register_row_split(s.manager.get(), COMPONENT_DIFFUSION, target,
+                                                 TavrinBackendModule::diffusion, {b0.get(), b1.get()}, w.map, nullptr,
+                                                 ModelManager::RESIDENCY_RESIDENT, nullptr)
+                : s.placement.register_graph_cut_layer_split(s.manager.get(), COMPONENT_DIFFUSION, target,
+                                                             TavrinBackendModule::diffusion, {rpc_a.get(), rpc_b.get()},
+                                                             w.map, nullptr, ModelManager::RESIDENCY_RESIDENT, nullptr);
         EXPECT_FALSE(ok) << row;
         EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "failed to initialize diffusion params backend")) << row;
         EXPECT_EQ(s.state(t), nullptr) << row;

@@ -180,32 +180,31 @@ protected:
     static std::string model_path() { return (*dir_ / "sd3.safetensors").string(); }
 
     void install_tiny_rows() {
-        old_core_ =
-            mb::set_core_builder(VERSION_SD3, [](const mb::Context& c, TokenizerConfig& tok, mb::CoreRunners& out) {
-                ggml_backend_t te = c.engine->backend_manager.runtime_backend(TavrinBackendModule::te);
-                ggml_backend_t dm = c.engine->backend_manager.runtime_backend(TavrinBackendModule::diffusion);
-                TextEncoderSizes sizes;
-                CLIPTextConfig l = CLIPTextConfig::for_variant(ViT_L_14);
-                l.hidden_size = 16;
-                l.intermediate_size = 64;
-                l.n_head = 2;
-                l.projection_dim = 16;
-                CLIPTextConfig g = CLIPTextConfig::for_variant(ViT_bigG_14);
-                g.hidden_size = 32;
-                g.intermediate_size = 128;
-                g.n_head = 2;
-                g.projection_dim = 32;
-                g.use_gelu = true;
-                sizes.clip[ViT_L_14] = l;
-                sizes.clip[ViT_bigG_14] = g;
-                sizes.t5_hidden = 64;
-                out.conditioner =
-                    std::make_shared<SD3CLIPEmbedder>(te, *c.tensor_storage_map, c.model_manager, tok, sizes);
-                MMDiTConfig config = probe_mmdit_config(*c.tensor_storage_map, "model.diffusion_model");
-                config.num_heads = 2;
-                out.diffusion = std::make_shared<MMDiTRunner>(dm, *c.tensor_storage_map, "model.diffusion_model",
-                                                              config, c.model_manager);
-            });
+        old_core_ = mb::set_core_builder(VERSION_SD3, [](const mb::Context& c, TokenizerConfig& tok,
+                                                         mb::CoreRunners& out) {
+            ggml_backend_t te = c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::te);
+            ggml_backend_t dm = c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
+            TextEncoderSizes sizes;
+            CLIPTextConfig l = CLIPTextConfig::for_variant(ViT_L_14);
+            l.hidden_size = 16;
+            l.intermediate_size = 64;
+            l.n_head = 2;
+            l.projection_dim = 16;
+            CLIPTextConfig g = CLIPTextConfig::for_variant(ViT_bigG_14);
+            g.hidden_size = 32;
+            g.intermediate_size = 128;
+            g.n_head = 2;
+            g.projection_dim = 32;
+            g.use_gelu = true;
+            sizes.clip[ViT_L_14] = l;
+            sizes.clip[ViT_bigG_14] = g;
+            sizes.t5_hidden = 64;
+            out.conditioner = std::make_shared<SD3CLIPEmbedder>(te, *c.tensor_storage_map, c.model_manager, tok, sizes);
+            MMDiTConfig config = probe_mmdit_config(*c.tensor_storage_map, "model.diffusion_model");
+            config.num_heads = 2;
+            out.diffusion = std::make_shared<MMDiTRunner>(dm, *c.tensor_storage_map, "model.diffusion_model", config,
+                                                          c.model_manager);
+        });
         old_vae_ =
             mb::set_vae_builder(mb::AutoencoderKind::kl, [this](const mb::Context& c, const mb::AutoencoderArgs& args) {
                 AutoEncoderKLConfig config = AutoEncoderKLConfig::for_version(args.version);

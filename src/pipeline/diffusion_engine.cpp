@@ -83,8 +83,8 @@ void TavrinGGML::ModelConfig::own_texts() {
 
 // ---- object --------------------------------------------------------------------------------------
 
-TavrinGGML::TavrinGGML() : rng(std::make_shared<PhiloxRNG>()), denoiser(std::make_shared<CompVisDenoiser>()) {
-    vae_tiling_params.target_overlap = 0.5f;
+TavrinGGML::TavrinGGML() : rng_(std::make_shared<PhiloxRNG>()), denoiser_(std::make_shared<CompVisDenoiser>()) {
+    generation_settings_.vae_tiling.target_overlap = 0.5f;
 }
 
 TavrinGGML::~TavrinGGML() = default;
@@ -124,22 +124,22 @@ std::string weight_type_summary(const std::map<ggml_type, int>& counts) {
 // ---- latent geometry -----------------------------------------------------------------------------
 
 int TavrinGGML::get_latent_channel() const {
-    return version_traits(version).latent_channels;
+    return version_traits(version_).latent_channels;
 }
 
 int TavrinGGML::get_vae_scale_factor() const {
-    if (version_traits(version).pixel_space) {
+    if (version_traits(version_).pixel_space) {
         return 1;
     }
-    return vae_spatial_scale_factor(vae_runner != nullptr ? vae_runner->version : version);
+    return vae_spatial_scale_factor(runners_.vae() != nullptr ? runners_.vae()->version : version_);
 }
 
 int TavrinGGML::get_diffusion_model_down_factor() const {
-    return version_traits(version).diffusion_down_factor;
+    return version_traits(version_).diffusion_down_factor;
 }
 
 int TavrinGGML::get_image_channels() const {
-    return version_traits(version).image_channels;
+    return version_traits(version_).image_channels;
 }
 
 int TavrinGGML::get_image_seq_len(int w, int h) const {
@@ -158,7 +158,7 @@ tavrin::Tensor<float> TavrinGGML::generate_init_latent(int w, int h, int frames,
 }
 
 int TavrinGGML::video_frames_to_latent_frames(int n) const {
-    switch (version_traits(version).video.frames) {
+    switch (version_traits(version_).video.frames) {
         case FrameRule::wan:
             return (n - 1) / 4 + 1;
         case FrameRule::ltx:
@@ -175,7 +175,7 @@ int TavrinGGML::latent_frames_to_video_frames(int m) const {
     if (m <= 0) {
         return m;
     }
-    switch (version_traits(version).video.frames) {
+    switch (version_traits(version_).video.frames) {
         case FrameRule::wan:
             return 4 * m - 3;
         case FrameRule::ltx:
@@ -189,7 +189,7 @@ int TavrinGGML::latent_frames_to_video_frames(int m) const {
 }
 
 int TavrinGGML::align_video_frames(int n) const {
-    if (version_traits(version).video.frames == FrameRule::minimax) {
+    if (version_traits(version_).video.frames == FrameRule::minimax) {
         const int target = std::max(n, 5);
         return (target - 5 + 16) / 17 * 17 + 5;
     }
@@ -199,85 +199,89 @@ int TavrinGGML::align_video_frames(int n) const {
 // ---- first stage ---------------------------------------------------------------------------------
 
 tavrin::Tensor<float> TavrinGGML::encode_to_vae_latents(const tavrin::Tensor<float>& image) {
-    if (vae_runner == nullptr) {
+    if (runners_.vae() == nullptr) {
         LOG_ERROR("no autoencoder is loaded");
         return {};
     }
-    tavrin::Tensor<float> moments = vae_runner->encode(n_threads, image, vae_tiling_params, circular_x, circular_y);
+    tavrin::Tensor<float> moments =
+        runners_.vae()->encode(n_threads_, image, generation_settings_.vae_tiling, generation_settings_.circular_x,
+                               generation_settings_.circular_y);
     if (moments.empty()) {
         return {};
     }
-    return vae_runner->encoder_output_to_latents(moments, rng);
+    return runners_.vae()->encoder_output_to_latents(moments, rng_);
 }
 
 tavrin::Tensor<float> TavrinGGML::encode_first_stage(const tavrin::Tensor<float>& image) {
     tavrin::Tensor<float> latents = encode_to_vae_latents(image);
-    if (latents.empty() || version_traits(version).autoencoder.raw_mean) {
+    if (latents.empty() || version_traits(version_).autoencoder.raw_mean) {
         return latents;
     }
-    return vae_runner->vae_to_diffusion_latents(latents);
+    return runners_.vae()->vae_to_diffusion_latents(latents);
 }
 
 tavrin::Tensor<float> TavrinGGML::decode_first_stage(const tavrin::Tensor<float>& latent, bool video) {
-    if (version_traits(version).autoencoder.bypassed) {
+    if (version_traits(version_).autoencoder.bypassed) {
         tavrin::Tensor<float> image = latent;
         image += 1.0f;
         image *= 0.5f;
         return tavrin::ops::clamp(image, 0.0f, 1.0f);
     }
-    if (vae_runner == nullptr) {
+    if (runners_.vae() == nullptr) {
         LOG_ERROR("no autoencoder is loaded");
         return {};
     }
-    const tavrin::Tensor<float> z = vae_runner->diffusion_to_vae_latents(latent);
+    const tavrin::Tensor<float> z = runners_.vae()->diffusion_to_vae_latents(latent);
     if (z.dim() < 2) {
         LOG_ERROR("cannot decode a latent of shape %s", tavrin::shape_to_string(z.shape()).c_str());
         return {};
     }
-    tavrin_tiling_params_t tiling = vae_runner->adjust_tiling_params(vae_tiling_params);
+    tavrin_tiling_params_t tiling = runners_.vae()->adjust_tiling_params(generation_settings_.vae_tiling);
     const bool temporal = video && z.dim() == 5 && z.shape()[2] >= 2 &&
-                          vae_runner->supports_temporal_tiling(VAETemporalDirection::DECODE);
+                          runners_.vae()->supports_temporal_tiling(VAETemporalDirection::DECODE);
     while (true) {
         int a = static_cast<int>(z.shape()[0]);
         int b = static_cast<int>(z.shape()[1]);
         if (tiling.enabled) {
             float overlap = 0.0f;
-            if (!vae_runner->resolve_tile_sizes(&a, &b, &overlap, tiling, z.shape()[0], z.shape()[1])) {
+            if (!runners_.vae()->resolve_tile_sizes(&a, &b, &overlap, tiling, z.shape()[0], z.shape()[1])) {
                 return {};
             }
         }
         tavrin::Tensor<float> image =
-            vae_runner->decode(n_threads, z, tiling, video, circular_x, circular_y, /*silent=*/false);
+            runners_.vae()->decode(n_threads_, z, tiling, video, generation_settings_.circular_x,
+                                   generation_settings_.circular_y, /*silent=*/false);
         if (!image.empty()) {
             return image;
         }
         if (!tavrin::backend_fit::prepare_vae_decode_retry_tiling(
-                tiling, temporal, static_cast<ggml_status>(vae_runner->last_error()), a, b, get_vae_scale_factor())) {
+                tiling, temporal, static_cast<ggml_status>(runners_.vae()->last_error()), a, b,
+                get_vae_scale_factor())) {
             return {};
         }
     }
 }
 
 void TavrinGGML::set_flow_shift(float shift) {
-    if (!::is_flow_denoiser(denoiser.get())) {
+    if (!::is_flow_denoiser(denoiser_.get())) {
         return;
     }
     // Without a default of the version (a prediction given in the context), the denoiser keeps
     // the shift it was created with: a flow denoiser never receives +inf by accident.
-    const float fallback = std::isfinite(default_flow_shift) ? default_flow_shift : creation_flow_shift_;
-    ::set_flow_shift(denoiser.get(), shift, fallback);
-    flow_shift = static_cast<DiscreteFlowDenoiser*>(denoiser.get())->shift;
+    const float fallback = std::isfinite(default_flow_shift_) ? default_flow_shift_ : creation_flow_shift_;
+    ::set_flow_shift(denoiser_.get(), shift, fallback);
+    flow_shift_ = static_cast<DiscreteFlowDenoiser*>(denoiser_.get())->shift;
 }
 
 bool TavrinGGML::is_flow_denoiser() const {
-    return ::is_flow_denoiser(denoiser.get());
+    return ::is_flow_denoiser(denoiser_.get());
 }
 
 void TavrinGGML::apply_circular_axes(bool x, bool y) {
-    circular_x = x;
-    circular_y = y;
-    for (GGMLRunner* r : {static_cast<GGMLRunner*>(diffusion_runner.get()),
-                          static_cast<GGMLRunner*>(high_noise_diffusion_runner.get())}) {
+    generation_settings_.circular_x = x;
+    generation_settings_.circular_y = y;
+    for (GGMLRunner* r : {static_cast<GGMLRunner*>(runners_.diffusion().get()),
+                          static_cast<GGMLRunner*>(runners_.high_noise_diffusion().get())}) {
         if (r != nullptr) {
             r->set_circular_axes(x, y);
         }
@@ -290,7 +294,7 @@ void TavrinGGML::apply_circular_axes(bool x, bool y) {
 // ---- noise-schedule tables -----------------------------------------------------------------------
 
 void TavrinGGML::load_alphas_cumprod(const std::vector<float>* file_values) {
-    alphas_cumprod.clear();
+    alphas_cumprod_.clear();
     if (file_values == nullptr) {
         return;
     }
@@ -307,22 +311,22 @@ void TavrinGGML::load_alphas_cumprod(const std::vector<float>* file_values) {
             return;
         }
     }
-    alphas_cumprod = *file_values;
+    alphas_cumprod_ = *file_values;
     LOG_VERBOSE("loaded alphas_cumprod from model file");
 }
 
 void TavrinGGML::refresh_compvis_denoiser_sigmas() {
-    ::refresh_compvis_denoiser_sigmas(denoiser.get(), version,
-                                      alphas_cumprod.size() == CompVisDenoiser::kTimesteps ? &alphas_cumprod : nullptr);
+    ::refresh_compvis_denoiser_sigmas(
+        denoiser_.get(), version_, alphas_cumprod_.size() == CompVisDenoiser::kTimesteps ? &alphas_cumprod_ : nullptr);
 }
 
 // ---- denoiser selection --------------------------------------------------------------------------
 
 std::optional<bool> TavrinGGML::is_using_v_parameterization_for_sd2(bool is_inpaint) {
-    if (diffusion_runner == nullptr) {
+    if (runners_.diffusion() == nullptr) {
         return std::nullopt;
     }
-    RunnerEndGuard end(diffusion_runner.get());
+    RunnerEndGuard end(runners_.diffusion().get());
     const tavrin::Tensor<float> x = tavrin::Tensor<float>::filled({8, 8, 4, 1}, 0.5f);
     // The published SD 2.x context is 1024 wide; a reduced network reads its own width from the
     // first cross-attention key projection.
@@ -344,7 +348,7 @@ std::optional<bool> TavrinGGML::is_using_v_parameterization_for_sd2(bool is_inpa
     params.c_concat = is_inpaint ? &concat : nullptr;
     // The UNet reads its family record on every call, so the probe hands it the default one.
     params.extra = UNetExtra{};
-    const tavrin::Tensor<float> out = diffusion_runner->compute(n_threads, params);
+    const tavrin::Tensor<float> out = runners_.diffusion()->compute(n_threads_, params);
     if (out.empty() || out.numel() != x.numel()) {
         return std::nullopt;
     }
@@ -359,11 +363,11 @@ std::optional<bool> TavrinGGML::is_using_v_parameterization_for_sd2(bool is_inpa
 }
 
 bool TavrinGGML::build_denoiser() {
-    denoiser = std::make_shared<CompVisDenoiser>();
-    default_flow_shift = std::numeric_limits<float>::infinity();
-    const int prediction = model_config != nullptr ? static_cast<int>(model_config->params.prediction)
-                                                   : static_cast<int>(PREDICTION_COUNT);
-    const SamplingTraits& sampling = version_traits(version).sampling;
+    denoiser_ = std::make_shared<CompVisDenoiser>();
+    default_flow_shift_ = std::numeric_limits<float>::infinity();
+    const int prediction = model_config_ != nullptr ? static_cast<int>(model_config_->params.prediction)
+                                                    : static_cast<int>(PREDICTION_COUNT);
+    const SamplingTraits& sampling = version_traits(version_).sampling;
     const OrderedMap<std::string, TensorStorage>& catalog = weight_catalog();
     auto has_weight = [&](const char* name) { return catalog.find(name) != catalog.end(); };
 
@@ -373,11 +377,11 @@ bool TavrinGGML::build_denoiser() {
             kind = sampling.denoiser;
             // The version's default shift; the guidance-distilled checkpoints of a family have their own.
             const FlowShift& shift = sampling.flow_shift;
-            default_flow_shift = shift.value;
+            default_flow_shift_ = shift.value;
             if (shift.with_guidance != shift.value) {
                 for (const auto& kv : catalog) {
                     if (kv.first.rfind("model.diffusion_model.guidance_in.in_layer.weight", 0) == 0) {
-                        default_flow_shift = shift.with_guidance;
+                        default_flow_shift_ = shift.with_guidance;
                         break;
                     }
                 }
@@ -410,14 +414,14 @@ bool TavrinGGML::build_denoiser() {
             break;
         default:
             LOG_ERROR("Unknown predition type %i", prediction);
-            denoiser = std::make_shared<CompVisDenoiser>();
+            denoiser_ = std::make_shared<CompVisDenoiser>();
             refresh_compvis_denoiser_sigmas();
             return false;
     }
 
     // The probes decide between the discrete-time kinds from the model itself.
     if (kind == DenoiserKind::sd2_v_probe) {
-        const std::optional<bool> v = is_using_v_parameterization_for_sd2(version_traits(version).image.inpaint());
+        const std::optional<bool> v = is_using_v_parameterization_for_sd2(version_traits(version_).image.inpaint());
         if (!v.has_value()) {
             LOG_ERROR("cannot tell the prediction type: the diffusion model returned no output");
             return false;
@@ -430,7 +434,7 @@ bool TavrinGGML::build_denoiser() {
     }
 
     // A denoiser that takes its shift at creation gets the version's default, else its own.
-    auto shift_or = [&](float fallback) { return std::isfinite(default_flow_shift) ? default_flow_shift : fallback; };
+    auto shift_or = [&](float fallback) { return std::isfinite(default_flow_shift_) ? default_flow_shift_ : fallback; };
     switch (kind) {
         case DenoiserKind::eps:
         case DenoiserKind::sd2_v_probe:
@@ -438,60 +442,60 @@ bool TavrinGGML::build_denoiser() {
             LOG_INFO("running in eps-prediction mode");
             break;
         case DenoiserKind::v:
-            denoiser = std::make_shared<CompVisVDenoiser>();
+            denoiser_ = std::make_shared<CompVisVDenoiser>();
             LOG_INFO("running in v-prediction mode");
             break;
         case DenoiserKind::edm_v:
-            denoiser = std::make_shared<EDMVDenoiser>();
+            denoiser_ = std::make_shared<EDMVDenoiser>();
             LOG_INFO("running in v-prediction EDM mode");
             break;
         case DenoiserKind::flow:
-            denoiser = std::make_shared<DiscreteFlowDenoiser>();
+            denoiser_ = std::make_shared<DiscreteFlowDenoiser>();
             LOG_INFO("running in FLOW mode");
             break;
         case DenoiserKind::flux_flow:
-            denoiser = std::make_shared<FluxFlowDenoiser>();
+            denoiser_ = std::make_shared<FluxFlowDenoiser>();
             LOG_INFO("running in Flux FLOW mode");
             break;
         case DenoiserKind::flux3_flow:
-            denoiser = std::make_shared<Flux3FlowDenoiser>();
+            denoiser_ = std::make_shared<Flux3FlowDenoiser>();
             LOG_INFO("running in Flux FLOW mode");
             break;
         case DenoiserKind::ltxav_flow:
-            denoiser = std::make_shared<FluxFlowDenoiser>();
+            denoiser_ = std::make_shared<FluxFlowDenoiser>();
             LOG_INFO("running in LTXAV FLOW mode");
             break;
         case DenoiserKind::h3_av_flow:
-            denoiser = std::make_shared<H3AVFlowDenoiser>(shift_or(12.0f), get_latent_channel(), 3.0f);
+            denoiser_ = std::make_shared<H3AVFlowDenoiser>(shift_or(12.0f), get_latent_channel(), 3.0f);
             LOG_INFO("running in MiniMax H3 AV FLOW mode");
             break;
         case DenoiserKind::minit2i_flow:
-            denoiser = std::make_shared<MiniT2IFlowDenoiser>();
+            denoiser_ = std::make_shared<MiniT2IFlowDenoiser>();
             LOG_INFO("running in MiniT2I FLOW mode");
             break;
         case DenoiserKind::sefi_flow:
-            denoiser = std::make_shared<SefiFlowDenoiser>();
+            denoiser_ = std::make_shared<SefiFlowDenoiser>();
             LOG_INFO("running in SeFi-Image dual-time FLOW mode");
             break;
         case DenoiserKind::sensenova_flow: {
             auto d = std::make_shared<SenseNovaU1FlowDenoiser>();
             d->shift = shift_or(d->shift);
-            denoiser = d;
+            denoiser_ = d;
             LOG_INFO("running in SenseNova U1.5 FLOW mode");
             break;
         }
         case DenoiserKind::ming_flow:
-            denoiser = std::make_shared<MingImageFlowDenoiser>();
+            denoiser_ = std::make_shared<MingImageFlowDenoiser>();
             break;
         case DenoiserKind::moss_flow: {
             auto d = std::make_shared<MOSSImageFlowDenoiser>();
             d->shift = shift_or(d->shift);
-            denoiser = d;
+            denoiser_ = d;
             LOG_INFO("running in MOSS-Image FLOW mode");
             break;
         }
     }
-    if (auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(denoiser.get())) {
+    if (auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(denoiser_.get())) {
         creation_flow_shift_ = flow->shift;
     }
     refresh_compvis_denoiser_sigmas();

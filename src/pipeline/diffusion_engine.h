@@ -46,6 +46,7 @@
 #include "model_manager.h"
 #include "pipeline/engine_lora.h"
 #include "pipeline/engine_placement.h"
+#include "pipeline/engine_runner_set.h"
 #include "pipeline/model_builders.h"
 #include "pipeline/ref_image_params.h"
 #include "runtime/denoiser.h"
@@ -82,9 +83,6 @@ void preview_latent_video(unsigned char* out, const tavrin::Tensor<float>& laten
 // interval -n once, at step n. Steps at or below 0 count only as -steps when the last sigma is 0.
 bool preview_due(int step, int steps, int interval, bool last_sigma_zero, bool first_pass);
 
-class GenerationExtension;  // PhotoMaker and PuLID; built with their subsystem
-class LoraModel;            // a LoRA file's runner (model/adapter/lora.h)
-
 class TavrinGGML {
 public:
     // The engine's own copy of the context record: every text and the embeddings array point into
@@ -108,12 +106,7 @@ public:
     };
 
     // The units in which runners are rebuilt.
-    enum class RunnerGroup : int {
-        core = 0,         // conditioner, diffusion, high-noise diffusion, CLIP vision, IP-Adapter, audio encoder
-        first_stage = 1,  // autoencoder, tiny autoencoder, audio autoencoder
-        control_net = 2,
-        extensions = 3,  // PhotoMaker, PuLID
-    };
+    using RunnerGroup = RunnerSet::Group;
 
     // The file revisions each runner group was built from, and the catalog revision then.
     struct RunnerSources {
@@ -128,6 +121,23 @@ public:
         std::atomic<int32_t> version{VERSION_COUNT};
         std::atomic<bool> has_control_net{false};
         std::atomic<bool> edm_v_denoiser{false};
+    };
+
+    // What a generation sets for itself before its stages run: circular padding, the autoencoder's
+    // tiling and the AnimateDiff frame count (0 outside the AnimateDiff route). The pipelines fill
+    // it; first-stage access and previews read it.
+    struct GenerationSettings {
+        bool circular_x = false;
+        bool circular_y = false;
+        tavrin_tiling_params_t vae_tiling{};
+        int32_t animatediff_video_frames = 0;
+    };
+
+    // The IP-Adapter's image-prompt tokens of the current request.
+    struct ImagePromptTokens {
+        tavrin::Tensor<float> cond;
+        tavrin::Tensor<float> uncond;
+        float strength = 1.0f;
     };
 
     // The preview target of a sampling run.
@@ -185,8 +195,10 @@ public:
     bool load_control_net_from_file(const std::string& path);
     bool unload_control_net();
 
-    static const std::map<RunnerGroup, std::set<ModelComponent>>& runner_components();
-    static std::set<RunnerGroup> all_runner_groups();
+    static const std::map<RunnerGroup, std::set<ModelComponent>>& runner_components() {
+        return RunnerSet::components();
+    }
+    static std::set<RunnerGroup> all_runner_groups() { return RunnerSet::all_groups(); }
     std::map<uint64_t, uint64_t> runner_source_versions(RunnerGroup group, const ModelLoader& loader) const;
     void capture_runner_sources();
     // Releases the runners of the groups and unregisters their weights; false when the weights
@@ -197,6 +209,9 @@ public:
     void publish_query_snapshot();
 
     // ---- parts ----
+    // The runners of the loaded model version.
+    RunnerSet& runners() { return runners_; }
+    const RunnerSet& runners() const { return runners_; }
     // Devices, budgets, graph options and weight registration of the modules.
     EnginePlacement& placement() { return placement_; }
     // The LoRAs between requests.
@@ -216,8 +231,10 @@ public:
     bool tae_preview_only() const;
     void configure_weight_loading();
     bool validate_and_load_runners();
-    // The model files' weight index: the model manager's catalog, else tensor_index (tests).
+    // The model files' weight index: the model manager's catalog, else the engine's own index.
     const OrderedMap<std::string, TensorStorage>& weight_catalog() const;
+    // The index used when there is no model manager (engines with fake runners in tests).
+    OrderedMap<std::string, TensorStorage>& weight_index() { return weight_index_; }
 
     // ---- conditioning ----
     // The prompt conditioning of a request, through the conditioning cache; empty on failure.
@@ -234,16 +251,47 @@ public:
     // What the LoRAs act on: the runners, the manager, the devices, the conditioning cache.
     LoraState::Targets lora_targets();
     // Logs what the LoRAs of the last generation matched.
-    void lora_stat() { loras_.log_stats(model_manager.get()); }
+    void lora_stat() { loras_.log_stats(model_manager_.get()); }
 
     // ---- random generators and cancel flag ----
     // A new generator of the type: "std_default", "cpu" (PyTorch's CPU stream), else Philox.
     static std::shared_ptr<RNG> get_rng(rng_type_t type);
-    void set_cancel_flag(tavrin_cancel_mode_t mode) { cancel_flag.store(mode, std::memory_order_release); }
+    const std::shared_ptr<RNG>& rng() const { return rng_; }
+    // The generator of the sampler's ancestral noise (the same object as rng() unless the context
+    // asked for another type).
+    const std::shared_ptr<RNG>& sampler_rng() const { return sampler_rng_; }
+    // The cancel mode; any thread may set it.
+    void set_cancel_flag(tavrin_cancel_mode_t mode) { cancel_flag_.store(mode, std::memory_order_release); }
     void reset_cancel_flag() { set_cancel_flag(TAVRIN_CANCEL_NOT_REQUESTED); }
     tavrin_cancel_mode_t get_cancel_flag() const {
-        return static_cast<tavrin_cancel_mode_t>(cancel_flag.load(std::memory_order_acquire));
+        return static_cast<tavrin_cancel_mode_t>(cancel_flag_.load(std::memory_order_acquire));
     }
+
+    // ---- one engine, one user ----
+    // Claims the engine for the calling thread without waiting: false when another thread holds
+    // it, or a generation or model update (of this thread too) is running. release_claim undoes it.
+    bool claim();
+    void release_claim();
+    bool is_busy() const { return busy_; }
+    // The host thread pool the guards install for the engine's work.
+    tavrin::ParallelExecutor* executor() const { return executor_.get(); }
+    void set_executor(std::unique_ptr<tavrin::ParallelExecutor> executor) { executor_ = std::move(executor); }
+
+    // ---- state of the loaded model ----
+    TavrinVersion version() const { return version_; }
+    // Start-up and model updates set it; engines without weights (tests) set it themselves.
+    void set_version(TavrinVersion version) { version_ = version; }
+    int32_t n_threads() const { return n_threads_; }
+    // The engine's copy of the context record; null before init.
+    const ModelConfig* model_config() const { return model_config_.get(); }
+    void set_model_config(std::unique_ptr<ModelConfig> config) { model_config_ = std::move(config); }
+    const std::shared_ptr<ModelManager>& model_manager() const { return model_manager_; }
+    // Null until init; its capacity comes from the context record.
+    ConditioningCache* conditioning_cache() const { return conditioning_cache_.get(); }
+    const QuerySnapshot& query_snapshot() const { return query_snapshot_; }
+    GenerationSettings& generation_settings() { return generation_settings_; }
+    const GenerationSettings& generation_settings() const { return generation_settings_; }
+    const ImagePromptTokens& ip_adapter_tokens() const { return ip_adapter_tokens_; }
 
     // ---- latent geometry and first stage ----
     int get_latent_channel() const;
@@ -260,6 +308,9 @@ public:
     tavrin::Tensor<float> decode_first_stage(const tavrin::Tensor<float>& latent, bool video);
     // A request's flow shift: +inf keeps the version's default, which is always finite.
     void set_flow_shift(float shift);
+    // The shift in force, and the version's default (+inf: none).
+    float flow_shift() const { return flow_shift_; }
+    float default_flow_shift() const { return default_flow_shift_; }
     bool is_flow_denoiser() const;
     void apply_circular_axes(bool x, bool y);
 
@@ -270,6 +321,9 @@ public:
     // Reads the "alphas_cumprod" tensor of the model manager's catalog, when there is one.
     void load_alphas_cumprod();
     void refresh_compvis_denoiser_sigmas();
+    const std::vector<float>& alphas_cumprod() const { return alphas_cumprod_; }
+    const std::shared_ptr<Denoiser>& denoiser() const { return denoiser_; }
+    void set_denoiser(std::shared_ptr<Denoiser> denoiser) { denoiser_ = std::move(denoiser); }
     // Chooses the denoiser from the context's prediction or the version; false for an unknown
     // prediction or a failed v-prediction probe.
     bool build_denoiser();
@@ -280,7 +334,7 @@ public:
     // ---- reference images ----
     const char* get_default_ref_image_preset(TavrinVersion v) const { return default_ref_image_preset(v); }
     RefImageParams resolve_ref_image_params(const char* args) const {
-        return ::resolve_ref_image_params(version, args);
+        return ::resolve_ref_image_params(version_, args);
     }
 
     // ---- sampling ----
@@ -310,58 +364,39 @@ public:
 
     // ---- runners ----
     void end_runners();
-    bool has_enabled_extension() const { return !extensions.empty(); }
+    bool has_enabled_extension() const { return runners_.has_enabled_extension(); }
 
 private:
-    // Construction order; destruction runs in reverse: the backends go last.
+    // Construction order; destruction runs in reverse: the backends go last, after every runner;
+    // the engine's reference to the model manager goes before the runners.
     EnginePlacement placement_;
-
-public:
-    TavrinVersion version = VERSION_COUNT;
-    bool vae_load_failed = false;
-    bool circular_x = false;
-    bool circular_y = false;
-    std::shared_ptr<RNG> rng;
-    std::shared_ptr<RNG> sampler_rng;
-    int32_t n_threads = -1;
-    std::unique_ptr<tavrin::ParallelExecutor> executor;
-    float default_flow_shift = std::numeric_limits<float>::infinity();
-    float flow_shift = std::numeric_limits<float>::infinity();
-    std::shared_ptr<Conditioner> conditioner;
-    std::shared_ptr<GGMLRunner> clip_vision_runner;  // CLIP vision embedder (image-conditioning extensions)
-    std::shared_ptr<DiffusionModelRunner> diffusion_runner;
-    std::shared_ptr<DiffusionModelRunner> high_noise_diffusion_runner;
-    std::shared_ptr<VAE> vae_runner;
-    std::shared_ptr<VAE> tae_runner;
-    std::shared_ptr<GGMLRunner> audio_vae_runner;
-    std::shared_ptr<GGMLRunner> audio_encoder_runner;
-    std::shared_ptr<GGMLRunner> control_net_runner;
-    std::shared_ptr<GGMLRunner> ip_adapter_runner;
-    tavrin::Tensor<float> ip_adapter_cond_tokens;
-    tavrin::Tensor<float> ip_adapter_uncond_tokens;
-    float ip_adapter_strength = 1.0f;
-    std::vector<std::shared_ptr<GenerationExtension>> extensions;
-    int32_t animatediff_video_frames = 0;
-    tavrin_tiling_params_t vae_tiling_params{};
-    bool enable_mmap = false;
-    bool disable_prefetch = false;
-    bool disable_segmented_compute = false;
-    bool eager_load = false;
-    std::shared_ptr<ModelManager> model_manager;
-    // Weight index used when there is no model manager (engine tests with fake runners).
-    OrderedMap<std::string, TensorStorage> tensor_index;
-    std::recursive_mutex engine_mutex;
-    std::unique_ptr<ModelConfig> model_config;
-    RunnerSources runner_sources;
-    std::unique_ptr<ConditioningCache> conditioning_cache;
-    bool busy = false;
-    std::shared_ptr<Denoiser> denoiser;
-    std::vector<float> alphas_cumprod;
-    std::atomic<int32_t> cancel_flag{TAVRIN_CANCEL_NOT_REQUESTED};
-    QuerySnapshot query_snapshot;
-
-private:
-    LoraState loras_;
+    TavrinVersion version_ = VERSION_COUNT;
+    bool vae_load_failed_ = false;
+    std::shared_ptr<RNG> rng_;
+    std::shared_ptr<RNG> sampler_rng_;
+    int32_t n_threads_ = -1;
+    std::unique_ptr<tavrin::ParallelExecutor> executor_;
+    float default_flow_shift_ = std::numeric_limits<float>::infinity();
+    float flow_shift_ = std::numeric_limits<float>::infinity();
     // The shift a flow denoiser takes when neither the request nor the version chose one.
     float creation_flow_shift_ = 3.0f;
+    RunnerSet runners_;
+    LoraState loras_;
+    ImagePromptTokens ip_adapter_tokens_;
+    GenerationSettings generation_settings_;
+    bool enable_mmap_ = false;
+    bool disable_prefetch_ = false;
+    bool disable_segmented_compute_ = false;
+    bool eager_load_ = false;
+    std::shared_ptr<ModelManager> model_manager_;
+    OrderedMap<std::string, TensorStorage> weight_index_;
+    std::recursive_mutex engine_mutex_;
+    bool busy_ = false;
+    std::unique_ptr<ModelConfig> model_config_;
+    RunnerSources runner_sources_;
+    std::unique_ptr<ConditioningCache> conditioning_cache_;
+    std::shared_ptr<Denoiser> denoiser_;
+    std::vector<float> alphas_cumprod_;
+    std::atomic<int32_t> cancel_flag_{TAVRIN_CANCEL_NOT_REQUESTED};
+    QuerySnapshot query_snapshot_;
 };

@@ -98,10 +98,10 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
     }
     params.ref_latents_enabled = ctx.ref_image_params.pass_to_dit;
     params.ref_index_mode = static_cast<Rope::RefIndexMode>(ctx.ref_image_params.ref_index_mode);
-    params.extra = make_extra(version_traits(engine.version).record);
+    params.extra = make_extra(version_traits(engine.version()).record);
     if (auto* unet = std::get_if<UNetExtra>(&params.extra)) {
         const tavrin::Tensor<float>& x = *ctx.model_input;
-        const bool motion = engine.model_config != nullptr && engine.model_config->motion_module_loaded;
+        const bool motion = engine.model_config() != nullptr && engine.model_config()->motion_module_loaded;
         unet->num_video_frames = motion && x.dim() >= 4 && x.shape()[3] >= 2 ? static_cast<int>(x.shape()[3]) : -1;
         if (ctx.controls != nullptr && ctx.control_hint != nullptr) {
             ctx.engine->compute_sample_controls(*ctx.control_hint, *ctx.model_input, *ctx.timesteps,
@@ -109,15 +109,16 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
         }
         unet->controls = ctx.controls;
         unet->control_strength = ctx.control_strength;
-        unet->ip_adapter_tokens = or_null(negative ? engine.ip_adapter_uncond_tokens : engine.ip_adapter_cond_tokens);
-        unet->ip_adapter_strength = unet->ip_adapter_tokens != nullptr ? engine.ip_adapter_strength : 1.0f;
+        unet->ip_adapter_tokens =
+            or_null(negative ? engine.ip_adapter_tokens().uncond : engine.ip_adapter_tokens().cond);
+        unet->ip_adapter_strength = unet->ip_adapter_tokens != nullptr ? engine.ip_adapter_tokens().strength : 1.0f;
     } else if (auto* mmdit = std::get_if<MMDiTExtra>(&params.extra)) {
         mmdit->skip_layers = skip_layers;
     }
     if (ctx.runner == nullptr) {
         return {};
     }
-    return ctx.runner->compute(engine.n_threads, params);
+    return ctx.runner->compute(engine.n_threads(), params);
 }
 
 tavrin::Tensor<float> concat_batch_outputs(const tavrin::Tensor<float>& a, const tavrin::Tensor<float>& b) {
@@ -199,7 +200,7 @@ tavrin::Tensor<float> batched_diffusion_forward(const DiffusionForwardContext& c
     if (ctx.runner == nullptr) {
         return {};
     }
-    tavrin::Tensor<float> out = ctx.runner->compute(engine.n_threads, params);
+    tavrin::Tensor<float> out = ctx.runner->compute(engine.n_threads(), params);
     if (out.empty()) {
         LOG_ERROR("batched diffusion model compute failed");
     }

@@ -8,22 +8,22 @@
 #include "pipeline/diffusion_engine.h"
 
 TavrinCondition TavrinGGML::get_learned_condition(const ConditionerParams& params) {
-    if (conditioner == nullptr) {
+    if (runners_.conditioner() == nullptr) {
         return {};
     }
-    if (conditioning_cache == nullptr || conditioning_cache->capacity() == 0 || params.capture != nullptr) {
-        return conditioner->get_learned_condition(n_threads, params);
+    if (conditioning_cache_ == nullptr || conditioning_cache_->capacity() == 0 || params.capture != nullptr) {
+        return runners_.conditioner()->get_learned_condition(n_threads_, params);
     }
-    if (std::optional<TavrinCondition> hit = conditioning_cache->find(params)) {
+    if (std::optional<TavrinCondition> hit = conditioning_cache_->find(params)) {
         LOG_INFO("conditioning cache hit");
         return std::move(*hit);
     }
-    TavrinCondition condition = conditioner->get_learned_condition(n_threads, params);
+    TavrinCondition condition = runners_.conditioner()->get_learned_condition(n_threads_, params);
     if (condition.empty()) {
         return condition;
     }
-    conditioning_cache->store(params, condition);
-    LOG_VERBOSE("conditioning cache stored (%zu/%zu)", conditioning_cache->size(), conditioning_cache->capacity());
+    conditioning_cache_->store(params, condition);
+    LOG_VERBOSE("conditioning cache stored (%zu/%zu)", conditioning_cache_->size(), conditioning_cache_->capacity());
     return condition;
 }
 
@@ -37,11 +37,11 @@ void TavrinGGML::prepare_generation_extensions(const tavrin_pm_params_t&, const 
 }
 
 void TavrinGGML::compute_ip_adapter_tokens(const tavrin_image_t& image, float strength) {
-    ip_adapter_cond_tokens = {};
-    ip_adapter_uncond_tokens = {};
-    ip_adapter_strength = strength;
-    auto* adapter = dynamic_cast<IPAdapter::IPAdapterRunner*>(ip_adapter_runner.get());
-    auto* vision = dynamic_cast<FrozenCLIPVisionEmbedder*>(clip_vision_runner.get());
+    ip_adapter_tokens_.cond = {};
+    ip_adapter_tokens_.uncond = {};
+    ip_adapter_tokens_.strength = strength;
+    auto* adapter = dynamic_cast<IPAdapter::IPAdapterRunner*>(runners_.ip_adapter().get());
+    auto* vision = dynamic_cast<FrozenCLIPVisionEmbedder*>(runners_.clip_vision().get());
     if (adapter == nullptr || vision == nullptr || image.data == nullptr) {
         return;
     }
@@ -56,7 +56,7 @@ void TavrinGGML::compute_ip_adapter_tokens(const tavrin_image_t& image, float st
     const bool plus = adapter->is_plus();
     const bool pooled = !plus;
     const int clip_skip = plus ? 2 : -1;
-    const tavrin::Tensor<float> features = vision->compute(n_threads, pixels, pooled, clip_skip);
+    const tavrin::Tensor<float> features = vision->compute(n_threads_, pixels, pooled, clip_skip);
     if (features.empty()) {
         LOG_ERROR("clip_vision compute failed");
         return;
@@ -65,23 +65,23 @@ void TavrinGGML::compute_ip_adapter_tokens(const tavrin_image_t& image, float st
     // the hidden states of an all-zero image, as the adapters were trained and as diffusers runs them.
     tavrin::Tensor<float> uncond_features(features.shape());
     if (plus) {
-        uncond_features = vision->compute(n_threads, tavrin::Tensor<float>(pixels.shape()), pooled, clip_skip);
+        uncond_features = vision->compute(n_threads_, tavrin::Tensor<float>(pixels.shape()), pooled, clip_skip);
         if (uncond_features.empty()) {
             LOG_ERROR("clip_vision compute failed");
             return;
         }
     }
-    tavrin::Tensor<float> cond = adapter->compute(n_threads, features);
+    tavrin::Tensor<float> cond = adapter->compute(n_threads_, features);
     if (cond.empty()) {
         LOG_ERROR("IP-Adapter conditional image projection failed");
         return;
     }
-    tavrin::Tensor<float> uncond = adapter->compute(n_threads, uncond_features);
+    tavrin::Tensor<float> uncond = adapter->compute(n_threads_, uncond_features);
     if (uncond.empty()) {
         LOG_ERROR("IP-Adapter unconditional image projection failed");
         return;
     }
-    ip_adapter_cond_tokens = std::move(cond);
-    ip_adapter_uncond_tokens = std::move(uncond);
-    LOG_INFO("IP-Adapter: %lld image tokens, strength %.2f", (long long)ip_adapter_cond_tokens.shape()[1], strength);
+    ip_adapter_tokens_.cond = std::move(cond);
+    ip_adapter_tokens_.uncond = std::move(uncond);
+    LOG_INFO("IP-Adapter: %lld image tokens, strength %.2f", (long long)ip_adapter_tokens_.cond.shape()[1], strength);
 }

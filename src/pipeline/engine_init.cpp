@@ -30,39 +30,30 @@ bool valid_scale_override(float v) {
     return std::isfinite(v) && v > 0.0f && std::isfinite(1.0f / v);
 }
 
-// Takes the engine's recursive mutex without waiting and claims the busy flag; the ControlNet
-// operations use it so they never wait for a running generation.
+// Claims the engine without waiting and installs its thread pool; the ControlNet operations use
+// it so they never wait for a running generation.
 class ModelUpdateLock {
 public:
-    explicit ModelUpdateLock(TavrinGGML* engine) : engine_(engine) {
-        locked_ = engine_->engine_mutex.try_lock();
-        if (!locked_) {
-            return;
+    explicit ModelUpdateLock(TavrinGGML* engine) : engine_(engine), held_(engine->claim()) {
+        if (held_) {
+            saved_executor_ = tavrin::detail::executor;
+            tavrin::detail::executor = engine_->executor();
         }
-        if (engine_->busy) {
-            engine_->engine_mutex.unlock();
-            locked_ = false;
-            return;
-        }
-        engine_->busy = true;
-        saved_executor_ = tavrin::detail::executor;
-        tavrin::detail::executor = engine_->executor.get();
     }
     ~ModelUpdateLock() {
-        if (locked_) {
-            engine_->busy = false;
+        if (held_) {
             tavrin::detail::executor = saved_executor_;
-            engine_->engine_mutex.unlock();
+            engine_->release_claim();
         }
     }
     ModelUpdateLock(const ModelUpdateLock&) = delete;
     ModelUpdateLock& operator=(const ModelUpdateLock&) = delete;
 
-    bool held() const { return locked_; }
+    bool held() const { return held_; }
 
 private:
     TavrinGGML* engine_;
-    bool locked_ = false;
+    bool held_;
     tavrin::ParallelExecutor* saved_executor_ = nullptr;
 };
 
@@ -70,26 +61,27 @@ private:
 
 // ---- runner groups -------------------------------------------------------------------------------
 
-const std::map<TavrinGGML::RunnerGroup, std::set<ModelComponent>>& TavrinGGML::runner_components() {
-    static const std::map<RunnerGroup, std::set<ModelComponent>> components = {
-        {RunnerGroup::core,
-         {COMPONENT_CONDITIONER, COMPONENT_DIFFUSION, COMPONENT_HIGH_NOISE_DIFFUSION, COMPONENT_CLIP_VISION,
-          COMPONENT_IP_ADAPTER, COMPONENT_AUDIO_ENCODER}},
-        {RunnerGroup::first_stage, {COMPONENT_VAE, COMPONENT_PREVIEW_VAE, COMPONENT_AUDIO_VAE}},
-        {RunnerGroup::control_net, {COMPONENT_CONTROL_NET}},
-        {RunnerGroup::extensions, {COMPONENT_PHOTOMAKER, COMPONENT_PULID}},
-    };
-    return components;
+bool TavrinGGML::claim() {
+    if (!engine_mutex_.try_lock()) {
+        return false;
+    }
+    if (busy_) {
+        engine_mutex_.unlock();
+        return false;
+    }
+    busy_ = true;
+    return true;
 }
 
-std::set<TavrinGGML::RunnerGroup> TavrinGGML::all_runner_groups() {
-    return {RunnerGroup::core, RunnerGroup::first_stage, RunnerGroup::control_net, RunnerGroup::extensions};
+void TavrinGGML::release_claim() {
+    busy_ = false;
+    engine_mutex_.unlock();
 }
 
 std::map<uint64_t, uint64_t> TavrinGGML::runner_source_versions(RunnerGroup group, const ModelLoader& loader) const {
     std::map<uint64_t, uint64_t> versions;
-    if (model_manager != nullptr) {
-        versions = model_manager->source_versions(runner_components().at(group), loader);
+    if (model_manager_ != nullptr) {
+        versions = model_manager_->source_versions(runner_components().at(group), loader);
     }
     if (group == RunnerGroup::core) {
         // Marker weights the engine reads outside the runners (noise table, prediction markers,
@@ -102,31 +94,20 @@ std::map<uint64_t, uint64_t> TavrinGGML::runner_source_versions(RunnerGroup grou
 }
 
 void TavrinGGML::capture_runner_sources() {
-    runner_sources = RunnerSources{};
-    if (model_manager == nullptr) {
+    runner_sources_ = RunnerSources{};
+    if (model_manager_ == nullptr) {
         return;
     }
     for (RunnerGroup group : all_runner_groups()) {
-        runner_sources.groups[group] = runner_source_versions(group, model_manager->loader);
+        runner_sources_.groups[group] = runner_source_versions(group, model_manager_->loader);
     }
-    runner_sources.catalog_revision = model_manager->loader.generation();
-    runner_sources.valid = true;
+    runner_sources_.catalog_revision = model_manager_->loader.generation();
+    runner_sources_.valid = true;
 }
 
 void TavrinGGML::end_runners() {
-    if (conditioner != nullptr) {
-        conditioner->runner_end();
-    }
-    for (GGMLRunner* r :
-         {static_cast<GGMLRunner*>(diffusion_runner.get()), static_cast<GGMLRunner*>(high_noise_diffusion_runner.get()),
-          clip_vision_runner.get(), ip_adapter_runner.get(), static_cast<GGMLRunner*>(vae_runner.get()),
-          static_cast<GGMLRunner*>(tae_runner.get()), audio_vae_runner.get(), control_net_runner.get()}) {
-        if (r != nullptr) {
-            r->runner_end();
-        }
-    }
+    runners_.end_all();
     loras_.end_runners();
-    // Extension compute buffers come with their subsystem.
 }
 
 void TavrinGGML::clear_lora_adapters() {
@@ -135,15 +116,15 @@ void TavrinGGML::clear_lora_adapters() {
 
 LoraState::Targets TavrinGGML::lora_targets() {
     LoraState::Targets t;
-    t.conditioner = conditioner.get();
-    t.diffusion = diffusion_runner.get();
-    t.high_noise_diffusion = high_noise_diffusion_runner.get();
-    t.vae = vae_runner.get();
-    t.manager = model_manager;
+    t.conditioner = runners_.conditioner().get();
+    t.diffusion = runners_.diffusion().get();
+    t.high_noise_diffusion = runners_.high_noise_diffusion().get();
+    t.vae = runners_.vae().get();
+    t.manager = model_manager_;
     t.placement = &placement_;
-    t.conditioning_cache = conditioning_cache.get();
-    t.version = version;
-    t.n_threads = n_threads;
+    t.conditioning_cache = conditioning_cache_.get();
+    t.version = version_;
+    t.n_threads = n_threads_;
     return t;
 }
 
@@ -154,52 +135,33 @@ bool TavrinGGML::apply_loras(const tavrin_lora_t* loras, uint32_t count) {
         return false;
     }
     // The catalog now holds the LoRA files; the next refresh compares with this revision.
-    if (model_manager != nullptr) {
-        runner_sources.catalog_revision = model_manager->loader.generation();
+    if (model_manager_ != nullptr) {
+        runner_sources_.catalog_revision = model_manager_->loader.generation();
     }
     return true;
 }
 
 bool TavrinGGML::reset_runners(const std::set<RunnerGroup>& groups) {
-    if (conditioning_cache != nullptr) {
-        conditioning_cache->clear();
+    if (conditioning_cache_ != nullptr) {
+        conditioning_cache_->clear();
     }
     end_runners();
     clear_lora_adapters();
     loras_.clear();
-    if (model_manager != nullptr) {
+    if (model_manager_ != nullptr) {
         for (RunnerGroup group : groups) {
             for (ModelComponent component : runner_components().at(group)) {
-                if (!model_manager->unregister_param_tensors(component, nullptr)) {
+                if (!model_manager_->unregister_param_tensors(component, nullptr)) {
                     return false;
                 }
             }
         }
     }
     for (RunnerGroup group : groups) {
-        switch (group) {
-            case RunnerGroup::core:
-                conditioner.reset();
-                diffusion_runner.reset();
-                high_noise_diffusion_runner.reset();
-                clip_vision_runner.reset();
-                ip_adapter_runner.reset();
-                // Its weights were unregistered with the group: never keep a runner over them.
-                audio_encoder_runner.reset();
-                ip_adapter_cond_tokens = {};
-                ip_adapter_uncond_tokens = {};
-                break;
-            case RunnerGroup::first_stage:
-                vae_runner.reset();
-                tae_runner.reset();
-                audio_vae_runner.reset();
-                break;
-            case RunnerGroup::control_net:
-                control_net_runner.reset();
-                break;
-            case RunnerGroup::extensions:
-                extensions.clear();
-                break;
+        runners_.release(group);
+        if (group == RunnerGroup::core) {
+            ip_adapter_tokens_.cond = {};
+            ip_adapter_tokens_.uncond = {};
         }
     }
     publish_query_snapshot();
@@ -207,10 +169,10 @@ bool TavrinGGML::reset_runners(const std::set<RunnerGroup>& groups) {
 }
 
 void TavrinGGML::publish_query_snapshot() {
-    query_snapshot.version.store(version, std::memory_order_release);
-    query_snapshot.has_control_net.store(control_net_runner != nullptr, std::memory_order_release);
-    query_snapshot.edm_v_denoiser.store(dynamic_cast<const EDMVDenoiser*>(denoiser.get()) != nullptr,
-                                        std::memory_order_release);
+    query_snapshot_.version.store(version_, std::memory_order_release);
+    query_snapshot_.has_control_net.store(runners_.control_net() != nullptr, std::memory_order_release);
+    query_snapshot_.edm_v_denoiser.store(dynamic_cast<const EDMVDenoiser*>(denoiser_.get()) != nullptr,
+                                         std::memory_order_release);
 }
 
 // ---- initialisation ------------------------------------------------------------------------------
@@ -234,44 +196,45 @@ bool TavrinGGML::init(const tavrin_ctx_params_t* params) {
     if (!placement_.configure_switches(*params)) {
         return false;
     }
-    if (conditioning_cache == nullptr) {
-        conditioning_cache = std::make_unique<ConditioningCache>();
+    if (conditioning_cache_ == nullptr) {
+        conditioning_cache_ = std::make_unique<ConditioningCache>();
     }
-    conditioning_cache->set_capacity(static_cast<size_t>(params->conditioning_cache_size));
+    conditioning_cache_->set_capacity(static_cast<size_t>(params->conditioning_cache_size));
 
     auto config = std::make_unique<ModelConfig>(*params);
 
-    n_threads = params->n_threads;
-    placement_.set_n_threads(n_threads);
-    executor = std::make_unique<tavrin::ParallelExecutor>(n_threads >= 1 ? n_threads : tavrin_get_num_physical_cores());
-    tavrin::ScopedExecutor scoped_executor(executor.get());
+    n_threads_ = params->n_threads;
+    placement_.set_n_threads(n_threads_);
+    executor_ =
+        std::make_unique<tavrin::ParallelExecutor>(n_threads_ >= 1 ? n_threads_ : tavrin_get_num_physical_cores());
+    tavrin::ScopedExecutor scoped_executor(executor_.get());
 
-    enable_mmap = params->enable_mmap;
-    disable_prefetch = params->disable_prefetch;
-    disable_segmented_compute = params->disable_segmented_compute;
-    eager_load = params->eager_load;
+    enable_mmap_ = params->enable_mmap;
+    disable_prefetch_ = params->disable_prefetch;
+    disable_segmented_compute_ = params->disable_segmented_compute;
+    eager_load_ = params->eager_load;
     if (!placement_.configure_devices(*params)) {
         return false;
     }
 
-    rng = get_rng(params->rng_type);
+    rng_ = get_rng(params->rng_type);
     if (params->sampler_rng_type == RNG_TYPE_COUNT || params->sampler_rng_type == params->rng_type) {
-        sampler_rng = rng;
+        sampler_rng_ = rng_;
     } else {
-        sampler_rng = get_rng(params->sampler_rng_type);
+        sampler_rng_ = get_rng(params->sampler_rng_type);
     }
 
     ggml_log_set(tavrin_ggml_log_callback, nullptr);
 
-    model_manager = std::make_shared<ModelManager>();
-    model_manager->n_threads = n_threads;
-    model_manager->loader.set_n_threads(n_threads);
-    model_manager->enable_mmap = enable_mmap;
-    model_manager->disable_segmented_compute = disable_segmented_compute;
-    model_manager->disable_prefetch = disable_prefetch;
+    model_manager_ = std::make_shared<ModelManager>();
+    model_manager_->n_threads = n_threads_;
+    model_manager_->loader.set_n_threads(n_threads_);
+    model_manager_->enable_mmap = enable_mmap_;
+    model_manager_->disable_segmented_compute = disable_segmented_compute_;
+    model_manager_->disable_prefetch = disable_prefetch_;
 
     ModelLoader loader;
-    loader.set_n_threads(n_threads);
+    loader.set_n_threads(n_threads_);
     if (!init_model_loader(loader, *config)) {
         return false;
     }
@@ -282,7 +245,7 @@ bool TavrinGGML::init(const tavrin_ctx_params_t* params) {
         return false;
     }
     LOG_INFO("Version: %s ", version_name(detected));
-    version = detected;
+    version_ = detected;
 
     const ggml_type wtype =
         params->wtype == TAVRIN_TYPE_COUNT ? TAVRIN_GGML_TYPE_NONE : tavrin_type_to_ggml_type(params->wtype);
@@ -290,9 +253,9 @@ bool TavrinGGML::init(const tavrin_ctx_params_t* params) {
         return false;
     }
     placement_.canonicalize_budgets();
-    if (eager_load && placement_.graph_cut_layer_split_active()) {
+    if (eager_load_ && placement_.graph_cut_layer_split_active()) {
         LOG_WARN("--eager-load is not supported with graph-cut layer split; weights will be prepared lazily");
-        eager_load = false;
+        eager_load_ = false;
     }
     return apply_model_update(loader, std::move(config), all_runner_groups());
 }
@@ -359,7 +322,7 @@ bool TavrinGGML::init_model_loader(ModelLoader& loader, ModelConfig& config) {
         }
     }
     if (text_or_empty(p.vae_path)[0] != '\0' && !vae_loaded) {
-        vae_load_failed = true;
+        vae_load_failed_ = true;
     }
     const char* control_net_path = text_or_empty(p.control_net_path);
     if (control_net_path[0] != '\0' && !loader.add_file(control_net_path, "", &config.control_net_file_id)) {
@@ -398,29 +361,29 @@ bool TavrinGGML::apply_model_update(ModelLoader loader, std::unique_ptr<ModelCon
         LOG_ERROR("cannot identify updated diffusion model");
         return false;
     }
-    if (runner_sources.valid && new_version == version) {
+    if (runner_sources_.valid && new_version == version_) {
         for (RunnerGroup group : all_runner_groups()) {
-            auto captured = runner_sources.groups.find(group);
+            auto captured = runner_sources_.groups.find(group);
             const std::map<uint64_t, uint64_t> current = runner_source_versions(group, loader);
-            if (captured == runner_sources.groups.end() || captured->second != current) {
+            if (captured == runner_sources_.groups.end() || captured->second != current) {
                 groups.insert(group);
             }
         }
     } else {
         groups = all_runner_groups();
     }
-    runner_sources.valid = false;
+    runner_sources_.valid = false;
     if (!reset_runners(groups)) {
         return false;
     }
-    if (!model_manager->set_loader(loader)) {
+    if (!model_manager_->set_loader(loader)) {
         reset_runners(all_runner_groups());
         return false;
     }
     if (config != nullptr) {
-        model_config = std::move(config);
+        model_config_ = std::move(config);
     }
-    version = new_version;
+    version_ = new_version;
     if (!build_runners(groups)) {
         reset_runners(all_runner_groups());
         return false;
@@ -431,7 +394,7 @@ bool TavrinGGML::apply_model_update(ModelLoader loader, std::unique_ptr<ModelCon
 }
 
 bool TavrinGGML::build_runners(const std::set<RunnerGroup>& groups) {
-    const ModelLoader& loader = model_manager->loader;
+    const ModelLoader& loader = model_manager_->loader;
     LOG_INFO("Weight type stat:                 %s", weight_type_summary(loader.get_wtype_stat()).c_str());
     LOG_INFO("Conditioner weight type stat:     %s", weight_type_summary(loader.get_conditioner_wtype_stat()).c_str());
     LOG_INFO("Diffusion model weight type stat: %s",
@@ -470,17 +433,17 @@ bool TavrinGGML::build_runners(const std::set<RunnerGroup>& groups) {
 }
 
 bool TavrinGGML::refresh_model_sources() {
-    if (model_manager == nullptr) {
+    if (model_manager_ == nullptr) {
         return true;
     }
     bool changed = false;
-    if (!model_manager->loader.files_changed(changed, false)) {
+    if (!model_manager_->loader.files_changed(changed, false)) {
         return false;
     }
-    if (!changed && runner_sources.valid && model_manager->loader.generation() == runner_sources.catalog_revision) {
+    if (!changed && runner_sources_.valid && model_manager_->loader.generation() == runner_sources_.catalog_revision) {
         return true;
     }
-    ModelLoader refreshed = model_manager->loader;
+    ModelLoader refreshed = model_manager_->loader;
     if (!refreshed.refresh_files(false)) {
         return false;
     }
@@ -494,24 +457,24 @@ bool TavrinGGML::load_control_net_from_file(const std::string& path) {
     if (!lock.held()) {
         return false;
     }
-    if (path.empty() || model_manager == nullptr || model_config == nullptr) {
+    if (path.empty() || model_manager_ == nullptr || model_config_ == nullptr) {
         LOG_ERROR("cannot load ControlNet: invalid path or uninitialized context");
         return false;
     }
-    ModelLoader loader = model_manager->loader;
+    ModelLoader loader = model_manager_->loader;
     uint64_t id = 0;
     if (!loader.add_file(path, "", &id)) {
         return false;
     }
-    const uint64_t previous = model_config->control_net_file_id;
+    const uint64_t previous = model_config_->control_net_file_id;
     if (previous != 0 && previous != id && !loader.del_file(previous)) {
         return false;
     }
-    auto config = std::make_unique<ModelConfig>(*model_config);
-    config->tae_loaded = model_config->tae_loaded;
-    config->audio_vae_loaded = model_config->audio_vae_loaded;
-    config->photo_maker_loaded = model_config->photo_maker_loaded;
-    config->motion_module_loaded = model_config->motion_module_loaded;
+    auto config = std::make_unique<ModelConfig>(*model_config_);
+    config->tae_loaded = model_config_->tae_loaded;
+    config->audio_vae_loaded = model_config_->audio_vae_loaded;
+    config->photo_maker_loaded = model_config_->photo_maker_loaded;
+    config->motion_module_loaded = model_config_->motion_module_loaded;
     config->control_net_file_id = id;
     config->owned_strings.emplace_front(path);
     config->params.control_net_path = config->owned_strings.front().c_str();
@@ -523,19 +486,19 @@ bool TavrinGGML::unload_control_net() {
     if (!lock.held()) {
         return false;
     }
-    if (model_manager == nullptr || model_config == nullptr) {
+    if (model_manager_ == nullptr || model_config_ == nullptr) {
         LOG_ERROR("cannot unload ControlNet: context is not initialized");
         return false;
     }
-    ModelLoader loader = model_manager->loader;
-    if (model_config->control_net_file_id != 0 && !loader.del_file(model_config->control_net_file_id)) {
+    ModelLoader loader = model_manager_->loader;
+    if (model_config_->control_net_file_id != 0 && !loader.del_file(model_config_->control_net_file_id)) {
         return false;
     }
-    auto config = std::make_unique<ModelConfig>(*model_config);
-    config->tae_loaded = model_config->tae_loaded;
-    config->audio_vae_loaded = model_config->audio_vae_loaded;
-    config->photo_maker_loaded = model_config->photo_maker_loaded;
-    config->motion_module_loaded = model_config->motion_module_loaded;
+    auto config = std::make_unique<ModelConfig>(*model_config_);
+    config->tae_loaded = model_config_->tae_loaded;
+    config->audio_vae_loaded = model_config_->audio_vae_loaded;
+    config->photo_maker_loaded = model_config_->photo_maker_loaded;
+    config->motion_module_loaded = model_config_->motion_module_loaded;
     config->control_net_file_id = 0;
     config->params.control_net_path = "";
     return apply_model_update(std::move(loader), std::move(config), {RunnerGroup::control_net});

@@ -17,26 +17,27 @@
 namespace mb = tavrin::model_builders;
 
 const OrderedMap<std::string, TensorStorage>& TavrinGGML::weight_catalog() const {
-    return model_manager != nullptr ? model_manager->loader.catalog() : tensor_index;
+    return model_manager_ != nullptr ? model_manager_->loader.catalog() : weight_index_;
 }
 
 mb::Context TavrinGGML::model_build_context() {
     mb::Context ctx;
-    ctx.params = model_config != nullptr ? &model_config->params : nullptr;
-    ctx.version = version;
+    ctx.params = model_config_ != nullptr ? &model_config_->params : nullptr;
+    ctx.version = version_;
     ctx.tensor_storage_map = &weight_catalog();
     ctx.engine = this;
-    ctx.model_manager = model_manager;
+    ctx.model_manager = model_manager_;
     return ctx;
 }
 
 bool TavrinGGML::uses_tae() const {
-    return (model_config != nullptr && model_config->tae_loaded) || version_traits(version).autoencoder.tiny_by_default;
+    return (model_config_ != nullptr && model_config_->tae_loaded) ||
+           version_traits(version_).autoencoder.tiny_by_default;
 }
 
 bool TavrinGGML::tae_preview_only() const {
-    return model_config != nullptr && model_config->params.tae_preview_only &&
-           !version_traits(version).autoencoder.tiny_by_default;
+    return model_config_ != nullptr && model_config_->params.tae_preview_only &&
+           !version_traits(version_).autoencoder.tiny_by_default;
 }
 
 // ---- group builders ------------------------------------------------------------------------------
@@ -46,51 +47,44 @@ bool TavrinGGML::build_core_runners() {
     if (!mb::build_core_runners(model_build_context(), built)) {
         return false;
     }
-    conditioner = std::move(built.conditioner);
-    diffusion_runner = std::move(built.diffusion);
-    high_noise_diffusion_runner = std::move(built.high_noise_diffusion);
-    clip_vision_runner = std::move(built.clip_vision);
-    ip_adapter_runner = std::move(built.ip_adapter);
-    audio_encoder_runner = std::move(built.audio_encoder);
-
-    if (conditioner != nullptr) {
-        conditioner->set_max_graph_vram_bytes(placement_.max_graph_vram_bytes_for_module(TavrinBackendModule::te));
+    runners_.set_core(std::move(built));
+    const RunnerSet& r = runners_;
+    if (r.conditioner() != nullptr) {
+        r.conditioner()->set_max_graph_vram_bytes(placement_.max_graph_vram_bytes_for_module(TavrinBackendModule::te));
     }
-    diffusion_runner->set_max_graph_vram_bytes(
-        placement_.max_graph_vram_bytes_for_module(TavrinBackendModule::diffusion));
-    if (high_noise_diffusion_runner != nullptr) {
-        high_noise_diffusion_runner->set_max_graph_vram_bytes(
-            placement_.max_graph_vram_bytes_for_module(TavrinBackendModule::diffusion));
+    for (GGMLRunner* network : r.diffusion_networks()) {
+        network->set_max_graph_vram_bytes(placement_.max_graph_vram_bytes_for_module(TavrinBackendModule::diffusion));
     }
-    if (clip_vision_runner != nullptr) {
-        clip_vision_runner->set_max_graph_vram_bytes(
+    if (r.clip_vision() != nullptr) {
+        r.clip_vision()->set_max_graph_vram_bytes(
             placement_.max_graph_vram_bytes_for_module(TavrinBackendModule::clip_vision));
     }
-    if (audio_encoder_runner != nullptr) {
-        audio_encoder_runner->set_max_graph_vram_bytes(
+    if (r.audio_encoder() != nullptr) {
+        r.audio_encoder()->set_max_graph_vram_bytes(
             placement_.max_graph_vram_bytes_for_module(TavrinBackendModule::audio_encoder));
     }
-    if (!placement_.register_runner_params(model_manager.get(), COMPONENT_CONDITIONER, conditioner,
-                                           TavrinBackendModule::te, nullptr) ||
-        !placement_.register_runner_params(model_manager.get(), COMPONENT_DIFFUSION, diffusion_runner,
-                                           TavrinBackendModule::diffusion, nullptr) ||
-        !placement_.register_runner_params(model_manager.get(), COMPONENT_HIGH_NOISE_DIFFUSION,
-                                           high_noise_diffusion_runner, TavrinBackendModule::diffusion, nullptr)) {
+    ModelManager* manager = model_manager_.get();
+    if (!placement_.register_runner_params(manager, COMPONENT_CONDITIONER, r.conditioner(), TavrinBackendModule::te,
+                                           nullptr) ||
+        !placement_.register_runner_params(manager, COMPONENT_DIFFUSION, r.diffusion(), TavrinBackendModule::diffusion,
+                                           nullptr) ||
+        !placement_.register_runner_params(manager, COMPONENT_HIGH_NOISE_DIFFUSION, r.high_noise_diffusion(),
+                                           TavrinBackendModule::diffusion, nullptr)) {
         return false;
     }
-    if (auto* vision = dynamic_cast<FrozenCLIPVisionEmbedder*>(clip_vision_runner.get()); vision != nullptr) {
+    if (auto* vision = dynamic_cast<FrozenCLIPVisionEmbedder*>(r.clip_vision().get()); vision != nullptr) {
         std::map<std::string, ggml_tensor*> weights;
         vision->get_param_tensors(weights);
-        if (!placement_.register_weights(model_manager.get(), COMPONENT_CLIP_VISION, std::move(weights), nullptr,
+        if (!placement_.register_weights(manager, COMPONENT_CLIP_VISION, std::move(weights), nullptr,
                                          TavrinBackendModule::clip_vision, nullptr)) {
             return false;
         }
     }
-    if (auto* adapter = dynamic_cast<IPAdapter::IPAdapterRunner*>(ip_adapter_runner.get()); adapter != nullptr) {
+    if (auto* adapter = dynamic_cast<IPAdapter::IPAdapterRunner*>(r.ip_adapter().get()); adapter != nullptr) {
         std::map<std::string, ggml_tensor*> weights;
         adapter->get_param_tensors(weights);
         const EnginePlacement::SplitTarget split = EnginePlacement::split_target(*adapter, weights);
-        if (!placement_.register_weights(model_manager.get(), COMPONENT_IP_ADAPTER, std::move(weights), nullptr,
+        if (!placement_.register_weights(manager, COMPONENT_IP_ADAPTER, std::move(weights), nullptr,
                                          TavrinBackendModule::diffusion, nullptr, &split)) {
             return false;
         }
@@ -103,28 +97,26 @@ bool TavrinGGML::build_vae_runners() {
     mb::VAEOptions options;
     options.use_tae = uses_tae();
     options.tae_preview_only = tae_preview_only();
-    options.audio_vae_loaded = model_config != nullptr && model_config->audio_vae_loaded;
-    options.vae_load_failed = vae_load_failed;
+    options.audio_vae_loaded = model_config_ != nullptr && model_config_->audio_vae_loaded;
+    options.vae_load_failed = vae_load_failed_;
     mb::VAERunners built;
     if (!mb::build_vae_runners(model_build_context(), options, built)) {
         return false;
     }
-    vae_runner = std::move(built.vae);
-    tae_runner = std::move(built.tae);
-    audio_vae_runner = std::move(built.audio_vae);
+    runners_.set_first_stage(std::move(built));
     const uint64_t budget = placement_.max_graph_vram_bytes_for_module(TavrinBackendModule::vae);
-    vae_runner->set_max_graph_vram_bytes(budget);
-    if (tae_runner != nullptr) {
-        tae_runner->set_max_graph_vram_bytes(budget);
+    runners_.vae()->set_max_graph_vram_bytes(budget);
+    if (runners_.tae() != nullptr) {
+        runners_.tae()->set_max_graph_vram_bytes(budget);
     }
-    return placement_.register_runner_params(model_manager.get(), COMPONENT_VAE, vae_runner, TavrinBackendModule::vae,
-                                             nullptr) &&
-           placement_.register_runner_params(model_manager.get(), COMPONENT_PREVIEW_VAE, tae_runner,
+    return placement_.register_runner_params(model_manager_.get(), COMPONENT_VAE, runners_.vae(),
+                                             TavrinBackendModule::vae, nullptr) &&
+           placement_.register_runner_params(model_manager_.get(), COMPONENT_PREVIEW_VAE, runners_.tae(),
                                              TavrinBackendModule::vae, nullptr);
 }
 
 bool TavrinGGML::build_control_net_runner() {
-    if (model_config == nullptr || model_config->control_net_file_id == 0) {
+    if (model_config_ == nullptr || model_config_->control_net_file_id == 0) {
         return true;
     }
     std::shared_ptr<GGMLRunner> built;
@@ -136,23 +128,28 @@ bool TavrinGGML::build_control_net_runner() {
         LOG_ERROR("the ControlNet builder returned another runner");
         return false;
     }
-    control_net_runner = std::move(built);
-    control_net_runner->set_max_graph_vram_bytes(
+    runners_.set_control_net(std::move(built));
+    runners_.control_net()->set_max_graph_vram_bytes(
         placement_.max_graph_vram_bytes_for_module(TavrinBackendModule::controlnet));
     std::map<std::string, ggml_tensor*> weights;
     control_net->get_param_tensors(weights);
-    return placement_.register_weights(model_manager.get(), COMPONENT_CONTROL_NET, std::move(weights), nullptr,
+    return placement_.register_weights(model_manager_.get(), COMPONENT_CONTROL_NET, std::move(weights), nullptr,
                                        TavrinBackendModule::controlnet, nullptr);
 }
 
 bool TavrinGGML::build_extension_runners() {
-    return mb::build_extension_runners(model_build_context(), extensions);
+    std::vector<std::shared_ptr<GenerationExtension>> built;
+    if (!mb::build_extension_runners(model_build_context(), built)) {
+        return false;
+    }
+    runners_.set_extensions(std::move(built));
+    return true;
 }
 
 // ---- graph options ----------------------------------------------------------------------------
 
 bool TavrinGGML::set_sage_attention_enabled(bool enabled) {
-    if (diffusion_runner == nullptr) {
+    if (runners_.diffusion() == nullptr) {
         return false;
     }
     if (enabled) {
@@ -169,8 +166,8 @@ bool TavrinGGML::set_sage_attention_enabled(bool enabled) {
         }
         return false;
     }
-    for (GGMLRunner* r : {static_cast<GGMLRunner*>(diffusion_runner.get()),
-                          static_cast<GGMLRunner*>(high_noise_diffusion_runner.get())}) {
+    for (GGMLRunner* r : {static_cast<GGMLRunner*>(runners_.diffusion().get()),
+                          static_cast<GGMLRunner*>(runners_.high_noise_diffusion().get())}) {
         if (r != nullptr && r->block_settings().sage_attn_enabled != enabled) {
             r->free_cache_ctx_and_buffer();
             r->set_sage_attention_enabled(enabled);
@@ -182,7 +179,7 @@ bool TavrinGGML::set_sage_attention_enabled(bool enabled) {
 // ---- weight loading ------------------------------------------------------------------------------
 
 void TavrinGGML::configure_weight_loading() {
-    ModelLoader& loader = model_manager->loader;
+    ModelLoader& loader = model_manager_->loader;
     bool tensorwise = false;
     for (const auto& [name, ts] : loader.catalog()) {
         if (ts.is_int8_tensorwise() || ts.is_int4_tensorwise()) {
@@ -190,7 +187,7 @@ void TavrinGGML::configure_weight_loading() {
             break;
         }
     }
-    const int mode = model_config != nullptr ? static_cast<int>(model_config->params.lora_apply_mode) : 0;
+    const int mode = model_config_ != nullptr ? static_cast<int>(model_config_->params.lora_apply_mode) : 0;
     bool immediately = false;
     if (mode == LORA_APPLY_IMMEDIATELY) {
         if (tensorwise) {
@@ -219,65 +216,67 @@ void TavrinGGML::configure_weight_loading() {
         }
     }
     loras_.set_merged(immediately);
-    if (enable_mmap) {
-        model_manager->mmap_writable = immediately;
+    if (enable_mmap_) {
+        model_manager_->mmap_writable = immediately;
         if (immediately) {
             LOG_WARN("in mode 'immediately', LoRAs will cause extra memory usage with mmap");
         }
     } else {
-        model_manager->mmap_writable = false;
+        model_manager_->mmap_writable = false;
     }
-    loader.process_model_files(model_manager->enable_mmap, model_manager->mmap_writable);
+    loader.process_model_files(model_manager_->enable_mmap, model_manager_->mmap_writable);
     load_alphas_cumprod();
 }
 
 void TavrinGGML::load_alphas_cumprod() {
-    alphas_cumprod.clear();
-    if (model_manager == nullptr ||
-        model_manager->loader.catalog().find("alphas_cumprod") == model_manager->loader.catalog().end()) {
+    alphas_cumprod_.clear();
+    if (model_manager_ == nullptr ||
+        model_manager_->loader.catalog().find("alphas_cumprod") == model_manager_->loader.catalog().end()) {
         return;
     }
     std::vector<float> values;
-    if (!model_manager->loader.load_float_tensor("alphas_cumprod", values, n_threads, enable_mmap)) {
+    if (!model_manager_->loader.load_float_tensor("alphas_cumprod", values, n_threads_, enable_mmap_)) {
         return;
     }
     load_alphas_cumprod(&values);
 }
 
 bool TavrinGGML::validate_and_load_runners() {
-    const tavrin_ctx_params_t* legacy = model_config != nullptr ? &model_config->params : nullptr;
-    if (conditioner != nullptr) {
-        conditioner->set_flash_attention_enabled(placement_.flash_attention_for(TavrinBackendModule::te, legacy));
+    const tavrin_ctx_params_t* legacy = model_config_ != nullptr ? &model_config_->params : nullptr;
+    if (runners_.conditioner() != nullptr) {
+        runners_.conditioner()->set_flash_attention_enabled(
+            placement_.flash_attention_for(TavrinBackendModule::te, legacy));
     }
-    if (clip_vision_runner != nullptr) {
-        clip_vision_runner->set_flash_attention_enabled(
+    if (runners_.clip_vision() != nullptr) {
+        runners_.clip_vision()->set_flash_attention_enabled(
             placement_.flash_attention_for(TavrinBackendModule::clip_vision, legacy));
     }
-    if (vae_runner != nullptr || tae_runner != nullptr || audio_vae_runner != nullptr) {
+    if (runners_.vae() != nullptr || runners_.tae() != nullptr || runners_.audio_vae() != nullptr) {
         const bool fa = placement_.flash_attention_for(TavrinBackendModule::vae, legacy);
-        for (GGMLRunner* r : {static_cast<GGMLRunner*>(vae_runner.get()), static_cast<GGMLRunner*>(tae_runner.get()),
-                              audio_vae_runner.get()}) {
+        for (GGMLRunner* r : {static_cast<GGMLRunner*>(runners_.vae().get()),
+                              static_cast<GGMLRunner*>(runners_.tae().get()), runners_.audio_vae().get()}) {
             if (r != nullptr) {
                 r->set_flash_attention_enabled(fa);
             }
         }
     }
     const bool diffusion_fa = placement_.flash_attention_for(TavrinBackendModule::diffusion, legacy);
-    for (GGMLRunner* r : {static_cast<GGMLRunner*>(diffusion_runner.get()),
-                          static_cast<GGMLRunner*>(high_noise_diffusion_runner.get()), ip_adapter_runner.get()}) {
+    for (GGMLRunner* r :
+         {static_cast<GGMLRunner*>(runners_.diffusion().get()),
+          static_cast<GGMLRunner*>(runners_.high_noise_diffusion().get()), runners_.ip_adapter().get()}) {
         if (r != nullptr) {
             r->set_flash_attention_enabled(diffusion_fa);
         }
     }
-    if (control_net_runner != nullptr) {
-        control_net_runner->set_flash_attention_enabled(
+    if (runners_.control_net() != nullptr) {
+        runners_.control_net()->set_flash_attention_enabled(
             placement_.flash_attention_for(TavrinBackendModule::controlnet, legacy));
     }
-    if (audio_encoder_runner != nullptr) {
-        audio_encoder_runner->set_flash_attention_enabled(
+    if (runners_.audio_encoder() != nullptr) {
+        runners_.audio_encoder()->set_flash_attention_enabled(
             placement_.flash_attention_for(TavrinBackendModule::audio_encoder, legacy));
     }
-    if (model_config != nullptr && model_config->params.sage_attn && !set_sage_attention_enabled(true)) {
+    if (model_config_ != nullptr && model_config_->params.sage_attn && !set_sage_attention_enabled(true)) {
         return false;
     }
 
@@ -289,43 +288,44 @@ bool TavrinGGML::validate_and_load_runners() {
     {
         const bool c2 = placement_.conv_direct_for(TavrinBackendModule::diffusion, false, legacy);
         const bool c3 = placement_.conv_direct_for(TavrinBackendModule::diffusion, true, legacy);
-        set_conv(diffusion_runner.get(), c2, c3);
-        set_conv(high_noise_diffusion_runner.get(), c2, c3);
+        set_conv(runners_.diffusion().get(), c2, c3);
+        set_conv(runners_.high_noise_diffusion().get(), c2, c3);
     }
-    if (vae_runner != nullptr || tae_runner != nullptr || audio_vae_runner != nullptr) {
+    if (runners_.vae() != nullptr || runners_.tae() != nullptr || runners_.audio_vae() != nullptr) {
         const bool c2 = placement_.conv_direct_for(TavrinBackendModule::vae, false, legacy);
         const bool c3 = placement_.conv_direct_for(TavrinBackendModule::vae, true, legacy);
-        set_conv(vae_runner.get(), c2, c3);
-        set_conv(tae_runner.get(), c2, c3);
-        set_conv(audio_vae_runner.get(), c2, c3);
+        set_conv(runners_.vae().get(), c2, c3);
+        set_conv(runners_.tae().get(), c2, c3);
+        set_conv(runners_.audio_vae().get(), c2, c3);
     }
-    if (control_net_runner != nullptr) {
-        set_conv(control_net_runner.get(), placement_.conv_direct_for(TavrinBackendModule::controlnet, false, legacy),
+    if (runners_.control_net() != nullptr) {
+        set_conv(runners_.control_net().get(),
+                 placement_.conv_direct_for(TavrinBackendModule::controlnet, false, legacy),
                  placement_.conv_direct_for(TavrinBackendModule::controlnet, true, legacy));
     }
 
     LOG_VERBOSE("validating model metadata");
-    const ModelVersionTraits& row = version_traits(version);
+    const ModelVersionTraits& row = version_traits(version_);
     std::set<std::string> ignore(row.ignored_weights.begin(), row.ignored_weights.end());
     if (uses_tae() && !tae_preview_only()) {
         ignore.insert("first_stage_model.");
     }
     ignore.insert({"model.diffusion_model.__x0__", "model.diffusion_model.__32x32__",
                    "model.diffusion_model.__index_timestep_zero__"});
-    if (audio_encoder_runner != nullptr) {
+    if (runners_.audio_encoder() != nullptr) {
         ignore.insert({"wav2vec2.lm_head.", "wav2vec2.masked_spec_embed"});
     }
     // The LTX audio autoencoder decodes only; its encoder's weights stay unused.
-    if (audio_vae_runner != nullptr && row.autoencoder.audio == AudioAutoencoder::ltx) {
+    if (runners_.audio_vae() != nullptr && row.autoencoder.audio == AudioAutoencoder::ltx) {
         ignore.insert("audio_vae.encoder");
     }
-    model_manager->set_common_ignore_tensors(ignore);
-    if (!model_manager->validate_registered_tensors()) {
+    model_manager_->set_common_ignore_tensors(ignore);
+    if (!model_manager_->validate_registered_tensors()) {
         LOG_ERROR("model metadata validation failed");
         return false;
     }
-    if (eager_load) {
-        if (!model_manager->load_all_params_eagerly()) {
+    if (eager_load_) {
+        if (!model_manager_->load_all_params_eagerly()) {
             LOG_ERROR("model params eager load failed");
             return false;
         }
@@ -348,7 +348,7 @@ bool TavrinGGML::validate_and_load_runners() {
     double vram = 0.0;
     double ram = 0.0;
     for (Part* part : {&te, &ext, &diff, &vae, &cn}) {
-        const size_t bytes = model_manager->registered_params_size(part->components);
+        const size_t bytes = model_manager_->registered_params_size(part->components);
         if (bytes == 0) {
             continue;
         }

@@ -39,14 +39,14 @@ bool preview_due(int step, int steps, int interval, bool last_sigma_zero, bool f
 }
 
 std::vector<float> TavrinGGML::prepare_sample_timesteps(float sigma, int shifted_timestep) const {
-    const float t = denoiser->sigma_to_t(sigma);
+    const float t = denoiser_->sigma_to_t(sigma);
     if (shifted_timestep >= 1) {
         const float scaled = static_cast<float>(shifted_timestep) / 1000.0f * t;
         const long long shifted = std::clamp<long long>(std::llround(scaled), 0, 999);
         LOG_VERBOSE("shifting timestep from %.2f to %lld (sigma: %.4f)", t, shifted, sigma);
         return {static_cast<float>(shifted)};
     }
-    switch (version_traits(version).sampling.timesteps) {
+    switch (version_traits(version_).sampling.timesteps) {
         case TimestepConvention::reversed:
             return {1000.0f - t};
         case TimestepConvention::unit_reversed:
@@ -61,14 +61,14 @@ std::vector<float> TavrinGGML::prepare_sample_timesteps(float sigma, int shifted
 
 std::vector<float> TavrinGGML::process_timesteps(const std::vector<float>& timesteps, const tavrin::Tensor<float>& x,
                                                  const tavrin::Tensor<float>& mask, int step) const {
-    if (const auto* sefi = dynamic_cast<const SefiFlowDenoiser*>(denoiser.get())) {
+    if (const auto* sefi = dynamic_cast<const SefiFlowDenoiser*>(denoiser_.get())) {
         const size_t n = sefi->lag_timesteps.size();
         if (n > 0 && sefi->lead_timesteps.size() >= n) {
             const size_t i = static_cast<size_t>(std::min<int64_t>(std::max(step, 1), static_cast<int64_t>(n))) - 1;
             return {sefi->lead_timesteps[i], sefi->lag_timesteps[i]};
         }
     }
-    const FrameTimesteps rule = version_traits(version).sampling.frame_timesteps;
+    const FrameTimesteps rule = version_traits(version_).sampling.frame_timesteps;
     const bool per_frame_rule = rule == FrameTimesteps::per_frame || rule == FrameTimesteps::per_frame_kept_first;
     if (per_frame_rule && !timesteps.empty() && x.dim() >= 3) {
         const int64_t frames = x.shape()[2];
@@ -119,7 +119,7 @@ void TavrinGGML::adjust_sample_step_scalings(int shifted_timestep, const std::ve
         return;
     }
     const float t = std::round(timesteps[0]);
-    const std::vector<float> s = denoiser->get_scalings(denoiser->t_to_sigma(t));
+    const std::vector<float> s = denoiser_->get_scalings(denoiser_->t_to_sigma(t));
     *c_skip = c_in * s[0] / s[2];
     *c_out = s[1];
 }
@@ -148,7 +148,7 @@ void TavrinGGML::compute_sample_controls(const tavrin::Tensor<float>& hint, cons
                                          const tavrin::Tensor<float>& timesteps, const tavrin::Tensor<float>& context,
                                          const tavrin::Tensor<float>& y, std::vector<tavrin::Tensor<float>>& controls) {
     controls.clear();
-    auto* control_net = dynamic_cast<ControlNet*>(control_net_runner.get());
+    auto* control_net = dynamic_cast<ControlNet*>(runners_.control_net().get());
     if (hint.empty() || control_net == nullptr) {
         return;
     }
@@ -179,7 +179,7 @@ void TavrinGGML::compute_sample_controls(const tavrin::Tensor<float>& hint, cons
         }
     }
     std::optional<std::vector<tavrin::Tensor<float>>> out =
-        control_net->compute(n_threads, latent, resized.empty() ? source : resized, timesteps, context, y);
+        control_net->compute(n_threads_, latent, resized.empty() ? source : resized, timesteps, context, y);
     if (!out.has_value()) {
         LOG_ERROR("controlnet compute failed");
         return;
@@ -188,7 +188,7 @@ void TavrinGGML::compute_sample_controls(const tavrin::Tensor<float>& hint, cons
 }
 
 void TavrinGGML::reset_controls() {
-    if (auto* control_net = dynamic_cast<ControlNet*>(control_net_runner.get())) {
+    if (auto* control_net = dynamic_cast<ControlNet*>(runners_.control_net().get())) {
         control_net->reset_controls();
         control_net->runner_end();
     }

@@ -5,18 +5,13 @@
 
 TavrinGenerationGuard::TavrinGenerationGuard(TavrinGGML* engine, const std::function<bool()>& refresh)
     : engine_(engine) {
-    if (engine_ == nullptr) {
+    if (engine_ == nullptr || !engine_->claim()) {
         return;
     }
-    locked_ = engine_->engine_mutex.try_lock();
-    if (!locked_ || engine_->busy) {
-        return;
-    }
-    engine_->busy = true;
-    busy_set_ = true;
+    claimed_ = true;
     engine_->reset_cancel_flag();
     saved_executor_ = tavrin::detail::executor;
-    tavrin::detail::executor = engine_->executor.get();
+    tavrin::detail::executor = engine_->executor();
     executor_swapped_ = true;
     try {
         ready_ = refresh ? refresh() : true;
@@ -31,17 +26,13 @@ TavrinGenerationGuard::~TavrinGenerationGuard() {
 }
 
 void TavrinGenerationGuard::release() {
-    if (busy_set_) {
-        engine_->busy = false;
-        busy_set_ = false;
-    }
     if (executor_swapped_) {
         tavrin::detail::executor = saved_executor_;
         executor_swapped_ = false;
     }
-    if (locked_) {
-        engine_->engine_mutex.unlock();
-        locked_ = false;
+    if (claimed_) {
+        engine_->release_claim();
+        claimed_ = false;
     }
     ready_ = false;
 }

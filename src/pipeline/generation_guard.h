@@ -37,8 +37,7 @@ private:
     void release();
 
     TavrinGGML* engine_;
-    bool locked_ = false;
-    bool busy_set_ = false;
+    bool claimed_ = false;
     tavrin::ParallelExecutor* saved_executor_ = nullptr;
     bool executor_swapped_ = false;
     bool ready_ = false;

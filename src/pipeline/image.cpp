@@ -37,10 +37,10 @@ bool env_is_one(const char* name) {
 class CircularFlagsRestore {
 public:
     explicit CircularFlagsRestore(TavrinGGML* engine)
-        : engine_(engine), x_(engine->circular_x), y_(engine->circular_y) {}
+        : engine_(engine), x_(engine->generation_settings().circular_x), y_(engine->generation_settings().circular_y) {}
     ~CircularFlagsRestore() {
-        engine_->circular_x = x_;
-        engine_->circular_y = y_;
+        engine_->generation_settings().circular_x = x_;
+        engine_->generation_settings().circular_y = y_;
     }
     CircularFlagsRestore(const CircularFlagsRestore&) = delete;
     CircularFlagsRestore& operator=(const CircularFlagsRestore&) = delete;
@@ -56,14 +56,14 @@ private:
 void split_circular_padding(TavrinGGML* engine, const tavrin_img_gen_params_t& params,
                             const GenerationRequest& request) {
     auto give = [&](bool x, bool y) {
-        for (VAE* vae : {engine->vae_runner.get(), engine->tae_runner.get()}) {
+        for (VAE* vae : {engine->runners().vae().get(), engine->runners().tae().get()}) {
             if (vae != nullptr) {
                 vae->set_circular_axes(x, y);
             }
         }
     };
-    if (!params.vae_tiling_params.enabled || engine->vae_runner == nullptr) {
-        give(engine->circular_x, engine->circular_y);
+    if (!params.vae_tiling_params.enabled || engine->runners().vae() == nullptr) {
+        give(engine->generation_settings().circular_x, engine->generation_settings().circular_y);
         return;
     }
     const int f = std::max(request.vae_scale_factor, 1);
@@ -72,18 +72,19 @@ void split_circular_padding(TavrinGGML* engine, const tavrin_img_gen_params_t& p
     int tile_w = 0;
     int tile_h = 0;
     float overlap = 0.0f;
-    if (!engine->vae_runner->resolve_tile_sizes(&tile_w, &tile_h, &overlap, params.vae_tiling_params, latent_w,
-                                                latent_h)) {
+    if (!engine->runners().vae()->resolve_tile_sizes(&tile_w, &tile_h, &overlap, params.vae_tiling_params, latent_w,
+                                                     latent_h)) {
         return;
     }
     const bool tiled_x = tile_w < latent_w;
     const bool tiled_y = tile_h < latent_h;
-    give(tiled_x ? false : engine->circular_x, tiled_y ? false : engine->circular_y);
+    give(tiled_x ? false : engine->generation_settings().circular_x,
+         tiled_y ? false : engine->generation_settings().circular_y);
     if (!tiled_x) {
-        engine->circular_x = false;
+        engine->generation_settings().circular_x = false;
     }
     if (!tiled_y) {
-        engine->circular_y = false;
+        engine->generation_settings().circular_y = false;
     }
 }
 
@@ -105,7 +106,7 @@ bool roundtrip(TavrinGGML* engine, const tavrin_img_gen_params_t& copy, const Ge
         LOG_ERROR("external media-head conditioning cannot run in VAE roundtrip mode");
         return false;
     }
-    if (version_traits(engine->version).family != ModelFamily::moss_image || copy.init_image.data == nullptr ||
+    if (version_traits(engine->version()).family != ModelFamily::moss_image || copy.init_image.data == nullptr ||
         copy.mask_image.data != nullptr || request.batch_count != 1) {
         LOG_ERROR("TAVRIN_MOSS_VAE_ROUNDTRIP requires MOSS, one actual init image and no mask");
         return false;
@@ -144,7 +145,7 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
     if (engine == nullptr || params == nullptr) {
         return false;
     }
-    const ModelVersionTraits& row = version_traits(engine->version);
+    const ModelVersionTraits& row = version_traits(engine->version());
     if (row.video.only) {
         LOG_ERROR("%s cannot be run with generate_image(); use generate_video() or --mode vid_gen in the CLI",
                   row.name);
@@ -152,7 +153,7 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
     }
     engine->reset_cancel_flag();
     const int64_t total_start = now_ms();
-    engine->vae_tiling_params = params->vae_tiling_params;
+    engine->generation_settings().vae_tiling = params->vae_tiling_params;
 
     // 4. The request.
     GenerationRequest request(engine, params);
@@ -200,8 +201,8 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
 
     // 7.-9.
     LOG_INFO("generate_image %dx%d", request.width, request.height);
-    engine->rng->manual_seed(static_cast<uint64_t>(request.seed));
-    engine->sampler_rng->manual_seed(static_cast<uint64_t>(request.seed));
+    engine->rng()->manual_seed(static_cast<uint64_t>(request.seed));
+    engine->sampler_rng()->manual_seed(static_cast<uint64_t>(request.seed));
     engine->set_flow_shift(copy.sample_params.flow_shift);
     if (!engine->apply_loras(copy.loras, copy.lora_count)) {
         return false;
@@ -253,7 +254,7 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
 
     // 15. The batch: image i is sampled from seed + i.
     TavrinGGML::SampleArgs args;
-    args.runner = engine->diffusion_runner;
+    args.runner = engine->runners().diffusion();
     args.final_pass = true;
     args.x = latents->init_latent;
     args.cond = std::move(conditions->cond);
@@ -292,10 +293,10 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
         }
         const int64_t seed = request.seed + i;
         LOG_INFO("generating image: %i/%i - seed %lld", i + 1, request.batch_count, static_cast<long long>(seed));
-        engine->rng->manual_seed(static_cast<uint64_t>(seed));
-        engine->sampler_rng->manual_seed(static_cast<uint64_t>(seed));
+        engine->rng()->manual_seed(static_cast<uint64_t>(seed));
+        engine->sampler_rng()->manual_seed(static_cast<uint64_t>(seed));
         const int64_t sample_start = now_ms();
-        args.noise = tavrin::randn(latents->init_latent.shape(), engine->rng);
+        args.noise = tavrin::randn(latents->init_latent.shape(), engine->rng());
         tavrin::Tensor<float> latent = engine->sample(args);
         if (latent.empty()) {
             if (engine->get_cancel_flag() == TAVRIN_CANCEL_ALL) {
@@ -323,8 +324,8 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
 
     // 18.-19. The autoencoder's graph is the largest of the generation: the compute buffers the
     // text encoders, the denoiser and the ControlNet keep parked for the next request go first.
-    if (engine->vae_runner != nullptr) {
-        engine->vae_runner->reclaim_other_workspaces();
+    if (engine->runners().vae() != nullptr) {
+        engine->runners().vae()->reclaim_other_workspaces();
     }
     int count = 0;
     tavrin_image_t* images = decode_latents(engine, request, finished, &count, copy.sample_params.extra_sample_args);

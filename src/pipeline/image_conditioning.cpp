@@ -37,8 +37,8 @@ class ConditionerEnd {
 public:
     explicit ConditionerEnd(TavrinGGML* engine) : engine_(engine) {}
     ~ConditionerEnd() {
-        if (engine_->conditioner != nullptr) {
-            engine_->conditioner->runner_end();
+        if (engine_->runners().conditioner() != nullptr) {
+            engine_->runners().conditioner()->runner_end();
         }
     }
     ConditionerEnd(const ConditionerEnd&) = delete;
@@ -82,8 +82,8 @@ std::optional<ImageConditions> prepare_conditioning(TavrinGGML* engine, const ta
                                                     const TavrinCondition* external_cond,
                                                     const TavrinCondition* external_uncond) {
     ConditionerEnd end(engine);
-    const ModelVersionTraits& row = version_traits(engine->version);
-    if (engine->conditioner == nullptr && external_cond == nullptr) {
+    const ModelVersionTraits& row = version_traits(engine->version());
+    if (engine->runners().conditioner() == nullptr && external_cond == nullptr) {
         LOG_ERROR("this context loaded no text encoder, so it can only run selected media-head conditioning rows");
         return std::nullopt;
     }

@@ -103,14 +103,14 @@ tavrin_image_t* decode_latents(TavrinGGML* engine, const GenerationRequest& requ
         }
         return cancelled;
     };
-    const int frames = engine->animatediff_video_frames;
+    const int frames = engine->generation_settings().animatediff_video_frames;
     for (size_t i = 0; i < latents.size() && !cancelled; ++i) {
         if (cancel_requested()) {
             break;
         }
         const int64_t latent_start = now_ms();
         const tavrin::Tensor<float>& latent = latents[i];
-        if (version_traits(engine->version).image.layered) {
+        if (version_traits(engine->version()).image.layered) {
             const int layers = request.qwen_image_layers;
             if (latent.dim() < 5 || latent.shape()[2] < layers + 1) {
                 LOG_ERROR("qwen image layered expected at least %d latent layers, got shape dim=%d", layers + 1,

@@ -318,12 +318,12 @@ bool run_hires_pass(TavrinGGML* engine, const tavrin_img_gen_params_t& params, c
         }
         const char* path = hires.model_path != nullptr ? hires.model_path : "";
         LOG_INFO("hires fix: loading model upscaler from '%s'", path);
-        upscaler = std::make_unique<UpscalerGGML>(engine->n_threads, false, hires.upscale_tile_size,
+        upscaler = std::make_unique<UpscalerGGML>(engine->n_threads(), false, hires.upscale_tile_size,
                                                   engine->placement().backend_spec(),
                                                   engine->placement().params_backend_spec());
         upscaler->set_max_graph_vram_bytes(
             engine->placement().max_graph_vram_bytes_for_module(TavrinBackendModule::upscaler));
-        if (!upscaler->load_from_file(path, engine->n_threads)) {
+        if (!upscaler->load_from_file(path, engine->n_threads())) {
             LOG_ERROR("load hires model upscaler failed");
             return false;
         }
@@ -354,8 +354,8 @@ bool run_hires_pass(TavrinGGML* engine, const tavrin_img_gen_params_t& params, c
             return false;
         }
         const int64_t seed = request.seed + i;
-        engine->rng->manual_seed(static_cast<uint64_t>(seed));
-        engine->sampler_rng->manual_seed(static_cast<uint64_t>(seed));
+        engine->rng()->manual_seed(static_cast<uint64_t>(seed));
+        engine->sampler_rng()->manual_seed(static_cast<uint64_t>(seed));
         const int64_t sample_start = now_ms();
         tavrin::Tensor<float> x = apply_hires_fix(engine, latents[static_cast<size_t>(i)], request, upscaler.get());
         if (x.empty()) {
@@ -364,7 +364,7 @@ bool run_hires_pass(TavrinGGML* engine, const tavrin_img_gen_params_t& params, c
         if (!concat_fits(args, x)) {
             return false;
         }
-        args.noise = tavrin::randn(x.shape(), engine->rng);
+        args.noise = tavrin::randn(x.shape(), engine->rng());
         args.denoise_mask = {};
         if (!prepared.denoise_mask.empty()) {
             std::vector<int64_t> shape = prepared.denoise_mask.shape();

@@ -75,7 +75,7 @@ void cut_schedule(TavrinGGML* engine, const tavrin_img_gen_params_t& params, flo
         }
     } else {
         LOG_VERBOSE("Interpreting denoise strength as relative noise level");
-        target = engine->denoiser->strength_to_noise_level(strength);
+        target = engine->denoiser()->strength_to_noise_level(strength);
         size_t i = 0;
         while (i < n && !(plan.sigmas[i] <= target)) {
             ++i;
@@ -102,7 +102,7 @@ void cut_schedule(TavrinGGML* engine, const tavrin_img_gen_params_t& params, flo
 // longest side).
 tavrin::Tensor<float> resize_reference(TavrinGGML* engine, const tavrin::Tensor<float>& image, int index, int W, int H,
                                        const RefImageParams& ref) {
-    const ImageTraits& traits = version_traits(engine->version).image;
+    const ImageTraits& traits = version_traits(engine->version()).image;
     const int64_t rw = image.shape()[0];
     const int64_t rh = image.shape()[1];
     int64_t w = 0;
@@ -209,7 +209,7 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
                                                      GenerationRequest& request, SamplePlan& plan,
                                                      const RefImageParams& ref_params) {
     const int64_t start = now_ms();
-    const ImageTraits& traits = version_traits(engine->version).image;
+    const ImageTraits& traits = version_traits(engine->version()).image;
     const ConcatLatent concat = traits.concat;
     const bool moss_mask = traits.mask == MaskPreparation::moss;
     const int W = request.width;
@@ -294,7 +294,7 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
     }
 
     // 9. AnimateDiff clips: one latent frame per video frame along dimension 3.
-    const int frames = engine->animatediff_video_frames;
+    const int frames = engine->generation_settings().animatediff_video_frames;
     if (frames > 1 && out.init_latent.dim() > 3 && out.init_latent.shape()[3] == 1) {
         std::vector<int64_t> shape = out.init_latent.shape();
         shape[3] = frames;
@@ -354,7 +354,7 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
         }
     }
     if (traits.requires_ref && out.ref_latents.empty()) {
-        LOG_ERROR("%s requires a reference image", version_traits(engine->version).name);
+        LOG_ERROR("%s requires a reference image", version_traits(engine->version()).name);
         return std::nullopt;
     }
 

@@ -329,7 +329,7 @@ bool build_control_net_runner(const Context& ctx, std::shared_ptr<GGMLRunner>& o
         return false;
     }
     // A ControlNet of another family would only fail at the first step: compare it with the UNet.
-    if (const auto* unet = dynamic_cast<const UNetModelRunner*>(ctx.engine->diffusion_runner.get())) {
+    if (const auto* unet = dynamic_cast<const UNetModelRunner*>(ctx.engine->runners().diffusion().get())) {
         const std::string mismatch = control_net_unet_mismatch(control_net->config(), unet->config);
         if (!mismatch.empty()) {
             LOG_ERROR("cannot build the ControlNet: it does not fit the diffusion model (%s)", mismatch.c_str());

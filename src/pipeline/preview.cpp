@@ -270,13 +270,14 @@ void TavrinGGML::preview_image(int step, const tavrin::Tensor<float>& latent_in,
             return;
         }
         if (mode == PREVIEW_TAE || mode == PREVIEW_VAE) {
-            const std::shared_ptr<VAE>& decoder = tae_runner != nullptr ? tae_runner : vae_runner;
+            const std::shared_ptr<VAE>& decoder = runners_.tae() != nullptr ? runners_.tae() : runners_.vae();
             if (decoder == nullptr) {
                 return;
             }
             const tavrin::Tensor<float> z = decoder->diffusion_to_vae_latents(latent);
             const tavrin::Tensor<float> decoded =
-                decoder->decode(n_threads, z, vae_tiling_params, video, circular_x, circular_y, true);
+                decoder->decode(n_threads_, z, generation_settings_.vae_tiling, video, generation_settings_.circular_x,
+                                generation_settings_.circular_y, true);
             if (decoded.empty()) {
                 LOG_ERROR("preview decode failed at step %d", step);
                 return;

@@ -18,7 +18,7 @@ namespace {
 constexpr float kUnset = std::numeric_limits<float>::infinity();
 
 const ModelVersionTraits& traits_of(const TavrinGGML* engine) {
-    return version_traits(engine != nullptr ? engine->version : VERSION_COUNT);
+    return version_traits(engine != nullptr ? engine->version() : VERSION_COUNT);
 }
 
 // Grows v to the next multiple of m (0 stays 0).
@@ -43,7 +43,7 @@ sample_method_t default_sample_method(const TavrinGGML* engine) {
     if (engine == nullptr) {
         return EULER_A_SAMPLE_METHOD;
     }
-    return default_sample_method_for(engine->version);
+    return default_sample_method_for(engine->version());
 }
 
 sample_method_t default_sample_method_for(TavrinVersion v) {
@@ -54,8 +54,8 @@ scheduler_t default_scheduler(const TavrinGGML* engine, sample_method_t sample_m
     if (engine == nullptr) {
         return default_scheduler_for(VERSION_COUNT, false, sample_method);
     }
-    return default_scheduler_for(engine->version, dynamic_cast<const EDMVDenoiser*>(engine->denoiser.get()) != nullptr,
-                                 sample_method);
+    return default_scheduler_for(engine->version(),
+                                 dynamic_cast<const EDMVDenoiser*>(engine->denoiser().get()) != nullptr, sample_method);
 }
 
 scheduler_t default_scheduler_for(TavrinVersion version, bool edm_v_denoiser, sample_method_t sample_method) {
@@ -152,7 +152,7 @@ GenerationRequest::GenerationRequest(TavrinGGML* engine, const tavrin_vid_gen_pa
     }
     frames = engine->align_video_frames(requested_frames);
     fps = std::max(p->fps, 1);
-    const ModelVersionTraits& row = version_traits(engine->version);
+    const ModelVersionTraits& row = version_traits(engine->version());
     const FixedFps& fixed = row.video.fps;
     if (fixed.fps > 0 && p->fps != fixed.fps) {
         LOG_WARN("%s uses %d fps; overriding requested fps %d", fixed.label, fixed.fps,
@@ -224,11 +224,11 @@ void GenerationRequest::resolve(TavrinGGML* engine) {
         seed = random_seed();
     }
     resolve_guidance(engine, &guidance, &use_uncond, &use_img_uncond, has_ref_images, nullptr);
-    if (engine->high_noise_diffusion_runner != nullptr) {
+    if (engine->runners().high_noise_diffusion() != nullptr) {
         resolve_guidance(engine, &high_noise_guidance, &use_high_noise_uncond, &use_high_noise_img_uncond,
                          has_ref_images, "high noise: ");
     }
-    if (shifted_timestep > 0 && version_traits(engine->version).family != ModelFamily::sdxl) {
+    if (shifted_timestep > 0 && version_traits(engine->version()).family != ModelFamily::sdxl) {
         LOG_WARN("timestep shifting is only supported for SDXL models!");
         shifted_timestep = 0;
     }
@@ -324,7 +324,7 @@ void GenerationRequest::resolve_guidance(TavrinGGML* engine, tavrin_guidance_par
     if (!std::isfinite(g->img_cfg)) {
         g->img_cfg = 1.0f;
     }
-    if (!supports_image_guidance(engine->version, refs)) {
+    if (!supports_image_guidance(engine->version(), refs)) {
         g->img_cfg = 1.0f;
         if (std::isfinite(given) && given != 1.0f) {
             LOG_WARN("3-conditioning CFG is not supported with this model, disabling it for better performance");
@@ -361,7 +361,7 @@ SamplePlan::SamplePlan(TavrinGGML* engine, const tavrin_vid_gen_params_t* p, con
     sample_steps = p->sample_params.sample_steps;
     eta = p->sample_params.eta;
     extra_sample_args = p->sample_params.extra_sample_args;
-    if (engine->high_noise_diffusion_runner != nullptr) {
+    if (engine->runners().high_noise_diffusion() != nullptr) {
         high_noise_sample_steps = p->high_noise_sample_params.sample_steps;
         high_noise_sample_method = p->high_noise_sample_params.sample_method;
         high_noise_extra_sample_args = p->high_noise_sample_params.extra_sample_args;
@@ -409,12 +409,12 @@ void SamplePlan::resolve(TavrinGGML* engine, const GenerationRequest* request, c
         const scheduler_t scheduler =
             sp->scheduler == SCHEDULER_COUNT ? default_scheduler(engine, sample_method) : sp->scheduler;
         int64_t seq_len = engine->get_image_seq_len(request->width, request->height);
-        if (version_traits(engine->version).video.seq_len_counts_frames && request->frames >= 1) {
+        if (version_traits(engine->version()).video.seq_len_counts_frames && request->frames >= 1) {
             seq_len *= engine->video_frames_to_latent_frames(request->frames);
         }
         seq_len = std::min<int64_t>(seq_len, std::numeric_limits<int>::max());
-        sigmas = engine->denoiser->get_sigmas(static_cast<uint32_t>(total_steps), static_cast<int>(seq_len), scheduler,
-                                              engine->version, extra_sample_args);
+        sigmas = engine->denoiser()->get_sigmas(static_cast<uint32_t>(total_steps), static_cast<int>(seq_len),
+                                                scheduler, engine->version(), extra_sample_args);
         if (sigmas.empty()) {
             LOG_ERROR("no sigma schedule for %d steps", total_steps);
             ok = false;
@@ -459,8 +459,8 @@ std::vector<float> make_hires_sigma_schedule(TavrinGGML* engine, const tavrin_hi
     const int full = std::clamp(std::isfinite(ratio) ? static_cast<int>(std::min(ratio, 1e9f)) : 1, 1, kMaxSampleSteps);
     const scheduler_t scheduler =
         sp.scheduler == SCHEDULER_COUNT ? default_scheduler(engine, sample_method) : sp.scheduler;
-    const std::vector<float> schedule = engine->denoiser->get_sigmas(static_cast<uint32_t>(full), seq_len, scheduler,
-                                                                     engine->version, sp.extra_sample_args);
+    const std::vector<float> schedule = engine->denoiser()->get_sigmas(static_cast<uint32_t>(full), seq_len, scheduler,
+                                                                       engine->version(), sp.extra_sample_args);
     const int k = std::min(static_cast<int>(hires.denoising_strength * static_cast<float>(full)), full - 1);
     const int first = full - 1 - k;
     if (schedule.empty() || first < 0 || static_cast<size_t>(first) >= schedule.size()) {

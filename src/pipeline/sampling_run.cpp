@@ -65,7 +65,7 @@ bool is_cfg_pp(sample_method_t m) {
 class ShiftedTimestepDenoiser : public Denoiser {
 public:
     ShiftedTimestepDenoiser(const TavrinGGML& engine, int shifted_timestep)
-        : engine_(engine), base_(*engine.denoiser), shift_(shifted_timestep) {}
+        : engine_(engine), base_(*engine.denoiser()), shift_(shifted_timestep) {}
 
     float sigma_min() const override { return base_.sigma_min(); }
     float sigma_max() const override { return base_.sigma_max(); }
@@ -114,8 +114,8 @@ private:
 SamplingRun::SamplingRun(TavrinGGML& engine, const TavrinGGML::SampleArgs& args)
     : engine_(engine),
       a_(args),
-      negative_skip_layers_(version_traits(engine.version).sampling.negative_skip_layer >= 0
-                                ? std::vector<int>{version_traits(engine.version).sampling.negative_skip_layer}
+      negative_skip_layers_(version_traits(engine.version()).sampling.negative_skip_layer >= 0
+                                ? std::vector<int>{version_traits(engine.version()).sampling.negative_skip_layer}
                                 : std::vector<int>{}) {}
 
 SamplingRun::~SamplingRun() = default;
@@ -137,7 +137,7 @@ tavrin::Tensor<float> SamplingRun::run() {
     if (!read_run_values()) {
         return {};
     }
-    RunnerEndGuard end_high(use_high_noise_ ? engine_.high_noise_diffusion_runner.get() : nullptr);
+    RunnerEndGuard end_high(use_high_noise_ ? engine_.runners().high_noise_diffusion().get() : nullptr);
     prepare_guidance();
     if (!prepare_start()) {
         return {};
@@ -147,25 +147,25 @@ tavrin::Tensor<float> SamplingRun::run() {
         scaling_denoiser_ = shifted_denoiser_.get();
     }
     // A strength of 0 leaves the UNet as it is: the ControlNet is not run at all.
-    controlled_ = engine_.control_net_runner != nullptr && !a_.control_hint.empty() && a_.control_strength != 0.0f;
+    controlled_ = engine_.runners().control_net() != nullptr && !a_.control_hint.empty() && a_.control_strength != 0.0f;
     const ControlReset control_reset(engine_, controlled_);
     guided_ = std::make_unique<tavrin_sample::GuidedDenoiser>(guided_setup());
     preview_interval_ = tavrin_get_preview_interval();
 
-    std::shared_ptr<RNG> noise_rng = engine_.sampler_rng != nullptr ? engine_.sampler_rng : engine_.rng;
+    std::shared_ptr<RNG> noise_rng = engine_.sampler_rng() != nullptr ? engine_.sampler_rng() : engine_.rng();
     tavrin::Tensor<float> result = run_sample_method(
         a_.sample_method,
         [this](const tavrin::Tensor<float>& x, float sigma, int step) { return evaluate(x, sigma, step); },
-        noisy_start_, a_.sigmas, noise_rng, a_.is_flow_denoiser, a_.extra_sample_args, a_.eta, engine_.denoiser);
+        noisy_start_, a_.sigmas, noise_rng, a_.is_flow_denoiser, a_.extra_sample_args, a_.eta, engine_.denoiser());
     if (result.empty()) {
         LOG_ERROR("Diffusion model sampling failed");
         return {};
     }
     tavrin_sample::log_sample_cache_summary(cache_, steps_);
     if (a_.final_pass) {
-        result = engine_.denoiser->inverse_noise_scaling(a_.sigmas.back(), result);
+        result = engine_.denoiser()->inverse_noise_scaling(a_.sigmas.back(), result);
     }
-    return engine_.denoiser->finalize_latent(std::move(result));
+    return engine_.denoiser()->finalize_latent(std::move(result));
 }
 
 // ---- A. the run's values -------------------------------------------------------------------------
@@ -181,8 +181,8 @@ bool SamplingRun::read_run_values() {
     schedule_ = tavrin::guidance::parse_guidance_schedule(a_.extra_sample_args, std::max<size_t>(steps_, 1));
     high_noise_steps_ = parse_high_noise_steps(a_.extra_sample_args);
     if (high_noise_steps_ > 0) {
-        use_high_noise_ = a_.runner == engine_.diffusion_runner;
-        if (use_high_noise_ && engine_.high_noise_diffusion_runner == nullptr) {
+        use_high_noise_ = a_.runner == engine_.runners().diffusion();
+        if (use_high_noise_ && engine_.runners().high_noise_diffusion() == nullptr) {
             LOG_ERROR("high_noise_steps requires --high-noise-diffusion-model");
             return false;
         }
@@ -198,15 +198,15 @@ void SamplingRun::prepare_guidance() {
         schedule_ = tavrin::guidance::fit_guidance_schedule(std::move(schedule_), steps_, a_.guidance.txt_cfg);
     }
     cfg_pp_ = is_cfg_pp(a_.sample_method);
-    cache_ =
-        tavrin_sample::init_sample_cache_runtime(engine_.version, a_.cache_params, engine_.denoiser.get(), a_.sigmas);
+    cache_ = tavrin_sample::init_sample_cache_runtime(engine_.version(), a_.cache_params, engine_.denoiser().get(),
+                                                      a_.sigmas);
     if (cfg_pp_ && cache_.spectrum_enabled) {
         LOG_WARN("Spectrum cache requested but not supported for CFG++ samplers");
         cache_.spectrum_enabled = false;
     }
     last_sigma_zero_ = a_.sigmas.back() == 0.0f;
 
-    const ModelVersionTraits& row = version_traits(engine_.version);
+    const ModelVersionTraits& row = version_traits(engine_.version());
     bool slg_requested = (a_.guidance.slg.scale != 0.0f || slg_uncond_) && !slg_layers_.empty();
     if (slg_requested && row.network != NetworkKind::dit && row.network != NetworkKind::none) {
         LOG_WARN("SLG is incompatible with this model type");
@@ -226,20 +226,20 @@ void SamplingRun::prepare_guidance() {
 
 bool SamplingRun::prepare_start() {
     tavrin::Tensor<float> noise = a_.noise;
-    if (version_traits(engine_.version).sampling.noise_scaled_by_eta && !noise.empty()) {
+    if (version_traits(engine_.version()).sampling.noise_scaled_by_eta && !noise.empty()) {
         noise *= a_.eta;
     }
     step_timer_us_ = now_us();
     tavrin_begin_preview_pass(static_cast<int>(steps_));
     preview_ = engine_.prepare_sample_preview_context();
-    scaling_denoiser_ = engine_.denoiser.get();
+    scaling_denoiser_ = engine_.denoiser().get();
 
-    x0_ = engine_.denoiser->prepare_latent(a_.x);
+    x0_ = engine_.denoiser()->prepare_latent(a_.x);
     if (x0_.empty()) {
         x0_ = a_.x;
     }
     try {
-        noisy_start_ = noise.empty() ? x0_ : engine_.denoiser->noise_scaling(a_.sigmas[0], noise, x0_);
+        noisy_start_ = noise.empty() ? x0_ : engine_.denoiser()->noise_scaling(a_.sigmas[0], noise, x0_);
     } catch (const std::exception& e) {
         LOG_ERROR("cannot add noise to the starting latent: %s", e.what());
         return false;
@@ -252,12 +252,11 @@ bool SamplingRun::prepare_start() {
 }
 
 bool SamplingRun::batching_allowed() const {
-    const TavrinGGML::ModelConfig* config = engine_.model_config.get();
-    return (config == nullptr || config->params.batched_cfg) && version_traits(engine_.version).is_sd_unet() &&
-           !a_.uncond.empty() &&
-           a_.img_cond.empty() && !cache_.ucache_enabled() && engine_.ip_adapter_cond_tokens.empty() &&
-           engine_.ip_adapter_uncond_tokens.empty() && !(config != nullptr && config->motion_module_loaded) &&
-           !engine_.has_enabled_extension();
+    const TavrinGGML::ModelConfig* config = engine_.model_config();
+    return (config == nullptr || config->params.batched_cfg) && version_traits(engine_.version()).is_sd_unet() &&
+           !a_.uncond.empty() && a_.img_cond.empty() && !cache_.ucache_enabled() &&
+           engine_.ip_adapter_tokens().cond.empty() && engine_.ip_adapter_tokens().uncond.empty() &&
+           !(config != nullptr && config->motion_module_loaded) && !engine_.has_enabled_extension();
 }
 
 tavrin_sample::GuidedDenoiseSetup SamplingRun::guided_setup() {
@@ -323,12 +322,12 @@ tavrin::guidance::GuiderOutput SamplingRun::evaluate(const tavrin::Tensor<float>
 }
 
 void SamplingRun::preview(int step, const tavrin::Tensor<float>& latent, bool noisy) {
-    engine_.preview_image(step, latent, engine_.version, preview_.mode, preview_.callback, preview_.data, noisy);
+    engine_.preview_image(step, latent, engine_.version(), preview_.mode, preview_.callback, preview_.data, noisy);
 }
 
 tavrin::Tensor<float> SamplingRun::network_timesteps(float sigma, int step) const {
     std::vector<float> ts = engine_.prepare_sample_timesteps(sigma, a_.shifted_timestep);
-    if (!(version_traits(engine_.version).sampling.frame_timesteps == FrameTimesteps::per_token &&
+    if (!(version_traits(engine_.version()).sampling.frame_timesteps == FrameTimesteps::per_token &&
           !a_.denoise_mask.empty())) {
         ts = engine_.process_timesteps(ts, x0_, a_.denoise_mask, step);
     }
@@ -341,7 +340,7 @@ DiffusionForwardContext SamplingRun::forward_context(int step, const tavrin::Ten
     ctx.engine = &engine_;
     const int s = step < 0 ? -step : step;
     ctx.runner =
-        use_high_noise_ && s <= high_noise_steps_ ? engine_.high_noise_diffusion_runner.get() : a_.runner.get();
+        use_high_noise_ && s <= high_noise_steps_ ? engine_.runners().high_noise_diffusion().get() : a_.runner.get();
     ctx.model_input = &input;
     ctx.timesteps = &timesteps;
     ctx.ref_image_params = a_.ref_image_params;
@@ -369,7 +368,7 @@ tavrin::Tensor<float> SamplingRun::model_pass(tavrin_sample::GuidanceCondition w
             return diffusion_forward(ctx, a_.uncond, nullptr, layers, nullptr, true);
         }
         case tavrin_sample::GuidanceCondition::Image: {
-            const bool drop = !a_.ref_latents.empty() && version_traits(engine_.version).image.reference_edit;
+            const bool drop = !a_.ref_latents.empty() && version_traits(engine_.version()).image.reference_edit;
             return diffusion_forward(ctx, a_.img_cond, nullptr, nullptr, drop ? &no_references_ : nullptr, true);
         }
     }

@@ -443,7 +443,7 @@ TEST_F(EngineLora, UnusableLorasFailTheRequestAndLeaveThePlainModel) {
             LogCapture log;
             EXPECT_FALSE(generate({{false, 1.0f, good.c_str()}, c.lora}));
             EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message));
-            EXPECT_EQ(engine->conditioning_cache->size(), 0u);
+            EXPECT_EQ(engine->conditioning_cache()->size(), 0u);
             EXPECT_EQ(runner->weight_adapter(), nullptr);
             EXPECT_TRUE(engine->loras().applied().empty());
             // The engine goes on serving, from the file's weights.

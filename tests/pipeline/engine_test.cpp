@@ -38,7 +38,7 @@ TEST(EngineGeometry, PerVersionTable) {
     };
     for (const Case& c : cases) {
         TavrinGGML e;
-        e.version = c.v;
+        e.set_version(c.v);
         EXPECT_EQ(e.get_latent_channel(), c.channels) << c.v;
         EXPECT_EQ(e.get_vae_scale_factor(), c.vae_factor) << c.v;
         EXPECT_EQ(e.get_diffusion_model_down_factor(), c.down) << c.v;
@@ -46,8 +46,8 @@ TEST(EngineGeometry, PerVersionTable) {
     }
     // The autoencoder factor follows the autoencoder's own version.
     TavrinGGML e;
-    e.version = VERSION_SD1;
-    e.vae_runner = std::make_shared<ScriptedVAE>(VERSION_FLUX2);
+    e.set_version(VERSION_SD1);
+    e.runners().set_vae(std::make_shared<ScriptedVAE>(VERSION_FLUX2));
     EXPECT_EQ(e.get_vae_scale_factor(), 16);
 }
 
@@ -64,25 +64,25 @@ TEST(EngineGeometry, FramesInitLatentsAndSequenceLengths) {
     };
     for (const Frames& f : frames) {
         TavrinGGML e;
-        e.version = f.v;
+        e.set_version(f.v);
         EXPECT_EQ(e.video_frames_to_latent_frames(f.n), f.latent) << f.v << " " << f.n;
         EXPECT_EQ(e.align_video_frames(f.n), f.aligned) << f.v << " " << f.n;
         EXPECT_EQ(e.latent_frames_to_video_frames(0), 0);
         EXPECT_EQ(e.latent_frames_to_video_frames(-1), -1);
     }
     TavrinGGML e;
-    e.version = VERSION_WAN2;
+    e.set_version(VERSION_WAN2);
     EXPECT_EQ(e.latent_frames_to_video_frames(21), 81);
     EXPECT_EQ(e.generate_init_latent(832, 480, 81, true).shape(), (tavrin::Shape{104, 60, 21, 16, 1}));
-    e.version = VERSION_FLUX;
+    e.set_version(VERSION_FLUX);
     EXPECT_EQ(e.generate_init_latent(1024, 768, 1, false).shape(), (tavrin::Shape{128, 96, 16, 1}));
     EXPECT_EQ(e.get_image_seq_len(1024, 1024), 16384);
-    e.version = VERSION_FLUX2;
+    e.set_version(VERSION_FLUX2);
     EXPECT_EQ(e.generate_init_latent(1024, 768, 1, false).shape(), (tavrin::Shape{64, 48, 128, 1}));
-    e.version = VERSION_PID;
+    e.set_version(VERSION_PID);
     EXPECT_EQ(e.get_image_seq_len(1024, 1024), 1048576);
     // Pixel-space models decode without an autoencoder: (latent + 1) / 2 in [0, 1].
-    e.version = VERSION_MINIT2I;
+    e.set_version(VERSION_MINIT2I);
     const tavrin::Tensor<float> image = e.decode_first_stage(tavrin::Tensor<float>({2, 2, 3, 1}), false);
     for (float v : image.values()) {
         EXPECT_EQ(v, 0.5f);
@@ -93,12 +93,12 @@ TEST(EngineGeometry, FramesInitLatentsAndSequenceLengths) {
 // which Instruct-Pix2Pix leaves out. Decoding: the autoencoder scaling first.
 TEST(EngineFirstStage, EncodeAndDecodeOrder) {
     TavrinGGML e;
-    e.version = VERSION_SD1;
+    e.set_version(VERSION_SD1);
     auto vae = std::make_shared<ScriptedVAE>(VERSION_SD1);
-    e.vae_runner = vae;
+    e.runners().set_vae(vae);
     const tavrin::Tensor<float> image = tavrin::Tensor<float>::filled({8, 8, 3, 1}, 1.0f);
     EXPECT_EQ(e.encode_first_stage(image).values().front(), 0.5f);  // x2, then x0.25
-    e.version = VERSION_SD1_PIX2PIX;
+    e.set_version(VERSION_SD1_PIX2PIX);
     EXPECT_EQ(e.encode_first_stage(image).values().front(), 2.0f);
     EXPECT_EQ(e.decode_first_stage(tavrin::Tensor<float>::filled({8, 8, 4, 1}, 1.0f), false).values().front(), 4.0f);
 }
@@ -106,9 +106,9 @@ TEST(EngineFirstStage, EncodeAndDecodeOrder) {
 // Out of memory: the decode is retried at halved tiles; any other failure is final.
 TEST(EngineFirstStage, DecodeRetriesOnlyAfterOutOfMemory) {
     TavrinGGML e;
-    e.version = VERSION_SD1;
+    e.set_version(VERSION_SD1);
     auto vae = std::make_shared<ScriptedVAE>(VERSION_SD1);
-    e.vae_runner = vae;
+    e.runners().set_vae(vae);
     const tavrin::Tensor<float> latent({64, 64, 4, 1});
     vae->decode_result = [](const tavrin::Tensor<float>& z, const tavrin_tiling_params_t& t, ScriptedVAE* self) {
         if (!t.enabled) {
@@ -137,9 +137,9 @@ TEST(EngineFirstStage, DecodeRetriesOnlyAfterOutOfMemory) {
 // running product of 1 - (sqrt(0.00085) + (sqrt(0.012) - sqrt(0.00085)) i / 999)^2.
 TEST(EngineNoiseTables, DefaultScheduleAndFileTables) {
     TavrinGGML e;
-    e.version = VERSION_SD1;
+    e.set_version(VERSION_SD1);
     e.refresh_compvis_denoiser_sigmas();
-    const auto* d = dynamic_cast<const CompVisDenoiser*>(e.denoiser.get());
+    const auto* d = dynamic_cast<const CompVisDenoiser*>(e.denoiser().get());
     ASSERT_NE(d, nullptr);
     double a = 1.0;
     const double s0 = std::sqrt(0.00085);
@@ -179,9 +179,9 @@ TEST(EngineNoiseTables, DefaultScheduleAndFileTables) {
         LogCapture log;
         e.load_alphas_cumprod(&b.values);
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, b.message));
-        EXPECT_TRUE(e.alphas_cumprod.empty());
+        EXPECT_TRUE(e.alphas_cumprod().empty());
     }
-    e.version = VERSION_PIXART;  // linear betas 0.0001 .. 0.02
+    e.set_version(VERSION_PIXART);  // linear betas 0.0001 .. 0.02
     e.refresh_compvis_denoiser_sigmas();
     EXPECT_NEAR(d->sigmas[0], std::sqrt(0.0001 / 0.9999), 1e-6);
 }
@@ -256,17 +256,17 @@ TEST(EngineDenoiser, ChoiceByVersionAndByPrediction) {
     };
     for (const Choice& c : cases) {
         TavrinGGML e;
-        e.version = c.version;
+        e.set_version(c.version);
         tavrin_ctx_params_t ctx{};
         ctx.prediction = static_cast<prediction_t>(c.prediction);
-        e.model_config = std::make_unique<TavrinGGML::ModelConfig>(ctx);
+        e.set_model_config(std::make_unique<TavrinGGML::ModelConfig>(ctx));
         LogCapture log;
         ASSERT_TRUE(e.build_denoiser()) << c.version;
-        EXPECT_STREQ(denoiser_kind(e.denoiser.get()), c.kind) << c.version << " " << c.prediction;
+        EXPECT_STREQ(denoiser_kind(e.denoiser().get()), c.kind) << c.version << " " << c.prediction;
         if (std::isinf(c.default_shift)) {
-            EXPECT_TRUE(std::isinf(e.default_flow_shift)) << c.version;
+            EXPECT_TRUE(std::isinf(e.default_flow_shift())) << c.version;
         } else {
-            EXPECT_FLOAT_EQ(e.default_flow_shift, c.default_shift) << c.version;
+            EXPECT_FLOAT_EQ(e.default_flow_shift(), c.default_shift) << c.version;
         }
         if (c.message != nullptr) {
             EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, c.message)) << c.version;
@@ -278,54 +278,55 @@ TEST(EngineDenoiser, ChoiceByVersionAndByPrediction) {
 TEST(EngineDenoiser, MarkerWeightsAndUnknownPredictions) {
     auto with_weights = [](TavrinVersion v, std::initializer_list<const char*> names) {
         auto e = std::make_unique<TavrinGGML>();
-        e->version = v;
+        e->set_version(v);
         for (const char* n : names) {
             TensorStorage ts;
             ts.name = n;
-            e->tensor_index.insert({n, ts});
+            e->weight_index().insert({n, ts});
         }
         EXPECT_TRUE(e->build_denoiser());
         return e;
     };
-    EXPECT_STREQ(denoiser_kind(with_weights(VERSION_SDXL, {"v_pred"})->denoiser.get()), "v");
-    EXPECT_STREQ(denoiser_kind(with_weights(VERSION_SDXL, {"v_pred", "edm_vpred.sigma_max"})->denoiser.get()), "edm_v");
+    EXPECT_STREQ(denoiser_kind(with_weights(VERSION_SDXL, {"v_pred"})->denoiser().get()), "v");
+    EXPECT_STREQ(denoiser_kind(with_weights(VERSION_SDXL, {"v_pred", "edm_vpred.sigma_max"})->denoiser().get()),
+                 "edm_v");
     EXPECT_FLOAT_EQ(
-        with_weights(VERSION_FLUX, {"model.diffusion_model.guidance_in.in_layer.weight"})->default_flow_shift, 1.15f);
-    EXPECT_FLOAT_EQ(
-        with_weights(VERSION_LONGCAT_IMAGE, {"model.diffusion_model.guidance_in.in_layer.weight"})->default_flow_shift,
-        3.0f);
+        with_weights(VERSION_FLUX, {"model.diffusion_model.guidance_in.in_layer.weight"})->default_flow_shift(), 1.15f);
+    EXPECT_FLOAT_EQ(with_weights(VERSION_LONGCAT_IMAGE, {"model.diffusion_model.guidance_in.in_layer.weight"})
+                        ->default_flow_shift(),
+                    3.0f);
 
     TavrinGGML e;
     tavrin_ctx_params_t ctx{};
     ctx.prediction = static_cast<prediction_t>(9);
-    e.model_config = std::make_unique<TavrinGGML::ModelConfig>(ctx);
+    e.set_model_config(std::make_unique<TavrinGGML::ModelConfig>(ctx));
     LogCapture log;
     EXPECT_FALSE(e.build_denoiser());
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "Unknown predition type 9"));
-    EXPECT_STREQ(denoiser_kind(e.denoiser.get()), "eps");
+    EXPECT_STREQ(denoiser_kind(e.denoiser().get()), "eps");
 }
 
 // With a prediction given in the context there is no version default; a request without a flow
 // shift of its own then keeps the denoiser's finite creation shift, never +inf.
 TEST(EngineDenoiser, FlowShiftStaysFinite) {
     TavrinGGML e;
-    e.version = VERSION_SD3;
+    e.set_version(VERSION_SD3);
     tavrin_ctx_params_t ctx{};
     ctx.prediction = SD3_FLOW_PRED;
-    e.model_config = std::make_unique<TavrinGGML::ModelConfig>(ctx);
+    e.set_model_config(std::make_unique<TavrinGGML::ModelConfig>(ctx));
     ASSERT_TRUE(e.build_denoiser());
     e.set_flow_shift(kInf);
-    EXPECT_EQ(e.flow_shift, 3.0f);
+    EXPECT_EQ(e.flow_shift(), 3.0f);
     e.set_flow_shift(2.5f);
-    EXPECT_EQ(e.flow_shift, 2.5f);
+    EXPECT_EQ(e.flow_shift(), 2.5f);
 
     ctx.prediction = PREDICTION_COUNT;
-    e.model_config = std::make_unique<TavrinGGML::ModelConfig>(ctx);
-    e.version = VERSION_WAN2;
+    e.set_model_config(std::make_unique<TavrinGGML::ModelConfig>(ctx));
+    e.set_version(VERSION_WAN2);
     ASSERT_TRUE(e.build_denoiser());
     e.set_flow_shift(kInf);
-    EXPECT_EQ(e.flow_shift, 5.0f);  // the version's default
-    e.version = VERSION_SD1;
+    EXPECT_EQ(e.flow_shift(), 5.0f);  // the version's default
+    e.set_version(VERSION_SD1);
     ASSERT_TRUE(e.build_denoiser());
     e.set_flow_shift(2.0f);  // not a flow model: nothing changes
     EXPECT_FALSE(e.is_flow_denoiser());
@@ -348,17 +349,17 @@ TEST(EngineDenoiser, PredictionProbeOfSd2) {
     };
     for (const Case& c : cases) {
         TavrinGGML e;
-        e.version = c.version;
+        e.set_version(c.version);
         auto runner = std::make_shared<FakeDiffusionRunner>();
         runner->output = [&](const DiffusionParams& p) {
             tavrin::Tensor<float> out = *p.x;
             out += c.offset;
             return out;
         };
-        e.diffusion_runner = runner;
+        e.runners().set_diffusion(runner);
         LogCapture log;
         ASSERT_TRUE(e.build_denoiser());
-        EXPECT_STREQ(denoiser_kind(e.denoiser.get()), c.kind) << c.version << " " << c.offset;
+        EXPECT_STREQ(denoiser_kind(e.denoiser().get()), c.kind) << c.version << " " << c.offset;
         ASSERT_EQ(runner->calls.size(), 1u);
         EXPECT_EQ(runner->calls[0].x_shape, (tavrin::Shape{8, 8, 4, 1}));
         EXPECT_EQ(runner->calls[0].context_shape, (tavrin::Shape{1024, 2, 1, 1}));
@@ -369,10 +370,10 @@ TEST(EngineDenoiser, PredictionProbeOfSd2) {
     }
     // A network that returns nothing leaves no answer: the build fails with a reason.
     TavrinGGML e;
-    e.version = VERSION_SD2;
+    e.set_version(VERSION_SD2);
     auto runner = std::make_shared<FakeDiffusionRunner>();
     runner->output = [](const DiffusionParams&) { return tavrin::Tensor<float>(); };
-    e.diffusion_runner = runner;
+    e.runners().set_diffusion(runner);
     LogCapture log;
     EXPECT_FALSE(e.build_denoiser());
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "cannot tell the prediction type"));
@@ -403,7 +404,7 @@ TEST(EngineMisc, ModelConfigOwnsItsTextsAndSmallHelpers) {
 
     TavrinGGML e;
     auto runner = std::make_shared<FakeDiffusionRunner>();
-    e.diffusion_runner = runner;
+    e.runners().set_diffusion(runner);
     {
         LogCapture log;
         e.apply_circular_axes(false, false);

@@ -53,7 +53,7 @@ TEST(DiffusionForward, FamilyRecordsAndReferenceLatents) {
     }
 
     TavrinGGML engine;
-    engine.version = VERSION_FLUX;
+    engine.set_version(VERSION_FLUX);
     FakeDiffusionRunner runner;
     const tavrin::Tensor<float> x({2, 2, 16, 1});
     const tavrin::Tensor<float> t({1}, {500.0f});
@@ -90,7 +90,7 @@ TEST(DiffusionForward, FamilyRecordsAndReferenceLatents) {
 // vector on one side only cannot be batched.
 TEST(DiffusionForward, BatchedInputs) {
     TavrinGGML engine;
-    engine.version = VERSION_SDXL;
+    engine.set_version(VERSION_SDXL);
     FakeDiffusionRunner runner;
     const tavrin::Tensor<float> x({2, 2, 4, 1});
     const tavrin::Tensor<float> t({1}, {10.0f});
@@ -142,7 +142,7 @@ TEST(Preview, ProjectionBytesFramesAndChannels) {
     TavrinGGML engine;
     Received r;
     // Flux, an all-zero latent: the bias alone, red 0.0246 -> 0.5123 x 255 = 130.6 -> 130.
-    engine.version = VERSION_FLUX;
+    engine.set_version(VERSION_FLUX);
     engine.preview_image(3, tavrin::Tensor<float>({64, 64, 16, 1}), VERSION_FLUX, PREVIEW_PROJ, receive, &r, false);
     ASSERT_EQ(r.calls, 1);
     EXPECT_EQ(r.step, 3);
@@ -151,7 +151,7 @@ TEST(Preview, ProjectionBytesFramesAndChannels) {
     EXPECT_EQ(r.bytes[0][0], 130);
     EXPECT_EQ(r.bytes[0][1], 126);  // (-0.006937 / 2 + 1/2) x 255 = 126.6
     // SD 1.x, channel 0 at 1: red (0.337366 - 0.017478) / 2 + 1/2 = 0.659944 -> 168.
-    engine.version = VERSION_SD1;
+    engine.set_version(VERSION_SD1);
     tavrin::Tensor<float> sd({2, 2, 4, 1});
     for (int i = 0; i < 4; ++i) {
         sd.values()[static_cast<size_t>(i)] = 1.0f;
@@ -159,12 +159,12 @@ TEST(Preview, ProjectionBytesFramesAndChannels) {
     engine.preview_image(1, sd, VERSION_SD1, PREVIEW_PROJ, receive, &r, true);
     EXPECT_EQ(r.bytes[0][0], 168);
     // Flux.2: 128 channels are 2 x 2 sub-pixels of 32, so 32 x 32 becomes 64 x 64.
-    engine.version = VERSION_FLUX2;
+    engine.set_version(VERSION_FLUX2);
     engine.preview_image(1, tavrin::Tensor<float>({32, 32, 128, 1}), VERSION_FLUX2, PREVIEW_PROJ, receive, &r, false);
     EXPECT_EQ(r.images[0].width, 64u);
     EXPECT_EQ(r.images[0].height, 64u);
     // A Wan 2.2 video latent: five frames in one call, frame 0 first (its pixels differ).
-    engine.version = VERSION_WAN2_2_TI2V;
+    engine.set_version(VERSION_WAN2_2_TI2V);
     tavrin::Tensor<float> video({2, 2, 5, 48, 1});
     for (int y = 0; y < 2; ++y) {
         for (int x = 0; x < 2; ++x) {
@@ -176,13 +176,13 @@ TEST(Preview, ProjectionBytesFramesAndChannels) {
     EXPECT_NE(r.bytes[0][0], r.bytes[1][0]);
     EXPECT_EQ(r.bytes[1], r.bytes[4]);
     // Qwen Image 2.1 previews carry alpha.
-    engine.version = VERSION_QWEN_IMAGE_2_1;
+    engine.set_version(VERSION_QWEN_IMAGE_2_1);
     engine.preview_image(2, tavrin::Tensor<float>({2, 2, 64, 1}), VERSION_QWEN_IMAGE_2_1, PREVIEW_PROJ, receive, &r,
                          false);
     EXPECT_EQ(r.images[0].channel, 4u);
     EXPECT_EQ(r.bytes[0][3], 222);  // 0.87126815 x 255 = 222.2
     // LTXAV packs audio behind its 128 video channels: the preview uses the video channels.
-    engine.version = VERSION_LTXAV;
+    engine.set_version(VERSION_LTXAV);
     const int before = r.calls;
     engine.preview_image(2, tavrin::Tensor<float>({2, 2, 1, 136, 1}), VERSION_LTXAV, PREVIEW_PROJ, receive, &r, false);
     EXPECT_EQ(r.calls, before + 1);
@@ -191,11 +191,11 @@ TEST(Preview, ProjectionBytesFramesAndChannels) {
 TEST(Preview, UnknownProjectionsAndModesShowNothing) {
     TavrinGGML engine;
     Received r;
-    engine.version = VERSION_SVD;
+    engine.set_version(VERSION_SVD);
     LogCapture log;
     engine.preview_image(1, tavrin::Tensor<float>({2, 2, 4, 1}), VERSION_SVD, PREVIEW_PROJ, receive, &r, false);
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "No latent to RGB projection known for this model"));
-    engine.version = VERSION_SEFI_IMAGE;
+    engine.set_version(VERSION_SEFI_IMAGE);
     engine.preview_image(1, tavrin::Tensor<float>({2, 2, 144, 1}), VERSION_SEFI_IMAGE, PREVIEW_PROJ, receive, &r,
                          false);
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "No latent to RGB projection known for this model (dim = 144)"));
@@ -205,11 +205,11 @@ TEST(Preview, UnknownProjectionsAndModesShowNothing) {
     EXPECT_EQ(r.calls, 0);
 
     // Autoencoder previews decode with the tiny autoencoder when one is loaded.
-    engine.version = VERSION_SD1;
+    engine.set_version(VERSION_SD1);
     auto vae = std::make_shared<ScriptedVAE>(VERSION_SD1);
     auto tae = std::make_shared<ScriptedVAE>(VERSION_SD1);
-    engine.vae_runner = vae;
-    engine.tae_runner = tae;
+    engine.runners().set_vae(vae);
+    engine.runners().set_tae(tae);
     engine.preview_image(1, tavrin::Tensor<float>({2, 2, 3, 1}), VERSION_SD1, PREVIEW_VAE, receive, &r, false);
     EXPECT_EQ(r.calls, 1);
     EXPECT_EQ(tae->decodes.size(), 1u);

@@ -26,7 +26,7 @@ using tavrin_test::LogCapture;
 class HiresFix : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine.version = VERSION_SD1;
+        engine.set_version(VERSION_SD1);
         tavrin_img_gen_params_init(&p);
         p.width = 64;
         p.height = 128;
@@ -98,7 +98,7 @@ TEST_F(HiresFix, LatentModesMatchTorchInterpolate) {
 
 // The scripted autoencoder decodes to 4 x the latent (same grid) and encodes to 0.5 x the image.
 TEST_F(HiresFix, PixelModesDecodeResizeAndEncode) {
-    engine.vae_runner = std::make_shared<ScriptedVAE>(VERSION_SD1);
+    engine.runners().set_vae(std::make_shared<ScriptedVAE>(VERSION_SD1));
     {
         // Lanczos: decoded values of 2 are clamped to 1 before the encode.
         const Tensor<float> latent = Tensor<float>::filled({8, 16, 4, 1}, 0.5f);
@@ -132,7 +132,7 @@ TEST_F(HiresFix, PixelModesDecodeResizeAndEncode) {
 // A 4x network on an 8 x 16 image gives 32 x 64, brought to the 16 x 32 target by nearest
 // sampling, and its values are not clamped.
 TEST_F(HiresFix, ModelModeTakesTheNetworkThenNearestToTheTarget) {
-    engine.vae_runner = std::make_shared<ScriptedVAE>(VERSION_SD1);
+    engine.runners().set_vae(std::make_shared<ScriptedVAE>(VERSION_SD1));
     UpscalerGGML upscaler(1, false, 0);
     ASSERT_TRUE(upscaler.load_from_file(std::string(TAVRIN_FIXTURE_DIR) + "/model/upscaler/mosr_x4.safetensors", 1));
     Tensor<float> latent({8, 16, 3, 1});
@@ -186,7 +186,7 @@ TEST_F(HiresFix, RefusalsAreLoggedAndEmpty) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        engine.vae_runner = c.with_vae ? std::make_shared<ScriptedVAE>(VERSION_SD1) : nullptr;
+        engine.runners().set_vae(c.with_vae ? std::make_shared<ScriptedVAE>(VERSION_SD1) : nullptr);
         engine.set_cancel_flag(c.cancel ? TAVRIN_CANCEL_ALL : TAVRIN_CANCEL_NOT_REQUESTED);
         LogCapture log;
         EXPECT_TRUE(apply_hires_fix(&engine, c.latent, request(c.upscaler, 64, 128), c.upscaler_object).empty());
@@ -198,7 +198,7 @@ TEST_F(HiresFix, RefusalsAreLoggedAndEmpty) {
         engine.set_cancel_flag(TAVRIN_CANCEL_ALL);
         return z;
     };
-    engine.vae_runner = vae;
+    engine.runners().set_vae(vae);
     engine.set_cancel_flag(TAVRIN_CANCEL_NOT_REQUESTED);
     LogCapture log;
     EXPECT_TRUE(apply_hires_fix(&engine, latent, request(TAVRIN_HIRES_UPSCALER_NEAREST, 64, 128), nullptr).empty());

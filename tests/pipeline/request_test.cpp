@@ -26,7 +26,7 @@ protected:
         use(VERSION_SD1);
     }
     void use(TavrinVersion v) {
-        engine.version = v;
+        engine.set_version(v);
         engine.build_denoiser();
     }
     TavrinGGML engine;
@@ -245,7 +245,7 @@ TEST_F(Requests, HighResolutionScheduleIsTheTailOfALongerOne) {
     int full = 0;
     const std::vector<float> tail =
         make_hires_sigma_schedule(&engine, hires, p.sample_params, EULER_SAMPLE_METHOD, 20, 4096, &full);
-    const std::vector<float> whole = engine.denoiser->get_sigmas(20, 4096, DISCRETE_SCHEDULER, VERSION_SD1, nullptr);
+    const std::vector<float> whole = engine.denoiser()->get_sigmas(20, 4096, DISCRETE_SCHEDULER, VERSION_SD1, nullptr);
     EXPECT_EQ(full, 20);
     ASSERT_EQ(tail.size(), 12u);
     EXPECT_EQ(tail, std::vector<float>(whole.end() - 12, whole.end()));
@@ -297,7 +297,7 @@ TEST_F(Requests, CustomSigmasSetTheStepCounts) {
 }
 
 TEST_F(Requests, HighNoiseSwitchAtTheBoundary) {
-    engine.high_noise_diffusion_runner = std::make_shared<FakeDiffusionRunner>();
+    engine.runners().set_high_noise_diffusion(std::make_shared<FakeDiffusionRunner>());
     use(VERSION_WAN2_2_I2V);
     tavrin_vid_gen_params_t v;
     tavrin_vid_gen_params_init(&v);
@@ -367,23 +367,23 @@ TEST(RequestDefaults, MethodSchedulerAndEta) {
         {VERSION_MOSS_IMAGE, EULER_SAMPLE_METHOD, DISCRETE_SCHEDULER},
     };
     for (const Case& c : cases) {
-        e.version = c.v;
+        e.set_version(c.v);
         EXPECT_EQ(default_sample_method(&e), c.method) << c.v;
         EXPECT_EQ(default_scheduler(&e, default_sample_method(&e)), c.scheduler) << c.v;
     }
     EXPECT_EQ(default_sample_method(nullptr), EULER_A_SAMPLE_METHOD);
     EXPECT_EQ(default_scheduler(nullptr, DDIM_TRAILING_SAMPLE_METHOD), SIMPLE_SCHEDULER);
-    e.version = VERSION_SDXL;
-    e.denoiser = std::make_shared<EDMVDenoiser>();
+    e.set_version(VERSION_SDXL);
+    e.set_denoiser(std::make_shared<EDMVDenoiser>());
     EXPECT_EQ(default_scheduler(&e, LCM_SAMPLE_METHOD), EXPONENTIAL_SCHEDULER);
 
-    e.version = VERSION_SD1;
+    e.set_version(VERSION_SD1);
     EXPECT_EQ(resolve_eta(&e, kInf, EULER_A_SAMPLE_METHOD), 1.0f);
     EXPECT_EQ(resolve_eta(&e, kInf, DPMPP2M_SDE_BT_SAMPLE_METHOD), 1.0f);
     EXPECT_EQ(resolve_eta(&e, kInf, EULER_SAMPLE_METHOD), 0.0f);
     EXPECT_EQ(resolve_eta(&e, 0.3f, EULER_A_SAMPLE_METHOD), 0.3f);
     EXPECT_TRUE(std::isnan(resolve_eta(&e, kNaN, EULER_SAMPLE_METHOD)));
-    e.version = VERSION_HIDREAM_O1;
+    e.set_version(VERSION_HIDREAM_O1);
     EXPECT_EQ(resolve_eta(&e, kInf, EULER_SAMPLE_METHOD), 8.0f);
 }
 

@@ -23,10 +23,10 @@ const std::vector<float> kSigmas = {8.0f, 4.0f, 2.0f, 1.0f, 0.5f, 0.0f};
 class Sampling : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine.version = VERSION_SD1;
+        engine.set_version(VERSION_SD1);
         engine.refresh_compvis_denoiser_sigmas();
         runner = std::make_shared<FakeDiffusionRunner>();
-        engine.diffusion_runner = runner;
+        engine.runners().set_diffusion(runner);
         args.runner = runner;
         args.x = tavrin::Tensor<float>({4, 4, 4, 1});
         args.noise = tavrin::Tensor<float>::filled({4, 4, 4, 1}, 1.0f);
@@ -63,14 +63,14 @@ TEST_F(Sampling, BatchedCfgRunsOneBatchOfTwoPerStep) {
         EXPECT_EQ(call.num_video_frames, 1);
     }
     // The network sees the discrete timestep of each sigma.
-    EXPECT_NEAR(runner->calls[0].timesteps[0], engine.denoiser->sigma_to_t(8.0f), 1e-3f);
+    EXPECT_NEAR(runner->calls[0].timesteps[0], engine.denoiser()->sigma_to_t(8.0f), 1e-3f);
     EXPECT_GT(runner->calls[0].timesteps[0], runner->calls[1].timesteps[0]);
 }
 
 TEST_F(Sampling, UnbatchedCfgRunsBothPassesAndScaleOneSkipsTheNegative) {
     tavrin_ctx_params_t ctx{};
     ctx.batched_cfg = false;
-    engine.model_config = std::make_unique<TavrinGGML::ModelConfig>(ctx);
+    engine.set_model_config(std::make_unique<TavrinGGML::ModelConfig>(ctx));
     expect_closed_form(engine.sample(args), 7.0f);
     ASSERT_EQ(runner->calls.size(), 2 * (kSigmas.size() - 1));
     EXPECT_EQ(runner->calls[0].context_value, 1.0f);  // positive first
@@ -88,8 +88,8 @@ TEST_F(Sampling, UnbatchedCfgRunsBothPassesAndScaleOneSkipsTheNegative) {
 
 // Batching is for UNet models: an SD3 network gets its passes one by one, with its own record.
 TEST_F(Sampling, OtherFamiliesAreNotBatched) {
-    engine.version = VERSION_SD3;
-    engine.denoiser = std::make_shared<DiscreteFlowDenoiser>();
+    engine.set_version(VERSION_SD3);
+    engine.set_denoiser(std::make_shared<DiscreteFlowDenoiser>());
     args.sigmas = {1.0f, 0.5f, 0.0f};
     ASSERT_FALSE(engine.sample(args).empty());
     ASSERT_EQ(runner->calls.size(), 4u);
@@ -233,14 +233,14 @@ TEST(BatchCancel, NewLatentsKeepsTheFinishedOnesAndAllKeepsNone) {
 
 TEST(GenerationGuard, OneGenerationAtATimeAndTheCancelFlagResetInside) {
     TavrinGGML engine;
-    engine.executor = std::make_unique<tavrin::ParallelExecutor>(2);
+    engine.set_executor(std::make_unique<tavrin::ParallelExecutor>(2));
     engine.set_cancel_flag(TAVRIN_CANCEL_ALL);  // left over from an earlier job
     {
         TavrinGenerationGuard guard(&engine);
         ASSERT_TRUE(guard.ready());
         EXPECT_EQ(engine.get_cancel_flag(), TAVRIN_CANCEL_NOT_REQUESTED);
-        EXPECT_TRUE(engine.busy);
-        EXPECT_EQ(tavrin::detail::executor, engine.executor.get());
+        EXPECT_TRUE(engine.is_busy());
+        EXPECT_EQ(tavrin::detail::executor, engine.executor());
         // A callback of the running generation re-entering the engine is refused at once.
         TavrinGenerationGuard nested(&engine);
         EXPECT_FALSE(nested.ready());
@@ -249,7 +249,7 @@ TEST(GenerationGuard, OneGenerationAtATimeAndTheCancelFlagResetInside) {
         other.join();
         EXPECT_FALSE(other_ready);
     }
-    EXPECT_FALSE(engine.busy);
+    EXPECT_FALSE(engine.is_busy());
     EXPECT_EQ(tavrin::detail::executor, nullptr);
 
     // A cancel that arrives while the guard refreshes the model files is kept for the job.
@@ -266,7 +266,7 @@ TEST(GenerationGuard, OneGenerationAtATimeAndTheCancelFlagResetInside) {
     TavrinGGML other;
     TavrinGenerationGuard refused(&other, [] { return false; });
     EXPECT_FALSE(refused.ready());
-    EXPECT_TRUE(other.busy);
+    EXPECT_TRUE(other.is_busy());
 }
 
 }  // namespace

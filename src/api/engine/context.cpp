@@ -80,7 +80,7 @@ TavrinVersion snapshot_version(const tavrin_ctx_t* ctx) {
     if (ctx == nullptr || ctx->engine == nullptr) {
         return VERSION_COUNT;
     }
-    return static_cast<TavrinVersion>(ctx->engine->query_snapshot.version.load(std::memory_order_acquire));
+    return static_cast<TavrinVersion>(ctx->engine->query_snapshot().version.load(std::memory_order_acquire));
 }
 
 }  // namespace
@@ -174,7 +174,7 @@ bool tavrin_ctx_unload_control_net(tavrin_ctx_t* ctx) {
 
 bool tavrin_ctx_has_control_net(const tavrin_ctx_t* ctx) {
     return ctx != nullptr && ctx->engine != nullptr &&
-           ctx->engine->query_snapshot.has_control_net.load(std::memory_order_acquire);
+           ctx->engine->query_snapshot().has_control_net.load(std::memory_order_acquire);
 }
 
 const char* tavrin_get_model_version_name(const tavrin_ctx_t* ctx) {
@@ -193,7 +193,7 @@ scheduler_t tavrin_get_default_scheduler(const tavrin_ctx_t* ctx, sample_method_
         return tavrin::pipeline::default_scheduler(nullptr, method);
     }
     return tavrin::pipeline::default_scheduler_for(
-        snapshot_version(ctx), ctx->engine->query_snapshot.edm_v_denoiser.load(std::memory_order_acquire), method);
+        snapshot_version(ctx), ctx->engine->query_snapshot().edm_v_denoiser.load(std::memory_order_acquire), method);
 }
 
 bool generate_image(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* params, tavrin_image_t** images, int* count) {

@@ -230,6 +230,8 @@ public:
     bool uses_tae() const;
     bool tae_preview_only() const;
     void configure_weight_loading();
+    // Sets each runner's attention and convolution switches, validates every registered weight
+    // against the files, loads them all with eager_load, and logs where the weights live.
     bool validate_and_load_runners();
     // The model files' weight index: the model manager's catalog, else the engine's own index.
     const OrderedMap<std::string, TensorStorage>& weight_catalog() const;
@@ -367,6 +369,11 @@ public:
     bool has_enabled_extension() const { return runners_.has_enabled_extension(); }
 
 private:
+    // The steps of validate_and_load_runners.
+    bool apply_graph_options();
+    bool validate_weights();
+    bool log_params_memory();
+
     // Construction order; destruction runs in reverse: the backends go last, after every runner;
     // the engine's reference to the model manager goes before the runners.
     EnginePlacement placement_;

@@ -242,68 +242,67 @@ void TavrinGGML::load_alphas_cumprod() {
 }
 
 bool TavrinGGML::validate_and_load_runners() {
+    return apply_graph_options() && validate_weights() && log_params_memory();
+}
+
+bool TavrinGGML::apply_graph_options() {
     const tavrin_ctx_params_t* legacy = model_config_ != nullptr ? &model_config_->params : nullptr;
-    if (runners_.conditioner() != nullptr) {
-        runners_.conditioner()->set_flash_attention_enabled(
-            placement_.flash_attention_for(TavrinBackendModule::te, legacy));
+    const RunnerSet& r = runners_;
+    if (r.conditioner() != nullptr) {
+        r.conditioner()->set_flash_attention_enabled(placement_.flash_attention_for(TavrinBackendModule::te, legacy));
     }
-    if (runners_.clip_vision() != nullptr) {
-        runners_.clip_vision()->set_flash_attention_enabled(
+    if (r.clip_vision() != nullptr) {
+        r.clip_vision()->set_flash_attention_enabled(
             placement_.flash_attention_for(TavrinBackendModule::clip_vision, legacy));
     }
-    if (runners_.vae() != nullptr || runners_.tae() != nullptr || runners_.audio_vae() != nullptr) {
+    const std::vector<GGMLRunner*> autoencoders = r.autoencoders();
+    if (!autoencoders.empty()) {
         const bool fa = placement_.flash_attention_for(TavrinBackendModule::vae, legacy);
-        for (GGMLRunner* r : {static_cast<GGMLRunner*>(runners_.vae().get()),
-                              static_cast<GGMLRunner*>(runners_.tae().get()), runners_.audio_vae().get()}) {
-            if (r != nullptr) {
-                r->set_flash_attention_enabled(fa);
-            }
+        for (GGMLRunner* autoencoder : autoencoders) {
+            autoencoder->set_flash_attention_enabled(fa);
         }
     }
     const bool diffusion_fa = placement_.flash_attention_for(TavrinBackendModule::diffusion, legacy);
-    for (GGMLRunner* r :
-         {static_cast<GGMLRunner*>(runners_.diffusion().get()),
-          static_cast<GGMLRunner*>(runners_.high_noise_diffusion().get()), runners_.ip_adapter().get()}) {
-        if (r != nullptr) {
-            r->set_flash_attention_enabled(diffusion_fa);
-        }
+    std::vector<GGMLRunner*> diffusion_module = r.diffusion_networks();
+    if (r.ip_adapter() != nullptr) {
+        diffusion_module.push_back(r.ip_adapter().get());
     }
-    if (runners_.control_net() != nullptr) {
-        runners_.control_net()->set_flash_attention_enabled(
+    for (GGMLRunner* runner : diffusion_module) {
+        runner->set_flash_attention_enabled(diffusion_fa);
+    }
+    if (r.control_net() != nullptr) {
+        r.control_net()->set_flash_attention_enabled(
             placement_.flash_attention_for(TavrinBackendModule::controlnet, legacy));
     }
-    if (runners_.audio_encoder() != nullptr) {
-        runners_.audio_encoder()->set_flash_attention_enabled(
+    if (r.audio_encoder() != nullptr) {
+        r.audio_encoder()->set_flash_attention_enabled(
             placement_.flash_attention_for(TavrinBackendModule::audio_encoder, legacy));
     }
     if (model_config_ != nullptr && model_config_->params.sage_attn && !set_sage_attention_enabled(true)) {
         return false;
     }
 
-    auto set_conv = [](GGMLRunner* r, bool conv2d, bool conv3d) {
-        if (r != nullptr) {
-            r->set_conv_direct_enabled(conv2d, conv3d);
-        }
-    };
-    {
-        const bool c2 = placement_.conv_direct_for(TavrinBackendModule::diffusion, false, legacy);
-        const bool c3 = placement_.conv_direct_for(TavrinBackendModule::diffusion, true, legacy);
-        set_conv(runners_.diffusion().get(), c2, c3);
-        set_conv(runners_.high_noise_diffusion().get(), c2, c3);
+    const bool diffusion_c2 = placement_.conv_direct_for(TavrinBackendModule::diffusion, false, legacy);
+    const bool diffusion_c3 = placement_.conv_direct_for(TavrinBackendModule::diffusion, true, legacy);
+    for (GGMLRunner* network : r.diffusion_networks()) {
+        network->set_conv_direct_enabled(diffusion_c2, diffusion_c3);
     }
-    if (runners_.vae() != nullptr || runners_.tae() != nullptr || runners_.audio_vae() != nullptr) {
+    if (!autoencoders.empty()) {
         const bool c2 = placement_.conv_direct_for(TavrinBackendModule::vae, false, legacy);
         const bool c3 = placement_.conv_direct_for(TavrinBackendModule::vae, true, legacy);
-        set_conv(runners_.vae().get(), c2, c3);
-        set_conv(runners_.tae().get(), c2, c3);
-        set_conv(runners_.audio_vae().get(), c2, c3);
+        for (GGMLRunner* autoencoder : autoencoders) {
+            autoencoder->set_conv_direct_enabled(c2, c3);
+        }
     }
-    if (runners_.control_net() != nullptr) {
-        set_conv(runners_.control_net().get(),
-                 placement_.conv_direct_for(TavrinBackendModule::controlnet, false, legacy),
-                 placement_.conv_direct_for(TavrinBackendModule::controlnet, true, legacy));
+    if (r.control_net() != nullptr) {
+        r.control_net()->set_conv_direct_enabled(
+            placement_.conv_direct_for(TavrinBackendModule::controlnet, false, legacy),
+            placement_.conv_direct_for(TavrinBackendModule::controlnet, true, legacy));
     }
+    return true;
+}
 
+bool TavrinGGML::validate_weights() {
     LOG_VERBOSE("validating model metadata");
     const ModelVersionTraits& row = version_traits(version_);
     std::set<std::string> ignore(row.ignored_weights.begin(), row.ignored_weights.end());
@@ -334,6 +333,10 @@ bool TavrinGGML::validate_and_load_runners() {
         LOG_VERBOSE("model metadata validated; weights will be prepared lazily");
     }
 
+    return true;
+}
+
+bool TavrinGGML::log_params_memory() {
     struct Part {
         std::set<ModelComponent> components;
         TavrinBackendModule module;

@@ -2,12 +2,17 @@
 // model version, the denoiser, the random generators, the host thread pool and the per-generation
 // state, and every pipeline (image, video, conditioning, sampling) works on it.
 //
-// What is here: the engine's members and settings; initialisation from a context record and model
-// updates that rebuild only the runner groups whose files changed (engine_init.cpp); its parts:
-// the placement of the modules on devices with the weight registration (engine_placement.h) and
-// the LoRA state (engine_lora.h); runner construction, validation and loading (engine_runners.cpp
-// over model_builders.h); prompt conditioning with its cache (engine_conditioning.cpp); latent geometry and first-stage
-// access, the denoiser choice and the noise tables (diffusion_engine.cpp); the sampling driver (engine_sampling.cpp).
+// It owns four parts: the runners of the model version in their rebuild groups (RunnerSet,
+// engine_runner_set.h), the placement of the modules on devices with the weight registration
+// (EnginePlacement, engine_placement.h), the LoRA state (LoraState, engine_lora.h), and, for the
+// length of one `sample` call, a SamplingRun (sampling_run.h). Its own members are private; the
+// pipelines read them through accessors.
+//
+// Where the rest is: initialisation from a context record and model updates that rebuild only the
+// runner groups whose files changed (engine_init.cpp); runner construction, validation and
+// loading (engine_runners.cpp over model_builders.h); prompt conditioning with its cache
+// (engine_conditioning.cpp); latent geometry and first-stage access, the denoiser choice and the
+// noise tables (diffusion_engine.cpp); the per-evaluation helpers of sampling (engine_sampling.cpp).
 //
 // Threads: everything but the cancel flag and the query snapshot is used by the one thread that
 // holds the generation guard (generation_guard.h) or runs init; the cancel flag and the snapshot

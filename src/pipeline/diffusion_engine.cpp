@@ -362,6 +362,94 @@ std::optional<bool> TavrinGGML::is_using_v_parameterization_for_sd2(bool is_inpa
     return mean < -1.0f;
 }
 
+namespace {
+
+// The denoiser kind a context's prediction asks for; PREDICTION_COUNT (none) takes the version's.
+// No value for a prediction this engine does not know.
+std::optional<DenoiserKind> requested_denoiser_kind(int prediction, const SamplingTraits& sampling) {
+    switch (prediction) {
+        case PREDICTION_COUNT:
+            return sampling.denoiser;
+        case EPS_PRED:
+            return DenoiserKind::eps;
+        case V_PRED:
+            return DenoiserKind::v;
+        case EDM_V_PRED:
+            return DenoiserKind::edm_v;
+        case SD3_FLOW_PRED:
+            return sampling.sd3_flow;
+        case FLUX_FLOW_PRED:
+            return sampling.denoiser == DenoiserKind::flux3_flow ? DenoiserKind::flux3_flow : DenoiserKind::flux_flow;
+        case SEFI_FLOW_PRED:
+            return DenoiserKind::sefi_flow;
+        case MINIT2I_FLOW_PRED:
+            return DenoiserKind::minit2i_flow;
+        case SENSENOVA_U1_FLOW_PRED:
+            return DenoiserKind::sensenova_flow;
+        default:
+            return std::nullopt;
+    }
+}
+
+// The denoiser of a settled kind (the probes already decided). A denoiser that takes its shift at
+// creation gets the version's default (`default_shift`, +inf: none), else its own.
+std::shared_ptr<Denoiser> make_denoiser(DenoiserKind kind, float default_shift, int latent_channels) {
+    auto shift_or = [&](float fallback) { return std::isfinite(default_shift) ? default_shift : fallback; };
+    switch (kind) {
+        case DenoiserKind::eps:
+        case DenoiserKind::sd2_v_probe:
+        case DenoiserKind::sdxl_marker:
+            LOG_INFO("running in eps-prediction mode");
+            return std::make_shared<CompVisDenoiser>();
+        case DenoiserKind::v:
+            LOG_INFO("running in v-prediction mode");
+            return std::make_shared<CompVisVDenoiser>();
+        case DenoiserKind::edm_v:
+            LOG_INFO("running in v-prediction EDM mode");
+            return std::make_shared<EDMVDenoiser>();
+        case DenoiserKind::flow:
+            LOG_INFO("running in FLOW mode");
+            return std::make_shared<DiscreteFlowDenoiser>();
+        case DenoiserKind::flux_flow:
+            LOG_INFO("running in Flux FLOW mode");
+            return std::make_shared<FluxFlowDenoiser>();
+        case DenoiserKind::flux3_flow:
+            LOG_INFO("running in Flux FLOW mode");
+            return std::make_shared<Flux3FlowDenoiser>();
+        case DenoiserKind::ltxav_flow:
+            LOG_INFO("running in LTXAV FLOW mode");
+            return std::make_shared<FluxFlowDenoiser>();
+        case DenoiserKind::h3_av_flow: {
+            auto d = std::make_shared<H3AVFlowDenoiser>(shift_or(12.0f), latent_channels, 3.0f);
+            LOG_INFO("running in MiniMax H3 AV FLOW mode");
+            return d;
+        }
+        case DenoiserKind::minit2i_flow:
+            LOG_INFO("running in MiniT2I FLOW mode");
+            return std::make_shared<MiniT2IFlowDenoiser>();
+        case DenoiserKind::sefi_flow:
+            LOG_INFO("running in SeFi-Image dual-time FLOW mode");
+            return std::make_shared<SefiFlowDenoiser>();
+        case DenoiserKind::sensenova_flow: {
+            auto d = std::make_shared<SenseNovaU1FlowDenoiser>();
+            d->shift = shift_or(d->shift);
+            LOG_INFO("running in SenseNova U1.5 FLOW mode");
+            return d;
+        }
+        case DenoiserKind::ming_flow:
+            return std::make_shared<MingImageFlowDenoiser>();
+        case DenoiserKind::moss_flow: {
+            auto d = std::make_shared<MOSSImageFlowDenoiser>();
+            d->shift = shift_or(d->shift);
+            LOG_INFO("running in MOSS-Image FLOW mode");
+            return d;
+        }
+    }
+    return std::make_shared<CompVisDenoiser>();
+}
+
+}  // namespace
+
 bool TavrinGGML::build_denoiser() {
     denoiser_ = std::make_shared<CompVisDenoiser>();
     default_flow_shift_ = std::numeric_limits<float>::infinity();
@@ -371,52 +459,25 @@ bool TavrinGGML::build_denoiser() {
     const OrderedMap<std::string, TensorStorage>& catalog = weight_catalog();
     auto has_weight = [&](const char* name) { return catalog.find(name) != catalog.end(); };
 
-    DenoiserKind kind = DenoiserKind::eps;
-    switch (prediction) {
-        case PREDICTION_COUNT: {
-            kind = sampling.denoiser;
-            // The version's default shift; the guidance-distilled checkpoints of a family have their own.
-            const FlowShift& shift = sampling.flow_shift;
-            default_flow_shift_ = shift.value;
-            if (shift.with_guidance != shift.value) {
-                for (const auto& kv : catalog) {
-                    if (kv.first.rfind("model.diffusion_model.guidance_in.in_layer.weight", 0) == 0) {
-                        default_flow_shift_ = shift.with_guidance;
-                        break;
-                    }
+    const std::optional<DenoiserKind> requested = requested_denoiser_kind(prediction, sampling);
+    if (!requested.has_value()) {
+        LOG_ERROR("Unknown predition type %i", prediction);
+        refresh_compvis_denoiser_sigmas();
+        return false;
+    }
+    DenoiserKind kind = *requested;
+    if (prediction == PREDICTION_COUNT) {
+        // The version's default shift; the guidance-distilled checkpoints of a family have their own.
+        const FlowShift& shift = sampling.flow_shift;
+        default_flow_shift_ = shift.value;
+        if (shift.with_guidance != shift.value) {
+            for (const auto& kv : catalog) {
+                if (kv.first.rfind("model.diffusion_model.guidance_in.in_layer.weight", 0) == 0) {
+                    default_flow_shift_ = shift.with_guidance;
+                    break;
                 }
             }
-            break;
         }
-        case EPS_PRED:
-            kind = DenoiserKind::eps;
-            break;
-        case V_PRED:
-            kind = DenoiserKind::v;
-            break;
-        case EDM_V_PRED:
-            kind = DenoiserKind::edm_v;
-            break;
-        case SD3_FLOW_PRED:
-            kind = sampling.sd3_flow;
-            break;
-        case FLUX_FLOW_PRED:
-            kind = sampling.denoiser == DenoiserKind::flux3_flow ? DenoiserKind::flux3_flow : DenoiserKind::flux_flow;
-            break;
-        case SEFI_FLOW_PRED:
-            kind = DenoiserKind::sefi_flow;
-            break;
-        case MINIT2I_FLOW_PRED:
-            kind = DenoiserKind::minit2i_flow;
-            break;
-        case SENSENOVA_U1_FLOW_PRED:
-            kind = DenoiserKind::sensenova_flow;
-            break;
-        default:
-            LOG_ERROR("Unknown predition type %i", prediction);
-            denoiser_ = std::make_shared<CompVisDenoiser>();
-            refresh_compvis_denoiser_sigmas();
-            return false;
     }
 
     // The probes decide between the discrete-time kinds from the model itself.
@@ -433,68 +494,7 @@ bool TavrinGGML::build_denoiser() {
                                                  : DenoiserKind::eps;
     }
 
-    // A denoiser that takes its shift at creation gets the version's default, else its own.
-    auto shift_or = [&](float fallback) { return std::isfinite(default_flow_shift_) ? default_flow_shift_ : fallback; };
-    switch (kind) {
-        case DenoiserKind::eps:
-        case DenoiserKind::sd2_v_probe:
-        case DenoiserKind::sdxl_marker:
-            LOG_INFO("running in eps-prediction mode");
-            break;
-        case DenoiserKind::v:
-            denoiser_ = std::make_shared<CompVisVDenoiser>();
-            LOG_INFO("running in v-prediction mode");
-            break;
-        case DenoiserKind::edm_v:
-            denoiser_ = std::make_shared<EDMVDenoiser>();
-            LOG_INFO("running in v-prediction EDM mode");
-            break;
-        case DenoiserKind::flow:
-            denoiser_ = std::make_shared<DiscreteFlowDenoiser>();
-            LOG_INFO("running in FLOW mode");
-            break;
-        case DenoiserKind::flux_flow:
-            denoiser_ = std::make_shared<FluxFlowDenoiser>();
-            LOG_INFO("running in Flux FLOW mode");
-            break;
-        case DenoiserKind::flux3_flow:
-            denoiser_ = std::make_shared<Flux3FlowDenoiser>();
-            LOG_INFO("running in Flux FLOW mode");
-            break;
-        case DenoiserKind::ltxav_flow:
-            denoiser_ = std::make_shared<FluxFlowDenoiser>();
-            LOG_INFO("running in LTXAV FLOW mode");
-            break;
-        case DenoiserKind::h3_av_flow:
-            denoiser_ = std::make_shared<H3AVFlowDenoiser>(shift_or(12.0f), get_latent_channel(), 3.0f);
-            LOG_INFO("running in MiniMax H3 AV FLOW mode");
-            break;
-        case DenoiserKind::minit2i_flow:
-            denoiser_ = std::make_shared<MiniT2IFlowDenoiser>();
-            LOG_INFO("running in MiniT2I FLOW mode");
-            break;
-        case DenoiserKind::sefi_flow:
-            denoiser_ = std::make_shared<SefiFlowDenoiser>();
-            LOG_INFO("running in SeFi-Image dual-time FLOW mode");
-            break;
-        case DenoiserKind::sensenova_flow: {
-            auto d = std::make_shared<SenseNovaU1FlowDenoiser>();
-            d->shift = shift_or(d->shift);
-            denoiser_ = d;
-            LOG_INFO("running in SenseNova U1.5 FLOW mode");
-            break;
-        }
-        case DenoiserKind::ming_flow:
-            denoiser_ = std::make_shared<MingImageFlowDenoiser>();
-            break;
-        case DenoiserKind::moss_flow: {
-            auto d = std::make_shared<MOSSImageFlowDenoiser>();
-            d->shift = shift_or(d->shift);
-            denoiser_ = d;
-            LOG_INFO("running in MOSS-Image FLOW mode");
-            break;
-        }
-    }
+    denoiser_ = make_denoiser(kind, default_flow_shift_, get_latent_channel());
     if (auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(denoiser_.get())) {
         creation_flow_shift_ = flow->shift;
     }

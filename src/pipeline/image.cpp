@@ -131,6 +131,125 @@ bool roundtrip(TavrinGGML* engine, const tavrin_img_gen_params_t& copy, const Ge
     return true;
 }
 
+// Logs why the external media-head conditioning rows cannot run for this version (always refused).
+void refuse_external_conditioning(const ModelVersionTraits& row, const ExternalConditioningRequest& external) {
+    if (row.image.media_head == MediaHeadRows::qwen_image_2_1) {
+        if (external.reference_count < 0 || (external.reference_count > 0 && external.references == nullptr)) {
+            LOG_ERROR("external Qwen Image 2.1 conditioning received an invalid reference list");
+            return;
+        }
+        for (int i = 0; i < external.reference_count; ++i) {
+            const char* path = external.references[i].path;
+            if (path == nullptr || path[0] == '\0') {
+                LOG_ERROR("external Qwen Image 2.1 conditioning received reference %d without a file", i);
+                return;
+            }
+        }
+        LOG_ERROR("external Qwen Image 2.1 conditioning failed: %s",
+                  "media-head rows are not supported in this version");
+        return;
+    }
+    if (row.image.media_head == MediaHeadRows::moss) {
+        if (external.reference_count != 0) {
+            LOG_ERROR("external MOSS conditioning takes no reference identity");
+            return;
+        }
+        LOG_ERROR("external MOSS conditioning failed: %s", "media-head rows are not supported in this version");
+        return;
+    }
+    LOG_ERROR("external media-head conditioning is supported only for MOSS-Image and Qwen Image 2.1");
+}
+
+// TAVRIN_MOSS_CONDITION_ONLY ends a generation after its conditioning (a MOSS-Image diagnostic);
+// true when it is set, after saying why no image follows.
+bool condition_only_run(const ModelVersionTraits& row) {
+    if (!env_is_one("TAVRIN_MOSS_CONDITION_ONLY")) {
+        return false;
+    }
+    if (row.family == ModelFamily::moss_image) {
+        LOG_INFO(
+            "TAVRIN_MOSS_CONDITION_ONLY: actual positive and negative conditioning completed; stopping before "
+            "denoising and image publication");
+    } else {
+        LOG_ERROR("TAVRIN_MOSS_CONDITION_ONLY requires the actual MOSS conditioner");
+    }
+    return true;
+}
+
+// The sampling arguments shared by every image of the batch (the noise is set per image).
+TavrinGGML::SampleArgs batch_sample_args(TavrinGGML* engine, const GenerationRequest& request, const SamplePlan& plan,
+                                         const PreparedLatents& latents, ImageConditions& conditions,
+                                         const RefImageParams& ref_params) {
+    TavrinGGML::SampleArgs args;
+    args.runner = engine->runners().diffusion();
+    args.final_pass = true;
+    args.x = latents.init_latent;
+    args.cond = std::move(conditions.cond);
+    args.uncond = std::move(conditions.uncond);
+    args.img_cond = std::move(conditions.img_cond);
+    args.control_hint = latents.control_image;
+    args.control_strength = request.control_strength;
+    args.guidance = request.guidance;
+    args.eta = plan.eta;
+    args.shifted_timestep = request.shifted_timestep;
+    args.sample_method = plan.sample_method;
+    args.extra_sample_args = plan.extra_sample_args;
+    args.is_flow_denoiser = engine->is_flow_denoiser();
+    args.sigmas = plan.sigmas;
+    args.ref_latents = latents.ref_latents;
+    args.ref_image_params = ref_params;
+    args.denoise_mask = latents.denoise_mask;
+    args.vace_strength = 1.0f;
+    args.audio_latent_frames = 0;
+    args.fps = static_cast<float>(request.fps);
+    args.cache_params = request.cache_params;
+    args.first_pass = true;
+    return args;
+}
+
+// Samples the batch, image i from seed + i, into `finished`; a cancel of new latents keeps the
+// finished ones. False after the reason was logged (also when no latent was finished).
+bool sample_batch(TavrinGGML* engine, const GenerationRequest& request, const tavrin::Tensor<float>& init_latent,
+                  TavrinGGML::SampleArgs& args, std::vector<tavrin::Tensor<float>>& finished) {
+    const int64_t latents_start = now_ms();
+    for (int i = 0; i < request.batch_count; ++i) {
+        const tavrin_cancel_mode_t mode = engine->get_cancel_flag();
+        if (mode == TAVRIN_CANCEL_NEW_LATENTS) {
+            LOG_INFO("cancelling new latent generation, returning %zu/%d completed latents", finished.size(),
+                     request.batch_count);
+            break;
+        }
+        if (mode == TAVRIN_CANCEL_ALL) {
+            LOG_ERROR("cancelling generation");
+            return false;
+        }
+        const int64_t seed = request.seed + i;
+        LOG_INFO("generating image: %i/%i - seed %lld", i + 1, request.batch_count, static_cast<long long>(seed));
+        engine->rng()->manual_seed(static_cast<uint64_t>(seed));
+        engine->sampler_rng()->manual_seed(static_cast<uint64_t>(seed));
+        const int64_t sample_start = now_ms();
+        args.noise = tavrin::randn(init_latent.shape(), engine->rng());
+        tavrin::Tensor<float> latent = engine->sample(args);
+        if (latent.empty()) {
+            if (engine->get_cancel_flag() == TAVRIN_CANCEL_ALL) {
+                LOG_ERROR("cancelling generation");
+                return false;
+            }
+            LOG_ERROR("sampling for image %d/%d failed after %.2fs", i + 1, request.batch_count,
+                      seconds_since(sample_start));
+            return false;
+        }
+        LOG_INFO("sampling completed, taking %.2fs", seconds_since(sample_start));
+        finished.push_back(std::move(latent));
+    }
+    LOG_INFO("generating %zu latent images completed, taking %.2fs", finished.size(), seconds_since(latents_start));
+    if (finished.empty()) {
+        LOG_ERROR("no latent images generated");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, tavrin_image_t** images_out,
@@ -164,31 +283,7 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
     // 5. External conditioning rows.
     const bool external_route = external != nullptr && external->positive_manifest != nullptr;
     if (external_route) {
-        if (row.image.media_head == MediaHeadRows::qwen_image_2_1) {
-            if (external->reference_count < 0 || (external->reference_count > 0 && external->references == nullptr)) {
-                LOG_ERROR("external Qwen Image 2.1 conditioning received an invalid reference list");
-                return false;
-            }
-            for (int i = 0; i < external->reference_count; ++i) {
-                const char* path = external->references[i].path;
-                if (path == nullptr || path[0] == '\0') {
-                    LOG_ERROR("external Qwen Image 2.1 conditioning received reference %d without a file", i);
-                    return false;
-                }
-            }
-            LOG_ERROR("external Qwen Image 2.1 conditioning failed: %s",
-                      "media-head rows are not supported in this version");
-            return false;
-        }
-        if (row.image.media_head == MediaHeadRows::moss) {
-            if (external->reference_count != 0) {
-                LOG_ERROR("external MOSS conditioning takes no reference identity");
-                return false;
-            }
-            LOG_ERROR("external MOSS conditioning failed: %s", "media-head rows are not supported in this version");
-            return false;
-        }
-        LOG_ERROR("external media-head conditioning is supported only for MOSS-Image and Qwen Image 2.1");
+        refuse_external_conditioning(row, *external);
         return false;
     }
 
@@ -241,78 +336,14 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
     }
 
     // 14.
-    if (env_is_one("TAVRIN_MOSS_CONDITION_ONLY")) {
-        if (row.family == ModelFamily::moss_image) {
-            LOG_INFO(
-                "TAVRIN_MOSS_CONDITION_ONLY: actual positive and negative conditioning completed; stopping before "
-                "denoising and image publication");
-        } else {
-            LOG_ERROR("TAVRIN_MOSS_CONDITION_ONLY requires the actual MOSS conditioner");
-        }
+    if (condition_only_run(row)) {
         return false;
     }
 
     // 15. The batch: image i is sampled from seed + i.
-    TavrinGGML::SampleArgs args;
-    args.runner = engine->runners().diffusion();
-    args.final_pass = true;
-    args.x = latents->init_latent;
-    args.cond = std::move(conditions->cond);
-    args.uncond = std::move(conditions->uncond);
-    args.img_cond = std::move(conditions->img_cond);
-    args.control_hint = latents->control_image;
-    args.control_strength = request.control_strength;
-    args.guidance = request.guidance;
-    args.eta = plan.eta;
-    args.shifted_timestep = request.shifted_timestep;
-    args.sample_method = plan.sample_method;
-    args.extra_sample_args = plan.extra_sample_args;
-    args.is_flow_denoiser = engine->is_flow_denoiser();
-    args.sigmas = plan.sigmas;
-    args.ref_latents = latents->ref_latents;
-    args.ref_image_params = ref_params;
-    args.denoise_mask = latents->denoise_mask;
-    args.vace_strength = 1.0f;
-    args.audio_latent_frames = 0;
-    args.fps = static_cast<float>(request.fps);
-    args.cache_params = request.cache_params;
-    args.first_pass = true;
-
+    TavrinGGML::SampleArgs args = batch_sample_args(engine, request, plan, *latents, *conditions, ref_params);
     std::vector<tavrin::Tensor<float>> finished;
-    const int64_t latents_start = now_ms();
-    for (int i = 0; i < request.batch_count; ++i) {
-        const tavrin_cancel_mode_t mode = engine->get_cancel_flag();
-        if (mode == TAVRIN_CANCEL_NEW_LATENTS) {
-            LOG_INFO("cancelling new latent generation, returning %zu/%d completed latents", finished.size(),
-                     request.batch_count);
-            break;
-        }
-        if (mode == TAVRIN_CANCEL_ALL) {
-            LOG_ERROR("cancelling generation");
-            return false;
-        }
-        const int64_t seed = request.seed + i;
-        LOG_INFO("generating image: %i/%i - seed %lld", i + 1, request.batch_count, static_cast<long long>(seed));
-        engine->rng()->manual_seed(static_cast<uint64_t>(seed));
-        engine->sampler_rng()->manual_seed(static_cast<uint64_t>(seed));
-        const int64_t sample_start = now_ms();
-        args.noise = tavrin::randn(latents->init_latent.shape(), engine->rng());
-        tavrin::Tensor<float> latent = engine->sample(args);
-        if (latent.empty()) {
-            if (engine->get_cancel_flag() == TAVRIN_CANCEL_ALL) {
-                LOG_ERROR("cancelling generation");
-                return false;
-            }
-            LOG_ERROR("sampling for image %d/%d failed after %.2fs", i + 1, request.batch_count,
-                      seconds_since(sample_start));
-            return false;
-        }
-        LOG_INFO("sampling completed, taking %.2fs", seconds_since(sample_start));
-        finished.push_back(std::move(latent));
-    }
-    LOG_INFO("generating %zu latent images completed, taking %.2fs", finished.size(), seconds_since(latents_start));
-    if (finished.empty()) {
-        LOG_ERROR("no latent images generated");
+    if (!sample_batch(engine, request, latents->init_latent, args, finished)) {
         return false;
     }
 

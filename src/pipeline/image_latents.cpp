@@ -205,6 +205,148 @@ tavrin::Tensor<float> prepare_moss_inpaint_mask(tavrin::Tensor<float>& image, co
         noise_mask ? tavrin::ops::InterpolateMode::AreaMax : tavrin::ops::InterpolateMode::Bilinear);
 }
 
+namespace {
+
+// The mask at latent size: the MOSS-Image preparation (which also neutralises the masked pixels of
+// `init_image` in its "upstream" mode) or the area maximum. No value after the reason was logged.
+std::optional<tavrin::Tensor<float>> make_latent_mask(const tavrin_img_gen_params_t& params, bool moss_mask,
+                                                      tavrin::Tensor<float>& init_image,
+                                                      const tavrin::Tensor<float>& mask,
+                                                      const GenerationRequest& request) {
+    const int W = request.width;
+    const int H = request.height;
+    const int f = request.vae_scale_factor;
+    if (moss_mask) {
+        std::string mode = "upstream";
+        for (const auto& [key, value] : parse_key_value_args(params.sample_params.extra_sample_args, "inpaint arg")) {
+            if (key == "moss_inpaint") {
+                mode = value;
+            }
+        }
+        if (mode != "upstream" && mode != "noise_mask") {
+            LOG_ERROR("moss_inpaint must be upstream or noise_mask, got '%s'", mode.c_str());
+            return std::nullopt;
+        }
+        const bool noise_mask = mode == "noise_mask";
+        tavrin::Tensor<float> latent_mask = prepare_moss_inpaint_mask(init_image, mask, f, noise_mask);
+        LOG_INFO(noise_mask ? "MOSS inpainting (product noise_mask): source encoded unchanged, grow-mask kernel 6, "
+                              "any-touch latent mask, no decoded pixel composition"
+                            : "MOSS inpainting (upstream): neutral RGB before VAE, grow-mask kernel 6, bilinear "
+                              "latent mask, no decoded pixel composition");
+        return latent_mask;
+    }
+    return tavrin::ops::interpolate(mask, {W / f, H / f, 1, 1}, tavrin::ops::InterpolateMode::AreaMax);
+}
+
+// The reference images of a request, and their latents for the versions that encode them (resized
+// first where the version and the request say so). False after the reason was logged.
+bool prepare_references(TavrinGGML* engine, const tavrin_img_gen_params_t& params, GenerationRequest& request,
+                        const RefImageParams& ref_params, PreparedLatents& out) {
+    const ImageTraits& traits = version_traits(engine->version()).image;
+    const ConcatLatent concat = traits.concat;
+    const int W = request.width;
+    const int H = request.height;
+    const int C = engine->get_image_channels();
+    for (int i = 0; i < params.ref_images_count; ++i) {
+        out.ref_images.push_back(
+            ensure_image_tensor_channels(tavrin_image_to_tensor(params.ref_images[i], -1, -1, true), C));
+    }
+    if (out.ref_images.empty() && concat == ConcatLatent::instruct) {
+        LOG_WARN("This model needs at least one reference image; using an empty reference");
+        out.ref_images.push_back(tavrin::Tensor<float>({W, H, C, 1}));
+        request.guidance.img_cfg = request.guidance.txt_cfg;
+        request.use_img_uncond = false;
+    } else if (!out.ref_images.empty()) {
+        LOG_INFO("EDIT mode");
+    }
+    if (traits.encodes_refs) {
+        for (size_t i = 0; i < out.ref_images.size(); ++i) {
+            tavrin::Tensor<float> image = out.ref_images[i];
+            if (traits.resizes_refs && ref_params.resize_before_vae) {
+                LOG_VERBOSE("auto resize ref images");
+                image = resize_reference(engine, image, static_cast<int>(i), W, H, ref_params);
+                if (traits.keeps_resized_refs) {
+                    out.ref_images[i] = image;
+                }
+            }
+            tavrin::Tensor<float> latent = engine->encode_first_stage(image);
+            if (latent.empty()) {
+                LOG_ERROR("failed to encode reference image %d", static_cast<int>(i));
+                return false;
+            }
+            if (has_nonfinite(latent)) {
+                LOG_ERROR("reference latent %d from the VAE encode contains nonfinite values; generation stopped",
+                          static_cast<int>(i));
+                return false;
+            }
+            out.ref_latents.push_back(std::move(latent));
+        }
+    }
+    if (traits.requires_ref && out.ref_latents.empty()) {
+        LOG_ERROR("%s requires a reference image", version_traits(engine->version()).name);
+        return false;
+    }
+    return true;
+}
+
+// The latents an inpainting, instruct or control model concatenates along the channel dimension,
+// with their unconditional forms. False after the reason was logged.
+bool build_concat_latents(TavrinGGML* engine, const GenerationRequest& request, bool has_init,
+                          const tavrin::Tensor<float>& init_image, const tavrin::Tensor<float>& mask,
+                          const tavrin::Tensor<float>& latent_mask, const tavrin::Tensor<float>& control_latent,
+                          PreparedLatents& out) {
+    const ImageTraits& traits = version_traits(engine->version()).image;
+    const ConcatLatent concat = traits.concat;
+    const int W = request.width;
+    const int H = request.height;
+    const int f = request.vae_scale_factor;
+    if (traits.inpaint()) {
+        tavrin::Tensor<float> masked;
+        if (concat == ConcatLatent::flex2) {
+            masked = out.init_latent * (1.0f - latent_mask);
+        } else if (!has_init) {
+            masked = zeros_like(out.init_latent);
+        } else {
+            const tavrin::Tensor<float> grey = (init_image - 0.5f) * (1.0f - mask) + 0.5f;
+            masked = engine->encode_first_stage(grey);
+            if (masked.empty()) {
+                LOG_ERROR("failed to encode masked init image");
+                return false;
+            }
+        }
+        const tavrin::Tensor<float> zeros = zeros_like(masked);
+        if (concat == ConcatLatent::flex2) {
+            const tavrin::Tensor<float>& control = control_latent.empty() ? zeros : control_latent;
+            out.concat_latent = tavrin::ops::concat(tavrin::ops::concat(masked, latent_mask, 2), control, 2);
+            out.uncond_concat_latent = tavrin::ops::concat(tavrin::ops::concat(zeros, latent_mask, 2), zeros, 2);
+        } else if (concat == ConcatLatent::flux_fill) {
+            tavrin::Tensor<float> packed = mask;
+            packed.reshape({f, W / f, f, H / f});
+            packed = packed.permute({1, 3, 0, 2});
+            packed.reshape({W / f, H / f, static_cast<int64_t>(f) * f, 1});
+            out.concat_latent = tavrin::ops::concat(masked, packed, 2);
+            out.uncond_concat_latent = tavrin::ops::concat(zeros, packed, 2);
+        } else {
+            out.concat_latent = tavrin::ops::concat(latent_mask, masked, 2);
+            out.uncond_concat_latent = tavrin::ops::concat(latent_mask, zeros, 2);
+        }
+    } else if (concat == ConcatLatent::instruct) {
+        if (!out.ref_latents.empty()) {
+            out.concat_latent = tavrin::ops::interpolate(out.ref_latents.front(), out.init_latent.shape(),
+                                                         tavrin::ops::InterpolateMode::Nearest);
+        } else {
+            out.concat_latent = zeros_like(out.init_latent);
+        }
+        out.uncond_concat_latent = zeros_like(out.concat_latent);
+    } else if (concat == ConcatLatent::control) {
+        out.concat_latent = control_latent.empty() ? zeros_like(out.init_latent) : control_latent;
+        out.uncond_concat_latent = zeros_like(out.concat_latent);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const tavrin_img_gen_params_t& params,
                                                      GenerationRequest& request, SamplePlan& plan,
                                                      const RefImageParams& ref_params) {
@@ -214,7 +356,6 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
     const bool moss_mask = traits.mask == MaskPreparation::moss;
     const int W = request.width;
     const int H = request.height;
-    const int f = request.vae_scale_factor;
     const int C = engine->get_image_channels();
     const bool has_init = params.init_image.data != nullptr;
     const bool has_mask_image = params.mask_image.data != nullptr;
@@ -255,26 +396,10 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
     }
 
     // 7. Latent mask.
-    tavrin::Tensor<float> latent_mask;
-    if (moss_mask && has_mask_image) {
-        std::string mode = "upstream";
-        for (const auto& [key, value] : parse_key_value_args(params.sample_params.extra_sample_args, "inpaint arg")) {
-            if (key == "moss_inpaint") {
-                mode = value;
-            }
-        }
-        if (mode != "upstream" && mode != "noise_mask") {
-            LOG_ERROR("moss_inpaint must be upstream or noise_mask, got '%s'", mode.c_str());
-            return std::nullopt;
-        }
-        const bool noise_mask = mode == "noise_mask";
-        latent_mask = prepare_moss_inpaint_mask(init_image, mask, f, noise_mask);
-        LOG_INFO(noise_mask ? "MOSS inpainting (product noise_mask): source encoded unchanged, grow-mask kernel 6, "
-                              "any-touch latent mask, no decoded pixel composition"
-                            : "MOSS inpainting (upstream): neutral RGB before VAE, grow-mask kernel 6, bilinear "
-                              "latent mask, no decoded pixel composition");
-    } else {
-        latent_mask = tavrin::ops::interpolate(mask, {W / f, H / f, 1, 1}, tavrin::ops::InterpolateMode::AreaMax);
+    std::optional<tavrin::Tensor<float>> latent_mask =
+        make_latent_mask(params, moss_mask && has_mask_image, init_image, mask, request);
+    if (!latent_mask.has_value()) {
+        return std::nullopt;
     }
 
     // 8. Init latent.
@@ -318,88 +443,13 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
     }
 
     // 11.-13. References.
-    for (int i = 0; i < params.ref_images_count; ++i) {
-        out.ref_images.push_back(
-            ensure_image_tensor_channels(tavrin_image_to_tensor(params.ref_images[i], -1, -1, true), C));
-    }
-    if (out.ref_images.empty() && concat == ConcatLatent::instruct) {
-        LOG_WARN("This model needs at least one reference image; using an empty reference");
-        out.ref_images.push_back(tavrin::Tensor<float>({W, H, C, 1}));
-        request.guidance.img_cfg = request.guidance.txt_cfg;
-        request.use_img_uncond = false;
-    } else if (!out.ref_images.empty()) {
-        LOG_INFO("EDIT mode");
-    }
-    if (traits.encodes_refs) {
-        for (size_t i = 0; i < out.ref_images.size(); ++i) {
-            tavrin::Tensor<float> image = out.ref_images[i];
-            if (traits.resizes_refs && ref_params.resize_before_vae) {
-                LOG_VERBOSE("auto resize ref images");
-                image = resize_reference(engine, image, static_cast<int>(i), W, H, ref_params);
-                if (traits.keeps_resized_refs) {
-                    out.ref_images[i] = image;
-                }
-            }
-            tavrin::Tensor<float> latent = engine->encode_first_stage(image);
-            if (latent.empty()) {
-                LOG_ERROR("failed to encode reference image %d", static_cast<int>(i));
-                return std::nullopt;
-            }
-            if (has_nonfinite(latent)) {
-                LOG_ERROR("reference latent %d from the VAE encode contains nonfinite values; generation stopped",
-                          static_cast<int>(i));
-                return std::nullopt;
-            }
-            out.ref_latents.push_back(std::move(latent));
-        }
-    }
-    if (traits.requires_ref && out.ref_latents.empty()) {
-        LOG_ERROR("%s requires a reference image", version_traits(engine->version()).name);
+    if (!prepare_references(engine, params, request, ref_params, out)) {
         return std::nullopt;
     }
 
     // 14. Concat latents along the channel dimension.
-    if (traits.inpaint()) {
-        tavrin::Tensor<float> masked;
-        if (concat == ConcatLatent::flex2) {
-            masked = out.init_latent * (1.0f - latent_mask);
-        } else if (!has_init) {
-            masked = zeros_like(out.init_latent);
-        } else {
-            const tavrin::Tensor<float> grey = (init_image - 0.5f) * (1.0f - mask) + 0.5f;
-            masked = engine->encode_first_stage(grey);
-            if (masked.empty()) {
-                LOG_ERROR("failed to encode masked init image");
-                return std::nullopt;
-            }
-        }
-        const tavrin::Tensor<float> zeros = zeros_like(masked);
-        if (concat == ConcatLatent::flex2) {
-            const tavrin::Tensor<float>& control = control_latent.empty() ? zeros : control_latent;
-            out.concat_latent = tavrin::ops::concat(tavrin::ops::concat(masked, latent_mask, 2), control, 2);
-            out.uncond_concat_latent = tavrin::ops::concat(tavrin::ops::concat(zeros, latent_mask, 2), zeros, 2);
-        } else if (concat == ConcatLatent::flux_fill) {
-            tavrin::Tensor<float> packed = mask;
-            packed.reshape({f, W / f, f, H / f});
-            packed = packed.permute({1, 3, 0, 2});
-            packed.reshape({W / f, H / f, static_cast<int64_t>(f) * f, 1});
-            out.concat_latent = tavrin::ops::concat(masked, packed, 2);
-            out.uncond_concat_latent = tavrin::ops::concat(zeros, packed, 2);
-        } else {
-            out.concat_latent = tavrin::ops::concat(latent_mask, masked, 2);
-            out.uncond_concat_latent = tavrin::ops::concat(latent_mask, zeros, 2);
-        }
-    } else if (concat == ConcatLatent::instruct) {
-        if (!out.ref_latents.empty()) {
-            out.concat_latent = tavrin::ops::interpolate(out.ref_latents.front(), out.init_latent.shape(),
-                                                         tavrin::ops::InterpolateMode::Nearest);
-        } else {
-            out.concat_latent = zeros_like(out.init_latent);
-        }
-        out.uncond_concat_latent = zeros_like(out.concat_latent);
-    } else if (concat == ConcatLatent::control) {
-        out.concat_latent = control_latent.empty() ? zeros_like(out.init_latent) : control_latent;
-        out.uncond_concat_latent = zeros_like(out.concat_latent);
+    if (!build_concat_latents(engine, request, has_init, init_image, mask, *latent_mask, control_latent, out)) {
+        return std::nullopt;
     }
 
     if (has_init || params.ref_images_count > 0) {
@@ -407,7 +457,7 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
     }
 
     // 16. Denoise mask, widened by one latent cell for inpainting models.
-    out.denoise_mask = traits.inpaint() ? tavrin::ops::max_pool_2d(latent_mask, {3, 3}, {1, 1}, {1, 1}) : latent_mask;
+    out.denoise_mask = traits.inpaint() ? tavrin::ops::max_pool_2d(*latent_mask, {3, 3}, {1, 1}, {1, 1}) : *latent_mask;
     return out;
 }
 

@@ -1,0 +1,325 @@
+#include "conditioning/llm_prompt_recipes.h"
+
+#include <algorithm>
+#include <array>
+
+#include "model_version/model_version.h"
+
+namespace llm_templates {
+
+const char* const kDescribeImageSystem =
+    "<|im_start|>system\nDescribe the image by detailing the color, shape, size, texture, quantity, text, spatial "
+    "relationships of the objects and background:<|im_end|>\n<|im_start|>user\n";
+const char* const kAssistantTurn = "<|im_end|>\n<|im_start|>assistant\n";
+const char* const kAssistantNoThinking = "<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n";
+const char* const kAssistantThinking = "<|im_end|>\n<|im_start|>assistant\n<think>\n";
+const char* const kUserTurn = "<|im_start|>user\n";
+const char* const kPidInstruction =
+    "Given a user prompt, generate an \"Enhanced prompt\" that provides detailed visual descriptions suitable for "
+    "image generation. Evaluate the level of detail in the user prompt:\n- If the prompt is simple, focus on adding "
+    "specifics about colors, shapes, sizes, textures, and spatial relationships to create vivid and concrete scenes.\n"
+    "- If the prompt is already detailed, refine and enhance the existing details slightly without "
+    "overcomplicating.\nHere are examples of how to transform or refine prompts:\n- User Prompt: A cat sleeping -> "
+    "Enhanced: A small, fluffy white cat curled up in a round shape, sleeping peacefully on a warm sunny windowsill, "
+    "surrounded by pots of blooming red flowers.\n- User Prompt: A busy city street -> Enhanced: A bustling city "
+    "street scene at dusk, featuring glowing street lamps, a diverse crowd of people in colorful clothing, and a "
+    "double-decker bus passing by towering glass skyscrapers.\nPlease generate only the enhanced description for the "
+    "prompt below and avoid including any additional commentary or evaluations:\nUser Prompt: ";
+
+}  // namespace llm_templates
+
+namespace {
+
+using namespace llm_templates;
+using LLM::LLMArch;
+
+const char* const kComprehendSystem = "<|im_start|>system\nComprehend and analyze the provided prompt.<|im_end|>\n";
+const char* const kMistralSystem =
+    "[SYSTEM_PROMPT]You are an AI that reasons about image descriptions. You give structured responses focusing on "
+    "object relationships, object\nattribution and actions without speculation.[/SYSTEM_PROMPT][INST]";
+const char* const kHunyuanVideoSystem =
+    "<|im_start|>system\nYou are a helpful assistant. Describe the video by detailing the following aspects:\n1. The "
+    "main content and theme of the video.\n2. The color, shape, size, texture, quantity, text, and spatial "
+    "relationships of the objects.\n3. Actions, events, behaviors temporal relationships, physical movement changes "
+    "of the objects.\n4. background environment, light, style and atmosphere.\n5. camera angles, movements, and "
+    "transitions used in the video.<|im_end|>\n<|im_start|>user\n";
+const char* const kLingBotSystem =
+    "<|im_start|>system\nGiven a user input that may include a text prompt alone, a text prompt with an image "
+    "reference, or a text prompt with a video reference or a video reference alone, generate an \"Enhanced prompt\" "
+    "that provides detailed visual descriptions suitable for video generation. Evaluate the level of detail in the "
+    "user's input: if it is simple, enrich it by adding specifics about colors, shapes, sizes, textures, lighting, "
+    "motion dynamics, camera movement, temporal progression, and spatial relationships to create vivid, concrete, "
+    "and temporally coherent scenes to create vivid and concrete scenes. Please generate only the enhanced "
+    "description for the prompt below and avoid including any additional commentary or evaluations:<|im_end|>\n"
+    "<|im_start|>user\n";
+const char* const kOvisPrefix =
+    "<|im_start|>user\nDescribe the image by detailing the color, quantity, text, shape, size, texture, spatial "
+    "relationships of the objects and background:";
+const char* const kLensPrefix =
+    "<|start|>system<|message|>You are ChatGPT, a large language model trained by OpenAI.\nKnowledge cutoff: "
+    "2024-06\nCurrent date: 2026-05-26\n\nReasoning: medium\n\n# Valid channels: analysis, commentary, final. "
+    "Channel must be included for every message.<|end|><|start|>developer<|message|># Instructions\n\nDescribe the "
+    "image by detailing the color, shape, size, texture, quantity, text, spatial relationships of the objects and "
+    "background.\n\n<|end|><|start|>user<|message|>";
+const char* const kLensClosing =
+    "<|end|><|start|>assistant<|channel|>analysis<|message|>Need to generate one image according to the "
+    "description.<|end|><|start|>assistant<|channel|>final<|message|>";
+const char* const kLongcatSystem =
+    "<|im_start|>system\nAs an image captioning expert, generate a descriptive text prompt based on an image "
+    "content, suitable for input to a text-to-image model.<|im_end|>\n<|im_start|>user\n";
+const char* const kBooguTextSystem =
+    "You are a helpful assistant that generates high-quality images based on user instructions. The instructions "
+    "are as follows.";
+const char* const kBooguEditSystem =
+    "Describe the key features of the input image (color, shape, size, texture, objects, background), then explain "
+    "how the user's text instruction should alter or modify the image. Generate a new image that meets the user's "
+    "requirements while maintaining consistency with the original input where appropriate.";
+
+constexpr LLMLength constant(int n) {
+    return {LLMLengthBase::constant, n};
+}
+constexpr LLMLength after_start(int n) {
+    return {LLMLengthBase::start, n};
+}
+constexpr LLMLength after_counted(int n) {
+    return {LLMLengthBase::counted, n};
+}
+
+const std::set<int> kEveryThirdFrom2 = {2, 5, 8, 11, 14, 17, 20, 23, 26, 29, 32, 35};
+
+constexpr size_t kVersions = VERSION_COUNT;
+using Rows = std::array<LLMPromptRecipe, kVersions>;
+
+Rows make_rows() {
+    Rows rows{};
+    auto row = [&](TavrinVersion v, LLMArch arch) -> LLMPromptRecipe& {
+        LLMPromptRecipe& r = rows[static_cast<size_t>(v)];
+        r.known = true;
+        r.arch = arch;
+        return r;
+    };
+
+    {
+        LLMPromptRecipe& r = row(VERSION_LINGBOT_VIDEO, LLMArch::QWEN3_VL);
+        r.vision = LLMVisionRule::with_visual_weights;
+        r.prefix = kLingBotSystem;
+        r.closing = kAssistantTurn;
+        r.weights = false;
+        r.start = LLMStartRule::count_encoded_no_pad;
+        r.counted_text = kLingBotSystem;
+    }
+    auto qwen_image = [&](TavrinVersion v, LLMArch arch, LLMVisionRule vision, int max_after_template) {
+        LLMPromptRecipe& r = row(v, arch);
+        r.vision = vision;
+        r.prefix = kDescribeImageSystem;
+        r.closing = kAssistantTurn;
+        r.start_index = 34;
+        r.max_length = after_start(max_after_template);
+    };
+    // The published Qwen-Image pipeline truncates at 1024 tokens after the template.
+    qwen_image(VERSION_QWEN_IMAGE, LLMArch::QWEN2_5_VL, LLMVisionRule::on, 1024);
+    qwen_image(VERSION_QWEN_IMAGE_LAYERED, LLMArch::QWEN2_5_VL, LLMVisionRule::off, 1024);
+    qwen_image(VERSION_MAGE_FLOW, LLMArch::QWEN3_VL, LLMVisionRule::on, 2048);
+    {
+        LLMPromptRecipe& r = row(VERSION_QWEN_IMAGE_2_1, LLMArch::QWEN3_VL);
+        r.vision = LLMVisionRule::on;
+        r.prefix = std::string(kComprehendSystem) + kUserTurn;
+        r.empty_prompt = " ";
+        r.closing = kAssistantTurn;
+        r.start = LLMStartRule::count_encoded;
+        r.counted_text = kComprehendSystem;
+        r.last_layer = true;
+        r.token_map = LLMTokenMap::image_slots;
+    }
+    {
+        LLMPromptRecipe& r = row(VERSION_HUNYUAN_VIDEO, LLMArch::QWEN2_5_VL);
+        r.glyph_t5 = true;
+        r.prefix = kHunyuanVideoSystem;
+        r.closing = kAssistantTurn;
+        r.start_index = 98;
+        r.layers = {26};
+    }
+    {
+        LLMPromptRecipe& r = row(VERSION_FLUX2, LLMArch::MISTRAL_SMALL_3_2);
+        r.prefix = kMistralSystem;
+        r.closing = "[/INST]";
+        r.output_length = constant(512);
+        r.layers = {10, 20, 30};
+    }
+    {
+        LLMPromptRecipe& r = row(VERSION_FLUX2_KLEIN, LLMArch::QWEN3);
+        r.prefix = kUserTurn;
+        r.closing = kAssistantNoThinking;
+        r.pad_length = constant(512);
+        r.layers = {9, 18, 27};
+    }
+    {
+        LLMPromptRecipe& r = row(VERSION_MINIMAX_H3, LLMArch::QWEN3_VL);
+        r.vision = LLMVisionRule::on;
+        r.tokenizer_companion_config = true;
+        r.weights = false;
+        r.layers = {50};
+        r.token_map = LLMTokenMap::text_mask;
+    }
+    for (TavrinVersion v : {VERSION_Z_IMAGE, VERSION_Z_IMAGE_L2P}) {
+        LLMPromptRecipe& r = row(v, LLMArch::QWEN3);
+        r.prefix = kUserTurn;
+        r.closing = kAssistantTurn;
+        // The published Z-Image pipeline reads at most 512 tokens.
+        r.max_length = constant(512);
+        r.layers = {35};
+        r.image_segments = true;
+    }
+    {
+        LLMPromptRecipe& r = row(VERSION_BOOGU_IMAGE, LLMArch::QWEN3_VL);
+        r.vision = LLMVisionRule::on;
+        r.prefix = std::string("<|im_start|>system\n") + kBooguTextSystem + "<|im_end|>\n<|im_start|>user\n";
+        r.blank_prefix = std::string("<|im_start|>system\n") + kBooguEditSystem + "<|im_end|>\n<|im_start|>user\n";
+        r.closing = "<|im_end|>\n";
+    }
+    {
+        LLMPromptRecipe& r = row(VERSION_OVIS_IMAGE, LLMArch::QWEN3);
+        // The blank before the prompt is tokenized with it, as the published pipeline does.
+        r.prefix = kOvisPrefix;
+        r.user_lead = " ";
+        r.closing = kAssistantNoThinking;
+        r.start_index = 28;
+        r.pad_length = constant(284);
+    }
+    {
+        LLMPromptRecipe& r = row(VERSION_ERNIE_IMAGE, LLMArch::MINISTRAL_3_3B);
+        r.layers = {25};
+    }
+    {
+        LLMPromptRecipe& r = row(VERSION_LENS, LLMArch::GPT_OSS_20B);
+        r.required_tokenizer =
+            "Lens requires an external GPT-OSS tokenizer.json; pass --tokenizer FILE or set "
+            "tavrin_ctx_params_t::tokenizer";
+        r.prefix = kLensPrefix;
+        r.closing = kLensClosing;
+        r.start_index = 97;
+        r.max_length = constant(512);
+        r.layers = {6, 12, 18, 24};
+    }
+    {
+        LLMPromptRecipe& r = row(VERSION_LONGCAT_IMAGE, LLMArch::QWEN2_5_VL);
+        r.vision = LLMVisionRule::on;
+        r.prefix = kLongcatSystem;
+        r.closing = kAssistantTurn;
+        r.start_index = 36;
+        r.pad_length = after_start(512);
+        r.split_quotes = true;
+    }
+    {
+        LLMPromptRecipe& r = row(VERSION_PID, LLMArch::GEMMA2_2B);
+        r.required_tokenizer =
+            "PiD requires an external Gemma 2 tokenizer.json; pass --tokenizer FILE or set "
+            "tavrin_ctx_params_t::tokenizer";
+        r.prefix = kPidInstruction;
+        r.user_lead = " ";
+        r.counted_text = kPidInstruction;
+        r.pad_length = after_counted(298);
+        r.max_length = after_counted(298);
+        r.keep_window = 300;
+    }
+    {
+        LLMPromptRecipe& r = row(VERSION_IDEOGRAM4, LLMArch::QWEN3_VL);
+        r.prefix = kUserTurn;
+        r.closing = kAssistantTurn;
+        r.weights = false;
+        r.layers = {1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 34, 36};
+    }
+    {
+        LLMPromptRecipe& r = row(VERSION_SEFI_IMAGE, LLMArch::QWEN3_VL);
+        r.prefix = kUserTurn;
+        r.closing = kAssistantTurn;
+        r.pad_length = constant(1024);
+        r.layers = {9, 18, 27};
+    }
+    {
+        // The published Krea2 pipeline keeps the closing turn after truncation and reads at most
+        // 512 tokens after the template.
+        LLMPromptRecipe& r = row(VERSION_KREA2, LLMArch::QWEN3_VL);
+        r.vision = LLMVisionRule::on;
+        r.prefix = kDescribeImageSystem;
+        r.suffix = kAssistantTurn;
+        r.start_index = 34;
+        r.max_length = after_start(512);
+        r.layers = kEveryThirdFrom2;
+    }
+    {
+        LLMPromptRecipe& r = row(VERSION_IRIS_3B, LLMArch::QWEN3_VL);
+        r.prefix = kDescribeImageSystem;
+        r.suffix = kAssistantTurn;
+        r.start = LLMStartRule::count_tokenized;
+        r.counted_text = kDescribeImageSystem;
+        r.max_length = after_start(300);
+        r.output_length = constant(300);
+        r.layers = kEveryThirdFrom2;
+        r.iris_mask = true;
+    }
+    {
+        LLMPromptRecipe& r = row(VERSION_FLUX3_IMAGE_KLEIN, LLMArch::QWEN3_VL);
+        r.prefix = kUserTurn;
+        r.closing = kAssistantTurn;
+        r.max_length = constant(4096);
+        r.pad_multiple = 80;
+        r.position_planes = true;
+        r.layers = {4, 8, 12, 16, 20, 24, 28, 32};
+    }
+    {
+        LLMPromptRecipe& r = row(VERSION_MOSS_IMAGE, LLMArch::QWEN3_5);
+        r.required_tokenizer =
+            "MOSS-Image requires the official Qwen3.5 tokenizer.json; pass --tokenizer FILE or set "
+            "tavrin_ctx_params_t::tokenizer";
+        r.prefix = kUserTurn;
+        r.closing = kAssistantThinking;
+        r.weights = false;
+        r.max_length = constant(4096);
+    }
+    return rows;
+}
+
+}  // namespace
+
+const LLMPromptRecipe& llm_prompt_recipe(int version) {
+    static const Rows rows = make_rows();
+    static const LLMPromptRecipe unknown{};
+    const auto index = static_cast<size_t>(static_cast<unsigned>(version));
+    return index < rows.size() ? rows[index] : unknown;
+}
+
+int llm_recipe_highest_layer(const LLMPromptRecipe& recipe, int64_t layer_count) {
+    int highest = recipe.layers.empty() ? 0 : *recipe.layers.rbegin();
+    if (recipe.last_layer) {
+        highest = std::max<int>(highest, static_cast<int>(layer_count));
+    }
+    return highest;
+}
+
+LLMSegmentedPrompt llm_image_segment_prompt(const std::string& user, size_t images) {
+    LLMSegmentedPrompt out;
+    out.head = "<|im_start|>user\n<|vision_start|>";
+    for (size_t i = 1; i < images; ++i) {
+        out.segments.emplace_back("<|vision_end|><|vision_start|>");
+    }
+    out.segments.push_back("<|vision_end|>" + user + "<|im_end|>\n<|im_start|>assistant\n<|vision_start|>");
+    out.segments.emplace_back("<|vision_end|><|im_end|>");
+    return out;
+}
+
+int llm_pad_id(LLM::LLMArch arch) {
+    switch (arch) {
+        case LLMArch::MISTRAL_SMALL_3_2:
+        case LLMArch::MINISTRAL_3_3B:
+            return 11;
+        case LLMArch::QWEN3_5:
+            return 248044;
+        case LLMArch::GEMMA2_2B:
+            return 0;
+        case LLMArch::GPT_OSS_20B:
+            return 199999;
+        default:
+            return 151643;
+    }
+}

@@ -185,6 +185,64 @@ TEST(Attention, CpuKernelAgreesWithGgmlPaths) {
     }
 }
 
+TEST(Attention, BlockedMaskValuesStayFiniteOnTheHalfPrecisionPath) {
+    // The conditioners' mask: padding keys and future keys blocked with a finite value M (bits
+    // 0xFE7FFFFF, about -8.5e37), 2M where both hold, and one query row with every key blocked.
+    // ggml's flash kernel reads the mask in half precision, where M would become -inf (a row of
+    // -inf sums to nothing: NaN on some devices). The mask it reads holds the lowest half value
+    // instead; every path stays finite and agrees with the product on the rows that see a key.
+    uint32_t bits = 0xFE7FFFFFu;
+    float blocked;
+    std::memcpy(&blocked, &bits, sizeof(blocked));
+    const int64_t H = 2, d = 16, L = 6, real = 4;
+    std::vector<float> mv((size_t)(L * L));
+    for (int64_t q = 0; q < L; ++q) {
+        for (int64_t k = 0; k < L; ++k) {
+            mv[(size_t)(q * L + k)] = q == L - 1 ? blocked : (k >= real ? blocked : 0.0f) + (k > q ? blocked : 0.0f);
+        }
+    }
+    const std::vector<float> qv = random_values(H * d * L, 11), kv = random_values(H * d * L, 12),
+                             vv = random_values(H * d * L, 13);
+    const size_t seen = (size_t)((L - 1) * H * d);  // outputs of the rows that see a key
+    enum class Path { product, ggml_flash, own_kernel };
+    std::vector<float> product;
+    for (Path path : {Path::product, Path::ggml_flash, Path::own_kernel}) {
+        SCOPED_TRACE(testing::Message() << "path " << (int)path);
+        test::RefusingBackend no_custom({GGML_OP_CUSTOM});
+        GraphHarness h(path == Path::ggml_flash ? no_custom.get() : nullptr);
+        auto attend = [&](GraphHarness& g, bool* took_flash) {
+            return ggml_ext_attention_ext(g.ctx(), g.backend(), g.input(qv, H * d, L), g.input(kv, H * d, L),
+                                          g.input(vv, H * d, L), H, g.input(mv, L, L), false, path != Path::product,
+                                          1.0f, false, took_flash);
+        };
+        bool took_flash = false;
+        ggml_tensor* out = attend(h, &took_flash);
+        EXPECT_EQ(took_flash, path != Path::product);
+        if (path == Path::ggml_flash) {  // the mask the kernel reads, from a graph of its own
+            GraphHarness hm(no_custom.get());
+            ggml_tensor* fa = find_op(attend(hm, nullptr), GGML_OP_FLASH_ATTN_EXT);
+            ASSERT_NE(fa, nullptr);
+            ASSERT_EQ(fa->src[3]->type, GGML_TYPE_F16);
+            const std::vector<float> half_mask = hm.compute(fa->src[3]);
+            ASSERT_EQ(half_mask.size(), mv.size());
+            for (size_t i = 0; i < mv.size(); ++i) {
+                EXPECT_EQ(half_mask[i], mv[i] == 0.0f ? 0.0f : -65504.0f) << "entry " << i;
+            }
+        }
+        std::vector<float> got = h.compute(out);
+        ASSERT_EQ(got.size(), (size_t)(H * d * L));
+        for (float x : got) {
+            ASSERT_TRUE(std::isfinite(x));
+        }
+        got.resize(seen);
+        if (path == Path::product) {
+            product = got;
+        } else {
+            EXPECT_LT(nmse(got, product), 1e-7);
+        }
+    }
+}
+
 TEST(Attention, SkipReshapeTakesPerHeadLayout) {
     // The per-head layout is what rotary embeddings hand over: q [d, L_q, H * N], k [d, L_k, H_kv * N]
     // and v [d, H_kv, L_k, N]. Built here from the fused layout with the same permutes.

@@ -683,6 +683,13 @@ ggml_tensor* attention_flash(ggml_context* ctx, ggml_backend_t backend, ggml_ten
         if (mask->ne[1] != L_q) {
             mask = ggml_repeat_4d(ctx, mask, mask->ne[0], L_q, mask->ne[2], mask->ne[3]);
         }
+        // The kernel reads the mask in half precision. Blocked entries (the conditioners' finite
+        // blocked value, about -8.5e37, or twice it) would turn into -inf there, and a row whose
+        // keys are all blocked would sum to zero (NaN on some devices, zeros on the CPU) where the
+        // product path averages it; clamped to the lowest half-precision value they stay finite.
+        if (mask->type == GGML_TYPE_F32) {
+            mask = ggml_clamp(ctx, mask, -65504.0f, 65504.0f);
+        }
         mask = ggml_cast(ctx, mask, GGML_TYPE_F16);
     }
     ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale / kv_scale, 0.0f, 0.0f);

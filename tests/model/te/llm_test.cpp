@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -189,6 +190,56 @@ TEST(LLMEncoder, HiddenStateSelection) {
         const Tensor<float> out = llm.runner->compute(kThreads, ids, {}, {}, c.out_layers, false, false);
         const Error e = compare(out.values(), c.expected);
         EXPECT_LT(e.nmse, kTolerance) << "max abs " << e.max_abs;
+    }
+}
+
+TEST(LLMEncoder, PaddedPromptAgreesOnFlashMatrixAndRemotePaths) {
+    // The conditioners' mask: causal, padding keys hidden, both with the finite blocked value M
+    // (bits 0xFE7FFFFF), so a padded future key holds 2M. ggml's fused kernel (here on the loopback
+    // RPC device) reads the mask in half precision; the CPU's own kernel and the matrix-product path
+    // read it in F32. All three must give the same finite states.
+    uint32_t bits = 0xFE7FFFFFu;
+    float blocked;
+    std::memcpy(&blocked, &bits, sizeof(blocked));
+    const Tensor<int> ids = ids_of("qwen3");
+    const int64_t n = ids.numel();
+    const int64_t real = n - 4;
+    std::vector<float> mask((size_t)(n * n));
+    for (int64_t q = 0; q < n; ++q) {
+        for (int64_t k = 0; k < n; ++k) {
+            mask[(size_t)(q * n + k)] = (k >= real ? blocked : 0.0f) + (k > q ? blocked : 0.0f);
+        }
+    }
+    const Tensor<float> additive({n, n}, mask);
+    ggml_backend_ptr cpu = cpu_backend();
+    ggml_backend_ptr remote = rpc_backend(0);
+    struct Case {
+        const char* what;
+        ggml_backend_t backend;
+        bool flash;
+    };
+    const Case cases[] = {
+        {"matrix product", cpu.get(), false},
+        {"CPU flash kernel", cpu.get(), true},
+        {"ggml flash on the RPC device", remote.get(), true},
+        {"matrix product on the RPC device", remote.get(), false},
+    };
+    Tensor<float> first;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoadedLLM llm(c.backend, llm_files("llm", "qwen3", VERSION_Z_IMAGE), LLMArch::QWEN3);
+        llm.runner->set_flash_attention_enabled(c.flash);
+        const Tensor<float> out = llm.runner->compute(kThreads, ids, additive, {}, {}, false, false);
+        ASSERT_EQ(out.numel(), 16 * n);
+        for (float v : out.values()) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+        if (first.empty()) {
+            first = out;
+        } else {
+            const Error e = compare(out.values(), first.values());
+            EXPECT_LT(e.nmse, kTolerance) << "max abs " << e.max_abs;
+        }
     }
 }
 

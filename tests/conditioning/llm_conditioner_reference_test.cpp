@@ -1,0 +1,86 @@
+// The LLM conditioner on real tiny encoders against diffusers' encode_prompt (fixtures of
+// tools/fixtures/make_llm_conditioner_fixtures.py): Qwen2.5-VL text (Qwen Image, a single file
+// under "text_encoders.llm."), Qwen3 with 36 layers (Z-Image, save_pretrained) and Qwen3-VL text
+// with 36 layers (Krea2 and Ideogram 4, a single file), all with the full Qwen vocabulary, read by
+// the built-in Qwen2 tokenizer on this side and by transformers from the same tokenizer.json on the
+// other.
+//
+// Tolerance: normalised squared error 1e-5 against the pipelines' F32 run on the same
+// half-precision weights (ggml multiplies F16 weights with F16-rounded activations: about 1e-7
+// over 36 layers).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "conditioner_test_util.h"
+#include "conditioning/llm_conditioner.h"
+
+namespace {
+
+using namespace cond_test;
+
+constexpr int kThreads = 2;
+
+const test::FixtureFile& llm_reference() {
+    static const test::FixtureFile file("conditioning/llm/reference.safetensors");
+    return file;
+}
+
+std::string prompt_of(const std::string& name) {
+    static const nlohmann::json doc = te_test::read_json(fixture("llm/cases.json"));
+    return doc["prompts"][name];
+}
+
+struct EncoderFile {
+    const char* file;    // under conditioning/llm/
+    const char* prefix;  // the load prefix: single files carry "text_encoders.llm." themselves
+};
+const EncoderFile kQwen25VL{"qwen25vl.safetensors", ""};
+const EncoderFile kQwen3{"qwen3/model.safetensors", "text_encoders.llm."};
+const EncoderFile kQwen3VL{"qwen3vl.safetensors", ""};
+
+std::unique_ptr<Loaded<LLMEmbedder>> llm_conditioner(const EncoderFile& f, TavrinVersion version) {
+    static const TokenizerConfig no_file(nullptr);
+    return std::make_unique<Loaded<LLMEmbedder>>(
+        open_files({{std::string("llm/") + f.file, f.prefix}}, version),
+        [&](ggml_backend_t backend, const TensorStorageMap& catalog, auto manager) {
+            return std::make_unique<LLMEmbedder>(backend, catalog, version, false, manager, no_file);
+        });
+}
+
+ConditionerParams request(const std::string& text) {
+    ConditionerParams p;
+    p.text = text;
+    p.width = 1024;
+    p.height = 1024;
+    return p;
+}
+
+TEST(LLMConditionerReference, MatchesDiffusersEncodePrompt) {
+    struct Case {
+        const char* name;
+        TavrinVersion version;
+        EncoderFile file;
+    };
+    const Case cases[] = {
+        {"qwen_image", VERSION_QWEN_IMAGE, kQwen25VL},
+        {"z_image", VERSION_Z_IMAGE, kQwen3},
+        {"krea2", VERSION_KREA2, kQwen3VL},
+        {"ideogram4", VERSION_IDEOGRAM4, kQwen3VL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto loaded = llm_conditioner(c.file, c.version);
+        const TavrinCondition cond = loaded->conditioner->get_learned_condition(kThreads, request(prompt_of(c.name)));
+        const test::FixtureTensor want = llm_reference().get(std::string(c.name) + ".embeds");
+        ASSERT_EQ(cond.c_crossattn.shape(), (tavrin::Shape{want.ne[0], want.ne[1]}));
+        const auto e = compare(cond.c_crossattn.values(), want.values);
+        EXPECT_LT(e.nmse, kTolerance) << "max abs " << e.max_abs;
+    }
+}
+
+}  // namespace

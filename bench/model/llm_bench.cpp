@@ -6,9 +6,19 @@
 // otherwise; "flash:0" on explicit products. "shape:1" is a small model for a quick check that the
 // benchmark runs (width 512, 2 layers, 64 tokens): --benchmark_filter=LLMEncode/shape:1.
 // The same work in PyTorch: bench/model/torch_llm_reference.py [threads] [repeats] [--small].
+//
+// LLMConditioner runs the same encoder (its token table at the full 152064 rows, so the Qwen
+// tokenizer's ids fit) through the whole LLM conditioner with the Qwen Image recipe: tokenization
+// of template and prompt, prompt weights, the causal mask, the encoder's final output, the cut of
+// the 34 template tokens. The prompt is grown word by word until the encoder input is 256 tokens
+// (the same input length as LLMEncode). Counters: tokenization and encoding time per condition (ms)
+// and the process's peak resident size (MiB). The peer is torch_llm_reference.py --conditioner,
+// which times QwenImagePipeline.encode_prompt on the same truncated encoder.
 // TAVRIN_BENCH_PROFILE=1 prints the time of one encoding by operation and the slowest node shapes.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -17,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "conditioning/llm_conditioner.h"
 #include "core/graph/static_residency_manager.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -100,6 +111,124 @@ void BM_LLMEncode(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LLMEncode)
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->ArgNames({"shape", "flash"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+double peak_rss_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+// Small random values in every weight, filled a block of rows at a time (the full token table is
+// half a billion values).
+bool place_weights(Conditioner& conditioner, tavrin::StaticResidencyManager& manager, ggml_backend_t cpu) {
+    std::map<std::string, ggml_tensor*> tensors;
+    conditioner.get_param_tensors(tensors);
+    std::vector<ggml_tensor*> all;
+    for (auto& [name, t] : tensors) {
+        all.push_back(t);
+    }
+    if (!manager.add_params(all, cpu)) {
+        return false;
+    }
+    uint32_t state = 7;
+    for (auto& [name, t] : tensors) {
+        const bool norm = name.find("norm") != std::string::npos;
+        const int64_t width = t->ne[0], rows = ggml_nrows(t);
+        const int64_t block = std::max<int64_t>(1, (1 << 20) / width);
+        std::vector<float> v;
+        std::vector<uint8_t> bytes;
+        for (int64_t r = 0; r < rows; r += block) {
+            const int64_t n = std::min(block, rows - r);
+            v.resize((size_t)(n * width));
+            for (float& x : v) {
+                state = state * 1664525u + 1013904223u;
+                x = norm ? 1.0f : ((float)(state >> 8) / 16777216.0f - 0.5f) * 0.07f;
+            }
+            const size_t row_bytes = ggml_row_size(t->type, width);
+            bytes.resize(row_bytes * (size_t)n);
+            if (t->type == GGML_TYPE_F32) {
+                std::memcpy(bytes.data(), v.data(), bytes.size());
+            } else {
+                ggml_quantize_chunk(t->type, v.data(), bytes.data(), 0, n, width, nullptr);
+            }
+            ggml_backend_tensor_set(t, bytes.data(), (size_t)r * row_bytes, bytes.size());
+        }
+    }
+    return true;
+}
+
+void BM_LLMConditioner(benchmark::State& state) {
+    Shape shape =
+        state.range(0) == 0 ? Shape{3584, 18944, 28, 4, 4, 152064, 256} : Shape{512, 1024, 4, 2, 2, 152064, 64};
+    ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
+    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
+    static const TokenizerConfig no_file(nullptr);
+    std::unique_ptr<LLMEmbedder> conditioner;
+    try {
+        conditioner = std::make_unique<LLMEmbedder>(cpu.get(), qwen_catalog(shape, "text_encoders.llm."),
+                                                    VERSION_QWEN_IMAGE, false, manager, no_file);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    conditioner->set_flash_attention_enabled(state.range(1) != 0);
+    if (!place_weights(*conditioner, *manager, cpu.get())) {
+        state.SkipWithError("cannot set up the encoder");
+        return;
+    }
+    // The prompt: words until template + prompt + closing are `tokens` long.
+    const std::string head =
+        "<|im_start|>system\nDescribe the image by detailing the color, shape, size, texture, quantity, text, spatial "
+        "relationships of the objects and background:<|im_end|>\n<|im_start|>user\n";
+    const std::string tail = "<|im_end|>\n<|im_start|>assistant\n";
+    const char* const words[] = {" a",    " red", " cat",   " sits", " on",    " the",
+                                 " blue", " mat", " under", " warm", " light", ","};
+    std::string prompt = "A";
+    auto count = [&](const std::string& text) {
+        return (int64_t)conditioner->tokenize(text, {0, 0}, 0, kLLMUnlimitedLength, false, "").ids.size();
+    };
+    for (size_t i = 0; count(head + prompt + tail) < shape.tokens; ++i) {
+        prompt += words[i % (sizeof(words) / sizeof(words[0]))];
+    }
+    const int64_t tokens = count(head + prompt + tail);
+    ConditionerParams params;
+    params.text = prompt;
+    const int threads = bench_threads();
+    if (conditioner->get_learned_condition(threads, params).empty()) {  // warm-up: buffers, plan
+        state.SkipWithError("the conditioner failed");
+        return;
+    }
+    using clock = std::chrono::steady_clock;
+    double tokenize_ms = 0.0, total_ms = 0.0;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        const LLMEmbedder::Tokens t =
+            conditioner->tokenize(head + prompt + tail, {(int)head.size(), (int)(head.size() + prompt.size())}, 0,
+                                  kLLMUnlimitedLength, false, "");
+        const auto t1 = clock::now();
+        TavrinCondition cond = conditioner->get_learned_condition(threads, params);
+        const auto t2 = clock::now();
+        if (cond.empty() || t.ids.empty()) {
+            state.SkipWithError("the conditioner failed");
+            return;
+        }
+        benchmark::DoNotOptimize(cond.c_crossattn.data());
+        tokenize_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        total_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    }
+    const double n = (double)state.iterations();
+    state.counters["threads"] = threads;
+    state.counters["tokens"] = (double)tokens;
+    state.counters["tokenize_ms"] = tokenize_ms / n;
+    state.counters["encode_ms"] = (total_ms - tokenize_ms) / n;
+    state.counters["total_ms"] = total_ms / n;
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_LLMConditioner)
     ->ArgsProduct({{0, 1}, {1, 0}})
     ->ArgNames({"shape", "flash"})
     ->Unit(benchmark::kMillisecond)

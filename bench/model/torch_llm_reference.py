@@ -4,10 +4,20 @@ through transformers' Qwen2.5-VL text model at the 7B width (3584, MLP 18944, 28
 4 layers, token table of 4096 rows, random weights, in F32 and BF16 (the F32 model holds about
 3.8 GB). --small uses the benchmark's small shape (width 512, 2 layers, 64 tokens).
 
-Run: python3 bench/model/torch_llm_reference.py [threads] [repeats] [--small]   (default 4, 10)
+--conditioner times the peer of bench_text_encoders' LLMConditioner instead: diffusers'
+QwenImagePipeline.encode_prompt (template, tokenization, the encoder's final output, the cut of 34
+template tokens) on the same truncated encoder in F32, the prompt grown word by word to a
+256-token encoder input with the Qwen tokenizer.json of scripts/setup_vocab.sh. The token table
+keeps 4096 rows here (ids are taken modulo 4096 before the lookup, which costs the same at any
+table height), so the peak resident size printed is about 2 GiB below what a full F32 table needs.
+
+Run: python3 bench/model/torch_llm_reference.py [threads] [repeats] [--small] [--conditioner]
+(default 4, 10)
 """
 
 import os
+import resource
+import subprocess
 import sys
 
 import torch
@@ -41,11 +51,57 @@ def main():
     import transformers
     print(f"torch {torch.__version__}, transformers {transformers.__version__}, CPU, threads {threads}, "
           f"{'small' if small else 'Qwen2.5-7B x 4 layers'}, {tokens} tokens")
+    if "--conditioner" in sys.argv:
+        conditioner(config, tokens, repeats)
+        return
     for name, dtype in (("f32", torch.float32), ("bf16", torch.bfloat16)):
         model = Qwen2_5_VLTextModel(config).to(dtype).eval()
         ms = best_ms(lambda: model(input_ids=ids), repeats)
         print(f"LLMEncode {name}: best {ms:.2f} ms")
         del model
+
+
+class ModuloTable(torch.nn.Module):
+    """The encoder behind a table of fewer rows than the tokenizer's ids: ids modulo its height."""
+
+    def __init__(self, model):
+        super().__init__()
+        self.model = model
+
+    @property
+    def dtype(self):
+        return self.model.dtype
+
+    def forward(self, input_ids, attention_mask=None, output_hidden_states=False):
+        return self.model(input_ids=input_ids % self.model.config.vocab_size, attention_mask=attention_mask,
+                          output_hidden_states=output_hidden_states)
+
+
+def conditioner(config, tokens, repeats):
+    import diffusers
+    from transformers import AutoTokenizer
+
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    vocab = subprocess.check_output(["bash", os.path.join(root, "scripts", "setup_vocab.sh")], text=True).strip()
+    tok = AutoTokenizer.from_pretrained(os.path.join(vocab, "qwen3"))
+    model = Qwen2_5_VLTextModel(config).eval()
+    pipe = diffusers.QwenImagePipeline(scheduler=None, vae=None, text_encoder=ModuloTable(model), tokenizer=tok,
+                                       transformer=None)
+    words = [" a", " red", " cat", " sits", " on", " the", " blue", " mat", " under", " warm", " light", ","]
+    prompt, i = "A", 0
+    while len(tok(pipe.prompt_template_encode.format(prompt)).input_ids) < tokens:
+        prompt += words[i % len(words)]
+        i += 1
+    n = len(tok(pipe.prompt_template_encode.format(prompt)).input_ids)
+    device = torch.device("cpu")
+    text = pipe.prompt_template_encode.format(prompt)
+    tokenize_ms = best_ms(lambda: tok([text], max_length=1024 + 34, padding=True, truncation=True,
+                                      return_tensors="pt"), repeats)
+    total_ms = best_ms(lambda: pipe.encode_prompt(prompt, device=device), repeats)
+    embeds, _ = pipe.encode_prompt(prompt, device=device)
+    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(f"LLMConditioner f32 (QwenImagePipeline.encode_prompt): {n} tokens, output {tuple(embeds.shape)}, "
+          f"best {total_ms:.2f} ms (tokenization {tokenize_ms:.2f} ms), peak RSS {rss:.0f} MiB")
 
 
 if __name__ == "__main__":

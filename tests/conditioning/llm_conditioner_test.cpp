@@ -533,7 +533,8 @@ TEST(LLMConditionerBadInput, RefusedWithAMessage) {
         std::vector<int> requested_layers = {};
     };
     std::vector<Case> cases;
-    cases.push_back({"unknown version", fake(VERSION_ANIMA), "a cat", "unknown version 30"});
+    cases.push_back({"unknown version", fake(VERSION_ANIMA), "a cat",
+                     "unknown version " + std::to_string(static_cast<int>(VERSION_ANIMA))});
     cases.push_back({"past the encoder's limit", fake(VERSION_QWEN_IMAGE, 40), "a cat",
                      "tokens long; the text encoder takes at most 40"});
     cases.push_back({"template of too few tokens",

@@ -2,8 +2,6 @@
 // inputs as shared empty tensors.
 #include <gtest/gtest.h>
 
-#include "../common/death_test.h"
-
 #include "ggml-cpp.h"
 #include "model/diffusion/model.h"
 
@@ -17,9 +15,9 @@ public:
     void get_param_tensors(std::map<std::string, ggml_tensor*>&, const std::string&) override {}
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override {
-        GGML_ASSERT(params.x != nullptr);
-        GGML_ASSERT(params.timesteps != nullptr);
-        (void)diffusion_extra<UNetExtra>(params);
+        if (!missing_diffusion_inputs(params).empty() || diffusion_extra<UNetExtra>(params) == nullptr) {
+            return {};
+        }
         const float factor = 2.0f;
         const tavrin::Tensor<float>& context = tensor_or_empty(params.context);
         auto result = GGMLRunner::compute(
@@ -53,11 +51,17 @@ TEST(DiffusionModelRunner, RunsThroughTheCommonEntry) {
     EXPECT_EQ(out.values(), (std::vector<float>{2.0f, -6.0f}));
     EXPECT_FALSE(runner.context_was_input) << "an absent context reaches the graph as no input";
 
+    // Another family's record, no record and missing inputs are refusals of that call only.
     params.extra = FluxExtra{};
-    prepare_death_test();
-    EXPECT_DEATH(runner.compute(1, params), contains_text("GGML_ASSERT(extra != nullptr) failed"));
+    EXPECT_TRUE(runner.compute(1, params).empty());
     params.extra = std::monostate{};
-    EXPECT_DEATH(runner.compute(1, params), contains_text("GGML_ASSERT(extra != nullptr) failed"));
+    EXPECT_TRUE(runner.compute(1, params).empty());
+    params.extra = UNetExtra{};
+    params.timesteps = nullptr;
+    EXPECT_EQ(missing_diffusion_inputs(params), "no timesteps were given");
+    EXPECT_TRUE(runner.compute(1, params).empty());
+    params.timesteps = &t;
+    EXPECT_EQ(runner.compute(1, params).values(), (std::vector<float>{2.0f, -6.0f}));
 }
 
 }  // namespace

@@ -430,11 +430,17 @@ void MMDiTRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors
 }
 
 tavrin::Tensor<float> MMDiTRunner::compute(int n_threads, const DiffusionParams& params) {
-    GGML_ASSERT(params.x != nullptr);
-    GGML_ASSERT(params.timesteps != nullptr);
-    const MMDiTExtra& extra = diffusion_extra<MMDiTExtra>(params);
+    std::string error = missing_diffusion_inputs(params);
+    const MMDiTExtra* extra = diffusion_extra<MMDiTExtra>(params);
+    if (error.empty() && extra == nullptr) {
+        error = "the call carries another family's record, not the MMDiT's";
+    }
+    if (!error.empty()) {
+        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
+        return {};
+    }
     return compute(n_threads, *params.x, *params.timesteps, tensor_or_empty(params.context), tensor_or_empty(params.y),
-                   extra.skip_layers != nullptr ? *extra.skip_layers : empty_skip_layers());
+                   extra->skip_layers != nullptr ? *extra->skip_layers : empty_skip_layers());
 }
 
 std::string MMDiTRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,

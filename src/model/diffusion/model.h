@@ -59,12 +59,22 @@ struct DiffusionParams {
     DiffusionExtra extra;
 };
 
-// The family record of a runner; fatal when the variant holds another alternative.
+// The family record of a runner, or null when the variant holds another alternative (the runner
+// then refuses the call with an error; a caller's wrong record never stops the process).
 template <typename Extra>
-const Extra& diffusion_extra(const DiffusionParams& params) {
-    const Extra* extra = std::get_if<Extra>(&params.extra);
-    GGML_ASSERT(extra != nullptr);
-    return *extra;
+const Extra* diffusion_extra(const DiffusionParams& params) {
+    return std::get_if<Extra>(&params.extra);
+}
+
+// Why a call cannot be served before the family looks at its record: a missing x or timesteps.
+inline std::string missing_diffusion_inputs(const DiffusionParams& params) {
+    if (params.x == nullptr) {
+        return "no latent (x) was given";
+    }
+    if (params.timesteps == nullptr) {
+        return "no timesteps were given";
+    }
+    return "";
 }
 
 // Process-wide empty host tensors that stand for absent optional inputs.

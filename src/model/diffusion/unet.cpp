@@ -620,9 +620,16 @@ void UNetModelRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& ten
 }
 
 tavrin::Tensor<float> UNetModelRunner::compute(int n_threads, const DiffusionParams& params) {
-    GGML_ASSERT(params.x != nullptr);
-    GGML_ASSERT(params.timesteps != nullptr);
-    const UNetExtra& extra = diffusion_extra<UNetExtra>(params);
+    std::string error = missing_diffusion_inputs(params);
+    const UNetExtra* found = diffusion_extra<UNetExtra>(params);
+    if (error.empty() && found == nullptr) {
+        error = "the call carries another family's record, not the UNet's";
+    }
+    if (!error.empty()) {
+        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
+        return {};
+    }
+    const UNetExtra& extra = *found;
     tavrin::Tensor<float> ip_tokens;
     if (extra.ip_adapter_tokens != nullptr) {
         ip_tokens = *extra.ip_adapter_tokens;

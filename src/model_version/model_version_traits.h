@@ -423,6 +423,50 @@ enum class PreviewProjection : uint8_t {
     patch2,          // 128 as 2 x 2 sub-pixels of 32
 };
 
+// The Flux-layout runner's reading of a version (Flux and its Fill, Control and Flex.2 forms,
+// Chroma Radiance, Flux.2 and klein, Ovis Image, Longcat-Image, SeFi-Image). The block form sets
+// the shared widths; the other fields are what a version changes before its weights are read.
+enum class FluxBlockForm : uint8_t {
+    flux,   // GELU MLPs, per-block modulation, biases, 3 rotary axes {16, 56, 56}, theta 10000, patch 2
+    flux2,  // SwiGLU MLPs, shared modulation, no biases, 4 rotary axes of 32, theta 2000, patch 1,
+            // MLP ratio 3, no pooled vector, references at index scale 10
+    ovis,   // the Flux widths with YakMLPs, an RMS norm before "txt_in" and no pooled vector
+};
+struct FluxLayoutTraits {
+    bool runs = false;  // the version runs the Flux-layout runner
+    FluxBlockForm form = FluxBlockForm::flux;
+    int32_t in_channels = 0;       // image-token width before any weight is read; 0: the form's (64, 128)
+    int32_t out_channels = 0;      // 0: the form's (64, 128)
+    int32_t patch_size = 0;        // 0: the form's (2, 1)
+    int32_t context_in_dim = 0;    // 0: 4096
+    bool no_vector_in = false;     // no pooled-text embedder ("vector_in")
+    bool pixel_head = false;       // Chroma Radiance: pixels in, a per-pixel head out
+    bool dual_time_embed = false;  // SeFi: two timesteps, two embedders
+    uint8_t txt_id_axes = 0;       // bit a set: text position ids count the token on axis a
+    bool refs_increase = false;    // reference latents take increasing indices whatever the step asks
+    bool sequential_txt = false;   // Longcat: text rows (0, i, i), the image grid behind the text
+};
+inline constexpr FluxLayoutTraits kFluxLayout = {.runs = true};
+inline constexpr FluxLayoutTraits kFluxFillLayout = {.runs = true, .in_channels = 384};
+inline constexpr FluxLayoutTraits kFluxControlLayout = {.runs = true, .in_channels = 128};
+inline constexpr FluxLayoutTraits kFlex2Layout = {.runs = true, .in_channels = 196};
+inline constexpr FluxLayoutTraits kChromaRadianceLayout = {
+    .runs = true, .in_channels = 3, .patch_size = 16, .pixel_head = true};
+inline constexpr FluxLayoutTraits kFlux2Layout = {
+    .runs = true, .form = FluxBlockForm::flux2, .no_vector_in = true, .txt_id_axes = 1u << 3, .refs_increase = true};
+inline constexpr FluxLayoutTraits kOvisImageLayout = {
+    .runs = true, .form = FluxBlockForm::ovis, .no_vector_in = true, .txt_id_axes = (1u << 1) | (1u << 2)};
+inline constexpr FluxLayoutTraits kLongcatImageLayout = {
+    .runs = true, .context_in_dim = 3584, .no_vector_in = true, .sequential_txt = true};
+inline constexpr FluxLayoutTraits kSefiImageLayout = {.runs = true,
+                                                      .form = FluxBlockForm::flux2,
+                                                      .in_channels = 144,
+                                                      .out_channels = 144,
+                                                      .no_vector_in = true,
+                                                      .dual_time_embed = true,
+                                                      .txt_id_axes = 1u << 3,
+                                                      .refs_increase = true};
+
 // ---- the row -------------------------------------------------------------------------------------
 
 struct ModelVersionTraits {
@@ -450,6 +494,8 @@ struct ModelVersionTraits {
     ImageTraits image;
     VideoTraits video;
     std::array<PreviewProjection, 2> preview = {PreviewProjection::none, PreviewProjection::none};
+    // How the Flux-layout runner reads the version (runs false: another network).
+    FluxLayoutTraits flux_layout;
     // Weight-name prefixes the checkpoint may hold that no runner registers.
     std::span<const char* const> ignored_weights;
 
@@ -498,6 +544,10 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     using CL = ConcatLatent;
 
     std::array<ModelVersionTraits, VERSION_COUNT + 1> rows{};
+    auto with_flux_layout = [](ModelVersionTraits row, FluxLayoutTraits layout) {
+        row.flux_layout = layout;
+        return row;
+    };
     auto set = [&rows](TavrinVersion v, ModelVersionTraits row) {
         row.version = v;
         row.name = v < VERSION_COUNT ? model_version_to_str[v] : "Unknown";
@@ -611,22 +661,22 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     };
     r = flux;
     r.image.reference_edit = true;
-    set(VERSION_FLUX, r);
+    set(VERSION_FLUX, with_flux_layout(r, kFluxLayout));
     r = flux;
     r.image.concat = CL::flux_fill;
-    set(VERSION_FLUX_FILL, r);
+    set(VERSION_FLUX_FILL, with_flux_layout(r, kFluxFillLayout));
     r = flux;
     r.image.concat = CL::control;
-    set(VERSION_FLUX_CONTROL, r);
+    set(VERSION_FLUX_CONTROL, with_flux_layout(r, kFluxControlLayout));
     r = flux;
     r.image.concat = CL::flex2;
-    set(VERSION_FLEX_2, r);
+    set(VERSION_FLEX_2, with_flux_layout(r, kFlex2Layout));
     r = flux;
     r.latent_channels = 3;
     r.pixel_space = true;
     r.autoencoder.kind = AE::pixel_space;
     r.autoencoder.scale_factor = 1;
-    set(VERSION_CHROMA_RADIANCE, r);
+    set(VERSION_CHROMA_RADIANCE, with_flux_layout(r, kChromaRadianceLayout));
 
     // Wan 2.x: the Wan autoencoders, plain flow, videos of 4k + 1 frames.
     const ModelVersionTraits wan = {
@@ -741,8 +791,8 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
         .image = {.reference_edit = true, .ref_preset = "flux2"},
         .preview = {PP::patch2},
     };
-    set(VERSION_FLUX2, flux2);
-    set(VERSION_FLUX2_KLEIN, flux2);
+    set(VERSION_FLUX2, with_flux_layout(flux2, kFlux2Layout));
+    set(VERSION_FLUX2_KLEIN, with_flux_layout(flux2, kFlux2Layout));
 
     set(VERSION_LTXAV, {
                            .family = F::ltxav,
@@ -826,7 +876,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r = flux;
     r.family = F::ovis_image;
     r.ignored_weights = kOvisImageIgnored;
-    set(VERSION_OVIS_IMAGE, r);
+    set(VERSION_OVIS_IMAGE, with_flux_layout(r, kOvisImageLayout));
 
     // ERNIE-Image and Lens: the FLUX.2 autoencoder.
     r = flux2;
@@ -860,7 +910,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.module_prefixes = P::other;
     r.sampling = {.denoiser = DK::flux_flow, .flow_shift = flow_shift(3.0f)};
     r.image = {.reference_edit = true, .ref_preset = "longcat"};
-    set(VERSION_LONGCAT_IMAGE, r);
+    set(VERSION_LONGCAT_IMAGE, with_flux_layout(r, kLongcatImageLayout));
 
     set(VERSION_PID,
         {
@@ -891,7 +941,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.latent_channels = 144;
     r.sampling = {.denoiser = DK::sefi_flow};
     r.image = {.ref_preset = "flux2"};
-    set(VERSION_SEFI_IMAGE, r);
+    set(VERSION_SEFI_IMAGE, with_flux_layout(r, kSefiImageLayout));
 
     set(VERSION_KREA2, {
                            .family = F::krea2,

@@ -27,7 +27,12 @@ struct UNetExtra {
 struct MMDiTExtra {
     const std::vector<int>* skip_layers = nullptr;  // joint blocks to leave out
 };
-struct FluxExtra {};
+struct FluxExtra {
+    const tavrin::Tensor<float>* guidance = nullptr;  // distilled guidance of this step (guidance-embedded models)
+    const std::vector<int>* skip_layers = nullptr;    // doubles 0 .. depth - 1, single i is depth + i
+    const tavrin::Tensor<float>* pulid_id_embedding = nullptr;  // PuLID identity tokens [2048, N_id]
+    float pulid_weight = 1.0f;
+};
 struct Flux3Extra {};
 struct AnimaExtra {};
 struct QwenImage21Extra {};

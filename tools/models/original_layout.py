@@ -78,6 +78,31 @@ image_proj.norm; plus: image_proj.latents / proj_in / proj_out / norm_out, layer
 norm2 / to_q / to_kv (to_k and to_v stacked) / to_out, layers.n.1.0 / 1.1 / 1.3 (the feed-forward
 LayerNorm and two linears); ip_adapter.(2m+1).to_k_ip / to_v_ip for the m-th cross-attention
 processor of the UNet, in the UNet's processor order.
+
+Flux-layout transformers (diffusers -> original single file), prefix "model.diffusion_model." or
+none; the inverses of diffusers' convert_flux_transformer_checkpoint_to_diffusers,
+convert_flux2_transformer_checkpoint_to_diffusers and convert_chroma_transformer_checkpoint_to_diffusers
+(`flux_transformer_to_original(sd, form)`, form "flux", "flux2", "ovis" or "chroma"):
+  x_embedder / context_embedder / proj_out      -> img_in / txt_in / final_layer.linear
+  time_text_embed.timestep_embedder / text_embedder / guidance_embedder (Flux.2: time_guidance_embed.)
+                                                -> time_in / vector_in / guidance_in (.in_layer, .out_layer)
+  norm_out.linear                               -> final_layer.adaLN_modulation.1, halves swapped
+  double_stream_modulation_img / _txt, single_stream_modulation (.linear) -> the same names (.lin)
+  context_embedder_norm (Ovis)                  -> txt_norm (.scale)
+  distilled_guidance_layer.layers.i.linear_1/2, norms.i.weight (Chroma) -> .in_layer/.out_layer, .scale
+  transformer_blocks.i                          -> double_blocks.i:
+    norm1.linear / norm1_context.linear         -> img_mod.lin / txt_mod.lin
+    attn.to_q/to_k/to_v, attn.add_q/k/v_proj    -> img_attn.qkv, txt_attn.qkv (stacked on dim 0)
+    attn.norm_q/norm_k, norm_added_q/norm_added_k -> img_attn.norm / txt_attn.norm .query_norm/.key_norm.scale
+    attn.to_out.0 / attn.to_add_out             -> img_attn.proj / txt_attn.proj
+    ff / ff_context: net.0.proj, net.2 (Flux, Chroma) -> img_mlp / txt_mlp .0, .2;
+                     linear_in, linear_out (Flux.2) -> .0, .2;
+                     net.0.proj halves (value, gate), net.2 (Ovis) -> .up_proj, .gate_proj, .down_proj
+  single_transformer_blocks.i                   -> single_blocks.i:
+    norm.linear                                 -> modulation.lin
+    attn.to_q/to_k/to_v + proj_mlp (Flux.2: attn.to_qkv_mlp_proj) -> linear1 (stacked on dim 0)
+    proj_out (Flux.2: attn.to_out)              -> linear2
+    attn.norm_q/norm_k                          -> norm.query_norm/.key_norm.scale
 """
 
 import re
@@ -414,3 +439,148 @@ def ip_attn_to_original(processors: list) -> dict:
         out[f"ip_adapter.{key_id}.to_v_ip.weight"] = sd["to_v_ip.0.weight"]
         key_id += 2
     return out
+
+
+# ---------------------------------------------------------------------------------------------
+# Flux-layout transformers
+
+_FLUX_QKV = {"img_attn.qkv": ("attn.to_q", "attn.to_k", "attn.to_v"),
+             "txt_attn.qkv": ("attn.add_q_proj", "attn.add_k_proj", "attn.add_v_proj")}
+_FLUX_DOUBLE_DIRECT = {
+    "attn.norm_q.weight": "img_attn.norm.query_norm.scale",
+    "attn.norm_k.weight": "img_attn.norm.key_norm.scale",
+    "attn.norm_added_q.weight": "txt_attn.norm.query_norm.scale",
+    "attn.norm_added_k.weight": "txt_attn.norm.key_norm.scale",
+    "attn.to_out.0.": "img_attn.proj.",
+    "attn.to_add_out.": "txt_attn.proj.",
+    "norm1.linear.": "img_mod.lin.",
+    "norm1_context.linear.": "txt_mod.lin.",
+    "ff.net.0.proj.": "img_mlp.0.",
+    "ff.net.2.": "img_mlp.2.",
+    "ff_context.net.0.proj.": "txt_mlp.0.",
+    "ff_context.net.2.": "txt_mlp.2.",
+    "ff.linear_in.": "img_mlp.0.",
+    "ff.linear_out.": "img_mlp.2.",
+    "ff_context.linear_in.": "txt_mlp.0.",
+    "ff_context.linear_out.": "txt_mlp.2.",
+}
+
+
+def _direct(k, table):
+    for a, b in table.items():
+        if k == a or (a.endswith(".") and k.startswith(a)):
+            return b + k[len(a):] if a.endswith(".") else b
+    return None
+
+
+def flux_double_block_to_original(sd: dict, form: str = "flux") -> dict:
+    """One double-stream block (FluxTransformerBlock, ChromaTransformerBlock, Flux2TransformerBlock,
+    OvisImageTransformerBlock state dict) under the original block-local names."""
+    out = {}
+    for fused, parts in _FLUX_QKV.items():
+        for kind in ("weight", "bias"):
+            if f"{parts[0]}.{kind}" in sd:
+                out[f"{fused}.{kind}"] = torch.cat([sd[f"{p}.{kind}"] for p in parts], 0)
+    for k, v in sd.items():
+        if any(k.startswith(p + ".") for ps in _FLUX_QKV.values() for p in ps):
+            continue
+        if form == "ovis" and (k.startswith("ff.net.0.proj.") or k.startswith("ff_context.net.0.proj.")):
+            stream = "img_mlp" if k.startswith("ff.") else "txt_mlp"
+            kind = k.rsplit(".", 1)[1]
+            up, gate = v.chunk(2, 0)  # SwiGLU: hidden * silu(gate)
+            out[f"{stream}.up_proj.{kind}"] = up
+            out[f"{stream}.gate_proj.{kind}"] = gate
+            continue
+        if form == "ovis" and (k.startswith("ff.net.2.") or k.startswith("ff_context.net.2.")):
+            stream = "img_mlp" if k.startswith("ff.") else "txt_mlp"
+            out[f"{stream}.down_proj.{k.rsplit('.', 1)[1]}"] = v
+            continue
+        name = _direct(k, _FLUX_DOUBLE_DIRECT)
+        if name is None:
+            raise KeyError(f"unknown Flux double-block weight '{k}'")
+        out[name] = v
+    return out
+
+
+def flux_single_block_to_original(sd: dict, form: str = "flux") -> dict:
+    """One single-stream block (FluxSingleTransformerBlock, ChromaSingleTransformerBlock,
+    Flux2SingleTransformerBlock, OvisImageSingleTransformerBlock) under the original block-local names."""
+    out = {}
+    for kind in ("weight", "bias"):
+        if form == "flux2":
+            if f"attn.to_qkv_mlp_proj.{kind}" in sd:
+                out[f"linear1.{kind}"] = sd[f"attn.to_qkv_mlp_proj.{kind}"]
+            if f"attn.to_out.{kind}" in sd:
+                out[f"linear2.{kind}"] = sd[f"attn.to_out.{kind}"]
+        elif f"attn.to_q.{kind}" in sd:
+            out[f"linear1.{kind}"] = torch.cat([sd[f"attn.to_{p}.{kind}"] for p in "qkv"] + [sd[f"proj_mlp.{kind}"]], 0)
+            out[f"linear2.{kind}"] = sd[f"proj_out.{kind}"]
+    for k, v in sd.items():
+        if k.startswith(("attn.to_q", "attn.to_k", "attn.to_v", "proj_mlp.", "proj_out.", "attn.to_out.")):
+            continue
+        if k == "attn.norm_q.weight":
+            out["norm.query_norm.scale"] = v
+        elif k == "attn.norm_k.weight":
+            out["norm.key_norm.scale"] = v
+        elif k.startswith("norm.linear."):
+            out["modulation.lin." + k[len("norm.linear."):]] = v
+        else:
+            raise KeyError(f"unknown Flux single-block weight '{k}'")
+    return out
+
+
+_FLUX_TOP = {
+    "x_embedder.": "img_in.",
+    "context_embedder.": "txt_in.",
+    "proj_out.": "final_layer.linear.",
+    "time_text_embed.timestep_embedder.linear_1.": "time_in.in_layer.",
+    "time_text_embed.timestep_embedder.linear_2.": "time_in.out_layer.",
+    "time_text_embed.text_embedder.linear_1.": "vector_in.in_layer.",
+    "time_text_embed.text_embedder.linear_2.": "vector_in.out_layer.",
+    "time_text_embed.guidance_embedder.linear_1.": "guidance_in.in_layer.",
+    "time_text_embed.guidance_embedder.linear_2.": "guidance_in.out_layer.",
+    "time_guidance_embed.timestep_embedder.linear_1.": "time_in.in_layer.",
+    "time_guidance_embed.timestep_embedder.linear_2.": "time_in.out_layer.",
+    "time_guidance_embed.guidance_embedder.linear_1.": "guidance_in.in_layer.",
+    "time_guidance_embed.guidance_embedder.linear_2.": "guidance_in.out_layer.",
+    "double_stream_modulation_img.linear.": "double_stream_modulation_img.lin.",
+    "double_stream_modulation_txt.linear.": "double_stream_modulation_txt.lin.",
+    "single_stream_modulation.linear.": "single_stream_modulation.lin.",
+    "context_embedder_norm.weight": "txt_norm.scale",
+    "distilled_guidance_layer.in_proj.": "distilled_guidance_layer.in_proj.",
+    "distilled_guidance_layer.out_proj.": "distilled_guidance_layer.out_proj.",
+}
+
+
+def flux_transformer_to_original(sd: dict, form: str = "flux", prefix: str = "model.diffusion_model.") -> dict:
+    """A whole Flux-layout transformer state dict under the original single-file names."""
+    out, doubles, singles = {}, {}, {}
+    for k, v in sd.items():
+        m = re.match(r"transformer_blocks\.(\d+)\.(.*)", k)
+        if m:
+            doubles.setdefault(int(m[1]), {})[m[2]] = v
+            continue
+        m = re.match(r"single_transformer_blocks\.(\d+)\.(.*)", k)
+        if m:
+            singles.setdefault(int(m[1]), {})[m[2]] = v
+            continue
+        m = re.match(r"distilled_guidance_layer\.layers\.(\d+)\.linear_([12])\.(.*)", k)
+        if m:
+            out[f"distilled_guidance_layer.layers.{m[1]}.{'in' if m[2] == '1' else 'out'}_layer.{m[3]}"] = v
+            continue
+        m = re.match(r"distilled_guidance_layer\.norms\.(\d+)\.weight", k)
+        if m:
+            out[f"distilled_guidance_layer.norms.{m[1]}.scale"] = v
+            continue
+        if k.startswith("norm_out.linear."):
+            out["final_layer.adaLN_modulation.1." + k[len("norm_out.linear."):]] = _swap_halves(v)
+            continue
+        name = _direct(k, _FLUX_TOP)
+        if name is None:
+            raise KeyError(f"unknown Flux weight '{k}'")
+        out[name] = v
+    for i, b in doubles.items():
+        out.update({f"double_blocks.{i}.{k}": v for k, v in flux_double_block_to_original(b, form).items()})
+    for i, b in singles.items():
+        out.update({f"single_blocks.{i}.{k}": v for k, v in flux_single_block_to_original(b, form).items()})
+    return {prefix + k: v for k, v in out.items()}

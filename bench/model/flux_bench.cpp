@@ -1,0 +1,210 @@
+// One Flux double-stream block followed by one single-stream block at the published width (3072,
+// 24 heads of 128, MLP ratio 4) over 4096 image and 512 text tokens (a 1024x1024 image), random
+// weights in F16 and in Q8_0 (linear weights quantised; norms and biases F32), built from
+// Flux::DoubleStreamBlock and Flux::SingleStreamBlock in a runner of their own on the CPU backend
+// with the fused attention. The same work in PyTorch: bench/model/torch_flux_reference.py (diffusers'
+// FluxTransformerBlock and FluxSingleTransformerBlock); bench/model/compare_flux.sh runs both at one
+// thread count (TAVRIN_BENCH_THREADS, default 4), each weight type in a process of its own so that
+// the reported peak resident size is that type's. TAVRIN_BENCH_PROFILE=1 prints the time of one
+// evaluation by operation and the slowest node shapes.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/bench_threads.h"
+#include "core/graph/static_residency_manager.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml-cpu.h"
+#include "model/diffusion/flux.h"
+#include "node_profile.h"
+#include "tavrin.h"
+
+namespace {
+
+using tavrin_bench::bench_profile;
+using tavrin_bench::bench_threads;
+using tavrin_bench::NodeProfile;
+
+constexpr int64_t kHidden = 3072, kHeads = 24, kImageTokens = 4096, kTextTokens = 512;
+const std::string kDouble = "double_blocks.0", kSingle = "single_blocks.0";
+
+double peak_rss_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+Flux::StreamBlockOptions block_options() {
+    Flux::StreamBlockOptions o;
+    o.hidden_size = kHidden;
+    o.num_heads = kHeads;
+    o.qkv_bias = true;
+    return o;
+}
+
+// The two blocks in a runner: the image and text tokens through the double block, then joined
+// (text first) through the single block.
+class FluxBlocksRunner : public GGMLRunner {
+public:
+    FluxBlocksRunner(ggml_backend_t backend, const TensorStorageMap& catalog,
+                     std::shared_ptr<DeviceResidencyManager> manager)
+        : GGMLRunner(backend, std::move(manager)), double_block_(block_options()), single_block_(block_options()) {
+        ok_ = double_block_.init(get_params_ctx(), catalog, kDouble) &&
+              single_block_.init(get_params_ctx(), catalog, kSingle);
+    }
+    std::string get_desc() override { return "flux_blocks"; }
+    bool ok() const { return ok_; }
+
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
+        double_block_.get_param_tensors(tensors, kDouble);
+        single_block_.get_param_tensors(tensors, kSingle);
+    }
+
+    tavrin::Tensor<float> run(int n_threads, const tavrin::Tensor<float>& img, const tavrin::Tensor<float>& txt,
+                              const tavrin::Tensor<float>& vec, const std::vector<float>& pe) {
+        auto result = GGMLRunner::compute(
+            [&]() {
+                ggml_cgraph* gf = new_graph_custom(4096);
+                ggml_tensor* img_t = make_input_tensor(img);
+                ggml_tensor* txt_t = make_input_tensor(txt);
+                ggml_tensor* vec_t = make_input_tensor(vec);
+                ggml_tensor* pe_t = ggml_new_tensor_4d(compute_ctx(), GGML_TYPE_F32, 2, 2, kHidden / kHeads / 2,
+                                                       kImageTokens + kTextTokens);
+                set_backend_tensor_data(pe_t, pe.data());
+                GGMLRunnerContext rc = get_context(gf);
+                std::vector<Flux::ModulationOut> img_mods, txt_mods;
+                auto [i, t] = double_block_.forward(&rc, img_t, txt_t, vec_t, pe_t, nullptr, img_mods, txt_mods);
+                ggml_tensor* joined = ggml_concat(rc.ctx, t, i, 1);
+                ggml_build_forward_expand(gf, single_block_.forward(&rc, joined, vec_t, pe_t, nullptr, {}));
+                return gf;
+            },
+            n_threads, false);
+        return take_output_tensor(std::move(result), 3);
+    }
+
+private:
+    Flux::DoubleStreamBlock double_block_;
+    Flux::SingleStreamBlock single_block_;
+    bool ok_ = false;
+};
+
+// The catalog a checkpoint with its matrices in `linear_type` would give.
+TensorStorageMap blocks_catalog(ggml_type linear_type) {
+    Flux::DoubleStreamBlock d(block_options());
+    Flux::SingleStreamBlock s(block_options());
+    ggml_init_params params = {ggml_tensor_overhead() * 256, nullptr, true};
+    ggml_context_ptr ctx(ggml_init(params));
+    const TensorStorageMap empty;
+    d.init(ctx.get(), empty, kDouble);
+    s.init(ctx.get(), empty, kSingle);
+    std::map<std::string, ggml_tensor*> tensors;
+    d.get_param_tensors(tensors, kDouble);
+    s.get_param_tensors(tensors, kSingle);
+    TensorStorageMap catalog;
+    for (const auto& [name, t] : tensors) {
+        TensorStorage ts;
+        ts.name = name;
+        ts.n_dims = ggml_n_dims(t);
+        for (int i = 0; i < GGML_MAX_DIMS; ++i) {
+            ts.ne[i] = t->ne[i];
+        }
+        ts.type = ts.n_dims == 1 ? GGML_TYPE_F32 : linear_type;
+        catalog[name] = ts;
+    }
+    return catalog;
+}
+
+void fill_random(ggml_tensor* t, uint64_t seed) {
+    const int64_t n = ggml_nelements(t);
+    std::vector<float> v((size_t)n);
+    uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+    const float scale = ggml_n_dims(t) == 1 ? 0.1f : 0.02f;
+    for (float& x : v) {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        x = scale * (float((s >> 40) & 0xFFFFFF) / float(1 << 23) - 1.0f);
+    }
+    std::vector<uint8_t> bytes(ggml_nbytes(t));
+    if (t->type == GGML_TYPE_F32) {
+        std::memcpy(bytes.data(), v.data(), bytes.size());
+    } else if (t->type == GGML_TYPE_F16) {
+        ggml_fp32_to_fp16_row(v.data(), reinterpret_cast<ggml_fp16_t*>(bytes.data()), n);
+    } else {
+        ggml_quantize_chunk(t->type, v.data(), bytes.data(), 0, ggml_nrows(t), t->ne[0], nullptr);
+    }
+    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+}
+
+tavrin::Tensor<float> pattern(tavrin::Shape shape, uint32_t mul) {
+    tavrin::Tensor<float> t(std::move(shape));
+    for (size_t i = 0; i < t.values().size(); ++i) {
+        t.values()[i] = float((i * mul) % 1000) / 500.0f - 1.0f;
+    }
+    return t;
+}
+
+// The rotary table of Flux's position ids: text at 0, the 64 x 64 image grid on axes 1 and 2.
+std::vector<float> flux_table() {
+    Rope::Ids ids;
+    Rope::gen_flux_position_ids(ids, 128, 128, 2, 1, 3, (int)kTextTokens, {}, 1.0f, {}, Rope::RefIndexMode::FIXED,
+                                false);
+    return Rope::embed_nd(ids, 1, {10000.0f, 10000.0f, 10000.0f}, {16, 56, 56});
+}
+
+// state.range(0): 0 F16, 1 Q8_0.
+void BM_FluxBlocks(benchmark::State& state) {
+    const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+    ggml_backend_ptr backend(ggml_backend_cpu_init());
+    ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
+    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
+    FluxBlocksRunner runner(backend.get(), blocks_catalog(type), manager);
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors);
+    std::vector<ggml_tensor*> list;
+    for (auto& [name, t] : tensors) {
+        list.push_back(t);
+    }
+    if (!runner.ok() || !manager->add_params(list, backend.get())) {
+        state.SkipWithError("the blocks could not be set up");
+        return;
+    }
+    uint64_t seed = 1;
+    for (ggml_tensor* t : list) {
+        fill_random(t, seed++);
+    }
+    runner.set_flash_attention_enabled(true);
+    const tavrin::Tensor<float> img = pattern({kHidden, kImageTokens, 1}, 2654435761u),
+                                txt = pattern({kHidden, kTextTokens, 1}, 40503u), vec = pattern({kHidden, 1}, 7919u);
+    const std::vector<float> pe = flux_table();
+    if (runner.run(bench_threads(), img, txt, vec, pe).empty()) {  // warm-up: allocates the compute buffer
+        state.SkipWithError("evaluation failed");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(runner.run(bench_threads(), img, txt, vec, pe));
+    }
+    const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads());
+    state.SetLabel(label);
+    state.counters["peak_RSS_MiB"] = peak_rss_mib();
+    if (bench_profile()) {
+        NodeProfile profile;
+        tavrin_set_backend_eval_callback(&NodeProfile::callback, &profile);
+        const bool ok = !runner.run(bench_threads(), img, txt, vec, pe).empty();
+        tavrin_set_backend_eval_callback(nullptr, nullptr);
+        if (ok) {
+            profile.print(label);
+        }
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_FluxBlocks)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,5 +1,6 @@
 // CPU matrix product for the diffusion networks: a blocked, packed product with F32 accumulation
-// whose weights may be F16, BF16 or F32, or Q8_0 (converted to F32 while packing), activations and
+// whose weights may be F16, BF16 or F32, Q8_0 or the one-byte floats F8_E4M3 and F8_E5M2 (all
+// converted to F32 while packing; the one-byte floats exactly, by a 256-entry table), activations and
 // output in F32. The graph operations are ggml custom operations, so they run on the CPU backend
 // only; the graph's threads claim rectangles of the output as they come free and pack what they
 // read themselves (custom operations have no barrier). tavrin_cpu_gemm computes a fixed share
@@ -17,7 +18,8 @@
 extern "C" {
 #endif
 
-// Weight types the matrix product reads: F32, F16, BF16, Q8_0 (rows of whole 32-value blocks).
+// Weight types the matrix product reads: F32, F16, BF16, Q8_0 (rows of whole 32-value blocks), and
+// the program's GGML_TYPE_F8_E4M3 and GGML_TYPE_F8_E5M2 (ggml-tavrin-types.h; one byte a value).
 bool tavrin_cpu_gemm_supports_type(enum ggml_type type);
 
 // C[m, n] = sum_k A[m, k] * W[n, k] (+ bias[n]) (+ residual[m, n]), the share of thread ith of nth
@@ -33,6 +35,18 @@ void tavrin_cpu_gemm(const float* a, int64_t lda, const void* w, enum ggml_type 
 // packed rows), b [N] F32 or null -> [N, d1, d2, d3] F32.
 struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                            struct ggml_tensor* b);
+// The same layer with weights of a one-byte float type, which ggml's tensors cannot describe: w is
+// an I8 tensor [K, N] with packed rows holding the values' bytes, wtype (GGML_TYPE_F8_E4M3 or
+// GGML_TYPE_F8_E5M2) says how to read them. The result is bit for bit the one of
+// ggml_tavrin_cpu_linear on an F32 weight holding the decoded values. Null when the operands are
+// not of this form, with the failed condition in *why (when why is not null); nothing is added to
+// the graph then.
+struct ggml_tensor* ggml_tavrin_cpu_linear_fp8(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
+                                               enum ggml_type wtype, struct ggml_tensor* b, const char** why);
+// The type the weight of a node made by ggml_tavrin_cpu_linear(_fp8) is read as (the one-byte float
+// kind for an I8 weight tensor of ggml_tavrin_cpu_linear_fp8); TAVRIN_GGML_TYPE_NONE for any other
+// node. Observers that read the weight's values ask this first.
+enum ggml_type ggml_tavrin_cpu_linear_weight_type(const struct ggml_tensor* node);
 // The node made by ggml_tavrin_cpu_linear or ggml_tavrin_cpu_conv_2d again with r (F32,
 // contiguous, the node's shape, or [1, 1, OC, N] for a convolution) added in its store pass: bit for
 // bit ggml_add(ctx, node, r). Null

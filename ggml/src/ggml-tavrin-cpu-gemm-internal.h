@@ -22,6 +22,7 @@
 
 #include "ggml-tavrin-cpu-isa.h"
 #include "ggml-tavrin-cpu-tasks.h"
+#include "ggml-tavrin-types.h"
 #include "ggml.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -69,6 +70,24 @@ static_assert(sizeof(BlockQ8) == 2 + kQ8Block, "Q8_0 block layout");
 
 // The converter of a weight type for a family; null for a type the product does not read.
 RowToF32 row_converter(ggml_type type, tavrin_cpu_isa isa);
+
+// The F32 value of every byte of a one-byte float type, filled once from the exact decoders.
+struct Fp8Table {
+    float v[256];
+    explicit Fp8Table(float (*decode)(uint8_t));
+};
+extern const Fp8Table kFp8E4M3, kFp8E5M2;
+
+// The table of GGML_TYPE_F8_E4M3 or GGML_TYPE_F8_E5M2; null for any other type.
+inline const float* fp8_table(ggml_type type) {
+    return type == GGML_TYPE_F8_E4M3 ? kFp8E4M3.v : type == GGML_TYPE_F8_E5M2 ? kFp8E5M2.v : nullptr;
+}
+
+// Bytes of the first k values of a row of the weight type (k a whole number of blocks); the
+// program's own types included, which ggml's table does not know.
+inline size_t row_bytes(ggml_type type, int64_t k) {
+    return tavrin_ggml_type_size(type) * (size_t)(k / tavrin_ggml_blck_size(type));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Micro-kernels: C[0:mv, 0:nv] (+)= A_panel * B_sliver (+ bias), kc steps. `accumulate` adds to

@@ -44,6 +44,23 @@ void row_q8_0(const void* src, float* dst, int64_t n) {
     }
 }
 
+// One-byte floats decode through a 256-entry table each.
+Fp8Table::Fp8Table(float (*decode)(uint8_t)) {
+    for (int i = 0; i < 256; ++i) {
+        v[i] = decode((uint8_t)i);
+    }
+}
+const Fp8Table kFp8E4M3(ggml_fp8_e4m3_to_fp32);
+const Fp8Table kFp8E5M2(ggml_fp8_e5m2_to_fp32);
+
+template <const Fp8Table& table>
+void row_fp8(const void* src, float* dst, int64_t n) {
+    const uint8_t* s = (const uint8_t*)src;
+    for (int64_t i = 0; i < n; ++i) {
+        dst[i] = table.v[s[i]];
+    }
+}
+
 #if TAVRIN_GEMM_X86
 __attribute__((target("avx2,f16c"))) void row_f16_f16c(const void* src, float* dst, int64_t n) {
     const uint16_t* s = (const uint16_t*)src;
@@ -88,8 +105,16 @@ RowToF32 row_converter(ggml_type type, tavrin_cpu_isa isa) {
         case GGML_TYPE_Q8_0:
             return row_q8_0;
         default:
-            return nullptr;
+            break;
     }
+    // The program's own codes are not enumerators of ggml_type.
+    if (type == GGML_TYPE_F8_E4M3) {
+        return row_fp8<kFp8E4M3>;
+    }
+    if (type == GGML_TYPE_F8_E5M2) {
+        return row_fp8<kFp8E5M2>;
+    }
+    return nullptr;
 }
 
 // Writes a tile from a [MR][NR] buffer, trimmed to mv x nv.

@@ -1,6 +1,6 @@
 // Packing of the blocked CPU product's panels and slivers (ggml-tavrin-cpu-gemm-internal.h): rows of
 // any weight type transposed into [k][width] blocks of F32, by register transpositions where the
-// instruction family has them.
+// instruction family has them (one-byte floats by a gather from their 256-entry table).
 #include <cstring>
 
 #include "ggml-tavrin-cpu-gemm-internal.h"
@@ -14,7 +14,7 @@ namespace tavrin_gemm {
 // weight type and converted to F32 on the way.
 void pack_rows_transposed_generic(float* dst, int width, int count, const void* const* rows, RowToF32 convert,
                                   ggml_type type, int64_t k0, int64_t kc, float* tmp) {
-    const size_t offset = ggml_row_size(type, k0);
+    const size_t offset = row_bytes(type, k0);
     for (int i = 0; i < count; ++i) {
         const char* src = (const char*)rows[i] + offset;
         const float* f;
@@ -49,7 +49,7 @@ void pack_tail_rows(float* dst, int width, int count, const void* const* rows, g
     for (int i = 0; i < width; ++i) {
         float* d = dst + kfull * width + i;
         if (i < count) {
-            const char* src = (const char*)rows[i] + ggml_row_size(type, k0 + kfull);
+            const char* src = (const char*)rows[i] + row_bytes(type, k0 + kfull);
             row_converter(type, TAVRIN_CPU_ISA_SCALAR)(src, tmp, rest);
             for (int64_t k = 0; k < rest; ++k) {
                 d[k * width] = tmp[k];
@@ -75,6 +75,10 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,f16c"))) inline __m512
         std::memcpy(&d, blk, sizeof(d));
         const __m128i q = _mm_loadu_si128((const __m128i*)(blk + 2 + k % kQ8Block));
         return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q)), _mm512_set1_ps(_cvtsh_ss(d)));
+    }
+    if (const float* table = fp8_table(type)) {
+        const __m128i q = _mm_loadu_si128((const __m128i*)((const uint8_t*)row + k));
+        return _mm512_i32gather_ps(_mm512_cvtepu8_epi32(q), table, 4);
     }
     const __m256i h = _mm256_loadu_si256((const __m256i*)((const uint16_t*)row + k));
     if (type == GGML_TYPE_F16) {
@@ -134,6 +138,10 @@ __attribute__((target("avx2,f16c"))) inline __m256 load8_row(const void* row, in
         std::memcpy(&d, blk, sizeof(d));
         const __m128i q = _mm_loadl_epi64((const __m128i*)(blk + 2 + k % kQ8Block));
         return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)), _mm256_set1_ps(_cvtsh_ss(d)));
+    }
+    if (const float* table = fp8_table(type)) {
+        const __m128i q = _mm_loadl_epi64((const __m128i*)((const uint8_t*)row + k));
+        return _mm256_i32gather_ps(table, _mm256_cvtepu8_epi32(q), 4);
     }
     const __m128i h = _mm_loadu_si128((const __m128i*)((const uint16_t*)row + k));
     if (type == GGML_TYPE_F16) {
@@ -235,8 +243,8 @@ PackBuffers& thread_buffers() {
 }
 
 RowSource row_source(ggml_type type, tavrin_cpu_isa isa) {
-    const bool known =
-        type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 || type == GGML_TYPE_Q8_0;
+    const bool known = type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 ||
+                       type == GGML_TYPE_Q8_0 || fp8_table(type) != nullptr;
     return {type, row_converter(type, isa), isa == TAVRIN_CPU_ISA_AVX512, known && isa == TAVRIN_CPU_ISA_AVX2};
 }
 

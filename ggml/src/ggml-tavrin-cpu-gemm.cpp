@@ -230,13 +230,23 @@ LinearProduct linear_product(const KernelInfo& kern, const float* a, int64_t lda
     p.a_src = row_source(GGML_TYPE_F32, kern.isa);
     p.w_src = row_source(wtype, kern.isa);
     GGML_ASSERT(p.w_src.convert != nullptr && "weight type not supported by the CPU product");
-    GGML_ASSERT(k % ggml_blck_size(wtype) == 0 && "rows must hold whole quantised blocks");
+    GGML_ASSERT(k % tavrin_ggml_blck_size(wtype) == 0 && "rows must hold whole quantised blocks");
     p.bias = bias;
     p.res = residual;
     p.c = c;
     p.ldc = ldc;
     p.n = n;
     return p;
+}
+
+}  // namespace
+
+namespace {
+
+// The type the node's weight bytes are read as.
+ggml_type linear_weight_type(const ggml_tensor* node) {
+    const int32_t own = node->op_params[tavrin_slots::linear::wtype.first];
+    return own != 0 ? (ggml_type)own : node->src[1]->type;
 }
 
 }  // namespace
@@ -252,9 +262,9 @@ void linear_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t n = w->ne[1];
     const ggml_tensor* r = dst->src[3];
     const KernelInfo kern = pick_kernel();
-    const LinearProduct p =
-        linear_product(kern, (const float*)x->data, k, w->data, w->type, w->nb[1], b ? (const float*)b->data : nullptr,
-                       r ? (const float*)r->data : nullptr, (float*)dst->data, n, m, n, k);
+    const LinearProduct p = linear_product(kern, (const float*)x->data, k, w->data, linear_weight_type(dst), w->nb[1],
+                                           b ? (const float*)b->data : nullptr, r ? (const float*)r->data : nullptr,
+                                           (float*)dst->data, n, m, n, k);
     run_product(p, kern, ith, nth, &tasks);
 }
 
@@ -265,7 +275,7 @@ using namespace tavrin_gemm;
 extern "C" {
 
 bool tavrin_cpu_gemm_supports_type(enum ggml_type type) {
-    return tavrin_cpu_conv_supports_type(type) || type == GGML_TYPE_Q8_0;
+    return tavrin_cpu_conv_supports_type(type) || type == GGML_TYPE_Q8_0 || fp8_table(type) != nullptr;
 }
 
 void tavrin_cpu_gemm(const float* a, int64_t lda, const void* w, enum ggml_type wtype, size_t ldw_bytes,
@@ -278,8 +288,10 @@ void tavrin_cpu_gemm(const float* a, int64_t lda, const void* w, enum ggml_type 
 struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                            struct ggml_tensor* b) {
     GGML_ASSERT(x->type == GGML_TYPE_F32 && tavrin_cpu_gemm_supports_type(w->type));
-    GGML_ASSERT(w->ne[0] == x->ne[0] && w->ne[2] == 1 && w->ne[3] == 1 && w->ne[0] % ggml_blck_size(w->type) == 0);
-    GGML_ASSERT(w->nb[0] == ggml_type_size(w->type));
+    GGML_ASSERT(w->ne[0] == x->ne[0] && w->ne[2] == 1 && w->ne[3] == 1 &&
+                w->ne[0] % tavrin_ggml_blck_size(w->type) == 0);
+    GGML_ASSERT(fp8_table(w->type) == nullptr && "one-byte float weights take ggml_tavrin_cpu_linear_fp8");
+    GGML_ASSERT(w->nb[0] == tavrin_ggml_type_size(w->type));
     GGML_ASSERT(b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[1]));
     if (!ggml_is_contiguous(x)) {
         x = ggml_cont(ctx, x);
@@ -287,6 +299,43 @@ struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml
     ggml_tensor* args[3] = {x, w, b};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, b ? 3 : 2, linear_op,
                           GGML_N_TASKS_MAX, nullptr);
+}
+
+struct ggml_tensor* ggml_tavrin_cpu_linear_fp8(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
+                                               enum ggml_type wtype, struct ggml_tensor* b, const char** why) {
+    const char* reason = nullptr;
+    if (fp8_table(wtype) == nullptr) {
+        reason = "weight type is not a one-byte float";
+    } else if (w->type != GGML_TYPE_I8 || w->nb[0] != 1 || w->nb[1] != (size_t)w->ne[0]) {
+        reason = "weight is not a packed I8 tensor";
+    } else if (w->ne[2] != 1 || w->ne[3] != 1) {
+        reason = "weight is not a matrix";
+    } else if (x->type != GGML_TYPE_F32 || x->ne[0] != w->ne[0]) {
+        reason = "input is not F32 with the weight's row length";
+    } else if (b != nullptr && (b->type != GGML_TYPE_F32 || !ggml_is_contiguous(b) || ggml_nelements(b) != w->ne[1])) {
+        reason = "bias is not F32 with one value per output";
+    }
+    if (reason != nullptr) {
+        if (why != nullptr) {
+            *why = reason;
+        }
+        return nullptr;
+    }
+    if (!ggml_is_contiguous(x)) {
+        x = ggml_cont(ctx, x);
+    }
+    ggml_tensor* args[3] = {x, w, b};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, b ? 3 : 2,
+                                    linear_op, GGML_N_TASKS_MAX, nullptr);
+    y->op_params[tavrin_slots::linear::wtype.first] = (int32_t)wtype;
+    return y;
+}
+
+enum ggml_type ggml_tavrin_cpu_linear_weight_type(const struct ggml_tensor* node) {
+    if (tavrin_custom_op_fun(node) != linear_op) {
+        return TAVRIN_GGML_TYPE_NONE;
+    }
+    return linear_weight_type(node);
 }
 
 bool ggml_tavrin_cpu_linear_operands(const struct ggml_tensor* node, const struct ggml_tensor** x,

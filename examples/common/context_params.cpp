@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/log_printer.h"
+#include "core/tensor/weight_types.h"
 
 namespace fs = std::filesystem;
 
@@ -250,7 +251,19 @@ ArgOptions TavrinContextParams::get_options() {
         {"", "--type",
          "weight type (examples: f32, f16, q4_0, q4_1, q5_0, q5_1, q8_0, q2_K, q3_K, q4_K). If not specified, the "
          "default is the type of the weight file",
-         enum_reader(&wtype, str_to_tavrin_type, TAVRIN_TYPE_COUNT, "error: invalid weight format %s")},
+         ManualFunction::make_function([this](int argc, const char** argv, int index) {
+             if (index + 1 >= argc) {
+                 return -1;
+             }
+             wtype = str_to_tavrin_type(argv[index + 1]);
+             if (wtype == TAVRIN_TYPE_COUNT || !weight_type_is_choosable(static_cast<ggml_type>(wtype))) {
+                 FE_LOG_ERROR("error: invalid weight format %s (choose one of %s)", argv[index + 1],
+                              choosable_weight_type_names().c_str());
+                 wtype = TAVRIN_TYPE_COUNT;
+                 return -1;
+             }
+             return 1;
+         })},
         {"", "--rng", "RNG, one of [std_default, cuda, cpu], default: cuda(sd-webui), cpu(comfyui)",
          enum_reader(&rng_type, str_to_rng_type, RNG_TYPE_COUNT, "error: invalid rng type %s")},
         {"", "--sampler-rng", "sampler RNG, one of [std_default, cuda, cpu]. If not specified, use --rng",
@@ -337,6 +350,21 @@ bool TavrinContextParams::validate(TavrinMode mode) {
     } else if (mode != METADATA) {
         if (model_path.empty() && diffusion_model_path.empty()) {
             FE_LOG_ERROR("error: the following arguments are required: model_path/diffusion_model\n");
+            return false;
+        }
+    }
+    // Every rule's type must be one the loader converts into ("pattern=type", comma-separated).
+    std::stringstream rules(tensor_type_rules);
+    for (std::string rule; std::getline(rules, rule, ',');) {
+        const size_t eq = rule.find('=');
+        if (eq == std::string::npos) {
+            continue;  // no type: the loader warns and skips it
+        }
+        const std::string name = rule.substr(eq + 1);
+        const tavrin_type_t type = str_to_tavrin_type(name.c_str());
+        if (type == TAVRIN_TYPE_COUNT || !weight_type_is_choosable(static_cast<ggml_type>(type))) {
+            FE_LOG_ERROR("error: invalid weight format %s in tensor type rule \"%s\" (choose one of %s)", name.c_str(),
+                         rule.c_str(), choosable_weight_type_names().c_str());
             return false;
         }
     }

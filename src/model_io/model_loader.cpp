@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/base/log.h"
+#include "core/tensor/weight_types.h"
 #include "core/base/mmap_file.h"
 #include "core/base/util.h"
 #include "model_io/tensor_layout.h"
@@ -405,8 +406,7 @@ std::vector<TensorTypeRule> parse_tensor_type_rules(const std::string& rules) {
         } else {
             for (int t = 0; t < TAVRIN_GGML_TYPE_COUNT; ++t) {
                 const ggml_type type = static_cast<ggml_type>(t);
-                if (tavrin_ggml_type_size(type) != 0 && tavrin_ggml_type_to_float(type) != nullptr &&
-                    type_name == tavrin_ggml_type_name(type)) {
+                if (weight_type_is_choosable(type) && type_name == tavrin_ggml_type_name(type)) {
                     found = type;
                     break;
                 }

@@ -31,3 +31,22 @@ TEST(WeightTypes, CodesNamesAndValidation) {
     EXPECT_EQ(log.messages(TAVRIN_LOG_ERROR),
               (std::vector<std::string>{"weight type NONE is not supported by this ggml build"}));
 }
+
+// The types weights can be converted into; the storage-only types are refused by name.
+TEST(WeightTypes, ChoosableTypes) {
+    for (tavrin_type_t t : {TAVRIN_TYPE_F32, TAVRIN_TYPE_F16, TAVRIN_TYPE_BF16, TAVRIN_TYPE_Q8_0, TAVRIN_TYPE_Q4_K}) {
+        EXPECT_TRUE(weight_type_is_choosable(tavrin_type_to_ggml_type(t))) << tavrin_type_name(t);
+        EXPECT_TRUE(validate_tensor_types(t, "wtype"));
+    }
+    const std::string names = choosable_weight_type_names();
+    EXPECT_EQ(names.rfind("f32, f16, ", 0), 0u) << names;
+    for (tavrin_type_t t : {TAVRIN_TYPE_F8_E4M3, TAVRIN_TYPE_F8_E5M2, TAVRIN_TYPE_Q2_0, TAVRIN_TYPE_I8}) {
+        EXPECT_FALSE(weight_type_is_choosable(tavrin_type_to_ggml_type(t))) << tavrin_type_name(t);
+        EXPECT_EQ((", " + names + ",").find(std::string(", ") + tavrin_type_name(t) + ","), std::string::npos) << names;
+        LogCapture log;
+        EXPECT_FALSE(validate_tensor_types(t, "wtype"));
+        EXPECT_EQ(log.messages(TAVRIN_LOG_ERROR),
+                  (std::vector<std::string>{std::string("weight type ") + tavrin_type_name(t) +
+                                            " cannot be chosen (choose one of " + names + ")"}));
+    }
+}

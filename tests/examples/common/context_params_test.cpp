@@ -130,11 +130,19 @@ TEST(ContextOptions, Handlers) {
          true,
          "--vae-conv-direct is deprecated",
          [](const auto& p) { EXPECT_TRUE(p.vae_conv_direct); }},
-        {{"--type", "f8_e4m3"}, true, "", [](const auto& p) { EXPECT_EQ(p.wtype, TAVRIN_TYPE_F8_E4M3); }},
+        {{"--type", "q8_0"}, true, "", [](const auto& p) { EXPECT_EQ(p.wtype, TAVRIN_TYPE_Q8_0); }},
         {{"--type", "F16"},
          false,
-         "error: invalid weight format F16",
+         "error: invalid weight format F16 (choose one of f32, f16, q4_0",
          [](const auto& p) { EXPECT_EQ(p.wtype, TAVRIN_TYPE_COUNT); }},
+        // Storage types nothing converts into are refused here, not when the model loads.
+        {{"--type", "f8_e4m3"},
+         false,
+         "error: invalid weight format f8_e4m3 (choose one of f32, f16,",
+         [](const auto& p) { EXPECT_EQ(p.wtype, TAVRIN_TYPE_COUNT); }},
+        {{"--type", "f8_e5m2"}, false, "error: invalid weight format f8_e5m2 (choose one of", nullptr},
+        {{"--type", "i4"}, false, "error: invalid weight format i4 (choose one of", nullptr},
+        {{"--type", "q2_0"}, false, "error: invalid weight format q2_0 (choose one of", nullptr},
         {{"--rng", "cpu", "--sampler-rng", "std_default"},
          true,
          "",
@@ -222,6 +230,11 @@ TEST(ContextParams, Validation) {
          "vae_format must be 'auto', 'flux', 'sd3', 'flux2', or 'wan'"},
         {METADATA, [](auto& p) { p.vae_format = ""; }, "vae_format must be"},
         {METADATA, [](auto& p) { p.vae_format = "wan"; }, ""},
+        {METADATA, [](auto& p) { p.tensor_type_rules = "^vae\\.=f16,model\\.=q8_0,noequals"; }, ""},
+        {METADATA, [](auto& p) { p.tensor_type_rules = "^vae\\.=f16,model\\.=f8_e4m3"; },
+         "error: invalid weight format f8_e4m3 in tensor type rule \"model\\.=f8_e4m3\" (choose one of f32, f16,"},
+        {METADATA, [](auto& p) { p.tensor_type_rules = "x=i4"; }, "invalid weight format i4 in tensor type rule"},
+        {METADATA, [](auto& p) { p.tensor_type_rules = "x=fp16"; }, "invalid weight format fp16 in tensor type rule"},
     };
     for (const Case& c : cases) {
         TavrinContextParams p;

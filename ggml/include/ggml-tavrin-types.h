@@ -41,6 +41,16 @@ bool tavrin_ggml_type_is_valid(enum ggml_type type);
 typedef void (*tavrin_to_float_t)(const void* src, float* dst, int64_t k);
 tavrin_to_float_t tavrin_ggml_type_to_float(enum ggml_type type);
 
+// A tensor holding values of a one-byte float type (GGML_TYPE_F8_E4M3, GGML_TYPE_F8_E5M2), which
+// ggml's tensors cannot describe, is an I8 tensor of the values' shape marked with the kind. The
+// mark lives in the op_params of the tensor, which ggml never reads for a tensor that is not an
+// operation (a weight); copies and views do not carry it. Marking anything else (a type that is not
+// a one-byte float, a tensor that is not a plain I8 tensor) does nothing and answers false.
+bool tavrin_tensor_mark_fp8(struct ggml_tensor* t, enum ggml_type type);
+// The type the tensor's bytes hold: its one-byte float kind when marked, else its own type. Code
+// that reads a weight's values asks this rather than t->type (one-byte floats are no integers).
+enum ggml_type tavrin_tensor_type(const struct ggml_tensor* t);
+
 // FP8 decoding (OCP E4M3 without infinities, and E5M2, the upper byte of an IEEE half); exact.
 float ggml_fp8_e4m3_to_fp32(uint8_t v);
 float ggml_fp8_e5m2_to_fp32(uint8_t v);

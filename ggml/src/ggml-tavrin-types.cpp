@@ -92,6 +92,35 @@ tavrin_to_float_t tavrin_ggml_type_to_float(enum ggml_type type) {
 
 namespace {
 
+// The mark of a one-byte float tensor: a tag and the kind in the last two op_params slots.
+constexpr int kMarkSlots = GGML_MAX_OP_PARAMS / (int)sizeof(int32_t);
+constexpr int32_t kFp8Tag = 0x38467054;  // "TpF8"
+
+bool is_fp8(enum ggml_type type) {
+    return type == GGML_TYPE_F8_E4M3 || type == GGML_TYPE_F8_E5M2;
+}
+
+}  // namespace
+
+bool tavrin_tensor_mark_fp8(struct ggml_tensor* t, enum ggml_type type) {
+    if (t == nullptr || !is_fp8(type) || t->type != GGML_TYPE_I8 || t->op != GGML_OP_NONE || t->view_src != nullptr) {
+        return false;
+    }
+    t->op_params[kMarkSlots - 2] = kFp8Tag;
+    t->op_params[kMarkSlots - 1] = static_cast<int32_t>(type);
+    return true;
+}
+
+enum ggml_type tavrin_tensor_type(const struct ggml_tensor* t) {
+    if (t->type == GGML_TYPE_I8 && t->op == GGML_OP_NONE && t->op_params[kMarkSlots - 2] == kFp8Tag &&
+        is_fp8(static_cast<enum ggml_type>(t->op_params[kMarkSlots - 1]))) {
+        return static_cast<enum ggml_type>(t->op_params[kMarkSlots - 1]);
+    }
+    return t->type;
+}
+
+namespace {
+
 float bits_to_float(uint32_t bits) {
     float f;
     std::memcpy(&f, &bits, sizeof f);

@@ -175,7 +175,9 @@ private:
             LOG_ERROR("load tensor failed: '%s': %s", ts.name.c_str(), reason.c_str());
             return false;
         }
-        if (ts.type == dst->type) {
+        // A one-byte float weight kept one byte each is an I8 tensor marked with its kind.
+        const ggml_type dst_type = tavrin_tensor_type(dst);
+        if (ts.type == dst_type) {
             if (tensor_bytes(dst) != ts.nbytes()) {
                 LOG_ERROR("load tensor failed: '%s' needs %llu bytes, its tensor holds %llu", ts.name.c_str(),
                           static_cast<unsigned long long>(ts.nbytes()),
@@ -184,7 +186,7 @@ private:
             }
             return true;
         }
-        if (!can_convert_tensor_type(ts.type, dst->type, ts.ne[0], &reason)) {
+        if (!can_convert_tensor_type(ts.type, dst_type, ts.ne[0], &reason)) {
             LOG_ERROR("load tensor failed: '%s': %s", ts.name.c_str(), reason.c_str());
             return false;
         }
@@ -275,7 +277,7 @@ private:
         if (ggml_nelements(dst) == 0) {
             return true;
         }
-        const bool same_type = ts.type == dst->type;
+        const bool same_type = ts.type == tavrin_tensor_type(dst);
         const bool moved = ts.layout != LAYOUT_AS_STORED;
         const uint64_t n = ts.stored_nbytes();
         void* target = nullptr;

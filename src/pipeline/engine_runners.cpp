@@ -180,9 +180,12 @@ bool TavrinGGML::set_sage_attention_enabled(bool enabled) {
 
 void TavrinGGML::configure_weight_loading() {
     ModelLoader& loader = model_manager_->loader;
+    // Tensorwise int8/int4 and FP8 weights are never merged into: their layers add LoRA products at
+    // run time (an FP8 weight may be kept one byte a value, which cannot hold a sum).
     bool tensorwise = false;
     for (const auto& [name, ts] : loader.catalog()) {
-        if (ts.is_int8_tensorwise() || ts.is_int4_tensorwise()) {
+        if (ts.is_int8_tensorwise() || ts.is_int4_tensorwise() || ts.type == GGML_TYPE_F8_E4M3 ||
+            ts.type == GGML_TYPE_F8_E5M2) {
             tensorwise = true;
             break;
         }
@@ -192,8 +195,8 @@ void TavrinGGML::configure_weight_loading() {
     if (mode == LORA_APPLY_IMMEDIATELY) {
         if (tensorwise) {
             LOG_WARN(
-                "INT8/INT4 tensorwise weights do not support the immediately LoRA apply mode; using at_runtime "
-                "instead");
+                "INT8/INT4 tensorwise and FP8 weights do not support the immediately LoRA apply mode; using "
+                "at_runtime instead");
         } else if (placement_.row_split_active()) {
             // The run-time adapters reach row-split weights; merging would skip them.
             LOG_WARN(
@@ -205,7 +208,7 @@ void TavrinGGML::configure_weight_loading() {
     } else if (mode == LORA_APPLY_AUTO) {
         bool quantized = tensorwise;
         for (const auto& [type, count] : loader.get_wtype_stat()) {
-            quantized = quantized || ggml_is_quantized(type);
+            quantized = quantized || tavrin_ggml_is_quantized(type);
         }
         ggml_backend_t params = placement_.params_backend_for(TavrinBackendModule::diffusion);
         ggml_backend_t runtime = placement_.backend_for(TavrinBackendModule::diffusion);
@@ -309,6 +312,9 @@ bool TavrinGGML::validate_weights() {
     if (uses_tae() && !tae_preview_only()) {
         ignore.insert("first_stage_model.");
     }
+    // The marker of scaled-FP8 files of the older layout (their ".scale_weight" tensors are read as
+    // ".weight_scale").
+    ignore.insert({"scaled_fp8", "model.diffusion_model.scaled_fp8"});
     ignore.insert({"model.diffusion_model.__x0__", "model.diffusion_model.__32x32__",
                    "model.diffusion_model.__index_timestep_zero__"});
     if (runners_.audio_encoder() != nullptr) {

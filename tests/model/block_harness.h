@@ -63,11 +63,19 @@ class LoadedBlock {
 public:
     // init with the catalog; with values, every parameter is filled from the fixture tensor of its
     // full name.
+    // cpu_only: the parameters are made as a runner that computes on the CPU backend alone makes
+    // them (one-byte float weights kept one byte a value).
     LoadedBlock(GGMLBlock& block, const TensorStorageMap& catalog, const std::string& prefix, ggml_backend_t backend,
-                const FixtureFile* values = nullptr) {
+                const FixtureFile* values = nullptr, bool cpu_only = false) {
         ggml_init_params params = {ggml_tensor_overhead() * 4096, nullptr, true};
         ctx_.reset(ggml_init(params));
-        ok = block.init(ctx_.get(), catalog, prefix);
+        {
+            std::unique_ptr<ParamsCpuOnlyScope> scope;
+            if (cpu_only) {
+                scope = std::make_unique<ParamsCpuOnlyScope>(ctx_.get());
+            }
+            ok = block.init(ctx_.get(), catalog, prefix);
+        }
         block.get_param_tensors(tensors, prefix);
         buffer_.reset(ggml_backend_alloc_ctx_tensors(ctx_.get(), backend));
         if (values != nullptr) {

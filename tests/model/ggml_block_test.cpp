@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -312,6 +313,68 @@ TEST(Layers, ScaledWeightMultipliesEveryOutputChannel) {
         }
         // BF16 weights multiply a BF16 copy of the input.
         EXPECT_LT(test::nmse(got, want), 1e-5) << scale.size() << " scale values";
+    }
+}
+
+// On a runner that computes on the CPU backend alone an FP8 weight stays one byte a value (an I8
+// tensor marked with its kind) and the layer gives exactly the bits of the same layer whose weight
+// holds the decoded F32 values: both kinds, with and without bias, with 0, 1 and N scale values, at
+// 1 and 5 threads. Elsewhere the weight is widened to BF16 (the case table above).
+TEST(Layers, Fp8WeightKeptOneByteOnCpuOnlyRunners) {
+    const int64_t in = 130, out = 96, rows = 90;  // enough work for the CPU product
+    const auto x = random_values(in * rows, 1);
+    const auto b = random_values(out, 2);
+    std::mt19937 rng(3);
+    for (ggml_type kind : {GGML_TYPE_F8_E4M3, GGML_TYPE_F8_E5M2}) {
+        std::vector<uint8_t> bytes((size_t)(in * out));
+        std::vector<float> decoded(bytes.size());
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            do {
+                bytes[i] = (uint8_t)(rng() & 0xFF);
+                tavrin_ggml_type_to_float(kind)(&bytes[i], &decoded[i], 1);
+            } while (!std::isfinite(decoded[i]));
+        }
+        for (int64_t nscale : {0, 1, (int)out}) {
+            for (bool bias : {false, true}) {
+                for (int threads : {1, 5}) {
+                    SCOPED_TRACE(std::string(tavrin_ggml_type_name(kind)) + " scale " + std::to_string(nscale) +
+                                 " bias " + std::to_string(bias) + " threads " + std::to_string(threads));
+                    const auto scale = random_values((size_t)std::max<int64_t>(nscale, 1), 4);
+                    auto run = [&](ggml_type stored) {
+                        GraphHarness h(nullptr, threads);
+                        std::vector<TensorStorage> records = {record("f.weight", stored, {in, out})};
+                        if (nscale > 0) {
+                            records.push_back(record("f.weight_scale", GGML_TYPE_F32, {nscale}));
+                        }
+                        Linear layer(in, out, bias);
+                        LoadedBlock loaded(layer, catalog_of(records), "f", h.backend(), nullptr, true);
+                        EXPECT_TRUE(loaded.ok);
+                        ggml_tensor* w = loaded.tensors["f.weight"];
+                        if (stored == GGML_TYPE_F32) {
+                            test::set_tensor_values(w, decoded);
+                        } else {
+                            EXPECT_EQ(w->type, GGML_TYPE_I8);
+                            EXPECT_EQ(tavrin_tensor_type(w), kind);
+                            EXPECT_EQ(ggml_nbytes(w), (size_t)(in * out));  // one byte a value
+                            ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
+                        }
+                        if (bias) {
+                            test::set_tensor_values(loaded.tensors["f.bias"], b);
+                        }
+                        if (nscale > 0) {
+                            test::set_tensor_values(loaded.tensors["f.weight_scale"], scale);
+                        }
+                        GGMLRunnerContext rc = test::block_context(h);
+                        rc.cpu_gemm = true;
+                        return h.compute(layer.forward(&rc, h.input(x, in, rows)));
+                    };
+                    const auto want = run(GGML_TYPE_F32);
+                    const auto got = run(kind);
+                    ASSERT_EQ(got.size(), want.size());
+                    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float)));
+                }
+            }
+        }
     }
 }
 

@@ -5,10 +5,12 @@
 // the tensor's.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
+#include "ggml-tavrin-types.h"
 #include "../core/backend_test_support.h"
 #include "core/backend/ggml_extend_backend.h"
 #include "core/base/mmap_file.h"
@@ -563,4 +565,60 @@ TEST(ModelLoaderLoad, StoredLayoutRefusals) {
         EXPECT_EQ(reason, c.error);
         EXPECT_EQ(dst, std::vector<float>(24, 0.0f));
     }
+}
+
+// One-byte float weights: into an I8 tensor marked with the kind (the CPU product's one byte a
+// value) the bytes are copied as they are; into BF16 they widen exactly. The older scaled layout
+// (".scale_weight" per layer and a "scaled_fp8" marker) reads its scale as ".weight_scale". A
+// record whose bytes do not cover its shape is refused with its name when the file is read.
+TEST(ModelLoaderLoad, Fp8WeightsKeepTheirBytesOrWiden) {
+    TempDir dir;
+    Bytes data(128 + 4);
+    for (size_t i = 0; i < 128; ++i)
+        data[i] = static_cast<unsigned char>(i * 7 + 3);
+    const float scale = 0.25f;
+    std::memcpy(data.data() + 128, &scale, 4);
+    const std::string header = R"({"l.weight":{"dtype":"F8_E4M3","shape":[2,64],"data_offsets":[0,128]},)"
+                               R"("l.scale_weight":{"dtype":"F32","shape":[1],"data_offsets":[128,132]},)"
+                               R"("scaled_fp8":{"dtype":"F8_E4M3","shape":[0],"data_offsets":[132,132]}})";
+    Bytes file = safetensors_bytes(header, 0);
+    file.insert(file.end(), data.begin(), data.end());
+    const std::string path = dir.file("scaled.safetensors");
+    write_file(path, file);
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path, ""));
+    ASSERT_TRUE(loader.catalog().find("l.weight") != loader.catalog().end());
+    EXPECT_EQ(loader.catalog().at("l.weight").type, GGML_TYPE_F8_E4M3);
+
+    Tensors t;
+    ggml_tensor* bytes = t.make(GGML_TYPE_I8, {64, 2});
+    ASSERT_TRUE(tavrin_tensor_mark_fp8(bytes, GGML_TYPE_F8_E4M3));
+    ggml_tensor* widened = t.make(GGML_TYPE_BF16, {64, 2});
+    for (bool use_mmap : {false, true}) {
+        std::memset(bytes->data, 0, 128);
+        ASSERT_TRUE(load_into(loader, {{"l.weight", bytes}}, use_mmap));
+        EXPECT_EQ(tensor_bytes(bytes), Bytes(data.begin(), data.begin() + 128));
+    }
+    ASSERT_TRUE(load_into(loader, {{"l.weight", widened}}, false));
+    for (int i = 0; i < 128; ++i) {
+        const float v = ggml_bf16_to_fp32(static_cast<const ggml_bf16_t*>(widened->data)[i]);
+        const float want = ggml_fp8_e4m3_to_fp32(data[i]);
+        EXPECT_TRUE(v == want || (std::isnan(v) && std::isnan(want))) << i;
+    }
+    // An unmarked I8 tensor is no FP8 destination: the bytes are not copied as integers.
+    ggml_tensor* plain = t.make(GGML_TYPE_I8, {64, 2});
+    {
+        mio_test::LogCapture log;
+        EXPECT_FALSE(load_into(loader, {{"l.weight", plain}}, false));
+    }
+
+    // The bytes of a record must cover its shape.
+    const std::string short_path = dir.file("short.safetensors");
+    Bytes short_file =
+        safetensors_bytes(R"({"s.weight":{"dtype":"F8_E5M2","shape":[2,64],"data_offsets":[0,100]}})", 100);
+    write_file(short_path, short_file);
+    mio_test::LogCapture log;
+    ModelLoader bad;
+    EXPECT_FALSE(bad.init_from_file(short_path, ""));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "s.weight")) << "the refusal names the tensor";
 }

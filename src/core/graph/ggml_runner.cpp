@@ -6,7 +6,9 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <new>
+#include <set>
 #include <unordered_set>
 
 #include "core/graph/ggml_internals.h"
@@ -15,6 +17,22 @@
 #include "ggml-cpu.h"
 
 namespace {
+
+// The parameter contexts whose weights only the CPU backend computes (ggml_runner_params_cpu_only).
+std::mutex g_cpu_only_mutex;
+std::multiset<const ggml_context*> g_cpu_only_params;
+
+void set_params_cpu_only(const ggml_context* ctx, bool on) {
+    if (ctx == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_cpu_only_mutex);
+    if (on) {
+        g_cpu_only_params.insert(ctx);
+    } else if (auto it = g_cpu_only_params.find(ctx); it != g_cpu_only_params.end()) {
+        g_cpu_only_params.erase(it);
+    }
+}
 
 constexpr size_t kParamsCtxTensors = 32768;
 constexpr size_t kComputeCtxTensors = 327680;
@@ -40,6 +58,19 @@ size_t compute_ctx_size() {
 
 }  // namespace
 
+bool ggml_runner_params_cpu_only(const ggml_context* params_ctx) {
+    std::lock_guard<std::mutex> lock(g_cpu_only_mutex);
+    return params_ctx != nullptr && g_cpu_only_params.count(params_ctx) != 0;
+}
+
+ParamsCpuOnlyScope::ParamsCpuOnlyScope(const ggml_context* params_ctx) : ctx_(params_ctx) {
+    set_params_cpu_only(ctx_, true);
+}
+
+ParamsCpuOnlyScope::~ParamsCpuOnlyScope() {
+    set_params_cpu_only(ctx_, false);
+}
+
 GGMLRunner::GGMLRunner(ggml_backend_t runtime_backend_in, std::shared_ptr<DeviceResidencyManager> weight_manager_in)
     : runtime_backend_(runtime_backend_in),
       weight_manager_(weight_manager_in),
@@ -58,6 +89,9 @@ GGMLRunner::~GGMLRunner() {
     compute_workspace_.release();
     debug_tensors_.clear();
     free_compute_ctx();
+    if (params_cpu_only_) {
+        set_params_cpu_only(params_ctx_.get(), false);
+    }
     params_ctx_.reset();
     param_tensors_.clear();
 }
@@ -342,11 +376,16 @@ bool GGMLRunner::prepare_compute_graph(const std::function<ggml_cgraph*()>& get_
 }
 
 void GGMLRunner::reset_params_ctx() {
+    if (params_cpu_only_) {
+        set_params_cpu_only(params_ctx_.get(), false);
+    }
     params_ctx_.reset();  // the old context goes before the new one is made
     params_ctx_.reset(new_metadata_context(kParamsCtxTensors * ggml_tensor_overhead()));
     GGML_ASSERT(params_ctx_ != nullptr);
     param_tensors_.clear();
     params_dirty_ = true;
+    params_cpu_only_ = cpu_gemm_usable();
+    set_params_cpu_only(params_ctx_.get(), params_cpu_only_);
 }
 
 // ---------------------------------------------------------------------------------------------

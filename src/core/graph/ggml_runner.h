@@ -72,6 +72,23 @@ struct GGMLRunnerContext {
     std::map<std::pair<ggml_tensor*, int>, ggml_tensor*> quantized_inputs;
 };
 
+// Whether the parameters made in params_ctx will be computed by the CPU backend alone, so blocks may
+// keep weights in forms only the CPU backend computes (one-byte float weights one byte each): true
+// for the parameter context of a runner that computes on CPU backends only (cpu_gemm_usable) while
+// that context lives, and inside a ParamsCpuOnlyScope of the context.
+bool ggml_runner_params_cpu_only(const ggml_context* params_ctx);
+// Declares params_ctx CPU-only for the scope's life (blocks initialised outside a runner, in tests).
+class ParamsCpuOnlyScope {
+public:
+    explicit ParamsCpuOnlyScope(const ggml_context* params_ctx);
+    ~ParamsCpuOnlyScope();
+    ParamsCpuOnlyScope(const ParamsCpuOnlyScope&) = delete;
+    ParamsCpuOnlyScope& operator=(const ParamsCpuOnlyScope&) = delete;
+
+private:
+    const ggml_context* ctx_;
+};
+
 class GGMLRunner {
 public:
     // Status codes of last_error.
@@ -254,6 +271,7 @@ private:
 
     // Parameters: the context the blocks create their weights in, and the set of its tensors.
     ggml_context_ptr params_ctx_;
+    bool params_cpu_only_ = false;  // params_ctx_ is registered as CPU-only
     tavrin::ggml_graph_cut::TensorSet param_tensors_;
     bool params_dirty_ = true;
 

@@ -682,6 +682,12 @@ ggml_cgraph* LoraModel::build_lora_graph(const std::map<std::string, ggml_tensor
         if (d == nullptr) {
             continue;
         }
+        if (tavrin_tensor_type(weight) != weight->type) {
+            // A one-byte float weight cannot hold the sum; its layer adds the LoRA at run time.
+            LOG_ERROR("LoRA for '%s' not merged: the weight is kept as %s (apply it at run time)", name.c_str(),
+                      tavrin_ggml_type_name(tavrin_tensor_type(weight)));
+            continue;
+        }
         const bool host_weight = weight->buffer != nullptr && ggml_backend_buffer_is_host(weight->buffer);
         ggml_tensor* w = weight;
         if (!cpu && host_weight) {

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "core/graph/ggml_extend.h"
+#include "core/graph/ggml_runner.h"
+#include "ggml-tavrin-cpu-gemm.h"
 #include "core/base/log.h"
 #include "ggml-tavrin-types.h"
 
@@ -148,13 +150,24 @@ void Linear::init_params(ggml_context* ctx, const TensorStorageMap& tensor_stora
     this->prefix = prefix;
     has_weight_scale = false;
     const std::string weight_name = prefix + "weight";
-    ggml_type wtype = graph_type(stored_weight_type(tensor_storage_map, weight_name, GGML_TYPE_F32));
-    const int64_t block = tavrin_ggml_blck_size(wtype);
-    if (force_f32 || block <= 0 || tavrin_ggml_is_own_type(wtype) || in_features % block != 0) {
-        wtype = GGML_TYPE_F32;
+    const ggml_type stored = stored_weight_type(tensor_storage_map, weight_name, GGML_TYPE_F32);
+    fp8_type = TAVRIN_GGML_TYPE_NONE;
+    if (is_fp8(stored) && !force_f32 && ggml_runner_params_cpu_only(ctx)) {
+        // The CPU product reads one-byte floats as they are: one byte a value in memory, held in an
+        // I8 tensor marked with the kind.
+        fp8_type = stored;
+        ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, in_features, out_features);
+        tavrin_tensor_mark_fp8(w, stored);
+        params["weight"] = w;
+    } else {
+        ggml_type wtype = graph_type(stored);
+        const int64_t block = tavrin_ggml_blck_size(wtype);
+        if (force_f32 || block <= 0 || tavrin_ggml_is_own_type(wtype) || in_features % block != 0) {
+            wtype = GGML_TYPE_F32;
+        }
+        wtype = loadable_type(tensor_storage_map, weight_name, wtype);
+        params["weight"] = ggml_new_tensor_2d(ctx, wtype, in_features, out_features);
     }
-    wtype = loadable_type(tensor_storage_map, weight_name, wtype);
-    params["weight"] = ggml_new_tensor_2d(ctx, wtype, in_features, out_features);
     if (bias) {
         params["bias"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, out_features);
     }
@@ -180,6 +193,28 @@ ggml_tensor* Linear::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     fp.linear_params.scale = s;
     fp.cpu_gemm = ctx->cpu_gemm;
 
+    if (fp8_type != TAVRIN_GGML_TYPE_NONE) {
+        // The own product on the one-byte weight (F32 activations); the weight scale multiplies the
+        // finished product, LoRA adds its own products to it (never merged into the weight).
+        if (x->type != GGML_TYPE_F32) {
+            x = ggml_cast(ctx->ctx, x, GGML_TYPE_F32);
+        }
+        const bool fuse_bias = b != nullptr && !has_weight_scale && !ctx->weight_adapter;
+        const char* why = nullptr;
+        ggml_tensor* out = ggml_tavrin_cpu_linear_fp8(ctx->ctx, x, w, fp8_type, fuse_bias ? b : nullptr, &why);
+        if (out == nullptr) {
+            LOG_ERROR("%sweight: %s", prefix.c_str(), why);
+            GGML_ABORT("one-byte float weight of a shape its layer does not have");
+        }
+        if (has_weight_scale) {
+            out = ggml_mul(ctx->ctx, out, params["weight_scale"]);
+        }
+        if (ctx->weight_adapter) {
+            out = ctx->weight_adapter->add_to_linear_output(ctx->ctx, ctx->backend, x, w, out, prefix, fp);
+            b = patched(ctx, b, prefix + "bias");
+        }
+        return b != nullptr && !fuse_bias ? ggml_add_inplace(ctx->ctx, out, b) : out;
+    }
     if (has_weight_scale) {
         ggml_tensor* out = ggml_ext_linear(ctx->ctx, x, w, nullptr, force_prec_f32, s, ctx->cpu_gemm);
         out = ggml_mul(ctx->ctx, out, params["weight_scale"]);

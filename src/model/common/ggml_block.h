@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/graph/ggml_runner.h"
+#include "ggml-tavrin-types.h"
 #include "ggml.h"
 #include "model_io/ordered_map.h"
 #include "model_io/tensor_storage.h"
@@ -90,7 +91,8 @@ public:
 };
 
 // Fully connected layer: weight [in, out] in its stored type (F32 when the row length is not a
-// whole number of blocks or force_f32), optional bias, optional "weight_scale" (1 or out values)
+// whole number of blocks or force_f32; FP8 kept one byte a value when the runner computes on the
+// CPU backend alone, widened to BF16 otherwise), optional bias, optional "weight_scale" (1 or out values)
 // multiplied into the output (scaled FP8 checkpoints). `scale` (or the context's linear_scale) is
 // applied to the input and undone on the output, to keep half-precision products in range.
 class Linear : public UnaryBlock {
@@ -108,6 +110,9 @@ public:
     bool has_weight_scale = false;
     float scale;
     std::string prefix;
+    // The one-byte float kind of a weight kept one byte a value (an I8 tensor computed by the CPU
+    // product); TAVRIN_GGML_TYPE_NONE otherwise.
+    ggml_type fp8_type = TAVRIN_GGML_TYPE_NONE;
 
 protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/base/log.h"
+#include "ggml-tavrin-types.h"
 #include "model_manager.h"
 #include "model_manager_internal.h"
 
@@ -314,7 +315,7 @@ namespace {
 using Pass = std::map<std::string, std::vector<ggml_tensor*>>;
 
 bool same_layout(const ggml_tensor* a, const ggml_tensor* b) {
-    return a->type == b->type && mm::same_extents(a->ne, b->ne);
+    return tavrin_tensor_type(a) == tavrin_tensor_type(b) && a->type == b->type && mm::same_extents(a->ne, b->ne);
 }
 
 // Adds a destination to the first pass that lacks the name or already reads it into a tensor of
@@ -343,6 +344,8 @@ bool make_part_headers(ggml_context* ctx, const ModelManager::TensorState& state
     for (const TensorStorage& part : state.sources) {
         const int n_dims = std::clamp(part.n_dims, 1, 4);
         ggml_tensor* header = ggml_new_tensor(ctx, state.tensor->type, n_dims, part.ne);
+        // A part of a one-byte float weight kept one byte a value takes its bytes as stored too.
+        tavrin_tensor_mark_fp8(header, tavrin_tensor_type(state.tensor));
         const size_t bytes = ggml_nbytes(header);
         if (offset > size || bytes > size - offset) {
             return false;

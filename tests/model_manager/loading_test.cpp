@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "fake_device.h"
+#include "ggml-tavrin-types.h"
 #include "model_manager_test_util.h"
 
 namespace {
@@ -349,3 +350,72 @@ TEST(Loading, ConsumingOperationChoosesTheBuffer) {
 }
 
 }  // namespace
+
+// One-byte float weights kept one byte a value (I8 tensors marked with the kind): a whole record and
+// one stored as three parts in three files come in as the files' bytes, from buffers and mappings.
+TEST(Loading, Fp8WeightsKeptAsStoredBytesWholeAndInParts) {
+    TempDir dir;
+    const std::vector<std::string> files{dir.file("a.safetensors"), dir.file("b.safetensors"),
+                                         dir.file("c.safetensors")};
+    // Finite E4M3 bytes (0x7F / 0xFF are NaN).
+    auto bytes_of = [](int seed, int64_t n) {
+        std::vector<uint8_t> b(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) {
+            b[static_cast<size_t>(i)] = static_cast<uint8_t>((seed * 31 + i * 7) & 0xF7);
+        }
+        return b;
+    };
+    auto write = [](const std::string& path, const std::vector<std::pair<std::string, std::vector<int64_t>>>& records,
+                    const std::vector<std::vector<uint8_t>>& data) {
+        nlohmann::json header = nlohmann::json::object();
+        std::string body;
+        for (size_t r = 0; r < records.size(); ++r) {
+            const size_t begin = body.size();
+            body.append(reinterpret_cast<const char*>(data[r].data()), data[r].size());
+            const auto& ne = records[r].second;
+            header[records[r].first] = {{"dtype", "F8_E4M3"},
+                                        {"shape", std::vector<int64_t>(ne.rbegin(), ne.rend())},
+                                        {"data_offsets", {begin, body.size()}}};
+        }
+        std::string text = header.dump();
+        while (text.size() % 8 != 0) {
+            text += ' ';
+        }
+        std::string file(8, '\0');
+        const uint64_t n = text.size();
+        std::memcpy(file.data(), &n, 8);
+        file += text + body;
+        std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+    };
+    write(files[0], {{"w", {16, 8}}, {"fused", {16, 2}}}, {bytes_of(1, 128), bytes_of(10, 32)});
+    write(files[1], {{"fused.1", {16, 3}}}, {bytes_of(11, 48)});
+    write(files[2], {{"fused.2", {16, 1}}}, {bytes_of(12, 16)});
+    std::vector<uint8_t> fused = bytes_of(10, 32);
+    for (auto [seed, n] : {std::pair{11, 48}, std::pair{12, 16}}) {
+        const std::vector<uint8_t> part = bytes_of(seed, n);
+        fused.insert(fused.end(), part.begin(), part.end());
+    }
+    ggml_backend_ptr cpu = cpu_backend();
+    for (bool mmap : {false, true}) {
+        ParamSet p;
+        ASSERT_TRUE(tavrin_tensor_mark_fp8(p.add("w", {16, 8}, GGML_TYPE_I8), GGML_TYPE_F8_E4M3));
+        ASSERT_TRUE(tavrin_tensor_mark_fp8(p.add("fused", {16, 6}, GGML_TYPE_I8), GGML_TYPE_F8_E4M3));
+        ModelManager m;
+        m.enable_mmap = mmap;
+        for (const std::string& f : files) {
+            ASSERT_TRUE(m.add_file(f, "", nullptr, false));
+        }
+        ASSERT_TRUE(m.register_param_tensors(COMPONENT_DIFFUSION, p.tensors, ModelManager::RESIDENCY_RESIDENT,
+                                             cpu.get(), cpu.get()));
+        ASSERT_TRUE(m.validate_registered_tensors());
+        RunnerLogCapture log;
+        ASSERT_TRUE(m.load_all_params_eagerly()) << "mmap " << mmap << "\n" << log.dump();
+        for (const auto& [name, want] :
+             {std::pair{std::string("w"), bytes_of(1, 128)}, std::pair{std::string("fused"), fused}}) {
+            const ggml_tensor* t = p.tensors.at(name);
+            std::vector<uint8_t> got(ggml_nbytes(t));
+            ggml_backend_tensor_get(t, got.data(), 0, got.size());
+            EXPECT_EQ(got, want) << "mmap " << mmap << ": " << name;
+        }
+    }
+}

@@ -38,6 +38,15 @@ struct UNetRowSizes {
 // cannot use the stored weights.
 void build_unet_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out,
                      const UNetRowSizes& sizes = UNetRowSizes());
+// Whether the LLM conditioner of `version` builds its encoder's vision tower: as the version's
+// prompt recipe says, and for the rows that take it only from checkpoints that carry one, when the
+// stored weights hold the tower ("text_encoders.llm.visual.*").
+bool llm_vision_enabled(TavrinVersion version, const OrderedMap<std::string, TensorStorage>& storage);
+// The conditioner of every family whose text encoder is a language model: the LLM conditioner of
+// the context's version on the te backend, with the vision decision above and the tokenizer
+// overrides. Throws (before any runner exists where it can) when the version needs a tokenizer file
+// that was not given, or the weights are missing or do not fit; the engine reports the message.
+std::shared_ptr<Conditioner> build_llm_conditioner(const Context& ctx, TokenizerConfig& tok);
 // The KL autoencoder row under "first_stage_model"; `config` replaces the version's settings
 // (reduced networks). Throws when the autoencoder cannot use the stored weights.
 std::shared_ptr<VAE> build_kl_autoencoder(const Context& ctx, const AutoencoderArgs& args,

@@ -1,7 +1,7 @@
 // The LLM conditioner on real tiny encoders against diffusers' encode_prompt (fixtures of
 // tools/fixtures/make_llm_conditioner_fixtures.py): Qwen2.5-VL text (Qwen Image, a single file
 // under "text_encoders.llm."), Qwen3 with 36 layers (Z-Image, save_pretrained) and Qwen3-VL text
-// with 36 layers (Krea2 and Ideogram 4, a single file), all with the full Qwen vocabulary, read by
+// with 36 layers (Krea2, Ideogram 4 and Qwen Image 2.1, a single file), all with the full Qwen vocabulary, read by
 // the built-in Qwen2 tokenizer on this side and by transformers from the same tokenizer.json on the
 // other.
 //
@@ -71,6 +71,7 @@ TEST(LLMConditionerReference, MatchesDiffusersEncodePrompt) {
         {"z_image", VERSION_Z_IMAGE, kQwen3},
         {"krea2", VERSION_KREA2, kQwen3VL},
         {"ideogram4", VERSION_IDEOGRAM4, kQwen3VL},
+        {"qwen_image_2_1", VERSION_QWEN_IMAGE_2_1, kQwen3VL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

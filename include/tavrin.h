@@ -525,13 +525,41 @@ char* tavrin_img_gen_params_to_str(const tavrin_img_gen_params_t* params);
 const char* tavrin_version(void);
 const char* tavrin_commit(void);
 
+// How a call into the engine ended. The refusals (1 to 5) ran nothing: the request asks for what
+// the engine, the loaded model or this build cannot do, or (busy) the context is taken. The failures
+// (6, 7) began the work and did not finish it.
+typedef enum {
+    TAVRIN_STATUS_OK = 0,
+    TAVRIN_STATUS_INVALID_REQUEST = 1,    // a missing or malformed argument, or inputs that do not fit together
+    TAVRIN_STATUS_UNSUPPORTED_SIZE = 2,   // a size the engine or the loaded model cannot take
+    TAVRIN_STATUS_UNSUPPORTED_MODE = 3,   // a kind of generation the loaded model or this build cannot do
+    TAVRIN_STATUS_MISSING_COMPONENT = 4,  // the request needs a model part the context did not load
+    TAVRIN_STATUS_BUSY = 5,               // another generation or model update holds the context
+    TAVRIN_STATUS_FAILED = 6,             // a computation failed, gave non-finite values or ran out of memory
+    TAVRIN_STATUS_CANCELLED = 7,          // tavrin_cancel_generation stopped it
+    TAVRIN_STATUS_COUNT,
+} tavrin_status_t;
+
+// "ok", "invalid_request", "unsupported_size", "unsupported_mode", "missing_component", "busy",
+// "failed", "cancelled"; "NONE" outside the table.
+const char* tavrin_status_name(tavrin_status_t status);
+// True for the refusals (1 to 5).
+bool tavrin_status_is_refusal(tavrin_status_t status);
+
+// The outcome of the last call on the calling thread of new_tavrin_ctx, a generation entry or the
+// ControlNet loaders, like errno: the status, and the reason in one line (empty after success). The
+// text stays valid until the next such call on the same thread. Each thread sees only its own calls,
+// so a front end that runs generations on several threads reads each outcome where it made the call.
+tavrin_status_t tavrin_last_status(void);
+const char* tavrin_last_error(void);
+
 // The engine context: one loaded model configuration. Front ends hold one handle from start-up to
 // shutdown and serialise their calls; a second generation started while one runs is refused at once
 // (false, no results) instead of waiting.
 typedef struct tavrin_ctx_t tavrin_ctx_t;
 
 // Creates the engine and loads the model configuration; null on any failure (the reasons are in the
-// log).
+// log, the first one in tavrin_last_error).
 tavrin_ctx_t* new_tavrin_ctx(const tavrin_ctx_params_t* params);
 // Destroys the engine (networks, weights, backends) and frees the handle; null does nothing.
 void free_tavrin_ctx(tavrin_ctx_t* ctx);
@@ -560,7 +588,8 @@ typedef struct {
 
 // Generation entries. Each first clears the outputs it is given (null array, count 0), refuses null
 // inputs and a busy engine with false, and on success hands over a malloc'd array of `count` images
-// whose pixel buffers are malloc'd too: release them with free_tavrin_images.
+// whose pixel buffers are malloc'd too: release them with free_tavrin_images. On false,
+// tavrin_last_status and tavrin_last_error say why.
 bool generate_image(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* params, tavrin_image_t** images, int* count);
 // As generate_image, conditioned on rows described by manifest files (the negative may be null); false
 // at once for a null or empty positive manifest.

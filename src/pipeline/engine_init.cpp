@@ -455,10 +455,11 @@ bool TavrinGGML::refresh_model_sources() {
 bool TavrinGGML::load_control_net_from_file(const std::string& path) {
     ModelUpdateLock lock(this);
     if (!lock.held()) {
+        tavrin::mark_refused(TAVRIN_STATUS_BUSY, "a generation or model update is running on this context");
         return false;
     }
     if (path.empty() || model_manager_ == nullptr || model_config_ == nullptr) {
-        LOG_ERROR("cannot load ControlNet: invalid path or uninitialized context");
+        REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "cannot load ControlNet: invalid path or uninitialized context");
         return false;
     }
     ModelLoader loader = model_manager_->loader;
@@ -484,6 +485,7 @@ bool TavrinGGML::load_control_net_from_file(const std::string& path) {
 bool TavrinGGML::unload_control_net() {
     ModelUpdateLock lock(this);
     if (!lock.held()) {
+        tavrin::mark_refused(TAVRIN_STATUS_BUSY, "a generation or model update is running on this context");
         return false;
     }
     if (model_manager_ == nullptr || model_config_ == nullptr) {

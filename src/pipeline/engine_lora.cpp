@@ -62,7 +62,7 @@ bool lora_targets_model_tensors(const LoraModel& lora, const std::set<std::strin
 bool read_request(const tavrin_lora_t* loras, uint32_t count, bool has_high_noise, std::vector<LoraSpec>* specs) {
     bool valid = true;
     if (loras == nullptr && count > 0) {
-        LOG_ERROR("the request names %u LoRAs but gives no list", count);
+        REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "the request names %u LoRAs but gives no list", count);
         valid = false;
         count = 0;
     }
@@ -74,15 +74,17 @@ bool read_request(const tavrin_lora_t* loras, uint32_t count, bool has_high_nois
         spec.required = true;
         LOG_VERBOSE("lora %s:%.2f", LoraState::log_id(spec).c_str(), static_cast<double>(spec.multiplier));
         if (spec.path.empty()) {
-            LOG_ERROR("LoRA %u of the request has no path", i);
+            REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "LoRA %u of the request has no path", i);
             valid = false;
         } else if (!std::isfinite(spec.multiplier)) {
-            LOG_ERROR("LoRA '%s' has a non-finite multiplier", LoraState::log_id(spec).c_str());
+            REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "LoRA '%s' has a non-finite multiplier",
+                   LoraState::log_id(spec).c_str());
             valid = false;
         } else if (spec.is_high_noise && !has_high_noise) {
             // Its tensors are named for a network this model does not have, in either mode.
-            LOG_ERROR("lora '%s' targets the high-noise diffusion model, but it is not loaded",
-                      LoraState::log_id(spec).c_str());
+            REFUSE(TAVRIN_STATUS_MISSING_COMPONENT,
+                   "lora '%s' targets the high-noise diffusion model, but it is not loaded",
+                   LoraState::log_id(spec).c_str());
             valid = false;
         }
         specs->push_back(std::move(spec));
@@ -163,8 +165,8 @@ bool LoraState::register_sources(std::vector<LoraSpec>& specs, ModelManager* man
             kept.push_back(registered[next++]);
             kept.back().required = spec.required;
         } else if (spec.required) {
-            LOG_ERROR("cannot use LoRA '%s': the file is missing or is not a readable model file",
-                      log_id(spec).c_str());
+            REFUSE(TAVRIN_STATUS_INVALID_REQUEST,
+                   "cannot use LoRA '%s': the file is missing or is not a readable model file", log_id(spec).c_str());
             all = false;
         }
     }
@@ -288,15 +290,18 @@ bool LoraState::attach_diffusion_loras(const std::vector<LoraSpec>& specs, const
             }
         }
         if (!for_main && !for_high_noise) {
-            LOG_ERROR("lora '%s' loaded %zu diffusion tensors, but none match the loaded diffusion model tensor names",
-                      lora->lora_id.c_str(), lora->tensor_count());
+            REFUSE(TAVRIN_STATUS_INVALID_REQUEST,
+                   "lora '%s' loaded %zu diffusion tensors, but none match the loaded diffusion model tensor names",
+                   lora->lora_id.c_str(), lora->tensor_count());
             ok = false;
         } else if (for_high_noise && t.high_noise_diffusion == nullptr) {
-            LOG_ERROR("lora '%s' targets the high-noise diffusion model, but it is not loaded", lora->lora_id.c_str());
+            REFUSE(TAVRIN_STATUS_MISSING_COMPONENT,
+                   "lora '%s' targets the high-noise diffusion model, but it is not loaded", lora->lora_id.c_str());
             ok = false;
         } else if (!lora_targets_model_tensors(*lora, names)) {
-            LOG_ERROR("lora '%s' loaded %zu diffusion tensors, but none match the loaded diffusion model tensor names",
-                      lora->lora_id.c_str(), lora->tensor_count());
+            REFUSE(TAVRIN_STATUS_INVALID_REQUEST,
+                   "lora '%s' loaded %zu diffusion tensors, but none match the loaded diffusion model tensor names",
+                   lora->lora_id.c_str(), lora->tensor_count());
             ok = false;
         } else {
             if (for_main) {

@@ -5,7 +5,11 @@
 
 TavrinGenerationGuard::TavrinGenerationGuard(TavrinGGML* engine, const std::function<bool()>& refresh)
     : engine_(engine) {
-    if (engine_ == nullptr || !engine_->claim()) {
+    if (engine_ == nullptr) {
+        return;
+    }
+    if (!engine_->claim()) {
+        busy_ = true;
         return;
     }
     claimed_ = true;

@@ -32,6 +32,8 @@ public:
     TavrinGenerationGuard& operator=(const TavrinGenerationGuard&) = delete;
 
     bool ready() const { return ready_; }
+    // Another generation or model update held the engine: nothing was taken.
+    bool busy() const { return busy_; }
 
 private:
     void release();
@@ -41,6 +43,7 @@ private:
     tavrin::ParallelExecutor* saved_executor_ = nullptr;
     bool executor_swapped_ = false;
     bool ready_ = false;
+    bool busy_ = false;
 };
 
 namespace tavrin::pipeline {

@@ -28,6 +28,24 @@ float seconds_since(int64_t start_ms) {
     return static_cast<float>(now_ms() - start_ms) / 1000.0f;
 }
 
+// Refuses a size the loaded diffusion network cannot take, before any work.
+bool model_takes_size(TavrinGGML* engine, int width, int height, int vae_scale_factor) {
+    const int f = std::max(vae_scale_factor, 1);
+    for (const DiffusionModelRunner* runner :
+         {engine->runners().diffusion().get(), engine->runners().high_noise_diffusion().get()}) {
+        if (runner == nullptr) {
+            continue;
+        }
+        const std::string problem = runner->latent_size_problem(width / f, height / f);
+        if (!problem.empty()) {
+            REFUSE(TAVRIN_STATUS_UNSUPPORTED_SIZE, "%s cannot take %dx%d pixels: %s",
+                   version_traits(engine->version()).name, width, height, problem.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 bool env_is_one(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && std::strcmp(value, "1") == 0;
@@ -135,29 +153,33 @@ bool roundtrip(TavrinGGML* engine, const tavrin_img_gen_params_t& copy, const Ge
 void refuse_external_conditioning(const ModelVersionTraits& row, const ExternalConditioningRequest& external) {
     if (row.image.media_head == MediaHeadRows::qwen_image_2_1) {
         if (external.reference_count < 0 || (external.reference_count > 0 && external.references == nullptr)) {
-            LOG_ERROR("external Qwen Image 2.1 conditioning received an invalid reference list");
+            REFUSE(TAVRIN_STATUS_INVALID_REQUEST,
+                   "external Qwen Image 2.1 conditioning received an invalid reference list");
             return;
         }
         for (int i = 0; i < external.reference_count; ++i) {
             const char* path = external.references[i].path;
             if (path == nullptr || path[0] == '\0') {
-                LOG_ERROR("external Qwen Image 2.1 conditioning received reference %d without a file", i);
+                REFUSE(TAVRIN_STATUS_INVALID_REQUEST,
+                       "external Qwen Image 2.1 conditioning received reference %d without a file", i);
                 return;
             }
         }
-        LOG_ERROR("external Qwen Image 2.1 conditioning failed: %s",
-                  "media-head rows are not supported in this version");
+        REFUSE(TAVRIN_STATUS_UNSUPPORTED_MODE, "external Qwen Image 2.1 conditioning failed: %s",
+               "media-head rows are not supported in this version");
         return;
     }
     if (row.image.media_head == MediaHeadRows::moss) {
         if (external.reference_count != 0) {
-            LOG_ERROR("external MOSS conditioning takes no reference identity");
+            REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "external MOSS conditioning takes no reference identity");
             return;
         }
-        LOG_ERROR("external MOSS conditioning failed: %s", "media-head rows are not supported in this version");
+        REFUSE(TAVRIN_STATUS_UNSUPPORTED_MODE, "external MOSS conditioning failed: %s",
+               "media-head rows are not supported in this version");
         return;
     }
-    LOG_ERROR("external media-head conditioning is supported only for MOSS-Image and Qwen Image 2.1");
+    REFUSE(TAVRIN_STATUS_UNSUPPORTED_MODE,
+           "external media-head conditioning is supported only for MOSS-Image and Qwen Image 2.1");
 }
 
 // TAVRIN_MOSS_CONDITION_ONLY ends a generation after its conditioning (a MOSS-Image diagnostic);
@@ -266,8 +288,8 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
     }
     const ModelVersionTraits& row = version_traits(engine->version());
     if (row.video.only) {
-        LOG_ERROR("%s cannot be run with generate_image(); use generate_video() or --mode vid_gen in the CLI",
-                  row.name);
+        REFUSE(TAVRIN_STATUS_UNSUPPORTED_MODE,
+               "%s cannot be run with generate_image(); use generate_video() or --mode vid_gen in the CLI", row.name);
         return false;
     }
     engine->reset_cancel_flag();
@@ -276,7 +298,10 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
 
     // 4. The request.
     GenerationRequest request(engine, params);
-    if (!request.ok) {
+    if (!request.ok || !model_takes_size(engine, request.width, request.height, request.vae_scale_factor) ||
+        (request.hires.enabled && request.hires.target_width >= 1 &&
+         !model_takes_size(engine, request.hires.target_width, request.hires.target_height,
+                           request.vae_scale_factor))) {
         return false;
     }
 

@@ -84,7 +84,8 @@ std::optional<ImageConditions> prepare_conditioning(TavrinGGML* engine, const ta
     ConditionerEnd end(engine);
     const ModelVersionTraits& row = version_traits(engine->version());
     if (engine->runners().conditioner() == nullptr && external_cond == nullptr) {
-        LOG_ERROR("this context loaded no text encoder, so it can only run selected media-head conditioning rows");
+        REFUSE(TAVRIN_STATUS_MISSING_COMPONENT,
+               "this context loaded no text encoder, so it can only run selected media-head conditioning rows");
         return std::nullopt;
     }
     ConditionerParams cp;

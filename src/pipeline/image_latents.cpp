@@ -224,7 +224,8 @@ std::optional<tavrin::Tensor<float>> make_latent_mask(const tavrin_img_gen_param
             }
         }
         if (mode != "upstream" && mode != "noise_mask") {
-            LOG_ERROR("moss_inpaint must be upstream or noise_mask, got '%s'", mode.c_str());
+            REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "moss_inpaint must be upstream or noise_mask, got '%s'",
+                   mode.c_str());
             return std::nullopt;
         }
         const bool noise_mask = mode == "noise_mask";
@@ -283,7 +284,7 @@ bool prepare_references(TavrinGGML* engine, const tavrin_img_gen_params_t& param
         }
     }
     if (traits.requires_ref && out.ref_latents.empty()) {
-        LOG_ERROR("%s requires a reference image", version_traits(engine->version()).name);
+        REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "%s requires a reference image", version_traits(engine->version()).name);
         return false;
     }
     return true;
@@ -375,7 +376,7 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
         init_image = ensure_image_tensor_channels(tavrin_image_to_tensor(params.init_image, W, H, true), C);
     }
     if (moss_mask && has_mask_image && !has_init) {
-        LOG_ERROR("MOSS inpainting requires an init image with its mask");
+        REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "MOSS inpainting requires an init image with its mask");
         return std::nullopt;
     }
     tavrin::Tensor<float> mask;

@@ -146,7 +146,7 @@ GenerationRequest::GenerationRequest(TavrinGGML* engine, const tavrin_vid_gen_pa
 
     requested_frames = std::max(p->video_frames, 1);
     if (requested_frames > kMaxVideoFrames) {
-        LOG_ERROR("video_frames %d is more than %d", requested_frames, kMaxVideoFrames);
+        REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "video_frames %d is more than %d", requested_frames, kMaxVideoFrames);
         ok = false;
         requested_frames = 1;
     }
@@ -182,18 +182,21 @@ void GenerationRequest::align_generation_request_size() {
 
 void GenerationRequest::refuse_oversized() {
     if (width < 1 || height < 1) {
-        LOG_ERROR("invalid image size %dx%d: width and height must be at least 1", width, height);
+        REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "invalid image size %dx%d: width and height must be at least 1", width,
+               height);
         ok = false;
     } else if (width > kMaxImageSide || height > kMaxImageSide) {
-        LOG_ERROR("image size %dx%d is larger than %d pixels on a side", width, height, kMaxImageSide);
+        REFUSE(TAVRIN_STATUS_UNSUPPORTED_SIZE, "image size %dx%d is larger than %d pixels on a side", width, height,
+               kMaxImageSide);
         ok = false;
     }
     if (batch_count > kMaxBatchCount) {
-        LOG_ERROR("batch_count %d is more than %d", batch_count, kMaxBatchCount);
+        REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "batch_count %d is more than %d", batch_count, kMaxBatchCount);
         ok = false;
     }
     if (qwen_image_layers > kMaxBatchCount) {
-        LOG_ERROR("qwen_image_layers %d is more than %d", qwen_image_layers, kMaxBatchCount);
+        REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "qwen_image_layers %d is more than %d", qwen_image_layers,
+               kMaxBatchCount);
         ok = false;
     }
 }
@@ -203,7 +206,8 @@ void GenerationRequest::resolve(TavrinGGML* engine) {
     if (ok) {
         align_generation_request_size();
         if (width > kMaxImageSide || height > kMaxImageSide) {
-            LOG_ERROR("image size %dx%d is larger than %d pixels on a side", width, height, kMaxImageSide);
+            REFUSE(TAVRIN_STATUS_UNSUPPORTED_SIZE, "image size %dx%d is larger than %d pixels on a side", width, height,
+                   kMaxImageSide);
             ok = false;
         }
     }
@@ -380,12 +384,13 @@ void SamplePlan::resolve(TavrinGGML* engine, const GenerationRequest* request, c
         LOG_WARN("custom sigmas count is positive but custom sigmas are null, ignoring custom sigmas");
     }
     if (custom && sp->custom_sigmas_count > kMaxSampleSteps + 1) {
-        LOG_ERROR("custom sigmas hold %d values, more than %d", sp->custom_sigmas_count, kMaxSampleSteps + 1);
+        REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "custom sigmas hold %d values, more than %d", sp->custom_sigmas_count,
+               kMaxSampleSteps + 1);
         ok = false;
         return;
     }
     if (!custom && (sample_steps < 1 || sample_steps > kMaxSampleSteps || high_noise_sample_steps > kMaxSampleSteps)) {
-        LOG_ERROR("sample_steps %d is outside 1..%d", sample_steps, kMaxSampleSteps);
+        REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "sample_steps %d is outside 1..%d", sample_steps, kMaxSampleSteps);
         ok = false;
         return;
     }

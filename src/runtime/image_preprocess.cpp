@@ -234,7 +234,7 @@ ImagePreprocessor::~ImagePreprocessor() {
 }
 
 bool ImagePreprocessor::fail(const std::string& message) {
-    LOG_ERROR("image preprocessing: %s", message.c_str());
+    REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "image preprocessing: %s", message.c_str());
     ok_ = false;
     return false;
 }
@@ -401,7 +401,9 @@ bool ImagePreprocessor::prepare_image(tavrin_image_t& image, ImageTarget target,
         out.data = nullptr;
     }
     if (out.data == nullptr) {
-        return fail("could not allocate input preprocessing buffer");
+        LOG_ERROR("image preprocessing: could not allocate input preprocessing buffer");
+        ok_ = false;
+        return false;
     }
     outputs_.push_back(out);
     if (canny && !preprocess_canny(out, 0.08f, 0.08f, 0.8f, 1.0f, false)) {

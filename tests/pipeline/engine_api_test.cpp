@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -314,6 +315,10 @@ TEST_F(EngineApi, StartUpRefusals) {
         fail_build = true;
         EXPECT_EQ(new_tavrin_ctx(&ctx_params), nullptr);
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "scripted build failure"));
+        // The first reason is the caller's too.
+        EXPECT_EQ(tavrin_last_status(), TAVRIN_STATUS_FAILED);
+        EXPECT_NE(std::string(tavrin_last_error()).find("scripted build failure"), std::string::npos)
+            << tavrin_last_error();
     }
     {
         // A family that is not part of the build is a clear refusal, never a crash.
@@ -328,6 +333,8 @@ TEST_F(EngineApi, StartUpRefusals) {
         tavrin_ctx_params_t missing = ctx_params;
         missing.model_path = "/nonexistent/model.safetensors";
         EXPECT_EQ(new_tavrin_ctx(&missing), nullptr);
+        EXPECT_NE(std::string(tavrin_last_error()).find("/nonexistent/model.safetensors"), std::string::npos)
+            << tavrin_last_error();
     }
     {
         tavrin_ctx_params_t bad = ctx_params;
@@ -604,6 +611,10 @@ TEST_F(EngineApi, ConcurrentCallIsRefusedAtOnce) {
             if (images != nullptr || count != 0) {
                 inner = 2;
             }
+            // The refusal is this thread's outcome, not the running call's.
+            if (tavrin_last_status() != TAVRIN_STATUS_BUSY || *tavrin_last_error() == '\0') {
+                inner = 4;
+            }
             // The queries still answer.
             if (std::strcmp(tavrin_get_model_version_name(ctx), "SD 1.x") != 0) {
                 inner = 3;
@@ -617,6 +628,7 @@ TEST_F(EngineApi, ConcurrentCallIsRefusedAtOnce) {
     ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
     free_tavrin_images(images, count);
     EXPECT_EQ(inner.load(), 0);
+    EXPECT_EQ(tavrin_last_status(), TAVRIN_STATUS_OK);
 }
 
 TEST_F(EngineApi, FailuresStayInsideTheInterface) {
@@ -692,6 +704,134 @@ TEST_F(EngineApi, FailuresStayInsideTheInterface) {
     tavrin_img_gen_params_t p = request("a", "", 1.0f, 5);
     ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
     free_tavrin_images(images, count);
+}
+
+// Every generation entry leaves its status and reason on the calling thread: refusals (which run no
+// network) apart from failures, each with the engine's own words.
+TEST_F(EngineApi, EveryCallLeavesItsStatusAndReason) {
+    start();
+    const tavrin_lora_t high_noise_lora = {true, 1.0f, "style.safetensors"};
+    const tavrin_lora_t missing_lora = {false, 1.0f, "/nonexistent/style.safetensors"};
+    std::vector<uint8_t> init(kWidth * kHeight * 3, 128);
+    std::vector<uint8_t> wide_mask(2 * kWidth * kHeight, 255);
+    struct Case {
+        const char* what;
+        std::function<bool(tavrin_img_gen_params_t&, tavrin_image_t**, int*)> call;
+        tavrin_status_t status;
+        const char* reason;  // a fragment of tavrin_last_error
+    };
+    auto plain = [this](tavrin_img_gen_params_t& p, tavrin_image_t** images, int* count) {
+        return generate_image(ctx, &p, images, count);
+    };
+    const Case cases[] = {
+        {"success", plain, TAVRIN_STATUS_OK, ""},
+        {"no request record",
+         [this](tavrin_img_gen_params_t&, tavrin_image_t** images, int* count) {
+             return generate_image(ctx, nullptr, images, count);
+         },
+         TAVRIN_STATUS_INVALID_REQUEST, "no request record"},
+        {"width 0",
+         [&](tavrin_img_gen_params_t& p, tavrin_image_t** images, int* count) {
+             p.width = 0;
+             return plain(p, images, count);
+         },
+         TAVRIN_STATUS_INVALID_REQUEST, "invalid image size 0x128"},
+        {"beyond the engine's side",
+         [&](tavrin_img_gen_params_t& p, tavrin_image_t** images, int* count) {
+             p.width = 20000;
+             return plain(p, images, count);
+         },
+         TAVRIN_STATUS_UNSUPPORTED_SIZE, "larger than 16384 pixels on a side"},
+        {"beyond the network's size",
+         [&](tavrin_img_gen_params_t& p, tavrin_image_t** images, int* count) {
+             runner->size_problem = [](int64_t w, int64_t h) {
+                 return w * h > 64 ? "a " + std::to_string(w) + "x" + std::to_string(h) + " latent is too large"
+                                   : std::string();
+             };
+             const bool ok = plain(p, images, count);
+             runner->size_problem = nullptr;
+             return ok;
+         },
+         TAVRIN_STATUS_UNSUPPORTED_SIZE, "SD 1.x cannot take 64x128 pixels: a 8x16 latent is too large"},
+        {"a LoRA for a network the context did not load",
+         [&](tavrin_img_gen_params_t& p, tavrin_image_t** images, int* count) {
+             p.loras = &high_noise_lora;
+             p.lora_count = 1;
+             return plain(p, images, count);
+         },
+         TAVRIN_STATUS_MISSING_COMPONENT, "targets the high-noise diffusion model, but it is not loaded"},
+        {"a LoRA file that does not exist",
+         [&](tavrin_img_gen_params_t& p, tavrin_image_t** images, int* count) {
+             p.loras = &missing_lora;
+             p.lora_count = 1;
+             return plain(p, images, count);
+         },
+         TAVRIN_STATUS_INVALID_REQUEST, "cannot use LoRA '/nonexistent/style.safetensors'"},
+        {"a mask of another size than the init image",
+         [&](tavrin_img_gen_params_t& p, tavrin_image_t** images, int* count) {
+             p.init_image = {kWidth, kHeight, 3, init.data()};
+             p.mask_image = {2 * kWidth, kHeight, 1, wide_mask.data()};
+             return plain(p, images, count);
+         },
+         TAVRIN_STATUS_INVALID_REQUEST, "mask and init source dimensions must match"},
+        {"conditioning rows this model cannot take",
+         [this](tavrin_img_gen_params_t& p, tavrin_image_t** images, int* count) {
+             return generate_image_with_moss_conditioning(ctx, &p, "rows.json", nullptr, images, count);
+         },
+         TAVRIN_STATUS_UNSUPPORTED_MODE, "supported only for MOSS-Image and Qwen Image 2.1"},
+        {"a video from an image model",
+         [this](tavrin_img_gen_params_t&, tavrin_image_t** frames, int* count) {
+             tavrin_vid_gen_params_t v;
+             tavrin_vid_gen_params_init(&v);
+             tavrin_audio_t* audio = nullptr;
+             int fps = 0;
+             return generate_video(ctx, &v, frames, count, &audio, &fps);
+         },
+         TAVRIN_STATUS_UNSUPPORTED_MODE, "no video model family is built"},
+        {"a network that throws",
+         [&](tavrin_img_gen_params_t& p, tavrin_image_t** images, int* count) {
+             runner->on_call = [](int) { throw std::runtime_error("scripted network failure"); };
+             const bool ok = plain(p, images, count);
+             runner->on_call = nullptr;
+             return ok;
+         },
+         TAVRIN_STATUS_FAILED, "scripted network failure"},
+        {"non-finite conditioning",
+         [&](tavrin_img_gen_params_t& p, tavrin_image_t** images, int* count) {
+             p.prompt = "nan";
+             return plain(p, images, count);
+         },
+         TAVRIN_STATUS_FAILED, "nonfinite"},
+        {"cancelled",
+         [&](tavrin_img_gen_params_t& p, tavrin_image_t** images, int* count) {
+             runner->on_call = [this](int) { tavrin_cancel_generation(ctx, TAVRIN_CANCEL_ALL); };
+             const bool ok = plain(p, images, count);
+             runner->on_call = nullptr;
+             return ok;
+         },
+         TAVRIN_STATUS_CANCELLED, "cancelled"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        LogCapture quiet;
+        runner->calls.clear();
+        tavrin_img_gen_params_t p = request("a", "", 1.0f, 5);
+        tavrin_image_t* images = nullptr;
+        int count = 0;
+        const bool ok = k.call(p, &images, &count);
+        free_tavrin_images(images, count);
+        EXPECT_EQ(ok, k.status == TAVRIN_STATUS_OK);
+        EXPECT_EQ(tavrin_last_status(), k.status) << tavrin_status_name(tavrin_last_status());
+        const std::string reason = tavrin_last_error();
+        if (*k.reason == '\0') {
+            EXPECT_EQ(reason, "");
+        } else {
+            EXPECT_NE(reason.find(k.reason), std::string::npos) << reason;
+        }
+        if (tavrin_status_is_refusal(k.status)) {
+            EXPECT_TRUE(runner->calls.empty()) << "a refusal ran the network";
+        }
+    }
 }
 
 TEST_F(EngineApi, FinishBlackStretchAndInvalidValues) {

@@ -86,10 +86,15 @@ public:
         return out;
     }
 
+    std::string latent_size_problem(int64_t width, int64_t height) const override {
+        return size_problem ? size_problem(width, height) : std::string();
+    }
+
     std::string desc = "fake";
     std::vector<FakeCall> calls;
     std::function<tavrin::Tensor<float>(const DiffusionParams&)> output;  // replaces the default
     std::function<void(int)> on_call;                                     // after recording call n (1-based)
+    std::function<std::string(int64_t, int64_t)> size_problem;            // the latent sizes it refuses
 };
 
 class ScriptedVAE : public VAE {

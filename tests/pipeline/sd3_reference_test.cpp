@@ -307,6 +307,28 @@ TEST_F(SD3Reference, TextToImageMatchesDiffusers) {
     free_tavrin_images(images, count);
 }
 
+// The tiny MMDiT's position table holds 32 x 32 patches: a wider request is refused before any work,
+// with the network's reason, instead of failing inside the first step.
+TEST_F(SD3Reference, SizePastThePositionTableIsRefusedBeforeAnyWork) {
+    install_tiny_rows();
+    ASSERT_NE(start(), nullptr) << problems();
+    tavrin_img_gen_params_t p;
+    tavrin_img_gen_params_init(&p);
+    p.prompt = "a cat";
+    p.width = 520;  // a latent of 65: 33 patches
+    p.height = 64;
+    p.sample_params.sample_steps = 2;
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    EXPECT_FALSE(generate_image(ctx_, &p, &images, &count));
+    EXPECT_EQ(images, nullptr);
+    EXPECT_EQ(tavrin_last_status(), TAVRIN_STATUS_UNSUPPORTED_SIZE) << tavrin_last_error();
+    EXPECT_STREQ(tavrin_last_error(),
+                 "SD3.x cannot take 520x64 pixels: a latent of 65x8 has 33x4 patches; the position table has 32 per "
+                 "side");
+    EXPECT_FALSE(log_.has_fragment("sampling using"));
+}
+
 // The product row: the encoders at their published sizes, the MMDiT sized from the stored shapes.
 // On the tiny file start-up refuses the encoders' weights by their shapes (nothing is loaded into
 // a mismatched network) and has nothing to say about the MMDiT's.

@@ -2,7 +2,9 @@
 // failure inside the engine becomes an error line and a false (or null) result with the outputs
 // cleared, never an exception across the C interface. The generation entries run under
 // TavrinGenerationGuard, which refuses a second concurrent generation at once, refreshes changed
-// model files first and ends the runners' compute state afterwards.
+// model files first and ends the runners' compute state afterwards. Each entry that can refuse or
+// fail watches its call with an OutcomeCapture and leaves the status and the reason for
+// tavrin_last_status and tavrin_last_error.
 //
 // The queries a front end may call while a generation runs on another thread (ControlNet
 // presence, version name, default method and scheduler) read the engine's atomic snapshot, never
@@ -11,6 +13,7 @@
 #include <exception>
 #include <new>
 
+#include "api/outcome.h"
 #include "core/base/log.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/generation_guard.h"
@@ -33,16 +36,41 @@ void clear_outputs(tavrin_image_t** images, int* count) {
     }
 }
 
+// Refuses a call whose handle, record or other argument is missing.
+bool refuse_arguments(const char* reason) {
+    tavrin::set_last_outcome(TAVRIN_STATUS_INVALID_REQUEST, reason);
+    return false;
+}
+
+bool refuse_busy() {
+    tavrin::set_last_outcome(TAVRIN_STATUS_BUSY, "another generation or model update is running on this context");
+    return false;
+}
+
+// A failed generation was cancelled when the cancel flag asks for everything to stop.
+void finish_generation_outcome(const tavrin::OutcomeCapture& capture, TavrinGGML* engine, bool ok) {
+    if (!ok && capture.refusal() == TAVRIN_STATUS_OK && engine->get_cancel_flag() == TAVRIN_CANCEL_ALL) {
+        tavrin::set_last_outcome(TAVRIN_STATUS_CANCELLED, "the generation was cancelled");
+        return;
+    }
+    tavrin::set_last_outcome(capture, ok, TAVRIN_STATUS_FAILED, "the generation failed");
+}
+
 // Runs one generation under the guard; exceptions become a logged failure with cleared outputs.
 bool run_image_generation(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* params, tavrin_image_t** images, int* count,
                           const tavrin::pipeline::ExternalConditioningRequest* external) {
     TavrinGGML* engine = ctx->engine;
+    tavrin::OutcomeCapture capture;
     tavrin_image_t* produced = nullptr;
     int produced_count = 0;
     bool ok = false;
     try {
         TavrinGenerationGuard guard(engine, [engine]() { return engine->refresh_model_sources(); });
+        if (guard.busy()) {
+            return refuse_busy();
+        }
         if (!guard.ready()) {
+            tavrin::set_last_outcome(capture, false, TAVRIN_STATUS_FAILED, "the changed model files could not be read");
             return false;
         }
         try {
@@ -63,6 +91,7 @@ bool run_image_generation(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* para
         LOG_ERROR("generate_image failed: unknown error");
         ok = false;
     }
+    finish_generation_outcome(capture, engine, ok);
     if (!ok) {
         free_tavrin_images(produced, produced_count);
         return false;
@@ -89,16 +118,20 @@ extern "C" {
 
 tavrin_ctx_t* new_tavrin_ctx(const tavrin_ctx_params_t* params) {
     if (params == nullptr) {
+        refuse_arguments("no context parameters");
         return nullptr;
     }
+    tavrin::OutcomeCapture capture;
     auto* ctx = static_cast<tavrin_ctx_t*>(std::malloc(sizeof(tavrin_ctx_t)));
     if (ctx == nullptr) {
+        tavrin::set_last_outcome(TAVRIN_STATUS_FAILED, "out of memory");
         return nullptr;
     }
     ctx->engine = nullptr;
     try {
         ctx->engine = new TavrinGGML();
         if (ctx->engine->init(params)) {
+            tavrin::set_last_outcome(TAVRIN_STATUS_OK, "");
             return ctx;
         }
     } catch (const std::bad_alloc&) {
@@ -108,6 +141,7 @@ tavrin_ctx_t* new_tavrin_ctx(const tavrin_ctx_params_t* params) {
     } catch (...) {
         LOG_ERROR("new_tavrin_ctx failed: unknown error");
     }
+    tavrin::set_last_outcome(capture, false, TAVRIN_STATUS_FAILED, "the model configuration could not be loaded");
     free_tavrin_ctx(ctx);
     return nullptr;
 }
@@ -146,30 +180,36 @@ bool tavrin_ctx_supports_video_generation(const tavrin_ctx_t* ctx) {
 
 bool tavrin_ctx_load_control_net(tavrin_ctx_t* ctx, const char* path) {
     if (ctx == nullptr || path == nullptr || ctx->engine == nullptr) {
-        return false;
+        return refuse_arguments("no context or no ControlNet path");
     }
+    tavrin::OutcomeCapture capture;
+    bool ok = false;
     try {
-        return ctx->engine->load_control_net_from_file(path);
+        ok = ctx->engine->load_control_net_from_file(path);
     } catch (const std::exception& e) {
         LOG_ERROR("tavrin_ctx_load_control_net failed: %s", e.what());
     } catch (...) {
         LOG_ERROR("tavrin_ctx_load_control_net failed: unknown error");
     }
-    return false;
+    tavrin::set_last_outcome(capture, ok, TAVRIN_STATUS_FAILED, "the ControlNet could not be loaded");
+    return ok;
 }
 
 bool tavrin_ctx_unload_control_net(tavrin_ctx_t* ctx) {
     if (ctx == nullptr || ctx->engine == nullptr) {
-        return false;
+        return refuse_arguments("no context");
     }
+    tavrin::OutcomeCapture capture;
+    bool ok = false;
     try {
-        return ctx->engine->unload_control_net();
+        ok = ctx->engine->unload_control_net();
     } catch (const std::exception& e) {
         LOG_ERROR("tavrin_ctx_unload_control_net failed: %s", e.what());
     } catch (...) {
         LOG_ERROR("tavrin_ctx_unload_control_net failed: unknown error");
     }
-    return false;
+    tavrin::set_last_outcome(capture, ok, TAVRIN_STATUS_FAILED, "the ControlNet could not be unloaded");
+    return ok;
 }
 
 bool tavrin_ctx_has_control_net(const tavrin_ctx_t* ctx) {
@@ -199,7 +239,7 @@ scheduler_t tavrin_get_default_scheduler(const tavrin_ctx_t* ctx, sample_method_
 bool generate_image(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* params, tavrin_image_t** images, int* count) {
     clear_outputs(images, count);
     if (ctx == nullptr || params == nullptr || ctx->engine == nullptr) {
-        return false;
+        return refuse_arguments("no context or no request record");
     }
     return run_image_generation(ctx, params, images, count, nullptr);
 }
@@ -210,7 +250,7 @@ bool generate_image_with_moss_conditioning(tavrin_ctx_t* ctx, const tavrin_img_g
     clear_outputs(images, count);
     if (ctx == nullptr || params == nullptr || ctx->engine == nullptr || positive_manifest == nullptr ||
         positive_manifest[0] == '\0') {
-        return false;
+        return refuse_arguments("no context, no request record or no positive manifest");
     }
     tavrin::pipeline::ExternalConditioningRequest external;
     external.positive_manifest = positive_manifest;
@@ -225,7 +265,7 @@ bool generate_image_with_qwen_learned_conditioning(tavrin_ctx_t* ctx, const tavr
     clear_outputs(images, count);
     if (ctx == nullptr || params == nullptr || ctx->engine == nullptr || positive_manifest == nullptr ||
         positive_manifest[0] == '\0' || reference_count < 0) {
-        return false;
+        return refuse_arguments("no context, no request record, no positive manifest or a negative reference count");
     }
     tavrin::pipeline::ExternalConditioningRequest external;
     external.positive_manifest = positive_manifest;
@@ -245,9 +285,11 @@ bool generate_video(tavrin_ctx_t* ctx, const tavrin_vid_gen_params_t* params, ta
         *fps = 0;
     }
     if (ctx == nullptr || params == nullptr || ctx->engine == nullptr) {
-        return false;
+        return refuse_arguments("no context or no request record");
     }
-    LOG_ERROR("generate_video: no video model family is built in this version");
+    tavrin::OutcomeCapture capture;
+    REFUSE(TAVRIN_STATUS_UNSUPPORTED_MODE, "generate_video: no video model family is built in this version");
+    tavrin::set_last_outcome(capture, false, TAVRIN_STATUS_FAILED, nullptr);
     return false;
 }
 

@@ -77,15 +77,83 @@ void log_dispatch(tavrin_log_level_t level, const std::string& origin, const std
     cb(level, text.c_str(), g_log_cb_data);
 }
 
-void tavrin_log_printf(tavrin_log_level_t level, const char* file, int line, const char* fmt, ...) {
-    if (g_log_cb == nullptr) {
+namespace tavrin {
+
+namespace {
+thread_local OutcomeCapture* t_capture = nullptr;
+}  // namespace
+
+OutcomeCapture::OutcomeCapture() : previous_(t_capture) {
+    t_capture = this;
+}
+
+OutcomeCapture::~OutcomeCapture() {
+    t_capture = previous_;
+}
+
+OutcomeCapture* OutcomeCapture::current() {
+    return t_capture;
+}
+
+void OutcomeCapture::note_error(const std::string& message) {
+    if (first_error_.empty()) {
+        first_error_ = message;
+    }
+}
+
+void OutcomeCapture::note_refusal(tavrin_status_t kind, const std::string& message) {
+    note_error(message);
+    if (refusal_ == TAVRIN_STATUS_OK) {
+        refusal_ = kind;
+        refusal_reason_ = message;
+    }
+}
+
+}  // namespace tavrin
+
+namespace {
+
+// Formats the message when someone reads it: the log callback, or the thread's capture for errors.
+void log_formatted(tavrin_log_level_t level, const char* file, int line, tavrin_status_t refusal, const char* fmt,
+                   va_list args) {
+    tavrin::OutcomeCapture* capture = level == TAVRIN_LOG_ERROR ? tavrin::OutcomeCapture::current() : nullptr;
+    if (g_log_cb == nullptr && capture == nullptr) {
         return;  // nothing would be printed: skip the formatting
     }
+    std::string message = vformat(fmt, args);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+        message.pop_back();
+    }
+    if (capture != nullptr) {
+        if (refusal != TAVRIN_STATUS_OK) {
+            capture->note_refusal(refusal, message);
+        } else {
+            capture->note_error(message);
+        }
+    }
+    log_dispatch(level, tavrin_format("%s:%d", base_name(file), line), message);
+}
+
+}  // namespace
+
+void tavrin_log_printf(tavrin_log_level_t level, const char* file, int line, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    const std::string message = vformat(fmt, args);
+    log_formatted(level, file, line, TAVRIN_STATUS_OK, fmt, args);
     va_end(args);
-    log_dispatch(level, tavrin_format("%s:%d", base_name(file), line), message);
+}
+
+void tavrin::mark_refused(tavrin_status_t kind, const std::string& reason) {
+    if (OutcomeCapture* capture = OutcomeCapture::current()) {
+        capture->note_refusal(kind, reason);
+    }
+}
+
+void tavrin::refuse(tavrin_status_t kind, const char* file, int line, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    log_formatted(TAVRIN_LOG_ERROR, file, line, kind, fmt, args);
+    va_end(args);
 }
 
 extern "C" {

@@ -443,6 +443,21 @@ tavrin::Tensor<float> MMDiTRunner::compute(int n_threads, const DiffusionParams&
                    extra->skip_layers != nullptr ? *extra->skip_layers : empty_skip_layers());
 }
 
+std::string MMDiTRunner::latent_size_problem(int64_t width, int64_t height) const {
+    const int64_t p = std::max<int64_t>(config.patch_size, 1);
+    const int64_t h = (height + p - 1) / p, w = (width + p - 1) / p;
+    const int64_t M = config.pos_embed_max_size;
+    if (M * M > config.pos_embed_positions) {
+        return "the position table holds " + std::to_string(config.pos_embed_positions) + " rows, fewer than " +
+               std::to_string(M) + "x" + std::to_string(M);
+    }
+    if (h > M || w > M) {
+        return "a latent of " + std::to_string(width) + "x" + std::to_string(height) + " has " + std::to_string(w) +
+               "x" + std::to_string(h) + " patches; the position table has " + std::to_string(M) + " per side";
+    }
+    return {};
+}
+
 std::string MMDiTRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                       const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& y) const {
     auto rank_ok = [](const tavrin::Tensor<float>& t) { return t.dim() >= 1 && t.dim() <= 5 && !t.empty(); };
@@ -459,16 +474,9 @@ std::string MMDiTRunner::check_inputs(const tavrin::Tensor<float>& x, const tavr
         return "the network takes " + std::to_string(config.in_channels) + " latent channels, not " +
                std::to_string(xe[2]);
     }
-    const int64_t p = config.patch_size;
-    const int64_t h = (xe[1] + p - 1) / p, w = (xe[0] + p - 1) / p;
-    const int64_t M = config.pos_embed_max_size;
-    if (M * M > config.pos_embed_positions) {
-        return "the position table holds " + std::to_string(config.pos_embed_positions) + " rows, fewer than " +
-               std::to_string(M) + "x" + std::to_string(M);
-    }
-    if (h > M || w > M) {
-        return "a latent of " + std::to_string(xe[0]) + "x" + std::to_string(xe[1]) + " has " + std::to_string(w) +
-               "x" + std::to_string(h) + " patches; the position table has " + std::to_string(M) + " per side";
+    const std::string size_problem = latent_size_problem(xe[0], xe[1]);
+    if (!size_problem.empty()) {
+        return size_problem;
     }
     if (!rank_ok(timesteps) || (timesteps.numel() != N && timesteps.numel() != 1)) {
         return "the timesteps (" + std::to_string(timesteps.numel()) + ") do not match the batch of " +

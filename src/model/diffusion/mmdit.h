@@ -138,6 +138,8 @@ public:
     tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                   const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& y,
                                   std::vector<int> skip_layers);
+    // A latent needs at most pos_embed_max_size patches per side.
+    std::string latent_size_problem(int64_t width, int64_t height) const override;
     // Why the inputs cannot be served, or empty when they can.
     std::string check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& y) const;

@@ -106,6 +106,13 @@ public:
     virtual tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) = 0;
     // Adds every parameter tensor of the network to `tensors` under `prefix`.
     virtual void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) = 0;
+    // Why the network cannot take a latent of width x height (latent pixels), or empty when it can;
+    // asked before a generation starts. Not overridden: every size is taken.
+    virtual std::string latent_size_problem(int64_t width, int64_t height) const {
+        (void)width;
+        (void)height;
+        return {};
+    }
 
     using GGMLRunner::compute;
 

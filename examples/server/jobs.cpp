@@ -9,6 +9,7 @@
 #include <random>
 
 #include "common/media_io.h"
+#include "server/generation.h"
 #include "server/upload_limits.h"
 
 using json = nlohmann::json;
@@ -305,18 +306,14 @@ JobPreviewScope::~JobPreviewScope() {
 }
 
 void async_job_preview_callback(int step, int frame_count, tavrin_image_t* frames, bool, void* data) {
-    if (frame_count <= 0 || frames == nullptr || frames[0].data == nullptr || data == nullptr) {
+    if (data == nullptr) {
         return;
     }
     const tavrin_preview_info_t info = tavrin_get_preview_info();
-    const tavrin_image_t& frame = frames[0];
-    const std::vector<uint8_t> bytes =
-        encode_image_to_vector(EncodedImageFormat::PNG, frame.data, static_cast<int>(frame.width),
-                               static_cast<int>(frame.height), static_cast<int>(frame.channel), "", 80);
-    if (bytes.empty()) {
+    std::string encoded = encode_preview_frame(frame_count, frames, EncodedImageFormat::PNG);
+    if (encoded.empty()) {
         return;
     }
-    std::string encoded = base64_encode(bytes);
     AsyncGenerationJob& job = *static_cast<AsyncGenerationJob*>(data);
     std::lock_guard<std::mutex> lock(job.preview_mutex);
     job.preview_b64 = std::move(encoded);
@@ -328,73 +325,28 @@ void async_job_preview_callback(int step, int frame_count, tavrin_image_t* frame
 // ---------------------------------------------------------------------------------------------
 // Executors
 
-namespace {
-
-// Images per seed of a batch: consecutive results share a seed when the engine returns more results
-// than the batch count (layered outputs).
-size_t images_per_seed(size_t images, int batch_count) {
-    if (batch_count < 1) {
-        return 1;
-    }
-    return std::max<size_t>(images / static_cast<size_t>(batch_count), 1);
-}
-
-}  // namespace
-
 bool execute_img_gen_job(ServerRuntime& runtime, AsyncGenerationJob& job, std::vector<std::string>& outputs,
                          std::string& error) {
     ImgGenJobRequest& request = job.img_request;
-    TavrinGenerationParams& gen = request.gen_params;
-    const tavrin_img_gen_params_t params = gen.to_tavrin_img_gen_params_t();
-    const bool with_manifest = !request.moss_positive_manifest.empty();
-    ResultImages results;
-    run_engine_calls(runtime, [&] {
-        JobPreviewScope preview(request.preview, request.preview_interval, job);
-        tavrin_image_t* images = nullptr;
-        int count = 0;
-        bool ok = false;
-        if (with_manifest) {
-            ok = generate_image_with_moss_conditioning(
-                runtime.ctx, &params, request.moss_positive_manifest.c_str(),
-                request.moss_negative_manifest.empty() ? nullptr : request.moss_negative_manifest.c_str(), &images,
-                &count);
-        } else {
-            ok = generate_image(runtime.ctx, &params, &images, &count);
-        }
-        if (!ok) {
-            free_tavrin_images(images, count);
-            images = nullptr;
-            count = 0;
-        }
-        free_result_images(results, images, count);
-    });
-    if (results.empty()) {
-        error = with_manifest
-                    ? "generate_image_with_moss_conditioning returned no results; see server log for native error"
-                    : "generate_image returned no results";
+    ImageGeneration generation;
+    generate_images(runtime, request, generation,
+                    [&](const tavrin_img_gen_params_t&, const std::function<void()>& run) {
+                        JobPreviewScope preview(request.preview, request.preview_interval, job);
+                        run();
+                    });
+    if (!generation.ok()) {
+        error = generation.describe();
         return false;
     }
     const EncodedImageFormat format =
         request.output_format == "jpeg" ? EncodedImageFormat::JPEG : EncodedImageFormat::PNG;
-    const size_t per_seed = images_per_seed(results.images().size(), gen.batch_count);
-    for (size_t i = 0; i < results.images().size(); ++i) {
-        const tavrin_image_t& image = results.images()[i];
-        if (image.data == nullptr) {
-            continue;
-        }
-        const std::string text = gen.embed_image_metadata
-                                     ? build_parameters_text(*runtime.ctx_params, gen,
-                                                             gen.seed + static_cast<int64_t>(i / per_seed), IMG_GEN)
-                                     : std::string();
-        const std::vector<uint8_t> bytes =
-            encode_image_to_vector(format, image.data, static_cast<int>(image.width), static_cast<int>(image.height),
-                                   static_cast<int>(image.channel), text, request.output_compression);
-        if (bytes.empty()) {
-            error = "result image " + std::to_string(i) + " could not be encoded";
-            outputs.clear();
-            return false;
-        }
-        outputs.push_back(base64_encode(bytes));
+    std::vector<EncodedResult> encoded;
+    if (!encode_results(runtime, request.gen_params, generation.images, format, request.output_compression, encoded,
+                        error)) {
+        return false;
+    }
+    for (EncodedResult& result : encoded) {
+        outputs.push_back(std::move(result.b64));
     }
     if (outputs.empty()) {
         error = "generate_image returned empty encoded outputs";
@@ -413,11 +365,13 @@ bool execute_vid_gen_job(ServerRuntime& runtime, AsyncGenerationJob& job, std::s
     ResultImages frames;
     tavrin_audio_t* audio = nullptr;
     int used_fps = 0;
+    std::string reason;
     run_engine_calls(runtime, [&] {
         JobPreviewScope preview(request.preview, request.preview_interval, job);
         tavrin_image_t* images = nullptr;
         int count = 0;
         if (!generate_video(runtime.ctx, &params, &images, &count, &audio, &used_fps)) {
+            reason = tavrin_last_error();
             free_tavrin_images(images, count);
             images = nullptr;
             count = 0;
@@ -429,7 +383,7 @@ bool execute_vid_gen_job(ServerRuntime& runtime, AsyncGenerationJob& job, std::s
         ~AudioOwner() { free_tavrin_audio(audio); }
     } audio_owner{audio};
     if (frames.empty()) {
-        error = "generate_video returned no results";
+        error = reason.empty() ? "generate_video returned no results" : "generate_video returned no results: " + reason;
         return false;
     }
     const std::vector<uint8_t> bytes = create_video_from_tavrin_images_to_vector(

@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "common/media_io.h"
+#include "server/generation.h"
 #include "server/jobs.h"
 #include "server/upload_limits.h"
 
@@ -167,23 +168,9 @@ void answer_submitted(ServerRuntime& runtime, httplib::Response& res, const std:
 }
 
 void handle_submit(ServerRuntime& runtime, const httplib::Request& req, httplib::Response& res, TavrinMode mode) {
-    if (req.body.empty()) {
-        send_error(res, 400, "empty body");
-        return;
-    }
-    if (!require_json_content_type(req, res)) {
-        return;
-    }
-    if (!runtime_supports_generation_mode(runtime, mode)) {
-        send_error(res, 400, unsupported_generation_mode_error(mode));
-        return;
-    }
-    run_guarded(res, "invalid json", [&] {
-        const json body = parse_request_json(req.body);
-        if (!body.is_object()) {
-            send_error(res, 400, "body must be an object");
-            return;
-        }
+    RouteEntry entry;
+    entry.mode = mode;
+    serve_route(runtime, req, res, entry, [&](const json& body) {
         auto job = std::make_shared<AsyncGenerationJob>();
         job->kind = mode == VID_GEN ? ASYNC_JOB_VID_GEN : ASYNC_JOB_IMG_GEN;
         TavrinGenerationParams& gen = mode == VID_GEN ? job->vid_request.gen_params : job->img_request.gen_params;
@@ -481,24 +468,11 @@ bool upscaled_size_fits(uint32_t width, uint32_t height, int32_t scale, int32_t 
 }
 
 void handle_upscale_request(ServerRuntime& runtime, const httplib::Request& req, httplib::Response& res) {
-    if (req.body.empty()) {
-        send_error(res, 400, "empty body");
-        return;
-    }
-    if (!require_json_content_type(req, res)) {
-        return;
-    }
-    SyncRequestGate::Ticket ticket(*runtime.sync_gate);
-    if (!ticket) {
-        send_error(res, 429, "too many synchronous requests, try again later");
-        return;
-    }
-    run_guarded(res, "invalid request", [&] {
-        const json body = parse_request_json(req.body);
-        if (!body.is_object()) {
-            send_error(res, 400, "body must be an object");
-            return;
-        }
+    RouteEntry entry;
+    entry.check_mode = false;
+    entry.sync = true;
+    entry.parse_error = "invalid request";
+    serve_route(runtime, req, res, entry, [&](const json& body) {
         for (const char* key : {"repeats", "tile_size", "output_compression"}) {
             if (!int32_key_ok(body, key)) {
                 send_error(res, 400, std::string(key) + " must be a 32-bit integer");

@@ -7,14 +7,12 @@
 #include <httplib.h>
 
 #include "common/media_io.h"
+#include "server/generation.h"
 #include "server/upload_limits.h"
 
 using json = nlohmann::json;
 
 namespace {
-
-const std::string kExtraArgsOpen = "<tavrin_extra_args>";
-const std::string kExtraArgsClose = "</tavrin_extra_args>";
 
 // "WxH": the text before the first 'x' is the width, the rest the height, each read like strtol.
 // A side that does not read keeps its fallback (both, when the width does not read).
@@ -34,42 +32,8 @@ void parse_size(const std::string& size, int& width, int& height) {
     }
 }
 
-// The images answer shared by generations and edits; false (after answering 500) when an image with
-// pixels could not be encoded.
-void send_openai_images(const ServerRuntime& runtime, const ImgGenJobRequest& request, const ResultImages& images,
-                        httplib::Response& res) {
-    const TavrinGenerationParams& gen = request.gen_params;
-    const EncodedImageFormat format =
-        request.output_format == "jpeg" ? EncodedImageFormat::JPEG : EncodedImageFormat::PNG;
-    const size_t count = images.images().size();
-    const size_t per_seed =
-        std::max<size_t>(gen.batch_count >= 1 ? count / static_cast<size_t>(gen.batch_count) : 1, 1);
-    json data = json::array();
-    for (size_t i = 0; i < count; ++i) {
-        const tavrin_image_t& image = images.images()[i];
-        if (image.data == nullptr) {
-            continue;
-        }
-        const std::string text = gen.embed_image_metadata
-                                     ? build_parameters_text(*runtime.ctx_params, gen,
-                                                             gen.seed + static_cast<int64_t>(i / per_seed), IMG_GEN)
-                                     : std::string();
-        const std::vector<uint8_t> bytes =
-            encode_image_to_vector(format, image.data, static_cast<int>(image.width), static_cast<int>(image.height),
-                                   static_cast<int>(image.channel), text, request.output_compression);
-        if (bytes.empty()) {
-            FE_LOG_ERROR("write image to mem failed");
-            send_error(res, 500, "the result could not be encoded");
-            return;
-        }
-        data.push_back({{"b64_json", base64_encode(bytes)}});
-    }
-    send_json(res, 200,
-              {{"created", unix_timestamp_now()}, {"data", std::move(data)}, {"output_format", request.output_format}});
-}
-
 // The steps every generating request ends with: the extra-arguments tag, resolution, the limits, the
-// engine and the answer. `extra_args` overrides everything set before.
+// engine and the answer with every image. `extra_args` overrides everything set before.
 void finish_generation(ServerRuntime& runtime, ImgGenJobRequest& request, const std::string& extra_args,
                        httplib::Response& res) {
     TavrinGenerationParams& gen = request.gen_params;
@@ -87,37 +51,32 @@ void finish_generation(ServerRuntime& runtime, ImgGenJobRequest& request, const 
         return;
     }
     FE_LOG_VERBOSE("%s\n", gen.to_string().c_str());
-    ResultImages images;
-    if (!run_image_generation(runtime, gen, images, error)) {
-        send_error(res, 500, error);
+    ImageGeneration generation;
+    generate_images(runtime, request, generation);
+    if (!generation.ok()) {
+        send_generation_failure(res, generation);
         return;
     }
-    send_openai_images(runtime, request, images, res);
+    std::vector<EncodedResult> encoded;
+    const EncodedImageFormat format =
+        request.output_format == "jpeg" ? EncodedImageFormat::JPEG : EncodedImageFormat::PNG;
+    if (!encode_results(runtime, gen, generation.images, format, request.output_compression, encoded, error)) {
+        send_error(res, 500, "the result could not be encoded", error);
+        return;
+    }
+    json data = json::array();
+    for (const EncodedResult& result : encoded) {
+        data.push_back({{"b64_json", result.b64}});
+    }
+    send_json(res, 200,
+              {{"created", unix_timestamp_now()}, {"data", std::move(data)}, {"output_format", request.output_format}});
 }
 
 void handle_generations(ServerRuntime& runtime, const httplib::Request& req, httplib::Response& res) {
-    if (!runtime_supports_generation_mode(runtime, IMG_GEN)) {
-        send_error(res, 400, unsupported_generation_mode_error(IMG_GEN));
-        return;
-    }
-    if (req.body.empty()) {
-        send_error(res, 400, "empty body");
-        return;
-    }
-    if (!require_json_content_type(req, res)) {
-        return;
-    }
-    SyncRequestGate::Ticket ticket(*runtime.sync_gate);
-    if (!ticket) {
-        send_error(res, 429, "too many synchronous requests, try again later");
-        return;
-    }
-    run_guarded(res, "invalid json", [&] {
-        const json body = parse_request_json(req.body);
-        if (!body.is_object()) {
-            send_error(res, 400, "body must be an object");
-            return;
-        }
+    RouteEntry entry;
+    entry.mode_first = true;
+    entry.sync = true;
+    serve_route(runtime, req, res, entry, [&](const json& body) {
         const std::string prompt = json_string(body, "prompt", "");
         const int n = json_int(body, "n", 1);
         const std::string size = json_string(body, "size", "");
@@ -174,20 +133,12 @@ bool decode_upload(const std::string& bytes, int expected_channels, TavrinImageO
 }
 
 void handle_edits(ServerRuntime& runtime, const httplib::Request& req, httplib::Response& res) {
-    if (!runtime_supports_generation_mode(runtime, IMG_GEN)) {
-        send_error(res, 400, unsupported_generation_mode_error(IMG_GEN));
-        return;
-    }
-    if (req.get_header_value("Content-Type").rfind("multipart/form-data", 0) != 0) {
-        send_error(res, 400, "Content-Type must be multipart/form-data");
-        return;
-    }
-    SyncRequestGate::Ticket ticket(*runtime.sync_gate);
-    if (!ticket) {
-        send_error(res, 429, "too many synchronous requests, try again later");
-        return;
-    }
-    run_guarded(res, "invalid request", [&] {
+    RouteEntry entry;
+    entry.mode_first = true;
+    entry.multipart = true;
+    entry.sync = true;
+    entry.parse_error = "invalid request";
+    serve_route(runtime, req, res, entry, [&](const json&) {
         const httplib::MultipartFormData* prompt_part = first_part(req, "prompt", false);
         const std::string prompt = prompt_part != nullptr ? prompt_part->content : std::string();
         if (prompt.empty()) {
@@ -307,71 +258,6 @@ void handle_edits(ServerRuntime& runtime, const httplib::Request& req, httplib::
 }
 
 }  // namespace
-
-std::string extract_and_remove_extra_args(std::string& prompt) {
-    // The first tag whose content holds no line break, as the lazy pattern would find it; the nearest
-    // closing tag and line break are remembered so the scan stays linear.
-    std::string first;
-    bool found = false;
-    std::string kept;
-    size_t kept_from = 0;
-    size_t search = 0;
-    size_t close = 0;
-    size_t line_break = 0;
-    bool close_known = false;
-    bool line_break_known = false;
-    for (size_t open = prompt.find(kExtraArgsOpen, search); open != std::string::npos;
-         open = prompt.find(kExtraArgsOpen, search)) {
-        const size_t content = open + kExtraArgsOpen.size();
-        if (!close_known || close < content) {
-            close = prompt.find(kExtraArgsClose, content);
-            close_known = true;
-        }
-        if (close == std::string::npos) {
-            break;
-        }
-        if (!line_break_known || line_break < content) {
-            line_break = prompt.find_first_of("\r\n", content);
-            line_break_known = true;
-        }
-        if (line_break < close) {
-            search = open + 1;
-            continue;
-        }
-        if (!found) {
-            first = prompt.substr(content, close - content);
-            found = true;
-        }
-        kept.append(prompt, kept_from, open - kept_from);
-        kept_from = close + kExtraArgsClose.size();
-        search = kept_from;
-    }
-    if (found) {
-        kept.append(prompt, kept_from, std::string::npos);
-        prompt = std::move(kept);
-    }
-    return first;
-}
-
-bool run_image_generation(ServerRuntime& runtime, TavrinGenerationParams& params, ResultImages& images,
-                          std::string& error) {
-    const tavrin_img_gen_params_t engine_params = params.to_tavrin_img_gen_params_t();
-    run_engine_calls(runtime, [&] {
-        tavrin_image_t* array = nullptr;
-        int count = 0;
-        if (!generate_image(runtime.ctx, &engine_params, &array, &count)) {
-            free_tavrin_images(array, count);
-            array = nullptr;
-            count = 0;
-        }
-        free_result_images(images, array, count);
-    });
-    if (images.empty()) {
-        error = "generate_image returned no results";
-        return false;
-    }
-    return true;
-}
 
 void register_openai_api_endpoints(httplib::Server& server, ServerRuntime& runtime) {
     ServerRuntime* rt = &runtime;

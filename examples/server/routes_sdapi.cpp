@@ -10,8 +10,7 @@
 #include <httplib.h>
 
 #include "common/media_io.h"
-#include "server/jobs.h"
-#include "server/routes_openai.h"
+#include "server/generation.h"
 #include "server/upload_limits.h"
 
 namespace fs = std::filesystem;
@@ -333,29 +332,11 @@ json make_info(const ServerRuntime& runtime, const TavrinGenerationParams& gen, 
 
 void handle_a1111_image_request(ServerRuntime& runtime, const httplib::Request& req, httplib::Response& res,
                                 bool img2img) {
-    if (req.body.empty()) {
-        send_error(res, 400, "empty body");
-        return;
-    }
-    if (!runtime_supports_generation_mode(runtime, IMG_GEN)) {
-        send_error(res, 400, unsupported_generation_mode_error(IMG_GEN));
-        return;
-    }
-    if (!require_json_content_type(req, res)) {
-        return;
-    }
-    SyncRequestGate::Ticket ticket(*runtime.sync_gate);
-    if (!ticket) {
-        send_error(res, 429, "too many synchronous requests, try again later");
-        return;
-    }
-    run_guarded(res, "invalid json", [&] {
-        const json body = parse_request_json(req.body);
-        if (!body.is_object()) {
-            send_error(res, 400, "body must be an object");
-            return;
-        }
-        TavrinGenerationParams gen;
+    RouteEntry entry;
+    entry.sync = true;
+    serve_route(runtime, req, res, entry, [&](const json& body) {
+        ImgGenJobRequest request;
+        TavrinGenerationParams& gen = request.gen_params;
         std::string id_task;
         std::string error;
         if (!read_a1111_request(runtime, body, img2img, gen, id_task, error)) {
@@ -363,48 +344,30 @@ void handle_a1111_image_request(ServerRuntime& runtime, const httplib::Request& 
             return;
         }
         FE_LOG_VERBOSE("%s\n", gen.to_string().c_str());
-        const tavrin_img_gen_params_t params = gen.to_tavrin_img_gen_params_t();
-        ResultImages results;
-        run_engine_calls(runtime, [&] {
-            A1111ProgressScope progress(id_task, params, img2img ? "img2img" : "txt2img");
-            tavrin_image_t* array = nullptr;
-            int count = 0;
-            if (!generate_image(runtime.ctx, &params, &array, &count)) {
-                free_tavrin_images(array, count);
-                array = nullptr;
-                count = 0;
-            }
-            free_result_images(results, array, count);
-        });
-        if (results.empty()) {
-            send_error(res, 500, "generate_image returned no results");
+        ImageGeneration generation;
+        const char* job = img2img ? "img2img" : "txt2img";
+        generate_images(runtime, request, generation,
+                        [&](const tavrin_img_gen_params_t& params, const std::function<void()>& run) {
+                            A1111ProgressScope progress(id_task, params, job);
+                            run();
+                        });
+        if (!generation.ok()) {
+            send_generation_failure(res, generation);
+            return;
+        }
+        std::vector<EncodedResult> encoded;
+        if (!encode_results(runtime, gen, generation.images, EncodedImageFormat::PNG, 90, encoded, error)) {
+            send_error(res, 500, "the result could not be encoded", error);
             return;
         }
         json info = make_info(runtime, gen, img2img);
         json images = json::array();
-        const size_t count = results.images().size();
-        const size_t per_seed =
-            gen.batch_count >= 1 ? std::max<size_t>(count / static_cast<size_t>(gen.batch_count), 1) : 1;
-        for (size_t i = 0; i < count; ++i) {
-            const tavrin_image_t& image = results.images()[i];
-            if (image.data == nullptr) {
-                continue;
-            }
-            const std::string text =
-                build_parameters_text(*runtime.ctx_params, gen, gen.seed + static_cast<int64_t>(i / per_seed), IMG_GEN);
-            const std::vector<uint8_t> bytes = encode_image_to_vector(
-                EncodedImageFormat::PNG, image.data, static_cast<int>(image.width), static_cast<int>(image.height),
-                static_cast<int>(image.channel), gen.embed_image_metadata ? text : std::string(), 90);
-            if (bytes.empty()) {
-                FE_LOG_ERROR("write image to mem failed");
-                send_error(res, 500, "the result could not be encoded");
-                return;
-            }
-            images.push_back(base64_encode(bytes));
-            info["infotexts"][i] = text;
-            info["all_seeds"][i] = gen.seed + static_cast<int64_t>(i);
-            info["all_prompts"][i] = gen.prompt;
-            info["all_negative_prompts"][i] = gen.negative_prompt;
+        for (const EncodedResult& result : encoded) {
+            images.push_back(result.b64);
+            info["infotexts"][result.index] = result.parameters;
+            info["all_seeds"][result.index] = gen.seed + static_cast<int64_t>(result.index);
+            info["all_prompts"][result.index] = gen.prompt;
+            info["all_negative_prompts"][result.index] = gen.negative_prompt;
         }
         send_json(res, 200,
                   {{"images", std::move(images)},
@@ -441,18 +404,11 @@ A1111ProgressScope::~A1111ProgressScope() {
 }
 
 void a1111_preview_callback(int step, int frame_count, tavrin_image_t* frames, bool, void*) {
-    if (frame_count < 1 || frames == nullptr || frames[0].data == nullptr) {
-        return;
-    }
     const tavrin_preview_info_t info = tavrin_get_preview_info();
-    const tavrin_image_t& frame = frames[0];
-    const std::vector<uint8_t> bytes =
-        encode_image_to_vector(EncodedImageFormat::JPEG, frame.data, static_cast<int>(frame.width),
-                               static_cast<int>(frame.height), static_cast<int>(frame.channel), "", 80);
-    if (bytes.empty()) {
+    std::string encoded = encode_preview_frame(frame_count, frames, EncodedImageFormat::JPEG);
+    if (encoded.empty()) {
         return;
     }
-    std::string encoded = base64_encode(bytes);
     A1111ProgressState& state = progress_state();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.current_image = std::move(encoded);

@@ -4,11 +4,11 @@
 //
 // The "model" is a JSON file: {"fake_engine": true, "image": true, "video": false, "step_ms": 2,
 // "record": "/path/requests.jsonl"}. Prompts script one request: "fake:fail" returns no images,
-// "fake:throw" throws, "fake:sleep=N" sleeps N ms per step, "fake:badchannels" returns images that
-// cannot be encoded, "fake:layers=N" returns N images per batch entry. An upscaler "model" is a text
-// file "fake-upscaler scale=N", optionally followed by "broken" (does not load) or "fail" (upscale
-// fails). Built with TAVRIN_FAKE_ENGINE_REAL_UPSCALERS, it leaves the upscaler functions to the real
-// upscaler library.
+// "fake:refuse=<status name>" refuses it with that status (tavrin_status_name) and the reason
+// "fake engine refuses: <status name>", "fake:throw" throws, "fake:sleep=N" sleeps N ms per step, "fake:badchannels"
+// returns images that cannot be encoded, "fake:layers=N" returns N images per batch entry. An upscaler "model" is a
+// text file "fake-upscaler scale=N", optionally followed by "broken" (does not load) or "fail" (upscale fails). Built
+// with TAVRIN_FAKE_ENGINE_REAL_UPSCALERS, it leaves the upscaler functions to the real upscaler library.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/outcome.h"
 #include "core/base/log.h"
 #include "tavrin.h"
 
@@ -69,6 +70,28 @@ int directive(const std::string& prompt, const std::string& name, int fallback) 
 
 bool has(const std::string& prompt, const char* word) {
     return prompt.find(std::string("fake:") + word) != std::string::npos;
+}
+
+// Leaves the outcome of a call as the engine does: false with its status and reason.
+bool fail_with(tavrin_status_t status, const std::string& reason) {
+    tavrin::set_last_outcome(status, reason);
+    return false;
+}
+
+// The status a "fake:refuse=<name>" directive names, or TAVRIN_STATUS_OK.
+tavrin_status_t scripted_refusal(const std::string& prompt) {
+    const std::string key = "fake:refuse=";
+    const size_t at = prompt.find(key);
+    if (at == std::string::npos) {
+        return TAVRIN_STATUS_OK;
+    }
+    const std::string name = prompt.substr(at + key.size(), prompt.find_first_of(" ,", at) - at - key.size());
+    for (int s = TAVRIN_STATUS_INVALID_REQUEST; s < TAVRIN_STATUS_COUNT; ++s) {
+        if (name == tavrin_status_name(static_cast<tavrin_status_t>(s))) {
+            return static_cast<tavrin_status_t>(s);
+        }
+    }
+    return TAVRIN_STATUS_OK;
 }
 
 uint32_t text_hash(const std::string& text) {
@@ -181,11 +204,11 @@ bool generate(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* p, const char* p
         *count = 0;
     }
     if (ctx == nullptr || p == nullptr) {
-        return false;
+        return fail_with(TAVRIN_STATUS_INVALID_REQUEST, "no context or no request record");
     }
     Guard guard(ctx);
     if (!guard.ok()) {
-        return false;
+        return fail_with(TAVRIN_STATUS_BUSY, "another generation is running on this context");
     }
     ctx->cancel.store(TAVRIN_CANCEL_NOT_REQUESTED);
     const std::string prompt = p->prompt != nullptr ? p->prompt : "";
@@ -215,7 +238,10 @@ bool generate(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* p, const char* p
     }
     if (has(prompt, "fail")) {
         LOG_ERROR("fake engine: scripted failure");
-        return false;
+        return fail_with(TAVRIN_STATUS_FAILED, "fake engine: scripted failure");
+    }
+    if (const tavrin_status_t refusal = scripted_refusal(prompt); refusal != TAVRIN_STATUS_OK) {
+        return fail_with(refusal, std::string("fake engine refuses: ") + tavrin_status_name(refusal));
     }
     const int step_ms = directive(prompt, "sleep", ctx->step_ms);
     const int layers = std::max(directive(prompt, "layers", 1), 1);
@@ -236,7 +262,7 @@ bool generate(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* p, const char* p
                 std::free(image.data);
             }
             LOG_ERROR("cancelling generation");
-            return false;
+            return fail_with(TAVRIN_STATUS_CANCELLED, "the generation was cancelled");
         }
         for (int l = 0; l < layers; ++l) {
             made.push_back(make_image(width, height, channel, p->seed + b, salt + static_cast<uint32_t>(l)));
@@ -252,6 +278,7 @@ bool generate(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* p, const char* p
     if (count != nullptr) {
         *count = static_cast<int>(made.size());
     }
+    tavrin::set_last_outcome(TAVRIN_STATUS_OK, "");
     return true;
 }
 
@@ -313,7 +340,7 @@ bool generate_image_with_moss_conditioning(tavrin_ctx_t* ctx, const tavrin_img_g
         if (count != nullptr) {
             *count = 0;
         }
-        return false;
+        return fail_with(TAVRIN_STATUS_INVALID_REQUEST, "no positive manifest");
     }
     return generate(ctx, params, positive_manifest, negative_manifest, images, count);
 }
@@ -333,11 +360,11 @@ bool generate_video(tavrin_ctx_t* ctx, const tavrin_vid_gen_params_t* p, tavrin_
         *fps = 0;
     }
     if (ctx == nullptr || p == nullptr) {
-        return false;
+        return fail_with(TAVRIN_STATUS_INVALID_REQUEST, "no context or no request record");
     }
     Guard guard(ctx);
     if (!guard.ok()) {
-        return false;
+        return fail_with(TAVRIN_STATUS_BUSY, "another generation is running on this context");
     }
     ctx->cancel.store(TAVRIN_CANCEL_NOT_REQUESTED);
     const std::string prompt = p->prompt != nullptr ? p->prompt : "";
@@ -351,10 +378,13 @@ bool generate_video(tavrin_ctx_t* ctx, const tavrin_vid_gen_params_t* p, tavrin_
                  {"sample", sample_json(p->sample_params)},
                  {"loras", loras_json(p->loras, p->lora_count)}});
     if (has(prompt, "fail")) {
-        return false;
+        return fail_with(TAVRIN_STATUS_FAILED, "fake engine: scripted failure");
+    }
+    if (const tavrin_status_t refusal = scripted_refusal(prompt); refusal != TAVRIN_STATUS_OK) {
+        return fail_with(refusal, std::string("fake engine refuses: ") + tavrin_status_name(refusal));
     }
     if (!run_pass(ctx, p->sample_params.sample_steps, directive(prompt, "sleep", ctx->step_ms), p->seed)) {
-        return false;
+        return fail_with(TAVRIN_STATUS_CANCELLED, "the generation was cancelled");
     }
     const int n = std::max(p->video_frames, 1);
     auto* array = static_cast<tavrin_image_t*>(std::malloc(sizeof(tavrin_image_t) * static_cast<size_t>(n)));
@@ -373,6 +403,7 @@ bool generate_video(tavrin_ctx_t* ctx, const tavrin_vid_gen_params_t* p, tavrin_
     if (fps != nullptr) {
         *fps = p->fps;
     }
+    tavrin::set_last_outcome(TAVRIN_STATUS_OK, "");
     return true;
 }
 

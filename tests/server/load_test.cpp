@@ -66,9 +66,10 @@ TEST(Load, TwoHundredJobsFromSixteenClients) {
             const std::string status = record.is_null() ? "lost" : record["status"].get<std::string>();
             std::lock_guard<std::mutex> lock(mutex);
             const int n = accepted[id];
-            const bool expected = status == "completed" || status == "cancelled" ||
-                                  (status == "failed" && n % 7 == 3 &&
-                                   record["error"]["message"] == "generate_image returned no results");
+            const bool expected =
+                status == "completed" || status == "cancelled" ||
+                (status == "failed" && n % 7 == 3 &&
+                 record["error"]["message"] == "generate_image returned no results: fake engine: scripted failure");
             if (!expected || (status == "completed" && record["result"]["images"].size() != 1)) {
                 problems.push_back("job " + std::to_string(n) + " ended " + status);
             }

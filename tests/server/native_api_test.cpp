@@ -218,7 +218,7 @@ TEST_F(NativeApi, QueueOrderCancellationAndConflicts) {
 TEST_F(NativeApi, FailuresFailTheJobAndTheWorkerGoesOn) {
     auto c = server_->client();
     const std::pair<std::string, std::string> cases[] = {
-        {"fake:fail", "generate_image returned no results"},
+        {"fake:fail", "generate_image returned no results: fake engine: scripted failure"},
         {"fake:throw", "generation failed: fake engine exploded"},
         {"fake:badchannels", "result image 0 could not be encoded"},
     };

@@ -60,7 +60,8 @@ protected:
     static ServerOptions server_options() {
         ServerOptions options;
         options.write_model = false;
-        options.args = {"-m", model(), "--threads", "1"};
+        options.args = {"-m",          model(),          "--threads",      "1", "--lora-model-dir",
+                        "{dir}/loras", "--manifest-dir", "{dir}/manifests"};
         return options;
     }
 
@@ -286,21 +287,23 @@ TEST_F(RealEngine, RefusedRequestsLeaveTheServerServing) {
     }
 
     // Requests the server accepts and the engine refuses: an inpainting mask of another size than the
-    // init image. The job fails, the synchronous request answers 500, and nothing else changes.
+    // init image. The job fails, the synchronous request answers 500, both with the engine's reason,
+    // and nothing else changes.
     const std::string init = base64_encode_text(make_png(kSize, kSize, 128));
     const std::string mask = base64_encode_text(make_png(2 * kSize, kSize, 255, true));
+    const std::string mask_reason = "image preprocessing: mask and init source dimensions must match";
     json refused = native_request();
     refused["init_image"] = init;
     refused["mask_image"] = mask;
     const json failed = wait_for_job(*c, submit(*c, refused)["id"], 120.0);
     EXPECT_EQ(failed["status"], "failed") << failed.dump();
     EXPECT_EQ(failed["error"],
-              json({{"code", "generation_failed"}, {"message", "generate_image returned no results"}}));
+              json({{"code", "generation_failed"}, {"message", "generate_image returned no results: " + mask_reason}}));
     auto img2img = post_json(*c, "/sdapi/v1/img2img",
                              {{"prompt", kPrompt}, {"steps", kSteps}, {"init_images", {init}}, {"mask", mask}});
     ASSERT_TRUE(img2img);
     EXPECT_EQ(img2img->status, 500);
-    EXPECT_EQ(img2img->body, R"({"error":"generate_image returned no results"})");
+    EXPECT_EQ(body_json(img2img), json({{"error", "generate_image returned no results"}, {"message", mask_reason}}));
 
     // Still serving, with the same image as before the refusals.
     const json done = wait_for_job(*c, submit(*c, native_request())["id"], 120.0);
@@ -349,6 +352,49 @@ TEST_F(RealEngine, ThreadCountStaysBoundedOverManyRequests) {
     EXPECT_LE(after_first - idle, 2 * kComputeThreads) << "idle " << idle << ", after one round " << after_first;
     EXPECT_EQ(after_all, after_first) << "idle " << idle << ", after one round " << after_first << ", after " << kRounds
                                       << " rounds " << after_all;
+}
+
+// The engine's own refusals reach every route family with its reason: a LoRA for a high-noise
+// network this SDXL model does not have (a missing component), and conditioning rows only MOSS-Image
+// and Qwen Image 2.1 take (a mode this model cannot do).
+TEST_F(RealEngine, EngineRefusalsCarryTheirReason) {
+    write_file(server().dir() / "loras" / "moe.safetensors", "never read");
+    write_file(server().dir() / "manifests" / "rows.json", "{}");
+    auto c = server().client();
+    const std::string lora_reason = "targets the high-noise diffusion model, but it is not loaded";
+    const json high_noise = {{{"path", "moe.safetensors"}, {"is_high_noise", true}}};
+
+    json job = native_request();
+    job["lora"] = high_noise;
+    const json failed = wait_for_job(*c, submit(*c, job)["id"], 120.0);
+    EXPECT_EQ(failed["status"], "failed") << failed.dump();
+    EXPECT_EQ(failed["error"]["code"], "generation_failed");
+    const std::string job_message = failed["error"]["message"];
+    EXPECT_EQ(job_message.rfind("generate_image returned no results: ", 0), 0u) << job_message;
+    EXPECT_NE(job_message.find(lora_reason), std::string::npos) << job_message;
+
+    const json tag = {{"lora", high_noise}, {"width", kSize}, {"height", kSize}};
+    const std::pair<const char*, json> sync_routes[] = {
+        {"/v1/images/generations", {{"prompt", "<tavrin_extra_args>" + tag.dump() + "</tavrin_extra_args>x"}}},
+        {"/sdapi/v1/txt2img", {{"prompt", kPrompt}, {"width", kSize}, {"height", kSize}, {"lora", high_noise}}},
+    };
+    for (const auto& [route, body] : sync_routes) {
+        auto r = post_json(*c, route, body);
+        ASSERT_TRUE(r) << route;
+        EXPECT_EQ(r->status, 500) << route << " " << r->body;
+        const json answer = body_json(r);
+        EXPECT_EQ(answer["error"], "generate_image returned no results") << route;
+        EXPECT_NE(answer.value("message", "").find(lora_reason), std::string::npos) << route << " " << r->body;
+    }
+
+    json rows = native_request();
+    rows["moss_positive_manifest"] = "rows.json";
+    const json unsupported = wait_for_job(*c, submit(*c, rows)["id"], 120.0);
+    EXPECT_EQ(unsupported["status"], "failed") << unsupported.dump();
+    EXPECT_NE(unsupported["error"]["message"].get<std::string>().find(
+                  "external media-head conditioning is supported only for MOSS-Image and Qwen Image 2.1"),
+              std::string::npos)
+        << unsupported.dump();
 }
 
 // A second signal cancels the running generation inside the engine: the server then exits without

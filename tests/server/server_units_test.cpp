@@ -5,9 +5,9 @@
 
 #include <set>
 
+#include "server/generation.h"
 #include "server/jobs.h"
 #include "server/routes_native.h"
-#include "server/routes_openai.h"
 #include "server/runtime.h"
 #include "server/web_policy.h"
 

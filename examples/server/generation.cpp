@@ -1,0 +1,214 @@
+#include "server/generation.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <httplib.h>
+
+using json = nlohmann::json;
+
+namespace {
+
+const std::string kExtraArgsOpen = "<tavrin_extra_args>";
+const std::string kExtraArgsClose = "</tavrin_extra_args>";
+
+// Images per seed of a batch: consecutive results share a seed when the engine returns more results
+// than the batch count (layered outputs).
+size_t images_per_seed(size_t images, int batch_count) {
+    if (batch_count < 1) {
+        return 1;
+    }
+    return std::max<size_t>(images / static_cast<size_t>(batch_count), 1);
+}
+
+bool mode_refused(const ServerRuntime& runtime, const RouteEntry& entry, httplib::Response& res) {
+    if (entry.check_mode && !runtime_supports_generation_mode(runtime, entry.mode)) {
+        send_error(res, 400, unsupported_generation_mode_error(entry.mode));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void serve_route(ServerRuntime& runtime, const httplib::Request& req, httplib::Response& res, const RouteEntry& entry,
+                 const std::function<void(const json& body)>& handle) {
+    if (entry.mode_first && mode_refused(runtime, entry, res)) {
+        return;
+    }
+    if (!entry.multipart && req.body.empty()) {
+        send_error(res, 400, "empty body");
+        return;
+    }
+    if (!entry.mode_first && mode_refused(runtime, entry, res)) {
+        return;
+    }
+    if (entry.multipart) {
+        if (req.get_header_value("Content-Type").rfind("multipart/form-data", 0) != 0) {
+            send_error(res, 400, "Content-Type must be multipart/form-data");
+            return;
+        }
+    } else if (!require_json_content_type(req, res)) {
+        return;
+    }
+    std::unique_ptr<SyncRequestGate::Ticket> ticket;
+    if (entry.sync) {
+        ticket = std::make_unique<SyncRequestGate::Ticket>(*runtime.sync_gate);
+        if (!*ticket) {
+            send_error(res, 429, "too many synchronous requests, try again later");
+            return;
+        }
+    }
+    run_guarded(res, entry.parse_error, [&] {
+        if (entry.multipart) {
+            handle(json());
+            return;
+        }
+        const json body = parse_request_json(req.body);
+        if (!body.is_object()) {
+            send_error(res, 400, "body must be an object");
+            return;
+        }
+        handle(body);
+    });
+}
+
+std::string ImageGeneration::describe() const {
+    return reason.empty() ? error : error + ": " + reason;
+}
+
+void generate_images(ServerRuntime& runtime, ImgGenJobRequest& request, ImageGeneration& out,
+                     const EngineCallScope& scope) {
+    const tavrin_img_gen_params_t params = request.gen_params.to_tavrin_img_gen_params_t();
+    const bool with_manifest = !request.moss_positive_manifest.empty();
+    out.images.clear();
+    run_engine_calls(runtime, [&] {
+        tavrin_image_t* images = nullptr;
+        int count = 0;
+        bool ok = false;
+        const std::function<void()> run = [&] {
+            if (with_manifest) {
+                ok = generate_image_with_moss_conditioning(
+                    runtime.ctx, &params, request.moss_positive_manifest.c_str(),
+                    request.moss_negative_manifest.empty() ? nullptr : request.moss_negative_manifest.c_str(), &images,
+                    &count);
+            } else {
+                ok = generate_image(runtime.ctx, &params, &images, &count);
+            }
+            // Read on this thread, right after the call it describes.
+            out.reason = ok ? std::string() : std::string(tavrin_last_error());
+        };
+        if (scope) {
+            scope(params, run);
+        } else {
+            run();
+        }
+        if (!ok) {
+            free_tavrin_images(images, count);
+            images = nullptr;
+            count = 0;
+        }
+        free_result_images(out.images, images, count);
+    });
+    if (out.images.empty()) {
+        out.error = with_manifest
+                        ? "generate_image_with_moss_conditioning returned no results; see server log for native error"
+                        : "generate_image returned no results";
+    } else {
+        out.error.clear();
+        out.reason.clear();
+    }
+}
+
+void send_generation_failure(httplib::Response& res, const ImageGeneration& generation) {
+    if (generation.reason.empty()) {
+        send_error(res, 500, generation.error);
+    } else {
+        send_error(res, 500, generation.error, generation.reason);
+    }
+}
+
+bool encode_results(const ServerRuntime& runtime, const TavrinGenerationParams& gen, const ResultImages& images,
+                    EncodedImageFormat format, int quality, std::vector<EncodedResult>& out, std::string& error) {
+    out.clear();
+    const size_t count = images.images().size();
+    const size_t per_seed = images_per_seed(count, gen.batch_count);
+    for (size_t i = 0; i < count; ++i) {
+        const tavrin_image_t& image = images.images()[i];
+        if (image.data == nullptr) {
+            continue;
+        }
+        EncodedResult result;
+        result.index = i;
+        result.seed = gen.seed + static_cast<int64_t>(i / per_seed);
+        result.parameters = build_parameters_text(*runtime.ctx_params, gen, result.seed, IMG_GEN);
+        const std::vector<uint8_t> bytes = encode_image_to_vector(
+            format, image.data, static_cast<int>(image.width), static_cast<int>(image.height),
+            static_cast<int>(image.channel), gen.embed_image_metadata ? result.parameters : std::string(), quality);
+        if (bytes.empty()) {
+            FE_LOG_ERROR("write image to mem failed");
+            error = "result image " + std::to_string(i) + " could not be encoded";
+            out.clear();
+            return false;
+        }
+        result.b64 = base64_encode(bytes);
+        out.push_back(std::move(result));
+    }
+    return true;
+}
+
+std::string encode_preview_frame(int frame_count, const tavrin_image_t* frames, EncodedImageFormat format) {
+    if (frame_count < 1 || frames == nullptr || frames[0].data == nullptr) {
+        return {};
+    }
+    const tavrin_image_t& frame = frames[0];
+    const std::vector<uint8_t> bytes =
+        encode_image_to_vector(format, frame.data, static_cast<int>(frame.width), static_cast<int>(frame.height),
+                               static_cast<int>(frame.channel), "", 80);
+    return bytes.empty() ? std::string() : base64_encode(bytes);
+}
+
+std::string extract_and_remove_extra_args(std::string& prompt) {
+    // The first tag whose content holds no line break, as the lazy pattern would find it; the nearest
+    // closing tag and line break are remembered so the scan stays linear.
+    std::string first;
+    bool found = false;
+    std::string kept;
+    size_t kept_from = 0;
+    size_t search = 0;
+    size_t close = 0;
+    size_t line_break = 0;
+    bool close_known = false;
+    bool line_break_known = false;
+    for (size_t open = prompt.find(kExtraArgsOpen, search); open != std::string::npos;
+         open = prompt.find(kExtraArgsOpen, search)) {
+        const size_t content = open + kExtraArgsOpen.size();
+        if (!close_known || close < content) {
+            close = prompt.find(kExtraArgsClose, content);
+            close_known = true;
+        }
+        if (close == std::string::npos) {
+            break;
+        }
+        if (!line_break_known || line_break < content) {
+            line_break = prompt.find_first_of("\r\n", content);
+            line_break_known = true;
+        }
+        if (line_break < close) {
+            search = open + 1;
+            continue;
+        }
+        if (!found) {
+            first = prompt.substr(content, close - content);
+            found = true;
+        }
+        kept.append(prompt, kept_from, open - kept_from);
+        kept_from = close + kExtraArgsClose.size();
+        search = kept_from;
+    }
+    if (found) {
+        kept.append(prompt, kept_from, std::string::npos);
+        prompt = std::move(kept);
+    }
+    return first;
+}

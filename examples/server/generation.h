@@ -1,0 +1,85 @@
+// What the three API families share to generate images: the checks a route makes before it reads a
+// request, the one engine call of an image generation (on the engine thread under the context mutex, with the engine's
+// status and reason when no image comes back), the encoding of the results, and the prompt's
+// extra-arguments tag.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/media_io.h"
+#include "server/jobs.h"
+#include "server/runtime.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+// The checks before a route reads its request. The families differ only in their order: the
+// OpenAI-style routes test the mode before the body, the others after the empty-body test.
+struct RouteEntry {
+    bool check_mode = true;  // refuse (400) when the loaded model cannot serve `mode`
+    TavrinMode mode = IMG_GEN;
+    bool mode_first = false;  // the mode before the empty-body test
+    bool multipart = false;   // a multipart form (no empty-body test, no JSON) instead of a JSON object
+    bool sync = false;        // holds a ticket of the synchronous-request gate while it runs
+    const char* parse_error = "invalid json";  // the "error" of a body that is not valid JSON
+};
+
+// Answers a request that fails a check; otherwise runs `handle` inside the routes' exception boundary
+// (run_guarded) with the parsed JSON object, or with null for a multipart form.
+void serve_route(ServerRuntime& runtime, const httplib::Request& req, httplib::Response& res, const RouteEntry& entry,
+                 const std::function<void(const nlohmann::json& body)>& handle);
+
+// Wraps the engine call of one generation on the engine thread, under the context mutex, to show what the route
+// shows while the engine works (job previews, A1111 progress): it must call `run` once.
+using EngineCallScope = std::function<void(const tavrin_img_gen_params_t& params, const std::function<void()>& run)>;
+
+// One image generation: the engine's images, or the route's error text with the engine's reason
+// (tavrin_last_error) when none came back.
+struct ImageGeneration {
+    ResultImages images;
+    std::string error;   // "generate_image returned no results" (or the manifest entry's text)
+    std::string reason;  // why the engine refused or failed; empty when it did not say
+
+    bool ok() const { return !images.empty(); }
+    // The error text followed by the reason, as a job records it.
+    std::string describe() const;
+};
+
+// Runs the generation of a resolved request: converts it (the record keeps the data the engine
+// record points to) and, on the engine thread under the context mutex (run_engine_calls), calls
+// generate_image (generate_image_with_moss_conditioning when the request names a positive
+// manifest) inside `scope`, and takes the results.
+void generate_images(ServerRuntime& runtime, ImgGenJobRequest& request, ImageGeneration& out,
+                     const EngineCallScope& scope = {});
+
+// Answers a generation that gave no image: 500 with the error text in "error" and the engine's reason
+// in "message".
+void send_generation_failure(httplib::Response& res, const ImageGeneration& generation);
+
+// One encoded result.
+struct EncodedResult {
+    size_t index = 0;        // in the engine's order
+    int64_t seed = 0;        // of its batch entry: consecutive results share one when a batch entry gave several
+    std::string parameters;  // the parameters text, built whether or not it is embedded
+    std::string b64;         // the encoded image in base64
+};
+
+// Encodes every result that has pixels, in the engine's order, embedding the parameters text when the
+// record asks for it. False, with the reason in `error`, when one cannot be encoded.
+bool encode_results(const ServerRuntime& runtime, const TavrinGenerationParams& gen, const ResultImages& images,
+                    EncodedImageFormat format, int quality, std::vector<EncodedResult>& out, std::string& error);
+
+// The first frame of a preview callback's frames, encoded (quality 80) and in base64; empty when there
+// is no frame or it cannot be encoded.
+std::string encode_preview_frame(int frame_count, const tavrin_image_t* frames, EncodedImageFormat format);
+
+// The JSON of the first "<tavrin_extra_args>...</tavrin_extra_args>" tag on one line; every such tag
+// is removed from the prompt. Empty when there is none.
+std::string extract_and_remove_extra_args(std::string& prompt);

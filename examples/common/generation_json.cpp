@@ -18,16 +18,37 @@ namespace {
 // parser and the destructor work hard.
 constexpr int kMaxRequestNesting = 32;
 
-// Each reader leaves its target alone when the key is absent or holds another JSON type, and
-// fails (after a message) when the value has the right type but cannot be represented.
+// Each reader leaves its target alone when the key is absent, and fails (after a message) when the
+// value has the right type but cannot be represented. A value of another JSON type is passed over,
+// or, in a strict reader, fails naming the key. Failures store their message in `problem` (the first
+// one) when it is set; nested objects are read by children whose key names carry the path
+// ("sample_params.sample_steps").
 class Reader {
 public:
-    explicit Reader(const json& object) : object_(object) {}
+    Reader(const json& object, bool strict, std::string* problem, std::string prefix = {})
+        : object_(object), strict_(strict), problem_(problem), prefix_(std::move(prefix)) {}
+
+    Reader child(const json& object, const char* key) const {
+        return Reader(object, strict_, problem_, name(key) + ".");
+    }
+    bool strict() const { return strict_; }
+
+    // Logs the message and keeps it as the request's problem; false.
+    bool fail(const std::string& message) const {
+        FE_LOG_ERROR("error: %s", message.c_str());
+        if (problem_ != nullptr && problem_->empty()) {
+            *problem_ = message;
+        }
+        return false;
+    }
+    std::string name(const char* key) const { return prefix_ + key; }
 
     bool string(const char* key, std::string& out) const {
         const json* v = find(key);
         if (v != nullptr && v->is_string()) {
             out = v->get<std::string>();
+        } else if (v != nullptr) {
+            return wrong_type(key, "a string");
         }
         return true;
     }
@@ -36,6 +57,8 @@ public:
         const json* v = find(key);
         if (v != nullptr && v->is_boolean()) {
             out = v->get<bool>();
+        } else if (v != nullptr) {
+            return wrong_type(key, "true or false");
         }
         return true;
     }
@@ -51,8 +74,7 @@ public:
             return true;
         }
         if (v < min_value || v > INT32_MAX) {
-            FE_LOG_ERROR("error: %s is out of range: %s", key, j->dump().c_str());
-            return false;
+            return fail(name(key) + " is out of range: " + j->dump());
         }
         out = static_cast<int32_t>(v);
         return true;
@@ -61,14 +83,16 @@ public:
     // A JSON integer in int64 range (seeds up to 2^63 - 1).
     bool integer64(const char* key, int64_t& out) const {
         const json* v = find(key);
-        if (v == nullptr || !v->is_number_integer()) {
+        if (v == nullptr) {
             return true;
+        }
+        if (!v->is_number_integer()) {
+            return wrong_type(key, "an integer");
         }
         if (v->is_number_unsigned()) {
             const uint64_t u = v->get<uint64_t>();
             if (u > static_cast<uint64_t>(INT64_MAX)) {
-                FE_LOG_ERROR("error: %s is out of range: %s", key, v->dump().c_str());
-                return false;
+                return fail(name(key) + " is out of range: " + v->dump());
             }
             out = static_cast<int64_t>(u);
         } else {
@@ -80,8 +104,11 @@ public:
     // Any JSON number within the range of float.
     bool number(const char* key, float& out) const {
         const json* v = find(key);
-        if (v == nullptr || !v->is_number()) {
+        if (v == nullptr) {
             return true;
+        }
+        if (!v->is_number()) {
+            return wrong_type(key, "a number");
         }
         return to_float(key, *v, out);
     }
@@ -89,15 +116,17 @@ public:
     // An array of numbers replacing `out` whole.
     bool number_array(const char* key, std::vector<float>& out) const {
         const json* v = find(key);
-        if (v == nullptr || !v->is_array()) {
+        if (v == nullptr) {
             return true;
+        }
+        if (!v->is_array()) {
+            return wrong_type(key, "an array of numbers");
         }
         std::vector<float> values;
         for (const json& item : *v) {
             float f = 0.0f;
             if (!item.is_number()) {
-                FE_LOG_ERROR("error: %s must hold numbers only", key);
-                return false;
+                return fail(name(key) + " must hold numbers only");
             }
             if (!to_float(key, item, f)) {
                 return false;
@@ -111,16 +140,18 @@ public:
     // An array of int32 integers replacing `out` whole.
     bool integer_array(const char* key, std::vector<int32_t>& out) const {
         const json* v = find(key);
-        if (v == nullptr || !v->is_array()) {
+        if (v == nullptr) {
             return true;
+        }
+        if (!v->is_array()) {
+            return wrong_type(key, "an array of integers");
         }
         std::vector<int32_t> values;
         for (const json& item : *v) {
             if (!item.is_number_integer() ||
                 (item.is_number_unsigned() ? item.get<uint64_t>() > static_cast<uint64_t>(INT32_MAX)
                                            : (item.get<int64_t>() < INT32_MIN || item.get<int64_t>() > INT32_MAX))) {
-                FE_LOG_ERROR("error: %s must hold 32-bit integers only", key);
-                return false;
+                return fail(name(key) + " must hold 32-bit integers only");
             }
             values.push_back(static_cast<int32_t>(item.get<int64_t>()));
         }
@@ -128,9 +159,11 @@ public:
         return true;
     }
 
-    const json* object(const char* key) const {
+    // `out` is the object under `key`, or null when the key is absent (or, leniently, of another type).
+    bool object(const char* key, const json*& out) const {
         const json* v = find(key);
-        return v != nullptr && v->is_object() ? v : nullptr;
+        out = v != nullptr && v->is_object() ? v : nullptr;
+        return v == nullptr || v->is_object() || wrong_type(key, "an object");
     }
 
     const json* find(const char* key) const {
@@ -139,22 +172,51 @@ public:
     }
 
 private:
-    static bool to_float(const char* key, const json& v, float& out) {
+    bool wrong_type(const char* key, const char* wanted) const {
+        return strict_ ? fail(name(key) + " must be " + wanted) : true;
+    }
+
+    bool to_float(const char* key, const json& v, float& out) const {
         const double d = v.get<double>();
         if (!(d >= -FLT_MAX && d <= FLT_MAX)) {
-            FE_LOG_ERROR("error: %s is out of range: %s", key, v.dump().c_str());
-            return false;
+            return fail(name(key) + " is out of range: " + v.dump());
         }
         out = static_cast<float>(d);
         return true;
     }
 
     const json& object_;
+    bool strict_;
+    std::string* problem_;
+    std::string prefix_;
 };
 
-bool read_sample_params(const json& object, tavrin_sample_params_t& params, std::string& extra_args,
+// A sample method or scheduler by name; a name outside the table leaves the field alone, or fails in a
+// strict reader.
+template <typename Value>
+bool read_name(const Reader& r, const char* key, Value& out, Value (*parse)(const char*), Value unknown,
+               const char* what) {
+    std::string name;
+    const json* v = r.find(key);
+    if (v == nullptr) {
+        return true;
+    }
+    if (!r.string(key, name)) {
+        return false;
+    }
+    if (!v->is_string()) {
+        return true;
+    }
+    const Value value = parse(name.c_str());
+    if (value != unknown) {
+        out = value;
+        return true;
+    }
+    return r.strict() ? r.fail(r.name(key) + " '" + name + "' is not a " + what) : true;
+}
+
+bool read_sample_params(const Reader& r, tavrin_sample_params_t& params, std::string& extra_args,
                         std::vector<int32_t>& skip_layers, std::vector<float>* custom_sigmas) {
-    const Reader r(object);
     if (!r.integer("sample_steps", params.sample_steps) || !r.number("eta", params.eta) ||
         !r.integer("shifted_timestep", params.shifted_timestep) || !r.number("flow_shift", params.flow_shift) ||
         !r.string("extra_sample_args", extra_args)) {
@@ -163,29 +225,27 @@ bool read_sample_params(const json& object, tavrin_sample_params_t& params, std:
     if (custom_sigmas != nullptr && !r.number_array("custom_sigmas", *custom_sigmas)) {
         return false;
     }
-    std::string name;
-    if (r.find("sample_method") != nullptr && r.find("sample_method")->is_string()) {
-        r.string("sample_method", name);
-        const sample_method_t method = str_to_sample_method(name.c_str());
-        if (method != SAMPLE_METHOD_COUNT) {
-            params.sample_method = method;
-        }
+    if (!read_name(r, "sample_method", params.sample_method, str_to_sample_method, SAMPLE_METHOD_COUNT,
+                   "sample method") ||
+        !read_name(r, "scheduler", params.scheduler, str_to_scheduler, SCHEDULER_COUNT, "scheduler")) {
+        return false;
     }
-    if (r.find("scheduler") != nullptr && r.find("scheduler")->is_string()) {
-        r.string("scheduler", name);
-        const scheduler_t scheduler = str_to_scheduler(name.c_str());
-        if (scheduler != SCHEDULER_COUNT) {
-            params.scheduler = scheduler;
-        }
+    const json* guidance = nullptr;
+    if (!r.object("guidance", guidance)) {
+        return false;
     }
-    if (const json* guidance = r.object("guidance")) {
-        const Reader g(*guidance);
+    if (guidance != nullptr) {
+        const Reader g = r.child(*guidance, "guidance");
         if (!g.number("txt_cfg", params.guidance.txt_cfg) || !g.number("img_cfg", params.guidance.img_cfg) ||
             !g.number("distilled_guidance", params.guidance.distilled_guidance)) {
             return false;
         }
-        if (const json* slg = g.object("slg")) {
-            const Reader s(*slg);
+        const json* slg = nullptr;
+        if (!g.object("slg", slg)) {
+            return false;
+        }
+        if (slg != nullptr) {
+            const Reader s = g.child(*slg, "slg");
             if (!s.integer_array("layers", skip_layers) || !s.number("layer_start", params.guidance.slg.layer_start) ||
                 !s.number("layer_end", params.guidance.slg.layer_end) ||
                 !s.number("scale", params.guidance.slg.scale)) {
@@ -222,7 +282,8 @@ bool apply_image_preprocess(const json& value, std::string& out) {
     return true;
 }
 
-bool read_image_list(const json* value, int channels, std::vector<TavrinImageOwner>& list) {
+bool read_image_list(const Reader& r, const char* key, int channels, std::vector<TavrinImageOwner>& list) {
+    const json* value = r.find(key);
     if (value == nullptr) {
         return true;
     }
@@ -232,14 +293,15 @@ bool read_image_list(const json* value, int channels, std::vector<TavrinImageOwn
     }
     if (!value->is_array()) {
         FE_LOG_ERROR("invalid input image array");
-        return false;
+        return r.fail(std::string(key) + " must be an array of base64 images");
     }
     list.clear();
-    for (const json& item : *value) {
+    for (size_t i = 0; i < value->size(); ++i) {
+        const json& item = (*value)[i];
         TavrinImageOwner image;
         if (!item.is_string() || !decode_base64_image(item.get_ref<const std::string&>(), channels, 0, 0, image)) {
             FE_LOG_ERROR("invalid input image array");
-            return false;
+            return r.fail(std::string(key) + "[" + std::to_string(i) + "] is not a base64 image that decodes");
         }
         list.push_back(std::move(image));
     }
@@ -344,23 +406,30 @@ bool TavrinGenerationParams::parse_image_preprocess_json(const std::string& json
     return apply_image_preprocess(value, image_preprocess);
 }
 
-bool TavrinGenerationParams::from_json_str(const std::string& json_text, const LoraResolver& resolve_lora) {
+bool TavrinGenerationParams::from_json_str(const std::string& json_text, const LoraResolver& resolve_lora,
+                                           std::string* problem, bool strict) {
+    std::string ignored;
+    std::string& why = problem != nullptr ? *problem : ignored;
+    why.clear();
     try {
         if (!json_nesting_within(json_text.data(), json_text.size(), kMaxRequestNesting)) {
             FE_LOG_ERROR("json parse failed %s", json_text.c_str());
+            why = "the JSON nests deeper than " + std::to_string(kMaxRequestNesting) + " levels";
             return false;
         }
         const json root = json::parse(json_text, nullptr, false);
         if (root.is_discarded()) {
             FE_LOG_ERROR("json parse failed %s", json_text.c_str());
+            why = "the text is not valid JSON";
             return false;
         }
         if (!root.is_object()) {
             return true;
         }
-        const Reader r(root);
+        const Reader r(root, strict, &why);
         if (const json* pre = r.find("image_preprocess")) {
             if (!apply_image_preprocess(*pre, image_preprocess)) {
+                why = "image_preprocess must be a rule string or an array of rule strings";
                 return false;
             }
         }
@@ -383,8 +452,12 @@ bool TavrinGenerationParams::from_json_str(const std::string& json_text, const L
             return false;
         }
 
-        if (const json* hires = r.object("hires")) {
-            const Reader h(*hires);
+        const json* hires = nullptr;
+        if (!r.object("hires", hires)) {
+            return false;
+        }
+        if (hires != nullptr) {
+            const Reader h = r.child(*hires, "hires");
             if (!h.boolean("enabled", hires_enabled) || !h.string("upscaler", hires_upscaler) ||
                 !h.number("scale", hires_scale) || !h.integer("target_width", hires_target_width, 0) ||
                 !h.integer("target_height", hires_target_height, 0) || !h.integer("steps", hires_steps) ||
@@ -394,19 +467,23 @@ bool TavrinGenerationParams::from_json_str(const std::string& json_text, const L
                 return false;
             }
         }
-        if (const json* sp = r.object("sample_params")) {
-            if (!read_sample_params(*sp, sample_params, extra_sample_args, skip_layers, &custom_sigmas)) {
-                return false;
-            }
+        const json* sp = nullptr;
+        if (!r.object("sample_params", sp) ||
+            (sp != nullptr && !read_sample_params(r.child(*sp, "sample_params"), sample_params, extra_sample_args,
+                                                  skip_layers, &custom_sigmas))) {
+            return false;
         }
-        if (const json* sp = r.object("high_noise_sample_params")) {
-            if (!read_sample_params(*sp, high_noise_sample_params, high_noise_extra_sample_args, high_noise_skip_layers,
-                                    nullptr)) {
-                return false;
-            }
+        if (!r.object("high_noise_sample_params", sp) ||
+            (sp != nullptr && !read_sample_params(r.child(*sp, "high_noise_sample_params"), high_noise_sample_params,
+                                                  high_noise_extra_sample_args, high_noise_skip_layers, nullptr))) {
+            return false;
         }
-        if (const json* tiling = r.object("vae_tiling_params")) {
-            const Reader t(*tiling);
+        const json* tiling = nullptr;
+        if (!r.object("vae_tiling_params", tiling)) {
+            return false;
+        }
+        if (tiling != nullptr) {
+            const Reader t = r.child(*tiling, "vae_tiling_params");
             if (!t.boolean("enabled", vae_tiling_params.enabled) ||
                 !t.boolean("temporal_tiling", vae_tiling_params.temporal_tiling) ||
                 !t.integer("tile_size_w", vae_tiling_params.tile_size_w, 0) ||
@@ -420,35 +497,43 @@ bool TavrinGenerationParams::from_json_str(const std::string& json_text, const L
         }
 
         if (const json* loras = r.find("lora")) {
-            if (!loras->is_array()) {
+            auto invalid = [&](const std::string& detail) {
                 FE_LOG_ERROR("invalid lora");
+                why = detail;
                 return false;
+            };
+            if (!loras->is_array()) {
+                return invalid("lora must be an array of objects");
             }
             lora_map.clear();
             high_noise_lora_map.clear();
             for (const json& entry : *loras) {
                 if (!entry.is_object()) {
-                    FE_LOG_ERROR("invalid lora");
-                    return false;
+                    return invalid("lora must be an array of objects");
                 }
-                const Reader e(entry);
+                const Reader e(entry, false, nullptr);
                 const json* path = e.find("path");
                 const json* multiplier_value = e.find("multiplier");
                 const json* high_noise_value = e.find("is_high_noise");
                 if ((path != nullptr && !path->is_string()) ||
                     (multiplier_value != nullptr && !multiplier_value->is_number()) ||
                     (high_noise_value != nullptr && !high_noise_value->is_boolean())) {
-                    FE_LOG_ERROR("invalid lora");
-                    return false;
+                    return invalid(
+                        "a lora entry holds \"path\" (a string), \"multiplier\" (a number) and \"is_high_noise\" "
+                        "(true or false)");
                 }
                 const std::string name = path != nullptr ? path->get<std::string>() : std::string();
-                const std::string full_path = name.empty() ? std::string() : resolve_lora ? resolve_lora(name) : name;
+                if (name.empty()) {
+                    return invalid("a lora entry needs a \"path\"");
+                }
+                const std::string full_path = resolve_lora ? resolve_lora(name) : name;
+                if (full_path.empty()) {
+                    return invalid("lora '" + name + "' is not in the LoRA list");
+                }
                 float multiplier = 1.0f;
                 bool is_high_noise = false;
-                if (full_path.empty() || !e.number("multiplier", multiplier) ||
-                    !e.boolean("is_high_noise", is_high_noise)) {
-                    FE_LOG_ERROR("invalid lora");
-                    return false;
+                if (!e.number("multiplier", multiplier) || !e.boolean("is_high_noise", is_high_noise)) {
+                    return invalid("lora '" + name + "' has a multiplier out of range");
                 }
                 (is_high_noise ? high_noise_lora_map : lora_map)[full_path] += multiplier;
             }
@@ -478,14 +563,16 @@ bool TavrinGenerationParams::from_json_str(const std::string& json_text, const L
             if (!value->is_string() ||
                 !decode_base64_image(value->get_ref<const std::string&>(), image.channels, 0, 0, *image.owner)) {
                 FE_LOG_ERROR("invalid %s", image.key);
+                why = std::string(image.key) + " is not a base64 image that decodes";
                 return false;
             }
         }
-        return read_image_list(r.find("ref_images"), 0, ref_images) &&
-               read_image_list(r.find("control_frames"), 3, control_frames);
+        return read_image_list(r, "ref_images", 0, ref_images) &&
+               read_image_list(r, "control_frames", 3, control_frames);
     } catch (const std::exception& e) {
         // Nothing above is expected to throw; a library error still ends as a refused request.
         FE_LOG_ERROR("error: cannot read the request: %s", e.what());
+        why = std::string("cannot read the request: ") + e.what();
         return false;
     }
 }

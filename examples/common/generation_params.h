@@ -168,8 +168,12 @@ struct TavrinGenerationParams {
     ArgOptions get_options();
 
     // Applies a request's JSON to the record; keys that are absent keep their values. False after a
-    // logged error (the record may be partly changed: callers work on a copy). Never throws.
-    bool from_json_str(const std::string& json_text, const LoraResolver& resolve_lora);
+    // logged error, with its reason in `problem` when given (the record may be partly changed: callers
+    // work on a copy). A key of another JSON type than its field's is passed over, and a sample method
+    // or scheduler name outside its table leaves the field alone; `strict` refuses both, naming the
+    // key ("sample_params.sample_steps must be an integer"). Never throws.
+    bool from_json_str(const std::string& json_text, const LoraResolver& resolve_lora, std::string* problem = nullptr,
+                       bool strict = false);
     // image_preprocess from JSON text holding a string or an array of strings.
     bool parse_image_preprocess_json(const std::string& json_text);
 

@@ -175,6 +175,7 @@ void handle_submit(ServerRuntime& runtime, const httplib::Request& req, httplib:
         job->kind = mode == VID_GEN ? ASYNC_JOB_VID_GEN : ASYNC_JOB_IMG_GEN;
         TavrinGenerationParams& gen = mode == VID_GEN ? job->vid_request.gen_params : job->img_request.gen_params;
         std::string error;
+        std::string message;  // why, when the error text does not say
         bool ok = true;
         if (mode == IMG_GEN) {
             ImgGenJobRequest& request = job->img_request;
@@ -191,7 +192,7 @@ void handle_submit(ServerRuntime& runtime, const httplib::Request& req, httplib:
         }
         if (ok) {
             gen = *runtime.default_gen_params;
-            if (!gen.from_json_str(body.dump(), make_lora_resolver(runtime))) {
+            if (!gen.from_json_str(body.dump(), make_lora_resolver(runtime), &message, true)) {
                 error = "invalid generation parameters";
                 ok = false;
             }
@@ -215,8 +216,18 @@ void handle_submit(ServerRuntime& runtime, const httplib::Request& req, httplib:
         if (ok) {
             ok = check_request_limits(gen, mode, error);
         }
+        // Conditioning rows stand in for a prompt; otherwise an empty one would be a silent default.
+        if (ok && gen.prompt.empty() && (mode == VID_GEN || job->img_request.moss_positive_manifest.empty())) {
+            error = "invalid generation parameters";
+            message = "prompt required: the request has none and the server has no default prompt";
+            ok = false;
+        }
         if (!ok) {
-            send_error(res, 400, error);
+            if (message.empty()) {
+                send_error(res, 400, error);
+            } else {
+                send_error(res, 400, error, message);
+            }
             return;
         }
         job->created_at = unix_timestamp_now();

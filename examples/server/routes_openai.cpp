@@ -37,8 +37,9 @@ void parse_size(const std::string& size, int& width, int& height) {
 void finish_generation(ServerRuntime& runtime, ImgGenJobRequest& request, const std::string& extra_args,
                        httplib::Response& res) {
     TavrinGenerationParams& gen = request.gen_params;
-    if (!extra_args.empty() && !gen.from_json_str(extra_args, make_lora_resolver(runtime))) {
-        send_error(res, 400, "invalid tavrin_extra_args");
+    std::string problem;
+    if (!extra_args.empty() && !gen.from_json_str(extra_args, make_lora_resolver(runtime), &problem)) {
+        send_error(res, 400, "invalid tavrin_extra_args", problem);
         return;
     }
     if (!gen.resolve_and_validate(IMG_GEN, "", runtime.ctx_params->hires_upscalers_dir, true)) {

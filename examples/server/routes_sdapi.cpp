@@ -84,9 +84,10 @@ sample_method_t map_sampler_name(const std::string& name) {
     return it == a1111_sampler_aliases().end() ? SAMPLE_METHOD_COUNT : it->second;
 }
 
-// Reads the request into the record; false with the request error in `error`.
+// Reads the request into the record; false with the request error in `error` and, where the error
+// text does not say why, the reason in `message`.
 bool read_a1111_request(ServerRuntime& runtime, const json& body, bool img2img, TavrinGenerationParams& gen,
-                        std::string& id_task, std::string& error) {
+                        std::string& id_task, std::string& error, std::string& message) {
     const TavrinGenerationParams& defaults = *runtime.default_gen_params;
     id_task = json_string(body, "id_task", "sdapi");
     const std::string prompt = json_string(body, "prompt", "");
@@ -131,7 +132,7 @@ bool read_a1111_request(ServerRuntime& runtime, const json& body, bool img2img, 
     }
 
     const std::string extra_args = extract_and_remove_extra_args(gen.prompt);
-    if (!extra_args.empty() && !gen.from_json_str(extra_args, make_lora_resolver(runtime))) {
+    if (!extra_args.empty() && !gen.from_json_str(extra_args, make_lora_resolver(runtime), &message)) {
         error = "invalid tavrin_extra_args";
         return false;
     }
@@ -339,8 +340,13 @@ void handle_a1111_image_request(ServerRuntime& runtime, const httplib::Request& 
         TavrinGenerationParams& gen = request.gen_params;
         std::string id_task;
         std::string error;
-        if (!read_a1111_request(runtime, body, img2img, gen, id_task, error)) {
-            send_error(res, 400, error);
+        std::string message;
+        if (!read_a1111_request(runtime, body, img2img, gen, id_task, error, message)) {
+            if (message.empty()) {
+                send_error(res, 400, error);
+            } else {
+                send_error(res, 400, error, message);
+            }
             return;
         }
         FE_LOG_VERBOSE("%s\n", gen.to_string().c_str());

@@ -192,7 +192,7 @@ TEST_F(SdApi, Errors) {
         {"/sdapi/v1/txt2img", R"({"prompt":"x","ref_image_args":3})", 400,
          R"({"error":"ref_image_args must be a string"})"},
         {"/sdapi/v1/txt2img", R"({"prompt":"x <tavrin_extra_args>{</tavrin_extra_args>"})", 400,
-         R"({"error":"invalid tavrin_extra_args"})"},
+         R"({"error":"invalid tavrin_extra_args","message":"the text is not valid JSON"})"},
         {"/sdapi/v1/txt2img", R"({"prompt":"x","width":4100})", 400,
          R"({"error":"width and height must be between 64 and 4096"})"},
         {"/sdapi/v1/txt2img", R"({"prompt":"fake:fail","width":64,"height":64})", 500,
@@ -324,7 +324,7 @@ TEST(SyncRequests, BoundedSoPollingKeepsAnswering) {
         EXPECT_EQ(body_json(r)["error"], "too many synchronous requests, try again later");
     }
     // Jobs, polling and progress still answer while the engine is busy.
-    auto job = post_json(*c, "/tavrin/v1/img_gen", {{"width", 64}, {"height", 64}});
+    auto job = post_json(*c, "/tavrin/v1/img_gen", {{"prompt", "x"}, {"width", 64}, {"height", 64}});
     EXPECT_EQ(job->status, 202);
     EXPECT_EQ(c->Get(("/tavrin/v1/jobs/" + body_json(job)["id"].get<std::string>()).c_str())->status, 200);
     EXPECT_EQ(c->Get("/tavrin/v1/capabilities")->status, 200);

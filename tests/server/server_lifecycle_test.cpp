@@ -160,7 +160,8 @@ TEST(WebPolicy, CorsHostOriginAndBodies) {
         EXPECT_EQ(r->status, 415) << route;
         EXPECT_EQ(body_json(r)["error"], "Content-Type must be application/json") << route;
     }
-    auto charset = c->Post("/tavrin/v1/img_gen", R"({"width":64,"height":64})", "Application/JSON; charset=utf-8");
+    auto charset =
+        c->Post("/tavrin/v1/img_gen", R"({"prompt":"x","width":64,"height":64})", "Application/JSON; charset=utf-8");
     EXPECT_EQ(charset->status, 202);
     EXPECT_TRUE(server.running());
 }

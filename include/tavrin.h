@@ -575,9 +575,15 @@ bool tavrin_ctx_unload_control_net(tavrin_ctx_t* ctx);
 bool tavrin_ctx_has_control_net(const tavrin_ctx_t* ctx);
 // Display name of the loaded model version; "Unknown" for a null handle.
 const char* tavrin_get_model_version_name(const tavrin_ctx_t* ctx);
-// The loaded model's default sample method, and its default scheduler for a method.
+// The loaded model's default sample method, and its default scheduler and eta for a method: what a
+// request that leaves them unset samples with.
 sample_method_t tavrin_get_default_sample_method(const tavrin_ctx_t* ctx);
 scheduler_t tavrin_get_default_scheduler(const tavrin_ctx_t* ctx, sample_method_t method);
+float tavrin_get_default_eta(const tavrin_ctx_t* ctx, sample_method_t method);
+// The multiple every image side is rounded up to (the autoencoder's scale factor times the diffusion
+// network's down factor); 0 for a null handle. It reads the model configuration: call it where no
+// model update runs at the same time (under the lock that serialises calls into the engine).
+int tavrin_get_size_multiple(const tavrin_ctx_t* ctx);
 
 // One reference of externally computed conditioning rows: the reference image file and its name
 // (null reads as empty).

@@ -1,6 +1,7 @@
 #include "server/generation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include <httplib.h>
@@ -29,7 +30,47 @@ bool mode_refused(const ServerRuntime& runtime, const RouteEntry& entry, httplib
     return false;
 }
 
+int round_up(int value, int multiple) {
+    return multiple > 1 && value % multiple != 0 ? value + multiple - value % multiple : value;
+}
+
 }  // namespace
+
+void record_values_used(const ServerRuntime& runtime, TavrinGenerationParams& gen, const ResultImages& images,
+                        int size_multiple) {
+    tavrin_sample_params_t& sample = gen.sample_params;
+    if (sample.sample_method >= SAMPLE_METHOD_COUNT) {
+        sample.sample_method = tavrin_get_default_sample_method(runtime.ctx);
+    }
+    if (sample.scheduler >= SCHEDULER_COUNT && gen.custom_sigmas.empty()) {
+        sample.scheduler = tavrin_get_default_scheduler(runtime.ctx, sample.sample_method);
+    }
+    if (std::isinf(sample.eta) && sample.eta > 0.0f) {
+        sample.eta = tavrin_get_default_eta(runtime.ctx, sample.sample_method);
+    }
+    if (!std::isfinite(sample.guidance.img_cfg)) {
+        sample.guidance.img_cfg = 1.0f;
+    }
+    const tavrin_image_t* first = nullptr;
+    for (const tavrin_image_t& image : images.images()) {
+        if (image.data != nullptr) {
+            first = &image;
+            break;
+        }
+    }
+    if (first == nullptr) {
+        return;
+    }
+    if (gen.hires_enabled) {
+        gen.width = round_up(gen.get_resolved_width(), size_multiple);
+        gen.height = round_up(gen.get_resolved_height(), size_multiple);
+        gen.hires_target_width = static_cast<int32_t>(first->width);
+        gen.hires_target_height = static_cast<int32_t>(first->height);
+    } else {
+        gen.width = static_cast<int32_t>(first->width);
+        gen.height = static_cast<int32_t>(first->height);
+    }
+}
 
 void serve_route(ServerRuntime& runtime, const httplib::Request& req, httplib::Response& res, const RouteEntry& entry,
                  const std::function<void(const json& body)>& handle) {
@@ -81,11 +122,13 @@ void generate_images(ServerRuntime& runtime, ImgGenJobRequest& request, ImageGen
                      const EngineCallScope& scope) {
     const tavrin_img_gen_params_t params = request.gen_params.to_tavrin_img_gen_params_t();
     const bool with_manifest = !request.moss_positive_manifest.empty();
+    int size_multiple = 0;
     out.images.clear();
     run_engine_calls(runtime, [&] {
         tavrin_image_t* images = nullptr;
         int count = 0;
         bool ok = false;
+        size_multiple = tavrin_get_size_multiple(runtime.ctx);
         const std::function<void()> run = [&] {
             if (with_manifest) {
                 ok = generate_image_with_moss_conditioning(
@@ -117,6 +160,7 @@ void generate_images(ServerRuntime& runtime, ImgGenJobRequest& request, ImageGen
     } else {
         out.error.clear();
         out.reason.clear();
+        record_values_used(runtime, request.gen_params, out.images, size_multiple);
     }
 }
 

@@ -55,9 +55,18 @@ struct ImageGeneration {
 // Runs the generation of a resolved request: converts it (the record keeps the data the engine
 // record points to) and, on the engine thread under the context mutex (run_engine_calls), calls
 // generate_image (generate_image_with_moss_conditioning when the request names a positive
-// manifest) inside `scope`, and takes the results.
+// manifest) inside `scope`, and takes the results. On success the request's record then holds what
+// the engine used where the request left the choice to it (record_values_used), so that metadata
+// and answers report the generation as it ran.
 void generate_images(ServerRuntime& runtime, ImgGenJobRequest& request, ImageGeneration& out,
                      const EngineCallScope& scope = {});
+
+// Writes into the record the values the engine chose: an unset sample method, its scheduler (without
+// custom sigmas) and eta, an unset image guidance (1), and the sizes: the first pass's size rounded up
+// to the model's `size_multiple` and, with a high-resolution pass, the results' size as its target;
+// without one the results' size.
+void record_values_used(const ServerRuntime& runtime, TavrinGenerationParams& gen, const ResultImages& images,
+                        int size_multiple);
 
 // Answers a generation that gave no image: 500 with the error text in "error" and the engine's reason
 // in "message".

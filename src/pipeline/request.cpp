@@ -72,10 +72,11 @@ scheduler_t default_scheduler_for(TavrinVersion version, bool edm_v_denoiser, sa
 }
 
 float resolve_eta(const TavrinGGML* engine, float eta, sample_method_t m) {
-    if (eta != kUnset) {
-        return eta;
-    }
-    const float version_eta = traits_of(engine).sampling.eta;
+    return eta != kUnset ? eta : default_eta_for(traits_of(engine).version, m);
+}
+
+float default_eta_for(TavrinVersion version, sample_method_t m) {
+    const float version_eta = version_traits(version).sampling.eta;
     if (version_eta != kUnset) {
         return version_eta;
     }

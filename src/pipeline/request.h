@@ -30,6 +30,8 @@ sample_method_t default_sample_method_for(TavrinVersion version);
 scheduler_t default_scheduler_for(TavrinVersion version, bool edm_v_denoiser, sample_method_t sample_method);
 // +inf means unset: the method's (or version's) default; any other value is returned as is.
 float resolve_eta(const TavrinGGML* engine, float eta, sample_method_t sample_method);
+// The default itself, from the version alone (the C query reads it from the engine's snapshot).
+float default_eta_for(TavrinVersion version, sample_method_t sample_method);
 
 // A non-negative random seed (0 .. 2^31 - 1) from a per-process generator seeded once from
 // std::random_device.

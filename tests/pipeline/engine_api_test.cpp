@@ -301,9 +301,12 @@ TEST_F(EngineApi, StartUpDetectsTheVersionAndAnswersQueries) {
     EXPECT_FALSE(tavrin_ctx_supports_video_generation(ctx));
     EXPECT_FALSE(tavrin_ctx_has_control_net(ctx));
     EXPECT_EQ(tavrin_get_default_sample_method(ctx), EULER_A_SAMPLE_METHOD);
+    // SD 1.x sides are multiples of the autoencoder's 8 times the UNet's 8.
+    EXPECT_EQ(tavrin_get_size_multiple(ctx), 64);
     // Null handles answer without touching anything.
     EXPECT_STREQ(tavrin_get_model_version_name(nullptr), "Unknown");
     EXPECT_FALSE(tavrin_ctx_supports_image_generation(nullptr));
+    EXPECT_EQ(tavrin_get_size_multiple(nullptr), 0);
     tavrin_cancel_generation(nullptr, TAVRIN_CANCEL_ALL);
     free_tavrin_ctx(nullptr);
 }

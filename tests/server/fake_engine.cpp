@@ -3,7 +3,8 @@
 // failures, and a record of every request it received.
 //
 // The "model" is a JSON file: {"fake_engine": true, "image": true, "video": false, "step_ms": 2,
-// "record": "/path/requests.jsonl"}. Prompts script one request: "fake:fail" returns no images,
+// "size_multiple": 8, "record": "/path/requests.jsonl"}; it samples with euler_a and the discrete
+// scheduler unless told otherwise. Prompts script one request: "fake:fail" returns no images,
 // "fake:refuse=<status name>" refuses it with that status (tavrin_status_name) and the reason
 // "fake engine refuses: <status name>", "fake:throw" throws, "fake:sleep=N" sleeps N ms per step, "fake:badchannels"
 // returns images that cannot be encoded, "fake:layers=N" returns N images per batch entry. An upscaler "model" is a
@@ -33,6 +34,7 @@ struct tavrin_ctx_t {
     bool image = true;
     bool video = false;
     int step_ms = 0;
+    int size_multiple = 8;  // result sides are rounded up to it, as a model's are
     std::string record_path;
     std::mutex busy;
     std::mutex record_mutex;
@@ -246,8 +248,9 @@ bool generate(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* p, const char* p
     const int step_ms = directive(prompt, "sleep", ctx->step_ms);
     const int layers = std::max(directive(prompt, "layers", 1), 1);
     const int batch = std::max(p->batch_count, 1);
-    const int width = p->width > 0 ? p->width : 512;
-    const int height = p->height > 0 ? p->height : 512;
+    const int m = std::max(ctx->size_multiple, 1);
+    const int width = ((p->width > 0 ? p->width : 512) + m - 1) / m * m;
+    const int height = ((p->height > 0 ? p->height : 512) + m - 1) / m * m;
     const uint32_t channel = has(prompt, "badchannels") ? 7 : 3;
     const uint32_t salt = text_hash(prompt);
     std::vector<tavrin_image_t> made;
@@ -303,6 +306,7 @@ tavrin_ctx_t* new_tavrin_ctx(const tavrin_ctx_params_t* params) {
     ctx->image = config.value("image", true);
     ctx->video = config.value("video", false);
     ctx->step_ms = config.value("step_ms", 0);
+    ctx->size_multiple = config.value("size_multiple", 8);
     ctx->record_path = config.value("record", std::string());
     LOG_INFO("fake engine loaded '%s'", path);
     return ctx;
@@ -324,6 +328,22 @@ bool tavrin_ctx_supports_image_generation(const tavrin_ctx_t* ctx) {
 
 bool tavrin_ctx_supports_video_generation(const tavrin_ctx_t* ctx) {
     return ctx != nullptr && ctx->video;
+}
+
+sample_method_t tavrin_get_default_sample_method(const tavrin_ctx_t*) {
+    return EULER_A_SAMPLE_METHOD;
+}
+
+scheduler_t tavrin_get_default_scheduler(const tavrin_ctx_t*, sample_method_t) {
+    return DISCRETE_SCHEDULER;
+}
+
+float tavrin_get_default_eta(const tavrin_ctx_t*, sample_method_t method) {
+    return method == EULER_A_SAMPLE_METHOD ? 1.0f : 0.0f;
+}
+
+int tavrin_get_size_multiple(const tavrin_ctx_t* ctx) {
+    return ctx == nullptr ? 0 : ctx->size_multiple;
 }
 
 bool generate_image(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* params, tavrin_image_t** images, int* count) {

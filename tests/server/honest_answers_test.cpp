@@ -19,6 +19,61 @@ protected:
     static inline ServerProcess* server_ = nullptr;
 };
 
+// The stand-in engine rounds sizes up to multiples of 8 and samples with euler_a and the discrete
+// scheduler when the request leaves them unset, as a model does with its own defaults.
+TEST_F(HonestAnswers, ResultsReportTheValuesUsed) {
+    auto c = server_->client();
+    const std::string used = "Eta: 1.000000, ";
+    auto check_png = [&](const std::string& b64, const std::string& route) {
+        const PngInfo png = read_png(base64_decode(b64));
+        ASSERT_TRUE(png.valid) << route;
+        EXPECT_EQ(png.width, 104u) << route;
+        EXPECT_NE(png.parameters.find(used), std::string::npos) << route << ": " << png.parameters;
+        EXPECT_NE(png.parameters.find("Size: 104x64, "), std::string::npos) << route << ": " << png.parameters;
+        EXPECT_NE(png.parameters.find("Sampler: euler_a discrete, "), std::string::npos)
+            << route << ": " << png.parameters;
+        EXPECT_EQ(png.parameters.find("NONE"), std::string::npos) << route << ": " << png.parameters;
+        const std::string doc = png.parameters.substr(png.parameters.find("TAVRIN: ") + 8);
+        const json meta = json::parse(doc);
+        EXPECT_EQ(meta["width"], 104) << route;
+        EXPECT_EQ(meta["sampling"]["method"], "euler_a") << route;
+        EXPECT_EQ(meta["sampling"]["scheduler"], "discrete") << route;
+        EXPECT_EQ(meta["sampling"]["eta"], 1.0) << route;
+        EXPECT_EQ(meta["sampling"]["guidance"]["img_cfg"], 1.0) << route;
+    };
+
+    auto a1111 = post_json(*c, "/sdapi/v1/txt2img", {{"prompt", "p"}, {"width", 100}, {"height", 64}});
+    ASSERT_EQ(a1111->status, 200) << a1111->body;
+    const json answer = body_json(a1111);
+    const json info = json::parse(answer["info"].get<std::string>());
+    EXPECT_EQ(info["width"], 104);
+    EXPECT_EQ(info["height"], 64);
+    EXPECT_EQ(info["sampler_name"], "euler_a");
+    EXPECT_EQ(info["extra_generation_params"]["Schedule type"], "discrete");
+    check_png(answer["images"][0], "/sdapi/v1/txt2img");
+
+    auto openai = post_json(*c, "/v1/images/generations", {{"prompt", "p"}, {"size", "100x64"}});
+    ASSERT_EQ(openai->status, 200) << openai->body;
+    check_png(body_json(openai)["data"][0]["b64_json"], "/v1/images/generations");
+
+    auto accepted = post_json(*c, "/tavrin/v1/img_gen", {{"prompt", "p"}, {"width", 100}, {"height", 64}});
+    ASSERT_EQ(accepted->status, 202) << accepted->body;
+    const json done = wait_for_job(*c, body_json(accepted)["id"]);
+    ASSERT_EQ(done["status"], "completed") << done.dump();
+    check_png(done["result"]["images"][0]["b64_json"], "/tavrin/v1/img_gen");
+
+    // Values the request set stand as given.
+    auto set = post_json(*c, "/tavrin/v1/img_gen",
+                         {{"prompt", "p"},
+                          {"width", 64},
+                          {"height", 64},
+                          {"sample_params", {{"sample_method", "euler"}, {"scheduler", "karras"}, {"eta", 0.5}}}});
+    const json set_done = wait_for_job(*c, body_json(set)["id"]);
+    const std::string text = read_png(base64_decode(set_done["result"]["images"][0]["b64_json"])).parameters;
+    EXPECT_NE(text.find("Eta: 0.500000, "), std::string::npos) << text;
+    EXPECT_NE(text.find("Sampler: euler karras, "), std::string::npos) << text;
+}
+
 // The native route reads its keys strictly: a value of another type or a name outside its table is
 // refused, naming the key, instead of falling back to the default.
 TEST_F(HonestAnswers, NativeRequestsNameTheFieldTheyGetWrong) {

@@ -397,6 +397,30 @@ TEST_F(RealEngine, EngineRefusalsCarryTheirReason) {
         << unsupported.dump();
 }
 
+// What an answer reports is what the engine did: the size rounded up to the model's multiple, the
+// model's default sample method, scheduler and eta where the request set none.
+TEST_F(RealEngine, AnswersReportWhatTheEngineDid) {
+    auto c = server().client();
+    auto r = post_json(*c, "/sdapi/v1/txt2img",
+                       {{"prompt", kPrompt}, {"width", 520}, {"height", kSize}, {"steps", kSteps}, {"seed", kSeed}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json answer = body_json(r);
+    const PngInfo png = read_png(base64_decode(answer["images"][0]));
+    ASSERT_TRUE(png.valid);
+    EXPECT_GT(png.width, 520u);  // rounded up
+    EXPECT_EQ(png.width % 32, 0u);
+    const json info = json::parse(answer["info"].get<std::string>());
+    EXPECT_EQ(info["width"], png.width);
+    EXPECT_EQ(info["height"], kSize);
+    EXPECT_EQ(info["sampler_name"], "euler_a");  // SDXL's default
+    EXPECT_EQ(info["extra_generation_params"]["Schedule type"], "discrete");
+    const std::string size = "Size: " + std::to_string(png.width) + "x" + std::to_string(kSize) + ", ";
+    for (const std::string& item : {std::string("Eta: 1.000000, "), size, std::string("Sampler: euler_a discrete, ")}) {
+        EXPECT_NE(png.parameters.find(item), std::string::npos) << item << " in " << png.parameters;
+    }
+}
+
 // A second signal cancels the running generation inside the engine: the server then exits without
 // finishing the job's hundred steps.
 TEST_F(RealEngine, SecondSignalCancelsTheRunningGeneration) {

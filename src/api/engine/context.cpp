@@ -228,6 +228,17 @@ sample_method_t tavrin_get_default_sample_method(const tavrin_ctx_t* ctx) {
     return tavrin::pipeline::default_sample_method_for(snapshot_version(ctx));
 }
 
+float tavrin_get_default_eta(const tavrin_ctx_t* ctx, sample_method_t method) {
+    return tavrin::pipeline::default_eta_for(snapshot_version(ctx), method);
+}
+
+int tavrin_get_size_multiple(const tavrin_ctx_t* ctx) {
+    if (ctx == nullptr || ctx->engine == nullptr) {
+        return 0;
+    }
+    return ctx->engine->get_vae_scale_factor() * ctx->engine->get_diffusion_model_down_factor();
+}
+
 scheduler_t tavrin_get_default_scheduler(const tavrin_ctx_t* ctx, sample_method_t method) {
     if (ctx == nullptr || ctx->engine == nullptr) {
         return tavrin::pipeline::default_scheduler(nullptr, method);

@@ -263,6 +263,7 @@ void handle_cancel(ServerRuntime& runtime, const httplib::Request& req, httplib:
     AsyncJobManager& m = *runtime.async_jobs;
     std::shared_ptr<AsyncGenerationJob> job;
     AsyncJobView view;
+    std::string already;  // the status of a job that had finished before the request
     {
         std::lock_guard<std::mutex> lock(m.mutex);
         const JobLookup found = find_async_job(m, req.matches[1], job);
@@ -278,13 +279,21 @@ void handle_cancel(ServerRuntime& runtime, const httplib::Request& req, httplib:
             send_error(res, 409, "job is currently generating and cannot be interrupted yet");
             return;
         }
-        if (job->status == ASYNC_JOB_QUEUED && !cancel_queued_job(m, *job)) {
-            send_error(res, 409, "job queue state changed before cancellation");
-            return;
+        if (job->status == ASYNC_JOB_QUEUED) {
+            if (!cancel_queued_job(m, *job)) {
+                send_error(res, 409, "job queue state changed before cancellation");
+                return;
+            }
+        } else {
+            already = async_job_status_name(job->status);
         }
         view = take_async_job_view(m, job);
     }
-    send_json(res, 200, make_async_job_json(view));
+    json record = make_async_job_json(view);
+    if (!already.empty()) {
+        record["message"] = "the job had already finished (" + already + "); nothing was cancelled";
+    }
+    send_json(res, 200, record);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,6 +14,10 @@ using json = nlohmann::json;
 
 namespace {
 
+// Images are answered inline; the server keeps no files to link to.
+const char* const kServedResponseFormat = "b64_json";
+const char* const kResponseFormatError = "invalid response_format, only b64_json is served";
+
 // "WxH": the text before the first 'x' is the width, the rest the height, each read like strtol.
 // A side that does not read keeps its fallback (both, when the width does not read).
 void parse_size(const std::string& size, int& width, int& height) {
@@ -83,12 +87,17 @@ void handle_generations(ServerRuntime& runtime, const httplib::Request& req, htt
         const std::string size = json_string(body, "size", "");
         const std::string output_format = json_string(body, "output_format", "png");
         const int output_compression = json_int(body, "output_compression", 100);
+        const std::string response_format = json_string(body, "response_format", kServedResponseFormat);
         const TavrinGenerationParams& defaults = *runtime.default_gen_params;
         int width = defaults.width > 0 ? defaults.width : 512;
         int height = defaults.width > 0 ? defaults.height : 512;
         parse_size(size, width, height);
         if (prompt.empty()) {
             send_error(res, 400, "prompt required");
+            return;
+        }
+        if (response_format != kServedResponseFormat) {
+            send_error(res, 400, kResponseFormatError);
             return;
         }
         ImgGenJobRequest request;
@@ -204,6 +213,11 @@ void handle_edits(ServerRuntime& runtime, const httplib::Request& req, httplib::
         }
         const std::string* format_field = text_field("output_format");
         const std::string output_format = format_field != nullptr ? *format_field : "png";
+        if (const std::string* response_format = text_field("response_format");
+            response_format != nullptr && *response_format != kServedResponseFormat) {
+            send_error(res, 400, kResponseFormatError);
+            return;
+        }
         int output_compression = 100;
         if (const std::string* compression = text_field("output_compression")) {
             if (!parse_int_prefix(*compression, output_compression)) {

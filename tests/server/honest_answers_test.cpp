@@ -124,4 +124,38 @@ TEST_F(HonestAnswers, NativeRequestsNameTheFieldTheyGetWrong) {
               json({{"error", "invalid tavrin_extra_args"}, {"message", "the text is not valid JSON"}}));
 }
 
+TEST_F(HonestAnswers, OnlyInlineImagesAreServed) {
+    auto c = server_->client();
+    const json refused = {{"error", "invalid response_format, only b64_json is served"}};
+    auto url =
+        post_json(*c, "/v1/images/generations", {{"prompt", "p"}, {"size", "64x64"}, {"response_format", "url"}});
+    EXPECT_EQ(url->status, 400);
+    EXPECT_EQ(body_json(url), refused);
+    const std::string png = make_png(64, 64, 90);
+    httplib::MultipartFormDataItems form = {
+        {"prompt", "p", "", ""}, {"response_format", "url", "", ""}, {"image[]", png, "a.png", "image/png"}};
+    auto edits = c->Post("/v1/images/edits", form);
+    EXPECT_EQ(edits->status, 400);
+    EXPECT_EQ(body_json(edits), refused);
+    auto inline_b64 =
+        post_json(*c, "/v1/images/generations", {{"prompt", "p"}, {"size", "64x64"}, {"response_format", "b64_json"}});
+    EXPECT_EQ(inline_b64->status, 200) << inline_b64->body;
+}
+
+TEST_F(HonestAnswers, CancellingAFinishedJobSaysSo) {
+    auto c = server_->client();
+    for (const auto& [prompt, status] :
+         {std::pair<const char*, const char*>{"p", "completed"}, {"fake:fail", "failed"}}) {
+        auto accepted = post_json(*c, "/tavrin/v1/img_gen", {{"prompt", prompt}, {"width", 64}, {"height", 64}});
+        const std::string id = body_json(accepted)["id"];
+        ASSERT_EQ(wait_for_job(*c, id)["status"], status);
+        auto cancel = c->Post(("/tavrin/v1/jobs/" + id + "/cancel").c_str());
+        EXPECT_EQ(cancel->status, 200);
+        const json record = body_json(cancel);
+        EXPECT_EQ(record["status"], status);
+        EXPECT_EQ(record["message"],
+                  std::string("the job had already finished (") + status + "); nothing was cancelled");
+    }
+}
+
 }  // namespace

@@ -193,7 +193,9 @@ TEST_F(NativeApi, QueueOrderCancellationAndConflicts) {
     EXPECT_EQ(record["error"], json({{"code", "cancelled"}, {"message", "job cancelled by client"}}));
     auto again = c->Post(cancel_path.c_str());
     EXPECT_EQ(again->status, 200);
-    EXPECT_EQ(body_json(again), record);
+    json unchanged = record;  // with a word that nothing happened
+    unchanged["message"] = "the job had already finished (cancelled); nothing was cancelled";
+    EXPECT_EQ(body_json(again), unchanged);
     EXPECT_EQ(body_json(c->Get(("/tavrin/v1/jobs/" + third["id"].get<std::string>()).c_str()))["queue_position"], 1);
 
     EXPECT_EQ(wait_for_job(*c, third["id"])["status"], "completed");

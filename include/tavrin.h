@@ -606,6 +606,11 @@ bool generate_image_with_qwen_learned_conditioning(tavrin_ctx_t* ctx, const tavr
                                                    const char* positive_manifest, const char* negative_manifest,
                                                    const tavrin_media_reference_t* references, int reference_count,
                                                    tavrin_image_t** images, int* count);
+// Checks the image inputs of a request as generate_image does before any work, without a context: the
+// image-preprocessing rules parse and name only images the request has, and a mask has the size of
+// its init image. False, with tavrin_last_status and tavrin_last_error saying why, when generate_image
+// would refuse them.
+bool tavrin_check_img_gen_inputs(const tavrin_img_gen_params_t* params);
 // Frames of one video, an optional audio track (release it with free_tavrin_audio) and the frame rate
 // the pipeline used, which may differ from the requested one.
 bool generate_video(tavrin_ctx_t* ctx, const tavrin_vid_gen_params_t* params, tavrin_image_t** frames, int* frame_count,

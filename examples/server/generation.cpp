@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <tuple>
+#include <utility>
 
 #include <httplib.h>
 
@@ -35,6 +37,43 @@ int round_up(int value, int multiple) {
 }
 
 }  // namespace
+
+bool check_generation_request(TavrinGenerationParams& gen, TavrinMode mode, std::string& error) {
+    if (!check_request_limits(gen, mode, error)) {
+        return false;
+    }
+    // Guidance far past any model's range overflows the latents into values no image can show.
+    for (const auto& [name, sample] :
+         {std::pair<const char*, const tavrin_sample_params_t*>{"sample_params", &gen.sample_params},
+          {"high_noise_sample_params", &gen.high_noise_sample_params}}) {
+        const tavrin_guidance_params_t& g = sample->guidance;
+        for (const auto& [key, value, unset_allowed] :
+             {std::tuple<const char*, float, bool>{"txt_cfg", g.txt_cfg, false},
+              {"img_cfg", g.img_cfg, true},
+              {"distilled_guidance", g.distilled_guidance, false},
+              {"slg.scale", g.slg.scale, false}}) {
+            const bool unset = unset_allowed && std::isinf(value) && value > 0.0f;
+            if (!unset && !(std::fabs(value) <= kMaxGuidance)) {
+                error = std::string(name) + ".guidance." + key + " must be between -" + std::to_string(kMaxGuidance) +
+                        " and " + std::to_string(kMaxGuidance);
+                return false;
+            }
+        }
+    }
+    // ADetailer runs in no route of this server: its model would only be written into the metadata.
+    if (!gen.ad_model_path.empty()) {
+        error = "ad_model is not served: no route of this server runs ADetailer";
+        return false;
+    }
+    if (mode == IMG_GEN) {
+        const tavrin_img_gen_params_t params = gen.to_tavrin_img_gen_params_t();
+        if (!tavrin_check_img_gen_inputs(&params)) {
+            error = tavrin_last_error();
+            return false;
+        }
+    }
+    return true;
+}
 
 void record_values_used(const ServerRuntime& runtime, TavrinGenerationParams& gen, const ResultImages& images,
                         int size_multiple) {

@@ -52,6 +52,17 @@ struct ImageGeneration {
     std::string describe() const;
 };
 
+// Guidance scales (txt_cfg, img_cfg, distilled guidance, skip-layer scale) a request may ask for, in
+// magnitude.
+constexpr int kMaxGuidance = 100;
+
+// The checks of a resolved request before it waits for the engine: the server's limits
+// (check_request_limits), guidance within kMaxGuidance, no ADetailer model, and, for images, the
+// inputs the engine would refuse (tavrin_check_img_gen_inputs: a mask of another size than its init
+// image, image-preprocessing rules that do not parse or name images the request lacks). False with
+// the reason in `error`.
+bool check_generation_request(TavrinGenerationParams& gen, TavrinMode mode, std::string& error);
+
 // Runs the generation of a resolved request: converts it (the record keeps the data the engine
 // record points to) and, on the engine thread under the context mutex (run_engine_calls), calls
 // generate_image (generate_image_with_moss_conditioning when the request names a positive

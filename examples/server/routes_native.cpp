@@ -214,7 +214,7 @@ void handle_submit(ServerRuntime& runtime, const httplib::Request& req, httplib:
             ok = false;
         }
         if (ok) {
-            ok = check_request_limits(gen, mode, error);
+            ok = check_generation_request(gen, mode, error);
         }
         // Conditioning rows stand in for a prompt; otherwise an empty one would be a silent default.
         if (ok && gen.prompt.empty() && (mode == VID_GEN || job->img_request.moss_positive_manifest.empty())) {
@@ -447,6 +447,7 @@ json make_capabilities_json(ServerRuntime& runtime) {
           {"min_height", kMinImageSide},
           {"max_height", kMaxImageSide},
           {"max_batch_count", kMaxBatchCount},
+          {"max_guidance", kMaxGuidance},
           {"max_queue_size", static_cast<uint64_t>(runtime.async_jobs->max_active)},
           {"max_upscale_width", kMaxUpscaleSide},
           {"max_upscale_height", kMaxUpscaleSide},

@@ -287,7 +287,7 @@ bool read_a1111_request(ServerRuntime& runtime, const json& body, bool img2img, 
         error = "invalid params";
         return false;
     }
-    return check_request_limits(gen, IMG_GEN, error);
+    return check_generation_request(gen, IMG_GEN, error);
 }
 
 json make_info(const ServerRuntime& runtime, const TavrinGenerationParams& gen, bool img2img) {

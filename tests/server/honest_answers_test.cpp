@@ -158,4 +158,51 @@ TEST_F(HonestAnswers, CancellingAFinishedJobSaysSo) {
     }
 }
 
+// Inputs that would fail inside the engine after a job was queued are refused when the request is
+// read, on every route family, with the reason.
+TEST_F(HonestAnswers, InputsTheEngineWouldRefuseAreRefusedAtOnce) {
+    auto c = server_->client();
+    const std::string init = base64_encode_text(make_png(64, 64, 128));
+    const std::string wide_mask = base64_encode_text(make_png(128, 64, 255, true));
+    const std::string mask_reason = "the mask is 128x64 but the init image is 64x64: they must be the same size";
+    const std::string cfg_reason = "sample_params.guidance.txt_cfg must be between -100 and 100";
+    struct Case {
+        const char* route;
+        json body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/tavrin/v1/img_gen", {{"prompt", "p"}, {"sample_params", {{"guidance", {{"txt_cfg", 1e38}}}}}}, cfg_reason},
+        {"/sdapi/v1/txt2img", {{"prompt", "p"}, {"cfg_scale", 1e38}}, cfg_reason},
+        {"/v1/images/generations",
+         {{"prompt", "p <tavrin_extra_args>{\"sample_params\":{\"guidance\":{\"txt_cfg\":1e38}}}</tavrin_extra_args>"}},
+         cfg_reason},
+        {"/tavrin/v1/img_gen", {{"prompt", "p"}, {"init_image", init}, {"mask_image", wide_mask}}, mask_reason},
+        {"/sdapi/v1/img2img", {{"prompt", "p"}, {"init_images", {init}}, {"mask", wide_mask}}, mask_reason},
+        {"/tavrin/v1/img_gen",
+         {{"prompt", "p"}, {"image_preprocess", "target=ref,mode=stretch"}},
+         "image preprocessing: rule targets an unavailable image: ref"},
+        {"/tavrin/v1/img_gen",
+         {{"prompt", "p"}, {"image_preprocess", "target=/etc/passwd"}},
+         "image preprocessing: invalid or duplicate option: target=/etc/passwd"},
+        {"/tavrin/v1/img_gen",
+         {{"prompt", "p"}, {"ad_model", "/models/face_yolov8n.pt"}},
+         "ad_model is not served: no route of this server runs ADetailer"},
+    };
+    const size_t before = server_->records().size();
+    for (const Case& k : cases) {
+        auto r = post_json(*c, k.route, k.body);
+        ASSERT_TRUE(r) << k.route;
+        EXPECT_EQ(r->status, 400) << k.route << " " << k.body.dump().substr(0, 80) << " -> " << r->body;
+        EXPECT_EQ(body_json(r)["error"], k.error) << k.route << " " << k.body.dump().substr(0, 80);
+    }
+    httplib::MultipartFormDataItems form = {{"prompt", "p", "", ""},
+                                            {"image[]", make_png(64, 64, 128), "a.png", "image/png"},
+                                            {"mask", make_png(128, 64, 255, true), "m.png", "image/png"}};
+    auto edits = c->Post("/v1/images/edits", form);
+    EXPECT_EQ(edits->status, 400);
+    EXPECT_EQ(body_json(edits)["error"], mask_reason);
+    EXPECT_EQ(server_->records().size(), before) << "a refused request reached the engine";
+}
+
 }  // namespace

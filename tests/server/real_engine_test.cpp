@@ -286,24 +286,23 @@ TEST_F(RealEngine, RefusedRequestsLeaveTheServerServing) {
         EXPECT_EQ(body_json(r)["error"], k.error) << k.route << " " << k.body;
     }
 
-    // Requests the server accepts and the engine refuses: an inpainting mask of another size than the
-    // init image. The job fails, the synchronous request answers 500, both with the engine's reason,
-    // and nothing else changes.
+    // Inputs the engine would refuse once the job ran are refused when the request is read: an
+    // inpainting mask of another size than the init image, with the reason; nothing is queued.
     const std::string init = base64_encode_text(make_png(kSize, kSize, 128));
     const std::string mask = base64_encode_text(make_png(2 * kSize, kSize, 255, true));
-    const std::string mask_reason = "image preprocessing: mask and init source dimensions must match";
+    const json mask_refusal = {{"error", "the mask is 128x64 but the init image is 64x64: they must be the same size"}};
     json refused = native_request();
     refused["init_image"] = init;
     refused["mask_image"] = mask;
-    const json failed = wait_for_job(*c, submit(*c, refused)["id"], 120.0);
-    EXPECT_EQ(failed["status"], "failed") << failed.dump();
-    EXPECT_EQ(failed["error"],
-              json({{"code", "generation_failed"}, {"message", "generate_image returned no results: " + mask_reason}}));
+    auto job = post_json(*c, "/tavrin/v1/img_gen", refused);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status, 400);
+    EXPECT_EQ(body_json(job), mask_refusal);
     auto img2img = post_json(*c, "/sdapi/v1/img2img",
                              {{"prompt", kPrompt}, {"steps", kSteps}, {"init_images", {init}}, {"mask", mask}});
     ASSERT_TRUE(img2img);
-    EXPECT_EQ(img2img->status, 500);
-    EXPECT_EQ(body_json(img2img), json({{"error", "generate_image returned no results"}, {"message", mask_reason}}));
+    EXPECT_EQ(img2img->status, 400);
+    EXPECT_EQ(body_json(img2img), mask_refusal);
 
     // Still serving, with the same image as before the refusals.
     const json done = wait_for_job(*c, submit(*c, native_request())["id"], 120.0);

@@ -566,9 +566,13 @@ void free_tavrin_ctx(tavrin_ctx_t* ctx);
 // Stores the mode in the engine's cancel flag (a value outside the enumeration counts as
 // TAVRIN_CANCEL_ALL). Needs no lock: call it from any thread while a generation runs.
 void tavrin_cancel_generation(tavrin_ctx_t* ctx, tavrin_cancel_mode_t mode);
-// What the loaded model can do; false for a null handle.
+// What the loaded model can do; false for a null handle. No video pipeline is built yet, so video
+// generation is false for every model.
 bool tavrin_ctx_supports_image_generation(const tavrin_ctx_t* ctx);
 bool tavrin_ctx_supports_video_generation(const tavrin_ctx_t* ctx);
+// Why the loaded model cannot generate images (video false) or videos (video true), in one line; the
+// empty text when it can. Valid until the next call on the calling thread.
+const char* tavrin_ctx_unsupported_reason(const tavrin_ctx_t* ctx, bool video);
 // Hot-loading of a ControlNet; false for a null handle or path, or while a generation runs.
 bool tavrin_ctx_load_control_net(tavrin_ctx_t* ctx, const char* path);
 bool tavrin_ctx_unload_control_net(tavrin_ctx_t* ctx);

@@ -26,7 +26,12 @@ size_t images_per_seed(size_t images, int batch_count) {
 
 bool mode_refused(const ServerRuntime& runtime, const RouteEntry& entry, httplib::Response& res) {
     if (entry.check_mode && !runtime_supports_generation_mode(runtime, entry.mode)) {
-        send_error(res, 400, unsupported_generation_mode_error(entry.mode));
+        const std::string reason = unsupported_generation_mode_reason(runtime, entry.mode);
+        if (reason.empty()) {
+            send_error(res, 400, unsupported_generation_mode_error(entry.mode));
+        } else {
+            send_error(res, 400, unsupported_generation_mode_error(entry.mode), reason);
+        }
         return true;
     }
     return false;
@@ -37,6 +42,13 @@ int round_up(int value, int multiple) {
 }
 
 }  // namespace
+
+std::string unsupported_generation_mode_reason(const ServerRuntime& runtime, TavrinMode mode) {
+    if (mode != IMG_GEN && mode != VID_GEN) {
+        return {};
+    }
+    return tavrin_ctx_unsupported_reason(runtime.ctx, mode == VID_GEN);
+}
 
 bool check_generation_request(TavrinGenerationParams& gen, TavrinMode mode, std::string& error) {
     if (!check_request_limits(gen, mode, error)) {

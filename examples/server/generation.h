@@ -31,6 +31,9 @@ struct RouteEntry {
     const char* parse_error = "invalid json";  // the "error" of a body that is not valid JSON
 };
 
+// The reason the loaded model cannot serve a mode (tavrin_ctx_unsupported_reason), empty when it can.
+std::string unsupported_generation_mode_reason(const ServerRuntime& runtime, TavrinMode mode);
+
 // Answers a request that fails a check; otherwise runs `handle` inside the routes' exception boundary
 // (run_guarded) with the parsed JSON object, or with null for a multipart form.
 void serve_route(ServerRuntime& runtime, const httplib::Request& req, httplib::Response& res, const RouteEntry& entry,

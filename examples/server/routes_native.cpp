@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <tuple>
 
 #include <httplib.h>
 
@@ -415,6 +416,7 @@ json make_capabilities_json(ServerRuntime& runtime) {
     }
 
     json supported = json::array();
+    json unsupported = json::object();  // why a mode is not served
     json defaults_by_mode = json::object();
     json formats_by_mode = json::object();
     json features_by_mode = json::object();
@@ -423,6 +425,12 @@ json make_capabilities_json(ServerRuntime& runtime) {
         defaults_by_mode["img_gen"] = make_image_defaults(defaults);
         formats_by_mode["img_gen"] = supported_img_output_formats();
         features_by_mode["img_gen"] = make_image_features(manifests);
+    }
+    for (const auto& [mode, name, served] :
+         {std::tuple<TavrinMode, const char*, bool>{IMG_GEN, "img_gen", images}, {VID_GEN, "vid_gen", videos}}) {
+        if (!served) {
+            unsupported[name] = unsupported_generation_mode_reason(runtime, mode);
+        }
     }
     if (videos) {
         supported.push_back("vid_gen");
@@ -438,6 +446,7 @@ json make_capabilities_json(ServerRuntime& runtime) {
           {"path", model_path}}},
         {"current_mode", current},
         {"supported_modes", supported},
+        {"unsupported_modes", unsupported},
         {"defaults_by_mode", defaults_by_mode},
         {"output_formats_by_mode", formats_by_mode},
         {"features_by_mode", features_by_mode},

@@ -299,6 +299,9 @@ TEST_F(EngineApi, StartUpDetectsTheVersionAndAnswersQueries) {
     EXPECT_STREQ(tavrin_get_model_version_name(ctx), "SD 1.x");
     EXPECT_TRUE(tavrin_ctx_supports_image_generation(ctx));
     EXPECT_FALSE(tavrin_ctx_supports_video_generation(ctx));
+    EXPECT_STREQ(tavrin_ctx_unsupported_reason(ctx, false), "");
+    EXPECT_STREQ(tavrin_ctx_unsupported_reason(ctx, true),
+                 "SD 1.x makes images; no video pipeline (AnimateDiff included) is built in this version");
     EXPECT_FALSE(tavrin_ctx_has_control_net(ctx));
     EXPECT_EQ(tavrin_get_default_sample_method(ctx), EULER_A_SAMPLE_METHOD);
     // SD 1.x sides are multiples of the autoencoder's 8 times the UNet's 8.

@@ -330,6 +330,16 @@ bool tavrin_ctx_supports_video_generation(const tavrin_ctx_t* ctx) {
     return ctx != nullptr && ctx->video;
 }
 
+const char* tavrin_ctx_unsupported_reason(const tavrin_ctx_t* ctx, bool video) {
+    if (ctx == nullptr) {
+        return "no model is loaded";
+    }
+    if (video) {
+        return ctx->video ? "" : "the fake model makes no videos";
+    }
+    return ctx->image ? "" : "the fake model makes no images";
+}
+
 sample_method_t tavrin_get_default_sample_method(const tavrin_ctx_t*) {
     return EULER_A_SAMPLE_METHOD;
 }

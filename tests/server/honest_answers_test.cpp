@@ -205,4 +205,20 @@ TEST_F(HonestAnswers, InputsTheEngineWouldRefuseAreRefusedAtOnce) {
     EXPECT_EQ(server_->records().size(), before) << "a refused request reached the engine";
 }
 
+// A mode the model cannot run is refused before anything is queued, with the engine's reason, and the
+// capabilities say why it is missing.
+TEST(HonestModes, AModeTheModelCannotRunSaysWhy) {
+    ServerOptions image_only;
+    image_only.video = false;
+    ServerProcess server(image_only);
+    auto c = server.client();
+    auto refused = post_json(*c, "/tavrin/v1/vid_gen", {{"prompt", "p"}});
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(body_json(refused), json({{"error", "loaded model does not support vid_gen"},
+                                        {"message", "the fake model makes no videos"}}));
+    const json doc = body_json(c->Get("/tavrin/v1/capabilities"));
+    EXPECT_EQ(doc["unsupported_modes"], json({{"vid_gen", "the fake model makes no videos"}}));
+    EXPECT_TRUE(server.records().empty());
+}
+
 }  // namespace

@@ -397,7 +397,8 @@ TEST_F(RealEngine, EngineRefusalsCarryTheirReason) {
 }
 
 // What an answer reports is what the engine did: the size rounded up to the model's multiple, the
-// model's default sample method, scheduler and eta where the request set none.
+// model's default sample method, scheduler and eta where the request set none; and no video mode on a
+// build without a video pipeline, with the reason.
 TEST_F(RealEngine, AnswersReportWhatTheEngineDid) {
     auto c = server().client();
     auto r = post_json(*c, "/sdapi/v1/txt2img",
@@ -418,6 +419,15 @@ TEST_F(RealEngine, AnswersReportWhatTheEngineDid) {
     for (const std::string& item : {std::string("Eta: 1.000000, "), size, std::string("Sampler: euler_a discrete, ")}) {
         EXPECT_NE(png.parameters.find(item), std::string::npos) << item << " in " << png.parameters;
     }
+
+    const std::string no_video = "SDXL makes images; no video pipeline (AnimateDiff included) is built in this version";
+    auto video = post_json(*c, "/tavrin/v1/vid_gen", {{"prompt", kPrompt}});
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->status, 400);
+    EXPECT_EQ(body_json(video), json({{"error", "loaded model does not support vid_gen"}, {"message", no_video}}));
+    const json doc = body_json(c->Get("/tavrin/v1/capabilities"));
+    EXPECT_EQ(doc["supported_modes"], json({"img_gen"}));
+    EXPECT_EQ(doc["unsupported_modes"], json({{"vid_gen", no_video}}));
 }
 
 // A second signal cancels the running generation inside the engine: the server then exits without

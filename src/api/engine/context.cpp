@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "api/outcome.h"
 #include "core/base/log.h"
@@ -173,9 +174,26 @@ bool tavrin_ctx_supports_image_generation(const tavrin_ctx_t* ctx) {
 }
 
 bool tavrin_ctx_supports_video_generation(const tavrin_ctx_t* ctx) {
-    // No video family and no AnimateDiff motion module is part of this build.
+    // generate_video refuses every request until a video pipeline is part of the build: the video
+    // versions and an AnimateDiff motion module load, but nothing can make their frames yet.
+    (void)ctx;
+    return false;
+}
+
+const char* tavrin_ctx_unsupported_reason(const tavrin_ctx_t* ctx, bool video) {
+    thread_local std::string reason;
     const ModelVersionTraits& row = version_traits(snapshot_version(ctx));
-    return row.known() && row.video.only;
+    const std::string name = row.name;
+    if (!row.known()) {
+        reason = "no model is loaded";
+    } else if (!video) {
+        reason = row.video.only ? name + " makes videos, not images" : "";
+    } else if (row.video.only) {
+        reason = name + " is a video model, but no video pipeline is built in this version";
+    } else {
+        reason = name + " makes images; no video pipeline (AnimateDiff included) is built in this version";
+    }
+    return reason.c_str();
 }
 
 bool tavrin_ctx_load_control_net(tavrin_ctx_t* ctx, const char* path) {

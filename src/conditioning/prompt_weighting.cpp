@@ -119,13 +119,15 @@ bool weighted_tokenize(const std::string& text, std::vector<WeightedTokenList*> 
         return false;
     };
     auto too_long = [&]() {
-        LOG_ERROR("prompt is too long: it needs more than %zu tokens (%zu windows of 75, BREAK padding included)",
-                  kMaxWeightedPromptTokens, kMaxPromptWindows);
+        REFUSE(TAVRIN_STATUS_INVALID_REQUEST,
+               "prompt is too long: it needs more than %zu tokens (%zu windows of 75, BREAK padding included)",
+               kMaxWeightedPromptTokens, kMaxPromptWindows);
         return fail();
     };
     for (const auto& [segment, weight] : segments) {
         if (!std::isfinite(weight)) {
-            LOG_ERROR("prompt weight of \"%.40s\" is not finite: brackets nested too deeply", segment.c_str());
+            REFUSE(TAVRIN_STATUS_INVALID_REQUEST,
+                   "prompt weight of \"%.40s\" is not finite: brackets nested too deeply", segment.c_str());
             return fail();
         }
         const bool is_break = segment == "BREAK" && weight == -1.0f;

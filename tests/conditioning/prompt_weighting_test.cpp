@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "core/base/log.h"
 #include "conditioner_test_util.h"
 #include "conditioning/prompt_weighting.h"
 #include "tokenizers/clip_tokenizer.h"
@@ -191,14 +192,19 @@ TEST(WeightedTokenize, PromptsPastTheBoundsAreRefused) {
         WeightedTokenList list;
         list.tokenizer = c.tokenizer;
         tavrin_test::LogCapture log;
+        tavrin::OutcomeCapture outcome;
         const bool ok = weighted_tokenize(c.prompt, {&list}, c.clip_break);
         EXPECT_EQ(ok, c.message == nullptr);
         if (c.message != nullptr) {
             EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << log.dump();
+            // A refusal of the request, not a failure of the engine: the caller is told why.
+            EXPECT_EQ(outcome.refusal(), TAVRIN_STATUS_INVALID_REQUEST);
+            EXPECT_NE(outcome.reason().find(c.message), std::string::npos) << outcome.reason();
             EXPECT_TRUE(list.tokens.empty());
             EXPECT_TRUE(list.weights.empty());
         } else {
             EXPECT_LE(list.tokens.size(), kMaxWeightedPromptTokens);
+            EXPECT_EQ(outcome.refusal(), TAVRIN_STATUS_OK);
         }
     }
 }

@@ -4,19 +4,26 @@
 // times the same products in PyTorch.
 //
 // The "ours_*" rows time the program's own blocked CPU product (ggml-tavrin-cpu-gemm.h) on the same
-// operands, F32 activations kept in F32.
+// operands, F32 activations kept in F32; "ours_f8_e4m3" / "ours_f8_e5m2" on one-byte float weights
+// (ggml_tavrin_cpu_linear_fp8, random finite bytes). BM_Linear times the FP8, F16 and BF16 layers
+// of an SD3-sized MMDiT block (4096 tokens, 3072 -> 12288 and 12288 -> 3072) on the own product;
+// torch_matmul_reference.py --linear times PyTorch's float32 and bfloat16 linear on the same shapes.
 //
-// Threads: TAVRIN_BENCH_THREADS, else the physical core count.
+// Threads: TAVRIN_BENCH_THREADS, else the physical core count. TAVRIN_BENCH_ISA=avx2 times the AVX2
+// kernels on an AVX-512 machine.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "common/bench_isa.h"
 #include "common/bench_threads.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml-tavrin-cpu-gemm.h"
+#include "ggml-tavrin-types.h"
 #include "ggml.h"
 #include "tavrin.h"
 
@@ -31,12 +38,14 @@ int bench_threads() {
 class MulMat {
 public:
     MulMat(ggml_type type, int64_t m, int64_t n, int64_t k, int threads, bool ours) {
-        const size_t weight_bytes = ggml_row_size(type, k) * static_cast<size_t>(n);
+        const bool fp8 = type == GGML_TYPE_F8_E4M3 || type == GGML_TYPE_F8_E5M2;
+        const ggml_type stored = fp8 ? GGML_TYPE_I8 : type;
+        const size_t weight_bytes = ggml_row_size(stored, k) * static_cast<size_t>(n);
         const size_t bytes = weight_bytes + static_cast<size_t>(k * m + n * m) * sizeof(float) +
                              4 * ggml_tensor_overhead() + ggml_graph_overhead() + 4096;
         ggml_init_params params = {bytes, nullptr, false};
         ctx_.reset(ggml_init(params));
-        ggml_tensor* w = ggml_new_tensor_2d(ctx_.get(), type, k, n);           // weight [K, N]
+        ggml_tensor* w = ggml_new_tensor_2d(ctx_.get(), stored, k, n);         // weight [K, N]
         ggml_tensor* x = ggml_new_tensor_2d(ctx_.get(), GGML_TYPE_F32, k, m);  // activation F32 [K, M]
         std::mt19937 gen(42);
         std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -44,7 +53,18 @@ public:
         for (float& v : values) {
             v = normal(gen);
         }
-        if (type == GGML_TYPE_F32) {
+        if (fp8) {
+            // Random finite bytes (the product's speed does not depend on the values).
+            uint8_t* bytes = static_cast<uint8_t*>(w->data);
+            for (int64_t i = 0; i < k * n; ++i) {
+                uint8_t b;
+                do {
+                    b = static_cast<uint8_t>(gen() & 0xFF);
+                } while (
+                    !std::isfinite(type == GGML_TYPE_F8_E4M3 ? ggml_fp8_e4m3_to_fp32(b) : ggml_fp8_e5m2_to_fp32(b)));
+                bytes[i] = b;
+            }
+        } else if (type == GGML_TYPE_F32) {
             std::copy(values.begin(), values.end(), static_cast<float*>(w->data));
         } else {
             ggml_quantize_chunk(type, values.data(), w->data, 0, n, k, nullptr);
@@ -53,8 +73,9 @@ public:
         for (int64_t i = 0; i < k * m; ++i) {
             xd[i] = normal(gen);
         }
-        ggml_tensor* y =
-            ours ? ggml_tavrin_cpu_linear(ctx_.get(), x, w, nullptr) : ggml_mul_mat(ctx_.get(), w, x);  // F32 [N, M]
+        ggml_tensor* y = fp8    ? ggml_tavrin_cpu_linear_fp8(ctx_.get(), x, w, type, nullptr, nullptr)
+                         : ours ? ggml_tavrin_cpu_linear(ctx_.get(), x, w, nullptr)
+                                : ggml_mul_mat(ctx_.get(), w, x);  // F32 [N, M]
         graph_ = ggml_new_graph(ctx_.get());
         ggml_build_forward_expand(graph_, y);
         ggml_threadpool_params pool_params = ggml_threadpool_params_default(threads);
@@ -110,8 +131,24 @@ void sizes(benchmark::internal::Benchmark* b) {
         ->MinTime(0.5);
 }
 
+// The linear layers of an SD3-sized MMDiT block: 4096 tokens (a 512x512 image's 1024 patches for a
+// batch of 2 conditional and unconditional, twice for the text stream's share), 3072 -> 12288 and
+// 12288 -> 3072.
+void linear_sizes(benchmark::internal::Benchmark* b) {
+    b->Args({4096, 12288, 3072})
+        ->Args({4096, 3072, 12288})
+        ->ArgNames({"M", "N", "K"})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(2.0);
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(BM_MulMat, linear_ours_f8_e4m3, GGML_TYPE_F8_E4M3, true)->Apply(linear_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, linear_ours_f8_e5m2, GGML_TYPE_F8_E5M2, true)->Apply(linear_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, linear_ours_f16, GGML_TYPE_F16, true)->Apply(linear_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, linear_ours_bf16, GGML_TYPE_BF16, true)->Apply(linear_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, f32, GGML_TYPE_F32)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_MulMat, f16, GGML_TYPE_F16)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_MulMat, bf16, GGML_TYPE_BF16)->Apply(sizes);
@@ -121,3 +158,4 @@ BENCHMARK_CAPTURE(BM_MulMat, ours_f32, GGML_TYPE_F32, true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_MulMat, ours_f16, GGML_TYPE_F16, true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_MulMat, ours_bf16, GGML_TYPE_BF16, true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_MulMat, ours_q8_0, GGML_TYPE_Q8_0, true)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_MulMat, ours_f8_e4m3, GGML_TYPE_F8_E4M3, true)->Apply(sizes);

@@ -3,7 +3,11 @@
 [M, K] times a weight [K, N] (torch's order), F32, F16 and BF16, in GFLOP/s. PyTorch has no CPU
 product for ggml's q8_0 and q4_0 blocks, so those rows stay ggml's alone.
 
-Run by hand: python3 bench/ggml/torch_matmul_reference.py [threads]
+With --linear, times torch.nn.functional.linear in float32 and bfloat16 on the layer shapes of
+bench_ggml's BM_MulMat/linear_* rows (an SD3-sized MMDiT block: 4096 tokens, 3072 -> 12288 and
+12288 -> 3072) instead.
+
+Run by hand: python3 bench/ggml/torch_matmul_reference.py [threads] [--linear]
 """
 
 import sys
@@ -13,6 +17,22 @@ import torch
 
 SIZES = [(512, 512, 512), (1024, 1024, 1024), (2048, 2048, 2048), (4096, 4096, 4096), (77, 3072, 768)]
 DTYPES = [("f32", torch.float32), ("f16", torch.float16), ("bf16", torch.bfloat16)]
+LINEAR_SIZES = [(4096, 12288, 3072), (4096, 3072, 12288)]
+
+
+def linear_rate(m, n, k, dtype, min_seconds=2.0):
+    gen = torch.Generator().manual_seed(42)
+    x = torch.randn(m, k, generator=gen).to(dtype)
+    w = torch.randn(n, k, generator=gen).to(dtype)
+    torch.nn.functional.linear(x, w)  # warm-up
+    runs = 0
+    start = time.perf_counter()
+    while True:
+        torch.nn.functional.linear(x, w)
+        runs += 1
+        elapsed = time.perf_counter() - start
+        if elapsed >= min_seconds:
+            return 2.0 * m * n * k * runs / elapsed / 1e9, elapsed / runs * 1e3
 
 
 def rate(m, n, k, dtype, min_seconds=0.5):
@@ -31,9 +51,16 @@ def rate(m, n, k, dtype, min_seconds=0.5):
 
 
 def main():
-    threads = int(sys.argv[1]) if len(sys.argv) > 1 else torch.get_num_threads()
+    args = [a for a in sys.argv[1:] if a != "--linear"]
+    threads = int(args[0]) if args else torch.get_num_threads()
     torch.set_num_threads(threads)
     print(f"torch {torch.__version__}, {threads} threads")
+    if "--linear" in sys.argv:
+        for name, dtype in [("f32", torch.float32), ("bf16", torch.bfloat16)]:
+            for m, n, k in LINEAR_SIZES:
+                gflops, ms = linear_rate(m, n, k, dtype)
+                print(f"linear/{name}/M:{m}/N:{n}/K:{k}  {ms:8.1f} ms  {gflops:8.1f} GFLOP/s")
+        return
     for name, dtype in DTYPES:
         for m, n, k in SIZES:
             print(f"BM_MulMat/{name}/M:{m}/N:{n}/K:{k}  {rate(m, n, k, dtype):8.1f} GFLOP/s")

@@ -1,15 +1,18 @@
 // Run-time LoRAs: a small convolution + linear network built from the common blocks, run with a
 // MultiLoraAdapter and with the same LoRAs merged, against the torch network with PEFT's merged
 // LoCon, a Tucker LoCon on a strided convolution and a LoKr (tools/fixtures/make_lora_fixtures.py);
-// and the Kronecker branch against the explicit Kronecker product.
+// and the Kronecker branch against the explicit Kronecker product. An FP8 layer takes its LoRA at
+// run time like the same layer on the decoded weights.
 #include <numeric>
 
 #include "core/tensor/tensor.h"
+#include "ggml-tavrin-types.h"
 #include "lora_test_util.h"
 #include "model/adapter/lora_adapter.h"
 #include "model/adapter/lora_ops.h"
 #include "model/common/ggml_block.h"
 #include "common/graph_harness.h"
+#include "common/temp_dir.h"
 
 namespace {
 
@@ -64,10 +67,10 @@ struct NetSetup {
     test::FixtureFile io{"lora/net_io.safetensors"};
     Tensor<float> x;
 
-    NetSetup() {
+    explicit NetSetup(const std::string& base = fixture("net_base.safetensors")) {
         ggml_backend_cpu_set_n_threads(backend.get(), 2);
         manager->n_threads = 2;
-        EXPECT_TRUE(manager->add_file(fixture("net_base.safetensors"), "", nullptr, false));
+        EXPECT_TRUE(manager->add_file(base, "", nullptr, false));
         net = std::make_unique<NetRunner>(backend.get(), manager, tavrin::loader_access::catalog(manager->loader));
         EXPECT_TRUE(net->ok);
         EXPECT_TRUE(manager->register_param_tensors(COMPONENT_DIFFUSION, net->params, ModelManager::RESIDENCY_RESIDENT,
@@ -130,6 +133,85 @@ TEST(LoraRuntime, BranchesAndMergedWeightsMatchTheTorchNetwork) {
     // And the file weights again without LoRAs.
     ASSERT_TRUE(s.manager->set_loras({}, VERSION_SD1));
     EXPECT_TRUE(same_floats(s.net->run(s.x), base));
+}
+
+// An FP8 linear layer kept one byte a value (the runner computes on the CPU backend alone) takes its
+// LoRA at run time: the network whose fc weight is stored as F8_E4M3 gives, without and with the
+// LoRA, the outputs of the same network whose fc weight holds the decoded F32 values (the two
+// products differ only in summation order). A merge never adds into the one-byte weight: it is
+// skipped with an error naming the weight.
+TEST(LoraRuntime, Fp8LayerTakesTheLoraAtRunTime) {
+    const test::FixtureFile base(fixture("net_base.safetensors"));
+    tavrin_test::TempDir dir;
+    std::map<std::string, std::vector<float>> decoded_values;
+    auto write = [&](const std::string& path, bool fp8) {
+        nlohmann::json header = nlohmann::json::object();
+        std::string data;
+        for (const std::string& name : base.names()) {
+            const auto t = base.get(name);
+            const size_t begin = data.size();
+            std::string dtype = "F32";
+            if (fp8 && name == "net.fc.weight") {
+                dtype = "F8_E4M3";
+                std::vector<float> decoded;
+                for (float v : t.values) {
+                    // The nearest finite E4M3 value (0x7F and 0xFF are NaN).
+                    int best = 0;
+                    for (int b = 0; b < 256; ++b) {
+                        if ((b & 0x7F) != 0x7F && std::fabs(ggml_fp8_e4m3_to_fp32((uint8_t)b) - v) <
+                                                      std::fabs(ggml_fp8_e4m3_to_fp32((uint8_t)best) - v)) {
+                            best = b;
+                        }
+                    }
+                    data.push_back((char)best);
+                    decoded.push_back(ggml_fp8_e4m3_to_fp32((uint8_t)best));
+                }
+                decoded_values[name] = decoded;
+            } else {
+                const std::vector<float>& v = !fp8 && decoded_values.count(name) ? decoded_values[name] : t.values;
+                data.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+            }
+            header[name] = {{"dtype", dtype},
+                            {"shape", std::vector<int64_t>(t.ne.rbegin(), t.ne.rend())},
+                            {"data_offsets", {begin, data.size()}}};
+        }
+        std::string text = header.dump();
+        while (text.size() % 8 != 0) {
+            text += ' ';
+        }
+        const uint64_t n = text.size();
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(&n), sizeof(n));
+        out << text << data;
+    };
+    write(dir.file("fp8.safetensors"), true);  // first: fills the decoded values
+    write(dir.file("decoded.safetensors"), false);
+
+    std::vector<std::vector<float>> outputs[2];
+    for (int fp8 = 0; fp8 < 2; ++fp8) {
+        RunnerLogCapture log;
+        NetSetup s(dir.file(fp8 ? "fp8.safetensors" : "decoded.safetensors"));
+        const ggml_tensor* w = s.net->params.at("net.fc.weight");
+        EXPECT_EQ(w->type, fp8 ? GGML_TYPE_I8 : GGML_TYPE_F32);
+        EXPECT_EQ(tavrin_tensor_type(w), fp8 ? GGML_TYPE_F8_E4M3 : GGML_TYPE_F32);
+        outputs[fp8].push_back(s.net->run(s.x));
+        const auto spec = s.registered("net_lora.safetensors", 1.0f);
+        ASSERT_TRUE(s.manager->set_loras({}, VERSION_SD1));
+        auto lora = load_runtime(s, spec);
+        s.net->set_weight_adapter(std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{lora}));
+        outputs[fp8].push_back(s.net->run(s.x));
+        EXPECT_EQ(lora->stats().applied, 11u);
+        s.net->set_weight_adapter(nullptr);
+        if (fp8) {
+            ASSERT_TRUE(s.manager->set_loras({spec}, VERSION_SD1));
+            s.net->run(s.x);
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "LoRA for 'net.fc.weight' not merged")) << log.dump();
+            ASSERT_TRUE(s.manager->set_loras({}, VERSION_SD1));
+        }
+    }
+    EXPECT_LT(max_rel_error(outputs[1][0], outputs[0][0]), 1e-5);
+    EXPECT_LT(max_rel_error(outputs[1][1], outputs[0][1]), 1e-5);
+    EXPECT_GT(max_rel_error(outputs[1][1], outputs[1][0]), 1e-3) << "the LoRA changes the output";
 }
 
 TEST(LoraRuntime, MultiplierZeroAndSplitStrengths) {

@@ -1,9 +1,10 @@
 // The LLM conditioner on real tiny encoders against diffusers' encode_prompt (fixtures of
 // tools/fixtures/make_llm_conditioner_fixtures.py): Qwen2.5-VL text (Qwen Image, a single file
-// under "text_encoders.llm."), Qwen3 with 36 layers (Z-Image, save_pretrained) and Qwen3-VL text
-// with 36 layers (Krea2, Ideogram 4 and Qwen Image 2.1, a single file), all with the full Qwen vocabulary, read by
-// the built-in Qwen2 tokenizer on this side and by transformers from the same tokenizer.json on the
-// other.
+// under "text_encoders.llm."), Qwen3 with 36 layers (Z-Image, save_pretrained), Qwen3-VL text with
+// 36 layers (Krea2, Ideogram 4 and Qwen Image 2.1, a single file) and Qwen3 with 36 layers as a
+// single file (Flux.2 klein: layers 9, 18 and 27, 512 tokens), all with the full Qwen vocabulary,
+// read by the built-in Qwen2 tokenizer on this side and by transformers from the same
+// tokenizer.json on the other.
 //
 // Tolerance: normalised squared error 1e-5 against the pipelines' F32 run on the same
 // half-precision weights (ggml multiplies F16 weights with F16-rounded activations: about 1e-7
@@ -25,14 +26,18 @@ using namespace cond_test;
 
 constexpr int kThreads = 2;
 
-const test::FixtureFile& llm_reference() {
-    static const test::FixtureFile file("conditioning/llm/reference.safetensors");
-    return file;
+// The first families' references and prompts, and those of the families added after them (written
+// apart so the first files stay as they are).
+const test::FixtureFile& llm_reference(bool more) {
+    static const test::FixtureFile first("conditioning/llm/reference.safetensors");
+    static const test::FixtureFile later("conditioning/llm/reference_more.safetensors");
+    return more ? later : first;
 }
 
-std::string prompt_of(const std::string& name) {
-    static const nlohmann::json doc = te_test::read_json(fixture("llm/cases.json"));
-    return doc["prompts"][name];
+std::string prompt_of(const std::string& name, bool more) {
+    static const nlohmann::json first = te_test::read_json(fixture("llm/cases.json"));
+    static const nlohmann::json later = te_test::read_json(fixture("llm/cases_more.json"));
+    return (more ? later : first)["prompts"][name];
 }
 
 struct EncoderFile {
@@ -42,6 +47,7 @@ struct EncoderFile {
 const EncoderFile kQwen25VL{"qwen25vl.safetensors", ""};
 const EncoderFile kQwen3{"qwen3/model.safetensors", "text_encoders.llm."};
 const EncoderFile kQwen3VL{"qwen3vl.safetensors", ""};
+const EncoderFile kQwen3Klein{"qwen3_klein.safetensors", ""};
 
 std::unique_ptr<Loaded<LLMEmbedder>> llm_conditioner(const EncoderFile& f, TavrinVersion version) {
     static const TokenizerConfig no_file(nullptr);
@@ -65,19 +71,22 @@ TEST(LLMConditionerReference, MatchesDiffusersEncodePrompt) {
         const char* name;
         TavrinVersion version;
         EncoderFile file;
+        bool more;  // in reference_more.safetensors
     };
     const Case cases[] = {
-        {"qwen_image", VERSION_QWEN_IMAGE, kQwen25VL},
-        {"z_image", VERSION_Z_IMAGE, kQwen3},
-        {"krea2", VERSION_KREA2, kQwen3VL},
-        {"ideogram4", VERSION_IDEOGRAM4, kQwen3VL},
-        {"qwen_image_2_1", VERSION_QWEN_IMAGE_2_1, kQwen3VL},
+        {"qwen_image", VERSION_QWEN_IMAGE, kQwen25VL, false},
+        {"z_image", VERSION_Z_IMAGE, kQwen3, false},
+        {"krea2", VERSION_KREA2, kQwen3VL, false},
+        {"ideogram4", VERSION_IDEOGRAM4, kQwen3VL, false},
+        {"qwen_image_2_1", VERSION_QWEN_IMAGE_2_1, kQwen3VL, false},
+        {"flux2_klein", VERSION_FLUX2_KLEIN, kQwen3Klein, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto loaded = llm_conditioner(c.file, c.version);
-        const TavrinCondition cond = loaded->conditioner->get_learned_condition(kThreads, request(prompt_of(c.name)));
-        const test::FixtureTensor want = llm_reference().get(std::string(c.name) + ".embeds");
+        const TavrinCondition cond =
+            loaded->conditioner->get_learned_condition(kThreads, request(prompt_of(c.name, c.more)));
+        const test::FixtureTensor want = llm_reference(c.more).get(std::string(c.name) + ".embeds");
         ASSERT_EQ(cond.c_crossattn.shape(), (tavrin::Shape{want.ne[0], want.ne[1]}));
         const auto e = compare(cond.c_crossattn.values(), want.values);
         EXPECT_LT(e.nmse, kTolerance) << "max abs " << e.max_abs;

@@ -1,10 +1,10 @@
 // The LLM conditioner on real tiny encoders against diffusers' encode_prompt (fixtures of
 // tools/fixtures/make_llm_conditioner_fixtures.py): Qwen2.5-VL text (Qwen Image, a single file
 // under "text_encoders.llm."), Qwen3 with 36 layers (Z-Image, save_pretrained), Qwen3-VL text with
-// 36 layers (Krea2, Ideogram 4 and Qwen Image 2.1, a single file) and Qwen3 with 36 layers as a
-// single file (Flux.2 klein: layers 9, 18 and 27, 512 tokens), all with the full Qwen vocabulary,
-// read by the built-in Qwen2 tokenizer on this side and by transformers from the same
-// tokenizer.json on the other.
+// 36 layers (Krea2, Ideogram 4 and Qwen Image 2.1, a single file) and Qwen3 as single files (Flux.2
+// klein with 36 layers: layers 9, 18 and 27, 512 tokens; Ovis Image with 2 layers), all with the
+// full Qwen vocabulary, read by the built-in Qwen2 tokenizer on this side and by transformers from
+// the same tokenizer.json on the other.
 //
 // Tolerance: normalised squared error 1e-5 against the pipelines' F32 run on the same
 // half-precision weights (ggml multiplies F16 weights with F16-rounded activations: about 1e-7
@@ -48,6 +48,7 @@ const EncoderFile kQwen25VL{"qwen25vl.safetensors", ""};
 const EncoderFile kQwen3{"qwen3/model.safetensors", "text_encoders.llm."};
 const EncoderFile kQwen3VL{"qwen3vl.safetensors", ""};
 const EncoderFile kQwen3Klein{"qwen3_klein.safetensors", ""};
+const EncoderFile kQwen3Ovis{"qwen3_ovis.safetensors", ""};
 
 std::unique_ptr<Loaded<LLMEmbedder>> llm_conditioner(const EncoderFile& f, TavrinVersion version) {
     static const TokenizerConfig no_file(nullptr);
@@ -72,6 +73,9 @@ TEST(LLMConditionerReference, MatchesDiffusersEncodePrompt) {
         TavrinVersion version;
         EncoderFile file;
         bool more;  // in reference_more.safetensors
+        // Rows of the condition when the reference holds only its leading rows (Ovis: diffusers
+        // zeroes the padding rows, the conditioner keeps the encoder's output there); 0: all rows.
+        int64_t rows = 0;
     };
     const Case cases[] = {
         {"qwen_image", VERSION_QWEN_IMAGE, kQwen25VL, false},
@@ -80,6 +84,7 @@ TEST(LLMConditionerReference, MatchesDiffusersEncodePrompt) {
         {"ideogram4", VERSION_IDEOGRAM4, kQwen3VL, false},
         {"qwen_image_2_1", VERSION_QWEN_IMAGE_2_1, kQwen3VL, false},
         {"flux2_klein", VERSION_FLUX2_KLEIN, kQwen3Klein, true},
+        {"ovis_image", VERSION_OVIS_IMAGE, kQwen3Ovis, true, 256},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,8 +92,13 @@ TEST(LLMConditionerReference, MatchesDiffusersEncodePrompt) {
         const TavrinCondition cond =
             loaded->conditioner->get_learned_condition(kThreads, request(prompt_of(c.name, c.more)));
         const test::FixtureTensor want = llm_reference(c.more).get(std::string(c.name) + ".embeds");
-        ASSERT_EQ(cond.c_crossattn.shape(), (tavrin::Shape{want.ne[0], want.ne[1]}));
-        const auto e = compare(cond.c_crossattn.values(), want.values);
+        const int64_t rows = c.rows > 0 ? c.rows : want.ne[1];
+        ASSERT_EQ(cond.c_crossattn.shape(), (tavrin::Shape{want.ne[0], rows}));
+        std::vector<float> got = cond.c_crossattn.values();
+        for (float v : got)
+            ASSERT_TRUE(std::isfinite(v));
+        got.resize(want.values.size());
+        const auto e = compare(got, want.values);
         EXPECT_LT(e.nmse, kTolerance) << "max abs " << e.max_abs;
     }
 }

@@ -1,10 +1,9 @@
 // The LLM conditioner on real tiny encoders against diffusers' encode_prompt (fixtures of
 // tools/fixtures/make_llm_conditioner_fixtures.py): Qwen2.5-VL text (Qwen Image, a single file
-// under "text_encoders.llm."), Qwen3 with 36 layers (Z-Image, save_pretrained), Qwen3-VL text with
-// 36 layers (Krea2, Ideogram 4 and Qwen Image 2.1, a single file) and Qwen3 as single files (Flux.2
-// klein with 36 layers: layers 9, 18 and 27, 512 tokens; Ovis Image with 2 layers), all with the
-// full Qwen vocabulary, read by the built-in Qwen2 tokenizer on this side and by transformers from
-// the same tokenizer.json on the other.
+// under "text_encoders.llm."; LongCat Image, another one), Qwen3 with 36 layers (Z-Image, save_pretrained), Qwen3-VL
+// text with 36 layers (Krea2, Ideogram 4 and Qwen Image 2.1, a single file) and Qwen3 as single files (Flux.2 klein
+// with 36 layers: layers 9, 18 and 27, 512 tokens; Ovis Image with 2 layers), all with the full Qwen vocabulary, read
+// by the built-in Qwen2 tokenizer on this side and by transformers from the same tokenizer.json on the other.
 //
 // Tolerance: normalised squared error 1e-5 against the pipelines' F32 run on the same
 // half-precision weights (ggml multiplies F16 weights with F16-rounded activations: about 1e-7
@@ -49,6 +48,7 @@ const EncoderFile kQwen3{"qwen3/model.safetensors", "text_encoders.llm."};
 const EncoderFile kQwen3VL{"qwen3vl.safetensors", ""};
 const EncoderFile kQwen3Klein{"qwen3_klein.safetensors", ""};
 const EncoderFile kQwen3Ovis{"qwen3_ovis.safetensors", ""};
+const EncoderFile kQwen25VLLongcat{"qwen25vl_longcat.safetensors", ""};
 
 std::unique_ptr<Loaded<LLMEmbedder>> llm_conditioner(const EncoderFile& f, TavrinVersion version) {
     static const TokenizerConfig no_file(nullptr);
@@ -73,8 +73,9 @@ TEST(LLMConditionerReference, MatchesDiffusersEncodePrompt) {
         TavrinVersion version;
         EncoderFile file;
         bool more;  // in reference_more.safetensors
-        // Rows of the condition when the reference holds only its leading rows (Ovis: diffusers
-        // zeroes the padding rows, the conditioner keeps the encoder's output there); 0: all rows.
+        // Rows of the condition when the reference holds only its leading rows, the prompt's (Ovis:
+        // diffusers zeroes the padding rows, the conditioner keeps the encoder's output there;
+        // LongCat: diffusers pads before the closing turn, the conditioner after it); 0: all rows.
         int64_t rows = 0;
     };
     const Case cases[] = {
@@ -85,6 +86,7 @@ TEST(LLMConditionerReference, MatchesDiffusersEncodePrompt) {
         {"qwen_image_2_1", VERSION_QWEN_IMAGE_2_1, kQwen3VL, false},
         {"flux2_klein", VERSION_FLUX2_KLEIN, kQwen3Klein, true},
         {"ovis_image", VERSION_OVIS_IMAGE, kQwen3Ovis, true, 256},
+        {"longcat_image", VERSION_LONGCAT_IMAGE, kQwen25VLLongcat, true, 512},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

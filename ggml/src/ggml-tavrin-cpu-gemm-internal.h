@@ -111,7 +111,7 @@ struct TileOut {
     float scale, slope;
     // Floats from one k of the B sliver to the next; 0 for a packed sliver (nr apart).
     int64_t ldb;
-    // Floats from one row of A to the next when the AVX-512 kernel reads A in place (row-major F32,
+    // Floats from one row of A to the next when the AVX-512 or AVX2 kernel reads A in place (row-major F32,
     // k running along the row); 0 for a packed panel ([k][mr]).
     int64_t lda;
 };

@@ -223,7 +223,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline void store_avx2(__m256
 
 // R rows of the 6-row panel (the last panel of a product may have fewer). The accumulators are
 // handed to the store by reference so they stay in registers through the k loop.
-template <int R>
+// kInPlace: A is read where the activations lie (row i of the tile t.lda floats from row 0, k running
+// along the row) instead of from a packed panel; the same products in the same order.
+template <int R, bool kInPlace>
 __attribute__((target("avx2,fma"))) void kernel_avx2_rows(int64_t kc, const float* a, const float* b,
                                                           const TileOut& t) {
     __m256 c[R][2];
@@ -233,26 +235,32 @@ __attribute__((target("avx2,fma"))) void kernel_avx2_rows(int64_t kc, const floa
         c[i][1] = _mm256_setzero_ps();
     }
     const int64_t ldb = t.ldb != 0 ? t.ldb : kAvx2NR;
+    const int64_t row = kInPlace ? t.lda : 1;
     for (int64_t k = 0; k < kc; ++k) {
         const __m256 b0 = _mm256_loadu_ps(b);
         const __m256 b1 = _mm256_loadu_ps(b + 8);
 #pragma GCC unroll 6
         for (int i = 0; i < R; ++i) {
-            const __m256 ai = _mm256_broadcast_ss(a + i);
+            const __m256 ai = _mm256_broadcast_ss(a + i * row);
             c[i][0] = _mm256_fmadd_ps(ai, b0, c[i][0]);
             c[i][1] = _mm256_fmadd_ps(ai, b1, c[i][1]);
         }
-        a += kAvx2MR;
+        a += kInPlace ? 1 : kAvx2MR;
         b += ldb;
     }
     store_avx2<R>(c, t);
 }
 
+template <bool kInPlace, int... R>
+constexpr auto make_avx2_table(std::integer_sequence<int, R...>) {
+    return std::array<void (*)(int64_t, const float*, const float*, const TileOut&), sizeof...(R)>{
+        kernel_avx2_rows<R + 1, kInPlace>...};
+}
+
 void kernel_avx2(int64_t kc, const float* a, const float* b, const TileOut& t) {
-    static constexpr std::array<void (*)(int64_t, const float*, const float*, const TileOut&), kAvx2MR> table = {
-        kernel_avx2_rows<1>, kernel_avx2_rows<2>, kernel_avx2_rows<3>,
-        kernel_avx2_rows<4>, kernel_avx2_rows<5>, kernel_avx2_rows<6>};
-    table[t.mv - 1](kc, a, b, t);
+    static constexpr auto packed = make_avx2_table<false>(std::make_integer_sequence<int, kAvx2MR>{});
+    static constexpr auto in_place = make_avx2_table<true>(std::make_integer_sequence<int, kAvx2MR>{});
+    (t.lda != 0 ? in_place : packed)[t.mv - 1](kc, a, b, t);
 }
 
 // Stores the R x 32 accumulators of a tile: bias, earlier k blocks and residual in the order

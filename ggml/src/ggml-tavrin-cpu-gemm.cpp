@@ -134,9 +134,10 @@ void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1
                 const int64_t pc = std::min<int64_t>(kMCPanels, pm1 - pb);
                 const int64_t row0 = pb * mr;
                 const int64_t rows = std::min<int64_t>(pc * mr, p.m - row0);
-                // The AVX-512 kernel reads F32 activations where they lie; the others take packed panels.
+                // The AVX-512 and AVX2 kernels read F32 activations where they lie; the portable one
+                // takes packed panels.
                 int64_t lda = 0;
-                const float* a_rows = kern.isa == TAVRIN_CPU_ISA_AVX512 ? p.a_in_place(row0, k0, &lda) : nullptr;
+                const float* a_rows = kern.isa != TAVRIN_CPU_ISA_SCALAR ? p.a_in_place(row0, k0, &lda) : nullptr;
                 if (a_rows == nullptr) {
                     lda = 0;
                     p.pack_a(abuf, mr, row0, rows, k0, kc, tmp);

@@ -24,6 +24,7 @@
 #include "ggml-cpu.h"
 #include "model/diffusion/flux.h"
 #include "node_profile.h"
+#include "random_weights.h"
 #include "tavrin.h"
 
 namespace {
@@ -119,28 +120,6 @@ TensorStorageMap blocks_catalog(ggml_type linear_type) {
         catalog[name] = ts;
     }
     return catalog;
-}
-
-void fill_random(ggml_tensor* t, uint64_t seed) {
-    const int64_t n = ggml_nelements(t);
-    std::vector<float> v((size_t)n);
-    uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
-    const float scale = ggml_n_dims(t) == 1 ? 0.1f : 0.02f;
-    for (float& x : v) {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        x = scale * (float((s >> 40) & 0xFFFFFF) / float(1 << 23) - 1.0f);
-    }
-    std::vector<uint8_t> bytes(ggml_nbytes(t));
-    if (t->type == GGML_TYPE_F32) {
-        std::memcpy(bytes.data(), v.data(), bytes.size());
-    } else if (t->type == GGML_TYPE_F16) {
-        ggml_fp32_to_fp16_row(v.data(), reinterpret_cast<ggml_fp16_t*>(bytes.data()), n);
-    } else {
-        ggml_quantize_chunk(t->type, v.data(), bytes.data(), 0, ggml_nrows(t), t->ne[0], nullptr);
-    }
-    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
 }
 
 tavrin::Tensor<float> pattern(tavrin::Shape shape, uint32_t mul) {

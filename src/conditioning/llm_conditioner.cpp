@@ -7,6 +7,7 @@
 #include "conditioning/prompt_weighting.h"
 #include "core/base/error.h"
 #include "core/base/log.h"
+#include "core/base/util.h"
 #include "core/tensor/tensor_shape_ops.h"
 #include "tokenizers/mistral_tokenizer.h"
 #include "tokenizers/qwen2_tokenizer.h"
@@ -16,21 +17,6 @@ namespace {
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-std::string escape_line_breaks(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 bool is_blank(const std::string& text) {
@@ -243,7 +229,7 @@ LLMEmbedder::Tokens LLMEmbedder::tokenize(const std::string& text, std::pair<int
             pieces.emplace_back(text.substr(end), 1.0f);
         }
     }
-    LOG_DEBUG("parse '%s' to %s", escape_line_breaks(text).c_str(), render_weighted_prompt(pieces).c_str());
+    LOG_DEBUG("parse '%s' to %s", tavrin::escape_line_breaks(text).c_str(), render_weighted_prompt(pieces).c_str());
 
     Tokens out;
     std::string error;

@@ -7,6 +7,7 @@
 
 #include "core/base/log.h"
 #include "core/base/parallel.h"
+#include "core/base/util.h"
 
 namespace {
 
@@ -22,21 +23,6 @@ float mean_of(const std::vector<float>& v) {
         sum += x;
     }
     return static_cast<float>(sum / static_cast<double>(v.size()));
-}
-
-std::string escape_line_breaks(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 // CLIP windows hold 75 prompt tokens between the begin and end tokens.
@@ -101,7 +87,7 @@ std::string render_weighted_prompt(const WeightedPrompt& segments) {
     std::ostringstream out;
     out << "[";
     for (const auto& [text, weight] : segments) {
-        out << "['" << escape_line_breaks(text) << "', " << weight << "], ";
+        out << "['" << tavrin::escape_line_breaks(text) << "', " << weight << "], ";
     }
     out << "]";
     return out.str();
@@ -109,7 +95,7 @@ std::string render_weighted_prompt(const WeightedPrompt& segments) {
 
 bool weighted_tokenize(const std::string& text, std::vector<WeightedTokenList*> lists, bool clip_break) {
     const WeightedPrompt segments = parse_prompt_attention(text);
-    LOG_DEBUG("parse '%s' to %s", escape_line_breaks(text).c_str(), render_weighted_prompt(segments).c_str());
+    LOG_DEBUG("parse '%s' to %s", tavrin::escape_line_breaks(text).c_str(), render_weighted_prompt(segments).c_str());
     auto fail = [&]() {
         for (WeightedTokenList* list : lists) {
             list->tokens.clear();

@@ -764,11 +764,8 @@ ggml_tensor* Flux::forward_tokens(GGMLRunnerContext* ctx, ggml_tensor* img, ggml
     cut::mark_graph_cut(txt, "flux.prelude", "txt");
     cut::mark_graph_cut(vec, "flux.prelude", "vec");
 
-    bool pulid = pulid_id != nullptr && c.use_pulid;
-    if (pulid && !skip_layers.empty()) {
-        LOG_WARN("PuLID + skip_layers is not supported; disabling PuLID for this generation.");
-        pulid = false;
-    }
+    // PuLID and skip layers do not go together: the identity is left out (the runner says so).
+    const bool pulid = pulid_id != nullptr && c.use_pulid && skip_layers.empty();
     auto skipped = [&](int64_t i) {
         return std::find(skip_layers.begin(), skip_layers.end(), (int)i) != skip_layers.end();
     };
@@ -1024,6 +1021,17 @@ tavrin::Tensor<float> FluxRunner::compute(int n_threads, const tavrin::Tensor<fl
     if (!error.empty()) {
         LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
         return {};
+    }
+    // A generation runs its timesteps downwards (the passes of one step share theirs); one that
+    // rises starts the next generation.
+    const float t = timesteps.values()[0];
+    if (!(t <= last_timestep_)) {
+        pulid_skip_warned_ = false;
+    }
+    last_timestep_ = t;
+    if (config.use_pulid && !pulid_id.empty() && !skip_layers.empty() && !pulid_skip_warned_) {
+        LOG_WARN("PuLID + skip_layers is not supported; disabling PuLID for this generation.");
+        pulid_skip_warned_ = true;
     }
     auto result = GGMLRunner::compute(
         [&]() {

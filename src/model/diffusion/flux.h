@@ -18,6 +18,7 @@
 // (Hunyuan Video, Flux.3) can build them.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -358,6 +359,9 @@ private:
     tavrin::Tensor<float> guidance_copy_;
     bool last_graph_masked_ = false;
     Rope::RefIndexMode last_ref_index_mode_ = Rope::RefIndexMode::FIXED;
+    // The PuLID-with-skip-layers warning is given once per generation.
+    float last_timestep_ = INFINITY;
+    bool pulid_skip_warned_ = false;
 };
 
 }  // namespace Flux

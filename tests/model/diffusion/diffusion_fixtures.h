@@ -1,6 +1,6 @@
-// The tiny UNet and MMDiT networks of tools/fixtures/make_diffusion_fixtures.py: each written from
-// its manifest in the single-file or the diffusers layout, loaded through the model loader and the
-// weight-name conversion, and the inputs and diffusers' outputs of its cases.
+// The tiny UNet, MMDiT and Flux-layout networks of tools/fixtures/make_diffusion_fixtures.py: each
+// written from its manifest in the single-file or the diffusers layout, loaded through the model
+// loader and the weight-name conversion, and the inputs and diffusers' outputs of its cases.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -76,7 +76,8 @@ public:
     // Reads one source (file or diffusers folder) under a name prefix.
     bool add_source(const std::string& path, const std::string& prefix) { return loader_.parse_file(path, prefix); }
 
-    // The catalog under converted names; every stored record is kept as a piece of its weight.
+    // The catalog under converted names, as the loader keeps it; every stored record is also kept
+    // as a piece of its weight.
     void convert(TavrinVersion version) {
         for (const auto& [stored, ts] : loader_.catalog()) {
             std::string name = convert_tensor_name(stored, version);
@@ -98,11 +99,10 @@ public:
             if (diffusers_modulation_halves_swapped(stored, out, hidden_width(stored, ts))) {
                 swapped_.insert(name);
             }
-            if (piece == 0) {
-                TensorStorage renamed = ts;
-                renamed.name = name;
-                catalog_[name] = renamed;
-            }
+            // The loader's catalog: piece 0 under the fused name, the others under "<name>.<piece>".
+            TensorStorage renamed = ts;
+            renamed.name = piece == 0 ? name : name + "." + std::to_string(piece);
+            catalog_[renamed.name] = renamed;
         }
     }
 

@@ -1,0 +1,230 @@
+// The whole Flux-layout network against diffusers on tiny random networks (width 256 = 2 heads of
+// 128, context 64, two double and two single blocks) written from the manifests of
+// tools/fixtures/make_diffusion_fixtures.py in the original single-file layout and the diffusers
+// layout, read through the model loader and the weight-name conversion: FluxTransformer2DModel
+// (a 65 x 64 latent, two references, skip layers, the Fill, Control and Flex.2 widths),
+// Flux2Transformer2DModel (Flux.2 and klein), OvisImageTransformer2DModel and
+// LongCatImageTransformer2DModel; PuLID on a 4/8-block network against a torch module; the
+// graph-cut marks; and the inputs and checkpoints refused with a message.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/flux.h"
+
+namespace {
+
+using test::FixtureFile;
+using test::host_tensor;
+
+const std::string kPrefix = "model.diffusion_model";
+
+TavrinVersion version_of(const std::string& net) {
+    static const std::map<std::string, TavrinVersion> versions = {
+        {"flux", VERSION_FLUX},       {"flux_fill", VERSION_FLUX_FILL},   {"flux_control", VERSION_FLUX_CONTROL},
+        {"flex2", VERSION_FLEX_2},    {"flux2", VERSION_FLUX2},           {"klein", VERSION_FLUX2_KLEIN},
+        {"ovis", VERSION_OVIS_IMAGE}, {"longcat", VERSION_LONGCAT_IMAGE}, {"flux_pulid", VERSION_FLUX},
+    };
+    return versions.at(net);
+}
+
+struct LoadedFlux {
+    test::TempFolder dir;
+    test::NetworkWeights weights;
+    std::unique_ptr<Flux::FluxRunner> runner;
+};
+
+std::unique_ptr<LoadedFlux> load(const std::string& net, const std::string& layout, ggml_backend_t backend) {
+    auto n = std::make_unique<LoadedFlux>();
+    auto files = test::write_network(n->dir, net, layout);
+    EXPECT_TRUE(n->weights.add_source(files.first, files.second));
+    n->weights.convert(version_of(net));
+    n->runner =
+        std::make_unique<Flux::FluxRunner>(backend, n->weights.catalog(), kPrefix, version_of(net), n->weights.manager);
+    EXPECT_TRUE(n->runner->init_ok()) << n->runner->init_error();
+    if (n->runner->init_ok()) {
+        n->weights.fill(*n->runner, kPrefix, backend);
+    }
+    return n;
+}
+
+LoadedFlux& network(const std::string& net, const std::string& layout) {
+    static std::map<std::string, std::unique_ptr<LoadedFlux>> cache;
+    auto& slot = cache[net + "." + layout];
+    if (!slot) {
+        slot = load(net, layout, test::cpu_backend());
+    }
+    return *slot;
+}
+
+// The inputs of one fixture case as the engine hands them to the runner.
+struct Call {
+    tavrin::Tensor<float> x, t, context, y, guidance, c_concat, pulid_id;
+    std::vector<tavrin::Tensor<float>> refs;
+    std::vector<int> skip;
+    float pulid_weight = 1.0f;
+
+    Call(const FixtureFile& io, const std::string& c) {
+        auto get = [&](const std::string& name, tavrin::Tensor<float>& out) {
+            if (io.has(c + ":" + name)) {
+                out = host_tensor(io.get(c + ":" + name));
+            }
+        };
+        get("x", x);
+        get("t", t);
+        get("context", context);
+        get("y", y);
+        get("guidance", guidance);
+        get("c_concat", c_concat);
+        get("pulid_id", pulid_id);
+        for (int i = 0; io.has(c + ":ref" + std::to_string(i)); ++i) {
+            refs.push_back(host_tensor(io.get(c + ":ref" + std::to_string(i))));
+        }
+        if (io.has(c + ":skip_layers")) {
+            for (float v : io.get(c + ":skip_layers").values) {
+                skip.push_back((int)v);
+            }
+        }
+        if (io.has(c + ":pulid_weight")) {
+            pulid_weight = io.get(c + ":pulid_weight").values.at(0);
+        }
+    }
+
+    tavrin::Tensor<float> run(Flux::FluxRunner& runner, bool with_pulid = true) const {
+        FluxExtra extra;
+        extra.guidance = guidance.empty() ? nullptr : &guidance;
+        extra.skip_layers = skip.empty() ? nullptr : &skip;
+        extra.pulid_id_embedding = with_pulid && !pulid_id.empty() ? &pulid_id : nullptr;
+        extra.pulid_weight = pulid_weight;
+        DiffusionParams p;
+        p.x = &x;
+        p.timesteps = &t;
+        p.context = &context;
+        p.y = y.empty() ? nullptr : &y;
+        p.c_concat = c_concat.empty() ? nullptr : &c_concat;
+        p.ref_latents = &refs;
+        p.ref_latents_enabled = !refs.empty();
+        p.ref_index_mode = Rope::RefIndexMode::FIXED;
+        p.extra = extra;
+        return runner.compute(2, p);
+    }
+};
+
+size_t warnings_with(const tavrin_test::LogCapture& log, const std::string& fragment) {
+    size_t n = 0;
+    for (const std::string& m : log.messages(TAVRIN_LOG_WARN)) {
+        n += m.find(fragment) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+test::Agreement against(const tavrin::Tensor<float>& out, const test::FixtureTensor& want) {
+    EXPECT_EQ(out.shape(), tavrin::Shape(want.ne.begin(), want.ne.end()));
+    return test::agreement(out.values(), want.values);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One denoising call against diffusers
+
+TEST(FluxNetwork, MatchesDiffusersInEveryForm) {
+    struct Case {
+        const char* net;
+        const char* layout;  // single: original names; diffusers: save_pretrained names
+        const char* c;
+        bool f16;  // the file stores F16 weights (else F32)
+    } cases[] = {
+        // A 65 x 64 latent padded to 66 x 64 and cropped back; F16 single file, F32 folder.
+        {"flux", "single", "crop", true},
+        {"flux", "diffusers", "crop", false},
+        // Two references appended as tokens and dropped after the blocks (Kontext).
+        {"flux", "single", "kontext", true},
+        {"flux", "diffusers", "kontext", false},
+        // Skip layers {0, D}: double block 0 and single block 0.
+        {"flux", "single", "skip", true},
+        {"flux", "diffusers", "skip", false},
+        // Conditioning channels joined to every token: 384, 128 and 196 wide.
+        {"flux_fill", "single", "plain", true},
+        {"flux_fill", "diffusers", "plain", false},
+        {"flux_control", "single", "plain", true},
+        {"flux_control", "diffusers", "plain", false},
+        {"flex2", "single", "plain", false},
+        {"flex2", "diffusers", "plain", true},
+        // Shared modulation, SwiGLU, no biases, four rotary axes; klein without guidance.
+        {"flux2", "single", "plain", false},
+        {"flux2", "single", "refs", false},
+        {"klein", "single", "plain", true},
+        {"klein", "single", "refs", true},
+        // The text RMS norm and YakMLPs.
+        {"ovis", "single", "plain", true},
+        // Sequential text positions, no pooled vector.
+        {"longcat", "single", "plain", true},
+        {"longcat", "diffusers", "plain", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.net) + " " + k.layout + " " + k.c);
+        LoadedFlux& n = network(k.net, k.layout);
+        ASSERT_TRUE(n.runner->init_ok());
+        const FixtureFile io("model/diffusion/" + std::string(k.net) + ".io.safetensors");
+        const Call call(io, k.c);
+        const tavrin::Tensor<float> out = call.run(*n.runner);
+        const test::Agreement a = against(out, io.get(std::string(k.layout) + "." + k.c + ":out"));
+        // Against float32 diffusers on the same weights. F32 weights agree to about 3e-8 (up to 7e-8
+        // where the fixture keeps a large output in half precision); F16 weights take F16
+        // activations into their products: up to 2e-6.
+        EXPECT_LT(a.nmse, k.f16 ? 1e-5 : 3e-7) << "max abs " << a.max_abs;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// PuLID
+
+TEST(FluxNetwork, PulidMatchesTheTorchModuleAndSkipLayersDropIt) {
+    LoadedFlux& n = network("flux_pulid", "single");
+    ASSERT_TRUE(n.runner->init_ok());
+    {
+        // ceil(4 / 2) + ceil(8 / 4) identity blocks, nothing more.
+        std::map<std::string, ggml_tensor*> params;
+        n.runner->get_param_tensors(params, kPrefix);
+        EXPECT_EQ(params.count(kPrefix + ".pulid_ca.3.to_out.weight"), 1u);
+        EXPECT_EQ(params.count(kPrefix + ".pulid_ca.4.to_out.weight"), 0u);
+    }
+    const FixtureFile io("model/diffusion/flux_pulid.io.safetensors");
+    Call call(io, "pulid");
+    {
+        SCOPED_TRACE("after doubles 0, 2 and singles 0, 4");
+        const test::Agreement a = against(call.run(*n.runner), io.get("single.pulid:out"));
+        EXPECT_LT(a.nmse, 1e-5) << "max abs " << a.max_abs;
+        // The identity moves the output well beyond that bound.
+        EXPECT_GT(test::agreement(io.get("single.pulid:out").values, io.get("single.plain:out").values).nmse, 1e-3);
+    }
+    {
+        SCOPED_TRACE("without an identity");
+        const test::Agreement a = against(call.run(*n.runner, false), io.get("single.plain:out"));
+        EXPECT_LT(a.nmse, 1e-5) << "max abs " << a.max_abs;
+    }
+    {
+        SCOPED_TRACE("with skip layers the identity is dropped, and said so once per generation");
+        call.skip = {1};
+        const std::string warning = "PuLID + skip_layers is not supported";
+        tavrin_test::LogCapture log;
+        // Steps of one generation: the timestep never rises (the passes of a step share it).
+        for (int step = 0; step < 3; ++step) {
+            const test::Agreement a = against(call.run(*n.runner), io.get("single.skip:out"));
+            EXPECT_LT(a.nmse, 1e-5) << "max abs " << a.max_abs;
+        }
+        call.t = tavrin::Tensor<float>({1}, {0.25f});
+        call.run(*n.runner);
+        EXPECT_EQ(warnings_with(log, warning), 1u) << log.dump();
+        // The next generation starts again at a higher timestep and says it again.
+        call.t = tavrin::Tensor<float>({1}, {1.0f});
+        call.run(*n.runner);
+        EXPECT_EQ(warnings_with(log, warning), 2u) << log.dump();
+    }
+}
+
+}  // namespace

@@ -850,6 +850,57 @@ std::string misshaped_weight(const TensorStorageMap& catalog, const std::map<std
     return "";
 }
 
+// The network weights a checkpoint holding weights under `scope` does not store, named (a few, and
+// the count), with the stored weights that fit no network weight; empty when every weight is
+// there or the catalog holds nothing under the scope (a caller's record with weights set later).
+std::string missing_weights(const TensorStorageMap& catalog, const std::map<std::string, ggml_tensor*>& params,
+                            const std::string& scope) {
+    constexpr size_t kNamed = 4;
+    std::vector<std::string> missing, unplaced;
+    bool any = false;
+    for (const auto& [name, ts] : catalog) {
+        if (!tavrin::starts_with(name, scope)) {
+            continue;
+        }
+        any = true;
+        if (params.count(name) != 0 || tavrin::contains(name, "__")) {  // "__x0__" and the like mark a form
+            continue;
+        }
+        // Pieces of a fused weight: "<weight>.1", "<weight>.2", ...
+        const size_t dot = name.rfind('.');
+        const bool piece = dot != std::string::npos && dot + 1 < name.size() &&
+                           name.find_first_not_of("0123456789", dot + 1) == std::string::npos &&
+                           params.count(name.substr(0, dot)) != 0;
+        if (!piece) {
+            unplaced.push_back(name);
+        }
+    }
+    if (!any) {
+        return "";
+    }
+    for (const auto& [name, t] : params) {
+        if (catalog.find(name) == catalog.end()) {
+            missing.push_back(name);
+        }
+    }
+    if (missing.empty()) {
+        return "";
+    }
+    auto list = [&](const std::vector<std::string>& names) {
+        std::string out;
+        for (size_t i = 0; i < names.size() && i < kNamed; ++i) {
+            out += (i == 0 ? "" : ", ") + names[i];
+        }
+        return out + (names.size() > kNamed ? ", ..." : "");
+    };
+    std::string error = "the checkpoint has no weight for " + std::to_string(missing.size()) + " of the network's " +
+                        std::to_string(params.size()) + " weights: " + list(missing);
+    if (!unplaced.empty()) {
+        error += "; " + std::to_string(unplaced.size()) + " stored weights fit none of them: " + list(unplaced);
+    }
+    return error;
+}
+
 }  // namespace
 
 FluxRunner::Probed FluxRunner::probe(const TensorStorageMap& catalog, const std::string& prefix,
@@ -896,7 +947,10 @@ FluxRunner::FluxRunner(ggml_backend_t backend, const TensorStorageMap& tensor_st
     }
     std::map<std::string, ggml_tensor*> params;
     flux_.get_param_tensors(params, prefix);
-    init_error_ = misshaped_weight(tensor_storage_map, params);
+    init_error_ = missing_weights(tensor_storage_map, params, prefix.empty() ? "" : prefix + ".");
+    if (init_error_.empty()) {
+        init_error_ = misshaped_weight(tensor_storage_map, params);
+    }
     if (!init_error_.empty()) {
         init_ok_ = false;
         LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
 #include "model/diffusion/flux.h"
 
@@ -39,14 +40,16 @@ struct LoadedFlux {
     std::unique_ptr<Flux::FluxRunner> runner;
 };
 
-std::unique_ptr<LoadedFlux> load(const std::string& net, const std::string& layout, ggml_backend_t backend) {
+// `net` in `layout` as the engine reads it (its own version unless one is given); the runner's
+// weights are filled when it accepts the checkpoint.
+std::unique_ptr<LoadedFlux> load(const std::string& net, const std::string& layout, ggml_backend_t backend,
+                                 TavrinVersion version = VERSION_COUNT) {
     auto n = std::make_unique<LoadedFlux>();
     auto files = test::write_network(n->dir, net, layout);
     EXPECT_TRUE(n->weights.add_source(files.first, files.second));
-    n->weights.convert(version_of(net));
-    n->runner =
-        std::make_unique<Flux::FluxRunner>(backend, n->weights.catalog(), kPrefix, version_of(net), n->weights.manager);
-    EXPECT_TRUE(n->runner->init_ok()) << n->runner->init_error();
+    version = version == VERSION_COUNT ? version_of(net) : version;
+    n->weights.convert(version);
+    n->runner = std::make_unique<Flux::FluxRunner>(backend, n->weights.catalog(), kPrefix, version, n->weights.manager);
     if (n->runner->init_ok()) {
         n->weights.fill(*n->runner, kPrefix, backend);
     }
@@ -58,6 +61,7 @@ LoadedFlux& network(const std::string& net, const std::string& layout) {
     auto& slot = cache[net + "." + layout];
     if (!slot) {
         slot = load(net, layout, test::cpu_backend());
+        EXPECT_TRUE(slot->runner->init_ok()) << slot->runner->init_error();
     }
     return *slot;
 }
@@ -224,6 +228,109 @@ TEST(FluxNetwork, PulidMatchesTheTorchModuleAndSkipLayersDropIt) {
         call.t = tavrin::Tensor<float>({1}, {1.0f});
         call.run(*n.runner);
         EXPECT_EQ(warnings_with(log, warning), 2u) << log.dump();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refusals
+
+TEST(FluxNetwork, MissingConditioningIsAnErrorAndTheNextCallWorks) {
+    for (const char* net : {"flux_fill", "flux_control", "flex2"}) {
+        SCOPED_TRACE(net);
+        LoadedFlux& n = network(net, "single");
+        ASSERT_TRUE(n.runner->init_ok());
+        const FixtureFile io("model/diffusion/" + std::string(net) + ".io.safetensors");
+        Call call(io, "plain");
+        const tavrin::Tensor<float> c_concat = call.c_concat;
+        call.c_concat = {};
+        tavrin_test::LogCapture log;
+        EXPECT_TRUE(call.run(*n.runner).empty());
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "this model needs a mask/control input")) << log.dump();
+        call.c_concat = c_concat;
+        EXPECT_FALSE(call.run(*n.runner).empty());
+    }
+}
+
+TEST(FluxNetwork, CheckpointsTheNetworkCannotUseAreRefused) {
+    struct Case {
+        const char* what;
+        const char* net;
+        const char* layout;
+        TavrinVersion version;
+        std::vector<const char*> fragments;
+    } cases[] = {
+        // The shared modulation ("double_stream_modulation_img.linear"), the time embedder
+        // ("time_guidance_embed."), the fused single-block projection ("attn.to_qkv_mlp_proj") and
+        // "ff.linear_in" are not converted: the blocks are not found, the top-level weights are
+        // named.
+        {"Flux.2 folder",
+         "flux2",
+         "diffusers",
+         VERSION_FLUX2,
+         {"the checkpoint has no weight for", "double_stream_modulation_img.linear.weight", "stored weights fit none"}},
+        // The text norm ("context_embedder_norm") and the top-level "timestep_embedder".
+        {"Ovis folder",
+         "ovis",
+         "diffusers",
+         VERSION_OVIS_IMAGE,
+         {"the checkpoint has no weight for", "stored weights fit none"}},
+        {"Fill with a 64-wide patch embedding",
+         "flux",
+         "single",
+         VERSION_FLUX_FILL,
+         {"the weight model.diffusion_model.img_in.weight [64, 256] does not fit the network's [384, 256]"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        tavrin_test::LogCapture log;
+        auto n = load(k.net, k.layout, test::cpu_backend(), k.version);
+        EXPECT_FALSE(n->runner->init_ok());
+        for (const char* fragment : k.fragments) {
+            EXPECT_NE(n->runner->init_error().find(fragment), std::string::npos) << n->runner->init_error();
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, fragment)) << log.dump();
+        }
+        // Nothing was placed: the refused runner refuses its calls, and the next one loads.
+        const FixtureFile io("model/diffusion/flux.io.safetensors");
+        EXPECT_TRUE(Call(io, "skip").run(*n->runner).empty());
+        EXPECT_TRUE(load("flux", "single", test::cpu_backend())->runner->init_ok());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Graph cuts
+
+TEST(FluxNetwork, SegmentedExecutionOverRpcGivesTheWholeGraphBits) {
+    // Two devices' worth of memory on loopback RPC servers: the whole graph on one, and a runner
+    // that may only hold a megabyte at a time, so it runs segment by segment between the marks.
+    ggml_backend_ptr rpc0 = rpc_backend(0);
+    const FixtureFile io("model/diffusion/flux_pulid.io.safetensors");
+    const Call call(io, "pulid");
+    auto whole = load("flux_pulid", "single", rpc0.get());
+    auto cut = load("flux_pulid", "single", rpc0.get());
+    ASSERT_TRUE(whole->runner->init_ok() && cut->runner->init_ok());
+    // Room for the weights (all resident) and 400 KiB of buffers: the whole graph needs 480 KiB,
+    // the largest segment (a PuLID block) 320 KiB.
+    std::map<std::string, ggml_tensor*> params;
+    cut->runner->get_param_tensors(params, kPrefix);
+    size_t weight_bytes = 0;
+    for (const auto& [name, t] : params) {
+        weight_bytes += ggml_nbytes(t);
+    }
+    cut->runner->set_max_graph_vram_bytes(weight_bytes + (400 << 10));
+    tavrin_test::LogCapture log;
+    const tavrin::Tensor<float> want = call.run(*whole->runner);
+    EXPECT_FALSE(log.has_fragment(TAVRIN_LOG_VERBOSE, "flux using")) << log.dump();
+    const size_t from = log.mark();
+    const tavrin::Tensor<float> got = call.run(*cut->runner);
+    ASSERT_FALSE(got.empty()) << log.dump();
+    EXPECT_TRUE(same_bits(want, got));
+    EXPECT_LT(against(got, io.get("single.pulid:out")).nmse, 1e-5);
+    // One segment per mark group: the prelude, 4 double and 8 single blocks, 4 PuLID blocks, and
+    // the final layer.
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "flux using 18 segments", from)) << log.text(from);
+    for (const char* group :
+         {"flux.prelude", "flux.double_blocks.3", "flux.single_blocks.7", "flux.pulid_ca.0", "flux.pulid_ca.3"}) {
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_DEBUG, std::string(": ") + group, from)) << group;
     }
 }
 

@@ -589,12 +589,37 @@ TEST(FluxRunner, HostileRequestsAreRefusedAndTheNextCallWorks) {
 // ---------------------------------------------------------------------------------------------
 // Checkpoints refused at construction
 
+// Every weight of the network a record describes, with its shape.
+std::vector<TensorStorage> network_records(const Flux::FluxConfig& config) {
+    Flux::FluxRunner runner(test::cpu_backend(), TensorStorageMap{}, kPrefix, config);
+    EXPECT_TRUE(runner.init_ok()) << runner.init_error();
+    std::map<std::string, ggml_tensor*> params;
+    runner.get_param_tensors(params, kPrefix);
+    std::vector<TensorStorage> out;
+    for (const auto& [name, t] : params) {
+        std::vector<int64_t> ne(t->ne, t->ne + std::max(ggml_n_dims(t), 1));
+        out.push_back(record(name.substr(kPrefix.size() + 1), ne));
+    }
+    return out;
+}
+
+// `records` with the record of the same name replaced (or appended).
+std::vector<TensorStorage> with(std::vector<TensorStorage> records, const TensorStorage& r) {
+    auto it = std::find_if(records.begin(), records.end(), [&](const TensorStorage& x) { return x.name == r.name; });
+    if (it != records.end()) {
+        *it = r;
+    } else {
+        records.push_back(r);
+    }
+    return records;
+}
+
 TEST(FluxRunner, HostileCheckpointsAreRefused) {
-    // A small network: width 256 in heads of 128, one double and one single block.
+    // A small network: width 256 in heads of 128, context 16, one double and one single block.
     auto base = [] {
-        return std::vector<TensorStorage>{record("txt_in.weight", {16, 256}),
-                                          record("double_blocks.0.txt_attn.norm.key_norm.scale", {128}),
-                                          record("single_blocks.0.norm.key_norm.scale", {128})};
+        return network_records(
+            probe({record("txt_in.weight", {16, 256}), record("double_blocks.0.txt_attn.norm.key_norm.scale", {128}),
+                   record("single_blocks.0.norm.key_norm.scale", {128})}));
     };
     struct Case {
         const char* what;
@@ -602,25 +627,35 @@ TEST(FluxRunner, HostileCheckpointsAreRefused) {
         std::vector<TensorStorage> records;
         const char* message;  // "" when the runner is built
     };
+    const std::vector<TensorStorage> b = base();
+    std::vector<TensorStorage> no_time = b;
+    no_time.erase(std::remove_if(no_time.begin(), no_time.end(),
+                                 [](const TensorStorage& r) { return r.name.find(".time_in.") != std::string::npos; }),
+                  no_time.end());
+    no_time.push_back(record("time_guidance_embed.timestep_embedder.linear_1.weight", {256, 256}));
     std::vector<Case> cases = {
-        {"huge block index", VERSION_FLUX, base(), ""},
-        {"0-wide key norm", VERSION_FLUX, base(), "key_norm.scale [0] gives a head width of 0"},
-        {"key norm that does not divide", VERSION_FLUX, base(), "gives a head width of 100, which does not divide"},
-        {"rotary widths against 96-wide heads", VERSION_FLUX, base(),
+        {"huge block index", VERSION_FLUX, with(b, record("double_blocks.999999999.img_attn.qkv.weight", {256, 768})),
+         ""},
+        {"0-wide key norm", VERSION_FLUX, with(b, record("single_blocks.0.norm.key_norm.scale", {0})),
+         "key_norm.scale [0] gives a head width of 0"},
+        {"key norm that does not divide", VERSION_FLUX, with(b, record("single_blocks.0.norm.key_norm.scale", {100})),
+         "gives a head width of 100, which does not divide"},
+        {"rotary widths against 96-wide heads",
+         VERSION_FLUX,
+         {record("txt_in.weight", {16, 384}), record("single_blocks.0.norm.key_norm.scale", {96})},
          "the rotary widths add up to 128 over 3 axes, not the head width 96"},
-        {"Radiance kernel 5 at patch 16", VERSION_CHROMA_RADIANCE, base(),
+        {"Radiance kernel 5 at patch 16", VERSION_CHROMA_RADIANCE,
+         with(b, record("img_in_patch.weight", {5, 5, 3, 256})),
          "img_in_patch.weight [5, 5, 3, 256] has a kernel of 5"},
-        {"misshaped embedder", VERSION_FLUX, base(),
+        {"misshaped embedder", VERSION_FLUX, with(b, record("img_in.weight", {64, 100})),
          "the weight model.diffusion_model.img_in.weight [64, 100] does not fit the network's [64, 256]"},
-        {"misshaped norm", VERSION_FLUX, base(), "double_blocks.0.img_attn.norm.query_norm.scale [64]"},
+        {"misshaped norm", VERSION_FLUX, with(b, record("double_blocks.0.img_attn.norm.query_norm.scale", {64})),
+         "double_blocks.0.img_attn.norm.query_norm.scale [64]"},
+        {"Fill with a 64-wide patch embedding", VERSION_FLUX_FILL, b,
+         "the weight model.diffusion_model.img_in.weight [64, 256] does not fit the network's [384, 256]"},
+        {"weights under names the network does not use", VERSION_FLUX, no_time,
+         "the checkpoint has no weight for 4 of the network's"},
     };
-    cases[0].records.push_back(record("double_blocks.999999999.img_attn.qkv.weight", {256, 768}));
-    cases[1].records[2] = record("single_blocks.0.norm.key_norm.scale", {0});
-    cases[2].records[2] = record("single_blocks.0.norm.key_norm.scale", {100});
-    cases[3].records = {record("txt_in.weight", {16, 384}), record("single_blocks.0.norm.key_norm.scale", {96})};
-    cases[4].records.push_back(record("img_in_patch.weight", {5, 5, 3, 256}));
-    cases[5].records.push_back(record("img_in.weight", {64, 100}));
-    cases[6].records.push_back(record("double_blocks.0.img_attn.norm.query_norm.scale", {64}));
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         tavrin_test::LogCapture log;
@@ -642,7 +677,7 @@ TEST(FluxRunner, HostileCheckpointsAreRefused) {
             EXPECT_TRUE(runner.compute(1, p).empty());
         }
         // The next model still loads.
-        Flux::FluxRunner next(test::cpu_backend(), catalog_of(base()), kPrefix, VERSION_FLUX);
+        Flux::FluxRunner next(test::cpu_backend(), catalog_of(b), kPrefix, VERSION_FLUX);
         EXPECT_TRUE(next.init_ok()) << next.init_error();
     }
     // A caller's record is checked as a probed one.

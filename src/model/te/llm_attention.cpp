@@ -138,8 +138,15 @@ ggml_tensor* Attention::apply_rope(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
                           nullptr);
         case LLMArch::MISTRAL_SMALL_3_2:
             return single(head_dim, GGML_ROPE_TYPE_NORMAL, 8192, 1000000000.0f, 1.0f, 0.0f, nullptr);
-        case LLMArch::MINISTRAL_3_3B:
-            return single(head_dim, GGML_ROPE_TYPE_NEOX, 262144, 1000000.0f, 1.0f, 0.0f, nullptr);
+        case LLMArch::MINISTRAL_3_3B: {
+            // Ministral 3's YaRN frequencies (factor 16 over a 16384-token original context, the
+            // ramp between 32 and 1 rotations) without a magnitude change: its published mscale and
+            // mscale_all_dim are equal, so ggml's YaRN magnitude 1 + 0.1 ln 16 is divided out.
+            constexpr float kFactor = 16.0f;
+            const float attn_factor = 1.0f / (1.0f + 0.1f * std::log(kFactor));
+            return ggml_rope_ext(c, x, pos, nullptr, head_dim, GGML_ROPE_TYPE_NEOX, 16384, 1000000.0f, 1.0f / kFactor,
+                                 1.0f, attn_factor, kBetaFast, kBetaSlow);
+        }
         case LLMArch::GEMMA3_12B:
             return single(head_dim, GGML_ROPE_TYPE_NEOX, 131072, windowed ? 10000.0f : 1000000.0f,
                           windowed ? 1.0f : 0.125f, 0.0f, nullptr);

@@ -140,10 +140,13 @@ Rows make_rows() {
         r.layers = {26};
     }
     {
+        // The published Flux.2 pipeline encodes the padding: 512 tokens, the pad tokens' rows are
+        // the encoder's output (not zero rows), longer prompts are cut at 512.
         LLMPromptRecipe& r = row(VERSION_FLUX2, LLMArch::MISTRAL_SMALL_3_2);
         r.prefix = kMistralSystem;
         r.closing = "[/INST]";
-        r.output_length = constant(512);
+        r.pad_length = constant(512);
+        r.max_length = constant(512);
         r.layers = {10, 20, 30};
     }
     {

@@ -147,7 +147,7 @@ const RecipeCase kRecipes[] = {
     {VERSION_QWEN_IMAGE_LAYERED, {}, true, 0, 0, true},
     {VERSION_QWEN_IMAGE_2_1, {kLayers}, true, 0, 0, false},
     {VERSION_HUNYUAN_VIDEO, {26}, true, 0, 0, true},
-    {VERSION_FLUX2, {10, 20, 30}, true, 0, 512, false},
+    {VERSION_FLUX2, {10, 20, 30}, true, 512, 512, false},
     {VERSION_FLUX2_KLEIN, {9, 18, 27}, true, 512, 512, false},
     {VERSION_MINIMAX_H3, {50}, false, 0, 0, false},
     {VERSION_Z_IMAGE, {35}, true, 0, 0, false},
@@ -374,18 +374,36 @@ TEST(LLMConditionerEncode, Flux3PadsToMultiplesOf80WithFourPositionPlanes) {
 }
 
 TEST(LLMConditionerEncode, OutputLengthPadsWithZeroRows) {
-    // Flux.2: 512 output tokens whatever the prompt's length; rows past the encoded ones are zero.
-    auto e = fake(VERSION_FLUX2);
-    const TavrinCondition cond = e->get_learned_condition(kThreads, request("a cat"));
-    const int64_t n = (int64_t)e->calls[0].ids.size();
-    ASSERT_EQ(cond.c_crossattn.shape()[1], 512);
-    EXPECT_EQ(at(cond.c_crossattn, 0, n - 1), (float)(n - 1));
+    // Iris: 300 output tokens whatever the prompt's length; rows past the encoded ones are zero.
+    auto e = fake(VERSION_IRIS_3B);
+    LLMConditioningCapture capture;
+    const TavrinCondition cond = e->get_learned_condition(kThreads, request("a cat", &capture));
+    const int64_t n = (int64_t)e->calls[0].ids.size() - capture.start_index;
+    ASSERT_EQ(cond.c_crossattn.shape()[1], 300);
+    EXPECT_EQ(at(cond.c_crossattn, 0, n - 1), (float)(capture.start_index + n - 1));
     EXPECT_TRUE(zero_rows_from(cond.c_crossattn, n));
     // An output length of 0 never pads.
     LLMEncodeParams p;
     p.prompt = "a cat";
     const Tensor<float> unpadded = e->encode_prompt(kThreads, p, nullptr, nullptr);
     EXPECT_EQ(unpadded.shape()[1], (int64_t)e->calls.back().ids.size());
+}
+
+TEST(LLMConditionerEncode, Flux2EncodesItsPaddingAndCutsAt512) {
+    // As the published pipeline: pad tokens are encoded (their rows are the encoder's, not zeros)
+    // and a longer prompt is cut at 512 tokens.
+    auto e = fake(VERSION_FLUX2);
+    const TavrinCondition cond = e->get_learned_condition(kThreads, request("a cat"));
+    ASSERT_EQ(e->calls[0].ids.size(), 512u);
+    EXPECT_EQ(e->calls[0].ids.back(), 11);
+    EXPECT_EQ(at(cond.c_crossattn, 0, 511), 511.0f);
+    std::string words;
+    for (int i = 0; i < 600; ++i) {
+        words += " a";
+    }
+    ASSERT_FALSE(e->get_learned_condition(kThreads, request(words)).empty());
+    EXPECT_EQ(e->calls[1].ids.size(), 512u);
+    EXPECT_EQ(e->calls[1].ids.back(), encode(*mistral(), " a").back());
 }
 
 TEST(LLMConditionerEncode, WeightsScaleTheUserTokensOnly) {

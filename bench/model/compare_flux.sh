@@ -1,22 +1,32 @@
 #!/usr/bin/env bash
-# Runs bench_flux (one Flux double and one single block at full width, F16 and Q8_0) and, when
-# PyTorch and diffusers are importable, diffusers' blocks in float32 and bfloat16, at one thread
-# count; every configuration in a process of its own so that each peak resident size is its own.
+# Runs bench_flux (one Flux double and one single block at full width, or with TAVRIN_FLUX_BENCH=step
+# one call of the network cut to 2 double and 4 single blocks; F16 and Q8_0) and, when PyTorch and
+# diffusers are importable, the same in diffusers in float32 and bfloat16, at one thread count;
+# every configuration in a process of its own so that each peak resident size is its own, the
+# configurations interleaved round by round.
 # Usage: bench/model/compare_flux.sh [build dir (default build/release)] [threads (default 4)] [rounds (default 1)]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../common/compare.sh"
 compare_args "$@"
 rounds="${3:-1}"
+what="${TAVRIN_FLUX_BENCH:-blocks}"
+bm="BM_FluxBlocks"
+repeats=3
+if [ "$what" = "step" ]; then
+  bm="BM_FluxStep"
+  repeats=1
+fi
 
 for round in $(seq 1 "$rounds"); do
   echo "== round $round"
   compare_load
   for arg in 0 1; do
     echo "== tavrin (ggml CPU backend), threads $threads"
-    TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_flux" --benchmark_filter="BM_FluxBlocks/$arg/" \
+    TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_flux" --benchmark_filter="$bm/$arg/" \
       --benchmark_counters_tabular=true
   done
   for dtype in float32 bfloat16; do
-    compare_reference "torch,diffusers" "PyTorch" "$root/bench/model/torch_flux_reference.py" "$threads" "$dtype"
+    compare_reference "torch,diffusers" "PyTorch" "$root/bench/model/torch_flux_reference.py" "$threads" "$dtype" \
+      "$repeats" "$what"
   done
 done

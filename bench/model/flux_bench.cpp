@@ -1,16 +1,23 @@
-// One Flux double-stream block followed by one single-stream block at the published width (3072,
-// 24 heads of 128, MLP ratio 4) over 4096 image and 512 text tokens (a 1024x1024 image), random
-// weights in F16 and in Q8_0 (linear weights quantised; norms and biases F32), built from
-// Flux::DoubleStreamBlock and Flux::SingleStreamBlock in a runner of their own on the CPU backend
-// with the fused attention. The same work in PyTorch: bench/model/torch_flux_reference.py (diffusers'
-// FluxTransformerBlock and FluxSingleTransformerBlock); bench/model/compare_flux.sh runs both at one
-// thread count (TAVRIN_BENCH_THREADS, default 4), each weight type in a process of its own so that
-// the reported peak resident size is that type's. TAVRIN_BENCH_PROFILE=1 prints the time of one
-// evaluation by operation and the slowest node shapes.
+// Flux at the published width (3072, 24 heads of 128, MLP ratio 4) over 4096 image and 512 text
+// tokens (a 1024x1024 image), random weights in F16 and in Q8_0 (linear weights quantised; norms
+// and biases F32) on the CPU backend with the fused attention:
+//   BM_FluxBlocks  one double-stream block followed by one single-stream block
+//                  (Flux::DoubleStreamBlock, Flux::SingleStreamBlock in a runner of their own);
+//   BM_FluxStep    one denoising call of Flux::FluxRunner cut to 2 double and 4 single blocks
+//                  (the whole 19/38 network does not fit in memory in float32 on the PyTorch
+//                  side), with the time per block from a profiled evaluation and the call
+//                  extrapolated to 19/38 blocks.
+// The same work in PyTorch: bench/model/torch_flux_reference.py (diffusers' blocks, or
+// FluxTransformer2DModel(num_layers=2, num_single_layers=4)); bench/model/compare_flux.sh runs both
+// at one thread count (TAVRIN_BENCH_THREADS, default 4), each configuration in a process of its
+// own so that the reported peak resident size is its own. TAVRIN_BENCH_PROFILE=1 prints the time
+// of one evaluation by operation and the slowest node shapes.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -18,6 +25,7 @@
 #include <vector>
 
 #include "common/bench_threads.h"
+#include "core/graph/ggml_graph_cut.h"
 #include "core/graph/static_residency_manager.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -184,6 +192,148 @@ void BM_FluxBlocks(benchmark::State& state) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// One denoising call of the whole network cut to 2 double and 4 single blocks
+
+constexpr int kStepDoubles = 2, kStepSingles = 4, kFullDoubles = 19, kFullSingles = 38;
+const std::string kPrefix = "model.diffusion_model";
+
+Flux::FluxConfig step_config() {
+    Flux::FluxConfig c = Flux::probe_flux_config(TensorStorageMap{}, kPrefix, VERSION_FLUX);
+    c.depth = kStepDoubles;
+    c.depth_single_blocks = kStepSingles;
+    c.guidance_embed = true;
+    return c;
+}
+
+// The catalog a single file of the network with its matrices in `linear_type` would give.
+TensorStorageMap step_catalog(ggml_backend_t backend, ggml_type linear_type) {
+    Flux::FluxRunner shape_only(backend, TensorStorageMap{}, kPrefix, step_config());
+    std::map<std::string, ggml_tensor*> tensors;
+    shape_only.get_param_tensors(tensors, kPrefix);
+    TensorStorageMap catalog;
+    for (const auto& [name, t] : tensors) {
+        TensorStorage ts;
+        ts.name = name;
+        ts.n_dims = ggml_n_dims(t);
+        for (int i = 0; i < GGML_MAX_DIMS; ++i) {
+            ts.ne[i] = t->ne[i];
+        }
+        ts.type = ts.n_dims == 1 ? GGML_TYPE_F32 : linear_type;
+        catalog[name] = ts;
+    }
+    return catalog;
+}
+
+// Per-node times (the evaluation callback runs every node alone) summed by the graph-cut group
+// that closes them: the marks sit after the prelude and after every block, so a group's time is
+// its block's; what follows the last mark is the final layer.
+struct BlockProfile {
+    NodeProfile nodes;
+    double pending = 0.0;
+    std::map<std::string, double> by_group;
+
+    static bool callback(ggml_tensor* t, bool ask, void* data) {
+        auto* self = static_cast<BlockProfile*>(data);
+        if (ask) {
+            return NodeProfile::callback(t, true, &self->nodes);
+        }
+        const auto start = self->nodes.start;
+        NodeProfile::callback(t, false, &self->nodes);
+        self->pending += std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
+        const std::string name = ggml_get_name(t);
+        const std::string prefix = tavrin::ggml_graph_cut::kCutPrefix;
+        if (name.compare(0, prefix.size(), prefix) == 0) {
+            self->by_group[name.substr(prefix.size(), name.find('|') - prefix.size())] += self->pending;
+            self->pending = 0.0;
+        }
+        return true;
+    }
+    double group(const std::string& prefix) const {
+        double ms = 0.0;
+        for (const auto& [g, v] : by_group) {
+            ms += g.compare(0, prefix.size(), prefix) == 0 ? v : 0.0;
+        }
+        return ms;
+    }
+};
+
+// state.range(0): 0 F16, 1 Q8_0.
+void BM_FluxStep(benchmark::State& state) {
+    const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+    ggml_backend_ptr backend(ggml_backend_cpu_init());
+    ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
+    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
+    Flux::FluxRunner runner(backend.get(), step_catalog(backend.get(), type), kPrefix, step_config(), manager);
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors, kPrefix);
+    std::vector<ggml_tensor*> list;
+    for (auto& [name, t] : tensors) {
+        list.push_back(t);
+    }
+    if (!runner.init_ok() || !manager->add_params(list, backend.get())) {
+        state.SkipWithError("the network could not be set up");
+        return;
+    }
+    uint64_t seed = 1;
+    for (ggml_tensor* t : list) {
+        fill_random(t, seed++);
+    }
+    runner.set_flash_attention_enabled(true);
+    // A 1024 x 1024 image: a 128 x 128 latent of 16 channels, 4096 tokens; 512 text tokens.
+    const tavrin::Tensor<float> x = pattern({128, 128, 16, 1}, 2654435761u), t({1}, {0.5f}),
+                                context = pattern({4096, kTextTokens, 1}, 40503u), y = pattern({768, 1}, 7919u),
+                                guidance({1}, {3.5f});
+    FluxExtra extra;
+    extra.guidance = &guidance;
+    DiffusionParams p;
+    p.x = &x;
+    p.timesteps = &t;
+    p.context = &context;
+    p.y = &y;
+    p.extra = extra;
+    if (runner.compute(bench_threads(), p).empty()) {  // warm-up: allocates the compute buffer
+        state.SkipWithError("evaluation failed");
+        return;
+    }
+    double total_ms = 0.0;
+    int runs = 0;
+    for (auto _ : state) {
+        const auto start = NodeProfile::Clock::now();
+        benchmark::DoNotOptimize(runner.compute(bench_threads(), p));
+        total_ms += std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
+        ++runs;
+    }
+    const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads());
+    state.SetLabel(label);
+    state.counters["peak_RSS_MiB"] = peak_rss_mib();
+    // Time per block from one profiled evaluation, and the call scaled to 19 double and 38 single
+    // blocks by those shares.
+    BlockProfile profile;
+    tavrin_set_backend_eval_callback(&BlockProfile::callback, &profile);
+    const bool ok = !runner.compute(bench_threads(), p).empty();
+    tavrin_set_backend_eval_callback(nullptr, nullptr);
+    if (!ok || runs == 0) {
+        return;
+    }
+    const double prelude = profile.group("flux.prelude"), doubles = profile.group("flux.double_blocks."),
+                 singles = profile.group("flux.single_blocks."), rest = profile.pending;
+    const double measured = prelude + doubles + singles + rest;
+    const double d = doubles / kStepDoubles, s = singles / kStepSingles;
+    const double mean = total_ms / runs;
+    const double full = mean * (prelude + rest + kFullDoubles * d + kFullSingles * s) / measured;
+    std::printf(
+        "== %s: call %.0f ms (mean of %d); per block (profiled, share of the call): double %.0f ms, single "
+        "%.0f ms, prelude %.0f ms, final %.0f ms; a 19/38 step extrapolated: %.1f s\n",
+        label.c_str(), mean, runs, mean * d / measured, mean * s / measured, mean * prelude / measured,
+        mean * rest / measured, full / 1000.0);
+    state.counters["step_19_38_s"] = full / 1000.0;
+    if (bench_profile()) {
+        profile.nodes.print(label);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_FluxBlocks)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FluxStep)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
-"""The work of bench_flux in PyTorch: diffusers' FluxTransformerBlock followed by
-FluxSingleTransformerBlock at the published width (3072, 24 heads of 128) over 4096 image and 512
-text tokens with random weights and Flux's rotary table, in one dtype per process (float32 or
-bfloat16), at a given thread count; prints the best time and the process's peak resident size.
+"""The work of bench_flux in PyTorch at the published width (3072, 24 heads of 128) over 4096 image
+and 512 text tokens with random weights and Flux's rotary table, in one dtype per process (float32
+or bfloat16), at a given thread count: "blocks" is diffusers' FluxTransformerBlock followed by
+FluxSingleTransformerBlock, "step" one call of FluxTransformer2DModel(num_layers=2,
+num_single_layers=4) timed block by block and extrapolated to 19/38 blocks. Prints the best time
+and the process's peak resident size.
 
   python bench/model/torch_flux_reference.py [threads (default 4)] [dtype float32|bfloat16] [repeats (default 3)]
+                                             [blocks|step (default blocks)]
 """
 import os
 import resource
 import sys
+import time
 
 import torch
+from diffusers import FluxTransformer2DModel
 from diffusers.models.transformers.transformer_flux import (FluxPosEmbed, FluxSingleTransformerBlock,
                                                              FluxTransformerBlock)
 
@@ -20,11 +25,85 @@ from timing import best_ms  # noqa: E402
 DIM, HEADS, HEAD_DIM, L_IMG, L_TXT, GRID = 3072, 24, 128, 4096, 512, 64
 
 
+def make_step_model(dtype):
+    """FluxTransformer2DModel cut to 2 double and 4 single blocks at the published width, random
+    weights (uniform with fan-in scaling), allocated directly in `dtype`."""
+    with torch.device("meta"):
+        model = FluxTransformer2DModel(num_layers=2, num_single_layers=4, guidance_embeds=True).to(dtype)
+    model = model.to_empty(device="cpu").eval()
+    gen = torch.Generator().manual_seed(0)
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            if p.ndim >= 2:
+                a = (3.0 / p[0].numel()) ** 0.5
+                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * a)
+            elif name.endswith(".weight"):
+                p.fill_(1.0)
+            else:
+                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * 0.05)
+    return model
+
+
+def run_step(threads, dtype, repeats):
+    """One denoising call of the cut network over a 128 x 128 latent (4096 tokens) and 512 text
+    tokens, timed block by block; the call extrapolated to 19 double and 38 single blocks."""
+    model = make_step_model(dtype)
+    x = torch.randn(1, L_IMG, 64, dtype=dtype)
+    ctx = torch.randn(1, L_TXT, 4096, dtype=dtype)
+    pooled = torch.randn(1, 768, dtype=dtype)
+    t, g = torch.tensor([500.0], dtype=dtype), torch.tensor([3500.0], dtype=dtype)
+    ids = torch.zeros(L_TXT + L_IMG, 3)
+    ids[L_TXT:, 1] = torch.arange(GRID).repeat_interleave(GRID).float()
+    ids[L_TXT:, 2] = torch.arange(GRID).repeat(GRID).float()
+    clock = time.perf_counter
+
+    def step():
+        times = {"prelude": 0.0, "double": [], "single": [], "final": 0.0}
+        s = clock()
+        temb = model.time_text_embed(t, g, pooled)
+        hidden, enc = model.x_embedder(x), model.context_embedder(ctx)
+        rot = model.pos_embed(ids)
+        times["prelude"] = clock() - s
+        for block in model.transformer_blocks:
+            s = clock()
+            enc, hidden = block(hidden_states=hidden, encoder_hidden_states=enc, temb=temb, image_rotary_emb=rot)
+            times["double"].append(clock() - s)
+        for block in model.single_transformer_blocks:
+            s = clock()
+            enc, hidden = block(hidden_states=hidden, encoder_hidden_states=enc, temb=temb, image_rotary_emb=rot)
+            times["single"].append(clock() - s)
+        s = clock()
+        model.proj_out(model.norm_out(hidden, temb))
+        times["final"] = clock() - s
+        return times
+
+    best = None
+    with torch.inference_mode():
+        step()  # warm-up
+        for _ in range(repeats):
+            times = step()
+            total = times["prelude"] + sum(times["double"]) + sum(times["single"]) + times["final"]
+            if best is None or total < best[0]:
+                best = (total, times)
+    total, times = best
+    d, s = sum(times["double"]) / 2, sum(times["single"]) / 4
+    full = times["prelude"] + times["final"] + 19 * d + 38 * s
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(f"torch {torch.__version__} FluxTransformer2DModel(num_layers=2, num_single_layers=4), 4096 + 512 tokens, "
+          f"{str(dtype).split('.')[-1]}, threads {threads}: best call {total * 1000:.0f} ms over {repeats}; "
+          f"double {d * 1000:.0f} ms, single {s * 1000:.0f} ms, prelude {times['prelude'] * 1000:.0f} ms, "
+          f"final {times['final'] * 1000:.0f} ms; a 19/38 step extrapolated: {full:.1f} s; "
+          f"peak resident {peak:.0f} MiB")
+
+
 def main():
     threads = int(sys.argv[1]) if len(sys.argv) > 1 else 4
     dtype = getattr(torch, sys.argv[2] if len(sys.argv) > 2 else "float32")
     repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     torch.set_num_threads(threads)
+    if len(sys.argv) > 4 and sys.argv[4] == "step":
+        run_step(threads, dtype, repeats)
+        return
     torch.manual_seed(0)
     double = FluxTransformerBlock(DIM, HEADS, HEAD_DIM).eval().to(dtype)
     single = FluxSingleTransformerBlock(DIM, HEADS, HEAD_DIM).eval().to(dtype)

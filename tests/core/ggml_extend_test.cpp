@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "common/graph_harness.h"
 #include "common/random_values.h"
 #include "common/refusing_backend.h"
+#include "ggml-tavrin-types.h"
 
 using test::find_op;
 using test::FixtureFile;
@@ -728,6 +730,47 @@ TEST(Pads, FrontBackAndCircular) {
 
 // ---------------------------------------------------------------------------------------------
 // Cast to F32
+
+// A one-byte float weight (an I8 tensor marked with its kind) is decoded, never converted as
+// integers: all 256 bytes of both kinds against PyTorch's float8_e4m3fn / float8_e5m2 conversions
+// (tests/fixtures/model_io/fp8_*_torch.f32; NaNs by sign and class) at 1 and 3 threads. An unmarked
+// I8 tensor is no float and stops at the assertion.
+TEST(CastF32, DecodesMarkedOneByteFloatsExactly) {
+    std::vector<uint8_t> bytes(256);
+    for (int i = 0; i < 256; ++i) {
+        bytes[(size_t)i] = (uint8_t)i;
+    }
+    for (auto [kind, table] :
+         {std::pair{GGML_TYPE_F8_E4M3, "fp8_e4m3_torch.f32"}, std::pair{GGML_TYPE_F8_E5M2, "fp8_e5m2_torch.f32"}}) {
+        std::vector<float> want(256);
+        std::ifstream in(std::string(TAVRIN_FIXTURE_DIR) + "/model_io/" + table, std::ios::binary);
+        ASSERT_TRUE(in.read(reinterpret_cast<char*>(want.data()), 256 * sizeof(float))) << table;
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(std::string(table) + " threads " + std::to_string(threads));
+            GraphHarness h(nullptr, threads);
+            ggml_tensor* x = h.input_raw(GGML_TYPE_I8, bytes.data(), bytes.size(), 32, 8);
+            ASSERT_TRUE(tavrin_tensor_mark_fp8(x, kind));
+            ggml_tensor* y = ggml_ext_cast_f32(h.ctx(), h.backend(), x);
+            EXPECT_EQ(y->type, GGML_TYPE_F32);
+            expect_shape(y, {32, 8});
+            const std::vector<float> got = h.compute(y);
+            ASSERT_EQ(got.size(), 256u);
+            for (size_t i = 0; i < 256; ++i) {
+                if (std::isnan(want[i])) {
+                    EXPECT_TRUE(std::isnan(got[i]) && std::signbit(got[i]) == std::signbit(want[i])) << i;
+                } else {
+                    EXPECT_EQ(0, std::memcmp(&got[i], &want[i], sizeof(float))) << i << ": " << got[i];
+                }
+            }
+        }
+    }
+    test::expect_ggml_abort(
+        [&] {
+            GraphHarness h;
+            ggml_ext_cast_f32(h.ctx(), h.backend(), h.input_raw(GGML_TYPE_I8, bytes.data(), bytes.size(), 256));
+        },
+        "no conversion to F32 for this tensor type");
+}
 
 TEST(CastF32, DecodesFloatAndBlockQuantisedTypes) {
     // Q8_0: 32 values per block as d (F16) and 32 int8 q, value d * q.

@@ -8,7 +8,9 @@
 #include "ggml-tavrin-cpu-conv.h"
 #include "ggml-tavrin-cpu-gemm.h"
 #include "ggml-tavrin-cpu-norm.h"
+#include "ggml-tavrin-types.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -549,9 +551,41 @@ ggml_tensor* ggml_ext_ones_like(ggml_context* ctx, ggml_tensor* x) {
     return ggml_ext_ones(ctx, x->ne[0], x->ne[1], x->ne[2], x->ne[3]);
 }
 
+namespace {
+
+// dst (F32) := the one-byte float values of src[0] (an I8 tensor marked with the kind in userdata),
+// decoded exactly; the threads take equal runs of elements.
+void decode_fp8_task(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* src = dst->src[0];
+    const int64_t n = ggml_nelements(dst);
+    const int64_t per = (n + nth - 1) / nth;
+    const int64_t begin = std::min<int64_t>(n, per * ith);
+    const int64_t end = std::min<int64_t>(n, begin + per);
+    if (begin < end) {
+        const auto kind = static_cast<ggml_type>(reinterpret_cast<intptr_t>(userdata));
+        tavrin_ggml_type_to_float(kind)(static_cast<const uint8_t*>(src->data) + begin,
+                                        static_cast<float*>(dst->data) + begin, end - begin);
+    }
+}
+
+}  // namespace
+
 ggml_tensor* ggml_ext_cast_f32(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x) {
     if (x->type == GGML_TYPE_F32) {
         return x;
+    }
+    const ggml_type kind = tavrin_tensor_type(x);
+    if (kind == GGML_TYPE_F8_E4M3 || kind == GGML_TYPE_F8_E5M2) {
+        // A one-byte float weight held as I8 (kept so only on runners that compute on the CPU
+        // backend alone): its bytes are float codes, never integers for ggml_cast. Decoded exactly
+        // by a CPU operation.
+        GGML_ASSERT(x->type == GGML_TYPE_I8 && ggml_is_contiguous(x) && "one-byte float weight");
+        ggml_tensor* args[] = {x};
+        ggml_tensor* y =
+            ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 1, decode_fp8_task,
+                           GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<intptr_t>(kind)));
+        ggml_set_name(y, "DECODE_FP8");
+        return y;
     }
     GGML_ASSERT((x->type == GGML_TYPE_F16 || x->type == GGML_TYPE_BF16 || x->type == GGML_TYPE_I32 ||
                  ggml_is_quantized(x->type)) &&

@@ -153,7 +153,8 @@ ggml_tensor* ggml_ext_ones_like(ggml_context* ctx, ggml_tensor* x);
 
 // F32 copy of x with x's shape. F32 is returned as is; F16, BF16, I32 and block-quantised types are
 // converted element by element (block by block) where the backend runs the conversion, else as
-// one gathered row. Other integer types abort.
+// one gathered row; a one-byte float weight (an I8 tensor marked F8_E4M3 or F8_E5M2, which only
+// CPU-only runners hold) is decoded exactly by a CPU operation. Other integer types abort.
 ggml_tensor* ggml_ext_cast_f32(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x);
 
 // Layer norm over dimension 0; the bias is applied only together with a weight. cpu_fused (the

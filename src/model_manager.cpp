@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 
 #include "core/base/log.h"
 #include "core/base/util.h"
 #include "ggml-alloc.h"
+#include "ggml-tavrin-types.h"
 #include "model_manager_internal.h"
 
 namespace mm = tavrin::model_manager_detail;
@@ -146,12 +148,74 @@ bool ModelManager::register_param_tensors(ModelComponent component, const std::m
         fresh.push_back(std::move(s));
     }
 
+    if (!check_widened_fp8(component, fresh, compute_backend)) {
+        return false;
+    }
+
     // Every entry passed: the states (and the tensors' names) change only now.
     resolved_tensor_cache.clear();
     for (auto& s : fresh) {
         ggml_set_name(s->tensor, s->name.c_str());
         tensor_index[s->tensor] = s.get();
         tensor_states.push_back(std::move(s));
+    }
+    return true;
+}
+
+void ModelManager::set_weight_budget(ggml_backend_t backend, size_t bytes) {
+    if (bytes == 0) {
+        weight_budgets.erase(backend);
+    } else {
+        weight_budgets[backend] = bytes;
+    }
+}
+
+bool ModelManager::check_widened_fp8(ModelComponent component, const std::vector<std::unique_ptr<TensorState>>& states,
+                                     ggml_backend_t compute_backend) const {
+    // One-byte float weights stay one byte a value only where the CPU backend alone computes them
+    // (I8 tensors marked with the kind); elsewhere the loader widens them into the tensor's type.
+    auto budget_it = weight_budgets.find(compute_backend);
+    const size_t budget = budget_it != weight_budgets.end() ? budget_it->second : 0;
+    size_t count = 0, stored = 0, widened = 0;
+    std::set<std::string> to;
+    for (const auto& s : states) {
+        // Kept one byte a value, converted on request (type rules) or a LoRA's own tensor: not widened.
+        if (s->component == COMPONENT_LORA || s->sources.empty() || tavrin_tensor_type(s->tensor) != s->tensor->type ||
+            s->sources.front().target_type != TAVRIN_GGML_TYPE_NONE) {
+            continue;
+        }
+        const ggml_type from = s->sources.front().type;
+        if (from != GGML_TYPE_F8_E4M3 && from != GGML_TYPE_F8_E5M2) {
+            continue;
+        }
+        size_t file_bytes = 0;
+        for (const TensorStorage& ts : s->sources) {
+            file_bytes = saturating_add(file_bytes, static_cast<size_t>(ts.nbytes()));
+        }
+        const size_t bytes = ggml_nbytes(s->tensor);
+        if (budget != 0 && bytes > budget) {
+            LOG_ERROR(
+                "FP8 weight '%s' widened to %s needs %.2f MB, more than the %.2f MB budget of %s; the %s is "
+                "not loaded",
+                s->name.c_str(), ggml_type_name(s->tensor->type), bytes / mm::kMiB, budget / mm::kMiB,
+                mm::backend_name(compute_backend), model_component_name(component));
+            return false;
+        }
+        ++count;
+        stored = saturating_add(stored, file_bytes);
+        widened = saturating_add(widened, bytes);
+        to.insert(ggml_type_name(s->tensor->type));
+    }
+    if (count != 0) {
+        std::string types;
+        for (const std::string& t : to) {
+            types += (types.empty() ? "" : "/") + t;
+        }
+        LOG_INFO(
+            "%s: %zu FP8 weights widened to %s at load for %s (one-byte weights run on the CPU backend alone): "
+            "%.2f MB in the files, %.2f MB in memory (+%.2f MB)",
+            model_component_name(component), count, types.c_str(), mm::backend_name(compute_backend), stored / mm::kMiB,
+            widened / mm::kMiB, mm::saturating_sub(widened, stored) / mm::kMiB);
     }
     return true;
 }

@@ -204,6 +204,10 @@ public:
                                 bool params_follow_compute = false,
                                 const std::map<ggml_tensor*, ggml_op>* consumer_ops = nullptr, uint64_t file_id = 0,
                                 TavrinVersion version = VERSION_COUNT);
+    // The most one weight may take on a compute backend (0: no limit). A weight stored as FP8 and
+    // widened at load (the backend cannot run one-byte weights) that is larger is refused when it is
+    // registered, naming it, and nothing of its registration stays.
+    void set_weight_budget(ggml_backend_t backend, size_t bytes);
     // The catalog records that provide a tensor: its own name first, then its numbered parts.
     static std::vector<TensorStorage> find_tensor_sources(const TensorState& state,
                                                           const OrderedMap<std::string, TensorStorage>& catalog);
@@ -347,6 +351,11 @@ private:
     bool stage_chunk(ggml_backend_t backend, ggml_backend_buffer_type_t buffer_type,
                      const std::vector<TensorState*>& states, std::unique_ptr<ComputeStagingBlock>& out);
     // Records of the state under the source rule, from `from` (file lists cached per file and version).
+    // Logs what widening FP8 weights for a non-CPU backend costs; false for a widened weight
+    // past the backend's weight budget.
+    bool check_widened_fp8(ModelComponent component, const std::vector<std::unique_ptr<TensorState>>& states,
+                           ggml_backend_t compute_backend) const;
+    std::map<ggml_backend_t, size_t> weight_budgets;
     std::vector<TensorStorage> sources_from(
         const TensorState& state, const ModelLoader& from,
         std::map<std::pair<uint64_t, TavrinVersion>, OrderedMap<std::string, TensorStorage>>& file_catalogs) const;

@@ -272,6 +272,8 @@ bool EnginePlacement::register_weights(ModelManager* manager, ModelComponent com
         // A weight registered on no device could never be loaded or computed with.
         return false;
     }
+    // A weight larger than the device's budget could never be placed there.
+    manager->set_weight_budget(runtime, static_cast<size_t>(max_graph_vram_bytes_for_backend(runtime)));
     return manager->register_param_tensors(component, weights, mode, runtime, params, bytes,
                                            /*use_split_buffer=*/false, /*params_follow_compute=*/false, op_hints,
                                            /*file_id=*/0, VERSION_COUNT);

@@ -58,7 +58,9 @@ EnginePlacement::SplitTarget EnginePlacement::split_target(GGMLRunner& runner,
     }
     GGMLRunner* r = &runner;
     target.enable_layer_split = [r](const std::vector<ggml_backend_t>& backends, const std::vector<uint64_t>& budgets) {
-        r->set_runtime_backends(backends);
+        if (!r->set_runtime_backends(backends)) {
+            return;  // logged; the runner stays on its own device
+        }
         r->set_graph_cut_layer_split_backend_vram_limits(std::vector<size_t>(budgets.begin(), budgets.end()));
         r->set_graph_cut_layer_split_enabled(true);
     };
@@ -192,9 +194,16 @@ bool EnginePlacement::register_graph_cut_layer_split(ModelManager* model_manager
                                                      op_hints, /*file_id=*/0, VERSION_COUNT);
     }
 
+    const std::vector<uint64_t> limits = layer_split_vram_limits_for_backends(backends);
     if (target.enable_layer_split) {
-        target.enable_layer_split(backends, layer_split_vram_limits_for_backends(backends));
+        target.enable_layer_split(backends, limits);
     }
+    // A weight past every device's budget has nowhere to go.
+    uint64_t largest = 0;
+    for (uint64_t l : limits) {
+        largest = l == 0 ? UINT64_MAX : std::max(largest, l);
+    }
+    model_manager->set_weight_budget(main_backend, largest == UINT64_MAX ? 0 : static_cast<size_t>(largest));
     // Without an explicit parameter device the weights wait for the device of their segment.
     ggml_backend_t params = main_backend;
     bool deferred = true;

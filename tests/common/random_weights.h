@@ -3,13 +3,15 @@
 // without committing their weights. Element i of the stream `key` under `seed`:
 //   z = splitmix64(fnv1a64(key) ^ seed * G + (i + 1) * G), v = ((z >> 40) - 2^23) * 2^-23,
 //   value = float(c + double(v) * double(a)),
-// stored in the entry's dtype (F16 rounds to nearest even). `key` defaults to the entry's name.
+// stored in the entry's dtype (F16, F8_E4M3 and F8_E5M2 round to nearest even). `key` defaults to
+// the entry's name.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -106,6 +108,28 @@ inline void write_manifest_file(const nlohmann::json& manifest, const std::strin
     ASSERT_TRUE(write_safetensors_file(path, infos, &error)) << error;
 }
 
+// A finite float inside the range of a one-byte float kind ("F8_E4M3": 4 exponent bits, bias 7;
+// "F8_E5M2": 5 and 15), rounded to the nearest value, ties to the even one, as PyTorch converts to
+// float8_e4m3fn / float8_e5m2. Values past the largest finite one are not written by this helper.
+inline uint8_t fp8_round(float f, bool e4m3) {
+    const int mbits = e4m3 ? 3 : 2;
+    const int bias = e4m3 ? 7 : 15;
+    const int emin = 1 - bias;
+    const uint8_t sign = std::signbit(f) ? 0x80 : 0;
+    const double a = std::fabs(static_cast<double>(f));
+    if (a < std::ldexp(1.0, emin)) {
+        // Subnormal: a whole number of the smallest steps; 2^mbits steps is the smallest normal.
+        return sign | static_cast<uint8_t>(std::nearbyint(std::ldexp(a, mbits - emin)));
+    }
+    int e = std::ilogb(a);
+    double m = std::nearbyint(std::ldexp(a, mbits - e));  // in [2^mbits, 2^(mbits+1)]
+    if (m == std::ldexp(1.0, mbits + 1)) {
+        m = std::ldexp(1.0, mbits);
+        ++e;
+    }
+    return sign | static_cast<uint8_t>(((e + bias) << mbits) | (static_cast<int>(m) - (1 << mbits)));
+}
+
 // The per-element formula alone, and a manifest file read and written whole (the diffusion tests'
 // gzip-compressed manifests, tensors in name order as the Python writer stores them).
 inline float random_weight(uint64_t key, uint64_t i, float a, double c) {
@@ -191,6 +215,11 @@ inline void write_random_model(const std::string& manifest_path, const std::stri
             ggml_fp32_to_fp16_row(values.data(), half.data(), (int64_t)values.size());
             bytes.resize(half.size() * 2);
             std::memcpy(bytes.data(), half.data(), bytes.size());
+        } else if (dtype == "F8_E4M3" || dtype == "F8_E5M2") {
+            bytes.resize(values.size());
+            for (size_t i = 0; i < values.size(); ++i) {
+                bytes[i] = fp8_round(values[i], dtype == "F8_E4M3");
+            }
         } else {
             ADD_FAILURE() << "manifest type " << dtype << " is not written by this helper";
             return;

@@ -319,7 +319,8 @@ TEST(Layers, ScaledWeightMultipliesEveryOutputChannel) {
 // On a runner that computes on the CPU backend alone an FP8 weight stays one byte a value (an I8
 // tensor marked with its kind) and the layer gives exactly the bits of the same layer whose weight
 // holds the decoded F32 values: both kinds, with and without bias, with 0, 1 and N scale values, at
-// 1 and 5 threads. Elsewhere the weight is widened to BF16 (the case table above).
+// 1 and 5 threads, and for a force_f32 layer (the F32 bits it asks for). Elsewhere the weight is widened to BF16 (the
+// case table above).
 TEST(Layers, Fp8WeightKeptOneByteOnCpuOnlyRunners) {
     const int64_t in = 130, out = 96, rows = 90;  // enough work for the CPU product
     const auto x = random_values(in * rows, 1);
@@ -336,9 +337,10 @@ TEST(Layers, Fp8WeightKeptOneByteOnCpuOnlyRunners) {
         }
         for (int64_t nscale : {0, 1, (int)out}) {
             for (bool bias : {false, true}) {
-                for (int threads : {1, 5}) {
+                for (auto [threads, force_f32] : {std::pair{1, false}, std::pair{5, false}, std::pair{3, true}}) {
                     SCOPED_TRACE(std::string(tavrin_ggml_type_name(kind)) + " scale " + std::to_string(nscale) +
-                                 " bias " + std::to_string(bias) + " threads " + std::to_string(threads));
+                                 " bias " + std::to_string(bias) + " threads " + std::to_string(threads) +
+                                 " force_f32 " + std::to_string(force_f32));
                     const auto scale = random_values((size_t)std::max<int64_t>(nscale, 1), 4);
                     auto run = [&](ggml_type stored) {
                         GraphHarness h(nullptr, threads);
@@ -346,7 +348,7 @@ TEST(Layers, Fp8WeightKeptOneByteOnCpuOnlyRunners) {
                         if (nscale > 0) {
                             records.push_back(record("f.weight_scale", GGML_TYPE_F32, {nscale}));
                         }
-                        Linear layer(in, out, bias);
+                        Linear layer(in, out, bias, force_f32);
                         LoadedBlock loaded(layer, catalog_of(records), "f", h.backend(), nullptr, true);
                         EXPECT_TRUE(loaded.ok);
                         ggml_tensor* w = loaded.tensors["f.weight"];

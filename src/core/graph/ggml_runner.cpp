@@ -15,6 +15,7 @@
 #include "core/base/log.h"
 #include "core/backend/ggml_extend_backend.h"
 #include "ggml-cpu.h"
+#include "ggml-tavrin-types.h"
 
 namespace {
 
@@ -552,22 +553,44 @@ void GGMLRunner::invalidate_layer_split() {
     warned_no_cut_segments_ = false;
 }
 
-void GGMLRunner::set_runtime_backends(const std::vector<ggml_backend_t>& backends) {
-    runtime_backends_.clear();
+bool GGMLRunner::set_runtime_backends(const std::vector<ggml_backend_t>& backends) {
+    std::vector<ggml_backend_t> chosen;
     for (ggml_backend_t b : backends) {
         if (b == nullptr || b == runtime_backend_) {
             continue;
         }
         bool repeated = false;
-        for (ggml_backend_t have : runtime_backends_) {
+        for (ggml_backend_t have : chosen) {
             repeated = repeated || have == b;
         }
         if (!repeated) {
-            runtime_backends_.push_back(b);
+            chosen.push_back(b);
         }
     }
+    if (params_cpu_only_) {
+        // Weights made for the CPU backend alone may be kept in forms only it computes (one-byte
+        // floats one byte a value); another device would read those bytes as integers.
+        for (ggml_backend_t b : chosen) {
+            if (ggml_backend_is_cpu(b) && tavrin_backend_is_cpu(b)) {
+                continue;
+            }
+            for (ggml_tensor* t = ggml_get_first_tensor(params_ctx_.get()); t != nullptr;
+                 t = ggml_get_next_tensor(params_ctx_.get(), t)) {
+                if (tavrin_tensor_type(t) != t->type) {
+                    LOG_ERROR(
+                        "%s: not split onto %s: weight '%s' is kept as %s for the CPU backend alone (build the model "
+                        "for that device instead)",
+                        get_desc().c_str(), ggml_backend_name(b), ggml_get_name(t),
+                        tavrin_ggml_type_name(tavrin_tensor_type(t)));
+                    return false;
+                }
+            }
+        }
+    }
+    runtime_backends_ = std::move(chosen);
     compute_workspace_.set_extra_backends(runtime_backends_);
     invalidate_layer_split();
+    return true;
 }
 
 void GGMLRunner::set_scale_overrides(float linear_scale, float attn_scale) {

@@ -140,8 +140,10 @@ public:
     bool reclaim_other_workspaces();
     void free_cache_ctx_and_buffer();
 
-    // Devices. Each setter invalidates the layer-split placement.
-    void set_runtime_backends(const std::vector<ggml_backend_t>& backends);
+    // Devices. Each setter invalidates the layer-split placement. Extra devices are refused (false,
+    // logged, nothing changed) when a device that is not the CPU backend would get weights this
+    // runner keeps in a form only the CPU backend computes.
+    bool set_runtime_backends(const std::vector<ggml_backend_t>& backends);
     void set_graph_cut_layer_split_enabled(bool enabled);
     void set_graph_cut_layer_split_backend_vram_limits(const std::vector<size_t>& limits);
     bool graph_cut_layer_split_enabled() const { return graph_cut_layer_split_enabled_; }

@@ -152,9 +152,10 @@ void Linear::init_params(ggml_context* ctx, const TensorStorageMap& tensor_stora
     const std::string weight_name = prefix + "weight";
     const ggml_type stored = stored_weight_type(tensor_storage_map, weight_name, GGML_TYPE_F32);
     fp8_type = TAVRIN_GGML_TYPE_NONE;
-    if (is_fp8(stored) && !force_f32 && ggml_runner_params_cpu_only(ctx)) {
+    if (is_fp8(stored) && ggml_runner_params_cpu_only(ctx)) {
         // The CPU product reads one-byte floats as they are: one byte a value in memory, held in an
-        // I8 tensor marked with the kind.
+        // I8 tensor marked with the kind. Also for force_f32 layers: the product on F32 activations
+        // gives the bits of the layer on the decoded F32 weight, which force_f32 asks for.
         fp8_type = stored;
         ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, in_features, out_features);
         tavrin_tensor_mark_fp8(w, stored);

@@ -92,9 +92,9 @@ public:
 
 // Fully connected layer: weight [in, out] in its stored type (F32 when the row length is not a
 // whole number of blocks or force_f32; FP8 kept one byte a value when the runner computes on the
-// CPU backend alone, widened to BF16 otherwise), optional bias, optional "weight_scale" (1 or out values)
-// multiplied into the output (scaled FP8 checkpoints). `scale` (or the context's linear_scale) is
-// applied to the input and undone on the output, to keep half-precision products in range.
+// CPU backend alone, force_f32 or not, widened to BF16 otherwise), optional bias, optional "weight_scale" (1 or out
+// values) multiplied into the output (scaled FP8 checkpoints). `scale` (or the context's linear_scale) is applied to
+// the input and undone on the output, to keep half-precision products in range.
 class Linear : public UnaryBlock {
 public:
     Linear(int64_t in_features, int64_t out_features, bool bias = true, bool force_f32 = false,

@@ -1,0 +1,120 @@
+// One full-size SD3-medium MMDiT step (a 512x512 image: 64x64 latent of 16 channels, batch 2, 154
+// text tokens of 4096) read from a single-file checkpoint whose Linear weights are F8_E4M3
+// (bench/model/make_mmdit_fp8.py writes it; TAVRIN_BENCH_MMDIT names the file, default
+// /tmp/tavrin-models/full/sd3_mmdit/mmdit.f8_e4m3.safetensors) through the model manager, on the
+// CPU backend. Arg 0 keeps the weights one byte a value (the CPU product decodes them); arg 1 asks
+// the loader for F16 weights (the same values widened). Counters: the resident bytes of the
+// network's weights and the process's peak resident size (run one argument per process:
+// bench/model/compare_mmdit.sh). TAVRIN_BENCH_PROFILE=1 prints one step's time by operation.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/bench_threads.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml-cpu.h"
+#include "model/diffusion/mmdit.h"
+#include "model_manager.h"
+#include "node_profile.h"
+#include "tavrin.h"
+
+namespace {
+
+using tavrin_bench::bench_profile;
+using tavrin_bench::bench_threads;
+using tavrin_bench::NodeProfile;
+
+double peak_rss_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+std::string model_path() {
+    const char* env = std::getenv("TAVRIN_BENCH_MMDIT");
+    return env != nullptr ? env : "/tmp/tavrin-models/full/sd3_mmdit/mmdit.f8_e4m3.safetensors";
+}
+
+tavrin::Tensor<float> pattern(tavrin::Shape shape, uint32_t mul) {
+    tavrin::Tensor<float> t(std::move(shape));
+    for (size_t i = 0; i < t.values().size(); ++i) {
+        t.values()[i] = float((i * mul) % 1000) / 500.0f - 1.0f;
+    }
+    return t;
+}
+
+// state.range(0): 0 as stored (FP8 one byte a value), 1 F16.
+void BM_MMDiTStep(benchmark::State& state) {
+    const bool f16 = state.range(0) == 1;
+    ggml_backend_ptr backend(ggml_backend_cpu_init());
+    ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
+    auto manager = std::make_shared<ModelManager>();
+    manager->n_threads = bench_threads();
+    ModelLoader loader;
+    if (!loader.init_from_file_and_convert_name(model_path(), "", VERSION_SD3)) {
+        state.SkipWithError(("no model at " + model_path() + " (bench/model/make_mmdit_fp8.py makes it)").c_str());
+        return;
+    }
+    if (f16) {
+        loader.set_wtype_override(GGML_TYPE_F16, "");
+    }
+    const std::string prefix = "model.diffusion_model";
+    std::map<std::string, ggml_tensor*> tensors;
+    if (!manager->set_loader(loader)) {
+        state.SkipWithError("the model manager did not take the file");
+        return;
+    }
+    MMDiTRunner runner(backend.get(), manager->loader.catalog(), prefix, manager);
+    runner.get_param_tensors(tensors, prefix);
+    if (!runner.init_ok() ||
+        !manager->register_param_tensors(COMPONENT_DIFFUSION, tensors, ModelManager::RESIDENCY_RESIDENT, backend.get(),
+                                         backend.get()) ||
+        !manager->validate_registered_tensors() || !manager->load_all_params_eagerly()) {
+        state.SkipWithError("the network could not be loaded");
+        return;
+    }
+    size_t weight_bytes = 0;
+    for (const auto& [name, t] : tensors) {
+        weight_bytes += ggml_nbytes(t);
+    }
+    runner.set_flash_attention_enabled(true);
+    const tavrin::Tensor<float> x = pattern({64, 64, 16, 2}, 2654435761u), ctx = pattern({4096, 154, 2}, 40503u),
+                                y = pattern({2048, 2}, 7919u), t({2}, std::vector<float>{800.0f, 800.0f});
+    DiffusionParams p;
+    p.x = &x;
+    p.timesteps = &t;
+    p.context = &ctx;
+    p.y = &y;
+    p.extra = MMDiTExtra{};
+    if (runner.compute(bench_threads(), p).empty()) {  // warm-up: allocates the compute buffer
+        state.SkipWithError("evaluation failed");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(runner.compute(bench_threads(), p));
+    }
+    const std::string label =
+        std::string(f16 ? "F16" : "F8_E4M3 kept one byte a value") + ", threads " + std::to_string(bench_threads());
+    state.SetLabel(label);
+    state.counters["weights_MiB"] = static_cast<double>(weight_bytes) / 1048576.0;
+    state.counters["peak_RSS_MiB"] = peak_rss_mib();
+    if (bench_profile()) {
+        NodeProfile profile;
+        tavrin_set_backend_eval_callback(&NodeProfile::callback, &profile);
+        const bool ok = !runner.compute(bench_threads(), p).empty();
+        tavrin_set_backend_eval_callback(nullptr, nullptr);
+        if (ok) {
+            profile.print(label);
+        }
+    }
+    manager->unregister_param_tensors(COMPONENT_DIFFUSION, nullptr);
+}
+
+}  // namespace
+
+BENCHMARK(BM_MMDiTStep)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();

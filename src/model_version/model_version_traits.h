@@ -432,9 +432,16 @@ enum class FluxBlockForm : uint8_t {
             // MLP ratio 3, no pooled vector, references at index scale 10
     ovis,   // the Flux widths with YakMLPs, an RMS norm before "txt_in" and no pooled vector
 };
+// The text conditioner the Flux-layout row builds beside the runner.
+enum class FluxTextConditioner : uint8_t {
+    none,     // not part of this build (Chroma Radiance's and SeFi's)
+    clip_t5,  // FluxCLIPEmbedder: CLIP-L's pooled vector and T5-XXL's context
+    llm,      // the LLM conditioner of the version
+};
 struct FluxLayoutTraits {
     bool runs = false;  // the version runs the Flux-layout runner
     FluxBlockForm form = FluxBlockForm::flux;
+    FluxTextConditioner conditioner = FluxTextConditioner::none;
     int32_t in_channels = 0;       // image-token width before any weight is read; 0: the form's (64, 128)
     int32_t out_channels = 0;      // 0: the form's (64, 128)
     int32_t patch_size = 0;        // 0: the form's (2, 1)
@@ -446,18 +453,31 @@ struct FluxLayoutTraits {
     bool refs_increase = false;    // reference latents take increasing indices whatever the step asks
     bool sequential_txt = false;   // Longcat: text rows (0, i, i), the image grid behind the text
 };
-inline constexpr FluxLayoutTraits kFluxLayout = {.runs = true};
-inline constexpr FluxLayoutTraits kFluxFillLayout = {.runs = true, .in_channels = 384};
-inline constexpr FluxLayoutTraits kFluxControlLayout = {.runs = true, .in_channels = 128};
-inline constexpr FluxLayoutTraits kFlex2Layout = {.runs = true, .in_channels = 196};
+inline constexpr FluxLayoutTraits kFluxLayout = {.runs = true, .conditioner = FluxTextConditioner::clip_t5};
+inline constexpr FluxLayoutTraits kFluxFillLayout = {
+    .runs = true, .conditioner = FluxTextConditioner::clip_t5, .in_channels = 384};
+inline constexpr FluxLayoutTraits kFluxControlLayout = {
+    .runs = true, .conditioner = FluxTextConditioner::clip_t5, .in_channels = 128};
+inline constexpr FluxLayoutTraits kFlex2Layout = {
+    .runs = true, .conditioner = FluxTextConditioner::clip_t5, .in_channels = 196};
 inline constexpr FluxLayoutTraits kChromaRadianceLayout = {
     .runs = true, .in_channels = 3, .patch_size = 16, .pixel_head = true};
-inline constexpr FluxLayoutTraits kFlux2Layout = {
-    .runs = true, .form = FluxBlockForm::flux2, .no_vector_in = true, .txt_id_axes = 1u << 3, .refs_increase = true};
-inline constexpr FluxLayoutTraits kOvisImageLayout = {
-    .runs = true, .form = FluxBlockForm::ovis, .no_vector_in = true, .txt_id_axes = (1u << 1) | (1u << 2)};
-inline constexpr FluxLayoutTraits kLongcatImageLayout = {
-    .runs = true, .context_in_dim = 3584, .no_vector_in = true, .sequential_txt = true};
+inline constexpr FluxLayoutTraits kFlux2Layout = {.runs = true,
+                                                  .form = FluxBlockForm::flux2,
+                                                  .conditioner = FluxTextConditioner::llm,
+                                                  .no_vector_in = true,
+                                                  .txt_id_axes = 1u << 3,
+                                                  .refs_increase = true};
+inline constexpr FluxLayoutTraits kOvisImageLayout = {.runs = true,
+                                                      .form = FluxBlockForm::ovis,
+                                                      .conditioner = FluxTextConditioner::llm,
+                                                      .no_vector_in = true,
+                                                      .txt_id_axes = (1u << 1) | (1u << 2)};
+inline constexpr FluxLayoutTraits kLongcatImageLayout = {.runs = true,
+                                                         .conditioner = FluxTextConditioner::llm,
+                                                         .context_in_dim = 3584,
+                                                         .no_vector_in = true,
+                                                         .sequential_txt = true};
 inline constexpr FluxLayoutTraits kSefiImageLayout = {.runs = true,
                                                       .form = FluxBlockForm::flux2,
                                                       .in_channels = 144,

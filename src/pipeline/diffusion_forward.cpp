@@ -114,6 +114,12 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
         unet->ip_adapter_strength = unet->ip_adapter_tokens != nullptr ? engine.ip_adapter_tokens().strength : 1.0f;
     } else if (auto* mmdit = std::get_if<MMDiTExtra>(&params.extra)) {
         mmdit->skip_layers = skip_layers;
+    } else if (auto* flux = std::get_if<FluxExtra>(&params.extra)) {
+        flux->guidance = or_null(ctx.guidance);
+        flux->skip_layers = skip_layers;
+        // PuLID's identity and weight, for the extension to set.
+        flux->pulid_id_embedding = nullptr;
+        flux->pulid_weight = 1.0f;
     }
     if (ctx.runner == nullptr) {
         return {};

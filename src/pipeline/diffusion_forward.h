@@ -28,6 +28,9 @@ struct DiffusionForwardContext {
     // The ControlNet hint [W, H, C, 1] in [0, 1]; null: no ControlNet in this run. Each pass
     // computes its controls from its own latent, timesteps and condition.
     const tavrin::Tensor<float>* control_hint = nullptr;
+    // The request's distilled guidance as a one-element tensor, which guidance-embedded networks
+    // (Flux) read on every pass; empty outside a sampling run.
+    tavrin::Tensor<float> guidance;
     int step = 0;
 };
 

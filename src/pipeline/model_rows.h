@@ -19,12 +19,16 @@ using AutoencoderRows = std::array<VAEBuilder, static_cast<size_t>(AutoencoderKi
 void install_unet_rows(CoreRows& core, AutoencoderRows& vae);
 // SD3: the CLIP-L/CLIP-G/T5 conditioner and the MMDiT.
 void install_mmdit_rows(CoreRows& core);
+// Flux and its Fill, Control and Flex.2 forms (CLIP-L/T5 conditioner), Flux.2, klein, Ovis Image and
+// Longcat-Image (LLM conditioner): the conditioner the version's row names and the Flux transformer.
+void install_flux_rows(CoreRows& core);
 
 // The families this build carries, installed once when the registry is created; rows left empty
 // answer "not built in this version".
 inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_unet_rows(core, vae);
     install_mmdit_rows(core);
+    install_flux_rows(core);
 }
 
 // Sizes of the UNet row that no stored shape shows. Published checkpoints use the defaults; reduced

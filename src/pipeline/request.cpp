@@ -126,6 +126,12 @@ GenerationRequest::GenerationRequest(TavrinGGML* engine, const tavrin_img_gen_pa
     cache_params = &p->cache;
     vae_scale_factor = engine->get_vae_scale_factor();
     diffusion_model_down_factor = engine->get_diffusion_model_down_factor();
+    if (p->ref_images_count < 0 || p->ref_images_count > kMaxRefImages) {
+        REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "ref_images_count %d is outside 0..%d", p->ref_images_count,
+               kMaxRefImages);
+        ok = false;
+        has_ref_images = false;
+    }
     resolve(engine);
 }
 
@@ -202,8 +208,22 @@ void GenerationRequest::refuse_oversized() {
     }
 }
 
+void GenerationRequest::refuse_unusable_guidance() {
+    // Guidance-embedded networks read it on every pass: a NaN or an infinity would turn every
+    // latent into NaN.
+    for (const auto& [g, label] : {std::pair<const tavrin_guidance_params_t*, const char*>{&guidance, ""},
+                                   {&high_noise_guidance, "high noise "}}) {
+        if (!std::isfinite(g->distilled_guidance)) {
+            REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "%sdistilled guidance %g is not a finite number", label,
+                   g->distilled_guidance);
+            ok = false;
+        }
+    }
+}
+
 void GenerationRequest::resolve(TavrinGGML* engine) {
     refuse_oversized();
+    refuse_unusable_guidance();
     if (ok) {
         align_generation_request_size();
         if (width > kMaxImageSide || height > kMaxImageSide) {

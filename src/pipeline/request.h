@@ -18,8 +18,11 @@ class TavrinGGML;
 namespace tavrin::pipeline {
 
 // Limits of one request.
-inline constexpr int kMaxImageSide = 16384;    // pixels, after alignment
-inline constexpr int kMaxBatchCount = 64;      // images per request
+inline constexpr int kMaxImageSide = 16384;  // pixels, after alignment
+inline constexpr int kMaxBatchCount = 64;    // images per request
+// Reference images per request: each adds a latent's worth of tokens to every pass of the
+// networks that read them.
+inline constexpr int kMaxRefImages = 8;
 inline constexpr int kMaxSampleSteps = 10000;  // steps of one schedule
 inline constexpr int kMaxVideoFrames = 4096;
 
@@ -84,6 +87,8 @@ public:
 
 private:
     void refuse_oversized();
+    // Refuses a distilled guidance that is not a finite number.
+    void refuse_unusable_guidance();
 };
 
 class SamplePlan {

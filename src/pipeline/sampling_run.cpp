@@ -348,6 +348,7 @@ DiffusionForwardContext SamplingRun::forward_context(int step, const tavrin::Ten
     ctx.controls = &controls_;
     ctx.control_strength = a_.control_strength;
     ctx.control_hint = controlled_ ? &a_.control_hint : nullptr;
+    ctx.guidance = tavrin::Tensor<float>({1}, {a_.guidance.distilled_guidance});
     ctx.step = step;
     return ctx;
 }

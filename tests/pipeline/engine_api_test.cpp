@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "ggml-cpp.h"
 #include "pipeline/image.h"
 #include "pipeline/model_builders.h"
+#include "pipeline/request.h"
 #include "runtime/rng.h"
 #include "tavrin.h"
 
@@ -780,6 +782,28 @@ TEST_F(EngineApi, EveryCallLeavesItsStatusAndReason) {
              return plain(p, images, count);
          },
          TAVRIN_STATUS_INVALID_REQUEST, "mask and init source dimensions must match"},
+        {"a distilled guidance that is not a number",
+         [&](tavrin_img_gen_params_t& p, tavrin_image_t** images, int* count) {
+             p.sample_params.guidance.distilled_guidance = std::numeric_limits<float>::quiet_NaN();
+             return plain(p, images, count);
+         },
+         TAVRIN_STATUS_INVALID_REQUEST, "distilled guidance nan is not a finite number"},
+        {"more reference images than the cap",
+         [&](tavrin_img_gen_params_t& p, tavrin_image_t** images, int* count) {
+             const std::vector<tavrin_image_t> refs(tavrin::pipeline::kMaxRefImages + 1,
+                                                    tavrin_image_t{kWidth, kHeight, 3, init.data()});
+             p.ref_images = refs.data();
+             p.ref_images_count = static_cast<int>(refs.size());
+             return plain(p, images, count);
+         },
+         TAVRIN_STATUS_INVALID_REQUEST, "ref_images_count 9 is outside 0..8"},
+        {"a negative reference image count",
+         [&](tavrin_img_gen_params_t& p, tavrin_image_t** images, int* count) {
+             p.ref_images = nullptr;
+             p.ref_images_count = -1;
+             return plain(p, images, count);
+         },
+         TAVRIN_STATUS_INVALID_REQUEST, "ref_images_count -1 is outside 0..8"},
         {"conditioning rows this model cannot take",
          [this](tavrin_img_gen_params_t& p, tavrin_image_t** images, int* count) {
              return generate_image_with_moss_conditioning(ctx, &p, "rows.json", nullptr, images, count);

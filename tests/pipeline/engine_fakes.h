@@ -30,7 +30,11 @@ struct FakeCall {
     bool has_y = false;
     size_t extra_index = 0;
     int num_video_frames = 0;                       // of a UNet record
-    const std::vector<int>* skip_layers = nullptr;  // of an MMDiT record
+    const std::vector<int>* skip_layers = nullptr;  // of an MMDiT or Flux record
+    std::vector<int> skip_layer_values;             // the list a Flux record pointed to
+    std::vector<float> guidance;                    // of a Flux record; empty when it carries none
+    bool pulid_id = false;                          // a Flux record's PuLID identity is set
+    float pulid_weight = 0.0f;
     const std::vector<tavrin::Tensor<float>>* ref_latents = nullptr;
     bool ref_latents_enabled = false;
 };
@@ -62,6 +66,17 @@ public:
         }
         if (const auto* m = std::get_if<MMDiTExtra>(&p.extra)) {
             call.skip_layers = m->skip_layers;
+        }
+        if (const auto* f = std::get_if<FluxExtra>(&p.extra)) {
+            call.skip_layers = f->skip_layers;
+            if (f->skip_layers != nullptr) {
+                call.skip_layer_values = *f->skip_layers;
+            }
+            if (f->guidance != nullptr) {
+                call.guidance = f->guidance->values();
+            }
+            call.pulid_id = f->pulid_id_embedding != nullptr;
+            call.pulid_weight = f->pulid_weight;
         }
         call.ref_latents = p.ref_latents;
         call.ref_latents_enabled = p.ref_latents_enabled;

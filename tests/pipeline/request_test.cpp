@@ -96,6 +96,38 @@ TEST_F(Requests, LimitsRefuseBeforeAllocation) {
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "batch_count 0 is less than 1"));
 }
 
+// A distilled guidance that is not a finite number and reference counts outside 0..kMaxRefImages are
+// refused when the request is built; a large finite guidance is the caller's choice.
+TEST_F(Requests, DistilledGuidanceAndReferenceCount) {
+    use(VERSION_FLUX);
+    struct Case {
+        float distilled;
+        int refs;
+        bool ok;
+        const char* message;
+    };
+    const Case cases[] = {
+        {kNaN, 0, false, "distilled guidance nan is not a finite number"},
+        {kInf, 0, false, "distilled guidance inf is not a finite number"},
+        {-kInf, 0, false, "distilled guidance -inf is not a finite number"},
+        {1e30f, 0, true, nullptr},
+        {3.5f, -1, false, "ref_images_count -1 is outside 0..8"},
+        {3.5f, kMaxRefImages + 1, false, "ref_images_count 9 is outside 0..8"},
+        {3.5f, kMaxRefImages, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.distilled) + " " + std::to_string(c.refs));
+        p.sample_params.guidance.distilled_guidance = c.distilled;
+        p.ref_images_count = c.refs;
+        LogCapture log;
+        GenerationRequest r(&engine, &p);
+        EXPECT_EQ(r.ok, c.ok);
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << c.message;
+        }
+    }
+}
+
 TEST_F(Requests, SeedStrengthAndTimestepShift) {
     p.seed = -1;
     const int64_t a = GenerationRequest(&engine, &p).seed;

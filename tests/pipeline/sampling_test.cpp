@@ -100,6 +100,38 @@ TEST_F(Sampling, OtherFamiliesAreNotBatched) {
     }
 }
 
+// A Flux network gets the request's distilled guidance on every pass, the skip-layer list on the
+// skip-layer pass only, and no PuLID identity at weight 1 (for the extension to set).
+TEST_F(Sampling, FluxPassesCarryTheDistilledGuidanceAndSkipLayers) {
+    engine.set_version(VERSION_FLUX);
+    engine.set_denoiser(std::make_shared<DiscreteFlowDenoiser>());
+    args.sigmas = {1.0f, 0.5f, 0.0f};
+    args.guidance.txt_cfg = 1.0f;
+    args.guidance.img_cfg = 1.0f;
+    args.guidance.distilled_guidance = 3.5f;
+    const int32_t layers[] = {2, 7, -1};
+    args.guidance.slg.layers = layers;
+    args.guidance.slg.layer_count = 3;
+    args.guidance.slg.scale = 2.0f;
+    args.guidance.slg.layer_start = 0.0f;
+    args.guidance.slg.layer_end = 1.0f;
+    ASSERT_FALSE(engine.sample(args).empty());
+    ASSERT_GE(runner->calls.size(), 3u);  // the positive pass of each step and at least one skip-layer pass
+    int skipping = 0;
+    for (const FakeCall& call : runner->calls) {
+        EXPECT_EQ(call.extra_index, 3u);
+        EXPECT_EQ(call.guidance, (std::vector<float>{3.5f}));
+        EXPECT_FALSE(call.pulid_id);
+        EXPECT_EQ(call.pulid_weight, 1.0f);
+        if (call.skip_layers != nullptr) {
+            ++skipping;
+            EXPECT_EQ(call.skip_layer_values, (std::vector<int>{2, 7, -1}));
+        }
+    }
+    EXPECT_GE(skipping, 1);
+    EXPECT_LT(skipping, (int)runner->calls.size());
+}
+
 std::vector<int> g_preview_steps;
 void record_preview(int step, int frames, tavrin_image_t* images, bool noisy, void*) {
     g_preview_steps.push_back(noisy ? -1000 - step : step);

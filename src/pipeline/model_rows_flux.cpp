@@ -1,0 +1,75 @@
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "conditioning/flux_conditioner.h"
+#include "core/base/log.h"
+#include "model/diffusion/flux.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/model_rows.h"
+
+namespace tavrin::model_builders {
+
+namespace {
+
+// Chroma checkpoints replace the pooled vector and the guidance by an approximator; they take the
+// T5-only conditioner instead of CLIP-L and T5.
+bool has_chroma_approximator(const OrderedMap<std::string, TensorStorage>& storage) {
+    for (const auto& [name, ts] : storage) {
+        if (name.find("distilled_guidance_layer.in_proj.weight") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The Flux-layout versions: the text conditioner the version's row names (CLIP-L and T5-XXL stored
+// under "text_encoders.{clip_l,t5xxl}", or the version's LLM under "text_encoders.llm") and the
+// Flux transformer under "model.diffusion_model", configured from the stored shapes and the
+// version's layout.
+void build_flux(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
+    const ModelVersionTraits& row = version_traits(ctx.version);
+    const OrderedMap<std::string, TensorStorage>& storage = *ctx.tensor_storage_map;
+    const FluxTextConditioner kind = row.flux_layout.conditioner;
+    if (kind == FluxTextConditioner::none) {
+        throw std::runtime_error(std::string("the text conditioner of ") + row.name + " is not built in this version");
+    }
+    if (has_chroma_approximator(storage)) {
+        throw std::runtime_error(std::string("Chroma checkpoints (") + row.name +
+                                 " with a distilled guidance layer) and their T5 conditioner are not built in this "
+                                 "version");
+    }
+    ggml_backend_t te = ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::te);
+    ggml_backend_t diffusion =
+        ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
+    if (kind == FluxTextConditioner::clip_t5) {
+        auto conditioner = std::make_shared<FluxCLIPEmbedder>(te, storage, ctx.model_manager, tok);
+        // An encoder whose stored weights it cannot use has logged why; it must not be loaded.
+        if ((conditioner->clip_l != nullptr && !conditioner->clip_l->valid()) ||
+            (conditioner->t5 != nullptr && !conditioner->t5->valid())) {
+            throw std::runtime_error(std::string("the ") + row.name +
+                                     " text encoder weights do not fit their networks");
+        }
+        out.conditioner = std::move(conditioner);
+    } else {
+        out.conditioner = build_llm_conditioner(ctx, tok);
+    }
+    const char* model_args = ctx.params != nullptr && ctx.params->model_args != nullptr ? ctx.params->model_args : "";
+    auto flux = std::make_shared<Flux::FluxRunner>(diffusion, storage, "model.diffusion_model", ctx.version,
+                                                   ctx.model_manager, model_args);
+    if (!flux->init_ok()) {
+        throw std::runtime_error(std::string("the ") + row.name +
+                                 " weights under model.diffusion_model do not fit the network: " + flux->init_error());
+    }
+    LOG_INFO("%s: %s conditioner, Flux transformer", row.name,
+             kind == FluxTextConditioner::clip_t5 ? "CLIP-L/T5" : "LLM");
+    out.diffusion = std::move(flux);
+}
+
+}  // namespace
+
+void install_flux_rows(CoreRows& core) {
+    core[static_cast<size_t>(CoreFamily::flux)] = build_flux;
+}
+
+}  // namespace tavrin::model_builders

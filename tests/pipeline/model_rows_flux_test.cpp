@@ -1,0 +1,171 @@
+// The engine's Flux rows: which conditioner each Flux-layout version builds beside the Flux
+// transformer, and the checkpoints the row refuses before anything is loaded. The catalogs are the
+// names and shapes of reduced networks (the transformer's own parameter list, the committed tiny
+// LLM encoders); building a runner only creates its parameter tensors.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/log_capture.h"
+#include "conditioning/flux_conditioner.h"
+#include "conditioning/llm_conditioner.h"
+#include "model/diffusion/flux.h"
+#include "model_io/model_loader.h"
+#include "name_conversion/name_conversion.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/model_builders.h"
+
+namespace {
+
+namespace mb = tavrin::model_builders;
+using tavrin_test::LogCapture;
+
+constexpr const char* kPrefix = "model.diffusion_model";
+
+// The parameter names and shapes of a reduced Flux transformer of `version` (two heads of 128, one
+// block of each kind) whose image tokens are `in_channels` wide (0: the version's).
+void add_transformer(TensorStorageMap& catalog, TavrinVersion version, int64_t in_channels = 0) {
+    const TensorStorageMap none;
+    Flux::FluxConfig config = Flux::probe_flux_config(none, kPrefix, version);
+    config.hidden_size = 256;
+    config.num_heads = 2;
+    config.depth = 1;
+    config.depth_single_blocks = 1;
+    config.context_in_dim = 64;
+    if (in_channels > 0) {
+        config.in_channels = in_channels;
+    }
+    ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
+    Flux::FluxRunner runner(cpu.get(), none, kPrefix, config);
+    ASSERT_TRUE(runner.init_ok()) << runner.init_error();
+    std::map<std::string, ggml_tensor*> params;
+    runner.get_param_tensors(params, kPrefix);
+    for (const auto& [name, t] : params) {
+        TensorStorage ts;
+        ts.name = name;
+        ts.type = GGML_TYPE_F32;
+        ts.n_dims = ggml_n_dims(t);
+        for (int d = 0; d < 4; ++d) {
+            ts.ne[d] = t->ne[d];
+        }
+        catalog.insert({name, ts});
+    }
+}
+
+// The committed tiny LLM encoder `file` (names under "text_encoders.llm.") as `version` names it.
+void add_llm(TensorStorageMap& catalog, const std::string& file, TavrinVersion version) {
+    ModelLoader loader;
+    ASSERT_TRUE(loader.parse_file(std::string(TAVRIN_FIXTURE_DIR) + "/conditioning/llm/" + file, ""));
+    for (const auto& [name, ts] : loader.catalog()) {
+        TensorStorage converted = ts;
+        converted.name = convert_tensor_name(name, version);
+        catalog.insert({converted.name, converted});
+    }
+}
+
+struct Built {
+    bool ok = false;
+    mb::CoreRunners runners;
+};
+
+Built build(TavrinVersion version, const TensorStorageMap& catalog) {
+    static TavrinGGML engine;
+    tavrin_ctx_params_t params;
+    tavrin_ctx_params_init(&params);
+    mb::Context ctx;
+    ctx.params = &params;
+    ctx.version = version;
+    ctx.tensor_storage_map = &catalog;
+    ctx.engine = &engine;
+    Built b;
+    b.ok = mb::build_core_runners(ctx, b.runners);
+    return b;
+}
+
+TEST(FluxRows, EachVersionBuildsItsConditionerAndTheTransformer) {
+    struct Case {
+        TavrinVersion version;
+        const char* llm_file;  // null: the CLIP-L/T5 conditioner (its encoders absent here)
+        const char* logged;
+    };
+    const Case cases[] = {
+        {VERSION_FLUX, nullptr, "Flux: CLIP-L/T5 conditioner, Flux transformer"},
+        {VERSION_FLUX_FILL, nullptr, "Flux Fill: CLIP-L/T5 conditioner, Flux transformer"},
+        {VERSION_FLUX_CONTROL, nullptr, "Flux Control: CLIP-L/T5 conditioner, Flux transformer"},
+        {VERSION_FLEX_2, nullptr, "Flex.2: CLIP-L/T5 conditioner, Flux transformer"},
+        // Flux.2 reads layers 10, 20 and 30 of its Mistral encoder: the 36-layer tiny Qwen3 has them.
+        {VERSION_FLUX2, "qwen3_klein.safetensors", "Flux.2: LLM conditioner, Flux transformer"},
+        {VERSION_FLUX2_KLEIN, "qwen3_klein.safetensors", "Flux.2 klein: LLM conditioner, Flux transformer"},
+        {VERSION_OVIS_IMAGE, "qwen3_ovis.safetensors", "Ovis Image: LLM conditioner, Flux transformer"},
+        {VERSION_LONGCAT_IMAGE, "qwen25vl_longcat.safetensors", "Longcat-Image: LLM conditioner, Flux transformer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(version_name(c.version));
+        TensorStorageMap catalog;
+        add_transformer(catalog, c.version);
+        if (c.llm_file != nullptr) {
+            add_llm(catalog, c.llm_file, c.version);
+        }
+        LogCapture log;
+        const Built b = build(c.version, catalog);
+        ASSERT_TRUE(b.ok) << log.messages(TAVRIN_LOG_ERROR).size();
+        auto* flux = dynamic_cast<Flux::FluxRunner*>(b.runners.diffusion.get());
+        ASSERT_NE(flux, nullptr);
+        EXPECT_EQ(flux->config.version, c.version);
+        EXPECT_EQ(flux->config.in_channels, version_traits(c.version).flux_layout.in_channels > 0
+                                                ? version_traits(c.version).flux_layout.in_channels
+                                                : flux->config.out_channels);
+        if (c.llm_file != nullptr) {
+            EXPECT_NE(dynamic_cast<LLMEmbedder*>(b.runners.conditioner.get()), nullptr);
+        } else {
+            EXPECT_NE(dynamic_cast<FluxCLIPEmbedder*>(b.runners.conditioner.get()), nullptr);
+        }
+        EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, c.logged)) << c.logged;
+    }
+}
+
+// What the row refuses before anything is loaded, with the reason in the build's error.
+TEST(FluxRows, RefusedCheckpoints) {
+    struct Case {
+        const char* what;
+        TavrinVersion version;
+        int64_t in_channels;
+        bool chroma;
+        bool llm;
+        const char* message;
+    };
+    const Case cases[] = {
+        // A Flux.1 transformer (64-wide image tokens) given as Fill: both shapes named.
+        {"fill with a Flux.1 img_in", VERSION_FLUX_FILL, 64, false, false,
+         "the weight model.diffusion_model.img_in.weight [64, 256] does not fit the network's [384, 256]"},
+        {"control with a Fill img_in", VERSION_FLUX_CONTROL, 384, false, false,
+         "the weight model.diffusion_model.img_in.weight [384, 256] does not fit the network's [128, 256]"},
+        {"Chroma approximator", VERSION_FLUX, 0, true, false, "Chroma checkpoints (Flux with a distilled guidance"},
+        {"klein without its encoder", VERSION_FLUX2_KLEIN, 0, false, true,
+         "the model files hold no LLM text encoder weights"},
+        {"Chroma Radiance", VERSION_CHROMA_RADIANCE, 0, false, false,
+         "the text conditioner of Chroma Radiance is not built in this version"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TensorStorageMap catalog;
+        add_transformer(catalog, c.version == VERSION_CHROMA_RADIANCE ? VERSION_FLUX : c.version, c.in_channels);
+        if (c.chroma) {
+            TensorStorage ts;
+            ts.name = std::string(kPrefix) + ".distilled_guidance_layer.in_proj.weight";
+            ts.n_dims = 2;
+            ts.ne[0] = 64;
+            ts.ne[1] = 32;
+            catalog.insert({ts.name, ts});
+        }
+        LogCapture log;
+        const Built b = build(c.version, catalog);
+        EXPECT_FALSE(b.ok);
+        EXPECT_EQ(b.runners.diffusion, nullptr);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << c.message;
+    }
+}
+
+}  // namespace

@@ -43,7 +43,7 @@ import original_layout as ol  # noqa: E402
 import random_weights as rw  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-FAMILIES = ["sd1", "sd2", "sdxl", "sd3", "controlnet", "ip_adapter", "embeddings"]
+FAMILIES = ["sd1", "sd2", "sdxl", "sd3", "flux", "flux_fill", "controlnet", "ip_adapter", "embeddings"]
 TORCH_DTYPE = {"F32": torch.float32, "F16": torch.float16, "BF16": torch.bfloat16}
 
 # --------------------------------------------------------------------------------------------
@@ -130,6 +130,9 @@ def vae_config(size, family):
     if family == "sd3":
         cfg.update(latent_channels=16, scaling_factor=1.5305, shift_factor=0.0609, use_quant_conv=False,
                    use_post_quant_conv=False, sample_size=1024)
+    if family in ("flux", "flux_fill"):
+        cfg.update(latent_channels=16, scaling_factor=0.3611, shift_factor=0.1159, use_quant_conv=False,
+                   use_post_quant_conv=False, sample_size=1024)
     return cfg
 
 
@@ -141,6 +144,28 @@ def mmdit_config(size):
     return dict(sample_size=32, patch_size=2, in_channels=16, num_layers=24, attention_head_dim=16,
                 num_attention_heads=2, joint_attention_dim=64, caption_projection_dim=32,
                 pooled_projection_dim=48, out_channels=16, pos_embed_max_size=32)
+
+
+def flux_text_configs():
+    """The reduced CLIP-L and T5 of Flux: the widths of the conditioner fixtures
+    (tools/fixtures/make_conditioner_fixtures.py), full vocabularies."""
+    clip = dict(vocab_size=49408, hidden_size=8, intermediate_size=16, num_attention_heads=2, num_hidden_layers=3,
+                max_position_embeddings=77, hidden_act="quick_gelu", layer_norm_eps=1e-5, bos_token_id=49406,
+                eos_token_id=49407, pad_token_id=49407)
+    t5 = dict(vocab_size=32128, d_model=32, d_kv=16, d_ff=48, num_layers=2, num_heads=2,
+              relative_attention_num_buckets=32, relative_attention_max_distance=128, feed_forward_proj="gated-gelu",
+              dense_act_fn="gelu_new", is_gated_act=True, layer_norm_epsilon=1e-6, tie_word_embeddings=False,
+              decoder_start_token_id=0, pad_token_id=0, eos_token_id=1)
+    return clip, t5
+
+
+def flux_transformer_config(family):
+    """Two heads of 128 (rotary axes 16/56/56 as published), two blocks of each kind, guidance
+    embedding; the context and pooled widths are the reduced encoders' (32 and 8). Fill takes 384-wide
+    image tokens (latent, masked image and the 8 x 8 mask, patched 2 x 2)."""
+    return dict(patch_size=1, in_channels=384 if family == "flux_fill" else 64, out_channels=64, num_layers=2,
+                num_single_layers=2, attention_head_dim=128, num_attention_heads=2, joint_attention_dim=32,
+                pooled_projection_dim=8, guidance_embeds=True, axes_dims_rope=(16, 56, 56))
 
 
 def euler_config(prediction_type="epsilon"):
@@ -494,6 +519,98 @@ def make_family(family, size, out, seed, dtype, src, verify):
     return [single, diff_dir]
 
 
+def invert_layout(forward, shapes, stored):
+    """The tensors of a module from its original-layout file, for a name map `forward` (diffusers
+    state dict -> original names) that only renames, splits, joins, reshapes and reorders elements:
+    the map is run once on element indices, which says where each stored element goes."""
+    idx, off = {}, 0
+    for k, shape in shapes.items():
+        n = int(np.prod(shape)) if len(shape) else 1
+        idx[k] = torch.arange(off, off + n, dtype=torch.float64).reshape(shape)
+        off += n
+    flat = torch.empty(off, dtype=torch.float32)
+    seen = torch.zeros(off, dtype=torch.bool)
+    for name, t in forward(idx).items():
+        ids = t.reshape(-1).long()
+        flat[ids] = stored[name].reshape(-1).float()
+        seen[ids] = True
+    if not bool(seen.all()):
+        raise SystemExit("invert_layout: the map leaves elements unplaced")
+    return {k: flat[v.reshape(-1).long()].reshape(v.shape) for k, v in idx.items()}
+
+
+def flux_maps(pipe):
+    """(component, map to original names) of a Flux pipeline's modules."""
+    return [
+        ("transformer", lambda sd: ol.flux_transformer_to_original(sd)),
+        ("vae", lambda sd: ol.vae_to_ldm(sd)),
+        ("text_encoder", lambda sd: ol.clip_to_ldm(sd, "text_encoders.clip_l.transformer.")),
+        ("text_encoder_2", lambda sd: ol.t5_to_sd3(sd)),
+    ]
+
+
+def make_flux(family, out, seed, dtype, src, verify):
+    """Flux (and its Fill form) in the original single-file layout (transformer under
+    "model.diffusion_model.", the autoencoder under "first_stage_model.", CLIP-L and T5 under
+    "text_encoders.") and as a diffusers folder. diffusers' single-file converter assumes the
+    published widths, so the folder is made here: the stored tensors are put back in diffusers'
+    layout by running original_layout.py's map on element indices, and the round trip is checked."""
+    from diffusers import AutoencoderKL, FlowMatchEulerDiscreteScheduler, FluxFillPipeline, FluxPipeline, \
+        FluxTransformer2DModel
+    from safetensors.torch import load_file
+    from transformers import CLIPTextConfig, CLIPTextModel, T5Config, T5EncoderModel
+
+    print(f"[tiny] {family}")
+    folder = os.path.join(out, family)
+    shutil.rmtree(folder, ignore_errors=True)
+    diff_dir = os.path.join(folder, "diffusers")
+    os.makedirs(diff_dir)
+    clip_cfg, t5_cfg = flux_text_configs()
+    torch_dtype = TORCH_DTYPE[dtype]
+    vae = AutoencoderKL(**vae_config("tiny", family))
+    te = CLIPTextModel(CLIPTextConfig(**clip_cfg))
+    te2 = T5EncoderModel(T5Config(**t5_cfg))
+    transformer = FluxTransformer2DModel(**flux_transformer_config(family))
+    sched = FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=3.0, use_dynamic_shifting=True,
+                                            base_shift=0.5, max_shift=1.15, base_image_seq_len=256,
+                                            max_image_seq_len=4096)
+    cls = FluxFillPipeline if family == "flux_fill" else FluxPipeline
+    pipe = cls(scheduler=sched, vae=vae, text_encoder=te, tokenizer=clip_tokenizer(src, "<|endoftext|>"),
+               text_encoder_2=te2, tokenizer_2=t5_tokenizer(src), transformer=transformer)
+    plan = rw.Plan(seed)
+    shapes = {}
+    for name, fwd in flux_maps(pipe):
+        sd = {k: v for k, v in getattr(pipe, name).state_dict().items()}
+        shapes[name] = {k: tuple(v.shape) for k, v in sd.items()}
+        meta = {k: torch.empty(v.shape, dtype=torch.float64) for k, v in sd.items()}
+        add_all(plan, fwd(meta))
+    t5p = "text_encoders.t5xxl.transformer."
+    if "encoder.embed_tokens.weight" in shapes["text_encoder_2"]:
+        plan.add_alias(t5p + "encoder.embed_tokens.weight", t5p + "shared.weight")
+    z = vae.config.latent_channels
+    plan.set_offset("first_stage_model.encoder.conv_out.bias", [0.0] * z + [-10.0] * z)
+    single = os.path.join(folder, f"{family}.safetensors")
+    write_single(plan, single, dtype, verify)
+    stored = load_file(single)
+    for name, fwd in flux_maps(pipe):
+        module = getattr(pipe, name)
+        module.load_state_dict(invert_layout(fwd, shapes[name], stored), strict=True)
+        module.to(torch_dtype)
+    pipe.save_pretrained(diff_dir, safe_serialization=True)
+    fix_text_encoder_names(os.path.join(diff_dir, "text_encoder"))
+    for name in ("tokenizer", "tokenizer_2"):
+        save_tokenizer(getattr(pipe, name), os.path.join(diff_dir, name))
+    del pipe
+    if verify:
+        pipe = cls.from_pretrained(diff_dir, dtype=torch_dtype, local_files_only=True)
+        mapped = {}
+        for name, fwd in flux_maps(pipe):
+            mapped.update(fwd(getattr(pipe, name).state_dict()))
+        compare(family, mapped, single)
+        del pipe
+    return [single, diff_dir]
+
+
 def make_controlnet(size, out, seed, dtype, verify):
     from accelerate import init_empty_weights
     from diffusers import ControlNetModel
@@ -730,6 +847,10 @@ def main():
             continue
         if f in ("sd1", "sd2", "sdxl", "sd3"):
             written += make_family(f, size, out, args.seed, dtype, src, verify)
+        elif f in ("flux", "flux_fill"):
+            if size == "full":
+                sys.exit("flux: only the tiny models are made here")
+            written += make_flux(f, out, args.seed, dtype, src, verify)
         elif f == "controlnet":
             written += make_controlnet(size, out, args.seed, dtype, verify)
         elif f == "ip_adapter":

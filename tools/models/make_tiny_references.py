@@ -62,6 +62,19 @@ CASES = [
     # every T5 output, since T5 runs without a mask, and the length of the MMDiT's context)
     ("sd3_txt2img_t5_77", "sd3", {"sigmas": [1.0, 0.75, 0.5, 0.25, 0.0], "guidance_scale": 5.0,
                                   "max_sequence_length": 77}),
+    # Flux: distilled guidance 3.5, no classifier-free guidance, T5 padded to the engine's 256-token
+    # window
+    ("flux_txt2img", "flux", {"sigmas": [1.0, 0.75, 0.5, 0.25, 0.0], "guidance_scale": 3.5,
+                              "max_sequence_length": 256}),
+    # Kontext: the same model with one reference image (FluxKontextPipeline)
+    ("flux_kontext", "flux", {"sigmas": [1.0, 0.75, 0.5, 0.25, 0.0], "guidance_scale": 3.5,
+                              "max_sequence_length": 256, "ref_images": ["init_image"]}),
+    # Fill: the whole image redrawn (a white mask: the engine keeps unmasked latents, FluxFillPipeline
+    # redraws them, so only a full mask compares both), the masked image and the mask as the
+    # transformer's extra channels; noise from the seed again after the posterior draws
+    ("flux_fill", "flux_fill", {"sigmas": [1.0, 0.75, 0.5, 0.25, 0.0], "guidance_scale": 30.0,
+                                "max_sequence_length": 256, "init_image": "init_image",
+                                "mask_image": "full_mask", "noise_draw": "reseeded"}),
 ]
 
 
@@ -74,8 +87,9 @@ def input_images():
     hint[(np.abs(r - 18) < 1.5) | (np.abs(x - y) < 1)] = 255
     y, x = np.mgrid[0:72, 0:80]
     ip = np.stack([255 * ((x // 8 + y // 8) % 2), x * 3, y * 3], -1)
+    full_mask = np.full((64, 64, 3), 255)
     return {k: v.clip(0, 255).astype(np.uint8) for k, v in
-            (("init_image", init), ("control_image", hint), ("ip_image", ip))}
+            (("init_image", init), ("control_image", hint), ("ip_image", ip), ("full_mask", full_mask))}
 
 
 def resolve(req, models, images_dir):
@@ -83,9 +97,11 @@ def resolve(req, models, images_dir):
     r = json.loads(json.dumps(req))
     fam = r.pop("family")
     r["model"] = os.path.join(models, fam, "diffusers")
-    for key in ("init_image",):
+    for key in ("init_image", "mask_image"):
         if key in r:
             r[key] = os.path.join(images_dir, r[key] + ".png")
+    if "ref_images" in r:
+        r["ref_images"] = [os.path.join(images_dir, name + ".png") for name in r["ref_images"]]
     if "control" in r:
         c = r["control"]
         c["config"] = os.path.join(models, "controlnet_sd15", "diffusers")
@@ -168,7 +184,7 @@ def main():
     cases = [c for c in CASES if not only or c[0] in only]
     torch.set_num_threads(1)
     models = os.path.join(args.models, "tiny")
-    needed = ["sd1", "sd2", "sdxl", "sd3", "controlnet_sd15", "ip_adapter", "embeddings"]
+    needed = ["sd1", "sd2", "sdxl", "sd3", "flux", "flux_fill", "controlnet_sd15", "ip_adapter", "embeddings"]
     make = [sys.executable, os.path.join(HERE, "make_sd_models.py"), "--out", args.models]
     if only:
         needed = sorted({c[1] for c in cases})
@@ -199,9 +215,11 @@ def main():
             if os.path.isfile(f"{prefix}.{key}.npy"):
                 arrays[key] = np.load(f"{prefix}.{key}.npy").astype("<f4")
         arrays["image"] = np.asarray(Image.open(prefix + ".png").convert("RGB"), dtype=np.uint8)
-        for key in ("init_image",):
+        for key in ("init_image", "mask_image"):
             if key in req:
-                arrays[key] = images[key]
+                arrays[key] = images[req[key]]
+        for i, name in enumerate(req.get("ref_images", [])):
+            arrays[f"ref_image_{i}"] = images[name]
         if "control" in req:
             arrays["control_image"] = images["control_image"]
             used_models.add("controlnet_sd15/control_sd15")

@@ -27,9 +27,14 @@ The request (JSON; "output" is a path prefix, the rest selects the pipeline and 
   embeddings       [{"path": textual-inversion file, "token": the word the prompt uses}]
   hires            {"width", "height", "mode": "bilinear" | "nearest" | "nearest-exact" |
                     "bicubic", "antialias": false, "sigmas": the second pass's list ending in 0}
-  max_sequence_length  (SD3, T5 tokens; 256)
+  max_sequence_length  (SD3 and Flux, T5 tokens; 256)
+  ref_images       Flux: [one PNG]: FluxKontextPipeline with that reference at its own size, max_area
+                   the request's
+                   (_auto_resize off); its latent is the autoencoder's mean
+  mask_image       Flux Fill (FluxFillPipeline): with init_image, white where the image is redrawn
 Families: SD 1.x / 2.x (StableDiffusion[Img2Img|ControlNet|ControlNetImg2Img]Pipeline), SDXL
-(StableDiffusionXL... the same four), SD3 (StableDiffusion3Pipeline, text-to-image).
+(StableDiffusionXL... the same four), SD3 (StableDiffusion3Pipeline, text-to-image), Flux
+(FluxPipeline, text-to-image; guidance_scale is the distilled guidance the transformer embeds).
 
 Outputs, beside the prefix: .png (the 8-bit image), .image.npy (float32 [H, W, 3] in [0, 1] before
 rounding), .latent.npy (final latent, diffusion scale, [1, C, h, w]), .noise.npy (the standard
@@ -63,8 +68,10 @@ in row-major order) reproduces the image:
     antialias; align_corners False for the linear modes), then image-to-image over hires.sigmas
     with strength 1.0 and a generator seeded again with `seed`: x = enlarged + hires.sigmas[0] *
     noise, with no autoencoder draw (the input is already a latent).
-  - SD3 (FlowMatchEulerDiscreteScheduler with shift 1, so the given sigmas are used as they are):
-    x_T = noise, timestep = 1000 * sigma, x += (sigma_next - sigma) * velocity.
+  - SD3 and Flux (FlowMatchEulerDiscreteScheduler with shift 1 and no dynamic shifting, so the given
+    sigmas are used as they are): x_T = noise, timestep = 1000 * sigma, x += (sigma_next - sigma) *
+    velocity. Flux draws the noise as [1, 16, h, w] before packing it into 2 x 2 patches; the
+    latent written is unpacked again.
 """
 
 import argparse
@@ -77,14 +84,17 @@ import numpy as np
 import torch
 
 FAMILY = {"StableDiffusionPipeline": "sd", "StableDiffusionXLPipeline": "sdxl",
-          "StableDiffusion3Pipeline": "sd3"}
+          "StableDiffusion3Pipeline": "sd3", "FluxPipeline": "flux", "FluxFillPipeline": "flux_fill"}
 PIPELINES = {  # family -> (txt2img, img2img, control, control img2img)
     "sd": ("StableDiffusionPipeline", "StableDiffusionImg2ImgPipeline", "StableDiffusionControlNetPipeline",
            "StableDiffusionControlNetImg2ImgPipeline"),
     "sdxl": ("StableDiffusionXLPipeline", "StableDiffusionXLImg2ImgPipeline",
              "StableDiffusionXLControlNetPipeline", "StableDiffusionXLControlNetImg2ImgPipeline"),
     "sd3": ("StableDiffusion3Pipeline", None, None, None),
+    "flux": ("FluxPipeline", None, None, None),
+    "flux_fill": ("FluxFillPipeline", None, None, None),
 }
+FLOW = ("sd3", "flux", "flux_fill")
 RANDN_MODULES = {
     "vae": "diffusers.models.autoencoders.vae",
     "pipeline": [
@@ -97,6 +107,9 @@ RANDN_MODULES = {
         "diffusers.pipelines.controlnet.pipeline_controlnet_sd_xl",
         "diffusers.pipelines.controlnet.pipeline_controlnet_sd_xl_img2img",
         "diffusers.pipelines.stable_diffusion_3.pipeline_stable_diffusion_3",
+        "diffusers.pipelines.flux.pipeline_flux",
+        "diffusers.pipelines.flux.pipeline_flux_fill",
+        "diffusers.pipelines.flux.pipeline_flux_kontext",
     ],
 }
 
@@ -179,8 +192,8 @@ def set_scheduler(pipe, family, req):
 
     if req.get("sampler", "euler") != "euler":
         fail("only the euler sampler is supported")
-    if family == "sd3":
-        kw = {"shift": 1.0} if "sigmas" in req else {}
+    if family in FLOW:
+        kw = {"shift": 1.0, "use_dynamic_shifting": False} if "sigmas" in req else {}
         pipe.scheduler = FlowMatchEulerDiscreteScheduler.from_config(pipe.scheduler.config, **kw)
     else:
         kw = {"timestep_spacing": req.get("timestep_spacing", "linspace")}
@@ -197,7 +210,7 @@ def schedule_kwargs(family, sigmas, steps):
         fail("sigmas must hold at least two values and end in 0")
     if any(b > a for a, b in zip(sigmas, sigmas[1:])):
         fail("sigmas must not increase")
-    return {"sigmas": sigmas[:-1] if family == "sd3" else sigmas}
+    return {"sigmas": sigmas[:-1] if family in FLOW else sigmas}
 
 
 def a1111_tail(sigmas, strength):
@@ -212,7 +225,7 @@ def a1111_tail(sigmas, strength):
 
 def decode(pipe, family, latents):
     vae = pipe.vae
-    if family == "sd3":
+    if family in FLOW:
         x = latents / vae.config.scaling_factor + vae.config.shift_factor
     else:
         x = latents / vae.config.scaling_factor
@@ -277,10 +290,16 @@ def run(req, threads=None):
     draws = Draws()
     base, family = load_base(req, dtype)
     width, height = int(req["width"]), int(req["height"])
-    img2img = "init_image" in req
+    fill = family == "flux_fill"
+    img2img = "init_image" in req and not fill
     control = req.get("control")
     names = PIPELINES[family]
     cls_name = names[(2 if control else 0) + (1 if img2img else 0)]
+    refs = req.get("ref_images", [])
+    if refs:
+        if family != "flux" or len(refs) != 1 or img2img or control:
+            fail("reference images: one, with Flux text-to-image (FluxKontextPipeline)")
+        cls_name = "FluxKontextPipeline"
     if cls_name is None:
         fail(f"{family} supports text-to-image only here")
     cls = getattr(diffusers, cls_name)
@@ -309,7 +328,7 @@ def run(req, threads=None):
     kwargs.update(schedule_kwargs(family, req.get("sigmas"), req.get("steps")))
     if req.get("clip_skip"):
         kwargs["clip_skip"] = int(req["clip_skip"])
-    if family == "sd3":
+    if family in FLOW:
         kwargs["max_sequence_length"] = int(req.get("max_sequence_length", 256))
     if img2img:
         if "strength" not in req:
@@ -331,6 +350,19 @@ def run(req, threads=None):
             fail(f"unknown noise_draw {draw!r}")
     else:
         kwargs.update(width=width, height=height)
+    if fill:
+        kwargs.pop("negative_prompt")  # FluxFillPipeline has no negative prompt
+        # FluxFillPipeline over the whole schedule (strength 1); the noise is the seed's first
+        # draw when "noise_draw" is "reseeded" (the autoencoder's posterior draws come first).
+        if "init_image" not in req or "mask_image" not in req:
+            fail("Flux Fill needs \"init_image\" and \"mask_image\"")
+        kwargs.update(image=load_image(req["init_image"], (width, height)),
+                      mask_image=load_image(req["mask_image"], (width, height)), strength=1.0)
+        if req.get("noise_draw", "continued") == "reseeded":
+            draws.reseed = seed
+    if refs:
+        # The reference at its own size (a multiple of 16), not resized to a preferred resolution.
+        kwargs.update(image=load_image(refs[0]), _auto_resize=False, max_area=width * height)
     if control:
         hint = load_image(control["image"], (width, height))
         kwargs["control_image" if img2img else "image"] = hint
@@ -348,6 +380,8 @@ def run(req, threads=None):
 
     record = {"request": req, "family": family}
     latents, info, got, noised = run_pass(pipe, family, kwargs, draws)
+    if family in ("flux", "flux_fill"):  # the pipeline returns packed 2 x 2 patches
+        latents = pipe._unpack_latents(latents, height, width, pipe.vae_scale_factor)
     draws.reseed = None
     record["pass"] = info
     main_noise = [t for site, t in got if site == "pipeline"]

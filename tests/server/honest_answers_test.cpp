@@ -174,6 +174,10 @@ TEST_F(HonestAnswers, InputsTheEngineWouldRefuseAreRefusedAtOnce) {
     const Case cases[] = {
         {"/tavrin/v1/img_gen", {{"prompt", "p"}, {"sample_params", {{"guidance", {{"txt_cfg", 1e38}}}}}}, cfg_reason},
         {"/sdapi/v1/txt2img", {{"prompt", "p"}, {"cfg_scale", 1e38}}, cfg_reason},
+        // 1e39 is an infinity once it is a float: the distilled guidance every Flux pass embeds
+        {"/tavrin/v1/img_gen",
+         {{"prompt", "p"}, {"sample_params", {{"guidance", {{"distilled_guidance", 1e39}}}}}},
+         "sample_params.guidance.distilled_guidance must be between -100 and 100"},
         {"/v1/images/generations",
          {{"prompt", "p <tavrin_extra_args>{\"sample_params\":{\"guidance\":{\"txt_cfg\":1e38}}}</tavrin_extra_args>"}},
          cfg_reason},

@@ -174,10 +174,14 @@ TEST_F(HonestAnswers, InputsTheEngineWouldRefuseAreRefusedAtOnce) {
     const Case cases[] = {
         {"/tavrin/v1/img_gen", {{"prompt", "p"}, {"sample_params", {{"guidance", {{"txt_cfg", 1e38}}}}}}, cfg_reason},
         {"/sdapi/v1/txt2img", {{"prompt", "p"}, {"cfg_scale", 1e38}}, cfg_reason},
-        // 1e39 is an infinity once it is a float: the distilled guidance every Flux pass embeds
+        // The distilled guidance every Flux pass embeds: past the range, and past a float's (1e39
+        // would be an infinity once it is a float; the strict reader refuses it as a value).
+        {"/tavrin/v1/img_gen",
+         {{"prompt", "p"}, {"sample_params", {{"guidance", {{"distilled_guidance", 1e30}}}}}},
+         "sample_params.guidance.distilled_guidance must be between -100 and 100"},
         {"/tavrin/v1/img_gen",
          {{"prompt", "p"}, {"sample_params", {{"guidance", {{"distilled_guidance", 1e39}}}}}},
-         "sample_params.guidance.distilled_guidance must be between -100 and 100"},
+         "invalid generation parameters"},
         {"/v1/images/generations",
          {{"prompt", "p <tavrin_extra_args>{\"sample_params\":{\"guidance\":{\"txt_cfg\":1e38}}}</tavrin_extra_args>"}},
          cfg_reason},

@@ -37,7 +37,8 @@ int bench_threads() {
 // runs on one persistent thread pool with its own work buffer, as an engine would run it.
 class MulMat {
 public:
-    MulMat(ggml_type type, int64_t m, int64_t n, int64_t k, int threads, bool ours) {
+    MulMat(ggml_type type, int64_t m, int64_t n, int64_t k, int threads, bool ours,
+           tavrin_cpu_product product = TAVRIN_CPU_PRODUCT_F32) {
         const bool fp8 = type == GGML_TYPE_F8_E4M3 || type == GGML_TYPE_F8_E5M2;
         const ggml_type stored = fp8 ? GGML_TYPE_I8 : type;
         const size_t weight_bytes = ggml_row_size(stored, k) * static_cast<size_t>(n);
@@ -76,6 +77,7 @@ public:
         ggml_tensor* y = fp8    ? ggml_tavrin_cpu_linear_fp8(ctx_.get(), x, w, type, nullptr, nullptr)
                          : ours ? ggml_tavrin_cpu_linear(ctx_.get(), x, w, nullptr)
                                 : ggml_mul_mat(ctx_.get(), w, x);  // F32 [N, M]
+        ggml_tavrin_cpu_linear_set_product(y, product);
         graph_ = ggml_new_graph(ctx_.get());
         ggml_build_forward_expand(graph_, y);
         ggml_threadpool_params pool_params = ggml_threadpool_params_default(threads);
@@ -99,12 +101,17 @@ private:
 };
 
 // Arguments: M (activation rows), N and K (weight shape).
-void BM_MulMat(benchmark::State& state, ggml_type type, bool ours = false) {
+void BM_MulMat(benchmark::State& state, ggml_type type, bool ours = false,
+               tavrin_cpu_product precision = TAVRIN_CPU_PRODUCT_F32) {
     const int64_t m = state.range(0);
     const int64_t n = state.range(1);
     const int64_t k = state.range(2);
     const int threads = bench_threads();
-    MulMat product(type, m, n, k, threads, ours);
+    if (!tavrin_cpu_product_runs(precision)) {
+        state.SkipWithError("this processor has no BF16 product");
+        return;
+    }
+    MulMat product(type, m, n, k, threads, ours, precision);
     if (!product.run()) {  // warm-up
         state.SkipWithError("ggml_graph_compute failed");
         return;
@@ -143,8 +150,38 @@ void linear_sizes(benchmark::internal::Benchmark* b) {
         ->MinTime(2.0);
 }
 
+// The linear layers of the networks whose speed the product decides: the LLM conditioner (Qwen2.5-7B
+// text shapes, a 256-token prompt: q/o, k/v, gate/up and down projections) and the SD 1.x UNet at
+// 512x512, batch 2 (the transformer blocks' projections and feed-forward layers of the 64x64,
+// 32x32 and 16x16 levels).
+void network_sizes(benchmark::internal::Benchmark* b) {
+    b->Args({256, 3584, 3584})
+        ->Args({256, 512, 3584})
+        ->Args({256, 18944, 3584})
+        ->Args({256, 3584, 18944})
+        ->Args({8192, 320, 320})
+        ->Args({8192, 2560, 320})
+        ->Args({8192, 320, 1280})
+        ->Args({2048, 5120, 640})
+        ->Args({2048, 640, 2560})
+        ->Args({512, 10240, 1280})
+        ->Args({512, 1280, 5120})
+        ->ArgNames({"M", "N", "K"})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(0.5);
+}
+
 }  // namespace
 
+// "net_*": the networks' shapes on the own product, F32 and (where the processor has a BF16 kernel)
+// the BF16 option.
+BENCHMARK_CAPTURE(BM_MulMat, net_ours_f16, GGML_TYPE_F16, true)->Apply(network_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, net_ours_f32, GGML_TYPE_F32, true)->Apply(network_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, net_ours_f16_bf16product, GGML_TYPE_F16, true, TAVRIN_CPU_PRODUCT_BF16)
+    ->Apply(network_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, linear_ours_f16_bf16product, GGML_TYPE_F16, true, TAVRIN_CPU_PRODUCT_BF16)
+    ->Apply(linear_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, linear_ours_f8_e4m3, GGML_TYPE_F8_E4M3, true)->Apply(linear_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, linear_ours_f8_e5m2, GGML_TYPE_F8_E5M2, true)->Apply(linear_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, linear_ours_f16, GGML_TYPE_F16, true)->Apply(linear_sizes);

@@ -30,6 +30,24 @@ void tavrin_cpu_gemm(const float* a, int64_t lda, const void* w, enum ggml_type 
                      const float* bias, const float* residual, float* c, int64_t ldc, int64_t m, int64_t n, int64_t k,
                      int ith, int nth);
 
+// The precision of a linear layer's product. F32 (the default): weights converted to F32 exactly,
+// activations kept, F32 sums. BF16 (an option): activations and weights rounded to BF16 (to
+// nearest, ties to even), F32 sums, on AMX tiles or AVX-512 BF16 dot products
+// (tavrin_cpu_bf16_active); the same bits for any thread count. Where the processor has neither,
+// or the active instruction family is narrower than AVX-512, a BF16 layer computes the F32 product.
+enum tavrin_cpu_product {
+    TAVRIN_CPU_PRODUCT_F32 = 0,
+    TAVRIN_CPU_PRODUCT_BF16 = 1,
+};
+// Whether a layer asking for `product` gets it here (F32 always; BF16 with a BF16 kernel).
+bool tavrin_cpu_product_runs(enum tavrin_cpu_product product);
+// "f32", "bf16".
+const char* tavrin_cpu_product_name(enum tavrin_cpu_product product);
+// The product of tavrin_cpu_gemm in the given precision.
+void tavrin_cpu_gemm_ext(const float* a, int64_t lda, const void* w, enum ggml_type wtype, size_t ldw_bytes,
+                         const float* bias, const float* residual, float* c, int64_t ldc, int64_t m, int64_t n,
+                         int64_t k, enum tavrin_cpu_product product, int ith, int nth);
+
 // Graph operations (CPU backend only).
 // Fully connected layer: x [K, d1, d2, d3] F32 with packed rows, w [K, N] (F32/F16/BF16/Q8_0,
 // packed rows), b [N] F32 or null -> [N, d1, d2, d3] F32.
@@ -47,6 +65,9 @@ struct ggml_tensor* ggml_tavrin_cpu_linear_fp8(struct ggml_context* ctx, struct 
 // kind for an I8 weight tensor of ggml_tavrin_cpu_linear_fp8); TAVRIN_GGML_TYPE_NONE for any other
 // node. Observers that read the weight's values ask this first.
 enum ggml_type ggml_tavrin_cpu_linear_weight_type(const struct ggml_tensor* node);
+// Sets the precision of a node made by ggml_tavrin_cpu_linear(_fp8); false (nothing changed) for
+// any other node. A runner sets it on every such node of a graph it builds.
+bool ggml_tavrin_cpu_linear_set_product(struct ggml_tensor* node, enum tavrin_cpu_product product);
 // The node made by ggml_tavrin_cpu_linear or ggml_tavrin_cpu_conv_2d again with r (F32,
 // contiguous, the node's shape, or [1, 1, OC, N] for a convolution) added in its store pass: bit for
 // bit ggml_add(ctx, node, r). Null

@@ -68,11 +68,11 @@ constexpr bool node_fits(std::initializer_list<Range> ranges) {
 // Task counters (ggml-tavrin-cpu-tasks.h) take two slots each.
 
 // Linear layer: the weight type when the weight tensor cannot say it (one-byte floats held as I8;
-// 0 means the tensor's own type).
+// 0 means the tensor's own type), the product's precision (enum tavrin_cpu_product).
 namespace linear {
-constexpr Range tasks{8, 2}, wtype{10, 1};
+constexpr Range tasks{8, 2}, wtype{10, 1}, product{11, 1};
 }
-static_assert(node_fits({linear::tasks, linear::wtype}), "linear node slots");
+static_assert(node_fits({linear::tasks, linear::wtype, linear::product}), "linear node slots");
 
 // Direct convolution, and the output node of a Winograd convolution, which keeps the same record:
 // the store's scale and slope as float bits, the geometry (strides and dilations two to a slot, 16

@@ -261,6 +261,18 @@ void run_product(const Product& p, const KernelInfo& kern, int ith, int nth, Tav
 void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1, int64_t s0, int64_t s1);
 
 // ---------------------------------------------------------------------------------------------
+// The reduced-precision product (ggml-tavrin-cpu-gemm-bf16.cpp)
+
+// Whether the BF16 product runs on this processor under the active instruction family (AVX-512 with
+// a BF16 kernel); otherwise a layer asking for it computes the F32 product.
+bool bf16_product_runs();
+// The product of tavrin_cpu_gemm with activations and weights rounded to BF16 and F32 sums: thread
+// ith's fixed share of nth, or with a counter the blocks it claims.
+void run_bf16_product(const float* a, int64_t lda, const void* w, ggml_type wtype, size_t ldw_bytes, const float* bias,
+                      const float* residual, float* c, int64_t ldc, int64_t m, int64_t n, int64_t k, int ith, int nth,
+                      TavrinTaskCounter* tasks);
+
+// ---------------------------------------------------------------------------------------------
 // Graph operations shared by the files
 
 // The linear layer's node function (ggml-tavrin-cpu-gemm.cpp).

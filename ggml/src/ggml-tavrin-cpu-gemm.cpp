@@ -262,6 +262,12 @@ void linear_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t m = ggml_nrows(x);
     const int64_t n = w->ne[1];
     const ggml_tensor* r = dst->src[3];
+    if (dst->op_params[tavrin_slots::linear::product.first] == TAVRIN_CPU_PRODUCT_BF16 && bf16_product_runs()) {
+        run_bf16_product((const float*)x->data, k, w->data, linear_weight_type(dst), w->nb[1],
+                         b ? (const float*)b->data : nullptr, r ? (const float*)r->data : nullptr, (float*)dst->data, n,
+                         m, n, k, ith, nth, &tasks);
+        return;
+    }
     const KernelInfo kern = pick_kernel();
     const LinearProduct p = linear_product(kern, (const float*)x->data, k, w->data, linear_weight_type(dst), w->nb[1],
                                            b ? (const float*)b->data : nullptr, r ? (const float*)r->data : nullptr,
@@ -284,6 +290,35 @@ void tavrin_cpu_gemm(const float* a, int64_t lda, const void* w, enum ggml_type 
                      int ith, int nth) {
     const KernelInfo kern = pick_kernel();
     run_product(linear_product(kern, a, lda, w, wtype, ldw_bytes, bias, residual, c, ldc, m, n, k), kern, ith, nth);
+}
+
+bool tavrin_cpu_product_runs(enum tavrin_cpu_product product) {
+    return product == TAVRIN_CPU_PRODUCT_F32 || (product == TAVRIN_CPU_PRODUCT_BF16 && bf16_product_runs());
+}
+
+const char* tavrin_cpu_product_name(enum tavrin_cpu_product product) {
+    return product == TAVRIN_CPU_PRODUCT_BF16 ? "bf16" : "f32";
+}
+
+void tavrin_cpu_gemm_ext(const float* a, int64_t lda, const void* w, enum ggml_type wtype, size_t ldw_bytes,
+                         const float* bias, const float* residual, float* c, int64_t ldc, int64_t m, int64_t n,
+                         int64_t k, enum tavrin_cpu_product product, int ith, int nth) {
+    if (product == TAVRIN_CPU_PRODUCT_BF16 && bf16_product_runs()) {
+        GGML_ASSERT(row_converter(wtype, TAVRIN_CPU_ISA_SCALAR) != nullptr &&
+                    "weight type not supported by the CPU product");
+        GGML_ASSERT(k % tavrin_ggml_blck_size(wtype) == 0 && "rows must hold whole quantised blocks");
+        run_bf16_product(a, lda, w, wtype, ldw_bytes, bias, residual, c, ldc, m, n, k, ith, nth, nullptr);
+        return;
+    }
+    tavrin_cpu_gemm(a, lda, w, wtype, ldw_bytes, bias, residual, c, ldc, m, n, k, ith, nth);
+}
+
+bool ggml_tavrin_cpu_linear_set_product(struct ggml_tensor* node, enum tavrin_cpu_product product) {
+    if (tavrin_custom_op_fun(node) != linear_op) {
+        return false;
+    }
+    node->op_params[tavrin_slots::linear::product.first] = (int32_t)product;
+    return true;
 }
 
 struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,

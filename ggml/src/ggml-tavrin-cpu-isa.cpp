@@ -6,6 +6,10 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #define TAVRIN_ISA_X86 1
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 #else
 #define TAVRIN_ISA_X86 0
 #endif
@@ -36,6 +40,34 @@ tavrin_cpu_isa probe() {
 }
 
 std::atomic<int> g_forced{TAVRIN_CPU_ISA_AUTO};
+
+tavrin_cpu_bf16 probe_bf16() {
+#if TAVRIN_ISA_X86
+    if (tavrin_cpu_best_isa() != TAVRIN_CPU_ISA_AVX512) {
+        return TAVRIN_CPU_BF16_NONE;
+    }
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) == 0 || (eax & (1u << 5)) == 0) {
+        return TAVRIN_CPU_BF16_NONE;  // no AVX512_BF16
+    }
+    // AMX-BF16 (bit 22) and AMX-TILE (bit 24) of leaf 7, and the tile data state, which Linux hands
+    // out per process on request (ARCH_REQ_XCOMP_PERM for XFEATURE_XTILEDATA).
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (edx & (1u << 22)) != 0 && (edx & (1u << 24)) != 0) {
+#if defined(__linux__) && defined(SYS_arch_prctl)
+        constexpr int kArchReqXcompPerm = 0x1023;
+        constexpr int kXfeatureXtiledata = 18;
+        if (syscall(SYS_arch_prctl, kArchReqXcompPerm, kXfeatureXtiledata) == 0) {
+            return TAVRIN_CPU_BF16_AMX;
+        }
+#endif
+    }
+    return TAVRIN_CPU_BF16_AVX512;
+#else
+    return TAVRIN_CPU_BF16_NONE;
+#endif
+}
+
+std::atomic<int> g_forced_bf16{-1};
 
 }  // namespace
 
@@ -68,6 +100,36 @@ enum tavrin_cpu_isa tavrin_cpu_resolve_isa(enum tavrin_cpu_isa isa) {
         return tavrin_cpu_active_isa();
     }
     return isa > tavrin_cpu_best_isa() ? tavrin_cpu_best_isa() : isa;
+}
+
+enum tavrin_cpu_bf16 tavrin_cpu_bf16_best(void) {
+    static const tavrin_cpu_bf16 best = probe_bf16();
+    return best;
+}
+
+bool tavrin_cpu_force_bf16(enum tavrin_cpu_bf16 kernel) {
+    if (kernel < TAVRIN_CPU_BF16_NONE || kernel > tavrin_cpu_bf16_best()) {
+        return false;
+    }
+    g_forced_bf16.store(kernel, std::memory_order_relaxed);
+    return true;
+}
+
+enum tavrin_cpu_bf16 tavrin_cpu_bf16_active(void) {
+    const int forced = g_forced_bf16.load(std::memory_order_relaxed);
+    return forced < 0 ? tavrin_cpu_bf16_best() : (tavrin_cpu_bf16)forced;
+}
+
+const char* tavrin_cpu_bf16_name(enum tavrin_cpu_bf16 kernel) {
+    switch (kernel) {
+        case TAVRIN_CPU_BF16_AVX512:
+            return "avx512-bf16";
+        case TAVRIN_CPU_BF16_AMX:
+            return "amx-bf16";
+        case TAVRIN_CPU_BF16_NONE:
+            break;
+    }
+    return "none";
 }
 
 const char* tavrin_cpu_isa_name(enum tavrin_cpu_isa isa) {

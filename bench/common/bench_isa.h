@@ -1,12 +1,18 @@
 // TAVRIN_BENCH_ISA ("avx2", "scalar"; "avx512" or unset: the widest the processor runs) narrows the
 // CPU kernels' instruction family for the whole benchmark program, so that an AVX-512 machine also
 // times the AVX2 path. Including the header applies it once at start-up.
+//
+// TAVRIN_BENCH_CPU_PRODUCT=bf16 runs the networks' linear layers on the BF16 product (the
+// engine's cpu_product option; bench_cpu_product() for the benchmarks that set up runners
+// themselves); TAVRIN_BENCH_BF16_KERNEL=avx512 times its AVX-512 BF16 kernel on a processor with
+// AMX.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "ggml-tavrin-cpu-gemm.h"
 #include "ggml-tavrin-cpu-isa.h"
 
 namespace tavrin_bench {
@@ -33,5 +39,23 @@ inline bool apply_bench_isa() {
 }
 
 inline const bool kBenchIsaApplied = apply_bench_isa();
+
+// The product asked for by TAVRIN_BENCH_CPU_PRODUCT ("bf16"; anything else F32), with a note of the
+// kernel that will run.
+inline tavrin_cpu_product bench_cpu_product() {
+    const char* env = std::getenv("TAVRIN_BENCH_CPU_PRODUCT");
+    if (env == nullptr || std::strcmp(env, "bf16") != 0) {
+        return TAVRIN_CPU_PRODUCT_F32;
+    }
+    const char* kernel = std::getenv("TAVRIN_BENCH_BF16_KERNEL");
+    if (kernel != nullptr && std::strcmp(kernel, "avx512") == 0 && !tavrin_cpu_force_bf16(TAVRIN_CPU_BF16_AVX512)) {
+        std::fprintf(stderr, "TAVRIN_BENCH_BF16_KERNEL=avx512: this processor does not run it\n");
+        std::exit(2);
+    }
+    std::fprintf(stderr, "CPU product: bf16 (%s)\n",
+                 tavrin_cpu_product_runs(TAVRIN_CPU_PRODUCT_BF16) ? tavrin_cpu_bf16_name(tavrin_cpu_bf16_active())
+                                                                  : "no BF16 kernel: F32 runs");
+    return TAVRIN_CPU_PRODUCT_BF16;
+}
 
 }  // namespace tavrin_bench

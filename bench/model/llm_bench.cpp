@@ -32,6 +32,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "model/te/llm.h"
+#include "common/bench_isa.h"
 #include "node_profile.h"
 #include "tavrin.h"
 #include "text_encoder_bench_util.h"
@@ -74,6 +75,7 @@ void BM_LLMEncode(benchmark::State& state) {
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
     LLM::LLMRunner runner(LLM::LLMArch::QWEN2_5_VL, cpu.get(), qwen_catalog(shape, "te."), "te", false, manager);
     runner.set_flash_attention_enabled(state.range(1) != 0);
+    runner.set_cpu_product(tavrin_bench::bench_cpu_product());
     if (!runner.valid() || !place_random_weights(runner, *manager, cpu.get())) {
         state.SkipWithError("cannot set up the encoder");
         return;
@@ -176,6 +178,7 @@ void BM_LLMConditioner(benchmark::State& state) {
         return;
     }
     conditioner->set_flash_attention_enabled(state.range(1) != 0);
+    conditioner->set_cpu_product(tavrin_bench::bench_cpu_product());
     if (!place_weights(*conditioner, *manager, cpu.get())) {
         state.SkipWithError("cannot set up the encoder");
         return;

@@ -7,8 +7,8 @@
 // TAVRIN_BENCH_THREADS (default 4), TAVRIN_BENCH_SIZE (default 512), TAVRIN_BENCH_STEPS (default 20),
 // TAVRIN_BENCH_IMAGES (default 1; later images alternate between two prompts), TAVRIN_BENCH_PARAMS_BACKEND
 // (the --params-backend text, e.g. "diffusion=disk"; default: none), TAVRIN_BENCH_ISA (the CPU kernels'
-// instruction family, e.g. "avx2"), TAVRIN_BENCH_SAVE (writes the first image there as a binary PPM, for
-// tools/models/psnr.py).
+// instruction family, e.g. "avx2"), TAVRIN_BENCH_CPU_PRODUCT (the cpu_product option, "bf16"; default
+// f32), TAVRIN_BENCH_SAVE (writes the first image there as a binary PPM, for tools/models/psnr.py).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
     cp.n_threads = threads;
     const char* params_backend = std::getenv("TAVRIN_BENCH_PARAMS_BACKEND");
     cp.params_backend = params_backend;
+    const char* cpu_product = std::getenv("TAVRIN_BENCH_CPU_PRODUCT");  // "bf16": the BF16 product
+    cp.cpu_product = cpu_product;
     tavrin_ctx_t* ctx = new_tavrin_ctx(&cp);
     if (ctx == nullptr) {
         std::fprintf(stderr, "bench_sd1_image: cannot load %s\n", model.c_str());

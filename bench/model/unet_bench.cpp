@@ -167,6 +167,8 @@ void BM_SD1UNetStep(benchmark::State& state) {
         return;
     }
     unet.runner->set_flash_attention_enabled(state.range(1) != 0);
+    const tavrin_cpu_product product = tavrin_bench::bench_cpu_product();
+    unet.runner->set_cpu_product(product);
     const Step step;
     UNetExtra extra;
     DiffusionParams p;
@@ -181,10 +183,10 @@ void BM_SD1UNetStep(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(unet.runner->compute(bench_threads(), p));
     }
-    const std::string label = std::string(ggml_type_name(type)) +
-                              (state.range(1) != 0 ? ", flash" : ", matmul attention") +
-                              (direct ? ", direct convolutions" : "") + ", latent " + std::to_string(bench_latent()) +
-                              ", threads " + std::to_string(bench_threads());
+    const std::string label =
+        std::string(ggml_type_name(type)) + (state.range(1) != 0 ? ", flash" : ", matmul attention") +
+        (direct ? ", direct convolutions" : "") + (product == TAVRIN_CPU_PRODUCT_BF16 ? ", bf16 product" : "") +
+        ", latent " + std::to_string(bench_latent()) + ", threads " + std::to_string(bench_threads());
     {
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);

@@ -1,6 +1,7 @@
 #include "common/context_params.h"
 
 #include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -212,6 +213,19 @@ ArgOptions TavrinContextParams::get_options() {
                  return -1;
              }
              self->conv_direct_mode = argv[index + 1];
+             return 1;
+         })},
+        {"", "--cpu-product",
+         "f32|bf16 (default: f32): the precision of linear layers on the CPU. bf16 rounds activations and weights "
+         "to BF16 and sums in F32 (AMX or AVX-512 BF16; F32 where the processor has neither): faster, not the "
+         "same image",
+         ManualFunction::make_function([self](int argc, const char** argv, int index) {
+             if (index + 1 >= argc ||
+                 (std::strcmp(argv[index + 1], "f32") != 0 && std::strcmp(argv[index + 1], "bf16") != 0)) {
+                 FE_LOG_ERROR("--cpu-product requires f32 or bf16");
+                 return -1;
+             }
+             self->cpu_product = argv[index + 1];
              return 1;
          })},
         {"", "--flash-attn",
@@ -545,5 +559,6 @@ tavrin_ctx_params_t TavrinContextParams::to_tavrin_ctx_params_t(bool tae_preview
     p.conditioning_cache_size = conditioning_cache_size;
     p.flash_attn_mode = flash_attn_mode.c_str();
     p.conv_direct_mode = conv_direct_mode.c_str();
+    p.cpu_product = cpu_product.c_str();
     return p;
 }

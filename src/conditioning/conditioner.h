@@ -16,6 +16,7 @@
 
 #include "conditioning/condition.h"
 #include "core/tensor/tensor.h"
+#include "ggml-tavrin-cpu-gemm.h"
 #include "ggml.h"
 #include "conditioning/reference_inputs.h"
 
@@ -54,6 +55,8 @@ public:
     virtual void set_flash_attention_enabled(bool enabled) {}
     virtual bool get_llm_dims(int64_t* layers, int64_t* hidden) { return false; }
     virtual void set_scale_overrides(float linear_scale, float attn_scale) {}
+    // The precision of the runners' linear layers on the own CPU product (GGMLRunner::set_cpu_product).
+    virtual void set_cpu_product(tavrin_cpu_product product) {}
     virtual void set_weight_adapter(std::shared_ptr<WeightAdapter> adapter) {}
     virtual void runner_end() {}
 };

@@ -42,6 +42,11 @@ public:
             r->set_scale_overrides(linear_scale, attn_scale);
         }
     }
+    void set_cpu_product(tavrin_cpu_product product) override {
+        for (GGMLRunner* r : owned_runners()) {
+            r->set_cpu_product(product);
+        }
+    }
     void set_weight_adapter(std::shared_ptr<WeightAdapter> adapter) override {
         for (GGMLRunner* r : owned_runners()) {
             r->set_weight_adapter(adapter);

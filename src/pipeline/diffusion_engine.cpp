@@ -49,6 +49,7 @@ constexpr const char* tavrin_ctx_params_t::*kTextFields[] = {
     &tavrin_ctx_params_t::tokenizer,
     &tavrin_ctx_params_t::flash_attn_mode,
     &tavrin_ctx_params_t::conv_direct_mode,
+    &tavrin_ctx_params_t::cpu_product,
 };
 
 }  // namespace

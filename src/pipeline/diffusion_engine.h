@@ -376,6 +376,8 @@ public:
 private:
     // The steps of validate_and_load_runners.
     bool apply_graph_options();
+    // The cpu_product parameter onto every runner; false (logged) for an unknown value.
+    bool apply_cpu_product(const tavrin_ctx_params_t* params);
     bool validate_weights();
     bool log_params_memory();
 

@@ -5,6 +5,7 @@
 // sets each runner's attention and convolution switches, validates every registered weight
 // against the files, optionally loads them all, and logs where the weights live.
 #include <cinttypes>
+#include <cstring>
 
 #include "core/graph/layer_split_partition.h"
 #include "core/base/log.h"
@@ -301,6 +302,46 @@ bool TavrinGGML::apply_graph_options() {
         r.control_net()->set_conv_direct_enabled(
             placement_.conv_direct_for(TavrinBackendModule::controlnet, false, legacy),
             placement_.conv_direct_for(TavrinBackendModule::controlnet, true, legacy));
+    }
+    return apply_cpu_product(legacy);
+}
+
+bool TavrinGGML::apply_cpu_product(const tavrin_ctx_params_t* params) {
+    const char* text = params != nullptr && params->cpu_product != nullptr ? params->cpu_product : "";
+    tavrin_cpu_product product = TAVRIN_CPU_PRODUCT_F32;
+    if (std::strcmp(text, "bf16") == 0) {
+        product = TAVRIN_CPU_PRODUCT_BF16;
+    } else if (text[0] != '\0' && std::strcmp(text, "f32") != 0) {
+        LOG_ERROR("invalid cpu_product '%s': expected f32 or bf16", text);
+        return false;
+    }
+    if (product == TAVRIN_CPU_PRODUCT_F32) {
+        return true;
+    }
+    if (tavrin_cpu_product_runs(product)) {
+        LOG_INFO("cpu_product bf16: linear layers on the CPU round activations and weights to BF16 (%s)",
+                 tavrin_cpu_bf16_name(tavrin_cpu_bf16_active()));
+    } else {
+        LOG_WARN(
+            "cpu_product bf16: this processor has no BF16 product (AMX or AVX-512 BF16); linear layers "
+            "compute in F32");
+    }
+    const RunnerSet& r = runners_;
+    if (r.conditioner() != nullptr) {
+        r.conditioner()->set_cpu_product(product);
+    }
+    std::vector<GGMLRunner*> runners = r.diffusion_networks();
+    for (GGMLRunner* a : r.autoencoders()) {
+        runners.push_back(a);
+    }
+    for (GGMLRunner* extra :
+         {r.clip_vision().get(), r.ip_adapter().get(), r.control_net().get(), r.audio_encoder().get()}) {
+        if (extra != nullptr) {
+            runners.push_back(extra);
+        }
+    }
+    for (GGMLRunner* runner : runners) {
+        runner->set_cpu_product(product);
     }
     return true;
 }

@@ -351,6 +351,9 @@ TEST_F(EngineApi, StartUpRefusals) {
         bad = ctx_params;
         bad.flash_attn_mode = "sometimes";
         EXPECT_EQ(new_tavrin_ctx(&bad), nullptr);
+        bad = ctx_params;
+        bad.cpu_product = "fp8";
+        EXPECT_EQ(new_tavrin_ctx(&bad), nullptr);
     }
 }
 
@@ -430,6 +433,20 @@ TEST_F(EngineApi, FlashAttentionAndDirectConvolutionPerModule) {
         EXPECT_EQ(runner->block_settings().conv2d_direct_enabled, c.diffusion_conv);
         EXPECT_EQ(vae->block_settings().conv2d_direct_enabled, c.vae_conv);
         EXPECT_EQ(runner->block_settings().conv3d_direct_enabled, c.diffusion_conv);
+        free_tavrin_ctx(ctx);
+        ctx = nullptr;
+    }
+}
+
+// The CPU product's precision reaches every runner: F32 unless bf16 is asked for.
+TEST_F(EngineApi, CpuProductReachesTheRunners) {
+    for (const char* text : {"", "f32", "bf16"}) {
+        SCOPED_TRACE(text);
+        ctx_params.cpu_product = text;
+        start();
+        const tavrin_cpu_product want = std::string(text) == "bf16" ? TAVRIN_CPU_PRODUCT_BF16 : TAVRIN_CPU_PRODUCT_F32;
+        EXPECT_EQ(runner->block_settings().cpu_product, want);
+        EXPECT_EQ(vae->block_settings().cpu_product, want);
         free_tavrin_ctx(ctx);
         ctx = nullptr;
     }

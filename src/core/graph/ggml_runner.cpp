@@ -361,6 +361,12 @@ ggml_cgraph* GGMLRunner::get_compute_graph(const std::function<ggml_cgraph*()>& 
         ggml_build_forward_expand(gf, tensor);
     }
     prepare_build_in_tensor_after(gf);
+    if (block_settings_.cpu_product != TAVRIN_CPU_PRODUCT_F32) {
+        // Every linear layer of the own product takes the runner's precision (other nodes ignore it).
+        for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+            ggml_tavrin_cpu_linear_set_product(ggml_graph_node(gf, i), block_settings_.cpu_product);
+        }
+    }
     return gf;
 }
 

@@ -29,6 +29,7 @@
 #include "core/graph/weight_adapter.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
+#include "ggml-tavrin-cpu-gemm.h"
 #include "ggml.h"
 
 class GGMLRunner;
@@ -107,6 +108,9 @@ public:
         bool conv3d_direct_enabled = false;
         bool circular_x = false;
         bool circular_y = false;
+        // The precision of the own CPU product's linear layers (ggml-tavrin-cpu-gemm.h): F32 by
+        // default; BF16 only where the processor has a BF16 kernel.
+        tavrin_cpu_product cpu_product = TAVRIN_CPU_PRODUCT_F32;
     };
 
     GGMLRunner(ggml_backend_t runtime_backend, std::shared_ptr<DeviceResidencyManager> weight_manager = nullptr);
@@ -165,6 +169,7 @@ public:
     void set_scale_overrides(float linear_scale, float attn_scale);
     void set_conv_direct_enabled(bool conv2d, bool conv3d);
     void set_circular_axes(bool x, bool y);
+    void set_cpu_product(tavrin_cpu_product product) { block_settings_.cpu_product = product; }
     // The run-time LoRA adapter the blocks apply while graphs are built; null for none.
     const std::shared_ptr<WeightAdapter>& weight_adapter() const { return weight_adapter_; }
     void set_weight_adapter(std::shared_ptr<WeightAdapter> adapter) { weight_adapter_ = std::move(adapter); }

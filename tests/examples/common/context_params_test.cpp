@@ -86,7 +86,7 @@ TEST(ContextOptions, GroupShape) {
     EXPECT_EQ(group.int_options.size(), 2u);
     EXPECT_EQ(group.float_options.size(), 0u);
     EXPECT_EQ(group.bool_options.size(), 10u);
-    EXPECT_EQ(group.manual_options.size(), 16u);
+    EXPECT_EQ(group.manual_options.size(), 17u);
     // The help text shows the record's value at the time the group is built.
     p.conditioning_cache_size = 9;
     EXPECT_TRUE(contains(p.get_options().int_options[1].desc, "(default: 9, 0 disables caching)"));
@@ -126,6 +126,9 @@ TEST(ContextOptions, Handlers) {
          true,
          "",
          [](const auto& p) { EXPECT_EQ(p.conv_direct_mode, "auto,vae=off"); }},
+        {{"--cpu-product", "bf16"}, true, "", [](const auto& p) { EXPECT_EQ(p.cpu_product, "bf16"); }},
+        {{"--cpu-product", "fp16"}, false, "--cpu-product requires f32 or bf16", nullptr},
+        {{"--cpu-product"}, false, "--cpu-product requires f32 or bf16", nullptr},
         {{"--vae-conv-direct"},
          true,
          "--vae-conv-direct is deprecated",

@@ -29,10 +29,9 @@ namespace tavrin_gemm {
 #if TAVRIN_GEMM_BF16
 namespace {
 
-// k values per block (a multiple of 32, the k of one tile), rows per block (a multiple of 32).
+// k values per block (a multiple of 32, the k of one tile); the widest column block (a multiple of
+// 32).
 constexpr int64_t kBf16KC = 512;
-constexpr int64_t kBf16MC = 256;
-// The widest column block (a multiple of 32).
 constexpr int64_t kBf16NC = 256;
 
 #define TAVRIN_BF16_TARGET "avx512f,avx512vl,avx512bw,avx512dq,avx512bf16,f16c,fma"
@@ -310,54 +309,84 @@ T* aligned64(std::vector<T>& v, size_t n) {
     return (T*)(((uintptr_t)v.data() + 63) & ~(uintptr_t)63);
 }
 
-// The block of rows [m0, m0 + mc) and columns [n0, n0 + nc) of C.
+// The block of rows [m0, m0 + mc) and columns [n0, n0 + nc) of C. B is packed once per k block
+// for the whole block, A 32 rows at a time (the rows a pass over the block's columns reads). With
+// one k block each 32 rows are stored as soon as they are summed; with several the block's sums
+// wait in the scratch.
 void run_bf16_block(const Bf16Product& p, bool amx, int64_t m0, int64_t mc, int64_t n0, int64_t nc) {
     const int64_t mcp = (mc + 31) & ~(int64_t)31;
     const int64_t ncp = (nc + 31) & ~(int64_t)31;
     const int64_t kc_max = std::min<int64_t>(kBf16KC, (p.k + 31) & ~(int64_t)31);
+    const bool one_block = p.k <= kBf16KC;
     Bf16Buffers& buf = bf16_buffers();
-    uint16_t* abuf = aligned64(buf.a, (size_t)(mcp * kc_max));
-    uint16_t* bbuf = aligned64(buf.b, (size_t)(ncp * kc_max));
-    float* scratch = aligned64(buf.scratch, (size_t)(mcp * ncp));
+    uint16_t* abuf = aligned64(buf.a, (size_t)(32 * std::max<int64_t>(kc_max, 32)));
+    uint16_t* bbuf = aligned64(buf.b, (size_t)(ncp * std::max<int64_t>(kc_max, 32)));
+    float* scratch = aligned64(buf.scratch, (size_t)((one_block ? 32 : mcp) * ncp));
+    if (p.k <= 0) {
+        std::memset(scratch, 0, (size_t)(32 * ncp) * sizeof(float));
+        for (int64_t i = 0; i < mc; i += 32) {
+            store_block(scratch, ncp, p, m0 + i, std::min<int64_t>(32, mc - i), n0, nc);
+        }
+        return;
+    }
     for (int64_t k0 = 0; k0 < p.k; k0 += kBf16KC) {
         const int64_t kc = std::min<int64_t>(kBf16KC, p.k - k0);
         const int64_t kcp = (kc + 31) & ~(int64_t)31;
         pack_b_bf16(bbuf, p, n0, ncp, k0, kc, kcp);
-        pack_a_bf16(abuf, p, m0, mcp, k0, kc, kcp);
-        if (amx) {
-            block_amx(scratch, ncp, k0 == 0, abuf, bbuf, mcp, ncp, kcp);
-        } else {
-            block_avx512bf16(scratch, ncp, k0 == 0, abuf, bbuf, mcp, ncp, kcp);
+        for (int64_t i = 0; i < mcp; i += 32) {
+            pack_a_bf16(abuf, p, m0 + i, 32, k0, kc, kcp);
+            float* s = one_block ? scratch : scratch + i * ncp;
+            if (amx) {
+                block_amx(s, ncp, k0 == 0, abuf, bbuf, 32, ncp, kcp);
+            } else {
+                block_avx512bf16(s, ncp, k0 == 0, abuf, bbuf, 32, ncp, kcp);
+            }
+            if (one_block) {
+                store_block(s, ncp, p, m0 + i, std::min<int64_t>(32, mc - i), n0, nc);
+            }
         }
     }
-    if (p.k <= 0) {
-        std::memset(scratch, 0, (size_t)(mcp * ncp) * sizeof(float));
+    if (!one_block) {
+        store_block(scratch, ncp, p, m0, mc, n0, nc);
     }
-    store_block(scratch, ncp, p, m0, mc, n0, nc);
 }
 
-// The blocks of C: rows by kBf16MC, columns by the widest of 256, 128, 64, 32 that still gives
-// every thread several blocks.
+// The blocks of C: as tall as the scratch allows (1024 rows with one k block, else 256) and 256
+// columns wide, made narrower (down to 64 columns), then shorter (down to 64 rows), then narrower
+// still until every thread gets about three. A block packs its B columns once per k block and
+// converts its A rows once per k block, so a narrow block repeats A's conversion and a short one
+// B's packing (the dearer of the two).
 struct Bf16Grid {
-    int64_t mb, nb, nc;
+    int64_t mc, nc, mb, nb;
     int64_t count() const { return mb * nb; }
 };
 
 Bf16Grid bf16_grid(const Bf16Product& p, int nth) {
     Bf16Grid g;
-    g.mb = (p.m + kBf16MC - 1) / kBf16MC;
-    g.nc = kBf16NC;
-    while (g.nc > 32 && g.mb * ((p.n + g.nc - 1) / g.nc) < 4 * (int64_t)nth) {
+    g.mc = p.k <= kBf16KC ? 1024 : 256;
+    g.nc = std::min<int64_t>(kBf16NC, (p.n + 31) & ~(int64_t)31);
+    const int64_t want = 3 * (int64_t)nth;
+    auto update = [&] {
+        g.mb = (p.m + g.mc - 1) / g.mc;
+        g.nb = (p.n + g.nc - 1) / g.nc;
+        return g.count() < want;
+    };
+    while (update() && g.nc > 64) {
         g.nc /= 2;
     }
-    g.nb = (p.n + g.nc - 1) / g.nc;
+    while (update() && g.mc > 64) {
+        g.mc /= 2;
+    }
+    while (update() && g.nc > 32) {
+        g.nc /= 2;
+    }
     return g;
 }
 
 void run_bf16_task(const Bf16Product& p, bool amx, const Bf16Grid& g, int64_t task) {
     const int64_t im = task / g.nb, in = task % g.nb;
-    const int64_t m0 = im * kBf16MC, n0 = in * g.nc;
-    run_bf16_block(p, amx, m0, std::min<int64_t>(kBf16MC, p.m - m0), n0, std::min<int64_t>(g.nc, p.n - n0));
+    const int64_t m0 = im * g.mc, n0 = in * g.nc;
+    run_bf16_block(p, amx, m0, std::min<int64_t>(g.mc, p.m - m0), n0, std::min<int64_t>(g.nc, p.n - n0));
 }
 
 }  // namespace

@@ -40,6 +40,15 @@ inline bool apply_bench_isa() {
 
 inline const bool kBenchIsaApplied = apply_bench_isa();
 
+// Applies TAVRIN_BENCH_BF16_KERNEL ("avx512": the AVX-512 BF16 kernel even where AMX exists).
+inline void apply_bench_bf16_kernel() {
+    const char* kernel = std::getenv("TAVRIN_BENCH_BF16_KERNEL");
+    if (kernel != nullptr && std::strcmp(kernel, "avx512") == 0 && !tavrin_cpu_force_bf16(TAVRIN_CPU_BF16_AVX512)) {
+        std::fprintf(stderr, "TAVRIN_BENCH_BF16_KERNEL=avx512: this processor does not run it\n");
+        std::exit(2);
+    }
+}
+
 // The product asked for by TAVRIN_BENCH_CPU_PRODUCT ("bf16"; anything else F32), with a note of the
 // kernel that will run.
 inline tavrin_cpu_product bench_cpu_product() {
@@ -47,11 +56,7 @@ inline tavrin_cpu_product bench_cpu_product() {
     if (env == nullptr || std::strcmp(env, "bf16") != 0) {
         return TAVRIN_CPU_PRODUCT_F32;
     }
-    const char* kernel = std::getenv("TAVRIN_BENCH_BF16_KERNEL");
-    if (kernel != nullptr && std::strcmp(kernel, "avx512") == 0 && !tavrin_cpu_force_bf16(TAVRIN_CPU_BF16_AVX512)) {
-        std::fprintf(stderr, "TAVRIN_BENCH_BF16_KERNEL=avx512: this processor does not run it\n");
-        std::exit(2);
-    }
+    apply_bench_bf16_kernel();
     std::fprintf(stderr, "CPU product: bf16 (%s)\n",
                  tavrin_cpu_product_runs(TAVRIN_CPU_PRODUCT_BF16) ? tavrin_cpu_bf16_name(tavrin_cpu_bf16_active())
                                                                   : "no BF16 kernel: F32 runs");

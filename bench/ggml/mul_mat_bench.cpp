@@ -10,7 +10,9 @@
 // torch_matmul_reference.py --linear times PyTorch's float32 and bfloat16 linear on the same shapes.
 //
 // Threads: TAVRIN_BENCH_THREADS, else the physical core count. TAVRIN_BENCH_ISA=avx2 times the AVX2
-// kernels on an AVX-512 machine.
+// kernels on an AVX-512 machine. The "*_bf16product" rows time the product's BF16 option (skipped
+// on a processor without a BF16 kernel); TAVRIN_BENCH_BF16_KERNEL=avx512 its AVX-512 BF16 kernel
+// where AMX exists.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -107,6 +109,7 @@ void BM_MulMat(benchmark::State& state, ggml_type type, bool ours = false,
     const int64_t n = state.range(1);
     const int64_t k = state.range(2);
     const int threads = bench_threads();
+    tavrin_bench::apply_bench_bf16_kernel();
     if (!tavrin_cpu_product_runs(precision)) {
         state.SkipWithError("this processor has no BF16 product");
         return;
@@ -175,12 +178,14 @@ void network_sizes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 // "net_*": the networks' shapes on the own product, F32 and (where the processor has a BF16 kernel)
-// the BF16 option.
+// the BF16 option; "*_bf16product" rows run the BF16 option (skipped without a BF16 kernel).
 BENCHMARK_CAPTURE(BM_MulMat, net_ours_f16, GGML_TYPE_F16, true)->Apply(network_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, net_ours_f32, GGML_TYPE_F32, true)->Apply(network_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, net_ours_f16_bf16product, GGML_TYPE_F16, true, TAVRIN_CPU_PRODUCT_BF16)
     ->Apply(network_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, linear_ours_f16_bf16product, GGML_TYPE_F16, true, TAVRIN_CPU_PRODUCT_BF16)
+    ->Apply(linear_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, linear_ours_f8_e4m3_bf16product, GGML_TYPE_F8_E4M3, true, TAVRIN_CPU_PRODUCT_BF16)
     ->Apply(linear_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, linear_ours_f8_e4m3, GGML_TYPE_F8_E4M3, true)->Apply(linear_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, linear_ours_f8_e5m2, GGML_TYPE_F8_E5M2, true)->Apply(linear_sizes);

@@ -806,6 +806,37 @@ void ModelManager::release_params_storage_blocks(bool all, const std::unordered_
     }
 }
 
+size_t ModelManager::release_idle_host_params(ModelComponent component) {
+    // A weight qualifies when reading its file again gives back the same bytes and nothing holds it.
+    const auto releasable = [&](const TensorState* s) {
+        return s != nullptr && s->component == component && s->tensor != nullptr && s->tensor->view_src == nullptr &&
+               s->residency == RESIDENCY_RESIDENT && s->loaded && s->active_count <= 0 && !s->staged &&
+               !s->sources.empty() && s->lora_generation == UINT64_MAX && s->split_buffer_type == nullptr;
+    };
+    size_t bytes = 0;
+    size_t tensors = 0;
+    for (auto it = params_blocks.begin(); it != params_blocks.end();) {
+        ParamsStorageBlock& block = **it;
+        // Only whole RAM buffers: a block shared with another component or with a weight in use stays.
+        const bool release = block.buffer && block.mappings.empty() && !block.tensors.empty() &&
+                             ggml_backend_buffer_is_host(block.buffer.get()) &&
+                             std::all_of(block.tensors.begin(), block.tensors.end(), releasable);
+        if (!release) {
+            ++it;
+            continue;
+        }
+        bytes = saturating_add(bytes, ggml_backend_buffer_get_size(block.buffer.get()));
+        tensors += block.tensors.size();
+        free_params_storage_block(block);
+        it = params_blocks.erase(it);
+    }
+    if (bytes != 0) {
+        LOG_VERBOSE("model manager released idle %s weights (%6.2f MB, %zu tensors) from RAM; read again on next use",
+                    model_component_name(component), bytes / mm::kMiB, tensors);
+    }
+    return bytes;
+}
+
 void ModelManager::evict_compute_backend_params(const TensorList& tensors) {
     std::vector<TensorState*> states;
     if (!resolve_required_tensor_states(tensors, states, nullptr)) {

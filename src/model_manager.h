@@ -196,6 +196,10 @@ public:
 
     // Frees every block and prefetch and forgets every runner (shutdown); states stay registered.
     void release_all();
+    // Frees the RAM buffers that hold only idle resident weights of `component` which their files
+    // give back unchanged (no merged LoRA, no mapping, no split buffer). The weights stay registered
+    // as resident and are read again on their next use. Returns the bytes freed.
+    size_t release_idle_host_params(ModelComponent component);
 
     // ---- Registration and validation.
     bool register_param_tensors(ModelComponent component, const std::map<std::string, ggml_tensor*>& tensors,

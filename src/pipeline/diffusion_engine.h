@@ -238,6 +238,9 @@ public:
     // Sets each runner's attention and convolution switches, validates every registered weight
     // against the files, loads them all with eager_load, and logs where the weights live.
     bool validate_and_load_runners();
+    // Before a decode in RAM: frees the text encoders' weights, idle until the next prompt that the
+    // conditioning cache does not hold, which reads them again (not with eager loading).
+    void release_idle_text_encoder_weights();
     // The model files' weight index: the model manager's catalog, else the engine's own index.
     const OrderedMap<std::string, TensorStorage>& weight_catalog() const;
     // The index used when there is no model manager (engines with fake runners in tests).

@@ -383,6 +383,14 @@ bool TavrinGGML::validate_weights() {
     return true;
 }
 
+void TavrinGGML::release_idle_text_encoder_weights() {
+    if (model_manager_ == nullptr || eager_load_ ||
+        !placement_.backend_manager().runtime_backend_is_cpu(TavrinBackendModule::vae)) {
+        return;
+    }
+    model_manager_->release_idle_host_params(COMPONENT_CONDITIONER);
+}
+
 bool TavrinGGML::log_params_memory() {
     struct Part {
         std::set<ModelComponent> components;

@@ -272,6 +272,25 @@ bool sample_batch(TavrinGGML* engine, const GenerationRequest& request, const ta
     return true;
 }
 
+// The previous decode's compute buffer, parked until the sampling reclaims it, goes before the
+// text encoders run (and are read again when the decode released their weights).
+void reclaim_before_conditioning(TavrinGGML* engine) {
+    if (engine->runners().diffusion() != nullptr) {
+        engine->runners().diffusion()->reclaim_other_workspaces();
+    }
+}
+
+// The autoencoder's graph is the largest of the generation: the compute buffers the text encoders,
+// the denoiser and the ControlNet keep parked for the next request go first, and on the CPU the
+// text encoders' weights too (a new prompt reads them again, in a fraction of a second beside the
+// image).
+void make_room_for_decode(TavrinGGML* engine) {
+    if (engine->runners().vae() != nullptr) {
+        engine->runners().vae()->reclaim_other_workspaces();
+        engine->release_idle_text_encoder_weights();
+    }
+}
+
 }  // namespace
 
 bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, tavrin_image_t** images_out,
@@ -354,6 +373,7 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
         LOG_ERROR("cancelling generation");
         return false;
     }
+    reclaim_before_conditioning(engine);
     std::optional<ImageConditions> conditions =
         prepare_conditioning(engine, copy, request, plan, *latents, ref_params, nullptr, nullptr);
     if (!conditions.has_value()) {
@@ -378,11 +398,8 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
         return false;
     }
 
-    // 18.-19. The autoencoder's graph is the largest of the generation: the compute buffers the
-    // text encoders, the denoiser and the ControlNet keep parked for the next request go first.
-    if (engine->runners().vae() != nullptr) {
-        engine->runners().vae()->reclaim_other_workspaces();
-    }
+    // 18.-19.
+    make_room_for_decode(engine);
     int count = 0;
     tavrin_image_t* images = decode_latents(engine, request, finished, &count, copy.sample_params.extra_sample_args);
     if (images == nullptr) {

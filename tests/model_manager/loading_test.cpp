@@ -313,6 +313,74 @@ TEST(Loading, TensorsOfOneFileAreReadThroughThatFileAndNeverMapped) {
     EXPECT_TRUE(same_floats(tensor_values(w), expected_values(2, 128)));
 }
 
+// Before a decode in RAM the engine frees the text encoders' idle weights: only whole RAM buffers
+// of that component whose weights the files give back unchanged go, and the next use reads the same
+// values again into resident storage.
+TEST(Loading, IdleHostWeightsOfAComponentAreFreedAndReadAgain) {
+    const TinyModel model;
+    ggml_backend_ptr cpu = cpu_backend();
+    const auto expected = TinyModel::expected();
+    struct Case {
+        const char* what;
+        bool mmap;
+        bool eager;                                           // one block for both components
+        std::function<void(ModelManager&, ParamSet&)> setup;  // after loading
+        bool freed;
+    };
+    const Case cases[] = {
+        {"idle weights in their own buffer", false, false, [](ModelManager&, ParamSet&) {}, true},
+        {"a weight in use keeps the buffer", false, false,
+         [](ModelManager& m, ParamSet& p) { EXPECT_TRUE(m.prepare_params({p.tensors.at("w1")})); }, false},
+        {"a merged LoRA keeps the buffer", false, false,
+         [](ModelManager& m, ParamSet& p) { m.state_of(p.tensors.at("b1"))->lora_generation = 0; }, false},
+        {"mappings stay", true, false, [](ModelManager&, ParamSet&) {}, false},
+        {"a buffer shared with the diffusion weights stays", false, true, [](ModelManager&, ParamSet&) {}, false},
+    };
+    for (const Case& c : cases) {
+        ParamSet p;
+        add_tiny_params(p);
+        ModelManager m;
+        m.enable_mmap = c.mmap;
+        ASSERT_TRUE(model.add_to(m));
+        const std::map<std::string, ggml_tensor*> text{
+            {"emb", p.tensors.at("emb")}, {"w1", p.tensors.at("w1")}, {"b1", p.tensors.at("b1")}};
+        ASSERT_TRUE(m.register_param_tensors(COMPONENT_CONDITIONER, text, ModelManager::RESIDENCY_RESIDENT, cpu.get(),
+                                             cpu.get()));
+        ASSERT_TRUE(m.register_param_tensors(COMPONENT_DIFFUSION, {{"fused", p.tensors.at("fused")}},
+                                             ModelManager::RESIDENCY_RESIDENT, cpu.get(), cpu.get()));
+        ASSERT_TRUE(m.validate_registered_tensors());
+        if (c.eager) {
+            ASSERT_TRUE(m.load_all_params_eagerly());
+        } else {
+            const DeviceResidencyManager::TensorList all{p.tensors.at("emb"), p.tensors.at("w1"), p.tensors.at("b1")};
+            ASSERT_TRUE(m.prepare_params(all));
+            m.release_compute_backend_params(all);
+            ASSERT_TRUE(m.prepare_params({p.tensors.at("fused")}));
+            m.release_compute_backend_params({p.tensors.at("fused")});
+        }
+        c.setup(m, p);
+        const size_t freed = m.release_idle_host_params(COMPONENT_CONDITIONER);
+        EXPECT_EQ(freed != 0, c.freed) << c.what;
+        for (const auto& [name, t] : p.tensors) {
+            const bool text_weight = name != "fused";
+            EXPECT_EQ(m.state_of(t)->loaded, !(c.freed && text_weight)) << c.what << ": " << name;
+            EXPECT_EQ(m.state_of(t)->residency, ModelManager::RESIDENCY_RESIDENT) << c.what << ": " << name;
+        }
+        if (c.freed) {
+            EXPECT_EQ(p.tensors.at("w1")->data, nullptr) << c.what;
+            EXPECT_GE(freed, size_t(32 * 2 + 128 * 4 + 8 * 4)) << c.what;
+            // Nothing of the diffusion component is freed by a request for it while it is in use.
+            ASSERT_TRUE(m.prepare_params({p.tensors.at("fused")}));
+            EXPECT_EQ(m.release_idle_host_params(COMPONENT_DIFFUSION), 0u) << c.what;
+            m.release_compute_backend_params({p.tensors.at("fused")});
+        }
+        ASSERT_TRUE(m.prepare_params({p.tensors.at("emb"), p.tensors.at("w1"), p.tensors.at("b1")})) << c.what;
+        for (const auto& [name, values] : expected) {
+            EXPECT_TRUE(same_floats(tensor_values(p.tensors.at(name)), values)) << c.what << ": " << name;
+        }
+    }
+}
+
 TEST(Loading, ConsumingOperationChoosesTheBuffer) {
     const TinyModel model;
     FakeDevice device({.name = "FAKE0", .refuse_get_rows = true});

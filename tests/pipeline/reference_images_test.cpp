@@ -99,9 +99,20 @@ struct Generated {
 
 // Changes to a committed request.
 struct Overrides {
-    bool drop_ip_adapter = false;    // run without the image encoder and the adapter
-    float ip_adapter_strength = -1;  // >= 0: this strength instead of the request's
+    bool drop_ip_adapter = false;          // run without the image encoder and the adapter
+    float ip_adapter_strength = -1;        // >= 0: this strength instead of the request's
+    const char* earlier_prompt = nullptr;  // first an image of this prompt in the same context
 };
+
+// Lines saying that the decode freed the text encoders' weights.
+int text_encoder_releases = 0;
+
+void counting_log(tavrin_log_level_t level, const char* text, void* data) {
+    if (std::strstr(text, "released idle Conditioner model weights") != nullptr) {
+        ++text_encoder_releases;
+    }
+    print_log(level, text, data);
+}
 
 // Runs one committed case through the C interface; fails the test on any refusal.
 void run_case(const std::string& name, Generated& out, const Overrides& overrides = {}) {
@@ -112,7 +123,7 @@ void run_case(const std::string& name, Generated& out, const Overrides& override
     const TavrinVersion version = model == "sd1" ? VERSION_SD1 : model == "sd2" ? VERSION_SD2 : VERSION_SDXL;
     TinyRow row(version, model != "sdxl", tiny_sd::unet_sizes(model));
 
-    tavrin_set_log_callback(print_log, nullptr);
+    tavrin_set_log_callback(counting_log, nullptr);
     tavrin_test::TempDir dir("refimg");
     const std::string file = dir.file(model + ".safetensors");
     test::write_random_model(fixture("models/" + model + ".manifest.json.gz"), file);
@@ -243,6 +254,15 @@ void run_case(const std::string& name, Generated& out, const Overrides& override
 
     tavrin_image_t* images = nullptr;
     int count = 0;
+    if (overrides.earlier_prompt != nullptr) {
+        tavrin_img_gen_params_t earlier = p;
+        earlier.prompt = overrides.earlier_prompt;
+        const bool earlier_ok = generate_image(ctx, &earlier, &images, &count);
+        free_tavrin_images(images, count);
+        images = nullptr;
+        count = 0;
+        EXPECT_TRUE(earlier_ok) << name;
+    }
     const bool ok = generate_image(ctx, &p, &images, &count);
     if (ok && count == 1 && images[0].channel == 3) {
         out.width = static_cast<int>(images[0].width);
@@ -313,6 +333,28 @@ TEST(ReferenceImagesIPAdapter, StrengthZeroGivesTheImageWithoutAdapter) {
         ASSERT_FALSE(none.image.empty());
         EXPECT_EQ(zero.image, none.image);
         EXPECT_NE(full.image, none.image);
+    }
+}
+
+// The decode frees the text encoders' weights, and the next prompt reads them again: an image
+// after another prompt in the same context has the bits of the first image of a fresh one.
+TEST(ReferenceImagesInARow, TheTextEncodersReadAgainGiveTheSameImage) {
+    for (const char* name : {"sd1_txt2img", "sdxl_txt2img"}) {
+        SCOPED_TRACE(name);
+        Generated fresh, second;
+        text_encoder_releases = 0;
+        run_case(name, fresh);
+        EXPECT_EQ(text_encoder_releases, 1);
+        Overrides after_another;
+        after_another.earlier_prompt = "a red cube on a wooden table";
+        text_encoder_releases = 0;
+        run_case(name, second, after_another);
+        EXPECT_EQ(text_encoder_releases, 2);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        ASSERT_FALSE(fresh.image.empty());
+        EXPECT_EQ(second.image, fresh.image);
     }
 }
 

@@ -4,7 +4,8 @@
 // in place of im2col, through VAE::decode as the engine
 // calls it (graph built, buffers allocated and released on every call). The same decode in
 // PyTorch: bench/model/torch_vae_reference.py; bench/model/compare_vae.sh runs both at one thread
-// count (TAVRIN_BENCH_THREADS, default 4).
+// count (TAVRIN_BENCH_THREADS, default 4). TAVRIN_BENCH_PROFILE=1 prints, per configuration, the
+// time of one more decode by operation and by node shape.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -23,10 +24,14 @@
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "model/vae/auto_encoder_kl.h"
+#include "node_profile.h"
+#include "tavrin.h"
 
 namespace {
 
+using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
+using tavrin_bench::NodeProfile;
 
 bool ends_with(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -117,8 +122,18 @@ void BM_Sd1Decode512(benchmark::State& state) {
         getrusage(RUSAGE_SELF, &usage);
         state.counters["peak_RSS_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;  // the process so far
     }
-    state.SetLabel(std::string(tiling.enabled ? "tiled 256px, overlap 0.5" : "whole") +
-                   (m.vae.block_settings().conv2d_direct_enabled ? ", direct conv" : ""));
+    const std::string label = std::string(tiling.enabled ? "tiled 256px, overlap 0.5" : "whole") +
+                              (m.vae.block_settings().conv2d_direct_enabled ? ", direct conv" : "");
+    state.SetLabel(label);
+    if (bench_profile()) {
+        NodeProfile profile;
+        tavrin_set_backend_eval_callback(&NodeProfile::callback, &profile);
+        const bool ok = !m.vae.decode(threads, m.latent, tiling, false, false, false, true).empty();
+        tavrin_set_backend_eval_callback(nullptr, nullptr);
+        if (ok) {
+            profile.print("decode 512x512, " + label + ", threads " + std::to_string(threads));
+        }
+    }
 }
 BENCHMARK(BM_Sd1Decode512)
     ->Args({0, 0})

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/base/util.h"
+#include "name_conversion/name_conversion.h"
 
 namespace {
 
@@ -38,20 +39,56 @@ void transpose_matrix(const T* src, T* dst, int64_t inner, int64_t outer) {
     }
 }
 
+bool is_diffusers_scale_shift(const std::string& stored_name,
+                              const OrderedMap<std::string, TensorStorage>& file_records,
+                              const TensorStorage& converted) {
+    const bool moved_into_modulation = tavrin::ends_with(converted.name, "final_layer.adaLN_modulation.1.weight") ||
+                                       tavrin::ends_with(converted.name, "final_layer.adaLN_modulation.1.bias") ||
+                                       tavrin::ends_with(converted.name, "context_block.adaLN_modulation.1.weight") ||
+                                       tavrin::ends_with(converted.name, "context_block.adaLN_modulation.1.bias");
+    if (!moved_into_modulation || converted.n_dims < 1 || converted.n_dims > 2) {
+        return false;
+    }
+    // The layer's input width: the weight's inner extent, also for its bias.
+    int64_t hidden = 0;
+    if (converted.n_dims == 2) {
+        hidden = converted.ne[0];
+    } else if (tavrin::ends_with(stored_name, ".bias")) {
+        auto weight = file_records.find(stored_name.substr(0, stored_name.size() - 4) + "weight");
+        hidden = weight != file_records.end() ? weight->second.ne[0] : 0;
+    }
+    const int64_t out = converted.n_dims == 2 ? converted.ne[1] : converted.ne[0];
+    return diffusers_modulation_halves_swapped(stored_name, out, hidden);
+}
+
 }  // namespace
 
 void mark_stored_layout(const std::string& stored_name, const OrderedMap<std::string, TensorStorage>& file_records,
                         TensorStorage& converted) {
-    if (converted.layout != LAYOUT_AS_STORED ||
-        !is_transformers_gpt_oss_expert(stored_name, file_records, converted.n_dims)) {
+    if (converted.layout != LAYOUT_AS_STORED) {
         return;
     }
-    converted.layout = LAYOUT_SWAP_INNER_AXES;
-    std::swap(converted.ne[0], converted.ne[1]);
+    if (is_transformers_gpt_oss_expert(stored_name, file_records, converted.n_dims)) {
+        converted.layout = LAYOUT_SWAP_INNER_AXES;
+        std::swap(converted.ne[0], converted.ne[1]);
+    } else if (is_diffusers_scale_shift(stored_name, file_records, converted)) {
+        converted.layout = LAYOUT_SWAP_HALVES;
+    }
 }
 
 bool can_restore_layout(const TensorStorage& ts, std::string* reason) {
     if (ts.layout == LAYOUT_AS_STORED) {
+        return true;
+    }
+    if (ts.layout == LAYOUT_SWAP_HALVES) {
+        // Halves of whole rows move as bytes in any type; a one-dimensional record needs whole
+        // elements in each half.
+        const int outer = ts.n_dims >= 2 ? ts.n_dims - 1 : 0;
+        const bool whole = ts.n_dims >= 2 || (tavrin_ggml_blck_size(ts.type) == 1 && !ts.is_int4_tensorwise());
+        if (ts.n_dims < 1 || ts.ne[outer] % 2 != 0 || !whole) {
+            *reason = "its two halves cannot be swapped (odd outer extent or partial blocks)";
+            return false;
+        }
         return true;
     }
     if (ts.layout != LAYOUT_SWAP_INNER_AXES || ts.n_dims < 2) {
@@ -126,6 +163,22 @@ bool restore_layout(const TensorStorage& ts, const void* src, size_t src_bytes, 
     }
     if (!can_restore_layout(ts, reason)) {
         return false;
+    }
+    if (ts.layout == LAYOUT_SWAP_HALVES) {
+        if (src_bytes != dst_bytes || src_bytes % 2 != 0) {
+            *reason = "halves of " + std::to_string(src_bytes) + " bytes cannot fill " + std::to_string(dst_bytes);
+            return false;
+        }
+        const auto* s = static_cast<const unsigned char*>(src);
+        auto* d = static_cast<unsigned char*>(dst);
+        if (src_bytes > 0 && s < d + dst_bytes && d < s + src_bytes) {
+            *reason = "swap buffers overlap";
+            return false;
+        }
+        const size_t half = src_bytes / 2;
+        std::memcpy(d, s + half, half);
+        std::memcpy(d + half, s, half);
+        return true;
     }
     int64_t batches = 1;
     for (int i = 2; i < 5; ++i) {

@@ -3,10 +3,15 @@
 // its `ne` describes the tensor after the move, and the loader moves the elements after reading
 // (and narrowing) and before any type conversion.
 //
-// One layout exists: transformers' GPT-OSS experts, saved as [E, in, out] where the expert layers
-// read [E, out, in] (torch order), so the last two axes are swapped on load. The fused gate/up
-// weight keeps its alternating gate, up columns: after the swap they are the alternating rows the
-// fused expert layer reads.
+// Two layouts exist:
+// - transformers' GPT-OSS experts, saved as [E, in, out] where the expert layers read [E, out, in]
+//   (torch order), so the last two axes are swapped on load. The fused gate/up weight keeps its
+//   alternating gate, up columns: after the swap they are the alternating rows the fused expert
+//   layer reads.
+// - diffusers' continuous adaptive norms emit (scale, shift) where the original layouts of Flux
+//   and SD3 emit (shift, scale): the final layer's modulation (`norm_out.linear`) and the context
+//   modulation of SD3's last joint block (two chunks, where the other blocks have six). Their two
+//   output halves are swapped on load.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +25,9 @@
 // file holds it in a layout of its own: its `layout` is set and its first two extents swapped to
 // the shape the data takes after loading. Records of another layout are left alone.
 //
+// The diffusers modulations are recognised by the stored name together with the converted one,
+// so only records the name conversion moved into the original layout's modulation are swapped.
+//
 // transformers' GPT-OSS experts are recognised by their names: "mlp.experts.gate_up_proj" or
 // "mlp.experts.down_proj" with no ".weight", three-dimensional, beside a "<name>_bias" record of
 // the same file (the LLaDA2 checkpoints share the bare names but have no expert biases and store
@@ -27,9 +35,10 @@
 void mark_stored_layout(const std::string& stored_name, const OrderedMap<std::string, TensorStorage>& file_records,
                         TensorStorage& converted);
 
-// True when the loader can restore the record's layout: a plain record, or a swapped one of at
+// True when the loader can restore the record's layout: a plain record, a transposed one of at
 // least two dimensions whose type has one element per block (F32, F16, BF16, FP8, narrowed 64-bit
-// values). Otherwise false with the reason.
+// values), or one with swapped halves whose halves are whole rows (or whole elements of a
+// one-dimensional record). Otherwise false with the reason.
 bool can_restore_layout(const TensorStorage& ts, std::string* reason);
 
 // Transposes `batches` matrices: src holds each as [inner, outer] (ggml order, inner fastest),

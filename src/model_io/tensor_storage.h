@@ -23,6 +23,7 @@ enum TensorEncoding : uint8_t {
 enum TensorLayout : uint8_t {
     LAYOUT_AS_STORED = 0,
     LAYOUT_SWAP_INNER_AXES,  // the file holds [ne1, ne0, ...]: the two innermost axes swapped
+    LAYOUT_SWAP_HALVES,      // the file holds the outermost extent's second half first
 };
 
 struct TensorStorage {

@@ -528,6 +528,80 @@ TEST(ModelLoaderLoad, TransformersGptOssExpertsAreTransposedOnLoad) {
     }
 }
 
+// diffusers' continuous adaptive norms store (scale, shift) where the original Flux and SD3 layouts
+// read (shift, scale): the final modulation and SD3's two-chunk context modulation of its last
+// joint block swap their halves on load; six-chunk modulations and the records of a family whose
+// runner reads the diffusers order (Qwen Image) stay as stored.
+TEST(ModelLoaderLoad, DiffusersScaleShiftHalvesAreSwappedOnLoad) {
+    struct Record {
+        std::string name;
+        int64_t out, in;  // torch shape [out, in]; in == 0: a bias of `out` values
+    };
+    const Record records[] = {{"norm_out.linear.weight", 4, 3},
+                              {"norm_out.linear.bias", 4, 0},
+                              {"transformer_blocks.0.norm1_context.linear.weight", 12, 2},
+                              {"transformer_blocks.1.norm1_context.linear.weight", 4, 2},
+                              {"transformer_blocks.1.norm1_context.linear.bias", 4, 0}};
+    TempDir dir;
+    std::string header = "{";
+    Bytes data;
+    float next = 0.0f;
+    for (const Record& r : records) {
+        const int64_t n = r.out * std::max<int64_t>(r.in, 1);
+        const std::string shape =
+            r.in == 0 ? std::to_string(r.out) : std::to_string(r.out) + "," + std::to_string(r.in);
+        header += (header.size() > 1 ? "," : "") + std::string("\"") + r.name + R"(":{"dtype":"F32","shape":[)" +
+                  shape + R"(],"data_offsets":[)" + std::to_string(data.size()) + "," +
+                  std::to_string(data.size() + n * 4) + "]}";
+        for (int64_t i = 0; i < n; ++i, next += 1.0f) {
+            const unsigned char* b = reinterpret_cast<const unsigned char*>(&next);
+            data.insert(data.end(), b, b + 4);
+        }
+    }
+    header += "}";
+    const std::string path = dir.file("diffusion_pytorch_model.safetensors");
+    Bytes file = safetensors_bytes(header, 0);
+    file.insert(file.end(), data.begin(), data.end());
+    write_file(path, file);
+
+    struct Case {
+        const char* what;
+        TavrinVersion version;
+        std::string name;  // converted, under "model.diffusion_model."
+        int64_t first;     // the first stored value of the record
+        int64_t n;
+        bool swapped;
+    };
+    const Case cases[] = {
+        {"Flux final modulation", VERSION_FLUX, "final_layer.adaLN_modulation.1.weight", 0, 12, true},
+        {"Flux final modulation bias", VERSION_FLUX, "final_layer.adaLN_modulation.1.bias", 12, 4, true},
+        {"SD3 final modulation", VERSION_SD3, "final_layer.adaLN_modulation.1.weight", 0, 12, true},
+        {"SD3 six-chunk context modulation", VERSION_SD3, "joint_blocks.0.context_block.adaLN_modulation.1.weight", 16,
+         24, false},
+        {"SD3 last context modulation", VERSION_SD3, "joint_blocks.1.context_block.adaLN_modulation.1.weight", 40, 8,
+         true},
+        {"SD3 last context modulation bias", VERSION_SD3, "joint_blocks.1.context_block.adaLN_modulation.1.bias", 48, 4,
+         true},
+        {"Qwen Image reads the diffusers order", VERSION_QWEN_IMAGE, "norm_out.linear.weight", 0, 12, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string prefix = "model.diffusion_model.";
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file_and_convert_name(path, prefix, c.version));
+        const std::string name = prefix + c.name;
+        ASSERT_TRUE(loader.catalog().contains(name)) << name;
+        Tensors t;
+        ggml_tensor* dst = t.make(GGML_TYPE_F32, {c.n});
+        ASSERT_TRUE(load_into(loader, {{name, dst}}, false));
+        const float* got = static_cast<const float*>(dst->data);
+        for (int64_t i = 0; i < c.n; ++i) {
+            const int64_t stored = c.swapped ? (i + c.n / 2) % c.n : i;
+            ASSERT_EQ(got[i], static_cast<float>(c.first + stored)) << "at " << i;
+        }
+    }
+}
+
 TEST(ModelLoaderLoad, StoredLayoutRefusals) {
     // Block types cannot move single elements; buffers must hold exactly the matrices and not
     // overlap. Nothing is written on a refusal.

@@ -24,6 +24,7 @@
 #include "model/common/ggml_block.h"
 #include "model/diffusion/model.h"
 #include "model_io/model_loader.h"
+#include "model_io/tensor_layout.h"
 #include "model_io/zip_archive.h"
 #include "name_conversion/name_conversion.h"
 
@@ -95,13 +96,13 @@ public:
                 parts.resize(piece + 1);
             }
             parts[piece] = ts;
-            const int64_t out = ts.n_dims >= 2 ? ts.ne[1] : ts.ne[0];
-            if (diffusers_modulation_halves_swapped(stored, out, hidden_width(stored, ts))) {
-                swapped_.insert(name);
-            }
             // The loader's catalog: piece 0 under the fused name, the others under "<name>.<piece>".
             TensorStorage renamed = ts;
             renamed.name = piece == 0 ? name : name + "." + std::to_string(piece);
+            mark_stored_layout(stored, loader_.catalog(), renamed);
+            if (renamed.layout == LAYOUT_SWAP_HALVES) {
+                swapped_.insert(name);
+            }
             catalog_[renamed.name] = renamed;
         }
     }
@@ -137,16 +138,6 @@ public:
     }
 
 private:
-    // The input width of the layer a modulation weight or bias belongs to.
-    int64_t hidden_width(const std::string& stored, const TensorStorage& ts) const {
-        if (ts.n_dims >= 2) {
-            return ts.ne[0];
-        }
-        const std::string weight = stored.substr(0, stored.size() - 4) + "weight";
-        auto it = loader_.catalog().find(weight);
-        return it != loader_.catalog().end() ? it->second.ne[0] : 0;
-    }
-
     std::vector<float> read_values(const TensorStorage& ts) const {
         const std::string& path = loader_.file_paths().at(ts.file_index);
         std::vector<uint8_t> bytes(ts.nbytes());

@@ -1,8 +1,18 @@
-// Flux with a reference image (FluxKontextPipeline) and Flux Fill (FluxFillPipeline) through the C
-// entry points on the tiny models (slow label: about ten seconds together).
+// Flux with a reference image (FluxKontextPipeline), Flux Fill (FluxFillPipeline) and the
+// LLM-conditioned Longcat-Image form on a fixed text context (LongCatImagePipeline) through the C
+// entry points on the tiny models (slow label).
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "flux_reference.h"
 
 namespace {
+
+namespace mb = tavrin::model_builders;
 
 using flux_reference::find_case;
 using flux_reference::FluxReference;
@@ -57,6 +67,91 @@ TEST_F(FluxReference, FullMaskFillMatchesFluxFill) {
     ASSERT_EQ(got.size(), image.data.size());
     const double agreement = refimg::psnr(got, image.data);
     std::printf("fill: %.1f dB\n", agreement);
+    EXPECT_GE(agreement, 40.0);
+}
+
+// The conditioner double of the LLM-conditioned forms: the same fixed context for every prompt.
+class FixedContext : public Conditioner {
+public:
+    explicit FixedContext(tavrin::Tensor<float> context) : context_(std::move(context)) {}
+    TavrinCondition get_learned_condition(int, const ConditionerParams&) override {
+        TavrinCondition c;
+        c.c_crossattn = context_;
+        return c;
+    }
+
+private:
+    tavrin::Tensor<float> context_;
+};
+
+// Longcat-Image (tools/models/make_flux_llm_references.py): the product's Flux runner on a
+// diffusers-layout transformer file (names through the Longcat table) and a diffusers-layout
+// autoencoder file, with a fixed 512-row context in place of the LLM conditioner; diffusers'
+// LongCatImagePipeline got the same context as prompt_embeds. No guidance embedding, no
+// classifier-free guidance, the text rows numbered (0, i, i) and the image grid behind them.
+TEST_F(FluxReference, LongcatOnAFixedContextMatchesLongCatImage) {
+    const std::string transformer = (*dir_ / "longcat_transformer.safetensors").string();
+    const std::string vae = (*dir_ / "longcat_vae.safetensors").string();
+    test::write_random_model(kFixtures + "models/longcat_transformer.manifest.json.gz", transformer);
+    test::write_random_model(kFixtures + "models/longcat_vae.manifest.json.gz", vae);
+    const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "longcat_txt2img.npz");
+    refimg::NpyArray context, image;
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "context", context));
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "image", image));
+    ASSERT_EQ(context.shape, (std::vector<int64_t>{1, 512, 32}));
+    const tavrin::Tensor<float> fixed({32, 512, 1}, flux_reference::floats(context));
+    const mb::CoreBuilder old = mb::set_core_builder(
+        VERSION_LONGCAT_IMAGE, [&fixed](const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
+            ggml_backend_t dm = c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
+            out.conditioner = std::make_shared<FixedContext>(fixed);
+            auto flux = std::make_shared<Flux::FluxRunner>(dm, *c.tensor_storage_map, "model.diffusion_model",
+                                                           c.version, c.model_manager);
+            if (!flux->init_ok()) {
+                throw std::runtime_error(flux->init_error());
+            }
+            out.diffusion = std::move(flux);
+        });
+    const TavrinVersion old_version = mb::set_version_override(VERSION_LONGCAT_IMAGE);
+    tavrin_ctx_params_t params;
+    tavrin_ctx_params_init(&params);
+    params.diffusion_model_path = transformer.c_str();
+    params.vae_path = vae.c_str();
+    params.n_threads = 1;
+    params.rng_type = CPU_RNG;
+    params.backend = "cpu";
+    ctx_ = new_tavrin_ctx(&params);
+    mb::set_version_override(old_version);
+    mb::set_core_builder(VERSION_LONGCAT_IMAGE, old);
+    ASSERT_NE(ctx_, nullptr) << problems();
+
+    const nlohmann::json req = {{"prompt", "any prompt: the context is fixed"},
+                                {"negative_prompt", ""},
+                                {"width", 64},
+                                {"height", 64},
+                                {"seed", 42},
+                                {"guidance_scale", 1.0},
+                                {"sigmas", {1.0, 0.75, 0.5, 0.25, 0.0}}};
+    tavrin_test::ReferenceRequest request(req);
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    ASSERT_TRUE(generate_image(ctx_, &request.params, &images, &count)) << problems();
+    ASSERT_EQ(count, 1);
+    const std::vector<uint8_t> got(images[0].data, images[0].data + 64 * 64 * 3);
+    free_tavrin_images(images, count);
+    refimg::NpyArray latent;
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "latent", latent));
+    const std::vector<float> want = flux_reference::floats(latent);
+    ASSERT_EQ(vae_->last_latent.numel(), (int64_t)want.size());
+    float worst = 0.0f;
+    for (size_t i = 0; i < want.size(); ++i) {
+        worst = std::max(worst, std::fabs(vae_->last_latent.values()[i] - want[i]));
+    }
+    const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
+    const double agreement = refimg::psnr(got, image.data);
+    std::printf("longcat: latent within %.3g of a range %.3g, image %.1f dB\n", worst, *hi - *lo, agreement);
+    // Measured 1.3e-4 and 74 dB; with the final modulation's halves read as stored (diffusers'
+    // scale, shift order) the latent is 0.87 away and the image 24 dB.
+    EXPECT_LT(worst, 1e-3f * (*hi - *lo));
     EXPECT_GE(agreement, 40.0);
 }
 

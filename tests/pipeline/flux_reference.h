@@ -28,6 +28,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
 #include "reference_images.h"
+#include "tiny_reference.h"
 #include "tavrin.h"
 
 namespace flux_reference {
@@ -35,36 +36,15 @@ namespace flux_reference {
 namespace mb = tavrin::model_builders;
 using tavrin_test::LogCapture;
 
-inline const std::string kFixtures = std::string(TAVRIN_FIXTURE_DIR) + "/sd_reference/";
-
-inline nlohmann::json find_case(const std::string& name) {
-    std::ifstream in(kFixtures + "cases.json");
-    const nlohmann::json index = nlohmann::json::parse(in);
-    for (const auto& c : index.at("cases")) {
-        if (c.at("case") == name) {
-            return c;
-        }
-    }
-    throw std::runtime_error("no case " + name + " in cases.json");
-}
+using tiny_reference::find_case;
+using tiny_reference::kFixtures;
+using tiny_reference::RecordingAutoencoder;
 
 inline std::vector<float> floats(const refimg::NpyArray& a) {
     std::vector<float> v(a.data.size() / sizeof(float));
     std::memcpy(v.data(), a.data.data(), v.size() * sizeof(float));
     return v;
 }
-
-// The KL autoencoder of the tiny models (widths 32/32/64/64), remembering the last latent it was
-// asked to decode: the final latent of the sampler in the diffusion model's space.
-class RecordingAutoencoder : public AutoEncoderKL {
-public:
-    using AutoEncoderKL::AutoEncoderKL;
-    tavrin::Tensor<float> diffusion_to_vae_latents(const tavrin::Tensor<float>& latents) override {
-        last_latent = latents;
-        return AutoEncoderKL::diffusion_to_vae_latents(latents);
-    }
-    tavrin::Tensor<float> last_latent;
-};
 
 // The tiny models written once per test program, and the row that builds them.
 class FluxReference : public ::testing::Test {

@@ -28,13 +28,16 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
 #include "tavrin.h"
+#include "tiny_reference.h"
 
 namespace mb = tavrin::model_builders;
 using tavrin_test::LogCapture;
 
 namespace {
 
-const std::string kFixtures = std::string(TAVRIN_FIXTURE_DIR) + "/sd_reference/";
+using tiny_reference::find_case;
+using tiny_reference::kFixtures;
+using tiny_reference::RecordingAutoencoder;
 
 // One array of an uncompressed .npz (numpy's savez: a zip of stored .npy members).
 struct NpyArray {
@@ -136,29 +139,6 @@ std::map<std::string, NpyArray> read_npz(const std::string& path) {
     }
     return out;
 }
-
-nlohmann::json find_case(const std::string& name) {
-    std::ifstream in(kFixtures + "cases.json");
-    const nlohmann::json index = nlohmann::json::parse(in);
-    for (const auto& c : index.at("cases")) {
-        if (c.at("case") == name) {
-            return c;
-        }
-    }
-    throw std::runtime_error("no case " + name + " in cases.json");
-}
-
-// The KL autoencoder of the tiny models (widths 32/32/64/64), remembering the last latent it was
-// asked to decode: the final latent of the sampler in the diffusion model's space.
-class RecordingAutoencoder : public AutoEncoderKL {
-public:
-    using AutoEncoderKL::AutoEncoderKL;
-    tavrin::Tensor<float> diffusion_to_vae_latents(const tavrin::Tensor<float>& latents) override {
-        last_latent = latents;
-        return AutoEncoderKL::diffusion_to_vae_latents(latents);
-    }
-    tavrin::Tensor<float> last_latent;
-};
 
 // The tiny model written once per test program, and the rows that build its reduced networks: the
 // encoders' widths and head counts and the MMDiT's head count are not in the stored shapes (the

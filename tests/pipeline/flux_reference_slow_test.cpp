@@ -84,24 +84,44 @@ private:
     tavrin::Tensor<float> context_;
 };
 
-// Longcat-Image (tools/models/make_flux_llm_references.py): the product's Flux runner on a
-// diffusers-layout transformer file (names through the Longcat table) and a diffusers-layout
-// autoencoder file, with a fixed 512-row context in place of the LLM conditioner; diffusers'
-// LongCatImagePipeline got the same context as prompt_embeds. No guidance embedding, no
-// classifier-free guidance, the text rows numbered (0, i, i) and the image grid behind them.
-TEST_F(FluxReference, LongcatOnAFixedContextMatchesLongCatImage) {
-    const std::string transformer = (*dir_ / "longcat_transformer.safetensors").string();
-    const std::string vae = (*dir_ / "longcat_vae.safetensors").string();
-    test::write_random_model(kFixtures + "models/longcat_transformer.manifest.json.gz", transformer);
-    test::write_random_model(kFixtures + "models/longcat_vae.manifest.json.gz", vae);
-    const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "longcat_txt2img.npz");
+// The LLM-conditioned forms (tools/models/make_flux_llm_references.py): the product's Flux runner
+// with a fixed context in place of the LLM conditioner, against the form's diffusers pipeline given
+// the same context as prompt_embeds; no classifier-free guidance, euler over the same sigmas.
+struct FixedContextForm {
+    const char* form;
+    TavrinVersion version;
+    const char* version_name;
+    bool override_version;  // detection needs the stored widths of a published model
+    int64_t context_rows;
+    std::vector<int64_t> latent_shape;  // [C, h, w] of the final latent
+};
+
+class FixedContextForms : public FluxReference, public ::testing::WithParamInterface<FixedContextForm> {};
+
+// Longcat-Image: a diffusers-layout transformer file (names through the Longcat table) and a
+// diffusers-layout autoencoder file; no guidance embedding, the text rows numbered (0, i, i) and the
+// image grid behind the 512 of them.
+// Flux.2 klein: a transformer in the original single-file layout (shared modulation, SwiGLU, four
+// rotary axes, no guidance embedding) and the FLUX.2 autoencoder (128 channels at 1/16, batch-norm
+// statistics) in the diffusers layout; the text rows counted on the fourth axis (Flux2KleinPipeline).
+// Ovis Image: a transformer in the original layout (YakMLPs, an RMS norm before the text input),
+// the text rows numbered (0, i, i), the 16-channel autoencoder (OvisImagePipeline).
+TEST_P(FixedContextForms, MatchesTheDiffusersPipeline) {
+    const FixedContextForm& f = GetParam();
+    const std::string form = f.form;
+    const std::string transformer = (*dir_ / (form + "_transformer.safetensors")).string();
+    const std::string vae = (*dir_ / (form + "_vae.safetensors")).string();
+    test::write_random_model(kFixtures + "models/" + form + "_transformer.manifest.json.gz", transformer);
+    test::write_random_model(kFixtures + "models/" + form + "_vae.manifest.json.gz", vae);
+    const std::vector<uint8_t> npz = refimg::read_file(kFixtures + form + "_txt2img.npz");
     refimg::NpyArray context, image;
     ASSERT_TRUE(refimg::read_npz_entry(npz, "context", context));
     ASSERT_TRUE(refimg::read_npz_entry(npz, "image", image));
-    ASSERT_EQ(context.shape, (std::vector<int64_t>{1, 512, 32}));
-    const tavrin::Tensor<float> fixed({32, 512, 1}, flux_reference::floats(context));
-    const mb::CoreBuilder old = mb::set_core_builder(
-        VERSION_LONGCAT_IMAGE, [&fixed](const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
+    ASSERT_EQ(context.shape.size(), 3u);
+    ASSERT_EQ(context.shape[1], f.context_rows);
+    const tavrin::Tensor<float> fixed({context.shape[2], context.shape[1], 1}, flux_reference::floats(context));
+    const mb::CoreBuilder old =
+        mb::set_core_builder(f.version, [&fixed](const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
             ggml_backend_t dm = c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
             out.conditioner = std::make_shared<FixedContext>(fixed);
             auto flux = std::make_shared<Flux::FluxRunner>(dm, *c.tensor_storage_map, "model.diffusion_model",
@@ -111,7 +131,7 @@ TEST_F(FluxReference, LongcatOnAFixedContextMatchesLongCatImage) {
             }
             out.diffusion = std::move(flux);
         });
-    const TavrinVersion old_version = mb::set_version_override(VERSION_LONGCAT_IMAGE);
+    const TavrinVersion old_version = mb::set_version_override(f.override_version ? f.version : VERSION_COUNT);
     tavrin_ctx_params_t params;
     tavrin_ctx_params_init(&params);
     params.diffusion_model_path = transformer.c_str();
@@ -121,8 +141,9 @@ TEST_F(FluxReference, LongcatOnAFixedContextMatchesLongCatImage) {
     params.backend = "cpu";
     ctx_ = new_tavrin_ctx(&params);
     mb::set_version_override(old_version);
-    mb::set_core_builder(VERSION_LONGCAT_IMAGE, old);
+    mb::set_core_builder(f.version, old);
     ASSERT_NE(ctx_, nullptr) << problems();
+    EXPECT_STREQ(tavrin_get_model_version_name(ctx_), f.version_name);
 
     const nlohmann::json req = {{"prompt", "any prompt: the context is fixed"},
                                 {"negative_prompt", ""},
@@ -140,6 +161,7 @@ TEST_F(FluxReference, LongcatOnAFixedContextMatchesLongCatImage) {
     free_tavrin_images(images, count);
     refimg::NpyArray latent;
     ASSERT_TRUE(refimg::read_npz_entry(npz, "latent", latent));
+    ASSERT_EQ(latent.shape, f.latent_shape);
     const std::vector<float> want = flux_reference::floats(latent);
     ASSERT_EQ(vae_->last_latent.numel(), (int64_t)want.size());
     float worst = 0.0f;
@@ -148,11 +170,18 @@ TEST_F(FluxReference, LongcatOnAFixedContextMatchesLongCatImage) {
     }
     const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
     const double agreement = refimg::psnr(got, image.data);
-    std::printf("longcat: latent within %.3g of a range %.3g, image %.1f dB\n", worst, *hi - *lo, agreement);
-    // Measured 1.3e-4 and 74 dB; with the final modulation's halves read as stored (diffusers'
-    // scale, shift order) the latent is 0.87 away and the image 24 dB.
+    std::printf("%s: latent within %.3g of a range %.3g, image %.1f dB\n", f.form, worst, *hi - *lo, agreement);
+    // Longcat measured 1.3e-4 and 74 dB; with the final modulation's halves read as stored
+    // (diffusers' scale, shift order) its latent is 0.87 away and the image 24 dB.
     EXPECT_LT(worst, 1e-3f * (*hi - *lo));
     EXPECT_GE(agreement, 40.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, FixedContextForms,
+    ::testing::Values(FixedContextForm{"longcat", VERSION_LONGCAT_IMAGE, "Longcat-Image", true, 512, {16, 8, 8}},
+                      FixedContextForm{"klein", VERSION_FLUX2_KLEIN, "Flux.2 klein", false, 24, {128, 4, 4}},
+                      FixedContextForm{"ovis", VERSION_OVIS_IMAGE, "Ovis Image", false, 24, {16, 8, 8}}),
+    [](const ::testing::TestParamInfo<FixedContextForm>& i) { return std::string(i.param.form); });
 
 }  // namespace

@@ -12,9 +12,23 @@ conditioner double that returns it. Per form this writes to tests/fixtures/sd_re
         in the diffusers layout, as diffusers' save_pretrained names them
   <form>_txt2img.npz    context (float32 [1, L, width], the random_weights.py tensor named
                         "<form>.context", a = 1), latent (final, [C, h, w]), image (uint8 [H, W, 3])
-Forms: longcat (LongCatImagePipeline: Flux.1 blocks, no guidance embedding, the text rows
-numbered (0, i, i) and the image grid behind the 512 text rows; 16-channel autoencoder with
-Flux's scale and shift).
+Forms:
+  longcat  LongCatImagePipeline: Flux.1 blocks, no guidance embedding, the text rows numbered
+           (0, i, i) and the image grid behind the 512 text rows; 16-channel autoencoder with
+           Flux's scale and shift. The transformer file is in the diffusers layout.
+  klein    Flux2KleinPipeline: Flux2Transformer2DModel (shared modulation, SwiGLU, 4 rotary axes,
+           no guidance embedding), text rows numbered on the fourth axis; AutoencoderKLFlux2
+           (128 channels patched 2x2 at 1/16, batch-norm statistics).
+  ovis     OvisImagePipeline: OvisImageTransformer2DModel (YakMLP, RMS norm before the text
+           input), text rows numbered (0, i, i); 16-channel autoencoder with Flux's scale and shift.
+  The klein and ovis transformer files are in the original single-file layout (names without a
+  prefix, written by original_layout.flux_transformer_to_original; the diffusers model is loaded
+  from that file by tracing element indices through the renaming, and the klein file goes back
+  through diffusers' own convert_flux2_transformer_checkpoint_to_diffusers to the same weights;
+  diffusers has no converter for Ovis).
+For klein and ovis the latent saved is the sampler's final latent in the diffusion model's space
+(klein: [128, h/16, w/16] before the batch-norm statistics; ovis: [16, h/8, w/8] before scale and
+shift).
 Runs: 64 x 64, seed 42, sigmas 1, 0.75, 0.5, 0.25, 0 (FlowMatchEulerDiscreteScheduler, shift 1,
 no dynamic shifting), guidance scale 1 (no classifier-free guidance), one torch thread.
 """
@@ -25,6 +39,7 @@ import json
 import os
 import sys
 import tempfile
+import types
 
 import numpy as np
 import torch
@@ -33,22 +48,36 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 import make_sd_models as msm  # noqa: E402
+import original_layout as ol  # noqa: E402
 import random_weights as rw  # noqa: E402
 
 SIGMAS = [1.0, 0.75, 0.5, 0.25, 0.0]
 SEED = 42
 SIZE = 64
 CONTEXT = (512, 32)  # LongCat numbers the image grid behind 512 text rows whatever the prompt's length
+KLEIN_CONTEXT = (24, 32)
+OVIS_CONTEXT = (24, 32)
+FORMS = ["longcat", "klein", "ovis"]
 
 
-def write_module(module, path, seed):
-    """The module's weights from random_weights.py under its own names; returns the manifest."""
+def write_module(module, path, seed, flux2_statistics=False):
+    """The module's weights from random_weights.py under its own names; returns the manifest. The
+    FLUX.2 autoencoder's batch-norm statistics get a positive variance."""
     plan = rw.Plan(seed)
-    msm.add_all(plan, module.state_dict())
+    sd = {k: v for k, v in module.state_dict().items() if not k.endswith("num_batches_tracked")}
+    msm.add_all(plan, sd)
+    if flux2_statistics:
+        for e in plan.entries:
+            if e["name"] == "bn.running_mean":
+                e["a"], e["c"] = 0.2, 0.0
+            elif e["name"] == "bn.running_var":
+                e["a"], e["c"] = 0.5, 1.0
     rw.write_safetensors(path, plan, "F32")
     from safetensors.torch import load_file
 
-    module.load_state_dict(load_file(path), strict=True)
+    missing, unexpected = module.load_state_dict(load_file(path), strict=False)
+    if unexpected or any(not k.endswith("num_batches_tracked") for k in missing):
+        raise SystemExit(f"{type(module).__name__}: {missing} {unexpected}")
     return plan.manifest("F32")
 
 
@@ -56,6 +85,104 @@ def gz_json(obj, path):
     with open(path, "wb") as raw:  # no name or time in the header: same bytes each run
         with gzip.GzipFile(filename="", mode="wb", fileobj=raw, compresslevel=9, mtime=0) as g:
             g.write(json.dumps(obj, separators=(",", ":")).encode())
+
+
+def write_original(module, form, path, seed):
+    """The module's weights drawn under the original single-file names (no prefix) and written
+    there; the module gets them through the renaming run on element indices. Returns the manifest
+    and the stored tensors."""
+    from safetensors.torch import load_file
+
+    shapes = {k: tuple(v.shape) for k, v in module.state_dict().items()}
+
+    def forward(sd):
+        return ol.flux_transformer_to_original(sd, form, prefix="")
+
+    plan = rw.Plan(seed)
+    msm.add_all(plan, forward({k: torch.empty(s, dtype=torch.float64) for k, s in shapes.items()}))
+    rw.write_safetensors(path, plan, "F32")
+    stored = load_file(path)
+    module.load_state_dict(msm.invert_layout(forward, shapes, stored), strict=True)
+    return plan.manifest("F32"), stored
+
+
+def check_flux2_round_trip(module, stored):
+    """diffusers' own single-file converter takes the stored file back to the module's weights."""
+    from diffusers.loaders import single_file_utils as sfu
+
+    code = sfu.convert_flux2_transformer_checkpoint_to_diffusers.__code__  # width 3072 is hard-coded
+    consts = tuple(module.inner_dim if c == 3072 else c for c in code.co_consts)
+    convert = types.FunctionType(code.replace(co_consts=consts), sfu.__dict__, "convert")
+    back = convert({k: v.clone() for k, v in stored.items()})
+    want = module.state_dict()
+    if set(back) != set(want):
+        raise SystemExit(f"klein round trip: {sorted(set(back) ^ set(want))[:6]}")
+    for k, v in want.items():
+        if not torch.equal(back[k].float(), v.float()):
+            raise SystemExit(f"klein round trip: {k} differs")
+
+
+def run_and_save(pipe, out, form, context, final_latent):
+    """Run the pipeline on the fixed context and save context, final latent and image."""
+    seen = {}
+
+    def keep(p, i, t, kw):
+        seen["latents"] = kw["latents"].clone()
+        return {}
+
+    with torch.no_grad():
+        image = pipe(prompt=None, prompt_embeds=context, height=SIZE, width=SIZE, sigmas=SIGMAS[:-1],
+                     guidance_scale=1.0, output_type="np", generator=torch.Generator("cpu").manual_seed(SEED),
+                     callback_on_step_end=keep, callback_on_step_end_tensor_inputs=["latents"]).images[0]
+    latent = final_latent(seen["latents"])
+    np.savez(os.path.join(out, f"{form}_txt2img.npz"), context=context.numpy().astype("<f4"),
+             latent=latent.numpy().astype("<f4"), image=(image * 255).round().astype(np.uint8))
+    print(f"{form}: latent {tuple(latent.shape)} range {float(latent.min()):.3f} .. {float(latent.max()):.3f}")
+
+
+def klein(out, tmp):
+    from diffusers import AutoencoderKLFlux2, FlowMatchEulerDiscreteScheduler, Flux2KleinPipeline, \
+        Flux2Transformer2DModel
+
+    transformer = Flux2Transformer2DModel(patch_size=1, in_channels=128, num_layers=2, num_single_layers=2,
+                                          attention_head_dim=128, num_attention_heads=2,
+                                          joint_attention_dim=KLEIN_CONTEXT[1], guidance_embeds=False).eval()
+    vae = AutoencoderKLFlux2(block_out_channels=(32, 32, 64, 64), latent_channels=32, norm_num_groups=32,
+                             sample_size=64).eval()
+    manifest, stored = write_original(transformer, "flux2", os.path.join(tmp, "t.safetensors"), 0)
+    check_flux2_round_trip(transformer, stored)
+    manifests = {"klein_transformer": manifest,
+                 "klein_vae": write_module(vae, os.path.join(tmp, "v.safetensors"), 0, flux2_statistics=True)}
+    sched = FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=1.0, use_dynamic_shifting=False)
+    pipe = Flux2KleinPipeline(scheduler=sched, vae=vae, text_encoder=None, tokenizer=None, transformer=transformer,
+                              is_distilled=True)
+    pipe.set_progress_bar_config(disable=True)
+    context = torch.from_numpy(rw.generate("klein.context", (1,) + KLEIN_CONTEXT, 0, 1.0)).float()
+    n = SIZE // 16
+    # packed [1, n * n, 128] tokens, row-major over the grid -> [128, n, n]
+    run_and_save(pipe, out, "klein", context, lambda x: x[0].T.reshape(128, n, n))
+    for name, m in manifests.items():
+        gz_json(m, os.path.join(out, "models", name + ".manifest.json.gz"))
+
+
+def ovis(out, tmp):
+    from diffusers import AutoencoderKL, FlowMatchEulerDiscreteScheduler, OvisImagePipeline, \
+        OvisImageTransformer2DModel
+
+    transformer = OvisImageTransformer2DModel(patch_size=1, in_channels=64, out_channels=64, num_layers=2,
+                                              num_single_layers=2, attention_head_dim=128, num_attention_heads=2,
+                                              joint_attention_dim=OVIS_CONTEXT[1]).eval()
+    vae = AutoencoderKL(**msm.vae_config("tiny", "flux")).eval()
+    manifest, _ = write_original(transformer, "ovis", os.path.join(tmp, "t.safetensors"), 0)
+    manifests = {"ovis_transformer": manifest, "ovis_vae": write_module(vae, os.path.join(tmp, "v.safetensors"), 0)}
+    sched = FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=1.0, use_dynamic_shifting=False)
+    pipe = OvisImagePipeline(scheduler=sched, vae=vae, text_encoder=None, tokenizer=None, transformer=transformer)
+    pipe.set_progress_bar_config(disable=True)
+    context = torch.from_numpy(rw.generate("ovis.context", (1,) + OVIS_CONTEXT, 0, 1.0)).float()
+    run_and_save(pipe, out, "ovis", context,
+                 lambda x: pipe._unpack_latents(x, SIZE, SIZE, pipe.vae_scale_factor)[0])
+    for name, m in manifests.items():
+        gz_json(m, os.path.join(out, "models", name + ".manifest.json.gz"))
 
 
 def longcat(out, tmp):
@@ -97,12 +224,14 @@ def longcat(out, tmp):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", default=os.path.join(ROOT, "tests", "fixtures", "sd_reference"))
+    ap.add_argument("--forms", nargs="+", choices=FORMS, default=FORMS)
     args = ap.parse_args()
     torch.set_num_threads(1)
     msm.quiet()
     os.makedirs(os.path.join(args.out, "models"), exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
-        longcat(args.out, tmp)
+        for form in args.forms:
+            globals()[form](args.out, tmp)
 
 
 if __name__ == "__main__":

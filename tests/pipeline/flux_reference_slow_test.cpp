@@ -70,6 +70,56 @@ TEST_F(FluxReference, FullMaskFillMatchesFluxFill) {
     EXPECT_GE(agreement, 40.0);
 }
 
+// Fill with a disc redrawn: the engine keeps the latent outside the mask (the pixel mask on the
+// latent grid, widened by one cell) at every step by putting the init latent in place of the
+// denoised prediction there; FluxFillPipeline would let the transformer redraw it, so its reference
+// (reference_pipelines.py "keep_unmasked") makes the same replacement. The posterior draws of the
+// init and masked images and the noise are the same draws on both sides.
+TEST_F(FluxReference, PartialMaskFillKeepsTheUnmaskedLatent) {
+    ASSERT_NE(start(fill_path()), nullptr) << problems();
+    const nlohmann::json c = find_case("flux_fill_partial");
+    const nlohmann::json& req = c.at("request");
+    const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "flux_fill_partial.npz");
+    refimg::NpyArray image, init, mask_rgb, latent;
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "image", image));
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "init_image", init));
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "mask_image", mask_rgb));
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "latent", latent));
+    ASSERT_EQ(mask_rgb.shape, (std::vector<int64_t>{64, 64, 3}));
+    std::vector<uint8_t> mask(64 * 64);
+    for (size_t i = 0; i < mask.size(); ++i) {
+        mask[i] = mask_rgb.data[3 * i];
+    }
+    const auto fill = [&](tavrin_img_gen_params_t& p) {
+        p.init_image = {64, 64, 3, init.data.data()};
+        p.mask_image = {64, 64, 1, mask.data()};
+        p.strength = 1.0f;
+    };
+    const std::vector<uint8_t> got = generate(req, nullptr, {}, fill);
+    ASSERT_EQ(got.size(), image.data.size());
+    const std::vector<float> want = flux_reference::floats(latent);
+    ASSERT_EQ(vae_->last_latent.numel(), (int64_t)want.size());
+    float worst = 0.0f;
+    for (size_t i = 0; i < want.size(); ++i) {
+        worst = std::max(worst, std::fabs(vae_->last_latent.values()[i] - want[i]));
+    }
+    const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
+    const double agreement = refimg::psnr(got, image.data);
+    // With the whole image redrawn from the same draws the result lands far from the kept one.
+    std::vector<uint8_t> white(64 * 64, 255);
+    const std::vector<uint8_t> redrawn = generate(req, nullptr, {}, [&](tavrin_img_gen_params_t& p) {
+        fill(p);
+        p.mask_image = {64, 64, 1, white.data()};
+    });
+    const double full = refimg::psnr(redrawn, image.data);
+    std::printf("partial fill: latent within %.3g of a range %.3g, image %.1f dB (whole image redrawn %.1f dB)\n",
+                worst, *hi - *lo, agreement, full);
+    // Measured 8e-4 of a range of 8, 68.5 dB; redrawn 13 dB.
+    EXPECT_LT(worst, 1e-3f * (*hi - *lo));
+    EXPECT_GE(agreement, 40.0);
+    EXPECT_LT(full, agreement - 10.0);
+}
+
 // The conditioner double of the LLM-conditioned forms: the same fixed context for every prompt.
 class FixedContext : public Conditioner {
 public:

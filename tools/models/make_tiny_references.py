@@ -75,6 +75,12 @@ CASES = [
     ("flux_fill", "flux_fill", {"sigmas": [1.0, 0.75, 0.5, 0.25, 0.0], "guidance_scale": 30.0,
                                 "max_sequence_length": 256, "init_image": "init_image",
                                 "mask_image": "full_mask", "noise_draw": "reseeded"}),
+    # Fill with a disc redrawn: the engine keeps the latent outside the (widened) latent mask at
+    # every step, so the reference replaces the denoised prediction there by the init latent
+    ("flux_fill_partial", "flux_fill", {"sigmas": [1.0, 0.75, 0.5, 0.25, 0.0], "guidance_scale": 30.0,
+                                        "max_sequence_length": 256, "init_image": "init_image",
+                                        "mask_image": "disc_mask", "noise_draw": "reseeded",
+                                        "keep_unmasked": True}),
 ]
 
 
@@ -88,8 +94,11 @@ def input_images():
     y, x = np.mgrid[0:72, 0:80]
     ip = np.stack([255 * ((x // 8 + y // 8) % 2), x * 3, y * 3], -1)
     full_mask = np.full((64, 64, 3), 255)
+    y, x = np.mgrid[0:64, 0:64]
+    disc_mask = np.repeat((255 * (np.hypot(x - 37, y - 26) < 13))[..., None], 3, -1)
     return {k: v.clip(0, 255).astype(np.uint8) for k, v in
-            (("init_image", init), ("control_image", hint), ("ip_image", ip), ("full_mask", full_mask))}
+            (("init_image", init), ("control_image", hint), ("ip_image", ip), ("full_mask", full_mask),
+             ("disc_mask", disc_mask))}
 
 
 def resolve(req, models, images_dir):

@@ -32,6 +32,11 @@ The request (JSON; "output" is a path prefix, the rest selects the pipeline and 
                    the request's
                    (_auto_resize off); its latent is the autoencoder's mean
   mask_image       Flux Fill (FluxFillPipeline): with init_image, white where the image is redrawn
+  keep_unmasked    Flux Fill: true keeps the latent outside the mask as this project's engine does
+                   (FluxFillPipeline alone lets the transformer redraw it): every denoised
+                   prediction x - sigma v is replaced by the encoded init latent outside the latent
+                   mask, which is the pixel mask rounded (white from 0.5), taken to the latent grid
+                   by the maximum over each 8 x 8 cell and widened by one cell (3 x 3 maximum)
 Families: SD 1.x / 2.x (StableDiffusion[Img2Img|ControlNet|ControlNetImg2Img]Pipeline), SDXL
 (StableDiffusionXL... the same four), SD3 (StableDiffusion3Pipeline, text-to-image), Flux
 (FluxPipeline, text-to-image; guidance_scale is the distilled guidance the transformer embeds).
@@ -269,6 +274,42 @@ def run_pass(pipe, family, kwargs, draws):
     return latents, info, got, hook.calls
 
 
+def keep_unmasked(pipe, mask_path, width, height):
+    """Flux Fill that keeps the latent outside the mask: the transformer's velocity v becomes
+    m v + (1 - m) (x - x0) / sigma, so that the denoised x - sigma v is m (x - sigma v) + (1 - m) x0
+    (x0: the encoded init latent the pipeline draws first, m: the widened latent mask)."""
+    from PIL import Image
+
+    mask = torch.from_numpy(np.asarray(Image.open(mask_path).convert("L"), dtype=np.float32) / 255.0)
+    mask = (mask >= 0.5).float()[None, None]
+    f = pipe.vae_scale_factor
+    cells = torch.nn.functional.max_pool2d(mask, f)
+    cells = torch.nn.functional.max_pool2d(cells, 3, stride=1, padding=1)
+    h, w = height // f, width // f
+    c = pipe.vae.config.latent_channels
+    m = pipe._pack_latents(cells.expand(1, c, h, w), 1, c, h, w)
+    state = {}
+    encode = pipe._encode_vae_image
+
+    def keep_init(image, generator):
+        x0 = encode(image=image, generator=generator)
+        state["x0"] = pipe._pack_latents(x0, 1, c, h, w)
+        return x0
+
+    pipe._encode_vae_image = keep_init
+    forward = pipe.transformer.forward
+
+    def kept(**kwargs):  # FluxFillPipeline passes every argument by name
+        out = forward(**kwargs)
+        v = out[0] if isinstance(out, tuple) else out.sample
+        x = kwargs["hidden_states"][..., : v.shape[-1]]
+        sigma = kwargs["timestep"].view(-1, 1, 1)  # t / 1000: the sigma itself at shift 1
+        v = m * v + (1 - m) * (x - state["x0"]) / sigma
+        return (v,) if isinstance(out, tuple) else type(out)(sample=v)
+
+    pipe.transformer.forward = kept
+
+
 def save(path, array):
     np.save(path, np.ascontiguousarray(np.asarray(array, dtype=np.float32)))
 
@@ -360,6 +401,10 @@ def run(req, threads=None):
                       mask_image=load_image(req["mask_image"], (width, height)), strength=1.0)
         if req.get("noise_draw", "continued") == "reseeded":
             draws.reseed = seed
+        if req.get("keep_unmasked"):
+            keep_unmasked(pipe, req["mask_image"], width, height)
+    elif req.get("keep_unmasked"):
+        fail("\"keep_unmasked\" is a Flux Fill option")
     if refs:
         # The reference at its own size (a multiple of 16), not resized to a preferred resolution.
         kwargs.update(image=load_image(refs[0]), _auto_resize=False, max_area=width * height)

@@ -44,6 +44,39 @@ TEST_F(FluxReference, OneReferenceMatchesKontext) {
     EXPECT_GT(agreement - unreferenced, 20.0);
 }
 
+// Kontext with two references, the second 64 x 48: both latents join the image tokens at index 1,
+// the second placed below the first (its rows start at the first's latent height, 8). diffusers'
+// Kontext pipeline takes one reference, so the reference is its transformer and scheduler in a
+// loop over the image and both references' tokens with those position ids.
+TEST_F(FluxReference, TwoReferencesMatchKontextTokens) {
+    ASSERT_NE(start(), nullptr) << problems();
+    const nlohmann::json c = find_case("flux_kontext_two");
+    const nlohmann::json& req = c.at("request");
+    const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "flux_kontext_two.npz");
+    refimg::NpyArray image, first, second;
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "image", image));
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "ref_image_0", first));
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "ref_image_1", second));
+    ASSERT_EQ(second.shape, (std::vector<int64_t>{48, 64, 3}));
+    const std::vector<tavrin_image_t> refs = {{64, 64, 3, first.data.data()}, {64, 48, 3, second.data.data()}};
+
+    const std::vector<uint8_t> got = generate(req, nullptr, refs);
+    ASSERT_EQ(got.size(), image.data.size());
+    const double agreement = refimg::psnr(got, image.data);
+    // The first reference alone, and both numbered one after the other ("increase": indices 1 and
+    // 2, no offsets), land further away (measured 69.5 dB against 45.8 and 58.6: the tiny random
+    // transformer reads its references weakly, so the 40 dB bound alone would not tell them apart).
+    const double first_only = refimg::psnr(generate(req, nullptr, {refs[0]}), image.data);
+    const double increasing = refimg::psnr(
+        generate(req, nullptr, refs, [](tavrin_img_gen_params_t& p) { p.ref_image_args = "ref_index_mode=increase"; }),
+        image.data);
+    std::printf("two references %.1f dB, the first alone %.1f dB, numbered increasing %.1f dB\n", agreement, first_only,
+                increasing);
+    EXPECT_GE(agreement, 40.0);
+    EXPECT_LT(first_only, agreement - 15.0);
+    EXPECT_LT(increasing, agreement - 5.0);
+}
+
 // Fill: the masked image and the 8 x 8-packed mask join the latent as 320 extra channels of the
 // 384-wide image tokens. A white mask redraws the whole image (the engine keeps the latents outside
 // the mask, FluxFillPipeline redraws them, so only a full mask compares both); the masked image is

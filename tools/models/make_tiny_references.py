@@ -75,6 +75,10 @@ CASES = [
     ("flux_fill", "flux_fill", {"sigmas": [1.0, 0.75, 0.5, 0.25, 0.0], "guidance_scale": 30.0,
                                 "max_sequence_length": 256, "init_image": "init_image",
                                 "mask_image": "full_mask", "noise_draw": "reseeded"}),
+    # Kontext with two references (the second 64 x 48, placed below the first in the engine's
+    # "fixed" numbering): FluxKontextPipeline's pieces in a loop, since the pipeline takes one
+    ("flux_kontext_two", "flux", {"sigmas": [1.0, 0.75, 0.5, 0.25, 0.0], "guidance_scale": 3.5,
+                                  "max_sequence_length": 256, "ref_images": ["init_image", "wide_image"]}),
     # Fill with a disc redrawn: the engine keeps the latent outside the (widened) latent mask at
     # every step, so the reference replaces the denoised prediction there by the init latent
     ("flux_fill_partial", "flux_fill", {"sigmas": [1.0, 0.75, 0.5, 0.25, 0.0], "guidance_scale": 30.0,
@@ -96,9 +100,11 @@ def input_images():
     full_mask = np.full((64, 64, 3), 255)
     y, x = np.mgrid[0:64, 0:64]
     disc_mask = np.repeat((255 * (np.hypot(x - 37, y - 26) < 13))[..., None], 3, -1)
+    y, x = np.mgrid[0:48, 0:64]
+    wide = np.stack([255 - 3 * x, 128 + 120 * np.cos(x / 4.0 - y / 6.0), 5 * y], -1)
     return {k: v.clip(0, 255).astype(np.uint8) for k, v in
             (("init_image", init), ("control_image", hint), ("ip_image", ip), ("full_mask", full_mask),
-             ("disc_mask", disc_mask))}
+             ("disc_mask", disc_mask), ("wide_image", wide))}
 
 
 def resolve(req, models, images_dir):

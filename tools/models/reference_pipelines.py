@@ -30,7 +30,15 @@ The request (JSON; "output" is a path prefix, the rest selects the pipeline and 
   max_sequence_length  (SD3 and Flux, T5 tokens; 256)
   ref_images       Flux: [one PNG]: FluxKontextPipeline with that reference at its own size, max_area
                    the request's
-                   (_auto_resize off); its latent is the autoencoder's mean
+                   (_auto_resize off); its latent is the autoencoder's mean.
+                   Two or more (sides multiples of 16, each at its own size): FluxKontextPipeline
+                   takes one, so a loop of the same scheduler calls its transformer with the image
+                   tokens followed by every reference's tokens (each reference's latent the
+                   autoencoder's mean), numbered as this project's engine numbers them in its
+                   "fixed" mode: index 1 for all, each reference placed below the ones before it
+                   when its latent height plus their running height does not exceed its width plus
+                   their running width, else to their right, the running extents counted in latent
+                   cells (not 2 x 2 patches)
   mask_image       Flux Fill (FluxFillPipeline): with init_image, white where the image is redrawn
   keep_unmasked    Flux Fill: true keeps the latent outside the mask as this project's engine does
                    (FluxFillPipeline alone lets the transformer redraw it): every denoised
@@ -310,6 +318,69 @@ def keep_unmasked(pipe, mask_path, width, height):
     pipe.transformer.forward = kept
 
 
+def reference_ids(sizes, n_axes=3):
+    """Position ids of reference latents of (h, w) latent cells in the engine's "fixed" mode."""
+    rows, max_h, max_w = [], 0, 0
+    for h, w in sizes:
+        h_extra, w_extra = (0, max_w) if h + max_h > w + max_w else (max_h, 0)
+        ids = torch.zeros(h // 2, w // 2, n_axes)
+        ids[..., 0] = 1
+        ids[..., 1] = torch.arange(h // 2)[:, None] + h_extra
+        ids[..., 2] = torch.arange(w // 2)[None, :] + w_extra
+        rows.append(ids.reshape(-1, n_axes))
+        max_h, max_w = max(max_h, h_extra + h), max(max_w, w_extra + w)
+    return torch.cat(rows)
+
+
+def kontext_references(pipe, kwargs, images, draws):
+    """Flux text-to-image with several references: FluxKontextPipeline's transformer, scheduler and
+    prompt encoding in a plain loop; the returned latents are packed like the pipeline's."""
+    import diffusers.pipelines.flux.pipeline_flux_kontext as kontext
+
+    width, height, g = kwargs["width"], kwargs["height"], kwargs["guidance_scale"]
+    c = pipe.transformer.config.in_channels // 4
+    f = pipe.vae_scale_factor
+    vae = pipe.vae
+    with torch.no_grad():
+        prompt_embeds, pooled, text_ids = pipe.encode_prompt(
+            prompt=kwargs["prompt"], prompt_2=None, max_sequence_length=kwargs["max_sequence_length"])
+        tokens, sizes = [], []
+        for img in images:
+            w, h = img.size
+            if w % 16 or h % 16:
+                fail("references of several need sides that are multiples of 16")
+            pixels = pipe.image_processor.preprocess(img, height=h, width=w)
+            mean = vae.encode(pixels).latent_dist.mode()
+            lat = (mean - vae.config.shift_factor) * vae.config.scaling_factor
+            tokens.append(pipe._pack_latents(lat, 1, c, h // f, w // f))
+            sizes.append((h // f, w // f))
+        refs = torch.cat(tokens, 1)
+        h8, w8 = height // f, width // f
+        noise = kontext.randn_tensor((1, c, h8, w8), generator=kwargs["generator"], dtype=torch.float32)
+        x = pipe._pack_latents(noise, 1, c, h8, w8)
+        ids = torch.cat([pipe._prepare_latent_image_ids(1, h8 // 2, w8 // 2, "cpu", torch.float32),
+                         reference_ids(sizes)])
+        sched = pipe.scheduler
+        sched.set_timesteps(sigmas=kwargs["sigmas"])
+        guidance = torch.full([1], g, dtype=torch.float32)
+        for t in sched.timesteps:
+            v = pipe.transformer(hidden_states=torch.cat([x, refs], 1), timestep=t.expand(1) / 1000,
+                                 guidance=guidance, pooled_projections=pooled, encoder_hidden_states=prompt_embeds,
+                                 txt_ids=text_ids, img_ids=ids, return_dict=False)[0]
+            x = sched.step(v[:, : x.shape[1]], t, x, return_dict=False)[0]
+    info = {
+        "pipeline": "FluxKontextPipeline components, own loop over several references",
+        "sigmas": [float(s) for s in sched.sigmas],
+        "sigmas_run": [float(s) for s in sched.sigmas],
+        "timesteps_run": [float(t) for t in sched.timesteps],
+        "init_noise_sigma": 1.0,
+        "reference_ids": ids[h8 // 2 * w8 // 2:].tolist(),
+    }
+    got = draws.take()
+    info["draws"] = [{"site": site, "shape": list(t.shape)} for site, t in got]
+    return x, info, got, []
+
+
 def save(path, array):
     np.save(path, np.ascontiguousarray(np.asarray(array, dtype=np.float32)))
 
@@ -338,8 +409,8 @@ def run(req, threads=None):
     cls_name = names[(2 if control else 0) + (1 if img2img else 0)]
     refs = req.get("ref_images", [])
     if refs:
-        if family != "flux" or len(refs) != 1 or img2img or control:
-            fail("reference images: one, with Flux text-to-image (FluxKontextPipeline)")
+        if family != "flux" or img2img or control:
+            fail("reference images: with Flux text-to-image (FluxKontextPipeline)")
         cls_name = "FluxKontextPipeline"
     if cls_name is None:
         fail(f"{family} supports text-to-image only here")
@@ -405,7 +476,7 @@ def run(req, threads=None):
             keep_unmasked(pipe, req["mask_image"], width, height)
     elif req.get("keep_unmasked"):
         fail("\"keep_unmasked\" is a Flux Fill option")
-    if refs:
+    if len(refs) == 1:
         # The reference at its own size (a multiple of 16), not resized to a preferred resolution.
         kwargs.update(image=load_image(refs[0]), _auto_resize=False, max_area=width * height)
     if control:
@@ -424,7 +495,10 @@ def run(req, threads=None):
         save(out + ".ip_pixels.npy", pipe.feature_extractor(ip_image, return_tensors="pt").pixel_values[0].numpy())
 
     record = {"request": req, "family": family}
-    latents, info, got, noised = run_pass(pipe, family, kwargs, draws)
+    if len(refs) > 1:
+        latents, info, got, noised = kontext_references(pipe, kwargs, [load_image(r) for r in refs], draws)
+    else:
+        latents, info, got, noised = run_pass(pipe, family, kwargs, draws)
     if family in ("flux", "flux_fill"):  # the pipeline returns packed 2 x 2 patches
         latents = pipe._unpack_latents(latents, height, width, pipe.vae_scale_factor)
     draws.reseed = None

@@ -153,6 +153,46 @@ TEST_F(FluxReference, PartialMaskFillKeepsTheUnmaskedLatent) {
     EXPECT_LT(full, agreement - 10.0);
 }
 
+// Flux Control: the control image's latent joins the image tokens as 64 more values per token
+// (128 wide), FluxControlPipeline on the tiny Control model. The control image's posterior draw and
+// the noise are the same draws on both sides.
+TEST_F(FluxReference, ControlMatchesFluxControl) {
+    const std::string path = (*dir_ / "flux_control.safetensors").string();
+    test::write_random_model(kFixtures + "models/flux_control.manifest.json.gz", path);
+    const mb::CoreBuilder old = mb::set_core_builder(VERSION_FLUX_CONTROL, build_tiny);
+    tavrin_ctx_t* ctx = start(path);
+    mb::set_core_builder(VERSION_FLUX_CONTROL, old);
+    ASSERT_NE(ctx, nullptr) << problems();
+    EXPECT_STREQ(tavrin_get_model_version_name(ctx_), "Flux Control");
+    const nlohmann::json c = find_case("flux_control");
+    const nlohmann::json& req = c.at("request");
+    const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "flux_control.npz");
+    refimg::NpyArray image, hint, latent;
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "image", image));
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "control_image", hint));
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "latent", latent));
+    ASSERT_EQ(hint.shape, (std::vector<int64_t>{64, 64, 3}));
+    const std::vector<uint8_t> got = generate(req, nullptr, {}, [&](tavrin_img_gen_params_t& p) {
+        p.control_image = {64, 64, 3, hint.data.data()};
+    });
+    ASSERT_EQ(got.size(), image.data.size());
+    const std::vector<float> want = flux_reference::floats(latent);
+    ASSERT_EQ(vae_->last_latent.numel(), (int64_t)want.size());
+    float worst = 0.0f;
+    for (size_t i = 0; i < want.size(); ++i) {
+        worst = std::max(worst, std::fabs(vae_->last_latent.values()[i] - want[i]));
+    }
+    const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
+    const double agreement = refimg::psnr(got, image.data);
+    // Without a control image the model reads a zero control latent.
+    const double without = refimg::psnr(generate(req), image.data);
+    std::printf("control: latent within %.3g of a range %.3g, image %.1f dB (without the control image %.1f dB)\n",
+                worst, *hi - *lo, agreement, without);
+    EXPECT_LT(worst, 1e-3f * (*hi - *lo));
+    EXPECT_GE(agreement, 40.0);
+    EXPECT_LT(without, agreement - 10.0);
+}
+
 // The conditioner double of the LLM-conditioned forms: the same fixed context for every prompt.
 class FixedContext : public Conditioner {
 public:

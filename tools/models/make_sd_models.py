@@ -43,7 +43,9 @@ import original_layout as ol  # noqa: E402
 import random_weights as rw  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-FAMILIES = ["sd1", "sd2", "sdxl", "sd3", "flux", "flux_fill", "controlnet", "ip_adapter", "embeddings"]
+FAMILIES = ["sd1", "sd2", "sdxl", "sd3", "flux", "flux_fill", "flux_control", "controlnet", "ip_adapter", "embeddings"]
+FLUX_FAMILIES = ("flux", "flux_fill", "flux_control")
+FLUX_IN_CHANNELS = {"flux": 64, "flux_fill": 384, "flux_control": 128}
 TORCH_DTYPE = {"F32": torch.float32, "F16": torch.float16, "BF16": torch.bfloat16}
 
 # --------------------------------------------------------------------------------------------
@@ -130,7 +132,7 @@ def vae_config(size, family):
     if family == "sd3":
         cfg.update(latent_channels=16, scaling_factor=1.5305, shift_factor=0.0609, use_quant_conv=False,
                    use_post_quant_conv=False, sample_size=1024)
-    if family in ("flux", "flux_fill"):
+    if family in FLUX_FAMILIES:
         cfg.update(latent_channels=16, scaling_factor=0.3611, shift_factor=0.1159, use_quant_conv=False,
                    use_post_quant_conv=False, sample_size=1024)
     return cfg
@@ -162,8 +164,9 @@ def flux_text_configs():
 def flux_transformer_config(family):
     """Two heads of 128 (rotary axes 16/56/56 as published), two blocks of each kind, guidance
     embedding; the context and pooled widths are the reduced encoders' (32 and 8). Fill takes 384-wide
-    image tokens (latent, masked image and the 8 x 8 mask, patched 2 x 2)."""
-    return dict(patch_size=1, in_channels=384 if family == "flux_fill" else 64, out_channels=64, num_layers=2,
+    image tokens (latent, masked image and the 8 x 8 mask, patched 2 x 2), Control 128-wide ones
+    (latent and the control image's latent)."""
+    return dict(patch_size=1, in_channels=FLUX_IN_CHANNELS[family], out_channels=64, num_layers=2,
                 num_single_layers=2, attention_head_dim=128, num_attention_heads=2, joint_attention_dim=32,
                 pooled_projection_dim=8, guidance_embeds=True, axes_dims_rope=(16, 56, 56))
 
@@ -550,13 +553,13 @@ def flux_maps(pipe):
 
 
 def make_flux(family, out, seed, dtype, src, verify):
-    """Flux (and its Fill form) in the original single-file layout (transformer under
+    """Flux (and its Fill and Control forms) in the original single-file layout (transformer under
     "model.diffusion_model.", the autoencoder under "first_stage_model.", CLIP-L and T5 under
     "text_encoders.") and as a diffusers folder. diffusers' single-file converter assumes the
     published widths, so the folder is made here: the stored tensors are put back in diffusers'
     layout by running original_layout.py's map on element indices, and the round trip is checked."""
-    from diffusers import AutoencoderKL, FlowMatchEulerDiscreteScheduler, FluxFillPipeline, FluxPipeline, \
-        FluxTransformer2DModel
+    from diffusers import AutoencoderKL, FlowMatchEulerDiscreteScheduler, FluxControlPipeline, FluxFillPipeline, \
+        FluxPipeline, FluxTransformer2DModel
     from safetensors.torch import load_file
     from transformers import CLIPTextConfig, CLIPTextModel, T5Config, T5EncoderModel
 
@@ -574,7 +577,7 @@ def make_flux(family, out, seed, dtype, src, verify):
     sched = FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=3.0, use_dynamic_shifting=True,
                                             base_shift=0.5, max_shift=1.15, base_image_seq_len=256,
                                             max_image_seq_len=4096)
-    cls = FluxFillPipeline if family == "flux_fill" else FluxPipeline
+    cls = {"flux_fill": FluxFillPipeline, "flux_control": FluxControlPipeline}.get(family, FluxPipeline)
     pipe = cls(scheduler=sched, vae=vae, text_encoder=te, tokenizer=clip_tokenizer(src, "<|endoftext|>"),
                text_encoder_2=te2, tokenizer_2=t5_tokenizer(src), transformer=transformer)
     plan = rw.Plan(seed)
@@ -847,7 +850,7 @@ def main():
             continue
         if f in ("sd1", "sd2", "sdxl", "sd3"):
             written += make_family(f, size, out, args.seed, dtype, src, verify)
-        elif f in ("flux", "flux_fill"):
+        elif f in FLUX_FAMILIES:
             if size == "full":
                 sys.exit("flux: only the tiny models are made here")
             written += make_flux(f, out, args.seed, dtype, src, verify)

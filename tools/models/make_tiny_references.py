@@ -79,6 +79,11 @@ CASES = [
     # "fixed" numbering): FluxKontextPipeline's pieces in a loop, since the pipeline takes one
     ("flux_kontext_two", "flux", {"sigmas": [1.0, 0.75, 0.5, 0.25, 0.0], "guidance_scale": 3.5,
                                   "max_sequence_length": 256, "ref_images": ["init_image", "wide_image"]}),
+    # Flux Control: the control image's latent joins the image tokens (128 wide); noise from the
+    # seed again after the posterior draw
+    ("flux_control", "flux_control", {"sigmas": [1.0, 0.75, 0.5, 0.25, 0.0], "guidance_scale": 10.0,
+                                      "max_sequence_length": 256, "control_image": "control_image",
+                                      "noise_draw": "reseeded"}),
     # Fill with a disc redrawn: the engine keeps the latent outside the (widened) latent mask at
     # every step, so the reference replaces the denoised prediction there by the init latent
     ("flux_fill_partial", "flux_fill", {"sigmas": [1.0, 0.75, 0.5, 0.25, 0.0], "guidance_scale": 30.0,
@@ -112,7 +117,7 @@ def resolve(req, models, images_dir):
     r = json.loads(json.dumps(req))
     fam = r.pop("family")
     r["model"] = os.path.join(models, fam, "diffusers")
-    for key in ("init_image", "mask_image"):
+    for key in ("init_image", "mask_image", "control_image"):
         if key in r:
             r[key] = os.path.join(images_dir, r[key] + ".png")
     if "ref_images" in r:
@@ -199,7 +204,8 @@ def main():
     cases = [c for c in CASES if not only or c[0] in only]
     torch.set_num_threads(1)
     models = os.path.join(args.models, "tiny")
-    needed = ["sd1", "sd2", "sdxl", "sd3", "flux", "flux_fill", "controlnet_sd15", "ip_adapter", "embeddings"]
+    needed = ["sd1", "sd2", "sdxl", "sd3", "flux", "flux_fill", "flux_control", "controlnet_sd15", "ip_adapter",
+              "embeddings"]
     make = [sys.executable, os.path.join(HERE, "make_sd_models.py"), "--out", args.models]
     if only:
         needed = sorted({c[1] for c in cases})
@@ -230,7 +236,7 @@ def main():
             if os.path.isfile(f"{prefix}.{key}.npy"):
                 arrays[key] = np.load(f"{prefix}.{key}.npy").astype("<f4")
         arrays["image"] = np.asarray(Image.open(prefix + ".png").convert("RGB"), dtype=np.uint8)
-        for key in ("init_image", "mask_image"):
+        for key in ("init_image", "mask_image", "control_image"):
             if key in req:
                 arrays[key] = images[req[key]]
         for i, name in enumerate(req.get("ref_images", [])):

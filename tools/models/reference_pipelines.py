@@ -40,6 +40,8 @@ The request (JSON; "output" is a path prefix, the rest selects the pipeline and 
                    their running width, else to their right, the running extents counted in latent
                    cells (not 2 x 2 patches)
   mask_image       Flux Fill (FluxFillPipeline): with init_image, white where the image is redrawn
+  control_image    Flux Control (FluxControlPipeline): the PNG whose latent (a posterior sample) joins
+                   the image tokens; "noise_draw" as for image-to-image
   keep_unmasked    Flux Fill: true keeps the latent outside the mask as this project's engine does
                    (FluxFillPipeline alone lets the transformer redraw it): every denoised
                    prediction x - sigma v is replaced by the encoded init latent outside the latent
@@ -47,7 +49,8 @@ The request (JSON; "output" is a path prefix, the rest selects the pipeline and 
                    by the maximum over each 8 x 8 cell and widened by one cell (3 x 3 maximum)
 Families: SD 1.x / 2.x (StableDiffusion[Img2Img|ControlNet|ControlNetImg2Img]Pipeline), SDXL
 (StableDiffusionXL... the same four), SD3 (StableDiffusion3Pipeline, text-to-image), Flux
-(FluxPipeline, text-to-image; guidance_scale is the distilled guidance the transformer embeds).
+(FluxPipeline, text-to-image; guidance_scale is the distilled guidance the transformer embeds),
+Flux Fill (FluxFillPipeline) and Flux Control (FluxControlPipeline).
 
 Outputs, beside the prefix: .png (the 8-bit image), .image.npy (float32 [H, W, 3] in [0, 1] before
 rounding), .latent.npy (final latent, diffusion scale, [1, C, h, w]), .noise.npy (the standard
@@ -97,7 +100,8 @@ import numpy as np
 import torch
 
 FAMILY = {"StableDiffusionPipeline": "sd", "StableDiffusionXLPipeline": "sdxl",
-          "StableDiffusion3Pipeline": "sd3", "FluxPipeline": "flux", "FluxFillPipeline": "flux_fill"}
+          "StableDiffusion3Pipeline": "sd3", "FluxPipeline": "flux", "FluxFillPipeline": "flux_fill",
+          "FluxControlPipeline": "flux_control"}
 PIPELINES = {  # family -> (txt2img, img2img, control, control img2img)
     "sd": ("StableDiffusionPipeline", "StableDiffusionImg2ImgPipeline", "StableDiffusionControlNetPipeline",
            "StableDiffusionControlNetImg2ImgPipeline"),
@@ -106,8 +110,10 @@ PIPELINES = {  # family -> (txt2img, img2img, control, control img2img)
     "sd3": ("StableDiffusion3Pipeline", None, None, None),
     "flux": ("FluxPipeline", None, None, None),
     "flux_fill": ("FluxFillPipeline", None, None, None),
+    "flux_control": ("FluxControlPipeline", None, None, None),
 }
-FLOW = ("sd3", "flux", "flux_fill")
+FLOW = ("sd3", "flux", "flux_fill", "flux_control")
+FLUX = ("flux", "flux_fill", "flux_control")
 RANDN_MODULES = {
     "vae": "diffusers.models.autoencoders.vae",
     "pipeline": [
@@ -123,6 +129,7 @@ RANDN_MODULES = {
         "diffusers.pipelines.flux.pipeline_flux",
         "diffusers.pipelines.flux.pipeline_flux_fill",
         "diffusers.pipelines.flux.pipeline_flux_kontext",
+        "diffusers.pipelines.flux.pipeline_flux_control",
     ],
 }
 
@@ -476,6 +483,15 @@ def run(req, threads=None):
             keep_unmasked(pipe, req["mask_image"], width, height)
     elif req.get("keep_unmasked"):
         fail("\"keep_unmasked\" is a Flux Fill option")
+    if family == "flux_control":
+        # FluxControlPipeline: the control image's posterior draw comes first, then the noise (the
+        # seed's first draw again when "noise_draw" is "reseeded").
+        if "control_image" not in req:
+            fail("Flux Control needs \"control_image\"")
+        kwargs.pop("negative_prompt")  # FluxControlPipeline has no negative prompt
+        kwargs["control_image"] = load_image(req["control_image"], (width, height))
+        if req.get("noise_draw", "continued") == "reseeded":
+            draws.reseed = seed
     if len(refs) == 1:
         # The reference at its own size (a multiple of 16), not resized to a preferred resolution.
         kwargs.update(image=load_image(refs[0]), _auto_resize=False, max_area=width * height)
@@ -499,7 +515,7 @@ def run(req, threads=None):
         latents, info, got, noised = kontext_references(pipe, kwargs, [load_image(r) for r in refs], draws)
     else:
         latents, info, got, noised = run_pass(pipe, family, kwargs, draws)
-    if family in ("flux", "flux_fill"):  # the pipeline returns packed 2 x 2 patches
+    if family in FLUX:  # the pipeline returns packed 2 x 2 patches
         latents = pipe._unpack_latents(latents, height, width, pipe.vae_scale_factor)
     draws.reseed = None
     record["pass"] = info

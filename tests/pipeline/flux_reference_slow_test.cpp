@@ -217,6 +217,7 @@ struct FixedContextForm {
     bool override_version;  // detection needs the stored widths of a published model
     int64_t context_rows;
     std::vector<int64_t> latent_shape;  // [C, h, w] of the final latent
+    float distilled_guidance;           // for the guidance embedder (Flux.2); no other form reads it
 };
 
 class FixedContextForms : public FluxReference, public ::testing::WithParamInterface<FixedContextForm> {};
@@ -227,6 +228,8 @@ class FixedContextForms : public FluxReference, public ::testing::WithParamInter
 // Flux.2 klein: a transformer in the original single-file layout (shared modulation, SwiGLU, four
 // rotary axes, no guidance embedding) and the FLUX.2 autoencoder (128 channels at 1/16, batch-norm
 // statistics) in the diffusers layout; the text rows counted on the fourth axis (Flux2KleinPipeline).
+// Flux.2: klein's widths with the guidance embedder, guidance 4 (Flux2Pipeline); the tiny model has
+// klein's two single blocks, so the version is given.
 // Ovis Image: a transformer in the original layout (YakMLPs, an RMS norm before the text input),
 // the text rows numbered (0, i, i), the 16-channel autoencoder (OvisImagePipeline).
 TEST_P(FixedContextForms, MatchesTheDiffusersPipeline) {
@@ -276,6 +279,7 @@ TEST_P(FixedContextForms, MatchesTheDiffusersPipeline) {
                                 {"guidance_scale", 1.0},
                                 {"sigmas", {1.0, 0.75, 0.5, 0.25, 0.0}}};
     tavrin_test::ReferenceRequest request(req);
+    request.params.sample_params.guidance.distilled_guidance = f.distilled_guidance;
     tavrin_image_t* images = nullptr;
     int count = 0;
     ASSERT_TRUE(generate_image(ctx_, &request.params, &images, &count)) << problems();
@@ -302,9 +306,10 @@ TEST_P(FixedContextForms, MatchesTheDiffusersPipeline) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, FixedContextForms,
-    ::testing::Values(FixedContextForm{"longcat", VERSION_LONGCAT_IMAGE, "Longcat-Image", true, 512, {16, 8, 8}},
-                      FixedContextForm{"klein", VERSION_FLUX2_KLEIN, "Flux.2 klein", false, 24, {128, 4, 4}},
-                      FixedContextForm{"ovis", VERSION_OVIS_IMAGE, "Ovis Image", false, 24, {16, 8, 8}}),
+    ::testing::Values(FixedContextForm{"longcat", VERSION_LONGCAT_IMAGE, "Longcat-Image", true, 512, {16, 8, 8}, 3.5f},
+                      FixedContextForm{"klein", VERSION_FLUX2_KLEIN, "Flux.2 klein", false, 24, {128, 4, 4}, 3.5f},
+                      FixedContextForm{"flux2", VERSION_FLUX2, "Flux.2", true, 24, {128, 4, 4}, 4.0f},
+                      FixedContextForm{"ovis", VERSION_OVIS_IMAGE, "Ovis Image", false, 24, {16, 8, 8}, 3.5f}),
     [](const ::testing::TestParamInfo<FixedContextForm>& i) { return std::string(i.param.form); });
 
 }  // namespace

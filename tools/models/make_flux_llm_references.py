@@ -9,7 +9,7 @@ for it on both sides: diffusers' pipeline receives it as `prompt_embeds`, the en
 conditioner double that returns it. Per form this writes to tests/fixtures/sd_reference/:
   models/<form>_transformer.manifest.json.gz, models/<form>_vae.manifest.json.gz
         random weights (random_weights.py) of the tiny transformer and autoencoder, each one file
-        in the diffusers layout, as diffusers' save_pretrained names them
+        (the autoencoders in the diffusers layout, as diffusers' save_pretrained names them)
   <form>_txt2img.npz    context (float32 [1, L, width], the random_weights.py tensor named
                         "<form>.context", a = 1), latent (final, [C, h, w]), image (uint8 [H, W, 3])
 Forms:
@@ -19,18 +19,23 @@ Forms:
   klein    Flux2KleinPipeline: Flux2Transformer2DModel (shared modulation, SwiGLU, 4 rotary axes,
            no guidance embedding), text rows numbered on the fourth axis; AutoencoderKLFlux2
            (128 channels patched 2x2 at 1/16, batch-norm statistics).
+  flux2    Flux2Pipeline: the klein widths with the guidance embedder, guidance 4 (the distilled
+           guidance the transformer embeds, no classifier-free guidance). Detection tells Flux.2
+           from klein by 48 single blocks, which the tiny model lacks; the engine's test names
+           the version.
   ovis     OvisImagePipeline: OvisImageTransformer2DModel (YakMLP, RMS norm before the text
            input), text rows numbered (0, i, i); 16-channel autoencoder with Flux's scale and shift.
-  The klein and ovis transformer files are in the original single-file layout (names without a
-  prefix, written by original_layout.flux_transformer_to_original; the diffusers model is loaded
-  from that file by tracing element indices through the renaming, and the klein file goes back
-  through diffusers' own convert_flux2_transformer_checkpoint_to_diffusers to the same weights;
-  diffusers has no converter for Ovis).
-For klein and ovis the latent saved is the sampler's final latent in the diffusion model's space
-(klein: [128, h/16, w/16] before the batch-norm statistics; ovis: [16, h/8, w/8] before scale and
+  The klein, flux2 and ovis transformer files are in the original single-file layout (names
+  without a prefix, written by original_layout.flux_transformer_to_original; the diffusers model
+  is loaded from that file by tracing element indices through the renaming, and the Flux.2 files
+  go back through diffusers' own convert_flux2_transformer_checkpoint_to_diffusers to the same
+  weights; diffusers has no converter for Ovis).
+The latent saved is the sampler's final latent in the diffusion model's space (klein, flux2:
+[128, h/16, w/16] before the batch-norm statistics; longcat, ovis: [16, h/8, w/8] before scale and
 shift).
 Runs: 64 x 64, seed 42, sigmas 1, 0.75, 0.5, 0.25, 0 (FlowMatchEulerDiscreteScheduler, shift 1,
-no dynamic shifting), guidance scale 1 (no classifier-free guidance), one torch thread.
+no dynamic shifting), guidance scale 1 (no classifier-free guidance; flux2: 4, embedded), one
+torch thread.
 """
 
 import argparse
@@ -57,7 +62,8 @@ SIZE = 64
 CONTEXT = (512, 32)  # LongCat numbers the image grid behind 512 text rows whatever the prompt's length
 KLEIN_CONTEXT = (24, 32)
 OVIS_CONTEXT = (24, 32)
-FORMS = ["longcat", "klein", "ovis"]
+FLUX2_GUIDANCE = 4.0
+FORMS = ["longcat", "klein", "flux2", "ovis"]
 
 
 def write_module(module, path, seed, flux2_statistics=False):
@@ -122,7 +128,7 @@ def check_flux2_round_trip(module, stored):
             raise SystemExit(f"klein round trip: {k} differs")
 
 
-def run_and_save(pipe, out, form, context, final_latent):
+def run_and_save(pipe, out, form, context, final_latent, guidance_scale=1.0):
     """Run the pipeline on the fixed context and save context, final latent and image."""
     seen = {}
 
@@ -132,7 +138,7 @@ def run_and_save(pipe, out, form, context, final_latent):
 
     with torch.no_grad():
         image = pipe(prompt=None, prompt_embeds=context, height=SIZE, width=SIZE, sigmas=SIGMAS[:-1],
-                     guidance_scale=1.0, output_type="np", generator=torch.Generator("cpu").manual_seed(SEED),
+                     guidance_scale=guidance_scale, output_type="np", generator=torch.Generator("cpu").manual_seed(SEED),
                      callback_on_step_end=keep, callback_on_step_end_tensor_inputs=["latents"]).images[0]
     latent = final_latent(seen["latents"])
     np.savez(os.path.join(out, f"{form}_txt2img.npz"), context=context.numpy().astype("<f4"),
@@ -140,29 +146,44 @@ def run_and_save(pipe, out, form, context, final_latent):
     print(f"{form}: latent {tuple(latent.shape)} range {float(latent.min()):.3f} .. {float(latent.max()):.3f}")
 
 
-def klein(out, tmp):
-    from diffusers import AutoencoderKLFlux2, FlowMatchEulerDiscreteScheduler, Flux2KleinPipeline, \
+def flux2_form(out, tmp, form):
+    """klein (Flux2KleinPipeline, no guidance embedding, no classifier-free guidance) or flux2
+    (Flux2Pipeline, guidance 4 through the guidance embedder); the same tiny widths."""
+    from diffusers import AutoencoderKLFlux2, FlowMatchEulerDiscreteScheduler, Flux2KleinPipeline, Flux2Pipeline, \
         Flux2Transformer2DModel
 
+    guided = form == "flux2"
     transformer = Flux2Transformer2DModel(patch_size=1, in_channels=128, num_layers=2, num_single_layers=2,
                                           attention_head_dim=128, num_attention_heads=2,
-                                          joint_attention_dim=KLEIN_CONTEXT[1], guidance_embeds=False).eval()
+                                          joint_attention_dim=KLEIN_CONTEXT[1], guidance_embeds=guided).eval()
     vae = AutoencoderKLFlux2(block_out_channels=(32, 32, 64, 64), latent_channels=32, norm_num_groups=32,
                              sample_size=64).eval()
     manifest, stored = write_original(transformer, "flux2", os.path.join(tmp, "t.safetensors"), 0)
     check_flux2_round_trip(transformer, stored)
-    manifests = {"klein_transformer": manifest,
-                 "klein_vae": write_module(vae, os.path.join(tmp, "v.safetensors"), 0, flux2_statistics=True)}
+    manifests = {f"{form}_transformer": manifest,
+                 f"{form}_vae": write_module(vae, os.path.join(tmp, "v.safetensors"), 0, flux2_statistics=True)}
     sched = FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=1.0, use_dynamic_shifting=False)
-    pipe = Flux2KleinPipeline(scheduler=sched, vae=vae, text_encoder=None, tokenizer=None, transformer=transformer,
-                              is_distilled=True)
+    if guided:
+        pipe = Flux2Pipeline(scheduler=sched, vae=vae, text_encoder=None, tokenizer=None, transformer=transformer)
+    else:
+        pipe = Flux2KleinPipeline(scheduler=sched, vae=vae, text_encoder=None, tokenizer=None,
+                                  transformer=transformer, is_distilled=True)
     pipe.set_progress_bar_config(disable=True)
-    context = torch.from_numpy(rw.generate("klein.context", (1,) + KLEIN_CONTEXT, 0, 1.0)).float()
+    context = torch.from_numpy(rw.generate(f"{form}.context", (1,) + KLEIN_CONTEXT, 0, 1.0)).float()
     n = SIZE // 16
     # packed [1, n * n, 128] tokens, row-major over the grid -> [128, n, n]
-    run_and_save(pipe, out, "klein", context, lambda x: x[0].T.reshape(128, n, n))
+    run_and_save(pipe, out, form, context, lambda x: x[0].T.reshape(128, n, n),
+                 guidance_scale=FLUX2_GUIDANCE if guided else 1.0)
     for name, m in manifests.items():
         gz_json(m, os.path.join(out, "models", name + ".manifest.json.gz"))
+
+
+def klein(out, tmp):
+    flux2_form(out, tmp, "klein")
+
+
+def flux2(out, tmp):
+    flux2_form(out, tmp, "flux2")
 
 
 def ovis(out, tmp):

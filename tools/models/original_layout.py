@@ -588,3 +588,50 @@ def flux_transformer_to_original(sd: dict, form: str = "flux", prefix: str = "mo
     for i, b in singles.items():
         out.update({f"single_blocks.{i}.{k}": v for k, v in flux_single_block_to_original(b, form).items()})
     return {prefix + k: v for k, v in out.items()}
+
+
+# Flux.3 (diffusers -> original single file, prefix "model.diffusion_model."): the inverse of
+# diffusers' convert_flux3_transformer_checkpoint_to_diffusers. The final layer's modulation is
+# stored (shift, scale) in the original file and (scale, shift) in diffusers.
+_FLUX3_TOP = {
+    "timestep_embedder.linear_1.weight": "time_in.in_layer.weight",
+    "timestep_embedder.linear_2.weight": "time_in.out_layer.weight",
+    "target_timestep_embedder.linear_1.weight": "ref_time_in.in_layer.weight",
+    "target_timestep_embedder.linear_2.weight": "ref_time_in.out_layer.weight",
+    "proj_out.weight": "final_layer.image.linear.weight",
+}
+_FLUX3_PREFIXES = {"x_embedders.": "emb_in.", "context_embedder.": "txt_in.", "mode_blocks.": "content_mode_blocks.",
+                   "single_transformer_blocks.": "single_blocks."}
+_FLUX3_BLOCK = {
+    "attn.to_q.weight": "q_proj.weight", "attn.to_k.weight": "k_proj.weight", "attn.to_v.weight": "v_proj.weight",
+    "attn.to_out.0.weight": "attn_out.weight", "attn.norm_q.weight": "norm.query_norm.scale",
+    "attn.norm_k.weight": "norm.key_norm.scale", "ff.linear_in.weight": "mlp_in.weight",
+    "ff.linear_out.weight": "mlp_out.weight",
+}
+
+
+def flux3_transformer_to_original(sd: dict, prefix: str = "model.diffusion_model.") -> dict:
+    """A Flux3Transformer2DModel state dict under the original single-file names."""
+    out = {}
+    for k, v in sd.items():
+        if k in _FLUX3_TOP:
+            out[prefix + _FLUX3_TOP[k]] = v
+            continue
+        if k == "norm_out.linear.weight":
+            out[prefix + "final_layer.image.adaLN_modulation.1.weight"] = _swap_halves(v)
+            continue
+        name = k
+        for old, new in _FLUX3_PREFIXES.items():
+            if name.startswith(old):
+                name = new + name[len(old):]
+                break
+        if re.match(r"(early|single)_stream_modulations\.\w+\.linear\.weight$", name):
+            name = name[: -len("linear.weight")] + "lin.weight"
+        for old, new in _FLUX3_BLOCK.items():
+            if name.endswith("." + old):
+                name = name[: -len(old)] + new
+                break
+        if name == k:
+            raise KeyError(f"unknown Flux.3 weight '{k}'")
+        out[prefix + name] = v
+    return out

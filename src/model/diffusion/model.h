@@ -33,7 +33,9 @@ struct FluxExtra {
     const tavrin::Tensor<float>* pulid_id_embedding = nullptr;  // PuLID identity tokens [2048, N_id]
     float pulid_weight = 1.0f;
 };
-struct Flux3Extra {};
+struct Flux3Extra {
+    const tavrin::Tensor<float>* target_timestep = nullptr;  // flow-map models: the timestep the step jumps to
+};
 struct AnimaExtra {};
 struct QwenImage21Extra {};
 struct WanExtra {};

@@ -30,7 +30,7 @@ inline tavrin::Tensor<float> host_tensor(const FixtureTensor& t) {
     return tavrin::Tensor<float>(tavrin::Shape(t.ne.begin(), t.ne.end()), t.values);
 }
 
-// Writes network `net` ("sd1", "sdxl", ...) in `layout` ("single" or "diffusers") into the folder
+// Writes network `net` ("sd1", "sdxl", ...) in `layout` ("single", "single32" or "diffusers") into the folder
 // and returns {path, prefix} to hand to the loader. Single files carry their module prefix; a
 // diffusers UNet is a folder with "unet/"; a motion adapter and an MMDiT transformer are
 // stand-alone files loaded under the prefix the engine gives such a file (motion modules, in either
@@ -48,7 +48,7 @@ inline std::pair<std::string, std::string> write_network(const TempFolder& dir, 
     if (net == "motion") {
         return {file, "model.diffusion_model.motion_module."};  // motion-module files carry no module prefix
     }
-    return {file, layout == "single" || net == "sd1_ip" ? "" : "model.diffusion_model."};
+    return {file, layout.rfind("single", 0) == 0 || net == "sd1_ip" ? "" : "model.diffusion_model."};
 }
 
 // Normalised mean squared error of `got` against `want`, and the largest absolute difference.

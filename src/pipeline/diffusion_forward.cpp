@@ -74,6 +74,21 @@ const tavrin::Tensor<float>* or_null(const tavrin::Tensor<float>& t) {
 
 }  // namespace
 
+tavrin::Tensor<float> flux3_target_timestep(const std::vector<float>& sigmas, int step, std::string* error) {
+    const int64_t index = step < 0 ? -static_cast<int64_t>(step) : static_cast<int64_t>(step);
+    if (index <= 0 || index >= static_cast<int64_t>(sigmas.size())) {
+        if (error != nullptr) {
+            *error = "the Flux.3 target index " + std::to_string(index) + " of step " + std::to_string(step) +
+                     " is outside the schedule of " + std::to_string(sigmas.size()) + " sigmas";
+        }
+        return {};
+    }
+    if (error != nullptr) {
+        error->clear();
+    }
+    return tavrin::Tensor<float>({1}, {sigmas[static_cast<size_t>(index)]});
+}
+
 size_t diffusion_extra_index(TavrinVersion v) {
     return static_cast<size_t>(version_traits(v).record);
 }
@@ -120,6 +135,8 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
         // PuLID's identity and weight, for the extension to set.
         flux->pulid_id_embedding = nullptr;
         flux->pulid_weight = 1.0f;
+    } else if (auto* flux3 = std::get_if<Flux3Extra>(&params.extra)) {
+        flux3->target_timestep = or_null(ctx.target_timestep);
     }
     if (ctx.runner == nullptr) {
         return {};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include "conditioning/condition.h"
@@ -31,8 +32,16 @@ struct DiffusionForwardContext {
     // The request's distilled guidance as a one-element tensor, which guidance-embedded networks
     // (Flux) read on every pass; empty outside a sampling run.
     tavrin::Tensor<float> guidance;
+    // Flux.3: the one-element tensor {sigma of the level the step jumps to}; empty for the other
+    // families.
+    tavrin::Tensor<float> target_timestep;
     int step = 0;
 };
+
+// Flux.3's target timestep of the evaluation with the signed step number `step` (negative for the
+// extra evaluations of a step): {sigmas[|step|]}. Empty with `error` set when |step| is not inside
+// 1 .. sigmas.size() - 1 (the step then fails instead of running with a level the schedule lacks).
+tavrin::Tensor<float> flux3_target_timestep(const std::vector<float>& sigmas, int step, std::string* error);
 
 // The variant index of the family record a model version's network reads (0: none).
 size_t diffusion_extra_index(TavrinVersion version);

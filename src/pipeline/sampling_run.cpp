@@ -334,9 +334,8 @@ tavrin::Tensor<float> SamplingRun::network_timesteps(float sigma, int step) cons
     return tavrin::Tensor<float>::from_values(std::move(ts));
 }
 
-DiffusionForwardContext SamplingRun::forward_context(int step, const tavrin::Tensor<float>& input,
-                                                     const tavrin::Tensor<float>& timesteps) {
-    DiffusionForwardContext ctx;
+bool SamplingRun::forward_context(int step, const tavrin::Tensor<float>& input, const tavrin::Tensor<float>& timesteps,
+                                  DiffusionForwardContext& ctx) {
     ctx.engine = &engine_;
     const int s = step < 0 ? -step : step;
     ctx.runner =
@@ -350,14 +349,25 @@ DiffusionForwardContext SamplingRun::forward_context(int step, const tavrin::Ten
     ctx.control_hint = controlled_ ? &a_.control_hint : nullptr;
     ctx.guidance = tavrin::Tensor<float>({1}, {a_.guidance.distilled_guidance});
     ctx.step = step;
-    return ctx;
+    if (version_traits(engine_.version()).record == DiffusionRecord::flux3) {
+        std::string error;
+        ctx.target_timestep = flux3_target_timestep(a_.sigmas, step, &error);
+        if (ctx.target_timestep.empty()) {
+            LOG_ERROR("%s; the step fails", error.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 tavrin::Tensor<float> SamplingRun::model_pass(tavrin_sample::GuidanceCondition which,
                                               const tavrin::Tensor<float>& input, float sigma, int step,
                                               const std::vector<int>* skip_layers) {
     const tavrin::Tensor<float> timesteps = network_timesteps(sigma, step);
-    const DiffusionForwardContext ctx = forward_context(step, input, timesteps);
+    DiffusionForwardContext ctx;
+    if (!forward_context(step, input, timesteps, ctx)) {
+        return {};
+    }
     switch (which) {
         case tavrin_sample::GuidanceCondition::Positive:
             return diffusion_forward(ctx, a_.cond, nullptr, skip_layers, nullptr, false);
@@ -382,7 +392,10 @@ std::pair<tavrin::Tensor<float>, tavrin::Tensor<float>> SamplingRun::batched_pas
         return {};
     }
     const tavrin::Tensor<float> timesteps = network_timesteps(sigma, step);
-    const DiffusionForwardContext ctx = forward_context(step, input, timesteps);
+    DiffusionForwardContext ctx;
+    if (!forward_context(step, input, timesteps, ctx)) {
+        return {};
+    }
     const tavrin::Tensor<float> out = batched_diffusion_forward(ctx, a_.cond, nullptr, a_.uncond);
     if (out.dim() < 4 || out.shape()[3] != 2) {
         return {};

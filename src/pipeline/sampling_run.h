@@ -54,8 +54,9 @@ private:
     std::pair<tavrin::Tensor<float>, tavrin::Tensor<float>> batched_pass(const tavrin::Tensor<float>& input,
                                                                          float sigma, int step);
     tavrin::Tensor<float> network_timesteps(float sigma, int step) const;
-    DiffusionForwardContext forward_context(int step, const tavrin::Tensor<float>& input,
-                                            const tavrin::Tensor<float>& timesteps);
+    // The evaluation's context; false after a logged failure (a family tensor the run cannot make).
+    bool forward_context(int step, const tavrin::Tensor<float>& input, const tavrin::Tensor<float>& timesteps,
+                         DiffusionForwardContext& ctx);
     void preview(int step, const tavrin::Tensor<float>& latent, bool noisy);
 
     TavrinGGML& engine_;

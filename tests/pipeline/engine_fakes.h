@@ -37,6 +37,7 @@ struct FakeCall {
     float pulid_weight = 0.0f;
     const std::vector<tavrin::Tensor<float>>* ref_latents = nullptr;
     bool ref_latents_enabled = false;
+    std::vector<float> target_timestep;  // of a Flux.3 record; empty when it carries none
 };
 
 class FakeDiffusionRunner : public DiffusionModelRunner {
@@ -77,6 +78,9 @@ public:
             }
             call.pulid_id = f->pulid_id_embedding != nullptr;
             call.pulid_weight = f->pulid_weight;
+        }
+        if (const auto* f3 = std::get_if<Flux3Extra>(&p.extra); f3 != nullptr && f3->target_timestep != nullptr) {
+            call.target_timestep = f3->target_timestep->values();
         }
         call.ref_latents = p.ref_latents;
         call.ref_latents_enabled = p.ref_latents_enabled;

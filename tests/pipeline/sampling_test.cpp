@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <climits>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "../runtime/fixture_json.h"
+#include "common/log_capture.h"
 #include "engine_fakes.h"
 #include "core/graph/static_residency_manager.h"
+#include "pipeline/diffusion_forward.h"
 #include "pipeline/generation_guard.h"
 
 namespace {
@@ -130,6 +134,86 @@ TEST_F(Sampling, FluxPassesCarryTheDistilledGuidanceAndSkipLayers) {
     }
     EXPECT_GE(skipping, 1);
     EXPECT_LT(skipping, (int)runner->calls.size());
+}
+
+// A Flux.3 network gets, on every evaluation, the sigma its step jumps to: sigmas[|step|], for the
+// extra evaluation of a second-order step (negative step number) as for the main one.
+TEST_F(Sampling, Flux3PassesCarryTheTargetSigmaOfTheirStep) {
+    engine.set_version(VERSION_FLUX3_IMAGE_KLEIN);
+    engine.set_denoiser(std::make_shared<Flux3FlowDenoiser>());
+    args.sigmas = {1.0f, 0.75f, 0.5f, 0.0f};
+    args.guidance.txt_cfg = 1.0f;
+    args.guidance.img_cfg = 1.0f;
+    struct Case {
+        sample_method_t method;
+        std::vector<float> targets;  // one per evaluation
+    } cases[] = {
+        {EULER_SAMPLE_METHOD, {0.75f, 0.5f, 0.0f}},
+        // Heun evaluates at sigma_i (step -i) and at sigma_{i+1} (step i), once at the last step.
+        {HEUN_SAMPLE_METHOD, {0.75f, 0.75f, 0.5f, 0.5f, 0.0f}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(tavrin_sample_method_name(k.method));
+        runner->calls.clear();
+        args.sample_method = k.method;
+        ASSERT_FALSE(engine.sample(args).empty());
+        ASSERT_EQ(runner->calls.size(), k.targets.size());
+        for (size_t i = 0; i < k.targets.size(); ++i) {
+            EXPECT_EQ(runner->calls[i].extra_index, 4u);
+            EXPECT_EQ(runner->calls[i].target_timestep, (std::vector<float>{k.targets[i]})) << "evaluation " << i;
+        }
+    }
+    // Other families carry no target.
+    engine.set_version(VERSION_FLUX);
+    runner->calls.clear();
+    ASSERT_FALSE(engine.sample(args).empty());
+    EXPECT_TRUE(runner->calls.front().target_timestep.empty());
+}
+
+// A sampler walking more steps than the run's schedule holds (here Sefi's own lag schedule of four
+// steps against a run schedule of two) reaches a target index the schedule lacks: that step fails
+// with a message and the generation returns no latent; the process goes on.
+TEST_F(Sampling, Flux3TargetOutsideTheScheduleFailsTheGeneration) {
+    engine.set_version(VERSION_FLUX3_IMAGE_KLEIN);
+    auto sefi = std::make_shared<SefiFlowDenoiser>();
+    sefi->lag_sigmas = sefi->lead_sigmas = {1.0f, 0.75f, 0.5f, 0.25f, 0.0f};
+    engine.set_denoiser(sefi);
+    args.sigmas = {1.0f, 0.5f, 0.0f};
+    args.guidance.txt_cfg = 1.0f;
+    args.x = tavrin::Tensor<float>({2, 2, 144, 1});
+    args.noise = tavrin::Tensor<float>::filled({2, 2, 144, 1}, 1.0f);
+    tavrin_test::LogCapture log;
+    EXPECT_TRUE(engine.sample(args).empty());
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR,
+                                 "the Flux.3 target index 3 of step 3 is outside the schedule of 3 "
+                                 "sigmas; the step fails"))
+        << log.dump();
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "Diffusion model sampling failed"));
+    EXPECT_EQ(runner->calls.size(), 2u);  // steps 1 and 2 ran; step 3 never reached the network
+    // The next run, with a schedule that covers its steps, works.
+    engine.set_denoiser(std::make_shared<Flux3FlowDenoiser>());
+    EXPECT_FALSE(engine.sample(args).empty());
+}
+
+TEST(Flux3TargetTimestep, IndexRule) {
+    const std::vector<float> sigmas = {1.0f, 0.6f, 0.2f, 0.0f};
+    struct Row {
+        int step;
+        float want;  // NaN: refused
+    } rows[] = {{1, 0.6f}, {-1, 0.6f}, {3, 0.0f}, {-3, 0.0f}, {0, NAN}, {4, NAN}, {-4, NAN}, {INT32_MIN, NAN}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.step);
+        std::string error = "stale";
+        const tavrin::Tensor<float> t = flux3_target_timestep(sigmas, r.step, &error);
+        if (std::isnan(r.want)) {
+            EXPECT_TRUE(t.empty());
+            EXPECT_NE(error.find("is outside the schedule of 4 sigmas"), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(t.values(), (std::vector<float>{r.want}));
+            EXPECT_EQ(error, "");
+        }
+    }
+    EXPECT_TRUE(flux3_target_timestep({}, 1, nullptr).empty());
 }
 
 std::vector<int> g_preview_steps;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs bench_flux (one Flux double and one single block at full width, or with TAVRIN_FLUX_BENCH=step
-# one call of the network cut to 2 double and 4 single blocks; F16 and Q8_0) and, when PyTorch and
+# one call of the network cut to 2 double and 4 single blocks, with TAVRIN_FLUX_BENCH=flux3 one call of
+# Flux.3 cut to 1 mode and 4 single blocks; F16 and Q8_0) and, when PyTorch and
 # diffusers are importable, the same in diffusers in float32 and bfloat16, at one thread count;
 # every configuration in a process of its own so that each peak resident size is its own, the
 # configurations interleaved round by round.
@@ -14,6 +15,9 @@ bm="BM_FluxBlocks"
 repeats=3
 if [ "$what" = "step" ]; then
   bm="BM_FluxStep"
+  repeats=1
+elif [ "$what" = "flux3" ]; then
+  bm="BM_Flux3Step"
   repeats=1
 fi
 

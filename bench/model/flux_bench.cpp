@@ -7,6 +7,11 @@
 //                  (the whole 19/38 network does not fit in memory in float32 on the PyTorch
 //                  side), with the time per block from a profiled evaluation and the call
 //                  extrapolated to 19/38 blocks.
+//   BM_Flux3Step   one denoising call of Flux3::Flux3Runner at its published width (context 20480,
+//                  MLP 9216) cut to 1 mode block per segment and 4 single blocks over a 64 x 64
+//                  latent of 128 channels (a 1024 x 1024 image) and 512 text tokens, the time per
+//                  block from a profiled evaluation (by the weights each node reads) and the call
+//                  extrapolated to 5 mode and 28 single blocks.
 // The same work in PyTorch: bench/model/torch_flux_reference.py (diffusers' blocks, or
 // FluxTransformer2DModel(num_layers=2, num_single_layers=4)); bench/model/compare_flux.sh runs both
 // at one thread count (TAVRIN_BENCH_THREADS, default 4), each configuration in a process of its
@@ -31,6 +36,7 @@
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/flux.h"
+#include "model/diffusion/flux3.h"
 #include "node_profile.h"
 #include "random_weights.h"
 #include "tavrin.h"
@@ -333,7 +339,157 @@ void BM_FluxStep(benchmark::State& state) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Flux.3: one denoising call at the published width (3072, 24 heads of 128, context 20480, MLP
+// 9216) cut to 1 mode block per segment and 4 single blocks (the 5.5 B network does not fit in
+// memory in float32 on the PyTorch side), over a 1024 x 1024 image (a 64 x 64 latent of 128
+// channels, 4096 tokens) and 512 text tokens.
+
+constexpr int kFlux3Mode = 1, kFlux3Singles = 4, kFlux3FullMode = 5, kFlux3FullSingles = 28;
+
+Flux3::Flux3Config flux3_config() {
+    Flux3::Flux3Config c;
+    c.depth = kFlux3Mode;
+    c.single_depth = kFlux3Singles;
+    return c;
+}
+
+TensorStorageMap flux3_catalog(ggml_backend_t backend, ggml_type linear_type) {
+    Flux3::Flux3Runner shape_only(backend, TensorStorageMap{}, kPrefix, flux3_config());
+    std::map<std::string, ggml_tensor*> tensors;
+    shape_only.get_param_tensors(tensors, kPrefix);
+    TensorStorageMap catalog;
+    for (const auto& [name, t] : tensors) {
+        TensorStorage ts;
+        ts.name = name;
+        ts.n_dims = ggml_n_dims(t);
+        for (int i = 0; i < GGML_MAX_DIMS; ++i) {
+            ts.ne[i] = t->ne[i];
+        }
+        ts.type = ts.n_dims == 1 ? GGML_TYPE_F32 : linear_type;
+        catalog[name] = ts;
+    }
+    return catalog;
+}
+
+// The step has no graph-cut marks: per-node times go to the block whose weights the node reads
+// (nodes that read none go to the block of the last one that did): "mode" (the image and the text
+// mode blocks), "single", "final" (the last layer) and "prelude" (embeddings and modulations).
+struct WeightBlockProfile {
+    NodeProfile nodes;
+    std::string current = "prelude";
+    std::map<std::string, double> by_block;
+
+    static std::string block_of(const ggml_tensor* t) {
+        for (int i = 0; i < GGML_MAX_SRC && t->src[i] != nullptr; ++i) {
+            const ggml_tensor* s = t->src[i];
+            while (s->view_src != nullptr) {
+                s = s->view_src;
+            }
+            const std::string name = ggml_get_name(s);
+            if (s->op != GGML_OP_NONE || name.rfind(kPrefix, 0) != 0) {
+                continue;
+            }
+            if (name.find(".single_blocks.") != std::string::npos) {
+                return "single";
+            }
+            if (name.find("mode_blocks.") != std::string::npos) {
+                return "mode";
+            }
+            return name.find(".final_layer.") != std::string::npos ? "final" : "prelude";
+        }
+        return "";
+    }
+    static bool callback(ggml_tensor* t, bool ask, void* data) {
+        auto* self = static_cast<WeightBlockProfile*>(data);
+        if (ask) {
+            return NodeProfile::callback(t, true, &self->nodes);
+        }
+        const auto start = self->nodes.start;
+        NodeProfile::callback(t, false, &self->nodes);
+        const std::string b = block_of(t);
+        if (!b.empty()) {
+            self->current = b;
+        }
+        self->by_block[self->current] +=
+            std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
+        return true;
+    }
+};
+
+// state.range(0): 0 F16, 1 Q8_0.
+void BM_Flux3Step(benchmark::State& state) {
+    const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+    ggml_backend_ptr backend(ggml_backend_cpu_init());
+    ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
+    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
+    Flux3::Flux3Runner runner(backend.get(), flux3_catalog(backend.get(), type), kPrefix, flux3_config(), manager);
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors, kPrefix);
+    std::vector<ggml_tensor*> list;
+    for (auto& [name, t] : tensors) {
+        list.push_back(t);
+    }
+    if (!runner.init_ok() || !manager->add_params(list, backend.get())) {
+        state.SkipWithError("the network could not be set up");
+        return;
+    }
+    uint64_t seed = 1;
+    for (ggml_tensor* t : list) {
+        fill_random(t, seed++);
+    }
+    runner.set_flash_attention_enabled(true);
+    const tavrin::Tensor<float> x = pattern({64, 64, 128, 1}, 2654435761u), t({1}, {0.5f}),
+                                context = pattern({20480, kTextTokens, 1}, 40503u);
+    Flux3Extra extra;
+    DiffusionParams p;
+    p.x = &x;
+    p.timesteps = &t;
+    p.context = &context;
+    p.extra = extra;
+    if (runner.compute(bench_threads(), p).empty()) {  // warm-up: allocates the compute buffer
+        state.SkipWithError("evaluation failed");
+        return;
+    }
+    double total_ms = 0.0;
+    int runs = 0;
+    for (auto _ : state) {
+        const auto start = NodeProfile::Clock::now();
+        benchmark::DoNotOptimize(runner.compute(bench_threads(), p));
+        total_ms += std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
+        ++runs;
+    }
+    const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads());
+    state.SetLabel(label);
+    state.counters["peak_RSS_MiB"] = peak_rss_mib();
+    WeightBlockProfile profile;
+    tavrin_set_backend_eval_callback(&WeightBlockProfile::callback, &profile);
+    const bool ok = !runner.compute(bench_threads(), p).empty();
+    tavrin_set_backend_eval_callback(nullptr, nullptr);
+    if (!ok || runs == 0) {
+        return;
+    }
+    double measured = 0.0;
+    for (const auto& [b, ms] : profile.by_block) {
+        measured += ms;
+    }
+    const double mean = total_ms / runs, share = mean / measured;
+    const double prelude = profile.by_block["prelude"] * share, final_ms = profile.by_block["final"] * share;
+    const double mode = profile.by_block["mode"] * share / kFlux3Mode,
+                 single = profile.by_block["single"] * share / kFlux3Singles;
+    const double full = prelude + final_ms + kFlux3FullMode * mode + kFlux3FullSingles * single;
+    std::printf(
+        "== %s: Flux.3 call %.0f ms (mean of %d); per block (profiled, share of the call): image + text mode "
+        "blocks %.0f ms, single %.0f ms, prelude %.0f ms, final %.0f ms; a 5/28 step extrapolated: %.1f s\n",
+        label.c_str(), mean, runs, mode, single, prelude, final_ms, full / 1000.0);
+    state.counters["step_5_28_s"] = full / 1000.0;
+    if (bench_profile()) {
+        profile.nodes.print(label);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_FluxBlocks)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FluxStep)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Flux3Step)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

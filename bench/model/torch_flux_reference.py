@@ -3,11 +3,13 @@
 and 512 text tokens with random weights and Flux's rotary table, in one dtype per process (float32
 or bfloat16), at a given thread count: "blocks" is diffusers' FluxTransformerBlock followed by
 FluxSingleTransformerBlock, "step" one call of FluxTransformer2DModel(num_layers=2,
-num_single_layers=4) timed block by block and extrapolated to 19/38 blocks. Prints the best time
-and the process's peak resident size.
+num_single_layers=4) timed block by block and extrapolated to 19/38 blocks, "flux3" one call of
+Flux3Transformer2DModel(num_layers=1, num_single_layers=4) (context 20480, 4096 image tokens of 128
+channels) timed block by block and extrapolated to 5/28 blocks. Prints the best time and the
+process's peak resident size.
 
   python bench/model/torch_flux_reference.py [threads (default 4)] [dtype float32|bfloat16] [repeats (default 3)]
-                                             [blocks|step (default blocks)]
+                                             [blocks|step|flux3 (default blocks)]
 """
 import os
 import resource
@@ -96,6 +98,83 @@ def run_step(threads, dtype, repeats):
           f"peak resident {peak:.0f} MiB")
 
 
+def run_flux3(threads, dtype, repeats):
+    """One call of Flux3Transformer2DModel(num_layers=1, num_single_layers=4) at the published width
+    (3072, 24 heads, context 20480) over a 64 x 64 latent of 128 channels (4096 tokens) and 512 text
+    tokens, timed block by block (the forward spelled out as diffusers writes it); the call
+    extrapolated to 5 mode blocks per segment and 28 single blocks."""
+    import torch.nn.functional as F
+    from diffusers import Flux3Transformer2DModel
+
+    with torch.device("meta"):
+        model = Flux3Transformer2DModel(num_layers=1, num_single_layers=4).to(dtype)
+    model = model.to_empty(device="cpu").eval()
+    gen = torch.Generator().manual_seed(0)
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            if p.ndim >= 2:
+                a = (3.0 / p[0].numel()) ** 0.5
+                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * a)
+            else:
+                p.fill_(1.0)
+        for name, m in model.named_modules():  # diffusers keeps the QK norms in float32
+            if name.endswith("norm_q") or name.endswith("norm_k"):
+                m.float()
+    x = torch.randn(1, L_IMG, 128, dtype=dtype)
+    ctx = torch.randn(1, L_TXT, 20480, dtype=dtype)
+    t = torch.tensor([0.5], dtype=dtype)
+    img_ids = torch.zeros(L_IMG, 4)
+    img_ids[:, 1] = torch.arange(GRID).repeat_interleave(GRID).float() * 0.5
+    img_ids[:, 2] = torch.arange(GRID).repeat(GRID).float() * 0.5
+    txt_ids = torch.zeros(L_TXT, 4)
+    txt_ids[:, 3] = torch.arange(L_TXT).float()
+    clock = time.perf_counter
+
+    def step():
+        times = {"mode": 0.0, "single": [], "prelude": 0.0, "final": 0.0}
+        s = clock()
+        temb = model.timestep_embedder(model.time_proj(t * 1000).to(dtype))[:, None, :]
+        zero = model.timestep_embedder(model.time_proj(torch.zeros(1, dtype=dtype)).to(dtype))[:, None, :]
+        zact, iact = F.silu(zero).expand(1, L_TXT, -1), F.silu(temb.expand(1, L_IMG, -1))
+        txt_early, txt_single = model.early_stream_modulations["txt"](zact), model.single_stream_modulations["txt"](zact)
+        img_early, img_single = model.early_stream_modulations["image"](iact), model.single_stream_modulations["image"](iact)
+        enc, hidden = model.context_embedder(ctx), model.x_embedders["image"](x)
+        txt_rot, img_rot = model.pos_embed(txt_ids), model.pos_embed(img_ids)
+        rot = (torch.cat([txt_rot[0], img_rot[0]]), torch.cat([txt_rot[1], img_rot[1]]))
+        times["prelude"] = clock() - s
+        s = clock()
+        enc = model.txt_mode_blocks[0](enc, txt_early, txt_rot)
+        hidden = model.mode_blocks["image"][0](hidden, img_early, img_rot)
+        times["mode"] = clock() - s
+        for block in model.single_transformer_blocks:
+            s = clock()
+            enc, hidden = block(hidden_states=hidden, encoder_hidden_states=enc, temb_mod=img_single,
+                                temb_mod_context=txt_single, image_rotary_emb=rot)
+            times["single"].append(clock() - s)
+        s = clock()
+        model.proj_out(model.norm_out(hidden, temb.expand(1, L_IMG, -1)))
+        times["final"] = clock() - s
+        return times
+
+    best = None
+    with torch.inference_mode():
+        step()  # warm-up
+        for _ in range(repeats):
+            times = step()
+            total = times["prelude"] + times["mode"] + sum(times["single"]) + times["final"]
+            if best is None or total < best[0]:
+                best = (total, times)
+    total, times = best
+    s = sum(times["single"]) / 4
+    full = times["prelude"] + times["final"] + 5 * times["mode"] + 28 * s
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(f"torch {torch.__version__} Flux3Transformer2DModel(num_layers=1, num_single_layers=4), 4096 + 512 tokens, "
+          f"{str(dtype).split('.')[-1]}, threads {threads}: best call {total * 1000:.0f} ms over {repeats}; "
+          f"image + text mode blocks {times['mode'] * 1000:.0f} ms, single {s * 1000:.0f} ms, "
+          f"prelude {times['prelude'] * 1000:.0f} ms, final {times['final'] * 1000:.0f} ms; "
+          f"a 5/28 step extrapolated: {full:.1f} s; peak resident {peak:.0f} MiB")
+
+
 def main():
     threads = int(sys.argv[1]) if len(sys.argv) > 1 else 4
     dtype = getattr(torch, sys.argv[2] if len(sys.argv) > 2 else "float32")
@@ -103,6 +182,9 @@ def main():
     torch.set_num_threads(threads)
     if len(sys.argv) > 4 and sys.argv[4] == "step":
         run_step(threads, dtype, repeats)
+        return
+    if len(sys.argv) > 4 and sys.argv[4] == "flux3":
+        run_flux3(threads, dtype, repeats)
         return
     torch.manual_seed(0)
     double = FluxTransformerBlock(DIM, HEADS, HEAD_DIM).eval().to(dtype)

@@ -22,6 +22,8 @@ void install_mmdit_rows(CoreRows& core);
 // Flux and its Fill, Control and Flex.2 forms (CLIP-L/T5 conditioner), Flux.2, klein, Ovis Image and
 // Longcat-Image (LLM conditioner): the conditioner the version's row names and the Flux transformer.
 void install_flux_rows(CoreRows& core);
+// Flux.3 Image Klein: the LLM conditioner and the Flux.3 transformer.
+void install_flux3_rows(CoreRows& core);
 
 // The families this build carries, installed once when the registry is created; rows left empty
 // answer "not built in this version".
@@ -29,6 +31,7 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_unet_rows(core, vae);
     install_mmdit_rows(core);
     install_flux_rows(core);
+    install_flux3_rows(core);
 }
 
 // Sizes of the UNet row that no stored shape shows. Published checkpoints use the defaults; reduced

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reference images of the LLM-conditioned Flux-layout forms on a fixed text context.
 
-  /work/venvs/e/bin/python tools/models/make_flux_llm_references.py [--out DIR]
+  /work/venvs/e/bin/python tools/models/make_flux_llm_references.py [--out DIR] [--forms FORM ...]
 
 The text encoder of these forms is a language model; the engine's LLM conditioner is checked
 against diffusers' encode_prompt on its own (tests/conditioning/). Here a fixed context stands in
@@ -30,7 +30,13 @@ Forms:
   is loaded from that file by tracing element indices through the renaming, and the Flux.2 files
   go back through diffusers' own convert_flux2_transformer_checkpoint_to_diffusers to the same
   weights; diffusers has no converter for Ovis).
-The latent saved is the sampler's final latent in the diffusion model's space (klein, flux2:
+  flux3    the text-to-image blocks of diffusers' Flux.3 step-distilled modular pipeline after its
+           prompt upsampler and text encoder (Flux3DistilledCoreDenoiseStep, Flux3DecodeStep): a
+           tiny flow-map Flux3Transformer2DModel (every step jumps to the next sigma) written in the
+           original single-file layout by original_layout.flux3_transformer_to_original and read by
+           diffusers through its own convert_flux3_transformer_checkpoint_to_diffusers;
+           AutoencoderKLFlux2 in the diffusers layout; context [1, 24, 64].
+The latent saved is the sampler's final latent in the diffusion model's space (klein, flux2, flux3:
 [128, h/16, w/16] before the batch-norm statistics; longcat, ovis: [16, h/8, w/8] before scale and
 shift).
 Runs: 64 x 64, seed 42, sigmas 1, 0.75, 0.5, 0.25, 0 (FlowMatchEulerDiscreteScheduler, shift 1,
@@ -63,7 +69,7 @@ CONTEXT = (512, 32)  # LongCat numbers the image grid behind 512 text rows whate
 KLEIN_CONTEXT = (24, 32)
 OVIS_CONTEXT = (24, 32)
 FLUX2_GUIDANCE = 4.0
-FORMS = ["longcat", "klein", "flux2", "ovis"]
+FORMS = ["longcat", "klein", "flux2", "ovis", "flux3"]
 
 
 def write_module(module, path, seed, flux2_statistics=False):
@@ -240,6 +246,75 @@ def longcat(out, tmp):
     for name, manifest in manifests.items():
         gz_json(manifest, os.path.join(out, "models", name + ".manifest.json.gz"))
     print(f"longcat: latent range {float(latent.min()):.3f} .. {float(latent.max()):.3f}")
+
+
+FLUX3_SIZE = 64
+FLUX3_CONTEXT = (24, 64)
+
+
+def flux3(out, tmp):
+    """Flux.3 (flow map) through Flux3DistilledModularPipeline: the transformer written in the
+    original single-file layout (the engine does not read diffusers' Flux.3 folder) and read by
+    diffusers through its own single-file converter; the FLUX.2-style autoencoder in the diffusers
+    layout."""
+    from diffusers import AutoencoderKLFlux2, FlowMatchEulerDiscreteScheduler, Flux3Transformer2DModel
+    from diffusers.loaders.single_file_utils import convert_flux3_transformer_checkpoint_to_diffusers
+    from diffusers.modular_pipelines import SequentialPipelineBlocks
+    from diffusers.modular_pipelines.flux3.decoders import Flux3DecodeStep
+    from diffusers.modular_pipelines.flux3.modular_blocks_flux3_distilled import Flux3DistilledCoreDenoiseStep
+    from safetensors.torch import load_file
+
+    import original_layout as ol
+
+    transformer = Flux3Transformer2DModel(in_channels=128, cond_in_channels=128, num_layers=1, num_single_layers=2,
+                                          attention_head_dim=128, num_attention_heads=2,
+                                          joint_attention_dim=FLUX3_CONTEXT[1], flow_map=True).eval()
+    original = ol.flux3_transformer_to_original(transformer.state_dict(), prefix="")
+    plan = rw.Plan(0)
+    for name, t in original.items():
+        plan.add_random(name, tuple(t.shape))
+    path = os.path.join(tmp, "flux3_t.safetensors")
+    rw.write_safetensors(path, plan, "F32")
+    transformer.load_state_dict(convert_flux3_transformer_checkpoint_to_diffusers(load_file(path)), strict=True)
+    manifests = {"flux3_transformer": plan.manifest("F32")}
+
+    vae = AutoencoderKLFlux2(block_out_channels=(64, 64, 128, 128), decoder_block_out_channels=(32, 32, 64, 64),
+                             latent_channels=32, norm_num_groups=32, sample_size=FLUX3_SIZE).eval()
+    plan = rw.Plan(0)
+    for name, t in vae.state_dict().items():
+        if name.endswith("num_batches_tracked"):
+            continue
+        if name == "bn.running_var":
+            plan.add_random(name, tuple(t.shape), a=0.5, c=1.0)
+        elif name == "bn.running_mean":
+            plan.add_random(name, tuple(t.shape), a=0.2, c=0.0)
+        else:
+            plan.add_random(name, tuple(t.shape))
+    path = os.path.join(tmp, "flux3_v.safetensors")
+    rw.write_safetensors(path, plan, "F32")
+    vae.load_state_dict(load_file(path), strict=False)
+    manifests["flux3_vae"] = plan.manifest("F32")
+
+    # The text-to-image blocks of Flux3DistilledAutoBlocks after its prompt upsampler and text encoder
+    # (the context is given as prompt_embeds).
+    blocks = SequentialPipelineBlocks.from_blocks_dict({"denoise": Flux3DistilledCoreDenoiseStep(),
+                                                        "decode": Flux3DecodeStep()})
+    pipe = blocks.init_pipeline()
+    pipe.update_components(transformer=transformer, vae=vae,
+                           scheduler=FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=1.0,
+                                                                     use_dynamic_shifting=False))
+    context = torch.from_numpy(rw.generate("flux3.context", (1,) + FLUX3_CONTEXT, 0, 1.0)).float()
+    with torch.no_grad():
+        latent = pipe(prompt_embeds=context, height=FLUX3_SIZE, width=FLUX3_SIZE, sigmas=SIGMAS[:-1],
+                      generator=torch.Generator("cpu").manual_seed(SEED), output="latents")
+        image = pipe(prompt_embeds=context, height=FLUX3_SIZE, width=FLUX3_SIZE, sigmas=SIGMAS[:-1],
+                     generator=torch.Generator("cpu").manual_seed(SEED), output_type="np", output="images")
+    image = np.asarray(image)[0] if not isinstance(image, np.ndarray) else image[0]
+    np.savez(os.path.join(out, "flux3_txt2img.npz"), context=context.numpy().astype("<f4"),
+             latent=np.asarray(latent[0]).astype("<f4"), image=(image * 255).round().astype(np.uint8))
+    for name, manifest in manifests.items():
+        gz_json(manifest, os.path.join(out, "models", name + ".manifest.json.gz"))
+    print(f"flux3: latent {tuple(latent.shape)}, range {float(latent.min()):.3f} .. {float(latent.max()):.3f}")
 
 
 def main():

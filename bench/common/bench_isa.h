@@ -6,12 +6,16 @@
 // engine's cpu_product option; bench_cpu_product() for the benchmarks that set up runners
 // themselves); TAVRIN_BENCH_BF16_KERNEL=avx512 times its AVX-512 BF16 kernel on a processor with
 // AMX.
+//
+// TAVRIN_BENCH_WINOGRAD_BANDS=off keeps convolutions too large for the whole Winograd form direct
+// (as before the banded form); a number N runs every Winograd convolution in bands of N tile rows.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "ggml-tavrin-cpu-conv.h"
 #include "ggml-tavrin-cpu-gemm.h"
 #include "ggml-tavrin-cpu-isa.h"
 
@@ -39,6 +43,19 @@ inline bool apply_bench_isa() {
 }
 
 inline const bool kBenchIsaApplied = apply_bench_isa();
+
+inline bool apply_bench_winograd_bands() {
+    const char* env = std::getenv("TAVRIN_BENCH_WINOGRAD_BANDS");
+    if (env == nullptr || *env == '\0') {
+        return true;
+    }
+    const long long rows = std::strcmp(env, "off") == 0 ? -1 : std::atoll(env);
+    tavrin_cpu_conv_winograd_band_rows(rows);
+    std::fprintf(stderr, "Winograd bands: %s\n", env);
+    return true;
+}
+
+inline const bool kBenchWinogradBandsApplied = apply_bench_winograd_bands();
 
 // Applies TAVRIN_BENCH_BF16_KERNEL ("avx512": the AVX-512 BF16 kernel even where AMX exists).
 inline void apply_bench_bf16_kernel() {

@@ -363,6 +363,11 @@ BENCHMARK(BM_Conv3x3Unet)
     ->ArgsProduct({{8}, {1280}, {1280}, {0, 1, 2}})
     ->ArgsProduct({{128}, {64, 160}, {32}, {0, 1, 2}})  // ESRGAN's dense-block convolutions (tile 128)
     ->ArgsProduct({{128}, {192}, {64}, {0, 1, 2}})
+    // The SD 1.x autoencoder's levels at 512x512 (batch 2 here): too large for the whole Winograd
+    // form, so in bands (form 0) against direct (form 1).
+    ->ArgsProduct({{128}, {512}, {512}, {0, 1}})
+    ->ArgsProduct({{256}, {256}, {256}, {0, 1}})
+    ->ArgsProduct({{512}, {128}, {128}, {0, 1}})
     ->ArgNames({"side", "ic", "oc", "form"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

@@ -24,6 +24,12 @@ void tavrin_cpu_conv_force_general_gather(bool general);
 // 3x3, stride-1 one would take a Winograd form (results within a few float roundings of each
 // other, not the same bits). For tests and benchmarks.
 void tavrin_cpu_conv_force_direct(bool direct);
+// rows > 0: every Winograd convolution made from now on runs in bands of that many tile rows
+// (bands of even heights, none taller), also where it would fit whole; 0: bands only where the
+// transformed tensors of the whole convolution would be too large; below 0: never in bands (the
+// direct form there, as before bands existed). Bands give the bits of the whole form. For tests
+// and benchmarks.
+void tavrin_cpu_conv_winograd_band_rows(int64_t rows);
 
 // Kernel types the convolution reads: F32, F16, BF16.
 bool tavrin_cpu_conv_supports_type(enum ggml_type type);

@@ -102,10 +102,10 @@ int64_t input_rows_per_item(const tavrin_winograd_geometry& g) {
     return g.tw > 0 && TAVRIN_WINOGRAD_BLOCK % g.tw == 0 ? TAVRIN_WINOGRAD_BLOCK / g.tw : 1;
 }
 
-// Items a channel of one batch item has: its tile rows in groups of input_rows_per_item.
+// Items a channel has: the band's tile rows in groups of input_rows_per_item.
 int64_t input_row_groups(const tavrin_winograd_geometry& g) {
     const int64_t group = input_rows_per_item(g);
-    return (g.th + group - 1) / group;
+    return (g.rows + group - 1) / group;
 }
 
 // Tile row ty of item n, channel c: its A x A patches transformed into every plane. ph holds the
@@ -157,7 +157,7 @@ __attribute__((always_inline)) inline void input_row(const tavrin_winograd_geome
             checked(t);
         }
     }
-    const int64_t row_tile = (n * g.th + ty) * tw;
+    const int64_t row_tile = (n * g.th + ty - g.row0) * tw;
     float* vc = v + c * kBlock;
     // Tiles [t, t + count) of every plane from vblk, split where they cross a block.
     const auto put = [&](int64_t t, int count) {
@@ -206,9 +206,9 @@ __attribute__((always_inline)) inline void input_row(const tavrin_winograd_geome
             put(t, nv);
         }
     }
-    // The channel's last tile row zeroes the lanes past the last tile.
+    // The channel's last tile row of the band zeroes the lanes past the last tile.
     const int64_t tail = g.tiles % kBlock;
-    if (tail != 0 && n == g.batch - 1 && ty == g.th - 1) {
+    if (tail != 0 && n * g.th + ty == g.row0 + g.rows - 1) {
         float* at = vc + g.tiles / kBlock * g.ic * kBlock + tail;
         for (int e = 0; e < A * A; ++e) {
             std::memset(at + e * plane, 0, (size_t)(kBlock - tail) * sizeof(float));
@@ -229,15 +229,15 @@ __attribute__((always_inline)) inline void input_items(const tavrin_winograd_geo
     const int64_t t_lo = (g.p0 + M - 1) / M;
     const int64_t span = g.iw - M + g.p0;
     const int64_t t_hi = span < 0 ? 0 : std::min<int64_t>(plen, span / M + 1);
-    // An item is one channel's group of tile rows, and items run over the channels first: a thread
-    // writes whole block rows, one after the other.
-    const int64_t group = input_rows_per_item(g), groups = input_row_groups(g);
+    // An item is one channel's group of the band's tile rows, and items run over the channels first:
+    // a thread writes whole block rows, one after the other.
+    const int64_t group = input_rows_per_item(g);
     for (int64_t item = i0; item < i1; ++item) {
         const int64_t c = item % g.ic;
-        const int64_t gy = item / g.ic % groups;
-        const int64_t n = item / (g.ic * groups);
-        for (int64_t ty = gy * group; ty < std::min(g.th, (gy + 1) * group); ++ty) {
-            input_row<M, L>(g, x, v, ph, plen, t_lo, t_hi, c, n, ty);
+        const int64_t gy = item / g.ic;
+        for (int64_t r = gy * group; r < std::min(g.rows, (gy + 1) * group); ++r) {
+            const int64_t row = g.row0 + r;
+            input_row<M, L>(g, x, v, ph, plen, t_lo, t_hi, c, row / g.th, row % g.th);
         }
     }
 }
@@ -259,10 +259,11 @@ __attribute__((always_inline)) inline void output_items(const tavrin_winograd_ge
     const int64_t plane = oc * g.tiles;
     const int64_t opos = g.ow * g.oh;
     for (int64_t item = i0; item < i1; ++item) {
-        const int64_t ty = item % g.th;
-        const int64_t n = (item / g.th) % g.batch;
-        const int64_t o = item / (g.th * g.batch);
-        const float* src = m + o * g.tiles + (n * g.th + ty) * tw;
+        const int64_t r = item % g.rows;
+        const int64_t o = item / g.rows;
+        const int64_t ty = (g.row0 + r) % g.th;
+        const int64_t n = (g.row0 + r) / g.th;
+        const float* src = m + o * g.tiles + r * tw;
         const float bias = st.bias != nullptr ? st.bias[o] : 0.0f;
         const int64_t oi = n * oc + o;
         for (int64_t t0 = 0; t0 < tw; t0 += L) {
@@ -406,7 +407,15 @@ void tavrin_winograd_setup(struct tavrin_winograd_geometry* g) {
 void tavrin_winograd_tile_grid(struct tavrin_winograd_geometry* g) {
     g->tw = (g->ow + g->m - 1) / g->m;
     g->th = (g->oh + g->m - 1) / g->m;
-    g->tiles = g->tw * g->th * g->batch;
+    g->row0 = 0;
+    g->rows = g->th * g->batch;
+    g->tiles = g->tw * g->rows;
+}
+
+void tavrin_winograd_band(struct tavrin_winograd_geometry* g, int64_t row0, int64_t rows) {
+    g->row0 = row0;
+    g->rows = rows;
+    g->tiles = g->tw * rows;
 }
 
 const float (*tavrin_winograd_kernel_coefficients(int m))[9] {
@@ -414,7 +423,7 @@ const float (*tavrin_winograd_kernel_coefficients(int m))[9] {
 }
 
 int64_t tavrin_winograd_input_items(const struct tavrin_winograd_geometry* g) {
-    return g->ic * g->batch * input_row_groups(*g);
+    return g->ic * input_row_groups(*g);
 }
 
 void tavrin_winograd_input_transform(const struct tavrin_winograd_geometry* g, const float* x, float* v, int64_t i0,
@@ -428,7 +437,7 @@ void tavrin_winograd_input_transform(const struct tavrin_winograd_geometry* g, c
 }
 
 int64_t tavrin_winograd_output_items(const struct tavrin_winograd_geometry* g, int64_t oc) {
-    return oc * g->batch * g->th;
+    return oc * g->rows;
 }
 
 void tavrin_winograd_output_transform(const struct tavrin_winograd_geometry* g, int64_t oc, const float* m,

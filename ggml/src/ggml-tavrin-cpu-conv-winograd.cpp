@@ -21,13 +21,23 @@ namespace tavrin_gemm {
 namespace {
 
 std::atomic<bool> g_conv_direct{false};
+std::atomic<int64_t> g_band_rows{0};
 // The transformed input and the products live in the graph's buffer only while the convolution
-// runs; past this the direct convolution (no extra memory) is taken.
+// runs. Up to this size they are made for the whole convolution at once; a larger convolution runs
+// in bands of whole tile rows whose transformed tensors take at most kWinogradBandBytes (the bands
+// follow one another in the graph, each reusing the memory of the one before). Where one tile row
+// alone is larger the direct convolution (no extra memory) is taken.
 constexpr int64_t kWinogradMaxBytes = 160ll << 20;
+constexpr int64_t kWinogradBandBytes = 32ll << 20;
 
 // The tile side of transformed tensors with this many planes ((m + 2)^2).
 int winograd_tile(int64_t planes) {
     return planes == 16 ? 2 : 4;
+}
+
+// Bytes of the transformed input and the products of `tiles` tiles.
+int64_t winograd_bytes(int m, int64_t ic, int64_t oc, int64_t tiles) {
+    return (int64_t)(m + 2) * (m + 2) * 4 * (ic * tavrin_winograd_blocked_tiles(tiles) + oc * tiles);
 }
 
 tavrin_winograd_geometry winograd_geometry(const ggml_tensor* x, int m, int p0, int p1, int up_shift) {
@@ -52,8 +62,11 @@ void winograd_input_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     (void)userdata;
     (void)ith;
     TavrinTaskCounter tasks(dst->op_params + tavrin_slots::winograd_input::tasks.first, nth);
-    const int32_t* op = dst->op_params + tavrin_slots::conv::geometry.first;
-    const tavrin_winograd_geometry g = winograd_geometry(dst->src[0], winograd_tile(dst->ne[2]), op[0], op[1], op[2]);
+    const int32_t* op = dst->op_params + tavrin_slots::winograd_input::geometry.first;
+    tavrin_winograd_geometry g = winograd_geometry(dst->src[0], winograd_tile(dst->ne[2]), op[0], op[1], op[2]);
+    if (op[4] > 0) {
+        tavrin_winograd_band(&g, op[3], op[4]);
+    }
     int64_t i0, i1;
     while (tasks.claim_run(tavrin_winograd_input_items(&g), &i0, &i1)) {
         tavrin_winograd_input_transform(&g, (const float*)dst->src[0]->data, (float*)dst->data, i0, i1);
@@ -160,52 +173,83 @@ constexpr int64_t kKCWinograd = 384;
 // Panels whose kernel rows are transformed together: their taps (4 x 14 x 9 x 384 floats) stay in L2.
 constexpr int64_t kWinogradChunkPanels = 4;
 
-// M[e][OC][T] = U[e][OC][IC] V[e][IC][T] for the (m + 2)^2 planes e, U made from the 3x3 kernel while
-// packing, so no transformed kernel is stored: per k block the thread widens its kernel rows and
-// splits them by tap once, and each plane's A panels are that plane's combination of the 9 taps.
-// This is the rectangle of panels [pm0, pm1) x slivers [s0, s1) for all planes.
-void winograd_rect(const KernelInfo& kern, int planes, const float* v, const char* w, ggml_type wtype, int64_t ic,
-                   int64_t oc, int64_t tiles, float* m, int64_t pm0, int64_t pm1, int64_t s0, int64_t s1) {
-    const int mr = kern.mr, nr = kern.nr;
-    // Even k blocks of at most kKCWinograd values.
+// Even k blocks of at most kKCWinograd values: their size.
+int64_t winograd_kc(int64_t ic) {
     const int64_t kblocks = (ic + kKCWinograd - 1) / kKCWinograd;
-    const int64_t kc_max = (ic + kblocks - 1) / kblocks;
-    const int64_t chunk_rows = kWinogradChunkPanels * mr;
-    PackBuffers& buf = thread_buffers();
-    // A chunk's kernel rows split by tap [rows][9][kc], one plane's rows [rows][kc], and the
-    // widened row segment [9 * kc].
-    float* taps = PackBuffers::aligned(buf.tmp, (size_t)(chunk_rows * 10 * kc_max + 9 * kc_max + 16));
-    float* urows = taps + chunk_rows * 9 * kc_max;
-    float* wide = urows + chunk_rows * kc_max;
-    float* abuf = PackBuffers::aligned(buf.a, (size_t)(kWinogradChunkPanels * mr * kc_max));
+    return (ic + kblocks - 1) / kblocks;
+}
+
+// The kernel transform of one chunk of panels [pb, pb + pc) over the k block [k0, k0 + kc): the
+// chunk's kernel rows widened and split by tap once (`taps`), then per plane e their combination
+// into `urows` ([rows][kc]), handed to `plane(e, rows)`.
+template <class Plane>
+void winograd_kernel_chunk(const KernelInfo& kern, int planes, const char* w, ggml_type wtype, int64_t ic, int64_t oc,
+                           int64_t pb, int64_t pc, int64_t k0, int64_t kc, float* taps, float* urows, float* wide,
+                           Plane&& plane) {
+    const int mr = kern.mr;
     const RowToF32 to_f32 = row_converter(wtype, kern.isa);
-    const RowSource f32_rows = row_source(GGML_TYPE_F32, kern.isa);
     const size_t row_bytes = ggml_row_size(wtype, 9 * ic);
+    const size_t k_offset = ggml_row_size(wtype, 9 * k0);
     const float(*coef)[9] = tavrin_winograd_kernel_coefficients(winograd_tile(planes));
+    const int64_t row0 = pb * mr;
+    const int64_t rows = std::min<int64_t>(pc * mr, oc - row0);
+    for (int64_t r = 0; r < rows; ++r) {
+        to_f32(w + (size_t)(row0 + r) * row_bytes + k_offset, wide, 9 * kc);
+        split_taps(kern.isa, wide, kc, taps + r * 9 * kc);
+    }
+    for (int e = 0; e < planes; ++e) {
+        combine_taps(kern.isa, coef[e], taps, rows, kc, urows);
+        plane(e, rows);
+    }
+}
+
+// Packs a chunk's combined rows ([rows][kc]) into pc A panels of mr rows, panel q at dst(q).
+template <class Dst>
+void pack_chunk(const float* urows, int64_t rows, int64_t pc, int mr, int64_t kc, const RowSource& f32_rows,
+                float* wide, Dst&& dst) {
+    for (int64_t q = 0; q < pc; ++q) {
+        const int nrows = (int)std::min<int64_t>(mr, rows - q * mr);
+        const void* src[kMaxNR];
+        for (int i = 0; i < nrows; ++i) {
+            src[i] = urows + (q * mr + i) * kc;
+        }
+        pack_rows_transposed(dst(q), mr, nrows, src, f32_rows, 0, kc, wide);
+    }
+}
+
+// Where a stored kernel transform keeps the A panel of plane e, k block from k0 (kc values) and
+// panel p: per plane every k block's panels one after the other, each [kc][mr].
+inline int64_t stored_panel(int64_t e, int64_t panels, int mr, int64_t ic, int64_t k0, int64_t kc, int64_t p) {
+    return e * panels * mr * ic + panels * mr * k0 + p * mr * kc;
+}
+
+// Rows of a stored kernel transform: enough for the panels of any micro-kernel.
+inline int64_t stored_rows(int64_t oc) {
+    return oc + kMaxNR;
+}
+
+// M[e][OC][T] = U[e][OC][IC] V[e][IC][T] for the (m + 2)^2 planes e. Without a stored kernel
+// transform `u`, U is made from the 3x3 kernel while packing: per k block the thread widens its
+// kernel rows and splits them by tap once, and each plane's A panels are that plane's combination
+// of the 9 taps. This is the rectangle of panels [pm0, pm1) x slivers [s0, s1) for all planes.
+void winograd_rect(const KernelInfo& kern, int planes, const float* v, const char* w, ggml_type wtype, const float* u,
+                   int64_t ic, int64_t oc, int64_t tiles, float* m, int64_t pm0, int64_t pm1, int64_t s0, int64_t s1) {
+    const int mr = kern.mr, nr = kern.nr;
+    const int64_t kc_max = winograd_kc(ic);
+    const int64_t chunk_rows = kWinogradChunkPanels * mr;
+    const int64_t panels = (oc + mr - 1) / mr;
+    const RowSource f32_rows = row_source(GGML_TYPE_F32, kern.isa);
     const int64_t plane_v = ic * tavrin_winograd_blocked_tiles(tiles), plane_m = oc * tiles;
 
     for (int64_t k0 = 0; k0 < ic; k0 += kc_max) {
         const int64_t kc = std::min(kc_max, ic - k0);
-        const size_t k_offset = ggml_row_size(wtype, 9 * k0);
         // Chunks of a few panels, so their taps stay in L2 while every plane combines them.
         for (int64_t pb = pm0; pb < pm1; pb += kWinogradChunkPanels) {
             const int64_t pc = std::min<int64_t>(kWinogradChunkPanels, pm1 - pb);
             const int64_t row0 = pb * mr;
             const int64_t rows = std::min<int64_t>(pc * mr, oc - row0);
-            for (int64_t r = 0; r < rows; ++r) {
-                to_f32(w + (size_t)(row0 + r) * row_bytes + k_offset, wide, 9 * kc);
-                split_taps(kern.isa, wide, kc, taps + r * 9 * kc);
-            }
-            for (int e = 0; e < planes; ++e) {
-                combine_taps(kern.isa, coef[e], taps, rows, kc, urows);
-                const void* src[kMaxNR];
-                for (int64_t q = 0; q < pc; ++q) {
-                    const int nrows = (int)std::min<int64_t>(mr, rows - q * mr);
-                    for (int i = 0; i < nrows; ++i) {
-                        src[i] = urows + (q * mr + i) * kc;
-                    }
-                    pack_rows_transposed(abuf + q * mr * kc, mr, nrows, src, f32_rows, 0, kc, wide);
-                }
+            // The products of plane e, A panel q at a(q).
+            const auto products = [&](int e, auto&& a) {
                 // The transformed input is stored as slivers already ([block][ic][32] per plane):
                 // the kernel reads B in place, nr of every block row's 32 floats.
                 const float* ve = v + e * plane_v + k0 * kWinogradBlock;
@@ -221,20 +265,38 @@ void winograd_rect(const KernelInfo& kern, int planes, const float* v, const cha
                         t.nv = (int)std::min<int64_t>(nr, tiles - col);
                         t.accumulate = k0 > 0;
                         t.ldb = kWinogradBlock;
-                        kern.fn(kc, abuf + q * mr * kc, b, t);
+                        kern.fn(kc, a(q), b, t);
                     }
                 }
+            };
+            if (u != nullptr) {
+                for (int e = 0; e < planes; ++e) {
+                    products(e, [&](int64_t q) { return u + stored_panel(e, panels, mr, ic, k0, kc, pb + q); });
+                }
+                continue;
             }
+            // A chunk's kernel rows split by tap [rows][9][kc], one plane's rows [rows][kc], the
+            // widened row segment [9 * kc], and one plane's A panels.
+            PackBuffers& buf = thread_buffers();
+            float* taps = PackBuffers::aligned(buf.tmp, (size_t)(chunk_rows * 10 * kc_max + 9 * kc_max + 16));
+            float* urows = taps + chunk_rows * 9 * kc_max;
+            float* wide = urows + chunk_rows * kc_max;
+            float* abuf = PackBuffers::aligned(buf.a, (size_t)(kWinogradChunkPanels * mr * kc_max));
+            winograd_kernel_chunk(
+                kern, planes, w, wtype, ic, oc, pb, pc, k0, kc, taps, urows, wide, [&](int e, int64_t nrows) {
+                    pack_chunk(urows, nrows, pc, mr, kc, f32_rows, wide, [&](int64_t q) { return abuf + q * mr * kc; });
+                    products(e, [&](int64_t q) { return abuf + q * mr * kc; });
+                });
         }
     }
 }
 
 // The products' rectangles are handed out as threads come free. A rectangle sharing its panels
-// with another transforms the same kernel rows again, and one sharing its slivers reads the same
-// transformed input again; the grid weighs the two (a kernel row costs a combination of taps per
-// plane, a sliver column a read from memory).
-void winograd_products(int planes, const float* v, const char* w, ggml_type wtype, int64_t ic, int64_t oc,
-                       int64_t tiles, float* m, int ith, int nth, TavrinTaskCounter& tasks) {
+// with another transforms the same kernel rows again (unless the transform is stored), and one
+// sharing its slivers reads the same transformed input again; the grid weighs the two (a kernel
+// row costs a combination of taps per plane, a sliver column a read from memory).
+void winograd_products(int planes, const float* v, const char* w, ggml_type wtype, const float* u, int64_t ic,
+                       int64_t oc, int64_t tiles, float* m, int ith, int nth, TavrinTaskCounter& tasks) {
     const KernelInfo kern = pick_kernel();
     const int mr = kern.mr, nr = kern.nr;
     const int64_t panels = (oc + mr - 1) / mr, slivers = (tiles + nr - 1) / nr;
@@ -246,9 +308,42 @@ void winograd_products(int planes, const float* v, const char* w, ggml_type wtyp
     for (int64_t part = tasks.claim(); part < (int64_t)tm * tn; part = tasks.claim()) {
         int64_t pm0, pm1, s0, s1;
         if (grid_rect(part, tm, tn, panels, slivers, &pm0, &pm1, &s0, &s1)) {
-            winograd_rect(kern, planes, v, w, wtype, ic, oc, tiles, m, pm0, pm1, s0, s1);
+            winograd_rect(kern, planes, v, w, wtype, u, ic, oc, tiles, m, pm0, pm1, s0, s1);
         }
     }
+}
+
+// The stored kernel transform of a convolution in bands, made once for all its bands: the A panels
+// every band's products read, the same values the products would pack themselves.
+void winograd_kernel_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    (void)ith;
+    const ggml_tensor* w = dst->src[0];
+    const int planes = (int)dst->ne[2];
+    const int64_t ic = w->ne[2], oc = w->ne[3];
+    const KernelInfo kern = pick_kernel();
+    const int mr = kern.mr;
+    const int64_t panels = (oc + mr - 1) / mr, chunks = (panels + kWinogradChunkPanels - 1) / kWinogradChunkPanels;
+    const int64_t kc_max = winograd_kc(ic), kblocks = (ic + kc_max - 1) / kc_max;
+    const int64_t chunk_rows = kWinogradChunkPanels * mr;
+    PackBuffers& buf = thread_buffers();
+    float* taps = PackBuffers::aligned(buf.tmp, (size_t)(chunk_rows * 10 * kc_max + 9 * kc_max + 16));
+    float* urows = taps + chunk_rows * 9 * kc_max;
+    float* wide = urows + chunk_rows * kc_max;
+    const RowSource f32_rows = row_source(GGML_TYPE_F32, kern.isa);
+    float* u = (float*)dst->data;
+    tavrin_claim_runs(
+        dst->op_params + tavrin_slots::winograd_kernel::tasks.first, nth, kblocks * chunks, [&](int64_t item) {
+            const int64_t k0 = item / chunks * kc_max, kc = std::min(kc_max, ic - k0);
+            const int64_t pb = item % chunks * kWinogradChunkPanels;
+            const int64_t pc = std::min<int64_t>(kWinogradChunkPanels, panels - pb);
+            winograd_kernel_chunk(kern, planes, (const char*)w->data, w->type, ic, oc, pb, pc, k0, kc, taps, urows,
+                                  wide, [&](int e, int64_t nrows) {
+                                      pack_chunk(urows, nrows, pc, mr, kc, f32_rows, wide, [&](int64_t q) {
+                                          return u + stored_panel(e, panels, mr, ic, k0, kc, pb + q);
+                                      });
+                                  });
+        });
 }
 
 void winograd_product_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -256,8 +351,39 @@ void winograd_product_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     TavrinTaskCounter tasks(dst->op_params + tavrin_slots::winograd_products::tasks.first, nth);
     const ggml_tensor* v = dst->src[0];
     const ggml_tensor* w = dst->src[1];
-    winograd_products((int)v->ne[2], (const float*)v->data, (const char*)w->data, w->type, w->ne[2], w->ne[3],
-                      dst->ne[0], (float*)dst->data, ith, nth, tasks);
+    const ggml_tensor* u = dst->src[2];
+    winograd_products((int)v->ne[2], (const float*)v->data, (const char*)w->data, w->type,
+                      u ? (const float*)u->data : nullptr, w->ne[2], w->ne[3], dst->ne[0], (float*)dst->data, ith, nth,
+                      tasks);
+}
+
+}  // namespace
+
+namespace {
+
+// Tile rows per band for the convolution (all of them when it fits whole), 0 when even a band of
+// the least useful size does not fit.
+int64_t winograd_band_rows(const tavrin_winograd_geometry& g, int64_t ic, int64_t oc) {
+    const int64_t forced = g_band_rows.load(std::memory_order_relaxed);
+    if (forced > 0) {
+        return std::min(forced, g.rows);
+    }
+    if (winograd_bytes(g.m, ic, oc, g.tiles) <= kWinogradMaxBytes) {
+        return g.rows;
+    }
+    if (forced < 0) {
+        return 0;
+    }
+    // Bands as even as the budget allows, each of at least 64 tiles.
+    int64_t rows = 0;
+    while (rows < g.rows && winograd_bytes(g.m, ic, oc, (rows + 1) * g.tw) <= kWinogradBandBytes) {
+        ++rows;
+    }
+    if (rows == 0 || rows * g.tw < 64) {
+        return 0;
+    }
+    const int64_t bands = (g.rows + rows - 1) / rows;
+    return (g.rows + bands - 1) / bands;
 }
 
 }  // namespace
@@ -277,29 +403,31 @@ int winograd_fits(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, in
     }
     for (int m : {4, 2}) {
         const tavrin_winograd_geometry g = winograd_geometry(x, m, p0, p1, up_shift);
-        const int64_t bytes =
-            (int64_t)(m + 2) * (m + 2) * 4 * (ic * tavrin_winograd_blocked_tiles(g.tiles) + oc * g.tiles);
-        if (g.ow > 0 && g.oh > 0 && g.tiles >= 64 && bytes <= kWinogradMaxBytes) {
+        if (g.ow > 0 && g.oh > 0 && g.tiles >= 64 && winograd_band_rows(g, ic, oc) > 0) {
             return m;
         }
     }
     return 0;
 }
 
-void winograd_output_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    (void)userdata;
-    (void)ith;
+namespace {
+
+// The output transform of products `mt` (the whole convolution, or the band of tile rows from
+// row0 when `banded`) into dst, with the store's steps.
+void winograd_output(ggml_tensor* dst, const ggml_tensor* mt, const ggml_tensor* b, const ggml_tensor* r, bool banded,
+                     int64_t row0, int nth) {
     // The output node keeps a convolution's record, task counters included.
     TavrinTaskCounter tasks(dst->op_params + tavrin_slots::conv::tasks.first, nth);
     tavrin_winograd_geometry g{};
-    g.m = winograd_tile(dst->src[0]->ne[2]);
+    g.m = winograd_tile(mt->ne[2]);
     g.avx512 = pick_kernel().isa == TAVRIN_CPU_ISA_AVX512;
     g.batch = dst->ne[3];
     g.ow = dst->ne[0];
     g.oh = dst->ne[1];
     tavrin_winograd_tile_grid(&g);
-    const ggml_tensor* b = dst->src[2];
-    const ggml_tensor* r = dst->src[3];
+    if (banded) {
+        tavrin_winograd_band(&g, row0, mt->ne[0] / g.tw);
+    }
     const int32_t post = dst->op_params[tavrin_slots::conv::post.first];
     tavrin_winograd_store s{};
     s.bias = b ? (const float*)b->data : nullptr;
@@ -311,31 +439,112 @@ void winograd_output_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     std::memcpy(&s.slope, dst->op_params + tavrin_slots::conv::slope.first, sizeof(float));
     int64_t i0, i1;
     while (tasks.claim_run(tavrin_winograd_output_items(&g, dst->ne[2]), &i0, &i1)) {
-        tavrin_winograd_output_transform(&g, dst->ne[2], (const float*)dst->src[0]->data, &s, (float*)dst->data, i0,
-                                         i1);
+        tavrin_winograd_output_transform(&g, dst->ne[2], (const float*)mt->data, &s, (float*)dst->data, i0, i1);
     }
 }
 
-ggml_tensor* winograd_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int m, int p0, int p1,
-                              int up_shift) {
+// The first node of a convolution in bands: only its output's memory, which the bands' output
+// nodes write in place.
+void winograd_band_start_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)dst;
+    (void)ith;
+    (void)nth;
+    (void)userdata;
+}
+
+}  // namespace
+
+void winograd_output_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    (void)ith;
+    winograd_output(dst, dst->src[0], dst->src[2], dst->src[3], false, 0, nth);
+}
+
+// A band's output node: sources the output so far (written in place), the band's products, the
+// kernel, bias and residual. Its band starts where the bands before it in the chain end.
+void winograd_band_output_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    (void)ith;
+    const ggml_tensor* mt = dst->src[1];
+    const int64_t m = winograd_tile(mt->ne[2]);
+    const int64_t tw = (dst->ne[0] + m - 1) / m;
+    int64_t row0 = 0;
+    for (const ggml_tensor* t = dst->src[0]; tavrin_custom_op_fun(t) == winograd_band_output_op; t = t->src[0]) {
+        row0 += t->src[1]->ne[0] / tw;
+    }
+    winograd_output(dst, mt, dst->src[3], dst->src[4], true, row0, nth);
+}
+
+namespace {
+
+// The transformed input and the products of the band [row0, row0 + rows) (rows 0: every tile).
+ggml_tensor* winograd_band_products(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* u,
+                                    const tavrin_winograd_geometry& g, int p0, int p1, int up_shift, int64_t row0,
+                                    int64_t rows) {
     const int64_t ic = w->ne[2], oc = w->ne[3];
-    const tavrin_winograd_geometry g = winograd_geometry(x, m, p0, p1, up_shift);
-    const int64_t planes = (int64_t)(m + 2) * (m + 2);
+    const int64_t planes = (int64_t)(g.m + 2) * (g.m + 2);
+    const int64_t tiles = rows > 0 ? rows * g.tw : g.tiles;
     // F32 [32 * IC, blocks of 32 tiles, (m + 2)^2]: the transformed input.
     ggml_tensor* v =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, kWinogradBlock * ic, tavrin_winograd_blocked_tiles(g.tiles) / kWinogradBlock,
+        ggml_custom_4d(ctx, GGML_TYPE_F32, kWinogradBlock * ic, tavrin_winograd_blocked_tiles(tiles) / kWinogradBlock,
                        planes, 1, &x, 1, winograd_input_op, GGML_N_TASKS_MAX, nullptr);
-    const int32_t in_params[tavrin_slots::winograd_input::geometry.count] = {p0, p1, up_shift};
+    GGML_ASSERT(row0 <= INT32_MAX && rows <= INT32_MAX);
+    const int32_t in_params[tavrin_slots::winograd_input::geometry.count] = {p0, p1, up_shift, (int32_t)row0,
+                                                                             (int32_t)rows};
     std::memcpy(v->op_params + tavrin_slots::winograd_input::geometry.first, in_params, sizeof(in_params));
     // F32 [T, OC, (m + 2)^2]: the products.
-    ggml_tensor* vw[2] = {v, w};
-    ggml_tensor* products = ggml_custom_4d(ctx, GGML_TYPE_F32, g.tiles, oc, planes, 1, vw, 2, winograd_product_op,
-                                           GGML_N_TASKS_MAX, nullptr);
-    ggml_tensor* args[3] = {products, w, b};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, g.ow, g.oh, oc, g.batch, args, b ? 3 : 2, winograd_output_op,
-                                    GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* vw[3] = {v, w, u};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, tiles, oc, planes, 1, vw, u ? 3 : 2, winograd_product_op,
+                          GGML_N_TASKS_MAX, nullptr);
+}
+
+}  // namespace
+
+ggml_tensor* winograd_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int m, int p0, int p1,
+                              int up_shift, const WinogradStore& store) {
+    const int64_t ic = w->ne[2], oc = w->ne[3];
+    const tavrin_winograd_geometry g = winograd_geometry(x, m, p0, p1, up_shift);
+    const int64_t band = winograd_band_rows(g, ic, oc);
+    GGML_ASSERT(band > 0);
+    ggml_tensor* y;
+    if (band >= g.rows) {
+        ggml_tensor* args[4] = {winograd_band_products(ctx, x, w, nullptr, g, p0, p1, up_shift, 0, 0), w, b, store.r};
+        const int nargs = store.r != nullptr ? 4 : b != nullptr ? 3 : 2;
+        y = ggml_custom_4d(ctx, GGML_TYPE_F32, g.ow, g.oh, oc, g.batch, args, nargs, winograd_output_op,
+                           GGML_N_TASKS_MAX, nullptr);
+    } else {
+        // Band after band: each band's output node writes its rows into the output in place and
+        // reads the output so far first, so the graph runs the bands in order and the memory of a
+        // band's transformed tensors is free again before the next band's are made.
+        // The first node reads x (and does nothing with it), so the graph places it after x is made
+        // and not at its start, where the output's memory would be held through every node before.
+        y = ggml_custom_4d(ctx, GGML_TYPE_F32, g.ow, g.oh, oc, g.batch, &x, 1, winograd_band_start_op, GGML_N_TASKS_MAX,
+                           nullptr);
+        // The kernel transform is made once for all bands (the products would otherwise make it
+        // again in every band): F32 [IC, rows, (m + 2)^2], the A panels of the active micro-kernel.
+        ggml_tensor* u = ggml_custom_4d(ctx, GGML_TYPE_F32, ic, stored_rows(oc), (int64_t)(m + 2) * (m + 2), 1, &w, 1,
+                                        winograd_kernel_op, GGML_N_TASKS_MAX, nullptr);
+        const int64_t bands = (g.rows + band - 1) / band;
+        for (int64_t i = 0; i < bands; ++i) {
+            const int64_t row0 = g.rows * i / bands, row1 = g.rows * (i + 1) / bands;
+            ggml_tensor* args[4] = {winograd_band_products(ctx, x, w, u, g, p0, p1, up_shift, row0, row1 - row0), w, b,
+                                    store.r};
+            y = ggml_custom_inplace(ctx, y, args, 4, winograd_band_output_op, GGML_N_TASKS_MAX, nullptr);
+            set_conv_record(y, 1, 1, p0, p1, 1, 1, up_shift);
+            set_conv_post(y, store);
+        }
+        return y;
+    }
     set_conv_record(y, 1, 1, p0, p1, 1, 1, up_shift);
+    set_conv_post(y, store);
     return y;
+}
+
+ggml_tensor* winograd_rebuild(ggml_context* ctx, ggml_tensor* node, const WinogradStore& store) {
+    ggml_tensor* mt = node->src[1];
+    ggml_tensor* x = mt->src[0]->src[0];
+    const int32_t* op = node->op_params + tavrin_slots::conv::geometry.first;
+    return winograd_conv_2d(ctx, x, node->src[2], node->src[3], winograd_tile(mt->ne[2]), op[2], op[3], op[4], store);
 }
 
 }  // namespace tavrin_gemm
@@ -346,6 +555,10 @@ extern "C" {
 
 void tavrin_cpu_conv_force_direct(bool direct) {
     g_conv_direct.store(direct, std::memory_order_relaxed);
+}
+
+void tavrin_cpu_conv_winograd_band_rows(int64_t rows) {
+    g_band_rows.store(rows, std::memory_order_relaxed);
 }
 
 }  // extern "C"

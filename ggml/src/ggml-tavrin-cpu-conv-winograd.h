@@ -11,6 +11,10 @@
 //   input transform V[e][T / 32][IC][32], tile t in lane t % 32 of block t / 32: each block is a
 //   sliver of the product's B as its kernel reads it, so the product packs nothing (the last
 //   block's lanes past T are zero); products M[e][OC][T].
+// A band is a run of whole tile rows (rows r = item * TH + ty in [row0, row0 + rows)): its
+// transformed tensors hold only its tiles, numbered from the band's first (T = rows * TW), and its
+// output transform writes only its output rows, so a large convolution runs band after band in
+// little memory. Every tile's value is the same in any band.
 #pragma once
 
 #include <stdbool.h>
@@ -24,7 +28,9 @@ struct tavrin_winograd_geometry {
     int p0, p1;                 // padding (width, height)
     int up_shift;               // the input is read as its nearest upsampling by 2^up_shift
     bool avx512;                // the transforms' AVX-512 variant (same bits as the portable one)
-    int64_t ow, oh, tw, th, tiles;
+    int64_t ow, oh, tw, th;
+    int64_t row0, rows;  // the band's tile rows (all of them unless a band is chosen)
+    int64_t tiles;       // the band's tiles: rows * tw
 };
 
 #define TAVRIN_WINOGRAD_BLOCK 32
@@ -36,8 +42,11 @@ static inline int64_t tavrin_winograd_blocked_tiles(int64_t tiles) {
 
 // Fills ow, oh, tw, th and tiles from the rest (3x3 kernel, stride and dilation 1).
 void tavrin_winograd_setup(struct tavrin_winograd_geometry* g);
-// Fills tw, th and tiles from m, ow, oh and batch (what the output transform needs).
+// Fills tw, th and tiles from m, ow, oh and batch (what the output transform needs); the band is
+// every tile row.
 void tavrin_winograd_tile_grid(struct tavrin_winograd_geometry* g);
+// Narrows the geometry to the band of tile rows [row0, row0 + rows) (within 0 .. batch * th).
+void tavrin_winograd_band(struct tavrin_winograd_geometry* g, int64_t row0, int64_t rows);
 
 // The kernel transform G g G^T as (m + 2)^2 combinations of the 9 kernel taps:
 // U[e][oc][ic] = sum_t coef[e][t] * g[oc][ic][t], coef[a * (m + 2) + b][i * 3 + j] = G[a][i] * G[b][j]
@@ -61,9 +70,9 @@ struct tavrin_winograd_store {
     float scale, slope;
 };
 
-// Items of the output transform: one tile row of one channel and batch item.
+// Items of the output transform: one tile row of the band of one channel.
 int64_t tavrin_winograd_output_items(const struct tavrin_winograd_geometry* g, int64_t oc);
-// y [OW, OH, OC, N] from M[e][OC][T], items [i0, i1) (channel, batch item, tile row; the tile row
-// running first).
+// The band's rows of y [OW, OH, OC, N] from M[e][OC][T], items [i0, i1) (channel, tile row of
+// the band; the tile row running first).
 void tavrin_winograd_output_transform(const struct tavrin_winograd_geometry* g, int64_t oc, const float* m,
                                       const struct tavrin_winograd_store* s, float* y, int64_t i0, int64_t i1);

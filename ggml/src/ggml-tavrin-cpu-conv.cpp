@@ -277,6 +277,12 @@ void conv2d_run(const tavrin_cpu_conv2d_params* params, int up_shift, const floa
 
 }  // namespace
 
+void set_conv_post(ggml_tensor* y, const WinogradStore& store) {
+    y->op_params[tavrin_slots::conv::post.first] = store.post;
+    std::memcpy(y->op_params + tavrin_slots::conv::scale.first, &store.scale, sizeof(float));
+    std::memcpy(y->op_params + tavrin_slots::conv::slope.first, &store.slope, sizeof(float));
+}
+
 void set_conv_record(ggml_tensor* y, int s0, int s1, int p0, int p1, int d0, int d1, int up_shift) {
     for (int v : {s0, s1, d0, d1}) {
         GGML_ASSERT(v > 0 && v <= 0xFFFF);
@@ -324,7 +330,7 @@ void conv2d_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 namespace {
 
 bool is_conv_op(ggml_custom_op_t fun) {
-    return fun == conv2d_op || fun == winograd_output_op;
+    return fun == conv2d_op || fun == winograd_output_op || fun == winograd_band_output_op;
 }
 
 // node (a product or convolution made here) again with residual r, the scale before it, or the
@@ -336,8 +342,11 @@ ggml_tensor* fused_node(ggml_context* ctx, ggml_tensor* node, ggml_tensor* r, bo
         return nullptr;
     }
     const int32_t post = is_conv_op(fun) ? node->op_params[tavrin_slots::conv::post.first] : 0;
+    // A convolution in bands keeps its residual after the output so far and the band's products.
+    const bool banded = fun == winograd_band_output_op;
+    ggml_tensor* old_r = node->src[banded ? 4 : 3];
     // Nothing may come after a LeakyReLU, and the residual is added once.
-    if ((post & tavrin_slots::conv::kPostLeaky) != 0 || (r != nullptr && node->src[3] != nullptr) ||
+    if ((post & tavrin_slots::conv::kPostLeaky) != 0 || (r != nullptr && old_r != nullptr) ||
         ((scaled || leaky) && !is_conv_op(fun))) {
         return nullptr;
     }
@@ -347,6 +356,24 @@ ggml_tensor* fused_node(ggml_context* ctx, ggml_tensor* node, ggml_tensor* r, bo
         if (r->type != GGML_TYPE_F32 || !ggml_is_contiguous(r) || (!ggml_are_same_shape(node, r) && !per_channel)) {
             return nullptr;
         }
+    }
+    if (banded) {
+        // Every band's output node takes the steps: the bands are made again.
+        WinogradStore store;
+        store.r = r != nullptr ? r : old_r;
+        store.post =
+            post | (scaled ? tavrin_slots::conv::kPostScaled : 0) | (leaky ? tavrin_slots::conv::kPostLeaky : 0);
+        std::memcpy(&store.scale, node->op_params + tavrin_slots::conv::scale.first, sizeof(float));
+        std::memcpy(&store.slope, node->op_params + tavrin_slots::conv::slope.first, sizeof(float));
+        if (scaled) {
+            store.scale = scale;
+        }
+        if (leaky) {
+            store.slope = slope;
+        }
+        ggml_tensor* y = winograd_rebuild(ctx, node, store);
+        ggml_set_name(y, node->name);
+        return y;
     }
     ggml_tensor* args[4] = {node->src[0], node->src[1], node->src[2], r != nullptr ? r : node->src[3]};
     const int nargs = args[3] != nullptr ? 4 : args[2] != nullptr ? 3 : 2;
@@ -423,7 +450,7 @@ struct ggml_tensor* ggml_tavrin_cpu_conv_2d(struct ggml_context* ctx, struct ggm
     const int64_t oh = tavrin_cpu_conv_out_size(x->ne[1], w->ne[1], s1, p1, d1);
     GGML_ASSERT(ow > 0 && oh > 0);
     if (const int m = winograd_fits(x, w, s0, s1, p0, p1, d0, d1, 0)) {
-        return winograd_conv_2d(ctx, x, w, b, m, p0, p1, 0);
+        return winograd_conv_2d(ctx, x, w, b, m, p0, p1, 0, WinogradStore{});
     }
     ggml_tensor* args[3] = {x, w, b};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, w->ne[3], x->ne[3], args, b ? 3 : 2, conv2d_op,
@@ -442,7 +469,7 @@ struct ggml_tensor* ggml_tavrin_cpu_upsample_conv_2d(struct ggml_context* ctx, s
     const int64_t oh = tavrin_cpu_conv_out_size(2 * x->ne[1], w->ne[1], 1, p1, 1);
     GGML_ASSERT(ow > 0 && oh > 0);
     if (const int m = winograd_fits(x, w, 1, 1, p0, p1, 1, 1, 1)) {
-        return winograd_conv_2d(ctx, x, w, b, m, p0, p1, 1);
+        return winograd_conv_2d(ctx, x, w, b, m, p0, p1, 1, WinogradStore{});
     }
     ggml_tensor* args[3] = {x, w, b};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, w->ne[3], x->ne[3], args, b ? 3 : 2, conv2d_op,

@@ -83,9 +83,10 @@ constexpr int32_t kPostScaled = 1, kPostLeaky = 2;
 }  // namespace conv
 static_assert(node_fits({conv::scale, conv::slope, conv::geometry, conv::tasks, conv::post}), "conv node slots");
 
-// Winograd input transform: the paddings and the upsampling shift, then the task counters.
+// Winograd input transform: the paddings, the upsampling shift and the band (first tile row and
+// rows, 0 rows for every tile), then the task counters.
 namespace winograd_input {
-constexpr Range geometry{8, 3}, tasks{11, 2};
+constexpr Range geometry{8, 5}, tasks{13, 2};
 }
 static_assert(node_fits({winograd_input::geometry, winograd_input::tasks}), "Winograd input node slots");
 
@@ -94,6 +95,12 @@ namespace winograd_products {
 constexpr Range tasks{8, 2};
 }
 static_assert(node_fits({winograd_products::tasks}), "Winograd products node slots");
+
+// Stored Winograd kernel transform (a convolution in bands): no parameters.
+namespace winograd_kernel {
+constexpr Range tasks{8, 2};
+}
+static_assert(node_fits({winograd_kernel::tasks}), "Winograd kernel node slots");
 
 // Attention: its scale and instruction family travel in the userdata pointer itself.
 namespace attention {

@@ -285,8 +285,23 @@ void set_conv_record(ggml_tensor* y, int s0, int s1, int p0, int p1, int d0, int
 // node's function.
 int winograd_fits(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, int p0, int p1, int d0, int d1,
                   int up_shift);
+// The steps a convolution's store takes after the sum and bias: a residual, the scale before it
+// (kPostScaled in post), LeakyReLU after everything (kPostLeaky).
+struct WinogradStore {
+    ggml_tensor* r = nullptr;
+    int32_t post = 0;
+    float scale = 1.0f, slope = 0.0f;
+};
+// Writes the store's flags, scale and slope into a convolution node's record.
+void set_conv_post(ggml_tensor* y, const WinogradStore& store);
+// The convolution's nodes; a large one runs in bands (winograd_band_output_op nodes, each writing
+// its tile rows into the output in place).
 ggml_tensor* winograd_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int m, int p0, int p1,
-                              int up_shift);
+                              int up_shift, const WinogradStore& store);
 void winograd_output_op(ggml_tensor* dst, int ith, int nth, void* userdata);
+void winograd_band_output_op(ggml_tensor* dst, int ith, int nth, void* userdata);
+// A convolution in bands (its last band's node) made again with other store steps: every band's
+// output node takes them.
+ggml_tensor* winograd_rebuild(ggml_context* ctx, ggml_tensor* node, const WinogradStore& store);
 
 }  // namespace tavrin_gemm

@@ -280,6 +280,130 @@ TEST(CpuGemmGraph, WinogradConvolutionMatchesTheLoop) {
     }
 }
 
+// A Winograd convolution run band after band (a few tile rows at a time, the output written in
+// place by each band) gives the bits of the whole one for every band height, including bands that
+// cross batch items, bands of uneven heights and a single tile row a band; the store's steps
+// added afterwards (scale and residual, residual per channel, LeakyReLU) reach every band's rows.
+// Against the whole form's bits, which WinogradConvolutionMatchesTheLoop checks against the loop.
+TEST(CpuGemmGraph, WinogradBandsGiveTheWholeConvolutionsBits) {
+    struct Case {
+        int64_t iw, ih, ic, oc, batch;
+        bool upsample;
+        int steps;  // 0 none, 1 scale + residual, 2 per-channel residual + LeakyReLU
+        int64_t band;
+    };
+    const Case cases[] = {
+        {33, 29, 24, 20, 2, false, 0, 3},  // F(4x4): 8 tile rows an item, bands crossing items
+        {33, 29, 24, 20, 2, false, 1, 1},  // one tile row a band
+        {32, 32, 16, 40, 1, false, 2, 5},  // bands of 5 and 6 rows
+        {17, 16, 16, 24, 2, true, 1, 4},   // upsampled
+        {15, 13, 16, 20, 2, false, 2, 2},  // F(2x2)
+    };
+    struct Guard {
+        ~Guard() { tavrin_cpu_conv_winograd_band_rows(0); }
+    } guard;
+    test::IsaGuard isa_guard;
+    for (const Case& c : cases) {
+        const int sh = c.upsample ? 1 : 0;
+        const int64_t ow = c.iw << sh, oh = c.ih << sh;
+        const std::vector<float> xv = random_values((size_t)(c.iw * c.ih * c.ic * c.batch), 71);
+        const std::vector<float> wv = random_values((size_t)(9 * c.ic * c.oc), 72);
+        const std::vector<float> bv = random_values((size_t)c.oc, 73);
+        const std::vector<float> rv = random_values((size_t)(ow * oh * c.oc * c.batch), 74);
+        const std::vector<float> rc = random_values((size_t)(c.oc * c.batch), 75);
+        auto run = [&](int64_t band, int threads, int* band_nodes) {
+            tavrin_cpu_conv_winograd_band_rows(band);
+            GraphHarness h(nullptr, threads);
+            std::vector<float> wd;
+            ggml_tensor* x = h.input(xv, c.iw, c.ih, c.ic, c.batch);
+            ggml_tensor* w = weight_input(h, GGML_TYPE_F16, wv, &wd, 3, 3, c.ic, c.oc);
+            ggml_tensor* b = h.input(bv, c.oc);
+            ggml_tensor* y = c.upsample ? ggml_tavrin_cpu_upsample_conv_2d(h.ctx(), x, w, b, 1, 1)
+                                        : ggml_tavrin_cpu_conv_2d(h.ctx(), x, w, b, 1, 1, 1, 1, 1, 1);
+            if (c.steps == 1) {
+                y = ggml_tavrin_cpu_conv_scale_add(h.ctx(), y, 0.3f, h.input(rv, ow, oh, c.oc, c.batch));
+            } else if (c.steps == 2) {
+                y = ggml_tavrin_cpu_add_residual(h.ctx(), y, h.input(rc, 1, 1, c.oc, c.batch));
+                y = y != nullptr ? ggml_tavrin_cpu_conv_leaky_relu(h.ctx(), y, 0.1f) : nullptr;
+            }
+            EXPECT_NE(y, nullptr);
+            if (y == nullptr) {
+                return std::vector<float>();
+            }
+            // The bands' output nodes form a chain through their first source.
+            *band_nodes = 0;
+            for (ggml_tensor* t = y; t != nullptr && t->op == GGML_OP_CUSTOM && t->view_src != nullptr; t = t->src[0]) {
+                ++*band_nodes;
+            }
+            return h.compute(y);
+        };
+        const std::string where = std::to_string(c.iw) + "x" + std::to_string(c.ih) + " batch " +
+                                  std::to_string(c.batch) + " band " + std::to_string(c.band) + " steps " +
+                                  std::to_string(c.steps);
+        for (auto isa : test::supported_isas()) {
+            ASSERT_TRUE(tavrin_cpu_force_isa(isa));
+            int whole_nodes = -1;
+            const std::vector<float> ref = run(0, 4, &whole_nodes);
+            EXPECT_EQ(whole_nodes, 0) << where;
+            for (int threads : {1, 3, 8}) {
+                int nodes = 0;
+                const std::vector<float> got = run(c.band, threads, &nodes);
+                const int64_t m = ((ow + 3) / 4) * ((oh + 3) / 4) * c.batch >= 64 ? 4 : 2;
+                const int64_t rows = (oh + m - 1) / m * c.batch;
+                EXPECT_EQ(nodes, (rows + c.band - 1) / c.band) << where;
+                ASSERT_EQ(got.size(), ref.size()) << where;
+                EXPECT_EQ(0, std::memcmp(got.data(), ref.data(), got.size() * sizeof(float)))
+                    << where << " isa " << isa << " threads " << threads;
+            }
+        }
+        tavrin_cpu_force_isa(TAVRIN_CPU_ISA_AUTO);
+    }
+}
+
+// Where the transformed tensors of the whole convolution would be too large for the graph's buffer
+// the convolution is made in bands whose transformed input and products stay within 32 MiB each
+// band; where even one tile row exceeds that, it is direct. Graphs are only built here.
+TEST(CpuGemmGraph, LargeWinogradConvolutionsRunInBands) {
+    ggml_init_params params = {ggml_tensor_overhead() * 4096, nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    ASSERT_NE(ctx, nullptr);
+    struct Case {
+        int64_t side, ic, oc;
+        int up;
+        bool banded, direct;
+    };
+    const Case cases[] = {
+        {64, 320, 320, 0, false, false},   // whole (the SD 1.x UNet's first level)
+        {256, 256, 256, 0, true, false},   // the SD 1.x decoder's 256x256 level
+        {256, 256, 256, 1, true, false},   // its upsampling into 512x512
+        {512, 128, 128, 0, true, false},   // the 512x512 level
+        {8192, 512, 512, 0, false, true},  // one tile row above the band's budget
+    };
+    for (const Case& c : cases) {
+        ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.side, c.side, c.ic, 1);
+        ggml_tensor* w = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, 3, 3, c.ic, c.oc);
+        ggml_tensor* y = c.up ? ggml_tavrin_cpu_upsample_conv_2d(ctx, x, w, nullptr, 1, 1)
+                              : ggml_tavrin_cpu_conv_2d(ctx, x, w, nullptr, 1, 1, 1, 1, 1, 1);
+        const std::string where =
+            std::to_string(c.side) + " ic " + std::to_string(c.ic) + " up " + std::to_string(c.up);
+        EXPECT_EQ(y->src[0] == x, c.direct) << where;
+        EXPECT_EQ(y->view_src != nullptr, c.banded) << where;
+        size_t biggest = 0;
+        int bands = 0;
+        for (ggml_tensor* t = y; c.banded && t->view_src != nullptr; t = t->src[0]) {
+            ggml_tensor* products = t->src[1];
+            biggest = std::max(biggest, ggml_nbytes(products) + ggml_nbytes(products->src[0]));
+            ++bands;
+        }
+        if (c.banded) {
+            EXPECT_GT(bands, 1) << where;
+            EXPECT_LE(biggest, (size_t)32 << 20) << where;
+            EXPECT_GT(biggest, (size_t)16 << 20) << where;
+        }
+    }
+    ggml_free(ctx);
+}
+
 // A linear weight [IC, OC] used as a 1x1 kernel, as the UNet's projections do.
 TEST(CpuGemmGraph, Conv2dWithALinearWeightIsAProduct) {
     GraphHarness h(nullptr, 4);

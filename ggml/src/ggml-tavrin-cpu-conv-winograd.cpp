@@ -24,11 +24,15 @@ std::atomic<bool> g_conv_direct{false};
 std::atomic<int64_t> g_band_rows{0};
 // The transformed input and the products live in the graph's buffer only while the convolution
 // runs. Up to this size they are made for the whole convolution at once; a larger convolution runs
-// in bands of whole tile rows whose transformed tensors take at most kWinogradBandBytes (the bands
-// follow one another in the graph, each reusing the memory of the one before). Where one tile row
-// alone is larger the direct convolution (no extra memory) is taken.
+// in bands of whole tile rows (the bands follow one another in the graph, each reusing the memory
+// of the one before): bands of kWinogradBandBytes, larger ones up to kWinogradBandMaxBytes where
+// that keeps the count within kWinogradMaxBands. Every band adds three nodes to the graph, so a
+// convolution that would need more bands than that (images far above the networks' sizes) and one
+// whose single tile row is too large take the direct form (no extra memory).
 constexpr int64_t kWinogradMaxBytes = 160ll << 20;
 constexpr int64_t kWinogradBandBytes = 32ll << 20;
+constexpr int64_t kWinogradBandMaxBytes = 64ll << 20;
+constexpr int64_t kWinogradMaxBands = 32;
 
 // The tile side of transformed tensors with this many planes ((m + 2)^2).
 int winograd_tile(int64_t planes) {
@@ -375,14 +379,19 @@ int64_t winograd_band_rows(const tavrin_winograd_geometry& g, int64_t ic, int64_
         return 0;
     }
     // Bands as even as the budget allows, each of at least 64 tiles.
+    const int64_t budget = std::min(
+        kWinogradBandMaxBytes, std::max(kWinogradBandBytes, winograd_bytes(g.m, ic, oc, g.tiles) / kWinogradMaxBands));
     int64_t rows = 0;
-    while (rows < g.rows && winograd_bytes(g.m, ic, oc, (rows + 1) * g.tw) <= kWinogradBandBytes) {
+    while (rows < g.rows && winograd_bytes(g.m, ic, oc, (rows + 1) * g.tw) <= budget) {
         ++rows;
     }
     if (rows == 0 || rows * g.tw < 64) {
         return 0;
     }
     const int64_t bands = (g.rows + rows - 1) / rows;
+    if (bands > kWinogradMaxBands) {
+        return 0;
+    }
     return (g.rows + bands - 1) / bands;
 }
 

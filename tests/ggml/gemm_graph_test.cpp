@@ -362,7 +362,8 @@ TEST(CpuGemmGraph, WinogradBandsGiveTheWholeConvolutionsBits) {
 
 // Where the transformed tensors of the whole convolution would be too large for the graph's buffer
 // the convolution is made in bands whose transformed input and products stay within 32 MiB each
-// band; where even one tile row exceeds that, it is direct. Graphs are only built here.
+// band (up to 64 MiB to keep at most 32 bands); where even one tile row exceeds that, or more bands
+// would be needed (each adds three nodes to the graph), it is direct. Graphs are only built here.
 TEST(CpuGemmGraph, LargeWinogradConvolutionsRunInBands) {
     ggml_init_params params = {ggml_tensor_overhead() * 4096, nullptr, true};
     ggml_context* ctx = ggml_init(params);
@@ -371,13 +372,15 @@ TEST(CpuGemmGraph, LargeWinogradConvolutionsRunInBands) {
         int64_t side, ic, oc;
         int up;
         bool banded, direct;
+        size_t max_band;  // MiB
     };
     const Case cases[] = {
-        {64, 320, 320, 0, false, false},   // whole (the SD 1.x UNet's first level)
-        {256, 256, 256, 0, true, false},   // the SD 1.x decoder's 256x256 level
-        {256, 256, 256, 1, true, false},   // its upsampling into 512x512
-        {512, 128, 128, 0, true, false},   // the 512x512 level
-        {8192, 512, 512, 0, false, true},  // one tile row above the band's budget
+        {64, 320, 320, 0, false, false, 0},   // whole (the SD 1.x UNet's first level)
+        {256, 256, 256, 0, true, false, 32},  // the SD 1.x decoder's 256x256 level
+        {256, 256, 256, 1, true, false, 64},  // its upsampling into 512x512: 32 larger bands
+        {512, 128, 128, 0, true, false, 32},  // the 512x512 level
+        {1024, 128, 128, 0, false, true, 0},  // 1024x1024: more than 32 bands of 64 MiB
+        {8192, 512, 512, 0, false, true, 0},  // one tile row above the band's budget
     };
     for (const Case& c : cases) {
         ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.side, c.side, c.ic, 1);
@@ -397,8 +400,9 @@ TEST(CpuGemmGraph, LargeWinogradConvolutionsRunInBands) {
         }
         if (c.banded) {
             EXPECT_GT(bands, 1) << where;
-            EXPECT_LE(biggest, (size_t)32 << 20) << where;
-            EXPECT_GT(biggest, (size_t)16 << 20) << where;
+            EXPECT_LE(bands, 32) << where;
+            EXPECT_LE(biggest, c.max_band << 20) << where;
+            EXPECT_GT(biggest, (c.max_band << 20) / 2) << where;
         }
     }
     ggml_free(ctx);

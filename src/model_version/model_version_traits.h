@@ -184,7 +184,7 @@ enum class TextEncoderNames : uint8_t { common, qwen3_vl_vision, ming_image, mos
 enum class AutoencoderNames : uint8_t {
     sd,          // diffusers KL autoencoder -> original names
     wan,         // diffusers Wan autoencoder -> original names
-    wan_nested,  // the same with the nested block layout of Qwen Image 2.1
+    wan_nested,  // the same with the nested block layout (Wan 2.2 TI2V, Qwen Image 2.1)
     as_stored,
 };
 
@@ -716,6 +716,8 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r = wan;
     r.latent_channels = 48;
     r.autoencoder.scale_factor = 16;
+    // diffusers stores the residual Wan 2.2 autoencoder in the nested block layout.
+    r.autoencoder_names = A::wan_nested;
     r.sampling.frame_timesteps = FrameTimesteps::per_frame_kept_first;
     set(VERSION_WAN2_2_TI2V, r);
     r = wan;

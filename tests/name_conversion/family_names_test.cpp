@@ -624,6 +624,18 @@ TEST(AutoencoderNames, WanLayouts) {
         return convert_first_stage_model_name(std::move(n), "first_stage_model.", VERSION_QWEN_IMAGE_2_1);
     };
     expect_pairs("nested wan vae", nested_vae, nested);
+
+    // diffusers keeps the residual Wan 2.2 autoencoder in the same nested layout.
+    auto wan22 = [](std::string n) {
+        return convert_first_stage_model_name(std::move(n), "first_stage_model.", VERSION_WAN2_2_TI2V);
+    };
+    expect_pairs("wan 2.2 vae", wan22, nested);
+    expect_pairs(
+        "wan 2.2 vae", wan22,
+        {{"encoder.down_blocks.2.downsampler.time_conv.weight", "encoder.downsamples.2.downsamples.2.time_conv.weight"},
+         {"decoder.up_blocks.1.upsampler.time_conv.bias", "decoder.upsamples.1.upsamples.3.time_conv.bias"},
+         {"encoder.down_blocks.3.resnets.1.conv2.weight", "encoder.downsamples.3.downsamples.1.residual.6.weight"},
+         {"decoder.up_blocks.3.resnets.0.conv_shortcut.weight", "decoder.upsamples.3.upsamples.0.shortcut.weight"}});
 }
 
 TEST(AutoencoderNames, PhotoMakerAndEsrgan) {

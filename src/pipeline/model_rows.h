@@ -24,6 +24,8 @@ void install_mmdit_rows(CoreRows& core);
 void install_flux_rows(CoreRows& core);
 // Flux.3 Image Klein: the LLM conditioner and the Flux.3 transformer.
 void install_flux3_rows(CoreRows& core);
+// The Wan autoencoder of the Wan, LingBot, Qwen-Image, Anima, Krea2 and Ming versions.
+void install_wan_rows(AutoencoderRows& vae);
 
 // The families this build carries, installed once when the registry is created; rows left empty
 // answer "not built in this version".
@@ -32,6 +34,7 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_mmdit_rows(core);
     install_flux_rows(core);
     install_flux3_rows(core);
+    install_wan_rows(vae);
 }
 
 // Sizes of the UNet row that no stored shape shows. Published checkpoints use the defaults; reduced

@@ -292,6 +292,46 @@ TEST(WanVAE, FrameCountsAndLatentChannels) {
     EXPECT_TRUE(log2d.has_fragment("Wan VAE convolution type: 2D"));
     EXPECT_EQ(q.vae.vae_to_diffusion_latents(tavrin::Tensor<float>({2, 2, 1, 64, 1})).shape(),
               (tavrin::Shape{2, 2, 1, 64, 1}));
+    // Its time convolutions are 2-D here: more than one frame is refused, never aborted.
+    EXPECT_TRUE(q.vae._compute(kThreads, tavrin::Tensor<float>({4, 4, 2, 64, 1}), true).empty());
+    EXPECT_TRUE(log2d.has_fragment(TAVRIN_LOG_ERROR, "single images only"));
+    // The five-stage layout with 3-D convolutions grows time by 8 (three temporal stages).
+    WAN::WanVAERunner five(env.cpu.get(), {}, "first_stage_model", false, VERSION_QWEN_IMAGE_2_1, env.manager);
+    EXPECT_FALSE(five.use_conv2d);
+    EXPECT_EQ(five.temporal_output_scale(VAETemporalDirection::DECODE), 8);
+    EXPECT_EQ(m.vae.temporal_output_scale(VAETemporalDirection::DECODE), 4);
+}
+
+// A Wan 2.1 layout with 2-D kernels: no temporal resampling; a later latent frame's image is
+// repeated four times, so 3 latent frames still give 9 frames.
+TEST(WanVAE, TwoDimensionalVideoDecode) {
+    TensorStorageMap catalog;
+    TensorStorage ts;
+    ts.name = "first_stage_model.decoder.conv1.weight";
+    ts.n_dims = 4;
+    ts.ne[0] = ts.ne[1] = 3;
+    ts.ne[2] = 16;
+    ts.ne[3] = 64;
+    catalog[ts.name] = ts;
+    test::VaeTestEnv env;
+    tavrin_test::LogCapture log;
+    WAN::WanVAERunner vae(env.cpu.get(), catalog, "first_stage_model", true, VERSION_WAN2, env.manager,
+                          reduced(VERSION_WAN2));
+    ASSERT_TRUE(vae.init_ok);
+    EXPECT_TRUE(vae.use_conv2d);
+    std::map<std::string, ggml_tensor*> params;
+    vae.get_param_tensors(params);
+    std::vector<ggml_tensor*> all;
+    for (const auto& [name, t] : params) {
+        all.push_back(t);
+    }
+    ASSERT_TRUE(env.manager->add_params(all, env.cpu.get()));
+    for (ggml_tensor* t : all) {
+        ggml_backend_tensor_memset(t, 0, 0, ggml_nbytes(t));
+    }
+    const tavrin::Tensor<float> out = vae._compute(kThreads, tavrin::Tensor<float>({8, 8, 3, 16, 1}), true);
+    EXPECT_EQ(out.shape(), (tavrin::Shape{64, 64, 9, 3, 1}));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "Using 2D VAE to decode video"));
 }
 
 // Tiles of 1, 2 and 3 latent frames (with a configured overlap, which the stateful tiling ignores)

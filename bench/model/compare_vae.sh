@@ -6,9 +6,26 @@
 # those runtimes (bench/common/peers.py; one process each, with its peak resident size), and
 # TAVRIN_BENCH_ROUNDS (default 1) repeats it in interleaved rounds with the load average; ours then
 # runs only the whole decode (TAVRIN_BENCH_ISA=avx2 for the AVX2 kernels).
+# TAVRIN_BENCH_MODEL=wan compares the Wan 2.1 autoencoder instead (17 frames of 256x256: decode
+# whole and in stateful tiles, encode) with AutoencoderKLWan in float32, in TAVRIN_BENCH_ROUNDS
+# interleaved rounds.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../common/compare.sh"
 compare_args "$@"
+
+if [ "${TAVRIN_BENCH_MODEL:-}" = "wan" ]; then
+  for round in $(seq 1 "${TAVRIN_BENCH_ROUNDS:-1}"); do
+    echo "== round $round"
+    compare_load
+    echo "== tavrin (ggml CPU backend), threads $threads"
+    TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_model" --benchmark_filter='Wan(Decode|Encode)' \
+      --benchmark_counters_tabular=true
+    compare_load
+    compare_reference "torch,diffusers" "PyTorch" "$root/bench/model/torch_vae_reference.py" "$threads" --wan
+  done
+  compare_load
+  exit 0
+fi
 
 peers="${TAVRIN_BENCH_PEERS:-}"
 rounds="${TAVRIN_BENCH_ROUNDS:-1}"

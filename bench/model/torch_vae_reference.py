@@ -7,6 +7,10 @@ diffusers blends a quarter of each tile, where the program's default overlap is 
 Run: python3 bench/model/torch_vae_reference.py [threads (default 4)] [--runtime=NAME]
 --runtime times the whole decode on one runtime of bench/common/peers.py (torch, torch-bf16,
 openvino-f32, openvino, onnxruntime) and prints the process's peak resident size.
+
+--wan times BM_WanDecode17x256 / BM_WanEncode17x256 instead: diffusers.AutoencoderKLWan at its
+default (Wan 2.1) configuration, random float32 weights, decoding a 1x16x5x32x32 latent to 17
+frames of 256x256 and encoding such a clip, with the peak resident size.
 """
 
 import os
@@ -33,7 +37,31 @@ class Decode(torch.nn.Module):
 
 
 @torch.no_grad()
+def wan(threads):
+    from diffusers import AutoencoderKLWan
+
+    torch.set_num_threads(threads)
+    torch.manual_seed(0)
+    vae = AutoencoderKLWan().eval()
+    params = sum(p.numel() for p in vae.parameters()) / 1e6
+    z = torch.randn(1, 16, 5, 32, 32)
+    x = torch.rand(1, 3, 17, 256, 256) * 2 - 1
+    print(f"torch {torch.__version__}, CPU ({torch.backends.cpu.get_cpu_capability()}), float32, threads {threads}, "
+          f"{params:.1f} M parameters")
+    dec = best_ms(lambda: vae.decode(z).sample, 1)
+    print(f"AutoencoderKLWan.decode 5x32x32 -> 17x256x256: {dec:.0f} ms (best of 1 after a warm-up), "
+          f"peak RSS {peers.peak_rss_mib():.0f} MiB")
+    enc = best_ms(lambda: vae.encode(x).latent_dist.mode(), 1)
+    print(f"AutoencoderKLWan.encode 17x256x256: {enc:.0f} ms (best of 1 after a warm-up), "
+          f"peak RSS {peers.peak_rss_mib():.0f} MiB")
+
+
+@torch.no_grad()
 def main():
+    if "--wan" in sys.argv:
+        sys.argv.remove("--wan")
+        wan(int(sys.argv[1]) if len(sys.argv) > 1 else 4)
+        return
     runtime = peers.runtime_arg(sys.argv, default=None)
     threads = int(sys.argv[1]) if len(sys.argv) > 1 else 4
     torch.set_num_threads(threads)

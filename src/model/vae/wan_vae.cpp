@@ -615,6 +615,23 @@ void CausalConv3d::init_params(ggml_context* ctx, const TensorStorageMap& tensor
     params["bias"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, out_channels);
 }
 
+// The kernel of temporal tap k as a 2-D kernel [kW, kH, C_in, C_out], copied once per graph.
+ggml_tensor* CausalConv3d::tap_weight(GGMLRunnerContext* ctx, int k) {
+    ggml_tensor* w = params["weight"];
+    if (kt == 1) {
+        return ggml_reshape_4d(ctx->ctx, w, kw, kh, in_channels, out_channels);
+    }
+    if (taps.size() != static_cast<size_t>(kt)) {
+        taps.assign(static_cast<size_t>(kt), nullptr);
+    }
+    ggml_tensor*& tap = taps[static_cast<size_t>(k)];
+    if (tap == nullptr) {
+        tap = ggml_cont(ctx->ctx, ggml_view_4d(ctx->ctx, w, kw, kh, in_channels, out_channels, w->nb[1], w->nb[3],
+                                               w->nb[3] * in_channels, static_cast<size_t>(k) * w->nb[2]));
+    }
+    return tap;
+}
+
 // The 3-D convolution as a sum over the temporal taps of per-frame 2-D convolutions (frames are
 // the batch), so each tap takes the program's fast 2-D convolution and the taps accumulate in its
 // store pass.
@@ -627,13 +644,12 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
         x = concat_frames(c, cache_x, x);
         front = std::max<int>(0, front - static_cast<int>(cache_x->ne[3]));
     }
-    if (pw > 0 || ph > 0 || front > 0) {
-        x = ggml_ext_pad_ext(c, ctx->backend, x, pw, pw, ph, ph, 0, 0, front, 0, ctx->circular_x, ctx->circular_y);
+    if (front > 0) {
+        x = ggml_ext_pad_ext(c, ctx->backend, x, 0, 0, 0, 0, 0, 0, front, 0);
     }
     const int64_t T = x->ne[3];
     GGML_ASSERT(T >= kt);
     const int64_t t_out = (T - kt) / st + 1;
-    ggml_tensor* w = params["weight"];
     ggml_tensor* b = params["bias"];
     ggml_tensor* y = nullptr;
     for (int k = 0; k < kt; ++k) {
@@ -645,12 +661,9 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
                 xk = ggml_cont(c, xk);
             }
         }
-        ggml_tensor* wk = kt == 1
-                              ? ggml_reshape_4d(c, w, kw, kh, in_channels, out_channels)
-                              : ggml_cont(c, ggml_view_4d(c, w, kw, kh, in_channels, out_channels, w->nb[1], w->nb[3],
-                                                          w->nb[3] * in_channels, static_cast<size_t>(k) * w->nb[2]));
-        ggml_tensor* yk = ggml_ext_conv_2d(c, xk, wk, k == 0 ? b : nullptr, sw, sh, 0, 0, 1, 1, scale,
-                                           ctx->conv2d_direct_enabled, false, false, ctx->cpu_gemm);
+        // The spatial padding (zeros, or wrapping along the circular axes) is the 2-D convolution's.
+        ggml_tensor* yk = ggml_ext_conv_2d(c, xk, tap_weight(ctx, k), k == 0 ? b : nullptr, sw, sh, pw, ph, 1, 1, scale,
+                                           ctx->conv2d_direct_enabled, ctx->circular_x, ctx->circular_y, ctx->cpu_gemm);
         y = y == nullptr ? yk : ggml_ext_add_residual(c, yk, y);
     }
     return y;
@@ -727,6 +740,21 @@ void WanVAE::clear_cache() {
     enc_feat_cache.assign(static_cast<size_t>(enc_cache_slots), nullptr);
 }
 
+void WanVAE::begin_graph() {
+    if (convs.empty()) {
+        std::vector<GGMLBlock*> all;
+        get_all_blocks(all);
+        for (GGMLBlock* b : all) {
+            if (auto* c3 = dynamic_cast<CausalConv3d*>(b)) {
+                convs.push_back(c3);
+            }
+        }
+    }
+    for (CausalConv3d* c3 : convs) {
+        c3->taps.clear();
+    }
+}
+
 int WanVAE::temporal_factor() const {
     if (use_conv2d && !config.keep_temporal_in_2d) {
         return 4;
@@ -749,6 +777,7 @@ int WanVAE::encoder_time_reduction() const {
 ggml_tensor* WanVAE::encode(GGMLRunnerContext* ctx, ggml_tensor* x) {
     GGML_ASSERT(!decode_only);
     ggml_context* c = ctx->ctx;
+    begin_graph();
     clear_cache();
     x = swap_time_channels(c, x);  // [W, H, C, T]
     x = video_patchify(c, x, config.patch_size);
@@ -774,6 +803,7 @@ ggml_tensor* WanVAE::encode(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 ggml_tensor* WanVAE::decode_frames(GGMLRunnerContext* ctx, ggml_tensor* z, int64_t chunk_offset) {
     ggml_context* c = ctx->ctx;
+    begin_graph();
     ggml_tensor* x = swap_time_channels(c, z);  // [w, h, z, T']
     x = run_conv(ctx, blocks["conv2"].get(), x, nullptr);
     auto* decoder = static_cast<Decoder3d*>(blocks["decoder"].get());

@@ -69,9 +69,14 @@ public:
     int st, sh, sw;
     int pt, ph, pw;
     float scale = 1.0f;
+    // Per-tap kernels of the graph being built (WanVAE::begin_graph empties them).
+    std::vector<ggml_tensor*> taps;
 
 protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
+
+private:
+    ggml_tensor* tap_weight(GGMLRunnerContext* ctx, int k);
 };
 
 struct WanVAEConfig {
@@ -122,6 +127,9 @@ public:
 
 private:
     ggml_tensor* decode_frames(GGMLRunnerContext* ctx, ggml_tensor* z, int64_t chunk_offset);
+    // Forgets the per-graph state of the convolutions before a graph is built.
+    void begin_graph();
+    std::vector<CausalConv3d*> convs;
 };
 
 // The runner. Tests enter reduced widths through the configuration constructor; production takes

@@ -257,7 +257,7 @@ void BM_WanDecode17x256(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_WanDecode17x256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_WanDecode17x256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_WanEncode17x256(benchmark::State& state) {
     WanAutoencoder& m = wan_model();
@@ -287,6 +287,6 @@ void BM_WanEncode17x256(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_WanEncode17x256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_WanEncode17x256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

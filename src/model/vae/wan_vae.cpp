@@ -672,9 +672,12 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
 // ---- configuration ----------------------------------------------------------------------------------
 
 WanVAEConfig WanVAEConfig::for_version(int version) {
+    // The row's latent width tells the layout: 48 channels Wan 2.2, 64 the five stages.
+    const ModelVersionTraits& row = version_traits(version);
     WanVAEConfig c;
-    switch (version) {
-        case VERSION_WAN2_2_TI2V:
+    c.image_channels = row.image_channels == 4 ? 4 : 3;
+    switch (row.latent_channels) {
+        case 48:
             c.use_wan22_blocks = true;
             c.image_channels = 12;
             c.patch_size = 2;
@@ -682,11 +685,7 @@ WanVAEConfig WanVAEConfig::for_version(int version) {
             c.dec_dim = 256;
             c.z_dim = 48;
             break;
-        case VERSION_QWEN_IMAGE_LAYERED:
-        case VERSION_MING_IMAGE:
-            c.image_channels = 4;
-            break;
-        case VERSION_QWEN_IMAGE_2_1:
+        case 64:
             c.use_wan22_blocks = true;
             c.image_channels = 4;
             c.dec_dim = 144;
@@ -874,7 +873,7 @@ constexpr std::array<float, 64> kStd64 = {
     5.1125f, 3.5327f, 4.7833f, 3.1286f, 4.1819f, 3.8527f, 3.8312f, 3.5605f, 4.3875f, 3.9624f, 4.0168f, 3.5643f, 4.0550f,
     5.5614f, 4.2963f, 4.4080f, 3.4959f, 3.8747f, 3.7608f, 3.5735f, 3.1490f, 3.7662f, 3.6746f, 3.4563f, 3.8161f};
 
-constexpr float kMingFactor = 8.0064f;
+constexpr float kMingFactor = 8.0064f;  // Ming's latents: one factor for every channel
 
 }  // namespace
 
@@ -1071,7 +1070,8 @@ tavrin::Tensor<float> WanVAERunner::normalise(const tavrin::Tensor<float>& laten
         return {};
     }
     tavrin::Tensor<float> x = latents;
-    if (version == VERSION_MING_IMAGE) {
+    const ModelVersionTraits& row = version_traits(version);
+    if (row.family == ModelFamily::ming_image) {
         float* v = x.data();
         const float f = kMingFactor;
         tavrin::parallel_for(0, x.numel(), 65536, [=](int64_t b, int64_t e) {
@@ -1095,7 +1095,7 @@ tavrin::Tensor<float> WanVAERunner::normalise(const tavrin::Tensor<float>& laten
     } else if (channels == 48) {
         mean = kMean48.data();
         std_dev = kStd48.data();
-    } else if (channels == 64 && version == VERSION_QWEN_IMAGE_2_1) {
+    } else if (channels == 64 && row.latent_channels == 64) {
         mean = kMean64.data();
         std_dev = kStd64.data();
     } else {

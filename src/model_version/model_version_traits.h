@@ -434,7 +434,7 @@ enum class FluxBlockForm : uint8_t {
 };
 // The text conditioner the Flux-layout row builds beside the runner.
 enum class FluxTextConditioner : uint8_t {
-    none,     // not part of this build (Chroma Radiance's and SeFi's)
+    none,     // not part of this build (Chroma Radiance's)
     clip_t5,  // FluxCLIPEmbedder: CLIP-L's pooled vector and T5-XXL's context
     llm,      // the LLM conditioner of the version
 };
@@ -480,6 +480,7 @@ inline constexpr FluxLayoutTraits kLongcatImageLayout = {.runs = true,
                                                          .sequential_txt = true};
 inline constexpr FluxLayoutTraits kSefiImageLayout = {.runs = true,
                                                       .form = FluxBlockForm::flux2,
+                                                      .conditioner = FluxTextConditioner::llm,
                                                       .in_channels = 144,
                                                       .out_channels = 144,
                                                       .no_vector_in = true,

@@ -9,6 +9,8 @@ namespace {
 
 constexpr int kFluxDoubleBlocks = 19;
 constexpr int kFluxSingleBlocks = 38;
+// Layers of Chroma's approximator whose diffusers names are mapped (5 in every published file).
+constexpr int kChromaApproximatorLayers = 5;
 
 struct Row {
     const char* key_suffix;
@@ -110,6 +112,16 @@ PrefixTable build_flux_name_map() {
         for (const Row& r : single_rows) {
             map.set((r.native_key ? native : diffusers) + r.key_suffix, native + r.value_suffix);
         }
+    }
+
+    // Chroma's approximator: diffusers keeps in_proj and out_proj and names each residual layer's
+    // two linears linear_1 / linear_2 and its RMS norm's parameter "weight".
+    for (int i = 0; i < kChromaApproximatorLayers; ++i) {
+        const std::string layer = "distilled_guidance_layer.layers." + std::to_string(i) + ".";
+        const std::string norm = "distilled_guidance_layer.norms." + std::to_string(i) + ".";
+        map.set(layer + "linear_1.", layer + "in_layer.");
+        map.set(layer + "linear_2.", layer + "out_layer.");
+        map.set(norm + "weight", norm + "scale");
     }
 
     add_diffusers_final_layer_names(map);

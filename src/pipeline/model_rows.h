@@ -19,8 +19,9 @@ using AutoencoderRows = std::array<VAEBuilder, static_cast<size_t>(AutoencoderKi
 void install_unet_rows(CoreRows& core, AutoencoderRows& vae);
 // SD3: the CLIP-L/CLIP-G/T5 conditioner and the MMDiT.
 void install_mmdit_rows(CoreRows& core);
-// Flux and its Fill, Control and Flex.2 forms (CLIP-L/T5 conditioner), Flux.2, klein, Ovis Image and
-// Longcat-Image (LLM conditioner): the conditioner the version's row names and the Flux transformer.
+// Flux and its Fill, Control and Flex.2 forms (CLIP-L/T5 conditioner), Flux.2, klein, Ovis Image,
+// Longcat-Image and SeFi-Image (LLM conditioner), Chroma checkpoints of these versions (T5
+// conditioner): the conditioner the version's row names and the Flux transformer.
 void install_flux_rows(CoreRows& core);
 // Flux.3 Image Klein: the LLM conditioner and the Flux.3 transformer.
 void install_flux3_rows(CoreRows& core);

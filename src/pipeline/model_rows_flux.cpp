@@ -3,6 +3,7 @@
 #include <string>
 
 #include "conditioning/flux_conditioner.h"
+#include "conditioning/t5_conditioner.h"
 #include "core/base/log.h"
 #include "model/diffusion/flux.h"
 #include "pipeline/diffusion_engine.h"
@@ -13,7 +14,12 @@ namespace tavrin::model_builders {
 namespace {
 
 // Chroma checkpoints replace the pooled vector and the guidance by an approximator; they take the
-// T5-only conditioner instead of CLIP-L and T5.
+// T5-only conditioner instead of the version's own. The Flux versions (Flux, Fill, Control, Flex.2),
+// Chroma Radiance and Ovis Image follow that rule.
+bool takes_chroma_rule(TavrinVersion version) {
+    return (version >= VERSION_FLUX && version <= VERSION_CHROMA_RADIANCE) || version == VERSION_OVIS_IMAGE;
+}
+
 bool has_chroma_approximator(const OrderedMap<std::string, TensorStorage>& storage) {
     for (const auto& [name, ts] : storage) {
         if (name.find("distilled_guidance_layer.in_proj.weight") != std::string::npos) {
@@ -31,18 +37,25 @@ void build_flux(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
     const ModelVersionTraits& row = version_traits(ctx.version);
     const OrderedMap<std::string, TensorStorage>& storage = *ctx.tensor_storage_map;
     const FluxTextConditioner kind = row.flux_layout.conditioner;
-    if (kind == FluxTextConditioner::none) {
-        throw std::runtime_error(std::string("the text conditioner of ") + row.name + " is not built in this version");
-    }
-    if (has_chroma_approximator(storage)) {
-        throw std::runtime_error(std::string("Chroma checkpoints (") + row.name +
-                                 " with a distilled guidance layer) and their T5 conditioner are not built in this "
-                                 "version");
-    }
+    const char* model_args = ctx.params != nullptr && ctx.params->model_args != nullptr ? ctx.params->model_args : "";
     ggml_backend_t te = ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::te);
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    if (kind == FluxTextConditioner::clip_t5) {
+    const char* conditioner_name = "";
+    if (takes_chroma_rule(ctx.version) && has_chroma_approximator(storage)) {
+        // T5 alone, its padding visible to the encoder, one padding token visible to the network;
+        // the model arguments may change both.
+        auto conditioner =
+            std::make_shared<T5CLIPEmbedder>(te, storage, false, 1, false, ctx.model_manager, model_args);
+        if (conditioner->t5 != nullptr && !conditioner->t5->valid()) {
+            throw std::runtime_error(std::string("the ") + row.name +
+                                     " T5 text encoder weights do not fit the network");
+        }
+        out.conditioner = std::move(conditioner);
+        conditioner_name = "T5 (Chroma)";
+    } else if (kind == FluxTextConditioner::none) {
+        throw std::runtime_error(std::string("the text conditioner of ") + row.name + " is not built in this version");
+    } else if (kind == FluxTextConditioner::clip_t5) {
         auto conditioner = std::make_shared<FluxCLIPEmbedder>(te, storage, ctx.model_manager, tok);
         // An encoder whose stored weights it cannot use has logged why; it must not be loaded.
         if ((conditioner->clip_l != nullptr && !conditioner->clip_l->valid()) ||
@@ -51,18 +64,18 @@ void build_flux(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
                                      " text encoder weights do not fit their networks");
         }
         out.conditioner = std::move(conditioner);
+        conditioner_name = "CLIP-L/T5";
     } else {
         out.conditioner = build_llm_conditioner(ctx, tok);
+        conditioner_name = "LLM";
     }
-    const char* model_args = ctx.params != nullptr && ctx.params->model_args != nullptr ? ctx.params->model_args : "";
     auto flux = std::make_shared<Flux::FluxRunner>(diffusion, storage, "model.diffusion_model", ctx.version,
                                                    ctx.model_manager, model_args);
     if (!flux->init_ok()) {
         throw std::runtime_error(std::string("the ") + row.name +
                                  " weights under model.diffusion_model do not fit the network: " + flux->init_error());
     }
-    LOG_INFO("%s: %s conditioner, Flux transformer", row.name,
-             kind == FluxTextConditioner::clip_t5 ? "CLIP-L/T5" : "LLM");
+    LOG_INFO("%s: %s conditioner, Flux transformer", row.name, conditioner_name);
     out.diffusion = std::move(flux);
 }
 

@@ -11,6 +11,7 @@
 #include "common/log_capture.h"
 #include "conditioning/flux_conditioner.h"
 #include "conditioning/llm_conditioner.h"
+#include "conditioning/t5_conditioner.h"
 #include "model/diffusion/flux.h"
 #include "model_io/model_loader.h"
 #include "name_conversion/name_conversion.h"
@@ -25,8 +26,9 @@ using tavrin_test::LogCapture;
 constexpr const char* kPrefix = "model.diffusion_model";
 
 // The parameter names and shapes of a reduced Flux transformer of `version` (two heads of 128, one
-// block of each kind) whose image tokens are `in_channels` wide (0: the version's).
-void add_transformer(TensorStorageMap& catalog, TavrinVersion version, int64_t in_channels = 0) {
+// block of each kind) whose image tokens are `in_channels` wide (0: the version's); with `chroma`
+// the published approximator (64 -> 5120 x 5) in place of the time, vector and guidance embedders.
+void add_transformer(TensorStorageMap& catalog, TavrinVersion version, int64_t in_channels = 0, bool chroma = false) {
     const TensorStorageMap none;
     Flux::FluxConfig config = Flux::probe_flux_config(none, kPrefix, version);
     config.hidden_size = 256;
@@ -37,6 +39,7 @@ void add_transformer(TensorStorageMap& catalog, TavrinVersion version, int64_t i
     if (in_channels > 0) {
         config.in_channels = in_channels;
     }
+    config.distilled_guidance = chroma;
     ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
     Flux::FluxRunner runner(cpu.get(), none, kPrefix, config);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
@@ -89,9 +92,12 @@ TEST(FluxRows, EachVersionBuildsItsConditionerAndTheTransformer) {
         TavrinVersion version;
         const char* llm_file;  // null: the CLIP-L/T5 conditioner (its encoders absent here)
         const char* logged;
+        bool chroma = false;  // a Chroma approximator: the T5 conditioner
     };
     const Case cases[] = {
         {VERSION_FLUX, nullptr, "Flux: CLIP-L/T5 conditioner, Flux transformer"},
+        {VERSION_FLUX, nullptr, "Flux: T5 (Chroma) conditioner, Flux transformer", true},
+        {VERSION_FLUX_FILL, nullptr, "Flux Fill: T5 (Chroma) conditioner, Flux transformer", true},
         {VERSION_FLUX_FILL, nullptr, "Flux Fill: CLIP-L/T5 conditioner, Flux transformer"},
         {VERSION_FLUX_CONTROL, nullptr, "Flux Control: CLIP-L/T5 conditioner, Flux transformer"},
         {VERSION_FLEX_2, nullptr, "Flex.2: CLIP-L/T5 conditioner, Flux transformer"},
@@ -100,11 +106,13 @@ TEST(FluxRows, EachVersionBuildsItsConditionerAndTheTransformer) {
         {VERSION_FLUX2_KLEIN, "qwen3_klein.safetensors", "Flux.2 klein: LLM conditioner, Flux transformer"},
         {VERSION_OVIS_IMAGE, "qwen3_ovis.safetensors", "Ovis Image: LLM conditioner, Flux transformer"},
         {VERSION_LONGCAT_IMAGE, "qwen25vl_longcat.safetensors", "Longcat-Image: LLM conditioner, Flux transformer"},
+        // SeFi reads layers 9, 18 and 27 of its Qwen3 encoder, as klein does.
+        {VERSION_SEFI_IMAGE, "qwen3_klein.safetensors", "SeFi-Image: LLM conditioner, Flux transformer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(version_name(c.version));
         TensorStorageMap catalog;
-        add_transformer(catalog, c.version);
+        add_transformer(catalog, c.version, 0, c.chroma);
         if (c.llm_file != nullptr) {
             add_llm(catalog, c.llm_file, c.version);
         }
@@ -117,7 +125,10 @@ TEST(FluxRows, EachVersionBuildsItsConditionerAndTheTransformer) {
         EXPECT_EQ(flux->config.in_channels, version_traits(c.version).flux_layout.in_channels > 0
                                                 ? version_traits(c.version).flux_layout.in_channels
                                                 : flux->config.out_channels);
-        if (c.llm_file != nullptr) {
+        EXPECT_EQ(flux->config.distilled_guidance, c.chroma);
+        if (c.chroma) {
+            EXPECT_NE(dynamic_cast<T5CLIPEmbedder*>(b.runners.conditioner.get()), nullptr);
+        } else if (c.llm_file != nullptr) {
             EXPECT_NE(dynamic_cast<LLMEmbedder*>(b.runners.conditioner.get()), nullptr);
         } else {
             EXPECT_NE(dynamic_cast<FluxCLIPEmbedder*>(b.runners.conditioner.get()), nullptr);
@@ -142,7 +153,13 @@ TEST(FluxRows, RefusedCheckpoints) {
          "the weight model.diffusion_model.img_in.weight [64, 256] does not fit the network's [384, 256]"},
         {"control with a Fill img_in", VERSION_FLUX_CONTROL, 384, false, false,
          "the weight model.diffusion_model.img_in.weight [384, 256] does not fit the network's [128, 256]"},
-        {"Chroma approximator", VERSION_FLUX, 0, true, false, "Chroma checkpoints (Flux with a distilled guidance"},
+        // The approximator's width and depth are the published ones: a layer of another width and a
+        // missing output projection are named with their shapes.
+        {"Chroma approximator layer of another width", VERSION_FLUX, 0, true, false,
+         "the weight model.diffusion_model.distilled_guidance_layer.layers.1.in_layer.weight [4096, 5120] does not "
+         "fit the network's [5120, 5120]"},
+        {"Chroma approximator without out_proj", VERSION_FLUX, 0, true, false,
+         "distilled_guidance_layer.out_proj.bias, model.diffusion_model.distilled_guidance_layer.out_proj.weight"},
         {"klein without its encoder", VERSION_FLUX2_KLEIN, 0, false, true,
          "the model files hold no LLM text encoder weights"},
         {"Chroma Radiance", VERSION_CHROMA_RADIANCE, 0, false, false,
@@ -151,14 +168,16 @@ TEST(FluxRows, RefusedCheckpoints) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TensorStorageMap catalog;
-        add_transformer(catalog, c.version == VERSION_CHROMA_RADIANCE ? VERSION_FLUX : c.version, c.in_channels);
+        add_transformer(catalog, c.version == VERSION_CHROMA_RADIANCE ? VERSION_FLUX : c.version, c.in_channels,
+                        c.chroma);
         if (c.chroma) {
-            TensorStorage ts;
-            ts.name = std::string(kPrefix) + ".distilled_guidance_layer.in_proj.weight";
-            ts.n_dims = 2;
-            ts.ne[0] = 64;
-            ts.ne[1] = 32;
-            catalog.insert({ts.name, ts});
+            const std::string approximator = std::string(kPrefix) + ".distilled_guidance_layer.";
+            if (std::string(c.what).find("width") != std::string::npos) {
+                catalog[approximator + "layers.1.in_layer.weight"].ne[0] = 4096;
+            } else {
+                catalog.erase(approximator + "out_proj.weight");
+                catalog.erase(approximator + "out_proj.bias");
+            }
         }
         LogCapture log;
         const Built b = build(c.version, catalog);

@@ -11,6 +11,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
+#include "model/diffusion/sefi_image.h"
 #include "model_version/model_version_traits.h"
 
 namespace Flux {
@@ -18,11 +19,6 @@ namespace Flux {
 namespace {
 
 constexpr size_t kFluxGraphNodes = 10240;
-// First approximator rows of the double blocks' image and text sets.
-constexpr int kChromaDoubleImgRow = 114;
-constexpr int kChromaDoubleTxtRow = 228;
-constexpr int kChromaDoubleBlocks = 19;
-constexpr int kChromaSingleBlocks = 38;
 
 template <typename T>
 T* as(const std::shared_ptr<GGMLBlock>& block) {
@@ -112,8 +108,8 @@ FluxConfig probe_flux_config(const TensorStorageMap& catalog, const std::string&
     c.use_dual_time_embed = layout.dual_time_embed;
 
     const std::string scope = prefix.empty() ? "" : prefix + ".";
-    int64_t radiance_kernel = 0, head_dim = -1, approximator_layers = 0;
-    std::string kernel_weight, head_weight;
+    int64_t radiance_kernel = 0, head_dim = -1;
+    std::string kernel_weight, head_weight, width_weight;
     for (const auto& [name, ts] : catalog) {
         if (!tavrin::starts_with(name, scope)) {
             continue;
@@ -134,17 +130,10 @@ FluxConfig probe_flux_config(const TensorStorageMap& catalog, const std::string&
             kernel_weight = name + " " + shape_of(ts);
             LOG_VERBOSE("actual radiance patch size: %lld", (long long)radiance_kernel);
         }
+        // The approximator's width and depth stay the published constants: a file whose
+        // approximator differs is refused by its shapes when the runner checks the weights.
         if (tavrin::contains(name, "distilled_guidance_layer.in_proj.weight")) {
             c.distilled_guidance = true;
-            if (ts.n_dims >= 2 && ts.ne[1] > 0) {
-                c.approximator_hidden_dim = ts.ne[1];
-            }
-        }
-        if (tavrin::contains(name, "distilled_guidance_layer.layers.")) {
-            const int64_t i = block_index_after(name, "distilled_guidance_layer.layers.");
-            if (i >= 0) {
-                approximator_layers = std::max(approximator_layers, i + 1);
-            }
         }
         for (const auto& [tag, count] : {std::pair<const char*, int32_t*>{"double_blocks.", &c.depth},
                                          std::pair<const char*, int32_t*>{"single_blocks.", &c.depth_single_blocks}}) {
@@ -161,6 +150,7 @@ FluxConfig probe_flux_config(const TensorStorageMap& catalog, const std::string&
         if (tavrin::ends_with(name, "txt_in.weight")) {
             c.context_in_dim = ts.ne[0];
             c.hidden_size = ts.ne[1];
+            width_weight = name + " " + shape_of(ts);
         }
         if (tavrin::ends_with(name, "single_blocks.0.norm.key_norm.scale") ||
             tavrin::ends_with(name, "double_blocks.0.txt_attn.norm.key_norm.scale")) {
@@ -170,9 +160,6 @@ FluxConfig probe_flux_config(const TensorStorageMap& catalog, const std::string&
         if (tavrin::contains(name, "pulid_ca.")) {
             c.use_pulid = true;
         }
-    }
-    if (approximator_layers > 0) {
-        c.approximator_layers = (int32_t)approximator_layers;
     }
     std::string problem;
     if (catalog.size() != 0) {
@@ -185,6 +172,10 @@ FluxConfig probe_flux_config(const TensorStorageMap& catalog, const std::string&
                           std::to_string(radiance_kernel) + ", neither the patch size " + std::to_string(c.patch_size) +
                           " nor half of it";
             }
+        }
+        if (problem.empty() && c.use_dual_time_embed && !c.distilled_guidance && c.hidden_size % 2 != 0) {
+            problem = "the width " + std::to_string(c.hidden_size) + " of " + width_weight +
+                      " is odd: SeFi's dual timestep embedding needs two equal halves";
         }
         if (head_dim == 0 || (head_dim > 0 && c.hidden_size % head_dim != 0)) {
             if (problem.empty()) {
@@ -212,6 +203,9 @@ FluxConfig probe_flux_config(const TensorStorageMap& catalog, const std::string&
 
 std::string check_flux_config(const FluxConfig& c) {
     auto n = [](int64_t v) { return std::to_string(v); };
+    if (c.use_dual_time_embed && !c.distilled_guidance && c.hidden_size % 2 != 0) {
+        return "the width " + n(c.hidden_size) + " is odd: SeFi's dual timestep embedding needs two equal halves";
+    }
     if (c.hidden_size < 1 || c.num_heads < 1 || c.hidden_size % c.num_heads != 0) {
         return "the width " + n(c.hidden_size) + " does not split into " + n(c.num_heads) + " heads";
     }
@@ -245,20 +239,12 @@ std::string check_flux_config(const FluxConfig& c) {
     if (c.use_pulid && (c.pulid_double_interval < 1 || c.pulid_single_interval < 1)) {
         return "PuLID intervals must be positive";
     }
-    if (c.distilled_guidance) {
-        if (c.depth > kChromaDoubleBlocks || c.depth_single_blocks > kChromaSingleBlocks) {
-            return "pruned modulation covers " + n(kChromaDoubleBlocks) + " double and " + n(kChromaSingleBlocks) +
-                   " single blocks, not " + n(c.depth) + " and " + n(c.depth_single_blocks);
-        }
-        if (c.approximator_hidden_dim < 1 || c.approximator_layers < 0 || c.approximator_in_dim != 64) {
-            return "the approximator's widths are not usable";
-        }
+    if (c.distilled_guidance && (c.approximator_hidden_dim < 1 || c.approximator_layers < 0 ||
+                                 c.approximator_layers > kMaxBlocks || c.approximator_in_dim != 64)) {
+        return "the approximator's widths are not usable";
     }
     if (version_traits(c.version).flux_layout.pixel_head) {
         return "the Chroma Radiance pixel head is not part of this build";
-    }
-    if (c.use_dual_time_embed && !c.distilled_guidance) {
-        return "SeFi's dual timestep embedding is not part of this build";
     }
     return "";
 }
@@ -432,7 +418,11 @@ int64_t mlp_width(const StreamBlockOptions& o) {
 }  // namespace
 
 DoubleStreamBlock::DoubleStreamBlock(const StreamBlockOptions& o)
-    : prune_mod(o.prune_mod), share_modulation(o.share_modulation), idx(o.idx) {
+    : prune_mod(o.prune_mod),
+      share_modulation(o.share_modulation),
+      idx(o.idx),
+      img_mod_row(3 * (int64_t)o.depth_single_blocks + 6 * (int64_t)o.idx),
+      txt_mod_row(3 * (int64_t)o.depth_single_blocks + 6 * (int64_t)o.depth + 6 * (int64_t)o.idx) {
     for (const char* s : {"img", "txt"}) {
         const std::string p = s;
         if (!o.prune_mod && !o.share_modulation) {
@@ -446,13 +436,11 @@ DoubleStreamBlock::DoubleStreamBlock(const StreamBlockOptions& o)
 }
 
 std::vector<ModulationOut> DoubleStreamBlock::get_distil_img_mod(GGMLRunnerContext* ctx, ggml_tensor* vec) {
-    const int64_t first = kChromaDoubleImgRow + 6 * (int64_t)idx;
-    return {modulation_rows(ctx->ctx, vec, first), modulation_rows(ctx->ctx, vec, first + 3)};
+    return {modulation_rows(ctx->ctx, vec, img_mod_row), modulation_rows(ctx->ctx, vec, img_mod_row + 3)};
 }
 
 std::vector<ModulationOut> DoubleStreamBlock::get_distil_txt_mod(GGMLRunnerContext* ctx, ggml_tensor* vec) {
-    const int64_t first = kChromaDoubleTxtRow + 6 * (int64_t)idx;
-    return {modulation_rows(ctx->ctx, vec, first), modulation_rows(ctx->ctx, vec, first + 3)};
+    return {modulation_rows(ctx->ctx, vec, txt_mod_row), modulation_rows(ctx->ctx, vec, txt_mod_row + 3)};
 }
 
 std::pair<ggml_tensor*, ggml_tensor*> DoubleStreamBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* img,
@@ -614,6 +602,8 @@ StreamBlockOptions stream_options(const FluxConfig& c, int32_t idx) {
     o.num_heads = c.num_heads;
     o.mlp_ratio = c.mlp_ratio;
     o.idx = idx;
+    o.depth = c.depth;
+    o.depth_single_blocks = c.depth_single_blocks;
     o.qkv_bias = c.qkv_bias;
     o.prune_mod = c.distilled_guidance;
     o.share_modulation = c.share_modulation;
@@ -644,6 +634,8 @@ Flux::Flux(const FluxConfig& config_in) : config(config_in) {
     if (c.distilled_guidance) {
         blocks["distilled_guidance_layer"] = std::make_shared<ChromaApproximator>(
             c.approximator_in_dim, c.hidden_size, c.approximator_hidden_dim, c.approximator_layers);
+    } else if (c.use_dual_time_embed) {
+        blocks["dual_time_embed"] = std::make_shared<SefiImage::SefiDualTimestepEmbeddings>(256, c.hidden_size);
     } else {
         blocks["time_in"] = std::make_shared<MLPEmbedder>(256, c.hidden_size, bias);
         if (c.vec_in_dim > 0) {
@@ -736,6 +728,12 @@ ggml_tensor* Flux::forward_tokens(GGMLRunnerContext* ctx, ggml_tensor* img, ggml
             // The text mask, followed by zeros for every image token.
             mask = ggml_pad(g, ggml_reshape_2d(g, y, ggml_nelements(y), 1), (int)n_img, 0, 0, 0);
         }
+    } else if (c.use_dual_time_embed) {
+        // The semantic timestep first, the texture timestep second (the runner checked there are two).
+        GGML_ASSERT(ggml_nelements(timesteps) >= 2);
+        ggml_tensor* t_semantic = ggml_view_1d(g, timesteps, 1, 0);
+        ggml_tensor* t_texture = ggml_view_1d(g, timesteps, 1, ggml_element_size(timesteps));
+        vec = as<SefiImage::SefiDualTimestepEmbeddings>(blocks["dual_time_embed"])->forward(ctx, t_semantic, t_texture);
     } else {
         vec = as<MLPEmbedder>(blocks["time_in"])
                   ->forward(ctx, ggml_ext_timestep_embedding(g, timesteps, 256, 10000, 1000.0f));
@@ -1019,7 +1017,11 @@ std::string FluxRunner::check_inputs(const tavrin::Tensor<float>& x, const tavri
                    " with " + n(concat_channels) + " channels";
         }
     }
-    if (!rank_ok(timesteps) || timesteps.numel() != 1) {
+    const bool dual = config.use_dual_time_embed && !config.distilled_guidance;
+    if (dual && (!rank_ok(timesteps) || timesteps.numel() < 2)) {
+        return "SeFi-Image needs a semantic and a texture timestep per call, got " + n((int64_t)timesteps.numel());
+    }
+    if (!dual && (!rank_ok(timesteps) || timesteps.numel() != 1)) {
         return "one timestep per call is required, got " + n((int64_t)timesteps.numel());
     }
     if (!rank_ok(context)) {
@@ -1130,11 +1132,12 @@ ggml_cgraph* FluxRunner::build_graph(const tavrin::Tensor<float>& x, const tavri
             y_t = make_input_tensor(y);  // F32 [L_txt]: additive text mask
             last_graph_masked_ = true;
         }
-        mod_index_arange_vec_.resize(kChromaModulationRows);
-        for (int i = 0; i < kChromaModulationRows; ++i) {
+        const int64_t rows = chroma_modulation_rows(config.depth, config.depth_single_blocks);
+        mod_index_arange_vec_.resize((size_t)rows);
+        for (int64_t i = 0; i < rows; ++i) {
             mod_index_arange_vec_[(size_t)i] = (float)i;
         }
-        mod_index_t = ggml_new_tensor_1d(compute_ctx(), GGML_TYPE_F32, kChromaModulationRows);  // F32 [344]
+        mod_index_t = ggml_new_tensor_1d(compute_ctx(), GGML_TYPE_F32, rows);  // F32 [3S + 12D + 2]
         set_backend_tensor_data(mod_index_t, mod_index_arange_vec_.data());
     } else {
         y_t = make_input_tensor(y);  // F32 [vec_in_dim, 1] or null

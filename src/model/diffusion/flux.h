@@ -35,8 +35,17 @@ namespace Flux {
 // Block indices at or above this never size a network (no published Flux-layout network comes
 // near it); the probe logs such a weight and ignores it.
 inline constexpr int kMaxBlocks = 128;
-// Rows of Chroma's approximator output: 3 x 38 single, 2 x 6 x 19 double, 2 final.
-inline constexpr int kChromaModulationRows = 344;
+// Chroma's approximator: 64 inputs, 5 residual layers of width 5120 in every published checkpoint.
+// Files always build these; a caller's record may ask for others (reduced networks in tests).
+inline constexpr int64_t kChromaApproximatorWidth = 5120;
+inline constexpr int32_t kChromaApproximatorLayers = 5;
+
+// Rows of Chroma's approximator output for `depth` double and `depth_single` single blocks: three
+// per single block (rows 3i..3i+2), six per stream of a double block (image sets from 3S, text sets
+// from 3S + 6D), and the final layer's shift and scale on the last two. 344 for 19 and 38 blocks.
+inline int64_t chroma_modulation_rows(int64_t depth, int64_t depth_single) {
+    return 3 * depth_single + 12 * depth + 2;
+}
 
 struct FluxConfig {
     TavrinVersion version = VERSION_FLUX;
@@ -58,10 +67,11 @@ struct FluxConfig {
     bool qkv_bias = true;
     bool guidance_embed = true;
     int64_t approximator_in_dim = 64;
-    // Width and depth of Chroma's approximator: 5120 and 5 in every published checkpoint; read
-    // from "distilled_guidance_layer.in_proj.weight" and the highest "layers." index when stored.
-    int64_t approximator_hidden_dim = 5120;
-    int32_t approximator_layers = 5;
+    // Width and depth of Chroma's approximator: the published constants for every file (a file
+    // whose approximator differs is refused with the weight and both shapes); a caller's record may
+    // set others.
+    int64_t approximator_hidden_dim = kChromaApproximatorWidth;
+    int32_t approximator_layers = kChromaApproximatorLayers;
     bool disable_bias = false;
     bool share_modulation = false;
     bool use_txt_norm = false;
@@ -191,7 +201,11 @@ struct StreamBlockOptions {
     int64_t hidden_size = 3072;
     int64_t num_heads = 24;
     float mlp_ratio = 4.0f;
-    int32_t idx = 0;        // index in its stack; selects the pruned modulation rows
+    int32_t idx = 0;  // index in its stack; selects the pruned modulation rows
+    // The network's block counts: with prune_mod a double block's rows start at 3 x depth_single
+    // (image) and 3 x depth_single + 6 x depth (text).
+    int32_t depth = 19;
+    int32_t depth_single_blocks = 38;
     bool qkv_bias = false;  // double blocks only
     bool prune_mod = false;
     bool share_modulation = false;
@@ -217,6 +231,8 @@ public:
     bool prune_mod;
     bool share_modulation;
     int32_t idx;
+    int64_t img_mod_row;  // first approximator row of the image sets (prune_mod)
+    int64_t txt_mod_row;  // of the text sets
 };
 
 // The joined sequence with one fused projection ("linear1": q, k, v and the MLP input).
@@ -241,7 +257,8 @@ public:
 // Chroma's modulation network: "in_proj", "norms.i" / "layers.i" residual MLPs, "out_proj".
 class ChromaApproximator : public GGMLBlock {
 public:
-    ChromaApproximator(int64_t in_dim, int64_t out_dim, int64_t hidden_dim = 5120, int32_t n_layers = 5);
+    ChromaApproximator(int64_t in_dim, int64_t out_dim, int64_t hidden_dim = kChromaApproximatorWidth,
+                       int32_t n_layers = kChromaApproximatorLayers);
     // x [in_dim, B, rows] -> [out_dim, B, rows].
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
 
@@ -270,9 +287,9 @@ public:
 
     // x [W, H, C, 1], timesteps [1], context [context_in_dim, L_txt, 1], c_concat [W, H, C', 1] or
     // null, y [vec_in_dim, 1] (Chroma: the attention mask [L_txt] or null), guidance [1] or null,
-    // pe the rotary table of text, image and reference tokens, mod_index_arange [344] (Chroma),
-    // ref_latents [W_r, H_r, C, 1] each, pulid_id [2048, N_id, 1] or null -> [W, H, out_channels /
-    // p^2, 1]. The runner has checked every shape.
+    // pe the rotary table of text, image and reference tokens, mod_index_arange [rows] (Chroma: 0 ..
+    // chroma_modulation_rows - 1), ref_latents [W_r, H_r, C, 1] each, pulid_id [2048, N_id, 1] or
+    // null -> [W, H, out_channels / p^2, 1]. The runner has checked every shape.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context,
                          ggml_tensor* c_concat, ggml_tensor* y, ggml_tensor* guidance, float pulid_weight,
                          ggml_tensor* pe, ggml_tensor* mod_index_arange, const std::vector<ggml_tensor*>& ref_latents,

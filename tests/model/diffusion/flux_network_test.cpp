@@ -30,6 +30,7 @@ TavrinVersion version_of(const std::string& net) {
         {"flux", VERSION_FLUX},       {"flux_fill", VERSION_FLUX_FILL},   {"flux_control", VERSION_FLUX_CONTROL},
         {"flex2", VERSION_FLEX_2},    {"flux2", VERSION_FLUX2},           {"klein", VERSION_FLUX2_KLEIN},
         {"ovis", VERSION_OVIS_IMAGE}, {"longcat", VERSION_LONGCAT_IMAGE}, {"flux_pulid", VERSION_FLUX},
+        {"sefi", VERSION_SEFI_IMAGE},
     };
     return versions.at(net);
 }
@@ -168,6 +169,10 @@ TEST(FluxNetwork, MatchesDiffusersInEveryForm) {
         // Sequential text positions, no pooled vector.
         {"longcat", "single", "plain", true},
         {"longcat", "diffusers", "plain", false},
+        // SeFi's dual timestep embedder on a Flux.2 trunk: semantic 0.75 and texture 0.5, and equal
+        // timesteps (two different halves all the same).
+        {"sefi", "single", "plain", true},
+        {"sefi", "single", "equal", true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.net) + " " + k.layout + " " + k.c);
@@ -181,6 +186,89 @@ TEST(FluxNetwork, MatchesDiffusersInEveryForm) {
         // where the fixture keeps a large output in half precision); F16 weights take F16
         // activations into their products: up to 2e-6.
         EXPECT_LT(a.nmse, k.f16 ? 1e-5 : 3e-7) << "max abs " << a.max_abs;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chroma
+
+// ChromaTransformer2DModel (2 double and 3 single blocks: 35 modulation rows) in `layout`, read
+// through the loader and the name conversion as a Flux checkpoint. The file path keeps the
+// approximator's published width and depth; this one is 64 -> 128 x 2 and comes in through the
+// record. `checked` receives the version path's verdict on the same weights.
+std::unique_ptr<LoadedFlux> load_chroma(const std::string& layout, const std::string& model_args,
+                                        std::string* checked = nullptr) {
+    auto n = std::make_unique<LoadedFlux>();
+    auto files = test::write_network(n->dir, "chroma", layout);
+    EXPECT_TRUE(n->weights.add_source(files.first, files.second));
+    n->weights.convert(VERSION_FLUX);
+    if (checked != nullptr) {
+        Flux::FluxRunner by_version(test::cpu_backend(), n->weights.catalog(), kPrefix, VERSION_FLUX,
+                                    n->weights.manager);
+        *checked = by_version.init_error();
+    }
+    Flux::FluxConfig config = Flux::probe_flux_config(n->weights.catalog(), kPrefix, VERSION_FLUX);
+    EXPECT_TRUE(config.distilled_guidance);
+    EXPECT_EQ(config.approximator_hidden_dim, Flux::kChromaApproximatorWidth);
+    EXPECT_EQ(config.approximator_layers, Flux::kChromaApproximatorLayers);
+    config.approximator_hidden_dim = 128;
+    config.approximator_layers = 2;
+    n->runner = std::make_unique<Flux::FluxRunner>(test::cpu_backend(), n->weights.catalog(), kPrefix, config,
+                                                   n->weights.manager, model_args);
+    EXPECT_TRUE(n->runner->init_ok()) << n->runner->init_error();
+    if (n->runner->init_ok()) {
+        n->weights.fill(*n->runner, kPrefix, test::cpu_backend());
+    }
+    return n;
+}
+
+TEST(FluxNetwork, ChromaMatchesDiffusersWithAndWithoutTheMask) {
+    const FixtureFile io("model/diffusion/chroma.io.safetensors");
+    // The mask (5 visible text tokens of 7) changes the output well beyond the tolerances below.
+    EXPECT_GT(test::agreement(io.get("single.mask:out").values, io.get("single.plain:out").values).nmse, 1e-4);
+    for (const char* layout : {"single", "diffusers"}) {
+        SCOPED_TRACE(layout);
+        // Against float32 diffusers: the single file stores F16 weights, the folder F32.
+        const double bound = std::string(layout) == "single" ? 1e-5 : 3e-7;
+        const std::string l = layout;
+        std::string by_version;
+        auto masked = load_chroma(layout, "", &by_version);
+        // A 2-layer approximator is not the published one: the file path refuses it, naming the
+        // approximator's missing layers.
+        EXPECT_NE(by_version.find("the checkpoint has no weight for"), std::string::npos) << by_version;
+        EXPECT_NE(by_version.find("distilled_guidance_layer.layers.2."), std::string::npos) << by_version;
+        auto unmasked = load_chroma(layout, "chroma_use_dit_mask=false");
+        ASSERT_TRUE(masked->runner->init_ok() && unmasked->runner->init_ok());
+
+        Call call(io, "mask");
+        {
+            SCOPED_TRACE("mask on");
+            const test::Agreement a = against(call.run(*masked->runner), io.get(l + ".mask:out"));
+            EXPECT_LT(a.nmse, bound) << "max abs " << a.max_abs;
+            EXPECT_TRUE(masked->runner->last_graph_masked());
+        }
+        {
+            SCOPED_TRACE("mask switched off: the mask in y is not used");
+            const test::Agreement a = against(call.run(*unmasked->runner), io.get(l + ".plain:out"));
+            EXPECT_LT(a.nmse, bound) << "max abs " << a.max_abs;
+            EXPECT_FALSE(unmasked->runner->last_graph_masked());
+        }
+        {
+            SCOPED_TRACE("no mask from the conditioner");
+            Call plain(io, "plain");
+            const test::Agreement a = against(plain.run(*masked->runner), io.get(l + ".plain:out"));
+            EXPECT_LT(a.nmse, bound) << "max abs " << a.max_abs;
+        }
+        {
+            SCOPED_TRACE("guidance has no effect");
+            call.guidance = tavrin::Tensor<float>({1}, {0.0f});
+            const tavrin::Tensor<float> g0 = call.run(*masked->runner);
+            call.guidance = tavrin::Tensor<float>({1}, {3.5f});
+            const tavrin::Tensor<float> g35 = call.run(*masked->runner);
+            ASSERT_FALSE(g0.empty());
+            EXPECT_EQ(g0.values(), g35.values());
+            EXPECT_EQ(masked->runner->guidance_copy().values(), std::vector<float>{0.0f});
+        }
     }
 }
 
@@ -233,6 +321,22 @@ TEST(FluxNetwork, PulidMatchesTheTorchModuleAndSkipLayersDropIt) {
 
 // ---------------------------------------------------------------------------------------------
 // Refusals
+
+TEST(FluxNetwork, SefiWithOneTimestepIsAnErrorAndTheNextCallWorks) {
+    LoadedFlux& n = network("sefi", "single");
+    ASSERT_TRUE(n.runner->init_ok());
+    const FixtureFile io("model/diffusion/sefi.io.safetensors");
+    Call call(io, "plain");
+    const tavrin::Tensor<float> both = call.t;
+    call.t = tavrin::Tensor<float>({1}, {both.values()[0]});
+    tavrin_test::LogCapture log;
+    EXPECT_TRUE(call.run(*n.runner).empty());
+    EXPECT_TRUE(
+        log.has_fragment(TAVRIN_LOG_ERROR, "SeFi-Image needs a semantic and a texture timestep per call, got 1"))
+        << log.dump();
+    call.t = both;
+    EXPECT_LT(against(call.run(*n.runner), io.get("single.plain:out")).nmse, 1e-5);
+}
 
 TEST(FluxNetwork, MissingConditioningIsAnErrorAndTheNextCallWorks) {
     for (const char* net : {"flux_fill", "flux_control", "flex2"}) {

@@ -98,6 +98,7 @@ TEST(FluxRows, EachVersionBuildsItsConditionerAndTheTransformer) {
         {VERSION_FLUX, nullptr, "Flux: CLIP-L/T5 conditioner, Flux transformer"},
         {VERSION_FLUX, nullptr, "Flux: T5 (Chroma) conditioner, Flux transformer", true},
         {VERSION_FLUX_FILL, nullptr, "Flux Fill: T5 (Chroma) conditioner, Flux transformer", true},
+        {VERSION_CHROMA_RADIANCE, nullptr, "Chroma Radiance: T5 (Chroma) conditioner, Flux transformer", true},
         {VERSION_FLUX_FILL, nullptr, "Flux Fill: CLIP-L/T5 conditioner, Flux transformer"},
         {VERSION_FLUX_CONTROL, nullptr, "Flux Control: CLIP-L/T5 conditioner, Flux transformer"},
         {VERSION_FLEX_2, nullptr, "Flex.2: CLIP-L/T5 conditioner, Flux transformer"},
@@ -162,7 +163,8 @@ TEST(FluxRows, RefusedCheckpoints) {
          "distilled_guidance_layer.out_proj.bias, model.diffusion_model.distilled_guidance_layer.out_proj.weight"},
         {"klein without its encoder", VERSION_FLUX2_KLEIN, 0, false, true,
          "the model files hold no LLM text encoder weights"},
-        {"Chroma Radiance", VERSION_CHROMA_RADIANCE, 0, false, false,
+        // Without an approximator the version has no conditioner of its own.
+        {"Chroma Radiance without an approximator", VERSION_CHROMA_RADIANCE, 0, false, false,
          "the text conditioner of Chroma Radiance is not built in this version"},
     };
     for (const Case& c : cases) {

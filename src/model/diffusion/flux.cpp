@@ -228,7 +228,16 @@ std::string check_flux_config(const FluxConfig& c) {
         return "patch size " + n(c.patch_size) + " is outside 1 .. 64";
     }
     const int64_t p2 = (int64_t)c.patch_size * c.patch_size;
-    if (c.in_channels < 1 || c.out_channels < p2 || c.out_channels % p2 != 0) {
+    const bool pixels = version_traits(c.version).flux_layout.pixel_head;
+    if (pixels) {
+        if (c.patch_size < 2 || (c.fake_patch_x2 && c.patch_size % 2 != 0) || c.in_channels < 1 ||
+            c.nerf_hidden_size < 1 || c.nerf_mlp_ratio < 1 || c.nerf_depth < 0 || c.nerf_depth > kMaxBlocks ||
+            c.nerf_max_freqs < 1 || c.nerf_max_freqs > 64) {
+            return "the pixel head's patch " + n(c.patch_size) +
+                   ", channels, width, MLP ratio, depth or frequencies "
+                   "are not usable";
+        }
+    } else if (c.in_channels < 1 || c.out_channels < p2 || c.out_channels % p2 != 0) {
         return "token widths in " + n(c.in_channels) + " and out " + n(c.out_channels) + " do not fit the patch size " +
                n(c.patch_size);
     }
@@ -242,9 +251,6 @@ std::string check_flux_config(const FluxConfig& c) {
     if (c.distilled_guidance && (c.approximator_hidden_dim < 1 || c.approximator_layers < 0 ||
                                  c.approximator_layers > kMaxBlocks || c.approximator_in_dim != 64)) {
         return "the approximator's widths are not usable";
-    }
-    if (version_traits(c.version).flux_layout.pixel_head) {
-        return "the Chroma Radiance pixel head is not part of this build";
     }
     return "";
 }
@@ -563,6 +569,74 @@ ggml_tensor* ChromaApproximator::forward(GGMLRunnerContext* ctx, ggml_tensor* x)
     return as<Linear>(blocks["out_proj"])->forward(ctx, x);
 }
 
+std::vector<float> nerf_dct_table(int patch_size, int max_freqs) {
+    const float pi = 3.1415927f;
+    const int P = patch_size, F = max_freqs;
+    std::vector<float> table((size_t)P * P * F * F);
+    for (int j = 0; j < P * P; ++j) {
+        const float x = (float)(j % P) / (float)(P - 1);
+        const float y = (float)(j / P) / (float)(P - 1);
+        for (int a = 0; a < F; ++a) {
+            for (int b = 0; b < F; ++b) {
+                const float cx = std::cos(pi * x * (float)a), cy = std::cos(pi * y * (float)b);
+                table[((size_t)j * F + a) * F + b] = cx * cy / (1.0f + (float)a * (float)b);
+            }
+        }
+    }
+    return table;
+}
+
+NerfEmbedder::NerfEmbedder(int64_t in_channels, int64_t hidden_size, int32_t max_freqs) {
+    blocks["embedder.0"] = std::make_shared<Linear>(in_channels + (int64_t)max_freqs * max_freqs, hidden_size, true);
+}
+
+ggml_tensor* NerfEmbedder::forward(GGMLRunnerContext* ctx, ggml_tensor* pixels, ggml_tensor* dct) {
+    ggml_context* c = ctx->ctx;
+    ggml_tensor* codes = ggml_reshape_3d(c, dct, dct->ne[0], dct->ne[1], 1);
+    codes = ggml_repeat(c, codes, ggml_new_tensor_3d(c, GGML_TYPE_F32, dct->ne[0], dct->ne[1], pixels->ne[2]));
+    return as<Linear>(blocks["embedder.0"])->forward(ctx, ggml_concat(c, pixels, codes, 0));  // [N, P^2, T]
+}
+
+NerfGLUBlock::NerfGLUBlock(int64_t token_size, int64_t hidden_size, int32_t mlp_ratio)
+    : hidden_size(hidden_size), mlp_ratio(mlp_ratio) {
+    blocks["param_generator"] =
+        std::make_shared<Linear>(token_size, 3 * hidden_size * hidden_size * (int64_t)mlp_ratio, true);
+    blocks["norm"] = std::make_shared<RMSNorm>(hidden_size, 1e-6f);
+}
+
+ggml_tensor* NerfGLUBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* h, ggml_tensor* s) {
+    ggml_context* c = ctx->ctx;
+    const int64_t N = hidden_size, Nr = hidden_size * mlp_ratio, T = s->ne[1];
+    ggml_tensor* params = as<Linear>(blocks["param_generator"])->forward(ctx, s);  // [3 N Nr, T]
+    auto parts = ggml_ext_chunk(c, params, 3, 0, true);
+    // Per token: gate and value [N, Nr] (N inputs of each of the Nr units), out [Nr, N]; each
+    // unit's inputs L2-normalised.
+    auto matrix = [&](ggml_tensor* p, int64_t inner, int64_t outer) {
+        p = ggml_cont(c, ggml_transpose(c, ggml_reshape_3d(c, p, outer, inner, T)));  // [inner, outer, T]
+        return ggml_l2_norm(c, p, 1e-12f);
+    };
+    ggml_tensor* gate = matrix(parts[0], N, Nr);
+    ggml_tensor* value = matrix(parts[1], N, Nr);
+    ggml_tensor* out = matrix(parts[2], Nr, N);
+    ggml_tensor* m = as<RMSNorm>(blocks["norm"])->forward(ctx, h);                                    // [N, P^2, T]
+    ggml_tensor* u = ggml_mul(c, ggml_silu(c, ggml_mul_mat(c, gate, m)), ggml_mul_mat(c, value, m));  // [Nr, P^2, T]
+    return ggml_add(c, h, ggml_mul_mat(c, out, u));
+}
+
+NerfFinalLayerConv::NerfFinalLayerConv(int64_t hidden_size, int64_t out_channels) {
+    blocks["norm"] = std::make_shared<RMSNorm>(hidden_size, 1e-6f);
+    blocks["conv"] = std::make_shared<Conv2d>(hidden_size, out_channels, std::pair<int, int>{3, 3},
+                                              std::pair<int, int>{1, 1}, std::pair<int, int>{1, 1});
+}
+
+ggml_tensor* NerfFinalLayerConv::forward(GGMLRunnerContext* ctx, ggml_tensor* img) {
+    ggml_context* c = ctx->ctx;
+    ggml_tensor* h = ggml_cont(c, ggml_permute(c, img, 1, 2, 0, 3));  // [N, W, H, 1]
+    h = as<RMSNorm>(blocks["norm"])->forward(ctx, h);
+    h = ggml_cont(c, ggml_permute(c, h, 2, 0, 1, 3));  // [W, H, N, 1]
+    return as<Conv2d>(blocks["conv"])->forward(ctx, h);
+}
+
 }  // namespace Flux
 
 PuLIDPerceiverAttentionCA::PuLIDPerceiverAttentionCA(int64_t dim, int64_t dim_head, int64_t heads, int64_t kv_dim)
@@ -630,7 +704,23 @@ Flux::Flux(const FluxConfig& config_in) : config(config_in) {
         return;
     }
     const bool bias = !c.disable_bias;
-    blocks["img_in"] = std::make_shared<Linear>(c.in_channels, c.hidden_size, bias);
+    const bool pixels = version_traits(c.version).flux_layout.pixel_head;
+    if (pixels) {
+        const int k = c.fake_patch_x2 ? c.patch_size / 2 : c.patch_size;
+        blocks["img_in_patch"] = std::make_shared<Conv2d>(c.in_channels, c.hidden_size, std::pair<int, int>{k, k},
+                                                          std::pair<int, int>{k, k});
+        blocks["nerf_image_embedder"] =
+            std::make_shared<NerfEmbedder>(c.in_channels, c.nerf_hidden_size, c.nerf_max_freqs);
+        for (int32_t i = 0; i < c.nerf_depth; ++i) {
+            blocks["nerf_blocks." + std::to_string(i)] =
+                std::make_shared<NerfGLUBlock>(c.hidden_size, c.nerf_hidden_size, c.nerf_mlp_ratio);
+        }
+        blocks["nerf_final_layer_conv"] = std::make_shared<NerfFinalLayerConv>(c.nerf_hidden_size, c.in_channels);
+    } else {
+        blocks["img_in"] = std::make_shared<Linear>(c.in_channels, c.hidden_size, bias);
+        blocks["final_layer"] =
+            std::make_shared<LastLayer>(c.hidden_size, 1, c.out_channels, c.distilled_guidance, bias);
+    }
     if (c.distilled_guidance) {
         blocks["distilled_guidance_layer"] = std::make_shared<ChromaApproximator>(
             c.approximator_in_dim, c.hidden_size, c.approximator_hidden_dim, c.approximator_layers);
@@ -655,7 +745,6 @@ Flux::Flux(const FluxConfig& config_in) : config(config_in) {
     for (int32_t i = 0; i < c.depth_single_blocks; ++i) {
         blocks["single_blocks." + std::to_string(i)] = std::make_shared<SingleStreamBlock>(stream_options(c, i));
     }
-    blocks["final_layer"] = std::make_shared<LastLayer>(c.hidden_size, 1, c.out_channels, c.distilled_guidance, bias);
     if (c.share_modulation) {
         blocks["double_stream_modulation_img"] = std::make_shared<Modulation>(c.hidden_size, true, bias);
         blocks["double_stream_modulation_txt"] = std::make_shared<Modulation>(c.hidden_size, true, bias);
@@ -669,9 +758,13 @@ Flux::Flux(const FluxConfig& config_in) : config(config_in) {
 ggml_tensor* Flux::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context,
                            ggml_tensor* c_concat, ggml_tensor* y, ggml_tensor* guidance, float pulid_weight,
                            ggml_tensor* pe, ggml_tensor* mod_index_arange, const std::vector<ggml_tensor*>& ref_latents,
-                           const std::vector<int>& skip_layers, ggml_tensor* pulid_id) {
+                           const std::vector<int>& skip_layers, ggml_tensor* pulid_id, ggml_tensor* dct) {
     ggml_context* g = ctx->ctx;
     GGML_ASSERT(x->ne[3] == 1);
+    if (version_traits(config.version).flux_layout.pixel_head) {
+        return forward_pixels(ctx, x, timesteps, context, y, guidance, pulid_weight, pe, mod_index_arange, dct,
+                              skip_layers, pulid_id);
+    }
     const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2];
     const int p = config.patch_size;
     auto tokens = [&](ggml_tensor* t) {
@@ -707,7 +800,10 @@ ggml_tensor* Flux::forward_tokens(GGMLRunnerContext* ctx, ggml_tensor* img, ggml
     namespace cut = tavrin::ggml_graph_cut;
     ggml_context* g = ctx->ctx;
     const FluxConfig& c = config;
-    img = as<Linear>(blocks["img_in"])->forward(ctx, img);  // [hidden, L_img, 1]
+    const bool pixels = version_traits(c.version).flux_layout.pixel_head;
+    if (!pixels) {
+        img = as<Linear>(blocks["img_in"])->forward(ctx, img);  // [hidden, L_img, 1]
+    }
     const int64_t n_img = img->ne[1];
 
     ggml_tensor* vec;
@@ -806,7 +902,58 @@ ggml_tensor* Flux::forward_tokens(GGMLRunnerContext* ctx, ggml_tensor* img, ggml
     }
     img = ggml_view_3d(g, txt_img, txt_img->ne[0], n_img, txt_img->ne[2], txt_img->nb[1], txt_img->nb[2],
                        (size_t)n_txt * txt_img->nb[1]);
+    if (pixels) {
+        return ggml_cont(g, img);
+    }
     return as<LastLayer>(blocks["final_layer"])->forward(ctx, img, vec);
+}
+
+ggml_tensor* Flux::forward_pixels(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context,
+                                  ggml_tensor* y, ggml_tensor* guidance, float pulid_weight, ggml_tensor* pe,
+                                  ggml_tensor* mod_index_arange, ggml_tensor* dct, const std::vector<int>& skip_layers,
+                                  ggml_tensor* pulid_id) {
+    ggml_context* g = ctx->ctx;
+    GGML_ASSERT(x->ne[3] == 1 && dct != nullptr);
+    const FluxConfig& c = config;
+    const int P = c.patch_size;
+    const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2];
+    // Sizes that are not multiples of the patch are padded (circular axes wrap); the half-size image,
+    // the token grid and the position rows all come from the padded size, the output is cropped.
+    const int pad_w = (int)((P - W % P) % P), pad_h = (int)((P - H % P) % P);
+    ggml_tensor* xp = ggml_ext_pad(g, x, pad_w, pad_h, 0, 0, ctx->circular_x, ctx->circular_y);  // [Wp, Hp, C, 1]
+    const int64_t Wp = W + pad_w, Hp = H + pad_h, w_len = Wp / P, h_len = Hp / P, T = w_len * h_len;
+    ggml_tensor* image = xp;
+    if (c.fake_patch_x2) {
+        // Bilinear with half-pixel centres (no antialiasing): each pixel the mean of a 2 x 2 block.
+        image = ggml_interpolate(g, xp, Wp / 2, Hp / 2, C, 1, GGML_SCALE_MODE_BILINEAR);
+    }
+    ggml_tensor* tokens = as<Conv2d>(blocks["img_in_patch"])->forward(ctx, image);  // [w_len, h_len, hidden, 1]
+    tokens = ggml_reshape_3d(g, tokens, T, c.hidden_size, 1);
+    tokens = ggml_cont(g, ggml_transpose(g, tokens));  // [hidden, T, 1]
+
+    ggml_tensor* s = forward_tokens(ctx, tokens, context, timesteps, y, guidance, pe, pulid_weight, mod_index_arange,
+                                    skip_layers, pulid_id);
+    s = ggml_reshape_2d(g, s, c.hidden_size, T);  // [hidden, T]
+
+    ggml_tensor* pix = dit_patchify(g, xp, P, P, true);  // [C P^2, T, 1]
+    pix = ggml_reshape_3d(g, pix, (int64_t)P * P, C, T);
+    pix = ggml_cont(g, ggml_permute(g, pix, 1, 0, 2, 3));                                      // [C, P^2, T]
+    ggml_tensor* f = as<NerfEmbedder>(blocks["nerf_image_embedder"])->forward(ctx, pix, dct);  // [N, P^2, T]
+    for (int32_t i = 0; i < c.nerf_depth; ++i) {
+        f = as<NerfGLUBlock>(blocks["nerf_blocks." + std::to_string(i)])->forward(ctx, f, s);
+    }
+    f = ggml_cont(g, ggml_permute(g, f, 1, 0, 2, 3));  // [P^2, N, T]
+    f = ggml_reshape_3d(g, f, (int64_t)P * P * c.nerf_hidden_size, T, 1);
+    f = dit_unpatchify(g, f, h_len, w_len, P, P, true);                                           // [Wp, Hp, N, 1]
+    ggml_tensor* out = as<NerfFinalLayerConv>(blocks["nerf_final_layer_conv"])->forward(ctx, f);  // [Wp, Hp, C, 1]
+    if (c.x0_prediction) {
+        // The predicted clean image becomes the velocity (x - x0) / t; t is floored so that no
+        // timestep gives inf or NaN.
+        ggml_tensor* t = ggml_clamp(g, timesteps, kRadianceMinTimestep, INFINITY);
+        out = ggml_div(g, ggml_sub(g, xp, out), t);
+    }
+    out = ggml_ext_slice(g, out, 1, 0, H);
+    return ggml_ext_slice(g, out, 0, 0, W);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -997,15 +1144,23 @@ std::string FluxRunner::check_inputs(const tavrin::Tensor<float>& x, const tavri
         return "the latent holds a batch of " + n(xe[3]) + "; the network takes one latent per call";
     }
     const int64_t p = config.patch_size, C = xe[2];
-    if (C * p * p > config.in_channels) {
-        return "a latent of " + n(C) + " channels does not fit image tokens of width " + n(config.in_channels);
-    }
-    if (config.out_channels / (p * p) != C) {
-        return "the network returns " + n(config.out_channels / (p * p)) + " channels, the latent has " + n(C);
-    }
-    const int64_t concat_channels = config.in_channels / (p * p) - C;
-    if (config.in_channels % (p * p) != 0) {
-        return "image tokens of width " + n(config.in_channels) + " do not split into patches of " + n(p * p);
+    const bool pixels = version_traits(config.version).flux_layout.pixel_head;
+    int64_t concat_channels = 0;
+    if (pixels) {
+        if (C != config.in_channels) {
+            return "an image of " + n(C) + " channels does not fit the pixel network's " + n(config.in_channels);
+        }
+    } else {
+        if (C * p * p > config.in_channels) {
+            return "a latent of " + n(C) + " channels does not fit image tokens of width " + n(config.in_channels);
+        }
+        if (config.out_channels / (p * p) != C) {
+            return "the network returns " + n(config.out_channels / (p * p)) + " channels, the latent has " + n(C);
+        }
+        concat_channels = config.in_channels / (p * p) - C;
+        if (config.in_channels % (p * p) != 0) {
+            return "image tokens of width " + n(config.in_channels) + " do not split into patches of " + n(p * p);
+        }
     }
     if (concat_channels > 0) {
         const auto ce = ggml_extents(c_concat);
@@ -1023,6 +1178,11 @@ std::string FluxRunner::check_inputs(const tavrin::Tensor<float>& x, const tavri
     }
     if (!dual && (!rank_ok(timesteps) || timesteps.numel() != 1)) {
         return "one timestep per call is required, got " + n((int64_t)timesteps.numel());
+    }
+    for (float v : timesteps.values()) {
+        if (!std::isfinite(v)) {
+            return "a timestep is not a finite number";
+        }
     }
     if (!rank_ok(context)) {
         return "a text context is required";
@@ -1073,7 +1233,11 @@ tavrin::Tensor<float> FluxRunner::compute(int n_threads, const tavrin::Tensor<fl
                                           const std::vector<tavrin::Tensor<float>>& ref_latents,
                                           Rope::RefIndexMode ref_index_mode, std::vector<int> skip_layers,
                                           const tavrin::Tensor<float>& pulid_id, float pulid_weight) {
-    const std::string error = check_inputs(x, timesteps, context, c_concat, y, guidance, ref_latents, pulid_id);
+    // The pixel path appends no reference tokens: references are left out (said once a generation).
+    static const std::vector<tavrin::Tensor<float>> no_refs;
+    const bool pixels = version_traits(version_).flux_layout.pixel_head;
+    const std::vector<tavrin::Tensor<float>>& refs = pixels ? no_refs : ref_latents;
+    const std::string error = check_inputs(x, timesteps, context, c_concat, y, guidance, refs, pulid_id);
     if (!error.empty()) {
         LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
         return {};
@@ -1083,15 +1247,21 @@ tavrin::Tensor<float> FluxRunner::compute(int n_threads, const tavrin::Tensor<fl
     const float t = timesteps.values()[0];
     if (!(t <= last_timestep_)) {
         pulid_skip_warned_ = false;
+        refs_ignored_warned_ = false;
     }
     last_timestep_ = t;
+    if (pixels && !ref_latents.empty() && !refs_ignored_warned_) {
+        LOG_WARN("Chroma Radiance works on pixels and takes no reference images; ignoring %zu of them",
+                 ref_latents.size());
+        refs_ignored_warned_ = true;
+    }
     if (config.use_pulid && !pulid_id.empty() && !skip_layers.empty() && !pulid_skip_warned_) {
         LOG_WARN("PuLID + skip_layers is not supported; disabling PuLID for this generation.");
         pulid_skip_warned_ = true;
     }
     auto result = GGMLRunner::compute(
         [&]() {
-            return build_graph(x, timesteps, context, c_concat, y, guidance, ref_latents, ref_index_mode, skip_layers,
+            return build_graph(x, timesteps, context, c_concat, y, guidance, refs, ref_index_mode, skip_layers,
                                pulid_id, pulid_weight);
         },
         n_threads, false);
@@ -1152,7 +1322,12 @@ ggml_cgraph* FluxRunner::build_graph(const tavrin::Tensor<float>& x, const tavri
     last_ref_index_mode_ = layout.refs_increase ? Rope::RefIndexMode::INCREASE : ref_index_mode;
     RopeEmbedding embedding;
     embedding.batch_size = 1;
-    Rope::gen_flux_position_ids(embedding.ids, (int)x_t->ne[1], (int)x_t->ne[0], config.patch_size, 1,
+    // The pixel path pads the image to whole patches: its token grid is the padded one.
+    const int64_t P = config.patch_size;
+    const bool pixels = layout.pixel_head;
+    const int64_t grid_h = pixels ? (x_t->ne[1] + P - 1) / P * P : x_t->ne[1];
+    const int64_t grid_w = pixels ? (x_t->ne[0] + P - 1) / P * P : x_t->ne[0];
+    Rope::gen_flux_position_ids(embedding.ids, (int)grid_h, (int)grid_w, config.patch_size, 1,
                                 (int)config.axes_dim.size(), (int)context_t->ne[1], txt_axes, config.ref_index_scale,
                                 refs, last_ref_index_mode_, layout.sequential_txt, &embedding.positions);
     const std::vector<float> thetas(config.axes_dim.size(), (float)config.theta);
@@ -1167,8 +1342,15 @@ ggml_cgraph* FluxRunner::build_graph(const tavrin::Tensor<float>& x, const tavri
 
     ggml_tensor* pulid_t = config.use_pulid ? make_input_tensor(pulid_id) : nullptr;  // F32 [2048, N_id, 1]
     GGMLRunnerContext rc = get_context(nullptr);
+    ggml_tensor* dct = nullptr;
+    if (pixels) {
+        dct_vec_ = nerf_dct_table(config.patch_size, config.nerf_max_freqs);
+        dct = ggml_new_tensor_2d(compute_ctx(), GGML_TYPE_F32, (int64_t)config.nerf_max_freqs * config.nerf_max_freqs,
+                                 P * P);  // F32 [F^2, P^2]
+        set_backend_tensor_data(dct, dct_vec_.data());
+    }
     ggml_tensor* out = flux_.forward(&rc, x_t, t_t, context_t, c_concat_t, y_t, guidance_t, pulid_weight, pe,
-                                     mod_index_t, refs, skip_layers, pulid_t);
+                                     mod_index_t, refs, skip_layers, pulid_t, dct);
     ggml_build_forward_expand(gf, out);
     return gf;
 }

@@ -265,6 +265,47 @@ public:
     int32_t n_layers;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Chroma Radiance's pixel head: every patch's pixels are decoded from its token by a small per-pixel
+// network whose MLP weights are generated per token.
+
+// Below this the x0 path divides by this value instead of the timestep (the flow sampler never asks
+// for a velocity so close to the clean image; a timestep of 0 would otherwise give inf or NaN).
+inline constexpr float kRadianceMinTimestep = 1e-3f;
+
+// The pixel position table [F^2, P^2] in ggml order (P^2 rows of F^2 codes): for pixel j = row * P
+// + column, x = column / (P - 1), y = row / (P - 1), code a * F + b = cos(pi x a) cos(pi y b) / (1 +
+// a b), pi in single precision. P >= 2.
+std::vector<float> nerf_dct_table(int patch_size, int max_freqs);
+
+// "embedder.0": the pixel values followed by their position codes -> width.
+class NerfEmbedder : public GGMLBlock {
+public:
+    NerfEmbedder(int64_t in_channels, int64_t hidden_size, int32_t max_freqs);
+    // pixels [C, P^2, T], dct [F^2, P^2] -> [N, P^2, T].
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* pixels, ggml_tensor* dct);
+};
+
+// "param_generator" makes each token's gate, value and output matrices (L2-normalised per unit);
+// "norm" is the RMS norm of the pixel features.
+class NerfGLUBlock : public GGMLBlock {
+public:
+    NerfGLUBlock(int64_t token_size, int64_t hidden_size, int32_t mlp_ratio);
+    // h [N, P^2, T] (pixel features), s [token_size, T] (token states) -> [N, P^2, T].
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* h, ggml_tensor* s);
+
+    int64_t hidden_size;
+    int32_t mlp_ratio;
+};
+
+// "norm" (RMS over each pixel's features), then "conv" (3 x 3, padding 1).
+class NerfFinalLayerConv : public GGMLBlock {
+public:
+    NerfFinalLayerConv(int64_t hidden_size, int64_t out_channels);
+    // img [W, H, N, 1] -> [W, H, out_channels, 1].
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* img);
+};
+
 }  // namespace Flux
 
 // PuLID's identity injection: cross-attention from image tokens to identity tokens. LayerNorms
@@ -293,9 +334,16 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context,
                          ggml_tensor* c_concat, ggml_tensor* y, ggml_tensor* guidance, float pulid_weight,
                          ggml_tensor* pe, ggml_tensor* mod_index_arange, const std::vector<ggml_tensor*>& ref_latents,
-                         const std::vector<int>& skip_layers, ggml_tensor* pulid_id);
-    // img [in_channels, L_img, 1] (patch tokens, references included), txt [context_in_dim, L_txt, 1]
-    // -> the image tokens after the final layer.
+                         const std::vector<int>& skip_layers, ggml_tensor* pulid_id, ggml_tensor* dct = nullptr);
+    // Chroma Radiance: x [W, H, C, 1] pixels of any size (padded to the patch and cropped back),
+    // dct the pixel position table [F^2, P^2] -> [W, H, C, 1] (a velocity also with x0 prediction).
+    ggml_tensor* forward_pixels(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context,
+                                ggml_tensor* y, ggml_tensor* guidance, float pulid_weight, ggml_tensor* pe,
+                                ggml_tensor* mod_index_arange, ggml_tensor* dct, const std::vector<int>& skip_layers,
+                                ggml_tensor* pulid_id);
+    // img [in_channels, L_img, 1] (patch tokens, references included; Radiance: tokens already
+    // embedded [hidden, L_img, 1]), txt [context_in_dim, L_txt, 1] -> the image tokens after the
+    // final layer (Radiance: the last hidden state of the image tokens).
     ggml_tensor* forward_tokens(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_tensor* txt, ggml_tensor* timesteps,
                                 ggml_tensor* y, ggml_tensor* guidance, ggml_tensor* pe, float pulid_weight,
                                 ggml_tensor* mod_index_arange, const std::vector<int>& skip_layers,
@@ -373,12 +421,14 @@ private:
     Rope::Ids ids_;
     std::vector<float> pe_vec_;
     std::vector<float> mod_index_arange_vec_;
+    std::vector<float> dct_vec_;
     tavrin::Tensor<float> guidance_copy_;
     bool last_graph_masked_ = false;
     Rope::RefIndexMode last_ref_index_mode_ = Rope::RefIndexMode::FIXED;
     // The PuLID-with-skip-layers warning is given once per generation.
     float last_timestep_ = INFINITY;
     bool pulid_skip_warned_ = false;
+    bool refs_ignored_warned_ = false;  // Radiance's reference-image warning, once per generation
 };
 
 }  // namespace Flux

@@ -8,6 +8,8 @@
 // graph-cut marks; and the inputs and checkpoints refused with a message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -269,6 +271,105 @@ TEST(FluxNetwork, ChromaMatchesDiffusersWithAndWithoutTheMask) {
             EXPECT_EQ(g0.values(), g35.values());
             EXPECT_EQ(masked->runner->guidance_copy().values(), std::vector<float>{0.0f});
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chroma Radiance
+
+// `net` ("radiance": a 16-wide patch kernel, "radiance_x2": 8-wide on the half-size image) as a
+// Chroma Radiance checkpoint; the reduced approximator and pixel head (width 16, MLP ratio 2, two
+// blocks) come in through the record, with x0 prediction when asked.
+std::unique_ptr<LoadedFlux> load_radiance(const std::string& net, bool x0) {
+    auto n = std::make_unique<LoadedFlux>();
+    auto files = test::write_network(n->dir, net, "single");
+    EXPECT_TRUE(n->weights.add_source(files.first, files.second));
+    n->weights.convert(VERSION_CHROMA_RADIANCE);
+    Flux::FluxConfig config = Flux::probe_flux_config(n->weights.catalog(), kPrefix, VERSION_CHROMA_RADIANCE);
+    EXPECT_EQ(config.patch_size, 16);
+    EXPECT_EQ(config.fake_patch_x2, net == "radiance_x2");
+    config.approximator_hidden_dim = 128;
+    config.approximator_layers = 2;
+    config.nerf_hidden_size = 16;
+    config.nerf_mlp_ratio = 2;
+    config.nerf_depth = 2;
+    config.x0_prediction = x0;
+    n->runner = std::make_unique<Flux::FluxRunner>(test::cpu_backend(), n->weights.catalog(), kPrefix, config,
+                                                   n->weights.manager);
+    EXPECT_TRUE(n->runner->init_ok()) << n->runner->init_error();
+    if (n->runner->init_ok()) {
+        n->weights.fill(*n->runner, kPrefix, test::cpu_backend());
+    }
+    return n;
+}
+
+TEST(FluxNetwork, RadiancePixelHeadMatchesTheTorchModules) {
+    for (const char* net : {"radiance", "radiance_x2"}) {
+        const FixtureFile io("model/diffusion/" + std::string(net) + ".io.safetensors");
+        for (bool x0 : {false, true}) {
+            auto n = load_radiance(net, x0);
+            ASSERT_TRUE(n->runner->init_ok());
+            // A 48 x 32 image (3 x 2 tokens) and a 37 x 40 one padded to 48 x 48 and cropped back.
+            for (const char* c : {"plain", "crop"}) {
+                SCOPED_TRACE(std::string(net) + " " + c + (x0 ? " x0" : ""));
+                const Call call(io, c);
+                const test::Agreement a =
+                    against(call.run(*n->runner), io.get(std::string("single.") + c + (x0 ? "_x0:out" : ":out")));
+                // F16 weights against float32 torch.
+                EXPECT_LT(a.nmse, 1e-5) << "max abs " << a.max_abs;
+            }
+        }
+    }
+}
+
+TEST(FluxNetwork, RadiancePositionTableEqualsNumpy) {
+    const FixtureFile io("model/diffusion/radiance.io.safetensors");
+    const test::FixtureTensor& want = io.get("dct");
+    const std::vector<float> table = Flux::nerf_dct_table(16, 8);
+    ASSERT_EQ(table.size(), want.values.size());
+    EXPECT_EQ(table[0], 1.0f);
+    for (size_t i = 0; i < table.size(); ++i) {
+        ASSERT_NEAR(table[i], want.values[i], 1e-6) << i;
+    }
+}
+
+TEST(FluxNetwork, RadianceServesAnySizeIgnoresReferencesAndFloorsTheTimestep) {
+    auto n = load_radiance("radiance", true);
+    ASSERT_TRUE(n->runner->init_ok());
+    const FixtureFile io("model/diffusion/radiance.io.safetensors");
+    Call call(io, "plain");
+    auto finite = [](const tavrin::Tensor<float>& t) {
+        return std::all_of(t.values().begin(), t.values().end(), [](float v) { return std::isfinite(v); });
+    };
+    {
+        SCOPED_TRACE("1000 x 1000 at patch 16: 63 x 63 tokens, the image cropped back");
+        std::vector<float> values(1000 * 1000 * 3);
+        for (size_t i = 0; i < values.size(); ++i) {
+            values[i] = (float)((i * 7919) % 200) / 100.0f - 1.0f;
+        }
+        Call big = call;
+        big.x = tavrin::Tensor<float>({1000, 1000, 3, 1}, values);
+        const tavrin::Tensor<float> out = big.run(*n->runner);
+        EXPECT_EQ(out.shape(), tavrin::Shape({1000, 1000, 3, 1}));
+        EXPECT_TRUE(finite(out));
+        EXPECT_EQ(n->runner->position_ids().size(), 7u + 63u * 63u);
+    }
+    {
+        SCOPED_TRACE("reference images are left out, said once a generation");
+        const tavrin::Tensor<float> plain = call.run(*n->runner);
+        Call with_ref = call;
+        with_ref.refs = {call.x};
+        tavrin_test::LogCapture log;
+        EXPECT_EQ(with_ref.run(*n->runner).values(), plain.values());
+        EXPECT_EQ(with_ref.run(*n->runner).values(), plain.values());
+        EXPECT_EQ(warnings_with(log, "takes no reference images"), 1u) << log.dump();
+    }
+    {
+        SCOPED_TRACE("x0 at timestep 0 divides by the floor, never inf or NaN");
+        call.t = tavrin::Tensor<float>({1}, {0.0f});
+        const tavrin::Tensor<float> out = call.run(*n->runner);
+        ASSERT_FALSE(out.empty());
+        EXPECT_TRUE(finite(out));
     }
 }
 

@@ -14,10 +14,11 @@ namespace tavrin::model_builders {
 namespace {
 
 // Chroma checkpoints replace the pooled vector and the guidance by an approximator; they take the
-// T5-only conditioner instead of the version's own. The Flux versions (Flux, Fill, Control, Flex.2),
-// Chroma Radiance and Ovis Image follow that rule.
-bool takes_chroma_rule(TavrinVersion version) {
-    return (version >= VERSION_FLUX && version <= VERSION_CHROMA_RADIANCE) || version == VERSION_OVIS_IMAGE;
+// T5-only conditioner instead of the version's own. The layouts with Flux.1 blocks (Flux, Fill,
+// Control, Flex.2, Chroma Radiance) and Ovis Image follow that rule; the Flux.2 forms and
+// Longcat-Image (sequential text positions) do not.
+bool takes_chroma_rule(const FluxLayoutTraits& layout) {
+    return layout.form != FluxBlockForm::flux2 && !layout.sequential_txt;
 }
 
 bool has_chroma_approximator(const OrderedMap<std::string, TensorStorage>& storage) {
@@ -42,7 +43,7 @@ void build_flux(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
     const char* conditioner_name = "";
-    if (takes_chroma_rule(ctx.version) && has_chroma_approximator(storage)) {
+    if (takes_chroma_rule(row.flux_layout) && has_chroma_approximator(storage)) {
         // T5 alone, its padding visible to the encoder, one padding token visible to the network;
         // the model arguments may change both.
         auto conditioner =

@@ -365,6 +365,11 @@ TEST(FluxNames, GoldenRowsAndFixedPoints) {
         {"double_blocks.5.img_attn.norm.key_norm.weight", "double_blocks.5.img_attn.norm.key_norm.scale"},
         {"single_blocks.2.norm.query_norm.weight", "single_blocks.2.norm.query_norm.scale"},
         {"transformer_blocks.3.attn.to_k.weight.lora_down", "double_blocks.3.img_attn.qkv.weight.1.lora_down"},
+        // Chroma's approximator (diffusers' ChromaTransformer2DModel).
+        {"distilled_guidance_layer.layers.0.linear_1.weight", "distilled_guidance_layer.layers.0.in_layer.weight"},
+        {"distilled_guidance_layer.layers.4.linear_2.bias", "distilled_guidance_layer.layers.4.out_layer.bias"},
+        {"distilled_guidance_layer.norms.3.weight", "distilled_guidance_layer.norms.3.scale"},
+        {"distilled_guidance_layer.in_proj.weight", "distilled_guidance_layer.in_proj.weight"},
     };
     expect_pairs("flux", convert_diffusers_dit_to_original_flux, rows);
     expect_pairs("flux", convert_diffusers_dit_to_original_flux,
@@ -375,7 +380,7 @@ TEST(FluxNames, GoldenRowsAndFixedPoints) {
                   {"", ""}});
     // Every value of the table is a fixed point, with or without a LoRA tail.
     const PrefixTable& map = flux_name_map();
-    EXPECT_EQ(map.size(), 1316u);
+    EXPECT_EQ(map.size(), 1331u);
     for (const auto& [key, value] : map.rows()) {
         EXPECT_EQ(convert_diffusers_dit_to_original_flux(value), value);
         EXPECT_EQ(convert_diffusers_dit_to_original_flux(value + ".lora_up"), value + ".lora_up");

@@ -21,7 +21,7 @@ diffusers folder, mapped back through original_layout.py, must equal the file bi
   /work/venv/bin/python tools/models/make_sd_models.py                 # all tiny models
   /work/venv/bin/python tools/models/make_sd_models.py --full --models sd1
   options: --out DIR (default /tmp/tavrin-models), --seed N (0), --dtype f32|f16|bf16
-           (default f32 tiny, f16 full), --models sd1,sd2,sdxl,sd3,controlnet,ip_adapter,embeddings,
+           (default f32 tiny, f16 full), --models sd1,sd2,sdxl,sd3,flux,chroma,controlnet,ip_adapter,embeddings,
            --no-verify, --vocab-src DIR (the CLIP and T5 vocabulary sources scripts/setup_vocab.sh
            fetched; default $TAVRIN_DEPS_DIR/vocab-src, then .deps/vocab-src)
 Output: OUT/tiny|full/<family>/..., printed with sizes at the end.
@@ -43,7 +43,8 @@ import original_layout as ol  # noqa: E402
 import random_weights as rw  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-FAMILIES = ["sd1", "sd2", "sdxl", "sd3", "flux", "flux_fill", "flux_control", "controlnet", "ip_adapter", "embeddings"]
+FAMILIES = ["sd1", "sd2", "sdxl", "sd3", "flux", "flux_fill", "flux_control", "chroma", "controlnet", "ip_adapter",
+            "embeddings"]
 FLUX_FAMILIES = ("flux", "flux_fill", "flux_control")
 FLUX_IN_CHANNELS = {"flux": 64, "flux_fill": 384, "flux_control": 128}
 TORCH_DTYPE = {"F32": torch.float32, "F16": torch.float16, "BF16": torch.bfloat16}
@@ -169,6 +170,15 @@ def flux_transformer_config(family):
     return dict(patch_size=1, in_channels=FLUX_IN_CHANNELS[family], out_channels=64, num_layers=2,
                 num_single_layers=2, attention_head_dim=128, num_attention_heads=2, joint_attention_dim=32,
                 pooled_projection_dim=8, guidance_embeds=True, axes_dims_rope=(16, 56, 56))
+
+
+def chroma_transformer_config():
+    """Chroma: two heads of 128, 2 double and 3 single blocks (35 modulation rows, derived from the
+    block counts), the reduced T5's context width (32) and a reduced approximator (64 -> 128 x 2;
+    the published 64 -> 5120 x 5 would make the file about 1 GB in float32)."""
+    return dict(patch_size=1, in_channels=64, out_channels=None, num_layers=2, num_single_layers=3,
+                attention_head_dim=128, num_attention_heads=2, joint_attention_dim=32, axes_dims_rope=(16, 56, 56),
+                approximator_num_channels=64, approximator_hidden_dim=128, approximator_layers=2)
 
 
 def euler_config(prediction_type="epsilon"):
@@ -614,6 +624,70 @@ def make_flux(family, out, seed, dtype, src, verify):
     return [single, diff_dir]
 
 
+def chroma_maps(pipe):
+    """(component, map to original names) of a Chroma pipeline's modules."""
+    return [
+        ("transformer", lambda sd: ol.flux_transformer_to_original(sd, "chroma")),
+        ("vae", lambda sd: ol.vae_to_ldm(sd)),
+        ("text_encoder", lambda sd: ol.t5_to_sd3(sd)),
+    ]
+
+
+def make_chroma(out, seed, dtype, src, verify):
+    """Chroma in the original single-file layout (transformer under "model.diffusion_model.", the
+    16-channel autoencoder of Flux under "first_stage_model.", the reduced T5 under
+    "text_encoders.t5xxl.") and as a diffusers folder (ChromaPipeline), made as for Flux: the stored
+    tensors put back in diffusers' layout through original_layout.py's map, the round trip checked."""
+    from diffusers import AutoencoderKL, ChromaPipeline, ChromaTransformer2DModel, FlowMatchEulerDiscreteScheduler
+    from safetensors.torch import load_file
+    from transformers import T5Config, T5EncoderModel
+
+    family = "chroma"
+    print(f"[tiny] {family}")
+    folder = os.path.join(out, family)
+    shutil.rmtree(folder, ignore_errors=True)
+    diff_dir = os.path.join(folder, "diffusers")
+    os.makedirs(diff_dir)
+    _, t5_cfg = flux_text_configs()
+    torch_dtype = TORCH_DTYPE[dtype]
+    vae = AutoencoderKL(**vae_config("tiny", "flux"))
+    te = T5EncoderModel(T5Config(**t5_cfg))
+    transformer = ChromaTransformer2DModel(**chroma_transformer_config())
+    sched = FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=1.0, use_dynamic_shifting=False)
+    pipe = ChromaPipeline(scheduler=sched, vae=vae, text_encoder=te, tokenizer=t5_tokenizer(src),
+                          transformer=transformer)
+    plan = rw.Plan(seed)
+    shapes = {}
+    for name, fwd in chroma_maps(pipe):
+        sd = {k: v for k, v in getattr(pipe, name).state_dict().items()}
+        shapes[name] = {k: tuple(v.shape) for k, v in sd.items()}
+        meta = {k: torch.empty(v.shape, dtype=torch.float64) for k, v in sd.items()}
+        add_all(plan, fwd(meta))
+    t5p = "text_encoders.t5xxl.transformer."
+    if "encoder.embed_tokens.weight" in shapes["text_encoder"]:
+        plan.add_alias(t5p + "encoder.embed_tokens.weight", t5p + "shared.weight")
+    z = vae.config.latent_channels
+    plan.set_offset("first_stage_model.encoder.conv_out.bias", [0.0] * z + [-10.0] * z)
+    single = os.path.join(folder, f"{family}.safetensors")
+    write_single(plan, single, dtype, verify)
+    stored = load_file(single)
+    for name, fwd in chroma_maps(pipe):
+        module = getattr(pipe, name)
+        module.load_state_dict(invert_layout(fwd, shapes[name], stored), strict=True)
+        module.to(torch_dtype)
+    pipe.save_pretrained(diff_dir, safe_serialization=True)
+    save_tokenizer(pipe.tokenizer, os.path.join(diff_dir, "tokenizer"))
+    del pipe
+    if verify:
+        pipe = ChromaPipeline.from_pretrained(diff_dir, dtype=torch_dtype, local_files_only=True)
+        mapped = {}
+        for name, fwd in chroma_maps(pipe):
+            mapped.update(fwd(getattr(pipe, name).state_dict()))
+        compare(family, mapped, single)
+        del pipe
+    return [single, diff_dir]
+
+
 def make_controlnet(size, out, seed, dtype, verify):
     from accelerate import init_empty_weights
     from diffusers import ControlNetModel
@@ -854,6 +928,10 @@ def main():
             if size == "full":
                 sys.exit("flux: only the tiny models are made here")
             written += make_flux(f, out, args.seed, dtype, src, verify)
+        elif f == "chroma":
+            if size == "full":
+                sys.exit("chroma: only the tiny model is made here")
+            written += make_chroma(out, args.seed, dtype, src, verify)
         elif f == "controlnet":
             written += make_controlnet(size, out, args.seed, dtype, verify)
         elif f == "ip_adapter":

@@ -90,6 +90,11 @@ CASES = [
                                         "max_sequence_length": 256, "init_image": "init_image",
                                         "mask_image": "disc_mask", "noise_draw": "reseeded",
                                         "keep_unmasked": True}),
+    # Chroma: T5 alone padded to the engine's 512 tokens, classifier-free guidance with the negative
+    # prompt, the transformer's text mask a boolean key mask (ChromaPipeline's float 0/1 mask would
+    # be added to the scores as a bias)
+    ("chroma_txt2img", "chroma", {"sigmas": [1.0, 0.75, 0.5, 0.25, 0.0], "guidance_scale": 4.0,
+                                  "max_sequence_length": 512}),
 ]
 
 
@@ -204,8 +209,8 @@ def main():
     cases = [c for c in CASES if not only or c[0] in only]
     torch.set_num_threads(1)
     models = os.path.join(args.models, "tiny")
-    needed = ["sd1", "sd2", "sdxl", "sd3", "flux", "flux_fill", "flux_control", "controlnet_sd15", "ip_adapter",
-              "embeddings"]
+    needed = ["sd1", "sd2", "sdxl", "sd3", "flux", "flux_fill", "flux_control", "chroma", "controlnet_sd15",
+              "ip_adapter", "embeddings"]
     make = [sys.executable, os.path.join(HERE, "make_sd_models.py"), "--out", args.models]
     if only:
         needed = sorted({c[1] for c in cases})

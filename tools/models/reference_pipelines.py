@@ -27,7 +27,13 @@ The request (JSON; "output" is a path prefix, the rest selects the pipeline and 
   embeddings       [{"path": textual-inversion file, "token": the word the prompt uses}]
   hires            {"width", "height", "mode": "bilinear" | "nearest" | "nearest-exact" |
                     "bicubic", "antialias": false, "sigmas": the second pass's list ending in 0}
-  max_sequence_length  (SD3 and Flux, T5 tokens; 256)
+  max_sequence_length  (SD3, Flux and Chroma, T5 tokens; 256)
+  dit_mask         Chroma: true (default) masks the padded text tokens in the transformer as keys
+                   (one padding token stays visible); false passes no mask. ChromaPipeline's own
+                   mask is a float 0/1 outer product that scaled-dot-product attention adds to the
+                   scores as a bias (+1 or +0) instead of masking; here it is turned into a boolean
+                   key mask (every text key the pipeline marks 1 visible, the others blocked, the
+                   image keys visible), which is what masking means
   ref_images       Flux: [one PNG]: FluxKontextPipeline with that reference at its own size, max_area
                    the request's
                    (_auto_resize off); its latent is the autoencoder's mean.
@@ -50,7 +56,9 @@ The request (JSON; "output" is a path prefix, the rest selects the pipeline and 
 Families: SD 1.x / 2.x (StableDiffusion[Img2Img|ControlNet|ControlNetImg2Img]Pipeline), SDXL
 (StableDiffusionXL... the same four), SD3 (StableDiffusion3Pipeline, text-to-image), Flux
 (FluxPipeline, text-to-image; guidance_scale is the distilled guidance the transformer embeds),
-Flux Fill (FluxFillPipeline) and Flux Control (FluxControlPipeline).
+Flux Fill (FluxFillPipeline), Flux Control (FluxControlPipeline) and Chroma (ChromaPipeline,
+text-to-image; the T5 encoder masked as ChromaPipeline masks it, guidance_scale its classifier-free
+scale, no CFG at 1 or below).
 
 Outputs, beside the prefix: .png (the 8-bit image), .image.npy (float32 [H, W, 3] in [0, 1] before
 rounding), .latent.npy (final latent, diffusion scale, [1, C, h, w]), .noise.npy (the standard
@@ -101,7 +109,7 @@ import torch
 
 FAMILY = {"StableDiffusionPipeline": "sd", "StableDiffusionXLPipeline": "sdxl",
           "StableDiffusion3Pipeline": "sd3", "FluxPipeline": "flux", "FluxFillPipeline": "flux_fill",
-          "FluxControlPipeline": "flux_control"}
+          "FluxControlPipeline": "flux_control", "ChromaPipeline": "chroma"}
 PIPELINES = {  # family -> (txt2img, img2img, control, control img2img)
     "sd": ("StableDiffusionPipeline", "StableDiffusionImg2ImgPipeline", "StableDiffusionControlNetPipeline",
            "StableDiffusionControlNetImg2ImgPipeline"),
@@ -111,9 +119,10 @@ PIPELINES = {  # family -> (txt2img, img2img, control, control img2img)
     "flux": ("FluxPipeline", None, None, None),
     "flux_fill": ("FluxFillPipeline", None, None, None),
     "flux_control": ("FluxControlPipeline", None, None, None),
+    "chroma": ("ChromaPipeline", None, None, None),
 }
-FLOW = ("sd3", "flux", "flux_fill", "flux_control")
-FLUX = ("flux", "flux_fill", "flux_control")
+FLOW = ("sd3", "flux", "flux_fill", "flux_control", "chroma")
+FLUX = ("flux", "flux_fill", "flux_control", "chroma")
 RANDN_MODULES = {
     "vae": "diffusers.models.autoencoders.vae",
     "pipeline": [
@@ -130,6 +139,7 @@ RANDN_MODULES = {
         "diffusers.pipelines.flux.pipeline_flux_fill",
         "diffusers.pipelines.flux.pipeline_flux_kontext",
         "diffusers.pipelines.flux.pipeline_flux_control",
+        "diffusers.pipelines.chroma.pipeline_chroma",
     ],
 }
 
@@ -287,6 +297,33 @@ def run_pass(pipe, family, kwargs, draws):
     got = draws.take()
     info["draws"] = [{"site": site, "shape": list(t.shape)} for site, t in got]
     return latents, info, got, hook.calls
+
+
+class KeyMask:
+    """Attention processor wrapper: the float 0/1 outer product [B, 1, S, S] a Chroma block builds
+    from the text mask becomes a boolean key mask [B, 1, 1, S] (key j visible when any query row
+    marks it 1: the image queries are all 1, so exactly the keys the text mask keeps)."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def __call__(self, attn, hidden_states, encoder_hidden_states=None, attention_mask=None, image_rotary_emb=None):
+        if attention_mask is not None:
+            attention_mask = attention_mask.amax(dim=-2, keepdim=True) > 0
+        return self.inner(attn, hidden_states, encoder_hidden_states, attention_mask, image_rotary_emb)
+
+
+def chroma_mask(pipe, on):
+    """Chroma's transformer mask: a boolean key mask (on) or none (off)."""
+    n = 0
+    for module in pipe.transformer.modules():
+        if hasattr(module, "processor") and hasattr(module, "set_processor"):
+            module.processor = KeyMask(module.processor)
+            n += 1
+    if n == 0:
+        fail("no attention processors found in the Chroma transformer")
+    if not on:
+        pipe._prepare_attention_mask = lambda *args, **kwargs: None
 
 
 def keep_unmasked(pipe, mask_path, width, height):
@@ -483,6 +520,10 @@ def run(req, threads=None):
             keep_unmasked(pipe, req["mask_image"], width, height)
     elif req.get("keep_unmasked"):
         fail("\"keep_unmasked\" is a Flux Fill option")
+    if family == "chroma":
+        chroma_mask(pipe, bool(req.get("dit_mask", True)))
+    elif "dit_mask" in req:
+        fail("\"dit_mask\" is a Chroma option")
     if family == "flux_control":
         # FluxControlPipeline: the control image's posterior draw comes first, then the noise (the
         # seed's first draw again when "noise_draw" is "reseeded").

@@ -122,18 +122,7 @@ TensorStorageMap blocks_catalog(ggml_type linear_type) {
     std::map<std::string, ggml_tensor*> tensors;
     d.get_param_tensors(tensors, kDouble);
     s.get_param_tensors(tensors, kSingle);
-    TensorStorageMap catalog;
-    for (const auto& [name, t] : tensors) {
-        TensorStorage ts;
-        ts.name = name;
-        ts.n_dims = ggml_n_dims(t);
-        for (int i = 0; i < GGML_MAX_DIMS; ++i) {
-            ts.ne[i] = t->ne[i];
-        }
-        ts.type = ts.n_dims == 1 ? GGML_TYPE_F32 : linear_type;
-        catalog[name] = ts;
-    }
-    return catalog;
+    return catalog_of(tensors, linear_type);
 }
 
 tavrin::Tensor<float> pattern(tavrin::Shape shape, uint32_t mul) {
@@ -217,18 +206,7 @@ TensorStorageMap step_catalog(ggml_backend_t backend, ggml_type linear_type) {
     Flux::FluxRunner shape_only(backend, TensorStorageMap{}, kPrefix, step_config());
     std::map<std::string, ggml_tensor*> tensors;
     shape_only.get_param_tensors(tensors, kPrefix);
-    TensorStorageMap catalog;
-    for (const auto& [name, t] : tensors) {
-        TensorStorage ts;
-        ts.name = name;
-        ts.n_dims = ggml_n_dims(t);
-        for (int i = 0; i < GGML_MAX_DIMS; ++i) {
-            ts.ne[i] = t->ne[i];
-        }
-        ts.type = ts.n_dims == 1 ? GGML_TYPE_F32 : linear_type;
-        catalog[name] = ts;
-    }
-    return catalog;
+    return catalog_of(tensors, linear_type);
 }
 
 // Per-node times (the evaluation callback runs every node alone) summed by the graph-cut group
@@ -358,18 +336,7 @@ TensorStorageMap flux3_catalog(ggml_backend_t backend, ggml_type linear_type) {
     Flux3::Flux3Runner shape_only(backend, TensorStorageMap{}, kPrefix, flux3_config());
     std::map<std::string, ggml_tensor*> tensors;
     shape_only.get_param_tensors(tensors, kPrefix);
-    TensorStorageMap catalog;
-    for (const auto& [name, t] : tensors) {
-        TensorStorage ts;
-        ts.name = name;
-        ts.n_dims = ggml_n_dims(t);
-        for (int i = 0; i < GGML_MAX_DIMS; ++i) {
-            ts.ne[i] = t->ne[i];
-        }
-        ts.type = ts.n_dims == 1 ? GGML_TYPE_F32 : linear_type;
-        catalog[name] = ts;
-    }
-    return catalog;
+    return catalog_of(tensors, linear_type);
 }
 
 // The step has no graph-cut marks: per-node times go to the block whose weights the node reads

@@ -3,11 +3,34 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "model/common/ggml_block.h"
+
+// The catalog a single file of a network's weights would give, from the network's own tensors:
+// vectors in F32, matrices in `matrix_type` where their rows fill its blocks, and everything else
+// (convolution kernels, rows of another width) in F16.
+inline TensorStorageMap catalog_of(const std::map<std::string, ggml_tensor*>& tensors, ggml_type matrix_type) {
+    TensorStorageMap catalog;
+    for (const auto& [name, t] : tensors) {
+        TensorStorage ts;
+        ts.name = name;
+        ts.n_dims = ggml_n_dims(t);
+        for (int i = 0; i < GGML_MAX_DIMS; ++i) {
+            ts.ne[i] = t->ne[i];
+        }
+        ts.type = ts.n_dims == 1                                                  ? GGML_TYPE_F32
+                  : ts.n_dims == 2 && t->ne[0] % ggml_blck_size(matrix_type) == 0 ? matrix_type
+                                                                                  : GGML_TYPE_F16;
+        catalog[name] = ts;
+    }
+    return catalog;
+}
 
 // Small deterministic values, quantised or converted to the tensor's type.
 inline void fill_random(ggml_tensor* t, uint64_t seed) {

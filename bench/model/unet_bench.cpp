@@ -59,20 +59,7 @@ TensorStorageMap sd1_catalog(ggml_type linear_type) {
     unet.init(ctx.get(), empty, kPrefix);
     std::map<std::string, ggml_tensor*> tensors;
     unet.get_param_tensors(tensors, kPrefix);
-    TensorStorageMap catalog;
-    for (const auto& [name, t] : tensors) {
-        TensorStorage ts;
-        ts.name = name;
-        ts.n_dims = ggml_n_dims(t);
-        for (int i = 0; i < GGML_MAX_DIMS; ++i) {
-            ts.ne[i] = t->ne[i];
-        }
-        ts.type = ts.n_dims == 1                                                  ? GGML_TYPE_F32
-                  : ts.n_dims == 2 && t->ne[0] % ggml_blck_size(linear_type) == 0 ? linear_type
-                                                                                  : GGML_TYPE_F16;
-        catalog[name] = ts;
-    }
-    return catalog;
+    return catalog_of(tensors, linear_type);
 }
 
 struct Sd1UNet {
@@ -115,17 +102,7 @@ struct Sd1ControlNet {
         block.init(ctx.get(), TensorStorageMap(), "");
         std::map<std::string, ggml_tensor*> shapes;
         block.get_param_tensors(shapes, "");
-        TensorStorageMap catalog;
-        for (const auto& [name, t] : shapes) {
-            TensorStorage ts;
-            ts.name = name;
-            ts.n_dims = ggml_n_dims(t);
-            for (int i = 0; i < GGML_MAX_DIMS; ++i) {
-                ts.ne[i] = t->ne[i];
-            }
-            ts.type = ts.n_dims == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-            catalog[name] = ts;
-        }
+        TensorStorageMap catalog = catalog_of(shapes, GGML_TYPE_F16);
         runner = std::make_unique<ControlNet>(backend.get(), catalog, VERSION_SD1, "", manager);
         std::map<std::string, ggml_tensor*> tensors;
         runner->get_param_tensors(tensors);

@@ -33,27 +33,10 @@
 namespace {
 
 namespace mb = tavrin::model_builders;
+using tiny_reference::FixedContext;
+using tiny_reference::floats;
 using tiny_reference::kFixtures;
 using tiny_reference::RecordingAutoencoder;
-
-class FixedContext : public Conditioner {
-public:
-    explicit FixedContext(tavrin::Tensor<float> context) : context_(std::move(context)) {}
-    TavrinCondition get_learned_condition(int, const ConditionerParams&) override {
-        TavrinCondition c;
-        c.c_crossattn = context_;
-        return c;
-    }
-
-private:
-    tavrin::Tensor<float> context_;
-};
-
-std::vector<float> floats(const refimg::NpyArray& a) {
-    std::vector<float> v(a.data.size() / sizeof(float));
-    std::memcpy(v.data(), a.data.data(), v.size() * sizeof(float));
-    return v;
-}
 
 TEST(Flux3Reference, FlowMapOnAFixedContextMatchesTheModularPipeline) {
     tavrin_test::LogCapture log;

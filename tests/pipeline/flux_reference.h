@@ -37,14 +37,9 @@ namespace mb = tavrin::model_builders;
 using tavrin_test::LogCapture;
 
 using tiny_reference::find_case;
+using tiny_reference::floats;
 using tiny_reference::kFixtures;
 using tiny_reference::RecordingAutoencoder;
-
-inline std::vector<float> floats(const refimg::NpyArray& a) {
-    std::vector<float> v(a.data.size() / sizeof(float));
-    std::memcpy(v.data(), a.data.data(), v.size() * sizeof(float));
-    return v;
-}
 
 // The tiny models written once per test program, and the row that builds them.
 class FluxReference : public ::testing::Test {

@@ -193,19 +193,7 @@ TEST_F(FluxReference, ControlMatchesFluxControl) {
     EXPECT_LT(without, agreement - 10.0);
 }
 
-// The conditioner double of the LLM-conditioned forms: the same fixed context for every prompt.
-class FixedContext : public Conditioner {
-public:
-    explicit FixedContext(tavrin::Tensor<float> context) : context_(std::move(context)) {}
-    TavrinCondition get_learned_condition(int, const ConditionerParams&) override {
-        TavrinCondition c;
-        c.c_crossattn = context_;
-        return c;
-    }
-
-private:
-    tavrin::Tensor<float> context_;
-};
+using tiny_reference::FixedContext;
 
 // The LLM-conditioned forms (tools/models/make_flux_llm_references.py): the product's Flux runner
 // with a fixed context in place of the LLM conditioner, against the form's diffusers pipeline given

@@ -1,14 +1,19 @@
 // Helpers of the tests that draw images with the tiny random-weight models of tools/models and
 // compare them with diffusers' pipelines: the request cases of tools/models/make_tiny_references.py
-// and an autoencoder that keeps the sampler's final latent.
+// an autoencoder that keeps the sampler's final latent and a conditioner that gives a fixed context.
 #pragma once
 
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "conditioning/conditioner.h"
 #include "model/vae/auto_encoder_kl.h"
+#include "reference_images.h"
 
 namespace tiny_reference {
 
@@ -36,6 +41,28 @@ public:
         return AutoEncoderKL::diffusion_to_vae_latents(latents);
     }
     tavrin::Tensor<float> last_latent;
+};
+
+// The float32 values of a reference array.
+inline std::vector<float> floats(const refimg::NpyArray& a) {
+    std::vector<float> v(a.data.size() / sizeof(float));
+    std::memcpy(v.data(), a.data.data(), v.size() * sizeof(float));
+    return v;
+}
+
+// The conditioner double of the LLM-conditioned forms: the same fixed context for every prompt,
+// which the diffusers side receives as its prompt embeddings.
+class FixedContext : public Conditioner {
+public:
+    explicit FixedContext(tavrin::Tensor<float> context) : context_(std::move(context)) {}
+    TavrinCondition get_learned_condition(int, const ConditionerParams&) override {
+        TavrinCondition c;
+        c.c_crossattn = context_;
+        return c;
+    }
+
+private:
+    tavrin::Tensor<float> context_;
 };
 
 }  // namespace tiny_reference

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs bench_flux (one Flux double and one single block at full width, or with TAVRIN_FLUX_BENCH=step
-# one call of the network cut to 2 double and 4 single blocks, with TAVRIN_FLUX_BENCH=flux3 one call of
-# Flux.3 cut to 1 mode and 4 single blocks; F16 and Q8_0) and, when PyTorch and
+# one call of the network cut to 2 double and 4 single blocks, F16 and Q8_0; with
+# TAVRIN_FLUX_BENCH=chroma_step that call of a Chroma network, F16; with TAVRIN_FLUX_BENCH=flux3 one
+# call of Flux.3 cut to 1 mode and 4 single blocks, F16 and Q8_0) and, when PyTorch and
 # diffusers are importable, the same in diffusers in float32 and bfloat16, at one thread count;
 # every configuration in a process of its own so that each peak resident size is its own, the
 # configurations interleaved round by round.
@@ -19,12 +20,17 @@ if [ "$what" = "step" ]; then
 elif [ "$what" = "flux3" ]; then
   bm="BM_Flux3Step"
   repeats=1
+elif [ "$what" = "chroma_step" ]; then
+  bm="BM_ChromaStep"
+  repeats=1
 fi
 
 for round in $(seq 1 "$rounds"); do
   echo "== round $round"
   compare_load
-  for arg in 0 1; do
+  args="0 1"
+  if [ "$what" = "chroma_step" ]; then args="0"; fi
+  for arg in $args; do
     echo "== tavrin (ggml CPU backend), threads $threads"
     TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_flux" --benchmark_filter="$bm/$arg/" \
       --benchmark_counters_tabular=true

@@ -6,7 +6,9 @@
 //   BM_FluxStep    one denoising call of Flux::FluxRunner cut to 2 double and 4 single blocks
 //                  (the whole 19/38 network does not fit in memory in float32 on the PyTorch
 //                  side), with the time per block from a profiled evaluation and the call
-//                  extrapolated to 19/38 blocks.
+//                  extrapolated to 19/38 blocks; BM_ChromaStep the same call of a Chroma network
+//                  (the published 64 -> 5120 x 5 approximator instead of the time, vector and
+//                  guidance embedders, pruned modulation, the text mask over 512 tokens).
 //   BM_Flux3Step   one denoising call of Flux3::Flux3Runner at its published width (context 20480,
 //                  MLP 9216) cut to 1 mode block per segment and 4 single blocks over a 64 x 64
 //                  latent of 128 channels (a 1024 x 1024 image) and 512 text tokens, the time per
@@ -20,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -193,17 +196,18 @@ void BM_FluxBlocks(benchmark::State& state) {
 constexpr int kStepDoubles = 2, kStepSingles = 4, kFullDoubles = 19, kFullSingles = 38;
 const std::string kPrefix = "model.diffusion_model";
 
-Flux::FluxConfig step_config() {
+Flux::FluxConfig step_config(bool chroma = false) {
     Flux::FluxConfig c = Flux::probe_flux_config(TensorStorageMap{}, kPrefix, VERSION_FLUX);
     c.depth = kStepDoubles;
     c.depth_single_blocks = kStepSingles;
-    c.guidance_embed = true;
+    c.guidance_embed = !chroma;
+    c.distilled_guidance = chroma;
     return c;
 }
 
 // The catalog a single file of the network with its matrices in `linear_type` would give.
-TensorStorageMap step_catalog(ggml_backend_t backend, ggml_type linear_type) {
-    Flux::FluxRunner shape_only(backend, TensorStorageMap{}, kPrefix, step_config());
+TensorStorageMap step_catalog(ggml_backend_t backend, ggml_type linear_type, bool chroma = false) {
+    Flux::FluxRunner shape_only(backend, TensorStorageMap{}, kPrefix, step_config(chroma));
     std::map<std::string, ggml_tensor*> tensors;
     shape_only.get_param_tensors(tensors, kPrefix);
     return catalog_of(tensors, linear_type);
@@ -243,12 +247,13 @@ struct BlockProfile {
 };
 
 // state.range(0): 0 F16, 1 Q8_0.
-void BM_FluxStep(benchmark::State& state) {
+void run_step(benchmark::State& state, bool chroma) {
     const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    Flux::FluxRunner runner(backend.get(), step_catalog(backend.get(), type), kPrefix, step_config(), manager);
+    Flux::FluxRunner runner(backend.get(), step_catalog(backend.get(), type, chroma), kPrefix, step_config(chroma),
+                            manager);
     std::map<std::string, ggml_tensor*> tensors;
     runner.get_param_tensors(tensors, kPrefix);
     std::vector<ggml_tensor*> list;
@@ -268,13 +273,17 @@ void BM_FluxStep(benchmark::State& state) {
     const tavrin::Tensor<float> x = pattern({128, 128, 16, 1}, 2654435761u), t({1}, {0.5f}),
                                 context = pattern({4096, kTextTokens, 1}, 40503u), y = pattern({768, 1}, 7919u),
                                 guidance({1}, {3.5f});
+    // Chroma: the text mask (the first 64 tokens visible) in place of the pooled vector.
+    std::vector<float> mask_values(kTextTokens, -1e30f);
+    std::fill(mask_values.begin(), mask_values.begin() + 64, 0.0f);
+    const tavrin::Tensor<float> mask({kTextTokens}, mask_values);
     FluxExtra extra;
     extra.guidance = &guidance;
     DiffusionParams p;
     p.x = &x;
     p.timesteps = &t;
     p.context = &context;
-    p.y = &y;
+    p.y = chroma ? &mask : &y;
     p.extra = extra;
     if (runner.compute(bench_threads(), p).empty()) {  // warm-up: allocates the compute buffer
         state.SkipWithError("evaluation failed");
@@ -288,7 +297,8 @@ void BM_FluxStep(benchmark::State& state) {
         total_ms += std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
         ++runs;
     }
-    const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads());
+    const std::string label =
+        std::string(chroma ? "Chroma " : "") + ggml_type_name(type) + ", threads " + std::to_string(bench_threads());
     state.SetLabel(label);
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
     // Time per block from one profiled evaluation, and the call scaled to 19 double and 38 single
@@ -315,6 +325,14 @@ void BM_FluxStep(benchmark::State& state) {
     if (bench_profile()) {
         profile.nodes.print(label);
     }
+}
+
+void BM_FluxStep(benchmark::State& state) {
+    run_step(state, false);
+}
+
+void BM_ChromaStep(benchmark::State& state) {
+    run_step(state, true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -460,3 +478,4 @@ void BM_Flux3Step(benchmark::State& state) {
 BENCHMARK(BM_FluxBlocks)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FluxStep)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Flux3Step)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChromaStep)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

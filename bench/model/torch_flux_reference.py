@@ -9,7 +9,7 @@ channels) timed block by block and extrapolated to 5/28 blocks. Prints the best 
 process's peak resident size.
 
   python bench/model/torch_flux_reference.py [threads (default 4)] [dtype float32|bfloat16] [repeats (default 3)]
-                                             [blocks|step|flux3 (default blocks)]
+                                             [blocks|step|chroma_step|flux3 (default blocks)]
 """
 import os
 import resource
@@ -17,7 +17,7 @@ import sys
 import time
 
 import torch
-from diffusers import FluxTransformer2DModel
+from diffusers import ChromaTransformer2DModel, FluxTransformer2DModel
 from diffusers.models.transformers.transformer_flux import (FluxPosEmbed, FluxSingleTransformerBlock,
                                                              FluxTransformerBlock)
 
@@ -27,11 +27,15 @@ from timing import best_ms  # noqa: E402
 DIM, HEADS, HEAD_DIM, L_IMG, L_TXT, GRID = 3072, 24, 128, 4096, 512, 64
 
 
-def make_step_model(dtype):
-    """FluxTransformer2DModel cut to 2 double and 4 single blocks at the published width, random
-    weights (uniform with fan-in scaling), allocated directly in `dtype`."""
+def make_step_model(dtype, chroma=False):
+    """FluxTransformer2DModel (or ChromaTransformer2DModel with the published approximator) cut to
+    2 double and 4 single blocks at the published width, random weights (uniform with fan-in
+    scaling), allocated directly in `dtype`."""
     with torch.device("meta"):
-        model = FluxTransformer2DModel(num_layers=2, num_single_layers=4, guidance_embeds=True).to(dtype)
+        if chroma:
+            model = ChromaTransformer2DModel(num_layers=2, num_single_layers=4).to(dtype)
+        else:
+            model = FluxTransformer2DModel(num_layers=2, num_single_layers=4, guidance_embeds=True).to(dtype)
     model = model.to_empty(device="cpu").eval()
     gen = torch.Generator().manual_seed(0)
     with torch.no_grad():
@@ -46,10 +50,11 @@ def make_step_model(dtype):
     return model
 
 
-def run_step(threads, dtype, repeats):
+def run_step(threads, dtype, repeats, chroma=False):
     """One denoising call of the cut network over a 128 x 128 latent (4096 tokens) and 512 text
-    tokens, timed block by block; the call extrapolated to 19 double and 38 single blocks."""
-    model = make_step_model(dtype)
+    tokens, timed block by block; the call extrapolated to 19 double and 38 single blocks. Chroma:
+    the approximator's rows as the blocks' modulation and the text mask (64 tokens visible)."""
+    model = make_step_model(dtype, chroma)
     x = torch.randn(1, L_IMG, 64, dtype=dtype)
     ctx = torch.randn(1, L_TXT, 4096, dtype=dtype)
     pooled = torch.randn(1, 768, dtype=dtype)
@@ -59,7 +64,37 @@ def run_step(threads, dtype, repeats):
     ids[L_TXT:, 2] = torch.arange(GRID).repeat(GRID).float()
     clock = time.perf_counter
 
+    mask = torch.cat([torch.arange(L_TXT) < 64, torch.ones(L_IMG, dtype=torch.bool)])[None]
+
+    def chroma_step():
+        times = {"prelude": 0.0, "double": [], "single": [], "final": 0.0}
+        s = clock()
+        rows = model.distilled_guidance_layer(model.time_text_embed(t))
+        hidden, enc = model.x_embedder(x), model.context_embedder(ctx)
+        rot = model.pos_embed(ids)
+        times["prelude"] = clock() - s
+        n_single, n_double = len(model.single_transformer_blocks), len(model.transformer_blocks)
+        for i, block in enumerate(model.transformer_blocks):
+            s = clock()
+            a, b = 3 * n_single + 6 * i, 3 * n_single + 6 * n_double + 6 * i
+            temb = torch.cat((rows[:, a:a + 6], rows[:, b:b + 6]), dim=1)
+            enc, hidden = block(hidden_states=hidden, encoder_hidden_states=enc, temb=temb, image_rotary_emb=rot,
+                                attention_mask=mask)
+            times["double"].append(clock() - s)
+        hidden = torch.cat([enc, hidden], dim=1)
+        for i, block in enumerate(model.single_transformer_blocks):
+            s = clock()
+            hidden = block(hidden_states=hidden, temb=rows[:, 3 * i:3 * i + 3], image_rotary_emb=rot,
+                           attention_mask=mask)
+            times["single"].append(clock() - s)
+        s = clock()
+        model.proj_out(model.norm_out(hidden[:, L_TXT:], rows[:, -2:]))
+        times["final"] = clock() - s
+        return times
+
     def step():
+        if chroma:
+            return chroma_step()
         times = {"prelude": 0.0, "double": [], "single": [], "final": 0.0}
         s = clock()
         temb = model.time_text_embed(t, g, pooled)
@@ -91,7 +126,8 @@ def run_step(threads, dtype, repeats):
     d, s = sum(times["double"]) / 2, sum(times["single"]) / 4
     full = times["prelude"] + times["final"] + 19 * d + 38 * s
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print(f"torch {torch.__version__} FluxTransformer2DModel(num_layers=2, num_single_layers=4), 4096 + 512 tokens, "
+    name = "ChromaTransformer2DModel" if chroma else "FluxTransformer2DModel"
+    print(f"torch {torch.__version__} {name}(num_layers=2, num_single_layers=4), 4096 + 512 tokens, "
           f"{str(dtype).split('.')[-1]}, threads {threads}: best call {total * 1000:.0f} ms over {repeats}; "
           f"double {d * 1000:.0f} ms, single {s * 1000:.0f} ms, prelude {times['prelude'] * 1000:.0f} ms, "
           f"final {times['final'] * 1000:.0f} ms; a 19/38 step extrapolated: {full:.1f} s; "
@@ -180,8 +216,8 @@ def main():
     dtype = getattr(torch, sys.argv[2] if len(sys.argv) > 2 else "float32")
     repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     torch.set_num_threads(threads)
-    if len(sys.argv) > 4 and sys.argv[4] == "step":
-        run_step(threads, dtype, repeats)
+    if len(sys.argv) > 4 and sys.argv[4] in ("step", "chroma_step"):
+        run_step(threads, dtype, repeats, sys.argv[4] == "chroma_step")
         return
     if len(sys.argv) > 4 and sys.argv[4] == "flux3":
         run_flux3(threads, dtype, repeats)

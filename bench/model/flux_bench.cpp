@@ -153,17 +153,9 @@ void BM_FluxBlocks(benchmark::State& state) {
     FluxBlocksRunner runner(backend.get(), blocks_catalog(type), manager);
     std::map<std::string, ggml_tensor*> tensors;
     runner.get_param_tensors(tensors);
-    std::vector<ggml_tensor*> list;
-    for (auto& [name, t] : tensors) {
-        list.push_back(t);
-    }
-    if (!runner.ok() || !manager->add_params(list, backend.get())) {
+    if (!runner.ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {
         state.SkipWithError("the blocks could not be set up");
         return;
-    }
-    uint64_t seed = 1;
-    for (ggml_tensor* t : list) {
-        fill_random(t, seed++);
     }
     runner.set_flash_attention_enabled(true);
     const tavrin::Tensor<float> img = pattern({kHidden, kImageTokens, 1}, 2654435761u),
@@ -256,17 +248,9 @@ void run_step(benchmark::State& state, bool chroma) {
                             manager);
     std::map<std::string, ggml_tensor*> tensors;
     runner.get_param_tensors(tensors, kPrefix);
-    std::vector<ggml_tensor*> list;
-    for (auto& [name, t] : tensors) {
-        list.push_back(t);
-    }
-    if (!runner.init_ok() || !manager->add_params(list, backend.get())) {
+    if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {
         state.SkipWithError("the network could not be set up");
         return;
-    }
-    uint64_t seed = 1;
-    for (ggml_tensor* t : list) {
-        fill_random(t, seed++);
     }
     runner.set_flash_attention_enabled(true);
     // A 1024 x 1024 image: a 128 x 128 latent of 16 channels, 4096 tokens; 512 text tokens.
@@ -411,17 +395,9 @@ void BM_Flux3Step(benchmark::State& state) {
     Flux3::Flux3Runner runner(backend.get(), flux3_catalog(backend.get(), type), kPrefix, flux3_config(), manager);
     std::map<std::string, ggml_tensor*> tensors;
     runner.get_param_tensors(tensors, kPrefix);
-    std::vector<ggml_tensor*> list;
-    for (auto& [name, t] : tensors) {
-        list.push_back(t);
-    }
-    if (!runner.init_ok() || !manager->add_params(list, backend.get())) {
+    if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {
         state.SkipWithError("the network could not be set up");
         return;
-    }
-    uint64_t seed = 1;
-    for (ggml_tensor* t : list) {
-        fill_random(t, seed++);
     }
     runner.set_flash_attention_enabled(true);
     const tavrin::Tensor<float> x = pattern({64, 64, 128, 1}, 2654435761u), t({1}, {0.5f}),

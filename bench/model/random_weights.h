@@ -9,6 +9,7 @@
 
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "core/graph/static_residency_manager.h"
 #include "ggml.h"
 #include "model/common/ggml_block.h"
 
@@ -53,4 +54,22 @@ inline void fill_random(ggml_tensor* t, uint64_t seed) {
         ggml_quantize_chunk(t->type, v.data(), bytes.data(), 0, ggml_nrows(t), t->ne[0], nullptr);
     }
     ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+}
+
+// Places a network's tensors with `manager` on `backend` and fills each with fill_random, the seeds
+// counting up from `first_seed` in name order; false when they could not be placed.
+inline bool place_random_weights(const std::map<std::string, ggml_tensor*>& tensors,
+                                 tavrin::StaticResidencyManager& manager, ggml_backend_t backend, uint64_t first_seed) {
+    std::vector<ggml_tensor*> list;
+    for (const auto& [name, t] : tensors) {
+        list.push_back(t);
+    }
+    if (!manager.add_params(list, backend)) {
+        return false;
+    }
+    uint64_t seed = first_seed;
+    for (ggml_tensor* t : list) {
+        fill_random(t, seed++);
+    }
+    return true;
 }

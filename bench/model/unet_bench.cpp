@@ -75,15 +75,7 @@ struct Sd1UNet {
         runner = std::make_unique<UNetModelRunner>(backend.get(), catalog, kPrefix, VERSION_SD1, manager);
         std::map<std::string, ggml_tensor*> tensors;
         runner->get_param_tensors(tensors, kPrefix);
-        std::vector<ggml_tensor*> list;
-        for (auto& [name, t] : tensors) {
-            list.push_back(t);
-        }
-        ok = runner->init_ok() && manager->add_params(list, backend.get());
-        uint64_t seed = 1;
-        for (ggml_tensor* t : list) {
-            fill_random(t, seed++);
-        }
+        ok = runner->init_ok() && place_random_weights(tensors, *manager, backend.get(), 1);
     }
 };
 
@@ -106,15 +98,7 @@ struct Sd1ControlNet {
         runner = std::make_unique<ControlNet>(backend.get(), catalog, VERSION_SD1, "", manager);
         std::map<std::string, ggml_tensor*> tensors;
         runner->get_param_tensors(tensors);
-        std::vector<ggml_tensor*> list;
-        for (auto& [name, t] : tensors) {
-            list.push_back(t);
-        }
-        ok = runner->init_ok() && manager->add_params(list, backend.get());
-        uint64_t seed = 1000;
-        for (ggml_tensor* t : list) {
-            fill_random(t, seed++);
-        }
+        ok = runner->init_ok() && place_random_weights(tensors, *manager, backend.get(), 1000);
     }
 };
 

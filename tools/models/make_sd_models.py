@@ -562,6 +562,48 @@ def flux_maps(pipe):
     ]
 
 
+def write_flux_layout(pipe, maps, t5_component, family, folder, diff_dir, seed, dtype, verify, save_text_parts):
+    """The files of a Flux-layout pipeline (its components under `maps`, the T5 under `t5_component`):
+    random weights written as one original-layout single file, the stored tensors put back in the
+    modules by running the maps on element indices, the diffusers folder saved (`save_text_parts`
+    adds what save_pretrained leaves out) and, with `verify`, read back and checked against the
+    single file. Returns [single file, folder]."""
+    from safetensors.torch import load_file
+
+    torch_dtype = TORCH_DTYPE[dtype]
+    plan = rw.Plan(seed)
+    shapes = {}
+    for name, fwd in maps(pipe):
+        sd = {k: v for k, v in getattr(pipe, name).state_dict().items()}
+        shapes[name] = {k: tuple(v.shape) for k, v in sd.items()}
+        meta = {k: torch.empty(v.shape, dtype=torch.float64) for k, v in sd.items()}
+        add_all(plan, fwd(meta))
+    t5p = "text_encoders.t5xxl.transformer."
+    if "encoder.embed_tokens.weight" in shapes[t5_component]:
+        plan.add_alias(t5p + "encoder.embed_tokens.weight", t5p + "shared.weight")
+    z = pipe.vae.config.latent_channels
+    plan.set_offset("first_stage_model.encoder.conv_out.bias", [0.0] * z + [-10.0] * z)
+    single = os.path.join(folder, f"{family}.safetensors")
+    write_single(plan, single, dtype, verify)
+    stored = load_file(single)
+    for name, fwd in maps(pipe):
+        module = getattr(pipe, name)
+        module.load_state_dict(invert_layout(fwd, shapes[name], stored), strict=True)
+        module.to(torch_dtype)
+    pipe.save_pretrained(diff_dir, safe_serialization=True)
+    save_text_parts(pipe)
+    cls = type(pipe)
+    del pipe
+    if verify:
+        pipe = cls.from_pretrained(diff_dir, dtype=torch_dtype, local_files_only=True)
+        mapped = {}
+        for name, fwd in maps(pipe):
+            mapped.update(fwd(getattr(pipe, name).state_dict()))
+        compare(family, mapped, single)
+        del pipe
+    return [single, diff_dir]
+
+
 def make_flux(family, out, seed, dtype, src, verify):
     """Flux (and its Fill and Control forms) in the original single-file layout (transformer under
     "model.diffusion_model.", the autoencoder under "first_stage_model.", CLIP-L and T5 under
@@ -570,7 +612,6 @@ def make_flux(family, out, seed, dtype, src, verify):
     layout by running original_layout.py's map on element indices, and the round trip is checked."""
     from diffusers import AutoencoderKL, FlowMatchEulerDiscreteScheduler, FluxControlPipeline, FluxFillPipeline, \
         FluxPipeline, FluxTransformer2DModel
-    from safetensors.torch import load_file
     from transformers import CLIPTextConfig, CLIPTextModel, T5Config, T5EncoderModel
 
     print(f"[tiny] {family}")
@@ -579,7 +620,6 @@ def make_flux(family, out, seed, dtype, src, verify):
     diff_dir = os.path.join(folder, "diffusers")
     os.makedirs(diff_dir)
     clip_cfg, t5_cfg = flux_text_configs()
-    torch_dtype = TORCH_DTYPE[dtype]
     vae = AutoencoderKL(**vae_config("tiny", family))
     te = CLIPTextModel(CLIPTextConfig(**clip_cfg))
     te2 = T5EncoderModel(T5Config(**t5_cfg))
@@ -590,38 +630,14 @@ def make_flux(family, out, seed, dtype, src, verify):
     cls = {"flux_fill": FluxFillPipeline, "flux_control": FluxControlPipeline}.get(family, FluxPipeline)
     pipe = cls(scheduler=sched, vae=vae, text_encoder=te, tokenizer=clip_tokenizer(src, "<|endoftext|>"),
                text_encoder_2=te2, tokenizer_2=t5_tokenizer(src), transformer=transformer)
-    plan = rw.Plan(seed)
-    shapes = {}
-    for name, fwd in flux_maps(pipe):
-        sd = {k: v for k, v in getattr(pipe, name).state_dict().items()}
-        shapes[name] = {k: tuple(v.shape) for k, v in sd.items()}
-        meta = {k: torch.empty(v.shape, dtype=torch.float64) for k, v in sd.items()}
-        add_all(plan, fwd(meta))
-    t5p = "text_encoders.t5xxl.transformer."
-    if "encoder.embed_tokens.weight" in shapes["text_encoder_2"]:
-        plan.add_alias(t5p + "encoder.embed_tokens.weight", t5p + "shared.weight")
-    z = vae.config.latent_channels
-    plan.set_offset("first_stage_model.encoder.conv_out.bias", [0.0] * z + [-10.0] * z)
-    single = os.path.join(folder, f"{family}.safetensors")
-    write_single(plan, single, dtype, verify)
-    stored = load_file(single)
-    for name, fwd in flux_maps(pipe):
-        module = getattr(pipe, name)
-        module.load_state_dict(invert_layout(fwd, shapes[name], stored), strict=True)
-        module.to(torch_dtype)
-    pipe.save_pretrained(diff_dir, safe_serialization=True)
-    fix_text_encoder_names(os.path.join(diff_dir, "text_encoder"))
-    for name in ("tokenizer", "tokenizer_2"):
-        save_tokenizer(getattr(pipe, name), os.path.join(diff_dir, name))
-    del pipe
-    if verify:
-        pipe = cls.from_pretrained(diff_dir, dtype=torch_dtype, local_files_only=True)
-        mapped = {}
-        for name, fwd in flux_maps(pipe):
-            mapped.update(fwd(getattr(pipe, name).state_dict()))
-        compare(family, mapped, single)
-        del pipe
-    return [single, diff_dir]
+
+    def save_text_parts(p):
+        fix_text_encoder_names(os.path.join(diff_dir, "text_encoder"))
+        for name in ("tokenizer", "tokenizer_2"):
+            save_tokenizer(getattr(p, name), os.path.join(diff_dir, name))
+
+    return write_flux_layout(pipe, flux_maps, "text_encoder_2", family, folder, diff_dir, seed, dtype, verify,
+                             save_text_parts)
 
 
 def chroma_maps(pipe):
@@ -639,7 +655,6 @@ def make_chroma(out, seed, dtype, src, verify):
     "text_encoders.t5xxl.") and as a diffusers folder (ChromaPipeline), made as for Flux: the stored
     tensors put back in diffusers' layout through original_layout.py's map, the round trip checked."""
     from diffusers import AutoencoderKL, ChromaPipeline, ChromaTransformer2DModel, FlowMatchEulerDiscreteScheduler
-    from safetensors.torch import load_file
     from transformers import T5Config, T5EncoderModel
 
     family = "chroma"
@@ -649,43 +664,14 @@ def make_chroma(out, seed, dtype, src, verify):
     diff_dir = os.path.join(folder, "diffusers")
     os.makedirs(diff_dir)
     _, t5_cfg = flux_text_configs()
-    torch_dtype = TORCH_DTYPE[dtype]
     vae = AutoencoderKL(**vae_config("tiny", "flux"))
     te = T5EncoderModel(T5Config(**t5_cfg))
     transformer = ChromaTransformer2DModel(**chroma_transformer_config())
     sched = FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=1.0, use_dynamic_shifting=False)
     pipe = ChromaPipeline(scheduler=sched, vae=vae, text_encoder=te, tokenizer=t5_tokenizer(src),
                           transformer=transformer)
-    plan = rw.Plan(seed)
-    shapes = {}
-    for name, fwd in chroma_maps(pipe):
-        sd = {k: v for k, v in getattr(pipe, name).state_dict().items()}
-        shapes[name] = {k: tuple(v.shape) for k, v in sd.items()}
-        meta = {k: torch.empty(v.shape, dtype=torch.float64) for k, v in sd.items()}
-        add_all(plan, fwd(meta))
-    t5p = "text_encoders.t5xxl.transformer."
-    if "encoder.embed_tokens.weight" in shapes["text_encoder"]:
-        plan.add_alias(t5p + "encoder.embed_tokens.weight", t5p + "shared.weight")
-    z = vae.config.latent_channels
-    plan.set_offset("first_stage_model.encoder.conv_out.bias", [0.0] * z + [-10.0] * z)
-    single = os.path.join(folder, f"{family}.safetensors")
-    write_single(plan, single, dtype, verify)
-    stored = load_file(single)
-    for name, fwd in chroma_maps(pipe):
-        module = getattr(pipe, name)
-        module.load_state_dict(invert_layout(fwd, shapes[name], stored), strict=True)
-        module.to(torch_dtype)
-    pipe.save_pretrained(diff_dir, safe_serialization=True)
-    save_tokenizer(pipe.tokenizer, os.path.join(diff_dir, "tokenizer"))
-    del pipe
-    if verify:
-        pipe = ChromaPipeline.from_pretrained(diff_dir, dtype=torch_dtype, local_files_only=True)
-        mapped = {}
-        for name, fwd in chroma_maps(pipe):
-            mapped.update(fwd(getattr(pipe, name).state_dict()))
-        compare(family, mapped, single)
-        del pipe
-    return [single, diff_dir]
+    return write_flux_layout(pipe, chroma_maps, "text_encoder", family, folder, diff_dir, seed, dtype, verify,
+                             lambda p: save_tokenizer(p.tokenizer, os.path.join(diff_dir, "tokenizer")))
 
 
 def make_controlnet(size, out, seed, dtype, verify):

@@ -105,10 +105,7 @@ TEST_F(ChromaReference, TextToImageMatchesChromaPipeline) {
     ASSERT_EQ(vae_->last_latent.numel(), (int64_t)want.size());
     const std::vector<float>& have = vae_->last_latent.values();
     const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
-    float worst = 0.0f;
-    for (size_t i = 0; i < want.size(); ++i) {
-        worst = std::max(worst, std::fabs(have[i] - want[i]));
-    }
+    const float worst = tiny_reference::max_abs_diff(have, want);
     const double agreement = refimg::psnr(got, image.data);
     std::printf("latent: largest difference %.3g of a range %.3g; image %.1f dB\n", worst, *hi - *lo, agreement);
     // Measured: 4.1e-3 of a range of 16.1, 62.9 dB.

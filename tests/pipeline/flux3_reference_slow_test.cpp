@@ -107,10 +107,7 @@ TEST(Flux3Reference, FlowMapOnAFixedContextMatchesTheModularPipeline) {
     const std::vector<float> want = floats(latent);
     ASSERT_NE(vae, nullptr);
     ASSERT_EQ(vae->last_latent.numel(), (int64_t)want.size());
-    float worst = 0.0f;
-    for (size_t i = 0; i < want.size(); ++i) {
-        worst = std::max(worst, std::fabs(vae->last_latent.values()[i] - want[i]));
-    }
+    const float worst = tiny_reference::max_abs_diff(vae->last_latent.values(), want);
     const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
     const double agreement = refimg::psnr(got, image.data);
     std::printf("flux3: latent within %.3g of a range %.3g, image %.1f dB\n", worst, *hi - *lo, agreement);

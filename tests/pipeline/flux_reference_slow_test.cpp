@@ -132,10 +132,7 @@ TEST_F(FluxReference, PartialMaskFillKeepsTheUnmaskedLatent) {
     ASSERT_EQ(got.size(), image.data.size());
     const std::vector<float> want = flux_reference::floats(latent);
     ASSERT_EQ(vae_->last_latent.numel(), (int64_t)want.size());
-    float worst = 0.0f;
-    for (size_t i = 0; i < want.size(); ++i) {
-        worst = std::max(worst, std::fabs(vae_->last_latent.values()[i] - want[i]));
-    }
+    const float worst = tiny_reference::max_abs_diff(vae_->last_latent.values(), want);
     const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
     const double agreement = refimg::psnr(got, image.data);
     // With the whole image redrawn from the same draws the result lands far from the kept one.
@@ -178,10 +175,7 @@ TEST_F(FluxReference, ControlMatchesFluxControl) {
     ASSERT_EQ(got.size(), image.data.size());
     const std::vector<float> want = flux_reference::floats(latent);
     ASSERT_EQ(vae_->last_latent.numel(), (int64_t)want.size());
-    float worst = 0.0f;
-    for (size_t i = 0; i < want.size(); ++i) {
-        worst = std::max(worst, std::fabs(vae_->last_latent.values()[i] - want[i]));
-    }
+    const float worst = tiny_reference::max_abs_diff(vae_->last_latent.values(), want);
     const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
     const double agreement = refimg::psnr(got, image.data);
     // Without a control image the model reads a zero control latent.
@@ -279,10 +273,7 @@ TEST_P(FixedContextForms, MatchesTheDiffusersPipeline) {
     ASSERT_EQ(latent.shape, f.latent_shape);
     const std::vector<float> want = flux_reference::floats(latent);
     ASSERT_EQ(vae_->last_latent.numel(), (int64_t)want.size());
-    float worst = 0.0f;
-    for (size_t i = 0; i < want.size(); ++i) {
-        worst = std::max(worst, std::fabs(vae_->last_latent.values()[i] - want[i]));
-    }
+    const float worst = tiny_reference::max_abs_diff(vae_->last_latent.values(), want);
     const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
     const double agreement = refimg::psnr(got, image.data);
     std::printf("%s: latent within %.3g of a range %.3g, image %.1f dB\n", f.form, worst, *hi - *lo, agreement);

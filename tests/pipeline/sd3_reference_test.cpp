@@ -262,10 +262,7 @@ TEST_F(SD3Reference, TextToImageMatchesDiffusers) {
     ASSERT_EQ(vae_->last_latent.numel(), (int64_t)want.size());
     const std::vector<float>& got = vae_->last_latent.values();
     const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
-    float worst = 0.0f;
-    for (size_t i = 0; i < want.size(); ++i) {
-        worst = std::max(worst, std::fabs(got[i] - want[i]));
-    }
+    const float worst = tiny_reference::max_abs_diff(got, want);
     // diffusers in float64 lands 1e-6 of the range from its float32 reference; the engine lands
     // about 4e-4 away, mostly from ggml's GELU, which reads its result from a table indexed by the
     // F16-rounded input. A modelling fault moves it much further: the same request with T5 padded

@@ -3,6 +3,8 @@
 // an autoencoder that keeps the sampler's final latent and a conditioner that gives a fixed context.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -48,6 +50,16 @@ inline std::vector<float> floats(const refimg::NpyArray& a) {
     std::vector<float> v(a.data.size() / sizeof(float));
     std::memcpy(v.data(), a.data.data(), v.size() * sizeof(float));
     return v;
+}
+
+// The largest absolute difference between `got` and `want` over want's elements.
+template <typename Values>
+float max_abs_diff(const Values& got, const std::vector<float>& want) {
+    float worst = 0.0f;
+    for (size_t i = 0; i < want.size(); ++i) {
+        worst = std::max(worst, std::fabs(got[i] - want[i]));
+    }
+    return worst;
 }
 
 // The conditioner double of the LLM-conditioned forms: the same fixed context for every prompt,

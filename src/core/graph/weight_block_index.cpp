@@ -54,4 +54,24 @@ int layer_split_tensor_block_index(const std::string& name) {
     return -1;
 }
 
+WeightBlockIndex read_weight_block_index(const std::string& name, const std::string& prefix) {
+    WeightBlockIndex out;
+    const size_t pos = find_at_segment(name, prefix);
+    if (prefix.empty() || pos == std::string::npos) {
+        return out;
+    }
+    out.found = true;
+    int64_t value = 0;
+    for (size_t i = pos + prefix.size(); i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+        value = value * 10 + (name[i] - '0');
+        if (value >= kMaxWeightBlockIndex) {
+            out.error =
+                "the weight " + name + " has a block index of " + std::to_string(kMaxWeightBlockIndex) + " or more";
+            return out;
+        }
+    }
+    out.index = static_cast<int>(value);
+    return out;
+}
+
 }  // namespace tavrin

@@ -255,8 +255,8 @@ TEST(T5Conditioner, MaskedAndUnmaskedMatchTransformers) {
         const char* reference;
         int visible;  // mask entries that read 0
     };
-    for (const Case& c : {Case{true, 0, nullptr, "t5_weighted.masked", tokens},         // PixArt / Wan
-                          Case{false, 1, nullptr, "t5_weighted.unmasked", tokens + 1},  // Chroma
+    for (const Case& c : {Case{true, 0, nullptr, "t5_weighted.masked", tokens},  // PixArt / Wan
+                          Case{false, 1, nullptr, "t5_weighted.unmasked", tokens + 1},
                           Case{false, 1, "chroma_use_t5_mask=true", "t5_weighted.masked", tokens + 1},
                           Case{false, 1, "chroma_t5_mask_pad=abc", "t5_weighted.unmasked", tokens + 1},
                           Case{false, 1, "chroma_t5_mask_pad=3", "t5_weighted.unmasked", tokens + 3}}) {

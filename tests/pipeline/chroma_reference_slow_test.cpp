@@ -38,7 +38,7 @@ protected:
         ggml_backend_t dm = c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
         const char* args = c.params != nullptr && c.params->model_args != nullptr ? c.params->model_args : "";
         out.conditioner =
-            std::make_shared<T5CLIPEmbedder>(te, *c.tensor_storage_map, false, 1, false, c.model_manager, args);
+            std::make_shared<T5CLIPEmbedder>(te, *c.tensor_storage_map, true, 1, false, c.model_manager, args);
         Flux::FluxConfig config = Flux::probe_flux_config(*c.tensor_storage_map, "model.diffusion_model", c.version);
         config.distilled_guidance = true;
         config.approximator_hidden_dim = 128;
@@ -96,9 +96,8 @@ TEST_F(ChromaReference, TextToImageMatchesChromaPipeline) {
     ASSERT_TRUE(refimg::read_npz_entry(npz, "latent", latent));
     ASSERT_TRUE(refimg::read_npz_entry(npz, "image", image));
 
-    // ChromaPipeline masks the padding in the T5 encoder too; the engine's Chroma default lets the
-    // encoder see it, so the reference run switches the encoder mask on.
-    const std::vector<uint8_t> got = render(req, "chroma_use_t5_mask=true");
+    // The engine's Chroma default: the padding hidden from the T5 encoder, as in ChromaPipeline.
+    const std::vector<uint8_t> got = render(req, "");
     ASSERT_EQ(got.size(), image.data.size());
 
     const std::vector<float> want = floats(latent);
@@ -112,12 +111,11 @@ TEST_F(ChromaReference, TextToImageMatchesChromaPipeline) {
     EXPECT_LT(worst, 1e-3f * (*hi - *lo));
     EXPECT_GE(agreement, 40.0);
 
-    // The transformer's text mask off, another prompt, and the engine's default T5 (the encoder sees
-    // the padding): each lands far below the bound (measured 12.5, 27.1 and 18.5 dB).
-    const double unmasked = refimg::psnr(render(req, "chroma_use_t5_mask=true,chroma_use_dit_mask=off"), image.data);
-    const double other =
-        refimg::psnr(render(req, "chroma_use_t5_mask=true", "a photo of a dog, masterpiece"), image.data);
-    const double unmasked_encoder = refimg::psnr(render(req, ""), image.data);
+    // The transformer's text mask off, another prompt, and the encoder seeing the padding: each
+    // lands far below the bound (measured 12.5, 27.1 and 18.5 dB).
+    const double unmasked = refimg::psnr(render(req, "chroma_use_dit_mask=off"), image.data);
+    const double other = refimg::psnr(render(req, "", "a photo of a dog, masterpiece"), image.data);
+    const double unmasked_encoder = refimg::psnr(render(req, "chroma_use_t5_mask=false"), image.data);
     std::printf("transformer mask off %.1f dB, one word changed %.1f dB, encoder mask off %.1f dB\n", unmasked, other,
                 unmasked_encoder);
     EXPECT_LT(unmasked, agreement - 10.0);

@@ -128,7 +128,10 @@ TEST(FluxRows, EachVersionBuildsItsConditionerAndTheTransformer) {
                                                 : flux->config.out_channels);
         EXPECT_EQ(flux->config.distilled_guidance, c.chroma);
         if (c.chroma) {
-            EXPECT_NE(dynamic_cast<T5CLIPEmbedder*>(b.runners.conditioner.get()), nullptr);
+            auto* t5 = dynamic_cast<T5CLIPEmbedder*>(b.runners.conditioner.get());
+            ASSERT_NE(t5, nullptr);
+            EXPECT_TRUE(t5->use_mask);  // the encoder never sees the padding, as in ChromaPipeline
+            EXPECT_EQ(t5->mask_pad, 1);
         } else if (c.llm_file != nullptr) {
             EXPECT_NE(dynamic_cast<LLMEmbedder*>(b.runners.conditioner.get()), nullptr);
         } else {

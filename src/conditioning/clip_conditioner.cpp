@@ -1,7 +1,7 @@
+#include "core/base/clock.h"
 #include "conditioning/clip_conditioner.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <exception>
 
@@ -19,11 +19,6 @@ constexpr int kEndToken = 49407;
 constexpr size_t kWindow = 77;
 // Each size pair of the SDXL vector becomes two sinusoidal embeddings of this width.
 constexpr int kSizeEmbeddingDim = 256;
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // SD 2.x encodes with OpenCLIP ViT-H/14, SD 1.x with CLIP ViT-L/14.
 bool uses_open_clip_h(TavrinVersion v) {
@@ -218,7 +213,7 @@ TavrinCondition FrozenCLIPEmbedderWithCustomWords::get_learned_condition_common(
                                                                                 int clip_skip, int width, int height,
                                                                                 bool zero_out_masked) {
     try {
-        const int64_t t0 = now_ms();
+        const int64_t t0 = tavrin::now_ms();
         if (!ready()) {
             LOG_ERROR("CLIP conditioner has no usable text model");
             return {};
@@ -273,7 +268,7 @@ TavrinCondition FrozenCLIPEmbedderWithCustomWords::get_learned_condition_common(
                     }
                 }
             }
-            LOG_DEBUG("computing condition graph completed, taking %lld ms", (long long)(now_ms() - t0));
+            LOG_DEBUG("computing condition graph completed, taking %lld ms", (long long)(tavrin::now_ms() - t0));
             hidden = apply_token_weights(std::move(hidden), chunk_weights);
             if (hidden.empty()) {
                 return {};

@@ -1,7 +1,7 @@
+#include "core/base/clock.h"
 #include "conditioning/flux_conditioner.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 
 #include "conditioning/prompt_weighting.h"
@@ -12,11 +12,6 @@ namespace {
 
 constexpr int kClipEnd = 49407;
 constexpr int64_t kClipWindow = 77;
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -110,7 +105,7 @@ TavrinCondition FluxCLIPEmbedder::get_learned_condition_common(int n_threads,
                                                                std::vector<WeightedTokens>& token_and_weights,
                                                                int clip_skip, bool zero_out_masked) {
     try {
-        const int64_t t0 = now_ms();
+        const int64_t t0 = tavrin::now_ms();
         if (token_and_weights.size() != 2) {
             LOG_ERROR("Flux conditioner: expected two token lists, got %zu", token_and_weights.size());
             return {};
@@ -178,7 +173,7 @@ TavrinCondition FluxCLIPEmbedder::get_learned_condition_common(int n_threads,
             } else {
                 hidden = tavrin::Tensor<float>({t5_hidden, (int64_t)chunk_len, 1});
             }
-            LOG_DEBUG("computing condition graph completed, taking %lld ms", (long long)(now_ms() - t0));
+            LOG_DEBUG("computing condition graph completed, taking %lld ms", (long long)(tavrin::now_ms() - t0));
             context = context.empty() ? std::move(hidden) : tavrin::ops::concat(context, hidden, 1);
         }
         TavrinCondition condition;

@@ -1,7 +1,7 @@
+#include "core/base/clock.h"
 #include "conditioning/llm_conditioner.h"
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 
 #include "conditioning/prompt_weighting.h"
@@ -13,11 +13,6 @@
 #include "tokenizers/qwen2_tokenizer.h"
 
 namespace {
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool is_blank(const std::string& text) {
     return text.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -400,7 +395,7 @@ TavrinCondition LLMEmbedder::get_learned_condition(int n_threads, const Conditio
 }
 
 TavrinCondition LLMEmbedder::condition(int n_threads, const ConditionerParams& params) {
-    const int64_t t0 = now_ms();
+    const int64_t t0 = tavrin::now_ms();
     if (!recipe_.known) {
         LOG_ERROR("unknown version %d", static_cast<int>(version_));
         return {};
@@ -535,7 +530,7 @@ TavrinCondition LLMEmbedder::condition(int n_threads, const ConditionerParams& p
         }
         cond.extra_c_crossattns.push_back(std::move(h));
     }
-    LOG_VERBOSE("computing condition graph completed, taking %lld ms", (long long)(now_ms() - t0));
+    LOG_VERBOSE("computing condition graph completed, taking %lld ms", (long long)(tavrin::now_ms() - t0));
 
     const int64_t tokens = hidden.shape()[1];
     cond.c_crossattn = std::move(hidden);

@@ -1,7 +1,7 @@
+#include "core/base/clock.h"
 #include "conditioning/sd3_conditioner.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 
 #include "conditioning/prompt_weighting.h"
@@ -13,11 +13,6 @@ namespace {
 
 constexpr int kClipEnd = 49407;
 constexpr int64_t kWindow = 77;
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The position of the first end token of a window, 76 when there is none.
 size_t pooled_position(const std::vector<int>& window, int end_token) {
@@ -158,7 +153,7 @@ TavrinCondition SD3CLIPEmbedder::get_learned_condition_common(int n_threads,
                                                               std::vector<WeightedTokens>& token_and_weights,
                                                               int clip_skip, bool zero_out_masked) {
     try {
-        const int64_t t0 = now_ms();
+        const int64_t t0 = tavrin::now_ms();
         if (token_and_weights.size() != 3) {
             LOG_ERROR("SD3 conditioner: expected three token lists, got %zu", token_and_weights.size());
             return {};
@@ -273,7 +268,7 @@ TavrinCondition SD3CLIPEmbedder::get_learned_condition_common(int n_threads,
             if (j == 0) {
                 pooled = tavrin::ops::concat(pooled_l, pooled_g, 0);
             }
-            LOG_DEBUG("computing condition graph completed, taking %lld ms", (long long)(now_ms() - t0));
+            LOG_DEBUG("computing condition graph completed, taking %lld ms", (long long)(tavrin::now_ms() - t0));
             if (zero_out_masked) {
                 std::fill(chunk.values().begin(), chunk.values().end(), 0.0f);
             }

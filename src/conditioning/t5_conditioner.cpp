@@ -1,21 +1,12 @@
+#include "core/base/clock.h"
 #include "conditioning/t5_conditioner.h"
 
-#include <chrono>
 #include <exception>
 
 #include "conditioning/prompt_weighting.h"
 #include "core/base/log.h"
 #include "core/tensor/tensor_shape_ops.h"
 #include "core/base/util.h"
-
-namespace {
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 T5CLIPEmbedder::T5CLIPEmbedder(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, bool use_mask,
                                int mask_pad, bool is_umt5, std::shared_ptr<DeviceResidencyManager> manager,
@@ -98,7 +89,7 @@ TavrinCondition T5CLIPEmbedder::get_learned_condition(int n_threads, const Condi
 TavrinCondition T5CLIPEmbedder::get_learned_condition_common(int n_threads, Tokens& lists, int /*clip_skip*/,
                                                              bool zero_out_masked) {
     try {
-        const int64_t t0 = now_ms();
+        const int64_t t0 = tavrin::now_ms();
         if (t5 == nullptr) {
             return {};
         }
@@ -138,7 +129,7 @@ TavrinCondition T5CLIPEmbedder::get_learned_condition_common(int n_threads, Toke
                     }
                 }
             }
-            LOG_DEBUG("computing condition graph completed, taking %lld ms", (long long)(now_ms() - t0));
+            LOG_DEBUG("computing condition graph completed, taking %lld ms", (long long)(tavrin::now_ms() - t0));
             context = context.empty() ? std::move(hidden) : tavrin::ops::concat(context, hidden, 1);
         }
         if (mask_pad > 0) {

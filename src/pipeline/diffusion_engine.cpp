@@ -1,21 +1,16 @@
 #include "pipeline/diffusion_engine.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 
 #include "core/backend/backend_fit.h"
+#include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/tensor/tensor_numeric.h"
 #include "model_version/model_version_traits.h"
 #include "runtime/rng.h"
 
 namespace {
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The text fields of the context record.
 constexpr const char* tavrin_ctx_params_t::*kTextFields[] = {
@@ -341,7 +336,7 @@ std::optional<bool> TavrinGGML::is_using_v_parameterization_for_sd2(bool is_inpa
     const tavrin::Tensor<float> context = tavrin::Tensor<float>::filled({context_dim, 2, 1, 1}, 0.5f);
     const tavrin::Tensor<float> timesteps({1}, {999.0f});
     const tavrin::Tensor<float> concat({8, 8, 5, 1});
-    const int64_t start = now_ms();
+    const int64_t start = tavrin::now_ms();
     DiffusionParams params;
     params.x = &x;
     params.timesteps = &timesteps;
@@ -358,8 +353,7 @@ std::optional<bool> TavrinGGML::is_using_v_parameterization_for_sd2(bool is_inpa
         sum += static_cast<double>(out.data()[i]) - static_cast<double>(x.data()[i]);
     }
     const float mean = static_cast<float>(sum / static_cast<double>(out.numel()));
-    LOG_VERBOSE("check is_using_v_parameterization_for_sd2, taking %.2fs",
-                static_cast<float>(now_ms() - start) / 1000.0f);
+    LOG_VERBOSE("check is_using_v_parameterization_for_sd2, taking %.2fs", tavrin::seconds_since(start));
     return mean < -1.0f;
 }
 

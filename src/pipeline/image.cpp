@@ -1,9 +1,9 @@
 // The image pipeline: stage order, the batch and seed rule, cancellation, results and the
 // external-conditioning route. The stages are image_latents.cpp, image_conditioning.cpp and
 // image_decode.cpp; the sampling run is TavrinGGML::sample.
+#include "core/base/clock.h"
 #include "pipeline/image.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,15 +18,6 @@
 namespace tavrin::pipeline {
 
 namespace {
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-float seconds_since(int64_t start_ms) {
-    return static_cast<float>(now_ms() - start_ms) / 1000.0f;
-}
 
 // Refuses a size the loaded diffusion network cannot take, before any work.
 bool model_takes_size(TavrinGGML* engine, int width, int height, int vae_scale_factor) {
@@ -233,7 +224,7 @@ TavrinGGML::SampleArgs batch_sample_args(TavrinGGML* engine, const GenerationReq
 // finished ones. False after the reason was logged (also when no latent was finished).
 bool sample_batch(TavrinGGML* engine, const GenerationRequest& request, const tavrin::Tensor<float>& init_latent,
                   TavrinGGML::SampleArgs& args, std::vector<tavrin::Tensor<float>>& finished) {
-    const int64_t latents_start = now_ms();
+    const int64_t latents_start = tavrin::now_ms();
     for (int i = 0; i < request.batch_count; ++i) {
         const tavrin_cancel_mode_t mode = engine->get_cancel_flag();
         if (mode == TAVRIN_CANCEL_NEW_LATENTS) {
@@ -249,7 +240,7 @@ bool sample_batch(TavrinGGML* engine, const GenerationRequest& request, const ta
         LOG_INFO("generating image: %i/%i - seed %lld", i + 1, request.batch_count, static_cast<long long>(seed));
         engine->rng()->manual_seed(static_cast<uint64_t>(seed));
         engine->sampler_rng()->manual_seed(static_cast<uint64_t>(seed));
-        const int64_t sample_start = now_ms();
+        const int64_t sample_start = tavrin::now_ms();
         args.noise = tavrin::randn(init_latent.shape(), engine->rng());
         tavrin::Tensor<float> latent = engine->sample(args);
         if (latent.empty()) {
@@ -258,13 +249,14 @@ bool sample_batch(TavrinGGML* engine, const GenerationRequest& request, const ta
                 return false;
             }
             LOG_ERROR("sampling for image %d/%d failed after %.2fs", i + 1, request.batch_count,
-                      seconds_since(sample_start));
+                      tavrin::seconds_since(sample_start));
             return false;
         }
-        LOG_INFO("sampling completed, taking %.2fs", seconds_since(sample_start));
+        LOG_INFO("sampling completed, taking %.2fs", tavrin::seconds_since(sample_start));
         finished.push_back(std::move(latent));
     }
-    LOG_INFO("generating %zu latent images completed, taking %.2fs", finished.size(), seconds_since(latents_start));
+    LOG_INFO("generating %zu latent images completed, taking %.2fs", finished.size(),
+             tavrin::seconds_since(latents_start));
     if (finished.empty()) {
         LOG_ERROR("no latent images generated");
         return false;
@@ -312,7 +304,7 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
         return false;
     }
     engine->reset_cancel_flag();
-    const int64_t total_start = now_ms();
+    const int64_t total_start = tavrin::now_ms();
     engine->generation_settings().vae_tiling = params->vae_tiling_params;
 
     // 4. The request.
@@ -406,7 +398,7 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
         return false;
     }
     engine->lora_stat();
-    LOG_INFO("generate_image completed in %.2fs", seconds_since(total_start));
+    LOG_INFO("generate_image completed in %.2fs", tavrin::seconds_since(total_start));
     publish_images(images, count, images_out, image_count_out);
     return true;
 }

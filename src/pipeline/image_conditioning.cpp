@@ -1,8 +1,8 @@
 // The conditioning stage of the image pipeline: the prompt, the negative prompt and the
 // image-guidance prompt become the three conditions of every sampling run of the request.
-#include <chrono>
 #include <cmath>
 
+#include "core/base/clock.h"
 #include "core/base/log.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image.h"
@@ -11,11 +11,6 @@
 namespace tavrin::pipeline {
 
 namespace {
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool all_finite(const tavrin::Tensor<float>& t) {
     for (float v : t.values()) {
@@ -98,7 +93,7 @@ std::optional<ImageConditions> prepare_conditioning(TavrinGGML* engine, const ta
     cp.ref_image_params = ref_params;
     engine->prepare_generation_extensions(request.pm_params, request.pulid_params, cp, plan.total_steps);
     engine->compute_ip_adapter_tokens(params.ip_adapter_image, params.ip_adapter_strength);
-    const int64_t start = now_ms();
+    const int64_t start = tavrin::now_ms();
 
     ImageConditions out;
     out.cond = external_cond != nullptr ? *external_cond : engine->get_learned_condition(cp);
@@ -185,7 +180,7 @@ std::optional<ImageConditions> prepare_conditioning(TavrinGGML* engine, const ta
             return std::nullopt;
         }
     }
-    LOG_INFO("get_learned_condition completed, taking %.2fs", static_cast<float>(now_ms() - start) / 1000.0f);
+    LOG_INFO("get_learned_condition completed, taking %.2fs", tavrin::seconds_since(start));
     return out;
 }
 

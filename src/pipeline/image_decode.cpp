@@ -1,10 +1,10 @@
 // The last stage of the image pipeline: latents become tavrin_image_t results, one decode at a
 // time, with the optional black-point stretch ("finish_black").
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
+#include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/tensor/tensor_image.h"
 #include "core/base/util.h"
@@ -14,11 +14,6 @@
 namespace tavrin::pipeline {
 
 namespace {
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The request's finish_black (last valid occurrence); negative when unset or invalid.
 float parse_finish_black(const char* extra_sample_args) {
@@ -93,7 +88,7 @@ tavrin_image_t* decode_latents(TavrinGGML* engine, const GenerationRequest& requ
     } else {
         LOG_INFO("decoding %zu/%d latents", latents.size(), request.batch_count);
     }
-    const int64_t start = now_ms();
+    const int64_t start = tavrin::now_ms();
     std::vector<tavrin::Tensor<float>> images;
     bool cancelled = false;
     auto cancel_requested = [&]() {
@@ -108,7 +103,7 @@ tavrin_image_t* decode_latents(TavrinGGML* engine, const GenerationRequest& requ
         if (cancel_requested()) {
             break;
         }
-        const int64_t latent_start = now_ms();
+        const int64_t latent_start = tavrin::now_ms();
         const tavrin::Tensor<float>& latent = latents[i];
         if (version_traits(engine->version()).image.layered) {
             const int layers = request.qwen_image_layers;
@@ -150,9 +145,9 @@ tavrin_image_t* decode_latents(TavrinGGML* engine, const GenerationRequest& requ
             }
             images.push_back(std::move(image));
         }
-        LOG_INFO("latent %zu decoded, taking %.2fs", i + 1, static_cast<float>(now_ms() - latent_start) / 1000.0f);
+        LOG_INFO("latent %zu decoded, taking %.2fs", i + 1, tavrin::seconds_since(latent_start));
     }
-    LOG_INFO("decode_first_stage completed, taking %.2fs", static_cast<float>(now_ms() - start) / 1000.0f);
+    LOG_INFO("decode_first_stage completed, taking %.2fs", tavrin::seconds_since(start));
     if (cancelled) {
         // Cancelling everything means no results, wherever the cancel lands.
         LOG_ERROR("generation cancelled during decoding; %zu decoded images dropped", images.size());

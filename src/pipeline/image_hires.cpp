@@ -1,9 +1,9 @@
 // The high-resolution pass: enlargement of one latent, the inputs rebuilt for the hires size, and
 // the second sampling run of every latent of the batch.
+#include "core/base/clock.h"
 #include "pipeline/image_hires.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -20,15 +20,6 @@ namespace tavrin::pipeline {
 namespace {
 
 using tavrin::ops::InterpolateMode;
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-float seconds_since(int64_t start_ms) {
-    return static_cast<float>(now_ms() - start_ms) / 1000.0f;
-}
 
 bool cancelled(const TavrinGGML* engine) {
     return engine->get_cancel_flag() == TAVRIN_CANCEL_ALL;
@@ -344,7 +335,7 @@ bool run_hires_pass(TavrinGGML* engine, const tavrin_img_gen_params_t& params, c
              hires.denoising_strength, args.sigmas.size(), hires.custom_sigmas_count > 0 ? ", custom_sigmas=true" : "");
     args.first_pass = false;
 
-    const int64_t pass_start = now_ms();
+    const int64_t pass_start = tavrin::now_ms();
     const int count = static_cast<int>(latents.size());
     std::vector<tavrin::Tensor<float>> refined;
     refined.reserve(latents.size());
@@ -356,7 +347,7 @@ bool run_hires_pass(TavrinGGML* engine, const tavrin_img_gen_params_t& params, c
         const int64_t seed = request.seed + i;
         engine->rng()->manual_seed(static_cast<uint64_t>(seed));
         engine->sampler_rng()->manual_seed(static_cast<uint64_t>(seed));
-        const int64_t sample_start = now_ms();
+        const int64_t sample_start = tavrin::now_ms();
         tavrin::Tensor<float> x = apply_hires_fix(engine, latents[static_cast<size_t>(i)], request, upscaler.get());
         if (x.empty()) {
             return false;
@@ -379,13 +370,14 @@ bool run_hires_pass(TavrinGGML* engine, const tavrin_img_gen_params_t& params, c
                 LOG_ERROR("cancelling generation during hires fix");
                 return false;
             }
-            LOG_ERROR("hires sampling for image %d/%d failed after %.2fs", i + 1, count, seconds_since(sample_start));
+            LOG_ERROR("hires sampling for image %d/%d failed after %.2fs", i + 1, count,
+                      tavrin::seconds_since(sample_start));
             return false;
         }
-        LOG_INFO("hires sampling %d/%d completed, taking %.2fs", i + 1, count, seconds_since(sample_start));
+        LOG_INFO("hires sampling %d/%d completed, taking %.2fs", i + 1, count, tavrin::seconds_since(sample_start));
         refined.push_back(std::move(result));
     }
-    LOG_INFO("hires fix completed, taking %.2fs", seconds_since(pass_start));
+    LOG_INFO("hires fix completed, taking %.2fs", tavrin::seconds_since(pass_start));
     latents = std::move(refined);
     return true;
 }

@@ -1,10 +1,10 @@
 // The latent stage of the image pipeline: init latent, image-to-image schedule, masks, control
 // image, references and the concat latents of inpainting and edit models.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
+#include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/tensor/tensor_image.h"
 #include "core/tensor/tensor_numeric.h"
@@ -16,11 +16,6 @@
 namespace tavrin::pipeline {
 
 namespace {
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool has_nonfinite(const tavrin::Tensor<float>& t) {
     return std::any_of(t.values().begin(), t.values().end(), [](float v) { return !std::isfinite(v); });
@@ -351,7 +346,7 @@ bool build_concat_latents(TavrinGGML* engine, const GenerationRequest& request, 
 std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const tavrin_img_gen_params_t& params,
                                                      GenerationRequest& request, SamplePlan& plan,
                                                      const RefImageParams& ref_params) {
-    const int64_t start = now_ms();
+    const int64_t start = tavrin::now_ms();
     const ImageTraits& traits = version_traits(engine->version()).image;
     const ConcatLatent concat = traits.concat;
     const bool moss_mask = traits.mask == MaskPreparation::moss;
@@ -454,7 +449,7 @@ std::optional<PreparedLatents> prepare_image_latents(TavrinGGML* engine, const t
     }
 
     if (has_init || params.ref_images_count > 0) {
-        LOG_INFO("encode_first_stage completed, taking %.2fs", static_cast<float>(now_ms() - start) / 1000.0f);
+        LOG_INFO("encode_first_stage completed, taking %.2fs", tavrin::seconds_since(start));
     }
 
     // 16. Denoise mask, widened by one latent cell for inpainting models.

@@ -1,7 +1,7 @@
+#include "core/base/clock.h"
 #include "runtime/tiling.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -10,11 +10,6 @@
 #include "ggml.h"
 
 namespace {
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // 6t^5 - 15t^4 + 10t^3: s(t) + s(1 - t) = 1, so two tiles ramping over the same overlap sum to 1.
 float smootherstep(float t) {
@@ -181,7 +176,7 @@ tavrin::Tensor<float> process_tiles(const tavrin::Tensor<float>& input, int outp
     int done = 0;
     for (const TilePosition& ty : ys) {
         for (const TilePosition& tx : xs) {
-            const int64_t start = now_ms();
+            const int64_t start = tavrin::now_ms();
             tavrin::Tensor<float> input_tile(tile_shape);
             extract_tile(input, input_tile, tx.offset * in_scale, ty.offset * in_scale);
             tavrin::Tensor<float> output_tile = fn(input_tile);
@@ -200,7 +195,7 @@ tavrin::Tensor<float> process_tiles(const tavrin::Tensor<float>& input, int outp
                        tx.overlap_after * out_scale, ty.overlap_before * out_scale, ty.overlap_after * out_scale);
             ++done;
             if (!silent) {
-                pretty_progress(done, total, static_cast<float>(now_ms() - start) / 1000.0f);
+                pretty_progress(done, total, tavrin::seconds_since(start));
             }
         }
     }

@@ -1,8 +1,8 @@
+#include "core/base/clock.h"
 #include "model/vae/vae.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -14,11 +14,6 @@
 namespace {
 
 constexpr int64_t kHostGrain = 65536;
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool all_finite(const tavrin::Tensor<float>& t) {
     std::atomic<bool> finite{true};
@@ -131,7 +126,7 @@ tavrin::Tensor<float> VAE::decode(int n_threads, const tavrin::Tensor<float>& z,
 
 tavrin::Tensor<float> VAE::encode_tiled(int n_threads, const tavrin::Tensor<float>& x, tavrin_tiling_params_t params,
                                         bool circular_x_in, bool circular_y_in, bool free_compute_buffer) {
-    const int64_t start = now_ms();
+    const int64_t start = tavrin::now_ms();
     params = adjust_tiling_params(params);
     // Both paths encode the remapped copy.
     tavrin::Tensor<float> input = x;
@@ -174,7 +169,7 @@ tavrin::Tensor<float> VAE::encode_tiled(int n_threads, const tavrin::Tensor<floa
         LOG_ERROR("vae encode compute failed");
         return {};
     }
-    LOG_VERBOSE("computing vae encode graph completed, taking %.2fs", static_cast<float>(now_ms() - start) / 1000.0f);
+    LOG_VERBOSE("computing vae encode graph completed, taking %.2fs", tavrin::seconds_since(start));
     return result;
 }
 
@@ -182,7 +177,7 @@ tavrin::Tensor<float> VAE::decode_tiled(int n_threads, const tavrin::Tensor<floa
                                         bool decode_video, bool circular_x_in, bool circular_y_in, bool silent,
                                         bool free_compute_buffer) {
     (void)decode_video;
-    const int64_t start = now_ms();
+    const int64_t start = tavrin::now_ms();
     params = adjust_tiling_params(params);
     tavrin::Tensor<float> result;
     if (params.enabled) {
@@ -230,7 +225,7 @@ tavrin::Tensor<float> VAE::decode_tiled(int n_threads, const tavrin::Tensor<floa
             }
         });
     }
-    LOG_VERBOSE("computing vae decode graph completed, taking %.2fs", static_cast<float>(now_ms() - start) / 1000.0f);
+    LOG_VERBOSE("computing vae decode graph completed, taking %.2fs", tavrin::seconds_since(start));
     return result;
 }
 

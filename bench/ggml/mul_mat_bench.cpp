@@ -8,6 +8,7 @@
 // (ggml_tavrin_cpu_linear_fp8, random finite bytes). BM_Linear times the FP8, F16 and BF16 layers
 // of an SD3-sized MMDiT block (4096 tokens, 3072 -> 12288 and 12288 -> 3072) on the own product;
 // torch_matmul_reference.py --linear times PyTorch's float32 and bfloat16 linear on the same shapes.
+// The "dit_*" rows time the linear layers of a Flux-sized DiT step (torch_matmul_reference.py --dit).
 //
 // Threads: TAVRIN_BENCH_THREADS, else the physical core count. TAVRIN_BENCH_ISA=avx2 times the AVX2
 // kernels on an AVX-512 machine. The "*_bf16product" rows time the product's BF16 option (skipped
@@ -175,11 +176,33 @@ void network_sizes(benchmark::internal::Benchmark* b) {
         ->MinTime(0.5);
 }
 
+// The linear layers of a Flux-sized DiT step (width 3072, 4096 image and 512 text tokens): the double
+// blocks' qkv, output and MLP projections of the image stream, the text stream's qkv, and the single
+// blocks' fused input (qkv + MLP, 21504) and output (15360 -> 3072) over the joined 4608 tokens; Flux.3's
+// SwiGLU input (3072 -> 18432). K is a multiple of 1024 in all of them, N mostly too.
+void dit_sizes(benchmark::internal::Benchmark* b) {
+    b->Args({4608, 21504, 3072})
+        ->Args({4608, 3072, 15360})
+        ->Args({4608, 18432, 3072})
+        ->Args({4096, 9216, 3072})
+        ->Args({4096, 3072, 3072})
+        ->Args({4096, 12288, 3072})
+        ->Args({4096, 3072, 12288})
+        ->Args({512, 9216, 3072})
+        ->ArgNames({"M", "N", "K"})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(1.0);
+}
+
 }  // namespace
 
 // "net_*": the networks' shapes on the own product, F32 and (where the processor has a BF16 kernel)
 // the BF16 option; "*_bf16product" rows run the BF16 option (skipped without a BF16 kernel).
 BENCHMARK_CAPTURE(BM_MulMat, net_ours_f16, GGML_TYPE_F16, true)->Apply(network_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, dit_ours_f16, GGML_TYPE_F16, true)->Apply(dit_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, dit_ours_bf16, GGML_TYPE_BF16, true)->Apply(dit_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, dit_ours_f16_bf16product, GGML_TYPE_F16, true, TAVRIN_CPU_PRODUCT_BF16)->Apply(dit_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, net_ours_f32, GGML_TYPE_F32, true)->Apply(network_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, net_ours_f16_bf16product, GGML_TYPE_F16, true, TAVRIN_CPU_PRODUCT_BF16)
     ->Apply(network_sizes);

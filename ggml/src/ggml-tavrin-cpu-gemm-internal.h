@@ -43,8 +43,10 @@ namespace tavrin_gemm {
 // the Q8_0 block (32 values), so a packed block never starts inside a quantised block.
 constexpr int64_t kKC = 224;
 constexpr int64_t kQ8Block = 32;
-// A panels per packed block (the block stays in L2) and B slivers per packed block.
-constexpr int64_t kMCPanels = 8;
+// A panels per packed block and B slivers per packed block; both blocks stay in L2 (with AVX-512,
+// 602 KB of A and 458 KB of B), and each A block is packed once per k block for all the slivers of
+// a rectangle.
+constexpr int64_t kMCPanels = 48;
 constexpr int64_t kNCSlivers = 16;
 // The widest sliver of any micro-kernel.
 constexpr int kMaxNR = 32;
@@ -111,9 +113,6 @@ struct TileOut {
     float scale, slope;
     // Floats from one k of the B sliver to the next; 0 for a packed sliver (nr apart).
     int64_t ldb;
-    // Floats from one row of A to the next when the AVX-512 or AVX2 kernel reads A in place (row-major F32,
-    // k running along the row); 0 for a packed panel ([k][mr]).
-    int64_t lda;
 };
 
 // LeakyReLU as ggml computes it (NaN becomes 0, -0 becomes +0).
@@ -194,8 +193,6 @@ public:
     int64_t m = 0, k = 0, slivers = 0;
     // Panels of mr rows from row m0 (count rows valid), k in [k0, k0 + kc): dst[panel][k][mr].
     virtual void pack_a(float* dst, int mr, int64_t m0, int64_t count, int64_t k0, int64_t kc, float* tmp) const = 0;
-    // A's F32 rows when the kernel can read them in place (row m0 at k0, rows *lda apart), else null.
-    virtual const float* a_in_place(int64_t /*m0*/, int64_t /*k0*/, int64_t* /*lda*/) const { return nullptr; }
     // Sliver s of nr columns, k in [k0, k0 + kc): dst[k][nr].
     virtual void pack_b(float* dst, int nr, int64_t s, int64_t k0, int64_t kc, float* tmp) const = 0;
     // Where the tile of rows from m0 and sliver s goes; fills c, ldc, nv and the biases.

@@ -221,11 +221,21 @@ __attribute__((target("avx2,fma"), always_inline)) inline void store_avx2(__m256
     }
 }
 
+// Asks for the R rows of a tile of C (`lines` cache lines each) while the k loop runs: the tiles of
+// a large product come from L3 or memory, and the store would otherwise wait for them.
+template <int R>
+__attribute__((always_inline)) inline void prefetch_tile(const TileOut& t, int lines) {
+#pragma GCC unroll 14
+    for (int i = 0; i < R; ++i) {
+        for (int l = 0; l < lines; ++l) {
+            _mm_prefetch((const char*)(t.c + i * t.ldc + 16 * l), _MM_HINT_T0);
+        }
+    }
+}
+
 // R rows of the 6-row panel (the last panel of a product may have fewer). The accumulators are
 // handed to the store by reference so they stay in registers through the k loop.
-// kInPlace: A is read where the activations lie (row i of the tile t.lda floats from row 0, k running
-// along the row) instead of from a packed panel; the same products in the same order.
-template <int R, bool kInPlace>
+template <int R>
 __attribute__((target("avx2,fma"))) void kernel_avx2_rows(int64_t kc, const float* a, const float* b,
                                                           const TileOut& t) {
     __m256 c[R][2];
@@ -234,33 +244,32 @@ __attribute__((target("avx2,fma"))) void kernel_avx2_rows(int64_t kc, const floa
         c[i][0] = _mm256_setzero_ps();
         c[i][1] = _mm256_setzero_ps();
     }
+    prefetch_tile<R>(t, 1);
     const int64_t ldb = t.ldb != 0 ? t.ldb : kAvx2NR;
-    const int64_t row = kInPlace ? t.lda : 1;
     for (int64_t k = 0; k < kc; ++k) {
         const __m256 b0 = _mm256_loadu_ps(b);
         const __m256 b1 = _mm256_loadu_ps(b + 8);
 #pragma GCC unroll 6
         for (int i = 0; i < R; ++i) {
-            const __m256 ai = _mm256_broadcast_ss(a + i * row);
+            const __m256 ai = _mm256_broadcast_ss(a + i);
             c[i][0] = _mm256_fmadd_ps(ai, b0, c[i][0]);
             c[i][1] = _mm256_fmadd_ps(ai, b1, c[i][1]);
         }
-        a += kInPlace ? 1 : kAvx2MR;
+        a += kAvx2MR;
         b += ldb;
     }
     store_avx2<R>(c, t);
 }
 
-template <bool kInPlace, int... R>
+template <int... R>
 constexpr auto make_avx2_table(std::integer_sequence<int, R...>) {
     return std::array<void (*)(int64_t, const float*, const float*, const TileOut&), sizeof...(R)>{
-        kernel_avx2_rows<R + 1, kInPlace>...};
+        kernel_avx2_rows<R + 1>...};
 }
 
 void kernel_avx2(int64_t kc, const float* a, const float* b, const TileOut& t) {
-    static constexpr auto packed = make_avx2_table<false>(std::make_integer_sequence<int, kAvx2MR>{});
-    static constexpr auto in_place = make_avx2_table<true>(std::make_integer_sequence<int, kAvx2MR>{});
-    (t.lda != 0 ? in_place : packed)[t.mv - 1](kc, a, b, t);
+    static constexpr auto rows = make_avx2_table(std::make_integer_sequence<int, kAvx2MR>{});
+    rows[t.mv - 1](kc, a, b, t);
 }
 
 // Stores the R x 32 accumulators of a tile: bias, earlier k blocks and residual in the order
@@ -318,9 +327,8 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"), always_inline))
     }
 }
 
-// R rows of the 14-row panel (the last panel of a product may have fewer), A packed ([k][14]) or,
-// with kInPlace, read from its rows (t.lda apart): the same products summed in the same order.
-template <int R, bool kInPlace>
+// R rows of the 14-row panel (the last panel of a product may have fewer), A packed ([k][14]).
+template <int R>
 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_avx512_rows(int64_t kc, const float* a,
                                                                                           const float* b,
                                                                                           const TileOut& t) {
@@ -330,33 +338,32 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_av
         c[i][0] = _mm512_setzero_ps();
         c[i][1] = _mm512_setzero_ps();
     }
+    prefetch_tile<R>(t, 2);
     const int64_t ldb = t.ldb != 0 ? t.ldb : kAvx512NR;
-    const int64_t row = kInPlace ? t.lda : 1;
     for (int64_t k = 0; k < kc; ++k) {
         const __m512 b0 = _mm512_loadu_ps(b);
         const __m512 b1 = _mm512_loadu_ps(b + 16);
 #pragma GCC unroll 14
         for (int i = 0; i < R; ++i) {
-            const __m512 ai = _mm512_set1_ps(a[i * row]);
+            const __m512 ai = _mm512_set1_ps(a[i]);
             c[i][0] = _mm512_fmadd_ps(ai, b0, c[i][0]);
             c[i][1] = _mm512_fmadd_ps(ai, b1, c[i][1]);
         }
-        a += kInPlace ? 1 : kAvx512MR;
+        a += kAvx512MR;
         b += ldb;
     }
     store_avx512<R>(c, t);
 }
 
-template <bool kInPlace, int... R>
+template <int... R>
 constexpr auto make_avx512_table(std::integer_sequence<int, R...>) {
     return std::array<void (*)(int64_t, const float*, const float*, const TileOut&), sizeof...(R)>{
-        kernel_avx512_rows<R + 1, kInPlace>...};
+        kernel_avx512_rows<R + 1>...};
 }
 
 void kernel_avx512(int64_t kc, const float* a, const float* b, const TileOut& t) {
-    static constexpr auto packed = make_avx512_table<false>(std::make_integer_sequence<int, kAvx512MR>{});
-    static constexpr auto in_place = make_avx512_table<true>(std::make_integer_sequence<int, kAvx512MR>{});
-    (t.lda != 0 ? in_place : packed)[t.mv - 1](kc, a, b, t);
+    static constexpr auto rows = make_avx512_table(std::make_integer_sequence<int, kAvx512MR>{});
+    rows[t.mv - 1](kc, a, b, t);
 }
 
 #endif

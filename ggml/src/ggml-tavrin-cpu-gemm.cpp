@@ -76,6 +76,35 @@ void run_product(const Product& p, const KernelInfo& kern, int ith, int nth, Tav
     claim_grid_pieces(*tasks, tm, tn, panels, p.slivers, mr, nr, b_weight,
                       [&](int64_t pm0, int64_t pm1, int64_t s0, int64_t s1) { run_rect(p, kern, pm0, pm1, s0, s1); });
 }
+namespace {
+
+// The tiles of pc packed A panels (rows valid from row0) against sc packed B slivers from sb, for the
+// k block [k0, k0 + kc): sliver by sliver, so one sliver stays in L1 while the panels stream past.
+void run_block(const Product& p, const KernelInfo& kern, const float* abuf, const float* bbuf, int64_t row0,
+               int64_t rows, int64_t pc, int64_t sb, int64_t sc, int64_t k0, int64_t kc) {
+    const int mr = kern.mr, nr = kern.nr;
+    const bool last = k0 + kc >= p.k;
+    for (int64_t s = 0; s < sc; ++s) {
+        TileOut base{};
+        p.tile(base, nr, row0, sb + s);
+        for (int64_t q = 0; q < pc; ++q) {
+            TileOut t = base;
+            t.c = base.c + q * mr * base.ldc;
+            t.mv = (int)std::min<int64_t>(mr, rows - q * mr);
+            t.accumulate = k0 > 0;
+            if (base.bias_row != nullptr) {
+                t.bias_row = base.bias_row + q * mr;
+            }
+            t.res = last && base.res != nullptr ? base.res + q * mr * base.ldr : nullptr;
+            t.scaled = last && base.scaled;
+            t.leaky = last && base.leaky;
+            kern.fn(kc, abuf + q * mr * kc, bbuf + s * nr * kc, t);
+        }
+    }
+}
+
+}  // namespace
+
 void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1, int64_t s0, int64_t s1) {
     const int mr = kern.mr, nr = kern.nr;
 #if TAVRIN_GEMM_X86
@@ -101,7 +130,7 @@ void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1
 
     PackBuffers& buf = thread_buffers();
     const int64_t kc_max = std::min<int64_t>(kKC, p.k);
-    float* abuf = PackBuffers::aligned(buf.a, (size_t)(kMCPanels * mr * kc_max));
+    float* abuf = PackBuffers::aligned(buf.a, (size_t)(std::min<int64_t>(kMCPanels, pm1 - pm0) * mr * kc_max));
     float* bbuf = PackBuffers::aligned(buf.b, (size_t)(kNCSlivers * nr * kc_max));
     float* tmp = PackBuffers::aligned(buf.tmp, (size_t)kc_max);
     const int64_t ntaps = runs ? p.run_taps() : 0;
@@ -115,52 +144,28 @@ void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1
 
     for (int64_t k0 = 0; k0 < p.k; k0 += kKC) {
         const int64_t kc = std::min<int64_t>(kKC, p.k - k0);
-        const bool last = k0 + kc >= p.k;
         if (runs) {
             p.run_k(buf.ks.data(), k0, kc);
         }
-        for (int64_t sb = s0; sb < s1; sb += kNCSlivers) {
-            const int64_t sc = std::min<int64_t>(kNCSlivers, s1 - sb);
-            for (int64_t s = 0; s < sc; ++s) {
-#if TAVRIN_GEMM_X86
-                if (runs) {
-                    pack_b_runs(bbuf + s * nr * kc, kc, buf.ks.data(), buf.taps.data() + (sb + s - s0) * ntaps);
-                    continue;
-                }
-#endif
-                p.pack_b(bbuf + s * nr * kc, nr, sb + s, k0, kc, tmp);
-            }
-            for (int64_t pb = pm0; pb < pm1; pb += kMCPanels) {
-                const int64_t pc = std::min<int64_t>(kMCPanels, pm1 - pb);
-                const int64_t row0 = pb * mr;
-                const int64_t rows = std::min<int64_t>(pc * mr, p.m - row0);
-                // The AVX-512 and AVX2 kernels read F32 activations where they lie; the portable one
-                // takes packed panels.
-                int64_t lda = 0;
-                const float* a_rows = kern.isa != TAVRIN_CPU_ISA_SCALAR ? p.a_in_place(row0, k0, &lda) : nullptr;
-                if (a_rows == nullptr) {
-                    lda = 0;
-                    p.pack_a(abuf, mr, row0, rows, k0, kc, tmp);
-                }
+        // Each block of A panels is packed once per k block and read against every sliver of the
+        // rectangle.
+        for (int64_t pb = pm0; pb < pm1; pb += kMCPanels) {
+            const int64_t pc = std::min<int64_t>(kMCPanels, pm1 - pb);
+            const int64_t row0 = pb * mr;
+            const int64_t rows = std::min<int64_t>(pc * mr, p.m - row0);
+            p.pack_a(abuf, mr, row0, rows, k0, kc, tmp);
+            for (int64_t sb = s0; sb < s1; sb += kNCSlivers) {
+                const int64_t sc = std::min<int64_t>(kNCSlivers, s1 - sb);
                 for (int64_t s = 0; s < sc; ++s) {
-                    TileOut base{};
-                    p.tile(base, nr, row0, sb + s);
-                    for (int64_t q = 0; q < pc; ++q) {
-                        TileOut t = base;
-                        t.lda = lda;
-                        t.c = base.c + q * mr * base.ldc;
-                        t.mv = (int)std::min<int64_t>(mr, rows - q * mr);
-                        t.accumulate = k0 > 0;
-                        if (base.bias_row != nullptr) {
-                            t.bias_row = base.bias_row + q * mr;
-                        }
-                        t.res = last && base.res != nullptr ? base.res + q * mr * base.ldr : nullptr;
-                        t.scaled = last && base.scaled;
-                        t.leaky = last && base.leaky;
-                        const float* a = a_rows != nullptr ? a_rows + q * mr * lda : abuf + q * mr * kc;
-                        kern.fn(kc, a, bbuf + s * nr * kc, t);
+#if TAVRIN_GEMM_X86
+                    if (runs) {
+                        pack_b_runs(bbuf + s * nr * kc, kc, buf.ks.data(), buf.taps.data() + (sb + s - s0) * ntaps);
+                        continue;
                     }
+#endif
+                    p.pack_b(bbuf + s * nr * kc, nr, sb + s, k0, kc, tmp);
                 }
+                run_block(p, kern, abuf, bbuf, row0, rows, pc, sb, sc, k0, kc);
             }
         }
     }
@@ -192,10 +197,6 @@ public:
             }
             pack_rows_transposed(dst + r * kc, mr, nrows, rows, a_src, k0, kc, tmp);
         }
-    }
-    const float* a_in_place(int64_t m0, int64_t k0, int64_t* ld) const override {
-        *ld = lda;
-        return a + m0 * lda + k0;
     }
     void pack_b(float* dst, int nr, int64_t s, int64_t k0, int64_t kc, float* tmp) const override {
         const void* rows[kMaxNR];

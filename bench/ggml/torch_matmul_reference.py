@@ -7,7 +7,10 @@ With --linear, times torch.nn.functional.linear in float32 and bfloat16 on the l
 bench_ggml's BM_MulMat/linear_* rows (an SD3-sized MMDiT block: 4096 tokens, 3072 -> 12288 and
 12288 -> 3072) instead.
 
-Run by hand: python3 bench/ggml/torch_matmul_reference.py [threads] [--linear]
+With --dit, the same on the shapes of bench_ggml's BM_MulMat/dit_* rows (the linear layers of a
+Flux-sized DiT step: width 3072, 4096 image and 512 text tokens).
+
+Run by hand: python3 bench/ggml/torch_matmul_reference.py [threads] [--linear | --dit]
 """
 
 import sys
@@ -18,6 +21,16 @@ import torch
 SIZES = [(512, 512, 512), (1024, 1024, 1024), (2048, 2048, 2048), (4096, 4096, 4096), (77, 3072, 768)]
 DTYPES = [("f32", torch.float32), ("f16", torch.float16), ("bf16", torch.bfloat16)]
 LINEAR_SIZES = [(4096, 12288, 3072), (4096, 3072, 12288)]
+DIT_SIZES = [
+    (4608, 21504, 3072),
+    (4608, 3072, 15360),
+    (4608, 18432, 3072),
+    (4096, 9216, 3072),
+    (4096, 3072, 3072),
+    (4096, 12288, 3072),
+    (4096, 3072, 12288),
+    (512, 9216, 3072),
+]
 
 
 def linear_rate(m, n, k, dtype, min_seconds=2.0):
@@ -51,13 +64,14 @@ def rate(m, n, k, dtype, min_seconds=0.5):
 
 
 def main():
-    args = [a for a in sys.argv[1:] if a != "--linear"]
+    args = [a for a in sys.argv[1:] if a not in ("--linear", "--dit")]
     threads = int(args[0]) if args else torch.get_num_threads()
     torch.set_num_threads(threads)
     print(f"torch {torch.__version__}, {threads} threads")
-    if "--linear" in sys.argv:
+    if "--linear" in sys.argv or "--dit" in sys.argv:
+        sizes = DIT_SIZES if "--dit" in sys.argv else LINEAR_SIZES
         for name, dtype in [("f32", torch.float32), ("bf16", torch.bfloat16)]:
-            for m, n, k in LINEAR_SIZES:
+            for m, n, k in sizes:
                 gflops, ms = linear_rate(m, n, k, dtype)
                 print(f"linear/{name}/M:{m}/N:{n}/K:{k}  {ms:8.1f} ms  {gflops:8.1f} GFLOP/s")
         return

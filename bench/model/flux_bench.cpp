@@ -18,7 +18,8 @@
 // FluxTransformer2DModel(num_layers=2, num_single_layers=4)); bench/model/compare_flux.sh runs both
 // at one thread count (TAVRIN_BENCH_THREADS, default 4), each configuration in a process of its
 // own so that the reported peak resident size is its own. TAVRIN_BENCH_PROFILE=1 prints the time
-// of one evaluation by operation and the slowest node shapes.
+// of one evaluation by operation and the slowest node shapes. TAVRIN_BENCH_ISA=avx2 times the AVX2
+// kernels; TAVRIN_BENCH_CPU_PRODUCT=bf16 puts the steps' linear layers on the BF16 product.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -32,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_isa.h"
 #include "common/bench_threads.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/static_residency_manager.h"
@@ -253,6 +255,7 @@ void run_step(benchmark::State& state, bool chroma) {
         return;
     }
     runner.set_flash_attention_enabled(true);
+    runner.set_cpu_product(tavrin_bench::bench_cpu_product());
     // A 1024 x 1024 image: a 128 x 128 latent of 16 channels, 4096 tokens; 512 text tokens.
     const tavrin::Tensor<float> x = pattern({128, 128, 16, 1}, 2654435761u), t({1}, {0.5f}),
                                 context = pattern({4096, kTextTokens, 1}, 40503u), y = pattern({768, 1}, 7919u),
@@ -400,6 +403,7 @@ void BM_Flux3Step(benchmark::State& state) {
         return;
     }
     runner.set_flash_attention_enabled(true);
+    runner.set_cpu_product(tavrin_bench::bench_cpu_product());
     const tavrin::Tensor<float> x = pattern({64, 64, 128, 1}, 2654435761u), t({1}, {0.5f}),
                                 context = pattern({20480, kTextTokens, 1}, 40503u);
     Flux3Extra extra;

@@ -215,6 +215,11 @@ inline void write_random_model(const std::string& manifest_path, const std::stri
             ggml_fp32_to_fp16_row(values.data(), half.data(), (int64_t)values.size());
             bytes.resize(half.size() * 2);
             std::memcpy(bytes.data(), half.data(), bytes.size());
+        } else if (dtype == "BF16") {
+            std::vector<ggml_bf16_t> half(values.size());
+            ggml_fp32_to_bf16_row_ref(values.data(), half.data(), (int64_t)values.size());
+            bytes.resize(half.size() * 2);
+            std::memcpy(bytes.data(), half.data(), bytes.size());
         } else if (dtype == "F8_E4M3" || dtype == "F8_E5M2") {
             bytes.resize(values.size());
             for (size_t i = 0; i < values.size(); ++i) {

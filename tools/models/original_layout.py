@@ -635,3 +635,32 @@ def flux3_transformer_to_original(sd: dict, prefix: str = "model.diffusion_model
             raise KeyError(f"unknown Flux.3 weight '{k}'")
         out[prefix + name] = v
     return out
+
+
+_Z_IMAGE_TOP = {"all_x_embedder.2-1.": "x_embedder.", "all_final_layer.2-1.": "final_layer."}
+_Z_IMAGE_ATTENTION = {"to_out.0.": "out.", "norm_q.": "q_norm.", "norm_k.": "k_norm."}
+
+
+def z_image_transformer_to_original(sd: dict, prefix: str = "model.diffusion_model.") -> dict:
+    """A ZImageTransformer2DModel state dict under the original single-file names: the inverse of
+    diffusers' convert_z_image_transformer_checkpoint_to_diffusers, q, k and v fused into one
+    "attention.qkv.weight" (query rows, then key rows, then value rows)."""
+    out = {}
+    fused = {}
+    for k, v in sd.items():
+        name = k
+        for old, new in _Z_IMAGE_TOP.items():
+            if name.startswith(old):
+                name = new + name[len(old):]
+        m = re.match(r"((?:.*\.)?attention\.)(to_q|to_k|to_v)\.weight$", name)
+        if m:
+            fused.setdefault(m[1], {})[m[2]] = v
+            continue
+        for old, new in _Z_IMAGE_ATTENTION.items():
+            name = re.sub(r"(^|\.)attention\." + re.escape(old), r"\1attention." + new, name)
+        out[prefix + name] = v
+    for head, parts in fused.items():
+        if set(parts) != {"to_q", "to_k", "to_v"}:
+            raise KeyError(f"Z-Image attention {head} lacks one of q, k, v")
+        out[prefix + head + "qkv.weight"] = torch.cat([parts["to_q"], parts["to_k"], parts["to_v"]], 0)
+    return out

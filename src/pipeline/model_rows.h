@@ -27,6 +27,8 @@ void install_flux_rows(CoreRows& core);
 void install_flux3_rows(CoreRows& core);
 // The Wan autoencoder of the Wan, LingBot, Qwen-Image, Anima, Krea2 and Ming versions.
 void install_wan_rows(AutoencoderRows& vae);
+// Z-Image: the LLM conditioner (Qwen3, no vision) and the Z-Image transformer.
+void install_z_image_rows(CoreRows& core);
 
 // The families this build carries, installed once when the registry is created; rows left empty
 // answer "not built in this version".
@@ -36,6 +38,7 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_flux_rows(core);
     install_flux3_rows(core);
     install_wan_rows(vae);
+    install_z_image_rows(core);
 }
 
 // Sizes of the UNet row that no stored shape shows. Published checkpoints use the defaults; reduced

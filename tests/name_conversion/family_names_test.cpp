@@ -523,6 +523,38 @@ TEST(DitFamilyNames, GoldenRows) {
                  {{"transformer_blocks.7", "transformer_blocks.7"}});
 }
 
+// Every name of a ZImageTransformer2DModel saved by diffusers, as the Z-Image version converts it
+// under the engine's prefix: the q, k and v of each block become the three pieces of the fused
+// weight; names outside the table (refiner 2, joint layer 30) are left as they are.
+TEST(ZImageNames, DiffusersFolderThroughTheVersion) {
+    const Converter z = [](std::string name) {
+        return convert_diffusion_model_name(std::move(name), "model.diffusion_model.", VERSION_Z_IMAGE);
+    };
+    const std::vector<Pair> rows = {
+        {"all_x_embedder.2-1.weight", "x_embedder.weight"},
+        {"all_final_layer.2-1.linear.weight", "final_layer.linear.weight"},
+        {"all_final_layer.2-1.adaLN_modulation.1.bias", "final_layer.adaLN_modulation.1.bias"},
+        {"t_embedder.mlp.2.weight", "t_embedder.mlp.2.weight"},
+        {"cap_embedder.0.weight", "cap_embedder.0.weight"},
+        {"cap_embedder.1.bias", "cap_embedder.1.bias"},
+        {"cap_pad_token", "cap_pad_token"},
+        {"x_pad_token", "x_pad_token"},
+        {"layers.0.attention.to_q.weight", "layers.0.attention.qkv.weight"},
+        {"layers.29.attention.to_k.weight", "layers.29.attention.qkv.weight.1"},
+        {"noise_refiner.1.attention.to_v.weight", "noise_refiner.1.attention.qkv.weight.2"},
+        {"context_refiner.0.attention.to_out.0.weight", "context_refiner.0.attention.out.weight"},
+        {"layers.7.attention.norm_q.weight", "layers.7.attention.q_norm.weight"},
+        {"layers.7.attention.norm_k.weight", "layers.7.attention.k_norm.weight"},
+        {"layers.7.feed_forward.w2.weight", "layers.7.feed_forward.w2.weight"},
+        {"layers.7.adaLN_modulation.0.bias", "layers.7.adaLN_modulation.0.bias"},
+        {"noise_refiner.0.ffn_norm2.weight", "noise_refiner.0.ffn_norm2.weight"},
+        {"layers.30.attention.to_q.weight", "layers.30.attention.to_q.weight"},
+        {"noise_refiner.2.attention.norm_q.weight", "noise_refiner.2.attention.norm_q.weight"},
+    };
+    expect_pairs("z_image", z, rows);
+    expect_fixed_points("z_image", z, rows);
+}
+
 TEST(HunyuanVideoNames, GoldenRowsAndFixedPoints) {
     const std::vector<Pair> rows = {
         {"double_blocks.53.img_mod.linear.weight", "double_blocks.53.img_mod.lin.weight"},

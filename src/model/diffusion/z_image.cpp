@@ -181,8 +181,7 @@ std::string check_z_image_params(const ZImageParams& p) {
         axes += a;
     }
     if (p.axes_dim.size() != 3 || axes != p.axes_dim_sum || p.head_dim != p.axes_dim_sum) {
-        return "heads of " + n(p.head_dim) + " do not fit the rotary axes (32, 48, 48), which need heads of " +
-               n(axes);
+        return "heads of " + n(p.head_dim) + " do not fit the rotary axes (32, 48, 48), which need heads of " + n(axes);
     }
     if (p.hidden_size < 1 || p.num_heads < 1 || p.num_kv_heads < 1 || p.num_heads % p.num_kv_heads != 0) {
         return "the width " + n(p.hidden_size) + " with " + n(p.num_heads) + " query and " + n(p.num_kv_heads) +
@@ -191,8 +190,7 @@ std::string check_z_image_params(const ZImageParams& p) {
     if (p.patch_size < 1 || p.patch_size > kMaxPatchSize || p.in_channels < 1 || p.out_channels < 1 ||
         p.cap_feat_dim < 1 || p.multiple_of < 1) {
         return "patch " + n(p.patch_size) + ", channels " + n(p.in_channels) + " / " + n(p.out_channels) +
-               " and caption width " + n(p.cap_feat_dim) + " must be positive (patch at most " + n(kMaxPatchSize) +
-               ")";
+               " and caption width " + n(p.cap_feat_dim) + " must be positive (patch at most " + n(kMaxPatchSize) + ")";
     }
     if (p.num_layers < 0 || p.num_layers >= tavrin::kMaxWeightBlockIndex || p.num_refiner_layers < 0 ||
         p.num_refiner_layers >= tavrin::kMaxWeightBlockIndex) {
@@ -309,8 +307,8 @@ JointTransformerBlock::JointTransformerBlock(int64_t dim, int64_t head_dim, int6
     }
 }
 
-ggml_tensor* JointTransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe,
-                                            ggml_tensor* mask, ggml_tensor* adaln_input) {
+ggml_tensor* JointTransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, ggml_tensor* mask,
+                                            ggml_tensor* adaln_input) {
     ggml_context* c = ctx->ctx;
     auto norm = [&](const char* name, ggml_tensor* t) { return as<RMSNorm>(blocks[name])->forward(ctx, t); };
     auto* attention = as<JointAttention>(blocks["attention"]);
@@ -384,8 +382,8 @@ void ZImageModel::init_params(ggml_context* ctx, const TensorStorageMap& tensor_
     }
     for (const char* name : {"cap_pad_token", "x_pad_token"}) {
         // F32 [dim]
-        params[name] =
-            ggml_new_tensor_1d(ctx, loadable_type(tensor_storage_map, prefix + name, GGML_TYPE_F32), config.hidden_size);
+        params[name] = ggml_new_tensor_1d(ctx, loadable_type(tensor_storage_map, prefix + name, GGML_TYPE_F32),
+                                          config.hidden_size);
     }
 }
 
@@ -420,7 +418,8 @@ ggml_tensor* ZImageModel::forward_core(GGMLRunnerContext* ctx, ggml_tensor* img,
     img = pad_tokens(ctx, img, "x_pad_token");
     const int64_t n_txt = txt->ne[1];
     GGML_ASSERT(n_txt + img->ne[1] == pe->ne[3]);
-    ggml_tensor* pe_txt = ggml_view_4d(c, pe, pe->ne[0], pe->ne[1], pe->ne[2], n_txt, pe->nb[1], pe->nb[2], pe->nb[3], 0);
+    ggml_tensor* pe_txt =
+        ggml_view_4d(c, pe, pe->ne[0], pe->ne[1], pe->ne[2], n_txt, pe->nb[1], pe->nb[2], pe->nb[3], 0);
     ggml_tensor* pe_img = ggml_view_4d(c, pe, pe->ne[0], pe->ne[1], pe->ne[2], img->ne[1], pe->nb[1], pe->nb[2],
                                        pe->nb[3], (size_t)n_txt * pe->nb[3]);
     for (int64_t i = 0; i < config.num_refiner_layers; ++i) {
@@ -483,8 +482,8 @@ RopeEmbedding gen_z_image_pe(int H, int W, int patch_size, int batch, int contex
         Rope::concat_ids(img, Rope::Ids(img), fill, batch);
     }
     Rope::concat_ids(e.ids, txt, img, batch);
-    e.values = Rope::embed_nd(e.ids, batch, std::vector<float>((size_t)n_axes, (float)theta), axes_dim, 0,
-                              &e.frequencies);
+    e.values =
+        Rope::embed_nd(e.ids, batch, std::vector<float>((size_t)n_axes, (float)theta), axes_dim, 0, &e.frequencies);
     return e;
 }
 

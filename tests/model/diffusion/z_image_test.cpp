@@ -62,37 +62,130 @@ TEST(ZImageProbe, SizesFromBothLayouts) {
         {"no weights: defaults", {}, 30, 2, 3840, 128, 30, 30, 16, 16, 2560},
         {"34 joint blocks",
          {record("layers.0.ffn_norm1.weight", {3840}), record("layers.33.ffn_norm1.weight", {3840})},
-         34, 2, 3840, 128, 30, 30, 16, 16, 2560},
+         34,
+         2,
+         3840,
+         128,
+         30,
+         30,
+         16,
+         16,
+         2560},
         {"only block 5 (the counter is the highest index + 1)",
-         {record("layers.5.ffn_norm1.weight", {3840})}, 6, 2, 3840, 128, 30, 30, 16, 16, 2560},
+         {record("layers.5.ffn_norm1.weight", {3840})},
+         6,
+         2,
+         3840,
+         128,
+         30,
+         30,
+         16,
+         16,
+         2560},
         {"context refiners 0 and 1, no noise refiner",
          {record("context_refiner.0.ffn_norm1.weight", {3840}), record("context_refiner.1.ffn_norm1.weight", {3840})},
-         30, 2, 3840, 128, 30, 30, 16, 16, 2560},
+         30,
+         2,
+         3840,
+         128,
+         30,
+         30,
+         16,
+         16,
+         2560},
         {"one refiner of each kind",
          {record("noise_refiner.0.ffn_norm1.weight", {3840}), record("context_refiner.0.ffn_norm1.weight", {3840})},
-         30, 1, 3840, 128, 30, 30, 16, 16, 2560},
+         30,
+         1,
+         3840,
+         128,
+         30,
+         30,
+         16,
+         16,
+         2560},
         {"embedders and final layer",
          {record("x_embedder.weight", {64, 2304}), record("cap_embedder.1.weight", {1024, 2304}),
           record("final_layer.linear.weight", {2304, 128})},
-         30, 2, 2304, 128, 30, 30, 16, 32, 1024},
-        {"fused 11520: (90 - 30) / 2 = 30 key/value heads", {q_norm, record("layers.0.attention.qkv.weight", {3840, 11520})},
-         1, 2, 3840, 128, 30, 30, 16, 16, 2560},
-        {"fused 5888: (46 - 30) / 2 = 8", {q_norm, record("layers.0.attention.qkv.weight", {3840, 5888})},
-         1, 2, 3840, 128, 30, 8, 16, 16, 2560},
-        {"fused 3840: the floor at 1", {q_norm, record("layers.0.attention.qkv.weight", {3840, 3840})},
-         1, 2, 3840, 128, 30, 1, 16, 16, 2560},
-        {"fused weight without q norm: head values stay", {record("layers.0.attention.qkv.weight", {3840, 5888})},
-         1, 2, 3840, 128, 30, 30, 16, 16, 2560},
+         30,
+         2,
+         2304,
+         128,
+         30,
+         30,
+         16,
+         32,
+         1024},
+        {"fused 11520: (90 - 30) / 2 = 30 key/value heads",
+         {q_norm, record("layers.0.attention.qkv.weight", {3840, 11520})},
+         1,
+         2,
+         3840,
+         128,
+         30,
+         30,
+         16,
+         16,
+         2560},
+        {"fused 5888: (46 - 30) / 2 = 8",
+         {q_norm, record("layers.0.attention.qkv.weight", {3840, 5888})},
+         1,
+         2,
+         3840,
+         128,
+         30,
+         8,
+         16,
+         16,
+         2560},
+        {"fused 3840: the floor at 1",
+         {q_norm, record("layers.0.attention.qkv.weight", {3840, 3840})},
+         1,
+         2,
+         3840,
+         128,
+         30,
+         1,
+         16,
+         16,
+         2560},
+        {"fused weight without q norm: head values stay",
+         {record("layers.0.attention.qkv.weight", {3840, 5888})},
+         1,
+         2,
+         3840,
+         128,
+         30,
+         30,
+         16,
+         16,
+         2560},
         {"diffusers pieces: q, k and v of 3840 are 30 key/value heads",
          {q_norm, record("layers.0.attention.qkv.weight", {3840, 3840}),
           record("layers.0.attention.qkv.weight.1", {3840, 3840}),
           record("layers.0.attention.qkv.weight.2", {3840, 3840})},
-         1, 2, 3840, 128, 30, 30, 16, 16, 2560},
+         1,
+         2,
+         3840,
+         128,
+         30,
+         30,
+         16,
+         16,
+         2560},
         {"diffusers pieces of a grouped network: 8 key/value heads",
          {q_norm, record("layers.0.attention.qkv.weight", {3840, 3840}),
           record("layers.0.attention.qkv.weight.1", {3840, 1024}),
           record("layers.0.attention.qkv.weight.2", {3840, 1024})},
-         1, 2, 3840, 128, 30, 8, 16, 16, 2560},
+         1,
+         2,
+         3840,
+         128,
+         30,
+         8,
+         16,
+         16,
+         2560},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -160,10 +253,12 @@ TEST(ZImageProbe, L2POverrides) {
          {record("layers.0.attention.q_norm.weight", {128}), record("layers.0.attention.qkv.weight", {3840, 3840}),
           record("layers.0.attention.qkv.weight.1", {3840, 1024}),
           record("layers.0.attention.qkv.weight.2", {3840, 1024})},
-         16, 8},
+         16,
+         8},
         {"fused file: the Z-Image probe's value",
          {record("layers.0.attention.q_norm.weight", {128}), record("layers.0.attention.qkv.weight", {3840, 5888})},
-         16, 8},
+         16,
+         8},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -408,9 +503,8 @@ LoadedZImage& network(const std::string& layout) {
     }
     slot = std::make_unique<LoadedZImage>();
     LoadedZImage& n = *slot;
-    const std::string manifest =
-        test::diffusion_fixture("z_image." + std::string(layout == "diffusers" ? "diffusers" : "single") +
-                                ".manifest.json.gz");
+    const std::string manifest = test::diffusion_fixture(
+        "z_image." + std::string(layout == "diffusers" ? "diffusers" : "single") + ".manifest.json.gz");
     if (layout == "gguf") {
         const std::string file = n.dir.path("z_image.gguf");
         write_gguf_q8(manifest, file);
@@ -421,8 +515,8 @@ LoadedZImage& network(const std::string& layout) {
         EXPECT_TRUE(n.weights.add_source(file, layout == "diffusers" ? kPrefix + "." : ""));
     }
     n.weights.convert(VERSION_Z_IMAGE);
-    n.runner = std::make_unique<ZImage::ZImageRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix,
-                                                      n.weights.manager);
+    n.runner =
+        std::make_unique<ZImage::ZImageRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix, n.weights.manager);
     EXPECT_TRUE(n.runner->init_ok()) << n.runner->init_error();
     if (n.runner->init_ok()) {
         n.weights.fill(*n.runner, kPrefix, test::cpu_backend());
@@ -497,8 +591,8 @@ TEST(ZImageRunner, RefusesRequestsWithAMessage) {
     p.cap_feat_dim = 8;
     ZImage::ZImageRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, p);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
-    const tavrin::Tensor<float> x({8, 8, 16, 1}), x2({8, 8, 16, 2}), x4({8, 8, 4, 1}), t({1}, {500.0f}),
-        ctx({8, 5, 1}), wide({9, 5, 1}), none;
+    const tavrin::Tensor<float> x({8, 8, 16, 1}), x2({8, 8, 16, 2}), x4({8, 8, 4, 1}), t({1}, {500.0f}), ctx({8, 5, 1}),
+        wide({9, 5, 1}), none;
     const std::vector<tavrin::Tensor<float>> refs = {tavrin::Tensor<float>({8, 8, 16, 1})};
     struct Row {
         const char* what;

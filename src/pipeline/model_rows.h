@@ -25,6 +25,8 @@ void install_mmdit_rows(CoreRows& core);
 void install_flux_rows(CoreRows& core);
 // Flux.3 Image Klein: the LLM conditioner and the Flux.3 transformer.
 void install_flux3_rows(CoreRows& core);
+// Qwen Image and Qwen Image Layered: the LLM conditioner and the Qwen-Image transformer.
+void install_qwen_image_rows(CoreRows& core);
 // The Wan autoencoder of the Wan, LingBot, Qwen-Image, Anima, Krea2 and Ming versions.
 void install_wan_rows(AutoencoderRows& vae);
 // Z-Image: the LLM conditioner (Qwen3, no vision) and the Z-Image transformer.
@@ -37,6 +39,7 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_mmdit_rows(core);
     install_flux_rows(core);
     install_flux3_rows(core);
+    install_qwen_image_rows(core);
     install_wan_rows(vae);
     install_z_image_rows(core);
 }

@@ -1,0 +1,149 @@
+// The engine's Qwen-Image rows: the LLM conditioner beside the Qwen-Image transformer for Qwen
+// Image and Qwen Image Layered, the model argument reaching the runner, and the checkpoints refused
+// before the text encoder is made. The catalogs are names and shapes (the transformer's own
+// parameter list at the published widths with one block, the committed tiny Qwen2.5-VL encoder);
+// building a runner only creates its parameter tensors.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/log_capture.h"
+#include "conditioning/llm_conditioner.h"
+#include "model/diffusion/qwen_image.h"
+#include "model_io/model_loader.h"
+#include "name_conversion/name_conversion.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/model_builders.h"
+
+namespace {
+
+namespace mb = tavrin::model_builders;
+using tavrin_test::LogCapture;
+
+constexpr const char* kPrefix = "model.diffusion_model";
+
+// One block at the published widths (the layered form adds its timestep row); `marker` adds the
+// zero-timestep marker; `width` replaces 3072 in every shape.
+void add_transformer(TensorStorageMap& catalog, TavrinVersion version, bool marker, int64_t width = 3072) {
+    Qwen::QwenImageParams p;
+    p.num_layers = 1;
+    ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
+    Qwen::QwenImageRunner runner(cpu.get(), TensorStorageMap{}, kPrefix, version, p);
+    ASSERT_TRUE(runner.init_ok()) << runner.init_error();
+    std::map<std::string, ggml_tensor*> params;
+    runner.get_param_tensors(params, kPrefix);
+    for (const auto& [name, t] : params) {
+        TensorStorage ts;
+        ts.name = name;
+        ts.type = GGML_TYPE_F32;
+        ts.n_dims = ggml_n_dims(t);
+        for (int d = 0; d < 4; ++d) {
+            ts.ne[d] = t->ne[d] == 3072 ? width : t->ne[d];
+        }
+        catalog.insert({name, ts});
+    }
+    if (marker) {
+        TensorStorage ts;
+        ts.name = std::string(kPrefix) + ".__index_timestep_zero__";
+        ts.type = GGML_TYPE_F32;
+        catalog.insert({ts.name, ts});
+    }
+}
+
+void add_llm(TensorStorageMap& catalog, TavrinVersion version) {
+    ModelLoader loader;
+    ASSERT_TRUE(loader.parse_file(std::string(TAVRIN_FIXTURE_DIR) + "/conditioning/llm/qwen25vl.safetensors", ""));
+    for (const auto& [name, ts] : loader.catalog()) {
+        TensorStorage converted = ts;
+        converted.name = convert_tensor_name(name, version);
+        catalog.insert({converted.name, converted});
+    }
+}
+
+struct Built {
+    bool ok = false;
+    mb::CoreRunners runners;
+};
+
+Built build(TavrinVersion version, const TensorStorageMap& catalog, const char* model_args = nullptr) {
+    static TavrinGGML engine;
+    tavrin_ctx_params_t params;
+    tavrin_ctx_params_init(&params);
+    params.model_args = model_args;
+    mb::Context ctx;
+    ctx.params = &params;
+    ctx.version = version;
+    ctx.tensor_storage_map = &catalog;
+    ctx.engine = &engine;
+    Built b;
+    b.ok = mb::build_core_runners(ctx, b.runners);
+    return b;
+}
+
+TEST(QwenImageRows, BuildTheLLMConditionerAndTheTransformer) {
+    struct Case {
+        TavrinVersion version;
+        bool marker;
+        const char* args;
+        bool zero_cond_t;
+        const char* logged;
+    } cases[] = {
+        {VERSION_QWEN_IMAGE_LAYERED, false, nullptr, false,
+         "Qwen Image Layered: LLM conditioner, Qwen-Image transformer (1 blocks)"},
+        {VERSION_QWEN_IMAGE_LAYERED, true, nullptr, true,
+         "Qwen Image Layered: LLM conditioner, Qwen-Image transformer (1 blocks, zero-timestep references)"},
+        {VERSION_QWEN_IMAGE_LAYERED, false, "qwen_image_zero_cond_t=on", true, "zero-timestep references"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(version_name(c.version)) + (c.marker ? " marker " : " ") + (c.args ? c.args : ""));
+        TensorStorageMap catalog;
+        add_transformer(catalog, c.version, c.marker);
+        add_llm(catalog, c.version);
+        LogCapture log;
+        const Built b = build(c.version, catalog, c.args);
+        ASSERT_TRUE(b.ok) << log.dump();
+        auto* runner = dynamic_cast<Qwen::QwenImageRunner*>(b.runners.diffusion.get());
+        ASSERT_NE(runner, nullptr);
+        EXPECT_EQ(runner->version(), (int)c.version);
+        EXPECT_EQ(runner->params().zero_cond_t, c.zero_cond_t);
+        EXPECT_EQ(runner->params().use_additional_t_cond, c.version == VERSION_QWEN_IMAGE_LAYERED);
+        EXPECT_NE(dynamic_cast<LLMEmbedder*>(b.runners.conditioner.get()), nullptr);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, c.logged)) << log.dump();
+    }
+}
+
+TEST(QwenImageRows, RefusedCheckpoints) {
+    struct Case {
+        const char* what;
+        TavrinVersion version;
+        int64_t width;
+        bool transformer;
+        const char* message;
+    } cases[] = {
+        // The transformer is checked before the text encoder is made.
+        {"width 2048", VERSION_QWEN_IMAGE, 2048, true,
+         "weights under model.diffusion_model do not fit the network: the weight"},
+        {"no block", VERSION_QWEN_IMAGE, 3072, false, "no weight under model.diffusion_model.transformer_blocks."},
+        {"no text encoder", VERSION_QWEN_IMAGE_LAYERED, 3072, true, "the model files hold no LLM text encoder weights"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TensorStorageMap catalog;
+        if (c.transformer) {
+            add_transformer(catalog, c.version, false, c.width);
+        } else {
+            TensorStorage ts;
+            ts.name = std::string(kPrefix) + ".img_in.weight";
+            catalog.insert({ts.name, ts});
+        }
+        LogCapture log;
+        const Built b = build(c.version, catalog);
+        EXPECT_FALSE(b.ok);
+        EXPECT_EQ(b.runners.diffusion, nullptr);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << log.dump();
+    }
+}
+
+}  // namespace

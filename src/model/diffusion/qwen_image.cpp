@@ -11,7 +11,7 @@
 #include "core/graph/weight_block_index.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
-#include "model_version/model_version.h"
+#include "model_version/model_version_traits.h"
 
 namespace Qwen {
 
@@ -429,8 +429,8 @@ QwenImageParams with_arguments(QwenImageParams p, int version, const char* model
             LOG_WARN("ignoring invalid Qwen Image model arg '%s=%s'", key.c_str(), value.c_str());
         }
     }
-    if (version == VERSION_QWEN_IMAGE_LAYERED) {
-        p.use_additional_t_cond = true;
+    if (version_traits(version).image.layered) {
+        p.use_additional_t_cond = true;  // Qwen Image Layered
     }
     return p;
 }
@@ -596,7 +596,7 @@ ggml_cgraph* QwenImageRunner::build_graph(const tavrin::Tensor<float>& x, const 
         ref_tokens += ref_grids.back().h * ref_grids.back().w;
     }
 
-    const bool layered = version_ == VERSION_QWEN_IMAGE_LAYERED;
+    const bool layered = version_traits(version_).image.layered;
     ggml_tensor* addition_t_cond = nullptr;
     if (params_.use_additional_t_cond) {
         layer_cond_vec_.assign(1, 0);                                           // every item selects row 0

@@ -50,6 +50,7 @@ namespace {
 
 using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
+using tavrin_bench::GroupProfile;
 using tavrin_bench::NodeProfile;
 
 constexpr int64_t kHidden = 3072, kHeads = 24, kImageTokens = 4096, kTextTokens = 512;
@@ -207,39 +208,6 @@ TensorStorageMap step_catalog(ggml_backend_t backend, ggml_type linear_type, boo
     return catalog_of(tensors, linear_type);
 }
 
-// Per-node times (the evaluation callback runs every node alone) summed by the graph-cut group
-// that closes them: the marks sit after the prelude and after every block, so a group's time is
-// its block's; what follows the last mark is the final layer.
-struct BlockProfile {
-    NodeProfile nodes;
-    double pending = 0.0;
-    std::map<std::string, double> by_group;
-
-    static bool callback(ggml_tensor* t, bool ask, void* data) {
-        auto* self = static_cast<BlockProfile*>(data);
-        if (ask) {
-            return NodeProfile::callback(t, true, &self->nodes);
-        }
-        const auto start = self->nodes.start;
-        NodeProfile::callback(t, false, &self->nodes);
-        self->pending += std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
-        const std::string name = ggml_get_name(t);
-        const std::string prefix = tavrin::ggml_graph_cut::kCutPrefix;
-        if (name.compare(0, prefix.size(), prefix) == 0) {
-            self->by_group[name.substr(prefix.size(), name.find('|') - prefix.size())] += self->pending;
-            self->pending = 0.0;
-        }
-        return true;
-    }
-    double group(const std::string& prefix) const {
-        double ms = 0.0;
-        for (const auto& [g, v] : by_group) {
-            ms += g.compare(0, prefix.size(), prefix) == 0 ? v : 0.0;
-        }
-        return ms;
-    }
-};
-
 // state.range(0): 0 F16, 1 Q8_0.
 void run_step(benchmark::State& state, bool chroma) {
     const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
@@ -290,8 +258,8 @@ void run_step(benchmark::State& state, bool chroma) {
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
     // Time per block from one profiled evaluation, and the call scaled to 19 double and 38 single
     // blocks by those shares.
-    BlockProfile profile;
-    tavrin_set_backend_eval_callback(&BlockProfile::callback, &profile);
+    GroupProfile profile;
+    tavrin_set_backend_eval_callback(&GroupProfile::callback, &profile);
     const bool ok = !runner.compute(bench_threads(), p).empty();
     tavrin_set_backend_eval_callback(nullptr, nullptr);
     if (!ok || runs == 0) {

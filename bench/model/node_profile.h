@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/graph/ggml_graph_cut.h"
 #include "ggml.h"
 
 namespace tavrin_bench {
@@ -99,6 +100,40 @@ struct NodeProfile {
         std::printf("  -- slowest shapes\n");
         const char* rows = std::getenv("TAVRIN_BENCH_PROFILE_ROWS");  // shapes listed (default 20)
         top(by_shape, count_shape, rows != nullptr ? std::strtoul(rows, nullptr, 10) : 20);
+    }
+};
+
+// Per-node times (the evaluation callback runs every node alone) summed by the graph-cut group
+// that closes them: a network that marks its prelude and every block gets each group's time as its
+// block's; `pending` is what follows the last mark (the final layer).
+struct GroupProfile {
+    NodeProfile nodes;
+    double pending = 0.0;
+    std::map<std::string, double> by_group;
+
+    static bool callback(ggml_tensor* t, bool ask, void* data) {
+        auto* self = static_cast<GroupProfile*>(data);
+        if (ask) {
+            return NodeProfile::callback(t, true, &self->nodes);
+        }
+        const auto start = self->nodes.start;
+        NodeProfile::callback(t, false, &self->nodes);
+        self->pending += std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
+        const std::string name = ggml_get_name(t);
+        const std::string prefix = tavrin::ggml_graph_cut::kCutPrefix;
+        if (name.compare(0, prefix.size(), prefix) == 0) {
+            self->by_group[name.substr(prefix.size(), name.find('|') - prefix.size())] += self->pending;
+            self->pending = 0.0;
+        }
+        return true;
+    }
+    // The summed time of the groups whose names begin with `prefix`.
+    double group(const std::string& prefix) const {
+        double ms = 0.0;
+        for (const auto& [g, v] : by_group) {
+            ms += g.compare(0, prefix.size(), prefix) == 0 ? v : 0.0;
+        }
+        return ms;
     }
 };
 

@@ -199,11 +199,14 @@ void BM_Conv3x3(benchmark::State& state) {
 // The own 3x3 convolution (F16 kernel, bias, batch 2) at the UNet's and ESRGAN's shapes.
 // state.range: side, input channels, output channels, and the form: 0 as the layers run it
 // (Winograd where it applies), 1 direct, 2 direct gathering the patches position by position where
-// the AVX-512 path would copy them by runs.
+// the AVX-512 path would copy them by runs. TAVRIN_BENCH_CPU_PRODUCT=bf16 makes them with the BF16
+// products (form 0 then F(2x2) where Winograd applies).
 void BM_Conv3x3Unet(benchmark::State& state) {
     const int64_t S = state.range(0), IC = state.range(1), OC = state.range(2), N = 2;
     const bool direct = state.range(3) != 0, gathered = state.range(3) == 2;
     tavrin_cpu_conv_force_direct(direct);
+    const tavrin_cpu_product product = tavrin_bench::bench_cpu_product();
+    const tavrin_cpu_product before = tavrin_cpu_conv_build_product(product);
     GraphBench bench([&](ggml_context* ctx, ggml_backend_t, std::vector<ggml_tensor*>& inputs) {
         ggml_tensor* x = new_input(ctx, inputs, GGML_TYPE_F32, S, S, IC, N);
         ggml_tensor* w = new_input(ctx, inputs, GGML_TYPE_F16, 3, 3, IC, OC);
@@ -211,6 +214,7 @@ void BM_Conv3x3Unet(benchmark::State& state) {
         return ggml_ext_conv_2d(ctx, x, w, ggml_reshape_1d(ctx, b, OC), 1, 1, 1, 1, 1, 1, 1.0f, false, false, false,
                                 true);
     });
+    tavrin_cpu_conv_build_product(before);
     if (!bench.ok()) {
         state.SkipWithError("graph allocation failed");
         return;
@@ -224,7 +228,8 @@ void BM_Conv3x3Unet(benchmark::State& state) {
     state.SetLabel(std::string(gathered ? "ours direct gathered"
                                : direct ? "ours direct"
                                         : "ours") +
-                   ", threads " + std::to_string(bench_threads()));
+                   (product == TAVRIN_CPU_PRODUCT_BF16 ? ", bf16 product" : "") + ", threads " +
+                   std::to_string(bench_threads()));
     state.counters["GFLOP/s"] = benchmark::Counter(2.0 * S * S * N * IC * OC * 9 * state.iterations(),
                                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }

@@ -216,9 +216,9 @@ ArgOptions TavrinContextParams::get_options() {
              return 1;
          })},
         {"", "--cpu-product",
-         "f32|bf16 (default: f32): the precision of linear layers on the CPU. bf16 rounds activations and weights "
-         "to BF16 and sums in F32 (AMX or AVX-512 BF16; F32 where the processor has neither): faster, not the "
-         "same image",
+         "f32|bf16 (default: f32): the precision of linear layers and convolutions on the CPU. bf16 rounds "
+         "activations and weights to BF16 and sums in F32 (AMX or AVX-512 BF16, convolutions with AMX only; F32 "
+         "where the processor has neither): faster, not the same image",
          ManualFunction::make_function([self](int argc, const char** argv, int index) {
              if (index + 1 >= argc ||
                  (std::strcmp(argv[index + 1], "f32") != 0 && std::strcmp(argv[index + 1], "bf16") != 0)) {

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ggml-tavrin-cpu-gemm.h"
 #include "ggml-tavrin-cpu-isa.h"
 #include "ggml.h"
 
@@ -77,6 +78,16 @@ struct ggml_tensor* ggml_tavrin_cpu_conv_leaky_relu(struct ggml_context* ctx, st
 // fit in 160 MiB of the graph's buffer. So does the upsampling convolution below.
 struct ggml_tensor* ggml_tavrin_cpu_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                             struct ggml_tensor* b, int s0, int s1, int p0, int p1, int d0, int d1);
+
+// The precision of the products (tavrin_cpu_product) of the convolution nodes the calling thread
+// makes from now on with ggml_tavrin_cpu_conv_2d and ggml_tavrin_cpu_upsample_conv_2d; returns the
+// one it replaces (F32 at a thread's start). With BF16, where the AMX kernel runs
+// (tavrin_cpu_bf16_active), every convolution takes the direct form with the kernel and the input
+// patches rounded to BF16 (to nearest, ties to even) and F32 sums, the same bits for any thread
+// count; its node computes the F32 product where no BF16 kernel runs when it is computed, and runs
+// on the AVX-512 BF16 kernel where that is the one active then. Elsewhere (no AMX) the nodes are the
+// F32 ones. A runner sets its precision while it builds a graph.
+enum tavrin_cpu_product tavrin_cpu_conv_build_product(enum tavrin_cpu_product product);
 
 // ggml_tavrin_cpu_conv_2d of the nearest 2x upsampling of x with stride 1 and dilation 1: the
 // patch gather reads x at half the coordinates, so the enlarged tensor is never stored.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "ggml-tavrin-cpu-conv-bf16.h"
 #include "ggml-tavrin-cpu-conv.h"
 #include "ggml-tavrin-cpu-custom-op.h"
 #include "ggml-tavrin-cpu-gemm-internal.h"
@@ -16,6 +17,31 @@ namespace tavrin_gemm {
 namespace {
 
 std::atomic<bool> g_conv_general_gather{false};
+// The precision of the convolution nodes this thread makes (tavrin_cpu_conv_build_product).
+thread_local tavrin_cpu_product g_build_product = TAVRIN_CPU_PRODUCT_F32;
+
+// Whether the nodes made now take the BF16 product: with AMX tiles only. There the direct form's
+// products are so cheap that it is faster than the Winograd forms (whose transforms stay F32 work,
+// and whose F(4x4) products would lose 40 times the precision with rounded transformed values);
+// the AVX-512 BF16 kernel runs at the F32 product's speed, where the Winograd forms' fewer products
+// win.
+bool building_bf16() {
+    return g_build_product == TAVRIN_CPU_PRODUCT_BF16 && bf16_product_runs() &&
+           tavrin_cpu_bf16_active() == TAVRIN_CPU_BF16_AMX;
+}
+
+// The direct convolution's node.
+ggml_tensor* conv2d_node(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int64_t ow, int64_t oh,
+                         int s0, int s1, int p0, int p1, int d0, int d1, int up_shift, bool bf16) {
+    ggml_tensor* args[3] = {x, w, b};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, w->ne[3], x->ne[3], args, b ? 3 : 2, conv2d_op,
+                                    GGML_N_TASKS_MAX, nullptr);
+    set_conv_record(y, s0, s1, p0, p1, d0, d1, up_shift);
+    if (bf16) {
+        y->op_params[tavrin_slots::conv::post.first] |= tavrin_slots::conv::kProductBf16;
+    }
+    return y;
+}
 
 #if TAVRIN_GEMM_X86
 // out[0, len) = src[lo, hi) in place, zeros around it (len <= 32, 0 <= lo <= hi <= len): masked
@@ -257,9 +283,10 @@ bool conv2d_setup(ConvProduct& p, const KernelInfo& kern, const tavrin_cpu_conv2
     return true;
 }
 
+// bf16: the BF16 product (only where bf16_product_runs()).
 void conv2d_run(const tavrin_cpu_conv2d_params* params, int up_shift, const float* x, const void* w, ggml_type wtype,
                 const float* bias, const float* residual, float* y, int ith, int nth,
-                TavrinTaskCounter* tasks = nullptr) {
+                TavrinTaskCounter* tasks = nullptr, bool bf16 = false) {
     const KernelInfo kern = pick_kernel();
     ConvProduct p;
     if (!conv2d_setup(p, kern, params, up_shift)) {
@@ -272,6 +299,10 @@ void conv2d_run(const tavrin_cpu_conv2d_params* params, int up_shift, const floa
     p.bias = bias;
     p.res = residual;
     p.y = y;
+    if (bf16) {
+        conv_bf16_product(p, p.w, wtype, ggml_row_size(wtype, p.k), ith, nth, tasks);
+        return;
+    }
     run_product(p, kern, ith, nth, tasks);
 }
 
@@ -323,8 +354,9 @@ void conv2d_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     std::memcpy(&p.scale, dst->op_params + tavrin_slots::conv::scale.first, sizeof(float));
     std::memcpy(&p.slope, dst->op_params + tavrin_slots::conv::slope.first, sizeof(float));
     const ggml_tensor* r = dst->src[3];
+    const bool bf16 = (post & tavrin_slots::conv::kProductBf16) != 0 && bf16_product_runs();
     conv2d_run(&p, up_shift, (const float*)x->data, w->data, w->type, b ? (const float*)b->data : nullptr,
-               r ? (const float*)r->data : nullptr, (float*)dst->data, ith, nth, &tasks);
+               r ? (const float*)r->data : nullptr, (float*)dst->data, ith, nth, &tasks, bf16);
 }
 
 namespace {
@@ -401,6 +433,12 @@ using namespace tavrin_gemm;
 
 extern "C" {
 
+enum tavrin_cpu_product tavrin_cpu_conv_build_product(enum tavrin_cpu_product product) {
+    const tavrin_cpu_product before = g_build_product;
+    g_build_product = product;
+    return before;
+}
+
 void tavrin_cpu_conv_force_general_gather(bool packed) {
     g_conv_general_gather.store(packed, std::memory_order_relaxed);
 }
@@ -449,14 +487,11 @@ struct ggml_tensor* ggml_tavrin_cpu_conv_2d(struct ggml_context* ctx, struct ggm
     const int64_t ow = tavrin_cpu_conv_out_size(x->ne[0], w->ne[0], s0, p0, d0);
     const int64_t oh = tavrin_cpu_conv_out_size(x->ne[1], w->ne[1], s1, p1, d1);
     GGML_ASSERT(ow > 0 && oh > 0);
-    if (const int m = winograd_fits(x, w, s0, s1, p0, p1, d0, d1, 0)) {
+    const bool bf16 = building_bf16();
+    if (const int m = bf16 ? 0 : winograd_fits(x, w, s0, s1, p0, p1, d0, d1, 0)) {
         return winograd_conv_2d(ctx, x, w, b, m, p0, p1, 0, WinogradStore{});
     }
-    ggml_tensor* args[3] = {x, w, b};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, w->ne[3], x->ne[3], args, b ? 3 : 2, conv2d_op,
-                                    GGML_N_TASKS_MAX, nullptr);
-    set_conv_record(y, s0, s1, p0, p1, d0, d1, 0);
-    return y;
+    return conv2d_node(ctx, x, w, b, ow, oh, s0, s1, p0, p1, d0, d1, 0, bf16);
 }
 
 struct ggml_tensor* ggml_tavrin_cpu_upsample_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x,
@@ -468,14 +503,11 @@ struct ggml_tensor* ggml_tavrin_cpu_upsample_conv_2d(struct ggml_context* ctx, s
     const int64_t ow = tavrin_cpu_conv_out_size(2 * x->ne[0], w->ne[0], 1, p0, 1);
     const int64_t oh = tavrin_cpu_conv_out_size(2 * x->ne[1], w->ne[1], 1, p1, 1);
     GGML_ASSERT(ow > 0 && oh > 0);
-    if (const int m = winograd_fits(x, w, 1, 1, p0, p1, 1, 1, 1)) {
+    const bool bf16 = building_bf16();
+    if (const int m = bf16 ? 0 : winograd_fits(x, w, 1, 1, p0, p1, 1, 1, 1)) {
         return winograd_conv_2d(ctx, x, w, b, m, p0, p1, 1, WinogradStore{});
     }
-    ggml_tensor* args[3] = {x, w, b};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, w->ne[3], x->ne[3], args, b ? 3 : 2, conv2d_op,
-                                    GGML_N_TASKS_MAX, nullptr);
-    set_conv_record(y, 1, 1, p0, p1, 1, 1, 1);
-    return y;
+    return conv2d_node(ctx, x, w, b, ow, oh, 1, 1, p0, p1, 1, 1, 1, bf16);
 }
 
 }  // extern "C"

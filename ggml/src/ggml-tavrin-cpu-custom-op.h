@@ -76,10 +76,11 @@ static_assert(node_fits({linear::tasks, linear::wtype, linear::product}), "linea
 
 // Direct convolution, and the output node of a Winograd convolution, which keeps the same record:
 // the store's scale and slope as float bits, the geometry (strides and dilations two to a slot, 16
-// bits each, the paddings, the upsampling shift), the task counters, the store's flags.
+// bits each, the paddings, the upsampling shift), the task counters, the store's flags and, with
+// them, the direct product's precision (kProductBf16: the BF16 product).
 namespace conv {
 constexpr Range scale{6, 1}, slope{7, 1}, geometry{8, 5}, tasks{13, 2}, post{15, 1};
-constexpr int32_t kPostScaled = 1, kPostLeaky = 2;
+constexpr int32_t kPostScaled = 1, kPostLeaky = 2, kProductBf16 = 4;
 }  // namespace conv
 static_assert(node_fits({conv::scale, conv::slope, conv::geometry, conv::tasks, conv::post}), "conv node slots");
 

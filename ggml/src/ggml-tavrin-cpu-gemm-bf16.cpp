@@ -15,14 +15,9 @@
 #include <cstring>
 #include <vector>
 
+#include "ggml-tavrin-cpu-gemm-bf16.h"
 #include "ggml-tavrin-cpu-gemm-internal.h"
 #include "ggml-tavrin-cpu-gemm.h"
-
-#if TAVRIN_GEMM_X86 && (defined(__GNUC__) || defined(__clang__))
-#define TAVRIN_GEMM_BF16 1
-#else
-#define TAVRIN_GEMM_BF16 0
-#endif
 
 namespace tavrin_gemm {
 
@@ -33,9 +28,6 @@ namespace {
 // 32).
 constexpr int64_t kBf16KC = 512;
 constexpr int64_t kBf16NC = 256;
-
-#define TAVRIN_BF16_TARGET "avx512f,avx512vl,avx512bw,avx512dq,avx512bf16,f16c,fma"
-#define TAVRIN_AMX_TARGET "avx512f,avx512vl,avx512bw,avx512dq,avx512bf16,f16c,fma,amx-tile,amx-bf16"
 
 struct Bf16Product {
     const float* a;
@@ -195,6 +187,10 @@ __attribute__((target(TAVRIN_BF16_TARGET))) void store_block(const float* scratc
     }
 }
 
+}  // namespace
+
+// The block kernels (ggml-tavrin-cpu-gemm-bf16.h), shared with the convolutions.
+
 // The AVX-512 BF16 kernel: the scratch's [mcp][ncp] sums plus the block's products; 8 rows x 32
 // columns in registers.
 __attribute__((target(TAVRIN_BF16_TARGET))) void block_avx512bf16(float* scratch, int64_t lds, bool first,
@@ -232,6 +228,8 @@ __attribute__((target(TAVRIN_BF16_TARGET))) void block_avx512bf16(float* scratch
     }
 }
 
+namespace {
+
 // The tile configuration: tiles 0-3 the 16 x 16 F32 sums of a 32 x 32 block of C, 4-5 the two
 // 16-row halves of A (16 x 32 BF16), 6-7 the two 16-column groups of B (16 pairs x 16 columns).
 struct alignas(64) TileConfig {
@@ -247,6 +245,8 @@ struct alignas(64) TileConfig {
         }
     }
 };
+
+}  // namespace
 
 __attribute__((target(TAVRIN_AMX_TARGET))) void block_amx(float* scratch, int64_t lds, bool first, const uint16_t* abuf,
                                                           const uint16_t* bbuf, int64_t mcp, int64_t ncp, int64_t kcp) {
@@ -289,6 +289,8 @@ __attribute__((target(TAVRIN_AMX_TARGET))) void block_amx(float* scratch, int64_
     }
     _tile_release();
 }
+
+namespace {
 
 struct Bf16Buffers {
     std::vector<uint16_t> a, b;

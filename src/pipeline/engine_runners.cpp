@@ -319,12 +319,14 @@ bool TavrinGGML::apply_cpu_product(const tavrin_ctx_params_t* params) {
         return true;
     }
     if (tavrin_cpu_product_runs(product)) {
-        LOG_INFO("cpu_product bf16: linear layers on the CPU round activations and weights to BF16 (%s)",
-                 tavrin_cpu_bf16_name(tavrin_cpu_bf16_active()));
+        // The convolutions take it with AMX only (ggml-tavrin-cpu-conv.h).
+        const bool amx = tavrin_cpu_bf16_active() == TAVRIN_CPU_BF16_AMX;
+        LOG_INFO("cpu_product bf16: linear layers%s on the CPU round activations and weights to BF16 (%s)",
+                 amx ? " and convolutions" : "", tavrin_cpu_bf16_name(tavrin_cpu_bf16_active()));
     } else {
         LOG_WARN(
-            "cpu_product bf16: this processor has no BF16 product (AMX or AVX-512 BF16); linear layers "
-            "compute in F32");
+            "cpu_product bf16: this processor has no BF16 product (AMX or AVX-512 BF16); linear layers and "
+            "convolutions compute in F32");
     }
     const RunnerSet& r = runners_;
     if (r.conditioner() != nullptr) {

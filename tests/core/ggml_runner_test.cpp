@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ggml-tavrin-cpu-conv.h"
 #include "runner_test_util.h"
 
 namespace {
@@ -228,6 +229,27 @@ TEST(RunnerConfiguration, CpuProductOnlyForGraphsOnCpusAlone) {
         ToyRunner runner(rpc.get(), nullptr);
         EXPECT_FALSE(runner.get_context(nullptr).cpu_gemm);
     }
+}
+
+// The convolutions of a runner's graphs are made with the runner's product precision (it chooses
+// their form), and the building thread's precision is its own again afterwards.
+TEST(RunnerConfiguration, GraphsAreMadeWithTheRunnersProductForConvolutions) {
+    ggml_backend_ptr cpu = cpu_backend();
+    ToyRunner runner(cpu.get(), nullptr);
+    runner.set_cpu_product(TAVRIN_CPU_PRODUCT_BF16);
+    tavrin_cpu_product seen = TAVRIN_CPU_PRODUCT_F32;
+    const auto sum = runner.compute(
+        [&]() {
+            seen = tavrin_cpu_conv_build_product(TAVRIN_CPU_PRODUCT_BF16);
+            ggml_cgraph* gf = runner.new_graph_custom(16);
+            ggml_tensor* x = runner.make_input_tensor(Tensor<float>({2}, {1.0f, 2.0f}));
+            ggml_build_forward_expand(gf, ggml_add(runner.compute_context(), x, x));
+            return gf;
+        },
+        1, false);
+    ASSERT_TRUE(sum.has_value());
+    EXPECT_EQ(seen, TAVRIN_CPU_PRODUCT_BF16);
+    EXPECT_EQ(tavrin_cpu_conv_build_product(TAVRIN_CPU_PRODUCT_F32), TAVRIN_CPU_PRODUCT_F32);
 }
 
 // Records the nodes offered to it and stops after the node named `stop_at` when it is set.

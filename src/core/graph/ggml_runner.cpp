@@ -15,6 +15,7 @@
 #include "core/base/log.h"
 #include "core/backend/ggml_extend_backend.h"
 #include "ggml-cpu.h"
+#include "ggml-tavrin-cpu-conv.h"
 #include "ggml-tavrin-types.h"
 
 namespace {
@@ -345,7 +346,17 @@ void GGMLRunner::prepare_build_in_tensor_after(ggml_cgraph* gf) {
 
 ggml_cgraph* GGMLRunner::get_compute_graph(const std::function<ggml_cgraph*()>& get_graph) {
     prepare_build_in_tensor_before();
-    ggml_cgraph* gf = get_graph();  // an empty function throws std::bad_function_call
+    // The convolutions take the runner's precision as they are made (it chooses their form).
+    struct ConvProductScope {
+        tavrin_cpu_product before;
+        explicit ConvProductScope(tavrin_cpu_product p) : before(tavrin_cpu_conv_build_product(p)) {}
+        ~ConvProductScope() { tavrin_cpu_conv_build_product(before); }
+    };
+    ggml_cgraph* gf = nullptr;
+    {
+        const ConvProductScope scope(block_settings_.cpu_product);
+        gf = get_graph();  // an empty function throws std::bad_function_call
+    }
     if (gf == nullptr) {
         return nullptr;
     }

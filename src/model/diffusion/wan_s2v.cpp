@@ -246,7 +246,47 @@ ggml_tensor* WanAudioInjector::forward(GGMLRunnerContext* ctx, ggml_tensor* x, i
 }
 
 // ---------------------------------------------------------------------------------------------
+// WanS2VCondMask
+
+WanS2VCondMask::WanS2VCondMask(int64_t dim) : dim(dim) {}
+
+void WanS2VCondMask::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map,
+                                 const std::string& prefix) {
+    (void)tensor_storage_map;
+    (void)prefix;
+    params["weight"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dim, 3);  // F32 [dim, 3]
+}
+
+ggml_tensor* WanS2VCondMask::forward(GGMLRunnerContext* ctx, ggml_tensor* tokens, ggml_tensor* ref_tokens) {
+    ggml_context* c = ctx->ctx;
+    ggml_tensor* w = params["weight"];
+    auto row = [&](int i) { return ggml_view_1d(c, w, dim, (size_t)i * w->nb[1]); };
+    tokens = ggml_add(c, tokens, row(0));
+    if (ref_tokens == nullptr) {
+        return tokens;
+    }
+    return ggml_concat(c, tokens, ggml_add(c, ref_tokens, row(1)), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Input checks
+
+std::string s2v_params_problem(int64_t dim, int64_t audio_dim, int32_t num_audio_token, int32_t num_layers,
+                               const std::vector<int32_t>& inject_layers) {
+    if (dim < 4 || dim % 4 != 0 || audio_dim < 1 || num_audio_token < 1) {
+        return "the speech-to-video widths (model " + std::to_string(dim) + ", speech " + std::to_string(audio_dim) +
+               ", " + std::to_string(num_audio_token) +
+               " audio tokens) do not fit: the model width must be a multiple of 4";
+    }
+    std::set<int32_t> seen;
+    for (int32_t i : inject_layers) {
+        if (i < 0 || i >= num_layers || !seen.insert(i).second) {
+            return "speech injection after block " + std::to_string(i) + " of " + std::to_string(num_layers) +
+                   (i >= 0 && i < num_layers ? " is listed twice" : " names no block");
+        }
+    }
+    return {};
+}
 
 std::string s2v_audio_problem(const std::vector<int64_t>& audio_shape, int64_t audio_dim, int64_t T) {
     auto extent = [&](size_t i) { return i < audio_shape.size() ? audio_shape[i] : int64_t{1}; };

@@ -95,6 +95,27 @@ protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
 };
 
+// The learned rows that mark the token kinds ("weight" F32 [dim, 3]): row 0 is added to every video
+// token, row 1 to every reference token; row 2 is not used.
+class WanS2VCondMask : public GGMLBlock {
+public:
+    explicit WanS2VCondMask(int64_t dim);
+    // Video tokens [dim, L, 1] with row 0 added, followed (when ref_tokens [dim, Lr, 1] is given) by
+    // the reference tokens with row 1 added.
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* tokens, ggml_tensor* ref_tokens);
+
+    int64_t dim;
+
+protected:
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
+};
+
+// Why a speech-to-video configuration cannot be built, or empty: the widths must be positive, the
+// width a multiple of 4 (the local branch's head chunks are a quarter of it), and the injection
+// points distinct main blocks (0 .. num_layers - 1).
+std::string s2v_params_problem(int64_t dim, int64_t audio_dim, int32_t num_audio_token, int32_t num_layers,
+                               const std::vector<int32_t>& inject_layers);
+
 // Why speech features of these extents (ggml order) cannot drive a video of T latent frames, or
 // empty: they must be [audio_dim, 4 T, 25].
 std::string s2v_audio_problem(const std::vector<int64_t>& audio_shape, int64_t audio_dim, int64_t T);

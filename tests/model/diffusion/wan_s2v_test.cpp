@@ -331,6 +331,18 @@ TEST(WanS2VBlocks, RefusesMisshapedCheckpoints) {
     }
 }
 
+TEST(WanS2VInputs, Configuration) {
+    const std::vector<int32_t> published = {0, 4, 8, 12, 16, 20, 24, 27, 30, 33, 36, 39};
+    EXPECT_EQ(WAN::s2v_params_problem(5120, 1024, 4, 40, published), "");
+    EXPECT_EQ(WAN::s2v_params_problem(256, 32, 4, 2, {0}), "");
+    EXPECT_NE(WAN::s2v_params_problem(5120, 1024, 4, 30, published).find("after block 30 of 30 names no block"),
+              std::string::npos);
+    EXPECT_NE(WAN::s2v_params_problem(256, 32, 4, 2, {0, 0}).find("is listed twice"), std::string::npos);
+    EXPECT_NE(WAN::s2v_params_problem(256, 32, 4, 2, {-1}).find("names no block"), std::string::npos);
+    EXPECT_NE(WAN::s2v_params_problem(258, 32, 4, 2, {0}).find("multiple of 4"), std::string::npos);
+    EXPECT_NE(WAN::s2v_params_problem(256, 0, 4, 2, {0}), "");
+}
+
 TEST(WanS2VInputs, SpeechFeaturesAndReferenceLatent) {
     struct AudioCase {
         std::vector<int64_t> shape;

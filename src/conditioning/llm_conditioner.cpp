@@ -194,6 +194,14 @@ tavrin::Tensor<float> LLMEmbedder::run_llm(int n_threads, const tavrin::Tensor<i
                          positions);
 }
 
+std::vector<tavrin::Tensor<float>> LLMEmbedder::run_vision(int n_threads, const tavrin::Tensor<float>& input,
+                                                           bool video) {
+    if (llm_ == nullptr) {
+        return {};
+    }
+    return video ? llm_->encode_video_block_outputs(n_threads, input) : llm_->encode_image_outputs(n_threads, input);
+}
+
 tavrin::Tensor<float> LLMEmbedder::run_glyph(int n_threads, const std::vector<int>& ids) {
     if (t5_ == nullptr) {
         return {};
@@ -372,6 +380,57 @@ tavrin::Tensor<float> LLMEmbedder::encode_prompt(int n_threads, const LLMEncodeP
 }
 
 // ---------------------------------------------------------------------------------------------
+// Reference images
+
+bool LLMEmbedder::shows_reference_images(const ConditionerParams& params) const {
+    const LLMImagePrep prep = recipe_.image.prep;
+    if (prep == LLMImagePrep::none) {
+        return false;
+    }
+    if (params.ref_images != nullptr && !params.ref_images->empty()) {
+        return true;
+    }
+    if (prep == LLMImagePrep::media && params.media_items != nullptr) {
+        // Audio items are labels only; they need no vision tower.
+        return std::any_of(params.media_items->begin(), params.media_items->end(),
+                           [](const tavrin::ReferenceMedia& m) { return m.kind != 2; });
+    }
+    return false;
+}
+
+bool LLMEmbedder::splice_images(int n_threads, const ConditionerParams& params, LLMEncodeParams& p) {
+    const LLMImageRecipe& image = recipe_.image;
+    if (shape_.patch_size <= 0 || shape_.spatial_merge <= 0) {
+        LOG_ERROR("%s: the vision tower has no patch size", model_version_name(version_));
+        return false;
+    }
+    LLMVisionHooks hooks;
+    hooks.tokenizer = tokenizer_.get();
+    hooks.patch_size = shape_.patch_size;
+    hooks.spatial_merge = shape_.spatial_merge;
+    hooks.max_tokens = shape_.max_tokens;
+    hooks.clip_normalised = recipe_.arch == LLM::LLMArch::QWEN2_5_VL;
+    hooks.run = [this, n_threads](const tavrin::Tensor<float>& input, bool video) {
+        return run_vision(n_threads, input, video);
+    };
+    if (image.pipeline != nullptr) {
+        LOG_INFO("%s", image.pipeline);
+    }
+    LLMVisionTokens tokens;
+    const bool ok =
+        image.prep == LLMImagePrep::media
+            ? llm_splice_media(hooks, params.media_items, params.ref_images, p.prompt, tokens)
+            : llm_splice_reference_images(hooks, image, *params.ref_images, params.ref_image_params, p.prompt, tokens);
+    if (!ok) {
+        return false;
+    }
+    p.image_embeds = std::move(tokens.embeds);
+    p.deepstack_embeds = std::move(tokens.deepstack);
+    p.image_grids = std::move(tokens.grids);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The condition of one request
 
 bool LLMEmbedder::check_layers(const std::set<int>& layers, const char* whose) const {
@@ -394,6 +453,74 @@ TavrinCondition LLMEmbedder::get_learned_condition(int n_threads, const Conditio
     return result;
 }
 
+bool LLMEmbedder::fill_token_map(const LLMEncodeParams& p, int64_t tokens, TavrinCondition& cond) const {
+    switch (recipe_.token_map) {
+        case LLMTokenMap::image_slots: {
+            std::vector<int> map;
+            if (!llm_image_slot_map(p.image_embeds, p.start_index, tokens, map)) {
+                return false;
+            }
+            cond.token_types = tavrin::Tensor<int>({tokens}, std::move(map));
+            break;
+        }
+        case LLMTokenMap::text_mask:
+            cond.token_types = tavrin::Tensor<int>({tokens}, llm_text_mask(p.image_embeds, tokens));
+            break;
+        case LLMTokenMap::none:
+            break;
+    }
+    return true;
+}
+
+bool LLMEmbedder::compose_prompt(int n_threads, const ConditionerParams& params, LLMEncodeParams& p,
+                                 bool& shows_images) {
+    const LLMPromptRecipe& r = recipe_;
+    const std::string& user = params.text;
+    const bool has_images = params.ref_images != nullptr && !params.ref_images->empty();
+    const bool needs_tower = shows_reference_images(params);
+    // MiniMax-H3's audio items are labels only: written whenever the tower is there.
+    shows_images = needs_tower || (r.image.prep == LLMImagePrep::media && shape_.vision &&
+                                   params.media_items != nullptr && !params.media_items->empty());
+    if (needs_tower && !shape_.vision) {
+        if (version_ == VERSION_QWEN_IMAGE_2_1) {
+            LOG_ERROR(
+                "Qwen Image 2.1 editing requires Qwen3-VL vision weights; provide --llm_vision or a combined encoder");
+        } else {
+            LOG_ERROR(
+                "%s: the reference images need the text encoder's vision tower, which the model files do not provide "
+                "(or which does not fit them); provide --llm_vision or a combined encoder",
+                model_version_name(version_));
+        }
+        return false;
+    }
+
+    p.split_quotes = r.split_quotes;
+    if (r.image_segments && has_images) {
+        LOG_INFO("ZImageOmniPipeline");
+        const LLMSegmentedPrompt segmented = llm_image_segment_prompt(user, params.ref_images->size());
+        p.prompt = segmented.head;
+        p.extra_segments = segmented.segments;
+    } else {
+        std::string prefix = !r.blank_prefix.empty() && is_blank(user) ? r.blank_prefix : r.prefix;
+        if (shows_images && !r.image.prefix.empty()) {
+            prefix = r.image.prefix;
+        }
+        p.prompt = prefix;
+        if (shows_images && !splice_images(n_threads, params, p)) {
+            return false;
+        }
+        const std::string& body = user.empty() && !r.empty_prompt.empty() ? r.empty_prompt : user;
+        const size_t user_begin = p.prompt.size();
+        p.prompt += r.user_lead + body + r.closing;
+        if (r.weights) {
+            p.user_range = {static_cast<int>(user_begin),
+                            static_cast<int>(user_begin + r.user_lead.size() + body.size())};
+        }
+    }
+    p.suffix = r.suffix;
+    return true;
+}
+
 TavrinCondition LLMEmbedder::condition(int n_threads, const ConditionerParams& params) {
     const int64_t t0 = tavrin::now_ms();
     if (!recipe_.known) {
@@ -407,29 +534,11 @@ TavrinCondition LLMEmbedder::condition(int n_threads, const ConditionerParams& p
         LOG_ERROR("%s", error.c_str());
         return {};
     }
-    const bool has_images = params.ref_images != nullptr && !params.ref_images->empty();
-
     LLMEncodeParams p;
-    p.split_quotes = r.split_quotes;
-    if (r.image_segments && has_images) {
-        LOG_INFO("ZImageOmniPipeline");
-        const LLMSegmentedPrompt segmented = llm_image_segment_prompt(user, params.ref_images->size());
-        p.prompt = segmented.head;
-        p.extra_segments = segmented.segments;
-    } else {
-        if (has_images && shape_.vision && r.vision != LLMVisionRule::off) {
-            LOG_WARN("%s: reference images are not shown to the text encoder; the prompt is encoded alone",
-                     model_version_name(version_));
-        }
-        const std::string& prefix = !r.blank_prefix.empty() && is_blank(user) ? r.blank_prefix : r.prefix;
-        const std::string& body = user.empty() && !r.empty_prompt.empty() ? r.empty_prompt : user;
-        p.prompt = prefix + r.user_lead + body + r.closing;
-        if (r.weights) {
-            p.user_range = {static_cast<int>(prefix.size()),
-                            static_cast<int>(prefix.size() + r.user_lead.size() + body.size())};
-        }
+    bool shows_images = false;
+    if (!compose_prompt(n_threads, params, p, shows_images)) {
+        return {};
     }
-    p.suffix = r.suffix;
 
     // Template token counts.
     int counted = 0;
@@ -456,7 +565,8 @@ TavrinCondition LLMEmbedder::condition(int n_threads, const ConditionerParams& p
             return {};
         }
     }
-    p.start_index = r.start == LLMStartRule::fixed ? r.start_index : counted;
+    const int fixed_start = shows_images && r.image.start_index >= 0 ? r.image.start_index : r.start_index;
+    p.start_index = r.start == LLMStartRule::fixed ? fixed_start : counted;
     if (r.start == LLMStartRule::count_encoded_no_pad) {
         LOG_VERBOSE("prompt_template_encode_start_idx %d", p.start_index);
     }
@@ -537,15 +647,8 @@ TavrinCondition LLMEmbedder::condition(int n_threads, const ConditionerParams& p
     if (r.iris_mask) {
         cond.c_vector = std::move(iris_mask);
     }
-    switch (r.token_map) {
-        case LLMTokenMap::image_slots:
-            cond.token_types = tavrin::Tensor<int>({tokens});
-            break;
-        case LLMTokenMap::text_mask:
-            cond.token_types = tavrin::Tensor<int>({tokens}, std::vector<int>(static_cast<size_t>(tokens), 1));
-            break;
-        case LLMTokenMap::none:
-            break;
+    if (!fill_token_map(p, tokens, cond)) {
+        return {};
     }
     if (capture != nullptr && capture->filled) {
         capture->token_map.assign(cond.token_types.values().begin(), cond.token_types.values().end());

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "conditioning/llm_prompt_recipes.h"
+#include "conditioning/llm_vision_tokens.h"
 #include "conditioning/text_encoder_conditioner.h"
 #include "model/te/llm.h"
 #include "model/te/t5.h"
@@ -137,6 +138,10 @@ protected:
     virtual tavrin::Tensor<float> run_llm(int n_threads, const tavrin::Tensor<int>& ids,
                                           const tavrin::Tensor<float>& mask, const LLMEncodeParams& p,
                                           const std::set<int>& layers, const tavrin::Tensor<int>& positions);
+    // The vision tower on one prepared image [W, H, 3, 1] or frame pair [W, H, 2, 3, 1]: the merged
+    // tokens, then the deep-stack outputs; empty when it failed.
+    virtual std::vector<tavrin::Tensor<float>> run_vision(int n_threads, const tavrin::Tensor<float>& input,
+                                                          bool video);
     // The glyph encoder on byte ids -> [width, n]; empty without one.
     virtual tavrin::Tensor<float> run_glyph(int n_threads, const std::vector<int>& ids);
     virtual bool has_glyph_encoder() const { return t5_ != nullptr; }
@@ -146,6 +151,14 @@ protected:
 private:
     TavrinCondition condition(int n_threads, const ConditionerParams& params);
     bool check_layers(const std::set<int>& layers, const char* whose) const;
+    // Whether the request has images (or MiniMax-H3 media) the recipe shows to the vision tower.
+    bool shows_reference_images(const ConditionerParams& params) const;
+    // Appends the recipe's image text to p.prompt and the vision tokens to p; false after an error.
+    bool splice_images(int n_threads, const ConditionerParams& params, LLMEncodeParams& p);
+    // The prompt text, user range, images and segments of a request; false after an error.
+    bool compose_prompt(int n_threads, const ConditionerParams& params, LLMEncodeParams& p, bool& shows_images);
+    // Qwen Image 2.1's slot map or MiniMax-H3's text mask into cond.token_types; false after an error.
+    bool fill_token_map(const LLMEncodeParams& p, int64_t tokens, TavrinCondition& cond) const;
 
     TavrinVersion version_;
     const LLMPromptRecipe& recipe_;

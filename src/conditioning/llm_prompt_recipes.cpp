@@ -67,6 +67,16 @@ const char* const kLensClosing =
 const char* const kLongcatSystem =
     "<|im_start|>system\nAs an image captioning expert, generate a descriptive text prompt based on an image "
     "content, suitable for input to a text-to-image model.<|im_end|>\n<|im_start|>user\n";
+const char* const kEditSystem =
+    "<|im_start|>system\nDescribe the key features of the input image (color, shape, size, texture, objects, "
+    "background), then explain how the user's text instruction should alter or modify the image. Generate a new image "
+    "that meets the user's requirements while maintaining consistency with the original input where "
+    "appropriate.<|im_end|>\n<|im_start|>user\n";
+const char* const kLongcatEditSystem =
+    "<|im_start|>system\nAs an image editing expert, first analyze the content and attributes of the input image(s). "
+    "Then, based on the user's editing instructions, clearly and precisely determine how to modify the given "
+    "image(s), ensuring that only the specified parts are altered and all other aspects remain consistent with the "
+    "original(s).<|im_end|>\n<|im_start|>user\n";
 const char* const kBooguTextSystem =
     "You are a helpful assistant that generates high-quality images based on user instructions. The instructions "
     "are as follows.";
@@ -83,6 +93,17 @@ constexpr LLMLength after_start(int n) {
 }
 constexpr LLMLength after_counted(int n) {
     return {LLMLengthBase::counted, n};
+}
+
+// The cover preparation with default bounds (area pixels, longest side).
+LLMImageRecipe cover(int64_t area_min, int64_t area_max, int64_t side_min, int64_t side_max) {
+    LLMImageRecipe image;
+    image.prep = LLMImagePrep::cover;
+    image.area_min = area_min;
+    image.area_max = area_max;
+    image.side_min = side_min;
+    image.side_max = side_max;
+    return image;
 }
 
 const std::set<int> kEveryThirdFrom2 = {2, 5, 8, 11, 14, 17, 20, 23, 26, 29, 32, 35};
@@ -107,19 +128,37 @@ Rows make_rows() {
         r.weights = false;
         r.start = LLMStartRule::count_encoded_no_pad;
         r.counted_text = kLingBotSystem;
+        r.image = cover(4, 16384, 2, 128);
+        r.image.per_factor = true;
+        r.image.pipeline = "LingBotVideoI2VPipeline";
+        r.image.resize_name = "LingBotVideo";
+        r.image.aspect_warning = true;
     }
-    auto qwen_image = [&](TavrinVersion v, LLMArch arch, LLMVisionRule vision, int max_after_template) {
+    auto qwen_image = [&](TavrinVersion v, LLMArch arch, LLMVisionRule vision,
+                          int max_after_template) -> LLMPromptRecipe& {
         LLMPromptRecipe& r = row(v, arch);
         r.vision = vision;
         r.prefix = kDescribeImageSystem;
         r.closing = kAssistantTurn;
         r.start_index = 34;
         r.max_length = after_start(max_after_template);
+        return r;
     };
-    // The published Qwen-Image pipeline truncates at 1024 tokens after the template.
-    qwen_image(VERSION_QWEN_IMAGE, LLMArch::QWEN2_5_VL, LLMVisionRule::on, 1024);
+    auto edit_images = [](LLMPromptRecipe& r, LLMImageRecipe image, const char* label, const char* pipeline) {
+        r.image = std::move(image);
+        r.image.prefix = kEditSystem;
+        r.image.label = LLMImageLabel::numbered;
+        r.image.label_word = label;
+        r.image.start_index = 64;
+        r.image.pipeline = pipeline;
+    };
+    // The published Qwen-Image pipeline truncates at 1024 tokens after the template. The layered
+    // pipeline encodes the prompt alone (its image only feeds a caption), so it shows no images.
+    edit_images(qwen_image(VERSION_QWEN_IMAGE, LLMArch::QWEN2_5_VL, LLMVisionRule::on, 1024),
+                cover(147456, 313600, 384, 560), "Picture ", "QwenImageEditPlusPipeline");
     qwen_image(VERSION_QWEN_IMAGE_LAYERED, LLMArch::QWEN2_5_VL, LLMVisionRule::off, 1024);
-    qwen_image(VERSION_MAGE_FLOW, LLMArch::QWEN3_VL, LLMVisionRule::on, 2048);
+    edit_images(qwen_image(VERSION_MAGE_FLOW, LLMArch::QWEN3_VL, LLMVisionRule::on, 2048), cover(0, 147456, 0, 384),
+                "Image ", "MageFlowEditPipeline");
     {
         LLMPromptRecipe& r = row(VERSION_QWEN_IMAGE_2_1, LLMArch::QWEN3_VL);
         r.vision = LLMVisionRule::on;
@@ -130,6 +169,8 @@ Rows make_rows() {
         r.counted_text = kComprehendSystem;
         r.last_layer = true;
         r.token_map = LLMTokenMap::image_slots;
+        r.image.prep = LLMImagePrep::exact;
+        r.image.label = LLMImageLabel::tag;
     }
     {
         LLMPromptRecipe& r = row(VERSION_HUNYUAN_VIDEO, LLMArch::QWEN2_5_VL);
@@ -162,6 +203,7 @@ Rows make_rows() {
         r.tokenizer_companion_config = true;
         r.weights = false;
         r.layers = {50};
+        r.image.prep = LLMImagePrep::media;
         r.token_map = LLMTokenMap::text_mask;
     }
     for (TavrinVersion v : {VERSION_Z_IMAGE, VERSION_Z_IMAGE_L2P}) {
@@ -179,6 +221,9 @@ Rows make_rows() {
         r.prefix = std::string("<|im_start|>system\n") + kBooguTextSystem + "<|im_end|>\n<|im_start|>user\n";
         r.blank_prefix = std::string("<|im_start|>system\n") + kBooguEditSystem + "<|im_end|>\n<|im_start|>user\n";
         r.closing = "<|im_end|>\n";
+        r.image = cover(147456, 147456, 384, 384);
+        r.image.prefix = r.blank_prefix;
+        r.image.pipeline = "BooguImageEditPipeline";
     }
     {
         LLMPromptRecipe& r = row(VERSION_OVIS_IMAGE, LLMArch::QWEN3);
@@ -212,6 +257,10 @@ Rows make_rows() {
         r.start_index = 36;
         r.pad_length = after_start(512);
         r.split_quotes = true;
+        r.image = cover(147456, 313600, 384, 560);
+        r.image.prefix = kLongcatEditSystem;
+        r.image.start_index = 67;
+        r.image.pipeline = "LongCatEditPipeline";
     }
     {
         LLMPromptRecipe& r = row(VERSION_PID, LLMArch::GEMMA2_2B);
@@ -249,6 +298,9 @@ Rows make_rows() {
         r.start_index = 34;
         r.max_length = after_start(512);
         r.layers = kEveryThirdFrom2;
+        r.image = cover(147456, 1048576, 384, 1024);
+        r.image.label = LLMImageLabel::numbered;
+        r.image.label_word = "Picture ";
     }
     {
         LLMPromptRecipe& r = row(VERSION_IRIS_3B, LLMArch::QWEN3_VL);

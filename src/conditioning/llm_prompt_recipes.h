@@ -45,6 +45,40 @@ enum class LLMTokenMap : uint8_t {
 
 inline constexpr int kLLMUnlimitedLength = 100000000;
 
+// How reference images are prepared for the vision tower (llm_vision_tokens.h).
+enum class LLMImagePrep : uint8_t {
+    none,   // the recipe shows no images to the tower
+    cover,  // sized by the bounds, scaled to cover, centre-cropped, normalised as the tower's processor
+    exact,  // taken at their own size (multiples of the vision factor), alpha over white, 2x - 1
+    media,  // MiniMax-H3 media items: pictures, audio labels and video frame pairs
+};
+
+// The text before each image's "<|vision_start|>".
+enum class LLMImageLabel : uint8_t {
+    none,
+    numbered,  // label_word, the image number and ": "
+    tag,       // "<imageN>", a blank before every image after the first
+};
+
+// The image half of a recipe row.
+struct LLMImageRecipe {
+    LLMImagePrep prep = LLMImagePrep::none;
+    std::string prefix;  // replaces the recipe's prefix when images are shown (empty: the same)
+    LLMImageLabel label = LLMImageLabel::none;
+    std::string label_word;
+    int start_index = -1;  // with images (below 0: as without)
+    // Default bounds of the cover preparation, in area mode (pixels) and longest-side mode (pixels
+    // of a side); with per_factor, multiples of f * f and f for a tower of vision factor f. 0: none.
+    int64_t area_min = 0;
+    int64_t area_max = 0;
+    int64_t side_min = 0;
+    int64_t side_max = 0;
+    bool per_factor = false;
+    const char* pipeline = nullptr;           // info line when images are shown
+    const char* resize_name = "conditioner";  // "resize <name> ref image ..."
+    bool aspect_warning = false;              // warn about very long images
+};
+
 struct LLMPromptRecipe {
     bool known = false;
     LLM::LLMArch arch = LLM::LLMArch::QWEN2_5_VL;
@@ -89,6 +123,7 @@ struct LLMPromptRecipe {
     // Reference images turn the prompt into segments around the image slots (Z-Image); every
     // segment is encoded on its own into extra_c_crossattns.
     bool image_segments = false;
+    LLMImageRecipe image;
 };
 
 // The row of a version; a version outside the table gets a row with known false.

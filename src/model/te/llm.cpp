@@ -419,7 +419,7 @@ bool build_positions(const LLMParams& params, int64_t n, const std::vector<Image
             out[(size_t)(s * n + i)] = (int32_t)i;
         }
     }
-    if (params.arch == LLMArch::QWEN3_VL) {
+    if (params.arch == LLMArch::QWEN3_VL || params.arch == LLMArch::QWEN2_5_VL) {
         const int64_t m = params.vision.spatial_merge_size;
         int64_t shift = 0;
         for (const ImageGrid& g : image_grids) {

@@ -60,7 +60,7 @@ bool uses_multi_section_positions(LLMArch arch);
 bool uses_sliding_windows(LLMArch arch);
 
 // The position input for n tokens: 0 .. n - 1, or four sections for the multi-section
-// architectures, with the Qwen3-VL image grids laid out in two dimensions. position_ids, when not
+// architectures, with the Qwen2.5-VL and Qwen3-VL image grids laid out in two dimensions. position_ids, when not
 // empty, replaces the result and must hold as many values. False with the reason in error.
 bool build_positions(const LLMParams& params, int64_t n, const std::vector<ImageGrid>& image_grids,
                      const tavrin::Tensor<int>& position_ids, std::vector<int32_t>& out, std::string& error);

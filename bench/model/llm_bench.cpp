@@ -14,6 +14,16 @@
 // (the same input length as LLMEncode). Counters: tokenization and encoding time per condition (ms)
 // and the process's peak resident size (MiB). The peer is torch_llm_reference.py --conditioner,
 // which times QwenImagePipeline.encode_prompt on the same truncated encoder.
+//
+// LLMConditionerEdit conditions a Qwen Image edit prompt with one 1024x1024 reference: the recipe
+// sizes it to 560x560 (400 image tokens), the Qwen2.5-VL-7B vision tower at full size (32 blocks
+// of width 1280 in 16 heads, MLP 3420, windows of 112 pixels with full attention in blocks 7, 15,
+// 23 and 31, merger to 3584) encodes it, and the text model above (4 layers at full width) reads
+// the edit template, the image tokens and the prompt. Counters: the tower's time on the prepared
+// image, the rest (sizing, preparation, tokenization, the text model) and the peak resident size.
+// "shape:1" is a small tower and text model for a quick check. The peer is
+// torch_llm_reference.py --edit (QwenImageEditPlusPipeline.encode_prompt on the same modules,
+// handed the 560x560 image the recipe gives the tower).
 // TAVRIN_BENCH_PROFILE=1 prints the time of one encoding by operation and the slowest node shapes.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -163,6 +173,41 @@ bool place_weights(Conditioner& conditioner, tavrin::StaticResidencyManager& man
     return true;
 }
 
+// The tower's weight records under `p` ("...visual."), as stored (the patch convolution folded to
+// [p, p, 2, 3 * width]).
+void add_vision_records(TensorStorageMap& c, const std::string& p, int64_t width, int64_t mlp, int64_t depth,
+                        int64_t out) {
+    TensorStorage patch;
+    patch.name = p + "patch_embed.proj.weight";
+    patch.type = GGML_TYPE_F16;
+    patch.n_dims = 4;
+    patch.ne[0] = 14;
+    patch.ne[1] = 14;
+    patch.ne[2] = 2;
+    patch.ne[3] = 3 * width;
+    c.insert({patch.name, patch});
+    for (int64_t i = 0; i < depth; ++i) {
+        const std::string b = p + "blocks." + std::to_string(i) + ".";
+        add_record(c, b + "norm1.weight", GGML_TYPE_F32, width);
+        add_record(c, b + "norm2.weight", GGML_TYPE_F32, width);
+        add_record(c, b + "attn.qkv.weight", GGML_TYPE_F16, width, 3 * width);
+        add_record(c, b + "attn.qkv.bias", GGML_TYPE_F32, 3 * width);
+        add_record(c, b + "attn.proj.weight", GGML_TYPE_F16, width, width);
+        add_record(c, b + "attn.proj.bias", GGML_TYPE_F32, width);
+        for (const char* m : {"gate_proj", "up_proj"}) {
+            add_record(c, b + "mlp." + m + ".weight", GGML_TYPE_F16, width, mlp);
+            add_record(c, b + "mlp." + m + ".bias", GGML_TYPE_F32, mlp);
+        }
+        add_record(c, b + "mlp.down_proj.weight", GGML_TYPE_F16, mlp, width);
+        add_record(c, b + "mlp.down_proj.bias", GGML_TYPE_F32, width);
+    }
+    add_record(c, p + "merger.ln_q.weight", GGML_TYPE_F32, width);
+    add_record(c, p + "merger.mlp.0.weight", GGML_TYPE_F16, 4 * width, 4 * width);
+    add_record(c, p + "merger.mlp.0.bias", GGML_TYPE_F32, 4 * width);
+    add_record(c, p + "merger.mlp.2.weight", GGML_TYPE_F16, 4 * width, out);
+    add_record(c, p + "merger.mlp.2.bias", GGML_TYPE_F32, out);
+}
+
 void BM_LLMConditioner(benchmark::State& state) {
     Shape shape =
         state.range(0) == 0 ? Shape{3584, 18944, 28, 4, 4, 152064, 256} : Shape{512, 1024, 4, 2, 2, 152064, 64};
@@ -232,6 +277,84 @@ void BM_LLMConditioner(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_LLMConditioner)
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->ArgNames({"shape", "flash"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_LLMConditionerEdit(benchmark::State& state) {
+    const bool full = state.range(0) == 0;
+    const Shape shape = full ? Shape{3584, 18944, 28, 4, 4, 152064, 0} : Shape{512, 1024, 4, 2, 2, 152064, 0};
+    ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
+    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
+    TensorStorageMap catalog = qwen_catalog(shape, "text_encoders.llm.");
+    add_vision_records(catalog, "text_encoders.llm.visual.", full ? 1280 : 128, full ? 3420 : 256, full ? 32 : 2,
+                       shape.hidden);
+    static const TokenizerConfig no_file(nullptr);
+    std::unique_ptr<LLMEmbedder> conditioner;
+    try {
+        conditioner = std::make_unique<LLMEmbedder>(cpu.get(), catalog, VERSION_QWEN_IMAGE, true, manager, no_file);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    conditioner->set_flash_attention_enabled(state.range(1) != 0);
+    conditioner->set_cpu_product(tavrin_bench::bench_cpu_product());
+    if (!conditioner->llm()->enable_vision || !place_weights(*conditioner, *manager, cpu.get())) {
+        state.SkipWithError("cannot set up the encoder and its vision tower");
+        return;
+    }
+    // A 1024x1024 reference of smooth colours.
+    tavrin::Tensor<float> reference({1024, 1024, 3, 1});
+    for (int64_t i = 0; i < reference.numel(); ++i) {
+        reference.values()[(size_t)i] = (float)((i * 7919) % 1024) / 1023.0f;
+    }
+    const std::vector<tavrin::Tensor<float>> references = {reference};
+    ConditionerParams params;
+    params.text = "Replace the sky with a warm sunset and keep the lighthouse, the rocks and the waves as they are";
+    params.ref_images = &references;
+    const int threads = bench_threads();
+    LLMConditioningCapture capture;
+    params.capture = &capture;
+    if (conditioner->get_learned_condition(threads, params).empty()) {  // warm-up: buffers, plan
+        state.SkipWithError("the conditioner failed");
+        return;
+    }
+    params.capture = nullptr;
+    const int64_t tokens = (int64_t)capture.token_ids.size();
+    const int64_t image_tokens = capture.image_spans.empty() ? 0 : capture.image_spans[0].tokens;
+    // The tower alone on the image the recipe prepares (560x560).
+    const tavrin::Tensor<float> prepared = llm_vision_cover_input(
+        reference, llm_vision_target_size(1024, 1024, 28, LLMVisionResize::area, 147456, 313600), true);
+    using clock = std::chrono::steady_clock;
+    double total_ms = 0.0, vision_ms = 0.0;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        TavrinCondition cond = conditioner->get_learned_condition(threads, params);
+        const auto t1 = clock::now();
+        state.PauseTiming();
+        const auto v0 = clock::now();
+        const bool tower = !conditioner->llm()->encode_image_outputs(threads, prepared).empty();
+        const auto v1 = clock::now();
+        state.ResumeTiming();
+        if (cond.empty() || !tower) {
+            state.SkipWithError("the conditioner failed");
+            return;
+        }
+        benchmark::DoNotOptimize(cond.c_crossattn.data());
+        total_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        vision_ms += std::chrono::duration<double, std::milli>(v1 - v0).count();
+    }
+    const double n = (double)state.iterations();
+    state.counters["threads"] = threads;
+    state.counters["tokens"] = (double)tokens;
+    state.counters["image_tokens"] = (double)image_tokens;
+    state.counters["vision_ms"] = vision_ms / n;
+    state.counters["text_ms"] = (total_ms - vision_ms) / n;
+    state.counters["total_ms"] = total_ms / n;
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_LLMConditionerEdit)
     ->ArgsProduct({{0, 1}, {1, 0}})
     ->ArgNames({"shape", "flash"})
     ->Unit(benchmark::kMillisecond)

@@ -11,7 +11,14 @@ template tokens) on the same truncated encoder in F32, the prompt grown word by 
 keeps 4096 rows here (ids are taken modulo 4096 before the lookup, which costs the same at any
 table height), so the peak resident size printed is about 2 GiB below what a full F32 table needs.
 
-Run: python3 bench/model/torch_llm_reference.py [threads] [repeats] [--small] [--conditioner]
+--edit times the peer of bench_text_encoders' LLMConditionerEdit: diffusers'
+QwenImageEditPlusPipeline.encode_prompt with one reference on Qwen2_5_VLForConditionalGeneration
+in F32: the Qwen2.5-VL-7B vision tower at full size and the text model above, handed the 560x560
+image the conditioner's recipe gives the tower (the processor keeps it as it is). The vision
+tower alone is timed on the processor's pixel values. The token table keeps 4096 rows (ids modulo
+its height; the image tokens are found on the ids themselves).
+
+Run: python3 bench/model/torch_llm_reference.py [threads] [repeats] [--small] [--conditioner|--edit]
 (default 4, 10)
 """
 
@@ -53,6 +60,9 @@ def main():
           f"{'small' if small else 'Qwen2.5-7B x 4 layers'}, {tokens} tokens")
     if "--conditioner" in sys.argv:
         conditioner(config, tokens, repeats)
+        return
+    if "--edit" in sys.argv:
+        edit(shape, small, repeats)
         return
     for name, dtype in (("f32", torch.float32), ("bf16", torch.bfloat16)):
         model = Qwen2_5_VLTextModel(config).to(dtype).eval()
@@ -102,6 +112,53 @@ def conditioner(config, tokens, repeats):
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     print(f"LLMConditioner f32 (QwenImagePipeline.encode_prompt): {n} tokens, output {tuple(embeds.shape)}, "
           f"best {total_ms:.2f} ms (tokenization {tokenize_ms:.2f} ms), peak RSS {rss:.0f} MiB")
+
+
+class ModuloEmbedding(torch.nn.Embedding):
+    def forward(self, ids):
+        return super().forward(ids % self.num_embeddings)
+
+
+def edit(shape, small, repeats):
+    import diffusers
+    import numpy as np
+    from PIL import Image
+    from transformers import AutoTokenizer, Qwen2VLImageProcessor, Qwen2VLProcessor, Qwen2VLVideoProcessor
+    from transformers.models.qwen2_5_vl.configuration_qwen2_5_vl import Qwen2_5_VLConfig
+    from transformers.models.qwen2_5_vl.modeling_qwen2_5_vl import Qwen2_5_VLForConditionalGeneration
+
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    vocab = subprocess.check_output(["bash", os.path.join(root, "scripts", "setup_vocab.sh")], text=True).strip()
+    tok = AutoTokenizer.from_pretrained(os.path.join(vocab, "qwen3"))
+    text = dict(shape, vocab_size=152064, max_position_embeddings=128000,
+                rope_parameters={"rope_type": "default", "rope_theta": 1e6, "mrope_section": [16, 24, 24]})
+    vision = dict(depth=2 if small else 32, hidden_size=128 if small else 1280, intermediate_size=256 if small else 3420,
+                  num_heads=16, in_channels=3, patch_size=14, spatial_merge_size=2, temporal_patch_size=2,
+                  window_size=112, out_hidden_size=shape["hidden_size"], fullatt_block_indexes=[7, 15, 23, 31],
+                  hidden_act="silu")
+    config = Qwen2_5_VLConfig(text_config=dict(text, vocab_size=4096), vision_config=vision, image_token_id=151655,
+                              video_token_id=151656, vision_start_token_id=151652, vision_end_token_id=151653)
+    model = Qwen2_5_VLForConditionalGeneration(config).eval()
+    table = ModuloEmbedding(4096, shape["hidden_size"])
+    table.weight = model.model.language_model.embed_tokens.weight
+    model.model.language_model.embed_tokens = table
+    processor = Qwen2VLProcessor(image_processor=Qwen2VLImageProcessor(patch_size=14, merge_size=2,
+                                                                       temporal_patch_size=2),
+                                 tokenizer=tok, video_processor=Qwen2VLVideoProcessor())
+    pipe = diffusers.QwenImageEditPlusPipeline(scheduler=None, vae=None, text_encoder=model, tokenizer=tok,
+                                               processor=processor, transformer=None)
+    pixels = (np.arange(560 * 560 * 3).reshape(560, 560, 3) * 7919 % 1024 * 255 // 1023).astype(np.uint8)
+    image = [Image.fromarray(pixels, "RGB")]
+    prompt = "Replace the sky with a warm sunset and keep the lighthouse, the rocks and the waves as they are"
+    device = torch.device("cpu")
+    inputs = processor.image_processor(images=image, return_tensors="pt")
+    vision_ms = best_ms(lambda: model.model.get_image_features(inputs.pixel_values, inputs.image_grid_thw), repeats)
+    total_ms = best_ms(lambda: pipe.encode_prompt(prompt, image=image, device=device), repeats)
+    embeds, _ = pipe.encode_prompt(prompt, image=image, device=device)
+    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(f"LLMConditionerEdit f32 (QwenImageEditPlusPipeline.encode_prompt, 560x560 reference): output "
+          f"{tuple(embeds.shape)}, best {total_ms:.2f} ms (vision tower {vision_ms:.2f} ms, the rest "
+          f"{total_ms - vision_ms:.2f} ms), peak RSS {rss:.0f} MiB")
 
 
 if __name__ == "__main__":

@@ -482,9 +482,8 @@ bool LLMEmbedder::compose_prompt(int n_threads, const ConditionerParams& params,
     shows_images = needs_tower || (r.image.prep == LLMImagePrep::media && shape_.vision &&
                                    params.media_items != nullptr && !params.media_items->empty());
     if (needs_tower && !shape_.vision) {
-        if (version_ == VERSION_QWEN_IMAGE_2_1) {
-            LOG_ERROR(
-                "Qwen Image 2.1 editing requires Qwen3-VL vision weights; provide --llm_vision or a combined encoder");
+        if (r.image.missing_tower != nullptr) {
+            LOG_ERROR("%s", r.image.missing_tower);
         } else {
             LOG_ERROR(
                 "%s: the reference images need the text encoder's vision tower, which the model files do not provide "

@@ -171,6 +171,8 @@ Rows make_rows() {
         r.token_map = LLMTokenMap::image_slots;
         r.image.prep = LLMImagePrep::exact;
         r.image.label = LLMImageLabel::tag;
+        r.image.missing_tower =
+            "Qwen Image 2.1 editing requires Qwen3-VL vision weights; provide --llm_vision or a combined encoder";
     }
     {
         LLMPromptRecipe& r = row(VERSION_HUNYUAN_VIDEO, LLMArch::QWEN2_5_VL);

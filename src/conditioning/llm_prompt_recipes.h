@@ -77,6 +77,7 @@ struct LLMImageRecipe {
     const char* pipeline = nullptr;           // info line when images are shown
     const char* resize_name = "conditioner";  // "resize <name> ref image ..."
     bool aspect_warning = false;              // warn about very long images
+    const char* missing_tower = nullptr;      // the error without a vision tower (null: a general one)
 };
 
 struct LLMPromptRecipe {

@@ -490,6 +490,11 @@ inline constexpr FluxLayoutTraits kSefiImageLayout = {.runs = true,
 
 // ---- the row -------------------------------------------------------------------------------------
 
+// The rows of the Wan model-type table a version selects (the Wan runner's table reads it; every
+// version but the Wan 2.2 ones takes the Wan 2.1 rows). Wan 2.2 S2V files may also carry the
+// wav2vec2 speech encoder.
+enum class WanTableRows : uint8_t { wan21, wan22_i2v, wan22_ti2v, wan22_s2v };
+
 struct ModelVersionTraits {
     TavrinVersion version = VERSION_COUNT;
     const char* name = "Unknown";
@@ -517,6 +522,7 @@ struct ModelVersionTraits {
     std::array<PreviewProjection, 2> preview = {PreviewProjection::none, PreviewProjection::none};
     // How the Flux-layout runner reads the version (runs false: another network).
     FluxLayoutTraits flux_layout;
+    WanTableRows wan_rows = WanTableRows::wan21;
     // Weight-name prefixes the checkpoint may hold that no runner registers.
     std::span<const char* const> ignored_weights;
 
@@ -713,8 +719,11 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
         .preview = {PP::wan_qwen, PP::wan22},
     };
     set(VERSION_WAN2, wan);
-    set(VERSION_WAN2_2_I2V, wan);
     r = wan;
+    r.wan_rows = WanTableRows::wan22_i2v;
+    set(VERSION_WAN2_2_I2V, r);
+    r = wan;
+    r.wan_rows = WanTableRows::wan22_ti2v;
     r.latent_channels = 48;
     r.autoencoder.scale_factor = 16;
     // diffusers stores the residual Wan 2.2 autoencoder in the nested block layout.
@@ -724,6 +733,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r = wan;
     r.sampling.frame_timesteps = FrameTimesteps::per_frame;
     r.video.fps = {16, "Wan2.2 S2V", true};
+    r.wan_rows = WanTableRows::wan22_s2v;
     set(VERSION_WAN2_2_S2V, r);
 
     set(VERSION_LINGBOT_VIDEO, {

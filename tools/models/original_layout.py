@@ -663,4 +663,63 @@ def z_image_transformer_to_original(sd: dict, prefix: str = "model.diffusion_mod
         if set(parts) != {"to_q", "to_k", "to_v"}:
             raise KeyError(f"Z-Image attention {head} lacks one of q, k, v")
         out[prefix + head + "qkv.weight"] = torch.cat([parts["to_q"], parts["to_k"], parts["to_v"]], 0)
+
+
+# ---------------------------------------------------------------------------------------------
+# Wan 2.x transformer (diffusers WanTransformer3DModel / WanVACETransformer3DModel -> the original
+# Wan names): the inverse of diffusers' convert_wan_transformer_to_diffusers. The first-last-frame
+# position table (condition_embedder.image_embedder.pos_embed -> img_emb.emb_pos) is not in that
+# converter's table; diffusers' norm2 (the affine cross-attention norm) is the original norm3 and
+# its norm3 the original norm2.
+
+_WAN_TOP = {
+    "condition_embedder.time_embedder.linear_1.": "time_embedding.0.",
+    "condition_embedder.time_embedder.linear_2.": "time_embedding.2.",
+    "condition_embedder.text_embedder.linear_1.": "text_embedding.0.",
+    "condition_embedder.text_embedder.linear_2.": "text_embedding.2.",
+    "condition_embedder.time_proj.": "time_projection.1.",
+    "condition_embedder.image_embedder.norm1.": "img_emb.proj.0.",
+    "condition_embedder.image_embedder.ff.net.0.proj.": "img_emb.proj.1.",
+    "condition_embedder.image_embedder.ff.net.2.": "img_emb.proj.3.",
+    "condition_embedder.image_embedder.norm2.": "img_emb.proj.4.",
+    "proj_out.": "head.head.",
+}
+_WAN_WHOLE = {
+    "condition_embedder.image_embedder.pos_embed": "img_emb.emb_pos",
+    "scale_shift_table": "head.modulation",
+}
+_WAN_BLOCK = {
+    "attn1.to_q.": "self_attn.q.", "attn1.to_k.": "self_attn.k.", "attn1.to_v.": "self_attn.v.",
+    "attn1.to_out.0.": "self_attn.o.", "attn1.norm_q.": "self_attn.norm_q.", "attn1.norm_k.": "self_attn.norm_k.",
+    "attn2.to_q.": "cross_attn.q.", "attn2.to_k.": "cross_attn.k.", "attn2.to_v.": "cross_attn.v.",
+    "attn2.to_out.0.": "cross_attn.o.", "attn2.norm_q.": "cross_attn.norm_q.", "attn2.norm_k.": "cross_attn.norm_k.",
+    "attn2.add_k_proj.": "cross_attn.k_img.", "attn2.add_v_proj.": "cross_attn.v_img.",
+    "attn2.norm_added_k.": "cross_attn.norm_k_img.", "norm2.": "norm3.", "ffn.net.0.proj.": "ffn.0.",
+    "ffn.net.2.": "ffn.2.", "proj_in.": "before_proj.", "proj_out.": "after_proj.",
+}
+
+
+def wan_transformer_to_original(sd: dict, prefix: str = "model.diffusion_model.") -> dict:
+    """A WanTransformer3DModel or WanVACETransformer3DModel state dict under the original Wan names."""
+    out = {}
+    for k, v in sd.items():
+        name = _WAN_WHOLE.get(k)
+        if name is None and k.startswith(("patch_embedding.", "vace_patch_embedding.")):
+            name = k
+        if name is None:
+            for old, new in _WAN_TOP.items():
+                if k.startswith(old):
+                    name = new + k[len(old):]
+                    break
+        m = re.match(r"((?:vace_)?blocks\.\d+\.)(.*)$", k)
+        if name is None and m:
+            rest = m[2]
+            if rest == "scale_shift_table":
+                name = m[1] + "modulation"
+            for old, new in _WAN_BLOCK.items():
+                if name is None and rest.startswith(old):
+                    name = m[1] + new + rest[len(old):]
+        if name is None:
+            raise KeyError(f"unknown Wan weight '{k}'")
+        out[prefix + name] = v
     return out

@@ -38,7 +38,11 @@ struct Flux3Extra {
 };
 struct AnimaExtra {};
 struct QwenImage21Extra {};
-struct WanExtra {};
+struct WanExtra {
+    const tavrin::Tensor<float>* vace_context = nullptr;  // VACE context latent [W, H, T, 96]
+    float vace_strength = 1.0f;                           // weight of the VACE hints
+    const tavrin::Tensor<float>* audio_embed = nullptr;   // speech features [1024, 4 T, 25] (speech-to-video)
+};
 struct HiDreamO1Extra {};
 struct LTXAVExtra {};
 struct MiniMaxH3Extra {};

@@ -137,6 +137,11 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
         flux->pulid_weight = 1.0f;
     } else if (auto* flux3 = std::get_if<Flux3Extra>(&params.extra)) {
         flux3->target_timestep = or_null(ctx.target_timestep);
+    } else if (auto* wan = std::get_if<WanExtra>(&params.extra)) {
+        wan->vace_context = ctx.vace_context != nullptr ? or_null(*ctx.vace_context) : nullptr;
+        wan->vace_strength = ctx.vace_strength;
+        // The condition's audio inputs: speech-to-video features of the first track.
+        wan->audio_embed = condition.conditions.empty() ? nullptr : or_null(condition.conditions.front());
     }
     if (ctx.runner == nullptr) {
         return {};

@@ -35,6 +35,9 @@ struct DiffusionForwardContext {
     // Flux.3: the one-element tensor {sigma of the level the step jumps to}; empty for the other
     // families.
     tavrin::Tensor<float> target_timestep;
+    // Wan VACE: the run's control latent (null: none) and the weight of its hints.
+    const tavrin::Tensor<float>* vace_context = nullptr;
+    float vace_strength = 1.0f;
     int step = 0;
 };
 

@@ -148,6 +148,11 @@ CLIPVisionConfig set_clip_vision_config(const CLIPVisionConfig& config) {
     return previous;
 }
 
+CLIPVisionConfig clip_vision_config() {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    return clip_vision_config_slot();
+}
+
 CoreBuilder set_core_builder(TavrinVersion version, CoreBuilder builder) {
     if (!version_known(version)) {
         return {};

@@ -84,6 +84,8 @@ VAEBuilder set_vae_builder(AutoencoderKind kind, VAEBuilder builder);
 // The sizes of the image encoder built beside an IP-Adapter (ViT-H/14 unless a test installs a
 // reduced record); returns the record it replaced.
 CLIPVisionConfig set_clip_vision_config(const CLIPVisionConfig& config);
+// The sizes image encoders are built with (the record above).
+CLIPVisionConfig clip_vision_config();
 // The version start-up uses instead of detecting one from the weights (VERSION_COUNT: detect), for
 // reduced test networks whose text-encoder widths no published version has; returns the previous
 // value. Set it before the context is created.

@@ -27,8 +27,16 @@ void install_flux_rows(CoreRows& core);
 void install_flux3_rows(CoreRows& core);
 // Qwen Image and Qwen Image Layered: the LLM conditioner and the Qwen-Image transformer.
 void install_qwen_image_rows(CoreRows& core);
-// The Wan autoencoder of the Wan, LingBot, Qwen-Image, Anima, Krea2 and Ming versions.
-void install_wan_rows(AutoencoderRows& vae);
+// Wan 2.x (versions 21 to 24): the UMT5 conditioner, the Wan transformer and its high-noise expert,
+// the CLIP vision encoder of the Wan 2.1 image forms; the Wan autoencoder of the Wan, LingBot,
+// Qwen-Image, Anima, Krea2 and Ming versions.
+void install_wan_rows(CoreRows& core, AutoencoderRows& vae);
+// The networks of the Wan row without the conditioner: the transformer under
+// "model.diffusion_model", a second one under "model.high_noise_diffusion_model" when the context
+// names a high-noise file, the CLIP vision encoder when the main network's form reads image
+// features. Throws, naming the reason, for a checkpoint a network refuses and for speech-to-video
+// files with wav2vec2 weights (the speech encoder is not built in this version).
+void build_wan_networks(const Context& ctx, CoreRunners& out);
 // Z-Image: the LLM conditioner (Qwen3, no vision) and the Z-Image transformer.
 void install_z_image_rows(CoreRows& core);
 
@@ -40,7 +48,7 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_flux_rows(core);
     install_flux3_rows(core);
     install_qwen_image_rows(core);
-    install_wan_rows(vae);
+    install_wan_rows(core, vae);
     install_z_image_rows(core);
 }
 

@@ -1,12 +1,84 @@
 #include <memory>
 #include <stdexcept>
+#include <string>
 
+#include "conditioning/t5_conditioner.h"
+#include "core/base/log.h"
+#include "model/diffusion/wan.h"
 #include "model/vae/wan_vae.h"
+#include "pipeline/diffusion_engine.h"
 #include "pipeline/model_rows.h"
 
 namespace tavrin::model_builders {
 
-void install_wan_rows(AutoencoderRows& vae) {
+namespace {
+
+// The Wan 2.1 forms whose network reads CLIP image features.
+bool needs_clip_vision(const std::string& model_type) {
+    return model_type == "Wan2.1-I2V-14B" || model_type == "Wan2.1-FLF2V-14B" || model_type == "Wan2.1-I2V-1.3B";
+}
+
+std::shared_ptr<WAN::WanRunner> build_wan_runner(const Context& ctx, ggml_backend_t backend, const char* prefix) {
+    auto runner =
+        std::make_shared<WAN::WanRunner>(backend, *ctx.tensor_storage_map, prefix, ctx.version, ctx.model_manager);
+    if (!runner->init_ok()) {
+        throw std::runtime_error(std::string("the Wan weights under ") + prefix +
+                                 " cannot be used: " + runner->init_error());
+    }
+    return runner;
+}
+
+void build_wan(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
+    (void)tok;
+    CoreRunners built;
+    // The networks first: a checkpoint the network refuses is named before the text encoder is made.
+    build_wan_networks(ctx, built);
+    ggml_backend_t te = ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::te);
+    // UMT5 with the attention mask and no padding token visible; the tokenizer refuses to start
+    // without a built-in UMT5 vocabulary and its message is the build failure.
+    auto conditioner = std::make_shared<T5CLIPEmbedder>(te, *ctx.tensor_storage_map, true, 0, true, ctx.model_manager);
+    if (conditioner->t5 != nullptr && !conditioner->t5->valid()) {
+        throw std::runtime_error("the Wan UMT5 text encoder weights do not fit the network");
+    }
+    built.conditioner = std::move(conditioner);
+    LOG_INFO("%s: UMT5 conditioner, %s%s%s", version_name(ctx.version), built.diffusion->get_desc().c_str(),
+             built.high_noise_diffusion != nullptr ? " with a high-noise expert" : "",
+             built.clip_vision != nullptr ? ", CLIP vision encoder" : "");
+    out = std::move(built);
+}
+
+}  // namespace
+
+void build_wan_networks(const Context& ctx, CoreRunners& out) {
+    const OrderedMap<std::string, TensorStorage>& storage = *ctx.tensor_storage_map;
+    ggml_backend_t diffusion =
+        ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
+    out.diffusion = build_wan_runner(ctx, diffusion, "model.diffusion_model");
+    const char* high_noise = ctx.params != nullptr ? ctx.params->high_noise_diffusion_model_path : nullptr;
+    if (high_noise != nullptr && high_noise[0] != '\0') {
+        out.high_noise_diffusion = build_wan_runner(ctx, diffusion, "model.high_noise_diffusion_model");
+    }
+    if (needs_clip_vision(out.diffusion->get_desc())) {
+        if (!ctx.engine->placement().ensure_backend_pair(TavrinBackendModule::clip_vision)) {
+            throw std::runtime_error("the clip_vision backend is not available");
+        }
+        auto vision = std::make_shared<FrozenCLIPVisionEmbedder>(
+            ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::clip_vision), storage,
+            ctx.model_manager, clip_vision_config());
+        if (!vision->valid()) {
+            throw std::runtime_error("cannot use the CLIP vision encoder of " + out.diffusion->get_desc() + ": " +
+                                     vision->error());
+        }
+        out.clip_vision = std::move(vision);
+    }
+    if (version_traits(ctx.version).wan_rows == WanTableRows::wan22_s2v &&
+        storage.find("wav2vec2.encoder.layer_norm.bias") != storage.end()) {
+        throw std::runtime_error("wav2vec2 is not built in this version");
+    }
+}
+
+void install_wan_rows(CoreRows& core, AutoencoderRows& vae) {
+    core[static_cast<size_t>(CoreFamily::wan)] = build_wan;
     // Every version whose row names the Wan autoencoder (Wan 2.x, LingBot, Qwen-Image and its
     // Layered and 2.1 forms, Anima, Krea2, Ming): the layout follows the version, the convolution
     // kind the stored weights.

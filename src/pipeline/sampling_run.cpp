@@ -348,6 +348,8 @@ bool SamplingRun::forward_context(int step, const tavrin::Tensor<float>& input, 
     ctx.control_strength = a_.control_strength;
     ctx.control_hint = controlled_ ? &a_.control_hint : nullptr;
     ctx.guidance = tavrin::Tensor<float>({1}, {a_.guidance.distilled_guidance});
+    ctx.vace_context = &a_.vace_context;
+    ctx.vace_strength = a_.vace_strength;
     ctx.step = step;
     if (version_traits(engine_.version()).record == DiffusionRecord::flux3) {
         std::string error;

@@ -1,0 +1,228 @@
+// The engine's Wan row: the networks each model type builds (the CLIP vision encoder of the Wan 2.1
+// image forms, the high-noise expert), the files it refuses with a message, and the UMT5
+// conditioner, which starts only with a built-in UMT5 vocabulary. The catalogs are names and shapes
+// at the published widths (the networks' own parameter lists); building a runner only creates its
+// parameter tensors.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "conditioning/t5_conditioner.h"
+#include "model/diffusion/wan.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/model_builders.h"
+#include "pipeline/model_rows.h"
+#include "tokenizers/vocab_data.h"
+
+namespace {
+
+namespace mb = tavrin::model_builders;
+using tavrin_test::LogCapture;
+
+ggml_backend_t cpu() {
+    static ggml_backend_ptr backend{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
+    return backend.get();
+}
+
+template <typename Runner>
+void add_params(TensorStorageMap& catalog, Runner& runner, const std::string& prefix) {
+    std::map<std::string, ggml_tensor*> params;
+    runner.get_param_tensors(params, prefix);
+    for (const auto& [name, t] : params) {
+        TensorStorage ts;
+        ts.name = name;
+        ts.type = GGML_TYPE_F16;
+        ts.n_dims = std::max(ggml_n_dims(t), 1);
+        for (int d = 0; d < 4; ++d) {
+            ts.ne[d] = t->ne[d];
+        }
+        catalog.insert({name, ts});
+    }
+}
+
+// A Wan transformer of the published widths of its model-type row.
+void add_wan(TensorStorageMap& catalog, const std::string& prefix, int layers, const std::string& form,
+             TavrinVersion version, bool flf = false, int vace = 0) {
+    WAN::WanParams p;
+    p.num_layers = layers;
+    p.model_type = form;
+    p.vace_layers = vace;
+    p.flf_pos_embed_token_number = flf ? WAN::kFlfImageTokens : 0;
+    std::string error;
+    ASSERT_NE(WAN::apply_wan_model_type(p, version, &error), "") << error;
+    WAN::WanRunner runner(cpu(), TensorStorageMap{}, prefix, p);
+    ASSERT_TRUE(runner.init_ok()) << runner.init_error();
+    add_params(catalog, runner, prefix);
+}
+
+void add_clip_vision(TensorStorageMap& catalog) {
+    FrozenCLIPVisionEmbedder vision(cpu(), TensorStorageMap{}, nullptr, mb::clip_vision_config());
+    std::map<std::string, ggml_tensor*> params;
+    vision.get_param_tensors(params);
+    for (const auto& [name, t] : params) {
+        TensorStorage ts;
+        ts.name = name;
+        ts.type = GGML_TYPE_F16;
+        ts.n_dims = std::max(ggml_n_dims(t), 1);
+        for (int d = 0; d < 4; ++d) {
+            ts.ne[d] = t->ne[d];
+        }
+        catalog.insert({name, ts});
+    }
+}
+
+TavrinGGML& engine() {
+    static TavrinGGML e;
+    return e;
+}
+
+mb::Context context(TavrinVersion version, const TensorStorageMap& catalog, tavrin_ctx_params_t& params,
+                    bool high_noise) {
+    tavrin_ctx_params_init(&params);
+    params.high_noise_diffusion_model_path = high_noise ? "high_noise.safetensors" : nullptr;
+    mb::Context ctx;
+    ctx.params = &params;
+    ctx.version = version;
+    ctx.tensor_storage_map = &catalog;
+    ctx.engine = &engine();
+    return ctx;
+}
+
+TEST(WanRow, EachModelTypeBuildsItsNetworks) {
+    struct Case {
+        const char* desc;
+        int layers;
+        const char* form;
+        TavrinVersion version;
+        bool flf;
+        int vace;
+        bool high_noise;
+        bool clip_vision;
+    };
+    const Case cases[] = {
+        {"Wan2.1-T2V-1.3B", 30, "t2v", VERSION_WAN2, false, 0, false, false},
+        {"Wan2.1-VACE-1.3B", 30, "t2v", VERSION_WAN2, false, 15, false, false},
+        {"Wan2.2-TI2V-5B", 30, "t2v", VERSION_WAN2_2_TI2V, false, 0, false, false},
+        {"Wan2.2-I2V-14B", 40, "t2v", VERSION_WAN2_2_I2V, false, 0, true, false},
+        {"Wan2.1-I2V-1.3B", 30, "i2v", VERSION_WAN2, false, 0, false, true},
+        {"Wan2.1-I2V-14B", 40, "i2v", VERSION_WAN2, false, 0, false, true},
+        {"Wan2.1-FLF2V-14B", 40, "i2v", VERSION_WAN2, true, 0, false, true},
+        // Version 24 without wav2vec2 weights (and without speech blocks) builds.
+        {"Wan2.2-S2V-14B", 40, "t2v", VERSION_WAN2_2_S2V, false, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desc);
+        TensorStorageMap catalog;
+        add_wan(catalog, "model.diffusion_model", c.layers, c.form, c.version, c.flf, c.vace);
+        if (c.high_noise) {
+            add_wan(catalog, "model.high_noise_diffusion_model", c.layers, c.form, c.version, c.flf, c.vace);
+        }
+        if (c.clip_vision) {
+            add_clip_vision(catalog);
+        }
+        tavrin_ctx_params_t params;
+        const mb::Context ctx = context(c.version, catalog, params, c.high_noise);
+        mb::CoreRunners out;
+        LogCapture log;
+        ASSERT_NO_THROW(mb::build_wan_networks(ctx, out)) << log.dump();
+        ASSERT_NE(out.diffusion, nullptr);
+        EXPECT_EQ(out.diffusion->get_desc(), c.desc);
+        EXPECT_EQ(out.high_noise_diffusion != nullptr, c.high_noise);
+        if (c.high_noise) {
+            EXPECT_EQ(out.high_noise_diffusion->get_prefix(), "model.high_noise_diffusion_model");
+        }
+        EXPECT_EQ(out.clip_vision != nullptr, c.clip_vision);
+        EXPECT_EQ(out.audio_encoder, nullptr);
+    }
+}
+
+TEST(WanRow, RefusedFiles) {
+    struct Case {
+        const char* what;
+        TavrinVersion version;
+        const char* form;                // of the 1.3B catalog
+        std::vector<std::string> extra;  // names added to the catalog
+        bool high_noise;                 // the context names a high-noise file the catalog lacks
+        const char* message;
+    };
+    const Case cases[] = {
+        {"wav2vec2 weights",
+         VERSION_WAN2_2_S2V,
+         "t2v",
+         {"wav2vec2.encoder.layer_norm.bias"},
+         false,
+         "wav2vec2 is not built in this version"},
+        {"a diffusers folder",
+         VERSION_WAN2,
+         "t2v",
+         {"model.diffusion_model.condition_embedder.time_proj.weight"},
+         false,
+         "diffusers-layout Wan transformers are not converted in this version"},
+        {"31 blocks",
+         VERSION_WAN2,
+         "t2v",
+         {"model.diffusion_model.blocks.30.norm3.weight"},
+         false,
+         "invalid num_layers(31) of wan"},
+        {"a high-noise file without weights",
+         VERSION_WAN2,
+         "t2v",
+         {},
+         true,
+         "the Wan weights under model.high_noise_diffusion_model cannot be used"},
+        {"an image form without its CLIP vision encoder",
+         VERSION_WAN2,
+         "i2v",
+         {},
+         false,
+         "cannot use the CLIP vision encoder of Wan2.1-I2V-1.3B"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TensorStorageMap catalog;
+        add_wan(catalog, "model.diffusion_model", 30, c.form, c.version);
+        for (const std::string& name : c.extra) {
+            TensorStorage ts;
+            ts.name = name;
+            ts.type = GGML_TYPE_F32;
+            ts.n_dims = 1;
+            ts.ne[0] = 1536;
+            catalog.insert({name, ts});
+        }
+        tavrin_ctx_params_t params;
+        const mb::Context ctx = context(c.version, catalog, params, c.high_noise);
+        LogCapture log;
+        mb::CoreRunners out;
+        EXPECT_FALSE(mb::build_core_runners(ctx, out));
+        EXPECT_EQ(out.diffusion, nullptr);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << log.dump();
+    }
+}
+
+TEST(WanRow, TheConditionerIsUMT5) {
+    TensorStorageMap catalog;
+    add_wan(catalog, "model.diffusion_model", 30, "t2v", VERSION_WAN2);
+    tavrin_ctx_params_t params;
+    const mb::Context ctx = context(VERSION_WAN2, catalog, params, false);
+    LogCapture log;
+    mb::CoreRunners out;
+    const bool ok = mb::build_core_runners(ctx, out);
+    if (load_umt5_tokenizer_json().empty()) {
+        // This build carries no UMT5 vocabulary: the tokenizer's message is the build failure.
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "TAVRIN_VOCAB_UMT5")) << log.dump();
+        return;
+    }
+    ASSERT_TRUE(ok) << log.dump();
+    auto* t5 = dynamic_cast<T5CLIPEmbedder*>(out.conditioner.get());
+    ASSERT_NE(t5, nullptr);
+    EXPECT_TRUE(t5->use_mask);
+    EXPECT_EQ(t5->mask_pad, 0);
+    EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "Wan 2.x: UMT5 conditioner, Wan2.1-T2V-1.3B")) << log.dump();
+}
+
+}  // namespace

@@ -663,6 +663,7 @@ def z_image_transformer_to_original(sd: dict, prefix: str = "model.diffusion_mod
         if set(parts) != {"to_q", "to_k", "to_v"}:
             raise KeyError(f"Z-Image attention {head} lacks one of q, k, v")
         out[prefix + head + "qkv.weight"] = torch.cat([parts["to_q"], parts["to_k"], parts["to_v"]], 0)
+    return out
 
 
 # ---------------------------------------------------------------------------------------------

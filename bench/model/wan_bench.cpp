@@ -1,0 +1,191 @@
+// One denoising call of the Wan transformer on the CPU backend with the fused attention, random
+// weights in F16 and in Q8_0 (linear weights quantised; norms, biases and modulations F32), over a
+// 320 x 512 video of 5 frames (a 64 x 40 x 2 latent of 16 channels: 1280 tokens) and 512 text
+// tokens of width 4096:
+//   BM_WanStep/<type>/0  the whole Wan2.1-T2V-1.3B network (1536 wide, 12 heads, 30 blocks);
+//   BM_WanStep/<type>/1  the 14B width (5120, 40 heads of 128, feed-forward 13824) cut to 2 blocks
+//                        (the whole 14B network does not fit in memory in float32 on the PyTorch
+//                        side), with the time per block from a profiled evaluation and the call
+//                        extrapolated to 40 blocks.
+// The same work in PyTorch: bench/model/torch_wan_reference.py (WanTransformer3DModel at the same
+// configurations); bench/model/compare_wan.sh runs both at one thread count (TAVRIN_BENCH_THREADS,
+// default 4), each configuration in a process of its own so that the reported peak resident size is
+// its own. TAVRIN_BENCH_PROFILE=1 prints the time of one evaluation by operation and the slowest
+// node shapes.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/bench_threads.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/graph/static_residency_manager.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml-cpu.h"
+#include "model/diffusion/wan.h"
+#include "node_profile.h"
+#include "random_weights.h"
+#include "tavrin.h"
+
+namespace {
+
+using tavrin_bench::bench_profile;
+using tavrin_bench::bench_threads;
+using tavrin_bench::NodeProfile;
+
+const std::string kPrefix = "model.diffusion_model";
+constexpr int64_t kTextTokens = 512;
+
+double peak_rss_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+struct Shape {
+    const char* name;
+    int layers;  // built
+    int full;    // the published network's
+    TavrinVersion version;
+    int table_layers;  // the model-type row whose widths it takes
+};
+
+const Shape kShapes[] = {
+    {"Wan2.1-T2V-1.3B", 30, 30, VERSION_WAN2, 30},
+    {"14B width, 2 blocks", 2, 40, VERSION_WAN2, 40},
+};
+
+WAN::WanParams params_of(const Shape& s) {
+    WAN::WanParams p;
+    p.num_layers = s.table_layers;
+    std::string error;
+    WAN::apply_wan_model_type(p, s.version, &error);
+    p.num_layers = s.layers;
+    return p;
+}
+
+TensorStorageMap catalog_for(ggml_backend_t backend, const WAN::WanParams& p, ggml_type linear_type) {
+    WAN::WanRunner shape_only(backend, TensorStorageMap{}, kPrefix, p);
+    std::map<std::string, ggml_tensor*> tensors;
+    shape_only.get_param_tensors(tensors, kPrefix);
+    return catalog_of(tensors, linear_type);
+}
+
+tavrin::Tensor<float> pattern(tavrin::Shape shape, uint32_t mul) {
+    tavrin::Tensor<float> t(std::move(shape));
+    for (size_t i = 0; i < t.values().size(); ++i) {
+        t.values()[i] = float((i * mul) % 1000) / 500.0f - 1.0f;
+    }
+    return t;
+}
+
+// Per-node times summed by the graph-cut group that closes them (the marks sit after the prelude
+// and after every block); what follows the last mark is the head.
+struct BlockProfile {
+    NodeProfile nodes;
+    double pending = 0.0;
+    std::map<std::string, double> by_group;
+
+    static bool callback(ggml_tensor* t, bool ask, void* data) {
+        auto* self = static_cast<BlockProfile*>(data);
+        if (ask) {
+            return NodeProfile::callback(t, true, &self->nodes);
+        }
+        const auto start = self->nodes.start;
+        NodeProfile::callback(t, false, &self->nodes);
+        self->pending += std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
+        const std::string name = ggml_get_name(t);
+        const std::string prefix = tavrin::ggml_graph_cut::kCutPrefix;
+        if (name.compare(0, prefix.size(), prefix) == 0) {
+            self->by_group[name.substr(prefix.size(), name.find('|') - prefix.size())] += self->pending;
+            self->pending = 0.0;
+        }
+        return true;
+    }
+    double group(const std::string& prefix) const {
+        double ms = 0.0;
+        for (const auto& [g, v] : by_group) {
+            ms += g.compare(0, prefix.size(), prefix) == 0 ? v : 0.0;
+        }
+        return ms;
+    }
+};
+
+// state.range(0): 0 F16, 1 Q8_0; state.range(1): the shape.
+void BM_WanStep(benchmark::State& state) {
+    const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+    const Shape& shape = kShapes[state.range(1)];
+    const WAN::WanParams p = params_of(shape);
+    ggml_backend_ptr backend(ggml_backend_cpu_init());
+    ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
+    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
+    WAN::WanRunner runner(backend.get(), catalog_for(backend.get(), p, type), kPrefix, p, manager, shape.name);
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors, kPrefix);
+    if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {
+        state.SkipWithError("the network could not be set up");
+        return;
+    }
+    runner.set_flash_attention_enabled(true);
+    // 320 x 512 pixels, 5 frames: a 64 x 40 latent of 2 frames, 1280 tokens of 2 x 2 patches.
+    const tavrin::Tensor<float> x = pattern({64, 40, 2, 16}, 2654435761u), t({1}, {500.0f}),
+                                context = pattern({4096, kTextTokens}, 40503u);
+    WanExtra extra;
+    DiffusionParams dp;
+    dp.x = &x;
+    dp.timesteps = &t;
+    dp.context = &context;
+    dp.extra = extra;
+    if (runner.compute(bench_threads(), dp).empty()) {  // warm-up: allocates the compute buffer
+        state.SkipWithError("evaluation failed");
+        return;
+    }
+    double total_ms = 0.0;
+    int runs = 0;
+    for (auto _ : state) {
+        const auto start = NodeProfile::Clock::now();
+        benchmark::DoNotOptimize(runner.compute(bench_threads(), dp));
+        total_ms += std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
+        ++runs;
+    }
+    const std::string label =
+        std::string(shape.name) + ", " + ggml_type_name(type) + ", threads " + std::to_string(bench_threads());
+    state.SetLabel(label);
+    state.counters["peak_RSS_MiB"] = peak_rss_mib();
+    BlockProfile profile;
+    tavrin_set_backend_eval_callback(&BlockProfile::callback, &profile);
+    const bool ok = !runner.compute(bench_threads(), dp).empty();
+    tavrin_set_backend_eval_callback(nullptr, nullptr);
+    if (!ok || runs == 0) {
+        return;
+    }
+    const double prelude = profile.group("wan.prelude"), blocks = profile.group("wan.blocks."), rest = profile.pending;
+    const double measured = prelude + blocks + rest, mean = total_ms / runs;
+    const double block = blocks / shape.layers;
+    const double full = mean * (prelude + rest + shape.full * block) / measured;
+    std::printf(
+        "== %s: call %.0f ms (mean of %d); per block (profiled, share of the call) %.0f ms, prelude %.0f ms, head "
+        "%.0f ms; a %d-block step: %.2f s\n",
+        label.c_str(), mean, runs, mean * block / measured, mean * prelude / measured, mean * rest / measured,
+        shape.full, full / 1000.0);
+    state.counters["full_step_s"] = full / 1000.0;
+    if (bench_profile()) {
+        profile.nodes.print(label);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_WanStep)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

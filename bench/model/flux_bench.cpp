@@ -52,6 +52,7 @@ using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
 using tavrin_bench::GroupProfile;
 using tavrin_bench::NodeProfile;
+using tavrin_bench::WeightBlockProfile;
 
 constexpr int64_t kHidden = 3072, kHeads = 24, kImageTokens = 4096, kTextTokens = 512;
 const std::string kDouble = "double_blocks.0", kSingle = "single_blocks.0";
@@ -312,50 +313,18 @@ TensorStorageMap flux3_catalog(ggml_backend_t backend, ggml_type linear_type) {
     return catalog_of(tensors, linear_type);
 }
 
-// The step has no graph-cut marks: per-node times go to the block whose weights the node reads
-// (nodes that read none go to the block of the last one that did): "mode" (the image and the text
-// mode blocks), "single", "final" (the last layer) and "prelude" (embeddings and modulations).
-struct WeightBlockProfile {
-    NodeProfile nodes;
-    std::string current = "prelude";
-    std::map<std::string, double> by_block;
-
-    static std::string block_of(const ggml_tensor* t) {
-        for (int i = 0; i < GGML_MAX_SRC && t->src[i] != nullptr; ++i) {
-            const ggml_tensor* s = t->src[i];
-            while (s->view_src != nullptr) {
-                s = s->view_src;
-            }
-            const std::string name = ggml_get_name(s);
-            if (s->op != GGML_OP_NONE || name.rfind(kPrefix, 0) != 0) {
-                continue;
-            }
-            if (name.find(".single_blocks.") != std::string::npos) {
-                return "single";
-            }
-            if (name.find("mode_blocks.") != std::string::npos) {
-                return "mode";
-            }
-            return name.find(".final_layer.") != std::string::npos ? "final" : "prelude";
-        }
-        return "";
+// The step has no graph-cut marks, so its profile goes by the weights a node reads: "mode" (the
+// image and the text mode blocks), "single", "final" (the last layer) and "prelude" (embeddings and
+// modulations).
+std::string flux3_block_of_weight(const std::string& name) {
+    if (name.find(".single_blocks.") != std::string::npos) {
+        return "single";
     }
-    static bool callback(ggml_tensor* t, bool ask, void* data) {
-        auto* self = static_cast<WeightBlockProfile*>(data);
-        if (ask) {
-            return NodeProfile::callback(t, true, &self->nodes);
-        }
-        const auto start = self->nodes.start;
-        NodeProfile::callback(t, false, &self->nodes);
-        const std::string b = block_of(t);
-        if (!b.empty()) {
-            self->current = b;
-        }
-        self->by_block[self->current] +=
-            std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
-        return true;
+    if (name.find("mode_blocks.") != std::string::npos) {
+        return "mode";
     }
-};
+    return name.find(".final_layer.") != std::string::npos ? "final" : "prelude";
+}
 
 // state.range(0): 0 F16, 1 Q8_0.
 void BM_Flux3Step(benchmark::State& state) {
@@ -395,7 +364,7 @@ void BM_Flux3Step(benchmark::State& state) {
     const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads());
     state.SetLabel(label);
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
-    WeightBlockProfile profile;
+    WeightBlockProfile profile{kPrefix, flux3_block_of_weight};
     tavrin_set_backend_eval_callback(&WeightBlockProfile::callback, &profile);
     const bool ok = !runner.compute(bench_threads(), p).empty();
     tavrin_set_backend_eval_callback(nullptr, nullptr);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -134,6 +135,50 @@ struct GroupProfile {
             ms += g.compare(0, prefix.size(), prefix) == 0 ? v : 0.0;
         }
         return ms;
+    }
+};
+
+// Per-node times given to the block whose weights the node reads, for steps without graph-cut
+// marks (nodes that read no weight go to the block of the last one that did). `block_of_weight`
+// names the block of a weight below `prefix`; nodes before any weight count as "prelude".
+struct WeightBlockProfile {
+    std::string prefix;
+    std::function<std::string(const std::string&)> block_of_weight;
+    NodeProfile nodes;
+    std::string current = "prelude";
+    std::map<std::string, double> by_block;
+
+    WeightBlockProfile(std::string weight_prefix, std::function<std::string(const std::string&)> block_of)
+        : prefix(std::move(weight_prefix)), block_of_weight(std::move(block_of)) {}
+
+    std::string block_of(const ggml_tensor* t) const {
+        for (int i = 0; i < GGML_MAX_SRC && t->src[i] != nullptr; ++i) {
+            const ggml_tensor* s = t->src[i];
+            while (s->view_src != nullptr) {
+                s = s->view_src;
+            }
+            const std::string name = ggml_get_name(s);
+            if (s->op != GGML_OP_NONE || name.rfind(prefix, 0) != 0) {
+                continue;
+            }
+            return block_of_weight(name);
+        }
+        return "";
+    }
+    static bool callback(ggml_tensor* t, bool ask, void* data) {
+        auto* self = static_cast<WeightBlockProfile*>(data);
+        if (ask) {
+            return NodeProfile::callback(t, true, &self->nodes);
+        }
+        const auto start = self->nodes.start;
+        NodeProfile::callback(t, false, &self->nodes);
+        const std::string b = self->block_of(t);
+        if (!b.empty()) {
+            self->current = b;
+        }
+        self->by_block[self->current] +=
+            std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
+        return true;
     }
 };
 

@@ -22,7 +22,6 @@
 #include <string>
 
 #include "common/bench_threads.h"
-#include "core/graph/ggml_graph_cut.h"
 #include "core/graph/static_residency_manager.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -36,6 +35,7 @@ namespace {
 
 using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
+using tavrin_bench::GroupProfile;
 using tavrin_bench::NodeProfile;
 
 const std::string kPrefix = "model.diffusion_model";
@@ -84,38 +84,6 @@ tavrin::Tensor<float> pattern(tavrin::Shape shape, uint32_t mul) {
     return t;
 }
 
-// Per-node times summed by the graph-cut group that closes them (the marks sit after the prelude
-// and after every block); what follows the last mark is the head.
-struct BlockProfile {
-    NodeProfile nodes;
-    double pending = 0.0;
-    std::map<std::string, double> by_group;
-
-    static bool callback(ggml_tensor* t, bool ask, void* data) {
-        auto* self = static_cast<BlockProfile*>(data);
-        if (ask) {
-            return NodeProfile::callback(t, true, &self->nodes);
-        }
-        const auto start = self->nodes.start;
-        NodeProfile::callback(t, false, &self->nodes);
-        self->pending += std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
-        const std::string name = ggml_get_name(t);
-        const std::string prefix = tavrin::ggml_graph_cut::kCutPrefix;
-        if (name.compare(0, prefix.size(), prefix) == 0) {
-            self->by_group[name.substr(prefix.size(), name.find('|') - prefix.size())] += self->pending;
-            self->pending = 0.0;
-        }
-        return true;
-    }
-    double group(const std::string& prefix) const {
-        double ms = 0.0;
-        for (const auto& [g, v] : by_group) {
-            ms += g.compare(0, prefix.size(), prefix) == 0 ? v : 0.0;
-        }
-        return ms;
-    }
-};
-
 // state.range(0): 0 F16, 1 Q8_0; state.range(1): the shape.
 void BM_WanStep(benchmark::State& state) {
     const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
@@ -157,8 +125,8 @@ void BM_WanStep(benchmark::State& state) {
         std::string(shape.name) + ", " + ggml_type_name(type) + ", threads " + std::to_string(bench_threads());
     state.SetLabel(label);
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
-    BlockProfile profile;
-    tavrin_set_backend_eval_callback(&BlockProfile::callback, &profile);
+    GroupProfile profile;
+    tavrin_set_backend_eval_callback(&GroupProfile::callback, &profile);
     const bool ok = !runner.compute(bench_threads(), dp).empty();
     tavrin_set_backend_eval_callback(nullptr, nullptr);
     if (!ok || runs == 0) {

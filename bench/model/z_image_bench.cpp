@@ -36,6 +36,7 @@ namespace {
 using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
 using tavrin_bench::NodeProfile;
+using tavrin_bench::WeightBlockProfile;
 
 const std::string kPrefix = "model.diffusion_model";
 constexpr int64_t kLatentSide = 128, kCaptionTokens = 77;
@@ -69,49 +70,16 @@ tavrin::Tensor<float> pattern(tavrin::Shape shape, uint32_t mul) {
     return t;
 }
 
-// Per-node times given to the block whose weights the node reads (nodes that read none go to the
-// block of the last one that did): "layers", "noise_refiner", "context_refiner", "final" and
-// "prelude" (embedders, pad tokens).
-struct WeightBlockProfile {
-    NodeProfile nodes;
-    std::string current = "prelude";
-    std::map<std::string, double> by_block;
-
-    static std::string block_of(const ggml_tensor* t) {
-        for (int i = 0; i < GGML_MAX_SRC && t->src[i] != nullptr; ++i) {
-            const ggml_tensor* s = t->src[i];
-            while (s->view_src != nullptr) {
-                s = s->view_src;
-            }
-            const std::string name = ggml_get_name(s);
-            if (s->op != GGML_OP_NONE || name.rfind(kPrefix, 0) != 0) {
-                continue;
-            }
-            for (const char* block : {"noise_refiner", "context_refiner", "layers", "final_layer"}) {
-                if (name.find(std::string(".") + block + ".") != std::string::npos) {
-                    return block;
-                }
-            }
-            return "prelude";
+// The profile's blocks by the weights a node reads: "layers", "noise_refiner", "context_refiner",
+// "final_layer" and "prelude" (embedders, pad tokens).
+std::string z_image_block_of_weight(const std::string& name) {
+    for (const char* block : {"noise_refiner", "context_refiner", "layers", "final_layer"}) {
+        if (name.find(std::string(".") + block + ".") != std::string::npos) {
+            return block;
         }
-        return "";
     }
-    static bool callback(ggml_tensor* t, bool ask, void* data) {
-        auto* self = static_cast<WeightBlockProfile*>(data);
-        if (ask) {
-            return NodeProfile::callback(t, true, &self->nodes);
-        }
-        const auto start = self->nodes.start;
-        NodeProfile::callback(t, false, &self->nodes);
-        const std::string b = block_of(t);
-        if (!b.empty()) {
-            self->current = b;
-        }
-        self->by_block[self->current] +=
-            std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
-        return true;
-    }
-};
+    return "prelude";
+}
 
 // Prints the per-block times (scaled to the measured mean) and the extrapolated published call.
 void report(benchmark::State& state, const std::string& label, double mean, int runs,
@@ -170,7 +138,7 @@ void BM_ZImageStep(benchmark::State& state) {
     const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads());
     state.SetLabel(label);
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
-    WeightBlockProfile profile;
+    WeightBlockProfile profile{kPrefix, z_image_block_of_weight};
     tavrin_set_backend_eval_callback(&WeightBlockProfile::callback, &profile);
     const bool ok = !runner.compute(bench_threads(), p).empty();
     tavrin_set_backend_eval_callback(nullptr, nullptr);

@@ -1,0 +1,5 @@
+#include "common/fixture_dir.h"
+
+namespace test {
+const char* fixture_dir() { return TAVRIN_FIXTURE_PATH; }
+}  // namespace test

@@ -724,3 +724,38 @@ def wan_transformer_to_original(sd: dict, prefix: str = "model.diffusion_model."
             raise KeyError(f"unknown Wan weight '{k}'")
         out[prefix + name] = v
     return out
+
+
+# ---- Hunyuan Video 1.5 autoencoder ------------------------------------------------------------------
+# diffusers' AutoencoderKLHunyuanVideo15 -> the original Hunyuan Video 1.5 names (diffusers ships no
+# converter for this class):
+#   encoder.down_blocks.i.resnets.j / downsamplers.0 -> encoder.down.i.block.j / downsample
+#   decoder.up_blocks.i.resnets.j / upsamplers.0     -> decoder.up.i.block.j / upsample
+#   *.mid_block.resnets.j                            -> *.mid.block_(j+1)
+#   *.mid_block.attentions.0.to_q/to_k/to_v          -> *.mid.attn_1.q/k/v (norm, proj_out kept)
+#   conv_shortcut                                    -> nin_shortcut.conv
+_HY15_ATTN = {"to_q.": "q.", "to_k.": "k.", "to_v.": "v.", "norm.": "norm.", "proj_out.": "proj_out."}
+
+
+def hunyuan_video15_vae_to_original(sd: dict, prefix: str = "") -> dict:
+    """An AutoencoderKLHunyuanVideo15 state dict under the original Hunyuan Video 1.5 names."""
+    out = {}
+    for k, v in sd.items():
+        n = re.sub(r"^encoder\.down_blocks\.(\d+)\.resnets\.(\d+)\.", r"encoder.down.\1.block.\2.", k)
+        n = re.sub(r"^encoder\.down_blocks\.(\d+)\.downsamplers\.0\.", r"encoder.down.\1.downsample.", n)
+        n = re.sub(r"^decoder\.up_blocks\.(\d+)\.resnets\.(\d+)\.", r"decoder.up.\1.block.\2.", n)
+        n = re.sub(r"^decoder\.up_blocks\.(\d+)\.upsamplers\.0\.", r"decoder.up.\1.upsample.", n)
+        n = re.sub(r"\.mid_block\.resnets\.(\d+)\.", lambda m: f".mid.block_{int(m[1]) + 1}.", n)
+        m = re.match(r"^(encoder|decoder)\.mid_block\.attentions\.0\.(.*)$", n)
+        if m:
+            for old, new in _HY15_ATTN.items():
+                if m[2].startswith(old):
+                    n = f"{m[1]}.mid.attn_1.{new}{m[2][len(old):]}"
+                    break
+            else:
+                raise KeyError(f"unknown Hunyuan autoencoder weight '{k}'")
+        n = n.replace(".conv_shortcut.", ".nin_shortcut.conv.")
+        if "_blocks." in n or "mid_block." in n:
+            raise KeyError(f"unknown Hunyuan autoencoder weight '{k}'")
+        out[prefix + n] = v
+    return out

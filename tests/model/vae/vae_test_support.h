@@ -80,6 +80,18 @@ inline double max_abs_diff(const tavrin::Tensor<float>& a, const tavrin::Tensor<
     return m;
 }
 
+// Five-dimensional convolution weights are written with the two outer dimensions merged (the
+// reader of five-dimensional files does the same).
+inline nlohmann::json four_dims(nlohmann::json m) {
+    for (auto& e : m.at("tensors")) {
+        auto& s = e.at("shape");
+        if (s.size() == 5) {
+            s = nlohmann::json::array({s[0].get<int64_t>() * s[1].get<int64_t>(), s[2], s[3], s[4]});
+        }
+    }
+    return m;
+}
+
 // One model file on disk, written from its manifest, read by the program's loader with the
 // weight names converted as the engine converts them.
 class ModelFile {

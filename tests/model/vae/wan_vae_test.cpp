@@ -54,17 +54,7 @@ tavrin::Tensor<float> stream(const std::string& name, std::vector<int64_t> torch
     return tavrin::Tensor<float>(shape, test::manifest_values(e, manifests().begin()->at("seed").get<uint64_t>()));
 }
 
-// Five-dimensional convolution weights are written with the two outer dimensions merged (the
-// reader of five-dimensional files does the same).
-nlohmann::json four_dims(nlohmann::json m) {
-    for (auto& e : m.at("tensors")) {
-        auto& s = e.at("shape");
-        if (s.size() == 5) {
-            s = nlohmann::json::array({s[0].get<int64_t>() * s[1].get<int64_t>(), s[2], s[3], s[4]});
-        }
-    }
-    return m;
-}
+using test::four_dims;
 
 // A torch.save archive (zip, data.pkl, half-precision storages) of a manifest.
 void write_pth(const nlohmann::json& m, const std::string& path) {

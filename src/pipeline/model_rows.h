@@ -39,6 +39,8 @@ void install_wan_rows(CoreRows& core, AutoencoderRows& vae);
 void build_wan_networks(const Context& ctx, CoreRunners& out);
 // Z-Image: the LLM conditioner (Qwen3, no vision) and the Z-Image transformer.
 void install_z_image_rows(CoreRows& core);
+// Hunyuan Video (version 29): the Hunyuan Video 1.5 autoencoder.
+void install_hunyuan_rows(CoreRows& core, AutoencoderRows& vae);
 
 // The families this build carries, installed once when the registry is created; rows left empty
 // answer "not built in this version".
@@ -50,6 +52,7 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_qwen_image_rows(core);
     install_wan_rows(core, vae);
     install_z_image_rows(core);
+    install_hunyuan_rows(core, vae);
 }
 
 // Sizes of the UNet row that no stored shape shows. Published checkpoints use the defaults; reduced

@@ -65,7 +65,8 @@ TEST(HunyuanRow, BuildsTheAutoencoderOfVersion29) {
     EXPECT_EQ(hy->get_desc(), "hunyuan_video_vae");
     EXPECT_FALSE(hy->decode_only);
     EXPECT_EQ(hy->config.encoder_channels, (std::vector<int64_t>{128, 256, 512, 1024, 1024}));
-    auto* decoder_only = dynamic_cast<Hunyuan::HunyuanVideoVAERunner*>(build(published(false)).get());
+    const std::shared_ptr<VAE> decoder_only_vae = build(published(false));
+    auto* decoder_only = dynamic_cast<Hunyuan::HunyuanVideoVAERunner*>(decoder_only_vae.get());
     ASSERT_NE(decoder_only, nullptr);
     EXPECT_TRUE(decoder_only->decode_only);
 }
@@ -92,7 +93,8 @@ TEST(HunyuanRow, RefusesFilesItCannotUseAndBuildsTheNextOne) {
             build(*catalog);
             ADD_FAILURE() << "built";
         } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find("Hunyuan Video autoencoder weights cannot be used"), std::string::npos);
+            EXPECT_NE(std::string(e.what()).find("Hunyuan Video autoencoder weights cannot be used"),
+                      std::string::npos);
         }
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, message)) << log.dump();
         EXPECT_NE(build(published()), nullptr);

@@ -1,11 +1,8 @@
 // Mixture-of-experts feed-forward layers of the language-model text encoders: the GPT-OSS expert
 // layer and the LLaDA2 / Bailing MoE expert layer (the "mlp" child of their decoder layers).
 //
-// Expert weights are three-dimensional, [in, out, experts] in ggml order, and are applied with
-// ggml_mul_mat_id, so each token is multiplied by the matrices of its selected experts only.
-// Routing, top-k and group limiting are graph operations; no routing decision returns to the host.
-// A weight stored flat as [in, out * experts] is accepted when its element count matches and is
-// viewed three-dimensionally in the graph.
+// The expert weights, the grouped selection and the indexed expert product are the shared routed
+// experts (model/common/routed_experts.h), also used by the LingBot Video transformer.
 //
 // Sizes come from the record (which the probe fills from the weights), so `init` refuses a record
 // the layer cannot compute (no experts, more experts per token than experts, groups that do not
@@ -18,28 +15,14 @@
 #include <string>
 
 #include "model/common/ggml_block.h"
+#include "model/common/routed_experts.h"
 #include "model/te/llm_params.h"
 
 namespace LLM {
 
-// Shared by the expert layers: creating expert weights and refusing unusable sizes.
-class ExpertLayer : public GGMLBlock {
-protected:
-    // Creates expert weight `name` ([in, out, experts]; two-dimensional [in, out * experts] when the
-    // stored record is flat) in its stored type: F32 when the record is missing or its rows are not
-    // whole blocks of that type. Refuses a flat record of the wrong size (answering null).
-    ggml_tensor* create_expert_weight(ggml_context* ctx, const TensorStorageMap& tensor_storage_map,
-                                      const std::string& prefix, const std::string& name, int64_t in_dim,
-                                      int64_t out_dim, int64_t num_experts);
-
-    // Set by the constructor when the record's sizes cannot make a working layer; init refuses with
-    // it and no parameter is created.
-    std::string config_error_;
-};
-
 // GPT-OSS: router logits with bias, soft-max over the top-k logits, experts with biases and the
 // clamped SwiGLU (alpha 1.702, limit 7). The fused gate/up weight alternates gate and up rows.
-class GPTOSSMLP : public ExpertLayer {
+class GPTOSSMLP : public RoutedExperts::ExpertLayer {
 public:
     explicit GPTOSSMLP(const LLMParams& params);
 
@@ -60,7 +43,7 @@ protected:
 // LLaDA2 / Bailing MoE: sigmoid scores, a selection bias, group-limited top-k, weights taken from
 // the unbiased scores, normalised (k > 1) and scaled, plus the shared expert. "bailing_moe" has a
 // second router for image tokens.
-class LLaDA2MoEMLP : public ExpertLayer {
+class LLaDA2MoEMLP : public RoutedExperts::ExpertLayer {
 public:
     explicit LLaDA2MoEMLP(const LLMParams& params);
 
@@ -82,6 +65,9 @@ public:
 
 protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
+
+private:
+    RoutedExperts::Router router_;
 };
 
 }  // namespace LLM

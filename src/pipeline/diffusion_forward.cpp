@@ -142,6 +142,10 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
         wan->vace_strength = ctx.vace_strength;
         // The condition's audio inputs: speech-to-video features of the first track.
         wan->audio_embed = condition.conditions.empty() ? nullptr : or_null(condition.conditions.front());
+        // Speech-to-video: the reference frame is the first reference latent of the pass.
+        wan->ref_latent = params.ref_latents == nullptr || params.ref_latents->empty()
+                              ? nullptr
+                              : or_null(params.ref_latents->front());
     }
     if (ctx.runner == nullptr) {
         return {};

@@ -41,7 +41,14 @@ struct QwenImage21Extra {};
 struct WanExtra {
     const tavrin::Tensor<float>* vace_context = nullptr;  // VACE context latent [W, H, T, 96]
     float vace_strength = 1.0f;                           // weight of the VACE hints
-    const tavrin::Tensor<float>* audio_embed = nullptr;   // speech features [1024, 4 T, 25] (speech-to-video)
+    // Speech-to-video ("Wan2.2-S2V-14B") only; the other forms ignore both.
+    // Speech features [1024, 4 T, 25]: the hidden states of the 25 wav2vec2 layers, four rows per
+    // latent frame of x. Null: the network runs without speech injection.
+    const tavrin::Tensor<float>* audio_embed = nullptr;
+    // The reference frame latent [W, H, frames, 16], with x's W and H (one frame from the start
+    // image). Its tokens follow the video tokens at timestep 0; the timesteps then hold one value
+    // per latent frame of x. Null: the first DiffusionParams::ref_latents entry, when there is one.
+    const tavrin::Tensor<float>* ref_latent = nullptr;
 };
 struct HiDreamO1Extra {};
 struct LTXAVExtra {};

@@ -12,6 +12,7 @@
 #include "model/common/rope.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
+#include "model/diffusion/wan_s2v.h"
 #include "model_version/model_version_traits.h"
 
 namespace WAN {
@@ -480,7 +481,13 @@ Wan::Wan(const WanParams& params_in) : params(with_mappings(params_in)) {
     if (p.vace_layers > 0) {
         blocks["vace_patch_embedding"] = std::make_shared<PatchEmbedding3d>(p.vace_in_dim, p.dim, p.patch_size);
     }
-    // Speech-to-video: the audio encoder and injector (wan_s2v) register here.
+    if (p.model_type == "s2v") {
+        blocks["casual_audio_encoder"] =
+            std::make_shared<WanCausalAudioEncoder>(p.audio_dim, p.dim, p.num_audio_token, kS2VAudioLayers);
+        blocks["audio_injector"] =
+            std::make_shared<WanAudioInjector>(p.dim, p.num_heads, (int)p.audio_inject_layers.size(), p.qk_norm, p.eps);
+        blocks["trainable_cond_mask"] = std::make_shared<WanS2VCondMask>(p.dim);
+    }
 }
 
 std::pair<ggml_tensor*, ggml_tensor*> Wan::time_embedding(GGMLRunnerContext* ctx, ggml_tensor* timestep) {
@@ -506,6 +513,24 @@ ggml_tensor* Wan::embed_context(GGMLRunnerContext* ctx, ggml_tensor* context, gg
     return context;
 }
 
+ggml_tensor* Wan::s2v_tokens(GGMLRunnerContext* ctx, ggml_tensor* tokens, ggml_tensor* audio_embed,
+                             ggml_tensor* ref_latent, ggml_tensor** timestep, MotionFeatures* audio) {
+    if (audio_embed != nullptr) {
+        *audio = as<WanCausalAudioEncoder>(blocks["casual_audio_encoder"])->forward(ctx, audio_embed);
+        // Made once in the prelude and kept for every injection; unmarked, each segment with an
+        // injector would run the encoder again.
+        tavrin::ggml_graph_cut::mark_graph_cut(audio->local, "wan.prelude", "audio_local");
+        tavrin::ggml_graph_cut::mark_graph_cut(audio->global, "wan.prelude", "audio_global");
+    }
+    ggml_tensor* ref = nullptr;
+    if (ref_latent != nullptr) {
+        ref = as<PatchEmbedding3d>(blocks["patch_embedding"])->forward(ctx, ref_latent);
+        // The reference frames are clean: timestep 0 for each, behind the per-frame values.
+        *timestep = ggml_pad(ctx->ctx, *timestep, (int)ref_latent->ne[2], 0, 0, 0);
+    }
+    return as<WanS2VCondMask>(blocks["trainable_cond_mask"])->forward(ctx, tokens, ref);
+}
+
 ggml_tensor* Wan::forward_orig(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, ggml_tensor* context,
                                ggml_tensor* pe, ggml_tensor* clip_fea, ggml_tensor* vace_context, float vace_strength,
                                int64_t N, ggml_tensor* audio_embed, ggml_tensor* ref_latent) {
@@ -513,10 +538,11 @@ ggml_tensor* Wan::forward_orig(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
     GGML_ASSERT(N == 1);
     ggml_context* c = ctx->ctx;
     ggml_tensor* tokens = as<PatchEmbedding3d>(blocks["patch_embedding"])->forward(ctx, x);  // [dim, L, 1]
-    // Speech-to-video (wan_s2v): the audio encoder, the cond-mask rows and the reference tokens
-    // join here; audio_embed and ref_latent are only read by that form.
-    (void)audio_embed;
-    (void)ref_latent;
+    const int64_t n_video = tokens->ne[1], frames = x->ne[2] / params.patch_size[0];
+    MotionFeatures audio;
+    if (params.model_type == "s2v") {
+        tokens = s2v_tokens(ctx, tokens, audio_embed, ref_latent, &timestep, &audio);
+    }
 
     auto [e, e0] = time_embedding(ctx, timestep);
     context = embed_context(ctx, context, clip_fea);
@@ -541,7 +567,11 @@ ggml_tensor* Wan::forward_orig(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
             vace = c_next;
             x = ggml_add(c, x, ggml_ext_scale(c, hint, vace_strength));
         }
-        // Speech-to-video (wan_s2v): the audio injection after the blocks of audio_inject_mapping.
+        auto inject_at = params.audio_inject_mapping.find(i);
+        if (audio.local != nullptr && inject_at != params.audio_inject_mapping.end()) {
+            x = as<WanAudioInjector>(blocks["audio_injector"])
+                    ->forward(ctx, x, n_video, frames, inject_at->second, audio.local, audio.global);
+        }
         cut::mark_graph_cut(x, group, "x");
         if (vace != nullptr) {
             cut::mark_graph_cut(vace, group, "c");
@@ -567,6 +597,9 @@ ggml_tensor* Wan::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* t
     x = pad_to_patch(ctx, x, p);
     if (vace_context != nullptr) {
         vace_context = pad_to_patch(ctx, vace_context, p);
+    }
+    if (ref_latent != nullptr) {
+        ref_latent = pad_to_patch(ctx, ref_latent, p);
     }
     ggml_tensor* out =
         forward_orig(ctx, x, timestep, context, pe, clip_fea, vace_context, vace_strength, N, audio_embed, ref_latent);
@@ -667,7 +700,8 @@ WanRunner::WanRunner(ggml_backend_t backend, const TensorStorageMap& tensor_stor
         init_error_ = check_wan_params(wan_params_);
     }
     if (init_error_.empty() && wan_params_.model_type == "s2v") {
-        init_error_ = "the Wan speech-to-video blocks are not built in this version";
+        init_error_ = s2v_params_problem(wan_params_.dim, wan_params_.audio_dim, wan_params_.num_audio_token,
+                                         wan_params_.num_layers, wan_params_.audio_inject_layers);
     }
     if (init_error_.empty() && wan_params_.vace_layers > 0 && wan_params_.num_layers % wan_params_.vace_layers != 0) {
         LOG_WARN("%s: %d VACE blocks do not divide %d main blocks; hints follow every %d-th block from 0",
@@ -683,6 +717,7 @@ WanRunner::WanRunner(ggml_backend_t backend, const TensorStorageMap& tensor_stor
     init_ok_ = wan_->init(get_params_ctx(), tensor_storage_map, prefix);
     if (!init_ok_) {
         init_error_ = "a weight of the checkpoint cannot be used (see the log)";
+        wan_.reset();  // nothing half built
         return;
     }
     std::map<std::string, ggml_tensor*> tensors;
@@ -690,6 +725,7 @@ WanRunner::WanRunner(ggml_backend_t backend, const TensorStorageMap& tensor_stor
     init_error_ = weight_problem(tensor_storage_map, tensors, prefix.empty() ? "" : prefix + ".");
     if (!init_error_.empty()) {
         init_ok_ = false;
+        wan_.reset();
         LOG_ERROR("%s: cannot build the network: %s", desc_.c_str(), init_error_.c_str());
     }
 }
@@ -710,12 +746,15 @@ tavrin::Tensor<float> WanRunner::compute(int n_threads, const DiffusionParams& p
         LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
         return {};
     }
-    // Only speech-to-video reads a reference latent: the first of the list.
-    const bool refs = wan_params_.model_type == "s2v" && params.ref_latents != nullptr && !params.ref_latents->empty();
+    // Only speech-to-video reads a reference latent: the record's, else the first of the list.
+    const tavrin::Tensor<float>* ref = extra->ref_latent;
+    if (ref == nullptr && params.ref_latents != nullptr && !params.ref_latents->empty()) {
+        ref = &params.ref_latents->front();
+    }
     return compute(n_threads, *params.x, *params.timesteps, tensor_or_empty(params.context), tensor_or_empty(params.y),
                    tensor_or_empty(params.c_concat), empty_float_tensor(), tensor_or_empty(extra->vace_context),
                    extra->vace_strength, tensor_or_empty(extra->audio_embed),
-                   refs ? params.ref_latents->front() : empty_float_tensor());
+                   wan_params_.model_type == "s2v" ? tensor_or_empty(ref) : empty_float_tensor());
 }
 
 std::string WanRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -723,8 +762,6 @@ std::string WanRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin
                                     const tavrin::Tensor<float>& c_concat, const tavrin::Tensor<float>& time_dim_concat,
                                     const tavrin::Tensor<float>& vace_context, const tavrin::Tensor<float>& audio_embed,
                                     const tavrin::Tensor<float>& ref_latent) const {
-    (void)audio_embed;
-    (void)ref_latent;
     auto rank_ok = [](const tavrin::Tensor<float>& t) { return !t.empty() && t.dim() >= 1 && t.dim() <= 5; };
     auto n = [](int64_t v) { return std::to_string(v); };
     const WanParams& p = wan_params_;
@@ -790,6 +827,11 @@ std::string WanRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin
                    n(p.vace_in_dim) + "], " +
                    (vace_context.empty() ? std::string("none was given") : "not " + shape_text(ve));
         }
+    }
+    if (p.model_type == "s2v") {
+        auto shape = [](const tavrin::Tensor<float>& t) { return t.empty() ? std::vector<int64_t>{} : t.shape(); };
+        return s2v_inputs_problem(xe, frames, (int64_t)timesteps.numel(), shape(audio_embed), shape(ref_latent),
+                                  p.audio_dim, p.in_dim);
     }
     return "";
 }

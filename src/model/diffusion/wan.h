@@ -31,6 +31,8 @@
 
 namespace WAN {
 
+struct MotionFeatures;  // wan_s2v.h
+
 // Width of the CLIP image features the image embedding takes (ViT-H/14 penultimate layer).
 inline constexpr int64_t kClipFeatureWidth = 1280;
 // Positions of the first-last-frame image embedding (two images of 257 tokens).
@@ -230,8 +232,10 @@ public:
 
     // x [W, H, T, in_dim] (concat channels joined), timestep [n_t], context [text_dim, Lt, 1], pe
     // the rotary table of the video tokens (then the reference tokens), clip_fea [1280, n, 1] or
-    // null, vace_context [W, H, T, vace_in_dim] or null -> [W, H, T, out_dim]. Odd sides are padded
-    // to the patch and cropped back. The runner has checked every shape.
+    // null, vace_context [W, H, T, vace_in_dim] or null, and for speech-to-video audio_embed
+    // [audio_dim, 4 T, 25] or null (no injection) and ref_latent [W, H, R, in_dim] or null (timestep
+    // then [T]) -> [W, H, T, out_dim]. Odd sides are padded to the patch and cropped back; the
+    // reference tokens are dropped before the unpatchify. The runner has checked every shape.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, ggml_tensor* context,
                          ggml_tensor* pe, ggml_tensor* clip_fea, ggml_tensor* time_dim_concat, float vace_strength,
                          ggml_tensor* vace_context, int64_t N, ggml_tensor* audio_embed, ggml_tensor* ref_latent);
@@ -248,6 +252,11 @@ private:
     static WanParams with_mappings(WanParams params);
     // The prelude's time embedding e [dim, n_t, N] and its six-vector projection [dim, 6, n_t, N].
     std::pair<ggml_tensor*, ggml_tensor*> time_embedding(GGMLRunnerContext* ctx, ggml_tensor* timestep);
+    // Speech-to-video prelude: the per-frame audio tokens of audio_embed (when given) into `audio`,
+    // row 0 of the cond mask on the video tokens and, with a reference latent (padded to the patch),
+    // its tokens plus row 1 behind them, the timesteps padded with one 0 per reference frame.
+    ggml_tensor* s2v_tokens(GGMLRunnerContext* ctx, ggml_tensor* tokens, ggml_tensor* audio_embed,
+                            ggml_tensor* ref_latent, ggml_tensor** timestep, MotionFeatures* audio);
     // The text tokens, with the projected image tokens before them when the form takes images.
     ggml_tensor* embed_context(GGMLRunnerContext* ctx, ggml_tensor* context, ggml_tensor* clip_fea);
 };

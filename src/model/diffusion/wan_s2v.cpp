@@ -1,5 +1,6 @@
 #include "model/diffusion/wan_s2v.h"
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -326,6 +327,31 @@ std::string s2v_reference_problem(const std::vector<int64_t>& x_shape, const std
     if (extent(ref_shape, 3) != in_dim) {
         return "the reference latent has " + std::to_string(extent(ref_shape, 3)) + " channels; the network takes " +
                std::to_string(in_dim);
+    }
+    return {};
+}
+
+std::string s2v_inputs_problem(const std::vector<int64_t>& x_shape, int64_t frames, int64_t timestep_count,
+                               const std::vector<int64_t>& audio_shape, const std::vector<int64_t>& ref_shape,
+                               int64_t audio_dim, int64_t in_dim) {
+    if (audio_shape.size() > 5 || ref_shape.size() > 5) {
+        return "the " + std::string(audio_shape.size() > 5 ? "speech features have " : "reference latent has ") +
+               std::to_string(std::max(audio_shape.size(), ref_shape.size())) + " dimensions; at most 5 are taken";
+    }
+    if (!audio_shape.empty()) {
+        if (std::string problem = s2v_audio_problem(audio_shape, audio_dim, frames); !problem.empty()) {
+            return problem;
+        }
+    }
+    if (ref_shape.empty()) {
+        return {};
+    }
+    if (std::string problem = s2v_reference_problem(x_shape, ref_shape, in_dim); !problem.empty()) {
+        return problem;
+    }
+    if (timestep_count != frames) {
+        return "with a reference latent the network takes one timestep per latent frame (" + std::to_string(frames) +
+               "), not " + std::to_string(timestep_count);
     }
     return {};
 }

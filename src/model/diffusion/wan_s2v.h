@@ -126,4 +126,13 @@ std::string s2v_audio_problem(const std::vector<int64_t>& audio_shape, int64_t a
 std::string s2v_reference_problem(const std::vector<int64_t>& x_shape, const std::vector<int64_t>& ref_shape,
                                   int64_t in_dim);
 
+// Why the speech-to-video inputs of one call cannot be served, or empty: the speech features (an
+// empty shape: none) as s2v_audio_problem for `frames` latent frames, the reference latent (empty:
+// none) as s2v_reference_problem, and with a reference one timestep per latent frame (the reference
+// frames take timestep 0 behind them). x_shape in ggml extents; the others as the host tensors hold
+// them.
+std::string s2v_inputs_problem(const std::vector<int64_t>& x_shape, int64_t frames, int64_t timestep_count,
+                               const std::vector<int64_t>& audio_shape, const std::vector<int64_t>& ref_shape,
+                               int64_t audio_dim, int64_t in_dim);
+
 }  // namespace WAN

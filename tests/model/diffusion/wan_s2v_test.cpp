@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "common/log_capture.h"
 #include "model/block_harness.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "core/runner_test_util.h"
+#include "model/diffusion/wan.h"
 #include "model/diffusion/wan_s2v.h"
 
 namespace {
@@ -378,6 +381,252 @@ TEST(WanS2VInputs, SpeechFeaturesAndReferenceLatent) {
         const std::string problem = WAN::s2v_reference_problem(x, c.shape, 16);
         EXPECT_EQ(problem.empty(), c.message.empty()) << problem;
         EXPECT_NE(problem.find(c.message), std::string::npos) << problem;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The whole tiny speech-to-video network (WanRunner through its WanParams record) against the torch
+// forward of make_wan_s2v_fixtures.py: diffusers' WanTransformer3DModel at width 256 with 2 blocks
+// and the speech-to-video steps around it, injection after block 0; a 4 x 4 latent of 3 frames
+// (4 tokens a frame), one reference frame, 8 text tokens.
+
+const std::string kPrefix = "model.diffusion_model";
+
+WAN::WanParams s2v_params() {
+    WAN::WanParams p;
+    p.model_type = "s2v";
+    p.dim = kDim;
+    p.num_heads = 2;
+    p.ffn_dim = 512;
+    p.text_dim = 64;
+    p.num_layers = 2;
+    p.audio_dim = kAudioDim;
+    p.audio_inject_layers = {0};
+    return p;
+}
+
+struct LoadedS2V {
+    test::TempFolder dir;
+    test::NetworkWeights weights;
+    std::unique_ptr<WAN::WanRunner> runner;
+};
+
+std::unique_ptr<LoadedS2V> load_s2v(const std::string& layout, ggml_backend_t backend) {
+    auto n = std::make_unique<LoadedS2V>();
+    auto files = test::write_network(n->dir, "wan_s2v", layout);
+    EXPECT_TRUE(n->weights.add_source(files.first, files.second));
+    n->weights.convert(VERSION_WAN2_2_S2V);
+    n->runner = std::make_unique<WAN::WanRunner>(backend, n->weights.catalog(), kPrefix, s2v_params(),
+                                                 n->weights.manager, "Wan2.2-S2V-14B");
+    EXPECT_TRUE(n->runner->init_ok()) << n->runner->init_error();
+    if (n->runner->init_ok()) {
+        n->weights.fill(*n->runner, kPrefix, backend);
+    }
+    return n;
+}
+
+WAN::WanRunner& s2v_network(const std::string& layout) {
+    static std::map<std::string, std::unique_ptr<LoadedS2V>> cache;
+    auto& n = cache[layout];
+    if (!n) {
+        n = load_s2v(layout, test::cpu_backend());
+    }
+    return *n->runner;
+}
+
+// The inputs of one network case, as the engine hands them to the runner.
+struct S2VCall {
+    tavrin::Tensor<float> x, context, t, audio, ref;
+    bool ref_in_list = false;  // the reference as the first DiffusionParams::ref_latents entry
+
+    S2VCall(const FixtureFile& io, bool with_audio, bool with_ref)
+        : x(test::host_tensor(io.get("in:x"))), context(test::host_tensor(io.get("in:context"))) {
+        t = test::host_tensor(io.get(with_ref ? "in:t" : "in:t1"));
+        if (with_audio) {
+            audio = test::host_tensor(io.get("in:audio"));
+        }
+        if (with_ref) {
+            ref = test::host_tensor(io.get("in:ref"));
+        }
+    }
+    tavrin::Tensor<float> run(WAN::WanRunner& runner) const {
+        const std::vector<tavrin::Tensor<float>> refs = {ref};
+        WanExtra extra;
+        extra.audio_embed = audio.empty() ? nullptr : &audio;
+        extra.ref_latent = ref.empty() || ref_in_list ? nullptr : &ref;
+        DiffusionParams p;
+        p.x = &x;
+        p.timesteps = &t;
+        p.context = &context;
+        p.ref_latents = ref_in_list ? &refs : nullptr;
+        p.extra = extra;
+        return runner.compute(2, p);
+    }
+};
+
+const FixtureFile& s2v_io() {
+    static const FixtureFile io("model/diffusion/wan_s2v.io.safetensors");
+    return io;
+}
+
+// F32 weights agree to about 1e-12 (normalised mean squared error); F16 weights (torch runs the
+// same rounded values in float32) to about 1e-7, the CPU product rounding activations to F16.
+TEST(WanS2VNetwork, OneCallMatchesTorch) {
+    struct Case {
+        const char* name;
+        bool audio, ref;
+    };
+    const Case cases[] = {
+        {"s2v", true, true},            // speech and a reference frame (rotary frame 30, timestep 0)
+        {"s2v_no_audio", false, true},  // no speech: the network without injection
+        {"s2v_no_ref", true, false},    // no reference: one timestep
+    };
+    for (const auto& [layout, tolerance] : {std::pair{"single32", 1e-6}, std::pair{"single", 1e-5}}) {
+        WAN::WanRunner& runner = s2v_network(layout);
+        ASSERT_TRUE(runner.init_ok());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(layout) + " " + c.name);
+            const tavrin::Tensor<float> out = S2VCall(s2v_io(), c.audio, c.ref).run(runner);
+            const auto want = s2v_io().get(std::string(layout) + "." + c.name + ":out");
+            ASSERT_EQ(out.shape(), tavrin::Shape(want.ne.begin(), want.ne.end()));
+            const test::Agreement a = test::agreement(out.values(), want.values);
+            EXPECT_LE(a.nmse, tolerance) << "max abs " << a.max_abs;
+        }
+    }
+    // The reference given as the first entry of the generic list is the same call.
+    WAN::WanRunner& runner = s2v_network("single32");
+    S2VCall listed(s2v_io(), true, true);
+    listed.ref_in_list = true;
+    EXPECT_TRUE(same_bits(listed.run(runner), S2VCall(s2v_io(), true, true).run(runner)));
+}
+
+// Segmented over loopback RPC (room for the F32 weights and 256 KiB of buffers; F16 weights would
+// widen the convolution kernels in the prelude, 0.7 MB at this width), the audio tokens made in the
+// prelude reach the injector after block 0 and the result has the whole graph's bits.
+TEST(WanS2VNetwork, SegmentedExecutionOverRpcGivesTheWholeGraphBits) {
+    ggml_backend_ptr rpc0 = rpc_backend(0);
+    auto whole = load_s2v("single32", rpc0.get());
+    auto cut = load_s2v("single32", rpc0.get());
+    ASSERT_TRUE(whole->runner->init_ok() && cut->runner->init_ok());
+    std::map<std::string, ggml_tensor*> params;
+    cut->runner->get_param_tensors(params, kPrefix);
+    size_t weight_bytes = 0;
+    for (const auto& [name, t] : params) {
+        weight_bytes += ggml_nbytes(t);
+    }
+    cut->runner->set_max_graph_vram_bytes(weight_bytes + (256 << 10));
+    const S2VCall call(s2v_io(), true, true);
+    tavrin_test::LogCapture log;
+    const tavrin::Tensor<float> want = call.run(*whole->runner);
+    const size_t from = log.mark();
+    const tavrin::Tensor<float> got = call.run(*cut->runner);
+    ASSERT_FALSE(got.empty()) << log.dump();
+    EXPECT_TRUE(same_bits(want, got));
+    // The prelude (with the audio encoder), the two blocks and the head.
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "using 4 segments", from)) << log.text(from);
+}
+
+// Requests the network cannot serve return an empty result with one error line before any graph is
+// built (the rotary table stays); the next call gives the same bits as before.
+TEST(WanS2VNetwork, RefusesRequestsAndStaysUsable) {
+    WAN::WanRunner& runner = s2v_network("single32");
+    ASSERT_TRUE(runner.init_ok());
+    struct Case {
+        const char* what;
+        std::function<void(S2VCall&)> change;
+        const char* fragment;
+    };
+    const Case cases[] = {
+        {"3 T audio rows",
+         [](S2VCall& c) {
+             c.audio = tavrin::Tensor<float>({kAudioDim, 3 * kFrames, 25});
+         },
+         "the speech features have 9 rows; 3 latent frames need 12"},
+        {"24 layers",
+         [](S2VCall& c) {
+             c.audio = tavrin::Tensor<float>({kAudioDim, 4 * kFrames, 24});
+         },
+         "carry 24 layers"},
+        {"six dimensions",
+         [](S2VCall& c) {
+             c.audio = tavrin::Tensor<float>({kAudioDim, 4 * kFrames, 25, 1, 1, 1});
+         },
+         "6 dimensions"},
+        {"a reference of another size",
+         [](S2VCall& c) {
+             c.ref = tavrin::Tensor<float>({6, 4, 1, 16});
+         },
+         "the reference latent is 6x4; the video latent is 4x4"},
+        {"a reference of 48 channels",
+         [](S2VCall& c) {
+             c.ref = tavrin::Tensor<float>({4, 4, 1, 48});
+         },
+         "48 channels; the network takes 16"},
+        {"one timestep with a reference", [](S2VCall& c) { c.t = tavrin::Tensor<float>({1}, {500.0f}); },
+         "one timestep per latent frame (3), not 1"},
+    };
+    const S2VCall base(s2v_io(), true, true);
+    const tavrin::Tensor<float> before = base.run(runner);
+    ASSERT_FALSE(before.empty());
+    const std::vector<float> table = runner.rotary_table();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        S2VCall call = base;
+        k.change(call);
+        tavrin_test::LogCapture log;
+        EXPECT_TRUE(call.run(runner).empty());
+        EXPECT_EQ(log.messages(TAVRIN_LOG_ERROR).size(), 1u) << log.dump();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, k.fragment)) << log.dump();
+        EXPECT_EQ(runner.rotary_table(), table);
+    }
+    EXPECT_TRUE(same_bits(base.run(runner), before));
+}
+
+// Published-size speech-to-video checkpoints (40 blocks, version 24) whose injectors do not match
+// the twelve injection points, or whose layer weights are not 25, are refused when the runner is
+// made, with nothing half built.
+TEST(WanS2VNetwork, RefusesCheckpointsWhoseSpeechWeightsDoNotFit) {
+    auto catalog = [](int injectors, int64_t layer_weights) {
+        TensorStorageMap m;
+        auto add = [&](const std::string& name, std::vector<int64_t> ne) {
+            TensorStorage ts;
+            ts.name = kPrefix + "." + name;
+            ts.type = GGML_TYPE_F16;
+            ts.n_dims = (int)ne.size();
+            for (size_t i = 0; i < ne.size(); ++i) {
+                ts.ne[i] = ne[i];
+            }
+            m[ts.name] = ts;
+        };
+        for (int i = 0; i < 40; ++i) {
+            add("blocks." + std::to_string(i) + ".self_attn.q.weight", {5120, 5120});
+        }
+        for (int i = 0; i < injectors; ++i) {
+            add("audio_injector.injector." + std::to_string(i) + ".q.weight", {5120, 5120});
+        }
+        add("casual_audio_encoder.weights", {1, 1, layer_weights, 1});
+        return m;
+    };
+    struct Case {
+        int injectors;
+        int64_t layer_weights;
+        const char* fragment;
+    };
+    const Case cases[] = {
+        {11, 25, "the checkpoint has 11 audio injectors"},
+        {13, 25, "the checkpoint has 13 audio injectors"},
+        {12, 24, "weight 'model.diffusion_model.casual_audio_encoder.weights' has 24 values"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fragment);
+        tavrin_test::LogCapture log;
+        WAN::WanRunner runner(test::cpu_backend(), catalog(c.injectors, c.layer_weights), kPrefix, VERSION_WAN2_2_S2V);
+        EXPECT_FALSE(runner.init_ok());
+        EXPECT_EQ(runner.get_desc(), "Wan2.2-S2V-14B");
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.fragment)) << log.dump();
+        std::map<std::string, ggml_tensor*> params;
+        runner.get_param_tensors(params, kPrefix);
+        EXPECT_TRUE(params.empty());
     }
 }
 

@@ -142,7 +142,6 @@ TEST(WanProbe, CheckpointsThatDescribeNoNetworkAreRefused) {
         {"a diffusers folder", catalog(30, 0, {"condition_embedder.time_proj.weight"}),
          "diffusers-layout Wan transformers are not converted in this version"},
         {"more VACE than main blocks", catalog(30, 31), "31 VACE blocks for 30 main blocks"},
-        {"speech-to-video", catalog(40, 0, {"casual_audio_encoder.weights"}), "speech-to-video blocks are not built"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);

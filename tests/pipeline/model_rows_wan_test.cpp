@@ -52,6 +52,9 @@ void add_wan(TensorStorageMap& catalog, const std::string& prefix, int layers, c
     p.model_type = form;
     p.vace_layers = vace;
     p.flf_pos_embed_token_number = flf ? WAN::kFlfImageTokens : 0;
+    if (form == "s2v") {
+        p.audio_inject_layers = {0, 4, 8, 12, 16, 20, 24, 27, 30, 33, 36, 39};
+    }
     std::string error;
     ASSERT_NE(WAN::apply_wan_model_type(p, version, &error), "") << error;
     WAN::WanRunner runner(cpu(), TensorStorageMap{}, prefix, p);
@@ -111,8 +114,8 @@ TEST(WanRow, EachModelTypeBuildsItsNetworks) {
         {"Wan2.1-I2V-1.3B", 30, "i2v", VERSION_WAN2, false, 0, false, true},
         {"Wan2.1-I2V-14B", 40, "i2v", VERSION_WAN2, false, 0, false, true},
         {"Wan2.1-FLF2V-14B", 40, "i2v", VERSION_WAN2, true, 0, false, true},
-        // Version 24 without wav2vec2 weights (and without speech blocks) builds.
-        {"Wan2.2-S2V-14B", 40, "t2v", VERSION_WAN2_2_S2V, false, 0, false, false},
+        // Version 24 with its speech blocks and without wav2vec2 weights builds.
+        {"Wan2.2-S2V-14B", 40, "s2v", VERSION_WAN2_2_S2V, false, 0, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.desc);

@@ -10,11 +10,7 @@
 #include <vector>
 
 #include "core/tensor/tensor.h"
-
-struct ConditionImageLayout {
-    std::vector<int64_t> text_runs;                        // lengths of the text runs around the images
-    std::vector<std::pair<int64_t, int64_t>> image_grids;  // merged height, merged width per image
-};
+#include "model/diffusion/condition_image_layout.h"
 
 struct TavrinCondition {
     tavrin::Tensor<float> c_crossattn;  // [hidden, tokens(, 1)]

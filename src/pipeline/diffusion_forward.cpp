@@ -137,6 +137,11 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
         flux->pulid_weight = 1.0f;
     } else if (auto* flux3 = std::get_if<Flux3Extra>(&params.extra)) {
         flux3->target_timestep = or_null(ctx.target_timestep);
+    } else if (auto* qwen21 = std::get_if<QwenImage21Extra>(&params.extra)) {
+        // The condition's slot tags (empty for text-only rows) and its compact layout when it has one.
+        qwen21->image_slots = &condition.token_types;
+        qwen21->compact_layout = condition.image_layout.has_value() ? &*condition.image_layout : nullptr;
+        qwen21->prefix_slot = 0;
     } else if (auto* wan = std::get_if<WanExtra>(&params.extra)) {
         wan->vace_context = ctx.vace_context != nullptr ? or_null(*ctx.vace_context) : nullptr;
         wan->vace_strength = ctx.vace_strength;

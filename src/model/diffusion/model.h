@@ -15,6 +15,7 @@
 #include "core/graph/ggml_runner.h"
 #include "core/tensor/tensor.h"
 #include "model/common/rope.h"
+#include "model/diffusion/condition_image_layout.h"
 
 // Family records: plain aggregates of non-owning pointers and scalars; each family fills its own.
 struct UNetExtra {
@@ -37,7 +38,11 @@ struct Flux3Extra {
     const tavrin::Tensor<float>* target_timestep = nullptr;  // flow-map models: the timestep the step jumps to
 };
 struct AnimaExtra {};
-struct QwenImage21Extra {};
+struct QwenImage21Extra {
+    const tavrin::Tensor<int>* image_slots = nullptr;      // per conditioning row: 0 text, k reference k's vision slot
+    const ConditionImageLayout* compact_layout = nullptr;  // text runs and merged grids (rows without slots)
+    uint64_t prefix_slot = 0;                              // identity of the call's prefix; 0 for none
+};
 struct WanExtra {
     const tavrin::Tensor<float>* vace_context = nullptr;  // VACE context latent [W, H, T, 96]
     float vace_strength = 1.0f;                           // weight of the VACE hints

@@ -87,6 +87,7 @@ enum class CoreFamily : uint8_t {
     iris,
     flux3,
     moss_image,
+    qwen_image_2_1,
     count,
 };
 // Display names of the core families, indexed by CoreFamily.
@@ -118,6 +119,7 @@ inline constexpr const char* kCoreFamilyNames[static_cast<size_t>(CoreFamily::co
     "Iris",
     "Flux.3",
     "MOSS-Image",
+    "Qwen-Image 2.1",
 };
 constexpr bool core_family_names_complete() {
     for (const char* name : kCoreFamilyNames) {
@@ -766,6 +768,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.image.layered = true;
     set(VERSION_QWEN_IMAGE_LAYERED, r);
     r = qwen;
+    r.core = C::qwen_image_2_1;
     r.record = R::qwen_image_2_1;
     r.text_encoder_names = T::qwen3_vl_vision;
     r.autoencoder_names = A::wan_nested;

@@ -25,7 +25,8 @@ void install_mmdit_rows(CoreRows& core);
 void install_flux_rows(CoreRows& core);
 // Flux.3 Image Klein: the LLM conditioner and the Flux.3 transformer.
 void install_flux3_rows(CoreRows& core);
-// Qwen Image and Qwen Image Layered: the LLM conditioner and the Qwen-Image transformer.
+// Qwen Image and Qwen Image Layered: the LLM conditioner and the Qwen-Image transformer; Qwen Image
+// 2.1: its transformer and, when the files hold the text encoder, the LLM conditioner.
 void install_qwen_image_rows(CoreRows& core);
 // Wan 2.x (versions 21 to 24): the UMT5 conditioner, the Wan transformer and its high-noise expert,
 // the CLIP vision encoder of the Wan 2.1 image forms; the Wan autoencoder of the Wan, LingBot,

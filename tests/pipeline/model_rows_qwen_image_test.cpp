@@ -1,6 +1,7 @@
 // The engine's Qwen-Image rows: the LLM conditioner beside the Qwen-Image transformer for Qwen
 // Image and Qwen Image Layered, the model argument reaching the runner, and the checkpoints refused
-// before the text encoder is made. The catalogs are names and shapes (the transformer's own
+// before the text encoder is made; Qwen Image 2.1 with its transformer and the conditioner only
+// when the files hold the encoder's text model. The catalogs are names and shapes (the transformer's own
 // parameter list at the published widths with one block, the committed tiny Qwen2.5-VL encoder);
 // building a runner only creates its parameter tensors.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "common/log_capture.h"
 #include "conditioning/llm_conditioner.h"
 #include "model/diffusion/qwen_image.h"
+#include "model/diffusion/qwen_image_2_1.h"
 #include "model_io/model_loader.h"
 #include "name_conversion/name_conversion.h"
 #include "pipeline/diffusion_engine.h"
@@ -67,11 +69,13 @@ struct Built {
     mb::CoreRunners runners;
 };
 
-Built build(TavrinVersion version, const TensorStorageMap& catalog, const char* model_args = nullptr) {
+Built build(TavrinVersion version, const TensorStorageMap& catalog, const char* model_args = nullptr,
+            const char* llm_path = nullptr) {
     static TavrinGGML engine;
     tavrin_ctx_params_t params;
     tavrin_ctx_params_init(&params);
     params.model_args = model_args;
+    params.llm_path = llm_path;
     mb::Context ctx;
     ctx.params = &params;
     ctx.version = version;
@@ -144,6 +148,100 @@ TEST(QwenImageRows, RefusedCheckpoints) {
         EXPECT_EQ(b.runners.diffusion, nullptr);
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << log.dump();
     }
+}
+
+// A reduced Qwen Image 2.1 transformer (two blocks, two heads of 128, context width 16 of the tiny
+// Qwen3-VL encoder), split feed-forward; `head` replaces the head width of the query norm.
+void add_qwen21_transformer(TensorStorageMap& catalog, int64_t head = 128) {
+    Qwen::QwenImage21Params p;
+    p.hidden_size = 256;
+    p.context_dim = 16;
+    p.mlp_hidden_size = 768;
+    p.num_layers = 2;
+    Qwen::QwenImage21Model model(p);
+    const ggml_init_params init = {1024 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context_ptr ctx(ggml_init(init));
+    ASSERT_TRUE(model.init(ctx.get(), TensorStorageMap{}, kPrefix));
+    std::map<std::string, ggml_tensor*> params;
+    model.get_param_tensors(params, kPrefix);
+    for (const auto& [name, t] : params) {
+        TensorStorage ts;
+        ts.name = name;
+        ts.type = GGML_TYPE_F32;
+        ts.n_dims = ggml_n_dims(t);
+        for (int d = 0; d < 4; ++d) {
+            ts.ne[d] = t->ne[d];
+        }
+        if (name.find("attn.norm_q.weight") != std::string::npos) {
+            ts.ne[0] = head;
+        }
+        catalog.insert({name, ts});
+    }
+}
+
+void add_qwen3vl(TensorStorageMap& catalog, bool text_model, bool tower) {
+    if (text_model) {
+        ModelLoader loader;
+        ASSERT_TRUE(loader.parse_file(std::string(TAVRIN_FIXTURE_DIR) + "/conditioning/llm/qwen3vl.safetensors", ""));
+        for (const auto& [name, ts] : loader.catalog()) {
+            TensorStorage converted = ts;
+            converted.name = convert_tensor_name(name, VERSION_QWEN_IMAGE_2_1);
+            catalog.insert({converted.name, converted});
+        }
+    }
+    if (tower) {
+        TensorStorage ts;
+        ts.name = "text_encoders.llm.visual.patch_embed.proj.weight";
+        ts.type = GGML_TYPE_F32;
+        catalog.insert({ts.name, ts});
+    }
+}
+
+TEST(QwenImageRows, QwenImage21ConditionerOnlyWithTheTextModel) {
+    struct Case {
+        const char* what;
+        bool text_model, tower;
+        const char* llm_path;
+        bool conditioner;
+        tavrin_log_level_t level;
+        const char* logged;
+    } cases[] = {
+        {"text model", true, false, nullptr, true, TAVRIN_LOG_INFO,
+         "Qwen Image 2.1: LLM conditioner, Qwen Image 2.1 transformer (2 blocks, width 256, split feed-forward)"},
+        {"vision tower only", false, true, nullptr, false, TAVRIN_LOG_INFO,
+         "Qwen Image 2.1: no text encoder weights loaded, so this context can only run selected media-head rows"},
+        {"nothing from the named file", false, false, "/models/qwen3vl.safetensors", false, TAVRIN_LOG_WARN,
+         "Qwen Image 2.1: no text encoder weights were loaded from '/models/qwen3vl.safetensors', so this context "
+         "can only run selected media-head rows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TensorStorageMap catalog;
+        add_qwen21_transformer(catalog);
+        add_qwen3vl(catalog, c.text_model, c.tower);
+        LogCapture log;
+        const Built b = build(VERSION_QWEN_IMAGE_2_1, catalog, "qwen_image_2_1_prefix_cache=off", c.llm_path);
+        ASSERT_TRUE(b.ok) << log.dump();
+        auto* runner = dynamic_cast<Qwen::QwenImage21Runner*>(b.runners.diffusion.get());
+        ASSERT_NE(runner, nullptr);
+        EXPECT_EQ(runner->params().num_layers, 2);
+        EXPECT_FALSE(runner->options().prefix_cache);  // the model arguments reach the runner
+        EXPECT_EQ(dynamic_cast<LLMEmbedder*>(b.runners.conditioner.get()) != nullptr, c.conditioner);
+        EXPECT_EQ(b.runners.conditioner != nullptr, c.conditioner);
+        EXPECT_TRUE(log.has_fragment(c.level, c.logged)) << log.dump();
+    }
+    // A transformer the network cannot be is refused before the text encoder is made.
+    TensorStorageMap catalog;
+    add_qwen21_transformer(catalog, 64);
+    add_qwen3vl(catalog, true, false);
+    LogCapture log;
+    const Built b = build(VERSION_QWEN_IMAGE_2_1, catalog);
+    EXPECT_FALSE(b.ok);
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR,
+                                 "the Qwen Image 2.1 weights under model.diffusion_model do not fit "
+                                 "the network: the weight model.diffusion_model.transformer_blocks.0."
+                                 "attn.norm_q.weight gives a head width of 64"))
+        << log.dump();
 }
 
 }  // namespace

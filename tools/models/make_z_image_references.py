@@ -19,6 +19,13 @@ conditioner double that returns it. Writes to tests/fixtures/sd_reference/:
         "z_image.context", a = 1), latent (the sampler's final latent [16, 8, 8] before scale and
         shift), image (uint8 [64, 64, 3]); and context_b, image_b: the same run on another context
         (a changed prompt), to show the image bound is not loose.
+With --text-encoder it writes instead the run through the real text path: the tiny Qwen3 of the
+LLM conditioner's fixtures (tests/fixtures/conditioning/llm/qwen3, 16 wide, 36 layers, only the
+rows of its Z-Image prompt random) and the Qwen tokenizer.json of scripts/setup_vocab.sh, the same
+transformer with a 16-wide caption input and the same autoencoder:
+  models/z_image_text_transformer.manifest.json.gz
+  z_image_text.npz      latent, image; image_b: the prompt with one word changed (every token of
+                        both prompts has a random row)
 Runs: 64 x 64, seed 42, sigmas 1, 0.75, 0.5, 0.25, 0 (FlowMatchEulerDiscreteScheduler, shift 1, no
 dynamic shifting), no classifier-free guidance (ZImagePipeline's guidance_scale 0: its guidance is
 pos + g (pos - neg), the engine's cfg scale g + 1), one torch thread.
@@ -47,14 +54,19 @@ NET = dict(all_patch_size=(2,), all_f_patch_size=(1,), in_channels=16, dim=DIM, 
            t_scale=1000.0, axes_dims=[32, 48, 48], axes_lens=[1024, 512, 512])
 
 
-def transformer(path):
+PROMPT = "a photo of a cat on a red mat, soft light"
+PROMPT_B = "a photo of a cat on a soft mat, soft light"
+QWEN3 = os.path.join(ROOT, "tests", "fixtures", "conditioning", "llm", "qwen3")
+
+
+def transformer(path, caption_width=CONTEXT[1]):
     """The tiny network with weights drawn under the original names; returns the model and manifest."""
     from diffusers import ZImageTransformer2DModel
     from diffusers.loaders import single_file_utils as sfu
     from diffusers.models.transformers import transformer_z_image as zi
     from safetensors.torch import load_file
 
-    model = ZImageTransformer2DModel(**NET)
+    model = ZImageTransformer2DModel(**dict(NET, cap_feat_dim=caption_width))
     model.t_embedder = zi.TimestepEmbedder(256, mid_size=DIM)
     model.eval()
     plan = rw.Plan(0)
@@ -65,29 +77,59 @@ def transformer(path):
     return model, plan.manifest("F32")
 
 
-def run(pipe, context):
+def run(pipe, context=None, prompt=None):
     seen = {}
 
     def keep(p, i, t, kw):
         seen["latents"] = kw["latents"].clone()
         return {}
 
+    embeds = None if context is None else [context[0]]
     with torch.no_grad():
-        image = pipe(prompt=None, prompt_embeds=[context[0]], height=fl.SIZE, width=fl.SIZE, sigmas=fl.SIGMAS[:-1],
+        image = pipe(prompt=prompt, prompt_embeds=embeds, height=fl.SIZE, width=fl.SIZE, sigmas=fl.SIGMAS[:-1],
                      guidance_scale=0.0, output_type="np", generator=torch.Generator("cpu").manual_seed(fl.SEED),
                      callback_on_step_end=keep, callback_on_step_end_tensor_inputs=["latents"]).images[0]
     return seen["latents"][0], (image * 255).round().astype(np.uint8)
 
 
+def text_encoder_run(out):
+    """ZImagePipeline with its own prompt encoding on the tiny Qwen3."""
+    import subprocess
+
+    from diffusers import AutoencoderKL, FlowMatchEulerDiscreteScheduler, ZImagePipeline
+    from transformers import AutoTokenizer, Qwen3ForCausalLM
+
+    vocab_dir = subprocess.check_output(["bash", os.path.join(ROOT, "scripts", "setup_vocab.sh")], text=True).strip()
+    tok = AutoTokenizer.from_pretrained(os.path.join(vocab_dir, "qwen3"))
+    tok.pad_token = "<|endoftext|>"
+    qwen3 = Qwen3ForCausalLM.from_pretrained(QWEN3, torch_dtype=torch.float32, attn_implementation="eager").eval()
+    with tempfile.TemporaryDirectory() as tmp:
+        model, manifest = transformer(os.path.join(tmp, "t.safetensors"), qwen3.config.hidden_size)
+        vae = AutoencoderKL(**msm.vae_config("tiny", "flux")).eval()
+        fl.write_module(vae, os.path.join(tmp, "v.safetensors"), 0)
+    sched = FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=1.0, use_dynamic_shifting=False)
+    pipe = ZImagePipeline(scheduler=sched, vae=vae, text_encoder=qwen3.model, tokenizer=tok, transformer=model)
+    pipe.set_progress_bar_config(disable=True)
+    latent, image = run(pipe, prompt=PROMPT)
+    _, image_b = run(pipe, prompt=PROMPT_B)
+    np.savez(os.path.join(out, "z_image_text.npz"), latent=latent.numpy().astype("<f4"), image=image, image_b=image_b)
+    fl.gz_json(manifest, os.path.join(out, "models", "z_image_text_transformer.manifest.json.gz"))
+    print(f"z_image text: latent {tuple(latent.shape)} range {float(latent.min()):.3f} .. {float(latent.max()):.3f}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", default=os.path.join(ROOT, "tests", "fixtures", "sd_reference"))
+    ap.add_argument("--text-encoder", action="store_true", help="the run through the real text path")
     args = ap.parse_args()
     torch.set_num_threads(1)
     msm.quiet()
     from diffusers import AutoencoderKL, FlowMatchEulerDiscreteScheduler, ZImagePipeline
 
     os.makedirs(os.path.join(args.out, "models"), exist_ok=True)
+    if args.text_encoder:
+        text_encoder_run(args.out)
+        return
     with tempfile.TemporaryDirectory() as tmp:
         model, manifest = transformer(os.path.join(tmp, "t.safetensors"))
         vae = AutoencoderKL(**msm.vae_config("tiny", "flux")).eval()

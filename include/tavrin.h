@@ -567,8 +567,8 @@ void free_tavrin_ctx(tavrin_ctx_t* ctx);
 // Stores the mode in the engine's cancel flag (a value outside the enumeration counts as
 // TAVRIN_CANCEL_ALL). Needs no lock: call it from any thread while a generation runs.
 void tavrin_cancel_generation(tavrin_ctx_t* ctx, tavrin_cancel_mode_t mode);
-// What the loaded model can do; false for a null handle. No video pipeline is built yet, so video
-// generation is false for every model.
+// What the loaded model can do; false for a null handle. Videos: the Wan, LingBot and Hunyuan
+// Video versions, and SD 1.x with an AnimateDiff motion module.
 bool tavrin_ctx_supports_image_generation(const tavrin_ctx_t* ctx);
 bool tavrin_ctx_supports_video_generation(const tavrin_ctx_t* ctx);
 // Why the loaded model cannot generate images (video false) or videos (video true), in one line; the

@@ -79,7 +79,8 @@ void TavrinGGML::ModelConfig::own_texts() {
 
 // ---- object --------------------------------------------------------------------------------------
 
-TavrinGGML::TavrinGGML() : rng_(std::make_shared<PhiloxRNG>()), denoiser_(std::make_shared<CompVisDenoiser>()) {
+TavrinGGML::TavrinGGML()
+    : rng_(std::make_shared<PhiloxRNG>()), sampler_rng_(rng_), denoiser_(std::make_shared<CompVisDenoiser>()) {
     generation_settings_.vae_tiling.target_overlap = 0.5f;
 }
 

@@ -126,6 +126,7 @@ public:
         std::atomic<int32_t> version{VERSION_COUNT};
         std::atomic<bool> has_control_net{false};
         std::atomic<bool> edm_v_denoiser{false};
+        std::atomic<bool> motion_module_loaded{false};
     };
 
     // What a generation sets for itself before its stages run: circular padding, the autoencoder's
@@ -253,6 +254,15 @@ public:
     void prepare_generation_extensions(const tavrin_pm_params_t& pm, const tavrin_pulid_params_t& pulid,
                                        ConditionerParams& params, int sample_steps);
     void compute_ip_adapter_tokens(const tavrin_image_t& image, float strength);
+    // The CLIP vision encoder's output for an image [W, H, 3, 1] in [0, 1]: the pooled projection
+    // [projection] with `pooled`, else the hidden states [hidden, positions] of the layer clip_skip
+    // keeps. `zero` gives zeros of that shape without running the encoder. Empty (logged) without a
+    // CLIP vision encoder or when it fails.
+    tavrin::Tensor<float> get_clip_vision_output(const tavrin::Tensor<float>& image, bool pooled, int clip_skip,
+                                                 bool zero);
+    // The speech encoder's features [dim, frames, layers] of a driving clip, downmixed to mono and
+    // resampled to 16 kHz first. Empty (logged) without an audio encoder or for an unusable clip.
+    tavrin::Tensor<float> get_audio_embedding(const tavrin_audio_t& audio);
 
     // ---- LoRA ----
     // Applies a request's LoRA list (merged or at run time, by the resolved mode); false after the

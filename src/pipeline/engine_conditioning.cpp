@@ -3,9 +3,12 @@
 // unconditional, kept for the request); PhotoMaker and PuLID come with their subsystem and their
 // extension list is always empty in this build.
 #include "core/base/log.h"
+#include "core/tensor/tensor_image.h"
+#include "model/audio/audio_encoder.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/te/clip_vision.h"
 #include "pipeline/diffusion_engine.h"
+#include "runtime/audio.h"
 
 TavrinCondition TavrinGGML::get_learned_condition(const ConditionerParams& params) {
     if (runners_.conditioner() == nullptr) {
@@ -84,4 +87,72 @@ void TavrinGGML::compute_ip_adapter_tokens(const tavrin_image_t& image, float st
     ip_adapter_tokens_.cond = std::move(cond);
     ip_adapter_tokens_.uncond = std::move(uncond);
     LOG_INFO("IP-Adapter: %lld image tokens, strength %.2f", (long long)ip_adapter_tokens_.cond.shape()[1], strength);
+}
+
+tavrin::Tensor<float> TavrinGGML::get_clip_vision_output(const tavrin::Tensor<float>& image, bool pooled, int clip_skip,
+                                                         bool zero) {
+    auto* vision = dynamic_cast<FrozenCLIPVisionEmbedder*>(runners_.clip_vision().get());
+    if (vision == nullptr) {
+        LOG_ERROR("no CLIP vision encoder is loaded");
+        return {};
+    }
+    const CLIPVisionConfig& config = vision->config();
+    if (zero) {
+        return pooled ? tavrin::Tensor<float>({config.projection_dim})
+                      : tavrin::Tensor<float>({config.hidden_size, config.num_positions()});
+    }
+    // Through bytes, as CLIP's image processor reads the picture.
+    if (image.dim() < 3 || image.shape()[2] < 1 || image.shape()[2] > 4) {
+        LOG_ERROR("clip_vision: cannot read an image of shape %s", tavrin::shape_to_string(image.shape()).c_str());
+        return {};
+    }
+    const int64_t w = image.shape()[0];
+    const int64_t h = image.shape()[1];
+    const int64_t c = image.shape()[2];
+    std::vector<uint8_t> bytes(static_cast<size_t>(w * h * c));
+    for (int64_t ch = 0; ch < c; ++ch) {
+        for (int64_t i = 0; i < w * h; ++i) {
+            bytes[static_cast<size_t>(i * c + ch)] = tavrin::float_to_image_byte(image.data()[ch * w * h + i]);
+        }
+    }
+    const tavrin::Tensor<float> pixels = clip_preprocess(bytes.data(), w, h, c, config.image_size);
+    if (pixels.empty()) {
+        return {};
+    }
+    tavrin::Tensor<float> out = vision->compute(n_threads_, pixels, pooled, clip_skip);
+    if (out.empty()) {
+        LOG_ERROR("clip_vision compute failed");
+        return {};
+    }
+    // One image: the batch dimension goes.
+    tavrin::Shape shape = out.shape();
+    while (shape.size() > (pooled ? 1u : 2u) && shape.back() == 1) {
+        shape.pop_back();
+    }
+    out.reshape(shape);
+    return out;
+}
+
+tavrin::Tensor<float> TavrinGGML::get_audio_embedding(const tavrin_audio_t& audio) {
+    auto* encoder = dynamic_cast<AudioFeatureEncoder*>(runners_.audio_encoder().get());
+    if (encoder == nullptr) {
+        LOG_ERROR("audio encoder model is not loaded");
+        return {};
+    }
+    if (audio.data == nullptr || audio.sample_count == 0 || audio.channels == 0 || audio.sample_rate == 0) {
+        LOG_ERROR("invalid driving audio");
+        return {};
+    }
+    const std::vector<float> mono = tavrin::audio::downmix_to_mono(audio.data, audio.sample_count, audio.channels);
+    if (mono.empty()) {
+        LOG_ERROR("audio mono downmix failed");
+        return {};
+    }
+    const std::vector<float> resampled =
+        tavrin::audio::resample_audio(mono.data(), mono.size(), audio.sample_rate, 16000);
+    if (resampled.empty()) {
+        LOG_ERROR("audio resample to 16 kHz failed");
+        return {};
+    }
+    return encoder->compute(n_threads_, resampled);
 }

@@ -171,6 +171,8 @@ bool TavrinGGML::reset_runners(const std::set<RunnerGroup>& groups) {
 void TavrinGGML::publish_query_snapshot() {
     query_snapshot_.version.store(version_, std::memory_order_release);
     query_snapshot_.has_control_net.store(runners_.control_net() != nullptr, std::memory_order_release);
+    query_snapshot_.motion_module_loaded.store(model_config_ != nullptr && model_config_->motion_module_loaded,
+                                               std::memory_order_release);
     query_snapshot_.edm_v_denoiser.store(dynamic_cast<const EDMVDenoiser*>(denoiser_.get()) != nullptr,
                                          std::memory_order_release);
 }

@@ -37,6 +37,57 @@ const char* method_display_name(sample_method_t m) {
     return v >= 0 && v < SAMPLE_METHOD_COUNT ? sampling_methods_str[v] : "unknown";
 }
 
+// Why an image field cannot be read, or empty. An absent image (no buffer, size 0 x 0) is fine
+// unless `required` (an element of an array).
+std::string image_problem(const tavrin_image_t& image, bool required) {
+    if (image.data == nullptr) {
+        if (!required && image.width == 0 && image.height == 0) {
+            return "";
+        }
+        return "no pixel buffer for a " + std::to_string(image.width) + "x" + std::to_string(image.height) + " image";
+    }
+    if (image.channel != 1 && image.channel != 3 && image.channel != 4) {
+        return std::to_string(image.channel) + " channels; an image has 1, 3 or 4";
+    }
+    if (image.width < 1 || image.height < 1 || image.width > static_cast<uint32_t>(kMaxImageSide) ||
+        image.height > static_cast<uint32_t>(kMaxImageSide)) {
+        return "size " + std::to_string(image.width) + "x" + std::to_string(image.height) + " is outside 1.." +
+               std::to_string(kMaxImageSide) + " pixels on a side";
+    }
+    return "";
+}
+
+// Why an array field (count and pointer) cannot be read, or empty.
+std::string array_problem(const void* items, int32_t count, int32_t cap) {
+    if (count < 0 || count > cap) {
+        return "count " + std::to_string(count) + " is outside 0.." + std::to_string(cap);
+    }
+    if (count > 0 && items == nullptr) {
+        return "count " + std::to_string(count) + " with no array";
+    }
+    return "";
+}
+
+// Why a clip cannot be read, or empty; an all-zero record is "no clip" where `optional`.
+std::string audio_problem(const tavrin_audio_t& audio, bool optional) {
+    if (optional && audio.data == nullptr && audio.sample_count == 0 && audio.channels == 0 && audio.sample_rate == 0) {
+        return "";
+    }
+    if (audio.sample_rate == 0) {
+        return "sample rate 0";
+    }
+    if (audio.channels == 0 || audio.channels > kMaxAudioChannels) {
+        return std::to_string(audio.channels) + " channels is outside 1.." + std::to_string(kMaxAudioChannels);
+    }
+    if (audio.sample_count > kMaxAudioSamples) {
+        return std::to_string(audio.sample_count) + " samples, more than " + std::to_string(kMaxAudioSamples);
+    }
+    if (audio.sample_count > 0 && audio.data == nullptr) {
+        return "no sample buffer for " + std::to_string(audio.sample_count) + " samples";
+    }
+    return "";
+}
+
 }  // namespace
 
 sample_method_t default_sample_method(const TavrinGGML* engine) {
@@ -144,12 +195,15 @@ GenerationRequest::GenerationRequest(TavrinGGML* engine, const tavrin_vid_gen_pa
     seed = p->seed;
     strength = p->strength;
     vace_strength = p->vace_strength;
+    shifted_timestep = p->sample_params.shifted_timestep;
+    eta = p->sample_params.eta;
     cache_params = &p->cache;
     guidance = p->sample_params.guidance;
     high_noise_guidance = p->high_noise_sample_params.guidance;
     hires = p->hires;
     vae_scale_factor = engine->get_vae_scale_factor();
     diffusion_model_down_factor = engine->get_diffusion_model_down_factor();
+    refuse_unusable_video_inputs(*p);
 
     requested_frames = std::max(p->video_frames, 1);
     if (requested_frames > kMaxVideoFrames) {
@@ -205,6 +259,49 @@ void GenerationRequest::refuse_oversized() {
         REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "qwen_image_layers %d is more than %d", qwen_image_layers,
                kMaxBatchCount);
         ok = false;
+    }
+}
+
+void GenerationRequest::refuse_unusable_video_inputs(const tavrin_vid_gen_params_t& p) {
+    auto refuse = [this](const std::string& field, const std::string& problem) {
+        if (!problem.empty()) {
+            REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "%s: %s", field.c_str(), problem.c_str());
+            ok = false;
+        }
+        return problem.empty();
+    };
+    refuse("init_image", image_problem(p.init_image, false));
+    refuse("end_image", image_problem(p.end_image, false));
+    auto images = [&](const char* field, const tavrin_image_t* items, int32_t count, int32_t cap) {
+        if (!refuse(std::string(field) + "_count", array_problem(items, count, cap))) {
+            return;
+        }
+        for (int32_t i = 0; i < count && ok; ++i) {
+            refuse(std::string(field) + "[" + std::to_string(i) + "]", image_problem(items[i], true));
+        }
+    };
+    images("ref_images", p.ref_images, p.ref_images_count, kMaxRefImages);
+    images("control_frames", p.control_frames, p.control_frames_count, kMaxControlFrames);
+    if (refuse("ref_videos_count", array_problem(p.ref_videos, p.ref_videos_count, kMaxRefVideos))) {
+        for (int32_t v = 0; v < p.ref_videos_count && ok; ++v) {
+            const tavrin_video_t& video = p.ref_videos[v];
+            const std::string field = "ref_videos[" + std::to_string(v) + "]";
+            images((field + ".frames").c_str(), video.frames, video.frame_count, kMaxRefVideoFrames);
+            refuse(field + ".audio", audio_problem(video.audio, true));
+        }
+    }
+    if (refuse("ref_audios_count", array_problem(p.ref_audios, p.ref_audios_count, kMaxRefAudios))) {
+        for (int32_t a = 0; a < p.ref_audios_count; ++a) {
+            refuse("ref_audios[" + std::to_string(a) + "]", audio_problem(p.ref_audios[a], false));
+        }
+    }
+    // A NaN boundary never compares below a sigma: the high-noise expert would run every step.
+    for (const auto& [value, name] : {std::pair<float, const char*>{p.strength, "strength"},
+                                      {p.vace_strength, "vace_strength"},
+                                      {p.moe_boundary, "moe_boundary"}}) {
+        if (!std::isfinite(value)) {
+            refuse(name, std::to_string(value) + " is not a finite number");
+        }
     }
 }
 

@@ -25,6 +25,16 @@ inline constexpr int kMaxBatchCount = 64;    // images per request
 inline constexpr int kMaxRefImages = 8;
 inline constexpr int kMaxSampleSteps = 10000;  // steps of one schedule
 inline constexpr int kMaxVideoFrames = 4096;
+// Inputs of one video request, checked when the request is built: every reference video and
+// control frame is converted and encoded at the request size, and a clip is downmixed and
+// resampled whole before its features are computed.
+inline constexpr int kMaxRefVideos = 8;
+inline constexpr int kMaxRefAudios = 8;
+inline constexpr int kMaxControlFrames = kMaxVideoFrames;
+inline constexpr int kMaxRefVideoFrames = kMaxVideoFrames;  // frames of one reference video
+// Samples per channel of one clip: one hour at 192 kHz.
+inline constexpr uint64_t kMaxAudioSamples = 3600ull * 192000ull;
+inline constexpr uint32_t kMaxAudioChannels = 64;
 
 sample_method_t default_sample_method(const TavrinGGML* engine);
 scheduler_t default_scheduler(const TavrinGGML* engine, sample_method_t sample_method);
@@ -87,6 +97,9 @@ public:
 
 private:
     void refuse_oversized();
+    // Refuses the media and numbers of a video record that cannot be used (counts, pixel buffers,
+    // clips, non-finite strengths and expert boundary) before anything reads them.
+    void refuse_unusable_video_inputs(const tavrin_vid_gen_params_t& params);
     // Refuses a distilled guidance that is not a finite number.
     void refuse_unusable_guidance();
 };

@@ -303,7 +303,7 @@ TEST_F(EngineApi, StartUpDetectsTheVersionAndAnswersQueries) {
     EXPECT_FALSE(tavrin_ctx_supports_video_generation(ctx));
     EXPECT_STREQ(tavrin_ctx_unsupported_reason(ctx, false), "");
     EXPECT_STREQ(tavrin_ctx_unsupported_reason(ctx, true),
-                 "SD 1.x makes images; no video pipeline (AnimateDiff included) is built in this version");
+                 "SD 1.x makes videos only with an AnimateDiff motion module (--motion-module)");
     EXPECT_FALSE(tavrin_ctx_has_control_net(ctx));
     EXPECT_EQ(tavrin_get_default_sample_method(ctx), EULER_A_SAMPLE_METHOD);
     // SD 1.x sides are multiples of the autoencoder's 8 times the UNet's 8.
@@ -834,7 +834,7 @@ TEST_F(EngineApi, EveryCallLeavesItsStatusAndReason) {
              int fps = 0;
              return generate_video(ctx, &v, frames, count, &audio, &fps);
          },
-         TAVRIN_STATUS_UNSUPPORTED_MODE, "no video model family is built"},
+         TAVRIN_STATUS_UNSUPPORTED_MODE, "SD 1.x makes videos only with an AnimateDiff motion module"},
         {"a network that throws",
          [&](tavrin_img_gen_params_t& p, tavrin_image_t** images, int* count) {
              runner->on_call = [](int) { throw std::runtime_error("scripted network failure"); };

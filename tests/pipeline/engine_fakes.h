@@ -38,6 +38,11 @@ struct FakeCall {
     const std::vector<tavrin::Tensor<float>>* ref_latents = nullptr;
     bool ref_latents_enabled = false;
     std::vector<float> target_timestep;  // of a Flux.3 record; empty when it carries none
+    tavrin::Tensor<float> concat;        // copies of the call's inputs (empty when absent)
+    tavrin::Tensor<float> y;
+    tavrin::Tensor<float> vace_context;  // of a Wan record
+    tavrin::Tensor<float> audio_embed;
+    std::vector<tavrin::Shape> ref_latent_shapes;
 };
 
 class FakeDiffusionRunner : public DiffusionModelRunner {
@@ -81,6 +86,17 @@ public:
         }
         if (const auto* f3 = std::get_if<Flux3Extra>(&p.extra); f3 != nullptr && f3->target_timestep != nullptr) {
             call.target_timestep = f3->target_timestep->values();
+        }
+        if (const auto* wan = std::get_if<WanExtra>(&p.extra)) {
+            call.vace_context = tensor_or_empty(wan->vace_context);
+            call.audio_embed = tensor_or_empty(wan->audio_embed);
+        }
+        call.concat = tensor_or_empty(p.c_concat);
+        call.y = tensor_or_empty(p.y);
+        if (p.ref_latents != nullptr) {
+            for (const auto& r : *p.ref_latents) {
+                call.ref_latent_shapes.push_back(r.shape());
+            }
         }
         call.ref_latents = p.ref_latents;
         call.ref_latents_enabled = p.ref_latents_enabled;

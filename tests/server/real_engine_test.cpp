@@ -420,7 +420,8 @@ TEST_F(RealEngine, AnswersReportWhatTheEngineDid) {
         EXPECT_NE(png.parameters.find(item), std::string::npos) << item << " in " << png.parameters;
     }
 
-    const std::string no_video = "SDXL makes images; no video pipeline (AnimateDiff included) is built in this version";
+    const std::string no_video =
+        "SDXL makes images; videos need a video model or an SD 1.x model with an AnimateDiff motion module";
     auto video = post_json(*c, "/tavrin/v1/vid_gen", {{"prompt", kPrompt}});
     ASSERT_TRUE(video);
     EXPECT_EQ(video->status, 400);

@@ -20,6 +20,7 @@
 #include "pipeline/generation_guard.h"
 #include "pipeline/image.h"
 #include "pipeline/request.h"
+#include "pipeline/video.h"
 #include "tavrin.h"
 
 struct tavrin_ctx_t {
@@ -57,13 +58,11 @@ void finish_generation_outcome(const tavrin::OutcomeCapture& capture, TavrinGGML
     tavrin::set_last_outcome(capture, ok, TAVRIN_STATUS_FAILED, "the generation failed");
 }
 
-// Runs one generation under the guard; exceptions become a logged failure with cleared outputs.
-bool run_image_generation(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* params, tavrin_image_t** images, int* count,
-                          const tavrin::pipeline::ExternalConditioningRequest* external) {
-    TavrinGGML* engine = ctx->engine;
+// Runs one generation under the guard; exceptions become a logged failure. `work` returns the
+// pipeline's answer; the caller releases what it produced when this returns false.
+template <typename Work>
+bool run_guarded(TavrinGGML* engine, const char* name, Work work) {
     tavrin::OutcomeCapture capture;
-    tavrin_image_t* produced = nullptr;
-    int produced_count = 0;
     bool ok = false;
     try {
         TavrinGenerationGuard guard(engine, [engine]() { return engine->refresh_model_sources(); });
@@ -75,24 +74,35 @@ bool run_image_generation(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* para
             return false;
         }
         try {
-            ok = tavrin::pipeline::generate_image(engine, params, images != nullptr ? &produced : nullptr,
-                                                  &produced_count, external);
+            ok = work();
         } catch (...) {
             engine->end_runners();
             throw;
         }
         engine->end_runners();
     } catch (const std::bad_alloc&) {
-        LOG_ERROR("generate_image failed: out of memory");
+        LOG_ERROR("%s failed: out of memory", name);
         ok = false;
     } catch (const std::exception& e) {
-        LOG_ERROR("generate_image failed: %s", e.what());
+        LOG_ERROR("%s failed: %s", name, e.what());
         ok = false;
     } catch (...) {
-        LOG_ERROR("generate_image failed: unknown error");
+        LOG_ERROR("%s failed: unknown error", name);
         ok = false;
     }
     finish_generation_outcome(capture, engine, ok);
+    return ok;
+}
+
+bool run_image_generation(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* params, tavrin_image_t** images, int* count,
+                          const tavrin::pipeline::ExternalConditioningRequest* external) {
+    TavrinGGML* engine = ctx->engine;
+    tavrin_image_t* produced = nullptr;
+    int produced_count = 0;
+    const bool ok = run_guarded(engine, "generate_image", [&] {
+        return tavrin::pipeline::generate_image(engine, params, images != nullptr ? &produced : nullptr,
+                                                &produced_count, external);
+    });
     if (!ok) {
         free_tavrin_images(produced, produced_count);
         return false;
@@ -104,6 +114,21 @@ bool run_image_generation(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* para
         *count = produced_count;
     }
     return true;
+}
+
+// Video versions whose conditioning this build has: Wan 2.x, LingBot Video and Hunyuan Video.
+bool builds_video_conditioning(TavrinVersion v) {
+    return v == VERSION_WAN2 || v == VERSION_WAN2_2_I2V || v == VERSION_WAN2_2_TI2V || v == VERSION_WAN2_2_S2V ||
+           v == VERSION_LINGBOT_VIDEO || v == VERSION_HUNYUAN_VIDEO;
+}
+
+bool animatediff_version(TavrinVersion v) {
+    return v == VERSION_SD1 || v == VERSION_SD1_INPAINT || v == VERSION_SD1_PIX2PIX;
+}
+
+bool motion_module_loaded(const tavrin_ctx_t* ctx) {
+    return ctx != nullptr && ctx->engine != nullptr &&
+           ctx->engine->query_snapshot().motion_module_loaded.load(std::memory_order_acquire);
 }
 
 TavrinVersion snapshot_version(const tavrin_ctx_t* ctx) {
@@ -174,24 +199,27 @@ bool tavrin_ctx_supports_image_generation(const tavrin_ctx_t* ctx) {
 }
 
 bool tavrin_ctx_supports_video_generation(const tavrin_ctx_t* ctx) {
-    // generate_video refuses every request until a video pipeline is part of the build: the video
-    // versions and an AnimateDiff motion module load, but nothing can make their frames yet.
-    (void)ctx;
-    return false;
+    const TavrinVersion v = snapshot_version(ctx);
+    return builds_video_conditioning(v) || (animatediff_version(v) && motion_module_loaded(ctx));
 }
 
 const char* tavrin_ctx_unsupported_reason(const tavrin_ctx_t* ctx, bool video) {
     thread_local std::string reason;
-    const ModelVersionTraits& row = version_traits(snapshot_version(ctx));
+    const TavrinVersion v = snapshot_version(ctx);
+    const ModelVersionTraits& row = version_traits(v);
     const std::string name = row.name;
     if (!row.known()) {
         reason = "no model is loaded";
     } else if (!video) {
         reason = row.video.only ? name + " makes videos, not images" : "";
+    } else if (tavrin_ctx_supports_video_generation(ctx)) {
+        reason = "";
     } else if (row.video.only) {
-        reason = name + " is a video model, but no video pipeline is built in this version";
+        reason = name + " is a video model, but its video conditioning is not built in this version";
+    } else if (animatediff_version(v)) {
+        reason = name + " makes videos only with an AnimateDiff motion module (--motion-module)";
     } else {
-        reason = name + " makes images; no video pipeline (AnimateDiff included) is built in this version";
+        reason = name + " makes images; videos need a video model or an SD 1.x model with an AnimateDiff motion module";
     }
     return reason.c_str();
 }
@@ -316,10 +344,33 @@ bool generate_video(tavrin_ctx_t* ctx, const tavrin_vid_gen_params_t* params, ta
     if (ctx == nullptr || params == nullptr || ctx->engine == nullptr) {
         return refuse_arguments("no context or no request record");
     }
-    tavrin::OutcomeCapture capture;
-    REFUSE(TAVRIN_STATUS_UNSUPPORTED_MODE, "generate_video: no video model family is built in this version");
-    tavrin::set_last_outcome(capture, false, TAVRIN_STATUS_FAILED, nullptr);
-    return false;
+    TavrinGGML* engine = ctx->engine;
+    tavrin_image_t* produced = nullptr;
+    int produced_count = 0;
+    tavrin_audio_t* track = nullptr;
+    int used_fps = 0;
+    const bool ok = run_guarded(engine, "generate_video", [&] {
+        return tavrin::pipeline::generate_video(engine, params, frames != nullptr ? &produced : nullptr,
+                                                &produced_count, audio != nullptr ? &track : nullptr, &used_fps);
+    });
+    if (fps != nullptr) {
+        *fps = used_fps;
+    }
+    if (!ok) {
+        free_tavrin_images(produced, produced_count);
+        free_tavrin_audio(track);
+        return false;
+    }
+    if (frames != nullptr) {
+        *frames = produced;
+    }
+    if (frame_count != nullptr) {
+        *frame_count = produced_count;
+    }
+    if (audio != nullptr) {
+        *audio = track;
+    }
+    return true;
 }
 
 }  // extern "C"

@@ -119,8 +119,8 @@ public:
     // otherwise [hidden, positions, N] of the last layer clip_skip keeps (all for clip_skip <= 1,
     // n_layer - clip_skip + 1 otherwise). Empty, after an error line, for another pixel shape or a
     // failed computation.
-    tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& pixels, bool return_pooled,
-                                  int clip_skip);
+    virtual tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& pixels, bool return_pooled,
+                                          int clip_skip);
 
     CLIPVisionModelProjection model;
 

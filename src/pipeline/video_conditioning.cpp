@@ -1,0 +1,377 @@
+// What the input media of a video request contribute to sampling, by family: Wan image-to-video
+// and first-last-frame (CLIP image features, a grey video with the given frames encoded, a 4-channel
+// frame mask), Wan 2.2 text-image-to-video and LingBot (encoded frames in the init latent under a
+// denoise mask), VACE (inactive and reactive contexts with the packed mask and an optional
+// reference frame in front), Wan 2.2 speech-to-video (reference latent and audio window) and
+// Hunyuan Video (concat latent with a frame mask). Video tensors are [W, H, T, C, 1].
+#include <algorithm>
+#include <string>
+
+#include "core/base/clock.h"
+#include "core/base/log.h"
+#include "core/tensor/tensor_image.h"
+#include "core/tensor/tensor_shape_ops.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/image.h"
+#include "pipeline/video.h"
+#include "runtime/audio.h"
+
+namespace tavrin::pipeline {
+
+namespace {
+
+using tavrin::Tensor;
+
+// An image [W, H, C, 1] given a frame dimension: [W, H, 1, C, 1].
+Tensor<float> as_frame(Tensor<float> image) {
+    const tavrin::Shape s = image.shape();
+    image.reshape({s[0], s[1], 1, s[2], 1});
+    return image;
+}
+
+// The start or end image at the request size with values / 255 and the model's channels; empty
+// when the record has none.
+Tensor<float> request_image(const TavrinGGML* engine, const tavrin_image_t& image, const GenerationRequest& request) {
+    if (image.data == nullptr) {
+        return {};
+    }
+    return ensure_image_tensor_channels(tavrin_image_to_tensor(image, request.width, request.height, true),
+                                        engine->get_image_channels());
+}
+
+// The encoded latent of pixels, five-dimensional; empty (after `error`) when the encode fails.
+Tensor<float> encode(TavrinGGML* engine, const Tensor<float>& pixels, const char* error) {
+    Tensor<float> latent = engine->encode_first_stage(pixels);
+    if (latent.empty()) {
+        LOG_ERROR("%s", error);
+        return {};
+    }
+    if (latent.dim() == 4) {
+        const tavrin::Shape s = latent.shape();
+        latent.reshape({s[0], s[1], 1, s[2], s[3]});
+    }
+    return latent;
+}
+
+// Sets channel range [c0, c1) of frame t of a [W, H, T, C, 1] tensor to v.
+void set_frame(Tensor<float>& t, int64_t frame, int64_t c0, int64_t c1, float v) {
+    const int64_t plane = t.shape()[0] * t.shape()[1];
+    const int64_t frames = t.shape()[2];
+    for (int64_t c = c0; c < c1; ++c) {
+        std::fill_n(t.data() + (c * frames + frame) * plane, plane, v);
+    }
+}
+
+struct Inputs {
+    Tensor<float> start;
+    Tensor<float> end;
+};
+
+bool hunyuan_write(TavrinGGML* engine, const Tensor<float>& image, const char* which, Tensor<float>& target,
+                   int64_t frame) {
+    Tensor<float> latent = engine->encode_first_stage(as_frame(image));
+    if (latent.empty()) {
+        LOG_ERROR("failed to encode Hunyuan Video %s conditioning frame", which);
+        return false;
+    }
+    if (latent.dim() == 4) {
+        const tavrin::Shape s = latent.shape();
+        latent.reshape({s[0], s[1], 1, s[2], s[3]});
+    }
+    const tavrin::Shape& ts = target.shape();
+    if (latent.dim() != 5 || latent.shape()[0] != ts[0] || latent.shape()[1] != ts[1] || latent.shape()[3] != ts[3]) {
+        LOG_ERROR("invalid Hunyuan Video %s conditioning latent shape", which);
+        return false;
+    }
+    tavrin::slice_assign(&target, 2, frame, frame + 1, latent.slice(2, 0, 1));
+    return true;
+}
+
+bool hunyuan_i2v(TavrinGGML* engine, const GenerationRequest& request, const Inputs& in, PreparedLatents& out) {
+    LOG_INFO("Hunyuan Video IMG2VID");
+    const int64_t start = tavrin::now_ms();
+    Tensor<float> latent = engine->generate_init_latent(request.width, request.height, request.frames, true);
+    const tavrin::Shape s = latent.shape();
+    Tensor<float> mask({s[0], s[1], s[2], 1, 1});
+    if (!in.start.empty()) {
+        if (!hunyuan_write(engine, in.start, "start", latent, 0)) {
+            return false;
+        }
+        set_frame(mask, 0, 0, 1, 1.0f);
+    }
+    if (!in.end.empty()) {
+        if (!hunyuan_write(engine, in.end, "end", latent, s[2] - 1)) {
+            return false;
+        }
+        set_frame(mask, s[2] - 1, 0, 1, 1.0f);
+    }
+    out.concat_latent = tavrin::ops::concat(latent, mask, 3);
+    LOG_INFO("encode_first_stage completed, taking %lld ms", (long long)(tavrin::now_ms() - start));
+    return true;
+}
+
+// The CLIP image features of the Wan 2.1 image forms: the start image's (zero without one),
+// followed by the end image's for first-last-frame. Wan reads the next-to-last layer's hidden
+// states, as the published pipeline does (hidden_states[-2]).
+bool wan_clip_features(TavrinGGML* engine, const std::string& type, const Inputs& in, int64_t started,
+                       PreparedLatents& out) {
+    constexpr int kPenultimate = 2;
+    Tensor<float> features = engine->get_clip_vision_output(in.start, false, kPenultimate, in.start.empty());
+    if (features.empty()) {
+        LOG_ERROR("failed to compute clip vision output for init image");
+        return false;
+    }
+    if (type == "Wan2.1-FLF2V-14B") {
+        const Tensor<float> end = engine->get_clip_vision_output(in.end, false, kPenultimate, in.end.empty());
+        if (end.empty()) {
+            LOG_ERROR("failed to compute clip vision output for end image");
+            return false;
+        }
+        features = tavrin::ops::concat(features, end, 1);
+    }
+    LOG_INFO("get_clip_vision_output completed, taking %lld ms", (long long)(tavrin::now_ms() - started));
+    out.clip_vision_output = std::move(features);
+    return true;
+}
+
+bool wan_i2v(TavrinGGML* engine, const GenerationRequest& request, const std::string& type, const Inputs& in,
+             int64_t started, PreparedLatents& out) {
+    LOG_INFO("IMG2VID");
+    if (type != "Wan2.2-I2V-14B" && !wan_clip_features(engine, type, in, started, out)) {
+        return false;
+    }
+    const int64_t frames = request.frames;
+    Tensor<float> video = Tensor<float>::filled({request.width, request.height, frames, 3, 1}, 0.5f);
+    if (!in.start.empty()) {
+        tavrin::slice_assign(&video, 2, 0, 1, as_frame(in.start));
+    }
+    if (!in.end.empty()) {
+        tavrin::slice_assign(&video, 2, frames - 1, frames, as_frame(in.end));
+    }
+    const Tensor<float> latent = encode(engine, video, "failed to encode video conditioning frames");
+    if (latent.empty()) {
+        return false;
+    }
+    LOG_INFO("encode_first_stage completed, taking %lld ms", (long long)(tavrin::now_ms() - started));
+    const tavrin::Shape s = latent.shape();
+    Tensor<float> mask({s[0], s[1], s[2], 4, 1});
+    if (!in.start.empty()) {
+        set_frame(mask, 0, 0, 4, 1.0f);
+    }
+    if (!in.end.empty()) {
+        set_frame(mask, s[2] - 1, 3, 4, 1.0f);
+    }
+    out.concat_latent = tavrin::ops::concat(mask, latent, 3);
+    return true;
+}
+
+// Encoded frames of an image at the front of a zero latent, kept by the denoise mask; with
+// `end`, the end image's latent in the last frame, kept too.
+bool keep_encoded_frames(TavrinGGML* engine, const GenerationRequest& request, const Tensor<float>& start,
+                         const Tensor<float>& end, PreparedLatents& out) {
+    const Tensor<float> first = encode(engine, as_frame(start), "failed to encode init video frame");
+    if (first.empty()) {
+        return false;
+    }
+    Tensor<float> init = engine->generate_init_latent(request.width, request.height, request.frames, true);
+    const tavrin::Shape s = init.shape();
+    const int64_t kept = std::min(first.shape()[2], s[2]);
+    tavrin::slice_assign(&init, 2, 0, kept, first.slice(2, 0, kept));
+    Tensor<float> mask = Tensor<float>::filled({s[0], s[1], s[2], 1, 1}, 1.0f);
+    for (int64_t t = 0; t < kept; ++t) {
+        set_frame(mask, t, 0, 1, 0.0f);
+    }
+    if (!end.empty()) {
+        const Tensor<float> last = encode(engine, as_frame(end), "failed to encode end video frame");
+        if (last.empty()) {
+            return false;
+        }
+        tavrin::slice_assign(&init, 2, s[2] - 1, s[2], last.slice(2, 0, 1));
+        set_frame(mask, s[2] - 1, 0, 1, 0.0f);
+    }
+    out.init_latent = std::move(init);
+    out.denoise_mask = std::move(mask);
+    return true;
+}
+
+// The VACE context: inactive and reactive latents of the control video, the packed mask, and a
+// reference frame (with a zero mask frame) in front when a start image is given.
+bool wan_vace(TavrinGGML* engine, const tavrin_vid_gen_params_t& params, GenerationRequest& request, const Inputs& in,
+              int64_t started, PreparedLatents& out) {
+    LOG_INFO("VACE");
+    Tensor<float> reference;
+    if (!in.start.empty()) {
+        reference = encode(engine, as_frame(in.start), "failed to encode VACE reference image");
+        if (reference.empty()) {
+            return false;
+        }
+        reference = tavrin::ops::concat(reference, Tensor<float>(reference.shape()), 3);
+    }
+    const int64_t frames = request.frames;
+    Tensor<float> control = Tensor<float>::filled({request.width, request.height, frames, 3, 1}, 0.5f);
+    const int64_t given = std::min<int64_t>(params.control_frames_count, frames);
+    for (int64_t i = 0; i < given; ++i) {
+        Tensor<float> frame = ensure_image_tensor_channels(
+            tavrin_image_to_tensor(params.control_frames[i], request.width, request.height, true), 3);
+        tavrin::slice_assign(&control, 2, i, i + 1, as_frame(std::move(frame)));
+    }
+    // The mask m is all ones: every control frame is to be followed.
+    const Tensor<float> m = Tensor<float>::filled({request.width, request.height, frames, 1, 1}, 1.0f);
+    Tensor<float> inactive(control.shape());
+    Tensor<float> reactive(control.shape());
+    const int64_t plane = request.width * static_cast<int64_t>(request.height) * frames;
+    for (int64_t i = 0; i < control.numel(); ++i) {
+        const float c = control.data()[i] - 0.5f;
+        const float mv = m.data()[i % plane];
+        inactive.data()[i] = c * (1.0f - mv) + 0.5f;
+        reactive.data()[i] = c * mv + 0.5f;
+    }
+    const Tensor<float> inactive_latent = encode(engine, inactive, "failed to encode VACE inactive context");
+    if (inactive_latent.empty()) {
+        return false;
+    }
+    const Tensor<float> reactive_latent = encode(engine, reactive, "failed to encode VACE reactive context");
+    if (reactive_latent.empty()) {
+        return false;
+    }
+    const tavrin::Shape s = inactive_latent.shape();
+    if (!reference.empty()) {
+        request.frames = static_cast<int32_t>(4 * s[2] + 1);
+        out.leading_latent_frames = 1;
+    }
+    Tensor<float> context = tavrin::ops::concat(inactive_latent, reactive_latent, 3);
+    const int64_t f = request.vae_scale_factor;
+    // The pixel mask folded into f x f channels per latent position (all ones here).
+    Tensor<float> mask = Tensor<float>::filled({s[0], s[1], s[2], f * f, 1}, 1.0f);
+    if (!reference.empty()) {
+        context = tavrin::ops::concat(reference, context, 2);
+        mask = tavrin::ops::concat(Tensor<float>({s[0], s[1], 1, f * f, 1}), mask, 2);
+    }
+    out.vace_context = tavrin::ops::concat(context, mask, 3);
+    LOG_INFO("encode_first_stage completed, taking %lld ms", (long long)(tavrin::now_ms() - started));
+    return true;
+}
+
+bool wan_s2v(TavrinGGML* engine, const tavrin_vid_gen_params_t& params, const GenerationRequest& request,
+             const Inputs& in, int64_t started, PreparedLatents& out) {
+    LOG_INFO("S2V");
+    if (!in.end.empty()) {
+        LOG_WARN("Wan2.2 S2V ignores end_image");
+    }
+    if (params.ref_audios_count > 1) {
+        LOG_ERROR("Wan2.2 S2V supports a single driving audio track");
+        return false;
+    }
+    if (!in.start.empty()) {
+        Tensor<float> latent = encode(engine, as_frame(in.start), "failed to encode S2V reference image");
+        if (latent.empty()) {
+            return false;
+        }
+        const tavrin::Shape s = latent.shape();
+        latent.reshape({s[0], s[1], s[2], s[3]});
+        out.ref_latents.push_back(std::move(latent));
+    }
+    if (params.ref_audios_count == 1) {
+        if (engine->runners().audio_encoder() == nullptr) {
+            LOG_ERROR("S2V audio conditioning requires --audio-encoder (wav2vec2)");
+            return false;
+        }
+        const Tensor<float> embedding = engine->get_audio_embedding(params.ref_audios[0]);
+        if (embedding.empty()) {
+            LOG_ERROR("failed to compute wav2vec2 embedding for driving audio");
+            return false;
+        }
+        out.audio_embedding = build_s2v_audio_window(engine, embedding, request.frames);
+        if (out.audio_embedding.empty()) {
+            LOG_ERROR("failed to build S2V audio window");
+            return false;
+        }
+    }
+    LOG_INFO("s2v conditioning prepared, taking %lld ms", (long long)(tavrin::now_ms() - started));
+    return true;
+}
+
+// The family chain: the first family that matches adds its conditioning; false after a logged
+// failure.
+bool family_conditioning(TavrinGGML* engine, const tavrin_vid_gen_params_t& params, GenerationRequest& request,
+                         const Inputs& in, int64_t started, PreparedLatents& out) {
+    const TavrinVersion version = engine->version();
+    const auto& runner = engine->runners().diffusion();
+    const std::string type = runner != nullptr ? runner->get_desc() : std::string();
+    const bool wan = version_traits(version).family == ModelFamily::wan;
+    if (version == VERSION_HUNYUAN_VIDEO && (!in.start.empty() || !in.end.empty())) {
+        return hunyuan_i2v(engine, request, in, out);
+    }
+    if (wan && (type == "Wan2.1-I2V-14B" || type == "Wan2.2-I2V-14B" || type == "Wan2.1-I2V-1.3B" ||
+                type == "Wan2.1-FLF2V-14B")) {
+        return wan_i2v(engine, request, type, in, started, out);
+    }
+    if (wan && type == "Wan2.2-TI2V-5B" && !in.start.empty()) {
+        LOG_INFO("IMG2VID");
+        if (!keep_encoded_frames(engine, request, in.start, in.end, out)) {
+            return false;
+        }
+        LOG_INFO("encode_first_stage completed, taking %lld ms", (long long)(tavrin::now_ms() - started));
+        return true;
+    }
+    if (version == VERSION_LINGBOT_VIDEO && !in.start.empty()) {
+        LOG_INFO("LingBot Video IMG2VID");
+        if (!keep_encoded_frames(engine, request, in.start, Tensor<float>(), out)) {
+            return false;
+        }
+        out.ref_images.push_back(in.start);
+        LOG_INFO("encode_first_stage completed, taking %lld ms", (long long)(tavrin::now_ms() - started));
+        return true;
+    }
+    if (wan && (type == "Wan2.1-VACE-1.3B" || type == "Wan2.x-VACE-14B")) {
+        return wan_vace(engine, params, request, in, started, out);
+    }
+    if (wan && type == "Wan2.2-S2V-14B") {
+        return wan_s2v(engine, params, request, in, started, out);
+    }
+    return true;
+}
+
+}  // namespace
+
+tavrin::Tensor<float> build_s2v_audio_window(const TavrinGGML* engine, const tavrin::Tensor<float>& embedding,
+                                             int video_frames) {
+    if (embedding.dim() != 3 || embedding.shape()[0] < 1 || embedding.shape()[1] < 1 || embedding.shape()[2] < 1) {
+        return {};
+    }
+    const int dim = static_cast<int>(embedding.shape()[0]);
+    const int frames = static_cast<int>(embedding.shape()[1]);
+    const int layers = static_cast<int>(embedding.shape()[2]);
+    const int per_batch = engine->video_frames_to_latent_frames(video_frames) * 4;
+    tavrin::wan_audio::BucketPlan plan;
+    const std::vector<float> buckets =
+        tavrin::wan_audio::build_audio_buckets(embedding.data(), layers, frames, dim, per_batch, &plan, 50, 30, 16);
+    if (buckets.empty() || plan.bucket_count < per_batch) {
+        return {};
+    }
+    Tensor<float> window({dim, per_batch, layers});
+    for (int64_t k = 0; k < layers; ++k) {
+        for (int64_t j = 0; j < per_batch; ++j) {
+            std::copy_n(buckets.data() + (j * layers + k) * dim, dim, window.data() + (k * per_batch + j) * dim);
+        }
+    }
+    return window;
+}
+
+std::optional<PreparedLatents> prepare_video_latents(TavrinGGML* engine, const tavrin_vid_gen_params_t& params,
+                                                     GenerationRequest& request) {
+    const int64_t started = tavrin::now_ms();
+    Inputs in;
+    in.start = request_image(engine, params.init_image, request);
+    in.end = request_image(engine, params.end_image, request);
+    PreparedLatents out;
+    if (!family_conditioning(engine, params, request, in, started, out)) {
+        return std::nullopt;
+    }
+    if (out.init_latent.empty()) {
+        out.init_latent = engine->generate_init_latent(request.width, request.height, request.frames, true);
+    }
+    return out;
+}
+
+}  // namespace tavrin::pipeline

@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Reference video of Wan text-to-video on a fixed text context.
+
+  PYTHONPATH=tools/models /work/venv/bin/python tools/models/make_wan_references.py [--out DIR]
+
+No registry ships the UMT5 vocabulary, so a fixed context stands in for the text encoder on both
+sides: diffusers' WanPipeline receives it as `prompt_embeds`, the engine's test row a conditioner
+double that returns it. Writes to tests/fixtures/sd_reference/:
+  models/wan_t2v_transformer.manifest.json.gz  random weights (random_weights.py, stored F32) of
+        a tiny WanTransformer3DModel (width 256 = two heads of 128, 2 blocks,
+        text width 32, feed-forward 128, the configuration of tools/fixtures/make_wan_fixtures.py)
+        in the original Wan layout (names under "model.diffusion_model.")
+  models/wan_vae.manifest.json.gz  AutoencoderKLWan(base_dim=16) (the Wan 2.1 layout at a quarter
+        of the width, the published latent statistics) in the diffusers layout
+  wan_t2v.npz  context (float32 [1, 24, 32], the random_weights.py tensor "wan.context", a = 1),
+        latent (the sampler's final latent [16, 2, 8, 8] before the autoencoder's statistics),
+        video (uint8 [5, 64, 64, 3]); context_b, video_b: the same run on another context, to show
+        the bound is not loose.
+Runs: 64 x 64, 5 frames, seed 42, sigmas 1, 0.75, 0.5, 0.25, 0 (FlowMatchEulerDiscreteScheduler,
+shift 1, given as sigmas), no classifier-free guidance (guidance_scale 1), torch.Generator("cpu"),
+one torch thread.
+"""
+
+import argparse
+import os
+import sys
+import tempfile
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
+import make_flux_llm_references as fl  # noqa: E402
+import make_sd_models as msm  # noqa: E402
+import make_wan_fixtures as wf  # noqa: E402
+import random_weights as rw  # noqa: E402
+
+CONTEXT = (24, 32)
+FRAMES = 5
+TRANSFORMER_SEED = 5501
+VAE_SEED = 5502
+
+
+def scheduler():
+    """FlowMatchEulerDiscreteScheduler that steps over the fixed sigmas whatever step count the
+    pipeline asks for."""
+    from diffusers import FlowMatchEulerDiscreteScheduler
+
+    class FixedSigmas(FlowMatchEulerDiscreteScheduler):
+        def set_timesteps(self, num_inference_steps=None, device=None, **kwargs):
+            super().set_timesteps(sigmas=fl.SIGMAS[:-1], device=device)
+
+    return FixedSigmas(num_train_timesteps=1000, shift=1.0, use_dynamic_shifting=False)
+
+
+def run(pipe, context):
+    seen = {}
+
+    def keep(p, i, t, kw):
+        seen["latents"] = kw["latents"].clone()
+        return {}
+
+    with torch.no_grad():
+        video = pipe(prompt=None, prompt_embeds=context, height=fl.SIZE, width=fl.SIZE, num_frames=FRAMES,
+                     num_inference_steps=len(fl.SIGMAS) - 1, guidance_scale=1.0, output_type="np",
+                     generator=torch.Generator("cpu").manual_seed(fl.SEED), callback_on_step_end=keep,
+                     callback_on_step_end_tensor_inputs=["latents"]).frames[0]
+    return seen["latents"][0], (video * 255).round().astype(np.uint8)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--out", default=os.path.join(ROOT, "tests", "fixtures", "sd_reference"))
+    args = ap.parse_args()
+    torch.set_num_threads(1)
+    msm.quiet()
+    from diffusers import AutoencoderKLWan, WanPipeline, WanTransformer3DModel
+
+    model = WanTransformer3DModel(**wf.BASE).eval()
+    manifest, _ = wf.stored_weights(model, TRANSFORMER_SEED, "F32")
+    vae = AutoencoderKLWan(base_dim=16).eval()
+    with tempfile.TemporaryDirectory() as tmp:
+        vae_manifest = fl.write_module(vae, os.path.join(tmp, "v.safetensors"), VAE_SEED)
+    pipe = WanPipeline(tokenizer=None, text_encoder=None, transformer=model, vae=vae, scheduler=scheduler())
+    pipe.set_progress_bar_config(disable=True)
+    context = torch.from_numpy(rw.generate("wan.context", (1,) + CONTEXT, 0, 1.0)).float()
+    other = torch.from_numpy(rw.generate("wan.context_b", (1,) + CONTEXT, 0, 1.0)).float()
+    latent, video = run(pipe, context)
+    _, video_b = run(pipe, other)
+    os.makedirs(os.path.join(args.out, "models"), exist_ok=True)
+    np.savez(os.path.join(args.out, "wan_t2v.npz"), context=context.numpy().astype("<f4"),
+             latent=latent.numpy().astype("<f4"), video=video, context_b=other.numpy().astype("<f4"),
+             video_b=video_b)
+    fl.gz_json(manifest, os.path.join(args.out, "models", "wan_t2v_transformer.manifest.json.gz"))
+    fl.gz_json(vae_manifest, os.path.join(args.out, "models", "wan_vae.manifest.json.gz"))
+    print(f"wan: latent {tuple(latent.shape)} range {float(latent.min()):.3f} .. {float(latent.max()):.3f}, "
+          f"video {video.shape} mean {video.mean():.1f}, other context "
+          f"{np.abs(video.astype(float) - video_b).mean():.2f} apart")
+
+
+if __name__ == "__main__":
+    main()

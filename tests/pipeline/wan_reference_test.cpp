@@ -1,9 +1,10 @@
-// Wan text-to-video end to end on a fixed text context: a tiny Wan transformer (2 heads of 128, 2
-// blocks) in the original layout and the Wan 2.1 autoencoder at a quarter of its width in the
-// diffusers layout (tools/models/make_wan_references.py), through new_tavrin_ctx and generate_video
-// with the product's Wan row, its UMT5 conditioner replaced by a double that returns the context;
-// diffusers' WanPipeline got the same context as prompt_embeds, the same sigmas and seed. A second
-// context gives a clip below the bound, so the bound is not loose.
+// Wan end to end on a fixed text context: tiny Wan transformers (2 heads of 128, 2 blocks) in the
+// original layout, the Wan 2.1 autoencoder at a quarter of its width in the diffusers layout and, for
+// the image forms, a CLIP vision encoder cut to 2 layers (tools/models/make_wan_references.py),
+// through new_tavrin_ctx and generate_video, the UMT5 conditioner replaced by a double that returns
+// the context; diffusers' WanPipeline and WanImageToVideoPipeline got the same context as
+// prompt_embeds, the same images, sigmas and seed. A second context gives a clip below the bound,
+// so the bound is not loose.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "common/log_capture.h"
 #include "common/random_weights.h"
 #include "model/diffusion/wan.h"
+#include "model/te/clip_vision.h"
 #include "model/vae/wan_vae.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
@@ -45,112 +47,251 @@ public:
     tavrin::Tensor<float> last_latent;
 };
 
-WAN::WanParams tiny_t2v() {
+// The tiny networks of the references: width 256 (2 heads of 128), 2 blocks, text width 32; the
+// image forms read 1280-wide CLIP features and take 20 concat channels.
+// The tiny networks of the references: width 256 (2 heads of 128), 2 blocks, text width 32; the
+// image forms read 1280-wide CLIP features and take 20 concat channels.
+class DumpWan : public WAN::WanRunner {
+public:
+    using WAN::WanRunner::WanRunner;
+    tavrin::Tensor<float> compute(int n, const DiffusionParams& p) override {
+        if (!dumped) {
+            dumped = true;
+            auto dump = [](const tavrin::Tensor<float>* t, const char* f) {
+                if (t == nullptr)
+                    return;
+                FILE* o = std::fopen(f, "wb");
+                std::fwrite(t->data(), 4, t->numel(), o);
+                std::fclose(o);
+                std::printf("%s %s\n", f, tavrin::shape_to_string(t->shape()).c_str());
+            };
+            dump(p.c_concat, "/tmp/dbg_concat.bin");
+            dump(p.y, "/tmp/dbg_y.bin");
+            dump(p.x, "/tmp/dbg_x.bin");
+        }
+        return WAN::WanRunner::compute(n, p);
+    }
+    bool dumped = false;
+};
+
+WAN::WanParams tiny_params(const std::string& form) {
     WAN::WanParams p;
     p.dim = 256;
     p.num_heads = 2;
     p.ffn_dim = 128;
     p.text_dim = 32;
     p.num_layers = 2;
+    if (form != "t2v") {
+        p.model_type = "i2v";
+        p.in_dim = 36;
+        p.flf_pos_embed_token_number = form == "flf" ? 10 : 0;
+    }
     return p;
 }
 
-TEST(WanReference, FixedContextMatchesTheWanPipeline) {
-    tavrin_test::LogCapture log;
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("tavrin-wan-reference-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string transformer = (dir / "wan_t2v.safetensors").string();
-    const std::string vae_file = (dir / "wan_vae.safetensors").string();
-    test::write_random_model(kFixtures + "models/wan_t2v_transformer.manifest.json.gz", transformer);
-    test::write_random_model(kFixtures + "models/wan_vae.manifest.json.gz", vae_file);
-    const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "wan_t2v.npz");
-    refimg::NpyArray context, context_b, video, video_b, latent;
-    ASSERT_TRUE(refimg::read_npz_entry(npz, "context", context));
-    ASSERT_TRUE(refimg::read_npz_entry(npz, "context_b", context_b));
-    ASSERT_TRUE(refimg::read_npz_entry(npz, "video", video));
-    ASSERT_TRUE(refimg::read_npz_entry(npz, "video_b", video_b));
-    ASSERT_TRUE(refimg::read_npz_entry(npz, "latent", latent));
-    ASSERT_EQ(context.shape, (std::vector<int64_t>{1, 24, 32}));
-    ASSERT_EQ(video.shape, (std::vector<int64_t>{5, 64, 64, 3}));
-    const tavrin::Tensor<float> fixed({32, 24, 1}, floats(context));
+// ViT-H/14's width (1280, 16 heads) cut to 2 layers, MLP 128, 28-pixel images, projection 32.
+CLIPVisionConfig tiny_vision() {
+    CLIPVisionConfig c = CLIPVisionConfig::for_kind(1);
+    c.intermediate_size = 128;
+    c.n_layer = 2;
+    c.projection_dim = 32;
+    c.image_size = 28;
+    return c;
+}
 
-    const mb::CoreBuilder old_core =
-        mb::set_core_builder(VERSION_WAN2, [&fixed](const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
-            ggml_backend_t dm = c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-            auto runner = std::make_shared<WAN::WanRunner>(dm, *c.tensor_storage_map, "model.diffusion_model",
-                                                           tiny_t2v(), c.model_manager, "Wan2.1-T2V-1.3B");
-            if (!runner->init_ok()) {
-                throw std::runtime_error(runner->init_error());
-            }
-            out.conditioner = std::make_shared<FixedContext>(fixed);
-            out.diffusion = std::move(runner);
-        });
-    std::shared_ptr<RecordingWanVAE> vae;
-    const mb::VAEBuilder old_vae =
-        mb::set_vae_builder(mb::AutoencoderKind::wan, [&vae](const mb::Context& c, const mb::AutoencoderArgs& args) {
-            WAN::WanVAEConfig config = WAN::WanVAEConfig::for_version(args.version);
-            config.enc_dim = 16;
-            config.dec_dim = 16;
-            vae = std::make_shared<RecordingWanVAE>(args.backend, *c.tensor_storage_map, "first_stage_model", false,
-                                                    args.version, c.model_manager, config);
-            return vae;
-        });
-    tavrin_ctx_params_t params;
-    tavrin_ctx_params_init(&params);
-    params.diffusion_model_path = transformer.c_str();
-    params.vae_path = vae_file.c_str();
-    params.n_threads = 2;
-    params.rng_type = CPU_RNG;
-    params.backend = "cpu";
-    tavrin_ctx_t* ctx = new_tavrin_ctx(&params);
-    mb::set_core_builder(VERSION_WAN2, old_core);
-    mb::set_vae_builder(mb::AutoencoderKind::wan, old_vae);
-    ASSERT_NE(ctx, nullptr) << log.dump();
-    EXPECT_STREQ(tavrin_get_model_version_name(ctx), "Wan 2.x");
-    EXPECT_TRUE(tavrin_ctx_supports_video_generation(ctx));
+struct Form {
+    const char* name;  // t2v, i2v or flf
+    const char* desc;  // the model type the pipeline reads
+};
 
-    float sigmas[] = {1.0f, 0.75f, 0.5f, 0.25f, 0.0f};
-    tavrin_vid_gen_params_t request;
-    tavrin_vid_gen_params_init(&request);
-    request.prompt = "any prompt: the context is fixed";
-    request.width = 64;
-    request.height = 64;
-    request.video_frames = 5;
-    request.seed = 42;
-    request.sample_params.sample_method = EULER_SAMPLE_METHOD;
-    request.sample_params.guidance.txt_cfg = 1.0f;
-    request.sample_params.custom_sigmas = sigmas;
-    request.sample_params.custom_sigmas_count = 5;
-    tavrin_image_t* frames = nullptr;
-    tavrin_audio_t* audio = nullptr;
+struct Clip {
+    std::vector<uint8_t> bytes;  // frames x 64 x 64 x 3
     int count = 0;
     int fps = 0;
-    ASSERT_TRUE(generate_video(ctx, &request, &frames, &count, &audio, &fps)) << log.dump();
-    ASSERT_EQ(count, 5);
-    EXPECT_EQ(fps, 16);
-    EXPECT_EQ(audio, nullptr);
-    std::vector<uint8_t> got;
-    for (int i = 0; i < count; ++i) {
-        ASSERT_EQ(frames[i].width, 64u);
-        got.insert(got.end(), frames[i].data, frames[i].data + 64 * 64 * 3);
+    tavrin::Tensor<float> latent;  // the sampler's final latent
+};
+
+class WanReference : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ =
+            std::filesystem::temp_directory_path() / ("tavrin-wan-reference-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
     }
-    free_tavrin_images(frames, count);
-    const std::vector<float> want = floats(latent);
-    ASSERT_NE(vae, nullptr);
-    ASSERT_EQ(vae->last_latent.numel(), (int64_t)want.size());
-    const float worst = tiny_reference::max_abs_diff(vae->last_latent.values(), want);
-    const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
-    const double agreement = refimg::psnr(got, video.data);
-    const double other_context = refimg::psnr(got, video_b.data);
-    std::printf("wan t2v: latent within %.3g of a range %.3g, clip %.1f dB (another context %.1f dB)\n", worst,
-                *hi - *lo, agreement, other_context);
-    EXPECT_LT(worst, 1e-3f * (*hi - *lo));
-    EXPECT_GE(agreement, 40.0);
+    void TearDown() override {
+        free_tavrin_ctx(ctx_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // A context of the form's tiny transformer (and CLIP vision encoder) with the fixed context.
+    void start(const Form& form, const tavrin::Tensor<float>& context) {
+        const std::string transformer = (dir_ / "transformer.safetensors").string();
+        const std::string vae_file = (dir_ / "vae.safetensors").string();
+        const std::string vision_file = (dir_ / "clip_vision.safetensors").string();
+        test::write_random_model(kFixtures + "models/wan_" + form.name + "_transformer.manifest.json.gz", transformer);
+        test::write_random_model(kFixtures + "models/wan_vae.manifest.json.gz", vae_file);
+        const bool image_form = std::string(form.name) != "t2v";
+        if (image_form) {
+            test::write_random_model(kFixtures + "models/wan_clip_vision.manifest.json.gz", vision_file);
+        }
+        const std::string name = form.name;
+        const std::string desc = form.desc;
+        const mb::CoreBuilder old_core =
+            mb::set_core_builder(VERSION_WAN2, [&](const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
+                TavrinBackendManager& backends = c.engine->placement().backend_manager();
+                auto runner = std::make_shared<WAN::WanRunner>(backends.runtime_backend(TavrinBackendModule::diffusion),
+                                                               *c.tensor_storage_map, "model.diffusion_model",
+                                                               tiny_params(name), c.model_manager, desc);
+                if (!runner->init_ok()) {
+                    throw std::runtime_error(runner->init_error());
+                }
+                if (image_form) {
+                    if (!c.engine->placement().ensure_backend_pair(TavrinBackendModule::clip_vision)) {
+                        throw std::runtime_error("no clip_vision backend");
+                    }
+                    auto vision = std::make_shared<FrozenCLIPVisionEmbedder>(
+                        backends.runtime_backend(TavrinBackendModule::clip_vision), *c.tensor_storage_map,
+                        c.model_manager, tiny_vision());
+                    if (!vision->valid()) {
+                        throw std::runtime_error(vision->error());
+                    }
+                    out.clip_vision = std::move(vision);
+                }
+                out.conditioner = std::make_shared<FixedContext>(context);
+                out.diffusion = std::move(runner);
+            });
+        const mb::VAEBuilder old_vae = mb::set_vae_builder(
+            mb::AutoencoderKind::wan, [this](const mb::Context& c, const mb::AutoencoderArgs& args) {
+                WAN::WanVAEConfig config = WAN::WanVAEConfig::for_version(args.version);
+                config.enc_dim = 16;
+                config.dec_dim = 16;
+                vae_ = std::make_shared<RecordingWanVAE>(args.backend, *c.tensor_storage_map, "first_stage_model",
+                                                         false, args.version, c.model_manager, config);
+                return vae_;
+            });
+        tavrin_ctx_params_t params;
+        tavrin_ctx_params_init(&params);
+        params.diffusion_model_path = transformer.c_str();
+        params.vae_path = vae_file.c_str();
+        params.clip_vision_path = image_form ? vision_file.c_str() : nullptr;
+        params.n_threads = 2;
+        params.rng_type = CPU_RNG;
+        params.backend = "cpu";
+        ctx_ = new_tavrin_ctx(&params);
+        mb::set_core_builder(VERSION_WAN2, old_core);
+        mb::set_vae_builder(mb::AutoencoderKind::wan, old_vae);
+        ASSERT_NE(ctx_, nullptr) << log_.dump();
+        EXPECT_STREQ(tavrin_get_model_version_name(ctx_), "Wan 2.x");
+        EXPECT_TRUE(tavrin_ctx_supports_video_generation(ctx_));
+    }
+
+    // The references' request: 64 x 64, 5 frames, seed 42, Euler on sigmas 1 .. 0, no guidance.
+    void generate(Clip& out, const tavrin_image_t* image = nullptr, const tavrin_image_t* last = nullptr) {
+        float sigmas[] = {1.0f, 0.75f, 0.5f, 0.25f, 0.0f};
+        tavrin_vid_gen_params_t request;
+        tavrin_vid_gen_params_init(&request);
+        request.prompt = "any prompt: the context is fixed";
+        request.width = 64;
+        request.height = 64;
+        request.video_frames = 5;
+        request.seed = 42;
+        request.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        request.sample_params.guidance.txt_cfg = 1.0f;
+        request.sample_params.custom_sigmas = sigmas;
+        request.sample_params.custom_sigmas_count = 5;
+        if (image != nullptr) {
+            request.init_image = *image;
+        }
+        if (last != nullptr) {
+            request.end_image = *last;
+        }
+        tavrin_image_t* frames = nullptr;
+        tavrin_audio_t* audio = nullptr;
+        ASSERT_TRUE(generate_video(ctx_, &request, &frames, &out.count, &audio, &out.fps)) << log_.dump();
+        EXPECT_EQ(audio, nullptr);
+        out.bytes.clear();
+        for (int i = 0; i < out.count; ++i) {
+            ASSERT_EQ(frames[i].width, 64u);
+            out.bytes.insert(out.bytes.end(), frames[i].data, frames[i].data + 64 * 64 * 3);
+        }
+        free_tavrin_images(frames, out.count);
+        ASSERT_NE(vae_, nullptr);
+        out.latent = vae_->last_latent;
+    }
+
+    // The clip's agreement with a reference: the latent within `tolerance` of its range, the
+    // frames 40 dB or more.
+    static double expect_match(const Clip& got, const refimg::NpyArray& latent, const refimg::NpyArray& video,
+                               const char* label, float tolerance = 1e-3f) {
+        const std::vector<float> want = floats(latent);
+        EXPECT_EQ(got.count, 5);
+        EXPECT_EQ(got.latent.numel(), (int64_t)want.size());
+        if (got.latent.numel() != (int64_t)want.size()) {
+            return 0.0;
+        }
+        const float worst = tiny_reference::max_abs_diff(got.latent.values(), want);
+        const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
+        const double agreement = refimg::psnr(got.bytes, video.data);
+        std::printf("wan %s: latent within %.3g of a range %.3g, clip %.1f dB\n", label, worst, *hi - *lo, agreement);
+        EXPECT_LT(worst, tolerance * (*hi - *lo)) << label;
+        EXPECT_GE(agreement, 40.0) << label;
+        return agreement;
+    }
+
+    tavrin_test::LogCapture log_;
+    tavrin_ctx_t* ctx_ = nullptr;
+    std::shared_ptr<RecordingWanVAE> vae_;
+
+private:
+    std::filesystem::path dir_;
+};
+
+refimg::NpyArray entry(const std::vector<uint8_t>& npz, const char* name) {
+    refimg::NpyArray a;
+    EXPECT_TRUE(refimg::read_npz_entry(npz, name, a)) << name;
+    return a;
+}
+
+// Text-to-video, and another context below the bound.
+TEST_F(WanReference, TextToVideoMatchesTheWanPipeline) {
+    const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "wan_t2v.npz");
+    const refimg::NpyArray context = entry(npz, "context");
+    const refimg::NpyArray video_b = entry(npz, "video_b");
+    ASSERT_EQ(context.shape, (std::vector<int64_t>{1, 24, 32}));
+    ASSERT_EQ(entry(npz, "video").shape, (std::vector<int64_t>{5, 64, 64, 3}));
+    start({"t2v", "Wan2.1-T2V-1.3B"}, tavrin::Tensor<float>({32, 24, 1}, floats(context)));
+    Clip clip;
+    generate(clip);
+    EXPECT_EQ(clip.fps, 16);
+    expect_match(clip, entry(npz, "latent"), entry(npz, "video"), "t2v");
+    const double other_context = refimg::psnr(clip.bytes, video_b.data);
+    std::printf("wan t2v: another context %.1f dB\n", other_context);
     EXPECT_LT(other_context, 40.0);
-    free_tavrin_ctx(ctx);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+}
+
+// Image-to-video and first-last-frame against WanImageToVideoPipeline: the CLIP features of the
+// images (the next-to-last layer), the grey video with the given frames encoded, the frame mask.
+TEST_F(WanReference, ImageFormsMatchWanImageToVideoPipeline) {
+    for (const Form& form : {Form{"i2v", "Wan2.1-I2V-14B"}, Form{"flf", "Wan2.1-FLF2V-14B"}}) {
+        SCOPED_TRACE(form.name);
+        const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "wan_" + form.name + ".npz");
+        refimg::NpyArray first = entry(npz, "image");
+        refimg::NpyArray last = entry(npz, "last_image");
+        ASSERT_EQ(first.shape, (std::vector<int64_t>{64, 64, 3}));
+        const tavrin::Tensor<float> context({32, 512, 1}, floats(entry(npz, "context")));
+        const tavrin_image_t image = {64, 64, 3, first.data.data()};
+        const tavrin_image_t last_image = {64, 64, 3, last.data.data()};
+        free_tavrin_ctx(ctx_);
+        ctx_ = nullptr;
+        start(form, context);
+        Clip clip;
+        generate(clip, &image, std::string(form.name) == "flf" ? &last_image : nullptr);
+        // The CLIP input is the 64-pixel image shrunk to 28 (bicubic, rounded to bytes as PIL does):
+        // the features agree with transformers' to about 0.5 % of their range, the latent to 0.2 %.
+        expect_match(clip, entry(npz, "latent"), entry(npz, "video"), form.name, 2e-3f);
+    }
 }
 
 }  // namespace

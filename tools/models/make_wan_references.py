@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reference video of Wan text-to-video on a fixed text context.
+"""Reference videos of Wan text-to-video, image-to-video and first-last-frame on a fixed text context.
 
   PYTHONPATH=tools/models /work/venv/bin/python tools/models/make_wan_references.py [--out DIR]
 
@@ -16,6 +16,16 @@ double that returns it. Writes to tests/fixtures/sd_reference/:
         latent (the sampler's final latent [16, 2, 8, 8] before the autoencoder's statistics),
         video (uint8 [5, 64, 64, 3]); context_b, video_b: the same run on another context, to show
         the bound is not loose.
+  models/wan_i2v_transformer.manifest.json.gz, models/wan_flf_transformer.manifest.json.gz  the
+        image forms (image width 1280, added key/value projections, 36 input channels; first-last-
+        frame with 10 image positions), same layout
+  models/wan_clip_vision.manifest.json.gz  CLIPVisionModelWithProjection at ViT-H/14's width
+        (1280, 16 heads) cut to 2 layers, MLP 128, 28 x 28 images (5 positions), projection 32, as
+        transformers saves it
+  wan_i2v.npz, wan_flf.npz  context (float32 [1, 512, 32], "wan.context512": diffusers' image
+        attention takes the last 512 context rows as the text, as UMT5 always gives), image (uint8
+        [64, 64, 3]), last_image, and the latent and video of WanImageToVideoPipeline (its
+        CLIPImageProcessor at 28 pixels; first-last-frame with last_image).
 Runs: 64 x 64, 5 frames, seed 42, sigmas 1, 0.75, 0.5, 0.25, 0 (FlowMatchEulerDiscreteScheduler,
 shift 1, given as sigmas), no classifier-free guidance (guidance_scale 1), torch.Generator("cpu"),
 one torch thread.
@@ -42,6 +52,9 @@ CONTEXT = (24, 32)
 FRAMES = 5
 TRANSFORMER_SEED = 5501
 VAE_SEED = 5502
+VISION = dict(hidden_size=1280, intermediate_size=128, num_attention_heads=16, num_hidden_layers=2, patch_size=14,
+              image_size=28, projection_dim=32, hidden_act="gelu", layer_norm_eps=1e-5, num_channels=3)
+FORMS = {"i2v": (dict(wf.I2V), 5511), "flf": (dict(wf.I2V, pos_embed_seq_len=10), 5521)}
 
 
 def scheduler():
@@ -56,7 +69,7 @@ def scheduler():
     return FixedSigmas(num_train_timesteps=1000, shift=1.0, use_dynamic_shifting=False)
 
 
-def run(pipe, context):
+def run(pipe, context, **images):
     seen = {}
 
     def keep(p, i, t, kw):
@@ -67,8 +80,53 @@ def run(pipe, context):
         video = pipe(prompt=None, prompt_embeds=context, height=fl.SIZE, width=fl.SIZE, num_frames=FRAMES,
                      num_inference_steps=len(fl.SIGMAS) - 1, guidance_scale=1.0, output_type="np",
                      generator=torch.Generator("cpu").manual_seed(fl.SEED), callback_on_step_end=keep,
-                     callback_on_step_end_tensor_inputs=["latents"]).frames[0]
+                     callback_on_step_end_tensor_inputs=["latents"], **images).frames[0]
     return seen["latents"][0], (video * 255).round().astype(np.uint8)
+
+
+def picture(name):
+    """A smooth 64 x 64 RGB image: the formula's values, blurred and spread over the byte range."""
+    v = rw.generate(name, (3, 8, 8), 0, 1.0).astype(np.float64)
+    v = np.kron(v, np.ones((1, 8, 8)))
+    v = (v - v.min()) / (v.max() - v.min())
+    return (v.transpose(1, 2, 0) * 255).round().astype(np.uint8)
+
+
+def image_forms(args, vae):
+    """WanImageToVideoPipeline with a reduced CLIP vision encoder: image-to-video and first-last-frame."""
+    from diffusers import WanImageToVideoPipeline, WanTransformer3DModel
+    from PIL import Image
+    from safetensors.torch import load_file
+    from transformers import CLIPImageProcessor, CLIPVisionConfig, CLIPVisionModelWithProjection
+
+    encoder = CLIPVisionModelWithProjection(CLIPVisionConfig(**VISION)).eval()
+    with tempfile.TemporaryDirectory() as tmp:
+        plan = rw.Plan(5531)
+        msm.add_all(plan, dict(encoder.state_dict()))
+        path = os.path.join(tmp, "clip.safetensors")
+        rw.write_safetensors(path, plan, "F32")
+        missing, unexpected = encoder.load_state_dict(load_file(path), strict=False)
+        if unexpected or missing:
+            raise SystemExit(f"CLIP vision: {missing} {unexpected}")
+    fl.gz_json(plan.manifest("F32"), os.path.join(args.out, "models", "wan_clip_vision.manifest.json.gz"))
+    processor = CLIPImageProcessor(size={"shortest_edge": 28}, crop_size={"height": 28, "width": 28})
+    first, last = picture("wan.image"), picture("wan.last_image")
+    context = torch.from_numpy(rw.generate("wan.context512", (1, 512, CONTEXT[1]), 0, 1.0)).float()
+    for form, (config, seed) in FORMS.items():
+        model = WanTransformer3DModel(**config).eval()
+        manifest, _ = wf.stored_weights(model, seed, "F32")
+        pipe = WanImageToVideoPipeline(tokenizer=None, text_encoder=None, vae=vae, scheduler=scheduler(),
+                                       image_processor=processor, image_encoder=encoder, transformer=model)
+        pipe.set_progress_bar_config(disable=True)
+        images = {"image": Image.fromarray(first)}
+        if form == "flf":
+            images["last_image"] = Image.fromarray(last)
+        latent, video = run(pipe, context, **images)
+        np.savez(os.path.join(args.out, f"wan_{form}.npz"), context=context.numpy().astype("<f4"), image=first, last_image=last,
+                 latent=latent.numpy().astype("<f4"), video=video)
+        fl.gz_json(manifest, os.path.join(args.out, "models", f"wan_{form}_transformer.manifest.json.gz"))
+        print(f"wan {form}: video mean {video.mean():.1f}, frame 0 against the image "
+              f"{np.abs(video[0].astype(float) - first).mean():.1f} apart")
 
 
 def main():
@@ -96,6 +154,7 @@ def main():
              video_b=video_b)
     fl.gz_json(manifest, os.path.join(args.out, "models", "wan_t2v_transformer.manifest.json.gz"))
     fl.gz_json(vae_manifest, os.path.join(args.out, "models", "wan_vae.manifest.json.gz"))
+    image_forms(args, vae)
     print(f"wan: latent {tuple(latent.shape)} range {float(latent.min()):.3f} .. {float(latent.max()):.3f}, "
           f"video {video.shape} mean {video.mean():.1f}, other context "
           f"{np.abs(video.astype(float) - video_b).mean():.2f} apart")

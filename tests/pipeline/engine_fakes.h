@@ -42,7 +42,7 @@ struct FakeCall {
     tavrin::Tensor<float> y;
     tavrin::Tensor<float> vace_context;  // of a Wan record
     tavrin::Tensor<float> audio_embed;
-    std::vector<tavrin::Shape> ref_latent_shapes;
+    tavrin::Shape wan_ref_latent_shape;  // of a Wan record's reference frame; empty when absent
 };
 
 class FakeDiffusionRunner : public DiffusionModelRunner {
@@ -90,14 +90,12 @@ public:
         if (const auto* wan = std::get_if<WanExtra>(&p.extra)) {
             call.vace_context = tensor_or_empty(wan->vace_context);
             call.audio_embed = tensor_or_empty(wan->audio_embed);
+            if (wan->ref_latent != nullptr) {
+                call.wan_ref_latent_shape = wan->ref_latent->shape();
+            }
         }
         call.concat = tensor_or_empty(p.c_concat);
         call.y = tensor_or_empty(p.y);
-        if (p.ref_latents != nullptr) {
-            for (const auto& r : *p.ref_latents) {
-                call.ref_latent_shapes.push_back(r.shape());
-            }
-        }
         call.ref_latents = p.ref_latents;
         call.ref_latents_enabled = p.ref_latents_enabled;
         calls.push_back(call);

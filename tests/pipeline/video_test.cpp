@@ -453,8 +453,7 @@ TEST_F(VideoPipeline, SpeechToVideo) {
     const FakeCall& call = runner->calls.at(0);
     ASSERT_EQ(call.audio_embed.shape(), (tavrin::Shape{1024, 12, 25}));
     EXPECT_NEAR(call.audio_embed.at({0, 0, 3}), 3.0f, 1e-4f);
-    ASSERT_EQ(call.ref_latent_shapes.size(), 1u);
-    EXPECT_EQ(call.ref_latent_shapes[0], (tavrin::Shape{8, 8, 1, 16}));
+    EXPECT_EQ(call.wan_ref_latent_shape, (tavrin::Shape{8, 8, 1, 16}));
     EXPECT_EQ(fps, 16);
     ASSERT_NE(audio, nullptr);
     EXPECT_EQ(audio->channels, 2u);

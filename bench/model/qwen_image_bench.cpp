@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "common/bench_isa.h"
 #include "common/bench_threads.h"
 #include "core/graph/static_residency_manager.h"
 #include "ggml-backend.h"
@@ -87,6 +88,7 @@ void BM_QwenImageStep(benchmark::State& state) {
         weight_bytes += ggml_nbytes(t);
     }
     runner.set_flash_attention_enabled(true);
+    runner.set_cpu_product(tavrin_bench::bench_cpu_product());
     const tavrin::Tensor<float> x = pattern({128, 128, 16, 1}, 2654435761u), t({1}, {500.0f}),
                                 context = pattern({3584, kTextTokens, 1}, 40503u);
     DiffusionParams p;

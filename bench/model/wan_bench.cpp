@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "common/bench_isa.h"
 #include "common/bench_threads.h"
 #include "core/graph/static_residency_manager.h"
 #include "ggml-backend.h"
@@ -100,6 +101,7 @@ void BM_WanStep(benchmark::State& state) {
         return;
     }
     runner.set_flash_attention_enabled(true);
+    runner.set_cpu_product(tavrin_bench::bench_cpu_product());
     // 320 x 512 pixels, 5 frames: a 64 x 40 latent of 2 frames, 1280 tokens of 2 x 2 patches.
     const tavrin::Tensor<float> x = pattern({64, 40, 2, 16}, 2654435761u), t({1}, {500.0f}),
                                 context = pattern({4096, kTextTokens}, 40503u);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "common/bench_isa.h"
 #include "common/bench_threads.h"
 #include "core/graph/static_residency_manager.h"
 #include "ggml-backend.h"
@@ -117,6 +118,7 @@ void BM_ZImageStep(benchmark::State& state) {
         return;
     }
     runner.set_flash_attention_enabled(true);
+    runner.set_cpu_product(tavrin_bench::bench_cpu_product());
     const tavrin::Tensor<float> x = pattern({kLatentSide, kLatentSide, 16, 1}, 2654435761u), t({1}, {500.0f}),
                                 context = pattern({2560, kCaptionTokens, 1}, 40503u);
     DiffusionParams p;

@@ -110,8 +110,8 @@ ggml_tensor* Router::select(GGMLRunnerContext* ctx, ggml_tensor* choice_scores) 
     }
     // (indicator - 1) · 1e9: 0 for kept groups, the penalty for the others, per expert of the group.
     ggml_tensor* penalty = ggml_scale_bias(c, ggml_cont(c, indicator), -kDroppedGroupPenalty, kDroppedGroupPenalty);
-    ggml_tensor* masked = ggml_add(c, ggml_reshape_3d(c, choice_scores, per_group, G, T),
-                                   ggml_reshape_3d(c, penalty, 1, G, T));
+    ggml_tensor* masked =
+        ggml_add(c, ggml_reshape_3d(c, choice_scores, per_group, G, T), ggml_reshape_3d(c, penalty, 1, G, T));
     masked = ggml_reshape_2d(c, masked, E, T);
     ggml_set_name(masked, "routed_experts.masked_scores");
     return ggml_cont(c, ggml_argsort_top_k(c, masked, k));  // I32 [k, T]

@@ -92,8 +92,8 @@ class ExpertLayer : public GGMLBlock {
 protected:
     // Creates expert weight `name` ([in, out, experts]; two-dimensional [in, out * experts] when the
     // stored record is flat) in its stored type (FP8 widened to BF16). Refuses a flat record of the
-    // wrong size (answering null). Rows that are not whole blocks of the stored type make the weight F32, or, with whole_blocks, refuse it:
-    // ggml_mul_mat_id takes quantised experts only in whole blocks.
+    // wrong size (answering null). Rows that are not whole blocks of the stored type make the weight F32, or, with
+    // whole_blocks, refuse it: ggml_mul_mat_id takes quantised experts only in whole blocks.
     ggml_tensor* create_expert_weight(ggml_context* ctx, const TensorStorageMap& tensor_storage_map,
                                       const std::string& prefix, const std::string& name, int64_t in_dim,
                                       int64_t out_dim, int64_t num_experts, bool whole_blocks = false);

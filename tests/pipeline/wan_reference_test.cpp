@@ -2,9 +2,9 @@
 // original layout, the Wan 2.1 autoencoder at a quarter of its width in the diffusers layout and, for
 // the image forms, a CLIP vision encoder cut to 2 layers (tools/models/make_wan_references.py),
 // through new_tavrin_ctx and generate_video, the UMT5 conditioner replaced by a double that returns
-// the context; diffusers' WanPipeline and WanImageToVideoPipeline got the same context as
-// prompt_embeds, the same images, sigmas and seed. A second context gives a clip below the bound,
-// so the bound is not loose.
+// the context; diffusers' WanPipeline (also with a high-noise expert), WanImageToVideoPipeline and
+// WanVACEPipeline got the same context as prompt_embeds, the same images, sigmas and seed. A second
+// context gives a clip below the bound, so the bound is not loose.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -81,7 +82,9 @@ WAN::WanParams tiny_params(const std::string& form) {
     p.ffn_dim = 128;
     p.text_dim = 32;
     p.num_layers = 2;
-    if (form != "t2v") {
+    if (form == "vace") {
+        p.vace_layers = 2;
+    } else if (form == "i2v" || form == "flf") {
         p.model_type = "i2v";
         p.in_dim = 36;
         p.flf_pos_embed_token_number = form == "flf" ? 10 : 0;
@@ -100,8 +103,9 @@ CLIPVisionConfig tiny_vision() {
 }
 
 struct Form {
-    const char* name;  // t2v, i2v or flf
-    const char* desc;  // the model type the pipeline reads
+    const char* name;                  // t2v, i2v, flf or vace: the transformer's manifest
+    const char* desc;                  // the model type the pipeline reads
+    const char* high_noise = nullptr;  // the high-noise expert's manifest
 };
 
 struct Clip {
@@ -132,7 +136,13 @@ protected:
         const std::string vision_file = (dir_ / "clip_vision.safetensors").string();
         test::write_random_model(kFixtures + "models/wan_" + form.name + "_transformer.manifest.json.gz", transformer);
         test::write_random_model(kFixtures + "models/wan_vae.manifest.json.gz", vae_file);
-        const bool image_form = std::string(form.name) != "t2v";
+        const std::string high_file = (dir_ / "high_noise.safetensors").string();
+        if (form.high_noise != nullptr) {
+            test::write_random_model(kFixtures + "models/wan_" + form.high_noise + "_transformer.manifest.json.gz",
+                                     high_file);
+        }
+        const bool image_form = std::string(form.name) == "i2v" || std::string(form.name) == "flf";
+        const bool experts = form.high_noise != nullptr;
         if (image_form) {
             test::write_random_model(kFixtures + "models/wan_clip_vision.manifest.json.gz", vision_file);
         }
@@ -146,6 +156,11 @@ protected:
                                                                tiny_params(name), c.model_manager, desc);
                 if (!runner->init_ok()) {
                     throw std::runtime_error(runner->init_error());
+                }
+                if (experts) {
+                    out.high_noise_diffusion = std::make_shared<WAN::WanRunner>(
+                        backends.runtime_backend(TavrinBackendModule::diffusion), *c.tensor_storage_map,
+                        "model.high_noise_diffusion_model", tiny_params(name), c.model_manager, desc);
                 }
                 if (image_form) {
                     if (!c.engine->placement().ensure_backend_pair(TavrinBackendModule::clip_vision)) {
@@ -176,6 +191,7 @@ protected:
         params.diffusion_model_path = transformer.c_str();
         params.vae_path = vae_file.c_str();
         params.clip_vision_path = image_form ? vision_file.c_str() : nullptr;
+        params.high_noise_diffusion_model_path = experts ? high_file.c_str() : nullptr;
         params.n_threads = 2;
         params.rng_type = CPU_RNG;
         params.backend = "cpu";
@@ -188,7 +204,7 @@ protected:
     }
 
     // The references' request: 64 x 64, 5 frames, seed 42, Euler on sigmas 1 .. 0, no guidance.
-    void generate(Clip& out, const tavrin_image_t* image = nullptr, const tavrin_image_t* last = nullptr) {
+    void generate(Clip& out, const std::function<void(tavrin_vid_gen_params_t&)>& edit = nullptr) {
         float sigmas[] = {1.0f, 0.75f, 0.5f, 0.25f, 0.0f};
         tavrin_vid_gen_params_t request;
         tavrin_vid_gen_params_init(&request);
@@ -201,11 +217,8 @@ protected:
         request.sample_params.guidance.txt_cfg = 1.0f;
         request.sample_params.custom_sigmas = sigmas;
         request.sample_params.custom_sigmas_count = 5;
-        if (image != nullptr) {
-            request.init_image = *image;
-        }
-        if (last != nullptr) {
-            request.end_image = *last;
+        if (edit) {
+            edit(request);
         }
         tavrin_image_t* frames = nullptr;
         tavrin_audio_t* audio = nullptr;
@@ -287,11 +300,56 @@ TEST_F(WanReference, ImageFormsMatchWanImageToVideoPipeline) {
         ctx_ = nullptr;
         start(form, context);
         Clip clip;
-        generate(clip, &image, std::string(form.name) == "flf" ? &last_image : nullptr);
+        generate(clip, [&](tavrin_vid_gen_params_t& r) {
+            r.init_image = image;
+            if (std::string(form.name) == "flf") {
+                r.end_image = last_image;
+            }
+        });
         // The CLIP input is the 64-pixel image shrunk to 28 (bicubic, rounded to bytes as PIL does):
         // the features agree with transformers' to about 0.5 % of their range, the latent to 0.2 %.
         expect_match(clip, entry(npz, "latent"), entry(npz, "video"), form.name, 2e-3f);
     }
+}
+
+// Two experts against WanPipeline with transformer_2 and boundary_ratio 0.6: the high-noise expert
+// takes the steps from sigmas 1 and 0.75, the text-to-video network the rest.
+TEST_F(WanReference, TwoExpertsSwitchWhereWanPipelineSwitches) {
+    const std::vector<uint8_t> t2v = refimg::read_file(kFixtures + "wan_t2v.npz");
+    const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "wan_two_experts.npz");
+    start({"t2v", "Wan2.x-T2V-14B", "high_noise"}, tavrin::Tensor<float>({32, 24, 1}, floats(entry(t2v, "context"))));
+    Clip clip;
+    generate(clip, [](tavrin_vid_gen_params_t& r) {
+        r.moe_boundary = 0.6f;
+        r.high_noise_sample_params.sample_method = EULER_SAMPLE_METHOD;
+        r.high_noise_sample_params.guidance.txt_cfg = 1.0f;
+    });
+    EXPECT_TRUE(log_.has_fragment(TAVRIN_LOG_VERBOSE, "switching from high noise model at step 2")) << log_.dump();
+    expect_match(clip, entry(npz, "latent"), entry(npz, "video"), "two experts");
+}
+
+// VACE against WanVACEPipeline: a reference image in front of the context (one latent frame more,
+// dropped before decoding) and five control frames.
+TEST_F(WanReference, VaceMatchesWanVacePipeline) {
+    const std::vector<uint8_t> t2v = refimg::read_file(kFixtures + "wan_t2v.npz");
+    const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "wan_vace.npz");
+    start({"vace", "Wan2.1-VACE-1.3B"}, tavrin::Tensor<float>({32, 24, 1}, floats(entry(t2v, "context"))));
+    refimg::NpyArray reference = entry(npz, "reference");
+    std::vector<refimg::NpyArray> controls;
+    std::vector<tavrin_image_t> frames;
+    for (int i = 0; i < 5; ++i) {
+        controls.push_back(entry(npz, ("control_" + std::to_string(i)).c_str()));
+    }
+    for (refimg::NpyArray& c : controls) {
+        frames.push_back({64, 64, 3, c.data.data()});
+    }
+    Clip clip;
+    generate(clip, [&](tavrin_vid_gen_params_t& r) {
+        r.init_image = {64, 64, 3, reference.data.data()};
+        r.control_frames = frames.data();
+        r.control_frames_count = 5;
+    });
+    expect_match(clip, entry(npz, "latent"), entry(npz, "video"), "vace");
 }
 
 }  // namespace

@@ -26,6 +26,14 @@ double that returns it. Writes to tests/fixtures/sd_reference/:
         attention takes the last 512 context rows as the text, as UMT5 always gives), image (uint8
         [64, 64, 3]), last_image, and the latent and video of WanImageToVideoPipeline (its
         CLIPImageProcessor at 28 pixels; first-last-frame with last_image).
+  models/wan_high_noise_transformer.manifest.json.gz, wan_two_experts.npz  a second text-to-video
+        network as the high-noise expert (WanPipeline's transformer; the first one is transformer_2)
+        with boundary_ratio 0.6: the expert runs the steps at timesteps 1000 and 750; its names have no
+        "model.diffusion_model." prefix
+  models/wan_vace_transformer.manifest.json.gz, wan_vace.npz  WanVACETransformer3DModel (VACE blocks
+        after both blocks, 96 context channels) and WanVACEPipeline with a reference image and 5
+        control frames (control_0 .. control_4), conditioning scale 1; the latent without the
+        reference frame
 Runs: 64 x 64, 5 frames, seed 42, sigmas 1, 0.75, 0.5, 0.25, 0 (FlowMatchEulerDiscreteScheduler,
 shift 1, given as sigmas), no classifier-free guidance (guidance_scale 1), torch.Generator("cpu"),
 one torch thread.
@@ -129,6 +137,45 @@ def image_forms(args, vae):
               f"{np.abs(video[0].astype(float) - first).mean():.1f} apart")
 
 
+def two_experts(args, vae, low, context):
+    """WanPipeline with a high-noise expert (transformer) and the text-to-video network as the
+    low-noise one (transformer_2)."""
+    from diffusers import WanPipeline, WanTransformer3DModel
+
+    high = WanTransformer3DModel(**wf.BASE).eval()
+    manifest, _ = wf.stored_weights(high, 5541, "F32")
+    # The expert's file as split checkpoints store it: names without "model.diffusion_model." (the
+    # values still drawn under the prefixed names).
+    for e in manifest["tensors"]:
+        e["key"], e["name"] = e["name"], e["name"][len(wf.PREFIX):]
+    pipe = WanPipeline(tokenizer=None, text_encoder=None, transformer=high, transformer_2=low, vae=vae,
+                       scheduler=scheduler(), boundary_ratio=0.6)
+    pipe.set_progress_bar_config(disable=True)
+    latent, video = run(pipe, context)
+    np.savez(os.path.join(args.out, "wan_two_experts.npz"), latent=latent.numpy().astype("<f4"), video=video)
+    fl.gz_json(manifest, os.path.join(args.out, "models", "wan_high_noise_transformer.manifest.json.gz"))
+
+
+def vace(args, vae, context):
+    """WanVACEPipeline with a reference image and a control video."""
+    from diffusers import WanVACEPipeline, WanVACETransformer3DModel
+    from PIL import Image
+
+    model = WanVACETransformer3DModel(**dict(wf.BASE, vace_layers=[0, 1], vace_in_channels=96)).eval()
+    manifest, _ = wf.stored_weights(model, 5551, "F32")
+    pipe = WanVACEPipeline(tokenizer=None, text_encoder=None, transformer=model, vae=vae, scheduler=scheduler())
+    pipe.set_progress_bar_config(disable=True)
+    reference = picture("wan.vace_reference")
+    controls = [picture(f"wan.control_{i}") for i in range(FRAMES)]
+    latent, video = run(pipe, context, video=[Image.fromarray(c) for c in controls],
+                        reference_images=[Image.fromarray(reference)], conditioning_scale=1.0)
+    latent = latent[:, 1:]  # the reference frame leaves before decoding
+    np.savez(os.path.join(args.out, "wan_vace.npz"), reference=reference,
+             **{f"control_{i}": c for i, c in enumerate(controls)}, latent=latent.numpy().astype("<f4"),
+             video=video)
+    fl.gz_json(manifest, os.path.join(args.out, "models", "wan_vace_transformer.manifest.json.gz"))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", default=os.path.join(ROOT, "tests", "fixtures", "sd_reference"))
@@ -155,6 +202,8 @@ def main():
     fl.gz_json(manifest, os.path.join(args.out, "models", "wan_t2v_transformer.manifest.json.gz"))
     fl.gz_json(vae_manifest, os.path.join(args.out, "models", "wan_vae.manifest.json.gz"))
     image_forms(args, vae)
+    two_experts(args, vae, model, context)
+    vace(args, vae, context)
     print(f"wan: latent {tuple(latent.shape)} range {float(latent.min()):.3f} .. {float(latent.max()):.3f}, "
           f"video {video.shape} mean {video.mean():.1f}, other context "
           f"{np.abs(video.astype(float) - video_b).mean():.2f} apart")

@@ -210,6 +210,9 @@ void PlaceholderScope::place(ggml_tensor* t) {
     }
     saved_.push_back({t, t->buffer, t->data, t->extra});
     t->data = &g_placeholder_byte;
+    // The placeholder lies in no buffer: a backend that checks a source's data against its buffer
+    // while sizing a node (RPC asks its server for indexed products) must not see the old one.
+    t->buffer = nullptr;
 }
 
 void PlaceholderScope::keep_flags(ggml_tensor* t) {

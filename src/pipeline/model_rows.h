@@ -7,6 +7,7 @@
 #include <array>
 
 #include "conditioning/text_encoder_sizes.h"
+#include "model/diffusion/lingbot_video.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "pipeline/model_builders.h"
 
@@ -42,6 +43,11 @@ void build_wan_networks(const Context& ctx, CoreRunners& out);
 void install_z_image_rows(CoreRows& core);
 // Hunyuan Video (version 29): the Hunyuan Video 1.5 autoencoder.
 void install_hunyuan_rows(CoreRows& core, AutoencoderRows& vae);
+// LingBot Video (version 25): the LLM conditioner (Qwen3-VL) and the LingBot Video transformer.
+void install_lingbot_rows(CoreRows& core);
+// The LingBot Video transformer under "model.diffusion_model" on the diffusion backend, configured
+// from the stored shapes. Throws, naming the weight, for a checkpoint it refuses.
+std::shared_ptr<LingBotVideo::LingBotVideoRunner> build_lingbot_video_network(const Context& ctx);
 
 // The families this build carries, installed once when the registry is created; rows left empty
 // answer "not built in this version".
@@ -54,6 +60,7 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_wan_rows(core, vae);
     install_z_image_rows(core);
     install_hunyuan_rows(core, vae);
+    install_lingbot_rows(core);
 }
 
 // Sizes of the UNet row that no stored shape shows. Published checkpoints use the defaults; reduced

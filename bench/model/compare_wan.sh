@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs bench_wan (one Wan2.1-T2V-1.3B call, and the 14B width cut to 2 blocks, F16 and Q8_0) and,
-# when PyTorch and diffusers are importable, the same WanTransformer3DModel calls in float32 and
-# bfloat16, at one thread count; every configuration in a process of its own so that each peak
+# Runs bench_wan (one Wan2.1-T2V-1.3B call, and the 14B width cut to 2 blocks: F16, Q8_0, and F16
+# with the BF16 product option) and, when PyTorch and diffusers are importable, the same
+# WanTransformer3DModel calls in float32 and bfloat16, at one thread count; every configuration in a process of its own so that each peak
 # resident size is its own, the configurations interleaved round by round.
 # Usage: bench/model/compare_wan.sh [build dir (default build/release)] [threads (default 4)] [rounds (default 1)]
 # TAVRIN_WAN_BENCH=1.3b or 14b runs one configuration only.
@@ -22,6 +22,9 @@ for round in $(seq 1 "$rounds"); do
       TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_wan" --benchmark_filter="BM_WanStep/$type/$shape/" \
         --benchmark_counters_tabular=true
     done
+    echo "== tavrin (ggml CPU backend, BF16 product), threads $threads"
+    TAVRIN_BENCH_CPU_PRODUCT=bf16 TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_wan" \
+      --benchmark_filter="BM_WanStep/0/$shape/" --benchmark_counters_tabular=true
     for dtype in float32 bfloat16; do
       compare_reference "torch,diffusers" "PyTorch" "$root/bench/model/torch_wan_reference.py" "$threads" "$dtype" \
         1 "$config"

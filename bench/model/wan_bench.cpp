@@ -11,7 +11,7 @@
 // configurations); bench/model/compare_wan.sh runs both at one thread count (TAVRIN_BENCH_THREADS,
 // default 4), each configuration in a process of its own so that the reported peak resident size is
 // its own. TAVRIN_BENCH_PROFILE=1 prints the time of one evaluation by operation and the slowest
-// node shapes.
+// node shapes; TAVRIN_BENCH_CPU_PRODUCT=bf16 puts the linear layers on the BF16 product.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -101,7 +101,8 @@ void BM_WanStep(benchmark::State& state) {
         return;
     }
     runner.set_flash_attention_enabled(true);
-    runner.set_cpu_product(tavrin_bench::bench_cpu_product());
+    const tavrin_cpu_product product = tavrin_bench::bench_cpu_product();
+    runner.set_cpu_product(product);
     // 320 x 512 pixels, 5 frames: a 64 x 40 latent of 2 frames, 1280 tokens of 2 x 2 patches.
     const tavrin::Tensor<float> x = pattern({64, 40, 2, 16}, 2654435761u), t({1}, {500.0f}),
                                 context = pattern({4096, kTextTokens}, 40503u);
@@ -123,8 +124,9 @@ void BM_WanStep(benchmark::State& state) {
         total_ms += std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
         ++runs;
     }
-    const std::string label =
-        std::string(shape.name) + ", " + ggml_type_name(type) + ", threads " + std::to_string(bench_threads());
+    const std::string label = std::string(shape.name) + ", " + ggml_type_name(type) + ", threads " +
+                              std::to_string(bench_threads()) +
+                              (product == TAVRIN_CPU_PRODUCT_BF16 ? ", bf16 product" : "");
     state.SetLabel(label);
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
     GroupProfile profile;

@@ -10,7 +10,8 @@
 // The same work in PyTorch, on the torch modules of tools/fixtures/make_wan_s2v_fixtures.py (no
 // public implementation exists): bench/model/torch_wan_s2v_reference.py; bench/model/compare_wan_s2v.sh
 // runs both at one thread count (TAVRIN_BENCH_THREADS, default 4), each configuration in a process
-// of its own. TAVRIN_BENCH_PROFILE=1 prints the time of one evaluation by operation.
+// of its own. TAVRIN_BENCH_PROFILE=1 prints the time of one evaluation by operation;
+// TAVRIN_BENCH_CPU_PRODUCT=bf16 puts the linear layers on the BF16 product.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "common/bench_isa.h"
 #include "common/bench_threads.h"
 #include "core/graph/static_residency_manager.h"
 #include "ggml-backend.h"
@@ -142,6 +144,8 @@ void run_bench(benchmark::State& state, Call call) {
         return;
     }
     runner.set_flash_attention_enabled(true);
+    const tavrin_cpu_product product = tavrin_bench::bench_cpu_product();
+    runner.set_cpu_product(product);
     if (call(runner).empty()) {  // warm-up: allocates the compute buffer
         state.SkipWithError("evaluation failed");
         return;
@@ -149,7 +153,8 @@ void run_bench(benchmark::State& state, Call call) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(call(runner));
     }
-    const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads());
+    const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads()) +
+                              (product == TAVRIN_CPU_PRODUCT_BF16 ? ", bf16 product" : "");
     state.SetLabel(label);
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
     if (bench_profile()) {

@@ -670,6 +670,21 @@ std::string weight_problem(const TensorStorageMap& catalog, const std::map<std::
            std::to_string(params.size()) + " weights: " + list + (missing.size() > 4 ? ", ..." : "");
 }
 
+// Why the speech-to-video blocks cannot be built from the record and the stored speech weights, or
+// empty (the blocks check the same again when they are made).
+std::string s2v_checkpoint_problem(const TensorStorageMap& catalog, const std::string& prefix, const WanParams& p) {
+    const std::string scope = prefix.empty() ? "" : prefix + ".";
+    std::string problem =
+        s2v_params_problem(p.dim, p.audio_dim, p.num_audio_token, p.num_layers, p.audio_inject_layers);
+    if (problem.empty()) {
+        problem = s2v_layer_weights_problem(catalog, scope + "casual_audio_encoder.weights", kS2VAudioLayers);
+    }
+    if (problem.empty()) {
+        problem = s2v_injectors_problem(catalog, scope + "audio_injector.", (int)p.audio_inject_layers.size());
+    }
+    return problem;
+}
+
 }  // namespace
 
 WanRunner::Built WanRunner::probe(const TensorStorageMap& catalog, const std::string& prefix, TavrinVersion version) {
@@ -700,8 +715,7 @@ WanRunner::WanRunner(ggml_backend_t backend, const TensorStorageMap& tensor_stor
         init_error_ = check_wan_params(wan_params_);
     }
     if (init_error_.empty() && wan_params_.model_type == "s2v") {
-        init_error_ = s2v_params_problem(wan_params_.dim, wan_params_.audio_dim, wan_params_.num_audio_token,
-                                         wan_params_.num_layers, wan_params_.audio_inject_layers);
+        init_error_ = s2v_checkpoint_problem(tensor_storage_map, prefix, wan_params_);
     }
     if (init_error_.empty() && wan_params_.vace_layers > 0 && wan_params_.num_layers % wan_params_.vace_layers != 0) {
         LOG_WARN("%s: %d VACE blocks do not divide %d main blocks; hints follow every %d-th block from 0",

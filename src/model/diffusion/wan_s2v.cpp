@@ -153,15 +153,11 @@ void WanCausalAudioEncoder::init_params(ggml_context* ctx, const TensorStorageMa
     const std::string name = prefix + "weights";
     int64_t ne[4] = {num_layers, 1, 1, 1};
     auto it = tensor_storage_map.find(name);
-    if (it != tensor_storage_map.end()) {
-        const TensorStorage& ts = it->second;
-        if (element_count(ts) != num_layers) {
-            refuse("weight '" + name + "' has " + std::to_string(element_count(ts)) +
-                   " values; the audio encoder mixes " + std::to_string(num_layers) + " layers, one weight each");
-        } else {
-            for (int i = 0; i < 4; ++i) {
-                ne[i] = ts.ne[i];
-            }
+    if (std::string problem = s2v_layer_weights_problem(tensor_storage_map, name, num_layers); !problem.empty()) {
+        refuse(problem);
+    } else if (it != tensor_storage_map.end()) {
+        for (int i = 0; i < 4; ++i) {
+            ne[i] = it->second.ne[i];
         }
     }
     // F32, the stored extents ([1, 1, num_layers, 1] in the published file) or [num_layers]
@@ -195,30 +191,8 @@ WanAudioInjector::WanAudioInjector(int64_t dim, int64_t num_heads, int num_injec
 void WanAudioInjector::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map,
                                    const std::string& prefix) {
     (void)ctx;
-    std::set<int> stored;
-    for (const auto& [name, ts] : tensor_storage_map) {
-        if (name.compare(0, prefix.size(), prefix) != 0) {
-            continue;
-        }
-        for (const char* list : {"injector.", "injector_adain_layers."}) {
-            const std::string rest = name.substr(prefix.size());
-            if (rest.compare(0, std::string(list).size(), list) != 0) {
-                continue;
-            }
-            const tavrin::WeightBlockIndex index = tavrin::read_weight_block_index(rest, list);
-            if (!index.error.empty()) {
-                refuse(index.error);
-                return;
-            }
-            stored.insert(index.index);
-        }
-    }
-    if (!stored.empty() && (int)stored.size() != num_injectors) {
-        refuse("the checkpoint has " + std::to_string(stored.size()) + " audio injectors under '" + prefix +
-               "'; the network injects speech after " + std::to_string(num_injectors) + " blocks");
-    } else if (!stored.empty() && *stored.rbegin() != num_injectors - 1) {
-        refuse("audio injector " + std::to_string(*stored.rbegin()) + " under '" + prefix +
-               "' does not exist; the network has " + std::to_string(num_injectors));
+    if (std::string problem = s2v_injectors_problem(tensor_storage_map, prefix, num_injectors); !problem.empty()) {
+        refuse(problem);
     }
 }
 
@@ -270,7 +244,46 @@ ggml_tensor* WanS2VCondMask::forward(GGMLRunnerContext* ctx, ggml_tensor* tokens
 }
 
 // ---------------------------------------------------------------------------------------------
-// Input checks
+// Checkpoint and input checks
+
+std::string s2v_layer_weights_problem(const TensorStorageMap& catalog, const std::string& name, int num_layers) {
+    auto it = catalog.find(name);
+    if (it == catalog.end() || element_count(it->second) == num_layers) {
+        return {};
+    }
+    return "weight '" + name + "' has " + std::to_string(element_count(it->second)) +
+           " values; the audio encoder mixes " + std::to_string(num_layers) + " layers, one weight each";
+}
+
+std::string s2v_injectors_problem(const TensorStorageMap& catalog, const std::string& prefix, int num_injectors) {
+    std::set<int> stored;
+    for (const auto& [name, ts] : catalog) {
+        (void)ts;
+        if (name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        const std::string rest = name.substr(prefix.size());
+        for (const char* list : {"injector.", "injector_adain_layers."}) {
+            if (rest.compare(0, std::string(list).size(), list) != 0) {
+                continue;
+            }
+            const tavrin::WeightBlockIndex index = tavrin::read_weight_block_index(rest, list);
+            if (!index.error.empty()) {
+                return index.error;
+            }
+            stored.insert(index.index);
+        }
+    }
+    if (!stored.empty() && (int)stored.size() != num_injectors) {
+        return "the checkpoint has " + std::to_string(stored.size()) + " audio injectors under '" + prefix +
+               "'; the network injects speech after " + std::to_string(num_injectors) + " blocks";
+    }
+    if (!stored.empty() && *stored.rbegin() != num_injectors - 1) {
+        return "audio injector " + std::to_string(*stored.rbegin()) + " under '" + prefix +
+               "' does not exist; the network has " + std::to_string(num_injectors);
+    }
+    return {};
+}
 
 std::string s2v_params_problem(int64_t dim, int64_t audio_dim, int32_t num_audio_token, int32_t num_layers,
                                const std::vector<int32_t>& inject_layers) {

@@ -110,6 +110,14 @@ protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
 };
 
+// Why the stored layer weights `name` cannot mix num_layers layers (an element count other than
+// num_layers), or empty, also when the catalog does not hold them.
+std::string s2v_layer_weights_problem(const TensorStorageMap& catalog, const std::string& name, int num_layers);
+
+// Why the injectors stored under `prefix` (".../audio_injector.") are not exactly 0 .. num_injectors
+// - 1 (an index at or above the bound named), or empty, also when none is stored.
+std::string s2v_injectors_problem(const TensorStorageMap& catalog, const std::string& prefix, int num_injectors);
+
 // Why a speech-to-video configuration cannot be built, or empty: the widths must be positive, the
 // width a multiple of 4 (the local branch's head chunks are a quarter of it), and the injection
 // points distinct main blocks (0 .. num_layers - 1).

@@ -584,7 +584,7 @@ TEST(WanS2VNetwork, RefusesRequestsAndStaysUsable) {
 
 // Published-size speech-to-video checkpoints (40 blocks, version 24) whose injectors do not match
 // the twelve injection points, or whose layer weights are not 25, are refused when the runner is
-// made, with nothing half built.
+// made with the reason (which the engine's load failure repeats), nothing half built.
 TEST(WanS2VNetwork, RefusesCheckpointsWhoseSpeechWeightsDoNotFit) {
     auto catalog = [](int injectors, int64_t layer_weights) {
         TensorStorageMap m;
@@ -623,6 +623,7 @@ TEST(WanS2VNetwork, RefusesCheckpointsWhoseSpeechWeightsDoNotFit) {
         WAN::WanRunner runner(test::cpu_backend(), catalog(c.injectors, c.layer_weights), kPrefix, VERSION_WAN2_2_S2V);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_EQ(runner.get_desc(), "Wan2.2-S2V-14B");
+        EXPECT_NE(runner.init_error().find(c.fragment), std::string::npos) << runner.init_error();
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.fragment)) << log.dump();
         std::map<std::string, ggml_tensor*> params;
         runner.get_param_tensors(params, kPrefix);

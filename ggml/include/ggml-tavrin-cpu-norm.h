@@ -32,10 +32,13 @@ struct ggml_tensor* ggml_tavrin_cpu_layer_norm(struct ggml_context* ctx, struct 
                                                struct ggml_tensor* b, float eps);
 
 // Layer norm over the channels of every pixel of x [W, H, C, N] (F32, element stride 4 bytes,
-// other strides in bytes) into the contiguous y, times weight[c] plus bias[c] when given.
+// other strides in bytes) into the contiguous y, times weight[c] plus bias[c] when given. With rms,
+// the root-mean-square norm instead: x / sqrt(mean(x^2) + eps), no mean taken off; with silu, SiLU
+// of the result (through the exponential of the instruction family in use).
 struct tavrin_cpu_channel_norm_params {
     int64_t w, h, c, batch;
     size_t nb1, nb2, nb3;  // byte strides of x
+    bool rms, silu;
 };
 void tavrin_cpu_channel_norm(const struct tavrin_cpu_channel_norm_params* p, const float* x, const float* weight,
                              const float* bias, float eps, float* y, int ith, int nth);
@@ -44,6 +47,10 @@ void tavrin_cpu_channel_norm(const struct tavrin_cpu_channel_norm_params* p, con
 // needs a weight) -> contiguous [W, H, C, N] F32.
 struct ggml_tensor* ggml_tavrin_cpu_channel_norm(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                                  struct ggml_tensor* b, float eps);
+// RMS norm over dimension 2 of x [W, H, C, N] F32 (packed rows), times w [C] F32 (or null), then
+// SiLU when asked -> contiguous [W, H, C, N] F32.
+struct ggml_tensor* ggml_tavrin_cpu_channel_rms_norm(struct ggml_context* ctx, struct ggml_tensor* x,
+                                                     struct ggml_tensor* w, float eps, bool silu);
 
 #ifdef __cplusplus
 }

@@ -121,11 +121,12 @@ constexpr Range params{8, 3};
 }
 static_assert(node_fits({group_norm::params}), "group norm node slots");
 
-// Layer norm over channels: eps as float bits. (The row layer norm keeps eps in its userdata.)
+// Layer norm over channels: eps as float bits, then the mode (1: root mean square, 2: SiLU after).
+// (The row layer norm keeps eps in its userdata.)
 namespace channel_norm {
-constexpr Range eps{8, 1};
+constexpr Range eps{8, 1}, mode{9, 1};
 }
-static_assert(node_fits({channel_norm::eps}), "channel norm node slots");
+static_assert(node_fits({channel_norm::eps, channel_norm::mode}), "channel norm node slots");
 
 // GEGLU, the transposing copy, Mish and the channel concatenation keep nothing in op_params.
 

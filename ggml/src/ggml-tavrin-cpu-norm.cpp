@@ -443,27 +443,30 @@ ggml_tensor* ggml_tavrin_cpu_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_
 }  // extern "C"
 
 // ---------------------------------------------------------------------------------------------
-// Layer norm over the channels of every pixel (the convolutional upscalers): every path evaluates
-// the same formula with the same roundings in the same order, so results have the same bits for
-// any thread count and instruction family.
+// Layer norm over the channels of every pixel (the convolutional upscalers), and its RMS form with
+// an optional SiLU (the video autoencoders): every path evaluates the same formula with the same
+// roundings in the same order, so results have the same bits for any thread count and, without
+// SiLU, any instruction family.
 
 namespace {
 
 // Channel statistics of one row of W pixels: sum over c, then the squared deviations, in channel
 // order (the compiler may vectorise along the width; the order per pixel stays).
 void channel_norm_row(const char* src, size_t nb2, int64_t width, int64_t channels, const float* w, const float* b,
-                      float eps, float* dst, size_t dst_plane, float* mean, float* rstd) {
+                      float eps, bool rms, bool silu, float* dst, size_t dst_plane, float* mean, float* rstd) {
     std::fill(mean, mean + width, 0.0f);
     std::fill(rstd, rstd + width, 0.0f);
-    for (int64_t c = 0; c < channels; ++c) {
-        const float* s = (const float*)(src + (size_t)c * nb2);
-        for (int64_t i = 0; i < width; ++i) {
-            mean[i] += s[i];
-        }
-    }
     const float inv_c = 1.0f / (float)channels;
-    for (int64_t i = 0; i < width; ++i) {
-        mean[i] *= inv_c;
+    if (!rms) {
+        for (int64_t c = 0; c < channels; ++c) {
+            const float* s = (const float*)(src + (size_t)c * nb2);
+            for (int64_t i = 0; i < width; ++i) {
+                mean[i] += s[i];
+            }
+        }
+        for (int64_t i = 0; i < width; ++i) {
+            mean[i] *= inv_c;
+        }
     }
     for (int64_t c = 0; c < channels; ++c) {
         const float* s = (const float*)(src + (size_t)c * nb2);
@@ -480,40 +483,44 @@ void channel_norm_row(const char* src, size_t nb2, int64_t width, int64_t channe
         float* d = dst + (size_t)c * dst_plane;
         const float wc = w ? w[c] : 1.0f, bc = b ? b[c] : 0.0f;
         for (int64_t i = 0; i < width; ++i) {
-            d[i] = std::fma((s[i] - mean[i]) * rstd[i], wc, bc);
+            const float v = std::fma((s[i] - mean[i]) * rstd[i], wc, bc);
+            d[i] = silu ? silu_scalar(v) : v;
         }
     }
 }
 
 #if TAVRIN_NORM_X86
-__attribute__((target("avx512f"))) void channel_norm_row_avx512(const char* src, size_t nb2, int64_t width,
-                                                                int64_t channels, const float* w, const float* b,
-                                                                float eps, float* dst, size_t dst_plane, float* mean,
-                                                                float* rstd) {
+TAVRIN_NORM_AVX512 void channel_norm_row_avx512(const char* src, size_t nb2, int64_t width, int64_t channels,
+                                                const float* w, const float* b, float eps, bool rms, bool silu,
+                                                float* dst, size_t dst_plane) {
     const __m512 inv_c = _mm512_set1_ps(1.0f / (float)channels);
+    const __m512 one = _mm512_set1_ps(1.0f);
     for (int64_t i = 0; i < width; i += 16) {
         const __mmask16 m = width - i >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (width - i)) - 1u);
-        __m512 s = _mm512_setzero_ps();
-        for (int64_t c = 0; c < channels; ++c) {
-            s = _mm512_add_ps(s, _mm512_maskz_loadu_ps(m, (const float*)(src + (size_t)c * nb2) + i));
+        __m512 mu = _mm512_setzero_ps();
+        if (!rms) {
+            __m512 s = _mm512_setzero_ps();
+            for (int64_t c = 0; c < channels; ++c) {
+                s = _mm512_add_ps(s, _mm512_maskz_loadu_ps(m, (const float*)(src + (size_t)c * nb2) + i));
+            }
+            mu = _mm512_mul_ps(s, inv_c);
         }
-        const __m512 mu = _mm512_mul_ps(s, inv_c);
         __m512 v = _mm512_setzero_ps();
         for (int64_t c = 0; c < channels; ++c) {
             const __m512 d = _mm512_sub_ps(_mm512_maskz_loadu_ps(m, (const float*)(src + (size_t)c * nb2) + i), mu);
             v = _mm512_fmadd_ps(d, d, v);
         }
-        const __m512 rs =
-            _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_sqrt_ps(_mm512_fmadd_ps(v, inv_c, _mm512_set1_ps(eps))));
+        const __m512 rs = _mm512_div_ps(one, _mm512_sqrt_ps(_mm512_fmadd_ps(v, inv_c, _mm512_set1_ps(eps))));
         for (int64_t c = 0; c < channels; ++c) {
             const __m512 d = _mm512_sub_ps(_mm512_maskz_loadu_ps(m, (const float*)(src + (size_t)c * nb2) + i), mu);
-            const __m512 o =
+            __m512 o =
                 _mm512_fmadd_ps(_mm512_mul_ps(d, rs), _mm512_set1_ps(w ? w[c] : 1.0f), _mm512_set1_ps(b ? b[c] : 0.0f));
+            if (silu) {
+                o = _mm512_div_ps(o, _mm512_add_ps(one, exp_avx512(_mm512_sub_ps(_mm512_setzero_ps(), o))));
+            }
             _mm512_mask_storeu_ps(dst + (size_t)c * dst_plane + i, m, o);
         }
     }
-    (void)mean;
-    (void)rstd;
 }
 #endif
 
@@ -524,7 +531,10 @@ void channel_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* b = dst->src[2];
     float eps;
     std::memcpy(&eps, dst->op_params + tavrin_slots::channel_norm::eps.first, sizeof(eps));
+    const int32_t mode = dst->op_params[tavrin_slots::channel_norm::mode.first];
     tavrin_cpu_channel_norm_params p{};
+    p.rms = (mode & 1) != 0;
+    p.silu = (mode & 2) != 0;
     p.w = x->ne[0];
     p.h = x->ne[1];
     p.c = x->ne[2];
@@ -559,13 +569,13 @@ void tavrin_cpu_channel_norm(const struct tavrin_cpu_channel_norm_params* p, con
         float* dst = y + (size_t)item * plane * (size_t)p->c + (size_t)row * (size_t)p->w;
 #if TAVRIN_NORM_X86
         if (isa == TAVRIN_CPU_ISA_AVX512) {
-            channel_norm_row_avx512(src, p->nb2, p->w, p->c, weight, bias, eps, dst, plane, scratch.data(),
-                                    scratch.data() + p->w);
+            channel_norm_row_avx512(src, p->nb2, p->w, p->c, weight, bias, eps, p->rms, p->silu, dst, plane);
             continue;
         }
 #endif
         (void)isa;
-        channel_norm_row(src, p->nb2, p->w, p->c, weight, bias, eps, dst, plane, scratch.data(), scratch.data() + p->w);
+        channel_norm_row(src, p->nb2, p->w, p->c, weight, bias, eps, p->rms, p->silu, dst, plane, scratch.data(),
+                         scratch.data() + p->w);
     }
 }
 
@@ -583,6 +593,14 @@ struct ggml_tensor* ggml_tavrin_cpu_channel_norm(struct ggml_context* ctx, struc
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, n_args,
                                     channel_norm_op, GGML_N_TASKS_MAX, nullptr);
     std::memcpy(y->op_params + tavrin_slots::channel_norm::eps.first, &eps, sizeof(eps));
+    y->op_params[tavrin_slots::channel_norm::mode.first] = 0;
+    return y;
+}
+
+struct ggml_tensor* ggml_tavrin_cpu_channel_rms_norm(struct ggml_context* ctx, struct ggml_tensor* x,
+                                                     struct ggml_tensor* w, float eps, bool silu) {
+    ggml_tensor* y = ggml_tavrin_cpu_channel_norm(ctx, x, w, nullptr, eps);
+    y->op_params[tavrin_slots::channel_norm::mode.first] = 1 | (silu ? 2 : 0);
     return y;
 }
 

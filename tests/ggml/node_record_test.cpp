@@ -67,6 +67,8 @@ TEST(CpuNodeRecord, ParametersLeaveGgmlsRecordIntact) {
          [](ggml_context* c) { return ggml_tavrin_cpu_layer_norm(c, f32(c, 16, 3), f32(c, 16), f32(c, 16), 1e-5f); }},
         {"channel norm", false,
          [](ggml_context* c) { return ggml_tavrin_cpu_channel_norm(c, f32(c, 4, 4, 8), f32(c, 8), f32(c, 8), 1e-6f); }},
+        {"channel RMS norm + SiLU", false,
+         [](ggml_context* c) { return ggml_tavrin_cpu_channel_rms_norm(c, f32(c, 4, 4, 8), f32(c, 8), 1e-6f, true); }},
         {"attention", true,
          [](ggml_context* c) {
              return ggml_tavrin_cpu_attention(c, f32(c, 8, 5, 2), f32(c, 8, 7, 2), f32(c, 8, 7, 2), nullptr, 0.5f);

@@ -229,3 +229,58 @@ TEST(CpuChannelNorm, MatchesTheDoubleLoop) {
         }
     }
 }
+
+// The RMS form (x / sqrt(mean(x^2) + eps) times the gain, then SiLU when asked) of a strided input
+// against the double loop; a pixel whose channels are all zero stays zero.
+TEST(CpuChannelNorm, RmsFormMatchesTheDoubleLoop) {
+    const int64_t w = 37, h = 3, c = 24, pad_w = w + 5;
+    std::vector<float> xs = random_values((size_t)(pad_w * h * c), 41, -3.0f, 5.0f);
+    for (int64_t ch = 0; ch < c; ++ch) {
+        xs[(size_t)((ch * h + 1) * pad_w + 4)] = 0.0f;
+    }
+    const std::vector<float> wv = random_values((size_t)c, 42);
+    for (bool silu : {false, true}) {
+        SCOPED_TRACE(silu);
+        tavrin_cpu_channel_norm_params p{};
+        p.w = w;
+        p.h = h;
+        p.c = c;
+        p.batch = 1;
+        p.nb1 = (size_t)pad_w * 4;
+        p.nb2 = p.nb1 * (size_t)h;
+        p.nb3 = p.nb2 * (size_t)c;
+        p.rms = true;
+        p.silu = silu;
+        const float eps = 1e-12f;
+        IsaGuard guard;
+        for (auto isa : supported_isas()) {
+            ASSERT_TRUE(tavrin_cpu_force_isa(isa));
+            for (int nth : {1, 3}) {
+                SCOPED_TRACE("isa " + std::to_string(isa) + " threads " + std::to_string(nth));
+                std::vector<float> got((size_t)(w * h * c), NAN);
+                run_threads(nth, [&](int ith, int n) {
+                    tavrin_cpu_channel_norm(&p, xs.data(), wv.data(), nullptr, eps, got.data(), ith, n);
+                });
+                for (int64_t r = 0; r < h; ++r) {
+                    for (int64_t i = 0; i < w; ++i) {
+                        auto at = [&](int64_t ch) { return (double)xs[(size_t)((ch * h + r) * pad_w + i)]; };
+                        double ms = 0;
+                        for (int64_t ch = 0; ch < c; ++ch) {
+                            ms += at(ch) * at(ch);
+                        }
+                        ms /= (double)c;
+                        for (int64_t ch = 0; ch < c; ++ch) {
+                            double want = at(ch) / std::sqrt(ms + eps) * wv[(size_t)ch];
+                            if (silu) {
+                                want = want / (1.0 + std::exp(-want));
+                            }
+                            ASSERT_NEAR(got[(size_t)((ch * h + r) * w + i)], want, 2e-5 * (1.0 + std::fabs(want)))
+                                << "pixel " << i << "," << r << " channel " << ch;
+                        }
+                    }
+                }
+                EXPECT_EQ(got[(size_t)(1 * w + 4)], 0.0f);
+            }
+        }
+    }
+}

@@ -452,6 +452,27 @@ ggml_tensor* ggml_ext_channel_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml
     return ggml_cont(ctx, ggml_permute(ctx, t, 2, 0, 1, 3));
 }
 
+ggml_tensor* ggml_ext_channel_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps, bool silu,
+                                       bool cpu_gemm) {
+    const int64_t C = x->ne[2];
+    if (w != nullptr) {
+        w = ggml_reshape_1d(ctx, w, C);
+    }
+    if (cpu_gemm && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) &&
+        (w == nullptr || (w->type == GGML_TYPE_F32 && ggml_is_contiguous(w)))) {
+        return ggml_tavrin_cpu_channel_rms_norm(ctx, x, w, eps, silu);
+    }
+    ggml_tensor* t = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));  // [C, W, H, N]
+    t = ggml_rms_norm(ctx, t, eps);
+    if (w != nullptr) {
+        t = ggml_mul(ctx, t, w);
+    }
+    if (silu) {
+        t = ggml_silu(ctx, t);
+    }
+    return ggml_cont(ctx, ggml_permute(ctx, t, 2, 0, 1, 3));
+}
+
 ggml_tensor* ggml_ext_conv_3d(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                               int64_t IC, int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2,
                               float scale, bool use_im2col, bool direct) {

@@ -584,11 +584,7 @@ ggml_tensor* RMS_norm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 }
 
 ggml_tensor* RMS_norm::forward_channels(GGMLRunnerContext* ctx, ggml_tensor* x, bool silu) {
-    // [W, H, C, T] -> [C, W, H, T] -> back.
-    ggml_context* c = ctx->ctx;
-    x = ggml_cont(c, ggml_permute(c, x, 1, 2, 0, 3));
-    x = rms_channels_first(ctx, x, params["gamma"], dim, silu);
-    return ggml_cont(c, ggml_permute(c, x, 2, 0, 1, 3));
+    return ggml_ext_channel_rms_norm(ctx->ctx, x, params["gamma"], kRmsEps, silu, ctx->cpu_gemm);
 }
 
 // ---- causal convolution ---------------------------------------------------------------------------

@@ -37,21 +37,47 @@ ggml_tensor* swap_time_channels(ggml_context* ctx, ggml_tensor* x) {
     return ggml_cont(ctx, ggml_permute(ctx, x, 0, 1, 3, 2));
 }
 
-// n copies of x's edge along dimension dim (0 or 1) on both sides.
-ggml_tensor* replicate_pad(ggml_context* ctx, ggml_tensor* x, int dim, int n) {
-    if (n <= 0) {
-        return x;
+// A view of p [W, H, C, T] with the shape ne at element offset (x0, y0, 0, t0).
+ggml_tensor* region(ggml_context* ctx, ggml_tensor* p, const int64_t ne[4], int64_t x0, int64_t y0, int64_t t0) {
+    return ggml_view_4d(
+        ctx, p, ne[0], ne[1], ne[2], ne[3], p->nb[1], p->nb[2], p->nb[3],
+        static_cast<size_t>(x0) * p->nb[0] + static_cast<size_t>(y0) * p->nb[1] + static_cast<size_t>(t0) * p->nb[3]);
+}
+
+// Writes src over the region of p at (x0, y0, t0), in place.
+ggml_tensor* fill(ggml_context* ctx, ggml_tensor* p, ggml_tensor* src, int64_t x0, int64_t y0, int64_t t0) {
+    const size_t offset =
+        static_cast<size_t>(x0) * p->nb[0] + static_cast<size_t>(y0) * p->nb[1] + static_cast<size_t>(t0) * p->nb[3];
+    return ggml_set_inplace(ctx, p, src, p->nb[1], p->nb[2], p->nb[3], offset);
+}
+
+// x [W, H, C, T] with `past` frames in front (the tensor given, or the first frame repeated) and
+// edge columns and rows replicated on both sides: one padded copy, then the borders filled in
+// place from its own edges.
+ggml_tensor* causal_pad(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* past, int64_t pad_t,
+                        int pad_s) {
+    const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2];
+    ggml_tensor* p = ggml_ext_pad_ext(ctx, backend, x, pad_s, pad_s, pad_s, pad_s, 0, 0, static_cast<int>(pad_t), 0);
+    const int64_t T = p->ne[3];
+    if (past != nullptr) {
+        p = fill(ctx, p, past, pad_s, pad_s, 0);
+    } else {
+        const int64_t one[4] = {W, H, C, 1};
+        for (int64_t t = 0; t < pad_t; ++t) {
+            p = fill(ctx, p, region(ctx, x, one, 0, 0, 0), pad_s, pad_s, t);
+        }
     }
-    x = ggml_ext_cont(ctx, x);
-    int64_t ne[4] = {x->ne[0], x->ne[1], x->ne[2], x->ne[3]};
-    ne[dim] = 1;
-    const size_t last = static_cast<size_t>(x->ne[dim] - 1) * x->nb[dim];
-    ggml_tensor* lo = ggml_view_4d(ctx, x, ne[0], ne[1], ne[2], ne[3], x->nb[1], x->nb[2], x->nb[3], 0);
-    ggml_tensor* hi = ggml_view_4d(ctx, x, ne[0], ne[1], ne[2], ne[3], x->nb[1], x->nb[2], x->nb[3], last);
-    ne[dim] = n;
-    lo = ggml_repeat_4d(ctx, ggml_cont(ctx, lo), ne[0], ne[1], ne[2], ne[3]);
-    hi = ggml_repeat_4d(ctx, ggml_cont(ctx, hi), ne[0], ne[1], ne[2], ne[3]);
-    return ggml_concat(ctx, ggml_concat(ctx, lo, x, dim), hi, dim);
+    const int64_t column[4] = {1, H, C, T};
+    for (int i = 0; i < pad_s; ++i) {
+        p = fill(ctx, p, region(ctx, p, column, pad_s, pad_s, 0), i, pad_s, 0);
+        p = fill(ctx, p, region(ctx, p, column, pad_s + W - 1, pad_s, 0), pad_s + W + i, pad_s, 0);
+    }
+    const int64_t row[4] = {W + 2 * pad_s, 1, C, T};
+    for (int i = 0; i < pad_s; ++i) {
+        p = fill(ctx, p, region(ctx, p, row, 0, pad_s, 0), 0, i, 0);
+        p = fill(ctx, p, region(ctx, p, row, 0, pad_s + H - 1, 0), 0, pad_s + H + i, 0);
+    }
+    return p;
 }
 
 // A 1 x 1 x 1 convolution applied to tokens [C_in, L] as a product: "weight" F16
@@ -164,16 +190,16 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, Causa
         if (cache != nullptr && cache->input != nullptr) {
             GGML_ASSERT(cache->input_index < cache->input->size());
             past = (*cache->input)[cache->input_index++];
-            GGML_ASSERT(past->ne[3] == pad_t);
-        } else {
-            past = ggml_repeat_4d(c, frames_cont(c, x, 0, 1), x->ne[0], x->ne[1], x->ne[2], pad_t);
+            GGML_ASSERT(past->ne[0] == x->ne[0] && past->ne[1] == x->ne[1] && past->ne[2] == x->ne[2] &&
+                        past->ne[3] == pad_t);
         }
-        x = ggml_concat(c, past, x, 3);
+        const int pad_s = kernel / 2;
+        x = causal_pad(c, ctx->backend, x, past, pad_t, pad_s);
         if (cache != nullptr && cache->output != nullptr) {
-            cache->output->push_back(frames_cont(c, x, x->ne[3] - pad_t, x->ne[3]));
+            // The last pad_t frames of the time-extended input, without the spatial border.
+            const int64_t tail[4] = {x->ne[0] - 2 * pad_s, x->ne[1] - 2 * pad_s, x->ne[2], pad_t};
+            cache->output->push_back(ggml_cont(c, region(c, x, tail, pad_s, pad_s, x->ne[3] - pad_t)));
         }
-        x = replicate_pad(c, x, 0, kernel / 2);
-        x = replicate_pad(c, x, 1, kernel / 2);
     }
     return static_cast<WAN::CausalConv3d*>(blocks["conv"].get())->forward(ctx, x);
 }

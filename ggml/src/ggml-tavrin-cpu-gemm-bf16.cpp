@@ -292,6 +292,10 @@ __attribute__((target(TAVRIN_AMX_TARGET))) void block_amx(float* scratch, int64_
 
 namespace {
 
+int64_t round32(int64_t v) {
+    return (v + 31) & ~(int64_t)31;
+}
+
 struct Bf16Buffers {
     std::vector<uint16_t> a, b;
     std::vector<float> scratch;
@@ -311,17 +315,26 @@ T* aligned64(std::vector<T>& v, size_t n) {
     return (T*)(((uintptr_t)v.data() + 63) & ~(uintptr_t)63);
 }
 
-// The block of rows [m0, m0 + mc) and columns [n0, n0 + nc) of C. B is packed once per k block
-// for the whole block, A 32 rows at a time (the rows a pass over the block's columns reads). With
-// one k block each 32 rows are stored as soon as they are summed; with several the block's sums
-// wait in the scratch.
-void run_bf16_block(const Bf16Product& p, bool amx, int64_t m0, int64_t mc, int64_t n0, int64_t nc) {
-    const int64_t mcp = (mc + 31) & ~(int64_t)31;
-    const int64_t ncp = (nc + 31) & ~(int64_t)31;
-    const int64_t kc_max = std::min<int64_t>(kBf16KC, (p.k + 31) & ~(int64_t)31);
+// The rows [m0, m0 + mc) of A rounded to BF16 for every k, into dst: per k block (k0 a multiple of
+// kBf16KC) the rows [mcp][kcp] at dst + mcp * k0, so a 32-row panel of the block is one [32][kcp]
+// run. A row group is converted once and read against all its column blocks.
+void pack_a_rows(uint16_t* dst, const Bf16Product& p, int64_t m0, int64_t mcp) {
+    for (int64_t k0 = 0; k0 < p.k; k0 += kBf16KC) {
+        const int64_t kc = std::min<int64_t>(kBf16KC, p.k - k0);
+        pack_a_bf16(dst + mcp * k0, p, m0, mcp, k0, kc, round32(kc));
+    }
+}
+
+// The block of rows [m0, m0 + mc) and columns [n0, n0 + nc) of C from the group's converted rows
+// (pack_a_rows). B is packed once per k block for the whole block. With one k block each 32 rows
+// are stored as soon as they are summed; with several the block's sums wait in the scratch.
+void run_bf16_block(const Bf16Product& p, bool amx, const uint16_t* arows, int64_t m0, int64_t mc, int64_t n0,
+                    int64_t nc) {
+    const int64_t mcp = round32(mc);
+    const int64_t ncp = round32(nc);
+    const int64_t kc_max = std::min<int64_t>(kBf16KC, round32(p.k));
     const bool one_block = p.k <= kBf16KC;
     Bf16Buffers& buf = bf16_buffers();
-    uint16_t* abuf = aligned64(buf.a, (size_t)(32 * std::max<int64_t>(kc_max, 32)));
     uint16_t* bbuf = aligned64(buf.b, (size_t)(ncp * std::max<int64_t>(kc_max, 32)));
     float* scratch = aligned64(buf.scratch, (size_t)((one_block ? 32 : mcp) * ncp));
     if (p.k <= 0) {
@@ -333,10 +346,10 @@ void run_bf16_block(const Bf16Product& p, bool amx, int64_t m0, int64_t mc, int6
     }
     for (int64_t k0 = 0; k0 < p.k; k0 += kBf16KC) {
         const int64_t kc = std::min<int64_t>(kBf16KC, p.k - k0);
-        const int64_t kcp = (kc + 31) & ~(int64_t)31;
+        const int64_t kcp = round32(kc);
         pack_b_bf16(bbuf, p, n0, ncp, k0, kc, kcp);
         for (int64_t i = 0; i < mcp; i += 32) {
-            pack_a_bf16(abuf, p, m0 + i, 32, k0, kc, kcp);
+            const uint16_t* abuf = arows + mcp * k0 + i * kcp;
             float* s = one_block ? scratch : scratch + i * ncp;
             if (amx) {
                 block_amx(s, ncp, k0 == 0, abuf, bbuf, 32, ncp, kcp);
@@ -353,11 +366,14 @@ void run_bf16_block(const Bf16Product& p, bool amx, int64_t m0, int64_t mc, int6
     }
 }
 
-// The blocks of C: as tall as the scratch allows (1024 rows with one k block, else 256) and 256
-// columns wide, made narrower (down to 64 columns), then shorter (down to 64 rows), then narrower
-// still until every thread gets about three. A block packs its B columns once per k block and
-// converts its A rows once per k block, so a narrow block repeats A's conversion and a short one
-// B's packing (the dearer of the two).
+// BF16 values of A a thread may hold converted (a row group's rows times k): 12 MiB.
+constexpr int64_t kBf16RowValues = (int64_t)6 << 20;
+
+// The blocks of C, row group by row group (tasks in row-major order, so a thread claiming runs of
+// neighbouring tasks converts a group's rows once for several column blocks). Row groups are as
+// tall as kBf16RowValues allows (up to 1024 rows, at least 128): each group packs every column's B
+// once, so tall groups pack B few times. Column blocks are 256 wide, made narrower (down to 32)
+// until every thread gets about three tasks, then groups shorter (down to 32 rows).
 struct Bf16Grid {
     int64_t mc, nc, mb, nb;
     int64_t count() const { return mb * nb; }
@@ -365,31 +381,46 @@ struct Bf16Grid {
 
 Bf16Grid bf16_grid(const Bf16Product& p, int nth) {
     Bf16Grid g;
-    g.mc = p.k <= kBf16KC ? 1024 : 256;
-    g.nc = std::min<int64_t>(kBf16NC, (p.n + 31) & ~(int64_t)31);
+    const int64_t kp = std::max<int64_t>(32, round32(p.k));
+    g.mc = std::min<int64_t>(round32(p.m), std::clamp<int64_t>(kBf16RowValues / kp / 32 * 32, 128, 1024));
+    g.nc = std::min<int64_t>(kBf16NC, round32(p.n));
     const int64_t want = 3 * (int64_t)nth;
     auto update = [&] {
         g.mb = (p.m + g.mc - 1) / g.mc;
         g.nb = (p.n + g.nc - 1) / g.nc;
         return g.count() < want;
     };
-    while (update() && g.nc > 64) {
-        g.nc /= 2;
-    }
-    while (update() && g.mc > 64) {
-        g.mc /= 2;
-    }
     while (update() && g.nc > 32) {
-        g.nc /= 2;
+        g.nc = round32(g.nc / 2);
+    }
+    while (update() && g.mc > 32) {
+        g.mc = round32(g.mc / 2);
     }
     return g;
 }
 
-void run_bf16_task(const Bf16Product& p, bool amx, const Bf16Grid& g, int64_t task) {
-    const int64_t im = task / g.nb, in = task % g.nb;
-    const int64_t m0 = im * g.mc, n0 = in * g.nc;
-    run_bf16_block(p, amx, m0, std::min<int64_t>(g.mc, p.m - m0), n0, std::min<int64_t>(g.nc, p.n - n0));
-}
+// The tasks of one thread: each task's row group converted when the thread reaches it (held
+// names the group in the thread's buffer, -1 none).
+struct Bf16Worker {
+    const Bf16Product& p;
+    bool amx;
+    const Bf16Grid& g;
+    int64_t held = -1;
+    uint16_t* arows = nullptr;
+
+    void run(int64_t task) {
+        const int64_t im = task / g.nb, in = task % g.nb;
+        const int64_t m0 = im * g.mc, n0 = in * g.nc;
+        const int64_t mc = std::min<int64_t>(g.mc, p.m - m0);
+        if (im != held && p.k > 0) {
+            const int64_t mcp = round32(mc);
+            arows = aligned64(bf16_buffers().a, (size_t)(mcp * round32(p.k)));
+            pack_a_rows(arows, p, m0, mcp);
+            held = im;
+        }
+        run_bf16_block(p, amx, arows, m0, mc, n0, std::min<int64_t>(g.nc, p.n - n0));
+    }
+};
 
 }  // namespace
 #endif
@@ -412,14 +443,18 @@ void run_bf16_product(const float* a, int64_t lda, const void* w, ggml_type wtyp
     const Bf16Product p{a, lda, (const char*)w, wtype, ldw_bytes, bias, residual, c, ldc, m, n, k};
     const bool amx = tavrin_cpu_bf16_active() == TAVRIN_CPU_BF16_AMX;
     const Bf16Grid g = bf16_grid(p, nth);
+    Bf16Worker worker{p, amx, g};
     if (tasks == nullptr) {
-        for (int64_t t = ith; t < g.count(); t += nth) {
-            run_bf16_task(p, amx, g, t);
+        for (int64_t t = g.count() * ith / nth; t < g.count() * (ith + 1) / nth; ++t) {
+            worker.run(t);
         }
         return;
     }
-    for (int64_t t = tasks->claim(); t < g.count(); t = tasks->claim()) {
-        run_bf16_task(p, amx, g, t);
+    int64_t begin, end;
+    while (tasks->claim_run(g.count(), &begin, &end)) {
+        for (int64_t t = begin; t < end; ++t) {
+            worker.run(t);
+        }
     }
 #else
     (void)a, (void)lda, (void)w, (void)wtype, (void)ldw_bytes, (void)bias, (void)residual, (void)c, (void)ldc, (void)m,

@@ -8,7 +8,8 @@
 // (ggml_tavrin_cpu_linear_fp8, random finite bytes). BM_Linear times the FP8, F16 and BF16 layers
 // of an SD3-sized MMDiT block (4096 tokens, 3072 -> 12288 and 12288 -> 3072) on the own product;
 // torch_matmul_reference.py --linear times PyTorch's float32 and bfloat16 linear on the same shapes.
-// The "dit_*" rows time the linear layers of a Flux-sized DiT step (torch_matmul_reference.py --dit).
+// The "dit_*" rows time the linear layers of a Flux-sized DiT step (torch_matmul_reference.py --dit),
+// the "dit3840_*" rows those of a DiT of width 3840 (torch_matmul_reference.py --dit3840).
 //
 // Threads: TAVRIN_BENCH_THREADS, else the physical core count. TAVRIN_BENCH_ISA=avx2 times the AVX2
 // kernels on an AVX-512 machine. The "*_bf16product" rows time the product's BF16 option (skipped
@@ -195,6 +196,19 @@ void dit_sizes(benchmark::internal::Benchmark* b) {
         ->MinTime(1.0);
 }
 
+// The linear layers of a single-stream DiT of width 3840 (Z-Image: 4096 image and 256 text tokens
+// joined, fused qkv, output, SwiGLU of 10240 in and out; torch_matmul_reference.py --dit3840).
+void dit3840_sizes(benchmark::internal::Benchmark* b) {
+    b->Args({4352, 11520, 3840})
+        ->Args({4352, 3840, 3840})
+        ->Args({4352, 10240, 3840})
+        ->Args({4352, 3840, 10240})
+        ->ArgNames({"M", "N", "K"})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(1.0);
+}
+
 }  // namespace
 
 // "net_*": the networks' shapes on the own product, F32 and (where the processor has a BF16 kernel)
@@ -203,6 +217,13 @@ BENCHMARK_CAPTURE(BM_MulMat, net_ours_f16, GGML_TYPE_F16, true)->Apply(network_s
 BENCHMARK_CAPTURE(BM_MulMat, dit_ours_f16, GGML_TYPE_F16, true)->Apply(dit_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, dit_ours_bf16, GGML_TYPE_BF16, true)->Apply(dit_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, dit_ours_f16_bf16product, GGML_TYPE_F16, true, TAVRIN_CPU_PRODUCT_BF16)->Apply(dit_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, dit_ours_bf16_bf16product, GGML_TYPE_BF16, true, TAVRIN_CPU_PRODUCT_BF16)
+    ->Apply(dit_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, dit_ours_q8_0_bf16product, GGML_TYPE_Q8_0, true, TAVRIN_CPU_PRODUCT_BF16)
+    ->Apply(dit_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, dit3840_ours_f16, GGML_TYPE_F16, true)->Apply(dit3840_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, dit3840_ours_f16_bf16product, GGML_TYPE_F16, true, TAVRIN_CPU_PRODUCT_BF16)
+    ->Apply(dit3840_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, net_ours_f32, GGML_TYPE_F32, true)->Apply(network_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, net_ours_f16_bf16product, GGML_TYPE_F16, true, TAVRIN_CPU_PRODUCT_BF16)
     ->Apply(network_sizes);

@@ -8,9 +8,12 @@ bench_ggml's BM_MulMat/linear_* rows (an SD3-sized MMDiT block: 4096 tokens, 307
 12288 -> 3072) instead.
 
 With --dit, the same on the shapes of bench_ggml's BM_MulMat/dit_* rows (the linear layers of a
-Flux-sized DiT step: width 3072, 4096 image and 512 text tokens).
+Flux-sized DiT step: width 3072, 4096 image and 512 text tokens); with --dit3840 on those of its
+dit3840_* rows (a single-stream DiT of width 3840 with a SwiGLU of 10240, 4352 tokens: Z-Image's).
+--bf16 times bfloat16 alone, --filter=TEXT only the shapes whose "M:../N:../K:.." name holds TEXT.
 
-Run by hand: python3 bench/ggml/torch_matmul_reference.py [threads] [--linear | --dit]
+Run by hand: python3 bench/ggml/torch_matmul_reference.py [threads] [--linear | --dit | --dit3840]
+[--bf16] [--filter=TEXT]
 """
 
 import sys
@@ -30,6 +33,12 @@ DIT_SIZES = [
     (4096, 12288, 3072),
     (4096, 3072, 12288),
     (512, 9216, 3072),
+]
+DIT3840_SIZES = [
+    (4352, 11520, 3840),
+    (4352, 3840, 3840),
+    (4352, 10240, 3840),
+    (4352, 3840, 10240),
 ]
 
 
@@ -64,16 +73,23 @@ def rate(m, n, k, dtype, min_seconds=0.5):
 
 
 def main():
-    args = [a for a in sys.argv[1:] if a not in ("--linear", "--dit")]
+    flags = ("--linear", "--dit", "--dit3840", "--bf16")
+    args = [a for a in sys.argv[1:] if a not in flags and not a.startswith("--filter=")]
+    wanted = [a[len("--filter="):] for a in sys.argv[1:] if a.startswith("--filter=")]
     threads = int(args[0]) if args else torch.get_num_threads()
     torch.set_num_threads(threads)
     print(f"torch {torch.__version__}, {threads} threads")
-    if "--linear" in sys.argv or "--dit" in sys.argv:
-        sizes = DIT_SIZES if "--dit" in sys.argv else LINEAR_SIZES
-        for name, dtype in [("f32", torch.float32), ("bf16", torch.bfloat16)]:
-            for m, n, k in sizes:
+    layer_sets = {"--linear": LINEAR_SIZES, "--dit": DIT_SIZES, "--dit3840": DIT3840_SIZES}
+    chosen = [sizes for flag, sizes in layer_sets.items() if flag in sys.argv]
+    if chosen:
+        dtypes = [("bf16", torch.bfloat16)] if "--bf16" in sys.argv else [("f32", torch.float32), ("bf16", torch.bfloat16)]
+        for name, dtype in dtypes:
+            for m, n, k in chosen[0]:
+                shape = f"M:{m}/N:{n}/K:{k}"
+                if wanted and not any(w in shape for w in wanted):
+                    continue
                 gflops, ms = linear_rate(m, n, k, dtype)
-                print(f"linear/{name}/M:{m}/N:{n}/K:{k}  {ms:8.1f} ms  {gflops:8.1f} GFLOP/s")
+                print(f"linear/{name}/{shape}  {ms:8.1f} ms  {gflops:8.1f} GFLOP/s")
         return
     for name, dtype in DTYPES:
         for m, n, k in SIZES:

@@ -78,6 +78,20 @@ TEST(RopeTable, ApplyRotatesPairsOrHalves) {
         const auto want = f.get(interleaved ? "apply.interleaved" : "apply.halves").values;
         EXPECT_LT(test::max_abs_diff(h.compute(out), want), 1e-5) << "interleaved " << interleaved;
     }
+    // One item at a time (the interleaved pairs take a form of their own for a single item): item n
+    // is the n-th block of heads of the batched result.
+    const size_t item = (size_t)(x.ne[0] * x.ne[1] * x.ne[2]);
+    const auto want = f.get("apply.interleaved").values;
+    for (int64_t n = 0; n < x.ne[3]; ++n) {
+        GraphHarness h;
+        const std::vector<float> xn(x.values.begin() + (long)(n * item), x.values.begin() + (long)((n + 1) * item));
+        ggml_tensor* xt = h.input(xn, x.ne[0], x.ne[1], x.ne[2], 1);
+        ggml_tensor* pet = h.input(pe.values, 2, 2, x.ne[0] / 2, x.ne[2]);
+        ggml_tensor* out = Rope::apply_rope(h.backend(), h.ctx(), xt, pet, true);
+        EXPECT_EQ(out->ne[2], x.ne[1]);
+        const std::vector<float> wn(want.begin() + (long)(n * item), want.begin() + (long)((n + 1) * item));
+        EXPECT_LT(test::max_abs_diff(h.compute(out), wn), 1e-5) << "item " << n;
+    }
 }
 
 TEST(RopeIds, TextAndImageGrids) {

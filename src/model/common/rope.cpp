@@ -119,6 +119,37 @@ std::vector<float> embed_nd(const Ids& ids, int bs, const std::vector<float>& th
     return planes;
 }
 
+namespace {
+
+// The interleaved rotation of one item, x [d_head, n_head, L, 1] -> [d_head, L, n_head]: the pair
+// members become planes [half, L, n_head] and each output member is x0 * R(r, 0) + x1 * R(r, 1)
+// with the table's [half, L] planes broadcast over the heads, so every product and sum runs over
+// rows of d_head / 2 (the general form's rows of one or two values made those operations slow); the
+// same products and sums in the same order, so the same bits.
+ggml_tensor* apply_rope_interleaved(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe) {
+    const int64_t d_head = x->ne[0], n_head = x->ne[1], L = x->ne[2], half = d_head / 2;
+    x = ggml_reshape_4d(ctx, ggml_is_contiguous(x) ? x : ggml_cont(ctx, x), 2, half, n_head, L);
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 3, 0, 2, 1));                     // [half, L, n_head, 2]
+    ggml_tensor* planes = ggml_cont(ctx, ggml_permute(ctx, pe, 2, 3, 0, 1));  // [half, L, col, row]
+    auto member = [&](int c) {
+        return ggml_view_3d(ctx, x, half, L, n_head, x->nb[1], x->nb[2], (size_t)c * x->nb[3]);
+    };
+    auto table = [&](int row, int col) {
+        return ggml_view_2d(ctx, planes, half, L, planes->nb[1],
+                            (size_t)col * planes->nb[2] + (size_t)row * planes->nb[3]);
+    };
+    auto rotated = [&](int row) {
+        ggml_tensor* out =
+            ggml_add(ctx, ggml_mul(ctx, member(0), table(row, 0)), ggml_mul(ctx, member(1), table(row, 1)));
+        return ggml_reshape_4d(ctx, out, half, L, n_head, 1);
+    };
+    ggml_tensor* out = ggml_concat(ctx, rotated(0), rotated(1), 3);  // [half, L, n_head, 2]
+    out = ggml_cont(ctx, ggml_permute(ctx, out, 1, 2, 3, 0));        // [2, half, L, n_head]
+    return ggml_reshape_3d(ctx, out, d_head, L, n_head);
+}
+
+}  // namespace
+
 ggml_tensor* apply_rope(ggml_backend_t backend, ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe, bool interleaved) {
     // The fused rotation operation belongs to the program's tensor-library additions, which this
     // build does not carry: the rotation is always composed from ggml operations.
@@ -128,6 +159,9 @@ ggml_tensor* apply_rope(ggml_backend_t backend, ggml_context* ctx, ggml_tensor* 
     GGML_ASSERT(pe->ne[0] == 2 && pe->ne[1] == 2 && pe->ne[2] == d_head / 2 && pe->ne[3] == L);
     const int64_t half = d_head / 2, HN = n_head * N;
 
+    if (interleaved && N == 1) {
+        return apply_rope_interleaved(ctx, x, pe);
+    }
     x = ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));  // [d_head, L, n_head, N]
     if (interleaved) {
         x = ggml_reshape_4d(ctx, x, 2, half, L, HN);

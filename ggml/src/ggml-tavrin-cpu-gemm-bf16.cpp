@@ -13,6 +13,7 @@
 // residual are added after the sum, each rounded as a separate addition.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "ggml-tavrin-cpu-gemm-bf16.h"
@@ -296,8 +297,24 @@ int64_t round32(int64_t v) {
     return (v + 31) & ~(int64_t)31;
 }
 
+// A row group's converted activations (uninitialised: every value read is written first).
+struct Bf16RowBuffer {
+    std::unique_ptr<uint16_t[]> data;
+    size_t size = 0;
+
+    uint16_t* get(size_t n) {
+        if (size < n + 32) {
+            data.reset();
+            data.reset(new uint16_t[n + 32]);
+            size = n + 32;
+        }
+        return (uint16_t*)(((uintptr_t)data.get() + 63) & ~(uintptr_t)63);
+    }
+};
+
 struct Bf16Buffers {
-    std::vector<uint16_t> a, b;
+    Bf16RowBuffer a;
+    std::vector<uint16_t> b;
     std::vector<float> scratch;
 };
 
@@ -366,8 +383,11 @@ void run_bf16_block(const Bf16Product& p, bool amx, const uint16_t* arows, int64
     }
 }
 
-// BF16 values of A a thread may hold converted (a row group's rows times k): 12 MiB.
-constexpr int64_t kBf16RowValues = (int64_t)6 << 20;
+// BF16 values of A a thread may hold converted (a row group's rows times k): 32 MiB, so that even
+// at k = 15360 groups of 1024 rows pack each weight block few times. Past kBf16KeepValues (12 MiB,
+// what groups of 1024 rows at k up to 6144 need) the buffer is released after the product.
+constexpr int64_t kBf16RowValues = (int64_t)16 << 20;
+constexpr size_t kBf16KeepValues = (size_t)6 << 20;
 
 // The blocks of C, row group by row group (tasks in row-major order, so a thread claiming runs of
 // neighbouring tasks converts a group's rows once for several column blocks). Row groups are as
@@ -399,6 +419,14 @@ Bf16Grid bf16_grid(const Bf16Product& p, int nth) {
     return g;
 }
 
+void release_large_rows() {
+    Bf16RowBuffer& a = bf16_buffers().a;
+    if (a.size > kBf16KeepValues) {
+        a.data.reset();
+        a.size = 0;
+    }
+}
+
 // The tasks of one thread: each task's row group converted when the thread reaches it (held
 // names the group in the thread's buffer, -1 none).
 struct Bf16Worker {
@@ -414,7 +442,7 @@ struct Bf16Worker {
         const int64_t mc = std::min<int64_t>(g.mc, p.m - m0);
         if (im != held && p.k > 0) {
             const int64_t mcp = round32(mc);
-            arows = aligned64(bf16_buffers().a, (size_t)(mcp * round32(p.k)));
+            arows = bf16_buffers().a.get((size_t)(mcp * round32(p.k)));
             pack_a_rows(arows, p, m0, mcp);
             held = im;
         }
@@ -448,6 +476,7 @@ void run_bf16_product(const float* a, int64_t lda, const void* w, ggml_type wtyp
         for (int64_t t = g.count() * ith / nth; t < g.count() * (ith + 1) / nth; ++t) {
             worker.run(t);
         }
+        release_large_rows();
         return;
     }
     int64_t begin, end;
@@ -456,6 +485,7 @@ void run_bf16_product(const float* a, int64_t lda, const void* w, ggml_type wtyp
             worker.run(t);
         }
     }
+    release_large_rows();
 #else
     (void)a, (void)lda, (void)w, (void)wtype, (void)ldw_bytes, (void)bias, (void)residual, (void)c, (void)ldc, (void)m,
         (void)n, (void)k, (void)ith, (void)nth, (void)tasks;

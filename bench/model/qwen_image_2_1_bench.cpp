@@ -1,0 +1,153 @@
+// Qwen Image 2.1 at the published widths (4096: 32 heads of 128, feed-forward 12288, context 4096)
+// over a 1024 x 1024 image with one 1024 x 1024 reference (64 x 64 latents of 64 channels, 4096
+// tokens each) and 256 text rows around the reference's 1024 vision-slot rows (8448 tokens in all):
+// one denoising call of Qwen::QwenImage21Runner without prefix caching, cut to 4 of the 32 blocks
+// (the whole network does not fit in this machine's memory in float32 on the PyTorch side), random
+// weights in F16 and in Q8_0 (matrices quantised; norms F32) on the CPU backend with the fused
+// attention. The time per block comes from a profiled evaluation and the call is extrapolated to
+// 32 blocks.
+// The same work in PyTorch: bench/model/torch_qwen_image_2_1_reference.py
+// (QwenImage21Transformer2DModel(num_layers=4)); bench/model/compare_qwen_image_2_1.sh runs both at
+// one thread count (TAVRIN_BENCH_THREADS, default 4), each configuration in a process of its own so
+// that the reported peak resident size is its own. TAVRIN_BENCH_PROFILE=1 prints the time of one
+// evaluation by operation and the slowest node shapes.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/bench_threads.h"
+#include "core/graph/static_residency_manager.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml-cpu.h"
+#include "model/diffusion/qwen_image_2_1.h"
+#include "node_profile.h"
+#include "random_weights.h"
+#include "tavrin.h"
+
+namespace {
+
+using tavrin_bench::bench_profile;
+using tavrin_bench::bench_threads;
+using tavrin_bench::GroupProfile;
+using tavrin_bench::NodeProfile;
+
+constexpr int kBlocks = 4, kFullBlocks = 32;
+constexpr int64_t kTextRows = 128, kGrid = 64, kSlotRows = kGrid * kGrid / 4;
+const std::string kPrefix = "model.diffusion_model";
+
+double peak_rss_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+tavrin::Tensor<float> pattern(tavrin::Shape shape, uint32_t mul) {
+    tavrin::Tensor<float> t(std::move(shape));
+    for (size_t i = 0; i < t.values().size(); ++i) {
+        t.values()[i] = float((i * mul) % 1000) / 500.0f - 1.0f;
+    }
+    return t;
+}
+
+// The catalog a diffusers file of the network (split feed-forward) with its matrices in
+// `linear_type` would give.
+TensorStorageMap step_catalog(ggml_type linear_type) {
+    Qwen::QwenImage21Params p;
+    p.num_layers = kBlocks;
+    Qwen::QwenImage21Model model(p);
+    const ggml_init_params init = {4096 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context_ptr ctx(ggml_init(init));
+    model.init(ctx.get(), TensorStorageMap{}, kPrefix);
+    std::map<std::string, ggml_tensor*> tensors;
+    model.get_param_tensors(tensors, kPrefix);
+    return catalog_of(tensors, linear_type);
+}
+
+// state.range(0): 0 F16, 1 Q8_0.
+void BM_QwenImage21Step(benchmark::State& state) {
+    const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+    ggml_backend_ptr backend(ggml_backend_cpu_init());
+    ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
+    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
+    Qwen::QwenImage21Runner runner(backend.get(), step_catalog(type), kPrefix, manager,
+                                   "qwen_image_2_1_prefix_cache=off");
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors, kPrefix);
+    if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {
+        state.SkipWithError("the network could not be set up");
+        return;
+    }
+    size_t weight_bytes = 0;
+    for (const auto& [name, t] : tensors) {
+        weight_bytes += ggml_nbytes(t);
+    }
+    runner.set_flash_attention_enabled(true);
+    // Text rows, the reference's vision slot, text rows.
+    const int64_t rows = 2 * kTextRows + kSlotRows;
+    std::vector<int> tags((size_t)rows, 0);
+    std::fill_n(tags.begin() + kTextRows, kSlotRows, 1);
+    const tavrin::Tensor<int> slots({rows}, tags);
+    const tavrin::Tensor<float> x = pattern({kGrid, kGrid, 64, 1}, 2654435761u), t({1}, {500.0f}),
+                                context = pattern({4096, rows, 1}, 40503u);
+    const std::vector<tavrin::Tensor<float>> refs = {pattern({kGrid, kGrid, 64, 1}, 2246822519u)};
+    DiffusionParams p;
+    p.x = &x;
+    p.timesteps = &t;
+    p.context = &context;
+    p.ref_latents = &refs;
+    p.ref_latents_enabled = true;
+    QwenImage21Extra extra;
+    extra.image_slots = &slots;
+    p.extra = extra;
+    if (runner.compute(bench_threads(), p).empty()) {  // warm-up: allocates the compute buffer
+        state.SkipWithError("evaluation failed");
+        return;
+    }
+    double total_ms = 0.0;
+    int runs = 0;
+    for (auto _ : state) {
+        const auto start = NodeProfile::Clock::now();
+        benchmark::DoNotOptimize(runner.compute(bench_threads(), p));
+        total_ms += std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
+        ++runs;
+    }
+    const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads());
+    state.SetLabel(label);
+    state.counters["weights_MiB"] = static_cast<double>(weight_bytes) / 1048576.0;
+    state.counters["peak_RSS_MiB"] = peak_rss_mib();
+    // Time per block from one profiled evaluation, and the call scaled to 32 blocks by those shares.
+    GroupProfile profile;
+    tavrin_set_backend_eval_callback(&GroupProfile::callback, &profile);
+    const bool ok = !runner.compute(bench_threads(), p).empty();
+    tavrin_set_backend_eval_callback(nullptr, nullptr);
+    if (!ok || runs == 0) {
+        return;
+    }
+    const double prelude = profile.group("qwen_image_2_1.prelude"),
+                 blocks = profile.group("qwen_image_2_1.transformer_blocks."), rest = profile.pending;
+    const double measured = prelude + blocks + rest;
+    const double b = blocks / kBlocks;
+    const double mean = total_ms / runs;
+    const double full = mean * (prelude + rest + kFullBlocks * b) / measured;
+    std::printf(
+        "== %s: call %.0f ms (mean of %d); per block (profiled, share of the call) %.0f ms, prelude %.0f ms, "
+        "final %.0f ms; a 32-block step extrapolated: %.1f s\n",
+        label.c_str(), mean, runs, mean * b / measured, mean * prelude / measured, mean * rest / measured,
+        full / 1000.0);
+    state.counters["step_32_s"] = full / 1000.0;
+    if (bench_profile()) {
+        profile.nodes.print(label);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_QwenImage21Step)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

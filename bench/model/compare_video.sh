@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs bench_video (Wan2.1-T2V-1.3B text-to-video through generate_video: 320 x 512, 17 frames, 10
+# steps) and, when PyTorch and diffusers are importable, WanPipeline on the same files in float32
+# (bfloat16 too with TAVRIN_BENCH_BF16=1), at one thread count, each in its own process, the rounds
+# interleaved, each figure with the load average.
+# Usage: bench/model/compare_video.sh [build dir (default build/release)] [threads (default 4)] [rounds (default 1)]
+# The files: python bench/model/torch_video_reference.py make ($TAVRIN_REFMODELS/full/wan_video).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../common/compare.sh"
+compare_args "$@"
+rounds="${3:-1}"
+
+for round in $(seq 1 "$rounds"); do
+  echo "== round $round of $rounds"
+  compare_load
+  echo "== tavrin (ggml CPU backend), threads $threads"
+  TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_video"
+  compare_load
+  compare_reference "torch,diffusers" "PyTorch" "$root/bench/model/torch_video_reference.py" "$threads" float32
+  if [ "${TAVRIN_BENCH_BF16:-0}" = 1 ]; then
+    compare_load
+    compare_reference "torch,diffusers" "PyTorch bfloat16" "$root/bench/model/torch_video_reference.py" "$threads" bfloat16
+  fi
+done
+compare_load

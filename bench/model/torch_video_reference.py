@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""The work of bench_video in PyTorch, and the files both read.
+
+  python bench/model/torch_video_reference.py make [dir]
+      writes into dir (default $TAVRIN_REFMODELS/full/wan_video, TAVRIN_REFMODELS defaulting to
+      /tmp/tavrin-models): wan_t2v_1_3b.safetensors, the Wan2.1-T2V-1.3B configuration (1536 wide,
+      12 heads, feed-forward 8960, 30 blocks, text width 4096) with random weights (uniform with
+      fan-in scaling) in F16 under the original Wan names; wan21_vae.safetensors, the published
+      Wan 2.1 autoencoder (AutoencoderKLWan()) with random weights in F32 under the diffusers names;
+      context.f32, a fixed text context [512, 4096] (what UMT5 gives: 512 rows) as raw float32.
+  python bench/model/torch_video_reference.py [threads (4)] [float32|bfloat16] [dir]
+      diffusers' WanPipeline on those files: the transformer converted with diffusers' own
+      convert_wan_transformer_to_diffusers, the context as prompt_embeds, 320 x 512, 17 frames,
+      10 steps of FlowMatchEulerDiscreteScheduler (shift 5, the version's default), no classifier-free
+      guidance, seed 42. Prints the seconds per video, the part spent in the transformer and in the
+      autoencoder, and the peak resident size beside the weights on disk.
+TAVRIN_BENCH_STEPS and TAVRIN_BENCH_FRAMES change the step and frame counts.
+"""
+import os
+import resource
+import sys
+import time
+
+import torch
+
+WIDTH, HEIGHT = 512, 320
+CONFIG = dict(patch_size=(1, 2, 2), num_attention_heads=12, attention_head_dim=128, in_channels=16, out_channels=16,
+              text_dim=4096, freq_dim=256, ffn_dim=8960, num_layers=30, cross_attn_norm=True,
+              qk_norm="rms_norm_across_heads", eps=1e-6)
+
+
+def default_dir():
+    return os.path.join(os.environ.get("TAVRIN_REFMODELS", "/tmp/tavrin-models"), "full", "wan_video")
+
+
+def make(folder):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "models"))
+    import original_layout as ol
+    from diffusers import AutoencoderKLWan, WanTransformer3DModel
+    from safetensors.torch import save_file
+
+    os.makedirs(folder, exist_ok=True)
+    gen = torch.Generator().manual_seed(0)
+    with torch.device("meta"):
+        model = WanTransformer3DModel(**CONFIG)
+    tensors = {}
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            if p.ndim >= 2:
+                a = (3.0 / p[0].numel()) ** 0.5
+                v = (torch.rand(p.shape, generator=gen) * 2 - 1) * a
+            elif name.endswith(".weight"):
+                v = torch.ones(p.shape)
+            else:
+                v = (torch.rand(p.shape, generator=gen) * 2 - 1) * 0.05
+            tensors[name] = v.half()
+    save_file({k: v.contiguous() for k, v in ol.wan_transformer_to_original(tensors).items()},
+              os.path.join(folder, "wan_t2v_1_3b.safetensors"))
+    del tensors
+    vae = AutoencoderKLWan()
+    save_file({k: v.contiguous() for k, v in vae.state_dict().items()}, os.path.join(folder, "wan21_vae.safetensors"))
+    context = torch.randn(512, 4096, generator=gen) * 0.2
+    context.numpy().astype("<f4").tofile(os.path.join(folder, "context.f32"))
+    print(f"wrote {folder}")
+
+
+def timed(module, log):
+    """Adds the seconds of every call of module.forward to log[0]."""
+    forward = module.forward
+
+    def wrapped(*args, **kwargs):
+        start = time.perf_counter()
+        out = forward(*args, **kwargs)
+        log[0] += time.perf_counter() - start
+        return out
+
+    module.forward = wrapped
+
+
+def run(threads, dtype, folder):
+    import numpy as np
+    from diffusers import AutoencoderKLWan, FlowMatchEulerDiscreteScheduler, WanPipeline, WanTransformer3DModel
+    from diffusers.loaders.single_file_utils import convert_wan_transformer_to_diffusers
+    from safetensors.torch import load_file
+
+    torch.set_num_threads(threads)
+    steps = int(os.environ.get("TAVRIN_BENCH_STEPS", "10"))
+    frames = int(os.environ.get("TAVRIN_BENCH_FRAMES", "17"))
+    files = [os.path.join(folder, n) for n in ("wan_t2v_1_3b.safetensors", "wan21_vae.safetensors")]
+    start = time.perf_counter()
+    with torch.device("meta"):
+        model = WanTransformer3DModel(**CONFIG)
+    state = convert_wan_transformer_to_diffusers(load_file(files[0]))
+    model.load_state_dict({k: v.to(dtype) for k, v in state.items()}, strict=True, assign=True)
+    del state
+    model = model.eval()
+    vae = AutoencoderKLWan().eval()
+    vae.load_state_dict(load_file(files[1]), strict=True)
+    scheduler = FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=5.0, use_dynamic_shifting=False)
+    pipe = WanPipeline(tokenizer=None, text_encoder=None, transformer=model, vae=vae, scheduler=scheduler)
+    pipe.set_progress_bar_config(disable=True)
+    context = torch.from_numpy(np.fromfile(os.path.join(folder, "context.f32"), dtype="<f4").reshape(1, 512, 4096))
+    load_s = time.perf_counter() - start
+    rss_after_load = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    network, decode = [0.0], [0.0]
+    timed(model, network)
+    timed(vae.decoder, decode)
+    start = time.perf_counter()
+    with torch.inference_mode():
+        video = pipe(prompt=None, prompt_embeds=context.to(dtype), height=HEIGHT, width=WIDTH, num_frames=frames,
+                     num_inference_steps=steps, guidance_scale=1.0, output_type="np",
+                     generator=torch.Generator("cpu").manual_seed(42)).frames[0]
+    gen_s = time.perf_counter() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    weights = sum(os.path.getsize(f) for f in files) / (1024.0 * 1024.0)
+    print(f"PyTorch {str(dtype).split('.')[-1]}, {threads} threads, {WIDTH}x{HEIGHT}, {frames} frames, {steps} steps "
+          f"flow euler, no CFG ({video.shape[0]} frames out)")
+    print(f"  seconds per video {gen_s:.1f}: transformer {network[0]:.1f} ({network[0] / steps:.2f} s per step), "
+          f"autoencoder decode {decode[0]:.1f}")
+    print(f"  load {load_s:.1f} s")
+    print(f"  peak RSS {peak:.0f} MiB (after loading {rss_after_load:.0f} MiB), weights on disk {weights:.0f} MiB, "
+          f"ratio {peak / weights:.2f}")
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "make":
+        make(sys.argv[2] if len(sys.argv) > 2 else default_dir())
+        return
+    threads = int(sys.argv[1]) if len(sys.argv) > 1 else 4
+    dtype = {"float32": torch.float32, "bfloat16": torch.bfloat16}[sys.argv[2] if len(sys.argv) > 2 else "float32"]
+    run(threads, dtype, sys.argv[3] if len(sys.argv) > 3 else default_dir())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,168 @@
+// Seconds per video of Wan2.1-T2V-1.3B text-to-video through the C entry points (new_tavrin_ctx +
+// generate_video): 320 x 512, 17 frames, 10 flow Euler steps, no classifier-free guidance, on the
+// random-weight files of bench/model/torch_video_reference.py (the transformer in F16, the published
+// Wan 2.1 autoencoder, a fixed [512, 4096] context in place of UMT5, which needs a vocabulary no
+// registry ships: the Wan row is installed with a conditioner that returns it). Prints where the time
+// goes (the sampling and the decode, from the pipeline's own log lines) and the process's peak
+// resident memory beside the weights on disk. bench/model/compare_video.sh runs it beside WanPipeline.
+//
+//   bench_video [dir (default $TAVRIN_REFMODELS/full/wan_video)]
+// TAVRIN_BENCH_THREADS (default 4), TAVRIN_BENCH_STEPS (default 10), TAVRIN_BENCH_FRAMES (default 17),
+// TAVRIN_BENCH_CPU_PRODUCT ("bf16": the BF16 product; default f32).
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/bench_isa.h"
+#include "conditioning/conditioner.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/model_builders.h"
+#include "pipeline/model_rows.h"
+#include "tavrin.h"
+
+namespace {
+
+namespace mb = tavrin::model_builders;
+
+int env_int(const char* name, int fallback, int lo, int hi) {
+    const char* env = std::getenv(name);
+    const int n = env != nullptr ? std::atoi(env) : 0;
+    return n >= lo && n <= hi ? n : fallback;
+}
+
+double peak_rss_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class FixedContext : public Conditioner {
+public:
+    explicit FixedContext(tavrin::Tensor<float> context) : context_(std::move(context)) {}
+    TavrinCondition get_learned_condition(int, const ConditionerParams&) override {
+        TavrinCondition c;
+        c.c_crossattn = context_;
+        return c;
+    }
+
+private:
+    tavrin::Tensor<float> context_;
+};
+
+// The seconds of the stages the pipeline logs.
+struct Stages {
+    double sampling = 0.0;
+    double decode = 0.0;
+};
+
+void stage_log(tavrin_log_level_t level, const char* text, void* data) {
+    auto* stages = static_cast<Stages*>(data);
+    double s = 0.0;
+    if (const char* at = std::strstr(text, "sampling completed, taking "); at != nullptr) {
+        if (std::sscanf(at, "sampling completed, taking %lfs", &s) == 1) {
+            stages->sampling += s;
+        }
+    } else if (const char* d = std::strstr(text, "decode_first_stage completed, taking "); d != nullptr) {
+        if (std::sscanf(d, "decode_first_stage completed, taking %lfs", &s) == 1) {
+            stages->decode += s;
+        }
+    }
+    if (level >= TAVRIN_LOG_WARN || std::getenv("TAVRIN_BENCH_VERBOSE") != nullptr) {
+        std::fputs(text, stderr);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* models = std::getenv("TAVRIN_REFMODELS");
+    const std::string dir =
+        argc > 1 ? argv[1] : std::string(models != nullptr ? models : "/tmp/tavrin-models") + "/full/wan_video";
+    const std::string transformer = dir + "/wan_t2v_1_3b.safetensors";
+    const std::string vae = dir + "/wan21_vae.safetensors";
+    std::vector<float> context(512 * 4096);
+    {
+        std::ifstream in(dir + "/context.f32", std::ios::binary);
+        if (!in.read(reinterpret_cast<char*>(context.data()), static_cast<std::streamsize>(context.size() * 4))) {
+            std::fprintf(stderr, "bench_video: no files in %s (bench/model/torch_video_reference.py make)\n",
+                         dir.c_str());
+            return 1;
+        }
+    }
+    std::error_code ec;
+    const double weights_mib =
+        static_cast<double>(std::filesystem::file_size(transformer, ec) + std::filesystem::file_size(vae, ec)) /
+        (1024.0 * 1024.0);
+    const int threads = env_int("TAVRIN_BENCH_THREADS", 4, 1, 1024);
+    const int steps = env_int("TAVRIN_BENCH_STEPS", 10, 1, 1000);
+    const int frames = env_int("TAVRIN_BENCH_FRAMES", 17, 1, 1024);
+
+    Stages stages;
+    tavrin_set_log_callback(stage_log, &stages);
+    const tavrin::Tensor<float> fixed({4096, 512, 1}, context);
+    const mb::CoreBuilder previous =
+        mb::set_core_builder(VERSION_WAN2, [&fixed](const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
+            mb::build_wan_networks(c, out);
+            out.conditioner = std::make_shared<FixedContext>(fixed);
+        });
+    const auto load_start = std::chrono::steady_clock::now();
+    tavrin_ctx_params_t cp;
+    tavrin_ctx_params_init(&cp);
+    cp.diffusion_model_path = transformer.c_str();
+    cp.vae_path = vae.c_str();
+    cp.n_threads = threads;
+    cp.cpu_product = std::getenv("TAVRIN_BENCH_CPU_PRODUCT");
+    tavrin_ctx_t* ctx = new_tavrin_ctx(&cp);
+    mb::set_core_builder(VERSION_WAN2, previous);
+    if (ctx == nullptr) {
+        std::fprintf(stderr, "bench_video: cannot load %s\n", dir.c_str());
+        return 1;
+    }
+    const double load_s = seconds_since(load_start);
+    const double rss_after_load = peak_rss_mib();
+
+    tavrin_vid_gen_params_t p;
+    tavrin_vid_gen_params_init(&p);
+    p.prompt = "a cat walking in the snow";
+    p.width = 512;
+    p.height = 320;
+    p.video_frames = frames;
+    p.seed = 42;
+    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    p.sample_params.sample_steps = steps;
+    p.sample_params.guidance.txt_cfg = 1.0f;
+    tavrin_image_t* images = nullptr;
+    tavrin_audio_t* audio = nullptr;
+    int count = 0;
+    int fps = 0;
+    const auto gen_start = std::chrono::steady_clock::now();
+    const bool ok = generate_video(ctx, &p, &images, &count, &audio, &fps);
+    const double gen_s = seconds_since(gen_start);
+    free_tavrin_images(images, count);
+    free_tavrin_audio(audio);
+    free_tavrin_ctx(ctx);
+    if (!ok) {
+        std::fprintf(stderr, "bench_video: generation failed: %s\n", tavrin_last_error());
+        return 1;
+    }
+    const double peak = peak_rss_mib();
+    std::printf("tavrin F16, %d threads, 512x320, %d frames, %d steps flow euler, no CFG (%d frames out), kernels %s\n",
+                threads, frames, steps, count, tavrin_cpu_isa_name(tavrin_cpu_active_isa()));
+    std::printf("  seconds per video %.1f: sampling %.1f (%.2f s per step), autoencoder decode %.1f\n", gen_s,
+                stages.sampling, stages.sampling / steps, stages.decode);
+    std::printf("  load %.1f s\n", load_s);
+    std::printf("  peak RSS %.0f MiB (after loading %.0f MiB), weights on disk %.0f MiB, ratio %.2f\n", peak,
+                rss_after_load, weights_mib, peak / weights_mib);
+    return 0;
+}

@@ -401,11 +401,27 @@ struct FixedFps {
     bool warns_requested = false;  // the warning shows the requested value, not the one raised to 1
 };
 
+// What the video pipeline makes of a version's start, end and reference inputs. The *_unbuilt
+// kinds have no conditioning stage in this build: their videos are refused with the reason.
+enum class VideoConditioning : uint8_t {
+    none,                // not a video version
+    wan,                 // Wan: image, first-last-frame, text-image, VACE and speech forms, by the network's form
+    hunyuan,             // Hunyuan Video: concat latent and mask from the start and end frames
+    lingbot,             // LingBot Video: the start frame encoded into the latent and kept as a reference
+    svd_unbuilt,         // SVD: concat latent, image embedding and added vector
+    ltxav_unbuilt,       // LTX audio-video
+    minimax_h3_unbuilt,  // MiniMax-H3
+};
+
 struct VideoTraits {
     bool only = false;  // generates videos only
     FrameRule frames = FrameRule::one;
     bool seq_len_counts_frames = false;  // the schedule's sequence length counts latent frames
     FixedFps fps;
+    VideoConditioning conditioning = VideoConditioning::none;
+    bool speech = false;            // speech-to-video: reference latents, and the driving clip kept as the track
+    bool latent_upscale = false;    // the LTX latent spatial upscale is its hires step
+    bool animatediff_base = false;  // an SD 1.x UNet an AnimateDiff motion module turns into a video model
 };
 
 // ---- previews ------------------------------------------------------------------------------------
@@ -595,6 +611,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
         .diffusion_down_factor = 8,
         .autoencoder = {.kl = KL::quant4, .kl_scale = 0.18215f},
         .sampling = {.method = EULER_A_SAMPLE_METHOD, .ays = AysLevels::sd15},
+        .video = {.animatediff_base = true},
         .preview = {PP::sd1},
     };
     set(VERSION_SD1, sd1);
@@ -607,9 +624,11 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_SD1_PIX2PIX, r);
     r = sd1;
     r.unet = UNetLayout::tiny;
+    r.video.animatediff_base = false;
     set(VERSION_SD1_TINY_UNET, r);
 
     ModelVersionTraits sd2 = sd1;
+    sd2.video.animatediff_base = false;
     sd2.family = F::sd2;
     sd2.sampling.denoiser = DK::sd2_v_probe;
     sd2.sampling.ays = AysLevels::sd15_not_designed;
@@ -631,6 +650,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_SDXS_09, r);
 
     ModelVersionTraits sdxl = sd1;
+    sdxl.video.animatediff_base = false;
     sdxl.family = F::sdxl;
     sdxl.diffusion_names = D::sdxl_unet;
     sdxl.autoencoder.kl_scale = 0.13025f;
@@ -660,7 +680,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
                          .diffusion_down_factor = 8,
                          .autoencoder = {.kl = KL::quant4},
                          .sampling = {.method = EULER_A_SAMPLE_METHOD, .ays = AysLevels::svd},
-                         .video = {.only = true},
+                         .video = {.only = true, .conditioning = VideoConditioning::svd_unbuilt},
                          .ignored_weights = kSvdIgnored,
                      });
 
@@ -717,7 +737,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
         .diffusion_down_factor = 2,
         .autoencoder = {.kind = AE::wan, .tiny = AE::tiny_video, .tiny_frames_first = true},
         .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(5.0f)},
-        .video = {.only = true, .frames = FrameRule::wan},
+        .video = {.only = true, .frames = FrameRule::wan, .conditioning = VideoConditioning::wan},
         .preview = {PP::wan_qwen, PP::wan22},
     };
     set(VERSION_WAN2, wan);
@@ -735,20 +755,22 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r = wan;
     r.sampling.frame_timesteps = FrameTimesteps::per_frame;
     r.video.fps = {16, "Wan2.2 S2V", true};
+    r.video.speech = true;
     r.wan_rows = WanTableRows::wan22_s2v;
     set(VERSION_WAN2_2_S2V, r);
 
-    set(VERSION_LINGBOT_VIDEO, {
-                                   .family = F::lingbot_video,
-                                   .core = C::lingbot_video,
-                                   .autoencoder_names = A::wan,
-                                   .latent_channels = 16,
-                                   .diffusion_down_factor = 2,
-                                   .autoencoder = {.kind = AE::wan, .tiny = AE::tiny_video},
-                                   .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(3.0f)},
-                                   .video = {.only = true, .frames = FrameRule::wan},
-                                   .preview = {PP::wan_qwen},
-                               });
+    set(VERSION_LINGBOT_VIDEO,
+        {
+            .family = F::lingbot_video,
+            .core = C::lingbot_video,
+            .autoencoder_names = A::wan,
+            .latent_channels = 16,
+            .diffusion_down_factor = 2,
+            .autoencoder = {.kind = AE::wan, .tiny = AE::tiny_video},
+            .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(3.0f)},
+            .video = {.only = true, .frames = FrameRule::wan, .conditioning = VideoConditioning::lingbot},
+            .preview = {PP::wan_qwen},
+        });
 
     // Qwen Image: the Wan autoencoder, references at multiples of 32.
     const ModelVersionTraits qwen = {
@@ -787,20 +809,19 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.preview = {PP::wan_qwen, PP::qwen_image_2_1};
     set(VERSION_QWEN_IMAGE_2_1, r);
 
-    set(VERSION_HUNYUAN_VIDEO, {
-                                   .family = F::hunyuan_video,
-                                   .core = C::hunyuan_video,
-                                   .record = R::hunyuan_video,
-                                   .diffusion_names = D::hunyuan_video,
-                                   .autoencoder_names = A::as_stored,
-                                   .latent_channels = 32,
-                                   .autoencoder = {.kind = AE::hunyuan_video,
-                                                   .tiny = AE::tiny_video,
-                                                   .scale_factor = 16,
-                                                   .tiny_frames_first = true},
-                                   .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(7.0f)},
-                                   .video = {.only = true, .frames = FrameRule::wan},
-                               });
+    set(VERSION_HUNYUAN_VIDEO,
+        {
+            .family = F::hunyuan_video,
+            .core = C::hunyuan_video,
+            .record = R::hunyuan_video,
+            .diffusion_names = D::hunyuan_video,
+            .autoencoder_names = A::as_stored,
+            .latent_channels = 32,
+            .autoencoder =
+                {.kind = AE::hunyuan_video, .tiny = AE::tiny_video, .scale_factor = 16, .tiny_frames_first = true},
+            .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(7.0f)},
+            .video = {.only = true, .frames = FrameRule::wan, .conditioning = VideoConditioning::hunyuan},
+        });
 
     set(VERSION_ANIMA, {
                            .family = F::anima,
@@ -844,7 +865,11 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
                                         .sd3_flow = DK::ltxav_flow,
                                         .frame_timesteps = FrameTimesteps::per_token,
                                         .scheduler = LTX2_SCHEDULER},
-                           .video = {.only = true, .frames = FrameRule::ltx, .seq_len_counts_frames = true},
+                           .video = {.only = true,
+                                     .frames = FrameRule::ltx,
+                                     .seq_len_counts_frames = true,
+                                     .conditioning = VideoConditioning::ltxav_unbuilt,
+                                     .latent_upscale = true},
                            .preview = {PP::ltxav},
                        });
 
@@ -868,7 +893,8 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
             .video = {.only = true,
                       .frames = FrameRule::minimax,
                       .seq_len_counts_frames = true,
-                      .fps = {24, "MiniMax-H3", false}},
+                      .fps = {24, "MiniMax-H3", false},
+                      .conditioning = VideoConditioning::minimax_h3_unbuilt},
             .preview = {PP::minimax_h3},
         });
 

@@ -20,9 +20,8 @@ namespace tavrin::pipeline {
 namespace {
 
 bool animatediff_model(const TavrinGGML* engine) {
-    const TavrinVersion v = engine->version();
-    return (v == VERSION_SD1 || v == VERSION_SD1_INPAINT || v == VERSION_SD1_PIX2PIX) &&
-           engine->model_config() != nullptr && engine->model_config()->motion_module_loaded;
+    return version_traits(engine->version()).video.animatediff_base && engine->model_config() != nullptr &&
+           engine->model_config()->motion_module_loaded;
 }
 
 // SD 1.x with a motion module: an image request whose batch is the frames of one clip.
@@ -73,15 +72,15 @@ bool animatediff_route(TavrinGGML* engine, const tavrin_vid_gen_params_t& p, tav
 
 // Why the loaded model cannot make a video in this build, or null.
 const char* unbuilt_video_conditioning(TavrinVersion v) {
-    switch (v) {
-        case VERSION_SVD:
+    switch (version_traits(v).video.conditioning) {
+        case VideoConditioning::svd_unbuilt:
             // Its image conditioning (concat latent, image embedding, added vector) has no stage here:
             // sampling without it would render noise.
             return "SVD video conditioning (concat latent, image embedding and added vector) is not built in this "
                    "version";
-        case VERSION_LTXAV:
+        case VideoConditioning::ltxav_unbuilt:
             return "LTX audio-video conditioning is not built in this version";
-        case VERSION_MINIMAX_H3:
+        case VideoConditioning::minimax_h3_unbuilt:
             return "MiniMax-H3 video conditioning is not built in this version";
         default:
             return nullptr;
@@ -93,7 +92,7 @@ bool refuse_video_hires(const TavrinGGML* engine, const GenerationRequest& reque
     if (!request.hires.enabled) {
         return false;
     }
-    if (engine->version() != VERSION_LTXAV) {
+    if (!version_traits(engine->version()).video.latent_upscale) {
         REFUSE(TAVRIN_STATUS_UNSUPPORTED_MODE, "LTX latent spatial upscale is only supported for LTX video models");
     } else if (request.hires.upscaler != TAVRIN_HIRES_UPSCALER_MODEL) {
         REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "LTX latent spatial upscale currently requires hires upscaler MODEL");
@@ -120,7 +119,7 @@ std::optional<ImageConditions> video_conditions(TavrinGGML* engine, const Genera
     auto with_inputs = [&](TavrinCondition c) {
         c.c_concat = latents.concat_latent;
         c.c_vector = latents.clip_vision_output;
-        if (engine->version() == VERSION_WAN2_2_S2V) {
+        if (version_traits(engine->version()).video.speech) {
             c.ref_latents = latents.ref_latents;
             if (!latents.audio_embedding.empty()) {
                 c.conditions = {latents.audio_embedding};
@@ -266,7 +265,7 @@ namespace {
 
 // A copy of the driving clip as the speech-to-video track; null when there is none.
 tavrin_audio_t* s2v_output_audio(const TavrinGGML* engine, const tavrin_vid_gen_params_t& p) {
-    if (engine->version() != VERSION_WAN2_2_S2V || p.ref_audios_count < 1 || p.ref_audios[0].data == nullptr) {
+    if (!version_traits(engine->version()).video.speech || p.ref_audios_count < 1 || p.ref_audios[0].data == nullptr) {
         return nullptr;
     }
     const tavrin_audio_t& clip = p.ref_audios[0];
@@ -405,7 +404,7 @@ bool generate_video(TavrinGGML* engine, const tavrin_vid_gen_params_t* params, t
             return animatediff_route(engine, *params, frames_out, frame_count_out, fps_out);
         }
         const TavrinVersion v = engine->version();
-        if (v == VERSION_SD1 || v == VERSION_SD1_INPAINT || v == VERSION_SD1_PIX2PIX) {
+        if (version_traits(v).video.animatediff_base) {
             REFUSE(TAVRIN_STATUS_UNSUPPORTED_MODE, "%s makes videos only with an AnimateDiff motion module",
                    version_traits(v).name);
             return false;

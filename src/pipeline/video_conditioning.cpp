@@ -298,8 +298,9 @@ bool family_conditioning(TavrinGGML* engine, const tavrin_vid_gen_params_t& para
     const TavrinVersion version = engine->version();
     const auto& runner = engine->runners().diffusion();
     const std::string type = runner != nullptr ? runner->get_desc() : std::string();
-    const bool wan = version_traits(version).family == ModelFamily::wan;
-    if (version == VERSION_HUNYUAN_VIDEO && (!in.start.empty() || !in.end.empty())) {
+    const VideoConditioning kind = version_traits(version).video.conditioning;
+    const bool wan = kind == VideoConditioning::wan;
+    if (kind == VideoConditioning::hunyuan && (!in.start.empty() || !in.end.empty())) {
         return hunyuan_i2v(engine, request, in, out);
     }
     if (wan && (type == "Wan2.1-I2V-14B" || type == "Wan2.2-I2V-14B" || type == "Wan2.1-I2V-1.3B" ||
@@ -314,7 +315,7 @@ bool family_conditioning(TavrinGGML* engine, const tavrin_vid_gen_params_t& para
         LOG_INFO("encode_first_stage completed, taking %lld ms", (long long)(tavrin::now_ms() - started));
         return true;
     }
-    if (version == VERSION_LINGBOT_VIDEO && !in.start.empty()) {
+    if (kind == VideoConditioning::lingbot && !in.start.empty()) {
         LOG_INFO("LingBot Video IMG2VID");
         if (!keep_encoded_frames(engine, request, in.start, Tensor<float>(), out)) {
             return false;

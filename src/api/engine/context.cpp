@@ -118,12 +118,12 @@ bool run_image_generation(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* para
 
 // Video versions whose conditioning this build has: Wan 2.x, LingBot Video and Hunyuan Video.
 bool builds_video_conditioning(TavrinVersion v) {
-    return v == VERSION_WAN2 || v == VERSION_WAN2_2_I2V || v == VERSION_WAN2_2_TI2V || v == VERSION_WAN2_2_S2V ||
-           v == VERSION_LINGBOT_VIDEO || v == VERSION_HUNYUAN_VIDEO;
+    const VideoConditioning c = version_traits(v).video.conditioning;
+    return c == VideoConditioning::wan || c == VideoConditioning::lingbot || c == VideoConditioning::hunyuan;
 }
 
 bool animatediff_version(TavrinVersion v) {
-    return v == VERSION_SD1 || v == VERSION_SD1_INPAINT || v == VERSION_SD1_PIX2PIX;
+    return version_traits(v).video.animatediff_base;
 }
 
 bool motion_module_loaded(const tavrin_ctx_t* ctx) {

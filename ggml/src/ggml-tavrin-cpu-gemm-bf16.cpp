@@ -365,6 +365,11 @@ void run_bf16_block(const Bf16Product& p, bool amx, const uint16_t* arows, int64
         const int64_t kc = std::min<int64_t>(kBf16KC, p.k - k0);
         const int64_t kcp = round32(kc);
         pack_b_bf16(bbuf, p, n0, ncp, k0, kc, kcp);
+        if (!one_block && amx) {
+            // The group's panels are one run [mcp][kcp]: one pass of the kernel over all of them.
+            block_amx(scratch, ncp, k0 == 0, arows + mcp * k0, bbuf, mcp, ncp, kcp);
+            continue;
+        }
         for (int64_t i = 0; i < mcp; i += 32) {
             const uint16_t* abuf = arows + mcp * k0 + i * kcp;
             float* s = one_block ? scratch : scratch + i * ncp;

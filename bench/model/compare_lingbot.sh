@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs bench_lingbot (one LingBot Video call at the real width cut to 4 blocks, one sparse with 128
-# experts of 768; F16 and Q8_0) and, when PyTorch and transformers are importable, the fixture's
+# experts of 768; F16 and Q8_0, each with the F32 and the BF16 product) and, when PyTorch and transformers are importable, the fixture's
 # torch modules (DeepseekV3MoE as the sparse layer) in float32 and bfloat16, at one thread count;
 # every configuration in a process of its own so that each peak resident size is its own, the
 # configurations interleaved round by round.
@@ -14,9 +14,11 @@ for round in $(seq 1 "$rounds"); do
   echo "== round $round"
   compare_load
   for type in 0 1; do
-    echo "== tavrin (ggml CPU backend), threads $threads"
-    TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_lingbot" --benchmark_filter="BM_LingBotStep/$type/" \
-      --benchmark_counters_tabular=true
+    for product in f32 bf16; do
+      echo "== tavrin (ggml CPU backend), threads $threads, $product product"
+      TAVRIN_BENCH_CPU_PRODUCT="$product" TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_lingbot" \
+        --benchmark_filter="BM_LingBotStep/$type/" --benchmark_counters_tabular=true
+    done
   done
   for dtype in float32 bfloat16; do
     compare_reference "torch,transformers" "PyTorch" "$root/bench/model/torch_lingbot_reference.py" "$threads" \

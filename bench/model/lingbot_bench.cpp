@@ -8,7 +8,8 @@
 // with transformers' DeepseekV3MoE as the sparse layer: bench/model/torch_lingbot_reference.py;
 // bench/model/compare_lingbot.sh runs both at one thread count (TAVRIN_BENCH_THREADS, default 4),
 // each configuration in a process of its own. TAVRIN_BENCH_PROFILE=1 prints the time of one
-// evaluation by operation (the indexed expert products are MUL_MAT_ID, the dense layers MUL_MAT).
+// evaluation by operation (the indexed expert products are MUL_MAT_ID, the dense layers the CPU
+// product); TAVRIN_BENCH_CPU_PRODUCT=bf16 puts the linear layers on the BF16 product.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "common/bench_isa.h"
 #include "common/bench_threads.h"
 #include "core/graph/static_residency_manager.h"
 #include "ggml-backend.h"
@@ -90,6 +92,8 @@ void BM_LingBotStep(benchmark::State& state) {
         return;
     }
     runner.set_flash_attention_enabled(true);
+    const tavrin_cpu_product product = tavrin_bench::bench_cpu_product();
+    runner.set_cpu_product(product);
     const tavrin::Tensor<float> x = pattern({64, 40, 5, 16, 1}, 2654435761u), t({1}, {500.0f}),
                                 context = pattern({2560, 512, 1}, 40503u);
     DiffusionParams p;
@@ -103,7 +107,8 @@ void BM_LingBotStep(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(runner.compute(bench_threads(), p));
     }
-    const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads());
+    const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads()) +
+                              (product == TAVRIN_CPU_PRODUCT_BF16 ? ", bf16 product" : "");
     state.SetLabel(label);
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
     if (bench_profile()) {

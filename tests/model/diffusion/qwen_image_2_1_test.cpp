@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/refusing_backend.h"
+#include "model/block_harness.h"
 #include "model/diffusion/diffusion_fixtures.h"
 #include "model/diffusion/qwen_image_2_1.h"
 #include "model/diffusion/qwen_image_2_1_layout.h"
@@ -321,6 +323,37 @@ TEST(QwenImage21Probe, WidthsAndLayersFromTheWeights) {
         }
         std::sort(want.begin(), want.end());
         EXPECT_EQ(names, want);
+    }
+}
+
+// The attention's output projection keeps the 1/32 range scale and switches to F32 accumulation
+// on a backend named Vulkan or ROCm only.
+TEST(QwenImage21Probe, OutputProjectionSwitchesToF32AccumulationOnVulkanAndRocm) {
+    for (const char* device : {"CPU", "Metal", "Vulkan0", "rocm1"}) {
+        SCOPED_TRACE(device);
+        test::RefusingBackend named({}, device);
+        test::GraphHarness h(named.get());
+        Qwen::QwenImage21Attention attn(256, 128);
+        test::LoadedBlock loaded(attn, TensorStorageMap(), "attn", h.backend());
+        ASSERT_TRUE(loaded.ok);
+        GGMLRunnerContext rc = test::block_context(h);
+        const Qwen::QwenImage21TokenLayout layout = Qwen::build_tagged_token_layout(1, {}, {{1, 2}});
+        ggml_tensor* x = h.input(std::vector<float>(256 * 3, 0.0f), 256, 3, 1);
+        ggml_tensor* pe = h.input(std::vector<float>(2 * 2 * 64 * 3, 0.0f), 2, 2, 64, 3);
+        ASSERT_NE(attn.forward(&rc, x, pe, layout, {nullptr, nullptr}), nullptr);
+        std::vector<GGMLBlock*> all;
+        attn.get_all_blocks(all);
+        const bool gpu = std::string(device) == "Vulkan0" || std::string(device) == "rocm1";
+        int scaled = 0, switched = 0;
+        for (GGMLBlock* g : all) {
+            auto* lin = dynamic_cast<Linear*>(g);
+            if (lin != nullptr) {
+                scaled += lin->scale == 1.0f / 32 ? 1 : 0;
+                switched += lin->force_prec_f32 ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(scaled, 1);
+        EXPECT_EQ(switched, gpu ? 1 : 0);
     }
 }
 

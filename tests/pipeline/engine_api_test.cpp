@@ -316,6 +316,54 @@ TEST_F(EngineApi, StartUpDetectsTheVersionAndAnswersQueries) {
     free_tavrin_ctx(nullptr);
 }
 
+// With an AnimateDiff motion module, SD 1.x makes videos: the query says so, and a video request
+// becomes one clip of at most 32 frames through the image pipeline, its frame rate at least 1.
+TEST_F(EngineApi, MotionModuleMakesSd1AVideoModel) {
+    const std::string motion = model_path_ + ".motion.safetensors";
+    {
+        const std::string header =
+            R"({"down_blocks.0.motion_modules.0.temporal_transformer.norm.weight":{"dtype":"F32","shape":[8],)"
+            R"("data_offsets":[0,32]}})";
+        std::string padded = header;
+        while (padded.size() % 8 != 0) {
+            padded += ' ';
+        }
+        std::ofstream out(motion, std::ios::binary);
+        const uint64_t length = padded.size();
+        out.write(reinterpret_cast<const char*>(&length), 8);
+        out << padded << std::string(32, '\0');
+    }
+    ctx_params.motion_module_path = motion.c_str();
+    start();
+    EXPECT_TRUE(tavrin_ctx_supports_video_generation(ctx));
+    EXPECT_STREQ(tavrin_ctx_unsupported_reason(ctx, true), "");
+    tavrin_vid_gen_params_t v;
+    tavrin_vid_gen_params_init(&v);
+    v.prompt = "a";
+    v.width = kWidth;
+    v.height = kHeight;
+    v.video_frames = 40;
+    v.fps = 0;
+    v.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    v.sample_params.guidance.txt_cfg = 1.0f;
+    float sigmas[2] = {1.0f, 0.0f};
+    v.sample_params.custom_sigmas = sigmas;
+    v.sample_params.custom_sigmas_count = 2;
+    tavrin_image_t* frames = nullptr;
+    tavrin_audio_t* audio = nullptr;
+    int count = 0;
+    int fps = -1;
+    LogCapture log;
+    ASSERT_TRUE(generate_video(ctx, &v, &frames, &count, &audio, &fps)) << log.dump();
+    free_tavrin_images(frames, count);
+    EXPECT_EQ(count, 32);
+    EXPECT_EQ(fps, 1);
+    EXPECT_EQ(audio, nullptr);
+    ASSERT_FALSE(runner->calls.empty());
+    EXPECT_EQ(runner->calls[0].num_video_frames, 32);
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "capping to 32"));
+}
+
 TEST_F(EngineApi, StartUpRefusals) {
     EXPECT_EQ(new_tavrin_ctx(nullptr), nullptr);
     {

@@ -29,14 +29,14 @@ Tensor<float> as_frame(Tensor<float> image) {
     return image;
 }
 
-// The start or end image at the request size with values / 255 and the model's channels; empty
-// when the record has none.
-Tensor<float> request_image(const TavrinGGML* engine, const tavrin_image_t& image, const GenerationRequest& request) {
+// An input image at the request size with values / 255 and `channels` channels (grey and
+// grey-alpha images included); empty when the record has none.
+Tensor<float> request_image(const tavrin_image_t& image, const GenerationRequest& request, int channels) {
     if (image.data == nullptr) {
         return {};
     }
-    return ensure_image_tensor_channels(tavrin_image_to_tensor(image, request.width, request.height, true),
-                                        engine->get_image_channels());
+    Tensor<float> t = tavrin_image_to_tensor(image, request.width, request.height, true);
+    return channels == 3 ? image_tensor_to_rgb(t) : ensure_image_tensor_channels(std::move(t), channels);
 }
 
 // The encoded latent of pixels, five-dimensional; empty (after `error`) when the encode fails.
@@ -211,9 +211,7 @@ bool wan_vace(TavrinGGML* engine, const tavrin_vid_gen_params_t& params, Generat
     Tensor<float> control = Tensor<float>::filled({request.width, request.height, frames, 3, 1}, 0.5f);
     const int64_t given = std::min<int64_t>(params.control_frames_count, frames);
     for (int64_t i = 0; i < given; ++i) {
-        Tensor<float> frame = ensure_image_tensor_channels(
-            tavrin_image_to_tensor(params.control_frames[i], request.width, request.height, true), 3);
-        tavrin::slice_assign(&control, 2, i, i + 1, as_frame(std::move(frame)));
+        tavrin::slice_assign(&control, 2, i, i + 1, as_frame(request_image(params.control_frames[i], request, 3)));
     }
     // The mask m is all ones: every control frame is to be followed.
     const Tensor<float> m = Tensor<float>::filled({request.width, request.height, frames, 1, 1}, 1.0f);
@@ -363,8 +361,8 @@ std::optional<PreparedLatents> prepare_video_latents(TavrinGGML* engine, const t
                                                      GenerationRequest& request) {
     const int64_t started = tavrin::now_ms();
     Inputs in;
-    in.start = request_image(engine, params.init_image, request);
-    in.end = request_image(engine, params.end_image, request);
+    in.start = request_image(params.init_image, request, engine->get_image_channels());
+    in.end = request_image(params.end_image, request, engine->get_image_channels());
     PreparedLatents out;
     if (!family_conditioning(engine, params, request, in, started, out)) {
         return std::nullopt;

@@ -346,6 +346,14 @@ TEST_F(VideoPipeline, TextImageToVideoKeepsTheStartFrame) {
     EXPECT_EQ(byte(0, 10, 10, 1), 255);
     EXPECT_EQ(byte(0, 10, 10, 0), 0);
 
+    // A grey start image is read as RGB.
+    use(VERSION_WAN2_2_TI2V, "Wan2.2-TI2V-5B");
+    std::vector<uint8_t> grey(64 * 64, 255);
+    p.init_image = {64, 64, 1, grey.data()};
+    ASSERT_TRUE(run());
+    EXPECT_EQ(byte(0, 10, 10, 0), 255);
+    EXPECT_EQ(runner->calls.at(0).timesteps[0], 0.0f);
+
     use(VERSION_WAN2_2_TI2V, "Wan2.2-TI2V-5B");
     p.init_image = {};
     p.end_image = start.image;

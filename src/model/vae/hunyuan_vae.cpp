@@ -44,7 +44,7 @@ ggml_tensor* region(ggml_context* ctx, ggml_tensor* p, const int64_t ne[4], int6
         static_cast<size_t>(x0) * p->nb[0] + static_cast<size_t>(y0) * p->nb[1] + static_cast<size_t>(t0) * p->nb[3]);
 }
 
-// Writes src over the region of p at (x0, y0, t0), in place.
+// Writes src over the region of p at (x0, y0, t0), in place (32-bit strides, offset below 1 GiB).
 ggml_tensor* fill(ggml_context* ctx, ggml_tensor* p, ggml_tensor* src, int64_t x0, int64_t y0, int64_t t0) {
     const size_t offset =
         static_cast<size_t>(x0) * p->nb[0] + static_cast<size_t>(y0) * p->nb[1] + static_cast<size_t>(t0) * p->nb[3];
@@ -59,14 +59,12 @@ ggml_tensor* causal_pad(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* 
     const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2];
     ggml_tensor* p = ggml_ext_pad_ext(ctx, backend, x, pad_s, pad_s, pad_s, pad_s, 0, 0, static_cast<int>(pad_t), 0);
     const int64_t T = p->ne[3];
-    if (past != nullptr) {
-        p = fill(ctx, p, past, pad_s, pad_s, 0);
-    } else {
+    if (past == nullptr) {
         const int64_t one[4] = {W, H, C, 1};
-        for (int64_t t = 0; t < pad_t; ++t) {
-            p = fill(ctx, p, region(ctx, x, one, 0, 0, 0), pad_s, pad_s, t);
-        }
+        past = ggml_repeat_4d(ctx, ggml_cont(ctx, region(ctx, x, one, 0, 0, 0)), W, H, C, pad_t);
     }
+    // One fill for all past frames: ggml keeps the offset of a fill below 1 GiB.
+    p = fill(ctx, p, past, pad_s, pad_s, 0);
     const int64_t column[4] = {1, H, C, T};
     for (int i = 0; i < pad_s; ++i) {
         p = fill(ctx, p, region(ctx, p, column, pad_s, pad_s, 0), i, pad_s, 0);
@@ -728,6 +726,17 @@ bool HunyuanVideoVAERunner::check_request(const tavrin::Tensor<float>& z, bool d
     }
     const int64_t channels = z.shape()[static_cast<size_t>(rank - 2)];
     const int64_t t = rank == 5 ? z.shape()[2] : 1;
+    // The padded full-resolution frames of the outer level: the in-place border fills address them
+    // with 32-bit byte strides.
+    const int64_t scale = decode_graph ? config.spatial_factor : 1;
+    const double frame_bytes = static_cast<double>(z.shape()[0] * scale + 2) *
+                               static_cast<double>(z.shape()[1] * scale + 2) *
+                               static_cast<double>(config.encoder_channels.front()) * sizeof(float);
+    if (frame_bytes >= 2147483648.0) {
+        LOG_ERROR("Hunyuan Video VAE: frames of %lldx%lld pixels are too large for one graph; use spatial tiling",
+                  static_cast<long long>(z.shape()[0] * scale), static_cast<long long>(z.shape()[1] * scale));
+        return false;
+    }
     if (decode_graph) {
         if (channels != config.z_channels) {
             LOG_ERROR("Hunyuan Video VAE: a latent of %lld channels; this autoencoder decodes %lld",

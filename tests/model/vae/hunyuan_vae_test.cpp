@@ -374,6 +374,7 @@ TEST(HunyuanVAE, RefusesRequestsOutsideTheNetworksLimits) {
         {{4, 4, 2, 16, 1}, true, "a latent of 16 channels"},
         {{4, 4, 0, 32, 1}, true, "an empty input"},
         {{8, 8, 16}, true, "an image [W, H, C, N] or a video"},
+        {{368, 368, 1, 32, 1}, true, "frames of 5888x5888 pixels are too large for one graph"},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.message);

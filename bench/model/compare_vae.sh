@@ -8,10 +8,26 @@
 # runs only the whole decode (TAVRIN_BENCH_ISA=avx2 for the AVX2 kernels).
 # TAVRIN_BENCH_MODEL=wan compares the Wan 2.1 autoencoder instead (17 frames of 256x256: decode
 # whole and in stateful tiles, encode) with AutoencoderKLWan in float32, in TAVRIN_BENCH_ROUNDS
-# interleaved rounds.
+# interleaved rounds. TAVRIN_BENCH_MODEL=hunyuan does the same for the Hunyuan Video 1.5 decoder
+# (5 latent frames of 16x16 to 17 frames of 256x256, whole and in stateful tiles) beside
+# AutoencoderKLHunyuanVideo15.decode in float32.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../common/compare.sh"
 compare_args "$@"
+
+if [ "${TAVRIN_BENCH_MODEL:-}" = "hunyuan" ]; then
+  for round in $(seq 1 "${TAVRIN_BENCH_ROUNDS:-1}"); do
+    echo "== round $round"
+    compare_load
+    echo "== tavrin (ggml CPU backend), threads $threads"
+    TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_model" --benchmark_filter='HunyuanDecode' \
+      --benchmark_counters_tabular=true
+    compare_load
+    compare_reference "torch,diffusers" "PyTorch" "$root/bench/model/torch_vae_reference.py" "$threads" --hunyuan
+  done
+  compare_load
+  exit 0
+fi
 
 if [ "${TAVRIN_BENCH_MODEL:-}" = "wan" ]; then
   for round in $(seq 1 "${TAVRIN_BENCH_ROUNDS:-1}"); do

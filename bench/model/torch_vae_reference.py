@@ -11,6 +11,11 @@ openvino-f32, openvino, onnxruntime) and prints the process's peak resident size
 --wan times BM_WanDecode17x256 / BM_WanEncode17x256 instead: diffusers.AutoencoderKLWan at its
 default (Wan 2.1) configuration, random float32 weights, decoding a 1x16x5x32x32 latent to 17
 frames of 256x256 and encoding such a clip, with the peak resident size.
+
+--hunyuan times BM_HunyuanDecode17x256 instead: diffusers.AutoencoderKLHunyuanVideo15 at its
+default configuration (the encoder dropped, as the program builds the decoder only), random float32
+weights, decoding a 1x32x5x16x16 latent to 17 frames of 256x256 in one piece (diffusers has no
+temporal tiling), with the peak resident size.
 """
 
 import os
@@ -57,7 +62,28 @@ def wan(threads):
 
 
 @torch.no_grad()
+def hunyuan(threads):
+    from diffusers import AutoencoderKLHunyuanVideo15
+
+    torch.set_num_threads(threads)
+    torch.manual_seed(0)
+    vae = AutoencoderKLHunyuanVideo15().eval()
+    vae.encoder = None
+    params = sum(p.numel() for p in vae.parameters()) / 1e6
+    z = torch.randn(1, 32, 5, 16, 16)
+    print(f"torch {torch.__version__}, CPU ({torch.backends.cpu.get_cpu_capability()}), float32, threads {threads}, "
+          f"{params:.1f} M parameters")
+    dec = best_ms(lambda: vae.decode(z).sample, 1)
+    print(f"AutoencoderKLHunyuanVideo15.decode 5x16x16 -> 17x256x256: {dec:.0f} ms (best of 1 after a warm-up), "
+          f"peak RSS {peers.peak_rss_mib():.0f} MiB")
+
+
+@torch.no_grad()
 def main():
+    if "--hunyuan" in sys.argv:
+        sys.argv.remove("--hunyuan")
+        hunyuan(int(sys.argv[1]) if len(sys.argv) > 1 else 4)
+        return
     if "--wan" in sys.argv:
         sys.argv.remove("--wan")
         wan(int(sys.argv[1]) if len(sys.argv) > 1 else 4)

@@ -11,6 +11,11 @@
 // convolution weights) decoding 5 latent frames of 32x32 to 17 frames of 256x256, whole and in
 // stateful temporal tiles of one latent frame, and encoding the same clip; the PyTorch side is
 // `torch_vae_reference.py --wan`.
+//
+// The Hunyuan Video 1.5 autoencoder's decoder at its real widths (1024 ... 128, latent 32, about
+// 0.87 G parameters, random F16 weights) decoding 5 latent frames of 16x16 to 17 frames of 256x256,
+// whole and in stateful temporal tiles of one latent frame; the PyTorch side is
+// `torch_vae_reference.py --hunyuan` (AutoencoderKLHunyuanVideo15.decode in float32).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -29,6 +34,7 @@
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "model/vae/auto_encoder_kl.h"
+#include "model/vae/hunyuan_vae.h"
 #include "model/vae/wan_vae.h"
 #include "node_profile.h"
 #include "tavrin.h"
@@ -149,6 +155,38 @@ BENCHMARK(BM_Sd1Decode512)
     ->UseRealTime()
     ->Iterations(2);
 
+// Normal weights scaled by about 1/sqrt(fan-in), gains 1, biases 0; false when a weight is neither
+// F16 nor F32. `parameters` receives the count.
+bool fill_random(const std::map<std::string, ggml_tensor*>& params, std::mt19937& gen, int64_t* parameters) {
+    std::normal_distribution<float> normal;
+    for (const auto& [name, t] : params) {
+        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+        if (ggml_n_dims(t) == 1) {
+            std::fill(v.begin(), v.end(), ends_with(name, "gamma") ? 1.0f : 0.0f);
+        } else {
+            // 3-D kernels fold input and output channels into ne[3]: take their square root.
+            const bool folded = ends_with(name, "weight") && t->ne[2] <= 3 && t->ne[3] > 1024;
+            const double c = folded ? std::sqrt(static_cast<double>(t->ne[3])) : static_cast<double>(t->ne[2]);
+            const float scale = static_cast<float>(
+                1.0 / std::sqrt(static_cast<double>(t->ne[0] * t->ne[1]) * (folded ? t->ne[2] * c : c)));
+            for (float& x : v) {
+                x = normal(gen) * scale;
+            }
+        }
+        if (t->type == GGML_TYPE_F16) {
+            std::vector<ggml_fp16_t> h(v.size());
+            ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+            ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+        } else if (t->type == GGML_TYPE_F32) {
+            ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+        } else {
+            return false;
+        }
+        *parameters += ggml_nelements(t);
+    }
+    return true;
+}
+
 // The Wan 2.1 autoencoder with weights placed once: normal weights scaled by about 1/sqrt(fan-in),
 // gains 1, biases 0.
 struct WanAutoencoder {
@@ -165,31 +203,8 @@ struct WanAutoencoder {
         ok = vae.init_ok && manager->add_params(all, backend.get());
         std::mt19937 gen(1);
         std::normal_distribution<float> normal;
-        for (const auto& [name, t] : params) {
-            if (!ok) {
-                break;
-            }
-            std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-            if (ggml_n_dims(t) == 1) {
-                std::fill(v.begin(), v.end(), ends_with(name, "gamma") ? 1.0f : 0.0f);
-            } else {
-                // 3-D kernels fold input and output channels into ne[3]: take their square root.
-                const bool folded = ends_with(name, "weight") && t->ne[2] <= 3 && t->ne[3] > 1024;
-                const double c = folded ? std::sqrt(static_cast<double>(t->ne[3])) : static_cast<double>(t->ne[2]);
-                const float scale = static_cast<float>(
-                    1.0 / std::sqrt(static_cast<double>(t->ne[0] * t->ne[1]) * (folded ? t->ne[2] * c : c)));
-                for (float& x : v) {
-                    x = normal(gen) * scale;
-                }
-            }
-            if (t->type == GGML_TYPE_F16) {
-                std::vector<ggml_fp16_t> h(v.size());
-                ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-                ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-            } else {
-                ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
-            }
-            parameters += ggml_nelements(t);
+        if (ok) {
+            ok = fill_random(params, gen, &parameters);
         }
         latent = tavrin::Tensor<float>({32, 32, 5, 16, 1});
         for (float& x : latent.values()) {
@@ -288,5 +303,75 @@ void BM_WanEncode17x256(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WanEncode17x256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The Hunyuan Video 1.5 autoencoder's decoder (decode-only, as a file without encoder builds it)
+// with weights placed once as above.
+struct HunyuanAutoencoder {
+    HunyuanAutoencoder()
+        : backend(ggml_backend_cpu_init()),
+          manager(std::make_shared<tavrin::StaticResidencyManager>()),
+          vae(backend.get(), TensorStorageMap{}, "first_stage_model", true, VERSION_HUNYUAN_VIDEO, manager) {
+        std::map<std::string, ggml_tensor*> params;
+        vae.get_param_tensors(params);
+        std::vector<ggml_tensor*> all;
+        for (const auto& [name, t] : params) {
+            all.push_back(t);
+        }
+        ok = vae.init_ok && manager->add_params(all, backend.get());
+        std::mt19937 gen(1);
+        if (ok) {
+            ok = fill_random(params, gen, &parameters);
+        }
+        latent = tavrin::Tensor<float>({16, 16, 5, 32, 1});
+        std::normal_distribution<float> normal;
+        for (float& x : latent.values()) {
+            x = normal(gen);
+        }
+    }
+
+    ggml_backend_ptr backend;
+    std::shared_ptr<tavrin::StaticResidencyManager> manager;
+    Hunyuan::HunyuanVideoVAERunner vae;
+    tavrin::Tensor<float> latent;
+    bool ok = false;
+    int64_t parameters = 0;
+};
+
+// state.range(0): 0 whole, 1 stateful tiles of one latent frame.
+void BM_HunyuanDecode17x256(benchmark::State& state) {
+    static HunyuanAutoencoder m;
+    if (!m.ok) {
+        state.SkipWithError("autoencoder weights could not be placed");
+        return;
+    }
+    tavrin_tiling_params_t tiling{};
+    tiling.temporal_tiling = state.range(0) != 0;
+    tiling.extra_tiling_args = "temporal_tile_frames=1";
+    const int threads = bench_threads();
+    auto run = [&]() { return m.vae.decode(threads, m.latent, tiling, true, false, false, true); };
+    for (auto _ : state) {
+        tavrin::Tensor<float> frames = run();
+        if (frames.empty()) {
+            state.SkipWithError("decode failed");
+            return;
+        }
+        benchmark::DoNotOptimize(frames.data());
+    }
+    state.counters["threads"] = threads;
+    state.counters["params_M"] = static_cast<double>(m.parameters) / 1e6;
+    peak_rss(state);
+    const std::string label = tiling.temporal_tiling ? "stateful tiles of 1 latent frame" : "whole";
+    state.SetLabel(label);
+    if (bench_profile()) {
+        NodeProfile profile;
+        tavrin_set_backend_eval_callback(&NodeProfile::callback, &profile);
+        const bool ok = !run().empty();
+        tavrin_set_backend_eval_callback(nullptr, nullptr);
+        if (ok) {
+            profile.print("Hunyuan decode 5x16x16 -> 17x256x256, " + label + ", threads " + std::to_string(threads));
+        }
+    }
+}
+BENCHMARK(BM_HunyuanDecode17x256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -196,8 +196,9 @@ void dit_sizes(benchmark::internal::Benchmark* b) {
         ->MinTime(1.0);
 }
 
-// The linear layers of a single-stream DiT of width 3840 (Z-Image: 4096 image and 256 text tokens
-// joined, fused qkv, output, SwiGLU of 10240 in and out; torch_matmul_reference.py --dit3840).
+// The linear layers of a single-stream DiT of width 3840 (Z-Image's widths over 4352 joined image and
+// caption tokens: fused qkv, output, SwiGLU of 10240 in and out; torch_matmul_reference.py
+// --dit3840).
 void dit3840_sizes(benchmark::internal::Benchmark* b) {
     b->Args({4352, 11520, 3840})
         ->Args({4352, 3840, 3840})

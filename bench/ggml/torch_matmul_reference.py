@@ -9,7 +9,8 @@ bench_ggml's BM_MulMat/linear_* rows (an SD3-sized MMDiT block: 4096 tokens, 307
 
 With --dit, the same on the shapes of bench_ggml's BM_MulMat/dit_* rows (the linear layers of a
 Flux-sized DiT step: width 3072, 4096 image and 512 text tokens); with --dit3840 on those of its
-dit3840_* rows (a single-stream DiT of width 3840 with a SwiGLU of 10240, 4352 tokens: Z-Image's).
+dit3840_* rows (a single-stream DiT of width 3840 with a SwiGLU of 10240, Z-Image's, over 4352
+tokens).
 --bf16 times bfloat16 alone, --filter=TEXT only the shapes whose "M:../N:../K:.." name holds TEXT.
 
 Run by hand: python3 bench/ggml/torch_matmul_reference.py [threads] [--linear | --dit | --dit3840]

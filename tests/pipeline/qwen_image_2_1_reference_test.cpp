@@ -1,0 +1,149 @@
+// Qwen Image 2.1 end to end through the real text path: the product's Qwen Image 2.1 row with its
+// own LLM conditioner on the tiny Qwen3-VL text model of the conditioner's fixtures and the built-in
+// Qwen vocabulary, a tiny Qwen Image 2.1 transformer (diffusers' names under
+// "model.diffusion_model.") and the five-stage Wan autoencoder at reduced widths (the Wan autoencoder
+// fixtures' "qwen21" model in its original nested names), through new_tavrin_ctx and generate_image;
+// diffusers' QwenImage21Pipeline encoded the same prompt itself and drew with the same sigmas and
+// seed (tools/models/make_qwen_image_2_1_references.py). Only the autoencoder builder is replaced,
+// for the reduced widths. A prompt with one word changed gives an image below the bound, so the
+// bound is not loose.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "common/random_weights.h"
+#include "common/reference_request.h"
+#include "model/vae/wan_vae.h"
+#include "pipeline/model_builders.h"
+#include "reference_images.h"
+#include "tavrin.h"
+#include "tiny_reference.h"
+
+namespace {
+
+namespace mb = tavrin::model_builders;
+using tiny_reference::floats;
+using tiny_reference::kFixtures;
+
+// The reduced five-stage autoencoder, remembering the sampler's final latent.
+class RecordingWanVAE : public WAN::WanVAERunner {
+public:
+    using WAN::WanVAERunner::WanVAERunner;
+    tavrin::Tensor<float> diffusion_to_vae_latents(const tavrin::Tensor<float>& latents) override {
+        last_latent = latents;
+        return WAN::WanVAERunner::diffusion_to_vae_latents(latents);
+    }
+    tavrin::Tensor<float> last_latent;
+};
+
+struct RunFiles {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("tavrin-qwen-image-2-1-reference-" + std::to_string(::getpid()));
+    std::string transformer = (dir / "qwen_image_2_1_transformer.safetensors").string();
+    std::string vae = (dir / "qwen_image_2_1_vae.safetensors").string();
+    RunFiles() {
+        std::filesystem::create_directories(dir);
+        test::write_random_model(kFixtures + "models/qwen_image_2_1_transformer.manifest.json.gz", transformer);
+        const nlohmann::json vaes =
+            test::read_manifest(std::string(TAVRIN_FIXTURE_DIR) + "/model/wan_vae_models.json.gz");
+        test::write_manifest_file(vaes.at("qwen21/original"), vae);
+    }
+    ~RunFiles() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+// One 64 x 64 image of `prompt` with the reference's seed and sigmas (RGBA, as the autoencoder
+// decodes it); empty when the generation fails.
+std::vector<uint8_t> draw(tavrin_ctx_t* ctx, const std::string& prompt) {
+    const nlohmann::json req = {{"prompt", prompt},
+                                {"negative_prompt", ""},
+                                {"width", 64},
+                                {"height", 64},
+                                {"seed", 42},
+                                {"guidance_scale", 1.0},
+                                {"sigmas", {1.0, 0.75, 0.5, 0.25, 0.0}}};
+    tavrin_test::ReferenceRequest request(req);
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    if (!generate_image(ctx, &request.params, &images, &count) || count != 1) {
+        return {};
+    }
+    std::vector<uint8_t> got(images[0].data, images[0].data + 64 * 64 * images[0].channel);
+    free_tavrin_images(images, count);
+    return got;
+}
+
+TEST(QwenImage21Reference, TextEncoderMatchesTheQwenImage21Pipeline) {
+    tavrin_test::LogCapture log;
+    const RunFiles files;
+    const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "qwen_image_2_1_text.npz");
+    refimg::NpyArray image, latent, image_b;
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "image", image));
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "latent", latent));
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "image_b", image_b));
+
+    std::shared_ptr<RecordingWanVAE> vae;
+    const mb::VAEBuilder old_vae =
+        mb::set_vae_builder(mb::AutoencoderKind::wan, [&vae](const mb::Context& c, const mb::AutoencoderArgs& args) {
+            WAN::WanVAEConfig config = WAN::WanVAEConfig::for_version(args.version);
+            config.enc_dim = 16;
+            config.dec_dim = 24;
+            vae = std::make_shared<RecordingWanVAE>(args.backend, *c.tensor_storage_map, "first_stage_model", false,
+                                                    args.version, c.model_manager, config);
+            return vae;
+        });
+    const std::string qwen3vl = std::string(TAVRIN_FIXTURE_DIR) + "/conditioning/llm/qwen3vl.safetensors";
+    tavrin_ctx_params_t params;
+    tavrin_ctx_params_init(&params);
+    params.diffusion_model_path = files.transformer.c_str();
+    params.vae_path = files.vae.c_str();
+    params.llm_path = qwen3vl.c_str();
+    params.model_args = "qwen_image_2_1_prefix_cache=false";
+    params.n_threads = 2;
+    params.rng_type = CPU_RNG;
+    params.backend = "cpu";
+    tavrin_ctx_t* ctx = new_tavrin_ctx(&params);
+    mb::set_vae_builder(mb::AutoencoderKind::wan, old_vae);
+    ASSERT_NE(ctx, nullptr) << log.dump();
+    EXPECT_STREQ(tavrin_get_model_version_name(ctx), "Qwen Image 2.1");  // detected from the transformer's names
+
+    const std::vector<uint8_t> got = draw(ctx, "A lighthouse on a cliff at dusk, waves below");
+    ASSERT_NE(vae, nullptr);
+    const tavrin::Tensor<float> final_latent = vae->last_latent;
+    const std::vector<uint8_t> other = draw(ctx, "A lighthouse on a cliff at moon, waves below");
+    free_tavrin_ctx(ctx);
+    ASSERT_FALSE(got.empty()) << log.dump();
+    ASSERT_EQ(got.size(), image.data.size());
+    ASSERT_EQ(other.size(), image.data.size());
+
+    // The sampler's final latent within 1e-3 of its range, the image within 40 dB; the changed
+    // prompt's image is farther from the reference than the bound and matches its own.
+    const std::vector<float> want = floats(latent);
+    ASSERT_EQ(final_latent.numel(), (int64_t)want.size());
+    const float worst = tiny_reference::max_abs_diff(final_latent.values(), want);
+    const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
+    const double agreement = refimg::psnr(got, image.data);
+    const double changed = refimg::psnr(got, image_b.data);
+    const double changed_own = refimg::psnr(other, image_b.data);
+    std::printf(
+        "qwen image 2.1: latent within %.3g of a range %.3g, image %.1f dB; changed prompt %.1f dB against the "
+        "reference, %.1f dB against its own\n",
+        worst, *hi - *lo, agreement, changed, changed_own);
+    EXPECT_LT(worst, 1e-3f * (*hi - *lo));
+    EXPECT_GE(agreement, 40.0);
+    EXPECT_LT(changed, 40.0);
+    EXPECT_GE(changed_own, 40.0);
+}
+
+}  // namespace

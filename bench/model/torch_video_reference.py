@@ -93,6 +93,10 @@ def run(threads, dtype, folder):
     state = convert_wan_transformer_to_diffusers(load_file(files[0]))
     model.load_state_dict({k: v.to(dtype) for k, v in state.items()}, strict=True, assign=True)
     del state
+    # The rotary tables are buffers computed at construction: made on the meta device, so made again.
+    from diffusers.models.transformers.transformer_wan import WanRotaryPosEmbed
+
+    model.rope = WanRotaryPosEmbed(128, (1, 2, 2), 1024)
     model = model.eval()
     vae = AutoencoderKLWan().eval()
     vae.load_state_dict(load_file(files[1]), strict=True)

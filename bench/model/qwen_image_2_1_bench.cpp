@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_isa.h"
 #include "common/bench_threads.h"
 #include "core/graph/static_residency_manager.h"
 #include "ggml-backend.h"
@@ -90,6 +91,7 @@ void BM_QwenImage21Step(benchmark::State& state) {
         weight_bytes += ggml_nbytes(t);
     }
     runner.set_flash_attention_enabled(true);
+    runner.set_cpu_product(tavrin_bench::bench_cpu_product());
     // Text rows, the reference's vision slot, text rows.
     const int64_t rows = 2 * kTextRows + kSlotRows;
     std::vector<int> tags((size_t)rows, 0);

@@ -140,7 +140,7 @@ TEST(ZImageRow, RefusedCheckpoints) {
         // A diffusers file with more joint layers than the name table covers keeps its unconverted
         // names past layer 29: the missing fused weight is named instead of loading half a model.
         {"diffusers file with 31 joint layers", 31, true, true, 128, VERSION_Z_IMAGE,
-         "the checkpoint has no weight model.diffusion_model.layers.30.attention"},
+         "weights: model.diffusion_model.layers.30.attention"},
         {"the pixel-space L2P form", 2, false, true, 128, VERSION_Z_IMAGE_L2P,
          "the Z-Image L2P network is not built in this version"},
     };

@@ -10,6 +10,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "model/diffusion/dit.h"
+#include "model/diffusion/weight_fit.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/sefi_image.h"
 #include "model_version/model_version_traits.h"
@@ -38,11 +39,6 @@ ggml_tensor* modulation_row(ggml_context* c, ggml_tensor* vec, int64_t row) {
 
 ModulationOut modulation_rows(ggml_context* c, ggml_tensor* vec, int64_t first) {
     return {modulation_row(c, vec, first), modulation_row(c, vec, first + 1), modulation_row(c, vec, first + 2)};
-}
-
-std::string shape_of(const TensorStorage& ts) {
-    std::vector<int64_t> ne(ts.ne, ts.ne + std::max(ts.n_dims, 1));
-    return tavrin::diffusion_inputs::shape_text(ne);
 }
 
 // The block index right after `tag` in `name` (digits as atoi reads them); -1 when it reaches the
@@ -127,7 +123,7 @@ FluxConfig probe_flux_config(const TensorStorageMap& catalog, const std::string&
         }
         if (tavrin::contains(name, "img_in_patch.weight")) {
             radiance_kernel = ts.ne[0];
-            kernel_weight = name + " " + shape_of(ts);
+            kernel_weight = name + " " + tavrin::network_weights::stored_shape(ts);
             LOG_VERBOSE("actual radiance patch size: %lld", (long long)radiance_kernel);
         }
         // The approximator's width and depth stay the published constants: a file whose
@@ -150,12 +146,12 @@ FluxConfig probe_flux_config(const TensorStorageMap& catalog, const std::string&
         if (tavrin::ends_with(name, "txt_in.weight")) {
             c.context_in_dim = ts.ne[0];
             c.hidden_size = ts.ne[1];
-            width_weight = name + " " + shape_of(ts);
+            width_weight = name + " " + tavrin::network_weights::stored_shape(ts);
         }
         if (tavrin::ends_with(name, "single_blocks.0.norm.key_norm.scale") ||
             tavrin::ends_with(name, "double_blocks.0.txt_attn.norm.key_norm.scale")) {
             head_dim = ts.ne[0];
-            head_weight = name + " " + shape_of(ts);
+            head_weight = name + " " + tavrin::network_weights::stored_shape(ts);
         }
         if (tavrin::contains(name, "pulid_ca.")) {
             c.use_pulid = true;
@@ -964,88 +960,6 @@ namespace {
 using tavrin::diffusion_inputs::ggml_extents;
 using tavrin::diffusion_inputs::shape_text;
 
-int64_t element_count(const int64_t* ne, int n) {
-    int64_t count = 1;
-    for (int i = 0; i < n; ++i) {
-        count *= ne[i];
-    }
-    return count;
-}
-
-// The first parameter whose stored weight cannot fill it, named with both shapes, or empty. A
-// weight stored in pieces (diffusers' separate q, k and v under "<name>.1", "<name>.2") only has
-// to share the row width and not exceed the parameter.
-std::string misshaped_weight(const TensorStorageMap& catalog, const std::map<std::string, ggml_tensor*>& params) {
-    for (const auto& [name, t] : params) {
-        auto it = catalog.find(name);
-        if (it == catalog.end()) {
-            continue;
-        }
-        const TensorStorage& ts = it->second;
-        const int64_t stored = element_count(ts.ne, std::max(ts.n_dims, 1));
-        const int64_t wanted = ggml_nelements(t);
-        const bool pieces = catalog.find(name + ".1") != catalog.end();
-        const bool fits = pieces ? stored <= wanted && stored > 0 && ts.ne[0] == (ts.n_dims >= 2 ? t->ne[0] : ts.ne[0])
-                                 : stored == wanted && ts.ne[0] == t->ne[0];
-        if (!fits) {
-            std::vector<int64_t> ne(t->ne, t->ne + std::max(ggml_n_dims(t), 1));
-            return "the weight " + name + " " + shape_of(ts) + " does not fit the network's " + shape_text(ne);
-        }
-    }
-    return "";
-}
-
-// The network weights a checkpoint holding weights under `scope` does not store, named (a few, and
-// the count), with the stored weights that fit no network weight; empty when every weight is
-// there or the catalog holds nothing under the scope (a caller's record with weights set later).
-std::string missing_weights(const TensorStorageMap& catalog, const std::map<std::string, ggml_tensor*>& params,
-                            const std::string& scope) {
-    constexpr size_t kNamed = 4;
-    std::vector<std::string> missing, unplaced;
-    bool any = false;
-    for (const auto& [name, ts] : catalog) {
-        if (!tavrin::starts_with(name, scope)) {
-            continue;
-        }
-        any = true;
-        if (params.count(name) != 0 || tavrin::contains(name, "__")) {  // "__x0__" and the like mark a form
-            continue;
-        }
-        // Pieces of a fused weight: "<weight>.1", "<weight>.2", ...
-        const size_t dot = name.rfind('.');
-        const bool piece = dot != std::string::npos && dot + 1 < name.size() &&
-                           name.find_first_not_of("0123456789", dot + 1) == std::string::npos &&
-                           params.count(name.substr(0, dot)) != 0;
-        if (!piece) {
-            unplaced.push_back(name);
-        }
-    }
-    if (!any) {
-        return "";
-    }
-    for (const auto& [name, t] : params) {
-        if (catalog.find(name) == catalog.end()) {
-            missing.push_back(name);
-        }
-    }
-    if (missing.empty()) {
-        return "";
-    }
-    auto list = [&](const std::vector<std::string>& names) {
-        std::string out;
-        for (size_t i = 0; i < names.size() && i < kNamed; ++i) {
-            out += (i == 0 ? "" : ", ") + names[i];
-        }
-        return out + (names.size() > kNamed ? ", ..." : "");
-    };
-    std::string error = "the checkpoint has no weight for " + std::to_string(missing.size()) + " of the network's " +
-                        std::to_string(params.size()) + " weights: " + list(missing);
-    if (!unplaced.empty()) {
-        error += "; " + std::to_string(unplaced.size()) + " stored weights fit none of them: " + list(unplaced);
-    }
-    return error;
-}
-
 }  // namespace
 
 FluxRunner::Probed FluxRunner::probe(const TensorStorageMap& catalog, const std::string& prefix,
@@ -1092,10 +1006,8 @@ FluxRunner::FluxRunner(ggml_backend_t backend, const TensorStorageMap& tensor_st
     }
     std::map<std::string, ggml_tensor*> params;
     flux_.get_param_tensors(params, prefix);
-    init_error_ = missing_weights(tensor_storage_map, params, prefix.empty() ? "" : prefix + ".");
-    if (init_error_.empty()) {
-        init_error_ = misshaped_weight(tensor_storage_map, params);
-    }
+    init_error_ =
+        tavrin::network_weights::problem(tensor_storage_map, params, {prefix.empty() ? "" : prefix + ".", true, true});
     if (!init_error_.empty()) {
         init_ok_ = false;
         LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());

@@ -7,6 +7,7 @@
 #include "core/base/util.h"
 #include "core/graph/ggml_extend.h"
 #include "model/diffusion/dit.h"
+#include "model/diffusion/weight_fit.h"
 #include "model/diffusion/input_extents.h"
 
 namespace Flux3 {
@@ -25,11 +26,6 @@ const char* const kSegments[] = {"image", "image_cond", "txt"};
 template <typename T>
 T* as(const std::shared_ptr<GGMLBlock>& block) {
     return static_cast<T*>(block.get());
-}
-
-std::string shape_of(const TensorStorage& ts) {
-    std::vector<int64_t> ne(ts.ne, ts.ne + std::max(ts.n_dims, 1));
-    return shape_text(ne);
 }
 
 // The block index at the start of `rest` as atoi reads it (no digits: 0); -1 at or above the bound
@@ -323,50 +319,7 @@ ggml_tensor* Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
 // ---------------------------------------------------------------------------------------------
 // Runner
 
-namespace {
-
-// The first network weight the checkpoint lacks or stores in another shape, or empty; nothing is
-// checked when the catalog holds no weight under the scope (a record whose weights a caller sets).
-std::string weight_problem(const TensorStorageMap& catalog, const std::map<std::string, ggml_tensor*>& params,
-                           const std::string& scope) {
-    bool any = false;
-    for (const auto& [name, ts] : catalog) {
-        if (tavrin::starts_with(name, scope)) {
-            any = true;
-            break;
-        }
-    }
-    if (!any) {
-        return "";
-    }
-    size_t missing = 0;
-    std::string first_missing;
-    for (const auto& [name, t] : params) {
-        auto it = catalog.find(name);
-        if (it == catalog.end()) {
-            if (missing++ == 0) {
-                first_missing = name;
-            }
-            continue;
-        }
-        const TensorStorage& ts = it->second;
-        bool same = true;
-        for (int d = 0; d < 4; ++d) {
-            same = same && (d < ts.n_dims ? ts.ne[d] : 1) == t->ne[d];
-        }
-        if (!same) {
-            std::vector<int64_t> ne(t->ne, t->ne + std::max(ggml_n_dims(t), 1));
-            return "the weight " + name + " " + shape_of(ts) + " does not fit the network's " + shape_text(ne);
-        }
-    }
-    if (missing != 0) {
-        return "the checkpoint has no weight for " + std::to_string(missing) + " of the network's " +
-               std::to_string(params.size()) + " weights, " + first_missing + " among them";
-    }
-    return "";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Flux3Runner::Probed Flux3Runner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
     Probed p;
@@ -405,7 +358,7 @@ Flux3Runner::Flux3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_
     }
     std::map<std::string, ggml_tensor*> params;
     model_.get_param_tensors(params, prefix);
-    init_error_ = weight_problem(tensor_storage_map, params, prefix.empty() ? "" : prefix + ".");
+    init_error_ = tavrin::network_weights::problem(tensor_storage_map, params, {prefix.empty() ? "" : prefix + "."});
     if (!init_error_.empty()) {
         init_ok_ = false;
         LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());

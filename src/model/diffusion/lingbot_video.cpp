@@ -10,6 +10,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
 #include "model/diffusion/dit.h"
+#include "model/diffusion/weight_fit.h"
 #include "model/diffusion/input_extents.h"
 
 namespace LingBotVideo {
@@ -30,11 +31,6 @@ constexpr int64_t kMaxExperts = int64_t(1) << 16;
 
 std::string n(int64_t v) {
     return std::to_string(v);
-}
-
-std::string shape_of(const TensorStorage& ts) {
-    std::vector<int64_t> ne(ts.ne, ts.ne + std::max(ts.n_dims, 1));
-    return shape_text(ne);
 }
 
 const TensorStorage* find(const TensorStorageMap& catalog, const std::string& name) {
@@ -73,15 +69,17 @@ std::string read_expert_sizes(const TensorStorageMap& catalog, const std::string
         p.num_experts = router->ne[1];
         p.moe_intermediate_size = w1->ne[1] / router->ne[1];
     } else {
-        return "the expert weight " + ffn + "experts.w1 " + (w1 ? shape_of(*w1) : std::string("(absent)")) +
+        return "the expert weight " + ffn + "experts.w1 " +
+               (w1 ? tavrin::network_weights::stored_shape(*w1) : std::string("(absent)")) +
                " gives no expert count and width";
     }
     p.n_shared_experts = 0;
     const TensorStorage* shared = find(catalog, ffn + "shared_experts.gate_proj.weight");
     if (shared != nullptr && shared->n_dims == 2) {
         if (p.moe_intermediate_size <= 0 || shared->ne[1] % p.moe_intermediate_size != 0) {
-            return "the shared expert " + ffn + "shared_experts.gate_proj.weight " + shape_of(*shared) +
-                   " is not a whole number of experts of width " + n(p.moe_intermediate_size);
+            return "the shared expert " + ffn + "shared_experts.gate_proj.weight " +
+                   tavrin::network_weights::stored_shape(*shared) + " is not a whole number of experts of width " +
+                   n(p.moe_intermediate_size);
         }
         p.n_shared_experts = shared->ne[1] / p.moe_intermediate_size;
     }
@@ -376,9 +374,9 @@ void LingBotVideoBlock::init_params(ggml_context* ctx, const TensorStorageMap& t
     } else {
         const int64_t stored = ts->ne[0] * ts->ne[1] * ts->ne[2] * ts->ne[3] * ts->ne[4];
         if (stored % 6 != 0 || stored != values || ts->n_dims > 3) {
-            refuse("the modulation table '" + name + "' " + shape_of(*ts) + " holds " + n(stored) + " values" +
-                   (stored % 6 != 0 ? ", not a multiple of 6" : "") + "; the network takes 6 x " + n(hidden_size) +
-                   " = " + n(values));
+            refuse("the modulation table '" + name + "' " + tavrin::network_weights::stored_shape(*ts) + " holds " +
+                   n(stored) + " values" + (stored % 6 != 0 ? ", not a multiple of 6" : "") +
+                   "; the network takes 6 x " + n(hidden_size) + " = " + n(values));
             return;
         }
         // As stored ([6 H], [6 H, 1], [H, 6, 1], ...): the same values in the same order.
@@ -487,34 +485,7 @@ Rope::Ids position_ids(int64_t T, int64_t H, int64_t W, const LingBotVideoConfig
 // ---------------------------------------------------------------------------------------------
 // Runner
 
-namespace {
-
-// The first network weight the checkpoint lacks or stores in another shape, or empty. Nothing is
-// checked when the catalog holds no weight under the scope (a record whose weights a caller sets).
-// A flat expert weight or a modulation table was checked when it was created.
-std::string weight_problem(const TensorStorageMap& catalog, const std::map<std::string, ggml_tensor*>& params,
-                           const std::string& scope) {
-    const bool any = std::any_of(catalog.begin(), catalog.end(),
-                                 [&](const auto& entry) { return tavrin::starts_with(entry.first, scope); });
-    if (!any) {
-        return "";
-    }
-    for (const auto& [name, t] : params) {
-        const TensorStorage* ts = find(catalog, name);
-        if (ts == nullptr) {
-            return "the checkpoint has no weight " + name;
-        }
-        const bool same = ts->ne[0] == t->ne[0] && ts->ne[1] == t->ne[1] && ts->ne[2] == t->ne[2] &&
-                          ts->ne[3] == t->ne[3] && ts->ne[4] == 1;
-        if (!same) {
-            std::vector<int64_t> want(t->ne, t->ne + std::max(ggml_n_dims(t), 1));
-            return "the weight " + name + " " + shape_of(*ts) + " does not fit the network's " + shape_text(want);
-        }
-    }
-    return "";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 LingBotVideoRunner::Probed LingBotVideoRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
     Probed p;
@@ -552,7 +523,7 @@ LingBotVideoRunner::LingBotVideoRunner(ggml_backend_t backend, const TensorStora
     }
     std::map<std::string, ggml_tensor*> params;
     model_.get_param_tensors(params, prefix);
-    init_error_ = weight_problem(tensor_storage_map, params, prefix.empty() ? "" : prefix + ".");
+    init_error_ = tavrin::network_weights::problem(tensor_storage_map, params, {prefix.empty() ? "" : prefix + "."});
     if (!init_error_.empty()) {
         init_ok_ = false;
         LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());

@@ -10,6 +10,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
 #include "model/diffusion/dit.h"
+#include "model/diffusion/weight_fit.h"
 #include "model/diffusion/input_extents.h"
 #include "model_version/model_version_traits.h"
 
@@ -387,35 +388,6 @@ namespace {
 using tavrin::diffusion_inputs::ggml_extents;
 using tavrin::diffusion_inputs::shape_text;
 
-std::string shape_of(const TensorStorage& ts) {
-    std::vector<int64_t> ne(ts.ne, ts.ne + std::max(ts.n_dims, 1));
-    return shape_text(ne);
-}
-
-// The first network weight whose stored shape differs from the network's, named; or a network
-// weight the checkpoint lacks; empty when all fit.
-std::string weight_problem(const TensorStorageMap& catalog, const std::map<std::string, ggml_tensor*>& params) {
-    for (const auto& [name, t] : params) {
-        auto it = catalog.find(name);
-        if (it == catalog.end()) {
-            return "the checkpoint has no weight " + name;
-        }
-        const TensorStorage& ts = it->second;
-        bool fits = true;
-        for (int d = 0; d < 4; ++d) {
-            fits = fits && (d < ts.n_dims ? ts.ne[d] : 1) == t->ne[d];
-        }
-        for (int d = 4; d < ts.n_dims && d < 5; ++d) {
-            fits = fits && ts.ne[d] == 1;
-        }
-        if (!fits) {
-            std::vector<int64_t> ne(t->ne, t->ne + std::max(ggml_n_dims(t), 1));
-            return "the weight " + name + " " + shape_of(ts) + " does not fit the network's " + shape_text(ne);
-        }
-    }
-    return "";
-}
-
 // The probed (or given) record with the version's flag and the model arguments applied.
 QwenImageParams with_arguments(QwenImageParams p, int version, const char* model_args) {
     for (const auto& [key, value] : tavrin::parse_key_value_args(model_args, "model arg")) {
@@ -473,7 +445,8 @@ QwenImageRunner::QwenImageRunner(ggml_backend_t backend, const TensorStorageMap&
     }
     std::map<std::string, ggml_tensor*> tensors;
     model_->get_param_tensors(tensors, prefix);
-    init_error_ = weight_problem(tensor_storage_map, tensors);
+    init_error_ = tavrin::network_weights::problem(tensor_storage_map, tensors,
+                                                   {prefix.empty() ? "" : prefix + ".", false, false});
     if (!init_error_.empty()) {
         init_ok_ = false;
         LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());

@@ -13,6 +13,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
+#include "model/diffusion/weight_fit.h"
 #include "model/diffusion/dit.h"
 
 namespace Qwen {
@@ -374,33 +375,6 @@ ggml_tensor* QwenImage21Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x, g
 
 namespace {
 
-std::string shape_text(const std::vector<int64_t>& ne) {
-    std::string s = "[";
-    for (size_t i = 0; i < ne.size(); ++i) {
-        s += (i ? ", " : "") + std::to_string(ne[i]);
-    }
-    return s + "]";
-}
-
-// The first registered weight the catalog lacks or stores in another shape, named; empty when all fit.
-std::string stored_shape_problem(const TensorStorageMap& catalog, const std::map<std::string, ggml_tensor*>& params) {
-    for (const auto& [name, t] : params) {
-        const TensorStorage* ts = find(catalog, name);
-        if (ts == nullptr) {
-            return "the checkpoint has no weight " + name;
-        }
-        bool fits = ts->n_dims <= 4;
-        for (int d = 0; d < 4 && fits; ++d) {
-            fits = (d < ts->n_dims ? ts->ne[d] : 1) == t->ne[d];
-        }
-        if (!fits) {
-            return "the weight " + name + " " + shape_text(std::vector<int64_t>(ts->ne, ts->ne + ts->n_dims)) +
-                   " does not fit the network's " + shape_text(std::vector<int64_t>(t->ne, t->ne + ggml_n_dims(t)));
-        }
-    }
-    return "";
-}
-
 // x [W, H, C, 1] with C the network's channels.
 bool is_latent(const tavrin::Tensor<float>& t, int64_t channels) {
     return !t.empty() && t.dim() == 4 && t.shape()[2] == channels && t.shape()[3] == 1;
@@ -423,7 +397,8 @@ QwenImage21Runner::QwenImage21Runner(ggml_backend_t backend, const TensorStorage
         } else {
             std::map<std::string, ggml_tensor*> tensors;
             model_->get_param_tensors(tensors, prefix);
-            init_error_ = stored_shape_problem(tensor_storage_map, tensors);
+            init_error_ = tavrin::network_weights::problem(tensor_storage_map, tensors,
+                                                           {prefix.empty() ? "" : prefix + ".", false, false});
             init_ok_ = init_error_.empty();
         }
     }

@@ -11,6 +11,7 @@
 #include "core/graph/weight_block_index.h"
 #include "model/common/rope.h"
 #include "model/diffusion/dit.h"
+#include "model/diffusion/weight_fit.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/wan_s2v.h"
 #include "model_version/model_version_traits.h"
@@ -620,56 +621,6 @@ namespace {
 using tavrin::diffusion_inputs::ggml_extents;
 using tavrin::diffusion_inputs::shape_text;
 
-int64_t element_count(const int64_t* ne, int n) {
-    int64_t count = 1;
-    for (int i = 0; i < n; ++i) {
-        count *= ne[i];
-    }
-    return count;
-}
-
-// The network weights the catalog does not hold under the scope (a few named, and the count), or a
-// stored weight whose shape does not fill its parameter; empty when every weight is there or the
-// catalog holds nothing under the scope (a caller's record with weights set later).
-std::string weight_problem(const TensorStorageMap& catalog, const std::map<std::string, ggml_tensor*>& params,
-                           const std::string& scope) {
-    bool any = false;
-    for (const auto& [name, ts] : catalog) {
-        (void)ts;
-        if (tavrin::starts_with(name, scope)) {
-            any = true;
-            break;
-        }
-    }
-    if (!any) {
-        return "";
-    }
-    std::vector<std::string> missing;
-    for (const auto& [name, t] : params) {
-        auto it = catalog.find(name);
-        if (it == catalog.end()) {
-            missing.push_back(name);
-            continue;
-        }
-        const TensorStorage& ts = it->second;
-        if (element_count(ts.ne, std::max(ts.n_dims, 1)) != ggml_nelements(t) || ts.ne[0] != t->ne[0]) {
-            std::vector<int64_t> stored(ts.ne, ts.ne + std::max(ts.n_dims, 1));
-            std::vector<int64_t> wanted(t->ne, t->ne + std::max(ggml_n_dims(t), 1));
-            return "the weight " + name + " " + shape_text(stored) + " does not fit the network's " +
-                   shape_text(wanted);
-        }
-    }
-    if (missing.empty()) {
-        return "";
-    }
-    std::string list;
-    for (size_t i = 0; i < missing.size() && i < 4; ++i) {
-        list += (i == 0 ? "" : ", ") + missing[i];
-    }
-    return "the checkpoint has no weight for " + std::to_string(missing.size()) + " of the network's " +
-           std::to_string(params.size()) + " weights: " + list + (missing.size() > 4 ? ", ..." : "");
-}
-
 // Why the speech-to-video blocks cannot be built from the record and the stored speech weights, or
 // empty (the blocks check the same again when they are made).
 std::string s2v_checkpoint_problem(const TensorStorageMap& catalog, const std::string& prefix, const WanParams& p) {
@@ -736,7 +687,8 @@ WanRunner::WanRunner(ggml_backend_t backend, const TensorStorageMap& tensor_stor
     }
     std::map<std::string, ggml_tensor*> tensors;
     wan_->get_param_tensors(tensors, prefix);
-    init_error_ = weight_problem(tensor_storage_map, tensors, prefix.empty() ? "" : prefix + ".");
+    init_error_ =
+        tavrin::network_weights::problem(tensor_storage_map, tensors, {prefix.empty() ? "" : prefix + ".", true, true});
     if (!init_error_.empty()) {
         init_ok_ = false;
         wan_.reset();

@@ -12,6 +12,7 @@
 #include "core/graph/weight_block_index.h"
 #include "ggml-tavrin-types.h"
 #include "model/diffusion/dit.h"
+#include "model/diffusion/weight_fit.h"
 #include "model/diffusion/input_extents.h"
 
 namespace ZImage {
@@ -33,11 +34,6 @@ constexpr int32_t kMaxPatchSize = 64;
 template <typename T>
 T* as(const std::shared_ptr<GGMLBlock>& block) {
     return static_cast<T*>(block.get());
-}
-
-std::string shape_of(const TensorStorage& ts) {
-    std::vector<int64_t> ne(ts.ne, ts.ne + std::max(ts.n_dims, 1));
-    return shape_text(ne);
 }
 
 // Whether a Linear created for this record holds a block-quantised weight (FP8 and the program's
@@ -490,50 +486,7 @@ RopeEmbedding gen_z_image_pe(int H, int W, int patch_size, int batch, int contex
 // ---------------------------------------------------------------------------------------------
 // Runner
 
-namespace {
-
-// The first network weight the checkpoint lacks or stores in another shape, or empty. A weight
-// stored in pieces ("<name>", "<name>.1", "<name>.2", joined along the output rows) counts with the
-// sum of its pieces. Nothing is checked when the catalog holds no weight under the scope (a record
-// whose weights a caller sets).
-std::string weight_problem(const TensorStorageMap& catalog, const std::map<std::string, ggml_tensor*>& params,
-                           const std::string& scope) {
-    bool any = false;
-    for (const auto& [name, ts] : catalog) {
-        if (tavrin::starts_with(name, scope)) {
-            any = true;
-            break;
-        }
-    }
-    if (!any) {
-        return "";
-    }
-    for (const auto& [name, t] : params) {
-        auto it = catalog.find(name);
-        if (it == catalog.end()) {
-            return "the checkpoint has no weight " + name;
-        }
-        const TensorStorage& ts = it->second;
-        int64_t ne[4] = {1, 1, 1, 1};
-        for (int d = 0; d < std::min(ts.n_dims, 4); ++d) {
-            ne[d] = ts.ne[d];
-        }
-        for (int piece = 1; ts.n_dims == 2; ++piece) {
-            auto more = catalog.find(name + "." + std::to_string(piece));
-            if (more == catalog.end()) {
-                break;
-            }
-            ne[1] += more->second.ne[1];
-        }
-        if (ne[0] != t->ne[0] || ne[1] != t->ne[1] || ne[2] != t->ne[2] || ne[3] != t->ne[3] || ts.ne[4] != 1) {
-            std::vector<int64_t> want(t->ne, t->ne + std::max(ggml_n_dims(t), 1));
-            return "the weight " + name + " " + shape_of(ts) + " does not fit the network's " + shape_text(want);
-        }
-    }
-    return "";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 ZImageRunner::Probed ZImageRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
     Probed p;
@@ -571,7 +524,7 @@ ZImageRunner::ZImageRunner(ggml_backend_t backend, const TensorStorageMap& tenso
     }
     std::map<std::string, ggml_tensor*> params;
     model_.get_param_tensors(params, prefix);
-    init_error_ = weight_problem(tensor_storage_map, params, prefix);
+    init_error_ = tavrin::network_weights::problem(tensor_storage_map, params, {prefix});
     if (!init_error_.empty()) {
         init_ok_ = false;
         LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());

@@ -453,7 +453,8 @@ TEST(QwenImage21Inputs, WeightsRefusedAtConstruction) {
          "model.diffusion_model.transformer_blocks.1024.attn.to_q.weight"},
         {"width not a whole number of heads", with({{"img_in.weight", {64, 200}}}, "img_in.weight"),
          "model.diffusion_model.img_in.weight"},
-        {"a weight of the network missing", with({}, ""), "the checkpoint has no weight model.diffusion_model."},
+        {"weights of the network missing", with({}, ""),
+         "the checkpoint has no weight for 14 of the network's 17 weights"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

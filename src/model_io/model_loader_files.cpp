@@ -1,4 +1,6 @@
 // Format dispatch: which reader a path goes to, and how a reader's records enter the loader.
+#include <cstring>
+
 #include "core/base/log.h"
 #include "core/base/files.h"
 #include "core/base/util.h"
@@ -7,13 +9,32 @@
 #include "model_io/safetensors_io.h"
 #include "model_io/torch_checkpoint.h"
 
+namespace {
+
+const char* const kDiffusionModule = "model.diffusion_model.";
+
+// The record's name in the catalog. A file given for another diffusion network (the high-noise
+// expert, the unconditional model, a motion module) may have been cut out of a whole checkpoint and
+// still carry the main network's prefix: its names move under the file's own prefix instead of
+// keeping both, which would leave that network without weights.
+std::string catalog_name(const std::string& stored, const std::string& prefix) {
+    if (tavrin::starts_with(stored, prefix)) {
+        return stored;
+    }
+    const bool other_diffusion_network = tavrin::starts_with(prefix, "model.") && prefix != kDiffusionModule;
+    if (other_diffusion_network && tavrin::starts_with(stored, kDiffusionModule)) {
+        return prefix + stored.substr(std::strlen(kDiffusionModule));
+    }
+    return prefix + stored;
+}
+
+}  // namespace
+
 bool ModelLoader::add_reader_records(const std::string& path, const std::string& prefix,
                                      std::vector<TensorStorage>& records) {
     const uint64_t index = add_file_path(path);
     for (TensorStorage& ts : records) {
-        if (!tavrin::starts_with(ts.name, prefix)) {
-            ts.name = prefix + ts.name;
-        }
+        ts.name = catalog_name(ts.name, prefix);
         ts.file_index = index;
         if (!catalog_.insert({ts.name, ts}).second) {
             LOG_ERROR("duplicate tensor in model source: %s", ts.name.c_str());

@@ -269,3 +269,29 @@ TEST(ModelLoaderWeightTypes, RulesOverridesAndStatistics) {
     EXPECT_EQ(loader.get_vae_wtype_stat(), (std::map<ggml_type, int>{{GGML_TYPE_F32, 1}}));
     EXPECT_EQ(loader.get_conditioner_wtype_stat(), (std::map<ggml_type, int>{{GGML_TYPE_F32, 1}}));
 }
+
+TEST(ModelLoaderSources, FilesForAnotherDiffusionNetworkTakeTheirOwnPrefix) {
+    // A high-noise expert or unconditional model cut out of a whole checkpoint keeps the main
+    // network's prefix; its weights belong under the file's own prefix, not under both.
+    TempDir dir;
+    const std::string cut = dir.file("cut.safetensors"), bare = dir.file("bare.safetensors");
+    write_weights(cut, {"model.diffusion_model.blocks.0.w"});
+    write_weights(bare, {"blocks.0.w"});
+    const struct {
+        const char* file;
+        const char* prefix;
+        const char* name;
+    } cases[] = {
+        {"cut", "model.high_noise_diffusion_model.", "model.high_noise_diffusion_model.blocks.0.w"},
+        {"cut", "model.diffusion_model.uncond.", "model.diffusion_model.uncond.blocks.0.w"},
+        {"cut", "model.diffusion_model.", "model.diffusion_model.blocks.0.w"},
+        {"cut", "vae.", "vae.model.diffusion_model.blocks.0.w"},
+        {"bare", "model.high_noise_diffusion_model.", "model.high_noise_diffusion_model.blocks.0.w"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " under " + c.prefix);
+        ModelLoader loader;
+        ASSERT_TRUE(loader.add_file(std::string(c.file) == "cut" ? cut : bare, c.prefix));
+        EXPECT_EQ(names_of(loader.catalog()), (std::vector<std::string>{c.name}));
+    }
+}

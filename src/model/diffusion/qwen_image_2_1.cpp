@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/backend/ggml_extend_backend.h"
 #include "core/base/log.h"
@@ -213,9 +214,51 @@ QwenImage21Attention::QwenImage21Attention(int64_t hidden_size, int64_t head_dim
     }
 }
 
+void QwenImage21Attention::capture_prefix(GGMLRunnerContext* ctx, const QwenImage21PrefixCache& cache, ggml_tensor* q,
+                                          ggml_tensor* k, ggml_tensor* v) {
+    namespace cut = tavrin::ggml_graph_cut;
+    ggml_context* c = ctx->ctx;
+    if (ctx->gf != nullptr) {
+        ggml_build_forward_expand(ctx->gf, q);
+    }
+    const int64_t hidden = v->ne[0] * v->ne[1], p = cache.tokens;
+    auto keep = [&](ggml_tensor* prefix, const char* name) {
+        ggml_tensor* t = ggml_cont_2d(c, prefix, hidden, p);  // [hidden, p]
+        if (cache.type != GGML_TYPE_F32) {
+            t = ggml_cast(c, t, cache.type);
+        }
+        cut::mark_graph_cut(t, cache.cut_group, name);
+        ctx->cache_tensor(cache.key + "." + name, t);
+    };
+    // Keys [head_dim, L, heads] (tokens on axis 1), values [head_dim, heads, L] (tokens on axis 2).
+    keep(ggml_view_3d(c, k, k->ne[0], p, k->ne[2], k->nb[1], k->nb[2], 0), "k");
+    keep(ggml_view_3d(c, v, v->ne[0], v->ne[1], p, v->nb[1], v->nb[2], 0), "v");
+}
+
+void QwenImage21Attention::prepend_cached_prefix(GGMLRunnerContext* ctx, const QwenImage21PrefixCache& cache,
+                                                 ggml_tensor** k, ggml_tensor** v) {
+    ggml_context* c = ctx->ctx;
+    ggml_tensor* prefix_k = ctx->get_cached_tensor ? ctx->get_cached_tensor(cache.key + ".k") : nullptr;
+    ggml_tensor* prefix_v = ctx->get_cached_tensor ? ctx->get_cached_tensor(cache.key + ".v") : nullptr;
+    GGML_ASSERT(prefix_k != nullptr && prefix_v != nullptr);
+    // Back to the type of the current keys and values (a whole number of blocks per row: the
+    // cache type's block size divides the width).
+    if (prefix_k->type != (*k)->type) {
+        prefix_k = ggml_cast(c, prefix_k, (*k)->type);
+    }
+    if (prefix_v->type != (*v)->type) {
+        prefix_v = ggml_cast(c, prefix_v, (*v)->type);
+    }
+    const int64_t d = (*v)->ne[0], heads = (*v)->ne[1], p = prefix_k->ne[1];
+    prefix_k = ggml_reshape_4d(c, prefix_k, d, p, heads, 1);
+    prefix_v = ggml_reshape_4d(c, prefix_v, d, heads, p, 1);
+    *k = ggml_concat(c, prefix_k, *k, 1);
+    *v = ggml_concat(c, prefix_v, *v, 2);
+}
+
 ggml_tensor* QwenImage21Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe,
-                                           const QwenImage21TokenLayout& layout,
-                                           const std::vector<ggml_tensor*>& masks) {
+                                           const QwenImage21TokenLayout& layout, const std::vector<ggml_tensor*>& masks,
+                                           const QwenImage21PrefixCache& cache) {
     ggml_context* c = ctx->ctx;
     const int64_t heads = x->ne[0] / dim_head, L = x->ne[1];
     auto project = [&](const char* linear) {
@@ -227,17 +270,33 @@ ggml_tensor* QwenImage21Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* 
     ggml_tensor* v = project("to_v");
     q = Rope::apply_rope(ctx->backend, c, q, pe, true);  // [head_dim, L, heads]
     k = Rope::apply_rope(ctx->backend, c, k, pe, true);
+    auto attend = [&](ggml_tensor* qs, ggml_tensor* ks, ggml_tensor* vs, ggml_tensor* mask) {
+        bool flash = false;
+        ggml_tensor* a =
+            ggml_ext_attention_ext(ctx, qs, ks, vs, heads, mask, true, ctx->flash_attn_enabled, 1.0f, &flash);
+        if (cache.flash_attention_ok != nullptr) {
+            *cache.flash_attention_ok = *cache.flash_attention_ok && flash;
+        }
+        return a;
+    };
     ggml_tensor* out = nullptr;
-    for (size_t s = 0; s < layout.segments.size(); ++s) {
-        const QwenImage21Segment& seg = layout.segments[s];
-        // Queries of the segment, keys and values of every token up to its end.
-        ggml_tensor* qs = tokens(c, q, seg.begin, seg.end);
-        ggml_tensor* ks = tokens(c, k, 0, seg.end);
-        ggml_tensor* vs =
-            seg.end == L ? v : ggml_view_4d(c, v, dim_head, heads, seg.end, 1, v->nb[1], v->nb[2], v->nb[3], 0);
-        ggml_tensor* mask = s < masks.size() ? masks[s] : nullptr;
-        ggml_tensor* a = ggml_ext_attention_ext(ctx, qs, ks, vs, heads, mask, true, ctx->flash_attn_enabled, 1.0f);
-        out = out == nullptr ? a : ggml_concat(c, out, a, 1);
+    if (cache.reuse()) {
+        prepend_cached_prefix(ctx, cache, &k, &v);
+        out = attend(q, k, v, nullptr);
+    } else {
+        if (cache.mode == QwenImage21PrefixMode::capture) {
+            capture_prefix(ctx, cache, q, k, v);
+        }
+        for (size_t s = 0; s < layout.segments.size(); ++s) {
+            const QwenImage21Segment& seg = layout.segments[s];
+            // Queries of the segment, keys and values of every token up to its end.
+            ggml_tensor* qs = tokens(c, q, seg.begin, seg.end);
+            ggml_tensor* ks = tokens(c, k, 0, seg.end);
+            ggml_tensor* vs =
+                seg.end == L ? v : ggml_view_4d(c, v, dim_head, heads, seg.end, 1, v->nb[1], v->nb[2], v->nb[3], 0);
+            ggml_tensor* a = attend(qs, ks, vs, s < masks.size() ? masks[s] : nullptr);
+            out = out == nullptr ? a : ggml_concat(c, out, a, 1);
+        }
     }
     ggml_set_name(out, "qwen_image_2_1.attention");
     auto* to_out = as<Linear>(blocks["to_out.0"]);
@@ -284,14 +343,15 @@ ggml_tensor* modulate(ggml_context* c, ggml_tensor* x, ggml_tensor* m, int64_t p
 ggml_tensor* QwenImage21TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x,
                                                   const std::vector<ggml_tensor*>& m, ggml_tensor* pe,
                                                   const QwenImage21TokenLayout& layout,
-                                                  const std::vector<ggml_tensor*>& masks) {
+                                                  const std::vector<ggml_tensor*>& masks,
+                                                  const QwenImage21PrefixCache& cache) {
     ggml_context* c = ctx->ctx;
-    const int64_t p = layout.prefix_tokens;
+    const int64_t p = cache.reuse() ? 0 : layout.prefix_tokens;
     auto norm = [&](const char* name, ggml_tensor* t) { return as<LayerNorm>(blocks[name])->forward(ctx, t); };
     auto linear = [&](const char* name, ggml_tensor* t) { return as<Linear>(blocks[name])->forward(ctx, t); };
 
     ggml_tensor* a = modulate(c, norm("img_norm1", x), m[0], p, ModKind::scale);
-    a = as<QwenImage21Attention>(blocks["attn"])->forward(ctx, a, pe, layout, masks);
+    a = as<QwenImage21Attention>(blocks["attn"])->forward(ctx, a, pe, layout, masks, cache);
     ggml_tensor* h = ggml_add(c, x, modulate(c, a, m[1], p, ModKind::gate));
 
     ggml_tensor* b = modulate(c, norm("img_norm2", h), m[2], p, ModKind::scale);
@@ -343,7 +403,7 @@ ggml_tensor* QwenImage21Model::joint_sequence(GGMLRunnerContext* ctx, ggml_tenso
 ggml_tensor* QwenImage21Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps,
                                        ggml_tensor* context, const std::vector<ggml_tensor*>& references,
                                        ggml_tensor* pe, const QwenImage21TokenLayout& layout,
-                                       const std::vector<ggml_tensor*>& masks) {
+                                       const std::vector<ggml_tensor*>& masks, const QwenImage21PrefixCache& cache) {
     namespace cut = tavrin::ggml_graph_cut;
     ggml_context* c = ctx->ctx;
     // Column 0: the step's timestep; column 1: timestep 0 (the prefix).
@@ -354,14 +414,21 @@ ggml_tensor* QwenImage21Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x, g
     ggml_tensor* mod = as<Linear>(blocks["modulation.1"])->forward(ctx, s);  // [4 D, 2]
     const std::vector<ggml_tensor*> m = ggml_ext_chunk(c, mod, 4, 0);        // 4 x [D, 2]
 
-    ggml_tensor* seq = joint_sequence(ctx, x, context, references, layout);  // [D, tokens, 1]
+    // Reuse: the generated latent's tokens alone; the prefix's keys and values come from the cache.
+    ggml_tensor* seq = cache.reuse() ? as<Linear>(blocks["img_in"])->forward(ctx, dit_patchify(c, x, 1, 1, true))
+                                     : joint_sequence(ctx, x, context, references, layout);  // [D, tokens, 1]
     cut::mark_graph_cut(seq, "qwen_image_2_1.prelude", "joint");
+    QwenImage21PrefixCache block_cache = cache;
     for (int i = 0; i < params.num_layers; ++i) {
         const std::string name = "transformer_blocks." + std::to_string(i);
-        seq = as<QwenImage21TransformerBlock>(blocks[name])->forward(ctx, seq, m, pe, layout, masks);
-        cut::mark_graph_cut(seq, "qwen_image_2_1." + name, "joint");
+        block_cache.key = cache.key + "." + std::to_string(i);
+        block_cache.cut_group = "qwen_image_2_1." + name;
+        seq = as<QwenImage21TransformerBlock>(blocks[name])->forward(ctx, seq, m, pe, layout, masks, block_cache);
+        cut::mark_graph_cut(seq, block_cache.cut_group, "joint");
     }
-    seq = tokens(c, seq, layout.prefix_tokens, seq->ne[1]);
+    if (!cache.reuse()) {
+        seq = tokens(c, seq, layout.prefix_tokens, seq->ne[1]);
+    }
 
     ggml_tensor* scale = as<Linear>(blocks["norm_out.linear"])->forward(ctx, ggml_ext_slice(c, s, 1, 0, 1));
     ggml_tensor* y = as<LayerNorm>(blocks["norm_out.norm"])->forward(ctx, seq);
@@ -446,27 +513,191 @@ tavrin::Tensor<float> QwenImage21Runner::compute(int n_threads, const DiffusionP
         LOG_ERROR("%s", e.what());
         return {};
     }
+    // A stopped runner starts a new sampling run: its cache is emptied by the compute, and the
+    // switches of the previous run no longer hold.
+    if (!is_started()) {
+        prefix_cache_off_for_run_ = false;
+        prefix_cache_f32_for_run_ = false;
+        captured_fingerprints_.clear();
+    }
+    const CallInputs in{x, t, context, refs};
+    return compute_cached(n_threads, prefix_request(params, in), in);
+}
 
+namespace {
+
+// FNV-1a over 64-bit words.
+class Fingerprint {
+public:
+    void add(uint64_t word) {
+        h_ ^= word;
+        h_ *= 0x100000001b3ULL;
+    }
+    void add_floats(const tavrin::Tensor<float>& t) {
+        add((uint64_t)t.dim());
+        for (int64_t d : t.shape()) {
+            add((uint64_t)d);
+        }
+        const float* v = t.data();
+        const int64_t n = t.numel();
+        int64_t i = 0;
+        for (; i + 1 < n; i += 2) {
+            uint64_t word = 0;
+            std::memcpy(&word, v + i, sizeof(word));
+            add(word);
+        }
+        if (i < n) {
+            uint32_t last = 0;
+            std::memcpy(&last, v + i, sizeof(last));
+            add(last);
+        }
+    }
+    uint64_t value() const { return h_; }
+
+private:
+    uint64_t h_ = 0xcbf29ce484222325ULL;
+};
+
+const char* kFlashFallbackLine =
+    "Qwen Image 2.1: Flash Attention unavailable; using F32 prefix caching for this sampling run";
+const char* kIncompleteLine = "Qwen Image 2.1: incomplete prefix cache; disabling it for this sampling run";
+const char* kOutOfMemoryLine =
+    "Qwen Image 2.1: insufficient memory for prefix caching; retrying without it for this sampling run";
+
+}  // namespace
+
+QwenImage21PrefixCache QwenImage21Runner::prefix_request(const DiffusionParams& params, const CallInputs& in) {
+    QwenImage21PrefixCache r;
+    const QwenImage21Extra* extra = diffusion_extra<QwenImage21Extra>(params);
+    if (!options_.prefix_cache || extra == nullptr || prefix_cache_off_for_run_ || extra->prefix_slot == 0 ||
+        layout_.prefix_tokens < 1) {
+        return r;
+    }
+    const GGMLRunner::BlockSettings& b = block_settings();
+    r.key = "qwen_image_2_1.prefix." + std::to_string(extra->prefix_slot) + ".circular." +
+            std::to_string(b.circular_x ? 1 : 0) + std::to_string(b.circular_y ? 1 : 0);
+    r.slot = extra->prefix_slot;
+    r.tokens = layout_.prefix_tokens;
+    if (options_.prefix_cache_type.has_value()) {
+        r.type = *options_.prefix_cache_type;
+    } else {
+        const bool flash = !prefix_cache_f32_for_run_ && b.flash_attn_enabled && !b.sage_attn_enabled &&
+                           (b.attn_scale <= 0.0f || b.attn_scale == 1.0f);
+        r.type = flash ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    }
+    // What the prefix is made of: its layout, rows and references, and the rotary table's wrap.
+    Fingerprint f;
+    f.add((uint64_t)layout_.prefix_tokens);
+    for (const QwenImage21Segment& seg : layout_.segments) {
+        f.add((uint64_t)seg.begin);
+        f.add((uint64_t)seg.end);
+        f.add((uint64_t)seg.source_row);
+        f.add((uint64_t)(int64_t)seg.image_index);
+    }
+    f.add_floats(in.context);
+    for (const auto& ref : in.refs) {
+        f.add_floats(ref);
+    }
+    f.add((b.circular_x ? 2u : 0u) | (b.circular_y ? 1u : 0u));
+    r.fingerprint = f.value();
+    r.mode = prefix_cache_complete(r) ? QwenImage21PrefixMode::reuse : QwenImage21PrefixMode::capture;
+    return r;
+}
+
+bool QwenImage21Runner::prefix_cache_complete(const QwenImage21PrefixCache& request) {
+    if (params_.num_layers <= 0) {
+        return true;
+    }
+    auto fp = captured_fingerprints_.find(request.key);
+    if (fp == captured_fingerprints_.end() || fp->second != request.fingerprint) {
+        return false;
+    }
+    for (int i = 0; i < params_.num_layers; ++i) {
+        for (const char* part : {".k", ".v"}) {
+            const ggml_tensor* t = runner_cache().get(request.key + "." + std::to_string(i) + part);
+            if (t == nullptr || t->type != request.type || t->ne[0] != params_.hidden_size ||
+                t->ne[1] != request.tokens || t->ne[2] != 1 || t->ne[3] != 1) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void QwenImage21Runner::drop_prefix_cache() {
+    free_cache_ctx_and_buffer();
+    captured_fingerprints_.clear();
+}
+
+tavrin::Tensor<float> QwenImage21Runner::compute_cached(int n_threads, QwenImage21PrefixCache request,
+                                                        const CallInputs& in) {
+    tavrin::Tensor<float> out = compute_step(n_threads, request, in);
+    if (out.empty() && !flash_ok_) {
+        drop_prefix_cache();
+        prefix_cache_f32_for_run_ = true;
+        request.mode = QwenImage21PrefixMode::capture;
+        request.type = GGML_TYPE_F32;
+        LOG_DEBUG("%s", kFlashFallbackLine);
+        out = compute_step(n_threads, request, in);
+    }
+    if (!out.empty() && request.mode == QwenImage21PrefixMode::capture) {
+        captured_fingerprints_[request.key] = request.fingerprint;
+        if (prefix_cache_complete(request)) {
+            LOG_DEBUG("Qwen Image 2.1: cached prefix %llu (%lld tokens, %s)", (unsigned long long)request.slot,
+                      (long long)request.tokens, ggml_type_name(request.type));
+        } else {
+            drop_prefix_cache();
+            prefix_cache_off_for_run_ = true;
+            LOG_WARN("%s", kIncompleteLine);
+        }
+        return out;
+    }
+    if (out.empty() && last_error() == kOutOfMemory &&
+        (request.mode != QwenImage21PrefixMode::off || !captured_fingerprints_.empty())) {
+        drop_prefix_cache();
+        prefix_cache_off_for_run_ = true;
+        LOG_WARN("%s", kOutOfMemoryLine);
+        return compute_step(n_threads, QwenImage21PrefixCache(), in);
+    }
+    return out;
+}
+
+tavrin::Tensor<float> QwenImage21Runner::compute_step(int n_threads, const QwenImage21PrefixCache& request,
+                                                      const CallInputs& in) {
+    flash_ok_ = true;
+    request_ = request;
+    if (!options_.prefix_cache_type.has_value() && request.type == GGML_TYPE_F16) {
+        request_.flash_attention_ok = &flash_ok_;
+    }
+    const bool reuse = request.reuse();
+    const int64_t skip = reuse ? layout_.prefix_tokens : 0;
     RopeEmbedding embedding;
     embedding.batch_size = 1;
-    embedding.ids = layout_.positions;
-    embedding.positions.regions = layout_.regions;
-    embedding.positions.token_count = (uint64_t)layout_.token_count;
+    embedding.ids.assign(layout_.positions.begin() + skip, layout_.positions.end());
+    for (Rope::Region region : layout_.regions) {
+        if ((int64_t)region.begin >= skip) {
+            region.begin -= (uint64_t)skip;
+            embedding.positions.regions.push_back(region);
+        }
+    }
+    embedding.positions.token_count = (uint64_t)embedding.ids.size();
     embedding.values =
         Rope::embed_nd(embedding.ids, 1, std::vector<float>(3, 10000.0f), params_.axes_dim, 0, &embedding.frequencies);
     rope_table_ = Rope::apply_circular_regions(*this, embedding);
-    attention_masks_ = token_layout_masks(layout_);
-
-    auto result = GGMLRunner::compute([&]() { return build_graph(x, t, context, refs); }, n_threads, false);
+    attention_masks_.clear();
+    if (!reuse) {
+        attention_masks_ = token_layout_masks(layout_);
+    }
+    auto result = GGMLRunner::compute([&]() { return build_graph(in); }, n_threads, false);
     return take_output_tensor(std::move(result), 4);
 }
 
-ggml_cgraph* QwenImage21Runner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
-                                            const tavrin::Tensor<float>& context,
-                                            const std::vector<tavrin::Tensor<float>>& refs) {
+ggml_cgraph* QwenImage21Runner::build_graph(const CallInputs& in) {
+    const bool reuse = request_.reuse();
     ggml_cgraph* gf = new_graph_custom(kGraphNodes);
-    ggml_tensor* pe = ggml_new_tensor_4d(compute_ctx(), GGML_TYPE_F32, 2, 2, params_.head_dim / 2, layout_.token_count);
-    set_backend_tensor_data(pe, rope_table_.data());  // F32 [2, 2, head_dim / 2, tokens]
+    const int64_t n = layout_.token_count - (reuse ? layout_.prefix_tokens : 0);
+    ggml_tensor* pe = ggml_new_tensor_4d(compute_ctx(), GGML_TYPE_F32, 2, 2, params_.head_dim / 2, n);
+    set_backend_tensor_data(pe, rope_table_.data());  // F32 [2, 2, head_dim / 2, tokens of the call]
     std::vector<ggml_tensor*> masks;
     for (const auto& m : attention_masks_) {
         ggml_tensor* t = nullptr;
@@ -476,15 +707,22 @@ ggml_cgraph* QwenImage21Runner::build_graph(const tavrin::Tensor<float>& x, cons
         }
         masks.push_back(t);
     }
+    // Reuse: neither the rows nor the references are uploaded.
     std::vector<ggml_tensor*> ref_inputs;
-    for (const auto& r : refs) {
-        ref_inputs.push_back(make_input_tensor(r));  // F32 [W_r, H_r, C, 1]
+    ggml_tensor* context_t = nullptr;
+    if (!reuse) {
+        for (const auto& r : in.refs) {
+            ref_inputs.push_back(make_input_tensor(r));  // F32 [W_r, H_r, C, 1]
+        }
+        context_t = make_input_tensor(in.context);  // F32 [context_dim, R(, 1)]
     }
-    ggml_tensor* x_t = make_input_tensor(x);              // F32 [W, H, C, 1]
-    ggml_tensor* t_t = make_input_tensor(timesteps);      // F32 [1]
-    ggml_tensor* context_t = make_input_tensor(context);  // F32 [context_dim, R(, 1)]
+    ggml_tensor* x_t = make_input_tensor(in.x);          // F32 [W, H, C, 1]
+    ggml_tensor* t_t = make_input_tensor(in.timesteps);  // F32 [1]
     GGMLRunnerContext rc = get_context(gf);
-    ggml_tensor* out = model_->forward(&rc, x_t, t_t, context_t, ref_inputs, pe, layout_, masks);
+    ggml_tensor* out = model_->forward(&rc, x_t, t_t, context_t, ref_inputs, pe, layout_, masks, request_);
+    if (!flash_ok_) {
+        return nullptr;  // an attention took the product path: the F16 cache is not used
+    }
     ggml_build_forward_expand(gf, out);
     return gf;
 }

@@ -25,6 +25,11 @@ void tavrin_cpu_vec_softmax_exp(const float* x, float* y, int64_t n);
 // F32 as x / (1 + exp(-2 sqrt(2/pi) (x + 0.044715 x^3))).
 float tavrin_cpu_gelu_tanh(float x);
 
+// GELU (tanh form) in F32 as tavrin_cpu_gelu_tanh, vectorised: x [d0, d1, d2, d3] F32 with
+// contiguous rows -> the same shape, contiguous. ggml's GELU reads a half-precision table instead.
+// Null when x is not of this form.
+struct ggml_tensor* ggml_tavrin_cpu_gelu(struct ggml_context* ctx, struct ggml_tensor* x);
+
 // GEGLU: h [2 D, d1, d2, d3] F32 with contiguous rows -> [D, d1, d2, d3] F32 with
 // y[i] = h[i] * gelu_tanh(h[D + i]). Null when h is not of this form.
 struct ggml_tensor* ggml_tavrin_cpu_geglu(struct ggml_context* ctx, struct ggml_tensor* h);

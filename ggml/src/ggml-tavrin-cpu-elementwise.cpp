@@ -1,4 +1,4 @@
-// Element-wise CPU operations: the vector exp, GEGLU and the blocked transposing copy of the
+// Element-wise CPU operations: the vector exp, GELU, GEGLU and the blocked transposing copy of the
 // transformer blocks; Mish (optionally times a gate) and the concatenation along the channels
 // (plane copies instead of ggml's element loop) of the convolutional upscalers.
 #include "ggml-tavrin-cpu-elementwise.h"
@@ -99,7 +99,47 @@ TAVRIN_AVX2 void geglu_row_avx2(const float* a, const float* g, float* y, int64_
     }
 }
 
+TAVRIN_AVX512 void gelu_row_avx512(const float* x, float* y, int64_t n) {
+    int64_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        _mm512_storeu_ps(y + j, gelu512(_mm512_loadu_ps(x + j)));
+    }
+    if (j < n) {
+        const __mmask16 tail = static_cast<__mmask16>((1u << (n - j)) - 1u);
+        _mm512_mask_storeu_ps(y + j, tail, gelu512(_mm512_maskz_loadu_ps(tail, x + j)));
+    }
+}
+
+TAVRIN_AVX2 void gelu_row_avx2(const float* x, float* y, int64_t n) {
+    int64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        _mm256_storeu_ps(y + j, gelu256(_mm256_loadu_ps(x + j)));
+    }
+    if (j < n) {
+        float in[8] = {}, out[8];
+        std::memcpy(in, x + j, (n - j) * sizeof(float));
+        _mm256_storeu_ps(out, gelu256(_mm256_loadu_ps(in)));
+        std::memcpy(y + j, out, (n - j) * sizeof(float));
+    }
+}
+
 #endif
+
+void gelu_row(const float* x, float* y, int64_t n) {
+#ifdef TAVRIN_VEXP_X86
+    if (has_avx512()) {
+        gelu_row_avx512(x, y, n);
+        return;
+    }
+    if (has_avx2()) {
+        gelu_row_avx2(x, y, n);
+        return;
+    }
+#endif
+    for (int64_t j = 0; j < n; ++j) {
+        y[j] = gelu_scalar(x[j]);
+    }
+}
 
 void geglu_row(const float* a, const float* g, float* y, int64_t n) {
 #ifdef TAVRIN_VEXP_X86
@@ -133,6 +173,14 @@ void geglu_op(ggml_tensor* dst, int ith, int nth, void*) {
     for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
         const float* hr = row_of(h, r);
         geglu_row(hr, hr + d, row_of(dst, r), d);
+    }
+}
+
+void gelu_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const int64_t d = dst->ne[0], rows = ggml_nrows(dst);
+    for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
+        gelu_row(row_of(x, r), row_of(dst, r), d);
     }
 }
 
@@ -208,6 +256,15 @@ ggml_tensor* ggml_tavrin_cpu_geglu(ggml_context* ctx, ggml_tensor* h) {
     }
     ggml_tensor* args[1] = {h};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, h->ne[0] / 2, h->ne[1], h->ne[2], h->ne[3], args, 1, geglu_op,
+                          GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* ggml_tavrin_cpu_gelu(ggml_context* ctx, ggml_tensor* x) {
+    if (!f32_rows(x)) {
+        return nullptr;
+    }
+    ggml_tensor* args[1] = {x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 1, gelu_op,
                           GGML_N_TASKS_MAX, nullptr);
 }
 

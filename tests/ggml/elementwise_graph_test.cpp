@@ -2,6 +2,7 @@
 // of ggml nodes they replace, on the CPU backend; and the kernels' vector exp against std::exp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -163,6 +164,35 @@ TEST(CpuElementwiseGraph, GegluMatchesTheLoopAndGgmlsChain) {
             }
         }
         fused.push_back(got);
+    }
+    EXPECT_EQ(fused[0], fused[1]);
+}
+
+// GELU in F32: the fused node and the chain of ggml's tanh, multiplies and adds against the double
+// loop (both tight, where ggml's GELU reads a half-precision table), the same values on any thread
+// count; rows of 21 leave partial vectors, the inputs reach far into both tails.
+TEST(CpuElementwiseGraph, GeluF32MatchesTheLoop) {
+    const int64_t d = 21, rows = 6;
+    std::vector<float> xv = normal_values((size_t)(d * rows), 11, 3.0f);
+    const float extremes[] = {-40.0f, -12.0f, -9.99f, 9.99f, 12.0f, 40.0f, 0.0f};
+    std::copy(std::begin(extremes), std::end(extremes), xv.begin());
+    std::vector<std::vector<float>> fused;
+    for (int threads : {1, 3}) {
+        GraphHarness h(nullptr, threads);
+        for (bool cpu_fused : {true, false}) {
+            h.reset();
+            ggml_tensor* y = ggml_ext_gelu_f32(h.ctx(), h.input(xv, d, rows), cpu_fused);
+            EXPECT_EQ(is_custom(y), cpu_fused);
+            const std::vector<float> got = h.compute(y);
+            ASSERT_EQ(got.size(), xv.size());
+            for (size_t i = 0; i < xv.size(); ++i) {
+                const double want = gelu_tanh_ref(xv[i]);
+                EXPECT_NEAR(got[i], want, 1e-6 * (1.0 + std::fabs(want))) << (cpu_fused ? "fused " : "chain ") << i;
+            }
+            if (cpu_fused) {
+                fused.push_back(got);
+            }
+        }
     }
     EXPECT_EQ(fused[0], fused[1]);
 }

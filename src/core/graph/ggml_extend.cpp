@@ -157,6 +157,19 @@ ggml_tensor* ggml_ext_gelu(ggml_context* ctx, ggml_tensor* x, bool inplace) {
     return inplace ? ggml_gelu_inplace(ctx, x) : ggml_gelu(ctx, x);
 }
 
+ggml_tensor* ggml_ext_gelu_f32(ggml_context* ctx, ggml_tensor* x, bool cpu_fused) {
+    if (cpu_fused) {
+        if (ggml_tensor* y = ggml_tavrin_cpu_gelu(ctx, x)) {
+            return y;
+        }
+    }
+    x = cont_if_needed(ctx, x);
+    // 0.5 x (1 + tanh(sqrt(2 / pi) (x + 0.044715 x^3)))
+    ggml_tensor* inner = ggml_add(ctx, x, ggml_scale(ctx, ggml_mul(ctx, ggml_sqr(ctx, x), x), 0.044715f));
+    ggml_tensor* t = ggml_tanh(ctx, ggml_scale(ctx, inner, 0.7978845608028654f));
+    return ggml_mul(ctx, ggml_scale(ctx, x, 0.5f), ggml_scale_bias(ctx, t, 1.0f, 1.0f));
+}
+
 ggml_tensor* ggml_ext_geglu(ggml_context* ctx, ggml_tensor* h, bool cpu_fused) {
     if (cpu_fused) {
         if (ggml_tensor* y = ggml_tavrin_cpu_geglu(ctx, h)) {

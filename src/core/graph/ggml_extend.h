@@ -47,6 +47,10 @@ ggml_tensor* ggml_ext_scale(ggml_context* ctx, ggml_tensor* x, float factor, boo
 
 ggml_tensor* ggml_ext_gelu(ggml_context* ctx, ggml_tensor* x, bool inplace = false);
 ggml_tensor* ggml_ext_gelu_quick(ggml_context* ctx, ggml_tensor* x, bool inplace = false);
+// GELU (tanh form) computed in F32 throughout, where ggml_ext_gelu reads ggml's half-precision
+// table (relative error up to about 1e-3): with cpu_fused one vectorised CPU pass
+// (ggml_tavrin_cpu_gelu), otherwise ggml's tanh, multiplies and adds.
+ggml_tensor* ggml_ext_gelu_f32(ggml_context* ctx, ggml_tensor* x, bool cpu_fused = false);
 // GEGLU of h [2 D, ...]: the first half times the (tanh) GELU of the second -> [D, ...].
 // cpu_fused (the graph runs on the CPU backend) makes it one custom operation where h allows it.
 ggml_tensor* ggml_ext_geglu(ggml_context* ctx, ggml_tensor* h, bool cpu_fused = false);

@@ -241,6 +241,13 @@ std::string convert_tensor_name(std::string name, TavrinVersion version_in) {
         return convert_ip_adapter_name(name, v);
     }
 
+    // A transformers Wav2Vec2ForCTC file read under the audio encoder's "wav2vec2." prefix keeps its
+    // encoder under a second "wav2vec2.".
+    static constexpr std::string_view doubled_wav2vec2 = "wav2vec2.wav2vec2.";
+    if (name.starts_with(doubled_wav2vec2)) {
+        name.erase(0, doubled_wav2vec2.size() / 2);
+    }
+
     const bool is_lora = normalize_lora_name(name, version);
 
     add_clip_vision_model_level(name);

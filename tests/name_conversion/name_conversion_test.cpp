@@ -118,6 +118,13 @@ const std::vector<Golden>& base_rows() {
          "model.high_noise_diffusion_model.blocks.0.self_attn.q.weight"},
         {"model.diffusion_model.layers.3.attention.to_k.weight", VERSION_Z_IMAGE,
          "model.diffusion_model.layers.3.attention.qkv.weight.1"},
+        // Audio encoder: a Wav2Vec2ForCTC file's doubled prefix is folded; base-model names stay.
+        {"wav2vec2.wav2vec2.encoder.layer_norm.bias", VERSION_WAN2_2_S2V, "wav2vec2.encoder.layer_norm.bias"},
+        {"wav2vec2.wav2vec2.feature_extractor.conv_layers.0.conv.weight", VERSION_COUNT,
+         "wav2vec2.feature_extractor.conv_layers.0.conv.weight"},
+        {"wav2vec2.encoder.pos_conv_embed.conv.weight_g", VERSION_WAN2_2_S2V,
+         "wav2vec2.encoder.pos_conv_embed.conv.weight_g"},
+        {"wav2vec2.lm_head.weight", VERSION_WAN2_2_S2V, "wav2vec2.lm_head.weight"},
         // Autoencoder; the SDXS versions use the tiny autoencoder's prefix.
         {"vae.decoder.conv_in.weight", VERSION_SD1, "first_stage_model.decoder.conv_in.weight"},
         {"vae.decoder.conv_in.weight", VERSION_SDXS_512_DS, "tae.decoder.conv_in.weight"},

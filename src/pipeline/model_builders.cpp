@@ -271,6 +271,10 @@ bool build_vae_runners(const Context& ctx, const VAEOptions& options, VAERunners
             args.version = vae_version;
             const AutoencoderKind kind = full_autoencoder_kind(vae_version);
             built.vae = make_autoencoder(ctx, kind, args);
+            auto* kl = kind == AutoencoderKind::kl ? dynamic_cast<AutoEncoderKL*>(built.vae.get()) : nullptr;
+            if (kl != nullptr && row.family == ModelFamily::pixart) {
+                apply_pixart_vae_scale(*ctx.tensor_storage_map, ctx.params->model_args, *kl);
+            }
             const bool sdxl = row.family == ModelFamily::sdxl;
             const char* vae_path = ctx.params->vae_path;
             if (kind == AutoencoderKind::kl && sdxl &&

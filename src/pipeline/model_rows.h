@@ -45,6 +45,16 @@ void install_z_image_rows(CoreRows& core);
 void install_hunyuan_rows(CoreRows& core, AutoencoderRows& vae);
 // LingBot Video (version 25): the LLM conditioner (Qwen3-VL) and the LingBot Video transformer.
 void install_lingbot_rows(CoreRows& core);
+// PixArt alpha and Sigma: the T5 conditioner (attention mask, no padding token visible) and the
+// PixArt transformer with the context's model arguments.
+void install_pixart_rows(CoreRows& core);
+// The PixArt adjustment of the KL autoencoder: 0.18215 for PixArt-alpha files (those that hold
+// "model.diffusion_model.csize_embedder.mlp.0.weight"), else the autoencoder's own factor; the model
+// argument "pixart_vae_scale_factor" (strictly parsed, finite, above 0; a later item wins) replaces
+// either, an invalid value is skipped with the warning "ignoring invalid PixArt model arg '<k>=<v>'".
+// Logs the result at verbose level.
+void apply_pixart_vae_scale(const OrderedMap<std::string, TensorStorage>& storage, const char* model_args,
+                            AutoEncoderKL& vae);
 // The LingBot Video transformer under "model.diffusion_model" on the diffusion backend, configured
 // from the stored shapes. Throws, naming the weight, for a checkpoint it refuses.
 std::shared_ptr<LingBotVideo::LingBotVideoRunner> build_lingbot_video_network(const Context& ctx);
@@ -61,6 +71,7 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_z_image_rows(core);
     install_hunyuan_rows(core, vae);
     install_lingbot_rows(core);
+    install_pixart_rows(core);
 }
 
 // Sizes of the UNet row that no stored shape shows. Published checkpoints use the defaults; reduced

@@ -353,6 +353,11 @@ PixArtRunner::PixArtRunner(ggml_backend_t backend, const TensorStorageMap& tenso
     : PixArtRunner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix, model_args),
                    std::move(manager)) {}
 
+PixArtRunner::PixArtRunner(ggml_backend_t backend, const std::string& prefix, const PixArtConfig& config_in,
+                           std::shared_ptr<DeviceResidencyManager> manager)
+    : PixArtRunner(backend, TensorStorageMap(), prefix, Probed{config_in, config_problem(config_in)},
+                   std::move(manager)) {}
+
 PixArtRunner::PixArtRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                            const std::string& prefix, const Probed& probed,
                            std::shared_ptr<DeviceResidencyManager> manager)

@@ -108,6 +108,11 @@ class PixArtRunner : public DiffusionModelRunner {
 public:
     PixArtRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                  std::shared_ptr<DeviceResidencyManager> manager = nullptr, const char* model_args = nullptr);
+    // With a configuration record made by the caller (reduced networks, benchmarks): nothing is
+    // probed and no stored weight is checked; the record must describe a network (else init_ok()
+    // is false with the reason).
+    PixArtRunner(ggml_backend_t backend, const std::string& prefix, const PixArtConfig& config,
+                 std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "pixart"; }
     bool init_ok() const { return init_ok_; }

@@ -111,6 +111,8 @@ public:
     tavrin::Tensor<float> vae_to_diffusion_latents(const tavrin::Tensor<float>& latents) override;
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
     void set_conv2d_scale(float scale) override;
+    // Replaces the latent scale factor of the version table (PixArt-alpha files, a model argument).
+    void set_scale_factor(float factor) { scale_factor = factor; }
 
     float scale_factor = 1.0f;
     float shift_factor = 0.0f;

@@ -1,5 +1,6 @@
 #include "pipeline/diffusion_forward.h"
 
+#include <algorithm>
 #include <exception>
 #include <type_traits>
 #include <variant>
@@ -89,6 +90,15 @@ tavrin::Tensor<float> flux3_target_timestep(const std::vector<float>& sigmas, in
     return tavrin::Tensor<float>({1}, {sigmas[static_cast<size_t>(index)]});
 }
 
+uint64_t qwen_image_21_prefix_slot(std::vector<QwenImage21PrefixKey>& keys, const QwenImage21PrefixKey& key) {
+    const auto it = std::find(keys.begin(), keys.end(), key);
+    if (it != keys.end()) {
+        return static_cast<uint64_t>(it - keys.begin()) + 1;
+    }
+    keys.push_back(key);
+    return keys.size();
+}
+
 size_t diffusion_extra_index(TavrinVersion v) {
     return static_cast<size_t>(version_traits(v).record);
 }
@@ -142,6 +152,11 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
         qwen21->image_slots = &condition.token_types;
         qwen21->compact_layout = condition.image_layout.has_value() ? &*condition.image_layout : nullptr;
         qwen21->prefix_slot = 0;
+        if (ctx.prefix_keys != nullptr) {
+            const void* refs = params.ref_latents_enabled ? params.ref_latents : nullptr;
+            qwen21->prefix_slot = qwen_image_21_prefix_slot(
+                *ctx.prefix_keys, {params.context, qwen21->image_slots, qwen21->compact_layout, refs});
+        }
     } else if (auto* wan = std::get_if<WanExtra>(&params.extra)) {
         wan->vace_context = ctx.vace_context != nullptr ? or_null(*ctx.vace_context) : nullptr;
         wan->vace_strength = ctx.vace_strength;

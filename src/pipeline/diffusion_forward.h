@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@
 #include "pipeline/ref_image_params.h"
 
 class TavrinGGML;
+
+// What makes two Qwen Image 2.1 passes of a sampling run share a prefix: the context, the slot
+// tags and compact layout of the record, and the reference latents when the network reads them.
+using QwenImage21PrefixKey = std::array<const void*, 4>;
 
 // What an evaluation fills once and hands to every pass; pointers to data of the evaluation or
 // the run.
@@ -39,7 +44,13 @@ struct DiffusionForwardContext {
     const tavrin::Tensor<float>* vace_context = nullptr;
     float vace_strength = 1.0f;
     int step = 0;
+    // Qwen Image 2.1: the run's prefix keys; a pass's slot is its key's 1-based position (the key
+    // is appended when new). Null: the run numbers no prefixes and every slot is 0.
+    std::vector<QwenImage21PrefixKey>* prefix_keys = nullptr;
 };
+
+// The 1-based position of `key` in `keys`, appended when absent.
+uint64_t qwen_image_21_prefix_slot(std::vector<QwenImage21PrefixKey>& keys, const QwenImage21PrefixKey& key);
 
 // Flux.3's target timestep of the evaluation with the signed step number `step` (negative for the
 // extra evaluations of a step): {sigmas[|step|]}. Empty with `error` set when |step| is not inside

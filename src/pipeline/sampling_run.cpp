@@ -130,6 +130,10 @@ tavrin::Tensor<float> SamplingRun::run() {
         return {};
     }
     RunnerEndGuard end_main(a_.runner.get());
+    // Prefix slots are unique within the run; an extension may change what a pass's prefix holds.
+    qwen21_prefix_cache_ =
+        version_traits(engine_.version()).record == DiffusionRecord::qwen_image_2_1 && !engine_.has_enabled_extension();
+    prefix_keys_.clear();
     // Compute buffers parked by runners that have finished (the text encoders, the previous
     // request's autoencoder decode, the largest of all) are otherwise only reclaimed under device
     // pressure, which host memory never reports: they would stay allocated through the sampling.
@@ -351,6 +355,7 @@ bool SamplingRun::forward_context(int step, const tavrin::Tensor<float>& input, 
     ctx.vace_context = &a_.vace_context;
     ctx.vace_strength = a_.vace_strength;
     ctx.step = step;
+    ctx.prefix_keys = qwen21_prefix_cache_ ? &prefix_keys_ : nullptr;
     if (version_traits(engine_.version()).record == DiffusionRecord::flux3) {
         std::string error;
         ctx.target_timestep = flux3_target_timestep(a_.sigmas, step, &error);

@@ -43,6 +43,7 @@ struct FakeCall {
     tavrin::Tensor<float> vace_context;  // of a Wan record
     tavrin::Tensor<float> audio_embed;
     tavrin::Shape wan_ref_latent_shape;  // of a Wan record's reference frame; empty when absent
+    uint64_t prefix_slot = 0;            // of a Qwen Image 2.1 record
 };
 
 class FakeDiffusionRunner : public DiffusionModelRunner {
@@ -93,6 +94,9 @@ public:
             if (wan->ref_latent != nullptr) {
                 call.wan_ref_latent_shape = wan->ref_latent->shape();
             }
+        }
+        if (const auto* q = std::get_if<QwenImage21Extra>(&p.extra)) {
+            call.prefix_slot = q->prefix_slot;
         }
         call.concat = tensor_or_empty(p.c_concat);
         call.y = tensor_or_empty(p.y);

@@ -6,7 +6,7 @@
 // diffusers' QwenImage21Pipeline encoded the same prompt itself and drew with the same sigmas and
 // seed (tools/models/make_qwen_image_2_1_references.py). Only the autoencoder builder is replaced,
 // for the reduced widths. A prompt with one word changed gives an image below the bound, so the
-// bound is not loose.
+// bound is not loose. The product runs with its prefix key/value cache, diffusers without its own.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -109,7 +109,6 @@ TEST(QwenImage21Reference, TextEncoderMatchesTheQwenImage21Pipeline) {
     params.diffusion_model_path = files.transformer.c_str();
     params.vae_path = files.vae.c_str();
     params.llm_path = qwen3vl.c_str();
-    params.model_args = "qwen_image_2_1_prefix_cache=false";
     params.n_threads = 2;
     params.rng_type = CPU_RNG;
     params.backend = "cpu";
@@ -144,6 +143,13 @@ TEST(QwenImage21Reference, TextEncoderMatchesTheQwenImage21Pipeline) {
     EXPECT_GE(agreement, 40.0);
     EXPECT_LT(changed, 40.0);
     EXPECT_GE(changed_own, 40.0);
+    // Both drawings ran with the prefix cache (captured at the first step, reused after); the
+    // reference was drawn without diffusers' cache.
+    const std::vector<std::string> debug = log.messages(TAVRIN_LOG_DEBUG);
+    EXPECT_EQ(std::count_if(debug.begin(), debug.end(),
+                            [](const std::string& m) { return m.rfind("Qwen Image 2.1: cached prefix 1 (", 0) == 0; }),
+              2)
+        << log.dump();
 }
 
 }  // namespace

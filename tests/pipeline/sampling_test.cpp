@@ -195,6 +195,81 @@ TEST_F(Sampling, Flux3TargetOutsideTheScheduleFailsTheGeneration) {
     EXPECT_FALSE(engine.sample(args).empty());
 }
 
+// Qwen Image 2.1 passes are numbered by their prefix: the positive and the negative condition
+// keep slots 1 and 2 at every evaluation of a run (second-order steps included), the numbering
+// starts again with the next run, a pass the step cache reuses does not take a number, and with a
+// generation extension enabled no pass has a slot.
+TEST_F(Sampling, QwenImage21PrefixSlotsPerConditionWithinTheRun) {
+    engine.set_version(VERSION_QWEN_IMAGE_2_1);
+    engine.set_denoiser(std::make_shared<DiscreteFlowDenoiser>());
+    args.sigmas = {1.0f, 0.75f, 0.5f, 0.25f, 0.0f};
+    args.guidance.txt_cfg = 4.0f;
+    auto slots = [&] {
+        std::vector<uint64_t> out;
+        for (const FakeCall& call : runner->calls) {
+            EXPECT_EQ(call.extra_index, 6u);
+            out.push_back(call.prefix_slot);
+        }
+        runner->calls.clear();
+        return out;
+    };
+    for (sample_method_t method : {EULER_SAMPLE_METHOD, HEUN_SAMPLE_METHOD}) {
+        SCOPED_TRACE(tavrin_sample_method_name(method));
+        args.sample_method = method;
+        for (int run = 0; run < 2; ++run) {
+            ASSERT_FALSE(engine.sample(args).empty());
+            const std::vector<uint64_t> got = slots();
+            ASSERT_GE(got.size(), 8u);
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i], i % 2 + 1) << "pass " << i;
+            }
+        }
+    }
+    // A condition with references read by the network is another prefix than the same rows alone.
+    args.sample_method = EULER_SAMPLE_METHOD;
+    args.uncond = args.cond;
+    args.uncond.ref_latents.push_back(tavrin::Tensor<float>({4, 4, 4, 1}));
+    args.ref_image_params.pass_to_dit = true;
+    ASSERT_FALSE(engine.sample(args).empty());
+    EXPECT_EQ(slots(), (std::vector<uint64_t>{1, 2, 1, 2, 1, 2, 1, 2}));
+
+    // A step cache that reuses most passes: the passes that run keep their condition's slot.
+    args.ref_image_params.pass_to_dit = false;
+    args.uncond = TavrinCondition();
+    args.uncond.c_crossattn = tavrin::Tensor<float>::filled({8, 2, 1}, 0.0f);
+    args.sigmas = {1.0f, 0.9f, 0.8f, 0.7f, 0.6f, 0.5f, 0.4f, 0.3f, 0.2f, 0.1f, 0.0f};
+    tavrin_cache_params_t easy;
+    tavrin_cache_params_init(&easy);
+    easy.mode = TAVRIN_CACHE_EASYCACHE;
+    easy.reuse_threshold = 1e9f;
+    easy.start_percent = 0.1f;
+    easy.end_percent = 0.95f;
+    args.cache_params = &easy;
+    runner->output = [](const DiffusionParams& p) {  // moves with the latent, so the cache learns a rate
+        tavrin::Tensor<float> out = *p.x;
+        for (float& v : out.values()) {
+            v = 0.1f * v + p.context->values().front();
+        }
+        return out;
+    };
+    ASSERT_FALSE(engine.sample(args).empty());
+    const size_t calls = runner->calls.size();
+    const std::vector<uint64_t> cached = slots();
+    EXPECT_LT(calls, 20u);
+    EXPECT_EQ(cached.front(), 1u);
+    for (uint64_t s : cached) {
+        EXPECT_TRUE(s == 1 || s == 2) << s;
+    }
+    args.cache_params = nullptr;
+    runner->output = nullptr;
+
+    std::vector<std::shared_ptr<GenerationExtension>> extension(1);
+    engine.runners().set_extensions(extension);
+    ASSERT_FALSE(engine.sample(args).empty());
+    EXPECT_EQ(slots(), std::vector<uint64_t>(20, 0));
+    engine.runners().set_extensions({});
+}
+
 TEST(Flux3TargetTimestep, IndexRule) {
     const std::vector<float> sigmas = {1.0f, 0.6f, 0.2f, 0.0f};
     struct Row {

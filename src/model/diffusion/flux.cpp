@@ -999,17 +999,9 @@ FluxRunner::FluxRunner(ggml_backend_t backend, const TensorStorageMap& tensor_st
         LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
         return;
     }
-    init_ok_ = flux_.init(get_params_ctx(), tensor_storage_map, prefix);
+    init_error_ = tavrin::network_weights::build(flux_, get_params_ctx(), tensor_storage_map, prefix, {"", true, true});
+    init_ok_ = init_error_.empty();
     if (!init_ok_) {
-        init_error_ = "a weight of the checkpoint cannot be used (see the log)";
-        return;
-    }
-    std::map<std::string, ggml_tensor*> params;
-    flux_.get_param_tensors(params, prefix);
-    init_error_ =
-        tavrin::network_weights::problem(tensor_storage_map, params, {prefix.empty() ? "" : prefix + ".", true, true});
-    if (!init_error_.empty()) {
-        init_ok_ = false;
         LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
     }
 }

@@ -438,17 +438,10 @@ QwenImageRunner::QwenImageRunner(ggml_backend_t backend, const TensorStorageMap&
         return;
     }
     model_ = std::make_unique<QwenImageModel>(params_);
-    init_ok_ = model_->init(get_params_ctx(), tensor_storage_map, prefix);
+    init_error_ =
+        tavrin::network_weights::build(*model_, get_params_ctx(), tensor_storage_map, prefix, {"", false, false});
+    init_ok_ = init_error_.empty();
     if (!init_ok_) {
-        init_error_ = "a weight of the checkpoint cannot be used (see the log)";
-        return;
-    }
-    std::map<std::string, ggml_tensor*> tensors;
-    model_->get_param_tensors(tensors, prefix);
-    init_error_ = tavrin::network_weights::problem(tensor_storage_map, tensors,
-                                                   {prefix.empty() ? "" : prefix + ".", false, false});
-    if (!init_error_.empty()) {
-        init_ok_ = false;
         LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
     }
 }

@@ -136,4 +136,15 @@ std::string problem(const TensorStorageMap& catalog, const std::map<std::string,
     return error;
 }
 
+std::string build(GGMLBlock& network, ggml_context* params_ctx, const TensorStorageMap& catalog,
+                  const std::string& prefix, FitOptions fit) {
+    if (!network.init(params_ctx, catalog, prefix)) {
+        return "a weight of the checkpoint cannot be used (see the log)";
+    }
+    std::map<std::string, ggml_tensor*> params;
+    network.get_param_tensors(params, prefix);
+    fit.scope = prefix.empty() ? "" : prefix + ".";
+    return problem(catalog, params, fit);
+}
+
 }  // namespace tavrin::network_weights

@@ -28,6 +28,11 @@ struct FitOptions {
 std::string problem(const TensorStorageMap& catalog, const std::map<std::string, ggml_tensor*>& params,
                     const FitOptions& options = {});
 
+// Registers the network's weights from the catalog under `prefix` (GGMLBlock::init) and checks that
+// the stored weights fill them; empty, or why the network cannot run. `fit.scope` is the prefix's.
+std::string build(GGMLBlock& network, ggml_context* params_ctx, const TensorStorageMap& catalog,
+                  const std::string& prefix, FitOptions fit = {});
+
 // "[a, b, c]": a stored weight's shape, innermost first, for messages.
 std::string stored_shape(const TensorStorage& ts);
 

@@ -517,16 +517,9 @@ ZImageRunner::ZImageRunner(ggml_backend_t backend, const TensorStorageMap& tenso
         LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
         return;
     }
-    init_ok_ = model_.init(get_params_ctx(), tensor_storage_map, prefix);
+    init_error_ = tavrin::network_weights::build(model_, get_params_ctx(), tensor_storage_map, prefix);
+    init_ok_ = init_error_.empty();
     if (!init_ok_) {
-        init_error_ = "a weight of the checkpoint cannot be used (see the log)";
-        return;
-    }
-    std::map<std::string, ggml_tensor*> params;
-    model_.get_param_tensors(params, prefix);
-    init_error_ = tavrin::network_weights::problem(tensor_storage_map, params, {prefix});
-    if (!init_error_.empty()) {
-        init_ok_ = false;
         LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
     }
 }

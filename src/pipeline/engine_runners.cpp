@@ -9,6 +9,7 @@
 
 #include "core/graph/layer_split_partition.h"
 #include "core/base/log.h"
+#include "model/audio/wav2vec2.h"
 #include "model/diffusion/control.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/te/clip_vision.h"
@@ -90,7 +91,14 @@ bool TavrinGGML::build_core_runners() {
             return false;
         }
     }
-    // The audio encoder registers with its subsystem.
+    if (auto* encoder = dynamic_cast<Wav2Vec2::Wav2Vec2ModelRunner*>(r.audio_encoder().get()); encoder != nullptr) {
+        std::map<std::string, ggml_tensor*> weights;
+        encoder->get_param_tensors(weights);
+        if (!placement_.register_weights(manager, COMPONENT_AUDIO_ENCODER, std::move(weights), nullptr,
+                                         TavrinBackendModule::audio_encoder, nullptr)) {
+            return false;
+        }
+    }
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/base/log.h"
+#include "model/audio/wav2vec2.h"
 #include "model/diffusion/control.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/unet.h"
@@ -140,6 +141,30 @@ void build_ip_adapter(const Context& ctx, CoreRunners& built) {
 }
 
 }  // namespace
+
+void build_speech_encoder(const Context& ctx, CoreRunners& out, const Wav2Vec2::Wav2Vec2Config* sizes) {
+    static const std::string kBias = "wav2vec2.encoder.layer_norm.bias";
+    const OrderedMap<std::string, TensorStorage>& storage = *ctx.tensor_storage_map;
+    if (storage.find(kBias) == storage.end()) {
+        // A file given for the encoder must hold one; without a file the speech path stays off.
+        const char* path = ctx.params != nullptr ? ctx.params->audio_encoder_path : nullptr;
+        if (path != nullptr && path[0] != '\0') {
+            throw std::runtime_error(std::string("no wav2vec2 encoder in the audio encoder file '") + path + "' (" +
+                                     kBias + " is missing)");
+        }
+        return;
+    }
+    if (!ensure_module(ctx, TavrinBackendModule::audio_encoder)) {
+        throw std::runtime_error("the audio_encoder backend is not available");
+    }
+    auto encoder = std::make_shared<Wav2Vec2::Wav2Vec2ModelRunner>(
+        ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::audio_encoder), storage,
+        "wav2vec2.", ctx.model_manager, sizes);
+    if (!encoder->valid()) {
+        throw std::runtime_error("cannot use the audio encoder (wav2vec2): " + encoder->error());
+    }
+    out.audio_encoder = std::move(encoder);
+}
 
 CLIPVisionConfig set_clip_vision_config(const CLIPVisionConfig& config) {
     std::lock_guard<std::mutex> lock(registry().mutex);

@@ -11,6 +11,10 @@
 #include "model/vae/auto_encoder_kl.h"
 #include "pipeline/model_builders.h"
 
+namespace Wav2Vec2 {
+struct Wav2Vec2Config;
+}
+
 namespace tavrin::model_builders {
 
 using CoreRows = std::array<CoreBuilder, static_cast<size_t>(CoreFamily::count)>;
@@ -36,9 +40,15 @@ void install_wan_rows(CoreRows& core, AutoencoderRows& vae);
 // The networks of the Wan row without the conditioner: the transformer under
 // "model.diffusion_model", a second one under "model.high_noise_diffusion_model" when the context
 // names a high-noise file, the CLIP vision encoder when the main network's form reads image
-// features. Throws, naming the reason, for a checkpoint a network refuses and for speech-to-video
-// files with wav2vec2 weights (the speech encoder is not built in this version).
+// features, and for Wan 2.2 S2V the speech encoder (build_speech_encoder). Throws, naming the reason,
+// for a checkpoint a network or the speech encoder refuses.
 void build_wan_networks(const Context& ctx, CoreRunners& out);
+// The speech rule of the speech-to-video row: with "wav2vec2.encoder.layer_norm.bias" in the
+// catalog, the wav2vec2 encoder under "wav2vec2." on the audio_encoder module's runtime backend into
+// out.audio_encoder, its sizes detected from the weights (or `sizes`, a reduced record for tests);
+// without that weight nothing, unless the context names an audio encoder file, which then holds no
+// encoder and is refused. Throws, naming the reason, when the backend or the weights cannot be used.
+void build_speech_encoder(const Context& ctx, CoreRunners& out, const Wav2Vec2::Wav2Vec2Config* sizes = nullptr);
 // Z-Image: the LLM conditioner (Qwen3, no vision) and the Z-Image transformer.
 void install_z_image_rows(CoreRows& core);
 // Hunyuan Video (version 29): the Hunyuan Video 1.5 autoencoder.

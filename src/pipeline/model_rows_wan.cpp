@@ -41,9 +41,10 @@ void build_wan(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
         throw std::runtime_error("the Wan UMT5 text encoder weights do not fit the network");
     }
     built.conditioner = std::move(conditioner);
-    LOG_INFO("%s: UMT5 conditioner, %s%s%s", version_name(ctx.version), built.diffusion->get_desc().c_str(),
+    LOG_INFO("%s: UMT5 conditioner, %s%s%s%s", version_name(ctx.version), built.diffusion->get_desc().c_str(),
              built.high_noise_diffusion != nullptr ? " with a high-noise expert" : "",
-             built.clip_vision != nullptr ? ", CLIP vision encoder" : "");
+             built.clip_vision != nullptr ? ", CLIP vision encoder" : "",
+             built.audio_encoder != nullptr ? ", wav2vec2 speech encoder" : "");
     out = std::move(built);
 }
 
@@ -71,9 +72,8 @@ void build_wan_networks(const Context& ctx, CoreRunners& out) {
         }
         out.clip_vision = std::move(vision);
     }
-    if (version_traits(ctx.version).wan_rows == WanTableRows::wan22_s2v &&
-        storage.find("wav2vec2.encoder.layer_norm.bias") != storage.end()) {
-        throw std::runtime_error("wav2vec2 is not built in this version");
+    if (version_traits(ctx.version).wan_rows == WanTableRows::wan22_s2v) {
+        build_speech_encoder(ctx, out);
     }
 }
 

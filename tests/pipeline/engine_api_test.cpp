@@ -1,7 +1,8 @@
 // The engine through its C entry points, on a small SD 1.x-shaped model file whose network
 // families are replaced by fakes: start-up (version detection, runner construction, refusals), the
 // image pipeline from prompt to bytes, the batch seed rule, the conditioning cache, cancellation,
-// a refused concurrent call, and failures that must not cross the C interface.
+// a refused concurrent call, failures that must not cross the C interface, and the speech encoder
+// built, loaded and called by the engine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,13 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/fixture_file.h"
 #include "common/log_capture.h"
 #include "common/random_weights.h"
 #include "engine_fakes.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "pipeline/image.h"
+#include "model/audio/wav2vec2.h"
+#include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
+#include "pipeline/model_rows.h"
 #include "pipeline/request.h"
 #include "runtime/rng.h"
 #include "tavrin.h"
@@ -189,7 +194,7 @@ protected:
         model_path_ = (dir_ / "sd1.safetensors").string();
         write_model_file(model_path_);
         old_core_ =
-            mb::set_core_builder(VERSION_SD1, [this](const mb::Context&, TokenizerConfig&, mb::CoreRunners& out) {
+            mb::set_core_builder(VERSION_SD1, [this](const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
                 if (fail_build) {
                     throw std::runtime_error("scripted build failure");
                 }
@@ -200,6 +205,9 @@ protected:
                                               : std::make_shared<WeightedFakeRunner>(weight_names);
                 out.conditioner = conditioner;
                 out.diffusion = runner;
+                if (speech_sizes != nullptr) {
+                    mb::build_speech_encoder(c, out, speech_sizes);
+                }
             });
         old_vae_ = mb::set_vae_builder(mb::AutoencoderKind::kl, [this](const mb::Context&, const mb::AutoencoderArgs&) {
             ++vae_builds;
@@ -277,6 +285,8 @@ protected:
     int vae_builds = 0;
     std::vector<std::string> weight_names;  // registered by the diffusion runner
     int64_t context_width = 8;              // of the fake conditioner's contexts
+    // Set: the row applies the speech rule with these sizes.
+    const Wav2Vec2::Wav2Vec2Config* speech_sizes = nullptr;
     std::shared_ptr<FakeConditioner> conditioner;
     std::shared_ptr<FakeDiffusionRunner> runner;
     std::shared_ptr<PixelVAE> vae;
@@ -1434,3 +1444,117 @@ TEST_F(EngineApi, AVersionFromARowAlone) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The speech encoder of the speech-to-video row (here through the SD 1.x test row): the speech rule
+// builds it from a wav2vec2 file (a transformers Wav2Vec2ForCTC checkpoint of
+// tools/fixtures/make_wav2vec2_fixtures.py, the reduced base encoder), the engine registers and
+// loads its weights (lm_head unclaimed), and get_audio_embedding downmixes, resamples and encodes.
+
+namespace {
+
+std::string wav2vec2_fixture(const std::string& relative) {
+    return std::string(TAVRIN_FIXTURE_DIR) + "/model/audio/" + relative;
+}
+
+Wav2Vec2::Wav2Vec2Config reduced_base_encoder() {
+    Wav2Vec2::Wav2Vec2Config c = Wav2Vec2::Wav2Vec2Config::base();
+    c.embed_dim = 32;
+    c.conv_dim = 32;
+    c.num_heads = 4;
+    c.num_layers = 2;
+    return c;
+}
+
+}  // namespace
+
+// With the encoder file, stereo 44.1 kHz audio becomes the features transformers gives for the clip
+// averaged over its channels and resampled to 16 kHz by scipy's resample_poly; the two resamplers
+// differ by up to 2e-3 of a full-scale tone (their stated tolerance), so the features are compared
+// within 2e-2 of each state's range (7e-3 is the largest seen). Bad records end in the messages.
+TEST_F(EngineApi, SpeechEncoderEmbedsDrivingAudio) {
+    const Wav2Vec2::Wav2Vec2Config sizes = reduced_base_encoder();
+    speech_sizes = &sizes;
+    const std::string encoder_path = wav2vec2_fixture("wav2vec2_base_ctc/model.safetensors");
+    ctx_params.audio_encoder_path = encoder_path.c_str();
+    TavrinGGML engine;
+    LogCapture log;
+    ASSERT_TRUE(engine.init(&ctx_params)) << log.dump();
+    ASSERT_NE(engine.runners().audio_encoder(), nullptr);
+
+    static const test::FixtureFile reference("model/audio/reference.safetensors");
+    test::FixtureTensor stereo = reference.get("stereo44k");  // [2, frames]
+    const tavrin_audio_t clip{44100, 2, static_cast<uint64_t>(stereo.ne[1]), stereo.values.data()};
+    const tavrin::Tensor<float> got = engine.get_audio_embedding(clip);
+    const test::FixtureTensor want = reference.get("stereo44k.base.hidden");
+    ASSERT_EQ(got.shape(), want.ne);
+    const int64_t per_state = want.ne[0] * want.ne[1];
+    for (int64_t l = 0; l < want.ne[2]; ++l) {
+        const auto begin = want.values.begin() + l * per_state;
+        const auto [lo, hi] = std::minmax_element(begin, begin + per_state);
+        double worst = 0.0;
+        for (int64_t i = 0; i < per_state; ++i) {
+            worst = std::max(worst, std::fabs((double)got.data()[l * per_state + i] - begin[i]));
+        }
+        EXPECT_LE(worst, 2e-2 * ((double)*hi - *lo)) << "hidden state " << l;
+    }
+
+    float two[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+    struct Case {
+        const char* what;
+        tavrin_audio_t audio;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no samples", {16000, 1, 2, nullptr}, "invalid driving audio"},
+        {"no frames", {16000, 1, 0, two}, "invalid driving audio"},
+        {"no channels", {16000, 0, 2, two}, "invalid driving audio"},
+        {"no rate", {0, 1, 2, two}, "invalid driving audio"},
+        // 2 frames at 44.1 kHz are 1 sample at 16 kHz, short of one feature frame.
+        {"too short", {44100, 2, 2, two}, "wav2vec2: the clip has 1 samples at 16 kHz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture bad;
+        EXPECT_TRUE(engine.get_audio_embedding(c.audio).empty());
+        EXPECT_TRUE(bad.has_fragment(TAVRIN_LOG_ERROR, c.message)) << bad.dump();
+    }
+}
+
+// Without an audio encoder file no encoder is built and the embedding names it; a file that holds
+// no encoder (or cannot be read) fails the start-up with the reason.
+TEST_F(EngineApi, SpeechEncoderAbsentOrRefused) {
+    const Wav2Vec2::Wav2Vec2Config sizes = reduced_base_encoder();
+    speech_sizes = &sizes;
+    {
+        TavrinGGML engine;
+        ASSERT_TRUE(engine.init(&ctx_params));
+        EXPECT_EQ(engine.runners().audio_encoder(), nullptr);
+        LogCapture log;
+        float one = 0.5f;
+        EXPECT_TRUE(engine.get_audio_embedding(tavrin_audio_t{16000, 1, 1, &one}).empty());
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "audio encoder model is not loaded"));
+    }
+    const std::string no_encoder = wav2vec2_fixture("reference.safetensors");
+    const std::string missing = wav2vec2_fixture("no_such_file.safetensors");
+    struct Case {
+        const char* what;
+        const std::string* path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no encoder in the file", &no_encoder,
+         "no wav2vec2 encoder in the audio encoder file '" + no_encoder +
+             "' (wav2vec2.encoder.layer_norm.bias is missing)"},
+        {"a file that cannot be read", &missing, "no wav2vec2 encoder in the audio encoder file '" + missing + "'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ctx_params.audio_encoder_path = c.path->c_str();
+        TavrinGGML engine;
+        LogCapture log;
+        EXPECT_FALSE(engine.init(&ctx_params));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << log.dump();
+        EXPECT_EQ(engine.runners().audio_encoder(), nullptr);
+    }
+}

@@ -12,6 +12,7 @@
 
 #include "common/log_capture.h"
 #include "conditioning/t5_conditioner.h"
+#include "model/audio/wav2vec2.h"
 #include "model/diffusion/wan.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
@@ -105,6 +106,7 @@ TEST(WanRow, EachModelTypeBuildsItsNetworks) {
         int vace;
         bool high_noise;
         bool clip_vision;
+        bool speech = false;
     };
     const Case cases[] = {
         {"Wan2.1-T2V-1.3B", 30, "t2v", VERSION_WAN2, false, 0, false, false},
@@ -116,6 +118,8 @@ TEST(WanRow, EachModelTypeBuildsItsNetworks) {
         {"Wan2.1-FLF2V-14B", 40, "i2v", VERSION_WAN2, true, 0, false, true},
         // Version 24 with its speech blocks and without wav2vec2 weights builds.
         {"Wan2.2-S2V-14B", 40, "s2v", VERSION_WAN2_2_S2V, false, 0, false, false},
+        // With the weights of a large encoder, the speech encoder too.
+        {"Wan2.2-S2V-14B", 40, "s2v", VERSION_WAN2_2_S2V, false, 0, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.desc);
@@ -126,6 +130,19 @@ TEST(WanRow, EachModelTypeBuildsItsNetworks) {
         }
         if (c.clip_vision) {
             add_clip_vision(catalog);
+        }
+        if (c.speech) {
+            Wav2Vec2::Wav2Vec2ModelRunner encoder(cpu(), TensorStorageMap{}, "wav2vec2.");  // large sizes
+            std::map<std::string, ggml_tensor*> params;
+            encoder.get_param_tensors(params);
+            for (const auto& [name, t] : params) {
+                TensorStorage ts;
+                ts.name = name;
+                ts.type = GGML_TYPE_F16;
+                ts.n_dims = std::max(ggml_n_dims(t), 1);
+                std::copy(t->ne, t->ne + 4, ts.ne);
+                catalog.insert({name, ts});
+            }
         }
         tavrin_ctx_params_t params;
         const mb::Context ctx = context(c.version, catalog, params, c.high_noise);
@@ -139,7 +156,10 @@ TEST(WanRow, EachModelTypeBuildsItsNetworks) {
             EXPECT_EQ(out.high_noise_diffusion->get_prefix(), "model.high_noise_diffusion_model");
         }
         EXPECT_EQ(out.clip_vision != nullptr, c.clip_vision);
-        EXPECT_EQ(out.audio_encoder, nullptr);
+        EXPECT_EQ(out.audio_encoder != nullptr, c.speech);
+        if (c.speech) {
+            EXPECT_EQ(static_cast<Wav2Vec2::Wav2Vec2ModelRunner*>(out.audio_encoder.get())->config().num_layers, 24);
+        }
     }
 }
 
@@ -153,12 +173,12 @@ TEST(WanRow, RefusedFiles) {
         const char* message;
     };
     const Case cases[] = {
-        {"wav2vec2 weights",
+        {"a wav2vec2 encoder of a width no preset has",
          VERSION_WAN2_2_S2V,
          "t2v",
          {"wav2vec2.encoder.layer_norm.bias"},
          false,
-         "wav2vec2 is not built in this version"},
+         "cannot use the audio encoder (wav2vec2): wav2vec2.encoder.layer_norm.bias has 1536 entries"},
         {"a diffusers folder",
          VERSION_WAN2,
          "t2v",

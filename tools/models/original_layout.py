@@ -759,3 +759,92 @@ def hunyuan_video15_vae_to_original(sd: dict, prefix: str = "") -> dict:
             raise KeyError(f"unknown Hunyuan autoencoder weight '{k}'")
         out[prefix + n] = v
     return out
+
+
+# ---- Hunyuan Video 1.5 transformer ------------------------------------------------------------------
+# diffusers' HunyuanVideo15Transformer3DModel -> the original Hunyuan Video 1.5 names (diffusers ships
+# no converter for this class). q, k and v are fused ("img_attn_qkv", "txt_attn_qkv",
+# "self_attn_qkv"); the final modulation is stored shift first (diffusers keeps scale first).
+_HY15_TOP = {
+    "x_embedder.proj.": "img_in.proj.",
+    "image_embedder.norm_in.": "vision_in.proj.0.",
+    "image_embedder.linear_1.": "vision_in.proj.1.",
+    "image_embedder.linear_2.": "vision_in.proj.3.",
+    "image_embedder.norm_out.": "vision_in.proj.4.",
+    "context_embedder.time_text_embed.timestep_embedder.linear_1.": "txt_in.t_embedder.mlp.0.",
+    "context_embedder.time_text_embed.timestep_embedder.linear_2.": "txt_in.t_embedder.mlp.2.",
+    "context_embedder.time_text_embed.text_embedder.linear_1.": "txt_in.c_embedder.linear_1.",
+    "context_embedder.time_text_embed.text_embedder.linear_2.": "txt_in.c_embedder.linear_2.",
+    "context_embedder.proj_in.": "txt_in.input_embedder.",
+    "context_embedder_2.norm.": "byt5_in.layernorm.",
+    "context_embedder_2.linear_1.": "byt5_in.fc1.",
+    "context_embedder_2.linear_2.": "byt5_in.fc2.",
+    "context_embedder_2.linear_3.": "byt5_in.fc3.",
+    "time_embed.timestep_embedder.linear_1.": "time_in.mlp.0.",
+    "time_embed.timestep_embedder.linear_2.": "time_in.mlp.2.",
+    "time_embed.timestep_embedder_r.linear_1.": "time_r_in.mlp.0.",
+    "time_embed.timestep_embedder_r.linear_2.": "time_r_in.mlp.2.",
+    "cond_type_embed.weight": "cond_type_embedding.weight",
+    "proj_out.": "final_layer.linear.",
+}
+_HY15_REFINER = {
+    "norm1.": "norm1.",
+    "norm2.": "norm2.",
+    "attn.to_out.0.": "self_attn_proj.",
+    "ff.net.0.proj.": "mlp.fc1.",
+    "ff.net.2.": "mlp.fc2.",
+    "norm_out.linear.": "adaLN_modulation.1.",
+}
+_HY15_DOUBLE = {
+    "norm1.linear.": "img_mod.linear.",
+    "norm1_context.linear.": "txt_mod.linear.",
+    "attn.norm_q.weight": "img_attn_q_norm.weight",
+    "attn.norm_k.weight": "img_attn_k_norm.weight",
+    "attn.norm_added_q.weight": "txt_attn_q_norm.weight",
+    "attn.norm_added_k.weight": "txt_attn_k_norm.weight",
+    "attn.to_out.0.": "img_attn_proj.",
+    "attn.to_add_out.": "txt_attn_proj.",
+    "ff.net.0.proj.": "img_mlp.fc1.",
+    "ff.net.2.": "img_mlp.fc2.",
+    "ff_context.net.0.proj.": "txt_mlp.fc1.",
+    "ff_context.net.2.": "txt_mlp.fc2.",
+}
+
+def hunyuan_video15_transformer_to_original(sd: dict, prefix: str = "model.diffusion_model.") -> dict:
+    """A HunyuanVideo15Transformer3DModel state dict under the original Hunyuan Video 1.5 names."""
+    out = {}
+    for k, v in sd.items():
+        name = _direct(k, _HY15_TOP)
+        if k.startswith("norm_out.linear."):
+            out[prefix + "final_layer.adaLN_modulation.1." + k.rsplit(".", 1)[1]] = _swap_halves(v)
+            continue
+        m = re.match(r"context_embedder\.token_refiner\.refiner_blocks\.(\d+)\.(.*)$", k)
+        if name is None and m:
+            block, rest = f"txt_in.individual_token_refiner.blocks.{m[1]}.", m[2]
+            mq = re.match(r"attn\.to_([qkv])\.(weight|bias)$", rest)
+            if mq:
+                if mq[1] == "q":
+                    base = k[: -len(rest)]
+                    out[prefix + block + "self_attn_qkv." + mq[2]] = torch.cat(
+                        [sd[f"{base}attn.to_{p}.{mq[2]}"] for p in "qkv"], 0)
+                continue
+            name = _direct(rest, _HY15_REFINER)
+            name = None if name is None else block + name
+        m = re.match(r"transformer_blocks\.(\d+)\.(.*)$", k)
+        if name is None and m:
+            block, rest = f"double_blocks.{m[1]}.", m[2]
+            mq = re.match(r"attn\.(to_|add_)([qkv])(_proj)?\.(weight|bias)$", rest)
+            if mq and (mq[1] == "to_") == (mq[3] is None):
+                if mq[2] == "q":
+                    base = k[: -len(rest)]
+                    fused = "img_attn_qkv" if mq[1] == "to_" else "txt_attn_qkv"
+                    tail = "" if mq[1] == "to_" else "_proj"
+                    out[prefix + block + fused + "." + mq[4]] = torch.cat(
+                        [sd[f"{base}attn.{mq[1]}{p}{tail}.{mq[4]}"] for p in "qkv"], 0)
+                continue
+            name = _direct(rest, _HY15_DOUBLE)
+            name = None if name is None else block + name
+        if name is None:
+            raise KeyError(f"unknown Hunyuan Video 1.5 transformer weight '{k}'")
+        out[prefix + name] = v
+    return out

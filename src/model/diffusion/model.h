@@ -60,7 +60,12 @@ struct LTXAVExtra {};
 struct MiniMaxH3Extra {};
 struct MiniT2IExtra {};
 struct SenseNovaU1Extra {};
-struct HunyuanVideoExtra {};
+struct HunyuanVideoExtra {
+    const tavrin::Tensor<float>* guidance = nullptr;            // distilled guidance [1]
+    const tavrin::Tensor<float>* byt5_hidden_states = nullptr;  // ByT5 glyph features [1472, L, 1]
+    const tavrin::Tensor<float>* vision_states = nullptr;       // image-encoder tokens [vision_in_dim, L, 1]
+    const tavrin::Tensor<float>* timestep_r = nullptr;          // second timestep: the step's target sigma [1]
+};
 struct LLaDAImageExtra {};
 struct MingImageExtra {};
 

@@ -12,6 +12,7 @@
 #include "model/diffusion/flux.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/wan.h"
+#include "model/diffusion/weight_fit.h"
 
 namespace Hunyuan {
 
@@ -31,11 +32,6 @@ constexpr int32_t kMaxPatch = 16;
 
 std::string n(int64_t v) {
     return std::to_string(v);
-}
-
-std::string shape_of(const TensorStorage& ts) {
-    std::vector<int64_t> ne(ts.ne, ts.ne + std::max(ts.n_dims, 1));
-    return shape_text(ne);
 }
 
 const TensorStorage* find(const TensorStorageMap& catalog, const std::string& name) {
@@ -100,7 +96,7 @@ void read_entry(const std::string& name, const std::string& local, const TensorS
     } else if (tavrin::ends_with(local, "double_blocks.0.img_attn.norm.key_norm.scale") ||
                tavrin::ends_with(local, "double_blocks.0.img_attn.norm.key_norm.weight")) {
         s.head_width = ts.ne[0];
-        s.key_norm = name + " " + shape_of(ts);
+        s.key_norm = name + " " + tavrin::network_weights::stored_shape(ts);
     } else if (tavrin::ends_with(local, "double_blocks.0.img_mlp.0.weight") && ts.ne[0] > 0) {
         p.mlp_ratio = (float)ts.ne[1] / (float)ts.ne[0];
     }
@@ -131,8 +127,8 @@ void read_heads(HunyuanVideoParams& p, ProbeState& s) {
     if (p.hidden_size % s.head_width != 0) {
         s.error = what + " does not divide the width " + n(p.hidden_size) + " into heads";
     } else if (s.head_width != p.axes_dim_sum) {
-        s.error = what + " gives heads " + n(s.head_width) + " wide; the rotary table needs heads of " +
-                  n(p.axes_dim_sum);
+        s.error =
+            what + " gives heads " + n(s.head_width) + " wide; the rotary table needs heads of " + n(p.axes_dim_sum);
     }
 }
 
@@ -185,9 +181,11 @@ HunyuanVideoParams probe_hunyuan_video_params(const TensorStorageMap& catalog, c
 }
 
 std::string check_hunyuan_video_params(const HunyuanVideoParams& p) {
-    const std::pair<const char*, int64_t> widths[] = {
-        {"in_channels", p.in_channels},       {"out_channels", p.out_channels}, {"hidden_size", p.hidden_size},
-        {"context_in_dim", p.context_in_dim}, {"num_heads", p.num_heads}};
+    const std::pair<const char*, int64_t> widths[] = {{"in_channels", p.in_channels},
+                                                      {"out_channels", p.out_channels},
+                                                      {"hidden_size", p.hidden_size},
+                                                      {"context_in_dim", p.context_in_dim},
+                                                      {"num_heads", p.num_heads}};
     for (const auto& [name, v] : widths) {
         if (v <= 0 || v > kMaxWidth) {
             return std::string(name) + " " + n(v) + " is out of range";
@@ -243,7 +241,8 @@ IndividualTokenRefinerBlock::IndividualTokenRefinerBlock(int64_t num_heads, int6
 ggml_tensor* IndividualTokenRefinerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cond,
                                                   ggml_tensor* mask) {
     ggml_context* c = ctx->ctx;
-    ggml_tensor* qkv = as<Linear>(blocks["self_attn.qkv"])->forward(ctx, as<LayerNorm>(blocks["norm1"])->forward(ctx, x));
+    ggml_tensor* qkv =
+        as<Linear>(blocks["self_attn.qkv"])->forward(ctx, as<LayerNorm>(blocks["norm1"])->forward(ctx, x));
     std::vector<ggml_tensor*> parts = split_qkv(c, qkv);
     ggml_tensor* a =
         ggml_ext_attention_ext(ctx, parts[0], parts[1], parts[2], num_heads, mask, false, ctx->flash_attn_enabled);
@@ -366,10 +365,9 @@ void HunyuanVideoModel::init_params(ggml_context* ctx, const TensorStorageMap& t
                                     const std::string& prefix) {
     if (config.use_cond_type_embedding) {
         const std::string name = prefix + "cond_type_embedding.weight";
-        params["cond_type_embedding.weight"] =
-            ggml_new_tensor_2d(ctx, loadable_type(tensor_storage_map, name, stored_weight_type(tensor_storage_map, name,
-                                                                                                GGML_TYPE_F16)),
-                               config.hidden_size, 3);
+        params["cond_type_embedding.weight"] = ggml_new_tensor_2d(
+            ctx, loadable_type(tensor_storage_map, name, stored_weight_type(tensor_storage_map, name, GGML_TYPE_F16)),
+            config.hidden_size, 3);
     }
 }
 
@@ -440,8 +438,8 @@ ggml_tensor* HunyuanVideoModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
     const int64_t nT = x->ne[2] / pt, nH = x->ne[1] / ph, nW = x->ne[0] / pw;
 
     ggml_tensor* img = as<WAN::PatchEmbedding3d>(blocks["img_in.proj"])->forward(ctx, x);  // [hidden, L_img, 1]
-    ggml_tensor* vec = conditioning(ctx, timesteps, in);                                    // [hidden, 1]
-    ggml_tensor* txt = text_tokens(ctx, context, timesteps, in);                            // [hidden, L_txt, 1]
+    ggml_tensor* vec = conditioning(ctx, timesteps, in);                                   // [hidden, 1]
+    ggml_tensor* txt = text_tokens(ctx, context, timesteps, in);                           // [hidden, L_txt, 1]
 
     for (int32_t i = 0; i < p.depth; ++i) {
         std::vector<Flux::ModulationOut> img_mods, txt_mods;
@@ -459,7 +457,7 @@ ggml_tensor* HunyuanVideoModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
         img = ggml_ext_slice(c, s, 1, L_txt, L_txt + L_img);
     }
     ggml_tensor* out = as<Flux::LastLayer>(blocks["final_layer"])->forward(ctx, img, vec);  // [C * P, L_img, 1]
-    out = dit_unpatchify_3d(c, out, nT, nH, nW, pt, ph, pw, true);                            // [nW pw, nH ph, nT pt, C]
+    out = dit_unpatchify_3d(c, out, nT, nH, nW, pt, ph, pw, true);                          // [nW pw, nH ph, nT pt, C]
     if (out->ne[2] != T) {
         out = ggml_ext_slice(c, out, 2, 0, T);
     }
@@ -486,30 +484,6 @@ Rope::Ids position_ids(int64_t T, int64_t H, int64_t W, const HunyuanVideoParams
 // Runner
 
 namespace {
-
-// The first network weight the checkpoint lacks or stores in another shape, or empty. Nothing is
-// checked when the catalog holds no weight under the scope (a record whose weights a caller sets).
-std::string weight_problem(const TensorStorageMap& catalog, const std::map<std::string, ggml_tensor*>& params,
-                           const std::string& scope) {
-    const bool any = std::any_of(catalog.begin(), catalog.end(),
-                                 [&](const auto& entry) { return tavrin::starts_with(entry.first, scope); });
-    if (!any) {
-        return "";
-    }
-    for (const auto& [name, t] : params) {
-        const TensorStorage* ts = find(catalog, name);
-        if (ts == nullptr) {
-            return "the checkpoint has no weight " + name;
-        }
-        const int64_t stored = ts->ne[0] * ts->ne[1] * ts->ne[2] * ts->ne[3] * ts->ne[4];
-        const bool same_first = ts->ne[0] == t->ne[0];
-        if (stored != ggml_nelements(t) || !same_first) {
-            std::vector<int64_t> want(t->ne, t->ne + std::max(ggml_n_dims(t), 1));
-            return "the weight " + name + " " + shape_of(*ts) + " does not fit the network's " + shape_text(want);
-        }
-    }
-    return "";
-}
 
 // Why a tensor that must hold one finite value does not, or empty.
 std::string one_value(const tavrin::Tensor<float>& t, const char* what) {
@@ -552,7 +526,7 @@ HunyuanVideoRunner::HunyuanVideoRunner(ggml_backend_t backend, const TensorStora
     : DiffusionModelRunner(backend, prefix, std::move(manager)),
       config(probed.params),
       model_(probed.error.empty() && check_hunyuan_video_params(probed.params).empty() ? probed.params
-                                                                                        : HunyuanVideoParams{}),
+                                                                                       : HunyuanVideoParams{}),
       init_error_(probed.error) {
     if (init_error_.empty()) {
         init_error_ = check_hunyuan_video_params(config);
@@ -569,7 +543,10 @@ HunyuanVideoRunner::HunyuanVideoRunner(ggml_backend_t backend, const TensorStora
     }
     std::map<std::string, ggml_tensor*> params;
     model_.get_param_tensors(params, prefix);
-    init_error_ = weight_problem(tensor_storage_map, params, prefix.empty() ? "" : prefix + ".");
+    tavrin::network_weights::FitOptions fit;
+    fit.scope = prefix.empty() ? "" : prefix + ".";
+    fit.same_elements_fit = true;  // the Conv3d patch kernel is stored 5-D and read 4-D
+    init_error_ = tavrin::network_weights::problem(tensor_storage_map, params, fit);
     if (!init_error_.empty()) {
         init_ok_ = false;
         LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
@@ -656,7 +633,8 @@ std::string HunyuanVideoRunner::check_inputs(const HunyuanVideoCall& call) const
         }
     }
     if (e.empty()) {
-        e = present(call.timesteps) ? one_value(*call.timesteps, "timestep") : "one finite timestep per call is required";
+        e = present(call.timesteps) ? one_value(*call.timesteps, "timestep")
+                                    : "one finite timestep per call is required";
     }
     if (e.empty()) {
         e = present(call.context) ? tokens_problem(*call.context, config.context_in_dim, "text features")
@@ -714,8 +692,9 @@ ggml_cgraph* HunyuanVideoRunner::build_graph(const HunyuanVideoCall& call) {
     in.byt5_hidden_states = tokens(input(call.byt5_hidden_states, config.use_byt5));
     in.vision_states = tokens(input(call.vision_states, config.use_vision));
 
-    const int64_t text_len = model_.text_length(context->ne[1], in.byt5_hidden_states ? in.byt5_hidden_states->ne[1] : 0,
-                                                in.vision_states ? in.vision_states->ne[1] : 0);
+    const int64_t text_len =
+        model_.text_length(context->ne[1], in.byt5_hidden_states ? in.byt5_hidden_states->ne[1] : 0,
+                           in.vision_states ? in.vision_states->ne[1] : 0);
     ids_ = position_ids(x->ne[2], x->ne[1], x->ne[0], config, text_len);
     const std::vector<float> thetas(config.axes_dim.size(), config.theta);
     rope_table_ = Rope::embed_nd(ids_, 1, thetas, config.axes_dim);

@@ -100,8 +100,7 @@ public:
 // "individual_token_refiner".
 class TokenRefiner : public GGMLBlock {
 public:
-    TokenRefiner(int64_t in_channels, int64_t num_heads, int64_t head_dim, int depth, int64_t mlp_ratio,
-                 bool qkv_bias);
+    TokenRefiner(int64_t in_channels, int64_t num_heads, int64_t head_dim, int depth, int64_t mlp_ratio, bool qkv_bias);
     // x [in_channels, L, 1], timesteps [1] -> [h, L, 1].
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* mask);
 };

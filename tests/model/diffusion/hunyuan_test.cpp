@@ -19,10 +19,10 @@
 
 namespace {
 
-using test::FixtureFile;
-using test::host_tensor;
 using Hunyuan::HunyuanVideoParams;
 using Hunyuan::HunyuanVideoRunner;
+using test::FixtureFile;
+using test::host_tensor;
 
 const std::string kPrefix = "model.diffusion_model";
 
@@ -50,14 +50,10 @@ TensorStorageMap catalog(const std::vector<std::pair<std::string, std::vector<in
 // The names of a 2048-wide checkpoint with 128-wide heads; `extra` is added or replaces.
 TensorStorageMap real_catalog(const std::vector<std::pair<std::string, std::vector<int64_t>>>& extra = {}) {
     std::vector<std::pair<std::string, std::vector<int64_t>>> e = {
-        {"img_in.proj.weight", {1, 1, 1, 65, 2048}},
-        {"img_in.proj.bias", {2048}},
-        {"txt_in.input_embedder.weight", {3584, 2048}},
-        {"double_blocks.0.img_attn.norm.key_norm.scale", {128}},
-        {"double_blocks.0.img_attn.qkv.bias", {6144}},
-        {"double_blocks.0.img_mlp.0.weight", {2048, 8192}},
-        {"double_blocks.53.img_mlp.2.weight", {8192, 2048}},
-        {"final_layer.linear.weight", {2048, 32}},
+        {"img_in.proj.weight", {1, 1, 1, 65, 2048}},         {"img_in.proj.bias", {2048}},
+        {"txt_in.input_embedder.weight", {3584, 2048}},      {"double_blocks.0.img_attn.norm.key_norm.scale", {128}},
+        {"double_blocks.0.img_attn.qkv.bias", {6144}},       {"double_blocks.0.img_mlp.0.weight", {2048, 8192}},
+        {"double_blocks.53.img_mlp.2.weight", {8192, 2048}}, {"final_layer.linear.weight", {2048, 32}},
     };
     for (const auto& x : extra) {
         bool replaced = false;
@@ -96,8 +92,7 @@ TEST(HunyuanVideoProbe, ReadsTheConfigurationFromNamesAndShapes) {
              EXPECT_FLOAT_EQ(p.mlp_ratio, 4.0f);
              EXPECT_EQ(p.out_channels, 32);
              EXPECT_TRUE(p.qkv_bias);
-             EXPECT_FALSE(p.guidance_embed || p.use_byt5 || p.use_time_r || p.use_vision ||
-                          p.use_cond_type_embedding);
+             EXPECT_FALSE(p.guidance_embed || p.use_byt5 || p.use_time_r || p.use_vision || p.use_cond_type_embedding);
          }},
         {"a 4-D patch weight with its bias",
          real_catalog({{"img_in.proj.weight", {2, 2, 1, 65 * 2048}}, {"final_layer.linear.weight", {2048, 128}}}),
@@ -108,7 +103,8 @@ TEST(HunyuanVideoProbe, ReadsTheConfigurationFromNamesAndShapes) {
              EXPECT_EQ(p.out_channels, 32);  // 128 values over a patch of 4
          }},
         {"a 4-D patch weight without bias",
-         catalog({{"img_in.proj.weight", {2, 2, 1, 65 * 2048}}, {"double_blocks.0.img_attn.norm.key_norm.scale", {128}}}),
+         catalog(
+             {{"img_in.proj.weight", {2, 2, 1, 65 * 2048}}, {"double_blocks.0.img_attn.norm.key_norm.scale", {128}}}),
          [](const HunyuanVideoParams& p) {
              EXPECT_EQ(p.patch_size, (std::array<int32_t, 3>{1, 2, 2}));
              EXPECT_EQ(p.hidden_size, 2048);  // the default
@@ -162,8 +158,8 @@ TEST(HunyuanVideoProbe, CheckpointsThatDescribeNoNetworkAreRefusedWithTheWeightN
         {"a zero-width key norm", real_catalog({{"double_blocks.0.img_attn.norm.key_norm.scale", {0}}}),
          "double_blocks.0.img_attn.norm.key_norm.scale [0] is 0 wide"},
         {"96-wide heads",
-         real_catalog({{"img_in.proj.weight", {1, 1, 1, 65, 1536}},
-                       {"double_blocks.0.img_attn.norm.key_norm.scale", {96}}}),
+         real_catalog(
+             {{"img_in.proj.weight", {1, 1, 1, 65, 1536}}, {"double_blocks.0.img_attn.norm.key_norm.scale", {96}}}),
          "key_norm.scale [96] gives heads 96 wide; the rotary table needs heads of 128"},
         {"a width the heads do not divide", real_catalog({{"img_in.proj.weight", {1, 1, 1, 65, 2000}}}),
          "key_norm.scale [128] does not divide the width 2000"},
@@ -279,11 +275,11 @@ TEST(HunyuanVideoNetwork, OneCallMatchesDiffusers) {
         double tolerance;
     };
     const Row rows[] = {
-        {"hunyuan_video", "single32", "t2v", 3e-7},     {"hunyuan_video", "single32", "i2v_r", 3e-7},
-        {"hunyuan_video", "single32", "odd", 3e-7},     {"hunyuan_video", "single32", "no_byt5", 3e-7},
-        {"hunyuan_video", "single", "t2v", 1e-5},       {"hunyuan_video", "single", "i2v_r", 1e-5},
-        {"hunyuan_video", "single", "odd", 1e-5},       {"hunyuan_video", "single", "no_byt5", 1e-5},
-        {"hunyuan_video_p1", "single", "t2v", 1e-5},    {"hunyuan_video_p1", "single", "i2v", 1e-5},
+        {"hunyuan_video", "single32", "t2v", 3e-7},  {"hunyuan_video", "single32", "i2v_r", 3e-7},
+        {"hunyuan_video", "single32", "odd", 3e-7},  {"hunyuan_video", "single32", "no_byt5", 3e-7},
+        {"hunyuan_video", "single", "t2v", 1e-5},    {"hunyuan_video", "single", "i2v_r", 1e-5},
+        {"hunyuan_video", "single", "odd", 1e-5},    {"hunyuan_video", "single", "no_byt5", 1e-5},
+        {"hunyuan_video_p1", "single", "t2v", 1e-5}, {"hunyuan_video_p1", "single", "i2v", 1e-5},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.net) + " " + r.layout + " " + r.c);
@@ -308,9 +304,9 @@ TEST(HunyuanVideoNetwork, OneCallMatchesDiffusers) {
             EXPECT_EQ(n.runner->positions()[(size_t)i], (std::vector<float>{0, 0, 0}));
         }
         EXPECT_EQ(n.runner->positions()[(size_t)text], (std::vector<float>{0, 0, 0}));
-        EXPECT_EQ(n.runner->positions().back(), (std::vector<float>{(float)((s[2] + pt - 1) / pt - 1),
-                                                                    (float)((s[1] + ph - 1) / ph - 1),
-                                                                    (float)((s[0] + pw - 1) / pw - 1)}));
+        EXPECT_EQ(n.runner->positions().back(),
+                  (std::vector<float>{(float)((s[2] + pt - 1) / pt - 1), (float)((s[1] + ph - 1) / ph - 1),
+                                      (float)((s[0] + pw - 1) / pw - 1)}));
     }
 }
 
@@ -329,6 +325,17 @@ TEST(HunyuanVideoNetwork, WithoutImageInputTheTwoTimeEmbeddingsAreHalved) {
     Call plain(io, "halved");
     const tavrin::Tensor<float> unhalved = plain.run(*network("hunyuan_video", "single32").runner);
     EXPECT_GT(test::agreement(unhalved.values(), io.get("single32.halved:out").values).nmse, 1e-4);
+}
+
+TEST(HunyuanVideoRunner, AFileThatDoesNotFillTheNetworkIsRefusedWithTheWeightNamed) {
+    tavrin_test::LogCapture log;
+    auto n = load("hunyuan_video", "single32", [](HunyuanVideoParams& p) { p.context_in_dim = 31; });
+    EXPECT_FALSE(n->runner->init_ok());
+    EXPECT_NE(n->runner->init_error().find("[32, 256] does not fit the network's [31, 256]"), std::string::npos)
+        << n->runner->init_error();
+    std::map<std::string, ggml_tensor*> params;
+    n->runner->get_param_tensors(params, kPrefix);
+    EXPECT_TRUE(params.empty());
 }
 
 // Runs one block over the weights of a loaded network.
@@ -372,9 +379,8 @@ TEST(HunyuanVideoTextSide, RefinerAndByT5MapperMatchDiffusers) {
         Hunyuan::TokenRefiner refiner(32, 2, 128, Hunyuan::kRefinerDepth, 4, true);
         BlockRunner r(refiner, n, kPrefix + ".txt_in");
         ASSERT_TRUE(r.ok);
-        const std::vector<float> got = r.run([&](GGMLRunnerContext* c) {
-            return refiner.forward(c, r.input(context), r.input(t), nullptr);
-        });
+        const std::vector<float> got =
+            r.run([&](GGMLRunnerContext* c) { return refiner.forward(c, r.input(context), r.input(t), nullptr); });
         EXPECT_LT(test::agreement(got, io.get(std::string(layout) + ".refiner:out").values).nmse, tolerance);
 
         Hunyuan::ByT5Mapper mapper(Hunyuan::kByT5Width, 256);
@@ -402,25 +408,36 @@ TEST(HunyuanVideoRunner, RequestsItCannotServeGetOneErrorAndTheNextCallWorks) {
         const char* fragment;
     };
     const Row rows[] = {
-        {"a batch of 2", [](Call& c, DiffusionParams&) { c.x = tavrin::Tensor<float>({4, 4, 2, 8, 2}); },
+        {"a batch of 2",
+         [](Call& c, DiffusionParams&) {
+             c.x = tavrin::Tensor<float>({4, 4, 2, 8, 2});
+         },
          "a batch of 2"},
         {"two latents folded into the channels",
-         [](Call& c, DiffusionParams&) { c.x = tavrin::Tensor<float>({4, 4, 2, 16}); },
+         [](Call& c, DiffusionParams&) {
+             c.x = tavrin::Tensor<float>({4, 4, 2, 16});
+         },
          "does not have the network's 8 channels"},
         {"too many concat channels",
-         [](Call& c, DiffusionParams&) { c.c_concat = tavrin::Tensor<float>({4, 4, 2, 10}); },
+         [](Call& c, DiffusionParams&) {
+             c.c_concat = tavrin::Tensor<float>({4, 4, 2, 10});
+         },
          "within 17 input channels"},
         {"no latent", [](Call&, DiffusionParams& p) { p.x = nullptr; }, "no latent"},
         {"no timesteps", [](Call&, DiffusionParams& p) { p.timesteps = nullptr; }, "no timesteps"},
         {"no context", [](Call&, DiffusionParams& p) { p.context = nullptr; }, "a text context is required"},
-        {"another family's record", [](Call&, DiffusionParams& p) { p.extra = WanExtra{}; },
-         "another family's record"},
-        {"ByT5 features 1471 wide", [](Call& c, DiffusionParams&) { c.byt5 = tavrin::Tensor<float>({1471, 2}); },
+        {"another family's record", [](Call&, DiffusionParams& p) { p.extra = WanExtra{}; }, "another family's record"},
+        {"ByT5 features 1471 wide",
+         [](Call& c, DiffusionParams&) {
+             c.byt5 = tavrin::Tensor<float>({1471, 2});
+         },
          "width 1472"},
-        {"vision tokens 23 wide", [](Call& c, DiffusionParams&) { c.vision = tavrin::Tensor<float>({23, 4}); },
+        {"vision tokens 23 wide",
+         [](Call& c, DiffusionParams&) {
+             c.vision = tavrin::Tensor<float>({23, 4});
+         },
          "width 24"},
-        {"a NaN second timestep",
-         [](Call& c, DiffusionParams&) { c.timestep_r = tavrin::Tensor<float>({1}, {NAN}); },
+        {"a NaN second timestep", [](Call& c, DiffusionParams&) { c.timestep_r = tavrin::Tensor<float>({1}, {NAN}); },
          "one finite second timestep"},
     };
     for (const Row& r : rows) {

@@ -73,13 +73,13 @@ const tavrin::Tensor<float>* or_null(const tavrin::Tensor<float>& t) {
     return t.empty() ? nullptr : &t;
 }
 
-}  // namespace
-
-tavrin::Tensor<float> flux3_target_timestep(const std::vector<float>& sigmas, int step, std::string* error) {
+// {sigmas[|step|]}: the level step |step| goes to, whichever of its evaluations asks.
+tavrin::Tensor<float> step_target_sigma(const std::vector<float>& sigmas, int step, const char* what,
+                                        std::string* error) {
     const int64_t index = step < 0 ? -static_cast<int64_t>(step) : static_cast<int64_t>(step);
     if (index <= 0 || index >= static_cast<int64_t>(sigmas.size())) {
         if (error != nullptr) {
-            *error = "the Flux.3 target index " + std::to_string(index) + " of step " + std::to_string(step) +
+            *error = std::string(what) + " index " + std::to_string(index) + " of step " + std::to_string(step) +
                      " is outside the schedule of " + std::to_string(sigmas.size()) + " sigmas";
         }
         return {};
@@ -88,6 +88,16 @@ tavrin::Tensor<float> flux3_target_timestep(const std::vector<float>& sigmas, in
         error->clear();
     }
     return tavrin::Tensor<float>({1}, {sigmas[static_cast<size_t>(index)]});
+}
+
+}  // namespace
+
+tavrin::Tensor<float> flux3_target_timestep(const std::vector<float>& sigmas, int step, std::string* error) {
+    return step_target_sigma(sigmas, step, "the Flux.3 target", error);
+}
+
+tavrin::Tensor<float> hunyuan_timestep_r(const std::vector<float>& sigmas, int step, std::string* error) {
+    return step_target_sigma(sigmas, step, "the Hunyuan Video second-timestep", error);
 }
 
 uint64_t qwen_image_21_prefix_slot(std::vector<QwenImage21PrefixKey>& keys, const QwenImage21PrefixKey& key) {
@@ -166,6 +176,14 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
         wan->ref_latent = params.ref_latents == nullptr || params.ref_latents->empty()
                               ? nullptr
                               : or_null(params.ref_latents->front());
+    } else if (auto* hunyuan = std::get_if<HunyuanVideoExtra>(&params.extra)) {
+        hunyuan->guidance = or_null(ctx.guidance);
+        // The ByT5 glyph features are the condition's first extra context; the image-encoder
+        // tokens its pooled member.
+        hunyuan->byt5_hidden_states =
+            condition.extra_c_crossattns.empty() ? nullptr : or_null(condition.extra_c_crossattns.front());
+        hunyuan->vision_states = or_null(condition.c_vector);
+        hunyuan->timestep_r = or_null(ctx.timestep_r);
     }
     if (ctx.runner == nullptr) {
         return {};

@@ -40,6 +40,10 @@ struct DiffusionForwardContext {
     // Flux.3: the one-element tensor {sigma of the level the step jumps to}; empty for the other
     // families.
     tavrin::Tensor<float> target_timestep;
+    // Hunyuan Video: the one-element tensor {sigma of the level the step goes to} (0 at the last
+    // step of a schedule ending at 0), the same for every evaluation of the step; empty for the
+    // other families.
+    tavrin::Tensor<float> timestep_r;
     // Wan VACE: the run's control latent (null: none) and the weight of its hints.
     const tavrin::Tensor<float>* vace_context = nullptr;
     float vace_strength = 1.0f;
@@ -56,6 +60,11 @@ uint64_t qwen_image_21_prefix_slot(std::vector<QwenImage21PrefixKey>& keys, cons
 // extra evaluations of a step): {sigmas[|step|]}. Empty with `error` set when |step| is not inside
 // 1 .. sigmas.size() - 1 (the step then fails instead of running with a level the schedule lacks).
 tavrin::Tensor<float> flux3_target_timestep(const std::vector<float>& sigmas, int step, std::string* error);
+
+// Hunyuan Video's second timestep of the evaluation with the signed step number `step`: every
+// evaluation of step i (first or last, -(i + 1) or i + 1) gets {sigmas[i + 1]}. Empty with `error`
+// set when |step| is not inside 1 .. sigmas.size() - 1.
+tavrin::Tensor<float> hunyuan_timestep_r(const std::vector<float>& sigmas, int step, std::string* error);
 
 // The variant index of the family record a model version's network reads (0: none).
 size_t diffusion_extra_index(TavrinVersion version);

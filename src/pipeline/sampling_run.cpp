@@ -356,10 +356,13 @@ bool SamplingRun::forward_context(int step, const tavrin::Tensor<float>& input, 
     ctx.vace_strength = a_.vace_strength;
     ctx.step = step;
     ctx.prefix_keys = qwen21_prefix_cache_ ? &prefix_keys_ : nullptr;
-    if (version_traits(engine_.version()).record == DiffusionRecord::flux3) {
+    const DiffusionRecord record = version_traits(engine_.version()).record;
+    if (record == DiffusionRecord::flux3 || record == DiffusionRecord::hunyuan_video) {
         std::string error;
-        ctx.target_timestep = flux3_target_timestep(a_.sigmas, step, &error);
-        if (ctx.target_timestep.empty()) {
+        tavrin::Tensor<float>& target = record == DiffusionRecord::flux3 ? ctx.target_timestep : ctx.timestep_r;
+        target = record == DiffusionRecord::flux3 ? flux3_target_timestep(a_.sigmas, step, &error)
+                                                  : hunyuan_timestep_r(a_.sigmas, step, &error);
+        if (target.empty()) {
             LOG_ERROR("%s; the step fails", error.c_str());
             return false;
         }

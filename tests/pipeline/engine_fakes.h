@@ -38,7 +38,11 @@ struct FakeCall {
     const std::vector<tavrin::Tensor<float>>* ref_latents = nullptr;
     bool ref_latents_enabled = false;
     std::vector<float> target_timestep;  // of a Flux.3 record; empty when it carries none
-    tavrin::Tensor<float> concat;        // copies of the call's inputs (empty when absent)
+    // Of a Hunyuan Video record (empty when it carries none): the second timestep, the ByT5
+    // features, the image-encoder tokens.
+    std::vector<float> timestep_r;
+    tavrin::Tensor<float> byt5, vision;
+    tavrin::Tensor<float> concat;  // copies of the call's inputs (empty when absent)
     tavrin::Tensor<float> y;
     tavrin::Tensor<float> vace_context;  // of a Wan record
     tavrin::Tensor<float> audio_embed;
@@ -87,6 +91,11 @@ public:
         }
         if (const auto* f3 = std::get_if<Flux3Extra>(&p.extra); f3 != nullptr && f3->target_timestep != nullptr) {
             call.target_timestep = f3->target_timestep->values();
+        }
+        if (const auto* hy = std::get_if<HunyuanVideoExtra>(&p.extra)) {
+            call.timestep_r = tensor_or_empty(hy->timestep_r).values();
+            call.byt5 = tensor_or_empty(hy->byt5_hidden_states);
+            call.vision = tensor_or_empty(hy->vision_states);
         }
         if (const auto* wan = std::get_if<WanExtra>(&p.extra)) {
             call.vace_context = tensor_or_empty(wan->vace_context);

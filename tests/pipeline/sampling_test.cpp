@@ -170,6 +170,42 @@ TEST_F(Sampling, Flux3PassesCarryTheTargetSigmaOfTheirStep) {
     EXPECT_TRUE(runner->calls.front().target_timestep.empty());
 }
 
+// A Hunyuan Video network gets, on every evaluation of step i, the sigma the step goes to as its
+// second timestep (the first-order case is diffusers' timesteps[i + 1], 0 at the last step): the
+// extra evaluation of a second-order step gets the same value as the main one. The ByT5 features
+// are the condition's first extra context and the image tokens its pooled member.
+TEST_F(Sampling, HunyuanVideoPassesCarryTheNextSigmaOfTheirStep) {
+    engine.set_version(VERSION_HUNYUAN_VIDEO);
+    engine.set_denoiser(std::make_shared<DiscreteFlowDenoiser>());
+    args.sigmas = {1.0f, 0.75f, 0.5f, 0.0f};
+    args.guidance.txt_cfg = 1.0f;
+    args.guidance.img_cfg = 1.0f;
+    args.cond.extra_c_crossattns = {tavrin::Tensor<float>::filled({1472, 3, 1}, 0.5f)};
+    args.cond.c_vector = tavrin::Tensor<float>::filled({24, 4, 1}, 0.25f);
+    struct Case {
+        sample_method_t method;
+        std::vector<float> targets;  // one per evaluation
+    } cases[] = {
+        {EULER_SAMPLE_METHOD, {0.75f, 0.5f, 0.0f}},
+        {HEUN_SAMPLE_METHOD, {0.75f, 0.75f, 0.5f, 0.5f, 0.0f}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(tavrin_sample_method_name(k.method));
+        runner->calls.clear();
+        args.sample_method = k.method;
+        ASSERT_FALSE(engine.sample(args).empty());
+        ASSERT_EQ(runner->calls.size(), k.targets.size());
+        for (size_t i = 0; i < k.targets.size(); ++i) {
+            const FakeCall& call = runner->calls[i];
+            EXPECT_EQ(call.extra_index, 13u);
+            EXPECT_EQ(call.timestep_r, (std::vector<float>{k.targets[i]})) << "evaluation " << i;
+            EXPECT_EQ(call.byt5.shape(), (tavrin::Shape{1472, 3, 1}));
+            EXPECT_EQ(call.vision.shape(), (tavrin::Shape{24, 4, 1}));
+            EXPECT_TRUE(call.target_timestep.empty());
+        }
+    }
+}
+
 // A sampler walking more steps than the run's schedule holds (here Sefi's own lag schedule of four
 // steps against a run schedule of two) reaches a target index the schedule lacks: that step fails
 // with a message and the generation returns no latent; the process goes on.

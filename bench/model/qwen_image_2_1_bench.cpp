@@ -6,6 +6,11 @@
 // weights in F16 and in Q8_0 (matrices quantised; norms F32) on the CPU backend with the fused
 // attention. The time per block comes from a profiled evaluation and the call is extrapolated to
 // 32 blocks.
+// BM_QwenImage21PrefixCache runs the same network and inputs with the prefix key/value cache: an
+// uncached call, the capturing first call of a run, then calls that reuse the cached prefix (the
+// reference's 4096 tokens and the 256 text rows) and compute the generated latent's 4096 tokens
+// alone; it reports each call, the seconds per step of a 20-step run with guidance (two prefixes:
+// each captured at step 1 and reused 19 times) with and without the cache, and the cache's bytes.
 // The same work in PyTorch: bench/model/torch_qwen_image_2_1_reference.py
 // (QwenImage21Transformer2DModel(num_layers=4)); bench/model/compare_qwen_image_2_1.sh runs both at
 // one thread count (TAVRIN_BENCH_THREADS, default 4), each configuration in a process of its own so
@@ -72,43 +77,69 @@ TensorStorageMap step_catalog(ggml_type linear_type) {
     return catalog_of(tensors, linear_type);
 }
 
+// The 4-block network with random weights of `type` on a CPU backend, and one call's inputs: text
+// rows, the reference's vision slot, text rows.
+struct StepSetup {
+    ggml_backend_ptr backend{ggml_backend_cpu_init()};
+    std::shared_ptr<tavrin::StaticResidencyManager> manager = std::make_shared<tavrin::StaticResidencyManager>();
+    std::unique_ptr<Qwen::QwenImage21Runner> runner;
+    size_t weight_bytes = 0;
+    tavrin::Tensor<int> slots;
+    tavrin::Tensor<float> x = pattern({kGrid, kGrid, 64, 1}, 2654435761u), t{{1}, {500.0f}}, context;
+    std::vector<tavrin::Tensor<float>> refs = {pattern({kGrid, kGrid, 64, 1}, 2246822519u)};
+    QwenImage21Extra extra;
+    DiffusionParams p;
+
+    StepSetup(ggml_type type, const char* model_args) {
+        ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
+        runner =
+            std::make_unique<Qwen::QwenImage21Runner>(backend.get(), step_catalog(type), kPrefix, manager, model_args);
+        std::map<std::string, ggml_tensor*> tensors;
+        runner->get_param_tensors(tensors, kPrefix);
+        if (!runner->init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {
+            runner.reset();
+            return;
+        }
+        for (const auto& [name, w] : tensors) {
+            weight_bytes += ggml_nbytes(w);
+        }
+        runner->set_flash_attention_enabled(true);
+        runner->set_cpu_product(tavrin_bench::bench_cpu_product());
+        const int64_t rows = 2 * kTextRows + kSlotRows;
+        std::vector<int> tags((size_t)rows, 0);
+        std::fill_n(tags.begin() + kTextRows, kSlotRows, 1);
+        slots = tavrin::Tensor<int>({rows}, tags);
+        context = pattern({4096, rows, 1}, 40503u);
+        p.x = &x;
+        p.timesteps = &t;
+        p.context = &context;
+        p.ref_latents = &refs;
+        p.ref_latents_enabled = true;
+        extra.image_slots = &slots;
+        p.extra = extra;
+    }
+
+    // One call with the prefix slot (0: uncached), milliseconds; negative when it failed.
+    double timed_call(uint64_t slot) {
+        std::get<QwenImage21Extra>(p.extra).prefix_slot = slot;
+        const auto start = NodeProfile::Clock::now();
+        const bool ok = !runner->compute(bench_threads(), p).empty();
+        const double ms = std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
+        return ok ? ms : -1.0;
+    }
+};
+
 // state.range(0): 0 F16, 1 Q8_0.
 void BM_QwenImage21Step(benchmark::State& state) {
     const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
-    ggml_backend_ptr backend(ggml_backend_cpu_init());
-    ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
-    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    Qwen::QwenImage21Runner runner(backend.get(), step_catalog(type), kPrefix, manager,
-                                   "qwen_image_2_1_prefix_cache=off");
-    std::map<std::string, ggml_tensor*> tensors;
-    runner.get_param_tensors(tensors, kPrefix);
-    if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {
+    StepSetup setup(type, "qwen_image_2_1_prefix_cache=off");
+    if (!setup.runner) {
         state.SkipWithError("the network could not be set up");
         return;
     }
-    size_t weight_bytes = 0;
-    for (const auto& [name, t] : tensors) {
-        weight_bytes += ggml_nbytes(t);
-    }
-    runner.set_flash_attention_enabled(true);
-    runner.set_cpu_product(tavrin_bench::bench_cpu_product());
-    // Text rows, the reference's vision slot, text rows.
-    const int64_t rows = 2 * kTextRows + kSlotRows;
-    std::vector<int> tags((size_t)rows, 0);
-    std::fill_n(tags.begin() + kTextRows, kSlotRows, 1);
-    const tavrin::Tensor<int> slots({rows}, tags);
-    const tavrin::Tensor<float> x = pattern({kGrid, kGrid, 64, 1}, 2654435761u), t({1}, {500.0f}),
-                                context = pattern({4096, rows, 1}, 40503u);
-    const std::vector<tavrin::Tensor<float>> refs = {pattern({kGrid, kGrid, 64, 1}, 2246822519u)};
-    DiffusionParams p;
-    p.x = &x;
-    p.timesteps = &t;
-    p.context = &context;
-    p.ref_latents = &refs;
-    p.ref_latents_enabled = true;
-    QwenImage21Extra extra;
-    extra.image_slots = &slots;
-    p.extra = extra;
+    Qwen::QwenImage21Runner& runner = *setup.runner;
+    const DiffusionParams& p = setup.p;
+    const size_t weight_bytes = setup.weight_bytes;
     if (runner.compute(bench_threads(), p).empty()) {  // warm-up: allocates the compute buffer
         state.SkipWithError("evaluation failed");
         return;
@@ -150,6 +181,71 @@ void BM_QwenImage21Step(benchmark::State& state) {
     }
 }
 
+// state.range(0): 0 F16, 1 Q8_0 weights; the cache type is the automatic one (F16 with the fused
+// attention). The two guidance branches of a step see the same rows here, so one prefix is timed
+// and counted twice.
+void BM_QwenImage21PrefixCache(benchmark::State& state) {
+    const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+    StepSetup setup(type, "");
+    if (!setup.runner) {
+        state.SkipWithError("the network could not be set up");
+        return;
+    }
+    constexpr int kReuses = 2, kSteps = 20;
+    double off = 0, capture = 0, reuse = 0;
+    for (auto _ : state) {
+        setup.runner->runner_end();
+        if (setup.timed_call(0) < 0) {  // warm-up
+            state.SkipWithError("evaluation failed");
+            return;
+        }
+        setup.runner->runner_end();
+        off = setup.timed_call(0);
+        setup.runner->runner_end();  // a new run: the next call captures
+        capture = setup.timed_call(1);
+        reuse = 0;
+        for (int i = 0; i < kReuses; ++i) {
+            reuse += setup.timed_call(1) / kReuses;
+        }
+        if (off < 0 || capture < 0 || reuse < 0 ||
+            setup.runner->last_prefix_request().mode != Qwen::QwenImage21PrefixMode::reuse) {
+            state.SkipWithError("a cached evaluation failed or did not reuse the prefix");
+            return;
+        }
+    }
+    size_t cache_bytes = 0;
+    for (int i = 0; i < kBlocks; ++i) {
+        for (const char* part : {".k", ".v"}) {
+            const ggml_tensor* e = setup.runner->prefix_cache_entry(setup.runner->last_prefix_request().key + "." +
+                                                                    std::to_string(i) + part);
+            cache_bytes += e != nullptr ? ggml_nbytes(e) : 0;
+        }
+    }
+    const ggml_type cache_type = setup.runner->last_prefix_request().type;
+    setup.runner->runner_end();
+    const std::string label = std::string(ggml_type_name(type)) + ", cache " + ggml_type_name(cache_type) +
+                              ", threads " + std::to_string(bench_threads());
+    state.SetLabel(label);
+    // A step of a guided run evaluates two prefixes: uncached 2 full calls; cached, over 20 steps,
+    // 2 captures and 38 reuses.
+    const double step_off = 2 * off / 1000.0, step_cached = (2 * capture + 2 * (kSteps - 1) * reuse) / kSteps / 1000.0;
+    std::printf(
+        "== %s (4 blocks): uncached call %.1f s, capture %.1f s, reuse %.1f s (mean of %d); a 20-step guided run: "
+        "%.1f s per step uncached, %.1f s cached (%.2fx); cache %.0f MiB per prefix (%.0f MiB for 32 blocks); "
+        "peak resident %.0f MiB\n",
+        label.c_str(), off / 1000.0, capture / 1000.0, reuse / 1000.0, kReuses, step_off, step_cached,
+        step_off / step_cached, cache_bytes / 1048576.0, cache_bytes * (kFullBlocks / kBlocks) / 1048576.0,
+        peak_rss_mib());
+    state.counters["uncached_s"] = off / 1000.0;
+    state.counters["capture_s"] = capture / 1000.0;
+    state.counters["reuse_s"] = reuse / 1000.0;
+    state.counters["step20_off_s"] = step_off;
+    state.counters["step20_cached_s"] = step_cached;
+    state.counters["cache_MiB"] = cache_bytes / 1048576.0;
+    state.counters["peak_RSS_MiB"] = peak_rss_mib();
+}
+
 }  // namespace
 
+BENCHMARK(BM_QwenImage21PrefixCache)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QwenImage21Step)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -7,7 +7,12 @@ cache (diffusers' default segment-wise attention processor), random weights, in 
 process (float32 or bfloat16), at a given thread count; timed block by block (hooks around each
 block) and extrapolated to 32 blocks. Prints the best call and the process's peak resident size.
 
-  python bench/model/torch_qwen_image_2_1_reference.py [threads (default 4)] [dtype float32|bfloat16] [repeats (default 1)]
+  python bench/model/torch_qwen_image_2_1_reference.py [threads (default 4)] [dtype float32|bfloat16] [repeats (default 1)] [kv]
+
+With "kv" it times, as BM_QwenImage21PrefixCache does, an uncached call, the "extract" call that
+fills a QwenImage21KVCache and two "cached" calls (the generated latent's tokens against the cached
+prefix, as QwenImage21Pipeline runs with use_kv_cache=True), and the seconds per step of a 20-step
+run with guidance (two prefixes: each extracted once and reused 19 times) with and without it.
 """
 import resource
 import sys
@@ -15,6 +20,7 @@ import time
 
 import torch
 from diffusers import QwenImage21Transformer2DModel
+from diffusers.models.transformers.transformer_qwenimage21 import QwenImage21KVCache
 
 BLOCKS, FULL_BLOCKS, GRID, TEXT_ROWS = 4, 32, 64, 128
 SLOT_ROWS = GRID * GRID // 4
@@ -40,10 +46,36 @@ def make_model(dtype):
     return model
 
 
+def kv_cache_run(model, inputs, dtype, threads, prefix_tokens):
+    clock = time.perf_counter
+
+    def timed(**kw):
+        start = clock()
+        model(**inputs, **kw)
+        return clock() - start
+
+    with torch.inference_mode():
+        timed()  # warm-up
+        off = timed()
+        cache = QwenImage21KVCache(BLOCKS)
+        extract = timed(kv_cache=cache, kv_cache_mode="extract")
+        reuse = sum(timed(kv_cache=cache, kv_cache_mode="cached") for _ in range(2)) / 2
+    cache_bytes = sum(c.k.numel() * c.k.element_size() + c.v.numel() * c.v.element_size() for c in cache.layer_caches)
+    step_off, step_cached = 2 * off, (2 * extract + 2 * 19 * reuse) / 20
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(f"torch {torch.__version__} QwenImage21Transformer2DModel(num_layers={BLOCKS}) with QwenImage21KVCache, "
+          f"{str(dtype).split('.')[-1]}, threads {threads}, {prefix_tokens} prefix tokens: uncached call {off:.1f} s, "
+          f"extract {extract:.1f} s, cached {reuse:.1f} s (mean of 2); a 20-step guided run: {step_off:.1f} s per step "
+          f"uncached, {step_cached:.1f} s cached ({step_off / step_cached:.2f}x); cache "
+          f"{cache_bytes / 1048576:.0f} MiB per prefix ({cache_bytes * FULL_BLOCKS / BLOCKS / 1048576:.0f} MiB for 32 "
+          f"blocks); peak resident {peak:.0f} MiB")
+
+
 def main():
     threads = int(sys.argv[1]) if len(sys.argv) > 1 else 4
     dtype = {"float32": torch.float32, "bfloat16": torch.bfloat16}[sys.argv[2] if len(sys.argv) > 2 else "float32"]
     repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    kv = len(sys.argv) > 4 and sys.argv[4] == "kv"
     torch.set_num_threads(threads)
     model = make_model(dtype)
     tokens = GRID * GRID
@@ -69,6 +101,10 @@ def main():
         blocks = [marks[2 * i + 1] - marks[2 * i] for i in range(BLOCKS)]
         return {"prelude": marks[0] - start, "blocks": blocks, "final": end - marks[-1]}
 
+    if kv:
+        kv_cache_run(model, dict(hidden_states=latents, encoder_hidden_states=ctx, timestep=t, img_shapes=shapes,
+                                 img_mask=img_mask), dtype, threads, 2 * TEXT_ROWS + tokens)
+        return
     best = None
     with torch.inference_mode():
         step()  # warm-up

@@ -293,6 +293,7 @@ TEST(QwenImage21PrefixCache, AnotherPromptTypeOrReferenceUnderTheSlotIsCapturedA
         {"reuse", run.cond, run.refs, false, QwenImage21PrefixMode::reuse, GGML_TYPE_F32},
         {"other rows of the same shape", other, run.refs, false, QwenImage21PrefixMode::capture, GGML_TYPE_F32},
         {"reuse of the new rows", other, run.refs, false, QwenImage21PrefixMode::reuse, GGML_TYPE_F32},
+        {"another token count", run.uncond, run.refs, false, QwenImage21PrefixMode::capture, GGML_TYPE_F32},
         {"another reference", other, other_refs, false, QwenImage21PrefixMode::capture, GGML_TYPE_F32},
         {"the automatic type turns F16", other, other_refs, true, QwenImage21PrefixMode::capture, GGML_TYPE_F16},
         {"reuse of F16", other, other_refs, true, QwenImage21PrefixMode::reuse, GGML_TYPE_F16},
@@ -305,6 +306,7 @@ TEST(QwenImage21PrefixCache, AnotherPromptTypeOrReferenceUnderTheSlotIsCapturedA
         const ggml_tensor* e = n.runner->prefix_cache_entry(entry_name(1, "00", 1, "v"));
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->type, s.type);
+        EXPECT_EQ(e->ne[1], s.cond.context.shape()[1] == 7 ? 13 : 11);  // text rows + 8 reference tokens
         // Against the same call uncached, in a run of its own.
         Net<> plain(test::cpu_backend(), "qwen_image_2_1_prefix_cache=0");
         plain.runner->set_flash_attention_enabled(s.flash);

@@ -280,6 +280,10 @@ void ModelLoader::rebuild_catalog() {
                 TensorStorage converted = ts;
                 converted.name = convert_tensor_name(name, v);
                 mark_stored_layout(name, e.tensors, converted);
+                TensorStorage gate;
+                if (split_value_gate(name, converted, gate)) {
+                    catalog_[gate.name] = gate;
+                }
                 catalog_[converted.name] = converted;
             }
         }

@@ -76,6 +76,32 @@ void mark_stored_layout(const std::string& stored_name, const OrderedMap<std::st
     }
 }
 
+bool split_value_gate(const std::string& stored_name, TensorStorage& converted, TensorStorage& gate) {
+    static constexpr const char* kStored[] = {"ff.net.0.proj.weight", "ff.net.0.proj.bias",
+                                              "ff_context.net.0.proj.weight", "ff_context.net.0.proj.bias"};
+    const bool stored = std::any_of(std::begin(kStored), std::end(kStored),
+                                    [&](const char* s) { return tavrin::ends_with(stored_name, s); });
+    const size_t at = converted.name.rfind(".up_proj.");
+    if (!stored || at == std::string::npos || converted.layout != LAYOUT_AS_STORED) {
+        return false;
+    }
+    // Scaled encodings keep one scale per stored record, which the halves could not share.
+    const bool plain_bytes = (converted.encoding == ENCODING_PLAIN || converted.is_wide()) && !converted.convrot &&
+                             converted.storage_key.empty() && converted.zip_entry_index < 0;
+    const int outer = converted.n_dims - 1;
+    const bool whole_rows =
+        converted.n_dims == 2 || (converted.n_dims == 1 && tavrin_ggml_blck_size(converted.type) == 1);
+    if (!plain_bytes || !whole_rows || converted.ne[outer] <= 0 || converted.ne[outer] % 2 != 0) {
+        return false;
+    }
+    const uint64_t half_bytes = converted.stored_nbytes() / 2;
+    converted.ne[outer] /= 2;
+    gate = converted;
+    gate.name.replace(at, std::string(".up_proj.").size(), ".gate_proj.");
+    gate.offset += half_bytes;
+    return true;
+}
+
 bool can_restore_layout(const TensorStorage& ts, std::string* reason) {
     if (ts.layout == LAYOUT_AS_STORED) {
         return true;

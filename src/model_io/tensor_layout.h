@@ -35,6 +35,16 @@
 void mark_stored_layout(const std::string& stored_name, const OrderedMap<std::string, TensorStorage>& file_records,
                         TensorStorage& converted);
 
+// Ovis's diffusers folders store each double-block SwiGLU input as one weight, value rows then gate
+// rows ("ff.net.0.proj", "ff_context.net.0.proj"), where the network reads two ("up_proj",
+// "gate_proj"). When `converted` (the converted record of `stored_name`) is such a weight, it is
+// narrowed to the value half and `gate` receives the gate half, a record of the same file whose
+// bytes start where the value half ends; true then. A record whose halves are not whole rows (an
+// odd outer extent, a one-dimensional record in a block type), or that is not plain bytes of its
+// own (FP8 or int8/int4 with a scale, a moved layout, a zip entry or pickle storage), is left whole
+// and false is returned: the network then finds no gate_proj and refuses the checkpoint naming it.
+bool split_value_gate(const std::string& stored_name, TensorStorage& converted, TensorStorage& gate);
+
 // True when the loader can restore the record's layout: a plain record, a transposed one of at
 // least two dimensions whose type has one element per block (F32, F16, BF16, FP8, narrowed 64-bit
 // values), or one with swapped halves whose halves are whole rows (or whole elements of a

@@ -211,7 +211,7 @@ std::string convert_diffusion_model_name(std::string name, std::string /*prefix*
         case DiffusionNames::svd_unet:
             return convert_diffusers_unet_to_original_svd(std::move(name));
         case DiffusionNames::flux:
-            return convert_diffusers_dit_to_original_flux(std::move(name));
+            return convert_diffusers_dit_to_original_flux(std::move(name), version_traits(version).flux_layout.form);
         case DiffusionNames::sd3:
             return convert_diffusers_dit_to_original_sd3(std::move(name));
         case DiffusionNames::hunyuan_video:

@@ -1,14 +1,23 @@
 // Diffusers Flux-style transformer names to the native Flux names. The separate q, k, v (and, in a
 // single-stream block, MLP input) projections become pieces of the fused native weight: piece 0
 // under the fused name, pieces 1, 2, 3 under that name followed by ".1", ".2", ".3".
+//
+// Flux.2 (Flux2Transformer2DModel) already stores the single block's input projection fused
+// ("attn.to_qkv_mlp_proj") and names its shared modulation, its time embedder
+// ("time_guidance_embed.") and its SwiGLU MLPs ("ff.linear_in", "ff.linear_out") its own way. Ovis
+// (OvisImageTransformer2DModel) keeps its time embedder at the top ("timestep_embedder."), has a
+// text RMS norm ("context_embedder_norm") and stores each double-block SwiGLU input as one
+// (value, gate) weight, which the loader splits into the native up_proj and gate_proj.
 #include <string>
+#include <string_view>
 
 #include "name_conversion/name_converters.h"
 
 namespace {
 
+// The deepest published stacks: Flux.1's 19 double blocks, Flux.2's 48 single blocks.
 constexpr int kFluxDoubleBlocks = 19;
-constexpr int kFluxSingleBlocks = 38;
+constexpr int kFluxSingleBlocks = 48;
 // Layers of Chroma's approximator whose diffusers names are mapped (5 in every published file).
 constexpr int kChromaApproximatorLayers = 5;
 
@@ -40,6 +49,18 @@ PrefixTable build_flux_name_map() {
         {"context_embedder.bias", "txt_in.bias"},
         {"x_embedder.weight", "img_in.weight"},
         {"x_embedder.bias", "img_in.bias"},
+        // Flux.2: the time and guidance embedders, the modulation shared by all blocks of a stream.
+        {"time_guidance_embed.timestep_embedder.linear_1.", "time_in.in_layer."},
+        {"time_guidance_embed.timestep_embedder.linear_2.", "time_in.out_layer."},
+        {"time_guidance_embed.guidance_embedder.linear_1.", "guidance_in.in_layer."},
+        {"time_guidance_embed.guidance_embedder.linear_2.", "guidance_in.out_layer."},
+        {"double_stream_modulation_img.linear.", "double_stream_modulation_img.lin."},
+        {"double_stream_modulation_txt.linear.", "double_stream_modulation_txt.lin."},
+        {"single_stream_modulation.linear.", "single_stream_modulation.lin."},
+        // Ovis: the time embedder at the top, the RMS norm over the text input.
+        {"timestep_embedder.linear_1.", "time_in.in_layer."},
+        {"timestep_embedder.linear_2.", "time_in.out_layer."},
+        {"context_embedder_norm.weight", "txt_norm.scale"},
     });
 
     static const Row double_rows[] = {
@@ -79,6 +100,11 @@ PrefixTable build_flux_name_map() {
         {"attn.to_out.0.bias", "img_attn.proj.bias", false},
         {"attn.to_add_out.weight", "txt_attn.proj.weight", false},
         {"attn.to_add_out.bias", "txt_attn.proj.bias", false},
+        // Flux.2's SwiGLU MLPs.
+        {"ff.linear_in.weight", "img_mlp.0.weight", false},
+        {"ff.linear_out.weight", "img_mlp.2.weight", false},
+        {"ff_context.linear_in.weight", "txt_mlp.0.weight", false},
+        {"ff_context.linear_out.weight", "txt_mlp.2.weight", false},
     };
     for (int i = 0; i < kFluxDoubleBlocks; ++i) {
         const std::string diffusers = "transformer_blocks." + std::to_string(i) + ".";
@@ -105,6 +131,9 @@ PrefixTable build_flux_name_map() {
         {"norm.key_norm.weight", "norm.key_norm.scale", true},
         {"proj_out.weight", "linear2.weight", false},
         {"proj_out.bias", "linear2.bias", false},
+        // Flux.2: the input projection stored fused, the output projection inside the attention.
+        {"attn.to_qkv_mlp_proj.weight", "linear1.weight", false},
+        {"attn.to_out.weight", "linear2.weight", false},
     };
     for (int i = 0; i < kFluxSingleBlocks; ++i) {
         const std::string diffusers = "single_transformer_blocks." + std::to_string(i) + ".";
@@ -142,7 +171,34 @@ const PrefixTable& flux_name_map() {
     return map;
 }
 
-std::string convert_diffusers_dit_to_original_flux(std::string name) {
-    flux_name_map().apply(name);
+namespace {
+
+// Ovis's double-block MLPs: the GELU names the table gives become the SwiGLU names. Only names the
+// table produced are touched ("img_mlp.0." appears in no Ovis single file).
+void rename_ovis_mlp(std::string& name) {
+    static constexpr std::pair<std::string_view, std::string_view> kRenames[] = {
+        {".img_mlp.0.", ".img_mlp.up_proj."},
+        {".txt_mlp.0.", ".txt_mlp.up_proj."},
+        {".img_mlp.2.", ".img_mlp.down_proj."},
+        {".txt_mlp.2.", ".txt_mlp.down_proj."},
+    };
+    if (!name.starts_with("double_blocks.")) {
+        return;
+    }
+    for (const auto& [from, to] : kRenames) {
+        const size_t at = name.find(from);
+        if (at != std::string::npos) {
+            name.replace(at, from.size(), to);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string convert_diffusers_dit_to_original_flux(std::string name, FluxBlockForm form) {
+    if (flux_name_map().apply(name) && form == FluxBlockForm::ovis) {
+        rename_ovis_mlp(name);
+    }
     return name;
 }

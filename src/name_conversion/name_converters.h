@@ -31,7 +31,8 @@ std::string convert_diffusers_controlnet_to_original_sdxl(std::string name);
 
 // Diffusion transformers.
 std::string convert_diffusion_model_name(std::string name, std::string prefix, TavrinVersion version);
-std::string convert_diffusers_dit_to_original_flux(std::string name);
+// `form` picks the block form's own names where the forms share a diffusers name (Ovis's MLPs).
+std::string convert_diffusers_dit_to_original_flux(std::string name, FluxBlockForm form = FluxBlockForm::flux);
 // The diffusers output head ("proj_out", "norm_out.linear") as the native "final_layer" of the
 // Flux- and SD3-style transformers.
 void add_diffusers_final_layer_names(PrefixTable& map);

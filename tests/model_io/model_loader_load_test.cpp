@@ -69,6 +69,34 @@ bool load_into(ModelLoader& loader, const std::map<std::string, ggml_tensor*>& d
         use_mmap, &names);
 }
 
+struct F32Record {
+    std::string name;
+    int64_t out, in;  // torch shape [out, in]; in == 0: a bias of `out` values
+};
+
+// A safetensors file of F32 records whose values count 0, 1, 2, ... through the file.
+void write_counting_f32(const std::string& path, const std::vector<F32Record>& records) {
+    std::string header = "{";
+    Bytes data;
+    float next = 0.0f;
+    for (const F32Record& r : records) {
+        const int64_t n = r.out * std::max<int64_t>(r.in, 1);
+        const std::string shape =
+            r.in == 0 ? std::to_string(r.out) : std::to_string(r.out) + "," + std::to_string(r.in);
+        header += (header.size() > 1 ? "," : "") + std::string("\"") + r.name + R"(":{"dtype":"F32","shape":[)" +
+                  shape + R"(],"data_offsets":[)" + std::to_string(data.size()) + "," +
+                  std::to_string(data.size() + n * 4) + "]}";
+        for (int64_t i = 0; i < n; ++i, next += 1.0f) {
+            const unsigned char* b = reinterpret_cast<const unsigned char*>(&next);
+            data.insert(data.end(), b, b + 4);
+        }
+    }
+    header += "}";
+    Bytes file = safetensors_bytes(header, 0);
+    file.insert(file.end(), data.begin(), data.end());
+    write_file(path, file);
+}
+
 }  // namespace
 
 TEST(ModelLoaderLoad, EveryStoredTypeConvertsLikeTheReferences) {
@@ -533,36 +561,13 @@ TEST(ModelLoaderLoad, TransformersGptOssExpertsAreTransposedOnLoad) {
 // joint block swap their halves on load; six-chunk modulations and the records of a family whose
 // runner reads the diffusers order (Qwen Image) stay as stored.
 TEST(ModelLoaderLoad, DiffusersScaleShiftHalvesAreSwappedOnLoad) {
-    struct Record {
-        std::string name;
-        int64_t out, in;  // torch shape [out, in]; in == 0: a bias of `out` values
-    };
-    const Record records[] = {{"norm_out.linear.weight", 4, 3},
+    TempDir dir;
+    const std::string path = dir.file("diffusion_pytorch_model.safetensors");
+    write_counting_f32(path, {{"norm_out.linear.weight", 4, 3},
                               {"norm_out.linear.bias", 4, 0},
                               {"transformer_blocks.0.norm1_context.linear.weight", 12, 2},
                               {"transformer_blocks.1.norm1_context.linear.weight", 4, 2},
-                              {"transformer_blocks.1.norm1_context.linear.bias", 4, 0}};
-    TempDir dir;
-    std::string header = "{";
-    Bytes data;
-    float next = 0.0f;
-    for (const Record& r : records) {
-        const int64_t n = r.out * std::max<int64_t>(r.in, 1);
-        const std::string shape =
-            r.in == 0 ? std::to_string(r.out) : std::to_string(r.out) + "," + std::to_string(r.in);
-        header += (header.size() > 1 ? "," : "") + std::string("\"") + r.name + R"(":{"dtype":"F32","shape":[)" +
-                  shape + R"(],"data_offsets":[)" + std::to_string(data.size()) + "," +
-                  std::to_string(data.size() + n * 4) + "]}";
-        for (int64_t i = 0; i < n; ++i, next += 1.0f) {
-            const unsigned char* b = reinterpret_cast<const unsigned char*>(&next);
-            data.insert(data.end(), b, b + 4);
-        }
-    }
-    header += "}";
-    const std::string path = dir.file("diffusion_pytorch_model.safetensors");
-    Bytes file = safetensors_bytes(header, 0);
-    file.insert(file.end(), data.begin(), data.end());
-    write_file(path, file);
+                              {"transformer_blocks.1.norm1_context.linear.bias", 4, 0}});
 
     struct Case {
         const char* what;
@@ -600,6 +605,57 @@ TEST(ModelLoaderLoad, DiffusersScaleShiftHalvesAreSwappedOnLoad) {
             ASSERT_EQ(got[i], static_cast<float>(c.first + stored)) << "at " << i;
         }
     }
+}
+
+// Ovis's diffusers folders store each double-block SwiGLU input as one (value, gate) weight; the
+// network reads up_proj and gate_proj. The value rows load under up_proj, the gate rows under
+// gate_proj, straight from the file. A weight of odd rows stays whole (and the network then names
+// the missing gate_proj); Flux, whose MLP is not gated, keeps the stored weight.
+TEST(ModelLoaderLoad, OvisValueGateWeightsAreSplitOnLoad) {
+    TempDir dir;
+    const std::string path = dir.file("diffusion_pytorch_model.safetensors");
+    write_counting_f32(path, {{"transformer_blocks.0.ff.net.0.proj.weight", 4, 3},
+                              {"transformer_blocks.0.ff.net.0.proj.bias", 4, 0},
+                              {"transformer_blocks.1.ff_context.net.0.proj.weight", 2, 2},
+                              {"transformer_blocks.1.ff.net.0.proj.weight", 3, 2}});
+    struct Case {
+        const char* what;
+        TavrinVersion version;
+        std::string name;  // converted, under "model.diffusion_model."
+        int64_t first;     // the first stored value of the record
+        std::vector<int64_t> ne;
+    };
+    const Case cases[] = {
+        {"value rows", VERSION_OVIS_IMAGE, "double_blocks.0.img_mlp.up_proj.weight", 0, {3, 2}},
+        {"gate rows", VERSION_OVIS_IMAGE, "double_blocks.0.img_mlp.gate_proj.weight", 6, {3, 2}},
+        {"value bias", VERSION_OVIS_IMAGE, "double_blocks.0.img_mlp.up_proj.bias", 12, {2}},
+        {"gate bias", VERSION_OVIS_IMAGE, "double_blocks.0.img_mlp.gate_proj.bias", 14, {2}},
+        {"text stream gate", VERSION_OVIS_IMAGE, "double_blocks.1.txt_mlp.gate_proj.weight", 18, {2, 1}},
+        {"odd rows stay whole", VERSION_OVIS_IMAGE, "double_blocks.1.img_mlp.up_proj.weight", 20, {2, 3}},
+        {"Flux keeps the fused input", VERSION_FLUX, "double_blocks.0.img_mlp.0.weight", 0, {3, 4}},
+    };
+    const std::string prefix = "model.diffusion_model.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file_and_convert_name(path, prefix, c.version));
+        const std::string name = prefix + c.name;
+        ASSERT_TRUE(loader.catalog().contains(name)) << name;
+        const TensorStorage& ts = loader.catalog().find(name)->second;
+        ASSERT_EQ(ts.n_dims, static_cast<int>(c.ne.size()));
+        EXPECT_TRUE(std::equal(c.ne.begin(), c.ne.end(), ts.ne));
+        Tensors t;
+        ggml_tensor* dst =
+            c.ne.size() == 1 ? t.make(GGML_TYPE_F32, {c.ne[0]}) : t.make(GGML_TYPE_F32, {c.ne[0], c.ne[1]});
+        ASSERT_TRUE(load_into(loader, {{name, dst}}, false));
+        const float* got = static_cast<const float*>(dst->data);
+        for (int64_t i = 0; i < ggml_nelements(dst); ++i) {
+            ASSERT_EQ(got[i], static_cast<float>(c.first + i)) << "at " << i;
+        }
+    }
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file_and_convert_name(path, prefix, VERSION_OVIS_IMAGE));
+    EXPECT_FALSE(loader.catalog().contains(prefix + "double_blocks.1.img_mlp.gate_proj.weight"));
 }
 
 TEST(ModelLoaderLoad, StoredLayoutRefusals) {

@@ -371,20 +371,70 @@ TEST(FluxNames, GoldenRowsAndFixedPoints) {
         {"distilled_guidance_layer.norms.3.weight", "distilled_guidance_layer.norms.3.scale"},
         {"distilled_guidance_layer.in_proj.weight", "distilled_guidance_layer.in_proj.weight"},
     };
-    expect_pairs("flux", convert_diffusers_dit_to_original_flux, rows);
-    expect_pairs("flux", convert_diffusers_dit_to_original_flux,
+    const Converter flux = [](std::string n) { return convert_diffusers_dit_to_original_flux(std::move(n)); };
+    expect_pairs("flux", flux, rows);
+    expect_pairs("flux", flux,
                  {{"transformer_blocks.19.attn.to_q.weight", "transformer_blocks.19.attn.to_q.weight"},
-                  {"single_transformer_blocks.38.attn.to_q.weight", "single_transformer_blocks.38.attn.to_q.weight"},
+                  {"single_transformer_blocks.48.attn.to_q.weight", "single_transformer_blocks.48.attn.to_q.weight"},
                   {"double_blocks.0.img_attn.qkv.weight", "double_blocks.0.img_attn.qkv.weight"},
                   {"model.diffusion_model.proj_out.weight", "model.diffusion_model.proj_out.weight"},
                   {"", ""}});
     // Every value of the table is a fixed point, with or without a LoRA tail.
     const PrefixTable& map = flux_name_map();
-    EXPECT_EQ(map.size(), 1331u);
+    EXPECT_EQ(map.size(), 1673u);
     for (const auto& [key, value] : map.rows()) {
         EXPECT_EQ(convert_diffusers_dit_to_original_flux(value), value);
         EXPECT_EQ(convert_diffusers_dit_to_original_flux(value + ".lora_up"), value + ".lora_up");
     }
+}
+
+// The names diffusers gives Flux.2 / klein (Flux2Transformer2DModel) and Ovis
+// (OvisImageTransformer2DModel), through the version's dispatch: the inverse of diffusers'
+// convert_flux2_transformer_checkpoint_to_diffusers, and Ovis's gated MLPs under their SwiGLU names
+// (the loader splits the (value, gate) input into up_proj and gate_proj).
+TEST(FluxNames, Flux2AndOvisFolders) {
+    const auto by = [](TavrinVersion v) {
+        return Converter([v](std::string n) { return convert_diffusion_model_name(std::move(n), "", v); });
+    };
+    const std::vector<Pair> flux2 = {
+        {"time_guidance_embed.timestep_embedder.linear_1.weight", "time_in.in_layer.weight"},
+        {"time_guidance_embed.guidance_embedder.linear_2.weight", "guidance_in.out_layer.weight"},
+        {"double_stream_modulation_img.linear.weight", "double_stream_modulation_img.lin.weight"},
+        {"double_stream_modulation_txt.linear.weight", "double_stream_modulation_txt.lin.weight"},
+        {"single_stream_modulation.linear.weight", "single_stream_modulation.lin.weight"},
+        {"transformer_blocks.1.ff.linear_in.weight", "double_blocks.1.img_mlp.0.weight"},
+        {"transformer_blocks.1.ff.linear_out.weight", "double_blocks.1.img_mlp.2.weight"},
+        {"transformer_blocks.7.ff_context.linear_in.weight", "double_blocks.7.txt_mlp.0.weight"},
+        {"transformer_blocks.7.ff_context.linear_out.weight", "double_blocks.7.txt_mlp.2.weight"},
+        {"transformer_blocks.0.attn.to_out.0.weight", "double_blocks.0.img_attn.proj.weight"},
+        {"single_transformer_blocks.47.attn.to_qkv_mlp_proj.weight", "single_blocks.47.linear1.weight"},
+        {"single_transformer_blocks.3.attn.to_out.weight", "single_blocks.3.linear2.weight"},
+        {"single_transformer_blocks.3.attn.norm_k.weight", "single_blocks.3.norm.key_norm.scale"},
+        {"norm_out.linear.weight", "final_layer.adaLN_modulation.1.weight"},
+        {"x_embedder.weight", "img_in.weight"},
+    };
+    expect_pairs("flux2", by(VERSION_FLUX2), flux2);
+    expect_pairs("klein", by(VERSION_FLUX2_KLEIN), flux2);
+    const std::vector<Pair> ovis = {
+        {"timestep_embedder.linear_1.bias", "time_in.in_layer.bias"},
+        {"timestep_embedder.linear_2.weight", "time_in.out_layer.weight"},
+        {"context_embedder_norm.weight", "txt_norm.scale"},
+        {"context_embedder.weight", "txt_in.weight"},
+        {"transformer_blocks.1.ff.net.0.proj.weight", "double_blocks.1.img_mlp.up_proj.weight"},
+        {"transformer_blocks.1.ff.net.0.proj.bias", "double_blocks.1.img_mlp.up_proj.bias"},
+        {"transformer_blocks.1.ff.net.2.weight", "double_blocks.1.img_mlp.down_proj.weight"},
+        {"transformer_blocks.0.ff_context.net.0.proj.weight", "double_blocks.0.txt_mlp.up_proj.weight"},
+        {"transformer_blocks.0.ff_context.net.2.bias", "double_blocks.0.txt_mlp.down_proj.bias"},
+        {"single_transformer_blocks.1.proj_mlp.weight", "single_blocks.1.linear1.weight.3"},
+        {"single_transformer_blocks.1.proj_out.bias", "single_blocks.1.linear2.bias"},
+        // The original names of an Ovis single file stay as they are.
+        {"double_blocks.0.img_mlp.gate_proj.weight", "double_blocks.0.img_mlp.gate_proj.weight"},
+        {"txt_norm.scale", "txt_norm.scale"},
+    };
+    expect_pairs("ovis", by(VERSION_OVIS_IMAGE), ovis);
+    // Flux keeps its GELU MLP names for the same diffusers name.
+    expect_pairs("flux", by(VERSION_FLUX),
+                 {{"transformer_blocks.1.ff.net.0.proj.weight", "double_blocks.1.img_mlp.0.weight"}});
 }
 
 TEST(Sd3Names, GoldenRowsAndFixedPoints) {

@@ -166,8 +166,13 @@ TEST(FluxNetwork, MatchesDiffusersInEveryForm) {
         {"flux2", "single", "refs", false},
         {"klein", "single", "plain", true},
         {"klein", "single", "refs", true},
-        // The text RMS norm and YakMLPs.
+        // The Flux.2 folder: shared modulation, fused single-block projection, "ff.linear_in".
+        {"flux2", "diffusers", "plain", false},
+        {"flux2", "diffusers", "refs", false},
+        {"klein", "diffusers", "plain", true},
+        // The text RMS norm and YakMLPs; the folder's (value, gate) MLP inputs split on load.
         {"ovis", "single", "plain", true},
+        {"ovis", "diffusers", "plain", false},
         // Sequential text positions, no pooled vector.
         {"longcat", "single", "plain", true},
         {"longcat", "diffusers", "plain", false},
@@ -464,18 +469,9 @@ TEST(FluxNetwork, CheckpointsTheNetworkCannotUseAreRefused) {
         TavrinVersion version;
         std::vector<const char*> fragments;
     } cases[] = {
-        // The shared modulation ("double_stream_modulation_img.linear"), the time embedder
-        // ("time_guidance_embed."), the fused single-block projection ("attn.to_qkv_mlp_proj") and
-        // "ff.linear_in" are not converted: the blocks are not found, the top-level weights are
-        // named.
-        {"Flux.2 folder",
+        // A Flux.2 folder read as Ovis: the shared modulation has no place in Ovis's blocks.
+        {"Flux.2 folder as Ovis",
          "flux2",
-         "diffusers",
-         VERSION_FLUX2,
-         {"the checkpoint has no weight for", "double_stream_modulation_img.linear.weight", "stored weights fit none"}},
-        // The text norm ("context_embedder_norm") and the top-level "timestep_embedder".
-        {"Ovis folder",
-         "ovis",
          "diffusers",
          VERSION_OVIS_IMAGE,
          {"the checkpoint has no weight for", "stored weights fit none"}},

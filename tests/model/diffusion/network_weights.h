@@ -3,7 +3,7 @@
 // goes through the weight-name conversion for the model version, the runner is built on that
 // catalog, and its parameters (placed on the CPU by a StaticResidencyManager) are filled from the
 // files: fused weights from their pieces, diffusers' (scale, shift) modulation pairs put back in
-// the native (shift, scale) order.
+// the native (shift, scale) order, Ovis's (value, gate) MLP inputs split in two.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -91,18 +91,24 @@ public:
                 piece = std::stoul(name.substr(dot + 1));
                 name = name.substr(0, dot);
             }
-            std::vector<TensorStorage>& parts = pieces_[name];
-            if (parts.size() < piece + 1) {
-                parts.resize(piece + 1);
-            }
-            parts[piece] = ts;
-            // The loader's catalog: piece 0 under the fused name, the others under "<name>.<piece>".
+            // The loader's catalog: piece 0 under the fused name, the others under "<name>.<piece>";
+            // Ovis's (value, gate) inputs split in two records.
             TensorStorage renamed = ts;
             renamed.name = piece == 0 ? name : name + "." + std::to_string(piece);
             mark_stored_layout(stored, loader_.catalog(), renamed);
             if (renamed.layout == LAYOUT_SWAP_HALVES) {
                 swapped_.insert(name);
             }
+            TensorStorage gate;
+            if (split_value_gate(stored, renamed, gate)) {
+                pieces_[gate.name] = {gate};
+                catalog_[gate.name] = gate;
+            }
+            std::vector<TensorStorage>& parts = pieces_[name];
+            if (parts.size() < piece + 1) {
+                parts.resize(piece + 1);
+            }
+            parts[piece] = renamed;
             catalog_[renamed.name] = renamed;
         }
     }

@@ -43,6 +43,8 @@ ggml_tensor* swap_time_channels(ggml_context* ctx, ggml_tensor* x) {
     return ggml_cont(ctx, ggml_permute(ctx, x, 0, 1, 3, 2));
 }
 
+}  // namespace
+
 // [W, H, C, T] -> [W/p, H/p, C p^2, T]; channel c p^2 + px p + py holds (x p + px, y p + py).
 ggml_tensor* video_patchify(ggml_context* ctx, ggml_tensor* x, int64_t p) {
     if (p == 1) {
@@ -76,6 +78,8 @@ ggml_tensor* video_unpatchify(ggml_context* ctx, ggml_tensor* x, int64_t p) {
     x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));                   // (px, xb, rest)
     return ggml_reshape_4d(ctx, x, wb * p, hb * p, C, T);
 }
+
+namespace {
 
 ggml_tensor* run_conv(GGMLRunnerContext* ctx, GGMLBlock* conv, ggml_tensor* x, ggml_tensor* cache_x) {
     if (auto* c3 = dynamic_cast<CausalConv3d*>(conv)) {
@@ -236,52 +240,46 @@ public:
     std::string mode;
 };
 
-// Parameter-free shortcut of the Wan 2.2 encoder stages: folds factor_t x factor_s x factor_s
-// blocks into channels (channel c f + a fs^2 + r fs + q) and averages groups of consecutive
-// channels down to out_channels. Time is zero-padded at the front to a multiple of factor_t.
-class AvgDown3D : public GGMLBlock {
-public:
-    AvgDown3D(int64_t in_channels, int64_t out_channels, int factor_t, int factor_s)
-        : in_channels(in_channels), out_channels(out_channels), factor_t(factor_t), factor_s(factor_s) {
-        factor = static_cast<int64_t>(factor_t) * factor_s * factor_s;
-        GGML_ASSERT(in_channels * factor % out_channels == 0);
-        group_size = in_channels * factor / out_channels;
-    }
+}  // namespace
 
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-        ggml_context* c = ctx->ctx;
-        x = ggml_ext_cont(c, x);
-        const int64_t pad_t = (factor_t - x->ne[3] % factor_t) % factor_t;
-        if (pad_t > 0) {
-            x = concat_frames(c, ggml_ext_zeros(c, x->ne[0], x->ne[1], x->ne[2], pad_t), x);
-        }
-        const int64_t fs = factor_s, ft = factor_t;
-        const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2], T = x->ne[3];
-        const int64_t wb = W / fs, hb = H / fs, tb = T / ft;
-        if (fs > 1) {
-            // (q, xb, r, yb, c, t) -> (xb, q, r, yb, c, t) -> (xb, yb, q, r, c, t)
-            x = ggml_reshape_3d(c, x, fs, wb, H * C * T);
-            x = ggml_cont(c, ggml_permute(c, x, 1, 0, 2, 3));
-            x = ggml_reshape_4d(c, x, wb, fs * fs, hb, C * T);
-            x = ggml_cont(c, ggml_permute(c, x, 0, 2, 1, 3));
-        }
-        if (ft > 1) {
-            // (xb yb q r, c, a, tb) -> (xb yb q r, a, c, tb)
-            x = ggml_reshape_4d(c, x, wb * hb * fs * fs, C, ft, tb);
-            x = ggml_cont(c, ggml_permute(c, x, 0, 2, 1, 3));
-        }
-        if (group_size > 1) {
-            x = ggml_reshape_4d(c, x, wb * hb, group_size, out_channels, tb);
-            x = ggml_cont(c, ggml_permute(c, x, 1, 0, 2, 3));  // [group, wb hb, out, tb]
-            x = ggml_mean(c, x);
-        }
-        return ggml_reshape_4d(c, x, wb, hb, out_channels, tb);
-    }
+AvgDown3D::AvgDown3D(int64_t in_channels, int64_t out_channels, int factor_t, int factor_s)
+    : in_channels(in_channels), out_channels(out_channels), factor_t(factor_t), factor_s(factor_s) {
+    factor = static_cast<int64_t>(factor_t) * factor_s * factor_s;
+    GGML_ASSERT(in_channels * factor % out_channels == 0);
+    group_size = in_channels * factor / out_channels;
+}
 
-    int64_t in_channels, out_channels;
-    int factor_t, factor_s;
-    int64_t factor, group_size;
-};
+ggml_tensor* AvgDown3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_context* c = ctx->ctx;
+    x = ggml_ext_cont(c, x);
+    const int64_t pad_t = (factor_t - x->ne[3] % factor_t) % factor_t;
+    if (pad_t > 0) {
+        x = concat_frames(c, ggml_ext_zeros(c, x->ne[0], x->ne[1], x->ne[2], pad_t), x);
+    }
+    const int64_t fs = factor_s, ft = factor_t;
+    const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2], T = x->ne[3];
+    const int64_t wb = W / fs, hb = H / fs, tb = T / ft;
+    if (fs > 1) {
+        // (q, xb, r, yb, c, t) -> (xb, q, r, yb, c, t) -> (xb, yb, q, r, c, t)
+        x = ggml_reshape_3d(c, x, fs, wb, H * C * T);
+        x = ggml_cont(c, ggml_permute(c, x, 1, 0, 2, 3));
+        x = ggml_reshape_4d(c, x, wb, fs * fs, hb, C * T);
+        x = ggml_cont(c, ggml_permute(c, x, 0, 2, 1, 3));
+    }
+    if (ft > 1) {
+        // (xb yb q r, c, a, tb) -> (xb yb q r, a, c, tb)
+        x = ggml_reshape_4d(c, x, wb * hb * fs * fs, C, ft, tb);
+        x = ggml_cont(c, ggml_permute(c, x, 0, 2, 1, 3));
+    }
+    if (group_size > 1) {
+        x = ggml_reshape_4d(c, x, wb * hb, group_size, out_channels, tb);
+        x = ggml_cont(c, ggml_permute(c, x, 1, 0, 2, 3));  // [group, wb hb, out, tb]
+        x = ggml_mean(c, x);
+    }
+    return ggml_reshape_4d(c, x, wb, hb, out_channels, tb);
+}
+
+namespace {
 
 // Parameter-free shortcut of the Wan 2.2 decoder stages: repeats every channel, then unfolds
 // channel (o, a, r, q) into position (2x + q, 2y + r, factor_t t + a) of channel o; the first chunk

@@ -79,6 +79,27 @@ private:
     ggml_tensor* tap_weight(GGMLRunnerContext* ctx, int k);
 };
 
+// Video pixel patching of [W, H, C, T] (frames outermost): [W/p, H/p, C p^2, T], channel
+// c p^2 + px p + py holding pixel (x p + px, y p + py); x itself for p == 1. Also the LTX patching.
+ggml_tensor* video_patchify(ggml_context* ctx, ggml_tensor* x, int64_t p);
+// The inverse of video_patchify.
+ggml_tensor* video_unpatchify(ggml_context* ctx, ggml_tensor* x, int64_t p);
+
+// Parameter-free shortcut of the Wan 2.2 encoder stages (also the LTX down-samplers'): folds
+// factor_t x factor_s x factor_s blocks of x [W, H, C, T] into channels (channel c f + a fs^2 +
+// r fs + q for time offset a, row offset r, column offset q) and averages groups of consecutive
+// channels down to out_channels. Time is zero-padded at the front to a multiple of factor_t. The
+// caller checks that in_channels * factor is a multiple of out_channels.
+class AvgDown3D : public GGMLBlock {
+public:
+    AvgDown3D(int64_t in_channels, int64_t out_channels, int factor_t, int factor_s);
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
+
+    int64_t in_channels, out_channels;
+    int factor_t, factor_s;
+    int64_t factor, group_size;
+};
+
 struct WanVAEConfig {
     bool use_wan22_blocks = false;
     int64_t image_channels = 3;  // after patching

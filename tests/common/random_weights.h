@@ -93,7 +93,7 @@ inline void write_manifest_file(const nlohmann::json& manifest, const std::strin
         if (half) {
             ggml_fp32_to_fp16_row(values.data(), static_cast<ggml_fp16_t*>(t->data),
                                   static_cast<int64_t>(values.size()));
-        } else {
+        } else if (!values.empty()) {
             std::memcpy(t->data, values.data(), values.size() * sizeof(float));
         }
         TensorWriteInfo info;

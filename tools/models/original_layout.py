@@ -847,4 +847,28 @@ def hunyuan_video15_transformer_to_original(sd: dict, prefix: str = "model.diffu
         if name is None:
             raise KeyError(f"unknown Hunyuan Video 1.5 transformer weight '{k}'")
         out[prefix + name] = v
+def ltx2_video_vae_to_original(sd: dict, prefix: str = "vae.", encoder_blocks: int = 4, decoder_blocks: int = 3) -> dict:
+    """An AutoencoderKLLTX2Video state dict under the original LTX-2 single-file names: the flat
+    encoder.down_blocks.N (residual stacks at even N, down-samplers at odd N, the middle block last)
+    and decoder.up_blocks.N (the middle block first, then up-sampler and residual stack in turn),
+    res_blocks, last_scale_shift_table / last_time_embedder and per_channel_statistics."""
+    out = {}
+    for k, v in sd.items():
+        n = re.sub(r"^encoder\.down_blocks\.(\d+)\.resnets\.", lambda m: f"encoder.down_blocks.{2 * int(m[1])}.resnets.", k)
+        n = re.sub(r"^encoder\.down_blocks\.(\d+)\.downsamplers\.0\.",
+                   lambda m: f"encoder.down_blocks.{2 * int(m[1]) + 1}.", n)
+        n = n.replace("encoder.mid_block.", f"encoder.down_blocks.{2 * encoder_blocks}.")
+        n = n.replace("decoder.mid_block.", "decoder.up_blocks.MID.")
+        n = re.sub(r"^decoder\.up_blocks\.(\d+)\.upsamplers\.0\.", lambda m: f"decoder.up_blocks.{2 * int(m[1]) + 1}.", n)
+        n = re.sub(r"^decoder\.up_blocks\.(\d+)\.(resnets|time_embedder)\.",
+                   lambda m: f"decoder.up_blocks.{2 * int(m[1]) + 2}.{m[2]}.", n)
+        n = n.replace("decoder.up_blocks.MID.", "decoder.up_blocks.0.")
+        n = n.replace(".resnets.", ".res_blocks.")
+        n = re.sub(r"^decoder\.scale_shift_table$", "decoder.last_scale_shift_table", n)
+        n = n.replace("decoder.time_embedder.", "decoder.last_time_embedder.")
+        n = n.replace("latents_mean", "per_channel_statistics.mean-of-means")
+        n = n.replace("latents_std", "per_channel_statistics.std-of-means")
+        if "mid_block" in n or "samplers" in n or "conv_in.conv1" in n:
+            raise KeyError(f"unknown LTX-2 autoencoder weight '{k}'")
+        out[prefix + n] = v
     return out

@@ -14,6 +14,9 @@
 namespace Wav2Vec2 {
 struct Wav2Vec2Config;
 }
+namespace Hunyuan {
+class HunyuanVideoRunner;
+}
 
 namespace tavrin::model_builders {
 
@@ -51,8 +54,12 @@ void build_wan_networks(const Context& ctx, CoreRunners& out);
 void build_speech_encoder(const Context& ctx, CoreRunners& out, const Wav2Vec2::Wav2Vec2Config* sizes = nullptr);
 // Z-Image: the LLM conditioner (Qwen3, no vision) and the Z-Image transformer.
 void install_z_image_rows(CoreRows& core);
-// Hunyuan Video (version 29): the Hunyuan Video 1.5 autoencoder.
+// Hunyuan Video (version 29): the LLM conditioner (Qwen2.5-VL and the glyph-text encoder), the
+// Hunyuan Video transformer and the Hunyuan Video 1.5 autoencoder.
 void install_hunyuan_rows(CoreRows& core, AutoencoderRows& vae);
+// The Hunyuan Video transformer under "model.diffusion_model" on the diffusion backend, configured
+// from the stored shapes. Throws, naming the weight, for a checkpoint it refuses.
+std::shared_ptr<Hunyuan::HunyuanVideoRunner> build_hunyuan_video_network(const Context& ctx);
 // LingBot Video (version 25): the LLM conditioner (Qwen3-VL) and the LingBot Video transformer.
 void install_lingbot_rows(CoreRows& core);
 // PixArt alpha and Sigma: the T5 conditioner (attention mask, no padding token visible) and the

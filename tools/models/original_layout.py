@@ -872,3 +872,71 @@ def ltx2_video_vae_to_original(sd: dict, prefix: str = "vae.", encoder_blocks: i
             raise KeyError(f"unknown LTX-2 autoencoder weight '{k}'")
         out[prefix + n] = v
     return out
+
+
+# ---------------------------------------------------------------------------------------------
+# PixArt transformer (diffusers PixArtTransformer2DModel -> the original PixArt names, alpha and
+# Sigma): q/k/v of the self-attention fused into "attn.qkv", k/v of the cross-attention into
+# "cross_attn.kv_linear" (rows stacked in that order); the micro-condition embedders of PixArt-alpha
+# (adaln_single.emb.resolution_embedder / aspect_ratio_embedder) become csize_embedder / ar_embedder.
+
+_PIXART_TOP = {
+    "pos_embed.proj.": "x_embedder.proj.",
+    "adaln_single.emb.timestep_embedder.linear_1.": "t_embedder.mlp.0.",
+    "adaln_single.emb.timestep_embedder.linear_2.": "t_embedder.mlp.2.",
+    "adaln_single.emb.resolution_embedder.linear_1.": "csize_embedder.mlp.0.",
+    "adaln_single.emb.resolution_embedder.linear_2.": "csize_embedder.mlp.2.",
+    "adaln_single.emb.aspect_ratio_embedder.linear_1.": "ar_embedder.mlp.0.",
+    "adaln_single.emb.aspect_ratio_embedder.linear_2.": "ar_embedder.mlp.2.",
+    "adaln_single.linear.": "t_block.1.",
+    "caption_projection.linear_1.": "y_embedder.y_proj.fc1.",
+    "caption_projection.linear_2.": "y_embedder.y_proj.fc2.",
+    "proj_out.": "final_layer.linear.",
+    "scale_shift_table": "final_layer.scale_shift_table",
+}
+_PIXART_BLOCK = {"attn1.to_out.0.": "attn.proj.", "attn2.to_q.": "cross_attn.q_linear.",
+                 "attn2.to_out.0.": "cross_attn.proj.", "ff.net.0.proj.": "mlp.fc1.", "ff.net.2.": "mlp.fc2.",
+                 "scale_shift_table": "scale_shift_table"}
+_PIXART_FUSED = {"attn1.to_": ("attn.qkv.", "qkv"), "attn2.to_": ("cross_attn.kv_linear.", "kv")}
+
+
+def pixart_original_name(k: str):
+    """A PixArtTransformer2DModel name -> (original name, piece index along the rows, or None)."""
+    for old, new in _PIXART_TOP.items():
+        if k.startswith(old):
+            return new + k[len(old):], None
+    _, i, rest = k.split(".", 2)
+    head = f"blocks.{i}."
+    for old, new in _PIXART_BLOCK.items():
+        if rest.startswith(old):
+            return head + new + rest[len(old):], None
+    for old, (new, pieces) in _PIXART_FUSED.items():
+        if rest.startswith(old) and rest[len(old)] in pieces:
+            return head + new + rest[len(old) + 2:], pieces.index(rest[len(old)])
+    raise KeyError(k)
+
+
+def pixart_transformer_to_original(sd: dict, prefix: str = "") -> dict:
+    """A PixArtTransformer2DModel state dict under the original single-file names (published PixArt
+    files carry no module prefix)."""
+    out, pieces = {}, {}
+    for k, v in sd.items():
+        name, piece = pixart_original_name(k)
+        if piece is None:
+            out[prefix + name] = v
+        else:
+            pieces.setdefault(name, {})[piece] = v
+    for name, parts in pieces.items():
+        out[prefix + name] = torch.cat([parts[i] for i in sorted(parts)], 0)
+    return out
+
+
+def pixart_transformer_from_original(orig: dict, template: dict, prefix: str = "") -> dict:
+    """The inverse of pixart_transformer_to_original over the names and shapes of `template` (a
+    PixArtTransformer2DModel state dict)."""
+    sd = {}
+    for k, v in template.items():
+        name, piece = pixart_original_name(k)
+        rows = v.shape[0]
+        sd[k] = orig[prefix + name] if piece is None else orig[prefix + name][piece * rows:(piece + 1) * rows]
+    return sd

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""The work of bench_pixart in PyTorch: one call of diffusers' PixArtTransformer2DModel at the
+PixArt-Sigma size (28 blocks of width 1152, 16 heads of 72, caption width 4096, no micro-conditions),
+over a 128 x 128 latent (4096 image tokens) and a 300-token caption, random weights (uniform with
+fan-in scaling), in one dtype per process (float32 or bfloat16) at a given thread count. The blocks
+are timed through forward hooks. Prints the best call and the process's peak resident size.
+
+  python bench/model/torch_pixart_reference.py [threads (default 4)] [dtype float32|bfloat16] [repeats (default 1)]
+"""
+import resource
+import sys
+import time
+
+import torch
+from diffusers import PixArtTransformer2DModel
+
+
+def make_model(dtype):
+    with torch.device("meta"):
+        model = PixArtTransformer2DModel(caption_channels=4096, use_additional_conditions=False).to(dtype)
+    model = model.to_empty(device="cpu").eval()
+    gen = torch.Generator().manual_seed(0)
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            if p.ndim >= 2:
+                a = (3.0 / p[0].numel()) ** 0.5
+                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * a)
+            elif name.endswith(".weight"):
+                p.fill_(1.0)
+            else:
+                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * 0.05)
+        # The position table is a buffer made on the meta device: make it again on the CPU.
+        pe = model.pos_embed
+        from diffusers.models.embeddings import get_2d_sincos_pos_embed
+        table = get_2d_sincos_pos_embed(pe.pos_embed.shape[-1], pe.height, base_size=pe.base_size,
+                                        interpolation_scale=pe.interpolation_scale, output_type="pt")
+        pe.pos_embed = table.float().unsqueeze(0).to(dtype)
+    return model
+
+
+def main():
+    threads = int(sys.argv[1]) if len(sys.argv) > 1 else 4
+    dtype = getattr(torch, sys.argv[2] if len(sys.argv) > 2 else "float32")
+    repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    torch.set_num_threads(threads)
+    model = make_model(dtype)
+    x = torch.randn(1, 4, 128, 128, dtype=dtype)
+    cap = torch.randn(1, 300, 4096, dtype=dtype)
+    t = torch.tensor([500.0])
+    clock = time.perf_counter
+    spent = {"blocks": 0.0}
+    starts = {}
+
+    def pre(module, args):
+        starts[id(module)] = clock()
+
+    def post(module, args, out):
+        spent["blocks"] += clock() - starts.pop(id(module))
+
+    for b in model.transformer_blocks:
+        b.register_forward_pre_hook(pre)
+        b.register_forward_hook(post)
+    cond = {"resolution": None, "aspect_ratio": None}
+    best = None
+    with torch.inference_mode():
+        model(x, encoder_hidden_states=cap, timestep=t, added_cond_kwargs=cond, return_dict=False)  # warm-up
+        for _ in range(repeats):
+            spent["blocks"] = 0.0
+            s = clock()
+            model(x, encoder_hidden_states=cap, timestep=t, added_cond_kwargs=cond, return_dict=False)
+            total = clock() - s
+            if best is None or total < best[0]:
+                best = (total, spent["blocks"])
+    total, blocks = best
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(f"torch {torch.__version__} PixArtTransformer2DModel (PixArt-Sigma size), 4096 + 300 tokens, "
+          f"{str(dtype).split('.')[-1]}, threads {threads}: best call {total * 1000:.0f} ms over {repeats}; "
+          f"block {blocks / 28 * 1000:.0f} ms, prelude + final {(total - blocks) * 1000:.0f} ms; "
+          f"peak resident {peak:.0f} MiB")
+
+
+if __name__ == "__main__":
+    main()

@@ -158,11 +158,10 @@ inline nlohmann::json read_manifest(const std::string& path) {
     return nlohmann::json::parse(text);
 }
 
-// Writes the safetensors file of a manifest (tensors in name order, as the Python writer does);
-// with `only_prefix`, only the tensors whose names start with it.
-inline void write_random_model(const std::string& manifest_path, const std::string& out_path,
-                               const std::string& only_prefix = "") {
-    const nlohmann::json m = read_manifest(manifest_path);
+// Writes the safetensors file of a manifest (tensors in name order, as the Python writer does, any
+// number of dimensions); with `only_prefix`, only the tensors whose names start with it.
+inline void write_manifest_model(const nlohmann::json& m, const std::string& out_path,
+                                 const std::string& only_prefix = "") {
     const uint64_t seed = m.at("seed").get<uint64_t>();
     std::map<std::string, nlohmann::json> by_name;
     for (const auto& t : m.at("tensors")) {
@@ -244,6 +243,12 @@ inline void write_random_model(const std::string& manifest_path, const std::stri
         out.write(reinterpret_cast<const char*>(b.data()), (std::streamsize)b.size());
     }
     ASSERT_TRUE(out.good()) << out_path;
+}
+
+// The same for a manifest file.
+inline void write_random_model(const std::string& manifest_path, const std::string& out_path,
+                               const std::string& only_prefix = "") {
+    write_manifest_model(read_manifest(manifest_path), out_path, only_prefix);
 }
 
 }  // namespace test

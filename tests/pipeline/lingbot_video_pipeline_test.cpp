@@ -29,17 +29,7 @@ namespace {
 namespace mb = tavrin::model_builders;
 using tiny_reference::FixedContext;
 using tiny_reference::kFixtures;
-
-// The reduced Wan 2.1 autoencoder, remembering the last latent it was asked to decode.
-class RecordingWanVAE : public WAN::WanVAERunner {
-public:
-    using WAN::WanVAERunner::WanVAERunner;
-    tavrin::Tensor<float> diffusion_to_vae_latents(const tavrin::Tensor<float>& latents) override {
-        last_latent = latents;
-        return WAN::WanVAERunner::diffusion_to_vae_latents(latents);
-    }
-    tavrin::Tensor<float> last_latent;
-};
+using tiny_reference::RecordingWanVAE;
 
 struct Clip {
     int count = 0;

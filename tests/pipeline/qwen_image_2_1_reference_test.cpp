@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,7 +20,6 @@
 
 #include "common/log_capture.h"
 #include "common/random_weights.h"
-#include "common/reference_request.h"
 #include "model/vae/wan_vae.h"
 #include "pipeline/model_builders.h"
 #include "reference_images.h"
@@ -31,19 +29,9 @@
 namespace {
 
 namespace mb = tavrin::model_builders;
-using tiny_reference::floats;
+using tiny_reference::draw_64;
 using tiny_reference::kFixtures;
-
-// The reduced five-stage autoencoder, remembering the sampler's final latent.
-class RecordingWanVAE : public WAN::WanVAERunner {
-public:
-    using WAN::WanVAERunner::WanVAERunner;
-    tavrin::Tensor<float> diffusion_to_vae_latents(const tavrin::Tensor<float>& latents) override {
-        last_latent = latents;
-        return WAN::WanVAERunner::diffusion_to_vae_latents(latents);
-    }
-    tavrin::Tensor<float> last_latent;
-};
+using tiny_reference::RecordingWanVAE;
 
 struct RunFiles {
     std::filesystem::path dir =
@@ -63,36 +51,9 @@ struct RunFiles {
     }
 };
 
-// One 64 x 64 image of `prompt` with the reference's seed and sigmas (RGBA, as the autoencoder
-// decodes it); empty when the generation fails.
-std::vector<uint8_t> draw(tavrin_ctx_t* ctx, const std::string& prompt) {
-    const nlohmann::json req = {{"prompt", prompt},
-                                {"negative_prompt", ""},
-                                {"width", 64},
-                                {"height", 64},
-                                {"seed", 42},
-                                {"guidance_scale", 1.0},
-                                {"sigmas", {1.0, 0.75, 0.5, 0.25, 0.0}}};
-    tavrin_test::ReferenceRequest request(req);
-    tavrin_image_t* images = nullptr;
-    int count = 0;
-    if (!generate_image(ctx, &request.params, &images, &count) || count != 1) {
-        return {};
-    }
-    std::vector<uint8_t> got(images[0].data, images[0].data + 64 * 64 * images[0].channel);
-    free_tavrin_images(images, count);
-    return got;
-}
-
 TEST(QwenImage21Reference, TextEncoderMatchesTheQwenImage21Pipeline) {
     tavrin_test::LogCapture log;
     const RunFiles files;
-    const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "qwen_image_2_1_text.npz");
-    refimg::NpyArray image, latent, image_b;
-    ASSERT_TRUE(refimg::read_npz_entry(npz, "image", image));
-    ASSERT_TRUE(refimg::read_npz_entry(npz, "latent", latent));
-    ASSERT_TRUE(refimg::read_npz_entry(npz, "image_b", image_b));
-
     std::shared_ptr<RecordingWanVAE> vae;
     const mb::VAEBuilder old_vae =
         mb::set_vae_builder(mb::AutoencoderKind::wan, [&vae](const mb::Context& c, const mb::AutoencoderArgs& args) {
@@ -117,32 +78,14 @@ TEST(QwenImage21Reference, TextEncoderMatchesTheQwenImage21Pipeline) {
     ASSERT_NE(ctx, nullptr) << log.dump();
     EXPECT_STREQ(tavrin_get_model_version_name(ctx), "Qwen Image 2.1");  // detected from the transformer's names
 
-    const std::vector<uint8_t> got = draw(ctx, "A lighthouse on a cliff at dusk, waves below");
+    const std::vector<uint8_t> got = draw_64(ctx, "A lighthouse on a cliff at dusk, waves below");
     ASSERT_NE(vae, nullptr);
     const tavrin::Tensor<float> final_latent = vae->last_latent;
-    const std::vector<uint8_t> other = draw(ctx, "A lighthouse on a cliff at moon, waves below");
+    const std::vector<uint8_t> other = draw_64(ctx, "A lighthouse on a cliff at moon, waves below");
     free_tavrin_ctx(ctx);
     ASSERT_FALSE(got.empty()) << log.dump();
-    ASSERT_EQ(got.size(), image.data.size());
-    ASSERT_EQ(other.size(), image.data.size());
-
-    // The sampler's final latent within 1e-3 of its range, the image within 40 dB; the changed
-    // prompt's image is farther from the reference than the bound and matches its own.
-    const std::vector<float> want = floats(latent);
-    ASSERT_EQ(final_latent.numel(), (int64_t)want.size());
-    const float worst = tiny_reference::max_abs_diff(final_latent.values(), want);
-    const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
-    const double agreement = refimg::psnr(got, image.data);
-    const double changed = refimg::psnr(got, image_b.data);
-    const double changed_own = refimg::psnr(other, image_b.data);
-    std::printf(
-        "qwen image 2.1: latent within %.3g of a range %.3g, image %.1f dB; changed prompt %.1f dB against the "
-        "reference, %.1f dB against its own\n",
-        worst, *hi - *lo, agreement, changed, changed_own);
-    EXPECT_LT(worst, 1e-3f * (*hi - *lo));
-    EXPECT_GE(agreement, 40.0);
-    EXPECT_LT(changed, 40.0);
-    EXPECT_GE(changed_own, 40.0);
+    tiny_reference::expect_text_reference("qwen image 2.1", final_latent, got, other,
+                                          refimg::read_file(kFixtures + "qwen_image_2_1_text.npz"));
     // Both drawings ran with the prefix cache (captured at the first step, reused after); the
     // reference was drawn without diffusers' cache.
     const std::vector<std::string> debug = log.messages(TAVRIN_LOG_DEBUG);

@@ -1,10 +1,15 @@
 // Helpers of the tests that draw images with the tiny random-weight models of tools/models and
-// compare them with diffusers' pipelines: the request cases of tools/models/make_tiny_references.py
-// an autoencoder that keeps the sampler's final latent and a conditioner that gives a fixed context.
+// compare them with diffusers' pipelines: the request cases of tools/models/make_tiny_references.py,
+// autoencoders that keep the sampler's final latent, a conditioner that gives a fixed context, and
+// the 64 x 64 request of the references drawn through generate_image.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,9 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/reference_request.h"
 #include "conditioning/conditioner.h"
 #include "model/vae/auto_encoder_kl.h"
+#include "model/vae/wan_vae.h"
 #include "reference_images.h"
+#include "tavrin.h"
 
 namespace tiny_reference {
 
@@ -45,6 +53,40 @@ public:
     tavrin::Tensor<float> last_latent;
 };
 
+// A reduced Wan-family autoencoder (Wan 2.x, Qwen Image, Qwen Image 2.1), remembering the last
+// latent it was asked to decode.
+class RecordingWanVAE : public WAN::WanVAERunner {
+public:
+    using WAN::WanVAERunner::WanVAERunner;
+    tavrin::Tensor<float> diffusion_to_vae_latents(const tavrin::Tensor<float>& latents) override {
+        last_latent = latents;
+        return WAN::WanVAERunner::diffusion_to_vae_latents(latents);
+    }
+    tavrin::Tensor<float> last_latent;
+};
+
+// One 64 x 64 image of `prompt` as the LLM-conditioned references draw it (seed 42, sigmas 1, 0.75,
+// 0.5, 0.25, 0, no guidance): the pixels with the channels the autoencoder decodes (RGB or RGBA),
+// empty when the generation fails.
+inline std::vector<uint8_t> draw_64(tavrin_ctx_t* ctx, const std::string& prompt) {
+    const nlohmann::json req = {{"prompt", prompt},
+                                {"negative_prompt", ""},
+                                {"width", 64},
+                                {"height", 64},
+                                {"seed", 42},
+                                {"guidance_scale", 1.0},
+                                {"sigmas", {1.0, 0.75, 0.5, 0.25, 0.0}}};
+    tavrin_test::ReferenceRequest request(req);
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    if (!generate_image(ctx, &request.params, &images, &count) || count != 1) {
+        return {};
+    }
+    std::vector<uint8_t> got(images[0].data, images[0].data + 64 * 64 * images[0].channel);
+    free_tavrin_images(images, count);
+    return got;
+}
+
 // The float32 values of a reference array.
 inline std::vector<float> floats(const refimg::NpyArray& a) {
     std::vector<float> v(a.data.size() / sizeof(float));
@@ -60,6 +102,36 @@ float max_abs_diff(const Values& got, const std::vector<float>& want) {
         worst = std::max(worst, std::fabs(got[i] - want[i]));
     }
     return worst;
+}
+
+// A run through a real text path against the reference `npz` (latent, image, image_b of a prompt
+// with one word changed): the sampler's final latent within 1e-3 of its range and the image within
+// 40 dB; the changed prompt's image `other` is farther from the reference than the bound (so the
+// bound is not loose) and matches its own.
+inline void expect_text_reference(const char* name, const tavrin::Tensor<float>& final_latent,
+                                  const std::vector<uint8_t>& got, const std::vector<uint8_t>& other,
+                                  const std::vector<uint8_t>& npz) {
+    refimg::NpyArray image, latent, image_b;
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "image", image));
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "latent", latent));
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "image_b", image_b));
+    ASSERT_EQ(got.size(), image.data.size());
+    ASSERT_EQ(other.size(), image.data.size());
+    const std::vector<float> want = floats(latent);
+    ASSERT_EQ(final_latent.numel(), (int64_t)want.size());
+    const float worst = max_abs_diff(final_latent.values(), want);
+    const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
+    const double agreement = refimg::psnr(got, image.data);
+    const double changed = refimg::psnr(got, image_b.data);
+    const double changed_own = refimg::psnr(other, image_b.data);
+    std::printf(
+        "%s: latent within %.3g of a range %.3g, image %.1f dB; changed prompt %.1f dB against the reference, "
+        "%.1f dB against its own\n",
+        name, worst, *hi - *lo, agreement, changed, changed_own);
+    EXPECT_LT(worst, 1e-3f * (*hi - *lo));
+    EXPECT_GE(agreement, 40.0);
+    EXPECT_LT(changed, 40.0);
+    EXPECT_GE(changed_own, 40.0);
 }
 
 // The conditioner double of the LLM-conditioned forms: the same fixed context for every prompt,

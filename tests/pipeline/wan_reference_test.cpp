@@ -35,18 +35,7 @@ namespace mb = tavrin::model_builders;
 using tiny_reference::FixedContext;
 using tiny_reference::floats;
 using tiny_reference::kFixtures;
-
-// The reduced Wan 2.1 autoencoder, remembering the last latent it was asked to decode (the
-// sampler's final latent in the diffusion model's space).
-class RecordingWanVAE : public WAN::WanVAERunner {
-public:
-    using WAN::WanVAERunner::WanVAERunner;
-    tavrin::Tensor<float> diffusion_to_vae_latents(const tavrin::Tensor<float>& latents) override {
-        last_latent = latents;
-        return WAN::WanVAERunner::diffusion_to_vae_latents(latents);
-    }
-    tavrin::Tensor<float> last_latent;
-};
+using tiny_reference::RecordingWanVAE;
 
 // The tiny networks of the references: width 256 (2 heads of 128), 2 blocks, text width 32; the
 // image forms read 1280-wide CLIP features and take 20 concat channels.

@@ -14,14 +14,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/log_capture.h"
 #include "common/random_weights.h"
-#include "common/reference_request.h"
 #include "model/diffusion/z_image.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "pipeline/diffusion_engine.h"
@@ -33,6 +31,7 @@
 namespace {
 
 namespace mb = tavrin::model_builders;
+using tiny_reference::draw_64;
 using tiny_reference::FixedContext;
 using tiny_reference::floats;
 using tiny_reference::kFixtures;
@@ -85,26 +84,6 @@ tavrin_ctx_t* open_context(const RunFiles& files, const char* llm_path, const mb
     return ctx;
 }
 
-// One 64 x 64 image of `prompt` with the references' seed and sigmas.
-std::vector<uint8_t> draw(tavrin_ctx_t* ctx, const std::string& prompt) {
-    const nlohmann::json req = {{"prompt", prompt},
-                                {"negative_prompt", ""},
-                                {"width", 64},
-                                {"height", 64},
-                                {"seed", 42},
-                                {"guidance_scale", 1.0},
-                                {"sigmas", {1.0, 0.75, 0.5, 0.25, 0.0}}};
-    tavrin_test::ReferenceRequest request(req);
-    tavrin_image_t* images = nullptr;
-    int count = 0;
-    if (!generate_image(ctx, &request.params, &images, &count) || count != 1) {
-        return {};
-    }
-    std::vector<uint8_t> got(images[0].data, images[0].data + 64 * 64 * 3);
-    free_tavrin_images(images, count);
-    return got;
-}
-
 // The image agrees with diffusers' within 40 dB and the final latent within 1e-3 of its range;
 // the image of another prompt (or context) does not, so the bound is not loose.
 void expect_reference(const char* name, const std::vector<uint8_t>& got, const RecordingAutoencoder& vae,
@@ -150,7 +129,7 @@ TEST(ZImageReference, FixedContextMatchesTheZImagePipeline) {
     tavrin_ctx_t* ctx = open_context(files, nullptr, &fixed_core, vae);
     ASSERT_NE(ctx, nullptr) << log.dump();
     EXPECT_STREQ(tavrin_get_model_version_name(ctx), "Z-Image");  // detected from the transformer's names
-    const std::vector<uint8_t> got = draw(ctx, "any prompt: the context is fixed");
+    const std::vector<uint8_t> got = draw_64(ctx, "any prompt: the context is fixed");
     ASSERT_FALSE(got.empty()) << log.dump();
     ASSERT_NE(vae, nullptr);
     expect_reference("z_image", got, *vae, latent, image, image_b);
@@ -172,7 +151,7 @@ TEST(ZImageReference, TextEncoderMatchesTheZImagePipeline) {
     std::shared_ptr<RecordingAutoencoder> vae;
     tavrin_ctx_t* ctx = open_context(files, qwen3.c_str(), nullptr, vae);
     ASSERT_NE(ctx, nullptr) << log.dump();
-    const std::vector<uint8_t> got = draw(ctx, "a photo of a cat on a red mat, soft light");
+    const std::vector<uint8_t> got = draw_64(ctx, "a photo of a cat on a red mat, soft light");
     ASSERT_FALSE(got.empty()) << log.dump();
     ASSERT_NE(vae, nullptr);
     expect_reference("z_image text", got, *vae, latent, image, image_b);

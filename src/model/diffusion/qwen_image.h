@@ -159,8 +159,9 @@ public:
     QwenImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                     int version, std::shared_ptr<DeviceResidencyManager> weight_manager = nullptr,
                     const char* model_args = nullptr);
-    // With a record made by the caller (reduced widths); the block count, the flags of the version
-    // and the model arguments are applied as above.
+    // With a record made by the caller (reduced widths, and its block count: probe_qwen_image_params
+    // reads it from the stored names); the flags of the version and the model arguments are applied
+    // as above.
     QwenImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                     int version, const QwenImageParams& params,
                     std::shared_ptr<DeviceResidencyManager> weight_manager = nullptr, const char* model_args = nullptr);

@@ -60,6 +60,8 @@ void install_hunyuan_rows(CoreRows& core, AutoencoderRows& vae);
 // The Hunyuan Video transformer under "model.diffusion_model" on the diffusion backend, configured
 // from the stored shapes. Throws, naming the weight, for a checkpoint it refuses.
 std::shared_ptr<Hunyuan::HunyuanVideoRunner> build_hunyuan_video_network(const Context& ctx);
+// LTX audio-video (version 33): the LTX-2 video autoencoder.
+void install_ltxav_rows(CoreRows& core, AutoencoderRows& vae);
 // LingBot Video (version 25): the LLM conditioner (Qwen3-VL) and the LingBot Video transformer.
 void install_lingbot_rows(CoreRows& core);
 // PixArt alpha and Sigma: the T5 conditioner (attention mask, no padding token visible) and the
@@ -87,6 +89,7 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_wan_rows(core, vae);
     install_z_image_rows(core);
     install_hunyuan_rows(core, vae);
+    install_ltxav_rows(core, vae);
     install_lingbot_rows(core);
     install_pixart_rows(core);
 }

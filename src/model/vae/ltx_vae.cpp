@@ -1,6 +1,7 @@
 #include "model/vae/ltx_vae.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "core/base/log.h"
@@ -413,6 +414,41 @@ std::string first_unmatched(GGMLBlock& block, const std::string& prefix, const T
 }
 
 }  // namespace
+
+TensorStorageMap released_storage(const std::string& prefix, bool timestep_conditioning) {
+    const std::vector<BlockSpec> encoder_layout = {
+        {"res_x", 4, 1}, {"compress_space_res", 0, 2}, {"res_x", 6, 1}, {"compress_time_res", 0, 2},
+        {"res_x", 6, 1}, {"compress_all_res", 0, 2},   {"res_x", 2, 1}, {"compress_all_res", 0, 2},
+        {"res_x", 2, 1}};
+    const std::vector<BlockSpec> decoder_layout = {
+        {"res_x", 5, 1}, {"compress_all", 0, 2}, {"res_x", 5, 1}, {"compress_all", 0, 2},
+        {"res_x", 5, 1}, {"compress_all", 0, 2}, {"res_x", 5, 1}};
+    ggml_init_params init = {ggml_tensor_overhead() * 4096, nullptr, true};
+    std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx(ggml_init(init), ggml_free);
+    Encoder encoder(encoder_layout, kBaseChannels);
+    Decoder decoder(decoder_layout, 1024, timestep_conditioning);
+    PerChannelStatistics stats;
+    const TensorStorageMap none;
+    std::map<std::string, ggml_tensor*> params;
+    for (auto [block, name] : {std::pair<GGMLBlock*, const char*>{&encoder, ".encoder"},
+                               {&decoder, ".decoder"},
+                               {&stats, ".per_channel_statistics"}}) {
+        block->init(ctx.get(), none, prefix + name);
+        block->get_param_tensors(params, prefix + name);
+    }
+    TensorStorageMap catalog;
+    for (const auto& [name, t] : params) {
+        TensorStorage ts;
+        ts.name = name;
+        ts.type = t->type;
+        ts.n_dims = std::max(ggml_n_dims(t), 1);
+        for (int d = 0; d < 4; ++d) {
+            ts.ne[d] = t->ne[d];
+        }
+        catalog[name] = ts;
+    }
+    return catalog;
+}
 
 LTXVideoVAE::LTXVideoVAE(ggml_backend_t backend, const TensorStorageMap& map, const std::string& prefix,
                          bool decode_only_in, int version_in, std::shared_ptr<DeviceResidencyManager> weight_manager)

@@ -55,6 +55,12 @@ std::vector<BlockSpec> read_encoder_layout(const TensorStorageMap& map, const st
 std::vector<BlockSpec> read_decoder_layout(const TensorStorageMap& map, const std::string& prefix,
                                            bool timestep_conditioning, std::string* error);
 
+// The names, shapes and types of the released LTX-2 autoencoder's weights under prefix (encoder
+// 128 -> 2048 channels with 4, 6, 6, 2, 2 residual blocks; decoder 1024 -> 128 with 5 per stack;
+// the decoder's timestep weights when asked): a catalog for benchmarks and tests that build the
+// network at its real size from random weights.
+TensorStorageMap released_storage(const std::string& prefix, bool timestep_conditioning);
+
 class Encoder;
 class Decoder;
 

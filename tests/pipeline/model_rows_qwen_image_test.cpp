@@ -1,9 +1,10 @@
 // The engine's Qwen-Image rows: the LLM conditioner beside the Qwen-Image transformer for Qwen
-// Image and Qwen Image Layered, the model argument reaching the runner, and the checkpoints refused
-// before the text encoder is made; Qwen Image 2.1 with its transformer and the conditioner only
-// when the files hold the encoder's text model. The catalogs are names and shapes (the transformer's own
-// parameter list at the published widths with one block, the committed tiny Qwen2.5-VL encoder);
-// building a runner only creates its parameter tensors.
+// Image (with the vision tower when the files carry it) and Qwen Image Layered (never), the model
+// argument reaching the runner, and the checkpoints refused before the text encoder is made; Qwen
+// Image 2.1 with its transformer and the conditioner only when the files hold the encoder's text
+// model; the Wan autoencoder of each version. The catalogs are names and shapes (the networks' own
+// parameter lists at the published widths, the transformer with one block; the committed tiny
+// Qwen2.5-VL encoders); building a runner only creates its parameter tensors.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,6 +15,8 @@
 #include "conditioning/llm_conditioner.h"
 #include "model/diffusion/qwen_image.h"
 #include "model/diffusion/qwen_image_2_1.h"
+#include "model/te/llm.h"
+#include "model/vae/wan_vae.h"
 #include "model_io/model_loader.h"
 #include "name_conversion/name_conversion.h"
 #include "pipeline/diffusion_engine.h"
@@ -54,9 +57,11 @@ void add_transformer(TensorStorageMap& catalog, TavrinVersion version, bool mark
     }
 }
 
-void add_llm(TensorStorageMap& catalog, TavrinVersion version) {
+// The tiny Qwen2.5-VL of the conditioner's fixtures: `file` "qwen25vl" (text model) or
+// "qwen25vl_vision" (with its vision tower).
+void add_llm(TensorStorageMap& catalog, TavrinVersion version, const std::string& file = "qwen25vl") {
     ModelLoader loader;
-    ASSERT_TRUE(loader.parse_file(std::string(TAVRIN_FIXTURE_DIR) + "/conditioning/llm/qwen25vl.safetensors", ""));
+    ASSERT_TRUE(loader.parse_file(std::string(TAVRIN_FIXTURE_DIR) + "/conditioning/llm/" + file + ".safetensors", ""));
     for (const auto& [name, ts] : loader.catalog()) {
         TensorStorage converted = ts;
         converted.name = convert_tensor_name(name, version);
@@ -91,20 +96,30 @@ TEST(QwenImageRows, BuildTheLLMConditionerAndTheTransformer) {
         TavrinVersion version;
         bool marker;
         const char* args;
+        const char* llm;
         bool zero_cond_t;
+        bool vision;  // the edit checkpoints' vision tower (Qwen Image only, when stored)
         const char* logged;
     } cases[] = {
-        {VERSION_QWEN_IMAGE_LAYERED, false, nullptr, false,
+        {VERSION_QWEN_IMAGE, false, nullptr, "qwen25vl", false, false,
+         "Qwen Image: LLM conditioner, Qwen-Image transformer (1 blocks)"},
+        {VERSION_QWEN_IMAGE, true, nullptr, "qwen25vl_vision", true, true,
+         "Qwen Image: LLM conditioner, Qwen-Image transformer (1 blocks, zero-timestep references)"},
+        {VERSION_QWEN_IMAGE, false, "qwen_image_zero_cond_t=true", "qwen25vl_vision", true, true,
+         "zero-timestep references"},
+        {VERSION_QWEN_IMAGE_LAYERED, false, nullptr, "qwen25vl", false, false,
          "Qwen Image Layered: LLM conditioner, Qwen-Image transformer (1 blocks)"},
-        {VERSION_QWEN_IMAGE_LAYERED, true, nullptr, true,
+        {VERSION_QWEN_IMAGE_LAYERED, true, nullptr, "qwen25vl_vision", true, false,
          "Qwen Image Layered: LLM conditioner, Qwen-Image transformer (1 blocks, zero-timestep references)"},
-        {VERSION_QWEN_IMAGE_LAYERED, false, "qwen_image_zero_cond_t=on", true, "zero-timestep references"},
+        {VERSION_QWEN_IMAGE_LAYERED, false, "qwen_image_zero_cond_t=on", "qwen25vl", true, false,
+         "zero-timestep references"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(version_name(c.version)) + (c.marker ? " marker " : " ") + (c.args ? c.args : ""));
+        SCOPED_TRACE(std::string(version_name(c.version)) + (c.marker ? " marker " : " ") + (c.args ? c.args : "") +
+                     " " + c.llm);
         TensorStorageMap catalog;
         add_transformer(catalog, c.version, c.marker);
-        add_llm(catalog, c.version);
+        add_llm(catalog, c.version, c.llm);
         LogCapture log;
         const Built b = build(c.version, catalog, c.args);
         ASSERT_TRUE(b.ok) << log.dump();
@@ -113,7 +128,10 @@ TEST(QwenImageRows, BuildTheLLMConditionerAndTheTransformer) {
         EXPECT_EQ(runner->version(), (int)c.version);
         EXPECT_EQ(runner->params().zero_cond_t, c.zero_cond_t);
         EXPECT_EQ(runner->params().use_additional_t_cond, c.version == VERSION_QWEN_IMAGE_LAYERED);
-        EXPECT_NE(dynamic_cast<LLMEmbedder*>(b.runners.conditioner.get()), nullptr);
+        auto* llm = dynamic_cast<LLMEmbedder*>(b.runners.conditioner.get());
+        ASSERT_NE(llm, nullptr);
+        ASSERT_NE(llm->llm(), nullptr);
+        EXPECT_EQ(llm->llm()->enable_vision, c.vision);
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, c.logged)) << log.dump();
     }
 }
@@ -121,25 +139,42 @@ TEST(QwenImageRows, BuildTheLLMConditionerAndTheTransformer) {
 TEST(QwenImageRows, RefusedCheckpoints) {
     struct Case {
         const char* what;
-        TavrinVersion version;
+        TavrinVersion version;  // the row
+        TavrinVersion file;     // the transformer's form in the files
         int64_t width;
         bool transformer;
+        const char* extra;  // one more weight under the prefix
         const char* message;
     } cases[] = {
         // The transformer is checked before the text encoder is made.
-        {"width 2048", VERSION_QWEN_IMAGE, 2048, true,
+        {"width 2048", VERSION_QWEN_IMAGE, VERSION_QWEN_IMAGE, 2048, true, nullptr,
          "weights under model.diffusion_model do not fit the network: the weight"},
-        {"no block", VERSION_QWEN_IMAGE, 3072, false, "no weight under model.diffusion_model.transformer_blocks."},
-        {"no text encoder", VERSION_QWEN_IMAGE_LAYERED, 3072, true, "the model files hold no LLM text encoder weights"},
+        {"no block", VERSION_QWEN_IMAGE, VERSION_QWEN_IMAGE, 3072, false, nullptr,
+         "no weight under model.diffusion_model.transformer_blocks."},
+        {"block index 1024", VERSION_QWEN_IMAGE, VERSION_QWEN_IMAGE, 3072, true,
+         "transformer_blocks.1024.attn.to_q.weight",
+         "the weight model.diffusion_model.transformer_blocks.1024.attn.to_q.weight has a block index of 1024 or more"},
+        {"the layered row on a Qwen Image transformer", VERSION_QWEN_IMAGE_LAYERED, VERSION_QWEN_IMAGE, 3072, true,
+         nullptr, "model.diffusion_model.time_text_embed.addition_t_embedding.weight"},
+        {"no text encoder", VERSION_QWEN_IMAGE_LAYERED, VERSION_QWEN_IMAGE_LAYERED, 3072, true, nullptr,
+         "the model files hold no LLM text encoder weights"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TensorStorageMap catalog;
         if (c.transformer) {
-            add_transformer(catalog, c.version, false, c.width);
+            add_transformer(catalog, c.file, false, c.width);
         } else {
             TensorStorage ts;
             ts.name = std::string(kPrefix) + ".img_in.weight";
+            catalog.insert({ts.name, ts});
+        }
+        if (c.extra != nullptr) {
+            TensorStorage ts;
+            ts.name = std::string(kPrefix) + "." + c.extra;
+            ts.type = GGML_TYPE_F32;
+            ts.n_dims = 2;
+            ts.ne[0] = ts.ne[1] = 3072;
             catalog.insert({ts.name, ts});
         }
         LogCapture log;
@@ -241,6 +276,89 @@ TEST(QwenImageRows, QwenImage21ConditionerOnlyWithTheTextModel) {
                                  "the Qwen Image 2.1 weights under model.diffusion_model do not fit "
                                  "the network: the weight model.diffusion_model.transformer_blocks.0."
                                  "attn.norm_q.weight gives a head width of 64"))
+        << log.dump();
+}
+
+// The published Wan autoencoder of `version` (3-D or 2-D convolutions) as names and shapes under
+// "first_stage_model", as the loader lists an autoencoder file; without the weight `left_out`.
+TensorStorageMap autoencoder_catalog(TavrinVersion version, bool conv2d, const std::string& left_out = "") {
+    WAN::WanVAE ae(WAN::WanVAEConfig::for_version(version), false, conv2d);
+    const ggml_init_params init = {4096 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context_ptr ctx(ggml_init(init));
+    EXPECT_TRUE(ae.init(ctx.get(), TensorStorageMap{}, "first_stage_model"));
+    std::map<std::string, ggml_tensor*> params;
+    ae.get_param_tensors(params, "first_stage_model");
+    TensorStorageMap catalog;
+    for (const auto& [name, t] : params) {
+        if (name == left_out) {
+            continue;
+        }
+        TensorStorage ts;
+        ts.name = name;
+        ts.type = t->type;
+        ts.n_dims = ggml_n_dims(t);
+        for (int d = 0; d < 4; ++d) {
+            ts.ne[d] = t->ne[d];
+        }
+        catalog.insert({name, ts});
+    }
+    return catalog;
+}
+
+// The installed autoencoder row of `version` (taken out of the registry and put back) on `catalog`.
+std::shared_ptr<VAE> build_autoencoder(TavrinVersion version, const TensorStorageMap& catalog) {
+    const mb::AutoencoderKind kind = mb::full_autoencoder_kind(version);
+    const mb::VAEBuilder row = mb::set_vae_builder(kind, {});
+    mb::set_vae_builder(kind, row);
+    if (!row) {
+        ADD_FAILURE() << "no autoencoder row";
+        return nullptr;
+    }
+    static ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
+    mb::Context ctx;
+    ctx.version = version;
+    ctx.tensor_storage_map = &catalog;
+    mb::AutoencoderArgs args;
+    args.backend = cpu.get();
+    args.version = version;
+    return row(ctx, args);
+}
+
+TEST(QwenImageRows, TheWanAutoencoderOfEachVersion) {
+    struct Case {
+        TavrinVersion version;
+        bool conv2d;
+        int64_t z_dim, image_channels;
+    } cases[] = {
+        {VERSION_QWEN_IMAGE, false, 16, 3},
+        {VERSION_QWEN_IMAGE_LAYERED, false, 16, 4},  // RGBA layers
+        {VERSION_QWEN_IMAGE_2_1, true, 64, 4},       // the five-stage 2-D form
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(version_name(c.version));
+        EXPECT_EQ(mb::full_autoencoder_kind(c.version), mb::AutoencoderKind::wan);
+        const TensorStorageMap catalog = autoencoder_catalog(c.version, c.conv2d);
+        const std::shared_ptr<VAE> vae = build_autoencoder(c.version, catalog);
+        auto* wan = dynamic_cast<WAN::WanVAERunner*>(vae.get());
+        ASSERT_NE(wan, nullptr);
+        EXPECT_EQ(wan->use_conv2d, c.conv2d);
+        EXPECT_FALSE(wan->decode_only);
+        EXPECT_EQ(wan->ae->config.z_dim, c.z_dim);
+        EXPECT_EQ(wan->ae->config.image_channels, c.image_channels);
+    }
+    // A file without the decoder is refused, the log naming the weight it looked for.
+    const TensorStorageMap no_decoder =
+        autoencoder_catalog(VERSION_QWEN_IMAGE, false, "first_stage_model.decoder.conv1.weight");
+    LogCapture log;
+    try {
+        build_autoencoder(VERSION_QWEN_IMAGE, no_decoder);
+        ADD_FAILURE() << "built";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("the Wan autoencoder weights cannot be used"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(
+        log.has_fragment(TAVRIN_LOG_ERROR, "the weights hold no decoder ('first_stage_model.decoder.conv1.weight'"))
         << log.dump();
 }
 

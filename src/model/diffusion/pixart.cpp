@@ -298,6 +298,8 @@ ggml_tensor* PixArtModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_t
     ggml_tensor* yc = as<Mlp>(blocks["y_embedder.y_proj"])->forward(ctx, context);            // [cross, T, 1]
     cut::mark_graph_cut(tokens, "pixart.prelude", "h");
     cut::mark_graph_cut(yc, "pixart.prelude", "y");
+    cut::mark_graph_cut(t6, "pixart.prelude", "t6");
+    cut::mark_graph_cut(temb, "pixart.prelude", "temb");
 
     for (int32_t i = 0; i < config.depth; ++i) {
         const std::string name = "blocks." + std::to_string(i);

@@ -3,7 +3,8 @@
 // PixArtTransformer2DModel (16 heads of 4, two blocks, caption width 32) in the diffusers layout (F32)
 // and the original single file (fused qkv and kv, F16) read through the model loader, with and
 // without a caption mask, on an even and an odd latent; and checkpoints and requests refused with a
-// message. References: tools/fixtures/make_pixart_fixtures.py.
+// message; the same call segment by segment between the graph cuts. References:
+// tools/fixtures/make_pixart_fixtures.py.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
 #include "model/diffusion/pixart.h"
 
@@ -271,25 +273,29 @@ struct LoadedPixArt {
 // The reference's base size (sample_size 16 / patch 2) and interpolation scale.
 const char* const kModelArgs = "pixart_pos_embed_base_size=8,pixart_interpolation_scale=1.5";
 
+// A fresh runner of the fixture network in `layout` on `backend`.
+std::unique_ptr<LoadedPixArt> load(const std::string& layout, ggml_backend_t backend) {
+    auto n = std::make_unique<LoadedPixArt>();
+    const std::string file = n->dir.path("pixart." + layout + ".safetensors");
+    test::write_random_model(test::diffusion_fixture("pixart." + layout + ".manifest.json.gz"), file);
+    EXPECT_TRUE(n->weights.add_source(file, kPrefix + "."));
+    n->weights.convert(VERSION_PIXART);
+    n->runner =
+        std::make_unique<PixArt::PixArtRunner>(backend, n->weights.catalog(), kPrefix, n->weights.manager, kModelArgs);
+    EXPECT_TRUE(n->runner->init_ok()) << n->runner->init_error();
+    if (n->runner->init_ok()) {
+        n->weights.fill(*n->runner, kPrefix, backend);
+    }
+    return n;
+}
+
 LoadedPixArt& network(const std::string& layout) {
     static std::map<std::string, std::unique_ptr<LoadedPixArt>> cache;
     auto& slot = cache[layout];
-    if (slot) {
-        return *slot;
+    if (!slot) {
+        slot = load(layout, test::cpu_backend());
     }
-    slot = std::make_unique<LoadedPixArt>();
-    LoadedPixArt& n = *slot;
-    const std::string file = n.dir.path("pixart." + layout + ".safetensors");
-    test::write_random_model(test::diffusion_fixture("pixart." + layout + ".manifest.json.gz"), file);
-    EXPECT_TRUE(n.weights.add_source(file, kPrefix + "."));
-    n.weights.convert(VERSION_PIXART);
-    n.runner = std::make_unique<PixArt::PixArtRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix,
-                                                      n.weights.manager, kModelArgs);
-    EXPECT_TRUE(n.runner->init_ok()) << n.runner->init_error();
-    if (n.runner->init_ok()) {
-        n.weights.fill(*n.runner, kPrefix, test::cpu_backend());
-    }
-    return n;
+    return *slot;
 }
 
 TEST(PixArtNetwork, MatchesDiffusers) {
@@ -329,6 +335,40 @@ TEST(PixArtNetwork, MatchesDiffusers) {
             }
         }
     }
+}
+
+TEST(PixArtNetwork, SegmentedExecutionGivesTheWholeGraphBits) {
+    // On a loopback RPC server (a device backend), once whole and once with room for the weights and
+    // 128 KiB of buffers (the whole graph needs more with the runner's headroom): it then runs segment by
+    // segment between the marks.
+    ggml_backend_ptr rpc0 = rpc_backend(0);
+    FixtureFile io("model/diffusion/pixart.io.safetensors");
+    const tavrin::Tensor<float> context = host_tensor(io.get("in:context")), t = host_tensor(io.get("in:t")),
+                                mask = host_tensor(io.get("in:mask")), x = host_tensor(io.get("in:odd"));
+    auto whole = load("diffusers", rpc0.get());
+    auto cut = load("diffusers", rpc0.get());
+    ASSERT_TRUE(whole->runner->init_ok() && cut->runner->init_ok());
+    std::map<std::string, ggml_tensor*> params;
+    cut->runner->get_param_tensors(params, kPrefix);
+    size_t weight_bytes = 0;
+    for (const auto& [name, w] : params) {
+        weight_bytes += ggml_nbytes(w);
+    }
+    cut->runner->set_max_graph_vram_bytes(weight_bytes + (128 << 10));
+    DiffusionParams p;
+    p.x = &x;
+    p.timesteps = &t;
+    p.context = &context;
+    p.y = &mask;
+    tavrin_test::LogCapture log;
+    const tavrin::Tensor<float> want = whole->runner->compute(2, p);
+    const size_t from = log.mark();
+    const tavrin::Tensor<float> got = cut->runner->compute(2, p);
+    ASSERT_FALSE(got.empty()) << log.dump();
+    EXPECT_TRUE(same_bits(want, got));
+    EXPECT_LE(test::agreement(got.values(), io.get("diffusers.odd.mask:out").values).nmse, 1e-6);
+    // The prelude, the two blocks and the head.
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "pixart using 4 segments", from)) << log.text(from);
 }
 
 // ---------------------------------------------------------------------------------------------

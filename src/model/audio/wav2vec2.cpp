@@ -254,15 +254,30 @@ ggml_tensor* Wav2Vec2FeedForward::forward(GGMLRunnerContext* ctx, ggml_tensor* x
     return as<Linear>(blocks["output_dense"])->forward(ctx, x);
 }
 
+Wav2Vec2Attention::Wav2Vec2Attention(const Wav2Vec2Config& config) : num_heads(config.num_heads) {
+    for (const char* name : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
+        blocks[name] = std::make_shared<Linear>(config.embed_dim, config.embed_dim);
+    }
+}
+
+ggml_tensor* Wav2Vec2Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_tensor* q = as<Linear>(blocks["q_proj"])->forward(ctx, x);
+    ggml_tensor* k = as<Linear>(blocks["k_proj"])->forward(ctx, x);
+    ggml_tensor* v = as<Linear>(blocks["v_proj"])->forward(ctx, x);
+    ggml_tensor* a =
+        ggml_ext_attention_ext(ctx, q, k, v, num_heads, nullptr, false, ctx->flash_attn_enabled, 1.0f, nullptr);
+    return as<Linear>(blocks["out_proj"])->forward(ctx, a);
+}
+
 Wav2Vec2EncoderLayer::Wav2Vec2EncoderLayer(const Wav2Vec2Config& config) : pre_norm(config.do_stable_layer_norm) {
-    blocks["attention"] = std::make_shared<MultiheadAttention>(config.embed_dim, config.num_heads);
+    blocks["attention"] = std::make_shared<Wav2Vec2Attention>(config);
     blocks["layer_norm"] = std::make_shared<LayerNorm>(config.embed_dim, kNormEps);
     blocks["feed_forward"] = std::make_shared<Wav2Vec2FeedForward>(config);
     blocks["final_layer_norm"] = std::make_shared<LayerNorm>(config.embed_dim, kNormEps);
 }
 
 ggml_tensor* Wav2Vec2EncoderLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    auto* attention = as<MultiheadAttention>(blocks["attention"]);
+    auto* attention = as<Wav2Vec2Attention>(blocks["attention"]);
     auto* norm1 = as<LayerNorm>(blocks["layer_norm"]);
     auto* ff = as<Wav2Vec2FeedForward>(blocks["feed_forward"]);
     auto* norm2 = as<LayerNorm>(blocks["final_layer_norm"]);
@@ -300,7 +315,13 @@ ggml_tensor* Wav2Vec2Encoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         x = norm->forward(ctx, x);
     }
     states.push_back(x);
-    return ggml_ext_vec_concat(ctx->ctx, states, 2);  // [E, T, layers + 1]
+    // Each state copied once into its slice of the result (a tree of concats copies each several times).
+    ggml_context* c = ctx->ctx;
+    ggml_tensor* all = ggml_ext_zeros(c, x->ne[0], x->ne[1], (int64_t)states.size());  // [E, T, layers + 1]
+    for (size_t l = 0; l < states.size(); ++l) {
+        all = ggml_set_inplace(c, all, ggml_ext_cont(c, states[l]), all->nb[1], all->nb[2], all->nb[3], l * all->nb[2]);
+    }
+    return all;
 }
 
 Wav2Vec2Model::Wav2Vec2Model(const Wav2Vec2Config& config) : config(config) {

@@ -126,6 +126,16 @@ private:
     bool has_bias_ = false;
 };
 
+// Self-attention with "q_proj", "k_proj", "v_proj" and "out_proj" (all with biases), no mask; the
+// fused kernel when the runner's flash decision is on.
+class Wav2Vec2Attention : public GGMLBlock {
+public:
+    explicit Wav2Vec2Attention(const Wav2Vec2Config& config);
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
+
+    int64_t num_heads;
+};
+
 // "intermediate_dense", GELU (tanh form), "output_dense".
 class Wav2Vec2FeedForward : public GGMLBlock {
 public:

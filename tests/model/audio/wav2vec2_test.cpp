@@ -2,11 +2,13 @@
 // tools/fixtures/make_wav2vec2_fixtures.py): reduced base (group norm, post-norm, no convolution
 // bias) and large (layer norm, pre-norm, convolution bias) encoders, each saved by save_pretrained
 // and inside Wav2Vec2ForCTC, read through the model loader and the weight-name conversion, on the
-// CPU (the program's own kernels) and on a loopback RPC device (ggml's operations); the older
-// weight_g / weight_v names of the positional convolution; the host normalisation; frame counts
-// and refused clips; the presets detected from the weights; refused files.
+// CPU (the program's own kernels) and on a loopback RPC device (ggml's operations), with and
+// without flash attention; the older weight_g / weight_v names of the positional convolution; the
+// host normalisation; frame counts and refused clips; the presets detected from the weights;
+// refused files.
 //
-// Tolerance: every hidden state within 1e-4 of that state's range in the reference. The reference's
+// Tolerance: every hidden state within 1e-4 of that state's range in the reference (5e-4 for ggml's
+// fused attention, whose keys and values are F16). The reference's
 // feed-forward uses the tanh form of GELU, as this encoder does.
 #include <gtest/gtest.h>
 
@@ -113,8 +115,8 @@ std::vector<float> wave() {
     return reference().get("wave").values;
 }
 
-// Every state l of got [E, T, L + 1] within 1e-4 of the range of the reference's state l.
-void expect_hidden_states(const Tensor<float>& got, const test::FixtureTensor& want) {
+// Every state l of got [E, T, L + 1] within `tolerance` of the range of the reference's state l.
+void expect_hidden_states(const Tensor<float>& got, const test::FixtureTensor& want, double tolerance = 1e-4) {
     ASSERT_EQ(got.shape(), want.ne);
     const int64_t per_state = want.ne[0] * want.ne[1];
     for (int64_t l = 0; l < want.ne[2]; ++l) {
@@ -124,7 +126,7 @@ void expect_hidden_states(const Tensor<float>& got, const test::FixtureTensor& w
         for (int64_t i = 0; i < per_state; ++i) {
             worst = std::max(worst, std::fabs((double)got.data()[l * per_state + i] - begin[i]));
         }
-        EXPECT_LE(worst, 1e-4 * ((double)*hi - *lo)) << "hidden state " << l;
+        EXPECT_LE(worst, tolerance * ((double)*hi - *lo)) << "hidden state " << l;
     }
 }
 
@@ -145,10 +147,15 @@ TEST(Wav2Vec2, MatchesTransformersInEveryFormAndFile) {
     ggml_backend_ptr rpc = rpc_backend(0);
     for (const Case& c : cases) {
         for (ggml_backend_t backend : {cpu.get(), rpc.get()}) {
-            SCOPED_TRACE(std::string(c.what) + " on " + ggml_backend_name(backend));
-            LoadedEncoder enc(backend, c.path, reduced_sizes(c.form));
-            const Tensor<float> out = enc.runner->compute(kThreads, wave());
-            expect_hidden_states(out, reference().get(c.form + ".hidden"));
+            for (bool flash : {false, true}) {
+                SCOPED_TRACE(std::string(c.what) + " on " + ggml_backend_name(backend) + (flash ? ", flash" : ""));
+                LoadedEncoder enc(backend, c.path, reduced_sizes(c.form));
+                enc.runner->set_flash_attention_enabled(flash);
+                const Tensor<float> out = enc.runner->compute(kThreads, wave());
+                // ggml's fused kernel (the RPC device's) rounds keys and values to F16.
+                expect_hidden_states(out, reference().get(c.form + ".hidden"),
+                                     flash && backend == rpc.get() ? 5e-4 : 1e-4);
+            }
         }
     }
 }

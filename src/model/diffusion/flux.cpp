@@ -604,16 +604,17 @@ ggml_tensor* NerfGLUBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* h, ggml_
     ggml_context* c = ctx->ctx;
     const int64_t N = hidden_size, Nr = hidden_size * mlp_ratio, T = s->ne[1];
     ggml_tensor* params = as<Linear>(blocks["param_generator"])->forward(ctx, s);  // [3 N Nr, T]
-    auto parts = ggml_ext_chunk(c, params, 3, 0, true);
     // Per token: gate and value [N, Nr] (N inputs of each of the Nr units), out [Nr, N]; each
-    // unit's inputs L2-normalised.
-    auto matrix = [&](ggml_tensor* p, int64_t inner, int64_t outer) {
-        p = ggml_cont(c, ggml_transpose(c, ggml_reshape_3d(c, p, outer, inner, T)));  // [inner, outer, T]
-        return ggml_l2_norm(c, p, 1e-12f);
+    // unit's inputs L2-normalised. Each third of a token's row is read in place as [outer, inner]
+    // and transposed in the one copy the normalisation needs.
+    const size_t es = ggml_element_size(params);
+    auto matrix = [&](int part, int64_t inner, int64_t outer) {
+        ggml_tensor* p = ggml_view_3d(c, params, outer, inner, T, outer * es, params->nb[1], part * N * Nr * es);
+        return ggml_l2_norm(c, ggml_cont(c, ggml_transpose(c, p)), 1e-12f);  // [inner, outer, T]
     };
-    ggml_tensor* gate = matrix(parts[0], N, Nr);
-    ggml_tensor* value = matrix(parts[1], N, Nr);
-    ggml_tensor* out = matrix(parts[2], Nr, N);
+    ggml_tensor* gate = matrix(0, N, Nr);
+    ggml_tensor* value = matrix(1, N, Nr);
+    ggml_tensor* out = matrix(2, Nr, N);
     ggml_tensor* m = as<RMSNorm>(blocks["norm"])->forward(ctx, h);                                    // [N, P^2, T]
     ggml_tensor* u = ggml_mul(c, ggml_silu(c, ggml_mul_mat(c, gate, m)), ggml_mul_mat(c, value, m));  // [Nr, P^2, T]
     return ggml_add(c, h, ggml_mul_mat(c, out, u));

@@ -2,8 +2,10 @@
 # Runs bench_flux (one Flux double and one single block at full width, or with TAVRIN_FLUX_BENCH=step
 # one call of the network cut to 2 double and 4 single blocks, F16 and Q8_0; with
 # TAVRIN_FLUX_BENCH=chroma_step that call of a Chroma network, F16; with TAVRIN_FLUX_BENCH=flux3 one
-# call of Flux.3 cut to 1 mode and 4 single blocks, F16 and Q8_0) and, when PyTorch and
-# diffusers are importable, the same in diffusers in float32 and bfloat16, at one thread count;
+# call of Flux.3 cut to 1 mode and 4 single blocks, F16 and Q8_0; with TAVRIN_FLUX_BENCH=radiance
+# Chroma Radiance's pixel head at patch 16 over a 1024 x 1024 image, F16 and Q8_0, beside the
+# torch modules of the test fixtures) and, when PyTorch and diffusers are importable, the same in
+# PyTorch in float32 and bfloat16, at one thread count;
 # every configuration in a process of its own so that each peak resident size is its own, the
 # configurations interleaved round by round.
 # Usage: bench/model/compare_flux.sh [build dir (default build/release)] [threads (default 4)] [rounds (default 1)]
@@ -22,6 +24,9 @@ elif [ "$what" = "flux3" ]; then
   repeats=1
 elif [ "$what" = "chroma_step" ]; then
   bm="BM_ChromaStep"
+  repeats=1
+elif [ "$what" = "radiance" ]; then
+  bm="BM_RadianceHead"
   repeats=1
 fi
 

@@ -14,6 +14,10 @@
 //                  latent of 128 channels (a 1024 x 1024 image) and 512 text tokens, the time per
 //                  block from a profiled evaluation (by the weights each node reads) and the call
 //                  extrapolated to 5 mode and 28 single blocks.
+//   BM_RadianceHead Chroma Radiance's pixel head at its published size (token width 3072, pixel
+//                  width 64, MLP ratio 4, 4 blocks, 8 frequencies) at patch 16 over a 1024 x 1024
+//                  image: the 4096 token states in, the embedder, the blocks with their per-token
+//                  weights generated from the states, the final 3 x 3 convolution.
 // The same work in PyTorch: bench/model/torch_flux_reference.py (diffusers' blocks, or
 // FluxTransformer2DModel(num_layers=2, num_single_layers=4)); bench/model/compare_flux.sh runs both
 // at one thread count (TAVRIN_BENCH_THREADS, default 4), each configuration in a process of its
@@ -40,6 +44,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
+#include "model/diffusion/dit.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/flux3.h"
 #include "node_profile.h"
@@ -390,9 +395,124 @@ void BM_Flux3Step(benchmark::State& state) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Chroma Radiance's pixel head: the part of the pixel path after the trunk, at its published size.
+
+constexpr int kRadiancePatch = 16, kRadianceSide = 1024, kRadianceDepth = 4;
+constexpr int64_t kNerfWidth = 64, kNerfRatio = 4, kNerfFreqs = 8;
+constexpr int64_t kRadianceTokens = (kRadianceSide / kRadiancePatch) * (kRadianceSide / kRadiancePatch);
+
+class RadianceHeadRunner : public GGMLRunner {
+public:
+    RadianceHeadRunner(ggml_backend_t backend, const TensorStorageMap& catalog,
+                       std::shared_ptr<DeviceResidencyManager> manager)
+        : GGMLRunner(backend, std::move(manager)), embedder_(3, kNerfWidth, kNerfFreqs), final_(kNerfWidth, 3) {
+        ok_ = embedder_.init(get_params_ctx(), catalog, "nerf_image_embedder") &&
+              final_.init(get_params_ctx(), catalog, "nerf_final_layer_conv");
+        for (int i = 0; i < kRadianceDepth; ++i) {
+            blocks_.emplace_back(kHidden, kNerfWidth, (int32_t)kNerfRatio);
+            ok_ = ok_ && blocks_.back().init(get_params_ctx(), catalog, block_name(i));
+        }
+    }
+    std::string get_desc() override { return "radiance_head"; }
+    bool ok() const { return ok_; }
+    static std::string block_name(int i) { return "nerf_blocks." + std::to_string(i); }
+
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
+        embedder_.get_param_tensors(tensors, "nerf_image_embedder");
+        final_.get_param_tensors(tensors, "nerf_final_layer_conv");
+        for (int i = 0; i < kRadianceDepth; ++i) {
+            blocks_[i].get_param_tensors(tensors, block_name(i));
+        }
+    }
+
+    // x [W, H, 3, 1] pixels, s [3072, T] token states, dct [F^2, P^2] -> [W, H, 3, 1].
+    tavrin::Tensor<float> run(int n_threads, const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& s,
+                              const tavrin::Tensor<float>& dct) {
+        auto result = GGMLRunner::compute(
+            [&]() {
+                ggml_cgraph* gf = new_graph_custom(4096);
+                ggml_tensor* x_t = make_input_tensor(x);
+                ggml_tensor* s_t = make_input_tensor(s);
+                ggml_tensor* dct_t = make_input_tensor(dct);
+                GGMLRunnerContext rc = get_context(gf);
+                ggml_context* g = rc.ctx;
+                const int P = kRadiancePatch;
+                const int64_t side = kRadianceSide / P, T = side * side;
+                ggml_tensor* pix = dit_patchify(g, x_t, P, P, true);  // [3 P^2, T, 1]
+                pix = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, pix, (int64_t)P * P, 3, T), 1, 0, 2, 3));
+                ggml_tensor* f = embedder_.forward(&rc, pix, dct_t);  // [N, P^2, T]
+                for (Flux::NerfGLUBlock& b : blocks_) {
+                    f = b.forward(&rc, f, s_t);
+                }
+                f = ggml_cont(g, ggml_permute(g, f, 1, 0, 2, 3));  // [P^2, N, T]
+                f = ggml_reshape_3d(g, f, (int64_t)P * P * kNerfWidth, T, 1);
+                f = dit_unpatchify(g, f, side, side, P, P, true);  // [W, H, N, 1]
+                ggml_build_forward_expand(gf, final_.forward(&rc, f));
+                return gf;
+            },
+            n_threads, false);
+        return take_output_tensor(std::move(result), 4);
+    }
+
+private:
+    Flux::NerfEmbedder embedder_;
+    std::vector<Flux::NerfGLUBlock> blocks_;
+    Flux::NerfFinalLayerConv final_;
+    bool ok_ = false;
+};
+
+TensorStorageMap radiance_head_catalog(ggml_backend_t backend, ggml_type linear_type) {
+    RadianceHeadRunner shape_only(backend, TensorStorageMap{}, std::make_shared<tavrin::StaticResidencyManager>());
+    std::map<std::string, ggml_tensor*> tensors;
+    shape_only.get_param_tensors(tensors);
+    return catalog_of(tensors, linear_type);
+}
+
+// state.range(0): 0 F16, 1 Q8_0 (the matrices: the embedder and the weight generators).
+void BM_RadianceHead(benchmark::State& state) {
+    const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+    ggml_backend_ptr backend(ggml_backend_cpu_init());
+    ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
+    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
+    RadianceHeadRunner runner(backend.get(), radiance_head_catalog(backend.get(), type), manager);
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors);
+    if (!runner.ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {
+        state.SkipWithError("the pixel head could not be set up");
+        return;
+    }
+    runner.set_cpu_product(tavrin_bench::bench_cpu_product());
+    const tavrin::Tensor<float> x = pattern({kRadianceSide, kRadianceSide, 3, 1}, 2654435761u),
+                                s = pattern({kHidden, kRadianceTokens}, 40503u),
+                                dct({kNerfFreqs * kNerfFreqs, (int64_t)kRadiancePatch * kRadiancePatch},
+                                    Flux::nerf_dct_table(kRadiancePatch, (int)kNerfFreqs));
+    if (runner.run(bench_threads(), x, s, dct).empty()) {  // warm-up: allocates the compute buffer
+        state.SkipWithError("evaluation failed");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(runner.run(bench_threads(), x, s, dct));
+    }
+    const std::string label =
+        std::string("Radiance head ") + ggml_type_name(type) + ", threads " + std::to_string(bench_threads());
+    state.SetLabel(label);
+    state.counters["peak_RSS_MiB"] = peak_rss_mib();
+    if (bench_profile()) {
+        NodeProfile profile;
+        tavrin_set_backend_eval_callback(&NodeProfile::callback, &profile);
+        const bool ok = !runner.run(bench_threads(), x, s, dct).empty();
+        tavrin_set_backend_eval_callback(nullptr, nullptr);
+        if (ok) {
+            profile.print(label);
+        }
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_FluxBlocks)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FluxStep)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Flux3Step)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ChromaStep)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RadianceHead)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -5,11 +5,13 @@ or bfloat16), at a given thread count: "blocks" is diffusers' FluxTransformerBlo
 FluxSingleTransformerBlock, "step" one call of FluxTransformer2DModel(num_layers=2,
 num_single_layers=4) timed block by block and extrapolated to 19/38 blocks, "flux3" one call of
 Flux3Transformer2DModel(num_layers=1, num_single_layers=4) (context 20480, 4096 image tokens of 128
-channels) timed block by block and extrapolated to 5/28 blocks. Prints the best time and the
-process's peak resident size.
+channels) timed block by block and extrapolated to 5/28 blocks, "radiance" Chroma Radiance's pixel head at patch 16 over a 1024 x 1024
+image (token width 3072, pixel width 64, MLP ratio 4, 4 blocks, 8 frequencies) built from the torch
+modules of the test fixtures (tools/fixtures/make_diffusion_fixtures.py; there is no published one),
+timed stage by stage. Prints the best time and the process's peak resident size.
 
   python bench/model/torch_flux_reference.py [threads (default 4)] [dtype float32|bfloat16] [repeats (default 3)]
-                                             [blocks|step|chroma_step|flux3 (default blocks)]
+                                             [blocks|step|chroma_step|flux3|radiance (default blocks)]
 """
 import os
 import resource
@@ -211,6 +213,72 @@ def run_flux3(threads, dtype, repeats):
           f"a 5/28 step extrapolated: {full:.1f} s; peak resident {peak:.0f} MiB")
 
 
+def run_radiance(threads, dtype, repeats):
+    """The pixel head after the trunk: the 1024 x 1024 image cut into 4096 patches of 16 x 16, the
+    embedder over pixels and position codes, 4 blocks whose per-token weights come from the token
+    states, the RMS norm and 3 x 3 convolution over the whole image."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "fixtures"))
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "models"))
+    import make_diffusion_fixtures as fx
+
+    torch.set_num_threads(threads)  # the fixture script pins one thread when imported
+    P, N, R, DEPTH, FREQS, SIDE = 16, 64, 4, 4, 8, 1024
+    side = SIDE // P
+    T = side * side
+    with torch.device("meta"):
+        head = torch.nn.ModuleDict({
+            "embedder": fx.NerfEmbedder(3, N, FREQS),
+            "blocks": torch.nn.ModuleList([fx.NerfGLUBlock(DIM, N, R) for _ in range(DEPTH)]),
+            "final": fx.NerfFinalLayerConv(N, 3),
+        }).to(dtype)
+    head = head.to_empty(device="cpu").eval()
+    gen = torch.Generator().manual_seed(0)
+    with torch.no_grad():
+        for name, p in head.named_parameters():
+            if p.ndim >= 2:
+                a = (3.0 / p[0].numel()) ** 0.5
+                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * a)
+            elif name.endswith("scale"):
+                p.fill_(1.0)
+            else:
+                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * 0.05)
+    x = torch.randn(1, 3, SIDE, SIDE, dtype=dtype)
+    states = torch.randn(T, DIM, dtype=dtype)
+    dct = torch.from_numpy(fx.nerf_dct(P, FREQS)).to(dtype)
+    clock = time.perf_counter
+
+    def step():
+        times = {"embedder": 0.0, "blocks": [], "final": 0.0}
+        s = clock()
+        pix = x.view(3, side, P, side, P).permute(1, 3, 2, 4, 0).reshape(T, P * P, 3)
+        f = head["embedder"](pix, dct)
+        times["embedder"] = clock() - s
+        for blk in head["blocks"]:
+            s = clock()
+            f = blk(f, states)
+            times["blocks"].append(clock() - s)
+        s = clock()
+        img = f.view(side, side, P, P, N).permute(4, 0, 2, 1, 3).reshape(1, N, SIDE, SIDE)
+        head["final"](img)
+        times["final"] = clock() - s
+        return times
+
+    best = None
+    with torch.inference_mode():
+        step()  # warm-up
+        for _ in range(repeats):
+            times = step()
+            total = times["embedder"] + sum(times["blocks"]) + times["final"]
+            if best is None or total < best[0]:
+                best = (total, times)
+    total, times = best
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(f"torch {torch.__version__} Radiance pixel head (fixture modules), patch 16, 1024 x 1024, "
+          f"{str(dtype).split('.')[-1]}, threads {threads}: best {total * 1000:.0f} ms over {repeats}; "
+          f"embedder {times['embedder'] * 1000:.0f} ms, block {sum(times['blocks']) / DEPTH * 1000:.0f} ms, "
+          f"final {times['final'] * 1000:.0f} ms; peak resident {peak:.0f} MiB")
+
+
 def main():
     threads = int(sys.argv[1]) if len(sys.argv) > 1 else 4
     dtype = getattr(torch, sys.argv[2] if len(sys.argv) > 2 else "float32")
@@ -221,6 +289,9 @@ def main():
         return
     if len(sys.argv) > 4 and sys.argv[4] == "flux3":
         run_flux3(threads, dtype, repeats)
+        return
+    if len(sys.argv) > 4 and sys.argv[4] == "radiance":
+        run_radiance(threads, dtype, repeats)
         return
     torch.manual_seed(0)
     double = FluxTransformerBlock(DIM, HEADS, HEAD_DIM).eval().to(dtype)

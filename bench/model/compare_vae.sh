@@ -10,10 +10,26 @@
 # whole and in stateful tiles, encode) with AutoencoderKLWan in float32, in TAVRIN_BENCH_ROUNDS
 # interleaved rounds. TAVRIN_BENCH_MODEL=hunyuan does the same for the Hunyuan Video 1.5 decoder
 # (5 latent frames of 16x16 to 17 frames of 256x256, whole and in stateful tiles) beside
-# AutoencoderKLHunyuanVideo15.decode in float32.
+# AutoencoderKLHunyuanVideo15.decode in float32. TAVRIN_BENCH_MODEL=ltx compares the LTX-2 autoencoder
+# (4 latent frames of 8x8 to 25 frames of 256x256, whole and streaming, and the encode of that clip)
+# with AutoencoderKLLTX2Video in float32.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../common/compare.sh"
 compare_args "$@"
+
+if [ "${TAVRIN_BENCH_MODEL:-}" = "ltx" ]; then
+  for round in $(seq 1 "${TAVRIN_BENCH_ROUNDS:-1}"); do
+    echo "== round $round"
+    compare_load
+    echo "== tavrin (ggml CPU backend), threads $threads"
+    TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_model" --benchmark_filter='LTX(Decode|Encode)' \
+      --benchmark_counters_tabular=true
+    compare_load
+    compare_reference "torch,diffusers" "PyTorch" "$root/bench/model/torch_vae_reference.py" "$threads" --ltx
+  done
+  compare_load
+  exit 0
+fi
 
 if [ "${TAVRIN_BENCH_MODEL:-}" = "hunyuan" ]; then
   for round in $(seq 1 "${TAVRIN_BENCH_ROUNDS:-1}"); do

@@ -16,6 +16,11 @@ frames of 256x256 and encoding such a clip, with the peak resident size.
 default configuration (the encoder dropped, as the program builds the decoder only), random float32
 weights, decoding a 1x32x5x16x16 latent to 17 frames of 256x256 in one piece (diffusers has no
 temporal tiling), with the peak resident size.
+
+--ltx times BM_LTXDecode25x256 / BM_LTXEncode25x256 instead: diffusers.AutoencoderKLLTX2Video at its
+default configuration with timestep_conditioning, random float32 weights, decoding a 1x128x4x8x8
+latent (timestep 0.05) to 25 frames of 256x256 in one piece and encoding such a clip, with the peak
+resident size.
 """
 
 import os
@@ -79,7 +84,32 @@ def hunyuan(threads):
 
 
 @torch.no_grad()
+def ltx(threads):
+    from diffusers import AutoencoderKLLTX2Video
+
+    torch.set_num_threads(threads)
+    torch.manual_seed(0)
+    vae = AutoencoderKLLTX2Video(timestep_conditioning=True).eval()
+    params = sum(p.numel() for p in vae.parameters()) / 1e6
+    z = torch.randn(1, 128, 4, 8, 8)
+    x = torch.rand(1, 3, 25, 256, 256) * 2 - 1
+    temb = torch.tensor([0.05])
+    print(f"torch {torch.__version__}, CPU ({torch.backends.cpu.get_cpu_capability()}), float32, threads {threads}, "
+          f"{params:.1f} M parameters")
+    dec = best_ms(lambda: vae.decode(z, temb).sample, 1)
+    print(f"AutoencoderKLLTX2Video.decode 4x8x8 -> 25x256x256: {dec:.0f} ms (best of 1 after a warm-up), "
+          f"peak RSS {peers.peak_rss_mib():.0f} MiB")
+    enc = best_ms(lambda: vae.encode(x).latent_dist.mode(), 1)
+    print(f"AutoencoderKLLTX2Video.encode 25x256x256: {enc:.0f} ms (best of 1 after a warm-up), "
+          f"peak RSS {peers.peak_rss_mib():.0f} MiB")
+
+
+@torch.no_grad()
 def main():
+    if "--ltx" in sys.argv:
+        sys.argv.remove("--ltx")
+        ltx(int(sys.argv[1]) if len(sys.argv) > 1 else 4)
+        return
     if "--hunyuan" in sys.argv:
         sys.argv.remove("--hunyuan")
         hunyuan(int(sys.argv[1]) if len(sys.argv) > 1 else 4)

@@ -16,6 +16,11 @@
 // 0.87 G parameters, random F16 weights) decoding 5 latent frames of 16x16 to 17 frames of 256x256,
 // whole and in stateful temporal tiles of one latent frame; the PyTorch side is
 // `torch_vae_reference.py --hunyuan` (AutoencoderKLHunyuanVideo15.decode in float32).
+//
+// The LTX-2 video autoencoder at its released widths (encoder 128 ... 2048, decoder 1024 ... 128
+// with the timestep-conditioned output, about 1.2 G parameters, random F16 weights) decoding 4
+// latent frames of 8x8 to 25 frames of 256x256, whole and streaming in tiles of 2 latent frames
+// with 1 of overlap, and encoding the same clip; the PyTorch side is `torch_vae_reference.py --ltx`.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -35,6 +40,7 @@
 #include "ggml-cpu.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/hunyuan_vae.h"
+#include "model/vae/ltx_vae.h"
 #include "model/vae/wan_vae.h"
 #include "node_profile.h"
 #include "tavrin.h"
@@ -373,5 +379,111 @@ void BM_HunyuanDecode17x256(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HunyuanDecode17x256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The LTX-2 autoencoder at the released layout (names and shapes from LTXVAE::released_storage),
+// weights placed once as above; the statistics are set to mean 0 and scale 1.
+struct LTXAutoencoder {
+    LTXAutoencoder()
+        : backend(ggml_backend_cpu_init()),
+          manager(std::make_shared<tavrin::StaticResidencyManager>()),
+          vae(backend.get(), LTXVAE::released_storage("first_stage_model", true), "first_stage_model", false,
+              VERSION_LTXAV, manager) {
+        std::map<std::string, ggml_tensor*> params;
+        vae.get_param_tensors(params);
+        std::vector<ggml_tensor*> all;
+        for (const auto& [name, t] : params) {
+            all.push_back(t);
+        }
+        ok = vae.init_ok && manager->add_params(all, backend.get());
+        std::mt19937 gen(1);
+        if (ok) {
+            ok = fill_random(params, gen, &parameters);
+        }
+        if (ok) {
+            const std::vector<float> one(128, 1.0f);
+            ggml_backend_tensor_set(params.at("first_stage_model.per_channel_statistics.std-of-means"), one.data(), 0,
+                                    one.size() * sizeof(float));
+        }
+        std::normal_distribution<float> normal;
+        latent = tavrin::Tensor<float>({8, 8, 4, 128, 1});
+        for (float& x : latent.values()) {
+            x = normal(gen);
+        }
+        video = tavrin::Tensor<float>({256, 256, 25, 3, 1});
+        std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+        for (float& x : video.values()) {
+            x = uniform(gen);
+        }
+    }
+
+    ggml_backend_ptr backend;
+    std::shared_ptr<tavrin::StaticResidencyManager> manager;
+    LTXVAE::LTXVideoVAE vae;
+    tavrin::Tensor<float> latent;
+    tavrin::Tensor<float> video;
+    bool ok = false;
+    int64_t parameters = 0;
+};
+
+LTXAutoencoder& ltx_model() {
+    static LTXAutoencoder m;
+    return m;
+}
+
+// Runs fn once per iteration and, with TAVRIN_BENCH_PROFILE, once more under the node profile.
+template <typename Fn>
+void run_ltx(benchmark::State& state, const Fn& fn, const std::string& label) {
+    LTXAutoencoder& m = ltx_model();
+    if (!m.ok) {
+        state.SkipWithError("autoencoder weights could not be placed");
+        return;
+    }
+    const int threads = bench_threads();
+    for (auto _ : state) {
+        tavrin::Tensor<float> out = fn(m, threads);
+        if (out.empty()) {
+            state.SkipWithError("the autoencoder failed");
+            return;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["threads"] = threads;
+    state.counters["params_M"] = static_cast<double>(m.parameters) / 1e6;
+    peak_rss(state);
+    state.SetLabel(label);
+    if (bench_profile()) {
+        NodeProfile profile;
+        tavrin_set_backend_eval_callback(&NodeProfile::callback, &profile);
+        const bool ok = !fn(m, threads).empty();
+        tavrin_set_backend_eval_callback(nullptr, nullptr);
+        if (ok) {
+            profile.print("LTX " + label + ", threads " + std::to_string(threads));
+        }
+    }
+}
+
+// state.range(0): 0 whole, 1 streaming tiles of 2 latent frames with 1 of overlap.
+void BM_LTXDecode25x256(benchmark::State& state) {
+    tavrin_tiling_params_t tiling{};
+    tiling.temporal_tiling = state.range(0) != 0;
+    tiling.extra_tiling_args = "temporal_tile_frames=2,temporal_tile_overlap=1";
+    run_ltx(
+        state,
+        [&](LTXAutoencoder& m, int threads) {
+            return m.vae.decode(threads, m.latent, tiling, true, false, false, true);
+        },
+        std::string("decode 4x8x8 -> 25x256x256, ") + (tiling.temporal_tiling ? "streaming tiles of 2/1" : "whole"));
+}
+BENCHMARK(BM_LTXDecode25x256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_LTXEncode25x256(benchmark::State& state) {
+    run_ltx(
+        state,
+        [](LTXAutoencoder& m, int threads) {
+            return m.vae.encode(threads, m.video, tavrin_tiling_params_t{}, false, false);
+        },
+        "encode 25x256x256");
+}
+BENCHMARK(BM_LTXEncode25x256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

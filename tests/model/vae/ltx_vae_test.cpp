@@ -532,3 +532,139 @@ TEST(LTXVideoVAE, RefusesRequestsOutsideTheNetworksLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- blocks ---------------------------------------------------------------------------------------
+
+std::vector<float> ramp(int64_t n, float scale = 1.0f) {
+    std::vector<float> v(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        v[static_cast<size_t>(i)] = scale * static_cast<float>(i);
+    }
+    return v;
+}
+
+// At t = 0 the embedding is 128 ones then 128 zeros (cosine half first); the two F32 linears with
+// SiLU between against the closed form.
+TEST(LTXVideoVAEBlocks, TimestepEmbedderAtZero) {
+    constexpr int64_t D = 8;
+    LTXV::TimestepEmbedder block(D);
+    test::GraphHarness h;
+    test::LoadedBlock params(block, {}, "t", h.backend());
+    ASSERT_TRUE(params.ok);
+    auto value = [](const std::string& name, int64_t i) {
+        return std::sin(0.37f * static_cast<float>(i) + static_cast<float>(name.size())) * 0.1f;
+    };
+    std::map<std::string, std::vector<float>> w;
+    for (auto& [name, t] : params.tensors) {
+        EXPECT_EQ(t->type, GGML_TYPE_F32) << name;
+        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+        for (size_t i = 0; i < v.size(); ++i) {
+            v[i] = value(name, static_cast<int64_t>(i));
+        }
+        test::set_tensor_values(t, v);
+        w[name] = v;
+    }
+    GGMLRunnerContext rc = test::block_context(h);
+    const std::vector<float> out = h.compute(block.forward(&rc, h.input({0.0f}, 1)));
+    std::vector<float> hidden(D);
+    for (int64_t o = 0; o < D; ++o) {
+        double acc = w["t.linear_1.bias"][o];
+        for (int64_t i = 0; i < 128; ++i) {
+            acc += w["t.linear_1.weight"][static_cast<size_t>(o * 256 + i)];  // cos(0) = 1, sin(0) = 0
+        }
+        hidden[o] = static_cast<float>(acc / (1.0 + std::exp(-acc)));
+    }
+    ASSERT_EQ(out.size(), static_cast<size_t>(D));
+    for (int64_t o = 0; o < D; ++o) {
+        double acc = w["t.linear_2.bias"][o];
+        for (int64_t i = 0; i < D; ++i) {
+            acc += w["t.linear_2.weight"][static_cast<size_t>(o * D + i)] * hidden[i];
+        }
+        EXPECT_NEAR(out[o], acc, 1e-5) << o;
+    }
+}
+
+// Depth to space sends input channel c s_t s_s^2 + a_t s_s^2 + a_h s_s + a_w of (w, h, t) to
+// (w s_s + a_w, h s_s + a_h, t s_t + a_t) of channel c; video patching and unpatching are inverse,
+// output channels 0 to 15 of a 3-channel patch of 4 coming from input channel 0.
+TEST(LTXVideoVAEBlocks, DepthToSpaceAndPatching) {
+    for (auto [s_t, s_s] : {std::pair<int64_t, int64_t>{2, 2}, {1, 2}, {2, 1}}) {
+        SCOPED_TRACE(std::to_string(s_t) + "x" + std::to_string(s_s));
+        const int64_t w = 3, hh = 2, C = 2, t = 2, f = s_t * s_s * s_s;
+        test::GraphHarness h;
+        const std::vector<float> out =
+            h.compute(LTXVAE::depth_to_space(h.ctx(), h.input(ramp(w * hh * C * f * t), w, hh, C * f, t), s_t, s_s));
+        const int64_t W = w * s_s, H = hh * s_s, T = t * s_t;
+        ASSERT_EQ(out.size(), static_cast<size_t>(W * H * C * T));
+        for (int64_t k = 0; k < C * f; ++k) {
+            const int64_t c = k / f, a_t = k % f / (s_s * s_s), a_h = k % (s_s * s_s) / s_s, a_w = k % s_s;
+            for (int64_t tt = 0; tt < t; ++tt) {
+                for (int64_t y = 0; y < hh; ++y) {
+                    for (int64_t x = 0; x < w; ++x) {
+                        const int64_t src = x + w * (y + hh * (k + C * f * tt));
+                        const int64_t dst = (x * s_s + a_w) + W * ((y * s_s + a_h) + H * (c + C * (tt * s_t + a_t)));
+                        EXPECT_EQ(out[static_cast<size_t>(dst)], static_cast<float>(src));
+                    }
+                }
+            }
+        }
+    }
+    test::GraphHarness h;
+    ggml_tensor* x = h.input(ramp(8 * 8 * 2 * 3), 8, 8, 2, 3);  // [W, H, T, C]
+    ggml_tensor* p = LTXVAE::video_patchify(h.ctx(), x, 4);
+    EXPECT_EQ(p->ne[3], 48);
+    const std::vector<float> patched = h.compute(p);
+    for (size_t i = 0; i < 2 * 2 * 2 * 16; ++i) {
+        EXPECT_LT(patched[i], 8 * 8 * 2) << i;  // channels 0 to 15: input channel 0
+    }
+    test::GraphHarness h2;
+    ggml_tensor* x2 = h2.input(ramp(8 * 8 * 2 * 3), 8, 8, 2, 3);
+    EXPECT_EQ(h2.compute(LTXVAE::video_unpatchify(h2.ctx(), LTXVAE::video_patchify(h2.ctx(), x2, 4), 4)),
+              ramp(8 * 8 * 2 * 3));
+}
+
+// A streaming convolution without carried state equals the plain one; after a 4-frame input with
+// temporal_pad 2 its slot holds the frames before input frame 2 (frame 1 for the two-sided
+// extension, frames 0 and 1 for the causal one).
+TEST(LTXVideoVAEBlocks, StreamingConvolutionState) {
+    for (bool causal : {false, true}) {
+        SCOPED_TRACE(causal);
+        LTXVAE::CausalConv3d conv(2, 3, 3);
+        test::GraphHarness h;
+        test::LoadedBlock params(conv, {}, "c", h.backend());
+        for (auto& [name, t] : params.tensors) {
+            std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+            for (size_t i = 0; i < v.size(); ++i) {
+                v[i] = std::cos(0.7f * static_cast<float>(i));
+            }
+            test::set_tensor_values(t, v);
+        }
+        const std::vector<float> data = ramp(4 * 4 * 2 * 4, 0.01f);
+        GGMLRunnerContext rc = test::block_context(h);
+        const std::vector<float> plain = h.compute(conv.forward(&rc, h.input(data, 4, 4, 2, 4), causal));
+        h.reset();
+        LTXVAE::begin_graph(conv);
+        rc = test::block_context(h);
+        LTXVAE::FeatureSlots slots{};
+        LTXVAE::ConvStream stream{&slots, 0, 0, 0};
+        const std::vector<float> streamed = h.compute(conv.forward(&rc, h.input(data, 4, 4, 2, 4), causal, &stream));
+        EXPECT_EQ(streamed, plain);
+        h.reset();
+        LTXVAE::begin_graph(conv);
+        rc = test::block_context(h);
+        slots = {};
+        stream = {&slots, 0, 2, 0};
+        ggml_tensor* y = conv.forward(&rc, h.input(data, 4, 4, 2, 4), causal, &stream);
+        EXPECT_EQ(stream.counter, 1);
+        ASSERT_NE(slots[0], nullptr);
+        const std::vector<float> state = h.compute(slots[0], {y});
+        const int64_t frame = 4 * 4 * 2;
+        const int64_t first = causal ? 0 : 1;
+        ASSERT_EQ(state.size(), static_cast<size_t>(frame * (2 - first)));
+        EXPECT_EQ(state, std::vector<float>(data.begin() + first * frame, data.begin() + 2 * frame));
+    }
+}
+
+}  // namespace

@@ -1,110 +1,34 @@
-// Qwen Image end to end through the real text path: the LLM conditioner on the tiny Qwen2.5-VL text
-// model of the conditioner's fixtures and the built-in Qwen vocabulary, a tiny Qwen-Image transformer
-// (diffusers' names, as the transformer/ folder of a checkpoint stores them) and the Wan autoencoder
-// of Qwen Image at reduced widths (the Wan autoencoder fixtures' "qwen" model in diffusers' names),
-// through new_tavrin_ctx and generate_image; diffusers' QwenImagePipeline encoded the same prompt
-// itself and drew with the same sigmas and seed (tools/models/make_qwen_image_references.py). The
-// probe fixes the published widths, so the test's core builder hands the transformer a reduced
-// record and builds the version's own LLM conditioner; the autoencoder builder is replaced for the
-// reduced widths. A prompt with one word changed gives an image below the bound, so the bound is
-// not loose.
+// Qwen Image end to end through the real text path (qwen_image_reference.h): the tiny Qwen2.5-VL
+// text model of the conditioner's fixtures, through new_tavrin_ctx and generate_image, against
+// diffusers' QwenImagePipeline encoding the same prompt itself with the same sigmas and seed
+// (tools/models/make_qwen_image_references.py). A prompt with one word changed gives an image below
+// the bound, so the bound is not loose.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
+#include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/log_capture.h"
-#include "common/random_weights.h"
-#include "model/diffusion/qwen_image.h"
-#include "model/vae/wan_vae.h"
-#include "pipeline/diffusion_engine.h"
-#include "pipeline/model_builders.h"
-#include "pipeline/model_rows.h"
+#include "qwen_image_reference.h"
 #include "reference_images.h"
 #include "tavrin.h"
 #include "tiny_reference.h"
 
 namespace {
 
-namespace mb = tavrin::model_builders;
+using qwen_image_reference::open_context;
+using qwen_image_reference::RunFiles;
 using tiny_reference::draw_64;
 using tiny_reference::kFixtures;
 using tiny_reference::RecordingWanVAE;
 
-struct RunFiles {
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("tavrin-qwen-image-reference-" + std::to_string(::getpid()));
-    std::string transformer = (dir / "qwen_image_transformer.safetensors").string();
-    std::string vae = (dir / "qwen_image_vae.safetensors").string();
-    RunFiles() {
-        std::filesystem::create_directories(dir);
-        test::write_random_model(kFixtures + "models/qwen_image_transformer.manifest.json.gz", transformer);
-        const nlohmann::json vaes =
-            test::read_manifest(std::string(TAVRIN_FIXTURE_DIR) + "/model/wan_vae_models.json.gz");
-        test::write_manifest_model(vaes.at("qwen/diffusers"), vae);  // 3-D convolutions: 5-D weights
-    }
-    ~RunFiles() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-};
-
-// The reference's transformer as the probe reads it (block count, marker), with its widths: two
-// heads of 32, rotary axes 8/12/12, context width 16 (the text model's).
-Qwen::QwenImageParams reduced_record(const TensorStorageMap& tensor_storage_map) {
-    Qwen::QwenImageParams p = Qwen::probe_qwen_image_params(tensor_storage_map, "model.diffusion_model");
-    p.attention_head_dim = 32;
-    p.num_attention_heads = 2;
-    p.joint_attention_dim = 16;
-    p.axes_dim = {8, 12, 12};
-    p.axes_dim_sum = 32;
-    return p;
-}
-
 TEST(QwenImageReference, TextEncoderMatchesTheQwenImagePipeline) {
     tavrin_test::LogCapture log;
-    const RunFiles files;
-
-    const mb::CoreBuilder reduced = [](const mb::Context& c, TokenizerConfig& tok, mb::CoreRunners& out) {
-        ggml_backend_t dm = c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-        auto runner = std::make_shared<Qwen::QwenImageRunner>(
-            dm, *c.tensor_storage_map, "model.diffusion_model", static_cast<int>(c.version),
-            reduced_record(*c.tensor_storage_map), c.model_manager, c.params->model_args);
-        if (!runner->init_ok()) {
-            throw std::runtime_error(runner->init_error());
-        }
-        out.conditioner = mb::build_llm_conditioner(c, tok);
-        out.diffusion = std::move(runner);
-    };
+    const RunFiles files("qwen_image_transformer.manifest.json.gz");
     std::shared_ptr<RecordingWanVAE> vae;
-    const mb::VAEBuilder old_vae =
-        mb::set_vae_builder(mb::AutoencoderKind::wan, [&vae](const mb::Context& c, const mb::AutoencoderArgs& args) {
-            WAN::WanVAEConfig config = WAN::WanVAEConfig::for_version(args.version);
-            config.enc_dim = 16;
-            config.dec_dim = 16;
-            vae = std::make_shared<RecordingWanVAE>(args.backend, *c.tensor_storage_map, "first_stage_model", false,
-                                                    args.version, c.model_manager, config);
-            return vae;
-        });
-    const mb::CoreBuilder old_core = mb::set_core_builder(VERSION_QWEN_IMAGE, reduced);
-    const std::string qwen25vl = std::string(TAVRIN_FIXTURE_DIR) + "/conditioning/llm/qwen25vl.safetensors";
-    tavrin_ctx_params_t params;
-    tavrin_ctx_params_init(&params);
-    params.diffusion_model_path = files.transformer.c_str();
-    params.vae_path = files.vae.c_str();
-    params.llm_path = qwen25vl.c_str();
-    params.n_threads = 2;
-    params.rng_type = CPU_RNG;
-    params.backend = "cpu";
-    tavrin_ctx_t* ctx = new_tavrin_ctx(&params);
-    mb::set_core_builder(VERSION_QWEN_IMAGE, old_core);
-    mb::set_vae_builder(mb::AutoencoderKind::wan, old_vae);
+    tavrin_ctx_t* ctx = open_context(files, "qwen25vl", vae);
     ASSERT_NE(ctx, nullptr) << log.dump();
     EXPECT_STREQ(tavrin_get_model_version_name(ctx), "Qwen Image");  // detected from the transformer's names
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -66,9 +67,10 @@ public:
 };
 
 // One 64 x 64 image of `prompt` as the LLM-conditioned references draw it (seed 42, sigmas 1, 0.75,
-// 0.5, 0.25, 0, no guidance): the pixels with the channels the autoencoder decodes (RGB or RGBA),
-// empty when the generation fails.
-inline std::vector<uint8_t> draw_64(tavrin_ctx_t* ctx, const std::string& prompt) {
+// 0.5, 0.25, 0, no guidance; `setup` adds to the request, e.g. reference images): the pixels with the
+// channels the autoencoder decodes (RGB or RGBA), empty when the generation fails.
+inline std::vector<uint8_t> draw_64(tavrin_ctx_t* ctx, const std::string& prompt,
+                                    const std::function<void(tavrin_img_gen_params_t&)>& setup = {}) {
     const nlohmann::json req = {{"prompt", prompt},
                                 {"negative_prompt", ""},
                                 {"width", 64},
@@ -77,6 +79,9 @@ inline std::vector<uint8_t> draw_64(tavrin_ctx_t* ctx, const std::string& prompt
                                 {"guidance_scale", 1.0},
                                 {"sigmas", {1.0, 0.75, 0.5, 0.25, 0.0}}};
     tavrin_test::ReferenceRequest request(req);
+    if (setup) {
+        setup(request.params);
+    }
     tavrin_image_t* images = nullptr;
     int count = 0;
     if (!generate_image(ctx, &request.params, &images, &count) || count != 1) {

@@ -1,0 +1,67 @@
+// Qwen Image edit end to end (qwen_image_reference.h): one reference, seen by the vision tower of the
+// tiny Qwen2.5-VL of the conditioner's fixtures and as reference latents, through new_tavrin_ctx and
+// generate_image, against diffusers' QwenImageEditPlusPipeline on the same prompt, reference, sigmas
+// and seed (tools/models/make_qwen_image_references.py --edit). A prompt with one word changed
+// gives an image below the bound, so the bound is not loose. Slow: the 1024 x 1024 reference is
+// encoded by the autoencoder.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "qwen_image_reference.h"
+#include "reference_images.h"
+#include "tavrin.h"
+#include "tiny_reference.h"
+
+namespace {
+
+using qwen_image_reference::open_context;
+using qwen_image_reference::RunFiles;
+using tiny_reference::draw_64;
+using tiny_reference::kFixtures;
+using tiny_reference::RecordingWanVAE;
+
+// The edit's reference as the script draws it: 8-bit RGB 1024 x 1024 of one colour (a pattern would
+// compare the two pipelines' resampling filters for the vision tower, not the edit).
+std::vector<uint8_t> edit_reference() {
+    std::vector<uint8_t> rgb(size_t{1024} * 1024 * 3);
+    for (size_t i = 0; i < rgb.size(); i += 3) {
+        rgb[i] = 200;
+        rgb[i + 1] = 120;
+        rgb[i + 2] = 40;
+    }
+    return rgb;
+}
+
+// QwenImageEditPlusPipeline shows the vision tower the reference at an area of 384 x 384 (392 x 392
+// after the processor's rounding to 28) and encodes it at an area of 1024 x 1024; the request asks
+// the conditioner for that area and keeps the reference's own size for the autoencoder (the engine
+// would resize it to the output's area).
+TEST(QwenImageEditReference, OneReferenceMatchesTheQwenImageEditPlusPipeline) {
+    tavrin_test::LogCapture log;
+    const RunFiles files("qwen_image_edit_transformer.manifest.json.gz");
+    std::shared_ptr<RecordingWanVAE> vae;
+    tavrin_ctx_t* ctx = open_context(files, "qwen25vl_vision", vae);
+    ASSERT_NE(ctx, nullptr) << log.dump();
+    std::vector<uint8_t> pixels = edit_reference();
+    const tavrin_image_t reference = {1024, 1024, 3, pixels.data()};
+    const auto with_reference = [&reference](tavrin_img_gen_params_t& p) {
+        p.ref_images = &reference;
+        p.ref_images_count = 1;
+        p.ref_image_args = "resize_before_vae=false, vlm_min_size=147456, vlm_max_size=147456";
+    };
+    const std::vector<uint8_t> got = draw_64(ctx, "Replace the sky with a sunset", with_reference);
+    ASSERT_NE(vae, nullptr);
+    const tavrin::Tensor<float> final_latent = vae->last_latent;
+    const std::vector<uint8_t> other = draw_64(ctx, "Replace the sofa with a sunset", with_reference);
+    free_tavrin_ctx(ctx);
+    ASSERT_FALSE(got.empty()) << log.dump();
+    tiny_reference::expect_text_reference("qwen image edit", final_latent, got, other,
+                                          refimg::read_file(kFixtures + "qwen_image_edit.npz"));
+}
+
+}  // namespace

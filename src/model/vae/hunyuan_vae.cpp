@@ -824,42 +824,37 @@ tavrin::Tensor<float> HunyuanVideoVAERunner::_compute_temporal_tiled(int n_threa
         return gf;
     };
     const tavrin::Tensor<float> mid = take_output_tensor(compute(mid_graph, n_threads, false), 4);
-    tavrin::Tensor<float> result;
     size_t carried = 0;  // cache entries the previous tile kept
-    for (const VAETemporalTile& tile : plan.tiles) {
-        tavrin::Tensor<float> out;
-        if (!mid.empty() && (!tile_hook || tile_hook(tile.index))) {
-            const tavrin::Tensor<float> part = mid.slice(3, tile.start, tile.end);
-            size_t kept = 0;
-            auto get_graph = [&]() -> ggml_cgraph* {
-                ggml_cgraph* gf = new_graph_custom(decode_graph_size(tile.end - tile.start));
-                GGMLRunnerContext rctx = get_context(gf);
-                std::vector<ggml_tensor*> past;
-                for (size_t i = 0; i < carried; ++i) {
-                    past.push_back(rctx.get_cached_tensor("hunyuan_vae:" + std::to_string(i)));
-                }
-                std::vector<ggml_tensor*> saved;
-                ggml_tensor* y = decoder->stream(&rctx, make_input_tensor(part), tile.is_first ? nullptr : &past,
-                                                 tile.is_last ? nullptr : &saved);
-                for (size_t i = 0; i < saved.size(); ++i) {
-                    rctx.cache_tensor("hunyuan_vae:" + std::to_string(i), saved[i]);
-                }
-                kept = saved.size();
-                ggml_build_forward_expand(gf, y);
-                return gf;
-            };
-            out = take_output_tensor(compute(get_graph, n_threads, false), 5);
-            carried = kept;
-        } else {
-            set_last_error(kFailed);
-        }
-        if (out.empty()) {
-            LOG_ERROR("Hunyuan Video VAE: temporal tile %d/%d failed", tile.index + 1, tiles);
-            result = {};
-            break;
-        }
-        result = result.empty() ? std::move(out) : tavrin::ops::concat(result, out, 2);
-    }
+    tavrin::Tensor<float> result =
+        run_stateful_temporal_tiles("Hunyuan Video VAE", plan, [&](const VAETemporalTile& tile) {
+            tavrin::Tensor<float> out;
+            if (!mid.empty() && (!tile_hook || tile_hook(tile.index))) {
+                const tavrin::Tensor<float> part = mid.slice(3, tile.start, tile.end);
+                size_t kept = 0;
+                auto get_graph = [&]() -> ggml_cgraph* {
+                    ggml_cgraph* gf = new_graph_custom(decode_graph_size(tile.end - tile.start));
+                    GGMLRunnerContext rctx = get_context(gf);
+                    std::vector<ggml_tensor*> past;
+                    for (size_t i = 0; i < carried; ++i) {
+                        past.push_back(rctx.get_cached_tensor("hunyuan_vae:" + std::to_string(i)));
+                    }
+                    std::vector<ggml_tensor*> saved;
+                    ggml_tensor* y = decoder->stream(&rctx, make_input_tensor(part), tile.is_first ? nullptr : &past,
+                                                     tile.is_last ? nullptr : &saved);
+                    for (size_t i = 0; i < saved.size(); ++i) {
+                        rctx.cache_tensor("hunyuan_vae:" + std::to_string(i), saved[i]);
+                    }
+                    kept = saved.size();
+                    ggml_build_forward_expand(gf, y);
+                    return gf;
+                };
+                out = take_output_tensor(compute(get_graph, n_threads, false), 5);
+                carried = kept;
+            } else {
+                set_last_error(kFailed);
+            }
+            return out;
+        });
     free_cache_ctx_and_buffer();
     return result;
 }

@@ -674,8 +674,7 @@ tavrin::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads
         "resulting in %d tiles",
         plan.tile_frames, plan.overlap, static_cast<long long>(z.shape()[2]), tiles);
     free_cache_ctx_and_buffer();
-    tavrin::Tensor<float> result;
-    for (const VAETemporalTile& tile : plan.tiles) {
+    tavrin::Tensor<float> result = run_stateful_temporal_tiles("LTX video VAE", plan, [&](const VAETemporalTile& tile) {
         LOG_VERBOSE("LTX VAE temporal tile %d/%d: latent frames [%lld, %lld), overlap=%d", tile.index + 1, tiles,
                     static_cast<long long>(tile.start), static_cast<long long>(tile.end), tile.overlap);
         tavrin::Tensor<float> out;
@@ -712,13 +711,8 @@ tavrin::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads
         } else {
             set_last_error(kFailed);
         }
-        if (out.empty()) {
-            LOG_ERROR("LTX video VAE: temporal tile %d/%d failed", tile.index + 1, tiles);
-            result = {};
-            break;
-        }
-        result = result.empty() ? std::move(out) : tavrin::ops::concat(result, out, 2);
-    }
+        return out;
+    });
     free_cache_ctx_and_buffer();
     return result;
 }

@@ -4,6 +4,7 @@
 
 #include "core/base/log.h"
 #include "core/base/util.h"
+#include "core/tensor/tensor_shape_ops.h"
 #include "ggml.h"
 #include "model/vae/vae.h"
 
@@ -197,4 +198,19 @@ tavrin::Tensor<float> VAE::_compute_temporal_tiled(int n_threads, const tavrin::
                     static_cast<long long>(tile.end));
         return _compute(n_threads, tile_input, true);
     });
+}
+
+tavrin::Tensor<float> run_stateful_temporal_tiles(
+    const char* family, const VAETemporalTilePlan& plan,
+    const std::function<tavrin::Tensor<float>(const VAETemporalTile&)>& fn) {
+    tavrin::Tensor<float> result;
+    for (const VAETemporalTile& tile : plan.tiles) {
+        tavrin::Tensor<float> out = fn(tile);
+        if (out.empty()) {
+            LOG_ERROR("%s: temporal tile %d/%d failed", family, tile.index + 1, static_cast<int>(plan.tiles.size()));
+            return {};
+        }
+        result = result.empty() ? std::move(out) : tavrin::ops::concat(result, out, 2);
+    }
+    return result;
 }

@@ -61,3 +61,12 @@ using TemporalTileFn = std::function<tavrin::Tensor<float>(const tavrin::Tensor<
 // an empty result (the last three with an error line).
 tavrin::Tensor<float> run_temporal_tiles(const tavrin::Tensor<float>& z, const VAETemporalTilePlan& plan,
                                          int output_scale, const TemporalTileFn& fn);
+
+// The stateful temporal decode of the video families whose decoders carry their convolution state
+// from one tile to the next (through the runner cache): fn maps each tile of the plan, in order, to
+// its output frames, which are joined end to end along dimension 2 without blending. The first
+// empty output ends the run with an error line "<family>: temporal tile i/n failed" and an empty
+// result; the caller clears its cache before and after.
+tavrin::Tensor<float> run_stateful_temporal_tiles(
+    const char* family, const VAETemporalTilePlan& plan,
+    const std::function<tavrin::Tensor<float>(const VAETemporalTile&)>& fn);

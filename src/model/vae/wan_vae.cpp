@@ -1018,8 +1018,7 @@ tavrin::Tensor<float> WanVAERunner::_compute_temporal_tiled(int n_threads, const
                 plan.tile_frames, static_cast<long long>(z.shape()[2]), tiles);
     free_cache_ctx_and_buffer();
     ae->clear_cache();
-    tavrin::Tensor<float> result;
-    for (const VAETemporalTile& tile : plan.tiles) {
+    tavrin::Tensor<float> result = run_stateful_temporal_tiles("Wan VAE", plan, [&](const VAETemporalTile& tile) {
         LOG_VERBOSE("Wan VAE temporal tile %d/%d: latent frames [%lld, %lld)", tile.index + 1, tiles,
                     static_cast<long long>(tile.start), static_cast<long long>(tile.end));
         const tavrin::Tensor<float> part = z.slice(2, tile.start, tile.end);
@@ -1047,13 +1046,8 @@ tavrin::Tensor<float> WanVAERunner::_compute_temporal_tiled(int n_threads, const
         } else {
             set_last_error(kFailed);
         }
-        if (out.empty()) {
-            LOG_ERROR("Wan VAE: temporal tile %d/%d failed", tile.index + 1, tiles);
-            result = {};
-            break;
-        }
-        result = result.empty() ? std::move(out) : tavrin::ops::concat(result, out, 2);
-    }
+        return out;
+    });
     free_cache_ctx_and_buffer();
     ae->clear_cache();
     return result;

@@ -5,8 +5,9 @@
 # bfloat16, at one thread count; every configuration in a process of its own so that each peak
 # resident size is its own, the configurations interleaved round by round, with the load average.
 # With "cache" as the fourth argument it runs instead the prefix key/value cache on both sides
-# (BM_QwenImage21PrefixCache in Q8_0 and F16 against QwenImage21KVCache in float32): an uncached
-# call, the capture, the reusing calls and the seconds per step of a 20-step guided run.
+# (BM_QwenImage21PrefixCache in Q8_0 weights, F16 too with QWEN21_CACHE_F16=1, against
+# QwenImage21KVCache in float32): an uncached call, the capture, the reusing calls and the seconds
+# per step of a 20-step guided run.
 # Usage: bench/model/compare_qwen_image_2_1.sh [build dir (default build/release)] [threads (default 4)] [rounds (default 1)] [step|cache]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../common/compare.sh"
@@ -16,7 +17,7 @@ rounds="${3:-1}"
 if [ "${4:-step}" = "cache" ]; then
   for round in $(seq 1 "$rounds"); do
     echo "== round $round"
-    for arg in 1 0; do
+    for arg in 1 $([ "${QWEN21_CACHE_F16:-0}" = 1 ] && echo 0); do
       compare_load
       echo "== tavrin (ggml CPU backend), threads $threads"
       TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_qwen_image_2_1" \

@@ -96,11 +96,19 @@ std::string legacy_names_file() {
     return path;
 }
 
+// An encoder read from `path`; with f16 its matrices and kernels are held in F16 (converted while
+// loaded), as repackaged encoders store them.
 struct LoadedEncoder {
-    LoadedEncoder(ggml_backend_t backend, const std::string& path, const Wav2Vec2Config& sizes)
+    LoadedEncoder(ggml_backend_t backend, const std::string& path, const Wav2Vec2Config& sizes, bool f16 = false)
         : manager(std::make_shared<tavrin::StaticResidencyManager>()) {
         EXPECT_TRUE(files.add(path, kPrefix, VERSION_WAN2_2_S2V)) << path;
-        runner = std::make_unique<Wav2Vec2ModelRunner>(backend, files.catalog, kPrefix, manager, &sizes);
+        TensorStorageMap catalog = files.catalog;
+        for (auto& [name, ts] : catalog) {
+            if (f16 && ts.n_dims >= 2) {
+                ts.type = GGML_TYPE_F16;
+            }
+        }
+        runner = std::make_unique<Wav2Vec2ModelRunner>(backend, catalog, kPrefix, manager, &sizes);
         EXPECT_TRUE(runner->valid()) << runner->error();
         std::map<std::string, ggml_tensor*> tensors;
         runner->get_param_tensors(tensors);
@@ -157,6 +165,22 @@ TEST(Wav2Vec2, MatchesTransformersInEveryFormAndFile) {
                                      flash && backend == rpc.get() ? 5e-4 : 1e-4);
             }
         }
+    }
+}
+
+// Matrices and kernels held in F16 (the convolutions widen them to F32): the states move by the
+// weights' rounding only.
+TEST(Wav2Vec2, HalfPrecisionWeights) {
+    ggml_backend_ptr cpu = cpu_backend();
+    for (const std::string form : {"base", "large"}) {
+        SCOPED_TRACE(form);
+        LoadedEncoder enc(cpu.get(), audio_fixture("wav2vec2_" + form + "/model.safetensors"), reduced_sizes(form),
+                          true);
+        std::map<std::string, ggml_tensor*> tensors;
+        enc.runner->get_param_tensors(tensors);
+        EXPECT_EQ(tensors.at("wav2vec2.encoder.layers.0.feed_forward.intermediate_dense.weight")->type, GGML_TYPE_F16);
+        EXPECT_EQ(tensors.at("wav2vec2.feature_extractor.conv_layers.1.conv.weight")->type, GGML_TYPE_F16);
+        expect_hidden_states(enc.runner->compute(kThreads, wave()), reference().get(form + ".hidden"), 5e-3);
     }
 }
 

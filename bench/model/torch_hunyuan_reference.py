@@ -46,7 +46,7 @@ def main():
     with torch.no_grad():
         model = randomise(HunyuanVideo15Transformer3DModel(num_layers=4), dtype)
         x = torch.randn(*LATENT, dtype=dtype)
-        kwargs = dict(hidden_states=x, timestep=torch.tensor([500.0]),
+        kwargs = dict(hidden_states=x, timestep=torch.tensor([500.0], dtype=dtype),
                       encoder_hidden_states=torch.randn(1, TEXT_TOKENS, 3584, dtype=dtype),
                       encoder_attention_mask=torch.ones(1, TEXT_TOKENS),
                       encoder_hidden_states_2=torch.randn(1, BYT5_TOKENS, 1472, dtype=dtype),

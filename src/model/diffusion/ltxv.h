@@ -1,0 +1,208 @@
+// The LTX audio-video diffusion network (LTX-2): one transformer that denoises a video latent and
+// an audio latent together. This file holds its configuration (read from the stored weights by
+// probe_ltxav_config), the host-side rotary tables of its attentions, the attention module shared
+// by every layer (RMS-normalised queries and keys, per-head rotation, an optional per-head output
+// gate) and the text connectors that turn the conditioner's context into the video and audio
+// contexts (1-D transformer blocks over the text tokens extended with learnable registers).
+//
+// Weight names are the LTX-2 single-file layout below "model.diffusion_model" ("patchify_proj",
+// "adaln_single.emb.timestep_embedder", "transformer_blocks.N.audio_attn1",
+// "video_embeddings_connector.transformer_1d_blocks.N", "learnable_registers").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/tensor/tensor.h"
+#include "model/common/block.h"
+#include "model/common/ggml_block.h"
+
+namespace LTXV {
+
+struct LTXAVConfig {
+    int64_t in_channels = 128;
+    int64_t out_channels = 128;
+    int64_t hidden_size = 3840;
+    int64_t cross_attention_dim = 4096;
+    int64_t caption_channels = 3840;
+    int64_t num_attention_heads = 30;
+    int64_t attention_head_dim = 128;
+    int64_t num_layers = 28;
+    float positional_embedding_theta = 10000.0f;
+    std::vector<int32_t> positional_embedding_max_pos = {20, 2048, 2048};  // time, height, width
+    int32_t vae_scale_factors[3] = {8, 32, 32};                            // time, height, width
+    bool causal_fix = true;
+    float timestep_scale_multiplier = 1000.0f;
+
+    int64_t audio_in_channels = 128;
+    int64_t audio_out_channels = 128;
+    int64_t audio_hidden_size = 2048;
+    int64_t audio_cross_attention_dim = 2048;
+    int64_t audio_num_attention_heads = 32;
+    int64_t audio_attention_head_dim = 64;
+    std::vector<int32_t> audio_positional_embedding_max_pos = {20};
+    float av_ca_timestep_scale_multiplier = 1000.0f;
+    int64_t audio_latent_channels = 8;
+    int64_t audio_latent_bins = 16;
+
+    bool has_video_embeddings_connector = false;
+    int64_t video_connector_dim = 3840;
+    int64_t video_connector_num_heads = 30;
+    int64_t video_connector_head_dim = 128;
+    int64_t video_connector_num_layers = 2;
+    int64_t video_connector_num_registers = 128;
+    bool video_connector_rope_interleaved = false;
+    bool video_connector_gated_attention = false;
+
+    bool has_audio_embeddings_connector = false;
+    int64_t audio_connector_dim = 2048;
+    int64_t audio_connector_num_heads = 32;
+    int64_t audio_connector_head_dim = 64;
+    int64_t audio_connector_num_layers = 2;
+    int64_t audio_connector_num_registers = 128;
+    bool audio_connector_rope_interleaved = false;
+    bool audio_connector_gated_attention = false;
+
+    bool video_self_attention_rope_interleaved = false;
+    bool use_middle_indices_grid = true;
+    bool has_prompt_adaln = false;
+    bool has_caption_projection = true;
+    bool has_audio_caption_projection = true;
+    bool caption_projection_before_connector = true;
+    bool caption_projection_norm_single = false;
+    bool gated_self_attention = false;
+    bool gated_cross_attention = false;
+    bool ff_bias = true;
+    bool audio_ff_bias = true;
+    bool has_keyframes_abs_pos_embedding = false;
+};
+
+// (heads, head width) of an attention of width dim; hint is the length of a stored gate bias (one
+// logit per head) or 32.
+std::pair<int64_t, int64_t> split_attention_heads(int64_t dim, int64_t hint);
+
+// Largest block index + 1 of the names that start with name_prefix and contain list_key followed
+// by "<index>."; 0 when none. An index at or above tavrin::kMaxWeightBlockIndex is ignored with a
+// warning naming the weight.
+int32_t count_block_indices(const TensorStorageMap& map, const std::string& name_prefix, const std::string& list_key);
+
+// The configuration of the network stored under `prefix`; every field absent from the weights keeps
+// its default. Logs the head splits at info level.
+LTXAVConfig probe_ltxav_config(const TensorStorageMap& map, const std::string& prefix);
+
+// Why a configuration cannot be served (a head count that does not split an attention width, an
+// odd head width, position limits of the wrong length), or empty. The runner refuses such files
+// at load, so the table builders below never meet them.
+std::string config_problem(const LTXAVConfig& config);
+
+// ---------------------------------------------------------------------------------------------
+// Rotary tables. Every table is F32 [2, 2, head_dim / 2, tokens * heads]: per token and head (head
+// fastest) head_dim / 2 rotations (cos a, -sin a, sin a, cos a).
+
+// n angular rates (pi/2) theta^(i / (n - 1)) in F32; [pi/2] for n = 1, none for n = 0.
+std::vector<float> geometric_ladder(int n, float theta);
+
+// Per-token angle vectors (inner_dim / 2 each) -> rows token * heads + head of inner_dim / (2 heads)
+// angles (the token vectors themselves when heads < 2).
+std::vector<std::vector<float>> split_freqs_per_head(const std::vector<std::vector<float>>& frequencies, int inner_dim,
+                                                     int heads);
+
+// Positions (p_t, p_h, p_w) of the tokens of an F x H x W latent grid (frame-major), in seconds for
+// time (frame rate fps, 24 when not above 0) and pixels for height and width.
+std::vector<float> video_grid_positions(const LTXAVConfig& config, int64_t frames, int64_t height, int64_t width,
+                                        float fps);
+// Why explicit positions [2, 3, T] or [2, 3, T, 1] ((start, end) x (time, height, width) x token)
+// cannot serve `tokens` video tokens, or empty.
+std::string video_positions_problem(const tavrin::Tensor<float>& positions, int64_t tokens);
+// The (p_t, p_h, p_w) of checked explicit positions: the start, or the middle of the span.
+std::vector<float> explicit_video_positions(const tavrin::Tensor<float>& positions, bool middle);
+// The three-axis table of the video self-attention from (p_t, p_h, p_w) per token.
+std::vector<float> video_positions_pe(const std::vector<float>& positions, const LTXAVConfig& config);
+
+// The one-axis table of positions over max_pos.
+std::vector<float> positions_1d_pe(const std::vector<float>& positions, int inner_dim, int heads, float theta,
+                                   float max_pos);
+// Times in seconds of audio latent frames (four spectrogram hops of 160 samples at 16 kHz each, the
+// first causal): the start, or the middle of the span.
+std::vector<float> audio_times(int64_t count, bool use_middle);
+std::vector<float> audio_positions_pe(int64_t count, int inner_dim, int heads, int max_pos, bool use_middle,
+                                      float theta);
+// The middle of each video token's time span (grid of frames x tokens_per_frame tokens).
+std::vector<float> video_cross_times(const LTXAVConfig& config, int64_t frames, int64_t tokens_per_frame, float fps);
+std::vector<float> explicit_video_cross_times(const tavrin::Tensor<float>& positions);
+// The cross tables: time only, over the larger of the video and audio time limits.
+float cross_max_pos(const LTXAVConfig& config);
+
+// Token indices 0 .. count - 1 over 4096 with a double ladder of theta 10000.
+std::vector<float> connector_pe(int64_t count, int inner_dim, int heads);
+// The register-extended length ceil(max(tokens, 1024) / registers) * registers (tokens when there
+// are no registers).
+int64_t connector_token_count(int64_t tokens, int64_t registers);
+
+// Which connectors prepare_contexts runs on a context [width, tokens]: the connector tables are
+// built under exactly these decisions.
+struct ConnectorUse {
+    bool video = false;
+    bool audio = false;
+};
+ConnectorUse connector_use(const LTXAVConfig& config, int64_t width, int64_t tokens, bool with_audio);
+
+// Why a context [width, tokens] cannot be served, or empty: its width must be one the split or the
+// cross-attention accepts.
+std::string context_problem(const LTXAVConfig& config, int64_t width, int64_t tokens, bool with_audio);
+
+// x [heads * dim_head, T, B] rotated by a table of heads * T rows; the result has x's shape.
+ggml_tensor* apply_rope_heads(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* table, int64_t heads,
+                              int64_t dim_head, bool rope_interleaved);
+
+// ---------------------------------------------------------------------------------------------
+// Blocks
+
+// "q_norm", "k_norm" (over the inner width), "to_q", "to_k", "to_v", "to_gate_logits" (when gated;
+// one logit per head), "to_out.0".
+class CrossAttention : public GGMLBlock {
+public:
+    CrossAttention(int64_t query_dim, int64_t context_dim, int64_t heads, int64_t dim_head, bool gated,
+                   bool rope_interleaved);
+    // x [query_dim, L, B]; context [context_dim, S, B] or null (self-attention); pe rotates the
+    // queries and, unless pe_k is given, the keys; a null pe rotates nothing.
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* context, ggml_tensor* mask,
+                         ggml_tensor* pe, ggml_tensor* pe_k = nullptr);
+
+    int64_t heads;
+    int64_t dim_head;
+    bool rope_interleaved;
+};
+
+// Self-attention "attn1" and feed-forward "ff" (GELU, 4x), each behind a weightless RMS norm.
+class BasicTransformerBlock1D : public GGMLBlock {
+public:
+    BasicTransformerBlock1D(int64_t dim, int64_t heads, int64_t head_dim, bool rope_interleaved, bool gated_attention);
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, ggml_tensor* mask);
+};
+
+// "transformer_1d_blocks.N" and, with registers, "learnable_registers" [dim, num_registers].
+class Embeddings1DConnector : public GGMLBlock {
+public:
+    Embeddings1DConnector(int64_t dim, int64_t heads, int64_t head_dim, int64_t num_layers, int64_t num_registers,
+                          bool rope_interleaved, bool gated_attention);
+    // x [dim, L, B] -> [dim, connector_token_count(L, num_registers), B].
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, ggml_tensor* mask);
+    // The input tokens followed by register rows p mod num_registers up to the extended length.
+    ggml_tensor* append_registers(GGMLRunnerContext* ctx, ggml_tensor* x);
+
+    int64_t dim;
+    int64_t heads;
+    int64_t head_dim;
+    int64_t num_layers;
+    int64_t num_registers;
+    bool rope_interleaved;
+    bool gated_attention;
+
+protected:
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
+};
+
+}  // namespace LTXV

@@ -1,0 +1,412 @@
+// The LTX audio-video network's pieces: the probe on catalogs of names and shapes, the load-time and
+// request refusals, the six rotary tables against closed forms of their positions and against
+// diffusers' LTX2AudioVideoRotaryPosEmbed / LTX2RotaryPosEmbed1d, and the gated attention and the
+// text connectors against diffusers' LTX2Attention and LTX2ConnectorTransformer1d on small random
+// networks (tools/fixtures/make_ltxav_fixtures.py).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/block_harness.h"
+#include "common/log_capture.h"
+#include "model/diffusion/ltxv.h"
+
+namespace {
+
+using LTXV::LTXAVConfig;
+
+const std::string kPrefix = "model.diffusion_model";
+
+TensorStorageMap catalog(const std::vector<std::pair<std::string, std::vector<int64_t>>>& entries) {
+    TensorStorageMap m;
+    for (const auto& [local, ne] : entries) {
+        TensorStorage ts;
+        ts.name = kPrefix + "." + local;
+        ts.type = GGML_TYPE_F32;
+        ts.n_dims = (int)ne.size();
+        for (size_t i = 0; i < ne.size(); ++i) {
+            ts.ne[i] = ne[i];
+        }
+        m[ts.name] = ts;
+    }
+    return m;
+}
+
+using Split = std::pair<int64_t, int64_t>;
+Split video_heads(const LTXAVConfig& c) {
+    return {c.num_attention_heads, c.attention_head_dim};
+}
+
+const test::FixtureFile& refs() {
+    static const test::FixtureFile file("model/ltxav.safetensors");
+    return file;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Probe
+
+TEST(LTXAVProbe, ReadsTheConfigurationFromNamesAndShapes) {
+    struct Row {
+        const char* what;
+        TensorStorageMap names;
+        std::function<void(const LTXAVConfig&)> check;
+    };
+    const std::vector<Row> rows = {
+        {"empty map: defaults, no blocks",
+         {},
+         [](const LTXAVConfig& c) {
+             EXPECT_EQ(c.num_layers, 0);
+             EXPECT_EQ(c.hidden_size, 3840);
+             EXPECT_EQ(c.num_attention_heads, 30);
+             EXPECT_EQ(c.audio_num_attention_heads, 32);
+             EXPECT_TRUE(c.ff_bias == false && c.has_caption_projection == false);
+             EXPECT_FALSE(c.has_video_embeddings_connector);
+         }},
+        {"block gaps 0, 1, 5",
+         catalog({{"transformer_blocks.0.attn1.to_q.weight", {8, 8}},
+                  {"transformer_blocks.1.attn1.to_q.weight", {8, 8}},
+                  {"transformer_blocks.5.attn1.to_q.weight", {8, 8}}}),
+         [](const LTXAVConfig& c) { EXPECT_EQ(c.num_layers, 6); }},
+        {"4096 without gate bias", catalog({{"patchify_proj.weight", {128, 4096}}}),
+         [](const LTXAVConfig& c) {
+             EXPECT_EQ(video_heads(c), (Split{32, 128}));
+         }},
+        {"3840 without gate bias", catalog({{"patchify_proj.weight", {128, 3840}}}),
+         [](const LTXAVConfig& c) {
+             EXPECT_EQ(video_heads(c), (Split{32, 120}));
+         }},
+        {"3840 with a 30-long gate bias",
+         catalog({{"patchify_proj.weight", {128, 3840}},
+                  {"transformer_blocks.0.attn1.to_gate_logits.bias", {30}},
+                  {"transformer_blocks.0.attn1.to_gate_logits.weight", {3840, 30}}}),
+         [](const LTXAVConfig& c) {
+             EXPECT_EQ(video_heads(c), (Split{30, 128}));
+             EXPECT_TRUE(c.gated_self_attention);
+             EXPECT_FALSE(c.gated_cross_attention);
+         }},
+        {"4096 with a 30-long gate bias",
+         catalog({{"patchify_proj.weight", {128, 4096}}, {"transformer_blocks.0.attn1.to_gate_logits.bias", {30}}}),
+         [](const LTXAVConfig& c) {
+             EXPECT_EQ(video_heads(c), (Split{32, 128}));
+         }},
+        {"audio gate alone, widths, prompt AdaLN, keyframes, caption_projection.linear_2",
+         catalog({{"audio_patchify_proj.weight", {64, 1024}},
+                  {"audio_proj_out.weight", {1024, 96}},
+                  {"proj_out.weight", {3840, 64}},
+                  {"transformer_blocks.0.attn2.to_k.weight", {4000, 3840}},
+                  {"transformer_blocks.0.audio_attn2.to_k.weight", {2000, 1024}},
+                  {"transformer_blocks.0.audio_attn1.to_gate_logits.weight", {1024, 32}},
+                  {"transformer_blocks.0.prompt_scale_shift_table", {3840, 2}},
+                  {"transformer_blocks.0.ff.net.2.bias", {3840}},
+                  {"keyframes_abs_pos_embedding", {3840, 1}},
+                  {"caption_projection.linear_2.weight", {3840, 3840}}}),
+         [](const LTXAVConfig& c) {
+             EXPECT_EQ(c.audio_in_channels, 64);
+             EXPECT_EQ(c.audio_out_channels, 96);
+             EXPECT_EQ(c.audio_hidden_size, 1024);
+             EXPECT_EQ(c.out_channels, 64);
+             EXPECT_EQ(c.cross_attention_dim, 4000);
+             EXPECT_EQ(c.audio_cross_attention_dim, 2000);
+             EXPECT_TRUE(c.gated_self_attention && c.has_prompt_adaln && c.ff_bias && !c.audio_ff_bias);
+             EXPECT_TRUE(c.has_keyframes_abs_pos_embedding && c.has_caption_projection);
+             EXPECT_FALSE(c.has_audio_caption_projection);
+         }},
+        {"connectors: one with registers and gates, one without registers",
+         catalog({{"video_embeddings_connector.transformer_1d_blocks.0.attn1.to_q.weight", {3840, 3840}},
+                  {"video_embeddings_connector.transformer_1d_blocks.0.attn1.to_gate_logits.weight", {3840, 30}},
+                  {"video_embeddings_connector.transformer_1d_blocks.0.attn1.to_gate_logits.bias", {30}},
+                  {"video_embeddings_connector.transformer_1d_blocks.7.ff.net.2.bias", {3840}},
+                  {"video_embeddings_connector.learnable_registers", {3840, 64}},
+                  {"audio_embeddings_connector.transformer_1d_blocks.0.attn1.to_q.weight", {2048, 2048}}}),
+         [](const LTXAVConfig& c) {
+             EXPECT_TRUE(c.has_video_embeddings_connector && c.video_connector_gated_attention);
+             EXPECT_EQ(c.video_connector_num_heads, 30);
+             EXPECT_EQ(c.video_connector_num_layers, 8);
+             EXPECT_EQ(c.video_connector_num_registers, 64);
+             EXPECT_TRUE(c.has_audio_embeddings_connector && !c.audio_connector_gated_attention);
+             EXPECT_EQ(c.audio_connector_num_registers, 128);
+             EXPECT_EQ(c.audio_connector_num_layers, 1);
+             EXPECT_EQ(c.num_layers, 0);  // connector blocks are not audio-video blocks
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        r.check(LTXV::probe_ltxav_config(r.names, kPrefix));
+    }
+}
+
+TEST(LTXAVProbe, SplitsHeadsByTheWidthRules) {
+    struct Case {
+        int64_t dim, hint, heads, width;
+    };
+    for (const Case& c : std::vector<Case>{{3000, 32, 32, 93},
+                                           {3840, 32, 32, 120},
+                                           {4096, 30, 32, 128},
+                                           {1536, 7, 12, 128},
+                                           {2400, 7, 25, 96},
+                                           {96, 0, 32, 3}}) {
+        EXPECT_EQ(LTXV::split_attention_heads(c.dim, c.hint), std::make_pair(c.heads, c.width)) << c.dim;
+    }
+}
+
+// Files the runner must refuse at load, each with a message, never an abort.
+TEST(LTXAVProbe, HostileFilesGiveMessages) {
+    tavrin_test::LogCapture log;
+    const LTXAVConfig huge =
+        LTXV::probe_ltxav_config(catalog({{"transformer_blocks.1.attn1.to_q.weight", {8, 8}},
+                                          {"transformer_blocks.99999999999999999999.attn1.to_q.weight", {8, 8}},
+                                          {"transformer_blocks.1024.attn1.to_q.weight", {8, 8}}}),
+                                 kPrefix);
+    EXPECT_EQ(huge.num_layers, 2);
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "transformer_blocks.1024.attn1.to_q.weight"));
+
+    // A gate of 7 heads on a 3000-wide stream: 3000 = 32 x 93 + 24 is no head split.
+    const LTXAVConfig odd = LTXV::probe_ltxav_config(catalog({{"patchify_proj.weight", {128, 3000}}}), kPrefix);
+    EXPECT_NE(LTXV::config_problem(odd).find("3000"), std::string::npos) << LTXV::config_problem(odd);
+    // An odd head width cannot be rotated in halves.
+    LTXAVConfig odd_head;
+    odd_head.audio_hidden_size = 32 * 33;
+    odd_head.audio_attention_head_dim = 33;
+    EXPECT_FALSE(LTXV::config_problem(odd_head).empty());
+    LTXAVConfig connector;
+    connector.has_audio_embeddings_connector = true;
+    connector.audio_connector_dim = 2000;
+    EXPECT_NE(LTXV::config_problem(connector).find("audio connector"), std::string::npos);
+    EXPECT_EQ(LTXV::config_problem(LTXAVConfig{}), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rotary tables
+
+// The angle of entry j of row r of a table (from its sine and cosine).
+float table_cos(const std::vector<float>& t, size_t row, size_t half, size_t j) {
+    return t[(row * half + j) * 4];
+}
+float table_sin(const std::vector<float>& t, size_t row, size_t half, size_t j) {
+    return t[(row * half + j) * 4 + 2];
+}
+
+// The table against diffusers' split-halves cos/sin [1, heads, T, half].
+void expect_table(const std::vector<float>& table, const std::string& name, int64_t heads, float tol) {
+    const test::FixtureTensor c = refs().get(name + ".cos"), s = refs().get(name + ".sin");
+    const int64_t half = c.ne[0], T = c.ne[1];
+    ASSERT_EQ(c.ne_at(2), heads);
+    ASSERT_EQ((int64_t)table.size(), T * heads * half * 4) << name;
+    float worst = 0.0f;
+    for (int64_t h = 0; h < heads; ++h) {
+        for (int64_t t = 0; t < T; ++t) {
+            for (int64_t j = 0; j < half; ++j) {
+                const size_t ref = (size_t)((h * T + t) * half + j), row = (size_t)(t * heads + h);
+                worst = std::max(worst, std::fabs(table_cos(table, row, (size_t)half, (size_t)j) - c.values[ref]));
+                worst = std::max(worst, std::fabs(table_sin(table, row, (size_t)half, (size_t)j) - s.values[ref]));
+                EXPECT_EQ(table[(row * (size_t)half + (size_t)j) * 4 + 1],
+                          -table_sin(table, row, (size_t)half, (size_t)j));
+            }
+        }
+    }
+    EXPECT_LT(worst, tol) << name;
+}
+
+TEST(LTXAVTables, MatchDiffusersRotaryEmbeddings) {
+    LTXAVConfig c;
+    c.hidden_size = 100;
+    c.num_attention_heads = 2;
+    c.attention_head_dim = 50;
+    const std::vector<float> grid = LTXV::video_grid_positions(c, 3, 2, 3, 25.0f);
+    // Angles reach theta * pi / 2 = 15708, where one F32 step is 1e-3: the ladders (F32 here, F32
+    // pow in diffusers) agree to a few steps.
+    expect_table(LTXV::video_positions_pe(grid, c), "table:video", 2, 4e-3f);
+    expect_table(LTXV::audio_positions_pe(5, 64, 2, 20, true, 10000.0f), "table:audio", 2, 4e-3f);
+    expect_table(
+        LTXV::positions_1d_pe(LTXV::video_cross_times(c, 3, 6, 25.0f), 64, 2, 10000.0f, LTXV::cross_max_pos(c)),
+        "table:cross_video", 2, 4e-3f);
+    // diffusers multiplies the positions and the (double) ladder in F32: one step at 15708 is 1e-3.
+    expect_table(LTXV::connector_pe(1024, 16, 2), "table:connector", 2, 2e-3f);
+}
+
+TEST(LTXAVTables, PositionsFollowTheCausalGridAndTheAudioHops) {
+    LTXAVConfig c;
+    const float r = 25.0f;
+    const std::vector<float> p = LTXV::video_grid_positions(c, 3, 2, 2, r);
+    // token (f, h, w) at ((f * 2 + h) * 2 + w) * 3
+    EXPECT_FLOAT_EQ(p[0], 0.5f / r);
+    EXPECT_FLOAT_EQ(p[(size_t)((1 * 2 + 1) * 2 + 1) * 3], (8 - 3) / r);
+    EXPECT_FLOAT_EQ(p[(size_t)((2 * 2) * 2) * 3], (16 - 3) / r);
+    EXPECT_FLOAT_EQ(p[(size_t)((1 * 2 + 1) * 2 + 1) * 3 + 1], 48.0f);
+    EXPECT_FLOAT_EQ(p[(size_t)((1 * 2 + 1) * 2 + 1) * 3 + 2], 48.0f);
+    EXPECT_FLOAT_EQ(LTXV::video_grid_positions(c, 1, 1, 1, 0.0f)[0], 0.5f / 24.0f);
+
+    c.use_middle_indices_grid = false;
+    const std::vector<float> starts = LTXV::video_grid_positions(c, 2, 2, 1, r);
+    EXPECT_FLOAT_EQ(starts[0], 0.0f);
+    EXPECT_FLOAT_EQ(starts[3 + 1], 32.0f);
+    EXPECT_FLOAT_EQ(starts[6], 1.0f / r);
+    // The cross tables take the midpoints whatever the grid switch says.
+    EXPECT_FLOAT_EQ(LTXV::video_cross_times(c, 2, 4, r)[4], (8 - 3) / r);
+
+    const std::vector<float> mid = LTXV::audio_times(2, true), start = LTXV::audio_times(2, false);
+    EXPECT_FLOAT_EQ(mid[0], 0.005f);
+    EXPECT_FLOAT_EQ(mid[1], 0.03f);
+    EXPECT_FLOAT_EQ(start[1], 0.01f);
+}
+
+TEST(LTXAVTables, LeadingIdentityAnglesAndTinyWidths) {
+    LTXAVConfig c;
+    c.hidden_size = 4096;
+    c.num_attention_heads = 32;
+    c.attention_head_dim = 128;
+    const std::vector<float> t = LTXV::video_positions_pe({1.0f, 100.0f, 200.0f}, c);
+    ASSERT_EQ(t.size(), (size_t)32 * 64 * 4);
+    for (size_t j = 0; j < 2; ++j) {
+        EXPECT_EQ(table_cos(t, 0, 64, j), 1.0f);
+        EXPECT_EQ(table_sin(t, 0, 64, j), 0.0f);
+    }
+    EXPECT_NE(table_sin(t, 0, 64, 2), 0.0f);
+    EXPECT_EQ(LTXV::geometric_ladder(1, 10000.0f), std::vector<float>{1.5707964f});
+    EXPECT_TRUE(LTXV::geometric_ladder(0, 10000.0f).empty());
+    const std::vector<float> ladder = LTXV::geometric_ladder(3, 10000.0f);
+    EXPECT_NEAR(ladder[1], 1.5707964f * 100.0f, 1e-2f);
+    // heads = 1: rows are the tokens.
+    EXPECT_EQ(LTXV::connector_pe(5, 8, 1).size(), (size_t)5 * 4 * 4);
+}
+
+// The connector tables are built exactly when the context preparation runs a connector.
+TEST(LTXAVTables, ConnectorTablesFollowTheContextSplit) {
+    LTXAVConfig c;
+    c.has_video_embeddings_connector = c.has_audio_embeddings_connector = true;
+    c.video_connector_dim = 4096;  // = cross_attention_dim
+    c.audio_connector_dim = 2048;
+    struct Case {
+        int64_t width, tokens;
+        bool with_audio, video, audio;
+    };
+    for (const Case& k : std::vector<Case>{{6144, 300, true, true, true},
+                                           {6144, 1023, false, true, false},
+                                           {6144, 1024, true, false, false},
+                                           {7680, 300, true, false, false},
+                                           {4096, 2000, true, true, false},
+                                           {2048, 10, true, false, true}}) {
+        const LTXV::ConnectorUse use = LTXV::connector_use(c, k.width, k.tokens, k.with_audio);
+        EXPECT_EQ(use.video, k.video) << k.width << " x " << k.tokens;
+        EXPECT_EQ(use.audio, k.audio) << k.width << " x " << k.tokens;
+    }
+    EXPECT_EQ(LTXV::connector_token_count(300, 128), 1024);
+    EXPECT_EQ(LTXV::connector_token_count(1100, 128), 1152);
+    EXPECT_EQ(LTXV::connector_token_count(1152, 128), 1152);
+    EXPECT_EQ(LTXV::connector_token_count(1100, 0), 1100);
+}
+
+TEST(LTXAVRequests, HostileInputsGiveMessages) {
+    const LTXAVConfig c;
+    EXPECT_NE(LTXV::context_problem(c, 100, 20, true).find("100"), std::string::npos);
+    EXPECT_EQ(LTXV::context_problem(c, 4096 + 2048, 20, true), "");
+    EXPECT_EQ(LTXV::context_problem(c, 4096, 20, false), "");
+
+    struct Case {
+        tavrin::Shape shape;
+        bool ok;
+    };
+    for (const Case& k : std::vector<Case>{{{2, 3, 12}, true},
+                                           {{2, 3, 12, 1}, true},
+                                           {{2, 3, 11}, false},
+                                           {{3, 3, 12}, false},
+                                           {{2, 3, 12, 2}, false},
+                                           {{2, 36}, false}}) {
+        const tavrin::Tensor<float> positions(k.shape);
+        EXPECT_EQ(LTXV::video_positions_problem(positions, 12).empty(), k.ok) << tavrin::shape_to_string(k.shape);
+    }
+    tavrin::Tensor<float> positions(tavrin::Shape{2, 3, 1});
+    positions.values() = {0.0f, 1.0f, 32.0f, 64.0f, 0.0f, 32.0f};
+    EXPECT_EQ(LTXV::explicit_video_positions(positions, true), (std::vector<float>{0.5f, 48.0f, 16.0f}));
+    EXPECT_EQ(LTXV::explicit_video_positions(positions, false), (std::vector<float>{0.0f, 32.0f, 0.0f}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Gated attention and connectors against diffusers
+
+struct Fixture {
+    TensorStorageMap catalog;
+    Fixture() {
+        ModelLoader loader;
+        EXPECT_TRUE(loader.parse_file(refs().path(), ""));
+        catalog = loader.catalog();
+    }
+    static const Fixture& get() {
+        static const Fixture f;
+        return f;
+    }
+};
+
+// |a - b| / |b| over all values.
+double relative_rms(const std::vector<float>& a, const std::vector<float>& b) {
+    EXPECT_EQ(a.size(), b.size());
+    double num = 0.0, den = 0.0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        num += (double)(a[i] - b[i]) * (a[i] - b[i]);
+        den += (double)b[i] * b[i];
+    }
+    return std::sqrt(num / std::max(den, 1e-30));
+}
+
+TEST(LTXAVAttention, MatchesDiffusersWithAndWithoutGates) {
+    const test::FixtureTensor x = refs().get("attn:x"), ctx = refs().get("attn:ctx");
+    struct Case {
+        const char* name;
+        bool gated, cross, rotate;
+    };
+    for (const Case& k : std::vector<Case>{{"self", false, false, true},
+                                           {"self_gated", true, false, true},
+                                           {"cross_gated", true, true, false},
+                                           {"gated_zero", true, false, true}}) {
+        SCOPED_TRACE(k.name);
+        LTXV::CrossAttention attn(48, k.cross ? 40 : 48, 2, 32, k.gated, false);
+        test::GraphHarness h;
+        const std::string prefix = std::string("attn:") + k.name;
+        test::LoadedBlock params(attn, Fixture::get().catalog, prefix, h.backend(), &refs());
+        ASSERT_TRUE(params.ok);
+        GGMLRunnerContext rc = test::block_context(h);
+        ggml_tensor* pe = nullptr;
+        if (k.rotate) {
+            const std::vector<float> table = LTXV::connector_pe(12, 64, 2);
+            pe = h.input(table, 2, 2, 16, 24);
+        }
+        ggml_tensor* out =
+            attn.forward(&rc, h.input(x.values, 48, 12), k.cross ? h.input(ctx.values, 40, 7) : nullptr, nullptr, pe);
+        EXPECT_LT(relative_rms(h.compute(out), refs().get(prefix + ":out").values), 5e-4);
+    }
+}
+
+TEST(LTXAVAttention, ZeroGateLogitsEqualTheUngatedOutput) {
+    const test::FixtureTensor x = refs().get("attn:x");
+    auto run = [&](bool gated) {
+        LTXV::CrossAttention attn(48, 48, 2, 32, gated, false);
+        test::GraphHarness h;
+        test::LoadedBlock params(attn, Fixture::get().catalog, "attn:gated_zero", h.backend(), &refs());
+        GGMLRunnerContext rc = test::block_context(h);
+        return h.compute(attn.forward(&rc, h.input(x.values, 48, 12), nullptr, nullptr, nullptr));
+    };
+    EXPECT_LT(relative_rms(run(true), run(false)), 1e-7);
+}
+
+TEST(LTXAVConnector, MatchesDiffusersOnTheValidTokensAndRegisters) {
+    const test::FixtureTensor x = refs().get("conn:x");
+    for (const auto& [name, registers, gated] :
+         std::vector<std::tuple<std::string, int64_t, bool>>{{"r8_gated", 8, true}, {"r128", 128, false}}) {
+        SCOPED_TRACE(name);
+        LTXV::Embeddings1DConnector conn(32, 2, 16, 2, registers, false, gated);
+        test::GraphHarness h;
+        test::LoadedBlock params(conn, Fixture::get().catalog, "conn:" + name, h.backend(), &refs());
+        ASSERT_TRUE(params.ok);
+        GGMLRunnerContext rc = test::block_context(h);
+        const int64_t T = LTXV::connector_token_count(300, registers);
+        ASSERT_EQ(T, 1024);
+        ggml_tensor* pe = h.input(LTXV::connector_pe(T, 32, 2), 2, 2, 8, T * 2);
+        const std::vector<float> out = h.compute(conn.forward(&rc, h.input(x.values, 32, 300), pe, nullptr));
+        EXPECT_LT(relative_rms(out, refs().get("conn:" + name + ":out").values), 1e-3);
+    }
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/graph/weight_block_index.h"
 #include "model/common/rope.h"
+#include "model/vae/ltx_vae_blocks.h"
 
 namespace LTXV {
 
@@ -561,6 +562,31 @@ ggml_tensor* CrossAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
         out = ggml_reshape_3d(c, o, heads * dim_head, L, B);
     }
     return as<Linear>(blocks["to_out.0"])->forward(ctx, out);
+}
+
+AdaLayerNormSingle::AdaLayerNormSingle(int64_t dim, int64_t n) : dim(dim), n(n) {
+    blocks["emb.timestep_embedder"] = std::make_shared<TimestepEmbedder>(dim, 256);
+    blocks["linear"] = std::make_shared<Linear>(dim, n * dim, true, true);
+}
+
+std::pair<ggml_tensor*, ggml_tensor*> AdaLayerNormSingle::forward(GGMLRunnerContext* ctx, ggml_tensor* t) {
+    ggml_tensor* emb = as<TimestepEmbedder>(blocks["emb.timestep_embedder"])->forward(ctx, t);
+    return {as<Linear>(blocks["linear"])->forward(ctx, ggml_silu(ctx->ctx, emb)), emb};
+}
+
+ggml_tensor* modulate(ggml_context* ctx, ggml_tensor* x, ggml_tensor* shift, ggml_tensor* scale) {
+    auto per_token = [&](ggml_tensor* t) {
+        if (t != nullptr && t->ne[1] == 1 && t->ne[2] == x->ne[1] && x->ne[2] == 1) {
+            return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));
+        }
+        return t;
+    };
+    shift = per_token(shift);
+    scale = per_token(scale);
+    if (scale != nullptr) {
+        x = ggml_add(ctx, x, ggml_mul(ctx, x, scale));
+    }
+    return shift != nullptr ? ggml_add(ctx, x, shift) : x;
 }
 
 BasicTransformerBlock1D::BasicTransformerBlock1D(int64_t dim, int64_t heads, int64_t head_dim, bool rope_interleaved,

@@ -176,6 +176,22 @@ public:
     bool rope_interleaved;
 };
 
+// Timestep conditioning: "emb.timestep_embedder" (LTXV::TimestepEmbedder, 256 sinusoidal channels)
+// and "linear" to n modulation vectors of width dim, F32 weights.
+class AdaLayerNormSingle : public GGMLBlock {
+public:
+    AdaLayerNormSingle(int64_t dim, int64_t n);
+    // t [N] (already scaled) -> (modulation [n * dim, N], embedded timestep [dim, N]).
+    std::pair<ggml_tensor*, ggml_tensor*> forward(GGMLRunnerContext* ctx, ggml_tensor* t);
+
+    int64_t dim;
+    int64_t n;
+};
+
+// x + x * scale + shift; a shift or scale [width, 1, T] meeting an x [width, T, 1] is one vector per
+// token and is laid along x's tokens first. Either may be null.
+ggml_tensor* modulate(ggml_context* ctx, ggml_tensor* x, ggml_tensor* shift, ggml_tensor* scale);
+
 // Self-attention "attn1" and feed-forward "ff" (GELU, 4x), each behind a weightless RMS norm.
 class BasicTransformerBlock1D : public GGMLBlock {
 public:

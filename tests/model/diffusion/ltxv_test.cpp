@@ -410,3 +410,38 @@ TEST(LTXAVConnector, MatchesDiffusersOnTheValidTokensAndRegisters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LTXAVAdaLN, MatchesDiffusersAdaLayerNormSingle) {
+    LTXV::AdaLayerNormSingle adaln(32, 6);
+    test::GraphHarness h;
+    test::LoadedBlock params(adaln, Fixture::get().catalog, "adaln", h.backend(), &refs());
+    ASSERT_TRUE(params.ok);
+    for (int which = 0; which < 2; ++which) {
+        h.reset();
+        GGMLRunnerContext rc = test::block_context(h);
+        auto [mod, emb] = adaln.forward(&rc, h.input(refs().get("adaln:t").values, 2));
+        EXPECT_LT(
+            relative_rms(h.compute(which == 0 ? mod : emb), refs().get(which == 0 ? "adaln:mod" : "adaln:emb").values),
+            1e-5)
+            << which;
+    }
+}
+
+// A per-token table [w, 1, T] meets a single-sample x [w, T, 1] token by token; with two samples it
+// is one vector per sample.
+TEST(LTXAVAdaLN, ModulatePermutesPerTokenTables) {
+    test::GraphHarness h;
+    const std::vector<float> x = {1, 2, 3, 4, 5, 6};  // [2, 3, 1]
+    const std::vector<float> shift = {10, 20, 30, 40, 50, 60}, scale = {1, 0, 0, 1, 2, 2};
+    const std::vector<float> out =
+        h.compute(LTXV::modulate(h.ctx(), h.input(x, 2, 3, 1), h.input(shift, 2, 1, 3), h.input(scale, 2, 1, 3)));
+    EXPECT_EQ(out, (std::vector<float>{12, 22, 33, 48, 65, 78}));
+    test::GraphHarness h2;
+    const std::vector<float> per_sample =
+        h2.compute(LTXV::modulate(h2.ctx(), h2.input(x, 2, 1, 3), h2.input(shift, 2, 1, 3), nullptr));
+    EXPECT_EQ(per_sample, (std::vector<float>{11, 22, 33, 44, 55, 66}));
+}
+
+}  // namespace

@@ -208,7 +208,9 @@ inline void write_manifest_model(const nlohmann::json& m, const std::string& out
             std::memcpy(bytes.data(), ints.data(), bytes.size());
         } else if (dtype == "F32") {
             bytes.resize(values.size() * 4);
-            std::memcpy(bytes.data(), values.data(), bytes.size());
+            if (!bytes.empty()) {  // empty tensors (markers) have no data pointer
+                std::memcpy(bytes.data(), values.data(), bytes.size());
+            }
         } else if (dtype == "F16") {
             std::vector<ggml_fp16_t> half(values.size());
             ggml_fp32_to_fp16_row(values.data(), half.data(), (int64_t)values.size());

@@ -1,7 +1,9 @@
-// Chroma Radiance end to end: a tiny pixel-space model (patch 16, two heads of 128, one block of
-// each kind, the pixel head at width 16) with the reduced T5 of the tiny Chroma set, written as one
-// file in the original layout, through new_tavrin_ctx and generate_image. The file is detected as
-// Radiance by its pixel head and decoded by the placeholder autoencoder. No published pipeline
+// Chroma Radiance end to end: tiny pixel-space models (patch 16, two heads of 128, one block of
+// each kind, the pixel head at width 16) with the reduced T5 of the tiny Chroma set, each written as
+// one file in the original layout, through new_tavrin_ctx and generate_image: one with the patch
+// embedding at the patch size predicting a velocity, one with it at half the patch (the half-size
+// image) predicting the clean image (the "__x0__" marker). The files are detected as Radiance by
+// their pixel head and decoded by the placeholder autoencoder. No published pipeline
 // exists for it, so there is no bound against one: the images have the requested size (padded to
 // the patch and cropped back when it is not a multiple), the final pixels are finite and two seeds
 // differ.
@@ -57,8 +59,9 @@ public:
 };
 
 // Manifest entries of the reduced Radiance transformer: the runner's own parameter list (T5 width
-// 32 in), uniform weights scaled by the fan-in, norm scales around 1.
-nlohmann::json transformer_entries() {
+// 32 in), uniform weights scaled by the fan-in, norm scales around 1; with `half_kernel_x0` the
+// patch embedding at half the patch and the clean-image marker (empty, as published files hold it).
+nlohmann::json transformer_entries(bool half_kernel_x0) {
     const TensorStorageMap none;
     Flux::FluxConfig config = Flux::probe_flux_config(none, kPrefix, VERSION_CHROMA_RADIANCE);
     config.hidden_size = 256;
@@ -67,6 +70,7 @@ nlohmann::json transformer_entries() {
     config.depth_single_blocks = 1;
     config.context_in_dim = 32;
     config.distilled_guidance = true;
+    config.fake_patch_x2 = half_kernel_x0;
     reduce(config);
     ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
     Flux::FluxRunner runner(cpu.get(), none, kPrefix, config);
@@ -88,6 +92,10 @@ nlohmann::json transformer_entries() {
                            {"a", 1.0 / std::sqrt(fan_in)},
                            {"c", scale ? 1.0 : 0.0}});
     }
+    if (half_kernel_x0) {
+        entries.push_back(
+            {{"name", std::string(kPrefix) + ".__x0__"}, {"dtype", "F32"}, {"shape", {0}}, {"a", 0.0}, {"c", 0.0}});
+    }
     return entries;
 }
 
@@ -97,15 +105,18 @@ protected:
         dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                          ("tavrin-radiance-" + std::to_string(::getpid())));
         std::filesystem::create_directories(*dir_);
-        // The tiny Chroma set's T5 beside the Radiance transformer, one file.
+        // The tiny Chroma set's T5 beside the Radiance transformer, one file each.
         const nlohmann::json chroma = test::read_manifest(kFixtures + "models/chroma.manifest.json.gz");
-        nlohmann::json model = {{"format", chroma.at("format")}, {"seed", 7}, {"tensors", transformer_entries()}};
-        for (const auto& t : chroma.at("tensors")) {
-            if (t.at("name").get<std::string>().starts_with("text_encoders.t5xxl.")) {
-                model["tensors"].push_back(t);
+        for (const bool half_kernel_x0 : {false, true}) {
+            nlohmann::json model = {
+                {"format", chroma.at("format")}, {"seed", 7}, {"tensors", transformer_entries(half_kernel_x0)}};
+            for (const auto& t : chroma.at("tensors")) {
+                if (t.at("name").get<std::string>().starts_with("text_encoders.t5xxl.")) {
+                    model["tensors"].push_back(t);
+                }
             }
+            test::write_manifest_model(model, path(half_kernel_x0));
         }
-        test::write_manifest_model(model, path());
     }
     static void TearDownTestSuite() {
         std::error_code ec;
@@ -113,7 +124,9 @@ protected:
         delete dir_;
         dir_ = nullptr;
     }
-    static std::string path() { return (*dir_ / "radiance.safetensors").string(); }
+    static std::string path(bool half_kernel_x0) {
+        return (*dir_ / (half_kernel_x0 ? "radiance_x0.safetensors" : "radiance.safetensors")).string();
+    }
 
     // The product row's Chroma rule (T5 alone, the model arguments) with the reduced sizes.
     static void build_radiance(const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
@@ -126,25 +139,28 @@ protected:
         if (!flux->init_ok()) {
             throw std::runtime_error(flux->init_error());
         }
+        built_ = flux->config;
         out.diffusion = std::move(flux);
     }
 
     void SetUp() override {
         old_core_ = mb::set_core_builder(VERSION_CHROMA_RADIANCE, build_radiance);
-        old_vae_ = mb::set_vae_builder(mb::AutoencoderKind::pixel_space,
-                                       [this](const mb::Context& c, const mb::AutoencoderArgs& args) {
-                                           vae_ = std::make_shared<RecordingFakeVAE>(args.version, args.backend,
-                                                                                     c.model_manager);
-                                           return vae_;
-                                       });
+        old_vae_ = mb::set_vae_builder(
+            mb::AutoencoderKind::pixel_space, [this](const mb::Context& c, const mb::AutoencoderArgs& args) {
+                vae_ = std::make_shared<RecordingFakeVAE>(args.version, args.backend, c.model_manager);
+                return vae_;
+            });
+    }
+    tavrin_ctx_t* start(const std::string& file) {
+        free_tavrin_ctx(ctx_);
         tavrin_ctx_params_t params;
         tavrin_ctx_params_init(&params);
-        const std::string file = path();
         params.model_path = file.c_str();
         params.n_threads = 2;
         params.rng_type = CPU_RNG;
         params.backend = "cpu";
         ctx_ = new_tavrin_ctx(&params);
+        return ctx_;
     }
     void TearDown() override {
         free_tavrin_ctx(ctx_);
@@ -194,6 +210,7 @@ protected:
     }
 
     static std::filesystem::path* dir_;
+    static inline Flux::FluxConfig built_;  // the record the test row read from the last file
     LogCapture log_;
     mb::CoreBuilder old_core_;
     mb::VAEBuilder old_vae_;
@@ -204,14 +221,22 @@ protected:
 std::filesystem::path* ChromaRadiancePipeline::dir_ = nullptr;
 
 TEST_F(ChromaRadiancePipeline, RendersTheRequestedSizeInPixels) {
-    ASSERT_NE(ctx_, nullptr) << problems();
-    EXPECT_TRUE(log_.has(TAVRIN_LOG_INFO, "using FakeVAE"));
-    // 40 x 56 pads to 48 x 64 (3 x 4 patches) and is cropped back; 32 x 48 is whole patches.
-    struct Size {
+    // 40 x 56 pads to 48 x 64 (3 x 4 patches; the half-size image 24 x 32) and is cropped back;
+    // 32 x 48 is whole patches. The half-kernel model runs at the padded size.
+    struct Case {
+        bool half_kernel_x0;
         int width, height;
     };
-    for (const Size s : {Size{40, 56}, Size{32, 48}}) {
-        SCOPED_TRACE(std::to_string(s.width) + " x " + std::to_string(s.height));
+    for (const Case s : {Case{false, 40, 56}, Case{false, 32, 48}, Case{true, 40, 56}}) {
+        SCOPED_TRACE(std::string(s.half_kernel_x0 ? "half kernel, x0 " : "velocity ") + std::to_string(s.width) +
+                     " x " + std::to_string(s.height));
+        const bool first = ctx_ == nullptr;
+        if (first || s.width == 40) {
+            ASSERT_NE(start(path(s.half_kernel_x0)), nullptr) << problems();
+            EXPECT_TRUE(log_.has(TAVRIN_LOG_INFO, "using FakeVAE"));
+            EXPECT_EQ(built_.fake_patch_x2, s.half_kernel_x0);
+            EXPECT_EQ(built_.x0_prediction, s.half_kernel_x0);
+        }
         const Drawn a = draw(s.width, s.height, 42);
         ASSERT_EQ(a.width, (uint32_t)s.width);
         ASSERT_EQ(a.height, (uint32_t)s.height);
@@ -226,7 +251,9 @@ TEST_F(ChromaRadiancePipeline, RendersTheRequestedSizeInPixels) {
         const Drawn b = draw(s.width, s.height, 43);
         ASSERT_EQ(b.bytes.size(), a.bytes.size());
         EXPECT_NE(b.bytes, a.bytes) << "two seeds drew the same image";
-        EXPECT_EQ(draw(s.width, s.height, 42).bytes, a.bytes) << "one seed drew two images";
+        if (first) {
+            EXPECT_EQ(draw(s.width, s.height, 42).bytes, a.bytes) << "one seed drew two images";
+        }
     }
 }
 

@@ -658,4 +658,83 @@ ggml_tensor* Embeddings1DConnector::forward(GGMLRunnerContext* ctx, ggml_tensor*
     return ggml_rms_norm(ctx->ctx, x, 1e-6f);
 }
 
+BasicAVTransformerBlock::BasicAVTransformerBlock(const LTXAVConfig& c)
+    : dim(c.hidden_size), audio_dim(c.audio_hidden_size), has_prompt_adaln(c.has_prompt_adaln) {
+    const bool gated = c.gated_self_attention || c.gated_cross_attention;
+    const int64_t heads = c.num_attention_heads, dh = c.attention_head_dim;
+    const int64_t a_heads = c.audio_num_attention_heads, a_dh = c.audio_attention_head_dim;
+    blocks["attn1"] =
+        std::make_shared<CrossAttention>(dim, dim, heads, dh, gated, c.video_self_attention_rope_interleaved);
+    blocks["audio_attn1"] = std::make_shared<CrossAttention>(audio_dim, audio_dim, a_heads, a_dh, gated, false);
+    blocks["attn2"] = std::make_shared<CrossAttention>(dim, c.cross_attention_dim, heads, dh, gated, false);
+    blocks["audio_attn2"] =
+        std::make_shared<CrossAttention>(audio_dim, c.audio_cross_attention_dim, a_heads, a_dh, gated, false);
+    blocks["audio_to_video_attn"] = std::make_shared<CrossAttention>(dim, audio_dim, a_heads, a_dh, gated, false);
+    blocks["video_to_audio_attn"] = std::make_shared<CrossAttention>(audio_dim, dim, a_heads, a_dh, gated, false);
+    blocks["ff"] = std::make_shared<FeedForward>(dim, dim, 4, FeedForward::Activation::GELU, false, c.ff_bias);
+    blocks["audio_ff"] =
+        std::make_shared<FeedForward>(audio_dim, audio_dim, 4, FeedForward::Activation::GELU, false, c.audio_ff_bias);
+}
+
+void BasicAVTransformerBlock::init_params(ggml_context* ctx, const TensorStorageMap& map, const std::string& prefix) {
+    auto table = [&](const std::string& name, int64_t width, int64_t rows) {
+        params[name] = ggml_new_tensor_2d(ctx, loadable_type(map, prefix + name, GGML_TYPE_F32), width, rows);
+    };
+    const int64_t rows = has_prompt_adaln ? 9 : 6;
+    table("scale_shift_table", dim, rows);
+    table("audio_scale_shift_table", audio_dim, rows);
+    if (has_prompt_adaln) {
+        table("prompt_scale_shift_table", dim, 2);
+        table("audio_prompt_scale_shift_table", audio_dim, 2);
+    }
+    table("scale_shift_table_a2v_ca_audio", audio_dim, 5);
+    table("scale_shift_table_a2v_ca_video", dim, 5);
+}
+
+LTXAVModelBlock::LTXAVModelBlock(const LTXAVConfig& c) : config(c) {
+    const int64_t rows = c.has_prompt_adaln ? 9 : 6;
+    blocks["patchify_proj"] = std::make_shared<Linear>(c.in_channels, c.hidden_size, true, true);
+    blocks["audio_patchify_proj"] = std::make_shared<Linear>(c.audio_in_channels, c.audio_hidden_size, true, true);
+    blocks["adaln_single"] = std::make_shared<AdaLayerNormSingle>(c.hidden_size, rows);
+    blocks["audio_adaln_single"] = std::make_shared<AdaLayerNormSingle>(c.audio_hidden_size, rows);
+    if (c.has_prompt_adaln) {
+        blocks["prompt_adaln_single"] = std::make_shared<AdaLayerNormSingle>(c.hidden_size, 2);
+        blocks["audio_prompt_adaln_single"] = std::make_shared<AdaLayerNormSingle>(c.audio_hidden_size, 2);
+    }
+    blocks["av_ca_video_scale_shift_adaln_single"] = std::make_shared<AdaLayerNormSingle>(c.hidden_size, 4);
+    blocks["av_ca_a2v_gate_adaln_single"] = std::make_shared<AdaLayerNormSingle>(c.hidden_size, 1);
+    blocks["av_ca_audio_scale_shift_adaln_single"] = std::make_shared<AdaLayerNormSingle>(c.audio_hidden_size, 4);
+    blocks["av_ca_v2a_gate_adaln_single"] = std::make_shared<AdaLayerNormSingle>(c.audio_hidden_size, 1);
+    if (c.has_video_embeddings_connector) {
+        blocks["video_embeddings_connector"] = std::make_shared<Embeddings1DConnector>(
+            c.video_connector_dim, c.video_connector_num_heads, c.video_connector_head_dim,
+            c.video_connector_num_layers, c.video_connector_num_registers, c.video_connector_rope_interleaved,
+            c.video_connector_gated_attention);
+    }
+    if (c.has_audio_embeddings_connector) {
+        blocks["audio_embeddings_connector"] = std::make_shared<Embeddings1DConnector>(
+            c.audio_connector_dim, c.audio_connector_num_heads, c.audio_connector_head_dim,
+            c.audio_connector_num_layers, c.audio_connector_num_registers, c.audio_connector_rope_interleaved,
+            c.audio_connector_gated_attention);
+    }
+    for (int64_t i = 0; i < c.num_layers; ++i) {
+        blocks["transformer_blocks." + std::to_string(i)] = std::make_shared<BasicAVTransformerBlock>(c);
+    }
+    blocks["norm_out"] = std::make_shared<LayerNorm>(c.hidden_size, 1e-6f, false, false);
+    blocks["proj_out"] = std::make_shared<Linear>(c.hidden_size, c.out_channels, true, true);
+    blocks["audio_norm_out"] = std::make_shared<LayerNorm>(c.audio_hidden_size, 1e-6f, false, false);
+    blocks["audio_proj_out"] = std::make_shared<Linear>(c.audio_hidden_size, c.audio_out_channels, true, true);
+}
+
+void LTXAVModelBlock::init_params(ggml_context* ctx, const TensorStorageMap& map, const std::string& prefix) {
+    auto table = [&](const std::string& name, int64_t width, int64_t rows) {
+        params[name] = ggml_new_tensor_2d(ctx, loadable_type(map, prefix + name, GGML_TYPE_F32), width, rows);
+    };
+    table("scale_shift_table", config.hidden_size, 2);
+    table("audio_scale_shift_table", config.audio_hidden_size, 2);
+    if (config.has_keyframes_abs_pos_embedding) {
+        table("keyframes_abs_pos_embedding", config.hidden_size, 1);
+    }
+}
+
 }  // namespace LTXV

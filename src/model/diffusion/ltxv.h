@@ -221,4 +221,30 @@ protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
 };
 
+// The repeated block of the network: self-, text cross- and audio-video attentions and feed-forwards
+// of both streams with their scale-shift tables. Its forward comes with the network forward.
+class BasicAVTransformerBlock : public GGMLBlock {
+public:
+    BasicAVTransformerBlock(const LTXAVConfig& config);
+
+    int64_t dim;
+    int64_t audio_dim;
+    bool has_prompt_adaln;
+
+protected:
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
+};
+
+// Every weight of the network under the runner's prefix: projections, AdaLN singles, connectors,
+// blocks, output heads and the model-level tables.
+class LTXAVModelBlock : public GGMLBlock {
+public:
+    explicit LTXAVModelBlock(const LTXAVConfig& config);
+
+    const LTXAVConfig config;
+
+protected:
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
+};
+
 }  // namespace LTXV

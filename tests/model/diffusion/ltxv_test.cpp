@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -442,6 +443,104 @@ TEST(LTXAVAdaLN, ModulatePermutesPerTokenTables) {
     const std::vector<float> per_sample =
         h2.compute(LTXV::modulate(h2.ctx(), h2.input(x, 2, 1, 3), h2.input(shift, 2, 1, 3), nullptr));
     EXPECT_EQ(per_sample, (std::vector<float>{11, 22, 33, 44, 55, 66}));
+}
+
+}  // namespace
+
+namespace {
+
+// A small network: video 64 wide (2 heads of 32), audio 32 (2 of 16), one block.
+LTXAVConfig small_config() {
+    LTXAVConfig c;
+    c.in_channels = c.out_channels = c.audio_in_channels = c.audio_out_channels = 8;
+    c.hidden_size = 64;
+    c.num_attention_heads = 2;
+    c.attention_head_dim = 32;
+    c.audio_hidden_size = 32;
+    c.audio_num_attention_heads = 2;
+    c.audio_attention_head_dim = 16;
+    c.cross_attention_dim = 48;
+    c.audio_cross_attention_dim = 40;
+    c.num_layers = 1;
+    c.video_connector_dim = 48;
+    c.video_connector_num_heads = 2;
+    c.video_connector_head_dim = 24;
+    c.video_connector_num_layers = 1;
+    c.video_connector_num_registers = 4;
+    return c;
+}
+
+// The registered names (below "m.") with their shapes.
+std::map<std::string, std::vector<int64_t>> registered(const LTXAVConfig& c) {
+    LTXV::LTXAVModelBlock model(c);
+    test::GraphHarness h;
+    test::LoadedBlock params(model, {}, "m", h.backend());
+    EXPECT_TRUE(params.ok);
+    std::map<std::string, std::vector<int64_t>> out;
+    for (const auto& [name, t] : params.tensors) {
+        out[name.substr(2)] = {t->ne[0], t->ne[1]};
+    }
+    return out;
+}
+
+size_t count_containing(const std::map<std::string, std::vector<int64_t>>& names, const std::string& part) {
+    size_t n = 0;
+    for (const auto& [name, ne] : names) {
+        n += name.find(part) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(LTXAVModel, RegistersTheVariantsWeights) {
+    const LTXAVConfig base = small_config();
+    EXPECT_EQ(LTXV::config_problem(base), "");
+    const auto plain = registered(base);
+    EXPECT_EQ(plain.at("adaln_single.linear.weight"), (std::vector<int64_t>{64, 6 * 64}));
+    EXPECT_EQ(plain.at("av_ca_v2a_gate_adaln_single.linear.weight"), (std::vector<int64_t>{32, 32}));
+    EXPECT_EQ(plain.at("transformer_blocks.0.scale_shift_table"), (std::vector<int64_t>{64, 6}));
+    EXPECT_EQ(plain.at("transformer_blocks.0.audio_to_video_attn.to_k.weight"), (std::vector<int64_t>{32, 32}));
+    EXPECT_EQ(plain.at("transformer_blocks.0.video_to_audio_attn.to_k.weight"), (std::vector<int64_t>{64, 32}));
+    EXPECT_EQ(plain.at("transformer_blocks.0.attn2.to_k.weight"), (std::vector<int64_t>{48, 64}));
+    EXPECT_EQ(plain.at("scale_shift_table"), (std::vector<int64_t>{64, 2}));
+    EXPECT_EQ(count_containing(plain, "to_gate_logits"), 0u);
+    EXPECT_EQ(count_containing(plain, "prompt"), 0u);
+    EXPECT_EQ(count_containing(plain, "connector"), 0u);
+    EXPECT_EQ(count_containing(plain, "caption_projection"), 0u);
+    EXPECT_EQ(count_containing(plain, "keyframes"), 0u);
+    EXPECT_TRUE(plain.contains("transformer_blocks.0.ff.net.0.proj.bias"));
+
+    LTXAVConfig gated = base;
+    gated.gated_cross_attention = true;  // one flag gates every attention of the block
+    gated.ff_bias = false;
+    const auto g = registered(gated);
+    EXPECT_EQ(count_containing(g, "to_gate_logits.weight"), 6u);
+    EXPECT_EQ(g.at("transformer_blocks.0.audio_to_video_attn.to_gate_logits.weight"), (std::vector<int64_t>{64, 2}));
+    EXPECT_FALSE(g.contains("transformer_blocks.0.ff.net.0.proj.bias"));
+
+    LTXAVConfig prompt = base;
+    prompt.has_prompt_adaln = true;
+    prompt.has_keyframes_abs_pos_embedding = true;
+    const auto p = registered(prompt);
+    EXPECT_EQ(p.at("adaln_single.linear.weight"), (std::vector<int64_t>{64, 9 * 64}));
+    EXPECT_EQ(p.at("audio_prompt_adaln_single.linear.weight"), (std::vector<int64_t>{32, 2 * 32}));
+    EXPECT_EQ(p.at("transformer_blocks.0.audio_scale_shift_table"), (std::vector<int64_t>{32, 9}));
+    EXPECT_EQ(p.at("transformer_blocks.0.prompt_scale_shift_table"), (std::vector<int64_t>{64, 2}));
+    EXPECT_EQ(p.at("keyframes_abs_pos_embedding"), (std::vector<int64_t>{64, 1}));
+
+    LTXAVConfig connector = base;
+    connector.has_video_embeddings_connector = true;
+    connector.video_connector_gated_attention = true;
+    const auto k = registered(connector);
+    EXPECT_EQ(k.at("video_embeddings_connector.learnable_registers"), (std::vector<int64_t>{48, 4}));
+    EXPECT_EQ(k.at("video_embeddings_connector.transformer_1d_blocks.0.attn1.to_gate_logits.weight"),
+              (std::vector<int64_t>{48, 2}));
+    EXPECT_EQ(count_containing(k, "audio_embeddings_connector"), 0u);
+    connector.video_connector_num_registers = 0;
+    EXPECT_FALSE(registered(connector).contains("video_embeddings_connector.learnable_registers"));
+
+    LTXAVConfig empty = base;
+    empty.num_layers = 0;
+    EXPECT_EQ(count_containing(registered(empty), "transformer_blocks."), 0u);
 }
 
 }  // namespace

@@ -737,4 +737,36 @@ void LTXAVModelBlock::init_params(ggml_context* ctx, const TensorStorageMap& map
     }
 }
 
+std::pair<ggml_tensor*, ggml_tensor*> LTXAVModelBlock::prepare_contexts(GGMLRunnerContext* ctx, ggml_tensor* context,
+                                                                        ggml_tensor* video_connector_pe,
+                                                                        ggml_tensor* audio_connector_pe,
+                                                                        bool with_audio) {
+    if (context == nullptr) {
+        return {nullptr, nullptr};
+    }
+    const LTXAVConfig& c = config;
+    const int64_t width = context->ne[0], tokens = context->ne[1];
+    ggml_tensor* video = context;
+    ggml_tensor* audio = with_audio ? context : nullptr;
+    auto columns = [&](int64_t begin, int64_t end) { return ggml_ext_slice(ctx->ctx, context, 0, begin, end); };
+    if (width == c.cross_attention_dim + c.audio_cross_attention_dim) {
+        video = columns(0, c.cross_attention_dim);
+        audio = with_audio ? columns(c.cross_attention_dim, width) : nullptr;
+    } else if (width == 2 * c.caption_channels) {
+        video = columns(0, c.caption_channels);
+        audio = with_audio ? columns(c.caption_channels, width) : nullptr;
+    }
+    // The tables are built from the same decision, so a connector never runs without its table.
+    const ConnectorUse use = connector_use(c, width, tokens, with_audio);
+    if (use.video) {
+        video = as<Embeddings1DConnector>(blocks["video_embeddings_connector"])
+                    ->forward(ctx, video, video_connector_pe, nullptr);
+    }
+    if (use.audio) {
+        audio = as<Embeddings1DConnector>(blocks["audio_embeddings_connector"])
+                    ->forward(ctx, audio, audio_connector_pe, nullptr);
+    }
+    return {video, audio};
+}
+
 }  // namespace LTXV

@@ -241,6 +241,14 @@ class LTXAVModelBlock : public GGMLBlock {
 public:
     explicit LTXAVModelBlock(const LTXAVConfig& config);
 
+    // The video and audio contexts of a context [width, L, B]: split when it carries both (a joint
+    // context of 1024 tokens or more is taken as already prepared), then the connectors that
+    // connector_use names run with their tables. The audio context is null without audio; both are
+    // null without a context.
+    std::pair<ggml_tensor*, ggml_tensor*> prepare_contexts(GGMLRunnerContext* ctx, ggml_tensor* context,
+                                                           ggml_tensor* video_connector_pe,
+                                                           ggml_tensor* audio_connector_pe, bool with_audio);
+
     const LTXAVConfig config;
 
 protected:

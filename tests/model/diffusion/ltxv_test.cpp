@@ -544,3 +544,86 @@ TEST(LTXAVModel, RegistersTheVariantsWeights) {
 }
 
 }  // namespace
+
+namespace {
+
+// Columns [begin, end) of a [width, tokens] host matrix.
+std::vector<float> host_columns(const std::vector<float>& m, int64_t width, int64_t begin, int64_t end) {
+    std::vector<float> out;
+    for (size_t t = 0; t < m.size() / (size_t)width; ++t) {
+        out.insert(out.end(), m.begin() + (std::ptrdiff_t)(t * (size_t)width + (size_t)begin),
+                   m.begin() + (std::ptrdiff_t)(t * (size_t)width + (size_t)end));
+    }
+    return out;
+}
+
+TEST(LTXAVModel, PreparesContextsBySplitAndConnector) {
+    LTXAVConfig c = small_config();
+    c.num_layers = 0;
+    c.has_video_embeddings_connector = true;  // 48 wide = cross_attention_dim; 4 registers
+    LTXV::LTXAVModelBlock model(c);
+    test::GraphHarness h;
+    test::LoadedBlock params(model, {}, "m", h.backend());
+    uint32_t seed = 1;
+    for (auto& [name, t] : params.tensors) {
+        std::vector<float> v((size_t)ggml_nelements(t));
+        for (float& x : v) {
+            seed = seed * 1664525u + 1013904223u;
+            x = ((float)(seed >> 9) / (float)(1u << 23) - 0.5f) * 0.4f;
+        }
+        test::set_tensor_values(t, v);
+    }
+    auto ramp = [](size_t n) {
+        std::vector<float> v(n);
+        for (size_t i = 0; i < n; ++i) {
+            v[i] = std::sin(0.37f * (float)i);
+        }
+        return v;
+    };
+    const int64_t joint = 48 + 40;
+
+    // A joint context of 10 tokens: the video half through the connector, the audio half as it is.
+    {
+        h.reset();
+        GGMLRunnerContext rc = test::block_context(h);
+        const std::vector<float> ctx = ramp((size_t)joint * 10);
+        ggml_tensor* pe = h.input(LTXV::connector_pe(1024, 48, 2), 2, 2, 12, 2048);
+        auto [video, audio] = model.prepare_contexts(&rc, h.input(ctx, joint, 10), pe, nullptr, true);
+        ASSERT_TRUE(video != nullptr && audio != nullptr);
+        EXPECT_EQ(video->ne[1], 1024);
+        EXPECT_EQ(h.compute(audio), host_columns(ctx, joint, 48, joint));
+        h.reset();
+        GGMLRunnerContext rc1 = test::block_context(h);
+        ggml_tensor* pe1 = h.input(LTXV::connector_pe(1024, 48, 2), 2, 2, 12, 2048);
+        const std::vector<float> prepared =
+            h.compute(model.prepare_contexts(&rc1, h.input(ctx, joint, 10), pe1, nullptr, true).first);
+
+        // The same connector weights run on the video half by themselves.
+        LTXV::Embeddings1DConnector alone(48, 2, 24, 1, 4, false, false);
+        test::LoadedBlock own(alone, {}, "m.video_embeddings_connector", h.backend());
+        for (auto& [name, t] : own.tensors) {
+            ggml_tensor* src = params.tensors.at(name);
+            std::vector<float> v((size_t)ggml_nelements(src));
+            ggml_backend_tensor_get(src, v.data(), 0, ggml_nbytes(src));
+            test::set_tensor_values(t, v);
+        }
+        h.reset();
+        GGMLRunnerContext rc2 = test::block_context(h);
+        ggml_tensor* pe2 = h.input(LTXV::connector_pe(1024, 48, 2), 2, 2, 12, 2048);
+        EXPECT_EQ(h.compute(alone.forward(&rc2, h.input(host_columns(ctx, joint, 0, 48), 48, 10), pe2, nullptr)),
+                  prepared);
+    }
+    // Without audio there is no audio context; a joint context of 1024 tokens is only split.
+    {
+        h.reset();
+        GGMLRunnerContext rc = test::block_context(h);
+        const std::vector<float> ctx = ramp((size_t)joint * 1024);
+        auto [video, audio] = model.prepare_contexts(&rc, h.input(ctx, joint, 1024), nullptr, nullptr, false);
+        EXPECT_EQ(audio, nullptr);
+        EXPECT_EQ(h.compute(video), host_columns(ctx, joint, 0, 48));
+    }
+    EXPECT_EQ(model.prepare_contexts(nullptr, nullptr, nullptr, nullptr, true),
+              (std::pair<ggml_tensor*, ggml_tensor*>{nullptr, nullptr}));
+}
+
+}  // namespace

@@ -154,8 +154,13 @@ Rows make_rows() {
     };
     // The published Qwen-Image pipeline truncates at 1024 tokens after the template. The layered
     // pipeline encodes the prompt alone (its image only feeds a caption), so it shows no images.
-    edit_images(qwen_image(VERSION_QWEN_IMAGE, LLMArch::QWEN2_5_VL, LLMVisionRule::on, 1024),
-                cover(147456, 313600, 384, 560), "Picture ", "QwenImageEditPlusPipeline");
+    // QwenImageEditPlusPipeline shows the tower each reference at an area of 384 x 384, its sides
+    // rounded to 32 and then by the processor to 28; requests that set a bound get the range.
+    LLMImageRecipe qwen_edit = cover(147456, 313600, 384, 560);
+    qwen_edit.fixed_area = 384 * 384;
+    qwen_edit.area_round = 32;
+    edit_images(qwen_image(VERSION_QWEN_IMAGE, LLMArch::QWEN2_5_VL, LLMVisionRule::on, 1024), std::move(qwen_edit),
+                "Picture ", "QwenImageEditPlusPipeline");
     qwen_image(VERSION_QWEN_IMAGE_LAYERED, LLMArch::QWEN2_5_VL, LLMVisionRule::off, 1024);
     edit_images(qwen_image(VERSION_MAGE_FLOW, LLMArch::QWEN3_VL, LLMVisionRule::on, 2048), cover(0, 147456, 0, 384),
                 "Image ", "MageFlowEditPipeline");

@@ -74,6 +74,12 @@ struct LLMImageRecipe {
     int64_t side_min = 0;
     int64_t side_max = 0;
     bool per_factor = false;
+    // The area mode's default when the request sets neither bound (0: the bounds above): one exact
+    // area in pixels, each side first rounded to the nearest multiple of area_round (0: none) and
+    // then to the vision factor, as a published pipeline that sizes its condition image by area
+    // before the processor's own rounding. A request's bounds are never pre-rounded.
+    int64_t fixed_area = 0;
+    int64_t area_round = 0;
     const char* pipeline = nullptr;           // info line when images are shown
     const char* resize_name = "conditioner";  // "resize <name> ref image ..."
     bool aspect_warning = false;              // warn about very long images

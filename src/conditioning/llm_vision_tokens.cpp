@@ -167,8 +167,8 @@ bool cover_input(const LLMVisionHooks& hooks, const LLMImageRecipe& recipe, cons
         LOG_WARN("LingBotVideo image aspect ratio is very large: %lldx%lld", (long long)W, (long long)H);
     }
     const LLMVisionBounds b = llm_vision_bounds(recipe, f, settings);
-    size =
-        llm_vision_target_size(W, H, f, static_cast<LLMVisionResize>(settings.vlm_resize_mode), b.minimum, b.maximum);
+    size = llm_vision_target_size(W, H, f, static_cast<LLMVisionResize>(settings.vlm_resize_mode), b.minimum, b.maximum,
+                                  b.area_round);
     LOG_VERBOSE("resize %s ref image %zu from %lldx%lld to %lldx%lld", recipe.resize_name, index, (long long)H,
                 (long long)W, (long long)size.height, (long long)size.width);
     const double limit = static_cast<double>(llm_vision_max_pixels(recipe, f));
@@ -265,7 +265,7 @@ bool splice_video(const LLMVisionHooks& hooks, const tavrin::ReferenceMedia& ite
 }  // namespace
 
 LLMVisionSize llm_vision_target_size(int64_t width, int64_t height, int64_t factor, LLMVisionResize mode,
-                                     double minimum, double maximum) {
+                                     double minimum, double maximum, int64_t area_round) {
     const int64_t f = std::max<int64_t>(1, factor);
     const double W = static_cast<double>(width);
     const double H = static_cast<double>(height);
@@ -275,9 +275,17 @@ LLMVisionSize llm_vision_target_size(int64_t width, int64_t height, int64_t fact
         return s;
     }
     if (minimum == maximum && minimum >= 1) {
-        const double scale =
-            mode == LLMVisionResize::longest_side ? minimum / std::max(W, H) : std::sqrt(minimum / (H * W));
-        return {std::max(f, fround(scale * W, f)), std::max(f, fround(scale * H, f))};
+        const bool side = mode == LLMVisionResize::longest_side;
+        const double scale = side ? minimum / std::max(W, H) : std::sqrt(minimum / (H * W));
+        double w = scale * W;
+        double h = scale * H;
+        if (!side && area_round >= 1) {
+            // Half to even, as the published pipelines' Python rounding.
+            const double m = static_cast<double>(area_round);
+            w = std::nearbyint(w / m) * m;
+            h = std::nearbyint(h / m) * m;
+        }
+        return {std::max(f, fround(w, f)), std::max(f, fround(h, f))};
     }
     if (mode == LLMVisionResize::longest_side) {
         const double L = std::max(W, H);
@@ -309,6 +317,11 @@ LLMVisionBounds llm_vision_bounds(const LLMImageRecipe& recipe, int64_t factor, 
     const double recipe_min = static_cast<double>(area ? recipe.area_min : recipe.side_min) * unit;
     const double recipe_max = static_cast<double>(area ? recipe.area_max : recipe.side_max) * unit;
     LLMVisionBounds b;
+    if (area && recipe.fixed_area >= 1 && settings.vlm_min_size < 1 && settings.vlm_max_size < 1) {
+        b.minimum = b.maximum = static_cast<double>(recipe.fixed_area) * unit;
+        b.area_round = recipe.area_round;
+        return b;
+    }
     b.minimum = settings.vlm_min_size >= 1 ? settings.vlm_min_size : recipe_min;
     b.maximum = settings.vlm_max_size >= 1 ? settings.vlm_max_size : recipe_max;
     if (recipe_max >= 1) {

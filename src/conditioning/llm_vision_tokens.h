@@ -39,15 +39,18 @@ struct LLMVisionSize {
 // The size an image of width x height is resampled to for a tower whose merged patches are
 // `factor` pixels wide: each side rounded to the factor (at least one factor), then scaled into
 // [minimum, maximum] (pixel counts in area mode, side lengths in longest-side mode; below 1: no
-// bound; minimum == maximum: that exact target). Mode none keeps the rounded size.
+// bound; minimum == maximum: that exact target, in area mode with each side first rounded to the
+// nearest multiple of `area_round` when it is at least 1). Mode none keeps the rounded size.
 LLMVisionSize llm_vision_target_size(int64_t width, int64_t height, int64_t factor, LLMVisionResize mode,
-                                     double minimum, double maximum);
+                                     double minimum, double maximum, int64_t area_round = 0);
 
-// The bounds of one request: the recipe's defaults for the mode where the setting is below 1, and
-// never above the recipe's maximum (a larger setting is lowered to it).
+// The bounds of one request: the recipe's defaults for the mode where the setting is below 1 (its
+// fixed area and pre-rounding when the request sets neither bound in area mode), and never above
+// the recipe's maximum (a larger setting is lowered to it).
 struct LLMVisionBounds {
     double minimum = 0;
     double maximum = 0;
+    int64_t area_round = 0;  // the recipe's, with its fixed area only
 };
 LLMVisionBounds llm_vision_bounds(const LLMImageRecipe& recipe, int64_t factor, const RefImageParams& settings);
 // The most pixels one image of the recipe may have after sizing.

@@ -341,6 +341,7 @@ enum class RefSizing : uint8_t {
     area,          // the target's area up to one megapixel (or the preset's cap), nearest
     target_area,   // the target's area, nearest
     longest_side,  // the longest side at most the target's, Lanczos
+    megapixel,     // an area of 1024 x 1024 whatever the target, sides to the nearest multiple, Lanczos
 };
 
 // How an inpainting mask becomes the latent mask.
@@ -772,7 +773,8 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
             .preview = {PP::wan_qwen},
         });
 
-    // Qwen Image: the Wan autoencoder, references at multiples of 32.
+    // Qwen Image: the Wan autoencoder, references at multiples of 32 and, as the published edit
+    // pipelines encode them, at an area of 1024 x 1024 whatever the output's size.
     const ModelVersionTraits qwen = {
         .family = F::qwen_image,
         .core = C::qwen_image,
@@ -780,13 +782,14 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
         .latent_channels = 16,
         .autoencoder = {.kind = AE::wan, .tiny = AE::tiny_video},
         .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(3.0f)},
-        .image = {.reference_edit = true, .ref_preset = "qwen", .ref_multiple = 32},
+        .image = {.reference_edit = true, .ref_preset = "qwen", .ref_multiple = 32, .ref_sizing = RefSizing::megapixel},
         .preview = {PP::wan_qwen},
     };
     set(VERSION_QWEN_IMAGE, qwen);
     r = qwen;
     r.image_channels = 4;
     r.image.ref_preset = "qwen_layered";
+    r.image.ref_sizing = RefSizing::area;
     r.image.layered = true;
     set(VERSION_QWEN_IMAGE_LAYERED, r);
     r = qwen;

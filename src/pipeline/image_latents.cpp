@@ -94,7 +94,7 @@ void cut_schedule(TavrinGGML* engine, const tavrin_img_gen_params_t& params, flo
 }
 
 // Resizes a reference before encoding (nearest; Lanczos with antialiasing when sized by the
-// longest side).
+// longest side or to one megapixel).
 tavrin::Tensor<float> resize_reference(TavrinGGML* engine, const tavrin::Tensor<float>& image, int index, int W, int H,
                                        const RefImageParams& ref) {
     const ImageTraits& traits = version_traits(engine->version()).image;
@@ -108,6 +108,13 @@ tavrin::Tensor<float> resize_reference(TavrinGGML* engine, const tavrin::Tensor<
         h = H;
         w = w / multiple * multiple;
         h = h / multiple * multiple;
+    } else if (traits.ref_sizing == RefSizing::megapixel) {
+        // The request's vae_input_max_pixels may only lower the area.
+        const int64_t area =
+            ref.vae_input_max_pixels >= 1 ? std::min<int64_t>(ref.vae_input_max_pixels, 1048576) : 1048576;
+        const RefResize r = reference_area_target(rw, rh, area, multiple);
+        w = r.width;
+        h = r.height;
     } else if (traits.ref_sizing == RefSizing::longest_side) {
         const int64_t m = std::max(W, H) / 16 * 16;
         const double s = std::min(static_cast<double>(m) / static_cast<double>(std::max(rw, rh)), 1.0);
@@ -130,7 +137,7 @@ tavrin::Tensor<float> resize_reference(TavrinGGML* engine, const tavrin::Tensor<
     std::vector<int64_t> shape = image.shape();
     shape[0] = w;
     shape[1] = h;
-    if (traits.ref_sizing == RefSizing::longest_side) {
+    if (traits.ref_sizing == RefSizing::longest_side || traits.ref_sizing == RefSizing::megapixel) {
         return tavrin::ops::clamp(
             tavrin::ops::interpolate(image, shape, tavrin::ops::InterpolateMode::Lanczos, false, true), 0.0f, 1.0f);
     }

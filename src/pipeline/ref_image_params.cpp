@@ -223,3 +223,19 @@ RefResize reference_resize_target(int64_t rw, int64_t rh, int64_t width, int64_t
     const int64_t m = std::max<int64_t>(multiple, 1);
     return {std::max(w / m * m, min_side), std::max(h / m * m, min_side)};
 }
+
+RefResize reference_area_target(int64_t rw, int64_t rh, int64_t area, int64_t multiple) {
+    const double m = static_cast<double>(std::max<int64_t>(multiple, 1));
+    if (rw < 1 || rh < 1 || area < 1) {
+        return {static_cast<int64_t>(m), static_cast<int64_t>(m)};
+    }
+    const double ratio = static_cast<double>(rw) / static_cast<double>(rh);
+    const double w = std::sqrt(static_cast<double>(area) * ratio);
+    const double h = w / ratio;
+    // A side never passes area / m, so a thin strip stays within the area however long it is.
+    const double longest = std::max(m, std::floor(static_cast<double>(area) / m / m) * m);
+    auto side = [m, longest](double x) {
+        return static_cast<int64_t>(std::clamp(std::nearbyint(x / m) * m, m, longest));
+    };
+    return {side(w), side(h)};
+}

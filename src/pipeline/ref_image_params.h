@@ -34,3 +34,7 @@ struct RefResize {
     int64_t height;
 };
 RefResize reference_resize_target(int64_t rw, int64_t rh, int64_t width, int64_t height, int64_t cap, int64_t multiple);
+// A reference of rw x rh scaled to `area` pixels with its aspect kept, each side rounded to the
+// nearest multiple (half to even; at least one multiple, at most area / multiple), as the published
+// Qwen Image edit pipelines size the image they encode.
+RefResize reference_area_target(int64_t rw, int64_t rh, int64_t area, int64_t multiple);

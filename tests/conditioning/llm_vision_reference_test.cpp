@@ -74,12 +74,13 @@ TEST(LLMVisionReference, EditPromptsMatchThePipelines) {
         const char* name;
         TavrinVersion version;
         const char* file;
+        bool keep_size;  // encode_prompt takes the images as they are (the pipeline resizes before it)
     };
     const Case cases[] = {
-        {"qwen_image_edit_1", VERSION_QWEN_IMAGE, "qwen25vl_vision.safetensors"},
-        {"qwen_image_edit_2", VERSION_QWEN_IMAGE, "qwen25vl_vision.safetensors"},
-        {"qwen_image_2_1", VERSION_QWEN_IMAGE_2_1, "qwen3vl_vision.safetensors"},
-        {"krea2_edit", VERSION_KREA2, "qwen3vl_vision.safetensors"},
+        {"qwen_image_edit_1", VERSION_QWEN_IMAGE, "qwen25vl_vision.safetensors", true},
+        {"qwen_image_edit_2", VERSION_QWEN_IMAGE, "qwen25vl_vision.safetensors", true},
+        {"qwen_image_2_1", VERSION_QWEN_IMAGE_2_1, "qwen3vl_vision.safetensors", false},
+        {"krea2_edit", VERSION_KREA2, "qwen3vl_vision.safetensors", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,6 +91,9 @@ TEST(LLMVisionReference, EditPromptsMatchThePipelines) {
         ConditionerParams p;
         p.text = vision_cases()[c.name]["prompt"];
         p.ref_images = &images;
+        if (c.keep_size) {
+            p.ref_image_params.vlm_resize_mode = static_cast<int32_t>(LLMVisionResize::none);
+        }
         p.capture = &capture;
         const TavrinCondition cond = loaded->conditioner->get_learned_condition(kThreads, p);
         ASSERT_FALSE(cond.empty());

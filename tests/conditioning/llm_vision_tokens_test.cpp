@@ -158,23 +158,33 @@ TEST(LLMVisionTokens, TargetSizes) {
         M mode;
         double minimum, maximum;
         LLMVisionSize want;
+        int64_t area_round = 0;
     };
+    // With area_round 32: diffusers' calculate_dimensions(384 * 384, w / h) and then the Qwen2-VL
+    // processor's smart_resize, as QwenImageEditPlusPipeline sizes its condition images.
     const Case cases[] = {
-        {1024, 1024, 28, M::area, 147456, 313600, {560, 560}},      // over the maximum: b = 1.8286
-        {1000, 500, 28, M::longest_side, 384, 560, {560, 280}},     // s = 0.56
-        {512, 512, 32, M::area, 1048576, 1048576, {1024, 1024}},    // fixed target: s = 2
-        {1000, 500, 28, M::none, 147456, 313600, {1008, 504}},      // step 1 only
-        {1000, 500, 28, M::longest_side, 1000, 1000, {1008, 504}},  // fixed longest side
-        {200, 100, 28, M::area, 147456, 313600, {560, 280}},        // under the minimum: ceil
-        {200, 100, 28, M::longest_side, 384, 560, {392, 196}},      // under the minimum side
-        {448, 448, 28, M::area, 147456, 313600, {448, 448}},        // inside the bounds
-        {10, 500, 28, M::longest_side, 0, 560, {28, 504}},          // a side rounding to 0 is one factor
-        {1, 1000, 28, M::longest_side, 0, 560, {28, 560}},          // floor to 0 is one factor
+        {1000, 500, 28, M::area, 147456, 147456, {532, 252}, 32},
+        {500, 1000, 28, M::area, 147456, 147456, {252, 532}, 32},
+        {336, 448, 28, M::area, 147456, 147456, {308, 448}, 32},
+        {1920, 1080, 28, M::area, 147456, 147456, {504, 280}, 32},
+        {64, 64, 28, M::area, 147456, 147456, {392, 392}, 32},
+        {1000, 500, 28, M::area, 147456, 147456, {532, 280}},        // one rounding only
+        {1000, 500, 28, M::longest_side, 560, 560, {560, 280}, 32},  // sides are not pre-rounded
+        {1024, 1024, 28, M::area, 147456, 313600, {560, 560}},       // over the maximum: b = 1.8286
+        {1000, 500, 28, M::longest_side, 384, 560, {560, 280}},      // s = 0.56
+        {512, 512, 32, M::area, 1048576, 1048576, {1024, 1024}},     // fixed target: s = 2
+        {1000, 500, 28, M::none, 147456, 313600, {1008, 504}},       // step 1 only
+        {1000, 500, 28, M::longest_side, 1000, 1000, {1008, 504}},   // fixed longest side
+        {200, 100, 28, M::area, 147456, 313600, {560, 280}},         // under the minimum: ceil
+        {200, 100, 28, M::longest_side, 384, 560, {392, 196}},       // under the minimum side
+        {448, 448, 28, M::area, 147456, 313600, {448, 448}},         // inside the bounds
+        {10, 500, 28, M::longest_side, 0, 560, {28, 504}},           // a side rounding to 0 is one factor
+        {1, 1000, 28, M::longest_side, 0, 560, {28, 560}},           // floor to 0 is one factor
         {13, 13, 28, M::none, 0, 0, {28, 28}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " mode " + std::to_string((int)c.mode));
-        EXPECT_EQ(llm_vision_target_size(c.w, c.h, c.f, c.mode, c.minimum, c.maximum), c.want);
+        EXPECT_EQ(llm_vision_target_size(c.w, c.h, c.f, c.mode, c.minimum, c.maximum, c.area_round), c.want);
     }
 }
 
@@ -194,9 +204,13 @@ TEST(LLMVisionTokens, BoundsFollowTheRecipeAndNeverPassItsMaximum) {
         int64_t f;
         RefImageParams settings;
         double minimum, maximum;
+        int64_t area_round = 0;
     };
+    RefImageParams larger;
+    larger.vlm_min_size = 200000;
     const Case cases[] = {
-        {&qwen_image, 28, area, 147456, 313600},
+        {&qwen_image, 28, area, 147456, 147456, 32},  // the published pipeline's one area
+        {&qwen_image, 28, larger, 200000, 313600},    // a request's bound opens the range
         {&qwen_image, 28, side, 384, 560},
         {&qwen_image, 28, huge, 313600, 313600},  // lowered to the recipe's maximum
         {&qwen_image, 28, smaller, 147456, 200000},
@@ -208,6 +222,7 @@ TEST(LLMVisionTokens, BoundsFollowTheRecipeAndNeverPassItsMaximum) {
         const LLMVisionBounds b = llm_vision_bounds(*c.recipe, c.f, c.settings);
         EXPECT_EQ(b.minimum, c.minimum);
         EXPECT_EQ(b.maximum, c.maximum);
+        EXPECT_EQ(b.area_round, c.area_round);
     }
 }
 
@@ -309,13 +324,13 @@ TEST(LLMVisionTokens, PositionsOfTenQwenImageReferences) {
 }
 
 TEST(LLMVisionTokens, ReferencesAreSizedByTheRequestSettings) {
-    // A 1024x1024 reference: 560x560 by the Qwen Image defaults, 392x392 with longest side 400,
-    // and a huge maximum never passes the recipe's 313600 pixels.
+    // A 1024x1024 reference: 392x392 by the Qwen Image defaults (an area of 384 x 384), 392x392 with
+    // longest side 400, and a huge maximum never passes the recipe's 313600 pixels.
     struct Case {
         int32_t mode, minimum, maximum;
         int64_t side;
     };
-    const Case cases[] = {{2, -1, -1, 560}, {1, -1, 400, 392}, {2, -1, 2000000000, 560}, {2, 1000000, 1000000, 560}};
+    const Case cases[] = {{2, -1, -1, 392}, {1, -1, 400, 392}, {2, -1, 2000000000, 560}, {2, 1000000, 1000000, 560}};
     for (const Case& c : cases) {
         FakeVisionEmbedder e(VERSION_QWEN_IMAGE);
         const std::vector<Tensor<float>> images = {image(1024, 1024)};

@@ -38,9 +38,8 @@ std::vector<uint8_t> edit_reference() {
 }
 
 // QwenImageEditPlusPipeline shows the vision tower the reference at an area of 384 x 384 (392 x 392
-// after the processor's rounding to 28) and encodes it at an area of 1024 x 1024; the request asks
-// the conditioner for that area and keeps the reference's own size for the autoencoder (the engine
-// would resize it to the output's area).
+// after the processor's rounding to 28) and encodes it at an area of 1024 x 1024 whatever the
+// output's size; the engine's Qwen Image defaults do the same, so the request sets nothing.
 TEST(QwenImageEditReference, OneReferenceMatchesTheQwenImageEditPlusPipeline) {
     tavrin_test::LogCapture log;
     const RunFiles files("qwen_image_edit_transformer.manifest.json.gz");
@@ -52,7 +51,6 @@ TEST(QwenImageEditReference, OneReferenceMatchesTheQwenImageEditPlusPipeline) {
     const auto with_reference = [&reference](tavrin_img_gen_params_t& p) {
         p.ref_images = &reference;
         p.ref_images_count = 1;
-        p.ref_image_args = "resize_before_vae=false, vlm_min_size=147456, vlm_max_size=147456";
     };
     const std::vector<uint8_t> got = draw_64(ctx, "Replace the sky with a sunset", with_reference);
     ASSERT_NE(vae, nullptr);
@@ -60,6 +58,8 @@ TEST(QwenImageEditReference, OneReferenceMatchesTheQwenImageEditPlusPipeline) {
     const std::vector<uint8_t> other = draw_64(ctx, "Replace the sofa with a sunset", with_reference);
     free_tavrin_ctx(ctx);
     ASSERT_FALSE(got.empty()) << log.dump();
+    EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE, "resize conditioner ref image 0 from 1024x1024 to 392x392"));
+    EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE, "resize vae ref image 0 from 1024x1024 to 1024x1024"));
     tiny_reference::expect_text_reference("qwen image edit", final_latent, got, other,
                                           refimg::read_file(kFixtures + "qwen_image_edit.npz"));
 }

@@ -119,4 +119,24 @@ TEST(RefImageParams, AutoResizeTarget) {
     }
 }
 
+// One megapixel at the reference's aspect, sides to the nearest 32: the sizes diffusers'
+// calculate_dimensions(1024 * 1024, w / h) gives (QwenImageEditPlusPipeline), whatever the output;
+// a strip too thin for it stops at area / 32 on its long side where diffusers would go on.
+TEST(RefImageParams, MegapixelTargetFollowsThePublishedEditPipeline) {
+    struct Case {
+        int64_t rw, rh, area, out_w, out_h;
+    };
+    const Case cases[] = {
+        {1024, 1024, 1048576, 1024, 1024}, {64, 64, 1048576, 1024, 1024},  {1000, 500, 1048576, 1440, 736},
+        {500, 1000, 1048576, 736, 1440},   {336, 448, 1048576, 896, 1184}, {1920, 1080, 1048576, 1376, 768},
+        {3, 1000, 1048576, 64, 18688},     {1, 1000, 1048576, 32, 32384},  {1, 16000000, 1048576, 32, 32768},
+        {1000, 500, 262144, 736, 352},     {0, 500, 1048576, 32, 32},
+    };
+    for (const Case& c : cases) {
+        const RefResize r = reference_area_target(c.rw, c.rh, c.area, 32);
+        EXPECT_EQ(r.width, c.out_w) << c.rw << "x" << c.rh;
+        EXPECT_EQ(r.height, c.out_h) << c.rw << "x" << c.rh;
+    }
+}
+
 }  // namespace

@@ -4,7 +4,8 @@
 // prompt at the published widths: the encoder's stack of 1024 left-padded positions [188160, 1024]
 // cut to the valid tokens with the hidden-state index made fastest, the per-token RMS
 // normalisation, and the video (4096) and audio (2048) projections (random F16 weights, 2.3 GB),
-// with the conditioner's own functions and runner.
+// with the conditioner's own functions and runner (TAVRIN_BENCH_CPU_PRODUCT=bf16: the projections
+// on the BF16 product).
 // The same work in PyTorch: bench/model/torch_text_encoders_reference.py;
 // bench/model/compare_text_encoders.sh runs both at one thread count (TAVRIN_BENCH_THREADS,
 // default 4).
@@ -21,6 +22,7 @@
 
 #include "conditioning/ltxav_conditioner.h"
 #include "core/base/parallel.h"
+#include "common/bench_isa.h"
 #include "core/graph/static_residency_manager.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -109,6 +111,7 @@ void BM_LTXAVConditionerAfterEncoder(benchmark::State& state) {
     ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
     LTXAVTextProjectionRunner runner(cpu.get(), catalog, "p", manager, sizes);
+    runner.set_cpu_product(tavrin_bench::bench_cpu_product());
     std::map<std::string, ggml_tensor*> tensors;
     runner.get_param_tensors(tensors);
     std::vector<ggml_tensor*> all;

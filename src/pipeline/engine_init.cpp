@@ -3,6 +3,7 @@
 // dropped. Every case goes through apply_model_update: a new catalog is installed in the model
 // manager, only the runner groups whose source files changed are released and built again, and
 // their sources are captured for the next comparison.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -205,10 +206,11 @@ bool TavrinGGML::init(const tavrin_ctx_params_t* params) {
 
     auto config = std::make_unique<ModelConfig>(*params);
 
-    n_threads_ = params->n_threads;
+    // Below 1 means the physical core count (the API's promise); resolved once here so that every
+    // runner and the placement see the same count instead of ggml's own default.
+    n_threads_ = params->n_threads >= 1 ? params->n_threads : std::max(1, (int)tavrin_get_num_physical_cores());
     placement_.set_n_threads(n_threads_);
-    executor_ =
-        std::make_unique<tavrin::ParallelExecutor>(n_threads_ >= 1 ? n_threads_ : tavrin_get_num_physical_cores());
+    executor_ = std::make_unique<tavrin::ParallelExecutor>(n_threads_);
     tavrin::ScopedExecutor scoped_executor(executor_.get());
 
     enable_mmap_ = params->enable_mmap;

@@ -326,6 +326,18 @@ TEST_F(EngineApi, StartUpDetectsTheVersionAndAnswersQueries) {
     free_tavrin_ctx(nullptr);
 }
 
+// A thread count below 1 means the physical core count, for the engine and everything it runs.
+TEST_F(EngineApi, ThreadCountBelowOneIsThePhysicalCoreCount) {
+    const int32_t physical = std::max(1, (int)tavrin_get_num_physical_cores());
+    for (int32_t given : {0, -3, 2}) {
+        SCOPED_TRACE(given);
+        ctx_params.n_threads = given;
+        TavrinGGML engine;
+        ASSERT_TRUE(engine.init(&ctx_params));
+        EXPECT_EQ(engine.n_threads(), given >= 1 ? given : physical);
+    }
+}
+
 // With an AnimateDiff motion module, SD 1.x makes videos: the query says so, and a video request
 // becomes one clip of at most 32 frames through the image pipeline, its frame rate at least 1.
 TEST_F(EngineApi, MotionModuleMakesSd1AVideoModel) {

@@ -7,6 +7,7 @@
 #include "core/base/log.h"
 #include "core/tensor/tensor_shape_ops.h"
 #include "core/base/util.h"
+#include "tokenizers/unicode_text.h"
 
 T5CLIPEmbedder::T5CLIPEmbedder(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, bool use_mask,
                                int mask_pad, bool is_umt5, std::shared_ptr<DeviceResidencyManager> manager,
@@ -75,7 +76,8 @@ T5CLIPEmbedder::Tokens T5CLIPEmbedder::tokenize(std::string text, size_t max_len
 
 TavrinCondition T5CLIPEmbedder::get_learned_condition(int n_threads, const ConditionerParams& params) {
     try {
-        Tokens lists = tokenize(params.text, chunk_len, chunk_len);
+        const std::string text = lowercase_prompt ? tavrin::trim(unicode_lowercase(params.text)) : params.text;
+        Tokens lists = tokenize(text, chunk_len, chunk_len);
         if (lists.tokens.empty()) {
             return {};
         }

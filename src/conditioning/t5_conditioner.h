@@ -41,6 +41,8 @@ public:
     size_t chunk_len = 512;
     bool use_mask = false;
     int mask_pad = 1;
+    // The prompt is lower-cased and trimmed before tokenizing, as PixArt's published pipelines do.
+    bool lowercase_prompt = false;
 
 protected:
     std::vector<GGMLRunner*> owned_runners() override;

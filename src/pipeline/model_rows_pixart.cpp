@@ -41,6 +41,7 @@ void build_pixart(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
     if (conditioner->t5 != nullptr && !conditioner->t5->valid()) {
         throw std::runtime_error("the PixArt T5 text encoder weights do not fit the network");
     }
+    conditioner->lowercase_prompt = true;
     LOG_INFO("PixArt: T5 conditioner, PixArt transformer (%d blocks, width %lld)", runner->config.depth,
              (long long)runner->config.hidden_size);
     out.conditioner = std::move(conditioner);

@@ -272,6 +272,19 @@ TEST(T5Conditioner, MaskedAndUnmaskedMatchTransformers) {
             ASSERT_EQ(out.c_vector.values()[i], i < c.visible ? 0.0f : blocked) << i;
         }
     }
+    // PixArt's pipelines lower-case and trim the prompt: the capitalised prompt then gives the
+    // reference of the lower-case one; without the flag it does not.
+    for (bool lowercase : {true, false}) {
+        SCOPED_TRACE(lowercase ? "lower-cased" : "as given");
+        Loaded<T5CLIPEmbedder> pixart(files(), [](ggml_backend_t backend, const TensorStorageMap& catalog, auto m) {
+            return std::make_unique<T5CLIPEmbedder>(backend, catalog, true, 0, false, m, nullptr);
+        });
+        pixart.conditioner->lowercase_prompt = lowercase;
+        const TavrinCondition out =
+            pixart.conditioner->get_learned_condition(kThreads, request("  A (CAT:1.3) On A Mat "));
+        const double nmse = compare(out.c_crossattn.values(), values("t5_weighted.masked")).nmse;
+        EXPECT_EQ(nmse < kTolerance, lowercase) << nmse;
+    }
     // zero_out_masked zeroes exactly the padding columns.
     Loaded<T5CLIPEmbedder> wan(files(), [](ggml_backend_t backend, const TensorStorageMap& catalog, auto m) {
         return std::make_unique<T5CLIPEmbedder>(backend, catalog, true, 0, false, m, nullptr);

@@ -159,6 +159,7 @@ Rows make_rows() {
     LLMImageRecipe qwen_edit = cover(147456, 313600, 384, 560);
     qwen_edit.fixed_area = 384 * 384;
     qwen_edit.area_round = 32;
+    qwen_edit.smooth_resize = true;
     edit_images(qwen_image(VERSION_QWEN_IMAGE, LLMArch::QWEN2_5_VL, LLMVisionRule::on, 1024), std::move(qwen_edit),
                 "Picture ", "QwenImageEditPlusPipeline");
     qwen_image(VERSION_QWEN_IMAGE_LAYERED, LLMArch::QWEN2_5_VL, LLMVisionRule::off, 1024);

@@ -80,6 +80,9 @@ struct LLMImageRecipe {
     // before the processor's own rounding. A request's bounds are never pre-rounded.
     int64_t fixed_area = 0;
     int64_t area_round = 0;
+    // The tower's copy is resampled straight to its size with antialiased Lanczos (no crop), as a
+    // pipeline that resizes with PIL's Lanczos before its processor; otherwise nearest cover-and-crop.
+    bool smooth_resize = false;
     const char* pipeline = nullptr;           // info line when images are shown
     const char* resize_name = "conditioner";  // "resize <name> ref image ..."
     bool aspect_warning = false;              // warn about very long images

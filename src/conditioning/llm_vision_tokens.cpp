@@ -190,6 +190,11 @@ bool cover_input(const LLMVisionHooks& hooks, const LLMImageRecipe& recipe, cons
     if (!check_tokens(hooks, (size.width / f) * (size.height / f), "reference image", index)) {
         return false;
     }
+    if (recipe.smooth_resize && (size.width != W || size.height != H)) {
+        rgb = tavrin::ops::clamp(tavrin::ops::interpolate(rgb, {size.width, size.height, 3, 1},
+                                                          tavrin::ops::InterpolateMode::Lanczos, false, true),
+                                 0.0f, 1.0f);
+    }
     input = llm_vision_cover_input(rgb, size, hooks.clip_normalised);
     return true;
 }

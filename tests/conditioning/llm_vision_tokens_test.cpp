@@ -386,6 +386,32 @@ TEST(LLMVisionTokens, TowerInputsFollowEachProcessor) {
     }
 }
 
+TEST(LLMVisionTokens, QwenImageTowerCopyIsAntialiased) {
+    // A one-pixel checkerboard of 0 and 1 reaches the tower as mid grey (the pipeline's Lanczos
+    // averages it away), where a nearest resize would keep black and white pixels.
+    const int64_t side = 1024;
+    Tensor<float> board({side, side, 3, 1});
+    for (int64_t c = 0; c < 3; ++c) {
+        for (int64_t y = 0; y < side; ++y) {
+            for (int64_t x = 0; x < side; ++x) {
+                board.values()[(size_t)((c * side + y) * side + x)] = static_cast<float>((x + y) % 2);
+            }
+        }
+    }
+    FakeVisionEmbedder e(VERSION_QWEN_IMAGE);
+    const std::vector<Tensor<float>> images = {board};
+    ASSERT_FALSE(run(e, "a cat", &images).cond.empty());
+    const Tensor<float>& input = e.vision_calls.at(0).input;
+    ASSERT_EQ(input.shape(), (tavrin::Shape{392, 392, 3, 1}));
+    const int64_t plane = 392 * 392;
+    for (int64_t c = 0; c < 3; ++c) {
+        for (int64_t i = 0; i < plane; ++i) {
+            const float v = input.values()[(size_t)(c * plane + i)] * tavrin::kClipStd[c] + tavrin::kClipMean[c];
+            ASSERT_NEAR(v, 0.5f, 0.05f) << "channel " << c << " pixel " << i;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Qwen Image 2.1
 

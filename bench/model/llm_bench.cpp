@@ -16,14 +16,15 @@
 // which times QwenImagePipeline.encode_prompt on the same truncated encoder.
 //
 // LLMConditionerEdit conditions a Qwen Image edit prompt with one 1024x1024 reference: the recipe
-// sizes it to 560x560 (400 image tokens), the Qwen2.5-VL-7B vision tower at full size (32 blocks
+// sizes it as the published edit pipeline does, to 392x392 (196 image tokens), the Qwen2.5-VL-7B vision tower at full size (32 blocks
 // of width 1280 in 16 heads, MLP 3420, windows of 112 pixels with full attention in blocks 7, 15,
 // 23 and 31, merger to 3584) encodes it, and the text model above (4 layers at full width) reads
 // the edit template, the image tokens and the prompt. Counters: the tower's time on the prepared
 // image, the rest (sizing, preparation, tokenization, the text model) and the peak resident size.
 // "shape:1" is a small tower and text model for a quick check. The peer is
 // torch_llm_reference.py --edit (QwenImageEditPlusPipeline.encode_prompt on the same modules,
-// handed the 560x560 image the recipe gives the tower).
+// handed the 384x384 image its pipeline makes of the reference, which its processor takes to
+// 392x392).
 // TAVRIN_BENCH_PROFILE=1 prints the time of one encoding by operation and the slowest node shapes.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -323,9 +324,9 @@ void BM_LLMConditionerEdit(benchmark::State& state) {
     params.capture = nullptr;
     const int64_t tokens = (int64_t)capture.token_ids.size();
     const int64_t image_tokens = capture.image_spans.empty() ? 0 : capture.image_spans[0].tokens;
-    // The tower alone on the image the recipe prepares (560x560).
+    // The tower alone on an image of the size the recipe prepares (392x392).
     const tavrin::Tensor<float> prepared = llm_vision_cover_input(
-        reference, llm_vision_target_size(1024, 1024, 28, LLMVisionResize::area, 147456, 313600), true);
+        reference, llm_vision_target_size(1024, 1024, 28, LLMVisionResize::area, 147456, 147456), true);
     using clock = std::chrono::steady_clock;
     double total_ms = 0.0, vision_ms = 0.0;
     for (auto _ : state) {

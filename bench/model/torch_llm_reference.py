@@ -13,8 +13,9 @@ table height), so the peak resident size printed is about 2 GiB below what a ful
 
 --edit times the peer of bench_text_encoders' LLMConditionerEdit: diffusers'
 QwenImageEditPlusPipeline.encode_prompt with one reference on Qwen2_5_VLForConditionalGeneration
-in F32: the Qwen2.5-VL-7B vision tower at full size and the text model above, handed the 560x560
-image the conditioner's recipe gives the tower (the processor keeps it as it is). The vision
+in F32: the Qwen2.5-VL-7B vision tower at full size and the text model above, handed the 384x384
+image the pipeline makes of a 1024x1024 reference (the processor takes it to 392x392, the size the
+conditioner's recipe gives the tower). The vision
 tower alone is timed on the processor's pixel values. The token table keeps 4096 rows (ids modulo
 its height; the image tokens are found on the ids themselves).
 
@@ -147,7 +148,9 @@ def edit(shape, small, repeats):
                                  tokenizer=tok, video_processor=Qwen2VLVideoProcessor())
     pipe = diffusers.QwenImageEditPlusPipeline(scheduler=None, vae=None, text_encoder=model, tokenizer=tok,
                                                processor=processor, transformer=None)
-    pixels = (np.arange(560 * 560 * 3).reshape(560, 560, 3) * 7919 % 1024 * 255 // 1023).astype(np.uint8)
+    # The image QwenImageEditPlusPipeline.__call__ hands encode_prompt for a 1024x1024 reference (an
+    # area of 384x384); its processor takes it to 392x392 as the engine's recipe does.
+    pixels = (np.arange(384 * 384 * 3).reshape(384, 384, 3) * 7919 % 1024 * 255 // 1023).astype(np.uint8)
     image = [Image.fromarray(pixels, "RGB")]
     prompt = "Replace the sky with a warm sunset and keep the lighthouse, the rocks and the waves as they are"
     device = torch.device("cpu")
@@ -156,7 +159,7 @@ def edit(shape, small, repeats):
     total_ms = best_ms(lambda: pipe.encode_prompt(prompt, image=image, device=device), repeats)
     embeds, _ = pipe.encode_prompt(prompt, image=image, device=device)
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print(f"LLMConditionerEdit f32 (QwenImageEditPlusPipeline.encode_prompt, 560x560 reference): output "
+    print(f"LLMConditionerEdit f32 (QwenImageEditPlusPipeline.encode_prompt, 384x384 reference): output "
           f"{tuple(embeds.shape)}, best {total_ms:.2f} ms (vision tower {vision_ms:.2f} ms, the rest "
           f"{total_ms - vision_ms:.2f} ms), peak RSS {rss:.0f} MiB")
 

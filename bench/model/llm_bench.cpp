@@ -16,16 +16,14 @@
 // which times QwenImagePipeline.encode_prompt on the same truncated encoder.
 //
 // LLMConditionerEdit conditions a Qwen Image edit prompt with one 1024x1024 reference: the recipe
-// sizes it as the published edit pipeline does, to 392x392 (196 image tokens), the Qwen2.5-VL-7B vision tower at full size (32 blocks
-// of width 1280 in 16 heads, MLP 3420, windows of 112 pixels with full attention in blocks 7, 15,
-// 23 and 31, merger to 3584) encodes it, and the text model above (4 layers at full width) reads
-// the edit template, the image tokens and the prompt. Counters: the tower's time on the prepared
-// image, the rest (sizing, preparation, tokenization, the text model) and the peak resident size.
-// "shape:1" is a small tower and text model for a quick check. The peer is
-// torch_llm_reference.py --edit (QwenImageEditPlusPipeline.encode_prompt on the same modules,
-// handed the 384x384 image its pipeline makes of the reference, which its processor takes to
-// 392x392).
-// TAVRIN_BENCH_PROFILE=1 prints the time of one encoding by operation and the slowest node shapes.
+// sizes it as the published edit pipeline does, to 392x392 (196 image tokens), the Qwen2.5-VL-7B vision tower at full
+// size (32 blocks of width 1280 in 16 heads, MLP 3420, windows of 112 pixels with full attention in blocks 7, 15, 23
+// and 31, merger to 3584) encodes it, and the text model above (4 layers at full width) reads the edit template, the
+// image tokens and the prompt. Counters: the tower's time on the prepared image, the rest (sizing, preparation,
+// tokenization, the text model) and the peak resident size. "shape:1" is a small tower and text model for a quick
+// check. The peer is torch_llm_reference.py --edit (QwenImageEditPlusPipeline.encode_prompt on the same modules, handed
+// the 384x384 image its pipeline makes of the reference, which its processor takes to 392x392). TAVRIN_BENCH_PROFILE=1
+// prints the time of one encoding by operation and the slowest node shapes.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 

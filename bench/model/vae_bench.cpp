@@ -243,70 +243,61 @@ void peak_rss(benchmark::State& state) {
     state.counters["peak_RSS_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;  // the process so far
 }
 
-// state.range(0): 0 whole, 1 stateful tiles of one latent frame.
-void BM_WanDecode17x256(benchmark::State& state) {
-    WanAutoencoder& m = wan_model();
-    if (!m.ok) {
+// Times run(threads) once per iteration and, with TAVRIN_BENCH_PROFILE, once more under the node
+// profile, printed under "<title>, threads N". `label` (may be empty) names the variant.
+template <typename Fn>
+void time_autoencoder(benchmark::State& state, bool ok, int64_t parameters, const Fn& run, const std::string& title,
+                      const std::string& label) {
+    if (!ok) {
         state.SkipWithError("autoencoder weights could not be placed");
         return;
     }
-    tavrin_tiling_params_t tiling{};
-    tiling.temporal_tiling = state.range(0) != 0;
-    tiling.extra_tiling_args = "temporal_tile_frames=1";
     const int threads = bench_threads();
-    auto run = [&]() { return m.vae.decode(threads, m.latent, tiling, true, false, false, true); };
     for (auto _ : state) {
-        tavrin::Tensor<float> frames = run();
-        if (frames.empty()) {
-            state.SkipWithError("decode failed");
+        tavrin::Tensor<float> out = run(threads);
+        if (out.empty()) {
+            state.SkipWithError("the autoencoder failed");
             return;
         }
-        benchmark::DoNotOptimize(frames.data());
+        benchmark::DoNotOptimize(out.data());
     }
     state.counters["threads"] = threads;
-    state.counters["params_M"] = static_cast<double>(m.parameters) / 1e6;
+    state.counters["params_M"] = static_cast<double>(parameters) / 1e6;
     peak_rss(state);
-    const std::string label = tiling.temporal_tiling ? "stateful tiles of 1 latent frame" : "whole";
-    state.SetLabel(label);
+    if (!label.empty()) {
+        state.SetLabel(label);
+    }
     if (bench_profile()) {
         NodeProfile profile;
         tavrin_set_backend_eval_callback(&NodeProfile::callback, &profile);
-        const bool ok = !run().empty();
+        const bool profiled = !run(threads).empty();
         tavrin_set_backend_eval_callback(nullptr, nullptr);
-        if (ok) {
-            profile.print("Wan decode 5x32x32 -> 17x256x256, " + label + ", threads " + std::to_string(threads));
+        if (profiled) {
+            profile.print(title + ", threads " + std::to_string(threads));
         }
     }
+}
+
+// state.range(0): 0 whole, 1 stateful tiles of one latent frame.
+void BM_WanDecode17x256(benchmark::State& state) {
+    WanAutoencoder& m = wan_model();
+    tavrin_tiling_params_t tiling{};
+    tiling.temporal_tiling = state.range(0) != 0;
+    tiling.extra_tiling_args = "temporal_tile_frames=1";
+    const std::string label = tiling.temporal_tiling ? "stateful tiles of 1 latent frame" : "whole";
+    time_autoencoder(
+        state, m.ok, m.parameters,
+        [&](int threads) { return m.vae.decode(threads, m.latent, tiling, true, false, false, true); },
+        "Wan decode 5x32x32 -> 17x256x256, " + label, label);
 }
 BENCHMARK(BM_WanDecode17x256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_WanEncode17x256(benchmark::State& state) {
     WanAutoencoder& m = wan_model();
-    if (!m.ok) {
-        state.SkipWithError("autoencoder weights could not be placed");
-        return;
-    }
-    const int threads = bench_threads();
-    auto run = [&]() { return m.vae.encode(threads, m.video, tavrin_tiling_params_t{}, false, false); };
-    for (auto _ : state) {
-        tavrin::Tensor<float> z = run();
-        if (z.empty()) {
-            state.SkipWithError("encode failed");
-            return;
-        }
-        benchmark::DoNotOptimize(z.data());
-    }
-    state.counters["threads"] = threads;
-    peak_rss(state);
-    if (bench_profile()) {
-        NodeProfile profile;
-        tavrin_set_backend_eval_callback(&NodeProfile::callback, &profile);
-        const bool ok = !run().empty();
-        tavrin_set_backend_eval_callback(nullptr, nullptr);
-        if (ok) {
-            profile.print("Wan encode 17x256x256, threads " + std::to_string(threads));
-        }
-    }
+    time_autoencoder(
+        state, m.ok, m.parameters,
+        [&](int threads) { return m.vae.encode(threads, m.video, tavrin_tiling_params_t{}, false, false); },
+        "Wan encode 17x256x256", "");
 }
 BENCHMARK(BM_WanEncode17x256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -346,37 +337,14 @@ struct HunyuanAutoencoder {
 // state.range(0): 0 whole, 1 stateful tiles of one latent frame.
 void BM_HunyuanDecode17x256(benchmark::State& state) {
     static HunyuanAutoencoder m;
-    if (!m.ok) {
-        state.SkipWithError("autoencoder weights could not be placed");
-        return;
-    }
     tavrin_tiling_params_t tiling{};
     tiling.temporal_tiling = state.range(0) != 0;
     tiling.extra_tiling_args = "temporal_tile_frames=1";
-    const int threads = bench_threads();
-    auto run = [&]() { return m.vae.decode(threads, m.latent, tiling, true, false, false, true); };
-    for (auto _ : state) {
-        tavrin::Tensor<float> frames = run();
-        if (frames.empty()) {
-            state.SkipWithError("decode failed");
-            return;
-        }
-        benchmark::DoNotOptimize(frames.data());
-    }
-    state.counters["threads"] = threads;
-    state.counters["params_M"] = static_cast<double>(m.parameters) / 1e6;
-    peak_rss(state);
     const std::string label = tiling.temporal_tiling ? "stateful tiles of 1 latent frame" : "whole";
-    state.SetLabel(label);
-    if (bench_profile()) {
-        NodeProfile profile;
-        tavrin_set_backend_eval_callback(&NodeProfile::callback, &profile);
-        const bool ok = !run().empty();
-        tavrin_set_backend_eval_callback(nullptr, nullptr);
-        if (ok) {
-            profile.print("Hunyuan decode 5x16x16 -> 17x256x256, " + label + ", threads " + std::to_string(threads));
-        }
-    }
+    time_autoencoder(
+        state, m.ok, m.parameters,
+        [&](int threads) { return m.vae.decode(threads, m.latent, tiling, true, false, false, true); },
+        "Hunyuan decode 5x16x16 -> 17x256x256, " + label, label);
 }
 BENCHMARK(BM_HunyuanDecode17x256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -430,59 +398,27 @@ LTXAutoencoder& ltx_model() {
     return m;
 }
 
-// Runs fn once per iteration and, with TAVRIN_BENCH_PROFILE, once more under the node profile.
-template <typename Fn>
-void run_ltx(benchmark::State& state, const Fn& fn, const std::string& label) {
-    LTXAutoencoder& m = ltx_model();
-    if (!m.ok) {
-        state.SkipWithError("autoencoder weights could not be placed");
-        return;
-    }
-    const int threads = bench_threads();
-    for (auto _ : state) {
-        tavrin::Tensor<float> out = fn(m, threads);
-        if (out.empty()) {
-            state.SkipWithError("the autoencoder failed");
-            return;
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.counters["threads"] = threads;
-    state.counters["params_M"] = static_cast<double>(m.parameters) / 1e6;
-    peak_rss(state);
-    state.SetLabel(label);
-    if (bench_profile()) {
-        NodeProfile profile;
-        tavrin_set_backend_eval_callback(&NodeProfile::callback, &profile);
-        const bool ok = !fn(m, threads).empty();
-        tavrin_set_backend_eval_callback(nullptr, nullptr);
-        if (ok) {
-            profile.print("LTX " + label + ", threads " + std::to_string(threads));
-        }
-    }
-}
-
 // state.range(0): 0 whole, 1 streaming tiles of 2 latent frames with 1 of overlap.
 void BM_LTXDecode25x256(benchmark::State& state) {
+    LTXAutoencoder& m = ltx_model();
     tavrin_tiling_params_t tiling{};
     tiling.temporal_tiling = state.range(0) != 0;
     tiling.extra_tiling_args = "temporal_tile_frames=2,temporal_tile_overlap=1";
-    run_ltx(
-        state,
-        [&](LTXAutoencoder& m, int threads) {
-            return m.vae.decode(threads, m.latent, tiling, true, false, false, true);
-        },
-        std::string("decode 4x8x8 -> 25x256x256, ") + (tiling.temporal_tiling ? "streaming tiles of 2/1" : "whole"));
+    const std::string label =
+        std::string("decode 4x8x8 -> 25x256x256, ") + (tiling.temporal_tiling ? "streaming tiles of 2/1" : "whole");
+    time_autoencoder(
+        state, m.ok, m.parameters,
+        [&](int threads) { return m.vae.decode(threads, m.latent, tiling, true, false, false, true); }, "LTX " + label,
+        label);
 }
 BENCHMARK(BM_LTXDecode25x256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_LTXEncode25x256(benchmark::State& state) {
-    run_ltx(
-        state,
-        [](LTXAutoencoder& m, int threads) {
-            return m.vae.encode(threads, m.video, tavrin_tiling_params_t{}, false, false);
-        },
-        "encode 25x256x256");
+    LTXAutoencoder& m = ltx_model();
+    time_autoencoder(
+        state, m.ok, m.parameters,
+        [&](int threads) { return m.vae.encode(threads, m.video, tavrin_tiling_params_t{}, false, false); },
+        "LTX encode 25x256x256", "encode 25x256x256");
 }
 BENCHMARK(BM_LTXEncode25x256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

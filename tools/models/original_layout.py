@@ -940,3 +940,63 @@ def pixart_transformer_from_original(orig: dict, template: dict, prefix: str = "
         rows = v.shape[0]
         sd[k] = orig[prefix + name] if piece is None else orig[prefix + name][piece * rows:(piece + 1) * rows]
     return sd
+
+
+# ---------------------------------------------------------------------------------------------
+# LTX-2 audio-video transformer (diffusers LTX2VideoTransformer3DModel -> the LTX-2 single file):
+# the inverse of diffusers' convert_ltx2_transformer_to_diffusers, plus the names that converter
+# does not know: the prompt AdaLN singles (diffusers' prompt_adaln / audio_prompt_adaln) and the
+# text connectors, which diffusers keeps in LTX2TextConnectors (video_connector / audio_connector
+# there, video_embeddings_connector / audio_embeddings_connector with transformer_1d_blocks in the
+# single file).
+
+_LTX2_TOP = [
+    ("proj_in.", "patchify_proj."),
+    ("audio_proj_in.", "audio_patchify_proj."),
+    ("time_embed.", "adaln_single."),
+    ("audio_time_embed.", "audio_adaln_single."),
+    ("av_cross_attn_video_scale_shift.", "av_ca_video_scale_shift_adaln_single."),
+    ("av_cross_attn_video_a2v_gate.", "av_ca_a2v_gate_adaln_single."),
+    ("av_cross_attn_audio_scale_shift.", "av_ca_audio_scale_shift_adaln_single."),
+    ("av_cross_attn_audio_v2a_gate.", "av_ca_v2a_gate_adaln_single."),
+    ("prompt_adaln.", "prompt_adaln_single."),
+    ("audio_prompt_adaln.", "audio_prompt_adaln_single."),
+]
+_LTX2_BLOCK = {
+    "video_a2v_cross_attn_scale_shift_table": "scale_shift_table_a2v_ca_video",
+    "audio_a2v_cross_attn_scale_shift_table": "scale_shift_table_a2v_ca_audio",
+    ".norm_q.": ".q_norm.",
+    ".norm_k.": ".k_norm.",
+}
+# The names diffusers' converter leaves as they are, so they take no part in the round trip.
+LTX2_UNCONVERTED = ("prompt_adaln_single.", "audio_prompt_adaln_single.")
+
+
+def ltx2_transformer_original_name(k: str) -> str:
+    for old, new in _LTX2_TOP:
+        if k.startswith(old):
+            return new + k[len(old):]
+    if k.startswith("transformer_blocks."):
+        for old, new in _LTX2_BLOCK.items():
+            k = k.replace(old, new)
+        return k
+    if k.split(".")[0] in ("scale_shift_table", "audio_scale_shift_table", "proj_out", "audio_proj_out",
+                           "keyframes_abs_pos_embedding", "caption_projection", "audio_caption_projection"):
+        return k
+    raise KeyError(f"unknown LTX-2 transformer weight '{k}'")
+
+
+def ltx2_transformer_to_original(sd: dict, prefix: str = "model.diffusion_model.") -> dict:
+    """An LTX2VideoTransformer3DModel state dict under the LTX-2 single-file names."""
+    return {prefix + ltx2_transformer_original_name(k): v for k, v in sd.items()}
+
+
+def ltx2_connector_to_original(sd: dict, stream: str, prefix: str = "model.diffusion_model.") -> dict:
+    """An LTX2ConnectorTransformer1d state dict (LTX2TextConnectors' video_connector or
+    audio_connector) under the single file's <stream>_embeddings_connector names."""
+    out = {}
+    for k, v in sd.items():
+        n = k.replace("transformer_blocks.", "transformer_1d_blocks.")
+        n = n.replace(".norm_q.", ".q_norm.").replace(".norm_k.", ".k_norm.")
+        out[f"{prefix}{stream}_embeddings_connector.{n}"] = v
+    return out

@@ -8,6 +8,7 @@
 
 #include "core/base/log.h"
 #include "core/graph/ggml_extend.h"
+#include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
 #include "model/common/rope.h"
 #include "model/vae/ltx_vae_blocks.h"
@@ -124,6 +125,21 @@ void probe_features(const TensorStorageMap& map, const std::string& p, LTXAVConf
     c.has_caption_projection = has("caption_projection.linear_1.weight") || has("caption_projection.linear_2.weight");
     c.has_audio_caption_projection =
         has("audio_caption_projection.linear_1.weight") || has("audio_caption_projection.linear_2.weight");
+    // A two-layer caption projection (LTX-2.0) maps the connectors' output to the stream widths.
+    if (has("caption_projection.linear_2.weight") || has("audio_caption_projection.linear_2.weight")) {
+        c.caption_projection_before_connector = false;
+    }
+    for (const char* name : {"caption_projection.linear_1.weight", "audio_caption_projection.linear_1.weight"}) {
+        if (const TensorStorage* w = find_weight(map, p + name)) {
+            c.caption_channels = w->ne[0];
+            break;
+        }
+    }
+    // Prompt AdaLN without its timestep singles: the per-block prompt tables alone modulate the
+    // context.
+    if (c.has_prompt_adaln) {
+        c.has_prompt_adaln_single = has("prompt_adaln_single.linear.weight");
+    }
 }
 
 struct ConnectorFields {
@@ -227,6 +243,31 @@ std::string config_problem(const LTXAVConfig& c) {
     }
     if (c.positional_embedding_max_pos.size() != 3 || c.audio_positional_embedding_max_pos.empty()) {
         return "ltxav: the position limits need three video axes and one audio axis";
+    }
+    auto n = [](int64_t v) { return std::to_string(v); };
+    if (c.audio_cross_attention_dim != c.audio_num_attention_heads * c.audio_attention_head_dim) {
+        return "ltxav: the audio-video cross attention width " + n(c.audio_cross_attention_dim) +
+               " (audio_attn2.to_k) differs from the audio attention width " +
+               n(c.audio_num_attention_heads * c.audio_attention_head_dim) + ", which its rotary tables rotate";
+    }
+    if (c.out_channels != c.in_channels) {
+        return "ltxav: proj_out predicts " + n(c.out_channels) + " channels for a latent of " + n(c.in_channels) +
+               " (patchify_proj); the prediction must have the latent's shape";
+    }
+    const int64_t audio_values = c.audio_latent_channels * c.audio_latent_bins;
+    if (c.audio_in_channels != audio_values || c.audio_out_channels != audio_values) {
+        return "ltxav: audio_patchify_proj and audio_proj_out take " + n(c.audio_in_channels) + " and give " +
+               n(c.audio_out_channels) + " values per audio frame; the audio latent has " + n(audio_values) + " (" +
+               n(c.audio_latent_channels) + " channels of " + n(c.audio_latent_bins) + " bins)";
+    }
+    if (c.has_prompt_adaln &&
+        (c.cross_attention_dim != c.hidden_size || c.audio_cross_attention_dim != c.audio_hidden_size)) {
+        return "ltxav: the prompt scale-shift tables modulate contexts of the stream widths (" + n(c.hidden_size) +
+               ", " + n(c.audio_hidden_size) + "), but the cross-attentions take " + n(c.cross_attention_dim) +
+               " and " + n(c.audio_cross_attention_dim);
+    }
+    if (c.in_channels < 1 || c.hidden_size < 1 || c.audio_hidden_size < 1 || c.num_layers < 0) {
+        return "ltxav: the stored widths are empty";
     }
     return "";
 }
@@ -455,50 +496,74 @@ int64_t connector_token_count(int64_t tokens, int64_t registers) {
     return std::max(n * registers, tokens);
 }
 
+namespace {
+
+// The widths of the video and audio contexts after the split of a context `width` wide.
+std::pair<int64_t, int64_t> split_widths(const LTXAVConfig& c, int64_t width) {
+    if (width == c.cross_attention_dim + c.audio_cross_attention_dim) {
+        return {c.cross_attention_dim, c.audio_cross_attention_dim};
+    }
+    if (width == 2 * c.caption_channels) {
+        return {c.caption_channels, c.caption_channels};
+    }
+    return {width, width};
+}
+
+bool caption_projection_after_connector(const LTXAVConfig& c, bool audio) {
+    return !c.caption_projection_before_connector &&
+           (audio ? c.has_audio_caption_projection : c.has_caption_projection);
+}
+
+}  // namespace
+
 ConnectorUse connector_use(const LTXAVConfig& c, int64_t width, int64_t tokens, bool with_audio) {
-    const bool joint = width == c.cross_attention_dim + c.audio_cross_attention_dim;
-    const bool caption_pair = !joint && width == 2 * c.caption_channels;
-    if (joint && tokens >= 1024) {
+    if (width == c.cross_attention_dim + c.audio_cross_attention_dim && tokens >= 1024) {
         return {};
     }
-    // The stream widths after the split (a caption projection would change them, but none is
-    // registered with this configuration's switches).
-    int64_t video = width, audio = width;
-    if (joint) {
-        video = c.cross_attention_dim;
-        audio = c.audio_cross_attention_dim;
-    } else if (caption_pair) {
-        video = audio = c.caption_channels;
-    }
+    const auto [video, audio] = split_widths(c, width);
     ConnectorUse use;
     use.video = c.has_video_embeddings_connector && video == c.video_connector_dim;
     use.audio = with_audio && c.has_audio_embeddings_connector && audio == c.audio_connector_dim;
     return use;
 }
 
-std::string context_problem(const LTXAVConfig& c, int64_t width, int64_t tokens, bool with_audio) {
-    (void)tokens;
+std::pair<int64_t, int64_t> context_widths(const LTXAVConfig& c, int64_t width, int64_t tokens, bool with_audio) {
+    const bool prepared = width == c.cross_attention_dim + c.audio_cross_attention_dim && tokens >= 1024;
     const ConnectorUse use = connector_use(c, width, tokens, with_audio);
-    const bool joint = width == c.cross_attention_dim + c.audio_cross_attention_dim;
-    int64_t video = width, audio = width;
-    if (joint) {
-        video = c.cross_attention_dim;
-        audio = c.audio_cross_attention_dim;
-    } else if (width == 2 * c.caption_channels) {
-        video = audio = c.caption_channels;
+    auto [video, audio] = split_widths(c, width);
+    video = use.video ? c.video_connector_dim : video;
+    audio = use.audio ? c.audio_connector_dim : audio;
+    if (!prepared && caption_projection_after_connector(c, false) && video == c.caption_channels) {
+        video = c.hidden_size;
     }
-    // A connector keeps its width; the cross-attentions need theirs.
-    const bool video_ok =
-        video == c.cross_attention_dim || (use.video && c.video_connector_dim == c.cross_attention_dim);
-    const bool audio_ok = !with_audio || audio == c.audio_cross_attention_dim ||
-                          (use.audio && c.audio_connector_dim == c.audio_cross_attention_dim);
-    if (video_ok && audio_ok) {
+    if (!prepared && caption_projection_after_connector(c, true) && audio == c.caption_channels) {
+        audio = c.audio_hidden_size;
+    }
+    return {video, audio};
+}
+
+std::string context_problem(const LTXAVConfig& c, int64_t width, int64_t tokens, bool with_audio) {
+    auto fits = [&](int64_t w) {
+        const auto [video, audio] = context_widths(c, w, std::min<int64_t>(tokens, 1023), with_audio);
+        return video == c.cross_attention_dim && (!with_audio || audio == c.audio_cross_attention_dim);
+    };
+    const auto [video, audio] = context_widths(c, width, tokens, with_audio);
+    if (video == c.cross_attention_dim && (!with_audio || audio == c.audio_cross_attention_dim)) {
         return "";
     }
-    return "ltxav: a context " + std::to_string(width) + " wide cannot condition this network (it takes " +
-           std::to_string(c.cross_attention_dim) + ", " +
-           std::to_string(c.cross_attention_dim + c.audio_cross_attention_dim) + " or " +
-           std::to_string(2 * c.caption_channels) + ")";
+    std::vector<int64_t> accepted;
+    for (int64_t w : {c.cross_attention_dim + c.audio_cross_attention_dim, 2 * c.caption_channels, c.caption_channels,
+                      c.video_connector_dim, c.cross_attention_dim}) {
+        if (w != width && fits(w) && std::find(accepted.begin(), accepted.end(), w) == accepted.end()) {
+            accepted.push_back(w);
+        }
+    }
+    std::string list;
+    for (size_t i = 0; i < accepted.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == accepted.size() ? " or " : ", ") + std::to_string(accepted[i]);
+    }
+    return "ltxav: a context " + std::to_string(width) + " wide cannot condition this network" +
+           (list.empty() ? std::string() : " (it takes " + list + ")");
 }
 
 ggml_tensor* apply_rope_heads(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* table, int64_t heads,
@@ -584,7 +649,8 @@ ggml_tensor* modulate(ggml_context* ctx, ggml_tensor* x, ggml_tensor* shift, ggm
     shift = per_token(shift);
     scale = per_token(scale);
     if (scale != nullptr) {
-        x = ggml_add(ctx, x, ggml_mul(ctx, x, scale));
+        // x * (1 + scale): one pass over x; (1 + scale) is a row or a per-token table.
+        x = ggml_mul(ctx, x, ggml_scale_bias(ctx, scale, 1.0f, 1.0f));
     }
     return shift != nullptr ? ggml_add(ctx, x, shift) : x;
 }
@@ -691,13 +757,144 @@ void BasicAVTransformerBlock::init_params(ggml_context* ctx, const TensorStorage
     table("scale_shift_table_a2v_ca_video", dim, 5);
 }
 
+namespace {
+
+ggml_tensor* rms(ggml_context* c, ggml_tensor* x) {
+    return ggml_rms_norm(c, x, 1e-6f);
+}
+
+// x + out * gate.
+ggml_tensor* gated_add(ggml_context* c, ggml_tensor* x, ggml_tensor* out, ggml_tensor* gate) {
+    return ggml_add(c, x, ggml_mul(c, out, gate));
+}
+
+}  // namespace
+
+std::vector<ggml_tensor*> BasicAVTransformerBlock::modulation_rows(ggml_context* c, ggml_tensor* table,
+                                                                   ggml_tensor* emb, int64_t width, int64_t N,
+                                                                   int64_t first, int64_t count, ggml_tensor* index) {
+    if (count < 0) {
+        count = N - first;
+    }
+    GGML_ASSERT(table->ne[0] == width && emb->ne[0] == width * N && first >= 0 && first + count <= table->ne[1]);
+    const int64_t n = emb->ne[1];
+    std::vector<ggml_tensor*> rows;
+    rows.reserve((size_t)count);
+    for (int64_t i = first; i < first + count; ++i) {
+        ggml_tensor* e = ggml_view_2d(c, emb, width, n, emb->nb[1], (size_t)(i * width) * ggml_element_size(emb));
+        ggml_tensor* t = ggml_view_1d(c, table, width, (size_t)i * table->nb[1]);
+        ggml_tensor* row = ggml_add(c, e, t);  // [width, n]
+        if (index != nullptr) {
+            row = ggml_get_rows(c, row, index);  // [width, T]: each token its timestep's column
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+ggml_tensor* BasicAVTransformerBlock::text_cross_attention(GGMLRunnerContext* ctx, ggml_tensor* s, ggml_tensor* context,
+                                                           const std::string& attention, const std::string& table,
+                                                           const std::string& prompt_table, ggml_tensor* emb,
+                                                           ggml_tensor* prompt_emb, int64_t width, ggml_tensor* index) {
+    ggml_context* c = ctx->ctx;
+    auto* attn = as<CrossAttention>(blocks[attention]);
+    if (!has_prompt_adaln) {
+        return attn->forward(ctx, rms(c, s), context, nullptr, nullptr);
+    }
+    const std::vector<ggml_tensor*> r = modulation_rows(c, params[table], emb, width, 9, 6, 3, index);
+    ggml_tensor* q = modulate(c, rms(c, s), r[0], r[1]);
+    ggml_tensor* pt = params[prompt_table];
+    if (prompt_emb != nullptr) {
+        const std::vector<ggml_tensor*> p = modulation_rows(c, pt, prompt_emb, width, 2, 0, 2);
+        context = modulate(c, context, p[0], p[1]);
+    } else {
+        // No prompt AdaLN singles: the per-block table alone (shift row 0, scale row 1).
+        context = modulate(c, context, ggml_view_1d(c, pt, width, 0), ggml_view_1d(c, pt, width, pt->nb[1]));
+    }
+    return ggml_mul(c, attn->forward(ctx, q, context, nullptr, nullptr), r[2]);
+}
+
+std::pair<ggml_tensor*, ggml_tensor*> BasicAVTransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* vx,
+                                                                       ggml_tensor* ax, const AVBlockInputs& in) {
+    ggml_context* c = ctx->ctx;
+    const int64_t N = has_prompt_adaln ? 9 : 6;
+    const bool audio_active = ax != nullptr && ggml_nelements(ax) > 0 && ax->ne[1] >= 1;
+    auto attn = [&](const char* name) { return as<CrossAttention>(blocks[name]); };
+
+    // Video self-attention.
+    {
+        const auto m = modulation_rows(c, params["scale_shift_table"], in.video_emb, dim, N, 0, 3, in.video_index);
+        ggml_tensor* out =
+            attn("attn1")->forward(ctx, modulate(c, rms(c, vx), m[0], m[1]), nullptr, nullptr, in.video_pe);
+        vx = gated_add(c, vx, out, m[2]);
+    }
+    // Video text cross-attention.
+    vx = ggml_add(
+        c, vx,
+        text_cross_attention(ctx, vx, in.video_context, "attn2", "scale_shift_table", "prompt_scale_shift_table",
+                             in.video_emb, in.video_prompt_emb, dim, in.video_index));
+    if (audio_active) {
+        // Audio self-attention and text cross-attention.
+        const auto m = modulation_rows(c, params["audio_scale_shift_table"], in.audio_emb, audio_dim, N, 0, 3);
+        ggml_tensor* out =
+            attn("audio_attn1")->forward(ctx, modulate(c, rms(c, ax), m[0], m[1]), nullptr, nullptr, in.audio_pe);
+        ax = gated_add(c, ax, out, m[2]);
+        ax = ggml_add(c, ax,
+                      text_cross_attention(ctx, ax, in.audio_context, "audio_attn2", "audio_scale_shift_table",
+                                           "audio_prompt_scale_shift_table", in.audio_emb, in.audio_prompt_emb,
+                                           audio_dim, nullptr));
+
+        // Between the streams, both directions from the same normalised inputs. In these tables the
+        // scale row comes before the shift row.
+        ggml_tensor* vn = rms(c, vx);
+        ggml_tensor* an = rms(c, ax);
+        ggml_tensor* vt = params["scale_shift_table_a2v_ca_video"];
+        ggml_tensor* at = params["scale_shift_table_a2v_ca_audio"];
+        const auto V = modulation_rows(c, vt, in.video_ca_ss_emb, dim, 4, 0, 4);
+        const auto A = modulation_rows(c, at, in.audio_ca_ss_emb, audio_dim, 4, 0, 4);
+        ggml_tensor* a2v_gate =
+            modulation_rows(c, ggml_view_2d(c, vt, dim, 1, vt->nb[1], 4 * vt->nb[1]), in.a2v_gate_emb, dim, 1, 0, 1)[0];
+        ggml_tensor* v2a_gate = modulation_rows(c, ggml_view_2d(c, at, audio_dim, 1, at->nb[1], 4 * at->nb[1]),
+                                                in.v2a_gate_emb, audio_dim, 1, 0, 1)[0];
+        ggml_tensor* a2v = attn("audio_to_video_attn")
+                               ->forward(ctx, modulate(c, vn, V[1], V[0]), modulate(c, an, A[1], A[0]), nullptr,
+                                         in.video_cross_pe, in.audio_cross_pe);
+        ggml_tensor* v2a = attn("video_to_audio_attn")
+                               ->forward(ctx, modulate(c, an, A[3], A[2]), modulate(c, vn, V[3], V[2]), nullptr,
+                                         in.audio_cross_pe, in.video_cross_pe);
+        vx = gated_add(c, vx, a2v, a2v_gate);
+        ax = gated_add(c, ax, v2a, v2a_gate);
+
+        // Audio feed-forward.
+        const auto f = modulation_rows(c, params["audio_scale_shift_table"], in.audio_emb, audio_dim, N, 3, 3);
+        ax = gated_add(c, ax, as<FeedForward>(blocks["audio_ff"])->forward(ctx, modulate(c, rms(c, ax), f[0], f[1])),
+                       f[2]);
+    }
+    // Video feed-forward.
+    const auto f = modulation_rows(c, params["scale_shift_table"], in.video_emb, dim, N, 3, 3, in.video_index);
+    vx = gated_add(c, vx, as<FeedForward>(blocks["ff"])->forward(ctx, modulate(c, rms(c, vx), f[0], f[1])), f[2]);
+    return {vx, ax};
+}
+
+PixArtAlphaTextProjection::PixArtAlphaTextProjection(int64_t in_features, int64_t hidden_size, int64_t out_features)
+    : in_features(in_features), out_features(out_features < 0 ? hidden_size : out_features) {
+    blocks["linear_1"] = std::make_shared<Linear>(in_features, hidden_size, true, true);
+    blocks["linear_2"] = std::make_shared<Linear>(hidden_size, this->out_features, true, true);
+}
+
+ggml_tensor* PixArtAlphaTextProjection::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    x = as<Linear>(blocks["linear_1"])->forward(ctx, x);
+    x = ggml_gelu(ctx->ctx, x);
+    return as<Linear>(blocks["linear_2"])->forward(ctx, x);
+}
+
 LTXAVModelBlock::LTXAVModelBlock(const LTXAVConfig& c) : config(c) {
     const int64_t rows = c.has_prompt_adaln ? 9 : 6;
     blocks["patchify_proj"] = std::make_shared<Linear>(c.in_channels, c.hidden_size, true, true);
     blocks["audio_patchify_proj"] = std::make_shared<Linear>(c.audio_in_channels, c.audio_hidden_size, true, true);
     blocks["adaln_single"] = std::make_shared<AdaLayerNormSingle>(c.hidden_size, rows);
     blocks["audio_adaln_single"] = std::make_shared<AdaLayerNormSingle>(c.audio_hidden_size, rows);
-    if (c.has_prompt_adaln) {
+    if (c.has_prompt_adaln && c.has_prompt_adaln_single) {
         blocks["prompt_adaln_single"] = std::make_shared<AdaLayerNormSingle>(c.hidden_size, 2);
         blocks["audio_prompt_adaln_single"] = std::make_shared<AdaLayerNormSingle>(c.audio_hidden_size, 2);
     }
@@ -705,6 +902,16 @@ LTXAVModelBlock::LTXAVModelBlock(const LTXAVConfig& c) : config(c) {
     blocks["av_ca_a2v_gate_adaln_single"] = std::make_shared<AdaLayerNormSingle>(c.hidden_size, 1);
     blocks["av_ca_audio_scale_shift_adaln_single"] = std::make_shared<AdaLayerNormSingle>(c.audio_hidden_size, 4);
     blocks["av_ca_v2a_gate_adaln_single"] = std::make_shared<AdaLayerNormSingle>(c.audio_hidden_size, 1);
+    // Caption projections applied after the connectors (LTX-2.0). Those applied before them are not
+    // registered: no checkpoint this network reads has one.
+    if (caption_projection_after_connector(c, false)) {
+        blocks["caption_projection"] =
+            std::make_shared<PixArtAlphaTextProjection>(c.caption_channels, c.hidden_size, c.hidden_size);
+    }
+    if (caption_projection_after_connector(c, true)) {
+        blocks["audio_caption_projection"] =
+            std::make_shared<PixArtAlphaTextProjection>(c.caption_channels, c.audio_hidden_size, c.audio_hidden_size);
+    }
     if (c.has_video_embeddings_connector) {
         blocks["video_embeddings_connector"] = std::make_shared<Embeddings1DConnector>(
             c.video_connector_dim, c.video_connector_num_heads, c.video_connector_head_dim,
@@ -766,7 +973,137 @@ std::pair<ggml_tensor*, ggml_tensor*> LTXAVModelBlock::prepare_contexts(GGMLRunn
         audio = as<Embeddings1DConnector>(blocks["audio_embeddings_connector"])
                     ->forward(ctx, audio, audio_connector_pe, nullptr);
     }
+    const bool prepared = width == c.cross_attention_dim + c.audio_cross_attention_dim && tokens >= 1024;
+    auto project = [&](ggml_tensor* t, const char* name) {
+        auto it = blocks.find(name);
+        if (prepared || t == nullptr || it == blocks.end() || t->ne[0] != c.caption_channels) {
+            return t;
+        }
+        return as<PixArtAlphaTextProjection>(it->second)->forward(ctx, t);
+    };
+    video = project(video, "caption_projection");
+    audio = project(audio, "audio_caption_projection");
     return {video, audio};
+}
+
+ggml_tensor* LTXAVModelBlock::add_keyframe_embedding(GGMLRunnerContext* ctx, ggml_tensor* tokens, int64_t count) {
+    auto it = params.find("keyframes_abs_pos_embedding");
+    if (!config.has_keyframes_abs_pos_embedding || it == params.end() || count < 1 || tokens->ne[1] < count) {
+        return tokens;
+    }
+    ggml_context* c = ctx->ctx;
+    const int64_t D = tokens->ne[0], T = tokens->ne[1], B = tokens->ne[2];
+    ggml_tensor* first = ggml_view_3d(c, tokens, D, count, B, tokens->nb[1], tokens->nb[2], 0);
+    first = ggml_add(c, ggml_cont(c, first), ggml_reshape_2d(c, it->second, D, 1));
+    if (count == T) {
+        return first;
+    }
+    ggml_tensor* rest =
+        ggml_view_3d(c, tokens, D, T - count, B, tokens->nb[1], tokens->nb[2], (size_t)count * tokens->nb[1]);
+    return ggml_concat(c, first, ggml_cont(c, rest), 1);
+}
+
+std::pair<ggml_tensor*, ggml_tensor*> LTXAVModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* vx, ggml_tensor* ax,
+                                                               const LTXAVForwardInputs& in) {
+    namespace cut = tavrin::ggml_graph_cut;
+    ggml_context* c = ctx->ctx;
+    const LTXAVConfig& cfg = config;
+    GGML_ASSERT(vx->ne[3] % cfg.in_channels == 0);
+    const int64_t W = vx->ne[0], H = vx->ne[1], F = vx->ne[2], B = vx->ne[3] / cfg.in_channels;
+    const int64_t T = W * H * F;
+
+    // Video tokens [hidden, W H F, B], frame-major with the column fastest.
+    ggml_tensor* v = ggml_reshape_3d(c, vx, T, cfg.in_channels, B);
+    v = ggml_cont(c, ggml_permute(c, v, 1, 0, 2, 3));
+    v = as<Linear>(blocks["patchify_proj"])->forward(ctx, v);
+    v = add_keyframe_embedding(ctx, v, W * H);
+
+    // Audio tokens [audio_hidden, A, B]: feature = channel * bins + bin.
+    ggml_tensor* a = nullptr;
+    const bool have_audio = ax != nullptr && ggml_nelements(ax) > 0 && ax->ne[1] >= 1;
+    const int64_t A = have_audio ? ax->ne[1] : 0;
+    if (have_audio) {
+        a = ggml_cont(c, ggml_permute(c, ax, 0, 2, 1, 3));  // [bins, channels, A, B]
+        a = ggml_reshape_3d(c, a, ax->ne[0] * ax->ne[2], A, ax->ne[3]);
+        a = as<Linear>(blocks["audio_patchify_proj"])->forward(ctx, a);
+    }
+    const bool audio_active = a != nullptr && ggml_nelements(a) > 0;
+
+    AVBlockInputs bi;
+    std::tie(bi.video_context, bi.audio_context) =
+        prepare_contexts(ctx, in.context, in.video_connector_pe, in.audio_connector_pe, audio_active);
+    if (bi.audio_context != nullptr) {
+        bi.audio_context = ggml_ext_cont(c, bi.audio_context);
+    } else {
+        bi.audio_context = bi.video_context;
+    }
+
+    // Timestep conditioning. Every AdaLN single sees timesteps on the multiplier's scale (sigma x
+    // 1000); the gates of the two audio-video attentions the ratio of the two multipliers on top.
+    auto adaln = [&](const char* name, ggml_tensor* t) {
+        return as<AdaLayerNormSingle>(blocks[name])->forward(ctx, t);
+    };
+    const float multiplier = cfg.timestep_scale_multiplier;
+    const float gate_factor = cfg.av_ca_timestep_scale_multiplier / cfg.timestep_scale_multiplier;
+    ggml_tensor* ts = ggml_ext_scale(c, in.timesteps, multiplier);
+    auto [video_emb, video_embedded] = adaln("adaln_single", ts);
+    bi.video_emb = video_emb;
+    bi.video_index = in.video_index;
+    ggml_tensor* at = in.audio_timesteps != nullptr ? in.audio_timesteps : in.timesteps;
+    ggml_tensor* as_ = ggml_ext_scale(c, at, multiplier);
+    ggml_tensor* audio_embedded = nullptr;
+    if (audio_active) {
+        std::tie(bi.audio_emb, audio_embedded) = adaln("audio_adaln_single", as_);
+        bi.video_ca_ss_emb = adaln("av_ca_video_scale_shift_adaln_single", as_).first;
+        bi.a2v_gate_emb = adaln("av_ca_a2v_gate_adaln_single", ggml_ext_scale(c, as_, gate_factor)).first;
+        bi.audio_ca_ss_emb = adaln("av_ca_audio_scale_shift_adaln_single", as_).first;
+        bi.v2a_gate_emb = adaln("av_ca_v2a_gate_adaln_single", ggml_ext_scale(c, as_, gate_factor)).first;
+    }
+    if (cfg.has_prompt_adaln && cfg.has_prompt_adaln_single) {
+        bi.video_prompt_emb = adaln("prompt_adaln_single", as_).first;
+        if (audio_active) {
+            bi.audio_prompt_emb = adaln("audio_prompt_adaln_single", as_).first;
+        }
+    }
+    bi.video_pe = in.video_pe;
+    bi.audio_pe = in.audio_pe;
+    bi.video_cross_pe = in.video_cross_pe;
+    bi.audio_cross_pe = in.audio_cross_pe;
+
+    cut::mark_graph_cut(v, "ltxav.prelude", "vx");
+    cut::mark_graph_cut(a, "ltxav.prelude", "ax");
+    for (int64_t i = 0; i < cfg.num_layers; ++i) {
+        const std::string name = "transformer_blocks." + std::to_string(i);
+        std::tie(v, a) = as<BasicAVTransformerBlock>(blocks[name])->forward(ctx, v, audio_active ? a : nullptr, bi);
+        cut::mark_graph_cut(v, "ltxav." + name, "vx");
+        cut::mark_graph_cut(audio_active ? a : nullptr, "ltxav." + name, "ax");
+    }
+
+    // Output heads: shift row 0, scale row 1 of the model's tables plus the embedded timestep.
+    ggml_tensor* video_out = nullptr;
+    {
+        ggml_tensor* sst = params["scale_shift_table"];
+        auto row = [&](int64_t k) {
+            ggml_tensor* r = ggml_add(c, video_embedded, ggml_view_1d(c, sst, cfg.hidden_size, (size_t)k * sst->nb[1]));
+            return in.video_index != nullptr ? ggml_get_rows(c, r, in.video_index) : r;  // [hidden, n or T]
+        };
+        ggml_tensor* y = modulate(c, as<LayerNorm>(blocks["norm_out"])->forward(ctx, v), row(0), row(1));
+        y = as<Linear>(blocks["proj_out"])->forward(ctx, y);  // [out_channels, T, B]
+        y = ggml_cont(c, ggml_permute(c, y, 1, 0, 2, 3));     // [T, out_channels, B]
+        video_out = ggml_reshape_4d(c, y, W, H, F, cfg.out_channels * B);
+    }
+    ggml_tensor* audio_out = nullptr;
+    if (audio_active && A >= 1) {
+        ggml_tensor* sst = params["audio_scale_shift_table"];
+        auto row = [&](int64_t k) {
+            return ggml_add(c, audio_embedded, ggml_view_1d(c, sst, cfg.audio_hidden_size, (size_t)k * sst->nb[1]));
+        };
+        ggml_tensor* y = modulate(c, as<LayerNorm>(blocks["audio_norm_out"])->forward(ctx, a), row(0), row(1));
+        y = as<Linear>(blocks["audio_proj_out"])->forward(ctx, y);  // [bins * channels, A, B]
+        y = ggml_reshape_4d(c, y, cfg.audio_latent_bins, cfg.audio_latent_channels, A, y->ne[2]);
+        audio_out = ggml_cont(c, ggml_permute(c, y, 0, 2, 1, 3));  // [bins, A, channels, B]
+    }
+    return {video_out, audio_out};
 }
 
 }  // namespace LTXV

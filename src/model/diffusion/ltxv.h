@@ -5,12 +5,20 @@
 // gate) and the text connectors that turn the conditioner's context into the video and audio
 // contexts (1-D transformer blocks over the text tokens extended with learnable registers).
 //
+// The repeated audio-video block, the network forward and the runner (LTXAVRunner) follow: the
+// runner unpacks the joint latent the sampler hands it (video channel planes, then the audio values
+// in further planes), builds the six rotary tables on the host, runs the network and packs both
+// predictions back into one tensor of the input's shape.
+//
 // Weight names are the LTX-2 single-file layout below "model.diffusion_model" ("patchify_proj",
 // "adaln_single.emb.timestep_embedder", "transformer_blocks.N.audio_attn1",
 // "video_embeddings_connector.transformer_1d_blocks.N", "learnable_registers").
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +26,7 @@
 #include "core/tensor/tensor.h"
 #include "model/common/block.h"
 #include "model/common/ggml_block.h"
+#include "model/diffusion/model.h"
 
 namespace LTXV {
 
@@ -68,6 +77,10 @@ struct LTXAVConfig {
     bool video_self_attention_rope_interleaved = false;
     bool use_middle_indices_grid = true;
     bool has_prompt_adaln = false;
+    // With prompt AdaLN: the context's modulation follows the timestep ("prompt_adaln_single"); false
+    // for checkpoints that store the per-block prompt tables alone, which then modulate the context
+    // by themselves.
+    bool has_prompt_adaln_single = true;
     bool has_caption_projection = true;
     bool has_audio_caption_projection = true;
     bool caption_projection_before_connector = true;
@@ -148,6 +161,8 @@ struct ConnectorUse {
     bool audio = false;
 };
 ConnectorUse connector_use(const LTXAVConfig& config, int64_t width, int64_t tokens, bool with_audio);
+// The widths of the video and audio contexts prepare_contexts makes of a context [width, tokens].
+std::pair<int64_t, int64_t> context_widths(const LTXAVConfig& config, int64_t width, int64_t tokens, bool with_audio);
 
 // Why a context [width, tokens] cannot be served, or empty: its width must be one the split or the
 // cross-attention accepts.
@@ -221,11 +236,66 @@ protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
 };
 
+// The caption projection of checkpoints that carry one in the network (LTX-2.0): "linear_1", GELU
+// (tanh), "linear_2", applied to each context after its connector. F32 weights.
+class PixArtAlphaTextProjection : public GGMLBlock {
+public:
+    PixArtAlphaTextProjection(int64_t in_features, int64_t hidden_size, int64_t out_features = -1);
+    // x [in_features, L, B] -> [out_features, L, B]
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
+
+    int64_t in_features;
+    int64_t out_features;
+};
+
+// What every audio-video block of one network forward reads besides its two streams. Modulations
+// are [width * rows, n]: n = 1 for one timestep; with `video_index` (I32, one entry per video token)
+// the columns of the video modulations are the distinct timestep values and each token reads its
+// own column.
+struct AVBlockInputs {
+    ggml_tensor* video_context = nullptr;    // [cross_attention_dim, L, 1]
+    ggml_tensor* audio_context = nullptr;    // [audio_cross_attention_dim, L', 1]; null without audio
+    ggml_tensor* video_emb = nullptr;        // "adaln_single": [dim * N, n_v]
+    ggml_tensor* video_index = nullptr;      // I32 [T_v] or null
+    ggml_tensor* audio_emb = nullptr;        // "audio_adaln_single": [audio_dim * N, 1]
+    ggml_tensor* video_ca_ss_emb = nullptr;  // [dim * 4, 1]
+    ggml_tensor* audio_ca_ss_emb = nullptr;  // [audio_dim * 4, 1]
+    ggml_tensor* a2v_gate_emb = nullptr;     // [dim, 1]
+    ggml_tensor* v2a_gate_emb = nullptr;     // [audio_dim, 1]
+    // [dim * 2, 1] and [audio_dim * 2, 1]; null without prompt AdaLN singles (the per-block prompt
+    // tables then modulate the contexts by themselves) or without prompt AdaLN.
+    ggml_tensor* video_prompt_emb = nullptr;
+    ggml_tensor* audio_prompt_emb = nullptr;
+    ggml_tensor* video_pe = nullptr;        // "ltxav_video_pe"
+    ggml_tensor* audio_pe = nullptr;        // "ltxav_audio_pe"
+    ggml_tensor* video_cross_pe = nullptr;  // "ltxav_video_cross_pe"
+    ggml_tensor* audio_cross_pe = nullptr;  // "ltxav_audio_cross_pe"
+};
+
 // The repeated block of the network: self-, text cross- and audio-video attentions and feed-forwards
-// of both streams with their scale-shift tables. Its forward comes with the network forward.
+// of both streams with their scale-shift tables. Every step normalises its input with a weightless
+// RMS norm (eps 1e-6), modulates it with table rows plus the timestep modulation and adds its
+// output back through a gate.
 class BasicAVTransformerBlock : public GGMLBlock {
 public:
     BasicAVTransformerBlock(const LTXAVConfig& config);
+
+    // vx [dim, T_v, 1], ax [audio_dim, A, 1] or null (video only: the audio stream and the
+    // attentions between the streams are left out and ax comes back as it went in).
+    std::pair<ggml_tensor*, ggml_tensor*> forward(GGMLRunnerContext* ctx, ggml_tensor* vx, ggml_tensor* ax,
+                                                  const AVBlockInputs& in);
+
+    // Rows first .. first + count - 1 (count -1: to the end) of table [width, N] each added to its
+    // part of the modulation emb [width * N, n]: [width, n] tensors, or [width, T] with an index.
+    static std::vector<ggml_tensor*> modulation_rows(ggml_context* ctx, ggml_tensor* table, ggml_tensor* emb,
+                                                     int64_t width, int64_t N, int64_t first, int64_t count,
+                                                     ggml_tensor* index = nullptr);
+    // The gated update of the text cross-attention of stream s (not yet added): plain without prompt
+    // AdaLN, else queries modulated by rows 6-8 of the table and the context by the prompt rows.
+    ggml_tensor* text_cross_attention(GGMLRunnerContext* ctx, ggml_tensor* s, ggml_tensor* context,
+                                      const std::string& attention, const std::string& table,
+                                      const std::string& prompt_table, ggml_tensor* emb, ggml_tensor* prompt_emb,
+                                      int64_t width, ggml_tensor* index);
 
     int64_t dim;
     int64_t audio_dim;
@@ -233,6 +303,20 @@ public:
 
 protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
+};
+
+// The inputs of one network forward besides the two latents.
+struct LTXAVForwardInputs {
+    ggml_tensor* timesteps = nullptr;        // F32 [n]: one value, or the distinct values of video_index
+    ggml_tensor* video_index = nullptr;      // I32 [W * H * F]: each video token's timestep, or null
+    ggml_tensor* audio_timesteps = nullptr;  // F32 [1] or null (the video timestep stands in)
+    ggml_tensor* context = nullptr;          // F32 [width, L, 1] or null
+    ggml_tensor* video_pe = nullptr;
+    ggml_tensor* audio_pe = nullptr;
+    ggml_tensor* video_cross_pe = nullptr;
+    ggml_tensor* audio_cross_pe = nullptr;
+    ggml_tensor* video_connector_pe = nullptr;
+    ggml_tensor* audio_connector_pe = nullptr;
 };
 
 // Every weight of the network under the runner's prefix: projections, AdaLN singles, connectors,
@@ -243,16 +327,110 @@ public:
 
     // The video and audio contexts of a context [width, L, B]: split when it carries both (a joint
     // context of 1024 tokens or more is taken as already prepared), then the connectors that
-    // connector_use names run with their tables. The audio context is null without audio; both are
-    // null without a context.
+    // connector_use names run with their tables, then the caption projections of checkpoints that
+    // have them. The audio context is null without audio; both are null without a context.
     std::pair<ggml_tensor*, ggml_tensor*> prepare_contexts(GGMLRunnerContext* ctx, ggml_tensor* context,
                                                            ggml_tensor* video_connector_pe,
                                                            ggml_tensor* audio_connector_pe, bool with_audio);
+
+    // vx [W, H, F, in_channels], ax [audio_latent_bins, A, audio_latent_channels, 1] or null ->
+    // (video prediction [W, H, F, out_channels], audio prediction in ax's layout or null). Marks the
+    // graph cuts "ltxav.prelude" and "ltxav.transformer_blocks.<i>" ("vx", "ax").
+    std::pair<ggml_tensor*, ggml_tensor*> forward(GGMLRunnerContext* ctx, ggml_tensor* vx, ggml_tensor* ax,
+                                                  const LTXAVForwardInputs& in);
+    // The keyframe embedding added to the first `count` tokens (those of the first latent frame).
+    ggml_tensor* add_keyframe_embedding(GGMLRunnerContext* ctx, ggml_tensor* tokens, int64_t count);
 
     const LTXAVConfig config;
 
 protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Runner
+
+// The joint latent of one call: the video latent [W, H, F, in_channels] followed, in further
+// channel planes, by the audio latent's values in its own order (bins fastest, then frames, then
+// channels); the planes after the audio values are ignored.
+struct JointLatent {
+    tavrin::Tensor<float> video;  // [W, H, F, in_channels]
+    tavrin::Tensor<float> audio;  // [audio_latent_bins, A, audio_latent_channels, 1]; empty: none
+};
+
+// The inputs of one call (every tensor may be empty, standing for an absent input).
+struct LTXAVCall {
+    const tavrin::Tensor<float>* x = nullptr;                // [W, H, F, C] or [W, H, F, C, 1]
+    const tavrin::Tensor<float>* timesteps = nullptr;        // [1] or one per video token (sigma scale)
+    const tavrin::Tensor<float>* context = nullptr;          // [width, L] or [width, L, 1]
+    const tavrin::Tensor<float>* audio_latent = nullptr;     // explicit audio latent, wins over packed values
+    const tavrin::Tensor<float>* audio_timesteps = nullptr;  // [1]
+    int audio_frames = 0;                                    // audio latent frames packed in x
+    float frame_rate = 24.0f;
+    const tavrin::Tensor<float>* video_positions = nullptr;  // [2, 3, W * H * F] or with a trailing 1
+};
+
+class LTXAVRunner : public DiffusionModelRunner {
+public:
+    static constexpr size_t kGraphNodes = 102400;
+
+    LTXAVRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+    // With a record made by the caller (reduced networks in tests and benchmarks); checked as a
+    // probed one is.
+    LTXAVRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                const LTXAVConfig& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+
+    std::string get_desc() override { return "ltxav"; }
+    bool init_ok() const { return init_ok_; }
+    const std::string& init_error() const { return init_error_; }
+
+    tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
+
+    // The prediction in x's shape: the video prediction, then the audio prediction in the planes
+    // the audio values came in, the rest zero. Empty (after one error line) when refused.
+    tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
+                                  const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& audio_latent,
+                                  const tavrin::Tensor<float>& audio_timesteps, int audio_frames, float frame_rate,
+                                  const tavrin::Tensor<float>& video_positions);
+    // Why a call cannot be served, or empty.
+    std::string check_inputs(const LTXAVCall& call) const;
+    // The video and the packed audio latent of a checked x.
+    JointLatent unpack_latents(const tavrin::Tensor<float>& x, int audio_frames) const;
+
+    const LTXAVConfig config;
+
+    // The rotary tables of the latest graph (tests read them), in the order video, audio, video
+    // cross, audio cross, video connector, audio connector; a table the graph did not use is empty.
+    const std::array<std::vector<float>, 6>& rotary_tables() const { return tables_; }
+
+private:
+    struct Probed {
+        LTXAVConfig config;
+        std::string error;
+    };
+    static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
+    LTXAVRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager);
+
+    tavrin::Tensor<float> run(int n_threads, const LTXAVCall& call);
+    ggml_cgraph* build_graph(const LTXAVCall& call);
+    ggml_tensor* pack_outputs(ggml_context* ctx, ggml_tensor* video_out, ggml_tensor* audio_out, int64_t planes);
+
+    LTXAVModelBlock model_;
+    bool init_ok_ = false;
+    std::string init_error_;
+    std::array<std::vector<float>, 6> tables_;
+    JointLatent latents_;
+    std::vector<float> timestep_values_;
+    std::vector<int> timestep_index_;
+    float warned_frame_rate_ = 24.0f;
+};
+
+// Why the weights under `prefix` are not an LTX-2 single file this network reads (diffusers' layout,
+// or a configuration the runner cannot serve), or empty.
+std::string checkpoint_problem(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                               const LTXAVConfig& config);
 
 }  // namespace LTXV

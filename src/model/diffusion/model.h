@@ -56,7 +56,17 @@ struct WanExtra {
     const tavrin::Tensor<float>* ref_latent = nullptr;
 };
 struct HiDreamO1Extra {};
-struct LTXAVExtra {};
+struct LTXAVExtra {
+    // An explicit audio latent [16, A, 8]; null: the audio values travel packed inside x, after its
+    // video channel planes.
+    const tavrin::Tensor<float>* audio_latent = nullptr;
+    const tavrin::Tensor<float>* audio_timesteps = nullptr;  // [1]; null: the video timestep serves
+    int audio_frames = 0;                                    // audio latent frames packed inside x
+    float frame_rate = 24.0f;                                // of the video positions; 24 when not above 0
+    // Explicit video token positions [2, 3, W * H * F] ((start, end) of time in seconds, height and
+    // width in pixels); null: the latent grid.
+    const tavrin::Tensor<float>* video_positions = nullptr;
+};
 struct MiniMaxH3Extra {};
 struct MiniT2IExtra {};
 struct SenseNovaU1Extra {};

@@ -452,7 +452,8 @@ namespace {
 // A small network: video 64 wide (2 heads of 32), audio 32 (2 of 16), one block.
 LTXAVConfig small_config() {
     LTXAVConfig c;
-    c.in_channels = c.out_channels = c.audio_in_channels = c.audio_out_channels = 8;
+    c.in_channels = c.out_channels = 8;
+    c.audio_in_channels = c.audio_out_channels = 128;  // 8 channels of 16 bins
     c.hidden_size = 64;
     c.num_attention_heads = 2;
     c.attention_head_dim = 32;
@@ -460,7 +461,7 @@ LTXAVConfig small_config() {
     c.audio_num_attention_heads = 2;
     c.audio_attention_head_dim = 16;
     c.cross_attention_dim = 48;
-    c.audio_cross_attention_dim = 40;
+    c.audio_cross_attention_dim = 32;  // the audio attention width: the cross tables rotate it
     c.num_layers = 1;
     c.video_connector_dim = 48;
     c.video_connector_num_heads = 2;
@@ -580,7 +581,7 @@ TEST(LTXAVModel, PreparesContextsBySplitAndConnector) {
         }
         return v;
     };
-    const int64_t joint = 48 + 40;
+    const int64_t joint = 48 + 32;
 
     // A joint context of 10 tokens: the video half through the connector, the audio half as it is.
     {

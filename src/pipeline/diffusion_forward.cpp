@@ -176,6 +176,17 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
         wan->ref_latent = params.ref_latents == nullptr || params.ref_latents->empty()
                               ? nullptr
                               : or_null(params.ref_latents->front());
+    } else if (auto* ltx = std::get_if<LTXAVExtra>(&params.extra)) {
+        ltx->audio_latent = nullptr;
+        ltx->audio_frames = ctx.audio_latent_frames;
+        ltx->frame_rate = ctx.fps;
+        ltx->video_positions = ctx.video_positions != nullptr ? or_null(*ctx.video_positions) : nullptr;
+        // Tokens kept by a denoise mask carry their own timesteps; the audio stream keeps the step's.
+        ltx->audio_timesteps = nullptr;
+        if (!ctx.token_timesteps.empty()) {
+            params.timesteps = &ctx.token_timesteps;
+            ltx->audio_timesteps = ctx.timesteps;
+        }
     } else if (auto* hunyuan = std::get_if<HunyuanVideoExtra>(&params.extra)) {
         hunyuan->guidance = or_null(ctx.guidance);
         // The ByT5 glyph features are the condition's first extra context; the image-encoder

@@ -47,6 +47,14 @@ struct DiffusionForwardContext {
     // Wan VACE: the run's control latent (null: none) and the weight of its hints.
     const tavrin::Tensor<float>* vace_context = nullptr;
     float vace_strength = 1.0f;
+    // LTX audio-video: the run's audio latent frames packed behind the video planes, frame rate and
+    // explicit video token positions (null: the latent grid), and with a denoise mask the per-token
+    // video timesteps (empty without one): the network then gets those as its timesteps and the
+    // evaluation's own as the audio stream's.
+    int audio_latent_frames = 0;
+    float fps = 0.0f;
+    const tavrin::Tensor<float>* video_positions = nullptr;
+    tavrin::Tensor<float> token_timesteps;
     int step = 0;
     // Qwen Image 2.1: the run's prefix keys; a pass's slot is its key's 1-based position (the key
     // is appended when new). Null: the run numbers no prefixes and every slot is 0.

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "conditioning/ltxav_text_projection.h"
 #include "conditioning/text_encoder_sizes.h"
 #include "model/diffusion/lingbot_video.h"
 #include "model/vae/auto_encoder_kl.h"
@@ -60,8 +61,15 @@ void install_hunyuan_rows(CoreRows& core, AutoencoderRows& vae);
 // The Hunyuan Video transformer under "model.diffusion_model" on the diffusion backend, configured
 // from the stored shapes. Throws, naming the weight, for a checkpoint it refuses.
 std::shared_ptr<Hunyuan::HunyuanVideoRunner> build_hunyuan_video_network(const Context& ctx);
-// LTX audio-video (version 33): the LTX-2 video autoencoder.
+// LTX audio-video (version 33): the LTX audio-video transformer, the LTX audio-video conditioner
+// (Gemma under "text_encoders.llm", its projection under "text_embedding_projection") and the LTX-2
+// video autoencoder.
 void install_ltxav_rows(CoreRows& core, AutoencoderRows& vae);
+// The LTX audio-video row: the transformer under "model.diffusion_model" on the diffusion backend,
+// then the conditioner on the te backend (`sizes`: a reduced text stack for tests; null: the
+// published one). Throws, naming the reason, for a transformer it refuses (before the encoder is
+// made), a conditioner that cannot be built, or a conditioner whose contexts the network cannot take.
+void build_ltxav_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out, const LTXAVTextSizes* sizes);
 // LingBot Video (version 25): the LLM conditioner (Qwen3-VL) and the LingBot Video transformer.
 void install_lingbot_rows(CoreRows& core);
 // PixArt alpha and Sigma: the T5 conditioner (attention mask, no padding token visible) and the

@@ -356,6 +356,14 @@ bool SamplingRun::forward_context(int step, const tavrin::Tensor<float>& input, 
     ctx.vace_strength = a_.vace_strength;
     ctx.step = step;
     ctx.prefix_keys = qwen21_prefix_cache_ ? &prefix_keys_ : nullptr;
+    ctx.audio_latent_frames = a_.audio_latent_frames;
+    ctx.fps = a_.fps;
+    ctx.video_positions = &a_.video_positions;
+    if (version_traits(engine_.version()).sampling.frame_timesteps == FrameTimesteps::per_token &&
+        !a_.denoise_mask.empty()) {
+        ctx.token_timesteps = tavrin::Tensor<float>::from_values(
+            engine_.process_ltxav_video_timesteps(timesteps.values(), x0_, a_.denoise_mask));
+    }
     const DiffusionRecord record = version_traits(engine_.version()).record;
     if (record == DiffusionRecord::flux3 || record == DiffusionRecord::hunyuan_video) {
         std::string error;

@@ -48,6 +48,13 @@ struct FakeCall {
     tavrin::Tensor<float> audio_embed;
     tavrin::Shape wan_ref_latent_shape;  // of a Wan record's reference frame; empty when absent
     uint64_t prefix_slot = 0;            // of a Qwen Image 2.1 record
+    // Of an LTX audio-video record: the audio frames, frame rate, audio timesteps (empty when it
+    // carries none), video positions and whether an explicit audio latent came.
+    int audio_frames = -1;
+    float frame_rate = 0.0f;
+    std::vector<float> audio_timesteps;
+    tavrin::Tensor<float> video_positions;
+    bool audio_latent = false;
 };
 
 class FakeDiffusionRunner : public DiffusionModelRunner {
@@ -103,6 +110,13 @@ public:
             if (wan->ref_latent != nullptr) {
                 call.wan_ref_latent_shape = wan->ref_latent->shape();
             }
+        }
+        if (const auto* ltx = std::get_if<LTXAVExtra>(&p.extra)) {
+            call.audio_frames = ltx->audio_frames;
+            call.frame_rate = ltx->frame_rate;
+            call.audio_timesteps = tensor_or_empty(ltx->audio_timesteps).values();
+            call.video_positions = tensor_or_empty(ltx->video_positions);
+            call.audio_latent = ltx->audio_latent != nullptr;
         }
         if (const auto* q = std::get_if<QwenImage21Extra>(&p.extra)) {
             call.prefix_slot = q->prefix_slot;

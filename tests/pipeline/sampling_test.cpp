@@ -206,6 +206,54 @@ TEST_F(Sampling, HunyuanVideoPassesCarryTheNextSigmaOfTheirStep) {
     }
 }
 
+// An LTX audio-video network gets, on every evaluation, the run's audio frames, frame rate and video
+// positions. Without a denoise mask the step's timestep is its only one; with one, every video token
+// gets the step's timestep times its mask value (a kept first frame: 0) and the audio stream keeps
+// the step's own.
+TEST_F(Sampling, LTXAVPassesCarryTheRunsAudioFramesPositionsAndTokenTimesteps) {
+    engine.set_version(VERSION_LTXAV);
+    engine.set_denoiser(std::make_shared<DiscreteFlowDenoiser>());
+    args.sigmas = {1.0f, 0.5f, 0.0f};
+    args.guidance.txt_cfg = 1.0f;
+    args.guidance.img_cfg = 1.0f;
+    args.x = tavrin::Tensor<float>({2, 2, 3, 130, 1});
+    args.noise = tavrin::Tensor<float>::filled({2, 2, 3, 130, 1}, 1.0f);
+    args.audio_latent_frames = 4;
+    args.fps = 25.0f;
+    args.video_positions = tavrin::Tensor<float>::filled({2, 3, 12}, 0.5f);
+    for (bool masked : {false, true}) {
+        SCOPED_TRACE(masked ? "denoise mask" : "no mask");
+        runner->calls.clear();
+        args.denoise_mask = {};
+        if (masked) {
+            args.denoise_mask = tavrin::Tensor<float>::filled({2, 2, 3, 1, 1}, 1.0f);
+            for (int i = 0; i < 4; ++i) {
+                args.denoise_mask.values()[(size_t)i] = 0.0f;  // frame 0 is kept
+            }
+        }
+        ASSERT_FALSE(engine.sample(args).empty());
+        ASSERT_EQ(runner->calls.size(), 2u);
+        for (size_t i = 0; i < runner->calls.size(); ++i) {
+            const FakeCall& call = runner->calls[i];
+            const float t = engine.denoiser()->sigma_to_t(args.sigmas[i]);
+            EXPECT_EQ(call.extra_index, 9u);
+            EXPECT_EQ(call.audio_frames, 4);
+            EXPECT_EQ(call.frame_rate, 25.0f);
+            EXPECT_EQ(call.video_positions.shape(), (tavrin::Shape{2, 3, 12}));
+            EXPECT_FALSE(call.audio_latent);
+            if (!masked) {
+                EXPECT_EQ(call.timesteps, (std::vector<float>{t}));
+                EXPECT_TRUE(call.audio_timesteps.empty());
+                continue;
+            }
+            std::vector<float> want(12, t);
+            std::fill(want.begin(), want.begin() + 4, 0.0f);
+            EXPECT_EQ(call.timesteps, want) << "evaluation " << i;
+            EXPECT_EQ(call.audio_timesteps, (std::vector<float>{t}));
+        }
+    }
+}
+
 // A sampler walking more steps than the run's schedule holds (here Sefi's own lag schedule of four
 // steps against a run schedule of two) reaches a target index the schedule lacks: that step fails
 // with a message and the generation returns no latent; the process goes on.

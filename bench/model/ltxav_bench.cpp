@@ -119,9 +119,8 @@ public:
             ggml_context* g = compute_ctx();
             ggml_tensor* x = make_input_tensor(context);
             x = ggml_reshape_3d(g, x, x->ne[0], x->ne[1], 1);
-            ggml_tensor* pe =
-                ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, c.video_connector_head_dim / 2,
-                                   (int64_t)table_.size() / (c.video_connector_head_dim / 2 * 4));
+            ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, c.video_connector_head_dim / 2,
+                                                 (int64_t)table_.size() / (c.video_connector_head_dim / 2 * 4));
             set_backend_tensor_data(pe, table_.data());
             GGMLRunnerContext rc = get_context(nullptr);
             auto [video, audio] = model.prepare_contexts(&rc, x, pe, pe, true);

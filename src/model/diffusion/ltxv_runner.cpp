@@ -36,7 +36,9 @@ LTXAVConfig empty_config() {
 }
 
 // Names of diffusers' LTX2VideoTransformer3DModel that the single file does not have.
-constexpr const char* kDiffusersNames[] = {"proj_in.weight", "audio_proj_in.weight", "time_embed.linear.weight",
+constexpr const char* kDiffusersNames[] = {"proj_in.weight",
+                                           "audio_proj_in.weight",
+                                           "time_embed.linear.weight",
                                            "audio_time_embed.linear.weight",
                                            "av_cross_attn_video_scale_shift.linear.weight",
                                            "transformer_blocks.0.attn1.norm_q.weight"};
@@ -86,16 +88,15 @@ LTXAVRunner::LTXAVRunner(ggml_backend_t backend, const TensorStorageMap& map, co
         LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
         return;
     }
-    LOG_INFO("%s: %lld blocks, video %lld (%lld heads of %lld), audio %lld (%lld heads of %lld)%s%s%s%s",
-             get_desc().c_str(), (long long)config.num_layers, (long long)config.hidden_size,
-             (long long)config.num_attention_heads, (long long)config.attention_head_dim,
-             (long long)config.audio_hidden_size, (long long)config.audio_num_attention_heads,
-             (long long)config.audio_attention_head_dim,
-             config.gated_self_attention || config.gated_cross_attention ? ", gated attention" : "",
-             config.has_prompt_adaln ? (config.has_prompt_adaln_single ? ", prompt AdaLN" : ", static prompt tables")
-                                     : "",
-             config.has_video_embeddings_connector || config.has_audio_embeddings_connector ? ", text connectors" : "",
-             !config.caption_projection_before_connector ? ", caption projections" : "");
+    LOG_INFO(
+        "%s: %lld blocks, video %lld (%lld heads of %lld), audio %lld (%lld heads of %lld)%s%s%s%s", get_desc().c_str(),
+        (long long)config.num_layers, (long long)config.hidden_size, (long long)config.num_attention_heads,
+        (long long)config.attention_head_dim, (long long)config.audio_hidden_size,
+        (long long)config.audio_num_attention_heads, (long long)config.audio_attention_head_dim,
+        config.gated_self_attention || config.gated_cross_attention ? ", gated attention" : "",
+        config.has_prompt_adaln ? (config.has_prompt_adaln_single ? ", prompt AdaLN" : ", static prompt tables") : "",
+        config.has_video_embeddings_connector || config.has_audio_embeddings_connector ? ", text connectors" : "",
+        !config.caption_projection_before_connector ? ", caption projections" : "");
 }
 
 void LTXAVRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
@@ -122,8 +123,7 @@ tavrin::Tensor<float> LTXAVRunner::compute(int n_threads, const DiffusionParams&
 }
 
 tavrin::Tensor<float> LTXAVRunner::compute(int n_threads, const tavrin::Tensor<float>& x,
-                                           const tavrin::Tensor<float>& timesteps,
-                                           const tavrin::Tensor<float>& context,
+                                           const tavrin::Tensor<float>& timesteps, const tavrin::Tensor<float>& context,
                                            const tavrin::Tensor<float>& audio_latent,
                                            const tavrin::Tensor<float>& audio_timesteps, int audio_frames,
                                            float frame_rate, const tavrin::Tensor<float>& video_positions) {
@@ -161,8 +161,7 @@ std::string LTXAVRunner::check_inputs(const LTXAVCall& k) const {
     }
     const int64_t plane = s[0] * s[1] * s[2], tokens = plane;
     if (s[3] < config.in_channels) {
-        return "the latent has " + num(s[3]) + " channel planes; the network needs at least " +
-               num(config.in_channels);
+        return "the latent has " + num(s[3]) + " channel planes; the network needs at least " + num(config.in_channels);
     }
     if (k.audio_frames < 0) {
         return "the audio frame count " + num(k.audio_frames) + " is negative";

@@ -29,6 +29,13 @@ if(TAVRIN_WERROR)
   endif()
 endif()
 
+# Sanitized programs link as position-dependent executables: the instrumented globals of a PIE
+# need millions of relative relocations (a third of each test program's size on disk).
+set(_tavrin_sanitize_link_flags "")
+if(TAVRIN_SANITIZE)
+  set(_tavrin_sanitize_link_flags -no-pie)
+endif()
+
 function(_tavrin_target_flags target flags)
   target_compile_options(${target} PRIVATE ${_tavrin_warning_flags} ${flags})
   target_link_options(${target} PRIVATE ${flags})
@@ -59,6 +66,9 @@ function(_tavrin_library name flags sources deps options includes)
   _tavrin_target_flags(${name} "${flags}")
   # Sanitized libraries need the sanitizer runtime wherever they are linked.
   target_link_options(${name} INTERFACE ${flags})
+  if("${flags}" STREQUAL "${_tavrin_sanitize_flags}")
+    target_link_options(${name} INTERFACE ${_tavrin_sanitize_link_flags})
+  endif()
 endfunction()
 
 # tavrin_add_library(name SOURCES ... DEPS ... [COMPILE_OPTIONS ...] [INCLUDES ...]):

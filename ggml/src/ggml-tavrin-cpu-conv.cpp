@@ -20,14 +20,28 @@ std::atomic<bool> g_conv_general_gather{false};
 // The precision of the convolution nodes this thread makes (tavrin_cpu_conv_build_product).
 thread_local tavrin_cpu_product g_build_product = TAVRIN_CPU_PRODUCT_F32;
 
-// Whether the nodes made now take the BF16 product: with AMX tiles only. There the direct form's
-// products are so cheap that it is faster than the Winograd forms (whose transforms stay F32 work,
-// and whose F(4x4) products would lose 40 times the precision with rounded transformed values);
-// the AVX-512 BF16 kernel runs at the F32 product's speed, where the Winograd forms' fewer products
-// win.
-bool building_bf16() {
-    return g_build_product == TAVRIN_CPU_PRODUCT_BF16 && bf16_product_runs() &&
-           tavrin_cpu_bf16_active() == TAVRIN_CPU_BF16_AMX;
+// Which convolutions the nodes made now give the BF16 product. With AMX tiles every one, made direct:
+// there the direct form's products are so cheap that it is faster than the Winograd forms (whose
+// transforms stay F32 work, and whose F(4x4) products would lose 40 times the precision with
+// rounded transformed values). With the AVX-512 BF16 kernel only those that run direct anyway (1x1,
+// strided, the smallest levels) or would take the F(2x2) form: on a processor that executes
+// VDPBF16PS at the FMA's rate (Zen 5) its products run at about twice the F32 product's, more than
+// F(2x2) saves and less than F(4x4) does.
+enum class Bf16Conv { kNone, kDirectOnly, kAll };
+
+Bf16Conv building_bf16() {
+    if (g_build_product != TAVRIN_CPU_PRODUCT_BF16 || !bf16_product_runs()) {
+        return Bf16Conv::kNone;
+    }
+    return tavrin_cpu_bf16_active() == TAVRIN_CPU_BF16_AMX ? Bf16Conv::kAll : Bf16Conv::kDirectOnly;
+}
+
+// The Winograd tile side for a convolution the nodes made now give (0: direct).
+int winograd_form(Bf16Conv bf16, int m) {
+    if (bf16 == Bf16Conv::kAll || (bf16 == Bf16Conv::kDirectOnly && m != 4)) {
+        return 0;
+    }
+    return m;
 }
 
 // The direct convolution's node.
@@ -487,11 +501,11 @@ struct ggml_tensor* ggml_tavrin_cpu_conv_2d(struct ggml_context* ctx, struct ggm
     const int64_t ow = tavrin_cpu_conv_out_size(x->ne[0], w->ne[0], s0, p0, d0);
     const int64_t oh = tavrin_cpu_conv_out_size(x->ne[1], w->ne[1], s1, p1, d1);
     GGML_ASSERT(ow > 0 && oh > 0);
-    const bool bf16 = building_bf16();
-    if (const int m = bf16 ? 0 : winograd_fits(x, w, s0, s1, p0, p1, d0, d1, 0)) {
+    const Bf16Conv bf16 = building_bf16();
+    if (const int m = winograd_form(bf16, winograd_fits(x, w, s0, s1, p0, p1, d0, d1, 0))) {
         return winograd_conv_2d(ctx, x, w, b, m, p0, p1, 0, WinogradStore{});
     }
-    return conv2d_node(ctx, x, w, b, ow, oh, s0, s1, p0, p1, d0, d1, 0, bf16);
+    return conv2d_node(ctx, x, w, b, ow, oh, s0, s1, p0, p1, d0, d1, 0, bf16 != Bf16Conv::kNone);
 }
 
 struct ggml_tensor* ggml_tavrin_cpu_upsample_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x,
@@ -503,11 +517,11 @@ struct ggml_tensor* ggml_tavrin_cpu_upsample_conv_2d(struct ggml_context* ctx, s
     const int64_t ow = tavrin_cpu_conv_out_size(2 * x->ne[0], w->ne[0], 1, p0, 1);
     const int64_t oh = tavrin_cpu_conv_out_size(2 * x->ne[1], w->ne[1], 1, p1, 1);
     GGML_ASSERT(ow > 0 && oh > 0);
-    const bool bf16 = building_bf16();
-    if (const int m = bf16 ? 0 : winograd_fits(x, w, 1, 1, p0, p1, 1, 1, 1)) {
+    const Bf16Conv bf16 = building_bf16();
+    if (const int m = winograd_form(bf16, winograd_fits(x, w, 1, 1, p0, p1, 1, 1, 1))) {
         return winograd_conv_2d(ctx, x, w, b, m, p0, p1, 1, WinogradStore{});
     }
-    return conv2d_node(ctx, x, w, b, ow, oh, 1, 1, p0, p1, 1, 1, 1, bf16);
+    return conv2d_node(ctx, x, w, b, ow, oh, 1, 1, p0, p1, 1, 1, 1, bf16 != Bf16Conv::kNone);
 }
 
 }  // extern "C"

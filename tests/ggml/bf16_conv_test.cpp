@@ -1,7 +1,8 @@
-// The BF16 option of the CPU convolutions: the direct form they all take then, against a double loop
-// over input and kernel values rounded to BF16 by the closed form (round to nearest, ties to even,
-// on the bits), the same bits for any thread count, and the nodes computing the F32 products where
-// no BF16 kernel runs. Skipped on processors without AMX.
+// The BF16 option of the CPU convolutions: the direct form they take then (all of them with AMX,
+// all but the Winograd F(4x4) ones with the AVX-512 BF16 kernel alone), against a double loop over
+// input and kernel values rounded to BF16 by the closed form (round to nearest, ties to even, on the
+// bits), the same bits for any thread count, and the nodes computing the F32 products where no BF16
+// kernel runs. Skipped on processors without a BF16 kernel.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -187,17 +188,20 @@ std::vector<double> loop_conv(const Conv& c, const ConvData& d, const std::vecto
 
 }  // namespace
 
-// Every form the F32 product would take (Winograd F(4x4) and F(2x2), in bands or whole, direct)
-// is direct with the BF16 product: every output within the F32 summation's rounding of the double
-// loop over BF16-rounded values (the products of two BF16 values are exact in F32), for the gather
-// by runs and position by position (strides, dilation, the folded upsampling, padding), kernels of
-// one and several k blocks, output channels and positions that fill no whole tile, every kernel
-// type and the store's steps, on both BF16 kernels (the nodes are made where AMX runs); the same
+// With AMX every form the F32 product would take (Winograd F(4x4) and F(2x2), in bands or whole,
+// direct) is direct with the BF16 product; with the AVX-512 BF16 kernel alone the F(4x4) ones keep
+// the F32 Winograd form (the same bits as the F32 product) and the others are direct. The direct
+// ones: every output within the F32 summation's rounding of the double loop over BF16-rounded values
+// (the products of two BF16 values are exact in F32), for the gather by runs and position by
+// position (strides, dilation, the folded upsampling, padding), kernels of one and several k
+// blocks, output channels and positions that fill no whole tile, every kernel type and the store's
+// steps, on every BF16 kernel the processor has (the nodes are made with the best one); the same
 // bits for 1, 3 and 8 threads.
 TEST(CpuConvBf16, DirectMatchesRoundedDoubleLoop) {
-    if (tavrin_cpu_bf16_best() != TAVRIN_CPU_BF16_AMX) {
-        GTEST_SKIP() << "no AMX on this processor";
+    if (tavrin_cpu_bf16_best() == TAVRIN_CPU_BF16_NONE) {
+        GTEST_SKIP() << "no BF16 kernel on this processor";
     }
+    const bool amx = tavrin_cpu_bf16_best() == TAVRIN_CPU_BF16_AMX;
     const Conv cases[] = {
         {32, 16, 24, 40, 2, 3, 1, 1, 1, false, GGML_TYPE_F16, 0},   // F(4x4) in F32; gathered by runs
         {33, 29, 70, 20, 1, 3, 1, 1, 1, false, GGML_TYPE_F32, 1},   // two k blocks (630 values)
@@ -206,16 +210,24 @@ TEST(CpuConvBf16, DirectMatchesRoundedDoubleLoop) {
         {12, 10, 40, 36, 2, 3, 1, 1, 1, true, GGML_TYPE_F16, 1},    // upsampled: 24x20, F(2x2) in F32
         {16, 16, 96, 70, 1, 1, 1, 0, 1, false, GGML_TYPE_F16, 0},   // 1x1
         {40, 40, 4, 64, 1, 3, 1, 1, 1, false, GGML_TYPE_F16, 0},    // 36 values of k
+        {18, 18, 48, 40, 1, 3, 1, 1, 1, false, GGML_TYPE_F16, 0},   // F(2x2) in F32 (25 tiles of 4x4)
     };
     Guards guards;
     for (const Conv& c : cases) {
         const ConvData d(c);
+        std::vector<float> wd;
+        int64_t f32_planes = -1;
+        const std::vector<float> f32 = run_conv(c, d, 1, TAVRIN_CPU_PRODUCT_F32, &wd, &f32_planes);
+        const int64_t want_planes = !amx && f32_planes == 36 ? 36 : 0;
         for (auto kernel : bf16_kernels()) {
             const std::string where = c.name() + " " + tavrin_cpu_bf16_name(kernel);
-            std::vector<float> wd;
             int64_t planes = -1;
             const std::vector<float> got = run_conv(c, d, 1, TAVRIN_CPU_PRODUCT_BF16, &wd, &planes, kernel);
-            EXPECT_EQ(planes, 0) << where;
+            ASSERT_EQ(planes, want_planes) << where << " (F32 form: " << f32_planes << " planes)";
+            if (planes != 0) {
+                EXPECT_EQ(got, f32) << where;
+                continue;
+            }
             std::vector<double> mag;
             const std::vector<double> want = loop_conv(c, d, wd, round_bf16, &mag);
             ASSERT_EQ(got.size(), want.size()) << where;
@@ -234,10 +246,10 @@ TEST(CpuConvBf16, DirectMatchesRoundedDoubleLoop) {
     }
 }
 
-// Where AMX does not run when the graph is made (forced off, the AVX-512 BF16 kernel alone, or the
-// AVX2 family) the nodes are the F32 ones, Winograd where it applies; nodes made with BF16 compute
-// the F32 direct product where no BF16 kernel runs when they are computed. The precision is the
-// making thread's.
+// Where no BF16 kernel runs when the graph is made (forced off, or the AVX2 family) the nodes are the
+// F32 ones, Winograd where it applies, and with the AVX-512 BF16 kernel alone the F(4x4) ones; nodes
+// made with BF16 compute the F32 direct product where no BF16 kernel runs when they are computed.
+// The precision is the making thread's.
 TEST(CpuConvBf16, NodesComputeF32WhereNoKernelRuns) {
     const Conv conv = {32, 16, 24, 40, 2, 3, 1, 1, 1, false, GGML_TYPE_F16, 1};
     const ConvData d(conv);

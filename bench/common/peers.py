@@ -1,7 +1,13 @@
 """The CPU peers the reference scripts time beside PyTorch: the same diffusers module converted for
 OpenVINO (openvino.convert_model from the PyTorch module, example inputs of the benchmark's shapes,
 compiled for the CPU with the benchmark's thread count) and for ONNX Runtime (torch.onnx.export,
-float32, the same thread count). Never part of the product.
+float32, the same thread count). Never part of the product. PyTorch builds without TorchScript
+tracing (torch.jit.trace, gone in 2.16) go through torch.export for both (ONNX then needs
+onnxscript).
+
+ONEDNN_MAX_CPU_ISA=AVX2 in the environment limits OpenVINO's CPU plugin to AVX2 kernels (its
+runtime model then names brgconv_avx2_f32 where it named brgconv_avx512_f32), as
+ATEN_CPU_CAPABILITY=avx2 does PyTorch's own kernels.
 
 The scripts import it by path, as timing.py:
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
@@ -65,6 +71,22 @@ def converted(runtime, cache_key):
     return os.path.exists(os.path.join(cache_dir(cache_key), name))
 
 
+def can_trace():
+    import torch
+
+    return hasattr(torch.jit, "trace")
+
+
+def exported(module, example_inputs):
+    """module as OpenVINO's PyTorch frontend takes it: the module itself where TorchScript tracing
+    exists, else its torch.export program."""
+    import torch
+
+    if can_trace():
+        return module
+    return torch.export.export(module, tuple(example_inputs))
+
+
 class Compiled:
     """A module compiled for a peer runtime; call with the example inputs' tensors (same order),
     get the first output back as a torch tensor. `precision` tells the precision the CPU plugin
@@ -94,7 +116,10 @@ class Compiled:
                 model = core.read_model(xml)
             else:
                 with torch.no_grad():
-                    model = ov.convert_model(module, example_input=example_inputs)
+                    if can_trace():
+                        model = ov.convert_model(module, example_input=example_inputs)
+                    else:
+                        model = ov.convert_model(exported(module, example_inputs))
                 if xml:
                     ov.save_model(model, xml, compress_to_fp16=False)
             config = {"INFERENCE_NUM_THREADS": threads, "PERFORMANCE_HINT": "LATENCY"}
@@ -116,7 +141,8 @@ class Compiled:
             if not os.path.exists(path):
                 with torch.no_grad():
                     torch.onnx.export(module, example_inputs, path, input_names=names, output_names=["out"],
-                                      opset_version=17, dynamo=False)
+                                      opset_version=17 if can_trace() else 18, dynamo=not can_trace(),
+                                      external_data=True)
             options = ort.SessionOptions()
             options.intra_op_num_threads = threads
             options.inter_op_num_threads = 1

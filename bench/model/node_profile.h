@@ -1,7 +1,9 @@
 // Per-operation timing of one graph evaluation for the model benchmarks: TAVRIN_BENCH_PROFILE=1
 // asks for it; NodeProfile, installed as the backend evaluation callback, has every computing node
 // run on its own and sums the wall time by operation and by node shape (so the total is a little
-// above a plain evaluation).
+// above a plain evaluation). TAVRIN_BENCH_PROFILE=cpu sums the process's CPU time instead: with one
+// thread (TAVRIN_BENCH_THREADS=1) that is the node's own work even on a loaded machine, where the
+// wall time counts the minutes the thread waited for a core.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -22,14 +25,19 @@ namespace tavrin_bench {
 
 inline bool bench_profile() {
     const char* env = std::getenv("TAVRIN_BENCH_PROFILE");
-    return env != nullptr && std::strcmp(env, "1") == 0;
+    return env != nullptr && (std::strcmp(env, "1") == 0 || std::strcmp(env, "cpu") == 0);
+}
+
+inline bool bench_profile_cpu_time() {
+    const char* env = std::getenv("TAVRIN_BENCH_PROFILE");
+    return env != nullptr && std::strcmp(env, "cpu") == 0;
 }
 
 // Per-node wall time through the backend-evaluation callback: every node that computes something
 // is asked for, so the CPU backend runs it alone and the time between the two calls is its own.
 struct NodeProfile {
     using Clock = std::chrono::steady_clock;
-    Clock::time_point start;
+    double start = 0.0;  // now_ms() when the node was asked for
     std::map<std::string, double> by_op, by_shape;
     std::map<std::string, int> count_op, count_shape;
 
@@ -46,6 +54,16 @@ struct NodeProfile {
             s += std::to_string(t->ne[i]);
         }
         return s + "]";
+    }
+    // Milliseconds of the profile's clock: steady wall time, or the process's CPU time.
+    static double now_ms() {
+        static const bool cpu = bench_profile_cpu_time();
+        if (cpu) {
+            timespec ts{};
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+            return 1e3 * (double)ts.tv_sec + 1e-6 * (double)ts.tv_nsec;
+        }
+        return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
     }
     static bool computes(const ggml_tensor* t) {
         switch (t->op) {
@@ -65,10 +83,10 @@ struct NodeProfile {
             if (!computes(t)) {
                 return false;
             }
-            self->start = Clock::now();  // earlier view nodes run with this one and cost nothing
+            self->start = now_ms();  // earlier view nodes run with this one and cost nothing
             return true;
         }
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - self->start).count();
+        const double ms = now_ms() - self->start;
         std::string shape = op_name(t);
         for (int i = 0; i < 2 && t->src[i] != nullptr; ++i) {
             shape += " ";
@@ -85,7 +103,8 @@ struct NodeProfile {
         for (const auto& [k, v] : by_op) {
             total += v;
         }
-        std::printf("== profile: %s, total %.1f ms\n", label.c_str(), total);
+        std::printf("== profile: %s, total %.1f ms%s\n", label.c_str(), total,
+                    bench_profile_cpu_time() ? " of CPU time" : "");
         auto top = [&](const std::map<std::string, double>& m, const std::map<std::string, int>& n, size_t rows) {
             std::vector<std::pair<double, std::string>> v;
             for (const auto& [k, ms] : m) {
@@ -119,7 +138,7 @@ struct GroupProfile {
         }
         const auto start = self->nodes.start;
         NodeProfile::callback(t, false, &self->nodes);
-        self->pending += std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
+        self->pending += NodeProfile::now_ms() - start;
         const std::string name = ggml_get_name(t);
         const std::string prefix = tavrin::ggml_graph_cut::kCutPrefix;
         if (name.compare(0, prefix.size(), prefix) == 0) {
@@ -176,8 +195,7 @@ struct WeightBlockProfile {
         if (!b.empty()) {
             self->current = b;
         }
-        self->by_block[self->current] +=
-            std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
+        self->by_block[self->current] += NodeProfile::now_ms() - start;
         return true;
     }
 };

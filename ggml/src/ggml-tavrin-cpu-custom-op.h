@@ -115,11 +115,25 @@ constexpr Range geometry{8, 6};
 }
 static_assert(node_fits({depthwise::geometry}), "depthwise node slots");
 
-// Group norm: the group count, eps as float bits, SiLU.
+// Group norm: the group count, eps as float bits, SiLU; then the task counters.
 namespace group_norm {
-constexpr Range params{8, 3};
+constexpr Range params{8, 3}, tasks{11, 2};
 }
-static_assert(node_fits({group_norm::params}), "group norm node slots");
+static_assert(node_fits({group_norm::params, group_norm::tasks}), "group norm node slots");
+
+// Row layer norm (eps in its userdata), GEGLU and the transposing copy: the task counters.
+namespace layer_norm {
+constexpr Range tasks{8, 2};
+}
+static_assert(node_fits({layer_norm::tasks}), "layer norm node slots");
+namespace geglu {
+constexpr Range tasks{8, 2};
+}
+static_assert(node_fits({geglu::tasks}), "GEGLU node slots");
+namespace transpose {
+constexpr Range tasks{8, 2};
+}
+static_assert(node_fits({transpose::tasks}), "transpose node slots");
 
 // Layer norm over channels: eps as float bits, then the mode (1: root mean square, 2: SiLU after).
 // (The row layer norm keeps eps in its userdata.)
@@ -128,6 +142,6 @@ constexpr Range eps{8, 1}, mode{9, 1};
 }
 static_assert(node_fits({channel_norm::eps, channel_norm::mode}), "channel norm node slots");
 
-// GEGLU, the transposing copy, Mish and the channel concatenation keep nothing in op_params.
+// GELU, Mish and the channel concatenation keep nothing in op_params.
 
 }  // namespace tavrin_slots

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "ggml-tavrin-cpu-custom-op.h"
+#include "ggml-tavrin-cpu-tasks.h"
 #include "ggml-tavrin-cpu-vexp.h"
 
 namespace {
@@ -168,12 +170,14 @@ float* row_of(ggml_tensor* t, int64_t r) {
 }
 
 void geglu_op(ggml_tensor* dst, int ith, int nth, void*) {
+    (void)ith;
     const ggml_tensor* h = dst->src[0];
-    const int64_t d = dst->ne[0], rows = ggml_nrows(dst);
-    for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
+    const int64_t d = dst->ne[0];
+    // Rows handed out as threads come free, so one slowed thread does not hold the others.
+    tavrin_claim_runs(dst->op_params + tavrin_slots::geglu::tasks.first, nth, ggml_nrows(dst), [&](int64_t r) {
         const float* hr = row_of(h, r);
         geglu_row(hr, hr + d, row_of(dst, r), d);
-    }
+    });
 }
 
 void gelu_op(ggml_tensor* dst, int ith, int nth, void*) {
@@ -186,14 +190,15 @@ void gelu_op(ggml_tensor* dst, int ith, int nth, void*) {
 
 // y [B, A, planes] = x [A, B, planes] transposed plane by plane, in square blocks so that every
 // cache line read or written is used whole (ggml's copy of a transposed view reads one float per
-// line). Threads take whole block rows of the output.
+// line). Threads take whole block rows of the output as they come free.
 constexpr int64_t kTransposeBlock = 32;
 
 void transpose_op(ggml_tensor* dst, int ith, int nth, void*) {
+    (void)ith;
     const ggml_tensor* x = dst->src[0];
     const int64_t a = x->ne[0], b = x->ne[1], planes = x->ne[2] * x->ne[3];
     const int64_t strips = (b + kTransposeBlock - 1) / kTransposeBlock, tasks = planes * strips;
-    for (int64_t t = tasks * ith / nth; t < tasks * (ith + 1) / nth; ++t) {
+    tavrin_claim_runs(dst->op_params + tavrin_slots::transpose::tasks.first, nth, tasks, [&](int64_t t) {
         const int64_t plane = t / strips, j0 = (t % strips) * kTransposeBlock;
         const int64_t j1 = std::min(b, j0 + kTransposeBlock);
         const float* xp = static_cast<const float*>(x->data) + plane * a * b;
@@ -207,7 +212,7 @@ void transpose_op(ggml_tensor* dst, int ith, int nth, void*) {
                 }
             }
         }
-    }
+    });
 }
 
 bool f32_rows(const ggml_tensor* t) {

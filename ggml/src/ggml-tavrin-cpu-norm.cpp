@@ -10,6 +10,7 @@
 #include "ggml-tavrin-cpu-custom-op.h"
 #include "ggml-tavrin-cpu-isa.h"
 #include "ggml-tavrin-cpu-norm.h"
+#include "ggml-tavrin-cpu-tasks.h"
 #include "ggml-tavrin-cpu-vexp.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -206,39 +207,25 @@ Kernels kernels() {
     return {moments_scalar, apply_scalar};
 }
 
-void group_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    (void)userdata;
-    // In place, the input is the view's source: src[0] either way.
-    const ggml_tensor* x = dst->src[0];
-    const ggml_tensor* w = dst->src[1];
-    const ggml_tensor* b = dst->src[2];
-    const int32_t* op = dst->op_params + tavrin_slots::group_norm::params.first;
-    float eps = 0.0f;
-    std::memcpy(&eps, &op[1], sizeof(eps));
-    tavrin_cpu_group_norm((const float*)x->data, (float*)dst->data, x->ne[0] * x->ne[1], x->ne[2], x->ne[3],
-                          w ? (const float*)w->data : nullptr, b ? (const float*)b->data : nullptr, op[0], eps,
-                          op[2] != 0, ith, nth);
-}
+// The (batch item, group) pairs of a group norm, each normalised on its own (ggml_group_norm's
+// split: ceil(C / groups) channels a group, the last ones shorter or empty).
+struct GroupNormItems {
+    const float* x;
+    float* y;
+    int64_t spatial, channels;
+    const float *w, *b;
+    int groups;
+    float eps;
+    bool silu;
+    Kernels k;
+    int64_t per_group, items;
 
-}  // namespace
-
-extern "C" {
-
-void tavrin_cpu_group_norm(const float* x, float* y, int64_t spatial, int64_t channels, int64_t batch, const float* w,
-                           const float* b, int groups, float eps, bool silu, int ith, int nth) {
-    if (spatial <= 0 || channels <= 0 || batch <= 0 || groups <= 0 || nth <= 0) {
-        return;
-    }
-    const Kernels k = kernels();
-    // ggml_group_norm's split: ceil(C / groups) channels a group, the last ones shorter or empty.
-    const int64_t per_group = (channels + groups - 1) / groups;
-    const int64_t items = batch * groups;
-    for (int64_t item = ith; item < items; item += nth) {
+    void run(int64_t item) const {
         const int64_t n = item / groups;
         const int64_t c0 = (item % groups) * per_group;
         const int64_t c1 = std::min(c0 + per_group, channels);
         if (c0 >= c1) {
-            continue;
+            return;
         }
         // A group's channels are adjacent planes: one contiguous span.
         const int64_t count = (c1 - c0) * spatial;
@@ -255,6 +242,47 @@ void tavrin_cpu_group_norm(const float* x, float* y, int64_t spatial, int64_t ch
             const int64_t at = (c - c0) * spatial;
             k.apply(xg + at, yg + at, spatial, shift, (float)d, a, off, silu);
         }
+    }
+};
+
+GroupNormItems group_norm_items(const float* x, float* y, int64_t spatial, int64_t channels, int64_t batch,
+                                const float* w, const float* b, int groups, float eps, bool silu) {
+    return {
+        x, y, spatial, channels, w, b, groups, eps, silu, kernels(), (channels + groups - 1) / groups, batch * groups};
+}
+
+void group_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    // In place, the input is the view's source: src[0] either way.
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* w = dst->src[1];
+    const ggml_tensor* b = dst->src[2];
+    const int32_t* op = dst->op_params + tavrin_slots::group_norm::params.first;
+    float eps = 0.0f;
+    std::memcpy(&eps, &op[1], sizeof(eps));
+    if (x->ne[0] * x->ne[1] <= 0 || x->ne[2] <= 0 || x->ne[3] <= 0 || op[0] <= 0) {
+        return;
+    }
+    const GroupNormItems g = group_norm_items((const float*)x->data, (float*)dst->data, x->ne[0] * x->ne[1], x->ne[2],
+                                              x->ne[3], w ? (const float*)w->data : nullptr,
+                                              b ? (const float*)b->data : nullptr, op[0], eps, op[2] != 0);
+    // Items handed out as threads come free, so one slowed thread does not hold the others.
+    tavrin_claim_runs(dst->op_params + tavrin_slots::group_norm::tasks.first, nth, g.items,
+                      [&](int64_t item) { g.run(item); });
+}
+
+}  // namespace
+
+extern "C" {
+
+void tavrin_cpu_group_norm(const float* x, float* y, int64_t spatial, int64_t channels, int64_t batch, const float* w,
+                           const float* b, int groups, float eps, bool silu, int ith, int nth) {
+    if (spatial <= 0 || channels <= 0 || batch <= 0 || groups <= 0 || nth <= 0) {
+        return;
+    }
+    const GroupNormItems g = group_norm_items(x, y, spatial, channels, batch, w, b, groups, eps, silu);
+    for (int64_t item = ith; item < g.items; item += nth) {
+        g.run(item);
     }
 }
 
@@ -409,10 +437,8 @@ void layer_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     std::memcpy(&eps, &bits, sizeof(eps));
     const float* wd = w != nullptr ? static_cast<const float*>(w->data) : nullptr;
     const float* bd = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
-    const int64_t rows = ggml_nrows(dst);
-    for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
-        layer_norm_row(row_of(x, r), wd, bd, row_of(dst, r), x->ne[0], eps);
-    }
+    tavrin_claim_runs(dst->op_params + tavrin_slots::layer_norm::tasks.first, nth, ggml_nrows(dst),
+                      [&](int64_t r) { layer_norm_row(row_of(x, r), wd, bd, row_of(dst, r), x->ne[0], eps); });
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include "core/graph/ggml_extend.h"
 #include "ggml-tavrin-cpu-attention.h"
 #include "ggml-tavrin-cpu-conv.h"
+#include "ggml-tavrin-cpu-elementwise.h"
 #include "ggml-tavrin-cpu-gemm.h"
+#include "ggml-tavrin-cpu-norm.h"
 #include "ggml-tavrin-cpu-tasks.h"
 
 using test::GraphHarness;
@@ -624,13 +626,14 @@ TEST(CpuTaskCounter, GuidedRunsCoverEveryUnitOnce) {
     }
 }
 
-// Products, convolutions and attention hand their tasks out through counters kept in the node: one
-// graph computed again and again, with the thread count changed in between and the outputs spoiled,
-// must give the first computation's bits every time (a counter left unreset would leave work
-// undone). Attention runs in every instruction family the machine has.
+// Products, convolutions, attention, the norms, GEGLU and the transposing copy hand their tasks out
+// through counters kept in the node: one graph computed again and again, with the thread count
+// changed in between and the outputs spoiled, must give the first computation's bits every time (a
+// counter left unreset would leave work undone). Attention runs in every instruction family the
+// machine has.
 TEST(CpuGemmGraph, RepeatedComputationsGiveTheSameBits) {
     ggml_backend_ptr backend(ggml_backend_cpu_init());
-    ggml_init_params params = {ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
+    ggml_init_params params = {ggml_tensor_overhead() * 96 + ggml_graph_overhead(), nullptr, true};
     ggml_context_ptr ctx(ggml_init(params));
     ggml_context* c = ctx.get();
     ggml_tensor* w = ggml_new_tensor_2d(c, GGML_TYPE_F32, 160, 96);
@@ -640,11 +643,19 @@ TEST(CpuGemmGraph, RepeatedComputationsGiveTheSameBits) {
     // The convolution at stride 2 takes the direct form, at stride 1 the Winograd form.
     ggml_tensor* q = ggml_new_tensor_4d(c, GGML_TYPE_F32, 16, 70, 3, 2);
     ggml_tensor* kv = ggml_new_tensor_4d(c, GGML_TYPE_F32, 16, 90, 3, 2);
+    ggml_tensor* maps = ggml_new_tensor_4d(c, GGML_TYPE_F32, 12, 10, 64, 2);  // 64 (item, group) pairs
+    ggml_tensor* gw = ggml_new_tensor_1d(c, GGML_TYPE_F32, 64);
+    ggml_tensor* lw = ggml_new_tensor_1d(c, GGML_TYPE_F32, 160);
     std::vector<ggml_tensor*> outputs = {
         ggml_ext_linear(c, x, w, nullptr, false, 1.0f, true),
         ggml_ext_conv_2d(c, img, k, nullptr, 2, 2, 1, 1, 1, 1, 1.0f, false, false, false, true),
-        ggml_ext_conv_2d(c, img, k, nullptr, 1, 1, 1, 1, 1, 1, 1.0f, false, false, false, true)};
+        ggml_ext_conv_2d(c, img, k, nullptr, 1, 1, 1, 1, 1, 1, 1.0f, false, false, false, true),
+        ggml_tavrin_cpu_group_norm(c, maps, gw, gw, 32, 1e-5f, true, false),
+        ggml_tavrin_cpu_layer_norm(c, x, lw, lw, 1e-5f),
+        ggml_tavrin_cpu_geglu(c, x),
+        ggml_tavrin_cpu_transpose(c, x)};
     for (ggml_tensor* t : outputs) {
+        ASSERT_NE(t, nullptr);
         ASSERT_TRUE(uses_custom_op(t));
     }
     ASSERT_EQ(outputs[2]->src[0]->op, GGML_OP_CUSTOM) << "the Winograd products feed the output transform";
@@ -661,7 +672,7 @@ TEST(CpuGemmGraph, RepeatedComputationsGiveTheSameBits) {
     ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(c, backend.get()));
     ASSERT_NE(buffer, nullptr);
     int seed = 21;
-    for (ggml_tensor* t : {w, x, k, img, q, kv}) {
+    for (ggml_tensor* t : {w, x, k, img, q, kv, maps, gw, lw}) {
         const std::vector<float> v = random_values((size_t)ggml_nelements(t), seed++);
         ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
     }

@@ -142,6 +142,12 @@ constexpr Range eps{8, 1}, mode{9, 1};
 }
 static_assert(node_fits({channel_norm::eps, channel_norm::mode}), "channel norm node slots");
 
+// Snake and alias-free snake activations: eps as float bits, then 1 for log-scale parameters.
+namespace snake {
+constexpr Range eps{8, 1}, mode{9, 1};
+}
+static_assert(node_fits({snake::eps, snake::mode}), "snake node slots");
+
 // GELU, Mish and the channel concatenation keep nothing in op_params.
 
 }  // namespace tavrin_slots

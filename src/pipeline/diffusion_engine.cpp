@@ -217,6 +217,13 @@ tavrin::Tensor<float> TavrinGGML::encode_first_stage(const tavrin::Tensor<float>
     return runners_.vae()->vae_to_diffusion_latents(latents);
 }
 
+tavrin::Tensor<float> TavrinGGML::decode_ltx_audio_latent(const tavrin::Tensor<float>& latent) {
+    if (runners_.audio_vae() == nullptr || latent.empty()) {
+        return {};
+    }
+    return runners_.audio_vae()->decode(n_threads_, latent);
+}
+
 tavrin::Tensor<float> TavrinGGML::decode_first_stage(const tavrin::Tensor<float>& latent, bool video) {
     if (version_traits(version_).autoencoder.bypassed) {
         tavrin::Tensor<float> image = latent;

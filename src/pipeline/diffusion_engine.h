@@ -326,6 +326,10 @@ public:
     tavrin::Tensor<float> encode_to_vae_latents(const tavrin::Tensor<float>& image);
     tavrin::Tensor<float> encode_first_stage(const tavrin::Tensor<float>& image);
     tavrin::Tensor<float> decode_first_stage(const tavrin::Tensor<float>& latent, bool video);
+    // The waveform [samples, channels, 1, 1] of an audio latent through the audio autoencoder (LTX or
+    // MiniMax-H3) with the engine's thread count; empty without an audio autoencoder, for an empty
+    // latent or when the decode refuses or fails (logged).
+    tavrin::Tensor<float> decode_ltx_audio_latent(const tavrin::Tensor<float>& latent);
     // A request's flow shift: +inf keeps the version's default, which is always finite.
     void set_flow_shift(float shift);
     // The shift in force, and the version's default (+inf: none).

@@ -46,7 +46,8 @@ void RunnerSet::end_all() {
     for (GGMLRunner* r :
          {static_cast<GGMLRunner*>(core_.diffusion.get()), static_cast<GGMLRunner*>(core_.high_noise_diffusion.get()),
           core_.clip_vision.get(), core_.ip_adapter.get(), static_cast<GGMLRunner*>(first_stage_.vae.get()),
-          static_cast<GGMLRunner*>(first_stage_.tae.get()), first_stage_.audio_vae.get(), control_net_.get()}) {
+          static_cast<GGMLRunner*>(first_stage_.tae.get()), static_cast<GGMLRunner*>(first_stage_.audio_vae.get()),
+          control_net_.get()}) {
         if (r != nullptr) {
             r->runner_end();
         }
@@ -67,8 +68,9 @@ std::vector<GGMLRunner*> RunnerSet::diffusion_networks() const {
 
 std::vector<GGMLRunner*> RunnerSet::autoencoders() const {
     std::vector<GGMLRunner*> out;
-    for (GGMLRunner* r : {static_cast<GGMLRunner*>(first_stage_.vae.get()),
-                          static_cast<GGMLRunner*>(first_stage_.tae.get()), first_stage_.audio_vae.get()}) {
+    for (GGMLRunner* r :
+         {static_cast<GGMLRunner*>(first_stage_.vae.get()), static_cast<GGMLRunner*>(first_stage_.tae.get()),
+          static_cast<GGMLRunner*>(first_stage_.audio_vae.get())}) {
         if (r != nullptr) {
             out.push_back(r);
         }

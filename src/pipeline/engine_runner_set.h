@@ -44,7 +44,7 @@ public:
     // ---- the first stage ----
     const std::shared_ptr<VAE>& vae() const { return first_stage_.vae; }
     const std::shared_ptr<VAE>& tae() const { return first_stage_.tae; }
-    const std::shared_ptr<GGMLRunner>& audio_vae() const { return first_stage_.audio_vae; }
+    const std::shared_ptr<AudioVAERunner>& audio_vae() const { return first_stage_.audio_vae; }
     // ---- ControlNet and extensions ----
     const std::shared_ptr<GGMLRunner>& control_net() const { return control_net_; }
     const std::vector<std::shared_ptr<GenerationExtension>>& extensions() const { return extensions_; }

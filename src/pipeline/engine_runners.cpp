@@ -118,10 +118,20 @@ bool TavrinGGML::build_vae_runners() {
     if (runners_.tae() != nullptr) {
         runners_.tae()->set_max_graph_vram_bytes(budget);
     }
-    return placement_.register_runner_params(model_manager_.get(), COMPONENT_VAE, runners_.vae(),
-                                             TavrinBackendModule::vae, nullptr) &&
-           placement_.register_runner_params(model_manager_.get(), COMPONENT_PREVIEW_VAE, runners_.tae(),
-                                             TavrinBackendModule::vae, nullptr);
+    if (!placement_.register_runner_params(model_manager_.get(), COMPONENT_VAE, runners_.vae(),
+                                           TavrinBackendModule::vae, nullptr) ||
+        !placement_.register_runner_params(model_manager_.get(), COMPONENT_PREVIEW_VAE, runners_.tae(),
+                                           TavrinBackendModule::vae, nullptr)) {
+        return false;
+    }
+    // The audio autoencoder gets no graph budget of its own; its weights live with the autoencoder's.
+    if (runners_.audio_vae() != nullptr) {
+        std::map<std::string, ggml_tensor*> weights;
+        runners_.audio_vae()->get_param_tensors(weights);
+        return placement_.register_weights(model_manager_.get(), COMPONENT_AUDIO_VAE, std::move(weights), nullptr,
+                                           TavrinBackendModule::vae, nullptr);
+    }
+    return true;
 }
 
 bool TavrinGGML::build_control_net_runner() {

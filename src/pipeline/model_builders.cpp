@@ -95,6 +95,32 @@ CLIPVisionConfig& clip_vision_config_slot() {
     return config;
 }
 
+MiniMaxH3::AudioVAEConfig& minimax_h3_audio_vae_config_slot() {
+    static MiniMaxH3::AudioVAEConfig config;
+    return config;
+}
+
+// The audio autoencoder of the version's row, over the audio autoencoder file (its names under the
+// empty prefix) on the autoencoder module's runtime backend. A file it refuses (the reason logged)
+// leaves the engine without one, as a file that failed to load does: videos are then silent.
+std::shared_ptr<AudioVAERunner> make_audio_autoencoder(const Context& ctx, ggml_backend_t backend) {
+    if (version_traits(ctx.version).autoencoder.audio != AudioAutoencoder::minimax_h3) {
+        throw std::runtime_error("the LTX audio autoencoder is not built in this version");
+    }
+    MiniMaxH3::AudioVAEConfig sizes;
+    {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        sizes = minimax_h3_audio_vae_config_slot();
+    }
+    auto runner =
+        std::make_shared<MiniMaxH3::AudioVAERunner>(backend, *ctx.tensor_storage_map, "", ctx.model_manager, &sizes);
+    if (!runner->valid()) {
+        LOG_ERROR("cannot use the audio autoencoder file (%s); videos will have no sound", runner->error().c_str());
+        return nullptr;
+    }
+    return runner;
+}
+
 // The image encoder and the adapter's projection beside a UNet that carries the adapter's
 // to_k_ip / to_v_ip weights. Every width is checked here, so a mismatched pair is refused at load
 // with both widths named instead of failing inside the first request's graph.
@@ -176,6 +202,13 @@ CLIPVisionConfig set_clip_vision_config(const CLIPVisionConfig& config) {
 CLIPVisionConfig clip_vision_config() {
     std::lock_guard<std::mutex> lock(registry().mutex);
     return clip_vision_config_slot();
+}
+
+MiniMaxH3::AudioVAEConfig set_minimax_h3_audio_vae_config(const MiniMaxH3::AudioVAEConfig& config) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    MiniMaxH3::AudioVAEConfig previous = minimax_h3_audio_vae_config_slot();
+    minimax_h3_audio_vae_config_slot() = config;
+    return previous;
 }
 
 CoreBuilder set_core_builder(TavrinVersion version, CoreBuilder builder) {
@@ -320,9 +353,10 @@ bool build_vae_runners(const Context& ctx, const VAEOptions& options, VAERunners
             }
         }
         if (options.audio_vae_loaded) {
-            throw std::runtime_error("audio autoencoders are not built in this version");
+            built.audio_vae = make_audio_autoencoder(ctx, args.backend);
         }
-        for (GGMLRunner* r : {static_cast<GGMLRunner*>(built.vae.get()), static_cast<GGMLRunner*>(built.tae.get())}) {
+        for (GGMLRunner* r : {static_cast<GGMLRunner*>(built.vae.get()), static_cast<GGMLRunner*>(built.tae.get()),
+                              static_cast<GGMLRunner*>(built.audio_vae.get())}) {
             if (r != nullptr) {
                 r->set_scale_overrides(ctx.params->linear_scale, ctx.params->attn_scale);
             }

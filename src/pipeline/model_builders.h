@@ -17,6 +17,8 @@
 #include "conditioning/conditioner.h"
 #include "model/diffusion/model.h"
 #include "model/te/clip_vision.h"
+#include "model/vae/audio_vae.h"
+#include "model/vae/minimax_h3_audio_vae.h"
 #include "model/vae/vae.h"
 #include "model_version/model_version_traits.h"
 #include "model_io/ordered_map.h"
@@ -56,9 +58,9 @@ struct VAEOptions {
 };
 
 struct VAERunners {
-    std::shared_ptr<VAE> vae;  // encodes and decodes
-    std::shared_ptr<VAE> tae;  // previews only
-    std::shared_ptr<GGMLRunner> audio_vae;
+    std::shared_ptr<VAE> vae;                   // encodes and decodes
+    std::shared_ptr<VAE> tae;                   // previews only
+    std::shared_ptr<AudioVAERunner> audio_vae;  // when an audio autoencoder file was loaded
 };
 
 // Builds the conditioner and diffusion runner(s) of one family row into `out` (CLIP vision, the
@@ -86,6 +88,9 @@ VAEBuilder set_vae_builder(AutoencoderKind kind, VAEBuilder builder);
 CLIPVisionConfig set_clip_vision_config(const CLIPVisionConfig& config);
 // The sizes image encoders are built with (the record above).
 CLIPVisionConfig clip_vision_config();
+// The sizes of the MiniMax-H3 audio autoencoder (the published ones unless a test installs a
+// reduced record); returns the record it replaced.
+MiniMaxH3::AudioVAEConfig set_minimax_h3_audio_vae_config(const MiniMaxH3::AudioVAEConfig& config);
 // The version start-up uses instead of detecting one from the weights (VERSION_COUNT: detect), for
 // reduced test networks whose text-encoder widths no published version has; returns the previous
 // value. Set it before the context is created.

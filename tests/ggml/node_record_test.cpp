@@ -10,6 +10,7 @@
 
 #include "ggml-cpp.h"
 #include "ggml-tavrin-cpu-attention.h"
+#include "ggml-tavrin-cpu-audio.h"
 #include "ggml-tavrin-cpu-conv.h"
 #include "ggml-tavrin-cpu-custom-op.h"
 #include "ggml-tavrin-cpu-elementwise.h"
@@ -78,6 +79,13 @@ TEST(CpuNodeRecord, ParametersLeaveGgmlsRecordIntact) {
         {"Mish", false, [](ggml_context* c) { return ggml_tavrin_cpu_mish(c, f32(c, 4, 4, 8), nullptr, nullptr); }},
         {"concat", false,
          [](ggml_context* c) { return ggml_tavrin_cpu_concat_channels(c, f32(c, 4, 4, 2), f32(c, 4, 4, 3)); }},
+        {"snake", false,
+         [](ggml_context* c) { return ggml_tavrin_cpu_snake(c, f32(c, 16, 3, 2), f32(c, 3), f32(c, 3), 1e-9f, true); }},
+        {"alias-free snake", false,
+         [](ggml_context* c) {
+             return ggml_tavrin_cpu_antialias_snake(c, f32(c, 16, 3), f32(c, 12, 1, 1), f32(c, 12, 1, 1), f32(c, 3),
+                                                    f32(c, 3), 1e-9f);
+         }},
     };
     for (const NodeCase& nc : cases) {
         SCOPED_TRACE(nc.what);

@@ -18,6 +18,12 @@ ggml_type stored_weight_type(const TensorStorageMap& tensor_storage_map, const s
     return ts.target_type != TAVRIN_GGML_TYPE_NONE ? ts.target_type : ts.type;
 }
 
+const TensorStorage* find_tensor_storage(const std::string& prefix, const TensorStorageMap& tensor_storage_map,
+                                         const std::string& name) {
+    auto it = tensor_storage_map.find(prefix.empty() ? name : prefix + "." + name);
+    return it == tensor_storage_map.end() ? nullptr : &it->second;
+}
+
 namespace {
 
 const TensorStorage* find_record(const TensorStorageMap& tensor_storage_map, const std::string& name) {

@@ -35,6 +35,9 @@ using TensorStorageMap = OrderedMap<std::string, TensorStorage>;
 // The type a weight is used in: the record's override target when one is set, else its stored
 // type; `fallback` when the catalog has no record of that name.
 ggml_type stored_weight_type(const TensorStorageMap& tensor_storage_map, const std::string& name, ggml_type fallback);
+// The record of prefix + "." + name (of name alone when the prefix is empty); null when absent.
+const TensorStorage* find_tensor_storage(const std::string& prefix, const TensorStorageMap& tensor_storage_map,
+                                         const std::string& name);
 
 class GGMLBlock {
 public:

@@ -11,6 +11,9 @@ namespace LTXV {
 
 namespace {
 
+// Below this many multiply-adds the CPU graphs' convolutions are ggml's (ggml_ext_conv_2d).
+constexpr double kSmallConvMacs = 1 << 20;
+
 // A 1-D weight in the file's type: BF16 (which the kernels of every backend do not take) becomes
 // F16, the program's own storage types F16; F16 when the file has no such weight.
 ggml_type conv1d_weight_type(const TensorStorageMap& tensor_storage_map, const std::string& name) {
@@ -63,8 +66,15 @@ ggml_tensor* Conv1D::forward_add(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_te
     ggml_tensor* w = params["weight"];
     ggml_tensor* b = bias ? params["bias"] : nullptr;
     if (ctx->cpu_gemm) {
-        // T as the width of a 2-D convolution of height 1; bias and residual in its store.
+        // T as the width of a 2-D convolution of height 1; bias and residual in its store. A
+        // convolution too small for the program's kernel falls back to ggml's im2col product, whose
+        // columns take the kernel's type: it gets an F32 kernel, so its input is not rounded to half
+        // precision.
         const int64_t n = x->ne[2];
+        const int64_t t_out = (x->ne[0] + 2 * padding - dilation * (kernel_size - 1) - 1) / stride + 1;
+        if (w->type != GGML_TYPE_F32 && (double)t_out * out_channels * in_channels * kernel_size < kSmallConvMacs) {
+            w = ggml_ext_cast_f32(c, ctx->backend, w);
+        }
         ggml_tensor* x4 = ggml_reshape_4d(c, ggml_ext_cont(c, x), x->ne[0], 1, in_channels, n);
         ggml_tensor* w4 = ggml_reshape_4d(c, w, kernel_size, 1, in_channels, out_channels);
         ggml_tensor* y =

@@ -37,12 +37,12 @@ inline constexpr int kAudioSampleRate = 32000;
 inline constexpr int64_t kLatentChannels = 32;
 inline constexpr int64_t kSamplesPerFrame = 800;
 inline constexpr int64_t kAudioChannels = 2;
-// The whole clip is one graph. Encoding keeps several [samples, 64, 2] activations of the first
-// stage alive (about 2 KiB a sample on the CPU, 4.4 GiB at the cap of 60 s); decoding keeps about
-// 5 KiB a latent frame (2.1 GiB at the cap of 10 minutes) on the CPU, several times that on other
-// backends (their convolutions gather im2col columns).
+// The whole clip is one graph, so its length is capped. At the published size on the CPU an encode
+// holds about 50 MiB of activations a second of sound (the first stage's [samples, 64, 2] tensors;
+// 3 GiB at the cap of 60 s) and a decode about 7 MiB a second (2.1 GiB at the cap of 5 minutes);
+// other backends, whose convolutions gather im2col columns, several times that.
 inline constexpr int64_t kMaxEncodeFrames = 60 * kAudioSampleRate / kSamplesPerFrame;   // 60 s
-inline constexpr int64_t kMaxDecodeFrames = 600 * kAudioSampleRate / kSamplesPerFrame;  // 10 minutes
+inline constexpr int64_t kMaxDecodeFrames = 300 * kAudioSampleRate / kSamplesPerFrame;  // 5 minutes
 
 // The sizes of the network. The defaults are the published model's.
 struct AudioVAEConfig {

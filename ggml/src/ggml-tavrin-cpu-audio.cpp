@@ -262,9 +262,16 @@ void antialias_tile(tavrin_cpu_isa isa, const AntialiasTaps& f, const float* x, 
     float xb[kTile + 12];
     const int64_t w0 = n0 - 3, w1 = n1 + 3;
     const int64_t pa = std::max<int64_t>(0, w0), pb = std::min<int64_t>(T, w1);
-    // xb[i] = x[clamp(pa - 3 + i)] for i < (pb - pa) + 6.
-    for (int64_t i = 0; i < (pb - pa) + 6; ++i) {
-        xb[i] = x[std::clamp<int64_t>(pa - 3 + i, 0, T - 1)];
+    // xb[i] = x[clamp(pa - 3 + i)] for i < (pb - pa) + 6: the row's samples copied whole, the
+    // clamped ones at either end repeated.
+    const int64_t n_xb = (pb - pa) + 6;
+    const int64_t first = std::max<int64_t>(0, pa - 3), last = std::min<int64_t>(T, pa - 3 + n_xb);
+    std::memcpy(xb + (first - (pa - 3)), x + first, (size_t)(last - first) * sizeof(float));
+    for (int64_t i = 0; i < first - (pa - 3); ++i) {
+        xb[i] = x[0];
+    }
+    for (int64_t i = last - (pa - 3); i < n_xb; ++i) {
+        xb[i] = x[T - 1];
     }
     float* se_valid = se + (pa - w0);
     float* so_valid = so + (pa - w0);

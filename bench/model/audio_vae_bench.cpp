@@ -155,16 +155,14 @@ void BM_MiniMaxH3Decode10s(benchmark::State& state) {
         v = dist(gen);
     }
     const int threads = bench_threads();
-    time_case(state, "F32, threads " + std::to_string(threads),
-              [&] { return m.runner->decode(threads, z); });
+    time_case(state, "F32, threads " + std::to_string(threads), [&] { return m.runner->decode(threads, z); });
 }
 
 void BM_MiniMaxH3Encode10s(benchmark::State& state) {
     MiniMax& m = MiniMax::shared();
     const tavrin::Tensor<float> wave = stereo_clip(10 * MiniMaxH3::kAudioSampleRate, MiniMaxH3::kAudioSampleRate);
     const int threads = bench_threads();
-    time_case(state, "F32, threads " + std::to_string(threads),
-              [&] { return m.runner->encode(threads, wave); });
+    time_case(state, "F32, threads " + std::to_string(threads), [&] { return m.runner->encode(threads, wave); });
 }
 
 double min_of(const std::vector<double>& v) {

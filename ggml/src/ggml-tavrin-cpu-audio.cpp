@@ -79,8 +79,8 @@ TAVRIN_AVX512 inline __m512 sin2_512(__m512 t) {
     const __m512 s = _mm512_fmadd_ps(_mm512_mul_ps(r, z), ps, r);
     __m512 pc = _mm512_fmadd_ps(z, _mm512_set1_ps(kC3), _mm512_set1_ps(kC2));
     pc = _mm512_fmadd_ps(z, pc, _mm512_set1_ps(kC1));
-    const __m512 c = _mm512_fmadd_ps(_mm512_mul_ps(z, z), pc,
-                                     _mm512_fmadd_ps(z, _mm512_set1_ps(-0.5f), _mm512_set1_ps(1.0f)));
+    const __m512 c =
+        _mm512_fmadd_ps(_mm512_mul_ps(z, z), pc, _mm512_fmadd_ps(z, _mm512_set1_ps(-0.5f), _mm512_set1_ps(1.0f)));
     const __mmask16 odd = _mm512_test_epi32_mask(_mm512_cvtps_epi32(k), _mm512_set1_epi32(1));
     const __m512 v = _mm512_mask_blend_ps(odd, s, c);
     return _mm512_mul_ps(v, v);
@@ -102,8 +102,8 @@ TAVRIN_AVX2 inline __m256 sin2_256(__m256 t) {
     const __m256 s = _mm256_fmadd_ps(_mm256_mul_ps(r, z), ps, r);
     __m256 pc = _mm256_fmadd_ps(z, _mm256_set1_ps(kC3), _mm256_set1_ps(kC2));
     pc = _mm256_fmadd_ps(z, pc, _mm256_set1_ps(kC1));
-    const __m256 c = _mm256_fmadd_ps(_mm256_mul_ps(z, z), pc,
-                                     _mm256_fmadd_ps(z, _mm256_set1_ps(-0.5f), _mm256_set1_ps(1.0f)));
+    const __m256 c =
+        _mm256_fmadd_ps(_mm256_mul_ps(z, z), pc, _mm256_fmadd_ps(z, _mm256_set1_ps(-0.5f), _mm256_set1_ps(1.0f)));
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i odd = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_cvtps_epi32(k), one), one);
     const __m256 v = _mm256_blendv_ps(s, c, _mm256_castsi256_ps(odd));

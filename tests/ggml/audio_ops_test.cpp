@@ -138,8 +138,8 @@ TEST(CpuAudio, OperationsMatchTheirDefinitions) {
                 const double av = std::exp((double)alpha[c]), bv = std::exp((double)beta[c]);
                 const std::vector<double> want = antialias_ref(row, T, up.data(), down.data(), av, bv, eps);
                 for (int64_t i = 0; i < T; ++i) {
-                    worst_snake = std::max(worst_snake, std::fabs(first_snake[r * T + i] -
-                                                                  snake_ref(row[i], av, bv, eps)));
+                    worst_snake =
+                        std::max(worst_snake, std::fabs(first_snake[r * T + i] - snake_ref(row[i], av, bv, eps)));
                     worst_act = std::max(worst_act, std::fabs(first_act[r * T + i] - want[i]));
                     range = std::max(range, std::fabs(want[i]));
                 }
@@ -155,8 +155,8 @@ TEST(CpuAudio, PlainSnakeUsesAlphaForBoth) {
     const std::vector<float> xs = uniform(2 * 40, 7, -20.0f, 20.0f);
     const std::vector<float> alpha = {0.7f, 1.3f};
     test::GraphHarness h;
-    const std::vector<float> got = h.compute(
-        ggml_tavrin_cpu_snake(h.ctx(), h.input(xs, 40, 2), h.input(alpha, 2), nullptr, 1e-9f, false));
+    const std::vector<float> got =
+        h.compute(ggml_tavrin_cpu_snake(h.ctx(), h.input(xs, 40, 2), h.input(alpha, 2), nullptr, 1e-9f, false));
     for (size_t i = 0; i < xs.size(); ++i) {
         const double a = alpha[i / 40];
         EXPECT_NEAR(got[i], snake_ref(xs[i], a, a, 1e-9), 4e-6) << i;

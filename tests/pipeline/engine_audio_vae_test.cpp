@@ -62,15 +62,15 @@ protected:
         model_path_ = dir_.file("model.safetensors");
         write_model_file(model_path_);
         old_version_ = mb::set_version_override(VERSION_MINIMAX_H3);
-        old_core_ = mb::set_core_builder(VERSION_MINIMAX_H3, [](const mb::Context&, TokenizerConfig&,
-                                                                mb::CoreRunners& out) {
-            out.conditioner = std::make_shared<NullConditioner>();
-            out.diffusion = std::make_shared<FakeDiffusionRunner>();
-        });
-        old_vae_ = mb::set_vae_builder(mb::AutoencoderKind::minimax_video, [](const mb::Context&,
-                                                                             const mb::AutoencoderArgs&) {
-            return std::make_shared<ScriptedVAE>(VERSION_MINIMAX_H3);
-        });
+        old_core_ =
+            mb::set_core_builder(VERSION_MINIMAX_H3, [](const mb::Context&, TokenizerConfig&, mb::CoreRunners& out) {
+                out.conditioner = std::make_shared<NullConditioner>();
+                out.diffusion = std::make_shared<FakeDiffusionRunner>();
+            });
+        old_vae_ =
+            mb::set_vae_builder(mb::AutoencoderKind::minimax_video, [](const mb::Context&, const mb::AutoencoderArgs&) {
+                return std::make_shared<ScriptedVAE>(VERSION_MINIMAX_H3);
+            });
         MiniMaxH3::AudioVAEConfig reduced;
         reduced.encoder_dim = 4;
         reduced.latent_dim = 128;

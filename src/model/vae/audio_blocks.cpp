@@ -80,7 +80,8 @@ ggml_tensor* Conv1D::forward_add(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_te
         ggml_tensor* y =
             ggml_ext_conv_2d(c, x4, w4, b, stride, 1, padding, 0, dilation, 1, 1.0f, false, false, false, true);
         if (residual != nullptr) {
-            y = ggml_ext_add_residual(c, y, ggml_reshape_4d(c, ggml_ext_cont(c, residual), y->ne[0], 1, out_channels, n));
+            y = ggml_ext_add_residual(c, y,
+                                      ggml_reshape_4d(c, ggml_ext_cont(c, residual), y->ne[0], 1, out_channels, n));
         }
         return ggml_reshape_3d(c, y, y->ne[0], out_channels, n);
     }
@@ -135,7 +136,8 @@ ggml_tensor* ConvTranspose1D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 SnakeBeta1D::SnakeBeta1D(int64_t channels, float eps) : channels(channels), eps(eps) {}
 
-void SnakeBeta1D::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) {
+void SnakeBeta1D::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map,
+                              const std::string& prefix) {
     (void)tensor_storage_map;
     (void)prefix;
     params["alpha"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, channels);  // log a
@@ -167,9 +169,9 @@ void Activation1D::init_params(ggml_context* ctx, const TensorStorageMap& tensor
                                const std::string& prefix) {
     params["upsample.filter"] = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, up_kernel_size, 1, 1);
     const std::string down = prefix + "downsample.lowpass.filter";
-    params["downsample.lowpass.filter"] = ggml_new_tensor_3d(
-        ctx, loadable_type(tensor_storage_map, down, conv1d_weight_type(tensor_storage_map, down)), down_kernel_size, 1,
-        1);
+    params["downsample.lowpass.filter"] =
+        ggml_new_tensor_3d(ctx, loadable_type(tensor_storage_map, down, conv1d_weight_type(tensor_storage_map, down)),
+                           down_kernel_size, 1, 1);
 }
 
 // x F32 [T, C, 1] -> [T, C, 1, 1].
@@ -180,8 +182,8 @@ ggml_tensor* Activation1D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* up = params["upsample.filter"];
     ggml_tensor* down = params["downsample.lowpass.filter"];
     if (ctx->cpu_gemm && x->type == GGML_TYPE_F32) {
-        ggml_tensor* y =
-            ggml_tavrin_cpu_antialias_snake(c, packed_rows(c, x), up, down, act->log_alpha(), act->log_beta(), act->eps);
+        ggml_tensor* y = ggml_tavrin_cpu_antialias_snake(c, packed_rows(c, x), up, down, act->log_alpha(),
+                                                         act->log_beta(), act->eps);
         return ggml_reshape_4d(c, y, y->ne[0], channels, y->ne[2], 1);
     }
     const int pad = up_kernel_size / up_ratio - 1;
@@ -209,8 +211,8 @@ ggml_tensor* Activation1D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 ggml_tensor* replicate_pad_1d(GGMLRunnerContext* ctx, ggml_tensor* x, int left, int right) {
     ggml_context* c = ctx->ctx;
     if (left > 0) {
-        ggml_tensor* first = ggml_cont(c, ggml_view_4d(c, x, 1, x->ne[1], x->ne[2], x->ne[3], x->nb[1], x->nb[2],
-                                                       x->nb[3], 0));
+        ggml_tensor* first =
+            ggml_cont(c, ggml_view_4d(c, x, 1, x->ne[1], x->ne[2], x->ne[3], x->nb[1], x->nb[2], x->nb[3], 0));
         ggml_tensor* rep = repeat_for_backend(ctx->backend, c, first, left, x->ne[1], x->ne[2], x->ne[3]);
         x = ggml_concat(c, rep, x, 0);
     }
@@ -247,7 +249,8 @@ ggml_tensor* filter_upsample_1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* 
         rev = rev == nullptr ? ggml_cont(ctx, tap) : ggml_concat(ctx, rev, tap, 0);
     }
     rev = ggml_reshape_3d(ctx, ggml_ext_cont(ctx, rev), K, 1, 1);
-    ggml_tensor* out = ggml_ext_conv_1d_grouped(ctx, s, rev, nullptr, 1, (int)K - 1, 1, 1, true);  // [T r + K - 1, 1, C]
+    ggml_tensor* out =
+        ggml_ext_conv_1d_grouped(ctx, s, rev, nullptr, 1, (int)K - 1, 1, 1, true);  // [T r + K - 1, 1, C]
     const int64_t out_time = K + ratio * (T - 1);
     if (out->ne[0] > out_time) {
         out = ggml_view_3d(ctx, out, out_time, out->ne[1], out->ne[2], out->nb[1], out->nb[2], 0);

@@ -110,8 +110,7 @@ AudioEncoderBlock::AudioEncoderBlock(int64_t width, int stride) {
         blocks["block." + std::to_string(i)] = std::make_shared<AudioEncoderResidualUnit>(width / 2, dilations[i]);
     }
     blocks["block.3"] = std::make_shared<AudioSnake1D>(width / 2);
-    blocks["block.4"] =
-        std::make_shared<LTXV::Conv1D>(width / 2, width, 2 * stride, stride, (stride + 1) / 2, 1, true);
+    blocks["block.4"] = std::make_shared<LTXV::Conv1D>(width / 2, width, 2 * stride, stride, (stride + 1) / 2, 1, true);
 }
 
 ggml_tensor* AudioEncoderBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
@@ -176,7 +175,7 @@ ggml_tensor* AudioCausalAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* 
     // The mean over the heads, then over groups of head_dim / 32 consecutive features.
     o = ggml_reshape_4d(c, ggml_ext_cont(c, o), head_dim, num_heads, T, B);
     o = ggml_cont(c, ggml_permute(c, o, 1, 0, 2, 3));  // [H, head_dim, T, B]
-    o = ggml_mean(c, o);                                // [1, head_dim, T, B]
+    o = ggml_mean(c, o);                               // [1, head_dim, T, B]
     const int64_t group = head_dim / kLatentChannels;
     if (group > 1) {
         o = ggml_mean(c, ggml_reshape_4d(c, o, group, kLatentChannels, T, B));  // [1, 32, T, B]
@@ -211,8 +210,9 @@ AudioAttentionProjection::AudioAttentionProjection(int64_t dim, int num_heads) {
 
 ggml_tensor* AudioAttentionProjection::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* y = as<Linear>(blocks["proj"])->forward(ctx, as<LayerNorm>(blocks["norm3"])->forward(ctx, x));
-    y = ggml_add(ctx->ctx, y,
-                 as<AudioCausalAttention>(blocks["attn"])->forward(ctx, as<LayerNorm>(blocks["norm1"])->forward(ctx, x)));
+    y = ggml_add(
+        ctx->ctx, y,
+        as<AudioCausalAttention>(blocks["attn"])->forward(ctx, as<LayerNorm>(blocks["norm1"])->forward(ctx, x)));
     ggml_tensor* m = as<AudioGeGLUMLP>(blocks["mlp"])->forward(ctx, as<LayerNorm>(blocks["norm2"])->forward(ctx, y));
     return ggml_add(ctx->ctx, y, m);
 }
@@ -227,7 +227,7 @@ AudioAMPBlock::AudioAMPBlock(int64_t channels, int kernel, const std::vector<int
         blocks["activations." + std::to_string(2 * j)] = std::make_shared<LTXV::Activation1D>(channels);
         blocks["activations." + std::to_string(2 * j + 1)] = std::make_shared<LTXV::Activation1D>(channels);
         blocks["convs1." + n] = std::make_shared<LTXV::Conv1D>(channels, channels, kernel, 1,
-                                                                dilations[j] * (kernel - 1) / 2, dilations[j], true);
+                                                               dilations[j] * (kernel - 1) / 2, dilations[j], true);
         blocks["convs2." + n] = std::make_shared<LTXV::Conv1D>(channels, channels, kernel, 1, kernel / 2, 1, true);
     }
 }
@@ -303,7 +303,7 @@ ggml_tensor* AudioVAE::encode(GGMLRunnerContext* ctx, ggml_tensor* waveform) {
     ggml_context* c = ctx->ctx;
     ggml_tensor* h = as<AudioEncoder>(blocks["encoder"])->forward(ctx, waveform);  // [T, D, 2]
     h = ggml_ext_transpose_cont(c, h, ctx->cpu_gemm);                              // [D, T, 2]
-    h = as<AudioAttentionProjection>(blocks["pre_block"])->forward(ctx, h);       // [32, T, 2]
+    h = as<AudioAttentionProjection>(blocks["pre_block"])->forward(ctx, h);        // [32, T, 2]
     h = ggml_ext_transpose_cont(c, h, ctx->cpu_gemm);                              // [T, 32, 2]
     ggml_tensor* m = as<LTXV::Conv1D>(blocks["mean_proj"])->forward(ctx, h);
     ggml_tensor* mean = ggml_reshape_4d(c, params["latents_mean"], 1, kLatentChannels, 1, 1);
@@ -423,8 +423,9 @@ tavrin::Tensor<float> AudioVAERunner::encode(int n_threads, const tavrin::Tensor
         std::copy(waveform.data() + ch * n, waveform.data() + (ch + 1) * n, samples.begin() + ch * padded);
     }
     const tavrin::Tensor<float> input({padded, 1, kAudioChannels}, std::move(samples));
-    return run_graph(n_threads, input, "MiniMax-H3 audio VAE encode",
-                     [this](GGMLRunnerContext* ctx, ggml_tensor* x) { return model_.encode(ctx, x); }, kGraphNodes);
+    return run_graph(
+        n_threads, input, "MiniMax-H3 audio VAE encode",
+        [this](GGMLRunnerContext* ctx, ggml_tensor* x) { return model_.encode(ctx, x); }, kGraphNodes);
 }
 
 tavrin::Tensor<float> AudioVAERunner::decode(int n_threads, const tavrin::Tensor<float>& latent) {
@@ -453,8 +454,9 @@ tavrin::Tensor<float> AudioVAERunner::decode(int n_threads, const tavrin::Tensor
         return {};
     }
     const tavrin::Tensor<float> input({shape[0], kAudioChannels, kLatentChannels}, latent.values());
-    return run_graph(n_threads, input, "MiniMax-H3 audio VAE decode",
-                     [this](GGMLRunnerContext* ctx, ggml_tensor* z) { return model_.decode(ctx, z); }, kGraphNodes);
+    return run_graph(
+        n_threads, input, "MiniMax-H3 audio VAE decode",
+        [this](GGMLRunnerContext* ctx, ggml_tensor* z) { return model_.decode(ctx, z); }, kGraphNodes);
 }
 
 }  // namespace MiniMaxH3

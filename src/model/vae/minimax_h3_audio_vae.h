@@ -46,11 +46,11 @@ inline constexpr int64_t kMaxDecodeFrames = 300 * kAudioSampleRate / kSamplesPer
 
 // The sizes of the network. The defaults are the published model's.
 struct AudioVAEConfig {
-    int64_t encoder_dim = 64;                         // width of the first convolution, doubled per stride
-    std::vector<int> encoder_rates = {2, 4, 4, 5, 5};  // product 800
-    int64_t latent_dim = 2048;                        // encoder trunk and decoder input width
-    int num_heads = 8;                                // of the causal attention
-    int64_t decoder_dim = 1024;                       // BigVGAN width after conv_pre, halved per stage
+    int64_t encoder_dim = 64;                                // width of the first convolution, doubled per stride
+    std::vector<int> encoder_rates = {2, 4, 4, 5, 5};        // product 800
+    int64_t latent_dim = 2048;                               // encoder trunk and decoder input width
+    int num_heads = 8;                                       // of the causal attention
+    int64_t decoder_dim = 1024;                              // BigVGAN width after conv_pre, halved per stage
     std::vector<int> decoder_rates = {5, 5, 2, 2, 2, 2, 2};  // product 800
     std::vector<int> decoder_kernels = {9, 9, 4, 4, 4, 4, 4};
     std::vector<int> resblock_kernels = {3, 7, 11};

@@ -105,9 +105,8 @@ TEST(AudioBlocks, Conv1DMatchesTorch) {
             test::set_tensor_values(loaded.tensors.at(p + ".bias"), drawn(p + ".bias", {kC}, 0.1));
             const std::vector<float> x = drawn(p + ".x", {c.n, kC, c.t}, 1.0);
             const FixtureTensor want = blocks().get(p + ".y");
-            const std::vector<float> got = run(h, own, [&](GGMLRunnerContext* rc) {
-                return conv32.forward(rc, h.input(x, c.t, kC, c.n));
-            });
+            const std::vector<float> got =
+                run(h, own, [&](GGMLRunnerContext* rc) { return conv32.forward(rc, h.input(x, c.t, kC, c.n)); });
             EXPECT_LE(error_of_range(got, want.values), kTolerance);
 
             // The residual joins the sum (in the convolution's store with the own kernels).
@@ -175,9 +174,8 @@ TEST(AudioBlocks, Activation1DMatchesAntiAliasActAndKeepsTheLength) {
             const FixtureTensor x = blocks().get("act.x." + std::to_string(t));
             const FixtureTensor want = blocks().get("act.y." + std::to_string(t));
             ggml_tensor* out = nullptr;
-            const std::vector<float> got = run(h, own, [&](GGMLRunnerContext* rc) {
-                return out = act.forward(rc, h.input(x.values, t, 3));
-            });
+            const std::vector<float> got =
+                run(h, own, [&](GGMLRunnerContext* rc) { return out = act.forward(rc, h.input(x.values, t, 3)); });
             EXPECT_EQ(out->ne[0], t);
             EXPECT_LE(error_of_range(got, want.values), kTolerance);
         }

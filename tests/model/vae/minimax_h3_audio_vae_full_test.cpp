@@ -45,8 +45,8 @@ TEST(MiniMaxH3AudioVAEFullSize, MatchesDiffusers) {
 
     ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
     ModelLoader loader;
-    ASSERT_TRUE(loader.init_from_file_and_convert_name(dir.file("minimax_h3_audio_vae.safetensors"), "",
-                                                       VERSION_MINIMAX_H3));
+    ASSERT_TRUE(
+        loader.init_from_file_and_convert_name(dir.file("minimax_h3_audio_vae.safetensors"), "", VERSION_MINIMAX_H3));
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
     MiniMaxH3::AudioVAERunner runner(cpu.get(), loader.catalog(), "", manager);
     ASSERT_TRUE(runner.valid()) << runner.error();

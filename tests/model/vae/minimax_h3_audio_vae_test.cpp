@@ -216,8 +216,7 @@ TEST(MiniMaxH3AudioVAE, RefusesInputsBeforeAnyGraph) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         tavrin_test::LogCapture log;
-        const Tensor<float> out =
-            c.decode ? m.runner->decode(kThreads, c.input) : m.runner->encode(kThreads, c.input);
+        const Tensor<float> out = c.decode ? m.runner->decode(kThreads, c.input) : m.runner->encode(kThreads, c.input);
         EXPECT_TRUE(out.empty());
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << log.dump();
     }

@@ -12,10 +12,31 @@
 # (5 latent frames of 16x16 to 17 frames of 256x256, whole and in stateful tiles) beside
 # AutoencoderKLHunyuanVideo15.decode in float32. TAVRIN_BENCH_MODEL=ltx compares the LTX-2 autoencoder
 # (4 latent frames of 8x8 to 25 frames of 256x256, whole and streaming, and the encode of that clip)
-# with AutoencoderKLLTX2Video in float32.
+# with AutoencoderKLLTX2Video in float32. TAVRIN_BENCH_MODEL=minimax compares the MiniMax-H3
+# autoencoder (one decode window of 7 latent frames of 16x16 to 22 frames of 256x256, and the encode
+# of 17 frames of 256x256) with AutoencoderKLMiniMaxH3 in float32, each half in a process of its own
+# on both sides so that every peak resident size is its own; TAVRIN_BENCH_CPU_PRODUCT=bf16 puts
+# ours on the BF16 product.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../common/compare.sh"
 compare_args "$@"
+
+if [ "${TAVRIN_BENCH_MODEL:-}" = "minimax" ]; then
+  for round in $(seq 1 "${TAVRIN_BENCH_ROUNDS:-1}"); do
+    echo "== round $round"
+    for part in Decode Encode; do
+      compare_load
+      echo "== tavrin (ggml CPU backend), threads $threads"
+      TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_model" --benchmark_filter="MiniMax$part" \
+        --benchmark_counters_tabular=true
+      compare_load
+      compare_reference "torch,diffusers" "PyTorch" "$root/bench/model/torch_vae_reference.py" "$threads" --minimax \
+        "--${part,,}"
+    done
+  done
+  compare_load
+  exit 0
+fi
 
 if [ "${TAVRIN_BENCH_MODEL:-}" = "ltx" ]; then
   for round in $(seq 1 "${TAVRIN_BENCH_ROUNDS:-1}"); do

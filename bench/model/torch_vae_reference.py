@@ -21,6 +21,13 @@ temporal tiling), with the peak resident size.
 default configuration with timestep_conditioning, random float32 weights, decoding a 1x128x4x8x8
 latent (timestep 0.05) to 25 frames of 256x256 in one piece and encoding such a clip, with the peak
 resident size.
+
+--minimax times BM_MiniMaxDecode7x256 / BM_MiniMaxEncode17x256 instead: diffusers.AutoencoderKLMiniMaxH3
+at its default configuration, random float32 weights (layer scales 0.1 and register tokens drawn, as
+the program's benchmark sets them), decoding a 1x24x7x16x16 latent (one window) to 22 frames of
+256x256 and encoding 17 frames of 256x256 (one tile and one clip each: diffusers' tiling, on by
+default, cuts nothing at 256 pixels); --decode or --encode times only that half, so each process's
+peak resident size is its own.
 """
 
 import os
@@ -105,7 +112,41 @@ def ltx(threads):
 
 
 @torch.no_grad()
+def minimax(threads, parts):
+    from diffusers import AutoencoderKLMiniMaxH3
+
+    torch.set_num_threads(threads)
+    torch.manual_seed(0)
+    vae = AutoencoderKLMiniMaxH3().eval()
+    for block in vae.decoder.transformer_blocks:
+        block.scale1.fill_(0.1)
+        block.scale2.fill_(0.1)
+    vae.decoder.register_tokens.normal_()
+    params = sum(p.numel() for p in vae.parameters()) / 1e6
+    print(f"torch {torch.__version__}, CPU ({torch.backends.cpu.get_cpu_capability()}), float32, threads {threads}, "
+          f"{params:.1f} M parameters")
+    if "decode" in parts:
+        z = torch.randn(1, 24, 7, 16, 16)
+        dec = best_ms(lambda: vae.decode(z).sample, 1)
+        print(f"AutoencoderKLMiniMaxH3.decode 7x16x16 -> 22x256x256: {dec:.0f} ms (best of 1 after a warm-up), "
+              f"peak RSS {peers.peak_rss_mib():.0f} MiB")
+    if "encode" in parts:
+        x = torch.rand(1, 3, 17, 256, 256)
+        enc = best_ms(lambda: vae.encode(x).latent_dist.mode(), 1)
+        print(f"AutoencoderKLMiniMaxH3.encode 17x256x256: {enc:.0f} ms (best of 1 after a warm-up), "
+              f"peak RSS {peers.peak_rss_mib():.0f} MiB")
+
+
+@torch.no_grad()
 def main():
+    if "--minimax" in sys.argv:
+        sys.argv.remove("--minimax")
+        parts = [p for p in ("decode", "encode") if "--" + p in sys.argv] or ["decode", "encode"]
+        for p in parts:
+            if "--" + p in sys.argv:
+                sys.argv.remove("--" + p)
+        minimax(int(sys.argv[1]) if len(sys.argv) > 1 else 4, parts)
+        return
     if "--ltx" in sys.argv:
         sys.argv.remove("--ltx")
         ltx(int(sys.argv[1]) if len(sys.argv) > 1 else 4)

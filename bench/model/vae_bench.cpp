@@ -21,6 +21,12 @@
 // with the timestep-conditioned output, about 1.2 G parameters, random F16 weights) decoding 4
 // latent frames of 8x8 to 25 frames of 256x256, whole and streaming in tiles of 2 latent frames
 // with 1 of overlap, and encoding the same clip; the PyTorch side is `torch_vae_reference.py --ltx`.
+//
+// The MiniMax-H3 video autoencoder at its released widths (encoder 128 ... 1024, the transformer
+// decoder of 36 blocks of width 2048, about 2.6 G parameters, random F16 weights) decoding one
+// window of 7 latent frames of 16x16 to 22 frames of 256x256 and encoding 17 frames of 256x256 (one
+// chunk, 2 latent frames kept), with flash attention; TAVRIN_BENCH_CPU_PRODUCT=bf16 puts the linear
+// layers on the BF16 product. The PyTorch side is `torch_vae_reference.py --minimax`.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -41,12 +47,14 @@
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/hunyuan_vae.h"
 #include "model/vae/ltx_vae.h"
+#include "model/vae/minimax_h3_vae.h"
 #include "model/vae/wan_vae.h"
 #include "node_profile.h"
 #include "tavrin.h"
 
 namespace {
 
+using tavrin_bench::bench_cpu_product;
 using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
 using tavrin_bench::NodeProfile;
@@ -421,5 +429,85 @@ void BM_LTXEncode25x256(benchmark::State& state) {
         "LTX encode 25x256x256", "encode 25x256x256");
 }
 BENCHMARK(BM_LTXEncode25x256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The MiniMax-H3 autoencoder at the released layout (MiniMaxH3VAE::released_storage, F16 weights),
+// weights placed once as above, then norm gains 1 and layer scales 0.1 so that every block acts.
+struct MiniMaxAutoencoder {
+    MiniMaxAutoencoder()
+        : backend(ggml_backend_cpu_init()),
+          manager(std::make_shared<tavrin::StaticResidencyManager>()),
+          vae(backend.get(), MiniMaxH3VAE::released_storage("first_stage_model"), "first_stage_model", manager) {
+        std::map<std::string, ggml_tensor*> params;
+        vae.get_param_tensors(params);
+        std::vector<ggml_tensor*> all;
+        for (const auto& [name, t] : params) {
+            all.push_back(t);
+        }
+        ok = vae.init_ok && manager->add_params(all, backend.get());
+        std::mt19937 gen(1);
+        if (ok) {
+            ok = fill_random(params, gen, &parameters);
+        }
+        for (const auto& [name, t] : params) {
+            const bool gain = ggml_n_dims(t) == 1 && ends_with(name, "weight");
+            const bool scale = ends_with(name, "scale1") || ends_with(name, "scale2");
+            if (ok && (gain || scale)) {
+                const std::vector<float> v(static_cast<size_t>(ggml_nelements(t)), gain ? 1.0f : 0.1f);
+                ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+            }
+        }
+        vae.set_flash_attention_enabled(true);
+        vae.set_cpu_product(bench_cpu_product());
+        std::normal_distribution<float> normal;
+        latent = tavrin::Tensor<float>({16, 16, 7, 24, 1});
+        for (float& x : latent.values()) {
+            x = normal(gen);
+        }
+        video = tavrin::Tensor<float>({256, 256, 17, 3, 1});
+        std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+        for (float& x : video.values()) {
+            x = uniform(gen);
+        }
+    }
+
+    std::string product() const {
+        return vae.block_settings().cpu_product == TAVRIN_CPU_PRODUCT_BF16 ? ", bf16 product" : "";
+    }
+
+    ggml_backend_ptr backend;
+    std::shared_ptr<tavrin::StaticResidencyManager> manager;
+    MiniMaxH3VAE::MiniMaxH3VideoVAERunner vae;
+    tavrin::Tensor<float> latent;
+    tavrin::Tensor<float> video;
+    bool ok = false;
+    int64_t parameters = 0;
+};
+
+MiniMaxAutoencoder& minimax_model() {
+    static MiniMaxAutoencoder m;
+    return m;
+}
+
+void BM_MiniMaxDecode7x256(benchmark::State& state) {
+    MiniMaxAutoencoder& m = minimax_model();
+    const std::string label = "decode 7x16x16 -> 22x256x256" + m.product();
+    time_autoencoder(
+        state, m.ok, m.parameters,
+        [&](int threads) {
+            return m.vae.decode(threads, m.latent, tavrin_tiling_params_t{}, true, false, false, true);
+        },
+        "MiniMax-H3 " + label, label);
+}
+BENCHMARK(BM_MiniMaxDecode7x256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_MiniMaxEncode17x256(benchmark::State& state) {
+    MiniMaxAutoencoder& m = minimax_model();
+    const std::string label = "encode 17x256x256" + m.product();
+    time_autoencoder(
+        state, m.ok, m.parameters,
+        [&](int threads) { return m.vae.encode(threads, m.video, tavrin_tiling_params_t{}, false, false); },
+        "MiniMax-H3 " + label, label);
+}
+BENCHMARK(BM_MiniMaxEncode17x256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

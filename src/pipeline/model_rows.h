@@ -70,6 +70,8 @@ void install_ltxav_rows(CoreRows& core, AutoencoderRows& vae);
 // published one). Throws, naming the reason, for a transformer it refuses (before the encoder is
 // made), a conditioner that cannot be built, or a conditioner whose contexts the network cannot take.
 void build_ltxav_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out, const LTXAVTextSizes* sizes);
+// MiniMax-H3 (version 34): the MiniMax-H3 video autoencoder.
+void install_minimax_rows(CoreRows& core, AutoencoderRows& vae);
 // LingBot Video (version 25): the LLM conditioner (Qwen3-VL) and the LingBot Video transformer.
 void install_lingbot_rows(CoreRows& core);
 // PixArt alpha and Sigma: the T5 conditioner (attention mask, no padding token visible) and the
@@ -98,6 +100,7 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_z_image_rows(core);
     install_hunyuan_rows(core, vae);
     install_ltxav_rows(core, vae);
+    install_minimax_rows(core, vae);
     install_lingbot_rows(core);
     install_pixart_rows(core);
 }

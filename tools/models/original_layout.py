@@ -1000,3 +1000,87 @@ def ltx2_connector_to_original(sd: dict, stream: str, prefix: str = "model.diffu
         n = n.replace(".norm_q.", ".q_norm.").replace(".norm_k.", ".k_norm.")
         out[f"{prefix}{stream}_embeddings_connector.{n}"] = v
     return out
+
+
+# ---------------------------------------------------------------------------------------------
+# MiniMax-H3 video autoencoder (diffusers AutoencoderKLMiniMaxH3 -> the released names; diffusers
+# ships no converter for this class):
+#   encoder.down_blocks.i.resnets.j          -> encoder.down.i.block.j (conv_shortcut: nin_shortcut)
+#   encoder.down_blocks.i.downsamplers.0.conv -> encoder.down.i.downsample.conv
+#   decoder.proj_in                           -> decoder.x_embedder
+#   decoder.register_tokens [1, R, D]         -> decoder.register_tokens [R, D]
+#   ...attn.to_q / to_k / to_v                -> ...attn.to_qkv, each head's q, k and v rows together
+#                                                ([h0: q k v, h1: q k v, ...])
+#   ...attn.to_out.0                          -> ...attn.to_out
+#   ...ff.net.0.proj [value; gate]            -> ...ff.w1 [gate; value] (SiLU of the first half)
+#   ...ff.net.2                               -> ...ff.w2
+# The released file also holds decoder.mask_token [D], which the network never reads and diffusers
+# does not have (pass it in `mask_token`; the inverse drops it).
+_MINIMAX_VAE_RENAMES = [
+    (r"^encoder\.down_blocks\.(\d+)\.resnets\.(\d+)\.", r"encoder.down.\1.block.\2."),
+    (r"^encoder\.down_blocks\.(\d+)\.downsamplers\.0\.", r"encoder.down.\1.downsample."),
+    (r"\.conv_shortcut\.", ".nin_shortcut."),
+    (r"^decoder\.proj_in\.", "decoder.x_embedder."),
+    (r"\.attn\.to_out\.0\.", ".attn.to_out."),
+    (r"\.ff\.net\.0\.proj\.", ".ff.w1."),
+    (r"\.ff\.net\.2\.", ".ff.w2."),
+]
+
+
+def _swap_rows(v):
+    a, b = v.chunk(2, 0)
+    return torch.cat([b, a], 0)
+
+
+def minimax_h3_video_vae_to_original(sd: dict, heads: int, mask_token=None, prefix: str = "") -> dict:
+    """An AutoencoderKLMiniMaxH3 state dict under the released MiniMax-H3 autoencoder names."""
+    out, qkv = {}, {}
+    for k, v in sd.items():
+        m = re.match(r"^(decoder\.transformer_blocks\.\d+\.attn)\.to_([qkv])\.(weight|bias)$", k)
+        if m:
+            qkv.setdefault((m[1], m[3]), {})[m[2]] = v
+            continue
+        n = k
+        for old, new in _MINIMAX_VAE_RENAMES:
+            n = re.sub(old, new, n)
+        if n.endswith(".ff.w1.weight") or n.endswith(".ff.w1.bias"):
+            v = _swap_rows(v)
+        if n == "decoder.register_tokens":
+            v = v.reshape(v.shape[-2], v.shape[-1])
+        if "_blocks." in n.replace("transformer_blocks.", "") or "samplers" in n or ".net." in n:
+            raise KeyError(f"unknown MiniMax-H3 autoencoder weight '{k}'")
+        out[prefix + n] = v
+    for (attn, kind), parts in qkv.items():
+        stacked = torch.stack([parts[p].reshape(heads, -1, *parts[p].shape[1:]) for p in "qkv"], 1)
+        out[f"{prefix}{attn}.to_qkv.{kind}"] = stacked.reshape(-1, *parts["q"].shape[1:])
+    if mask_token is not None:
+        out[prefix + "decoder.mask_token"] = mask_token
+    return out
+
+
+def minimax_h3_video_vae_from_original(orig: dict, heads: int, prefix: str = "") -> dict:
+    """The inverse of minimax_h3_video_vae_to_original (decoder.mask_token dropped)."""
+    sd = {}
+    back = [(r"^encoder\.down\.(\d+)\.block\.(\d+)\.", r"encoder.down_blocks.\1.resnets.\2."),
+            (r"^encoder\.down\.(\d+)\.downsample\.", r"encoder.down_blocks.\1.downsamplers.0."),
+            (r"\.nin_shortcut\.", ".conv_shortcut."), (r"^decoder\.x_embedder\.", "decoder.proj_in."),
+            (r"\.attn\.to_out\.", ".attn.to_out.0."), (r"\.ff\.w1\.", ".ff.net.0.proj."),
+            (r"\.ff\.w2\.", ".ff.net.2.")]
+    for k, v in orig.items():
+        n = k[len(prefix):]
+        if n == "decoder.mask_token":
+            continue
+        m = re.match(r"^(decoder\.transformer_blocks\.\d+\.attn)\.to_qkv\.(weight|bias)$", n)
+        if m:
+            parts = v.reshape(heads, 3, -1, *v.shape[1:])
+            for i, p in enumerate("qkv"):
+                sd[f"{m[1]}.to_{p}.{m[2]}"] = parts[:, i].reshape(-1, *v.shape[1:]).contiguous()
+            continue
+        for old, new in back:
+            n = re.sub(old, new, n)
+        if n.endswith(".ff.net.0.proj.weight") or n.endswith(".ff.net.0.proj.bias"):
+            v = _swap_rows(v)
+        if n == "decoder.register_tokens":
+            v = v.reshape(1, *v.shape)
+        sd[n] = v
+    return sd

@@ -10,6 +10,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_shape_ops.h"
+#include "ggml-tavrin-cpu-rope.h"
 #include "model/common/rope.h"
 #include "model/diffusion/dit.h"
 
@@ -287,8 +288,13 @@ public:
             return ggml_view_4d(c, qkv, head_dim, heads, L, 1, qkv->nb[1], qkv->nb[2], qkv->nb[2] * L,
                                 static_cast<size_t>(i) * head_dim * qkv->nb[0]);
         };
-        ggml_tensor* q = partial_rope(ctx, ggml_rms_norm(c, part(0), kRmsEps), pe);
-        ggml_tensor* k = partial_rope(ctx, ggml_rms_norm(c, part(1), kRmsEps), pe);
+        // On the CPU one pass normalises, rotates and moves the heads outward.
+        ggml_tensor* q = ctx->cpu_gemm ? ggml_tavrin_cpu_head_norm_rope(c, part(0), nullptr, pe, kRmsEps) : nullptr;
+        ggml_tensor* k = ctx->cpu_gemm ? ggml_tavrin_cpu_head_norm_rope(c, part(1), nullptr, pe, kRmsEps) : nullptr;
+        if (q == nullptr || k == nullptr) {
+            q = partial_rope(ctx, ggml_rms_norm(c, part(0), kRmsEps), pe);
+            k = partial_rope(ctx, ggml_rms_norm(c, part(1), kRmsEps), pe);
+        }
         ggml_tensor* out = ggml_ext_attention_ext(ctx, q, k, part(2), heads, nullptr, true, ctx->flash_attn_enabled);
         return std::static_pointer_cast<Linear>(blocks["to_out"])->forward(ctx, out);
     }
@@ -322,7 +328,7 @@ public:
     // w2(SiLU(a) b) with a, b the first and second halves of w1(x).
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         ggml_tensor* h = std::static_pointer_cast<Linear>(blocks["w1"])->forward(ctx, x);
-        h = ggml_ext_swiglu(ctx->ctx, h, true);
+        h = ggml_swiglu(ctx->ctx, h);  // SiLU of the first half times the second
         return std::static_pointer_cast<Linear>(blocks["w2"])->forward(ctx, h);
     }
 };

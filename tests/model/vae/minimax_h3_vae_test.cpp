@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/log_capture.h"
+#include "core/runner_test_util.h"
 #include "core/tensor/tensor_shape_ops.h"
 #include "model/vae/minimax_h3_vae.h"
 #include "tavrin.h"
@@ -93,14 +94,16 @@ nlohmann::json without(const nlohmann::json& m, const std::string& prefix) {
 // the names converted for version 34, and the runner over it.
 struct Loaded {
     explicit Loaded(const nlohmann::json& manifest, const std::string& file = "minimax_h3_vae.safetensors",
-                    const std::string& prefix = "vae.")
+                    const std::string& prefix = "vae.", ggml_backend_t backend = nullptr)
         : dir("minimax_vae") {
+        if (backend == nullptr) {
+            backend = env.cpu.get();
+        }
         path = dir.file(file);
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         test::write_manifest_file(test::four_dims(manifest), path);
         parsed = loader.init_from_file_and_convert_name(path, prefix, VERSION_MINIMAX_H3);
-        vae =
-            std::make_unique<MiniMaxH3VideoVAERunner>(env.cpu.get(), loader.catalog(), kPrefix, env.manager, reduced());
+        vae = std::make_unique<MiniMaxH3VideoVAERunner>(backend, loader.catalog(), kPrefix, env.manager, reduced());
         if (vae->init_ok) {
             std::map<std::string, ggml_tensor*> params;
             vae->get_param_tensors(params);
@@ -108,7 +111,7 @@ struct Loaded {
             for (const auto& [name, t] : params) {
                 all.push_back(t);
             }
-            loaded = env.manager->add_params(all, env.cpu.get()) && loader.load_tensors(params);
+            loaded = env.manager->add_params(all, backend) && loader.load_tensors(params);
         }
     }
 
@@ -464,6 +467,31 @@ TEST(MiniMaxH3VAE, TilingStatisticsAndTable) {
     EXPECT_EQ(vae.decoder_positions().values(), table.values());
     ASSERT_FALSE(vae._compute(kThreads, latent_frames(1), true).empty());
     EXPECT_EQ(vae.decoder_positions().shape()[3], 3 * 2 + 5);
+}
+
+// On a device that is not the CPU backend (a loopback RPC server) the decoder takes the composed
+// graph operations; with room for the weights and 4 MiB of buffers (less than a whole graph's headroom)
+// it runs block by block between its cut marks, with the bits of the whole graph on that device.
+TEST(MiniMaxH3VAE, DecoderSegmentsOverRpc) {
+    ggml_backend_ptr rpc = rpc_backend(0);
+    Loaded whole(original(), "minimax_h3_vae.safetensors", "vae.", rpc.get());
+    Loaded cut(original(), "minimax_h3_vae.safetensors", "vae.", rpc.get());
+    ASSERT_TRUE(whole.loaded && cut.loaded);
+    std::map<std::string, ggml_tensor*> params;
+    cut.vae->get_param_tensors(params);
+    size_t weight_bytes = 0;
+    for (const auto& [name, t] : params) {
+        weight_bytes += ggml_nbytes(t);
+    }
+    cut.vae->set_max_graph_vram_bytes(weight_bytes + (4 << 20));
+    tavrin_test::LogCapture log;
+    const tavrin::Tensor<float> want = whole.vae->_compute(kThreads, latent_frames(7), true);
+    EXPECT_LT(relative_rms(want, mref("mm:window")), 1e-3);
+    const size_t from = log.mark();
+    const tavrin::Tensor<float> got = cut.vae->_compute(kThreads, latent_frames(7), true);
+    ASSERT_FALSE(got.empty()) << log.dump();
+    EXPECT_TRUE(same_bits(want, got));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "minimax_h3_video_vae using 3 segments", from)) << log.text(from);
 }
 
 // ---- refusals ------------------------------------------------------------------------------------

@@ -24,6 +24,13 @@ void tavrin_cpu_group_norm(const float* x, float* y, int64_t spatial, int64_t ch
 // or null. inplace writes over x (a view of it comes back); only for an x no later node reads.
 struct ggml_tensor* ggml_tavrin_cpu_group_norm(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                                struct ggml_tensor* b, int groups, float eps, bool silu, bool inplace);
+// The same with one mean and variance per group over all N items together (the frames of a video
+// laid out as the batch: a group's statistics span every frame), applied to every item.
+void tavrin_cpu_group_norm_pooled(const float* x, float* y, int64_t spatial, int64_t channels, int64_t batch,
+                                  const float* w, const float* b, int groups, float eps, bool silu, int ith, int nth);
+struct ggml_tensor* ggml_tavrin_cpu_group_norm_pooled(struct ggml_context* ctx, struct ggml_tensor* x,
+                                                      struct ggml_tensor* w, struct ggml_tensor* b, int groups,
+                                                      float eps, bool silu, bool inplace);
 
 // LayerNorm over rows: x [C, d1, d2, d3] F32 with contiguous rows; w and b (optional) [C] F32,
 // contiguous. y = (x - mean) / sqrt(var + eps) * w + b (biased variance). Null when the operands

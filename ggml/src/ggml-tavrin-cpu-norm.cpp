@@ -212,7 +212,7 @@ Kernels kernels() {
 struct GroupNormItems {
     const float* x;
     float* y;
-    int64_t spatial, channels;
+    int64_t spatial, channels, batch;
     const float *w, *b;
     int groups;
     float eps;
@@ -243,14 +243,48 @@ struct GroupNormItems {
             k.apply(xg + at, yg + at, spatial, shift, (float)d, a, off, silu);
         }
     }
+
+    // The pooled form: one set of statistics per group over every batch item (the frames of a
+    // video stored outermost), so an item here is a group.
+    void run_pooled(int64_t g) const {
+        const int64_t c0 = g * per_group;
+        const int64_t c1 = std::min(c0 + per_group, channels);
+        if (c0 >= c1) {
+            return;
+        }
+        // One contiguous span per batch item; the sums of all items are taken about one shift, in
+        // item order, so the statistics do not depend on the thread count.
+        const int64_t span = (c1 - c0) * spatial;
+        const float shift = x[c0 * spatial];
+        double s1 = 0.0, s2 = 0.0;
+        for (int64_t n = 0; n < batch; ++n) {
+            const Moments m = k.moments(x + (n * channels + c0) * spatial, span, shift);
+            s1 += m.s1;
+            s2 += m.s2;
+        }
+        const double count = (double)span * (double)batch;
+        const double d = s1 / count;
+        const double var = std::max(s2 / count - d * d, 0.0);
+        const float scale = (float)(1.0 / std::sqrt(var + (double)eps));
+        for (int64_t n = 0; n < batch; ++n) {
+            for (int64_t c = c0; c < c1; ++c) {
+                const float a = w != nullptr ? scale * w[c] : scale;
+                const float off = b != nullptr ? b[c] : 0.0f;
+                const int64_t at = (n * channels + c) * spatial;
+                k.apply(x + at, y + at, spatial, shift, (float)d, a, off, silu);
+            }
+        }
+    }
 };
 
 GroupNormItems group_norm_items(const float* x, float* y, int64_t spatial, int64_t channels, int64_t batch,
                                 const float* w, const float* b, int groups, float eps, bool silu) {
-    return {
-        x, y, spatial, channels, w, b, groups, eps, silu, kernels(), (channels + groups - 1) / groups, batch * groups};
+    return {x,         y, spatial, channels, batch, w, b, groups, eps, silu, kernels(), (channels + groups - 1) / groups,
+            batch * groups};
 }
 
+// The nodes of ggml_tavrin_cpu_group_norm and ggml_tavrin_cpu_group_norm_pooled.
+template <bool Pooled>
 void group_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     (void)userdata;
     // In place, the input is the view's source: src[0] either way.
@@ -267,8 +301,37 @@ void group_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
                                               x->ne[3], w ? (const float*)w->data : nullptr,
                                               b ? (const float*)b->data : nullptr, op[0], eps, op[2] != 0);
     // Items handed out as threads come free, so one slowed thread does not hold the others.
-    tavrin_claim_runs(dst->op_params + tavrin_slots::group_norm::tasks.first, nth, g.items,
-                      [&](int64_t item) { g.run(item); });
+    int32_t* counter = dst->op_params + tavrin_slots::group_norm::tasks.first;
+    if (Pooled) {
+        tavrin_claim_runs(counter, nth, g.groups, [&](int64_t group) { g.run_pooled(group); });
+    } else {
+        tavrin_claim_runs(counter, nth, g.items, [&](int64_t item) { g.run(item); });
+    }
+}
+
+ggml_tensor* group_norm_node(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int groups, float eps,
+                             bool silu, bool inplace, bool pooled) {
+    GGML_ASSERT(x->type == GGML_TYPE_F32 && ggml_is_contiguous(x));
+    GGML_ASSERT(groups > 0);
+    GGML_ASSERT((w == nullptr) == (b == nullptr));
+    for (ggml_tensor* p : {w, b}) {
+        GGML_ASSERT(p == nullptr ||
+                    (p->type == GGML_TYPE_F32 && ggml_is_contiguous(p) && ggml_nelements(p) == x->ne[2]));
+    }
+    const ggml_custom_op_t fun = pooled ? group_norm_op<true> : group_norm_op<false>;
+    ggml_tensor* y = nullptr;
+    if (inplace) {
+        ggml_tensor* args[2] = {w, b};
+        y = ggml_custom_inplace(ctx, x, args, w ? 2 : 0, fun, GGML_N_TASKS_MAX, nullptr);
+    } else {
+        ggml_tensor* args[3] = {x, w, b};
+        y = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, w ? 3 : 1, fun,
+                           GGML_N_TASKS_MAX, nullptr);
+    }
+    int32_t params[tavrin_slots::group_norm::params.count] = {groups, 0, silu ? 1 : 0};
+    std::memcpy(&params[1], &eps, sizeof(eps));
+    std::memcpy(y->op_params + tavrin_slots::group_norm::params.first, params, sizeof(params));
+    return y;
 }
 
 }  // namespace
@@ -286,28 +349,26 @@ void tavrin_cpu_group_norm(const float* x, float* y, int64_t spatial, int64_t ch
     }
 }
 
+void tavrin_cpu_group_norm_pooled(const float* x, float* y, int64_t spatial, int64_t channels, int64_t batch,
+                                  const float* w, const float* b, int groups, float eps, bool silu, int ith, int nth) {
+    if (spatial <= 0 || channels <= 0 || batch <= 0 || groups <= 0 || nth <= 0) {
+        return;
+    }
+    const GroupNormItems g = group_norm_items(x, y, spatial, channels, batch, w, b, groups, eps, silu);
+    for (int64_t group = ith; group < groups; group += nth) {
+        g.run_pooled(group);
+    }
+}
+
 struct ggml_tensor* ggml_tavrin_cpu_group_norm(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                                struct ggml_tensor* b, int groups, float eps, bool silu, bool inplace) {
-    GGML_ASSERT(x->type == GGML_TYPE_F32 && ggml_is_contiguous(x));
-    GGML_ASSERT(groups > 0);
-    GGML_ASSERT((w == nullptr) == (b == nullptr));
-    for (ggml_tensor* p : {w, b}) {
-        GGML_ASSERT(p == nullptr ||
-                    (p->type == GGML_TYPE_F32 && ggml_is_contiguous(p) && ggml_nelements(p) == x->ne[2]));
-    }
-    ggml_tensor* y = nullptr;
-    if (inplace) {
-        ggml_tensor* args[2] = {w, b};
-        y = ggml_custom_inplace(ctx, x, args, w ? 2 : 0, group_norm_op, GGML_N_TASKS_MAX, nullptr);
-    } else {
-        ggml_tensor* args[3] = {x, w, b};
-        y = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, w ? 3 : 1, group_norm_op,
-                           GGML_N_TASKS_MAX, nullptr);
-    }
-    int32_t params[tavrin_slots::group_norm::params.count] = {groups, 0, silu ? 1 : 0};
-    std::memcpy(&params[1], &eps, sizeof(eps));
-    std::memcpy(y->op_params + tavrin_slots::group_norm::params.first, params, sizeof(params));
-    return y;
+    return group_norm_node(ctx, x, w, b, groups, eps, silu, inplace, false);
+}
+
+struct ggml_tensor* ggml_tavrin_cpu_group_norm_pooled(struct ggml_context* ctx, struct ggml_tensor* x,
+                                                      struct ggml_tensor* w, struct ggml_tensor* b, int groups,
+                                                      float eps, bool silu, bool inplace) {
+    return group_norm_node(ctx, x, w, b, groups, eps, silu, inplace, true);
 }
 
 }  // extern "C"

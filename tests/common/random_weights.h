@@ -79,15 +79,17 @@ inline void write_manifest_file(const nlohmann::json& manifest, const std::strin
     std::vector<TensorWriteInfo> infos;
     for (const auto& e : entries) {
         const auto& shape = e.at("shape");
-        int64_t ne[4] = {1, 1, 1, 1};
+        int64_t ne[5] = {1, 1, 1, 1, 1};
         const int n_dims = static_cast<int>(shape.size());
-        ASSERT_LE(n_dims, 4);
+        ASSERT_LE(n_dims, 5);
         for (int d = 0; d < n_dims; ++d) {
             ne[d] = shape.at(static_cast<size_t>(n_dims - 1 - d)).get<int64_t>();
         }
         const bool half = e.at("dtype") == "F16";
+        // A five-dimensional weight (a 3-D convolution's) is held with its outer two extents merged
+        // and written with its own shape.
         ggml_tensor* t =
-            ggml_new_tensor_4d(ctx.get(), half ? GGML_TYPE_F16 : GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3]);
+            ggml_new_tensor_4d(ctx.get(), half ? GGML_TYPE_F16 : GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3] * ne[4]);
         ggml_set_name(t, e.at("name").get<std::string>().c_str());
         const std::vector<float> values = manifest_values(e, seed);
         if (half) {
@@ -97,7 +99,7 @@ inline void write_manifest_file(const nlohmann::json& manifest, const std::strin
             std::memcpy(t->data, values.data(), values.size() * sizeof(float));
         }
         TensorWriteInfo info;
-        for (int d = 0; d < 4; ++d) {
+        for (int d = 0; d < 5; ++d) {
             info.ne[d] = ne[d];
         }
         info.n_dims = n_dims;

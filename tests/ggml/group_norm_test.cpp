@@ -27,33 +27,43 @@ std::vector<float> random_values(size_t n, uint32_t seed, float offset = 0.0f, f
     return v;
 }
 
-// Two-pass statistics in double over ggml's group split, then the affine and SiLU in double.
+// Two-pass statistics in double over ggml's group split, then the affine and SiLU in double. With
+// `pooled`, one mean and variance per group over every item.
 std::vector<float> reference(const std::vector<float>& x, int64_t spatial, int64_t channels, int64_t batch,
                              const std::vector<float>& w, const std::vector<float>& b, int groups, double eps,
-                             bool silu) {
+                             bool silu, bool pooled = false) {
     std::vector<float> y(x.size());
     const int64_t per = (channels + groups - 1) / groups;
-    for (int64_t n = 0; n < batch; ++n) {
+    const int64_t stat_items = pooled ? 1 : batch, stat_span = pooled ? batch : 1;
+    for (int64_t s0 = 0; s0 < stat_items; ++s0) {
         for (int64_t c0 = 0; c0 < channels; c0 += per) {
             const int64_t c1 = std::min(c0 + per, channels);
-            const size_t at = (size_t)((n * channels + c0) * spatial), count = (size_t)((c1 - c0) * spatial);
+            const size_t count = (size_t)((c1 - c0) * spatial);
             double mean = 0, var = 0;
-            for (size_t i = 0; i < count; ++i) {
-                mean += x[at + i];
+            for (int64_t n = s0; n < s0 + stat_span; ++n) {
+                const size_t at = (size_t)((n * channels + c0) * spatial);
+                for (size_t i = 0; i < count; ++i) {
+                    mean += x[at + i];
+                }
             }
-            mean /= (double)count;
-            for (size_t i = 0; i < count; ++i) {
-                var += (x[at + i] - mean) * (x[at + i] - mean);
+            mean /= (double)(count * (size_t)stat_span);
+            for (int64_t n = s0; n < s0 + stat_span; ++n) {
+                const size_t at = (size_t)((n * channels + c0) * spatial);
+                for (size_t i = 0; i < count; ++i) {
+                    var += (x[at + i] - mean) * (x[at + i] - mean);
+                }
             }
-            var /= (double)count;
-            for (int64_t c = c0; c < c1; ++c) {
-                for (int64_t s = 0; s < spatial; ++s) {
-                    const size_t i = (size_t)((n * channels + c) * spatial + s);
-                    double v = (x[i] - mean) / std::sqrt(var + eps);
-                    if (!w.empty()) {
-                        v = v * w[(size_t)c] + b[(size_t)c];
+            var /= (double)(count * (size_t)stat_span);
+            for (int64_t n = s0; n < s0 + stat_span; ++n) {
+                for (int64_t c = c0; c < c1; ++c) {
+                    for (int64_t s = 0; s < spatial; ++s) {
+                        const size_t i = (size_t)((n * channels + c) * spatial + s);
+                        double v = (x[i] - mean) / std::sqrt(var + eps);
+                        if (!w.empty()) {
+                            v = v * w[(size_t)c] + b[(size_t)c];
+                        }
+                        y[i] = (float)(silu ? v / (1.0 + std::exp(-v)) : v);
                     }
-                    y[i] = (float)(silu ? v / (1.0 + std::exp(-v)) : v);
                 }
             }
         }
@@ -111,6 +121,50 @@ TEST(CpuGroupNorm, MatchesTheLoopAndGgmlsUnfusedChain) {
             EXPECT_LT(max_abs_diff(got, want), 2e-6) << where;
             EXPECT_LT(max_abs_diff(ggml_ref, want), 2e-5) << where;
             EXPECT_LT(nmse(got, ggml_ref), 1e-12) << where;
+        }
+    }
+}
+
+// Statistics over all items together (the frames of a video laid out as the batch, each frame's
+// offset different so per-item statistics would differ): the loop pooled over the items, the same
+// bits on any thread count, in place and not.
+TEST(CpuGroupNorm, PooledStatisticsSpanEveryItem) {
+    struct Case {
+        int64_t w, h, c, n;
+        int groups;
+        bool affine, silu, inplace;
+    };
+    const Case cases[] = {
+        {8, 6, 64, 5, 32, true, true, false},
+        {7, 5, 12, 3, 4, true, false, true},
+        {3, 3, 10, 2, 4, false, true, false},
+    };
+    for (const Case& k : cases) {
+        const int64_t spatial = k.w * k.h;
+        std::vector<float> xv = random_values((size_t)(spatial * k.c * k.n), 31, 0.0f, 1.5f);
+        for (size_t i = 0; i < xv.size(); ++i) {
+            xv[i] += 0.7f * (float)(i / (size_t)(spatial * k.c));
+        }
+        const std::vector<float> wv = k.affine ? random_values((size_t)k.c, 32, 1.0f, 0.5f) : std::vector<float>{};
+        const std::vector<float> bv = k.affine ? random_values((size_t)k.c, 33, 0.0f, 0.5f) : std::vector<float>{};
+        const std::vector<float> want = reference(xv, spatial, k.c, k.n, wv, bv, k.groups, 1e-5, k.silu, true);
+        std::vector<float> first;
+        for (int threads : {1, 3, 8}) {
+            GraphHarness h(nullptr, threads);
+            ggml_tensor* x = h.input(xv, k.w, k.h, k.c, k.n);
+            ggml_tensor* w = k.affine ? h.input(wv, k.c) : nullptr;
+            ggml_tensor* b = k.affine ? h.input(bv, k.c) : nullptr;
+            if (k.inplace) {
+                x = ggml_scale(h.ctx(), x, 1.0f);
+            }
+            const std::vector<float> got =
+                h.compute(ggml_tavrin_cpu_group_norm_pooled(h.ctx(), x, w, b, k.groups, 1e-5f, k.silu, k.inplace));
+            EXPECT_LT(max_abs_diff(got, want), 2e-6) << k.c << "x" << k.n << " threads " << threads;
+            if (first.empty()) {
+                first = got;
+            } else {
+                EXPECT_EQ(got, first) << "threads " << threads;
+            }
         }
     }
 }

@@ -64,6 +64,11 @@ TEST(CpuNodeRecord, ParametersLeaveGgmlsRecordIntact) {
          [](ggml_context* c) {
              return ggml_tavrin_cpu_group_norm(c, f32(c, 4, 4, 8), f32(c, 8), f32(c, 8), 4, 1e-5f, true, false);
          }},
+        {"pooled group norm", false,
+         [](ggml_context* c) {
+             return ggml_tavrin_cpu_group_norm_pooled(c, f32(c, 4, 4, 8, 3), f32(c, 8), f32(c, 8), 4, 1e-5f, true,
+                                                      false);
+         }},
         {"layer norm", true,
          [](ggml_context* c) { return ggml_tavrin_cpu_layer_norm(c, f32(c, 16, 3), f32(c, 16), f32(c, 16), 1e-5f); }},
         {"channel norm", false,

@@ -35,7 +35,8 @@ using TensorStorageMap = OrderedMap<std::string, TensorStorage>;
 // The type a weight is used in: the record's override target when one is set, else its stored
 // type; `fallback` when the catalog has no record of that name.
 ggml_type stored_weight_type(const TensorStorageMap& tensor_storage_map, const std::string& name, ggml_type fallback);
-// The record of prefix + "." + name (of name alone when the prefix is empty); null when absent.
+// The record of prefix + "." + name, or of name alone when the prefix is empty; null when absent.
+// Networks that read their configuration off the weights look names up with it.
 const TensorStorage* find_tensor_storage(const std::string& prefix, const TensorStorageMap& tensor_storage_map,
                                          const std::string& name);
 

@@ -847,6 +847,9 @@ def hunyuan_video15_transformer_to_original(sd: dict, prefix: str = "model.diffu
         if name is None:
             raise KeyError(f"unknown Hunyuan Video 1.5 transformer weight '{k}'")
         out[prefix + name] = v
+    return out
+
+
 def ltx2_video_vae_to_original(sd: dict, prefix: str = "vae.", encoder_blocks: int = 4, decoder_blocks: int = 3) -> dict:
     """An AutoencoderKLLTX2Video state dict under the original LTX-2 single-file names: the flat
     encoder.down_blocks.N (residual stacks at even N, down-samplers at odd N, the middle block last)

@@ -39,31 +39,6 @@ using tiny_reference::RecordingWanVAE;
 
 // The tiny networks of the references: width 256 (2 heads of 128), 2 blocks, text width 32; the
 // image forms read 1280-wide CLIP features and take 20 concat channels.
-// The tiny networks of the references: width 256 (2 heads of 128), 2 blocks, text width 32; the
-// image forms read 1280-wide CLIP features and take 20 concat channels.
-class DumpWan : public WAN::WanRunner {
-public:
-    using WAN::WanRunner::WanRunner;
-    tavrin::Tensor<float> compute(int n, const DiffusionParams& p) override {
-        if (!dumped) {
-            dumped = true;
-            auto dump = [](const tavrin::Tensor<float>* t, const char* f) {
-                if (t == nullptr)
-                    return;
-                FILE* o = std::fopen(f, "wb");
-                std::fwrite(t->data(), 4, t->numel(), o);
-                std::fclose(o);
-                std::printf("%s %s\n", f, tavrin::shape_to_string(t->shape()).c_str());
-            };
-            dump(p.c_concat, "/tmp/dbg_concat.bin");
-            dump(p.y, "/tmp/dbg_y.bin");
-            dump(p.x, "/tmp/dbg_x.bin");
-        }
-        return WAN::WanRunner::compute(n, p);
-    }
-    bool dumped = false;
-};
-
 WAN::WanParams tiny_params(const std::string& form) {
     WAN::WanParams p;
     p.dim = 256;

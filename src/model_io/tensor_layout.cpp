@@ -61,11 +61,22 @@ bool is_diffusers_scale_shift(const std::string& stored_name,
     return diffusers_modulation_halves_swapped(stored_name, out, hidden);
 }
 
+bool is_diffusers_krea2_modulation(const std::string& stored_name, const TensorStorage& converted) {
+    return tavrin::ends_with(stored_name, ".scale_shift_table") && tavrin::ends_with(converted.name, ".mod.lin") &&
+           converted.n_dims == 2 && converted.ne[1] == 6;
+}
+
 }  // namespace
 
 void mark_stored_layout(const std::string& stored_name, const OrderedMap<std::string, TensorStorage>& file_records,
                         TensorStorage& converted) {
     if (converted.layout != LAYOUT_AS_STORED) {
+        return;
+    }
+    if (is_diffusers_krea2_modulation(stored_name, converted)) {
+        converted.ne[0] *= converted.ne[1];
+        converted.ne[1] = 1;
+        converted.n_dims = 1;
         return;
     }
     if (is_transformers_gpt_oss_expert(stored_name, file_records, converted.n_dims)) {

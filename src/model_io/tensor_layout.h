@@ -3,7 +3,7 @@
 // its `ne` describes the tensor after the move, and the loader moves the elements after reading
 // (and narrowing) and before any type conversion.
 //
-// Two layouts exist:
+// Two layouts exist, and one reshape:
 // - transformers' GPT-OSS experts, saved as [E, in, out] where the expert layers read [E, out, in]
 //   (torch order), so the last two axes are swapped on load. The fused gate/up weight keeps its
 //   alternating gate, up columns: after the swap they are the alternating rows the fused expert
@@ -12,6 +12,9 @@
 //   and SD3 emit (shift, scale): the final layer's modulation (`norm_out.linear`) and the context
 //   modulation of SD3's last joint block (two chunks, where the other blocks have six). Their two
 //   output halves are swapped on load.
+// - diffusers' Krea2 blocks store their six modulation offsets as a table [D, 6] ("scale_shift_table")
+//   where the original layout stores one vector [6 D] ("mod.lin"): the same bytes in the same order,
+//   so only the record's extents change (no layout step; the data maps in place).
 #pragma once
 
 #include <cstddef>
@@ -24,6 +27,10 @@
 // Marks `converted` (the converted record of `stored_name`, a name of `file_records`) when the
 // file holds it in a layout of its own: its `layout` is set and its first two extents swapped to
 // the shape the data takes after loading. Records of another layout are left alone.
+//
+// A diffusers Krea2 modulation table ("<block>.scale_shift_table" converted to "<block>.mod.lin",
+// two-dimensional with six rows) becomes the one-dimensional record of its D * 6 values; a table of
+// another shape is left as it is, for the network to refuse by name.
 //
 // The diffusers modulations are recognised by the stored name together with the converted one,
 // so only records the name conversion moved into the original layout's modulation are swapped.

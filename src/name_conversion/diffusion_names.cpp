@@ -74,7 +74,9 @@ std::string convert_diffusers_dit_to_original_krea2(std::string name) {
         {"time_mod_proj.", "tproj.1."}, {"txt_in.linear_1.", "txtmlp.1."},   {"txt_in.linear_2.", "txtmlp.3."},
         {"text_fusion.", "txtfusion."}, {"transformer_blocks.", "blocks."},  {"final_layer.", "last."},
     };
-    // The last two rows see names that the prefix list has already moved from "final_layer.".
+    // The rows starting with "last." see names that the prefix list has already moved from
+    // "final_layer."; each block's [6, D] "scale_shift_table" is the flat [6 D] "mod.lin" of the
+    // original layout (the catalog reshapes the record, model_io/tensor_layout.h).
     static const NameMap fragments = {
         {"attn.to_out.0.", "attn.wo."},
         {"attn.to_out.", "attn.wo."},
@@ -82,12 +84,17 @@ std::string convert_diffusers_dit_to_original_krea2(std::string name) {
         {"attn.to_q.", "attn.wq."},
         {"attn.to_k.", "attn.wk."},
         {"attn.to_v.", "attn.wv."},
+        {"attn.norm_q.weight", "attn.qknorm.qnorm.scale"},
+        {"attn.norm_k.weight", "attn.qknorm.knorm.scale"},
+        {".norm1.weight", ".prenorm.scale"},
+        {".norm2.weight", ".postnorm.scale"},
         {"ff.gate.", "mlp.gate."},
         {"ff.up.", "mlp.up."},
         {"ff.down.", "mlp.down."},
-        {"txt_in.norm.", "txtmlp.0."},
+        {"txt_in.norm.weight", "txtmlp.0.scale"},
         {"last.norm.weight", "last.norm.scale"},
-        {"last.modulation.weight", "last.modulation.lin"},
+        {"last.scale_shift_table", "last.modulation.lin"},
+        {".scale_shift_table", ".mod.lin"},
     };
     replace_with_prefix_map(name, prefixes);
     replace_with_name_map(name, fragments);

@@ -133,6 +133,7 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
     }
     params.ref_latents_enabled = ctx.ref_image_params.pass_to_dit;
     params.ref_index_mode = static_cast<Rope::RefIndexMode>(ctx.ref_image_params.ref_index_mode);
+    params.force_ref_timestep_zero = ctx.ref_image_params.force_ref_timestep_zero;
     params.extra = make_extra(version_traits(engine.version()).record);
     if (auto* unet = std::get_if<UNetExtra>(&params.extra)) {
         const tavrin::Tensor<float>& x = *ctx.model_input;
@@ -271,6 +272,7 @@ tavrin::Tensor<float> batched_diffusion_forward(const DiffusionForwardContext& c
     params.ref_latents = nullptr;
     params.ref_latents_enabled = ctx.ref_image_params.pass_to_dit;
     params.ref_index_mode = static_cast<Rope::RefIndexMode>(ctx.ref_image_params.ref_index_mode);
+    params.force_ref_timestep_zero = ctx.ref_image_params.force_ref_timestep_zero;
     UNetExtra extra;
     extra.num_video_frames = 1;
     extra.controls = &batched_controls;

@@ -37,6 +37,7 @@ struct FakeCall {
     float pulid_weight = 0.0f;
     const std::vector<tavrin::Tensor<float>>* ref_latents = nullptr;
     bool ref_latents_enabled = false;
+    bool force_ref_timestep_zero = false;
     std::vector<float> target_timestep;  // of a Flux.3 record; empty when it carries none
     // Of a Hunyuan Video record (empty when it carries none): the second timestep, the ByT5
     // features, the image-encoder tokens.
@@ -125,6 +126,7 @@ public:
         call.y = tensor_or_empty(p.y);
         call.ref_latents = p.ref_latents;
         call.ref_latents_enabled = p.ref_latents_enabled;
+        call.force_ref_timestep_zero = p.force_ref_timestep_zero;
         calls.push_back(call);
         if (on_call) {
             on_call(static_cast<int>(calls.size()));

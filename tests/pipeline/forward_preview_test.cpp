@@ -65,6 +65,7 @@ TEST(DiffusionForward, FamilyRecordsAndReferenceLatents) {
     ctx.timesteps = &t;
     ctx.request_ref_latents = &request_refs;
     ctx.ref_image_params.pass_to_dit = false;
+    ctx.ref_image_params.force_ref_timestep_zero = true;
 
     TavrinCondition cond;
     cond.c_crossattn = tavrin::Tensor<float>({4, 3});
@@ -79,6 +80,7 @@ TEST(DiffusionForward, FamilyRecordsAndReferenceLatents) {
     EXPECT_EQ(runner.calls[1].ref_latents, &own.ref_latents);  // the condition's own win
     EXPECT_EQ(runner.calls[2].ref_latents, &none);             // the override wins
     EXPECT_FALSE(runner.calls[0].ref_latents_enabled);         // pass_to_dit
+    EXPECT_TRUE(runner.calls[0].force_ref_timestep_zero);      // the request's setting, for Krea2
     EXPECT_EQ(runner.calls[0].extra_index, 3u);
     EXPECT_FALSE(runner.calls[0].has_concat);
     const tavrin::Tensor<float> concat({2, 2, 4, 1});

@@ -174,6 +174,7 @@ enum class DiffusionNames : uint8_t {
     minimax_h3,
     lumina2,
     krea2,
+    ideogram4,
     llada_image,
     pixart,
     ming_image,
@@ -237,6 +238,9 @@ struct AutoencoderTraits {
     bool raw_mean = false;             // encoding gives the posterior mean, not scaled for the network
     bool bypassed = false;             // decoding maps the network's pixels without the autoencoder
     bool format_override = false;      // the context's autoencoder format chooses the autoencoder
+    // The FLUX.2 batch-norm statistics are indexed in the network's token order: packed channel
+    // 4 a + 2 ph + pw reads statistic a + 32 (2 ph + pw), as Ideogram4Pipeline denormalises them.
+    bool flux2_stats_token_order = false;
     AudioAutoencoder audio = AudioAutoencoder::ltx;
 };
 
@@ -992,11 +996,12 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.family = F::ideogram4;
     r.core = C::ideogram4;
     r.record = R::none;
-    r.diffusion_names = D::none;
+    r.diffusion_names = D::ideogram4;
     r.sampling = {.denoiser = DK::flow,
                   .flow_shift = flow_shift(1.0f),
                   .timesteps = TC::reversed,
                   .scheduler = LOGIT_NORMAL_SCHEDULER};
+    r.autoencoder.flux2_stats_token_order = true;
     r.image = {.negative = NegativeCondition::ideogram4};
     r.ignored_weights = kIdeogram4Ignored;
     set(VERSION_IDEOGRAM4, r);

@@ -1,6 +1,6 @@
 // The diffusion-network converter chosen by model version, and the converters of the smaller DiT
-// families: LLaDA-Image, Lumina2 (Z-Image), Anima, Krea2, MiniMax-H3, PixArt, Ming-Image and
-// MOSS-Image. Fused projections get piece names: q under the fused name, k and v with ".1", ".2".
+// families: LLaDA-Image, Lumina2 (Z-Image), Anima, Krea2, Ideogram 4, MiniMax-H3, PixArt, Ming-Image
+// and MOSS-Image. Fused projections get piece names: q under the fused name, k and v with ".1", ".2".
 #include <string>
 
 #include "core/base/util.h"
@@ -97,6 +97,18 @@ std::string convert_diffusers_dit_to_original_krea2(std::string name) {
         {".scale_shift_table", ".mod.lin"},
     };
     replace_with_prefix_map(name, prefixes);
+    replace_with_name_map(name, fragments);
+    return name;
+}
+
+std::string convert_diffusers_dit_to_original_ideogram4(std::string name) {
+    // diffusers splits the attention's fused projection; every other name is the original's.
+    static const NameMap fragments = {
+        {".attention.to_q.weight", ".attention.qkv.weight"},
+        {".attention.to_k.weight", ".attention.qkv.weight.1"},
+        {".attention.to_v.weight", ".attention.qkv.weight.2"},
+        {".attention.to_out.0.", ".attention.o."},
+    };
     replace_with_name_map(name, fragments);
     return name;
 }
@@ -231,6 +243,8 @@ std::string convert_diffusion_model_name(std::string name, std::string /*prefix*
             return convert_diffusers_dit_to_original_lumina2(std::move(name));
         case DiffusionNames::krea2:
             return convert_diffusers_dit_to_original_krea2(std::move(name));
+        case DiffusionNames::ideogram4:
+            return convert_diffusers_dit_to_original_ideogram4(std::move(name));
         case DiffusionNames::llada_image:
             return convert_diffusers_dit_to_original_llada_image(std::move(name));
         case DiffusionNames::pixart:

@@ -4,7 +4,8 @@
 //   z = splitmix64(fnv1a64(key) ^ seed * G + (i + 1) * G), v = ((z >> 40) - 2^23) * 2^-23,
 //   value = float(c + double(v) * double(a)),
 // stored in the entry's dtype (F16, F8_E4M3 and F8_E5M2 round to nearest even). `key` defaults to
-// the entry's name.
+// the entry's name. An entry with "parts" (each with its own key, shape, a and c) holds their
+// streams one after the other: a weight stored fused in one layout and split in another.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -183,20 +184,37 @@ inline void write_manifest_model(const nlohmann::json& m, const std::string& out
             count *= d.get<int64_t>();
         }
         std::vector<float> values((size_t)count);
+        // The values of one stream (`key`, else the entry's name), `n` of them from element 0.
+        auto stream_values = [&](const nlohmann::json& e, int64_t n, float* out) {
+            const std::string stream =
+                e.contains("key") ? e.at("key").get<std::string>() : e.at("name").get<std::string>();
+            const uint64_t key = fnv1a64(stream) ^ (seed * 0x9E3779B97F4A7C15ull);
+            const float a = e.at("a").get<float>();
+            const nlohmann::json& c = e.at("c");
+            for (int64_t i = 0; i < n; ++i) {
+                const double ci = c.is_array() ? c[(size_t)i].get<double>() : c.get<double>();
+                out[i] = random_weight(key, (uint64_t)i, a, ci);
+            }
+        };
         if (src.contains("data")) {
             for (int64_t i = 0; i < count; ++i) {
                 values[(size_t)i] = src.at("data")[(size_t)i].get<float>();
             }
-        } else {
-            const std::string stream =
-                src.contains("key") ? src.at("key").get<std::string>() : src.at("name").get<std::string>();
-            const uint64_t key = fnv1a64(stream) ^ (seed * 0x9E3779B97F4A7C15ull);
-            const float a = src.at("a").get<float>();
-            const nlohmann::json& c = src.at("c");
-            for (int64_t i = 0; i < count; ++i) {
-                const double ci = c.is_array() ? c[(size_t)i].get<double>() : c.get<double>();
-                values[(size_t)i] = random_weight(key, (uint64_t)i, a, ci);
+        } else if (src.contains("parts")) {
+            // A tensor stored fused: the streams of its parts one after the other (outer rows).
+            int64_t at = 0;
+            for (const auto& part : src.at("parts")) {
+                int64_t n = 1;
+                for (const auto& d : part.at("shape")) {
+                    n *= d.get<int64_t>();
+                }
+                ASSERT_LE(at + n, count) << name;
+                stream_values(part, n, values.data() + at);
+                at += n;
             }
+            ASSERT_EQ(at, count) << name;
+        } else {
+            stream_values(src, count, values.data());
         }
         const std::string dtype = entry.at("dtype").get<std::string>();
         std::vector<uint8_t> bytes;

@@ -360,6 +360,16 @@ bool AutoEncoderKL::flux2_statistics(size_t rank, tavrin::Tensor<float>* mean, t
         }
         vv[static_cast<size_t>(c)] = std::sqrt(var + 1e-4f);
     }
+    if (version_traits(version).autoencoder.flux2_stats_token_order) {
+        // Packed channel 4 a + 2 ph + pw takes the statistic of token feature a + 32 (2 ph + pw).
+        const std::vector<float> m0 = mv, v0 = vv;
+        const int groups = kFlux2Channels / 4;
+        for (int c = 0; c < kFlux2Channels; ++c) {
+            const size_t f = static_cast<size_t>(groups * (c % 4) + c / 4);
+            mv[static_cast<size_t>(c)] = m0[f];
+            vv[static_cast<size_t>(c)] = v0[f];
+        }
+    }
     tavrin::Shape shape(rank, 1);
     shape[2] = kFlux2Channels;
     *mean = tavrin::Tensor<float>(shape, std::move(mv));

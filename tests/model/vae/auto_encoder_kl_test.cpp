@@ -149,6 +149,29 @@ TEST(AutoEncoderKL, Flux2StatisticsAreChecked) {
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "144 channels"));
 }
 
+// Ideogram4Pipeline denormalises its latent in token order: the packed channel 4 a + 2 ph + pw (the
+// FLUX.2 autoencoder's) takes statistic a + 32 (2 ph + pw); FLUX.2 itself reads statistic c.
+TEST(AutoEncoderKL, Ideogram4ReadsTheFlux2StatisticsInTokenOrder) {
+    test::VaeTestEnv env;
+    for (TavrinVersion version : {VERSION_FLUX2, VERSION_IDEOGRAM4}) {
+        SCOPED_TRACE(model_version_to_str[version]);
+        AutoEncoderKL vae(env.cpu.get(), TensorStorageMap{}, "first_stage_model", version, env.manager);
+        ASSERT_TRUE(env.manager->add_params({vae.running_mean, vae.running_var}, env.cpu.get()));
+        std::vector<float> mean(128), var(128, 0.0f);
+        for (int f = 0; f < 128; ++f) {
+            mean[static_cast<size_t>(f)] = static_cast<float>(f);
+        }
+        ggml_backend_tensor_set(vae.running_mean, mean.data(), 0, 128 * sizeof(float));
+        ggml_backend_tensor_set(vae.running_var, var.data(), 0, 128 * sizeof(float));
+        const tavrin::Tensor<float> z = vae.diffusion_to_vae_latents(tavrin::Tensor<float>({1, 1, 128, 1}));
+        ASSERT_EQ(z.numel(), 128);
+        for (int c : {0, 1, 3, 4, 5, 127}) {
+            const float want = version == VERSION_IDEOGRAM4 ? static_cast<float>(32 * (c % 4) + c / 4) : c;
+            EXPECT_EQ(z.values()[static_cast<size_t>(c)], want) << "channel " << c;
+        }
+    }
+}
+
 // Latent space per version: published scaling and shift factors of the families' autoencoders,
 // with latent channels and quantisation layers; the conversions invert each other.
 TEST(AutoEncoderKL, VersionTable) {

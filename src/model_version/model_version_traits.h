@@ -232,6 +232,7 @@ struct AutoencoderTraits {
     KLLayout kl = KLLayout::plain16;
     float kl_scale = 1.0f;  // diffusion latent = (autoencoder latent - shift) * scale
     float kl_shift = 0.0f;
+    float flux2_bn_eps = 1e-4f;        // the FLUX.2 form's batch-norm epsilon: std = sqrt(variance + eps)
     bool tiny_by_default = false;      // decodes with the tiny autoencoder even without a tiny file
     bool tiny_frames_first = false;    // the tiny video autoencoder gets [W, H, T, C] latents
     bool tiny_patched_pixels = false;  // the tiny image autoencoder folds 4 image channels 2x2
@@ -956,7 +957,9 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(4.0f)};
     r.image = {};
     r.ignored_weights = kErnieImageIgnored;
+    r.autoencoder.flux2_bn_eps = 1e-5f;  // ErnieImagePipeline decodes with the trained value
     set(VERSION_ERNIE_IMAGE, r);
+    r.autoencoder.flux2_bn_eps = 1e-4f;
     r.family = F::lens;
     r.core = C::lens;
     r.sampling = {.denoiser = DK::flux_flow, .flow_shift = flow_shift(1.83f)};

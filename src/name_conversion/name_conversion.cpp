@@ -212,16 +212,24 @@ void add_clip_text_model_level(std::string& name) {
 
 // transformers' vision-language layout ("model.language_model." beside "model.visual.", from
 // version 4.52 on) to the plain one ("model." and "visual.") under which the language models and
-// their vision towers register.
+// their vision towers register. A base vision-language model (Mistral3Model) keeps its language
+// model under "language_model." and, as transformers 5 saves it, "language_model.model.".
 void flatten_transformers_vlm_layout(std::string& name) {
-    static const std::string language_model = "text_encoders.llm.model.language_model.";
     static const std::string model_visual = "text_encoders.llm.model.visual.";
+    static const std::string lm_prefixes[] = {"text_encoders.llm.model.language_model.",
+                                              "text_encoders.llm.language_model.model.",
+                                              "text_encoders.llm.language_model."};
     if (name.starts_with(model_visual)) {
         name.replace(0, model_visual.size(), "text_encoders.llm.visual.");
-    } else if (name.starts_with(language_model) &&
-               begins_with_component(std::string_view(name).substr(language_model.size()),
-                                     {"embed_tokens.", "layers.", "norm."})) {
-        name.replace(0, language_model.size(), "text_encoders.llm.model.");
+        return;
+    }
+    for (const std::string& language_model : lm_prefixes) {
+        if (name.starts_with(language_model) &&
+            begins_with_component(std::string_view(name).substr(language_model.size()),
+                                  {"embed_tokens.", "layers.", "norm."})) {
+            name.replace(0, language_model.size(), "text_encoders.llm.model.");
+            return;
+        }
     }
 }
 

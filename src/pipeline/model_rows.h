@@ -83,6 +83,8 @@ void install_krea2_rows(CoreRows& core);
 // Ideogram 4: the LLM conditioner (Qwen3-VL, no vision) and the Ideogram 4 transformer with its
 // unconditional twin when one is loaded.
 void install_ideogram4_rows(CoreRows& core);
+// ERNIE-Image: the LLM conditioner (Ministral 3, no vision tower) and the ERNIE-Image transformer.
+void install_ernie_image_rows(CoreRows& core);
 // The PixArt adjustment of the KL autoencoder: 0.18215 for PixArt-alpha files (those that hold
 // "model.diffusion_model.csize_embedder.mlp.0.weight"), else the autoencoder's own factor; the model
 // argument "pixart_vae_scale_factor" (strictly parsed, finite, above 0; a later item wins) replaces
@@ -111,6 +113,7 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_pixart_rows(core);
     install_krea2_rows(core);
     install_ideogram4_rows(core);
+    install_ernie_image_rows(core);
 }
 
 // Sizes of the UNet row that no stored shape shows. Published checkpoints use the defaults; reduced

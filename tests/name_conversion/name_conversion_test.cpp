@@ -181,6 +181,12 @@ const std::vector<Golden>& vision_and_moss_rows() {
          "text_encoders.llm.model.layers.1.self_attn.q_norm.weight"},
         {"text_encoders.llm.model.language_model.embed_tokens.weight", VERSION_KREA2,
          "text_encoders.llm.model.embed_tokens.weight"},
+        // A Mistral3Model text encoder as transformers 5 saves it (ERNIE-Image's), and as 4.5x did.
+        {"text_encoders.llm.language_model.model.layers.25.mlp.up_proj.weight", VERSION_ERNIE_IMAGE,
+         "text_encoders.llm.model.layers.25.mlp.up_proj.weight"},
+        {"text_encoders.llm.language_model.norm.weight", VERSION_ERNIE_IMAGE, "text_encoders.llm.model.norm.weight"},
+        {"text_encoders.llm.language_model.model.embed_tokens.weight", VERSION_ERNIE_IMAGE,
+         "text_encoders.llm.model.embed_tokens.weight"},
         {"text_encoders.llm.visual.v.blk.0.attn_qkv.weight", VERSION_KREA2,
          "text_encoders.llm.visual.blocks.0.attn.qkv.weight"},
         {"text_encoders.llm.visual.v.deepstack.16.fc2.weight", VERSION_MINIMAX_H3,

@@ -56,9 +56,13 @@ The request (JSON; "output" is a path prefix, the rest selects the pipeline and 
 Families: SD 1.x / 2.x (StableDiffusion[Img2Img|ControlNet|ControlNetImg2Img]Pipeline), SDXL
 (StableDiffusionXL... the same four), SD3 (StableDiffusion3Pipeline, text-to-image), Flux
 (FluxPipeline, text-to-image; guidance_scale is the distilled guidance the transformer embeds),
-Flux Fill (FluxFillPipeline), Flux Control (FluxControlPipeline) and Chroma (ChromaPipeline,
+Flux Fill (FluxFillPipeline), Flux Control (FluxControlPipeline), Chroma (ChromaPipeline,
 text-to-image; the T5 encoder masked as ChromaPipeline masks it, guidance_scale its classifier-free
-scale, no CFG at 1 or below).
+scale, no CFG at 1 or below) and ERNIE-Image (ErnieImagePipeline, text-to-image, no prompt
+enhancer; the pipeline makes its own linear schedule, so the request's sigmas replace it when the
+scheduler is set; classifier-free guidance above 1 with the negative prompt; the final latent is
+128 channels at 1/16, decoded as the pipeline decodes it: batch-norm statistics with eps 1e-5,
+2 x 2 unpatching, the FLUX.2 autoencoder).
 
 Outputs, beside the prefix: .png (the 8-bit image), .image.npy (float32 [H, W, 3] in [0, 1] before
 rounding), .latent.npy (final latent, diffusion scale, [1, C, h, w]), .noise.npy (the standard
@@ -109,7 +113,7 @@ import torch
 
 FAMILY = {"StableDiffusionPipeline": "sd", "StableDiffusionXLPipeline": "sdxl",
           "StableDiffusion3Pipeline": "sd3", "FluxPipeline": "flux", "FluxFillPipeline": "flux_fill",
-          "FluxControlPipeline": "flux_control", "ChromaPipeline": "chroma"}
+          "FluxControlPipeline": "flux_control", "ChromaPipeline": "chroma", "ErnieImagePipeline": "ernie_image"}
 PIPELINES = {  # family -> (txt2img, img2img, control, control img2img)
     "sd": ("StableDiffusionPipeline", "StableDiffusionImg2ImgPipeline", "StableDiffusionControlNetPipeline",
            "StableDiffusionControlNetImg2ImgPipeline"),
@@ -120,6 +124,7 @@ PIPELINES = {  # family -> (txt2img, img2img, control, control img2img)
     "flux_fill": ("FluxFillPipeline", None, None, None),
     "flux_control": ("FluxControlPipeline", None, None, None),
     "chroma": ("ChromaPipeline", None, None, None),
+    "ernie_image": ("ErnieImagePipeline", None, None, None),
 }
 FLOW = ("sd3", "flux", "flux_fill", "flux_control", "chroma")
 FLUX = ("flux", "flux_fill", "flux_control", "chroma")
@@ -140,6 +145,7 @@ RANDN_MODULES = {
         "diffusers.pipelines.flux.pipeline_flux_kontext",
         "diffusers.pipelines.flux.pipeline_flux_control",
         "diffusers.pipelines.chroma.pipeline_chroma",
+        "diffusers.pipelines.ernie_image.pipeline_ernie_image",
     ],
 }
 
@@ -222,14 +228,29 @@ def set_scheduler(pipe, family, req):
 
     if req.get("sampler", "euler") != "euler":
         fail("only the euler sampler is supported")
-    if family in FLOW:
+    if family in FLOW or family == "ernie_image":
         kw = {"shift": 1.0, "use_dynamic_shifting": False} if "sigmas" in req else {}
         pipe.scheduler = FlowMatchEulerDiscreteScheduler.from_config(pipe.scheduler.config, **kw)
+        if family == "ernie_image" and "sigmas" in req:
+            fixed_sigmas(pipe.scheduler, [float(x) for x in req["sigmas"]])
     else:
         kw = {"timestep_spacing": req.get("timestep_spacing", "linspace")}
         if "prediction_type" in req:
             kw["prediction_type"] = req["prediction_type"]
         pipe.scheduler = EulerDiscreteScheduler.from_config(pipe.scheduler.config, **kw)
+
+
+def fixed_sigmas(sched, sigmas):
+    """ErnieImagePipeline passes its own linspace(1, 0) to set_timesteps: the scheduler runs the
+    given sigmas (high to low, ending in 0) instead; with shift 1 they stay as they are and each
+    timestep is 1000 sigma."""
+    orig = sched.set_timesteps
+
+    def set_timesteps(num_inference_steps=None, device=None, sigmas=None, **kw):
+        return orig(sigmas=sigmas_run[:-1], device=device)
+
+    sigmas_run = list(sigmas)
+    sched.set_timesteps = set_timesteps
 
 
 def schedule_kwargs(family, sigmas, steps):
@@ -240,6 +261,8 @@ def schedule_kwargs(family, sigmas, steps):
         fail("sigmas must hold at least two values and end in 0")
     if any(b > a for a, b in zip(sigmas, sigmas[1:])):
         fail("sigmas must not increase")
+    if family == "ernie_image":  # the scheduler holds them (fixed_sigmas)
+        return {"num_inference_steps": len(sigmas) - 1}
     return {"sigmas": sigmas[:-1] if family in FLOW else sigmas}
 
 
@@ -255,6 +278,12 @@ def a1111_tail(sigmas, strength):
 
 def decode(pipe, family, latents):
     vae = pipe.vae
+    if family == "ernie_image":  # as ErnieImagePipeline decodes (its batch-norm eps is 1e-5)
+        mean = vae.bn.running_mean.view(1, -1, 1, 1)
+        std = torch.sqrt(vae.bn.running_var.view(1, -1, 1, 1) + 1e-5)
+        x = pipe._unpatchify_latents(latents * std + mean)
+        image = vae.decode(x, return_dict=False)[0]
+        return pipe.image_processor.postprocess(image, output_type="np")[0]
     if family in FLOW:
         x = latents / vae.config.scaling_factor + vae.config.shift_factor
     else:
@@ -486,6 +515,8 @@ def run(req, threads=None):
         kwargs["clip_skip"] = int(req["clip_skip"])
     if family in FLOW:
         kwargs["max_sequence_length"] = int(req.get("max_sequence_length", 256))
+    if family == "ernie_image":
+        kwargs["use_pe"] = False
     if img2img:
         if "strength" not in req:
             fail("image-to-image needs \"strength\"")

@@ -351,6 +351,7 @@ bool AutoEncoderKL::flux2_statistics(size_t rank, tavrin::Tensor<float>* mean, t
         LOG_ERROR("FLUX.2 VAE batch normalization statistics are not loaded");
         return false;
     }
+    const float eps = version_traits(version).autoencoder.flux2_bn_eps;
     for (int c = 0; c < kFlux2Channels; ++c) {
         const float mu = mv[static_cast<size_t>(c)];
         const float var = vv[static_cast<size_t>(c)];
@@ -358,7 +359,7 @@ bool AutoEncoderKL::flux2_statistics(size_t rank, tavrin::Tensor<float>* mean, t
             LOG_ERROR("invalid FLUX.2 VAE batch normalization statistics at channel %d", c);
             return false;
         }
-        vv[static_cast<size_t>(c)] = std::sqrt(var + 1e-4f);
+        vv[static_cast<size_t>(c)] = std::sqrt(var + eps);
     }
     if (version_traits(version).autoencoder.flux2_stats_token_order) {
         // Packed channel 4 a + 2 ph + pw takes the statistic of token feature a + 32 (2 ph + pw).

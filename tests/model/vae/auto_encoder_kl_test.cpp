@@ -4,6 +4,8 @@
 // tools/fixtures/make_vae_fixtures.py.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/tensor/tensor_arith.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "runtime/rng.h"
@@ -131,6 +133,16 @@ TEST(AutoEncoderKL, Flux2StatisticsAreChecked) {
     const tavrin::Tensor<float> y = vae.vae_to_diffusion_latents(x);
     ASSERT_FALSE(y.empty());
     EXPECT_NEAR(y.values()[0], 0.5f / 0.01f, 1e-3f);  // (1 - 0.5) / sqrt(0 + 1e-4)
+    {
+        // ERNIE-Image decodes with the epsilon ErnieImagePipeline uses, 1e-5.
+        AutoEncoderKL ernie(env.cpu.get(), TensorStorageMap{}, "first_stage_model", VERSION_ERNIE_IMAGE, env.manager);
+        ASSERT_TRUE(env.manager->add_params({ernie.running_mean, ernie.running_var}, env.cpu.get()));
+        ggml_backend_tensor_set(ernie.running_mean, mean.data(), 0, 128 * sizeof(float));
+        ggml_backend_tensor_set(ernie.running_var, var.data(), 0, 128 * sizeof(float));
+        const tavrin::Tensor<float> e = ernie.vae_to_diffusion_latents(x);
+        ASSERT_FALSE(e.empty());
+        EXPECT_NEAR(e.values()[0], 0.5f / std::sqrt(1e-5f), 1e-2f);
+    }
     tavrin::Tensor<float> sefi({1, 1, 144, 1});
     for (int c = 0; c < 144; ++c) {
         sefi.values()[static_cast<size_t>(c)] = static_cast<float>(c);

@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""The work of bench_ernie_image in PyTorch: one call of diffusers' ErnieImageTransformer2DModel at
+the published ERNIE-Image width (4096, 32 heads of 128, feed-forward 12288, caption width 3072)
+truncated to 4 layers, over a 64 x 64 latent of 128 channels (4096 image tokens) and a 256-token
+caption, random weights (uniform with fan-in scaling), in one dtype per process (float32 or
+bfloat16) at a given thread count. The layers are timed through forward hooks. Prints the best call
+and the process's peak resident size.
+
+  python bench/model/torch_ernie_image_reference.py [threads (default 4)] [dtype float32|bfloat16] [repeats (default 1)]
+"""
+import resource
+import sys
+import time
+
+import torch
+from diffusers import ErnieImageTransformer2DModel
+
+LAYERS = 4
+
+
+def make_model(dtype):
+    with torch.device("meta"):
+        model = ErnieImageTransformer2DModel(hidden_size=4096, num_attention_heads=32, num_layers=LAYERS,
+                                             ffn_hidden_size=12288, in_channels=128, out_channels=128, patch_size=1,
+                                             text_in_dim=3072, rope_theta=256, rope_axes_dim=(32, 48, 48)).to(dtype)
+    model = model.to_empty(device="cpu").eval()
+    gen = torch.Generator().manual_seed(0)
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            if p.ndim >= 2:
+                a = (3.0 / p[0].numel()) ** 0.5
+                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * a)
+            elif name.endswith(".weight"):
+                p.fill_(1.0)
+            else:
+                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * 0.05)
+    return model
+
+
+def main():
+    threads = int(sys.argv[1]) if len(sys.argv) > 1 else 4
+    dtype = getattr(torch, sys.argv[2] if len(sys.argv) > 2 else "float32")
+    repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    torch.set_num_threads(threads)
+    model = make_model(dtype)
+    x = torch.randn(1, 128, 64, 64, dtype=dtype)
+    text = torch.randn(1, 256, 3072, dtype=dtype)
+    lens = torch.tensor([256])
+    t = torch.tensor([750.0], dtype=dtype)
+    clock = time.perf_counter
+    spent = {"layers": 0.0}
+    starts = {}
+
+    def pre(module, args):
+        starts[id(module)] = clock()
+
+    def post(module, args, out):
+        spent["layers"] += clock() - starts.pop(id(module))
+
+    for layer in model.layers:
+        layer.register_forward_pre_hook(pre)
+        layer.register_forward_hook(post)
+    best = None
+    with torch.inference_mode():
+        model(hidden_states=x, timestep=t, text_bth=text, text_lens=lens, return_dict=False)  # warm-up
+        for _ in range(repeats):
+            spent["layers"] = 0.0
+            s = clock()
+            model(hidden_states=x, timestep=t, text_bth=text, text_lens=lens, return_dict=False)
+            total = clock() - s
+            if best is None or total < best[0]:
+                best = (total, spent["layers"])
+    total, layers = best
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(f"torch {torch.__version__} ErnieImageTransformer2DModel (published width, {LAYERS} layers), "
+          f"4096 + 256 tokens, {str(dtype).split('.')[-1]}, threads {threads}: best call {total * 1000:.0f} ms over "
+          f"{repeats}; layer {layers / LAYERS * 1000:.0f} ms, prelude + head {(total - layers) * 1000:.0f} ms; "
+          f"peak resident {peak:.0f} MiB")
+
+
+if __name__ == "__main__":
+    main()

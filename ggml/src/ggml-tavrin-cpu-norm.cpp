@@ -279,7 +279,18 @@ struct GroupNormItems {
 
 GroupNormItems group_norm_items(const float* x, float* y, int64_t spatial, int64_t channels, int64_t batch,
                                 const float* w, const float* b, int groups, float eps, bool silu) {
-    return {x,         y, spatial, channels, batch, w, b, groups, eps, silu, kernels(), (channels + groups - 1) / groups,
+    return {x,
+            y,
+            spatial,
+            channels,
+            batch,
+            w,
+            b,
+            groups,
+            eps,
+            silu,
+            kernels(),
+            (channels + groups - 1) / groups,
             batch * groups};
 }
 

@@ -102,8 +102,8 @@ void head_norm_rope_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
             }
         }
         for (int64_t h = 0; h < heads; ++h) {
-            const float* v = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + h * x->nb[1] +
-                                                            l * x->nb[2]);
+            const float* v =
+                reinterpret_cast<const float*>(static_cast<const char*>(x->data) + h * x->nb[1] + l * x->nb[2]);
             float* y = static_cast<float*>(dst->data) + (h * tokens + l) * d;
             row(v, y, d, wd, eps, cs.data(), sn.data(), r);
         }

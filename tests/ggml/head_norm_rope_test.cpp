@@ -122,7 +122,7 @@ TEST(CpuHeadNormRope, MatchesTheFormulaOnEveryFamilyAndThreadCount) {
 TEST(CpuHeadNormRope, RefusesOtherForms) {
     GraphHarness h;
     ggml_tensor* x = h.input(std::vector<float>(64 * 2 * 3), 64, 2, 3, 1);
-    ggml_tensor* pe = h.input(std::vector<float>(4 * 40 * 3), 2, 2, 40, 3);    // 80 rotated of 64
+    ggml_tensor* pe = h.input(std::vector<float>(4 * 40 * 3), 2, 2, 40, 3);      // 80 rotated of 64
     ggml_tensor* short_pe = h.input(std::vector<float>(4 * 8 * 2), 2, 2, 8, 2);  // 2 tokens, not 3
     ggml_tensor* w = h.input(std::vector<float>(32), 32);
     EXPECT_EQ(ggml_tavrin_cpu_head_norm_rope(h.ctx(), x, nullptr, pe, 1e-5f), nullptr);

@@ -258,8 +258,8 @@ TEST(LTXAVRow, RefusesWhatItCannotServeThenBuildsTheConditionerAndTheTransformer
         << log.dump();
 }
 
-// An audio autoencoder file beside the LTX audio-video model: refused until the audio autoencoders
-// are built; without one the autoencoders build and videos come out silent.
+// An audio autoencoder file beside the LTX audio-video model: refused until the LTX audio autoencoder
+// is built; without one the autoencoders build and videos come out silent.
 TEST(LTXAVRow, RefusesAnAudioAutoencoderFile) {
     static TavrinGGML engine;
     tavrin_ctx_params_t params;
@@ -277,7 +277,7 @@ TEST(LTXAVRow, RefusesAnAudioAutoencoderFile) {
         mb::VAERunners out;
         tavrin_test::LogCapture log;
         EXPECT_EQ(mb::build_vae_runners(ctx, options, out), !audio);
-        EXPECT_EQ(log.has_fragment(TAVRIN_LOG_ERROR, "audio autoencoders are not built in this version"), audio)
+        EXPECT_EQ(log.has_fragment(TAVRIN_LOG_ERROR, "the LTX audio autoencoder is not built in this version"), audio)
             << log.dump();
         EXPECT_EQ(out.vae != nullptr, !audio);
     }

@@ -1,7 +1,8 @@
 // CPU operations of the audio vocoders and autoencoders: the periodic (snake) activations of 1-D
-// signals in one pass, and the alias-free snake activation (2x upsampling, snake, low-pass and
+// signals in one pass, the alias-free snake activation (2x upsampling, snake, low-pass and
 // decimation) in one pass over each channel, in place of the chain of pads, concatenations,
-// convolutions and element-wise nodes it otherwise takes. sin^2 is evaluated by one range
+// convolutions and element-wise nodes it otherwise takes, and the overlap-add that makes a
+// transposed convolution of a matrix product. sin^2 is evaluated by one range
 // reduction and polynomial (absolute error below 2e-7 for |a x| up to 1e5) with explicit fused
 // multiply-adds in a fixed order: results have the same bits for any thread count and every
 // instruction family (scalar, AVX2, AVX-512). Graph operations run on the CPU backend only.
@@ -42,6 +43,15 @@ struct ggml_tensor* ggml_tavrin_cpu_snake(struct ggml_context* ctx, struct ggml_
 struct ggml_tensor* ggml_tavrin_cpu_antialias_snake(struct ggml_context* ctx, struct ggml_tensor* x,
                                                     struct ggml_tensor* up_filter, struct ggml_tensor* down_filter,
                                                     struct ggml_tensor* alpha, struct ggml_tensor* beta, float eps);
+
+// The overlap-add of a transposed 1-D convolution computed as a product: cols [C_out K, T] F32
+// (contiguous; row co K + k holds kernel tap k of output channel co for every input position) ->
+// y [L, C_out] F32 with L = (T - 1) stride + K - 2 padding,
+//   y[n, co] = bias[co] + sum over t, k with t stride + k - padding = n of cols[co K + k, t],
+// the terms added in the order of t. bias F32 [C_out] or null.
+struct ggml_tensor* ggml_tavrin_cpu_col2im_1d(struct ggml_context* ctx, struct ggml_tensor* cols,
+                                              struct ggml_tensor* bias, int64_t out_channels, int kernel, int stride,
+                                              int padding);
 
 #ifdef __cplusplus
 }

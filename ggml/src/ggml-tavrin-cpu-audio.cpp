@@ -389,6 +389,34 @@ void antialias_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
+// Output channels are split among the threads; each row is the bias, then the taps added input
+// position by input position.
+void col2im_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    const ggml_tensor* cols = dst->src[0];
+    const ggml_tensor* bias = dst->src[1];
+    const int32_t* op = dst->op_params + tavrin_slots::col2im::geometry.first;
+    const int64_t K = op[0], stride = op[1], padding = op[2];
+    const int64_t L = dst->ne[0], C = dst->ne[1], T = cols->ne[1], N = cols->ne[0];
+    const int64_t c0 = C * ith / nth, c1 = C * (ith + 1) / nth;
+    const float* in = static_cast<const float*>(cols->data);
+    for (int64_t co = c0; co < c1; ++co) {
+        float* y = static_cast<float*>(dst->data) + co * L;
+        const float b = bias != nullptr ? static_cast<const float*>(bias->data)[co] : 0.0f;
+        for (int64_t n = 0; n < L; ++n) {
+            y[n] = b;
+        }
+        for (int64_t t = 0; t < T; ++t) {
+            const float* taps = in + t * N + co * K;
+            const int64_t base = t * stride - padding;
+            const int64_t k0 = std::max<int64_t>(0, -base), k1 = std::min<int64_t>(K, L - base);
+            for (int64_t k = k0; k < k1; ++k) {
+                y[base + k] += taps[k];
+            }
+        }
+    }
+}
+
 bool packed_rows(const ggml_tensor* x) {
     return x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && x->ne[3] == 1;
 }
@@ -435,6 +463,23 @@ struct ggml_tensor* ggml_tavrin_cpu_antialias_snake(struct ggml_context* ctx, st
                                     GGML_N_TASKS_MAX, nullptr);
     std::memcpy(y->op_params + kEpsSlot, &eps, sizeof(eps));
     y->op_params[kModeSlot] = 1;
+    return y;
+}
+
+struct ggml_tensor* ggml_tavrin_cpu_col2im_1d(struct ggml_context* ctx, struct ggml_tensor* cols,
+                                              struct ggml_tensor* bias, int64_t out_channels, int kernel, int stride,
+                                              int padding) {
+    GGML_ASSERT(cols->type == GGML_TYPE_F32 && ggml_is_contiguous(cols) && cols->ne[2] == 1 && cols->ne[3] == 1);
+    GGML_ASSERT(kernel > 0 && stride > 0 && padding >= 0 && cols->ne[0] == out_channels * kernel);
+    GGML_ASSERT(bias == nullptr ||
+                (bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) && ggml_nelements(bias) == out_channels));
+    const int64_t L = (cols->ne[1] - 1) * stride + kernel - 2 * (int64_t)padding;
+    GGML_ASSERT(L > 0);
+    ggml_tensor* args[2] = {cols, bias};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, L, out_channels, 1, 1, args, bias ? 2 : 1, col2im_op,
+                                    GGML_N_TASKS_MAX, nullptr);
+    const int32_t geometry[3] = {kernel, stride, padding};
+    std::memcpy(y->op_params + tavrin_slots::col2im::geometry.first, geometry, sizeof(geometry));
     return y;
 }
 

@@ -148,6 +148,12 @@ constexpr Range eps{8, 1}, mode{9, 1};
 }
 static_assert(node_fits({snake::eps, snake::mode}), "snake node slots");
 
+// Overlap-add of a transposed 1-D convolution: kernel, stride, padding.
+namespace col2im {
+constexpr Range geometry{8, 3};
+}
+static_assert(node_fits({col2im::geometry}), "col2im node slots");
+
 // GELU, Mish and the channel concatenation keep nothing in op_params.
 
 }  // namespace tavrin_slots

@@ -1,8 +1,9 @@
-// The snake activations and the alias-free snake activation of the audio vocoders on the CPU backend:
-// sin^2 against std::sin in double precision, both graph operations against double-precision loops
-// written from their definitions (replicate padding, the transposed convolution, the snake, the
-// strided low-pass) across tile boundaries, strided input rows and F16 filters, and the same bits
-// for every instruction family and thread count.
+// The snake activations, the alias-free snake activation and the transposed convolution's
+// overlap-add of the audio vocoders on the CPU backend: sin^2 against std::sin in double precision,
+// the graph operations against double-precision loops written from their definitions (replicate
+// padding, the transposed convolution, the snake, the strided low-pass) across tile boundaries,
+// strided input rows and F16 filters, and the same bits for every instruction family and thread
+// count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -146,6 +147,51 @@ TEST(CpuAudio, OperationsMatchTheirDefinitions) {
             }
             EXPECT_LT(worst_snake, 4e-6);
             EXPECT_LT(worst_act, 2e-6 * std::max(1.0, range));
+        }
+    }
+}
+
+// The overlap-add of a transposed convolution against the double loop of conv_transpose1d, for the
+// vocoders' geometries (kernel minus stride odd and even, padding at both ends), with and without
+// a bias, on 1 and 3 threads.
+TEST(CpuAudio, Col2ImIsTheTransposedConvolutionsOverlapAdd) {
+    struct Case {
+        int kernel, stride, padding;
+        int64_t t;
+    };
+    constexpr int64_t kC = 5;
+    for (const Case& g : {Case{9, 5, 2, 7}, Case{4, 2, 1, 6}, Case{12, 6, 3, 5}, Case{11, 5, 3, 4}, Case{1, 1, 0, 3}}) {
+        for (bool with_bias : {false, true}) {
+            SCOPED_TRACE("kernel " + std::to_string(g.kernel) + " stride " + std::to_string(g.stride));
+            const int64_t n = kC * g.kernel;
+            const std::vector<float> cols = uniform((size_t)(n * g.t), 8, -1.0f, 1.0f);
+            const std::vector<float> bias = uniform(kC, 9, -0.5f, 0.5f);
+            const int64_t L = (g.t - 1) * g.stride + g.kernel - 2 * g.padding;
+            std::vector<double> want((size_t)(L * kC), 0.0);
+            for (int64_t co = 0; co < kC; ++co) {
+                for (int64_t i = 0; i < L; ++i) {
+                    want[co * L + i] = with_bias ? bias[co] : 0.0;
+                }
+                for (int64_t t = 0; t < g.t; ++t) {
+                    for (int k = 0; k < g.kernel; ++k) {
+                        const int64_t at = t * g.stride + k - g.padding;
+                        if (at >= 0 && at < L) {
+                            want[co * L + at] += cols[t * n + co * g.kernel + k];
+                        }
+                    }
+                }
+            }
+            for (int threads : {1, 3}) {
+                test::GraphHarness h(nullptr, threads);
+                ggml_tensor* b = with_bias ? h.input(bias, kC) : nullptr;
+                ggml_tensor* y =
+                    ggml_tavrin_cpu_col2im_1d(h.ctx(), h.input(cols, n, g.t), b, kC, g.kernel, g.stride, g.padding);
+                ASSERT_EQ(y->ne[0], L);
+                const std::vector<float> got = h.compute(y);
+                for (size_t i = 0; i < want.size(); ++i) {
+                    ASSERT_NEAR(got[i], want[i], 1e-6) << i;
+                }
+            }
         }
     }
 }

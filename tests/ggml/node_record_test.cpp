@@ -91,6 +91,8 @@ TEST(CpuNodeRecord, ParametersLeaveGgmlsRecordIntact) {
              return ggml_tavrin_cpu_antialias_snake(c, f32(c, 16, 3), f32(c, 12, 1, 1), f32(c, 12, 1, 1), f32(c, 3),
                                                     f32(c, 3), 1e-9f);
          }},
+        {"col2im", false,
+         [](ggml_context* c) { return ggml_tavrin_cpu_col2im_1d(c, f32(c, 18, 4), f32(c, 2), 2, 9, 5, 2); }},
     };
     for (const NodeCase& nc : cases) {
         SCOPED_TRACE(nc.what);

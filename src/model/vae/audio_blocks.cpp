@@ -120,8 +120,21 @@ ggml_tensor* ConvTranspose1D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     GGML_ASSERT(dilation == 1);
     GGML_ASSERT(x->ne[1] == in_channels && x->ne[2] == 1 && x->ne[3] == 1);
     ggml_context* c = ctx->ctx;
+    ggml_tensor* w = params["weight"];
+    if (ctx->cpu_gemm && w->type == GGML_TYPE_F32) {
+        // A product and an overlap-add: cols[co K + k, t] = sum over ci of w[k, co, ci] x[t, ci],
+        // then every tap added at t stride + k, cropped by the padding, the bias in the same pass.
+        ggml_tensor* wt = ggml_cont(c, ggml_permute(c, w, 1, 2, 0, 3));  // [C_in, K, C_out]
+        wt = ggml_reshape_2d(c, wt, in_channels, (int64_t)kernel_size * out_channels);
+        ggml_tensor* xt = ggml_ext_transpose_cont(c, ggml_reshape_2d(c, ggml_ext_cont(c, x), x->ne[0], in_channels),
+                                                  true);                             // [C_in, T]
+        ggml_tensor* cols = ggml_ext_linear(c, xt, wt, nullptr, false, 1.0f, true);  // [C_out K, T]
+        ggml_tensor* y = ggml_tavrin_cpu_col2im_1d(c, cols, bias ? params["bias"] : nullptr, out_channels, kernel_size,
+                                                   stride, padding);
+        return ggml_reshape_3d(c, y, y->ne[0], out_channels, 1);
+    }
     ggml_tensor* x2 = ggml_reshape_2d(c, ggml_ext_cont(c, x), x->ne[0], in_channels);
-    ggml_tensor* y = ggml_conv_transpose_1d(c, params["weight"], x2, stride, 0, dilation);  // [L, C_out, 1, 1]
+    ggml_tensor* y = ggml_conv_transpose_1d(c, w, x2, stride, 0, dilation);  // [L, C_out, 1, 1]
     if (padding > 0) {
         y = ggml_ext_slice(c, y, 0, padding, y->ne[0] - padding, true);
     }

@@ -2,6 +2,9 @@
 // store them), on the CPU backend, through the runners the engine uses:
 //   MiniMaxH3Decode10s  400 latent frames (10 s of stereo audio at 32 kHz) to the waveform
 //   MiniMaxH3Encode10s  a 10 s stereo clip to its 400 latent frames
+//   LTXDecode10s        251 latent frames (1001 spectrogram frames, 10 s) through the LTX audio
+//                       decoder and vocoder to 16 kHz
+//   LTXDecodeBWE10s     the same with the bandwidth extension to 48 kHz
 // The same work in PyTorch: bench/model/torch_audio_vae_reference.py; bench/model/compare_audio_vae.sh
 // runs the two in interleaved rounds at one thread count (TAVRIN_BENCH_THREADS, default 4).
 // TAVRIN_BENCH_PROFILE=1 prints the time of one evaluation by operation; TAVRIN_BENCH_ISA=avx2
@@ -23,6 +26,7 @@
 #include "core/graph/static_residency_manager.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
+#include "model/vae/ltx_audio_vae.h"
 #include "model/vae/minimax_h3_audio_vae.h"
 #include "node_profile.h"
 #include "tavrin.h"
@@ -112,6 +116,28 @@ struct MiniMax {
     }
 };
 
+struct Ltx {
+    ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
+    std::shared_ptr<tavrin::StaticResidencyManager> manager = std::make_shared<tavrin::StaticResidencyManager>();
+    std::unique_ptr<LTXV::LTXAudioVAERunner> runner;
+
+    static Ltx& shared(bool bwe) {
+        static Ltx with(true), without(false);
+        return bwe ? with : without;
+    }
+
+    explicit Ltx(bool bwe) {
+        LTXV::LTXAudioVAEConfig config;
+        config.has_bwe = bwe;
+        LTXV::LTXAudioVAE shapes(config);
+        const TensorStorageMap catalog = f32_catalog(shapes);
+        runner = std::make_unique<LTXV::LTXAudioVAERunner>(cpu.get(), catalog, "", manager);
+        std::map<std::string, ggml_tensor*> params;
+        runner->get_param_tensors(params);
+        place_weights(params, *manager, cpu.get());
+    }
+};
+
 tavrin::Tensor<float> stereo_clip(int64_t samples, double rate) {
     tavrin::Tensor<float> w({samples, 1, 2, 1});
     for (int64_t i = 0; i < samples; ++i) {
@@ -165,6 +191,28 @@ void BM_MiniMaxH3Encode10s(benchmark::State& state) {
     time_case(state, "F32, threads " + std::to_string(threads), [&] { return m.runner->encode(threads, wave); });
 }
 
+void ltx_decode(benchmark::State& state, bool bwe) {
+    Ltx& m = Ltx::shared(bwe);
+    std::mt19937 gen(5);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    tavrin::Tensor<float> z({16, 251, 8, 1});
+    for (float& v : z.values()) {
+        v = dist(gen);
+    }
+    const int threads = bench_threads();
+    time_case(state,
+              std::string(bwe ? "with" : "without") + " bandwidth extension, F32, threads " + std::to_string(threads),
+              [&] { return m.runner->decode(threads, z); });
+}
+
+void BM_LTXDecode10s(benchmark::State& state) {
+    ltx_decode(state, false);
+}
+
+void BM_LTXDecodeBWE10s(benchmark::State& state) {
+    ltx_decode(state, true);
+}
+
 double min_of(const std::vector<double>& v) {
     return *std::min_element(v.begin(), v.end());
 }
@@ -175,6 +223,16 @@ BENCHMARK(BM_MiniMaxH3Decode10s)
     ->Iterations(1)
     ->ComputeStatistics("min", min_of);
 BENCHMARK(BM_MiniMaxH3Encode10s)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->ComputeStatistics("min", min_of);
+BENCHMARK(BM_LTXDecode10s)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->ComputeStatistics("min", min_of);
+BENCHMARK(BM_LTXDecodeBWE10s)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)

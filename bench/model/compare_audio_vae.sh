@@ -3,7 +3,8 @@
 # (float32), in interleaved rounds at one thread count: tavrin, PyTorch, tavrin, PyTorch, ... Each
 # case runs in a process of its own on both sides, so the peak resident memory printed is the
 # case's. Each side reports its best repetition; the machine's load is printed before every round.
-# Usage:
+# CASES (a space-separated subset of the case names, e.g. "LTXDecode10s LTXDecodeBWE10s") narrows
+# the run. Usage:
 #   bench/model/compare_audio_vae.sh [build dir (default build/release)] [threads (default 4)] [rounds (default 2)]
 # TAVRIN_BENCH_ISA=avx2 narrows the program's own kernels to AVX2.
 set -euo pipefail
@@ -11,12 +12,16 @@ source "$(dirname "${BASH_SOURCE[0]}")/../common/compare.sh"
 compare_args "$@"
 rounds="${3:-2}"
 
-cases=(MiniMaxH3Decode10s:minimax_h3.decode MiniMaxH3Encode10s:minimax_h3.encode)
+cases=(MiniMaxH3Decode10s:minimax_h3.decode MiniMaxH3Encode10s:minimax_h3.encode LTXDecode10s:ltx.decode
+  LTXDecodeBWE10s:ltx.decode_bwe)
 for round in $(seq 1 "$rounds"); do
   echo "== round $round of $rounds"
   for c in "${cases[@]}"; do
     ours="${c%%:*}"
     peer="${c##*:}"
+    if [ -n "${CASES:-}" ] && [[ " $CASES " != *" $ours "* ]]; then
+      continue
+    fi
     compare_load
     echo "== tavrin (ggml CPU backend), threads $threads"
     TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_audio_vae" --benchmark_filter="BM_${ours}\$" \

@@ -6,14 +6,19 @@
               as the MiniMax-H3 pipeline decodes them) and encode of a 10 s stereo clip (320000
               samples per channel, a batch of 2).
 
-Each case is timed twice: as diffusers runs it (the weight normalisation's hook rebuilds every
+  ltx         diffusers' AutoencoderKLLTX2Audio decoder at the published size with the LTX-2
+              vocoder (LTX2VocoderWithBWE's main vocoder, final activation "clamp"), without and
+              with the bandwidth extension (LTX2VocoderWithBWE): 251 latent frames, 1001
+              spectrogram frames, 10 s of stereo audio at 16 kHz and 48 kHz.
+
+The MiniMax-H3 cases are timed twice: as diffusers runs it (the weight normalisation's hook rebuilds every
 convolution weight from weight_g / weight_v on each call) and with the normalisation folded into the
 weights (torch.nn.utils.remove_weight_norm), the faster of which a deployment would pick. Prints the
 best time of the repeats and the process's peak resident memory.
 
 Run: python3 bench/model/torch_audio_vae_reference.py CASE [threads] [repeats]   (default 4, 3)
-with CASE one of minimax_h3.decode, minimax_h3.encode (one case a process, so that the peak
-resident memory is the case's own).
+with CASE one of minimax_h3.decode, minimax_h3.encode, ltx.decode, ltx.decode_bwe (one case a
+process, so that the peak resident memory is the case's own).
 """
 
 import math
@@ -59,6 +64,22 @@ def minimax_h3(case, repeats):
             print(f"MiniMax-H3 audio encode, 10 s stereo, f32, {how}: {ms:.1f} ms (best of {repeats})")
 
 
+def ltx(case, repeats):
+    from diffusers import AutoencoderKLLTX2Audio
+    from diffusers.pipelines.ltx2.vocoder import LTX2VocoderWithBWE
+
+    torch.manual_seed(0)
+    decoder = AutoencoderKLLTX2Audio().eval()
+    bwe = LTX2VocoderWithBWE().eval()
+    bwe.vocoder.final_act_fn = "clamp"
+    vocoder = bwe if case == "decode_bwe" else bwe.vocoder
+    latents = torch.randn(1, 8, 251, 16)
+    ms = best_ms(lambda: vocoder(decoder.decode(latents).sample), repeats)
+    rate = "48 kHz, with" if case == "decode_bwe" else "16 kHz, without"
+    print(f"LTX audio decode, 10 s stereo (251 frames) to {rate} bandwidth extension, f32: {ms:.1f} ms "
+          f"(best of {repeats})")
+
+
 @torch.inference_mode()
 def main():
     case = sys.argv[1] if len(sys.argv) > 1 else "minimax_h3.decode"
@@ -71,6 +92,8 @@ def main():
     model, what = case.split(".")
     if model == "minimax_h3":
         minimax_h3(what, repeats)
+    elif model == "ltx":
+        ltx(what, repeats)
     else:
         raise SystemExit(f"unknown case {case}")
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0

@@ -10,6 +10,7 @@
 #include "model/diffusion/control.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/unet.h"
+#include "model/vae/ltx_audio_vae.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_rows.h"
 
@@ -104,16 +105,18 @@ MiniMaxH3::AudioVAEConfig& minimax_h3_audio_vae_config_slot() {
 // empty prefix) on the autoencoder module's runtime backend. A file it refuses (the reason logged)
 // leaves the engine without one, as a file that failed to load does: videos are then silent.
 std::shared_ptr<AudioVAERunner> make_audio_autoencoder(const Context& ctx, ggml_backend_t backend) {
-    if (version_traits(ctx.version).autoencoder.audio != AudioAutoencoder::minimax_h3) {
-        throw std::runtime_error("the LTX audio autoencoder is not built in this version");
+    std::shared_ptr<AudioVAERunner> runner;
+    if (version_traits(ctx.version).autoencoder.audio == AudioAutoencoder::minimax_h3) {
+        MiniMaxH3::AudioVAEConfig sizes;
+        {
+            std::lock_guard<std::mutex> lock(registry().mutex);
+            sizes = minimax_h3_audio_vae_config_slot();
+        }
+        runner = std::make_shared<MiniMaxH3::AudioVAERunner>(backend, *ctx.tensor_storage_map, "", ctx.model_manager,
+                                                             &sizes);
+    } else {
+        runner = std::make_shared<LTXV::LTXAudioVAERunner>(backend, *ctx.tensor_storage_map, "", ctx.model_manager);
     }
-    MiniMaxH3::AudioVAEConfig sizes;
-    {
-        std::lock_guard<std::mutex> lock(registry().mutex);
-        sizes = minimax_h3_audio_vae_config_slot();
-    }
-    auto runner =
-        std::make_shared<MiniMaxH3::AudioVAERunner>(backend, *ctx.tensor_storage_map, "", ctx.model_manager, &sizes);
     if (!runner->valid()) {
         LOG_ERROR("cannot use the audio autoencoder file (%s); videos will have no sound", runner->error().c_str());
         return nullptr;

@@ -3,7 +3,7 @@
 // autoencoder at the reduced sizes of tools/fixtures/make_audio_vae_fixtures.py, its file written
 // from the manifest), registers and loads its weights and decodes through decode_ltx_audio_latent
 // as diffusers' AutoencoderKLMiniMaxH3Audio does; a file it cannot read (the diffusers layout)
-// leaves the engine without one and says why; another version's audio autoencoder is not built yet.
+// leaves the engine without one and says why; every other version builds the LTX audio autoencoder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "common/random_weights.h"
 #include "common/temp_dir.h"
 #include "engine_fakes.h"
+#include "model/vae/ltx_audio_vae.h"
 #include "model/vae/minimax_h3_audio_vae.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
@@ -158,7 +159,10 @@ TEST_F(EngineAudioVAE, WithoutAFileOrWithOneItCannotReadThereIsNone) {
     EXPECT_TRUE(engine.decode_ltx_audio_latent(href("h3:latent")).empty());
 }
 
-TEST_F(EngineAudioVAE, TheLtxAudioAutoencoderIsNotBuiltYet) {
+// Every other version builds the LTX audio autoencoder (here the LTX audio-video row with fakes):
+// 160 (4T - 3) samples at 16 kHz as diffusers decodes them; a file without its anchors is not an
+// LTX audio autoencoder, and the engine starts without one.
+TEST_F(EngineAudioVAE, BuildsTheLtxAutoencoderForOtherVersions) {
     const mb::CoreBuilder old_core =
         mb::set_core_builder(VERSION_LTXAV, [](const mb::Context&, TokenizerConfig&, mb::CoreRunners& out) {
             out.conditioner = std::make_shared<NullConditioner>();
@@ -168,14 +172,34 @@ TEST_F(EngineAudioVAE, TheLtxAudioAutoencoderIsNotBuiltYet) {
         mb::AutoencoderKind::ltx_video,
         [](const mb::Context&, const mb::AutoencoderArgs&) { return std::make_shared<ScriptedVAE>(VERSION_LTXAV); });
     mb::set_version_override(VERSION_LTXAV);
-    const std::string audio = audio_file("minimax_h3/single");
-    ctx_params.audio_vae_path = audio.c_str();
     {
+        const std::string audio = audio_file("ltx/plain");
+        ctx_params.audio_vae_path = audio.c_str();
         TavrinGGML engine;
         LogCapture log;
-        EXPECT_FALSE(engine.init(&ctx_params));
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "the LTX audio autoencoder is not built in this version"))
-            << log.dump();
+        ASSERT_TRUE(engine.init(&ctx_params)) << log.dump();
+        auto* runner = dynamic_cast<LTXV::LTXAudioVAERunner*>(engine.runners().audio_vae().get());
+        ASSERT_NE(runner, nullptr);
+        EXPECT_EQ(runner->get_sample_rate(), 16000);
+        const tavrin::Tensor<float> y = engine.decode_ltx_audio_latent(href("ltx:latent.1"));
+        const tavrin::Tensor<float> want = href("ltx:wave.1");
+        ASSERT_EQ(y.shape(), want.shape());
+        const auto [lo, hi] = std::minmax_element(want.values().begin(), want.values().end());
+        for (size_t i = 0; i < want.values().size(); ++i) {
+            ASSERT_NEAR(y.values()[i], want.values()[i], 1e-3 * ((double)*hi - *lo)) << i;
+        }
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "ltx audio vae decode completed"));
+        EXPECT_TRUE(engine.decode_ltx_audio_latent(tavrin::Tensor<float>()).empty());
+    }
+    {
+        const std::string audio = audio_file("minimax_h3/single");  // no LTX anchors
+        ctx_params.audio_vae_path = audio.c_str();
+        TavrinGGML engine;
+        LogCapture log;
+        ASSERT_TRUE(engine.init(&ctx_params)) << log.dump();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "hold no LTX audio autoencoder")) << log.dump();
+        EXPECT_EQ(engine.runners().audio_vae(), nullptr);
+        EXPECT_TRUE(engine.decode_ltx_audio_latent(href("ltx:latent.1")).empty());
     }
     mb::set_vae_builder(mb::AutoencoderKind::ltx_video, old_vae);
     mb::set_core_builder(VERSION_LTXAV, old_core);

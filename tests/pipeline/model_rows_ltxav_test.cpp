@@ -258,9 +258,10 @@ TEST(LTXAVRow, RefusesWhatItCannotServeThenBuildsTheConditionerAndTheTransformer
         << log.dump();
 }
 
-// An audio autoencoder file beside the LTX audio-video model: refused until the LTX audio autoencoder
-// is built; without one the autoencoders build and videos come out silent.
-TEST(LTXAVRow, RefusesAnAudioAutoencoderFile) {
+// An audio autoencoder file beside the LTX audio-video model is read as the LTX audio autoencoder:
+// one without its tensors (here the video autoencoder's catalog) is refused with the reason, and the
+// autoencoders build without it (videos come out silent), as they do without a file.
+TEST(LTXAVRow, RefusesAnAudioFileWithoutTheLtxAudioAutoencoder) {
     static TavrinGGML engine;
     tavrin_ctx_params_t params;
     tavrin_ctx_params_init(&params);
@@ -276,10 +277,10 @@ TEST(LTXAVRow, RefusesAnAudioAutoencoderFile) {
         options.audio_vae_loaded = audio;
         mb::VAERunners out;
         tavrin_test::LogCapture log;
-        EXPECT_EQ(mb::build_vae_runners(ctx, options, out), !audio);
-        EXPECT_EQ(log.has_fragment(TAVRIN_LOG_ERROR, "the LTX audio autoencoder is not built in this version"), audio)
-            << log.dump();
-        EXPECT_EQ(out.vae != nullptr, !audio);
+        EXPECT_TRUE(mb::build_vae_runners(ctx, options, out));
+        EXPECT_EQ(log.has_fragment(TAVRIN_LOG_ERROR, "hold no LTX audio autoencoder"), audio) << log.dump();
+        EXPECT_NE(out.vae, nullptr);
+        EXPECT_EQ(out.audio_vae, nullptr);
     }
 }
 

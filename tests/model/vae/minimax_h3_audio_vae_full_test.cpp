@@ -1,8 +1,8 @@
 // The MiniMax-H3 audio autoencoder at its published size (random F32 weights in the single-file
 // layout) against diffusers' AutoencoderKLMiniMaxH3Audio: encodes of 800 k samples and decodes of k
 // frames, k = 1, 2, 3, every output within 1e-3 of the reference's range. Model and references are
-// made at test time by tools/fixtures/make_audio_vae_fixtures.py --full (about 600 MB in a
-// temporary folder). Needs PyTorch and diffusers: label "slow", skipped without them.
+// made at test time by tools/fixtures/make_audio_vae_fixtures.py --full --only minimax_h3 (about
+// 600 MB in a temporary folder). Needs PyTorch and diffusers: label "slow", skipped without them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,7 +40,8 @@ TEST(MiniMaxH3AudioVAEFullSize, MatchesDiffusers) {
     }
     tavrin_test::TempDir dir("minimax_h3_audio_full");
     const std::string script = std::string(TAVRIN_SOURCE_DIR) + "/tools/fixtures/make_audio_vae_fixtures.py";
-    ASSERT_EQ(std::system((python + " " + script + " --full " + dir.path().string()).c_str()), 0);
+    ASSERT_EQ(std::system((python + " " + script + " --full " + dir.path().string() + " --only minimax_h3").c_str()),
+              0);
     const test::FixtureFile reference(dir.file("reference.safetensors"));
 
     ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));

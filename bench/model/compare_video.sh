@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
 # Runs bench_video (Wan2.1-T2V-1.3B text-to-video through generate_video: 320 x 512, 17 frames, 10
-# steps) and, when PyTorch and diffusers are importable, WanPipeline on the same files in float32
-# (bfloat16 too with TAVRIN_BENCH_BF16=1), at one thread count, each in its own process, the rounds
-# interleaved, each figure with the load average.
+# steps) with the F32 and the BF16 product and, when PyTorch and diffusers are importable,
+# WanPipeline on the same files in float32 (bfloat16 too with TAVRIN_BENCH_BF16=1), at one thread
+# count, each in its own process, interleaved round by round (ours F32, PyTorch, ours BF16, ...),
+# each figure with the load average. TAVRIN_BENCH_PRODUCTS (default "f32 bf16") lists our products.
 # Usage: bench/model/compare_video.sh [build dir (default build/release)] [threads (default 4)] [rounds (default 1)]
 # The files: python bench/model/torch_video_reference.py make ($TAVRIN_REFMODELS/full/wan_video).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../common/compare.sh"
 compare_args "$@"
 rounds="${3:-1}"
+products="${TAVRIN_BENCH_PRODUCTS:-f32 bf16}"
 
 for round in $(seq 1 "$rounds"); do
   echo "== round $round of $rounds"
-  compare_load
-  echo "== tavrin (ggml CPU backend), threads $threads"
-  TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_video"
-  compare_load
-  compare_reference "torch,diffusers" "PyTorch" "$root/bench/model/torch_video_reference.py" "$threads" float32
+  first=1
+  for product in $products; do
+    compare_load
+    echo "== tavrin (ggml CPU backend), threads $threads, $product product"
+    TAVRIN_BENCH_CPU_PRODUCT="$product" TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_video"
+    if [ "$first" = 1 ]; then
+      first=0
+      compare_load
+      compare_reference "torch,diffusers" "PyTorch" "$root/bench/model/torch_video_reference.py" "$threads" float32
+    fi
+  done
   if [ "${TAVRIN_BENCH_BF16:-0}" = 1 ]; then
     compare_load
     compare_reference "torch,diffusers" "PyTorch bfloat16" "$root/bench/model/torch_video_reference.py" "$threads" bfloat16

@@ -64,6 +64,26 @@ def make(folder):
     print(f"wrote {folder}")
 
 
+def load_transformer(path, dtype):
+    """WanTransformer3DModel of CONFIG with the weights of the original-layout file, each read from
+    the mapped file and widened to dtype on its own (no whole F16 copy is held beside the model),
+    then renamed by diffusers' own convert_wan_transformer_to_diffusers."""
+    from diffusers import WanTransformer3DModel
+    from diffusers.loaders.single_file_utils import convert_wan_transformer_to_diffusers
+    from diffusers.models.transformers.transformer_wan import WanRotaryPosEmbed
+    from safetensors import safe_open
+
+    with torch.device("meta"):
+        model = WanTransformer3DModel(**CONFIG)
+    with safe_open(path, "pt") as f:
+        state = {k: f.get_tensor(k).to(dtype) for k in f.keys()}
+    model.load_state_dict(convert_wan_transformer_to_diffusers(state), strict=True, assign=True)
+    del state
+    # The rotary tables are buffers computed at construction: made on the meta device, so made again.
+    model.rope = WanRotaryPosEmbed(128, (1, 2, 2), 1024)
+    return model.eval()
+
+
 def timed(module, log):
     """Adds the seconds of every call of module.forward to log[0]."""
     forward = module.forward
@@ -79,8 +99,7 @@ def timed(module, log):
 
 def run(threads, dtype, folder):
     import numpy as np
-    from diffusers import AutoencoderKLWan, FlowMatchEulerDiscreteScheduler, WanPipeline, WanTransformer3DModel
-    from diffusers.loaders.single_file_utils import convert_wan_transformer_to_diffusers
+    from diffusers import AutoencoderKLWan, FlowMatchEulerDiscreteScheduler, WanPipeline
     from safetensors.torch import load_file
 
     torch.set_num_threads(threads)
@@ -88,16 +107,7 @@ def run(threads, dtype, folder):
     frames = int(os.environ.get("TAVRIN_BENCH_FRAMES", "17"))
     files = [os.path.join(folder, n) for n in ("wan_t2v_1_3b.safetensors", "wan21_vae.safetensors")]
     start = time.perf_counter()
-    with torch.device("meta"):
-        model = WanTransformer3DModel(**CONFIG)
-    state = convert_wan_transformer_to_diffusers(load_file(files[0]))
-    model.load_state_dict({k: v.to(dtype) for k, v in state.items()}, strict=True, assign=True)
-    del state
-    # The rotary tables are buffers computed at construction: made on the meta device, so made again.
-    from diffusers.models.transformers.transformer_wan import WanRotaryPosEmbed
-
-    model.rope = WanRotaryPosEmbed(128, (1, 2, 2), 1024)
-    model = model.eval()
+    model = load_transformer(files[0], dtype)
     vae = AutoencoderKLWan().eval()
     vae.load_state_dict(load_file(files[1]), strict=True)
     scheduler = FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=5.0, use_dynamic_shifting=False)

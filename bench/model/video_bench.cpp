@@ -8,7 +8,9 @@
 //
 //   bench_video [dir (default $TAVRIN_REFMODELS/full/wan_video)]
 // TAVRIN_BENCH_THREADS (default 4), TAVRIN_BENCH_STEPS (default 10), TAVRIN_BENCH_FRAMES (default 17),
-// TAVRIN_BENCH_CPU_PRODUCT ("bf16": the BF16 product; default f32).
+// TAVRIN_BENCH_CPU_PRODUCT ("bf16": the BF16 product; default f32). TAVRIN_BENCH_PROFILE=1 prints the
+// time by operation and the slowest node shapes of the sampling and of the decode (every node then
+// runs alone, so the stages take a little longer than in a plain run).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@
 
 #include "common/bench_isa.h"
 #include "conditioning/conditioner.h"
+#include "node_profile.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
 #include "pipeline/model_rows.h"
@@ -60,10 +63,19 @@ private:
     tavrin::Tensor<float> context_;
 };
 
-// The seconds of the stages the pipeline logs.
+// The seconds of the stages the pipeline logs, and (with TAVRIN_BENCH_PROFILE=1) the per-node
+// times of each: the sampling's until the pipeline logs its end, the decode's after.
 struct Stages {
     double sampling = 0.0;
     double decode = 0.0;
+    bool decoding = false;
+    tavrin_bench::NodeProfile sampling_nodes, decode_nodes;
+
+    static bool profile(ggml_tensor* t, bool ask, void* data) {
+        auto* self = static_cast<Stages*>(data);
+        return tavrin_bench::NodeProfile::callback(t, ask,
+                                                   self->decoding ? &self->decode_nodes : &self->sampling_nodes);
+    }
 };
 
 void stage_log(tavrin_log_level_t level, const char* text, void* data) {
@@ -73,6 +85,7 @@ void stage_log(tavrin_log_level_t level, const char* text, void* data) {
         if (std::sscanf(at, "sampling completed, taking %lfs", &s) == 1) {
             stages->sampling += s;
         }
+        stages->decoding = true;
     } else if (const char* d = std::strstr(text, "decode_first_stage completed, taking "); d != nullptr) {
         if (std::sscanf(d, "decode_first_stage completed, taking %lfs", &s) == 1) {
             stages->decode += s;
@@ -146,9 +159,13 @@ int main(int argc, char** argv) {
     tavrin_audio_t* audio = nullptr;
     int count = 0;
     int fps = 0;
+    if (tavrin_bench::bench_profile()) {
+        tavrin_set_backend_eval_callback(&Stages::profile, &stages);
+    }
     const auto gen_start = std::chrono::steady_clock::now();
     const bool ok = generate_video(ctx, &p, &images, &count, &audio, &fps);
     const double gen_s = seconds_since(gen_start);
+    tavrin_set_backend_eval_callback(nullptr, nullptr);
     free_tavrin_images(images, count);
     free_tavrin_audio(audio);
     free_tavrin_ctx(ctx);
@@ -164,5 +181,9 @@ int main(int argc, char** argv) {
     std::printf("  load %.1f s\n", load_s);
     std::printf("  peak RSS %.0f MiB (after loading %.0f MiB), weights on disk %.0f MiB, ratio %.2f\n", peak,
                 rss_after_load, weights_mib, peak / weights_mib);
+    if (tavrin_bench::bench_profile()) {
+        stages.sampling_nodes.print("sampling (the transformer's steps)");
+        stages.decode_nodes.print("autoencoder decode");
+    }
     return 0;
 }

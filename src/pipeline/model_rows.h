@@ -83,6 +83,9 @@ void install_krea2_rows(CoreRows& core);
 // Ideogram 4: the LLM conditioner (Qwen3-VL, no vision) and the Ideogram 4 transformer with its
 // unconditional twin when one is loaded.
 void install_ideogram4_rows(CoreRows& core);
+// PiD: the LLM conditioner (Gemma 2 with its external tokenizer) and the PiD pixel-space network
+// under "model.diffusion_model.net".
+void install_pid_rows(CoreRows& core);
 // ERNIE-Image: the LLM conditioner (Ministral 3, no vision tower) and the ERNIE-Image transformer.
 void install_ernie_image_rows(CoreRows& core);
 // The PixArt adjustment of the KL autoencoder: 0.18215 for PixArt-alpha files (those that hold
@@ -113,6 +116,7 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_pixart_rows(core);
     install_krea2_rows(core);
     install_ideogram4_rows(core);
+    install_pid_rows(core);
     install_ernie_image_rows(core);
 }
 

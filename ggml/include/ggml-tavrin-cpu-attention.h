@@ -32,6 +32,24 @@ struct ggml_tensor* ggml_tavrin_cpu_attention_isa(struct ggml_context* ctx, stru
 // it from threads of their own.
 void tavrin_cpu_attention_compute(struct ggml_tensor* node, int ith, int nth);
 
+// SageAttention and SOL attention. Graphs may name them, but no backend of this build computes
+// either (the attention core never takes the sage path; the engine's probe reports it unavailable).
+// What their node builders require stays, in the builders' order, as checks that answer the first
+// failed condition, or null:
+//   sage: q F32 [D, Lq, Hq, B], k F32 [D, Lk, Hk, B], v F16 of k's shape, all contiguous, Hq a
+//         multiple of Hk, a finite positive scale, a known mode (result [D, Hq, Lq, B]);
+//   SOL:  q, k, v F32 [128, L, H, B] of one shape, L > 0, contiguous, a finite positive scale and
+//         a finite tau (result [128, H, L, B]).
+enum ggml_sage_attn_mode {
+    GGML_SAGE_ATTN_AUTO = 0,
+    GGML_SAGE_ATTN_MODE_1 = 1,
+    GGML_SAGE_ATTN_2_PLUS_PLUS = 2,
+};
+const char* ggml_tavrin_sage_attn_refusal(const struct ggml_tensor* q, const struct ggml_tensor* k,
+                                          const struct ggml_tensor* v, int mode, float scale);
+const char* ggml_tavrin_sol_attn_refusal(const struct ggml_tensor* q, const struct ggml_tensor* k,
+                                         const struct ggml_tensor* v, float scale, float tau);
+
 #ifdef __cplusplus
 }
 #endif

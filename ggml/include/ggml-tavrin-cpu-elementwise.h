@@ -1,5 +1,5 @@
-// Element-wise CPU operations as ggml custom operations (CPU backend only): the vector exp, GEGLU
-// and the blocked transposing copy of the transformer blocks, Mish and the channel concatenation of
+// Element-wise CPU operations as ggml custom operations (CPU backend only): the vector exp, GEGLU,
+// SITU and the blocked transposing copy of the transformer blocks, Mish and the channel concatenation of
 // the convolutional upscalers. Each replaces a chain of ggml nodes (and the passes over memory
 // between them) with one pass; work is split over the graph's threads and a result does not depend
 // on the thread count.
@@ -33,6 +33,18 @@ struct ggml_tensor* ggml_tavrin_cpu_gelu(struct ggml_context* ctx, struct ggml_t
 // GEGLU: h [2 D, d1, d2, d3] F32 with contiguous rows -> [D, d1, d2, d3] F32 with
 // y[i] = h[i] * gelu_tanh(h[D + i]). Null when h is not of this form.
 struct ggml_tensor* ggml_tavrin_cpu_geglu(struct ggml_context* ctx, struct ggml_tensor* h);
+
+// SITU, the gated activation of MOSS-Image's feed-forward blocks, for one hidden value h and its
+// gate g: y = ((tanhf(g * 0.25) * 4) * (1 / (expf(-g) + 1))) * (tanhf(h * 0.04) * 25), every
+// operation rounded to F32 in this order, with the C library's tanhf and expf (0.04 is the float
+// nearest 1/25). A bounded SiLU-like gate times a soft clamp of h to -25..25.
+float tavrin_cpu_situ(float h, float g);
+
+// SITU over rows: a [w, d1, d2, d3] F32 with contiguous rows holds the hidden half in elements
+// 0 .. n-1 of each row and the gate half in n .. 2n-1, n = w / 2 (an odd last element is never
+// read) -> [n, d1, d2, d3] F32, contiguous, each value tavrin_cpu_situ(h, g) (so the same bits for
+// any thread count). Null when a is not of this form.
+struct ggml_tensor* ggml_tavrin_cpu_situ(struct ggml_context* ctx, struct ggml_tensor* a);
 
 // ggml_cont(ctx, ggml_transpose(ctx, x)) for x [A, B, d2, d3] F32 contiguous: [B, A, d2, d3],
 // copied in blocks. Null when x is not of this form.

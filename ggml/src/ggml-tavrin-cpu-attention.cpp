@@ -918,4 +918,45 @@ ggml_tensor* ggml_tavrin_cpu_attention(ggml_context* ctx, ggml_tensor* q, ggml_t
     return ggml_tavrin_cpu_attention_isa(ctx, q, k, v, mask, scale, TAVRIN_CPU_ISA_AUTO);
 }
 
+const char* ggml_tavrin_sage_attn_refusal(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, int mode,
+                                          float scale) {
+    if (!(q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F16)) {
+        return "q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F16";
+    }
+    if (!(ggml_is_contiguous(q) && ggml_is_contiguous(k) && ggml_is_contiguous(v))) {
+        return "ggml_is_contiguous(q) && ggml_is_contiguous(k) && ggml_is_contiguous(v)";
+    }
+    if (!(q->ne[0] == k->ne[0] && ggml_are_same_shape(k, v))) {
+        return "q->ne[0] == k->ne[0] && ggml_are_same_shape(k, v)";
+    }
+    if (!(k->ne[2] > 0 && q->ne[2] % k->ne[2] == 0 && q->ne[3] == k->ne[3])) {
+        return "q->ne[2] % k->ne[2] == 0 && q->ne[3] == k->ne[3]";
+    }
+    if (!(std::isfinite(scale) && scale > 0.0f)) {
+        return "isfinite(scale) && scale > 0.0f";
+    }
+    // The mode is compared as unsigned, so a negative one is out of range too.
+    if (!((unsigned)mode <= (unsigned)GGML_SAGE_ATTN_2_PLUS_PLUS)) {
+        return "mode >= GGML_SAGE_ATTN_AUTO && mode <= GGML_SAGE_ATTN_2_PLUS_PLUS";
+    }
+    return nullptr;
+}
+
+const char* ggml_tavrin_sol_attn_refusal(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, float scale,
+                                         float tau) {
+    if (!(q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32)) {
+        return "q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32";
+    }
+    if (!(ggml_is_contiguous(q) && ggml_is_contiguous(k) && ggml_is_contiguous(v))) {
+        return "ggml_is_contiguous(q) && ggml_is_contiguous(k) && ggml_is_contiguous(v)";
+    }
+    if (!(q->ne[0] == 128 && q->ne[1] > 0 && ggml_are_same_shape(q, k) && ggml_are_same_shape(q, v))) {
+        return "q->ne[0] == 128 && q->ne[1] > 0 && ggml_are_same_shape(q, k) && ggml_are_same_shape(q, v)";
+    }
+    if (!(std::isfinite(scale) && scale > 0.0f && std::isfinite(tau))) {
+        return "isfinite(scale) && scale > 0.0f && isfinite(tau)";
+    }
+    return nullptr;
+}
+
 }  // extern "C"

@@ -154,6 +154,12 @@ constexpr Range geometry{8, 3};
 }
 static_assert(node_fits({col2im::geometry}), "col2im node slots");
 
-// GELU, Mish and the channel concatenation keep nothing in op_params.
+// Rope application: the task counters, then the pairing (1: interleaved pairs, 0: split halves).
+namespace rope_apply {
+constexpr Range tasks{8, 2}, mode{10, 1};
+}
+static_assert(node_fits({rope_apply::tasks, rope_apply::mode}), "rope application node slots");
+
+// GELU, SITU, Mish and the channel concatenation keep nothing in op_params.
 
 }  // namespace tavrin_slots

@@ -180,6 +180,18 @@ void geglu_op(ggml_tensor* dst, int ith, int nth, void*) {
     });
 }
 
+void situ_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* a = dst->src[0];
+    const int64_t n = dst->ne[0], rows = ggml_nrows(dst);
+    for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
+        const float* ar = row_of(a, r);
+        float* y = row_of(dst, r);
+        for (int64_t k = 0; k < n; ++k) {
+            y[k] = tavrin_cpu_situ(ar[k], ar[n + k]);
+        }
+    }
+}
+
 void gelu_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* x = dst->src[0];
     const int64_t d = dst->ne[0], rows = ggml_nrows(dst);
@@ -262,6 +274,24 @@ ggml_tensor* ggml_tavrin_cpu_geglu(ggml_context* ctx, ggml_tensor* h) {
     ggml_tensor* args[1] = {h};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, h->ne[0] / 2, h->ne[1], h->ne[2], h->ne[3], args, 1, geglu_op,
                           GGML_N_TASKS_MAX, nullptr);
+}
+
+float tavrin_cpu_situ(float h, float g) {
+    const float t = std::tanh(g * 0.25f) * 4.0f;
+    const float s = 1.0f / (std::exp(-g) + 1.0f);
+    const float b = std::tanh(h * 0.04f) * 25.0f;
+    return (t * s) * b;
+}
+
+ggml_tensor* ggml_tavrin_cpu_situ(ggml_context* ctx, ggml_tensor* a) {
+    if (!f32_rows(a) || a->ne[0] < 2) {
+        return nullptr;
+    }
+    ggml_tensor* args[1] = {a};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[0] / 2, a->ne[1], a->ne[2], a->ne[3], args, 1, situ_op,
+                                    GGML_N_TASKS_MAX, nullptr);
+    ggml_set_name(y, "SITU");
+    return y;
 }
 
 ggml_tensor* ggml_tavrin_cpu_gelu(ggml_context* ctx, ggml_tensor* x) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/fixture_file.h"
+#include "ggml-cpp.h"
 
 using test::FixtureFile;
 using test::FixtureTensor;
@@ -362,3 +363,61 @@ TEST(CpuAttention, RefusesOperandsOfOtherForms) {
 }
 
 }  // namespace
+
+// SageAttention and SOL attention: no backend computes them, but their builders' requirements stay
+// as checks that answer the first failed condition, in the builders' order.
+TEST(AttentionForms, SageAndSolChecksNameTheFailedCondition) {
+    ggml_init_params params = {ggml_tensor_overhead() * 64, nullptr, true};
+    ggml_context_ptr ctx(ggml_init(params));
+    ggml_context* c = ctx.get();
+    auto t = [&](ggml_type type, int64_t d, int64_t l, int64_t heads) {
+        return ggml_new_tensor_4d(c, type, d, l, heads, 1);
+    };
+    ggml_tensor* q = t(GGML_TYPE_F32, 64, 77, 24);
+    ggml_tensor* k = t(GGML_TYPE_F32, 64, 300, 8);
+    ggml_tensor* v = t(GGML_TYPE_F16, 64, 300, 8);
+    const float scale = 0.125f, inf = INFINITY;
+    EXPECT_EQ(ggml_tavrin_sage_attn_refusal(q, k, v, GGML_SAGE_ATTN_AUTO, scale), nullptr);
+    EXPECT_EQ(ggml_tavrin_sage_attn_refusal(q, k, v, GGML_SAGE_ATTN_2_PLUS_PLUS, 1e-40f), nullptr);  // subnormal
+    const struct {
+        ggml_tensor *q, *k, *v;
+        int mode;
+        float scale;
+        const char* condition;
+    } sage[] = {
+        {q, k, t(GGML_TYPE_F32, 64, 300, 8), 0, scale,
+         "q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F16"},
+        {ggml_permute(c, q, 0, 2, 1, 3), k, v, 0, scale,
+         "ggml_is_contiguous(q) && ggml_is_contiguous(k) && ggml_is_contiguous(v)"},
+        {t(GGML_TYPE_F32, 32, 77, 24), k, v, 0, scale, "q->ne[0] == k->ne[0] && ggml_are_same_shape(k, v)"},
+        {q, k, t(GGML_TYPE_F16, 64, 299, 8), 0, scale, "q->ne[0] == k->ne[0] && ggml_are_same_shape(k, v)"},
+        {q, t(GGML_TYPE_F32, 64, 300, 7), t(GGML_TYPE_F16, 64, 300, 7), 0, scale,
+         "q->ne[2] % k->ne[2] == 0 && q->ne[3] == k->ne[3]"},
+        {q, k, v, 0, 0.0f, "isfinite(scale) && scale > 0.0f"},
+        {q, k, v, 0, -1.0f, "isfinite(scale) && scale > 0.0f"},
+        {q, k, v, 0, inf, "isfinite(scale) && scale > 0.0f"},
+        {q, k, v, 0, NAN, "isfinite(scale) && scale > 0.0f"},
+        {q, k, v, 3, scale, "mode >= GGML_SAGE_ATTN_AUTO && mode <= GGML_SAGE_ATTN_2_PLUS_PLUS"},
+        {q, k, v, -1, scale, "mode >= GGML_SAGE_ATTN_AUTO && mode <= GGML_SAGE_ATTN_2_PLUS_PLUS"},
+    };
+    for (const auto& s : sage) {
+        const char* why = ggml_tavrin_sage_attn_refusal(s.q, s.k, s.v, s.mode, s.scale);
+        ASSERT_NE(why, nullptr) << s.condition;
+        EXPECT_STREQ(why, s.condition);
+    }
+
+    ggml_tensor* sq = t(GGML_TYPE_F32, 128, 16, 4);
+    EXPECT_EQ(ggml_tavrin_sol_attn_refusal(sq, sq, sq, scale, -3.0f), nullptr);  // any finite tau
+    const char* shape = "q->ne[0] == 128 && q->ne[1] > 0 && ggml_are_same_shape(q, k) && ggml_are_same_shape(q, v)";
+    ggml_tensor* s64 = t(GGML_TYPE_F32, 64, 16, 4);
+    EXPECT_STREQ(ggml_tavrin_sol_attn_refusal(s64, s64, s64, scale, 0.0f), shape);
+    EXPECT_STREQ(ggml_tavrin_sol_attn_refusal(sq, t(GGML_TYPE_F32, 128, 8, 4), sq, scale, 0.0f), shape);
+    ggml_tensor* empty = t(GGML_TYPE_F32, 128, 0, 4);
+    EXPECT_STREQ(ggml_tavrin_sol_attn_refusal(empty, empty, empty, scale, 0.0f), shape);
+    EXPECT_STREQ(ggml_tavrin_sol_attn_refusal(sq, sq, t(GGML_TYPE_F16, 128, 16, 4), scale, 0.0f),
+                 "q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32");
+    EXPECT_STREQ(ggml_tavrin_sol_attn_refusal(sq, sq, sq, scale, inf),
+                 "isfinite(scale) && scale > 0.0f && isfinite(tau)");
+    EXPECT_STREQ(ggml_tavrin_sol_attn_refusal(sq, sq, sq, 0.0f, 1.0f),
+                 "isfinite(scale) && scale > 0.0f && isfinite(tau)");
+}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <stdexcept>
 
@@ -63,20 +64,26 @@ TEST(RopeTable, MatchesNumPyInBothLayouts) {
     }
 }
 
+// Given the CPU backend the rotation is one fused node; without a backend it is composed from
+// ggml operations (what a remote or split placement gets). Both against NumPy.
 TEST(RopeTable, ApplyRotatesPairsOrHalves) {
     const auto& f = fixtures();
     const auto x = f.get("apply.x");  // [d, H, L, N]
     const auto pe = f.get("apply.pe");
-    for (bool interleaved : {true, false}) {
-        GraphHarness h;
-        ggml_tensor* xt = h.input(x.values, x.ne[0], x.ne[1], x.ne[2], x.ne[3]);
-        ggml_tensor* pet = h.input(pe.values, 2, 2, x.ne[0] / 2, x.ne[2]);
-        ggml_tensor* out = Rope::apply_rope(h.backend(), h.ctx(), xt, pet, interleaved);
-        EXPECT_EQ(out->ne[0], x.ne[0]);
-        EXPECT_EQ(out->ne[1], x.ne[2]);
-        EXPECT_EQ(out->ne[2], x.ne[1] * x.ne[3]);
-        const auto want = f.get(interleaved ? "apply.interleaved" : "apply.halves").values;
-        EXPECT_LT(test::max_abs_diff(h.compute(out), want), 1e-5) << "interleaved " << interleaved;
+    for (bool fused : {true, false}) {
+        for (bool interleaved : {true, false}) {
+            GraphHarness h;
+            ggml_tensor* xt = h.input(x.values, x.ne[0], x.ne[1], x.ne[2], x.ne[3]);
+            ggml_tensor* pet = h.input(pe.values, 2, 2, x.ne[0] / 2, x.ne[2]);
+            ggml_tensor* out = Rope::apply_rope(fused ? h.backend() : nullptr, h.ctx(), xt, pet, interleaved);
+            EXPECT_EQ(out->op == GGML_OP_CUSTOM, fused);
+            EXPECT_EQ(out->ne[0], x.ne[0]);
+            EXPECT_EQ(out->ne[1], x.ne[2]);
+            EXPECT_EQ(out->ne[2], x.ne[1] * x.ne[3]);
+            const auto want = f.get(interleaved ? "apply.interleaved" : "apply.halves").values;
+            EXPECT_LT(test::max_abs_diff(h.compute(out), want), 1e-5)
+                << "interleaved " << interleaved << " fused " << fused;
+        }
     }
     // One item at a time (the interleaved pairs take a form of their own for a single item): item n
     // is the n-th block of heads of the batched result.
@@ -87,10 +94,40 @@ TEST(RopeTable, ApplyRotatesPairsOrHalves) {
         const std::vector<float> xn(x.values.begin() + (long)(n * item), x.values.begin() + (long)((n + 1) * item));
         ggml_tensor* xt = h.input(xn, x.ne[0], x.ne[1], x.ne[2], 1);
         ggml_tensor* pet = h.input(pe.values, 2, 2, x.ne[0] / 2, x.ne[2]);
-        ggml_tensor* out = Rope::apply_rope(h.backend(), h.ctx(), xt, pet, true);
+        ggml_tensor* out = Rope::apply_rope(nullptr, h.ctx(), xt, pet, true);
         EXPECT_EQ(out->ne[2], x.ne[1]);
         const std::vector<float> wn(want.begin() + (long)(n * item), want.begin() + (long)((n + 1) * item));
         EXPECT_LT(test::max_abs_diff(h.compute(out), wn), 1e-5) << "item " << n;
+    }
+}
+
+// diffusers' Flux tables (FluxPosEmbed) and its apply_rotary_emb on random queries. The fused node
+// and the composition differ by at most a unit in the last place of the pair's scale: the fused
+// node rounds one product fewer, which shows where the two terms nearly cancel.
+TEST(RopeTable, FusedAndComposedMatchDiffusersFluxRope) {
+    const auto& f = fixtures();
+    const auto x = f.get("flux.x");  // [128, 2, 24, 1]
+    const auto pe = f.get("flux.pe");
+    const auto want = f.get("flux.out").values;
+    std::vector<float> results[2];
+    for (bool fused : {true, false}) {
+        GraphHarness h;
+        ggml_tensor* xt = h.input(x.values, x.ne[0], x.ne[1], x.ne[2], x.ne[3]);
+        ggml_tensor* pet = h.input(pe.values, 2, 2, x.ne[0] / 2, x.ne[2]);
+        results[fused] = h.compute(Rope::apply_rope(fused ? h.backend() : nullptr, h.ctx(), xt, pet, true));
+        EXPECT_LT(test::max_abs_diff(results[fused], want), 1e-6) << "fused " << fused;
+    }
+    ASSERT_EQ(results[0].size(), results[1].size());
+    const int64_t d = x.ne[0], H = x.ne[1], L = x.ne[2];
+    for (int64_t h = 0; h < H; ++h) {
+        for (int64_t l = 0; l < L; ++l) {
+            for (int64_t i = 0; i < d; ++i) {
+                const size_t out = (size_t)((h * L + l) * d + i), in = (size_t)((l * H + h) * d);
+                const float scale = std::fabs(x.values[in + (size_t)i]) + std::fabs(x.values[in + (size_t)(i ^ 1)]);
+                EXPECT_LE(std::fabs(results[0][out] - results[1][out]), FLT_EPSILON * scale)
+                    << h << " " << l << " " << i;
+            }
+        }
     }
 }
 

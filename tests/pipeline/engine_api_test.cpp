@@ -425,6 +425,19 @@ TEST_F(EngineApi, StartUpRefusals) {
         bad.cpu_product = "fp8";
         EXPECT_EQ(new_tavrin_ctx(&bad), nullptr);
     }
+    {
+        // No backend of this build computes SageAttention: asking for it names the backend and the
+        // context is not made (the runners never take a sage path).
+        LogCapture log;
+        fail_build = false;
+        tavrin_ctx_params_t sage = ctx_params;
+        sage.sage_attn = true;
+        EXPECT_EQ(new_tavrin_ctx(&sage), nullptr);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR,
+                                     "SageAttention is unavailable on CPU; it requires patched GGML, CUDA Toolkit 12.0 "
+                                     "or newer, and SM80 or newer kernels"))
+            << log.dump();
+    }
 }
 
 TEST_F(EngineApi, WeightsAreValidatedAndLoaded) {

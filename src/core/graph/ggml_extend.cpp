@@ -181,6 +181,25 @@ ggml_tensor* ggml_ext_geglu(ggml_context* ctx, ggml_tensor* h, bool cpu_fused) {
     return ggml_mul(ctx, halves[0], gate);
 }
 
+ggml_tensor* ggml_situ(ggml_context* ctx, ggml_tensor* a, bool cpu_fused) {
+    if (cpu_fused) {
+        if (ggml_tensor* y = ggml_tavrin_cpu_situ(ctx, a)) {
+            return y;
+        }
+    }
+    const int64_t n = a->ne[0] / 2;
+    auto half = [&](int64_t first) {
+        return ggml_cont(ctx, ggml_view_4d(ctx, a, n, a->ne[1], a->ne[2], a->ne[3], a->nb[1], a->nb[2], a->nb[3],
+                                           (size_t)first * a->nb[0]));
+    };
+    ggml_tensor* h = half(0);
+    ggml_tensor* g = half(n);
+    ggml_tensor* gate =
+        ggml_mul(ctx, ggml_scale(ctx, ggml_tanh(ctx, ggml_scale(ctx, g, 0.25f)), 4.0f), ggml_sigmoid(ctx, g));
+    ggml_tensor* clamp = ggml_scale(ctx, ggml_tanh(ctx, ggml_scale(ctx, h, 0.04f)), 25.0f);
+    return ggml_mul(ctx, gate, clamp);
+}
+
 ggml_tensor* ggml_ext_gelu_quick(ggml_context* ctx, ggml_tensor* x, bool inplace) {
     x = cont_if_needed(ctx, x);
     return inplace ? ggml_gelu_quick_inplace(ctx, x) : ggml_gelu_quick(ctx, x);

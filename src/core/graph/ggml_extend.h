@@ -54,6 +54,11 @@ ggml_tensor* ggml_ext_gelu_f32(ggml_context* ctx, ggml_tensor* x, bool cpu_fused
 // GEGLU of h [2 D, ...]: the first half times the (tanh) GELU of the second -> [D, ...].
 // cpu_fused (the graph runs on the CPU backend) makes it one custom operation where h allows it.
 ggml_tensor* ggml_ext_geglu(ggml_context* ctx, ggml_tensor* h, bool cpu_fused = false);
+// SITU of a [w, ...] holding the hidden half and then the gate half of each row (n = w / 2 each; an
+// odd last element is ignored) -> [n, ...]: ((4 tanh(g / 4)) sigmoid(g)) (25 tanh(h / 25)). With
+// cpu_fused (the graph runs on the CPU backend) one custom operation (ggml-tavrin-cpu-elementwise.h)
+// where a is F32 with packed rows; otherwise the same steps as ggml's tanh, sigmoid, scale and mul.
+ggml_tensor* ggml_situ(ggml_context* ctx, ggml_tensor* a, bool cpu_fused = false);
 
 // y + r for a residual connection. When y is the output of the program's own CPU product or
 // convolution (ggml_ext_linear / ggml_ext_conv_2d with cpu_gemm) and r has its shape (or, for a

@@ -1,8 +1,14 @@
 #include "model/common/rope.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
+
+#include "core/backend/ggml_extend_backend.h"
+#include "core/graph/ggml_runner.h"
+#include "ggml-cpu.h"
+#include "ggml-tavrin-cpu-rope.h"
 
 namespace Rope {
 
@@ -121,6 +127,8 @@ std::vector<float> embed_nd(const Ids& ids, int bs, const std::vector<float>& th
 
 namespace {
 
+std::atomic<bool> fused_enabled{true};
+
 // The interleaved rotation of one item, x [d_head, n_head, L, 1] -> [d_head, L, n_head]: the pair
 // members become planes [half, L, n_head] and each output member is x0 * R(r, 0) + x1 * R(r, 1)
 // with the table's [half, L] planes broadcast over the heads, so every product and sum runs over
@@ -150,13 +158,21 @@ ggml_tensor* apply_rope_interleaved(ggml_context* ctx, ggml_tensor* x, ggml_tens
 
 }  // namespace
 
+void set_fused_enabled(bool enabled) {
+    fused_enabled.store(enabled, std::memory_order_relaxed);
+}
+
 ggml_tensor* apply_rope(ggml_backend_t backend, ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe, bool interleaved) {
-    // The fused rotation operation belongs to the program's tensor-library additions, which this
-    // build does not carry: the rotation is always composed from ggml operations.
-    (void)backend;
     const int64_t d_head = x->ne[0], n_head = x->ne[1], L = x->ne[2], N = x->ne[3];
     GGML_ASSERT(d_head % 2 == 0);
     GGML_ASSERT(pe->ne[0] == 2 && pe->ne[1] == 2 && pe->ne[2] == d_head / 2 && pe->ne[3] == L);
+    // The fused node is a custom operation: only the CPU backend itself runs it.
+    if (fused_enabled.load(std::memory_order_relaxed) && backend != nullptr && ggml_backend_is_cpu(backend) &&
+        tavrin_backend_is_cpu(backend)) {
+        if (ggml_tensor* fused = ggml_tavrin_cpu_rope_apply(ctx, x, pe, interleaved)) {
+            return fused;
+        }
+    }
     const int64_t half = d_head / 2, HN = n_head * N;
 
     if (interleaved && N == 1) {
@@ -187,6 +203,10 @@ ggml_tensor* apply_rope(ggml_backend_t backend, ggml_context* ctx, ggml_tensor* 
     ggml_tensor* first = ggml_sub(ctx, ggml_mul(ctx, a, cos_t), ggml_mul(ctx, b, sin_t));
     ggml_tensor* second = ggml_add(ctx, ggml_mul(ctx, a, sin_t), ggml_mul(ctx, b, cos_t));
     return ggml_concat(ctx, first, second, 0);
+}
+
+ggml_tensor* apply_rope(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, bool interleaved) {
+    return apply_rope(ctx->cpu_gemm ? ctx->backend : nullptr, ctx->ctx, x, pe, interleaved);
 }
 
 void gen_txt_ids(Ids& ids, int bs, int context_len, int n_axes, const std::set<int>& axes) {

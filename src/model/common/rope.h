@@ -21,6 +21,8 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 
+struct GGMLRunnerContext;
+
 namespace Rope {
 
 using Ids = std::vector<std::vector<float>>;
@@ -77,8 +79,17 @@ std::vector<float> embed_nd(const Ids& ids, int bs, const std::vector<float>& th
 
 // Rotates x [d_head, n_head, L, N] by pe [2, 2, d_head / 2, L] (layout 0). interleaved rotates the
 // pairs (2j, 2j + 1), otherwise (j, j + d_head / 2). Result [d_head, L, n_head * N], the per-head
-// layout ggml_ext_attention_ext takes with skip_reshape.
+// layout ggml_ext_attention_ext takes with skip_reshape. Given the CPU backend itself, the rotation
+// is one fused node (ggml-tavrin-cpu-rope.h: each inner product rounded, then one fused multiply-add,
+// so one rounding fewer than the composition: the two differ by at most a unit in the last place
+// of the pair's scale); with a null or any other backend it is composed from ggml operations that
+// every backend runs.
 ggml_tensor* apply_rope(ggml_backend_t backend, ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe, bool interleaved);
+// The same for a block of a runner: fused where the whole graph computes on the CPU backend alone.
+ggml_tensor* apply_rope(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, bool interleaved);
+// Process-wide: false makes every later graph compose the rotation (tests and benchmarks compare
+// the two forms). On by default.
+void set_fused_enabled(bool enabled);
 
 // bs * context_len rows of zeros; the axes in `axes` (below n_axes) count 0 .. context_len - 1.
 void gen_txt_ids(Ids& ids, int bs, int context_len, int n_axes, const std::set<int>& axes);

@@ -470,8 +470,8 @@ std::pair<ggml_tensor*, ggml_tensor*> DoubleStreamBlock::forward(GGMLRunnerConte
     ggml_tensor* k = ggml_concat(c, qkv_t[1], qkv_i[1], 2);
     ggml_tensor* v = ggml_concat(c, qkv_t[2], qkv_i[2], 2);
     const int64_t heads = q->ne[1];
-    q = Rope::apply_rope(ctx->backend, c, q, pe, true);
-    k = Rope::apply_rope(ctx->backend, c, k, pe, true);
+    q = Rope::apply_rope(ctx, q, pe, true);
+    k = Rope::apply_rope(ctx, k, pe, true);
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, heads, mask, true, ctx->flash_attn_enabled);
 
     const int64_t Lt = txt->ne[1], Li = img->ne[1];
@@ -528,8 +528,8 @@ ggml_tensor* SingleStreamBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
                             (size_t)(k * hidden_size) * es);
     };
     auto* norm = as<QKNorm>(blocks["norm"]);
-    ggml_tensor* q = Rope::apply_rope(ctx->backend, c, norm->query_norm(ctx, part(0)), pe, true);
-    ggml_tensor* k = Rope::apply_rope(ctx->backend, c, norm->key_norm(ctx, part(1)), pe, true);
+    ggml_tensor* q = Rope::apply_rope(ctx, norm->query_norm(ctx, part(0)), pe, true);
+    ggml_tensor* k = Rope::apply_rope(ctx, norm->key_norm(ctx, part(1)), pe, true);
     ggml_tensor* v = ggml_cont(c, part(2));
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled);
 

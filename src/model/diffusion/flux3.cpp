@@ -207,8 +207,8 @@ ggml_tensor* Block::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
     ggml_tensor* q = norm->query_norm(ctx, heads(apply_linear(ctx, "q_proj", m)));
     ggml_tensor* k = norm->key_norm(ctx, heads(apply_linear(ctx, "k_proj", m)));
     ggml_tensor* v = heads(apply_linear(ctx, "v_proj", m));
-    q = Rope::apply_rope(ctx->backend, c, q, pe, true);
-    k = Rope::apply_rope(ctx->backend, c, k, pe, true);
+    q = Rope::apply_rope(ctx, q, pe, true);
+    k = Rope::apply_rope(ctx, k, pe, true);
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, num_heads, nullptr, true, ctx->flash_attn_enabled);
 
     ggml_tensor* mlp = ggml_ext_swiglu(c, apply_linear(ctx, "mlp_in", m), true);  // SiLU(first half) * second

@@ -340,9 +340,9 @@ ggml_tensor* LingBotVideoAttention::forward(GGMLRunnerContext* ctx, ggml_tensor*
     };
     ggml_tensor* q = as<RMSNorm>(blocks["norm_q"])->forward(ctx, heads("to_q"));
     ggml_tensor* k = as<RMSNorm>(blocks["norm_k"])->forward(ctx, heads("to_k"));
-    ggml_tensor* v = heads("to_v");                      // [d, heads, L, N]
-    q = Rope::apply_rope(ctx->backend, c, q, pe, true);  // [d, L, heads * N]
-    k = Rope::apply_rope(ctx->backend, c, k, pe, true);
+    ggml_tensor* v = heads("to_v");          // [d, heads, L, N]
+    q = Rope::apply_rope(ctx, q, pe, true);  // [d, L, heads * N]
+    k = Rope::apply_rope(ctx, k, pe, true);
     ggml_tensor* o = ggml_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled);
     return as<Linear>(blocks["to_out"])->forward(ctx, o);  // [dim, L, N]
 }

@@ -577,7 +577,7 @@ ggml_tensor* apply_rope_heads(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tenso
     } else {
         x = ggml_reshape_4d(c, x, dim_head, heads, T, B);
     }
-    ggml_tensor* out = Rope::apply_rope(ctx->backend, c, x, table, rope_interleaved);
+    ggml_tensor* out = Rope::apply_rope(ctx, x, table, rope_interleaved);
     if (table->ne[3] != heads * T) {
         // [dim_head, T, heads * B] -> [dim_head, heads, T, B]
         out = ggml_cont(c, ggml_permute(c, ggml_reshape_4d(c, out, dim_head, T, heads, B), 0, 2, 1, 3));

@@ -149,8 +149,8 @@ std::pair<ggml_tensor*, ggml_tensor*> QwenImageAttention::forward(GGMLRunnerCont
     ggml_tensor* k = ggml_concat(c, project("add_k_proj", "norm_added_k", txt), project("to_k", "norm_k", img), 2);
     ggml_tensor* v = ggml_concat(c, project("add_v_proj", nullptr, txt), project("to_v", nullptr, img), 2);
     const int64_t heads = q->ne[1];
-    q = Rope::apply_rope(ctx->backend, c, q, pe, true);
-    k = Rope::apply_rope(ctx->backend, c, k, pe, true);
+    q = Rope::apply_rope(ctx, q, pe, true);
+    k = Rope::apply_rope(ctx, k, pe, true);
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, heads, mask, true, ctx->flash_attn_enabled, kKVScale);
     ggml_set_name(a, "qwen_image.attention");
     const int64_t Lt = txt->ne[1], Li = img->ne[1];

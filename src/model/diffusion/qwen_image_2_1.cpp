@@ -268,8 +268,8 @@ ggml_tensor* QwenImage21Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* 
     ggml_tensor* q = as<RMSNorm>(blocks["norm_q"])->forward(ctx, project("to_q"));
     ggml_tensor* k = as<RMSNorm>(blocks["norm_k"])->forward(ctx, project("to_k"));
     ggml_tensor* v = project("to_v");
-    q = Rope::apply_rope(ctx->backend, c, q, pe, true);  // [head_dim, L, heads]
-    k = Rope::apply_rope(ctx->backend, c, k, pe, true);
+    q = Rope::apply_rope(ctx, q, pe, true);  // [head_dim, L, heads]
+    k = Rope::apply_rope(ctx, k, pe, true);
     auto attend = [&](ggml_tensor* qs, ggml_tensor* ks, ggml_tensor* vs, ggml_tensor* mask) {
         bool flash = false;
         ggml_tensor* a =

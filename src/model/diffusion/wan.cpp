@@ -252,8 +252,8 @@ ggml_tensor* WanSelfAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, g
     ggml_context* c = ctx->ctx;
     const int64_t L = x->ne[1], N = x->ne[2];
     auto heads = [&](ggml_tensor* t) { return ggml_reshape_4d(c, t, head_dim, num_heads, L, N); };
-    ggml_tensor* q = Rope::apply_rope(ctx->backend, c, heads(project(ctx, x, "q", "norm_q")), pe, true);
-    ggml_tensor* k = Rope::apply_rope(ctx->backend, c, heads(project(ctx, x, "k", "norm_k")), pe, true);
+    ggml_tensor* q = Rope::apply_rope(ctx, heads(project(ctx, x, "q", "norm_q")), pe, true);
+    ggml_tensor* k = Rope::apply_rope(ctx, heads(project(ctx, x, "k", "norm_k")), pe, true);
     ggml_tensor* v = heads(project(ctx, x, "v", ""));
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled);
     return as<Linear>(blocks["o"])->forward(ctx, a);

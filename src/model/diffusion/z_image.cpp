@@ -260,8 +260,8 @@ ggml_tensor* JointAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
         q = as<RMSNorm>(blocks["q_norm"])->forward(ctx, q);
         k = as<RMSNorm>(blocks["k_norm"])->forward(ctx, k);
     }
-    q = Rope::apply_rope(ctx->backend, c, q, pe, true);  // [head_dim, N, H * B]
-    k = Rope::apply_rope(ctx->backend, c, k, pe, true);  // [head_dim, N, KV * B]
+    q = Rope::apply_rope(ctx, q, pe, true);  // [head_dim, N, H * B]
+    k = Rope::apply_rope(ctx, k, pe, true);  // [head_dim, N, KV * B]
     ggml_tensor* o = ggml_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled, kKVScale);
     return out->forward(ctx, o);  // [dim, N, B]
 }

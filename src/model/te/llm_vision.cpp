@@ -342,8 +342,8 @@ ggml_tensor* VisionAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
     q = ggml_reshape_4d(c, q, head_dim, num_heads, n, 1);
     k = ggml_reshape_4d(c, k, head_dim, num_heads, n, 1);
     v = ggml_reshape_4d(c, v, head_dim, num_heads, n, 1);
-    q = Rope::apply_rope(ctx->backend, c, q, pe, false);  // [head_dim, N, heads]
-    k = Rope::apply_rope(ctx->backend, c, k, pe, false);
+    q = Rope::apply_rope(ctx, q, pe, false);  // [head_dim, N, heads]
+    k = Rope::apply_rope(ctx, k, pe, false);
     ggml_tensor* out = ggml_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled, 1.0f);
     out = ggml_reshape_2d(c, out, (int64_t)head_dim * num_heads, n);
     return as<Linear>(blocks["proj"])->forward(ctx, out);

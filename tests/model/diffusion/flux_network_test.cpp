@@ -17,6 +17,7 @@
 
 #include "common/log_capture.h"
 #include "core/runner_test_util.h"
+#include "model/common/rope.h"
 #include "model/diffusion/diffusion_fixtures.h"
 #include "model/diffusion/flux.h"
 
@@ -193,6 +194,42 @@ TEST(FluxNetwork, MatchesDiffusersInEveryForm) {
         // where the fixture keeps a large output in half precision); F16 weights take F16
         // activations into their products: up to 2e-6.
         EXPECT_LT(a.nmse, k.f16 ? 1e-5 : 3e-7) << "max abs " << a.max_abs;
+    }
+}
+
+// Queries and keys rotate in one fused node on the CPU; composed from ggml operations (what other
+// backends get) the network's output agrees within 1e-6 of its range on the Flux.2 network (the
+// fused node rounds one product fewer per value), and within the diffusers bound on the Flux one,
+// whose tiny random weights amplify last-place differences to about 3e-5 of the range.
+TEST(FluxNetwork, FusedRopeAgreesWithTheComposition) {
+    const struct {
+        const char *net, *layout, *c;
+        double range_bound;  // 0: none
+    } cases[] = {{"flux2", "single", "plain", 1e-6}, {"flux", "diffusers", "crop", 0.0}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.net);
+        LoadedFlux& n = network(k.net, k.layout);
+        const FixtureFile io("model/diffusion/" + std::string(k.net) + ".io.safetensors");
+        const Call call(io, k.c);
+        const tavrin::Tensor<float> fused = call.run(*n.runner);
+        Rope::set_fused_enabled(false);
+        const tavrin::Tensor<float> composed = call.run(*n.runner);
+        Rope::set_fused_enabled(true);
+        ASSERT_FALSE(fused.empty());
+        ASSERT_EQ(fused.numel(), composed.numel());
+        float lo = INFINITY, hi = -INFINITY, worst = 0.0f;
+        for (int64_t i = 0; i < fused.numel(); ++i) {
+            lo = std::min(lo, fused.data()[i]);
+            hi = std::max(hi, fused.data()[i]);
+            worst = std::max(worst, std::fabs(fused.data()[i] - composed.data()[i]));
+        }
+        EXPECT_GT(worst, 0.0f);  // both forms ran
+        if (k.range_bound > 0.0) {
+            EXPECT_LE(worst, k.range_bound * (hi - lo));
+        }
+        const test::FixtureTensor want = io.get(std::string(k.layout) + "." + k.c + ":out");
+        EXPECT_LT(against(composed, want).nmse, 3e-7);
+        EXPECT_LT(against(fused, want).nmse, 3e-7);
     }
 }
 

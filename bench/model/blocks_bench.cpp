@@ -4,7 +4,8 @@
 // 64x64x320 feature map (320 output channels) through im2col, the direct kernel and the program's own CPU
 // convolution, and UNet-sized linear layers through ggml's product and the own CPU product, on the CPU backend (the
 // own CPU product is what the layers use when a graph runs on CPUs alone), and the group norm with SiLU
-// through ggml's chain and the fused CPU operation. The same work in PyTorch:
+// through ggml's chain and the fused CPU operation, and the rotary embedding of DiT queries and the
+// SITU gate, fused against ggml's compositions. The same work in PyTorch:
 // bench/model/torch_blocks_reference.py; bench/model/compare_blocks.sh runs both at one thread count
 // (TAVRIN_BENCH_THREADS, default 4).
 #include <benchmark/benchmark.h>
@@ -24,6 +25,7 @@
 #include "ggml-cpu.h"
 #include "ggml-tavrin-cpu-attention.h"
 #include "ggml-tavrin-cpu-conv.h"
+#include "model/common/rope.h"
 
 namespace {
 
@@ -296,6 +298,47 @@ void BM_GroupNormSilu(benchmark::State& state) {
                                                 benchmark::Counter::kIs1000);
 }
 
+// Rotary embedding of DiT queries, x [128, 24, 4096] (24 heads of 128 over 4096 tokens) by a
+// [2, 2, 64, 4096] table into the attention's [128, 4096, 24] layout: the fused node against the
+// composition of ggml operations other backends get. state.range: interleaved pairs, fused.
+void BM_RopeApply(benchmark::State& state) {
+    const bool interleaved = state.range(0) != 0, fused = state.range(1) != 0;
+    constexpr int64_t D = 128, H = 24, L = 4096;
+    GraphBench bench([&](ggml_context* ctx, ggml_backend_t backend, std::vector<ggml_tensor*>& inputs) {
+        ggml_tensor* x = new_input(ctx, inputs, GGML_TYPE_F32, D, H, L);
+        ggml_tensor* pe = new_input(ctx, inputs, GGML_TYPE_F32, 2, 2, D / 2, L);
+        return Rope::apply_rope(fused ? backend : nullptr, ctx, x, pe, interleaved);
+    });
+    if (!bench.ok()) {
+        state.SkipWithError("graph allocation failed");
+        return;
+    }
+    for (auto _ : state) {
+        bench.compute();
+    }
+    state.SetLabel(std::string(fused ? "fused" : "ggml") + (interleaved ? ", interleaved" : ", halves") + ", threads " +
+                   std::to_string(bench_threads()));
+    state.counters["GB/s"] = benchmark::Counter(8.0 * D * H * L * state.iterations(), benchmark::Counter::kIsRate,
+                                                benchmark::Counter::kIs1000);
+}
+
+// SITU of [8192, 4096] (hidden and gate halves of 4096) into [4096, 4096]: the fused node against
+// ggml's tanh, sigmoid, scale and mul. state.range: fused.
+void BM_Situ(benchmark::State& state) {
+    const bool fused = state.range(0) != 0;
+    GraphBench bench([&](ggml_context* ctx, ggml_backend_t, std::vector<ggml_tensor*>& inputs) {
+        return ggml_situ(ctx, new_input(ctx, inputs, GGML_TYPE_F32, 8192, 4096), fused);
+    });
+    if (!bench.ok()) {
+        state.SkipWithError("graph allocation failed");
+        return;
+    }
+    for (auto _ : state) {
+        bench.compute();
+    }
+    state.SetLabel(std::string(fused ? "fused" : "ggml") + ", threads " + std::to_string(bench_threads()));
+}
+
 double min_of(const std::vector<double>& v) {
     return *std::min_element(v.begin(), v.end());
 }
@@ -381,6 +424,19 @@ BENCHMARK(BM_Conv3x3)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", min_of);
+BENCHMARK(BM_RopeApply)
+    ->ArgsProduct({{1, 0}, {1, 0}})
+    ->ArgNames({"interleaved", "fused"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", min_of);
+BENCHMARK(BM_Situ)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("fused")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->ComputeStatistics("min", min_of);

@@ -4,7 +4,8 @@
 explicit softmax(q k^T / sqrt(d)) v, the cross-attention of 4096 queries to 77 keys (sdpa), a 3x3
 convolution of a 1x320x64x64 map to 320 channels, the 3x3 convolutions of the SD 1.x UNet's levels at
 batch 2 (BM_Conv3x3Unet), its linear layers (BM_Linear, float32 weights where bench_model's are F16)
-and group norm + SiLU (BM_GroupNormSilu). All float32.
+group norm + SiLU (BM_GroupNormSilu), the rotary embedding of DiT queries (BM_RopeApply) and the
+SITU gate (BM_Situ). All float32.
 
 Run: python3 bench/model/torch_blocks_reference.py [threads]   (default 4)
 """
@@ -70,6 +71,32 @@ def main():
         b = torch.randn(c)
         ms = best_ms(lambda: F.silu(F.group_norm(x, 32, w, b, 1e-6)), 5)
         print(f"group norm + SiLU [{side}, {side}, {c}, {n}]: {ms:.2f} ms")
+    # Rotary embedding of DiT queries (BM_RopeApply): [1, 4096 tokens, 24 heads, 128] moved to the
+    # per-head layout and rotated as diffusers does (interleaved pairs, or the two halves).
+    x = torch.randn(1, 4096, 24, 128)
+    cos, sin = torch.randn(4096, 128), torch.randn(4096, 128)
+
+    def rope(interleaved):
+        q = x.transpose(1, 2)
+        if interleaved:
+            re, im = q.reshape(*q.shape[:-1], -1, 2).unbind(-1)
+            rotated = torch.stack([-im, re], dim=-1).flatten(3)
+        else:
+            a, b = q.chunk(2, dim=-1)
+            rotated = torch.cat([-b, a], dim=-1)
+        return (q * cos + rotated * sin).contiguous()
+
+    for interleaved in (True, False):
+        ms = best_ms(lambda: rope(interleaved), 5)
+        print(f"rope [128, 24, 4096] {'interleaved' if interleaved else 'halves'}: {ms:.2f} ms")
+    # SITU over [4096, 8192] (BM_Situ).
+    a = torch.randn(4096, 8192)
+
+    def situ():
+        h, g = a[:, :4096], a[:, 4096:]
+        return (torch.tanh(g * 0.25) * 4.0 * torch.sigmoid(g)) * (torch.tanh(h * 0.04) * 25.0)
+
+    print(f"SITU [8192, 4096]: {best_ms(situ, 5):.2f} ms")
 
 
 if __name__ == "__main__":

@@ -160,6 +160,18 @@ constexpr Range tasks{8, 2}, mode{10, 1};
 }
 static_assert(node_fits({rope_apply::tasks, rope_apply::mode}), "rope application node slots");
 
+// ConvRot quantiser: its group size, then the task counters.
+namespace int8_quantize {
+constexpr Range group{8, 1}, tasks{9, 2};
+}
+static_assert(node_fits({int8_quantize::group, int8_quantize::tasks}), "int8 quantiser node slots");
+
+// Int8 product: the weights' rotation group, I4 weights (1) or I8 (0), the task counters.
+namespace int8_mul_mat {
+constexpr Range group{8, 1}, i4{9, 1}, tasks{10, 2};
+}
+static_assert(node_fits({int8_mul_mat::group, int8_mul_mat::i4, int8_mul_mat::tasks}), "int8 product node slots");
+
 // GELU, SITU, Mish and the channel concatenation keep nothing in op_params.
 
 }  // namespace tavrin_slots

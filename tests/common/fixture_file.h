@@ -66,6 +66,11 @@ public:
                 std::memcpy(&h, bytes + 2 * i, 2);
                 t.values[i] = ggml_fp16_to_fp32(h);
             }
+        } else if (dtype == "I8" || dtype == "U8") {
+            t.values.resize(end - begin);
+            for (size_t i = 0; i < t.values.size(); ++i) {
+                t.values[i] = dtype == "I8" ? (float)(int8_t)bytes[i] : (float)bytes[i];
+            }
         } else if (dtype == "I32" || dtype == "I64") {
             const size_t width = dtype == "I32" ? 4 : 8;
             t.values.resize((end - begin) / width);

@@ -89,6 +89,23 @@ public:
         } else if (!ggml_is_contiguous(out)) {
             out = ggml_cont(ctx(), out);
         }
+        run(out, extra_outputs);
+        std::vector<float> values((size_t)ggml_nelements(out));
+        ggml_backend_tensor_get(out, values.data(), 0, values.size() * sizeof(float));
+        return values;
+    }
+
+    // Computes out (contiguous, any type) and returns its bytes as stored; the bytes of the extra
+    // outputs stay readable until the next computation or reset.
+    std::vector<uint8_t> compute_bytes(ggml_tensor* out, std::vector<ggml_tensor*> extra_outputs = {}) {
+        run(out, extra_outputs);
+        std::vector<uint8_t> bytes(ggml_nbytes(out));
+        ggml_backend_tensor_get(out, bytes.data(), 0, bytes.size());
+        return bytes;
+    }
+
+private:
+    void run(ggml_tensor* out, const std::vector<ggml_tensor*>& extra_outputs) {
         ggml_cgraph* gf = ggml_new_graph_custom(ctx(), 16384, false);
         ggml_build_forward_expand(gf, out);
         for (ggml_tensor* t : extra_outputs) {
@@ -97,18 +114,14 @@ public:
         for (auto& in : inputs_) {
             ggml_build_forward_expand(gf, in.tensor);
         }
-        ggml_gallocr_ptr alloc(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_)));
-        EXPECT_TRUE(ggml_gallocr_alloc_graph(alloc.get(), gf));
+        alloc_.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_)));
+        EXPECT_TRUE(ggml_gallocr_alloc_graph(alloc_.get(), gf));
         for (auto& in : inputs_) {
             ggml_backend_tensor_set(in.tensor, in.bytes.data(), 0, in.bytes.size());
         }
         EXPECT_EQ(ggml_backend_graph_compute(backend_, gf), GGML_STATUS_SUCCESS);
-        std::vector<float> values((size_t)ggml_nelements(out));
-        ggml_backend_tensor_get(out, values.data(), 0, values.size() * sizeof(float));
-        return values;
     }
 
-private:
     struct Input {
         ggml_tensor* tensor;
         std::vector<uint8_t> bytes;
@@ -123,6 +136,7 @@ private:
 
     ggml_backend_ptr own_backend_;
     ggml_backend_t backend_ = nullptr;
+    ggml_gallocr_ptr alloc_;
     ggml_context_ptr ctx_;
     std::vector<Input> inputs_;
 };

@@ -1,0 +1,772 @@
+// ConvRot int8 linear layers: the quantiser and the integer product (ggml-tavrin-cpu-int8.h).
+//
+// Quantiser: each row is transformed group by group into a row buffer (the butterflies vectorised
+// with the additions in the pinned order and rounding, so every path gives the scalar bits), then
+// quantised with rint's ties-to-even.
+//
+// Product: weights are packed per block of channels into panels the micro-kernels read in order,
+// then every activation row block of the node is run against the block's panels. With AVX-512 VNNI
+// a panel holds 32 channels as [K / 4][32][4] signed bytes and VPDPBUSD adds four byte products a
+// lane: the activation bytes are offset by 128 to the unsigned operand and 128 * (sum of the
+// channel's weights) is taken off again, exact in wrapping 32-bit arithmetic since the true dot
+// product fits. Without VNNI (AVX-512 BW, AVX2) panels hold [K / 2][channels][2] 16-bit values and
+// VPMADDWD adds two products a lane; activations are widened to 16 bits per row block. Integer sums
+// are exact, so every kernel, blocking and thread count gives the same dot products, and the
+// epilogue is one rounding per step. Built with -ffp-contract=off.
+#include "ggml-tavrin-cpu-int8.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "ggml-tavrin-cpu-custom-op.h"
+#include "ggml-tavrin-cpu-isa.h"
+#include "ggml-tavrin-cpu-tasks.h"
+#include "ggml-tavrin-cpu-vexp.h"
+
+#ifdef TAVRIN_VEXP_X86
+#define TAVRIN_AVX512BW __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma")))
+#define TAVRIN_AVX512VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,fma")))
+#endif
+
+namespace {
+
+bool is_power_of_4(int g) {
+    if (g < 1) {
+        return false;
+    }
+    while (g >= 4 && g % 4 == 0) {
+        g /= 4;
+    }
+    return g == 1;
+}
+
+// ---- the transform ------------------------------------------------------------------------------
+
+// One butterfly stage of stride s over a group of g values, scalar.
+void stage_scalar(float* y, int g, int s) {
+    for (int base = 0; base < g; base += 4 * s) {
+        for (int j = 0; j < s; ++j) {
+            float* p = y + base + j;
+            const float a = p[0], b = p[s], c = p[2 * s], d = p[3 * s];
+            p[0] = ((a + b) + c) - d;
+            p[s] = ((a + b) - c) + d;
+            p[2 * s] = ((a - b) + c) + d;
+            p[3 * s] = ((b - a) + c) + d;
+        }
+    }
+}
+
+float group_scale(int g) {
+    return 1.0f / std::sqrt((float)g);
+}
+
+void transform_scalar(float* y, int g) {
+    const float s = group_scale(g);
+    for (int i = 0; i < g; ++i) {
+        y[i] = s * y[i];
+    }
+    for (int stride = 1; stride < g; stride *= 4) {
+        stage_scalar(y, g, stride);
+    }
+}
+
+#ifdef TAVRIN_VEXP_X86
+
+// The four outputs of a butterfly from lanes that already hold a, b, c and d of each output's block,
+// the output kind (0 to 3) of each lane given by sign masks: first = a + b (kinds 0, 1), a - b
+// (kind 2), b - a = -(a - b) (kind 3); then + c or - c; then + d or - d. Negation is exact, so
+// x + (-y) rounds as x - y.
+TAVRIN_AVX512BW inline __m512 flip512(__m512 v, __m512i sign) {
+    return _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(v), sign));
+}
+
+TAVRIN_AVX512BW inline __m512 butterfly512(__m512 a, __m512 b, __m512 c, __m512 d, __m512i neg_b, __m512i neg_first,
+                                           __m512i neg_c, __m512i neg_d) {
+    const __m512 first = flip512(_mm512_add_ps(a, flip512(b, neg_b)), neg_first);
+    return _mm512_add_ps(_mm512_add_ps(first, flip512(c, neg_c)), flip512(d, neg_d));
+}
+
+// Sign masks for lanes of kind t = (lane / width) % 4.
+TAVRIN_AVX512BW inline void kind_masks512(int width, __m512i* neg_b, __m512i* neg_first, __m512i* neg_c,
+                                          __m512i* neg_d) {
+    alignas(64) int32_t mb[16], mf[16], mc[16], md[16];
+    const int32_t sign = (int32_t)0x80000000u;
+    for (int l = 0; l < 16; ++l) {
+        const int t = (l / width) % 4;
+        mb[l] = t >= 2 ? sign : 0;  // a - b for kinds 2 and 3
+        mf[l] = t == 3 ? sign : 0;  // b - a = -(a - b)
+        mc[l] = t == 1 ? sign : 0;
+        md[l] = t == 0 ? sign : 0;
+    }
+    *neg_b = _mm512_load_si512(mb);
+    *neg_first = _mm512_load_si512(mf);
+    *neg_c = _mm512_load_si512(mc);
+    *neg_d = _mm512_load_si512(md);
+}
+
+// Stride 1 and 4 stages work inside one vector of 16 values: a permute gathers a, b, c and d of
+// every lane's block. Stride 16 and 64 stages combine whole vectors.
+TAVRIN_AVX512BW void transform_avx512(float* y, int g) {
+    if (g < 16) {
+        transform_scalar(y, g);
+        return;
+    }
+    const __m512 s = _mm512_set1_ps(group_scale(g));
+    for (int i = 0; i < g; i += 16) {
+        _mm512_storeu_ps(y + i, _mm512_mul_ps(s, _mm512_loadu_ps(y + i)));
+    }
+    for (int stride : {1, 4}) {
+        alignas(64) int32_t ia[16], ib[16], ic[16], id[16];
+        for (int l = 0; l < 16; ++l) {
+            const int block = l / (4 * stride) * (4 * stride), j = l % stride;
+            ia[l] = block + j;
+            ib[l] = block + stride + j;
+            ic[l] = block + 2 * stride + j;
+            id[l] = block + 3 * stride + j;
+        }
+        const __m512i pa = _mm512_load_si512(ia), pb = _mm512_load_si512(ib), pc = _mm512_load_si512(ic),
+                      pd = _mm512_load_si512(id);
+        __m512i nb, nf, nc, nd;
+        kind_masks512(stride, &nb, &nf, &nc, &nd);
+        for (int i = 0; i < g; i += 16) {
+            const __m512 v = _mm512_loadu_ps(y + i);
+            _mm512_storeu_ps(y + i,
+                             butterfly512(_mm512_permutexvar_ps(pa, v), _mm512_permutexvar_ps(pb, v),
+                                          _mm512_permutexvar_ps(pc, v), _mm512_permutexvar_ps(pd, v), nb, nf, nc, nd));
+        }
+    }
+    const __m512i zero = _mm512_setzero_si512(), sign = _mm512_set1_epi32((int32_t)0x80000000u);
+    for (int stride = 16; stride < g; stride *= 4) {
+        for (int base = 0; base < g; base += 4 * stride) {
+            for (int j = 0; j < stride; j += 16) {
+                float* p = y + base + j;
+                const __m512 a = _mm512_loadu_ps(p), b = _mm512_loadu_ps(p + stride),
+                             c = _mm512_loadu_ps(p + 2 * stride), d = _mm512_loadu_ps(p + 3 * stride);
+                _mm512_storeu_ps(p, butterfly512(a, b, c, d, zero, zero, zero, sign));
+                _mm512_storeu_ps(p + stride, butterfly512(a, b, c, d, zero, zero, sign, zero));
+                _mm512_storeu_ps(p + 2 * stride, butterfly512(a, b, c, d, sign, zero, zero, zero));
+                _mm512_storeu_ps(p + 3 * stride, butterfly512(a, b, c, d, sign, sign, zero, zero));
+            }
+        }
+    }
+}
+
+TAVRIN_AVX2 inline __m256 butterfly256(__m256 a, __m256 b, __m256 c, __m256 d, __m256 neg_b, __m256 neg_first,
+                                       __m256 neg_c, __m256 neg_d) {
+    const __m256 first = _mm256_xor_ps(_mm256_add_ps(a, _mm256_xor_ps(b, neg_b)), neg_first);
+    return _mm256_add_ps(_mm256_add_ps(first, _mm256_xor_ps(c, neg_c)), _mm256_xor_ps(d, neg_d));
+}
+
+// Stride 1 inside one vector of 8; stride 4 across two vectors (the 16 values of a block); stride 16
+// and 64 on whole vectors.
+TAVRIN_AVX2 void transform_avx2(float* y, int g) {
+    if (g < 16) {
+        transform_scalar(y, g);
+        return;
+    }
+    const __m256 s = _mm256_set1_ps(group_scale(g));
+    for (int i = 0; i < g; i += 8) {
+        _mm256_storeu_ps(y + i, _mm256_mul_ps(s, _mm256_loadu_ps(y + i)));
+    }
+    const __m256 sign = _mm256_set1_ps(-0.0f), zero = _mm256_setzero_ps();
+    {
+        const __m256i pa = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4), pb = _mm256_setr_epi32(1, 1, 1, 1, 5, 5, 5, 5),
+                      pc = _mm256_setr_epi32(2, 2, 2, 2, 6, 6, 6, 6), pd = _mm256_setr_epi32(3, 3, 3, 3, 7, 7, 7, 7);
+        const __m256 nb = _mm256_setr_ps(0, 0, -0.0f, -0.0f, 0, 0, -0.0f, -0.0f);
+        const __m256 nf = _mm256_setr_ps(0, 0, 0, -0.0f, 0, 0, 0, -0.0f);
+        const __m256 nc = _mm256_setr_ps(0, -0.0f, 0, 0, 0, -0.0f, 0, 0);
+        const __m256 nd = _mm256_setr_ps(-0.0f, 0, 0, 0, -0.0f, 0, 0, 0);
+        for (int i = 0; i < g; i += 8) {
+            const __m256 v = _mm256_loadu_ps(y + i);
+            _mm256_storeu_ps(
+                y + i, butterfly256(_mm256_permutevar8x32_ps(v, pa), _mm256_permutevar8x32_ps(v, pb),
+                                    _mm256_permutevar8x32_ps(v, pc), _mm256_permutevar8x32_ps(v, pd), nb, nf, nc, nd));
+        }
+    }
+    {
+        // A block of 16: a = [0, 4), b = [4, 8), c = [8, 12), d = [12, 16). The first vector's
+        // halves take kinds 0 and 1, the second's kinds 2 and 3.
+        const __m256 nb0 = zero, nf0 = zero, nc0 = _mm256_setr_ps(0, 0, 0, 0, -0.0f, -0.0f, -0.0f, -0.0f),
+                     nd0 = _mm256_setr_ps(-0.0f, -0.0f, -0.0f, -0.0f, 0, 0, 0, 0);
+        const __m256 nb1 = sign, nf1 = _mm256_setr_ps(0, 0, 0, 0, -0.0f, -0.0f, -0.0f, -0.0f), nc1 = zero, nd1 = zero;
+        for (int i = 0; i < g; i += 16) {
+            const __m256 v0 = _mm256_loadu_ps(y + i), v1 = _mm256_loadu_ps(y + i + 8);
+            const __m256 a = _mm256_permute2f128_ps(v0, v0, 0x00), b = _mm256_permute2f128_ps(v0, v0, 0x11);
+            const __m256 c = _mm256_permute2f128_ps(v1, v1, 0x00), d = _mm256_permute2f128_ps(v1, v1, 0x11);
+            _mm256_storeu_ps(y + i, butterfly256(a, b, c, d, nb0, nf0, nc0, nd0));
+            _mm256_storeu_ps(y + i + 8, butterfly256(a, b, c, d, nb1, nf1, nc1, nd1));
+        }
+    }
+    for (int stride = 16; stride < g; stride *= 4) {
+        for (int base = 0; base < g; base += 4 * stride) {
+            for (int j = 0; j < stride; j += 8) {
+                float* p = y + base + j;
+                const __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + stride),
+                             c = _mm256_loadu_ps(p + 2 * stride), d = _mm256_loadu_ps(p + 3 * stride);
+                _mm256_storeu_ps(p, butterfly256(a, b, c, d, zero, zero, zero, sign));
+                _mm256_storeu_ps(p + stride, butterfly256(a, b, c, d, zero, zero, sign, zero));
+                _mm256_storeu_ps(p + 2 * stride, butterfly256(a, b, c, d, sign, zero, zero, zero));
+                _mm256_storeu_ps(p + 3 * stride, butterfly256(a, b, c, d, sign, sign, zero, zero));
+            }
+        }
+    }
+}
+
+#endif
+
+void transform(float* y, int g) {
+#ifdef TAVRIN_VEXP_X86
+    switch (tavrin_cpu_active_isa()) {
+        case TAVRIN_CPU_ISA_AVX512:
+            transform_avx512(y, g);
+            return;
+        case TAVRIN_CPU_ISA_AVX2:
+            transform_avx2(y, g);
+            return;
+        default:
+            break;
+    }
+#endif
+    transform_scalar(y, g);
+}
+
+// ---- quantisation -------------------------------------------------------------------------------
+
+// Bytes clamp(rint(y * inv), -127, 127) of n transformed values.
+void quantize_values(const float* y, int64_t n, float inv, int8_t* q) {
+    int64_t i = 0;
+#ifdef TAVRIN_VEXP_X86
+    if (tavrin_cpu_active_isa() == TAVRIN_CPU_ISA_AVX512) {
+        i = [&]() TAVRIN_AVX512BW {
+            const __m512 vinv = _mm512_set1_ps(inv);
+            const __m512i lo = _mm512_set1_epi32(-127), hi = _mm512_set1_epi32(127);
+            int64_t j = 0;
+            for (; j + 16 <= n; j += 16) {
+                // The conversion rounds to nearest, ties to even (the default rounding), as rint.
+                __m512i v = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(y + j), vinv));
+                v = _mm512_max_epi32(_mm512_min_epi32(v, hi), lo);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(q + j), _mm512_cvtepi32_epi8(v));
+            }
+            return j;
+        }();
+    }
+#endif
+    for (; i < n; ++i) {
+        const float r = std::rint(y[i] * inv);
+        q[i] = (int8_t)std::max(-127.0f, std::min(127.0f, r));
+    }
+}
+
+thread_local std::vector<float> t_row;
+
+// The transformed row's amax, or NaN when any value is not finite.
+float transform_row(const float* x, int64_t k, int g, float* y) {
+    std::memcpy(y, x, (size_t)k * sizeof(float));
+    if (g > 1) {
+        for (int64_t i = 0; i < k; i += g) {
+            transform(y + i, g);
+        }
+    }
+    float amax = 0.0f;
+    bool finite = true;
+    for (int64_t i = 0; i < k; ++i) {
+        const float v = std::fabs(y[i]);
+        finite = finite && std::isfinite(v);
+        if (!(amax > v)) {
+            amax = v;
+        }
+    }
+    return finite ? amax : std::numeric_limits<float>::quiet_NaN();
+}
+
+void quantize_row(const float* x, int64_t k, int g, int8_t* q, float* scale) {
+    t_row.resize((size_t)k);
+    const float amax = transform_row(x, k, g, t_row.data());
+    const float s = amax / 127.0f;
+    *scale = s;
+    if (!(s > 0.0f)) {  // zero rows and non-finite rows: zero bytes (scale 0 or NaN)
+        std::memset(q, 0, (size_t)k);
+        return;
+    }
+    quantize_values(t_row.data(), k, 1.0f / s, q);
+}
+
+void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* a = dst->src[0];
+    const int g = dst->op_params[tavrin_slots::int8_quantize::group.first];
+    const int64_t k = a->ne[0], rows = ggml_nrows(a), padded = tavrin_cpu_int8_rows_padded(rows);
+    int8_t* out = static_cast<int8_t*>(dst->data);
+    char* footer = static_cast<char*>(dst->data) + padded * k;
+    tavrin_claim_runs(dst->op_params + tavrin_slots::int8_quantize::tasks.first, nth, rows + 1, [&](int64_t r) {
+        if (r == rows) {  // the padding rows
+            std::memset(out + rows * k, 0, (size_t)((padded - rows) * k));
+            return;
+        }
+        float scale = 0.0f;
+        quantize_row(static_cast<const float*>(a->data) + r * k, k, g, out + r * k, &scale);
+        std::memcpy(footer + 4 * r, &scale, sizeof(float));
+    });
+    (void)ith;
+}
+
+// ---- the product --------------------------------------------------------------------------------
+
+enum class Kernel { scalar, avx2, avx512bw, vnni };
+
+bool cpu_has_vnni() {
+    static const bool has = [] {
+#ifdef TAVRIN_VEXP_X86
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512vnni") != 0;
+#else
+        return false;
+#endif
+    }();
+    return has;
+}
+
+std::atomic<bool> g_vnni_enabled{true};
+
+Kernel active_kernel() {
+    switch (tavrin_cpu_active_isa()) {
+        case TAVRIN_CPU_ISA_AVX512:
+            return g_vnni_enabled.load(std::memory_order_relaxed) && cpu_has_vnni() ? Kernel::vnni : Kernel::avx512bw;
+        case TAVRIN_CPU_ISA_AVX2:
+            return Kernel::avx2;
+        default:
+            return Kernel::scalar;
+    }
+}
+
+// Rows a micro-kernel computes at once.
+constexpr int64_t kRowsVnni = 8, kRowsAvx512 = 6, kRowsAvx2 = 6;
+// Channels one task packs and runs against every activation row.
+constexpr int64_t kTaskChannels = 64;
+
+// Weight value j of channel n (I4 rows unpacked).
+inline int32_t weight_value(const int8_t* row, int64_t j, bool i4) {
+    if (!i4) {
+        return row[j];
+    }
+    const uint8_t b = (uint8_t)row[j / 2];
+    const int v = j % 2 == 0 ? (b & 0x0F) : (b >> 4);
+    return (v ^ 8) - 8;
+}
+
+struct Operands {
+    const int8_t* weights;  // rows of K (I8) or K / 2 (I4) bytes
+    int64_t weight_row_bytes;
+    bool i4;
+    const int8_t* act;  // rows of K bytes
+    const float* act_scale;
+    const float* w_scale;
+    const float* bias;  // null without
+    int64_t k, n, rows;
+    float* out;  // [rows][n]
+};
+
+inline float epilogue(int32_t dot, float as, float ws, const float* bias, int64_t n) {
+    float v = (float)dot;
+    v = v * as;
+    v = v * ws;
+    if (bias != nullptr) {
+        v = v + bias[n];
+    }
+    return v;
+}
+
+// The scalar definition: one output at a time, wrapping 32-bit sums.
+void block_scalar(const Operands& o, int64_t n0, int64_t n1) {
+    for (int64_t r = 0; r < o.rows; ++r) {
+        const int8_t* a = o.act + r * o.k;
+        for (int64_t n = n0; n < n1; ++n) {
+            const int8_t* w = o.weights + n * o.weight_row_bytes;
+            uint32_t dot = 0;
+            for (int64_t j = 0; j < o.k; ++j) {
+                dot += (uint32_t)((int32_t)a[j] * weight_value(w, j, o.i4));
+            }
+            o.out[r * o.n + n] = epilogue((int32_t)dot, o.act_scale[r], o.w_scale[n], o.bias, n);
+        }
+    }
+}
+
+#ifdef TAVRIN_VEXP_X86
+
+// Per-thread packing buffers.
+thread_local std::vector<int8_t> t_panel8;
+thread_local std::vector<int16_t> t_panel16, t_act16;
+thread_local std::vector<int32_t> t_comp;
+
+// VNNI panels of the channels [n0, n1): panel p covers 32 channels, [k4][32][4] bytes (zero past K
+// and past n1), and comp[c] = 128 * (sum of channel c's weights).
+void pack_vnni(const Operands& o, int64_t n0, int64_t n1, int64_t k4) {
+    const int64_t panels = (n1 - n0 + 31) / 32;
+    t_panel8.assign((size_t)(panels * k4 * 128), 0);
+    t_comp.assign((size_t)(panels * 32), 0);
+    for (int64_t c = 0; c < n1 - n0; ++c) {
+        const int8_t* w = o.weights + (n0 + c) * o.weight_row_bytes;
+        int8_t* panel = t_panel8.data() + (c / 32) * k4 * 128 + (c % 32) * 4;
+        int32_t sum = 0;
+        for (int64_t j = 0; j < o.k; ++j) {
+            const int32_t v = weight_value(w, j, o.i4);
+            panel[(j / 4) * 128 + j % 4] = (int8_t)v;
+            sum += v;
+        }
+        t_comp[(size_t)c] = (int32_t)((uint32_t)sum * 128u);  // wraps like the sums it corrects
+    }
+}
+
+// 16-bit panels: panel p covers `width` channels, [k2][width][2] values (zero past K and n1).
+void pack_16(const Operands& o, int64_t n0, int64_t n1, int64_t k2, int width) {
+    const int64_t panels = (n1 - n0 + width - 1) / width;
+    t_panel16.assign((size_t)(panels * k2 * width * 2), 0);
+    for (int64_t c = 0; c < n1 - n0; ++c) {
+        const int8_t* w = o.weights + (n0 + c) * o.weight_row_bytes;
+        int16_t* panel = t_panel16.data() + (c / width) * k2 * width * 2 + (c % width) * 2;
+        for (int64_t j = 0; j < o.k; ++j) {
+            panel[(j / 2) * width * 2 + j % 2] = (int16_t)weight_value(w, j, o.i4);
+        }
+    }
+}
+
+// Stores a [rows][width] block of dot products (lanes of channel c0 + i) through the epilogue.
+inline void store_outputs(const Operands& o, int64_t r, const int32_t* dots, int64_t c0, int64_t count) {
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t n = c0 + i;
+        o.out[r * o.n + n] = epilogue(dots[i], o.act_scale[r], o.w_scale[n], o.bias, n);
+    }
+}
+
+// The activation bytes of group kb of a row as one 32-bit word, offset to unsigned (XOR 0x80), with
+// zero bytes past K (their weights are zero too).
+inline int32_t act_word(const int8_t* a, int64_t kb, int64_t k) {
+    uint32_t w = 0;
+    const int64_t j = kb * 4;
+    if (j + 4 <= k) {
+        std::memcpy(&w, a + j, 4);
+    } else {
+        std::memcpy(&w, a + j, (size_t)(k - j));
+    }
+    return (int32_t)(w ^ 0x80808080u);
+}
+
+TAVRIN_AVX512VNNI void block_vnni(const Operands& o, int64_t n0, int64_t n1) {
+    const int64_t k4 = (o.k + 3) / 4;
+    pack_vnni(o, n0, n1, k4);
+    const int64_t panels = (n1 - n0 + 31) / 32;
+    for (int64_t p = 0; p < panels; ++p) {
+        const int8_t* panel = t_panel8.data() + p * k4 * 128;
+        const int32_t* comp = t_comp.data() + p * 32;
+        const int64_t c0 = n0 + p * 32, count = std::min<int64_t>(32, n1 - c0);
+        for (int64_t r0 = 0; r0 < o.rows; r0 += kRowsVnni) {
+            const int64_t mr = std::min<int64_t>(kRowsVnni, o.rows - r0);
+            __m512i acc[kRowsVnni][2];
+            for (int i = 0; i < kRowsVnni; ++i) {
+                acc[i][0] = acc[i][1] = _mm512_setzero_si512();
+            }
+            const int8_t* rows[kRowsVnni];
+            for (int64_t i = 0; i < kRowsVnni; ++i) {
+                rows[i] = o.act + (r0 + std::min(i, mr - 1)) * o.k;
+            }
+            const int64_t full = o.k / 4;
+            for (int64_t kb = 0; kb < k4; ++kb) {
+                const __m512i w0 = _mm512_loadu_si512(panel + kb * 128), w1 = _mm512_loadu_si512(panel + kb * 128 + 64);
+                if (kb < full) {
+                    for (int i = 0; i < kRowsVnni; ++i) {
+                        int32_t word;
+                        std::memcpy(&word, rows[i] + kb * 4, 4);
+                        const __m512i a = _mm512_set1_epi32((int32_t)((uint32_t)word ^ 0x80808080u));
+                        acc[i][0] = _mm512_dpbusd_epi32(acc[i][0], a, w0);
+                        acc[i][1] = _mm512_dpbusd_epi32(acc[i][1], a, w1);
+                    }
+                } else {
+                    for (int i = 0; i < kRowsVnni; ++i) {
+                        const __m512i a = _mm512_set1_epi32(act_word(rows[i], kb, o.k));
+                        acc[i][0] = _mm512_dpbusd_epi32(acc[i][0], a, w0);
+                        acc[i][1] = _mm512_dpbusd_epi32(acc[i][1], a, w1);
+                    }
+                }
+            }
+            const __m512i comp0 = _mm512_loadu_si512(comp), comp1 = _mm512_loadu_si512(comp + 16);
+            for (int64_t i = 0; i < mr; ++i) {
+                alignas(64) int32_t dots[32];
+                _mm512_store_si512(dots, _mm512_sub_epi32(acc[i][0], comp0));
+                _mm512_store_si512(dots + 16, _mm512_sub_epi32(acc[i][1], comp1));
+                store_outputs(o, r0 + i, dots, c0, count);
+            }
+        }
+    }
+}
+
+// Activation rows [r0, r0 + mr) widened to 16 bits, k2 pairs a row (zero past K), mr_max rows.
+void widen_rows(const Operands& o, int64_t r0, int64_t mr, int64_t mr_max, int64_t k2) {
+    t_act16.assign((size_t)(mr_max * k2 * 2), 0);
+    for (int64_t i = 0; i < mr_max; ++i) {
+        const int8_t* a = o.act + (r0 + std::min(i, mr - 1)) * o.k;
+        int16_t* dst = t_act16.data() + i * k2 * 2;
+        for (int64_t j = 0; j < o.k; ++j) {
+            dst[j] = a[j];
+        }
+    }
+}
+
+TAVRIN_AVX512BW void block_avx512bw(const Operands& o, int64_t n0, int64_t n1) {
+    const int64_t k2 = (o.k + 1) / 2;
+    pack_16(o, n0, n1, k2, 32);
+    const int64_t panels = (n1 - n0 + 31) / 32;
+    for (int64_t r0 = 0; r0 < o.rows; r0 += kRowsAvx512) {
+        const int64_t mr = std::min<int64_t>(kRowsAvx512, o.rows - r0);
+        widen_rows(o, r0, mr, kRowsAvx512, k2);
+        for (int64_t p = 0; p < panels; ++p) {
+            const int16_t* panel = t_panel16.data() + p * k2 * 64;
+            const int64_t c0 = n0 + p * 32, count = std::min<int64_t>(32, n1 - c0);
+            __m512i acc[kRowsAvx512][2];
+            for (int i = 0; i < kRowsAvx512; ++i) {
+                acc[i][0] = acc[i][1] = _mm512_setzero_si512();
+            }
+            for (int64_t kp = 0; kp < k2; ++kp) {
+                const __m512i w0 = _mm512_loadu_si512(panel + kp * 64), w1 = _mm512_loadu_si512(panel + kp * 64 + 32);
+                for (int i = 0; i < kRowsAvx512; ++i) {
+                    int32_t pair;
+                    std::memcpy(&pair, t_act16.data() + i * k2 * 2 + kp * 2, 4);
+                    const __m512i a = _mm512_set1_epi32(pair);
+                    acc[i][0] = _mm512_add_epi32(acc[i][0], _mm512_madd_epi16(a, w0));
+                    acc[i][1] = _mm512_add_epi32(acc[i][1], _mm512_madd_epi16(a, w1));
+                }
+            }
+            for (int64_t i = 0; i < mr; ++i) {
+                alignas(64) int32_t dots[32];
+                _mm512_store_si512(dots, acc[i][0]);
+                _mm512_store_si512(dots + 16, acc[i][1]);
+                store_outputs(o, r0 + i, dots, c0, count);
+            }
+        }
+    }
+}
+
+TAVRIN_AVX2 void block_avx2(const Operands& o, int64_t n0, int64_t n1) {
+    const int64_t k2 = (o.k + 1) / 2;
+    pack_16(o, n0, n1, k2, 16);
+    const int64_t panels = (n1 - n0 + 15) / 16;
+    for (int64_t r0 = 0; r0 < o.rows; r0 += kRowsAvx2) {
+        const int64_t mr = std::min<int64_t>(kRowsAvx2, o.rows - r0);
+        widen_rows(o, r0, mr, kRowsAvx2, k2);
+        for (int64_t p = 0; p < panels; ++p) {
+            const int16_t* panel = t_panel16.data() + p * k2 * 32;
+            const int64_t c0 = n0 + p * 16, count = std::min<int64_t>(16, n1 - c0);
+            __m256i acc[kRowsAvx2][2];
+            for (int i = 0; i < kRowsAvx2; ++i) {
+                acc[i][0] = acc[i][1] = _mm256_setzero_si256();
+            }
+            for (int64_t kp = 0; kp < k2; ++kp) {
+                const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + kp * 32));
+                const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + kp * 32 + 16));
+                for (int i = 0; i < kRowsAvx2; ++i) {
+                    int32_t pair;
+                    std::memcpy(&pair, t_act16.data() + i * k2 * 2 + kp * 2, 4);
+                    const __m256i a = _mm256_set1_epi32(pair);
+                    acc[i][0] = _mm256_add_epi32(acc[i][0], _mm256_madd_epi16(a, w0));
+                    acc[i][1] = _mm256_add_epi32(acc[i][1], _mm256_madd_epi16(a, w1));
+                }
+            }
+            for (int64_t i = 0; i < mr; ++i) {
+                alignas(32) int32_t dots[16];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(dots), acc[i][0]);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(dots + 8), acc[i][1]);
+                store_outputs(o, r0 + i, dots, c0, count);
+            }
+        }
+    }
+}
+
+#endif
+
+void run_block(Kernel kernel, const Operands& o, int64_t n0, int64_t n1) {
+#ifdef TAVRIN_VEXP_X86
+    switch (kernel) {
+        case Kernel::vnni:
+            block_vnni(o, n0, n1);
+            return;
+        case Kernel::avx512bw:
+            block_avx512bw(o, n0, n1);
+            return;
+        case Kernel::avx2:
+            block_avx2(o, n0, n1);
+            return;
+        default:
+            break;
+    }
+#endif
+    (void)kernel;
+    block_scalar(o, n0, n1);
+}
+
+void mul_mat_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* w = dst->src[0];
+    const ggml_tensor* q = dst->src[1];
+    const ggml_tensor* x = q->src[0];
+    const bool i4 = dst->op_params[tavrin_slots::int8_mul_mat::i4.first] != 0;
+    Operands o;
+    o.i4 = i4;
+    o.k = x->ne[0];
+    o.n = w->ne[1];
+    o.rows = ggml_nrows(x);
+    o.weights = static_cast<const int8_t*>(w->data);
+    o.weight_row_bytes = w->nb[1];
+    o.act = static_cast<const int8_t*>(q->data);
+    o.act_scale =
+        reinterpret_cast<const float*>(static_cast<const char*>(q->data) + tavrin_cpu_int8_rows_padded(o.rows) * o.k);
+    o.w_scale = static_cast<const float*>(dst->src[2]->data);
+    o.bias = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
+    o.out = static_cast<float*>(dst->data);
+    const Kernel kernel = active_kernel();
+    const int64_t blocks = (o.n + kTaskChannels - 1) / kTaskChannels;
+    TavrinTaskCounter tasks(dst->op_params + tavrin_slots::int8_mul_mat::tasks.first, nth);
+    for (int64_t b = tasks.claim(); b < blocks; b = tasks.claim()) {
+        run_block(kernel, o, b * kTaskChannels, std::min(o.n, (b + 1) * kTaskChannels));
+    }
+    (void)ith;
+}
+
+}  // namespace
+
+extern "C" {
+
+int64_t tavrin_cpu_int8_rows_padded(int64_t rows) {
+    return (rows + 3) / 4 * 4;
+}
+
+int64_t tavrin_cpu_int8_scale_rows(int64_t k, int64_t rows) {
+    return k > 0 ? (k + 4 * rows - 1) / k : 0;
+}
+
+void tavrin_cpu_convrot_transform(float* y, int g) {
+    transform(y, g);
+}
+
+void tavrin_cpu_convrot_quantize_row(const float* x, int64_t k, int g, int8_t* q, float* scale) {
+    quantize_row(x, k, g, q, scale);
+}
+
+const char* ggml_tavrin_cpu_quantize_i8_convrot_refusal(const ggml_tensor* a, int g) {
+    if (a == nullptr || a->type != GGML_TYPE_F32) {
+        return "a->type == GGML_TYPE_F32";
+    }
+    if (!ggml_is_contiguous(a)) {
+        return "ggml_is_contiguous(a)";
+    }
+    if (!(g > 0 && a->ne[0] % g == 0)) {
+        return "group_size > 0 && a->ne[0] % group_size == 0";
+    }
+    if (!is_power_of_4(g)) {
+        return "n == 1";
+    }
+    if (g > 256) {
+        return "group_size <= 256";
+    }
+    return nullptr;
+}
+
+ggml_tensor* ggml_tavrin_cpu_quantize_i8_convrot(ggml_context* ctx, ggml_tensor* a, int g) {
+    if (ggml_tavrin_cpu_quantize_i8_convrot_refusal(a, g) != nullptr) {
+        return nullptr;
+    }
+    const int64_t k = a->ne[0], rows = ggml_nrows(a);
+    ggml_tensor* args[1] = {a};
+    ggml_tensor* y =
+        ggml_custom_4d(ctx, GGML_TYPE_I8, k, tavrin_cpu_int8_rows_padded(rows) + tavrin_cpu_int8_scale_rows(k, rows), 1,
+                       1, args, 1, quantize_op, GGML_N_TASKS_MAX, nullptr);
+    y->op_params[tavrin_slots::int8_quantize::group.first] = g;
+    ggml_set_name(y, "QUANTIZE_I8_CONVROT");
+    return y;
+}
+
+int ggml_tavrin_cpu_quantize_i8_convrot_group(const ggml_tensor* node) {
+    if (tavrin_custom_op_fun(node) != quantize_op) {
+        return -1;
+    }
+    return node->op_params[tavrin_slots::int8_quantize::group.first];
+}
+
+const char* ggml_tavrin_cpu_mul_mat_i8_refusal(const ggml_tensor* weight, bool i4, const ggml_tensor* input,
+                                               const ggml_tensor* weight_scale, const ggml_tensor* bias,
+                                               int convrot_group_size) {
+    if (weight == nullptr || weight->type != GGML_TYPE_I8) {
+        return "weight->type == GGML_TYPE_I8 || weight->type == GGML_TYPE_I4";
+    }
+    if (!(weight->ne[2] == 1 && weight->ne[3] == 1) || !ggml_is_contiguous(weight)) {
+        return "weights of two dimensions, contiguous";
+    }
+    const int group = ggml_tavrin_cpu_quantize_i8_convrot_group(input);
+    if (group < 0 || input->src[0] == nullptr) {
+        return "input->op == GGML_OP_QUANTIZE_I8_CONVROT";
+    }
+    const int64_t k = input->src[0]->ne[0];
+    if (k != (i4 ? 2 * weight->ne[0] : weight->ne[0])) {
+        return "input->ne[0] == weight->ne[0]";
+    }
+    if (weight_scale == nullptr || weight_scale->type != GGML_TYPE_F32 || !ggml_is_contiguous(weight_scale)) {
+        return "weight_scale != NULL && weight_scale->type == GGML_TYPE_F32";
+    }
+    if (ggml_nelements(weight_scale) != weight->ne[1]) {
+        return "ggml_nelements(weight_scale) == weight->ne[1]";
+    }
+    if (bias != nullptr && (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias))) {
+        return "bias == NULL || (bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias))";
+    }
+    if (bias != nullptr && ggml_nelements(bias) != weight->ne[1]) {
+        return "bias == NULL || ggml_nelements(bias) == weight->ne[1]";
+    }
+    if (!(convrot_group_size == 0 ||
+          (is_power_of_4(convrot_group_size) && convrot_group_size <= 256 && k % convrot_group_size == 0))) {
+        return "convrot_group_size == 0 || (convrot_group_size <= 256 && k % convrot_group_size == 0)";
+    }
+    if (group != std::max(convrot_group_size, 1)) {
+        return "the activation's group size equals the weights' rotation";
+    }
+    if (k > TAVRIN_CPU_INT8_MAX_K) {
+        return "k <= 132104";
+    }
+    return nullptr;
+}
+
+ggml_tensor* ggml_tavrin_cpu_mul_mat_i8(ggml_context* ctx, ggml_tensor* weight, bool i4, ggml_tensor* input,
+                                        ggml_tensor* weight_scale, ggml_tensor* bias, int convrot_group_size) {
+    if (ggml_tavrin_cpu_mul_mat_i8_refusal(weight, i4, input, weight_scale, bias, convrot_group_size) != nullptr) {
+        return nullptr;
+    }
+    const ggml_tensor* x = input->src[0];
+    ggml_tensor* args[4] = {weight, input, weight_scale, bias};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, weight->ne[1], x->ne[1], x->ne[2], x->ne[3], args,
+                                    bias != nullptr ? 4 : 3, mul_mat_op, GGML_N_TASKS_MAX, nullptr);
+    y->op_params[tavrin_slots::int8_mul_mat::group.first] = convrot_group_size;
+    y->op_params[tavrin_slots::int8_mul_mat::i4.first] = i4 ? 1 : 0;
+    ggml_set_name(y, "MUL_MAT_I8");
+    return y;
+}
+
+bool ggml_tavrin_cpu_is_mul_mat_i8(const ggml_tensor* node) {
+    return tavrin_custom_op_fun(node) == mul_mat_op;
+}
+
+bool ggml_tavrin_cpu_mul_mat_i8_weights_i4(const ggml_tensor* node) {
+    return ggml_tavrin_cpu_is_mul_mat_i8(node) && node->op_params[tavrin_slots::int8_mul_mat::i4.first] != 0;
+}
+
+bool tavrin_cpu_int8_force_vnni(bool enabled) {
+    if (enabled && !cpu_has_vnni()) {
+        return false;
+    }
+    g_vnni_enabled.store(enabled, std::memory_order_relaxed);
+    return true;
+}
+
+bool tavrin_cpu_int8_vnni_active(void) {
+    return active_kernel() == Kernel::vnni;
+}
+
+}  // extern "C"

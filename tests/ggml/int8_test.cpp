@@ -1,0 +1,273 @@
+// The ConvRot int8 quantiser and product against NumPy references written from the contract
+// (tests/fixtures/core/convrot.safetensors, tools/fixtures/make_convrot_fixtures.py): packed bytes,
+// footer scales and padding for every group size, the worked examples, products at 0 ulp for I8
+// and I4 weights on every kernel and thread count, the overflow edge of K, and the builders'
+// refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/fixture_file.h"
+#include "common/graph_harness.h"
+#include "ggml-tavrin-cpu-int8.h"
+#include "ggml-tavrin-cpu-isa.h"
+
+using test::FixtureFile;
+using test::GraphHarness;
+
+namespace {
+
+const FixtureFile& fixtures() {
+    static const FixtureFile f("core/convrot.safetensors");
+    return f;
+}
+
+// Every kernel this processor runs: each instruction family, and AVX-512 with and without VNNI.
+struct Kernel {
+    tavrin_cpu_isa isa;
+    bool vnni;
+    std::string name() const { return std::string(tavrin_cpu_isa_name(isa)) + (vnni ? "+vnni" : ""); }
+};
+
+std::vector<Kernel> kernels() {
+    std::vector<Kernel> out;
+    for (tavrin_cpu_isa isa : {TAVRIN_CPU_ISA_SCALAR, TAVRIN_CPU_ISA_AVX2, TAVRIN_CPU_ISA_AVX512}) {
+        if (tavrin_cpu_isa_supported(isa)) {
+            out.push_back({isa, false});
+        }
+    }
+    if (tavrin_cpu_isa_supported(TAVRIN_CPU_ISA_AVX512) && tavrin_cpu_int8_force_vnni(true)) {
+        out.push_back({TAVRIN_CPU_ISA_AVX512, true});
+    }
+    return out;
+}
+
+struct KernelGuard {
+    explicit KernelGuard(const Kernel& k) {
+        EXPECT_TRUE(tavrin_cpu_force_isa(k.isa));
+        tavrin_cpu_int8_force_vnni(k.vnni);
+        if (k.vnni) {
+            EXPECT_TRUE(tavrin_cpu_int8_vnni_active());
+        }
+    }
+    ~KernelGuard() {
+        tavrin_cpu_force_isa(TAVRIN_CPU_ISA_AUTO);
+        tavrin_cpu_int8_force_vnni(true);
+    }
+};
+
+std::vector<int8_t> bytes_of(const test::FixtureTensor& t) {
+    std::vector<int8_t> out(t.values.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = (int8_t)(int)t.values[i];
+    }
+    return out;
+}
+
+float scale_at(const std::vector<uint8_t>& packed, int64_t k, int64_t rows, int64_t r) {
+    float s;
+    std::memcpy(&s, packed.data() + tavrin_cpu_int8_rows_padded(rows) * k + 4 * r, sizeof(s));
+    return s;
+}
+
+bool same_bits(float a, float b) {
+    return std::memcmp(&a, &b, sizeof(float)) == 0;
+}
+
+}  // namespace
+
+TEST(CpuInt8Quantize, PackedBytesScalesAndPaddingEqualTheReference) {
+    for (const Kernel& kernel : kernels()) {
+        KernelGuard guard(kernel);
+        for (int g : {1, 4, 16, 64, 256}) {
+            for (int rows : {1, 3, 9}) {
+                const std::string name = "quant.g" + std::to_string(g) + ".r" + std::to_string(rows);
+                SCOPED_TRACE(name + " " + kernel.name());
+                const auto x = fixtures().get(name + ".x");
+                const auto want = bytes_of(fixtures().get(name + ".q"));
+                const auto scales = fixtures().get(name + ".scale").values;
+                const int64_t k = x.ne[0];
+                for (int threads : {1, 3}) {
+                    GraphHarness h(nullptr, threads);
+                    ggml_tensor* q = ggml_tavrin_cpu_quantize_i8_convrot(h.ctx(), h.input(x.values, k, rows), g);
+                    ASSERT_NE(q, nullptr);
+                    EXPECT_STREQ(q->name, "QUANTIZE_I8_CONVROT");
+                    EXPECT_EQ(q->type, GGML_TYPE_I8);
+                    const int64_t padded = tavrin_cpu_int8_rows_padded(rows);
+                    EXPECT_EQ(q->ne[1], padded + tavrin_cpu_int8_scale_rows(k, rows));
+                    const auto packed = h.compute_bytes(q);
+                    EXPECT_EQ(std::memcmp(packed.data(), want.data(), want.size()), 0);
+                    for (int64_t i = rows * k; i < padded * k; ++i) {
+                        ASSERT_EQ(packed[(size_t)i], 0) << "padding byte " << i;
+                    }
+                    for (int r = 0; r < rows; ++r) {
+                        EXPECT_TRUE(same_bits(scale_at(packed, k, rows, r), scales[(size_t)r])) << "row " << r;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(CpuInt8Quantize, WorkedExamplesZeroAndNonFiniteRows) {
+    // [1, 2, 3, 4] with G = 4 is unchanged by the transform: scale 4/127, inv 31.75, bytes
+    // 32, 64 (63.5 goes to even), 95, 127. [1, 0, 0, 0] gives 127, 127, 127, -127.
+    int8_t q[4];
+    float scale;
+    const float ones[4] = {1, 2, 3, 4}, unit[4] = {1, 0, 0, 0};
+    tavrin_cpu_convrot_quantize_row(ones, 4, 4, q, &scale);
+    EXPECT_EQ(std::vector<int8_t>(q, q + 4), (std::vector<int8_t>{32, 64, 95, 127}));
+    EXPECT_EQ(1.0f / scale, 31.75f);
+    EXPECT_TRUE(same_bits(scale, fixtures().get("example.ones.scale").values[0]));
+    tavrin_cpu_convrot_quantize_row(unit, 4, 4, q, &scale);
+    EXPECT_EQ(std::vector<int8_t>(q, q + 4), (std::vector<int8_t>{127, 127, 127, -127}));
+
+    // A zero row: scale 0, zero bytes (never 0 * inf). A row holding NaN or an infinity: scale
+    // NaN and zero bytes, whatever the group size.
+    std::vector<float> row(256, 0.0f);
+    std::vector<int8_t> bytes(256, 1);
+    tavrin_cpu_convrot_quantize_row(row.data(), 256, 256, bytes.data(), &scale);
+    EXPECT_EQ(scale, 0.0f);
+    EXPECT_EQ(bytes, std::vector<int8_t>(256, 0));
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        for (int g : {1, 16, 256}) {
+            std::fill(row.begin(), row.end(), 0.5f);
+            row[17] = bad;
+            std::fill(bytes.begin(), bytes.end(), 1);
+            tavrin_cpu_convrot_quantize_row(row.data(), 256, g, bytes.data(), &scale);
+            EXPECT_TRUE(std::isnan(scale)) << g;
+            EXPECT_EQ(bytes, std::vector<int8_t>(256, 0)) << g;
+        }
+    }
+}
+
+TEST(CpuInt8Product, EqualsTheOrderedEpilogueForI8AndI4Weights) {
+    const auto x = fixtures().get("mm.x");  // [512, 7]
+    const int64_t k = x.ne[0], rows = x.ne[1];
+    const auto w8 = bytes_of(fixtures().get("mm.w8"));
+    const auto w4 = bytes_of(fixtures().get("mm.w4"));
+    const auto ws = fixtures().get("mm.w_scale").values;
+    const auto bias = fixtures().get("mm.bias").values;
+    const int64_t n = (int64_t)ws.size();
+    for (const Kernel& kernel : kernels()) {
+        KernelGuard guard(kernel);
+        for (bool i4 : {false, true}) {
+            for (bool with_bias : {false, true}) {
+                const std::string name = std::string("mm.") + (i4 ? "w4" : "w8") + (with_bias ? ".out_bias" : ".out");
+                const auto want = fixtures().get(name).values;
+                for (int threads : {1, 2, 5, 8}) {
+                    SCOPED_TRACE(name + " " + kernel.name() + " threads " + std::to_string(threads));
+                    GraphHarness h(nullptr, threads);
+                    const auto& w = i4 ? w4 : w8;
+                    ggml_tensor* wt = h.input_raw(GGML_TYPE_I8, w.data(), w.size(), i4 ? k / 2 : k, n);
+                    ggml_tensor* q = ggml_tavrin_cpu_quantize_i8_convrot(h.ctx(), h.input(x.values, k, rows), 16);
+                    ggml_tensor* y = ggml_tavrin_cpu_mul_mat_i8(h.ctx(), wt, i4, q, h.input(ws, n),
+                                                                with_bias ? h.input(bias, n) : nullptr, 16);
+                    ASSERT_NE(y, nullptr);
+                    EXPECT_EQ(y->ne[0], n);
+                    EXPECT_EQ(y->ne[1], rows);
+                    const auto got = h.compute(y);
+                    ASSERT_EQ(got.size(), want.size());
+                    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+                }
+            }
+        }
+    }
+}
+
+TEST(CpuInt8Product, TheLongestRowsAtTheEdgeOfThirtyTwoBits) {
+    // K = 132104 with every activation byte 127 and every weight -128: the dot product
+    // -2147482624 fits 32 bits (a saturating 16-bit pair sum would not). Also an odd K and a
+    // single channel, to reach every tail.
+    for (const Kernel& kernel : kernels()) {
+        KernelGuard guard(kernel);
+        SCOPED_TRACE(kernel.name());
+        for (int64_t k : {(int64_t)TAVRIN_CPU_INT8_MAX_K, (int64_t)4099}) {
+            GraphHarness h(nullptr, 3);
+            const std::vector<float> x((size_t)k, 2.0f);  // quantises to 127 with scale 2/127
+            const std::vector<int8_t> w((size_t)k, (int8_t)-128);
+            ggml_tensor* q = ggml_tavrin_cpu_quantize_i8_convrot(h.ctx(), h.input(x, k, 1), 1);
+            ggml_tensor* y = ggml_tavrin_cpu_mul_mat_i8(h.ctx(), h.input_raw(GGML_TYPE_I8, w.data(), w.size(), k, 1),
+                                                        false, q, h.input({0.5f}, 1), nullptr, 0);
+            ASSERT_NE(y, nullptr);
+            const float want = ((float)(-127 * 128 * k)) * (2.0f / 127.0f) * 0.5f;
+            const auto got = h.compute(y);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_TRUE(same_bits(got[0], want)) << got[0] << " " << want;
+        }
+    }
+    // A byte 0xF1 of I4 weights is (1, -1): against activation bytes (10, 20) the dot product is -10.
+    GraphHarness h;
+    const std::vector<float> x = {10.0f, 20.0f, 127.0f, 0.0f};  // scale 1: bytes 10, 20, 127, 0
+    const int8_t w[2] = {(int8_t)0xF1, 0};
+    ggml_tensor* q = ggml_tavrin_cpu_quantize_i8_convrot(h.ctx(), h.input(x, 4, 1), 1);
+    ggml_tensor* y = ggml_tavrin_cpu_mul_mat_i8(h.ctx(), h.input_raw(GGML_TYPE_I8, w, 2, 2, 1), true, q,
+                                                h.input({1.0f}, 1), nullptr, 0);
+    ASSERT_NE(y, nullptr);
+    EXPECT_EQ(h.compute(y)[0], -10.0f);
+}
+
+TEST(CpuInt8Builders, ShapesAndRefusalsNameTheCondition) {
+    GraphHarness h;
+    ggml_context* c = h.ctx();
+    auto f32 = [&](int64_t a, int64_t b) { return ggml_new_tensor_2d(c, GGML_TYPE_F32, a, b); };
+    // [3072, 77] -> [3072, 81]; [64, 5] -> [64, 9]; [16, 9] -> [16, 15].
+    const struct { int64_t k, rows, g, ne1; } shapes[] = {{3072, 77, 256, 81}, {64, 5, 16, 9}, {16, 9, 16, 15}};
+    for (const auto& s : shapes) {
+        ggml_tensor* q = ggml_tavrin_cpu_quantize_i8_convrot(c, f32(s.k, s.rows), (int)s.g);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q->ne[0], s.k);
+        EXPECT_EQ(q->ne[1], s.ne1);
+    }
+    ggml_tensor* a = f32(256, 3);
+    for (int g : {2, 8, 32, 128}) {
+        EXPECT_STREQ(ggml_tavrin_cpu_quantize_i8_convrot_refusal(a, g), "n == 1") << g;
+    }
+    EXPECT_STREQ(ggml_tavrin_cpu_quantize_i8_convrot_refusal(a, 0), "group_size > 0 && a->ne[0] % group_size == 0");
+    EXPECT_STREQ(ggml_tavrin_cpu_quantize_i8_convrot_refusal(f32(1024, 1), 1024), "group_size <= 256");
+    EXPECT_STREQ(ggml_tavrin_cpu_quantize_i8_convrot_refusal(ggml_transpose(c, a), 1), "ggml_is_contiguous(a)");
+
+    ggml_tensor* q = ggml_tavrin_cpu_quantize_i8_convrot(c, a, 16);
+    ggml_tensor* w = ggml_new_tensor_2d(c, GGML_TYPE_I8, 256, 8);
+    ggml_tensor* ws = ggml_new_tensor_1d(c, GGML_TYPE_F32, 8);
+    EXPECT_EQ(ggml_tavrin_cpu_mul_mat_i8_refusal(w, false, q, ws, nullptr, 16), nullptr);
+    const struct {
+        ggml_tensor *w, *q, *ws, *bias;
+        bool i4;
+        int group;
+        const char* condition;
+    } cases[] = {
+        {w, ggml_new_tensor_2d(c, GGML_TYPE_I8, 256, 5), ws, nullptr, false, 16,
+         "input->op == GGML_OP_QUANTIZE_I8_CONVROT"},
+        {ggml_new_tensor_2d(c, GGML_TYPE_F16, 256, 8), q, ws, nullptr, false, 16,
+         "weight->type == GGML_TYPE_I8 || weight->type == GGML_TYPE_I4"},
+        {ggml_new_tensor_3d(c, GGML_TYPE_I8, 256, 8, 2), q, ws, nullptr, false, 16,
+         "weights of two dimensions, contiguous"},
+        {w, q, ws, nullptr, true, 16, "input->ne[0] == weight->ne[0]"},  // I4 rows of 256 bytes hold 512
+        {w, q, ggml_new_tensor_1d(c, GGML_TYPE_F32, 7), nullptr, false, 16,
+         "ggml_nelements(weight_scale) == weight->ne[1]"},
+        {w, q, ggml_new_tensor_1d(c, GGML_TYPE_F16, 8), nullptr, false, 16,
+         "weight_scale != NULL && weight_scale->type == GGML_TYPE_F32"},
+        {w, q, ws, ggml_new_tensor_1d(c, GGML_TYPE_F32, 9), false, 16,
+         "bias == NULL || ggml_nelements(bias) == weight->ne[1]"},
+        {w, q, ws, nullptr, false, 1024,
+         "convrot_group_size == 0 || (convrot_group_size <= 256 && k % convrot_group_size == 0)"},
+        {w, q, ws, nullptr, false, 64, "the activation's group size equals the weights' rotation"},
+        {w, q, ws, nullptr, false, 0, "the activation's group size equals the weights' rotation"},
+    };
+    for (const auto& k : cases) {
+        const char* why = ggml_tavrin_cpu_mul_mat_i8_refusal(k.w, k.i4, k.q, k.ws, k.bias, k.group);
+        ASSERT_NE(why, nullptr) << k.condition;
+        EXPECT_STREQ(why, k.condition);
+        EXPECT_EQ(ggml_tavrin_cpu_mul_mat_i8(c, k.w, k.i4, k.q, k.ws, k.bias, k.group), nullptr);
+    }
+    ggml_tensor* wide = f32(TAVRIN_CPU_INT8_MAX_K + 1, 1);
+    ggml_tensor* qw = ggml_tavrin_cpu_quantize_i8_convrot(c, wide, 1);
+    EXPECT_STREQ(ggml_tavrin_cpu_mul_mat_i8_refusal(ggml_new_tensor_2d(c, GGML_TYPE_I8, wide->ne[0], 1), false, qw,
+                                                    ggml_new_tensor_1d(c, GGML_TYPE_F32, 1), nullptr, 0),
+                 "k <= 132104");
+}

@@ -8,6 +8,9 @@
 // (ggml_tavrin_cpu_linear_fp8, random finite bytes). BM_Linear times the FP8, F16 and BF16 layers
 // of an SD3-sized MMDiT block (4096 tokens, 3072 -> 12288 and 12288 -> 3072) on the own product;
 // torch_matmul_reference.py --linear times PyTorch's float32 and bfloat16 linear on the same shapes.
+// BM_Int8Linear times ConvRot int8 layers (the quantiser and the integer product, I8 and I4 weights,
+// 4096 rows, 3072 -> 3072 and 3072 -> 12288) beside them; torch_matmul_reference.py --int8 the same
+// shapes in float32, bfloat16 and torch._int_mm where the installed torch runs it on the CPU.
 // The "dit_*" rows time the linear layers of a Flux-sized DiT step (torch_matmul_reference.py --dit),
 // the "dit3840_*" rows those of a DiT of width 3840 (torch_matmul_reference.py --dit3840).
 //
@@ -20,6 +23,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/bench_isa.h"
@@ -27,6 +31,7 @@
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml-tavrin-cpu-gemm.h"
+#include "ggml-tavrin-cpu-int8.h"
 #include "ggml-tavrin-types.h"
 #include "ggml.h"
 #include "tavrin.h"
@@ -210,7 +215,104 @@ void dit3840_sizes(benchmark::internal::Benchmark* b) {
         ->MinTime(1.0);
 }
 
+// One ConvRot int8 layer (ggml-tavrin-cpu-int8.h): the F32 activation [K, M] quantised with group
+// 256, then the integer product with I8 or I4 weights [K, N] and the ordered epilogue; or the
+// quantiser alone. Random weights (the product's speed does not depend on the values).
+class Int8Layer {
+public:
+    Int8Layer(int64_t m, int64_t n, int64_t k, bool i4, bool product, int threads) {
+        const int64_t row_bytes = i4 ? k / 2 : k;
+        const size_t bytes = (size_t)(row_bytes * n + 4 * n) +
+                             (size_t)(k * m * 4 + (tavrin_cpu_int8_rows_padded(m) + 8) * k + n * m * 4) +
+                             8 * ggml_tensor_overhead() + ggml_graph_overhead() + 4096;
+        ggml_init_params params = {bytes, nullptr, false};
+        ctx_.reset(ggml_init(params));
+        ggml_tensor* w = ggml_new_tensor_2d(ctx_.get(), GGML_TYPE_I8, row_bytes, n);
+        ggml_tensor* ws = ggml_new_tensor_1d(ctx_.get(), GGML_TYPE_F32, n);
+        ggml_tensor* x = ggml_new_tensor_2d(ctx_.get(), GGML_TYPE_F32, k, m);
+        std::mt19937 gen(7);
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        int8_t* wd = static_cast<int8_t*>(w->data);
+        for (int64_t i = 0; i < row_bytes * n; ++i) {
+            wd[i] = static_cast<int8_t>(gen() & 0xFF);
+        }
+        for (int64_t i = 0; i < n; ++i) {
+            static_cast<float*>(ws->data)[i] = 1e-3f;
+        }
+        for (int64_t i = 0; i < k * m; ++i) {
+            static_cast<float*>(x->data)[i] = normal(gen);
+        }
+        ggml_tensor* q = ggml_tavrin_cpu_quantize_i8_convrot(ctx_.get(), x, 256);
+        ggml_tensor* y = product ? ggml_tavrin_cpu_mul_mat_i8(ctx_.get(), w, i4, q, ws, nullptr, 256) : q;
+        ok_ = y != nullptr;
+        if (!ok_) {
+            return;
+        }
+        graph_ = ggml_new_graph(ctx_.get());
+        ggml_build_forward_expand(graph_, y);
+        ggml_threadpool_params pool_params = ggml_threadpool_params_default(threads);
+        pool_ = ggml_threadpool_new(&pool_params);
+        plan_ = ggml_graph_plan(graph_, threads, pool_);
+        work_.resize(plan_.work_size);
+        plan_.work_data = work_.data();
+    }
+    ~Int8Layer() {
+        if (pool_ != nullptr) {
+            ggml_threadpool_free(pool_);
+        }
+    }
+    Int8Layer(const Int8Layer&) = delete;
+    Int8Layer& operator=(const Int8Layer&) = delete;
+
+    bool run() { return ok_ && ggml_graph_compute(graph_, &plan_) == GGML_STATUS_SUCCESS; }
+
+private:
+    ggml_context_ptr ctx_;
+    ggml_cgraph* graph_ = nullptr;
+    ggml_threadpool* pool_ = nullptr;
+    ggml_cplan plan_{};
+    std::vector<uint8_t> work_;
+    bool ok_ = false;
+};
+
+// Arguments: M, N, K, I4 weights, the product (0: the quantiser alone). GOP/s counts 2 * M * N * K
+// for the layer rows (the quantiser's rows report it too, for the share of the layer's time).
+// TAVRIN_BENCH_INT8_VNNI=0 times the AVX-512 BW kernel on a processor with VNNI.
+void BM_Int8Linear(benchmark::State& state) {
+    const int64_t m = state.range(0), n = state.range(1), k = state.range(2);
+    const bool i4 = state.range(3) != 0, product = state.range(4) != 0;
+    const char* vnni = std::getenv("TAVRIN_BENCH_INT8_VNNI");
+    if (vnni != nullptr && std::string(vnni) == "0") {
+        tavrin_cpu_int8_force_vnni(false);
+    }
+    const int threads = bench_threads();
+    Int8Layer layer(m, n, k, i4, product, threads);
+    if (!layer.run()) {
+        state.SkipWithError("the int8 layer did not build or run");
+        return;
+    }
+    for (auto _ : state) {
+        layer.run();
+    }
+    state.counters["threads"] = threads;
+    state.counters["GOP/s"] = benchmark::Counter(2.0 * (double)(m * n * k) * (double)state.iterations() / 1e9,
+                                                 benchmark::Counter::kIsRate);
+    state.SetLabel(std::string(product ? (i4 ? "i4" : "i8") : "quantiser") +
+                   (tavrin_cpu_int8_vnni_active() ? ", vnni" : ""));
+}
+
 }  // namespace
+
+BENCHMARK(BM_Int8Linear)
+    ->Args({4096, 3072, 3072, 0, 1})
+    ->Args({4096, 3072, 3072, 1, 1})
+    ->Args({4096, 12288, 3072, 0, 1})
+    ->Args({4096, 12288, 3072, 1, 1})
+    ->Args({4096, 3072, 3072, 0, 0})
+    ->ArgNames({"M", "N", "K", "i4", "product"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 // "net_*": the networks' shapes on the own product, F32 and (where the processor has a BF16 kernel)
 // the BF16 option; "*_bf16product" rows run the BF16 option (skipped without a BF16 kernel).

@@ -11,9 +11,12 @@ With --dit, the same on the shapes of bench_ggml's BM_MulMat/dit_* rows (the lin
 Flux-sized DiT step: width 3072, 4096 image and 512 text tokens); with --dit3840 on those of its
 dit3840_* rows (a single-stream DiT of width 3840 with a SwiGLU of 10240, Z-Image's, over 4352
 tokens).
+With --int8, float32 and bfloat16 linear and torch._int_mm (int8 x int8 -> int32, where this torch
+runs it on the CPU) on the shapes of bench_ggml's BM_Int8Linear rows (4096 rows, 3072 -> 3072 and
+3072 -> 12288).
 --bf16 times bfloat16 alone, --filter=TEXT only the shapes whose "M:../N:../K:.." name holds TEXT.
 
-Run by hand: python3 bench/ggml/torch_matmul_reference.py [threads] [--linear | --dit | --dit3840]
+Run by hand: python3 bench/ggml/torch_matmul_reference.py [threads] [--linear | --dit | --dit3840 | --int8]
 [--bf16] [--filter=TEXT]
 """
 
@@ -35,6 +38,7 @@ DIT_SIZES = [
     (4096, 3072, 12288),
     (512, 9216, 3072),
 ]
+INT8_SIZES = [(4096, 3072, 3072), (4096, 12288, 3072)]
 DIT3840_SIZES = [
     (4352, 11520, 3840),
     (4352, 3840, 3840),
@@ -58,6 +62,24 @@ def linear_rate(m, n, k, dtype, min_seconds=2.0):
             return 2.0 * m * n * k * runs / elapsed / 1e9, elapsed / runs * 1e3
 
 
+def int_mm_rate(m, n, k, min_seconds=2.0):
+    gen = torch.Generator().manual_seed(42)
+    x = torch.randint(-127, 128, (m, k), generator=gen, dtype=torch.int8)
+    w = torch.randint(-127, 128, (k, n), generator=gen, dtype=torch.int8)
+    try:
+        torch._int_mm(x, w)
+    except RuntimeError as e:
+        return None, str(e).splitlines()[0]
+    runs = 0
+    start = time.perf_counter()
+    while True:
+        torch._int_mm(x, w)
+        runs += 1
+        elapsed = time.perf_counter() - start
+        if elapsed >= min_seconds:
+            return 2.0 * m * n * k * runs / elapsed / 1e9, elapsed / runs * 1e3
+
+
 def rate(m, n, k, dtype, min_seconds=0.5):
     gen = torch.Generator().manual_seed(42)
     x = torch.randn(m, k, generator=gen).to(dtype)
@@ -74,13 +96,13 @@ def rate(m, n, k, dtype, min_seconds=0.5):
 
 
 def main():
-    flags = ("--linear", "--dit", "--dit3840", "--bf16")
+    flags = ("--linear", "--dit", "--dit3840", "--bf16", "--int8")
     args = [a for a in sys.argv[1:] if a not in flags and not a.startswith("--filter=")]
     wanted = [a[len("--filter="):] for a in sys.argv[1:] if a.startswith("--filter=")]
     threads = int(args[0]) if args else torch.get_num_threads()
     torch.set_num_threads(threads)
     print(f"torch {torch.__version__}, {threads} threads")
-    layer_sets = {"--linear": LINEAR_SIZES, "--dit": DIT_SIZES, "--dit3840": DIT3840_SIZES}
+    layer_sets = {"--linear": LINEAR_SIZES, "--dit": DIT_SIZES, "--dit3840": DIT3840_SIZES, "--int8": INT8_SIZES}
     chosen = [sizes for flag, sizes in layer_sets.items() if flag in sys.argv]
     if chosen:
         dtypes = [("bf16", torch.bfloat16)] if "--bf16" in sys.argv else [("f32", torch.float32), ("bf16", torch.bfloat16)]
@@ -91,6 +113,11 @@ def main():
                     continue
                 gflops, ms = linear_rate(m, n, k, dtype)
                 print(f"linear/{name}/{shape}  {ms:8.1f} ms  {gflops:8.1f} GFLOP/s")
+        if "--int8" in sys.argv:
+            for m, n, k in INT8_SIZES:
+                gops, ms = int_mm_rate(m, n, k)
+                shape = f"M:{m}/N:{n}/K:{k}"
+                print(f"int_mm/{shape}  " + (f"{ms:8.1f} ms  {gops:8.1f} GOP/s" if gops else f"not run: {ms}"))
         return
     for name, dtype in DTYPES:
         for m, n, k in SIZES:

@@ -90,23 +90,28 @@ TAVRIN_AVX512BW inline __m512 butterfly512(__m512 a, __m512 b, __m512 c, __m512 
     return _mm512_add_ps(_mm512_add_ps(first, flip512(c, neg_c)), flip512(d, neg_d));
 }
 
-// Sign masks for lanes of kind t = (lane / width) % 4.
-TAVRIN_AVX512BW inline void kind_masks512(int width, __m512i* neg_b, __m512i* neg_first, __m512i* neg_c,
-                                          __m512i* neg_d) {
-    alignas(64) int32_t mb[16], mf[16], mc[16], md[16];
-    const int32_t sign = (int32_t)0x80000000u;
-    for (int l = 0; l < 16; ++l) {
-        const int t = (l / width) % 4;
-        mb[l] = t >= 2 ? sign : 0;  // a - b for kinds 2 and 3
-        mf[l] = t == 3 ? sign : 0;  // b - a = -(a - b)
-        mc[l] = t == 1 ? sign : 0;
-        md[l] = t == 0 ? sign : 0;
+// The lane tables of the in-vector stages (strides 1 and 4): for each lane the positions of a, b,
+// c and d of its block, and the sign masks of its output kind t = (lane / stride) % 4.
+struct InVectorStage {
+    alignas(64) int32_t a[16], b[16], c[16], d[16];
+    alignas(64) int32_t neg_b[16], neg_first[16], neg_c[16], neg_d[16];
+    explicit InVectorStage(int stride) {
+        const int32_t sign = (int32_t)0x80000000u;
+        for (int l = 0; l < 16; ++l) {
+            const int block = l / (4 * stride) * (4 * stride), j = l % stride, t = (l / stride) % 4;
+            a[l] = block + j;
+            b[l] = block + stride + j;
+            c[l] = block + 2 * stride + j;
+            d[l] = block + 3 * stride + j;
+            neg_b[l] = t >= 2 ? sign : 0;      // a - b for kinds 2 and 3
+            neg_first[l] = t == 3 ? sign : 0;  // b - a = -(a - b)
+            neg_c[l] = t == 1 ? sign : 0;
+            neg_d[l] = t == 0 ? sign : 0;
+        }
     }
-    *neg_b = _mm512_load_si512(mb);
-    *neg_first = _mm512_load_si512(mf);
-    *neg_c = _mm512_load_si512(mc);
-    *neg_d = _mm512_load_si512(md);
-}
+};
+
+const InVectorStage kStride1(1), kStride4(4);
 
 // Stride 1 and 4 stages work inside one vector of 16 values: a permute gathers a, b, c and d of
 // every lane's block. Stride 16 and 64 stages combine whole vectors.
@@ -119,19 +124,11 @@ TAVRIN_AVX512BW void transform_avx512(float* y, int g) {
     for (int i = 0; i < g; i += 16) {
         _mm512_storeu_ps(y + i, _mm512_mul_ps(s, _mm512_loadu_ps(y + i)));
     }
-    for (int stride : {1, 4}) {
-        alignas(64) int32_t ia[16], ib[16], ic[16], id[16];
-        for (int l = 0; l < 16; ++l) {
-            const int block = l / (4 * stride) * (4 * stride), j = l % stride;
-            ia[l] = block + j;
-            ib[l] = block + stride + j;
-            ic[l] = block + 2 * stride + j;
-            id[l] = block + 3 * stride + j;
-        }
-        const __m512i pa = _mm512_load_si512(ia), pb = _mm512_load_si512(ib), pc = _mm512_load_si512(ic),
-                      pd = _mm512_load_si512(id);
-        __m512i nb, nf, nc, nd;
-        kind_masks512(stride, &nb, &nf, &nc, &nd);
+    for (const InVectorStage* st : {&kStride1, &kStride4}) {
+        const __m512i pa = _mm512_load_si512(st->a), pb = _mm512_load_si512(st->b), pc = _mm512_load_si512(st->c),
+                      pd = _mm512_load_si512(st->d);
+        const __m512i nb = _mm512_load_si512(st->neg_b), nf = _mm512_load_si512(st->neg_first),
+                      nc = _mm512_load_si512(st->neg_c), nd = _mm512_load_si512(st->neg_d);
         for (int i = 0; i < g; i += 16) {
             const __m512 v = _mm512_loadu_ps(y + i);
             _mm512_storeu_ps(y + i,
@@ -261,6 +258,37 @@ void quantize_values(const float* y, int64_t n, float inv, int8_t* q) {
     }
 }
 
+// max |y| over n values, or NaN when any value is NaN or infinite (the maximum itself is exact, so
+// every path gives the same value).
+float row_amax(const float* y, int64_t n) {
+    int64_t i = 0;
+    float amax = 0.0f;
+    bool nan = false;
+#ifdef TAVRIN_VEXP_X86
+    if (tavrin_cpu_active_isa() == TAVRIN_CPU_ISA_AVX512) {
+        i = [&]() TAVRIN_AVX512BW {
+            __m512 m = _mm512_setzero_ps();
+            __mmask16 unordered = 0;
+            int64_t j = 0;
+            for (; j + 16 <= n; j += 16) {
+                const __m512 v = _mm512_abs_ps(_mm512_loadu_ps(y + j));
+                unordered |= _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+                m = _mm512_max_ps(m, v);
+            }
+            amax = _mm512_reduce_max_ps(m);
+            nan = unordered != 0;
+            return j;
+        }();
+    }
+#endif
+    for (; i < n; ++i) {
+        const float v = std::fabs(y[i]);
+        nan = nan || std::isnan(v);
+        amax = std::max(amax, v);
+    }
+    return nan || !std::isfinite(amax) ? std::numeric_limits<float>::quiet_NaN() : amax;
+}
+
 thread_local std::vector<float> t_row;
 
 // The transformed row's amax, or NaN when any value is not finite.
@@ -271,16 +299,7 @@ float transform_row(const float* x, int64_t k, int g, float* y) {
             transform(y + i, g);
         }
     }
-    float amax = 0.0f;
-    bool finite = true;
-    for (int64_t i = 0; i < k; ++i) {
-        const float v = std::fabs(y[i]);
-        finite = finite && std::isfinite(v);
-        if (!(amax > v)) {
-            amax = v;
-        }
-    }
-    return finite ? amax : std::numeric_limits<float>::quiet_NaN();
+    return row_amax(y, k);
 }
 
 void quantize_row(const float* x, int64_t k, int g, int8_t* q, float* scale) {

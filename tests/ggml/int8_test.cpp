@@ -13,6 +13,7 @@
 
 #include "common/fixture_file.h"
 #include "common/graph_harness.h"
+#include "core/graph/ggml_extend.h"
 #include "ggml-tavrin-cpu-int8.h"
 #include "ggml-tavrin-cpu-isa.h"
 
@@ -270,4 +271,46 @@ TEST(CpuInt8Builders, ShapesAndRefusalsNameTheCondition) {
     EXPECT_STREQ(ggml_tavrin_cpu_mul_mat_i8_refusal(ggml_new_tensor_2d(c, GGML_TYPE_I8, wide->ne[0], 1), false, qw,
                                                     ggml_new_tensor_1d(c, GGML_TYPE_F32, 1), nullptr, 0),
                  "k <= 132104");
+}
+
+// The layer helper: an F32 input quantised with the layer's group (1 without rotation); a range
+// scale of 2 multiplies the input and divides the product (exact powers of two), the bias added
+// after, which gives the bits of the unscaled layer; an existing quantisation is taken with scale 1
+// only.
+TEST(CpuInt8Layer, QuantisesTheInputAndHonoursTheRangeScale) {
+    const auto x = fixtures().get("mm.x");
+    const int64_t k = x.ne[0], rows = x.ne[1];
+    const auto w8 = bytes_of(fixtures().get("mm.w8"));
+    const auto ws = fixtures().get("mm.w_scale").values;
+    const auto bias = fixtures().get("mm.bias").values;
+    const int64_t n = (int64_t)ws.size();
+    const auto want = fixtures().get("mm.w8.out_bias").values;
+    for (float scale : {1.0f, 2.0f}) {
+        GraphHarness h;
+        ggml_tensor* xt = ggml_reshape_4d(h.ctx(), h.input(x.values, k, rows), k, 1, rows, 1);
+        std::string why;
+        ggml_tensor* y = ggml_ext_linear_i8_tensorwise(h.ctx(), xt, h.input_raw(GGML_TYPE_I8, w8.data(), w8.size(), k, n),
+                                                       false, h.input(ws, n), h.input(bias, n), 16, scale, &why);
+        ASSERT_NE(y, nullptr) << why;
+        EXPECT_EQ(y->ne[0], n);
+        EXPECT_EQ(y->ne[2], rows);
+        const auto got = h.compute(y);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << "scale " << scale;
+    }
+    GraphHarness h;
+    ggml_context* c = h.ctx();
+    ggml_tensor* w = ggml_new_tensor_2d(c, GGML_TYPE_I8, k, n);
+    ggml_tensor* wsc = ggml_new_tensor_1d(c, GGML_TYPE_F32, n);
+    ggml_tensor* q = ggml_tavrin_cpu_quantize_i8_convrot(c, ggml_new_tensor_2d(c, GGML_TYPE_F32, k, rows), 16);
+    std::string why;
+    EXPECT_NE(ggml_ext_linear_i8_tensorwise(c, q, w, false, wsc, nullptr, 16, 1.0f, &why), nullptr) << why;
+    EXPECT_EQ(ggml_ext_linear_i8_tensorwise(c, q, w, false, wsc, nullptr, 16, 2.0f, &why), nullptr);
+    EXPECT_EQ(why, "x->type == GGML_TYPE_F32 || (x->type == GGML_TYPE_I8 && scale == 1.f)");
+    EXPECT_EQ(ggml_ext_linear_i8_tensorwise(c, ggml_new_tensor_2d(c, GGML_TYPE_F16, k, rows), w, false, wsc, nullptr, 16,
+                                            1.0f, &why),
+              nullptr);
+    EXPECT_EQ(ggml_ext_linear_i8_tensorwise(c, ggml_new_tensor_2d(c, GGML_TYPE_F32, k, rows), w, false, wsc, nullptr, 256,
+                                            1.0f, &why),
+              nullptr);  // 320 values are not groups of 256
+    EXPECT_EQ(why, "group_size > 0 && a->ne[0] % group_size == 0");
 }

@@ -5,6 +5,7 @@
 #include "ggml-cpu.h"
 #include "ggml-tavrin-cpu-attention.h"
 #include "ggml-tavrin-cpu-elementwise.h"
+#include "ggml-tavrin-cpu-int8.h"
 #include "ggml-tavrin-cpu-conv.h"
 #include "ggml-tavrin-cpu-gemm.h"
 #include "ggml-tavrin-cpu-norm.h"
@@ -253,6 +254,42 @@ ggml_tensor* ggml_ext_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, 
     }
     if (b != nullptr) {
         y = ggml_add_inplace(ctx, y, b);
+    }
+    return y;
+}
+
+ggml_tensor* ggml_ext_linear_i8_tensorwise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, bool i4,
+                                           ggml_tensor* weight_scale, ggml_tensor* bias, int convrot_group_size,
+                                           float scale, std::string* why) {
+    auto refuse = [&](const char* reason) -> ggml_tensor* {
+        if (why != nullptr) {
+            *why = reason;
+        }
+        return nullptr;
+    };
+    const bool quantised = ggml_tavrin_cpu_quantize_i8_convrot_group(x) >= 0;
+    if (!(x->type == GGML_TYPE_F32 || (quantised && scale == 1.0f))) {
+        return refuse("x->type == GGML_TYPE_F32 || (x->type == GGML_TYPE_I8 && scale == 1.f)");
+    }
+    ggml_tensor* q = x;
+    if (!quantised) {
+        x = cont_if_needed(ctx, scale != 1.0f ? ggml_ext_scale(ctx, x, scale) : x);
+        const int group = convrot_group_size > 0 ? convrot_group_size : 1;
+        if (const char* reason = ggml_tavrin_cpu_quantize_i8_convrot_refusal(x, group)) {
+            return refuse(reason);
+        }
+        q = ggml_tavrin_cpu_quantize_i8_convrot(ctx, x, group);
+    }
+    ggml_tensor* in_bias = scale == 1.0f ? bias : nullptr;
+    if (const char* reason = ggml_tavrin_cpu_mul_mat_i8_refusal(w, i4, q, weight_scale, in_bias, convrot_group_size)) {
+        return refuse(reason);
+    }
+    ggml_tensor* y = ggml_tavrin_cpu_mul_mat_i8(ctx, w, i4, q, weight_scale, in_bias, convrot_group_size);
+    if (scale != 1.0f) {
+        y = ggml_ext_scale(ctx, y, 1.0f / scale);
+        if (bias != nullptr) {
+            y = ggml_add_inplace(ctx, y, bias);
+        }
     }
     return y;
 }

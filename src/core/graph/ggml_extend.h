@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -82,6 +83,17 @@ ggml_tensor* ggml_ext_leaky_relu(ggml_context* ctx, ggml_tensor* x, float slope,
 // no range scale is needed there.
 ggml_tensor* ggml_ext_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                              bool force_prec_f32 = false, float scale = 1.0f, bool cpu_gemm = false);
+
+// Fully connected layer of int8 or int4 weights (ConvRot, ggml-tavrin-cpu-int8.h; CPU-only graphs):
+// w an I8 tensor [in, out] (i4: [in / 2, out], two values a byte), weight_scale [out] F32, bias null
+// or [out] F32. x is F32 [in, ...], quantised here with the layer's rotation group (1 when
+// convrot_group_size is 0: the plain symmetric quantisation), or an existing quantisation node of
+// the right group (scale 1 only). With scale != 1 the input is multiplied by scale and the product
+// by 1/scale, and the bias is added after. Null, with the reason in *why when given, for operands
+// the int8 nodes refuse.
+ggml_tensor* ggml_ext_linear_i8_tensorwise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, bool i4,
+                                           ggml_tensor* weight_scale, ggml_tensor* bias, int convrot_group_size,
+                                           float scale = 1.0f, std::string* why = nullptr);
 
 // Pads lp_i before and rp_i after dimension i. circular_x / circular_y wrap dimensions 0 / 1
 // around instead of filling zeros. With a backend that cannot run a front pad, the zeros are

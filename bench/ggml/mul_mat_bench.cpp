@@ -295,8 +295,8 @@ void BM_Int8Linear(benchmark::State& state) {
         layer.run();
     }
     state.counters["threads"] = threads;
-    state.counters["GOP/s"] = benchmark::Counter(2.0 * (double)(m * n * k) * (double)state.iterations() / 1e9,
-                                                 benchmark::Counter::kIsRate);
+    state.counters["GOP/s"] =
+        benchmark::Counter(2.0 * (double)(m * n * k) * (double)state.iterations() / 1e9, benchmark::Counter::kIsRate);
     state.SetLabel(std::string(product ? (i4 ? "i4" : "i8") : "quantiser") +
                    (tavrin_cpu_int8_vnni_active() ? ", vnni" : ""));
 }

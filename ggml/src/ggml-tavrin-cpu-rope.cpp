@@ -95,8 +95,8 @@ TAVRIN_AVX512 void rotate_avx512(const float* x, const TokenTable& t, float* y, 
     };
     for (; j + 16 <= half; j += 16) {
         __m512 y0, y1;
-        step(_mm512_loadu_ps(x + j), _mm512_loadu_ps(x + half + j), _mm512_loadu_ps(p + j), _mm512_loadu_ps(q + j),
-             &y0, &y1);
+        step(_mm512_loadu_ps(x + j), _mm512_loadu_ps(x + half + j), _mm512_loadu_ps(p + j), _mm512_loadu_ps(q + j), &y0,
+             &y1);
         _mm512_storeu_ps(y + j, y0);
         _mm512_storeu_ps(y + half + j, y1);
     }

@@ -289,8 +289,9 @@ TEST(CpuInt8Layer, QuantisesTheInputAndHonoursTheRangeScale) {
         GraphHarness h;
         ggml_tensor* xt = ggml_reshape_4d(h.ctx(), h.input(x.values, k, rows), k, 1, rows, 1);
         std::string why;
-        ggml_tensor* y = ggml_ext_linear_i8_tensorwise(h.ctx(), xt, h.input_raw(GGML_TYPE_I8, w8.data(), w8.size(), k, n),
-                                                       false, h.input(ws, n), h.input(bias, n), 16, scale, &why);
+        ggml_tensor* y =
+            ggml_ext_linear_i8_tensorwise(h.ctx(), xt, h.input_raw(GGML_TYPE_I8, w8.data(), w8.size(), k, n), false,
+                                          h.input(ws, n), h.input(bias, n), 16, scale, &why);
         ASSERT_NE(y, nullptr) << why;
         EXPECT_EQ(y->ne[0], n);
         EXPECT_EQ(y->ne[2], rows);
@@ -306,11 +307,11 @@ TEST(CpuInt8Layer, QuantisesTheInputAndHonoursTheRangeScale) {
     EXPECT_NE(ggml_ext_linear_i8_tensorwise(c, q, w, false, wsc, nullptr, 16, 1.0f, &why), nullptr) << why;
     EXPECT_EQ(ggml_ext_linear_i8_tensorwise(c, q, w, false, wsc, nullptr, 16, 2.0f, &why), nullptr);
     EXPECT_EQ(why, "x->type == GGML_TYPE_F32 || (x->type == GGML_TYPE_I8 && scale == 1.f)");
-    EXPECT_EQ(ggml_ext_linear_i8_tensorwise(c, ggml_new_tensor_2d(c, GGML_TYPE_F16, k, rows), w, false, wsc, nullptr, 16,
-                                            1.0f, &why),
+    EXPECT_EQ(ggml_ext_linear_i8_tensorwise(c, ggml_new_tensor_2d(c, GGML_TYPE_F16, k, rows), w, false, wsc, nullptr,
+                                            16, 1.0f, &why),
               nullptr);
-    EXPECT_EQ(ggml_ext_linear_i8_tensorwise(c, ggml_new_tensor_2d(c, GGML_TYPE_F32, k, rows), w, false, wsc, nullptr, 256,
-                                            1.0f, &why),
+    EXPECT_EQ(ggml_ext_linear_i8_tensorwise(c, ggml_new_tensor_2d(c, GGML_TYPE_F32, k, rows), w, false, wsc, nullptr,
+                                            256, 1.0f, &why),
               nullptr);  // 320 values are not groups of 256
     EXPECT_EQ(why, "group_size > 0 && a->ne[0] % group_size == 0");
 }

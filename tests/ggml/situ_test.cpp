@@ -84,8 +84,8 @@ TEST(CpuSitu, ClosedFormsAndSpecialValues) {
     EXPECT_NEAR(tavrin_cpu_situ(10.0f, -3.0f), -1.1445011f, 1e-6f);
     const float inf = std::numeric_limits<float>::infinity();
     for (float h : {0.0f, 3.0f, -40.0f, inf, -inf}) {
-        EXPECT_EQ(tavrin_cpu_situ(h, 0.0f), 0.0f) << h;          // no gate, nothing passes
-        EXPECT_EQ(tavrin_cpu_situ(h, -inf), 0.0f) << h;          // the sigmoid underflows to 0
+        EXPECT_EQ(tavrin_cpu_situ(h, 0.0f), 0.0f) << h;  // no gate, nothing passes
+        EXPECT_EQ(tavrin_cpu_situ(h, -inf), 0.0f) << h;  // the sigmoid underflows to 0
         EXPECT_EQ(tavrin_cpu_situ(h, inf), 4.0f * (std::tanh(h * 0.04f) * 25.0f)) << h;
     }
     EXPECT_TRUE(std::isnan(tavrin_cpu_situ(std::nanf(""), 1.0f)));

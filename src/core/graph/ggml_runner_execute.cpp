@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/graph/ggml_internals.h"
+#include "core/graph/convrot_diagnostic.h"
 #include "core/graph/ggml_runner.h"
 #include "core/base/log.h"
 #include "core/backend/ggml_extend_backend.h"
@@ -322,6 +323,20 @@ bool GGMLRunner::execute_segment(ggml_cgraph* gf, int n_threads) {
     tavrin_backend_eval_cb_t callback = tavrin_get_backend_eval_callback();
     void* callback_data = tavrin_get_backend_eval_callback_data();
 
+    // The opt-in ConvRot check is this computation's evaluation callback while it is active; it
+    // cannot share the place with a callback someone installed.
+    tavrin::ConvRotDiagnostic diagnostic(gf);
+    if (diagnostic.active()) {
+        if (callback != nullptr || sched != nullptr) {
+            last_error_ = kFailed;
+            LOG_ERROR("%s: the ConvRot diagnostic cannot run beside %s; this graph is not run", desc.c_str(),
+                      callback != nullptr ? "an installed evaluation callback" : "a multi-backend scheduler");
+            return false;
+        }
+        callback = &tavrin::ConvRotDiagnostic::eval;
+        callback_data = &diagnostic;
+    }
+
     if (sched != nullptr && callback != nullptr) {
         // The scheduler computes splits of nodes at once and cannot stop after the node the
         // callback refused; running without the callback would break what its owner relies on.
@@ -369,6 +384,7 @@ bool GGMLRunner::execute_segment(ggml_cgraph* gf, int n_threads) {
         LOG_ERROR("%s compute failed: %s", desc.c_str(), ggml_status_to_string(status));
         return false;
     }
+    diagnostic.finish();
     if (!debug_tensors_.empty()) {
         print_debug_tensors(gf);
     }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/bench_isa.h"
+#include "common/peak_rss.h"
 #include "common/bench_threads.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
@@ -297,6 +298,7 @@ void BM_Int8Linear(benchmark::State& state) {
     state.counters["threads"] = threads;
     state.counters["GOP/s"] =
         benchmark::Counter(2.0 * (double)(m * n * k) * (double)state.iterations() / 1e9, benchmark::Counter::kIsRate);
+    state.counters["peak_RSS_MiB"] = tavrin_bench::peak_rss_mib();
     state.SetLabel(std::string(product ? (i4 ? "i4" : "i8") : "quantiser") +
                    (tavrin_cpu_int8_vnni_active() ? ", vnni" : ""));
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/bench_isa.h"
+#include "common/peak_rss.h"
 #include "common/bench_threads.h"
 #include "core/graph/ggml_extend.h"
 #include "ggml-alloc.h"
@@ -320,6 +321,7 @@ void BM_RopeApply(benchmark::State& state) {
                    std::to_string(bench_threads()));
     state.counters["GB/s"] = benchmark::Counter(8.0 * D * H * L * state.iterations(), benchmark::Counter::kIsRate,
                                                 benchmark::Counter::kIs1000);
+    state.counters["peak_RSS_MiB"] = tavrin_bench::peak_rss_mib();
 }
 
 // SITU of [8192, 4096] (hidden and gate halves of 4096) into [4096, 4096]: the fused node against
@@ -337,6 +339,7 @@ void BM_Situ(benchmark::State& state) {
         bench.compute();
     }
     state.SetLabel(std::string(fused ? "fused" : "ggml") + ", threads " + std::to_string(bench_threads()));
+    state.counters["peak_RSS_MiB"] = tavrin_bench::peak_rss_mib();
 }
 
 double min_of(const std::vector<double>& v) {

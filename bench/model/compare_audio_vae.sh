@@ -24,7 +24,7 @@ for round in $(seq 1 "$rounds"); do
     fi
     compare_load
     echo "== tavrin (ggml CPU backend), threads $threads"
-    TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_audio_vae" --benchmark_filter="BM_${ours}\$" \
+    TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_audio_vae" --benchmark_filter="BM_${ours}/" \
       --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_counters_tabular=true 2>&1 |
       grep -E "Benchmark|min|^-|instruction"
     compare_reference "torch,diffusers" "PyTorch" "$root/bench/model/torch_audio_vae_reference.py" "$peer" \

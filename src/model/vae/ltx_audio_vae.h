@@ -167,8 +167,10 @@ protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
 };
 
-// The longest latent one decode takes: 5 minutes of sound (the whole clip is one graph).
-inline constexpr int64_t kMaxAudioLatentFrames = 7501;
+// The longest latent one decode takes: 60 s of sound (6001 spectrogram frames). The whole clip is
+// one graph; at the published size on the CPU a decode takes about 0.9 GiB for 10 s besides the
+// weights, with or without the bandwidth extension (about 5.5 GiB at the cap).
+inline constexpr int64_t kMaxAudioLatentFrames = 1501;
 
 class LTXAudioVAERunner : public AudioVAERunner {
 public:

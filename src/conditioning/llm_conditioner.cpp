@@ -98,7 +98,7 @@ LLMEmbedder::LLMEmbedder(ggml_backend_t backend, const TensorStorageMap& tensor_
     }
     const LLM::LLMParams& config = llm_->config;
     tokenizer_ = tokenizer_config.create(TokenizerConfig::Slot::main, config.vocab_size, llm_pad_id(recipe_.arch),
-                                         false, false, recipe_.tokenizer_companion_config);
+                                         false, false, recipe_.tokenizer_companion_config, llm_pad_token(recipe_.arch));
     if (tokenizer_ == nullptr) {
         if (recipe_.arch == LLM::LLMArch::MISTRAL_SMALL_3_2 || recipe_.arch == LLM::LLMArch::MINISTRAL_3_3B) {
             tokenizer_ = std::make_shared<MistralTokenizer>();

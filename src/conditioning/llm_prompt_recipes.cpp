@@ -371,6 +371,10 @@ LLMSegmentedPrompt llm_image_segment_prompt(const std::string& user, size_t imag
     return out;
 }
 
+std::string llm_pad_token(LLM::LLMArch arch) {
+    return arch == LLM::LLMArch::GPT_OSS_20B ? "<|endoftext|>" : "";
+}
+
 int llm_pad_id(LLM::LLMArch arch) {
     switch (arch) {
         case LLMArch::MISTRAL_SMALL_3_2:

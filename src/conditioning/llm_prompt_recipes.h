@@ -153,6 +153,9 @@ LLMSegmentedPrompt llm_image_segment_prompt(const std::string& user, size_t imag
 
 // Padding id handed to a tokenizer file, by architecture.
 int llm_pad_id(LLM::LLMArch arch);
+// The padding token's text where the architecture's tokenizer file names it ("<|endoftext|>" for
+// GPT-OSS); a file that holds it pads with that token's id instead of llm_pad_id. Empty otherwise.
+std::string llm_pad_token(LLM::LLMArch arch);
 
 // Chat-template texts shared by several rows (exposed for the tests).
 namespace llm_templates {

@@ -55,7 +55,8 @@ const char* TokenizerConfig::slot_name(Slot slot) {
 }
 
 std::shared_ptr<HFTokenizer> TokenizerConfig::create(Slot slot, int64_t vocab_rows, int pad_id, bool pad_left,
-                                                     bool require_bos_eos, bool load_config) const {
+                                                     bool require_bos_eos, bool load_config,
+                                                     const std::string& pad_token) const {
     const std::string& path = paths_[index(slot)];
     if (path.empty()) {
         return nullptr;
@@ -66,7 +67,8 @@ std::shared_ptr<HFTokenizer> TokenizerConfig::create(Slot slot, int64_t vocab_ro
             const std::filesystem::path config = std::filesystem::path(path).parent_path() / "tokenizer_config.json";
             tokenizer->add_configured_special_tokens(config.string());
         }
-        tokenizer->set_padding(pad_id, pad_left);
+        const int named_pad = pad_token.empty() ? -1 : tokenizer->token_to_id(pad_token);
+        tokenizer->set_padding(named_pad >= 0 ? named_pad : pad_id, pad_left);
         tokenizer->validate_vocab_size(vocab_rows);
         if (require_bos_eos && (tokenizer->bos_id < 0 || tokenizer->eos_id < 0)) {
             throw std::runtime_error("CLIP requires a single BOS + A + EOS template");

@@ -21,9 +21,10 @@ public:
 
     // The slot's tokenizer adapted to its text encoder (padding, embedding rows, and for CLIP a
     // begin + sequence + end template), or null when the slot has no file. Every failure throws
-    // std::runtime_error("failed to load tokenizer '<path>': <reason>").
+    // std::runtime_error("failed to load tokenizer '<path>': <reason>"). A non-empty pad_token
+    // that the file holds pads with its id instead of pad_id.
     std::shared_ptr<HFTokenizer> create(Slot slot, int64_t vocab_rows, int pad_id, bool pad_left, bool require_bos_eos,
-                                        bool load_config) const;
+                                        bool load_config, const std::string& pad_token = "") const;
 
     static const char* slot_name(Slot slot);
 

@@ -77,6 +77,16 @@ TEST(TokenizerConfig, CreatesAndChecksUsage) {
     }
 }
 
+// A padding token named by the text encoder's family pads with the id the file gives it; a file
+// without it keeps the given id.
+TEST(TokenizerConfig, PadsWithANamedToken) {
+    const std::string qwen = vocab_file("qwen3/tokenizer.json");
+    const TokenizerConfig config(qwen.c_str());
+    EXPECT_EQ(config.create(Slot::main, 151936, 5, false, false, false, "<|endoftext|>")->pad_id, 151643);
+    EXPECT_EQ(config.create(Slot::main, 151936, 5, false, false, false, "<|not a token|>")->pad_id, 5);
+    EXPECT_EQ(config.create(Slot::main, 151936, 5, false, false, false)->pad_id, 5);
+}
+
 TEST(TokenizerConfig, LoadsConfiguredSpecialTokens) {
     // Qwen3's tokenizer_config.json lists special tokens the file already has: they keep their ids.
     const std::string qwen = vocab_file("qwen3/tokenizer.json");

@@ -9,6 +9,7 @@
 //
 // TAVRIN_BENCH_WINOGRAD_BANDS=off keeps convolutions too large for the whole Winograd form direct
 // (as before the banded form); a number N runs every Winograd convolution in bands of N tile rows.
+// TAVRIN_BENCH_CONV3D=off: the 3-D convolutions per temporal tap.
 #pragma once
 
 #include <cstdio>
@@ -56,6 +57,19 @@ inline bool apply_bench_winograd_bands() {
 }
 
 inline const bool kBenchWinogradBandsApplied = apply_bench_winograd_bands();
+
+// TAVRIN_BENCH_CONV3D=off keeps the 3-D convolutions per temporal tap (2-D convolutions summed in
+// their store) instead of the 3-D Winograd form.
+inline bool apply_bench_conv3d() {
+    const char* env = std::getenv("TAVRIN_BENCH_CONV3D");
+    if (env != nullptr && std::strcmp(env, "off") == 0) {
+        tavrin_cpu_conv_3d_disable(true);
+        std::fprintf(stderr, "3-D convolutions: per temporal tap\n");
+    }
+    return true;
+}
+
+inline const bool kBenchConv3dApplied = apply_bench_conv3d();
 
 // Applies TAVRIN_BENCH_BF16_KERNEL ("avx512": the AVX-512 BF16 kernel even where AMX exists).
 inline void apply_bench_bf16_kernel() {

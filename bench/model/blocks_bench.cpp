@@ -38,7 +38,7 @@ public:
     template <typename Build>
     explicit GraphBench(Build build) : backend_(ggml_backend_cpu_init()) {
         ggml_backend_cpu_set_n_threads(backend_.get(), bench_threads());
-        ggml_init_params params = {ggml_tensor_overhead() * 256 + ggml_graph_overhead(), nullptr, true};
+        ggml_init_params params = {ggml_tensor_overhead() * 2048 + ggml_graph_overhead(), nullptr, true};
         ctx_.reset(ggml_init(params));
         ggml_tensor* out = build(ctx_.get(), backend_.get(), inputs_);
         graph_ = ggml_new_graph(ctx_.get());
@@ -237,6 +237,46 @@ void BM_Conv3x3Unet(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
 
+// A 3x3x3 convolution of a video [W, H, IC, T] (frames outermost, F16 kernel, bias, time and space
+// padded by 1 with zeros), state.range: W, H, IC, OC, T and the form: 0 the 3-D Winograd form (every
+// frame transformed once, the taps summed over the products), 1 one 2-D convolution per temporal tap
+// summed in the store. GFLOP/s counts the direct form's multiply-adds.
+void BM_Conv3d(benchmark::State& state) {
+    const int64_t W = state.range(0), H = state.range(1), IC = state.range(2), OC = state.range(3), T = state.range(4);
+    const bool taps = state.range(5) != 0;
+    GraphBench bench([&](ggml_context* ctx, ggml_backend_t, std::vector<ggml_tensor*>& inputs) {
+        ggml_tensor* x = new_input(ctx, inputs, GGML_TYPE_F32, W, H, IC, T);
+        ggml_tensor* w = new_input(ctx, inputs, GGML_TYPE_F16, 3, 3, 3, IC * OC);
+        ggml_tensor* b = ggml_reshape_1d(ctx, new_input(ctx, inputs, GGML_TYPE_F32, OC, 1), OC);
+        if (!taps) {
+            if (ggml_tensor* y = ggml_tavrin_cpu_conv_3d(ctx, x, w, b, 1, 1, false, 1, false)) {
+                return y;
+            }
+        }
+        ggml_tensor* xp = ggml_pad_ext(ctx, x, 0, 0, 0, 0, 0, 0, 1, 1);
+        ggml_tensor* y = nullptr;
+        for (int k = 0; k < 3; ++k) {
+            ggml_tensor* xk = ggml_view_4d(ctx, xp, W, H, IC, T, xp->nb[1], xp->nb[2], xp->nb[3], k * xp->nb[3]);
+            ggml_tensor* wk =
+                ggml_cont(ctx, ggml_view_4d(ctx, w, 3, 3, IC, OC, w->nb[1], w->nb[3], w->nb[3] * IC, k * w->nb[2]));
+            ggml_tensor* yk = ggml_tavrin_cpu_conv_2d(ctx, xk, wk, y == nullptr ? b : nullptr, 1, 1, 1, 1, 1, 1);
+            y = y == nullptr ? yk : ggml_tavrin_cpu_add_residual(ctx, yk, y);
+        }
+        return y;
+    });
+    if (!bench.ok()) {
+        state.SkipWithError("graph allocation failed");
+        return;
+    }
+    for (auto _ : state) {
+        bench.compute();
+    }
+    state.SetLabel(std::string(taps ? "per tap" : "3-D") + ", " + tavrin_cpu_isa_name(tavrin_cpu_active_isa()) +
+                   ", threads " + std::to_string(bench_threads()));
+    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * W * H * T * IC * OC * 27 * state.iterations(),
+                                                   benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+}
+
 // A linear layer with a weight [K, N] (F16, or Q8_0 with range(4) = 1) on M tokens with bias.
 // state.range: M, N, K, 1 for the own CPU product (0 ggml's).
 void BM_Linear(benchmark::State& state) {
@@ -373,6 +413,26 @@ BENCHMARK(BM_AttentionKernel)
     ->Args({1024, 80, TAVRIN_CPU_ISA_AVX512, 1024, 2})
     ->Args({256, 160, TAVRIN_CPU_ISA_AVX512, 256, 2})
     ->Args({4096, 40, TAVRIN_CPU_ISA_AVX512, 77, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", min_of);
+// The LTX latent upsampler's residual convolutions (mid 1024 before and after the x2 upsampling of a
+// [32, 24, 9] latent) and the LTX-2 decoder's stages (8x8 at 1024, 16x16 at 512, 32x32 at 256, 64x64
+// at 128 channels, 4 latent frames to 25).
+BENCHMARK(BM_Conv3d)
+    ->Args({32, 24, 1024, 1024, 9, 0})
+    ->Args({32, 24, 1024, 1024, 9, 1})
+    ->Args({64, 48, 1024, 1024, 9, 0})
+    ->Args({64, 48, 1024, 1024, 9, 1})
+    ->Args({8, 8, 1024, 1024, 6, 0})
+    ->Args({8, 8, 1024, 1024, 6, 1})
+    ->Args({16, 16, 512, 512, 7, 0})
+    ->Args({16, 16, 512, 512, 7, 1})
+    ->Args({32, 32, 256, 256, 13, 0})
+    ->Args({32, 32, 256, 256, 13, 1})
+    ->Args({64, 64, 128, 128, 25, 0})
+    ->Args({64, 64, 128, 128, 25, 1})
+    ->ArgNames({"W", "H", "IC", "OC", "T", "taps"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->ComputeStatistics("min", min_of);

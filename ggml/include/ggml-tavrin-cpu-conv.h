@@ -79,6 +79,25 @@ struct ggml_tensor* ggml_tavrin_cpu_conv_leaky_relu(struct ggml_context* ctx, st
 struct ggml_tensor* ggml_tavrin_cpu_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                             struct ggml_tensor* b, int s0, int s1, int p0, int p1, int d0, int d1);
 
+// 3-D convolution with a 3x3 spatial kernel, stride and dilation 1, in a Winograd form: x
+// [W, H, IC, T] F32 with the frames outermost (packed rows), the kernel as a 3-D convolution keeps
+// it, w [3, 3, KT, IC * OC] (contiguous F32/F16/BF16; input channel i of output channel o at
+// o * IC + i), b [OC] F32 or null -> [OW, OH, OC, T + pt0 + pt1 - KT + 1] F32. Time is padded by
+// pt0 frames in front and pt1 behind (each at most KT - 1), with zeros or, time_replicate, copies
+// of the first and last frame; width and height by p (at most 2) with zeros or, reflect (p 1), by
+// reflection (a side of one pixel repeats it). Every input frame is transformed once and the temporal taps summed over
+// the products, in bands of tile rows of every frame when large; the same bits for any thread
+// count. A residual joins its store through ggml_tavrin_cpu_add_residual. Null when no Winograd
+// form applies (fewer than 16 channels in or out, fewer than 64 output tiles, a tile row too large,
+// or a BF16 product that takes the direct form: tavrin_cpu_conv_build_product); the caller then sums
+// 2-D convolutions per tap.
+struct ggml_tensor* ggml_tavrin_cpu_conv_3d(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
+                                            struct ggml_tensor* b, int pt0, int pt1, bool time_replicate, int p,
+                                            bool reflect);
+// true: ggml_tavrin_cpu_conv_3d declines every convolution from now on (the callers' per-tap
+// convolutions run instead). For benchmarks.
+void tavrin_cpu_conv_3d_disable(bool off);
+
 // The precision of the products (tavrin_cpu_product) of the convolution nodes the calling thread
 // makes from now on with ggml_tavrin_cpu_conv_2d and ggml_tavrin_cpu_upsample_conv_2d; returns the
 // one it replaces (F32 at a thread's start). With BF16, where the AMX kernel runs

@@ -58,6 +58,11 @@ struct ggml_tensor* ggml_tavrin_cpu_channel_norm(struct ggml_context* ctx, struc
 // SiLU when asked -> contiguous [W, H, C, N] F32.
 struct ggml_tensor* ggml_tavrin_cpu_channel_rms_norm(struct ggml_context* ctx, struct ggml_tensor* x,
                                                      struct ggml_tensor* w, float eps, bool silu);
+// The same times w [C] plus b [C] (both F32, b needs w) before the SiLU: one pass for a norm with a
+// per-channel modulation.
+struct ggml_tensor* ggml_tavrin_cpu_channel_rms_norm_affine(struct ggml_context* ctx, struct ggml_tensor* x,
+                                                            struct ggml_tensor* w, struct ggml_tensor* b, float eps,
+                                                            bool silu);
 
 #ifdef __cplusplus
 }

@@ -108,13 +108,38 @@ int64_t input_row_groups(const tavrin_winograd_geometry& g) {
     return (g.rows + group - 1) / group;
 }
 
-// Tile row ty of item n, channel c: its A x A patches transformed into every plane. ph holds the
-// phases (plen each) and the two transform blocks; t_lo and t_hi bound the phase columns needing no
-// bounds test.
+// Item and tile row of band row r.
+inline void band_row(const tavrin_winograd_geometry& g, int64_t r, int64_t* n, int64_t* ty) {
+    if (g.tyn > 0) {
+        *n = r / g.tyn;
+        *ty = g.ty0 + r % g.tyn;
+    } else {
+        *n = (g.row0 + r) / g.th;
+        *ty = (g.row0 + r) % g.th;
+    }
+}
+
+// Index i of an axis of n values read with padding: itself inside, else its reflection across the
+// edge (the edge itself for an axis of one value) with `reflect`, else -1 (a zero). Indices past
+// the first padded one only reach outputs beyond the edge, which are dropped.
+inline int64_t padded_index(int64_t i, int64_t n, bool reflect) {
+    if (i >= 0 && i < n) {
+        return i;
+    }
+    if (!reflect) {
+        return -1;
+    }
+    const int64_t j = n == 1 ? 0 : i < 0 ? -i : 2 * (n - 1) - i;
+    return j >= 0 && j < n ? j : -1;
+}
+
+// Band row `br` (tile row ty of item n), channel c: its A x A patches transformed into every plane.
+// ph holds the phases (plen each) and the two transform blocks; t_lo and t_hi bound the phase
+// columns needing no bounds test.
 template <int M, int L>
 __attribute__((always_inline)) inline void input_row(const tavrin_winograd_geometry& g, const float* x, float* v,
                                                      float* ph, int64_t plen, int64_t t_lo, int64_t t_hi, int64_t c,
-                                                     int64_t n, int64_t ty) {
+                                                     int64_t br, int64_t n, int64_t ty) {
     using T = Transforms<M>;
     constexpr int A = T::A;
     constexpr int64_t kBlock = TAVRIN_WINOGRAD_BLOCK;
@@ -126,16 +151,16 @@ __attribute__((always_inline)) inline void input_row(const tavrin_winograd_geome
     const char* src = (const char*)x + (size_t)n * g.nb3 + (size_t)c * g.nb2;
     for (int i = 0; i < A; ++i) {
         float* phi = ph + i * M * plen;
-        const int64_t r = M * ty - g.p1 + i;
-        if (r < 0 || r >= g.ih) {
+        const int64_t r = padded_index(M * ty - g.p1 + i, g.ih, g.reflect);
+        if (r < 0) {
             std::memset(phi, 0, (size_t)(M * plen) * sizeof(float));
             continue;
         }
         const float* row = (const float*)(src + (size_t)(r >> sh) * g.nb1);
         auto checked = [&](int64_t t) {
             for (int q = 0; q < M; ++q) {
-                const int64_t col = M * t + q - g.p0;
-                phi[q * plen + t] = col >= 0 && col < g.iw ? row[col >> sh] : 0.0f;
+                const int64_t col = padded_index(M * t + q - g.p0, g.iw, g.reflect);
+                phi[q * plen + t] = col >= 0 ? row[col >> sh] : 0.0f;
             }
         };
         if (sh != 0 || t_hi <= t_lo) {
@@ -157,7 +182,7 @@ __attribute__((always_inline)) inline void input_row(const tavrin_winograd_geome
             checked(t);
         }
     }
-    const int64_t row_tile = (n * g.th + ty - g.row0) * tw;
+    const int64_t row_tile = br * tw;
     float* vc = v + c * kBlock;
     // Tiles [t, t + count) of every plane from vblk, split where they cross a block.
     const auto put = [&](int64_t t, int count) {
@@ -208,7 +233,7 @@ __attribute__((always_inline)) inline void input_row(const tavrin_winograd_geome
     }
     // The channel's last tile row of the band zeroes the lanes past the last tile.
     const int64_t tail = g.tiles % kBlock;
-    if (tail != 0 && n * g.th + ty == g.row0 + g.rows - 1) {
+    if (tail != 0 && br == g.rows - 1) {
         float* at = vc + g.tiles / kBlock * g.ic * kBlock + tail;
         for (int e = 0; e < A * A; ++e) {
             std::memset(at + e * plane, 0, (size_t)(kBlock - tail) * sizeof(float));
@@ -236,8 +261,9 @@ __attribute__((always_inline)) inline void input_items(const tavrin_winograd_geo
         const int64_t c = item % g.ic;
         const int64_t gy = item / g.ic;
         for (int64_t r = gy * group; r < std::min(g.rows, (gy + 1) * group); ++r) {
-            const int64_t row = g.row0 + r;
-            input_row<M, L>(g, x, v, ph, plen, t_lo, t_hi, c, row / g.th, row % g.th);
+            int64_t n, ty;
+            band_row(g, r, &n, &ty);
+            input_row<M, L>(g, x, v, ph, plen, t_lo, t_hi, c, r, n, ty);
         }
     }
 }
@@ -261,8 +287,8 @@ __attribute__((always_inline)) inline void output_items(const tavrin_winograd_ge
     for (int64_t item = i0; item < i1; ++item) {
         const int64_t r = item % g.rows;
         const int64_t o = item / g.rows;
-        const int64_t ty = (g.row0 + r) % g.th;
-        const int64_t n = (g.row0 + r) / g.th;
+        int64_t n, ty;
+        band_row(g, r, &n, &ty);
         const float* src = m + o * g.tiles + r * tw;
         const float bias = st.bias != nullptr ? st.bias[o] : 0.0f;
         const int64_t oi = n * oc + o;
@@ -410,12 +436,24 @@ void tavrin_winograd_tile_grid(struct tavrin_winograd_geometry* g) {
     g->row0 = 0;
     g->rows = g->th * g->batch;
     g->tiles = g->tw * g->rows;
+    g->ty0 = 0;
+    g->tyn = 0;
 }
 
 void tavrin_winograd_band(struct tavrin_winograd_geometry* g, int64_t row0, int64_t rows) {
     g->row0 = row0;
     g->rows = rows;
     g->tiles = g->tw * rows;
+    g->ty0 = 0;
+    g->tyn = 0;
+}
+
+void tavrin_winograd_item_band(struct tavrin_winograd_geometry* g, int64_t ty0, int64_t tyn) {
+    g->row0 = 0;
+    g->ty0 = ty0;
+    g->tyn = tyn;
+    g->rows = tyn * g->batch;
+    g->tiles = g->tw * g->rows;
 }
 
 const float (*tavrin_winograd_kernel_coefficients(int m))[9] {

@@ -22,6 +22,7 @@ namespace {
 
 std::atomic<bool> g_conv_direct{false};
 std::atomic<int64_t> g_band_rows{0};
+std::atomic<bool> g_conv3d_off{false};
 // The transformed input and the products live in the graph's buffer only while the convolution
 // runs. Up to this size they are made for the whole convolution at once; a larger convolution runs
 // in bands of whole tile rows (the bands follow one another in the graph, each reusing the memory
@@ -33,6 +34,11 @@ constexpr int64_t kWinogradMaxBytes = 160ll << 20;
 constexpr int64_t kWinogradBandBytes = 32ll << 20;
 constexpr int64_t kWinogradBandMaxBytes = 64ll << 20;
 constexpr int64_t kWinogradMaxBands = 32;
+// A 3-D convolution's bands are whole tile rows of every frame together (its transformed input
+// holds every frame once); a band of one tile row larger than this takes the per-tap form.
+constexpr int64_t kWinogradBand3dBytes = 96ll << 20;
+constexpr int64_t kWinogradBand3dMaxBytes = 256ll << 20;
+constexpr int64_t kWinogradMaxBands3d = 64;
 
 // The tile side of transformed tensors with this many planes ((m + 2)^2).
 int winograd_tile(int64_t planes) {
@@ -67,8 +73,12 @@ void winograd_input_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     (void)ith;
     TavrinTaskCounter tasks(dst->op_params + tavrin_slots::winograd_input::tasks.first, nth);
     const int32_t* op = dst->op_params + tavrin_slots::winograd_input::geometry.first;
+    const int32_t mode = dst->op_params[tavrin_slots::winograd_input::mode.first];
     tavrin_winograd_geometry g = winograd_geometry(dst->src[0], winograd_tile(dst->ne[2]), op[0], op[1], op[2]);
-    if (op[4] > 0) {
+    g.reflect = (mode & tavrin_slots::winograd_input::kReflect) != 0;
+    if ((mode & tavrin_slots::winograd_input::kItemBand) != 0) {
+        tavrin_winograd_item_band(&g, op[3], op[4]);
+    } else if (op[4] > 0) {
         tavrin_winograd_band(&g, op[3], op[4]);
     }
     int64_t i0, i1;
@@ -133,38 +143,39 @@ void combine_taps(tavrin_cpu_isa isa, const float* coef, const float* taps, int6
     combine_taps_impl(coef, taps, rows, kc, u);
 }
 
-// t[tap][kk] = g[kk][tap] for kc input channels of one kernel row (9 taps each).
-__attribute__((always_inline)) inline void split_taps_impl(const float* g, int64_t kc, float* t) {
+// t[tap][kk] = g[kk * stride + tap] for kc input channels of one kernel row (9 taps each, each
+// channel's taps `stride` values apart: 9 for a 2-D kernel, 9 KT for one temporal tap of a 3-D one).
+__attribute__((always_inline)) inline void split_taps_impl(const float* g, int64_t kc, int64_t stride, float* t) {
     for (int tap = 0; tap < 9; ++tap) {
         float* dst = t + tap * kc;
         for (int64_t kk = 0; kk < kc; ++kk) {
-            dst[kk] = g[kk * 9 + tap];
+            dst[kk] = g[kk * stride + tap];
         }
     }
 }
 
 #if TAVRIN_GEMM_X86
-__attribute__((target("avx512f"))) void split_taps_avx512(const float* g, int64_t kc, float* t) {
-    split_taps_impl(g, kc, t);
+__attribute__((target("avx512f"))) void split_taps_avx512(const float* g, int64_t kc, int64_t stride, float* t) {
+    split_taps_impl(g, kc, stride, t);
 }
-__attribute__((target("avx2"))) void split_taps_avx2(const float* g, int64_t kc, float* t) {
-    split_taps_impl(g, kc, t);
+__attribute__((target("avx2"))) void split_taps_avx2(const float* g, int64_t kc, int64_t stride, float* t) {
+    split_taps_impl(g, kc, stride, t);
 }
 #endif
 
-void split_taps(tavrin_cpu_isa isa, const float* g, int64_t kc, float* t) {
+void split_taps(tavrin_cpu_isa isa, const float* g, int64_t kc, int64_t stride, float* t) {
 #if TAVRIN_GEMM_X86
     if (isa == TAVRIN_CPU_ISA_AVX512) {
-        split_taps_avx512(g, kc, t);
+        split_taps_avx512(g, kc, stride, t);
         return;
     }
     if (isa == TAVRIN_CPU_ISA_AVX2) {
-        split_taps_avx2(g, kc, t);
+        split_taps_avx2(g, kc, stride, t);
         return;
     }
 #endif
     (void)isa;
-    split_taps_impl(g, kc, t);
+    split_taps_impl(g, kc, stride, t);
 }
 
 // The transformed input's slivers are as wide as the widest kernel's; narrower kernels read part
@@ -185,21 +196,23 @@ int64_t winograd_kc(int64_t ic) {
 
 // The kernel transform of one chunk of panels [pb, pb + pc) over the k block [k0, k0 + kc): the
 // chunk's kernel rows widened and split by tap once (`taps`), then per plane e their combination
-// into `urows` ([rows][kc]), handed to `plane(e, rows)`.
+// into `urows` ([rows][kc]), handed to `plane(e, rows)`. A 3-D kernel (kt temporal taps, each
+// channel's kt x 9 values together) gives temporal tap `tap`'s transform; `wide` holds kt x 9 x kc
+// floats.
 template <class Plane>
 void winograd_kernel_chunk(const KernelInfo& kern, int planes, const char* w, ggml_type wtype, int64_t ic, int64_t oc,
                            int64_t pb, int64_t pc, int64_t k0, int64_t kc, float* taps, float* urows, float* wide,
-                           Plane&& plane) {
+                           Plane&& plane, int64_t kt = 1, int64_t tap = 0) {
     const int mr = kern.mr;
     const RowToF32 to_f32 = row_converter(wtype, kern.isa);
-    const size_t row_bytes = ggml_row_size(wtype, 9 * ic);
-    const size_t k_offset = ggml_row_size(wtype, 9 * k0);
+    const size_t row_bytes = ggml_row_size(wtype, 9 * kt * ic);
+    const size_t k_offset = ggml_row_size(wtype, 9 * kt * k0);
     const float(*coef)[9] = tavrin_winograd_kernel_coefficients(winograd_tile(planes));
     const int64_t row0 = pb * mr;
     const int64_t rows = std::min<int64_t>(pc * mr, oc - row0);
     for (int64_t r = 0; r < rows; ++r) {
-        to_f32(w + (size_t)(row0 + r) * row_bytes + k_offset, wide, 9 * kc);
-        split_taps(kern.isa, wide, kc, taps + r * 9 * kc);
+        to_f32(w + (size_t)(row0 + r) * row_bytes + k_offset, wide, 9 * kt * kc);
+        split_taps(kern.isa, wide + 9 * tap, kc, 9 * kt, taps + r * 9 * kc);
     }
     for (int e = 0; e < planes; ++e) {
         combine_taps(kern.isa, coef[e], taps, rows, kc, urows);
@@ -422,9 +435,10 @@ int winograd_fits(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, in
 namespace {
 
 // The output transform of products `mt` (the whole convolution, or the band of tile rows from
-// row0 when `banded`) into dst, with the store's steps.
+// row0 when `banded`; with `item_band` the band of tile rows from row0 of every item) into dst,
+// with the store's steps.
 void winograd_output(ggml_tensor* dst, const ggml_tensor* mt, const ggml_tensor* b, const ggml_tensor* r, bool banded,
-                     int64_t row0, int nth) {
+                     int64_t row0, int nth, bool item_band = false) {
     // The output node keeps a convolution's record, task counters included.
     TavrinTaskCounter tasks(dst->op_params + tavrin_slots::conv::tasks.first, nth);
     tavrin_winograd_geometry g{};
@@ -434,7 +448,9 @@ void winograd_output(ggml_tensor* dst, const ggml_tensor* mt, const ggml_tensor*
     g.ow = dst->ne[0];
     g.oh = dst->ne[1];
     tavrin_winograd_tile_grid(&g);
-    if (banded) {
+    if (item_band) {
+        tavrin_winograd_item_band(&g, row0, mt->ne[0] / (g.tw * g.batch));
+    } else if (banded) {
         tavrin_winograd_band(&g, row0, mt->ne[0] / g.tw);
     }
     const int32_t post = dst->op_params[tavrin_slots::conv::post.first];
@@ -556,6 +572,421 @@ ggml_tensor* winograd_rebuild(ggml_context* ctx, ggml_tensor* node, const Winogr
     return winograd_conv_2d(ctx, x, node->src[2], node->src[3], winograd_tile(mt->ne[2]), op[2], op[3], op[4], store);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Winograd 3-D convolution: a 3x3 spatial kernel with kt temporal taps over the frames of
+// x [W, H, IC, T] (frames outermost, the items of the 2-D transforms). Every input frame is
+// transformed once; output tile j (frame t = j / tpf, tile p = j % tpf) of plane e sums over the
+// taps k the products U_k,e V_e[frame t - pt0 + k, tile p]: the taps are further k blocks of the
+// product, whose B is read in place where the frame-shifted columns stay in one block and gathered
+// otherwise (zeros, or the edge frame, past the ends). One output transform, with the store's steps.
+
+namespace {
+
+struct Frames3d {
+    int64_t kt, pt0, t_in, t_out, tpf;  // tpf: tiles per frame in the band
+    bool replicate;
+};
+
+// The input frame output frame t reads at temporal tap k; -1 for zeros.
+inline int64_t source_frame(const Frames3d& f, int64_t t, int64_t k) {
+    const int64_t s = t - f.pt0 + k;
+    if (s >= 0 && s < f.t_in) {
+        return s;
+    }
+    return f.replicate ? (s < 0 ? 0 : f.t_in - 1) : -1;
+}
+
+// How sliver s reads the transformed input at one temporal tap.
+struct SliverTap {
+    int64_t start;  // the V tile of its first column when it reads in place, else -1
+    bool any;       // some column reads a frame (not only zeros)
+    bool split;     // in place across two blocks (the AVX-512 kernel's halves apart)
+};
+
+// tiles_in: the tiles of V (its blocks hold them rounded up to 32).
+SliverTap sliver_tap(const Frames3d& f, int64_t col, int nv, int nr, int64_t k, int64_t tiles_in, bool halves) {
+    SliverTap st{-1, false, false};
+    int64_t first = -1;
+    bool contiguous = true;
+    for (int c = 0; c < nv; ++c) {
+        const int64_t j = col + c;
+        const int64_t sf = source_frame(f, j / f.tpf, k);
+        const int64_t idx = sf < 0 ? -1 : sf * f.tpf + j % f.tpf;
+        st.any = st.any || idx >= 0;
+        if (c == 0) {
+            first = idx;
+        } else if (idx < 0 || first < 0 || idx != first + c) {
+            contiguous = false;
+        }
+    }
+    // In place the sliver's nr columns must lie in one block of 32 (nr divides 32), or with the
+    // AVX-512 kernel's two halves of 16, in two blocks: the second 16 columns at the next block's
+    // start (which must exist).
+    if (contiguous && first >= 0 && first % nr == 0) {
+        st.start = first;
+    } else if (contiguous && first >= 0 && halves && first % kWinogradBlock == 16 &&
+               first + 16 < tavrin_winograd_blocked_tiles(tiles_in)) {
+        st.start = first;
+        st.split = true;
+    }
+    return st;
+}
+
+// A sliver that cannot read in place gathers its columns by pieces: runs of columns whose source
+// tiles are consecutive and inside one block of V (at most a few per sliver: a frame boundary, a
+// block boundary, the zeros or repeated frames past the ends).
+struct GatherPiece {
+    int dst, len;  // columns [dst, dst + len) of the sliver
+    int64_t src;   // offset in a plane of V of the first column's value at channel 0
+};
+constexpr int kMaxPieces = 2 * kMaxNR;
+
+// The pieces of sliver `col` at tap k; columns not covered are zeros.
+int gather_pieces(const Frames3d& f, int64_t ic, int64_t col, int nv, int64_t k, GatherPiece* pieces) {
+    int n = 0;
+    int64_t prev = -2;
+    for (int c = 0; c < nv; ++c) {
+        const int64_t j = col + c;
+        const int64_t sf = source_frame(f, j / f.tpf, k);
+        const int64_t idx = sf < 0 ? -1 : sf * f.tpf + j % f.tpf;
+        if (idx >= 0 && n > 0 && idx == prev + 1 && idx % kWinogradBlock != 0 &&
+            pieces[n - 1].dst + pieces[n - 1].len == c) {
+            ++pieces[n - 1].len;
+        } else if (idx >= 0) {
+            pieces[n++] = {c, 1, idx / kWinogradBlock * ic * kWinogradBlock + idx % kWinogradBlock};
+        }
+        prev = idx;
+    }
+    return n;
+}
+
+__attribute__((always_inline)) inline void gather_impl(const float* ve, const GatherPiece* pieces, int n, int nr,
+                                                       int64_t k0, int64_t kc, float* dst) {
+    for (int64_t kk = 0; kk < kc; ++kk) {
+        float* d = dst + kk * nr;
+        for (int c = 0; c < nr; ++c) {
+            d[c] = 0.0f;
+        }
+        const float* row = ve + (k0 + kk) * kWinogradBlock;
+        for (int i = 0; i < n; ++i) {
+            const GatherPiece& p = pieces[i];
+            for (int j = 0; j < p.len; ++j) {
+                d[p.dst + j] = row[p.src + j];
+            }
+        }
+    }
+}
+
+#if TAVRIN_GEMM_X86
+// Each piece lies inside one block row of 32 floats: two masked halves at most.
+__attribute__((target("avx512f"))) void gather_avx512(const float* ve, const GatherPiece* pieces, int n, int nr,
+                                                      int64_t k0, int64_t kc, float* dst) {
+    for (int64_t kk = 0; kk < kc; ++kk) {
+        float* d = dst + kk * nr;
+        for (int c = 0; c < nr; c += 16) {
+            _mm512_storeu_ps(d + c, _mm512_setzero_ps());
+        }
+        const float* row = ve + (k0 + kk) * kWinogradBlock;
+        for (int i = 0; i < n; ++i) {
+            const GatherPiece& p = pieces[i];
+            for (int j = 0; j < p.len; j += 16) {
+                const int take = std::min(16, p.len - j);
+                const __mmask16 m = (__mmask16)((1u << take) - 1u);
+                _mm512_mask_storeu_ps(d + p.dst + j, m, _mm512_maskz_loadu_ps(m, row + p.src + j));
+            }
+        }
+    }
+}
+__attribute__((target("avx2"))) void gather_avx2(const float* ve, const GatherPiece* pieces, int n, int nr, int64_t k0,
+                                                 int64_t kc, float* dst) {
+    gather_impl(ve, pieces, n, nr, k0, kc, dst);
+}
+#endif
+
+// dst[kk][nr] = V_e[k0 + kk][source tile of column c] (zero for none, and past the pieces).
+void gather_sliver(tavrin_cpu_isa isa, const float* ve, const GatherPiece* pieces, int n, int nr, int64_t k0,
+                   int64_t kc, float* dst) {
+#if TAVRIN_GEMM_X86
+    if (isa == TAVRIN_CPU_ISA_AVX512) {
+        gather_avx512(ve, pieces, n, nr, k0, kc, dst);
+        return;
+    }
+    if (isa == TAVRIN_CPU_ISA_AVX2) {
+        gather_avx2(ve, pieces, n, nr, k0, kc, dst);
+        return;
+    }
+#endif
+    (void)isa;
+    gather_impl(ve, pieces, n, nr, k0, kc, dst);
+}
+
+// M[e][OC][tiles_out] for panels [pm0, pm1) x slivers [s0, s1): per k block, temporal tap and chunk
+// of panels (every output value sums its terms in k block, then tap order, on any thread split),
+// the chunk's kernel rows transformed for the tap and each plane's products.
+void winograd3d_rect(const KernelInfo& kern, int planes, const float* v, const char* w, ggml_type wtype, int64_t ic,
+                     int64_t oc, const Frames3d& f, float* m, int64_t pm0, int64_t pm1, int64_t s0, int64_t s1) {
+    const int mr = kern.mr, nr = kern.nr;
+    const int64_t kc_max = winograd_kc(ic);
+    const int64_t chunk_rows = kWinogradChunkPanels * mr;
+    const RowSource f32_rows = row_source(GGML_TYPE_F32, kern.isa);
+    const int64_t tiles_in = f.t_in * f.tpf, tiles_out = f.t_out * f.tpf;
+    const int64_t plane_v = ic * tavrin_winograd_blocked_tiles(tiles_in), plane_m = oc * tiles_out;
+    const int64_t nslivers = s1 - s0;
+
+    thread_local std::vector<SliverTap> reads;
+    thread_local std::vector<int64_t> first_tap;
+    thread_local std::vector<GatherPiece> pieces;
+    thread_local std::vector<int> piece_count;
+    const bool halves = kern.isa == TAVRIN_CPU_ISA_AVX512 && nr == 32;
+    reads.resize((size_t)(nslivers * f.kt));
+    pieces.resize((size_t)(nslivers * f.kt * kMaxPieces));
+    piece_count.assign((size_t)(nslivers * f.kt), 0);
+    first_tap.assign((size_t)nslivers, -1);
+    for (int64_t s = s0; s < s1; ++s) {
+        const int64_t col = s * nr;
+        const int nv = (int)std::min<int64_t>(nr, tiles_out - col);
+        for (int64_t k = 0; k < f.kt; ++k) {
+            const size_t at = (size_t)((s - s0) * f.kt + k);
+            const SliverTap st = sliver_tap(f, col, nv, nr, k, tiles_in, halves);
+            reads[at] = st;
+            if (st.any && st.start < 0) {
+                piece_count[at] = gather_pieces(f, ic, col, nv, k, pieces.data() + at * kMaxPieces);
+            }
+            if (st.any && first_tap[(size_t)(s - s0)] < 0) {
+                first_tap[(size_t)(s - s0)] = k;
+            }
+        }
+    }
+
+    PackBuffers& buf = thread_buffers();
+    float* taps = PackBuffers::aligned(buf.tmp, (size_t)(chunk_rows * 10 * kc_max + 9 * f.kt * kc_max + 16));
+    float* urows = taps + chunk_rows * 9 * kc_max;
+    float* wide = urows + chunk_rows * kc_max;
+    float* abuf = PackBuffers::aligned(buf.a, (size_t)(kWinogradChunkPanels * mr * kc_max));
+    float* bbuf = PackBuffers::aligned(buf.b, (size_t)(kMaxNR * kc_max));
+
+    for (int64_t k0 = 0; k0 < ic; k0 += kc_max) {
+        const int64_t kc = std::min(kc_max, ic - k0);
+        // Taps outside the chunks: the chunks of one tap read the same transformed input, which then
+        // stays in the caches from one chunk to the next.
+        for (int64_t k = 0; k < f.kt; ++k) {
+            for (int64_t pb = pm0; pb < pm1; pb += kWinogradChunkPanels) {
+                const int64_t pc = std::min<int64_t>(kWinogradChunkPanels, pm1 - pb);
+                const int64_t row0 = pb * mr;
+                const int64_t rows = std::min<int64_t>(pc * mr, oc - row0);
+                winograd_kernel_chunk(
+                    kern, planes, w, wtype, ic, oc, pb, pc, k0, kc, taps, urows, wide,
+                    [&](int e, int64_t nrows) {
+                        pack_chunk(urows, nrows, pc, mr, kc, f32_rows, wide,
+                                   [&](int64_t q) { return abuf + q * mr * kc; });
+                        const float* ve = v + e * plane_v;
+                        float* me = m + e * plane_m;
+                        for (int64_t s = s0; s < s1; ++s) {
+                            const size_t at = (size_t)((s - s0) * f.kt + k);
+                            const SliverTap& st = reads[at];
+                            if (!st.any) {
+                                continue;
+                            }
+                            const int64_t col = s * nr;
+                            const int nv = (int)std::min<int64_t>(nr, tiles_out - col);
+                            const float* b;
+                            int64_t ldb, b_hi = 0;
+                            if (st.start >= 0) {
+                                b = ve + st.start / kWinogradBlock * ic * kWinogradBlock + k0 * kWinogradBlock +
+                                    st.start % kWinogradBlock;
+                                ldb = kWinogradBlock;
+                                // The last 16 columns open the next block.
+                                b_hi = st.split ? ic * kWinogradBlock - 16 : 0;
+                            } else {
+                                gather_sliver(kern.isa, ve, pieces.data() + at * kMaxPieces, piece_count[at], nr, k0,
+                                              kc, bbuf);
+                                b = bbuf;
+                                ldb = 0;
+                            }
+                            for (int64_t q = 0; q < pc; ++q) {
+                                TileOut t{};
+                                t.c = me + (row0 + q * mr) * tiles_out + col;
+                                t.ldc = tiles_out;
+                                t.mv = (int)std::min<int64_t>(mr, rows - q * mr);
+                                t.nv = nv;
+                                t.accumulate = k0 > 0 || k != first_tap[(size_t)(s - s0)];
+                                t.ldb = ldb;
+                                t.b_hi = b_hi;
+                                kern.fn(kc, abuf + q * mr * kc, b, t);
+                            }
+                        }
+                    },
+                    f.kt, k);
+            }
+        }
+    }
+}
+
+void winograd3d_product_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    TavrinTaskCounter tasks(dst->op_params + tavrin_slots::winograd_products3d::tasks.first, nth);
+    const ggml_tensor* v = dst->src[0];
+    const ggml_tensor* w = dst->src[1];
+    const int32_t* op = dst->op_params + tavrin_slots::winograd_products3d::params.first;
+    const Frames3d f{op[0], op[1], op[2], op[3], op[4], op[5] != 0};
+    const int64_t oc = dst->ne[1], ic = w->ne[3] / oc;
+    const KernelInfo kern = pick_kernel();
+    const int mr = kern.mr, nr = kern.nr;
+    const int64_t panels = (oc + mr - 1) / mr, slivers = (dst->ne[0] + nr - 1) / nr;
+    if (ic <= 0 || nth <= 0 || ith < 0 || ith >= nth) {
+        return;
+    }
+    int tm, tn;
+    split_grid(panels, slivers, mr, nr, nth * kTavrinTasksPerThread, 0.3, &tm, &tn);
+    for (int64_t part = tasks.claim(); part < (int64_t)tm * tn; part = tasks.claim()) {
+        int64_t pm0, pm1, s0, s1;
+        if (grid_rect(part, tm, tn, panels, slivers, &pm0, &pm1, &s0, &s1)) {
+            winograd3d_rect(kern, (int)v->ne[2], (const float*)v->data, (const char*)w->data, w->type, ic, oc, f,
+                            (float*)dst->data, pm0, pm1, s0, s1);
+        }
+    }
+}
+
+// Bytes of the transformed input and the products of a band of `rows` tile rows of every frame.
+int64_t winograd3d_bytes(int m, int64_t ic, int64_t oc, int64_t tw, int64_t rows, int64_t t_in, int64_t t_out) {
+    return (int64_t)(m + 2) * (m + 2) * 4 *
+           (ic * tavrin_winograd_blocked_tiles(t_in * rows * tw) + oc * t_out * rows * tw);
+}
+
+// The transformed input of tile rows [ty0, ty0 + tyn) of every frame (tyn 0: all of them) and its
+// products with the kernel.
+ggml_tensor* winograd3d_band_products(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
+                                      const tavrin_winograd_geometry& g, int p, bool reflect, const Frames3d& f,
+                                      int64_t ty0, int64_t tyn) {
+    const int64_t ic = x->ne[2], oc = w->ne[3] / ic;
+    const int64_t planes = (int64_t)(g.m + 2) * (g.m + 2);
+    const int64_t rows = tyn > 0 ? tyn : g.th;
+    const int64_t tiles_in = f.t_in * rows * g.tw;
+    ggml_tensor* v = ggml_custom_4d(ctx, GGML_TYPE_F32, kWinogradBlock * ic,
+                                    tavrin_winograd_blocked_tiles(tiles_in) / kWinogradBlock, planes, 1, &x, 1,
+                                    winograd_input_op, GGML_N_TASKS_MAX, nullptr);
+    const int32_t in_params[tavrin_slots::winograd_input::geometry.count] = {p, p, 0, (int32_t)ty0, (int32_t)rows};
+    std::memcpy(v->op_params + tavrin_slots::winograd_input::geometry.first, in_params, sizeof(in_params));
+    v->op_params[tavrin_slots::winograd_input::mode.first] =
+        (reflect ? tavrin_slots::winograd_input::kReflect : 0) | tavrin_slots::winograd_input::kItemBand;
+    ggml_tensor* vw[2] = {v, w};
+    ggml_tensor* mt = ggml_custom_4d(ctx, GGML_TYPE_F32, f.t_out * rows * g.tw, oc, planes, 1, vw, 2,
+                                     winograd3d_product_op, GGML_N_TASKS_MAX, nullptr);
+    const int32_t params[tavrin_slots::winograd_products3d::params.count] = {
+        (int32_t)f.kt, (int32_t)f.pt0, (int32_t)f.t_in, (int32_t)f.t_out, (int32_t)(rows * g.tw), f.replicate ? 1 : 0};
+    std::memcpy(mt->op_params + tavrin_slots::winograd_products3d::params.first, params, sizeof(params));
+    return mt;
+}
+
+}  // namespace
+
+// A band's output node of a 3-D convolution: sources the output so far, the band's products, the
+// kernel, bias and residual; its band of tile rows of every frame starts where the bands before it
+// end.
+void winograd3d_band_output_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    (void)ith;
+    const ggml_tensor* mt = dst->src[1];
+    const int64_t m = winograd_tile(mt->ne[2]);
+    const int64_t per_row = (dst->ne[0] + m - 1) / m * dst->ne[3];
+    int64_t ty0 = 0;
+    for (const ggml_tensor* t = dst->src[0]; tavrin_custom_op_fun(t) == winograd3d_band_output_op; t = t->src[0]) {
+        ty0 += t->src[1]->ne[0] / per_row;
+    }
+    winograd_output(dst, mt, dst->src[3], dst->src[4], true, ty0, nth, true);
+}
+
+namespace {
+
+// Tile rows per band of a 3-D convolution: all of them when the whole fits kWinogradMaxBytes, else
+// as many as fit kWinogradBand3dBytes (at least one).
+int64_t winograd3d_band_rows(const tavrin_winograd_geometry& g, int m, int64_t ic, int64_t oc, int64_t t_in,
+                             int64_t t_out) {
+    const int64_t forced = g_band_rows.load(std::memory_order_relaxed);
+    if (forced > 0) {
+        return std::min(forced, g.th);
+    }
+    if (winograd3d_bytes(m, ic, oc, g.tw, g.th, t_in, t_out) <= kWinogradMaxBytes) {
+        return g.th;
+    }
+    int64_t rows = 1;
+    while (rows < g.th && winograd3d_bytes(m, ic, oc, g.tw, rows + 1, t_in, t_out) <= kWinogradBand3dBytes) {
+        ++rows;
+    }
+    return rows;
+}
+
+}  // namespace
+
+int winograd3d_fits(const ggml_tensor* x, const ggml_tensor* w, int t_out, int p) {
+    if (g_conv_direct.load(std::memory_order_relaxed) || w->ne[0] != 3 || w->ne[1] != 3 || p < 0 || p > 2 ||
+        t_out < 1) {
+        return 0;
+    }
+    const int64_t ic = x->ne[2], oc = w->ne[3] / ic;
+    if (ic < 16 || oc < 16) {
+        return 0;
+    }
+    for (int m : {4, 2}) {
+        const tavrin_winograd_geometry g = winograd_geometry(x, m, p, p, 0);
+        if (g.ow <= 0 || g.oh <= 0 || g.tw * g.th * t_out < 64 ||
+            winograd3d_bytes(m, ic, oc, g.tw, 1, x->ne[3], t_out) > kWinogradBand3dMaxBytes) {
+            continue;
+        }
+        const int64_t rows = winograd3d_band_rows(g, m, ic, oc, x->ne[3], t_out);
+        if ((g.th + rows - 1) / rows <= kWinogradMaxBands3d) {
+            return m;
+        }
+    }
+    return 0;
+}
+
+ggml_tensor* winograd_conv_3d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int m, int kt, int pt0,
+                              int pt1, bool replicate, int p, bool reflect, const WinogradStore& store) {
+    const int64_t ic = x->ne[2], oc = w->ne[3] / ic;
+    const Frames3d f0{kt, pt0, x->ne[3], x->ne[3] + pt0 + pt1 - kt + 1, 0, replicate};
+    const tavrin_winograd_geometry g = winograd_geometry(x, m, p, p, 0);
+    // Bands of whole tile rows of every frame, as many as the budget asks.
+    const int64_t rows = winograd3d_band_rows(g, m, ic, oc, f0.t_in, f0.t_out);
+    const int64_t bands = (g.th + rows - 1) / rows;
+    Frames3d f = f0;
+    ggml_tensor* args[4] = {nullptr, w, b, store.r};
+    if (bands == 1) {
+        f.tpf = g.th * g.tw;
+        args[0] = winograd3d_band_products(ctx, x, w, g, p, reflect, f, 0, 0);
+        const int nargs = store.r != nullptr ? 4 : b != nullptr ? 3 : 2;
+        ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, g.ow, g.oh, oc, f.t_out, args, nargs, winograd_output_op,
+                                        GGML_N_TASKS_MAX, nullptr);
+        set_conv_record(y, 1, 1, p, p, 1, 1, 0);
+        set_conv_post(y, store);
+        return y;
+    }
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, g.ow, g.oh, oc, f.t_out, &x, 1, winograd_band_start_op,
+                                    GGML_N_TASKS_MAX, nullptr);
+    for (int64_t i = 0; i < bands; ++i) {
+        const int64_t ty0 = g.th * i / bands, ty1 = g.th * (i + 1) / bands;
+        f.tpf = (ty1 - ty0) * g.tw;
+        ggml_tensor* band[4] = {winograd3d_band_products(ctx, x, w, g, p, reflect, f, ty0, ty1 - ty0), w, b, store.r};
+        y = ggml_custom_inplace(ctx, y, band, 4, winograd3d_band_output_op, GGML_N_TASKS_MAX, nullptr);
+        set_conv_record(y, 1, 1, p, p, 1, 1, 0);
+        set_conv_post(y, store);
+    }
+    return y;
+}
+
+ggml_tensor* winograd3d_rebuild(ggml_context* ctx, ggml_tensor* node, const WinogradStore& store) {
+    const ggml_tensor* mt = node->src[1];
+    ggml_tensor* v = mt->src[0];
+    ggml_tensor* x = v->src[0];
+    const int32_t* op = mt->op_params + tavrin_slots::winograd_products3d::params.first;
+    const int32_t* in = v->op_params + tavrin_slots::winograd_input::geometry.first;
+    const bool reflect =
+        (v->op_params[tavrin_slots::winograd_input::mode.first] & tavrin_slots::winograd_input::kReflect) != 0;
+    const int kt = op[0], pt0 = op[1], t_in = op[2], t_out = op[3];
+    return winograd_conv_3d(ctx, x, node->src[2], node->src[3], winograd_tile(mt->ne[2]), kt, pt0,
+                            t_out - t_in - pt0 + kt - 1, op[5] != 0, in[0], reflect, store);
+}
+
 }  // namespace tavrin_gemm
 
 using namespace tavrin_gemm;
@@ -568,6 +999,35 @@ void tavrin_cpu_conv_force_direct(bool direct) {
 
 void tavrin_cpu_conv_winograd_band_rows(int64_t rows) {
     g_band_rows.store(rows, std::memory_order_relaxed);
+}
+
+void tavrin_cpu_conv_3d_disable(bool off) {
+    g_conv3d_off.store(off, std::memory_order_relaxed);
+}
+
+struct ggml_tensor* ggml_tavrin_cpu_conv_3d(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
+                                            struct ggml_tensor* b, int pt0, int pt1, bool time_replicate, int p,
+                                            bool reflect) {
+    if (g_conv3d_off.load(std::memory_order_relaxed) || x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) ||
+        !tavrin_cpu_conv_supports_type(w->type) || !ggml_is_contiguous(w) || w->ne[0] != 3 || w->ne[1] != 3 ||
+        x->ne[2] <= 0 || w->ne[3] % x->ne[2] != 0 || pt0 < 0 || pt1 < 0 || (reflect && p != 1)) {
+        return nullptr;
+    }
+    const int64_t kt = w->ne[2], oc = w->ne[3] / x->ne[2];
+    const int64_t t_out = x->ne[3] + pt0 + pt1 - kt + 1;
+    // Padding of at most kt - 1 frames a side: every output frame then reads some input frame.
+    if (kt < 1 || kt > 16 || pt0 > kt - 1 || pt1 > kt - 1 || t_out < 1 || x->ne[3] < 1 || x->ne[3] > INT32_MAX) {
+        return nullptr;
+    }
+    if (b != nullptr && (b->type != GGML_TYPE_F32 || !ggml_is_contiguous(b) || ggml_nelements(b) != oc)) {
+        return nullptr;
+    }
+    // Where the BF16 product takes the direct form the callers' per-tap convolutions run it.
+    const int m = winograd_build_form(winograd3d_fits(x, w, (int)t_out, p));
+    if (m == 0) {
+        return nullptr;
+    }
+    return winograd_conv_3d(ctx, x, w, b, m, (int)kt, pt0, pt1, time_replicate, p, reflect, WinogradStore{});
 }
 
 }  // extern "C"

@@ -31,6 +31,11 @@ struct tavrin_winograd_geometry {
     int64_t ow, oh, tw, th;
     int64_t row0, rows;  // the band's tile rows (all of them unless a band is chosen)
     int64_t tiles;       // the band's tiles: rows * tw
+    // A band of tile rows [ty0, ty0 + tyn) of every item (tyn > 0; rows = tyn * batch, band row r
+    // is row ty0 + r % tyn of item r / tyn) instead of a run of rows over the items one after the
+    // other (tyn 0, row0 and rows).
+    int64_t ty0, tyn;
+    bool reflect;  // padding 1 by reflection (a side of one pixel repeats it) instead of zeros
 };
 
 #define TAVRIN_WINOGRAD_BLOCK 32
@@ -47,6 +52,8 @@ void tavrin_winograd_setup(struct tavrin_winograd_geometry* g);
 void tavrin_winograd_tile_grid(struct tavrin_winograd_geometry* g);
 // Narrows the geometry to the band of tile rows [row0, row0 + rows) (within 0 .. batch * th).
 void tavrin_winograd_band(struct tavrin_winograd_geometry* g, int64_t row0, int64_t rows);
+// Narrows the geometry to tile rows [ty0, ty0 + tyn) of every item (within 0 .. th).
+void tavrin_winograd_item_band(struct tavrin_winograd_geometry* g, int64_t ty0, int64_t tyn);
 
 // The kernel transform G g G^T as (m + 2)^2 combinations of the 9 kernel taps:
 // U[e][oc][ic] = sum_t coef[e][t] * g[oc][ic][t], coef[a * (m + 2) + b][i * 3 + j] = G[a][i] * G[b][j]

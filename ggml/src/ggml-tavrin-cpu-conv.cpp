@@ -44,6 +44,14 @@ int winograd_form(Bf16Conv bf16, int m) {
     return m;
 }
 
+}  // namespace
+
+int winograd_build_form(int m) {
+    return winograd_form(building_bf16(), m);
+}
+
+namespace {
+
 // The direct convolution's node.
 ggml_tensor* conv2d_node(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int64_t ow, int64_t oh,
                          int s0, int s1, int p0, int p1, int d0, int d1, int up_shift, bool bf16) {
@@ -376,7 +384,8 @@ void conv2d_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 namespace {
 
 bool is_conv_op(ggml_custom_op_t fun) {
-    return fun == conv2d_op || fun == winograd_output_op || fun == winograd_band_output_op;
+    return fun == conv2d_op || fun == winograd_output_op || fun == winograd_band_output_op ||
+           fun == winograd3d_band_output_op;
 }
 
 // node (a product or convolution made here) again with residual r, the scale before it, or the
@@ -389,7 +398,7 @@ ggml_tensor* fused_node(ggml_context* ctx, ggml_tensor* node, ggml_tensor* r, bo
     }
     const int32_t post = is_conv_op(fun) ? node->op_params[tavrin_slots::conv::post.first] : 0;
     // A convolution in bands keeps its residual after the output so far and the band's products.
-    const bool banded = fun == winograd_band_output_op;
+    const bool banded = fun == winograd_band_output_op || fun == winograd3d_band_output_op;
     ggml_tensor* old_r = node->src[banded ? 4 : 3];
     // Nothing may come after a LeakyReLU, and the residual is added once.
     if ((post & tavrin_slots::conv::kPostLeaky) != 0 || (r != nullptr && old_r != nullptr) ||
@@ -417,7 +426,8 @@ ggml_tensor* fused_node(ggml_context* ctx, ggml_tensor* node, ggml_tensor* r, bo
         if (leaky) {
             store.slope = slope;
         }
-        ggml_tensor* y = winograd_rebuild(ctx, node, store);
+        ggml_tensor* y = fun == winograd3d_band_output_op ? winograd3d_rebuild(ctx, node, store)
+                                                          : winograd_rebuild(ctx, node, store);
         ggml_set_name(y, node->name);
         return y;
     }

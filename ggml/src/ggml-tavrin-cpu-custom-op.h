@@ -85,11 +85,21 @@ constexpr int32_t kPostScaled = 1, kPostLeaky = 2, kProductBf16 = 4;
 static_assert(node_fits({conv::scale, conv::slope, conv::geometry, conv::tasks, conv::post}), "conv node slots");
 
 // Winograd input transform: the paddings, the upsampling shift and the band (first tile row and
-// rows, 0 rows for every tile), then the task counters.
+// rows, 0 rows for every tile; with kItemBand the first tile row and rows of every item), then the
+// task counters; the mode (kReflect: padding by reflection; kItemBand).
 namespace winograd_input {
-constexpr Range geometry{8, 5}, tasks{13, 2};
+constexpr Range mode{6, 1}, geometry{8, 5}, tasks{13, 2};
+constexpr int32_t kReflect = 1, kItemBand = 2;
+}  // namespace winograd_input
+static_assert(node_fits({winograd_input::mode, winograd_input::geometry, winograd_input::tasks}),
+              "Winograd input node slots");
+
+// Winograd 3-D products: temporal taps, frames of padding in front, input and output frames, tiles
+// per frame (of the band), whether the padding repeats the edge frames; the task counters.
+namespace winograd_products3d {
+constexpr Range params{6, 6}, tasks{12, 2};
 }
-static_assert(node_fits({winograd_input::geometry, winograd_input::tasks}), "Winograd input node slots");
+static_assert(node_fits({winograd_products3d::params, winograd_products3d::tasks}), "Winograd 3-D products slots");
 
 // Winograd products: no parameters.
 namespace winograd_products {

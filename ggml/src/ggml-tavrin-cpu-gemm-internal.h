@@ -113,6 +113,9 @@ struct TileOut {
     float scale, slope;
     // Floats from one k of the B sliver to the next; 0 for a packed sliver (nr apart).
     int64_t ldb;
+    // AVX-512 kernel only: floats from the sliver's first 16 columns to its last 16 (0: 16, the
+    // columns consecutive), for a sliver read in place across two blocks.
+    int64_t b_hi;
 };
 
 // LeakyReLU as ggml computes it (NaN becomes 0, -0 becomes +0).
@@ -300,5 +303,16 @@ void winograd_band_output_op(ggml_tensor* dst, int ith, int nth, void* userdata)
 // A convolution in bands (its last band's node) made again with other store steps: every band's
 // output node takes them.
 ggml_tensor* winograd_rebuild(ggml_context* ctx, ggml_tensor* node, const WinogradStore& store);
+// The Winograd tile side m (0: direct) keeps where the BF16 product the calling thread builds with
+// (tavrin_cpu_conv_build_product) asks for the direct form: 0 then.
+int winograd_build_form(int m);
+// The Winograd 3-D convolution (ggml-tavrin-cpu-conv-winograd.cpp, ggml_tavrin_cpu_conv_3d): the tile
+// side for x [W, H, IC, T] and t_out output frames (0: none fits); its nodes; the output node of its
+// bands (the whole convolution's output node is winograd_output_op); a banded one made again.
+int winograd3d_fits(const ggml_tensor* x, const ggml_tensor* w, int t_out, int p);
+ggml_tensor* winograd_conv_3d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int m, int kt, int pt0,
+                              int pt1, bool replicate, int p, bool reflect, const WinogradStore& store);
+void winograd3d_band_output_op(ggml_tensor* dst, int ith, int nth, void* userdata);
+ggml_tensor* winograd3d_rebuild(ggml_context* ctx, ggml_tensor* node, const WinogradStore& store);
 
 }  // namespace tavrin_gemm

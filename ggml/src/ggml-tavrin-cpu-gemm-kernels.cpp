@@ -340,9 +340,10 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))) void kernel_av
     }
     prefetch_tile<R>(t, 2);
     const int64_t ldb = t.ldb != 0 ? t.ldb : kAvx512NR;
+    const int64_t hi = t.b_hi != 0 ? t.b_hi : 16;
     for (int64_t k = 0; k < kc; ++k) {
         const __m512 b0 = _mm512_loadu_ps(b);
-        const __m512 b1 = _mm512_loadu_ps(b + 16);
+        const __m512 b1 = _mm512_loadu_ps(b + hi);
 #pragma GCC unroll 14
         for (int i = 0; i < R; ++i) {
             const __m512 ai = _mm512_set1_ps(a[i]);

@@ -702,4 +702,12 @@ struct ggml_tensor* ggml_tavrin_cpu_channel_rms_norm(struct ggml_context* ctx, s
     return y;
 }
 
+struct ggml_tensor* ggml_tavrin_cpu_channel_rms_norm_affine(struct ggml_context* ctx, struct ggml_tensor* x,
+                                                            struct ggml_tensor* w, struct ggml_tensor* b, float eps,
+                                                            bool silu) {
+    ggml_tensor* y = ggml_tavrin_cpu_channel_norm(ctx, x, w, b, eps);
+    y->op_params[tavrin_slots::channel_norm::mode.first] = 1 | (silu ? 2 : 0);
+    return y;
+}
+
 }  // extern "C"

@@ -20,7 +20,8 @@
 // The LTX-2 video autoencoder at its released widths (encoder 128 ... 2048, decoder 1024 ... 128
 // with the timestep-conditioned output, about 1.2 G parameters, random F16 weights) decoding 4
 // latent frames of 8x8 to 25 frames of 256x256, whole and streaming in tiles of 2 latent frames
-// with 1 of overlap, and encoding the same clip; the PyTorch side is `torch_vae_reference.py --ltx`.
+// with 1 of overlap, and encoding the same clip; TAVRIN_BENCH_CPU_PRODUCT=bf16 builds its
+// convolutions for the BF16 product. The PyTorch side is `torch_vae_reference.py --ltx`.
 //
 // The MiniMax-H3 video autoencoder at its released widths (encoder 128 ... 1024, the transformer
 // decoder of 36 blocks of width 2048, about 2.6 G parameters, random F16 weights) decoding one
@@ -380,6 +381,7 @@ struct LTXAutoencoder {
             ggml_backend_tensor_set(params.at("first_stage_model.per_channel_statistics.std-of-means"), one.data(), 0,
                                     one.size() * sizeof(float));
         }
+        vae.set_cpu_product(bench_cpu_product());
         std::normal_distribution<float> normal;
         latent = tavrin::Tensor<float>({8, 8, 4, 128, 1});
         for (float& x : latent.values()) {
@@ -390,6 +392,10 @@ struct LTXAutoencoder {
         for (float& x : video.values()) {
             x = uniform(gen);
         }
+    }
+
+    std::string product() const {
+        return vae.block_settings().cpu_product == TAVRIN_CPU_PRODUCT_BF16 ? ", bf16 product" : "";
     }
 
     ggml_backend_ptr backend;
@@ -412,8 +418,8 @@ void BM_LTXDecode25x256(benchmark::State& state) {
     tavrin_tiling_params_t tiling{};
     tiling.temporal_tiling = state.range(0) != 0;
     tiling.extra_tiling_args = "temporal_tile_frames=2,temporal_tile_overlap=1";
-    const std::string label =
-        std::string("decode 4x8x8 -> 25x256x256, ") + (tiling.temporal_tiling ? "streaming tiles of 2/1" : "whole");
+    const std::string label = std::string("decode 4x8x8 -> 25x256x256, ") +
+                              (tiling.temporal_tiling ? "streaming tiles of 2/1" : "whole") + m.product();
     time_autoencoder(
         state, m.ok, m.parameters,
         [&](int threads) { return m.vae.decode(threads, m.latent, tiling, true, false, false, true); }, "LTX " + label,
@@ -426,7 +432,7 @@ void BM_LTXEncode25x256(benchmark::State& state) {
     time_autoencoder(
         state, m.ok, m.parameters,
         [&](int threads) { return m.vae.encode(threads, m.video, tavrin_tiling_params_t{}, false, false); },
-        "LTX encode 25x256x256", "encode 25x256x256");
+        "LTX encode 25x256x256", "encode 25x256x256" + m.product());
 }
 BENCHMARK(BM_LTXEncode25x256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

@@ -7,7 +7,7 @@
 // `TAVRIN_BENCH_MODEL=ltx bench/upscaler/compare_upscaler.sh` runs both at one thread count
 // (TAVRIN_BENCH_THREADS, default 4) in interleaved rounds. TAVRIN_BENCH_PROFILE=1 prints the time
 // of one more call by operation, by node shape and by stage; TAVRIN_BENCH_ISA=avx2 narrows the
-// kernels to AVX2.
+// kernels to AVX2; TAVRIN_BENCH_CPU_PRODUCT=bf16 builds the convolutions for the BF16 product.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -121,6 +121,7 @@ struct Upsampler {
             }
             parameters += ggml_nelements(t);
         }
+        runner.set_cpu_product(tavrin_bench::bench_cpu_product());
         latent = tavrin::Tensor<float>({32, 24, 9, 128, 1});
         for (float& x : latent.values()) {
             x = normal(gen);
@@ -159,7 +160,8 @@ void BM_LTXUpsample32x24x9(benchmark::State& state) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_RSS_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    state.SetLabel(std::string("[32,24,9,128] -> [64,48,9,128], ") + tavrin_cpu_isa_name(tavrin_cpu_active_isa()));
+    state.SetLabel(std::string("[32,24,9,128] -> [64,48,9,128], ") + tavrin_cpu_isa_name(tavrin_cpu_active_isa()) +
+                   (m.runner.block_settings().cpu_product == TAVRIN_CPU_PRODUCT_BF16 ? ", bf16 product" : ""));
     if (bench_profile()) {
         tavrin_bench::GroupProfile profile;
         tavrin_set_backend_eval_callback(&tavrin_bench::GroupProfile::callback, &profile);

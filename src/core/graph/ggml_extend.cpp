@@ -522,19 +522,29 @@ ggml_tensor* ggml_ext_channel_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml
 }
 
 ggml_tensor* ggml_ext_channel_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps, bool silu,
-                                       bool cpu_gemm) {
+                                       bool cpu_gemm, ggml_tensor* b) {
     const int64_t C = x->ne[2];
+    GGML_ASSERT(b == nullptr || w != nullptr);
     if (w != nullptr) {
-        w = ggml_reshape_1d(ctx, w, C);
+        w = ggml_reshape_1d(ctx, cont_if_needed(ctx, w), C);
     }
-    if (cpu_gemm && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) &&
-        (w == nullptr || (w->type == GGML_TYPE_F32 && ggml_is_contiguous(w)))) {
-        return ggml_tavrin_cpu_channel_rms_norm(ctx, x, w, eps, silu);
+    if (b != nullptr) {
+        b = ggml_reshape_1d(ctx, cont_if_needed(ctx, b), C);
+    }
+    const auto f32 = [](const ggml_tensor* t) {
+        return t == nullptr || (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t));
+    };
+    if (cpu_gemm && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && f32(w) && f32(b)) {
+        return b != nullptr ? ggml_tavrin_cpu_channel_rms_norm_affine(ctx, x, w, b, eps, silu)
+                            : ggml_tavrin_cpu_channel_rms_norm(ctx, x, w, eps, silu);
     }
     ggml_tensor* t = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));  // [C, W, H, N]
     t = ggml_rms_norm(ctx, t, eps);
     if (w != nullptr) {
         t = ggml_mul(ctx, t, w);
+    }
+    if (b != nullptr) {
+        t = ggml_add(ctx, t, b);
     }
     if (silu) {
         t = ggml_silu(ctx, t);

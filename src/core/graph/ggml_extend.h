@@ -151,10 +151,10 @@ ggml_tensor* ggml_ext_transpose_cont(ggml_context* ctx, ggml_tensor* x, bool cpu
 ggml_tensor* ggml_ext_channel_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps,
                                          bool cpu_gemm = false);
 // x / sqrt(mean over the channels (dimension 2) of x^2 + eps) for every pixel of x [W, H, C, N],
-// times w [C] (any shape of C elements), then SiLU when asked. With cpu_gemm computed in place of
-// layout in one pass; otherwise through permuted copies.
+// times w [C] (any shape of C elements), plus b [C] when given (b needs w), then SiLU when asked.
+// With cpu_gemm computed in place of layout in one pass; otherwise through permuted copies.
 ggml_tensor* ggml_ext_channel_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps, bool silu,
-                                       bool cpu_gemm = false);
+                                       bool cpu_gemm = false, ggml_tensor* b = nullptr);
 
 // x [W, H, D, IC * N], w [KW, KH, KD, IC * OC] -> [OW, OH, OD, OC * N].
 ggml_tensor* ggml_ext_conv_3d(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,

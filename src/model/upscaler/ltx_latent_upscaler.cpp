@@ -64,8 +64,10 @@ ggml_tensor* conv2d_3x3(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, 
 }
 
 // A 3x3x3 convolution with padding 1 (zeros) in the network's layout. With the frames outermost,
-// each temporal tap is a 2-D convolution of the frames (as the batch) against that tap's kernel,
-// the bias joining the first tap and the later taps summed in the convolution's store.
+// the program's 3-D convolution (every frame's Winograd transform made once, the temporal taps
+// summed over the products) where it applies, else each temporal tap a 2-D convolution of the
+// frames (as the batch) against that tap's kernel, the bias joining the first tap and the later
+// taps summed in the convolution's store.
 ggml_tensor* conv3d(GGMLRunnerContext* ctx, Conv3d* conv, ggml_tensor* x) {
     if (!frames_outer(ctx)) {
         return conv->forward(ctx, x);
@@ -77,6 +79,9 @@ ggml_tensor* conv3d(GGMLRunnerContext* ctx, Conv3d* conv, ggml_tensor* x) {
     const int64_t in = conv->in_channels, out = conv->out_channels;
     x = ggml_ext_cont(c, x);
     const int64_t T = x->ne[3];
+    if (ggml_tensor* y = ggml_tavrin_cpu_conv_3d(c, x, w, b, 1, 1, false, 1, false)) {
+        return y;
+    }
     // One frame: the outer taps see only the zero padding.
     const int first = T == 1 ? 1 : 0, last = T == 1 ? 1 : 2;
     ggml_tensor* xp = T == 1 ? x : ggml_ext_pad_ext(c, ctx->backend, x, 0, 0, 0, 0, 0, 0, 1, 1);
@@ -101,8 +106,18 @@ public:
     FrameConv2d(int64_t in, int64_t out) : Conv2d(in, out, {3, 3}, {1, 1}, {1, 1}) {}
 
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override {
-        return conv2d_3x3(ctx, x, patched(ctx, params["weight"], prefix + "weight"),
-                          patched(ctx, params["bias"], prefix + "bias"));
+        ggml_tensor* w = patched(ctx, params["weight"], prefix + "weight");
+        ggml_tensor* b = patched(ctx, params["bias"], prefix + "bias");
+        if (ctx->cpu_gemm && ggml_is_contiguous(w)) {
+            // The 3-D convolution with one temporal tap: its bands are tile rows of every frame, so
+            // a wide output (the upsampler's 4 x mid channels) keeps the F(4x4) form.
+            ggml_tensor* w3 = ggml_reshape_4d(ctx->ctx, w, w->ne[0], w->ne[1], 1, w->ne[2] * w->ne[3]);
+            if (ggml_tensor* y =
+                    ggml_tavrin_cpu_conv_3d(ctx->ctx, ggml_ext_cont(ctx->ctx, x), w3, b, 0, 0, false, 1, false)) {
+                return y;
+            }
+        }
+        return conv2d_3x3(ctx, x, w, b);
     }
 };
 

@@ -351,19 +351,16 @@ public:
         if (!timestep_conditioning) {
             h = pixel_norm(ctx, h, kNormEps, true);
         } else {
-            h = pixel_norm(ctx, h, kNormEps, false);
             ggml_tensor* temb =
                 static_cast<PixArtAlphaCombinedTimestepSizeEmbeddings*>(blocks["last_time_embedder"].get())
                     ->forward(ctx, timestep);
             ggml_tensor* table =
                 ggml_add(c, params["last_scale_shift_table"], ggml_reshape_2d(c, temb, kBaseChannels, 2));
             auto row = [&](int64_t r) {
-                ggml_tensor* v =
-                    ggml_cont(c, ggml_view_1d(c, table, kBaseChannels, static_cast<size_t>(r) * table->nb[1]));
+                ggml_tensor* v = ggml_view_1d(c, table, kBaseChannels, static_cast<size_t>(r) * table->nb[1]);
                 return ggml_reshape_4d(c, v, 1, 1, kBaseChannels, 1);
             };
-            h = ggml_add(c, ggml_add(c, h, ggml_mul(c, h, row(1))), row(0));
-            h = ggml_silu_inplace(c, h);
+            h = modulated_pixel_norm(ctx, h, row(1), row(0), kNormEps);
         }
         return static_cast<CausalConv3d*>(blocks["conv_out"].get())->forward(ctx, h, kCausal, stream);
     }

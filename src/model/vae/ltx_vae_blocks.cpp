@@ -71,10 +71,10 @@ ggml_tensor* reflect_pad1(ggml_context* ctx, ggml_tensor* x) {
     return x;
 }
 
-// One row of a modulation table [C, parts] as [1, 1, C, 1].
+// One row of a modulation table [C, parts] (contiguous) as [1, 1, C, 1], a view.
 ggml_tensor* table_row(ggml_context* ctx, ggml_tensor* table, int64_t row) {
     const int64_t C = table->ne[0];
-    ggml_tensor* r = ggml_cont(ctx, ggml_view_1d(ctx, table, C, static_cast<size_t>(row) * table->nb[1]));
+    ggml_tensor* r = ggml_view_1d(ctx, table, C, static_cast<size_t>(row) * table->nb[1]);
     return ggml_reshape_4d(ctx, r, 1, 1, C, 1);
 }
 
@@ -153,6 +153,20 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool 
             prev = *slot;
         }
     }
+    auto* conv = static_cast<WAN::CausalConv3d*>(blocks["conv"].get());
+    // The program's 3-D convolution pads time (the carried frames in front, else copies of the first
+    // frame; behind, copies of the last) and space itself, without padded copies of x.
+    if (kernel == 3 && (slot == nullptr || end >= pad)) {
+        ggml_tensor* src = prev != nullptr ? concat_frames(c, prev, x) : x;
+        if (ggml_tensor* y = conv->forward_padded(ctx, src, prev != nullptr ? 0 : pad, causal ? 0 : pad, true, 1,
+                                                  padding == SpatialPadding::reflect)) {
+            if (slot != nullptr) {
+                // The pad frames before input frame `end`: frames [end - pad, end) of x.
+                *slot = frames(c, x, end - pad, end);
+            }
+            return y;
+        }
+    }
     if (pad > 0) {
         ggml_tensor* front = prev != nullptr ? prev : repeat_frame(c, x, 0, pad);
         GGML_ASSERT(front->ne[3] == pad);
@@ -169,11 +183,28 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool 
     if (padding == SpatialPadding::reflect && kernel == 3) {
         x = reflect_pad1(c, x);
     }
-    return static_cast<WAN::CausalConv3d*>(blocks["conv"].get())->forward(ctx, x);
+    return conv->forward(ctx, x);
 }
 
 ggml_tensor* pixel_norm(GGMLRunnerContext* ctx, ggml_tensor* x, float eps, bool silu) {
     return ggml_ext_channel_rms_norm(ctx->ctx, ggml_ext_cont(ctx->ctx, x), nullptr, eps, silu, ctx->cpu_gemm);
+}
+
+ggml_tensor* modulated_pixel_norm(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift,
+                                  float eps, ggml_tensor* gain) {
+    ggml_context* c = ctx->ctx;
+    const int64_t C = x->ne[2];
+    if (ctx->cpu_gemm) {
+        if (gain == nullptr) {
+            gain = ggml_scale_bias(c, ggml_reshape_1d(c, ggml_ext_cont(c, scale), C), 1.0f, 1.0f);
+        }
+        return ggml_ext_channel_rms_norm(c, ggml_ext_cont(c, x), gain, eps, true, true,
+                                         ggml_reshape_1d(c, ggml_ext_cont(c, shift), C));
+    }
+    ggml_tensor* h = pixel_norm(ctx, x, eps, false);
+    scale = ggml_reshape_4d(c, ggml_ext_cont(c, scale), 1, 1, C, 1);
+    shift = ggml_reshape_4d(c, ggml_ext_cont(c, shift), 1, 1, C, 1);
+    return ggml_silu_inplace(c, ggml_add(c, ggml_add(c, h, ggml_mul(c, h, scale)), shift));
 }
 
 // ---- residual blocks ------------------------------------------------------------------------------
@@ -195,24 +226,29 @@ ggml_tensor* ResnetBlock3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml
     ggml_context* c = ctx->ctx;
     constexpr float kEps = 1e-6f;
     ggml_tensor* table = nullptr;
+    ggml_tensor* gains = nullptr;  // 1 + the table (its scale rows are the norms' gains)
     if (timestep_conditioning) {
         GGML_ASSERT(temb != nullptr);
         GGML_ASSERT(ggml_nelements(temb) == channels * 4);
         table = ggml_add(c, params["scale_shift_table"], ggml_reshape_2d(c, temb, channels, 4));
+        if (ctx->cpu_gemm) {
+            gains = ggml_scale_bias(c, table, 1.0f, 1.0f);
+        }
     }
     auto stage = [&](ggml_tensor* h, int row, const char* conv) {
         if (table == nullptr) {
             h = pixel_norm(ctx, h, kEps, true);
         } else {
-            h = pixel_norm(ctx, h, kEps, false);
-            h = ggml_add(c, ggml_add(c, h, ggml_mul(c, h, table_row(c, table, row + 1))), table_row(c, table, row));
-            h = ggml_silu_inplace(c, h);
+            h = modulated_pixel_norm(
+                ctx, h, table_row(c, table, row + 1), table_row(c, table, row), kEps,
+                gains != nullptr ? ggml_reshape_1d(c, table_row(c, gains, row + 1), channels) : nullptr);
         }
         return static_cast<CausalConv3d*>(blocks[conv].get())->forward(ctx, h, causal, stream);
     };
     ggml_tensor* h = stage(x, 0, "conv1");
     h = stage(h, 2, "conv2");
-    return ggml_add(c, h, x);
+    // On the CPU the sum joins conv2's store (the bits of the separate addition).
+    return ggml_ext_add_residual(c, h, x);
 }
 
 UNetMidBlock3D::UNetMidBlock3D(int64_t channels, int num_layers, bool timestep_conditioning, SpatialPadding padding)

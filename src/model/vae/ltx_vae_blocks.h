@@ -78,6 +78,10 @@ public:
 
 // y = x / sqrt(mean over the channels of x^2 + eps) for every position of [W, H, C, T]; no weight.
 ggml_tensor* pixel_norm(GGMLRunnerContext* ctx, ggml_tensor* x, float eps, bool silu);
+// SiLU(pixel_norm(x) (1 + scale) + shift) with scale and shift of C values each (any shape): on the
+// CPU one pass. `gain`, when given, is 1 + scale already made (C values, contiguous F32).
+ggml_tensor* modulated_pixel_norm(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift,
+                                  float eps, ggml_tensor* gain = nullptr);
 
 // norm1, (modulation), SiLU, conv1, norm2, (modulation), SiLU, conv2, plus x. With timestep
 // conditioning the parameter "scale_shift_table" F32 [C, 4] plus the embedding temb [4C] gives

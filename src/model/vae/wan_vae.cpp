@@ -10,6 +10,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/tensor/tensor_arith.h"
 #include "core/tensor/tensor_shape_ops.h"
+#include "ggml-tavrin-cpu-conv.h"
 #include "model_version/model_version_traits.h"
 
 namespace WAN {
@@ -661,6 +662,16 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
         y = y == nullptr ? yk : ggml_ext_add_residual(c, yk, y);
     }
     return y;
+}
+
+ggml_tensor* CausalConv3d::forward_padded(GGMLRunnerContext* ctx, ggml_tensor* x, int pt0, int pt1, bool replicate,
+                                          int p, bool reflect) {
+    if (!ctx->cpu_gemm || ctx->weight_adapter || kh != 3 || kw != 3 || st != 1 || sh != 1 || sw != 1 || scale != 1.0f) {
+        return nullptr;
+    }
+    GGML_ASSERT(x->ne[2] == in_channels);
+    return ggml_tavrin_cpu_conv_3d(ctx->ctx, ggml_ext_cont(ctx->ctx, x), params["weight"], params["bias"], pt0, pt1,
+                                   replicate, p, reflect);
 }
 
 // ---- configuration ----------------------------------------------------------------------------------

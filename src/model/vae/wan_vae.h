@@ -62,6 +62,12 @@ public:
     CausalConv3d(int64_t in_channels, int64_t out_channels, std::tuple<int, int, int> kernel_size,
                  std::tuple<int, int, int> stride = {1, 1, 1}, std::tuple<int, int, int> padding = {0, 0, 0});
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x = nullptr);
+    // On a graph that runs on the CPU backend alone, a 3x3 kernel of stride 1 as the program's 3-D
+    // convolution of x [W, H, C_in, T], time padded by pt0 frames in front and pt1 behind (zeros, or
+    // the edge frames with `replicate`) and space by p (zeros, or by reflection); the layer's own
+    // padding is not applied. Null where that form does not apply (the caller pads and calls forward).
+    ggml_tensor* forward_padded(GGMLRunnerContext* ctx, ggml_tensor* x, int pt0, int pt1, bool replicate, int p,
+                                bool reflect);
     std::string get_desc() override { return "CausalConv3d"; }
 
     int64_t in_channels, out_channels;

@@ -13,6 +13,8 @@
 #include "core/tensor/tensor_numeric.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image.h"
+#include "pipeline/ltx_upscale.h"
+#include "pipeline/video_audio_latent.h"
 #include "runtime/image_preprocess.h"
 
 namespace tavrin::pipeline {
@@ -78,8 +80,6 @@ const char* unbuilt_video_conditioning(TavrinVersion v) {
             // sampling without it would render noise.
             return "SVD video conditioning (concat latent, image embedding and added vector) is not built in this "
                    "version";
-        case VideoConditioning::ltxav_unbuilt:
-            return "LTX audio-video conditioning is not built in this version";
         case VideoConditioning::minimax_h3_unbuilt:
             return "MiniMax-H3 video conditioning is not built in this version";
         default:
@@ -87,7 +87,8 @@ const char* unbuilt_video_conditioning(TavrinVersion v) {
     }
 }
 
-// The LTX latent spatial upscale is the only hires step of a video; it needs an LTX model.
+// The LTX latent spatial upscale is the only hires step of a video; it needs an LTX model, the
+// "Model" upscaler and the upsampler's path.
 bool refuse_video_hires(const TavrinGGML* engine, const GenerationRequest& request) {
     if (!request.hires.enabled) {
         return false;
@@ -96,9 +97,11 @@ bool refuse_video_hires(const TavrinGGML* engine, const GenerationRequest& reque
         REFUSE(TAVRIN_STATUS_UNSUPPORTED_MODE, "LTX latent spatial upscale is only supported for LTX video models");
     } else if (request.hires.upscaler != TAVRIN_HIRES_UPSCALER_MODEL) {
         REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "LTX latent spatial upscale currently requires hires upscaler MODEL");
-    } else {
+    } else if (request.hires.model_path == nullptr || request.hires.model_path[0] == '\0') {
         REFUSE(TAVRIN_STATUS_INVALID_REQUEST,
                "LTX latent spatial upscale is enabled but hires model path was not provided");
+    } else {
+        return false;
     }
     return true;
 }
@@ -242,6 +245,102 @@ tavrin::Tensor<float> sample_video(TavrinGGML* engine, const GenerationRequest& 
     return latent;
 }
 
+// After the main pass of an LTX request with the upscale: the latent through the upsampler, the
+// upscaled request's size and frames from it, the audio latent fitted to the new length, then the
+// refine pass from new noise on the hires sigmas with the images encoded again at the new size.
+// Empty after a logged failure.
+tavrin::Tensor<float> upscale_and_refine(TavrinGGML* engine, const tavrin_vid_gen_params_t& params,
+                                         const SamplePlan& plan, const ImageConditions& conditions,
+                                         GenerationRequest& upscaled, PreparedLatents& latents,
+                                         tavrin::Tensor<float> latent) {
+    if (engine->get_cancel_flag() == TAVRIN_CANCEL_ALL) {
+        LOG_ERROR("cancelling generation before latent upscale");
+        return {};
+    }
+    int64_t start = tavrin::now_ms();
+    latent = upscale_ltx_spatial_video_latent(engine, upscaled.hires.model_path, latent, latents.audio_latent_frames);
+    if (latent.empty()) {
+        return {};
+    }
+    LOG_INFO("LTX latent spatial upscale completed, taking %.2fs", tavrin::seconds_since(start));
+    const int f = std::max(upscaled.vae_scale_factor, 1);
+    const tavrin::Shape s = latent.shape();
+    upscaled.width = static_cast<int32_t>(s[0] * f);
+    upscaled.height = static_cast<int32_t>(s[1] * f);
+    const int latent_frames = static_cast<int>(s[2] - latents.appended_latent_frames);
+    const int frames = engine->latent_frames_to_video_frames(latent_frames);
+    if (frames != upscaled.frames) {
+        LOG_INFO("LTX latent upsampler output latent frames %d, frames %d -> %d", latent_frames, upscaled.frames,
+                 frames);
+        upscaled.frames = frames;
+    }
+    const int64_t channels = engine->get_latent_channel();
+    if (packs_audio(engine) && latents.audio_latent_frames > 0) {
+        const int want = ltx_audio_latent_frames(upscaled.frames, upscaled.fps);
+        if (want != latents.audio_latent_frames) {
+            const tavrin::Tensor<float> audio =
+                s[3] > channels ? unpack_ltx_audio_latent(latent, latents.audio_latent_frames, channels)
+                                : latents.audio_latent;
+            const tavrin::Tensor<float> resized = resize_ltx_audio_latent(audio, want);
+            if (resized.empty() || audio.empty()) {
+                LOG_ERROR("failed to resize LTX audio latent for latent upscale: %d -> %d", latents.audio_latent_frames,
+                          want);
+                return {};
+            }
+            LOG_INFO("LTX audio latent length adjusted for latent upscale: %d -> %d", latents.audio_latent_frames,
+                     want);
+            latent = pack_audio_video_latent(latent.slice(3, 0, channels), resized);
+            latents.audio_latent = resized;
+            latents.audio_latent_frames = want;
+        }
+    }
+    const tavrin_hires_params_t& hires = upscaled.hires;
+    if ((hires.target_width > 0 || hires.target_height > 0) &&
+        (hires.target_width != upscaled.width || hires.target_height != upscaled.height)) {
+        LOG_WARN("LTX latent spatial upsampler output is %dx%d; ignoring hires target %dx%d", upscaled.width,
+                 upscaled.height, hires.target_width, hires.target_height);
+    }
+    if (engine->get_cancel_flag() == TAVRIN_CANCEL_ALL) {
+        LOG_ERROR("cancelling generation before latent upscale refine");
+        return {};
+    }
+    tavrin::Tensor<float> mask;
+    tavrin::Tensor<float> positions;
+    if (!apply_ltxv_refine_conditioning(engine, params, upscaled, latents, latent, mask, positions)) {
+        return {};
+    }
+    TavrinGGML::SampleArgs args = main_pass_args(engine, upscaled, plan, latents, conditions);
+    args.x = latent;
+    args.noise = tavrin::randn(latent.shape(), engine->rng());
+    int scheduler_steps = 0;
+    const int seq_len = engine->get_image_seq_len(upscaled.width, upscaled.height) * static_cast<int>(s[2]);
+    args.sigmas = make_hires_sigma_schedule(engine, hires, params.sample_params, plan.sample_method, plan.sample_steps,
+                                            seq_len, &scheduler_steps);
+    if (args.sigmas.size() < 2) {
+        LOG_ERROR("LTX latent spatial upscale refine: no sigma schedule");
+        return {};
+    }
+    args.eta = resolve_eta(engine, params.sample_params.eta, plan.sample_method);
+    args.denoise_mask = mask;
+    args.video_positions = positions;
+    args.vace_context = {};
+    args.first_pass = false;
+    LOG_VERBOSE("sample(latent upscale) %dx%dx%d", (int)s[0], (int)s[1], (int)s[2]);
+    LOG_INFO(
+        "LTX latent spatial upscale refine: scheduler_steps=%d, denoising_strength=%.2f, sampler=%s, "
+        "sigma_sched_size=%zu%s",
+        scheduler_steps, hires.denoising_strength, tavrin_sample_method_name(plan.sample_method), args.sigmas.size(),
+        hires.custom_sigmas_count > 0 ? ", custom_sigmas=true" : "");
+    start = tavrin::now_ms();
+    tavrin::Tensor<float> refined = engine->sample(args);
+    if (refined.empty()) {
+        LOG_ERROR("sampling(latent upscale) failed after %.2fs", tavrin::seconds_since(start));
+        return {};
+    }
+    LOG_INFO("sampling(latent upscale) completed, taking %.2fs", tavrin::seconds_since(start));
+    return refined;
+}
+
 }  // namespace
 
 tavrin::Tensor<float> trim_video_latent(tavrin::Tensor<float> latent, const PreparedLatents& latents) {
@@ -303,6 +402,39 @@ struct AudioOwner {
     ~AudioOwner() { free_tavrin_audio(audio); }
 };
 
+// The audio-video families' track: the audio latent out of the sampled latent, decoded by the audio
+// autoencoder. Without an autoencoder, or when the decode fails, the video goes on silent; false
+// only when everything was cancelled.
+bool decode_packed_audio(TavrinGGML* engine, const PreparedLatents& latents, const tavrin::Tensor<float>& latent,
+                         AudioOwner& audio) {
+    if (!packs_audio(engine) || latents.audio_latent_frames < 1) {
+        return true;
+    }
+    if (engine->runners().audio_vae() == nullptr) {
+        LOG_INFO("no audio autoencoder is loaded: the video has no sound");
+        return true;
+    }
+    if (engine->get_cancel_flag() == TAVRIN_CANCEL_ALL) {
+        LOG_ERROR("cancelling generation before audio decode");
+        return false;
+    }
+    const int64_t start = tavrin::now_ms();
+    const tavrin::Tensor<float> audio_latent = unpack_audio_latent(engine, latent, latents.audio_latent_frames);
+    if (!audio_latent.empty()) {
+        const tavrin::Shape& s = audio_latent.shape();
+        LOG_VERBOSE("decode audio latent %dx%dx%dx%d", (int)s[0], (int)s[1], (int)s[2], (int)s[3]);
+        const tavrin::Tensor<float> decoded = engine->decode_ltx_audio_latent(audio_latent);
+        if (decoded.empty()) {
+            LOG_WARN("audio latent decode failed; continuing with silent video output");
+        } else {
+            free_tavrin_audio(audio.audio);
+            audio.audio = make_tavrin_audio(engine, decoded);
+        }
+    }
+    LOG_INFO("decoding audio latent completed, taking %.2fs", tavrin::seconds_since(start));
+    return true;
+}
+
 bool main_route(TavrinGGML* engine, const tavrin_vid_gen_params_t& params, tavrin_image_t** frames_out,
                 int* frame_count_out, tavrin_audio_t** audio_out, int* fps_out) {
     engine->reset_cancel_flag();
@@ -343,21 +475,32 @@ bool main_route(TavrinGGML* engine, const tavrin_vid_gen_params_t& params, tavri
     if (!conditions.has_value()) {
         return false;
     }
-    LOG_INFO("generate_video %dx%dx%d", request.width, request.height, request.frames);
+    LOG_INFO("generate_video %dx%dx%d%s", request.width, request.height, request.frames,
+             request.hires.enabled ? " -> LTX latent spatial upscale" : "");
     const int64_t latent_start = tavrin::now_ms();
     tavrin::Tensor<float> latent = sample_video(engine, request, plan, *latents, *conditions);
     if (latent.empty()) {
         return false;
     }
+    GenerationRequest upscaled = request;
+    if (request.hires.enabled) {
+        latent = upscale_and_refine(engine, copy, plan, *conditions, upscaled, *latents, std::move(latent));
+        if (latent.empty()) {
+            return false;
+        }
+    }
     LOG_INFO("generating latent video completed, taking %.2fs", tavrin::seconds_since(latent_start));
     AudioOwner audio{s2v_output_audio(engine, copy)};
+    if (!decode_packed_audio(engine, *latents, latent, audio)) {
+        return false;
+    }
     latent = trim_video_latent(std::move(latent), *latents);
     if (engine->get_cancel_flag() == TAVRIN_CANCEL_ALL) {
         LOG_ERROR("cancelling generation before video decode");
         return false;
     }
     int count = 0;
-    tavrin_image_t* frames = decode_video_outputs(engine, request, latent, &count);
+    tavrin_image_t* frames = decode_video_outputs(engine, upscaled, latent, &count);
     LOG_DEBUG("decode_video_outputs returned %s", frames != nullptr ? "frames" : "nullptr (failed)");
     if (frames == nullptr) {
         return false;

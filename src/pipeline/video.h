@@ -47,6 +47,12 @@ bool generate_video(TavrinGGML* engine, const tavrin_vid_gen_params_t* params, t
 std::optional<PreparedLatents> prepare_video_latents(TavrinGGML* engine, const tavrin_vid_gen_params_t& params,
                                                      GenerationRequest& request);
 
+// Writes an encoded LTX audio-video condition latent ("init" or "end" in the messages) into latent
+// frames [frame, frame + L) and sets those mask frames to `value`; false (logged, except for an
+// empty latent or mask) when its width, height or channels differ or the frames do not fit.
+bool ltxav_write_in_place(tavrin::Tensor<float>& latent, tavrin::Tensor<float>& mask,
+                          const tavrin::Tensor<float>& condition, int64_t frame, float value, const char* which);
+
 // The speech-to-video audio window [D0, F, D2] of a wav2vec2 embedding [D0 features, D1 frames, D2
 // layers] for a video of `video_frames` frames: F = 4 x latent frames buckets of the features
 // (50 Hz features, 30 and 16 fps rates). Empty when the embedding or the bucket plan does not fit.
@@ -58,8 +64,17 @@ tavrin::Tensor<float> build_s2v_audio_window(const TavrinGGML* engine, const tav
 // (leading_latent_frames).
 tavrin::Tensor<float> trim_video_latent(tavrin::Tensor<float> latent, const PreparedLatents& latents);
 
+// Whether the loaded family samples its audio latent packed behind the video channels.
+bool packs_audio(const TavrinGGML* engine);
+
+// The family's audio latent of `audio_frames` frames out of a sampled packed latent; empty when the
+// family packs none or the planes do not hold it.
+tavrin::Tensor<float> unpack_audio_latent(const TavrinGGML* engine, const tavrin::Tensor<float>& latent,
+                                          int audio_frames);
+
 // Decodes a sampled video latent into a calloc'd array of frames (cut to request.frames when the
-// decode gives more). Null after a logged failure, and when everything was cancelled.
+// decode gives more; packed audio planes are left out). Null after a logged failure, and when
+// everything was cancelled.
 tavrin_image_t* decode_video_outputs(TavrinGGML* engine, const GenerationRequest& request,
                                      const tavrin::Tensor<float>& latent, int* frame_count);
 

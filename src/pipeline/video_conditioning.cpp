@@ -13,7 +13,9 @@
 #include "core/tensor/tensor_shape_ops.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image.h"
+#include "pipeline/ltx_upscale.h"
 #include "pipeline/video.h"
+#include "pipeline/video_audio_latent.h"
 #include "runtime/audio.h"
 
 namespace tavrin::pipeline {
@@ -289,6 +291,111 @@ bool wan_s2v(TavrinGGML* engine, const tavrin_vid_gen_params_t& params, const Ge
     return true;
 }
 
+// An LTX audio-video conditioning image ("init" or "end") encoded as one frame; empty without an
+// image (silently) or after a logged failed encode.
+Tensor<float> ltxav_encode_image(TavrinGGML* engine, const Tensor<float>& image, const char* which) {
+    if (image.empty()) {
+        return {};
+    }
+    return encode(engine, as_frame(image), (std::string("failed to encode LTXAV ") + which + " image").c_str());
+}
+
+bool same_plane(const Tensor<float>& a, const Tensor<float>& b) {
+    return a.dim() == 5 && b.dim() == 5 && a.shape()[0] == b.shape()[0] && a.shape()[1] == b.shape()[1] &&
+           a.shape()[3] == b.shape()[3];
+}
+
+}  // namespace
+
+bool ltxav_write_in_place(Tensor<float>& latent, Tensor<float>& mask, const Tensor<float>& condition, int64_t frame,
+                          float value, const char* which) {
+    if (latent.empty() || mask.empty()) {
+        return false;
+    }
+    if (!same_plane(condition, latent)) {
+        LOG_ERROR("invalid LTXAV %s condition latent shape", which);
+        return false;
+    }
+    const int64_t length = condition.shape()[2];
+    const int64_t frames = latent.shape()[2];
+    if (length < 1 || frame < 0 || frame + length > frames) {
+        LOG_ERROR("invalid LTXAV %s image latent range: start=%lld, length=%lld, latent_frames=%lld", which,
+                  (long long)frame, (long long)length, (long long)frames);
+        return false;
+    }
+    tavrin::slice_assign(&latent, 2, frame, frame + length, condition);
+    for (int64_t f = frame; f < frame + length; ++f) {
+        set_frame(mask, f, 0, mask.shape()[3], value);
+    }
+    return true;
+}
+
+namespace {
+
+// The end image of a multi-frame LTX audio-video request: its latent appended behind the video as a
+// keyframe at video frame `video_frame`, with its token positions.
+bool ltxav_append_keyframe(const GenerationRequest& request, const Tensor<float>& condition, int64_t video_frame,
+                           float value, PreparedLatents& out) {
+    if (!same_plane(condition, out.init_latent) || condition.shape()[2] < 1) {
+        LOG_ERROR("invalid LTXAV end keyframe latent shape");
+        return false;
+    }
+    const tavrin::Shape s = out.init_latent.shape();
+    const int64_t keyframes = condition.shape()[2];
+    out.kept_latent_frames = s[2];
+    out.appended_latent_frames = keyframes;
+    out.init_latent = tavrin::ops::concat(out.init_latent, condition, 2);
+    out.denoise_mask =
+        tavrin::ops::concat(out.denoise_mask, Tensor<float>::filled({s[0], s[1], keyframes, 1, 1}, value), 2);
+    out.video_positions = ltx_keyframe_positions(s[0], s[1], s[2], keyframes, video_frame,
+                                                 static_cast<float>(request.fps), request.vae_scale_factor);
+    return !out.video_positions.empty();
+}
+
+// LTX audio-video: the silent audio latent [16, A, 8, 1], and the start and end images written into
+// the latent with the mask value 1 - strength; the end image of a multi-frame request becomes a
+// keyframe appended behind the video. Control frames are refused.
+bool ltxav_conditioning(TavrinGGML* engine, const tavrin_vid_gen_params_t& params, const GenerationRequest& request,
+                        const Inputs& in, int64_t started, PreparedLatents& out) {
+    const int audio_frames = ltx_audio_latent_frames(request.frames, request.fps);
+    if (audio_frames >= 1) {
+        out.audio_latent = Tensor<float>({16, audio_frames, 8, 1});
+        out.audio_latent_frames = audio_frames;
+    }
+    if (params.control_frames_count > 0) {
+        REFUSE(TAVRIN_STATUS_UNSUPPORTED_MODE, "LTXAV control_frames are not implemented");
+        return false;
+    }
+    if (in.start.empty() && in.end.empty()) {
+        return true;
+    }
+    LOG_INFO("%s", in.end.empty() ? "IMG2VID" : (in.start.empty() ? "END2VID" : "FLF2V"));
+    out.init_latent = engine->generate_init_latent(request.width, request.height, request.frames, true);
+    const tavrin::Shape s = out.init_latent.shape();
+    out.denoise_mask = Tensor<float>::filled({s[0], s[1], s[2], 1, 1}, 1.0f);
+    const float kept = 1.0f - std::clamp(request.strength, 0.0f, 1.0f);
+    if (!in.start.empty()) {
+        const Tensor<float> start = ltxav_encode_image(engine, in.start, "init");
+        if (start.empty() || !ltxav_write_in_place(out.init_latent, out.denoise_mask, start, 0, kept, "init")) {
+            return false;
+        }
+    }
+    if (!in.end.empty()) {
+        const Tensor<float> end = ltxav_encode_image(engine, in.end, "end");
+        if (end.empty()) {
+            return false;
+        }
+        const bool ok = request.frames == 1
+                            ? ltxav_write_in_place(out.init_latent, out.denoise_mask, end, 0, kept, "end")
+                            : ltxav_append_keyframe(request, end, request.frames - 1, kept, out);
+        if (!ok) {
+            return false;
+        }
+    }
+    LOG_INFO("encode_first_stage completed, taking %lld ms", (long long)(tavrin::now_ms() - started));
+    return true;
+}
+
 // The family chain: the first family that matches adds its conditioning; false after a logged
 // failure.
 bool family_conditioning(TavrinGGML* engine, const tavrin_vid_gen_params_t& params, GenerationRequest& request,
@@ -357,6 +464,75 @@ tavrin::Tensor<float> build_s2v_audio_window(const TavrinGGML* engine, const tav
     return window;
 }
 
+bool apply_ltxv_refine_conditioning(TavrinGGML* engine, const tavrin_vid_gen_params_t& params,
+                                    const GenerationRequest& upscaled, const PreparedLatents& latents,
+                                    tavrin::Tensor<float>& latent, tavrin::Tensor<float>& mask,
+                                    tavrin::Tensor<float>& positions) {
+    mask = {};
+    positions = {};
+    if (engine == nullptr || latent.empty() ||
+        (params.init_image.data == nullptr && params.end_image.data == nullptr)) {
+        return true;
+    }
+    const int64_t channels = engine->get_latent_channel();
+    if (latent.dim() != 5 || latent.shape()[3] < channels) {
+        LOG_ERROR("cannot condition an upscaled latent of shape %s", tavrin::shape_to_string(latent.shape()).c_str());
+        return false;
+    }
+    Tensor<float> video = latent;
+    Tensor<float> audio;
+    if (latent.shape()[3] > channels) {
+        video = latent.slice(3, 0, channels);
+        audio = unpack_ltx_audio_latent(latent, latents.audio_latent_frames, channels);
+        if (audio.empty()) {
+            LOG_ERROR("failed to unpack LTXAV audio latent before image-to-video inplace conditioning");
+            return false;
+        }
+    }
+    const tavrin::Shape s = video.shape();
+    Tensor<float> video_mask = Tensor<float>::filled({s[0], s[1], s[2], 1, 1}, 1.0f);
+    const int image_channels = engine->get_image_channels();
+    const Tensor<float> start = request_image(params.init_image, upscaled, image_channels);
+    const Tensor<float> end = request_image(params.end_image, upscaled, image_channels);
+    if (!start.empty()) {
+        const Tensor<float> encoded = ltxav_encode_image(engine, start, "init");
+        if (encoded.empty() || !ltxav_write_in_place(video, video_mask, encoded, 0, 0.0f, "init")) {
+            return false;
+        }
+    }
+    if (!end.empty()) {
+        const Tensor<float> encoded = ltxav_encode_image(engine, end, "end");
+        if (encoded.empty()) {
+            return false;
+        }
+        if (upscaled.frames == 1) {
+            if (!ltxav_write_in_place(video, video_mask, encoded, 0, 0.0f, "end")) {
+                return false;
+            }
+        } else {
+            if (latents.appended_latent_frames < 1 || latents.kept_latent_frames < 1) {
+                LOG_ERROR("LTXV FLF2V refine conditioning requires low-resolution keyframe conditioning metadata");
+                return false;
+            }
+            if (!ltxav_write_in_place(video, video_mask, encoded, latents.kept_latent_frames, 0.0f, "end")) {
+                return false;
+            }
+            positions =
+                ltx_keyframe_positions(s[0], s[1], latents.kept_latent_frames, encoded.shape()[2], upscaled.frames - 1,
+                                       static_cast<float>(upscaled.fps), upscaled.vae_scale_factor);
+        }
+    }
+    if (audio.empty()) {
+        latent = std::move(video);
+        mask = std::move(video_mask);
+    } else {
+        mask = extend_audio_video_mask(video_mask, video, audio);
+        latent = pack_audio_video_latent(video, audio);
+    }
+    LOG_INFO("LTXV refine image conditioning applied at %dx%d", upscaled.width, upscaled.height);
+    return true;
+}
+
 std::optional<PreparedLatents> prepare_video_latents(TavrinGGML* engine, const tavrin_vid_gen_params_t& params,
                                                      GenerationRequest& request) {
     const int64_t started = tavrin::now_ms();
@@ -364,11 +540,31 @@ std::optional<PreparedLatents> prepare_video_latents(TavrinGGML* engine, const t
     in.start = request_image(params.init_image, request, engine->get_image_channels());
     in.end = request_image(params.end_image, request, engine->get_image_channels());
     PreparedLatents out;
+    // LTX audio-video runs its own steps before the chain (the version table still names its kind
+    // ltxav_unbuilt; this is its stage).
+    if (version_traits(engine->version()).video.conditioning == VideoConditioning::ltxav_unbuilt &&
+        !ltxav_conditioning(engine, params, request, in, started, out)) {
+        return std::nullopt;
+    }
     if (!family_conditioning(engine, params, request, in, started, out)) {
         return std::nullopt;
     }
     if (out.init_latent.empty()) {
         out.init_latent = engine->generate_init_latent(request.width, request.height, request.frames, true);
+    }
+    // The audio-video families sample one latent: the audio planes behind the video, always
+    // generated.
+    if (!out.audio_latent.empty()) {
+        const bool masked = !out.denoise_mask.empty();
+        Tensor<float> mask = extend_audio_video_mask(out.denoise_mask, out.init_latent, out.audio_latent);
+        Tensor<float> packed = pack_audio_video_latent(out.init_latent, out.audio_latent);
+        if (packed.empty() || (masked && mask.empty())) {
+            LOG_ERROR("cannot pack the audio latent behind a video latent of shape %s",
+                      tavrin::shape_to_string(out.init_latent.shape()).c_str());
+            return std::nullopt;
+        }
+        out.init_latent = std::move(packed);
+        out.denoise_mask = std::move(mask);
     }
     return out;
 }

@@ -1,6 +1,7 @@
 // The last stage of the video pipeline: a sampled video latent becomes frames (decoded with the
 // video flag, which lets the autoencoder tile along time), and a decoded audio tensor becomes an
 // interleaved track.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,8 +10,27 @@
 #include "core/tensor/tensor_image.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/video.h"
+#include "pipeline/video_audio_latent.h"
 
 namespace tavrin::pipeline {
+
+bool packs_audio(const TavrinGGML* engine) {
+    const VideoConditioning kind = version_traits(engine->version()).video.conditioning;
+    return kind == VideoConditioning::ltxav_unbuilt || kind == VideoConditioning::minimax_h3_unbuilt;
+}
+
+tavrin::Tensor<float> unpack_audio_latent(const TavrinGGML* engine, const tavrin::Tensor<float>& latent,
+                                          int audio_frames) {
+    const int64_t channels = engine->get_latent_channel();
+    switch (version_traits(engine->version()).video.conditioning) {
+        case VideoConditioning::ltxav_unbuilt:
+            return unpack_ltx_audio_latent(latent, audio_frames, channels);
+        case VideoConditioning::minimax_h3_unbuilt:
+            return unpack_minimax_audio_latent(latent, audio_frames, channels);
+        default:
+            return {};
+    }
+}
 
 tavrin_image_t* decode_video_outputs(TavrinGGML* engine, const GenerationRequest& request,
                                      const tavrin::Tensor<float>& latent, int* frame_count) {
@@ -26,10 +46,15 @@ tavrin_image_t* decode_video_outputs(TavrinGGML* engine, const GenerationRequest
         return nullptr;
     }
     auto dims = [](const tavrin::Tensor<float>& t, size_t i) { return t.dim() > (int64_t)i ? (int)t.shape()[i] : 1; };
-    LOG_VERBOSE("decode_video_outputs latent %dx%dx%dx%d", dims(latent, 0), dims(latent, 1), dims(latent, 2),
-                dims(latent, 3));
+    // The audio-video families' packed audio planes are not the autoencoder's.
+    const int64_t channels = engine->get_latent_channel();
+    const tavrin::Tensor<float> video_latent = packs_audio(engine) && latent.dim() >= 4 && latent.shape()[3] > channels
+                                                   ? latent.slice(3, 0, channels)
+                                                   : latent;
+    LOG_VERBOSE("decode_video_outputs latent %dx%dx%dx%d", dims(video_latent, 0), dims(video_latent, 1),
+                dims(video_latent, 2), dims(video_latent, 3));
     const int64_t start = tavrin::now_ms();
-    tavrin::Tensor<float> video = engine->decode_first_stage(latent, true);
+    tavrin::Tensor<float> video = engine->decode_first_stage(video_latent, true);
     LOG_INFO("decode_first_stage completed, taking %.2fs", tavrin::seconds_since(start));
     if (video.empty()) {
         LOG_ERROR("decode_first_stage failed for video");
@@ -82,8 +107,8 @@ tavrin_audio_t* make_tavrin_audio(const TavrinGGML* engine, const tavrin::Tensor
     if (audio == nullptr) {
         return nullptr;
     }
-    // No audio autoencoder is built in this version: its rate would be the track's.
-    audio->sample_rate = 0;
+    const auto& audio_vae = engine->runners().audio_vae();
+    audio->sample_rate = audio_vae != nullptr ? static_cast<uint32_t>(std::max(audio_vae->get_sample_rate(), 0)) : 0;
     audio->channels = static_cast<uint32_t>(channels);
     audio->sample_count = static_cast<uint64_t>(samples);
     audio->data = static_cast<float*>(std::malloc(static_cast<size_t>(samples * channels) * sizeof(float)));

@@ -18,7 +18,11 @@
 #include "engine_fakes.h"
 #include "model/audio/audio_encoder.h"
 #include "model/te/clip_vision.h"
+#include "model/vae/audio_vae.h"
+#include "pipeline/ltx_upscale.h"
 #include "pipeline/video.h"
+#include "pipeline/video_audio_latent.h"
+#include "runtime/rng.h"
 
 namespace {
 
@@ -26,25 +30,26 @@ using tavrin::Tensor;
 using tavrin_test::LogCapture;
 namespace tp = tavrin::pipeline;
 
-// Pixels [W, H, T, 3, 1] (or one image [W, H, 3, 1]) -> latent [W/f, H/f, 1 + (T-1)/4, C, 1]:
-// channel c is the mean of pixel channel c % 3 over the block and the frame group. Decoding maps
-// channel c < 3 of latent frame (j + 3) / 4 back to pixel frame j. No scaling either way.
+// Pixels [W, H, T, 3, 1] (or one image [W, H, 3, 1]) -> latent [W/f, H/f, 1 + (T-1)/g, C, 1]
+// (g = 4 frames a group, 8 for LTX): channel c is the mean of pixel channel c % 3 over the block and
+// the frame group. Decoding maps channel c < 3 of latent frame (j + g - 1) / g back to pixel frame
+// j. No scaling either way.
 class GridVAE : public ScriptedVAE {
 public:
-    GridVAE(int version, int f, int channels) : ScriptedVAE(version), f_(f), c_(channels) {
+    GridVAE(int version, int f, int channels, int g = 4) : ScriptedVAE(version), f_(f), c_(channels), g_(g) {
         decode_result = [this](const Tensor<float>& latent, const tavrin_tiling_params_t&, ScriptedVAE*) {
             Tensor<float> z = latent;
             if (z.dim() == 4) {  // an image latent: one frame, decoded to an image
                 z.reshape({latent.shape()[0], latent.shape()[1], 1, latent.shape()[2], 1});
             }
             const int64_t w = z.shape()[0], h = z.shape()[1], t = z.shape()[2];
-            const int64_t frames = 4 * (t - 1) + 1;
+            const int64_t frames = g_ * (t - 1) + 1;
             Tensor<float> out({w * f_, h * f_, frames, 3, 1});
             for (int64_t c = 0; c < 3; ++c) {
                 for (int64_t j = 0; j < frames; ++j) {
                     for (int64_t y = 0; y < h * f_; ++y) {
                         for (int64_t x = 0; x < w * f_; ++x) {
-                            out.at({x, y, j, c, 0}) = z.at({x / f_, y / f_, (j + 3) / 4, c, 0});
+                            out.at({x, y, j, c, 0}) = z.at({x / f_, y / f_, (j + g_ - 1) / g_, c, 0});
                         }
                     }
                 }
@@ -62,12 +67,12 @@ public:
             v.reshape({x.shape()[0], x.shape()[1], 1, x.shape()[2], 1});
         }
         const int64_t w = v.shape()[0] / f_, h = v.shape()[1] / f_, frames = v.shape()[2];
-        const int64_t t = 1 + (frames - 1) / 4;
+        const int64_t t = 1 + (frames - 1) / g_;
         Tensor<float> z({w, h, t, c_, 1});
         for (int64_t c = 0; c < c_; ++c) {
             for (int64_t j = 0; j < frames; ++j) {
-                const int64_t k = (j + 3) / 4;
-                const float share = 1.0f / static_cast<float>(f_ * f_ * (k == 0 ? 1 : 4));
+                const int64_t k = (j + g_ - 1) / g_;
+                const float share = 1.0f / static_cast<float>(f_ * f_ * (k == 0 ? 1 : g_));
                 for (int64_t y = 0; y < h * f_; ++y) {
                     for (int64_t xx = 0; xx < w * f_; ++xx) {
                         z.at({xx / f_, y / f_, k, c, 0}) += share * v.at({xx, y, j, c % 3, 0});
@@ -86,6 +91,7 @@ public:
 private:
     int64_t f_;
     int64_t c_;
+    int64_t g_;
 };
 
 // A CLIP vision double of small widths: every output value is 1.
@@ -160,6 +166,32 @@ struct Picture {
     tavrin_image_t image;
 };
 
+// An audio autoencoder double: an audio latent [16, A, 8, 1] decodes to 10 stereo samples per
+// latent frame at 16 kHz, left = the sample's index / 1000, right = its negative. It records what it
+// got; `fail` makes the decode return nothing.
+class StereoAudioVAE : public AudioVAERunner {
+public:
+    StereoAudioVAE() : AudioVAERunner(test_cpu_backend()) {}
+    std::string get_desc() override { return "stereo"; }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
+    int get_sample_rate() override { return 16000; }
+    Tensor<float> decode(int, const Tensor<float>& latent) override {
+        latents.push_back(latent);
+        if (fail) {
+            return {};
+        }
+        const int64_t samples = 10 * latent.shape()[1];
+        Tensor<float> out({samples, 2, 1, 1});
+        for (int64_t i = 0; i < samples; ++i) {
+            out.at({i, 0, 0, 0}) = static_cast<float>(i) / 1000.0f;
+            out.at({i, 1, 0, 0}) = -static_cast<float>(i) / 1000.0f;
+        }
+        return out;
+    }
+    std::vector<Tensor<float>> latents;
+    bool fail = false;
+};
+
 class VideoPipeline : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -201,8 +233,9 @@ protected:
             core.audio_encoder = audio_encoder;
         }
         engine.runners().set_core(std::move(core));
-        vae = std::make_shared<GridVAE>(v, vae_spatial_scale_factor(v), version_traits(v).latent_channels);
-        engine.runners().set_vae(vae);
+        const int group = version_traits(v).video.frames == FrameRule::ltx ? 8 : 4;
+        vae = std::make_shared<GridVAE>(v, vae_spatial_scale_factor(v), version_traits(v).latent_channels, group);
+        engine.runners().set_first_stage({vae, nullptr, audio_vae});
     }
 
     bool run() {
@@ -226,6 +259,7 @@ protected:
     std::shared_ptr<OnesVision> vision;
     std::shared_ptr<FeatureEncoder> audio_encoder;
     std::shared_ptr<GridVAE> vae;
+    std::shared_ptr<AudioVAERunner> audio_vae;
     tavrin_image_t* frames = nullptr;
     int count = 0;
     tavrin_audio_t* audio = nullptr;
@@ -688,6 +722,373 @@ TEST_F(VideoPipeline, BadInputsAreRefusedBeforeAnyWork) {
         EXPECT_EQ(vision->calls, 0) << c.what;
         p = saved;
     }
+}
+
+// The joint latent's arithmetic on the worked examples: the LTX audio length, packing 8 x 8 x 3
+// with 128 video channels and A = 5 (4 planes, 640 values from offset 192 x 128, the rest zero),
+// an A the planes cannot hold, the mask over the packed planes, resizing, and the MiniMax-H3 layout.
+TEST(VideoAudioLatent, PackUnpackResizeAndMask) {
+    EXPECT_EQ(tp::ltx_audio_latent_frames(121, 24), 127);
+    EXPECT_EQ(tp::ltx_audio_latent_frames(25, 24), 27);
+    EXPECT_EQ(tp::ltx_audio_latent_frames(1, 24), 2);
+    EXPECT_EQ(tp::ltx_audio_latent_frames(0, 24), 0);
+    EXPECT_EQ(tp::ltx_audio_latent_frames(97, 0), 0);
+
+    Tensor<float> video({8, 8, 3, 128, 1});
+    for (int64_t i = 0; i < video.numel(); ++i) {
+        video.data()[i] = 1.0f + static_cast<float>(i % 7);
+    }
+    Tensor<float> audio({16, 5, 8, 1});
+    for (int64_t i = 0; i < audio.numel(); ++i) {
+        audio.data()[i] = -1.0f - static_cast<float>(i);
+    }
+    const Tensor<float> packed = tp::pack_audio_video_latent(video, audio);
+    ASSERT_EQ(packed.shape(), (tavrin::Shape{8, 8, 3, 132, 1}));
+    EXPECT_EQ(packed.slice(3, 0, 128).values(), video.values());
+    for (int64_t i = 0; i < 4 * 192; ++i) {
+        EXPECT_EQ(packed.data()[192 * 128 + i], i < 640 ? audio.data()[i] : 0.0f) << i;
+    }
+    EXPECT_EQ(tp::unpack_ltx_audio_latent(packed, 5, 128).values(), audio.values());
+    EXPECT_EQ(tp::unpack_ltx_audio_latent(packed, 5, 128).shape(), (tavrin::Shape{16, 5, 8, 1}));
+    EXPECT_EQ(tp::unpack_ltx_audio_latent(packed, 6, 128).numel(), 6 * 128);  // 768 values fit 4 planes
+    EXPECT_TRUE(tp::unpack_ltx_audio_latent(packed, 7, 128).empty());
+    EXPECT_TRUE(tp::unpack_ltx_audio_latent(video, 5, 128).empty());
+    EXPECT_TRUE(tp::unpack_ltx_audio_latent(packed, 0, 128).empty());
+    EXPECT_EQ(tp::pack_audio_video_latent(video, Tensor<float>()).values(), video.values());
+    EXPECT_TRUE(tp::pack_audio_video_latent(Tensor<float>({8, 8, 3, 128, 2}), audio).empty());
+    EXPECT_TRUE(tp::pack_audio_video_latent(Tensor<float>({8, 8, 128}), audio).empty());
+
+    // MiniMax-H3: [A, 2, 32, 1], 64 values a frame.
+    Tensor<float> mm_audio({3, 2, 32, 1});
+    for (int64_t i = 0; i < mm_audio.numel(); ++i) {
+        mm_audio.data()[i] = static_cast<float>(i);
+    }
+    const Tensor<float> mm_packed = tp::pack_audio_video_latent(Tensor<float>({4, 4, 2, 48, 1}), mm_audio);
+    ASSERT_EQ(mm_packed.shape(), (tavrin::Shape{4, 4, 2, 54, 1}));
+    const Tensor<float> mm = tp::unpack_minimax_audio_latent(mm_packed, 3, 48);
+    EXPECT_EQ(mm.shape(), (tavrin::Shape{3, 2, 32, 1}));
+    EXPECT_EQ(mm.values(), mm_audio.values());
+
+    // A one-channel mask broadcast over the video channels, then planes of 1; a C + E one kept.
+    Tensor<float> mask = Tensor<float>::filled({8, 8, 3, 1, 1}, 0.5f);
+    mask.at({1, 2, 0, 0, 0}) = 0.0f;
+    const Tensor<float> extended = tp::extend_audio_video_mask(mask, video, audio);
+    ASSERT_EQ(extended.shape(), packed.shape());
+    EXPECT_EQ(extended.at({1, 2, 0, 77, 0}), 0.0f);
+    EXPECT_EQ(extended.at({1, 2, 1, 77, 0}), 0.5f);
+    EXPECT_EQ(extended.at({1, 2, 0, 128, 0}), 1.0f);
+    EXPECT_EQ(extended.at({7, 7, 2, 131, 0}), 1.0f);
+    EXPECT_EQ(tp::extend_audio_video_mask(extended, video, audio).values(), extended.values());
+    EXPECT_TRUE(tp::extend_audio_video_mask(Tensor<float>({8, 8, 3, 2, 1}), video, audio).empty());
+    EXPECT_TRUE(tp::extend_audio_video_mask(Tensor<float>({8, 4, 3, 1, 1}), video, audio).empty());
+    EXPECT_TRUE(tp::extend_audio_video_mask(Tensor<float>(), video, audio).empty());
+
+    // Resizing keeps the first frames and fills silence.
+    Tensor<float> hundred({16, 100, 8, 1});
+    for (int64_t i = 0; i < hundred.numel(); ++i) {
+        hundred.data()[i] = 1.0f + static_cast<float>(i);
+    }
+    const Tensor<float> longer = tp::resize_ltx_audio_latent(hundred, 127);
+    const Tensor<float> shorter = tp::resize_ltx_audio_latent(hundred, 80);
+    ASSERT_EQ(longer.shape(), (tavrin::Shape{16, 127, 8, 1}));
+    ASSERT_EQ(shorter.shape(), (tavrin::Shape{16, 80, 8, 1}));
+    for (int64_t c = 0; c < 8; ++c) {
+        for (int64_t t = 0; t < 127; ++t) {
+            for (int64_t b = 0; b < 16; ++b) {
+                const float want = t < 100 ? hundred.at({b, t, c, 0}) : 0.0f;
+                ASSERT_EQ(longer.at({b, t, c, 0}), want) << b << " " << t << " " << c;
+                if (t < 80) {
+                    ASSERT_EQ(shorter.at({b, t, c, 0}), want);
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(tp::resize_ltx_audio_latent(hundred, 0).empty());
+    EXPECT_TRUE(tp::resize_ltx_audio_latent(Tensor<float>({16, 100, 4, 1}), 10).empty());
+}
+
+// Token positions of a video with an appended keyframe (2 x 1 latent, 2 frames, the end keyframe
+// at frame 16, 24 fps, 32 pixels a latent position), written out by hand from the closed form:
+// causal frame starts max(8i - 7, 0) / fps, the keyframe at t / fps .. (t + 1) / fps.
+TEST(VideoAudioLatent, KeyframePositions) {
+    const Tensor<float> pos = tp::ltx_keyframe_positions(2, 1, 2, 1, 16, 24.0f, 32);
+    ASSERT_EQ(pos.shape(), (tavrin::Shape{2, 3, 6, 1}));
+    const float f = 24.0f;
+    const float want[6][6] = {
+        {0.0f, 1 / f, 0, 32, 0, 32},   {0.0f, 1 / f, 0, 32, 32, 64},   {1 / f, 9 / f, 0, 32, 0, 32},
+        {1 / f, 9 / f, 0, 32, 32, 64}, {16 / f, 17 / f, 0, 32, 0, 32}, {16 / f, 17 / f, 0, 32, 32, 64},
+    };
+    for (int64_t n = 0; n < 6; ++n) {
+        for (int64_t axis = 0; axis < 3; ++axis) {
+            EXPECT_FLOAT_EQ(pos.at({0, axis, n, 0}), want[n][2 * axis]) << n << " " << axis;
+            EXPECT_FLOAT_EQ(pos.at({1, axis, n, 0}), want[n][2 * axis + 1]) << n << " " << axis;
+        }
+    }
+    // 13 latent frames and one keyframe at frame 96: the keyframe's tokens start at 96 / fps.
+    const Tensor<float> flf = tp::ltx_keyframe_positions(3, 2, 13, 1, 96, 24.0f, 32);
+    ASSERT_EQ(flf.shape(), (tavrin::Shape{2, 3, 3 * 2 * 14, 1}));
+    EXPECT_FLOAT_EQ(flf.at({0, 0, 3 * 2 * 13, 0}), 4.0f);
+    EXPECT_FLOAT_EQ(flf.at({1, 0, 3 * 2 * 13, 0}), 97.0f / 24.0f);
+    EXPECT_FLOAT_EQ(flf.at({0, 0, 3 * 2 * 13 - 1, 0}), 89.0f / 24.0f);
+    for (const auto& bad : {std::vector<float>{0, 1, 2, 1, 0, 24},
+                            {2, 1, 0, 1, 0, 24},
+                            {2, 1, 2, 0, 0, 24},
+                            {2, 1, 2, 1, -1, 24},
+                            {2, 1, 2, 1, 0, 0}}) {
+        EXPECT_TRUE(tp::ltx_keyframe_positions((int64_t)bad[0], (int64_t)bad[1], (int64_t)bad[2], (int64_t)bad[3],
+                                               (int64_t)bad[4], bad[5], 32)
+                        .empty());
+    }
+}
+
+// Noise augmentation: 0.999 x + 0.001 e with e the request seed's Philox draws, the same on every
+// call; a decoded stereo tensor becomes an interleaved track at the autoencoder's rate.
+TEST(VideoAudioLatent, NoiseAugmentationAndInterleavedTrack) {
+    Tensor<float> latent({4, 3, 2, 1});
+    for (int64_t i = 0; i < latent.numel(); ++i) {
+        latent.data()[i] = static_cast<float>(i);
+    }
+    const Tensor<float> a = tp::noise_augment_latent(42, latent);
+    EXPECT_EQ(tp::noise_augment_latent(42, latent).values(), a.values());
+    EXPECT_NE(tp::noise_augment_latent(43, latent).values(), a.values());
+    PhiloxRNG rng;
+    rng.manual_seed(42);
+    const std::vector<float> e = rng.randn(static_cast<uint32_t>(latent.numel()));
+    for (int64_t i = 0; i < latent.numel(); ++i) {
+        EXPECT_NEAR(a.data()[i], 0.999f * static_cast<float>(i) + 0.001f * e[static_cast<size_t>(i)], 1e-6f);
+    }
+
+    TavrinGGML engine;
+    engine.runners().set_first_stage({nullptr, nullptr, std::make_shared<StereoAudioVAE>()});
+    Tensor<float> decoded({3, 2, 1, 1}, {0.1f, 0.2f, 0.3f, -0.1f, -0.2f, -0.3f});
+    tavrin_audio_t* track = tp::make_tavrin_audio(&engine, decoded);
+    ASSERT_NE(track, nullptr);
+    EXPECT_EQ(track->sample_rate, 16000u);
+    EXPECT_EQ(track->channels, 2u);
+    EXPECT_EQ(track->sample_count, 3u);
+    EXPECT_EQ(std::vector<float>(track->data, track->data + 6),
+              (std::vector<float>{0.1f, -0.1f, 0.2f, -0.2f, 0.3f, -0.3f}));
+    free_tavrin_audio(track);
+    EXPECT_EQ(tp::make_tavrin_audio(&engine, Tensor<float>()), nullptr);
+}
+
+// LTX audio-video text-to-video: 17 frames at 24 fps sample a 2 x 2 x 3 video latent with the
+// 18 audio frames (2304 values) packed in 192 planes behind its 128 channels; every pass gets the
+// audio frames and the frame rate; the frames decode from the 128 video channels, and the audio
+// part, unpacked from the sampled latent, becomes a stereo track at the autoencoder's rate.
+// Without an autoencoder, or when its decode fails, the video is silent.
+TEST_F(VideoPipeline, LtxAudioVideoTextToVideo) {
+    p.width = 64;
+    p.height = 64;
+    p.video_frames = 17;
+    p.fps = 24;
+    for (const int mode : {0, 1, 2}) {  // autoencoder, none, failing decode
+        auto stereo = std::make_shared<StereoAudioVAE>();
+        stereo->fail = mode == 2;
+        audio_vae = mode == 1 ? nullptr : stereo;
+        use(VERSION_LTXAV, "ltxav");
+        // The last pass's input, to rebuild the sampled latent: Euler from sigma 0.5 to 0 on the
+        // constant prediction 0.25 subtracts 0.125.
+        Tensor<float> last;
+        runner->output = [&](const DiffusionParams& d) {
+            last = *d.x;
+            return Tensor<float>::filled(d.x->shape(), 0.25f);
+        };
+        LogCapture log;
+        ASSERT_TRUE(run()) << mode << log.dump();
+        ASSERT_EQ(runner->calls.size(), 2u);
+        EXPECT_EQ(runner->calls[0].x_shape, (tavrin::Shape{2, 2, 3, 128 + 192, 1}));
+        EXPECT_EQ(runner->calls[0].audio_frames, 18);
+        EXPECT_EQ(runner->calls[0].frame_rate, 24.0f);
+        EXPECT_TRUE(runner->calls[0].video_positions.empty());
+        EXPECT_EQ(count, 17);
+        EXPECT_EQ(fps, 24);
+        ASSERT_EQ(vae->decodes.size(), 1u);
+        if (mode == 1) {
+            EXPECT_EQ(audio, nullptr);
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "no audio autoencoder is loaded")) << log.dump();
+            continue;
+        }
+        ASSERT_EQ(stereo->latents.size(), 1u);
+        const Tensor<float>& got = stereo->latents[0];
+        ASSERT_EQ(got.shape(), (tavrin::Shape{16, 18, 8, 1}));
+        for (int64_t i = 0; i < got.numel(); i += 97) {
+            EXPECT_NEAR(got.data()[i], last.data()[12 * 128 + i] - 0.125f, 1e-5f) << i;
+        }
+        if (mode == 2) {
+            EXPECT_EQ(audio, nullptr);
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "audio latent decode failed; continuing with silent video"));
+            continue;
+        }
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(audio->sample_rate, 16000u);
+        EXPECT_EQ(audio->channels, 2u);
+        EXPECT_EQ(audio->sample_count, 180u);
+        EXPECT_FLOAT_EQ(audio->data[2 * 7], 0.007f);
+        EXPECT_FLOAT_EQ(audio->data[2 * 7 + 1], -0.007f);
+    }
+}
+
+// LTX audio-video image conditioning: a start image is written into latent frame 0 with the mask
+// value 1 - strength (its tokens' sigmas scaled by it, the audio stream's the step's own); with
+// an end image of a multi-frame request, its latent is appended as a keyframe at the last frame
+// (positions for 3 + 1 latent frames, the appended frame dropped before the decode); a one-frame
+// request writes the end image in place instead.
+TEST_F(VideoPipeline, LtxAudioVideoImageConditioning) {
+    Picture start(64, 64, 0, 255, 0);
+    Picture end(64, 64, 255, 0, 0);
+    p.video_frames = 17;
+    p.fps = 24;
+    p.strength = 0.75f;
+
+    use(VERSION_LTXAV, "ltxav");
+    p.init_image = start.image;
+    LogCapture log;
+    ASSERT_TRUE(run()) << log.dump();
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "IMG2VID"));
+    const FakeCall& i2v = runner->calls.at(0);
+    EXPECT_EQ(i2v.x_shape, (tavrin::Shape{2, 2, 3, 320, 1}));
+    ASSERT_EQ(i2v.timesteps.size(), 12u);
+    for (size_t t = 0; t < 12; ++t) {
+        EXPECT_NEAR(i2v.timesteps[t], t < 4 ? 0.25f : 1.0f, 1e-5f) << t;
+    }
+    EXPECT_EQ(i2v.audio_timesteps.size(), 1u);
+    EXPECT_EQ(count, 17);
+
+    use(VERSION_LTXAV, "ltxav");
+    p.end_image = end.image;
+    ASSERT_TRUE(run()) << log.dump();
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "FLF2V"));
+    const FakeCall& flf = runner->calls.at(0);
+    // 4 latent frames of 2 x 2: 16 positions a plane, 2304 audio values in 144 planes.
+    EXPECT_EQ(flf.x_shape, (tavrin::Shape{2, 2, 4, 128 + 144, 1}));
+    ASSERT_EQ(flf.video_positions.shape(), (tavrin::Shape{2, 3, 16, 1}));
+    EXPECT_FLOAT_EQ(flf.video_positions.at({0, 0, 12, 0}), 16.0f / 24.0f);
+    ASSERT_EQ(flf.timesteps.size(), 16u);
+    EXPECT_NEAR(flf.timesteps[0], 0.25f, 1e-5f);
+    EXPECT_NEAR(flf.timesteps[8], 1.0f, 1e-5f);
+    EXPECT_NEAR(flf.timesteps[12], 0.25f, 1e-5f);
+    EXPECT_EQ(count, 17);
+    ASSERT_EQ(vae->decodes.size(), 1u);
+
+    use(VERSION_LTXAV, "ltxav");
+    p.init_image = {};
+    p.video_frames = 1;
+    ASSERT_TRUE(run()) << log.dump();
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "END2VID"));
+    const FakeCall& one = runner->calls.at(0);
+    EXPECT_EQ(one.x_shape[2], 1);
+    EXPECT_TRUE(one.video_positions.empty());
+    ASSERT_EQ(one.timesteps.size(), 4u);
+    EXPECT_NEAR(one.timesteps[0], 0.25f, 1e-5f);
+    EXPECT_EQ(count, 1);
+}
+
+// Control frames have no LTX audio-video stage: refused before the prompt is encoded.
+TEST_F(VideoPipeline, LtxAudioVideoRefusesControlFrames) {
+    use(VERSION_LTXAV, "ltxav");
+    Picture frame(64, 64, 1, 2, 3);
+    p.control_frames = &frame.image;
+    p.control_frames_count = 1;
+    LogCapture log;
+    EXPECT_FALSE(run());
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "LTXAV control_frames are not implemented")) << log.dump();
+    EXPECT_EQ(conditioner->calls, 0);
+    EXPECT_TRUE(runner->calls.empty());
+}
+
+// The hires settings of a video request: the LTX latent upscale needs an LTX model and the "Model"
+// upscaler, each refused before any work (the request already turns hires off without a model
+// path); with both it runs after the main pass (this engine has no model manager to load the
+// upsampler into, which it says).
+TEST_F(VideoPipeline, LtxUpscaleSettings) {
+    struct Case {
+        TavrinVersion version;
+        tavrin_hires_upscaler_t upscaler;
+        const char* path;
+        size_t calls;
+        const char* message;
+    };
+    const Case cases[] = {
+        {VERSION_WAN2, TAVRIN_HIRES_UPSCALER_MODEL, "up.safetensors", 0,
+         "LTX latent spatial upscale is only supported for LTX video models"},
+        {VERSION_LTXAV, TAVRIN_HIRES_UPSCALER_LATENT, "up.safetensors", 0,
+         "LTX latent spatial upscale currently requires hires upscaler MODEL"},
+        {VERSION_LTXAV, TAVRIN_HIRES_UPSCALER_MODEL, "up.safetensors", 2,
+         "LTX latent spatial upscale: the context has no model manager"},
+    };
+    p.video_frames = 9;
+    p.fps = 24;
+    for (const Case& c : cases) {
+        use(c.version, c.version == VERSION_WAN2 ? "Wan2.1-T2V-1.3B" : "ltxav");
+        p.hires.enabled = true;
+        p.hires.upscaler = c.upscaler;
+        p.hires.model_path = c.path;
+        LogCapture log;
+        EXPECT_FALSE(run()) << c.message;
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << log.dump();
+        EXPECT_EQ(runner->calls.size(), c.calls) << c.message;
+        EXPECT_TRUE(vae->decodes.empty());
+    }
+}
+
+// The refine conditioning after an upscale to 128 x 128: the start image at latent frame 0 and the
+// end image where the first pass appended its keyframe, both under mask 0 whatever the strength, the
+// audio planes kept and generated, the keyframe's positions at the new size; a first-last-frame
+// refine without the first pass's keyframe is refused, and without images nothing is conditioned.
+TEST_F(VideoPipeline, LtxRefineConditioning) {
+    use(VERSION_LTXAV, "ltxav");
+    Picture start(128, 128, 0, 255, 0);
+    Picture end(128, 128, 255, 0, 0);
+    p.width = 128;
+    p.height = 128;
+    p.video_frames = 17;
+    p.fps = 24;
+    p.strength = 0.5f;
+    p.init_image = start.image;
+    p.end_image = end.image;
+    tp::GenerationRequest upscaled(&engine, &p);
+    ASSERT_TRUE(upscaled.ok);
+    tp::PreparedLatents latents;
+    latents.kept_latent_frames = 3;
+    latents.appended_latent_frames = 1;
+    latents.audio_latent_frames = 18;
+    Tensor<float> audio({16, 18, 8, 1});
+    for (int64_t i = 0; i < audio.numel(); ++i) {
+        audio.data()[i] = static_cast<float>(i);
+    }
+    const Tensor<float> packed = tp::pack_audio_video_latent(Tensor<float>({4, 4, 4, 128, 1}), audio);
+    Tensor<float> latent = packed;
+    Tensor<float> mask;
+    Tensor<float> positions;
+    LogCapture log;
+    ASSERT_TRUE(tp::apply_ltxv_refine_conditioning(&engine, p, upscaled, latents, latent, mask, positions))
+        << log.dump();
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "LTXV refine image conditioning applied at 128x128"));
+    ASSERT_EQ(latent.shape(), packed.shape());
+    EXPECT_EQ(tp::unpack_ltx_audio_latent(latent, 18, 128).values(), audio.values());
+    ASSERT_EQ(mask.shape(), packed.shape());
+    for (int64_t t = 0; t < 4; ++t) {
+        EXPECT_EQ(mask.at({1, 2, t, 5, 0}), t == 0 || t == 3 ? 0.0f : 1.0f) << t;
+    }
+    EXPECT_EQ(mask.at({1, 2, 0, 128, 0}), 1.0f);
+    EXPECT_NEAR(latent.at({1, 1, 0, 1, 0}), 1.0f, 1e-5f);  // green start image
+    EXPECT_NEAR(latent.at({1, 1, 3, 0, 0}), 1.0f, 1e-5f);  // red end image
+    ASSERT_EQ(positions.shape(), (tavrin::Shape{2, 3, 64, 1}));
+    EXPECT_FLOAT_EQ(positions.at({0, 0, 48, 0}), 16.0f / 24.0f);
+    EXPECT_FLOAT_EQ(positions.at({1, 2, 63, 0}), 128.0f);
+
+    latents.appended_latent_frames = 0;
+    latent = packed;
+    EXPECT_FALSE(tp::apply_ltxv_refine_conditioning(&engine, p, upscaled, latents, latent, mask, positions));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR,
+                                 "LTXV FLF2V refine conditioning requires low-resolution keyframe conditioning"));
+    p.init_image = {};
+    p.end_image = {};
+    EXPECT_TRUE(tp::apply_ltxv_refine_conditioning(&engine, p, upscaled, latents, latent, mask, positions));
+    EXPECT_TRUE(mask.empty());
+    EXPECT_TRUE(positions.empty());
+    EXPECT_EQ(latent.values(), packed.values());
 }
 
 }  // namespace

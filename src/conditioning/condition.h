@@ -22,6 +22,7 @@ struct TavrinCondition {
     tavrin::Tensor<int> input_pos;
     tavrin::Tensor<int> token_types;
     tavrin::Tensor<int> aux_ids;
+    tavrin::Tensor<int> frame_indices;  // MiniMax-H3: the video frame of each keyframe (0: the first)
     std::optional<ConditionImageLayout> image_layout;
     std::vector<std::pair<int, tavrin::Tensor<float>>> image_embeds;  // (sequence position, embedding)
     std::vector<tavrin::Tensor<float>> ref_latents;
@@ -33,7 +34,8 @@ struct TavrinCondition {
     // reference_blocks carry no conditioning of their own and are not consulted.
     bool empty() const {
         if (!c_crossattn.empty() || !c_vector.empty() || !c_concat.empty() || !t5_ids.empty() || !t5_weights.empty() ||
-            !input_ids.empty() || !input_pos.empty() || !token_types.empty() || !aux_ids.empty()) {
+            !input_ids.empty() || !input_pos.empty() || !token_types.empty() || !aux_ids.empty() ||
+            !frame_indices.empty()) {
             return false;
         }
         for (const auto& entry : image_embeds) {

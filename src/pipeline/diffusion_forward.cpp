@@ -1,6 +1,7 @@
 #include "pipeline/diffusion_forward.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <type_traits>
 #include <variant>
@@ -135,6 +136,7 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
     params.ref_index_mode = static_cast<Rope::RefIndexMode>(ctx.ref_image_params.ref_index_mode);
     params.force_ref_timestep_zero = ctx.ref_image_params.force_ref_timestep_zero;
     params.extra = make_extra(version_traits(engine.version()).record);
+    std::vector<MiniMaxH3ReferenceBlock> minimax_blocks;  // lives through the network call
     if (auto* unet = std::get_if<UNetExtra>(&params.extra)) {
         const tavrin::Tensor<float>& x = *ctx.model_input;
         const bool motion = engine.model_config() != nullptr && engine.model_config()->motion_module_loaded;
@@ -188,6 +190,19 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
             params.timesteps = &ctx.token_timesteps;
             ltx->audio_timesteps = ctx.timesteps;
         }
+    } else if (auto* minimax = std::get_if<MiniMaxH3Extra>(&params.extra)) {
+        // The condition's text-token types and keyframe frames (a keyframe away from frame 0 sits at
+        // the last frame), its reference audio latents and reference table; the shifts of the run.
+        minimax->text_token_types = condition.token_types.empty() ? nullptr : &condition.token_types;
+        minimax->end_frame_flags = condition.frame_indices.empty() ? nullptr : &condition.frame_indices;
+        minimax->condition_audios = condition.conditions.empty() ? nullptr : &condition.conditions;
+        for (const auto& slot : condition.reference_blocks) {
+            minimax_blocks.push_back({slot[0], slot[1], slot[2]});
+        }
+        minimax->reference_blocks = minimax_blocks.empty() ? nullptr : &minimax_blocks;
+        minimax->audio_frames = ctx.audio_latent_frames;
+        minimax->video_shift = std::isfinite(engine.flow_shift()) ? engine.flow_shift() : 12.0f;
+        minimax->audio_shift = 3.0f;
     } else if (auto* hunyuan = std::get_if<HunyuanVideoExtra>(&params.extra)) {
         hunyuan->guidance = or_null(ctx.guidance);
         // The ByT5 glyph features are the condition's first extra context; the image-encoder

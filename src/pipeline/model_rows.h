@@ -70,7 +70,7 @@ void install_ltxav_rows(CoreRows& core, AutoencoderRows& vae);
 // published one). Throws, naming the reason, for a transformer it refuses (before the encoder is
 // made), a conditioner that cannot be built, or a conditioner whose contexts the network cannot take.
 void build_ltxav_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out, const LTXAVTextSizes* sizes);
-// MiniMax-H3 (version 34): the MiniMax-H3 video autoencoder.
+// MiniMax-H3 (version 34): the transformer with its LLM conditioner, and the video autoencoder.
 void install_minimax_rows(CoreRows& core, AutoencoderRows& vae);
 // LingBot Video (version 25): the LLM conditioner (Qwen3-VL) and the LingBot Video transformer.
 void install_lingbot_rows(CoreRows& core);

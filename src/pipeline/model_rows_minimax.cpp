@@ -1,14 +1,41 @@
 #include <memory>
 #include <stdexcept>
+#include <string>
 
+#include "core/base/log.h"
+#include "model/diffusion/minimax_h3.h"
 #include "model/vae/minimax_h3_vae.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_rows.h"
 
 namespace tavrin::model_builders {
 
+namespace {
+
+// MiniMax-H3: the transformer, checked first (a checkpoint it cannot use is refused, naming the
+// weights, before the text encoder is made), and the version's LLM conditioner.
+void build_minimax_h3(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
+    const ModelVersionTraits& row = version_traits(ctx.version);
+    ggml_backend_t diffusion =
+        ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
+    auto runner = std::make_shared<MiniMaxH3::MiniMaxH3Runner>(diffusion, *ctx.tensor_storage_map,
+                                                               "model.diffusion_model", ctx.model_manager);
+    if (!runner->init_ok()) {
+        throw std::runtime_error(
+            std::string("the ") + row.name +
+            " weights under model.diffusion_model do not fit the network: " + runner->init_error());
+    }
+    const MiniMaxH3::MiniMaxH3Config& c = runner->config;
+    LOG_INFO("%s: MiniMax-H3 transformer (%lld blocks, width %lld, %s)", row.name, (long long)c.layers,
+             (long long)c.hidden, c.table_model() ? "adaLN table" : "time embedder");
+    out.conditioner = build_llm_conditioner(ctx, tok);
+    out.diffusion = std::move(runner);
+}
+
+}  // namespace
+
 void install_minimax_rows(CoreRows& core, AutoencoderRows& vae) {
-    (void)core;
+    core[static_cast<size_t>(CoreFamily::minimax_h3)] = build_minimax_h3;
     // The MiniMax-H3 video autoencoder of version 34, its released weight names read as stored;
     // decode-only when the files hold no encoder.
     vae[static_cast<size_t>(AutoencoderKind::minimax_video)] = [](const Context& ctx, const AutoencoderArgs& args) {

@@ -1087,3 +1087,61 @@ def minimax_h3_video_vae_from_original(orig: dict, heads: int, prefix: str = "")
             v = v.reshape(1, *v.shape)
         sd[n] = v
     return sd
+
+
+# ---- MiniMax-H3 transformer ----------------------------------------------------------------------
+# diffusers' MiniMaxH3Transformer3DModel -> the published single file: q, k and v stacked [q; k; v]
+# in "qkv_proj", the SwiGLU input with the gate half first in "mlp.fc1" (diffusers keeps the value
+# half first). The inverse of diffusers' convert_minimax_h3_transformer_checkpoint_to_diffusers with
+# qkv_layout="stacked"; "rope.inv_freq" is added by the caller.
+_MINIMAX_H3_NAMES = [
+    ("time_embedder.linear_1.", "time_embedder.proj_in."),
+    ("time_embedder.linear_2.", "time_embedder.proj_out."),
+    ("audio_proj_in.", "audio_patch_proj."),
+    ("audio_proj_out.", "final_layer.audio_out."),
+    ("proj_in.", "video_patch_proj."),
+    ("context_embedder.", "condition_proj."),
+    ("norm_out.norm.", "final_layer.norm."),
+    ("norm_out.linear.", "final_layer.adaln_proj.linear."),
+    ("proj_out.", "final_layer.video_out."),
+]
+_MINIMAX_H3_FRAGMENTS = [
+    (".attn.norm_q.", ".attn.q_norm."),
+    (".attn.norm_k.", ".attn.k_norm."),
+    (".attn.to_out.0.", ".attn.out_proj."),
+    (".ff.net.0.proj.", ".mlp.fc1."),
+    (".ff.net.2.", ".mlp.fc2."),
+]
+
+
+def minimax_h3_transformer_original_name(k: str) -> str:
+    if k.startswith("transformer_blocks."):
+        k = "blocks." + k[len("transformer_blocks."):]
+    elif k.startswith("token_refiner.refiner_blocks."):
+        k = "token_refiner.blocks." + k[len("token_refiner.refiner_blocks."):]
+    else:
+        for a, b in _MINIMAX_H3_NAMES:
+            if k.startswith(a):
+                k = b + k[len(a):]
+                break
+    for a, b in _MINIMAX_H3_FRAGMENTS:
+        k = k.replace(a, b)
+    return k
+
+
+def minimax_h3_transformer_to_original(sd: dict, prefix: str = "") -> dict:
+    out = {}
+    for k, v in sd.items():
+        if ".attn.to_k." in k or ".attn.to_v." in k:
+            continue
+        if ".attn.to_q." in k:
+            base = k.replace(".attn.to_q.", ".attn.")
+            stacked = torch.cat([v, sd[k.replace("to_q", "to_k")], sd[k.replace("to_q", "to_v")]], dim=0)
+            out[prefix + minimax_h3_transformer_original_name(base).replace(".attn.weight", ".attn.qkv_proj.weight")] = stacked
+            continue
+        name = minimax_h3_transformer_original_name(k)
+        if name.endswith(".mlp.fc1.weight"):
+            value, gate = v.chunk(2, dim=0)
+            v = torch.cat([gate, value], dim=0)
+        out[prefix + name] = v
+    return out

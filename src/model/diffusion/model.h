@@ -67,7 +67,22 @@ struct LTXAVExtra {
     // width in pixels); null: the latent grid.
     const tavrin::Tensor<float>* video_positions = nullptr;
 };
-struct MiniMaxH3Extra {};
+// A MiniMax-H3 reference: 0 an image, 1 a video, 2 an audio clip, 3 a video with its own audio;
+// the indexes name a condition video and a condition audio (negative: none).
+struct MiniMaxH3ReferenceBlock {
+    int32_t kind = 0;
+    int32_t video_index = -1;
+    int32_t audio_index = -1;
+};
+struct MiniMaxH3Extra {
+    const tavrin::Tensor<int>* text_token_types = nullptr;  // per text token 0 video, 1 text, 2 audio; null: all 1
+    const tavrin::Tensor<int>* end_frame_flags = nullptr;   // per condition video; non-zero: at the last frame
+    const std::vector<tavrin::Tensor<float>>* condition_audios = nullptr;  // each [A_i, 2, 32, 1]
+    const std::vector<MiniMaxH3ReferenceBlock>* reference_blocks = nullptr;
+    int audio_frames = 0;       // audio latent frames packed inside x
+    float video_shift = 12.0f;  // flow shift of the video timestep
+    float audio_shift = 3.0f;   // flow shift of the audio timestep
+};
 struct MiniT2IExtra {};
 struct SenseNovaU1Extra {};
 struct HunyuanVideoExtra {

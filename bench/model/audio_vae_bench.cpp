@@ -11,7 +11,6 @@
 // narrows the program's own kernels to AVX2. Peak resident memory is the process's, so each case
 // is best run alone (--benchmark_filter).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +22,7 @@
 
 #include "common/bench_isa.h"
 #include "common/bench_threads.h"
+#include "common/peak_rss.h"
 #include "core/graph/static_residency_manager.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -36,12 +36,7 @@ namespace {
 using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
 using tavrin_bench::NodeProfile;
-
-double peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
+using tavrin_bench::peak_rss_mib;
 
 // Every weight of a block tree as an F32 record of its shape.
 TensorStorageMap f32_catalog(GGMLBlock& block) {

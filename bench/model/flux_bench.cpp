@@ -25,7 +25,6 @@
 // of one evaluation by operation and the slowest node shapes. TAVRIN_BENCH_ISA=avx2 times the AVX2
 // kernels; TAVRIN_BENCH_CPU_PRODUCT=bf16 puts the steps' linear layers on the BF16 product.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +40,7 @@
 #include "common/bench_threads.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/static_residency_manager.h"
+#include "family_step.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
@@ -57,16 +57,12 @@ using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
 using tavrin_bench::GroupProfile;
 using tavrin_bench::NodeProfile;
+using tavrin_bench::pattern;
+using tavrin_bench::peak_rss_mib;
 using tavrin_bench::WeightBlockProfile;
 
 constexpr int64_t kHidden = 3072, kHeads = 24, kImageTokens = 4096, kTextTokens = 512;
 const std::string kDouble = "double_blocks.0", kSingle = "single_blocks.0";
-
-double peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
 
 Flux::StreamBlockOptions block_options() {
     Flux::StreamBlockOptions o;
@@ -135,14 +131,6 @@ TensorStorageMap blocks_catalog(ggml_type linear_type) {
     d.get_param_tensors(tensors, kDouble);
     s.get_param_tensors(tensors, kSingle);
     return catalog_of(tensors, linear_type);
-}
-
-tavrin::Tensor<float> pattern(tavrin::Shape shape, uint32_t mul) {
-    tavrin::Tensor<float> t(std::move(shape));
-    for (size_t i = 0; i < t.values().size(); ++i) {
-        t.values()[i] = float((i * mul) % 1000) / 500.0f - 1.0f;
-    }
-    return t;
 }
 
 // The rotary table of Flux's position ids: text at 0, the 64 x 64 image grid on axes 1 and 2.

@@ -12,7 +12,6 @@
 // the BF16 product; TAVRIN_BENCH_PROFILE=1 prints the time of one evaluation by operation and the
 // slowest node shapes.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include "common/bench_isa.h"
 #include "common/bench_threads.h"
 #include "core/graph/static_residency_manager.h"
+#include "family_step.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
@@ -35,26 +35,17 @@ namespace {
 
 using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
+using tavrin_bench::block_share;
 using tavrin_bench::NodeProfile;
+using tavrin_bench::pattern;
+using tavrin_bench::peak_rss_mib;
+using tavrin_bench::time_calls;
+using tavrin_bench::TimedCalls;
 using tavrin_bench::WeightBlockProfile;
 
 constexpr int kLayers = 4, kFullLayers = 34;
 constexpr int64_t kGridSide = 64, kTextTokens = 256;
 const std::string kPrefix = "model.diffusion_model";
-
-double peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
-
-tavrin::Tensor<float> pattern(tavrin::Shape shape, uint32_t mul) {
-    tavrin::Tensor<float> t(std::move(shape));
-    for (size_t i = 0; i < t.values().size(); ++i) {
-        t.values()[i] = float((i * mul) % 1000) / 500.0f - 1.0f;
-    }
-    return t;
-}
 
 Ideogram4::Ideogram4Config step_config() {
     Ideogram4::Ideogram4Config c;  // the published widths
@@ -105,45 +96,24 @@ void BM_Ideogram4Step(benchmark::State& state) {
     p.x = &x;
     p.timesteps = &t;
     p.context = &context;
-    if (runner.compute(bench_threads(), p).empty()) {  // warm-up: allocates the compute buffer
-        state.SkipWithError("evaluation failed");
-        return;
-    }
-    double total_ms = 0.0;
-    int runs = 0;
-    for (auto _ : state) {
-        const auto start = NodeProfile::Clock::now();
-        benchmark::DoNotOptimize(runner.compute(bench_threads(), p));
-        total_ms += std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
-        ++runs;
-    }
+    WeightBlockProfile profile{kPrefix, ideogram4_part_of_weight};
+    const TimedCalls timed = time_calls(
+        state, [&] { return !runner.compute(bench_threads(), p).empty(); }, profile);
     const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads());
     state.SetLabel(label);
     state.counters["weights_MiB"] = static_cast<double>(weight_bytes) / 1048576.0;
-    state.counters["peak_RSS_MiB"] = peak_rss_mib();
-    WeightBlockProfile profile{kPrefix, ideogram4_part_of_weight};
-    tavrin_set_backend_eval_callback(&WeightBlockProfile::callback, &profile);
-    const bool ok = !runner.compute(bench_threads(), p).empty();
-    tavrin_set_backend_eval_callback(nullptr, nullptr);
-    if (!ok || runs == 0) {
+    if (!timed.profiled) {
         return;
     }
-    double measured = 0.0;
-    for (const auto& [b, ms] : profile.by_block) {
-        measured += ms;
-    }
-    auto part = [&](const char* b) {
-        auto it = profile.by_block.find(b);
-        return it == profile.by_block.end() ? 0.0 : it->second / measured;
-    };
-    const double mean = total_ms / runs;
+    auto part = [&](const char* b) { return block_share(profile, b); };
+    const double mean = timed.mean_ms;
     const double layer = mean * part("layers") / kLayers, text = mean * part("text"),
                  other = mean * (part("other") + part("prelude"));
     const double full = text + other + kFullLayers * layer;
     std::printf(
         "== %s: call %.0f ms (mean of %d); per layer (profiled, share of the call) %.0f ms, text condition %.0f ms, "
         "embeddings and final layer %.0f ms; a 34-layer step extrapolated: %.1f s\n",
-        label.c_str(), mean, runs, layer, text, other, full / 1000.0);
+        label.c_str(), mean, timed.runs, layer, text, other, full / 1000.0);
     state.counters["step_34_s"] = full / 1000.0;
     if (bench_profile()) {
         profile.nodes.print(label);

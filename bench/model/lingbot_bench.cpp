@@ -11,7 +11,6 @@
 // evaluation by operation (the indexed expert products are MUL_MAT_ID, the dense layers the CPU
 // product); TAVRIN_BENCH_CPU_PRODUCT=bf16 puts the linear layers on the BF16 product.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <map>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "common/bench_isa.h"
 #include "common/bench_threads.h"
 #include "core/graph/static_residency_manager.h"
+#include "family_step.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
@@ -33,14 +33,10 @@ namespace {
 using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
 using tavrin_bench::NodeProfile;
+using tavrin_bench::pattern;
+using tavrin_bench::peak_rss_mib;
 
 const std::string kPrefix = "model.diffusion_model";
-
-double peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
 
 LingBotVideo::LingBotVideoConfig bench_config() {
     LingBotVideo::LingBotVideoConfig c;  // the published widths
@@ -69,14 +65,6 @@ TensorStorageMap bench_catalog(ggml_type type) {
         }
     }
     return catalog;
-}
-
-tavrin::Tensor<float> pattern(tavrin::Shape shape, uint32_t mul) {
-    tavrin::Tensor<float> t(std::move(shape));
-    for (size_t i = 0; i < t.values().size(); ++i) {
-        t.values()[i] = float((i * mul) % 1000) / 500.0f - 1.0f;
-    }
-    return t;
 }
 
 void BM_LingBotStep(benchmark::State& state) {

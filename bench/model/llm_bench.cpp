@@ -25,7 +25,6 @@
 // the 384x384 image its pipeline makes of the reference, which its processor takes to 392x392). TAVRIN_BENCH_PROFILE=1
 // prints the time of one encoding by operation and the slowest node shapes.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -36,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peak_rss.h"
 #include "conditioning/llm_conditioner.h"
 #include "core/graph/static_residency_manager.h"
 #include "ggml-backend.h"
@@ -47,6 +47,8 @@
 #include "text_encoder_bench_util.h"
 
 namespace {
+
+using tavrin_bench::peak_rss_mib;
 
 using namespace te_bench;
 
@@ -126,12 +128,6 @@ BENCHMARK(BM_LLMEncode)
     ->ArgNames({"shape", "flash"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-
-double peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
 
 // Small random values in every weight, filled a block of rows at a time (the full token table is
 // half a billion values).

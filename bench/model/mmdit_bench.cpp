@@ -7,7 +7,6 @@
 // network's weights and the process's peak resident size (run one argument per process:
 // bench/model/compare_mmdit.sh). TAVRIN_BENCH_PROFILE=1 prints one step's time by operation.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <map>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "common/bench_threads.h"
+#include "family_step.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
@@ -28,24 +28,12 @@ namespace {
 using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
 using tavrin_bench::NodeProfile;
-
-double peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
+using tavrin_bench::pattern;
+using tavrin_bench::peak_rss_mib;
 
 std::string model_path() {
     const char* env = std::getenv("TAVRIN_BENCH_MMDIT");
     return env != nullptr ? env : "/tmp/tavrin-models/full/sd3_mmdit/mmdit.f8_e4m3.safetensors";
-}
-
-tavrin::Tensor<float> pattern(tavrin::Shape shape, uint32_t mul) {
-    tavrin::Tensor<float> t(std::move(shape));
-    for (size_t i = 0; i < t.values().size(); ++i) {
-        t.values()[i] = float((i * mul) % 1000) / 500.0f - 1.0f;
-    }
-    return t;
 }
 
 // state.range(0): 0 as stored (FP8 one byte a value), 1 F16.

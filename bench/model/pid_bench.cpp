@@ -13,7 +13,6 @@
 // BF16 product; TAVRIN_BENCH_PROFILE=1 prints the time of one evaluation by operation and the
 // slowest node shapes.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +23,7 @@
 #include "common/bench_isa.h"
 #include "common/bench_threads.h"
 #include "core/graph/static_residency_manager.h"
+#include "family_step.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
@@ -36,25 +36,16 @@ namespace {
 
 using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
+using tavrin_bench::block_share;
 using tavrin_bench::NodeProfile;
+using tavrin_bench::pattern;
+using tavrin_bench::peak_rss_mib;
+using tavrin_bench::time_calls;
+using tavrin_bench::TimedCalls;
 using tavrin_bench::WeightBlockProfile;
 
 const std::string kPrefix = "model.diffusion_model.net";
 constexpr int64_t kSide = 1024, kTextTokens = 300;
-
-double peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
-
-tavrin::Tensor<float> pattern(tavrin::Shape shape, uint32_t mul) {
-    tavrin::Tensor<float> t(std::move(shape));
-    for (size_t i = 0; i < t.values().size(); ++i) {
-        t.values()[i] = float((i * mul) % 1000) / 500.0f - 1.0f;
-    }
-    return t;
-}
 
 TensorStorageMap step_catalog(ggml_backend_t backend, ggml_type linear_type) {
     Pid::PiDRunner shape_only(backend, TensorStorageMap{}, kPrefix, Pid::PiDConfig());  // the published sizes
@@ -97,43 +88,22 @@ void BM_PiDStep(benchmark::State& state) {
     const tavrin::Tensor<float> x = pattern({kSide, kSide, 3, 1}, 2654435761u), t({1}, {0.5f}),
                                 context = pattern({runner.config().context_dim, kTextTokens, 1}, 40503u),
                                 lq = pattern({kSide / 8, kSide / 8, 16, 1}, 69069u), sigma({1}, {0.0f});
-    if (runner.compute(bench_threads(), x, t, context, lq, sigma).empty()) {  // warm-up
-        state.SkipWithError("evaluation failed");
-        return;
-    }
-    double total_ms = 0.0;
-    int runs = 0;
-    for (auto _ : state) {
-        const auto start = NodeProfile::Clock::now();
-        benchmark::DoNotOptimize(runner.compute(bench_threads(), x, t, context, lq, sigma));
-        total_ms += std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
-        ++runs;
-    }
+    WeightBlockProfile profile{kPrefix, pid_part_of_weight};
+    const TimedCalls timed = time_calls(
+        state, [&] { return !runner.compute(bench_threads(), x, t, context, lq, sigma).empty(); }, profile);
     const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads());
     state.SetLabel(label);
     state.counters["parameters_M"] = static_cast<double>(parameters) / 1e6;
     state.counters["weights_MiB"] = static_cast<double>(weight_bytes) / 1048576.0;
-    state.counters["peak_RSS_MiB"] = peak_rss_mib();
-    WeightBlockProfile profile{kPrefix, pid_part_of_weight};
-    tavrin_set_backend_eval_callback(&WeightBlockProfile::callback, &profile);
-    const bool ok = !runner.compute(bench_threads(), x, t, context, lq, sigma).empty();
-    tavrin_set_backend_eval_callback(nullptr, nullptr);
-    if (!ok || runs == 0) {
+    if (!timed.profiled) {
         return;
     }
-    double measured = 0.0;
-    for (const auto& [b, ms] : profile.by_block) {
-        measured += ms;
-    }
-    auto part = [&](const char* b) {
-        auto it = profile.by_block.find(b);
-        return it == profile.by_block.end() ? 0.0 : it->second / measured;
-    };
-    const double mean = total_ms / runs;
+    auto part = [&](const char* b) { return block_share(profile, b); };
+    const double mean = timed.mean_ms;
     std::printf(
         "== %s: PiD call %.0f ms (mean of %d); shares (profiled): patch stage %.1f %%, pixel stage %.1f %%, "
         "projector %.1f %%\n",
-        label.c_str(), mean, runs, 100.0 * (part("patch") + part("prelude")), 100.0 * part("pixel"),
+        label.c_str(), mean, timed.runs, 100.0 * (part("patch") + part("prelude")), 100.0 * part("pixel"),
         100.0 * part("lq"));
     state.counters["call_s"] = mean / 1000.0;
     state.counters["pixel_share"] = part("pixel");

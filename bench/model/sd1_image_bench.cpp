@@ -9,7 +9,6 @@
 // (the --params-backend text, e.g. "diffusion=disk"; default: none), TAVRIN_BENCH_ISA (the CPU kernels'
 // instruction family, e.g. "avx2"), TAVRIN_BENCH_CPU_PRODUCT (the cpu_product option, "bf16"; default
 // f32), TAVRIN_BENCH_SAVE (writes the first image there as a binary PPM, for tools/models/psnr.py).
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,20 +18,17 @@
 #include <vector>
 
 #include "common/bench_isa.h"
+#include "common/peak_rss.h"
 #include "tavrin.h"
 
 namespace {
+
+using tavrin_bench::peak_rss_mib;
 
 int env_int(const char* name, int fallback, int lo, int hi) {
     const char* env = std::getenv(name);
     const int n = env != nullptr ? std::atoi(env) : 0;
     return n >= lo && n <= hi ? n : fallback;
-}
-
-double peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
 }
 
 // The image as a binary PPM (RGB); false when it cannot be written.

@@ -11,7 +11,6 @@
 // TAVRIN_BENCH_CPU_PRODUCT ("bf16": the BF16 product; default f32). TAVRIN_BENCH_PROFILE=1 prints the
 // time by operation and the slowest node shapes of the sampling and of the decode (every node then
 // runs alone, so the stages take a little longer than in a plain run).
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "common/bench_isa.h"
+#include "common/peak_rss.h"
 #include "conditioning/conditioner.h"
 #include "node_profile.h"
 #include "pipeline/diffusion_engine.h"
@@ -32,18 +32,14 @@
 
 namespace {
 
+using tavrin_bench::peak_rss_mib;
+
 namespace mb = tavrin::model_builders;
 
 int env_int(const char* name, int fallback, int lo, int hi) {
     const char* env = std::getenv(name);
     const int n = env != nullptr ? std::atoi(env) : 0;
     return n >= lo && n <= hi ? n : fallback;
-}
-
-double peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

@@ -13,7 +13,6 @@
 // its own. TAVRIN_BENCH_PROFILE=1 prints the time of one evaluation by operation and the slowest
 // node shapes; TAVRIN_BENCH_CPU_PRODUCT=bf16 puts the linear layers on the BF16 product.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +23,7 @@
 #include "common/bench_isa.h"
 #include "common/bench_threads.h"
 #include "core/graph/static_residency_manager.h"
+#include "family_step.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
@@ -38,15 +38,11 @@ using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
 using tavrin_bench::GroupProfile;
 using tavrin_bench::NodeProfile;
+using tavrin_bench::pattern;
+using tavrin_bench::peak_rss_mib;
 
 const std::string kPrefix = "model.diffusion_model";
 constexpr int64_t kTextTokens = 512;
-
-double peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
 
 struct Shape {
     const char* name;
@@ -75,14 +71,6 @@ TensorStorageMap catalog_for(ggml_backend_t backend, const WAN::WanParams& p, gg
     std::map<std::string, ggml_tensor*> tensors;
     shape_only.get_param_tensors(tensors, kPrefix);
     return catalog_of(tensors, linear_type);
-}
-
-tavrin::Tensor<float> pattern(tavrin::Shape shape, uint32_t mul) {
-    tavrin::Tensor<float> t(std::move(shape));
-    for (size_t i = 0; i < t.values().size(); ++i) {
-        t.values()[i] = float((i * mul) % 1000) / 500.0f - 1.0f;
-    }
-    return t;
 }
 
 // state.range(0): 0 F16, 1 Q8_0; state.range(1): the shape.

@@ -13,7 +13,6 @@
 // of its own. TAVRIN_BENCH_PROFILE=1 prints the time of one evaluation by operation;
 // TAVRIN_BENCH_CPU_PRODUCT=bf16 puts the linear layers on the BF16 product.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <map>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "common/bench_isa.h"
 #include "common/bench_threads.h"
 #include "core/graph/static_residency_manager.h"
+#include "family_step.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
@@ -35,16 +35,12 @@ namespace {
 using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
 using tavrin_bench::NodeProfile;
+using tavrin_bench::pattern;
+using tavrin_bench::peak_rss_mib;
 
 constexpr int64_t kDim = 5120, kHeads = 40, kAudioDim = 1024, kNumToken = 4;
 constexpr int64_t kEncoderFrames = 21, kInjectFrames = 2, kInjectTokens = 1280;
 const std::string kEncoder = "casual_audio_encoder", kInjector = "audio_injector";
-
-double peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
 
 // The audio encoder and a one-point injector in a runner of their own.
 class S2VBlocksRunner : public GGMLRunner {
@@ -119,14 +115,6 @@ TensorStorageMap blocks_catalog(ggml_type linear_type) {
     w.n_dims = 4;
     w.ne[0] = 1, w.ne[1] = 1, w.ne[2] = WAN::kS2VAudioLayers, w.ne[3] = 1;
     return catalog;
-}
-
-tavrin::Tensor<float> pattern(tavrin::Shape shape, uint32_t mul) {
-    tavrin::Tensor<float> t(std::move(shape));
-    for (size_t i = 0; i < t.values().size(); ++i) {
-        t.values()[i] = float((i * mul) % 1000) / 500.0f - 1.0f;
-    }
-    return t;
 }
 
 // state.range(0): 0 F16, 1 Q8_0. `call` runs one evaluation and returns its result.

@@ -8,7 +8,6 @@
 // one evaluation by operation; TAVRIN_BENCH_CPU_PRODUCT=bf16 puts the linear layers on the BF16
 // product.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +18,7 @@
 
 #include "common/bench_isa.h"
 #include "common/bench_threads.h"
+#include "common/peak_rss.h"
 #include "core/graph/static_residency_manager.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -32,14 +32,9 @@ namespace {
 using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
 using tavrin_bench::NodeProfile;
+using tavrin_bench::peak_rss_mib;
 
 constexpr int64_t kSamples = 10 * Wav2Vec2::kSampleRate;
-
-double peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
 
 // The large encoder's weight records: matrices and convolution kernels in `type`, the rest F32.
 TensorStorageMap large_catalog(ggml_backend_t cpu, ggml_type type) {

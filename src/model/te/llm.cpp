@@ -996,6 +996,26 @@ tavrin::Tensor<float> LLMRunner::compute(int n_threads, const tavrin::Tensor<int
                               input_ids.dim() + 1);
 }
 
+tavrin::Tensor<float> LLMRunner::compute_input_embeds(int n_threads, const tavrin::Tensor<int>& input_ids) {
+    const char* desc = llm_arch_name(config.arch);
+    if (!valid_) {
+        LOG_ERROR("%s: the text encoder's weights could not be set up", desc);
+        return {};
+    }
+    if (!check_inputs(input_ids, {}, {}, {})) {
+        return {};
+    }
+    const int64_t n = input_ids.shape()[0];
+    auto get_graph = [&]() {
+        ggml_cgraph* gf = new_graph_custom(65536);
+        ggml_tensor* ids = make_input_tensor(tavrin::Tensor<int>({n}, input_ids.values()));  // I32 [n]
+        GGMLRunnerContext ctx = get_context(gf);
+        ggml_build_forward_expand(gf, model.text_model().embed(&ctx, ids));
+        return gf;
+    };
+    return take_output_tensor(GGMLRunner::compute(get_graph, n_threads, true, false), 2);
+}
+
 std::vector<tavrin::Tensor<float>> LLMRunner::run_vision(int n_threads, const tavrin::Tensor<float>& input, bool video,
                                                          bool deepstack, bool free_compute_buffer_immediately) {
     const char* desc = llm_arch_name(config.arch);

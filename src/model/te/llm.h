@@ -231,6 +231,10 @@ public:
                                   const std::vector<ImageGrid>& image_grids = {},
                                   const tavrin::Tensor<int>& position_ids = {});
 
+    // The token-table rows of input_ids (I32 [n], a batch dimension of 1) without any layer:
+    // [hidden_size, n]. Checked as compute checks its ids; empty after an error line.
+    tavrin::Tensor<float> compute_input_embeds(int n_threads, const tavrin::Tensor<int>& input_ids);
+
     // The longest prompt this runner accepts.
     int64_t max_tokens() const;
 

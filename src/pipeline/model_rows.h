@@ -90,6 +90,9 @@ void install_pid_rows(CoreRows& core);
 void install_ernie_image_rows(CoreRows& core);
 // Lens: the LLM conditioner (GPT-OSS, four layers side by side) and the Lens transformer.
 void install_lens_rows(CoreRows& core);
+// Mage Flow (version 47): the LLM conditioner (Qwen3-VL with its vision tower) and the MageFlow
+// network; the Mage autoencoder.
+void install_mage_flow_rows(CoreRows& core, AutoencoderRows& vae);
 // The PixArt adjustment of the KL autoencoder: 0.18215 for PixArt-alpha files (those that hold
 // "model.diffusion_model.csize_embedder.mlp.0.weight"), else the autoencoder's own factor; the model
 // argument "pixart_vae_scale_factor" (strictly parsed, finite, above 0; a later item wins) replaces
@@ -121,6 +124,7 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_pid_rows(core);
     install_ernie_image_rows(core);
     install_lens_rows(core);
+    install_mage_flow_rows(core, vae);
 }
 
 // Sizes of the UNet row that no stored shape shows. Published checkpoints use the defaults; reduced

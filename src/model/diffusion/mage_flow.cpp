@@ -1,0 +1,282 @@
+#include "model/diffusion/mage_flow.h"
+
+#include <cmath>
+
+#include "core/base/log.h"
+#include "core/graph/ggml_extend.h"
+#include "model/common/block.h"
+#include "model/diffusion/input_extents.h"
+#include "model/diffusion/weight_fit.h"
+
+namespace MageFlow {
+
+namespace {
+
+constexpr size_t kMageFlowGraphNodes = 20480;
+constexpr int kHalf = MageFlowTimestepProjEmbeddings::TIMESTEP_DIM / 2;
+constexpr float kNegLogMaxPeriod = -9.2103405f;  // -ln 10000 in single precision
+
+float bf16(float v) {
+    return ggml_bf16_to_fp32(ggml_fp32_to_bf16(v));
+}
+
+std::string check_params(const Qwen::QwenImageParams& p) {
+    int64_t sum = 0;
+    for (int a : p.axes_dim) {
+        sum += a;
+    }
+    if (p.num_layers < 1) {
+        return "the network has no transformer block";
+    }
+    if (p.patch_size != 1 || p.attention_head_dim < 2 || p.num_attention_heads < 1 || p.axes_dim.size() != 3 ||
+        sum != p.attention_head_dim || p.axes_dim_sum != sum || p.in_channels != p.out_channels) {
+        return "the configuration does not hold together (head width, rotary widths, channels)";
+    }
+    return "";
+}
+
+}  // namespace
+
+Qwen::QwenImageParams mage_flow_params() {
+    Qwen::QwenImageParams p;
+    p.patch_size = 1;
+    p.in_channels = 128;
+    p.out_channels = 128;
+    p.num_layers = 12;
+    p.attention_head_dim = 128;
+    p.num_attention_heads = 24;
+    p.joint_attention_dim = 2560;
+    p.theta = 10000;
+    p.axes_dim = {16, 56, 56};
+    p.axes_dim_sum = 128;
+    p.zero_cond_t = false;
+    p.use_additional_t_cond = false;
+    return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timestep embedding
+
+MageFlowTimestepProjEmbeddings::MageFlowTimestepProjEmbeddings(int64_t embedding_dim)
+    : Qwen::QwenTimestepProjEmbeddings(embedding_dim, false) {
+    freqs.resize(kHalf);
+    for (int j = 0; j < kHalf; ++j) {
+        freqs[(size_t)j] = bf16(std::exp((float)j * kNegLogMaxPeriod * 0.0078125f));
+    }
+}
+
+void MageFlowTimestepProjEmbeddings::set_timesteps(const tavrin::Tensor<float>& timesteps) {
+    const size_t n = (size_t)timesteps.numel();
+    timesteps_proj.assign((size_t)TIMESTEP_DIM * n, 0.0f);
+    const float* t = timesteps.data();
+    for (size_t i = 0; i < n; ++i) {
+        const float tb = bf16(t[i] / 1000.0f);
+        float* row = timesteps_proj.data() + (size_t)TIMESTEP_DIM * i;
+        for (int j = 0; j < kHalf; ++j) {
+            const float a = (tb * freqs[(size_t)j]) * 1000.0f;
+            row[j] = bf16(std::cos(a));
+            row[kHalf + j] = bf16(std::sin(a));
+        }
+    }
+}
+
+ggml_tensor* MageFlowTimestepProjEmbeddings::forward(GGMLRunnerContext* ctx, ggml_tensor* timesteps,
+                                                     ggml_tensor* addition_t_cond) {
+    GGML_ASSERT(addition_t_cond == nullptr);
+    GGML_ASSERT(timesteps_proj.size() == static_cast<size_t>(TIMESTEP_DIM * ggml_nelements(timesteps)));
+    ggml_tensor* proj = ggml_new_tensor_2d(ctx->ctx, GGML_TYPE_F32, TIMESTEP_DIM, ggml_nelements(timesteps));
+    if (!timesteps_proj.empty() && ctx->set_backend_tensor_data) {
+        ctx->set_backend_tensor_data(proj, timesteps_proj.data());  // F32 [256, n]
+    }
+    return std::static_pointer_cast<Qwen::TimestepEmbedding>(blocks["timestep_embedder"])->forward(ctx, proj);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Position ids
+
+Rope::Ids gen_mage_flow_img_ids(Rope::Positions* layout, int64_t H, int64_t W, int index) {
+    Rope::Ids ids;
+    ids.reserve((size_t)(H * W));
+    const int64_t row0 = H - H / 2, col0 = W - W / 2;  // ceil(H / 2), ceil(W / 2)
+    for (int64_t i = 0; i < H; ++i) {
+        for (int64_t k = 0; k < W; ++k) {
+            ids.push_back({(float)index, (float)(i - row0), (float)(k - col0)});
+        }
+    }
+    if (layout != nullptr) {
+        layout->regions.push_back({layout->token_count, (uint64_t)(H * W), (float)H, (float)W, 1, 2});
+        layout->token_count += (uint64_t)(H * W);
+    }
+    return ids;
+}
+
+Rope::Ids mage_flow_position_ids(int64_t context_len, int64_t H, int64_t W,
+                                 const std::vector<std::pair<int64_t, int64_t>>& refs, Rope::Positions* layout) {
+    Rope::Ids ids;
+    Rope::gen_txt_ids(ids, 1, (int)context_len, 3, {});
+    if (layout != nullptr) {
+        layout->token_count += (uint64_t)context_len;
+    }
+    auto append = [&](const Rope::Ids& more) {
+        Rope::Ids joined;
+        Rope::concat_ids(joined, ids, more, 1);
+        ids = std::move(joined);
+    };
+    append(gen_mage_flow_img_ids(layout, H, W, 0));
+    int index = 0;
+    for (const auto& [h, w] : refs) {
+        append(gen_mage_flow_img_ids(layout, h, w, ++index));
+    }
+    return ids;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runner
+
+MageFlowRunner::MageFlowRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
+                               const std::string& prefix, std::shared_ptr<DeviceResidencyManager> weight_manager)
+    : DiffusionModelRunner(backend, prefix, std::move(weight_manager)), params_(mage_flow_params()) {
+    construct(tensor_storage_map, prefix, true);
+}
+
+MageFlowRunner::MageFlowRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
+                               const std::string& prefix, const Qwen::QwenImageParams& params,
+                               std::shared_ptr<DeviceResidencyManager> weight_manager)
+    : DiffusionModelRunner(backend, prefix, std::move(weight_manager)), params_(params) {
+    construct(tensor_storage_map, prefix, false);
+}
+
+void MageFlowRunner::construct(const TensorStorageMap& tensor_storage_map, const std::string& prefix, bool published) {
+    // The block count from the stored names (a record with nothing stored keeps its own).
+    std::string probe_error;
+    const Qwen::QwenImageParams probed = Qwen::probe_qwen_image_params(tensor_storage_map, prefix, &probe_error);
+    const bool nothing_stored =
+        !published && probed.num_layers == 0 && probe_error.find("no weight under") != std::string::npos;
+    if (!nothing_stored) {
+        init_error_ = probe_error;
+        params_.num_layers = probed.num_layers;
+    }
+    if (init_error_.empty()) {
+        init_error_ = check_params(params_);
+    }
+    if (!init_error_.empty()) {
+        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
+        return;
+    }
+    time_embed_ = std::make_shared<MageFlowTimestepProjEmbeddings>(params_.inner_dim());
+    model_ = std::make_unique<Qwen::QwenImageModel>(params_, time_embed_);
+    init_error_ =
+        tavrin::network_weights::build(*model_, get_params_ctx(), tensor_storage_map, prefix, {"", true, false});
+    init_ok_ = init_error_.empty();
+    if (!init_ok_) {
+        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
+    } else {
+        LOG_VERBOSE("%s: %d blocks, width %lld", get_desc().c_str(), params_.num_layers,
+                    (long long)params_.inner_dim());
+    }
+}
+
+void MageFlowRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
+    if (model_ != nullptr) {
+        model_->get_param_tensors(tensors, prefix);
+    }
+}
+
+tavrin::Tensor<float> MageFlowRunner::compute(int n_threads, const DiffusionParams& params) {
+    const std::string error = missing_diffusion_inputs(params);
+    if (!error.empty()) {
+        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
+        return {};
+    }
+    static const std::vector<tavrin::Tensor<float>> empty_ref_latents;
+    const auto& refs =
+        params.ref_latents != nullptr && params.ref_latents_enabled ? *params.ref_latents : empty_ref_latents;
+    return compute(n_threads, *params.x, *params.timesteps, tensor_or_empty(params.context), refs);
+}
+
+std::string MageFlowRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
+                                         const tavrin::Tensor<float>& context,
+                                         const std::vector<tavrin::Tensor<float>>& ref_latents) const {
+    using tavrin::diffusion_inputs::ggml_extents;
+    using tavrin::diffusion_inputs::shape_text;
+    auto n = [](int64_t v) { return std::to_string(v); };
+    if (!init_ok_) {
+        return "the network was not built: " + init_error_;
+    }
+    if (x.empty() || x.dim() < 3 || x.dim() > 4) {
+        return "the latent must be [W, H, C, 1], not " + shape_text(ggml_extents(x));
+    }
+    const auto xe = ggml_extents(x);
+    if (xe[3] != 1) {
+        return "the latent holds a batch of " + n(xe[3]) + "; the network takes one latent per call";
+    }
+    if (xe[2] != params_.in_channels) {
+        return "the network takes " + n(params_.in_channels) + " latent channels, not " + n(xe[2]);
+    }
+    if (timesteps.empty() || timesteps.numel() != 1 || !std::isfinite(timesteps.values()[0])) {
+        return "one finite timestep per call is required, got " + n((int64_t)timesteps.numel()) + " values";
+    }
+    if (context.empty()) {
+        return "a text context is required";
+    }
+    const auto te = ggml_extents(context);
+    if (context.dim() > 3 || te[0] != params_.joint_attention_dim || te[2] != 1 || te[1] < 1) {
+        return "the context " + shape_text(te) + " does not fit: width " + n(params_.joint_attention_dim) +
+               ", one item";
+    }
+    for (const auto& ref : ref_latents) {
+        const auto re = ggml_extents(ref);
+        if (ref.empty() || ref.dim() > 4 || re[2] != xe[2] || re[3] != 1) {
+            return "a reference latent " + shape_text(re) + " does not have the latent's " + n(xe[2]) + " channels";
+        }
+    }
+    return "";
+}
+
+tavrin::Tensor<float> MageFlowRunner::compute(int n_threads, const tavrin::Tensor<float>& x,
+                                              const tavrin::Tensor<float>& timesteps,
+                                              const tavrin::Tensor<float>& context,
+                                              const std::vector<tavrin::Tensor<float>>& ref_latents) {
+    const std::string error = check_inputs(x, timesteps, context, ref_latents);
+    if (!error.empty()) {
+        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
+        return {};
+    }
+    auto result =
+        GGMLRunner::compute([&]() { return build_graph(x, timesteps, context, ref_latents); }, n_threads, false);
+    return take_output_tensor(std::move(result), (size_t)x.dim());
+}
+
+ggml_cgraph* MageFlowRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
+                                         const tavrin::Tensor<float>& context,
+                                         const std::vector<tavrin::Tensor<float>>& ref_latents) {
+    ggml_cgraph* gf = new_graph_custom(kMageFlowGraphNodes);
+    ggml_tensor* x_t = make_input_tensor(x);              // F32 [W, H, 128, 1]
+    ggml_tensor* t_t = make_input_tensor(timesteps);      // F32 [1]
+    ggml_tensor* context_t = make_input_tensor(context);  // F32 [joint_attention_dim, Lt, 1]
+    std::vector<ggml_tensor*> refs;
+    std::vector<std::pair<int64_t, int64_t>> ref_grids;
+    for (const auto& ref : ref_latents) {
+        refs.push_back(make_input_tensor(ref));  // F32 [W_r, H_r, 128, 1]
+        ref_grids.push_back({refs.back()->ne[1], refs.back()->ne[0]});
+    }
+
+    RopeEmbedding embedding;
+    embedding.batch_size = 1;
+    embedding.ids = mage_flow_position_ids(context_t->ne[1], x_t->ne[1], x_t->ne[0], ref_grids, &embedding.positions);
+    const std::vector<float> thetas(3, (float)params_.theta);
+    embedding.values = Rope::embed_nd(embedding.ids, 1, thetas, params_.axes_dim, 0, &embedding.frequencies);
+    ids_ = embedding.ids;
+    pe_vec_ = Rope::apply_circular_regions(*this, embedding);
+    const int64_t positions = (int64_t)(pe_vec_.size() / (size_t)params_.axes_dim_sum / 2);
+    ggml_tensor* pe = ggml_new_tensor_4d(compute_ctx(), GGML_TYPE_F32, 2, 2, params_.axes_dim_sum / 2, positions);
+    set_backend_tensor_data(pe, pe_vec_.data());  // F32 [2, 2, head_dim / 2, tokens]
+
+    time_embed_->set_timesteps(timesteps);
+    GGMLRunnerContext rc = get_context(gf);
+    ggml_tensor* out = model_->forward(&rc, x_t, t_t, nullptr, context_t, pe, refs, nullptr);
+    ggml_build_forward_expand(gf, out);
+    return gf;
+}
+
+}  // namespace MageFlow

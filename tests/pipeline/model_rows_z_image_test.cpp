@@ -12,6 +12,7 @@
 #include "common/log_capture.h"
 #include "conditioning/llm_conditioner.h"
 #include "model/diffusion/z_image.h"
+#include "model/diffusion/z_image_l2p.h"
 #include "model_io/model_loader.h"
 #include "name_conversion/name_conversion.h"
 #include "pipeline/diffusion_engine.h"
@@ -124,6 +125,38 @@ TEST(ZImageRow, BuildsTheLLMConditionerAndTheTransformer) {
     }
 }
 
+// The pixel-space form: the L2P network (its own parameter list, two heads of 128, one joint layer,
+// one refiner of each kind) beside the same conditioner.
+TEST(ZImageRow, BuildsTheL2PNetworkForThePixelSpaceVersion) {
+    ZImage::ZImageParams p;
+    p.patch_size = 16;
+    p.in_channels = p.out_channels = 3;
+    p.hidden_size = 256;
+    p.num_heads = p.num_kv_heads = 2;
+    p.num_layers = 1;
+    p.num_refiner_layers = 1;
+    p.cap_feat_dim = 64;
+    ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
+    ZImageL2P::ZImageL2PRunner source(cpu.get(), TensorStorageMap{}, kPrefix, p);
+    ASSERT_TRUE(source.init_ok()) << source.init_error();
+    std::map<std::string, ggml_tensor*> params;
+    source.get_param_tensors(params, kPrefix);
+    TensorStorageMap catalog;
+    for (const auto& [name, t] : params) {
+        catalog.insert({name, storage(name, t)});
+    }
+    add_llm(catalog);
+    LogCapture log;
+    const Built b = build(catalog, VERSION_Z_IMAGE_L2P);
+    ASSERT_TRUE(b.ok) << log.dump();
+    auto* runner = dynamic_cast<ZImageL2P::ZImageL2PRunner*>(b.runners.diffusion.get());
+    ASSERT_NE(runner, nullptr);
+    EXPECT_EQ(runner->config.patch_size, 16);
+    EXPECT_EQ(runner->config.num_layers, 1);
+    EXPECT_NE(dynamic_cast<LLMEmbedder*>(b.runners.conditioner.get()), nullptr);
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "Z-Image L2P transformer (1 joint layers")) << log.dump();
+}
+
 TEST(ZImageRow, RefusedCheckpoints) {
     struct Case {
         const char* what;
@@ -141,8 +174,10 @@ TEST(ZImageRow, RefusedCheckpoints) {
         // names past layer 29: the missing fused weight is named instead of loading half a model.
         {"diffusers file with 31 joint layers", 31, true, true, 128, VERSION_Z_IMAGE,
          "weights: model.diffusion_model.layers.30.attention"},
-        {"the pixel-space L2P form", 2, false, true, 128, VERSION_Z_IMAGE_L2P,
-         "the Z-Image L2P network is not built in this version"},
+        // The L2P row reads the Z-Image embedder (64 inputs) as patches of 5, which its local
+        // decoder cannot line up with.
+        {"a Z-Image file under the L2P version", 2, false, true, 128, VERSION_Z_IMAGE_L2P,
+         "model.diffusion_model.x_embedder.weight is 64 wide, which gives patches of 5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

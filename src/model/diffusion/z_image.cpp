@@ -630,9 +630,20 @@ ZImage::ZImageParams probe_z_image_l2p_params(const TensorStorageMap& catalog, c
     p.in_channels = 3;
     p.out_channels = 3;
     p.patch_size = 16;
+    std::string problem;
     auto embedder = catalog.find(prefix + ".x_embedder.weight");
     if (embedder != catalog.end()) {
-        p.patch_size = (int32_t)std::lround(std::sqrt((double)(embedder->second.ne[0] / 3)));
+        const int64_t width = embedder->second.ne[0];
+        p.patch_size = (int32_t)std::lround(std::sqrt((double)(width / 3)));
+        // The local decoder pools four times by 2: only patches of 16 land on the token grid.
+        if (width < 3) {
+            problem = "the weight " + embedder->first + " is " + std::to_string(width) +
+                      " wide, narrower than the three channels of one pixel";
+        } else if (p.patch_size != 16 || width != 3 * 16 * 16) {
+            problem = "the weight " + embedder->first + " is " + std::to_string(width) +
+                      " wide, which gives patches of " + std::to_string(p.patch_size) +
+                      "; the local decoder needs patches of 16 (768 inputs)";
+        }
     }
     auto key_piece = catalog.find(prefix + ".layers.0.attention.qkv.weight.1");
     if (key_piece != catalog.end()) {
@@ -640,6 +651,9 @@ ZImage::ZImageParams probe_z_image_l2p_params(const TensorStorageMap& catalog, c
     }
     LOG_VERBOSE("z_image_l2p: patch_size = %d, in_channels = %lld, num_heads = %lld, num_kv_heads = %lld", p.patch_size,
                 3LL, (long long)p.num_heads, (long long)p.num_kv_heads);
+    if (error != nullptr && error->empty()) {
+        *error = problem;
+    }
     return p;
 }
 

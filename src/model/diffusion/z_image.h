@@ -208,6 +208,8 @@ namespace ZImageL2P {
 // The Z-Image record for the pixel-space L2P network: three channels in and out, the patch size
 // from the stored embedder (16 when absent), the key/value heads from the width of the first
 // block's stored key projection (".layers.0.attention.qkv.weight.1"). Logs its line at verbose level.
+// `error` (when given) receives the Z-Image probe's reason, or one naming the embedder when it is
+// narrower than one pixel's three channels or gives patches other than 16.
 ZImage::ZImageParams probe_z_image_l2p_params(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                                               std::string* error = nullptr);
 

@@ -410,13 +410,13 @@ struct FixedFps {
 // What the video pipeline makes of a version's start, end and reference inputs. The *_unbuilt
 // kinds have no conditioning stage in this build: their videos are refused with the reason.
 enum class VideoConditioning : uint8_t {
-    none,                // not a video version
-    wan,                 // Wan: image, first-last-frame, text-image, VACE and speech forms, by the network's form
-    hunyuan,             // Hunyuan Video: concat latent and mask from the start and end frames
-    lingbot,             // LingBot Video: the start frame encoded into the latent and kept as a reference
-    svd_unbuilt,         // SVD: concat latent, image embedding and added vector
-    ltxav_unbuilt,       // LTX audio-video
-    minimax_h3_unbuilt,  // MiniMax-H3
+    none,         // not a video version
+    wan,          // Wan: image, first-last-frame, text-image, VACE and speech forms, by the network's form
+    hunyuan,      // Hunyuan Video: concat latent and mask from the start and end frames
+    lingbot,      // LingBot Video: the start frame encoded into the latent and kept as a reference
+    svd_unbuilt,  // SVD: concat latent, image embedding and added vector
+    ltxav,        // LTX audio-video: audio latent, start and end images, an end keyframe
+    minimax_h3,   // MiniMax-H3: audio latent, keyframes or Ref2VA references
 };
 
 struct VideoTraits {
@@ -876,7 +876,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
                            .video = {.only = true,
                                      .frames = FrameRule::ltx,
                                      .seq_len_counts_frames = true,
-                                     .conditioning = VideoConditioning::ltxav_unbuilt,
+                                     .conditioning = VideoConditioning::ltxav,
                                      .latent_upscale = true},
                            .preview = {PP::ltxav},
                        });
@@ -902,7 +902,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
                       .frames = FrameRule::minimax,
                       .seq_len_counts_frames = true,
                       .fps = {24, "MiniMax-H3", false},
-                      .conditioning = VideoConditioning::minimax_h3_unbuilt},
+                      .conditioning = VideoConditioning::minimax_h3},
             .preview = {PP::minimax_h3},
         });
 

@@ -3,6 +3,7 @@
 // video_conditioning.cpp and video_decode.cpp; the sampling run is TavrinGGML::sample.
 #include "pipeline/video.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -80,8 +81,6 @@ const char* unbuilt_video_conditioning(TavrinVersion v) {
             // sampling without it would render noise.
             return "SVD video conditioning (concat latent, image embedding and added vector) is not built in this "
                    "version";
-        case VideoConditioning::minimax_h3_unbuilt:
-            return "MiniMax-H3 video conditioning is not built in this version";
         default:
             return nullptr;
     }
@@ -126,6 +125,20 @@ std::optional<ImageConditions> video_conditions(TavrinGGML* engine, const Genera
             c.ref_latents = latents.ref_latents;
             if (!latents.audio_embedding.empty()) {
                 c.conditions = {latents.audio_embedding};
+            }
+        }
+        // MiniMax-H3: keyframe or reference latents, the reference clips' latents, the slot table
+        // and each keyframe's video frame.
+        if (version_traits(engine->version()).video.conditioning == VideoConditioning::minimax_h3) {
+            c.ref_latents = latents.ref_latents;
+            c.conditions = latents.ref_audio_latents;
+            c.reference_blocks.clear();
+            for (const ReferenceSlot& slot : latents.ref_slots) {
+                c.reference_blocks.push_back({slot.kind, slot.latent_index, slot.audio_index});
+            }
+            if (!latents.keyframe_frames.empty()) {
+                c.frame_indices = tavrin::Tensor<int>({static_cast<int64_t>(latents.keyframe_frames.size())});
+                std::copy(latents.keyframe_frames.begin(), latents.keyframe_frames.end(), c.frame_indices.data());
             }
         }
         return c;

@@ -169,6 +169,98 @@ Tensor<float> ltx_keyframe_positions(int64_t width, int64_t height, int64_t late
     return out;
 }
 
+int minimax_audio_latent_frames(int frames, int fps) {
+    if (frames < 1 || fps < 1) {
+        return 0;
+    }
+    const double a = std::round(static_cast<double>(frames) * 40.0 / static_cast<double>(fps));
+    return std::max(static_cast<int>(a), 1);
+}
+
+int minimax_reference_video_frames(int frame_count, int fps, int requested_frames) {
+    const int rate = fps < 1 ? 24 : fps;
+    if (frame_count < 1 || requested_frames < 1) {
+        return 0;
+    }
+    const double at24 = std::round(static_cast<double>(frame_count) * 24.0 / static_cast<double>(rate));
+    const int64_t f = std::min<int64_t>(requested_frames, static_cast<int64_t>(at24));
+    if (f < 5) {
+        return 0;
+    }
+    return static_cast<int>(5 + (f - 5) / 17 * 17);
+}
+
+int minimax_reference_source_frame(int j, int frame_count, int fps) {
+    const int rate = fps < 1 ? 24 : fps;
+    const int64_t source = static_cast<int64_t>(j) * rate / 24;
+    return static_cast<int>(std::min<int64_t>(frame_count - 1, source));
+}
+
+namespace {
+
+int round_to_32(double side) {
+    return std::max(static_cast<int>(std::lround(side / 32.0)) * 32, 32);
+}
+
+}  // namespace
+
+void minimax_reference_video_size(int width, int height, int* out_width, int* out_height) {
+    constexpr double kShort = 768.0;
+    constexpr double kMaxArea = 1032192.0;
+    const double r = static_cast<double>(width) / static_cast<double>(height);
+    double w = r >= 1.0 ? kShort * r : kShort;
+    double h = r >= 1.0 ? kShort : kShort / r;
+    if (w * h > kMaxArea) {
+        const double scale = std::sqrt(kMaxArea / (w * h));
+        w *= scale;
+        h *= scale;
+    }
+    int ow = round_to_32(w);
+    int oh = round_to_32(h);
+    if (static_cast<double>(width) * height < static_cast<double>(ow) * oh) {
+        ow = round_to_32(width);
+        oh = round_to_32(height);
+    }
+    *out_width = ow;
+    *out_height = oh;
+}
+
+void minimax_reference_image_size(int width, int height, int request_width, int request_height, int* out_width,
+                                  int* out_height) {
+    const double q = std::min(
+        std::sqrt(static_cast<double>(request_width) * request_height / (static_cast<double>(width) * height)), 1.0);
+    *out_width = round_to_32(width * q);
+    *out_height = round_to_32(height * q);
+}
+
+Tensor<float> minimax_reference_waveform(const float* data, uint64_t sample_count, uint32_t channels,
+                                         uint32_t sample_rate, int rate, int64_t* samples) {
+    if (data == nullptr || sample_count == 0 || channels == 0 || sample_rate == 0 || rate < 1) {
+        return {};
+    }
+    const auto n = static_cast<int64_t>(sample_count);
+    const double step = static_cast<double>(sample_rate) / static_cast<double>(rate);
+    const int64_t out = std::max<int64_t>(std::llround(static_cast<double>(rate) * n / sample_rate), 1);
+    const int64_t padded = (out + 799) / 800 * 800;
+    Tensor<float> wave({padded, 1, 2, 1});
+    for (int64_t side = 0; side < 2; ++side) {
+        const int64_t c = channels > 1 ? side : 0;
+        float* dst = wave.data() + side * padded;
+        for (int64_t i = 0; i < out; ++i) {
+            const double p = static_cast<double>(i) * step;
+            const int64_t k = std::min(static_cast<int64_t>(std::floor(p)), n - 1);
+            const int64_t k2 = std::min(k + 1, n - 1);
+            const double a = data[k * channels + c];
+            const double b = data[k2 * channels + c];
+            dst[i] = static_cast<float>(std::clamp(a + (b - a) * (p - static_cast<double>(k)), -1.0, 1.0));
+        }
+    }
+    if (samples != nullptr) {
+        *samples = out;
+    }
+    return wave;
+}
+
 Tensor<float> noise_augment_latent(int64_t seed, const Tensor<float>& latent) {
     if (latent.empty()) {
         return latent;

@@ -56,6 +56,31 @@ tavrin::Tensor<float> ltx_keyframe_positions(int64_t width, int64_t height, int6
                                              int64_t keyframe_frames, int64_t frame_index, float fps,
                                              int64_t vae_scale_factor);
 
+// MiniMax-H3: frames x 40 / fps in double precision, rounded half away from zero, at least 1; 0
+// unless both are positive.
+int minimax_audio_latent_frames(int frames, int fps);
+
+// MiniMax-H3 reference media. A reference video of `frame_count` frames at `fps` (24 when below 1)
+// gives min(requested, frame_count x 24 / fps rounded) frames at 24 fps, lowered to the largest
+// count F with F mod 17 = 5; 0 when fewer than 5 frames would remain.
+int minimax_reference_video_frames(int frame_count, int fps, int requested_frames);
+// The source frame of output frame j (at 24 fps) of such a video.
+int minimax_reference_source_frame(int j, int frame_count, int fps);
+// The size a reference video is encoded at: 768 on the short side at the first frame's aspect,
+// scaled down to at most 1032192 pixels, each side rounded to a multiple of 32 (at least 32); the
+// frame's own sides rounded the same way when its area is smaller.
+void minimax_reference_video_size(int width, int height, int* out_width, int* out_height);
+// The size a reference image is encoded at: scaled to about the request's pixel area, never up,
+// each side rounded to a multiple of 32 (at least 32).
+void minimax_reference_image_size(int width, int height, int request_width, int request_height, int* out_width,
+                                  int* out_height);
+// A clip (interleaved, `channels` channels) linearly resampled to `rate` Hz as a stereo waveform
+// [L, 1, 2, 1]: left from channel 0, right from channel 1 (channel 0 again for mono), clamped to
+// [-1, 1], zero-padded to L = a multiple of 800 samples. *samples (when given) gets the resampled
+// length before padding. Empty for a clip without samples, channels or rate.
+tavrin::Tensor<float> minimax_reference_waveform(const float* data, uint64_t sample_count, uint32_t channels,
+                                                 uint32_t sample_rate, int rate, int64_t* samples = nullptr);
+
 // 0.999 x latent + 0.001 x e with e drawn from a Philox generator seeded with `seed`: every call
 // with one seed adds the same values.
 tavrin::Tensor<float> noise_augment_latent(int64_t seed, const tavrin::Tensor<float>& latent);

@@ -396,6 +396,226 @@ bool ltxav_conditioning(TavrinGGML* engine, const tavrin_vid_gen_params_t& param
     return true;
 }
 
+// MiniMax-H3 references are encoded whole: a clip's duration is capped before it is resampled
+// (the audio autoencoder encodes at most 60 s in one graph).
+constexpr double kMaxMiniMaxClipSeconds = 60.0;
+
+// A MiniMax-H3 reference clip resampled to the audio autoencoder's rate, padded to blocks of 800
+// samples and encoded; its index in ref_audio_latents, or -1 after a logged failure.
+int minimax_encode_clip(TavrinGGML* engine, const tavrin_audio_t& clip, PreparedLatents& out) {
+    const auto& audio_vae = engine->runners().audio_vae();
+    if (audio_vae == nullptr) {
+        REFUSE(TAVRIN_STATUS_MISSING_COMPONENT, "MiniMax-H3 Ref2VA audio requires --audio-vae with encoder weights");
+        return -1;
+    }
+    if (clip.data == nullptr || clip.sample_count == 0 || clip.channels == 0 || clip.sample_rate == 0) {
+        REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "invalid MiniMax-H3 reference audio");
+        return -1;
+    }
+    const double seconds = static_cast<double>(clip.sample_count) / clip.sample_rate;
+    if (seconds > kMaxMiniMaxClipSeconds) {
+        REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "MiniMax-H3 reference audio of %.1f s is longer than %.0f s", seconds,
+               kMaxMiniMaxClipSeconds);
+        return -1;
+    }
+    const Tensor<float> wave = minimax_reference_waveform(clip.data, clip.sample_count, clip.channels, clip.sample_rate,
+                                                          audio_vae->get_input_sample_rate());
+    Tensor<float> latent = wave.empty() ? Tensor<float>() : audio_vae->encode(engine->n_threads(), wave);
+    if (latent.empty()) {
+        LOG_ERROR("failed to encode MiniMax-H3 reference audio");
+        return -1;
+    }
+    out.ref_audio_latents.push_back(std::move(latent));
+    return static_cast<int>(out.ref_audio_latents.size()) - 1;
+}
+
+// A byte image converted (values / 255, RGB) at width x height, nearest; empty when it cannot be.
+Tensor<float> minimax_frame(const tavrin_image_t& image, int width, int height) {
+    if (image.data == nullptr || image.width < 1 || image.height < 1) {
+        return {};
+    }
+    return image_tensor_to_rgb(tavrin_image_to_tensor(image, width, height, true));
+}
+
+bool minimax_reference_image(TavrinGGML* engine, const GenerationRequest& request, const tavrin_image_t& image, int n,
+                             PreparedLatents& out) {
+    int w = 0;
+    int h = 0;
+    if (image.data != nullptr && image.width > 0 && image.height > 0) {
+        minimax_reference_image_size(static_cast<int>(image.width), static_cast<int>(image.height), request.width,
+                                     request.height, &w, &h);
+    }
+    Tensor<float> pixels = minimax_frame(image, w, h);
+    if (pixels.empty()) {
+        LOG_ERROR("failed to load MiniMax-H3 reference image %d", n);
+        return false;
+    }
+    const Tensor<float> latent =
+        encode(engine, pixels, ("failed to encode MiniMax-H3 reference image " + std::to_string(n)).c_str());
+    if (latent.empty()) {
+        return false;
+    }
+    out.ref_slots.push_back({0, static_cast<int32_t>(out.ref_latents.size()), -1});
+    out.ref_latents.push_back(noise_augment_latent(request.seed, latent));
+    ReferenceMedia media;
+    media.kind = 0;
+    media.frames.push_back(std::move(pixels));
+    out.ref_media.push_back(std::move(media));
+    return true;
+}
+
+bool minimax_reference_video(TavrinGGML* engine, const GenerationRequest& request, const tavrin_video_t& video, int n,
+                             PreparedLatents& out) {
+    if (video.frames == nullptr || video.frame_count < 1) {
+        REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "invalid MiniMax-H3 reference video %d", n);
+        return false;
+    }
+    const int fps = video.fps < 1 ? 24 : video.fps;
+    const int frames = minimax_reference_video_frames(video.frame_count, fps, request.frames);
+    if (frames < 5) {
+        REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "MiniMax-H3 reference video %d needs at least 5 frames at 24 fps", n);
+        return false;
+    }
+    const tavrin_image_t& first = video.frames[0];
+    if (first.data == nullptr || first.width < 1 || first.height < 1) {
+        LOG_ERROR("invalid first frame in MiniMax-H3 reference video %d", n);
+        return false;
+    }
+    int w = 0;
+    int h = 0;
+    minimax_reference_video_size(static_cast<int>(first.width), static_cast<int>(first.height), &w, &h);
+    Tensor<float> pixels({w, h, frames, 3, 1});
+    ReferenceMedia media;
+    media.kind = 1;
+    for (int j = 0; j < frames; ++j) {
+        const int source = minimax_reference_source_frame(j, video.frame_count, fps);
+        Tensor<float> frame = minimax_frame(video.frames[source], w, h);
+        if (frame.empty()) {
+            LOG_ERROR("invalid frame %d in MiniMax-H3 reference video %d", source + 1, n);
+            return false;
+        }
+        tavrin::slice_assign(&pixels, 2, j, j + 1, as_frame(frame));
+        if (j % 12 == 0) {
+            media.frames.push_back(std::move(frame));
+            media.times.push_back(static_cast<float>(j) / 24.0f);
+        }
+    }
+    const Tensor<float> latent =
+        encode(engine, pixels, ("failed to encode MiniMax-H3 reference video " + std::to_string(n)).c_str());
+    if (latent.empty()) {
+        return false;
+    }
+    int32_t kind = 1;
+    int32_t audio_index = -1;
+    if (video.audio.sample_count > 0 && video.audio.data != nullptr) {
+        out.ref_media.push_back(ReferenceMedia{2, {}, {}});
+        audio_index = minimax_encode_clip(engine, video.audio, out);
+        if (audio_index < 0) {
+            return false;
+        }
+        kind = 3;
+    }
+    out.ref_media.push_back(std::move(media));
+    out.ref_slots.push_back({kind, static_cast<int32_t>(out.ref_latents.size()), audio_index});
+    out.ref_latents.push_back(noise_augment_latent(request.seed, latent));
+    return true;
+}
+
+// MiniMax-H3 reference-to-video-and-audio: each reference image, video (with its own track) and
+// clip encoded, noise-augmented and entered in the slot and media tables, in that order.
+bool minimax_ref2va(TavrinGGML* engine, const tavrin_vid_gen_params_t& params, const GenerationRequest& request,
+                    const Inputs& in, PreparedLatents& out) {
+    if (!in.start.empty() || !in.end.empty()) {
+        REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "MiniMax-H3 keyframes and Ref2VA references cannot be used together");
+        return false;
+    }
+    if (params.control_frames_count > 0) {
+        REFUSE(TAVRIN_STATUS_UNSUPPORTED_MODE, "MiniMax-H3 control_frames are not implemented");
+        return false;
+    }
+    LOG_INFO("MiniMax-H3 Ref2VA: %d image(s), %d video(s), %d audio clip(s)", params.ref_images_count,
+             params.ref_videos_count, params.ref_audios_count);
+    for (int i = 0; i < params.ref_images_count; ++i) {
+        if (!minimax_reference_image(engine, request, params.ref_images[i], i + 1, out)) {
+            return false;
+        }
+    }
+    for (int i = 0; i < params.ref_videos_count; ++i) {
+        if (!minimax_reference_video(engine, request, params.ref_videos[i], i + 1, out)) {
+            return false;
+        }
+    }
+    for (int i = 0; i < params.ref_audios_count; ++i) {
+        out.ref_media.push_back(ReferenceMedia{2, {}, {}});
+        const int index = minimax_encode_clip(engine, params.ref_audios[i], out);
+        if (index < 0) {
+            return false;
+        }
+        out.ref_slots.push_back({2, -1, index});
+    }
+    return true;
+}
+
+// MiniMax-H3 keyframes: the start image at video frame 0, the end image at the last frame, each
+// encoded, noise-augmented and kept with its pixels for the conditioner.
+bool minimax_keyframes(TavrinGGML* engine, const tavrin_vid_gen_params_t& params, const GenerationRequest& request,
+                       const Inputs& in, PreparedLatents& out) {
+    if (params.control_frames_count > 0) {
+        REFUSE(TAVRIN_STATUS_UNSUPPORTED_MODE, "MiniMax-H3 control_frames are not implemented");
+        return false;
+    }
+    if (in.start.empty() && in.end.empty()) {
+        return true;
+    }
+    LOG_INFO("%s", in.end.empty()     ? "MiniMax-H3 I2VA"
+                   : in.start.empty() ? "MiniMax-H3 end-frame conditioning"
+                                      : "MiniMax-H3 FL2VA");
+    const struct {
+        const Tensor<float>& image;
+        const char* which;
+        int frame;
+    } keyframes[] = {{in.start, "start", 0}, {in.end, "end", request.frames - 1}};
+    for (const auto& k : keyframes) {
+        if (k.image.empty()) {
+            continue;
+        }
+        const Tensor<float> latent = encode(
+            engine, as_frame(k.image), (std::string("failed to encode MiniMax-H3 ") + k.which + " keyframe").c_str());
+        if (latent.empty()) {
+            return false;
+        }
+        out.ref_images.push_back(k.image);
+        out.ref_latents.push_back(noise_augment_latent(request.seed, latent));
+        out.keyframe_frames.push_back(k.frame);
+    }
+    return true;
+}
+
+// MiniMax-H3: the silent audio latent [A, 2, 32, 1], then the Ref2VA route when any reference is
+// given, the keyframe route otherwise.
+bool minimax_conditioning(TavrinGGML* engine, const tavrin_vid_gen_params_t& params, const GenerationRequest& request,
+                          const Inputs& in, int64_t started, PreparedLatents& out) {
+    if (params.ref_images_count < 0 || params.ref_videos_count < 0 || params.ref_audios_count < 0 ||
+        (params.ref_images_count > 0 && params.ref_images == nullptr) ||
+        (params.ref_videos_count > 0 && params.ref_videos == nullptr) ||
+        (params.ref_audios_count > 0 && params.ref_audios == nullptr)) {
+        REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "invalid MiniMax-H3 Ref2VA input arrays");
+        return false;
+    }
+    const int audio_frames = minimax_audio_latent_frames(request.frames, request.fps);
+    if (audio_frames >= 1) {
+        out.audio_latent = Tensor<float>({audio_frames, 2, 32, 1});
+        out.audio_latent_frames = audio_frames;
+    }
+    const bool references = params.ref_images_count > 0 || params.ref_videos_count > 0 || params.ref_audios_count > 0;
+    const bool ok = references ? minimax_ref2va(engine, params, request, in, out)
+                               : minimax_keyframes(engine, params, request, in, out);
+    if (ok && (references || !out.ref_latents.empty())) {
+        LOG_INFO("encode_first_stage completed, taking %lld ms", (long long)(tavrin::now_ms() - started));
+    }
+    return ok;
+}
+
 // The family chain: the first family that matches adds its conditioning; false after a logged
 // failure.
 bool family_conditioning(TavrinGGML* engine, const tavrin_vid_gen_params_t& params, GenerationRequest& request,
@@ -540,10 +760,12 @@ std::optional<PreparedLatents> prepare_video_latents(TavrinGGML* engine, const t
     in.start = request_image(params.init_image, request, engine->get_image_channels());
     in.end = request_image(params.end_image, request, engine->get_image_channels());
     PreparedLatents out;
-    // LTX audio-video runs its own steps before the chain (the version table still names its kind
-    // ltxav_unbuilt; this is its stage).
-    if (version_traits(engine->version()).video.conditioning == VideoConditioning::ltxav_unbuilt &&
-        !ltxav_conditioning(engine, params, request, in, started, out)) {
+    // The audio-video families run their own steps before the chain.
+    const VideoConditioning kind = version_traits(engine->version()).video.conditioning;
+    if (kind == VideoConditioning::ltxav && !ltxav_conditioning(engine, params, request, in, started, out)) {
+        return std::nullopt;
+    }
+    if (kind == VideoConditioning::minimax_h3 && !minimax_conditioning(engine, params, request, in, started, out)) {
         return std::nullopt;
     }
     if (!family_conditioning(engine, params, request, in, started, out)) {

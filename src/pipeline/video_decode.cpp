@@ -16,16 +16,16 @@ namespace tavrin::pipeline {
 
 bool packs_audio(const TavrinGGML* engine) {
     const VideoConditioning kind = version_traits(engine->version()).video.conditioning;
-    return kind == VideoConditioning::ltxav_unbuilt || kind == VideoConditioning::minimax_h3_unbuilt;
+    return kind == VideoConditioning::ltxav || kind == VideoConditioning::minimax_h3;
 }
 
 tavrin::Tensor<float> unpack_audio_latent(const TavrinGGML* engine, const tavrin::Tensor<float>& latent,
                                           int audio_frames) {
     const int64_t channels = engine->get_latent_channel();
     switch (version_traits(engine->version()).video.conditioning) {
-        case VideoConditioning::ltxav_unbuilt:
+        case VideoConditioning::ltxav:
             return unpack_ltx_audio_latent(latent, audio_frames, channels);
-        case VideoConditioning::minimax_h3_unbuilt:
+        case VideoConditioning::minimax_h3:
             return unpack_minimax_audio_latent(latent, audio_frames, channels);
         default:
             return {};

@@ -3,6 +3,7 @@
 // Both sit on a CPU backend only because GGMLRunner needs one; they never build a graph.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +57,12 @@ struct FakeCall {
     std::vector<float> audio_timesteps;
     tavrin::Tensor<float> video_positions;
     bool audio_latent = false;
+    // Of a MiniMax-H3 record: the end flags, the condition audios' shapes, the reference table and
+    // the audio frames (audio_frames above); and copies of every call's reference latents.
+    std::vector<int> end_frame_flags;
+    std::vector<tavrin::Shape> condition_audio_shapes;
+    std::vector<std::array<int32_t, 3>> reference_blocks;
+    std::vector<tavrin::Tensor<float>> ref_latent_copies;
 };
 
 class FakeDiffusionRunner : public DiffusionModelRunner {
@@ -118,6 +125,25 @@ public:
             call.audio_timesteps = tensor_or_empty(ltx->audio_timesteps).values();
             call.video_positions = tensor_or_empty(ltx->video_positions);
             call.audio_latent = ltx->audio_latent != nullptr;
+        }
+        if (const auto* mm = std::get_if<MiniMaxH3Extra>(&p.extra)) {
+            call.audio_frames = mm->audio_frames;
+            if (mm->end_frame_flags != nullptr) {
+                call.end_frame_flags = mm->end_frame_flags->values();
+            }
+            if (mm->condition_audios != nullptr) {
+                for (const auto& a : *mm->condition_audios) {
+                    call.condition_audio_shapes.push_back(a.shape());
+                }
+            }
+            if (mm->reference_blocks != nullptr) {
+                for (const auto& b : *mm->reference_blocks) {
+                    call.reference_blocks.push_back({b.kind, b.video_index, b.audio_index});
+                }
+            }
+        }
+        if (p.ref_latents != nullptr) {
+            call.ref_latent_copies = *p.ref_latents;
         }
         if (const auto* q = std::get_if<QwenImage21Extra>(&p.extra)) {
             call.prefix_slot = q->prefix_slot;

@@ -30,7 +30,7 @@ using tavrin::Tensor;
 using tavrin_test::LogCapture;
 namespace tp = tavrin::pipeline;
 
-// Pixels [W, H, T, 3, 1] (or one image [W, H, 3, 1]) -> latent [W/f, H/f, 1 + (T-1)/g, C, 1]
+// Pixels [W, H, T, 3, 1] (or one image [W, H, 3, 1]) -> latent [W/f, H/f, 1 + ceil((T-1)/g), C, 1]
 // (g = 4 frames a group, 8 for LTX): channel c is the mean of pixel channel c % 3 over the block and
 // the frame group. Decoding maps channel c < 3 of latent frame (j + g - 1) / g back to pixel frame
 // j. No scaling either way.
@@ -67,7 +67,7 @@ public:
             v.reshape({x.shape()[0], x.shape()[1], 1, x.shape()[2], 1});
         }
         const int64_t w = v.shape()[0] / f_, h = v.shape()[1] / f_, frames = v.shape()[2];
-        const int64_t t = 1 + (frames - 1) / g_;
+        const int64_t t = 1 + (frames - 1 + g_ - 1) / g_;  // a partial last group gets a frame
         Tensor<float> z({w, h, t, c_, 1});
         for (int64_t c = 0; c < c_; ++c) {
             for (int64_t j = 0; j < frames; ++j) {
@@ -144,12 +144,19 @@ public:
     TavrinCondition get_learned_condition(int, const ConditionerParams& p) override {
         ++calls;
         zero_fill.push_back(p.zero_out_masked);
+        ref_images = p.ref_images != nullptr ? p.ref_images->size() : 0;
+        media.clear();
+        if (p.media_items != nullptr) {
+            media = *p.media_items;
+        }
         TavrinCondition c;
         c.c_crossattn = Tensor<float>::filled({8, 4}, p.text == "neg" ? 0.5f : 0.25f);
         return c;
     }
     int calls = 0;
     std::vector<bool> zero_fill;
+    size_t ref_images = 0;                      // of the last call
+    std::vector<tavrin::ReferenceMedia> media;  // of the last call
 };
 
 // An RGB image of one colour.
@@ -190,6 +197,31 @@ public:
     }
     std::vector<Tensor<float>> latents;
     bool fail = false;
+};
+
+// A MiniMax-H3 audio autoencoder double at 32 kHz: a waveform [N, 1, 2, 1] encodes to
+// [N / 800, 2, 32, 1] filled with 0.5 (it records the waveforms); a latent [A, 2, 32, 1] decodes
+// to 800 A stereo samples of 0.25 (left) and -0.25 (right).
+class MiniMaxAudioVAE : public AudioVAERunner {
+public:
+    MiniMaxAudioVAE() : AudioVAERunner(test_cpu_backend()) {}
+    std::string get_desc() override { return "minimax_audio"; }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
+    int get_sample_rate() override { return 32000; }
+    Tensor<float> encode(int, const Tensor<float>& wave) override {
+        waves.push_back(wave);
+        return Tensor<float>::filled({wave.shape()[0] / 800, 2, 32, 1}, 0.5f);
+    }
+    Tensor<float> decode(int, const Tensor<float>& latent) override {
+        latents.push_back(latent);
+        const int64_t samples = 800 * latent.shape()[0];
+        Tensor<float> out({samples, 2, 1, 1});
+        std::fill_n(out.data(), samples, 0.25f);
+        std::fill_n(out.data() + samples, samples, -0.25f);
+        return out;
+    }
+    std::vector<Tensor<float>> waves;
+    std::vector<Tensor<float>> latents;
 };
 
 class VideoPipeline : public ::testing::Test {
@@ -1089,6 +1121,294 @@ TEST_F(VideoPipeline, LtxRefineConditioning) {
     EXPECT_TRUE(mask.empty());
     EXPECT_TRUE(positions.empty());
     EXPECT_EQ(latent.values(), packed.values());
+}
+
+// The MiniMax-H3 reference arithmetic on the worked examples: the audio length, the frame count
+// of a reference video at 24 fps (F mod 17 = 5), the source frames, the sizes references are
+// encoded at, and the linear resampling of a clip against the closed form of a ramp.
+TEST(VideoAudioLatent, MiniMaxReferenceArithmetic) {
+    EXPECT_EQ(tp::minimax_audio_latent_frames(97, 24), 162);  // 161.67
+    EXPECT_EQ(tp::minimax_audio_latent_frames(22, 24), 37);
+    EXPECT_EQ(tp::minimax_audio_latent_frames(3, 24), 5);
+    EXPECT_EQ(tp::minimax_audio_latent_frames(0, 24), 0);
+
+    struct Frames {
+        int count, fps, requested, want;
+    };
+    for (const Frames& c :
+         {Frames{30, 30, 121, 22}, Frames{4, 24, 121, 0}, Frames{5, 24, 121, 5}, Frames{100, 24, 50, 39},
+          Frames{100, 0, 121, 90}, Frames{200, 12, 121, 107}, Frames{10, 24, 4, 0}}) {
+        EXPECT_EQ(tp::minimax_reference_video_frames(c.count, c.fps, c.requested), c.want)
+            << c.count << " at " << c.fps;
+    }
+    EXPECT_EQ(tp::minimax_reference_source_frame(21, 30, 30), 26);  // floor(21 x 30 / 24)
+    EXPECT_EQ(tp::minimax_reference_source_frame(21, 20, 30), 19);  // clamped to the last frame
+    EXPECT_EQ(tp::minimax_reference_source_frame(7, 100, 12), 3);
+
+    struct Size {
+        int w, h, want_w, want_h;
+    };
+    // 768 on the short side, at most 1032192 pixels, sides in 32s; small frames keep their size.
+    for (const Size& c : {Size{4000, 3000, 1024, 768}, Size{3000, 4000, 768, 1024}, Size{1920, 1080, 1344, 768},
+                          Size{3840, 1080, 1920, 544}, Size{64, 48, 64, 64}, Size{20, 20, 32, 32}}) {
+        int w = 0, h = 0;
+        tp::minimax_reference_video_size(c.w, c.h, &w, &h);
+        EXPECT_EQ(w, c.want_w) << c.w << "x" << c.h;
+        EXPECT_EQ(h, c.want_h) << c.w << "x" << c.h;
+    }
+    // About the request's area (64 x 64 here), never scaled up.
+    for (const Size& c : {Size{200, 100, 96, 32}, Size{32, 32, 32, 32}, Size{128, 128, 64, 64}}) {
+        int w = 0, h = 0;
+        tp::minimax_reference_image_size(c.w, c.h, 64, 64, &w, &h);
+        EXPECT_EQ(w, c.want_w) << c.w << "x" << c.h;
+        EXPECT_EQ(h, c.want_h) << c.w << "x" << c.h;
+    }
+
+    // One second of a mono ramp at 48 kHz to 44.1 kHz: 44 100 samples on the ramp, zeros to 44 800;
+    // the right channel repeats the left.
+    std::vector<float> ramp(48000);
+    for (size_t k = 0; k < ramp.size(); ++k) {
+        ramp[k] = static_cast<float>(k) * 1e-5f;
+    }
+    int64_t samples = 0;
+    const Tensor<float> wave = tp::minimax_reference_waveform(ramp.data(), 48000, 1, 48000, 44100, &samples);
+    EXPECT_EQ(samples, 44100);
+    ASSERT_EQ(wave.shape(), (tavrin::Shape{44800, 1, 2, 1}));
+    for (int64_t i = 0; i < 44800; i += 37) {
+        const double p = static_cast<double>(i) * 48000.0 / 44100.0;
+        const float want = i < 44100 ? static_cast<float>(std::min(p, 47999.0) * 1e-5) : 0.0f;
+        ASSERT_NEAR(wave.at({i, 0, 0, 0}), want, 1e-6f) << i;
+        ASSERT_EQ(wave.at({i, 0, 1, 0}), wave.at({i, 0, 0, 0})) << i;
+    }
+    // Stereo: channel 1 on the right; values clamped to [-1, 1]; upsampling by 2 interpolates.
+    const float stereo[6] = {0.0f, 2.0f, 0.5f, -0.5f, 1.0f, -3.0f};
+    const Tensor<float> up = tp::minimax_reference_waveform(stereo, 3, 2, 100, 200, &samples);
+    EXPECT_EQ(samples, 6);
+    ASSERT_EQ(up.shape(), (tavrin::Shape{800, 1, 2, 1}));
+    const float left[6] = {0.0f, 0.25f, 0.5f, 0.75f, 1.0f, 1.0f};
+    const float right[6] = {1.0f, 0.75f, -0.5f, -1.0f, -1.0f, -1.0f};
+    for (int64_t i = 0; i < 6; ++i) {
+        EXPECT_FLOAT_EQ(up.at({i, 0, 0, 0}), left[i]) << i;
+        EXPECT_FLOAT_EQ(up.at({i, 0, 1, 0}), right[i]) << i;
+    }
+    EXPECT_TRUE(tp::minimax_reference_waveform(stereo, 0, 2, 100, 200).empty());
+    EXPECT_TRUE(tp::minimax_reference_waveform(stereo, 3, 2, 0, 200).empty());
+}
+
+// MiniMax-H3 keyframes: 22 frames at 24 fps sample a 4 x 4 x 7 latent with the 37 audio frames
+// (2368 values) in 22 planes behind its 24 channels. The start and end images reach the network
+// as condition videos (noise-augmented with the request seed) flagged 0 and 21, and the
+// conditioner as images; the track decodes from the unpacked audio at the autoencoder's rate and
+// is cut to the clip's length.
+TEST_F(VideoPipeline, MiniMaxKeyframes) {
+    Picture start(64, 64, 0, 255, 0);
+    Picture end(64, 64, 255, 0, 0);
+    p.video_frames = 22;
+    p.fps = 24;
+    auto sound = std::make_shared<MiniMaxAudioVAE>();
+    audio_vae = sound;
+    struct Case {
+        bool start, end;
+        const char* log;
+        std::vector<int> flags;
+    };
+    for (const Case& c : {Case{false, false, "", {}}, Case{true, false, "MiniMax-H3 I2VA", {0}},
+                          Case{true, true, "MiniMax-H3 FL2VA", {0, 21}},
+                          Case{false, true, "MiniMax-H3 end-frame conditioning", {21}}}) {
+        use(VERSION_MINIMAX_H3, "minimax");
+        sound->latents.clear();
+        p.init_image = c.start ? start.image : tavrin_image_t{};
+        p.end_image = c.end ? end.image : tavrin_image_t{};
+        LogCapture log;
+        ASSERT_TRUE(run()) << c.log << log.dump();
+        if (c.log[0] != '\0') {
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, c.log)) << log.dump();
+        }
+        ASSERT_FALSE(runner->calls.empty());
+        const FakeCall& call = runner->calls[0];
+        EXPECT_EQ(call.x_shape, (tavrin::Shape{4, 4, 7, 24 + 22, 1}));
+        EXPECT_EQ(call.audio_frames, 37);
+        EXPECT_EQ(call.end_frame_flags, c.flags);
+        EXPECT_TRUE(call.reference_blocks.empty());
+        ASSERT_EQ(call.ref_latent_copies.size(), c.flags.size());
+        EXPECT_EQ(conditioner->ref_images, c.flags.size());
+        if (c.start) {
+            // The green start image's latent, channel 1 = 1, plus the seed's Philox draws.
+            const Tensor<float>& key = call.ref_latent_copies[0];
+            ASSERT_EQ(key.shape(), (tavrin::Shape{4, 4, 1, 24, 1}));
+            PhiloxRNG rng;
+            rng.manual_seed(7);
+            const std::vector<float> e = rng.randn(static_cast<uint32_t>(key.numel()));
+            for (int64_t i = 0; i < key.numel(); i += 5) {
+                const float clean = (i / 16) % 3 == 1 ? 1.0f : 0.0f;
+                EXPECT_NEAR(key.data()[i], 0.999f * clean + (1.0f - 0.999f) * e[static_cast<size_t>(i)], 1e-5f) << i;
+            }
+        }
+        EXPECT_EQ(count, 22);
+        EXPECT_EQ(fps, 24);
+        ASSERT_EQ(sound->latents.size(), 1u);
+        EXPECT_EQ(sound->latents[0].shape(), (tavrin::Shape{37, 2, 32, 1}));
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(audio->sample_rate, 32000u);
+        EXPECT_EQ(audio->channels, 2u);
+        EXPECT_EQ(audio->sample_count, 29333u);  // 37 x 800 decoded, cut to 22 / 24 s
+        EXPECT_EQ(audio->data[0], 0.25f);
+        EXPECT_EQ(audio->data[1], -0.25f);
+    }
+}
+
+// MiniMax-H3 reference-to-video-and-audio: an image scaled to about the request's area, a 30 fps
+// video with its own track cut to 22 frames at 24 fps, and a clip, in that order: the slot table
+// (image 0, video-with-audio 3, clip 2), the media for the conditioner (video frames 0 and 12 at
+// 0 s and 0.5 s), the clips resampled to 32 kHz in blocks of 800, and the same table in every pass
+// of the guided run.
+TEST_F(VideoPipeline, MiniMaxReferenceToVideoAndAudio) {
+    Picture image(200, 100, 10, 20, 30);
+    std::vector<Picture> pictures;
+    std::vector<tavrin_image_t> frames_in;
+    for (int i = 0; i < 30; ++i) {
+        pictures.emplace_back(64, 48, static_cast<uint8_t>(i * 8), 0, 0);
+    }
+    for (const Picture& pic : pictures) {
+        frames_in.push_back(pic.image);
+    }
+    std::vector<float> track(2 * 8000, 0.1f);  // 0.5 s of stereo at 16 kHz
+    std::vector<float> clip(22050, -0.2f);     // 0.5 s of mono at 44.1 kHz
+    tavrin_video_t video{frames_in.data(), 30, 30, {16000, 2, 8000, track.data()}};
+    tavrin_audio_t sound{44100, 1, 22050, clip.data()};
+    p.video_frames = 22;
+    p.ref_images = &image.image;
+    p.ref_images_count = 1;
+    p.ref_videos = &video;
+    p.ref_videos_count = 1;
+    p.ref_audios = &sound;
+    p.ref_audios_count = 1;
+    p.sample_params.guidance.txt_cfg = 2.0f;
+    p.negative_prompt = "neg";
+    auto encoder = std::make_shared<MiniMaxAudioVAE>();
+    audio_vae = encoder;
+    use(VERSION_MINIMAX_H3, "minimax");
+    LogCapture log;
+    ASSERT_TRUE(run()) << log.dump();
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "MiniMax-H3 Ref2VA: 1 image(s), 1 video(s), 1 audio clip(s)"));
+    ASSERT_EQ(encoder->waves.size(), 2u);
+    EXPECT_EQ(encoder->waves[0].shape(), (tavrin::Shape{16000, 1, 2, 1}));
+    EXPECT_EQ(encoder->waves[1].shape(), (tavrin::Shape{16000, 1, 2, 1}));
+    EXPECT_NEAR(encoder->waves[1].at({100, 0, 1, 0}), -0.2f, 1e-6f);
+    ASSERT_EQ(conditioner->media.size(), 4u);
+    EXPECT_EQ(conditioner->media[0].kind, 0);
+    ASSERT_EQ(conditioner->media[0].frames.size(), 1u);
+    EXPECT_EQ(conditioner->media[0].frames[0].shape(), (tavrin::Shape{96, 32, 3, 1}));
+    EXPECT_EQ(conditioner->media[1].kind, 2);
+    EXPECT_EQ(conditioner->media[2].kind, 1);
+    ASSERT_EQ(conditioner->media[2].frames.size(), 2u);
+    EXPECT_EQ(conditioner->media[2].frames[1].shape(), (tavrin::Shape{64, 64, 3, 1}));
+    EXPECT_EQ(conditioner->media[2].times, (std::vector<float>{0.0f, 0.5f}));
+    // Frame 12 at 24 fps is source frame 15: red 120.
+    EXPECT_NEAR(conditioner->media[2].frames[1].at({0, 0, 0, 0}), 120.0f / 255.0f, 1e-6f);
+    EXPECT_EQ(conditioner->media[3].kind, 2);
+    ASSERT_FALSE(runner->calls.empty());
+    for (const FakeCall& call : runner->calls) {
+        const std::vector<std::array<int32_t, 3>> slots = {{0, 0, -1}, {3, 1, 0}, {2, -1, 1}};
+        EXPECT_EQ(call.reference_blocks, slots);
+        EXPECT_TRUE(call.end_frame_flags.empty());
+        EXPECT_EQ(call.condition_audio_shapes, (std::vector<tavrin::Shape>{{20, 2, 32, 1}, {20, 2, 32, 1}}));
+        ASSERT_EQ(call.ref_latent_copies.size(), 2u);
+        EXPECT_EQ(call.ref_latent_copies[0].shape(), (tavrin::Shape{6, 2, 1, 24, 1}));
+        EXPECT_EQ(call.ref_latent_copies[1].shape(), (tavrin::Shape{4, 4, 7, 24, 1}));
+    }
+    EXPECT_EQ(count, 22);
+}
+
+// Requests the MiniMax-H3 routes cannot serve get their message before the prompt is encoded.
+TEST_F(VideoPipeline, MiniMaxRefusals) {
+    Picture start(64, 64, 0, 255, 0);
+    std::vector<tavrin_image_t> four(4, start.image);
+    std::vector<tavrin_image_t> many(10000, start.image);
+    std::vector<float> samples(61 * 8000, 0.0f);
+    static tavrin_video_t video{};
+    static tavrin_audio_t clip{};
+    struct Case {
+        const char* what;
+        std::function<void(tavrin_vid_gen_params_t&)> edit;
+        bool with_audio_vae;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"keyframes with references",
+         [&](auto& q) {
+             q.init_image = start.image;
+             q.ref_images = &start.image;
+             q.ref_images_count = 1;
+         },
+         true, "MiniMax-H3 keyframes and Ref2VA references cannot be used together"},
+        {"control frames",
+         [&](auto& q) {
+             q.control_frames = &start.image;
+             q.control_frames_count = 1;
+         },
+         true, "MiniMax-H3 control_frames are not implemented"},
+        {"control frames with references",
+         [&](auto& q) {
+             q.control_frames = &start.image;
+             q.control_frames_count = 1;
+             q.ref_images = &start.image;
+             q.ref_images_count = 1;
+         },
+         true, "MiniMax-H3 control_frames are not implemented"},
+        {"four frames",
+         [&](auto& q) {
+             video = {four.data(), 4, 24, {}};
+             q.ref_videos = &video;
+             q.ref_videos_count = 1;
+         },
+         true, "MiniMax-H3 reference video 1 needs at least 5 frames at 24 fps"},
+        {"10000 frames",
+         [&](auto& q) {
+             video = {many.data(), 10000, 24, {}};
+             q.ref_videos = &video;
+             q.ref_videos_count = 1;
+         },
+         true, "ref_videos[0].frames_count: count 10000 is outside 0..4096"},
+        {"negative count", [](auto& q) { q.ref_videos_count = -1; }, true,
+         "ref_videos_count: count -1 is outside 0..8"},
+        {"zero-rate clip",
+         [&](auto& q) {
+             clip = {0, 1, 10, samples.data()};
+             q.ref_audios = &clip;
+             q.ref_audios_count = 1;
+         },
+         true, "ref_audios[0]: sample rate 0"},
+        {"clip without an audio autoencoder",
+         [&](auto& q) {
+             clip = {8000, 1, 8000, samples.data()};
+             q.ref_audios = &clip;
+             q.ref_audios_count = 1;
+         },
+         false, "MiniMax-H3 Ref2VA audio requires --audio-vae with encoder weights"},
+        {"61 s clip",
+         [&](auto& q) {
+             clip = {8000, 1, 61 * 8000, samples.data()};
+             q.ref_audios = &clip;
+             q.ref_audios_count = 1;
+         },
+         true, "MiniMax-H3 reference audio of 61.0 s is longer than 60 s"},
+    };
+    p.video_frames = 22;
+    for (const Case& c : cases) {
+        auto encoder = std::make_shared<MiniMaxAudioVAE>();
+        audio_vae = c.with_audio_vae ? encoder : nullptr;
+        use(VERSION_MINIMAX_H3, "minimax");
+        tavrin_vid_gen_params_t saved = p;
+        c.edit(p);
+        LogCapture log;
+        EXPECT_FALSE(run()) << c.what;
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << c.what << "\n" << log.dump();
+        EXPECT_EQ(conditioner->calls, 0) << c.what;
+        EXPECT_TRUE(runner->calls.empty()) << c.what;
+        EXPECT_TRUE(encoder->waves.empty()) << c.what;
+        p = saved;
+    }
 }
 
 }  // namespace

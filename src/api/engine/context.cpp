@@ -116,10 +116,12 @@ bool run_image_generation(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* para
     return true;
 }
 
-// Video versions whose conditioning this build has: Wan 2.x, LingBot Video and Hunyuan Video.
+// Video versions whose conditioning this build has: Wan 2.x, LingBot Video, Hunyuan Video, LTX
+// audio-video and MiniMax-H3.
 bool builds_video_conditioning(TavrinVersion v) {
     const VideoConditioning c = version_traits(v).video.conditioning;
-    return c == VideoConditioning::wan || c == VideoConditioning::lingbot || c == VideoConditioning::hunyuan;
+    return c == VideoConditioning::wan || c == VideoConditioning::lingbot || c == VideoConditioning::hunyuan ||
+           c == VideoConditioning::ltxav || c == VideoConditioning::minimax_h3;
 }
 
 bool animatediff_version(TavrinVersion v) {

@@ -10,7 +10,9 @@
 // returns images that cannot be encoded, "fake:layers=N" returns N images per batch entry. An upscaler "model" is a
 // text file "fake-upscaler scale=N", optionally followed by "broken" (does not load) or "fail" (upscale fails). Built
 // with TAVRIN_FAKE_ENGINE_REAL_UPSCALERS, it leaves the upscaler functions to the real upscaler library.
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -432,6 +434,24 @@ bool generate_video(tavrin_ctx_t* ctx, const tavrin_vid_gen_params_t* p, tavrin_
     }
     if (fps != nullptr) {
         *fps = p->fps;
+    }
+    // "fake:audio=<rate>": a stereo track as long as the clip, a 440 Hz tone on the left and its
+    // negative on the right, as an audio-video model returns one.
+    const int rate = directive(prompt, "audio", 0);
+    if (audio != nullptr && rate > 0) {
+        const uint64_t samples =
+            static_cast<uint64_t>(rate) * static_cast<uint64_t>(n) / static_cast<uint64_t>(std::max(p->fps, 1));
+        auto* track = static_cast<tavrin_audio_t*>(std::malloc(sizeof(tavrin_audio_t)));
+        track->sample_rate = static_cast<uint32_t>(rate);
+        track->channels = 2;
+        track->sample_count = samples;
+        track->data = static_cast<float*>(std::malloc(sizeof(float) * 2 * std::max<uint64_t>(samples, 1)));
+        for (uint64_t i = 0; i < samples; ++i) {
+            const float v = 0.5f * std::sin(6.2831853f * 440.0f * static_cast<float>(i) / static_cast<float>(rate));
+            track->data[2 * i] = v;
+            track->data[2 * i + 1] = -v;
+        }
+        *audio = track;
     }
     tavrin::set_last_outcome(TAVRIN_STATUS_OK, "");
     return true;

@@ -1,5 +1,9 @@
 // The native API from outside: job submission, polling, cancellation, previews, failures, queue and
 // retention limits, the capabilities document, LoRA and upscaler listings, and the upscale route.
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
 #include "server_harness.h"
 
 using namespace server_test;
@@ -282,6 +286,46 @@ TEST_F(NativeApi, VideoJobGivesAnAviContainer) {
     EXPECT_EQ(avi.substr(0, 4), "RIFF");
     EXPECT_EQ(avi.substr(8, 4), "AVI ");
     EXPECT_NE(avi.find("ICMT"), std::string::npos);  // the parameters comment
+}
+
+// A video with a track (as the audio-video families return): the AVI carries a PCM stream that
+// ffprobe reads at the track's rate, channels and length beside the frames.
+TEST_F(NativeApi, VideoJobWithAudioCarriesAnAudioStream) {
+    if (std::system("ffprobe -version > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "ffprobe is not installed";
+    }
+    auto c = server_->client();
+    const json accepted = submit(
+        *c, {{"prompt", "waves fake:audio=16000"}, {"width", 64}, {"height", 64}, {"video_frames", 8}, {"fps", 8}},
+        "/tavrin/v1/vid_gen");
+    const json done = wait_for_job(*c, accepted["id"]);
+    ASSERT_EQ(done["status"], "completed") << done.dump();
+    const fs::path avi = server_->dir() / "with_audio.avi";
+    write_file(avi, base64_decode(done["result"]["b64_json"]));
+    auto probe = [&](const std::string& stream, const std::string& entries) {
+        std::string out;
+        FILE* pipe = popen(("ffprobe -v error -count_frames -select_streams " + stream + " -show_entries " + entries +
+                            " -of csv=p=0 " + avi.string())
+                               .c_str(),
+                           "r");
+        char buffer[256];
+        while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            out += buffer;
+        }
+        if (pipe != nullptr) {
+            pclose(pipe);
+        }
+        return out;
+    };
+    EXPECT_EQ(probe("v:0", "stream=codec_name,width,height,nb_read_frames"), "mjpeg,64,64,8\n");
+    EXPECT_EQ(probe("a:0", "stream=codec_name,sample_rate,channels"), "pcm_s16le,16000,2\n");
+    // Eight frames at 8 fps: one second of sound, 16000 samples of 2 channels x 2 bytes.
+    std::istringstream packets(probe("a:0", "packet=size"));
+    int64_t bytes = 0;
+    for (std::string line; std::getline(packets, line);) {
+        bytes += std::atoll(line.c_str());
+    }
+    EXPECT_EQ(bytes, 16000 * 2 * 2);
 }
 
 TEST_F(NativeApi, CapabilitiesAndDirectoryListings) {

@@ -143,7 +143,8 @@ TEST(LLaDAImageConditioner, MatchesTheTorchPipeline) {
 
         // The tokenizer agrees with `tokenizers` on the template.
         std::vector<int> ids;
-        ASSERT_TRUE(tiny.conditioner->tokenizer()->encode(LLaDAImageEmbedder::model_text(prompt), ids, nullptr, nullptr));
+        ASSERT_TRUE(
+            tiny.conditioner->tokenizer()->encode(LLaDAImageEmbedder::model_text(prompt), ids, nullptr, nullptr));
         const auto want_ids = ints(ref().get(std::string(name) + ".ids").values);
         EXPECT_EQ(LLaDAImageEmbedder::placeholder_ids(ids, tiny_sizes().pad_id, queries), want_ids);
 

@@ -43,8 +43,12 @@ struct RunFiles {
 // One 256 x 256 image of `prompt` (seed 42, sigmas 1, 0.75, 0.5, 0.25, 0, no guidance); empty when
 // the generation fails.
 std::vector<uint8_t> draw_256(tavrin_ctx_t* ctx, const std::string& prompt) {
-    const nlohmann::json req = {{"prompt", prompt},       {"negative_prompt", ""}, {"width", 256},
-                                {"height", 256},          {"seed", 42},            {"guidance_scale", 1.0},
+    const nlohmann::json req = {{"prompt", prompt},
+                                {"negative_prompt", ""},
+                                {"width", 256},
+                                {"height", 256},
+                                {"seed", 42},
+                                {"guidance_scale", 1.0},
                                 {"sigmas", {1.0, 0.75, 0.5, 0.25, 0.0}}};
     tavrin_test::ReferenceRequest request(req);
     tavrin_image_t* images = nullptr;

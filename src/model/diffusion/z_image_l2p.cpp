@@ -162,7 +162,7 @@ ggml_tensor* ZImageL2PModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
     ggml_tensor* img = dit_patchify(c, x, p, p, false);  // [3 p^2, n_img, 1]
     img = as<Linear>(blocks["x_embedder"])->forward(ctx, img);
     ggml_tensor* txt = as<RMSNorm>(blocks["cap_embedder.0"])->forward(ctx, context);
-    txt = as<Linear>(blocks["cap_embedder.1"])->forward(ctx, txt);                                 // [dim, L, B]
+    txt = as<Linear>(blocks["cap_embedder.1"])->forward(ctx, txt);                             // [dim, L, B]
     ggml_tensor* t_emb = as<TimestepEmbedder>(blocks["t_embedder"])->forward(ctx, timesteps);  // [256, B]
     cut::mark_graph_cut(txt, "z_image_l2p.prelude", "txt");
     cut::mark_graph_cut(img, "z_image_l2p.prelude", "img");
@@ -193,8 +193,8 @@ ggml_tensor* ZImageL2PModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
         cut::mark_graph_cut(joint, "z_image_l2p." + name, "txt_img");
     }
     // The image tokens as a map: patch (row r, column c) is pixel (c, r) of dim channels.
-    ggml_tensor* tokens = ggml_view_3d(c, joint, dim, n_img, joint->ne[2], joint->nb[1], joint->nb[2],
-                                       (size_t)n_txt * joint->nb[1]);
+    ggml_tensor* tokens =
+        ggml_view_3d(c, joint, dim, n_img, joint->ne[2], joint->nb[1], joint->nb[2], (size_t)n_txt * joint->nb[1]);
     ggml_tensor* features = ggml_reshape_4d(c, ggml_cont(c, tokens), dim, w, h, B);
     features = ggml_cont(c, ggml_permute(c, features, 2, 0, 1, 3));  // [w, h, dim, B]
     ggml_tensor* out = as<LocalDecoder>(blocks["local_decoder"])->forward(ctx, x, features);
@@ -295,8 +295,8 @@ tavrin::Tensor<float> ZImageL2PRunner::compute(int n_threads, const DiffusionPar
         return {};
     }
     const tavrin::Tensor<float>& x = *params.x;
-    auto result = GGMLRunner::compute([&]() { return build_graph(x, *params.timesteps, *params.context); },
-                                      n_threads, false);
+    auto result =
+        GGMLRunner::compute([&]() { return build_graph(x, *params.timesteps, *params.context); }, n_threads, false);
     return take_output_tensor(std::move(result), (size_t)x.dim());
 }
 

@@ -151,7 +151,8 @@ TEST(ZImageL2PGrid, TokensPaddingAndTheFeatureMap) {
         ASSERT_EQ(e.ids.size(), 96 + r.tokens + r.pad);
         ASSERT_EQ(e.positions.regions.size(), 1u);
         EXPECT_EQ(e.positions.regions[0].count, r.tokens);
-        EXPECT_EQ(e.ids[96 + r.tokens - 1], (std::vector<float>{97, (float)(r.height / 16 - 1), (float)(r.width / 16 - 1)}));
+        EXPECT_EQ(e.ids[96 + r.tokens - 1],
+                  (std::vector<float>{97, (float)(r.height / 16 - 1), (float)(r.width / 16 - 1)}));
         for (size_t i = 96 + r.tokens; i < e.ids.size(); ++i) {
             EXPECT_EQ(e.ids[i], (std::vector<float>{0, 0, 0})) << i;
         }

@@ -203,6 +203,16 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
         minimax->audio_frames = ctx.audio_latent_frames;
         minimax->video_shift = std::isfinite(engine.flow_shift()) ? engine.flow_shift() : 12.0f;
         minimax->audio_shift = 3.0f;
+    } else if (auto* hidream = std::get_if<HiDreamO1Extra>(&params.extra)) {
+        // The per-prompt layout of the conditioner; the image-token mask is its aux_ids.
+        auto ints = [](const tavrin::Tensor<int>& t) { return t.empty() ? nullptr : &t; };
+        hidream->input_ids = ints(condition.input_ids);
+        hidream->input_pos = ints(condition.input_pos);
+        hidream->token_types = ints(condition.token_types);
+        hidream->image_token_mask = ints(condition.aux_ids);
+        hidream->image_embeds = condition.image_embeds.empty() ? nullptr : &condition.image_embeds;
+        // The pixel copies of the references belong to this condition's layout.
+        params.ref_latents = condition.ref_latents.empty() ? nullptr : &condition.ref_latents;
     } else if (auto* hunyuan = std::get_if<HunyuanVideoExtra>(&params.extra)) {
         hunyuan->guidance = or_null(ctx.guidance);
         // The ByT5 glyph features are the condition's first extra context; the image-encoder

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -55,7 +56,16 @@ struct WanExtra {
     // per latent frame of x. Null: the first DiffusionParams::ref_latents entry, when there is one.
     const tavrin::Tensor<float>* ref_latent = nullptr;
 };
-struct HiDreamO1Extra {};
+struct HiDreamO1Extra {
+    const tavrin::Tensor<int>* input_ids = nullptr;    // chat text ids [T]; required
+    const tavrin::Tensor<int>* input_pos = nullptr;    // four position planes [4 N]; required
+    const tavrin::Tensor<int>* token_types = nullptr;  // 0 causal text, >= 1 timestep and image tokens [N]; required
+    // 1 on the image tokens [N]; the condition carries it in its aux_ids member. Null: the image
+    // starts after the text.
+    const tavrin::Tensor<int>* image_token_mask = nullptr;
+    // (first image-pad index, vision-tower embedding [hidden, pads]) per reference; may be null.
+    const std::vector<std::pair<int, tavrin::Tensor<float>>>* image_embeds = nullptr;
+};
 struct LTXAVExtra {
     // An explicit audio latent [16, A, 8]; null: the audio values travel packed inside x, after its
     // video channel planes.

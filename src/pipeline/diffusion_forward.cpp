@@ -221,6 +221,10 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
             condition.extra_c_crossattns.empty() ? nullptr : or_null(condition.extra_c_crossattns.front());
         hunyuan->vision_states = or_null(condition.c_vector);
         hunyuan->timestep_r = or_null(ctx.timestep_r);
+    } else if (auto* llada = std::get_if<LLaDAImageExtra>(&params.extra)) {
+        // The SigVQ tokens of an edit reference are the condition's first extra context.
+        llada->sigvq_features =
+            condition.extra_c_crossattns.empty() ? nullptr : or_null(condition.extra_c_crossattns.front());
     }
     if (ctx.runner == nullptr) {
         return {};

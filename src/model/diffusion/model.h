@@ -101,7 +101,9 @@ struct HunyuanVideoExtra {
     const tavrin::Tensor<float>* vision_states = nullptr;       // image-encoder tokens [vision_in_dim, L, 1]
     const tavrin::Tensor<float>* timestep_r = nullptr;          // second timestep: the step's target sigma [1]
 };
-struct LLaDAImageExtra {};
+struct LLaDAImageExtra {
+    const tavrin::Tensor<float>* sigvq_features = nullptr;  // SigVQ tokens [semantic_feat_dim, m, 1]; null: none
+};
 struct MingImageExtra {};
 
 // Index 0 is "no record"; the other indexes are fixed (callers and families rely on them).

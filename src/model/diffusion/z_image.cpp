@@ -52,6 +52,15 @@ ggml_tensor* per_item(ggml_context* c, ggml_tensor* v) {
     return ggml_reshape_3d(c, v, v->ne[0], 1, v->ne[1]);
 }
 
+// The modulation of x [dim, N, 1] from v: per token when v has a column per token ([dim, N], the
+// per-token conditioning of LLaDA-Image's edit pass), else per item.
+ggml_tensor* modulation_for(ggml_context* c, ggml_tensor* v, const ggml_tensor* x) {
+    if (x->ne[2] == 1 && x->ne[1] > 1 && v->ne[1] == x->ne[1]) {
+        return ggml_reshape_3d(c, v, v->ne[0], v->ne[1], 1);
+    }
+    return per_item(c, v);
+}
+
 // x * (1 + scale) with scale [dim, 1, B].
 ggml_tensor* scaled(ggml_context* c, ggml_tensor* x, ggml_tensor* scale) {
     return ggml_mul(c, x, ggml_scale_bias(c, scale, 1.0f, 1.0f));
@@ -317,10 +326,10 @@ ggml_tensor* JointTransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor*
     GGML_ASSERT(adaln_input != nullptr);
     ggml_tensor* m = as<Linear>(blocks["adaLN_modulation.0"])->forward(ctx, adaln_input);  // [4 dim, B]
     std::vector<ggml_tensor*> parts = ggml_ext_chunk(c, m, 4, 0);
-    ggml_tensor* scale_msa = per_item(c, parts[0]);
-    ggml_tensor* gate_msa = ggml_tanh(c, per_item(c, parts[1]));
-    ggml_tensor* scale_mlp = per_item(c, parts[2]);
-    ggml_tensor* gate_mlp = ggml_tanh(c, per_item(c, parts[3]));
+    ggml_tensor* scale_msa = modulation_for(c, parts[0], x);
+    ggml_tensor* gate_msa = ggml_tanh(c, modulation_for(c, parts[1], x));
+    ggml_tensor* scale_mlp = modulation_for(c, parts[2], x);
+    ggml_tensor* gate_mlp = ggml_tanh(c, modulation_for(c, parts[3], x));
 
     ggml_tensor* a = attention->forward(ctx, scaled(c, norm("attention_norm1", x), scale_msa), pe, mask);
     x = ggml_add(c, x, ggml_mul(c, norm("attention_norm2", a), gate_msa));
@@ -339,7 +348,7 @@ ggml_tensor* FinalLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_te
     ggml_context* c = ctx->ctx;
     ggml_tensor* s = as<Linear>(blocks["adaLN_modulation.1"])->forward(ctx, ggml_silu(c, cond));  // [hidden, B]
     ggml_tensor* h = as<LayerNorm>(blocks["norm_final"])->forward(ctx, x);
-    return as<Linear>(blocks["linear"])->forward(ctx, scaled(c, h, per_item(c, s)));
+    return as<Linear>(blocks["linear"])->forward(ctx, scaled(c, h, modulation_for(c, s, x)));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -107,7 +107,8 @@ public:
                           bool qk_norm, float ffn_dim_multiplier, float norm_eps, float qk_norm_eps, bool modulation,
                           bool norm_affine, bool split_qkv);
     // x [dim, N, B], pe as JointAttention takes it, adaln_input [min(dim, 256), B] for a modulated
-    // block and null for a plain one -> [dim, N, B].
+    // block (or [min(dim, 256), N], one column per token, when B is 1) and null for a plain one
+    // -> [dim, N, B].
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, ggml_tensor* mask,
                          ggml_tensor* adaln_input);
 
@@ -119,7 +120,8 @@ public:
 class FinalLayer : public GGMLBlock {
 public:
     FinalLayer(int64_t hidden_size, int patch_size, int64_t out_channels);
-    // x [hidden, N, B], cond [min(hidden, 256), B] -> [patch^2 * out_channels, N, B].
+    // x [hidden, N, B], cond [min(hidden, 256), B] (or [min(hidden, 256), N] per token when B is 1)
+    // -> [patch^2 * out_channels, N, B].
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cond);
 };
 

@@ -96,7 +96,6 @@ void install_lens_rows(CoreRows& core);
 // Mage Flow (version 47): the LLM conditioner (Qwen3-VL with its vision tower) and the MageFlow
 // network; the Mage autoencoder.
 void install_mage_flow_rows(CoreRows& core, AutoencoderRows& vae);
-
 // HiDream-O1: the family's conditioner (tokenizer, layout, the vision tower under "model.visual"
 // when the files hold it) on the te backend and the language-model network under "model" on the
 // diffusion backend.
@@ -105,6 +104,9 @@ void install_hidream_o1_rows(CoreRows& core);
 // naming the weight, for files the network refuses, before the conditioner is made.
 void build_hidream_o1_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out,
                            const HiDreamO1::HiDreamO1Params* sizes);
+// LLaDA-Image: the LLaDA-Image conditioner (LLaDA2 with the user's tokenizer, query former, text
+// projection, SigVQ when the files hold it) and the LLaDA-Image transformer.
+void install_llada_image_rows(CoreRows& core);
 // The PixArt adjustment of the KL autoencoder: 0.18215 for PixArt-alpha files (those that hold
 // "model.diffusion_model.csize_embedder.mlp.0.weight"), else the autoencoder's own factor; the model
 // argument "pixart_vae_scale_factor" (strictly parsed, finite, above 0; a later item wins) replaces
@@ -137,8 +139,8 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_ernie_image_rows(core);
     install_lens_rows(core);
     install_mage_flow_rows(core, vae);
-
     install_hidream_o1_rows(core);
+    install_llada_image_rows(core);
 }
 
 // Sizes of the UNet row that no stored shape shows. Published checkpoints use the defaults; reduced

@@ -397,6 +397,11 @@ LLaDAImageRunner::LLaDAImageRunner(ggml_backend_t backend, const TensorStorageMa
     : LLaDAImageRunner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), std::move(manager)) {}
 
 LLaDAImageRunner::LLaDAImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
+                                   const std::string& prefix, const LLaDAImageParams& config_in,
+                                   std::shared_ptr<DeviceResidencyManager> manager)
+    : LLaDAImageRunner(backend, tensor_storage_map, prefix, Probed{config_in, ""}, std::move(manager)) {}
+
+LLaDAImageRunner::LLaDAImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                    const std::string& prefix, const Probed& probed,
                                    std::shared_ptr<DeviceResidencyManager> manager)
     : DiffusionModelRunner(backend, prefix, std::move(manager)),

@@ -97,6 +97,9 @@ class LLaDAImageRunner : public DiffusionModelRunner {
 public:
     LLaDAImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                      std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+    // With a record made by the caller (benchmarks of cut-down networks); checked as a probed one is.
+    LLaDAImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                     const LLaDAImageParams& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "llada_image"; }
     bool init_ok() const { return init_ok_; }

@@ -16,10 +16,28 @@
 # autoencoder (one decode window of 7 latent frames of 16x16 to 22 frames of 256x256, and the encode
 # of 17 frames of 256x256) with AutoencoderKLMiniMaxH3 in float32, each half in a process of its own
 # on both sides so that every peak resident size is its own; TAVRIN_BENCH_CPU_PRODUCT=bf16 puts
-# ours on the BF16 product.
+# ours on the BF16 product. TAVRIN_BENCH_MODEL=mage compares the Mage autoencoder (a 64x64 latent to
+# 1024x1024 and the encode of 1024x1024, whole and in 512-pixel tiles) with the fixture script's
+# torch module in float32, each half in a process of its own on both sides.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../common/compare.sh"
 compare_args "$@"
+
+if [ "${TAVRIN_BENCH_MODEL:-}" = "mage" ]; then
+  for round in $(seq 1 "${TAVRIN_BENCH_ROUNDS:-1}"); do
+    echo "== round $round"
+    for part in Decode Encode; do
+      compare_load
+      echo "== tavrin (ggml CPU backend), threads $threads"
+      TAVRIN_BENCH_THREADS="$threads" "$build/bin/bench_model" --benchmark_filter="Mage$part" \
+        --benchmark_counters_tabular=true
+      compare_load
+      compare_reference "torch" "PyTorch" "$root/bench/model/torch_vae_reference.py" "$threads" --mage "--${part,,}"
+    done
+  done
+  compare_load
+  exit 0
+fi
 
 if [ "${TAVRIN_BENCH_MODEL:-}" = "minimax" ]; then
   for round in $(seq 1 "${TAVRIN_BENCH_ROUNDS:-1}"); do

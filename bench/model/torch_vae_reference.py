@@ -28,6 +28,12 @@ the program's benchmark sets them), decoding a 1x24x7x16x16 latent (one window) 
 256x256 and encoding 17 frames of 256x256 (one tile and one clip each: diffusers' tiling, on by
 default, cuts nothing at 256 pixels); --decode or --encode times only that half, so each process's
 peak resident size is its own.
+
+--mage times BM_MageDecode1024 / BM_MageEncode1024 instead: the Mage autoencoder module of the
+fixture script (tools/fixtures/mage_vae_reference.py, written from the model's description; no
+published implementation exists) at its released widths, random float32 weights, decoding a
+1x128x64x64 latent to 1024x1024 and encoding a 1024x1024 image in one piece (no tiling in the module);
+--decode or --encode times only that half.
 """
 
 import os
@@ -138,7 +144,39 @@ def minimax(threads, parts):
 
 
 @torch.no_grad()
+def mage(threads, parts):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "fixtures"))
+    import mage_vae_reference as mv
+
+    torch.set_num_threads(threads)
+    torch.manual_seed(0)
+    vae = mv.MageVAE().eval()
+    params = sum(p.numel() for p in vae.parameters()) / 1e6
+    print(f"torch {torch.__version__}, CPU ({torch.backends.cpu.get_cpu_capability()}), float32, threads {threads}, "
+          f"{params:.1f} M parameters")
+    if "decode" in parts:
+        z = torch.randn(1, 128, 64, 64)
+        dec = best_ms(lambda: vae.decode(z), 1)
+        print(f"Mage decode 64x64 -> 1024x1024: {dec:.0f} ms (best of 1 after a warm-up), "
+              f"peak RSS {peers.peak_rss_mib():.0f} MiB")
+    if "encode" in parts:
+        x = torch.rand(1, 3, 1024, 1024) * 2 - 1
+        enc = best_ms(lambda: vae.encode_moments(x), 1)
+        print(f"Mage encode 1024x1024: {enc:.0f} ms (best of 1 after a warm-up), "
+              f"peak RSS {peers.peak_rss_mib():.0f} MiB")
+
+
+@torch.no_grad()
 def main():
+    for name, fn in (("--mage", mage),):
+        if name in sys.argv:
+            sys.argv.remove(name)
+            parts = [p for p in ("decode", "encode") if "--" + p in sys.argv] or ["decode", "encode"]
+            for p in parts:
+                if "--" + p in sys.argv:
+                    sys.argv.remove("--" + p)
+            fn(int(sys.argv[1]) if len(sys.argv) > 1 else 4, parts)
+            return
     if "--minimax" in sys.argv:
         sys.argv.remove("--minimax")
         parts = [p for p in ("decode", "encode") if "--" + p in sys.argv] or ["decode", "encode"]

@@ -28,6 +28,11 @@
 // window of 7 latent frames of 16x16 to 22 frames of 256x256 and encoding 17 frames of 256x256 (one
 // chunk, 2 latent frames kept), with flash attention; TAVRIN_BENCH_CPU_PRODUCT=bf16 puts the linear
 // layers on the BF16 product. The PyTorch side is `torch_vae_reference.py --minimax`.
+//
+// The Mage autoencoder (Mage Flow) at its released widths (about 0.13 G parameters, random F16
+// weights) decoding a 64x64 latent to a 1024x1024 image and encoding a 1024x1024 image, whole and in
+// spatial tiles of 512x512 pixels (32x32 latent positions) at overlap 0.25. The PyTorch side is
+// `torch_vae_reference.py --mage` (the fixture script's module, tools/fixtures/mage_vae_reference.py).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -48,6 +53,7 @@
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/hunyuan_vae.h"
 #include "model/vae/ltx_vae.h"
+#include "model/vae/mage_vae.h"
 #include "model/vae/minimax_h3_vae.h"
 #include "model/vae/wan_vae.h"
 #include "node_profile.h"
@@ -515,5 +521,86 @@ void BM_MiniMaxEncode17x256(benchmark::State& state) {
         "MiniMax-H3 " + label, label);
 }
 BENCHMARK(BM_MiniMaxEncode17x256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The Mage autoencoder at the released layout (MageVAE::released_storage, F16 weights), weights
+// placed once as above, then every LayerNorm gain 1.
+struct MageAutoencoder {
+    MageAutoencoder()
+        : backend(ggml_backend_cpu_init()),
+          manager(std::make_shared<tavrin::StaticResidencyManager>()),
+          vae(backend.get(), MageVAE::released_storage("first_stage_model"), "first_stage_model", manager) {
+        std::map<std::string, ggml_tensor*> params;
+        vae.get_param_tensors(params);
+        std::vector<ggml_tensor*> all;
+        for (const auto& [name, t] : params) {
+            all.push_back(t);
+        }
+        ok = vae.init_ok && manager->add_params(all, backend.get());
+        std::mt19937 gen(1);
+        if (ok) {
+            ok = fill_random(params, gen, &parameters);
+        }
+        for (const auto& [name, t] : params) {
+            if (ok && ggml_n_dims(t) == 1 && ends_with(name, "weight")) {
+                const std::vector<float> v(static_cast<size_t>(ggml_nelements(t)), 1.0f);
+                ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+            }
+        }
+        vae.set_flash_attention_enabled(true);
+        std::normal_distribution<float> normal;
+        latent = tavrin::Tensor<float>({64, 64, 128, 1});
+        for (float& x : latent.values()) {
+            x = normal(gen);
+        }
+        image = tavrin::Tensor<float>({1024, 1024, 3, 1});
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        for (float& x : image.values()) {
+            x = unit(gen);
+        }
+    }
+
+    ggml_backend_ptr backend;
+    std::shared_ptr<tavrin::StaticResidencyManager> manager;
+    MageVAE::MageVAERunner vae;
+    tavrin::Tensor<float> latent;
+    tavrin::Tensor<float> image;
+    bool ok = false;
+    int64_t parameters = 0;
+};
+
+MageAutoencoder& mage_model() {
+    static MageAutoencoder m;
+    return m;
+}
+
+// state.range(0): 0 whole, 1 tiles of 512x512 pixels at overlap 0.25.
+tavrin_tiling_params_t mage_tiling(benchmark::State& state) {
+    tavrin_tiling_params_t tiling{};
+    tiling.enabled = state.range(0) != 0;
+    tiling.tile_size_w = tiling.tile_size_h = 512;
+    tiling.target_overlap = 0.25f;
+    return tiling;
+}
+
+void BM_MageDecode1024(benchmark::State& state) {
+    MageAutoencoder& m = mage_model();
+    const tavrin_tiling_params_t tiling = mage_tiling(state);
+    const std::string label = std::string("decode 64x64 -> 1024x1024, ") + (tiling.enabled ? "tiled 512px" : "whole");
+    time_autoencoder(
+        state, m.ok, m.parameters,
+        [&](int threads) { return m.vae.decode(threads, m.latent, tiling, false, false, false, true); },
+        "Mage " + label, label);
+}
+BENCHMARK(BM_MageDecode1024)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_MageEncode1024(benchmark::State& state) {
+    MageAutoencoder& m = mage_model();
+    const tavrin_tiling_params_t tiling = mage_tiling(state);
+    const std::string label = std::string("encode 1024x1024, ") + (tiling.enabled ? "tiled 512px" : "whole");
+    time_autoencoder(
+        state, m.ok, m.parameters, [&](int threads) { return m.vae.encode(threads, m.image, tiling, false, false); },
+        "Mage " + label, label);
+}
+BENCHMARK(BM_MageEncode1024)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

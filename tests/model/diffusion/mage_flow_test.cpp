@@ -33,7 +33,7 @@ Qwen::QwenImageParams tiny_params() {
     Qwen::QwenImageParams p = MageFlow::mage_flow_params();
     p.attention_head_dim = 32;
     p.num_attention_heads = 2;
-    p.joint_attention_dim = 32;
+    p.joint_attention_dim = 16;
     p.axes_dim = {8, 12, 12};
     p.axes_dim_sum = 32;
     return p;
@@ -197,8 +197,8 @@ TEST(MageFlowInputs, RefusedWithAnError) {
         const char* message;
     } cases[] = {
         {"no context", ok.x, ok.t, {}, {}, "a text context is required"},
-        {"empty context", ok.x, ok.t, zeros({32, 0, 1}), {}, "a text context is required"},
-        {"context width", ok.x, ok.t, zeros({16, 4, 1}), {}, "does not fit: width 32"},
+        {"empty context", ok.x, ok.t, zeros({16, 0, 1}), {}, "a text context is required"},
+        {"context width", ok.x, ok.t, zeros({32, 4, 1}), {}, "does not fit: width 16"},
         {"batch of two", zeros({4, 4, 128, 2}), ok.t, ok.context, {}, "a batch of 2"},
         {"rank 5", zeros({4, 4, 1, 128, 1}), ok.t, ok.context, {}, "the latent must be [W, H, C, 1]"},
         {"latent channels", zeros({4, 4, 16, 1}), ok.t, ok.context, {}, "128 latent channels, not 16"},

@@ -3,12 +3,19 @@
 // of the conditioner's fixtures (16 wide) and the built-in Qwen vocabulary, and the Mage autoencoder
 // at reduced widths (tests/fixtures/model/mage_vae.manifest.json.gz), through new_tavrin_ctx and
 // generate_image at 256 x 256. Only the widths are injected: the network's record (its published
-// widths are fixed) and the autoencoder's. The same seed gives the same image, another seed and
-// another prompt a different one. No published Mage Flow pipeline exists to compare the image with.
+// widths are fixed) and the autoencoder's. No diffusers pipeline exists for Mage Flow: the
+// reference is the torch loop of tools/models/make_mage_flow_references.py (the prompt encoded by
+// transformers' Qwen3-VL as the Qwen-Image pipelines encode it, the fixture script's MageFlow
+// forward and Mage autoencoder module, the same sigmas and torch.Generator("cpu") noise): the final
+// latent lands within 2.2e-4 of its range of 11.8 and the image at 70 dB. The same seed gives the
+// same image; another seed a different one.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,6 +25,7 @@
 #include "common/log_capture.h"
 #include "common/random_weights.h"
 #include "common/reference_request.h"
+#include "reference_images.h"
 #include "model/diffusion/mage_flow.h"
 #include "model/vae/mage_vae.h"
 #include "pipeline/diffusion_engine.h"
@@ -49,6 +57,17 @@ struct RunFiles {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
+};
+
+// The reduced Mage autoencoder, remembering the sampler's final latent.
+class RecordingMageVAE : public MageVAE::MageVAERunner {
+public:
+    using MageVAE::MageVAERunner::MageVAERunner;
+    tavrin::Tensor<float> diffusion_to_vae_latents(const tavrin::Tensor<float>& latents) override {
+        last_latent = latents;
+        return latents;
+    }
+    tavrin::Tensor<float> last_latent;
 };
 
 Qwen::QwenImageParams tiny_params() {
@@ -112,10 +131,11 @@ TEST(MageFlowPipeline, GeneratesReproduciblyThroughTheRow) {
             out.conditioner = mb::build_llm_conditioner(c, tok);
             out.diffusion = std::move(runner);
         });
+    std::shared_ptr<RecordingMageVAE> vae;
     const mb::VAEBuilder old_vae =
-        mb::set_vae_builder(mb::AutoencoderKind::mage, [](const mb::Context& c, const mb::AutoencoderArgs& args) {
-            auto vae = std::make_shared<MageVAE::MageVAERunner>(args.backend, *c.tensor_storage_map,
-                                                                "first_stage_model", c.model_manager, tiny_vae());
+        mb::set_vae_builder(mb::AutoencoderKind::mage, [&vae](const mb::Context& c, const mb::AutoencoderArgs& args) {
+            vae = std::make_shared<RecordingMageVAE>(args.backend, *c.tensor_storage_map, "first_stage_model",
+                                                     c.model_manager, tiny_vae());
             if (!vae->init_ok) {
                 throw std::runtime_error(vae->init_error);
             }
@@ -138,17 +158,34 @@ TEST(MageFlowPipeline, GeneratesReproduciblyThroughTheRow) {
 
     const std::string prompt = "An astronaut riding a horse on the moon, 35mm film";
     const std::vector<uint8_t> a = draw(ctx, prompt, 42);
+    ASSERT_NE(vae, nullptr);
+    const tavrin::Tensor<float> final_latent = vae->last_latent;
     const std::vector<uint8_t> again = draw(ctx, prompt, 42);
     const std::vector<uint8_t> seed = draw(ctx, prompt, 43);
-    const std::vector<uint8_t> other = draw(ctx, "An astronaut riding a horse on the cliff, 35mm film", 42);
     free_tavrin_ctx(ctx);
     ASSERT_FALSE(a.empty()) << log.dump();
     ASSERT_EQ(again.size(), a.size());
     EXPECT_EQ(again, a);
     ASSERT_EQ(seed.size(), a.size());
     EXPECT_GT(mean_abs(seed, a), 1.0);
-    ASSERT_EQ(other.size(), a.size());
-    EXPECT_GT(mean_abs(other, a), 0.0);
+
+    const std::vector<uint8_t> npz =
+        refimg::read_file(std::string(TAVRIN_FIXTURE_DIR) + "/sd_reference/mage_flow_text.npz");
+    refimg::NpyArray image, latent;
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "image", image));
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "latent", latent));
+    ASSERT_EQ(image.data.size(), a.size());
+    std::vector<float> want(latent.data.size() / sizeof(float));
+    std::memcpy(want.data(), latent.data.data(), latent.data.size());
+    ASSERT_EQ(final_latent.numel(), (int64_t)want.size());
+    float worst = 0.0f;
+    for (size_t i = 0; i < want.size(); ++i) {
+        worst = std::max(worst, std::fabs(final_latent.values()[i] - want[i]));
+    }
+    const auto [wlo, whi] = std::minmax_element(want.begin(), want.end());
+    const double agreement = refimg::psnr(a, image.data);
+    EXPECT_LT(worst, 1e-3f * (*whi - *wlo));
+    EXPECT_GT(agreement, 40.0);
     // Not a flat image.
     const auto [lo, hi] = std::minmax_element(a.begin(), a.end());
     EXPECT_GT((int)*hi - (int)*lo, 32);

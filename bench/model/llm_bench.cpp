@@ -24,6 +24,15 @@
 // check. The peer is torch_llm_reference.py --edit (QwenImageEditPlusPipeline.encode_prompt on the same modules, handed
 // the 384x384 image its pipeline makes of the reference, which its processor takes to 392x392). TAVRIN_BENCH_PROFILE=1
 // prints the time of one encoding by operation and the slowest node shapes.
+//
+// MingImageEncode runs the Ming-Image text encoder at the released widths (the "bailing_moe"
+// backbone 2048 wide with 16/4 heads and 256 experts of 512, the "qwen2" connector 1536 wide, 256
+// queries, conditions of 2560 and 3840) cut to two backbone layers (a dense one, then an expert
+// layer) and two connector layers, on a 77-token prompt (335 positions with the query frame), F16
+// weights (the learned queries F32), the fused attention. The token table keeps 4096 rows with the
+// query ids at its end. Counters: peak resident size. "shape:1" is a small encoder for a quick
+// check. The peer is bench/model/torch_ming_image_te_reference.py (the fixture script's torch
+// encoder at the same sizes, PyTorch float32).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -41,6 +50,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "model/te/llm.h"
+#include "model/te/ming_image_te.h"
 #include "common/bench_isa.h"
 #include "node_profile.h"
 #include "tavrin.h"
@@ -354,5 +364,108 @@ BENCHMARK(BM_LLMConditionerEdit)
     ->ArgNames({"shape", "flash"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The Ming-Image encoder record of the benchmark: released widths (shape 0) or a small one (1).
+MingImageTE::MingImageTEParams ming_params(bool small) {
+    MingImageTE::MingImageTEParams p;
+    bool vision = false;
+    p.backbone = LLM::probe_llm_params(TensorStorageMap(), "", LLM::LLMArch::BAILING_MOE, vision);
+    p.connector = LLM::probe_llm_params(TensorStorageMap(), "", LLM::LLMArch::QWEN2, vision);
+    p.backbone.num_layers = 2;
+    p.backbone.vocab_size = 4096;
+    p.connector.num_layers = 2;
+    if (small) {
+        p.backbone.hidden_size = 256;
+        p.backbone.intermediate_size = 512;
+        p.backbone.num_heads = 2;
+        p.backbone.num_kv_heads = 1;
+        p.backbone.num_experts = 16;
+        p.backbone.moe_intermediate_size = 64;
+        p.connector.hidden_size = 128;
+        p.connector.intermediate_size = 256;
+        p.connector.head_dim = 64;
+        p.connector.num_heads = 2;
+        p.connector.num_kv_heads = 1;
+        p.caption_dim = 256;
+        p.diffusion_dim = 384;
+    }
+    p.direct_layer_a = 1;
+    p.direct_layer_b = 2;
+    p.query_id = 4093;
+    p.query_start_id = 4094;
+    p.query_end_id = 4095;
+    return p;
+}
+
+void BM_MingImageEncode(benchmark::State& state) {
+    const bool small = state.range(0) == 1;
+    const MingImageTE::MingImageTEParams p = ming_params(small);
+    const std::string prefix = "te";
+    // The records of the encoder's own parameters: F16 matrices, F32 norms and queries.
+    TensorStorageMap catalog;
+    {
+        MingImageTE::MingImageTextModel shape_only(p);
+        ggml_init_params ip = {4096 * ggml_tensor_overhead(), nullptr, true};
+        ggml_context_ptr ctx(ggml_init(ip));
+        if (!shape_only.init(ctx.get(), TensorStorageMap(), prefix)) {
+            state.SkipWithError("cannot describe the encoder");
+            return;
+        }
+        std::map<std::string, ggml_tensor*> tensors;
+        shape_only.get_param_tensors(tensors, prefix);
+        for (const auto& [name, t] : tensors) {
+            TensorStorage ts;
+            ts.name = name;
+            ts.n_dims = ggml_n_dims(t);
+            ts.type = ts.n_dims >= 2 && name.find("query_tokens") == std::string::npos ? GGML_TYPE_F16 : GGML_TYPE_F32;
+            for (int d = 0; d < 4; ++d) {
+                ts.ne[d] = t->ne[d];
+            }
+            catalog.insert({name, ts});
+        }
+    }
+    ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
+    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
+    std::unique_ptr<MingImageTE::MingImageTextRunner> runner;
+    try {
+        runner = std::make_unique<MingImageTE::MingImageTextRunner>(cpu.get(), catalog, prefix, p, manager);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    runner->set_flash_attention_enabled(true);
+    runner->set_cpu_product(tavrin_bench::bench_cpu_product());
+    if (!place_random_weights(*runner, *manager, cpu.get())) {
+        state.SkipWithError("cannot place the weights");
+        return;
+    }
+    std::vector<int> ids(77);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        ids[i] = (int)((i * 37 + 11) % 4000);
+    }
+    const int threads = bench_threads();
+    runner->compute(threads, ids);  // warm-up
+    for (auto _ : state) {
+        tavrin::Tensor<float> out = runner->compute(threads, ids);
+        if (out.empty()) {
+            state.SkipWithError("the encoder failed");
+            return;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["threads"] = threads;
+    state.counters["peak_RSS_MiB"] = peak_rss_mib();
+    if (tavrin_bench::bench_profile()) {
+        tavrin_bench::NodeProfile profile;
+        tavrin_set_backend_eval_callback(&tavrin_bench::NodeProfile::callback, &profile);
+        const bool ok = !runner->compute(threads, ids).empty();
+        tavrin_set_backend_eval_callback(nullptr, nullptr);
+        if (ok) {
+            profile.print("MingImageEncode shape " + std::to_string(state.range(0)) + ", threads " +
+                          std::to_string(threads));
+        }
+    }
+}
+BENCHMARK(BM_MingImageEncode)->Arg(0)->Arg(1)->ArgName("shape")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

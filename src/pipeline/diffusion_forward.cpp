@@ -225,6 +225,9 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
         // The SigVQ tokens of an edit reference are the condition's first extra context.
         llada->sigvq_features =
             condition.extra_c_crossattns.empty() ? nullptr : or_null(condition.extra_c_crossattns.front());
+    } else if (auto* ming = std::get_if<MingImageExtra>(&params.extra)) {
+        // The direct condition is the first extra context (it may hold no tokens).
+        ming->direct_context = condition.extra_c_crossattns.empty() ? nullptr : &condition.extra_c_crossattns.front();
     }
     if (ctx.runner == nullptr) {
         return {};

@@ -58,6 +58,8 @@ void build_wan_networks(const Context& ctx, CoreRunners& out);
 void build_speech_encoder(const Context& ctx, CoreRunners& out, const Wav2Vec2::Wav2Vec2Config* sizes = nullptr);
 // Z-Image: the LLM conditioner (Qwen3, no vision) and the Z-Image transformer.
 void install_z_image_rows(CoreRows& core);
+// Ming-Image: its own conditioner (the Ming-Image text encoder) and the Ming-Image transformer.
+void install_ming_image_rows(CoreRows& core);
 // Hunyuan Video (version 29): the LLM conditioner (Qwen2.5-VL and the glyph-text encoder), the
 // Hunyuan Video transformer and the Hunyuan Video 1.5 autoencoder.
 void install_hunyuan_rows(CoreRows& core, AutoencoderRows& vae);
@@ -128,6 +130,7 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_qwen_image_rows(core);
     install_wan_rows(core, vae);
     install_z_image_rows(core);
+    install_ming_image_rows(core);
     install_hunyuan_rows(core, vae);
     install_ltxav_rows(core, vae);
     install_minimax_rows(core, vae);

@@ -104,7 +104,9 @@ struct HunyuanVideoExtra {
 struct LLaDAImageExtra {
     const tavrin::Tensor<float>* sigvq_features = nullptr;  // SigVQ tokens [semantic_feat_dim, m, 1]; null: none
 };
-struct MingImageExtra {};
+struct MingImageExtra {
+    const tavrin::Tensor<float>* direct_context = nullptr;  // the direct condition [hidden, n]; null: absent
+};
 
 // Index 0 is "no record"; the other indexes are fixed (callers and families rely on them).
 using DiffusionExtra = std::variant<std::monostate, UNetExtra, MMDiTExtra, FluxExtra, Flux3Extra, AnimaExtra,

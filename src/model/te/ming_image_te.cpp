@@ -1,5 +1,6 @@
 #include "model/te/ming_image_te.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -142,9 +143,9 @@ void MingImageTextModel::init_params(ggml_context* ctx, const TensorStorageMap& 
         ggml_new_tensor_2d(ctx, GGML_TYPE_F32, config.backbone.hidden_size, config.queries);
 }
 
-ggml_tensor* MingImageTextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* ids, ggml_tensor* image_mask,
-                                         ggml_tensor* rope_cos, ggml_tensor* rope_sin, ggml_tensor* query_pos,
-                                         int64_t n) {
+ggml_tensor* MingImageTextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* ids, ggml_tensor* mask,
+                                         ggml_tensor* image_mask, ggml_tensor* rope_cos, ggml_tensor* rope_sin,
+                                         ggml_tensor* query_pos, int64_t n) {
     ggml_context* c = ctx->ctx;
     const int64_t q = config.queries, g = n + q + 2, bh = config.backbone.hidden_size;
     auto* backbone = as<LLM::TextModel>(blocks["backbone.model"]);
@@ -159,10 +160,6 @@ ggml_tensor* MingImageTextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* id
     ggml_tensor* x = ggml_concat(c, columns(c, e, 0, n + 1), queries, 1);
     x = ggml_concat(c, x, columns(c, e, g - 1, 1), 1);
     x = ggml_reshape_3d(c, x, bh, g, 1);
-
-    // The causal mask [g keys, g queries] is made in the graph: no g x g table on the host.
-    ggml_tensor* zero = ggml_scale(c, ggml_arange(c, 0.0f, 1.0f, 1.0f), 0.0f);
-    ggml_tensor* mask = ggml_diag_mask_inf(c, ggml_repeat_4d(c, zero, g, g, 1, 1), 0);
 
     const std::set<int> picks = {config.direct_layer_a, config.direct_layer_b, (int)config.backbone.num_layers + 1};
     ggml_tensor* h3 = backbone->forward(ctx, x, nullptr, mask, picks, {}, nullptr, false, image_mask, rope_cos,
@@ -246,8 +243,14 @@ tavrin::Tensor<float> MingImageTextRunner::compute(int n_threads, const std::vec
         }
     }
     inputs_ = build_host_inputs(config, input_ids);
-    const int64_t n = (int64_t)input_ids.size();
+    const int64_t n = (int64_t)input_ids.size(), g = (int64_t)inputs_.ids.size();
+    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), blocked = ggml_fp32_to_fp16(-INFINITY);
+    mask_.assign((size_t)(g * g), open);
+    for (int64_t q = 0; q < g; ++q) {
+        std::fill(mask_.begin() + q * g + q + 1, mask_.begin() + (q + 1) * g, blocked);
+    }
     auto result = GGMLRunner::compute([&]() { return build_graph(n); }, n_threads, true);
+    mask_ = {};
     return take_output_tensor(std::move(result), 2);
 }
 
@@ -265,8 +268,10 @@ ggml_cgraph* MingImageTextRunner::build_graph(int64_t n) {
     set_backend_tensor_data(sin, inputs_.rope_sin.data());
     ggml_tensor* query_pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, q);  // I32 [queries]
     set_backend_tensor_data(query_pos, inputs_.query_pos.data());
+    ggml_tensor* mask = ggml_new_tensor_2d(g, GGML_TYPE_F16, len, len);  // F16 [g keys, g queries]
+    set_backend_tensor_data(mask, mask_.data());
     GGMLRunnerContext ctx = get_context(gf);
-    ggml_tensor* out = model_.forward(&ctx, ids, image_mask, ggml_reshape_2d(g, cos, K, len),
+    ggml_tensor* out = model_.forward(&ctx, ids, mask, image_mask, ggml_reshape_2d(g, cos, K, len),
                                       ggml_reshape_2d(g, sin, K, len), query_pos, n);
     ggml_build_forward_expand(gf, out);
     return gf;

@@ -12,8 +12,8 @@
 // the backbone under "backbone.model." and the connector under "connector." in the names of the
 // LLM stack (llm.h), "proj_in", "proj_out", "proj_directvlm.0" (RMS norm) and "proj_directvlm.1".
 //
-// Host inputs of a prompt of n ids: the causal mask over the whole sequence (built in the graph, so
-// long prompts keep no n x n table on the host), the image mask (1 at the query positions), rotary
+// Host inputs of a prompt of n ids: the causal mask over the whole sequence (F16, half the bytes of
+// an F32 table: 2 GiB at the longest prompt), the image mask (1 at the query positions), rotary
 // tables that rotate the backbone's rotated half with positions of their own (below) and the
 // connector's positions 0 .. queries - 1.
 //
@@ -85,10 +85,10 @@ class MingImageTextModel : public GGMLBlock {
 public:
     explicit MingImageTextModel(const MingImageTEParams& params);
 
-    // ids I32 [g], image_mask F32 [1, g], rope tables [pairs, 1, g], query_pos I32 [queries]
-    // -> [diffusion_dim, queries + n].
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* ids, ggml_tensor* image_mask, ggml_tensor* rope_cos,
-                         ggml_tensor* rope_sin, ggml_tensor* query_pos, int64_t n);
+    // ids I32 [g], mask additive [g keys, g queries] (causal), image_mask F32 [1, g], rope tables
+    // [pairs, g], query_pos I32 [queries] -> [diffusion_dim, queries + n].
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* ids, ggml_tensor* mask, ggml_tensor* image_mask,
+                         ggml_tensor* rope_cos, ggml_tensor* rope_sin, ggml_tensor* query_pos, int64_t n);
 
     const MingImageTEParams config;
 
@@ -123,6 +123,7 @@ private:
     std::string prefix_;
     MingImageTextModel model_;
     HostInputs inputs_;
+    std::vector<ggml_fp16_t> mask_;  // [g keys, g queries]: 0, or -inf where the key follows the query
 };
 
 }  // namespace MingImageTE

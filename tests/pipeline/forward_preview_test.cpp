@@ -88,6 +88,40 @@ TEST(DiffusionForward, FamilyRecordsAndReferenceLatents) {
     EXPECT_TRUE(runner.calls[3].has_concat);
 }
 
+// Ming-Image's record points at the condition's first extra context (the direct condition), even
+// one of no tokens; a condition without extra contexts gives null.
+TEST(DiffusionForward, MingImageDirectCondition) {
+    TavrinGGML engine;
+    engine.set_version(VERSION_MING_IMAGE);
+    FakeDiffusionRunner runner;
+    std::vector<const tavrin::Tensor<float>*> seen;
+    runner.output = [&](const DiffusionParams& p) {
+        const MingImageExtra* extra = diffusion_extra<MingImageExtra>(p);
+        seen.push_back(extra != nullptr ? extra->direct_context : nullptr);
+        return tavrin::Tensor<float>(p.x->shape());
+    };
+    const tavrin::Tensor<float> x({2, 2, 16, 1});
+    const tavrin::Tensor<float> t({1}, {500.0f});
+    DiffusionForwardContext ctx;
+    ctx.engine = &engine;
+    ctx.runner = &runner;
+    ctx.model_input = &x;
+    ctx.timesteps = &t;
+    TavrinCondition cond;
+    cond.c_crossattn = tavrin::Tensor<float>({8, 256});
+    diffusion_forward(ctx, cond, nullptr, nullptr, nullptr, false);
+    cond.extra_c_crossattns.emplace_back(tavrin::Shape{16, 5});
+    cond.extra_c_crossattns.emplace_back(tavrin::Shape{16, 2});
+    diffusion_forward(ctx, cond, nullptr, nullptr, nullptr, false);
+    TavrinCondition no_tokens = cond;
+    no_tokens.extra_c_crossattns = {tavrin::Tensor<float>(tavrin::Shape{16, 0})};
+    diffusion_forward(ctx, no_tokens, nullptr, nullptr, nullptr, false);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], nullptr);
+    EXPECT_EQ(seen[1], &cond.extra_c_crossattns[0]);
+    EXPECT_EQ(seen[2], &no_tokens.extra_c_crossattns[0]);
+}
+
 // Batched inputs: a [hidden, tokens] context gets its batch dimension before joining; a pooled
 // vector on one side only cannot be batched.
 TEST(DiffusionForward, BatchedInputs) {

@@ -228,8 +228,11 @@ std::vector<TensorStorage> ModelManager::find_tensor_sources(const TensorState& 
         return sources;
     }
     sources.push_back(it->second);
-    if (state.component == COMPONENT_LORA ||
-        (state.tensor != nullptr && mm::same_extents(it->second.ne, state.tensor->ne))) {
+    int64_t ne[4] = {0, 0, 0, 0};
+    if (state.tensor != nullptr) {
+        tavrin_tensor_value_extents(state.tensor, ne);
+    }
+    if (state.component == COMPONENT_LORA || (state.tensor != nullptr && mm::same_extents(it->second.ne, ne))) {
         return sources;
     }
     for (size_t part = 1;; ++part) {
@@ -432,13 +435,15 @@ bool ModelManager::validate_tensor(const TensorState& state) const {
             got[axis] = offset;
         }
     }
-    if (!mm::same_extents(got, t->ne)) {
+    int64_t want[4];
+    tavrin_tensor_value_extents(t, want);  // an I4 weight's record counts values, its tensor bytes
+    if (!mm::same_extents(got, want)) {
         LOG_ERROR(
             "%s tensor '%s' has wrong shape in model metadata: got [%lld, %lld, %lld, %lld], expected [%lld, %lld, "
             "%lld, %lld]",
             component, state.name.c_str(), static_cast<long long>(got[0]), static_cast<long long>(got[1]),
-            static_cast<long long>(got[2]), static_cast<long long>(got[3]), static_cast<long long>(t->ne[0]),
-            static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]), static_cast<long long>(t->ne[3]));
+            static_cast<long long>(got[2]), static_cast<long long>(got[3]), static_cast<long long>(want[0]),
+            static_cast<long long>(want[1]), static_cast<long long>(want[2]), static_cast<long long>(want[3]));
         return false;
     }
     return true;

@@ -343,9 +343,15 @@ bool make_part_headers(ggml_context* ctx, const ModelManager::TensorState& state
     size_t offset = 0;
     for (const TensorStorage& part : state.sources) {
         const int n_dims = std::clamp(part.n_dims, 1, 4);
-        ggml_tensor* header = ggml_new_tensor(ctx, state.tensor->type, n_dims, part.ne);
-        // A part of a one-byte float weight kept one byte a value takes its bytes as stored too.
-        tavrin_tensor_mark_fp8(header, tavrin_tensor_type(state.tensor));
+        // A part of a one-byte float or I4 weight kept as stored takes its bytes as stored too (an
+        // I4 part's record counts values, two a byte).
+        const ggml_type kind = tavrin_tensor_type(state.tensor);
+        int64_t ne[4] = {part.ne[0], part.ne[1], part.ne[2], part.ne[3]};
+        if (kind == GGML_TYPE_I4) {
+            ne[0] /= 2;
+        }
+        ggml_tensor* header = ggml_new_tensor(ctx, state.tensor->type, n_dims, ne);
+        tavrin_tensor_mark_type(header, kind);
         const size_t bytes = ggml_nbytes(header);
         if (offset > size || bytes > size - offset) {
             return false;

@@ -3,7 +3,11 @@
 // (bench/model/make_mmdit_fp8.py writes it; TAVRIN_BENCH_MMDIT names the file, default
 // /tmp/tavrin-models/full/sd3_mmdit/mmdit.f8_e4m3.safetensors) through the model manager, on the
 // CPU backend. Arg 0 keeps the weights one byte a value (the CPU product decodes them); arg 1 asks
-// the loader for F16 weights (the same values widened). Counters: the resident bytes of the
+// the loader for F16 weights (the same values widened), arg 2 for BF16; arg 3 reads the ComfyUI
+// int8 file of bench/model/make_mmdit_int8.py (the same random weights rotated with ConvRot group
+// 256 and quantised, TAVRIN_BENCH_MMDIT_INT8, default
+// /tmp/tavrin-models/full/sd3_mmdit/mmdit.int8_g256.safetensors): the int8 layers quantise their
+// inputs and multiply exactly in integers. Counters: the resident bytes of the
 // network's weights and the process's peak resident size (run one argument per process:
 // bench/model/compare_mmdit.sh). TAVRIN_BENCH_PROFILE=1 prints one step's time by operation.
 #include <benchmark/benchmark.h>
@@ -31,25 +35,32 @@ using tavrin_bench::NodeProfile;
 using tavrin_bench::pattern;
 using tavrin_bench::peak_rss_mib;
 
-std::string model_path() {
-    const char* env = std::getenv("TAVRIN_BENCH_MMDIT");
-    return env != nullptr ? env : "/tmp/tavrin-models/full/sd3_mmdit/mmdit.f8_e4m3.safetensors";
+std::string model_path(bool int8) {
+    const char* env = std::getenv(int8 ? "TAVRIN_BENCH_MMDIT_INT8" : "TAVRIN_BENCH_MMDIT");
+    if (env != nullptr) {
+        return env;
+    }
+    return int8 ? "/tmp/tavrin-models/full/sd3_mmdit/mmdit.int8_g256.safetensors"
+                : "/tmp/tavrin-models/full/sd3_mmdit/mmdit.f8_e4m3.safetensors";
 }
 
-// state.range(0): 0 as stored (FP8 one byte a value), 1 F16.
+// state.range(0): 0 as stored (FP8 one byte a value), 1 F16, 2 BF16, 3 the int8 ConvRot file.
 void BM_MMDiTStep(benchmark::State& state) {
-    const bool f16 = state.range(0) == 1;
+    const int64_t form = state.range(0);
+    const bool int8 = form == 3;
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
     auto manager = std::make_shared<ModelManager>();
     manager->n_threads = bench_threads();
     ModelLoader loader;
-    if (!loader.init_from_file_and_convert_name(model_path(), "", VERSION_SD3)) {
-        state.SkipWithError(("no model at " + model_path() + " (bench/model/make_mmdit_fp8.py makes it)").c_str());
+    if (!loader.init_from_file_and_convert_name(model_path(int8), "", VERSION_SD3)) {
+        state.SkipWithError(("no model at " + model_path(int8) + " (bench/model/make_mmdit_" + (int8 ? "int8" : "fp8") +
+                             ".py makes it)")
+                                .c_str());
         return;
     }
-    if (f16) {
-        loader.set_wtype_override(GGML_TYPE_F16, "");
+    if (form == 1 || form == 2) {
+        loader.set_wtype_override(form == 1 ? GGML_TYPE_F16 : GGML_TYPE_BF16, "");
     }
     const std::string prefix = "model.diffusion_model";
     std::map<std::string, ggml_tensor*> tensors;
@@ -86,8 +97,8 @@ void BM_MMDiTStep(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(runner.compute(bench_threads(), p));
     }
-    const std::string label =
-        std::string(f16 ? "F16" : "F8_E4M3 kept one byte a value") + ", threads " + std::to_string(bench_threads());
+    const char* const forms[] = {"F8_E4M3 kept one byte a value", "F16", "BF16", "int8 ConvRot group 256"};
+    const std::string label = std::string(forms[form]) + ", threads " + std::to_string(bench_threads());
     state.SetLabel(label);
     state.counters["weights_MiB"] = static_cast<double>(weight_bytes) / 1048576.0;
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
@@ -105,4 +116,4 @@ void BM_MMDiTStep(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MMDiTStep)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MMDiTStep)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();

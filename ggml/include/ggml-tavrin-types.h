@@ -47,9 +47,18 @@ tavrin_to_float_t tavrin_ggml_type_to_float(enum ggml_type type);
 // operation (a weight); copies and views do not carry it. Marking anything else (a type that is not
 // a one-byte float, a tensor that is not a plain I8 tensor) does nothing and answers false.
 bool tavrin_tensor_mark_fp8(struct ggml_tensor* t, enum ggml_type type);
-// The type the tensor's bytes hold: its one-byte float kind when marked, else its own type. Code
-// that reads a weight's values asks this rather than t->type (one-byte floats are no integers).
+// A tensor holding I4 values (two 4-bit values a byte, ComfyUI int4 weights [K, N]) is an I8 tensor
+// of K / 2 bytes a row marked the same way. Marking anything but a plain I8 tensor answers false.
+bool tavrin_tensor_mark_i4(struct ggml_tensor* t);
+// Marks t as holding values of `type` (a one-byte float kind or I4), as the two functions above;
+// any other type leaves t unmarked and answers false.
+bool tavrin_tensor_mark_type(struct ggml_tensor* t, enum ggml_type type);
+// The type the tensor's bytes hold: its one-byte float kind or I4 when marked, else its own type.
+// Code that reads a weight's values asks this rather than t->type (one-byte floats are no integers).
 enum ggml_type tavrin_tensor_type(const struct ggml_tensor* t);
+// The extents of the values the tensor holds: its own, with ne[0] doubled for an I4 tensor (a model
+// file's record of an I4 weight counts values, not bytes).
+void tavrin_tensor_value_extents(const struct ggml_tensor* t, int64_t ne[4]);
 
 // FP8 decoding (OCP E4M3 without infinities, and E5M2, the upper byte of an IEEE half); exact.
 float ggml_fp8_e4m3_to_fp32(uint8_t v);

@@ -95,6 +95,7 @@ namespace {
 // The mark of a one-byte float tensor: a tag and the kind in the last two op_params slots.
 constexpr int kMarkSlots = GGML_MAX_OP_PARAMS / (int)sizeof(int32_t);
 constexpr int32_t kFp8Tag = 0x38467054;  // "TpF8"
+constexpr int32_t kI4Tag = 0x34497054;   // "TpI4"
 
 bool is_fp8(enum ggml_type type) {
     return type == GGML_TYPE_F8_E4M3 || type == GGML_TYPE_F8_E5M2;
@@ -111,12 +112,38 @@ bool tavrin_tensor_mark_fp8(struct ggml_tensor* t, enum ggml_type type) {
     return true;
 }
 
+bool tavrin_tensor_mark_i4(struct ggml_tensor* t) {
+    if (t == nullptr || t->type != GGML_TYPE_I8 || t->op != GGML_OP_NONE || t->view_src != nullptr) {
+        return false;
+    }
+    t->op_params[kMarkSlots - 2] = kI4Tag;
+    t->op_params[kMarkSlots - 1] = static_cast<int32_t>(GGML_TYPE_I4);
+    return true;
+}
+
+bool tavrin_tensor_mark_type(struct ggml_tensor* t, enum ggml_type type) {
+    return type == GGML_TYPE_I4 ? tavrin_tensor_mark_i4(t) : tavrin_tensor_mark_fp8(t, type);
+}
+
 enum ggml_type tavrin_tensor_type(const struct ggml_tensor* t) {
-    if (t->type == GGML_TYPE_I8 && t->op == GGML_OP_NONE && t->op_params[kMarkSlots - 2] == kFp8Tag &&
-        is_fp8(static_cast<enum ggml_type>(t->op_params[kMarkSlots - 1]))) {
-        return static_cast<enum ggml_type>(t->op_params[kMarkSlots - 1]);
+    if (t->type != GGML_TYPE_I8 || t->op != GGML_OP_NONE) {
+        return t->type;
+    }
+    const int32_t tag = t->op_params[kMarkSlots - 2];
+    const enum ggml_type kind = static_cast<enum ggml_type>(t->op_params[kMarkSlots - 1]);
+    if ((tag == kFp8Tag && is_fp8(kind)) || (tag == kI4Tag && kind == GGML_TYPE_I4)) {
+        return kind;
     }
     return t->type;
+}
+
+void tavrin_tensor_value_extents(const struct ggml_tensor* t, int64_t ne[4]) {
+    for (int i = 0; i < 4; ++i) {
+        ne[i] = t->ne[i];
+    }
+    if (tavrin_tensor_type(t) == GGML_TYPE_I4) {
+        ne[0] *= 2;
+    }
 }
 
 namespace {

@@ -159,7 +159,8 @@ private:
     // The destination must hold exactly the record, converted or not: checked before a byte is read.
     static bool destination_fits(const TensorStorage& ts, const ggml_tensor* dst, bool device) {
         const int64_t want = element_count(ts.ne);
-        const int64_t have = ggml_nelements(dst);
+        // An I4 tensor holds two of the record's values a byte.
+        const int64_t have = ggml_nelements(dst) * (tavrin_tensor_type(dst) == GGML_TYPE_I4 ? 2 : 1);
         if (want != have) {
             LOG_ERROR("load tensor failed: '%s' has %lld elements in the model file, its tensor %lld", ts.name.c_str(),
                       static_cast<long long>(want), static_cast<long long>(have));
@@ -595,8 +596,10 @@ bool ModelLoader::load_tensor(const TensorStorage& ts, ggml_tensor* dst) {
             LOG_ERROR("load tensor failed: metadata changed for '%s'", ts.name.c_str());
             return false;
         }
+        int64_t dst_ne[4];
+        tavrin_tensor_value_extents(dst, dst_ne);  // an I4 weight's record counts values
         for (int i = 0; i < r.n_dims; ++i) {
-            if (r.ne[i] != (i < GGML_MAX_DIMS ? dst->ne[i] : 1)) {
+            if (r.ne[i] != (i < GGML_MAX_DIMS ? dst_ne[i] : 1)) {
                 LOG_ERROR("load tensor failed: shape mismatch for '%s'", ts.name.c_str());
                 return false;
             }
@@ -678,12 +681,13 @@ bool ModelLoader::load_tensors(std::map<std::string, ggml_tensor*>& tensors, con
         }
         auto it = tensors.find(r.name);
         if (it != tensors.end()) {
-            const ggml_tensor* t = it->second;
-            if (t->ne[0] != r.ne[0] || t->ne[1] != r.ne[1] || t->ne[2] != r.ne[2] || t->ne[3] != r.ne[3]) {
+            int64_t t_ne[4];
+            tavrin_tensor_value_extents(it->second, t_ne);  // an I4 weight's record counts values
+            if (t_ne[0] != r.ne[0] || t_ne[1] != r.ne[1] || t_ne[2] != r.ne[2] || t_ne[3] != r.ne[3]) {
                 LOG_ERROR("tensor '%s' has wrong shape in model file: got [%d, %d, %d, %d], expected [%d, %d, %d, %d]",
                           r.name.c_str(), static_cast<int>(r.ne[0]), static_cast<int>(r.ne[1]),
-                          static_cast<int>(r.ne[2]), static_cast<int>(r.ne[3]), static_cast<int>(t->ne[0]),
-                          static_cast<int>(t->ne[1]), static_cast<int>(t->ne[2]), static_cast<int>(t->ne[3]));
+                          static_cast<int>(r.ne[2]), static_cast<int>(r.ne[3]), static_cast<int>(t_ne[0]),
+                          static_cast<int>(t_ne[1]), static_cast<int>(t_ne[2]), static_cast<int>(t_ne[3]));
                 return false;
             }
             if (r.ne[4] != 1) {

@@ -367,6 +367,9 @@ bool read_safetensors_file(const std::string& path, std::vector<TensorStorage>& 
 
         if (tavrin::ends_with(name, ".weight")) {
             auto q = quant.find(name.substr(0, name.size() - 7));
+            if (q != quant.end()) {
+                ts.comfy_format = q->second.format;
+            }
             if (q != quant.end() && is_tensorwise(q->second.format)) {
                 const ComfyQuant& cq = q->second;
                 if (dtype != "I8") {

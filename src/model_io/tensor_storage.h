@@ -34,6 +34,7 @@ struct TensorStorage {
     TensorLayout layout = LAYOUT_AS_STORED;
     bool convrot = false;
     int32_t convrot_groupsize = 0;
+    std::string comfy_format;         // the "format" of a ComfyUI quantisation member of a weight, if any
     int64_t ne[5] = {1, 1, 1, 1, 1};  // innermost first
     int32_t n_dims = 0;
     std::string storage_key;  // PyTorch storage key until the reader resolves it

@@ -5,7 +5,8 @@
 //   value = float(c + double(v) * double(a)),
 // stored in the entry's dtype (F16, F8_E4M3 and F8_E5M2 round to nearest even). `key` defaults to
 // the entry's name. An entry with "parts" (each with its own key, shape, a and c) holds their
-// streams one after the other: a weight stored fused in one layout and split in another.
+// streams one after the other: a weight stored fused in one layout and split in another. I8 and U8
+// entries (quantised weights, quantisation members) list their values in "data".
 #pragma once
 
 #include <gtest/gtest.h>
@@ -226,6 +227,13 @@ inline void write_manifest_model(const nlohmann::json& m, const std::string& out
             }
             bytes.resize(ints.size() * 8);
             std::memcpy(bytes.data(), ints.data(), bytes.size());
+        } else if ((dtype == "I8" || dtype == "U8") && src.contains("data")) {
+            // Quantised weights and quantisation members (bytes of JSON) are listed whole.
+            bytes.resize(values.size());
+            for (size_t i = 0; i < values.size(); ++i) {
+                const long v = std::lrint(values[i]);
+                bytes[i] = dtype == "I8" ? (uint8_t)(int8_t)v : (uint8_t)v;
+            }
         } else if (dtype == "F32") {
             bytes.resize(values.size() * 4);
             if (!bytes.empty()) {  // empty tensors (markers) have no data pointer

@@ -24,6 +24,21 @@ namespace {
 std::mutex g_cpu_only_mutex;
 std::multiset<const ggml_context*> g_cpu_only_params;
 
+// The runner that owns each parameter context (ggml_runner_params_placement).
+std::map<const ggml_context*, GGMLRunner*> g_params_owner;
+
+void set_params_owner(const ggml_context* ctx, GGMLRunner* runner) {
+    if (ctx == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_cpu_only_mutex);
+    if (runner != nullptr) {
+        g_params_owner[ctx] = runner;
+    } else {
+        g_params_owner.erase(ctx);
+    }
+}
+
 void set_params_cpu_only(const ggml_context* ctx, bool on) {
     if (ctx == nullptr) {
         return;
@@ -65,6 +80,27 @@ bool ggml_runner_params_cpu_only(const ggml_context* params_ctx) {
     return params_ctx != nullptr && g_cpu_only_params.count(params_ctx) != 0;
 }
 
+std::string ggml_runner_params_placement(const ggml_context* params_ctx) {
+    GGMLRunner* runner = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_cpu_only_mutex);
+        auto it = g_params_owner.find(params_ctx);
+        runner = it != g_params_owner.end() ? it->second : nullptr;
+    }
+    if (runner == nullptr) {
+        return {};
+    }
+    std::string backends;
+    std::vector<ggml_backend_t> list = runner->get_runtime_backends();
+    if (list.empty()) {
+        list.push_back(runner->get_runtime_backend());
+    }
+    for (ggml_backend_t b : list) {
+        backends += (backends.empty() ? "" : ", ") + std::string(b != nullptr ? ggml_backend_name(b) : "none");
+    }
+    return "module '" + runner->get_desc() + "' computes on " + backends;
+}
+
 ParamsCpuOnlyScope::ParamsCpuOnlyScope(const ggml_context* params_ctx) : ctx_(params_ctx) {
     set_params_cpu_only(ctx_, true);
 }
@@ -94,6 +130,7 @@ GGMLRunner::~GGMLRunner() {
     if (params_cpu_only_) {
         set_params_cpu_only(params_ctx_.get(), false);
     }
+    set_params_owner(params_ctx_.get(), nullptr);
     params_ctx_.reset();
     param_tensors_.clear();
 }
@@ -136,6 +173,9 @@ GGMLRunnerContext GGMLRunner::get_context(ggml_cgraph* gf) {
     c.debug_tensors = &debug_tensors_;
     c.get_cached_tensor = [this](const std::string& name) { return runner_cache_.get(name); };
     c.cache_tensor = [this, gf](const std::string& name, ggml_tensor* t) { cache(name, t, gf); };
+    c.bound_index_input = [this](ggml_tensor* ids, int64_t rows, const std::string& what) {
+        index_bounds_[ids] = {rows, what};
+    };
     c.set_backend_tensor_data = [this](ggml_tensor* t, const void* data) { set_backend_tensor_data(t, data); };
     return c;
 }
@@ -326,6 +366,7 @@ void GGMLRunner::free_compute_ctx() {
     debug_tensors_.clear();
     compute_ctx_.reset();
     backend_tensor_data_.clear();
+    index_bounds_.clear();
     one_tensor_ = nullptr;
     zero_int_tensor_ = nullptr;
 }
@@ -397,9 +438,11 @@ void GGMLRunner::reset_params_ctx() {
     if (params_cpu_only_) {
         set_params_cpu_only(params_ctx_.get(), false);
     }
+    set_params_owner(params_ctx_.get(), nullptr);
     params_ctx_.reset();  // the old context goes before the new one is made
     params_ctx_.reset(new_metadata_context(kParamsCtxTensors * ggml_tensor_overhead()));
     GGML_ASSERT(params_ctx_ != nullptr);
+    set_params_owner(params_ctx_.get(), this);
     param_tensors_.clear();
     params_dirty_ = true;
     params_cpu_only_ = cpu_gemm_usable();

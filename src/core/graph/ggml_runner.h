@@ -71,6 +71,12 @@ struct GGMLRunnerContext {
 
     // Quantised copies of layer inputs made in this graph, keyed by {input, group size}.
     std::map<std::pair<ggml_tensor*, int>, ggml_tensor*> quantized_inputs;
+
+    // Declares that the I32 values of `ids` (a graph input, or a view of one) index a table of
+    // `rows` rows: the runner refuses the computation, naming `what`, when the input's host data
+    // holds another value (kernels that read rows by these ids cannot stop on a bad one). Unset
+    // outside a runner.
+    std::function<void(ggml_tensor* ids, int64_t rows, const std::string& what)> bound_index_input;
 };
 
 // Whether the parameters made in params_ctx will be computed by the CPU backend alone, so blocks may
@@ -78,6 +84,9 @@ struct GGMLRunnerContext {
 // for the parameter context of a runner that computes on CPU backends only (cpu_gemm_usable) while
 // that context lives, and inside a ParamsCpuOnlyScope of the context.
 bool ggml_runner_params_cpu_only(const ggml_context* params_ctx);
+// Where the runner that owns params_ctx computes ("module 'unet' computes on CPU"), for messages;
+// empty for a context no runner owns.
+std::string ggml_runner_params_placement(const ggml_context* params_ctx);
 // Declares params_ctx CPU-only for the scope's life (blocks initialised outside a runner, in tests).
 class ParamsCpuOnlyScope {
 public:
@@ -244,6 +253,8 @@ private:
     bool fits(const std::vector<DeviceMemoryRequest>& requests, const std::vector<ggml_tensor*>& params) const;
     void pin_multi_device_nodes(ggml_backend_sched_t sched, ggml_cgraph* gf, ggml_cgraph* source);
     void copy_data_to_backend_tensor(ggml_cgraph* gf, bool clear);
+    // False, with an error line, when an index input's host data leaves its table.
+    bool check_index_inputs();
     const tavrin::ggml_graph_cut::Plan& resolve_graph_cut_plan(ggml_cgraph* gf);
     bool assign_graph_cut_layer_split_backends(ggml_cgraph* gf);
     void sync_runtime_residency();
@@ -290,6 +301,8 @@ private:
     bool graph_active_ = false;
     bool started_ = false;
     std::map<ggml_tensor*, const void*> backend_tensor_data_;
+    // Index inputs and the rows of the table they index (GGMLRunnerContext::bound_index_input).
+    std::map<ggml_tensor*, std::pair<int64_t, std::string>> index_bounds_;
     std::vector<std::shared_ptr<const void>> input_storage_;  // alive until the computation ends
     std::vector<std::pair<ggml_tensor*, std::string>> debug_tensors_;
     std::vector<float> one_data_{1.0f};

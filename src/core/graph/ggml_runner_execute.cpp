@@ -78,6 +78,9 @@ std::optional<tavrin::Tensor<float>> GGMLRunner::execute_graph(ggml_cgraph* gf, 
     const std::string desc = get_desc();
     const char* label = desc.c_str();
 
+    if (!check_index_inputs()) {
+        return std::nullopt;
+    }
     if (!assign_graph_cut_layer_split_backends(gf)) {
         return std::nullopt;
     }
@@ -549,6 +552,32 @@ void GGMLRunner::pin_multi_device_nodes(ggml_backend_sched_t sched, ggml_cgraph*
             ggml_backend_sched_set_tensor_backend(sched, node, current);
         }
     }
+}
+
+bool GGMLRunner::check_index_inputs() {
+    for (const auto& [ids, bound] : index_bounds_) {
+        // The host data registered for the input itself, or for the input a view reads.
+        const ggml_tensor* t = ids;
+        auto it = backend_tensor_data_.find(const_cast<ggml_tensor*>(t));
+        while (it == backend_tensor_data_.end() && t->view_src != nullptr) {
+            t = t->view_src;
+            it = backend_tensor_data_.find(const_cast<ggml_tensor*>(t));
+        }
+        if (it == backend_tensor_data_.end() || it->second == nullptr || t->type != GGML_TYPE_I32) {
+            continue;
+        }
+        const int32_t* values = static_cast<const int32_t*>(it->second);
+        const int64_t n = ggml_nelements(t);
+        for (int64_t i = 0; i < n; ++i) {
+            if (values[i] < 0 || values[i] >= bound.first) {
+                LOG_ERROR("%s: %s: id %d at position %lld is outside the table of %lld rows", get_desc().c_str(),
+                          bound.second.c_str(), values[i], static_cast<long long>(i),
+                          static_cast<long long>(bound.first));
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 void GGMLRunner::copy_data_to_backend_tensor(ggml_cgraph* gf, bool clear) {

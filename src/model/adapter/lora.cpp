@@ -678,14 +678,18 @@ ggml_cgraph* LoraModel::build_lora_graph(const std::map<std::string, ggml_tensor
     applied_lora_tensors.clear();
     const bool cpu = tavrin_backend_is_cpu(get_runtime_backend());
     for (const auto& [name, weight] : model_tensors) {
-        ggml_tensor* d = get_weight_diff(name, get_runtime_backend(), compute_ctx(), weight, true);
+        // An I4 weight holds two values a byte: its difference has the shape in values.
+        ggml_tensor* shape = tavrin_tensor_type(weight) == GGML_TYPE_I4
+                                 ? ggml_new_tensor_2d(compute_ctx(), GGML_TYPE_I8, 2 * weight->ne[0], weight->ne[1])
+                                 : weight;
+        ggml_tensor* d = get_weight_diff(name, get_runtime_backend(), compute_ctx(), shape, true);
         if (d == nullptr) {
             continue;
         }
-        if (tavrin_tensor_type(weight) != weight->type) {
-            // A one-byte float weight cannot hold the sum; its layer adds the LoRA at run time.
-            LOG_ERROR("LoRA for '%s' not merged: the weight is kept as %s (apply it at run time)", name.c_str(),
-                      tavrin_ggml_type_name(tavrin_tensor_type(weight)));
+        if (tavrin_tensor_type(weight) != weight->type || weight->type == GGML_TYPE_I8) {
+            // A one-byte float, int8 or int4 weight cannot hold the sum; its layer adds the LoRA's
+            // products at run time.
+            unmerged_weights[name] = tavrin_tensor_type(weight);
             continue;
         }
         const bool host_weight = weight->buffer != nullptr && ggml_backend_buffer_is_host(weight->buffer);
@@ -719,11 +723,26 @@ bool LoraModel::apply(const std::map<std::string, ggml_tensor*>& model_tensors,
         }
         return true;
     };
+    unmerged_weights.clear();
     const bool ok =
         compute([&]() { return build_lora_graph(model_tensors, model_tensor_names); }, n_threads, false, true, finalize)
             .has_value();
     if (!ok) {
         LOG_ERROR("LoRA graph execution failed");
+    }
+    if (!unmerged_weights.empty()) {
+        std::set<std::string> kinds;
+        for (const auto& [name, kind] : unmerged_weights) {
+            kinds.insert(tavrin_ggml_type_name(kind));
+        }
+        std::string list;
+        for (const std::string& k : kinds) {
+            list += (list.empty() ? "" : "/") + k;
+        }
+        LOG_WARN(
+            "LoRA '%s' not merged into %zu weights kept as %s (first '%s'): their layers take LoRAs only at run time "
+            "(--lora-apply-mode at_runtime)",
+            file_path.c_str(), unmerged_weights.size(), list.c_str(), unmerged_weights.begin()->first.c_str());
     }
     log_apply_stats(!report_unused);
     weight_write_back.clear();

@@ -125,6 +125,7 @@ private:
     std::unordered_map<std::string, int32_t> stored_dims;        // rank of each tensor as stored
     std::set<std::string> unusable_tensors;                      // refused at loading (rank, type)
     std::map<ggml_tensor*, ggml_tensor*> weight_write_back;      // host weight -> merge result
+    std::map<std::string, ggml_type> unmerged_weights;           // weights a merge cannot change -> kind
     std::set<std::string> applied_lora_tensors;
     std::set<std::string> swapped_half_tensors;
     std::set<std::string> skipped_lora_tensors;

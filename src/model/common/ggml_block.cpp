@@ -6,6 +6,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_runner.h"
 #include "ggml-tavrin-cpu-gemm.h"
+#include "ggml-tavrin-cpu-int8.h"
 #include "core/base/log.h"
 #include "ggml-tavrin-types.h"
 
@@ -29,6 +30,16 @@ namespace {
 const TensorStorage* find_record(const TensorStorageMap& tensor_storage_map, const std::string& name) {
     auto it = tensor_storage_map.find(name);
     return it == tensor_storage_map.end() ? nullptr : &it->second;
+}
+
+bool is_power_of_4(int64_t g) {
+    if (g < 1) {
+        return false;
+    }
+    while (g > 1 && g % 4 == 0) {
+        g /= 4;
+    }
+    return g == 1;
 }
 
 bool is_fp8(ggml_type type) {
@@ -122,10 +133,18 @@ ggml_type GGMLBlock::loadable_type(const TensorStorageMap& tensor_storage_map, c
     if (ts == nullptr) {
         return wanted;
     }
+    if (!ts->comfy_format.empty() && !ts->is_int8_tensorwise() && !ts->is_int4_tensorwise() &&
+        ts->type == GGML_TYPE_I8) {
+        // Integers of another ComfyUI format would be read as plain integers.
+        refuse("weight '" + name + "' is stored in the ComfyUI quantization format '" + ts->comfy_format +
+               "', which this build does not read (int8_tensorwise and int4_tensorwise are)");
+        return GGML_TYPE_F32;
+    }
     if (ts->is_int8_tensorwise() || ts->is_int4_tensorwise()) {
+        // Linear layers and embedding tables read these themselves.
         refuse("weight '" + name + "' is a ComfyUI " + (ts->is_int8_tensorwise() ? "int8" : "int4") +
                " tensorwise weight (" + tavrin_ggml_type_name(ts->type) +
-               "); this build has no kernels for it (quantise the model to a GGUF type instead)");
+               "), which only linear layers and embedding tables take; this layer cannot use it");
         return GGML_TYPE_F32;
     }
     const ggml_type stored = ts->target_type != TAVRIN_GGML_TYPE_NONE ? ts->target_type : ts->type;
@@ -155,7 +174,15 @@ Linear::Linear(int64_t in_features, int64_t out_features, bool bias, bool force_
 void Linear::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) {
     this->prefix = prefix;
     has_weight_scale = false;
+    quant_type = TAVRIN_GGML_TYPE_NONE;
+    convrot_input = false;
+    convrot_group_size = 0;
     const std::string weight_name = prefix + "weight";
+    if (const TensorStorage* ts = find_record(tensor_storage_map, weight_name);
+        ts != nullptr && (ts->is_int8_tensorwise() || ts->is_int4_tensorwise())) {
+        init_tensorwise(ctx, tensor_storage_map, *ts);
+        return;
+    }
     const ggml_type stored = stored_weight_type(tensor_storage_map, weight_name, GGML_TYPE_F32);
     fp8_type = TAVRIN_GGML_TYPE_NONE;
     if (is_fp8(stored) && ggml_runner_params_cpu_only(ctx)) {
@@ -190,6 +217,138 @@ void Linear::init_params(ggml_context* ctx, const TensorStorageMap& tensor_stora
     }
 }
 
+void Linear::init_tensorwise(ggml_context* ctx, const TensorStorageMap& tensor_storage_map,
+                             const TensorStorage& record) {
+    const bool i4 = record.is_int4_tensorwise();
+    const std::string kind = i4 ? "int4" : "int8";
+    const std::string& name = record.name;
+    // The parameters exist whatever is refused, so the tree stays whole.
+    auto placeholder = [&] {
+        params["weight"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, in_features, out_features);
+        if (bias) {
+            params["bias"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, out_features);
+        }
+    };
+    auto fail = [&](const std::string& why) {
+        refuse("ComfyUI " + kind + " tensorwise weight '" + name + "': " + why);
+        placeholder();
+    };
+    if (!ggml_runner_params_cpu_only(ctx)) {
+        const std::string where = ggml_runner_params_placement(ctx);
+        fail("int8 and int4 layers run on the CPU backend alone (the program's own kernels), and " +
+             (where.empty() ? std::string("this network does not compute on it alone") : where));
+        return;
+    }
+    const ggml_type stored = record.target_type != TAVRIN_GGML_TYPE_NONE ? record.target_type : record.type;
+    if (stored != (i4 ? GGML_TYPE_I4 : GGML_TYPE_I8)) {
+        fail(std::string("is stored as ") + tavrin_ggml_type_name(stored) + ", not " + (i4 ? "i4" : "i8"));
+        return;
+    }
+    if (force_f32) {
+        fail("this layer keeps F32 weights");
+        return;
+    }
+    if (record.n_dims != 2) {
+        fail("has " + std::to_string(record.n_dims) + " dimensions, not 2");
+        return;
+    }
+    if (record.ne[0] != in_features || record.ne[1] != out_features) {
+        fail("has shape [" + std::to_string(record.ne[0]) + ", " + std::to_string(record.ne[1]) +
+             "] (inputs, outputs); the layer needs [" + std::to_string(in_features) + ", " +
+             std::to_string(out_features) + "]");
+        return;
+    }
+    if (i4 && in_features % 2 != 0) {
+        fail("an int4 row must hold an even number of values, not " + std::to_string(in_features));
+        return;
+    }
+    if (in_features > TAVRIN_CPU_INT8_MAX_K) {
+        fail("rows of " + std::to_string(in_features) + " values exceed the int8 product's " +
+             std::to_string(TAVRIN_CPU_INT8_MAX_K));
+        return;
+    }
+    if (record.convrot) {
+        const int32_t g = record.convrot_groupsize;
+        if (g > 256 || g < 1 || !is_power_of_4(g) || in_features % g != 0) {
+            fail("ConvRot group size " + std::to_string(g) + " is not a power of 4 of at most 256 dividing " +
+                 std::to_string(in_features));
+            return;
+        }
+    }
+    const TensorStorage* scale = find_record(tensor_storage_map, prefix + "weight_scale");
+    if (scale == nullptr) {
+        fail("has no weight_scale");
+        return;
+    }
+    int64_t n = 1, above_one = 0;
+    for (int i = 0; i < 5; ++i) {
+        n *= scale->ne[i];
+        above_one += scale->ne[i] > 1 ? 1 : 0;
+    }
+    if ((n != 1 && n != out_features) || above_one > 1) {
+        fail("weight scale '" + scale->name + "' has " + std::to_string(n) + " values in " +
+             std::to_string(scale->n_dims) + " dimensions; expected 1 or one per output (" +
+             std::to_string(out_features) + ")");
+        return;
+    }
+    if (loadable_type(tensor_storage_map, scale->name, GGML_TYPE_F32) != GGML_TYPE_F32) {
+        placeholder();
+        return;
+    }
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, i4 ? in_features / 2 : in_features, out_features);
+    if (i4) {
+        tavrin_tensor_mark_i4(w);
+    }
+    params["weight"] = w;
+    if (bias) {
+        params["bias"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, out_features);
+    }
+    params["weight_scale"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+    has_weight_scale = true;
+    quant_type = i4 ? GGML_TYPE_I4 : GGML_TYPE_I8;
+    convrot_input = record.convrot;
+    convrot_group_size = record.convrot ? record.convrot_groupsize : 0;
+}
+
+ggml_tensor* Linear::forward_tensorwise(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* b, float s,
+                                        const WeightAdapter::ForwardParams& fp) {
+    ggml_tensor* w = params["weight"];
+    const bool i4 = quant_type == GGML_TYPE_I4;
+    if (x->type != GGML_TYPE_F32) {
+        x = ggml_ext_cast_f32(ctx->ctx, ctx->backend, x);
+    }
+    x = ggml_ext_cont(ctx->ctx, x);
+    if (ctx->weight_adapter && b != nullptr) {
+        b = patched(ctx, b, prefix + "bias");
+    }
+    ggml_tensor* ws = params["weight_scale"];
+    if (ggml_nelements(ws) != out_features) {
+        ws = ggml_repeat_4d(ctx->ctx, ws, out_features, 1, 1, 1);  // one scale for every output
+    }
+    const int group = convrot_input ? convrot_group_size : 0;
+    ggml_tensor* in = x;
+    if (s == 1.0f) {
+        // Layers reading one activation (q, k and v of one attention) share its quantisation.
+        ggml_tensor*& q = ctx->quantized_inputs[{x, group > 0 ? group : 1}];
+        if (q == nullptr) {
+            q = ggml_tavrin_cpu_quantize_i8_convrot(ctx->ctx, x, group > 0 ? group : 1);
+        }
+        in = q != nullptr ? q : x;
+    }
+    std::string why;
+    ggml_tensor* out = ggml_ext_linear_i8_tensorwise(ctx->ctx, in, w, i4, ws, b, group, s, &why);
+    if (out == nullptr) {
+        LOG_ERROR("%sweight: %s", prefix.c_str(), why.c_str());
+        GGML_ABORT("int8 weight of a shape its layer does not have");
+    }
+    if (ctx->weight_adapter) {
+        // The LoRA's products need the weight's shape in values: an I4 tensor holds two a byte.
+        ggml_tensor* shape = i4 ? ggml_new_tensor_2d(ctx->ctx, GGML_TYPE_I8, in_features, out_features) : w;
+        out = ctx->weight_adapter->add_to_linear_output(ctx->ctx, ctx->backend, x, shape, out, prefix, fp);
+    }
+    return out;
+}
+
 ggml_tensor* Linear::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* w = params["weight"];
     ggml_tensor* b = bias ? params["bias"] : nullptr;
@@ -200,6 +359,9 @@ ggml_tensor* Linear::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     fp.linear_params.scale = s;
     fp.cpu_gemm = ctx->cpu_gemm;
 
+    if (quant_type != TAVRIN_GGML_TYPE_NONE) {
+        return forward_tensorwise(ctx, x, b, s, fp);
+    }
     if (fp8_type != TAVRIN_GGML_TYPE_NONE) {
         // The own product on the one-byte weight (F32 activations); the weight scale multiplies the
         // finished product, LoRA adds its own products to it (never merged into the weight).
@@ -523,20 +685,6 @@ ggml_tensor* GroupNorm::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool sil
 Embedding::Embedding(int64_t num_embeddings, int64_t embedding_dim)
     : embedding_dim(embedding_dim), num_embeddings(num_embeddings) {}
 
-namespace {
-
-bool is_power_of_4(int64_t g) {
-    if (g < 1) {
-        return false;
-    }
-    while (g > 1 && g % 4 == 0) {
-        g /= 4;
-    }
-    return g == 1;
-}
-
-}  // namespace
-
 bool gatherable_table_type(ggml_type type) {
     switch (type) {
         case GGML_TYPE_F16:
@@ -558,6 +706,7 @@ bool gatherable_table_type(ggml_type type) {
 }
 
 void Embedding::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) {
+    this->prefix = prefix;
     const std::string weight_name = prefix + "weight";
     const TensorStorage* ts = find_record(tensor_storage_map, weight_name);
     is_int8 = ts != nullptr && ts->is_int8_tensorwise();
@@ -608,6 +757,10 @@ ggml_tensor* Embedding::forward(GGMLRunnerContext* ctx, ggml_tensor* ids) {
     ggml_tensor* out;
     if (is_int8) {
         GGML_ASSERT(ids->type == GGML_TYPE_I32);
+        if (ctx->bound_index_input) {
+            // The gather cannot stop on an id outside the table: the runner checks them first.
+            ctx->bound_index_input(ids, num_embeddings, "int8 embedding '" + prefix + "weight'");
+        }
         ggml_tensor* args[3] = {params["weight"], flat, params["weight_scale"]};
         out = ggml_custom_4d(ctx->ctx, GGML_TYPE_F32, embedding_dim, L * N, 1, 1, args, 3, Embedding::get_rows_i8,
                              GGML_N_TASKS_MAX, this);

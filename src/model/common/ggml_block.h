@@ -11,9 +11,11 @@
 //
 // Weight types follow the model file. A stored type the graph cannot use is converted at load
 // where that is exact or intended (the loader converts to the tensor's type: F32 to F16, FP8 to
-// BF16, quantised blocks to F16/F32); a weight no layer of this build can compute (ComfyUI int8
-// or int4 tensorwise linear weights, the 2-bit type without a decoder) makes `init` refuse the
-// model with an error naming the weight and its type.
+// BF16, quantised blocks to F16/F32). ComfyUI int8 and int4 tensorwise weights run through the
+// CPU backend's int8 product (ggml-tavrin-cpu-int8.h) in `Linear` and `Embedding` on runners that
+// compute on the CPU backend alone. A weight no layer of this build can compute (a tensorwise
+// weight elsewhere, the 2-bit type without a decoder) makes `init` refuse the model with an error
+// naming the weight and its type; so does a tensorwise record that breaks the format's rules.
 #pragma once
 
 #include <cstdint>
@@ -117,9 +119,20 @@ public:
     // The one-byte float kind of a weight kept one byte a value (an I8 tensor computed by the CPU
     // product); TAVRIN_GGML_TYPE_NONE otherwise.
     ggml_type fp8_type = TAVRIN_GGML_TYPE_NONE;
+    // A ComfyUI int8 / int4 tensorwise weight: I8, or I4 held as an I8 tensor [in / 2, out] marked
+    // I4, with its "weight_scale"; the input is quantised with the record's ConvRot group
+    // (convrot_input) or without rotation, once per (input, group) in a graph.
+    ggml_type quant_type = TAVRIN_GGML_TYPE_NONE;  // GGML_TYPE_I8, GGML_TYPE_I4 or none
+    bool convrot_input = false;
+    int32_t convrot_group_size = 0;
 
 protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
+
+private:
+    void init_tensorwise(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const TensorStorage& record);
+    ggml_tensor* forward_tensorwise(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* b, float s,
+                                    const WeightAdapter::ForwardParams& fp);
 };
 
 // 2-D convolution, x [W, H, C_in, N] -> [OW, OH, C_out, N]. Pairs are (height, width). The weight
@@ -280,6 +293,7 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* ids) override;
     ggml_op get_param_consumer_op(const std::string& name) override;
 
+    ggml_tensor* table() { return params["weight"]; }
     // Custom-operation body of the int8 gather; userdata is the Embedding.
     static void get_rows_i8(ggml_tensor* dst, int ith, int nth, void* userdata);
 
@@ -287,6 +301,7 @@ public:
     int64_t num_embeddings;
     bool is_int8 = false;
     int32_t int8_convrot_group_size = 0;
+    std::string prefix;
 
 protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;

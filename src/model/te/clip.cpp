@@ -117,6 +117,30 @@ CLIPEmbeddings::CLIPEmbeddings(int64_t embed_dim, int64_t vocab_size, int64_t nu
 void CLIPEmbeddings::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map,
                                  const std::string& prefix) {
     const std::string table = prefix + "token_embedding.weight";
+    if (const TensorStorage* ts = find_record(tensor_storage_map, table); ts != nullptr && ts->is_int8_tensorwise()) {
+        // A ComfyUI int8 table (with its weight_scale) is gathered by the int8 embedding layer.
+        blocks["token_embedding"] = std::make_shared<Embedding>(vocab_size, embed_dim);
+    } else {
+        blocks.erase("token_embedding");
+        init_token_table(ctx, tensor_storage_map, table);
+    }
+    // F32 [embed_dim, num_positions]
+    params["position_embedding.weight"] =
+        ggml_new_tensor_2d(ctx, loadable_type(tensor_storage_map, prefix + "position_embedding.weight", GGML_TYPE_F32),
+                           embed_dim, num_positions);
+}
+
+ggml_tensor* CLIPEmbeddings::token_embedding_weight() {
+    auto it = blocks.find("token_embedding");
+    return it != blocks.end() ? as<Embedding>(it->second)->table() : params["token_embedding.weight"];
+}
+
+bool CLIPEmbeddings::int8_token_table() const {
+    return blocks.count("token_embedding") != 0;
+}
+
+void CLIPEmbeddings::init_token_table(ggml_context* ctx, const TensorStorageMap& tensor_storage_map,
+                                      const std::string& table) {
     ggml_type type = GGML_TYPE_F32;
     if (!force_f32_token_table) {
         const ggml_type stored = stored_weight_type(tensor_storage_map, table, GGML_TYPE_F32);
@@ -128,10 +152,6 @@ void CLIPEmbeddings::init_params(ggml_context* ctx, const TensorStorageMap& tens
     // F32 [embed_dim, vocab_size] (or the stored gatherable type)
     params["token_embedding.weight"] =
         ggml_new_tensor_2d(ctx, loadable_type(tensor_storage_map, table, type), embed_dim, vocab_size);
-    // F32 [embed_dim, num_positions]
-    params["position_embedding.weight"] =
-        ggml_new_tensor_2d(ctx, loadable_type(tensor_storage_map, prefix + "position_embedding.weight", GGML_TYPE_F32),
-                           embed_dim, num_positions);
 }
 
 ggml_op CLIPEmbeddings::get_param_consumer_op(const std::string& name) {
@@ -145,7 +165,9 @@ ggml_tensor* CLIPEmbeddings::forward(GGMLRunnerContext* ctx, ggml_tensor* ids, g
     GGML_ASSERT(ids->ne[0] == position->ne[1]);
     const int64_t n = ids->ne[0] * ids->ne[1];
     ggml_tensor* flat = ggml_reshape_1d(c, ids, n);
-    ggml_tensor* x = ggml_get_rows(c, params["token_embedding.weight"], flat);  // F32 [embed_dim, n]
+    ggml_tensor* x = int8_token_table()
+                         ? ggml_reshape_2d(c, as<Embedding>(blocks["token_embedding"])->forward(ctx, ids), embed_dim, n)
+                         : ggml_get_rows(c, params["token_embedding.weight"], flat);  // F32 [embed_dim, n]
     if (custom_rows != nullptr) {
         // Both gathers side by side, then each token takes its row from one of them.
         ggml_tensor* custom = ggml_get_rows(c, custom_rows, custom_ids);  // F32 [embed_dim, n]
@@ -244,6 +266,10 @@ void CLIPTextModel::init_params(ggml_context* ctx, const TensorStorageMap& tenso
 
 ggml_tensor* CLIPTextModel::get_token_embedding_weight() {
     return as<CLIPEmbeddings>(blocks["embeddings"])->token_embedding_weight();
+}
+
+bool CLIPTextModel::int8_token_table() {
+    return as<CLIPEmbeddings>(blocks["embeddings"])->int8_token_table();
 }
 
 ggml_tensor* CLIPTextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* ids, ggml_tensor* custom_rows,
@@ -388,6 +414,10 @@ tavrin::Tensor<float> CLIPTextModelRunner::compute(int n_threads, const tavrin::
             LOG_ERROR("clip: token id %d is outside the table of %lld rows", id, (long long)limit);
             return {};
         }
+    }
+    if (custom_rows != nullptr && custom_row_count > 0 && model.int8_token_table()) {
+        LOG_ERROR("clip: custom embeddings cannot be added to an int8 token table");
+        return {};
     }
     if (return_pooled && pooled_index >= (size_t)n_token) {
         LOG_ERROR("clip: pooled position %zu is outside the window of %lld tokens", pooled_index, (long long)n_token);

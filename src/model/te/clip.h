@@ -72,7 +72,9 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* ids, ggml_tensor* custom_rows = nullptr,
                          ggml_tensor* custom_ids = nullptr, ggml_tensor* pick = nullptr);
     ggml_op get_param_consumer_op(const std::string& name) override;
-    ggml_tensor* token_embedding_weight() { return params["token_embedding.weight"]; }
+    ggml_tensor* token_embedding_weight();
+    // The table is a ComfyUI int8 one, gathered by the child Embedding "token_embedding".
+    bool int8_token_table() const;
 
     int64_t embed_dim;
     int64_t vocab_size;
@@ -81,6 +83,9 @@ public:
 
 protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
+
+private:
+    void init_token_table(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& table);
 };
 
 class CLIPMLP : public GGMLBlock {
@@ -128,6 +133,7 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* ids, ggml_tensor* custom_rows, ggml_tensor* custom_ids,
                          ggml_tensor* pick, ggml_tensor* mask, size_t pooled_index, bool return_pooled, int clip_skip);
     ggml_tensor* get_token_embedding_weight();
+    bool int8_token_table();
 
     CLIPTextConfig config;
     bool use_final_layer_norm;

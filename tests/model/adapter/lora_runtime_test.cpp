@@ -205,7 +205,9 @@ TEST(LoraRuntime, Fp8LayerTakesTheLoraAtRunTime) {
         if (fp8) {
             ASSERT_TRUE(s.manager->set_loras({spec}, VERSION_SD1));
             s.net->run(s.x);
-            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "LoRA for 'net.fc.weight' not merged")) << log.dump();
+            EXPECT_TRUE(
+                log.has_fragment(TAVRIN_LOG_WARN, "not merged into 1 weights kept as f8_e4m3 (first 'net.fc.weight')"))
+                << log.dump();
             ASSERT_TRUE(s.manager->set_loras({}, VERSION_SD1));
         }
     }

@@ -275,6 +275,13 @@ TEST(ConvRotModel, RefusedOnAnRpcDevice) {
         << log.dump();
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "module 'clip' computes on RPC")) << log.dump();
     EXPECT_TRUE(c.manager->tensor_names().empty());
+
+    // Made on the CPU, the runner refuses to be split onto the device afterwards.
+    Clip cpu_clip(fixture("clip.g64.safetensors"));
+    ASSERT_TRUE(cpu_clip.build(cpu()));
+    EXPECT_FALSE(cpu_clip.runner->set_runtime_backends({rpc.get()}));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "for the CPU backend alone")) << log.dump();
+    EXPECT_FALSE(cpu_clip.run().empty());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -629,14 +629,15 @@ bool GGMLRunner::set_runtime_backends(const std::vector<ggml_backend_t>& backend
     }
     if (params_cpu_only_) {
         // Weights made for the CPU backend alone may be kept in forms only it computes (one-byte
-        // floats one byte a value); another device would read those bytes as integers.
+        // floats one byte a value, int8 and int4 weights of the CPU's int8 product and gather);
+        // another device would read those bytes as integers or not run their operations.
         for (ggml_backend_t b : chosen) {
             if (ggml_backend_is_cpu(b) && tavrin_backend_is_cpu(b)) {
                 continue;
             }
             for (ggml_tensor* t = ggml_get_first_tensor(params_ctx_.get()); t != nullptr;
                  t = ggml_get_next_tensor(params_ctx_.get(), t)) {
-                if (tavrin_tensor_type(t) != t->type) {
+                if (tavrin_tensor_type(t) != t->type || t->type == GGML_TYPE_I8) {
                     LOG_ERROR(
                         "%s: not split onto %s: weight '%s' is kept as %s for the CPU backend alone (build the model "
                         "for that device instead)",

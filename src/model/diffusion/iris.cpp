@@ -1,0 +1,391 @@
+#include "model/diffusion/iris.h"
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "core/base/log.h"
+#include "core/base/util.h"
+#include "core/graph/ggml_extend.h"
+#include "core/graph/weight_block_index.h"
+#include "model/common/rope.h"
+#include "model/diffusion/pid.h"
+
+namespace Iris {
+
+namespace {
+
+constexpr float kNormEps = 1e-6f;
+
+template <typename T>
+T* as(const std::shared_ptr<GGMLBlock>& block) {
+    return static_cast<T*>(block.get());
+}
+
+const char* const kUnsupported = "Iris-3B: unsupported checkpoint configuration";
+
+// h * (1 + scale) + shift, shift and scale [dim, 1, B].
+ggml_tensor* modulate(ggml_context* c, ggml_tensor* h, ggml_tensor* shift, ggml_tensor* scale) {
+    return ggml_add(c, ggml_mul(c, h, ggml_scale_bias(c, scale, 1.0f, 1.0f)), shift);
+}
+
+// Tokens [o, o + n) of x [dim, L, B], contiguous.
+ggml_tensor* tokens(ggml_context* c, ggml_tensor* x, int64_t o, int64_t n) {
+    return ggml_cont(c, ggml_view_3d(c, x, x->ne[0], n, x->ne[2], x->nb[1], x->nb[2], (size_t)o * x->nb[1]));
+}
+
+// Whether every character of `s` is a decimal digit (and there is one).
+bool decimal(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Configuration
+
+IrisProbe probe_iris_config(const TensorStorageMap& catalog, const std::string& prefix) {
+    IrisProbe r;
+    IrisConfig& c = r.config;
+    const std::string base = prefix + ".";
+    const TensorStorage* found = nullptr;
+    auto lookup = [&](const char* name) {
+        auto it = catalog.find(base + name);
+        if (it == catalog.end()) {
+            r.error = std::string("Iris-3B: missing weight ") + base + name;
+            return false;
+        }
+        found = &it->second;
+        return true;
+    };
+    auto in = [&]() { return found->ne[0]; };
+    auto out = [&]() { return found->n_dims >= 2 ? found->ne[1] : 1; };
+    if (!lookup("s_embedder.proj.weight")) {
+        return r;
+    }
+    c.hidden_size = out();
+    c.patch_size = (int64_t)std::sqrt((double)(in() / 3));
+    if (!lookup("blocks.0.attn.q_norm_x.weight")) {
+        return r;
+    }
+    c.head_dim = in();
+    c.num_heads = c.head_dim != 0 ? c.hidden_size / c.head_dim : 0;
+    if (!lookup("blocks.0.attn.k_proj_x.weight")) {
+        return r;
+    }
+    c.num_kv_heads = c.head_dim != 0 ? out() / c.head_dim : 0;
+    if (!lookup("blocks.0.mlp_x.w1.weight")) {
+        return r;
+    }
+    c.mlp_hidden = out();
+    if (!lookup("y_embedder.refiner.proj.weight")) {
+        return r;
+    }
+    c.text_dim = in();
+    if (!lookup("y_pos_embedding")) {
+        return r;
+    }
+    c.text_tokens = out();
+    if (!lookup("y_embedder.layer_pool.weight")) {
+        return r;
+    }
+    c.text_layers = in();
+    if (!lookup("y_embedder.layer_blocks.0.mlp.0.weight")) {
+        return r;
+    }
+    c.layer_mlp_hidden = out();
+    if (!lookup("pixel_embedder.proj.weight")) {
+        return r;
+    }
+    c.pixel_dim = out();
+    if (!lookup("pixel_blocks.0.compress.weight")) {
+        return r;
+    }
+    c.pixel_hidden = out();
+    if (!lookup("pixel_blocks.0.attn.q_norm.weight")) {
+        return r;
+    }
+    c.pixel_heads = in() != 0 ? c.pixel_hidden / in() : 0;
+
+    c.depth = c.dual_depth = c.pixel_depth = 0;
+    for (const auto& [name, ts] : catalog) {
+        if (!tavrin::starts_with(name, base)) {
+            continue;
+        }
+        const std::vector<std::string> parts = tavrin::split_string(name.substr(base.size()), '.');
+        if (parts.size() < 3 || (parts[0] != "blocks" && parts[0] != "pixel_blocks")) {
+            continue;
+        }
+        if (!decimal(parts[1])) {
+            r.error = std::string(kUnsupported) + ": the weight " + name + " has a block index that is not a number";
+            return r;
+        }
+        const tavrin::WeightBlockIndex at = tavrin::read_weight_block_index(name, parts[0] + ".");
+        if (!at.error.empty()) {
+            r.error = std::string(kUnsupported) + ": " + at.error;
+            return r;
+        }
+        const int64_t count = (int64_t)at.index + 1;
+        if (parts[0] == "blocks") {
+            c.depth = std::max(c.depth, count);
+            if (parts[2] == "adaln_img") {
+                c.dual_depth = std::max(c.dual_depth, count);
+            }
+        } else {
+            c.pixel_depth = std::max(c.pixel_depth, count);
+        }
+    }
+    if (c.text_layers != 12 || c.text_dim != 2560 || c.text_tokens != 300) {
+        r.error = kUnsupported;
+        return r;
+    }
+    if (!lookup("modulation_cores.adaln_img.weight")) {
+        return r;
+    }
+    if (out() != 6 * c.hidden_size) {
+        r.error = kUnsupported;
+        return r;
+    }
+    if (!lookup("pixel_blocks.0.adaln.weight")) {
+        return r;
+    }
+    if (out() != 4 * c.pixel_dim * c.patch_size * c.patch_size) {
+        r.error = kUnsupported;
+        return r;
+    }
+    r.error = check_iris_config(c);
+    if (!r.error.empty()) {
+        return r;
+    }
+    r.usable = true;
+    LOG_VERBOSE("iris: hidden_size = %lld, depth = %lld, dual_depth = %lld, heads = %lld/%lld, pixel_depth = %lld",
+                (long long)c.hidden_size, (long long)c.depth, (long long)c.dual_depth, (long long)c.num_heads,
+                (long long)c.num_kv_heads, (long long)c.pixel_depth);
+    return r;
+}
+
+std::string check_iris_config(const IrisConfig& c) {
+    auto n = [](int64_t v) { return std::to_string(v); };
+    const std::string head = std::string(kUnsupported) + ": ";
+    const int64_t extents[] = {c.hidden_size, c.head_dim,     c.num_heads,   c.num_kv_heads,    c.mlp_hidden,
+                               c.patch_size,  c.text_dim,     c.text_tokens, c.text_layers,     c.layer_heads,
+                               c.pixel_dim,   c.pixel_hidden, c.pixel_heads, c.layer_mlp_hidden};
+    for (int64_t e : extents) {
+        if (e < 1) {
+            return head + "sizes must be positive (hidden " + n(c.hidden_size) + ", heads " + n(c.num_heads) + "/" +
+                   n(c.num_kv_heads) + " of " + n(c.head_dim) + ", patch " + n(c.patch_size) + ", pixel " +
+                   n(c.pixel_dim) + "/" + n(c.pixel_hidden) + " with " + n(c.pixel_heads) + " heads)";
+        }
+    }
+    if (c.depth < 0 || c.dual_depth < 0 || c.dual_depth > c.depth || c.pixel_depth < 0 ||
+        c.depth >= tavrin::kMaxWeightBlockIndex || c.pixel_depth >= tavrin::kMaxWeightBlockIndex) {
+        return head + "block counts " + n(c.depth) + " (" + n(c.dual_depth) + " dual) and " + n(c.pixel_depth) +
+               " do not describe a network";
+    }
+    if (c.hidden_size != c.num_heads * c.head_dim || c.head_dim % 4 != 0) {
+        return head + "the trunk width " + n(c.hidden_size) + " is not " + n(c.num_heads) + " heads of " +
+               n(c.head_dim) + " (a positive multiple of 4)";
+    }
+    if (c.num_heads % c.num_kv_heads != 0) {
+        return head + n(c.num_kv_heads) + " key/value heads do not divide " + n(c.num_heads) + " heads";
+    }
+    if (c.pixel_hidden % c.pixel_heads != 0 || (c.pixel_hidden / c.pixel_heads) % 4 != 0) {
+        return head + "the pixel width " + n(c.pixel_hidden) + " is not " + n(c.pixel_heads) +
+               " heads of a positive multiple of 4";
+    }
+    if (c.text_dim % c.layer_heads != 0 || c.text_dim % 2 != 0) {
+        return head + "the text width " + n(c.text_dim) + " does not split into " + n(c.layer_heads) + " heads";
+    }
+    return "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text path
+
+SelfAttention::SelfAttention(int64_t dim, int64_t num_heads, bool qk_norm)
+    : dim(dim), num_heads(num_heads), qk_norm(qk_norm) {
+    blocks["qkv"] = std::make_shared<Linear>(dim, 3 * dim, false);
+    blocks["proj"] = std::make_shared<Linear>(dim, dim, true);
+    if (qk_norm) {
+        blocks["q_norm"] = std::make_shared<RMSNorm>(dim / num_heads, kNormEps);
+        blocks["k_norm"] = std::make_shared<RMSNorm>(dim / num_heads, kNormEps);
+    }
+}
+
+ggml_tensor* SelfAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, ggml_tensor* mask) {
+    ggml_context* c = ctx->ctx;
+    const int64_t L = x->ne[1], B = x->ne[2], d = dim / num_heads;
+    ggml_tensor* y = as<Linear>(blocks["qkv"])->forward(ctx, x);  // [3 dim, L, B]
+    auto third = [&](int i) {
+        return ggml_cont(c, ggml_view_3d(c, y, dim, L, B, y->nb[1], y->nb[2], (size_t)i * dim * ggml_element_size(y)));
+    };
+    ggml_tensor* q = ggml_reshape_4d(c, third(0), d, num_heads, L, B);
+    ggml_tensor* k = ggml_reshape_4d(c, third(1), d, num_heads, L, B);
+    ggml_tensor* v = ggml_reshape_4d(c, third(2), d, num_heads, L, B);
+    if (qk_norm) {
+        q = as<RMSNorm>(blocks["q_norm"])->forward(ctx, q);
+        k = as<RMSNorm>(blocks["k_norm"])->forward(ctx, k);
+    }
+    ggml_tensor* o;
+    if (pe != nullptr) {
+        q = Rope::apply_rope(ctx, q, pe, true);  // [d, L, heads * B]
+        k = Rope::apply_rope(ctx, k, pe, true);
+        o = ggml_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled, 1.0f);
+    } else {
+        auto flat = [&](ggml_tensor* t) { return ggml_reshape_3d(c, ggml_cont(c, t), dim, L, B); };
+        o = ggml_ext_attention_ext(ctx, flat(q), flat(k), flat(v), num_heads, mask, false, ctx->flash_attn_enabled,
+                                   1.0f);
+    }
+    return as<Linear>(blocks["proj"])->forward(ctx, o);
+}
+
+TextBlock::TextBlock(int64_t dim, int64_t num_heads, int64_t mlp_hidden, bool plain_mlp) : plain_mlp(plain_mlp) {
+    blocks["norm1"] = std::make_shared<RMSNorm>(dim, kNormEps);
+    blocks["norm2"] = std::make_shared<RMSNorm>(dim, kNormEps);
+    blocks["attn"] = std::make_shared<SelfAttention>(dim, num_heads, !plain_mlp);
+    if (plain_mlp) {
+        blocks["mlp.0"] = std::make_shared<Linear>(dim, mlp_hidden, true);
+        blocks["mlp.2"] = std::make_shared<Linear>(mlp_hidden, dim, true);
+    } else {
+        blocks["mlp"] = std::make_shared<Pid::FeedForward>(dim, mlp_hidden);
+    }
+}
+
+ggml_tensor* TextBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* mask) {
+    ggml_context* c = ctx->ctx;
+    ggml_tensor* h = as<RMSNorm>(blocks["norm1"])->forward(ctx, x);
+    x = ggml_add(c, x, as<SelfAttention>(blocks["attn"])->forward(ctx, h, nullptr, mask));
+    h = as<RMSNorm>(blocks["norm2"])->forward(ctx, x);
+    ggml_tensor* m;
+    if (plain_mlp) {
+        m = ggml_silu_inplace(c, as<Linear>(blocks["mlp.0"])->forward(ctx, h));
+        m = as<Linear>(blocks["mlp.2"])->forward(ctx, m);
+    } else {
+        m = as<Pid::FeedForward>(blocks["mlp"])->forward(ctx, h);
+    }
+    return ggml_add(c, x, m);
+}
+
+TextEmbedder::TextEmbedder(const IrisConfig& cfg) : config(cfg) {
+    for (int i = 0; i < 2; ++i) {
+        blocks["layer_blocks." + std::to_string(i)] =
+            std::make_shared<TextBlock>(cfg.text_dim, cfg.layer_heads, cfg.layer_mlp_hidden, true);
+    }
+    blocks["layer_pool"] = std::make_shared<Linear>(cfg.text_layers, 1, true);
+    blocks["refiner.proj"] = std::make_shared<Linear>(cfg.text_dim, cfg.hidden_size, true);
+    for (int i = 0; i < 2; ++i) {
+        blocks["refiner.blocks." + std::to_string(i)] =
+            std::make_shared<TextBlock>(cfg.hidden_size, cfg.num_heads, cfg.mlp_hidden, false);
+    }
+    blocks["refiner.norm"] = std::make_shared<RMSNorm>(cfg.hidden_size, kNormEps);
+}
+
+ggml_tensor* TextEmbedder::forward(GGMLRunnerContext* ctx, ggml_tensor* text, ggml_tensor* mask) {
+    ggml_context* c = ctx->ctx;
+    const int64_t T = text->ne[1], B = text->ne[2];
+    // Each token a sequence of its layer vectors.
+    ggml_tensor* v = ggml_reshape_3d(c, ggml_cont(c, text), config.text_dim, config.text_layers, T * B);
+    for (int i = 0; i < 2; ++i) {
+        v = as<TextBlock>(blocks["layer_blocks." + std::to_string(i)])->forward(ctx, v, nullptr);
+    }
+    v = ggml_cont(c, ggml_permute(c, v, 1, 0, 2, 3));                    // [layers, text_dim, T B]
+    ggml_tensor* p = as<Linear>(blocks["layer_pool"])->forward(ctx, v);  // [1, text_dim, T B]
+    p = ggml_reshape_3d(c, p, config.text_dim, T, B);
+    ggml_tensor* h = as<Linear>(blocks["refiner.proj"])->forward(ctx, p);  // [hidden, T, B]
+    for (int i = 0; i < 2; ++i) {
+        h = as<TextBlock>(blocks["refiner.blocks." + std::to_string(i)])->forward(ctx, h, mask);
+    }
+    return as<RMSNorm>(blocks["refiner.norm"])->forward(ctx, h);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trunk
+
+TrunkBlock::TrunkBlock(const IrisConfig& cfg, bool dual) : config(cfg), dual(dual) {
+    const int64_t D = cfg.hidden_size, kv = cfg.num_kv_heads * cfg.head_dim;
+    const std::vector<std::string> suffixes =
+        dual ? std::vector<std::string>{"_x", "_y"} : std::vector<std::string>{""};
+    const std::string P = dual ? "attn." : "";
+    for (const std::string& S : suffixes) {
+        blocks[P + "q_proj" + S] = std::make_shared<Linear>(D, D, false);
+        blocks[P + "k_proj" + S] = std::make_shared<Linear>(D, kv, false);
+        blocks[P + "v_proj" + S] = std::make_shared<Linear>(D, kv, false);
+        blocks[P + "q_norm" + S] = std::make_shared<RMSNorm>(cfg.head_dim, kNormEps);
+        blocks[P + "k_norm" + S] = std::make_shared<RMSNorm>(cfg.head_dim, kNormEps);
+        blocks[dual ? "attn.proj" + S : "attn_proj"] = std::make_shared<Linear>(D, D, true);
+        blocks["attn_gate" + S] = std::make_shared<Linear>(D, D, false);
+        blocks["norm" + S + "1"] = std::make_shared<RMSNorm>(D, kNormEps);
+        blocks["norm" + S + "2"] = std::make_shared<RMSNorm>(D, kNormEps);
+        blocks["attn_post_norm" + S] = std::make_shared<RMSNorm>(D, kNormEps);
+        blocks["mlp_post_norm" + S] = std::make_shared<RMSNorm>(D, kNormEps);
+        blocks["mlp" + S] = std::make_shared<Pid::FeedForward>(D, cfg.mlp_hidden);
+    }
+}
+
+void TrunkBlock::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) {
+    (void)tensor_storage_map;
+    (void)prefix;
+    for (const char* name :
+         dual ? std::vector<const char*>{"adaln_img.bias", "adaln_txt.bias"} : std::vector<const char*>{"adaln.bias"}) {
+        params[name] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 6 * config.hidden_size);
+    }
+}
+
+TrunkBlock::QKV TrunkBlock::project_qkv(GGMLRunnerContext* ctx, ggml_tensor* h, const std::string& S) {
+    ggml_context* c = ctx->ctx;
+    const std::string P = dual ? "attn." : "";
+    const int64_t L = h->ne[1], B = h->ne[2], d = config.head_dim;
+    QKV r;
+    r.q = ggml_reshape_4d(c, as<Linear>(blocks[P + "q_proj" + S])->forward(ctx, h), d, config.num_heads, L, B);
+    r.k = ggml_reshape_4d(c, as<Linear>(blocks[P + "k_proj" + S])->forward(ctx, h), d, config.num_kv_heads, L, B);
+    r.v = ggml_reshape_4d(c, as<Linear>(blocks[P + "v_proj" + S])->forward(ctx, h), d, config.num_kv_heads, L, B);
+    r.q = as<RMSNorm>(blocks[P + "q_norm" + S])->forward(ctx, r.q);
+    r.k = as<RMSNorm>(blocks[P + "k_norm" + S])->forward(ctx, r.k);
+    return r;
+}
+
+ggml_tensor* TrunkBlock::attend(GGMLRunnerContext* ctx, const QKV& j, ggml_tensor* pe) {
+    ggml_tensor* q = Rope::apply_rope(ctx, j.q, pe, true);  // [d, T + N, heads * B]
+    ggml_tensor* k = Rope::apply_rope(ctx, j.k, pe, true);
+    return ggml_ext_attention_ext(ctx, q, k, j.v, config.num_heads, nullptr, true, ctx->flash_attn_enabled, 1.0f);
+}
+
+ggml_tensor* TrunkBlock::post_attention(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* h, ggml_tensor* a,
+                                        const std::vector<ggml_tensor*>& m, const std::string& S) {
+    ggml_context* c = ctx->ctx;
+    auto norm = [&](const std::string& name, ggml_tensor* t) { return as<RMSNorm>(blocks[name])->forward(ctx, t); };
+    ggml_tensor* g = ggml_sigmoid(c, as<Linear>(blocks["attn_gate" + S])->forward(ctx, h));
+    ggml_tensor* o = as<Linear>(blocks[dual ? "attn.proj" + S : "attn_proj"])->forward(ctx, ggml_mul(c, a, g));
+    ggml_tensor* r = ggml_add(c, x, ggml_mul(c, norm("attn_post_norm" + S, o), m[2]));
+    ggml_tensor* f = modulate(c, norm("norm" + S + "2", r), m[3], m[4]);
+    f = norm("mlp_post_norm" + S, as<Pid::FeedForward>(blocks["mlp" + S])->forward(ctx, f));
+    return ggml_add(c, r, ggml_mul(c, f, m[5]));
+}
+
+std::pair<ggml_tensor*, ggml_tensor*> TrunkBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_tensor* txt,
+                                                          ggml_tensor* mod_img, ggml_tensor* mod_txt, ggml_tensor* pe) {
+    ggml_context* c = ctx->ctx;
+    const int64_t T = txt->ne[1], N = img->ne[1];
+    auto chunks = [&](ggml_tensor* mod, const char* bias) {
+        return ggml_ext_chunk(c, ggml_add(c, mod, params[bias]), 6, 0);  // six [hidden, 1, B]
+    };
+    auto norm = [&](const std::string& name, ggml_tensor* t) { return as<RMSNorm>(blocks[name])->forward(ctx, t); };
+    if (dual) {
+        const std::vector<ggml_tensor*> mx = chunks(mod_img, "adaln_img.bias"), my = chunks(mod_txt, "adaln_txt.bias");
+        ggml_tensor* hx = modulate(c, norm("norm_x1", img), mx[0], mx[1]);
+        ggml_tensor* hy = modulate(c, norm("norm_y1", txt), my[0], my[1]);
+        const QKV x = project_qkv(ctx, hx, "_x"), y = project_qkv(ctx, hy, "_y");
+        const QKV joined = {ggml_concat(c, y.q, x.q, 2), ggml_concat(c, y.k, x.k, 2), ggml_concat(c, y.v, x.v, 2)};
+        ggml_tensor* a = attend(ctx, joined, pe);  // [hidden, T + N, B]
+        ggml_tensor* new_img = post_attention(ctx, img, hx, tokens(c, a, T, N), mx, "_x");
+        ggml_tensor* new_txt = post_attention(ctx, txt, hy, tokens(c, a, 0, T), my, "_y");
+        return {new_img, new_txt};
+    }
+    const std::vector<ggml_tensor*> m = chunks(mod_img, "adaln.bias");
+    ggml_tensor* j = ggml_concat(c, txt, img, 1);
+    ggml_tensor* h = modulate(c, norm("norm1", j), m[0], m[1]);
+    ggml_tensor* o = post_attention(ctx, j, h, attend(ctx, project_qkv(ctx, h, ""), pe), m, "");
+    return {tokens(c, o, T, N), tokens(c, o, 0, T)};
+}
+
+}  // namespace Iris

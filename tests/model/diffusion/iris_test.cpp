@@ -1,0 +1,371 @@
+// Iris-3B: the strict detection on catalogs of names and shapes (the probes, the block scans, the
+// pinned text sizes, the hostile records), and the text embedder and the dual- and single-stream
+// trunk blocks against torch modules written from the network's description
+// (tools/fixtures/make_iris_fixtures.py), with their invariants: an all-masked text mask stays
+// finite, the layer vectors of a token are an unordered set up to the pool, and the joined sequence
+// puts the text first.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "model/block_harness.h"
+#include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/iris.h"
+
+namespace {
+
+using test::FixtureFile;
+using test::GraphHarness;
+
+const std::string kPrefix = "model.diffusion_model";
+
+TensorStorage record(const std::string& name, std::vector<int64_t> ne) {
+    TensorStorage ts;
+    ts.name = name;
+    ts.type = GGML_TYPE_F32;
+    ts.n_dims = (int)ne.size();
+    for (size_t i = 0; i < ne.size(); ++i) {
+        ts.ne[i] = ne[i];
+    }
+    return ts;
+}
+
+// The probe weights of the published sizes ([in, out]), by name below the prefix.
+std::map<std::string, std::vector<int64_t>> published() {
+    return {
+        {"s_embedder.proj.weight", {768, 2560}},
+        {"blocks.0.attn.q_norm_x.weight", {128}},
+        {"blocks.0.attn.k_proj_x.weight", {2560, 640}},
+        {"blocks.0.mlp_x.w1.weight", {2560, 6826}},
+        {"y_embedder.refiner.proj.weight", {2560, 2560}},
+        {"y_pos_embedding", {2560, 300}},
+        {"y_embedder.layer_pool.weight", {12, 1}},
+        {"y_embedder.layer_blocks.0.mlp.0.weight", {2560, 3328}},
+        {"pixel_embedder.proj.weight", {3, 16}},
+        {"pixel_blocks.0.compress.weight", {4096, 1280}},
+        {"pixel_blocks.0.attn.q_norm.weight", {128}},
+        {"modulation_cores.adaln_img.weight", {2560, 6 * 2560}},
+        {"pixel_blocks.0.adaln.weight", {2560, 4 * 16 * 16 * 16}},
+        {"blocks.7.adaln_img.bias", {6 * 2560}},
+        {"blocks.23.adaln.bias", {6 * 2560}},
+        {"pixel_blocks.3.norm1.weight", {16}},
+    };
+}
+
+TensorStorageMap catalog_of(const std::map<std::string, std::vector<int64_t>>& shapes,
+                            const std::string& prefix = kPrefix) {
+    TensorStorageMap m;
+    for (const auto& [name, ne] : shapes) {
+        const std::string full = prefix + "." + name;
+        m[full] = record(full, ne);
+    }
+    return m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Detection
+
+TEST(IrisDetection, PublishedSizesAndTheBlockScans) {
+    tavrin_test::LogCapture log;
+    Iris::IrisProbe p = Iris::probe_iris_config(catalog_of(published()), kPrefix);
+    ASSERT_TRUE(p.usable) << p.error;
+    const Iris::IrisConfig& c = p.config;
+    EXPECT_EQ(c.hidden_size, 2560);
+    EXPECT_EQ(c.depth, 24);
+    EXPECT_EQ(c.dual_depth, 8);
+    EXPECT_EQ(c.head_dim, 128);
+    EXPECT_EQ(c.num_heads, 20);
+    EXPECT_EQ(c.num_kv_heads, 5);
+    EXPECT_EQ(c.mlp_hidden, 6826);
+    EXPECT_EQ(c.patch_size, 16);
+    EXPECT_EQ(c.text_layers, 12);
+    EXPECT_EQ(c.layer_mlp_hidden, 3328);
+    EXPECT_EQ(c.pixel_dim, 16);
+    EXPECT_EQ(c.pixel_hidden, 1280);
+    EXPECT_EQ(c.pixel_heads, 10);
+    EXPECT_EQ(c.pixel_depth, 4);
+    EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE,
+                        "iris: hidden_size = 2560, depth = 24, dual_depth = 8, heads = 20/5, pixel_depth = 4"))
+        << log.dump();
+
+    struct Row {
+        const char* what;
+        std::map<std::string, std::vector<int64_t>> add;
+        std::vector<std::string> drop;
+        int64_t depth, dual, pixel_depth, patch;
+    };
+    const Row rows[] = {
+        {"no adaln_img: every block single", {}, {"blocks.7.adaln_img.bias"}, 24, 0, 4, 16},
+        {"trunk indices 0 and 5 only",
+         {{"blocks.5.adaln.bias", {15360}}},
+         {"blocks.7.adaln_img.bias", "blocks.23.adaln.bias"},
+         6,
+         0,
+         4,
+         16},
+        {"names of two parts do not count", {{"blocks.40", {1}}, {"pixel_blocks.9", {1}}}, {}, 24, 8, 4, 16},
+        {"s_embedder of 770 inputs: patch 16", {{"s_embedder.proj.weight", {770, 2560}}}, {}, 24, 8, 4, 16},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto shapes = published();
+        for (const auto& name : r.drop) {
+            shapes.erase(name);
+        }
+        for (const auto& [name, ne] : r.add) {
+            shapes[name] = ne;
+        }
+        p = Iris::probe_iris_config(catalog_of(shapes), kPrefix);
+        ASSERT_TRUE(p.usable) << p.error;
+        EXPECT_EQ(p.config.depth, r.depth);
+        EXPECT_EQ(p.config.dual_depth, r.dual);
+        EXPECT_EQ(p.config.pixel_depth, r.pixel_depth);
+        EXPECT_EQ(p.config.patch_size, r.patch);
+    }
+
+    // Other prefixes (a text encoder in the same files) change nothing.
+    TensorStorageMap m = catalog_of(published());
+    for (const char* other :
+         {"text_encoders.llm.blocks.40.attn.w", "model.diffusion_model_b.blocks.60.adaln_img.bias"}) {
+        m[other] = record(other, {8});
+    }
+    p = Iris::probe_iris_config(m, kPrefix);
+    ASSERT_TRUE(p.usable) << p.error;
+    EXPECT_EQ(p.config.depth, 24);
+    EXPECT_EQ(p.config.dual_depth, 8);
+}
+
+TEST(IrisDetection, RefusedCheckpointsNameTheirReason) {
+    const std::string unsupported = "Iris-3B: unsupported checkpoint configuration";
+    struct Row {
+        const char* what;
+        std::map<std::string, std::vector<int64_t>> set;
+        std::vector<std::string> drop;
+        std::string message;  // the whole error, or its start when `prefix_only`
+        bool prefix_only;
+    };
+    const Row rows[] = {
+        // The three equality tests come before the modulation lookup.
+        {"11 text layers and no modulation core",
+         {{"y_embedder.layer_pool.weight", {11, 1}}},
+         {"modulation_cores.adaln_img.weight"},
+         unsupported,
+         false},
+        {"a missing probe weight",
+         {},
+         {"y_pos_embedding"},
+         "Iris-3B: missing weight model.diffusion_model.y_pos_embedding",
+         false},
+        {"a missing modulation core",
+         {},
+         {"modulation_cores.adaln_img.weight"},
+         "Iris-3B: missing weight model.diffusion_model.modulation_cores.adaln_img.weight",
+         false},
+        {"text width 2048", {{"y_embedder.refiner.proj.weight", {2048, 2560}}}, {}, unsupported, false},
+        {"299 text tokens", {{"y_pos_embedding", {2560, 299}}}, {}, unsupported, false},
+        {"a modulation core of another width",
+         {{"modulation_cores.adaln_img.weight", {2560, 2560}}},
+         {},
+         unsupported,
+         false},
+        {"a pixel modulation of another width", {{"pixel_blocks.0.adaln.weight", {2560, 100}}}, {}, unsupported, false},
+        // Records the blocks cannot be built from: each with its reason.
+        {"a trunk head width of 0", {{"blocks.0.attn.q_norm_x.weight", {0}}}, {}, unsupported + ": sizes", true},
+        {"a trunk head width of 6", {{"blocks.0.attn.q_norm_x.weight", {6}}}, {}, unsupported + ": the trunk", true},
+        {"3 key/value heads for 20",
+         {{"blocks.0.attn.k_proj_x.weight", {2560, 384}}},
+         {},
+         unsupported + ": 3 key/value heads",
+         true},
+        {"a patch below 1",
+         {{"s_embedder.proj.weight", {2, 2560}}, {"pixel_blocks.0.adaln.weight", {2560, 0}}},
+         {},
+         unsupported + ": sizes",
+         true},
+        {"a pixel head width of 0", {{"pixel_blocks.0.attn.q_norm.weight", {0}}}, {}, unsupported + ": sizes", true},
+        {"a pixel head width of 10",
+         {{"pixel_blocks.0.attn.q_norm.weight", {10}}},
+         {},
+         unsupported + ": the pixel width",
+         true},
+        {"a block index of 1024",
+         {{"blocks.1024.adaln.bias", {15360}}},
+         {},
+         unsupported + ": the weight model.diffusion_model.blocks.1024.adaln.bias has a block index of 1024",
+         true},
+        {"a block index that is no number",
+         {{"pixel_blocks.x1.norm1.weight", {16}}},
+         {},
+         unsupported + ": the weight model.diffusion_model.pixel_blocks.x1.norm1.weight has a block index that is "
+                       "not a number",
+         false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto shapes = published();
+        for (const auto& name : r.drop) {
+            shapes.erase(name);
+        }
+        for (const auto& [name, ne] : r.set) {
+            shapes[name] = ne;
+        }
+        const Iris::IrisProbe p = Iris::probe_iris_config(catalog_of(shapes), kPrefix);
+        EXPECT_FALSE(p.usable);
+        if (r.prefix_only) {
+            EXPECT_EQ(p.error.rfind(r.message, 0), 0u) << p.error;
+        } else {
+            EXPECT_EQ(p.error, r.message);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blocks against the torch modules
+
+struct Fixtures {
+    test::TempFolder dir;
+    std::string path = dir.path("iris_blocks.safetensors");
+    TensorStorageMap catalog;
+    std::unique_ptr<FixtureFile> weights;
+    FixtureFile io{"model/diffusion/iris_blocks.io.safetensors"};
+
+    static const Fixtures& get() {
+        static const Fixtures f;
+        return f;
+    }
+
+private:
+    Fixtures() {
+        test::write_random_model(test::diffusion_fixture("iris_blocks.manifest.json.gz"), path);
+        weights = std::make_unique<FixtureFile>(path);
+        ModelLoader loader;
+        EXPECT_TRUE(loader.parse_file(path, ""));
+        catalog = loader.catalog();
+    }
+};
+
+Iris::IrisConfig text_config() {
+    Iris::IrisConfig c;
+    c.text_dim = 64;
+    c.text_layers = 4;
+    c.layer_mlp_hidden = 48;
+    c.hidden_size = 64;
+    c.num_heads = 4;
+    c.head_dim = 16;
+    c.num_kv_heads = 2;
+    c.mlp_hidden = 96;
+    return c;
+}
+
+ggml_tensor* input(GraphHarness& h, const FixtureFile& io, const std::string& name) {
+    const auto t = io.get(name);
+    return h.input(t.values, t.ne_at(0), t.ne_at(1), t.ne_at(2), t.ne_at(3));
+}
+
+// Relative L2 distance ||a - b|| / ||b||.
+double rel_l2(const std::vector<float>& a, const std::vector<float>& b) {
+    return std::sqrt(test::nmse(a, b));
+}
+
+TEST(IrisBlocks, TextEmbedderMatchesTheTorchModule) {
+    const auto& fx = Fixtures::get();
+    const auto want = fx.io.get("text:out");
+    for (bool own : {false, true}) {
+        SCOPED_TRACE(own ? "own kernels, fused attention" : "ggml operations");
+        GraphHarness h;
+        Iris::TextEmbedder block(text_config());
+        test::LoadedBlock loaded(block, fx.catalog, "text", h.backend(), fx.weights.get());
+        ASSERT_TRUE(loaded.ok);
+        EXPECT_EQ(loaded.tensors.count("text.layer_blocks.0.attn.q_norm.weight"), 0u);  // plain blocks: no q/k norms
+        EXPECT_EQ(loaded.tensors.count("text.refiner.blocks.1.attn.k_norm.weight"), 1u);
+        GGMLRunnerContext rc = test::block_context(h);
+        rc.cpu_gemm = own;
+        rc.flash_attn_enabled = own;
+        const std::vector<float> got =
+            h.compute(block.forward(&rc, input(h, fx.io, "text:in"), input(h, fx.io, "text:mask")));
+        ASSERT_EQ(got.size(), want.values.size());
+        EXPECT_LE(rel_l2(got, want.values), 1e-4);
+    }
+}
+
+TEST(IrisBlocks, TextEmbedderInvariants) {
+    const auto& fx = Fixtures::get();
+    const auto feats = fx.io.get("text:in");  // [256, 8, 1]
+    auto run = [&](const std::vector<float>& text, const std::vector<float>& mask,
+                   const std::vector<float>* pool = nullptr) {
+        GraphHarness h;
+        Iris::TextEmbedder block(text_config());
+        test::LoadedBlock loaded(block, fx.catalog, "text", h.backend(), fx.weights.get());
+        EXPECT_TRUE(loaded.ok);
+        if (pool != nullptr) {
+            ggml_backend_tensor_set(loaded.tensors.at("text.layer_pool.weight"), pool->data(), 0,
+                                    pool->size() * sizeof(float));
+        }
+        GGMLRunnerContext rc = test::block_context(h);
+        return h.compute(block.forward(&rc, h.input(text, 256, 8), h.input(mask, 8, 8)));
+    };
+    const std::vector<float> mask = fx.io.get("text:mask").values;
+
+    // Every token masked out: each attends to itself, and the output stays finite.
+    std::vector<float> none(64, -INFINITY);
+    for (int i = 0; i < 8; ++i) {
+        none[(size_t)(i * 8 + i)] = 0.0f;
+    }
+    for (float v : run(feats.values, none)) {
+        ASSERT_TRUE(std::isfinite(v));
+    }
+
+    // Layers 1 and 2 of token 3 exchanged: the output moves, unless the pool weighs both alike.
+    std::vector<float> swapped = feats.values;
+    for (int64_t f = 0; f < 64; ++f) {
+        std::swap(swapped[(size_t)(3 * 256 + 64 + f)], swapped[(size_t)(3 * 256 + 128 + f)]);
+    }
+    const std::vector<float> base = run(feats.values, mask);
+    EXPECT_GT(rel_l2(run(swapped, mask), base), 1e-3);
+    std::vector<float> pool = fx.weights->get("text.layer_pool.weight").values;  // [4, 1]
+    pool[2] = pool[1];
+    EXPECT_LT(rel_l2(run(swapped, mask, &pool), run(feats.values, mask, &pool)), 1e-6);
+}
+
+TEST(IrisBlocks, TrunkBlocksMatchTheTorchModules) {
+    const auto& fx = Fixtures::get();
+    for (const char* kind : {"dual", "single"}) {
+        const bool dual = std::string(kind) == "dual";
+        for (bool own : {false, true}) {
+            SCOPED_TRACE(std::string(kind) + (own ? ", own kernels" : ", ggml operations"));
+            GraphHarness h;
+            Iris::TrunkBlock block(text_config(), dual);
+            test::LoadedBlock loaded(block, fx.catalog, kind, h.backend(), fx.weights.get());
+            ASSERT_TRUE(loaded.ok);
+            EXPECT_EQ(loaded.tensors.count(std::string(kind) + ".attn.q_proj_x.weight"), dual ? 1u : 0u);
+            EXPECT_EQ(loaded.tensors.count(std::string(kind) + ".adaln.bias"), dual ? 0u : 1u);
+            EXPECT_EQ(loaded.tensors.at(std::string(kind) + (dual ? ".attn.k_proj_y.weight" : ".k_proj.weight"))->ne[1],
+                      32);  // two key/value heads of 16
+            GGMLRunnerContext rc = test::block_context(h);
+            rc.cpu_gemm = own;
+            rc.flash_attn_enabled = own;
+            auto [img, txt] = block.forward(&rc, input(h, fx.io, "trunk:img"), input(h, fx.io, "trunk:txt"),
+                                            input(h, fx.io, "trunk:mod_img"), input(h, fx.io, "trunk:mod_txt"),
+                                            input(h, fx.io, "trunk:pe"));
+            const std::vector<float> both = h.compute(ggml_concat(h.ctx(), img, txt, 1));  // image, then text
+            const std::vector<float> got_img(both.begin(), both.begin() + 10 * 64),
+                got_txt(both.begin() + 10 * 64, both.end());
+            const auto want_img = fx.io.get(std::string(kind) + ":img"),
+                       want_txt = fx.io.get(std::string(kind) + ":txt");
+            ASSERT_EQ(got_img.size(), want_img.values.size());
+            ASSERT_EQ(got_txt.size(), want_txt.values.size());
+            EXPECT_LE(rel_l2(got_img, want_img.values), 1e-4);
+            EXPECT_LE(rel_l2(got_txt, want_txt.values), 1e-4);
+            // The image joined first would have given another result.
+            EXPECT_GT(rel_l2(got_img, fx.io.get(std::string(kind) + ":img_first_img").values), 1e-2);
+            EXPECT_GT(rel_l2(got_txt, fx.io.get(std::string(kind) + ":img_first_txt").values), 1e-2);
+        }
+    }
+}
+
+}  // namespace

@@ -14,7 +14,22 @@
       10 steps of FlowMatchEulerDiscreteScheduler (shift 5, the version's default), no classifier-free
       guidance, seed 42. Prints the seconds per video, the part spent in the transformer and in the
       autoencoder, and the peak resident size beside the weights on disk.
-TAVRIN_BENCH_STEPS and TAVRIN_BENCH_FRAMES change the step and frame counts.
+  python bench/model/torch_video_reference.py make-ltxav [dir]
+      writes into dir (default $TAVRIN_REFMODELS/full/ltxav_video): ltxav_2blocks.safetensors,
+      LTX2VideoTransformer3DModel at its default (released) widths cut to 2 blocks with split rotary
+      halves, random weights (uniform with fan-in scaling, generator seed 0) in F16 under the LTX-2
+      single file's names (tools/models/original_layout.py); ltx2_vae.safetensors, the released
+      LTX-2 video autoencoder (AutoencoderKLLTX2Video(), its own initialisation after
+      torch.manual_seed(5)) in F32 under the single file's names; ltx_audio_vae.safetensors, the
+      released LTX-2 audio decoder and vocoder with bandwidth extension (the formula weights of
+      tools/fixtures/make_audio_vae_fixtures.py); context.f32, a fixed context [1024, 2 x 3840]:
+      what the video and the audio text connectors give, side by side.
+  python bench/model/torch_video_reference.py ltxav [threads (4)] [float32|bfloat16] [dir]
+      diffusers' LTX2Pipeline with those weights (the transformer and autoencoders rebuilt from the
+      same generators, the connectors replaced by the split of the fixed context), 512 x 768, 25
+      frames at 24 fps, 10 steps, no guidance of any kind, seed 42, video and audio decoded.
+TAVRIN_BENCH_STEPS, TAVRIN_BENCH_FRAMES, TAVRIN_BENCH_WIDTH and TAVRIN_BENCH_HEIGHT change the step
+and frame counts and the size (the Wan size stays fixed).
 """
 import os
 import resource
@@ -136,7 +151,142 @@ def run(threads, dtype, folder):
           f"ratio {peak / weights:.2f}")
 
 
+LTX_TEXT_TOKENS, LTX_CAPTION = 1024, 3840
+
+
+def ltx_dir():
+    return os.path.join(os.environ.get("TAVRIN_REFMODELS", "/tmp/tavrin-models"), "full", "ltxav_video")
+
+
+def ltx_transformer_state():
+    """The 2-block transformer's random weights (F16 values), in diffusers' names."""
+    from diffusers import LTX2VideoTransformer3DModel
+
+    gen = torch.Generator().manual_seed(0)
+    with torch.device("meta"):
+        model = LTX2VideoTransformer3DModel(num_layers=2, rope_type="split")
+    tensors = {}
+    for name, p in model.named_parameters():
+        if p.ndim >= 2:
+            a = (3.0 / p[0].numel()) ** 0.5
+            v = (torch.rand(p.shape, generator=gen) * 2 - 1) * a
+        elif name.endswith(".weight"):
+            v = torch.ones(p.shape)
+        else:
+            v = (torch.rand(p.shape, generator=gen) * 2 - 1) * 0.05
+        tensors[name] = v.half()
+    return tensors
+
+
+def ltx_video_vae():
+    from diffusers import AutoencoderKLLTX2Video
+
+    torch.manual_seed(5)
+    return AutoencoderKLLTX2Video().eval()
+
+
+def ltx_audio():
+    """(decoder, vocoder with bandwidth extension, single-file entries) of the audio fixtures."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "fixtures"))
+    import make_audio_vae_fixtures as av
+
+    vae, vocoder, entries, _, _ = av.ltx_build({}, {}, True, False)
+    return vae, vocoder, entries, av
+
+
+def make_ltxav(folder):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "models"))
+    import original_layout as ol
+    from safetensors.torch import save_file
+
+    os.makedirs(folder, exist_ok=True)
+    tensors = ltx_transformer_state()
+    save_file({k: v.contiguous() for k, v in ol.ltx2_transformer_to_original(tensors).items()},
+              os.path.join(folder, "ltxav_2blocks.safetensors"))
+    del tensors
+    vae = ltx_video_vae()
+    save_file({k: v.contiguous() for k, v in ol.ltx2_video_vae_to_original(vae.state_dict()).items()},
+              os.path.join(folder, "ltx2_vae.safetensors"))
+    del vae
+    _, _, entries, av = ltx_audio()
+    av.write_manifest_file(entries, os.path.join(folder, "ltx_audio_vae.safetensors"))
+    gen = torch.Generator().manual_seed(1)
+    context = torch.randn(LTX_TEXT_TOKENS, 2 * LTX_CAPTION, generator=gen) * 0.2
+    context.numpy().astype("<f4").tofile(os.path.join(folder, "context.f32"))
+    print(f"wrote {folder}")
+
+
+class SplitContext(torch.nn.Module):
+    """Stands in for LTX2TextConnectors: the fixed context is both connectors' outputs side by side."""
+
+    def forward(self, embeds, mask, padding_side="left"):
+        return embeds[..., :LTX_CAPTION], embeds[..., LTX_CAPTION:], mask
+
+
+def run_ltxav(threads, dtype, folder):
+    import numpy as np
+    from diffusers import FlowMatchEulerDiscreteScheduler, LTX2Pipeline, LTX2VideoTransformer3DModel
+
+    torch.set_num_threads(threads)
+    steps = int(os.environ.get("TAVRIN_BENCH_STEPS", "10"))
+    frames = int(os.environ.get("TAVRIN_BENCH_FRAMES", "25"))
+    width = int(os.environ.get("TAVRIN_BENCH_WIDTH", "768"))
+    height = int(os.environ.get("TAVRIN_BENCH_HEIGHT", "512"))
+    files = [os.path.join(folder, n) for n in ("ltxav_2blocks.safetensors", "ltx2_vae.safetensors",
+                                               "ltx_audio_vae.safetensors")]
+    start = time.perf_counter()
+    model = LTX2VideoTransformer3DModel(num_layers=2, rope_type="split")
+    model.load_state_dict({k: v.to(dtype) for k, v in ltx_transformer_state().items()}, strict=True)
+    model = model.to(dtype).eval()
+    vae = ltx_video_vae().to(dtype)
+    audio_vae, vocoder, _, _ = ltx_audio()
+    audio_vae, vocoder = audio_vae.to(dtype), vocoder.to(dtype)
+    scheduler = FlowMatchEulerDiscreteScheduler(use_dynamic_shifting=True, base_shift=0.95, max_shift=2.05,
+                                                base_image_seq_len=1024, max_image_seq_len=4096, shift_terminal=0.1)
+    pipe = LTX2Pipeline(scheduler=scheduler, vae=vae, audio_vae=audio_vae, text_encoder=None, tokenizer=None,
+                        connectors=SplitContext(), transformer=model, vocoder=vocoder)
+    pipe.set_progress_bar_config(disable=True)
+    context = torch.from_numpy(np.fromfile(os.path.join(folder, "context.f32"), dtype="<f4").reshape(
+        1, LTX_TEXT_TOKENS, 2 * LTX_CAPTION))
+    load_s = time.perf_counter() - start
+    rss_after_load = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    network, decode, audio_decode = [0.0], [0.0], [0.0]
+    timed(model, network)
+    timed(vae.decoder, decode)
+    timed(audio_vae.decoder, audio_decode)
+    timed(vocoder, audio_decode)
+    start = time.perf_counter()
+    with torch.inference_mode():
+        video, audio = pipe(prompt=None, prompt_embeds=context.to(dtype),
+                            prompt_attention_mask=torch.ones(1, LTX_TEXT_TOKENS, dtype=torch.long), height=height,
+                            width=width, num_frames=frames, frame_rate=24.0, num_inference_steps=steps,
+                            guidance_scale=1.0, stg_scale=0.0, modality_scale=1.0, guidance_rescale=0.0,
+                            audio_guidance_scale=1.0, audio_stg_scale=0.0, audio_modality_scale=1.0,
+                            audio_guidance_rescale=0.0, output_type="np", return_dict=False,
+                            generator=torch.Generator("cpu").manual_seed(42))
+    gen_s = time.perf_counter() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    weights = sum(os.path.getsize(f) for f in files) / (1024.0 * 1024.0)
+    print(f"PyTorch LTX2Pipeline (2 blocks) {str(dtype).split('.')[-1]}, {threads} threads, {width}x{height}, "
+          f"{frames} frames, {steps} steps euler, no guidance ({video[0].shape[0]} frames out, audio "
+          f"{tuple(audio.shape)})")
+    other = gen_s - network[0] - decode[0] - audio_decode[0]
+    print(f"  seconds per video {gen_s:.1f}: transformer {network[0]:.1f} ({network[0] / steps:.2f} s per step), "
+          f"autoencoder decode {decode[0]:.1f}, audio decode {audio_decode[0]:.1f}, other {other:.1f}")
+    print(f"  load {load_s:.1f} s")
+    print(f"  peak RSS {peak:.0f} MiB (after loading {rss_after_load:.0f} MiB), weights on disk {weights:.0f} MiB, "
+          f"ratio {peak / weights:.2f}")
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "make-ltxav":
+        make_ltxav(sys.argv[2] if len(sys.argv) > 2 else ltx_dir())
+        return
+    if len(sys.argv) > 1 and sys.argv[1] == "ltxav":
+        threads = int(sys.argv[2]) if len(sys.argv) > 2 else 4
+        dtype = {"float32": torch.float32, "bfloat16": torch.bfloat16}[sys.argv[3] if len(sys.argv) > 3 else "float32"]
+        run_ltxav(threads, dtype, sys.argv[4] if len(sys.argv) > 4 else ltx_dir())
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "make":
         make(sys.argv[2] if len(sys.argv) > 2 else default_dir())
         return

@@ -19,7 +19,7 @@
       LTX2VideoTransformer3DModel at its default (released) widths cut to 2 blocks with split rotary
       halves, random weights (uniform with fan-in scaling, generator seed 0) in F16 under the LTX-2
       single file's names (tools/models/original_layout.py); ltx2_vae.safetensors, the released
-      LTX-2 video autoencoder (AutoencoderKLLTX2Video(), its own initialisation after
+      LTX-2 video autoencoder (AutoencoderKLLTX2Video(timestep_conditioning=True), its own initialisation after
       torch.manual_seed(5)) in F32 under the single file's names; ltx_audio_vae.safetensors, the
       released LTX-2 audio decoder and vocoder with bandwidth extension (the formula weights of
       tools/fixtures/make_audio_vae_fixtures.py); context.f32, a fixed context [1024, 2 x 3840]:
@@ -182,7 +182,7 @@ def ltx_video_vae():
     from diffusers import AutoencoderKLLTX2Video
 
     torch.manual_seed(5)
-    return AutoencoderKLLTX2Video().eval()
+    return AutoencoderKLLTX2Video(timestep_conditioning=True).eval()
 
 
 def ltx_audio():
@@ -219,6 +219,9 @@ def make_ltxav(folder):
 class SplitContext(torch.nn.Module):
     """Stands in for LTX2TextConnectors: the fixed context is both connectors' outputs side by side."""
 
+    device = torch.device("cpu")  # what the pipeline asks of its modules
+    dtype = torch.float32
+
     def forward(self, embeds, mask, padding_side="left"):
         return embeds[..., :LTX_CAPTION], embeds[..., LTX_CAPTION:], mask
 
@@ -242,7 +245,7 @@ def run_ltxav(threads, dtype, folder):
     audio_vae, vocoder, _, _ = ltx_audio()
     audio_vae, vocoder = audio_vae.to(dtype), vocoder.to(dtype)
     scheduler = FlowMatchEulerDiscreteScheduler(use_dynamic_shifting=True, base_shift=0.95, max_shift=2.05,
-                                                base_image_seq_len=1024, max_image_seq_len=4096, shift_terminal=0.1)
+                                                base_image_seq_len=1024, max_image_seq_len=4096)
     pipe = LTX2Pipeline(scheduler=scheduler, vae=vae, audio_vae=audio_vae, text_encoder=None, tokenizer=None,
                         connectors=SplitContext(), transformer=model, vocoder=vocoder)
     pipe.set_progress_bar_config(disable=True)
@@ -268,7 +271,7 @@ def run_ltxav(threads, dtype, folder):
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     weights = sum(os.path.getsize(f) for f in files) / (1024.0 * 1024.0)
     print(f"PyTorch LTX2Pipeline (2 blocks) {str(dtype).split('.')[-1]}, {threads} threads, {width}x{height}, "
-          f"{frames} frames, {steps} steps euler, no guidance ({video[0].shape[0]} frames out, audio "
+          f"{frames} frames, {steps} steps euler, no guidance (video {tuple(np.asarray(video).shape)}, audio "
           f"{tuple(audio.shape)})")
     other = gen_s - network[0] - decode[0] - audio_decode[0]
     print(f"  seconds per video {gen_s:.1f}: transformer {network[0]:.1f} ({network[0] / steps:.2f} s per step), "

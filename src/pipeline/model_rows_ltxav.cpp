@@ -46,8 +46,8 @@ void build_ltxav_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out
 
 void install_ltxav_rows(CoreRows& core, AutoencoderRows& vae) {
     // LTX audio-video: the network first (a checkpoint it cannot use is refused, naming the reason,
-    // before the Gemma encoder is made), then the conditioner. An audio autoencoder file is refused
-    // by the autoencoder build, so videos come out without sound.
+    // before the Gemma encoder is made), then the conditioner. The audio decoder and vocoder come
+    // from the audio autoencoder file (without one, videos come out without sound).
     core[static_cast<size_t>(CoreFamily::ltxav)] = [](const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
         build_ltxav_core(ctx, tok, out, nullptr);
     };

@@ -19,8 +19,9 @@
       LTX2VideoTransformer3DModel at its default (released) widths cut to 2 blocks with split rotary
       halves, random weights (uniform with fan-in scaling, generator seed 0) in F16 under the LTX-2
       single file's names (tools/models/original_layout.py); ltx2_vae.safetensors, the released
-      LTX-2 video autoencoder (AutoencoderKLLTX2Video(timestep_conditioning=True), its own initialisation after
-      torch.manual_seed(5)) in F32 under the single file's names; ltx_audio_vae.safetensors, the
+      LTX-2 video autoencoder (AutoencoderKLLTX2Video with the conditioned decoder and the released
+      compression 32 / 8, its own initialisation after torch.manual_seed(5)) in F32 under the
+      single file's names; ltx_audio_vae.safetensors, the
       released LTX-2 audio decoder and vocoder with bandwidth extension (the formula weights of
       tools/fixtures/make_audio_vae_fixtures.py); context.f32, a fixed context [1024, 2 x 3840]:
       what the video and the audio text connectors give, side by side.
@@ -181,8 +182,11 @@ def ltx_transformer_state():
 def ltx_video_vae():
     from diffusers import AutoencoderKLLTX2Video
 
+    # The released configuration names its compression (32 in space, 8 in time): diffusers would
+    # count the temporal-only down block as spatial too and size the latent for 64 and 16.
     torch.manual_seed(5)
-    return AutoencoderKLLTX2Video(timestep_conditioning=True).eval()
+    return AutoencoderKLLTX2Video(timestep_conditioning=True, spatial_compression_ratio=32,
+                                  temporal_compression_ratio=8).eval()
 
 
 def ltx_audio():

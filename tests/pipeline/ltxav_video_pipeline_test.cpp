@@ -5,18 +5,22 @@
 // new_tavrin_ctx and generate_video. The Gemma conditioner is replaced by a double that returns a
 // fixed context (a test row). The runner reads the joint latent the pipeline packs, so a fault in
 // packing, the positions of an appended keyframe or the audio unpacking shows here as a failed
-// call, a wrong frame count or a wrong track. No diffusers clip is compared.
+// call, a wrong frame count or a wrong track. The text-to-video clip is compared with diffusers'
+// LTX2Pipeline on the same networks (tools/models/make_ltxav_references.py).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/fixture_file.h"
 #include "common/log_capture.h"
 #include "common/random_weights.h"
 #include "model/diffusion/ltxv.h"
@@ -163,6 +167,25 @@ TEST_F(LTXAVVideoPipeline, TextImageAndFirstLastFrameRenderTheClipWithItsTrack) 
     }
     EXPECT_NE(i2v.bytes, t2v.bytes);
     EXPECT_NE(flf.bytes, i2v.bytes);
+
+    // Text-to-video against diffusers' LTX2Pipeline on the same networks, context, noise and sigmas
+    // (tools/models/make_ltxav_references.py), over the whole clip.
+    const test::FixtureTensor ref = test::FixtureFile("pipeline/ltxav_t2v_reference.safetensors").get("frames");
+    ASSERT_EQ(ref.values.size(), t2v.bytes.size());
+    double se = 0.0;
+    double se_i2v = 0.0;
+    for (size_t k = 0; k < ref.values.size(); ++k) {
+        const double d = t2v.bytes[k] / 255.0 - ref.values[k];
+        const double e = i2v.bytes[k] / 255.0 - ref.values[k];
+        se += d * d;
+        se_i2v += e * e;
+    }
+    const double n = static_cast<double>(ref.values.size());
+    const double psnr = 10.0 * std::log10(n / std::max(se, 1e-12));
+    EXPECT_GE(psnr, 40.0);
+    // Another clip of the same networks lies well beyond the bound.
+    EXPECT_LT(10.0 * std::log10(n / std::max(se_i2v, 1e-12)), 30.0);
+    std::printf("LTXAV text-to-video against LTX2Pipeline: %.1f dB over the clip\n", psnr);
 }
 
 }  // namespace

@@ -148,7 +148,11 @@ TEST_F(LTXAVVideoPipeline, TextImageAndFirstLastFrameRenderTheClipWithItsTrack) 
     }
     Clip t2v, i2v, flf;
     generate(t2v);
-    generate(i2v, [&](tavrin_vid_gen_params_t& r) { r.init_image = {64, 64, 3, start.data()}; });
+    // Strength 1 keeps the start frame whole (mask 0), as LTX2ImageToVideoPipeline conditions it.
+    generate(i2v, [&](tavrin_vid_gen_params_t& r) {
+        r.init_image = {64, 64, 3, start.data()};
+        r.strength = 1.0f;
+    });
     generate(flf, [&](tavrin_vid_gen_params_t& r) {
         r.init_image = {64, 64, 3, start.data()};
         r.end_image = {64, 64, 3, end.data()};
@@ -169,23 +173,22 @@ TEST_F(LTXAVVideoPipeline, TextImageAndFirstLastFrameRenderTheClipWithItsTrack) 
     EXPECT_NE(flf.bytes, i2v.bytes);
 
     // Text-to-video against diffusers' LTX2Pipeline on the same networks, context, noise and sigmas
-    // (tools/models/make_ltxav_references.py), over the whole clip.
-    const test::FixtureTensor ref = test::FixtureFile("pipeline/ltxav_t2v_reference.safetensors").get("frames");
-    ASSERT_EQ(ref.values.size(), t2v.bytes.size());
-    double se = 0.0;
-    double se_i2v = 0.0;
-    for (size_t k = 0; k < ref.values.size(); ++k) {
-        const double d = t2v.bytes[k] / 255.0 - ref.values[k];
-        const double e = i2v.bytes[k] / 255.0 - ref.values[k];
-        se += d * d;
-        se_i2v += e * e;
-    }
-    const double n = static_cast<double>(ref.values.size());
-    const double psnr = 10.0 * std::log10(n / std::max(se, 1e-12));
-    EXPECT_GE(psnr, 40.0);
-    // Another clip of the same networks lies well beyond the bound.
-    EXPECT_LT(10.0 * std::log10(n / std::max(se_i2v, 1e-12)), 30.0);
-    std::printf("LTXAV text-to-video against LTX2Pipeline: %.1f dB over the clip\n", psnr);
+    // (tools/models/make_ltxav_references.py), over the whole clip; the image-to-video clip of the
+    // same networks lies well beyond the bound.
+    const std::vector<float> ref = test::FixtureFile("pipeline/ltxav_reference.safetensors").get("frames").values;
+    ASSERT_EQ(ref.size(), t2v.bytes.size());
+    auto psnr = [&ref](const std::vector<uint8_t>& got) {
+        double se = 0.0;
+        for (size_t k = 0; k < ref.size(); ++k) {
+            const double d = got[k] / 255.0 - ref[k];
+            se += d * d;
+        }
+        return 10.0 * std::log10(static_cast<double>(ref.size()) / std::max(se, 1e-12));
+    };
+    const double db = psnr(t2v.bytes);
+    EXPECT_GE(db, 40.0);
+    EXPECT_LT(psnr(i2v.bytes), 30.0);
+    std::printf("LTXAV text-to-video against LTX2Pipeline: %.1f dB over the clip\n", db);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The reference of tests/pipeline/ltxav_video_pipeline_test.cpp's comparison: diffusers' LTX2Pipeline
 text-to-video on the networks that test loads, written to
-tests/fixtures/pipeline/ltxav_t2v_reference.safetensors.
+tests/fixtures/pipeline/ltxav_reference.safetensors.
 
 Networks: the LTX-2.0-form transformer of tools/fixtures/make_ltxav_network_fixtures.py ("ltx20",
 with its two text connectors) and the reduced LTX-2 video autoencoder with the conditioned decoder
@@ -13,6 +13,13 @@ latent [128 + 192 planes, 3, 2, 2], split into the video part and the 18 audio f
 gets them as latents (denormalised, so that its normalisation gives them back).
 
 Output: "frames" [17, 64, 64, 3] in [0, 1].
+
+With --i2v it also runs LTX2ImageToVideoPipeline on the same request with the test's start image
+(byte i of the 64 x 64 RGB image = 7 i mod 251; the engine at strength 1): its latent (the
+encoder's mode, normalised) replaces the first latent frame of the noise, which the pipeline keeps
+as the condition; written to /tmp/ltxav_i2v_reference.safetensors ("frames_i2v"), not committed:
+the engine's image-to-video clip agrees at 59.7 dB in its first frame, falling to 34 dB by the
+last, and the difference is not explained yet.
 """
 import os
 import sys
@@ -77,7 +84,8 @@ class NoVocoder(torch.nn.Module):
 def main():
     import make_ltx_vae_fixtures as vf
     import make_ltxav_network_fixtures as nf
-    from diffusers import FlowMatchEulerDiscreteScheduler, LTX2Pipeline
+    import PIL.Image
+    from diffusers import FlowMatchEulerDiscreteScheduler, LTX2ImageToVideoPipeline, LTX2Pipeline
 
     nf.write_manifest = lambda *a, **k: None  # the committed manifest is not rewritten
     _, model, video_c, audio_c = nf.build("ltx20")
@@ -95,21 +103,37 @@ def main():
     i = torch.arange(7 * 128, dtype=torch.float32)
     context = torch.sin(0.21 * i).reshape(1, 7, 128)
     scheduler = FlowMatchEulerDiscreteScheduler(shift=1.0, use_dynamic_shifting=False)
-    pipe = LTX2Pipeline(scheduler=scheduler, vae=vae, audio_vae=AudioStats(), text_encoder=None, tokenizer=None,
-                        connectors=Connectors(video_c, audio_c, nf.connect), transformer=model, vocoder=NoVocoder())
+    common = dict(prompt=None, prompt_embeds=context, prompt_attention_mask=torch.ones(1, 7, dtype=torch.long),
+                  height=SIZE, width=SIZE, num_frames=FRAMES, frame_rate=float(FPS), sigmas=[1.0, 0.6, 0.3],
+                  guidance_scale=1.0, stg_scale=0.0, modality_scale=1.0, guidance_rescale=0.0,
+                  audio_guidance_scale=1.0, audio_stg_scale=0.0, audio_modality_scale=1.0, audio_guidance_rescale=0.0,
+                  audio_latents=audio, decode_timestep=0.05, decode_noise_scale=0.0, output_type="pt",
+                  return_dict=False)
+    parts = dict(scheduler=scheduler, vae=vae, audio_vae=AudioStats(), text_encoder=None, tokenizer=None,
+                 connectors=Connectors(video_c, audio_c, nf.connect), transformer=model, vocoder=NoVocoder())
+    pipe = LTX2Pipeline(**parts)
     pipe.set_progress_bar_config(disable=True)
-    video, _ = pipe(prompt=None, prompt_embeds=context, prompt_attention_mask=torch.ones(1, 7, dtype=torch.long),
-                    height=SIZE, width=SIZE, num_frames=FRAMES, frame_rate=float(FPS), sigmas=[1.0, 0.6, 0.3],
-                    guidance_scale=1.0, stg_scale=0.0, modality_scale=1.0, guidance_rescale=0.0,
-                    audio_guidance_scale=1.0, audio_stg_scale=0.0, audio_modality_scale=1.0,
-                    audio_guidance_rescale=0.0, latents=noise * std + mean, audio_latents=audio,
-                    decode_timestep=0.05, decode_noise_scale=0.0, output_type="pt", return_dict=False,
-                    generator=torch.Generator("cpu").manual_seed(SEED))
+    video, _ = pipe(latents=noise * std + mean, generator=torch.Generator("cpu").manual_seed(SEED), **common)
     frames = video[0].permute(0, 2, 3, 1).contiguous().float()  # [F, H, W, 3]
     print("frames", tuple(frames.shape), float(frames.min()), float(frames.max()))
     out = os.path.join(ROOT, "tests", "fixtures", "pipeline")
     os.makedirs(out, exist_ok=True)
-    save_file({"frames": frames.half()}, os.path.join(out, "ltxav_t2v_reference.safetensors"))
+    save_file({"frames": frames.half()}, os.path.join(out, "ltxav_reference.safetensors"))
+    if "--i2v" not in sys.argv:
+        return
+
+    pixels = (torch.arange(SIZE * SIZE * 3) * 7 % 251).to(torch.uint8).reshape(SIZE, SIZE, 3)
+    image = PIL.Image.fromarray(pixels.numpy())
+    x = pixels.permute(2, 0, 1)[None, :, None].float() / 255.0 * 2 - 1
+    first = (vae.encode(x).latent_dist.mode() - mean) / std
+    conditioned = noise.clone()
+    conditioned[:, :, :1] = first
+    i2v = LTX2ImageToVideoPipeline(**parts)
+    i2v.set_progress_bar_config(disable=True)
+    video, _ = i2v(image=image, latents=conditioned * std + mean, generator=torch.Generator("cpu").manual_seed(SEED),
+                   **common)
+    i2v_frames = video[0].permute(0, 2, 3, 1).contiguous().float()
+    save_file({"frames_i2v": i2v_frames.half()}, "/tmp/ltxav_i2v_reference.safetensors")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 // inputs and multiply exactly in integers. Counters: the resident bytes of the
 // network's weights and the process's peak resident size (run one argument per process:
 // bench/model/compare_mmdit.sh). TAVRIN_BENCH_PROFILE=1 prints one step's time by operation.
+// TAVRIN_BENCH_ISA=avx2 narrows the CPU kernels (the int8 product too) to AVX2.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "common/bench_isa.h"
 #include "common/bench_threads.h"
 #include "family_step.h"
 #include "ggml-backend.h"

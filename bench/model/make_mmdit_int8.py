@@ -3,8 +3,10 @@
 weights quantised to ComfyUI int8 tensorwise with ConvRot group 256: per weight an I8 tensor of
 the rows rotated by the group transform and quantised with one scale per row (amax / 127, round
 to nearest even), "<layer>.weight_scale" F32 [N] and "<layer>.comfy_quant" {"format":
-"int8_tensorwise", "convrot": true, "convrot_groupsize": 256}. Every Linear input width of SD3
-(256, 1536, 2048, 4096, 6144) is a multiple of 256. The patch convolution is F16, the rest F32.
+"int8_tensorwise", "convrot": true, "convrot_groupsize": 256}. The input width of every quantised
+layer (1536, 6144) is a multiple of 256. The embedders and the final projection, which this program
+computes in F32, stay F32 (their layers refuse int8 records); the patch convolution is F16, the
+rest F32.
 Never committed; about 2.1 GB. bench_mmdit reads it (TAVRIN_BENCH_MMDIT_INT8).
 
   python bench/model/make_mmdit_int8.py [out file (default /tmp/tavrin-models/full/sd3_mmdit/mmdit.int8_g256.safetensors)]
@@ -48,7 +50,11 @@ def main():
         meta = SD3Transformer2DModel(**CONFIG).state_dict()
     shapes = {k: tuple(v.shape) for k, v in
               ol.mmdit_to_sd3({k: torch.empty(v.shape, device="meta") for k, v in meta.items()}, PREFIX).items()}
-    linear = {n for n, s in shapes.items() if len(s) == 2 and n.endswith(".weight")}
+    # The embedders and the final projection compute in F32 (their layers keep F32 weights and
+    # refuse int8 records): they stay F32 here too.
+    keep = ("t_embedder.", "y_embedder.", "context_embedder.", "final_layer.linear.")
+    linear = {n for n, s in shapes.items()
+              if len(s) == 2 and n.endswith(".weight") and not any(k in n for k in keep)}
     entries = []  # (name, dtype, shape, source weight, part)
     for n in sorted(shapes):
         if n in linear:

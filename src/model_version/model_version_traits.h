@@ -911,6 +911,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
                                 .core = C::hidream_o1,
                                 .record = R::hidream_o1,
                                 .latent_channels = 3,
+                                .diffusion_down_factor = 32,  // one token per 32 x 32 pixels
                                 .pixel_space = true,
                                 .autoencoder = {.kind = AE::pixel_space, .scale_factor = 1},
                                 .sampling = {.denoiser = DK::flow,
@@ -918,7 +919,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
                                              .timesteps = TC::unit_reversed,
                                              .eta = 8.0f,
                                              .noise_scaled_by_eta = true},
-                                .image = {.encodes_refs = false},
+                                .image = {.ref_preset = "hidream_o1", .encodes_refs = false},
                                 .ignored_weights = kHiDreamO1Ignored,
                             });
 

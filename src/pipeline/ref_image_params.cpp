@@ -125,6 +125,9 @@ const std::map<std::string, RefImageParams>& ref_image_presets() {
         {"krea2_edit", preset(true, kIncrease, false, true, kLongestSide, 768, 768, false)},
         {"llada_image", preset(true, kFixed, true, true, kNone, -1, -1, true)},
         {"cosmos_reference", preset(false, kIncrease, false, false, kNone, -1, -1, false)},
+        // HiDream-O1: the conditioner sizes both copies of each reference itself (vision tower and
+        // pixel stream); nothing goes through the autoencoder.
+        {"hidream_o1", preset(true, kFixed, false, false, kNone, -1, -1, false)},
     };
     return presets;
 }

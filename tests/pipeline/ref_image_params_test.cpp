@@ -15,7 +15,7 @@ RefImageParams preset(const char* name) {
 }
 
 TEST(RefImageParams, PresetsPerVersionAndByName) {
-    EXPECT_EQ(ref_image_presets().size(), 11u);
+    EXPECT_EQ(ref_image_presets().size(), 12u);
     {
         LogCapture log;
         EXPECT_EQ(resolve_ref_image_params(VERSION_QWEN_IMAGE, nullptr), preset("qwen"));
@@ -37,13 +37,16 @@ TEST(RefImageParams, PresetsPerVersionAndByName) {
     EXPECT_STREQ(default_ref_image_preset(VERSION_ANIMA), "cosmos_reference");
     EXPECT_STREQ(default_ref_image_preset(VERSION_FLUX3_IMAGE_KLEIN), "flux2");
     EXPECT_STREQ(default_ref_image_preset(VERSION_SD3), "default");
+    // HiDream-O1's conditioner takes the references (it sizes both of their copies itself).
+    EXPECT_STREQ(default_ref_image_preset(VERSION_HIDREAM_O1), "hidream_o1");
+    EXPECT_TRUE(preset("hidream_o1").pass_to_vlm);
     LogCapture log;
     EXPECT_EQ(resolve_ref_image_params(VERSION_FLUX, "preset=nope"), preset("flux_kontext"));
     EXPECT_TRUE(
         log.has_fragment(TAVRIN_LOG_WARN,
                          "ignoring invalid reference image preset 'nope'. Valid options: [cosmos_reference, flux2, "
-                         "flux_kontext, krea2_edit, krea2_pellam_edit, llada_image, longcat, mage_flow, qwen, "
-                         "qwen_layered, z_image_omni]"));
+                         "flux_kontext, hidream_o1, krea2_edit, krea2_pellam_edit, llada_image, longcat, mage_flow, "
+                         "qwen, qwen_layered, z_image_omni]"));
 }
 
 TEST(RefImageParams, ItemsOverrideThePresetWhereverTheyStand) {

@@ -11,7 +11,6 @@
 // own so that the reported peak resident size is its own. TAVRIN_BENCH_PROFILE=1 prints the time of
 // one evaluation by operation and the slowest node shapes.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include "common/bench_isa.h"
 #include "common/bench_threads.h"
 #include "core/graph/static_residency_manager.h"
+#include "family_step.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
@@ -36,24 +36,12 @@ using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
 using tavrin_bench::GroupProfile;
 using tavrin_bench::NodeProfile;
+using tavrin_bench::pattern;
+using tavrin_bench::peak_rss_mib;
 
 constexpr int kBlocks = 4, kFullBlocks = 12;
 constexpr int64_t kTextTokens = 256;
 const std::string kPrefix = "model.diffusion_model";
-
-double peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
-
-tavrin::Tensor<float> pattern(tavrin::Shape shape, uint32_t mul) {
-    tavrin::Tensor<float> t(std::move(shape));
-    for (size_t i = 0; i < t.values().size(); ++i) {
-        t.values()[i] = float((i * mul) % 1000) / 500.0f - 1.0f;
-    }
-    return t;
-}
 
 Qwen::QwenImageParams step_params() {
     Qwen::QwenImageParams p = MageFlow::mage_flow_params();

@@ -7,8 +7,10 @@
 #include "core/base/log.h"
 #include "core/base/util.h"
 #include "core/graph/ggml_extend.h"
+#include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
 #include "model/common/rope.h"
+#include "model/diffusion/dit.h"
 #include "model/diffusion/pid.h"
 
 namespace Iris {
@@ -386,6 +388,93 @@ std::pair<ggml_tensor*, ggml_tensor*> TrunkBlock::forward(GGMLRunnerContext* ctx
     ggml_tensor* h = modulate(c, norm("norm1", j), m[0], m[1]);
     ggml_tensor* o = post_attention(ctx, j, h, attend(ctx, project_qkv(ctx, h, ""), pe), m, "");
     return {tokens(c, o, T, N), tokens(c, o, 0, T)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pixel stage and network
+
+PixelBlock::PixelBlock(const IrisConfig& cfg) : config(cfg) {
+    const int64_t d = cfg.pixel_dim, q = cfg.patch_size * cfg.patch_size;
+    blocks["norm1"] = std::make_shared<RMSNorm>(d, kNormEps);
+    blocks["norm2"] = std::make_shared<RMSNorm>(d, kNormEps);
+    blocks["compress"] = std::make_shared<Linear>(d * q, cfg.pixel_hidden, true);
+    blocks["expand"] = std::make_shared<Linear>(cfg.pixel_hidden, d * q, true);
+    blocks["adaln"] = std::make_shared<Linear>(cfg.hidden_size, 4 * d * q, true);
+    blocks["attn"] = std::make_shared<SelfAttention>(cfg.pixel_hidden, cfg.pixel_heads, true);
+    blocks["mlp.fc1"] = std::make_shared<Linear>(d, 4 * d, true);
+    blocks["mlp.fc2"] = std::make_shared<Linear>(4 * d, d, true);
+}
+
+ggml_tensor* PixelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* pix, ggml_tensor* cond, ggml_tensor* pixel_pe) {
+    ggml_context* c = ctx->ctx;
+    const int64_t d = config.pixel_dim, q = config.patch_size * config.patch_size, N = cond->ne[1], B = cond->ne[2];
+    ggml_tensor* m = as<Linear>(blocks["adaln"])->forward(ctx, cond);  // [4 d q, N, B]
+    const std::vector<ggml_tensor*> mod = ggml_ext_chunk(c, ggml_reshape_3d(c, m, 4 * d, q, N * B), 4, 0);
+    ggml_tensor* h = as<RMSNorm>(blocks["norm1"])->forward(ctx, pix);
+    ggml_tensor* u = as<Linear>(blocks["compress"])->forward(ctx, ggml_reshape_3d(c, ggml_cont(c, h), d * q, N, B));
+    u = as<SelfAttention>(blocks["attn"])->forward(ctx, u, pixel_pe, nullptr);  // across the patches
+    ggml_tensor* e = ggml_reshape_3d(c, as<Linear>(blocks["expand"])->forward(ctx, u), d, q, N * B);
+    ggml_tensor* r = ggml_add(c, pix, modulate(c, e, mod[1], mod[0]));
+    ggml_tensor* f = as<Linear>(blocks["mlp.fc1"])->forward(ctx, as<RMSNorm>(blocks["norm2"])->forward(ctx, r));
+    f = as<Linear>(blocks["mlp.fc2"])->forward(ctx, ggml_gelu_erf(c, f));
+    return ggml_add(c, r, modulate(c, f, mod[3], mod[2]));
+}
+
+IrisModel::IrisModel(const IrisConfig& cfg) : config(cfg) {
+    const int64_t D = cfg.hidden_size, P = cfg.patch_size;
+    blocks["s_embedder"] = std::make_shared<Pid::PatchTokenEmbedder>(3 * P * P, D, false, true);
+    blocks["t_embedder"] = std::make_shared<Pid::PixelDiTTimestepEmbedder>(D, 256);
+    blocks["y_embedder"] = std::make_shared<TextEmbedder>(cfg);
+    blocks["modulation_cores.adaln_img"] = std::make_shared<Linear>(D, 6 * D, true);
+    blocks["modulation_cores.adaln_txt"] = std::make_shared<Linear>(D, 6 * D, true);
+    for (int64_t i = 0; i < cfg.depth; ++i) {
+        blocks["blocks." + std::to_string(i)] = std::make_shared<TrunkBlock>(cfg, i < cfg.dual_depth);
+    }
+    blocks["pixel_embedder"] = std::make_shared<Pid::PixelTokenEmbedder>(3, cfg.pixel_dim);
+    for (int64_t i = 0; i < cfg.pixel_depth; ++i) {
+        blocks["pixel_blocks." + std::to_string(i)] = std::make_shared<PixelBlock>(cfg);
+    }
+    blocks["final_layer"] = std::make_shared<Pid::FinalLayer>(cfg.pixel_dim, 3);
+}
+
+void IrisModel::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) {
+    (void)tensor_storage_map;
+    (void)prefix;
+    params["y_pos_embedding"] = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, config.hidden_size, config.text_tokens, 1);
+}
+
+ggml_tensor* IrisModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* text,
+                                ggml_tensor* mask, ggml_tensor* pe, ggml_tensor* pixel_pe, ggml_tensor* pixel_pos) {
+    namespace cut = tavrin::ggml_graph_cut;
+    ggml_context* c = ctx->ctx;
+    const int64_t P = config.patch_size, rows = x->ne[1] / P, cols = x->ne[0] / P, B = x->ne[3];
+    ggml_tensor* patches = dit_patchify(c, x, (int)P, (int)P, true);  // [3 P^2, N, B], channel-major
+    ggml_tensor* img = as<Pid::PatchTokenEmbedder>(blocks["s_embedder"])->forward(ctx, patches);
+    ggml_tensor* temb = as<Pid::PixelDiTTimestepEmbedder>(blocks["t_embedder"])->forward(ctx, timesteps);
+    temb = ggml_reshape_3d(c, temb, config.hidden_size, 1, B);
+    ggml_tensor* s = ggml_silu(c, temb);
+    ggml_tensor* mod_img = as<Linear>(blocks["modulation_cores.adaln_img"])->forward(ctx, s);  // [6 D, 1, B]
+    ggml_tensor* mod_txt = as<Linear>(blocks["modulation_cores.adaln_txt"])->forward(ctx, s);
+    ggml_tensor* txt = as<TextEmbedder>(blocks["y_embedder"])->forward(ctx, text, mask);
+    txt = ggml_add(c, txt, params["y_pos_embedding"]);
+    for (int64_t i = 0; i < config.depth; ++i) {
+        const std::string name = "blocks." + std::to_string(i);
+        auto out = as<TrunkBlock>(blocks[name])->forward(ctx, img, txt, mod_img, mod_txt, pe);
+        img = out.first;
+        txt = out.second;
+        cut::mark_graph_cut(img, "iris." + name, "x");
+        cut::mark_graph_cut(txt, "iris." + name, "y");
+    }
+    ggml_tensor* cond = ggml_silu(c, ggml_add(c, img, temb));  // [D, N, B]
+    ggml_tensor* pix = as<Pid::PixelTokenEmbedder>(blocks["pixel_embedder"])->forward(ctx, x, P, pixel_pos);
+    for (int64_t i = 0; i < config.pixel_depth; ++i) {
+        const std::string name = "pixel_blocks." + std::to_string(i);
+        pix = as<PixelBlock>(blocks[name])->forward(ctx, pix, cond, pixel_pe);
+        cut::mark_graph_cut(pix, "iris." + name, "x");
+    }
+    ggml_tensor* out = as<Pid::FinalLayer>(blocks["final_layer"])->forward(ctx, pix);  // [3, P^2, N B]
+    out = ggml_reshape_3d(c, ggml_cont(c, out), 3 * P * P, rows * cols, B);
+    return dit_unpatchify(c, out, rows, cols, (int)P, (int)P, false);  // [W, H, 3, B], pixel-major
 }
 
 }  // namespace Iris

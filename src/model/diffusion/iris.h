@@ -118,4 +118,36 @@ private:
     ggml_tensor* attend(GGMLRunnerContext* ctx, const QKV& joined, ggml_tensor* pe);
 };
 
+// A pixel stage block: per-pixel modulation of the branch outputs from the patch's condition
+// ("adaln": scale and shift for attention and MLP), each patch's pixels compressed to one token,
+// attention across patches with q/k norms and a 2-D rotary table, expanded back, and an exact-GELU
+// MLP per pixel.
+class PixelBlock : public GGMLBlock {
+public:
+    explicit PixelBlock(const IrisConfig& config);
+    // pix [pixel_dim, P^2, N B], cond [hidden, N, B], pixel_pe [2, 2, head / 2, N] -> pix.
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* pix, ggml_tensor* cond, ggml_tensor* pixel_pe);
+
+    const IrisConfig config;
+};
+
+// The whole network: channel-major patch tokens through the trunk with the text tokens (plus their
+// learned positions) under the timestep modulation, cond = SiLU(image tokens + timestep embedding),
+// pixel tokens (3 -> pixel_dim plus the pixel positions) through the pixel blocks, the final layer,
+// pixel-major unpatchify. Graph cuts "iris.blocks.N" (x, y) and "iris.pixel_blocks.N" (x).
+class IrisModel : public GGMLBlock {
+public:
+    explicit IrisModel(const IrisConfig& config);
+    // x [W, H, 3, B] (sides multiples of the patch), timesteps [B], text [text_dim text_layers, T, B],
+    // mask [T, T], pe [2, 2, head_dim / 2, T + N], pixel_pe [2, 2, pixel head / 2, N], pixel_pos
+    // [pixel_dim, H W, 1] -> [W, H, 3, B].
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* text,
+                         ggml_tensor* mask, ggml_tensor* pe, ggml_tensor* pixel_pe, ggml_tensor* pixel_pos);
+
+    const IrisConfig config;
+
+protected:
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
+};
+
 }  // namespace Iris

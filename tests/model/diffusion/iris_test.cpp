@@ -368,4 +368,76 @@ TEST(IrisBlocks, TrunkBlocksMatchTheTorchModules) {
     }
 }
 
+// The network at small widths (width 64, 4 heads of 16 over 2 key/value heads, 1 dual and 1 single
+// block, patch 4, pixel tokens of 8 with 2 pixel blocks of 32 and 2 heads, 8 text tokens of 4 x 64)
+// on a 16 x 12 image, the tables as the torch call got them.
+struct NetFixtures {
+    test::TempFolder dir;
+    std::string path = dir.path("iris_net.safetensors");
+    TensorStorageMap catalog;
+    std::unique_ptr<FixtureFile> weights;
+
+    static const NetFixtures& get() {
+        static const NetFixtures f;
+        return f;
+    }
+
+    static Iris::IrisConfig config(int64_t pixel_depth = 2) {
+        Iris::IrisConfig c = text_config();
+        c.text_tokens = 8;
+        c.depth = 2;
+        c.dual_depth = 1;
+        c.patch_size = 4;
+        c.pixel_dim = 8;
+        c.pixel_hidden = 32;
+        c.pixel_heads = 2;
+        c.pixel_depth = pixel_depth;
+        return c;
+    }
+
+private:
+    NetFixtures() {
+        test::write_random_model(test::diffusion_fixture("iris_net.manifest.json.gz"), path);
+        weights = std::make_unique<FixtureFile>(path);
+        ModelLoader loader;
+        EXPECT_TRUE(loader.parse_file(path, ""));
+        catalog = loader.catalog();
+    }
+};
+
+std::vector<float> run_network(const Iris::IrisConfig& config, const std::vector<float>& text, bool own) {
+    const auto& fx = Fixtures::get();
+    const auto& net = NetFixtures::get();
+    GraphHarness h;
+    Iris::IrisModel model(config);
+    test::LoadedBlock loaded(model, net.catalog, "net", h.backend(), net.weights.get());
+    EXPECT_TRUE(loaded.ok);
+    GGMLRunnerContext rc = test::block_context(h);
+    rc.cpu_gemm = own;
+    rc.flash_attn_enabled = own;
+    ggml_tensor* out = model.forward(&rc, input(h, fx.io, "net:x"), input(h, fx.io, "net:t"), h.input(text, 256, 8),
+                                     input(h, fx.io, "text:mask"), input(h, fx.io, "net:pe"),
+                                     input(h, fx.io, "net:pixel_pe"), input(h, fx.io, "net:pixel_pos"));
+    return h.compute(out);
+}
+
+TEST(IrisNetwork, MatchesTheTorchModule) {
+    const auto& fx = Fixtures::get();
+    const auto want = fx.io.get("net:out");  // [16, 12, 3, 1]
+    const std::vector<float> text = fx.io.get("text:in").values;
+    for (bool own : {false, true}) {
+        SCOPED_TRACE(own ? "own kernels, fused attention" : "ggml operations");
+        const std::vector<float> got = run_network(NetFixtures::config(), text, own);
+        ASSERT_EQ(got.size(), want.values.size());
+        EXPECT_LE(rel_l2(got, want.values), 1e-4);
+    }
+    // Without pixel blocks the output depends on the image alone: another text changes nothing.
+    std::vector<float> other = text;
+    for (float& v : other) {
+        v = -v;
+    }
+    EXPECT_EQ(run_network(NetFixtures::config(0), text, false), run_network(NetFixtures::config(0), other, false));
+    EXPECT_GT(rel_l2(run_network(NetFixtures::config(), other, false), want.values), 1e-3);
+}
+
 }  // namespace

@@ -11,6 +11,8 @@
 #include "core/graph/weight_block_index.h"
 #include "model/common/rope.h"
 #include "model/diffusion/dit.h"
+#include "model/diffusion/input_extents.h"
+#include "model/diffusion/weight_fit.h"
 #include "model/diffusion/pid.h"
 
 namespace Iris {
@@ -475,6 +477,147 @@ ggml_tensor* IrisModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
     ggml_tensor* out = as<Pid::FinalLayer>(blocks["final_layer"])->forward(ctx, pix);  // [3, P^2, N B]
     out = ggml_reshape_3d(c, ggml_cont(c, out), 3 * P * P, rows * cols, B);
     return dit_unpatchify(c, out, rows, cols, (int)P, (int)P, false);  // [W, H, 3, B], pixel-major
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runner
+
+std::vector<float> rope_2d(int64_t rows, int64_t cols, int64_t dim) {
+    std::vector<float> v;
+    if (rows < 1 || cols < 1 || dim < 4) {
+        return v;
+    }
+    const float step = 16.0f / (float)(std::max<int64_t>(std::max(rows, cols), 2) - 1);
+    v.reserve((size_t)(rows * cols * dim * 2));
+    auto put = [&](float a) { v.insert(v.end(), {std::cos(a), -std::sin(a), std::sin(a), std::cos(a)}); };
+    for (int64_t r = 0; r < rows; ++r) {
+        for (int64_t c = 0; c < cols; ++c) {
+            for (int64_t k = 0; k < dim / 4; ++k) {
+                const float f = std::pow(10000.0f, -4.0f * (float)k / (float)dim);
+                put(f * (float)c * step);
+                put(f * (float)r * step);
+            }
+        }
+    }
+    return v;
+}
+
+IrisRunner::IrisRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                       std::shared_ptr<DeviceResidencyManager> manager)
+    : IrisRunner(backend, tensor_storage_map, prefix, probe_iris_config(tensor_storage_map, prefix),
+                 std::move(manager)) {}
+
+IrisRunner::IrisRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                       const IrisConfig& config_in, std::shared_ptr<DeviceResidencyManager> manager)
+    : IrisRunner(backend, tensor_storage_map, prefix,
+                 IrisProbe{config_in, check_iris_config(config_in).empty(), check_iris_config(config_in)},
+                 std::move(manager)) {}
+
+IrisRunner::IrisRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                       const IrisProbe& probe, std::shared_ptr<DeviceResidencyManager> manager)
+    : DiffusionModelRunner(backend, prefix, std::move(manager)),
+      config(probe.config),
+      model_(probe.usable ? probe.config : IrisConfig()),
+      init_error_(probe.error) {
+    if (!probe.usable) {
+        LOG_ERROR("%s", init_error_.c_str());
+        return;
+    }
+    init_error_ = tavrin::network_weights::build(model_, get_params_ctx(), tensor_storage_map, prefix);
+    init_ok_ = init_error_.empty();
+    if (!init_ok_) {
+        init_error_ = "Iris-3B: " + init_error_;
+        LOG_ERROR("%s", init_error_.c_str());
+    }
+}
+
+void IrisRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
+    model_.get_param_tensors(tensors, prefix);
+}
+
+std::string IrisRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
+                                     const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& mask) const {
+    using tavrin::diffusion_inputs::ggml_extents;
+    using tavrin::diffusion_inputs::shape_text;
+    auto n = [](int64_t v) { return std::to_string(v); };
+    if (!init_ok_) {
+        return "the network was not built: " + init_error_;
+    }
+    const auto xe = ggml_extents(x);
+    if (x.dim() > 4 || xe[3] != 1 || xe[2] != 3) {
+        return "Iris-3B: the image " + shape_text(xe) + " is not one three-channel image";
+    }
+    if (xe[0] % config.patch_size != 0 || xe[1] % config.patch_size != 0) {
+        return "Iris-3B: the image " + shape_text(xe) + " has sides that are not multiples of the patch size " +
+               n(config.patch_size);
+    }
+    if (timesteps.numel() != 1) {
+        return "Iris-3B: one timestep per call is required, got " + n(timesteps.numel());
+    }
+    const auto ce = ggml_extents(context);
+    if (context.dim() > 4 || ce[0] != config.text_dim * config.text_layers || ce[1] != config.text_tokens ||
+        ce[2] != 1 || ce[3] != 1) {
+        return "Iris-3B: the text features " + shape_text(ce) + " are not " + n(config.text_layers) + " x " +
+               n(config.text_dim) + " values for each of " + n(config.text_tokens) + " tokens of one prompt";
+    }
+    if (mask.numel() != config.text_tokens) {
+        return "Iris-3B: the text mask holds " + n(mask.numel()) + " values, not " + n(config.text_tokens);
+    }
+    return "";
+}
+
+tavrin::Tensor<float> IrisRunner::compute(int n_threads, const DiffusionParams& params) {
+    if (params.x == nullptr || params.timesteps == nullptr || params.context == nullptr || params.y == nullptr ||
+        params.y->empty()) {
+        LOG_ERROR("Iris-3B requires text features and their padding mask");
+        return {};
+    }
+    const std::string error = check_inputs(*params.x, *params.timesteps, *params.context, *params.y);
+    if (!error.empty()) {
+        LOG_ERROR("%s", error.c_str());
+        return {};
+    }
+    auto result = GGMLRunner::compute(
+        [&]() { return build_graph(*params.x, *params.timesteps, *params.context, *params.y); }, n_threads, false);
+    return take_output_tensor(std::move(result), (size_t)params.x->dim());
+}
+
+ggml_cgraph* IrisRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
+                                     const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& mask) {
+    ggml_cgraph* gf = new_graph_custom(196608);
+    ggml_context* g = compute_ctx();
+    ggml_tensor* x_t = make_input_tensor(x);
+    x_t = ggml_reshape_4d(g, x_t, x_t->ne[0], x_t->ne[1], 3, 1);
+    ggml_tensor* t_t = ggml_reshape_1d(g, make_input_tensor(timesteps), 1);
+    ggml_tensor* text = make_input_tensor(context);
+    text = ggml_reshape_3d(g, text, text->ne[0], text->ne[1], 1);
+    const int64_t P = config.patch_size, H = x_t->ne[1], W = x_t->ne[0], rows = H / P, cols = W / P;
+    const int64_t T = config.text_tokens, N = rows * cols, dp = config.pixel_hidden / config.pixel_heads;
+
+    trunk_pe_ = Pid::rope_1d(T, config.head_dim, 10000.0f);
+    const std::vector<float> grid = rope_2d(rows, cols, config.head_dim);
+    trunk_pe_.insert(trunk_pe_.end(), grid.begin(), grid.end());
+    pixel_pe_ = rope_2d(rows, cols, dp);
+    pixel_pos_ = Pid::sincos_pos_embed_2d(H, W, config.pixel_dim);
+    text_mask_.assign((size_t)(T * T), -INFINITY);
+    for (int64_t i = 0; i < T; ++i) {
+        for (int64_t j = 0; j < T; ++j) {
+            if (mask.values()[(size_t)j] != 0.0f || i == j) {
+                text_mask_[(size_t)(i * T + j)] = 0.0f;
+            }
+        }
+    }
+    ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, config.head_dim / 2, T + N);
+    set_backend_tensor_data(pe, trunk_pe_.data());
+    ggml_tensor* ppe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, dp / 2, N);
+    set_backend_tensor_data(ppe, pixel_pe_.data());
+    ggml_tensor* pos = ggml_new_tensor_3d(g, GGML_TYPE_F32, config.pixel_dim, H * W, 1);
+    set_backend_tensor_data(pos, pixel_pos_.data());
+    ggml_tensor* m = ggml_new_tensor_2d(g, GGML_TYPE_F32, T, T);
+    set_backend_tensor_data(m, text_mask_.data());
+    GGMLRunnerContext rc = get_context(gf);
+    ggml_build_forward_expand(gf, model_.forward(&rc, x_t, t_t, text, m, pe, ppe, pos));
+    return gf;
 }
 
 }  // namespace Iris

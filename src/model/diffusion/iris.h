@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "model/common/block.h"
 #include "model/common/ggml_block.h"
+#include "model/diffusion/model.h"
 
 namespace Iris {
 
@@ -148,6 +150,53 @@ public:
 
 protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
+};
+
+// The 2-D rotary table of a rows x cols patch grid (row-major): per position dim / 4 frequencies
+// 10000^(-4k / dim), each a rotation of the column coordinate then one of the row coordinate, the
+// longer side spanning 0 .. 16 and the shorter one the same step. Empty when rows or cols is below 1
+// or dim below 4.
+std::vector<float> rope_2d(int64_t rows, int64_t cols, int64_t dim);
+
+// The Iris-3B runner: the strict detection (or a record made by the caller), the network, and per
+// call the trunk table (1-D text rope, then the patch grid), the pixel table, the pixel positions and
+// the text mask from the 300-value vector DiffusionParams::y. Inputs it cannot serve are refused with
+// an "Iris-3B: ..." error line and the empty result.
+class IrisRunner : public DiffusionModelRunner {
+public:
+    IrisRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+               std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+    IrisRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+               const IrisConfig& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+
+    std::string get_desc() override { return "Iris-3B"; }
+    bool init_ok() const { return init_ok_; }
+    const std::string& init_error() const { return init_error_; }
+
+    tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
+    // Why the inputs cannot be served, or empty.
+    std::string check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
+                             const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& mask) const;
+
+    const IrisConfig config;
+
+    // Host inputs of the latest graph (tests read them).
+    const std::vector<float>& trunk_pe() const { return trunk_pe_; }
+    const std::vector<float>& pixel_pe() const { return pixel_pe_; }
+    const std::vector<float>& pixel_pos_embed() const { return pixel_pos_; }
+    const std::vector<float>& text_mask() const { return text_mask_; }
+
+private:
+    IrisRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+               const IrisProbe& probe, std::shared_ptr<DeviceResidencyManager> manager);
+    ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
+                             const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& mask);
+
+    IrisModel model_;
+    bool init_ok_ = false;
+    std::string init_error_;
+    std::vector<float> trunk_pe_, pixel_pe_, pixel_pos_, text_mask_;
 };
 
 }  // namespace Iris

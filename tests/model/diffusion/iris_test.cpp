@@ -16,6 +16,7 @@
 #include "model/block_harness.h"
 #include "model/diffusion/diffusion_fixtures.h"
 #include "model/diffusion/iris.h"
+#include "model/diffusion/pid.h"
 
 namespace {
 
@@ -438,6 +439,135 @@ TEST(IrisNetwork, MatchesTheTorchModule) {
     }
     EXPECT_EQ(run_network(NetFixtures::config(0), text, false), run_network(NetFixtures::config(0), other, false));
     EXPECT_GT(rel_l2(run_network(NetFixtures::config(), other, false), want.values), 1e-3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runner
+
+TEST(IrisRunner, TablesOfTheGrid) {
+    // 1024 x 1024 with patch 16: a 64 x 64 grid, step 16 / 63 on both axes.
+    std::vector<float> t = Iris::rope_2d(64, 64, 128);
+    ASSERT_EQ(t.size(), (size_t)4096 * 128 * 2);
+    const float step = 16.0f / 63.0f;
+    auto angle = [&](size_t position, size_t pair) {  // from the (cos, -sin, sin, cos) entry
+        return std::atan2(t[(position * 64 + pair) * 4 + 2], t[(position * 64 + pair) * 4]);
+    };
+    EXPECT_NEAR(angle(1, 0), step, 1e-6);   // column 1, frequency 1
+    EXPECT_NEAR(angle(1, 1), 0.0f, 1e-6);   // row 0
+    EXPECT_NEAR(angle(64, 1), step, 1e-6);  // row 1
+    EXPECT_NEAR(angle(64 * 63, 1), std::remainder(63 * step, 2 * (float)M_PI), 1e-5);
+    // 512 wide, 1024 high: 64 rows x 32 columns, the same step; the columns end at 31 * 16 / 63.
+    t = Iris::rope_2d(64, 32, 128);
+    ASSERT_EQ(t.size(), (size_t)2048 * 128 * 2);
+    EXPECT_NEAR(angle(31, 0), std::remainder(31 * step, 2 * (float)M_PI), 1e-5);
+    EXPECT_TRUE(Iris::rope_2d(0, 4, 128).empty());
+    EXPECT_TRUE(Iris::rope_2d(4, 4, 2).empty());
+    // The small grid against the fixture script's table.
+    const auto& fx = Fixtures::get();
+    EXPECT_LE(rel_l2(Iris::rope_2d(3, 4, 16), fx.io.get("runner:grid_table").values), 1e-6);
+}
+
+struct LoadedRunner {
+    test::NetworkWeights weights;
+    std::unique_ptr<Iris::IrisRunner> runner;
+};
+
+LoadedRunner& runner() {
+    static LoadedRunner r;
+    if (!r.runner) {
+        const auto& net = NetFixtures::get();
+        EXPECT_TRUE(r.weights.add_source(net.path, ""));
+        r.weights.convert(VERSION_IRIS_3B);
+        r.runner = std::make_unique<Iris::IrisRunner>(test::cpu_backend(), r.weights.catalog(), "net",
+                                                      NetFixtures::config(), r.weights.manager);
+        EXPECT_TRUE(r.runner->init_ok()) << r.runner->init_error();
+        if (r.runner->init_ok()) {
+            r.weights.fill(*r.runner, "net", test::cpu_backend());
+        }
+    }
+    return r;
+}
+
+TEST(IrisRunner, OneCallMatchesTheTorchModule) {
+    const auto& fx = Fixtures::get();
+    LoadedRunner& r = runner();
+    ASSERT_TRUE(r.runner->init_ok());
+    const tavrin::Tensor<float> x = test::host_tensor(fx.io.get("net:x")), t = test::host_tensor(fx.io.get("net:t")),
+                                text({256, 8, 1}, fx.io.get("text:in").values), y({8}, {1, 1, 1, 1, 1, 0, 0, 0});
+    DiffusionParams p;
+    p.x = &x;
+    p.timesteps = &t;
+    p.context = &text;
+    p.y = &y;
+    const tavrin::Tensor<float> out = r.runner->compute(2, p);
+    const auto want = fx.io.get("runner:out");
+    ASSERT_EQ(out.shape(), x.shape());
+    EXPECT_LE(rel_l2(out.values(), want.values), 1e-4);
+    // Pixel positions row-major (column fastest); the mask keeps the diagonal of padded tokens.
+    EXPECT_EQ(r.runner->pixel_pos_embed(), Pid::sincos_pos_embed_2d(12, 16, 8));
+    EXPECT_EQ(r.runner->text_mask()[7 * 8 + 7], 0.0f);
+    EXPECT_EQ(r.runner->text_mask()[0 * 8 + 7], -INFINITY);
+    EXPECT_EQ(r.runner->text_mask()[7 * 8 + 0], 0.0f);
+    EXPECT_EQ(r.runner->trunk_pe().size(), (size_t)(8 + 12) * 16 * 2);
+
+    // A mask of zeros passes: every token then sees itself only.
+    const tavrin::Tensor<float> zeros({8});
+    p.y = &zeros;
+    const tavrin::Tensor<float> alone = r.runner->compute(2, p);
+    ASSERT_EQ(alone.shape(), x.shape());
+    for (float v : alone.values()) {
+        ASSERT_TRUE(std::isfinite(v));
+    }
+    for (int i = 0; i < 8; ++i) {
+        for (int j = 0; j < 8; ++j) {
+            EXPECT_EQ(r.runner->text_mask()[(size_t)(i * 8 + j)], i == j ? 0.0f : -INFINITY);
+        }
+    }
+}
+
+TEST(IrisRunner, RefusesInputsWithAMessage) {
+    LoadedRunner& r = runner();
+    ASSERT_TRUE(r.runner->init_ok());
+    const tavrin::Tensor<float> x({16, 12, 3, 1}), x2({16, 12, 3, 2}), x_odd({18, 12, 3, 1}), t({1}, {0.5f}),
+        text({256, 8, 1}), wide({255, 8, 1}), short_text({256, 7, 1}), y({8}), y10({10}), none;
+    struct Row {
+        const char* what;
+        const tavrin::Tensor<float>* x;
+        const tavrin::Tensor<float>* text;
+        const tavrin::Tensor<float>* y;
+        const char* message;
+    } rows[] = {
+        {"no mask", &x, &text, nullptr, "Iris-3B requires text features and their padding mask"},
+        {"an empty mask", &x, &text, &none, "Iris-3B requires text features and their padding mask"},
+        {"no text", &x, nullptr, &y, "Iris-3B requires text features and their padding mask"},
+        {"a text of another width", &x, &wide, &y, "Iris-3B: the text features [255, 8, 1, 1]"},
+        {"one token short", &x, &short_text, &y, "Iris-3B: the text features [256, 7, 1, 1]"},
+        {"a mask of 10 values", &x, &text, &y10, "Iris-3B: the text mask holds 10 values, not 8"},
+        {"a side that is no multiple of the patch", &x_odd, &text, &y, "not multiples of the patch size 4"},
+        {"a batch of 2", &x2, &text, &y, "is not one three-channel image"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        tavrin_test::LogCapture log;
+        DiffusionParams p;
+        p.x = row.x;
+        p.timesteps = &t;
+        p.context = row.text;
+        p.y = row.y;
+        EXPECT_TRUE(r.runner->compute(1, p).empty());
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, row.message)) << log.dump();
+    }
+    // A refused checkpoint gives a runner that refuses every call.
+    tavrin_test::LogCapture log;
+    Iris::IrisRunner refused(test::cpu_backend(), TensorStorageMap(), "net");
+    EXPECT_FALSE(refused.init_ok());
+    EXPECT_EQ(refused.init_error(), "Iris-3B: missing weight net.s_embedder.proj.weight");
+    DiffusionParams p;
+    p.x = &x;
+    p.timesteps = &t;
+    p.context = &text;
+    p.y = &y;
+    EXPECT_TRUE(refused.compute(1, p).empty());
 }
 
 }  // namespace

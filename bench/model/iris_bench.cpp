@@ -14,7 +14,6 @@
 // product; TAVRIN_BENCH_PROFILE=1 prints the time of one evaluation by operation and the slowest
 // node shapes.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
@@ -26,6 +25,7 @@
 #include "common/bench_isa.h"
 #include "common/bench_threads.h"
 #include "core/graph/static_residency_manager.h"
+#include "family_step.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
@@ -39,22 +39,10 @@ namespace {
 using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
 using tavrin_bench::NodeProfile;
+using tavrin_bench::pattern;
+using tavrin_bench::peak_rss_mib;
 
 constexpr int64_t kTextTokens = 300, kRealTokens = 200, kImageTokens = 1024;
-
-double peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
-
-tavrin::Tensor<float> pattern(tavrin::Shape shape, uint32_t mul) {
-    tavrin::Tensor<float> t(std::move(shape));
-    for (size_t i = 0; i < t.values().size(); ++i) {
-        t.values()[i] = float((i * mul) % 1000) / 500.0f - 1.0f;
-    }
-    return t;
-}
 
 // An interleaved table over the joined positions (any angles: the cost does not depend on them).
 std::vector<float> table(int64_t positions, int64_t head_dim) {

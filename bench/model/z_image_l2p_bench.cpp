@@ -16,7 +16,6 @@
 // its own. TAVRIN_BENCH_CPU_PRODUCT=bf16 puts the linear layers on the BF16 product;
 // TAVRIN_BENCH_PROFILE=1 prints the time of one evaluation by operation and the slowest node shapes.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +26,7 @@
 #include "common/bench_isa.h"
 #include "common/bench_threads.h"
 #include "core/graph/static_residency_manager.h"
+#include "family_step.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
@@ -39,18 +39,17 @@ namespace {
 
 using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
+using tavrin_bench::block_share;
 using tavrin_bench::NodeProfile;
+using tavrin_bench::pattern;
+using tavrin_bench::peak_rss_mib;
+using tavrin_bench::time_calls;
+using tavrin_bench::TimedCalls;
 using tavrin_bench::WeightBlockProfile;
 
 const std::string kPrefix = "model.diffusion_model";
 constexpr int64_t kSide = 1024, kCaptionTokens = 77;
 constexpr int kLayers = 2, kRefiners = 1, kFullLayers = 30, kFullRefiners = 2;
-
-double peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
 
 ZImage::ZImageParams params() {
     ZImage::ZImageParams p;  // the published trunk sizes
@@ -68,14 +67,6 @@ TensorStorageMap catalog(ggml_backend_t backend, ggml_type linear_type) {
     return catalog_of(tensors, linear_type);
 }
 
-tavrin::Tensor<float> pattern(tavrin::Shape shape, uint32_t mul) {
-    tavrin::Tensor<float> t(std::move(shape));
-    for (size_t i = 0; i < t.values().size(); ++i) {
-        t.values()[i] = float((i * mul) % 1000) / 500.0f - 1.0f;
-    }
-    return t;
-}
-
 // The profile's blocks by the weights a node reads: "layers", "noise_refiner", "context_refiner",
 // "local_decoder" and "prelude" (embedders, pad tokens).
 std::string l2p_block_of_weight(const std::string& name) {
@@ -90,14 +81,7 @@ std::string l2p_block_of_weight(const std::string& name) {
 // Prints the per-block times (scaled to the measured mean) and the extrapolated published call.
 void report(benchmark::State& state, const std::string& label, double mean, int runs,
             const WeightBlockProfile& profile) {
-    double measured = 0.0;
-    for (const auto& [b, ms] : profile.by_block) {
-        measured += ms;
-    }
-    auto part = [&](const char* b) {
-        auto it = profile.by_block.find(b);
-        return it == profile.by_block.end() ? 0.0 : it->second * mean / measured;
-    };
+    auto part = [&](const char* b) { return mean * block_share(profile, b); };
     const double layer = part("layers") / kLayers, noise = part("noise_refiner") / kRefiners,
                  context = part("context_refiner") / kRefiners, decoder = part("local_decoder"),
                  prelude = part("prelude");
@@ -133,34 +117,20 @@ void BM_ZImageL2PStep(benchmark::State& state) {
     p.x = &x;
     p.timesteps = &t;
     p.context = &context;
-    if (runner.compute(bench_threads(), p).empty()) {  // warm-up: allocates the compute buffer
-        state.SkipWithError("evaluation failed");
-        return;
-    }
-    double total_ms = 0.0;
-    int runs = 0;
-    for (auto _ : state) {
-        const auto start = NodeProfile::Clock::now();
-        benchmark::DoNotOptimize(runner.compute(bench_threads(), p));
-        total_ms += std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
-        ++runs;
-    }
+    WeightBlockProfile profile{kPrefix, l2p_block_of_weight};
+    const TimedCalls timed = time_calls(
+        state, [&] { return !runner.compute(bench_threads(), p).empty(); }, profile);
     const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads());
     state.SetLabel(label);
-    state.counters["peak_RSS_MiB"] = peak_rss_mib();
     size_t parameters = 0;
     for (const auto& [name, w] : tensors) {
         parameters += (size_t)ggml_nelements(w);
     }
     state.counters["parameters_M"] = static_cast<double>(parameters) / 1e6;
-    WeightBlockProfile profile{kPrefix, l2p_block_of_weight};
-    tavrin_set_backend_eval_callback(&WeightBlockProfile::callback, &profile);
-    const bool ok = !runner.compute(bench_threads(), p).empty();
-    tavrin_set_backend_eval_callback(nullptr, nullptr);
-    if (!ok || runs == 0) {
+    if (!timed.profiled) {
         return;
     }
-    report(state, label, total_ms / runs, runs, profile);
+    report(state, label, timed.mean_ms, timed.runs, profile);
     if (bench_profile()) {
         profile.nodes.print(label);
     }

@@ -435,6 +435,19 @@ TEST(ConvRotModel, HostileRecordsAreRefusedAtLoad) {
         EXPECT_FALSE(layer.init(b.params.get(), map, "l"));
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "ComfyUI quantization format 'nvfp4'")) << log.dump();
     }
+    // Plain integers (an I8 or I32 safetensors dtype, no quantization record) would reach the product's
+    // assertion.
+    for (const ggml_type type : {GGML_TYPE_I8, GGML_TYPE_I32}) {
+        TensorStorageMap map;
+        TensorStorage w = record("l.weight", type, {64, 8});
+        map.insert({w.name, w});
+        Blocks b;
+        tavrin_test::LogCapture log;
+        Linear layer(64, 8, true);
+        EXPECT_FALSE(layer.init(b.params.get(), map, "l"));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "integers without a ComfyUI quantization record")) << log.dump();
+        EXPECT_EQ(param(layer, "weight")->type, GGML_TYPE_F32);
+    }
 }
 
 // A runner of one int8 embedding table: an id outside the table fails the computation with an

@@ -199,6 +199,13 @@ void Linear::init_params(ggml_context* ctx, const TensorStorageMap& tensor_stora
         if (force_f32 || block <= 0 || tavrin_ggml_is_own_type(wtype) || in_features % block != 0) {
             wtype = GGML_TYPE_F32;
         }
+        if (wtype == GGML_TYPE_I8 || wtype == GGML_TYPE_I16 || wtype == GGML_TYPE_I32 || wtype == GGML_TYPE_I64) {
+            // Integers without a ComfyUI quantization record have no scale: no product reads them.
+            refuse("weight '" + weight_name + "' is stored as " + ggml_type_name(wtype) +
+                   " integers without a ComfyUI quantization record; linear layers read integer weights only "
+                   "as int8_tensorwise or int4_tensorwise");
+            wtype = GGML_TYPE_F32;
+        }
         wtype = loadable_type(tensor_storage_map, weight_name, wtype);
         params["weight"] = ggml_new_tensor_2d(ctx, wtype, in_features, out_features);
     }

@@ -160,6 +160,9 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
         flux->pulid_weight = 1.0f;
     } else if (auto* flux3 = std::get_if<Flux3Extra>(&params.extra)) {
         flux3->target_timestep = or_null(ctx.target_timestep);
+    } else if (auto* anima = std::get_if<AnimaExtra>(&params.extra)) {
+        anima->target_input_ids = condition.t5_ids.empty() ? nullptr : &condition.t5_ids;
+        anima->target_weights = or_null(condition.t5_weights);
     } else if (auto* qwen21 = std::get_if<QwenImage21Extra>(&params.extra)) {
         // The condition's slot tags (empty for text-only rows) and its compact layout when it has one.
         qwen21->image_slots = &condition.token_types;

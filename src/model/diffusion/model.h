@@ -38,7 +38,10 @@ struct FluxExtra {
 struct Flux3Extra {
     const tavrin::Tensor<float>* target_timestep = nullptr;  // flow-map models: the timestep the step jumps to
 };
-struct AnimaExtra {};
+struct AnimaExtra {
+    const tavrin::Tensor<int>* target_input_ids = nullptr;  // T5 ids of the prompt [T]; null: the context as it is
+    const tavrin::Tensor<float>* target_weights = nullptr;  // one prompt weight per target id [T]
+};
 struct QwenImage21Extra {
     const tavrin::Tensor<int>* image_slots = nullptr;      // per conditioning row: 0 text, k reference k's vision slot
     const ConditionImageLayout* compact_layout = nullptr;  // text runs and merged grids (rows without slots)

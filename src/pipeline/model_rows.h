@@ -21,6 +21,9 @@ class HunyuanVideoRunner;
 namespace HiDreamO1 {
 struct HiDreamO1Params;
 }
+namespace Anima {
+struct AnimaParams;
+}
 
 namespace tavrin::model_builders {
 
@@ -106,6 +109,12 @@ void install_hidream_o1_rows(CoreRows& core);
 // naming the weight, for files the network refuses, before the conditioner is made.
 void build_hidream_o1_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out,
                            const HiDreamO1::HiDreamO1Params* sizes);
+// Anima: its own conditioner (Qwen3 under "text_encoders.llm" and the T5 tokenizer) on the te backend
+// and the Anima transformer with its LLM adapter under "model.diffusion_model.net".
+void install_anima_rows(CoreRows& core);
+// The Anima row with the published widths, or `params` (a reduced network for tests). Throws, naming
+// the weight, for files the network refuses, and for a language model of another width.
+void build_anima_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out, const Anima::AnimaParams* params);
 // LLaDA-Image: the LLaDA-Image conditioner (LLaDA2 with the user's tokenizer, query former, text
 // projection, SigVQ when the files hold it) and the LLaDA-Image transformer.
 void install_llada_image_rows(CoreRows& core);
@@ -144,6 +153,7 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_mage_flow_rows(core, vae);
     install_hidream_o1_rows(core);
     install_llada_image_rows(core);
+    install_anima_rows(core);
 }
 
 // Sizes of the UNet row that no stored shape shows. Published checkpoints use the defaults; reduced

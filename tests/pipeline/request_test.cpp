@@ -170,6 +170,10 @@ TEST_F(Requests, GuidanceFlagsAndWarnings) {
         {VERSION_QWEN_IMAGE, true, 4.0f, 1.5f, 1.5f, true, true, nullptr},
         {VERSION_QWEN_IMAGE, false, 4.0f, 1.5f, 1.0f, true, false, "3-conditioning CFG is not supported"},
         {VERSION_SD1_PIX2PIX, false, 7.0f, 7.0f, 7.0f, false, true, nullptr},
+        // Anima: the image-guidance condition would copy only the context and lose the target ids,
+        // so image guidance stays off, references or not.
+        {VERSION_ANIMA, false, 4.0f, 1.5f, 1.0f, true, false, "3-conditioning CFG is not supported"},
+        {VERSION_ANIMA, true, 4.0f, 1.5f, 1.0f, true, false, "3-conditioning CFG is not supported"},
         {VERSION_SD1, false, 1.0f, kInf, 1.0f, false, false, nullptr},
         {VERSION_SD1, false, 0.0f, kInf, 1.0f, true, false, "unconditioned mode, images won't follow the prompt"},
         {VERSION_SD1, false, 0.5f, kInf, 1.0f, true, false, "cfg value out of expected range"},

@@ -4,7 +4,9 @@
 // the reduced sizes (the product row keeps the published ones). A 256 x 256 image with one
 // reference: the requested size, reproducible for a seed, another image for another seed or
 // without the reference; a size off the 32-pixel grid aligned up to it. The pixel-space placeholder autoencoder
-// decodes. No published pipeline exists to compare the image with.
+// decodes. No published pipeline exists, so the fixture script's torch loop stands in for one
+// (make_hidream_o1_fixtures.py --end-to-end: the same network from transformers' Qwen3-VL, the
+// "cpu" generator's noise times eta 8, the shift-3 discrete schedule, Euler steps).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
 #include "pipeline/model_rows.h"
+#include "reference_images.h"
 #include "tavrin.h"
 
 namespace {
@@ -201,6 +204,72 @@ TEST_F(HiDreamO1Pipeline, OneReferenceImageReproduciblyForASeed) {
     free_tavrin_images(images, count);
     EXPECT_TRUE(log_.has_fragment(TAVRIN_LOG_WARN, "multiple=32")) << log_.dump();
     EXPECT_FALSE(draw(44, false, 1.0f).empty());
+}
+
+// Four Euler steps of prompt "" with one 256 x 256 reference at the family's defaults (discrete
+// schedule, shift 3, eta 8) against the torch loop: within 40 dB of the loop on transformers' exact
+// rotary tables, and far closer (60 dB) to the same loop with the angles accumulated as ggml's rope
+// accumulates them, which drift by up to about 1e-2 rad at the image positions 4096 + (the whole gap
+// between the two references is that drift). Without the reference the image is far from both, so
+// the bounds are not loose.
+TEST_F(HiDreamO1Pipeline, OneReferenceImageMatchesTheTorchLoop) {
+    ASSERT_NE(ctx_, nullptr) << problems();
+    // The loop in the script assumes these defaults.
+    EXPECT_EQ(tavrin_get_default_scheduler(ctx_, EULER_SAMPLE_METHOD), DISCRETE_SCHEDULER);
+    EXPECT_EQ(tavrin_get_default_eta(ctx_, EULER_SAMPLE_METHOD), 8.0f);
+    const std::vector<uint8_t> npz =
+        refimg::read_file(std::string(TAVRIN_FIXTURE_DIR) + "/model/diffusion/hidream_o1/end_to_end.npz");
+    refimg::NpyArray want, want_f32_angles;
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "image", want));
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "image_f32_angles", want_f32_angles));
+    ASSERT_EQ(want.shape, (std::vector<int64_t>{256, 256, 3}));
+    ASSERT_EQ(want_f32_angles.shape, want.shape);
+
+    std::vector<uint8_t> pixels(256 * 256 * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = (uint8_t)((i * 37) % 251);
+    }
+    const auto run = [&](bool with_reference) {
+        tavrin_image_t reference{256, 256, 3, pixels.data()};
+        tavrin_img_gen_params_t p;
+        tavrin_img_gen_params_init(&p);
+        p.prompt = "";
+        p.negative_prompt = "";
+        p.width = 256;
+        p.height = 256;
+        p.seed = 42;
+        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        p.sample_params.sample_steps = 4;
+        p.sample_params.guidance.txt_cfg = 1.0f;
+        if (with_reference) {
+            p.ref_images = &reference;
+            p.ref_images_count = 1;
+        }
+        tavrin_image_t* images = nullptr;
+        int count = 0;
+        std::vector<uint8_t> out;
+        if (generate_image(ctx_, &p, &images, &count) && count == 1 && images[0].width == 256 &&
+            images[0].height == 256 && images[0].channel == 3) {
+            out.assign(images[0].data, images[0].data + 256 * 256 * 3);
+        }
+        free_tavrin_images(images, count);
+        return out;
+    };
+    const std::vector<uint8_t> got = run(true);
+    ASSERT_EQ(got.size(), want.data.size()) << problems();
+    const std::vector<uint8_t> without = run(false);
+    ASSERT_EQ(without.size(), want.data.size()) << problems();
+    const double agreement = refimg::psnr(got, want.data);
+    const double same_angles = refimg::psnr(got, want_f32_angles.data);
+    const double no_reference = refimg::psnr(without, want.data);
+    std::printf(
+        "hidream_o1: %.1f dB against the torch loop, %.1f dB against it with ggml's rotary angles, %.1f dB "
+        "without the reference\n",
+        agreement, same_angles, no_reference);
+    EXPECT_GE(agreement, 40.0);
+    EXPECT_GE(same_angles, 60.0);
+    EXPECT_LT(no_reference, 40.0);
+    EXPECT_TRUE(log_.has_fragment(TAVRIN_LOG_INFO, "discrete scheduler")) << log_.dump();
 }
 
 }  // namespace

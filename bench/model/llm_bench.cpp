@@ -33,6 +33,21 @@
 // query ids at its end. Counters: peak resident size. "shape:1" is a small encoder for a quick
 // check. The peer is bench/model/torch_ming_image_te_reference.py (the fixture script's torch
 // encoder at the same sizes, PyTorch float32).
+//
+// LLaDAImageEncode runs LLaDA-Image's conditioning of an edit stage by stage, as the conditioner
+// does: a 77-token prompt (embedding pass, query former over its embeddings, the LLaDA2 language
+// model over the prompt and 256 query rows under the placeholder mask, text projection) and one
+// 1024 x 768 reference (halved bilinearly to 512 x 384, mapped to -1..1, 768 SigVQ tokens). Sizes:
+// the connectors at the published ones (256 queries of 2048, one block; six projection blocks to
+// 2560; SigVQ 40 blocks of 1536 over 16384 codes, prior 4096), the language model at full width
+// (2048, 16/4 heads of 128, 256 experts of 512, a dense first layer) cut to 4 layers with a
+// 4096-row token table (the placeholder is its last row). F16 matrices, F32 vectors and routers,
+// random values. Counters: each stage's time (ms), the total, the peak resident size.
+// TAVRIN_BENCH_SMALL=1 keeps the widths but cuts the experts to 16, the projection to 2 blocks
+// and SigVQ to 2 blocks (a check that the benchmark runs). The peer is
+// bench/model/torch_llada_image_te_reference.py (the fixture script's torch modules and a
+// transformers BailingHybrid LLaDA2 of the same sizes, PyTorch float32); both side by side:
+// bench/model/compare_llada_image_te.sh.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -45,10 +60,13 @@
 #include <vector>
 
 #include "common/peak_rss.h"
+#include "conditioning/llada_image_conditioner.h"
 #include "conditioning/llm_conditioner.h"
 #include "core/graph/static_residency_manager.h"
+#include "core/tensor/tensor_numeric.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
+#include "model/te/llada_image_te.h"
 #include "model/te/llm.h"
 #include "model/te/ming_image_te.h"
 #include "common/bench_isa.h"
@@ -139,11 +157,12 @@ BENCHMARK(BM_LLMEncode)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Small random values in every weight, filled a block of rows at a time (the full token table is
-// half a billion values).
-bool place_weights(Conditioner& conditioner, tavrin::StaticResidencyManager& manager, ggml_backend_t cpu) {
+// Small random values in every weight of a conditioner or runner, filled a block of rows at a time
+// (the full token table is half a billion values).
+template <typename Holder>
+bool place_weights(Holder& holder, tavrin::StaticResidencyManager& manager, ggml_backend_t cpu) {
     std::map<std::string, ggml_tensor*> tensors;
-    conditioner.get_param_tensors(tensors);
+    holder.get_param_tensors(tensors);
     std::vector<ggml_tensor*> all;
     for (auto& [name, t] : tensors) {
         all.push_back(t);
@@ -467,5 +486,172 @@ void BM_MingImageEncode(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MingImageEncode)->Arg(0)->Arg(1)->ArgName("shape")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The records of a block's own parameters under `prefix`: F16 matrices and expert stacks, F32
+// vectors, routers (`f32` names) and learned queries.
+template <typename Block>
+bool add_block_records(TensorStorageMap& catalog, Block& block, const std::string& prefix,
+                       const std::vector<std::string>& f32) {
+    ggml_init_params ip = {16384 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context_ptr ctx(ggml_init(ip));
+    if (!block.init(ctx.get(), TensorStorageMap(), prefix)) {
+        return false;
+    }
+    std::map<std::string, ggml_tensor*> tensors;
+    block.get_param_tensors(tensors, prefix);
+    for (const auto& [name, t] : tensors) {
+        TensorStorage ts;
+        ts.name = name;
+        ts.n_dims = ggml_n_dims(t);
+        bool keep = ts.n_dims < 2;
+        for (const std::string& f : f32) {
+            keep = keep || name.find(f) != std::string::npos;
+        }
+        ts.type = keep ? GGML_TYPE_F32 : GGML_TYPE_F16;
+        for (int d = 0; d < 4; ++d) {
+            ts.ne[d] = t->ne[d];
+        }
+        catalog.insert({name, ts});
+    }
+    return true;
+}
+
+void BM_LLaDAImageEncode(benchmark::State& state) {
+    const char* small_env = std::getenv("TAVRIN_BENCH_SMALL");
+    const bool small = small_env != nullptr && std::strcmp(small_env, "1") == 0;
+    constexpr int64_t kVocab = 4096, kPromptTokens = 77, kWidth = 1024, kHeight = 768;
+    bool vision = false;
+    LLM::LLMParams lm = LLM::probe_llm_params(TensorStorageMap(), "", LLM::LLMArch::LLADA2_MOE, vision);
+    lm.num_layers = 4;
+    lm.vocab_size = kVocab;
+    LLaDAImageTextSizes sizes;
+    if (small) {
+        lm.num_experts = 16;
+        sizes.text_projection.num_layers = 2;
+        sizes.sigvq.num_layers = 2;
+    }
+    sizes.pad_id = (int)kVocab - 1;
+
+    TensorStorageMap catalog;
+    {
+        LLM::LLM shape_only(lm, false);
+        LLaDAImageTE::QueryFormerModel qf(sizes.query_former);
+        LLaDAImageTE::TextProjectionModel tp(sizes.text_projection);
+        LLaDAImageTE::SigVQModel sq(sizes.sigvq);
+        if (!add_block_records(catalog, shape_only, "te", {"mlp.gate.weight"}) ||
+            !add_block_records(catalog, qf, "queryformer", {"meta_queries"}) ||
+            !add_block_records(catalog, tp, "text_projection", {}) || !add_block_records(catalog, sq, "sigvq", {})) {
+            state.SkipWithError("cannot describe the models");
+            return;
+        }
+    }
+    ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
+    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
+    LLM::LLMRunner llm(LLM::LLMArch::LLADA2_MOE, cpu.get(), catalog, "te", false, manager);
+    LLaDAImageTE::QueryFormerRunner query_former(cpu.get(), catalog, "queryformer", manager, sizes.query_former);
+    LLaDAImageTE::TextProjectionRunner projection(cpu.get(), catalog, "text_projection", manager,
+                                                  sizes.text_projection);
+    LLaDAImageTE::SigVQRunner sigvq(cpu.get(), catalog, "sigvq", manager, sizes.sigvq);
+    if (!llm.valid() || !query_former.valid() || !projection.valid() || !sigvq.valid()) {
+        state.SkipWithError("a runner refused its records");
+        return;
+    }
+    const auto product = tavrin_bench::bench_cpu_product();
+    for (GGMLRunner* r : std::initializer_list<GGMLRunner*>{&llm, &query_former, &projection, &sigvq}) {
+        r->set_flash_attention_enabled(true);
+        r->set_cpu_product(product);
+    }
+    if (!place_weights(llm, *manager, cpu.get()) || !place_weights(query_former, *manager, cpu.get()) ||
+        !place_weights(projection, *manager, cpu.get()) || !place_weights(sigvq, *manager, cpu.get())) {
+        state.SkipWithError("cannot place the weights");
+        return;
+    }
+
+    std::vector<int> ids((size_t)kPromptTokens);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        ids[i] = (int)((i * 37 + 11) % (size_t)(kVocab - 1));
+    }
+    const int64_t n_queries = sizes.query_former.num_queries, n_total = kPromptTokens + n_queries;
+    const tavrin::Tensor<int> prompt({kPromptTokens}, ids);
+    const tavrin::Tensor<int> full({n_total}, LLaDAImageEmbedder::placeholder_ids(ids, sizes.pad_id, n_queries));
+    const tavrin::Tensor<float> mask({n_total, n_total}, LLaDAImageEmbedder::attention_mask(kPromptTokens, n_queries));
+    tavrin::Tensor<float> reference({kWidth, kHeight, 3, 1});
+    for (int64_t i = 0; i < reference.numel(); ++i) {
+        reference.values()[(size_t)i] = (float)((i * 7919) % 1024) / 1023.0f;
+    }
+    const auto [rw, rh] = LLaDAImageEmbedder::reference_size((int)kWidth, (int)kHeight);
+    const int threads = bench_threads();
+
+    using clock = std::chrono::steady_clock;
+    double ms[6] = {};  // embeddings, query former, language model, projection, reference, SigVQ
+    const auto encode = [&](double* into) {
+        auto t = clock::now();
+        const auto lap = [&](int stage) {
+            const auto now = clock::now();
+            if (into != nullptr) {
+                into[stage] += std::chrono::duration<double, std::milli>(now - t).count();
+            }
+            t = now;
+        };
+        tavrin::Tensor<float> embeds = llm.compute_input_embeds(threads, prompt);
+        lap(0);
+        tavrin::Tensor<float> queries = embeds.empty() ? embeds : query_former.compute(threads, embeds);
+        lap(1);
+        if (queries.empty()) {
+            return false;
+        }
+        LLM::LLMRunner::Embeds spliced;
+        spliced.emplace_back((int)kPromptTokens, std::move(queries));
+        const tavrin::Tensor<float> hidden =
+            llm.compute(threads, full, mask, spliced, {(int)(llm.config.num_layers + 1)}, false, true);
+        lap(2);
+        const tavrin::Tensor<float> context = hidden.empty() ? hidden : projection.compute(threads, hidden);
+        lap(3);
+        tavrin::Tensor<float> resized =
+            tavrin::ops::interpolate(reference, {rw, rh, 3, 1}, tavrin::ops::InterpolateMode::Bilinear, false, false);
+        for (float& v : resized.values()) {
+            v = v * 2.0f - 1.0f;
+        }
+        lap(4);
+        const tavrin::Tensor<float> tokens = sigvq.compute(threads, resized);
+        lap(5);
+        benchmark::DoNotOptimize(context.data());
+        benchmark::DoNotOptimize(tokens.data());
+        return !context.empty() && !tokens.empty();
+    };
+    if (!encode(nullptr)) {  // warm-up: buffers, plans
+        state.SkipWithError("the encoding failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (!encode(ms)) {
+            state.SkipWithError("the encoding failed");
+            return;
+        }
+    }
+    const double n = (double)state.iterations();
+    const char* names[6] = {"embed_ms", "queryformer_ms", "llm_ms", "projection_ms", "reference_ms", "sigvq_ms"};
+    double total = 0.0;
+    for (int i = 0; i < 6; ++i) {
+        state.counters[names[i]] = ms[i] / n;
+        total += ms[i] / n;
+    }
+    state.counters["total_ms"] = total;
+    state.counters["threads"] = threads;
+    state.counters["sigvq_tokens"] = (double)((rw / sizes.sigvq.patch_size) * (rh / sizes.sigvq.patch_size));
+    state.counters["peak_RSS_MiB"] = peak_rss_mib();
+    state.SetLabel(small ? "small (16 experts, 2 projection and 2 SigVQ blocks)" : "published connectors, LM 4 layers");
+    if (tavrin_bench::bench_profile()) {
+        tavrin_bench::NodeProfile profile;
+        tavrin_set_backend_eval_callback(&tavrin_bench::NodeProfile::callback, &profile);
+        const bool ok = encode(nullptr);
+        tavrin_set_backend_eval_callback(nullptr, nullptr);
+        if (ok) {
+            profile.print(std::string("LLaDAImageEncode") + (small ? " small" : "") + ", threads " +
+                          std::to_string(threads));
+        }
+    }
+}
+BENCHMARK(BM_LLaDAImageEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

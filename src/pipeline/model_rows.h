@@ -24,6 +24,9 @@ struct HiDreamO1Params;
 namespace Anima {
 struct AnimaParams;
 }
+namespace Iris {
+struct IrisConfig;
+}
 
 namespace tavrin::model_builders {
 
@@ -115,6 +118,14 @@ void install_anima_rows(CoreRows& core);
 // The Anima row with the published widths, or `params` (a reduced network for tests). Throws, naming
 // the weight, for files the network refuses, and for a language model of another width.
 void build_anima_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out, const Anima::AnimaParams* params);
+// Iris-3B: the LLM conditioner (Qwen3-VL text, twelve layers stacked per token, the padding mask as
+// the vector) and the pixel-space Iris network; no autoencoder.
+void install_iris_rows(CoreRows& core);
+// The Iris-3B row: the network under "model.diffusion_model" on the diffusion backend, strictly
+// detected from the stored shapes or built from `sizes` (a reduced record for tests), then the LLM
+// conditioner on the te backend. Throws, naming the reason, for weights the network refuses (before
+// the text encoder is made) or an encoder whose features the network cannot take.
+void build_iris_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out, const Iris::IrisConfig* sizes);
 // LLaDA-Image: the LLaDA-Image conditioner (LLaDA2 with the user's tokenizer, query former, text
 // projection, SigVQ when the files hold it) and the LLaDA-Image transformer.
 void install_llada_image_rows(CoreRows& core);
@@ -154,6 +165,7 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_hidream_o1_rows(core);
     install_llada_image_rows(core);
     install_anima_rows(core);
+    install_iris_rows(core);
 }
 
 // Sizes of the UNet row that no stored shape shows. Published checkpoints use the defaults; reduced

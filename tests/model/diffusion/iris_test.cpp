@@ -570,4 +570,57 @@ TEST(IrisRunner, RefusesInputsWithAMessage) {
     EXPECT_TRUE(refused.compute(1, p).empty());
 }
 
+// The published patch of 16 on a 256 x 256 image (the engine test's reduced network: text of 12 x 16
+// for 300 tokens, width 32, pixel tokens of 8): 256 patches, a trunk table for 300 + 256 positions,
+// a pixel table for the 256 patches, 65,536 pixel positions, and an output of the image's shape.
+TEST(IrisRunner, PatchSixteenOnA256Image) {
+    test::TempFolder dir;
+    const std::string path = dir.path("iris_e2e.safetensors");
+    test::write_random_model(test::diffusion_fixture("iris_e2e.manifest.json.gz"), path);
+    test::NetworkWeights weights;
+    ASSERT_TRUE(weights.add_source(path, ""));
+    weights.convert(VERSION_IRIS_3B);
+    Iris::IrisConfig c = NetFixtures::config();
+    c.text_dim = 16;
+    c.text_layers = 12;
+    c.text_tokens = 300;
+    c.layer_heads = 4;
+    c.layer_mlp_hidden = 32;
+    c.hidden_size = 32;
+    c.num_heads = 2;
+    c.num_kv_heads = 1;
+    c.mlp_hidden = 48;
+    c.patch_size = 16;
+    Iris::IrisRunner r(test::cpu_backend(), weights.catalog(), kPrefix, c, weights.manager);
+    ASSERT_TRUE(r.init_ok()) << r.init_error();
+    weights.fill(r, kPrefix, test::cpu_backend());
+
+    tavrin::Tensor<float> x({256, 256, 3, 1}), t({1}, {0.4f}), text({12 * 16, 300, 1}), y({300});
+    for (size_t i = 0; i < x.values().size(); ++i) {
+        x.values()[i] = (float)((i * 2654435761u) % 1000) / 500.0f - 1.0f;
+    }
+    for (size_t i = 0; i < text.values().size(); ++i) {
+        text.values()[i] = (float)((i * 40503u) % 1000) / 500.0f - 1.0f;
+    }
+    for (int j = 0; j < 100; ++j) {
+        y.values()[(size_t)j] = 1.0f;
+    }
+    DiffusionParams p;
+    p.x = &x;
+    p.timesteps = &t;
+    p.context = &text;
+    p.y = &y;
+    const tavrin::Tensor<float> out = r.compute(2, p);
+    ASSERT_EQ(out.shape(), x.shape());
+    for (float v : out.values()) {
+        ASSERT_TRUE(std::isfinite(v));
+    }
+    EXPECT_EQ(r.trunk_pe().size(), (size_t)(300 + 256) * 16 * 2);
+    EXPECT_EQ(r.pixel_pe().size(), (size_t)256 * 16 * 2);
+    EXPECT_EQ(r.pixel_pos_embed().size(), (size_t)65536 * 8);
+    EXPECT_EQ(r.text_mask().size(), (size_t)300 * 300);
+    // The grid part of the trunk table is the 16 x 16 patch grid, step 16 / 15.
+    EXPECT_EQ(std::vector<float>(r.trunk_pe().begin() + 300 * 32, r.trunk_pe().end()), Iris::rope_2d(16, 16, 16));
+}
+
 }  // namespace

@@ -6,7 +6,14 @@
 //                        under a text mask of 200 real tokens);
 //   BM_IrisTrunkBlock/0  one dual-stream trunk block (2560, 20 query and 5 key/value heads of 128,
 //                        MLP 6826) over 300 text and 1024 image tokens (a 512 x 512 image);
-//   BM_IrisTrunkBlock/1  one single-stream trunk block over the same 1324 joined tokens.
+//   BM_IrisTrunkBlock/1  one single-stream trunk block over the same 1324 joined tokens;
+//   BM_IrisStep/0, /1    Iris::IrisRunner's call at the published width cut to 2 dual and 2 single
+//                        trunk blocks with the 4 pixel blocks (1280 wide, 10 heads, pixel tokens of
+//                        16) on a 512 x 512 image (1024 patches, 262,144 pixel tokens) under the
+//                        300-token text of 12 x 2560 features (200 real), weights in F16 (/0) or Q8_0
+//                        (/1: matrices whose rows fill its blocks); the time per block from a
+//                        profiled evaluation (each node's time given to the block whose weights it
+//                        reads) and the call extrapolated to the published 8 dual and 16 single blocks.
 // The same work in PyTorch: bench/model/torch_iris_reference.py (the fixture script's torch modules,
 // tools/fixtures/make_iris_fixtures.py); bench/model/compare_iris.sh runs both at one thread count
 // (TAVRIN_BENCH_THREADS, default 4), each configuration in a process of its own so that the reported
@@ -38,9 +45,13 @@ namespace {
 
 using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
+using tavrin_bench::block_share;
 using tavrin_bench::NodeProfile;
 using tavrin_bench::pattern;
 using tavrin_bench::peak_rss_mib;
+using tavrin_bench::time_calls;
+using tavrin_bench::TimedCalls;
+using tavrin_bench::WeightBlockProfile;
 
 constexpr int64_t kTextTokens = 300, kRealTokens = 200, kImageTokens = 1024;
 
@@ -183,7 +194,98 @@ void BM_IrisTrunkBlock(benchmark::State& state) {
     run_block(state, state.range(0) == 0 ? 1 : 2);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The network call
+
+const std::string kPrefix = "model.diffusion_model";
+constexpr int64_t kSide = 512, kDual = 2, kSingle = 2, kFullDual = 8, kFullSingle = 16;
+
+Iris::IrisConfig step_config() {
+    Iris::IrisConfig c;  // the published sizes
+    c.depth = kDual + kSingle;
+    c.dual_depth = kDual;
+    return c;
+}
+
+// The profile's blocks by the weights a node reads: "dual" and "single" trunk blocks, "pixel_blocks",
+// "y_embedder" (the text path) and "prelude" (embedders, modulation cores, final layer).
+std::string iris_block_of_weight(const std::string& name) {
+    const std::string trunk = kPrefix + ".blocks.";
+    if (name.rfind(trunk, 0) == 0) {
+        return std::stoll(name.substr(trunk.size())) < kDual ? "dual" : "single";
+    }
+    for (const char* block : {"pixel_blocks", "y_embedder"}) {
+        if (name.find(std::string(".") + block + ".") != std::string::npos) {
+            return block;
+        }
+    }
+    return "prelude";
+}
+
+// state.range(0): 0 F16, 1 Q8_0.
+void BM_IrisStep(benchmark::State& state) {
+    const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+    ggml_backend_ptr backend(ggml_backend_cpu_init());
+    ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
+    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
+    TensorStorageMap catalog;
+    {
+        Iris::IrisRunner shape_only(backend.get(), TensorStorageMap{}, kPrefix, step_config());
+        std::map<std::string, ggml_tensor*> tensors;
+        shape_only.get_param_tensors(tensors, kPrefix);
+        catalog = catalog_of(tensors, type);
+    }
+    Iris::IrisRunner runner(backend.get(), catalog, kPrefix, step_config(), manager);
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors, kPrefix);
+    if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {
+        state.SkipWithError("the network could not be set up");
+        return;
+    }
+    size_t parameters = 0;
+    for (const auto& [name, t] : tensors) {
+        parameters += (size_t)ggml_nelements(t);
+    }
+    runner.set_flash_attention_enabled(true);
+    runner.set_cpu_product(tavrin_bench::bench_cpu_product());
+    const tavrin::Tensor<float> x = pattern({kSide, kSide, 3, 1}, 2654435761u), t({1}, {0.5f}),
+                                text = pattern({12 * 2560, kTextTokens, 1}, 40503u);
+    tavrin::Tensor<float> y({kTextTokens});
+    for (int64_t j = 0; j < kRealTokens; ++j) {
+        y.values()[(size_t)j] = 1.0f;
+    }
+    DiffusionParams p;
+    p.x = &x;
+    p.timesteps = &t;
+    p.context = &text;
+    p.y = &y;
+    WeightBlockProfile profile{kPrefix, iris_block_of_weight};
+    const TimedCalls timed = time_calls(
+        state, [&] { return !runner.compute(bench_threads(), p).empty(); }, profile);
+    const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads());
+    state.SetLabel(label);
+    state.counters["parameters_M"] = static_cast<double>(parameters) / 1e6;
+    if (!timed.profiled) {
+        return;
+    }
+    const double mean = timed.mean_ms;
+    auto part = [&](const char* b) { return mean * block_share(profile, b); };
+    const double dual = part("dual") / kDual, single = part("single") / kSingle, pixel = part("pixel_blocks"),
+                 text_path = part("y_embedder"), rest = part("prelude");
+    const double full = rest + text_path + pixel + kFullDual * dual + kFullSingle * single;
+    std::printf(
+        "== %s: Iris-3B call %.0f ms (mean of %d); per block (profiled, share of the call): dual block %.0f ms, "
+        "single block %.0f ms, 4 pixel blocks %.0f ms, text path %.0f ms, prelude + final %.0f ms; the 8 + 16 "
+        "block call extrapolated: %.1f s\n",
+        label.c_str(), mean, timed.runs, dual, single, pixel, text_path, rest, full / 1000.0);
+    state.counters["step_24_s"] = full / 1000.0;
+    if (bench_profile()) {
+        profile.nodes.print(label);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_IrisStep)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IrisTextEmbedder)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IrisTrunkBlock)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();

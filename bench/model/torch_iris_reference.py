@@ -4,10 +4,13 @@ make_iris_fixtures.py, written from the network's description; no public impleme
 the published width, random weights, in one dtype per process (float32 or bfloat16) at a given
 thread count: the text embedder over 300 tokens of 12 x 2560 features under a mask of 200 real
 tokens, and one dual-stream and one single-stream trunk block (2560, 20 query and 5 key/value heads
-of 128, MLP 6826) over 300 text and 1024 image tokens. Prints the parameter count, the best call of
-each and the process's peak resident size.
+of 128, MLP 6826) over 300 text and 1024 image tokens; or (case "network") the whole network cut to
+2 dual and 2 single trunk blocks with the 4 pixel blocks on a 512 x 512 image, called with the
+runner's tables (the 1-D text rope then the 32 x 32 grid, the pixel grid, the pixel positions). Prints
+the parameter count, the best call of each and the process's peak resident size.
 
   python bench/model/torch_iris_reference.py [threads (default 4)] [dtype float32|bfloat16] [repeats (default 2)]
+      [case blocks|network (default blocks)]
 """
 import os
 import resource
@@ -19,6 +22,7 @@ import torch
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "fixtures"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "models"))
 import make_iris_fixtures as irf  # noqa: E402
+import make_pid_fixtures as pf  # noqa: E402
 
 TEXT = dict(text_dim=2560, text_layers=12, layer_heads=32, layer_mlp_hidden=3328, hidden_size=2560, num_heads=20,
             mlp_hidden=6826)
@@ -45,12 +49,43 @@ def best(fn, repeats):
     return min(times)
 
 
+NETWORK = dict(TEXT, **TRUNK, text_tokens=300, depth=4, dual_depth=2, patch_size=16, pixel_dim=16,
+               pixel_hidden=1280, pixel_heads=10, pixel_depth=4)
+
+
+def network(threads, dtype, name, repeats):
+    side, c = 512, NETWORK
+    rows = cols = side // c["patch_size"]
+    net = randomised(irf.IrisModel(c), dtype, 2)
+    n = sum(p.numel() for p in net.parameters())
+    x = torch.rand(1, 3, side, side, dtype=dtype) * 2 - 1
+    t = torch.tensor([0.5], dtype=dtype)
+    feats = torch.randn(1, 300, 12 * 2560, dtype=dtype)
+    real = torch.arange(300) < 200
+    mask = torch.where(real[None, :] | torch.eye(300, dtype=torch.bool), 0.0, float("-inf")).to(dtype)
+    grid = irf.iris_rope_2d(rows, cols, c["head_dim"])
+    pe = torch.cat([pf.as_matrices(pf.rope_1d(300, c["head_dim"], 10000.0)), grid]).to(dtype)
+    pixel_pe = irf.iris_rope_2d(rows, cols, c["pixel_hidden"] // c["pixel_heads"]).to(dtype)
+    pixel_pos = torch.from_numpy(pf.sincos_pos_embed_2d(side, side, c["pixel_dim"]))[None].to(dtype)
+    t_best = best(lambda: net(x, t, feats, mask, pe, pixel_pe, pixel_pos), repeats)
+    print(f"torch {torch.__version__} Iris-3B network (2560, 2 dual + 2 single trunk blocks, 4 pixel blocks), "
+          f"512 x 512, 300 text tokens, {n / 1e6:.0f} M parameters, {name}, threads {threads}: "
+          f"best {t_best * 1000:.0f} ms over {repeats}")
+
+
 def main():
     threads = int(sys.argv[1]) if len(sys.argv) > 1 else 4
     dtype = getattr(torch, sys.argv[2] if len(sys.argv) > 2 else "float32")
     repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 2
+    case = sys.argv[4] if len(sys.argv) > 4 else "blocks"
     torch.set_num_threads(threads)
     name = str(dtype).split(".")[-1]
+    if case == "network":
+        with torch.inference_mode():
+            network(threads, dtype, name, repeats)
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+        print(f"peak RSS {peak:.0f} MiB")
+        return
     with torch.inference_mode():
         text = randomised(irf.TextEmbedder(TEXT), dtype, 0)
         feats = torch.randn(1, 300, 12 * 2560, dtype=dtype)

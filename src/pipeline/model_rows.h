@@ -118,6 +118,8 @@ void install_anima_rows(CoreRows& core);
 // The Anima row with the published widths, or `params` (a reduced network for tests). Throws, naming
 // the weight, for files the network refuses, and for a language model of another width.
 void build_anima_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out, const Anima::AnimaParams* params);
+// Boogu Image: the LLM conditioner (Qwen3-VL with its vision tower) and the Boogu transformer.
+void install_boogu_rows(CoreRows& core);
 // Iris-3B: the LLM conditioner (Qwen3-VL text, twelve layers stacked per token, the padding mask as
 // the vector) and the pixel-space Iris network; no autoencoder.
 void install_iris_rows(CoreRows& core);
@@ -166,6 +168,7 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_llada_image_rows(core);
     install_anima_rows(core);
     install_iris_rows(core);
+    install_boogu_rows(core);
 }
 
 // Sizes of the UNet row that no stored shape shows. Published checkpoints use the defaults; reduced

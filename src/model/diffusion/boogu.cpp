@@ -8,7 +8,11 @@
 #include "core/base/log.h"
 #include "core/base/util.h"
 #include "core/graph/ggml_extend.h"
+#include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
+#include "model/diffusion/dit.h"
+#include "model/diffusion/input_extents.h"
+#include "model/diffusion/weight_fit.h"
 
 namespace Boogu {
 
@@ -425,6 +429,351 @@ std::pair<ggml_tensor*, ggml_tensor*> BooguImageDoubleStreamBlock::forward(GGMLR
         as<LuminaFeedForward>(blocks["instruct_feed_forward"])->forward(ctx, norm("instruct_ffn_norm1", v));
     ggml_tensor* txt2 = ggml_add(c, txt1, ggml_mul(c, norm("instruct_ffn_norm2", g), gate(d[3])));
     return {img2, txt2};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Network
+
+namespace {
+
+constexpr int kIndexRows = 5;
+constexpr int kGraphNodes = 65536;
+
+// Tokens [o, o + n) of x [C, L, N], contiguous.
+ggml_tensor* tokens(ggml_context* c, ggml_tensor* x, int64_t o, int64_t n) {
+    return ggml_ext_slice(c, x, 1, o, o + n, true);
+}
+
+// Entries [o, o + n) of the table pe [2, 2, D / 2, S], contiguous.
+ggml_tensor* table_rows(ggml_context* c, ggml_tensor* pe, int64_t o, int64_t n) {
+    return ggml_cont(c, ggml_view_4d(c, pe, pe->ne[0], pe->ne[1], pe->ne[2], n, pe->nb[1], pe->nb[2], pe->nb[3],
+                                     (size_t)o * pe->nb[3]));
+}
+
+int64_t patches(int64_t side, int64_t p) {
+    return (side + p - 1) / p;
+}
+
+}  // namespace
+
+BooguImageModel::BooguImageModel(const BooguImageParams& p) : config(p) {
+    const int64_t C = p.hidden_size, pp = (int64_t)p.patch_size * p.patch_size;
+    blocks["x_embedder"] = std::make_shared<Linear>(p.in_channels * pp, C, true);
+    blocks["ref_image_patch_embedder"] = std::make_shared<Linear>(p.in_channels * pp, C, true);
+    blocks["time_caption_embed"] =
+        std::make_shared<LuminaCombinedTimestepCaptionEmbedding>(C, p.cap_feat_dim, 256, p.norm_eps, p.timestep_scale);
+    for (int64_t i = 0; i < p.num_refiner_layers; ++i) {
+        const std::string n = std::to_string(i);
+        blocks["noise_refiner." + n] = std::make_shared<BooguImageTransformerBlock>(C, p.num_heads, p.num_kv_heads,
+                                                                                    p.multiple_of, true, p.norm_eps);
+        blocks["ref_image_refiner." + n] = std::make_shared<BooguImageTransformerBlock>(
+            C, p.num_heads, p.num_kv_heads, p.multiple_of, true, p.norm_eps);
+        blocks["context_refiner." + n] = std::make_shared<BooguImageTransformerBlock>(C, p.num_heads, p.num_kv_heads,
+                                                                                      p.multiple_of, false, p.norm_eps);
+    }
+    for (int64_t i = 0; i < p.num_double_stream_layers; ++i) {
+        blocks["double_stream_layers." + std::to_string(i)] =
+            std::make_shared<BooguImageDoubleStreamBlock>(C, p.num_heads, p.num_kv_heads, p.multiple_of, p.norm_eps);
+    }
+    for (int64_t i = 0; i < p.num_layers; ++i) {
+        blocks["single_stream_layers." + std::to_string(i)] = std::make_shared<BooguImageTransformerBlock>(
+            C, p.num_heads, p.num_kv_heads, p.multiple_of, true, p.norm_eps);
+    }
+    blocks["norm_out"] =
+        std::make_shared<LuminaLayerNormContinuous>(C, std::min(C, kTimeEmbedWidth), p.out_channels * pp);
+}
+
+void BooguImageModel::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map,
+                                  const std::string& prefix) {
+    (void)tensor_storage_map;
+    (void)prefix;
+    params["image_index_embedding"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, config.hidden_size, kIndexRows);
+}
+
+ggml_tensor* BooguImageModel::get_image_index_embedding(GGMLRunnerContext* ctx, int index) {
+    GGML_ASSERT(index >= 0 && index < kIndexRows);
+    ggml_tensor* e = params["image_index_embedding"];
+    ggml_tensor* row = ggml_view_1d(ctx->ctx, e, e->ne[0], (size_t)index * e->nb[1]);
+    return ggml_reshape_4d(ctx->ctx, ggml_cont(ctx->ctx, row), e->ne[0], 1, 1, 1);
+}
+
+ggml_tensor* BooguImageModel::patch_tokens(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    const int p = config.patch_size;
+    const int pad_w = (int)(patches(x->ne[0], p) * p - x->ne[0]), pad_h = (int)(patches(x->ne[1], p) * p - x->ne[1]);
+    if (pad_w != 0 || pad_h != 0) {
+        x = ggml_ext_pad(ctx->ctx, x, pad_w, pad_h, 0, 0, ctx->circular_x, ctx->circular_y);
+    }
+    return dit_patchify(ctx->ctx, x, p, p, false);
+}
+
+ggml_tensor* BooguImageModel::embed_ref_images(GGMLRunnerContext* ctx, const std::vector<ggml_tensor*>& ref_latents) {
+    ggml_tensor* all = nullptr;
+    for (size_t k = 0; k < ref_latents.size(); ++k) {
+        ggml_tensor* t =
+            as<Linear>(blocks["ref_image_patch_embedder"])->forward(ctx, patch_tokens(ctx, ref_latents[k]));
+        t = ggml_add(ctx->ctx, t, get_image_index_embedding(ctx, (int)std::min<size_t>(k, kIndexRows - 1)));
+        all = all == nullptr ? t : ggml_concat(ctx->ctx, all, t, 1);
+    }
+    return all;
+}
+
+ggml_tensor* BooguImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps,
+                                      ggml_tensor* context, ggml_tensor* pe,
+                                      const std::vector<ggml_tensor*>& ref_latents) {
+    namespace cut = tavrin::ggml_graph_cut;
+    ggml_context* c = ctx->ctx;
+    const int64_t W = x->ne[0], H = x->ne[1], N = x->ne[3], p = config.patch_size;
+    GGML_ASSERT(N == 1);
+    const int64_t h = patches(H, p), w = patches(W, p);
+    ggml_tensor* one_minus_t = ggml_sub(c, ggml_scale_bias(c, timesteps, 0.0f, 1.0f), timesteps);
+    auto [temb, txt] =
+        as<LuminaCombinedTimestepCaptionEmbedding>(blocks["time_caption_embed"])->forward(ctx, one_minus_t, context);
+    ggml_tensor* img = as<Linear>(blocks["x_embedder"])->forward(ctx, patch_tokens(ctx, x));  // [C, I, N]
+    ggml_tensor* ref = embed_ref_images(ctx, ref_latents);
+    const int64_t T = txt->ne[1], R = ref != nullptr ? ref->ne[1] : 0, I = img->ne[1];
+    GGML_ASSERT(pe->ne[3] == T + R + I);
+    ggml_tensor* pe_txt = table_rows(c, pe, 0, T);
+    ggml_tensor* pe_noise = table_rows(c, pe, T + R, I);
+    for (int64_t i = 0; i < config.num_refiner_layers; ++i) {
+        const std::string n = std::to_string(i);
+        txt =
+            as<BooguImageTransformerBlock>(blocks["context_refiner." + n])->forward(ctx, txt, pe_txt, nullptr, nullptr);
+        cut::mark_graph_cut(txt, "boogu.context_refiner." + n, "txt");
+    }
+    for (int64_t i = 0; i < config.num_refiner_layers; ++i) {
+        const std::string n = std::to_string(i);
+        img = as<BooguImageTransformerBlock>(blocks["noise_refiner." + n])->forward(ctx, img, pe_noise, temb, nullptr);
+        cut::mark_graph_cut(img, "boogu.noise_refiner." + n, "img");
+    }
+    if (ref != nullptr) {
+        ggml_tensor* pe_ref = table_rows(c, pe, T, R);
+        for (int64_t i = 0; i < config.num_refiner_layers; ++i) {
+            const std::string n = std::to_string(i);
+            ref = as<BooguImageTransformerBlock>(blocks["ref_image_refiner." + n])
+                      ->forward(ctx, ref, pe_ref, temb, nullptr);
+            cut::mark_graph_cut(ref, "boogu.ref_image_refiner." + n, "ref_img");
+        }
+        img = ggml_concat(c, ref, img, 1);
+    }
+    ggml_tensor* pe_image = table_rows(c, pe, T, R + I);
+    for (int64_t i = 0; i < config.num_double_stream_layers; ++i) {
+        const std::string n = std::to_string(i);
+        auto out = as<BooguImageDoubleStreamBlock>(blocks["double_stream_layers." + n])
+                       ->forward(ctx, img, txt, pe, pe_image, temb);
+        img = out.first;
+        txt = out.second;
+        cut::mark_graph_cut(img, "boogu.double_stream_layers." + n, "img");
+        cut::mark_graph_cut(txt, "boogu.double_stream_layers." + n, "txt");
+    }
+    ggml_tensor* hidden = ggml_concat(c, txt, img, 1);
+    for (int64_t i = 0; i < config.num_layers; ++i) {
+        const std::string n = std::to_string(i);
+        hidden = as<BooguImageTransformerBlock>(blocks["single_stream_layers." + n])
+                     ->forward(ctx, hidden, pe, temb, nullptr);
+        cut::mark_graph_cut(hidden, "boogu.single_stream_layers." + n, "hidden_states");
+    }
+    ggml_tensor* out = as<LuminaLayerNormContinuous>(blocks["norm_out"])->forward(ctx, hidden, temb);
+    out = tokens(c, out, T + R, I);                             // the noise image
+    out = dit_unpatchify(c, out, h, w, (int)p, (int)p, false);  // [w p, h p, out_channels, N]
+    if (h * p != H || w * p != W) {
+        out = ggml_cont(c, ggml_view_4d(c, out, W, H, out->ne[2], out->ne[3], out->nb[1], out->nb[2], out->nb[3], 0));
+    }
+    return ggml_scale(c, out, -1.0f);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runner
+
+void append_image_ids(Rope::Ids& ids, int N, int index, int h, int w) {
+    for (int b = 0; b < N; ++b) {
+        for (int i = 0; i < h; ++i) {
+            for (int j = 0; j < w; ++j) {
+                ids.push_back({(float)index, (float)i, (float)j});
+            }
+        }
+    }
+}
+
+Rope::Ids boogu_position_ids(int64_t text_tokens, const std::vector<std::pair<int64_t, int64_t>>& sides,
+                             Rope::Positions* positions) {
+    Rope::Ids ids;
+    for (int64_t t = 0; t < text_tokens; ++t) {
+        ids.push_back({(float)t, (float)t, (float)t});
+    }
+    int64_t index = text_tokens, first = text_tokens;
+    for (size_t k = 0; k < sides.size(); ++k) {
+        const auto [h, w] = sides[k];
+        append_image_ids(ids, 1, (int)index, (int)h, (int)w);
+        if (positions != nullptr) {
+            Rope::Region r;
+            r.begin = (uint64_t)first;
+            r.count = (uint64_t)(h * w);
+            r.y_period = (float)h;
+            r.x_period = (float)w;
+            positions->regions.push_back(r);
+        }
+        first += h * w;
+        if (k + 1 < sides.size()) {
+            index += std::max(h, w);  // the noise image (last) moves nothing after it
+        }
+    }
+    if (positions != nullptr) {
+        positions->token_count = (uint64_t)first;
+    }
+    return ids;
+}
+
+BooguImageRunner::BooguImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
+                                   const std::string& prefix, TavrinVersion version,
+                                   std::shared_ptr<DeviceResidencyManager> manager)
+    : BooguImageRunner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), std::move(manager)) {
+    (void)version;
+}
+
+BooguImageRunner::BooguImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
+                                   const std::string& prefix, const BooguImageParams& record,
+                                   std::shared_ptr<DeviceResidencyManager> manager)
+    : BooguImageRunner(backend, tensor_storage_map, prefix, Probe{record, check_boogu_image_params(record)},
+                       std::move(manager)) {}
+
+BooguImageRunner::Probe BooguImageRunner::probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix) {
+    Probe r;
+    r.params = probe_boogu_image_params(tensor_storage_map, prefix, &r.error);
+    return r;
+}
+
+BooguImageRunner::BooguImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
+                                   const std::string& prefix, const Probe& probe,
+                                   std::shared_ptr<DeviceResidencyManager> manager)
+    : DiffusionModelRunner(backend, prefix, std::move(manager)),
+      params(probe.params),
+      model_(probe.error.empty() ? probe.params : BooguImageParams()),
+      init_error_(probe.error) {
+    if (!init_error_.empty()) {
+        init_error_ = "Boogu Image: " + init_error_;
+        LOG_ERROR("%s", init_error_.c_str());
+        return;
+    }
+    init_error_ = tavrin::network_weights::build(model_, get_params_ctx(), tensor_storage_map, prefix);
+    init_ok_ = init_error_.empty();
+    if (!init_ok_) {
+        init_error_ = "Boogu Image: " + init_error_;
+        LOG_ERROR("%s", init_error_.c_str());
+    }
+}
+
+void BooguImageRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
+    model_.get_param_tensors(tensors, prefix);
+}
+
+std::string BooguImageRunner::check_inputs(const tavrin::Tensor<float>* x, const tavrin::Tensor<float>* timesteps,
+                                           const tavrin::Tensor<float>* context,
+                                           const std::vector<tavrin::Tensor<float>>& ref_latents) const {
+    using tavrin::diffusion_inputs::ggml_extents;
+    using tavrin::diffusion_inputs::shape_text;
+    if (!init_ok_) {
+        return "the network was not built: " + init_error_;
+    }
+    if (x == nullptr || x->empty() || timesteps == nullptr || timesteps->empty()) {
+        return "a latent and a timestep are required";
+    }
+    const auto xe = ggml_extents(*x);
+    if (x->dim() > 4 || xe[3] != 1) {
+        return "the latent " + shape_text(xe) + " is not one latent (batch 1)";
+    }
+    if (xe[2] != params.in_channels) {
+        return "the latent " + shape_text(xe) + " has " + n(xe[2]) + " channels, the network takes " +
+               n(params.in_channels);
+    }
+    if (timesteps->numel() != 1) {
+        return "one timestep per call is required, got " + n(timesteps->numel());
+    }
+    if (context == nullptr || context->empty()) {
+        return "text features are required";
+    }
+    const auto ce = ggml_extents(*context);
+    if (context->dim() > 4 || ce[2] != 1 || ce[3] != 1) {
+        return "the text features " + shape_text(ce) + " are not those of one prompt";
+    }
+    if (ce[0] != params.cap_feat_dim) {
+        return "the text features " + shape_text(ce) + " are " + n(ce[0]) + " wide, the network takes " +
+               n(params.cap_feat_dim);
+    }
+    for (size_t k = 0; k < ref_latents.size(); ++k) {
+        const auto re = ggml_extents(ref_latents[k]);
+        if (ref_latents[k].dim() > 4 || re[3] != 1 || ref_latents[k].empty()) {
+            return "the reference latent " + n((int64_t)k) + " " + shape_text(re) + " is not one latent (batch 1)";
+        }
+        if (re[2] != params.in_channels) {
+            return "the reference latent " + n((int64_t)k) + " " + shape_text(re) + " has " + n(re[2]) +
+                   " channels, the network takes " + n(params.in_channels);
+        }
+    }
+    return "";
+}
+
+tavrin::Tensor<float> BooguImageRunner::compute(int n_threads, const DiffusionParams& p) {
+    static const std::vector<tavrin::Tensor<float>> empty_ref_latents;
+    const std::vector<tavrin::Tensor<float>>& refs =
+        p.ref_latents_enabled && p.ref_latents != nullptr ? *p.ref_latents : empty_ref_latents;
+    const std::string error = check_inputs(p.x, p.timesteps, p.context, refs);
+    if (!error.empty()) {
+        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
+        return {};
+    }
+    return compute(n_threads, *p.x, *p.timesteps, *p.context, refs);
+}
+
+tavrin::Tensor<float> BooguImageRunner::compute(int n_threads, const tavrin::Tensor<float>& x,
+                                                const tavrin::Tensor<float>& timesteps,
+                                                const tavrin::Tensor<float>& context,
+                                                const std::vector<tavrin::Tensor<float>>& ref_latents) {
+    const std::string error = check_inputs(&x, &timesteps, &context, ref_latents);
+    if (!error.empty()) {
+        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
+        return {};
+    }
+    auto result =
+        GGMLRunner::compute([&]() { return build_graph(x, timesteps, context, ref_latents); }, n_threads, false);
+    return take_output_tensor(std::move(result), (size_t)x.dim());
+}
+
+ggml_cgraph* BooguImageRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
+                                           const tavrin::Tensor<float>& context,
+                                           const std::vector<tavrin::Tensor<float>>& ref_latents) {
+    ggml_cgraph* gf = new_graph_custom(kGraphNodes);
+    ggml_context* g = compute_ctx();
+    ggml_tensor* x_t = make_input_tensor(x);
+    x_t = ggml_reshape_4d(g, x_t, x_t->ne[0], x_t->ne[1], x_t->ne[2], 1);
+    ggml_tensor* t_t = ggml_reshape_1d(g, make_input_tensor(timesteps), 1);
+    ggml_tensor* text = make_input_tensor(context);
+    text = ggml_reshape_3d(g, text, text->ne[0], text->ne[1], 1);
+    const int64_t p = params.patch_size, T = text->ne[1];
+    std::vector<ggml_tensor*> refs;
+    std::vector<std::pair<int64_t, int64_t>> sides;
+    for (const auto& r : ref_latents) {
+        ggml_tensor* t = make_input_tensor(r);
+        t = ggml_reshape_4d(g, t, t->ne[0], t->ne[1], t->ne[2], 1);
+        refs.push_back(t);
+        sides.emplace_back(patches(t->ne[1], p), patches(t->ne[0], p));
+    }
+    sides.emplace_back(patches(x_t->ne[1], p), patches(x_t->ne[0], p));
+
+    RopeEmbedding record;
+    record.ids = boogu_position_ids(T, sides, &record.positions);
+    const std::vector<float> thetas(params.axes_dim.size(), (float)params.theta);
+    const std::vector<int> axes(params.axes_dim.begin(), params.axes_dim.end());
+    record.values = Rope::embed_nd(record.ids, 1, thetas, axes, 0, &record.frequencies);
+    record.layout = 0;
+    record.batch_size = 1;
+    ids_ = record.ids;
+    pe_vec_ = Rope::apply_circular_regions(*this, record);
+    const int64_t S = (int64_t)pe_vec_.size() / params.axes_dim_sum / 2;
+    ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, params.axes_dim_sum / 2, S);
+    set_backend_tensor_data(pe, pe_vec_.data());
+    GGMLRunnerContext rc = get_context(gf);
+    ggml_build_forward_expand(gf, model_.forward(&rc, x_t, t_t, text, pe, refs));
+    return gf;
 }
 
 }  // namespace Boogu

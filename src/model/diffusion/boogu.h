@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "model/common/ggml_block.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
+#include "model_version/model_version.h"
 
 namespace Boogu {
 
@@ -168,6 +170,97 @@ public:
     // temb [min(C, 1024), N] -> (img, txt).
     std::pair<ggml_tensor*, ggml_tensor*> forward(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_tensor* txt,
                                                   ggml_tensor* pe, ggml_tensor* pe_img, ggml_tensor* temb);
+};
+
+// The whole network: the caption refined by the unmodulated context refiner, the noise tokens and
+// the reference tokens (reference k carrying row min(k, 4) of "image_index_embedding") refined apart,
+// the double-stream layers (text | references + image), the single-stream layers over [text,
+// references, image], the head; the last I tokens kept, the padding cropped, the result negated. The
+// timestep enters as 1 - t. Graph cuts "boogu.context_refiner.N" (txt), "boogu.noise_refiner.N"
+// (img), "boogu.ref_image_refiner.N" (ref_img), "boogu.double_stream_layers.N" (img, txt) and
+// "boogu.single_stream_layers.N" (hidden_states).
+class BooguImageModel : public GGMLBlock {
+public:
+    explicit BooguImageModel(const BooguImageParams& params);
+    // x [W, H, in_channels, 1], timesteps [1], context [cap_feat_dim, T, 1], pe [2, 2, axes_dim_sum / 2,
+    // T + R + I], ref_latents each [Wr, Hr, in_channels, 1] -> [W, H, out_channels, 1].
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context,
+                         ggml_tensor* pe, const std::vector<ggml_tensor*>& ref_latents);
+    // The reference tokens [C, R, 1] (each padded to the patch, patchified, embedded, plus its index
+    // row), or null for no references.
+    ggml_tensor* embed_ref_images(GGMLRunnerContext* ctx, const std::vector<ggml_tensor*>& ref_latents);
+    // Row `index` (0 .. 4) of "image_index_embedding" as [C, 1, 1, 1].
+    ggml_tensor* get_image_index_embedding(GGMLRunnerContext* ctx, int index);
+
+    const BooguImageParams config;
+
+protected:
+    void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
+
+private:
+    // Pads [W, H, C, N] at the end to multiples of the patch (wrapping on circular axes) and cuts it
+    // into [C p^2, h w, N] tokens (the in-patch index first).
+    ggml_tensor* patch_tokens(GGMLRunnerContext* ctx, ggml_tensor* x);
+};
+
+// Appends, N times, the ids (index, i, j) of an h x w patch grid, row i outer and column j inner.
+void append_image_ids(Rope::Ids& ids, int N, int index, int h, int w);
+
+// The position ids of one call: text token t at (t, t, t); reference k at (index, i, j) with the
+// index starting at T and advancing by max(hk, wk) after each; the noise image last. `sides` holds the
+// (height, width) in patches of each reference, then of the noise image. The regions of the images
+// (for circular tiling) go to `positions`.
+Rope::Ids boogu_position_ids(int64_t text_tokens, const std::vector<std::pair<int64_t, int64_t>>& sides,
+                             Rope::Positions* positions);
+
+// The Boogu Image runner (version 37): the detected configuration (or a record made by the caller),
+// the network, and per call the position ids, the three-axis rotary table (theta on every axis,
+// circular regions per image) and the graph. Inputs it cannot serve are refused with an error line
+// and the empty result.
+class BooguImageRunner : public DiffusionModelRunner {
+public:
+    BooguImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                     TavrinVersion version, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+    BooguImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                     const BooguImageParams& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+
+    std::string get_desc() override { return "boogu_image"; }
+    bool init_ok() const { return init_ok_; }
+    const std::string& init_error() const { return init_error_; }
+
+    tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
+                                  const tavrin::Tensor<float>& context,
+                                  const std::vector<tavrin::Tensor<float>>& ref_latents);
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
+    // Why the inputs cannot be served (naming the input and both sizes), or empty.
+    std::string check_inputs(const tavrin::Tensor<float>* x, const tavrin::Tensor<float>* timesteps,
+                             const tavrin::Tensor<float>* context,
+                             const std::vector<tavrin::Tensor<float>>& ref_latents) const;
+
+    const BooguImageParams params;
+
+    // The ids and table of the latest graph (tests read them).
+    const Rope::Ids& ids() const { return ids_; }
+    const std::vector<float>& pe() const { return pe_vec_; }
+
+private:
+    struct Probe {
+        BooguImageParams params;
+        std::string error;
+    };
+    static Probe probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
+    BooguImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                     const Probe& probe, std::shared_ptr<DeviceResidencyManager> manager);
+    ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
+                             const tavrin::Tensor<float>& context,
+                             const std::vector<tavrin::Tensor<float>>& ref_latents);
+
+    BooguImageModel model_;
+    bool init_ok_ = false;
+    std::string init_error_;
+    Rope::Ids ids_;
+    std::vector<float> pe_vec_;
 };
 
 }  // namespace Boogu

@@ -2,20 +2,24 @@
 // Lumina-style blocks against diffusers' Lumina2 classes and the double-stream layer against a torch
 // module written from its description (tools/fixtures/make_boogu_fixtures.py), read through the
 // model loader; the invariants of the modulation, the per-stream outputs and the grouped heads; the
-// full-precision switch.
+// full-precision switch; the whole network against a torch network composed from those modules with
+// zero to six references; the runner's position ids, circular regions, graph cuts and refused inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/log_capture.h"
 #include "common/random_weights.h"
 #include "model/block_harness.h"
+#include "core/graph/ggml_graph_cut.h"
 #include "model/diffusion/boogu.h"
 #include "model/diffusion/diffusion_fixtures.h"
 
@@ -588,6 +592,248 @@ TEST(BooguBlocks, QueryHeadsShareKeyValueHeadsInGroups) {
             }
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Network and runner
+
+// The position ids and tables of the runner at the published sizes, worked by hand.
+TEST(BooguRunner, PositionIdsOfThePublishedSizes) {
+    // A 128 x 128 latent (64 x 64 patches) and 100 text tokens.
+    Rope::Positions pos;
+    Rope::Ids ids = Boogu::boogu_position_ids(100, {{64, 64}}, &pos);
+    ASSERT_EQ(ids.size(), 4196u);
+    EXPECT_EQ(ids[0], (std::vector<float>{0, 0, 0}));
+    EXPECT_EQ(ids[99], (std::vector<float>{99, 99, 99}));
+    EXPECT_EQ(ids[100], (std::vector<float>{100, 0, 0}));
+    EXPECT_EQ(ids[100 + 64 + 5], (std::vector<float>{100, 1, 5}));
+    EXPECT_EQ(ids[4195], (std::vector<float>{100, 63, 63}));
+    ASSERT_EQ(pos.regions.size(), 1u);
+    EXPECT_EQ(pos.regions[0].begin, 100u);
+    EXPECT_EQ(pos.regions[0].count, 4096u);
+    const std::vector<float> pe = Rope::embed_nd(ids, 1, {10000, 10000, 10000}, {40, 40, 40}, 0);
+    EXPECT_EQ(pe.size(), (size_t)4196 * 60 * 4);  // [2, 2, 60, 4196]
+
+    // One 64 x 64 reference: 1024 tokens at (100, i, j), the noise image at index 132, S = 5220.
+    ids = Boogu::boogu_position_ids(100, {{32, 32}, {64, 64}}, nullptr);
+    ASSERT_EQ(ids.size(), 5220u);
+    EXPECT_EQ(ids[100 + 1023], (std::vector<float>{100, 31, 31}));
+    EXPECT_EQ(ids[100 + 1024], (std::vector<float>{132, 0, 0}));
+    // A 32-wide, 48-high reference (24 rows of 16) moves the index by 24; a 33 x 33 one is 17 x 17
+    // patches, its ids reaching row and column 16.
+    ids = Boogu::boogu_position_ids(10, {{24, 16}, {17, 17}, {4, 4}}, &pos);
+    EXPECT_EQ(ids[10 + 384], (std::vector<float>{34, 0, 0}));
+    EXPECT_EQ(ids[10 + 384 + 288], (std::vector<float>{34, 16, 16}));
+    EXPECT_EQ(ids.back(), (std::vector<float>{51, 3, 3}));
+}
+
+struct NetFixtures {
+    FixtureFile io{"model/diffusion/boogu_net.io.safetensors"};
+    static const NetFixtures& get() {
+        static const NetFixtures f;
+        return f;
+    }
+};
+
+// The runner of the tiny network written in `dtype`, detected from the single file's names.
+struct NetRunner {
+    test::TempFolder dir;
+    test::NetworkWeights weights;
+    std::unique_ptr<Boogu::BooguImageRunner> runner;
+
+    explicit NetRunner(const char* dtype) {
+        const std::string file = dir.path("boogu_net.safetensors");
+        nlohmann::json m = test::read_manifest(test::diffusion_fixture("boogu_net.manifest.json.gz"));
+        for (auto& e : m.at("tensors")) {
+            e["dtype"] = dtype;
+        }
+        test::write_manifest_file(m, file);
+        EXPECT_TRUE(weights.add_source(file, ""));
+        weights.convert(VERSION_BOOGU_IMAGE);
+        runner = std::make_unique<Boogu::BooguImageRunner>(
+            test::cpu_backend(), weights.catalog(), "model.diffusion_model", VERSION_BOOGU_IMAGE, weights.manager);
+        EXPECT_TRUE(runner->init_ok()) << runner->init_error();
+        if (runner->init_ok()) {
+            weights.fill(*runner, "model.diffusion_model", test::cpu_backend());
+        }
+    }
+};
+
+tavrin::Tensor<float> net_input(const std::string& name) {
+    return test::host_tensor(NetFixtures::get().io.get(name));
+}
+
+TEST(BooguNetwork, MatchesTheComposedTorchModule) {
+    const tavrin::Tensor<float> x = net_input("x"), t = net_input("t"), caption = net_input("caption");
+    std::vector<tavrin::Tensor<float>> small;
+    for (int k = 0; k < 6; ++k) {
+        small.push_back(net_input("small" + std::to_string(k)));
+    }
+    const struct Case {
+        const char* out;
+        std::vector<tavrin::Tensor<float>> refs;
+    } cases[] = {
+        {"out0", {}},
+        {"out1", {net_input("ref_a")}},
+        {"out2", {net_input("ref_a"), net_input("ref_b")}},
+        {"out6", small},  // the fifth and sixth share row 4 of the index embedding
+    };
+    for (const char* dtype : {"F32", "F16"}) {
+        NetRunner r(dtype);
+        ASSERT_TRUE(r.runner->init_ok());
+        EXPECT_EQ(r.runner->params.num_layers, 2);
+        EXPECT_EQ(r.runner->params.num_double_stream_layers, 1);
+        EXPECT_EQ(r.runner->params.in_channels, 4);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(dtype) + ", " + c.out);
+            const tavrin::Tensor<float> out = r.runner->compute(2, x, t, caption, c.refs);
+            ASSERT_EQ(out.shape(), x.shape());  // 9 x 7, padded to 10 x 8 and cropped back
+            const double rel = std::sqrt(test::nmse(out.values(), NetFixtures::get().io.get(c.out).values));
+            EXPECT_LE(rel, std::string(dtype) == "F32" ? 1e-3 : 1e-2);
+        }
+    }
+}
+
+TEST(BooguRunner, EngineParamsAndGraphCuts) {
+    NetRunner r("F32");
+    ASSERT_TRUE(r.runner->init_ok());
+    const tavrin::Tensor<float> x = net_input("x"), t = net_input("t"), caption = net_input("caption");
+    const std::vector<tavrin::Tensor<float>> refs = {net_input("ref_a")};
+    DiffusionParams p;
+    p.x = &x;
+    p.timesteps = &t;
+    p.context = &caption;
+    p.ref_latents = &refs;
+    // Without ref_latents_enabled the list is ignored.
+    const tavrin::Tensor<float> ignored = r.runner->compute(2, p);
+    EXPECT_LE(std::sqrt(test::nmse(ignored.values(), NetFixtures::get().io.get("out0").values)), 1e-3);
+    EXPECT_EQ(r.runner->ids().size(), 7u + 20u);
+    p.ref_latents_enabled = true;
+    const tavrin::Tensor<float> with = r.runner->compute(2, p);
+    EXPECT_LE(std::sqrt(test::nmse(with.values(), NetFixtures::get().io.get("out1").values)), 1e-3);
+    EXPECT_EQ(r.runner->ids().size(), 7u + 16u + 20u);
+    EXPECT_EQ(r.runner->ids()[7 + 16], (std::vector<float>{11, 0, 0}));  // 7 + max(4, 4)
+
+    // The graph-cut groups: no "boogu.ref_image_refiner." without references.
+    for (bool with_refs : {false, true}) {
+        SCOPED_TRACE(with_refs ? "one reference" : "no reference");
+        test::GraphHarness h;
+        Boogu::BooguImageModel model(r.runner->params);
+        std::vector<ggml_tensor*> ref_inputs;
+        if (with_refs) {
+            ref_inputs.push_back(h.input(refs[0].values(), 8, 8, 4, 1));
+        }
+        const int64_t S = 7 + (with_refs ? 16 : 0) + 20;
+        std::vector<float> table((size_t)S * 6 * 4, 0.0f);
+        ggml_init_params ip = {ggml_tensor_overhead() * 1024, nullptr, true};
+        ggml_context_ptr shapes(ggml_init(ip));
+        ASSERT_TRUE(model.init(shapes.get(), r.weights.catalog(), "model.diffusion_model"));
+        GGMLRunnerContext rc = test::block_context(h);
+        model.forward(&rc, h.input(x.values(), 9, 7, 4, 1), h.input(t.values(), 1), h.input(caption.values(), 40, 7, 1),
+                      h.input(table, 2, 2, 6, S), ref_inputs);
+        namespace cut = tavrin::ggml_graph_cut;
+        std::set<std::string> marked;
+        for (ggml_tensor* t = ggml_get_first_tensor(h.ctx()); t != nullptr; t = ggml_get_next_tensor(h.ctx(), t)) {
+            if (cut::is_graph_cut_tensor(t)) {
+                marked.insert(ggml_get_name(t));
+            }
+        }
+        EXPECT_EQ(marked.count(cut::make_graph_cut_name("boogu.ref_image_refiner.0", "ref_img")), with_refs ? 1u : 0u);
+        const std::pair<const char*, const char*> always[] = {{"boogu.context_refiner.0", "txt"},
+                                                              {"boogu.noise_refiner.0", "img"},
+                                                              {"boogu.double_stream_layers.0", "img"},
+                                                              {"boogu.double_stream_layers.0", "txt"},
+                                                              {"boogu.single_stream_layers.1", "hidden_states"}};
+        for (const auto& [group, name] : always) {
+            EXPECT_EQ(marked.count(cut::make_graph_cut_name(group, name)), 1u) << group << " " << name;
+        }
+        EXPECT_EQ(marked.size(), with_refs ? 7u : 6u);  // two single-stream layers
+    }
+}
+
+TEST(BooguRunner, CircularXWrapsEachRegionOverItsOwnColumns) {
+    NetRunner r("F32");
+    ASSERT_TRUE(r.runner->init_ok());
+    const tavrin::Tensor<float> x = net_input("x"), t = net_input("t"), caption = net_input("caption");
+    const std::vector<tavrin::Tensor<float>> refs = {net_input("ref_b")};  // 5 rows of 3 patches
+    ASSERT_FALSE(r.runner->compute(1, x, t, caption, refs).empty());
+    const std::vector<float> plain = r.runner->pe();
+    r.runner->set_circular_axes(true, false);
+    ASSERT_FALSE(r.runner->compute(1, x, t, caption, refs).empty());
+    const std::vector<float> wrapped = r.runner->pe();
+    r.runner->set_circular_axes(false, false);
+    ASSERT_EQ(plain.size(), wrapped.size());
+    const size_t per_token = 6 * 4;  // 6 frequencies of (cos, -sin, sin, cos): axes of 4, 4 and 4
+    // Text rows unchanged.
+    EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 7 * per_token, wrapped.begin()));
+    // Column 1 of each region: every axis-2 angle is a whole number of turns over the region's columns.
+    auto angle = [&](size_t token, size_t f) {
+        return std::atan2(wrapped[token * per_token + f * 4 + 2], wrapped[token * per_token + f * 4]);
+    };
+    for (const auto& [first, cols] :
+         {std::pair<size_t, double>{7 + 1, 3.0}, std::pair<size_t, double>{7 + 15 + 1, 5.0}}) {
+        for (size_t f = 4; f < 6; ++f) {
+            const double turns = angle(first, f) * cols / (2 * M_PI);
+            EXPECT_NEAR(turns, std::round(turns), 1e-4) << "token " << first << ", frequency " << f;
+        }
+        // Axis 0 and axis 1 keep their values.
+        for (size_t v = 0; v < 4 * 4; ++v) {
+            EXPECT_EQ(wrapped[first * per_token + v], plain[first * per_token + v]);
+        }
+    }
+}
+
+TEST(BooguRunner, RefusesInputsWithAMessage) {
+    NetRunner r("F32");
+    ASSERT_TRUE(r.runner->init_ok());
+    const tavrin::Tensor<float> x({9, 7, 4, 1}), x3({9, 7, 3, 1}), x2({9, 7, 4, 2}), t({1}, {0.5f}),
+        caption({40, 7, 1}), wide({41, 7, 1}), ref({8, 8, 4, 1}), ref5({8, 8, 5, 1}), none;
+    const std::vector<tavrin::Tensor<float>> no_refs, good_refs = {ref}, bad_refs = {ref, ref5};
+    struct Row {
+        const char* what;
+        const tavrin::Tensor<float>* x;
+        const tavrin::Tensor<float>* context;
+        const std::vector<tavrin::Tensor<float>>* refs;
+        const char* message;
+    } rows[] = {
+        {"no latent", nullptr, &caption, &no_refs, "boogu_image: a latent and a timestep are required"},
+        {"no context", &x, nullptr, &no_refs, "boogu_image: text features are required"},
+        {"an empty context", &x, &none, &no_refs, "boogu_image: text features are required"},
+        {"a context 41 wide", &x, &wide, &no_refs, "are 41 wide, the network takes 40"},
+        {"a latent of 3 channels", &x3, &caption, &no_refs, "has 3 channels, the network takes 4"},
+        {"a batch of 2", &x2, &caption, &no_refs, "is not one latent (batch 1)"},
+        {"a reference of 5 channels", &x, &caption, &bad_refs,
+         "the reference latent 1 [8, 8, 5, 1] has 5 channels, the network takes 4"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        tavrin_test::LogCapture log;
+        DiffusionParams p;
+        p.x = row.x;
+        p.timesteps = &t;
+        p.context = row.context;
+        p.ref_latents = row.refs;
+        p.ref_latents_enabled = true;
+        EXPECT_TRUE(r.runner->compute(1, p).empty());
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, row.message)) << log.dump();
+    }
+    // Still usable afterwards.
+    DiffusionParams p;
+    p.x = &x;
+    p.timesteps = &t;
+    p.context = &caption;
+    p.ref_latents = &good_refs;
+    p.ref_latents_enabled = true;
+    EXPECT_EQ(r.runner->compute(1, p).shape(), x.shape());
+    // A refused checkpoint gives a runner that refuses every call.
+    tavrin_test::LogCapture log;
+    Boogu::BooguImageRunner refused(test::cpu_backend(),
+                                    catalog_of({record("single_stream_layers.0.attn.norm_q.weight", {10})}),
+                                    "model.diffusion_model", VERSION_BOOGU_IMAGE);
+    EXPECT_FALSE(refused.init_ok());
+    EXPECT_EQ(refused.init_error().rfind("Boogu Image: the weight model.diffusion_model.single_stream_layers.0", 0), 0u)
+        << refused.init_error();
+    EXPECT_TRUE(refused.compute(1, p).empty());
 }
 
 }  // namespace

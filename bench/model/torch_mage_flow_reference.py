@@ -10,87 +10,13 @@ best call and the process's peak resident size. No diffusers class exists for Ma
   python bench/model/torch_mage_flow_reference.py [threads (default 4)] [dtype float32|bfloat16] [repeats (default 1)]
 """
 import os
-import resource
 import sys
-import time
 
-import torch
-from diffusers import QwenImageTransformer2DModel
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from torch_qwen_image_reference import run  # noqa: E402
 
-
-BLOCKS, FULL_BLOCKS, L_IMG, L_TXT, GRID = 4, 12, 4096, 256, 64
 CONFIG = dict(patch_size=1, in_channels=128, out_channels=128, attention_head_dim=128, num_attention_heads=24,
               joint_attention_dim=2560)
 
-
-def make_model(dtype):
-    """QwenImageTransformer2DModel(num_layers=4, Mage Flow's widths) with random weights (uniform with fan-in scaling),
-    allocated directly in `dtype`."""
-    with torch.device("meta"):
-        model = QwenImageTransformer2DModel(num_layers=BLOCKS, **CONFIG).to(dtype)
-    model = model.to_empty(device="cpu").eval()
-    gen = torch.Generator().manual_seed(0)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if p.ndim >= 2:
-                a = (3.0 / p[0].numel()) ** 0.5
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * a)
-            elif name.endswith(".weight"):
-                p.fill_(1.0)
-            else:
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * 0.05)
-    # The rotary tables are plain attributes built on the meta device: build them again.
-    model.pos_embed.__init__(theta=10000, axes_dim=[16, 56, 56], scale_rope=True)
-    return model
-
-
-def main():
-    threads = int(sys.argv[1]) if len(sys.argv) > 1 else 4
-    dtype = {"float32": torch.float32, "bfloat16": torch.bfloat16}[sys.argv[2] if len(sys.argv) > 2 else "float32"]
-    repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 1
-    torch.set_num_threads(threads)
-    model = make_model(dtype)
-    x = torch.randn(1, L_IMG, 128, dtype=dtype)
-    ctx = torch.randn(1, L_TXT, 2560, dtype=dtype)
-    t = torch.tensor([0.5], dtype=dtype)
-    shapes = [[(1, GRID, GRID)]]
-    clock = time.perf_counter
-
-    def step():
-        times = {"prelude": 0.0, "blocks": [], "final": 0.0}
-        s = clock()
-        hidden = model.img_in(x)
-        enc = model.txt_in(model.txt_norm(ctx))
-        temb = model.time_text_embed(t, hidden)
-        rot = model.pos_embed(shapes, max_txt_seq_len=L_TXT, device=x.device)
-        times["prelude"] = clock() - s
-        for block in model.transformer_blocks:
-            s = clock()
-            enc, hidden = block(hidden_states=hidden, encoder_hidden_states=enc, encoder_hidden_states_mask=None,
-                                temb=temb, image_rotary_emb=rot)
-            times["blocks"].append(clock() - s)
-        s = clock()
-        model.proj_out(model.norm_out(hidden, temb))
-        times["final"] = clock() - s
-        return times
-
-    best = None
-    with torch.inference_mode():
-        step()  # warm-up
-        for _ in range(repeats):
-            times = step()
-            total = times["prelude"] + sum(times["blocks"]) + times["final"]
-            if best is None or total < best[0]:
-                best = (total, times)
-    total, times = best
-    b = sum(times["blocks"]) / BLOCKS
-    full = times["prelude"] + times["final"] + FULL_BLOCKS * b
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print(f"torch {torch.__version__} QwenImageTransformer2DModel(num_layers={BLOCKS}, Mage Flow widths), {L_IMG} + {L_TXT} tokens, "
-          f"{str(dtype).split('.')[-1]}, threads {threads}: best call {total * 1000:.0f} ms over {repeats}; "
-          f"block {b * 1000:.0f} ms, prelude {times['prelude'] * 1000:.0f} ms, final {times['final'] * 1000:.0f} ms; "
-          f"a 12-block step extrapolated: {full:.1f} s; peak resident {peak:.0f} MiB")
-
-
 if __name__ == "__main__":
-    main()
+    run(sys.argv, full_blocks=12, config=CONFIG, what="QwenImageTransformer2DModel(num_layers=4, Mage Flow widths)")

@@ -17,14 +17,14 @@ import torch
 from diffusers import QwenImageTransformer2DModel
 
 
-BLOCKS, FULL_BLOCKS, L_IMG, L_TXT, GRID = 4, 60, 4096, 256, 64
+BLOCKS, L_IMG, L_TXT, GRID = 4, 4096, 256, 64
 
 
-def make_model(dtype):
-    """QwenImageTransformer2DModel(num_layers=4) with random weights (uniform with fan-in scaling),
-    allocated directly in `dtype`."""
+def make_model(dtype, config):
+    """QwenImageTransformer2DModel(num_layers=4, **config) with random weights (uniform with fan-in
+    scaling), allocated directly in `dtype`."""
     with torch.device("meta"):
-        model = QwenImageTransformer2DModel(num_layers=BLOCKS).to(dtype)
+        model = QwenImageTransformer2DModel(num_layers=BLOCKS, **config).to(dtype)
     model = model.to_empty(device="cpu").eval()
     gen = torch.Generator().manual_seed(0)
     with torch.no_grad():
@@ -41,14 +41,17 @@ def make_model(dtype):
     return model
 
 
-def main():
-    threads = int(sys.argv[1]) if len(sys.argv) > 1 else 4
-    dtype = {"float32": torch.float32, "bfloat16": torch.bfloat16}[sys.argv[2] if len(sys.argv) > 2 else "float32"]
-    repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+def run(argv, full_blocks=60, config=None, what="QwenImageTransformer2DModel(num_layers=4)"):
+    """Times the call for the command line `argv` (threads, dtype, repeats) with the network's
+    `config` (diffusers' defaults when None), extrapolated to `full_blocks` blocks."""
+    config = config or {}
+    threads = int(argv[1]) if len(argv) > 1 else 4
+    dtype = {"float32": torch.float32, "bfloat16": torch.bfloat16}[argv[2] if len(argv) > 2 else "float32"]
+    repeats = int(argv[3]) if len(argv) > 3 else 1
     torch.set_num_threads(threads)
-    model = make_model(dtype)
-    x = torch.randn(1, L_IMG, 64, dtype=dtype)
-    ctx = torch.randn(1, L_TXT, 3584, dtype=dtype)
+    model = make_model(dtype, config)
+    x = torch.randn(1, L_IMG, config.get("in_channels", 64), dtype=dtype)
+    ctx = torch.randn(1, L_TXT, config.get("joint_attention_dim", 3584), dtype=dtype)
     t = torch.tensor([0.5], dtype=dtype)
     shapes = [[(1, GRID, GRID)]]
     clock = time.perf_counter
@@ -81,13 +84,13 @@ def main():
                 best = (total, times)
     total, times = best
     b = sum(times["blocks"]) / BLOCKS
-    full = times["prelude"] + times["final"] + FULL_BLOCKS * b
+    full = times["prelude"] + times["final"] + full_blocks * b
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print(f"torch {torch.__version__} QwenImageTransformer2DModel(num_layers={BLOCKS}), {L_IMG} + {L_TXT} tokens, "
+    print(f"torch {torch.__version__} {what}, {L_IMG} + {L_TXT} tokens, "
           f"{str(dtype).split('.')[-1]}, threads {threads}: best call {total * 1000:.0f} ms over {repeats}; "
           f"block {b * 1000:.0f} ms, prelude {times['prelude'] * 1000:.0f} ms, final {times['final'] * 1000:.0f} ms; "
-          f"a 60-block step extrapolated: {full:.1f} s; peak resident {peak:.0f} MiB")
+          f"a {full_blocks}-block step extrapolated: {full:.1f} s; peak resident {peak:.0f} MiB")
 
 
 if __name__ == "__main__":
-    main()
+    run(sys.argv)

@@ -34,14 +34,16 @@ def make_model(dtype):
     return model
 
 
-def main():
-    threads = int(sys.argv[1]) if len(sys.argv) > 1 else 4
-    dtype = getattr(torch, sys.argv[2] if len(sys.argv) > 2 else "float32")
-    repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+def run(argv, side=128, caption_tokens=77):
+    """Times the call for the command line `argv` (threads, dtype, repeats) over a side x side latent
+    and a caption of `caption_tokens` tokens."""
+    threads = int(argv[1]) if len(argv) > 1 else 4
+    dtype = getattr(torch, argv[2] if len(argv) > 2 else "float32")
+    repeats = int(argv[3]) if len(argv) > 3 else 1
     torch.set_num_threads(threads)
     model = make_model(dtype)
-    x = [torch.randn(16, 1, 128, 128, dtype=dtype)]
-    cap = [torch.randn(77, 2560, dtype=dtype)]
+    x = [torch.randn(16, 1, side, side, dtype=dtype)]
+    cap = [torch.randn(caption_tokens, 2560, dtype=dtype)]
     t = torch.tensor([0.5], dtype=dtype)
     clock = time.perf_counter
     times = {}
@@ -76,7 +78,8 @@ def main():
     rest = total - 2 * layer - noise - context
     full = rest + 30 * layer + 2 * (noise + context)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print(f"torch {torch.__version__} ZImageTransformer2DModel(n_layers=2, n_refiner_layers=1), 4096 + 77 tokens, "
+    print(f"torch {torch.__version__} ZImageTransformer2DModel(n_layers=2, n_refiner_layers=1), "
+          f"{side * side // 4} + {caption_tokens} tokens, "
           f"{str(dtype).split('.')[-1]}, threads {threads}: best call {total * 1000:.0f} ms over {repeats}; "
           f"joint layer {layer * 1000:.0f} ms, noise refiner {noise * 1000:.0f} ms, context refiner "
           f"{context * 1000:.0f} ms, prelude + final {rest * 1000:.0f} ms; the 2 + 2 / 30 call extrapolated: "
@@ -84,4 +87,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run(sys.argv)

@@ -40,8 +40,10 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bench_isa.h"
@@ -208,43 +210,71 @@ bool fill_random(const std::map<std::string, ggml_tensor*>& params, std::mt19937
     return true;
 }
 
-// The Wan 2.1 autoencoder with weights placed once: normal weights scaled by about 1/sqrt(fan-in),
-// gains 1, biases 0.
-struct WanAutoencoder {
-    WanAutoencoder()
+// An autoencoder runner `VAE`, constructed from (backend, args..., manager), with its weights placed
+// once on the CPU backend and filled by fill_random, and the random inputs of its benchmarks drawn
+// from the same generator.
+template <class VAE>
+struct RandomAutoencoder {
+    template <class... Args>
+    explicit RandomAutoencoder(Args&&... args)
         : backend(ggml_backend_cpu_init()),
           manager(std::make_shared<tavrin::StaticResidencyManager>()),
-          vae(backend.get(), TensorStorageMap{}, "first_stage_model", false, VERSION_WAN2, manager) {
-        std::map<std::string, ggml_tensor*> params;
+          vae(backend.get(), std::forward<Args>(args)..., manager) {
         vae.get_param_tensors(params);
         std::vector<ggml_tensor*> all;
         for (const auto& [name, t] : params) {
             all.push_back(t);
         }
-        ok = vae.init_ok && manager->add_params(all, backend.get());
-        std::mt19937 gen(1);
-        std::normal_distribution<float> normal;
-        if (ok) {
-            ok = fill_random(params, gen, &parameters);
+        ok = vae.init_ok && manager->add_params(all, backend.get()) && fill_random(params, gen, &parameters);
+        vae.set_cpu_product(bench_cpu_product());
+    }
+
+    // Sets every weight for which `value_of(name, tensor)` gives a value to that value.
+    template <class ValueOf>
+    void set_weights(const ValueOf& value_of) {
+        for (const auto& [name, t] : params) {
+            const std::optional<float> value = value_of(name, t);
+            if (ok && value) {
+                const std::vector<float> v(static_cast<size_t>(ggml_nelements(t)), *value);
+                ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+            }
         }
-        latent = tavrin::Tensor<float>({32, 32, 5, 16, 1});
-        for (float& x : latent.values()) {
+    }
+    tavrin::Tensor<float> normal_input(tavrin::Shape shape) {
+        tavrin::Tensor<float> t(std::move(shape));
+        std::normal_distribution<float> normal;
+        for (float& x : t.values()) {
             x = normal(gen);
         }
-        video = tavrin::Tensor<float>({256, 256, 17, 3, 1});
+        return t;
+    }
+    tavrin::Tensor<float> unit_input(tavrin::Shape shape) {
+        tavrin::Tensor<float> t(std::move(shape));
         std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-        for (float& x : video.values()) {
+        for (float& x : t.values()) {
             x = unit(gen);
         }
+        return t;
+    }
+    std::string product() const {
+        return vae.block_settings().cpu_product == TAVRIN_CPU_PRODUCT_BF16 ? ", bf16 product" : "";
     }
 
     ggml_backend_ptr backend;
     std::shared_ptr<tavrin::StaticResidencyManager> manager;
-    WAN::WanVAERunner vae;
-    tavrin::Tensor<float> latent;
-    tavrin::Tensor<float> video;
+    VAE vae;
+    std::map<std::string, ggml_tensor*> params;
+    std::mt19937 gen{1};
     bool ok = false;
     int64_t parameters = 0;
+};
+
+// The Wan 2.1 autoencoder with weights placed once: normal weights scaled by about 1/sqrt(fan-in),
+// gains 1, biases 0.
+struct WanAutoencoder : RandomAutoencoder<WAN::WanVAERunner> {
+    WanAutoencoder() : RandomAutoencoder(TensorStorageMap{}, "first_stage_model", false, VERSION_WAN2) {}
+    tavrin::Tensor<float> latent = normal_input({32, 32, 5, 16, 1});
+    tavrin::Tensor<float> video = unit_input({256, 256, 17, 3, 1});
 };
 
 WanAutoencoder& wan_model() {
@@ -318,35 +348,9 @@ BENCHMARK(BM_WanEncode17x256)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 
 // The Hunyuan Video 1.5 autoencoder's decoder (decode-only, as a file without encoder builds it)
 // with weights placed once as above.
-struct HunyuanAutoencoder {
-    HunyuanAutoencoder()
-        : backend(ggml_backend_cpu_init()),
-          manager(std::make_shared<tavrin::StaticResidencyManager>()),
-          vae(backend.get(), TensorStorageMap{}, "first_stage_model", true, VERSION_HUNYUAN_VIDEO, manager) {
-        std::map<std::string, ggml_tensor*> params;
-        vae.get_param_tensors(params);
-        std::vector<ggml_tensor*> all;
-        for (const auto& [name, t] : params) {
-            all.push_back(t);
-        }
-        ok = vae.init_ok && manager->add_params(all, backend.get());
-        std::mt19937 gen(1);
-        if (ok) {
-            ok = fill_random(params, gen, &parameters);
-        }
-        latent = tavrin::Tensor<float>({16, 16, 5, 32, 1});
-        std::normal_distribution<float> normal;
-        for (float& x : latent.values()) {
-            x = normal(gen);
-        }
-    }
-
-    ggml_backend_ptr backend;
-    std::shared_ptr<tavrin::StaticResidencyManager> manager;
-    Hunyuan::HunyuanVideoVAERunner vae;
-    tavrin::Tensor<float> latent;
-    bool ok = false;
-    int64_t parameters = 0;
+struct HunyuanAutoencoder : RandomAutoencoder<Hunyuan::HunyuanVideoVAERunner> {
+    HunyuanAutoencoder() : RandomAutoencoder(TensorStorageMap{}, "first_stage_model", true, VERSION_HUNYUAN_VIDEO) {}
+    tavrin::Tensor<float> latent = normal_input({16, 16, 5, 32, 1});
 };
 
 // state.range(0): 0 whole, 1 stateful tiles of one latent frame.
@@ -365,52 +369,19 @@ BENCHMARK(BM_HunyuanDecode17x256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
 
 // The LTX-2 autoencoder at the released layout (names and shapes from LTXVAE::released_storage),
 // weights placed once as above; the statistics are set to mean 0 and scale 1.
-struct LTXAutoencoder {
+struct LTXAutoencoder : RandomAutoencoder<LTXVAE::LTXVideoVAE> {
     LTXAutoencoder()
-        : backend(ggml_backend_cpu_init()),
-          manager(std::make_shared<tavrin::StaticResidencyManager>()),
-          vae(backend.get(), LTXVAE::released_storage("first_stage_model", true), "first_stage_model", false,
-              VERSION_LTXAV, manager) {
-        std::map<std::string, ggml_tensor*> params;
-        vae.get_param_tensors(params);
-        std::vector<ggml_tensor*> all;
-        for (const auto& [name, t] : params) {
-            all.push_back(t);
-        }
-        ok = vae.init_ok && manager->add_params(all, backend.get());
-        std::mt19937 gen(1);
-        if (ok) {
-            ok = fill_random(params, gen, &parameters);
-        }
-        if (ok) {
-            const std::vector<float> one(128, 1.0f);
-            ggml_backend_tensor_set(params.at("first_stage_model.per_channel_statistics.std-of-means"), one.data(), 0,
-                                    one.size() * sizeof(float));
-        }
-        vae.set_cpu_product(bench_cpu_product());
-        std::normal_distribution<float> normal;
-        latent = tavrin::Tensor<float>({8, 8, 4, 128, 1});
-        for (float& x : latent.values()) {
-            x = normal(gen);
-        }
-        video = tavrin::Tensor<float>({256, 256, 25, 3, 1});
-        std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
-        for (float& x : video.values()) {
-            x = uniform(gen);
-        }
+        : RandomAutoencoder(LTXVAE::released_storage("first_stage_model", true), "first_stage_model", false,
+                            VERSION_LTXAV) {
+        set_weights([](const std::string& name, const ggml_tensor*) -> std::optional<float> {
+            if (name == "first_stage_model.per_channel_statistics.std-of-means") {
+                return 1.0f;
+            }
+            return std::nullopt;
+        });
     }
-
-    std::string product() const {
-        return vae.block_settings().cpu_product == TAVRIN_CPU_PRODUCT_BF16 ? ", bf16 product" : "";
-    }
-
-    ggml_backend_ptr backend;
-    std::shared_ptr<tavrin::StaticResidencyManager> manager;
-    LTXVAE::LTXVideoVAE vae;
-    tavrin::Tensor<float> latent;
-    tavrin::Tensor<float> video;
-    bool ok = false;
-    int64_t parameters = 0;
+    tavrin::Tensor<float> latent = normal_input({8, 8, 4, 128, 1});
+    tavrin::Tensor<float> video = unit_input({256, 256, 25, 3, 1});
 };
 
 LTXAutoencoder& ltx_model() {
@@ -444,55 +415,21 @@ BENCHMARK(BM_LTXEncode25x256)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 
 // The MiniMax-H3 autoencoder at the released layout (MiniMaxH3VAE::released_storage, F16 weights),
 // weights placed once as above, then norm gains 1 and layer scales 0.1 so that every block acts.
-struct MiniMaxAutoencoder {
-    MiniMaxAutoencoder()
-        : backend(ggml_backend_cpu_init()),
-          manager(std::make_shared<tavrin::StaticResidencyManager>()),
-          vae(backend.get(), MiniMaxH3VAE::released_storage("first_stage_model"), "first_stage_model", manager) {
-        std::map<std::string, ggml_tensor*> params;
-        vae.get_param_tensors(params);
-        std::vector<ggml_tensor*> all;
-        for (const auto& [name, t] : params) {
-            all.push_back(t);
-        }
-        ok = vae.init_ok && manager->add_params(all, backend.get());
-        std::mt19937 gen(1);
-        if (ok) {
-            ok = fill_random(params, gen, &parameters);
-        }
-        for (const auto& [name, t] : params) {
-            const bool gain = ggml_n_dims(t) == 1 && ends_with(name, "weight");
-            const bool scale = ends_with(name, "scale1") || ends_with(name, "scale2");
-            if (ok && (gain || scale)) {
-                const std::vector<float> v(static_cast<size_t>(ggml_nelements(t)), gain ? 1.0f : 0.1f);
-                ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+struct MiniMaxAutoencoder : RandomAutoencoder<MiniMaxH3VAE::MiniMaxH3VideoVAERunner> {
+    MiniMaxAutoencoder() : RandomAutoencoder(MiniMaxH3VAE::released_storage("first_stage_model"), "first_stage_model") {
+        set_weights([](const std::string& name, const ggml_tensor* t) -> std::optional<float> {
+            if (ggml_n_dims(t) == 1 && ends_with(name, "weight")) {
+                return 1.0f;
             }
-        }
+            if (ends_with(name, "scale1") || ends_with(name, "scale2")) {
+                return 0.1f;
+            }
+            return std::nullopt;
+        });
         vae.set_flash_attention_enabled(true);
-        vae.set_cpu_product(bench_cpu_product());
-        std::normal_distribution<float> normal;
-        latent = tavrin::Tensor<float>({16, 16, 7, 24, 1});
-        for (float& x : latent.values()) {
-            x = normal(gen);
-        }
-        video = tavrin::Tensor<float>({256, 256, 17, 3, 1});
-        std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
-        for (float& x : video.values()) {
-            x = uniform(gen);
-        }
     }
-
-    std::string product() const {
-        return vae.block_settings().cpu_product == TAVRIN_CPU_PRODUCT_BF16 ? ", bf16 product" : "";
-    }
-
-    ggml_backend_ptr backend;
-    std::shared_ptr<tavrin::StaticResidencyManager> manager;
-    MiniMaxH3VAE::MiniMaxH3VideoVAERunner vae;
-    tavrin::Tensor<float> latent;
-    tavrin::Tensor<float> video;
-    bool ok = false;
-    int64_t parameters = 0;
+    tavrin::Tensor<float> latent = normal_input({16, 16, 7, 24, 1});
+    tavrin::Tensor<float> video = unit_input({256, 256, 17, 3, 1});
 };
 
 MiniMaxAutoencoder& minimax_model() {
@@ -524,48 +461,18 @@ BENCHMARK(BM_MiniMaxEncode17x256)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 // The Mage autoencoder at the released layout (MageVAE::released_storage, F16 weights), weights
 // placed once as above, then every LayerNorm gain 1.
-struct MageAutoencoder {
-    MageAutoencoder()
-        : backend(ggml_backend_cpu_init()),
-          manager(std::make_shared<tavrin::StaticResidencyManager>()),
-          vae(backend.get(), MageVAE::released_storage("first_stage_model"), "first_stage_model", manager) {
-        std::map<std::string, ggml_tensor*> params;
-        vae.get_param_tensors(params);
-        std::vector<ggml_tensor*> all;
-        for (const auto& [name, t] : params) {
-            all.push_back(t);
-        }
-        ok = vae.init_ok && manager->add_params(all, backend.get());
-        std::mt19937 gen(1);
-        if (ok) {
-            ok = fill_random(params, gen, &parameters);
-        }
-        for (const auto& [name, t] : params) {
-            if (ok && ggml_n_dims(t) == 1 && ends_with(name, "weight")) {
-                const std::vector<float> v(static_cast<size_t>(ggml_nelements(t)), 1.0f);
-                ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+struct MageAutoencoder : RandomAutoencoder<MageVAE::MageVAERunner> {
+    MageAutoencoder() : RandomAutoencoder(MageVAE::released_storage("first_stage_model"), "first_stage_model") {
+        set_weights([](const std::string& name, const ggml_tensor* t) -> std::optional<float> {
+            if (ggml_n_dims(t) == 1 && ends_with(name, "weight")) {
+                return 1.0f;
             }
-        }
+            return std::nullopt;
+        });
         vae.set_flash_attention_enabled(true);
-        std::normal_distribution<float> normal;
-        latent = tavrin::Tensor<float>({64, 64, 128, 1});
-        for (float& x : latent.values()) {
-            x = normal(gen);
-        }
-        image = tavrin::Tensor<float>({1024, 1024, 3, 1});
-        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-        for (float& x : image.values()) {
-            x = unit(gen);
-        }
     }
-
-    ggml_backend_ptr backend;
-    std::shared_ptr<tavrin::StaticResidencyManager> manager;
-    MageVAE::MageVAERunner vae;
-    tavrin::Tensor<float> latent;
-    tavrin::Tensor<float> image;
-    bool ok = false;
-    int64_t parameters = 0;
+    tavrin::Tensor<float> latent = normal_input({64, 64, 128, 1});
+    tavrin::Tensor<float> image = unit_input({1024, 1024, 3, 1});
 };
 
 MageAutoencoder& mage_model() {

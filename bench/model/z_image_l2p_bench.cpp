@@ -17,39 +17,23 @@
 // TAVRIN_BENCH_PROFILE=1 prints the time of one evaluation by operation and the slowest node shapes.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 
-#include "common/bench_isa.h"
-#include "common/bench_threads.h"
-#include "core/graph/static_residency_manager.h"
-#include "family_step.h"
-#include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/z_image_l2p.h"
-#include "node_profile.h"
-#include "random_weights.h"
-#include "tavrin.h"
+#include "z_image_step.h"
 
 namespace {
 
-using tavrin_bench::bench_profile;
-using tavrin_bench::bench_threads;
-using tavrin_bench::block_share;
-using tavrin_bench::NodeProfile;
 using tavrin_bench::pattern;
-using tavrin_bench::peak_rss_mib;
-using tavrin_bench::time_calls;
 using tavrin_bench::TimedCalls;
-using tavrin_bench::WeightBlockProfile;
 
 const std::string kPrefix = "model.diffusion_model";
 constexpr int64_t kSide = 1024, kCaptionTokens = 77;
-constexpr int kLayers = 2, kRefiners = 1, kFullLayers = 30, kFullRefiners = 2;
+constexpr int kLayers = 2, kRefiners = 1;
 
 ZImage::ZImageParams params() {
     ZImage::ZImageParams p;  // the published trunk sizes
@@ -60,80 +44,45 @@ ZImage::ZImageParams params() {
     return p;
 }
 
-TensorStorageMap catalog(ggml_backend_t backend, ggml_type linear_type) {
-    ZImageL2P::ZImageL2PRunner shape_only(backend, TensorStorageMap{}, kPrefix, params());
-    std::map<std::string, ggml_tensor*> tensors;
-    shape_only.get_param_tensors(tensors, kPrefix);
-    return catalog_of(tensors, linear_type);
-}
-
-// The profile's blocks by the weights a node reads: "layers", "noise_refiner", "context_refiner",
-// "local_decoder" and "prelude" (embedders, pad tokens).
-std::string l2p_block_of_weight(const std::string& name) {
-    for (const char* block : {"noise_refiner", "context_refiner", "layers", "local_decoder"}) {
-        if (name.find(std::string(".") + block + ".") != std::string::npos) {
-            return block;
-        }
-    }
-    return "prelude";
-}
-
-// Prints the per-block times (scaled to the measured mean) and the extrapolated published call.
-void report(benchmark::State& state, const std::string& label, double mean, int runs,
-            const WeightBlockProfile& profile) {
-    auto part = [&](const char* b) { return mean * block_share(profile, b); };
-    const double layer = part("layers") / kLayers, noise = part("noise_refiner") / kRefiners,
-                 context = part("context_refiner") / kRefiners, decoder = part("local_decoder"),
-                 prelude = part("prelude");
-    const double full = prelude + decoder + kFullLayers * layer + kFullRefiners * (noise + context);
+// Prints the per-block times, the local decoder's share and the extrapolated published call.
+void report(benchmark::State& state, const std::string& label, const TimedCalls& timed,
+            const tavrin_bench::ZImageBlockTimes& t) {
     std::printf(
         "== %s: Z-Image L2P call %.0f ms (mean of %d); per block (profiled, share of the call): joint layer %.0f ms, "
         "noise refiner %.0f ms, context refiner %.0f ms, local decoder %.0f ms (%.1f %% of the call), prelude "
         "%.0f ms; the 2 + 2 / 30 call extrapolated: %.1f s (local decoder %.1f %%)\n",
-        label.c_str(), mean, runs, layer, noise, context, decoder, 100.0 * decoder / mean, prelude, full / 1000.0,
-        100.0 * decoder / full);
-    state.counters["decoder_share"] = decoder / mean;
-    state.counters["step_30_s"] = full / 1000.0;
+        label.c_str(), timed.mean_ms, timed.runs, t.layer, t.noise, t.context, t.tail, 100.0 * t.tail / timed.mean_ms,
+        t.prelude, t.full / 1000.0, 100.0 * t.tail / t.full);
+    state.counters["decoder_share"] = t.tail / timed.mean_ms;
+    state.counters["step_30_s"] = t.full / 1000.0;
 }
 
 // state.range(0): 0 F16, 1 Q8_0.
 void BM_ZImageL2PStep(benchmark::State& state) {
-    const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+    const ggml_type type = tavrin_bench::step_linear_type(state);
     ggml_backend_ptr backend(ggml_backend_cpu_init());
-    ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
-    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    ZImageL2P::ZImageL2PRunner runner(backend.get(), catalog(backend.get(), type), kPrefix, params(), manager);
-    std::map<std::string, ggml_tensor*> tensors;
-    runner.get_param_tensors(tensors, kPrefix);
-    if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {
+    ggml_backend_cpu_set_n_threads(backend.get(), tavrin_bench::bench_threads());
+    auto net = tavrin_bench::random_network(backend.get(), kPrefix, type, [&](const TensorStorageMap& c, auto m) {
+        return std::make_unique<ZImageL2P::ZImageL2PRunner>(backend.get(), c, kPrefix, params(), m);
+    });
+    if (!net.runner) {
         state.SkipWithError("the network could not be set up");
         return;
     }
-    runner.set_flash_attention_enabled(true);
-    runner.set_cpu_product(tavrin_bench::bench_cpu_product());
+    state.counters["parameters_M"] = static_cast<double>(net.parameters()) / 1e6;
     const tavrin::Tensor<float> x = pattern({kSide, kSide, 3, 1}, 2654435761u), t({1}, {500.0f}),
                                 context = pattern({2560, kCaptionTokens, 1}, 40503u);
     DiffusionParams p;
     p.x = &x;
     p.timesteps = &t;
     p.context = &context;
-    WeightBlockProfile profile{kPrefix, l2p_block_of_weight};
-    const TimedCalls timed = time_calls(
-        state, [&] { return !runner.compute(bench_threads(), p).empty(); }, profile);
-    const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads());
-    state.SetLabel(label);
-    size_t parameters = 0;
-    for (const auto& [name, w] : tensors) {
-        parameters += (size_t)ggml_nelements(w);
-    }
-    state.counters["parameters_M"] = static_cast<double>(parameters) / 1e6;
-    if (!timed.profiled) {
-        return;
-    }
-    report(state, label, timed.mean_ms, timed.runs, profile);
-    if (bench_profile()) {
-        profile.nodes.print(label);
-    }
+    tavrin_bench::WeightBlockProfile profile{
+        kPrefix, [](const std::string& name) { return tavrin_bench::z_image_block_of(name, "local_decoder"); }};
+    tavrin_bench::run_step(
+        state, *net.runner, type, p, profile, [&](const std::string& label, const TimedCalls& timed) {
+            report(state, label, timed,
+                   tavrin_bench::z_image_block_times(timed, profile, "local_decoder", kLayers, kRefiners));
+        });
 }
 
 }  // namespace

@@ -278,7 +278,8 @@ private:
 
 // Arguments: M, N, K, I4 weights, the product (0: the quantiser alone). GOP/s counts 2 * M * N * K
 // for the layer rows (the quantiser's rows report it too, for the share of the layer's time).
-// TAVRIN_BENCH_INT8_VNNI=0 times the AVX-512 BW kernel on a processor with VNNI.
+// TAVRIN_BENCH_INT8_VNNI=0 times the 16-bit kernels (AVX-512 BW, AVX2) on a processor with VNNI
+// (with TAVRIN_BENCH_ISA=avx2, AVX-VNNI is the one turned off).
 void BM_Int8Linear(benchmark::State& state) {
     const int64_t m = state.range(0), n = state.range(1), k = state.range(2);
     const bool i4 = state.range(3) != 0, product = state.range(4) != 0;

@@ -72,9 +72,11 @@ struct ggml_tensor* ggml_tavrin_cpu_mul_mat_i8(struct ggml_context* ctx, struct 
 bool ggml_tavrin_cpu_is_mul_mat_i8(const struct ggml_tensor* node);
 bool ggml_tavrin_cpu_mul_mat_i8_weights_i4(const struct ggml_tensor* node);
 
-// The product's kernels: with AVX-512 active, the VNNI byte dot products where the processor has
-// them (false here turns them off for tests, leaving AVX-512 BW's 16-bit products; a processor
-// without VNNI refuses true). Returns whether the setting took.
+// The product's kernels: with AVX-512 or AVX2 active, the VNNI byte dot products where the
+// processor has them (AVX-512 VNNI, AVX-VNNI). False here turns them off for tests and benchmarks,
+// leaving the 16-bit products of AVX-512 BW or AVX2; a processor with neither refuses true.
+// Returns whether the setting took; tavrin_cpu_int8_vnni_active says whether the active
+// instruction family runs them.
 bool tavrin_cpu_int8_force_vnni(bool enabled);
 bool tavrin_cpu_int8_vnni_active(void);
 

@@ -9,8 +9,11 @@
 // a panel holds 32 channels as [K / 4][32][4] signed bytes and VPDPBUSD adds four byte products a
 // lane: the activation bytes are offset by 128 to the unsigned operand and 128 * (sum of the
 // channel's weights) is taken off again, exact in wrapping 32-bit arithmetic since the true dot
-// product fits. Without VNNI (AVX-512 BW, AVX2) panels hold [K / 2][channels][2] 16-bit values and
-// VPMADDWD adds two products a lane; activations are widened to 16 bits per row block. Integer sums
+// product fits. AVX-VNNI (the same instruction on 256-bit registers, on processors with AVX2 and
+// no AVX-512 as well as beside it) does the same with panels of 16 channels, the offset activation
+// rows made once per row block. Without VNNI (AVX-512 BW, AVX2) panels hold [K / 2][channels][2]
+// 16-bit values and VPMADDWD adds two products a lane; activations are widened to 16 bits per row
+// block. VPMADDUBSW is not used: its 16-bit pair sums saturate (255 * 127 * 2 > 32767). Integer sums
 // are exact, so every kernel, blocking and thread count gives the same dot products, and the
 // epilogue is one rounding per step. Built with -ffp-contract=off.
 #include "ggml-tavrin-cpu-int8.h"
@@ -30,6 +33,7 @@
 #ifdef TAVRIN_VEXP_X86
 #define TAVRIN_AVX512BW __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma")))
 #define TAVRIN_AVX512VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,fma")))
+#define TAVRIN_AVXVNNI __attribute__((target("avx2,fma,avxvnni")))
 #endif
 
 namespace {
@@ -334,35 +338,43 @@ void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
 
 // ---- the product --------------------------------------------------------------------------------
 
-enum class Kernel { scalar, avx2, avx512bw, vnni };
+enum class Kernel { scalar, avx2, avx_vnni, avx512bw, vnni };
 
-bool cpu_has_vnni() {
-    static const bool has = [] {
+// Whether the processor has AVX-512 VNNI (`avx512`) or AVX-VNNI.
+bool cpu_has_vnni(bool avx512) {
 #ifdef TAVRIN_VEXP_X86
+    static const bool has512 = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx512vnni") != 0;
-#else
-        return false;
-#endif
     }();
-    return has;
+    static const bool has256 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avxvnni") != 0;
+    }();
+    return avx512 ? has512 : has256;
+#else
+    (void)avx512;
+    return false;
+#endif
 }
 
 std::atomic<bool> g_vnni_enabled{true};
 
 Kernel active_kernel() {
+    const bool vnni = g_vnni_enabled.load(std::memory_order_relaxed);
     switch (tavrin_cpu_active_isa()) {
         case TAVRIN_CPU_ISA_AVX512:
-            return g_vnni_enabled.load(std::memory_order_relaxed) && cpu_has_vnni() ? Kernel::vnni : Kernel::avx512bw;
+            return vnni && cpu_has_vnni(true) ? Kernel::vnni : Kernel::avx512bw;
         case TAVRIN_CPU_ISA_AVX2:
-            return Kernel::avx2;
+            return vnni && cpu_has_vnni(false) ? Kernel::avx_vnni : Kernel::avx2;
         default:
             return Kernel::scalar;
     }
 }
 
-// Rows a micro-kernel computes at once.
-constexpr int64_t kRowsVnni = 8, kRowsAvx512 = 6, kRowsAvx2 = 6;
+// Rows a micro-kernel computes at once (AVX-VNNI: 12 accumulators, 2 weight vectors and the
+// broadcast activation fill the 16 registers).
+constexpr int64_t kRowsVnni = 8, kRowsAvxVnni = 6, kRowsAvx512 = 6, kRowsAvx2 = 6;
 // Channels one task packs and runs against every activation row.
 constexpr int64_t kTaskChannels = 64;
 
@@ -417,22 +429,23 @@ void block_scalar(const Operands& o, int64_t n0, int64_t n1) {
 
 // Per-thread packing buffers.
 thread_local std::vector<int8_t> t_panel8;
+thread_local std::vector<uint8_t> t_act8;
 thread_local std::vector<int16_t> t_panel16, t_act16;
 thread_local std::vector<int32_t> t_comp;
 
-// VNNI panels of the channels [n0, n1): panel p covers 32 channels, [k4][32][4] bytes (zero past K
-// and past n1), and comp[c] = 128 * (sum of channel c's weights).
-void pack_vnni(const Operands& o, int64_t n0, int64_t n1, int64_t k4) {
-    const int64_t panels = (n1 - n0 + 31) / 32;
-    t_panel8.assign((size_t)(panels * k4 * 128), 0);
-    t_comp.assign((size_t)(panels * 32), 0);
+// VNNI panels of the channels [n0, n1): panel p covers `width` channels, [k4][width][4] bytes
+// (zero past K and past n1), and comp[c] = 128 * (sum of channel c's weights).
+void pack_vnni(const Operands& o, int64_t n0, int64_t n1, int64_t k4, int width) {
+    const int64_t panels = (n1 - n0 + width - 1) / width;
+    t_panel8.assign((size_t)(panels * k4 * width * 4), 0);
+    t_comp.assign((size_t)(panels * width), 0);
     for (int64_t c = 0; c < n1 - n0; ++c) {
         const int8_t* w = o.weights + (n0 + c) * o.weight_row_bytes;
-        int8_t* panel = t_panel8.data() + (c / 32) * k4 * 128 + (c % 32) * 4;
+        int8_t* panel = t_panel8.data() + (c / width) * k4 * width * 4 + (c % width) * 4;
         int32_t sum = 0;
         for (int64_t j = 0; j < o.k; ++j) {
             const int32_t v = weight_value(w, j, o.i4);
-            panel[(j / 4) * 128 + j % 4] = (int8_t)v;
+            panel[(j / 4) * width * 4 + j % 4] = (int8_t)v;
             sum += v;
         }
         t_comp[(size_t)c] = (int32_t)((uint32_t)sum * 128u);  // wraps like the sums it corrects
@@ -475,7 +488,7 @@ inline int32_t act_word(const int8_t* a, int64_t kb, int64_t k) {
 
 TAVRIN_AVX512VNNI void block_vnni(const Operands& o, int64_t n0, int64_t n1) {
     const int64_t k4 = (o.k + 3) / 4;
-    pack_vnni(o, n0, n1, k4);
+    pack_vnni(o, n0, n1, k4, 32);
     const int64_t panels = (n1 - n0 + 31) / 32;
     for (int64_t p = 0; p < panels; ++p) {
         const int8_t* panel = t_panel8.data() + p * k4 * 128;
@@ -515,6 +528,58 @@ TAVRIN_AVX512VNNI void block_vnni(const Operands& o, int64_t n0, int64_t n1) {
                 alignas(64) int32_t dots[32];
                 _mm512_store_si512(dots, _mm512_sub_epi32(acc[i][0], comp0));
                 _mm512_store_si512(dots + 16, _mm512_sub_epi32(acc[i][1], comp1));
+                store_outputs(o, r0 + i, dots, c0, count);
+            }
+        }
+    }
+}
+
+// Activation rows [r0, r0 + mr) offset to unsigned bytes (XOR 0x80), k4 words a row (past K the
+// bytes do not matter: the weights there are zero), mr_max rows (the last one repeated).
+void offset_rows(const Operands& o, int64_t r0, int64_t mr, int64_t mr_max, int64_t k4) {
+    t_act8.assign((size_t)(mr_max * k4 * 4), 0);
+    for (int64_t i = 0; i < mr_max; ++i) {
+        const int8_t* a = o.act + (r0 + std::min(i, mr - 1)) * o.k;
+        uint8_t* dst = t_act8.data() + i * k4 * 4;
+        for (int64_t j = 0; j < o.k; ++j) {
+            dst[j] = (uint8_t)a[j] ^ 0x80u;
+        }
+    }
+}
+
+TAVRIN_AVXVNNI void block_avx_vnni(const Operands& o, int64_t n0, int64_t n1) {
+    const int64_t k4 = (o.k + 3) / 4;
+    pack_vnni(o, n0, n1, k4, 16);
+    const int64_t panels = (n1 - n0 + 15) / 16;
+    for (int64_t r0 = 0; r0 < o.rows; r0 += kRowsAvxVnni) {
+        const int64_t mr = std::min<int64_t>(kRowsAvxVnni, o.rows - r0);
+        offset_rows(o, r0, mr, kRowsAvxVnni, k4);
+        const uint8_t* act = t_act8.data();
+        for (int64_t p = 0; p < panels; ++p) {
+            const int8_t* panel = t_panel8.data() + p * k4 * 64;
+            const int32_t* comp = t_comp.data() + p * 16;
+            const int64_t c0 = n0 + p * 16, count = std::min<int64_t>(16, n1 - c0);
+            __m256i acc[kRowsAvxVnni][2];
+            for (int i = 0; i < kRowsAvxVnni; ++i) {
+                acc[i][0] = acc[i][1] = _mm256_setzero_si256();
+            }
+            for (int64_t kb = 0; kb < k4; ++kb) {
+                const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + kb * 64));
+                const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + kb * 64 + 32));
+                for (int i = 0; i < kRowsAvxVnni; ++i) {
+                    int32_t word;
+                    std::memcpy(&word, act + i * k4 * 4 + kb * 4, 4);
+                    const __m256i a = _mm256_set1_epi32(word);
+                    acc[i][0] = _mm256_dpbusd_avx_epi32(acc[i][0], a, w0);
+                    acc[i][1] = _mm256_dpbusd_avx_epi32(acc[i][1], a, w1);
+                }
+            }
+            const __m256i comp0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(comp));
+            const __m256i comp1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(comp + 8));
+            for (int64_t i = 0; i < mr; ++i) {
+                alignas(32) int32_t dots[16];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(dots), _mm256_sub_epi32(acc[i][0], comp0));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(dots + 8), _mm256_sub_epi32(acc[i][1], comp1));
                 store_outputs(o, r0 + i, dots, c0, count);
             }
         }
@@ -612,6 +677,9 @@ void run_block(Kernel kernel, const Operands& o, int64_t n0, int64_t n1) {
             return;
         case Kernel::avx512bw:
             block_avx512bw(o, n0, n1);
+            return;
+        case Kernel::avx_vnni:
+            block_avx_vnni(o, n0, n1);
             return;
         case Kernel::avx2:
             block_avx2(o, n0, n1);
@@ -777,7 +845,7 @@ bool ggml_tavrin_cpu_mul_mat_i8_weights_i4(const ggml_tensor* node) {
 }
 
 bool tavrin_cpu_int8_force_vnni(bool enabled) {
-    if (enabled && !cpu_has_vnni()) {
+    if (enabled && !cpu_has_vnni(true) && !cpu_has_vnni(false)) {
         return false;
     }
     g_vnni_enabled.store(enabled, std::memory_order_relaxed);
@@ -785,7 +853,8 @@ bool tavrin_cpu_int8_force_vnni(bool enabled) {
 }
 
 bool tavrin_cpu_int8_vnni_active(void) {
-    return active_kernel() == Kernel::vnni;
+    const Kernel k = active_kernel();
+    return k == Kernel::vnni || k == Kernel::avx_vnni;
 }
 
 }  // extern "C"

@@ -27,7 +27,8 @@ const FixtureFile& fixtures() {
     return f;
 }
 
-// Every kernel this processor runs: each instruction family, and AVX-512 with and without VNNI.
+// Every kernel this processor runs: each instruction family, and AVX2 and AVX-512 each with and
+// without VNNI (AVX-VNNI, AVX-512 VNNI) where it has them.
 struct Kernel {
     tavrin_cpu_isa isa;
     bool vnni;
@@ -41,9 +42,13 @@ std::vector<Kernel> kernels() {
             out.push_back({isa, false});
         }
     }
-    if (tavrin_cpu_isa_supported(TAVRIN_CPU_ISA_AVX512) && tavrin_cpu_int8_force_vnni(true)) {
-        out.push_back({TAVRIN_CPU_ISA_AVX512, true});
+    for (tavrin_cpu_isa isa : {TAVRIN_CPU_ISA_AVX2, TAVRIN_CPU_ISA_AVX512}) {
+        if (tavrin_cpu_isa_supported(isa) && tavrin_cpu_force_isa(isa) && tavrin_cpu_int8_force_vnni(true) &&
+            tavrin_cpu_int8_vnni_active()) {
+            out.push_back({isa, true});
+        }
     }
+    tavrin_cpu_force_isa(TAVRIN_CPU_ISA_AUTO);
     return out;
 }
 

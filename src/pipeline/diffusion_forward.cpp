@@ -193,6 +193,8 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
             params.timesteps = &ctx.token_timesteps;
             ltx->audio_timesteps = ctx.timesteps;
         }
+    } else if (auto* minit2i = std::get_if<MiniT2IExtra>(&params.extra)) {
+        minit2i->mask = or_null(condition.c_vector);  // the text mask the conditioner made
     } else if (auto* minimax = std::get_if<MiniMaxH3Extra>(&params.extra)) {
         // The condition's text-token types and keyframe frames (a keyframe away from frame 0 sits at
         // the last frame), its reference audio latents and reference table; the shifts of the run.

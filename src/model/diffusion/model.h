@@ -96,7 +96,9 @@ struct MiniMaxH3Extra {
     float video_shift = 12.0f;  // flow shift of the video timestep
     float audio_shift = 3.0f;   // flow shift of the audio timestep
 };
-struct MiniT2IExtra {};
+struct MiniT2IExtra {
+    const tavrin::Tensor<float>* mask = nullptr;  // [L]: 1 keeps a text position, 0 gives it the mask token
+};
 struct SenseNovaU1Extra {};
 struct HunyuanVideoExtra {
     const tavrin::Tensor<float>* guidance = nullptr;            // distilled guidance [1]

@@ -18,6 +18,10 @@
 // epilogue is one rounding per step. Built with -ffp-contract=off.
 #include "ggml-tavrin-cpu-int8.h"
 
+#ifdef __x86_64__
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -347,9 +351,11 @@ bool cpu_has_vnni(bool avx512) {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx512vnni") != 0;
     }();
+    // CPUID leaf 7, sub-leaf 1, EAX bit 4 (clang's __builtin_cpu_supports does not know the name);
+    // the AVX state itself is enabled wherever the AVX2 kernels are chosen.
     static const bool has256 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avxvnni") != 0;
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid_count(7, 1, &a, &b, &c, &d) != 0 && ((a >> 4) & 1u) != 0;
     }();
     return avx512 ? has512 : has256;
 #else

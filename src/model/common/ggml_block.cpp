@@ -667,6 +667,11 @@ ggml_tensor* RMSNorm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return ggml_mul_inplace(ctx->ctx, y, patched(ctx, params["weight"], prefix + "weight"));
 }
 
+ggml_tensor* RMSNorm::get_weight(GGMLRunnerContext* ctx) {
+    GGML_ASSERT(elementwise_affine);
+    return patched(ctx, params["weight"], prefix + "weight");
+}
+
 GroupNorm::GroupNorm(int64_t num_groups, int64_t num_channels, float eps, bool affine)
     : num_groups(num_groups), num_channels(num_channels), eps(eps), affine(affine) {}
 

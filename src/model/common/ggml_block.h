@@ -244,6 +244,9 @@ public:
     RMSNorm(int64_t hidden_size, float eps = 1e-6f, bool elementwise_affine = true);
 
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+    // The affine weight as forward uses it (through the context's weight adapter), for blocks that
+    // fold it into other factors. The norm must have its weight (asserted).
+    ggml_tensor* get_weight(GGMLRunnerContext* ctx);
 
     int64_t hidden_size;
     float eps;

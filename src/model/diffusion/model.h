@@ -99,7 +99,9 @@ struct MiniMaxH3Extra {
 struct MiniT2IExtra {
     const tavrin::Tensor<float>* mask = nullptr;  // [L]: 1 keeps a text position, 0 gives it the mask token
 };
-struct SenseNovaU1Extra {};
+struct SenseNovaU1Extra {
+    const tavrin::Tensor<int>* input_ids = nullptr;  // the prompt's chat-template ids [L]; required
+};
 struct HunyuanVideoExtra {
     const tavrin::Tensor<float>* guidance = nullptr;            // distilled guidance [1]
     const tavrin::Tensor<float>* byt5_hidden_states = nullptr;  // ByT5 glyph features [1472, L, 1]

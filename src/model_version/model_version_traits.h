@@ -362,6 +362,7 @@ enum class NegativeCondition : uint8_t {
     minit2i,                    // the positive context with a zero vector
     ideogram4,                  // a vector holding 1
     zeros,                      // zeros shaped like the positive context and its extras
+    sensenova_u1,               // the family conditioner's negative template over the negative prompt
 };
 
 // Externally computed conditioning rows (media heads) a version accepts.
@@ -1050,6 +1051,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
                                     .pixel_space = true,
                                     .autoencoder = {.kind = AE::pixel_space, .scale_factor = 1},
                                     .sampling = {.denoiser = DK::sensenova_flow, .flow_shift = flow_shift(3.0f)},
+                                    .image = {.negative = NegativeCondition::sensenova_u1},
                                 });
 
     r = flux2;

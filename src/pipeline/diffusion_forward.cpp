@@ -218,6 +218,9 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
         hidream->image_embeds = condition.image_embeds.empty() ? nullptr : &condition.image_embeds;
         // The pixel copies of the references belong to this condition's layout.
         params.ref_latents = condition.ref_latents.empty() ? nullptr : &condition.ref_latents;
+    } else if (auto* sensenova = std::get_if<SenseNovaU1Extra>(&params.extra)) {
+        // The prompt's chat-template ids, which the network's backbone reads itself.
+        sensenova->input_ids = condition.input_ids.empty() ? nullptr : &condition.input_ids;
     } else if (auto* hunyuan = std::get_if<HunyuanVideoExtra>(&params.extra)) {
         hunyuan->guidance = or_null(ctx.guidance);
         // The ByT5 glyph features are the condition's first extra context; the image-encoder

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/base/clock.h"
+#include "conditioning/sensenova_conditioner.h"
 #include "core/base/log.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image.h"
@@ -129,9 +130,18 @@ std::optional<ImageConditions> prepare_conditioning(TavrinGGML* engine, const ta
             for (const auto& extra : out.cond.extra_c_crossattns) {
                 out.uncond.extra_c_crossattns.emplace_back(extra.shape());
             }
+        } else if (negative == NegativeCondition::sensenova_u1) {
+            // SenseNova U1.5 encodes its negative with a template of its own (the user turn and
+            // "<img>", no system turn, no reasoning block).
+            auto* sensenova = dynamic_cast<SenseNovaU1Conditioner*>(engine->runners().conditioner().get());
+            out.uncond =
+                sensenova != nullptr ? sensenova->encode_prompt(request.negative_prompt, true) : TavrinCondition();
+            if (out.uncond.empty()) {
+                LOG_ERROR("failed to encode negative prompt");
+                return std::nullopt;
+            }
         } else {
-            // SenseNova U1.5 encodes its negative with a template of its own, which comes with
-            // that family; every other conditioner encodes the negative prompt.
+            // Every other conditioner encodes the negative prompt.
             cp.text = request.negative_prompt;
             cp.zero_out_masked = zero_negative;
             if (negative == NegativeCondition::prompt_without_references) {

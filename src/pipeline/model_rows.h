@@ -128,6 +128,10 @@ void install_iris_rows(CoreRows& core);
 // conditioner on the te backend. Throws, naming the reason, for weights the network refuses (before
 // the text encoder is made) or an encoder whose features the network cannot take.
 void build_iris_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out, const Iris::IrisConfig* sizes);
+// SenseNova U1.5: the family's conditioner (chat template, no network, no weights) and the
+// language-model network with the empty prefix (the main model file's own names) on the diffusion
+// backend.
+void install_sensenova_u1_rows(CoreRows& core);
 // LLaDA-Image: the LLaDA-Image conditioner (LLaDA2 with the user's tokenizer, query former, text
 // projection, SigVQ when the files hold it) and the LLaDA-Image transformer.
 void install_llada_image_rows(CoreRows& core);
@@ -165,6 +169,7 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_lens_rows(core);
     install_mage_flow_rows(core, vae);
     install_hidream_o1_rows(core);
+    install_sensenova_u1_rows(core);
     install_llada_image_rows(core);
     install_anima_rows(core);
     install_iris_rows(core);

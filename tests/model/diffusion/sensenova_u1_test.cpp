@@ -11,6 +11,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/graph_harness.h"
@@ -352,7 +354,8 @@ bool is_conv(const std::string& name) {
 }
 
 // layout "F32", "F16" (every weight) or "conv16" (only the kernels in F16); "conv_q8" is the F32
-// file with a Q8_0 override on the kernels; "nons" the F32 file without the noise-scale embedder.
+// file with a Q8_0 override on the kernels; "nons" the F32 file without the noise-scale embedder;
+// any other name the F32 file under a runner of its own.
 struct LoadedNet {
     test::TempFolder dir;
     test::NetworkWeights weights;
@@ -538,6 +541,139 @@ TEST(SenseNovaU1Step, MatchesTheTorchModule) {
         EXPECT_EQ(n.runner->image_position_h(), (std::vector<float>{0, 0, 0, 1, 1, 1}));
         EXPECT_EQ(n.runner->image_position_w(), (std::vector<float>{0, 1, 2, 0, 1, 2}));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// One step of the tiny network on a 64 x 64 image for the ids, through the engine's record.
+tavrin::Tensor<float> step(SenseNovaU1Runner& runner, const tavrin::Tensor<int>& ids, float t = 0.5f) {
+    const tavrin::Tensor<float> x = test::host_tensor(io().get("x"));
+    const tavrin::Tensor<float> small({64, 64, 3, 1},
+                                      std::vector<float>(x.values().begin(), x.values().begin() + 64 * 64 * 3));
+    const tavrin::Tensor<float> ts({1}, {t});
+    SenseNovaU1Extra extra{&ids};
+    DiffusionParams d;
+    d.x = &small;
+    d.timesteps = &ts;
+    d.extra = extra;
+    return runner.compute(1, d);
+}
+
+// The prompt cache across steps: a hit reads it, a miss computes the prompt inside the step's
+// graph; two prompts fit, a third drops both first; a new generation (the runner ended and started
+// again) starts with an empty cache, whatever hashes the runner remembers.
+TEST(SenseNovaU1Step, PromptCacheAcrossSteps) {
+    LoadedNet& n = network("cache");  // the F32 file, a runner of its own (no hashes of other tests)
+    ASSERT_TRUE(n.runner->init_ok());
+    SenseNovaU1Runner& r = *n.runner;
+    r.runner_end();
+    const tavrin::Tensor<int> A({3}, {1, 2, 3}), B({2}, {1, 2}), C({3}, {7, 8, 9});
+    using Set = std::unordered_set<uint64_t>;
+    auto h = [](const tavrin::Tensor<int>& ids) { return SenseNovaU1::prefix_hash(ids.values()); };
+    const struct {
+        const tavrin::Tensor<int>* ids;
+        bool end_generation_first;  // runner_end() before the step
+        bool computes;
+        int64_t total;  // computations since the start
+        Set hashes;
+    } steps[] = {
+        {&A, false, true, 1, {h(A)}},        {&A, false, false, 1, {h(A)}},        // A, A
+        {&B, false, true, 2, {h(A), h(B)}},  {&A, false, false, 2, {h(A), h(B)}},  // A, B, A, B
+        {&B, false, false, 2, {h(A), h(B)}}, {&C, false, true, 3, {h(C)}},         // C drops both
+        {&A, false, true, 4, {h(C), h(A)}},  {&A, true, true, 5, {h(A)}},          // a new generation
+        {&B, false, true, 6, {h(A), h(B)}},
+    };
+    const tavrin::Tensor<float> first = step(r, A);
+    ASSERT_FALSE(first.empty());
+    r.runner_end();
+    r.free_cache_ctx_and_buffer();
+    const int64_t start = r.prefix_computations();
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+        SCOPED_TRACE(i);
+        if (i == 0) {
+            // The hash set still holds A from the step above; its entries are gone (runner_end).
+            EXPECT_EQ(r.prefix_hashes(), Set{h(A)});
+        }
+        if (steps[i].end_generation_first) {
+            r.runner_end();
+        }
+        const tavrin::Tensor<float> out = step(r, *steps[i].ids);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(r.last_graph_ran_prefix(), steps[i].computes);
+        EXPECT_EQ(r.prefix_computations() - start, steps[i].total);
+        EXPECT_EQ(r.prefix_hashes(), steps[i].hashes);
+        if (steps[i].ids == &A) {
+            EXPECT_EQ(out.values(), first.values()) << "a cached prompt gives another step than a computed one";
+        }
+    }
+    // t0 = 0.3, 0.99 and 1: the output factor 1 / max(1 - t0, 0.02).
+    for (const auto& [t, factor] :
+         std::vector<std::pair<float, float>>{{0.3f, 1.0f / 0.7f}, {0.99f, 50.0f}, {1.0f, 50.0f}}) {
+        ASSERT_FALSE(step(r, A, t).empty());
+        EXPECT_FLOAT_EQ(r.last_output_scale(), factor) << t;
+    }
+    EXPECT_FLOAT_EQ(r.last_noise_scale(), 0.25f / 16.0f);  // 4 tokens: sqrt(4 / 64) / 16
+}
+
+// Requests the runner cannot serve: an error line and the empty result, nothing computed or cached,
+// and the runner serves the next call.
+TEST(SenseNovaU1Step, RefusesRequestsWithAMessage) {
+    LoadedNet& n = network("F32");
+    ASSERT_TRUE(n.runner->init_ok());
+    SenseNovaU1Runner& r = *n.runner;
+    r.runner_end();
+    const tavrin::Tensor<float> x({64, 64, 3, 1}), x2({64, 64, 3, 2}), x4({64, 64, 4, 1}), odd({64, 48, 3, 1}),
+        t({1}, {0.5f}), t2({2}, {0.5f, 0.5f}), tnan({1}, {NAN});
+    const tavrin::Tensor<int> ids({2}, {1, 2}), outside({2}, {1, 300}), negative({1}, {-1}), none,
+        long_ids({4097}, std::vector<int>(4097, 5));
+    SenseNovaU1Extra good{&ids}, no_ids{nullptr};
+    struct Row {
+        const char* what;
+        const tavrin::Tensor<float>* x;
+        const tavrin::Tensor<float>* t;
+        DiffusionExtra extra;
+        const char* message;
+    } rows[] = {
+        {"no image", nullptr, &t, good, "no latent (x) was given"},
+        {"no timesteps", &x, nullptr, good, "no timesteps were given"},
+        {"no family record", &x, &t, std::monostate{}, "carries no SenseNova U1.5 record"},
+        {"another family's record", &x, &t, MiniT2IExtra{}, "carries no SenseNova U1.5 record"},
+        {"no ids", &x, &t, no_ids, "the prompt's token ids are missing"},
+        {"empty ids", &x, &t, SenseNovaU1Extra{&none}, "the prompt's token ids are missing"},
+        {"an id past the vocabulary", &x, &t, SenseNovaU1Extra{&outside},
+         "the prompt's token id 300 (position 1) is outside the vocabulary of 300"},
+        {"a negative id", &x, &t, SenseNovaU1Extra{&negative}, "token id -1"},
+        {"too many ids", &x, &t, SenseNovaU1Extra{&long_ids},
+         "SenseNova U1.5 prompt token count 4097 is outside [1, 4096]"},
+        {"a batch of two", &x2, &t, good, "batch of 2"},
+        {"four channels", &x4, &t, good, "3 channels"},
+        {"a side off the token grid", &odd, &t, good, "the image of 64 x 48 is not made of whole 32 x 32 tokens"},
+        {"two timesteps", &x, &t2, good, "one finite timestep per call is required, got 2"},
+        {"a NaN timestep", &x, &tnan, good, "one finite timestep"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        tavrin_test::LogCapture log;
+        const int64_t computed = r.prefix_computations();
+        const auto hashes = r.prefix_hashes();
+        DiffusionParams d;
+        d.x = row.x;
+        d.timesteps = row.t;
+        d.extra = row.extra;
+        EXPECT_TRUE(r.compute(1, d).empty());
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, row.message)) << log.dump();
+        EXPECT_EQ(r.prefix_computations(), computed);
+        EXPECT_EQ(r.prefix_hashes(), hashes);
+    }
+    EXPECT_EQ(r.latent_size_problem(64, 48), "the image of 64 x 48 is not made of whole 32 x 32 tokens");
+    EXPECT_EQ(r.latent_size_problem(64, 96), "");
+    DiffusionParams d;
+    d.x = &x;
+    d.timesteps = &t;
+    d.extra = good;
+    EXPECT_FALSE(r.compute(1, d).empty());
 }
 
 }  // namespace

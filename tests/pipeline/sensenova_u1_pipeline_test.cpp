@@ -1,11 +1,11 @@
 // SenseNova U1.5 end to end: the narrow network of tools/fixtures/make_sensenova_fixtures.py (width
 // 64, one head of 128, the full 151936-row token table so the chat template's ids are in it) written
-// as one F16 file, through new_tavrin_ctx and generate_image with the product row (wrapped only to
-// keep a pointer to its network). With guidance each prompt's keys and values are computed once per
-// generation (the positive prompt in the normal template, the negative in its own) and every other
-// step reads them from the cache; a second generation computes them again (the cache is dropped
-// between generations). Image guidance is switched off for this version with its warning. The
-// pixel-space placeholder autoencoder decodes. No published pipeline exists to compare the image with.
+// in F16 as the published folder of shards with its index, through new_tavrin_ctx and generate_image with the product
+// row (wrapped only to keep a pointer to its network). With guidance each prompt's keys and values are computed once
+// per generation (the positive prompt in the normal template, the negative in its own) and every other step reads them
+// from the cache; a second generation computes them again (the cache is dropped between generations). Image guidance is
+// switched off for this version with its warning. The pixel-space placeholder autoencoder decodes. No published
+// pipeline exists to compare the image with.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -36,9 +38,26 @@ protected:
         dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                          ("tavrin-sensenova-" + std::to_string(::getpid())));
         std::filesystem::create_directories(*dir_);
-        test::write_manifest_file(
-            test::read_manifest(std::string(TAVRIN_FIXTURE_DIR) + "/model/diffusion/sensenova_u1_e2e.manifest.json.gz"),
-            model_path());
+        // The published layout: a folder of shards with "model.safetensors.index.json".
+        const nlohmann::json manifest =
+            test::read_manifest(std::string(TAVRIN_FIXTURE_DIR) + "/model/diffusion/sensenova_u1_e2e.manifest.json.gz");
+        nlohmann::json shards[2],
+            index = {{"metadata", nlohmann::json::object()}, {"weight_map", nlohmann::json::object()}};
+        for (auto& shard : shards) {
+            shard = {
+                {"format", manifest.at("format")}, {"seed", manifest.at("seed")}, {"tensors", nlohmann::json::array()}};
+        }
+        for (const auto& e : manifest.at("tensors")) {
+            const std::string name = e.at("name");
+            const int k = name.rfind("language_model.", 0) == 0 ? 0 : 1;
+            shards[k]["tensors"].push_back(e);
+            index["weight_map"][name] = "model-0000" + std::to_string(k + 1) + "-of-00002.safetensors";
+        }
+        for (int k = 0; k < 2; ++k) {
+            test::write_manifest_file(
+                shards[k], (*dir_ / ("model-0000" + std::to_string(k + 1) + "-of-00002.safetensors")).string());
+        }
+        std::ofstream(*dir_ / "model.safetensors.index.json") << index.dump();
     }
     static void TearDownTestSuite() {
         std::error_code ec;
@@ -46,7 +65,7 @@ protected:
         delete dir_;
         dir_ = nullptr;
     }
-    static std::string model_path() { return (*dir_ / "sensenova_u1_tiny.safetensors").string(); }
+    static std::string model_path() { return dir_->string(); }
 
     void SetUp() override {
         // The product row, keeping a pointer to the network it builds.

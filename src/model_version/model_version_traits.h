@@ -319,6 +319,9 @@ struct SamplingTraits {
     DenoiserKind sd3_flow = DenoiserKind::flow;  // what the "sd3_flow" prediction builds
     TimestepConvention timesteps = TimestepConvention::t;
     FrameTimesteps frame_timesteps = FrameTimesteps::shared;
+    // With a denoise mask the network reads the clean latent where the mask keeps it (the sampler's
+    // latent there is still noisy); the others read the sampler's latent everywhere.
+    bool clean_kept_input = false;
     sample_method_t method = EULER_SAMPLE_METHOD;  // request defaults
     scheduler_t scheduler = DISCRETE_SCHEDULER;
     float eta = kUnsetEta;  // +inf: the method's default
@@ -758,6 +761,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     // diffusers stores the residual Wan 2.2 autoencoder in the nested block layout.
     r.autoencoder_names = A::wan_nested;
     r.sampling.frame_timesteps = FrameTimesteps::per_frame_kept_first;
+    r.sampling.clean_kept_input = true;
     set(VERSION_WAN2_2_TI2V, r);
     r = wan;
     r.sampling.frame_timesteps = FrameTimesteps::per_frame;
@@ -774,7 +778,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
             .latent_channels = 16,
             .diffusion_down_factor = 2,
             .autoencoder = {.kind = AE::wan, .tiny = AE::tiny_video},
-            .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(3.0f)},
+            .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(3.0f), .clean_kept_input = true},
             .video = {.only = true, .frames = FrameRule::wan, .conditioning = VideoConditioning::lingbot},
             .preview = {PP::wan_qwen},
         });
@@ -873,6 +877,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
                                         .flow_shift = flow_shift(2.37f),
                                         .sd3_flow = DK::ltxav_flow,
                                         .frame_timesteps = FrameTimesteps::per_token,
+                                        .clean_kept_input = true,
                                         .scheduler = LTX2_SCHEDULER},
                            .video = {.only = true,
                                      .frames = FrameRule::ltx,

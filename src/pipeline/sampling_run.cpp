@@ -345,6 +345,12 @@ bool SamplingRun::forward_context(int step, const tavrin::Tensor<float>& input, 
     ctx.runner =
         use_high_noise_ && s <= high_noise_steps_ ? engine_.runners().high_noise_diffusion().get() : a_.runner.get();
     ctx.model_input = &input;
+    // Families whose kept frames are conditions, not samples, show the network those frames clean:
+    // the sampler's latent there carries the start noise until the last step.
+    if (mask_active_ && version_traits(engine_.version()).sampling.clean_kept_input) {
+        kept_input_ = blend_with_mask(input, a_.denoise_mask, x0_);
+        ctx.model_input = &kept_input_;
+    }
     ctx.timesteps = &timesteps;
     ctx.ref_image_params = a_.ref_image_params;
     ctx.request_ref_latents = &a_.ref_latents;

@@ -94,5 +94,6 @@ private:
     tavrin::Tensor<float> noisy_start_;
     int64_t step_timer_us_ = 0;
     std::vector<tavrin::Tensor<float>> controls_;  // the ControlNet's outputs of the current pass
+    tavrin::Tensor<float> kept_input_;             // the current pass's input with the kept latent clean
     std::unique_ptr<tavrin_sample::GuidedDenoiser> guided_;
 };

@@ -24,6 +24,7 @@ inline ggml_backend_t test_cpu_backend() {
 // What one call received.
 struct FakeCall {
     tavrin::Shape x_shape;
+    tavrin::Tensor<float> x;  // a copy of the network's input
     std::vector<float> timesteps;
     tavrin::Shape context_shape;  // empty without a context
     float context_value = 0.0f;   // the context's first element
@@ -79,6 +80,7 @@ public:
     tavrin::Tensor<float> compute(int, const DiffusionParams& p) override {
         FakeCall call;
         call.x_shape = p.x->shape();
+        call.x = *p.x;
         call.timesteps = p.timesteps->values();
         if (p.context != nullptr) {
             call.context_shape = p.context->shape();

@@ -5,8 +5,9 @@
 // new_tavrin_ctx and generate_video. The Gemma conditioner is replaced by a double that returns a
 // fixed context (a test row). The runner reads the joint latent the pipeline packs, so a fault in
 // packing, the positions of an appended keyframe or the audio unpacking shows here as a failed
-// call, a wrong frame count or a wrong track. The text-to-video clip is compared with diffusers'
-// LTX2Pipeline on the same networks (tools/models/make_ltxav_references.py).
+// call, a wrong frame count or a wrong track. The text- and image-to-video clips are compared with
+// diffusers' LTX2Pipeline and LTX2ImageToVideoPipeline on the same networks
+// (tools/models/make_ltxav_references.py).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -172,12 +173,20 @@ TEST_F(LTXAVVideoPipeline, TextImageAndFirstLastFrameRenderTheClipWithItsTrack) 
     EXPECT_NE(i2v.bytes, t2v.bytes);
     EXPECT_NE(flf.bytes, i2v.bytes);
 
-    // Text-to-video against diffusers' LTX2Pipeline on the same networks, context, noise and sigmas
-    // (tools/models/make_ltxav_references.py), over the whole clip; the image-to-video clip of the
-    // same networks lies well beyond the bound.
-    const std::vector<float> ref = test::FixtureFile("pipeline/ltxav_reference.safetensors").get("frames").values;
-    ASSERT_EQ(ref.size(), t2v.bytes.size());
-    auto psnr = [&ref](const std::vector<uint8_t>& got) {
+    // Text- and image-to-video against diffusers' LTX2Pipeline and LTX2ImageToVideoPipeline on the
+    // same networks, context, noise and sigmas (tools/models/make_ltxav_references.py), over the
+    // whole clip. Each clip lies well beyond the bound from the other's reference, so the bound
+    // tells the two apart; the image-to-video reference keeps its first latent frame clean at
+    // timestep 0 in every step, which a network reading the sampler's noisy latent there misses.
+    const test::FixtureFile reference("pipeline/ltxav_reference.safetensors");
+    const std::vector<float> ref_t2v = reference.get("frames").values;
+    std::vector<float> ref_i2v = reference.get("frames_i2v").values;  // bytes
+    for (float& v : ref_i2v) {
+        v /= 255.0f;
+    }
+    ASSERT_EQ(ref_t2v.size(), t2v.bytes.size());
+    ASSERT_EQ(ref_i2v.size(), i2v.bytes.size());
+    auto psnr = [](const std::vector<float>& ref, const std::vector<uint8_t>& got) {
         double se = 0.0;
         for (size_t k = 0; k < ref.size(); ++k) {
             const double d = got[k] / 255.0 - ref[k];
@@ -185,10 +194,14 @@ TEST_F(LTXAVVideoPipeline, TextImageAndFirstLastFrameRenderTheClipWithItsTrack) 
         }
         return 10.0 * std::log10(static_cast<double>(ref.size()) / std::max(se, 1e-12));
     };
-    const double db = psnr(t2v.bytes);
-    EXPECT_GE(db, 40.0);
-    EXPECT_LT(psnr(i2v.bytes), 30.0);
-    std::printf("LTXAV text-to-video against LTX2Pipeline: %.1f dB over the clip\n", db);
+    const double t2v_db = psnr(ref_t2v, t2v.bytes);
+    const double i2v_db = psnr(ref_i2v, i2v.bytes);
+    EXPECT_GE(t2v_db, 40.0);
+    EXPECT_GE(i2v_db, 40.0);
+    EXPECT_LT(psnr(ref_t2v, i2v.bytes), 30.0);
+    EXPECT_LT(psnr(ref_i2v, t2v.bytes), 30.0);
+    std::printf("LTXAV against LTX2Pipeline: text-to-video %.1f dB, image-to-video %.1f dB over the clip\n", t2v_db,
+                i2v_db);
 }
 
 }  // namespace

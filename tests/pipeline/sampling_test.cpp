@@ -254,6 +254,47 @@ TEST_F(Sampling, LTXAVPassesCarryTheRunsAudioFramesPositionsAndTokenTimesteps) {
     }
 }
 
+// The families whose kept frames are conditions show the network those frames clean (the
+// prepared x0) while the sampler's latent there is still noisy; the others pass the sampler's latent
+// as it is. First step at sigma 1: the sampler's latent is the noise (1) everywhere, x0 is 3.
+TEST_F(Sampling, KeptFramesReachTheNetworkCleanWhereTheFamilyConditionsOnThem) {
+    const struct {
+        TavrinVersion version;
+        int64_t channels;
+        bool clean;
+    } rows[] = {
+        {VERSION_LTXAV, 130, true},
+        {VERSION_WAN2_2_TI2V, 48, true},
+        {VERSION_LINGBOT_VIDEO, 16, true},
+        {VERSION_WAN2, 16, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE("version " + std::to_string(static_cast<int>(r.version)));
+        engine.set_version(r.version);
+        engine.set_denoiser(std::make_shared<DiscreteFlowDenoiser>());
+        runner->calls.clear();
+        args.sigmas = {1.0f, 0.5f, 0.0f};
+        args.guidance.txt_cfg = 1.0f;
+        args.guidance.img_cfg = 1.0f;
+        args.x = tavrin::Tensor<float>::filled({2, 2, 3, r.channels, 1}, 3.0f);
+        args.noise = tavrin::Tensor<float>::filled({2, 2, 3, r.channels, 1}, 1.0f);
+        args.audio_latent_frames = r.version == VERSION_LTXAV ? 1 : 0;
+        args.denoise_mask = tavrin::Tensor<float>::filled({2, 2, 3, 1, 1}, 1.0f);
+        for (int i = 0; i < 4; ++i) {
+            args.denoise_mask.values()[(size_t)i] = 0.0f;  // frame 0 is kept
+        }
+        ASSERT_FALSE(engine.sample(args).empty());
+        ASSERT_EQ(runner->calls.size(), 2u);
+        const tavrin::Tensor<float>& x = runner->calls[0].x;
+        ASSERT_EQ(x.shape(), args.x.shape());
+        for (int64_t c : {int64_t{0}, r.channels - 1}) {
+            EXPECT_EQ(x.at({1, 1, 0, c, 0}), r.clean ? 3.0f : 1.0f) << "kept frame, channel " << c;
+            EXPECT_EQ(x.at({1, 1, 1, c, 0}), 1.0f) << "generated frame, channel " << c;
+        }
+    }
+    args.audio_latent_frames = 0;
+}
+
 // A sampler walking more steps than the run's schedule holds (here Sefi's own lag schedule of four
 // steps against a run schedule of two) reaches a target index the schedule lacks: that step fails
 // with a message and the generation returns no latent; the process goes on.

@@ -12,14 +12,13 @@ noise. The noise is the engine's: one draw of the "cpu" generator (torch's) seed
 latent [128 + 192 planes, 3, 2, 2], split into the video part and the 18 audio frames; LTX2Pipeline
 gets them as latents (denormalised, so that its normalisation gives them back).
 
-Output: "frames" [17, 64, 64, 3] in [0, 1].
+Image-to-video: LTX2ImageToVideoPipeline on the same request with the test's start image (byte i
+of the 64 x 64 RGB image = 7 i mod 251; the engine at strength 1): its latent (the encoder's mode,
+normalised) replaces the first latent frame of the noise; the pipeline keeps that frame clean
+through every step and gives its tokens timestep 0.
 
-With --i2v it also runs LTX2ImageToVideoPipeline on the same request with the test's start image
-(byte i of the 64 x 64 RGB image = 7 i mod 251; the engine at strength 1): its latent (the
-encoder's mode, normalised) replaces the first latent frame of the noise, which the pipeline keeps
-as the condition; written to /tmp/ltxav_i2v_reference.safetensors ("frames_i2v"), not committed:
-the engine's image-to-video clip agrees at 59.7 dB in its first frame, falling to 34 dB by the
-last, and the difference is not explained yet.
+Output: "frames" [17, 64, 64, 3] in [0, 1] (F16) and "frames_i2v" [17, 64, 64, 3], the
+image-to-video frames as bytes (round(255 x), U8, to keep the file small).
 """
 import os
 import sys
@@ -116,12 +115,6 @@ def main():
     video, _ = pipe(latents=noise * std + mean, generator=torch.Generator("cpu").manual_seed(SEED), **common)
     frames = video[0].permute(0, 2, 3, 1).contiguous().float()  # [F, H, W, 3]
     print("frames", tuple(frames.shape), float(frames.min()), float(frames.max()))
-    out = os.path.join(ROOT, "tests", "fixtures", "pipeline")
-    os.makedirs(out, exist_ok=True)
-    save_file({"frames": frames.half()}, os.path.join(out, "ltxav_reference.safetensors"))
-    if "--i2v" not in sys.argv:
-        return
-
     pixels = (torch.arange(SIZE * SIZE * 3) * 7 % 251).to(torch.uint8).reshape(SIZE, SIZE, 3)
     image = PIL.Image.fromarray(pixels.numpy())
     x = pixels.permute(2, 0, 1)[None, :, None].float() / 255.0 * 2 - 1
@@ -133,7 +126,11 @@ def main():
     video, _ = i2v(image=image, latents=conditioned * std + mean, generator=torch.Generator("cpu").manual_seed(SEED),
                    **common)
     i2v_frames = video[0].permute(0, 2, 3, 1).contiguous().float()
-    save_file({"frames_i2v": i2v_frames.half()}, "/tmp/ltxav_i2v_reference.safetensors")
+    i2v_bytes = (i2v_frames.clamp(0, 1) * 255.0).round().to(torch.uint8)
+    out = os.path.join(ROOT, "tests", "fixtures", "pipeline")
+    os.makedirs(out, exist_ok=True)
+    save_file({"frames": frames.half(), "frames_i2v": i2v_bytes},
+              os.path.join(out, "ltxav_reference.safetensors"))
 
 
 if __name__ == "__main__":

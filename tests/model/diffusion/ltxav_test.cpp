@@ -126,11 +126,9 @@ TEST(LTXAVNetwork, MatchesDiffusers) {
         std::vector<const char*> cases;
         double tolerance;
     } rows[] = {
-        {"plain", {"av", "video", "tokens"}, 5e-8},
-        {"gated", {"av", "video", "tokens", "keyframe"}, 5e-8},
-        {"gated16", {"av", "tokens"}, 3e-7},
-        {"static", {"av"}, 5e-8},
-        {"ltx20", {"av"}, 5e-8},
+        {"plain", {"av", "video", "tokens"}, 5e-8}, {"gated", {"av", "video", "tokens", "keyframe"}, 5e-8},
+        {"gated16", {"av", "tokens"}, 3e-7},        {"static", {"av"}, 5e-8},
+        {"ltx20", {"av", "tokens"}, 5e-8},
     };
     for (const auto& r : rows) {
         LoadedLTXAV& n = network(r.net);

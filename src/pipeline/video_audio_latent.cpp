@@ -110,7 +110,14 @@ int ltx_audio_latent_frames(int frames, int fps) {
     if (frames < 1 || fps < 1) {
         return 0;
     }
-    return static_cast<int>(std::ceil(static_cast<float>(frames) / static_cast<float>(fps) * kLTXAudioLatentRate));
+    // As LTX2Pipeline counts it: the clip's duration in double precision times the rate, rounded to
+    // the nearest integer with halves to even (Python's round).
+    const double d = static_cast<double>(frames) / static_cast<double>(fps) * static_cast<double>(kLTXAudioLatentRate);
+    double r = std::floor(d);
+    if (d - r > 0.5 || (d - r == 0.5 && std::fmod(r, 2.0) != 0.0)) {
+        r += 1.0;
+    }
+    return static_cast<int>(r);
 }
 
 Tensor<float> resize_ltx_audio_latent(const Tensor<float>& audio_latent, int64_t audio_frames) {

@@ -40,7 +40,8 @@ tavrin::Tensor<float> unpack_ltx_audio_latent(const tavrin::Tensor<float>& packe
 tavrin::Tensor<float> unpack_minimax_audio_latent(const tavrin::Tensor<float>& packed, int64_t audio_frames,
                                                   int64_t video_channels);
 
-// ceil(frames / fps x 25) in single precision; 0 unless both are positive.
+// frames / fps x 25 rounded to the nearest integer, halves to even (as LTX2Pipeline rounds); 0
+// unless both are positive.
 int ltx_audio_latent_frames(int frames, int fps);
 
 // The LTX audio latent at `audio_frames` frames: its first frames kept, zeros (silence) after them.

@@ -760,11 +760,15 @@ TEST_F(VideoPipeline, BadInputsAreRefusedBeforeAnyWork) {
 // with 128 video channels and A = 5 (4 planes, 640 values from offset 192 x 128, the rest zero),
 // an A the planes cannot hold, the mask over the packed planes, resizing, and the MiniMax-H3 layout.
 TEST(VideoAudioLatent, PackUnpackResizeAndMask) {
-    EXPECT_EQ(tp::ltx_audio_latent_frames(121, 24), 127);
-    EXPECT_EQ(tp::ltx_audio_latent_frames(25, 24), 27);
-    EXPECT_EQ(tp::ltx_audio_latent_frames(1, 24), 2);
-    EXPECT_EQ(tp::ltx_audio_latent_frames(0, 24), 0);
-    EXPECT_EQ(tp::ltx_audio_latent_frames(97, 0), 0);
+    // The audio length as LTX2Pipeline computes it, Python's round(frames / fps * 25): to the nearest,
+    // halves to even (1 / 50 * 25 = 0.5 gives 0, 2.5 gives 2); nothing without frames or a rate.
+    const struct {
+        int frames, fps, want;
+    } lengths[] = {{121, 24, 126}, {25, 24, 26}, {9, 24, 9}, {17, 24, 18}, {1, 50, 0},
+                   {3, 50, 2},     {5, 50, 2},   {0, 24, 0}, {97, 0, 0}};
+    for (const auto& l : lengths) {
+        EXPECT_EQ(tp::ltx_audio_latent_frames(l.frames, l.fps), l.want) << l.frames << " frames at " << l.fps;
+    }
 
     Tensor<float> video({8, 8, 3, 128, 1});
     for (int64_t i = 0; i < video.numel(); ++i) {

@@ -1,0 +1,160 @@
+// MiniMax-H3 end to end on real networks: a tiny transformer of the network tests' form with the
+// released latent widths (24 video, 32 audio channels; tools/models/make_minimax_h3_references.py)
+// and the reduced MiniMax-H3 video autoencoder (tools/fixtures/make_minimax_h3_vae_fixtures.py),
+// through new_tavrin_ctx and generate_video. The Qwen3-VL conditioner is replaced by a double that
+// returns a fixed context (a test row). The clip is compared with diffusers' modular
+// MiniMaxH3ModularPipeline on the same networks, context, noise and schedule: its audio runs on a
+// schedule of its own (shift 3 against the video's 12) that the engine folds into the video's, so
+// a fault there, in packing the joint latent or in the autoencoder's statistics shows here.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/fixture_file.h"
+#include "common/log_capture.h"
+#include "common/random_weights.h"
+#include "model/diffusion/minimax_h3.h"
+#include "model/vae/minimax_h3_vae.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/model_builders.h"
+#include "tavrin.h"
+#include "tiny_reference.h"
+
+namespace {
+
+namespace mb = tavrin::model_builders;
+using tiny_reference::FixedContext;
+
+class MiniMaxH3VideoPipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("tavrin-minimax-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        const std::string fixtures = std::string(TAVRIN_FIXTURE_DIR);
+        const std::string transformer = (dir_ / "transformer.safetensors").string();
+        const std::string vae_file = (dir_ / "vae.safetensors").string();
+        test::write_random_model(fixtures + "/pipeline/minimax_h3_video.manifest.json.gz", transformer);
+        test::write_manifest_model(
+            test::read_manifest(fixtures + "/model/minimax_h3_vae_models.json.gz").at("minimax/original"), vae_file);
+        // The context [20, 5]: five text tokens of the network's text width.
+        std::vector<float> context(20 * 5);
+        for (size_t i = 0; i < context.size(); ++i) {
+            context[i] = std::sin(0.21f * static_cast<float>(i));
+        }
+        const mb::CoreBuilder old_core =
+            mb::set_core_builder(VERSION_MINIMAX_H3, [&](const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
+                auto runner = std::make_shared<MiniMaxH3::MiniMaxH3Runner>(
+                    c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion),
+                    *c.tensor_storage_map, "model.diffusion_model", c.model_manager);
+                ASSERT_TRUE(runner->init_ok()) << runner->init_error();
+                out.diffusion = std::move(runner);
+                out.conditioner = std::make_shared<FixedContext>(tavrin::Tensor<float>({20, 5, 1}, context));
+            });
+        // The reduced autoencoder's widths (the row builds the released ones).
+        const mb::VAEBuilder old_vae = mb::set_vae_builder(
+            mb::AutoencoderKind::minimax_video, [](const mb::Context& c, const mb::AutoencoderArgs& args) {
+                MiniMaxH3VAE::MiniMaxH3VAEConfig reduced;
+                reduced.encoder_channels = {32, 64, 64, 96, 96, 128};
+                reduced.hidden_size = 32;
+                reduced.num_layers = 2;
+                reduced.num_heads = 2;
+                reduced.head_dim = 16;
+                reduced.ffn_size = 128;
+                auto vae = std::make_shared<MiniMaxH3VAE::MiniMaxH3VideoVAERunner>(
+                    args.backend, *c.tensor_storage_map, "first_stage_model", c.model_manager, reduced);
+                EXPECT_TRUE(vae->init_ok);
+                return std::shared_ptr<VAE>(std::move(vae));
+            });
+        tavrin_ctx_params_t params;
+        tavrin_ctx_params_init(&params);
+        params.diffusion_model_path = transformer.c_str();
+        params.vae_path = vae_file.c_str();
+        params.n_threads = 2;
+        params.rng_type = CPU_RNG;
+        params.backend = "cpu";
+        ctx_ = new_tavrin_ctx(&params);
+        mb::set_core_builder(VERSION_MINIMAX_H3, old_core);
+        mb::set_vae_builder(mb::AutoencoderKind::minimax_video, old_vae);
+        ASSERT_NE(ctx_, nullptr) << log_.dump();
+        EXPECT_TRUE(tavrin_ctx_supports_video_generation(ctx_));
+    }
+    void TearDown() override {
+        free_tavrin_ctx(ctx_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    tavrin_test::LogCapture log_;
+    tavrin_ctx_t* ctx_ = nullptr;
+
+private:
+    std::filesystem::path dir_;
+};
+
+// 64 x 64, 22 frames at 24 fps (7 latent frames of 4 x 4 and 37 audio latent frames), Euler on the
+// pipeline's video schedule, no guidance, no audio autoencoder (a silent clip): against the
+// pipeline's frames over the whole clip. The tiny clip leans on the audio stream only a little
+// (the pipeline with its audio on the video's shift of 12 instead of 3 moves the frames to 55.8 dB
+// from these), so the bound sits above that: 60 dB. Another seed lies below 30 dB.
+TEST_F(MiniMaxH3VideoPipeline, TextToVideoMatchesTheModularPipeline) {
+    const test::FixtureFile reference("pipeline/minimax_h3_reference.safetensors");
+    std::vector<float> sigmas = reference.get("sigmas").values;
+    std::vector<float> ref = reference.get("frames").values;  // bytes
+    ASSERT_EQ(sigmas.size(), 4u);
+    auto render = [&](int64_t seed, std::vector<uint8_t>& bytes) {
+        tavrin_vid_gen_params_t request;
+        tavrin_vid_gen_params_init(&request);
+        request.prompt = "rain on a tin roof";
+        request.width = 64;
+        request.height = 64;
+        request.video_frames = 22;
+        request.fps = 24;
+        request.seed = seed;
+        request.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        request.sample_params.guidance.txt_cfg = 1.0f;
+        request.sample_params.custom_sigmas = sigmas.data();
+        request.sample_params.custom_sigmas_count = static_cast<int>(sigmas.size());
+        tavrin_image_t* images = nullptr;
+        tavrin_audio_t* audio = nullptr;
+        int count = 0;
+        int fps = 0;
+        ASSERT_TRUE(generate_video(ctx_, &request, &images, &count, &audio, &fps)) << log_.dump();
+        EXPECT_EQ(count, 22);
+        EXPECT_EQ(fps, 24);
+        EXPECT_EQ(audio, nullptr);
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(images[i].width, 64u);
+            ASSERT_EQ(images[i].height, 64u);
+            bytes.insert(bytes.end(), images[i].data, images[i].data + 64 * 64 * 3);
+        }
+        free_tavrin_images(images, count);
+        free_tavrin_audio(audio);
+    };
+    auto psnr = [&ref](const std::vector<uint8_t>& got) {
+        double se = 0.0;
+        for (size_t k = 0; k < ref.size(); ++k) {
+            const double d = (got[k] - ref[k]) / 255.0;
+            se += d * d;
+        }
+        return 10.0 * std::log10(static_cast<double>(ref.size()) / std::max(se, 1e-12));
+    };
+    std::vector<uint8_t> clip, other;
+    render(5, clip);
+    ASSERT_EQ(clip.size(), ref.size());
+    const double db = psnr(clip);
+    EXPECT_GE(db, 60.0);
+    render(6, other);
+    ASSERT_EQ(other.size(), ref.size());
+    EXPECT_LT(psnr(other), 30.0);
+    std::printf("MiniMax-H3 text-to-video against MiniMaxH3ModularPipeline: %.1f dB over the clip\n", db);
+}
+
+}  // namespace

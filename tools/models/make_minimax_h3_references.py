@@ -60,6 +60,7 @@ def latent_statistics():
 
 
 def build_vae():
+    """The reduced autoencoder and its file's tensors (the released names)."""
     import make_minimax_h3_vae_fixtures as vf
     import original_layout
     from diffusers import AutoencoderKLMiniMaxH3
@@ -72,7 +73,7 @@ def build_vae():
                                                               torch.zeros(vf.HEADS * vf.HEAD_DIM))
     renamed = {n: vf.values(vf.entry(n, v.shape)) for n, v in shapes.items()}
     vae.load_state_dict(original_layout.minimax_h3_video_vae_from_original(renamed, vf.HEADS), strict=True)
-    return vae
+    return vae, renamed
 
 
 def build_transformer():
@@ -93,7 +94,7 @@ def main():
 
     torch.set_num_threads(4)
     transformer = build_transformer()
-    vae = build_vae()
+    vae, _ = build_vae()
 
     plane = LATENT_T * LATENT_S * LATENT_S
     audio_values = AUDIO_T * 2 * 32

@@ -5,8 +5,8 @@
 // new_tavrin_ctx and generate_video. The Gemma conditioner is replaced by a double that returns a
 // fixed context (a test row). The runner reads the joint latent the pipeline packs, so a fault in
 // packing, the positions of an appended keyframe or the audio unpacking shows here as a failed
-// call, a wrong frame count or a wrong track. The text- and image-to-video clips are compared with
-// diffusers' LTX2Pipeline and LTX2ImageToVideoPipeline on the same networks
+// call, a wrong frame count or a wrong track. The text- and image-to-video clips and their tracks
+// are compared with diffusers' LTX2Pipeline and LTX2ImageToVideoPipeline on the same networks
 // (tools/models/make_ltxav_references.py).
 #include <gtest/gtest.h>
 
@@ -43,6 +43,7 @@ struct Clip {
     uint32_t channels = 0;
     uint32_t rate = 0;
     bool finite_audio = true;
+    std::vector<float> audio;  // interleaved
 };
 
 class LTXAVVideoPipeline : public ::testing::Test {
@@ -127,6 +128,7 @@ protected:
         for (uint64_t i = 0; i < audio->sample_count * audio->channels; ++i) {
             out.finite_audio = out.finite_audio && std::isfinite(audio->data[i]);
         }
+        out.audio.assign(audio->data, audio->data + audio->sample_count * audio->channels);
         free_tavrin_audio(audio);
     }
 
@@ -202,6 +204,32 @@ TEST_F(LTXAVVideoPipeline, TextImageAndFirstLastFrameRenderTheClipWithItsTrack) 
     EXPECT_LT(psnr(ref_i2v, t2v.bytes), 30.0);
     std::printf("LTXAV against LTX2Pipeline: text-to-video %.1f dB, image-to-video %.1f dB over the clip\n", t2v_db,
                 i2v_db);
+
+    // The tracks the pipelines decode from their jointly sampled audio with the same decoder and
+    // vocoder: signal to noise over both channels ([2, N] against the engine's interleaved track).
+    auto snr = [](const std::vector<float>& ref, const std::vector<float>& got) {
+        const size_t n = ref.size() / 2;
+        double signal = 0.0, noise = 0.0;
+        for (size_t c = 0; c < 2; ++c) {
+            for (size_t k = 0; k < n; ++k) {
+                const double r = ref[c * n + k];
+                const double d = got[k * 2 + c] - r;
+                signal += r * r;
+                noise += d * d;
+            }
+        }
+        return 10.0 * std::log10(signal / std::max(noise, 1e-20));
+    };
+    const std::vector<float> track_t2v = reference.get("audio").values;
+    const std::vector<float> track_i2v = reference.get("audio_i2v").values;
+    ASSERT_EQ(track_t2v.size(), t2v.audio.size());
+    ASSERT_EQ(track_i2v.size(), i2v.audio.size());
+    const double t2v_snr = snr(track_t2v, t2v.audio);
+    const double i2v_snr = snr(track_i2v, i2v.audio);
+    EXPECT_GE(t2v_snr, 40.0);
+    EXPECT_GE(i2v_snr, 40.0);
+    EXPECT_LT(snr(track_t2v, i2v.audio), 30.0);
+    std::printf("tracks: text-to-video %.1f dB, image-to-video %.1f dB signal to noise\n", t2v_snr, i2v_snr);
 }
 
 }  // namespace

@@ -1,24 +1,26 @@
 #!/usr/bin/env python3
 """The reference of tests/pipeline/ltxav_video_pipeline_test.cpp's comparison: diffusers' LTX2Pipeline
-text-to-video on the networks that test loads, written to
-tests/fixtures/pipeline/ltxav_reference.safetensors.
+text-to-video (and LTX2ImageToVideoPipeline image-to-video, below) on the networks that test loads,
+written to tests/fixtures/pipeline/ltxav_reference.safetensors.
 
 Networks: the LTX-2.0-form transformer of tools/fixtures/make_ltxav_network_fixtures.py ("ltx20",
 with its two text connectors) and the reduced LTX-2 video autoencoder with the conditioned decoder
-of tools/fixtures/make_ltx_vae_fixtures.py ("cond"), rebuilt from the same manifests' weight
-formulas. The request: the fixed context [7, 128] of the test (sin(0.21 i)), 64 x 64, 17 frames at
+of tools/fixtures/make_ltx_vae_fixtures.py ("cond"), and the reduced LTX audio decoder with its
+vocoder of tools/fixtures/make_audio_vae_fixtures.py ("ltx/plain", with the file's latent
+statistics), rebuilt from the same manifests' weight formulas. The request: the fixed context [7, 128] of the test (sin(0.21 i)), 64 x 64, 17 frames at
 24 fps, Euler on the sigmas 1, 0.6, 0.3, 0, no guidance, decoded at timestep 0.05 without decode
 noise. The noise is the engine's: one draw of the "cpu" generator (torch's) seeded 11 over the packed
 latent [128 + 192 planes, 3, 2, 2], split into the video part and the 18 audio frames; LTX2Pipeline
-gets them as latents (denormalised, so that its normalisation gives them back).
+gets them as latents and audio_latents (denormalised, so that its normalisations give them back).
 
 Image-to-video: LTX2ImageToVideoPipeline on the same request with the test's start image (byte i
 of the 64 x 64 RGB image = 7 i mod 251; the engine at strength 1): its latent (the encoder's mode,
 normalised) replaces the first latent frame of the noise; the pipeline keeps that frame clean
 through every step and gives its tokens timestep 0.
 
-Output: "frames" [17, 64, 64, 3] in [0, 1] (F16) and "frames_i2v" [17, 64, 64, 3], the
-image-to-video frames as bytes (round(255 x), U8, to keep the file small).
+Output: "frames" [17, 64, 64, 3] in [0, 1] (F16), "frames_i2v" [17, 64, 64, 3], the
+image-to-video frames as bytes (round(255 x), U8, to keep the file small), and "audio",
+"audio_i2v" [2, 11040] (F16), the stereo tracks the pipelines decode at 16 kHz.
 """
 import os
 import sys
@@ -81,6 +83,7 @@ class NoVocoder(torch.nn.Module):
 
 @torch.no_grad()
 def main():
+    import make_audio_vae_fixtures as af
     import make_ltx_vae_fixtures as vf
     import make_ltxav_network_fixtures as nf
     import PIL.Image
@@ -108,11 +111,19 @@ def main():
                   audio_guidance_scale=1.0, audio_stg_scale=0.0, audio_modality_scale=1.0, audio_guidance_rescale=0.0,
                   audio_latents=audio, decode_timestep=0.05, decode_noise_scale=0.0, output_type="pt",
                   return_dict=False)
-    parts = dict(scheduler=scheduler, vae=vae, audio_vae=AudioStats(), text_encoder=None, tokenizer=None,
-                 connectors=Connectors(video_c, audio_c, nf.connect), transformer=model, vocoder=NoVocoder())
+    # The test's audio decoder and vocoder ("ltx/plain"), with the file's latent statistics.
+    audio_vae, vocoder, _, audio_mean, audio_std = af.ltx_build(
+        af.LTX_DECODER_REDUCED, {**af.LTX_VOCODER, **af.LTX_VOCODER_REDUCED}, False, False)
+    audio_vae.latents_mean, audio_vae.latents_std = audio_mean.float(), audio_std.float()
+    # The pipeline normalises given audio latents on the packed [L, 8 x 16] rows: denormalised here
+    # so that it gets the engine's noise back.
+    common["audio_latents"] = audio.permute(0, 2, 1, 3).reshape(1, AUDIO_T, 128) * audio_vae.latents_std + \
+        audio_vae.latents_mean
+    parts = dict(scheduler=scheduler, vae=vae, audio_vae=audio_vae, text_encoder=None, tokenizer=None,
+                 connectors=Connectors(video_c, audio_c, nf.connect), transformer=model, vocoder=vocoder)
     pipe = LTX2Pipeline(**parts)
     pipe.set_progress_bar_config(disable=True)
-    video, _ = pipe(latents=noise * std + mean, generator=torch.Generator("cpu").manual_seed(SEED), **common)
+    video, track = pipe(latents=noise * std + mean, generator=torch.Generator("cpu").manual_seed(SEED), **common)
     frames = video[0].permute(0, 2, 3, 1).contiguous().float()  # [F, H, W, 3]
     print("frames", tuple(frames.shape), float(frames.min()), float(frames.max()))
     pixels = (torch.arange(SIZE * SIZE * 3) * 7 % 251).to(torch.uint8).reshape(SIZE, SIZE, 3)
@@ -123,14 +134,15 @@ def main():
     conditioned[:, :, :1] = first
     i2v = LTX2ImageToVideoPipeline(**parts)
     i2v.set_progress_bar_config(disable=True)
-    video, _ = i2v(image=image, latents=conditioned * std + mean, generator=torch.Generator("cpu").manual_seed(SEED),
-                   **common)
+    video, track_i2v = i2v(image=image, latents=conditioned * std + mean,
+                           generator=torch.Generator("cpu").manual_seed(SEED), **common)
     i2v_frames = video[0].permute(0, 2, 3, 1).contiguous().float()
     i2v_bytes = (i2v_frames.clamp(0, 1) * 255.0).round().to(torch.uint8)
     out = os.path.join(ROOT, "tests", "fixtures", "pipeline")
     os.makedirs(out, exist_ok=True)
-    save_file({"frames": frames.half(), "frames_i2v": i2v_bytes},
-              os.path.join(out, "ltxav_reference.safetensors"))
+    print("tracks", tuple(track.shape), tuple(track_i2v.shape))
+    save_file({"frames": frames.half(), "frames_i2v": i2v_bytes, "audio": track[0].half().contiguous(),
+               "audio_i2v": track_i2v[0].half().contiguous()}, os.path.join(out, "ltxav_reference.safetensors"))
 
 
 if __name__ == "__main__":

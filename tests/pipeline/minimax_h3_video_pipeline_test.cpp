@@ -104,12 +104,12 @@ private:
 // pipeline's frames over the whole clip. The tiny clip leans on the audio stream only a little
 // (the pipeline with its audio on the video's shift of 12 instead of 3 moves the frames to 55.8 dB
 // from these), so the bound sits above that: 60 dB. Another seed lies below 30 dB.
-TEST_F(MiniMaxH3VideoPipeline, TextToVideoMatchesTheModularPipeline) {
+TEST_F(MiniMaxH3VideoPipeline, TextAndKeyframesToVideoMatchTheModularPipeline) {
     const test::FixtureFile reference("pipeline/minimax_h3_reference.safetensors");
     std::vector<float> sigmas = reference.get("sigmas").values;
     std::vector<float> ref = reference.get("frames").values;  // bytes
     ASSERT_EQ(sigmas.size(), 4u);
-    auto render = [&](int64_t seed, std::vector<uint8_t>& bytes) {
+    auto render = [&](int64_t seed, std::vector<uint8_t>& bytes, tavrin_image_t start = {}, tavrin_image_t end = {}) {
         tavrin_vid_gen_params_t request;
         tavrin_vid_gen_params_init(&request);
         request.prompt = "rain on a tin roof";
@@ -122,6 +122,8 @@ TEST_F(MiniMaxH3VideoPipeline, TextToVideoMatchesTheModularPipeline) {
         request.sample_params.guidance.txt_cfg = 1.0f;
         request.sample_params.custom_sigmas = sigmas.data();
         request.sample_params.custom_sigmas_count = static_cast<int>(sigmas.size());
+        request.init_image = start;
+        request.end_image = end;
         tavrin_image_t* images = nullptr;
         tavrin_audio_t* audio = nullptr;
         int count = 0;
@@ -138,7 +140,7 @@ TEST_F(MiniMaxH3VideoPipeline, TextToVideoMatchesTheModularPipeline) {
         free_tavrin_images(images, count);
         free_tavrin_audio(audio);
     };
-    auto psnr = [&ref](const std::vector<uint8_t>& got) {
+    auto psnr = [](const std::vector<float>& ref, const std::vector<uint8_t>& got) {
         double se = 0.0;
         for (size_t k = 0; k < ref.size(); ++k) {
             const double d = (got[k] - ref[k]) / 255.0;
@@ -149,12 +151,33 @@ TEST_F(MiniMaxH3VideoPipeline, TextToVideoMatchesTheModularPipeline) {
     std::vector<uint8_t> clip, other;
     render(5, clip);
     ASSERT_EQ(clip.size(), ref.size());
-    const double db = psnr(clip);
+    const double db = psnr(ref, clip);
     EXPECT_GE(db, 60.0);
     render(6, other);
     ASSERT_EQ(other.size(), ref.size());
-    EXPECT_LT(psnr(other), 30.0);
+    EXPECT_LT(psnr(ref, other), 30.0);
     std::printf("MiniMax-H3 text-to-video against MiniMaxH3ModularPipeline: %.1f dB over the clip\n", db);
+
+    // First and last keyframes (the pipeline's "fl2va" route): each encoded, noise-augmented to
+    // 0.999 and held there as a condition video anchored at the first or the last latent frame.
+    // The pipeline's posterior sample is replaced by the mean in the reference, as the engine
+    // encodes; its augmentation draw differs from the engine's (0.001 of a unit normal). The tiny
+    // network reads its condition videos weakly (the text-to-video clip lies 53 dB from this
+    // reference), so the bound is 60 dB here too.
+    std::vector<uint8_t> first(64 * 64 * 3), last(64 * 64 * 3);
+    for (size_t i = 0; i < first.size(); ++i) {
+        first[i] = static_cast<uint8_t>((i * 7) % 251);
+        last[i] = static_cast<uint8_t>(255 - (i * 3) % 241);
+    }
+    const std::vector<float> ref_keyframes = reference.get("frames_keyframes").values;
+    std::vector<uint8_t> keyframed;
+    render(5, keyframed, {64, 64, 3, first.data()}, {64, 64, 3, last.data()});
+    ASSERT_EQ(keyframed.size(), ref_keyframes.size());
+    const double keyframe_db = psnr(ref_keyframes, keyframed);
+    EXPECT_GE(keyframe_db, 60.0);
+    EXPECT_LT(psnr(ref_keyframes, clip), 60.0);
+    std::printf("with first and last keyframes: %.1f dB (the text-to-video clip %.1f dB)\n", keyframe_db,
+                psnr(ref_keyframes, clip));
 }
 
 }  // namespace

@@ -121,7 +121,30 @@ def main():
     frames = video[0].permute(0, 2, 3, 1).contiguous().float()  # [F, H, W, 3]
     print("frames", tuple(frames.shape), float(frames.min()), float(frames.max()), "sigmas", sigmas.tolist())
     assert frames.shape == (FRAMES, SIZE, SIZE, 3) and sigmas.numel() == STEPS
-    save_file({"frames": (frames.clamp(0, 1) * 255.0).round().to(torch.uint8), "sigmas": sigmas.contiguous()},
+
+    # First and last keyframes, the engine's test images. The pipeline encodes a keyframe as a sample
+    # of the posterior under seed 42; the engine takes the posterior's mean, so the mean stands in
+    # for the sample here (the difference is noted in docs/pipeline.md).
+    import PIL.Image
+    from diffusers.models.autoencoders import vae as vae_module
+
+    sample = vae_module.DiagonalGaussianDistribution.sample
+    vae_module.DiagonalGaussianDistribution.sample = lambda self, generator=None: self.mean
+    k = torch.arange(SIZE * SIZE * 3)
+    start = (k * 7 % 251).to(torch.uint8).reshape(SIZE, SIZE, 3).numpy()
+    end = (255 - k * 3 % 241).to(torch.uint8).reshape(SIZE, SIZE, 3).numpy()
+    keyframes = blocks.init_pipeline()
+    keyframes.update_components(transformer=transformer, vae=vae, scheduler=MiniMaxH3Scheduler(shift=12.0),
+                                audio_scheduler=MiniMaxH3Scheduler(shift=3.0))
+    state = keyframes(prompt_embeds=context, text_token_tags=torch.ones(TEXT, dtype=torch.long), height=SIZE,
+                      width=SIZE, num_frames=FRAMES, num_inference_steps=STEPS, latents=video_noise,
+                      audio_latents=audio_noise, image=PIL.Image.fromarray(start), last_image=PIL.Image.fromarray(end),
+                      generator=torch.Generator("cpu").manual_seed(SEED), output_type="pt")
+    vae_module.DiagonalGaussianDistribution.sample = sample
+    keyframe_frames = state.get("videos")[0].permute(0, 2, 3, 1).contiguous().float()
+    assert keyframe_frames.shape == frames.shape
+    save_file({"frames": (frames.clamp(0, 1) * 255.0).round().to(torch.uint8), "sigmas": sigmas.contiguous(),
+               "frames_keyframes": (keyframe_frames.clamp(0, 1) * 255.0).round().to(torch.uint8)},
               os.path.join(OUT, "minimax_h3_reference.safetensors"))
 
 

@@ -1,6 +1,6 @@
 // Tokenizing one 10,000-word prompt with each built-in tokenizer and with tokenizer.json files
-// (construction excluded), and the construction of each tokenizer. tokenizers_reference.py times the same
-// prompt with the Python peers (tokenizers, sentencepiece, mistral-common).
+// (construction excluded), a prompt of 3,800 special tokens, and the construction of each tokenizer.
+// tokenizers_reference.py times the same prompt with the Python peers (tokenizers, sentencepiece, mistral-common).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -37,6 +37,15 @@ std::string long_prompt() {
     return out;
 }
 
+// The SenseNova-U1 conditioner's case: 3,800 image-slot tokens in one prompt.
+std::string special_token_prompt() {
+    std::string out = "<|im_start|>user\n";
+    for (int i = 0; i < 3800; ++i) {
+        out += "<img>";
+    }
+    return out + "<|im_end|>";
+}
+
 using Factory = std::unique_ptr<Tokenizer> (*)();
 
 void BM_Encode(benchmark::State& state, Factory make) {
@@ -49,6 +58,18 @@ void BM_Encode(benchmark::State& state, Factory make) {
     }
     state.counters["tokens"] = static_cast<double>(ids.size());
 }
+
+void BM_EncodeSpecialTokens(benchmark::State& state) {
+    const std::string prompt = special_token_prompt();
+    SenseNovaU1Tokenizer tokenizer;
+    std::vector<int> ids;
+    for (auto _ : state) {
+        tokenizer.encode(prompt, ids, nullptr, nullptr);
+        benchmark::DoNotOptimize(ids.data());
+    }
+    state.counters["tokens"] = static_cast<double>(ids.size());
+}
+BENCHMARK(BM_EncodeSpecialTokens)->Unit(benchmark::kMillisecond);
 
 void BM_Construct(benchmark::State& state, Factory make) {
     for (auto _ : state) {

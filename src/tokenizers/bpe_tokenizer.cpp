@@ -477,8 +477,8 @@ bool BPETokenizer::encode(const std::string& text, std::vector<int>& ids, TokenP
             byte_symbol[b & 0xFF] = sym.empty() ? 0 : sym[0];
         }
     }
-    for (std::string& segment : split_with_special_tokens(source, special_tokens)) {
-        if (is_special_token(segment)) {
+    for (auto& [segment, special] : split_special(source)) {
+        if (special) {
             if (on_piece && on_piece(segment, out)) {
                 continue;
             }

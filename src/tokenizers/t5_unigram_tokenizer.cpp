@@ -461,8 +461,8 @@ bool T5UniGramTokenizer::encode(const std::string& text, std::vector<int>& ids, 
     };
     std::vector<std::pair<size_t, size_t>> spans;
     std::vector<int> piece_ids;
-    for (std::string& piece : split_with_special_tokens(normalized, special_tokens)) {
-        if (is_special_token(piece)) {
+    for (auto& [piece, special] : split_special(normalized)) {
+        if (special) {
             if (on_piece && on_piece(piece, out)) {
                 record(piece);
             } else if (piece == unk_token) {

@@ -34,37 +34,84 @@ bool check_prompt_utf8(const std::string& text, std::string* error) {
     return true;
 }
 
+SpecialTokenSplitter::SpecialTokenSplitter(const std::vector<std::string>& tokens) : terminal_(1, false) {
+    for (const std::string& token : tokens) {
+        if (token.empty()) {
+            continue;
+        }
+        first_byte_[static_cast<unsigned char>(token[0])] = true;
+        uint32_t node = 0;
+        for (unsigned char byte : token) {
+            const auto [it, added] =
+                edges_.emplace((static_cast<uint64_t>(node) << 8) | byte, static_cast<uint32_t>(terminal_.size()));
+            if (added) {
+                terminal_.push_back(false);
+            }
+            node = it->second;
+        }
+        terminal_[node] = true;
+    }
+}
+
+size_t SpecialTokenSplitter::longest_at(const std::string& text, size_t pos) const {
+    if (!first_byte_[static_cast<unsigned char>(text[pos])]) {
+        return 0;
+    }
+    size_t longest = 0;
+    uint32_t node = 0;
+    for (size_t i = pos; i < text.size(); ++i) {
+        auto it = edges_.find((static_cast<uint64_t>(node) << 8) | static_cast<unsigned char>(text[i]));
+        if (it == edges_.end()) {
+            break;
+        }
+        node = it->second;
+        if (terminal_[node]) {
+            longest = i + 1 - pos;
+        }
+    }
+    return longest;
+}
+
+// Scanning from the left and taking the longest token at the first position where one starts finds
+// the earliest occurrence and, there, the longest token: the same cut as searching for every token.
+std::vector<std::pair<std::string, bool>> SpecialTokenSplitter::split(const std::string& text) const {
+    std::vector<std::pair<std::string, bool>> out;
+    size_t run = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t length = longest_at(text, pos);
+        if (length == 0) {
+            ++pos;
+            continue;
+        }
+        if (pos > run) {
+            out.emplace_back(text.substr(run, pos - run), false);
+        }
+        out.emplace_back(text.substr(pos, length), true);
+        pos += length;
+        run = pos;
+    }
+    if (text.size() > run) {
+        out.emplace_back(text.substr(run), false);
+    }
+    return out;
+}
+
 std::vector<std::string> split_with_special_tokens(const std::string& text,
                                                    const std::vector<std::string>& special_tokens) {
     std::vector<std::string> out;
-    size_t offset = 0;
-    while (offset < text.size()) {
-        size_t best_pos = std::string::npos;
-        size_t best_len = 0;
-        for (const std::string& token : special_tokens) {
-            if (token.empty()) {
-                continue;
-            }
-            const size_t pos = text.find(token, offset);
-            if (pos == std::string::npos) {
-                continue;
-            }
-            if (pos < best_pos || (pos == best_pos && token.size() > best_len)) {
-                best_pos = pos;
-                best_len = token.size();
-            }
-        }
-        const size_t run_end = best_pos == std::string::npos ? text.size() : best_pos;
-        if (run_end > offset) {
-            out.push_back(text.substr(offset, run_end - offset));
-        }
-        if (best_pos == std::string::npos) {
-            break;
-        }
-        out.push_back(text.substr(best_pos, best_len));
-        offset = best_pos + best_len;
+    for (auto& piece : SpecialTokenSplitter(special_tokens).split(text)) {
+        out.push_back(std::move(piece.first));
     }
     return out;
+}
+
+std::vector<std::pair<std::string, bool>> Tokenizer::split_special(const std::string& text) {
+    if (!splitter_ || splitter_tokens_ != special_tokens) {
+        splitter_ = std::make_shared<const SpecialTokenSplitter>(special_tokens);
+        splitter_tokens_ = special_tokens;
+    }
+    return splitter_->split(text);
 }
 
 bool Tokenizer::is_special_token(const std::string& piece) const {

@@ -5,13 +5,34 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 // Called with each piece of the text before the tokenizer looks it up; when it returns true it has
 // appended its own ids to the vector (for example the rows of a textual-inversion embedding) and
 // the tokenizer skips the piece.
 using TokenPieceCallback = std::function<bool(std::string&, std::vector<int>&)>;
+
+// The special tokens as a byte trie: a text is cut in one left-to-right pass, each position costing
+// at most the length of the longest token, instead of one search of the rest of the text per token
+// and per cut.
+class SpecialTokenSplitter {
+public:
+    explicit SpecialTokenSplitter(const std::vector<std::string>& tokens);
+    // (piece, is_special) in text order; see split_with_special_tokens for the rule.
+    std::vector<std::pair<std::string, bool>> split(const std::string& text) const;
+
+private:
+    // The length of the longest token starting at `pos`, 0 when none does.
+    size_t longest_at(const std::string& text, size_t pos) const;
+
+    std::unordered_map<uint64_t, uint32_t> edges_;  // (node << 8 | byte) -> child node
+    std::vector<bool> terminal_;                    // per node: a token ends here
+    bool first_byte_[256] = {};
+};
 
 class Tokenizer {
 public:
@@ -49,6 +70,10 @@ public:
 
     bool is_special_token(const std::string& piece) const;
 
+    // split_with_special_tokens over `special_tokens`, each piece marked special or not. The trie is
+    // kept between calls and rebuilt when the list has changed.
+    std::vector<std::pair<std::string, bool>> split_special(const std::string& text);
+
     // encode, then pad_tokens when `pad` is set. On failure `ids` is empty.
     bool tokenize(const std::string& text, std::vector<int>& ids, TokenPieceCallback on_piece, bool pad,
                   uint64_t length, uint64_t max_length, bool chunked, std::string* error);
@@ -59,6 +84,10 @@ public:
     // sequence is cut to `max_length` and still ends with the end token.
     void pad_tokens(std::vector<int>& ids, std::vector<float>* weights, std::vector<float>* mask, uint64_t length,
                     uint64_t max_length, bool chunked) const;
+
+private:
+    std::vector<std::string> splitter_tokens_;
+    std::shared_ptr<const SpecialTokenSplitter> splitter_;
 };
 
 // The text cut around the special tokens: every occurrence of a token is an element of its own, the

@@ -106,6 +106,38 @@ TEST(LlmTokenizers, SpecialTokenIds) {
     EXPECT_EQ(std::find(plain.begin(), plain.end(), 151669), plain.end());
 }
 
+// Prompts of thousands of special tokens (the special-token cut once searched the rest of the text for
+// every token at every cut, minutes for such a prompt). The unit starts and ends with a special token,
+// so the long prompt's ids are the unit's repeated; the unit's ids are those of the `tokenizers`
+// package on the Qwen3 tokenizer.json with SenseNova-U1's three added tokens and on Gemma 3's.
+TEST(LlmTokenizers, LongPromptsOfSpecialTokens) {
+    SenseNovaU1Tokenizer sensenova;
+    GemmaTokenizer gemma;
+    struct Case {
+        Tokenizer* t;
+        std::string unit;
+        std::vector<int> ids;
+    };
+    const Case cases[] = {
+        {&sensenova,
+         "<img> a cat</img><img</img>\n<IMG_CONTEXT>",
+         {151670, 264, 8251, 151671, 20092, 151671, 198, 151669}},
+        {&gemma,
+         "<start_of_turn>user a cat<end_of_turn>\n<start_of_turn<unused7><start_of_image>",
+         {105, 2364, 496, 5866, 106, 107, 236820, 3041, 236779, 1340, 236779, 887, 13, 255999}},
+    };
+    constexpr int kRepeats = 4000;
+    for (const Case& c : cases) {
+        std::string prompt;
+        std::vector<int> expected;
+        for (int i = 0; i < kRepeats; ++i) {
+            prompt += c.unit;
+            expected.insert(expected.end(), c.ids.begin(), c.ids.end());
+        }
+        EXPECT_EQ(encode(*c.t, prompt), expected) << c.unit;
+    }
+}
+
 TEST(LlmTokenizers, FramingAndWordSplits) {
     Qwen2Tokenizer qwen;
     MistralTokenizer mistral;

@@ -3,7 +3,13 @@
 // norms and biases F32) on the CPU backend with the fused attention:
 //   BM_BooguSingle  one modulated single-stream layer over the 4352 joined tokens;
 //   BM_BooguDouble  one double-stream layer (joint attention, image self-attention, both streams'
-//                   feed-forwards).
+//                   feed-forwards);
+//   BM_BooguStep    Boogu::BooguImageRunner's call at the published width cut to one layer in each
+//                   refiner, 1 double- and 2 single-stream layers, on a 128 x 128 latent (4096 image
+//                   tokens) under 256 caption tokens of 4096, without (/x/0) or with (/x/1) one 64 x 64
+//                   reference latent (1024 tokens), weights in F16 (/0/x) or Q8_0 (/1/x: matrices
+//                   whose rows fill its blocks); the time per block from a profiled evaluation and the
+//                   call extrapolated to the published 2 + 2 + 2 refiners, 8 double and 32 single layers.
 // The same work in PyTorch: bench/model/torch_boogu_reference.py (diffusers' Lumina2TransformerBlock
 // and the double-stream module of tools/fixtures/make_boogu_fixtures.py); bench/model/compare_boogu.sh
 // runs both at one thread count (TAVRIN_BENCH_THREADS, default 4), each configuration in a process of
@@ -34,9 +40,13 @@ namespace {
 
 using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
+using tavrin_bench::block_share;
 using tavrin_bench::NodeProfile;
 using tavrin_bench::pattern;
 using tavrin_bench::peak_rss_mib;
+using tavrin_bench::time_calls;
+using tavrin_bench::TimedCalls;
+using tavrin_bench::WeightBlockProfile;
 
 constexpr int64_t kHidden = 3360, kHeads = 28, kKVHeads = 7, kHeadDim = 120, kImageTokens = 4096, kTextTokens = 256;
 constexpr int64_t kTembWidth = 1024;
@@ -163,7 +173,99 @@ void BM_BooguDouble(benchmark::State& state) {
     run_layer(state, true);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The network call
+
+const std::string kPrefix = "model.diffusion_model";
+
+Boogu::BooguImageParams step_params() {
+    Boogu::BooguImageParams p;  // the published sizes
+    p.num_refiner_layers = 1;
+    p.num_double_stream_layers = 1;
+    p.num_layers = 2;
+    return p;
+}
+
+// The profile's blocks by the weights a node reads: the five layer lists and "prelude" (embedders,
+// index embedding, head).
+std::string boogu_block_of_weight(const std::string& name) {
+    for (const char* block :
+         {"context_refiner", "noise_refiner", "ref_image_refiner", "double_stream_layers", "single_stream_layers"}) {
+        if (name.find(std::string(".") + block + ".") != std::string::npos) {
+            return block;
+        }
+    }
+    return "prelude";
+}
+
+// state.range(0): 0 F16, 1 Q8_0; state.range(1): references (0 or 1).
+void BM_BooguStep(benchmark::State& state) {
+    const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+    const bool with_ref = state.range(1) == 1;
+    ggml_backend_ptr backend(ggml_backend_cpu_init());
+    ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
+    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
+    TensorStorageMap catalog;
+    {
+        Boogu::BooguImageRunner shape_only(backend.get(), TensorStorageMap{}, kPrefix, step_params());
+        std::map<std::string, ggml_tensor*> tensors;
+        shape_only.get_param_tensors(tensors, kPrefix);
+        catalog = catalog_of(tensors, type);
+    }
+    Boogu::BooguImageRunner runner(backend.get(), catalog, kPrefix, step_params(), manager);
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors, kPrefix);
+    if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {
+        state.SkipWithError("the network could not be set up");
+        return;
+    }
+    size_t parameters = 0;
+    for (const auto& [name, t] : tensors) {
+        parameters += (size_t)ggml_nelements(t);
+    }
+    runner.set_flash_attention_enabled(true);
+    runner.set_cpu_product(tavrin_bench::bench_cpu_product());
+    const tavrin::Tensor<float> x = pattern({128, 128, 16, 1}, 2654435761u), t({1}, {0.5f}),
+                                context = pattern({4096, 256, 1}, 40503u);
+    std::vector<tavrin::Tensor<float>> refs;
+    if (with_ref) {
+        refs.push_back(pattern({64, 64, 16, 1}, 7919u));
+    }
+    WeightBlockProfile profile{kPrefix, boogu_block_of_weight};
+    const TimedCalls timed = time_calls(
+        state, [&] { return !runner.compute(bench_threads(), x, t, context, refs).empty(); }, profile);
+    const std::string label = std::string(ggml_type_name(type)) + (with_ref ? ", one reference" : ", no reference") +
+                              ", threads " + std::to_string(bench_threads());
+    state.SetLabel(label);
+    state.counters["parameters_M"] = static_cast<double>(parameters) / 1e6;
+    if (!timed.profiled) {
+        return;
+    }
+    const double mean = timed.mean_ms;
+    auto part = [&](const char* b) { return mean * block_share(profile, b); };
+    const double refiners = part("context_refiner") + part("noise_refiner") + part("ref_image_refiner"),
+                 dbl = part("double_stream_layers"), single = part("single_stream_layers") / 2, rest = part("prelude");
+    const double full = rest + 2 * refiners + 8 * dbl + 32 * single;
+    std::printf(
+        "== %s: Boogu call %.0f ms (mean of %d); per block (profiled, share of the call): refiners %.0f ms, "
+        "double-stream layer %.0f ms, single-stream layer %.0f ms, prelude + head %.0f ms; the 2 / 8 / 32 call "
+        "extrapolated: %.1f s\n",
+        label.c_str(), mean, timed.runs, refiners, dbl, single, rest, full / 1000.0);
+    state.counters["step_full_s"] = full / 1000.0;
+    if (bench_profile()) {
+        profile.nodes.print(label);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_BooguStep)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_BooguSingle)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BooguDouble)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -158,12 +158,13 @@ TEST_F(MiniMaxH3VideoPipeline, TextAndKeyframesToVideoMatchTheModularPipeline) {
     EXPECT_LT(psnr(ref, other), 30.0);
     std::printf("MiniMax-H3 text-to-video against MiniMaxH3ModularPipeline: %.1f dB over the clip\n", db);
 
-    // First and last keyframes (the pipeline's "fl2va" route): each encoded, noise-augmented to
-    // 0.999 and held there as a condition video anchored at the first or the last latent frame.
-    // The pipeline's posterior sample is replaced by the mean in the reference, as the engine
-    // encodes; its augmentation draw differs from the engine's (0.001 of a unit normal). The tiny
-    // network reads its condition videos weakly (the text-to-video clip lies 53 dB from this
-    // reference), so the bound is 60 dB here too.
+    // First and last keyframes (the pipeline's "fl2va" route): each encoded to a sample of the
+    // posterior (the pipeline's generator seeded 42, rounded to float16), noise-augmented to 0.999
+    // and held there as a condition video anchored at the first or the last latent frame. The
+    // augmentation draw differs from the engine's (0.001 of a unit normal). The tiny network reads
+    // its condition videos weakly (the text-to-video clip lies 54.5 dB from this reference, the same
+    // request encoding the posterior's mean 55.9 dB), so the bound is 60 dB here too; the clip
+    // must lie below it from the mean's reference.
     std::vector<uint8_t> first(64 * 64 * 3), last(64 * 64 * 3);
     for (size_t i = 0; i < first.size(); ++i) {
         first[i] = static_cast<uint8_t>((i * 7) % 251);
@@ -176,8 +177,12 @@ TEST_F(MiniMaxH3VideoPipeline, TextAndKeyframesToVideoMatchTheModularPipeline) {
     const double keyframe_db = psnr(ref_keyframes, keyframed);
     EXPECT_GE(keyframe_db, 60.0);
     EXPECT_LT(psnr(ref_keyframes, clip), 60.0);
-    std::printf("with first and last keyframes: %.1f dB (the text-to-video clip %.1f dB)\n", keyframe_db,
-                psnr(ref_keyframes, clip));
+    const std::vector<float> ref_mean = reference.get("frames_keyframes_mean").values;
+    ASSERT_EQ(ref_mean.size(), ref_keyframes.size());
+    EXPECT_LT(psnr(ref_mean, keyframed), 60.0);
+    std::printf(
+        "with first and last keyframes: %.1f dB (the text-to-video clip %.1f dB, the mean's reference %.1f dB)\n",
+        keyframe_db, psnr(ref_keyframes, clip), psnr(ref_mean, keyframed));
 }
 
 }  // namespace

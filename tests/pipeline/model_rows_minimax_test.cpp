@@ -55,7 +55,7 @@ TEST(MiniMaxH3Row, BuildsTheAutoencoderOfVersion34) {
     EXPECT_EQ(minimax->get_desc(), "minimax_h3_video_vae");
     EXPECT_FALSE(minimax->decode_only);
     EXPECT_FALSE(minimax->remap_pixel_range);
-    EXPECT_EQ(minimax->get_encoder_output_channels(3), 24);
+    EXPECT_EQ(minimax->get_encoder_output_channels(3), 48);  // mean, log-variance
     std::map<std::string, ggml_tensor*> params;
     minimax->get_param_tensors(params);
     EXPECT_EQ(params.size(), released.size());

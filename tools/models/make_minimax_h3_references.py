@@ -26,7 +26,9 @@ values (ggml [A, 2, 32]: torch (32, 2, A)) the audio noise, which the pipeline t
 audio_latents (2, 32, A).
 
 Output: "frames" [22, 64, 64, 3] in [0, 1] as bytes (round(255 x), U8), "sigmas" the video
-schedule the engine is given (4 values, the last 0).
+schedule the engine is given (4 values, the last 0), "frames_keyframes" the same request with a first
+and a last keyframe (the "fl2va" route, the keyframes encoded to the pipeline's posterior sample) and
+"frames_keyframes_mean" that request with the posterior's mean in place of the sample.
 
 Run: /work/venv/bin/python tools/models/make_minimax_h3_references.py
 """
@@ -122,29 +124,39 @@ def main():
     print("frames", tuple(frames.shape), float(frames.min()), float(frames.max()), "sigmas", sigmas.tolist())
     assert frames.shape == (FRAMES, SIZE, SIZE, 3) and sigmas.numel() == STEPS
 
-    # First and last keyframes, the engine's test images. The pipeline encodes a keyframe as a sample
-    # of the posterior under seed 42; the engine takes the posterior's mean, so the mean stands in
-    # for the sample here (the difference is noted in docs/pipeline.md).
+    # First and last keyframes, the engine's test images, as the pipeline encodes them: a sample of
+    # the posterior under its own generator seeded 42, rounded to float16. The same request with
+    # the posterior's mean in place of the sample ("frames_keyframes_mean") shows what the sample
+    # changes.
     import PIL.Image
     from diffusers.models.autoencoders import vae as vae_module
 
-    sample = vae_module.DiagonalGaussianDistribution.sample
-    vae_module.DiagonalGaussianDistribution.sample = lambda self, generator=None: self.mean
     k = torch.arange(SIZE * SIZE * 3)
     start = (k * 7 % 251).to(torch.uint8).reshape(SIZE, SIZE, 3).numpy()
     end = (255 - k * 3 % 241).to(torch.uint8).reshape(SIZE, SIZE, 3).numpy()
     keyframes = blocks.init_pipeline()
     keyframes.update_components(transformer=transformer, vae=vae, scheduler=MiniMaxH3Scheduler(shift=12.0),
                                 audio_scheduler=MiniMaxH3Scheduler(shift=3.0))
-    state = keyframes(prompt_embeds=context, text_token_tags=torch.ones(TEXT, dtype=torch.long), height=SIZE,
-                      width=SIZE, num_frames=FRAMES, num_inference_steps=STEPS, latents=video_noise,
-                      audio_latents=audio_noise, image=PIL.Image.fromarray(start), last_image=PIL.Image.fromarray(end),
-                      generator=torch.Generator("cpu").manual_seed(SEED), output_type="pt")
+
+    def render_keyframes():
+        state = keyframes(prompt_embeds=context, text_token_tags=torch.ones(TEXT, dtype=torch.long), height=SIZE,
+                          width=SIZE, num_frames=FRAMES, num_inference_steps=STEPS, latents=video_noise,
+                          audio_latents=audio_noise, image=PIL.Image.fromarray(start),
+                          last_image=PIL.Image.fromarray(end), generator=torch.Generator("cpu").manual_seed(SEED),
+                          output_type="pt")
+        return state.get("videos")[0].permute(0, 2, 3, 1).contiguous().float()
+
+    keyframe_frames = render_keyframes()
+    sample = vae_module.DiagonalGaussianDistribution.sample
+    vae_module.DiagonalGaussianDistribution.sample = lambda self, generator=None: self.mean
+    mean_frames = render_keyframes()
     vae_module.DiagonalGaussianDistribution.sample = sample
-    keyframe_frames = state.get("videos")[0].permute(0, 2, 3, 1).contiguous().float()
-    assert keyframe_frames.shape == frames.shape
-    save_file({"frames": (frames.clamp(0, 1) * 255.0).round().to(torch.uint8), "sigmas": sigmas.contiguous(),
-               "frames_keyframes": (keyframe_frames.clamp(0, 1) * 255.0).round().to(torch.uint8)},
+    as_bytes = lambda f: (f.clamp(0, 1) * 255.0).round().to(torch.uint8)
+    print("keyframes: sample vs mean", float(((as_bytes(keyframe_frames).float() - as_bytes(mean_frames).float()) /
+                                              255.0).pow(2).mean().log10() * -10.0), "dB")
+    assert keyframe_frames.shape == frames.shape and mean_frames.shape == frames.shape
+    save_file({"frames": as_bytes(frames), "sigmas": sigmas.contiguous(), "frames_keyframes": as_bytes(keyframe_frames),
+               "frames_keyframes_mean": as_bytes(mean_frames)},
               os.path.join(OUT, "minimax_h3_reference.safetensors"))
 
 

@@ -13,6 +13,7 @@
 #include "ggml-tavrin-cpu-rope.h"
 #include "model/common/rope.h"
 #include "model/diffusion/dit.h"
+#include "runtime/rng.h"
 
 namespace MiniMaxH3VAE {
 
@@ -26,6 +27,8 @@ constexpr int kTemporalFactors[kLevels] = {1, 2, 2, 1, 1, 1};
 constexpr int64_t kImageChannels = 3;
 constexpr float kRmsEps = 1e-5f;
 constexpr float kTwoPi = 6.2831855f;
+// The seed of the generator every conditioning latent is sampled under.
+constexpr uint64_t kConditioningSeed = 42;
 
 // Temporal chunking: 17 frames per encode chunk give 5 latent frames, the last 3 latent frames of
 // a video are dropped; decode windows of 7 latent frames advance by 5 and keep frames [3, 20), the
@@ -440,9 +443,8 @@ void MiniMaxH3VideoVAE::begin_graph() {
 ggml_tensor* MiniMaxH3VideoVAE::encode(GGMLRunnerContext* ctx, ggml_tensor* x) {
     begin_graph();
     ggml_tensor* h = std::static_pointer_cast<Encoder>(blocks["encoder"])->forward(ctx, x);
-    h = std::static_pointer_cast<PointwiseConv>(blocks["quant_conv"])->forward(ctx, h);
-    // The first 24 of the 48 moment channels: the mean.
-    return ggml_view_4d(ctx->ctx, h, h->ne[0], h->ne[1], kLatentChannels, h->ne[3], h->nb[1], h->nb[2], h->nb[3], 0);
+    // The 48 moment channels: the posterior's mean, then its log-variance.
+    return std::static_pointer_cast<PointwiseConv>(blocks["quant_conv"])->forward(ctx, h);
 }
 
 ggml_tensor* MiniMaxH3VideoVAE::decode(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* pe) {
@@ -846,7 +848,7 @@ tavrin::Tensor<float> MiniMaxH3VideoVAERunner::_compute(int n_threads, const tav
             out = ggml_clamp(c, y, 0.0f, 1.0f);
         } else {
             x = ggml_div(c, ggml_sub(c, x, mean), std);
-            ggml_tensor* h = ae->encode(&rctx, swap_time_channels(c, x));  // [w, h, 24, T']
+            ggml_tensor* h = ae->encode(&rctx, swap_time_channels(c, x));  // [w, h, 48, T']
             out = swap_time_channels(c, h);
         }
         ggml_build_forward_expand(gf, out);
@@ -937,6 +939,28 @@ tavrin::Tensor<float> MiniMaxH3VideoVAERunner::statistics(const tavrin::Tensor<f
         }
     });
     return x;
+}
+
+tavrin::Tensor<float> MiniMaxH3VideoVAERunner::encoder_output_to_latents(const tavrin::Tensor<float>& moments,
+                                                                         std::shared_ptr<RNG>) {
+    if (moments.dim() != 5 || moments.shape()[3] != 2 * kLatentChannels || moments.shape()[4] != 1) {
+        LOG_ERROR("%s: moments of shape %s; the encoder gives [w, h, T, %lld, 1]", get_desc().c_str(),
+                  tavrin::shape_to_string(moments.shape()).c_str(), static_cast<long long>(2 * kLatentChannels));
+        return {};
+    }
+    const tavrin::Shape& s = moments.shape();
+    const int64_t n = s[0] * s[1] * s[2] * kLatentChannels;  // the mean is the first half, in torch order
+    MT19937RNG rng;
+    rng.manual_seed(kConditioningSeed);
+    const std::vector<float> noise = rng.randn(static_cast<uint32_t>(n));
+    tavrin::Tensor<float> out({s[0], s[1], s[2], kLatentChannels, 1});
+    const float* mean = moments.data();
+    const float* logvar = moments.data() + n;
+    for (int64_t i = 0; i < n; ++i) {
+        const float std_dev = std::exp(0.5f * std::clamp(logvar[i], -30.0f, 20.0f));
+        out.data()[i] = ggml_fp16_to_fp32(ggml_fp32_to_fp16(mean[i] + std_dev * noise[static_cast<size_t>(i)]));
+    }
+    return out;
 }
 
 tavrin::Tensor<float> MiniMaxH3VideoVAERunner::diffusion_to_vae_latents(const tavrin::Tensor<float>& latents) {

@@ -93,8 +93,8 @@ class MiniMaxH3VideoVAE : public GGMLBlock {
 public:
     MiniMaxH3VideoVAE(const MiniMaxH3VAEConfig& config, bool decode_only);
 
-    // x [W, H, 3, T] normalised pixels -> the latent [W / 16, H / 16, T', 24] (the first 24 of the
-    // 48 moment channels; causal: T' = ((T - 1) / 2) / 2 + 1).
+    // x [W, H, 3, T] normalised pixels -> the moments [W / 16, H / 16, 48, T'] (the posterior's mean
+    // in the first 24 channels, its log-variance in the last 24; causal: T' = ((T - 1) / 2) / 2 + 1).
     ggml_tensor* encode(GGMLRunnerContext* ctx, ggml_tensor* x);
     // z [w, h, T, 24] with the positional table pe [2, 2, rope_dims / 2, T h w + 5] -> normalised
     // pixels [16 w, 16 h, 4 T, 3].
@@ -158,13 +158,13 @@ public:
 
     std::string get_desc() override { return "minimax_h3_video_vae"; }
     // One graph over one piece, no tiling, always a video result: pixels [W, H, T, 3, 1] (an image
-    // [W, H, 3, 1] is one frame) -> [W/16, H/16, T', 24, 1]; a latent [w, h, T, 24, 1] (or
-    // [w, h, 24, 1]) -> [16w, 16h, 4T, 3, 1] in [0, 1].
+    // [W, H, 3, 1] is one frame) -> the moments [W/16, H/16, T', 48, 1] (mean, log-variance); a
+    // latent [w, h, T, 24, 1] (or [w, h, 24, 1]) -> [16w, 16h, 4T, 3, 1] in [0, 1].
     // Refused before any graph (empty, last_error failed, a message): a rank other than 4 or 5, a
     // batch above 1, an empty tensor, a latent of other than 24 channels, an encode without
     // encoder, of other than 3 channels, under 32 pixels or not a multiple of 16 pixels wide or high.
     tavrin::Tensor<float> _compute(int n_threads, const tavrin::Tensor<float>& z, bool decode_graph) override;
-    int get_encoder_output_channels(int) override { return static_cast<int>(kLatentChannels); }
+    int get_encoder_output_channels(int) override { return static_cast<int>(2 * kLatentChannels); }
     // Spatial tiling always (256 pixels and overlap 0.25 where the caller set none), never the
     // generic temporal tiling.
     tavrin_tiling_params_t adjust_tiling_params(tavrin_tiling_params_t params) override;
@@ -175,11 +175,14 @@ public:
                                  bool circular_x, bool circular_y) override;
     tavrin::Tensor<float> decode(int n_threads, const tavrin::Tensor<float>& z, tavrin_tiling_params_t params,
                                  bool decode_video, bool circular_x, bool circular_y, bool silent) override;
-    // The encode result already is the latent: a copy, the generator unused.
+    // A sample of the posterior, drawn as the released pipeline draws its conditioning latents:
+    // mean + exp(logvar / 2) * noise (the log-variance clamped to [-30, 20]), the noise from a
+    // torch CPU generator (MT19937) seeded 42 afresh on every call, independently of the request's
+    // generator (which is unused), so a keyframe always encodes to the same latent; the result
+    // rounded to float16. Moments [w, h, T, 48, 1] -> [w, h, T, 24, 1]; empty (logged) for any
+    // other channel count.
     tavrin::Tensor<float> encoder_output_to_latents(const tavrin::Tensor<float>& moments,
-                                                    std::shared_ptr<RNG>) override {
-        return moments;
-    }
+                                                    std::shared_ptr<RNG> rng) override;
     // z std + mean and (z - mean) / std per latent channel (dimension 3 of a video, 2 of an image).
     tavrin::Tensor<float> diffusion_to_vae_latents(const tavrin::Tensor<float>& latents) override;
     tavrin::Tensor<float> vae_to_diffusion_latents(const tavrin::Tensor<float>& latents) override;

@@ -12,6 +12,7 @@
 #include "core/runner_test_util.h"
 #include "core/tensor/tensor_shape_ops.h"
 #include "model/vae/minimax_h3_vae.h"
+#include "runtime/rng.h"
 #include "tavrin.h"
 #include "vae_test_support.h"
 
@@ -154,8 +155,8 @@ TEST(MiniMaxH3VAE, EncoderMatchesDiffusersFromTheReleasedLayout) {
         SCOPED_TRACE("one graph of " + std::to_string(frames));
         const tavrin::Tensor<float> z = m.vae->_compute(kThreads, video_frames(frames), false);
         const int64_t latents = frames == 1 ? 1 : 5;
-        ASSERT_EQ(z.shape(), (tavrin::Shape{3, 2, latents, 24, 1}));
-        EXPECT_LT(relative_rms(z, clip.slice(2, 0, latents)), 2e-3);
+        ASSERT_EQ(z.shape(), (tavrin::Shape{3, 2, latents, 48, 1}));  // mean, log-variance
+        EXPECT_LT(relative_rms(z.slice(3, 0, 24), clip.slice(2, 0, latents)), 2e-3);
     }
     struct Case {
         int64_t frames;
@@ -165,12 +166,47 @@ TEST(MiniMaxH3VAE, EncoderMatchesDiffusersFromTheReleasedLayout) {
     for (const Case& c : cases) {
         SCOPED_TRACE("encode " + std::to_string(c.frames));
         const tavrin::Tensor<float> z = m.vae->encode(kThreads, video_frames(c.frames), {}, false, false);
-        EXPECT_LT(relative_rms(z, c.expected), 2e-3);
+        EXPECT_LT(relative_rms(z.slice(3, 0, 24), c.expected), 2e-3);
     }
     // An image is a one-frame video.
     tavrin::Tensor<float> image = video_frames(1);
     image.squeeze(2);
-    EXPECT_LT(relative_rms(m.vae->encode(kThreads, image, {}, false, false), clip.slice(2, 0, 1)), 2e-3);
+    EXPECT_LT(relative_rms(m.vae->encode(kThreads, image, {}, false, false).slice(3, 0, 24), clip.slice(2, 0, 1)),
+              2e-3);
+}
+
+// The latent of an encode is a sample of the posterior as the released pipeline draws it:
+// diffusers' DiagonalGaussianDistribution.sample under torch.Generator().manual_seed(42), rounded
+// to float16 (the values below, printed by torch). Index 3 shows the log-variance clamped at -30
+// (the sample is the mean rounded to float16, 1.791 of 1.7914), index 5 the clamp at 20 (unclamped
+// it would be -43 000 away from -27 184). The request's generator plays no part.
+TEST(MiniMaxH3VAE, LatentIsThePipelinesPosteriorSample) {
+    Loaded& m = shared_model();
+    ASSERT_TRUE(m.loaded);
+    tavrin::Tensor<float> moments({1, 1, 1, 48, 1});
+    for (int i = 0; i < 24; ++i) {
+        moments.values()[static_cast<size_t>(i)] = std::sin(0.37f * static_cast<float>(i)) * 2.0f;
+        moments.values()[static_cast<size_t>(24 + i)] = std::cos(0.11f * static_cast<float>(i)) * 3.0f - 1.0f;
+    }
+    moments.values()[24 + 3] = -40.0f;
+    moments.values()[24 + 5] = 21.0f;
+    const float expected[24] = {5.23828125f,   4.73046875f,     3.7109375f,    1.791015625f,   3.58984375f,
+                                -27184.0f,     1.5078125f,      -1.80859375f,  0.92236328125f, -1.3232421875f,
+                                -1.650390625f, -1.3525390625f,  -2.904296875f, -1.921875f,     -3.2578125f,
+                                -1.455078125f, -0.85205078125f, -0.140625f,    1.00390625f,    1.1796875f,
+                                1.6484375f,    1.9794921875f,   1.755859375f,  1.6435546875f};
+    auto philox = std::make_shared<PhiloxRNG>();
+    philox->manual_seed(7);
+    for (const std::shared_ptr<RNG>& rng : {std::shared_ptr<RNG>(), std::shared_ptr<RNG>(philox)}) {
+        const tavrin::Tensor<float> z = m.vae->encoder_output_to_latents(moments, rng);
+        ASSERT_EQ(z.shape(), (tavrin::Shape{1, 1, 1, 24, 1}));
+        for (int i = 0; i < 24; ++i) {
+            EXPECT_EQ(z.values()[static_cast<size_t>(i)], expected[i]) << i;
+        }
+    }
+    tavrin_test::LogCapture log;
+    EXPECT_TRUE(m.vae->encoder_output_to_latents(tavrin::Tensor<float>({1, 1, 1, 24, 1}), nullptr).empty());
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "moments of shape")) << log.dump();
 }
 
 // One graph over a 7-frame window gives diffusers' 28 decoded frames; the chunked decode of 2, 7
@@ -446,8 +482,8 @@ TEST(MiniMaxH3VAE, TilingStatisticsAndTable) {
     EXPECT_EQ(kept.tile_size_w, 0);
     EXPECT_EQ(kept.tile_size_h, 128);
     EXPECT_EQ(vae.adjust_tiling_params(kept).tile_size_h, 128);
-    EXPECT_EQ(vae.get_encoder_output_channels(3), 24);
-    EXPECT_EQ(vae.get_encoder_output_channels(4), 24);
+    EXPECT_EQ(vae.get_encoder_output_channels(3), 48);
+    EXPECT_EQ(vae.get_encoder_output_channels(4), 48);
 
     const tavrin::Tensor<float> z = latent_frames(2);
     const std::vector<float> input = z.values();

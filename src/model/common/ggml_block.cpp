@@ -521,6 +521,11 @@ ggml_tensor* Conv2d_grouped::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     }
     const auto& cp = fp.conv2d_params;
     if (groups == in_channels && groups == out_channels) {
+        if (ctx->cpu_gemm && !ctx->circular_x && !ctx->circular_y) {
+            // The program's own depthwise kernel: F32 activations, no im2col copy (ggml's form
+            // writes every 3x3 patch in F16 first, several times the convolution's own work).
+            return ggml_ext_conv_2d_dw(c, x, w, b, cp.s0, cp.s1, cp.p0, cp.p1, cp.d0, cp.d1, true);
+        }
         ggml_tensor* y = ctx->conv2d_direct_enabled
                              ? ggml_conv_2d_dw_direct(c, w, x, cp.s0, cp.s1, cp.p0, cp.p1, cp.d0, cp.d1)
                              : ggml_conv_2d_dw(c, w, x, cp.s0, cp.s1, cp.p0, cp.p1, cp.d0, cp.d1);

@@ -31,9 +31,20 @@ ggml_tensor* patched(GGMLRunnerContext* ctx, ggml_tensor* w, const std::string& 
     return ctx->weight_adapter->patch_weight(ctx->ctx, ctx->backend, w, name);
 }
 
+// v for an element-wise operation with x: a vector of one value per row ([1, 1, C, N] beside
+// [W, H, C, N]) is first repeated along the row, so ggml's operation runs over whole rows instead of
+// value by value (the same values, several times faster on the CPU).
+ggml_tensor* rows_of(ggml_context* c, ggml_tensor* v, const ggml_tensor* x) {
+    if (v->ne[0] != 1 || x->ne[0] == 1) {
+        return v;
+    }
+    return ggml_repeat_4d(c, v, x->ne[0], v->ne[1], v->ne[2], v->ne[3]);
+}
+
 // x * (scale + 1) + shift, scale and shift broadcast.
 ggml_tensor* modulate(ggml_context* c, ggml_tensor* x, ggml_tensor* shift, ggml_tensor* scale) {
-    return ggml_add(c, ggml_mul(c, x, ggml_add(c, scale, ggml_ext_ones(c, 1, 1, 1, 1))), shift);
+    ggml_tensor* gain = ggml_scale_bias(c, scale, 1.0f, 1.0f);  // scale + 1, exactly
+    return ggml_add(c, ggml_mul(c, x, rows_of(c, gain, x)), rows_of(c, shift, x));
 }
 
 // Zero timesteps [N].
@@ -147,9 +158,9 @@ public:
             v = ggml_reshape_4d(c, v, 1, 1, v->ne[0], v->ne[1]);
         }
         ggml_tensor* h = mixer(ctx, modulate(c, unary(ctx, "norm1", x), mod[0], mod[1]));
-        x = ggml_add(c, x, ggml_mul(c, h, mod[2]));
+        x = ggml_add(c, x, ggml_mul(c, h, rows_of(c, mod[2], h)));
         h = ffn(ctx, modulate(c, unary(ctx, "norm2", x), mod[3], mod[4]));
-        return ggml_add(c, x, ggml_mul(c, h, mod[5]));
+        return ggml_add(c, x, ggml_mul(c, h, rows_of(c, mod[5], h)));
     }
 
     bool modulated;
@@ -164,7 +175,7 @@ private:
         const int64_t W = h->ne[0], H = h->ne[1], C = h->ne[2], N = h->ne[3];
         ggml_tensor* a = ggml_mean(c, ggml_reshape_3d(c, h, W * H, C, N));  // [1, C, N]
         a = ggml_sigmoid(c, unary(ctx, "ca.1", ggml_reshape_4d(c, a, 1, 1, C, N)));
-        return unary(ctx, "conv3", ggml_mul(c, h, a));
+        return unary(ctx, "conv3", ggml_mul(c, h, rows_of(c, a, h)));
     }
     ggml_tensor* ffn(GGMLRunnerContext* ctx, ggml_tensor* h) {
         return unary(ctx, "conv5", ggml_gelu(ctx->ctx, unary(ctx, "conv4", h)));
@@ -339,7 +350,7 @@ public:
         blocks["adaLN_modulation.1"] = std::make_shared<Linear>(F, 3 * F);
     }
 
-    // x, cond [F, 256, L * N]
+    // x, cond [F, 256 L, N]
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cond) {
         ggml_context* c = ctx->ctx;
         auto lin = [&](const char* name, ggml_tensor* t) { return as<Linear>(blocks[name])->forward(ctx, t); };
@@ -401,14 +412,17 @@ public:
         yx = ggml_reshape_3d(c, yx, F, P, L * N);
         ggml_tensor* input = ggml_concat(c, ggml_ext_zeros(c, 3, P, L * N), yx, 0);
         input = ggml_concat(c, input, ggml_repeat_4d(c, basis, kCosineFeatures, P, L * N, 1), 0);  // [3+F+64, ...]
+        // The pixels of an image as the rows of one item ([.., 256 L, N]), so the per-pixel layers
+        // run as products over a million rows instead of L products of 256.
+        input = ggml_reshape_3d(c, input, input->ne[0], P * L, N);
 
-        ggml_tensor* hp = unary("dec_net.input_proj", unary("x_embedder.embedder.0", input));  // [F, 256, L N]
+        ggml_tensor* hp = unary("dec_net.input_proj", unary("x_embedder.embedder.0", input));  // [F, 256 L, N]
         // Element f + F p of cond_embed is the conditioning feature f of pixel p.
-        ggml_tensor* pc = ggml_reshape_3d(c, unary("dec_net.cond_embed", tokens), F, P, L * N);
+        ggml_tensor* pc = ggml_reshape_3d(c, unary("dec_net.cond_embed", tokens), F, P * L, N);
         for (int i = 0; i < 3; ++i) {
             hp = as<MLPResBlock>(blocks["dec_net.res_blocks." + std::to_string(i)])->forward(ctx, hp, pc);
         }
-        ggml_tensor* rgb = unary("final_layer.linear", unary("final_layer.norm", hp));  // [3, 256, L N]
+        ggml_tensor* rgb = unary("final_layer.linear", unary("final_layer.norm", hp));  // [3, 256 L, N]
         // Pixel p of the token at patch (cx, ry) lands at (16 cx + p mod 16, 16 ry + p / 16).
         rgb = ggml_reshape_3d(c, rgb, 3 * P, L, N);
         return dit_unpatchify(c, rgb, h, w, kPatch, kPatch, false);

@@ -97,6 +97,9 @@ void install_ideogram4_rows(CoreRows& core);
 // PiD: the LLM conditioner (Gemma 2 with its external tokenizer) and the PiD pixel-space network
 // under "model.diffusion_model.net".
 void install_pid_rows(CoreRows& core);
+// MiniT2I: the MiniT2I conditioner (T5 with its text mask) on the te backend and the MiniT2I
+// pixel-space network under "model.diffusion_model.model.net".
+void install_minit2i_rows(CoreRows& core);
 // ERNIE-Image: the LLM conditioner (Ministral 3, no vision tower) and the ERNIE-Image transformer.
 void install_ernie_image_rows(CoreRows& core);
 // Lens: the LLM conditioner (GPT-OSS, four layers side by side) and the Lens transformer.
@@ -165,6 +168,7 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_krea2_rows(core);
     install_ideogram4_rows(core);
     install_pid_rows(core);
+    install_minit2i_rows(core);
     install_ernie_image_rows(core);
     install_lens_rows(core);
     install_mage_flow_rows(core, vae);

@@ -104,6 +104,14 @@ void install_minit2i_rows(CoreRows& core);
 void install_ernie_image_rows(CoreRows& core);
 // Lens: the LLM conditioner (GPT-OSS, four layers side by side) and the Lens transformer.
 void install_lens_rows(CoreRows& core);
+// MOSS-Image: the LLM conditioner (Qwen3.5 with the user's tokenizer file) and the MOSS-Image
+// transformer with its high-noise twin when the files hold one.
+void install_moss_image_rows(CoreRows& core);
+// The networks of the MOSS-Image row without the conditioner: the transformer under
+// "model.diffusion_model" and, when the catalog holds weights under
+// "model.high_noise_diffusion_model.", a second one configured from those. Throws, naming the
+// weight, for a checkpoint either refuses.
+void build_moss_image_networks(const Context& ctx, CoreRunners& out);
 // Mage Flow (version 47): the LLM conditioner (Qwen3-VL with its vision tower) and the MageFlow
 // network; the Mage autoencoder.
 void install_mage_flow_rows(CoreRows& core, AutoencoderRows& vae);
@@ -171,6 +179,7 @@ inline void install_builtin_rows(CoreRows& core, AutoencoderRows& vae) {
     install_minit2i_rows(core);
     install_ernie_image_rows(core);
     install_lens_rows(core);
+    install_moss_image_rows(core);
     install_mage_flow_rows(core, vae);
     install_hidream_o1_rows(core);
     install_sensenova_u1_rows(core);

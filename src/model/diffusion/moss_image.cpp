@@ -572,6 +572,7 @@ tavrin::Tensor<float> MOSSImageRunner::compute(int n_threads, const DiffusionPar
         [&]() { return build_graph(*params.x, *params.timesteps, *params.context, refs, digest, skip_layers); },
         n_threads, false);
     if (result.has_value() && last_built_refs_) {
+        ++reference_stream_builds_;
         cached_refs_digest_ = digest;
         cached_refs_valid_ = has_cached_reference_kv();
     }

@@ -190,6 +190,8 @@ public:
     // What the latest graph did (tests read it): built the reference stream, read it from the cache.
     bool last_graph_built_reference_stream() const { return last_built_refs_; }
     bool last_graph_read_reference_cache() const { return last_read_refs_; }
+    // How many computations so far built the reference stream (once per generation and reference set).
+    int64_t reference_stream_builds() const { return reference_stream_builds_; }
     const Rope::Ids& position_ids() const { return pe_ids_; }
     const Rope::Ids& reference_position_ids() const { return ref_pe_ids_; }
 
@@ -223,6 +225,7 @@ private:
     bool cached_refs_valid_ = false;
     bool last_built_refs_ = false;
     bool last_read_refs_ = false;
+    int64_t reference_stream_builds_ = 0;
 };
 
 }  // namespace MOSSImage

@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""The work of bench_moss_image in PyTorch: one call of the fixture's MOSS-Image torch module
+(tools/fixtures/make_moss_image_fixtures.py, written from the network's description) at the
+published width (3072, 24 heads of 128, feed-forward 8192, text width 4096, 256 time features)
+truncated to 4 layers, over a 64 x 64 latent of 128 channels (4096 image tokens) and 256 text
+tokens, random weights (uniform with fan-in scaling), in one dtype per process (float32 or
+bfloat16) at a given thread count. With a reference (mode "first") the reference stream is computed
+in the call; mode "cached" passes the keys and values computed once before the timed calls, as the
+network's cache does. The layers are timed through forward hooks. Prints the best call and the
+process's peak resident size. TAVRIN_BENCH_MOSS_SIDE and TAVRIN_BENCH_MOSS_LAYERS shrink the call.
+
+  python bench/model/torch_moss_image_reference.py [threads (4)] [dtype float32|bfloat16] [repeats (1)] [mode none|first|cached]
+"""
+import os
+import resource
+import sys
+import time
+
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "fixtures"))
+import make_moss_image_fixtures as moss  # noqa: E402
+
+SIDE = int(os.environ.get("TAVRIN_BENCH_MOSS_SIDE", "64"))
+LAYERS = int(os.environ.get("TAVRIN_BENCH_MOSS_LAYERS", "4"))
+SIZES = dict(dim=3072, ffn_dim=8192, text_dim=4096, channels=128, head_dim=128, time_freq_dim=256)
+
+
+def make_model(dtype):
+    with torch.device("meta"):
+        model = moss.MossImage(SIZES, LAYERS).to(dtype)
+    model = model.to_empty(device="cpu").eval()
+    gen = torch.Generator().manual_seed(0)
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            if p.ndim >= 2:
+                a = (3.0 / p[0].numel()) ** 0.5
+                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * a)
+            elif name.endswith(".weight"):
+                p.fill_(1.0)
+            else:
+                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * 0.05)
+    return model
+
+
+def main():
+    threads = int(sys.argv[1]) if len(sys.argv) > 1 else 4
+    dtype = getattr(torch, sys.argv[2] if len(sys.argv) > 2 else "float32")
+    repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    mode = sys.argv[4] if len(sys.argv) > 4 else "none"
+    torch.set_num_threads(threads)
+    torch.set_default_dtype(dtype)
+    model = make_model(dtype)
+    x = torch.randn(1, 128, SIDE, SIDE, dtype=dtype)
+    text = torch.randn(1, 256, 4096, dtype=dtype)
+    refs = [torch.randn(1, 128, SIDE, SIDE, dtype=dtype)] if mode != "none" else []
+    clock = time.perf_counter
+    spent = {"layers": 0.0}
+    starts = {}
+
+    def pre(module, args):
+        starts[id(module)] = clock()
+
+    def post(module, args, out):
+        spent["layers"] += clock() - starts.pop(id(module))
+
+    # The joint layers' work runs through their projections: hook those of every layer.
+    for layer in model.layers:
+        for m in (layer.proj, layer.norm1, layer.norm2, layer.q_norm, layer.k_norm):
+            for sub in m.modules():
+                if len(list(sub.children())) == 0:
+                    sub.register_forward_pre_hook(pre)
+                    sub.register_forward_hook(post)
+    best = None
+    with torch.inference_mode():
+        ref_kv = model.reference_kv(refs) if mode == "cached" else None
+        model(x, text, 750.0, refs, ref_kv=ref_kv)  # warm-up
+        for _ in range(repeats):
+            spent["layers"] = 0.0
+            s = clock()
+            model(x, text, 750.0, refs, ref_kv=ref_kv)
+            total = clock() - s
+            if best is None or total < best[0]:
+                best = (total, spent["layers"])
+    total, layers = best
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(f"torch {torch.__version__} MOSS-Image module (published width, {LAYERS} layers), {SIDE} x {SIDE} latent "
+          f"+ 256 text tokens, reference {mode}, {str(dtype).split('.')[-1]}, threads {threads}: best call "
+          f"{total * 1000:.0f} ms over {repeats}; joint-layer projections and norms {layers * 1000:.0f} ms; "
+          f"peak resident {peak:.0f} MiB")
+
+
+if __name__ == "__main__":
+    main()

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "conditioning/media_head_loaders.h"
 #include "core/base/log.h"
 #include "core/tensor/tensor_image.h"
 #include "core/tensor/tensor_numeric.h"
@@ -140,37 +141,57 @@ bool roundtrip(TavrinGGML* engine, const tavrin_img_gen_params_t& copy, const Ge
     return true;
 }
 
-// Logs why the external media-head conditioning rows cannot run for this version (always refused).
-void refuse_external_conditioning(const ModelVersionTraits& row, const ExternalConditioningRequest& external) {
+// The conditions of the request's media-head rows (positive, negative), or no value after a
+// logged refusal. The negative rows are required when any guidance pass needs an unconditional
+// condition.
+std::optional<ExternalConditions> load_external_conditioning(const ModelVersionTraits& row,
+                                                             const ExternalConditioningRequest& external,
+                                                             const tavrin_img_gen_params_t& params,
+                                                             const GenerationRequest& request) {
+    const bool negative_required = request.use_uncond || request.use_img_uncond || request.use_high_noise_uncond ||
+                                   request.use_high_noise_img_uncond;
+    auto text = [](const char* s) { return std::string(s != nullptr ? s : ""); };
+    const std::string positive = text(external.positive_manifest), negative = text(external.negative_manifest);
+    const std::string prompt = text(params.prompt), negative_prompt = text(params.negative_prompt);
+    std::string error;
     if (row.image.media_head == MediaHeadRows::qwen_image_2_1) {
         if (external.reference_count < 0 || (external.reference_count > 0 && external.references == nullptr)) {
             REFUSE(TAVRIN_STATUS_INVALID_REQUEST,
                    "external Qwen Image 2.1 conditioning received an invalid reference list");
-            return;
+            return std::nullopt;
         }
+        std::vector<MediaHeadReference> references;
         for (int i = 0; i < external.reference_count; ++i) {
             const char* path = external.references[i].path;
             if (path == nullptr || path[0] == '\0') {
                 REFUSE(TAVRIN_STATUS_INVALID_REQUEST,
                        "external Qwen Image 2.1 conditioning received reference %d without a file", i);
-                return;
+                return std::nullopt;
             }
+            references.push_back({path, text(external.references[i].name)});
         }
-        REFUSE(TAVRIN_STATUS_UNSUPPORTED_MODE, "external Qwen Image 2.1 conditioning failed: %s",
-               "media-head rows are not supported in this version");
-        return;
+        std::optional<ExternalConditions> pair = load_qwen_external_conditioning(
+            positive, negative, prompt, negative_prompt, negative_required, references, &error);
+        if (!pair.has_value()) {
+            REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "external Qwen Image 2.1 conditioning failed: %s", error.c_str());
+        }
+        return pair;
     }
     if (row.image.media_head == MediaHeadRows::moss) {
         if (external.reference_count != 0) {
             REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "external MOSS conditioning takes no reference identity");
-            return;
+            return std::nullopt;
         }
-        REFUSE(TAVRIN_STATUS_UNSUPPORTED_MODE, "external MOSS conditioning failed: %s",
-               "media-head rows are not supported in this version");
-        return;
+        std::optional<ExternalConditions> pair =
+            load_moss_external_conditioning(positive, negative, prompt, negative_prompt, negative_required, &error);
+        if (!pair.has_value()) {
+            REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "external MOSS conditioning failed: %s", error.c_str());
+        }
+        return pair;
     }
     REFUSE(TAVRIN_STATUS_UNSUPPORTED_MODE,
            "external media-head conditioning is supported only for MOSS-Image and Qwen Image 2.1");
+    return std::nullopt;
 }
 
 // TAVRIN_MOSS_CONDITION_ONLY ends a generation after its conditioning (a MOSS-Image diagnostic);
@@ -318,9 +339,12 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
 
     // 5. External conditioning rows.
     const bool external_route = external != nullptr && external->positive_manifest != nullptr;
+    std::optional<ExternalConditions> external_conditions;
     if (external_route) {
-        refuse_external_conditioning(row, *external);
-        return false;
+        external_conditions = load_external_conditioning(row, *external, *params, request);
+        if (!external_conditions.has_value()) {
+            return false;
+        }
     }
 
     // 6. Inputs.
@@ -366,8 +390,11 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
         return false;
     }
     reclaim_before_conditioning(engine);
-    std::optional<ImageConditions> conditions =
-        prepare_conditioning(engine, copy, request, plan, *latents, ref_params, nullptr, nullptr);
+    std::optional<ImageConditions> conditions = prepare_conditioning(
+        engine, copy, request, plan, *latents, ref_params,
+        external_conditions.has_value() ? &external_conditions->first : nullptr,
+        external_conditions.has_value() && !external_conditions->second.empty() ? &external_conditions->second
+                                                                                : nullptr);
     if (!conditions.has_value()) {
         return false;
     }

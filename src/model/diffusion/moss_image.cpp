@@ -558,7 +558,12 @@ tavrin::Tensor<float> MOSSImageRunner::compute(int n_threads, const DiffusionPar
         params.ref_latents_enabled && params.ref_latents != nullptr ? *params.ref_latents : no_refs;
     const std::string error = check_inputs(*params.x, *params.timesteps, *params.context, refs);
     if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
+        // The messages that name the family already (the missing inputs, the references) stand alone.
+        if (tavrin::starts_with(error, get_desc())) {
+            LOG_ERROR("%s", error.c_str());
+        } else {
+            LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
+        }
         return {};
     }
     std::vector<int> skip_layers;

@@ -637,7 +637,7 @@ TEST(MOSSImageRunner, ReferenceLatentsTable) {
             d.ref_latents = &refs;
             d.ref_latents_enabled = true;
             EXPECT_TRUE(runner.compute(1, d).empty());
-            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, message)) << log.dump();
+            EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, message)) << log.dump();  // the line as it stands
             EXPECT_FALSE(runner.has_cached_reference_kv());
         }
     }

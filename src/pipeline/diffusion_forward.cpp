@@ -114,6 +114,46 @@ size_t diffusion_extra_index(TavrinVersion v) {
     return static_cast<size_t>(version_traits(v).record);
 }
 
+// The records of the families that read only the condition's own tensors (and the step's
+// guidance); the other families' records are filled above.
+void fill_condition_record(DiffusionParams& params, const TavrinCondition& condition,
+                           const DiffusionForwardContext& ctx) {
+    if (auto* anima = std::get_if<AnimaExtra>(&params.extra)) {
+        anima->target_input_ids = condition.t5_ids.empty() ? nullptr : &condition.t5_ids;
+        anima->target_weights = or_null(condition.t5_weights);
+    } else if (auto* minit2i = std::get_if<MiniT2IExtra>(&params.extra)) {
+        minit2i->mask = or_null(condition.c_vector);  // the text mask the conditioner made
+    } else if (auto* hidream = std::get_if<HiDreamO1Extra>(&params.extra)) {
+        // The per-prompt layout of the conditioner; the image-token mask is its aux_ids.
+        auto ints = [](const tavrin::Tensor<int>& t) { return t.empty() ? nullptr : &t; };
+        hidream->input_ids = ints(condition.input_ids);
+        hidream->input_pos = ints(condition.input_pos);
+        hidream->token_types = ints(condition.token_types);
+        hidream->image_token_mask = ints(condition.aux_ids);
+        hidream->image_embeds = condition.image_embeds.empty() ? nullptr : &condition.image_embeds;
+        // The pixel copies of the references belong to this condition's layout.
+        params.ref_latents = condition.ref_latents.empty() ? nullptr : &condition.ref_latents;
+    } else if (auto* sensenova = std::get_if<SenseNovaU1Extra>(&params.extra)) {
+        // The prompt's chat-template ids, which the network's backbone reads itself.
+        sensenova->input_ids = condition.input_ids.empty() ? nullptr : &condition.input_ids;
+    } else if (auto* hunyuan = std::get_if<HunyuanVideoExtra>(&params.extra)) {
+        hunyuan->guidance = or_null(ctx.guidance);
+        // The ByT5 glyph features are the condition's first extra context; the image-encoder
+        // tokens its pooled member.
+        hunyuan->byt5_hidden_states =
+            condition.extra_c_crossattns.empty() ? nullptr : or_null(condition.extra_c_crossattns.front());
+        hunyuan->vision_states = or_null(condition.c_vector);
+        hunyuan->timestep_r = or_null(ctx.timestep_r);
+    } else if (auto* llada = std::get_if<LLaDAImageExtra>(&params.extra)) {
+        // The SigVQ tokens of an edit reference are the condition's first extra context.
+        llada->sigvq_features =
+            condition.extra_c_crossattns.empty() ? nullptr : or_null(condition.extra_c_crossattns.front());
+    } else if (auto* ming = std::get_if<MingImageExtra>(&params.extra)) {
+        // The direct condition is the first extra context (it may hold no tokens).
+        ming->direct_context = condition.extra_c_crossattns.empty() ? nullptr : &condition.extra_c_crossattns.front();
+    }
+}
+
 tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, const TavrinCondition& condition,
                                         const tavrin::Tensor<float>* concat_override,
                                         const std::vector<int>* skip_layers,
@@ -160,9 +200,6 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
         flux->pulid_weight = 1.0f;
     } else if (auto* flux3 = std::get_if<Flux3Extra>(&params.extra)) {
         flux3->target_timestep = or_null(ctx.target_timestep);
-    } else if (auto* anima = std::get_if<AnimaExtra>(&params.extra)) {
-        anima->target_input_ids = condition.t5_ids.empty() ? nullptr : &condition.t5_ids;
-        anima->target_weights = or_null(condition.t5_weights);
     } else if (auto* qwen21 = std::get_if<QwenImage21Extra>(&params.extra)) {
         // The condition's slot tags (empty for text-only rows) and its compact layout when it has one.
         qwen21->image_slots = &condition.token_types;
@@ -193,8 +230,6 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
             params.timesteps = &ctx.token_timesteps;
             ltx->audio_timesteps = ctx.timesteps;
         }
-    } else if (auto* minit2i = std::get_if<MiniT2IExtra>(&params.extra)) {
-        minit2i->mask = or_null(condition.c_vector);  // the text mask the conditioner made
     } else if (auto* minimax = std::get_if<MiniMaxH3Extra>(&params.extra)) {
         // The condition's text-token types and keyframe frames (a keyframe away from frame 0 sits at
         // the last frame), its reference audio latents and reference table; the shifts of the run.
@@ -208,35 +243,8 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
         minimax->audio_frames = ctx.audio_latent_frames;
         minimax->video_shift = std::isfinite(engine.flow_shift()) ? engine.flow_shift() : 12.0f;
         minimax->audio_shift = 3.0f;
-    } else if (auto* hidream = std::get_if<HiDreamO1Extra>(&params.extra)) {
-        // The per-prompt layout of the conditioner; the image-token mask is its aux_ids.
-        auto ints = [](const tavrin::Tensor<int>& t) { return t.empty() ? nullptr : &t; };
-        hidream->input_ids = ints(condition.input_ids);
-        hidream->input_pos = ints(condition.input_pos);
-        hidream->token_types = ints(condition.token_types);
-        hidream->image_token_mask = ints(condition.aux_ids);
-        hidream->image_embeds = condition.image_embeds.empty() ? nullptr : &condition.image_embeds;
-        // The pixel copies of the references belong to this condition's layout.
-        params.ref_latents = condition.ref_latents.empty() ? nullptr : &condition.ref_latents;
-    } else if (auto* sensenova = std::get_if<SenseNovaU1Extra>(&params.extra)) {
-        // The prompt's chat-template ids, which the network's backbone reads itself.
-        sensenova->input_ids = condition.input_ids.empty() ? nullptr : &condition.input_ids;
-    } else if (auto* hunyuan = std::get_if<HunyuanVideoExtra>(&params.extra)) {
-        hunyuan->guidance = or_null(ctx.guidance);
-        // The ByT5 glyph features are the condition's first extra context; the image-encoder
-        // tokens its pooled member.
-        hunyuan->byt5_hidden_states =
-            condition.extra_c_crossattns.empty() ? nullptr : or_null(condition.extra_c_crossattns.front());
-        hunyuan->vision_states = or_null(condition.c_vector);
-        hunyuan->timestep_r = or_null(ctx.timestep_r);
-    } else if (auto* llada = std::get_if<LLaDAImageExtra>(&params.extra)) {
-        // The SigVQ tokens of an edit reference are the condition's first extra context.
-        llada->sigvq_features =
-            condition.extra_c_crossattns.empty() ? nullptr : or_null(condition.extra_c_crossattns.front());
-    } else if (auto* ming = std::get_if<MingImageExtra>(&params.extra)) {
-        // The direct condition is the first extra context (it may hold no tokens).
-        ming->direct_context = condition.extra_c_crossattns.empty() ? nullptr : &condition.extra_c_crossattns.front();
     }
+    fill_condition_record(params, condition, ctx);
     if (ctx.runner == nullptr) {
         return {};
     }

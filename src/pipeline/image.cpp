@@ -297,6 +297,16 @@ void reclaim_before_conditioning(TavrinGGML* engine) {
 // the denoiser and the ControlNet keep parked for the next request go first, and on the CPU the
 // text encoders' weights too (a new prompt reads them again, in a fraction of a second beside the
 // image).
+// The outputs read "no images" until the end publishes them.
+void clear_outputs(tavrin_image_t** images_out, int* image_count_out) {
+    if (images_out != nullptr) {
+        *images_out = nullptr;
+    }
+    if (image_count_out != nullptr) {
+        *image_count_out = 0;
+    }
+}
+
 void make_room_for_decode(TavrinGGML* engine) {
     if (engine->runners().vae() != nullptr) {
         engine->runners().vae()->reclaim_other_workspaces();
@@ -309,12 +319,7 @@ void make_room_for_decode(TavrinGGML* engine) {
 bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, tavrin_image_t** images_out,
                     int* image_count_out, const ExternalConditioningRequest* external) {
     // 1.-3.
-    if (images_out != nullptr) {
-        *images_out = nullptr;
-    }
-    if (image_count_out != nullptr) {
-        *image_count_out = 0;
-    }
+    clear_outputs(images_out, image_count_out);
     if (engine == nullptr || params == nullptr) {
         return false;
     }

@@ -1046,8 +1046,8 @@ std::pair<ggml_tensor*, ggml_tensor*> LTXAVModelBlock::forward(GGMLRunnerContext
     const float multiplier = cfg.timestep_scale_multiplier;
     const float gate_factor = cfg.av_ca_timestep_scale_multiplier / cfg.timestep_scale_multiplier;
     ggml_tensor* ts = ggml_ext_scale(c, in.timesteps, multiplier);
-    auto [video_emb, video_embedded] = adaln("adaln_single", ts);
-    bi.video_emb = video_emb;
+    ggml_tensor* video_embedded = nullptr;  // a plain variable: lambdas below capture it (clang 14)
+    std::tie(bi.video_emb, video_embedded) = adaln("adaln_single", ts);
     bi.video_index = in.video_index;
     ggml_tensor* at = in.audio_timesteps != nullptr ? in.audio_timesteps : in.timesteps;
     ggml_tensor* as_ = ggml_ext_scale(c, at, multiplier);

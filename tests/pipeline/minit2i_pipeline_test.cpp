@@ -15,6 +15,8 @@
 #include "common/log_capture.h"
 #include "common/random_weights.h"
 #include "common/reference_request.h"
+#include "conditioning/minit2i_conditioner.h"
+#include "pipeline/model_builders.h"
 #include "tavrin.h"
 
 namespace {
@@ -99,6 +101,28 @@ TEST(MiniT2IPipeline, WithoutT5APromptFailsAndTheEmptyPromptDrawsOnTheFallback) 
     EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "failed to encode prompt")) << log.dump();
     // The fallback is 32 wide, the network's text width; a 1024-wide one would be refused by it.
     EXPECT_EQ(draw(ctx, "", 64, 64).size(), size_t{64} * 64 * 3) << log.dump();
+    free_tavrin_ctx(ctx);
+}
+
+TEST(MiniT2IPipeline, AFailingT5EncoderStopsTheGeneration) {
+    namespace mb = tavrin::model_builders;
+    tavrin_test::LogCapture log;
+    const Files files;
+    mb::CoreBuilder row = mb::set_core_builder(VERSION_MINIT2I, {});
+    mb::set_core_builder(VERSION_MINIT2I, [&row](const mb::Context& c, TokenizerConfig& tok, mb::CoreRunners& out) {
+        row(c, tok, out);
+        auto* conditioner = dynamic_cast<MiniT2IConditioner*>(out.conditioner.get());
+        ASSERT_NE(conditioner, nullptr);
+        conditioner->encode = [](int, const tavrin::Tensor<int>&, const tavrin::Tensor<float>&) {
+            return tavrin::Tensor<float>();
+        };
+    });
+    tavrin_ctx_t* ctx = open(files, true);
+    mb::set_core_builder(VERSION_MINIT2I, row);
+    ASSERT_NE(ctx, nullptr) << log.dump();
+    EXPECT_TRUE(draw(ctx, "a red fox in the snow", 64, 64, false).empty());
+    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "MiniT2I: the T5 encoder gave no output for the prompt")) << log.dump();
+    EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "failed to encode prompt")) << log.dump();
     free_tavrin_ctx(ctx);
 }
 

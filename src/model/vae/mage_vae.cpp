@@ -103,9 +103,8 @@ ggml_tensor* LayerNorm2d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* c = ctx->ctx;
     ggml_tensor* w = affine ? patched(ctx, params["weight"], prefix + "weight") : nullptr;
     ggml_tensor* b = affine ? patched(ctx, params["bias"], prefix + "bias") : nullptr;
-    ggml_tensor* h = ggml_cont(c, ggml_permute(c, x, 1, 2, 0, 3));  // [C, W, H, N]
-    h = ggml_ext_layer_norm(c, h, w, b, kNormEps, ctx->cpu_gemm);
-    return ggml_cont(c, ggml_permute(c, h, 2, 0, 1, 3));  // [W, H, C, N]
+    // Over the channels of every pixel, in place on the CPU (no permuted copies).
+    return ggml_ext_channel_layer_norm(c, x, w, b, kNormEps, ctx->cpu_gemm);
 }
 
 class TimestepEmbedder : public GGMLBlock {

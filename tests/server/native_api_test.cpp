@@ -455,7 +455,8 @@ TEST_F(NativeApi, UpscaleRoute) {
 
 TEST(NativeApiLimits, QueueLimitAndRetention) {
     ServerOptions options;
-    options.args = {"--max-queue", "2", "--job-ttl", "1", "--max-finished-jobs", "2"};
+    // The retention time is long enough that a loaded machine still reads the newest job before it runs out.
+    options.args = {"--max-queue", "2", "--job-ttl", "4", "--max-finished-jobs", "2"};
     ServerProcess server(options);
     auto c = server.client();
     auto submit = [&](const std::string& prompt) {
@@ -484,8 +485,8 @@ TEST(NativeApiLimits, QueueLimitAndRetention) {
     EXPECT_EQ(retired->body, R"({"error":"job expired"})");
     EXPECT_EQ(c->Post(("/tavrin/v1/jobs/" + first["id"].get<std::string>() + "/cancel").c_str())->status, 410);
     EXPECT_EQ(c->Get(("/tavrin/v1/jobs/" + third["id"].get<std::string>()).c_str())->status, 200);
-    // A second later the retention time has passed for all of them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    // Once the retention time has passed, none of them is kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     EXPECT_EQ(c->Get(("/tavrin/v1/jobs/" + third["id"].get<std::string>()).c_str())->status, 410);
 }
 

@@ -62,7 +62,8 @@ scale, no CFG at 1 or below) and ERNIE-Image (ErnieImagePipeline, text-to-image,
 enhancer; the pipeline makes its own linear schedule, so the request's sigmas replace it when the
 scheduler is set; classifier-free guidance above 1 with the negative prompt; the final latent is
 128 channels at 1/16, decoded as the pipeline decodes it: batch-norm statistics with eps 1e-5,
-2 x 2 unpatching, the FLUX.2 autoencoder).
+2 x 2 unpatching, the FLUX.2 autoencoder) and Anima (diffusers' modular AnimaModularPipeline, text
+to image, see below).
 
 Outputs, beside the prefix: .png (the 8-bit image), .image.npy (float32 [H, W, 3] in [0, 1] before
 rounding), .latent.npy (final latent, diffusion scale, [1, C, h, w]), .noise.npy (the standard
@@ -100,6 +101,22 @@ in row-major order) reproduces the image:
     sigmas are used as they are): x_T = noise, timestep = 1000 * sigma, x += (sigma_next - sigma) *
     velocity. Flux draws the noise as [1, 16, h, w] before packing it into 2 x 2 patches; the
     latent written is unpacked again.
+
+Anima: "model" is the diffusion file as published (the Cosmos trunk and the LLM adapter under
+"net.", or without the prefix) and "config" a folder whose model_index.json names
+AnimaModularPipeline, with the configurations transformer/, text_conditioner/, vae/, scheduler/ and
+the tokenizers tokenizer/ (Qwen) and t5_tokenizer/; "text_encoder" is a transformers folder of the
+Qwen3 model (a Qwen3ForCausalLM's files are read as Qwen3Model) and "vae" the Wan 2.1 autoencoder as
+one file in the original layout. The trunk goes through diffusers' own Cosmos single-file converter,
+the "llm_adapter." weights into AnimaTextConditioner as they are named, the autoencoder through
+diffusers' Wan converter into AutoencoderKLQwenImage. The modular pipeline (AnimaAutoBlocks) runs
+with FlowMatchEulerDiscreteScheduler at shift 1 over the given sigmas (x_T = noise, drawn as
+[1, 16, 1, h, w]; each call sees sigma = t / 1000) and ClassifierFreeGuidance at guidance_scale
+(uncond + g (cond - uncond); one pass at 1 or below). "anima_gelu": "tanh" switches both GELUs
+(the trunk's feed-forward and the adapter's MLP) to the tanh form and "anima_qk_eps" sets the eps of
+the trunk's query/key norms (diffusers' Attention default is 1e-5); both are unset by default, so the
+pipeline runs as diffusers ships it. The latent written is the pipeline's final latent [16, h, w]
+(diffusion scale: before the autoencoder's statistics).
 """
 
 import argparse
@@ -113,7 +130,8 @@ import torch
 
 FAMILY = {"StableDiffusionPipeline": "sd", "StableDiffusionXLPipeline": "sdxl",
           "StableDiffusion3Pipeline": "sd3", "FluxPipeline": "flux", "FluxFillPipeline": "flux_fill",
-          "FluxControlPipeline": "flux_control", "ChromaPipeline": "chroma", "ErnieImagePipeline": "ernie_image"}
+          "FluxControlPipeline": "flux_control", "ChromaPipeline": "chroma", "ErnieImagePipeline": "ernie_image",
+          "AnimaModularPipeline": "anima"}
 PIPELINES = {  # family -> (txt2img, img2img, control, control img2img)
     "sd": ("StableDiffusionPipeline", "StableDiffusionImg2ImgPipeline", "StableDiffusionControlNetPipeline",
            "StableDiffusionControlNetImg2ImgPipeline"),
@@ -126,7 +144,7 @@ PIPELINES = {  # family -> (txt2img, img2img, control, control img2img)
     "chroma": ("ChromaPipeline", None, None, None),
     "ernie_image": ("ErnieImagePipeline", None, None, None),
 }
-FLOW = ("sd3", "flux", "flux_fill", "flux_control", "chroma")
+FLOW = ("sd3", "flux", "flux_fill", "flux_control", "chroma", "anima")
 FLUX = ("flux", "flux_fill", "flux_control", "chroma")
 RANDN_MODULES = {
     "vae": "diffusers.models.autoencoders.vae",
@@ -146,6 +164,7 @@ RANDN_MODULES = {
         "diffusers.pipelines.flux.pipeline_flux_control",
         "diffusers.pipelines.chroma.pipeline_chroma",
         "diffusers.pipelines.ernie_image.pipeline_ernie_image",
+        "diffusers.modular_pipelines.anima.before_denoise",
     ],
 }
 
@@ -458,6 +477,116 @@ def save(path, array):
     np.save(path, np.ascontiguousarray(np.asarray(array, dtype=np.float32)))
 
 
+def pipeline_class(req):
+    folder = req["model"] if os.path.isdir(req["model"]) else req.get("config")
+    if not folder:
+        return None
+    with open(os.path.join(folder, "model_index.json")) as f:
+        return json.load(f)["_class_name"]
+
+
+def load_anima(req, dtype):
+    """AnimaModularPipeline on the published files (see the module's help)."""
+    from diffusers import AnimaTextConditioner, AutoencoderKLQwenImage, CosmosTransformer3DModel, \
+        FlowMatchEulerDiscreteScheduler
+    from diffusers.guiders import ClassifierFreeGuidance
+    from diffusers.loaders.single_file_utils import convert_cosmos_transformer_checkpoint_to_diffusers, \
+        convert_wan_vae_to_diffusers
+    from diffusers.modular_pipelines import AnimaAutoBlocks
+    from safetensors.torch import load_file
+    from transformers import AutoTokenizer, Qwen3Model, T5TokenizerFast
+
+    config = req["config"]
+    for key in ("text_encoder", "vae"):
+        if key not in req:
+            fail(f"Anima needs \"{key}\"")
+    state = load_file(req["model"])
+    adapter, trunk = {}, {}
+    for name, t in state.items():
+        bare = name[len("net."):] if name.startswith("net.") else name
+        if bare.startswith("llm_adapter."):
+            adapter[bare[len("llm_adapter."):]] = t
+        else:
+            trunk["net." + bare] = t
+    del state
+
+    def module(cls, sub, weights):
+        m = cls.from_config(cls.load_config(os.path.join(config, sub))).to(dtype)
+        missing, unexpected = m.load_state_dict(weights, strict=False)
+        if missing or unexpected:
+            fail(f"{cls.__name__}: missing {missing[:4]}, unexpected {unexpected[:4]}")
+        return m.eval()
+
+    transformer = module(CosmosTransformer3DModel, "transformer", convert_cosmos_transformer_checkpoint_to_diffusers(trunk))
+    conditioner = module(AnimaTextConditioner, "text_conditioner", adapter)
+    vae = module(AutoencoderKLQwenImage, "vae", convert_wan_vae_to_diffusers(load_file(req["vae"])))
+    del trunk, adapter
+    if req.get("anima_gelu") is not None:
+        mode = {"tanh": "tanh", "exact": "none"}.get(req["anima_gelu"]) or fail("anima_gelu: tanh or exact")
+        for block in transformer.transformer_blocks:
+            block.ff.net[0].approximate = mode
+        for block in conditioner.blocks:
+            block.mlp[1].approximate = mode
+    if req.get("anima_qk_eps") is not None:
+        for block in transformer.transformer_blocks:
+            for attn in (block.attn1, block.attn2):
+                attn.norm_q.eps = attn.norm_k.eps = float(req["anima_qk_eps"])
+    text_encoder = Qwen3Model.from_pretrained(req["text_encoder"], dtype=dtype, local_files_only=True).eval()
+    sched = FlowMatchEulerDiscreteScheduler.from_config(
+        FlowMatchEulerDiscreteScheduler.load_config(os.path.join(config, "scheduler")), shift=1.0,
+        use_dynamic_shifting=False)
+    pipe = AnimaAutoBlocks().init_pipeline()
+    pipe.update_components(
+        transformer=transformer, text_conditioner=conditioner, vae=vae, text_encoder=text_encoder, scheduler=sched,
+        tokenizer=AutoTokenizer.from_pretrained(os.path.join(config, "tokenizer")),
+        t5_tokenizer=T5TokenizerFast.from_pretrained(os.path.join(config, "t5_tokenizer")),
+        guider=ClassifierFreeGuidance(guidance_scale=float(req.get("guidance_scale", 7.0))))
+    quiet = [pipe._blocks]
+    while quiet:  # the denoising loop sits a few levels down
+        block = quiet.pop()
+        if hasattr(block, "set_progress_bar_config"):
+            block.set_progress_bar_config(disable=True)
+        quiet += list(getattr(block, "sub_blocks", {}).values())
+    return pipe
+
+
+def run_anima(req, draws, out):
+    import diffusers
+    import transformers
+    from PIL import Image
+
+    pipe = load_anima(req, torch.float32)
+    if req.get("sampler", "euler") != "euler":
+        fail("only the euler sampler is supported")
+    sigmas = schedule_kwargs("anima", req.get("sigmas"), None)["sigmas"]
+    prompts = {"prompt": req["prompt"], "negative_prompt": req.get("negative_prompt", "")}
+    qwen_ids = {k: pipe.tokenizer(v).input_ids for k, v in prompts.items()}
+    t5_ids = {k: pipe.t5_tokenizer(v).input_ids for k, v in prompts.items()}
+    with torch.no_grad():
+        got = pipe(**prompts, width=int(req["width"]), height=int(req["height"]), sigmas=sigmas,
+                   generator=torch.Generator("cpu").manual_seed(int(req["seed"])), output_type="np",
+                   output=["images", "latents"])
+    sched = pipe.scheduler
+    noise = [t for site, t in draws.take() if site == "pipeline"]
+    if len(noise) != 1:
+        fail(f"expected one noise draw, got {len(noise)}")
+    save(out + ".noise.npy", noise[0][0, :, 0])
+    save(out + ".latent.npy", got["latents"][0, :, 0])
+    image = got["images"][0]
+    save(out + ".image.npy", image)
+    Image.fromarray((image * 255).round().astype("uint8")).save(out + ".png")
+    record = {"request": req, "family": "anima", "pass": {
+        "pipeline": "AnimaModularPipeline (AnimaAutoBlocks)",
+        "sigmas_run": [float(s) for s in sched.sigmas], "timesteps_run": [float(t) for t in sched.timesteps],
+        "init_noise_sigma": 1.0, "draws": [{"site": "pipeline", "shape": list(noise[0].shape)}],
+        "guidance": pipe.guider.config["guidance_scale"], "qwen_ids": qwen_ids, "t5_ids": t5_ids}}
+    record["versions"] = {"torch": torch.__version__, "diffusers": diffusers.__version__,
+                          "transformers": transformers.__version__}
+    with open(out + ".record.json", "w") as f:
+        json.dump(record, f, indent=1)
+    return record
+
+
 def run(req, threads=None):
     import diffusers
     import transformers
@@ -473,6 +602,8 @@ def run(req, threads=None):
     os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
     dtype = torch.float32
     draws = Draws()
+    if pipeline_class(req) == "AnimaModularPipeline":
+        return run_anima(req, draws, out)
     base, family = load_base(req, dtype)
     width, height = int(req["width"]), int(req["height"])
     fill = family == "flux_fill"

@@ -26,6 +26,11 @@ Writes OUT/tiny/anima/ (OUT: --out, else $TAVRIN_REFMODELS, else /tmp/tavrin-mod
                       0.25, 0, classifier-free guidance 4 with a negative prompt; no emphasis
   ref/anima.*         what reference_pipelines.py writes for it (png, image.npy, latent.npy,
                       noise.npy, record.json)
+  ref/qwen3_context.safetensors  for the slow conditioner check
+                      (tests/conditioning/anima_conditioner_slow_test.cpp), per case c of CONTEXT_CASES:
+                      c.llm_ids (the Qwen tokenizer's ids, int as float; [151643] for the empty
+                      prompt, as the engine encodes it) and c.hidden, Qwen3Model's last_hidden_state
+                      (the final norm applied) for them, (n, 1024), read from text_encoder/
 The trunk and adapter weights come from tools/models/random_weights.py under the file's names
 (seed 9141); diffusers reads the file through its own Cosmos single-file converter.
 Peak about 4 GB: run it under the proof lock.
@@ -53,6 +58,7 @@ OTHER = "a red fox asleep in fresh snow under a pine tree"  # the test's second 
 REQUEST = {"prompt": PROMPT, "negative_prompt": NEGATIVE, "width": 128, "height": 96, "seed": 42,
            "guidance_scale": 4.0, "sigmas": [1.0, 0.75, 0.5, 0.25, 0.0], "sampler": "euler"}
 SEED = 9141
+CONTEXT_CASES = {"prompt": PROMPT, "negative": NEGATIVE, "other": OTHER, "empty": ""}
 QWEN3 = dict(vocab_size=151936, hidden_size=1024, intermediate_size=3072, num_hidden_layers=2, num_attention_heads=16,
              num_key_value_heads=8, head_dim=128, max_position_embeddings=40960, rms_norm_eps=1e-6,
              tie_word_embeddings=True, rope_parameters={"rope_type": "default", "rope_theta": 1e6})
@@ -90,6 +96,21 @@ def text_encoder(base, tok):
     model.save_pretrained(os.path.join(base, "text_encoder"), safe_serialization=True)
 
 
+@torch.no_grad()
+def context_reference(base, tok):
+    """Qwen3Model's final normed hidden states of the cases' ids, read back from the saved folder."""
+    from safetensors.torch import save_file
+    from transformers import Qwen3Model
+
+    model = Qwen3Model.from_pretrained(os.path.join(base, "text_encoder"), dtype=torch.float32).eval()
+    ref = {}
+    for name, text in CONTEXT_CASES.items():
+        ids = tok(text).input_ids or [151643]
+        ref[f"{name}.llm_ids"] = torch.tensor(ids, dtype=torch.float32)
+        ref[f"{name}.hidden"] = model(input_ids=torch.tensor([ids])).last_hidden_state[0].contiguous()
+    save_file(ref, os.path.join(base, "ref", "qwen3_context.safetensors"))
+
+
 def autoencoder(base, diffusers_dir):
     from diffusers import AutoencoderKLQwenImage
     from safetensors.torch import save_file
@@ -109,12 +130,14 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     args = ap.parse_args()
     import diffusers
+    import transformers
     from diffusers import FlowMatchEulerDiscreteScheduler
     from transformers import AutoTokenizer, T5TokenizerFast
 
     import reference_pipelines as rp
 
     diffusers.utils.logging.set_verbosity_error()
+    transformers.utils.logging.disable_progress_bar()
     base = os.path.join(args.out, "tiny", "anima")
     folder = os.path.join(base, "diffusers")
     os.makedirs(folder, exist_ok=True)
@@ -133,6 +156,7 @@ def main():
     autoencoder(base, folder)
     torch.set_num_threads(args.threads)
     os.makedirs(os.path.join(base, "ref"), exist_ok=True)
+    context_reference(base, tok)
     req = dict(REQUEST, model=os.path.join(base, "anima.safetensors"), config=folder,
                text_encoder=os.path.join(base, "text_encoder"), vae=os.path.join(base, "qwen_image_vae.safetensors"),
                output=os.path.join(base, "ref", "anima"))

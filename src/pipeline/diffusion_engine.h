@@ -253,6 +253,11 @@ public:
     void reset_generation_extensions();
     void prepare_generation_extensions(const tavrin_pm_params_t& pm, const tavrin_pulid_params_t& pulid,
                                        ConditionerParams& params, int sample_steps);
+    // The condition of one evaluation of the positive condition: the first extension's substitute,
+    // else `condition` itself.
+    const TavrinCondition* select_extension_condition(int step, const TavrinCondition* condition) const;
+    // Lets every extension adjust the inputs of one diffusion call (the step cache did not serve it).
+    void apply_extensions_to_diffusion_params(DiffusionParams& params, int step) const;
     void compute_ip_adapter_tokens(const tavrin_image_t& image, float strength);
     // The CLIP vision encoder's output for an image [W, H, 3, 1] in [0, 1]: the pooled projection
     // [projection] with `pooled`, else the hidden states [hidden, positions] of the layer clip_skip

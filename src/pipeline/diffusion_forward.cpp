@@ -195,7 +195,7 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
     } else if (auto* flux = std::get_if<FluxExtra>(&params.extra)) {
         flux->guidance = or_null(ctx.guidance);
         flux->skip_layers = skip_layers;
-        // PuLID's identity and weight, for the extension to set.
+        // PuLID's identity and weight: none unless an extension sets them below.
         flux->pulid_id_embedding = nullptr;
         flux->pulid_weight = 1.0f;
     } else if (auto* flux3 = std::get_if<Flux3Extra>(&params.extra)) {
@@ -245,6 +245,7 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
         minimax->audio_shift = 3.0f;
     }
     fill_condition_record(params, condition, ctx);
+    engine.apply_extensions_to_diffusion_params(params, ctx.step);
     if (ctx.runner == nullptr) {
         return {};
     }
@@ -328,6 +329,7 @@ tavrin::Tensor<float> batched_diffusion_forward(const DiffusionForwardContext& c
     extra.ip_adapter_tokens = nullptr;
     extra.ip_adapter_strength = 1.0f;
     params.extra = extra;
+    engine.apply_extensions_to_diffusion_params(params, ctx.step);
     if (ctx.runner == nullptr) {
         return {};
     }

@@ -1,8 +1,9 @@
 // Prompt conditioning through the engine's conditioning cache, and the per-request inputs of the
 // image-conditioning extensions: the IP-Adapter's image-prompt tokens (conditional and
-// unconditional, kept for the request); PhotoMaker and PuLID come with their subsystem and their
-// extension list is always empty in this build.
+// unconditional, kept for the request) and the generation extensions' per-request state (reset,
+// then prepared before the prompt is encoded, so a prompt they rewrite is the one encoded).
 #include "core/base/log.h"
+#include "extensions/generation_extension.h"
 #include "core/tensor/tensor_image.h"
 #include "model/audio/audio_encoder.h"
 #include "model/diffusion/ip_adapter.h"
@@ -31,12 +32,42 @@ TavrinCondition TavrinGGML::get_learned_condition(const ConditionerParams& param
 }
 
 void TavrinGGML::reset_generation_extensions() {
-    // No generation extension is built in this version: the list is always empty.
+    for (const std::shared_ptr<GenerationExtension>& extension : runners_.extensions()) {
+        extension->reset();
+    }
 }
 
-void TavrinGGML::prepare_generation_extensions(const tavrin_pm_params_t&, const tavrin_pulid_params_t&,
-                                               ConditionerParams&, int) {
+void TavrinGGML::prepare_generation_extensions(const tavrin_pm_params_t& pm, const tavrin_pulid_params_t& pulid,
+                                               ConditionerParams& params, int sample_steps) {
     reset_generation_extensions();
+    GenerationExtensionPrepareContext ctx;
+    ctx.conditioner = runners_.conditioner().get();
+    ctx.condition_params = &params;
+    ctx.pm_params = &pm;
+    ctx.pulid_params = &pulid;
+    ctx.n_threads = n_threads_;
+    ctx.sample_steps = sample_steps;
+    // A failed prepare leaves its extension inert for the request (it has logged why); the
+    // generation goes on.
+    for (const std::shared_ptr<GenerationExtension>& extension : runners_.extensions()) {
+        extension->prepare(ctx);
+    }
+}
+
+const TavrinCondition* TavrinGGML::select_extension_condition(int step, const TavrinCondition* condition) const {
+    for (const std::shared_ptr<GenerationExtension>& extension : runners_.extensions()) {
+        const TavrinCondition* chosen = extension->select_condition(step, condition);
+        if (chosen != condition && chosen != nullptr) {
+            return chosen;
+        }
+    }
+    return condition;
+}
+
+void TavrinGGML::apply_extensions_to_diffusion_params(DiffusionParams& params, int step) const {
+    for (const std::shared_ptr<GenerationExtension>& extension : runners_.extensions()) {
+        extension->apply_to_diffusion_params(params, step);
+    }
 }
 
 void TavrinGGML::compute_ip_adapter_tokens(const tavrin_image_t& image, float strength) {

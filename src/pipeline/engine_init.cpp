@@ -126,6 +126,7 @@ LoraState::Targets TavrinGGML::lora_targets() {
     t.conditioning_cache = conditioning_cache_.get();
     t.version = version_;
     t.n_threads = n_threads_;
+    t.extensions = &runners_.extensions();
     return t;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/log.h"
+#include "extensions/generation_extension.h"
 #include "ggml.h"
 #include "model/adapter/lora.h"
 #include "model/adapter/lora_adapter.h"
@@ -89,8 +90,6 @@ bool read_request(const tavrin_lora_t* loras, uint32_t count, bool has_high_nois
         }
         specs->push_back(std::move(spec));
     }
-    // Generation extensions (PhotoMaker's LoRA, under a tensor prefix) add theirs here once they
-    // are part of the build.
     return valid;
 }
 
@@ -177,6 +176,12 @@ bool LoraState::register_sources(std::vector<LoraSpec>& specs, ModelManager* man
 bool LoraState::apply(const tavrin_lora_t* loras, uint32_t count, const Targets& t) {
     std::vector<LoraSpec> specs;
     const bool valid = read_request(loras, count, t.high_noise_diffusion != nullptr, &specs);
+    // The generation extensions add theirs before the list is resolved.
+    if (t.extensions != nullptr) {
+        for (const std::shared_ptr<GenerationExtension>& extension : *t.extensions) {
+            extension->add_loras(specs);
+        }
+    }
 
     // Nothing may hold adapters while the configuration changes.
     const int64_t start_ms = ggml_time_ms();

@@ -28,7 +28,8 @@
 #include "tavrin.h"
 
 class EnginePlacement;
-class LoraModel;  // a LoRA file's runner (model/adapter/lora.h)
+class GenerationExtension;  // extensions/generation_extension.h
+class LoraModel;            // a LoRA file's runner (model/adapter/lora.h)
 
 class LoraState {
 public:
@@ -52,6 +53,8 @@ public:
         ConditioningCache* conditioning_cache = nullptr;
         TavrinVersion version = VERSION_COUNT;
         int n_threads = -1;
+        // Their LoRAs (PhotoMaker's, under a tensor prefix) join every request's list; null: none.
+        const std::vector<std::shared_ptr<GenerationExtension>>* extensions = nullptr;
     };
 
     // Applies a request's list by the mode; false after the reason was logged, with the weights

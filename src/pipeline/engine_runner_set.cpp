@@ -1,5 +1,7 @@
 #include "pipeline/engine_runner_set.h"
 
+#include "extensions/generation_extension.h"
+
 const std::map<RunnerSet::Group, std::set<ModelComponent>>& RunnerSet::components() {
     static const std::map<Group, std::set<ModelComponent>> table = {
         {Group::core,
@@ -18,6 +20,15 @@ std::set<RunnerSet::Group> RunnerSet::all_groups() {
 
 void RunnerSet::set_extensions(std::vector<std::shared_ptr<GenerationExtension>> extensions) {
     extensions_ = std::move(extensions);
+}
+
+bool RunnerSet::has_enabled_extension() const {
+    for (const std::shared_ptr<GenerationExtension>& extension : extensions_) {
+        if (extension->enabled()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void RunnerSet::release(Group group) {
@@ -52,7 +63,9 @@ void RunnerSet::end_all() {
             r->runner_end();
         }
     }
-    // Extension compute buffers come with their subsystem.
+    for (const std::shared_ptr<GenerationExtension>& extension : extensions_) {
+        extension->free_compute_buffer();
+    }
 }
 
 std::vector<GGMLRunner*> RunnerSet::diffusion_networks() const {

@@ -19,7 +19,7 @@
 #include "model_manager.h"
 #include "pipeline/model_builders.h"
 
-class GenerationExtension;  // PhotoMaker and PuLID; built with their subsystem
+class GenerationExtension;  // PhotoMaker and PuLID (extensions/generation_extension.h)
 
 class RunnerSet {
 public:
@@ -48,7 +48,8 @@ public:
     // ---- ControlNet and extensions ----
     const std::shared_ptr<GGMLRunner>& control_net() const { return control_net_; }
     const std::vector<std::shared_ptr<GenerationExtension>>& extensions() const { return extensions_; }
-    bool has_enabled_extension() const { return !extensions_.empty(); }
+    // True when an extension takes part (the sampler then runs conditional and unconditional apart).
+    bool has_enabled_extension() const;
 
     // Installs a built group in place of the one held.
     void set_core(tavrin::model_builders::CoreRunners runners) { core_ = std::move(runners); }

@@ -9,6 +9,7 @@
 
 #include "core/graph/layer_split_partition.h"
 #include "core/base/log.h"
+#include "extensions/generation_extension.h"
 #include "model/audio/wav2vec2.h"
 #include "model/diffusion/control.h"
 #include "model/diffusion/ip_adapter.h"
@@ -157,11 +158,31 @@ bool TavrinGGML::build_control_net_runner() {
 }
 
 bool TavrinGGML::build_extension_runners() {
+    GenerationExtensionInitContext ctx;
+    ctx.model_config = model_config_ != nullptr ? &model_config_->params : nullptr;
+    ctx.version = version_;
+    ctx.tensor_storage_map = &weight_catalog();
+    ctx.photomaker_weights_loaded = model_config_ != nullptr && model_config_->photo_maker_loaded;
+    ctx.model_manager = model_manager_;
+    ctx.n_threads = n_threads_;
+    ctx.ensure_backends = [this](TavrinBackendModule module) { return placement_.ensure_backend_pair(module); };
+    ctx.get_runtime_backend = [this](TavrinBackendModule module) { return placement_.backend_for(module); };
+    ctx.get_params_backend = [this](TavrinBackendModule module) { return placement_.params_backend_for(module); };
     std::vector<std::shared_ptr<GenerationExtension>> built;
-    if (!mb::build_extension_runners(model_build_context(), built)) {
+    if (!mb::build_extension_runners(ctx, built)) {
         return false;
     }
     runners_.set_extensions(std::move(built));
+    // Every extension's weights (none for PuLID, whose blocks belong to the Flux runner) live on
+    // the photomaker module.
+    for (const std::shared_ptr<GenerationExtension>& extension : runners_.extensions()) {
+        std::map<std::string, ggml_tensor*> weights;
+        extension->get_param_tensors(weights);
+        if (!placement_.register_weights(model_manager_.get(), extension->model_component(), std::move(weights),
+                                         nullptr, TavrinBackendModule::photomaker, nullptr)) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -384,6 +405,9 @@ bool TavrinGGML::validate_weights() {
     // The LTX audio autoencoder decodes only; its encoder's weights stay unused.
     if (runners_.audio_vae() != nullptr && row.autoencoder.audio == AudioAutoencoder::ltx) {
         ignore.insert("audio_vae.encoder");
+    }
+    for (const std::shared_ptr<GenerationExtension>& extension : runners_.extensions()) {
+        extension->add_ignored_tensor_prefixes(ignore);
     }
     model_manager_->set_common_ignore_tensors(ignore);
     if (!model_manager_->validate_registered_tensors()) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/base/log.h"
+#include "extensions/generation_extension.h"
 #include "model/audio/wav2vec2.h"
 #include "model/diffusion/control.h"
 #include "model/diffusion/ip_adapter.h"
@@ -25,6 +26,7 @@ struct Registry {
     std::map<int, CoreBuilder> version_builders;  // set_core_builder: one version's own row
     AutoencoderRows vae;
     TavrinVersion version_override = VERSION_COUNT;
+    std::vector<ExtensionFactory> extensions = {create_photomaker_extension, create_pulid_extension};
 };
 
 Registry::Registry() {
@@ -412,15 +414,34 @@ bool build_control_net_runner(const Context& ctx, std::shared_ptr<GGMLRunner>& o
     return true;
 }
 
-bool build_extension_runners(const Context& ctx, std::vector<std::shared_ptr<GenerationExtension>>& out) {
-    const char* photo_maker = ctx.params->photo_maker_path;
-    const char* pulid = ctx.params->pulid_weights_path;
-    if ((photo_maker != nullptr && photo_maker[0] != '\0') || (pulid != nullptr && pulid[0] != '\0')) {
-        LOG_ERROR("cannot build the generation extensions: PhotoMaker and PuLID are not built in this version");
-        return false;
+std::vector<ExtensionFactory> set_extension_factories(std::vector<ExtensionFactory> factories) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    std::swap(registry().extensions, factories);
+    return factories;
+}
+
+bool build_extension_runners(const GenerationExtensionInitContext& ctx,
+                             std::vector<std::shared_ptr<GenerationExtension>>& out) {
+    std::vector<ExtensionFactory> factories;
+    {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        factories = registry().extensions;
     }
-    // Neither extension is enabled without its model file: the list is empty.
-    out.clear();
+    std::vector<std::shared_ptr<GenerationExtension>> kept;
+    for (const ExtensionFactory& make : factories) {
+        std::shared_ptr<GenerationExtension> extension = make ? make() : nullptr;
+        if (extension == nullptr) {
+            continue;
+        }
+        // A failed init fails the engine's build; the extension has said why.
+        if (!extension->init(ctx)) {
+            return false;
+        }
+        if (extension->enabled()) {
+            kept.push_back(std::move(extension));
+        }
+    }
+    out = std::move(kept);
     return true;
 }
 

@@ -29,6 +29,7 @@
 
 class TavrinGGML;
 class GenerationExtension;
+struct GenerationExtensionInitContext;
 
 namespace tavrin::model_builders {
 
@@ -100,10 +101,18 @@ TavrinVersion version_override();
 // the autoencoder version (the model version, or the format the context chose for it).
 AutoencoderKind full_autoencoder_kind(TavrinVersion autoencoder_version);
 
+// Makes one not yet initialised generation extension.
+using ExtensionFactory = std::function<std::shared_ptr<GenerationExtension>()>;
+// The extension candidates, in the order they are initialised and kept (PhotoMaker, then PuLID,
+// unless a test installs its own); returns the list it replaced.
+std::vector<ExtensionFactory> set_extension_factories(std::vector<ExtensionFactory> factories);
+
 // Builders of the runner groups. On failure (logged) `out` is untouched.
 bool build_core_runners(const Context& ctx, CoreRunners& out);
 bool build_vae_runners(const Context& ctx, const VAEOptions& options, VAERunners& out);
 bool build_control_net_runner(const Context& ctx, std::shared_ptr<GGMLRunner>& out);
-bool build_extension_runners(const Context& ctx, std::vector<std::shared_ptr<GenerationExtension>>& out);
+// Initialises every candidate in order and keeps the enabled ones; false as soon as an init fails.
+bool build_extension_runners(const GenerationExtensionInitContext& ctx,
+                             std::vector<std::shared_ptr<GenerationExtension>>& out);
 
 }  // namespace tavrin::model_builders

@@ -393,8 +393,13 @@ tavrin::Tensor<float> SamplingRun::model_pass(tavrin_sample::GuidanceCondition w
         return {};
     }
     switch (which) {
-        case tavrin_sample::GuidanceCondition::Positive:
-            return diffusion_forward(ctx, a_.cond, nullptr, skip_layers, nullptr, false);
+        case tavrin_sample::GuidanceCondition::Positive: {
+            // An extension may stand in its own condition; the concat latent stays the engine's.
+            const TavrinCondition* chosen = engine_.select_extension_condition(step, &a_.cond);
+            const tavrin::Tensor<float>* concat =
+                chosen != &a_.cond && !a_.cond.c_concat.empty() ? &a_.cond.c_concat : nullptr;
+            return diffusion_forward(ctx, *chosen, concat, skip_layers, nullptr, false);
+        }
         case tavrin_sample::GuidanceCondition::Negative: {
             const std::vector<int>* layers = skip_layers;
             if (layers == nullptr && !negative_skip_layers_.empty() && a_.ref_latents.empty()) {

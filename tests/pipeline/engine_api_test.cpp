@@ -23,6 +23,7 @@
 #include "common/log_capture.h"
 #include "common/random_weights.h"
 #include "engine_fakes.h"
+#include "extension_fakes.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "pipeline/image.h"
@@ -466,6 +467,79 @@ TEST_F(EngineApi, WeightsAreValidatedAndLoaded) {
         EXPECT_EQ(new_tavrin_ctx(&ctx_params), nullptr);
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "model metadata validation failed"));
     }
+}
+
+// The engine's calls into its generation extensions, in order: the build (init, weights, ignored
+// prefixes), an image request (LoRAs, reset and prepare before the prompt is encoded, at every
+// positive pass the condition, at every network call the inputs, the end with the other runners),
+// and a request after the model file changed (the core group is rebuilt and validated again; the
+// extensions are kept).
+TEST_F(EngineApi, GenerationExtensionsAreCalledInTheEnginesOrder) {
+    weight_names = {"model.diffusion_model.input_blocks.0.0.weight"};
+    std::vector<std::string> log;
+    std::vector<std::shared_ptr<RecordingExtension>> made;
+    auto make = [&](const char* name) {
+        return [&, name]() -> std::shared_ptr<GenerationExtension> {
+            auto ext = std::make_shared<RecordingExtension>(name, &log);
+            made.push_back(ext);
+            return ext;
+        };
+    };
+    struct Restore {
+        std::vector<mb::ExtensionFactory> old;
+        ~Restore() { mb::set_extension_factories(old); }
+    } restore{mb::set_extension_factories({make("A"), make("B")})};
+    // Everything but the compute-buffer ends, which come with every end of the runners; returns
+    // whether the log ended with one.
+    auto take = [&log](std::vector<std::string>* calls) {
+        const bool ended = log.size() >= 2 && log[log.size() - 2] == "A.free" && log.back() == "B.free";
+        calls->clear();
+        for (const std::string& c : log) {
+            if (c.find(".free") == std::string::npos) {
+                calls->push_back(c);
+            }
+        }
+        log.clear();
+        return ended;
+    };
+    std::vector<std::string> calls;
+    start();
+    take(&calls);
+    EXPECT_EQ(calls, (std::vector<std::string>{"A.init", "B.init", "A.params", "B.params", "A.ignore", "B.ignore"}));
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_TRUE(made[0]->init_ctx.ensure_backends(TavrinBackendModule::photomaker));
+    EXPECT_NE(made[0]->init_ctx.get_runtime_backend(TavrinBackendModule::photomaker), nullptr);
+    EXPECT_EQ(made[0]->init_ctx.n_threads, 1);
+    EXPECT_NE(made[0]->init_ctx.tensor_storage_map, nullptr);
+
+    const std::vector<std::string> request_calls = {"A.loras",   "B.loras",   "A.reset",    "B.reset",
+                                                    "A.prepare", "B.prepare", "A.select:1", "B.select:1",
+                                                    "A.apply:1", "B.apply:1", "A.apply:1",  "B.apply:1"};
+    made[0]->rewrite_prompt = "rewritten";
+    tavrin_img_gen_params_t p = request("a", "n", 2.0f, 5);
+    tavrin_image_t* images = nullptr;
+    int count = 0;
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    free_tavrin_images(images, count);
+    EXPECT_TRUE(take(&calls));
+    EXPECT_EQ(calls, request_calls);
+    EXPECT_EQ(made[0]->prepared_prompt, "a");
+    EXPECT_EQ(made[1]->prepared_prompt, "rewritten");  // the first extension's rewrite
+    EXPECT_EQ(made[0]->prepared_steps, 1);
+    // Conditional and unconditional passes apart; the rewritten prompt is the one encoded.
+    ASSERT_EQ(runner->calls.size(), 2u);
+    EXPECT_EQ(runner->calls[0].x_shape.back(), 1);
+    EXPECT_NEAR(runner->calls[0].context_value, 0.9f, 1e-6f);
+
+    write_model_file(model_path_, /*extra=*/true);
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    free_tavrin_images(images, count);
+    EXPECT_EQ(core_builds, 2);
+    EXPECT_TRUE(take(&calls));
+    std::vector<std::string> rebuilt = {"A.ignore", "B.ignore"};
+    rebuilt.insert(rebuilt.end(), request_calls.begin(), request_calls.end());
+    EXPECT_EQ(calls, rebuilt);
+    EXPECT_EQ(made.size(), 2u);
 }
 
 TEST_F(EngineApi, ChangedModelFilesAreReadBeforeTheNextGeneration) {

@@ -13,6 +13,7 @@
 #include "../runtime/fixture_json.h"
 #include "common/log_capture.h"
 #include "engine_fakes.h"
+#include "extension_fakes.h"
 #include "core/graph/static_residency_manager.h"
 #include "pipeline/diffusion_forward.h"
 #include "pipeline/generation_guard.h"
@@ -388,8 +389,8 @@ TEST_F(Sampling, QwenImage21PrefixSlotsPerConditionWithinTheRun) {
     args.cache_params = nullptr;
     runner->output = nullptr;
 
-    std::vector<std::shared_ptr<GenerationExtension>> extension(1);
-    engine.runners().set_extensions(extension);
+    engine.runners().set_extensions({std::make_shared<RecordingExtension>("ext", nullptr)});
+    engine.runners().extensions().front()->init({});
     ASSERT_FALSE(engine.sample(args).empty());
     EXPECT_EQ(slots(), std::vector<uint64_t>(20, 0));
     engine.runners().set_extensions({});

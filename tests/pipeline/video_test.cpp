@@ -6,6 +6,7 @@
 // so the frames that reach the network and the decoded video can be read off directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "common/log_capture.h"
 #include "engine_fakes.h"
+#include "extension_fakes.h"
 #include "model/audio/audio_encoder.h"
 #include "model/te/clip_vision.h"
 #include "model/vae/audio_vae.h"
@@ -324,6 +326,31 @@ TEST_F(VideoPipeline, TextToVideoEndToEnd) {
     // Euler on a constant prediction 0.25: noise + 0.25 (0 - 1), decoded channel by channel.
     EXPECT_EQ(vae->decodes.size(), 1u);
     EXPECT_EQ(audio, nullptr);
+}
+
+// A video request only resets the generation extensions: nothing is prepared, and a substitute
+// condition left from an earlier image request reaches no pass.
+TEST_F(VideoPipeline, ExtensionsAreOnlyReset) {
+    use(VERSION_WAN2, "Wan2.1-T2V-1.3B");
+    std::vector<std::string> calls;
+    auto ext = std::make_shared<RecordingExtension>("ext", &calls);
+    ext->init({});
+    ext->substitute.c_crossattn = Tensor<float>::filled({8, 4}, 9.0f);
+    ext->substituting = true;  // as an image request's prepare left it
+    engine.runners().set_extensions({ext});
+    LogCapture log;
+    ASSERT_TRUE(run()) << log.dump();
+    calls.erase(calls.begin());  // init
+    ASSERT_FALSE(runner->calls.empty());
+    for (const FakeCall& call : runner->calls) {
+        EXPECT_EQ(call.context_value, 0.25f);
+    }
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ext.prepare"), 0);
+    const auto reset = std::find(calls.begin(), calls.end(), "ext.reset");
+    const auto first_select = std::find(calls.begin(), calls.end(), "ext.select:1");
+    ASSERT_NE(reset, calls.end());
+    EXPECT_LT(reset, first_select);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ext.apply:1"), 1);
 }
 
 // Two experts: the high-noise one takes sigmas 0..n, the main one n..20 (sigma n in both), the

@@ -218,9 +218,13 @@ std::string convert_first_stage_model_name(std::string name, std::string /*prefi
     return name;
 }
 
+// PhotoMaker's ID encoder is a transformers CLIPVisionModelWithProjection underneath, with its
+// "pre_layrnorm" spelling.
 std::string convert_pmid_name(const std::string& name) {
     static const LookupTable table = {
         {"pmid.vision_model.visual_projection.weight", "pmid.visual_projection.weight"},
+        {"pmid.vision_model.pre_layrnorm.weight", "pmid.vision_model.pre_layernorm.weight"},
+        {"pmid.vision_model.pre_layrnorm.bias", "pmid.vision_model.pre_layernorm.bias"},
     };
     auto it = table.find(name);
     return it == table.end() ? name : it->second;

@@ -1,0 +1,82 @@
+// The PhotoMaker ID encoder at its published sizes (ViT-L/14, fusion 2048, perceiver of 16 heads
+// of 128) against the fixture script's torch module, versions 1 and 2 with three ID images. The
+// files (F32, some 3.5 GB) are made at test time by tools/fixtures/make_photomaker_fixtures.py
+// --full in a scratch folder under $TMPDIR and removed afterwards. Needs PyTorch and about 3 GB of
+// memory: label "slow", skipped without torch.
+//
+// Tolerance: the largest difference stays within 1e-4 of the reference's range.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "photomaker_fixture.h"
+
+namespace {
+
+using namespace photomaker_test;
+using tavrin::Tensor;
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-pmid-XXXXXX").string();
+        path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+    }
+    ~ScratchDir() {
+        if (!path_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(path_, ec);
+        }
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(PhotoMakerIDEncoderFullSize, BothVersionsMatchTheTorchModuleWithThreeImages) {
+    const char* env = std::getenv("TAVRIN_PYTHON");
+    const std::string python = env != nullptr ? env : TAVRIN_PYTHON;
+    if (std::system((python + " -c 'import torch, transformers' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << python << " cannot import torch and transformers (set TAVRIN_PYTHON)";
+    }
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string script = std::string(TAVRIN_SOURCE_DIR) + "/tools/fixtures/make_photomaker_fixtures.py";
+    ASSERT_EQ(std::system((python + " " + script + " --full " + dir.path()).c_str()), 0);
+
+    const PhotoMaker::IDEncoderConfig config = config_of(dir.path());
+    EXPECT_EQ(config.fusion_dim, PhotoMaker::IDEncoderConfig().fusion_dim);
+    EXPECT_EQ(config.vision.n_layer, PhotoMaker::IDEncoderConfig().vision.n_layer);
+    const test::FixtureFile ref(dir.path() + "/reference.safetensors");
+    const test::FixtureTensor p = ref.get("prompt_embeds");
+    const Tensor<float> prompt(p.ne, p.values);
+    const int64_t L = prompt.shape()[1];
+    const test::FixtureTensor ids = ref.get("id_embeds");  // [512, 3]
+    ggml_backend_ptr cpu = cpu_backend();
+    for (int version : {0, 1}) {
+        const std::string name = version == 0 ? "v1_n3" : "v2_n3";
+        SCOPED_TRACE(name);
+        LoadedEncoder enc(cpu.get(), dir.path() + "/photomaker-v" + std::to_string(version + 1) + ".bin", version,
+                          config);
+        ASSERT_TRUE(enc.runner->valid());
+        std::vector<bool> mask((size_t)L, false);
+        for (float pos : ref.get(name + ".positions").values) {
+            mask[(size_t)pos] = true;
+        }
+        const Tensor<float> id = version == 1 ? Tensor<float>(ids.ne, ids.values) : Tensor<float>();
+        const Tensor<float> out = enc.runner->compute(4, id_pixels(3), prompt, id, mask);
+        const test::FixtureTensor want = ref.get(name + ".out");
+        ASSERT_EQ(out.shape(), want.ne);
+        const Error e = compare(out.values(), want.values);
+        const double range = range_of(want.values);
+        std::printf("%s: largest difference %.3g of range %.3g (%.2e relative)\n", name.c_str(), e.max_abs, range,
+                    e.max_abs / range);
+        EXPECT_LE(e.max_abs, 1e-4 * range);
+    }
+}
+
+}  // namespace

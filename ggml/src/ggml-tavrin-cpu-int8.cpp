@@ -11,11 +11,13 @@
 // channel's weights) is taken off again, exact in wrapping 32-bit arithmetic since the true dot
 // product fits. AVX-VNNI (the same instruction on 256-bit registers, on processors with AVX2 and
 // no AVX-512 as well as beside it) does the same with panels of 16 channels, the offset activation
-// rows made once per row block. Without VNNI (AVX-512 BW, AVX2) panels hold [K / 2][channels][2]
-// 16-bit values and VPMADDWD adds two products a lane; activations are widened to 16 bits per row
-// block. VPMADDUBSW is not used: its 16-bit pair sums saturate (255 * 127 * 2 > 32767). Integer sums
-// are exact, so every kernel, blocking and thread count gives the same dot products, and the
-// epilogue is one rounding per step. Built with -ffp-contract=off.
+// rows made once per row block. AVX2 without VNNI keeps 8-bit panels of 16 channels: VPMADDUBSW on
+// the offset activation for I4 weights (its pair sums stay far from saturation, eight steps add up
+// in 16 bits), VPMADDWD on weights sign-extended in registers for I8 ones (a pair of unsigned x
+// signed byte products reaches 2 * 255 * 128 and would saturate VPMADDUBSW). AVX-512 BW panels
+// hold [K / 2][32][2] 16-bit values for VPMADDWD. Integer sums are exact, so every kernel,
+// blocking and thread count gives the same dot products, and the epilogue is one rounding per
+// step. Built with -ffp-contract=off.
 #include "ggml-tavrin-cpu-int8.h"
 
 #ifdef __x86_64__
@@ -23,10 +25,12 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "ggml-tavrin-cpu-custom-op.h"
@@ -380,7 +384,7 @@ Kernel active_kernel() {
 
 // Rows a micro-kernel computes at once (AVX-VNNI: 12 accumulators, 2 weight vectors and the
 // broadcast activation fill the 16 registers).
-constexpr int64_t kRowsVnni = 8, kRowsAvxVnni = 6, kRowsAvx512 = 6, kRowsAvx2 = 6;
+constexpr int64_t kRowsVnni = 8, kRowsAvxVnni = 6, kRowsAvx512 = 6;
 // Channels one task packs and runs against every activation row.
 constexpr int64_t kTaskChannels = 64;
 
@@ -540,66 +544,42 @@ TAVRIN_AVX512VNNI void block_vnni(const Operands& o, int64_t n0, int64_t n1) {
     }
 }
 
-// Activation rows [r0, r0 + mr) offset to unsigned bytes (XOR 0x80), k4 words a row (past K the
-// bytes do not matter: the weights there are zero), mr_max rows (the last one repeated).
-void offset_rows(const Operands& o, int64_t r0, int64_t mr, int64_t mr_max, int64_t k4) {
-    t_act8.assign((size_t)(mr_max * k4 * 4), 0);
-    for (int64_t i = 0; i < mr_max; ++i) {
-        const int8_t* a = o.act + (r0 + std::min(i, mr - 1)) * o.k;
+// Activation rows [r0, r0 + mr) offset to unsigned bytes (XOR 0x80), k4 words a row, the bytes
+// past K zero (their weights are zero too).
+TAVRIN_AVX2 void offset_rows(const Operands& o, int64_t r0, int64_t mr, int64_t k4) {
+    t_act8.resize((size_t)(mr * k4 * 4));
+    const __m256i flip = _mm256_set1_epi8((char)0x80);
+    for (int64_t i = 0; i < mr; ++i) {
+        const int8_t* a = o.act + (r0 + i) * o.k;
         uint8_t* dst = t_act8.data() + i * k4 * 4;
-        for (int64_t j = 0; j < o.k; ++j) {
-            dst[j] = (uint8_t)a[j] ^ 0x80u;
+        int64_t j = 0;
+        for (; j + 32 <= o.k; j += 32) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j), _mm256_xor_si256(v, flip));
         }
-    }
-}
-
-TAVRIN_AVXVNNI void block_avx_vnni(const Operands& o, int64_t n0, int64_t n1) {
-    const int64_t k4 = (o.k + 3) / 4;
-    pack_vnni(o, n0, n1, k4, 16);
-    const int64_t panels = (n1 - n0 + 15) / 16;
-    for (int64_t r0 = 0; r0 < o.rows; r0 += kRowsAvxVnni) {
-        const int64_t mr = std::min<int64_t>(kRowsAvxVnni, o.rows - r0);
-        offset_rows(o, r0, mr, kRowsAvxVnni, k4);
-        const uint8_t* act = t_act8.data();
-        for (int64_t p = 0; p < panels; ++p) {
-            const int8_t* panel = t_panel8.data() + p * k4 * 64;
-            const int32_t* comp = t_comp.data() + p * 16;
-            const int64_t c0 = n0 + p * 16, count = std::min<int64_t>(16, n1 - c0);
-            __m256i acc[kRowsAvxVnni][2];
-            for (int i = 0; i < kRowsAvxVnni; ++i) {
-                acc[i][0] = acc[i][1] = _mm256_setzero_si256();
-            }
-            for (int64_t kb = 0; kb < k4; ++kb) {
-                const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + kb * 64));
-                const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + kb * 64 + 32));
-                for (int i = 0; i < kRowsAvxVnni; ++i) {
-                    int32_t word;
-                    std::memcpy(&word, act + i * k4 * 4 + kb * 4, 4);
-                    const __m256i a = _mm256_set1_epi32(word);
-                    acc[i][0] = _mm256_dpbusd_avx_epi32(acc[i][0], a, w0);
-                    acc[i][1] = _mm256_dpbusd_avx_epi32(acc[i][1], a, w1);
-                }
-            }
-            const __m256i comp0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(comp));
-            const __m256i comp1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(comp + 8));
-            for (int64_t i = 0; i < mr; ++i) {
-                alignas(32) int32_t dots[16];
-                _mm256_store_si256(reinterpret_cast<__m256i*>(dots), _mm256_sub_epi32(acc[i][0], comp0));
-                _mm256_store_si256(reinterpret_cast<__m256i*>(dots + 8), _mm256_sub_epi32(acc[i][1], comp1));
-                store_outputs(o, r0 + i, dots, c0, count);
-            }
+        for (; j < o.k; ++j) {
+            dst[j] = (uint8_t)((uint8_t)a[j] ^ 0x80u);
         }
+        std::memset(dst + o.k, 0, (size_t)(k4 * 4 - o.k));
     }
 }
 
 // Activation rows [r0, r0 + mr) widened to 16 bits, k2 pairs a row (zero past K), mr_max rows.
-void widen_rows(const Operands& o, int64_t r0, int64_t mr, int64_t mr_max, int64_t k2) {
-    t_act16.assign((size_t)(mr_max * k2 * 2), 0);
+TAVRIN_AVX2 void widen_rows(const Operands& o, int64_t r0, int64_t mr, int64_t mr_max, int64_t k2) {
+    t_act16.resize((size_t)(mr_max * k2 * 2));
     for (int64_t i = 0; i < mr_max; ++i) {
         const int8_t* a = o.act + (r0 + std::min(i, mr - 1)) * o.k;
         int16_t* dst = t_act16.data() + i * k2 * 2;
-        for (int64_t j = 0; j < o.k; ++j) {
+        int64_t j = 0;
+        for (; j + 16 <= o.k; j += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j), _mm256_cvtepi8_epi16(v));
+        }
+        for (; j < o.k; ++j) {
             dst[j] = a[j];
+        }
+        if (o.k % 2 != 0) {
+            dst[o.k] = 0;
         }
     }
 }
@@ -638,37 +618,275 @@ TAVRIN_AVX512BW void block_avx512bw(const Operands& o, int64_t n0, int64_t n1) {
     }
 }
 
-TAVRIN_AVX2 void block_avx2(const Operands& o, int64_t n0, int64_t n1) {
-    const int64_t k2 = (o.k + 1) / 2;
-    pack_16(o, n0, n1, k2, 16);
+// ---- AVX2 without VNNI ----------------------------------------------------------------------------
+//
+// Both weight forms keep 8-bit panels of 16 channels (half the bytes of 16-bit panels) and compute
+// R x 16 dot products per tile with every accumulator in a register.
+//
+// I4 weights: VPMADDUBSW multiplies the unsigned activation bytes u = a + 128 (0 ... 255) with the
+// signed weights (-8 ... 7) and adds adjacent pairs into 16 bits: a pair lies in [-4080, 3570], so
+// the instruction never saturates, and eight steps (32 values a channel) added in 16 bits stay
+// within [-32640, 28560]. Every eight steps VPMADDWD by ones widens the sums to 32 bits; the
+// correction 128 * (sum of the channel's weights) is taken off once at the end, exact in wrapping
+// 32-bit arithmetic since the true dot product fits.
+//
+// I8 weights: a pair of u * w products reaches 2 * 255 * 128 = 65280 and would saturate, and an
+// exact byte form needs two byte products per pair (a split operand), no fewer multiplications than
+// VPMADDWD on 16-bit values. So the panel bytes are sign-extended in registers (once per step, for
+// every row of the tile) and VPMADDWD adds two products a lane against the activations widened to
+// 16 bits once per row block.
+
+constexpr int64_t kTileRowsAvx2 = 6;
+
+// The epilogue of an R x 16 tile of dot products: (float)dot, times the activation scale, times the
+// weight scale, plus the bias, each step rounded (the file builds with -ffp-contract=off), as
+// `epilogue` does. Channels past `count` are neither read nor written.
+template <int R>
+TAVRIN_AVX2 __attribute__((always_inline)) inline void store_tile_avx2(const Operands& o, int64_t r0, int64_t c0,
+                                                                       int64_t count, __m256i (&dots)[R][2]) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32((int32_t)count), lane);
+    const __m256i m1 = _mm256_cmpgt_epi32(_mm256_set1_epi32((int32_t)count - 8), lane);
+    const __m256 ws0 = _mm256_maskload_ps(o.w_scale + c0, m0), ws1 = _mm256_maskload_ps(o.w_scale + c0 + 8, m1);
+    __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
+    if (o.bias != nullptr) {
+        b0 = _mm256_maskload_ps(o.bias + c0, m0);
+        b1 = _mm256_maskload_ps(o.bias + c0 + 8, m1);
+    }
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i) {
+        const __m256 as = _mm256_set1_ps(o.act_scale[r0 + i]);
+        __m256 v0 = _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(dots[i][0]), as), ws0);
+        __m256 v1 = _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(dots[i][1]), as), ws1);
+        if (o.bias != nullptr) {
+            v0 = _mm256_add_ps(v0, b0);
+            v1 = _mm256_add_ps(v1, b1);
+        }
+        float* out = o.out + (r0 + i) * o.n + c0;
+        _mm256_maskstore_ps(out, m0, v0);
+        _mm256_maskstore_ps(out + 8, m1, v1);
+    }
+}
+
+// One row of a tile step: the activation word at `word` broadcast, its products with the two
+// weight vectors added to the row's two accumulators. Written as instructions: with the intrinsics
+// GCC 12 broadcasts every row of a step first and then spills accumulators (or keeps a copy of
+// them in memory) at every step. The word is read as four bytes (no aliasing of the buffers).
+using Word = const unsigned char (*)[4];
+
+// VPDPBUSD (AVX-VNNI): four unsigned x signed byte products a lane into 32 bits.
+TAVRIN_AVXVNNI __attribute__((always_inline)) inline void row_dpbusd(__m256i& c0, __m256i& c1, const uint8_t* word,
+                                                                     __m256i w0, __m256i w1) {
+    __m256i a;
+    __asm__(
+        "vpbroadcastd %[m], %[a]\n\t"
+        "%{vex%} vpdpbusd %[w0], %[a], %[c0]\n\t"
+        "%{vex%} vpdpbusd %[w1], %[a], %[c1]"
+        : [c0] "+x"(c0), [c1] "+x"(c1), [a] "=&x"(a)
+        : [m] "m"(*reinterpret_cast<Word>(word)), [w0] "x"(w0), [w1] "x"(w1));
+}
+
+// VPMADDUBSW + VPADDW: pairs of unsigned x signed byte products added into 16 bits.
+TAVRIN_AVX2 __attribute__((always_inline)) inline void row_maddubs(__m256i& s0, __m256i& s1, const uint8_t* word,
+                                                                   __m256i w0, __m256i w1) {
+    __m256i a, t;
+    __asm__(
+        "vpbroadcastd %[m], %[a]\n\t"
+        "vpmaddubsw %[w0], %[a], %[t]\n\t"
+        "vpaddw %[t], %[s0], %[s0]\n\t"
+        "vpmaddubsw %[w1], %[a], %[a]\n\t"
+        "vpaddw %[a], %[s1], %[s1]"
+        : [s0] "+x"(s0), [s1] "+x"(s1), [a] "=&x"(a), [t] "=&x"(t)
+        : [m] "m"(*reinterpret_cast<Word>(word)), [w0] "x"(w0), [w1] "x"(w1));
+}
+
+// VPMADDWD + VPADDD: pairs of 16-bit products added into 32 bits (the word holds two values).
+TAVRIN_AVX2 __attribute__((always_inline)) inline void row_madd(__m256i& c0, __m256i& c1, const int16_t* pair,
+                                                                __m256i w0, __m256i w1) {
+    __m256i a, t;
+    __asm__(
+        "vpbroadcastd %[m], %[a]\n\t"
+        "vpmaddwd %[w0], %[a], %[t]\n\t"
+        "vpaddd %[t], %[c0], %[c0]\n\t"
+        "vpmaddwd %[w1], %[a], %[a]\n\t"
+        "vpaddd %[a], %[c1], %[c1]"
+        : [c0] "+x"(c0), [c1] "+x"(c1), [a] "=&x"(a), [t] "=&x"(t)
+        : [m] "m"(*reinterpret_cast<Word>(pair)), [w0] "x"(w0), [w1] "x"(w1));
+}
+
+// Eight or fewer steps of an I4 tile: the 16-bit sums of the steps [kb0, kb1), widened and added
+// to the 32-bit sums in `acc` (kept in memory: the 16-bit sums take the registers).
+template <int R>
+TAVRIN_AVX2 __attribute__((noinline)) void steps_avx2_i4(const uint8_t* act, int64_t k4, const int8_t* panel,
+                                                         int64_t kb0, int64_t kb1, __m256i (*acc)[2]) {
+    __m256i sum[R][2];
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i) {
+        sum[i][0] = sum[i][1] = _mm256_setzero_si256();
+    }
+    for (int64_t kb = kb0; kb < kb1; ++kb) {
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + kb * 64));
+        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + kb * 64 + 32));
+#pragma GCC unroll 6
+        for (int i = 0; i < R; ++i) {
+            row_maddubs(sum[i][0], sum[i][1], act + i * k4 * 4 + kb * 4, w0, w1);
+        }
+    }
+    const __m256i ones = _mm256_set1_epi16(1);
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i) {
+        acc[i][0] = _mm256_add_epi32(acc[i][0], _mm256_madd_epi16(sum[i][0], ones));
+        acc[i][1] = _mm256_add_epi32(acc[i][1], _mm256_madd_epi16(sum[i][1], ones));
+    }
+}
+
+// R rows of unsigned activation bytes (k4 words a row) against a panel [k4][16][4] of I4 values.
+template <int R>
+TAVRIN_AVX2 void tile_avx2_i4(const Operands& o, const uint8_t* act, int64_t k4, const int8_t* panel,
+                              const int32_t* comp, int64_t r0, int64_t c0, int64_t count) {
+    __m256i acc[R][2];
+    for (int i = 0; i < R; ++i) {
+        acc[i][0] = acc[i][1] = _mm256_setzero_si256();
+    }
+    for (int64_t kb0 = 0; kb0 < k4; kb0 += 8) {
+        steps_avx2_i4<R>(act, k4, panel, kb0, std::min<int64_t>(k4, kb0 + 8), acc);
+    }
+    const __m256i comp0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(comp));
+    const __m256i comp1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(comp + 8));
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i) {
+        acc[i][0] = _mm256_sub_epi32(acc[i][0], comp0);
+        acc[i][1] = _mm256_sub_epi32(acc[i][1], comp1);
+    }
+    store_tile_avx2<R>(o, r0, c0, count, acc);
+}
+
+// AVX-VNNI: R rows of unsigned activation bytes (k4 words a row) against a panel [k4][16][4] of
+// signed weights, VPDPBUSD adding four byte products a lane, 128 * (sum of weights) taken off.
+template <int R>
+TAVRIN_AVXVNNI void tile_avx_vnni(const Operands& o, const uint8_t* act, int64_t k4, const int8_t* panel,
+                                  const int32_t* comp, int64_t r0, int64_t c0, int64_t count) {
+    __m256i acc[R][2];
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i) {
+        acc[i][0] = acc[i][1] = _mm256_setzero_si256();
+    }
+    for (int64_t kb = 0; kb < k4; ++kb) {
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + kb * 64));
+        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + kb * 64 + 32));
+#pragma GCC unroll 6
+        for (int i = 0; i < R; ++i) {
+            row_dpbusd(acc[i][0], acc[i][1], act + i * k4 * 4 + kb * 4, w0, w1);
+        }
+    }
+    const __m256i comp0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(comp));
+    const __m256i comp1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(comp + 8));
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i) {
+        acc[i][0] = _mm256_sub_epi32(acc[i][0], comp0);
+        acc[i][1] = _mm256_sub_epi32(acc[i][1], comp1);
+    }
+    store_tile_avx2<R>(o, r0, c0, count, acc);
+}
+
+// R rows of 16-bit activation pairs (k2 pairs a row) against a panel [k2][16][2] of I8 values.
+template <int R>
+TAVRIN_AVX2 void tile_avx2_i8(const Operands& o, const int16_t* act, int64_t k2, const int8_t* panel, int64_t r0,
+                              int64_t c0, int64_t count) {
+    __m256i acc[R][2];
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i) {
+        acc[i][0] = acc[i][1] = _mm256_setzero_si256();
+    }
+    for (int64_t kp = 0; kp < k2; ++kp) {
+        const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(panel + kp * 32)));
+        const __m256i w1 =
+            _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(panel + kp * 32 + 16)));
+#pragma GCC unroll 6
+        for (int i = 0; i < R; ++i) {
+            row_madd(acc[i][0], acc[i][1], act + i * k2 * 2 + kp * 2, w0, w1);
+        }
+    }
+    store_tile_avx2<R>(o, r0, c0, count, acc);
+}
+
+template <int... R>
+constexpr auto make_i4_tiles(std::integer_sequence<int, R...>) {
+    return std::array<void (*)(const Operands&, const uint8_t*, int64_t, const int8_t*, const int32_t*, int64_t,
+                               int64_t, int64_t),
+                      sizeof...(R)>{tile_avx2_i4<R + 1>...};
+}
+
+template <int... R>
+constexpr auto make_avx_vnni_tiles(std::integer_sequence<int, R...>) {
+    return std::array<void (*)(const Operands&, const uint8_t*, int64_t, const int8_t*, const int32_t*, int64_t,
+                               int64_t, int64_t),
+                      sizeof...(R)>{tile_avx_vnni<R + 1>...};
+}
+
+template <int... R>
+constexpr auto make_i8_tiles(std::integer_sequence<int, R...>) {
+    return std::array<void (*)(const Operands&, const int16_t*, int64_t, const int8_t*, int64_t, int64_t, int64_t),
+                      sizeof...(R)>{tile_avx2_i8<R + 1>...};
+}
+
+// 8-bit panels for the 16-bit products: panel p covers 16 channels, [k2][16][2] bytes (zero past K
+// and past n1).
+void pack_pairs8(const Operands& o, int64_t n0, int64_t n1, int64_t k2) {
     const int64_t panels = (n1 - n0 + 15) / 16;
-    for (int64_t r0 = 0; r0 < o.rows; r0 += kRowsAvx2) {
-        const int64_t mr = std::min<int64_t>(kRowsAvx2, o.rows - r0);
-        widen_rows(o, r0, mr, kRowsAvx2, k2);
+    t_panel8.assign((size_t)(panels * k2 * 32), 0);
+    for (int64_t c = 0; c < n1 - n0; ++c) {
+        const int8_t* w = o.weights + (n0 + c) * o.weight_row_bytes;
+        int8_t* panel = t_panel8.data() + (c / 16) * k2 * 32 + (c % 16) * 2;
+        for (int64_t j = 0; j < o.k; ++j) {
+            panel[(j / 2) * 32 + j % 2] = (int8_t)weight_value(w, j, o.i4);
+        }
+    }
+}
+
+TAVRIN_AVXVNNI void block_avx_vnni(const Operands& o, int64_t n0, int64_t n1) {
+    static constexpr auto tiles = make_avx_vnni_tiles(std::make_integer_sequence<int, kRowsAvxVnni>{});
+    const int64_t k4 = (o.k + 3) / 4;
+    pack_vnni(o, n0, n1, k4, 16);
+    const int64_t panels = (n1 - n0 + 15) / 16;
+    for (int64_t r0 = 0; r0 < o.rows; r0 += kRowsAvxVnni) {
+        const int64_t mr = std::min<int64_t>(kRowsAvxVnni, o.rows - r0);
+        offset_rows(o, r0, mr, k4);
         for (int64_t p = 0; p < panels; ++p) {
-            const int16_t* panel = t_panel16.data() + p * k2 * 32;
-            const int64_t c0 = n0 + p * 16, count = std::min<int64_t>(16, n1 - c0);
-            __m256i acc[kRowsAvx2][2];
-            for (int i = 0; i < kRowsAvx2; ++i) {
-                acc[i][0] = acc[i][1] = _mm256_setzero_si256();
+            const int64_t c0 = n0 + p * 16;
+            tiles[(size_t)(mr - 1)](o, t_act8.data(), k4, t_panel8.data() + p * k4 * 64, t_comp.data() + p * 16, r0, c0,
+                                    std::min<int64_t>(16, n1 - c0));
+        }
+    }
+}
+
+TAVRIN_AVX2 void block_avx2(const Operands& o, int64_t n0, int64_t n1) {
+    static constexpr auto i4_tiles = make_i4_tiles(std::make_integer_sequence<int, kTileRowsAvx2>{});
+    static constexpr auto i8_tiles = make_i8_tiles(std::make_integer_sequence<int, kTileRowsAvx2>{});
+    const int64_t panels = (n1 - n0 + 15) / 16;
+    if (o.i4) {
+        const int64_t k4 = (o.k + 3) / 4;
+        pack_vnni(o, n0, n1, k4, 16);
+        for (int64_t r0 = 0; r0 < o.rows; r0 += kTileRowsAvx2) {
+            const int64_t mr = std::min<int64_t>(kTileRowsAvx2, o.rows - r0);
+            offset_rows(o, r0, mr, k4);
+            for (int64_t p = 0; p < panels; ++p) {
+                const int64_t c0 = n0 + p * 16;
+                i4_tiles[(size_t)(mr - 1)](o, t_act8.data(), k4, t_panel8.data() + p * k4 * 64, t_comp.data() + p * 16,
+                                           r0, c0, std::min<int64_t>(16, n1 - c0));
             }
-            for (int64_t kp = 0; kp < k2; ++kp) {
-                const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + kp * 32));
-                const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + kp * 32 + 16));
-                for (int i = 0; i < kRowsAvx2; ++i) {
-                    int32_t pair;
-                    std::memcpy(&pair, t_act16.data() + i * k2 * 2 + kp * 2, 4);
-                    const __m256i a = _mm256_set1_epi32(pair);
-                    acc[i][0] = _mm256_add_epi32(acc[i][0], _mm256_madd_epi16(a, w0));
-                    acc[i][1] = _mm256_add_epi32(acc[i][1], _mm256_madd_epi16(a, w1));
-                }
-            }
-            for (int64_t i = 0; i < mr; ++i) {
-                alignas(32) int32_t dots[16];
-                _mm256_store_si256(reinterpret_cast<__m256i*>(dots), acc[i][0]);
-                _mm256_store_si256(reinterpret_cast<__m256i*>(dots + 8), acc[i][1]);
-                store_outputs(o, r0 + i, dots, c0, count);
-            }
+        }
+        return;
+    }
+    const int64_t k2 = (o.k + 1) / 2;
+    pack_pairs8(o, n0, n1, k2);
+    for (int64_t r0 = 0; r0 < o.rows; r0 += kTileRowsAvx2) {
+        const int64_t mr = std::min<int64_t>(kTileRowsAvx2, o.rows - r0);
+        widen_rows(o, r0, mr, mr, k2);
+        for (int64_t p = 0; p < panels; ++p) {
+            const int64_t c0 = n0 + p * 16;
+            i8_tiles[(size_t)(mr - 1)](o, t_act16.data(), k2, t_panel8.data() + p * k2 * 32, r0, c0,
+                                       std::min<int64_t>(16, n1 - c0));
         }
     }
 }

@@ -186,24 +186,61 @@ TEST(CpuInt8Product, EqualsTheOrderedEpilogueForI8AndI4Weights) {
 }
 
 TEST(CpuInt8Product, TheLongestRowsAtTheEdgeOfThirtyTwoBits) {
-    // K = 132104 with every activation byte 127 and every weight -128: the dot product
-    // -2147482624 fits 32 bits (a saturating 16-bit pair sum would not). Also an odd K and a
-    // single channel, to reach every tail.
+    // Rows alternate activation bytes 127 and -127, channels the weights' ends (-128 and 127 for
+    // I8, -8 and 7 for I4), so every tile sees each sign pairing: at K = 132104 the dot product
+    // 127 * -128 * K = -2147482624 just fits 32 bits, and bytes 127 offset to 255 against I4 -8
+    // give the largest pair sums of a byte-product kernel (2 * 255 * -8, eight steps of them in 16
+    // bits). An odd K (an even one for I4) reaches the tails; 3 rows and 17 channels (7 and 19 at
+    // the short K) leave partial tiles and panels.
+    struct Case {
+        bool i4;
+        int64_t k, rows, n;
+    };
+    const Case cases[] = {{false, TAVRIN_CPU_INT8_MAX_K, 3, 17},
+                          {true, TAVRIN_CPU_INT8_MAX_K, 3, 17},
+                          {false, 4099, 7, 19},
+                          {true, 4098, 7, 19}};
     for (const Kernel& kernel : kernels()) {
         KernelGuard guard(kernel);
-        SCOPED_TRACE(kernel.name());
-        for (int64_t k : {(int64_t)TAVRIN_CPU_INT8_MAX_K, (int64_t)4099}) {
-            GraphHarness h(nullptr, 3);
-            const std::vector<float> x((size_t)k, 2.0f);  // quantises to 127 with scale 2/127
-            const std::vector<int8_t> w((size_t)k, (int8_t)-128);
-            ggml_tensor* q = ggml_tavrin_cpu_quantize_i8_convrot(h.ctx(), h.input(x, k, 1), 1);
-            ggml_tensor* y = ggml_tavrin_cpu_mul_mat_i8(h.ctx(), h.input_raw(GGML_TYPE_I8, w.data(), w.size(), k, 1),
-                                                        false, q, h.input({0.5f}, 1), nullptr, 0);
-            ASSERT_NE(y, nullptr);
-            const float want = ((float)(-127 * 128 * k)) * (2.0f / 127.0f) * 0.5f;
-            const auto got = h.compute(y);
-            ASSERT_EQ(got.size(), 1u);
-            EXPECT_TRUE(same_bits(got[0], want)) << got[0] << " " << want;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(kernel.name() + (c.i4 ? " i4 k " : " i8 k ") + std::to_string(c.k));
+            const int lo = c.i4 ? -8 : -128, hi = c.i4 ? 7 : 127;
+            std::vector<float> x((size_t)(c.k * c.rows));
+            for (int64_t r = 0; r < c.rows; ++r) {
+                std::fill(x.begin() + r * c.k, x.begin() + (r + 1) * c.k, r % 2 == 0 ? 2.0f : -2.0f);  // bytes +-127
+            }
+            const int64_t row_bytes = c.i4 ? c.k / 2 : c.k;
+            std::vector<int8_t> w((size_t)(row_bytes * c.n));
+            for (int64_t ch = 0; ch < c.n; ++ch) {
+                const int v = ch % 2 == 0 ? lo : hi;
+                const int8_t byte = c.i4 ? (int8_t)((v & 0xF) | ((v & 0xF) << 4)) : (int8_t)v;
+                std::fill(w.begin() + ch * row_bytes, w.begin() + (ch + 1) * row_bytes, byte);
+            }
+            std::vector<float> ws((size_t)c.n);
+            for (int64_t ch = 0; ch < c.n; ++ch) {
+                ws[(size_t)ch] = 0.5f + 0.25f * (float)ch;
+            }
+            for (int threads : {1, 4}) {
+                GraphHarness h(nullptr, threads);
+                ggml_tensor* q = ggml_tavrin_cpu_quantize_i8_convrot(h.ctx(), h.input(x, c.k, c.rows), 1);
+                ggml_tensor* y =
+                    ggml_tavrin_cpu_mul_mat_i8(h.ctx(), h.input_raw(GGML_TYPE_I8, w.data(), w.size(), row_bytes, c.n),
+                                               c.i4, q, h.input(ws, c.n), nullptr, 0);
+                ASSERT_NE(y, nullptr);
+                const auto got = h.compute(y);
+                ASSERT_EQ(got.size(), (size_t)(c.rows * c.n));
+                for (int64_t r = 0; r < c.rows; ++r) {
+                    for (int64_t ch = 0; ch < c.n; ++ch) {
+                        const int64_t dot = c.k * (r % 2 == 0 ? 127 : -127) * (ch % 2 == 0 ? lo : hi);
+                        ASSERT_EQ(dot, (int64_t)(int32_t)dot);
+                        float want = (float)dot;
+                        want = want * (2.0f / 127.0f);
+                        want = want * ws[(size_t)ch];
+                        const float v = got[(size_t)(r * c.n + ch)];
+                        ASSERT_TRUE(same_bits(v, want)) << "row " << r << " channel " << ch << ": " << v << " " << want;
+                    }
+                }
+            }
         }
     }
     // A byte 0xF1 of I4 weights is (1, -1): against activation bytes (10, 20) the dot product is -10.

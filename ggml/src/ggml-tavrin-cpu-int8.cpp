@@ -245,28 +245,63 @@ void transform(float* y, int g) {
 
 // ---- quantisation -------------------------------------------------------------------------------
 
-// Bytes clamp(rint(y * inv), -127, 127) of n transformed values.
+// Bytes clamp(rint(y * inv), -127, 127) of n transformed values, inv finite: every product is then
+// finite (|y| <= amax), and the vector conversions round to nearest with ties to even (the default
+// rounding) as rint does.
 void quantize_values(const float* y, int64_t n, float inv, int8_t* q) {
     int64_t i = 0;
 #ifdef TAVRIN_VEXP_X86
-    if (tavrin_cpu_active_isa() == TAVRIN_CPU_ISA_AVX512) {
-        i = [&]() TAVRIN_AVX512BW {
-            const __m512 vinv = _mm512_set1_ps(inv);
-            const __m512i lo = _mm512_set1_epi32(-127), hi = _mm512_set1_epi32(127);
-            int64_t j = 0;
-            for (; j + 16 <= n; j += 16) {
-                // The conversion rounds to nearest, ties to even (the default rounding), as rint.
-                __m512i v = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(y + j), vinv));
-                v = _mm512_max_epi32(_mm512_min_epi32(v, hi), lo);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(q + j), _mm512_cvtepi32_epi8(v));
-            }
-            return j;
-        }();
+    switch (tavrin_cpu_active_isa()) {
+        case TAVRIN_CPU_ISA_AVX512:
+            i = [&]() TAVRIN_AVX512BW {
+                const __m512 vinv = _mm512_set1_ps(inv);
+                const __m512i lo = _mm512_set1_epi32(-127), hi = _mm512_set1_epi32(127);
+                int64_t j = 0;
+                for (; j + 16 <= n; j += 16) {
+                    __m512i v = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(y + j), vinv));
+                    v = _mm512_max_epi32(_mm512_min_epi32(v, hi), lo);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + j), _mm512_cvtepi32_epi8(v));
+                }
+                return j;
+            }();
+            break;
+        case TAVRIN_CPU_ISA_AVX2:
+            i = [&]() TAVRIN_AVX2 {
+                const __m256 vinv = _mm256_set1_ps(inv);
+                const __m256i lo = _mm256_set1_epi8(-127);
+                const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+                int64_t j = 0;
+                for (; j + 32 <= n; j += 32) {
+                    const __m256i v0 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(y + j), vinv));
+                    const __m256i v1 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(y + j + 8), vinv));
+                    const __m256i v2 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(y + j + 16), vinv));
+                    const __m256i v3 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(y + j + 24), vinv));
+                    // Saturating packs to 16 and 8 bits, then the floor of -127: clamp(v, -127, 127).
+                    // The packs interleave the 128-bit lanes; the permutation puts the words back.
+                    const __m256i b = _mm256_packs_epi16(_mm256_packs_epi32(v0, v1), _mm256_packs_epi32(v2, v3));
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + j),
+                                        _mm256_max_epi8(_mm256_permutevar8x32_epi32(b, order), lo));
+                }
+                return j;
+            }();
+            break;
+        default:
+            break;
     }
 #endif
     for (; i < n; ++i) {
         const float r = std::rint(y[i] * inv);
         q[i] = (int8_t)std::max(-127.0f, std::min(127.0f, r));
+    }
+}
+
+// The bytes of a row whose inverse scale overflowed to infinity (amax below about 3.7e-37): the
+// products are +-inf (bytes +-127) or, for zeros, NaN, which is taken as 0 so that every path gives
+// the same bytes.
+void quantize_values_infinite(const float* y, int64_t n, float inv, int8_t* q) {
+    for (int64_t i = 0; i < n; ++i) {
+        const float r = std::rint(y[i] * inv);
+        q[i] = std::isnan(r) ? (int8_t)0 : (int8_t)std::max(-127.0f, std::min(127.0f, r));
     }
 }
 
@@ -277,20 +312,52 @@ float row_amax(const float* y, int64_t n) {
     float amax = 0.0f;
     bool nan = false;
 #ifdef TAVRIN_VEXP_X86
-    if (tavrin_cpu_active_isa() == TAVRIN_CPU_ISA_AVX512) {
-        i = [&]() TAVRIN_AVX512BW {
-            __m512 m = _mm512_setzero_ps();
-            __mmask16 unordered = 0;
-            int64_t j = 0;
-            for (; j + 16 <= n; j += 16) {
-                const __m512 v = _mm512_abs_ps(_mm512_loadu_ps(y + j));
-                unordered |= _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
-                m = _mm512_max_ps(m, v);
-            }
-            amax = _mm512_reduce_max_ps(m);
-            nan = unordered != 0;
-            return j;
-        }();
+    switch (tavrin_cpu_active_isa()) {
+        case TAVRIN_CPU_ISA_AVX512:
+            i = [&]() TAVRIN_AVX512BW {
+                __m512 m0 = _mm512_setzero_ps(), m1 = _mm512_setzero_ps();
+                __mmask16 unordered = 0;
+                int64_t j = 0;
+                for (; j + 32 <= n; j += 32) {
+                    const __m512 v0 = _mm512_abs_ps(_mm512_loadu_ps(y + j));
+                    const __m512 v1 = _mm512_abs_ps(_mm512_loadu_ps(y + j + 16));
+                    unordered |= _mm512_cmp_ps_mask(v0, v1, _CMP_UNORD_Q);
+                    m0 = _mm512_max_ps(m0, v0);
+                    m1 = _mm512_max_ps(m1, v1);
+                }
+                for (; j + 16 <= n; j += 16) {
+                    const __m512 v = _mm512_abs_ps(_mm512_loadu_ps(y + j));
+                    unordered |= _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+                    m0 = _mm512_max_ps(m0, v);
+                }
+                amax = _mm512_reduce_max_ps(_mm512_max_ps(m0, m1));
+                nan = unordered != 0;
+                return j;
+            }();
+            break;
+        case TAVRIN_CPU_ISA_AVX2:
+            i = [&]() TAVRIN_AVX2 {
+                const __m256 sign = _mm256_set1_ps(-0.0f);
+                __m256 m0 = _mm256_setzero_ps(), m1 = _mm256_setzero_ps(), unordered = _mm256_setzero_ps();
+                int64_t j = 0;
+                for (; j + 16 <= n; j += 16) {
+                    const __m256 v0 = _mm256_andnot_ps(sign, _mm256_loadu_ps(y + j));
+                    const __m256 v1 = _mm256_andnot_ps(sign, _mm256_loadu_ps(y + j + 8));
+                    unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(v0, v1, _CMP_UNORD_Q));
+                    m0 = _mm256_max_ps(m0, v0);
+                    m1 = _mm256_max_ps(m1, v1);
+                }
+                alignas(32) float lanes[8];
+                _mm256_store_ps(lanes, _mm256_max_ps(m0, m1));
+                for (float v : lanes) {
+                    amax = std::max(amax, v);
+                }
+                nan = _mm256_movemask_ps(unordered) != 0;
+                return j;
+            }();
+            break;
+        default:
+            break;
     }
 #endif
     for (; i < n; ++i) {
@@ -303,27 +370,31 @@ float row_amax(const float* y, int64_t n) {
 
 thread_local std::vector<float> t_row;
 
-// The transformed row's amax, or NaN when any value is not finite.
-float transform_row(const float* x, int64_t k, int g, float* y) {
-    std::memcpy(y, x, (size_t)k * sizeof(float));
-    if (g > 1) {
-        for (int64_t i = 0; i < k; i += g) {
-            transform(y + i, g);
-        }
-    }
-    return row_amax(y, k);
-}
-
 void quantize_row(const float* x, int64_t k, int g, int8_t* q, float* scale) {
-    t_row.resize((size_t)k);
-    const float amax = transform_row(x, k, g, t_row.data());
+    // G = 1 leaves the row as it is: no copy.
+    const float* y = x;
+    if (g > 1) {
+        t_row.resize((size_t)k);
+        float* t = t_row.data();
+        std::memcpy(t, x, (size_t)k * sizeof(float));
+        for (int64_t i = 0; i < k; i += g) {
+            transform(t + i, g);
+        }
+        y = t;
+    }
+    const float amax = row_amax(y, k);
     const float s = amax / 127.0f;
     *scale = s;
     if (!(s > 0.0f)) {  // zero rows and non-finite rows: zero bytes (scale 0 or NaN)
         std::memset(q, 0, (size_t)k);
         return;
     }
-    quantize_values(t_row.data(), k, 1.0f / s, q);
+    const float inv = 1.0f / s;
+    if (std::isinf(inv)) {
+        quantize_values_infinite(y, k, inv, q);
+        return;
+    }
+    quantize_values(y, k, inv, q);
 }
 
 void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {

@@ -149,6 +149,25 @@ TEST(CpuInt8Quantize, WorkedExamplesZeroAndNonFiniteRows) {
             EXPECT_EQ(bytes, std::vector<int8_t>(256, 0)) << g;
         }
     }
+
+    // A row of values near 1e-38: the scale is subnormal and 1 / scale overflows to infinity, so
+    // the products are +-inf (bytes +-127) and, for the zeros, NaN, which every path takes as 0
+    // (the vector conversions would give -127 for both NaN and +inf).
+    std::vector<float> tiny(64);
+    std::vector<int8_t> want(64);
+    for (size_t i = 0; i < tiny.size(); ++i) {
+        const int v = i % 4 == 0 ? 1 : i % 4 == 2 ? -1 : 0;
+        tiny[i] = 1e-38f * (float)v;
+        want[i] = (int8_t)(127 * v);
+    }
+    for (const Kernel& kernel : kernels()) {
+        KernelGuard guard(kernel);
+        std::vector<int8_t> got(64, 5);
+        tavrin_cpu_convrot_quantize_row(tiny.data(), 64, 1, got.data(), &scale);
+        EXPECT_TRUE(same_bits(scale, 1e-38f / 127.0f)) << kernel.name();
+        EXPECT_TRUE(std::isinf(1.0f / scale));
+        EXPECT_EQ(got, want) << kernel.name();
+    }
 }
 
 TEST(CpuInt8Product, EqualsTheOrderedEpilogueForI8AndI4Weights) {

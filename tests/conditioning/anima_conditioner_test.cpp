@@ -16,6 +16,7 @@
 #include "common/log_capture.h"
 #include "conditioning/anima_conditioner.h"
 #include "conditioning/conditioner_test_util.h"
+#include "model/diffusion/diffusion_fixtures.h"
 
 namespace {
 
@@ -26,15 +27,7 @@ const test::FixtureFile& reference() {
     return file;
 }
 
-double relative_l2(const std::vector<float>& got, const std::vector<float>& want) {
-    EXPECT_EQ(got.size(), want.size());
-    double err = 0, ref = 0;
-    for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
-        err += ((double)got[i] - want[i]) * ((double)got[i] - want[i]);
-        ref += (double)want[i] * want[i];
-    }
-    return std::sqrt(err / std::max(ref, 1e-30));
-}
+using test::relative_l2;
 
 std::vector<int> ints(const std::vector<float>& v) {
     return std::vector<int>(v.begin(), v.end());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/tensor_records.h"
 #include "conditioner_test_util.h"
 #include "conditioning/minit2i_conditioner.h"
 
@@ -35,15 +36,7 @@ ConditionerParams prompt(const std::string& text) {
     return p;
 }
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
+using test::record;
 
 Loaded<MiniT2IConditioner> with_t5() {
     return Loaded<MiniT2IConditioner>(open_files({{"t5/model.safetensors", kT5Load}}, VERSION_MINIT2I),

@@ -11,6 +11,7 @@
 
 #include "common/log_capture.h"
 #include "common/random_weights.h"
+#include "common/tensor_records.h"
 #include "conditioning/anima_conditioner.h"
 #include "model/diffusion/anima.h"
 #include "model_io/model_loader.h"
@@ -24,16 +25,7 @@ namespace {
 namespace mb = tavrin::model_builders;
 using tavrin_test::LogCapture;
 
-TensorStorage record(const std::string& name, const std::vector<int64_t>& ne) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.type = GGML_TYPE_F32;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
+using test::record;
 
 // The tiny network's weights as the loader names them (anima_e2e: the adapter reads 16 wide,
 // anima_tiny: 48 wide) ("model.diffusion_model.net.*"; the manifest's

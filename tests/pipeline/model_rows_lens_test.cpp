@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/log_capture.h"
+#include "common/tensor_records.h"
 #include "model/diffusion/lens.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
@@ -20,16 +21,7 @@ using tavrin_test::LogCapture;
 
 constexpr const char* kPrefix = "model.diffusion_model";
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.type = GGML_TYPE_F32;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
+using test::record;
 
 // A reduced Lens transformer: two heads of 64, two blocks, four 2880-wide text slices.
 TensorStorageMap transformer() {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/log_capture.h"
+#include "common/tensor_records.h"
 #include "model/diffusion/moss_image.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
@@ -56,16 +57,7 @@ void add_transformer(TensorStorageMap& catalog, const std::string& prefix, const
     }
 }
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.type = GGML_TYPE_F32;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
+using test::record;
 
 TavrinGGML& engine() {
     static TavrinGGML e;

@@ -26,29 +26,9 @@ using test::host_tensor;
 
 const std::string kPrefix = "model.diffusion_model";
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.type = GGML_TYPE_F32;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
-
-TensorStorageMap catalog_of(const std::vector<TensorStorage>& records) {
-    TensorStorageMap m;
-    for (TensorStorage ts : records) {
-        ts.name = kPrefix + "." + ts.name;
-        m[ts.name] = ts;
-    }
-    return m;
-}
-
-double relative_l2(const std::vector<float>& got, const std::vector<float>& want) {
-    return std::sqrt(test::agreement(got, want).nmse);
-}
+using test::catalog_of;
+using test::record;
+using test::relative_l2;
 
 // The record of the tiny fixture network.
 AnimaParams tiny_params() {
@@ -93,7 +73,7 @@ TEST(AnimaProbe, BlockCountFromTheWeights) {
         SCOPED_TRACE(r.what);
         tavrin_test::LogCapture log;
         std::string error = "stale";
-        const AnimaParams p = Anima::probe_anima_params(catalog_of(r.records), kPrefix + ".net", &error);
+        const AnimaParams p = Anima::probe_anima_params(catalog_of(r.records, kPrefix), kPrefix + ".net", &error);
         EXPECT_EQ(error, "");
         EXPECT_EQ(p.num_layers, r.layers);
         EXPECT_EQ(p.hidden_size, 2048);  // never read from the weights
@@ -111,11 +91,11 @@ TEST(AnimaProbe, RefusesHostileBlockIndices) {
     for (const char* name : {"net.blocks.99999999999999999999.mlp.layer1.weight", "net.blocks.1024.x.weight"}) {
         SCOPED_TRACE(name);
         std::string error;
-        Anima::probe_anima_params(catalog_of({record(name, {8})}), kPrefix + ".net", &error);
+        Anima::probe_anima_params(catalog_of({record(name, {8})}, kPrefix), kPrefix + ".net", &error);
         EXPECT_NE(error.find("the weight " + kPrefix + "." + name + " has a block index of 1024"), std::string::npos)
             << error;
         tavrin_test::LogCapture log;
-        Anima::AnimaRunner runner(test::cpu_backend(), catalog_of({record(name, {8})}), kPrefix);
+        Anima::AnimaRunner runner(test::cpu_backend(), catalog_of({record(name, {8})}, kPrefix), kPrefix);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "has a block index of 1024")) << log.dump();
     }

@@ -30,26 +30,9 @@ using test::FixtureFile;
 
 const std::string kPrefix = "model.diffusion_model";
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.type = GGML_TYPE_F32;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
-
-// Records under the engine's prefix in the given order; names starting with "!" are kept as they are.
-TensorStorageMap catalog_of(const std::vector<TensorStorage>& records) {
-    TensorStorageMap m;
-    for (TensorStorage ts : records) {
-        ts.name = ts.name[0] == '!' ? ts.name.substr(1) : kPrefix + "." + ts.name;
-        m[ts.name] = ts;
-    }
-    return m;
-}
+using test::catalog_of;
+using test::record;
+using test::relative_l2;
 
 // The published layout's probed weights and one weight of every block.
 std::vector<TensorStorage> default_layout() {
@@ -74,10 +57,6 @@ std::vector<TensorStorage> default_layout() {
         }
     }
     return r;
-}
-
-double relative_l2(const std::vector<float>& got, const std::vector<float>& want) {
-    return std::sqrt(test::agreement(got, want).nmse);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -143,7 +122,7 @@ TEST(BooguProbe, SizesFromTheWeights) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string error = "stale";
-        const BooguImageParams p = Boogu::probe_boogu_image_params(catalog_of(r.records), kPrefix, &error);
+        const BooguImageParams p = Boogu::probe_boogu_image_params(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_TRUE(error.empty()) << error;
         EXPECT_EQ(p.num_layers, r.layers);
         EXPECT_EQ(p.num_double_stream_layers, r.doubles);
@@ -164,7 +143,7 @@ TEST(BooguProbe, SizesFromTheWeights) {
 
 TEST(BooguProbe, LogsItsLine) {
     tavrin_test::LogCapture log;
-    Boogu::probe_boogu_image_params(catalog_of(default_layout()), kPrefix);
+    Boogu::probe_boogu_image_params(catalog_of(default_layout(), kPrefix), kPrefix);
     EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE,
                         "boogu_image: layers=32, double_stream_layers=8, refiner_layers=2, hidden=3360, heads=28, "
                         "kv_heads=7, head_dim=120, in_channels=16, out_channels=16"))
@@ -204,7 +183,7 @@ TEST(BooguProbe, RefusesWeightsNamingThem) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.fragment);
         std::string error;
-        Boogu::probe_boogu_image_params(catalog_of(r.records), kPrefix, &error);
+        Boogu::probe_boogu_image_params(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
     }
 }
@@ -828,7 +807,7 @@ TEST(BooguRunner, RefusesInputsWithAMessage) {
     // A refused checkpoint gives a runner that refuses every call.
     tavrin_test::LogCapture log;
     Boogu::BooguImageRunner refused(test::cpu_backend(),
-                                    catalog_of({record("single_stream_layers.0.attn.norm_q.weight", {10})}),
+                                    catalog_of({record("single_stream_layers.0.attn.norm_q.weight", {10})}, kPrefix),
                                     "model.diffusion_model", VERSION_BOOGU_IMAGE);
     EXPECT_FALSE(refused.init_ok());
     EXPECT_EQ(refused.init_error().rfind("Boogu Image: the weight model.diffusion_model.single_stream_layers.0", 0), 0u)

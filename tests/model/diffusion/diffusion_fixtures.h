@@ -1,6 +1,7 @@
 // The tiny UNet, MMDiT and Flux-layout networks of tools/fixtures/make_diffusion_fixtures.py: each
 // written from its manifest in the single-file or the diffusers layout, loaded through the model
-// loader and the weight-name conversion, and the inputs and diffusers' outputs of its cases.
+// loader and the weight-name conversion, and the inputs and diffusers' outputs of its cases; the
+// agreement measures the network tests share.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "model/diffusion/network_weights.h"
 #include "common/fixture_file.h"
 #include "common/random_weights.h"
+#include "common/tensor_records.h"
 
 namespace test {
 
@@ -72,6 +74,11 @@ inline Agreement agreement(const std::vector<float>& got, const std::vector<floa
     a.nmse = err / std::max(ref, 1e-30);
     a.max_abs = max_abs;
     return a;
+}
+
+// The L2 norm of `got - want` relative to that of `want` (infinite where the sizes differ).
+inline double relative_l2(const std::vector<float>& got, const std::vector<float>& want) {
+    return std::sqrt(agreement(got, want).nmse);
 }
 
 // The CPU backend of the tests, two threads.

@@ -28,31 +28,9 @@ using test::host_tensor;
 
 const std::string kPrefix = "model.diffusion_model";
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.type = GGML_TYPE_F32;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
-
-// Records under the engine's prefix; names starting with "!" are stored as they are.
-TensorStorageMap catalog_of(const std::vector<TensorStorage>& records) {
-    TensorStorageMap m;
-    for (TensorStorage ts : records) {
-        ts.name = ts.name[0] == '!' ? ts.name.substr(1) : kPrefix + "." + ts.name;
-        m[ts.name] = ts;
-    }
-    return m;
-}
-
-double relative_l2(const std::vector<float>& got, const std::vector<float>& want) {
-    const test::Agreement a = test::agreement(got, want);
-    return std::sqrt(a.nmse);
-}
+using test::catalog_of;
+using test::record;
+using test::relative_l2;
 
 // ---------------------------------------------------------------------------------------------
 // Configuration
@@ -179,7 +157,8 @@ TEST(ErnieImageDetect, SizesFromTheWeights) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string error = "stale";
-        const ErnieImageConfig c = ErnieImage::detect_ernie_image_config(catalog_of(r.records), kPrefix, &error);
+        const ErnieImageConfig c =
+            ErnieImage::detect_ernie_image_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_EQ(error, "");
         EXPECT_EQ(c.num_layers, r.layers);
         EXPECT_EQ(c.hidden_size, r.hidden);
@@ -224,10 +203,10 @@ TEST(ErnieImageDetect, RefusesWeightsNamingThem) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.fragment);
         std::string error;
-        ErnieImage::detect_ernie_image_config(catalog_of(r.records), kPrefix, &error);
+        ErnieImage::detect_ernie_image_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
         tavrin_test::LogCapture log;
-        ErnieImage::ErnieImageRunner runner(test::cpu_backend(), catalog_of(r.records), kPrefix);
+        ErnieImage::ErnieImageRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_NE(runner.init_error().find(r.fragment), std::string::npos) << runner.init_error();
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, r.fragment)) << log.dump();

@@ -27,24 +27,8 @@ using test::host_tensor;
 
 const std::string kPrefix = "model.diffusion_model";
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne) {
-    TensorStorage ts;
-    ts.name = kPrefix + "." + name;
-    ts.type = GGML_TYPE_F32;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
-
-TensorStorageMap catalog_of(const std::vector<TensorStorage>& records) {
-    TensorStorageMap m;
-    for (const TensorStorage& ts : records) {
-        m[ts.name] = ts;
-    }
-    return m;
-}
+using test::catalog_of;
+using test::record;
 
 // ---------------------------------------------------------------------------------------------
 // Configuration probe
@@ -105,7 +89,7 @@ TEST(Flux3Probe, FieldsDefaultsAndFlowMap) {
             }
             tavrin_test::LogCapture log;
             std::string error = "stale";
-            const Flux3::Flux3Config c = Flux3::probe_flux3_config(catalog_of(shuffled), kPrefix, &error);
+            const Flux3::Flux3Config c = Flux3::probe_flux3_config(catalog_of(shuffled, kPrefix), kPrefix, &error);
             EXPECT_EQ(error, "");
             EXPECT_EQ(c.hidden_size, r.hidden);
             EXPECT_EQ(c.context_dim, r.context);
@@ -117,12 +101,12 @@ TEST(Flux3Probe, FieldsDefaultsAndFlowMap) {
             EXPECT_EQ(c.flow_map, r.flow_map);
             // The summary line only when the text projection was read.
             const bool summary = log.has_fragment("flux3: hidden_size = ");
-            EXPECT_EQ(summary, !r.records.empty() && r.records[0].name == kPrefix + ".txt_in.weight") << log.dump();
+            EXPECT_EQ(summary, !r.records.empty() && r.records[0].name == "txt_in.weight") << log.dump();
         }
     }
     // Weights under another prefix are not this network's.
     const Flux3::Flux3Config other =
-        Flux3::probe_flux3_config(catalog_of({record("txt_in.weight", {64, 256})}), "model.other");
+        Flux3::probe_flux3_config(catalog_of({record("txt_in.weight", {64, 256})}, kPrefix), "model.other");
     EXPECT_EQ(other.hidden_size, 3072);
 }
 
@@ -145,10 +129,10 @@ TEST(Flux3Probe, CheckpointsThatDescribeNoNetworkAreNamed) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string error;
-        Flux3::probe_flux3_config(catalog_of(r.records), kPrefix, &error);
+        Flux3::probe_flux3_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
         tavrin_test::LogCapture log;
-        Flux3::Flux3Runner runner(test::cpu_backend(), catalog_of(r.records), kPrefix);
+        Flux3::Flux3Runner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, r.fragment)) << log.dump();
     }
@@ -166,7 +150,7 @@ TEST(Flux3Probe, CheckpointsThatDescribeNoNetworkAreNamed) {
     for (const Config& k : configs) {
         SCOPED_TRACE(k.what);
         tavrin_test::LogCapture log;
-        Flux3::Flux3Runner runner(test::cpu_backend(), catalog_of(k.records), kPrefix);
+        Flux3::Flux3Runner runner(test::cpu_backend(), catalog_of(k.records, kPrefix), kPrefix);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_NE(runner.init_error().find(k.fragment), std::string::npos) << runner.init_error();
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, k.fragment)) << log.dump();

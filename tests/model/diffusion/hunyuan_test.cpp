@@ -26,16 +26,7 @@ using test::host_tensor;
 
 const std::string kPrefix = "model.diffusion_model";
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.type = GGML_TYPE_F32;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
+using test::record;
 
 // A catalog of local names (below the prefix) with their ggml shapes.
 TensorStorageMap catalog(const std::vector<std::pair<std::string, std::vector<int64_t>>>& entries) {

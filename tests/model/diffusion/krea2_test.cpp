@@ -40,15 +40,7 @@ std::string fixture(const std::string& name) {
     return test::diffusion_fixture(name);
 }
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
+using test::record;
 
 using Records = std::vector<std::pair<std::string, std::vector<int64_t>>>;
 

@@ -27,31 +27,9 @@ using test::host_tensor;
 
 const std::string kPrefix = "model.diffusion_model";
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.type = GGML_TYPE_F32;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
-
-// Records under the engine's prefix, in the given order; names starting with "!" are stored as
-// they are.
-TensorStorageMap catalog_of(const std::vector<TensorStorage>& records) {
-    TensorStorageMap m;
-    for (TensorStorage ts : records) {
-        ts.name = ts.name[0] == '!' ? ts.name.substr(1) : kPrefix + "." + ts.name;
-        m[ts.name] = ts;
-    }
-    return m;
-}
-
-double relative_l2(const std::vector<float>& got, const std::vector<float>& want) {
-    return std::sqrt(test::agreement(got, want).nmse);
-}
+using test::catalog_of;
+using test::record;
+using test::relative_l2;
 
 // ---------------------------------------------------------------------------------------------
 // Configuration
@@ -107,7 +85,7 @@ TEST(LensDetect, SizesFromTheWeights) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string error = "stale";
-        const LensParams p = Lens::detect_lens_params(catalog_of(r.records), kPrefix, &error);
+        const LensParams p = Lens::detect_lens_params(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_EQ(p.num_layers, r.layers);
         EXPECT_EQ(p.selected_layer_count, r.slices);
         EXPECT_EQ(p.num_attention_heads, r.heads);
@@ -144,10 +122,10 @@ TEST(LensDetect, RefusesWeightsNamingThem) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.fragment);
         std::string error;
-        Lens::detect_lens_params(catalog_of(r.records), kPrefix, &error);
+        Lens::detect_lens_params(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
         tavrin_test::LogCapture log;
-        Lens::LensRunner runner(test::cpu_backend(), catalog_of(r.records), kPrefix);
+        Lens::LensRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_NE(runner.init_error().find(r.fragment), std::string::npos) << runner.init_error();
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, r.fragment)) << log.dump();

@@ -29,24 +29,8 @@ using test::host_tensor;
 const std::string kPrefix = "model.diffusion_model";
 constexpr double kTolerance = 1e-6;
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne) {
-    TensorStorage ts;
-    ts.name = kPrefix + "." + name;
-    ts.type = GGML_TYPE_F32;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
-
-TensorStorageMap catalog_of(const std::vector<TensorStorage>& records) {
-    TensorStorageMap m;
-    for (const TensorStorage& ts : records) {
-        m[ts.name] = ts;
-    }
-    return m;
-}
+using test::catalog_of;
+using test::record;
 
 TEST(LLaDAImageProbe, SizesHeadsAndCounters) {
     std::string error;
@@ -57,7 +41,8 @@ TEST(LLaDAImageProbe, SizesHeadsAndCounters) {
                     record("noise_refiner.1.attention.to_v.weight", {3840, 1024}),
                     record("context_refiner.2.attention.to_v.weight", {3840, 1024}),
                     record("sigvq_embedder.1.weight", {4096, 3840}), record("cap_embedder.1.weight", {2560, 3840}),
-                    record("final_layer.linear.weight", {3840, 128})}),
+                    record("final_layer.linear.weight", {3840, 128})},
+                   kPrefix),
         kPrefix, &error);
     EXPECT_EQ(error, "");
     EXPECT_EQ(p.num_heads, 30);
@@ -72,8 +57,8 @@ TEST(LLaDAImageProbe, SizesHeadsAndCounters) {
     EXPECT_NE(LLaDAImage::check_llada_image_params(p).find("whole groups"), std::string::npos);
 
     // A query width of whole heads sets both counts; keys default to the queries.
-    p = LLaDAImage::probe_llada_image_params(catalog_of({record("layers.0.attention.to_q.weight", {384, 384})}),
-                                             kPrefix, &error);
+    p = LLaDAImage::probe_llada_image_params(
+        catalog_of({record("layers.0.attention.to_q.weight", {384, 384})}, kPrefix), kPrefix, &error);
     EXPECT_EQ((std::pair<int64_t, int64_t>{p.num_heads, p.num_kv_heads}), (std::pair<int64_t, int64_t>{3, 3}));
 
     const struct {
@@ -85,7 +70,7 @@ TEST(LLaDAImageProbe, SizesHeadsAndCounters) {
         {{record("layers.1024.attention.to_q.weight", {384, 384})}, "1024"},
     };
     for (const auto& r : refused) {
-        LLaDAImage::probe_llada_image_params(catalog_of(r.records), kPrefix, &error);
+        LLaDAImage::probe_llada_image_params(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
     }
 }

@@ -33,16 +33,7 @@ using test::host_tensor;
 
 const std::string kPrefix = "model.diffusion_model";
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne, ggml_type type = GGML_TYPE_F32) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.type = type;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
+using test::record;
 
 std::string under(const std::string& local) {
     return kPrefix + "." + local;

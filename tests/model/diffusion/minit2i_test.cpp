@@ -27,31 +27,9 @@ using test::host_tensor;
 
 const std::string kPrefix = "model.diffusion_model.model.net";
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.type = GGML_TYPE_F32;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
-
-// Records under the runner's prefix, in the given order; names starting with "!" are stored as
-// they are.
-TensorStorageMap catalog_of(const std::vector<TensorStorage>& records) {
-    TensorStorageMap m;
-    for (TensorStorage ts : records) {
-        ts.name = ts.name[0] == '!' ? ts.name.substr(1) : kPrefix + "." + ts.name;
-        m[ts.name] = ts;
-    }
-    return m;
-}
-
-double relative_l2(const std::vector<float>& got, const std::vector<float>& want) {
-    return std::sqrt(test::agreement(got, want).nmse);
-}
+using test::catalog_of;
+using test::record;
+using test::relative_l2;
 
 MiniT2IConfig tiny_config() {
     MiniT2IConfig c;
@@ -147,7 +125,7 @@ TEST(MiniT2IDetect, SizesFromTheWeights) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string error = "stale";
-        const MiniT2IConfig c = MiniT2I::detect_minit2i_config(catalog_of(r.records), kPrefix, &error);
+        const MiniT2IConfig c = MiniT2I::detect_minit2i_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_EQ(error, "");
         EXPECT_EQ(c.hidden_size, r.hidden);
         EXPECT_EQ(c.heads, r.heads);
@@ -159,7 +137,8 @@ TEST(MiniT2IDetect, SizesFromTheWeights) {
     }
     const MiniT2IConfig t = MiniT2I::detect_minit2i_config(
         catalog_of({record("txt_embedder.weight", {4096, 768}), record("pooled_embedder.weight", {4096, 256}),
-                    record("img_embedder.proj2.weight", {1, 1, 96, 768})}),
+                    record("img_embedder.proj2.weight", {1, 1, 96, 768})},
+                   kPrefix),
         kPrefix);
     EXPECT_EQ(t.context_in_dim, 4096);
     EXPECT_EQ(t.txt_hidden_size, 768);
@@ -184,10 +163,10 @@ TEST(MiniT2IDetect, LogsItsLineAndRefusesHostileIndices) {
          {"double_blocks.99999999999999999999.img_qkv.weight", "txt_preamble_blocks.1024.qkv.weight"}) {
         SCOPED_TRACE(name);
         std::string error;
-        MiniT2I::detect_minit2i_config(catalog_of({record(name, {8})}), kPrefix, &error);
+        MiniT2I::detect_minit2i_config(catalog_of({record(name, {8})}, kPrefix), kPrefix, &error);
         EXPECT_NE(error.find("has a block index of 1024"), std::string::npos) << error;
         tavrin_test::LogCapture log;
-        MiniT2I::MiniT2IRunner runner(test::cpu_backend(), catalog_of({record(name, {8})}), kPrefix);
+        MiniT2I::MiniT2IRunner runner(test::cpu_backend(), catalog_of({record(name, {8})}, kPrefix), kPrefix);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_NE(runner.init_error().find(name), std::string::npos) << runner.init_error();
     }

@@ -32,30 +32,9 @@ using test::host_tensor;
 
 const std::string kPrefix = "model.diffusion_model";
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.type = GGML_TYPE_F32;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
-
-// Records under the engine's prefix; names starting with "!" are stored as they are.
-TensorStorageMap catalog_of(const std::vector<TensorStorage>& records) {
-    TensorStorageMap m;
-    for (TensorStorage ts : records) {
-        ts.name = ts.name[0] == '!' ? ts.name.substr(1) : kPrefix + "." + ts.name;
-        m[ts.name] = ts;
-    }
-    return m;
-}
-
-double relative_l2(const std::vector<float>& got, const std::vector<float>& want) {
-    return std::sqrt(test::agreement(got, want).nmse);
-}
+using test::catalog_of;
+using test::record;
+using test::relative_l2;
 
 // ---------------------------------------------------------------------------------------------
 // Configuration
@@ -133,7 +112,7 @@ TEST(MOSSImageDetect, SizesFromTheWeights) {
         SCOPED_TRACE(r.what);
         tavrin_test::LogCapture log;
         std::string error = "stale";
-        const MOSSImageConfig c = MOSSImage::detect_config(catalog_of(r.records), kPrefix, &error);
+        const MOSSImageConfig c = MOSSImage::detect_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_EQ(error, "");
         EXPECT_EQ(c.dim, r.dim);
         EXPECT_EQ(c.ffn_dim, r.ffn);
@@ -144,9 +123,10 @@ TEST(MOSSImageDetect, SizesFromTheWeights) {
         EXPECT_EQ(c.time_freq_dim, r.freq);
         EXPECT_EQ(log.has_fragment(TAVRIN_LOG_VERBOSE, "moss_image: dim = "), r.logs) << log.dump();
     }
-    EXPECT_EQ(MOSSImage::detect_config(catalog_of({record("layers.0.q_norm.weight", {64})}), kPrefix).heads(), 48);
+    EXPECT_EQ(MOSSImage::detect_config(catalog_of({record("layers.0.q_norm.weight", {64})}, kPrefix), kPrefix).heads(),
+              48);
     tavrin_test::LogCapture log;
-    MOSSImage::detect_config(catalog_of(layers30), kPrefix);
+    MOSSImage::detect_config(catalog_of(layers30, kPrefix), kPrefix);
     EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE, "moss_image: dim = 3072, ffn_dim = 8192, depth = 30, head_dim = 128"))
         << log.dump();
 }
@@ -168,7 +148,8 @@ TEST(MOSSImageDetect, RefusesLayerIndicesNamingTheWeight) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        const TensorStorageMap catalog = catalog_of({record("layers.0.norm1.weight", {3072}), record(r.name, {3072})});
+        const TensorStorageMap catalog =
+            catalog_of({record("layers.0.norm1.weight", {3072}), record(r.name, {3072})}, kPrefix);
         std::string error;
         MOSSImage::detect_config(catalog, kPrefix, &error);
         EXPECT_NE(error.find(r.fragment), std::string::npos) << error;

@@ -25,26 +25,8 @@ using test::host_tensor;
 
 const std::string kPrefix = "model.diffusion_model";
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.type = GGML_TYPE_F32;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
-
-// Records under the engine's prefix.
-TensorStorageMap catalog_of(const std::vector<TensorStorage>& records) {
-    TensorStorageMap m;
-    for (TensorStorage ts : records) {
-        ts.name = kPrefix + "." + ts.name;
-        m[ts.name] = ts;
-    }
-    return m;
-}
+using test::catalog_of;
+using test::record;
 
 // ---------------------------------------------------------------------------------------------
 // Configuration
@@ -122,7 +104,7 @@ TEST(PixArtProbe, SizesFromTheWeights) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string error = "stale";
-        const PixArt::PixArtConfig c = PixArt::probe_pixart_config(catalog_of(r.records), kPrefix, &error);
+        const PixArt::PixArtConfig c = PixArt::probe_pixart_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_TRUE(error.empty()) << error;
         EXPECT_EQ(c.patch_size, r.patch);
         EXPECT_EQ(c.in_channels, r.in);
@@ -139,7 +121,7 @@ TEST(PixArtProbe, SizesFromTheWeights) {
 TEST(PixArtProbe, LogLinesAndOtherPrefixes) {
     {
         tavrin_test::LogCapture log;
-        TensorStorageMap m = catalog_of({record("blocks.27.attn.proj.bias", {1152})});
+        TensorStorageMap m = catalog_of({record("blocks.27.attn.proj.bias", {1152})}, kPrefix);
         m["other.blocks.40.attn.proj.bias"] = record("other.blocks.40.attn.proj.bias", {1152});
         EXPECT_EQ(PixArt::probe_pixart_config(m, kPrefix).depth, 28);
         EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE, "pixart: layers = 28, hidden_size = 1152")) << log.dump();
@@ -147,7 +129,7 @@ TEST(PixArtProbe, LogLinesAndOtherPrefixes) {
     }
     {
         tavrin_test::LogCapture log;  // no block: no line; micro-conditioning weights: the warning
-        PixArt::probe_pixart_config(catalog_of({record("csize_embedder.mlp.0.weight", {256, 1152})}), kPrefix);
+        PixArt::probe_pixart_config(catalog_of({record("csize_embedder.mlp.0.weight", {256, 1152})}, kPrefix), kPrefix);
         EXPECT_FALSE(log.has_fragment("pixart: layers")) << log.dump();
         EXPECT_TRUE(log.has(TAVRIN_LOG_WARN,
                             "pixart: resolution/aspect-ratio micro conditions are not supported; output may differ "
@@ -169,10 +151,10 @@ TEST(PixArtProbe, RefusesWeightsNamingThem) {
     };
     for (const auto& r : rows) {
         std::string error;
-        PixArt::probe_pixart_config(catalog_of(r.records), kPrefix, &error);
+        PixArt::probe_pixart_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
         tavrin_test::LogCapture log;
-        PixArt::PixArtRunner runner(test::cpu_backend(), catalog_of(r.records), kPrefix);
+        PixArt::PixArtRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_NE(runner.init_error().find(r.fragment), std::string::npos) << runner.init_error();
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, r.fragment)) << log.dump();

@@ -234,15 +234,7 @@ TEST(QwenImage21Layout, MasksAreCausalInsideTextRuns) {
 
 const std::string kPrefix = "model.diffusion_model";
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne = {4}) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
+using test::record;
 
 TensorStorageMap catalog_of(const std::vector<std::pair<std::string, std::vector<int64_t>>>& entries) {
     TensorStorageMap m;

@@ -221,20 +221,12 @@ TEST(QwenImageBlocks, OutputProjectionSwitchesToF32AccumulationOnVulkanAndRocm) 
 // ---------------------------------------------------------------------------------------------
 // Probe and model argument
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne = {4}) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
+using test::record;
 
 TensorStorageMap catalog_of(const std::vector<std::string>& names) {
     TensorStorageMap m;
     for (const std::string& n : names) {
-        m[n] = record(n);
+        m[n] = record(n, {4});
     }
     return m;
 }

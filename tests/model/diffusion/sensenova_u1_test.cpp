@@ -28,28 +28,9 @@ using SenseNovaU1::SenseNovaU1Runner;
 using test::FixtureFile;
 using test::host_tensor;
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne, ggml_type type = GGML_TYPE_F32) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.type = type;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
-
-TensorStorageMap catalog_of(const std::vector<TensorStorage>& records) {
-    TensorStorageMap m;
-    for (const TensorStorage& ts : records) {
-        m[ts.name] = ts;
-    }
-    return m;
-}
-
-double relative_l2(const std::vector<float>& got, const std::vector<float>& want) {
-    return std::sqrt(test::agreement(got, want).nmse);
-}
+using test::catalog_of;
+using test::record;
+using test::relative_l2;
 
 tavrin::Tensor<int> ids_of(const test::FixtureTensor& t) {
     std::vector<int> v;

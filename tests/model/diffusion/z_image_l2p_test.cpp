@@ -25,25 +25,8 @@ using test::host_tensor;
 
 const std::string kPrefix = "model.diffusion_model";
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.type = GGML_TYPE_F32;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
-
-TensorStorageMap catalog_of(const std::vector<TensorStorage>& records) {
-    TensorStorageMap m;
-    for (TensorStorage ts : records) {
-        ts.name = kPrefix + "." + ts.name;
-        m[ts.name] = ts;
-    }
-    return m;
-}
+using test::catalog_of;
+using test::record;
 
 // A reduced record: width 384, three heads of 128, caption width 32.
 ZImage::ZImageParams tiny(int64_t layers = 2, int64_t refiners = 1) {
@@ -91,9 +74,9 @@ TEST(ZImageL2PProbe, RefusesCheckpointsNamingTheWeight) {
     const TensorStorage block = record(kPrefix + ".layers.1024.ffn_norm1.weight", {384});
     far_block[block.name] = block;
     const Row rows[] = {
-        {"embedder narrower than one pixel", catalog_of({record("x_embedder.weight", {2, 384})}),
+        {"embedder narrower than one pixel", catalog_of({record("x_embedder.weight", {2, 384})}, kPrefix),
          "x_embedder.weight is 2 wide, narrower than the three channels"},
-        {"embedder of 192: patches of 8", catalog_of({record("x_embedder.weight", {192, 384})}),
+        {"embedder of 192: patches of 8", catalog_of({record("x_embedder.weight", {192, 384})}, kPrefix),
          "x_embedder.weight is 192 wide, which gives patches of 8"},
         {"a local-decoder weight of another shape", misshaped, "local_decoder.dec2.0.weight"},
         {"a block index of 1024", far_block, "layers.1024.ffn_norm1.weight has a block index of 1024"},

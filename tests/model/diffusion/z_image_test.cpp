@@ -27,26 +27,8 @@ using test::host_tensor;
 
 const std::string kPrefix = "model.diffusion_model";
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne, ggml_type type = GGML_TYPE_F32) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.type = type;
-    ts.n_dims = (int)ne.size();
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    return ts;
-}
-
-// Records under the engine's prefix.
-TensorStorageMap catalog_of(const std::vector<TensorStorage>& records) {
-    TensorStorageMap m;
-    for (TensorStorage ts : records) {
-        ts.name = kPrefix + "." + ts.name;
-        m[ts.name] = ts;
-    }
-    return m;
-}
+using test::catalog_of;
+using test::record;
 
 // ---------------------------------------------------------------------------------------------
 // Configuration probes
@@ -190,7 +172,7 @@ TEST(ZImageProbe, SizesFromBothLayouts) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string error = "stale";
-        const ZImage::ZImageParams p = ZImage::probe_z_image_params(catalog_of(r.records), kPrefix, &error);
+        const ZImage::ZImageParams p = ZImage::probe_z_image_params(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_EQ(p.num_layers, r.layers);
         EXPECT_EQ(p.num_refiner_layers, r.refiners);
         EXPECT_EQ(p.hidden_size, r.hidden);
@@ -206,7 +188,7 @@ TEST(ZImageProbe, SizesFromBothLayouts) {
 
 TEST(ZImageProbe, LogsItsLineAndSkipsOtherPrefixes) {
     tavrin_test::LogCapture log;
-    TensorStorageMap m = catalog_of({record("layers.3.ffn_norm1.weight", {3840})});
+    TensorStorageMap m = catalog_of({record("layers.3.ffn_norm1.weight", {3840})}, kPrefix);
     const TensorStorage other = record("other.layers.40.ffn_norm1.weight", {3840});
     m[other.name] = other;
     EXPECT_EQ(ZImage::probe_z_image_params(m, kPrefix).num_layers, 4);
@@ -230,10 +212,10 @@ TEST(ZImageProbe, RefusesWeightsNamingThem) {
     };
     for (const auto& r : rows) {
         std::string error;
-        ZImage::probe_z_image_params(catalog_of(r.records), kPrefix, &error);
+        ZImage::probe_z_image_params(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
         tavrin_test::LogCapture log;
-        ZImage::ZImageRunner runner(test::cpu_backend(), catalog_of(r.records), kPrefix);
+        ZImage::ZImageRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_NE(runner.init_error().find(r.fragment), std::string::npos) << runner.init_error();
     }
@@ -262,7 +244,7 @@ TEST(ZImageProbe, L2POverrides) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        const ZImage::ZImageParams p = ZImageL2P::probe_z_image_l2p_params(catalog_of(r.records), kPrefix);
+        const ZImage::ZImageParams p = ZImageL2P::probe_z_image_l2p_params(catalog_of(r.records, kPrefix), kPrefix);
         EXPECT_EQ(p.patch_size, r.patch);
         EXPECT_EQ(p.in_channels, 3);
         EXPECT_EQ(p.out_channels, 3);

@@ -14,6 +14,7 @@
 #include "common/fixture_file.h"
 #include "common/graph_harness.h"
 #include "common/log_capture.h"
+#include "common/tensor_records.h"
 #include "core/graph/ggml_runner.h"
 #include "core/graph/static_residency_manager.h"
 #include "core/tensor/tensor.h"
@@ -237,16 +238,7 @@ TEST(LLaDA2MoEMLP, BailingWithoutImageTokensRoutesAsText) {
 // ---------------------------------------------------------------------------------------------
 // Refusals
 
-TensorStorage record(const std::string& name, std::vector<int64_t> ne) {
-    TensorStorage ts;
-    ts.name = name;
-    ts.type = GGML_TYPE_F32;
-    for (size_t i = 0; i < ne.size(); ++i) {
-        ts.ne[i] = ne[i];
-    }
-    ts.n_dims = (int32_t)ne.size();
-    return ts;
-}
+using test::record;
 
 struct RefusalCase {
     std::string name;

@@ -50,143 +50,71 @@ const char* kNoise = "fm_modules.noise_scale_embedder.mlp.0.weight";
 // Configuration
 
 TEST(SenseNovaU1Detect, SizesFromTheWeights) {
+    // The sizes of the published checkpoint, which a catalog without the probed weights keeps.
+    struct Sizes {
+        int64_t layers = 42, hidden = 4096, vocab = 151936, mlp = 12288, heads = 32, kv = 8, vision = 1024, patch = 16,
+                merge = 2;
+        bool noise = false;
+    };
     struct Row {
         const char* what;
         std::vector<TensorStorage> records;
         std::string prefix;
-        int64_t layers, hidden, vocab, mlp, heads, kv, vision, patch, merge;
-        bool noise;
+        Sizes want;
     };
     const Row rows[] = {
-        {"no weights: defaults", {}, "", 42, 4096, 151936, 12288, 32, 8, 1024, 16, 2, false},
+        {"no weights: defaults", {}, "", {}},
         {"highest layer 57, lower ones missing",
          {record("language_model.model.layers.57.mlp.up_proj.weight", {4096, 12288}),
           record("language_model.model.layers.3.input_layernorm.weight", {4096})},
          "",
-         58,
-         4096,
-         151936,
-         12288,
-         32,
-         8,
-         1024,
-         16,
-         2,
-         false},
-        {"a 3-D q_proj is ignored",
-         {record(kQ, {4096, 2048, 1})},
-         "",
-         1,
-         4096,
-         151936,
-         12288,
-         32,
-         8,
-         1024,
-         16,
-         2,
-         false},
+         {.layers = 58}},
+        {"a 3-D q_proj is ignored", {record(kQ, {4096, 2048, 1})}, "", {.layers = 1}},
         {"4096 q rows: 32 heads; 1024 k rows: 8",
          {record(kQ, {4096, 4096}), record(kK, {4096, 1024})},
          "",
-         1,
-         4096,
-         151936,
-         12288,
-         32,
-         8,
-         1024,
-         16,
-         2,
-         false},
+         {.layers = 1}},
         {"the tiny network",
          {record("language_model.model.embed_tokens.weight", {256, 300}), record(kQ, {256, 256}),
           record(kK, {256, 128}), record("language_model.model.layers.0.mlp.gate_proj.weight", {256, 64}),
           record("language_model.model.layers.1.mlp.gate_proj.weight", {256, 64}), record(kPatch, {16, 16, 3, 32}),
           record(kDense, {2, 2, 32, 256})},
          "",
-         2,
-         256,
-         300,
-         64,
-         2,
-         1,
-         32,
-         16,
-         2,
-         false},
-        {"the noise-scale embedder by its first weight alone",
-         {record(kNoise, {256, 4096})},
-         "",
-         42,
-         4096,
-         151936,
-         12288,
-         32,
-         8,
-         1024,
-         16,
-         2,
-         true},
+         {.layers = 2, .hidden = 256, .vocab = 300, .mlp = 64, .heads = 2, .kv = 1, .vision = 32}},
+        {"the noise-scale embedder by its first weight alone", {record(kNoise, {256, 4096})}, "", {.noise = true}},
         {"its second weight alone is not it",
          {record("fm_modules.noise_scale_embedder.mlp.2.weight", {4096, 4096})},
          "",
-         42,
-         4096,
-         151936,
-         12288,
-         32,
-         8,
-         1024,
-         16,
-         2,
-         false},
+         {}},
         {"misshaped probe weights leave the defaults",
          {record("language_model.model.embed_tokens.weight", {4096}), record(kPatch, {16, 16, 3}),
           record(kDense, {4096, 1024})},
          "",
-         42,
-         4096,
-         151936,
-         12288,
-         32,
-         8,
-         1024,
-         16,
-         2,
-         false},
+         {}},
         {"under a prefix, other names are not read",
          {record("net.language_model.model.layers.4.x", {8}), record("language_model.model.layers.9.x", {8}),
           record("net.fm_modules.noise_scale_embedder.mlp.0.weight", {256, 64})},
          "net",
-         5,
-         4096,
-         151936,
-         12288,
-         32,
-         8,
-         1024,
-         16,
-         2,
-         true},
+         {.layers = 5, .noise = true}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string error = "stale";
         const SenseNovaU1Config c = SenseNovaU1::probe_sensenova_u1_config(catalog_of(r.records), r.prefix, &error);
         EXPECT_EQ(error, "");
-        EXPECT_EQ(c.num_layers, r.layers);
-        EXPECT_EQ(c.hidden_size, r.hidden);
-        EXPECT_EQ(c.vocab_size, r.vocab);
-        EXPECT_EQ(c.intermediate_size, r.mlp);
-        EXPECT_EQ(c.num_heads, r.heads);
-        EXPECT_EQ(c.num_kv_heads, r.kv);
-        EXPECT_EQ(c.vision_hidden_size, r.vision);
-        EXPECT_EQ(c.patch_size, r.patch);
-        EXPECT_EQ(c.merge_size, r.merge);
+        const Sizes& w = r.want;
+        EXPECT_EQ(c.num_layers, w.layers);
+        EXPECT_EQ(c.hidden_size, w.hidden);
+        EXPECT_EQ(c.vocab_size, w.vocab);
+        EXPECT_EQ(c.intermediate_size, w.mlp);
+        EXPECT_EQ(c.num_heads, w.heads);
+        EXPECT_EQ(c.num_kv_heads, w.kv);
+        EXPECT_EQ(c.vision_hidden_size, w.vision);
+        EXPECT_EQ(c.patch_size, w.patch);
+        EXPECT_EQ(c.merge_size, w.merge);
         EXPECT_EQ(c.head_dim, 128);
-        EXPECT_EQ(c.has_noise_scale_embedder, r.noise);
-        EXPECT_EQ(c.image_token_stride(), r.patch * r.merge);
+        EXPECT_EQ(c.has_noise_scale_embedder, w.noise);
+        EXPECT_EQ(c.image_token_stride(), w.patch * w.merge);
     }
     tavrin_test::LogCapture log;
     SenseNovaU1::probe_sensenova_u1_config(TensorStorageMap(), "");

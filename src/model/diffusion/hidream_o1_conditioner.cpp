@@ -54,25 +54,31 @@ tavrin::Tensor<float> rgb_of(const tavrin::Tensor<float>& image) {
     return out;
 }
 
-// Every occurrence of the tokenizer's special tokens removed, until none is left.
+// Every occurrence of the tokenizer's special tokens removed, until none is left. One pass: each byte
+// is kept, and a token is dropped as soon as the text kept so far ends with it, so a token that a
+// removal joins together ("<|im_<|im_end|>end|>") goes too. The tokens are tags (one "<" at the
+// start, one ">" at the end), which cannot overlap one another, so every order of removal ends at
+// this same text.
 std::string without_special_tokens(const std::string& text, const Tokenizer& tokenizer) {
     std::vector<std::string> tokens = tokenizer.special_tokens;
     for (const char* t : {"<|im_start|>", "<|im_end|>", "<|vision_start|>", "<|vision_end|>", "<|image_pad|>",
                           "<|video_pad|>", "<|boi_token|>", "<|tms_token|>", "<|endoftext|>"}) {
         tokens.emplace_back(t);
     }
-    std::string out = text;
-    bool changed = true;
-    while (changed) {
-        changed = false;
-        for (const std::string& t : tokens) {
-            if (t.empty()) {
-                continue;
-            }
-            size_t at = 0;
-            while ((at = out.find(t, at)) != std::string::npos) {
-                out.erase(at, t.size());
-                changed = true;
+    std::vector<const std::string*> ending_in[256];  // by last byte, in list order
+    for (const std::string& t : tokens) {
+        if (!t.empty()) {
+            ending_in[static_cast<unsigned char>(t.back())].push_back(&t);
+        }
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        out.push_back(c);
+        for (const std::string* t : ending_in[static_cast<unsigned char>(c)]) {
+            if (out.size() >= t->size() && out.compare(out.size() - t->size(), t->size(), *t) == 0) {
+                out.resize(out.size() - t->size());
+                break;
             }
         }
     }

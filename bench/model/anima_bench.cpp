@@ -15,34 +15,25 @@
 // prints the time of one evaluation by operation and the slowest node shapes.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/bench_isa.h"
 #include "common/bench_threads.h"
-#include "core/graph/static_residency_manager.h"
 #include "family_step.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/anima.h"
-#include "node_profile.h"
-#include "random_weights.h"
 #include "tavrin.h"
 
 namespace {
 
-using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
 using tavrin_bench::block_share;
-using tavrin_bench::NodeProfile;
 using tavrin_bench::pattern;
-using tavrin_bench::peak_rss_mib;
-using tavrin_bench::time_calls;
 using tavrin_bench::TimedCalls;
 using tavrin_bench::WeightBlockProfile;
 
@@ -53,13 +44,6 @@ Anima::AnimaParams published_width() {
     Anima::AnimaParams p;  // the published sizes
     p.num_layers = kBlocks;
     return p;
-}
-
-TensorStorageMap catalog(ggml_backend_t backend, ggml_type linear_type) {
-    Anima::AnimaRunner shape_only(backend, TensorStorageMap(), kPrefix, published_width());
-    std::map<std::string, ggml_tensor*> tensors;
-    shape_only.get_param_tensors(tensors, kPrefix);
-    return catalog_of(tensors, linear_type);
 }
 
 // The profile's blocks by the weights a node reads: "blocks", "adapter" and "prelude" (patch and
@@ -86,19 +70,17 @@ void report(benchmark::State& state, const std::string& label, double mean, int 
 
 // state.range(0): 0 F16, 1 Q8_0.
 void BM_AnimaStep(benchmark::State& state) {
-    const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+    const ggml_type type = tavrin_bench::step_linear_type(state);
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
-    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    Anima::AnimaRunner runner(backend.get(), catalog(backend.get(), type), kPrefix, published_width(), manager);
-    std::map<std::string, ggml_tensor*> tensors;
-    runner.get_param_tensors(tensors, kPrefix);
-    if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {
+    auto net = tavrin_bench::random_network(backend.get(), kPrefix, type, [&](const TensorStorageMap& c, auto m) {
+        return std::make_unique<Anima::AnimaRunner>(backend.get(), c, kPrefix, published_width(), m);
+    });
+    if (!net.runner) {
         state.SkipWithError("the network could not be set up");
         return;
     }
-    runner.set_flash_attention_enabled(true);
-    runner.set_cpu_product(tavrin_bench::bench_cpu_product());
+    auto& runner = *net.runner;
     const tavrin::Tensor<float> x = pattern({kLatentSide, kLatentSide, 16, 1}, 2654435761u), t({1}, {0.75f}),
                                 context = pattern({1024, kSource, 1}, 40503u);
     std::vector<int> id_values((size_t)kTargets);
@@ -115,17 +97,9 @@ void BM_AnimaStep(benchmark::State& state) {
     p.context = &context;
     p.extra = AnimaExtra{&ids, &weights};
     WeightBlockProfile profile{kPrefix, anima_block_of_weight};
-    const TimedCalls timed = time_calls(
-        state, [&] { return !runner.compute(bench_threads(), p).empty(); }, profile);
-    const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads());
-    state.SetLabel(label);
-    if (!timed.profiled) {
-        return;
-    }
-    report(state, label, timed.mean_ms, timed.runs, profile);
-    if (bench_profile()) {
-        profile.nodes.print(label);
-    }
+    tavrin_bench::run_step(state, runner, type, p, profile, [&](const std::string& label, const TimedCalls& timed) {
+        report(state, label, timed.mean_ms, timed.runs, profile);
+    });
 }
 
 }  // namespace

@@ -13,45 +13,29 @@
 // node shapes.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "common/bench_isa.h"
 #include "common/bench_threads.h"
-#include "core/graph/static_residency_manager.h"
 #include "family_step.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/pixart.h"
-#include "node_profile.h"
-#include "random_weights.h"
 #include "tavrin.h"
 
 namespace {
 
-using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
 using tavrin_bench::block_share;
-using tavrin_bench::NodeProfile;
 using tavrin_bench::pattern;
-using tavrin_bench::peak_rss_mib;
-using tavrin_bench::time_calls;
 using tavrin_bench::TimedCalls;
 using tavrin_bench::WeightBlockProfile;
 
 const std::string kPrefix = "model.diffusion_model";
 constexpr int64_t kLatentSide = 128, kCaptionTokens = 300;
-
-TensorStorageMap catalog(ggml_backend_t backend, ggml_type linear_type) {
-    PixArt::PixArtRunner shape_only(backend, kPrefix, PixArt::PixArtConfig());  // the published sizes
-    std::map<std::string, ggml_tensor*> tensors;
-    shape_only.get_param_tensors(tensors, kPrefix);
-    return catalog_of(tensors, linear_type);
-}
 
 // The profile's blocks by the weights a node reads: "blocks", "final_layer" and "prelude" (patch,
 // timestep and caption embedders).
@@ -74,19 +58,19 @@ void report(benchmark::State& state, const std::string& label, double mean, int 
 
 // state.range(0): 0 F16, 1 Q8_0.
 void BM_PixArtStep(benchmark::State& state) {
-    const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+    const ggml_type type = tavrin_bench::step_linear_type(state);
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
-    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    PixArt::PixArtRunner runner(backend.get(), catalog(backend.get(), type), kPrefix, manager);
-    std::map<std::string, ggml_tensor*> tensors;
-    runner.get_param_tensors(tensors, kPrefix);
-    if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {
+    auto net = tavrin_bench::random_network(backend.get(), kPrefix, type, [&](const TensorStorageMap& c, auto m) {
+        // The published sizes give the shapes; the catalog of those shapes is then probed as a file's.
+        return c.empty() ? std::make_unique<PixArt::PixArtRunner>(backend.get(), kPrefix, PixArt::PixArtConfig(), m)
+                         : std::make_unique<PixArt::PixArtRunner>(backend.get(), c, kPrefix, m);
+    });
+    if (!net.runner) {
         state.SkipWithError("the network could not be set up");
         return;
     }
-    runner.set_flash_attention_enabled(true);
-    runner.set_cpu_product(tavrin_bench::bench_cpu_product());
+    auto& runner = *net.runner;
     const tavrin::Tensor<float> x = pattern({kLatentSide, kLatentSide, 4, 1}, 2654435761u), t({1}, {500.0f}),
                                 context = pattern({4096, kCaptionTokens, 1}, 40503u);
     DiffusionParams p;
@@ -94,17 +78,9 @@ void BM_PixArtStep(benchmark::State& state) {
     p.timesteps = &t;
     p.context = &context;
     WeightBlockProfile profile{kPrefix, pixart_block_of_weight};
-    const TimedCalls timed = time_calls(
-        state, [&] { return !runner.compute(bench_threads(), p).empty(); }, profile);
-    const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads());
-    state.SetLabel(label);
-    if (!timed.profiled) {
-        return;
-    }
-    report(state, label, timed.mean_ms, timed.runs, profile);
-    if (bench_profile()) {
-        profile.nodes.print(label);
-    }
+    tavrin_bench::run_step(state, runner, type, p, profile, [&](const std::string& label, const TimedCalls& timed) {
+        report(state, label, timed.mean_ms, timed.runs, profile);
+    });
 }
 
 }  // namespace

@@ -17,3 +17,37 @@ def best_ms(fn, repeats):
         fn()
         best = min(best, time.perf_counter() - start)
     return best * 1e3
+
+
+def best_call_in_modules(call, modules, repeats):
+    """The best of repeats calls of call after one warm-up call, as (its wall time, the part of it
+    spent inside modules) in seconds. The modules (torch modules, none inside another) are timed
+    through forward hooks; run it under torch.inference_mode() as the calls would be."""
+    clock = time.perf_counter
+    inside = [0.0]
+    starts = {}
+
+    def pre(module, args):
+        starts[id(module)] = clock()
+
+    def post(module, args, out):
+        inside[0] += clock() - starts.pop(id(module))
+
+    handles = []
+    for m in modules:
+        handles.append(m.register_forward_pre_hook(pre))
+        handles.append(m.register_forward_hook(post))
+    best = None
+    try:
+        call()  # warm-up
+        for _ in range(repeats):
+            inside[0] = 0.0
+            start = clock()
+            call()
+            total = clock() - start
+            if best is None or total < best[0]:
+                best = (total, inside[0])
+    finally:
+        for h in handles:
+            h.remove()
+    return best

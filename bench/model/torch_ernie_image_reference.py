@@ -8,12 +8,15 @@ and the process's peak resident size.
 
   python bench/model/torch_ernie_image_reference.py [threads (default 4)] [dtype float32|bfloat16] [repeats (default 1)]
 """
+import os
 import resource
 import sys
-import time
 
 import torch
 from diffusers import ErnieImageTransformer2DModel
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from timing import best_call_in_modules  # noqa: E402
 
 LAYERS = 4
 
@@ -47,30 +50,10 @@ def main():
     text = torch.randn(1, 256, 3072, dtype=dtype)
     lens = torch.tensor([256])
     t = torch.tensor([750.0], dtype=dtype)
-    clock = time.perf_counter
-    spent = {"layers": 0.0}
-    starts = {}
-
-    def pre(module, args):
-        starts[id(module)] = clock()
-
-    def post(module, args, out):
-        spent["layers"] += clock() - starts.pop(id(module))
-
-    for layer in model.layers:
-        layer.register_forward_pre_hook(pre)
-        layer.register_forward_hook(post)
-    best = None
     with torch.inference_mode():
-        model(hidden_states=x, timestep=t, text_bth=text, text_lens=lens, return_dict=False)  # warm-up
-        for _ in range(repeats):
-            spent["layers"] = 0.0
-            s = clock()
-            model(hidden_states=x, timestep=t, text_bth=text, text_lens=lens, return_dict=False)
-            total = clock() - s
-            if best is None or total < best[0]:
-                best = (total, spent["layers"])
-    total, layers = best
+        total, layers = best_call_in_modules(
+            lambda: model(hidden_states=x, timestep=t, text_bth=text, text_lens=lens, return_dict=False),
+            model.layers, repeats)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     print(f"torch {torch.__version__} ErnieImageTransformer2DModel (published width, {LAYERS} layers), "
           f"4096 + 256 tokens, {str(dtype).split('.')[-1]}, threads {threads}: best call {total * 1000:.0f} ms over "

@@ -12,13 +12,14 @@ the best call and the process's peak resident size.
 import os
 import resource
 import sys
-import time
 
 import torch
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
 import make_lens_fixtures as lens  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from timing import best_call_in_modules  # noqa: E402
 
 BLOCKS = 4
 
@@ -50,30 +51,8 @@ def main():
     x = torch.randn(1, 128, 64, 64, dtype=dtype)
     context = torch.randn(1, 300, 4 * lens.TEXT, dtype=dtype)
     t = torch.tensor([0.75], dtype=dtype)
-    clock = time.perf_counter
-    spent = {"blocks": 0.0}
-    starts = {}
-
-    def pre(module, args):
-        starts[id(module)] = clock()
-
-    def post(module, args, out):
-        spent["blocks"] += clock() - starts.pop(id(module))
-
-    for block in model.transformer_blocks:
-        block.register_forward_pre_hook(pre)
-        block.register_forward_hook(post)
-    best = None
     with torch.inference_mode():
-        model(x, t, context)  # warm-up
-        for _ in range(repeats):
-            spent["blocks"] = 0.0
-            s = clock()
-            model(x, t, context)
-            total = clock() - s
-            if best is None or total < best[0]:
-                best = (total, spent["blocks"])
-    total, blocks = best
+        total, blocks = best_call_in_modules(lambda: model(x, t, context), model.transformer_blocks, repeats)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     print(f"torch {torch.__version__} Lens module (published width, {BLOCKS} blocks), 4096 + 300 tokens, "
           f"{str(dtype).split('.')[-1]}, threads {threads}: best call {total * 1000:.0f} ms over {repeats}; "

@@ -11,12 +11,13 @@ through forward hooks. Prints the best call and the process's peak resident size
 import os
 import resource
 import sys
-import time
 
 import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "fixtures"))
 import make_minit2i_fixtures as fx  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from timing import best_call_in_modules  # noqa: E402
 
 BLOCKS = 4
 CFG = dict(patch=16, in_channels=3, context_in_dim=4096, hidden=1248, cond_dim=1248, double_blocks=BLOCKS,
@@ -48,30 +49,8 @@ def main():
     x = torch.randn(1, 3, side, side, dtype=dtype)
     context = torch.randn(1, 256, 4096, dtype=dtype)
     mask = torch.tensor([1.0] * 200 + [0.0] * 56, dtype=dtype)
-    clock = time.perf_counter
-    spent = {"blocks": 0.0}
-    starts = {}
-
-    def pre(module, args):
-        starts[id(module)] = clock()
-
-    def post(module, args, out):
-        spent["blocks"] += clock() - starts.pop(id(module))
-
-    for block in model.double_blocks:
-        block.register_forward_pre_hook(pre)
-        block.register_forward_hook(post)
-    best = None
     with torch.inference_mode():
-        model(x, context, mask)  # warm-up
-        for _ in range(repeats):
-            spent["blocks"] = 0.0
-            s = clock()
-            model(x, context, mask)
-            total = clock() - s
-            if best is None or total < best[0]:
-                best = (total, spent["blocks"])
-    total, blocks = best
+        total, blocks = best_call_in_modules(lambda: model(x, context, mask), model.double_blocks, repeats)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     tokens = (side // 16) ** 2
     print(f"torch {torch.__version__} MiniT2I module (1248 wide, {BLOCKS} double blocks), {tokens} + 256 tokens, "

@@ -14,13 +14,14 @@ process's peak resident size. TAVRIN_BENCH_MOSS_SIDE and TAVRIN_BENCH_MOSS_LAYER
 import os
 import resource
 import sys
-import time
 
 import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "fixtures"))
 import make_moss_image_fixtures as moss  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
+from timing import best_call_in_modules  # noqa: E402
 
 SIDE = int(os.environ.get("TAVRIN_BENCH_MOSS_SIDE", "64"))
 LAYERS = int(os.environ.get("TAVRIN_BENCH_MOSS_LAYERS", "4"))
@@ -55,35 +56,13 @@ def main():
     x = torch.randn(1, 128, SIDE, SIDE, dtype=dtype)
     text = torch.randn(1, 256, 4096, dtype=dtype)
     refs = [torch.randn(1, 128, SIDE, SIDE, dtype=dtype)] if mode != "none" else []
-    clock = time.perf_counter
-    spent = {"layers": 0.0}
-    starts = {}
-
-    def pre(module, args):
-        starts[id(module)] = clock()
-
-    def post(module, args, out):
-        spent["layers"] += clock() - starts.pop(id(module))
-
-    # The joint layers' work runs through their projections: hook those of every layer.
-    for layer in model.layers:
-        for m in (layer.proj, layer.norm1, layer.norm2, layer.q_norm, layer.k_norm):
-            for sub in m.modules():
-                if len(list(sub.children())) == 0:
-                    sub.register_forward_pre_hook(pre)
-                    sub.register_forward_hook(post)
-    best = None
+    # The joint layers' work runs through their projections: time those of every layer.
+    leaves = [sub for layer in model.layers
+              for m in (layer.proj, layer.norm1, layer.norm2, layer.q_norm, layer.k_norm)
+              for sub in m.modules() if len(list(sub.children())) == 0]
     with torch.inference_mode():
         ref_kv = model.reference_kv(refs) if mode == "cached" else None
-        model(x, text, 750.0, refs, ref_kv=ref_kv)  # warm-up
-        for _ in range(repeats):
-            spent["layers"] = 0.0
-            s = clock()
-            model(x, text, 750.0, refs, ref_kv=ref_kv)
-            total = clock() - s
-            if best is None or total < best[0]:
-                best = (total, spent["layers"])
-    total, layers = best
+        total, layers = best_call_in_modules(lambda: model(x, text, 750.0, refs, ref_kv=ref_kv), leaves, repeats)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     print(f"torch {torch.__version__} MOSS-Image module (published width, {LAYERS} layers), {SIDE} x {SIDE} latent "
           f"+ 256 text tokens, reference {mode}, {str(dtype).split('.')[-1]}, threads {threads}: best call "

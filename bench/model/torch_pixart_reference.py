@@ -7,12 +7,15 @@ are timed through forward hooks. Prints the best call and the process's peak res
 
   python bench/model/torch_pixart_reference.py [threads (default 4)] [dtype float32|bfloat16] [repeats (default 1)]
 """
+import os
 import resource
 import sys
-import time
 
 import torch
 from diffusers import PixArtTransformer2DModel
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from timing import best_call_in_modules  # noqa: E402
 
 
 def make_model(dtype):
@@ -47,31 +50,11 @@ def main():
     x = torch.randn(1, 4, 128, 128, dtype=dtype)
     cap = torch.randn(1, 300, 4096, dtype=dtype)
     t = torch.tensor([500.0])
-    clock = time.perf_counter
-    spent = {"blocks": 0.0}
-    starts = {}
-
-    def pre(module, args):
-        starts[id(module)] = clock()
-
-    def post(module, args, out):
-        spent["blocks"] += clock() - starts.pop(id(module))
-
-    for b in model.transformer_blocks:
-        b.register_forward_pre_hook(pre)
-        b.register_forward_hook(post)
     cond = {"resolution": None, "aspect_ratio": None}
-    best = None
     with torch.inference_mode():
-        model(x, encoder_hidden_states=cap, timestep=t, added_cond_kwargs=cond, return_dict=False)  # warm-up
-        for _ in range(repeats):
-            spent["blocks"] = 0.0
-            s = clock()
-            model(x, encoder_hidden_states=cap, timestep=t, added_cond_kwargs=cond, return_dict=False)
-            total = clock() - s
-            if best is None or total < best[0]:
-                best = (total, spent["blocks"])
-    total, blocks = best
+        total, blocks = best_call_in_modules(
+            lambda: model(x, encoder_hidden_states=cap, timestep=t, added_cond_kwargs=cond, return_dict=False),
+            model.transformer_blocks, repeats)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     print(f"torch {torch.__version__} PixArtTransformer2DModel (PixArt-Sigma size), 4096 + 300 tokens, "
           f"{str(dtype).split('.')[-1]}, threads {threads}: best call {total * 1000:.0f} ms over {repeats}; "

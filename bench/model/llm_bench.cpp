@@ -51,6 +51,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -516,10 +517,21 @@ bool add_block_records(TensorStorageMap& catalog, Block& block, const std::strin
     return true;
 }
 
+// Prints the library's warnings and errors, so a runner that refuses its records says why.
+void print_problems(tavrin_log_level_t level, const char* text, void*) {
+    if (level >= TAVRIN_LOG_WARN) {
+        std::fprintf(stderr, "%s", text);
+    }
+}
+
 void BM_LLaDAImageEncode(benchmark::State& state) {
+    tavrin_set_log_callback(print_problems, nullptr);
     const char* small_env = std::getenv("TAVRIN_BENCH_SMALL");
     const bool small = small_env != nullptr && std::strcmp(small_env, "1") == 0;
     constexpr int64_t kVocab = 4096, kPromptTokens = 77, kWidth = 1024, kHeight = 768;
+    // The row's own prefix: the language model's probe takes every name that starts with it, so a
+    // short one such as "te" would also count the text projection's blocks as its layers.
+    const std::string kLLMPrefix = "text_encoders.llm";
     bool vision = false;
     LLM::LLMParams lm = LLM::probe_llm_params(TensorStorageMap(), "", LLM::LLMArch::LLADA2_MOE, vision);
     lm.num_layers = 4;
@@ -538,7 +550,7 @@ void BM_LLaDAImageEncode(benchmark::State& state) {
         LLaDAImageTE::QueryFormerModel qf(sizes.query_former);
         LLaDAImageTE::TextProjectionModel tp(sizes.text_projection);
         LLaDAImageTE::SigVQModel sq(sizes.sigvq);
-        if (!add_block_records(catalog, shape_only, "te", {"mlp.gate.weight"}) ||
+        if (!add_block_records(catalog, shape_only, kLLMPrefix, {"mlp.gate.weight"}) ||
             !add_block_records(catalog, qf, "queryformer", {"meta_queries"}) ||
             !add_block_records(catalog, tp, "text_projection", {}) || !add_block_records(catalog, sq, "sigvq", {})) {
             state.SkipWithError("cannot describe the models");
@@ -547,7 +559,7 @@ void BM_LLaDAImageEncode(benchmark::State& state) {
     }
     ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    LLM::LLMRunner llm(LLM::LLMArch::LLADA2_MOE, cpu.get(), catalog, "te", false, manager);
+    LLM::LLMRunner llm(LLM::LLMArch::LLADA2_MOE, cpu.get(), catalog, kLLMPrefix, false, manager);
     LLaDAImageTE::QueryFormerRunner query_former(cpu.get(), catalog, "queryformer", manager, sizes.query_former);
     LLaDAImageTE::TextProjectionRunner projection(cpu.get(), catalog, "text_projection", manager,
                                                   sizes.text_projection);

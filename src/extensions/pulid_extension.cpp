@@ -122,6 +122,12 @@ bool PuLIDExtension::prepare(const GenerationExtensionPrepareContext& ctx) {
         return false;
     }
     if (p->id_embedding_path != nullptr && p->id_embedding_path[0] != '\0') {
+        // A non-finite strength would turn every Flux output into NaN: no identity instead.
+        if (!std::isfinite(p->id_weight)) {
+            LOG_WARN("PuLID id-embedding: the identity weight %g is not finite; '%s' is not used",
+                     static_cast<double>(p->id_weight), p->id_embedding_path);
+            return false;
+        }
         id_embedding_ = read_pulid_id_embedding(p->id_embedding_path);
     }
     weight_ = p->id_weight;

@@ -221,6 +221,16 @@ TEST(PuLIDExtension, HandsTheIdentityToFluxCallsOfItsRequestOnly) {
         EXPECT_EQ(log.text(), "");  // nothing read, nothing said
     }
 
+    // A non-finite strength would make every Flux output NaN: the file is not used.
+    for (float weight : {std::nanf(""), INFINITY}) {
+        LogCapture log;
+        EXPECT_FALSE(prepare(*ext, path.c_str(), weight));
+        EXPECT_TRUE(ext->id_embedding().empty());
+        EXPECT_EQ(flux_record_after(*ext).pulid_id_embedding, nullptr);
+        ASSERT_EQ(log.count(TAVRIN_LOG_WARN), 1u);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "is not finite; '" + path + "' is not used"));
+    }
+
     auto off = make_extension(false);
     LogCapture log;
     EXPECT_FALSE(prepare(*off, path.c_str(), 0.5f));

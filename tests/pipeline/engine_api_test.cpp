@@ -540,6 +540,16 @@ TEST_F(EngineApi, GenerationExtensionsAreCalledInTheEnginesOrder) {
     rebuilt.insert(rebuilt.end(), request_calls.begin(), request_calls.end());
     EXPECT_EQ(calls, rebuilt);
     EXPECT_EQ(made.size(), 2u);
+
+    // An extension's LoRA joins the request's list: a required one that cannot be used fails it.
+    ModelManager::LoraSpec lora;
+    lora.path = model_path_ + ".missing.safetensors";
+    lora.tensor_prefix = "lora.model";
+    lora.required = true;
+    made[1]->extra_loras = {lora};
+    LogCapture capture;
+    EXPECT_FALSE(generate_image(ctx, &p, &images, &count));
+    EXPECT_TRUE(capture.has_fragment(TAVRIN_LOG_ERROR, "cannot use LoRA '" + lora.path + "'")) << capture.dump();
 }
 
 TEST_F(EngineApi, ChangedModelFilesAreReadBeforeTheNextGeneration) {

@@ -25,6 +25,7 @@ public:
     void add_loras(std::vector<ModelManager::LoraSpec>& loras) override {
         note("loras");
         loras_seen = loras.size();
+        loras.insert(loras.end(), extra_loras.begin(), extra_loras.end());
     }
     void add_ignored_tensor_prefixes(std::set<std::string>& prefixes) override {
         note("ignore");
@@ -55,8 +56,9 @@ public:
     bool enable_on_init = true;
     bool init_result = true;
     std::vector<std::string> ignored_prefixes;
-    std::string rewrite_prompt;  // replaces the prompt in prepare when set
-    TavrinCondition substitute;  // stood in for steps after substitute_after once prepared
+    std::vector<ModelManager::LoraSpec> extra_loras;  // appended to every request's LoRAs
+    std::string rewrite_prompt;                       // replaces the prompt in prepare when set
+    TavrinCondition substitute;                       // stood in for steps after substitute_after once prepared
     int substitute_after = 0;
 
     // What it saw.

@@ -142,6 +142,13 @@ const std::vector<Golden>& base_rows() {
         {"pmid.vision_model.visual_projection.weight", VERSION_SDXL, "pmid.visual_projection.weight"},
         {"pmid.vision_model.visual_projection.bias", VERSION_SDXL, "pmid.vision_model.visual_projection.bias"},
         {"pmid.qformer_perceiver.token_proj.0.bias", VERSION_SDXL, "pmid.qformer_perceiver.token_proj.fc1.bias"},
+        {"pmid.vision_model.pre_layrnorm.weight", VERSION_SDXL, "pmid.vision_model.pre_layernorm.weight"},
+        // PhotoMaker's "lora_weights" (diffusers' attention-processor form), read as a LoRA.
+        {"lora.unet.down_blocks.1.attentions.0.transformer_blocks.0.attn1.processor.to_k_lora.up.weight", VERSION_SDXL,
+         "lora.model.diffusion_model.input_blocks.4.1.transformer_blocks.0.attn1.to_k.weight.lora_up"},
+        {"lora.unet.up_blocks.0.attentions.1.transformer_blocks.2.attn2.processor.to_out_lora.down.weight",
+         VERSION_SDXL,
+         "lora.model.diffusion_model.output_blocks.1.1.transformer_blocks.2.attn2.to_out.0.weight.lora_down"},
         // ControlNet files.
         {"control_model.input_blocks.0.0.weight", VERSION_SD1, "input_blocks.0.0.weight"},
         {"control_model.input_blocks.0.0.weight", VERSION_SDXL, "input_blocks.0.0.weight"},

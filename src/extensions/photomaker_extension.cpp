@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "conditioning/clip_conditioner.h"
@@ -224,8 +225,10 @@ void PhotoMakerExtension::reset() {
     start_merge_step_ = -1;
 }
 
+// The sampler numbers the extra evaluations within a step (Heun, DPM++ 2S, ...) -(i + 1): every
+// evaluation of a step past the merge step gets the identity.
 const TavrinCondition* PhotoMakerExtension::select_condition(int step, const TavrinCondition* condition) {
-    if (!id_condition_.empty() && start_merge_step_ != -1 && start_merge_step_ < step) {
+    if (!id_condition_.empty() && start_merge_step_ != -1 && start_merge_step_ < std::abs(step)) {
         return &id_condition_;
     }
     return condition;

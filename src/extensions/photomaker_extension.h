@@ -6,7 +6,8 @@
 //      cross-attention embedding replaced by the ID encoder's fused rows;
 //   2. rewrites the prompt the engine conditions on next without the (first) trigger word;
 //   3. sets the merge step, style strength (clamped to 0..100) percent of the steps, after which
-//      select_condition hands the sampler the identity condition instead of the positive one.
+//      select_condition hands the sampler the identity condition instead of the positive one (for
+//      every evaluation of a later step, the extra ones the sampler numbers -(step) included).
 // Every refusal (no images, another conditioner, a conditioner whose prompt embedding the encoder
 // cannot fuse, images it cannot read, a trigger word that is not in the prompt, a missing,
 // misshapen, miscounted or non-finite face-embedding file) logs why and "Turn off PhotoMaker for

@@ -293,8 +293,9 @@ TEST(PhotoMakerExtension, PreparesTheIdentityConditionOfBothVersionsAndSubstitut
         // The identity condition from step 7 on; the given condition before and after a reset.
         TavrinCondition positive;
         for (int step = 1; step <= 30; ++step) {
-            const TavrinCondition* chosen = s.ext.select_condition(step, &positive);
-            EXPECT_EQ(chosen, step > 6 ? &s.ext.id_condition() : &positive) << step;
+            const TavrinCondition* want = step > 6 ? &s.ext.id_condition() : &positive;
+            EXPECT_EQ(s.ext.select_condition(step, &positive), want) << step;
+            EXPECT_EQ(s.ext.select_condition(-step, &positive), want) << "extra evaluation of step " << step;
         }
         s.ext.reset();
         EXPECT_TRUE(s.ext.id_condition().empty());

@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "conditioning/clip_conditioner.h"
+#include "conditioning/conditioner_test_util.h"
 #include "engine_fakes.h"
 #include "extension_fakes.h"
+#include "extensions/photomaker_extension.h"
 #include "extensions/pulid_extension.h"
+#include "model/te/photomaker_fixture.h"
 #include "pipeline/model_builders.h"
 
 namespace mb = tavrin::model_builders;
@@ -191,5 +195,89 @@ TEST_F(ExtensionSampling, PuLIDIdentityReachesEveryFluxPassOfItsRequest) {
     for (const FakeCall& call : runner->calls) {
         EXPECT_FALSE(call.pulid_id);
         EXPECT_EQ(call.pulid_weight, 1.0f);
+    }
+}
+
+// PhotoMaker through the engine, on the conditioner fixtures' reduced SDXL text encoders and the
+// reduced ID encoder: prepare rewrites the prompt the engine encodes next; the positive passes of
+// the steps after the merge step (50 % of 4 steps: 3 and 4) get the identity condition (its pooled
+// vector here), with the engine's concat latent; the negative passes keep theirs.
+TEST_F(ExtensionSampling, PhotoMakerIdentityFromTheStepAfterTheMergeStep) {
+    ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
+    auto weights = std::make_shared<tavrin::StaticResidencyManager>();
+    const std::unique_ptr<te_test::ModelFiles> te = cond_test::open_files(
+        {{"clip_l/model.safetensors", "te."}, {"clip_g/model.safetensors", "te.1."}}, VERSION_SDXL);
+    auto conditioner = std::make_shared<FrozenCLIPEmbedderWithCustomWords>(
+        cpu.get(), te->catalog, std::map<std::string, std::string>(), VERSION_SDXL, weights, TokenizerConfig(nullptr),
+        cond_test::fixture_sizes());
+    std::map<std::string, ggml_tensor*> tensors;
+    conditioner->get_param_tensors(tensors);
+    te_test::place_and_load(*weights, cpu.get(), *te, tensors);
+    tavrin::model_builders::CoreRunners core;
+    core.conditioner = conditioner;
+    core.diffusion = runner;
+    engine.runners().set_core(core);
+
+    const std::string dir = std::string(TAVRIN_FIXTURE_DIR) + "/extensions/photomaker";
+    te_test::ModelFiles pm_files;
+    ASSERT_TRUE(pm_files.add(dir + "/photomaker-v1.bin", "pmid.", VERSION_SDXL));
+    tavrin_ctx_params_t params;
+    tavrin_ctx_params_init(&params);
+    const std::string path = dir + "/photomaker-v1.bin";
+    params.photo_maker_path = path.c_str();
+    GenerationExtensionInitContext init;
+    init.model_config = &params;
+    init.tensor_storage_map = &pm_files.catalog;
+    init.photomaker_weights_loaded = true;
+    init.ensure_backends = [](TavrinBackendModule) { return true; };
+    init.get_runtime_backend = [&](TavrinBackendModule) { return cpu.get(); };
+    auto photomaker = std::make_shared<PhotoMakerExtension>(photomaker_test::config_of(dir));
+    ASSERT_TRUE(photomaker->init(init));
+    tensors.clear();
+    photomaker->get_param_tensors(tensors);
+    photomaker->runner()->set_weight_manager(weights);
+    te_test::place_and_load(*weights, cpu.get(), pm_files, tensors);
+    engine.runners().set_extensions({photomaker});
+
+    std::vector<uint8_t> pixels(64 * 48 * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = (uint8_t)(i * 13 % 256);
+    }
+    tavrin_image_t images[2] = {{64, 48, 3, pixels.data()}, {48, 64, 3, pixels.data()}};
+    const tavrin_pm_params_t pm{images, 2, nullptr, 50.0f};
+    ConditionerParams cp;
+    cp.text = "a photo of a man img";
+    cp.width = 1024;
+    cp.height = 1024;
+    engine.prepare_generation_extensions(pm, tavrin_pulid_params_t{nullptr, 1.0f}, cp, 4);
+    EXPECT_EQ(cp.text, "a photo of a man");
+    ASSERT_EQ(photomaker->start_merge_step(), 2);
+    args.cond = conditioner->get_learned_condition(2, cp);  // the engine encodes the rewritten prompt
+    ASSERT_FALSE(args.cond.empty());
+    args.cond.c_concat = tavrin::Tensor<float>::filled({4, 4, 5, 1}, 3.0f);
+    args.uncond.c_crossattn = tavrin::Tensor<float>(args.cond.c_crossattn.shape());
+    const std::vector<float>& identity = photomaker->id_condition().c_vector.values();
+    ASSERT_NE(identity, args.cond.c_vector.values());  // "man man" pools otherwise than "man"
+    ASSERT_FALSE(engine.sample(args).empty());
+    ASSERT_EQ(runner->calls.size(), 8u);
+    for (int step = 1; step <= 4; ++step) {
+        SCOPED_TRACE(step);
+        const FakeCall& pos = runner->calls[static_cast<size_t>(2 * (step - 1))];
+        const FakeCall& neg = runner->calls[static_cast<size_t>(2 * (step - 1) + 1)];
+        EXPECT_EQ(pos.y.values(), step > 2 ? identity : args.cond.c_vector.values());
+        ASSERT_TRUE(pos.has_concat);
+        EXPECT_EQ(pos.concat.values().front(), 3.0f);
+        EXPECT_FALSE(neg.has_concat);
+        EXPECT_EQ(neg.context_value, 0.0f);
+    }
+    // The next request without ID images: no identity at any step.
+    runner->calls.clear();
+    const tavrin_pm_params_t none{nullptr, 0, nullptr, 50.0f};
+    cp.text = "a photo of a man img";
+    engine.prepare_generation_extensions(none, tavrin_pulid_params_t{nullptr, 1.0f}, cp, 4);
+    EXPECT_EQ(cp.text, "a photo of a man img");
+    ASSERT_FALSE(engine.sample(args).empty());
+    for (size_t i = 0; i < runner->calls.size(); i += 2) {
+        EXPECT_EQ(runner->calls[i].y.values(), args.cond.c_vector.values()) << i;
     }
 }

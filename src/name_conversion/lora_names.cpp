@@ -10,8 +10,9 @@
 namespace {
 
 // Tried in order; the first that begins the name is taken off.
-constexpr std::array<std::string_view, 5> lora_name_prefixes = {
-    "lora.lora.", "lora.lora_", "lora.lycoris_", "lora.lycoris.", "lora.",
+// "lora_weights." is the LoRA half of a PhotoMaker file flattened into one safetensors file.
+constexpr std::array<std::string_view, 6> lora_name_prefixes = {
+    "lora.lora_weights.", "lora.lora.", "lora.lora_", "lora.lycoris_", "lora.lycoris.", "lora.",
 };
 
 constexpr std::array<std::string_view, 6> kohya_module_prefixes = {"unet_", "te_", "te1_", "te2_", "te3_", "vae_"};

@@ -325,6 +325,12 @@ std::string convert_tensor_name(std::string name, TavrinVersion version_in) {
         }
     }
 
+    // A PhotoMaker file flattened into safetensors keeps its two halves as name prefixes.
+    for (std::string_view half : {std::string_view("pmid.id_encoder."), std::string_view("pmid.lora_weights.")}) {
+        if (name.starts_with(half)) {
+            name.erase(5, half.size() - 5);
+        }
+    }
     if (name.starts_with("pmid.")) {
         name = convert_pmid_name(name);
     }

@@ -146,6 +146,14 @@ const std::vector<Golden>& base_rows() {
         // PhotoMaker's "lora_weights" (diffusers' attention-processor form), read as a LoRA.
         {"lora.unet.down_blocks.1.attentions.0.transformer_blocks.0.attn1.processor.to_k_lora.up.weight", VERSION_SDXL,
          "lora.model.diffusion_model.input_blocks.4.1.transformer_blocks.0.attn1.to_k.weight.lora_up"},
+        // ... and its flattened safetensors form, the two halves under their keys.
+        {"lora.lora_weights.unet.down_blocks.1.attentions.0.transformer_blocks.0.attn1.processor.to_k_lora.up.weight",
+         VERSION_SDXL, "lora.model.diffusion_model.input_blocks.4.1.transformer_blocks.0.attn1.to_k.weight.lora_up"},
+        {"pmid.id_encoder.vision_model.pre_layrnorm.bias", VERSION_SDXL, "pmid.vision_model.pre_layernorm.bias"},
+        {"pmid.id_encoder.qformer_perceiver.token_proj.2.weight", VERSION_SDXL,
+         "pmid.qformer_perceiver.token_proj.fc2.weight"},
+        {"pmid.lora_weights.unet.up_blocks.0.attentions.0.transformer_blocks.0.attn1.processor.to_q_lora.up.weight",
+         VERSION_SDXL, "pmid.unet.up_blocks.0.attentions.0.transformer_blocks.0.attn1.processor.to_q_lora.up.weight"},
         {"lora.unet.up_blocks.0.attentions.1.transformer_blocks.2.attn2.processor.to_out_lora.down.weight",
          VERSION_SDXL,
          "lora.model.diffusion_model.output_blocks.1.1.transformer_blocks.2.attn2.to_out.0.weight.lora_down"},

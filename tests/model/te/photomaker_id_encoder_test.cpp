@@ -1,13 +1,15 @@
 // The PhotoMaker ID encoder against the fixture script's torch module (transformers' CLIP vision
 // tower with the fuse module and perceiver written from the network's description;
 // tools/fixtures/make_photomaker_fixtures.py): versions 1 and 2 with one to three ID images, read
-// from photomaker-v1.bin / -v2.bin (torch pickles with "id_encoder" and "lora_weights") through the
-// model reader and the weight-name conversion; inputs it cannot fuse and files without its weights.
+// from photomaker-v1.bin / -v2.bin (torch pickles with "id_encoder" and "lora_weights") and from
+// version 1 flattened into safetensors, through the model reader and the weight-name conversion;
+// inputs it cannot fuse and files without its weights.
 //
 // Tolerance: the largest difference stays within 1e-4 of the reference's range.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "photomaker_fixture.h"
@@ -61,9 +63,12 @@ TEST(PhotoMakerIDEncoder, MatchesTheTorchModuleForBothVersionsAndOneToThreeImage
     // v1_n3 starts at position 1 (a one-row leading fill); v2_n1 ends at L - 1 (no trailing fill).
     const Case cases[] = {{"v1_n1", 0, 1}, {"v1_n2", 0, 2}, {"v1_n3", 0, 3},
                           {"v2_n1", 1, 1}, {"v2_n2", 1, 2}, {"v2_n3", 1, 3}};
-    for (int version : {0, 1}) {
-        const std::string file = fixture_dir() + "/photomaker-v" + std::to_string(version + 1) + ".bin";
-        LoadedEncoder enc(cpu.get(), file, version, config);
+    // The published pickles, and version 1 flattened into safetensors ("id_encoder." keys).
+    const std::pair<const char*, int> files[] = {
+        {"photomaker-v1.bin", 0}, {"photomaker-v1.safetensors", 0}, {"photomaker-v2.bin", 1}};
+    for (const auto& [name, version] : files) {
+        SCOPED_TRACE(name);
+        LoadedEncoder enc(cpu.get(), fixture_dir() + "/" + name, version, config);
         ASSERT_TRUE(enc.runner->valid());
         for (const Case& c : cases) {
             if (c.version != version) {

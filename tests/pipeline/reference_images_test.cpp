@@ -24,7 +24,10 @@
 #include "common/random_weights.h"
 #include "common/reference_request.h"
 #include "common/temp_dir.h"
+#include "common/log_capture.h"
 #include "common/tiny_sd_sizes.h"
+#include "extensions/photomaker_extension.h"
+#include "pipeline/model_builders.h"
 #include "pipeline/model_rows.h"
 #include "reference_images.h"
 #include "tavrin.h"
@@ -356,6 +359,82 @@ TEST(ReferenceImagesInARow, TheTextEncodersReadAgainGiveTheSameImage) {
         ASSERT_FALSE(fresh.image.empty());
         EXPECT_EQ(second.image, fresh.image);
     }
+}
+
+// PhotoMaker through the C interface on the tiny SDXL model: a version-1 file fusing 96-wide rows
+// (tools/fixtures/make_photomaker_fixtures.py) with a LoRA on the UNet's self-attention. The file's
+// ID encoder is registered and loaded beside the model, its LoRA is applied (required) to every
+// request, and a request with ID images gets its identity from the step after the merge step; the
+// same request without images is turned off with a warning and still generates. The candidate
+// list holds PhotoMaker built with the file's reduced sizes.
+TEST(PhotoMakerThroughTheEngine, IdentityAndLoraOnTheTinySDXLModel) {
+    const nlohmann::json* c = find_case("sdxl_txt2img");
+    ASSERT_NE(c, nullptr);
+    TinyRow row(VERSION_SDXL, false, tiny_sd::unet_sizes("sdxl"));
+    PhotoMaker::IDEncoderConfig sizes;
+    sizes.vision.hidden_size = 32;
+    sizes.vision.intermediate_size = 64;
+    sizes.vision.n_head = 4;
+    sizes.vision.n_layer = 2;
+    sizes.vision.projection_dim = 16;
+    sizes.fusion_dim = 96;
+    sizes.id_embedding_dim = 16;
+    sizes.perceiver_depth = 2;
+    sizes.perceiver_dim_head = 8;
+    const std::vector<mb::ExtensionFactory> previous = mb::set_extension_factories(
+        {[sizes] { return std::make_shared<PhotoMakerExtension>(sizes); }, create_pulid_extension});
+
+    tavrin_test::TempDir dir("photomaker_engine");
+    const std::string file = dir.file("sdxl.safetensors");
+    test::write_random_model(fixture("models/sdxl.manifest.json.gz"), file);
+    const std::string photomaker =
+        std::string(TAVRIN_FIXTURE_DIR) + "/extensions/photomaker/photomaker-v1-sdxl-tiny.bin";
+    tavrin_ctx_params_t cp;
+    tavrin_ctx_params_init(&cp);
+    cp.model_path = file.c_str();
+    cp.photo_maker_path = photomaker.c_str();
+    cp.n_threads = 1;
+    cp.rng_type = CPU_RNG;
+    tavrin_test::LogCapture log;
+    tavrin_ctx_t* ctx = new_tavrin_ctx(&cp);
+    mb::set_extension_factories(previous);
+    ASSERT_NE(ctx, nullptr);
+
+    nlohmann::json req = c->at("request");
+    req["prompt"] = "a photo of a man img";
+    std::vector<float> sigmas;
+    for (const auto& sg : c->at("pass").at("sigmas_run")) {
+        sigmas.push_back(sg.get<float>());
+    }
+    tavrin_test::ReferenceRequest request(req, sigmas);
+    std::vector<uint8_t> pixels(64 * 48 * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<uint8_t>(i * 13 % 256);
+    }
+    tavrin_image_t ids[2] = {{64, 48, 3, pixels.data()}, {48, 64, 3, pixels.data()}};
+    request.params.pm_params.id_images = ids;
+    request.params.pm_params.id_images_count = 2;
+    request.params.pm_params.style_strength = 50.0f;
+    std::vector<std::vector<uint8_t>> results;
+    for (int with_images : {1, 0}) {
+        SCOPED_TRACE(with_images ? "with ID images" : "without ID images");
+        request.params.pm_params.id_images_count = with_images ? 2 : 0;
+        const size_t from = log.mark();
+        tavrin_image_t* images = nullptr;
+        int count = 0;
+        ASSERT_TRUE(generate_image(ctx, &request.params, &images, &count));
+        ASSERT_EQ(count, 1);
+        results.emplace_back(images[0].data, images[0].data + images[0].width * images[0].height * images[0].channel);
+        free_tavrin_images(images, count);
+        EXPECT_EQ(log.has_fragment(TAVRIN_LOG_INFO, "PHOTOMAKER: start_merge_step: ", from), with_images == 1);
+        EXPECT_EQ(log.has(TAVRIN_LOG_WARN, "Provided PhotoMaker model file, but NO input ID images", from),
+                  with_images == 0);
+        EXPECT_FALSE(log.has_fragment(TAVRIN_LOG_ERROR, "", from));
+    }
+    // The file's four LoRA tensors merged into the UNet (its ID encoder's weights are not LoRA ones).
+    EXPECT_TRUE(log.has_fragment("photomaker-v1-sdxl-tiny.bin': 4 of 4 tensors applied, 0 incompatible"));
+    EXPECT_NE(results[0], results[1]);
+    free_tavrin_ctx(ctx);
 }
 
 // Not here: sd1_txt2img_cfg1_48x80 (the engine aligns UNet sizes up to multiples of 64, diffusers

@@ -456,8 +456,10 @@ Kernel active_kernel() {
 // Rows a micro-kernel computes at once (AVX-VNNI: 12 accumulators, 2 weight vectors and the
 // broadcast activation fill the 16 registers).
 constexpr int64_t kRowsVnni = 8, kRowsAvxVnni = 6, kRowsAvx512 = 6;
-// Channels one task packs and runs against every activation row.
-constexpr int64_t kTaskChannels = 64;
+// Channels one task packs and runs against every activation row: the rows come from memory once a
+// task, so a task must be wide enough for that to cost little beside its products, and narrow
+// enough for its panels (128 x K bytes) to stay in the core's L2 cache.
+constexpr int64_t kTaskChannels = 128;
 
 // Weight value j of channel n (I4 rows unpacked).
 inline int32_t weight_value(const int8_t* row, int64_t j, bool i4) {
@@ -509,7 +511,7 @@ void block_scalar(const Operands& o, int64_t n0, int64_t n1) {
 #ifdef TAVRIN_VEXP_X86
 
 // Per-thread packing buffers.
-thread_local std::vector<int8_t> t_panel8;
+thread_local std::vector<int8_t> t_panel8, t_row8;
 thread_local std::vector<uint8_t> t_act8;
 thread_local std::vector<int16_t> t_panel16, t_act16;
 thread_local std::vector<int32_t> t_comp;
@@ -518,16 +520,34 @@ thread_local std::vector<int32_t> t_comp;
 // (zero past K and past n1), and comp[c] = 128 * (sum of channel c's weights).
 void pack_vnni(const Operands& o, int64_t n0, int64_t n1, int64_t k4, int width) {
     const int64_t panels = (n1 - n0 + width - 1) / width;
-    t_panel8.assign((size_t)(panels * k4 * width * 4), 0);
+    t_panel8.resize((size_t)(panels * k4 * width * 4));
     t_comp.assign((size_t)(panels * width), 0);
-    for (int64_t c = 0; c < n1 - n0; ++c) {
+    t_row8.assign((size_t)(k4 * 4), 0);  // one channel's values, zero past K
+    for (int64_t c = 0; c < panels * width; ++c) {
+        uint32_t* panel = reinterpret_cast<uint32_t*>(t_panel8.data()) + (c / width) * k4 * width + c % width;
+        if (n0 + c >= n1) {  // past the last channel: zero weights
+            for (int64_t kb = 0; kb < k4; ++kb) {
+                panel[kb * width] = 0;
+            }
+            continue;
+        }
         const int8_t* w = o.weights + (n0 + c) * o.weight_row_bytes;
-        int8_t* panel = t_panel8.data() + (c / width) * k4 * width * 4 + (c % width) * 4;
+        int8_t* row = t_row8.data();
+        if (o.i4) {
+            for (int64_t j = 0; j < o.k / 2; ++j) {
+                const uint8_t b = (uint8_t)w[j];
+                row[2 * j] = (int8_t)(((b & 0x0F) ^ 8) - 8);
+                row[2 * j + 1] = (int8_t)(((b >> 4) ^ 8) - 8);
+            }
+        } else {
+            std::memcpy(row, w, (size_t)o.k);
+        }
         int32_t sum = 0;
         for (int64_t j = 0; j < o.k; ++j) {
-            const int32_t v = weight_value(w, j, o.i4);
-            panel[(j / 4) * width * 4 + j % 4] = (int8_t)v;
-            sum += v;
+            sum += row[j];
+        }
+        for (int64_t kb = 0; kb < k4; ++kb) {
+            std::memcpy(&panel[kb * width], row + kb * 4, 4);
         }
         t_comp[(size_t)c] = (int32_t)((uint32_t)sum * 128u);  // wraps like the sums it corrects
     }
@@ -551,67 +571,6 @@ inline void store_outputs(const Operands& o, int64_t r, const int32_t* dots, int
     for (int64_t i = 0; i < count; ++i) {
         const int64_t n = c0 + i;
         o.out[r * o.n + n] = epilogue(dots[i], o.act_scale[r], o.w_scale[n], o.bias, n);
-    }
-}
-
-// The activation bytes of group kb of a row as one 32-bit word, offset to unsigned (XOR 0x80), with
-// zero bytes past K (their weights are zero too).
-inline int32_t act_word(const int8_t* a, int64_t kb, int64_t k) {
-    uint32_t w = 0;
-    const int64_t j = kb * 4;
-    if (j + 4 <= k) {
-        std::memcpy(&w, a + j, 4);
-    } else {
-        std::memcpy(&w, a + j, (size_t)(k - j));
-    }
-    return (int32_t)(w ^ 0x80808080u);
-}
-
-TAVRIN_AVX512VNNI void block_vnni(const Operands& o, int64_t n0, int64_t n1) {
-    const int64_t k4 = (o.k + 3) / 4;
-    pack_vnni(o, n0, n1, k4, 32);
-    const int64_t panels = (n1 - n0 + 31) / 32;
-    for (int64_t p = 0; p < panels; ++p) {
-        const int8_t* panel = t_panel8.data() + p * k4 * 128;
-        const int32_t* comp = t_comp.data() + p * 32;
-        const int64_t c0 = n0 + p * 32, count = std::min<int64_t>(32, n1 - c0);
-        for (int64_t r0 = 0; r0 < o.rows; r0 += kRowsVnni) {
-            const int64_t mr = std::min<int64_t>(kRowsVnni, o.rows - r0);
-            __m512i acc[kRowsVnni][2];
-            for (int i = 0; i < kRowsVnni; ++i) {
-                acc[i][0] = acc[i][1] = _mm512_setzero_si512();
-            }
-            const int8_t* rows[kRowsVnni];
-            for (int64_t i = 0; i < kRowsVnni; ++i) {
-                rows[i] = o.act + (r0 + std::min(i, mr - 1)) * o.k;
-            }
-            const int64_t full = o.k / 4;
-            for (int64_t kb = 0; kb < k4; ++kb) {
-                const __m512i w0 = _mm512_loadu_si512(panel + kb * 128), w1 = _mm512_loadu_si512(panel + kb * 128 + 64);
-                if (kb < full) {
-                    for (int i = 0; i < kRowsVnni; ++i) {
-                        int32_t word;
-                        std::memcpy(&word, rows[i] + kb * 4, 4);
-                        const __m512i a = _mm512_set1_epi32((int32_t)((uint32_t)word ^ 0x80808080u));
-                        acc[i][0] = _mm512_dpbusd_epi32(acc[i][0], a, w0);
-                        acc[i][1] = _mm512_dpbusd_epi32(acc[i][1], a, w1);
-                    }
-                } else {
-                    for (int i = 0; i < kRowsVnni; ++i) {
-                        const __m512i a = _mm512_set1_epi32(act_word(rows[i], kb, o.k));
-                        acc[i][0] = _mm512_dpbusd_epi32(acc[i][0], a, w0);
-                        acc[i][1] = _mm512_dpbusd_epi32(acc[i][1], a, w1);
-                    }
-                }
-            }
-            const __m512i comp0 = _mm512_loadu_si512(comp), comp1 = _mm512_loadu_si512(comp + 16);
-            for (int64_t i = 0; i < mr; ++i) {
-                alignas(64) int32_t dots[32];
-                _mm512_store_si512(dots, _mm512_sub_epi32(acc[i][0], comp0));
-                _mm512_store_si512(dots + 16, _mm512_sub_epi32(acc[i][1], comp1));
-                store_outputs(o, r0 + i, dots, c0, count);
-            }
-        }
     }
 }
 
@@ -958,6 +917,97 @@ TAVRIN_AVX2 void block_avx2(const Operands& o, int64_t n0, int64_t n1) {
             const int64_t c0 = n0 + p * 16;
             i8_tiles[(size_t)(mr - 1)](o, t_act16.data(), k2, t_panel8.data() + p * k2 * 32, r0, c0,
                                        std::min<int64_t>(16, n1 - c0));
+        }
+    }
+}
+
+// ---- AVX-512 VNNI ---------------------------------------------------------------------------------
+
+// The epilogue of an R x 32 tile (as store_tile_avx2).
+template <int R>
+TAVRIN_AVX512VNNI __attribute__((always_inline)) inline void store_tile_512(const Operands& o, int64_t r0, int64_t c0,
+                                                                            int64_t count, __m512i (&dots)[R][2]) {
+    const __mmask16 m0 = count >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << count) - 1u);
+    const __mmask16 m1 = count >= 32 ? (__mmask16)0xFFFF : count > 16 ? (__mmask16)((1u << (count - 16)) - 1u) : 0;
+    const __m512 ws0 = _mm512_maskz_loadu_ps(m0, o.w_scale + c0), ws1 = _mm512_maskz_loadu_ps(m1, o.w_scale + c0 + 16);
+    __m512 b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps();
+    if (o.bias != nullptr) {
+        b0 = _mm512_maskz_loadu_ps(m0, o.bias + c0);
+        b1 = _mm512_maskz_loadu_ps(m1, o.bias + c0 + 16);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+        const __m512 as = _mm512_set1_ps(o.act_scale[r0 + i]);
+        __m512 v0 = _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(dots[i][0]), as), ws0);
+        __m512 v1 = _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(dots[i][1]), as), ws1);
+        if (o.bias != nullptr) {
+            v0 = _mm512_add_ps(v0, b0);
+            v1 = _mm512_add_ps(v1, b1);
+        }
+        float* out = o.out + (r0 + i) * o.n + c0;
+        _mm512_mask_storeu_ps(out, m0, v0);
+        _mm512_mask_storeu_ps(out + 16, m1, v1);
+    }
+}
+
+// VPDPBUSD (AVX-512 VNNI) on a broadcast activation word, as row_dpbusd.
+TAVRIN_AVX512VNNI __attribute__((always_inline)) inline void row_dpbusd512(__m512i& c0, __m512i& c1,
+                                                                           const uint8_t* word, __m512i w0,
+                                                                           __m512i w1) {
+    __m512i a;
+    __asm__(
+        "vpbroadcastd %[m], %[a]\n\t"
+        "vpdpbusd %[w0], %[a], %[c0]\n\t"
+        "vpdpbusd %[w1], %[a], %[c1]"
+        : [c0] "+v"(c0), [c1] "+v"(c1), [a] "=&v"(a)
+        : [m] "m"(*reinterpret_cast<Word>(word)), [w0] "v"(w0), [w1] "v"(w1));
+}
+
+// R rows of unsigned activation bytes (k4 words a row) against a panel [k4][32][4] of signed
+// weights, 128 * (sum of weights) taken off.
+template <int R>
+TAVRIN_AVX512VNNI void tile_vnni512(const Operands& o, const uint8_t* act, int64_t k4, const int8_t* panel,
+                                    const int32_t* comp, int64_t r0, int64_t c0, int64_t count) {
+    __m512i acc[R][2];
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+        acc[i][0] = acc[i][1] = _mm512_setzero_si512();
+    }
+    for (int64_t kb = 0; kb < k4; ++kb) {
+        const __m512i w0 = _mm512_loadu_si512(panel + kb * 128), w1 = _mm512_loadu_si512(panel + kb * 128 + 64);
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+            row_dpbusd512(acc[i][0], acc[i][1], act + i * k4 * 4 + kb * 4, w0, w1);
+        }
+    }
+    const __m512i comp0 = _mm512_loadu_si512(comp), comp1 = _mm512_loadu_si512(comp + 16);
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+        acc[i][0] = _mm512_sub_epi32(acc[i][0], comp0);
+        acc[i][1] = _mm512_sub_epi32(acc[i][1], comp1);
+    }
+    store_tile_512<R>(o, r0, c0, count, acc);
+}
+
+template <int... R>
+constexpr auto make_vnni512_tiles(std::integer_sequence<int, R...>) {
+    return std::array<void (*)(const Operands&, const uint8_t*, int64_t, const int8_t*, const int32_t*, int64_t,
+                               int64_t, int64_t),
+                      sizeof...(R)>{tile_vnni512<R + 1>...};
+}
+
+TAVRIN_AVX512VNNI void block_vnni(const Operands& o, int64_t n0, int64_t n1) {
+    static constexpr auto tiles = make_vnni512_tiles(std::make_integer_sequence<int, kRowsVnni>{});
+    const int64_t k4 = (o.k + 3) / 4;
+    pack_vnni(o, n0, n1, k4, 32);
+    const int64_t panels = (n1 - n0 + 31) / 32;
+    for (int64_t r0 = 0; r0 < o.rows; r0 += kRowsVnni) {
+        const int64_t mr = std::min<int64_t>(kRowsVnni, o.rows - r0);
+        offset_rows(o, r0, mr, k4);
+        for (int64_t p = 0; p < panels; ++p) {
+            const int64_t c0 = n0 + p * 32;
+            tiles[(size_t)(mr - 1)](o, t_act8.data(), k4, t_panel8.data() + p * k4 * 128, t_comp.data() + p * 32, r0,
+                                    c0, std::min<int64_t>(32, n1 - c0));
         }
     }
 }

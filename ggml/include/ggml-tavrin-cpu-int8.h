@@ -74,8 +74,8 @@ bool ggml_tavrin_cpu_mul_mat_i8_weights_i4(const struct ggml_tensor* node);
 
 // The product's kernels: with AVX-512 or AVX2 active, the VNNI byte dot products where the
 // processor has them (AVX-512 VNNI, AVX-VNNI). False here turns them off for tests and benchmarks,
-// leaving the 16-bit products of AVX-512 BW or the AVX2 kernel of processors without AVX-VNNI
-// (byte products for I4 weights, 16-bit ones for I8); a processor with neither refuses true.
+// leaving the kernels of processors without them (byte products for I4 weights, 16-bit ones for
+// I8, on AVX-512 BW or AVX2); a processor with neither refuses true.
 // Returns whether the setting took; tavrin_cpu_int8_vnni_active says whether the active
 // instruction family runs them.
 bool tavrin_cpu_int8_force_vnni(bool enabled);

@@ -14,8 +14,8 @@
 // rows made once per row block. AVX2 without VNNI keeps 8-bit panels of 16 channels: VPMADDUBSW on
 // the offset activation for I4 weights (its pair sums stay far from saturation, eight steps add up
 // in 16 bits), VPMADDWD on weights sign-extended in registers for I8 ones (a pair of unsigned x
-// signed byte products reaches 2 * 255 * 128 and would saturate VPMADDUBSW). AVX-512 BW panels
-// hold [K / 2][32][2] 16-bit values for VPMADDWD. Integer sums are exact, so every kernel,
+// signed byte products reaches 2 * 255 * 128 and would saturate VPMADDUBSW). AVX-512 without VNNI
+// takes the same two forms on panels of 32 channels. Integer sums are exact, so every kernel,
 // blocking and thread count gives the same dot products, and the epilogue is one rounding per
 // step. Built with -ffp-contract=off.
 #include "ggml-tavrin-cpu-int8.h"
@@ -455,7 +455,7 @@ Kernel active_kernel() {
 
 // Rows a micro-kernel computes at once (AVX-VNNI: 12 accumulators, 2 weight vectors and the
 // broadcast activation fill the 16 registers).
-constexpr int64_t kRowsVnni = 8, kRowsAvxVnni = 6, kRowsAvx512 = 6;
+constexpr int64_t kRowsVnni = 8, kRowsAvxVnni = 6, kRowsAvx512 = 8;
 // Channels one task packs and runs against every activation row: the rows come from memory once a
 // task, so a task must be wide enough for that to cost little beside its products, and narrow
 // enough for its panels (128 x K bytes) to stay in the core's L2 cache.
@@ -513,7 +513,7 @@ void block_scalar(const Operands& o, int64_t n0, int64_t n1) {
 // Per-thread packing buffers.
 thread_local std::vector<int8_t> t_panel8, t_row8;
 thread_local std::vector<uint8_t> t_act8;
-thread_local std::vector<int16_t> t_panel16, t_act16;
+thread_local std::vector<int16_t> t_act16;
 thread_local std::vector<int32_t> t_comp;
 
 // VNNI panels of the channels [n0, n1): panel p covers `width` channels, [k4][width][4] bytes
@@ -550,19 +550,6 @@ void pack_vnni(const Operands& o, int64_t n0, int64_t n1, int64_t k4, int width)
             std::memcpy(&panel[kb * width], row + kb * 4, 4);
         }
         t_comp[(size_t)c] = (int32_t)((uint32_t)sum * 128u);  // wraps like the sums it corrects
-    }
-}
-
-// 16-bit panels: panel p covers `width` channels, [k2][width][2] values (zero past K and n1).
-void pack_16(const Operands& o, int64_t n0, int64_t n1, int64_t k2, int width) {
-    const int64_t panels = (n1 - n0 + width - 1) / width;
-    t_panel16.assign((size_t)(panels * k2 * width * 2), 0);
-    for (int64_t c = 0; c < n1 - n0; ++c) {
-        const int8_t* w = o.weights + (n0 + c) * o.weight_row_bytes;
-        int16_t* panel = t_panel16.data() + (c / width) * k2 * width * 2 + (c % width) * 2;
-        for (int64_t j = 0; j < o.k; ++j) {
-            panel[(j / 2) * width * 2 + j % 2] = (int16_t)weight_value(w, j, o.i4);
-        }
     }
 }
 
@@ -610,40 +597,6 @@ TAVRIN_AVX2 void widen_rows(const Operands& o, int64_t r0, int64_t mr, int64_t m
         }
         if (o.k % 2 != 0) {
             dst[o.k] = 0;
-        }
-    }
-}
-
-TAVRIN_AVX512BW void block_avx512bw(const Operands& o, int64_t n0, int64_t n1) {
-    const int64_t k2 = (o.k + 1) / 2;
-    pack_16(o, n0, n1, k2, 32);
-    const int64_t panels = (n1 - n0 + 31) / 32;
-    for (int64_t r0 = 0; r0 < o.rows; r0 += kRowsAvx512) {
-        const int64_t mr = std::min<int64_t>(kRowsAvx512, o.rows - r0);
-        widen_rows(o, r0, mr, kRowsAvx512, k2);
-        for (int64_t p = 0; p < panels; ++p) {
-            const int16_t* panel = t_panel16.data() + p * k2 * 64;
-            const int64_t c0 = n0 + p * 32, count = std::min<int64_t>(32, n1 - c0);
-            __m512i acc[kRowsAvx512][2];
-            for (int i = 0; i < kRowsAvx512; ++i) {
-                acc[i][0] = acc[i][1] = _mm512_setzero_si512();
-            }
-            for (int64_t kp = 0; kp < k2; ++kp) {
-                const __m512i w0 = _mm512_loadu_si512(panel + kp * 64), w1 = _mm512_loadu_si512(panel + kp * 64 + 32);
-                for (int i = 0; i < kRowsAvx512; ++i) {
-                    int32_t pair;
-                    std::memcpy(&pair, t_act16.data() + i * k2 * 2 + kp * 2, 4);
-                    const __m512i a = _mm512_set1_epi32(pair);
-                    acc[i][0] = _mm512_add_epi32(acc[i][0], _mm512_madd_epi16(a, w0));
-                    acc[i][1] = _mm512_add_epi32(acc[i][1], _mm512_madd_epi16(a, w1));
-                }
-            }
-            for (int64_t i = 0; i < mr; ++i) {
-                alignas(64) int32_t dots[32];
-                _mm512_store_si512(dots, acc[i][0]);
-                _mm512_store_si512(dots + 16, acc[i][1]);
-                store_outputs(o, r0 + i, dots, c0, count);
-            }
         }
     }
 }
@@ -860,16 +813,16 @@ constexpr auto make_i8_tiles(std::integer_sequence<int, R...>) {
                       sizeof...(R)>{tile_avx2_i8<R + 1>...};
 }
 
-// 8-bit panels for the 16-bit products: panel p covers 16 channels, [k2][16][2] bytes (zero past K
-// and past n1).
-void pack_pairs8(const Operands& o, int64_t n0, int64_t n1, int64_t k2) {
-    const int64_t panels = (n1 - n0 + 15) / 16;
-    t_panel8.assign((size_t)(panels * k2 * 32), 0);
+// 8-bit panels for the 16-bit products: panel p covers `width` channels, [k2][width][2] bytes
+// (zero past K and past n1).
+void pack_pairs8(const Operands& o, int64_t n0, int64_t n1, int64_t k2, int width) {
+    const int64_t panels = (n1 - n0 + width - 1) / width;
+    t_panel8.assign((size_t)(panels * k2 * width * 2), 0);
     for (int64_t c = 0; c < n1 - n0; ++c) {
         const int8_t* w = o.weights + (n0 + c) * o.weight_row_bytes;
-        int8_t* panel = t_panel8.data() + (c / 16) * k2 * 32 + (c % 16) * 2;
+        int8_t* panel = t_panel8.data() + (c / width) * k2 * width * 2 + (c % width) * 2;
         for (int64_t j = 0; j < o.k; ++j) {
-            panel[(j / 2) * 32 + j % 2] = (int8_t)weight_value(w, j, o.i4);
+            panel[(j / 2) * width * 2 + j % 2] = (int8_t)weight_value(w, j, o.i4);
         }
     }
 }
@@ -909,7 +862,7 @@ TAVRIN_AVX2 void block_avx2(const Operands& o, int64_t n0, int64_t n1) {
         return;
     }
     const int64_t k2 = (o.k + 1) / 2;
-    pack_pairs8(o, n0, n1, k2);
+    pack_pairs8(o, n0, n1, k2, 16);
     for (int64_t r0 = 0; r0 < o.rows; r0 += kTileRowsAvx2) {
         const int64_t mr = std::min<int64_t>(kTileRowsAvx2, o.rows - r0);
         widen_rows(o, r0, mr, mr, k2);
@@ -925,8 +878,8 @@ TAVRIN_AVX2 void block_avx2(const Operands& o, int64_t n0, int64_t n1) {
 
 // The epilogue of an R x 32 tile (as store_tile_avx2).
 template <int R>
-TAVRIN_AVX512VNNI __attribute__((always_inline)) inline void store_tile_512(const Operands& o, int64_t r0, int64_t c0,
-                                                                            int64_t count, __m512i (&dots)[R][2]) {
+TAVRIN_AVX512BW __attribute__((always_inline)) inline void store_tile_512(const Operands& o, int64_t r0, int64_t c0,
+                                                                          int64_t count, __m512i (&dots)[R][2]) {
     const __mmask16 m0 = count >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << count) - 1u);
     const __mmask16 m1 = count >= 32 ? (__mmask16)0xFFFF : count > 16 ? (__mmask16)((1u << (count - 16)) - 1u) : 0;
     const __m512 ws0 = _mm512_maskz_loadu_ps(m0, o.w_scale + c0), ws1 = _mm512_maskz_loadu_ps(m1, o.w_scale + c0 + 16);
@@ -1008,6 +961,143 @@ TAVRIN_AVX512VNNI void block_vnni(const Operands& o, int64_t n0, int64_t n1) {
             const int64_t c0 = n0 + p * 32;
             tiles[(size_t)(mr - 1)](o, t_act8.data(), k4, t_panel8.data() + p * k4 * 128, t_comp.data() + p * 32, r0,
                                     c0, std::min<int64_t>(32, n1 - c0));
+        }
+    }
+}
+
+// ---- AVX-512 without VNNI -------------------------------------------------------------------------
+//
+// The AVX2 kernel's forms on 512-bit registers, panels of 32 channels: VPMADDUBSW with 16-bit sums
+// of eight steps for I4 weights, VPMADDWD on sign-extended 8-bit panels for I8 ones.
+
+TAVRIN_AVX512BW __attribute__((always_inline)) inline void row_maddubs512(__m512i& s0, __m512i& s1, const uint8_t* word,
+                                                                          __m512i w0, __m512i w1) {
+    __m512i a, t;
+    __asm__(
+        "vpbroadcastd %[m], %[a]\n\t"
+        "vpmaddubsw %[w0], %[a], %[t]\n\t"
+        "vpaddw %[t], %[s0], %[s0]\n\t"
+        "vpmaddubsw %[w1], %[a], %[a]\n\t"
+        "vpaddw %[a], %[s1], %[s1]"
+        : [s0] "+v"(s0), [s1] "+v"(s1), [a] "=&v"(a), [t] "=&v"(t)
+        : [m] "m"(*reinterpret_cast<Word>(word)), [w0] "v"(w0), [w1] "v"(w1));
+}
+
+TAVRIN_AVX512BW __attribute__((always_inline)) inline void row_madd512(__m512i& c0, __m512i& c1, const int16_t* pair,
+                                                                       __m512i w0, __m512i w1) {
+    __m512i a, t;
+    __asm__(
+        "vpbroadcastd %[m], %[a]\n\t"
+        "vpmaddwd %[w0], %[a], %[t]\n\t"
+        "vpaddd %[t], %[c0], %[c0]\n\t"
+        "vpmaddwd %[w1], %[a], %[a]\n\t"
+        "vpaddd %[a], %[c1], %[c1]"
+        : [c0] "+v"(c0), [c1] "+v"(c1), [a] "=&v"(a), [t] "=&v"(t)
+        : [m] "m"(*reinterpret_cast<Word>(pair)), [w0] "v"(w0), [w1] "v"(w1));
+}
+
+template <int R>
+TAVRIN_AVX512BW __attribute__((noinline)) void steps_512_i4(const uint8_t* act, int64_t k4, const int8_t* panel,
+                                                            int64_t kb0, int64_t kb1, __m512i (*acc)[2]) {
+    __m512i sum[R][2];
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+        sum[i][0] = sum[i][1] = _mm512_setzero_si512();
+    }
+    for (int64_t kb = kb0; kb < kb1; ++kb) {
+        const __m512i w0 = _mm512_loadu_si512(panel + kb * 128), w1 = _mm512_loadu_si512(panel + kb * 128 + 64);
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+            row_maddubs512(sum[i][0], sum[i][1], act + i * k4 * 4 + kb * 4, w0, w1);
+        }
+    }
+    const __m512i ones = _mm512_set1_epi16(1);
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+        acc[i][0] = _mm512_add_epi32(acc[i][0], _mm512_madd_epi16(sum[i][0], ones));
+        acc[i][1] = _mm512_add_epi32(acc[i][1], _mm512_madd_epi16(sum[i][1], ones));
+    }
+}
+
+template <int R>
+TAVRIN_AVX512BW void tile_512_i4(const Operands& o, const uint8_t* act, int64_t k4, const int8_t* panel,
+                                 const int32_t* comp, int64_t r0, int64_t c0, int64_t count) {
+    __m512i acc[R][2];
+    for (int i = 0; i < R; ++i) {
+        acc[i][0] = acc[i][1] = _mm512_setzero_si512();
+    }
+    for (int64_t kb0 = 0; kb0 < k4; kb0 += 8) {
+        steps_512_i4<R>(act, k4, panel, kb0, std::min<int64_t>(k4, kb0 + 8), acc);
+    }
+    const __m512i comp0 = _mm512_loadu_si512(comp), comp1 = _mm512_loadu_si512(comp + 16);
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+        acc[i][0] = _mm512_sub_epi32(acc[i][0], comp0);
+        acc[i][1] = _mm512_sub_epi32(acc[i][1], comp1);
+    }
+    store_tile_512<R>(o, r0, c0, count, acc);
+}
+
+template <int R>
+TAVRIN_AVX512BW void tile_512_i8(const Operands& o, const int16_t* act, int64_t k2, const int8_t* panel, int64_t r0,
+                                 int64_t c0, int64_t count) {
+    __m512i acc[R][2];
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+        acc[i][0] = acc[i][1] = _mm512_setzero_si512();
+    }
+    for (int64_t kp = 0; kp < k2; ++kp) {
+        const __m512i w0 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + kp * 64)));
+        const __m512i w1 =
+            _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + kp * 64 + 32)));
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+            row_madd512(acc[i][0], acc[i][1], act + i * k2 * 2 + kp * 2, w0, w1);
+        }
+    }
+    store_tile_512<R>(o, r0, c0, count, acc);
+}
+
+template <int... R>
+constexpr auto make_512_i4_tiles(std::integer_sequence<int, R...>) {
+    return std::array<void (*)(const Operands&, const uint8_t*, int64_t, const int8_t*, const int32_t*, int64_t,
+                               int64_t, int64_t),
+                      sizeof...(R)>{tile_512_i4<R + 1>...};
+}
+
+template <int... R>
+constexpr auto make_512_i8_tiles(std::integer_sequence<int, R...>) {
+    return std::array<void (*)(const Operands&, const int16_t*, int64_t, const int8_t*, int64_t, int64_t, int64_t),
+                      sizeof...(R)>{tile_512_i8<R + 1>...};
+}
+
+TAVRIN_AVX512BW void block_avx512bw(const Operands& o, int64_t n0, int64_t n1) {
+    static constexpr auto i4_tiles = make_512_i4_tiles(std::make_integer_sequence<int, kRowsAvx512>{});
+    static constexpr auto i8_tiles = make_512_i8_tiles(std::make_integer_sequence<int, kRowsAvx512>{});
+    const int64_t panels = (n1 - n0 + 31) / 32;
+    if (o.i4) {
+        const int64_t k4 = (o.k + 3) / 4;
+        pack_vnni(o, n0, n1, k4, 32);
+        for (int64_t r0 = 0; r0 < o.rows; r0 += kRowsAvx512) {
+            const int64_t mr = std::min<int64_t>(kRowsAvx512, o.rows - r0);
+            offset_rows(o, r0, mr, k4);
+            for (int64_t p = 0; p < panels; ++p) {
+                const int64_t c0 = n0 + p * 32;
+                i4_tiles[(size_t)(mr - 1)](o, t_act8.data(), k4, t_panel8.data() + p * k4 * 128, t_comp.data() + p * 32,
+                                           r0, c0, std::min<int64_t>(32, n1 - c0));
+            }
+        }
+        return;
+    }
+    const int64_t k2 = (o.k + 1) / 2;
+    pack_pairs8(o, n0, n1, k2, 32);
+    for (int64_t r0 = 0; r0 < o.rows; r0 += kRowsAvx512) {
+        const int64_t mr = std::min<int64_t>(kRowsAvx512, o.rows - r0);
+        widen_rows(o, r0, mr, mr, k2);
+        for (int64_t p = 0; p < panels; ++p) {
+            const int64_t c0 = n0 + p * 32;
+            i8_tiles[(size_t)(mr - 1)](o, t_act16.data(), k2, t_panel8.data() + p * k2 * 64, r0, c0,
+                                       std::min<int64_t>(32, n1 - c0));
         }
     }
 }

@@ -108,6 +108,7 @@ public:
         bool k3072 = true, k8192 = true, norm = false;
         int64_t rows = 5;
         bool quantiser_first = false;  // the quantiser reads the input directly (node index 0)
+        bool tiny = false;             // K 3072 rows of one group near 1e-38 and zeros: 1 / scale overflows
     };
 
     std::optional<Tensor<float>> run(const Graph& g) {
@@ -120,7 +121,13 @@ private:
         ggml_context* ctx = compute_ctx();
         std::vector<ggml_tensor*> outs;
         if (g.k3072) {
-            ggml_tensor* x = make_input_tensor(Tensor<float>({3072, g.rows}, random_floats(3072 * g.rows, 7, 3.0f)));
+            std::vector<float> values = random_floats(3072 * g.rows, 7, 3.0f);
+            if (g.tiny) {
+                for (size_t i = 0; i < values.size(); ++i) {
+                    values[i] = i % 3072 < 256 ? values[i] * 1e-38f : 0.0f;
+                }
+            }
+            ggml_tensor* x = make_input_tensor(Tensor<float>({3072, g.rows}, std::move(values)));
             if (!g.quantiser_first) {
                 x = ggml_scale(ctx, x, 1.0f);
             }
@@ -265,6 +272,20 @@ TEST_F(ConvRotDiagnosticRun, ChecksQuantiserAndBothProductsOncePerProcessAndChan
 
     // Every kind has had its first occurrence: later graphs select nothing.
     EXPECT_EQ(run_captured({}), "");
+}
+
+// Rows whose scale is subnormal: the quantiser gives +-127 for the rotated values and 0 for the
+// zeros (0 * inf), and the check computes the same bytes instead of stopping the process.
+TEST_F(ConvRotDiagnosticRun, RowsWhoseInverseScaleOverflowsAreCheckedAlike) {
+    ScopedEnv on("TAVRIN_CONVROT_DIAGNOSTIC", "1");
+    Int8Runner::Graph g;
+    g.tiny = true;
+    g.k8192 = false;
+    std::optional<Tensor<float>> y;
+    const std::string err = run_captured(g, &y);
+    ASSERT_TRUE(y.has_value()) << err;
+    EXPECT_EQ(count(err, "mismatches=0/3072 max_byte_error=0"), 2u) << err;
+    EXPECT_NE(err.find("total_mismatches=0"), std::string::npos) << err;
 }
 
 TEST_F(ConvRotDiagnosticRun, OnlyTheExactValueOneSwitchesItOn) {

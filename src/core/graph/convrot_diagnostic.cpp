@@ -120,9 +120,10 @@ void h256(float* y) {
     }
 }
 
+// A row whose inverse scale overflowed to infinity makes NaN of its zeros: the kernels give them 0.
 int reference_byte(float y, float inv) {
     const float r = std::rint(y * inv);
-    return (int)std::max(-127.0f, std::min(127.0f, r));
+    return std::isnan(r) ? 0 : (int)std::max(-127.0f, std::min(127.0f, r));
 }
 
 }  // namespace

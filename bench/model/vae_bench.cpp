@@ -292,12 +292,16 @@ void peak_rss(benchmark::State& state) {
 // profile, printed under "<title>, threads N". `label` (may be empty) names the variant.
 template <typename Fn>
 void time_autoencoder(benchmark::State& state, bool ok, int64_t parameters, const Fn& run, const std::string& title,
-                      const std::string& label) {
+                      const std::string& label, bool warm_up = false) {
     if (!ok) {
         state.SkipWithError("autoencoder weights could not be placed");
         return;
     }
     const int threads = bench_threads();
+    if (warm_up && run(threads).empty()) {
+        state.SkipWithError("the autoencoder failed");
+        return;
+    }
     for (auto _ : state) {
         tavrin::Tensor<float> out = run(threads);
         if (out.empty()) {
@@ -460,7 +464,8 @@ void BM_MiniMaxEncode17x256(benchmark::State& state) {
 BENCHMARK(BM_MiniMaxEncode17x256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The Mage autoencoder at the released layout (MageVAE::released_storage, F16 weights), weights
-// placed once as above, then every LayerNorm gain 1.
+// placed once as above, then every LayerNorm gain 1. Each case times one call after a warm-up
+// call (as its PyTorch peer does), so the compute buffers are already made.
 struct MageAutoencoder : RandomAutoencoder<MageVAE::MageVAERunner> {
     MageAutoencoder() : RandomAutoencoder(MageVAE::released_storage("first_stage_model"), "first_stage_model") {
         set_weights([](const std::string& name, const ggml_tensor* t) -> std::optional<float> {
@@ -496,7 +501,7 @@ void BM_MageDecode1024(benchmark::State& state) {
     time_autoencoder(
         state, m.ok, m.parameters,
         [&](int threads) { return m.vae.decode(threads, m.latent, tiling, false, false, false, true); },
-        "Mage " + label, label);
+        "Mage " + label, label, true);
 }
 BENCHMARK(BM_MageDecode1024)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -506,7 +511,7 @@ void BM_MageEncode1024(benchmark::State& state) {
     const std::string label = std::string("encode 1024x1024, ") + (tiling.enabled ? "tiled 512px" : "whole");
     time_autoencoder(
         state, m.ok, m.parameters, [&](int threads) { return m.vae.encode(threads, m.image, tiling, false, false); },
-        "Mage " + label, label);
+        "Mage " + label, label, true);
 }
 BENCHMARK(BM_MageEncode1024)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

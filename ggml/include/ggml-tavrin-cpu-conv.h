@@ -49,6 +49,15 @@ struct tavrin_cpu_conv2d_params {
     // times scale before the residual (scaled nonzero), LeakyReLU of slope last (leaky nonzero).
     int scaled, leaky;
     float scale, slope;
+    // Optional: the sum times gain[oc] of its item after the scale and before the residual (gain:
+    // OC values per item, items gain_nb1 bytes apart); GELU (tanh form, F32) after everything (gelu
+    // nonzero); every input value times in_scale[ic] of its item first (IC values per item, items
+    // in_scale_nb1 bytes apart), as if x had been multiplied by it (F32 product only).
+    const float* gain;
+    size_t gain_nb1;
+    int gelu;
+    const float* in_scale;
+    size_t in_scale_nb1;
 };
 // Output extent of one spatial axis (0 when the kernel does not fit).
 int64_t tavrin_cpu_conv_out_size(int64_t in, int64_t kernel, int stride, int pad, int dilation);
@@ -70,6 +79,25 @@ struct ggml_tensor* ggml_tavrin_cpu_conv_scale_add(struct ggml_context* ctx, str
 // a convolution or has one already; a node carrying it takes no residual later. Only for a node
 // nothing else reads.
 struct ggml_tensor* ggml_tavrin_cpu_conv_leaky_relu(struct ggml_context* ctx, struct ggml_tensor* node, float slope);
+// A direct convolution node made by ggml_tavrin_cpu_conv_2d (not a Winograd form) again with GELU
+// (tanh form, computed in F32) applied last in its store. Null when node is not such a node or
+// already ends in LeakyReLU or GELU. Only for a node nothing else reads.
+struct ggml_tensor* ggml_tavrin_cpu_conv_gelu(struct ggml_context* ctx, struct ggml_tensor* node);
+// A direct convolution node made by ggml_tavrin_cpu_conv_2d (no residual, scale, gain or
+// activation yet) again computing node * gain + r in its store, gain [OC, N] F32 (one value per
+// output channel and item, channels packed, items gain->nb[1] apart) and r as for
+// ggml_tavrin_cpu_add_residual or null: bit for bit ggml_add(ggml_mul(node, gain as [1, 1, OC, N]),
+// r). Null when it does not apply. Only for a node nothing else reads.
+struct ggml_tensor* ggml_tavrin_cpu_conv_gain_add(struct ggml_context* ctx, struct ggml_tensor* node,
+                                                  struct ggml_tensor* gain, struct ggml_tensor* r);
+// ggml_tavrin_cpu_conv_2d of x times s, s [IC, N] F32 (one value per input channel and item,
+// channels packed, items s->nb[1] apart): the product reads every input value times its channel's
+// scale, so the scaled input is never stored; bit for bit the convolution of ggml_mul(x, s as
+// [1, 1, IC, N]). Null where the convolution would take a Winograd form or the BF16 product.
+struct ggml_tensor* ggml_tavrin_cpu_conv_2d_scaled(struct ggml_context* ctx, struct ggml_tensor* x,
+                                                   struct ggml_tensor* s, struct ggml_tensor* w, struct ggml_tensor* b,
+                                                   int s0, int s1, int p0, int p1, int d0, int d1);
+
 // 2-D convolution as ggml_conv_2d lays it out: x [W, H, IC, N] F32, w [KW, KH, IC, OC]
 // (contiguous, F32/F16/BF16), b [OC] F32 or null -> [OW, OH, OC, N] F32. A 3x3, stride-1,
 // dilation-1 convolution (padding up to 2) with at least 16 channels in and out takes a Winograd
@@ -125,6 +153,7 @@ struct tavrin_cpu_depthwise_conv2d_params {
     size_t nb1, nb2, nb3;  // byte strides of x
     int64_t kw, kh;
     int s0, s1, p0, p1, d0, d1;
+    int gelu;  // nonzero: GELU (tanh form, F32) of every sum
 };
 bool tavrin_cpu_depthwise_supports_type(enum ggml_type type);
 void tavrin_cpu_depthwise_conv2d(const struct tavrin_cpu_depthwise_conv2d_params* p, const float* x, const void* w,
@@ -135,6 +164,10 @@ void tavrin_cpu_depthwise_conv2d(const struct tavrin_cpu_depthwise_conv2d_params
 struct ggml_tensor* ggml_tavrin_cpu_depthwise_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x,
                                                       struct ggml_tensor* w, struct ggml_tensor* b, int s0, int s1,
                                                       int p0, int p1, int d0, int d1);
+// A node made by ggml_tavrin_cpu_depthwise_conv_2d again with GELU (tanh form, F32, as
+// ggml_tavrin_cpu_gelu) of every sum, applied to each output row while it is in cache. Null for any
+// other node or one that has it already. Only for a node nothing else reads.
+struct ggml_tensor* ggml_tavrin_cpu_depthwise_gelu(struct ggml_context* ctx, struct ggml_tensor* node);
 #ifdef __cplusplus
 }
 #endif

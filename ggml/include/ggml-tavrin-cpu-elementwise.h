@@ -24,6 +24,8 @@ void tavrin_cpu_vec_softmax_exp(const float* x, float* y, int64_t n);
 // GELU with the tanh approximation: 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3))), computed in
 // F32 as x / (1 + exp(-2 sqrt(2/pi) (x + 0.044715 x^3))).
 float tavrin_cpu_gelu_tanh(float x);
+// y[j] = GELU(x[j]) for j < n, vectorised as ggml_tavrin_cpu_gelu (x and y may be the same).
+void tavrin_cpu_gelu_row(const float* x, float* y, int64_t n);
 
 // GELU (tanh form) in F32 as tavrin_cpu_gelu_tanh, vectorised: x [d0, d1, d2, d3] F32 with
 // contiguous rows -> the same shape, contiguous. ggml's GELU reads a half-precision table instead.

@@ -46,6 +46,11 @@ struct tavrin_cpu_channel_norm_params {
     int64_t w, h, c, batch;
     size_t nb1, nb2, nb3;  // byte strides of x
     bool rms, silu;
+    // Per-item weight and bias: item n reads them weight_nb1 and bias_nb1 bytes further on (0: the
+    // same for every item); with weight_plus_one each weight value w counts as w + 1 (a modulation's
+    // scale).
+    size_t weight_nb1, bias_nb1;
+    bool weight_plus_one;
 };
 void tavrin_cpu_channel_norm(const struct tavrin_cpu_channel_norm_params* p, const float* x, const float* weight,
                              const float* bias, float eps, float* y, int ith, int nth);
@@ -54,6 +59,13 @@ void tavrin_cpu_channel_norm(const struct tavrin_cpu_channel_norm_params* p, con
 // needs a weight) -> contiguous [W, H, C, N] F32.
 struct ggml_tensor* ggml_tavrin_cpu_channel_norm(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                                  struct ggml_tensor* b, float eps);
+// Layer norm over dimension 2 of x [W, H, C, N] F32 (packed rows) modulated per item:
+// norm(x) * (scale + 1) + shift in one pass (a single rounding of the product and sum), scale and
+// shift [C, N] F32 (channels packed, items nb[1] bytes apart, so chunks of a modulation vector are
+// read in place) -> contiguous [W, H, C, N] F32.
+struct ggml_tensor* ggml_tavrin_cpu_channel_norm_modulated(struct ggml_context* ctx, struct ggml_tensor* x,
+                                                           struct ggml_tensor* scale, struct ggml_tensor* shift,
+                                                           float eps);
 // RMS norm over dimension 2 of x [W, H, C, N] F32 (packed rows), times w [C] F32 (or null), then
 // SiLU when asked -> contiguous [W, H, C, N] F32.
 struct ggml_tensor* ggml_tavrin_cpu_channel_rms_norm(struct ggml_context* ctx, struct ggml_tensor* x,

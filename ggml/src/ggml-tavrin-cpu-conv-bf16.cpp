@@ -10,6 +10,7 @@
 
 #include "ggml-tavrin-cpu-gemm-bf16.h"
 #include "ggml-tavrin-cpu-gemm.h"
+#include "ggml-tavrin-cpu-vexp.h"
 
 namespace tavrin_gemm {
 
@@ -120,6 +121,9 @@ __attribute__((target(TAVRIN_BF16_TARGET))) void store_sums(const float* sums, i
             if (t.scaled) {
                 v[h] = _mm512_mul_round_ps(v[h], scale, kRound);
             }
+            if (t.gain_row != nullptr) {
+                v[h] = _mm512_mul_round_ps(v[h], _mm512_set1_ps(t.gain_row[i]), kRound);
+            }
             if (r != nullptr) {
                 v[h] =
                     _mm512_add_ps(v[h], t.res_step == 0 ? _mm512_set1_ps(r[0]) : _mm512_maskz_loadu_ps(m, r + 16 * h));
@@ -128,6 +132,9 @@ __attribute__((target(TAVRIN_BF16_TARGET))) void store_sums(const float* sums, i
                 // max/min give their second operand (+0) for NaN and zeros, as ggml's comparisons do.
                 v[h] = _mm512_add_ps(_mm512_max_ps(v[h], zero),
                                      _mm512_mul_round_ps(slope, _mm512_min_ps(v[h], zero), kRound));
+            }
+            if (t.gelu) {
+                v[h] = tavrin_vexp::gelu512(v[h]);
             }
             _mm512_mask_storeu_ps(c + 16 * h, m, v[h]);
         }

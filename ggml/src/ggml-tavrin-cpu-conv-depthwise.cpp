@@ -8,6 +8,7 @@
 // code path: the result has the same bits for any thread count and any instruction family.
 #include "ggml-tavrin-cpu-conv.h"
 #include "ggml-tavrin-cpu-custom-op.h"
+#include "ggml-tavrin-cpu-elementwise.h"
 
 #include <algorithm>
 #include <cmath>
@@ -124,6 +125,37 @@ __attribute__((target("avx2,fma"))) void row_avx2(const RowJob& j) {
 }
 #endif
 
+// One output row of ow values from the padded input rows of its window.
+void conv_row(const tavrin_cpu_depthwise_conv2d_params* p, tavrin_cpu_isa isa, const float* const* window,
+              const float* k, float b, float* out, int64_t ow) {
+    if (p->s0 == 1) {
+        const RowJob job{window, k, p->kh, p->kw, p->d0, b, out, ow};
+#if TAVRIN_DW_X86
+        if (isa == TAVRIN_CPU_ISA_AVX512) {
+            row_avx512(job);
+            return;
+        }
+        if (isa == TAVRIN_CPU_ISA_AVX2) {
+            row_avx2(job);
+            return;
+        }
+#endif
+        (void)isa;
+        row_scalar(job, 0);
+        return;
+    }
+    for (int64_t ox = 0; ox < ow; ++ox) {
+        float acc = b;
+        for (int64_t r = 0; r < p->kh; ++r) {
+            const float* in = window[r] + ox * p->s0;
+            for (int64_t c = 0; c < p->kw; ++c) {
+                acc = std::fma(k[r * p->kw + c], in[c * p->d0], acc);
+            }
+        }
+        out[ox] = acc;
+    }
+}
+
 void load_taps(const void* w, ggml_type wtype, int64_t channel, int64_t taps, float* out) {
     if (wtype == GGML_TYPE_F16) {
         const ggml_fp16_t* s = (const ggml_fp16_t*)w + channel * taps;
@@ -157,6 +189,7 @@ void depthwise_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     p.p1 = op[3];
     p.d0 = op[4];
     p.d1 = op[5];
+    p.gelu = (dst->op_params[tavrin_slots::depthwise::post.first] & tavrin_slots::depthwise::kPostGelu) != 0;
     tavrin_cpu_depthwise_conv2d(&p, (const float*)x->data, w->data, w->type, b ? (const float*)b->data : nullptr,
                                 (float*)dst->data, ith, nth);
 }
@@ -213,30 +246,9 @@ void tavrin_cpu_depthwise_conv2d(const struct tavrin_cpu_depthwise_conv2d_params
             for (int64_t r = 0; r < p->kh; ++r) {
                 window[(size_t)r] = &block[(size_t)(((oy - oy0) * p->s1 + r * p->d1) * pw)];
             }
-            if (p->s0 == 1) {
-                const RowJob job{window.data(), k.data(), p->kh, p->kw, p->d0, b, out, ow};
-#if TAVRIN_DW_X86
-                if (isa == TAVRIN_CPU_ISA_AVX512) {
-                    row_avx512(job);
-                    continue;
-                }
-                if (isa == TAVRIN_CPU_ISA_AVX2) {
-                    row_avx2(job);
-                    continue;
-                }
-#endif
-                row_scalar(job, 0);
-                continue;
-            }
-            for (int64_t ox = 0; ox < ow; ++ox) {
-                float acc = b;
-                for (int64_t r = 0; r < p->kh; ++r) {
-                    const float* in = window[(size_t)r] + ox * p->s0;
-                    for (int64_t c = 0; c < p->kw; ++c) {
-                        acc = std::fma(k[(size_t)(r * p->kw + c)], in[c * p->d0], acc);
-                    }
-                }
-                out[ox] = acc;
+            conv_row(p, isa, window.data(), k.data(), b, out, ow);
+            if (p->gelu) {
+                tavrin_cpu_gelu_row(out, out, ow);
             }
         }
         row += oy1 - oy0;
@@ -261,6 +273,19 @@ struct ggml_tensor* ggml_tavrin_cpu_depthwise_conv_2d(struct ggml_context* ctx, 
     const int32_t params[6] = {s0, s1, p0, p1, d0, d1};
     static_assert(sizeof(params) == tavrin_slots::depthwise::geometry.count * sizeof(int32_t), "depthwise record");
     std::memcpy(y->op_params + tavrin_slots::depthwise::geometry.first, params, sizeof(params));
+    return y;
+}
+
+struct ggml_tensor* ggml_tavrin_cpu_depthwise_gelu(struct ggml_context* ctx, struct ggml_tensor* node) {
+    if (tavrin_custom_op_fun(node) != depthwise_op ||
+        (node->op_params[tavrin_slots::depthwise::post.first] & tavrin_slots::depthwise::kPostGelu) != 0) {
+        return nullptr;
+    }
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, node->ne[0], node->ne[1], node->ne[2], node->ne[3], node->src,
+                                    node->src[2] != nullptr ? 3 : 2, depthwise_op, GGML_N_TASKS_MAX, nullptr);
+    std::memcpy(y->op_params, node->op_params, sizeof(y->op_params));
+    y->op_params[tavrin_slots::depthwise::post.first] |= tavrin_slots::depthwise::kPostGelu;
+    ggml_set_name(y, node->name);
     return y;
 }
 

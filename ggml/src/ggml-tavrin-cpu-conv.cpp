@@ -196,6 +196,12 @@ public:
             if (nv < nr) {
                 std::memset(d + nv, 0, (size_t)(nr - nv) * sizeof(float));
             }
+            if (q.in_scale != nullptr) {
+                const float sc = ((const float*)((const char*)q.in_scale + (size_t)item * q.in_scale_nb1))[ic];
+                for (int j = 0; j < nv; ++j) {
+                    d[j] *= sc;
+                }
+            }
             if (++kw == q.kw) {
                 kw = 0;
                 if (++kh == q.kh) {
@@ -223,7 +229,7 @@ public:
         const int64_t khw = q.kh * q.kw;
         int64_t ic = k0 / khw, tap = k0 % khw;
         for (int64_t kk = 0; kk < kc; ++kk) {
-            dst[kk] = {ic * (int64_t)q.nb2, tap};
+            dst[kk] = {ic * (int64_t)q.nb2, tap, ic};
             if (++tap == khw) {
                 tap = 0;
                 ++ic;
@@ -262,8 +268,17 @@ public:
         }
     }
 
+    const float* b_scales(int64_t s) const override {
+        if (q.in_scale == nullptr) {
+            return nullptr;
+        }
+        return (const float*)((const char*)q.in_scale + (size_t)(s / slivers_per_item) * q.in_scale_nb1);
+    }
+
     void tile(TileOut& t, int nr, int64_t m0, int64_t s) const override {
         const int64_t item = s / slivers_per_item;
+        t.gain_row = q.gain != nullptr ? (const float*)((const char*)q.gain + (size_t)item * q.gain_nb1) + m0 : nullptr;
+        t.gelu = q.gelu != 0;
         const int64_t p0 = (s % slivers_per_item) * nr;
         t.c = y + (item * q.oc + m0) * pos + p0;
         t.ldc = pos;
@@ -322,6 +337,8 @@ void conv2d_run(const tavrin_cpu_conv2d_params* params, int up_shift, const floa
     p.res = residual;
     p.y = y;
     if (bf16) {
+        // The BF16 gather does not scale its input (such nodes are never made).
+        GGML_ASSERT(params->in_scale == nullptr);
         conv_bf16_product(p, p.w, wtype, ggml_row_size(wtype, p.k), ith, nth, tasks);
         return;
     }
@@ -375,6 +392,17 @@ void conv2d_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     p.leaky = (post & tavrin_slots::conv::kPostLeaky) != 0;
     std::memcpy(&p.scale, dst->op_params + tavrin_slots::conv::scale.first, sizeof(float));
     std::memcpy(&p.slope, dst->op_params + tavrin_slots::conv::slope.first, sizeof(float));
+    if ((post & tavrin_slots::conv::kPostGain) != 0) {
+        const ggml_tensor* g = dst->src[tavrin_slots::conv::kGainSrc];
+        p.gain = (const float*)g->data;
+        p.gain_nb1 = g->nb[1];
+    }
+    p.gelu = (post & tavrin_slots::conv::kPostGelu) != 0;
+    if ((post & tavrin_slots::conv::kInScale) != 0) {
+        const ggml_tensor* sc = dst->src[tavrin_slots::conv::kInScaleSrc];
+        p.in_scale = (const float*)sc->data;
+        p.in_scale_nb1 = sc->nb[1];
+    }
     const ggml_tensor* r = dst->src[3];
     const bool bf16 = (post & tavrin_slots::conv::kProductBf16) != 0 && bf16_product_runs();
     conv2d_run(&p, up_shift, (const float*)x->data, w->data, w->type, b ? (const float*)b->data : nullptr,
@@ -382,6 +410,15 @@ void conv2d_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 }
 
 namespace {
+
+// The sources a direct convolution node lists (the last non-null one and those before it).
+int conv_source_count(const ggml_tensor* node) {
+    int n = 6;
+    while (n > 2 && node->src[n - 1] == nullptr) {
+        --n;
+    }
+    return n;
+}
 
 bool is_conv_op(ggml_custom_op_t fun) {
     return fun == conv2d_op || fun == winograd_output_op || fun == winograd_band_output_op ||
@@ -400,8 +437,9 @@ ggml_tensor* fused_node(ggml_context* ctx, ggml_tensor* node, ggml_tensor* r, bo
     // A convolution in bands keeps its residual after the output so far and the band's products.
     const bool banded = fun == winograd_band_output_op || fun == winograd3d_band_output_op;
     ggml_tensor* old_r = node->src[banded ? 4 : 3];
-    // Nothing may come after a LeakyReLU, and the residual is added once.
-    if ((post & tavrin_slots::conv::kPostLeaky) != 0 || (r != nullptr && old_r != nullptr) ||
+    // Nothing may come after a LeakyReLU or GELU, and the residual is added once.
+    if ((post & (tavrin_slots::conv::kPostLeaky | tavrin_slots::conv::kPostGelu)) != 0 ||
+        (scaled && (post & tavrin_slots::conv::kPostGain) != 0) || (r != nullptr && old_r != nullptr) ||
         ((scaled || leaky) && !is_conv_op(fun))) {
         return nullptr;
     }
@@ -431,8 +469,16 @@ ggml_tensor* fused_node(ggml_context* ctx, ggml_tensor* node, ggml_tensor* r, bo
         ggml_set_name(y, node->name);
         return y;
     }
-    ggml_tensor* args[4] = {node->src[0], node->src[1], node->src[2], r != nullptr ? r : node->src[3]};
-    const int nargs = args[3] != nullptr ? 4 : args[2] != nullptr ? 3 : 2;
+    ggml_tensor* args[6] = {node->src[0],
+                            node->src[1],
+                            node->src[2],
+                            r != nullptr ? r : node->src[3],
+                            node->src[tavrin_slots::conv::kGainSrc],
+                            node->src[tavrin_slots::conv::kInScaleSrc]};
+    int nargs = 6;
+    while (nargs > 2 && args[nargs - 1] == nullptr) {
+        --nargs;
+    }
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, node->ne[0], node->ne[1], node->ne[2], node->ne[3], args, nargs,
                                     fun, GGML_N_TASKS_MAX, nullptr);
     // The convolution's geometry follows ggml's record.
@@ -499,6 +545,70 @@ struct ggml_tensor* ggml_tavrin_cpu_conv_scale_add(struct ggml_context* ctx, str
 
 struct ggml_tensor* ggml_tavrin_cpu_conv_leaky_relu(struct ggml_context* ctx, struct ggml_tensor* node, float slope) {
     return fused_node(ctx, node, nullptr, false, 1.0f, true, slope);
+}
+
+struct ggml_tensor* ggml_tavrin_cpu_conv_gelu(struct ggml_context* ctx, struct ggml_tensor* node) {
+    if (tavrin_custom_op_fun(node) != conv2d_op) {
+        return nullptr;
+    }
+    const int32_t post = node->op_params[tavrin_slots::conv::post.first];
+    if ((post & (tavrin_slots::conv::kPostLeaky | tavrin_slots::conv::kPostGelu)) != 0) {
+        return nullptr;
+    }
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, node->ne[0], node->ne[1], node->ne[2], node->ne[3], node->src,
+                                    conv_source_count(node), conv2d_op, GGML_N_TASKS_MAX, nullptr);
+    std::memcpy(y->op_params, node->op_params, sizeof(y->op_params));
+    y->op_params[tavrin_slots::conv::post.first] |= tavrin_slots::conv::kPostGelu;
+    ggml_set_name(y, node->name);
+    return y;
+}
+
+struct ggml_tensor* ggml_tavrin_cpu_conv_gain_add(struct ggml_context* ctx, struct ggml_tensor* node,
+                                                  struct ggml_tensor* gain, struct ggml_tensor* r) {
+    if (tavrin_custom_op_fun(node) != conv2d_op || gain == nullptr || gain->type != GGML_TYPE_F32 ||
+        gain->nb[0] != sizeof(float) || gain->ne[0] != node->ne[2] || gain->ne[1] != node->ne[3] ||
+        ggml_nelements(gain) != node->ne[2] * node->ne[3]) {
+        return nullptr;
+    }
+    const int32_t post = node->op_params[tavrin_slots::conv::post.first];
+    if ((post & (tavrin_slots::conv::kPostLeaky | tavrin_slots::conv::kPostGelu | tavrin_slots::conv::kPostGain |
+                 tavrin_slots::conv::kPostScaled)) != 0 ||
+        node->src[3] != nullptr) {
+        return nullptr;
+    }
+    if (r != nullptr && (r->type != GGML_TYPE_F32 || !ggml_is_contiguous(r) || !ggml_are_same_shape(node, r))) {
+        return nullptr;
+    }
+    ggml_tensor* args[6] = {
+        node->src[0], node->src[1], node->src[2], r, gain, node->src[tavrin_slots::conv::kInScaleSrc]};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, node->ne[0], node->ne[1], node->ne[2], node->ne[3], args,
+                                    args[5] != nullptr ? 6 : 5, conv2d_op, GGML_N_TASKS_MAX, nullptr);
+    std::memcpy(y->op_params, node->op_params, sizeof(y->op_params));
+    y->op_params[tavrin_slots::conv::post.first] |= tavrin_slots::conv::kPostGain;
+    ggml_set_name(y, node->name);
+    return y;
+}
+
+struct ggml_tensor* ggml_tavrin_cpu_conv_2d_scaled(struct ggml_context* ctx, struct ggml_tensor* x,
+                                                   struct ggml_tensor* s, struct ggml_tensor* w, struct ggml_tensor* b,
+                                                   int s0, int s1, int p0, int p1, int d0, int d1) {
+    if (s == nullptr || s->type != GGML_TYPE_F32 || s->nb[0] != sizeof(float) || s->ne[0] != x->ne[2] ||
+        s->ne[1] != x->ne[3] || ggml_nelements(s) != x->ne[2] * x->ne[3] || building_bf16() != Bf16Conv::kNone ||
+        winograd_build_form(winograd_fits(x, w, s0, s1, p0, p1, d0, d1, 0)) != 0) {
+        return nullptr;
+    }
+    GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float));
+    GGML_ASSERT(tavrin_cpu_conv_supports_type(w->type) && ggml_is_contiguous(w) && w->ne[2] == x->ne[2]);
+    GGML_ASSERT(b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[3]));
+    const int64_t ow = tavrin_cpu_conv_out_size(x->ne[0], w->ne[0], s0, p0, d0);
+    const int64_t oh = tavrin_cpu_conv_out_size(x->ne[1], w->ne[1], s1, p1, d1);
+    GGML_ASSERT(ow > 0 && oh > 0);
+    ggml_tensor* args[6] = {x, w, b, nullptr, nullptr, s};
+    ggml_tensor* y =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, w->ne[3], x->ne[3], args, 6, conv2d_op, GGML_N_TASKS_MAX, nullptr);
+    set_conv_record(y, s0, s1, p0, p1, d0, d1, 0);
+    y->op_params[tavrin_slots::conv::post.first] = tavrin_slots::conv::kInScale;
+    return y;
 }
 
 struct ggml_tensor* ggml_tavrin_cpu_conv_2d(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,

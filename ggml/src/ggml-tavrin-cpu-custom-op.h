@@ -77,10 +77,12 @@ static_assert(node_fits({linear::tasks, linear::wtype, linear::product}), "linea
 // Direct convolution, and the output node of a Winograd convolution, which keeps the same record:
 // the store's scale and slope as float bits, the geometry (strides and dilations two to a slot, 16
 // bits each, the paddings, the upsampling shift), the task counters, the store's flags and, with
-// them, the direct product's precision (kProductBf16: the BF16 product).
+// them, the direct product's precision (kProductBf16: the BF16 product). A direct convolution's
+// gain (kPostGain) is its source 4, its input scale (kInScale) its source 5.
 namespace conv {
 constexpr Range scale{6, 1}, slope{7, 1}, geometry{8, 5}, tasks{13, 2}, post{15, 1};
-constexpr int32_t kPostScaled = 1, kPostLeaky = 2, kProductBf16 = 4;
+constexpr int32_t kPostScaled = 1, kPostLeaky = 2, kProductBf16 = 4, kPostGain = 8, kPostGelu = 16, kInScale = 32;
+constexpr int kGainSrc = 4, kInScaleSrc = 5;
 }  // namespace conv
 static_assert(node_fits({conv::scale, conv::slope, conv::geometry, conv::tasks, conv::post}), "conv node slots");
 
@@ -119,11 +121,13 @@ constexpr Range tasks{6, 2};
 }
 static_assert(node_fits({attention::tasks}), "attention node slots");
 
-// Depthwise convolution: strides, paddings and dilations.
+// Depthwise convolution: strides, paddings and dilations; then the activation after the sum (1:
+// GELU).
 namespace depthwise {
-constexpr Range geometry{8, 6};
-}
-static_assert(node_fits({depthwise::geometry}), "depthwise node slots");
+constexpr Range geometry{8, 6}, post{14, 1};
+constexpr int32_t kPostGelu = 1;
+}  // namespace depthwise
+static_assert(node_fits({depthwise::geometry, depthwise::post}), "depthwise node slots");
 
 // Group norm: the group count, eps as float bits, SiLU; then the task counters.
 namespace group_norm {
@@ -145,8 +149,9 @@ constexpr Range tasks{8, 2};
 }
 static_assert(node_fits({transpose::tasks}), "transpose node slots");
 
-// Layer norm over channels: eps as float bits, then the mode (1: root mean square, 2: SiLU after).
-// (The row layer norm keeps eps in its userdata.)
+// Layer norm over channels: eps as float bits, then the mode (1: root mean square, 2: SiLU after,
+// 4: the weight is a per-item scale, applied as scale + 1). (The row layer norm keeps eps in its
+// userdata.)
 namespace channel_norm {
 constexpr Range eps{8, 1}, mode{9, 1};
 }

@@ -60,12 +60,7 @@ TAVRIN_AVX2 void exp_row_avx2(const float* x, float* y, int64_t n) {
     }
 }
 
-TAVRIN_AVX512 inline __m512 gelu512(__m512 x) {
-    const __m512 x2 = _mm512_mul_ps(x, x);
-    const __m512 u = _mm512_mul_ps(_mm512_mul_ps(x, _mm512_set1_ps(-2.0f * kGeluK)),
-                                   _mm512_fmadd_ps(x2, _mm512_set1_ps(kGeluA), _mm512_set1_ps(1.0f)));
-    return _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), tavrin_vexp::exp512(u)));
-}
+using tavrin_vexp::gelu512;
 
 TAVRIN_AVX512 void geglu_row_avx512(const float* a, const float* g, float* y, int64_t n) {
     int64_t j = 0;
@@ -80,12 +75,7 @@ TAVRIN_AVX512 void geglu_row_avx512(const float* a, const float* g, float* y, in
     }
 }
 
-TAVRIN_AVX2 inline __m256 gelu256(__m256 x) {
-    const __m256 x2 = _mm256_mul_ps(x, x);
-    const __m256 u = _mm256_mul_ps(_mm256_mul_ps(x, _mm256_set1_ps(-2.0f * kGeluK)),
-                                   _mm256_fmadd_ps(x2, _mm256_set1_ps(kGeluA), _mm256_set1_ps(1.0f)));
-    return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), tavrin_vexp::exp256(u)));
-}
+using tavrin_vexp::gelu256;
 
 TAVRIN_AVX2 void geglu_row_avx2(const float* a, const float* g, float* y, int64_t n) {
     int64_t j = 0;
@@ -265,6 +255,10 @@ void tavrin_cpu_vec_softmax_exp(const float* x, float* y, int64_t n) {
 
 float tavrin_cpu_gelu_tanh(float x) {
     return gelu_scalar(x);
+}
+
+void tavrin_cpu_gelu_row(const float* x, float* y, int64_t n) {
+    gelu_row(x, y, n);
 }
 
 ggml_tensor* ggml_tavrin_cpu_geglu(ggml_context* ctx, ggml_tensor* h) {

@@ -111,6 +111,10 @@ struct TileOut {
     // after it; each rounded as the separate operation would round it.
     bool scaled, leaky;
     float scale, slope;
+    // Last k block only: the sum times gain_row[i] (one value per row, after the scale, before the
+    // residual), and GELU (tanh form, in F32) after everything.
+    const float* gain_row;  // mv values or null
+    bool gelu;
     // Floats from one k of the B sliver to the next; 0 for a packed sliver (nr apart).
     int64_t ldb;
     // AVX-512 kernel only: floats from the sliver's first 16 columns to its last 16 (0: 16, the
@@ -130,6 +134,7 @@ inline float leaky_relu(float v, float slope) {
 struct RunK {
     int64_t off;  // input channel's offset in bytes
     int64_t tap;  // kh * KW + kw
+    int64_t ch;   // input channel
 };
 struct RunTap {
     intptr_t at[2];  // address of lane 0 of each half in input channel 0 (only masked lanes may stray)
@@ -140,8 +145,11 @@ struct RunTap {
 void store_tile(const float* acc, int nr, const TileOut& t);
 
 #if TAVRIN_GEMM_X86
-// Packs a [kc][32] sliver by runs (RunK, RunTap).
-void pack_b_runs(float* dst, int64_t kc, const RunK* ks, const RunTap* taps);
+// Packs the [kc][32] slivers of a block by runs (RunK, RunTap; ntaps entries per sliver), row k of
+// every sliver before row k + 1, so the input is read along its rows; with scales (per sliver, an
+// entry per input channel, or null) each value times its channel's scale.
+void pack_b_runs(float* dst, int64_t kc, const RunK* ks, const RunTap* taps, int64_t ntaps, int64_t slivers,
+                 const float* const* scales);
 #endif
 
 struct KernelInfo {
@@ -207,6 +215,8 @@ public:
     // The k block's channel offsets and taps (RunK), and one sliver's taps (RunTap).
     virtual void run_k(RunK* /*dst*/, int64_t /*k0*/, int64_t /*kc*/) const {}
     virtual void run_sliver(RunTap* /*dst*/, int64_t /*s*/) const {}
+    // The per-input-channel scale B's values of sliver s are multiplied by when packed (null: none).
+    virtual const float* b_scales(int64_t /*s*/) const { return nullptr; }
 };
 
 // Splits panels x slivers over nth threads in a grid; the cost counts padded multiply-adds and the

@@ -4,7 +4,9 @@
 #include <utility>
 #include <array>
 
+#include "ggml-tavrin-cpu-elementwise.h"
 #include "ggml-tavrin-cpu-gemm-internal.h"
+#include "ggml-tavrin-cpu-vexp.h"
 
 namespace tavrin_gemm {
 
@@ -129,10 +131,14 @@ void store_tile(const float* acc, int nr, const TileOut& t) {
             if (t.scaled) {
                 v *= t.scale;
             }
+            if (t.gain_row != nullptr) {
+                v *= t.gain_row[i];
+            }
             if (r != nullptr) {
                 v += r[j * t.res_step];
             }
-            c[j] = t.leaky ? leaky_relu(v, t.slope) : v;
+            v = t.leaky ? leaky_relu(v, t.slope) : v;
+            c[j] = t.gelu ? tavrin_cpu_gelu_tanh(v) : v;
         }
     }
 }
@@ -200,6 +206,11 @@ __attribute__((target("avx2,fma"), always_inline)) inline void store_avx2(__m256
             v0 = _mm256_mul_ps(v0, scale);
             v1 = _mm256_mul_ps(v1, scale);
         }
+        if (t.gain_row != nullptr) {
+            const __m256 g = _mm256_set1_ps(t.gain_row[i]);
+            v0 = _mm256_mul_ps(v0, g);
+            v1 = _mm256_mul_ps(v1, g);
+        }
         if (t.res != nullptr) {
             const float* ri = t.res + i * t.ldr;
             if (t.res_step == 0) {
@@ -215,6 +226,10 @@ __attribute__((target("avx2,fma"), always_inline)) inline void store_avx2(__m256
             // max/min give their second operand (+0) for NaN and zeros, as ggml's comparisons do.
             v0 = _mm256_add_ps(_mm256_max_ps(v0, zero), _mm256_mul_ps(slope, _mm256_min_ps(v0, zero)));
             v1 = _mm256_add_ps(_mm256_max_ps(v1, zero), _mm256_mul_ps(slope, _mm256_min_ps(v1, zero)));
+        }
+        if (t.gelu) {
+            v0 = tavrin_vexp::gelu256(v0);
+            v1 = tavrin_vexp::gelu256(v1);
         }
         store8(ci, m0, full, v0);
         store8(ci + 8, m1, full, v1);
@@ -302,6 +317,11 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"), always_inline))
             v0 = _mm512_mul_round_ps(v0, scale, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
             v1 = _mm512_mul_round_ps(v1, scale, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
         }
+        if (t.gain_row != nullptr) {
+            const __m512 g = _mm512_set1_ps(t.gain_row[i]);
+            v0 = _mm512_mul_round_ps(v0, g, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+            v1 = _mm512_mul_round_ps(v1, g, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        }
         if (t.res != nullptr) {
             const float* ri = t.res + i * t.ldr;
             if (t.res_step == 0) {
@@ -321,6 +341,10 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"), always_inline))
             v1 = _mm512_add_ps(
                 _mm512_max_ps(v1, zero),
                 _mm512_mul_round_ps(slope, _mm512_min_ps(v1, zero), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        }
+        if (t.gelu) {
+            v0 = tavrin_vexp::gelu512(v0);
+            v1 = tavrin_vexp::gelu512(v1);
         }
         _mm512_mask_storeu_ps(ci, m0, v0);
         _mm512_mask_storeu_ps(ci + 16, m1, v1);
@@ -383,15 +407,37 @@ KernelInfo pick_kernel() {
 }
 
 #if TAVRIN_GEMM_X86
-// Packs a [kc][32] sliver by runs (RunK, RunTap).
+// Packs the slivers of a block by runs (RunK, RunTap), row k of all of them before row k + 1: each
+// input row is then read as one run of the block's width, and the rows a few k ahead are asked for
+// while the current ones are copied (each k jumps a whole channel plane, which no prefetcher follows).
 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) void pack_b_runs(float* dst, int64_t kc, const RunK* ks,
-                                                                               const RunTap* taps) {
+                                                                               const RunTap* taps, int64_t ntaps,
+                                                                               int64_t slivers,
+                                                                               const float* const* scales) {
+    constexpr int64_t kAhead = 4;
     for (int64_t k = 0; k < kc; ++k) {
-        const RunTap& tp = taps[ks[k].tap];
+        if (k + kAhead < kc) {
+            const RunK& ka = ks[k + kAhead];
+            for (int64_t s = 0; s < slivers; ++s) {
+                const RunTap& tp = taps[s * ntaps + ka.tap];
+                _mm_prefetch((const char*)(tp.at[0] + (intptr_t)ka.off), _MM_HINT_T0);
+                _mm_prefetch((const char*)(tp.at[1] + (intptr_t)ka.off), _MM_HINT_T0);
+            }
+        }
         const intptr_t off = (intptr_t)ks[k].off;
-        _mm512_storeu_ps(dst + k * 32, _mm512_maskz_loadu_ps((__mmask16)tp.mask, (const void*)(tp.at[0] + off)));
-        _mm512_storeu_ps(dst + k * 32 + 16,
-                         _mm512_maskz_loadu_ps((__mmask16)(tp.mask >> 16), (const void*)(tp.at[1] + off)));
+        for (int64_t s = 0; s < slivers; ++s) {
+            const RunTap& tp = taps[s * ntaps + ks[k].tap];
+            __m512 lo = _mm512_maskz_loadu_ps((__mmask16)tp.mask, (const void*)(tp.at[0] + off));
+            __m512 hi = _mm512_maskz_loadu_ps((__mmask16)(tp.mask >> 16), (const void*)(tp.at[1] + off));
+            if (scales != nullptr && scales[s] != nullptr) {
+                const __m512 sc = _mm512_set1_ps(scales[s][ks[k].ch]);
+                lo = _mm512_mul_ps(lo, sc);
+                hi = _mm512_mul_ps(hi, sc);
+            }
+            float* d = dst + (s * kc + k) * 32;
+            _mm512_storeu_ps(d, lo);
+            _mm512_storeu_ps(d + 16, hi);
+        }
     }
 }
 #endif

@@ -98,6 +98,8 @@ void run_block(const Product& p, const KernelInfo& kern, const float* abuf, cons
             t.res = last && base.res != nullptr ? base.res + q * mr * base.ldr : nullptr;
             t.scaled = last && base.scaled;
             t.leaky = last && base.leaky;
+            t.gain_row = last && base.gain_row != nullptr ? base.gain_row + q * mr : nullptr;
+            t.gelu = last && base.gelu;
             kern.fn(kc, abuf + q * mr * kc, bbuf + s * nr * kc, t);
         }
     }
@@ -156,13 +158,21 @@ void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1
             p.pack_a(abuf, mr, row0, rows, k0, kc, tmp);
             for (int64_t sb = s0; sb < s1; sb += kNCSlivers) {
                 const int64_t sc = std::min<int64_t>(kNCSlivers, s1 - sb);
-                for (int64_t s = 0; s < sc; ++s) {
 #if TAVRIN_GEMM_X86
-                    if (runs) {
-                        pack_b_runs(bbuf + s * nr * kc, kc, buf.ks.data(), buf.taps.data() + (sb + s - s0) * ntaps);
-                        continue;
+                if (runs) {
+                    const float* scales[kNCSlivers];
+                    bool scaled = false;
+                    for (int64_t s = 0; s < sc; ++s) {
+                        scales[s] = p.b_scales(sb + s);
+                        scaled = scaled || scales[s] != nullptr;
                     }
+                    pack_b_runs(bbuf, kc, buf.ks.data(), buf.taps.data() + (sb - s0) * ntaps, ntaps, sc,
+                                scaled ? scales : nullptr);
+                    run_block(p, kern, abuf, bbuf, row0, rows, pc, sb, sc, k0, kc);
+                    continue;
+                }
 #endif
+                for (int64_t s = 0; s < sc; ++s) {
                     p.pack_b(bbuf + s * nr * kc, nr, sb + s, k0, kc, tmp);
                 }
                 run_block(p, kern, abuf, bbuf, row0, rows, pc, sb, sc, k0, kc);

@@ -551,7 +551,8 @@ namespace {
 // Channel statistics of one row of W pixels: sum over c, then the squared deviations, in channel
 // order (the compiler may vectorise along the width; the order per pixel stays).
 void channel_norm_row(const char* src, size_t nb2, int64_t width, int64_t channels, const float* w, const float* b,
-                      float eps, bool rms, bool silu, float* dst, size_t dst_plane, float* mean, float* rstd) {
+                      bool plus_one, float eps, bool rms, bool silu, float* dst, size_t dst_plane, float* mean,
+                      float* rstd) {
     std::fill(mean, mean + width, 0.0f);
     std::fill(rstd, rstd + width, 0.0f);
     const float inv_c = 1.0f / (float)channels;
@@ -579,7 +580,7 @@ void channel_norm_row(const char* src, size_t nb2, int64_t width, int64_t channe
     for (int64_t c = 0; c < channels; ++c) {
         const float* s = (const float*)(src + (size_t)c * nb2);
         float* d = dst + (size_t)c * dst_plane;
-        const float wc = w ? w[c] : 1.0f, bc = b ? b[c] : 0.0f;
+        const float wc = w ? (plus_one ? w[c] + 1.0f : w[c]) : 1.0f, bc = b ? b[c] : 0.0f;
         for (int64_t i = 0; i < width; ++i) {
             const float v = std::fma((s[i] - mean[i]) * rstd[i], wc, bc);
             d[i] = silu ? silu_scalar(v) : v;
@@ -589,8 +590,8 @@ void channel_norm_row(const char* src, size_t nb2, int64_t width, int64_t channe
 
 #if TAVRIN_NORM_X86
 TAVRIN_NORM_AVX512 void channel_norm_row_avx512(const char* src, size_t nb2, int64_t width, int64_t channels,
-                                                const float* w, const float* b, float eps, bool rms, bool silu,
-                                                float* dst, size_t dst_plane) {
+                                                const float* w, const float* b, bool plus_one, float eps, bool rms,
+                                                bool silu, float* dst, size_t dst_plane) {
     const __m512 inv_c = _mm512_set1_ps(1.0f / (float)channels);
     const __m512 one = _mm512_set1_ps(1.0f);
     for (int64_t i = 0; i < width; i += 16) {
@@ -611,8 +612,8 @@ TAVRIN_NORM_AVX512 void channel_norm_row_avx512(const char* src, size_t nb2, int
         const __m512 rs = _mm512_div_ps(one, _mm512_sqrt_ps(_mm512_fmadd_ps(v, inv_c, _mm512_set1_ps(eps))));
         for (int64_t c = 0; c < channels; ++c) {
             const __m512 d = _mm512_sub_ps(_mm512_maskz_loadu_ps(m, (const float*)(src + (size_t)c * nb2) + i), mu);
-            __m512 o =
-                _mm512_fmadd_ps(_mm512_mul_ps(d, rs), _mm512_set1_ps(w ? w[c] : 1.0f), _mm512_set1_ps(b ? b[c] : 0.0f));
+            __m512 o = _mm512_fmadd_ps(_mm512_mul_ps(d, rs), _mm512_set1_ps(w ? (plus_one ? w[c] + 1.0f : w[c]) : 1.0f),
+                                       _mm512_set1_ps(b ? b[c] : 0.0f));
             if (silu) {
                 o = _mm512_div_ps(o, _mm512_add_ps(one, exp_avx512(_mm512_sub_ps(_mm512_setzero_ps(), o))));
             }
@@ -640,6 +641,11 @@ void channel_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     p.nb1 = x->nb[1];
     p.nb2 = x->nb[2];
     p.nb3 = x->nb[3];
+    if ((mode & 4) != 0) {
+        p.weight_plus_one = true;
+        p.weight_nb1 = w->nb[1];
+        p.bias_nb1 = b->nb[1];
+    }
     tavrin_cpu_channel_norm(&p, (const float*)x->data, w ? (const float*)w->data : nullptr,
                             b ? (const float*)b->data : nullptr, eps, (float*)dst->data, ith, nth);
 }
@@ -665,15 +671,18 @@ void tavrin_cpu_channel_norm(const struct tavrin_cpu_channel_norm_params* p, con
         const int64_t item = r / p->h, row = r % p->h;
         const char* src = (const char*)x + (size_t)item * p->nb3 + (size_t)row * p->nb1;
         float* dst = y + (size_t)item * plane * (size_t)p->c + (size_t)row * (size_t)p->w;
+        const float* w = weight ? (const float*)((const char*)weight + (size_t)item * p->weight_nb1) : nullptr;
+        const float* b = bias ? (const float*)((const char*)bias + (size_t)item * p->bias_nb1) : nullptr;
 #if TAVRIN_NORM_X86
         if (isa == TAVRIN_CPU_ISA_AVX512) {
-            channel_norm_row_avx512(src, p->nb2, p->w, p->c, weight, bias, eps, p->rms, p->silu, dst, plane);
+            channel_norm_row_avx512(src, p->nb2, p->w, p->c, w, b, p->weight_plus_one, eps, p->rms, p->silu, dst,
+                                    plane);
             continue;
         }
 #endif
         (void)isa;
-        channel_norm_row(src, p->nb2, p->w, p->c, weight, bias, eps, p->rms, p->silu, dst, plane, scratch.data(),
-                         scratch.data() + p->w);
+        channel_norm_row(src, p->nb2, p->w, p->c, w, b, p->weight_plus_one, eps, p->rms, p->silu, dst, plane,
+                         scratch.data(), scratch.data() + p->w);
     }
 }
 
@@ -692,6 +701,22 @@ struct ggml_tensor* ggml_tavrin_cpu_channel_norm(struct ggml_context* ctx, struc
                                     channel_norm_op, GGML_N_TASKS_MAX, nullptr);
     std::memcpy(y->op_params + tavrin_slots::channel_norm::eps.first, &eps, sizeof(eps));
     y->op_params[tavrin_slots::channel_norm::mode.first] = 0;
+    return y;
+}
+
+struct ggml_tensor* ggml_tavrin_cpu_channel_norm_modulated(struct ggml_context* ctx, struct ggml_tensor* x,
+                                                           struct ggml_tensor* scale, struct ggml_tensor* shift,
+                                                           float eps) {
+    GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float));
+    for (const ggml_tensor* t : {scale, shift}) {
+        GGML_ASSERT(t != nullptr && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->ne[0] == x->ne[2] &&
+                    t->ne[1] == x->ne[3] && ggml_nelements(t) == x->ne[2] * x->ne[3]);
+    }
+    ggml_tensor* args[3] = {x, scale, shift};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3,
+                                    channel_norm_op, GGML_N_TASKS_MAX, nullptr);
+    std::memcpy(y->op_params + tavrin_slots::channel_norm::eps.first, &eps, sizeof(eps));
+    y->op_params[tavrin_slots::channel_norm::mode.first] = 4;
     return y;
 }
 

@@ -97,6 +97,25 @@ TAVRIN_AVX2 inline __m256 exp256(__m256 x) {
     return _mm256_andnot_ps(under, _mm256_mul_ps(y, _mm256_castsi256_ps(e)));
 }
 
+// GELU, tanh form, in F32: x / (1 + exp(-2 sqrt(2/pi) x (1 + 0.044715 x^2))), which is
+// 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3))).
+constexpr float kGeluA = 0.044715f;
+constexpr float kGeluK = 0.7978845608028654f;  // sqrt(2 / pi)
+
+TAVRIN_AVX512 inline __m512 gelu512(__m512 x) {
+    const __m512 x2 = _mm512_mul_ps(x, x);
+    const __m512 u = _mm512_mul_ps(_mm512_mul_ps(x, _mm512_set1_ps(-2.0f * kGeluK)),
+                                   _mm512_fmadd_ps(x2, _mm512_set1_ps(kGeluA), _mm512_set1_ps(1.0f)));
+    return _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), exp512(u)));
+}
+
+TAVRIN_AVX2 inline __m256 gelu256(__m256 x) {
+    const __m256 x2 = _mm256_mul_ps(x, x);
+    const __m256 u = _mm256_mul_ps(_mm256_mul_ps(x, _mm256_set1_ps(-2.0f * kGeluK)),
+                                   _mm256_fmadd_ps(x2, _mm256_set1_ps(kGeluA), _mm256_set1_ps(1.0f)));
+    return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), exp256(u)));
+}
+
 }  // namespace tavrin_vexp
 
 #endif

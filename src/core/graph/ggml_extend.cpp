@@ -227,6 +227,52 @@ ggml_tensor* ggml_ext_leaky_relu(ggml_context* ctx, ggml_tensor* x, float slope,
     return ggml_leaky_relu(ctx, x, slope, inplace);
 }
 
+namespace {
+
+// v [C, N] (channels packed) as [1, 1, C, N], repeated along the rows of x [W, H, C, N] so ggml's
+// element-wise operations run over whole rows instead of value by value.
+ggml_tensor* channel_rows(ggml_context* ctx, ggml_tensor* v, const ggml_tensor* x) {
+    v = ggml_reshape_4d(ctx, cont_if_needed(ctx, v), 1, 1, x->ne[2], x->ne[3]);
+    return x->ne[0] == 1 ? v : ggml_repeat_4d(ctx, v, x->ne[0], 1, x->ne[2], x->ne[3]);
+}
+
+}  // namespace
+
+ggml_tensor* ggml_ext_gelu_f32_after(ggml_context* ctx, ggml_tensor* y, bool cpu_fused) {
+    if (cpu_fused) {
+        if (ggml_tensor* fused = ggml_tavrin_cpu_conv_gelu(ctx, y)) {
+            return fused;
+        }
+        if (ggml_tensor* fused = ggml_tavrin_cpu_depthwise_gelu(ctx, y)) {
+            return fused;
+        }
+    }
+    return ggml_ext_gelu_f32(ctx, y, cpu_fused);
+}
+
+ggml_tensor* ggml_ext_gain_add(ggml_context* ctx, ggml_tensor* y, ggml_tensor* gain, ggml_tensor* r) {
+    if (ggml_tensor* fused = ggml_tavrin_cpu_conv_gain_add(ctx, y, gain, r)) {
+        return fused;
+    }
+    ggml_tensor* h = ggml_mul(ctx, y, channel_rows(ctx, gain, y));
+    return r != nullptr ? ggml_add(ctx, r, h) : h;
+}
+
+ggml_tensor* ggml_ext_conv_2d_scaled_input(ggml_context* ctx, ggml_tensor* x, ggml_tensor* s, ggml_tensor* w,
+                                           ggml_tensor* b, int s0, int s1, int p0, int p1, int d0, int d1,
+                                           bool cpu_gemm) {
+    if (ggml_n_dims(w) == 2 && w->ne[2] != x->ne[2]) {
+        w = ggml_reshape_4d(ctx, w, 1, 1, w->ne[0], w->ne[1]);
+    }
+    if (cpu_gemm && cpu_conv_applies(x, w, s0, s1, p0, p1, d0, d1) && (b == nullptr || bias_fusable(b, w->ne[3]))) {
+        if (ggml_tensor* y = ggml_tavrin_cpu_conv_2d_scaled(ctx, x, s, w, b, s0, s1, p0, p1, d0, d1)) {
+            return y;
+        }
+    }
+    x = ggml_mul(ctx, x, channel_rows(ctx, s, x));
+    return ggml_ext_conv_2d(ctx, x, w, b, s0, s1, p0, p1, d0, d1, 1.0f, false, false, false, cpu_gemm);
+}
+
 ggml_tensor* ggml_ext_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool force_prec_f32,
                              float scale, bool cpu_gemm) {
     if (cpu_gemm && cpu_linear_applies(x, w)) {
@@ -519,6 +565,20 @@ ggml_tensor* ggml_ext_channel_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml
     ggml_tensor* t = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));  // [C, W, H, N]
     t = ggml_ext_layer_norm(ctx, t, w, b, eps);
     return ggml_cont(ctx, ggml_permute(ctx, t, 2, 0, 1, 3));
+}
+
+ggml_tensor* ggml_ext_channel_layer_norm_modulated(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale,
+                                                   ggml_tensor* shift, float eps, bool cpu_gemm) {
+    const auto fits = [&](const ggml_tensor* t) {
+        return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->ne[0] == x->ne[2] && t->ne[1] == x->ne[3] &&
+               ggml_nelements(t) == x->ne[2] * x->ne[3];
+    };
+    if (cpu_gemm && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && fits(scale) && fits(shift)) {
+        return ggml_tavrin_cpu_channel_norm_modulated(ctx, x, scale, shift, eps);
+    }
+    ggml_tensor* n = ggml_ext_channel_layer_norm(ctx, x, nullptr, nullptr, eps, cpu_gemm);
+    ggml_tensor* gain = ggml_scale_bias(ctx, cont_if_needed(ctx, scale), 1.0f, 1.0f);  // scale + 1, exactly
+    return ggml_add(ctx, ggml_mul(ctx, n, channel_rows(ctx, gain, n)), channel_rows(ctx, shift, n));
 }
 
 ggml_tensor* ggml_ext_channel_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps, bool silu,

@@ -75,6 +75,25 @@ ggml_tensor* ggml_ext_scale_add(ggml_context* ctx, ggml_tensor* y, float scale, 
 // residual can then no longer join it. Only for an x nothing else reads (inplace is then moot).
 ggml_tensor* ggml_ext_leaky_relu(ggml_context* ctx, ggml_tensor* x, float slope, bool inplace);
 
+// GELU (tanh form, in F32) of y, as ggml_ext_gelu_f32. When y is the program's own direct CPU
+// convolution (ggml_ext_conv_2d with cpu_gemm) or depthwise convolution (ggml_ext_conv_2d_dw with
+// cpu_gemm), computed in its store while the values are in cache instead of in a pass of its own.
+// Only for a y nothing else reads.
+ggml_tensor* ggml_ext_gelu_f32_after(ggml_context* ctx, ggml_tensor* y, bool cpu_fused);
+// r + y * gain for y [W, H, C, N] and gain [C, N] (one value per channel and item; channels packed,
+// items gain->nb[1] bytes apart, e.g. a chunk of a modulation vector); r null adds nothing. In the
+// store of y when y is the own direct CPU convolution without steps of its own (the same values bit
+// for bit), otherwise ggml_mul with the gain widened to whole rows and ggml_add. Only for a y
+// nothing else reads.
+ggml_tensor* ggml_ext_gain_add(ggml_context* ctx, ggml_tensor* y, ggml_tensor* gain, ggml_tensor* r);
+// ggml_ext_conv_2d (no scale, direct, circular padding) of x [W, H, IC, N] times s [IC, N] (one
+// value per input channel and item, channels packed). With cpu_gemm, where the own direct
+// convolution applies, its product scales the input values as it reads them (the same values bit
+// for bit); otherwise ggml_mul, then the convolution.
+ggml_tensor* ggml_ext_conv_2d_scaled_input(ggml_context* ctx, ggml_tensor* x, ggml_tensor* s, ggml_tensor* w,
+                                           ggml_tensor* b, int s0, int s1, int p0, int p1, int d0, int d1,
+                                           bool cpu_gemm);
+
 // Fully connected layer: w [in, out], x [in, ...] -> [out, ...]. With scale != 1 the input is
 // multiplied by scale and the product by 1/scale (keeps half-precision products in range). Batches
 // above 1024 (ne2 * ne3) are flattened to one 2-D product. cpu_gemm (the graph runs on the CPU
@@ -150,6 +169,12 @@ ggml_tensor* ggml_ext_transpose_cont(ggml_context* ctx, ggml_tensor* x, bool cpu
 // [C]. With cpu_gemm computed in place of layout; otherwise through permuted copies.
 ggml_tensor* ggml_ext_channel_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps,
                                          bool cpu_gemm = false);
+// Channel layer norm of x [W, H, C, N] (no affine parameters, eps) modulated per item:
+// norm(x) * (scale + 1) + shift, scale and shift [C, N] (channels packed, items nb[1] bytes apart).
+// With cpu_gemm one pass (ggml_tavrin_cpu_channel_norm_modulated, the product and sum rounded
+// once); otherwise the norm, then ggml's multiply and add with the vectors widened to whole rows.
+ggml_tensor* ggml_ext_channel_layer_norm_modulated(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale,
+                                                   ggml_tensor* shift, float eps, bool cpu_gemm);
 // x / sqrt(mean over the channels (dimension 2) of x^2 + eps) for every pixel of x [W, H, C, N],
 // times w [C] (any shape of C elements), plus b [C] when given (b needs w), then SiLU when asked.
 // With cpu_gemm computed in place of layout in one pass; otherwise through permuted copies.

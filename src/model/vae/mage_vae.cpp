@@ -123,9 +123,23 @@ public:
     }
 };
 
+// A 1x1 convolution whose weight and bias the block also reads directly (for the product forms of
+// the channel attention).
+class PointwiseConv : public Conv2d {
+public:
+    PointwiseConv(int64_t in, int64_t out) : Conv2d(in, out, std::pair{1, 1}) {}
+    ggml_tensor* weight() { return params["weight"]; }
+    ggml_tensor* bias_tensor() { return params["bias"]; }
+};
+
 // The DiCo block: a mixer (1x1 conv, depthwise 3x3, GELU, channel attention, 1x1 conv) and a 4x
 // feed-forward, each after its norm. Modulated (shift, scale, gate per half from "adaLN_modulation.1"
 // of SiLU(cond), norms without parameters) or not (affine norms, plain residuals).
+//
+// On the CPU the block's steps join its convolutions: the modulation joins the norm, GELU the
+// depthwise convolution's and "conv4"'s stores, the channel attention's scale the reading of
+// "conv3"'s input, and the gates and residuals the stores of "conv3" and "conv5" (ggml_ext_*; without
+// the CPU the same steps run as ggml operations).
 class DiCoBlock : public GGMLBlock {
 public:
     DiCoBlock(int64_t channels, bool modulated_in) : modulated(modulated_in) {
@@ -133,8 +147,8 @@ public:
         blocks["conv1"] = std::make_shared<Conv2d>(C, C, std::pair{1, 1});
         blocks["conv2"] =
             std::make_shared<Conv2d_grouped>(C, C, (int)C, std::pair{3, 3}, std::pair{1, 1}, std::pair{1, 1});
-        blocks["conv3"] = std::make_shared<Conv2d>(C, C, std::pair{1, 1});
-        blocks["ca.1"] = std::make_shared<Conv2d>(C, C, std::pair{1, 1});
+        blocks["conv3"] = std::make_shared<PointwiseConv>(C, C);
+        blocks["ca.1"] = std::make_shared<PointwiseConv>(C, C);
         blocks["conv4"] = std::make_shared<Conv2d>(C, 4 * C, std::pair{1, 1});
         blocks["conv5"] = std::make_shared<Conv2d>(4 * C, C, std::pair{1, 1});
         blocks["norm1"] = std::make_shared<LayerNorm2d>(C, !modulated);
@@ -144,22 +158,21 @@ public:
         }
     }
 
-    // x [W, H, C, N], cond [C, N] (null for the unmodulated block).
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cond) {
+    // x [W, H, C, N], silu_cond = SiLU(cond) [C, N] (null for the unmodulated block).
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* silu_cond) {
         ggml_context* c = ctx->ctx;
         if (!modulated) {
-            x = ggml_add(c, x, mixer(ctx, unary(ctx, "norm1", x)));
-            return ggml_add(c, x, ffn(ctx, unary(ctx, "norm2", x)));
+            x = mixer(ctx, unary(ctx, "norm1", x), nullptr, x);
+            return ffn(ctx, unary(ctx, "norm2", x), nullptr, x);
         }
-        ggml_tensor* m = as<Linear>(blocks["adaLN_modulation.1"])->forward(ctx, ggml_silu(c, cond));  // [6C, N]
-        std::vector<ggml_tensor*> mod = ggml_ext_chunk(c, m, 6, 0);
-        for (ggml_tensor*& v : mod) {
-            v = ggml_reshape_4d(c, v, 1, 1, v->ne[0], v->ne[1]);
-        }
-        ggml_tensor* h = mixer(ctx, modulate(c, unary(ctx, "norm1", x), mod[0], mod[1]));
-        x = ggml_add(c, x, ggml_mul(c, h, rows_of(c, mod[2], h)));
-        h = ffn(ctx, modulate(c, unary(ctx, "norm2", x), mod[3], mod[4]));
-        return ggml_add(c, x, ggml_mul(c, h, rows_of(c, mod[5], h)));
+        ggml_tensor* m = as<Linear>(blocks["adaLN_modulation.1"])->forward(ctx, silu_cond);  // [6C, N]
+        const int64_t C = x->ne[2], N = x->ne[3];
+        // Chunk i of the six (shift1, scale1, gate1, shift2, scale2, gate2), read in place: [C, N].
+        auto chunk = [&](int i) { return ggml_view_2d(c, m, C, N, m->nb[1], (size_t)i * C * sizeof(float)); };
+        ggml_tensor* h = ggml_ext_channel_layer_norm_modulated(c, x, chunk(1), chunk(0), kNormEps, ctx->cpu_gemm);
+        x = mixer(ctx, h, chunk(2), x);
+        h = ggml_ext_channel_layer_norm_modulated(c, x, chunk(4), chunk(3), kNormEps, ctx->cpu_gemm);
+        return ffn(ctx, h, chunk(5), x);
     }
 
     bool modulated;
@@ -168,16 +181,45 @@ private:
     ggml_tensor* unary(GGMLRunnerContext* ctx, const char* name, ggml_tensor* x) {
         return as<UnaryBlock>(blocks[name])->forward(ctx, x);
     }
-    ggml_tensor* mixer(GGMLRunnerContext* ctx, ggml_tensor* h) {
+    // r + y * gate, or r + y without a gate.
+    static ggml_tensor* join(ggml_context* c, ggml_tensor* y, ggml_tensor* gate, ggml_tensor* r) {
+        return gate != nullptr ? ggml_ext_gain_add(c, y, gate, r) : ggml_ext_add_residual(c, y, r);
+    }
+    // The channel attention's scale of h [W, H, C, N]: sigmoid("ca.1"(mean of h over the pixels)), [C, N].
+    ggml_tensor* attention_scale(GGMLRunnerContext* ctx, ggml_tensor* h) {
         ggml_context* c = ctx->ctx;
-        h = ggml_gelu(c, unary(ctx, "conv2", unary(ctx, "conv1", h)));
         const int64_t W = h->ne[0], H = h->ne[1], C = h->ne[2], N = h->ne[3];
         ggml_tensor* a = ggml_mean(c, ggml_reshape_3d(c, h, W * H, C, N));  // [1, C, N]
-        a = ggml_sigmoid(c, unary(ctx, "ca.1", ggml_reshape_4d(c, a, 1, 1, C, N)));
-        return unary(ctx, "conv3", ggml_mul(c, h, rows_of(c, a, h)));
+        auto* ca = as<PointwiseConv>(blocks["ca.1"]);
+        if (ctx->weight_adapter) {
+            a = ca->forward(ctx, ggml_reshape_4d(c, a, 1, 1, C, N));
+        } else {
+            // A 1x1 convolution of a single position is a matrix-vector product.
+            ggml_tensor* w = ca->weight();
+            a = ggml_mul_mat(c, ggml_reshape_2d(c, w, C, w->ne[3]), ggml_reshape_2d(c, a, C, N));
+            a = ggml_add(c, a, ca->bias_tensor());
+        }
+        return ggml_reshape_2d(c, ggml_sigmoid(c, a), C, N);
     }
-    ggml_tensor* ffn(GGMLRunnerContext* ctx, ggml_tensor* h) {
-        return unary(ctx, "conv5", ggml_gelu(ctx->ctx, unary(ctx, "conv4", h)));
+    ggml_tensor* mixer(GGMLRunnerContext* ctx, ggml_tensor* h, ggml_tensor* gate, ggml_tensor* r) {
+        ggml_context* c = ctx->ctx;
+        h = ggml_ext_gelu_f32_after(c, unary(ctx, "conv2", unary(ctx, "conv1", h)), ctx->cpu_gemm);
+        ggml_tensor* a = attention_scale(ctx, h);
+        auto* conv3 = as<PointwiseConv>(blocks["conv3"]);
+        ggml_tensor* y = nullptr;
+        if (ctx->weight_adapter) {
+            const int64_t C = h->ne[2], N = h->ne[3];
+            y = conv3->forward(ctx,
+                               ggml_mul(c, h, ggml_repeat_4d(c, ggml_reshape_4d(c, a, 1, 1, C, N), h->ne[0], 1, C, N)));
+        } else {
+            y = ggml_ext_conv_2d_scaled_input(c, h, a, conv3->weight(), conv3->bias_tensor(), 1, 1, 0, 0, 1, 1,
+                                              ctx->cpu_gemm);
+        }
+        return join(c, y, gate, r);
+    }
+    ggml_tensor* ffn(GGMLRunnerContext* ctx, ggml_tensor* h, ggml_tensor* gate, ggml_tensor* r) {
+        ggml_tensor* y = ggml_ext_gelu_f32_after(ctx->ctx, unary(ctx, "conv4", h), ctx->cpu_gemm);
+        return join(ctx->ctx, unary(ctx, "conv5", y), gate, r);
     }
 };
 
@@ -218,6 +260,7 @@ public:
         ggml_tensor* z = unary("z_proj", ggml_ext_zeros(c, w, h, kLatentChannels, N));  // the zero noisy latent
         f = unary("fuse_proj", ggml_concat(c, f, z, 2));
         ggml_tensor* cond = as<TimestepEmbedder>(blocks["t_embedder"])->forward(ctx, zero_timesteps(c, N));
+        cond = ggml_silu(c, cond);  // every block's modulation reads SiLU(cond)
         for (int i = 0; i < blocks_count; ++i) {
             f = as<DiCoBlock>(blocks["blocks." + std::to_string(i)])->forward(ctx, f, cond);
         }
@@ -396,6 +439,7 @@ public:
         ggml_tensor* y = unary("y_embedder.decoder", z);  // [w, h, C, N]
         ggml_tensor* img = ggml_ext_zeros(c, kPatch * w, kPatch * h, 3, N);
         ggml_tensor* cond = as<TimestepEmbedder>(blocks["t_embedder"])->forward(ctx, zero_timesteps(c, N));
+        cond = ggml_silu(c, cond);                        // every block's modulation reads SiLU(cond)
         ggml_tensor* s = unary("s_embedder.proj1", img);  // [w, h, noise_channels, N]
         ggml_tensor* u = unary("s_embedder.proj2", ggml_concat(c, s, y, 2));
         for (int i = 0; i < blocks_count; ++i) {

@@ -161,9 +161,9 @@ TEST(MageVAE, ReplicatePad) {
 // Encodes of 64 x 64, 48 x 80 and 17 x 33 images (the remainder dropped: 1 x 2 positions), decodes
 // of 4 x 4 (extended to one 32 x 32 window), 40 x 20 (extended to 64 x 32, two windows, cropped)
 // and 1 x 1 latents (one token: pixel p at column p mod 16, row p / 16). F32 weights on both sides.
-// The graph's GELU reads a half-precision table (its input and result rounded to F16): the torch
-// module with that rounding emulated moves 3.4e-4 from the exact one on the 64 x 64 encode, and the
-// graph lands at 3-4e-4 on the encodes (six GELUs a block) and below 2e-4 on the decodes.
+// GELU runs in F32 (in the convolutions' stores on the CPU): the graph lands at about 1.2e-4 on the
+// encodes and 3e-5 on the decodes (1.5e-4 and 4e-5 on ggml's operations, TAVRIN_CPU_GEMM=0); with
+// ggml's half-precision GELU table it had been 3-4e-4 and below 2e-4.
 TEST(MageVAE, MatchesTheTorchModule) {
     Loaded& m = shared_model();
     ASSERT_TRUE(m.parsed && m.vae->init_ok && m.loaded);

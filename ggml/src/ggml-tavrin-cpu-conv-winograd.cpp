@@ -194,43 +194,45 @@ int64_t winograd_kc(int64_t ic) {
     return (ic + kblocks - 1) / kblocks;
 }
 
-// The kernel transform of one chunk of panels [pb, pb + pc) over the k block [k0, k0 + kc): the
-// chunk's kernel rows widened and split by tap once (`taps`), then per plane e their combination
-// into `urows` ([rows][kc]), handed to `plane(e, rows)`. A 3-D kernel (kt temporal taps, each
-// channel's kt x 9 values together) gives temporal tap `tap`'s transform; `wide` holds kt x 9 x kc
-// floats.
-template <class Plane>
+// The kernel transform of one chunk of panels [pb, pb + pc) over the k block [k0, k0 + kc): each
+// panel's kernel rows widened and split by tap ([mr][9][kc] in `rowtaps`), then every tap's rows
+// transposed into panel order once (`taps`: [pc][9][kc][mr], rows past the kernel zero); per plane e
+// each panel's combination of the 9 taps is written straight into its A panel dst(e, q) ([kc][mr];
+// the combination is per value, so it commutes with the transposition), and `plane(e)` called. A 3-D
+// kernel (kt temporal taps, each channel's kt x 9 values together) gives temporal tap `tap`'s
+// transform; `wide` holds kt x 9 x kc floats.
+template <class Dst, class Plane>
 void winograd_kernel_chunk(const KernelInfo& kern, int planes, const char* w, ggml_type wtype, int64_t ic, int64_t oc,
-                           int64_t pb, int64_t pc, int64_t k0, int64_t kc, float* taps, float* urows, float* wide,
-                           Plane&& plane, int64_t kt = 1, int64_t tap = 0) {
+                           int64_t pb, int64_t pc, int64_t k0, int64_t kc, float* taps, float* rowtaps, float* wide,
+                           Dst&& dst, Plane&& plane, int64_t kt = 1, int64_t tap = 0) {
     const int mr = kern.mr;
     const RowToF32 to_f32 = row_converter(wtype, kern.isa);
+    const RowSource f32_rows = row_source(GGML_TYPE_F32, kern.isa);
     const size_t row_bytes = ggml_row_size(wtype, 9 * kt * ic);
     const size_t k_offset = ggml_row_size(wtype, 9 * kt * k0);
     const float(*coef)[9] = tavrin_winograd_kernel_coefficients(winograd_tile(planes));
     const int64_t row0 = pb * mr;
     const int64_t rows = std::min<int64_t>(pc * mr, oc - row0);
-    for (int64_t r = 0; r < rows; ++r) {
-        to_f32(w + (size_t)(row0 + r) * row_bytes + k_offset, wide, 9 * kt * kc);
-        split_taps(kern.isa, wide + 9 * tap, kc, 9 * kt, taps + r * 9 * kc);
-    }
-    for (int e = 0; e < planes; ++e) {
-        combine_taps(kern.isa, coef[e], taps, rows, kc, urows);
-        plane(e, rows);
-    }
-}
-
-// Packs a chunk's combined rows ([rows][kc]) into pc A panels of mr rows, panel q at dst(q).
-template <class Dst>
-void pack_chunk(const float* urows, int64_t rows, int64_t pc, int mr, int64_t kc, const RowSource& f32_rows,
-                float* wide, Dst&& dst) {
+    const int64_t panel_taps = 9 * kc * mr;
     for (int64_t q = 0; q < pc; ++q) {
         const int nrows = (int)std::min<int64_t>(mr, rows - q * mr);
-        const void* src[kMaxNR];
         for (int i = 0; i < nrows; ++i) {
-            src[i] = urows + (q * mr + i) * kc;
+            to_f32(w + (size_t)(row0 + q * mr + i) * row_bytes + k_offset, wide, 9 * kt * kc);
+            split_taps(kern.isa, wide + 9 * tap, kc, 9 * kt, rowtaps + i * 9 * kc);
         }
-        pack_rows_transposed(dst(q), mr, nrows, src, f32_rows, 0, kc, wide);
+        for (int j = 0; j < 9; ++j) {
+            const void* src[kMaxNR];
+            for (int i = 0; i < nrows; ++i) {
+                src[i] = rowtaps + (i * 9 + j) * kc;
+            }
+            pack_rows_transposed(taps + q * panel_taps + j * kc * mr, mr, nrows, src, f32_rows, 0, kc, wide);
+        }
+    }
+    for (int e = 0; e < planes; ++e) {
+        for (int64_t q = 0; q < pc; ++q) {
+            combine_taps(kern.isa, coef[e], taps + q * panel_taps, 1, kc * mr, dst(e, q));
+        }
+        plane(e);
     }
 }
 
@@ -255,7 +257,6 @@ void winograd_rect(const KernelInfo& kern, int planes, const float* v, const cha
     const int64_t kc_max = winograd_kc(ic);
     const int64_t chunk_rows = kWinogradChunkPanels * mr;
     const int64_t panels = (oc + mr - 1) / mr;
-    const RowSource f32_rows = row_source(GGML_TYPE_F32, kern.isa);
     const int64_t plane_v = ic * tavrin_winograd_blocked_tiles(tiles), plane_m = oc * tiles;
 
     for (int64_t k0 = 0; k0 < ic; k0 += kc_max) {
@@ -292,18 +293,17 @@ void winograd_rect(const KernelInfo& kern, int planes, const float* v, const cha
                 }
                 continue;
             }
-            // A chunk's kernel rows split by tap [rows][9][kc], one plane's rows [rows][kc], the
-            // widened row segment [9 * kc], and one plane's A panels.
+            // A chunk's kernel rows split by tap in panel order [pc][9][kc][mr], one panel's rows
+            // split by tap [mr][9][kc], the widened row segment [9 * kc], and one plane's A panels.
             PackBuffers& buf = thread_buffers();
-            float* taps = PackBuffers::aligned(buf.tmp, (size_t)(chunk_rows * 10 * kc_max + 9 * kc_max + 16));
-            float* urows = taps + chunk_rows * 9 * kc_max;
-            float* wide = urows + chunk_rows * kc_max;
+            float* taps = PackBuffers::aligned(buf.tmp, (size_t)((chunk_rows + mr) * 9 * kc_max + 9 * kc_max + 16));
+            float* rowtaps = taps + chunk_rows * 9 * kc_max;
+            float* wide = rowtaps + mr * 9 * kc_max;
             float* abuf = PackBuffers::aligned(buf.a, (size_t)(kWinogradChunkPanels * mr * kc_max));
+            const auto panel = [&](int64_t q) { return abuf + q * mr * kc; };
             winograd_kernel_chunk(
-                kern, planes, w, wtype, ic, oc, pb, pc, k0, kc, taps, urows, wide, [&](int e, int64_t nrows) {
-                    pack_chunk(urows, nrows, pc, mr, kc, f32_rows, wide, [&](int64_t q) { return abuf + q * mr * kc; });
-                    products(e, [&](int64_t q) { return abuf + q * mr * kc; });
-                });
+                kern, planes, w, wtype, ic, oc, pb, pc, k0, kc, taps, rowtaps, wide,
+                [&](int, int64_t q) { return panel(q); }, [&](int e) { products(e, panel); });
         }
     }
 }
@@ -344,22 +344,18 @@ void winograd_kernel_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t kc_max = winograd_kc(ic), kblocks = (ic + kc_max - 1) / kc_max;
     const int64_t chunk_rows = kWinogradChunkPanels * mr;
     PackBuffers& buf = thread_buffers();
-    float* taps = PackBuffers::aligned(buf.tmp, (size_t)(chunk_rows * 10 * kc_max + 9 * kc_max + 16));
-    float* urows = taps + chunk_rows * 9 * kc_max;
-    float* wide = urows + chunk_rows * kc_max;
-    const RowSource f32_rows = row_source(GGML_TYPE_F32, kern.isa);
+    float* taps = PackBuffers::aligned(buf.tmp, (size_t)((chunk_rows + mr) * 9 * kc_max + 9 * kc_max + 16));
+    float* rowtaps = taps + chunk_rows * 9 * kc_max;
+    float* wide = rowtaps + mr * 9 * kc_max;
     float* u = (float*)dst->data;
     tavrin_claim_runs(
         dst->op_params + tavrin_slots::winograd_kernel::tasks.first, nth, kblocks * chunks, [&](int64_t item) {
             const int64_t k0 = item / chunks * kc_max, kc = std::min(kc_max, ic - k0);
             const int64_t pb = item % chunks * kWinogradChunkPanels;
             const int64_t pc = std::min<int64_t>(kWinogradChunkPanels, panels - pb);
-            winograd_kernel_chunk(kern, planes, (const char*)w->data, w->type, ic, oc, pb, pc, k0, kc, taps, urows,
-                                  wide, [&](int e, int64_t nrows) {
-                                      pack_chunk(urows, nrows, pc, mr, kc, f32_rows, wide, [&](int64_t q) {
-                                          return u + stored_panel(e, panels, mr, ic, k0, kc, pb + q);
-                                      });
-                                  });
+            winograd_kernel_chunk(
+                kern, planes, (const char*)w->data, w->type, ic, oc, pb, pc, k0, kc, taps, rowtaps, wide,
+                [&](int e, int64_t q) { return u + stored_panel(e, panels, mr, ic, k0, kc, pb + q); }, [](int) {});
         });
 }
 
@@ -728,7 +724,6 @@ void winograd3d_rect(const KernelInfo& kern, int planes, const float* v, const c
     const int mr = kern.mr, nr = kern.nr;
     const int64_t kc_max = winograd_kc(ic);
     const int64_t chunk_rows = kWinogradChunkPanels * mr;
-    const RowSource f32_rows = row_source(GGML_TYPE_F32, kern.isa);
     const int64_t tiles_in = f.t_in * f.tpf, tiles_out = f.t_out * f.tpf;
     const int64_t plane_v = ic * tavrin_winograd_blocked_tiles(tiles_in), plane_m = oc * tiles_out;
     const int64_t nslivers = s1 - s0;
@@ -759,9 +754,9 @@ void winograd3d_rect(const KernelInfo& kern, int planes, const float* v, const c
     }
 
     PackBuffers& buf = thread_buffers();
-    float* taps = PackBuffers::aligned(buf.tmp, (size_t)(chunk_rows * 10 * kc_max + 9 * f.kt * kc_max + 16));
-    float* urows = taps + chunk_rows * 9 * kc_max;
-    float* wide = urows + chunk_rows * kc_max;
+    float* taps = PackBuffers::aligned(buf.tmp, (size_t)((chunk_rows + mr) * 9 * kc_max + 9 * f.kt * kc_max + 16));
+    float* rowtaps = taps + chunk_rows * 9 * kc_max;
+    float* wide = rowtaps + mr * 9 * kc_max;
     float* abuf = PackBuffers::aligned(buf.a, (size_t)(kWinogradChunkPanels * mr * kc_max));
     float* bbuf = PackBuffers::aligned(buf.b, (size_t)(kMaxNR * kc_max));
 
@@ -775,10 +770,9 @@ void winograd3d_rect(const KernelInfo& kern, int planes, const float* v, const c
                 const int64_t row0 = pb * mr;
                 const int64_t rows = std::min<int64_t>(pc * mr, oc - row0);
                 winograd_kernel_chunk(
-                    kern, planes, w, wtype, ic, oc, pb, pc, k0, kc, taps, urows, wide,
-                    [&](int e, int64_t nrows) {
-                        pack_chunk(urows, nrows, pc, mr, kc, f32_rows, wide,
-                                   [&](int64_t q) { return abuf + q * mr * kc; });
+                    kern, planes, w, wtype, ic, oc, pb, pc, k0, kc, taps, rowtaps, wide,
+                    [&](int, int64_t q) { return abuf + q * mr * kc; },
+                    [&](int e) {
                         const float* ve = v + e * plane_v;
                         float* me = m + e * plane_m;
                         for (int64_t s = s0; s < s1; ++s) {

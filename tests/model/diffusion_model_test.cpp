@@ -1,8 +1,13 @@
 // The diffusion runner base: one entry for every family, the family record in a variant, absent
-// inputs as shared empty tensors.
+// inputs as shared empty tensors; the runners' shared checks of a call's latent, timestep and
+// text context.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "ggml-cpp.h"
+#include "model/diffusion/input_extents.h"
 #include "model/diffusion/model.h"
 
 namespace {
@@ -62,6 +67,47 @@ TEST(DiffusionModelRunner, RunsThroughTheCommonEntry) {
     EXPECT_TRUE(runner.compute(1, params).empty());
     params.timesteps = &t;
     EXPECT_EQ(runner.compute(1, params).values(), (std::vector<float>{2.0f, -6.0f}));
+}
+
+// Each check passes a fitting input with "" and names the first thing a refused one lacks.
+TEST(DiffusionInputs, ChecksNameWhatARefusedInputLacks) {
+    namespace di = tavrin::diffusion_inputs;
+    using T = tavrin::Tensor<float>;
+    struct Case {
+        const char* what;
+        std::string got, want;
+    };
+    std::vector<int64_t> xe, ce;
+    const Case cases[] = {
+        {"a latent [8, 6, 4]", di::latent_problem(T({8, 6, 4}), 4, &xe), ""},
+        {"no latent", di::latent_problem(T(), 4), "the latent must have 1 to 5 dimensions, not 0"},
+        {"six dimensions", di::latent_problem(T({1, 1, 1, 1, 1, 1}), 1),
+         "the latent must have 1 to 5 dimensions, not 6"},
+        {"a batch of two", di::latent_problem(T({8, 6, 4, 2}), 4),
+         "the latent holds a batch of 2; the network takes one latent per call"},
+        {"a batch of two in the fifth dimension", di::latent_problem(T({8, 6, 4, 1, 2}), 4),
+         "the latent holds a batch of 2; the network takes one latent per call"},
+        {"other channels", di::latent_problem(T({8, 6, 3, 1}), 4),
+         "the latent [8, 6, 3, 1] does not have the network's 4 channels"},
+        {"an image of other channels", di::single_latent_problem({8, 6, 4, 1}, 3, "image"),
+         "the image [8, 6, 4, 1] does not have the network's 3 channels"},
+        {"an image batch", di::single_latent_problem({8, 6, 3, 3}, 3, "image"),
+         "the image holds a batch of 3; the network takes one image per call"},
+        {"one timestep", di::timestep_problem(T({1}, {0.5f})), ""},
+        {"two timesteps", di::timestep_problem(T({2})), "one timestep per call is required, got 2"},
+        {"no timestep", di::timestep_problem(T()), "one timestep per call is required, got 0"},
+        {"a context [16, 3]", di::context_problem(T({16, 3}), 16, "", &ce), ""},
+        {"no context", di::context_problem(T(), 16), "a text context is required"},
+        {"a narrower context", di::context_problem(T({8, 3}), 16, " (4 layers of 4)"),
+         "the context [8, 3, 1, 1] does not fit: width 16 (4 layers of 4), at least one token, one item"},
+        {"two context items", di::context_problem(T({16, 3, 2}), 16),
+         "the context [16, 3, 2, 1] does not fit: width 16, at least one token, one item"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.got, c.want) << c.what;
+    }
+    EXPECT_EQ(xe, (std::vector<int64_t>{8, 6, 4, 1}));
+    EXPECT_EQ(ce, (std::vector<int64_t>{16, 3, 1, 1}));
 }
 
 }  // namespace

@@ -17,8 +17,9 @@ namespace ErnieImage {
 
 namespace {
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::shape_text;
+using tavrin::diffusion_inputs::context_problem;
+using tavrin::diffusion_inputs::latent_problem;
+using tavrin::diffusion_inputs::timestep_problem;
 
 constexpr size_t kGraphNodes = 40960;
 constexpr int32_t kMaxPatchSize = 64;
@@ -429,36 +430,18 @@ tavrin::Tensor<float> ErnieImageRunner::compute(int n_threads, const DiffusionPa
 
 std::string ErnieImageRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                            const tavrin::Tensor<float>& context) const {
-    auto rank_ok = [](const tavrin::Tensor<float>& t) { return !t.empty() && t.dim() >= 1 && t.dim() <= 5; };
     if (!init_ok_) {
         return "the network was not built: " + init_error_;
     }
-    if (!rank_ok(x)) {
-        return "the latent must have 1 to 5 dimensions, not " + n((int64_t)x.dim());
+    std::vector<int64_t> xe;
+    std::string problem = latent_problem(x, config.in_channels, &xe);
+    if (problem.empty()) {
+        problem = latent_size_problem(xe[0], xe[1]);
     }
-    const auto xe = ggml_extents(x);
-    if (xe[3] != 1) {
-        return "the latent holds a batch of " + n(xe[3]) + "; the network takes one latent per call";
+    if (problem.empty()) {
+        problem = timestep_problem(timesteps);
     }
-    if (xe[2] != config.in_channels) {
-        return "the latent " + shape_text(xe) + " does not have the network's " + n(config.in_channels) + " channels";
-    }
-    const std::string size = latent_size_problem(xe[0], xe[1]);
-    if (!size.empty()) {
-        return size;
-    }
-    if (!rank_ok(timesteps) || timesteps.numel() != 1) {
-        return "one timestep per call is required, got " + n((int64_t)timesteps.numel());
-    }
-    if (!rank_ok(context)) {
-        return "a text context is required";
-    }
-    const auto ce = ggml_extents(context);
-    if (ce[0] != config.text_in_dim || ce[1] < 1 || ce[2] != 1 || ce[3] != 1) {
-        return "the context " + shape_text(ce) + " does not fit: width " + n(config.text_in_dim) +
-               ", at least one token, one item";
-    }
-    return "";
+    return problem.empty() ? context_problem(context, config.text_in_dim) : problem;
 }
 
 tavrin::Tensor<float> ErnieImageRunner::compute(int n_threads, const tavrin::Tensor<float>& x,

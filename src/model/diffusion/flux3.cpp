@@ -14,8 +14,12 @@ namespace Flux3 {
 
 namespace {
 
+using tavrin::diffusion_inputs::context_problem;
 using tavrin::diffusion_inputs::ggml_extents;
+using tavrin::diffusion_inputs::has_rank;
+using tavrin::diffusion_inputs::latent_problem;
 using tavrin::diffusion_inputs::shape_text;
+using tavrin::diffusion_inputs::timestep_problem;
 
 constexpr size_t kGraphNodes = 10240;
 constexpr int kRopeAxes = 4;
@@ -385,7 +389,6 @@ std::string Flux3Runner::check_inputs(const tavrin::Tensor<float>& x, const tavr
                                       const tavrin::Tensor<float>& context,
                                       const std::vector<tavrin::Tensor<float>>& refs,
                                       const tavrin::Tensor<float>& target_timestep) const {
-    auto rank_ok = [](const tavrin::Tensor<float>& t) { return !t.empty() && t.dim() >= 1 && t.dim() <= 5; };
     auto n = [](int64_t v) { return std::to_string(v); };
     if (!init_ok_) {
         return "the network was not built: " + init_error_;
@@ -393,35 +396,24 @@ std::string Flux3Runner::check_inputs(const tavrin::Tensor<float>& x, const tavr
     if (refs.size() > kMaxReferences) {
         return "FLUX.3 supports at most 10 reference images";
     }
-    if (!rank_ok(x)) {
-        return "the latent must have 1 to 5 dimensions, not " + n((int64_t)x.dim());
+    std::string problem = latent_problem(x, config.in_channels);
+    if (problem.empty()) {
+        problem = timestep_problem(timesteps);
     }
-    const auto xe = ggml_extents(x);
-    if (xe[3] != 1) {
-        return "the latent holds a batch of " + n(xe[3]) + "; the network takes one latent per call";
+    if (problem.empty()) {
+        problem = context_problem(context, config.context_dim);
     }
-    if (xe[2] != config.in_channels) {
-        return "the latent " + shape_text(xe) + " does not have the network's " + n(config.in_channels) + " channels";
-    }
-    if (!rank_ok(timesteps) || timesteps.numel() != 1) {
-        return "one timestep per call is required, got " + n((int64_t)timesteps.numel());
-    }
-    if (!rank_ok(context)) {
-        return "a text context is required";
-    }
-    const auto te = ggml_extents(context);
-    if (te[0] != config.context_dim || te[1] < 1 || te[2] != 1 || te[3] != 1) {
-        return "the context " + shape_text(te) + " does not fit: width " + n(config.context_dim) +
-               ", at least one token, one item";
+    if (!problem.empty()) {
+        return problem;
     }
     for (const auto& ref : refs) {
         const auto re = ggml_extents(ref);
-        if (!rank_ok(ref) || re[2] != config.in_channels || re[3] != 1) {
+        if (!has_rank(ref) || re[2] != config.in_channels || re[3] != 1) {
             return "a reference latent " + shape_text(re) + " is not one latent of " + n(config.in_channels) +
                    " channels";
         }
     }
-    if (config.flow_map && (!rank_ok(target_timestep) || target_timestep.numel() != 1)) {
+    if (config.flow_map && (!has_rank(target_timestep) || target_timestep.numel() != 1)) {
         return "this flow-map model needs the target timestep of the step, and the call carries " +
                std::string(target_timestep.empty() ? "none" : "more than one");
     }

@@ -570,6 +570,7 @@ Rope::Ids krea2_position_ids(int64_t context_len, int64_t width, int64_t height,
 
 using tavrin::diffusion_inputs::ggml_extents;
 using tavrin::diffusion_inputs::shape_text;
+using tavrin::diffusion_inputs::single_latent_problem;
 
 Krea2Runner::Krea2Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                          std::shared_ptr<DeviceResidencyManager> manager)
@@ -630,12 +631,8 @@ std::string Krea2Runner::check_inputs(const tavrin::Tensor<float>& x, const tavr
     if (x.empty() || x.dim() < 2 || x.dim() > 4) {
         return "the latent must be [W, H, C, 1]";
     }
-    const auto xe = ggml_extents(x);
-    if (xe[3] != 1) {
-        return "the latent holds a batch of " + n(xe[3]) + "; the network takes one latent per call";
-    }
-    if (xe[2] != params_.channels) {
-        return "the latent " + shape_text(xe) + " does not have the network's " + n(params_.channels) + " channels";
+    if (const std::string problem = single_latent_problem(ggml_extents(x), params_.channels); !problem.empty()) {
+        return problem;
     }
     if (timesteps.empty() || timesteps.numel() != 1 || !std::isfinite(timesteps.values()[0])) {
         return "one finite timestep per call is required, got " + n((int64_t)timesteps.numel()) + " values";

@@ -17,8 +17,9 @@ namespace Lens {
 
 namespace {
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::shape_text;
+using tavrin::diffusion_inputs::context_problem;
+using tavrin::diffusion_inputs::latent_problem;
+using tavrin::diffusion_inputs::timestep_problem;
 
 constexpr size_t kGraphNodes = 40960;
 constexpr float kTextNormEps = 1e-5f;
@@ -398,35 +399,20 @@ tavrin::Tensor<float> LensRunner::compute(int n_threads, const DiffusionParams& 
 
 std::string LensRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                      const tavrin::Tensor<float>& context) const {
-    auto rank_ok = [](const tavrin::Tensor<float>& t) { return !t.empty() && t.dim() >= 1 && t.dim() <= 5; };
     if (!init_ok_) {
         return "the network was not built: " + init_error_;
     }
-    if (!rank_ok(x)) {
-        return "the latent must have 1 to 5 dimensions, not " + n((int64_t)x.dim());
+    std::string problem = latent_problem(x, lens_params.in_channels);
+    if (problem.empty()) {
+        problem = timestep_problem(timesteps);
     }
-    const auto xe = ggml_extents(x);
-    if (xe[3] != 1) {
-        return "the latent holds a batch of " + n(xe[3]) + "; the network takes one latent per call";
+    if (problem.empty()) {
+        const int64_t width = lens_params.text_hidden_size * lens_params.selected_layer_count;
+        problem = context_problem(context, width,
+                                  " (" + n(lens_params.selected_layer_count) + " language-model layers of " +
+                                      n(lens_params.text_hidden_size) + ")");
     }
-    if (xe[2] != lens_params.in_channels) {
-        return "the latent " + shape_text(xe) + " does not have the network's " + n(lens_params.in_channels) +
-               " channels";
-    }
-    if (!rank_ok(timesteps) || timesteps.numel() != 1) {
-        return "one timestep per call is required, got " + n((int64_t)timesteps.numel());
-    }
-    if (!rank_ok(context)) {
-        return "a text context is required";
-    }
-    const auto ce = ggml_extents(context);
-    const int64_t width = lens_params.text_hidden_size * lens_params.selected_layer_count;
-    if (ce[0] != width || ce[1] < 1 || ce[2] != 1 || ce[3] != 1) {
-        return "the context " + shape_text(ce) + " does not fit: width " + n(width) + " (" +
-               n(lens_params.selected_layer_count) + " language-model layers of " + n(lens_params.text_hidden_size) +
-               "), at least one token, one item";
-    }
-    return "";
+    return problem;
 }
 
 tavrin::Tensor<float> LensRunner::compute(int n_threads, const tavrin::Tensor<float>& x,

@@ -19,6 +19,7 @@ namespace {
 
 using tavrin::diffusion_inputs::ggml_extents;
 using tavrin::diffusion_inputs::shape_text;
+using tavrin::diffusion_inputs::single_latent_problem;
 
 constexpr size_t kGraphNodes = 20480;
 constexpr int64_t kMultiple = ZImage::kSequenceMultiple;
@@ -436,11 +437,8 @@ std::string LLaDAImageRunner::check_inputs(const tavrin::Tensor<float>& x, const
         return "the latent must have 1 to 4 dimensions";
     }
     const auto xe = ggml_extents(x);
-    if (xe[3] != 1) {
-        return "the latent holds a batch of " + n(xe[3]) + "; the network takes one latent per call";
-    }
-    if (xe[2] != config.in_channels) {
-        return "the latent " + shape_text(xe) + " does not have the network's " + n(config.in_channels) + " channels";
+    if (const std::string problem = single_latent_problem(xe, config.in_channels); !problem.empty()) {
+        return problem;
     }
     if (!rank_ok(timesteps) || timesteps.numel() != 1) {
         return "one timestep per call is required, got " + n((int64_t)timesteps.numel());

@@ -15,7 +15,10 @@ namespace MingImage {
 namespace {
 
 using tavrin::diffusion_inputs::ggml_extents;
+using tavrin::diffusion_inputs::has_rank;
+using tavrin::diffusion_inputs::latent_problem;
 using tavrin::diffusion_inputs::shape_text;
+using tavrin::diffusion_inputs::timestep_problem;
 
 constexpr size_t kGraphNodes = 20480;
 constexpr float kQKNormEps = 1e-5f;
@@ -220,25 +223,18 @@ tavrin::Tensor<float> MingImageRunner::compute(int n_threads, const DiffusionPar
 std::string MingImageRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                           const tavrin::Tensor<float>& context,
                                           const tavrin::Tensor<float>& direct) const {
-    auto rank_ok = [](const tavrin::Tensor<float>& t) { return !t.empty() && t.dim() >= 1 && t.dim() <= 5; };
     auto n = [](int64_t v) { return std::to_string(v); };
     if (!init_ok_) {
         return "the network was not built: " + init_error_;
     }
-    if (!rank_ok(x)) {
-        return "the latent must have 1 to 5 dimensions, not " + n((int64_t)x.dim());
+    std::string problem = latent_problem(x, config.in_channels);
+    if (problem.empty()) {
+        problem = timestep_problem(timesteps);
     }
-    const auto xe = ggml_extents(x);
-    if (xe[3] != 1) {
-        return "the latent holds a batch of " + n(xe[3]) + "; the network takes one latent per call";
+    if (!problem.empty()) {
+        return problem;
     }
-    if (xe[2] != config.in_channels) {
-        return "the latent " + shape_text(xe) + " does not have the network's " + n(config.in_channels) + " channels";
-    }
-    if (!rank_ok(timesteps) || timesteps.numel() != 1) {
-        return "one timestep per call is required, got " + n((int64_t)timesteps.numel());
-    }
-    if (!rank_ok(context)) {
+    if (!has_rank(context)) {
         return "Ming-Image requires both query and direct text conditions";
     }
     const auto ce = ggml_extents(context);

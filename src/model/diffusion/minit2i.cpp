@@ -20,7 +20,10 @@ namespace MiniT2I {
 
 namespace {
 
+using tavrin::diffusion_inputs::context_problem;
 using tavrin::diffusion_inputs::ggml_extents;
+using tavrin::diffusion_inputs::has_rank;
+using tavrin::diffusion_inputs::latent_problem;
 using tavrin::diffusion_inputs::shape_text;
 
 constexpr size_t kGraphNodes = 196608;
@@ -464,34 +467,22 @@ tavrin::Tensor<float> MiniT2IRunner::compute(int n_threads, const DiffusionParam
 
 std::string MiniT2IRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                         const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& mask) const {
-    auto rank_ok = [](const tavrin::Tensor<float>& t) { return !t.empty() && t.dim() >= 1 && t.dim() <= 5; };
     if (!init_ok_) {
         return "the network was not built: " + init_error_;
     }
-    if (!rank_ok(x)) {
-        return "the image must have 1 to 5 dimensions, not " + n((int64_t)x.dim());
+    std::vector<int64_t> xe, ce;
+    std::string problem = latent_problem(x, config.in_channels, &xe, "image");
+    if (problem.empty()) {
+        problem = latent_size_problem(xe[0], xe[1]);
     }
-    const auto xe = ggml_extents(x);
-    if (xe[3] != 1) {
-        return "the image holds a batch of " + n(xe[3]) + "; the network takes one image per call";
+    if (problem.empty() && !has_rank(timesteps)) {
+        problem = "a timestep is required";
     }
-    if (xe[2] != config.in_channels) {
-        return "the image " + shape_text(xe) + " does not have the network's " + n(config.in_channels) + " channels";
+    if (problem.empty()) {
+        problem = context_problem(context, config.context_in_dim, "", &ce);
     }
-    const std::string size = latent_size_problem(xe[0], xe[1]);
-    if (!size.empty()) {
-        return size;
-    }
-    if (!rank_ok(timesteps)) {
-        return "a timestep is required";
-    }
-    if (!rank_ok(context)) {
-        return "a text context is required";
-    }
-    const auto ce = ggml_extents(context);
-    if (ce[0] != config.context_in_dim || ce[1] < 1 || ce[2] != 1 || ce[3] != 1) {
-        return "the context " + shape_text(ce) + " does not fit: width " + n(config.context_in_dim) +
-               ", at least one token, one item";
+    if (!problem.empty()) {
+        return problem;
     }
     if (!mask.empty()) {
         const auto me = ggml_extents(mask);

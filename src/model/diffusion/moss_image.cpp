@@ -19,7 +19,9 @@ namespace MOSSImage {
 namespace {
 
 using tavrin::diffusion_inputs::ggml_extents;
+using tavrin::diffusion_inputs::has_rank;
 using tavrin::diffusion_inputs::shape_text;
+using tavrin::diffusion_inputs::single_latent_problem;
 
 constexpr size_t kGraphNodes = 65536;
 constexpr float kEps = 1e-6f;
@@ -457,11 +459,10 @@ bool MOSSImageRunner::has_cached_reference_kv() {
 std::string MOSSImageRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                           const tavrin::Tensor<float>& context,
                                           const std::vector<tavrin::Tensor<float>>& refs) const {
-    auto rank_ok = [](const tavrin::Tensor<float>& t) { return !t.empty() && t.dim() >= 1 && t.dim() <= 5; };
     if (!init_ok_) {
         return "the network was not built: " + init_error_;
     }
-    if (!rank_ok(x) || !rank_ok(timesteps) || !rank_ok(context)) {
+    if (!has_rank(x) || !has_rank(timesteps) || !has_rank(context)) {
         return "MOSS-Image requires latents, timesteps and text features";
     }
     for (const tavrin::Tensor<float>& r : refs) {
@@ -471,12 +472,8 @@ std::string MOSSImageRunner::check_inputs(const tavrin::Tensor<float>& x, const 
             return "MOSS-Image reference latents must be single packed " + n(config.channels) + "-channel latents";
         }
     }
-    const auto xe = ggml_extents(x);
-    if (xe[3] != 1) {
-        return "the latent holds a batch of " + n(xe[3]) + "; the network takes one latent per call";
-    }
-    if (xe[2] != config.channels) {
-        return "the latent " + shape_text(xe) + " does not have the network's " + n(config.channels) + " channels";
+    if (const std::string problem = single_latent_problem(ggml_extents(x), config.channels); !problem.empty()) {
+        return problem;
     }
     const auto ce = ggml_extents(context);
     if (ce[0] != config.text_dim || ce[2] != 1 || ce[3] != 1) {

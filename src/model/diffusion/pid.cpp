@@ -638,6 +638,7 @@ ggml_tensor* PixelDiT::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
 
 using tavrin::diffusion_inputs::ggml_extents;
 using tavrin::diffusion_inputs::shape_text;
+using tavrin::diffusion_inputs::single_latent_problem;
 
 PiDRunner::PiDRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                      std::shared_ptr<DeviceResidencyManager> manager)
@@ -702,11 +703,8 @@ std::string PiDRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin
         return "the image must be [W, H, C, 1]";
     }
     const auto xe = ggml_extents(x);
-    if (xe[3] != 1) {
-        return "the image holds a batch of " + n(xe[3]) + "; the network takes one image per call";
-    }
-    if (xe[2] != config_.in_channels) {
-        return "the image " + shape_text(xe) + " does not have the network's " + n(config_.in_channels) + " channels";
+    if (const std::string problem = single_latent_problem(xe, config_.in_channels, "image"); !problem.empty()) {
+        return problem;
     }
     if (timesteps.empty() || timesteps.numel() != 1 || !std::isfinite(timesteps.values()[0])) {
         return "one finite timestep per call is required, got " + n((int64_t)timesteps.numel()) + " values";

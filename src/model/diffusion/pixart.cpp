@@ -317,8 +317,11 @@ ggml_tensor* PixArtModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_t
 
 namespace {
 
+using tavrin::diffusion_inputs::context_problem;
 using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::shape_text;
+using tavrin::diffusion_inputs::has_rank;
+using tavrin::diffusion_inputs::single_latent_problem;
+using tavrin::diffusion_inputs::timestep_problem;
 
 // Why the record describes no network this code builds, or empty.
 std::string config_problem(const PixArtConfig& c) {
@@ -400,30 +403,22 @@ tavrin::Tensor<float> PixArtRunner::compute(int n_threads, const DiffusionParams
 
 std::string PixArtRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                        const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& y) const {
-    auto rank_ok = [](const tavrin::Tensor<float>& t) { return !t.empty() && t.dim() >= 1 && t.dim() <= 5; };
     if (!init_ok_) {
         return "the network was not built: " + init_error_;
     }
-    if (!rank_ok(x)) {
+    if (!has_rank(x)) {
         return "the latent must have 1 to 5 dimensions";
     }
-    const auto xe = ggml_extents(x);
-    if (xe[3] != 1) {
-        return "the latent holds a batch of " + n(xe[3]) + "; the network takes one latent per call";
+    std::vector<int64_t> ce;
+    std::string problem = single_latent_problem(ggml_extents(x), config.in_channels);
+    if (problem.empty()) {
+        problem = timestep_problem(timesteps);
     }
-    if (xe[2] != config.in_channels) {
-        return "the latent " + shape_text(xe) + " does not have the network's " + n(config.in_channels) + " channels";
+    if (problem.empty()) {
+        problem = context_problem(context, config.caption_channels, "", &ce);
     }
-    if (!rank_ok(timesteps) || timesteps.numel() != 1) {
-        return "one timestep per call is required, got " + n((int64_t)timesteps.numel());
-    }
-    if (!rank_ok(context)) {
-        return "a text context is required";
-    }
-    const auto ce = ggml_extents(context);
-    if (ce[0] != config.caption_channels || ce[1] < 1 || ce[2] != 1 || ce[3] != 1) {
-        return "the context " + shape_text(ce) + " does not fit: width " + n(config.caption_channels) +
-               ", at least one token, one item";
+    if (!problem.empty()) {
+        return problem;
     }
     if (!y.empty() && (size_t)y.numel() != (size_t)ce[1]) {
         return "the caption mask has " + n((int64_t)y.numel()) + " values for " + n(ce[1]) + " caption tokens";

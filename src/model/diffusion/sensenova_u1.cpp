@@ -558,7 +558,7 @@ std::string SenseNovaU1Runner::check_ids(const tavrin::Tensor<int>& ids) const {
 std::string SenseNovaU1Runner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                             const tavrin::Tensor<int>& ids) const {
     using tavrin::diffusion_inputs::ggml_extents;
-    using tavrin::diffusion_inputs::shape_text;
+    using tavrin::diffusion_inputs::single_latent_problem;
     if (!init_ok_) {
         return "the network was not built: " + init_error_;
     }
@@ -566,15 +566,12 @@ std::string SenseNovaU1Runner::check_inputs(const tavrin::Tensor<float>& x, cons
         return "the image must have 1 to 5 dimensions";
     }
     const auto xe = ggml_extents(x);
-    if (xe[3] != 1) {
-        return "the image holds a batch of " + n(xe[3]) + "; the network takes one image per call";
+    std::string problem = single_latent_problem(xe, config.in_channels, "image");
+    if (problem.empty()) {
+        problem = latent_size_problem(xe[0], xe[1]);
     }
-    if (xe[2] != config.in_channels) {
-        return "the image " + shape_text(xe) + " does not have the network's " + n(config.in_channels) + " channels";
-    }
-    const std::string size = latent_size_problem(xe[0], xe[1]);
-    if (!size.empty()) {
-        return size;
+    if (!problem.empty()) {
+        return problem;
     }
     if (timesteps.empty() || timesteps.numel() != 1 || !std::isfinite(timesteps.values()[0])) {
         return "one finite timestep per call is required, got " + n((int64_t)timesteps.numel()) + " values";

@@ -19,8 +19,9 @@ namespace ZImage {
 
 namespace {
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::shape_text;
+using tavrin::diffusion_inputs::context_problem;
+using tavrin::diffusion_inputs::latent_problem;
+using tavrin::diffusion_inputs::timestep_problem;
 
 constexpr size_t kGraphNodes = 20480;
 constexpr float kKVScale = 1.0f / 128.0f;
@@ -555,36 +556,17 @@ tavrin::Tensor<float> ZImageRunner::compute(int n_threads, const DiffusionParams
 std::string ZImageRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                        const tavrin::Tensor<float>& context,
                                        const std::vector<tavrin::Tensor<float>>& ref_latents) const {
-    auto rank_ok = [](const tavrin::Tensor<float>& t) { return !t.empty() && t.dim() >= 1 && t.dim() <= 5; };
-    auto n = [](int64_t v) { return std::to_string(v); };
     if (!init_ok_) {
         return "the network was not built: " + init_error_;
     }
     if (!ref_latents.empty()) {
         return "Z-Image reference-image conditioning is not supported";
     }
-    if (!rank_ok(x)) {
-        return "the latent must have 1 to 5 dimensions, not " + n((int64_t)x.dim());
+    std::string problem = latent_problem(x, config.in_channels);
+    if (problem.empty()) {
+        problem = timestep_problem(timesteps);
     }
-    const auto xe = ggml_extents(x);
-    if (xe[3] != 1) {
-        return "the latent holds a batch of " + n(xe[3]) + "; the network takes one latent per call";
-    }
-    if (xe[2] != config.in_channels) {
-        return "the latent " + shape_text(xe) + " does not have the network's " + n(config.in_channels) + " channels";
-    }
-    if (!rank_ok(timesteps) || timesteps.numel() != 1) {
-        return "one timestep per call is required, got " + n((int64_t)timesteps.numel());
-    }
-    if (!rank_ok(context)) {
-        return "a text context is required";
-    }
-    const auto ce = ggml_extents(context);
-    if (ce[0] != config.cap_feat_dim || ce[1] < 1 || ce[2] != 1 || ce[3] != 1) {
-        return "the context " + shape_text(ce) + " does not fit: width " + n(config.cap_feat_dim) +
-               ", at least one token, one item";
-    }
-    return "";
+    return problem.empty() ? context_problem(context, config.cap_feat_dim) : problem;
 }
 
 tavrin::Tensor<float> ZImageRunner::compute(int n_threads, const tavrin::Tensor<float>& x,

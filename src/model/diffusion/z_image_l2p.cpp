@@ -14,8 +14,11 @@ namespace ZImageL2P {
 
 namespace {
 
-using tavrin::diffusion_inputs::ggml_extents;
+using tavrin::diffusion_inputs::context_problem;
+using tavrin::diffusion_inputs::has_rank;
+using tavrin::diffusion_inputs::latent_problem;
 using tavrin::diffusion_inputs::shape_text;
+using tavrin::diffusion_inputs::timestep_problem;
 
 constexpr size_t kGraphNodes = 20480;
 constexpr float kQKNormEps = 1e-5f;
@@ -246,37 +249,22 @@ void ZImageL2PRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& ten
 
 std::string ZImageL2PRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                           const tavrin::Tensor<float>& context) const {
-    auto rank_ok = [](const tavrin::Tensor<float>& t) { return !t.empty() && t.dim() >= 1 && t.dim() <= 5; };
-    auto n = [](int64_t v) { return std::to_string(v); };
     if (!init_ok_) {
         return "the network was not built: " + init_error_;
     }
-    if (!rank_ok(context)) {
+    if (!has_rank(context)) {
         return "Z-Image L2P requires a text condition";
     }
-    if (!rank_ok(x)) {
-        return "the image must have 1 to 5 dimensions, not " + n((int64_t)x.dim());
+    std::vector<int64_t> xe;
+    std::string problem = latent_problem(x, config.in_channels, &xe, "image");
+    if (problem.empty() && (xe[0] % config.patch_size != 0 || xe[1] % config.patch_size != 0)) {
+        problem = "the image " + shape_text(xe) + " has sides that are not multiples of the patch size " +
+                  std::to_string(config.patch_size);
     }
-    const auto xe = ggml_extents(x);
-    if (xe[3] != 1) {
-        return "the image holds a batch of " + n(xe[3]) + "; the network takes one image per call";
+    if (problem.empty()) {
+        problem = timestep_problem(timesteps);
     }
-    if (xe[2] != config.in_channels) {
-        return "the image " + shape_text(xe) + " does not have the network's " + n(config.in_channels) + " channels";
-    }
-    if (xe[0] % config.patch_size != 0 || xe[1] % config.patch_size != 0) {
-        return "the image " + shape_text(xe) + " has sides that are not multiples of the patch size " +
-               n(config.patch_size);
-    }
-    if (!rank_ok(timesteps) || timesteps.numel() != 1) {
-        return "one timestep per call is required, got " + n((int64_t)timesteps.numel());
-    }
-    const auto ce = ggml_extents(context);
-    if (ce[0] != config.cap_feat_dim || ce[1] < 1 || ce[2] != 1 || ce[3] != 1) {
-        return "the context " + shape_text(ce) + " does not fit: width " + n(config.cap_feat_dim) +
-               ", at least one token, one item";
-    }
-    return "";
+    return problem.empty() ? context_problem(context, config.cap_feat_dim) : problem;
 }
 
 tavrin::Tensor<float> ZImageL2PRunner::compute(int n_threads, const DiffusionParams& params) {

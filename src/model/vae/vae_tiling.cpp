@@ -1,6 +1,7 @@
 #include "model/vae/vae_tiling.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "core/base/log.h"
 #include "core/base/util.h"
@@ -200,17 +201,65 @@ tavrin::Tensor<float> VAE::_compute_temporal_tiled(int n_threads, const tavrin::
     });
 }
 
+namespace {
+
+// The parts joined end to end along dimension 2, each copied once (joining them two at a time would
+// copy all the frames joined so far again for every part). Parts whose other extents differ are
+// refused as tavrin::ops::concat refuses them.
+tavrin::Tensor<float> join_frames(std::vector<tavrin::Tensor<float>>& parts) {
+    if (parts.size() == 1) {
+        return std::move(parts[0]);
+    }
+    const tavrin::Shape& first = parts[0].shape();
+    int64_t frames = 0;
+    for (const tavrin::Tensor<float>& part : parts) {
+        const tavrin::Shape& s = part.shape();
+        bool fits = s.size() == first.size() && s.size() > 2;
+        for (size_t k = 0; fits && k < s.size(); ++k) {
+            fits = k == 2 || s[k] == first[k];
+        }
+        if (!fits) {
+            tavrin::Tensor<float> joined = parts[0];
+            for (size_t i = 1; i < parts.size(); ++i) {
+                joined = tavrin::ops::concat(joined, parts[i], 2);  // throws, naming the shapes
+            }
+            return joined;
+        }
+        frames += s[2];
+    }
+    tavrin::Shape shape = first;
+    shape[2] = frames;
+    tavrin::Tensor<float> out(shape);
+    const int64_t plane = first[0] * first[1];
+    int64_t outer = 1;
+    for (size_t k = 3; k < first.size(); ++k) {
+        outer *= first[k];
+    }
+    float* o = out.data();
+    for (int64_t k = 0; k < outer; ++k) {
+        for (const tavrin::Tensor<float>& part : parts) {
+            const int64_t run = plane * part.shape()[2];
+            std::copy_n(part.data() + k * run, run, o);
+            o += run;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 tavrin::Tensor<float> run_stateful_temporal_tiles(
     const char* family, const VAETemporalTilePlan& plan,
     const std::function<tavrin::Tensor<float>(const VAETemporalTile&)>& fn) {
-    tavrin::Tensor<float> result;
+    std::vector<tavrin::Tensor<float>> parts;
+    parts.reserve(plan.tiles.size());
     for (const VAETemporalTile& tile : plan.tiles) {
         tavrin::Tensor<float> out = fn(tile);
         if (out.empty()) {
             LOG_ERROR("%s: temporal tile %d/%d failed", family, tile.index + 1, static_cast<int>(plan.tiles.size()));
             return {};
         }
-        result = result.empty() ? std::move(out) : tavrin::ops::concat(result, out, 2);
+        parts.push_back(std::move(out));
     }
-    return result;
+    return parts.empty() ? tavrin::Tensor<float>() : join_frames(parts);
 }

@@ -438,6 +438,56 @@ TEST(VaeTemporalTiling, PlansAndSettings) {
     }
 }
 
+// The stateful decode joins the tiles' outputs end to end in time, in every channel and item; an
+// empty tile output ends it with an error line, and outputs of other extents are refused.
+TEST(VaeTemporalTiling, StatefulTilesJoinEndToEnd) {
+    // Tile i gives i + 1 frames of [2, 1, F, 3, 2] holding 1000 i + 100 (c + 3 n) + 10 f + w.
+    auto value = [](int64_t i, int64_t c, int64_t n, int64_t f, int64_t w) {
+        return static_cast<float>(1000 * i + 100 * (c + 3 * n) + 10 * f + w);
+    };
+    auto tile_output = [&](int64_t i, int64_t width) {
+        const int64_t F = i + 1;
+        tavrin::Tensor<float> t({width, 1, F, 3, 2});
+        for (int64_t n = 0; n < 2; ++n) {
+            for (int64_t c = 0; c < 3; ++c) {
+                for (int64_t f = 0; f < F; ++f) {
+                    for (int64_t w = 0; w < width; ++w) {
+                        t.values()[static_cast<size_t>(((n * 3 + c) * F + f) * width + w)] = value(i, c, n, f, w);
+                    }
+                }
+            }
+        }
+        return t;
+    };
+    const VAETemporalTilePlan plan = plan_temporal_tiles(9, {3, 0});
+    ASSERT_EQ(plan.tiles.size(), 3u);
+    const tavrin::Tensor<float> joined = run_stateful_temporal_tiles(
+        "Test VAE", plan, [&](const VAETemporalTile& tile) { return tile_output(tile.index, 2); });
+    ASSERT_EQ(joined.shape(), (tavrin::Shape{2, 1, 6, 3, 2}));
+    const int64_t tile_of[] = {0, 1, 1, 2, 2, 2}, start_of[] = {0, 1, 3};
+    for (int64_t n = 0; n < 2; ++n) {
+        for (int64_t c = 0; c < 3; ++c) {
+            for (int64_t t = 0; t < 6; ++t) {
+                for (int64_t w = 0; w < 2; ++w) {
+                    const int64_t i = tile_of[t], f = t - start_of[i];
+                    EXPECT_EQ(joined.values()[static_cast<size_t>(((n * 3 + c) * 6 + t) * 2 + w)], value(i, c, n, f, w))
+                        << n << " " << c << " " << t << " " << w;
+                }
+            }
+        }
+    }
+    {
+        tavrin_test::LogCapture log;
+        EXPECT_TRUE(run_stateful_temporal_tiles("Test VAE", plan, [&](const VAETemporalTile& tile) {
+                        return tile.index == 1 ? tavrin::Tensor<float>() : tile_output(tile.index, 2);
+                    }).empty());
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "Test VAE: temporal tile 2/3 failed"));
+    }
+    EXPECT_ANY_THROW(run_stateful_temporal_tiles("Test VAE", plan, [&](const VAETemporalTile& tile) {
+        return tile_output(tile.index, tile.index == 2 ? 3 : 2);
+    }));
+}
+
 // Whole decodes when tiling in time does not apply, the overlap an upsampling decoder needs, and
 // the stitching's refusals.
 TEST(VaeTemporalTiling, FallbacksAndRefusals) {

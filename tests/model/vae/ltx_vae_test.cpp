@@ -625,45 +625,61 @@ TEST(LTXVideoVAEBlocks, DepthToSpaceAndPatching) {
               ramp(8 * 8 * 2 * 3));
 }
 
-// A streaming convolution without carried state equals the plain one; after a 4-frame input with
-// temporal_pad 2 its slot holds the frames before input frame 2 (frame 1 for the two-sided
-// extension, frames 0 and 1 for the causal one).
+// A streaming convolution without carried state equals the plain one; after an input of F frames
+// with temporal_pad t its slot holds the pad frames before input frame F - t, copies of frame 0
+// standing before the input (4 frames, t 2: frame 1 for the two-sided extension, frames 0 and 1 for
+// the causal one; 2 frames, t 1: fewer input frames than pad before frame 1). With the per-tap and
+// with the CPU's 3-D convolution.
 TEST(LTXVideoVAEBlocks, StreamingConvolutionState) {
-    for (bool causal : {false, true}) {
-        SCOPED_TRACE(causal);
-        LTXVAE::CausalConv3d conv(2, 3, 3);
-        test::GraphHarness h;
-        test::LoadedBlock params(conv, {}, "c", h.backend());
-        for (auto& [name, t] : params.tensors) {
-            std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-            for (size_t i = 0; i < v.size(); ++i) {
-                v[i] = std::cos(0.7f * static_cast<float>(i));
+    for (bool cpu_gemm : {false, true}) {
+        for (bool causal : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "cpu_gemm " << cpu_gemm << " causal " << causal);
+            LTXVAE::CausalConv3d conv(2, 3, 3);
+            test::GraphHarness h;
+            test::LoadedBlock params(conv, {}, "c", h.backend());
+            for (auto& [name, t] : params.tensors) {
+                std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+                for (size_t i = 0; i < v.size(); ++i) {
+                    v[i] = std::cos(0.7f * static_cast<float>(i));
+                }
+                test::set_tensor_values(t, v);
             }
-            test::set_tensor_values(t, v);
+            auto context = [&] {
+                h.reset();
+                LTXVAE::begin_graph(conv);
+                GGMLRunnerContext rc = test::block_context(h);
+                rc.cpu_gemm = cpu_gemm;
+                return rc;
+            };
+            const int64_t frame = 4 * 4 * 2;
+            const std::vector<float> data = ramp(frame * 4, 0.01f);
+            GGMLRunnerContext rc = context();
+            const std::vector<float> plain = h.compute(conv.forward(&rc, h.input(data, 4, 4, 2, 4), causal));
+            rc = context();
+            LTXVAE::FeatureSlots slots{};
+            LTXVAE::ConvStream stream{&slots, 0, 0, 0};
+            EXPECT_EQ(h.compute(conv.forward(&rc, h.input(data, 4, 4, 2, 4), causal, &stream)), plain);
+
+            const int64_t pad = causal ? 2 : 1;
+            for (auto [frames, temporal_pad] : {std::pair<int64_t, int>{4, 2}, {2, 1}}) {
+                SCOPED_TRACE(::testing::Message() << frames << " frames, temporal_pad " << temporal_pad);
+                const std::vector<float> input(data.begin(), data.begin() + frames * frame);
+                std::vector<float> sequence;  // pad copies of frame 0, then the input
+                for (int64_t k = 0; k < pad; ++k) {
+                    sequence.insert(sequence.end(), input.begin(), input.begin() + frame);
+                }
+                sequence.insert(sequence.end(), input.begin(), input.end());
+                const int64_t end = frames - temporal_pad;
+                rc = context();
+                slots = {};
+                stream = {&slots, 0, temporal_pad, 0};
+                ggml_tensor* y = conv.forward(&rc, h.input(input, 4, 4, 2, frames), causal, &stream);
+                EXPECT_EQ(stream.counter, 1);
+                ASSERT_NE(slots[0], nullptr);
+                EXPECT_EQ(h.compute(slots[0], {y}),
+                          std::vector<float>(sequence.begin() + end * frame, sequence.begin() + (end + pad) * frame));
+            }
         }
-        const std::vector<float> data = ramp(4 * 4 * 2 * 4, 0.01f);
-        GGMLRunnerContext rc = test::block_context(h);
-        const std::vector<float> plain = h.compute(conv.forward(&rc, h.input(data, 4, 4, 2, 4), causal));
-        h.reset();
-        LTXVAE::begin_graph(conv);
-        rc = test::block_context(h);
-        LTXVAE::FeatureSlots slots{};
-        LTXVAE::ConvStream stream{&slots, 0, 0, 0};
-        const std::vector<float> streamed = h.compute(conv.forward(&rc, h.input(data, 4, 4, 2, 4), causal, &stream));
-        EXPECT_EQ(streamed, plain);
-        h.reset();
-        LTXVAE::begin_graph(conv);
-        rc = test::block_context(h);
-        slots = {};
-        stream = {&slots, 0, 2, 0};
-        ggml_tensor* y = conv.forward(&rc, h.input(data, 4, 4, 2, 4), causal, &stream);
-        EXPECT_EQ(stream.counter, 1);
-        ASSERT_NE(slots[0], nullptr);
-        const std::vector<float> state = h.compute(slots[0], {y});
-        const int64_t frame = 4 * 4 * 2;
-        const int64_t first = causal ? 0 : 1;
-        ASSERT_EQ(state.size(), static_cast<size_t>(frame * (2 - first)));
-        EXPECT_EQ(state, std::vector<float>(data.begin() + first * frame, data.begin() + 2 * frame));
     }
 }
 

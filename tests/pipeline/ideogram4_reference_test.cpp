@@ -26,7 +26,6 @@
 #include "common/random_weights.h"
 #include "common/reference_request.h"
 #include "model/diffusion/ideogram4.h"
-#include "model/vae/auto_encoder_kl.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
 #include "pipeline/model_rows.h"
@@ -80,15 +79,7 @@ TEST(Ideogram4Reference, TextEncoderAndUnconditionalNetworkMatchTheIdeogram4Pipe
     ASSERT_TRUE(refimg::read_npz_entry(npz, "sigmas", sigma_array));
     const std::vector<float> sigmas = tiny_reference::floats(sigma_array);
     std::shared_ptr<RecordingAutoencoder> vae;
-    const mb::VAEBuilder old_vae =
-        mb::set_vae_builder(mb::AutoencoderKind::kl, [&vae](const mb::Context& c, const mb::AutoencoderArgs& args) {
-            AutoEncoderKLConfig config = AutoEncoderKLConfig::for_version(args.version);
-            config.ch = 32;
-            config.ch_mult = {1, 1, 2, 2};
-            vae = std::make_shared<RecordingAutoencoder>(args.backend, *c.tensor_storage_map, "first_stage_model",
-                                                         args.version, c.model_manager, config);
-            return vae;
-        });
+    const mb::VAEBuilder old_vae = tiny_reference::build_tiny_kl_autoencoders(vae);
     const mb::CoreBuilder reduced = [](const mb::Context& c, TokenizerConfig& tok, mb::CoreRunners& out) {
         Ideogram4::Ideogram4Config config;
         config.emb_dim = 64;

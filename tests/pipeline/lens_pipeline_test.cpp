@@ -21,7 +21,6 @@
 #include "common/log_capture.h"
 #include "common/random_weights.h"
 #include "common/reference_request.h"
-#include "model/vae/auto_encoder_kl.h"
 #include "pipeline/model_builders.h"
 #include "tavrin.h"
 #include "tiny_reference.h"
@@ -131,15 +130,7 @@ struct Files {
 };
 
 tavrin_ctx_t* open_context(const Files& files, const char* tokenizer, std::shared_ptr<RecordingAutoencoder>& vae) {
-    const mb::VAEBuilder old_vae =
-        mb::set_vae_builder(mb::AutoencoderKind::kl, [&vae](const mb::Context& c, const mb::AutoencoderArgs& args) {
-            AutoEncoderKLConfig config = AutoEncoderKLConfig::for_version(args.version);
-            config.ch = 32;
-            config.ch_mult = {1, 1, 2, 2};
-            vae = std::make_shared<RecordingAutoencoder>(args.backend, *c.tensor_storage_map, "first_stage_model",
-                                                         args.version, c.model_manager, config);
-            return vae;
-        });
+    const mb::VAEBuilder old_vae = tiny_reference::build_tiny_kl_autoencoders(vae);
     tavrin_ctx_params_t params;
     tavrin_ctx_params_init(&params);
     params.diffusion_model_path = files.transformer.c_str();

@@ -20,7 +20,6 @@
 #include "common/log_capture.h"
 #include "common/random_weights.h"
 #include "common/reference_request.h"
-#include "model/vae/auto_encoder_kl.h"
 #include "pipeline/model_builders.h"
 #include "reference_images.h"
 #include "tavrin.h"
@@ -53,15 +52,7 @@ struct RunFiles {
 // A context on the files through the product's rows, with the tiny autoencoder's widths; the
 // autoencoder is recorded (the PixArt adjustment of its scale still runs on it).
 tavrin_ctx_t* open_context(const RunFiles& files, std::shared_ptr<RecordingAutoencoder>& vae) {
-    const mb::VAEBuilder old_vae =
-        mb::set_vae_builder(mb::AutoencoderKind::kl, [&vae](const mb::Context& c, const mb::AutoencoderArgs& args) {
-            AutoEncoderKLConfig config = AutoEncoderKLConfig::for_version(args.version);
-            config.ch = 32;
-            config.ch_mult = {1, 1, 2, 2};
-            vae = std::make_shared<RecordingAutoencoder>(args.backend, *c.tensor_storage_map, "first_stage_model",
-                                                         args.version, c.model_manager, config);
-            return vae;
-        });
+    const mb::VAEBuilder old_vae = tiny_reference::build_tiny_kl_autoencoders(vae);
     const std::string t5 = std::string(TAVRIN_FIXTURE_DIR) + "/conditioning/t5/model.safetensors";
     tavrin_ctx_params_t params;
     tavrin_ctx_params_init(&params);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@
 #include "conditioning/conditioner.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/wan_vae.h"
+#include "pipeline/model_builders.h"
 #include "reference_images.h"
 #include "tavrin.h"
 
@@ -53,6 +55,21 @@ public:
     }
     tavrin::Tensor<float> last_latent;
 };
+
+// Makes the engine build its KL autoencoders as the tiny models' (widths 32/32/64/64, recording),
+// the last one built kept in `vae`, which must outlive the setting; returns the builder it replaced,
+// for tavrin::model_builders::set_vae_builder to put back.
+inline tavrin::model_builders::VAEBuilder build_tiny_kl_autoencoders(std::shared_ptr<RecordingAutoencoder>& vae) {
+    namespace mb = tavrin::model_builders;
+    return mb::set_vae_builder(mb::AutoencoderKind::kl, [&vae](const mb::Context& c, const mb::AutoencoderArgs& args) {
+        AutoEncoderKLConfig config = AutoEncoderKLConfig::for_version(args.version);
+        config.ch = 32;
+        config.ch_mult = {1, 1, 2, 2};
+        vae = std::make_shared<RecordingAutoencoder>(args.backend, *c.tensor_storage_map, "first_stage_model",
+                                                     args.version, c.model_manager, config);
+        return vae;
+    });
+}
 
 // A reduced Wan-family autoencoder (Wan 2.x, Qwen Image, Qwen Image 2.1), remembering the last
 // latent it was asked to decode.

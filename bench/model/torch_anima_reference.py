@@ -12,6 +12,7 @@ and the process's peak resident size.
 
   python bench/model/torch_anima_reference.py [threads (default 4)] [dtype float32|bfloat16] [repeats (default 1)]
 """
+import os
 import resource
 import sys
 import time
@@ -19,20 +20,14 @@ import time
 import torch
 from diffusers import AnimaTextConditioner, CosmosTransformer3DModel
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from torch_weights import fill_uniform_fan_in  # noqa: E402
+
 BLOCKS, FULL_BLOCKS, TARGETS, SOURCE, SIDE = 4, 28, 512, 256, 128
 
 
 def randomise(model):
-    gen = torch.Generator().manual_seed(0)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if p.ndim >= 2:
-                a = (3.0 / p[0].numel()) ** 0.5
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * a)
-            elif name.endswith(".weight"):
-                p.fill_(1.0)
-            else:
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * 0.05)
+    fill_uniform_fan_in(model)
     return model.eval()
 
 

@@ -24,21 +24,14 @@ import torch
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
 import make_boogu_fixtures as boogu  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from torch_weights import fill_uniform_fan_in  # noqa: E402
 
 IMAGE, TEXT = 4096, 256
 
 
 def randomise(model):
-    gen = torch.Generator().manual_seed(0)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if p.ndim >= 2:
-                a = (3.0 / p[0].numel()) ** 0.5
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * a)
-            elif name.endswith(".weight"):
-                p.fill_(1.0)
-            else:
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * 0.05)
+    fill_uniform_fan_in(model)
     return model.eval()
 
 

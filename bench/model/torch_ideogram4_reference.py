@@ -8,6 +8,7 @@ parameter count, the best call and the process's peak resident size.
 
   python bench/model/torch_ideogram4_reference.py [threads (default 4)] [dtype float32|bfloat16] [repeats (default 1)]
 """
+import os
 import resource
 import sys
 import time
@@ -15,6 +16,9 @@ import time
 import torch
 import torch.nn.functional as F
 from diffusers import Ideogram4Transformer2DModel
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from torch_weights import fill_uniform_fan_in  # noqa: E402
 
 LAYERS, FULL_LAYERS, L_IMG, L_TXT, GRID = 4, 34, 4096, 256, 64
 OFFSET = 65536
@@ -26,16 +30,7 @@ def make_model(dtype):
     with torch.device("meta"):
         model = Ideogram4Transformer2DModel(num_layers=LAYERS).to(dtype)
     model = model.to_empty(device="cpu").eval()
-    gen = torch.Generator().manual_seed(0)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if p.ndim >= 2:
-                a = (3.0 / p[0].numel()) ** 0.5
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * a)
-            elif name.endswith(".weight"):
-                p.fill_(1.0)
-            else:
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * 0.05)
+    fill_uniform_fan_in(model)
     # The rotary frequencies are a buffer built on the meta device: build them again.
     model.rotary_emb.__init__(head_dim=256, base=5_000_000, mrope_section=(24, 20, 20))
     return model

@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
 import make_lens_fixtures as lens  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from timing import best_call_in_modules  # noqa: E402
+from torch_weights import fill_uniform_fan_in  # noqa: E402
 
 BLOCKS = 4
 
@@ -29,16 +30,7 @@ def make_model(dtype):
     with torch.device("meta"):
         model = lens.LensReference(4).to(dtype)
     model = model.to_empty(device="cpu").eval()
-    gen = torch.Generator().manual_seed(0)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if p.ndim >= 2:
-                a = (3.0 / p[0].numel()) ** 0.5
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * a)
-            elif name.endswith(".weight"):
-                p.fill_(1.0)
-            else:
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * 0.05)
+    fill_uniform_fan_in(model)
     return model
 
 

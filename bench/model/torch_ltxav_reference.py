@@ -25,21 +25,13 @@ from diffusers.models.condition_embedders.condition_embedder_ltx2 import LTX2Con
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
 from timing import best_ms  # noqa: E402
+from torch_weights import fill_uniform_fan_in  # noqa: E402
 
 TEXT_TOKENS = 1024
 
 
 def randomise(module, dtype):
-    gen = torch.Generator().manual_seed(0)
-    with torch.no_grad():
-        for name, p in module.named_parameters():
-            if p.ndim >= 2:
-                a = (3.0 / p[0].numel()) ** 0.5
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * a)
-            elif name.endswith(".weight"):
-                p.fill_(1.0)
-            else:
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * 0.05)
+    fill_uniform_fan_in(module)
     return module.to(dtype).eval()
 
 

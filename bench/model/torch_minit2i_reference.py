@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import make_minit2i_fixtures as fx  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from timing import best_call_in_modules  # noqa: E402
+from torch_weights import fill_uniform_fan_in  # noqa: E402
 
 BLOCKS = 4
 CFG = dict(patch=16, in_channels=3, context_in_dim=4096, hidden=1248, cond_dim=1248, double_blocks=BLOCKS,
@@ -26,16 +27,7 @@ CFG = dict(patch=16, in_channels=3, context_in_dim=4096, hidden=1248, cond_dim=1
 
 def make_model(dtype):
     model = fx.Net(CFG).eval()
-    gen = torch.Generator().manual_seed(0)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if p.ndim >= 2:
-                a = (3.0 / p[0].numel()) ** 0.5
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * a)
-            elif name.endswith(".weight"):
-                p.fill_(1.0)
-            else:
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * 0.05)
+    fill_uniform_fan_in(model)
     return model.to(dtype)
 
 

@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "fixtures"))
 import make_moss_image_fixtures as moss  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
 from timing import best_call_in_modules  # noqa: E402
+from torch_weights import fill_uniform_fan_in  # noqa: E402
 
 SIDE = int(os.environ.get("TAVRIN_BENCH_MOSS_SIDE", "64"))
 LAYERS = int(os.environ.get("TAVRIN_BENCH_MOSS_LAYERS", "4"))
@@ -32,16 +33,7 @@ def make_model(dtype):
     with torch.device("meta"):
         model = moss.MossImage(SIZES, LAYERS).to(dtype)
     model = model.to_empty(device="cpu").eval()
-    gen = torch.Generator().manual_seed(0)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if p.ndim >= 2:
-                a = (3.0 / p[0].numel()) ** 0.5
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * a)
-            elif name.endswith(".weight"):
-                p.fill_(1.0)
-            else:
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * 0.05)
+    fill_uniform_fan_in(model)
     return model
 
 

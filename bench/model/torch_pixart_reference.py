@@ -16,22 +16,15 @@ from diffusers import PixArtTransformer2DModel
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from timing import best_call_in_modules  # noqa: E402
+from torch_weights import fill_uniform_fan_in  # noqa: E402
 
 
 def make_model(dtype):
     with torch.device("meta"):
         model = PixArtTransformer2DModel(caption_channels=4096, use_additional_conditions=False).to(dtype)
     model = model.to_empty(device="cpu").eval()
-    gen = torch.Generator().manual_seed(0)
+    fill_uniform_fan_in(model)
     with torch.no_grad():
-        for name, p in model.named_parameters():
-            if p.ndim >= 2:
-                a = (3.0 / p[0].numel()) ** 0.5
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * a)
-            elif name.endswith(".weight"):
-                p.fill_(1.0)
-            else:
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * 0.05)
         # The position table is a buffer made on the meta device: make it again on the CPU.
         pe = model.pos_embed
         from diffusers.models.embeddings import get_2d_sincos_pos_embed

@@ -16,6 +16,9 @@ import time
 import torch
 from diffusers import QwenImageTransformer2DModel
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from torch_weights import fill_uniform_fan_in  # noqa: E402
+
 
 BLOCKS, L_IMG, L_TXT, GRID = 4, 4096, 256, 64
 
@@ -26,16 +29,7 @@ def make_model(dtype, config):
     with torch.device("meta"):
         model = QwenImageTransformer2DModel(num_layers=BLOCKS, **config).to(dtype)
     model = model.to_empty(device="cpu").eval()
-    gen = torch.Generator().manual_seed(0)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if p.ndim >= 2:
-                a = (3.0 / p[0].numel()) ** 0.5
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * a)
-            elif name.endswith(".weight"):
-                p.fill_(1.0)
-            else:
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * 0.05)
+    fill_uniform_fan_in(model)
     # The rotary tables are plain attributes built on the meta device: build them again.
     model.pos_embed.__init__(theta=10000, axes_dim=[16, 56, 56], scale_rope=True)
     return model

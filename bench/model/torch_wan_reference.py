@@ -11,6 +11,7 @@ Prints the best call, the time per block and the process's peak resident size.
   python bench/model/torch_wan_reference.py [threads (default 4)] [dtype float32|bfloat16] [repeats (default 1)]
                                             [1.3b|14b (default 1.3b)]
 """
+import os
 import resource
 import sys
 import time
@@ -18,6 +19,9 @@ import time
 import torch
 from diffusers import WanTransformer3DModel
 from diffusers.models.transformers.transformer_wan import WanRotaryPosEmbed
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from torch_weights import fill_uniform_fan_in  # noqa: E402
 
 CONFIGS = {
     "1.3b": dict(num_attention_heads=12, ffn_dim=8960, num_layers=30, full=30),
@@ -32,16 +36,7 @@ def make_model(config, dtype):
                                       freq_dim=256, ffn_dim=config["ffn_dim"], num_layers=config["num_layers"],
                                       cross_attn_norm=True, qk_norm="rms_norm_across_heads", eps=1e-6).to(dtype)
     model = model.to_empty(device="cpu").eval()
-    gen = torch.Generator().manual_seed(0)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if p.ndim >= 2:
-                a = (3.0 / p[0].numel()) ** 0.5
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * a)
-            elif name.endswith(".weight"):
-                p.fill_(1.0)
-            else:
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * 0.05)
+    fill_uniform_fan_in(model)
     # The rotary tables are buffers computed at construction: made on the meta device, so made again.
     model.rope = WanRotaryPosEmbed(128, (1, 2, 2), 1024)
     # What diffusers keeps in float32 when it loads a model in another dtype.

@@ -200,29 +200,19 @@ std::string boogu_block_of_weight(const std::string& name) {
 
 // state.range(0): 0 F16, 1 Q8_0; state.range(1): references (0 or 1).
 void BM_BooguStep(benchmark::State& state) {
-    const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+    const ggml_type type = tavrin_bench::step_linear_type(state);
     const bool with_ref = state.range(1) == 1;
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
-    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    TensorStorageMap catalog;
-    {
-        Boogu::BooguImageRunner shape_only(backend.get(), TensorStorageMap{}, kPrefix, step_params());
-        std::map<std::string, ggml_tensor*> tensors;
-        shape_only.get_param_tensors(tensors, kPrefix);
-        catalog = catalog_of(tensors, type);
-    }
-    Boogu::BooguImageRunner runner(backend.get(), catalog, kPrefix, step_params(), manager);
-    std::map<std::string, ggml_tensor*> tensors;
-    runner.get_param_tensors(tensors, kPrefix);
-    if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {
+    auto net = tavrin_bench::random_network(backend.get(), kPrefix, type, [&](const TensorStorageMap& c, auto m) {
+        return std::make_unique<Boogu::BooguImageRunner>(backend.get(), c, kPrefix, step_params(), m);
+    });
+    if (!net.runner) {
         state.SkipWithError("the network could not be set up");
         return;
     }
-    size_t parameters = 0;
-    for (const auto& [name, t] : tensors) {
-        parameters += (size_t)ggml_nelements(t);
-    }
+    auto& runner = *net.runner;
+    const size_t parameters = net.parameters();
     runner.set_flash_attention_enabled(true);
     runner.set_cpu_product(tavrin_bench::bench_cpu_product());
     const tavrin::Tensor<float> x = pattern({128, 128, 16, 1}, 2654435761u), t({1}, {0.5f}),

@@ -224,30 +224,18 @@ std::string iris_block_of_weight(const std::string& name) {
 
 // state.range(0): 0 F16, 1 Q8_0.
 void BM_IrisStep(benchmark::State& state) {
-    const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+    const ggml_type type = tavrin_bench::step_linear_type(state);
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
-    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    TensorStorageMap catalog;
-    {
-        Iris::IrisRunner shape_only(backend.get(), TensorStorageMap{}, kPrefix, step_config());
-        std::map<std::string, ggml_tensor*> tensors;
-        shape_only.get_param_tensors(tensors, kPrefix);
-        catalog = catalog_of(tensors, type);
-    }
-    Iris::IrisRunner runner(backend.get(), catalog, kPrefix, step_config(), manager);
-    std::map<std::string, ggml_tensor*> tensors;
-    runner.get_param_tensors(tensors, kPrefix);
-    if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {
+    auto net = tavrin_bench::random_network(backend.get(), kPrefix, type, [&](const TensorStorageMap& c, auto m) {
+        return std::make_unique<Iris::IrisRunner>(backend.get(), c, kPrefix, step_config(), m);
+    });
+    if (!net.runner) {
         state.SkipWithError("the network could not be set up");
         return;
     }
-    size_t parameters = 0;
-    for (const auto& [name, t] : tensors) {
-        parameters += (size_t)ggml_nelements(t);
-    }
-    runner.set_flash_attention_enabled(true);
-    runner.set_cpu_product(tavrin_bench::bench_cpu_product());
+    auto& runner = *net.runner;
+    const size_t parameters = net.parameters();
     const tavrin::Tensor<float> x = pattern({kSide, kSide, 3, 1}, 2654435761u), t({1}, {0.5f}),
                                 text = pattern({12 * 2560, kTextTokens, 1}, 40503u);
     tavrin::Tensor<float> y({kTextTokens});
@@ -260,28 +248,20 @@ void BM_IrisStep(benchmark::State& state) {
     p.context = &text;
     p.y = &y;
     WeightBlockProfile profile{kPrefix, iris_block_of_weight};
-    const TimedCalls timed = time_calls(
-        state, [&] { return !runner.compute(bench_threads(), p).empty(); }, profile);
-    const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads());
-    state.SetLabel(label);
     state.counters["parameters_M"] = static_cast<double>(parameters) / 1e6;
-    if (!timed.profiled) {
-        return;
-    }
-    const double mean = timed.mean_ms;
-    auto part = [&](const char* b) { return mean * block_share(profile, b); };
-    const double dual = part("dual") / kDual, single = part("single") / kSingle, pixel = part("pixel_blocks"),
-                 text_path = part("y_embedder"), rest = part("prelude");
-    const double full = rest + text_path + pixel + kFullDual * dual + kFullSingle * single;
-    std::printf(
-        "== %s: Iris-3B call %.0f ms (mean of %d); per block (profiled, share of the call): dual block %.0f ms, "
-        "single block %.0f ms, 4 pixel blocks %.0f ms, text path %.0f ms, prelude + final %.0f ms; the 8 + 16 "
-        "block call extrapolated: %.1f s\n",
-        label.c_str(), mean, timed.runs, dual, single, pixel, text_path, rest, full / 1000.0);
-    state.counters["step_24_s"] = full / 1000.0;
-    if (bench_profile()) {
-        profile.nodes.print(label);
-    }
+    tavrin_bench::run_step(state, runner, type, p, profile, [&](const std::string& label, const TimedCalls& timed) {
+        const double mean = timed.mean_ms;
+        auto part = [&](const char* b) { return mean * block_share(profile, b); };
+        const double dual = part("dual") / kDual, single = part("single") / kSingle, pixel = part("pixel_blocks"),
+                     text_path = part("y_embedder"), rest = part("prelude");
+        const double full = rest + text_path + pixel + kFullDual * dual + kFullSingle * single;
+        std::printf(
+            "== %s: Iris-3B call %.0f ms (mean of %d); per block (profiled, share of the call): dual block %.0f ms, "
+            "single block %.0f ms, 4 pixel blocks %.0f ms, text path %.0f ms, prelude + final %.0f ms; the 8 + 16 "
+            "block call extrapolated: %.1f s\n",
+            label.c_str(), mean, timed.runs, dual, single, pixel, text_path, rest, full / 1000.0);
+        state.counters["step_24_s"] = full / 1000.0;
+    });
 }
 
 }  // namespace

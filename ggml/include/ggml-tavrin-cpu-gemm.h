@@ -51,6 +51,14 @@ void tavrin_cpu_gemm_ext(const float* a, int64_t lda, const void* w, enum ggml_t
 // Graph operations (CPU backend only).
 // Fully connected layer: x [K, d1, d2, d3] F32 with packed rows, w [K, N] (F32/F16/BF16/Q8_0,
 // packed rows), b [N] F32 or null -> [N, d1, d2, d3] F32.
+// act(w x + b) for a few columns (a block's conditioning vectors): w [K, M] (F32, F16 or BF16,
+// packed rows), x [K, N] F32 (packed), b [M] F32 or null -> [M, N] F32. Each output is summed in
+// double in k order by one thread (the same bits for any thread count), then the bias added and,
+// with sigmoid, 1 / (1 + exp(-v)) taken, and rounded to F32 once. ggml's product would round x to
+// F16 for F16 weights, and the bias and the sigmoid would be nodes of their own. Null when the
+// operands are not of these forms.
+struct ggml_tensor* ggml_tavrin_cpu_matvec(struct ggml_context* ctx, struct ggml_tensor* w, struct ggml_tensor* x,
+                                           struct ggml_tensor* b, bool sigmoid);
 struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                            struct ggml_tensor* b);
 // The same layer with weights of a one-byte float type, which ggml's tensors cannot describe: w is

@@ -59,6 +59,10 @@ void tavrin_cpu_channel_norm(const struct tavrin_cpu_channel_norm_params* p, con
 // needs a weight) -> contiguous [W, H, C, N] F32.
 struct ggml_tensor* ggml_tavrin_cpu_channel_norm(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                                  struct ggml_tensor* b, float eps);
+// The mean of every plane of x [W, H, C, N] F32 (packed planes) -> [C, N] F32: summed in double,
+// four partial sums in a fixed order per plane, by one thread each (the same bits for any thread
+// count); ggml's mean runs on one thread.
+struct ggml_tensor* ggml_tavrin_cpu_plane_mean(struct ggml_context* ctx, struct ggml_tensor* x);
 // Layer norm over dimension 2 of x [W, H, C, N] F32 (packed rows) modulated per item:
 // norm(x) * (scale + 1) + shift in one pass (a single rounding of the product and sum), scale and
 // shift [C, N] F32 (channels packed, items nb[1] bytes apart, so chunks of a modulation vector are

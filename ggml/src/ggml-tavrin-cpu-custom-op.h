@@ -149,6 +149,14 @@ constexpr Range tasks{8, 2};
 }
 static_assert(node_fits({transpose::tasks}), "transpose node slots");
 
+// Matrix-vector product: the activation after it (1: sigmoid).
+namespace matvec {
+constexpr Range mode{8, 1};
+}
+static_assert(node_fits({matvec::mode}), "matrix-vector node slots");
+
+// Mean of every plane: no parameters.
+
 // Layer norm over channels: eps as float bits, then the mode (1: root mean square, 2: SiLU after,
 // 4: the weight is a per-item scale, applied as scale + 1). (The row layer norm keeps eps in its
 // userdata.)

@@ -39,13 +39,16 @@
 
 namespace tavrin_gemm {
 
-// k values per block: a 32-column B sliver of KC floats stays within a 32 KiB L1. A multiple of
-// the Q8_0 block (32 values), so a packed block never starts inside a quantised block.
-constexpr int64_t kKC = 224;
+// k values per block. A multiple of the Q8_0 block (32 values), so a packed block never starts
+// inside a quantised block. At 224 (a 32-column B sliver within a 32 KiB L1) the products ran 15 to
+// 30 % slower than at 768 on one core (AVX-512, Zen 5, 2026-12-19: F16 weights, 1x1 convolutions
+// over 64x64 pixels 384 <-> 1536 and 768 <-> 3072, linear layers 4096 x 3072 x 3072 and 4096 x
+// 384 x 1536; AVX2 within the noise): each tile of C is then stored and read back a third as often,
+// and the slivers and panels stream from L2 well enough.
+constexpr int64_t kKC = 768;
 constexpr int64_t kQ8Block = 32;
-// A panels per packed block and B slivers per packed block; both blocks stay in L2 (with AVX-512,
-// 602 KB of A and 458 KB of B), and each A block is packed once per k block for all the slivers of
-// a rectangle.
+// A panels per packed block and B slivers per packed block, and each A block is packed once per k
+// block for all the slivers of a rectangle.
 constexpr int64_t kMCPanels = 48;
 constexpr int64_t kNCSlivers = 16;
 // The widest sliver of any micro-kernel.

@@ -1,6 +1,7 @@
 // The blocked CPU product's driver (the grid of rectangles each thread packs and computes) and the
 // linear layer on it; see ggml-tavrin-cpu-gemm-internal.h for the layout of the product.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -182,6 +183,42 @@ void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1
 }
 
 // ---------------------------------------------------------------------------------------------
+// Matrix-vector products for a few columns (ggml_tavrin_cpu_matvec).
+
+namespace {
+
+void matvec_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    const ggml_tensor* w = dst->src[0];
+    const ggml_tensor* x = dst->src[1];
+    const ggml_tensor* b = dst->src[2];
+    const bool sigmoid = dst->op_params[tavrin_slots::matvec::mode.first] != 0;
+    const int64_t k = w->ne[0], m = w->ne[1], n = x->ne[1];
+    const RowToF32 convert = row_converter(w->type, TAVRIN_CPU_ISA_SCALAR);
+    std::vector<float> row((size_t)k);
+    const int64_t r0 = m * ith / nth, r1 = m * (ith + 1) / nth;
+    for (int64_t r = r0; r < r1; ++r) {
+        convert((const char*)w->data + (size_t)r * w->nb[1], row.data(), k);
+        for (int64_t j = 0; j < n; ++j) {
+            const float* xv = (const float*)((const char*)x->data + (size_t)j * x->nb[1]);
+            double acc = 0.0;
+            for (int64_t i = 0; i < k; ++i) {
+                acc += (double)row[(size_t)i] * (double)xv[i];
+            }
+            if (b != nullptr) {
+                acc += (double)((const float*)b->data)[r];
+            }
+            if (sigmoid) {
+                acc = 1.0 / (1.0 + std::exp(-acc));
+            }
+            ((float*)dst->data)[j * m + r] = (float)acc;
+        }
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // Matrix product with a weight matrix: A = activations, B = W^T.
 
 namespace {
@@ -330,6 +367,22 @@ bool ggml_tavrin_cpu_linear_set_product(struct ggml_tensor* node, enum tavrin_cp
     }
     node->op_params[tavrin_slots::linear::product.first] = (int32_t)product;
     return true;
+}
+
+struct ggml_tensor* ggml_tavrin_cpu_matvec(struct ggml_context* ctx, struct ggml_tensor* w, struct ggml_tensor* x,
+                                           struct ggml_tensor* b, bool sigmoid) {
+    if (w == nullptr || x == nullptr ||
+        (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_BF16) || !ggml_is_contiguous(w) ||
+        ggml_n_dims(w) > 2 || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || ggml_n_dims(x) > 2 ||
+        x->ne[0] != w->ne[0] ||
+        (b != nullptr && (b->type != GGML_TYPE_F32 || !ggml_is_contiguous(b) || ggml_nelements(b) != w->ne[1]))) {
+        return nullptr;
+    }
+    ggml_tensor* args[3] = {w, x, b};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, b != nullptr ? 3 : 2, matvec_op,
+                                    GGML_N_TASKS_MAX, nullptr);
+    y->op_params[tavrin_slots::matvec::mode.first] = sigmoid ? 1 : 0;
+    return y;
 }
 
 struct ggml_tensor* ggml_tavrin_cpu_linear(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,

@@ -623,6 +623,29 @@ TAVRIN_NORM_AVX512 void channel_norm_row_avx512(const char* src, size_t nb2, int
 }
 #endif
 
+void plane_mean_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)userdata;
+    const ggml_tensor* x = dst->src[0];
+    const int64_t size = x->ne[0] * x->ne[1], planes = x->ne[2] * x->ne[3];
+    const int64_t p0 = planes * ith / nth, p1 = planes * (ith + 1) / nth;
+    for (int64_t p = p0; p < p1; ++p) {
+        const float* v = (const float*)((const char*)x->data + (size_t)(p % x->ne[2]) * x->nb[2] +
+                                        (size_t)(p / x->ne[2]) * x->nb[3]);
+        double s[4] = {0.0, 0.0, 0.0, 0.0};
+        int64_t i = 0;
+        for (; i + 4 <= size; i += 4) {
+            s[0] += v[i];
+            s[1] += v[i + 1];
+            s[2] += v[i + 2];
+            s[3] += v[i + 3];
+        }
+        for (; i < size; ++i) {
+            s[0] += v[i];
+        }
+        ((float*)dst->data)[p] = (float)(((s[0] + s[1]) + (s[2] + s[3])) / (double)size);
+    }
+}
+
 void channel_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     (void)userdata;
     const ggml_tensor* x = dst->src[0];
@@ -702,6 +725,14 @@ struct ggml_tensor* ggml_tavrin_cpu_channel_norm(struct ggml_context* ctx, struc
     std::memcpy(y->op_params + tavrin_slots::channel_norm::eps.first, &eps, sizeof(eps));
     y->op_params[tavrin_slots::channel_norm::mode.first] = 0;
     return y;
+}
+
+struct ggml_tensor* ggml_tavrin_cpu_plane_mean(struct ggml_context* ctx, struct ggml_tensor* x) {
+    GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && x->nb[1] == x->ne[0] * sizeof(float) &&
+                x->nb[2] == x->ne[1] * x->nb[1]);
+    ggml_tensor* args[1] = {x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[2], x->ne[3], 1, 1, args, 1, plane_mean_op, GGML_N_TASKS_MAX,
+                          nullptr);
 }
 
 struct ggml_tensor* ggml_tavrin_cpu_channel_norm_modulated(struct ggml_context* ctx, struct ggml_tensor* x,

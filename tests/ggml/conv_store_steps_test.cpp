@@ -1,8 +1,9 @@
 // The steps the CPU convolutions take over from the nodes after them: GELU in the store of a
 // convolution and of a depthwise convolution, a gain per channel and item with a residual, the
 // input scaled per channel and item as the product reads it, and the channel layer norm modulated
-// per item. Through the graph helpers (ggml_extend.h) on every instruction family and 1 or 3
-// threads, against double loops written from the formulas.
+// per item; and the small reductions beside them (the mean of every plane, matrix-vector products
+// of conditioning vectors). Through the graph helpers (ggml_extend.h) on every instruction family
+// and 1 or 3 threads, against double loops written from the formulas.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -85,8 +86,9 @@ std::vector<double> conv_ref(const ConvCase& t, int64_t n, const std::vector<flo
 }  // namespace
 
 // 1x1 convolutions (the product reading the input by runs) with each step and their combinations,
-// and a strided 3x3 one (the general gather) with the input scale; the gain read as a chunk of a
-// wider vector ([3 OC, N], items apart by its rows). Every case must be one custom node.
+// a strided 3x3 one (the general gather) with the input scale, and all four over two packed k
+// blocks (the steps only after the last); the gain read as a chunk of a wider vector ([3 OC, N],
+// items apart by its rows). Every case must be one custom node.
 TEST(CpuConvStoreSteps, MatchDoubleLoops) {
     test::IsaGuard guard;
     const ConvCase cases[] = {
@@ -97,6 +99,7 @@ TEST(CpuConvStoreSteps, MatchDoubleLoops) {
         {"input scale, gain and residual", 37, 29, 48, 40, 1, 1, 0, true, true, true, false},
         {"input scale and gelu", 64, 8, 64, 48, 1, 1, 0, true, false, false, true},
         {"strided 3x3, input scale", 41, 30, 24, 32, 3, 2, 1, true, true, true, false},
+        {"every step over two k blocks", 16, 4, 800, 24, 1, 1, 0, true, true, true, true},
     };
     const int64_t n = 2;
     for (tavrin_cpu_isa isa : test::supported_isas()) {
@@ -238,6 +241,79 @@ TEST(CpuConvStoreSteps, DepthwiseGeluAndModulatedNorm) {
                 }
             }
             EXPECT_LT(rel_max(h.compute(y), want), 2e-6);
+        }
+    }
+}
+
+// The mean of every plane of a batch-2 map, and w x + b (with and without the sigmoid, without a
+// bias, a 1x1 kernel read as the matrix) for three columns and each weight type, against double
+// loops; one node each, and the same values on 1 and 5 threads.
+TEST(CpuConvStoreSteps, PlaneMeansAndMatrixVectorProducts) {
+    const int64_t w = 37, hh = 11, c = 9, n = 2;
+    const std::vector<float> xv = random_values((size_t)(w * hh * c * n), 17, -1.0f, 3.0f);
+    std::vector<float> first;
+    for (int threads : {1, 5}) {
+        GraphHarness h(nullptr, threads);
+        ggml_tensor* y = ggml_ext_plane_mean(h.ctx(), h.input(xv, w, hh, c, n), true);
+        EXPECT_EQ(y->op, GGML_OP_CUSTOM);
+        const std::vector<float> got = h.compute(y);
+        std::vector<double> want((size_t)(c * n));
+        for (int64_t p = 0; p < c * n; ++p) {
+            double sum = 0.0;
+            for (int64_t i = 0; i < w * hh; ++i) {
+                sum += xv[(size_t)(p * w * hh + i)];
+            }
+            want[(size_t)p] = sum / (double)(w * hh);
+        }
+        EXPECT_LT(rel_max(got, want), 1e-6);
+        if (first.empty()) {
+            first = got;
+        } else {
+            EXPECT_EQ(first, got);
+        }
+    }
+
+    const int64_t k = 70, m = 45, cols = 3;
+    const std::vector<float> wv = random_values((size_t)(k * m), 18);
+    const std::vector<float> vv = random_values((size_t)(k * cols), 19);
+    const std::vector<float> bv = random_values((size_t)m, 20);
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16}) {
+        for (int form = 0; form < 3; ++form) {  // 0: bias, 1: bias and sigmoid, 2: 1x1 kernel, no bias
+            SCOPED_TRACE(std::string(ggml_type_name(type)) + " form " + std::to_string(form));
+            GraphHarness h(nullptr, 3);
+            std::vector<float> wd(wv.size());
+            ggml_tensor* wt = nullptr;
+            if (type == GGML_TYPE_F32) {
+                wt = form == 2 ? h.input(wv, 1, 1, k, m) : h.input(wv, k, m);
+                wd = wv;
+            } else {
+                std::vector<uint16_t> bits(wv.size());
+                for (size_t i = 0; i < wv.size(); ++i) {
+                    if (type == GGML_TYPE_F16) {
+                        bits[i] = ggml_fp32_to_fp16(wv[i]);
+                        wd[i] = ggml_fp16_to_fp32(bits[i]);
+                    } else {
+                        bits[i] = ggml_fp32_to_bf16(wv[i]).bits;
+                        wd[i] = ggml_bf16_to_fp32(ggml_bf16_t{bits[i]});
+                    }
+                }
+                wt = form == 2 ? h.input_raw(type, bits.data(), bits.size() * 2, 1, 1, k, m)
+                               : h.input_raw(type, bits.data(), bits.size() * 2, k, m);
+            }
+            ggml_tensor* y = ggml_ext_matvec(h.ctx(), wt, h.input(vv, k, cols), form == 2 ? nullptr : h.input(bv, m),
+                                             form == 1, true);
+            EXPECT_EQ(y->op, GGML_OP_CUSTOM);
+            std::vector<double> want((size_t)(m * cols));
+            for (int64_t j = 0; j < cols; ++j) {
+                for (int64_t r = 0; r < m; ++r) {
+                    double acc = form == 2 ? 0.0 : bv[(size_t)r];
+                    for (int64_t i = 0; i < k; ++i) {
+                        acc += (double)wd[(size_t)(r * k + i)] * vv[(size_t)(j * k + i)];
+                    }
+                    want[(size_t)(j * m + r)] = form == 1 ? 1.0 / (1.0 + std::exp(-acc)) : acc;
+                }
+            }
+            EXPECT_LT(rel_max(h.compute(y), want), 1e-6);
         }
     }
 }

@@ -451,11 +451,11 @@ TEST(CpuGemmGraph, FusedResidualEqualsGgmlsAdd) {
                           {true, GGML_TYPE_F16, 4, 32, 28}};  // the Winograd form
     for (const Case& c : cases) {
         GraphHarness h(nullptr, c.threads);
-        // Linear: x [256, 80, 3] -> [64, 80, 3]; 3x3 convolution: x [W, H, 32, 2] -> [W, H, 48, 2]
-        // (k 288: two packed blocks, the residual joins in the second).
+        // Linear: x [800, 80, 3] -> [64, 80, 3]; 3x3 convolution: x [W, H, 96, 2] -> [W, H, 48, 2]
+        // (k 800 and 864: two packed blocks, the residual joins in the second).
         const int64_t px = c.iw * c.ih;
-        const std::vector<float> xv = random_values(c.conv ? px * 32 * 2 : 256 * 80 * 3, 31);
-        const std::vector<float> wv = random_values(c.conv ? 3 * 3 * 32 * 48 : 256 * 64, 32);
+        const std::vector<float> xv = random_values(c.conv ? px * 96 * 2 : 800 * 80 * 3, 31);
+        const std::vector<float> wv = random_values(c.conv ? 3 * 3 * 96 * 48 : 800 * 64, 32);
         const std::vector<float> bv = random_values(c.conv ? 48 : 64, 33);
         const std::vector<float> rv = random_values(c.conv ? px * 48 * 2 : 64 * 80 * 3, 34);
         // mode 0: ggml's ADD after the product, 1: fused, 2: a broadcast residual (one item), 3: one
@@ -469,13 +469,13 @@ TEST(CpuGemmGraph, FusedResidualEqualsGgmlsAdd) {
             const std::vector<float> rpart(rv.begin(), rv.begin() + (ptrdiff_t)(rv.size() / (c.conv ? 2 : 3) * items));
             const std::vector<float> rchan(rv.begin(), rv.begin() + (c.conv ? 48 * 2 : 1 * 80 * 3));
             if (c.conv) {
-                ggml_tensor* w = weight_input(h, c.type, wv, &wd, 3, 3, 32, 48);
-                y = ggml_ext_conv_2d(h.ctx(), h.input(xv, c.iw, c.ih, 32, 2), w, h.input(bv, 48), 1, 1, 1, 1, 1, 1,
+                ggml_tensor* w = weight_input(h, c.type, wv, &wd, 3, 3, 96, 48);
+                y = ggml_ext_conv_2d(h.ctx(), h.input(xv, c.iw, c.ih, 96, 2), w, h.input(bv, 48), 1, 1, 1, 1, 1, 1,
                                      1.0f, false, false, false, true);
                 r = mode >= 3 ? h.input(rchan, 1, 1, 48, 2) : h.input(rpart, c.iw, c.ih, 48, items);
             } else {
-                ggml_tensor* w = weight_input(h, c.type, wv, &wd, 256, 64);
-                y = ggml_ext_linear(h.ctx(), h.input(xv, 256, 80, 3), w, h.input(bv, 64), false, 1.0f, true);
+                ggml_tensor* w = weight_input(h, c.type, wv, &wd, 800, 64);
+                y = ggml_ext_linear(h.ctx(), h.input(xv, 800, 80, 3), w, h.input(bv, 64), false, 1.0f, true);
                 r = mode >= 3 ? h.input(rchan, 1, 80, 3) : h.input(rpart, 64, 80, items);
             }
             EXPECT_EQ(y->op, GGML_OP_CUSTOM);
@@ -515,7 +515,7 @@ TEST(CpuGemmGraph, FusedScaleAndLeakyReluEqualGgmlsOps) {
         bool bias;
         int threads;
     };
-    // k = 3 * 3 * 30 = 270: two packed blocks, the extra steps only after the second.
+    // k = 3 * 3 * 90 = 810: two packed blocks, the extra steps only after the second.
     // The last two take the Winograd forms F(4x4, 3x3) and F(2x2, 3x3).
     const Case cases[] = {
         {16, 5, 1, true, 3}, {9, 7, 2, false, 8}, {8, 8, 1, true, 1}, {32, 30, 1, false, 4}, {16, 16, 1, true, 3}};
@@ -524,7 +524,7 @@ TEST(CpuGemmGraph, FusedScaleAndLeakyReluEqualGgmlsOps) {
     for (auto isa : test::supported_isas()) {
         ASSERT_TRUE(tavrin_cpu_force_isa(isa));
         for (const Case& c : cases) {
-            const int64_t ic = 30, oc = 17;
+            const int64_t ic = 90, oc = 17;
             const int64_t ow = tavrin_cpu_conv_out_size(c.iw, 3, c.s, 1, 1);
             const int64_t oh = tavrin_cpu_conv_out_size(c.ih, 3, c.s, 1, 1);
             const std::vector<float> xv = random_values((size_t)(c.iw * c.ih * ic * 2), 41);

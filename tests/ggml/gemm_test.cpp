@@ -75,14 +75,14 @@ const char* type_tag(ggml_type t) {
 }  // namespace
 
 // Shapes cover tails of every blocking size: rows below and across the micro-panel height, columns
-// across slivers, k across the packed block (224), sizes 1. Q8_0 rows hold whole 32-value blocks
+// across slivers, k across the packed block (768), sizes 1. Q8_0 rows hold whole 32-value blocks
 // (its stride adds one block), so its k values are multiples of 32, across a packed block too.
 TEST(CpuGemm, MatchesDoubleLoopForShapesTypesKernelsAndThreads) {
     struct Shape {
         int64_t m, n, k;
     };
-    const std::vector<Shape> shapes = {{1, 1, 1}, {3, 17, 9}, {77, 3, 9}, {17, 77, 300}, {29, 45, 513}, {15, 33, 225}};
-    const std::vector<Shape> block_shapes = {{1, 1, 32}, {3, 17, 64}, {17, 77, 288}, {29, 45, 480}, {15, 33, 224}};
+    const std::vector<Shape> shapes = {{1, 1, 1}, {3, 17, 9}, {77, 3, 9}, {17, 77, 300}, {29, 45, 800}, {15, 33, 769}};
+    const std::vector<Shape> block_shapes = {{1, 1, 32}, {3, 17, 64}, {17, 77, 288}, {29, 45, 800}, {15, 33, 768}};
     IsaGuard guard;
     for (auto isa : supported_isas()) {
         ASSERT_TRUE(tavrin_cpu_force_isa(isa));
@@ -225,7 +225,7 @@ TEST(CpuConv2d, MatchesDirectLoopForGeometriesTypesKernelsAndThreads) {
         {7, 5, 3, 1, 3, 3, 5, 1, 1, 1, 1, 1, 1, 0, true},     // 3x3 same padding, positions across a sliver
         {9, 8, 4, 2, 3, 3, 17, 2, 2, 1, 1, 1, 1, 0, false},   // stride 2, batch 2, channels past a panel
         {11, 6, 2, 1, 3, 2, 3, 1, 2, 2, 0, 2, 1, 3, false},   // dilation, uneven stride, strided rows
-        {6, 6, 30, 1, 3, 3, 4, 1, 1, 1, 1, 1, 1, 0, true},    // k = 270 spans two packed blocks
+        {6, 6, 90, 1, 3, 3, 4, 1, 1, 1, 1, 1, 1, 0, true},    // k = 810 spans two packed blocks
         {5, 4, 7, 2, 1, 1, 6, 1, 1, 0, 0, 1, 1, 0, true},     // 1x1
         {3, 2, 2, 1, 5, 5, 2, 1, 1, 2, 2, 1, 1, 0, true},     // kernel wider than the image
         {40, 3, 2, 1, 3, 1, 15, 3, 1, 0, 0, 1, 1, 1, false},  // rows longer than a sliver, stride 3

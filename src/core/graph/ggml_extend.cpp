@@ -273,6 +273,32 @@ ggml_tensor* ggml_ext_conv_2d_scaled_input(ggml_context* ctx, ggml_tensor* x, gg
     return ggml_ext_conv_2d(ctx, x, w, b, s0, s1, p0, p1, d0, d1, 1.0f, false, false, false, cpu_gemm);
 }
 
+ggml_tensor* ggml_ext_plane_mean(ggml_context* ctx, ggml_tensor* x, bool cpu_gemm) {
+    const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2], N = x->ne[3];
+    if (cpu_gemm && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && x->nb[1] == W * sizeof(float) &&
+        x->nb[2] == H * x->nb[1]) {
+        return ggml_tavrin_cpu_plane_mean(ctx, x);
+    }
+    return ggml_reshape_2d(ctx, ggml_mean(ctx, ggml_reshape_3d(ctx, cont_if_needed(ctx, x), W * H, C, N)), C, N);
+}
+
+ggml_tensor* ggml_ext_matvec(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, bool sigmoid,
+                             bool cpu_gemm) {
+    if (ggml_n_dims(w) == 4 && w->ne[0] == 1 && w->ne[1] == 1) {
+        w = ggml_reshape_2d(ctx, w, w->ne[2], w->ne[3]);
+    }
+    if (cpu_gemm) {
+        if (ggml_tensor* y = ggml_tavrin_cpu_matvec(ctx, w, x, b, sigmoid)) {
+            return y;
+        }
+    }
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    if (b != nullptr) {
+        y = ggml_add(ctx, y, b);
+    }
+    return sigmoid ? ggml_sigmoid(ctx, y) : y;
+}
+
 ggml_tensor* ggml_ext_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool force_prec_f32,
                              float scale, bool cpu_gemm) {
     if (cpu_gemm && cpu_linear_applies(x, w)) {

@@ -94,6 +94,16 @@ ggml_tensor* ggml_ext_conv_2d_scaled_input(ggml_context* ctx, ggml_tensor* x, gg
                                            ggml_tensor* b, int s0, int s1, int p0, int p1, int d0, int d1,
                                            bool cpu_gemm);
 
+// The mean of every plane of x [W, H, C, N]: [C, N]. With cpu_gemm and packed planes one parallel
+// pass (ggml_tavrin_cpu_plane_mean, sums in double); otherwise ggml_mean.
+ggml_tensor* ggml_ext_plane_mean(ggml_context* ctx, ggml_tensor* x, bool cpu_gemm);
+// w x + b, then the sigmoid when asked, for x [in, N] of a few columns (conditioning vectors) and w
+// [in, out] (a 1x1 convolution's [1, 1, in, out] kernel is read as such): [out, N]. With cpu_gemm
+// one node (ggml_tavrin_cpu_matvec: sums in double, x never rounded to F16) where w is F32, F16 or
+// BF16; otherwise ggml's product, add and sigmoid.
+ggml_tensor* ggml_ext_matvec(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, bool sigmoid,
+                             bool cpu_gemm);
+
 // Fully connected layer: w [in, out], x [in, ...] -> [out, ...]. With scale != 1 the input is
 // multiplied by scale and the product by 1/scale (keeps half-precision products in range). Batches
 // above 1024 (ne2 * ne3) are flattened to one 2-D product. cpu_gemm (the graph runs on the CPU

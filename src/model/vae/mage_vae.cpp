@@ -132,6 +132,14 @@ public:
     ggml_tensor* bias_tensor() { return params["bias"]; }
 };
 
+// A linear layer of the conditioning vector whose weight and bias the block reads directly.
+class VectorLinear : public Linear {
+public:
+    VectorLinear(int64_t in, int64_t out) : Linear(in, out) {}
+    ggml_tensor* weight() { return params["weight"]; }
+    ggml_tensor* bias_tensor() { return params["bias"]; }
+};
+
 // The DiCo block: a mixer (1x1 conv, depthwise 3x3, GELU, channel attention, 1x1 conv) and a 4x
 // feed-forward, each after its norm. Modulated (shift, scale, gate per half from "adaLN_modulation.1"
 // of SiLU(cond), norms without parameters) or not (affine norms, plain residuals).
@@ -154,7 +162,7 @@ public:
         blocks["norm1"] = std::make_shared<LayerNorm2d>(C, !modulated);
         blocks["norm2"] = std::make_shared<LayerNorm2d>(C, !modulated);
         if (modulated) {
-            blocks["adaLN_modulation.1"] = std::make_shared<Linear>(C, 6 * C);
+            blocks["adaLN_modulation.1"] = std::make_shared<VectorLinear>(C, 6 * C);
         }
     }
 
@@ -165,7 +173,11 @@ public:
             x = mixer(ctx, unary(ctx, "norm1", x), nullptr, x);
             return ffn(ctx, unary(ctx, "norm2", x), nullptr, x);
         }
-        ggml_tensor* m = as<Linear>(blocks["adaLN_modulation.1"])->forward(ctx, silu_cond);  // [6C, N]
+        auto* ada = as<VectorLinear>(blocks["adaLN_modulation.1"]);
+        // [6C, N]
+        ggml_tensor* m = ctx->weight_adapter
+                             ? ada->forward(ctx, silu_cond)
+                             : ggml_ext_matvec(c, ada->weight(), silu_cond, ada->bias_tensor(), false, ctx->cpu_gemm);
         const int64_t C = x->ne[2], N = x->ne[3];
         // Chunk i of the six (shift1, scale1, gate1, shift2, scale2, gate2), read in place: [C, N].
         auto chunk = [&](int i) { return ggml_view_2d(c, m, C, N, m->nb[1], (size_t)i * C * sizeof(float)); };
@@ -188,18 +200,15 @@ private:
     // The channel attention's scale of h [W, H, C, N]: sigmoid("ca.1"(mean of h over the pixels)), [C, N].
     ggml_tensor* attention_scale(GGMLRunnerContext* ctx, ggml_tensor* h) {
         ggml_context* c = ctx->ctx;
-        const int64_t W = h->ne[0], H = h->ne[1], C = h->ne[2], N = h->ne[3];
-        ggml_tensor* a = ggml_mean(c, ggml_reshape_3d(c, h, W * H, C, N));  // [1, C, N]
+        const int64_t C = h->ne[2], N = h->ne[3];
+        ggml_tensor* a = ggml_ext_plane_mean(c, h, ctx->cpu_gemm);  // [C, N]
         auto* ca = as<PointwiseConv>(blocks["ca.1"]);
         if (ctx->weight_adapter) {
             a = ca->forward(ctx, ggml_reshape_4d(c, a, 1, 1, C, N));
-        } else {
-            // A 1x1 convolution of a single position is a matrix-vector product.
-            ggml_tensor* w = ca->weight();
-            a = ggml_mul_mat(c, ggml_reshape_2d(c, w, C, w->ne[3]), ggml_reshape_2d(c, a, C, N));
-            a = ggml_add(c, a, ca->bias_tensor());
+            return ggml_reshape_2d(c, ggml_sigmoid(c, a), C, N);
         }
-        return ggml_reshape_2d(c, ggml_sigmoid(c, a), C, N);
+        // A 1x1 convolution of a single position is a matrix-vector product.
+        return ggml_ext_matvec(c, ca->weight(), a, ca->bias_tensor(), true, ctx->cpu_gemm);
     }
     ggml_tensor* mixer(GGMLRunnerContext* ctx, ggml_tensor* h, ggml_tensor* gate, ggml_tensor* r) {
         ggml_context* c = ctx->ctx;

@@ -73,11 +73,11 @@ def main():
     torch.set_num_threads(threads)
     parts = build(configure(small))
     prompt = [(i * 37 + 11) % 4000 for i in range(77)]
-    fx.encode(*parts, prompt)  # warm-up
+    fx.encode(*parts, prompt, diffusion=fx.DIFFUSION)  # warm-up
     best = None
     for _ in range(repeats):
         start = time.perf_counter()
-        fx.encode(*parts, prompt)
+        fx.encode(*parts, prompt, diffusion=fx.DIFFUSION)
         t = time.perf_counter() - start
         best = t if best is None or t < best else best
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0

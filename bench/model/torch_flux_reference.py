@@ -25,6 +25,7 @@ from diffusers.models.transformers.transformer_flux import (FluxPosEmbed, FluxSi
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from timing import best_ms  # noqa: E402
+from torch_weights import fill_uniform_fan_in  # noqa: E402
 
 DIM, HEADS, HEAD_DIM, L_IMG, L_TXT, GRID = 3072, 24, 128, 4096, 512, 64
 
@@ -38,18 +39,7 @@ def make_step_model(dtype, chroma=False):
             model = ChromaTransformer2DModel(num_layers=2, num_single_layers=4).to(dtype)
         else:
             model = FluxTransformer2DModel(num_layers=2, num_single_layers=4, guidance_embeds=True).to(dtype)
-    model = model.to_empty(device="cpu").eval()
-    gen = torch.Generator().manual_seed(0)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            if p.ndim >= 2:
-                a = (3.0 / p[0].numel()) ** 0.5
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * a)
-            elif name.endswith(".weight"):
-                p.fill_(1.0)
-            else:
-                p.copy_((torch.rand(p.shape, generator=gen) * 2 - 1) * 0.05)
-    return model
+    return fill_uniform_fan_in(model.to_empty(device="cpu").eval())
 
 
 def run_step(threads, dtype, repeats, chroma=False):

@@ -1,7 +1,8 @@
 // The opt-in ConvRot check inside the runner's graph computation: which nodes it selects and when
 // it is on at all, the lines it prints for quantiser and int8 product nodes of K 3072 and 8192 and
-// for the unit-offset norm, the aborts when a byte, a scale bit or an output changes under it, and
-// the refusal beside an installed evaluation callback. The quantiser and the product are checked
+// for the unit-offset norm, the aborts when a byte, a scale bit or an output changes under it, where
+// it stops the graph (only where a node writes over the bytes it checks), and the refusal beside an
+// installed evaluation callback. The quantiser and the product are checked
 // bit for bit against NumPy in tests/ggml/int8_test.cpp; here the kernels are the truth and the
 // diagnostic's own recomputation must agree with them.
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "core/graph/convrot_diagnostic.h"
+#include "ggml-alloc.h"
+#include "ggml-cpp.h"
 #include "ggml-tavrin-cpu-int8.h"
 #include "runner_test_util.h"
 #include "tavrin.h"
@@ -109,6 +112,7 @@ public:
         int64_t rows = 5;
         bool quantiser_first = false;  // the quantiser reads the input directly (node index 0)
         bool tiny = false;             // K 3072 rows of one group near 1e-38 and zeros: 1 / scale overflows
+        bool overwrite = false;        // later nodes write over the K 3072 quantiser's input and product
     };
 
     std::optional<Tensor<float>> run(const Graph& g) {
@@ -119,7 +123,7 @@ private:
     ggml_cgraph* build(const Graph& g) {
         ggml_cgraph* gf = new_graph_custom(256);
         ggml_context* ctx = compute_ctx();
-        std::vector<ggml_tensor*> outs;
+        std::vector<ggml_tensor*> outs, overwritten;
         if (g.k3072) {
             std::vector<float> values = random_floats(3072 * g.rows, 7, 3.0f);
             if (g.tiny) {
@@ -136,6 +140,9 @@ private:
             ggml_tensor* y = ggml_tavrin_cpu_mul_mat_i8(ctx, w8_, false, q, ws8_, b8_, 256);
             ggml_set_name(y, "k3072.product");
             outs.push_back(ggml_sum(ctx, y));
+            if (g.overwrite) {
+                overwritten = {x, y};
+            }
         }
         if (g.k8192) {
             ggml_tensor* x = make_input_tensor(Tensor<float>({8192, 3}, random_floats(8192 * 3, 8, 1.0f)));
@@ -155,6 +162,9 @@ private:
             out = ggml_concat(ctx, out, outs[i], 0);
         }
         ggml_build_forward_expand(gf, out);
+        for (ggml_tensor* t : overwritten) {
+            ggml_build_forward_expand(gf, ggml_scale_inplace(ctx, t, -2.0f));
+        }
         return gf;
     }
 
@@ -286,6 +296,76 @@ TEST_F(ConvRotDiagnosticRun, RowsWhoseInverseScaleOverflowsAreCheckedAlike) {
     ASSERT_TRUE(y.has_value()) << err;
     EXPECT_EQ(count(err, "mismatches=0/3072 max_byte_error=0"), 2u) << err;
     EXPECT_NE(err.find("total_mismatches=0"), std::string::npos) << err;
+}
+
+// Which nodes the diagnostic stops at, on graphs whose tensors have bytes of their own unless a
+// node computes in place: with nothing written over, the graph runs through and the checks wait
+// for its end.
+TEST_F(ConvRotDiagnosticRun, StopsOnlyWhereANodeWritesOverTheCheckedBytes) {
+    ScopedEnv on("TAVRIN_CONVROT_DIAGNOSTIC", "1");
+    ScopedEnv norm("TAVRIN_MOSS_NORM_DIAGNOSTIC", "1");
+    enum class Later { nothing, over_source, over_result, norm_in_place };
+    struct Case {
+        const char* what;
+        Later later;
+        bool boundary, node;  // the stops of the node the case is about; the other nodes have none
+    };
+    const Case cases[] = {
+        {"nothing written over", Later::nothing, false, false},
+        {"a later node over the quantiser's input", Later::over_source, false, true},
+        {"a later node over the product's result", Later::over_result, false, true},
+        {"a norm computed in place over its input", Later::norm_in_place, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ggml_init_params params = {ggml_tensor_overhead() * 32 + ggml_graph_overhead(), nullptr, true};
+        ggml_context_ptr ctx(ggml_init(params));
+        ggml_context* g = ctx.get();
+        ggml_cgraph* gf = ggml_new_graph(g);
+        ggml_tensor* about = nullptr;
+        if (c.later == Later::norm_in_place) {
+            ggml_tensor* x = ggml_scale(g, ggml_new_tensor_2d(g, GGML_TYPE_F32, 64, 4), 1.0f);
+            ggml_tensor* n = ggml_rms_norm_inplace(g, x, 1e-6f);
+            about = ggml_add(g, ggml_mul(g, n, ggml_new_tensor_1d(g, GGML_TYPE_F32, 64)), n);
+            ggml_build_forward_expand(gf, about);
+        } else {
+            ggml_tensor* x = ggml_scale(g, ggml_new_tensor_2d(g, GGML_TYPE_F32, 3072, 2), 1.0f);
+            ggml_tensor* q = ggml_tavrin_cpu_quantize_i8_convrot(g, x, 256);
+            ggml_tensor* y = ggml_tavrin_cpu_mul_mat_i8(g, ggml_new_tensor_2d(g, GGML_TYPE_I8, 3072, 16), false, q,
+                                                        ggml_new_tensor_1d(g, GGML_TYPE_F32, 16), nullptr, 256);
+            ggml_build_forward_expand(gf, y);
+            about = c.later == Later::over_result ? y : q;
+            if (c.later != Later::nothing) {
+                ggml_build_forward_expand(gf, ggml_scale_inplace(g, c.later == Later::over_result ? y : x, 2.0f));
+            }
+        }
+        ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(g, cpu.get()));
+        ASSERT_NE(buffer, nullptr);
+        ConvRotDiagnostic d(gf);
+        ASSERT_TRUE(d.active());
+        EXPECT_EQ(d.needs_stops(), c.boundary || c.node);
+        EXPECT_EQ(d.captures().size(), c.later == Later::norm_in_place ? 1u : 2u);
+        for (const tavrin::ConvRotCapture& capture : d.captures()) {
+            EXPECT_EQ(capture.stop_at_boundary, capture.node == about && c.boundary) << capture.kind;
+            EXPECT_EQ(capture.stop_at_node, capture.node == about && c.node) << capture.kind;
+        }
+    }
+}
+
+// Later nodes of the graph multiply the quantiser's input and the product's result in place: the
+// checks still read the bytes the nodes read and wrote, and find no mismatch.
+TEST_F(ConvRotDiagnosticRun, ChecksTheBytesANodeSawWhereLaterNodesWriteOverThem) {
+    ScopedEnv on("TAVRIN_CONVROT_DIAGNOSTIC", "1");
+    Int8Runner::Graph g;
+    g.k8192 = false;
+    g.overwrite = true;
+    std::optional<Tensor<float>> y;
+    const std::string err = run_captured(g, &y);
+    ASSERT_TRUE(y.has_value()) << err;
+    EXPECT_EQ(count(err, "mismatches=0/3072 max_byte_error=0"), 2u) << err;
+    EXPECT_NE(err.find("total_mismatches=0"), std::string::npos) << err;
+    EXPECT_NE(err.find("I8MULMAT name=k3072.product weights=i8 mismatches=0/15"), std::string::npos) << err;
+    EXPECT_NE(err.find("first_actual quant=1 K3072=1 K8192=0"), std::string::npos) << err;
 }
 
 TEST_F(ConvRotDiagnosticRun, OnlyTheExactValueOneSwitchesItOn) {

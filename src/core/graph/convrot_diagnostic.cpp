@@ -126,6 +126,100 @@ int reference_byte(float y, float inv) {
     return std::isnan(r) ? 0 : (int)std::max(-127.0f, std::min(127.0f, r));
 }
 
+// The bytes a tensor occupies in its buffer, [begin, end); unknown without storage.
+struct ByteRange {
+    const ggml_backend_buffer* buffer = nullptr;
+    uintptr_t begin = 0, end = 0;
+    bool host = false;
+    bool known = false;
+};
+
+ByteRange byte_range(const ggml_tensor* t) {
+    ByteRange r;
+    const ggml_tensor* owner = t->view_src != nullptr ? t->view_src : t;
+    if (t->data == nullptr || owner->buffer == nullptr) {
+        return r;
+    }
+    r.buffer = owner->buffer;
+    r.begin = reinterpret_cast<uintptr_t>(t->data);
+    r.end = r.begin + ggml_nbytes(t);
+    r.host = ggml_backend_buffer_is_host(owner->buffer);
+    r.known = true;
+    return r;
+}
+
+// Whether two ranges may share bytes: host addresses compare across buffers, a device's only
+// within one buffer; a range without storage may share bytes with anything.
+bool may_overlap(const ByteRange& a, const ByteRange& b) {
+    if (!a.known || !b.known) {
+        return true;
+    }
+    if (a.buffer != b.buffer && !(a.host && b.host)) {
+        return false;
+    }
+    return a.begin < b.end && b.begin < a.end;
+}
+
+// A node that computes writes the bytes of its own range (an in-place node's range is its
+// source's); view nodes compute nothing.
+bool writes_bytes(const ggml_tensor* t) {
+    switch (t->op) {
+        case GGML_OP_NONE:
+        case GGML_OP_VIEW:
+        case GGML_OP_RESHAPE:
+        case GGML_OP_PERMUTE:
+        case GGML_OP_TRANSPOSE:
+            return false;
+        default:
+            return ggml_nbytes(t) > 0;
+    }
+}
+
+// The tensors whose bytes a check reads besides the node's result.
+std::vector<const ggml_tensor*> checked_sources(const ConvRotCapture& c) {
+    const ggml_tensor* n = c.node;
+    if (c.kind == 0) {
+        return {n->src[0]};
+    }
+    if (c.kind == 3) {
+        return {n->src[1]->src[0], n->src[0]->src[1]};
+    }
+    std::vector<const ggml_tensor*> v = {n->src[0], n->src[1], n->src[2]};
+    if (n->src[3] != nullptr) {
+        v.push_back(n->src[3]);
+    }
+    return v;
+}
+
+// Where the check must stop the graph: at the boundary when a node from the one after it up to
+// the selected node writes over a source (the sources are read before those nodes run), at the
+// node when a later one writes over a source not read yet or over the result.
+void plan_stops(ggml_cgraph* graph, int first, int index, ConvRotCapture& c) {
+    std::vector<ByteRange> sources;
+    for (const ggml_tensor* s : checked_sources(c)) {
+        sources.push_back(byte_range(s));
+    }
+    const ByteRange result = byte_range(c.node);
+    bool source_later = false, result_later = false;
+    const int n = ggml_graph_n_nodes(graph);
+    for (int j = first; j < n; ++j) {
+        const ggml_tensor* t = ggml_graph_node(graph, j);
+        if (!writes_bytes(t)) {
+            continue;
+        }
+        const ByteRange w = byte_range(t);
+        const bool hits_source =
+            std::any_of(sources.begin(), sources.end(), [&](const ByteRange& s) { return may_overlap(w, s); });
+        if (j <= index) {
+            c.stop_at_boundary = c.stop_at_boundary || hits_source;
+        } else {
+            source_later = source_later || hits_source;
+            result_later = result_later || may_overlap(w, result);
+        }
+    }
+    c.stop_at_node = result_later || (source_later && !c.stop_at_boundary);
+}
+
 }  // namespace
 
 struct ConvRotDiagnostic::State {
@@ -133,6 +227,7 @@ struct ConvRotDiagnostic::State {
     std::vector<ConvRotCapture> captures;
 
     void read_sources(ConvRotCapture& c);
+    void check(ConvRotCapture& c);
     void check_quant(ConvRotCapture& c);
     void check_product(ConvRotCapture& c);
     void check_norm(ConvRotCapture& c);
@@ -231,6 +326,7 @@ ConvRotDiagnostic::ConvRotDiagnostic(ggml_cgraph* graph) {
             c.node = t;
             c.boundary = ggml_graph_node(graph, boundary);
             c.kind = kind;
+            plan_stops(graph, boundary + 1, i, c);
             state->captures.push_back(std::move(c));
             taken[kind] = true;
         }
@@ -243,6 +339,17 @@ ConvRotDiagnostic::ConvRotDiagnostic(ggml_cgraph* graph) {
 }
 
 ConvRotDiagnostic::~ConvRotDiagnostic() = default;
+
+bool ConvRotDiagnostic::needs_stops() const {
+    return state_ != nullptr &&
+           std::any_of(state_->captures.begin(), state_->captures.end(),
+                       [](const ConvRotCapture& c) { return c.stop_at_boundary || c.stop_at_node; });
+}
+
+const std::vector<ConvRotCapture>& ConvRotDiagnostic::captures() const {
+    static const std::vector<ConvRotCapture> none;
+    return state_ != nullptr ? state_->captures : none;
+}
 
 void ConvRotDiagnostic::State::read_sources(ConvRotCapture& c) {
     if (c.kind == 0) {
@@ -357,6 +464,7 @@ void ConvRotDiagnostic::State::read_sources(ConvRotCapture& c) {
             s.f32 = read_floats(x, (size_t)(row * k) * sizeof(float), (size_t)k);
             c.rows.push_back(std::move(s));
         }
+        c.norm_weight = read_floats(w, 0, (size_t)k);
         ConvRotSampledChannel eps;
         std::memcpy(&eps.bias, r->op_params, sizeof(float));
         c.channels.push_back(std::move(eps));
@@ -479,9 +587,8 @@ void ConvRotDiagnostic::State::check_product(ConvRotCapture& c) {
 
 void ConvRotDiagnostic::State::check_norm(ConvRotCapture& c) {
     ggml_tensor* s = c.node;
-    ggml_tensor* w_t = s->src[0]->src[1];
     const int64_t k = s->src[1]->src[0]->ne[0];
-    const std::vector<float> w = read_floats(w_t, 0, (size_t)k);
+    const std::vector<float>& w = c.norm_weight;
     const double eps = c.channels.at(0).bias;
     const double u = std::ldexp(1.0, -24), nu = (double)(k + 16) * u, gamma = nu / (1.0 - nu);
     size_t mismatches = 0;
@@ -518,6 +625,26 @@ void ConvRotDiagnostic::State::check_norm(ConvRotCapture& c) {
     }
 }
 
+void ConvRotDiagnostic::State::check(ConvRotCapture& c) {
+    if (!c.sources_captured) {
+        if (c.stop_at_boundary) {
+            fail("source/output callback ordering violated");
+        }
+        read_sources(c);
+    }
+    if (g_tamper != nullptr) {
+        g_tamper(c.node);
+    }
+    if (c.kind == 0) {
+        check_quant(c);
+    } else if (c.kind == 3) {
+        check_norm(c);
+    } else {
+        check_product(c);
+    }
+    c.checked = true;
+}
+
 bool ConvRotDiagnostic::eval(ggml_tensor* t, bool ask, void* user) {
     auto* self = static_cast<ConvRotDiagnostic*>(user);
     if (self == nullptr || self->state_ == nullptr) {
@@ -526,43 +653,25 @@ bool ConvRotDiagnostic::eval(ggml_tensor* t, bool ask, void* user) {
     try {
         State& st = *self->state_;
         if (ask) {
+            // Everything before t has been computed when t is offered after a stop at the boundary.
             bool stop = false;
             for (ConvRotCapture& c : st.captures) {
-                if (c.kind == 3 && t == c.node->src[1] && !c.sources_captured) {
+                const ggml_tensor* first = c.kind == 3 ? c.node->src[1] : c.node;
+                if (c.stop_at_boundary && t == first && !c.sources_captured) {
                     st.read_sources(c);
                 }
-                if (t == c.node) {
-                    if (c.kind != 3 && !c.sources_captured) {
-                        st.read_sources(c);
-                    }
-                    stop = true;
-                }
-            }
-            if (!stop) {
-                for (const ConvRotCapture& c : st.captures) {
-                    stop = stop || t == c.boundary;
-                }
+                stop = stop || (c.stop_at_node && t == c.node) || (c.stop_at_boundary && t == c.boundary);
             }
             return stop;
         }
         for (ConvRotCapture& c : st.captures) {
-            if (t != c.node) {
+            if (t != c.node || !c.stop_at_node) {
                 continue;
             }
-            if (!c.sources_captured || c.checked) {
+            if (c.checked) {
                 fail("source/output callback ordering violated");
             }
-            if (g_tamper != nullptr) {
-                g_tamper(t);
-            }
-            if (c.kind == 0) {
-                st.check_quant(c);
-            } else if (c.kind == 3) {
-                st.check_norm(c);
-            } else {
-                st.check_product(c);
-            }
-            c.checked = true;
+            st.check(c);
         }
         return true;
     } catch (const std::exception& e) {
@@ -575,10 +684,17 @@ void ConvRotDiagnostic::finish() {
     if (state_ == nullptr) {
         return;
     }
-    for (const ConvRotCapture& c : state_->captures) {
-        if (!c.checked) {
-            fail("selected real operation was not observed");
+    try {
+        for (ConvRotCapture& c : state_->captures) {
+            if (c.stop_at_node && !c.checked) {
+                fail("selected real operation was not observed");
+            }
+            if (!c.checked) {
+                state_->check(c);
+            }
         }
+    } catch (const std::exception& e) {
+        ggml_abort(__FILE__, __LINE__, "TAVRIN_CONVROT_DIAGNOSTIC check failed: %s", e.what());
     }
     for (const ConvRotCapture& c : state_->captures) {
         g_checked[c.kind] = true;

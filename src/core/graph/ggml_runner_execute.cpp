@@ -326,8 +326,9 @@ bool GGMLRunner::execute_segment(ggml_cgraph* gf, int n_threads) {
     tavrin_backend_eval_cb_t callback = tavrin_get_backend_eval_callback();
     void* callback_data = tavrin_get_backend_eval_callback_data();
 
-    // The opt-in ConvRot check is this computation's evaluation callback while it is active; it
-    // cannot share the place with a callback someone installed.
+    // The opt-in ConvRot check is this computation's evaluation callback where it must stop the
+    // graph (and checks after the computation otherwise); it cannot share the place with a
+    // callback someone installed.
     tavrin::ConvRotDiagnostic diagnostic(gf);
     if (diagnostic.active()) {
         if (callback != nullptr || sched != nullptr) {
@@ -336,8 +337,10 @@ bool GGMLRunner::execute_segment(ggml_cgraph* gf, int n_threads) {
                       callback != nullptr ? "an installed evaluation callback" : "a multi-backend scheduler");
             return false;
         }
-        callback = &tavrin::ConvRotDiagnostic::eval;
-        callback_data = &diagnostic;
+        if (diagnostic.needs_stops()) {
+            callback = &tavrin::ConvRotDiagnostic::eval;
+            callback_data = &diagnostic;
+        }
     }
 
     if (sched != nullptr && callback != nullptr) {

@@ -1,9 +1,17 @@
 // Reading and checking media-head rows: a MOSS-Image manifest of 32,768 rows (512 MiB of rows;
 // TAVRIN_BENCH_MEDIA_HEAD_ROWS overrides) written to a temporary directory on first use, read by
-// read_media_head_rows (manifest parse, every rule, one read of the rows, the finiteness scan) on a
-// warm cache, beside `cat` of the rows file to /dev/null. Prints the rates, their ratio (goal: at
-// least 80 % of cat) and the peak resident size beside the rows' size (goal: at most 1.2x).
+// read_media_head_rows (manifest parse, every rule, the read of the rows with the finiteness check)
+// on a warm cache, beside `cat` of the rows file to /dev/null, in interleaved rounds
+// (TAVRIN_BENCH_MEDIA_HEAD_ROUNDS, 5 by default). The rate is the rows' size over the wall time of
+// the whole call. A first read goes to fresh memory; a repeated read to the array the previous read
+// gave back. Prints each round, the medians, their ratios to cat of the same round (goal: at least
+// 80 %), the minor page faults of a read and the peak resident size beside the rows' size (goal: at
+// most 1.2x).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,47 +111,84 @@ double seconds_of(const std::function<void()>& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double g_cat_mib_s = 0.0;
-
-void BM_CatRows(benchmark::State& state) {
-    BenchRows& b = BenchRows::get();
-    const std::string command = "cat '" + b.rows() + "' > /dev/null";
-    if (std::system(command.c_str()) != 0) {  // warms the cache
-        state.SkipWithError("cat failed");
-        return;
-    }
-    double total = 0.0;
-    for (auto _ : state) {
-        total += seconds_of([&] { benchmark::DoNotOptimize(std::system(command.c_str())); });
-    }
-    g_cat_mib_s = b.mib() * (double)state.iterations() / total;
-    state.counters["MiB_per_s"] = g_cat_mib_s;
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
 }
 
+// cat of the rows file to /dev/null, started without a shell; the time includes cat's start.
+double cat_seconds(const std::string& path) {
+    return seconds_of([&] {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"cat", path.c_str(), nullptr};
+        pid_t pid = 0;
+        int status = 0;
+        if (posix_spawnp(&pid, "cat", &actions, nullptr, const_cast<char* const*>(argv), environ) == 0) {
+            waitpid(pid, &status, 0);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    });
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 == 1 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+}
+
+// Interleaved rounds: a first read (the pool of row arrays emptied, so into fresh memory), cat, a
+// repeated read (into the array the previous read gave back, as a server's next request does), cat.
 void BM_MediaHeadRead(benchmark::State& state) {
     BenchRows& b = BenchRows::get();
     const auto& profile = tavrin::media_head::moss_media_head_profile();
-    tavrin::media_head::read_media_head_rows(b.manifest(), kPrompt, "positive", profile);  // warm cache
-    double total = 0.0;
+    const char* env = std::getenv("TAVRIN_BENCH_MEDIA_HEAD_ROUNDS");
+    const int rounds = env != nullptr ? std::max(1, std::atoi(env)) : 5;
+    auto read = [&] {
+        auto rows = tavrin::media_head::read_media_head_rows(b.manifest(), kPrompt, "positive", profile);
+        benchmark::DoNotOptimize(rows.condition.c_crossattn.data());
+        tavrin::media_head::recycle_media_head_rows(std::move(rows.condition.c_crossattn));
+    };
+    read();  // warms the cache
+    cat_seconds(b.rows());
+    std::vector<double> first, repeated, cat_first, cat_repeated, r_first, r_repeated;
+    long faults_first = 0, faults_repeated = 0;
     for (auto _ : state) {
-        total += seconds_of([&] {
-            auto rows = tavrin::media_head::read_media_head_rows(b.manifest(), kPrompt, "positive", profile);
-            benchmark::DoNotOptimize(rows.condition.c_crossattn.data());
-        });
+        for (int r = 0; r < rounds; ++r) {
+            tavrin::media_head::release_pooled_media_head_rows();
+            long f0 = minor_faults();
+            first.push_back(b.mib() / seconds_of(read));
+            faults_first = minor_faults() - f0;
+            cat_first.push_back(b.mib() / cat_seconds(b.rows()));
+            f0 = minor_faults();
+            repeated.push_back(b.mib() / seconds_of(read));
+            faults_repeated = minor_faults() - f0;
+            cat_repeated.push_back(b.mib() / cat_seconds(b.rows()));
+            r_first.push_back(first.back() / cat_first.back());
+            r_repeated.push_back(repeated.back() / cat_repeated.back());
+            std::printf(
+                "round %d: first %6.0f MiB/s, cat %6.0f (%3.0f %%); repeated %6.0f MiB/s, cat %6.0f (%3.0f %%)\n",
+                r + 1, first.back(), cat_first.back(), 100.0 * r_first.back(), repeated.back(), cat_repeated.back(),
+                100.0 * r_repeated.back());
+        }
     }
-    const double rate = b.mib() * (double)state.iterations() / total;
     const double peak = tavrin_bench::peak_rss_mib();
-    state.counters["MiB_per_s"] = rate;
+    const int threads = tavrin::media_head::media_head_read_threads();
+    state.counters["first_MiB_per_s"] = median(first);
+    state.counters["repeated_MiB_per_s"] = median(repeated);
+    state.counters["cat_MiB_per_s"] = median(cat_repeated);
     state.counters["peak_RSS_MiB"] = peak;
     std::printf(
-        "== media-head rows: %lld rows (%.0f MiB) read and checked at %.0f MiB/s%s; peak resident %.0f MiB, "
-        "%.2fx the rows\n",
-        (long long)b.n(), b.mib(), rate,
-        g_cat_mib_s > 0.0 ? (", " + std::to_string((int)(100.0 * rate / g_cat_mib_s)) + " % of cat").c_str() : "", peak,
-        peak / b.mib());
+        "== media-head rows: %lld rows (%.0f MiB) read and checked on %d threads; medians of %d rounds:\n"
+        "   first read  %6.0f MiB/s, %3.0f %% of cat (%ld minor faults)\n"
+        "   repeated    %6.0f MiB/s, %3.0f %% of cat (%ld minor faults)\n"
+        "   peak resident %.0f MiB, %.2fx the rows\n",
+        (long long)b.n(), b.mib(), threads, rounds, median(first), 100.0 * median(r_first), faults_first,
+        median(repeated), 100.0 * median(r_repeated), faults_repeated, peak, peak / b.mib());
 }
 
 }  // namespace
 
-BENCHMARK(BM_CatRows)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MediaHeadRead)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MediaHeadRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,15 +1,19 @@
 #include "conditioning/media_head_rows.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
+#include "core/base/float_read.h"
 #include "core/base/json_limits.h"
 
 namespace tavrin::media_head {
@@ -135,7 +139,26 @@ json read_manifest(const std::string& path) {
     return manifest;
 }
 
-// The rows file, [4096, N] floats, after its size check; every value finite.
+tavrin::FloatBufferPool& row_pool() {
+    // Arrays under 1 MiB cost little to allocate afresh and are not kept.
+    static tavrin::FloatBufferPool pool(kMaxPooledMediaHeadRowBytes, size_t{1} << 20);
+    return pool;
+}
+
+// An array of the pool, given back on every path that does not hand it out.
+class PooledRows {
+public:
+    explicit PooledRows(size_t n) : values_(row_pool().take(n, media_head_read_threads())) {}
+    ~PooledRows() { row_pool().give(std::move(values_)); }
+    float* data() { return values_.data(); }
+    std::vector<float> release() { return std::move(values_); }
+
+private:
+    std::vector<float> values_;
+};
+
+// The rows file, [4096, N] floats, after its size check; every value finite. The file is read
+// through the descriptor the size was checked on, and a file that grew meanwhile is refused too.
 std::vector<float> read_rows(const std::string& rows_path, int64_t bytes) {
     Fd fd(::open(rows_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
@@ -145,21 +168,52 @@ std::vector<float> read_rows(const std::string& rows_path, int64_t bytes) {
     if ((int64_t)st.st_size != bytes) {
         reject("media-head row file has a different size: ", rows_path);
     }
-    std::vector<float> values((size_t)(bytes / (int64_t)sizeof(float)));
-    if (!read_all(fd.get(), reinterpret_cast<char*>(values.data()), (size_t)bytes)) {
-        reject("cannot read complete media-head rows: ", rows_path);
-    }
-    for (float& v : values) {
-        uint32_t bits;
-        std::memcpy(&bits, &v, sizeof(bits));
-        if ((bits & 0x7f800000u) == 0x7f800000u) {
+    PooledRows values((size_t)(bytes / (int64_t)sizeof(float)));
+    switch (tavrin::read_finite_f32(fd.get(), values.data(), (size_t)(bytes / (int64_t)sizeof(float)),
+                                    media_head_read_threads())) {
+        case tavrin::F32ReadStatus::short_read:
+            reject("cannot read complete media-head rows: ", rows_path);
+        case tavrin::F32ReadStatus::nonfinite:
             reject("media-head rows contain nonfinite values: ", rows_path);
-        }
+        case tavrin::F32ReadStatus::ok:
+            break;
     }
-    return values;
+    char past_end = 0;
+    if (::pread(fd.get(), &past_end, 1, (off_t)bytes) > 0) {
+        reject("media-head row file has a different size: ", rows_path);
+    }
+    return values.release();
 }
 
 }  // namespace
+
+int media_head_read_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores =
+        ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : (int)std::thread::hardware_concurrency();
+    return std::clamp(cores, 1, kMediaHeadReadThreads);
+}
+
+MediaHeadRows::~MediaHeadRows() {
+    if (!condition.c_crossattn.empty()) {
+        recycle_media_head_rows(std::move(condition.c_crossattn));
+    }
+}
+
+void recycle_media_head_rows(tavrin::Tensor<float>&& rows) {
+    std::vector<float> values = std::move(rows.values());
+    rows = tavrin::Tensor<float>();
+    row_pool().give(std::move(values));
+}
+
+size_t pooled_media_head_row_bytes() {
+    return row_pool().pooled_bytes();
+}
+
+void release_pooled_media_head_rows() {
+    row_pool().clear();
+}
 
 const MediaHeadProfile& moss_media_head_profile() {
     static const MediaHeadProfile p{"moss_qwen35_9b_last", "post-final-norm", "moss_image_thinking", true, false};

@@ -11,9 +11,10 @@
 // refused with the rule's message; integral values written as 4096.0 count, as numbers compare by
 // value); the rows are "rows.f32" beside the manifest (the manifest's "file" is compared, never
 // used as a path), a regular file of exactly N x 16384 bytes read once after that check, with N at
-// most kMaxMediaHeadRows, and every value finite. Each refusal is a std::runtime_error whose text is
-// a fixed message followed by the manifest path (or the rows path); the JSON library's own errors
-// (a missing key, a container of the wrong kind) pass through.
+// most kMaxMediaHeadRows, and every value finite (the values checked are the values stored: each
+// chunk is checked in a private buffer before it is copied to its place). Each refusal is a
+// std::runtime_error whose text is a fixed message followed by the manifest path (or the rows
+// path); the JSON library's own errors (a missing key, a container of the wrong kind) pass through.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,15 @@ inline constexpr int64_t kMaxMediaHeadRows = int64_t{1} << 18;
 // The largest manifest read; the row map of kMaxMediaHeadRows rows fits many times over.
 inline constexpr int64_t kMaxMediaHeadManifestBytes = int64_t{64} << 20;
 inline constexpr int64_t kMediaHeadWidth = 4096;
+// The rows are read on media_head_read_threads() threads: kMediaHeadReadThreads, or the cores the
+// process may run on when fewer. Reading from the page cache is bound by memory bandwidth, which a
+// few cores already use to the full.
+inline constexpr int kMediaHeadReadThreads = 4;
+int media_head_read_threads();
+// Row arrays given back after a request (recycle_media_head_rows) are kept for later reads up to
+// this many bytes in all, so a server reading rows per request pays for fresh memory only on the
+// first request of a size: two sides of 512 MiB fit.
+inline constexpr size_t kMaxPooledMediaHeadRowBytes = size_t{1} << 30;
 
 struct MediaHeadProfile {
     std::string target;
@@ -78,7 +88,23 @@ struct MediaHeadRows {
     std::string request_id;
     std::string answers;  // the positive request's id, on the negative side
     std::vector<MediaHeadReferenceIdentity> references;
+
+    MediaHeadRows() = default;
+    MediaHeadRows(MediaHeadRows&&) = default;
+    MediaHeadRows& operator=(MediaHeadRows&&) = default;
+    MediaHeadRows(const MediaHeadRows&) = default;
+    MediaHeadRows& operator=(const MediaHeadRows&) = default;
+    // Rows still held (not moved out) go back to the pool of row arrays.
+    ~MediaHeadRows();
 };
+
+// Gives a tensor's storage back to the pool of row arrays that read_media_head_rows reads into
+// (bounded by kMaxPooledMediaHeadRowBytes). The tensor is left empty. A later read overwrites every
+// element of a reused array before it hands it out, or fails and hands out nothing.
+void recycle_media_head_rows(tavrin::Tensor<float>&& rows);
+// The bytes the pool holds now, and its release (the pool's memory goes back to the system).
+size_t pooled_media_head_row_bytes();
+void release_pooled_media_head_rows();
 
 // The MOSS-Image render of a prompt: the user turn and the assistant turn opened for thinking.
 std::string moss_media_head_render(const std::string& prompt);

@@ -110,6 +110,18 @@ void publish_images(tavrin_image_t* images, int count, tavrin_image_t** images_o
     }
 }
 
+// The rows of external conditions go back to the media-head reader's pool when the request ends, so
+// the next request's rows are read into memory that is already there.
+struct RecycledExternalRows {
+    std::optional<ExternalConditions>& conditions;
+    ~RecycledExternalRows() {
+        if (conditions.has_value()) {
+            tavrin::media_head::recycle_media_head_rows(std::move(conditions->first.c_crossattn));
+            tavrin::media_head::recycle_media_head_rows(std::move(conditions->second.c_crossattn));
+        }
+    }
+};
+
 bool roundtrip(TavrinGGML* engine, const tavrin_img_gen_params_t& copy, const GenerationRequest& request, bool external,
                tavrin_image_t** images_out, int* image_count_out) {
     if (external) {
@@ -345,6 +357,7 @@ bool generate_image(TavrinGGML* engine, const tavrin_img_gen_params_t* params, t
     // 5. External conditioning rows.
     const bool external_route = external != nullptr && external->positive_manifest != nullptr;
     std::optional<ExternalConditions> external_conditions;
+    RecycledExternalRows recycle_rows{external_conditions};
     if (external_route) {
         external_conditions = load_external_conditioning(row, *external, *params, request);
         if (!external_conditions.has_value()) {

@@ -419,6 +419,93 @@ TEST(MediaHeadRows, RowsAndHostileFiles) {
               "media-head manifest is not valid JSON: " + dir.path("deep.json"));
 }
 
+// The MOSS manifest with n served rows (teacher grid n + 3: 2 dropped, 1 padded) beside `values`.
+std::string write_moss_rows(const Dir& dir, const std::string& name, const std::string& prompt,
+                            const std::vector<float>& values) {
+    const int64_t n = (int64_t)values.size() / 4096;
+    json m = moss_manifest(prompt);
+    m["output"]["rows"] = n;
+    m["output"]["bytes"] = n * 16384;
+    m["teacher"]["rows"] = n + 3;
+    std::vector<int64_t> teacher_rows;
+    for (int64_t r = 0; r < n; ++r) {
+        teacher_rows.push_back(2 + r);
+    }
+    m["rowmap"] = {{"teacherRows", teacher_rows}, {"pairs", n}};
+    m["selection"]["requestedRows"] = n;
+    m["selection"]["servedRows"] = n;
+    fs::create_directories(dir.root / name);
+    write_text(dir.path(name + "/manifest.json"), m.dump());
+    write_rows(dir.path(name + "/rows.f32"), values);
+    return dir.path(name + "/manifest.json");
+}
+
+// Row arrays are reused across requests: a reused array holds exactly the new request's rows, and a
+// failed read hands out nothing and puts its array back.
+TEST(MediaHeadRows, ReusedRowArraysHoldOnlyTheirOwnRows) {
+    namespace mh = tavrin::media_head;
+    mh::release_pooled_media_head_rows();
+    const Dir dir;
+    const auto& profile = mh::moss_media_head_profile();
+    const std::vector<float> first = rows_values(64);  // 1 MiB: large enough to be kept
+    std::vector<float> second((size_t)40 * 4096);
+    for (size_t i = 0; i < second.size(); ++i) {
+        second[i] = 7.0f - (float)(i % 977) * 0.25f;
+    }
+    std::vector<float> poisoned = first;
+    poisoned.back() = std::numeric_limits<float>::infinity();
+    const std::string a = write_moss_rows(dir, "a", "a red fox", first);
+    const std::string b = write_moss_rows(dir, "b", "a red fox", second);
+    const std::string bad = write_moss_rows(dir, "bad", "a red fox", poisoned);
+
+    mh::MediaHeadRows rows = mh::read_media_head_rows(a, "a red fox", "positive", profile);
+    ASSERT_EQ(rows.condition.c_crossattn.values(), first);
+    const float* storage = rows.condition.c_crossattn.data();
+    mh::recycle_media_head_rows(std::move(rows.condition.c_crossattn));
+    EXPECT_TRUE(rows.condition.c_crossattn.empty());
+    EXPECT_EQ(mh::pooled_media_head_row_bytes(), size_t{1} << 20);
+
+    rows = mh::read_media_head_rows(b, "a red fox", "positive", profile);
+    EXPECT_EQ(rows.condition.c_crossattn.data(), storage);  // the array was reused
+    EXPECT_EQ(rows.condition.c_crossattn.shape(), (tavrin::Shape{4096, 40}));
+    EXPECT_EQ(rows.condition.c_crossattn.values(), second);
+    mh::recycle_media_head_rows(std::move(rows.condition.c_crossattn));
+
+    EXPECT_EQ(read_error(bad, "a red fox", "positive", profile),
+              "media-head rows contain nonfinite values: " + dir.path("bad/rows.f32"));
+    EXPECT_EQ(mh::pooled_media_head_row_bytes(), size_t{1} << 20);  // back in the pool, in no condition
+    // A rule after the read (a positive side naming an answer) refuses the rows it has read.
+    json answered = json::parse(std::ifstream(a));
+    answered["prompt"]["answers"] = "req-0";
+    write_text(a, answered.dump());
+    EXPECT_EQ(read_error(a, "a red fox", "positive", profile), "positive media-head rows name a negative answer: " + a);
+    EXPECT_EQ(mh::pooled_media_head_row_bytes(), size_t{1} << 20);
+
+    rows = mh::read_media_head_rows(b, "a red fox", "positive", profile);
+    EXPECT_EQ(rows.condition.c_crossattn.data(), storage);
+    EXPECT_EQ(rows.condition.c_crossattn.values(), second);
+    mh::release_pooled_media_head_rows();
+    EXPECT_EQ(mh::pooled_media_head_row_bytes(), 0u);
+}
+
+// A pair fails whole: the positive rows read before the negative side fails go back to the pool.
+TEST(MediaHeadLoaders, FailedPairKeepsNoRows) {
+    namespace mh = tavrin::media_head;
+    mh::release_pooled_media_head_rows();
+    const Dir dir;
+    const std::string pos = write_moss_rows(dir, "pos", "a red fox", rows_values(64));
+    json neg = moss_manifest("blurry", "negative");
+    const std::string neg_path = write_case(dir, "neg", neg, 3, 0);
+    std::vector<float> nan_rows = rows_values(3);
+    nan_rows[4096] = std::numeric_limits<float>::quiet_NaN();
+    write_rows(dir.path("neg/rows.f32"), nan_rows);
+    std::string error;
+    EXPECT_FALSE(tavrin::pipeline::load_moss_external_conditioning(pos, neg_path, "a red fox", "blurry", true, &error));
+    EXPECT_EQ(error, "media-head rows contain nonfinite values: " + dir.path("neg/rows.f32"));
+    EXPECT_EQ(mh::pooled_media_head_row_bytes(), size_t{1} << 20);
+    mh::release_pooled_media_head_rows();
+}
+
 TEST(MediaHeadLayout, QwenRulesTable) {
     const Dir dir;
     const std::string prompt = "a cat";

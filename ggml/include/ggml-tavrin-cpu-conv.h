@@ -122,6 +122,19 @@ struct ggml_tensor* ggml_tavrin_cpu_conv_2d(struct ggml_context* ctx, struct ggm
 struct ggml_tensor* ggml_tavrin_cpu_conv_3d(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                             struct ggml_tensor* b, int pt0, int pt1, bool time_replicate, int p,
                                             bool reflect);
+// ggml_tavrin_cpu_conv_3d of the frames of `carried` followed by those of x (the frames a streamed
+// tile carries from the one before, then its own): carried [W, H, IC, NC] F32 with x's other
+// extents or null (none; with carried frames pt0 is 0), x [W, H, IC, T] ->
+// [OW, OH, OC, NC + T + pt0 + pt1 - KT + 1]; the bits of ggml_tavrin_cpu_conv_3d of
+// ggml_concat(carried, x, 3). Where x is a computed node of its own memory (contiguous F32, no view,
+// not an input or output, not placed yet) x is computed straight into the frames after a copy of
+// the carried frames (x becomes a view of that tensor: call before any view of x is made), so the
+// frames are never joined by a copy of x; otherwise they are concatenated. Also for a short clip:
+// a Winograd form from 16 output tiles where ggml_tavrin_cpu_conv_3d asks for 64 (F(2x2) for one
+// frame of 8x8). Null where no Winograd form applies, as for ggml_tavrin_cpu_conv_3d.
+struct ggml_tensor* ggml_tavrin_cpu_conv_3d_after(struct ggml_context* ctx, struct ggml_tensor* carried,
+                                                  struct ggml_tensor* x, struct ggml_tensor* w, struct ggml_tensor* b,
+                                                  int pt0, int pt1, bool time_replicate, int p, bool reflect);
 // true: ggml_tavrin_cpu_conv_3d declines every convolution from now on (the callers' per-tap
 // convolutions run instead). For benchmarks.
 void tavrin_cpu_conv_3d_disable(bool off);

@@ -196,3 +196,97 @@ TEST(CpuConv3d, DeclinesWhatItCannotRun) {
     EXPECT_EQ(ggml_tavrin_cpu_conv_3d(h.ctx(), big, w16, nullptr, 3, 0, false, 1, false), nullptr);
     EXPECT_NE(ggml_tavrin_cpu_conv_3d(h.ctx(), big, w16, nullptr, 0, 1, false, 1, false), nullptr);
 }
+
+// The convolution of carried frames followed by a tile's own: the bits of the concatenation and
+// ggml_tavrin_cpu_conv_3d, whether x is computed straight after the carried frames (a node of its
+// own, here a scale, whose values another reader still sees) or is an input and so concatenated; a
+// residual fused into its banded store; and, below the 64 tiles ggml_tavrin_cpu_conv_3d asks for,
+// the loop over the joined video (F(2x2) on one frame of 8x8).
+TEST(CpuConv3d, CarriedFramesBeforeTheTile) {
+    struct After {
+        const char* what;
+        int64_t w, h, carried, t;
+        int pt1;
+        bool computed;      // x a computed node (placed after the carried frames) or an input
+        int64_t band_rows;  // 0: as the budget chooses
+        bool residual;
+    };
+    const After cases[] = {
+        {"causal, x placed after the carried frames", 16, 12, 2, 3, 0, true, 0, false},
+        {"causal, x an input: concatenated", 16, 12, 2, 3, 0, false, 0, false},
+        {"one carried frame, edge frame behind, bands", 20, 21, 1, 2, 1, true, 2, false},
+        {"banded with a residual in the store", 16, 12, 2, 2, 0, true, 2, true},
+        {"one frame of 8x8: 16 tiles of 2x2", 8, 8, 2, 1, 0, true, 0, false},
+    };
+    const int64_t ic = 16, oc = 16;
+    for (const After& c : cases) {
+        SCOPED_TRACE(c.what);
+        tavrin_cpu_conv_winograd_band_rows(c.band_rows);
+        const int64_t frame = c.w * c.h * ic;
+        const std::vector<float> cv = random_values((size_t)(frame * c.carried), 31);
+        const std::vector<float> xv = random_values((size_t)(frame * c.t), 32);
+        const std::vector<float> wv = random_values((size_t)(27 * ic * oc), 33, -0.2f, 0.2f);
+        const std::vector<float> bv = random_values((size_t)oc, 34);
+        const int64_t t_out = c.carried + c.t + c.pt1 - 2;
+        const std::vector<float> rv = random_values((size_t)(c.w * c.h * oc * t_out), 35);
+        GraphHarness h(nullptr, 4);
+        // joined: carried then x, through the new operation or the concatenation.
+        auto run = [&](bool joined, ggml_tensor** x_node, std::vector<float>* x_seen) {
+            h.reset();
+            ggml_tensor* carried = h.input(cv, c.w, c.h, ic, c.carried);
+            ggml_tensor* x = h.input(xv, c.w, c.h, ic, c.t);
+            if (c.computed) {
+                x = ggml_scale(h.ctx(), x, 0.5f);
+            }
+            ggml_tensor* w = h.input(wv, 3, 3, 3, ic * oc);
+            ggml_tensor* b = h.input(bv, oc);
+            ggml_tensor* y = joined ? ggml_tavrin_cpu_conv_3d_after(h.ctx(), carried, x, w, b, 0, c.pt1, true, 1, true)
+                                    : ggml_tavrin_cpu_conv_3d(h.ctx(), ggml_concat(h.ctx(), carried, x, 3), w, b, 0,
+                                                              c.pt1, true, 1, true);
+            if (y == nullptr) {
+                return std::vector<float>{};
+            }
+            EXPECT_EQ(y->ne[3], t_out);
+            if (c.residual) {
+                y = ggml_tavrin_cpu_add_residual(h.ctx(), y, h.input(rv, c.w, c.h, oc, t_out));
+                EXPECT_NE(y, nullptr);
+            }
+            ggml_tensor* seen = ggml_scale(h.ctx(), x, 2.0f);
+            *x_node = x;
+            const std::vector<float> out = h.compute(y, {seen});
+            x_seen->resize((size_t)ggml_nelements(seen));
+            ggml_backend_tensor_get(seen, x_seen->data(), 0, x_seen->size() * sizeof(float));
+            return out;
+        };
+        ggml_tensor* x_node = nullptr;
+        std::vector<float> x_seen;
+        const std::vector<float> got = run(true, &x_node, &x_seen);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(x_node->view_src != nullptr, c.computed) << "x computed after the carried frames";
+        std::vector<float> x_want = xv;  // 2 x, x = xv / 2 when computed
+        for (float& v : x_want) {
+            v = c.computed ? v : 2.0f * v;
+        }
+        EXPECT_EQ(x_seen, x_want) << "x as its other reader sees it";
+        std::vector<float> concat_seen;
+        const std::vector<float> concatenated = run(false, &x_node, &concat_seen);
+        if (!concatenated.empty()) {
+            EXPECT_EQ(got, concatenated);
+        }
+        // The joined video against the loop (no residual there: the case with one is compared above).
+        std::vector<float> video = cv;
+        for (float v : xv) {
+            video.push_back(c.computed ? 0.5f * v : v);
+        }
+        const Case loop{c.what, c.w, c.h, ic, c.carried + c.t, oc, 3, 0, c.pt1, true, 1, true, false, 0};
+        int64_t loop_frames = 0;
+        std::vector<float> want = reference(loop, video, wv, bv, &loop_frames);
+        if (c.residual) {
+            for (size_t i = 0; i < want.size(); ++i) {
+                want[i] += rv[i];
+            }
+        }
+        EXPECT_LT(nmse(got, want), 1e-11);
+        tavrin_cpu_conv_winograd_band_rows(0);
+    }
+}

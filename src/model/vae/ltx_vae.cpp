@@ -106,11 +106,6 @@ ggml_tensor* first_channels(ggml_context* ctx, ggml_tensor* x, int64_t n) {
     return ggml_cont(ctx, ggml_view_4d(ctx, x, x->ne[0], x->ne[1], n, x->ne[3], x->nb[1], x->nb[2], x->nb[3], 0));
 }
 
-ggml_tensor* drop_last_frames(ggml_context* ctx, ggml_tensor* x, int64_t n) {
-    return ggml_cont(ctx,
-                     ggml_view_4d(ctx, x, x->ne[0], x->ne[1], x->ne[2], x->ne[3] - n, x->nb[1], x->nb[2], x->nb[3], 0));
-}
-
 }  // namespace
 
 // ---- layouts --------------------------------------------------------------------------------------
@@ -676,7 +671,11 @@ tavrin::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads
                     static_cast<long long>(tile.start), static_cast<long long>(tile.end), tile.overlap);
         tavrin::Tensor<float> out;
         if (!tile_hook || tile_hook(tile.index)) {
-            const tavrin::Tensor<float> part = z.slice(2, tile.start, tile.end);
+            // The decoder is causal in time: the overlap's frames change none of the frames before
+            // them, so a tile stops where its overlap begins and the next tile decodes the overlap
+            // from the carried state (each latent frame is decoded once).
+            static_assert(Decoder::kCausal);
+            const tavrin::Tensor<float> part = z.slice(2, tile.start, tile.end - tile.overlap);
             auto get_graph = [&]() -> ggml_cgraph* {
                 ggml_cgraph* gf = new_graph_custom(kGraphNodes);
                 ggml_tensor* x = make_input_tensor(part);
@@ -689,12 +688,9 @@ tavrin::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads
                 for (int n = 0; n < kFeatureSlots; ++n) {
                     slots[static_cast<size_t>(n)] = rctx.get_cached_tensor(kSlotName + std::to_string(n));
                 }
-                ConvStream stream{&slots, 0, tile.overlap, tile.start};
+                ConvStream stream{&slots, 0, 0, tile.start};
                 ggml_tensor* h =
                     decoder->forward(&rctx, statistics(swap_time_channels(c, x), false, 2), timestep, &stream);
-                if (stream.temporal_pad > 0) {
-                    h = drop_last_frames(c, h, stream.temporal_pad);
-                }
                 ggml_tensor* out_t = swap_time_channels(c, WAN::video_unpatchify(c, h, kPatch));
                 for (int n = 0; n < std::min(stream.counter, kFeatureSlots); ++n) {
                     if (slots[static_cast<size_t>(n)] != nullptr) {

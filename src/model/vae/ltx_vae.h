@@ -13,8 +13,9 @@
 // decode graphs, so the latents the runner returns are those the diffusion model sees.
 //
 // Long clips decode in temporal tiles that carry every decoder convolution's past frames from one
-// tile to the next through the runner cache ("ltx_vae_temporal_feat:<slot>"); the joined tiles
-// equal the one-piece decode.
+// tile to the next through the runner cache ("ltx_vae_temporal_feat:<slot>"); the decoder being
+// causal, a tile decodes only its frames before the overlap, and the joined tiles equal the
+// one-piece decode.
 //
 // Weight names: the original LTX-2 layout ("<prefix>.encoder.down_blocks.1.conv.conv.weight",
 // "<prefix>.decoder.up_blocks.0.res_blocks.2.conv1.conv.bias", "<prefix>.per_channel_statistics.
@@ -95,8 +96,9 @@ public:
     // (x - mean) / std per latent channel (normalize) or x std + mean, for [w, h, T, 128] or
     // [w, h, T, 128, N]; empty after an error for another channel count.
     tavrin::Tensor<float> apply_latent_statistics(int n_threads, const tavrin::Tensor<float>& x, bool normalize);
-    // Tiles of the temporal plan decoded one after another, the convolution state carried through
-    // the runner cache, joined without blending; empty when a tile fails. The cache is empty
+    // Tiles of the temporal plan decoded one after another up to their overlap (the next tile
+    // decodes it), the convolution state carried through the runner cache, joined without
+    // blending; empty when a tile fails. The cache is empty
     // before the first tile and after the last, failed or not.
     tavrin::Tensor<float> decode_temporal_tiled_streaming(int n_threads, const tavrin::Tensor<float>& z,
                                                           unsigned long rank, const VAETemporalTilingConfig& config);

@@ -156,16 +156,16 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool 
     auto* conv = static_cast<WAN::CausalConv3d*>(blocks["conv"].get());
     // The program's 3-D convolution pads time (the carried frames in front, else copies of the first
     // frame; behind, copies of the last) and space itself, without padded copies of x.
+    // With carried frames x is computed straight after them (no joined copy of x).
     if (kernel == 3) {
-        ggml_tensor* src = prev != nullptr ? concat_frames(c, prev, x) : x;
-        if (ggml_tensor* y = conv->forward_padded(ctx, src, prev != nullptr ? 0 : pad, causal ? 0 : pad, true, 1,
-                                                  padding == SpatialPadding::reflect)) {
+        if (ggml_tensor* y = conv->forward_after(ctx, prev, x, prev != nullptr ? 0 : pad, causal ? 0 : pad, true, 1,
+                                                 padding == SpatialPadding::reflect)) {
             if (slot != nullptr && end >= pad) {
                 // The pad frames before input frame `end`: frames [end - pad, end) of x.
                 *slot = frames(c, x, end - pad, end);
             } else if (slot != nullptr) {
                 // Fewer input frames than pad before `end`: [end, end + pad) of the front frames and x.
-                ggml_tensor* front = prev != nullptr ? src : concat_frames(c, repeat_frame(c, x, 0, pad), x);
+                ggml_tensor* front = concat_frames(c, prev != nullptr ? prev : repeat_frame(c, x, 0, pad), x);
                 *slot = frames(c, front, end, end + pad);
             }
             return y;

@@ -664,14 +664,29 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     return y;
 }
 
+bool CausalConv3d::runs_as_3d(const GGMLRunnerContext* ctx) const {
+    return ctx->cpu_gemm && !ctx->weight_adapter && kh == 3 && kw == 3 && st == 1 && sh == 1 && sw == 1 &&
+           scale == 1.0f;
+}
+
 ggml_tensor* CausalConv3d::forward_padded(GGMLRunnerContext* ctx, ggml_tensor* x, int pt0, int pt1, bool replicate,
                                           int p, bool reflect) {
-    if (!ctx->cpu_gemm || ctx->weight_adapter || kh != 3 || kw != 3 || st != 1 || sh != 1 || sw != 1 || scale != 1.0f) {
+    if (!runs_as_3d(ctx)) {
         return nullptr;
     }
     GGML_ASSERT(x->ne[2] == in_channels);
     return ggml_tavrin_cpu_conv_3d(ctx->ctx, ggml_ext_cont(ctx->ctx, x), params["weight"], params["bias"], pt0, pt1,
                                    replicate, p, reflect);
+}
+
+ggml_tensor* CausalConv3d::forward_after(GGMLRunnerContext* ctx, ggml_tensor* carried, ggml_tensor* x, int pt0, int pt1,
+                                         bool replicate, int p, bool reflect) {
+    if (!runs_as_3d(ctx)) {
+        return nullptr;
+    }
+    GGML_ASSERT(x->ne[2] == in_channels);
+    return ggml_tavrin_cpu_conv_3d_after(ctx->ctx, carried, ggml_ext_cont(ctx->ctx, x), params["weight"],
+                                         params["bias"], pt0, pt1, replicate, p, reflect);
 }
 
 // ---- configuration ----------------------------------------------------------------------------------

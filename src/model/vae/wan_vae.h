@@ -68,6 +68,11 @@ public:
     // padding is not applied. Null where that form does not apply (the caller pads and calls forward).
     ggml_tensor* forward_padded(GGMLRunnerContext* ctx, ggml_tensor* x, int pt0, int pt1, bool replicate, int p,
                                 bool reflect);
+    // forward_padded of the frames of `carried` (null: none; pt0 0 with them) followed by those of
+    // x, through ggml_tavrin_cpu_conv_3d_after: x is computed straight after the carried frames
+    // where its node allows it, and a short clip takes a Winograd form too.
+    ggml_tensor* forward_after(GGMLRunnerContext* ctx, ggml_tensor* carried, ggml_tensor* x, int pt0, int pt1,
+                               bool replicate, int p, bool reflect);
     std::string get_desc() override { return "CausalConv3d"; }
 
     int64_t in_channels, out_channels;
@@ -83,6 +88,8 @@ protected:
 
 private:
     ggml_tensor* tap_weight(GGMLRunnerContext* ctx, int k);
+    // Whether the layer can run as the program's 3-D convolution on this graph.
+    bool runs_as_3d(const GGMLRunnerContext* ctx) const;
 };
 
 // Video pixel patching of [W, H, C, T] (frames outermost): [W/p, H/p, C p^2, T], channel

@@ -143,6 +143,52 @@ TEST(CpuGemm, MatchesDoubleLoopForShapesTypesKernelsAndThreads) {
     }
 }
 
+// A product past every blocking size of every kernel family: several blocks of A panels, several
+// chunks of packed weight slivers and two k blocks in one thread's rectangle, so the driver walks
+// them in either order; other thread counts cut it into rectangles that take other orders, and every
+// output keeps its bits.
+TEST(CpuGemm, ProductsLargerThanTheBlocksKeepTheirBitsInEveryOrder) {
+    const int64_t m = 700, n = 700, k = 800;
+    const std::vector<float> a = random_values((size_t)(m * k), 21);
+    const Weights w = make_weights(GGML_TYPE_F16, (size_t)(n * k), 22);
+    const std::vector<float> bias = random_values((size_t)n, 23);
+    const std::vector<float> res = random_values((size_t)(m * n), 24);
+    std::vector<double> want((size_t)(m * n)), mag((size_t)(m * n));
+    for (int64_t i = 0; i < m; ++i) {
+        for (int64_t j = 0; j < n; ++j) {
+            double acc = bias[j], sum = std::fabs(bias[j]);
+            for (int64_t kk = 0; kk < k; ++kk) {
+                const double p = (double)a[i * k + kk] * w.decoded[j * k + kk];
+                acc += p;
+                sum += std::fabs(p);
+            }
+            want[i * n + j] = acc + res[i * n + j];
+            mag[i * n + j] = sum + std::fabs(res[i * n + j]);
+        }
+    }
+    IsaGuard guard;
+    for (auto isa : supported_isas()) {
+        ASSERT_TRUE(tavrin_cpu_force_isa(isa));
+        std::vector<float> first;
+        for (int nth : {1, 2, 5}) {
+            std::vector<float> c((size_t)(m * n));
+            run_threads(nth, [&](int ith, int n_threads) {
+                tavrin_cpu_gemm(a.data(), k, w.bytes.data(), GGML_TYPE_F16, ggml_row_size(GGML_TYPE_F16, k),
+                                bias.data(), res.data(), c.data(), n, m, n, k, ith, n_threads);
+            });
+            const std::string where = "isa " + std::to_string(isa) + " threads " + std::to_string(nth);
+            if (nth == 1) {
+                for (int64_t i = 0; i < m * n; ++i) {
+                    expect_close(c[i], want[i], mag[i], k, where + " at " + std::to_string(i));
+                }
+                first = c;
+            } else {
+                ASSERT_EQ(0, std::memcmp(first.data(), c.data(), c.size() * sizeof(float))) << where;
+            }
+        }
+    }
+}
+
 TEST(CpuGemm, EmptyReductionLeavesTheBiasAndResidual) {
     const std::vector<float> bias = {1.5f, -2.0f, 3.25f};
     std::vector<float> c(6, 99.0f);

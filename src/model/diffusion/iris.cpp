@@ -417,8 +417,12 @@ ggml_tensor* PixelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* pix, ggml_
     u = as<SelfAttention>(blocks["attn"])->forward(ctx, u, pixel_pe, nullptr);  // across the patches
     ggml_tensor* e = ggml_reshape_3d(c, as<Linear>(blocks["expand"])->forward(ctx, u), d, q, N * B);
     ggml_tensor* r = ggml_add(c, pix, modulate(c, e, mod[1], mod[0]));
-    ggml_tensor* f = as<Linear>(blocks["mlp.fc1"])->forward(ctx, as<RMSNorm>(blocks["norm2"])->forward(ctx, r));
+    // The per-pixel MLP as one product over the image's q N pixels (K of d and 4 d): grouped by patch,
+    // each patch's product would be far too small for the CPU's own product.
+    ggml_tensor* f = ggml_reshape_3d(c, as<RMSNorm>(blocks["norm2"])->forward(ctx, r), d, q * N, B);
+    f = as<Linear>(blocks["mlp.fc1"])->forward(ctx, f);
     f = as<Linear>(blocks["mlp.fc2"])->forward(ctx, ggml_gelu_erf(c, f));
+    f = ggml_reshape_3d(c, f, d, q, N * B);
     return ggml_add(c, r, modulate(c, f, mod[3], mod[2]));
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/random_values.h"
 #include "model/block_harness.h"
 #include "model/diffusion/diffusion_fixtures.h"
 #include "model/diffusion/iris.h"
@@ -430,6 +431,70 @@ TEST(IrisNetwork, MatchesTheTorchModule) {
     }
     EXPECT_EQ(run_network(NetFixtures::config(0), text, false), run_network(NetFixtures::config(0), other, false));
     EXPECT_GT(rel_l2(run_network(NetFixtures::config(), other, false), want.values), 1e-3);
+}
+
+// A pixel block over 256 patches of 4 x 4 pixels of 16 channels: its per-pixel MLP is one product
+// over the image's 4096 pixels, large enough to take the CPU's own product (grouped by patch, each
+// product would stay on ggml). `type` Q8_0 makes every matrix whose rows hold whole blocks Q8_0; the
+// reference (own false) then holds ggml's dequantisation of those weights in F32 tensors, and ggml's
+// products run on them.
+std::vector<float> run_pixel_block(ggml_type type, bool own) {
+    Iris::IrisConfig c;
+    c.hidden_size = 32;
+    c.patch_size = 4;
+    c.pixel_dim = 16;
+    c.pixel_hidden = 64;  // the attention's products too large enough for the own product
+    c.pixel_heads = 2;
+    constexpr int64_t kSide = 16, kPatches = kSide * kSide, kPixels = 16, kDim = 16;
+    const int64_t head = c.pixel_hidden / c.pixel_heads;
+    GraphHarness h;
+    Iris::PixelBlock shapes_of(c), block(c);
+    test::LoadedBlock plain(shapes_of, {}, "px", h.backend());
+    TensorStorageMap catalog;
+    std::map<std::string, bool> quantised;
+    for (const auto& [name, t] : plain.tensors) {
+        quantised[name] = type != GGML_TYPE_F32 && ggml_n_dims(t) == 2 && t->ne[0] % 32 == 0;
+        const std::vector<int64_t> ne(t->ne, t->ne + ggml_n_dims(t));
+        catalog[name] = record(name, ne, quantised[name] && own ? type : GGML_TYPE_F32);
+    }
+    test::LoadedBlock loaded(block, catalog, "px", h.backend());
+    EXPECT_TRUE(loaded.ok);
+    uint32_t seed = 17;
+    for (auto& [name, t] : loaded.tensors) {
+        const float a = ggml_n_dims(t) == 2 ? std::sqrt(3.0f / (float)t->ne[0]) : 0.25f;
+        std::vector<float> v = test::random_values((size_t)ggml_nelements(t), seed++, -a, a);
+        if (ggml_n_dims(t) == 1 && name.find("norm") != std::string::npos) {
+            for (float& x : v) {
+                x += 1.0f;
+            }
+        }
+        if (quantised[name] && !own) {
+            std::vector<uint8_t> q(ggml_row_size(type, t->ne[0]) * (size_t)t->ne[1]);
+            ggml_quantize_chunk(type, v.data(), q.data(), 0, t->ne[1], t->ne[0], nullptr);
+            ggml_get_type_traits(type)->to_float(q.data(), v.data(), ggml_nelements(t));
+        }
+        EXPECT_EQ(t->type, quantised[name] && own ? type : GGML_TYPE_F32) << name;
+        test::set_tensor_values(t, v);
+    }
+    GGMLRunnerContext rc = test::block_context(h);
+    rc.cpu_gemm = own;
+    const std::vector<float> pix = test::random_values((size_t)(kDim * kPixels * kPatches), 3),
+                             cond = test::random_values((size_t)(c.hidden_size * kPatches), 4),
+                             pe = Iris::rope_2d(kSide, kSide, head);
+    ggml_tensor* out = block.forward(&rc, h.input(pix, kDim, kPixels, kPatches), h.input(cond, c.hidden_size, kPatches),
+                                     h.input(pe, 2, 2, head / 2, kPatches));
+    return h.compute(out);
+}
+
+TEST(IrisNetwork, PixelBlockOnTheOwnProductMatchesGgml) {
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        const std::vector<float> want = run_pixel_block(type, false), got = run_pixel_block(type, true);
+        ASSERT_EQ(want.size(), (size_t)(16 * 16 * 256));
+        EXPECT_LE(rel_l2(got, want), 1e-5);
+    }
+    // The Q8_0 weights are not the F32 ones: the comparison above sees the quantisation.
+    EXPECT_GT(rel_l2(run_pixel_block(GGML_TYPE_Q8_0, true), run_pixel_block(GGML_TYPE_F32, true)), 1e-4);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
         const bool ok = generate_image(ctx, &p, &images, &count);
         seconds.push_back(seconds_since(gen_start));
         const char* save = std::getenv("TAVRIN_BENCH_SAVE");
-        if (i == 0 && save != nullptr && count == 1 && !write_ppm(save, images[0])) {
+        if (i == 0 && save != nullptr && *save != '\0' && count == 1 && !write_ppm(save, images[0])) {
             std::fprintf(stderr, "bench_sd1_image: cannot write %s\n", save);
         }
         free_tavrin_images(images, count);

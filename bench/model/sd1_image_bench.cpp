@@ -1,7 +1,8 @@
 // Seconds per image of a whole full-size SD 1.x text-to-image generation through the C entry points
 // (new_tavrin_ctx + generate_image): 512x512, 20 Euler steps, classifier-free guidance 7, and the
-// process's peak resident memory beside the size of the weights on disk. The same request in
-// PyTorch: bench/model/torch_sd1_image_reference.py; bench/model/compare_sd1_image.sh runs both.
+// process's peak resident memory (after each image and at the end) beside the size of the weights on
+// disk. The same request in PyTorch: bench/model/torch_sd1_image_reference.py;
+// bench/model/compare_sd1_image.sh runs both.
 //
 //   bench_sd1_image [model file (default $TAVRIN_REFMODELS/full/sd1/sd1.safetensors)]
 // TAVRIN_BENCH_THREADS (default 4), TAVRIN_BENCH_SIZE (default 512), TAVRIN_BENCH_STEPS (default 20),
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
     p.sample_params.guidance.txt_cfg = 7.0f;
     // Later images show the steady state (weights kept on disk are read again for every image).
     std::vector<double> seconds;
+    std::vector<double> peaks;  // the peak resident size at the end of each image
     for (int i = 0; i < images_wanted; ++i) {
         tavrin_image_t* images = nullptr;
         int count = 0;
@@ -116,8 +118,9 @@ int main(int argc, char** argv) {
         const auto gen_start = std::chrono::steady_clock::now();
         const bool ok = generate_image(ctx, &p, &images, &count);
         seconds.push_back(seconds_since(gen_start));
+        peaks.push_back(peak_rss_mib());
         const char* save = std::getenv("TAVRIN_BENCH_SAVE");
-        if (i == 0 && save != nullptr && count == 1 && !write_ppm(save, images[0])) {
+        if (i == 0 && save != nullptr && *save != '\0' && count == 1 && !write_ppm(save, images[0])) {
             std::fprintf(stderr, "bench_sd1_image: cannot write %s\n", save);
         }
         free_tavrin_images(images, count);
@@ -134,7 +137,8 @@ int main(int argc, char** argv) {
                 size, size, steps, params_backend != nullptr ? params_backend : "",
                 tavrin_cpu_isa_name(tavrin_cpu_active_isa()));
     for (size_t i = 0; i < seconds.size(); ++i) {
-        std::printf("  image %zu: %.1f s (%.2f s per step)%s\n", i + 1, seconds[i], seconds[i] / steps,
+        std::printf("  image %zu: %.1f s (%.2f s per step), peak RSS so far %.0f MiB (%.2fx the weights)%s\n", i + 1,
+                    seconds[i], seconds[i] / steps, peaks[i], peaks[i] / weights_mib,
                     i == 0 ? " (weights are read on first use)" : "");
     }
     std::printf("  load %.1f s\n", load_s);

@@ -305,10 +305,6 @@ void reclaim_before_conditioning(TavrinGGML* engine) {
     }
 }
 
-// The autoencoder's graph is the largest of the generation: the compute buffers the text encoders,
-// the denoiser and the ControlNet keep parked for the next request go first, and on the CPU the
-// text encoders' weights too (a new prompt reads them again, in a fraction of a second beside the
-// image).
 // The outputs read "no images" until the end publishes them.
 void clear_outputs(tavrin_image_t** images_out, int* image_count_out) {
     if (images_out != nullptr) {
@@ -319,6 +315,10 @@ void clear_outputs(tavrin_image_t** images_out, int* image_count_out) {
     }
 }
 
+// The autoencoder's graph is the largest of the generation: the compute buffers the text encoders,
+// the denoiser and the ControlNet keep parked for the next request go first, and on the CPU the
+// text encoders' weights too (a new prompt reads them again, in a fraction of a second beside the
+// image).
 void make_room_for_decode(TavrinGGML* engine) {
     if (engine->runners().vae() != nullptr) {
         engine->runners().vae()->reclaim_other_workspaces();

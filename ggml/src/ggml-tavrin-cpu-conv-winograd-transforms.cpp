@@ -364,11 +364,16 @@ __attribute__((always_inline)) inline void output_items(const tavrin_winograd_ge
 
 // --- instruction-set variants -------------------------------------------------------------------
 
-// Both variants give the same bits; the AVX-512 one runs where the product runs its AVX-512 kernel.
+// Every variant gives the same bits; the AVX-512 and AVX2 ones run where the product runs the
+// kernel of that family.
 #if TAVRIN_WINOGRAD_X86
 #define TAVRIN_WINOGRAD_VARIANTS(name, impl, params, args)         \
     template <int M, int L>                                        \
     __attribute__((target("avx512f"))) void name##_avx512 params { \
+        impl args;                                                 \
+    }                                                              \
+    template <int M, int L>                                        \
+    __attribute__((target("avx2"))) void name##_avx2 params {      \
         impl args;                                                 \
     }                                                              \
     template <int M, int L>                                        \
@@ -379,6 +384,8 @@ __attribute__((always_inline)) inline void output_items(const tavrin_winograd_ge
     void name params {                                             \
         if (g.avx512) {                                            \
             name##_avx512<M, L> args;                              \
+        } else if (g.avx2) {                                       \
+            name##_avx2<M, L> args;                                \
         } else {                                                   \
             name##_default<M, L> args;                             \
         }                                                          \

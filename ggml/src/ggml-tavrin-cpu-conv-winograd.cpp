@@ -64,6 +64,7 @@ tavrin_winograd_geometry winograd_geometry(const ggml_tensor* x, int m, int p0, 
     g.p1 = p1;
     g.up_shift = up_shift;
     g.avx512 = pick_kernel().isa == TAVRIN_CPU_ISA_AVX512;
+    g.avx2 = pick_kernel().isa == TAVRIN_CPU_ISA_AVX2;
     tavrin_winograd_setup(&g);
     return g;
 }
@@ -183,10 +184,44 @@ void split_taps(tavrin_cpu_isa isa, const float* g, int64_t kc, int64_t stride, 
 constexpr int64_t kWinogradBlock = TAVRIN_WINOGRAD_BLOCK;
 static_assert(kWinogradBlock == kMaxNR && kWinogradBlock % kAvx512NR == 0, "sliver width");
 
+// dst[kk][nr] = b[kk * kWinogradBlock + c]: kc rows of a narrow sliver of the transformed input,
+// the rows of the sliver read next (`ahead`, or null) asked for on the way: the products between
+// two copies give them time to arrive.
+__attribute__((always_inline)) inline void copy_sliver_impl(const float* b, int nr, int64_t kc, float* dst,
+                                                            const float* ahead) {
+    for (int64_t kk = 0; kk < kc; ++kk) {
+        if (ahead != nullptr) {
+            __builtin_prefetch(ahead + kk * kWinogradBlock, 0, 2);
+        }
+        std::memcpy(dst + kk * nr, b + kk * kWinogradBlock, (size_t)nr * sizeof(float));
+    }
+}
+
+#if TAVRIN_GEMM_X86
+__attribute__((target("avx2"))) void copy_sliver_avx2(const float* b, int64_t kc, float* dst, const float* ahead) {
+    copy_sliver_impl(b, kAvx2NR, kc, dst, ahead);
+}
+#endif
+
+void copy_sliver(const float* b, int nr, int64_t kc, float* dst, const float* ahead) {
+#if TAVRIN_GEMM_X86
+    if (nr == kAvx2NR) {
+        copy_sliver_avx2(b, kc, dst, ahead);
+        return;
+    }
+#endif
+    copy_sliver_impl(b, nr, kc, dst, ahead);
+}
+
 // k values per block of the Winograd products.
 constexpr int64_t kKCWinograd = 384;
-// Panels whose kernel rows are transformed together: their taps (4 x 14 x 9 x 384 floats) stay in L2.
-constexpr int64_t kWinogradChunkPanels = 4;
+// Panels whose kernel rows are transformed together: at least 4, and about 48 rows (4 of the 14-row
+// kernel, 8 of the 6-row one). Every plane's transformed input is read again for each chunk, so
+// short chunks cost memory traffic; their taps (48 x 9 x 384 floats at most) stay in L2 or close.
+constexpr int64_t kWinogradChunkRows = 48;
+inline int64_t winograd_chunk_panels(int mr) {
+    return std::max<int64_t>(4, kWinogradChunkRows / mr);
+}
 
 // Even k blocks of at most kKCWinograd values: their size.
 int64_t winograd_kc(int64_t ic) {
@@ -255,26 +290,41 @@ void winograd_rect(const KernelInfo& kern, int planes, const float* v, const cha
                    int64_t ic, int64_t oc, int64_t tiles, float* m, int64_t pm0, int64_t pm1, int64_t s0, int64_t s1) {
     const int mr = kern.mr, nr = kern.nr;
     const int64_t kc_max = winograd_kc(ic);
-    const int64_t chunk_rows = kWinogradChunkPanels * mr;
+    const int64_t chunk_panels = winograd_chunk_panels(mr);
+    const int64_t chunk_rows = chunk_panels * mr;
     const int64_t panels = (oc + mr - 1) / mr;
     const int64_t plane_v = ic * tavrin_winograd_blocked_tiles(tiles), plane_m = oc * tiles;
+    float* bbuf = PackBuffers::aligned(thread_buffers().b, (size_t)(kMaxNR * kc_max));
 
     for (int64_t k0 = 0; k0 < ic; k0 += kc_max) {
         const int64_t kc = std::min(kc_max, ic - k0);
         // Chunks of a few panels, so their taps stay in L2 while every plane combines them.
-        for (int64_t pb = pm0; pb < pm1; pb += kWinogradChunkPanels) {
-            const int64_t pc = std::min<int64_t>(kWinogradChunkPanels, pm1 - pb);
+        for (int64_t pb = pm0; pb < pm1; pb += chunk_panels) {
+            const int64_t pc = std::min<int64_t>(chunk_panels, pm1 - pb);
             const int64_t row0 = pb * mr;
             const int64_t rows = std::min<int64_t>(pc * mr, oc - row0);
             // The products of plane e, A panel q at a(q).
             const auto products = [&](int e, auto&& a) {
                 // The transformed input is stored as slivers already ([block][ic][32] per plane):
-                // the kernel reads B in place, nr of every block row's 32 floats.
+                // a kernel as wide as a block reads B in place. A narrower one would read nr of
+                // every block row's 32 floats, every other cache line, whose lines then fall in
+                // half the L1 sets and leave it before the chunk's next panel reads them again:
+                // the sliver is copied to consecutive rows once for the chunk's panels.
                 const float* ve = v + e * plane_v + k0 * kWinogradBlock;
                 float* me = m + e * plane_m;
                 for (int64_t s = s0; s < s1; ++s) {
                     const int64_t col = s * nr;
                     const float* b = ve + col / kWinogradBlock * ic * kWinogradBlock + col % kWinogradBlock;
+                    int64_t ldb = kWinogradBlock;
+                    if (nr < kWinogradBlock) {
+                        const int64_t next = col + nr;
+                        const float* ahead =
+                            s + 1 < s1 ? ve + next / kWinogradBlock * ic * kWinogradBlock + next % kWinogradBlock
+                                       : nullptr;
+                        copy_sliver(b, nr, kc, bbuf, ahead);
+                        b = bbuf;
+                        ldb = 0;
+                    }
                     for (int64_t q = 0; q < pc; ++q) {
                         TileOut t{};
                         t.c = me + (row0 + q * mr) * tiles + col;
@@ -282,7 +332,7 @@ void winograd_rect(const KernelInfo& kern, int planes, const float* v, const cha
                         t.mv = (int)std::min<int64_t>(mr, rows - q * mr);
                         t.nv = (int)std::min<int64_t>(nr, tiles - col);
                         t.accumulate = k0 > 0;
-                        t.ldb = kWinogradBlock;
+                        t.ldb = ldb;
                         kern.fn(kc, a(q), b, t);
                     }
                 }
@@ -299,7 +349,7 @@ void winograd_rect(const KernelInfo& kern, int planes, const float* v, const cha
             float* taps = PackBuffers::aligned(buf.tmp, (size_t)((chunk_rows + mr) * 9 * kc_max + 9 * kc_max + 16));
             float* rowtaps = taps + chunk_rows * 9 * kc_max;
             float* wide = rowtaps + mr * 9 * kc_max;
-            float* abuf = PackBuffers::aligned(buf.a, (size_t)(kWinogradChunkPanels * mr * kc_max));
+            float* abuf = PackBuffers::aligned(buf.a, (size_t)(chunk_panels * mr * kc_max));
             const auto panel = [&](int64_t q) { return abuf + q * mr * kc; };
             winograd_kernel_chunk(
                 kern, planes, w, wtype, ic, oc, pb, pc, k0, kc, taps, rowtaps, wide,
@@ -340,9 +390,10 @@ void winograd_kernel_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t ic = w->ne[2], oc = w->ne[3];
     const KernelInfo kern = pick_kernel();
     const int mr = kern.mr;
-    const int64_t panels = (oc + mr - 1) / mr, chunks = (panels + kWinogradChunkPanels - 1) / kWinogradChunkPanels;
+    const int64_t chunk_panels = winograd_chunk_panels(mr);
+    const int64_t panels = (oc + mr - 1) / mr, chunks = (panels + chunk_panels - 1) / chunk_panels;
     const int64_t kc_max = winograd_kc(ic), kblocks = (ic + kc_max - 1) / kc_max;
-    const int64_t chunk_rows = kWinogradChunkPanels * mr;
+    const int64_t chunk_rows = chunk_panels * mr;
     PackBuffers& buf = thread_buffers();
     float* taps = PackBuffers::aligned(buf.tmp, (size_t)((chunk_rows + mr) * 9 * kc_max + 9 * kc_max + 16));
     float* rowtaps = taps + chunk_rows * 9 * kc_max;
@@ -351,8 +402,8 @@ void winograd_kernel_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     tavrin_claim_runs(
         dst->op_params + tavrin_slots::winograd_kernel::tasks.first, nth, kblocks * chunks, [&](int64_t item) {
             const int64_t k0 = item / chunks * kc_max, kc = std::min(kc_max, ic - k0);
-            const int64_t pb = item % chunks * kWinogradChunkPanels;
-            const int64_t pc = std::min<int64_t>(kWinogradChunkPanels, panels - pb);
+            const int64_t pb = item % chunks * chunk_panels;
+            const int64_t pc = std::min<int64_t>(chunk_panels, panels - pb);
             winograd_kernel_chunk(
                 kern, planes, (const char*)w->data, w->type, ic, oc, pb, pc, k0, kc, taps, rowtaps, wide,
                 [&](int e, int64_t q) { return u + stored_panel(e, panels, mr, ic, k0, kc, pb + q); }, [](int) {});
@@ -440,6 +491,7 @@ void winograd_output(ggml_tensor* dst, const ggml_tensor* mt, const ggml_tensor*
     tavrin_winograd_geometry g{};
     g.m = winograd_tile(mt->ne[2]);
     g.avx512 = pick_kernel().isa == TAVRIN_CPU_ISA_AVX512;
+    g.avx2 = pick_kernel().isa == TAVRIN_CPU_ISA_AVX2;
     g.batch = dst->ne[3];
     g.ow = dst->ne[0];
     g.oh = dst->ne[1];
@@ -723,7 +775,8 @@ void winograd3d_rect(const KernelInfo& kern, int planes, const float* v, const c
                      int64_t oc, const Frames3d& f, float* m, int64_t pm0, int64_t pm1, int64_t s0, int64_t s1) {
     const int mr = kern.mr, nr = kern.nr;
     const int64_t kc_max = winograd_kc(ic);
-    const int64_t chunk_rows = kWinogradChunkPanels * mr;
+    const int64_t chunk_panels = winograd_chunk_panels(mr);
+    const int64_t chunk_rows = chunk_panels * mr;
     const int64_t tiles_in = f.t_in * f.tpf, tiles_out = f.t_out * f.tpf;
     const int64_t plane_v = ic * tavrin_winograd_blocked_tiles(tiles_in), plane_m = oc * tiles_out;
     const int64_t nslivers = s1 - s0;
@@ -757,7 +810,7 @@ void winograd3d_rect(const KernelInfo& kern, int planes, const float* v, const c
     float* taps = PackBuffers::aligned(buf.tmp, (size_t)((chunk_rows + mr) * 9 * kc_max + 9 * f.kt * kc_max + 16));
     float* rowtaps = taps + chunk_rows * 9 * kc_max;
     float* wide = rowtaps + mr * 9 * kc_max;
-    float* abuf = PackBuffers::aligned(buf.a, (size_t)(kWinogradChunkPanels * mr * kc_max));
+    float* abuf = PackBuffers::aligned(buf.a, (size_t)(chunk_panels * mr * kc_max));
     float* bbuf = PackBuffers::aligned(buf.b, (size_t)(kMaxNR * kc_max));
 
     for (int64_t k0 = 0; k0 < ic; k0 += kc_max) {
@@ -765,8 +818,8 @@ void winograd3d_rect(const KernelInfo& kern, int planes, const float* v, const c
         // Taps outside the chunks: the chunks of one tap read the same transformed input, which then
         // stays in the caches from one chunk to the next.
         for (int64_t k = 0; k < f.kt; ++k) {
-            for (int64_t pb = pm0; pb < pm1; pb += kWinogradChunkPanels) {
-                const int64_t pc = std::min<int64_t>(kWinogradChunkPanels, pm1 - pb);
+            for (int64_t pb = pm0; pb < pm1; pb += chunk_panels) {
+                const int64_t pc = std::min<int64_t>(chunk_panels, pm1 - pb);
                 const int64_t row0 = pb * mr;
                 const int64_t rows = std::min<int64_t>(pc * mr, oc - row0);
                 winograd_kernel_chunk(

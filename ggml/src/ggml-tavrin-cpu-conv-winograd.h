@@ -28,6 +28,7 @@ struct tavrin_winograd_geometry {
     int p0, p1;                 // padding (width, height)
     int up_shift;               // the input is read as its nearest upsampling by 2^up_shift
     bool avx512;                // the transforms' AVX-512 variant (same bits as the portable one)
+    bool avx2;                  // the transforms' AVX2 variant (the same bits again)
     int64_t ow, oh, tw, th;
     int64_t row0, rows;  // the band's tile rows (all of them unless a band is chosen)
     int64_t tiles;       // the band's tiles: rows * tw

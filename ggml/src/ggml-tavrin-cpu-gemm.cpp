@@ -129,10 +129,11 @@ RectOrder rect_order(int mr, int nr, int64_t kc, int64_t panels, int64_t slivers
     const int64_t fit = std::max<int64_t>(kNCSlivers, kBChunkBytes / ((int64_t)nr * kc * (int64_t)sizeof(float)));
     const int64_t chunk = std::min<int64_t>(slivers, fit / kNCSlivers * kNCSlivers);
     const int64_t a_blocks = (panels + kMCPanels - 1) / kMCPanels, b_chunks = (slivers + chunk - 1) / chunk;
-    // Packing of the B outer order: B once, A once per chunk; of the A outer order: A once, B once
-    // per A block (in chunks of kNCSlivers, the buffer of the old order).
+    // Packing of the B outer order: B once, A once per chunk (once when it is a single block); of
+    // the A outer order: A once, B once per A block (in chunks of kNCSlivers).
     const double rows = (double)panels * mr * a_weight, cols = (double)slivers * nr * b_weight;
-    const double b_outer = cols + rows * (double)b_chunks, a_outer = rows + cols * (double)a_blocks;
+    const double b_outer = cols + rows * (double)(a_blocks > 1 ? b_chunks : 1);
+    const double a_outer = rows + cols * (double)a_blocks;
     if (b_outer <= a_outer) {
         return {chunk, true};
     }

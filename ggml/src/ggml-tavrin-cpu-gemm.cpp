@@ -125,14 +125,16 @@ struct RectOrder {
     bool b_outer;
 };
 
-RectOrder rect_order(int mr, int nr, int64_t kc, int64_t panels, int64_t slivers, double b_weight, double a_weight) {
+RectOrder rect_order(int mr, int nr, int64_t kc, int64_t panels, int64_t slivers, int64_t mc, double b_weight,
+                     double a_weight) {
     const int64_t fit = std::max<int64_t>(kNCSlivers, kBChunkBytes / ((int64_t)nr * kc * (int64_t)sizeof(float)));
     const int64_t chunk = std::min<int64_t>(slivers, fit / kNCSlivers * kNCSlivers);
-    const int64_t a_blocks = (panels + kMCPanels - 1) / kMCPanels, b_chunks = (slivers + chunk - 1) / chunk;
-    // Packing of the B outer order: B once, A once per chunk; of the A outer order: A once, B once
-    // per A block (in chunks of kNCSlivers, the buffer of the old order).
+    const int64_t a_blocks = (panels + mc - 1) / mc, b_chunks = (slivers + chunk - 1) / chunk;
+    // Packing of the B outer order: B once, A once per chunk (once when it is a single block); of
+    // the A outer order: A once, B once per A block (in chunks of kNCSlivers).
     const double rows = (double)panels * mr * a_weight, cols = (double)slivers * nr * b_weight;
-    const double b_outer = cols + rows * (double)b_chunks, a_outer = rows + cols * (double)a_blocks;
+    const double b_outer = cols + rows * (double)(a_blocks > 1 ? b_chunks : 1);
+    const double a_outer = rows + cols * (double)a_blocks;
     if (b_outer <= a_outer) {
         return {chunk, true};
     }
@@ -169,11 +171,13 @@ void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1
     // A read in place costs no packing: the order then only saves B's.
     int64_t lda = 0;
     const float* a_in_place = kern.a_in_place ? p.a_rows(&lda) : nullptr;
+    // Panels per A block.
+    const int64_t mc = a_in_place != nullptr && kern.isa == TAVRIN_CPU_ISA_AVX2 ? kAvx2MCPanels : kMCPanels;
     const RectOrder order =
-        rect_order(mr, nr, kc_max, pm1 - pm0, s1 - s0, runs ? 0.3 : 1.0, a_in_place != nullptr ? 0.0 : 1.0);
+        rect_order(mr, nr, kc_max, pm1 - pm0, s1 - s0, mc, runs ? 0.3 : 1.0, a_in_place != nullptr ? 0.0 : 1.0);
     float* abuf = a_in_place != nullptr
                       ? nullptr
-                      : PackBuffers::aligned(buf.a, (size_t)(std::min<int64_t>(kMCPanels, pm1 - pm0) * mr * kc_max));
+                      : PackBuffers::aligned(buf.a, (size_t)(std::min<int64_t>(mc, pm1 - pm0) * mr * kc_max));
     float* bbuf = PackBuffers::aligned(buf.b, (size_t)(order.chunk * nr * kc_max));
     float* tmp = PackBuffers::aligned(buf.tmp, (size_t)kc_max);
     const int64_t ntaps = runs ? p.run_taps() : 0;
@@ -213,7 +217,7 @@ void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1
         int64_t pc, row0, rows;
     };
     auto pack_ablock = [&](int64_t pb, int64_t k0, int64_t kc) {
-        const int64_t pc = std::min<int64_t>(kMCPanels, pm1 - pb);
+        const int64_t pc = std::min<int64_t>(mc, pm1 - pb);
         const ABlock a{pc, pb * mr, std::min<int64_t>(pc * mr, p.m - pb * mr)};
         if (a_in_place == nullptr) {
             p.pack_a(abuf, mr, a.row0, a.rows, k0, kc, tmp);
@@ -239,12 +243,12 @@ void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1
         if (order.b_outer) {
             // Each chunk of slivers is packed once per k block and read by every A block; a single
             // A block is packed once for all the chunks.
-            const bool one_ablock = pm1 - pm0 <= kMCPanels;
+            const bool one_ablock = pm1 - pm0 <= mc;
             ABlock a{};
             for (int64_t cb = s0; cb < s1; cb += order.chunk) {
                 const int64_t cc = std::min<int64_t>(order.chunk, s1 - cb);
                 pack_chunk(cb, cc, k0, kc);
-                for (int64_t pb = pm0; pb < pm1; pb += kMCPanels) {
+                for (int64_t pb = pm0; pb < pm1; pb += mc) {
                     if (!one_ablock || cb == s0) {
                         a = pack_ablock(pb, k0, kc);
                     }
@@ -254,7 +258,7 @@ void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1
             continue;
         }
         // Each A block is packed once per k block and read against every chunk of the rectangle.
-        for (int64_t pb = pm0; pb < pm1; pb += kMCPanels) {
+        for (int64_t pb = pm0; pb < pm1; pb += mc) {
             const ABlock a = pack_ablock(pb, k0, kc);
             for (int64_t cb = s0; cb < s1; cb += order.chunk) {
                 const int64_t cc = std::min<int64_t>(order.chunk, s1 - cb);

@@ -25,8 +25,8 @@ using tavrin::F32ReadStatus;
 class TempFile {
 public:
     explicit TempFile(const std::vector<float>& values) {
-        path_ = (fs::temp_directory_path() / ("tavrin-float-read-" + std::to_string(::getpid()) + "-" +
-                                              std::to_string(counter_++)))
+        path_ = (fs::temp_directory_path() /
+                 ("tavrin-float-read-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++)))
                     .string();
         FILE* f = std::fopen(path_.c_str(), "wb");
         std::fwrite(values.data(), sizeof(float), values.size(), f);
@@ -144,7 +144,7 @@ TEST(FloatBufferPool, ReusesWithinBoundsAndFreesBeyond) {
     EXPECT_EQ(pool.pooled_bytes(), 0u);
     pool.give(std::move(b));
     EXPECT_NE(pool.take(mib / 16, 1).data(), storage);  // under half the capacity: not handed a larger array
-    std::vector<float> grown = pool.take(mib / 4, 1);    // regrown to its capacity
+    std::vector<float> grown = pool.take(mib / 4, 1);   // regrown to its capacity
     EXPECT_EQ(grown.data(), storage);
     EXPECT_EQ(grown.size(), mib / 4);
     pool.give(std::move(grown));

@@ -3,14 +3,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -66,37 +65,54 @@ inline uint32_t copy_word(unsigned char* dst, const unsigned char* src) {
     return (word & kExponent) + kExponentOne;
 }
 
+#if defined(__x86_64__)
 // Copies `size` bytes (a multiple of 4) from the chunk buffer to dst; true when every 32-bit word
 // is finite. Large reads go around the cache with streaming stores (the destination is not read
-// again soon, and a store that misses the cache would first read the line it overwrites); the copy
-// is the program's own, as the C library's copy for this size is no faster than the kernel's when
-// the destination sits 16 bytes off a 32-byte boundary.
-bool copy_finite(unsigned char* dst, const unsigned char* src, size_t size, bool stream) {
+// again soon, and a store that misses the cache would first read the line it overwrites). The copy
+// is the program's own: the C library's copy of this size, like the kernel's, runs at half speed
+// when the destination sits 16 bytes off a 32-byte boundary, as large allocations do.
+__attribute__((target("avx2"))) bool copy_finite_avx2(unsigned char* dst, const unsigned char* src, size_t size,
+                                                      bool stream) {
     uint32_t carry = 0;
     size_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 4 <= size && ((uintptr_t)(dst + i) & 15) != 0; i += 4) {
+    for (; i + 4 <= size && ((uintptr_t)(dst + i) & 31) != 0; i += 4) {
         carry |= copy_word(dst + i, src + i);
     }
-    const __m128i exponent = _mm_set1_epi32((int)kExponent), one = _mm_set1_epi32((int)kExponentOne);
-    __m128i acc = _mm_setzero_si128();
-    for (; i + 64 <= size; i += 64) {
-        __m128i v[4];
+    const __m256i exponent = _mm256_set1_epi32((int)kExponent), one = _mm256_set1_epi32((int)kExponentOne);
+    __m256i acc = _mm256_setzero_si256();
+    for (; i + 128 <= size; i += 128) {
+        __m256i v[4];
         for (int k = 0; k < 4; ++k) {
-            v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16 * k));
-            acc = _mm_or_si128(acc, _mm_add_epi32(_mm_and_si128(v[k], exponent), one));
+            v[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32 * k));
+            acc = _mm256_or_si256(acc, _mm256_add_epi32(_mm256_and_si256(v[k], exponent), one));
         }
         for (int k = 0; k < 4; ++k) {
-            __m128i* out = reinterpret_cast<__m128i*>(dst + i + 16 * k);
-            stream ? _mm_stream_si128(out, v[k]) : _mm_store_si128(out, v[k]);
+            __m256i* out = reinterpret_cast<__m256i*>(dst + i + 32 * k);
+            stream ? _mm256_stream_si256(out, v[k]) : _mm256_store_si256(out, v[k]);
         }
     }
     if (stream) {
         _mm_sfence();
     }
-    carry |= _mm_movemask_ps(_mm_castsi128_ps(acc)) != 0 ? kSign : 0u;
-#endif
+    carry |= _mm256_movemask_ps(_mm256_castsi256_ps(acc)) != 0 ? kSign : 0u;
     for (; i + 4 <= size; i += 4) {
+        carry |= copy_word(dst + i, src + i);
+    }
+    return (carry & kSign) == 0;
+}
+#endif
+
+// The copy and check of a chunk: with AVX2 where the processor has it, else word by word (the
+// same code as the vector loop's edges).
+bool copy_finite(unsigned char* dst, const unsigned char* src, size_t size, bool stream) {
+#if defined(__x86_64__)
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    if (avx2) {
+        return copy_finite_avx2(dst, src, size, stream);
+    }
+#endif
+    uint32_t carry = 0;
+    for (size_t i = 0; i + 4 <= size; i += 4) {
         carry |= copy_word(dst + i, src + i);
     }
     return (carry & kSign) == 0;

@@ -10,7 +10,8 @@
 // uncached call, the capturing first call of a run, then calls that reuse the cached prefix (the
 // reference's 4096 tokens and the 256 text rows) and compute the generated latent's 4096 tokens
 // alone; it reports each call, the seconds per step of a 20-step run with guidance (two prefixes:
-// each captured at step 1 and reused 19 times) with and without the cache, and the cache's bytes.
+// each captured at step 1 and reused 19 times) with and without the cache, and the cache's bytes
+// (TAVRIN_BENCH_PROFILE=1: a further reusing call by operation).
 // The same work in PyTorch: bench/model/torch_qwen_image_2_1_reference.py
 // (QwenImage21Transformer2DModel(num_layers=4)); bench/model/compare_qwen_image_2_1.sh runs both at
 // one thread count (TAVRIN_BENCH_THREADS, default 4), each configuration in a process of its own so
@@ -210,6 +211,13 @@ void BM_QwenImage21PrefixCache(benchmark::State& state) {
         }
     }
     const ggml_type cache_type = setup.runner->last_prefix_request().type;
+    if (bench_profile()) {  // one more reusing call, node by node
+        NodeProfile profile;
+        tavrin_set_backend_eval_callback(&NodeProfile::callback, &profile);
+        setup.timed_call(1);
+        tavrin_set_backend_eval_callback(nullptr, nullptr);
+        profile.print(std::string(ggml_type_name(type)) + " reuse call");
+    }
     setup.runner->runner_end();
     const std::string label = std::string(ggml_type_name(type)) + ", cache " + ggml_type_name(cache_type) +
                               ", threads " + std::to_string(bench_threads());

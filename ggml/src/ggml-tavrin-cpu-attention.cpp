@@ -592,8 +592,10 @@ void pack_block(const ggml_tensor* k, const ggml_tensor* v, int64_t j0, int64_t 
     }
 }
 
-// Per-thread budget for one head's packed keys and values (a 4096-token head of 40 takes 1.5 MiB).
-constexpr int64_t kWholeHeadBytes = 8 << 20;
+// Per-thread budget for one head's packed keys and values (a 4096-token head of 40 takes 1.5 MiB;
+// the 8448 keys of a 1024 x 1024 image with one reference in heads of 128, 8.3 MiB). A longer head
+// is packed again block by block for every query tile, which on AVX2 halves the kernel's speed.
+constexpr int64_t kWholeHeadBytes = 16 << 20;
 constexpr int kTaskSlot = tavrin_slots::attention::tasks.first;
 
 struct Scratch {

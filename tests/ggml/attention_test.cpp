@@ -265,6 +265,9 @@ TEST(CpuAttention, MatchesDoubleSoftmaxOverShapes) {
         // A last 32-row tile ending inside its second half of 16, widths past whole 16-column
         // blocks (the transposes of the query tile and the output), a second short key block.
         {20, 36, 57, 130, 2, 1, 2, MaskKind::none, GGML_TYPE_F32, 1.0f},
+        // A head whose packed keys and values exceed a thread's budget (16 MiB): packed block by
+        // block for every tile (two here) instead of once.
+        {256, 256, 9, 8300, 1, 1, 1, MaskKind::row, GGML_TYPE_F16, 1.0f},
     };
     uint32_t seed = 1;
     for (const Case& c : cases) {

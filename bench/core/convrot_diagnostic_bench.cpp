@@ -2,12 +2,14 @@
 // computes on the CPU backend: the quantiser (group 256) of an activation [3072, rows] and the int8
 // product 3072 -> 3072, with I8 weights; the wide form adds the product 3072 -> 12288 of the same
 // activation (a transformer block's projection and feed-forward input). Arguments: rows, wide,
-// active. Active, each call is made a process's first (the kinds it checked are forgotten before
-// every call, so each call selects the quantiser and the first K = 3072 product and recomputes
-// their sampled rows): the most a graph ever pays. Later graphs of a process select nothing and
-// pay only the switch's reading.
+// mode (off, on, or pairs of both). On, each call is made a process's first (the kinds it checked
+// are forgotten before every call, so each call selects the quantiser and the first K = 3072
+// product and recomputes their sampled rows): the most a graph ever pays. Later graphs of a
+// process select nothing and pay only the switch's reading.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -76,9 +78,34 @@ private:
     ggml_tensor *w_ = nullptr, *ws_ = nullptr, *w2_ = nullptr, *ws2_ = nullptr;
 };
 
+// One computation of the runner's graph with the diagnostic on (each call a process's first) or off;
+// its wall time in ms, or a negative value when it failed.
+double timed_run(Int8Runner& runner, const tavrin::Tensor<float>& x, bool active) {
+    if (active) {
+        setenv("TAVRIN_CONVROT_DIAGNOSTIC", "1", 1);
+        tavrin::ConvRotDiagnostic::forget_checked();
+    } else {
+        unsetenv("TAVRIN_CONVROT_DIAGNOSTIC");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto y = runner.run(x, tavrin_bench::bench_threads());
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(y);
+    return y.has_value() ? ms : -1.0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v.size() % 2 == 1 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+// Mode 0: off; 1: on; 2: pairs, each iteration one computation off and one on (in alternating
+// order), so that both see the same load of a shared machine: the counters give the median times
+// and the median of the pairs' on / off ratios.
 void BM_ConvRotDiagnosticOverhead(benchmark::State& state) {
     const int64_t rows = state.range(0);
-    const bool wide = state.range(1) == 1, active = state.range(2) == 1;
+    const bool wide = state.range(1) == 1;
+    const int64_t mode = state.range(2);
     ggml_backend_ptr cpu(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(cpu.get(), tavrin_bench::bench_threads());
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
@@ -88,27 +115,34 @@ void BM_ConvRotDiagnosticOverhead(benchmark::State& state) {
         v[i] = (float)((i * 2654435761u) % 2001) / 1000.0f - 1.0f;
     }
     const tavrin::Tensor<float> x({kK, rows}, std::move(v));
-    if (active) {
-        setenv("TAVRIN_CONVROT_DIAGNOSTIC", "1", 1);
-    } else {
-        unsetenv("TAVRIN_CONVROT_DIAGNOSTIC");
-    }
+    std::vector<double> off, on, ratios;
     for (auto _ : state) {
-        if (active) {
-            tavrin::ConvRotDiagnostic::forget_checked();
-        }
-        auto y = runner.run(x, tavrin_bench::bench_threads());
-        if (!y.has_value()) {
+        const bool first_on = mode == 1 || (mode == 2 && on.size() % 2 == 1);
+        const double a = timed_run(runner, x, first_on);
+        const double b = mode == 2 ? timed_run(runner, x, !first_on) : 0.0;
+        if (a < 0.0 || b < 0.0) {
             state.SkipWithError("the computation failed");
             break;
         }
-        benchmark::DoNotOptimize(y);
+        if (mode == 2) {
+            off.push_back(first_on ? b : a);
+            on.push_back(first_on ? a : b);
+            ratios.push_back(on.back() / off.back());
+        }
     }
     unsetenv("TAVRIN_CONVROT_DIAGNOSTIC");
-    state.SetLabel(std::string(active ? "diagnostic on (first graph of a process)" : "diagnostic off") + ", threads " +
-                   std::to_string(tavrin_bench::bench_threads()));
+    const char* label = mode == 0   ? "diagnostic off"
+                        : mode == 1 ? "diagnostic on (first graph of a process)"
+                                    : "pairs off / on (first graph of a process)";
+    state.SetLabel(std::string(label) + ", threads " + std::to_string(tavrin_bench::bench_threads()));
     const double ops = 2.0 * (double)kK * (double)(kN + (wide ? kWide : 0)) * (double)rows;
-    state.counters["GOP/s"] = benchmark::Counter(ops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GOP/s"] =
+        benchmark::Counter(ops * 1e-9 * (mode == 2 ? 2.0 : 1.0), benchmark::Counter::kIsIterationInvariantRate);
+    if (mode == 2) {
+        state.counters["off_ms"] = median(off);
+        state.counters["on_ms"] = median(on);
+        state.counters["on_over_off"] = median(ratios);
+    }
     state.counters["peak_RSS_MiB"] = tavrin_bench::peak_rss_mib();
 }
 
@@ -118,8 +152,10 @@ void BM_ConvRotDiagnosticOverhead(benchmark::State& state) {
 BENCHMARK(BM_ConvRotDiagnosticOverhead)
     ->Args({1024, 0, 0})
     ->Args({1024, 0, 1})
+    ->Args({1024, 0, 2})
     ->Args({4096, 1, 0})
     ->Args({4096, 1, 1})
-    ->ArgNames({"rows", "wide", "active"})
+    ->Args({4096, 1, 2})
+    ->ArgNames({"rows", "wide", "mode"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

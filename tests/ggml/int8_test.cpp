@@ -224,9 +224,12 @@ TEST(CpuInt8Product, TheLongestRowsAtTheEdgeOfThirtyTwoBits) {
         for (const Case& c : cases) {
             SCOPED_TRACE(kernel.name() + (c.i4 ? " i4 k " : " i8 k ") + std::to_string(c.k));
             const int lo = c.i4 ? -8 : -128, hi = c.i4 ? 7 : 127;
+            // Rows alternate in sign and take three scales, so that a row read against another
+            // row's scale shows.
+            const auto row_value = [](int64_t r) { return (r % 2 == 0 ? 2.0f : -2.0f) * (float)(1 + r % 3); };
             std::vector<float> x((size_t)(c.k * c.rows));
             for (int64_t r = 0; r < c.rows; ++r) {
-                std::fill(x.begin() + r * c.k, x.begin() + (r + 1) * c.k, r % 2 == 0 ? 2.0f : -2.0f);  // bytes +-127
+                std::fill(x.begin() + r * c.k, x.begin() + (r + 1) * c.k, row_value(r));  // bytes +-127
             }
             const int64_t row_bytes = c.i4 ? c.k / 2 : c.k;
             std::vector<int8_t> w((size_t)(row_bytes * c.n));
@@ -253,7 +256,7 @@ TEST(CpuInt8Product, TheLongestRowsAtTheEdgeOfThirtyTwoBits) {
                         const int64_t dot = c.k * (r % 2 == 0 ? 127 : -127) * (ch % 2 == 0 ? lo : hi);
                         ASSERT_EQ(dot, (int64_t)(int32_t)dot);
                         float want = (float)dot;
-                        want = want * (2.0f / 127.0f);
+                        want = want * (std::fabs(row_value(r)) / 127.0f);
                         want = want * ws[(size_t)ch];
                         const float v = got[(size_t)(r * c.n + ch)];
                         ASSERT_TRUE(same_bits(v, want)) << "row " << r << " channel " << ch << ": " << v << " " << want;

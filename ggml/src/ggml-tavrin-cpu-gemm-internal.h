@@ -53,7 +53,7 @@ constexpr int64_t kMCPanels = 48;
 constexpr int64_t kNCSlivers = 16;
 // The AVX2 kernel's A blocks where it reads the activations in place: 16 panels of 6 rows are 288 KiB of
 // a 768-value k block, so the block stays in a 512 KiB L2 (Zen 3) beside the sliver it is read
-// against, where 48 panels came from the L3 for every sliver (5-10 % slower on one core).
+// against, where 48 panels came from the L3 for every sliver (up to 10 % slower on one core).
 constexpr int64_t kAvx2MCPanels = 16;
 // The widest sliver of any micro-kernel.
 constexpr int kMaxNR = 32;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "core/base/parallel.h"
 
@@ -38,14 +39,17 @@ int threads_for(size_t bytes, int threads) {
     return (int)std::clamp<size_t>(bytes / kMinBytesPerThread, 1, (size_t)std::max(threads, 1));
 }
 
-// Runs worker(i) for i in [0, n) on n threads (the calling thread among them).
+// Runs worker(i) for i in [0, n) on n threads (the calling thread among them). The threads are the
+// process's own team for these reads, started on first use and kept: a thread started for one read
+// would begin on its parent's core and often stay there for all of a read this short, and the
+// threads of a team already spread over the cores stay spread. One call runs on the team at a time.
 template <typename Fn>
 void on_threads(int n, Fn&& worker) {
     if (n <= 1) {
         worker(0);
         return;
     }
-    ParallelExecutor executor(n);
+    static ParallelExecutor executor((int)std::max(2u, std::thread::hardware_concurrency()));
     ScopedExecutor scope(&executor);
     parallel_for(0, n, 1, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {

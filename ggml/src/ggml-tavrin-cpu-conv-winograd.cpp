@@ -323,9 +323,12 @@ void winograd_rect(const KernelInfo& kern, int planes, const float* v, const cha
 
     for (int64_t k0 = 0; k0 < ic; k0 += kc_max) {
         const int64_t kc = std::min(kc_max, ic - k0);
-        // Chunks of a few panels, so their taps stay in L2 while every plane combines them.
-        for (int64_t pb = pm0; pb < pm1; pb += chunk_panels) {
-            const int64_t pc = std::min<int64_t>(chunk_panels, pm1 - pb);
+        // Chunks of a few panels, so their taps stay in L2 while every plane combines them; as
+        // even as their count allows (a short last chunk would read the input for little work).
+        const int64_t nchunks = (pm1 - pm0 + chunk_panels - 1) / chunk_panels;
+        for (int64_t ci = 0; ci < nchunks; ++ci) {
+            const int64_t pb = pm0 + (pm1 - pm0) * ci / nchunks;
+            const int64_t pc = pm0 + (pm1 - pm0) * (ci + 1) / nchunks - pb;
             const int64_t row0 = pb * mr;
             const int64_t rows = std::min<int64_t>(pc * mr, oc - row0);
             // The products of plane e, A panel q at a(q).
@@ -334,14 +337,15 @@ void winograd_rect(const KernelInfo& kern, int planes, const float* v, const cha
                 // a kernel as wide as a block reads B in place. A narrower one would read nr of
                 // every block row's 32 floats, every other cache line, whose lines then fall in
                 // half the L1 sets and leave it before the chunk's next panel reads them again:
-                // the sliver is copied to consecutive rows once for the chunk's panels.
+                // the sliver is copied to consecutive rows once for the chunk's panels (read in
+                // place by a chunk of one).
                 const float* ve = v + e * plane_v + k0 * kWinogradBlock;
                 float* me = m + e * plane_m;
                 for (int64_t s = s0; s < s1; ++s) {
                     const int64_t col = s * nr;
                     const float* b = ve + col / kWinogradBlock * ic * kWinogradBlock + col % kWinogradBlock;
                     int64_t ldb = kWinogradBlock;
-                    if (nr < kWinogradBlock) {
+                    if (nr < kWinogradBlock && pc > 1) {
                         const int64_t next = col + nr;
                         const float* ahead =
                             s + 1 < s1 ? ve + next / kWinogradBlock * ic * kWinogradBlock + next % kWinogradBlock

@@ -486,6 +486,19 @@ int64_t winograd_band_rows(const tavrin_winograd_geometry& g, int64_t ic, int64_
 
 }  // namespace
 
+namespace {
+
+// The tiles the Winograd form of tile side m needs to pay. With 256 channels or more a side the
+// products outweigh the transforms already at 32 tiles: the SD 1.x UNet's 16x16 level at batch 2
+// runs F(4x4) rather than F(2x2), and its 8x8 level F(2x2) rather than the direct form with the
+// narrower kernels (not measured with the AVX-512 one), each about 20 % faster on Zen 3.
+int64_t winograd_min_tiles(int m, int64_t ic, int64_t oc) {
+    const bool wide = ic >= 256 && oc >= 256;
+    return wide && (m == 4 || pick_kernel().isa != TAVRIN_CPU_ISA_AVX512) ? 32 : 64;
+}
+
+}  // namespace
+
 // The tile side (4, else 2) for a 3x3 kernel, stride and dilation 1, padding up to 2, enough
 // channels and tiles for the transforms to pay, and the transformed tensors within
 // kWinogradMaxBytes; 0 for the direct convolution.
@@ -501,7 +514,7 @@ int winograd_fits(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, in
     }
     for (int m : {4, 2}) {
         const tavrin_winograd_geometry g = winograd_geometry(x, m, p0, p1, up_shift);
-        if (g.ow > 0 && g.oh > 0 && g.tiles >= 64 && winograd_band_rows(g, ic, oc) > 0) {
+        if (g.ow > 0 && g.oh > 0 && g.tiles >= winograd_min_tiles(m, ic, oc) && winograd_band_rows(g, ic, oc) > 0) {
             return m;
         }
     }

@@ -325,7 +325,9 @@ void winograd_rect(const KernelInfo& kern, int planes, const float* v, const cha
         const int64_t kc = std::min(kc_max, ic - k0);
         // Chunks of a few panels, so their taps stay in L2 while every plane combines them; as
         // even as their count allows (a short last chunk would read the input for little work).
-        const int64_t nchunks = (pm1 - pm0 + chunk_panels - 1) / chunk_panels;
+        // A stored kernel transform needs no taps: every panel is one chunk, so each sliver of
+        // the transformed input is read once per plane.
+        const int64_t nchunks = u != nullptr ? 1 : (pm1 - pm0 + chunk_panels - 1) / chunk_panels;
         for (int64_t ci = 0; ci < nchunks; ++ci) {
             const int64_t pb = pm0 + (pm1 - pm0) * ci / nchunks;
             const int64_t pc = pm0 + (pm1 - pm0) * (ci + 1) / nchunks - pb;

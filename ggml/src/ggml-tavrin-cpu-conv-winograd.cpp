@@ -88,60 +88,85 @@ void winograd_input_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
-// u[r][kk] = sum over the nonzero coef[t] of coef[t] * taps[r][t][kk], terms in tap order, for rows
-// of kc values: one plane's kernel rows.
-__attribute__((always_inline)) inline void combine_taps_impl(const float* coef, const float* taps, int64_t rows,
-                                                             int64_t kc, float* u) {
-    for (int64_t r = 0; r < rows; ++r) {
-        const float* t = taps + r * 9 * kc;
-        float* dst = u + r * kc;
-        bool first = true;
+// The nonzero coefficients of a plane and their taps ([9][n]), in tap order.
+struct PlaneTaps {
+    float c[9];
+    const float* g[9];
+    int n = 0;
+    PlaneTaps(const float* coef, const float* taps, int64_t len) {
         for (int tap = 0; tap < 9; ++tap) {
-            const float c = coef[tap];
-            if (c == 0.0f) {
-                continue;
-            }
-            const float* g = t + tap * kc;
-            if (first) {
-                for (int64_t kk = 0; kk < kc; ++kk) {
-                    dst[kk] = c * g[kk];
-                }
-                first = false;
-            } else {
-                for (int64_t kk = 0; kk < kc; ++kk) {
-                    dst[kk] += c * g[kk];
-                }
+            if (coef[tap] != 0.0f) {
+                c[n] = coef[tap];
+                g[n] = taps + tap * len;
+                ++n;
             }
         }
     }
+};
+
+// u[kk] = sum over the nonzero coef[t] of coef[t] * taps[t][kk] (taps [9][n]), the terms in tap
+// order, each product and sum rounded (no contraction in this file): one panel's kernel rows of one
+// plane. The vector forms sum a few registers of values over every tap before storing them, in the
+// same order, so they give the same bits.
+void combine_taps_impl(const PlaneTaps& p, int64_t n, int64_t kk, float* u) {
+    for (; kk < n; ++kk) {
+        float acc = p.n > 0 ? p.c[0] * p.g[0][kk] : 0.0f;
+        for (int j = 1; j < p.n; ++j) {
+            acc += p.c[j] * p.g[j][kk];
+        }
+        u[kk] = acc;
+    }
 }
 
 #if TAVRIN_GEMM_X86
-__attribute__((target("avx512f"))) void combine_taps_avx512(const float* coef, const float* taps, int64_t rows,
-                                                            int64_t kc, float* u) {
-    combine_taps_impl(coef, taps, rows, kc, u);
+__attribute__((target("avx512f"))) void combine_taps_avx512(const PlaneTaps& p, int64_t n, float* u) {
+    int64_t kk = 0;
+    for (; p.n > 0 && kk + 32 <= n; kk += 32) {
+        __m512 c = _mm512_set1_ps(p.c[0]);
+        __m512 a0 = _mm512_mul_ps(c, _mm512_loadu_ps(p.g[0] + kk));
+        __m512 a1 = _mm512_mul_ps(c, _mm512_loadu_ps(p.g[0] + kk + 16));
+        for (int j = 1; j < p.n; ++j) {
+            c = _mm512_set1_ps(p.c[j]);
+            a0 = _mm512_add_ps(a0, _mm512_mul_ps(c, _mm512_loadu_ps(p.g[j] + kk)));
+            a1 = _mm512_add_ps(a1, _mm512_mul_ps(c, _mm512_loadu_ps(p.g[j] + kk + 16)));
+        }
+        _mm512_storeu_ps(u + kk, a0);
+        _mm512_storeu_ps(u + kk + 16, a1);
+    }
+    combine_taps_impl(p, n, kk, u);
 }
-__attribute__((target("avx2"))) void combine_taps_avx2(const float* coef, const float* taps, int64_t rows, int64_t kc,
-                                                       float* u) {
-    combine_taps_impl(coef, taps, rows, kc, u);
+__attribute__((target("avx2"))) void combine_taps_avx2(const PlaneTaps& p, int64_t n, float* u) {
+    int64_t kk = 0;
+    for (; p.n > 0 && kk + 16 <= n; kk += 16) {
+        __m256 c = _mm256_set1_ps(p.c[0]);
+        __m256 a0 = _mm256_mul_ps(c, _mm256_loadu_ps(p.g[0] + kk));
+        __m256 a1 = _mm256_mul_ps(c, _mm256_loadu_ps(p.g[0] + kk + 8));
+        for (int j = 1; j < p.n; ++j) {
+            c = _mm256_set1_ps(p.c[j]);
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(c, _mm256_loadu_ps(p.g[j] + kk)));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(c, _mm256_loadu_ps(p.g[j] + kk + 8)));
+        }
+        _mm256_storeu_ps(u + kk, a0);
+        _mm256_storeu_ps(u + kk + 8, a1);
+    }
+    combine_taps_impl(p, n, kk, u);
 }
 #endif
 
-// The same loops compiled for each instruction family (no contraction in this file, so the same
-// values).
-void combine_taps(tavrin_cpu_isa isa, const float* coef, const float* taps, int64_t rows, int64_t kc, float* u) {
+void combine_taps(tavrin_cpu_isa isa, const float* coef, const float* taps, int64_t n, float* u) {
+    const PlaneTaps p(coef, taps, n);
 #if TAVRIN_GEMM_X86
     if (isa == TAVRIN_CPU_ISA_AVX512) {
-        combine_taps_avx512(coef, taps, rows, kc, u);
+        combine_taps_avx512(p, n, u);
         return;
     }
     if (isa == TAVRIN_CPU_ISA_AVX2) {
-        combine_taps_avx2(coef, taps, rows, kc, u);
+        combine_taps_avx2(p, n, u);
         return;
     }
 #endif
     (void)isa;
-    combine_taps_impl(coef, taps, rows, kc, u);
+    combine_taps_impl(p, n, 0, u);
 }
 
 // t[tap][kk] = g[kk * stride + tap] for kc input channels of one kernel row (9 taps each, each
@@ -265,7 +290,7 @@ void winograd_kernel_chunk(const KernelInfo& kern, int planes, const char* w, gg
     }
     for (int e = 0; e < planes; ++e) {
         for (int64_t q = 0; q < pc; ++q) {
-            combine_taps(kern.isa, coef[e], taps + q * panel_taps, 1, kc * mr, dst(e, q));
+            combine_taps(kern.isa, coef[e], taps + q * panel_taps, kc * mr, dst(e, q));
         }
         plane(e);
     }
@@ -298,9 +323,14 @@ void winograd_rect(const KernelInfo& kern, int planes, const float* v, const cha
 
     for (int64_t k0 = 0; k0 < ic; k0 += kc_max) {
         const int64_t kc = std::min(kc_max, ic - k0);
-        // Chunks of a few panels, so their taps stay in L2 while every plane combines them.
-        for (int64_t pb = pm0; pb < pm1; pb += chunk_panels) {
-            const int64_t pc = std::min<int64_t>(chunk_panels, pm1 - pb);
+        // Chunks of a few panels, so their taps stay in L2 while every plane combines them; as
+        // even as their count allows (a short last chunk would read the input for little work).
+        // A stored kernel transform needs no taps: every panel is one chunk, so each sliver of
+        // the transformed input is read once per plane.
+        const int64_t nchunks = u != nullptr ? 1 : (pm1 - pm0 + chunk_panels - 1) / chunk_panels;
+        for (int64_t ci = 0; ci < nchunks; ++ci) {
+            const int64_t pb = pm0 + (pm1 - pm0) * ci / nchunks;
+            const int64_t pc = pm0 + (pm1 - pm0) * (ci + 1) / nchunks - pb;
             const int64_t row0 = pb * mr;
             const int64_t rows = std::min<int64_t>(pc * mr, oc - row0);
             // The products of plane e, A panel q at a(q).
@@ -309,14 +339,15 @@ void winograd_rect(const KernelInfo& kern, int planes, const float* v, const cha
                 // a kernel as wide as a block reads B in place. A narrower one would read nr of
                 // every block row's 32 floats, every other cache line, whose lines then fall in
                 // half the L1 sets and leave it before the chunk's next panel reads them again:
-                // the sliver is copied to consecutive rows once for the chunk's panels.
+                // the sliver is copied to consecutive rows once for the chunk's panels (read in
+                // place by a chunk of one).
                 const float* ve = v + e * plane_v + k0 * kWinogradBlock;
                 float* me = m + e * plane_m;
                 for (int64_t s = s0; s < s1; ++s) {
                     const int64_t col = s * nr;
                     const float* b = ve + col / kWinogradBlock * ic * kWinogradBlock + col % kWinogradBlock;
                     int64_t ldb = kWinogradBlock;
-                    if (nr < kWinogradBlock) {
+                    if (nr < kWinogradBlock && pc > 1) {
                         const int64_t next = col + nr;
                         const float* ahead =
                             s + 1 < s1 ? ve + next / kWinogradBlock * ic * kWinogradBlock + next % kWinogradBlock
@@ -457,6 +488,19 @@ int64_t winograd_band_rows(const tavrin_winograd_geometry& g, int64_t ic, int64_
 
 }  // namespace
 
+namespace {
+
+// The tiles the Winograd form of tile side m needs to pay. With 256 channels or more a side the
+// products outweigh the transforms already at 32 tiles: the SD 1.x UNet's 16x16 level at batch 2
+// runs F(4x4) rather than F(2x2), and its 8x8 level F(2x2) rather than the direct form with the
+// narrower kernels (not measured with the AVX-512 one), each about 20 % faster on Zen 3.
+int64_t winograd_min_tiles(int m, int64_t ic, int64_t oc) {
+    const bool wide = ic >= 256 && oc >= 256;
+    return wide && (m == 4 || pick_kernel().isa != TAVRIN_CPU_ISA_AVX512) ? 32 : 64;
+}
+
+}  // namespace
+
 // The tile side (4, else 2) for a 3x3 kernel, stride and dilation 1, padding up to 2, enough
 // channels and tiles for the transforms to pay, and the transformed tensors within
 // kWinogradMaxBytes; 0 for the direct convolution.
@@ -472,7 +516,7 @@ int winograd_fits(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, in
     }
     for (int m : {4, 2}) {
         const tavrin_winograd_geometry g = winograd_geometry(x, m, p0, p1, up_shift);
-        if (g.ow > 0 && g.oh > 0 && g.tiles >= 64 && winograd_band_rows(g, ic, oc) > 0) {
+        if (g.ow > 0 && g.oh > 0 && g.tiles >= winograd_min_tiles(m, ic, oc) && winograd_band_rows(g, ic, oc) > 0) {
             return m;
         }
     }

@@ -410,6 +410,41 @@ TEST(CpuGemmGraph, LargeWinogradConvolutionsRunInBands) {
     ggml_free(ctx);
 }
 
+// The form a 3x3 convolution takes by its tiles and channels (graphs only): F(4x4) from 64 of its
+// tiles, or from 32 with 256 channels a side (the SD 1.x UNet's 16x16 level at batch 2), else
+// F(2x2) from 64 of its tiles, or from 32 with 256 channels a side where the product's kernel is
+// narrower than AVX-512's (the UNet's 8x8 level), else direct.
+TEST(CpuGemmGraph, WinogradTileSideFollowsTilesAndChannels) {
+    ggml_init_params params = {ggml_tensor_overhead() * 256, nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    ASSERT_NE(ctx, nullptr);
+    struct Case {
+        int64_t side, ch, batch;
+        int m, m_avx512;  // planes' tile side, 0 direct
+    };
+    const Case cases[] = {
+        {16, 1280, 2, 4, 4},                      // 32 tiles of 4x4
+        {16, 128, 2, 2, 2},                       // too few channels for 32 tiles: 128 tiles of 2x2
+        {16, 1280, 1, 2, 2},                      // 16 tiles of 4x4, 64 of 2x2
+        {8, 1280, 2, 2, 0},                       // 32 tiles of 2x2
+        {8, 128, 2, 0, 0},   {8, 1280, 1, 0, 0},  // 16 tiles of 2x2
+    };
+    test::IsaGuard isa_guard;
+    for (auto isa : test::supported_isas()) {
+        ASSERT_TRUE(tavrin_cpu_force_isa(isa));
+        for (const Case& c : cases) {
+            ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.side, c.side, c.ch, c.batch);
+            ggml_tensor* w = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, 3, 3, c.ch, c.ch);
+            ggml_tensor* y = ggml_tavrin_cpu_conv_2d(ctx, x, w, nullptr, 1, 1, 1, 1, 1, 1);
+            const int want = isa == TAVRIN_CPU_ISA_AVX512 ? c.m_avx512 : c.m;
+            const int got = y->src[0] == x ? 0 : y->src[0]->ne[2] == 36 ? 4 : y->src[0]->ne[2] == 16 ? 2 : -1;
+            EXPECT_EQ(got, want) << c.side << "x" << c.side << " channels " << c.ch << " batch " << c.batch << " isa "
+                                 << isa;
+        }
+    }
+    ggml_free(ctx);
+}
+
 // A linear weight [IC, OC] used as a 1x1 kernel, as the UNet's projections do.
 TEST(CpuGemmGraph, Conv2dWithALinearWeightIsAProduct) {
     GraphHarness h(nullptr, 4);

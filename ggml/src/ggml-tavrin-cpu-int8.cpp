@@ -620,6 +620,7 @@ TAVRIN_AVX2 void widen_rows(const Operands& o, int64_t r0, int64_t mr, int64_t m
 // 16 bits once per row block.
 
 constexpr int64_t kTileRowsAvx2 = 6;
+constexpr int64_t kPairBlockAvx2 = 512;
 
 // The epilogue of an R x 16 tile of dot products: (float)dot, times the activation scale, times the
 // weight scale, plus the bias, each step rounded (the file builds with -ffp-contract=off), as
@@ -772,16 +773,20 @@ TAVRIN_AVXVNNI void tile_avx_vnni(const Operands& o, const uint8_t* act, int64_t
     store_tile_avx2<R>(o, r0, c0, count, acc);
 }
 
-// R rows of 16-bit activation pairs (k2 pairs a row) against a panel [k2][16][2] of I8 values.
+// R rows of 16-bit activation pairs (k2 pairs a row) against the pairs [kp0, kp1) of a panel
+// [k2][16][2] of I8 values: the sums so far come from `sums` (R x 16, 32-byte aligned; none at
+// kp0 = 0) and go back there, or, after the last pairs, through the epilogue to the outputs.
 template <int R>
-TAVRIN_AVX2 void tile_avx2_i8(const Operands& o, const int16_t* act, int64_t k2, const int8_t* panel, int64_t r0,
-                              int64_t c0, int64_t count) {
+TAVRIN_AVX2 void tile_avx2_i8(const Operands& o, const int16_t* act, int64_t k2, const int8_t* panel, int64_t kp0,
+                              int64_t kp1, int32_t* sums, int64_t r0, int64_t c0, int64_t count) {
     __m256i acc[R][2];
+    __m256i* saved = reinterpret_cast<__m256i*>(sums);
 #pragma GCC unroll 6
     for (int i = 0; i < R; ++i) {
-        acc[i][0] = acc[i][1] = _mm256_setzero_si256();
+        acc[i][0] = kp0 == 0 ? _mm256_setzero_si256() : _mm256_load_si256(saved + 2 * i);
+        acc[i][1] = kp0 == 0 ? _mm256_setzero_si256() : _mm256_load_si256(saved + 2 * i + 1);
     }
-    for (int64_t kp = 0; kp < k2; ++kp) {
+    for (int64_t kp = kp0; kp < kp1; ++kp) {
         const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(panel + kp * 32)));
         const __m256i w1 =
             _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(panel + kp * 32 + 16)));
@@ -789,6 +794,14 @@ TAVRIN_AVX2 void tile_avx2_i8(const Operands& o, const int16_t* act, int64_t k2,
         for (int i = 0; i < R; ++i) {
             row_madd(acc[i][0], acc[i][1], act + i * k2 * 2 + kp * 2, w0, w1);
         }
+    }
+    if (kp1 < k2) {
+#pragma GCC unroll 6
+        for (int i = 0; i < R; ++i) {
+            _mm256_store_si256(saved + 2 * i, acc[i][0]);
+            _mm256_store_si256(saved + 2 * i + 1, acc[i][1]);
+        }
+        return;
     }
     store_tile_avx2<R>(o, r0, c0, count, acc);
 }
@@ -809,7 +822,8 @@ constexpr auto make_avx_vnni_tiles(std::integer_sequence<int, R...>) {
 
 template <int... R>
 constexpr auto make_i8_tiles(std::integer_sequence<int, R...>) {
-    return std::array<void (*)(const Operands&, const int16_t*, int64_t, const int8_t*, int64_t, int64_t, int64_t),
+    return std::array<void (*)(const Operands&, const int16_t*, int64_t, const int8_t*, int64_t, int64_t, int32_t*,
+                               int64_t, int64_t, int64_t),
                       sizeof...(R)>{tile_avx2_i8<R + 1>...};
 }
 
@@ -861,15 +875,23 @@ TAVRIN_AVX2 void block_avx2(const Operands& o, int64_t n0, int64_t n1) {
         }
         return;
     }
+    // I8: the pairs in blocks of kPairBlockAvx2, every panel of the task against one block of the
+    // rows before the next, so that the rows' block stays in the L1 cache (6 rows of 3072 16-bit
+    // values do not); the tiles' sums wait in `sums` between blocks (integer sums: the order of
+    // the blocks changes no bit).
     const int64_t k2 = (o.k + 1) / 2;
     pack_pairs8(o, n0, n1, k2, 16);
+    alignas(32) int32_t sums[kTaskChannels / 16][kTileRowsAvx2 * 16];
     for (int64_t r0 = 0; r0 < o.rows; r0 += kTileRowsAvx2) {
         const int64_t mr = std::min<int64_t>(kTileRowsAvx2, o.rows - r0);
         widen_rows(o, r0, mr, mr, k2);
-        for (int64_t p = 0; p < panels; ++p) {
-            const int64_t c0 = n0 + p * 16;
-            i8_tiles[(size_t)(mr - 1)](o, t_act16.data(), k2, t_panel8.data() + p * k2 * 32, r0, c0,
-                                       std::min<int64_t>(16, n1 - c0));
+        for (int64_t kp0 = 0; kp0 < k2; kp0 += kPairBlockAvx2) {
+            const int64_t kp1 = std::min<int64_t>(k2, kp0 + kPairBlockAvx2);
+            for (int64_t p = 0; p < panels; ++p) {
+                const int64_t c0 = n0 + p * 16;
+                i8_tiles[(size_t)(mr - 1)](o, t_act16.data(), k2, t_panel8.data() + p * k2 * 32, kp0, kp1, sums[p], r0,
+                                           c0, std::min<int64_t>(16, n1 - c0));
+            }
         }
     }
 }

@@ -51,10 +51,6 @@ constexpr int64_t kQ8Block = 32;
 // block for all the slivers of a rectangle.
 constexpr int64_t kMCPanels = 48;
 constexpr int64_t kNCSlivers = 16;
-// The AVX2 kernel's A blocks where it reads the activations in place: 16 panels of 6 rows are 288 KiB of
-// a 768-value k block, so the block stays in a 512 KiB L2 (Zen 3) beside the sliver it is read
-// against, where 48 panels came from the L3 for every sliver (up to 10 % slower on one core).
-constexpr int64_t kAvx2MCPanels = 16;
 // The widest sliver of any micro-kernel.
 constexpr int kMaxNR = 32;
 
@@ -127,9 +123,6 @@ struct TileOut {
     // AVX-512 kernel only: floats from the sliver's first 16 columns to its last 16 (0: 16, the
     // columns consecutive), for a sliver read in place across two blocks.
     int64_t b_hi;
-    // Kernels with KernelInfo::a_in_place only: floats from one row of A to the next when A is read
-    // in place (row i's value k at a[i * lda + k]); 0 for a packed panel ([k][mr]).
-    int64_t lda;
 };
 
 // LeakyReLU as ggml computes it (NaN becomes 0, -0 becomes +0).
@@ -166,8 +159,6 @@ struct KernelInfo {
     int mr, nr;
     void (*fn)(int64_t kc, const float* a, const float* b, const TileOut& t);
     tavrin_cpu_isa isa;
-    // Whether the kernel reads F32 rows of A in place (TileOut::lda) instead of a packed panel.
-    bool a_in_place = false;
 };
 
 // The micro-kernel of the active instruction family.
@@ -216,9 +207,6 @@ public:
     int64_t m = 0, k = 0, slivers = 0;
     // Panels of mr rows from row m0 (count rows valid), k in [k0, k0 + kc): dst[panel][k][mr].
     virtual void pack_a(float* dst, int mr, int64_t m0, int64_t count, int64_t k0, int64_t kc, float* tmp) const = 0;
-    // A's rows as F32 in place, row i at the result + i * lda (null: A is only packed). Kernels that
-    // read A in place then skip pack_a; the values and the order of the sums stay the same.
-    virtual const float* a_rows(int64_t* /*lda*/) const { return nullptr; }
     // Sliver s of nr columns, k in [k0, k0 + kc): dst[k][nr].
     virtual void pack_b(float* dst, int nr, int64_t s, int64_t k0, int64_t kc, float* tmp) const = 0;
     // Where the tile of rows from m0 and sliver s goes; fills c, ldc, nv and the biases.

@@ -261,27 +261,6 @@ __attribute__((target("avx2,fma"))) void kernel_avx2_rows(int64_t kc, const floa
     }
     prefetch_tile<R>(t, 1);
     const int64_t ldb = t.ldb != 0 ? t.ldb : kAvx2NR;
-    if (t.lda != 0) {
-        // A's rows in place: the same products in the same order, without the packed panel.
-        const float* ar[R];
-#pragma GCC unroll 6
-        for (int i = 0; i < R; ++i) {
-            ar[i] = a + i * t.lda;
-        }
-        for (int64_t k = 0; k < kc; ++k) {
-            const __m256 b0 = _mm256_loadu_ps(b);
-            const __m256 b1 = _mm256_loadu_ps(b + 8);
-#pragma GCC unroll 6
-            for (int i = 0; i < R; ++i) {
-                const __m256 ai = _mm256_broadcast_ss(ar[i] + k);
-                c[i][0] = _mm256_fmadd_ps(ai, b0, c[i][0]);
-                c[i][1] = _mm256_fmadd_ps(ai, b1, c[i][1]);
-            }
-            b += ldb;
-        }
-        store_avx2<R>(c, t);
-        return;
-    }
     for (int64_t k = 0; k < kc; ++k) {
         const __m256 b0 = _mm256_loadu_ps(b);
         const __m256 b1 = _mm256_loadu_ps(b + 8);
@@ -421,7 +400,7 @@ KernelInfo pick_kernel() {
         return {kAvx512MR, kAvx512NR, kernel_avx512, isa};
     }
     if (isa == TAVRIN_CPU_ISA_AVX2) {
-        return {kAvx2MR, kAvx2NR, kernel_avx2, isa, true};
+        return {kAvx2MR, kAvx2NR, kernel_avx2, isa};
     }
 #endif
     return {kScalarMR, kScalarNR, kernel_scalar, TAVRIN_CPU_ISA_SCALAR};

@@ -79,15 +79,12 @@ void run_product(const Product& p, const KernelInfo& kern, int ith, int nth, Tav
 }
 namespace {
 
-// The tiles of pc A panels (rows valid from row0) against sc packed B slivers from sb, for the k
-// block [k0, k0 + kc): sliver by sliver, so one sliver stays in L1 while the panels stream past. A is
-// packed (lda 0: panels mr * kc floats apart) or read in place (rows lda apart from the block's first
-// row at k0).
-void run_block(const Product& p, const KernelInfo& kern, const float* abuf, int64_t lda, const float* bbuf,
-               int64_t row0, int64_t rows, int64_t pc, int64_t sb, int64_t sc, int64_t k0, int64_t kc) {
+// The tiles of pc packed A panels (rows valid from row0) against sc packed B slivers from sb, for the
+// k block [k0, k0 + kc): sliver by sliver, so one sliver stays in L1 while the panels stream past.
+void run_block(const Product& p, const KernelInfo& kern, const float* abuf, const float* bbuf, int64_t row0,
+               int64_t rows, int64_t pc, int64_t sb, int64_t sc, int64_t k0, int64_t kc) {
     const int mr = kern.mr, nr = kern.nr;
     const bool last = k0 + kc >= p.k;
-    const int64_t panel = mr * (lda != 0 ? lda : kc);
     for (int64_t s = 0; s < sc; ++s) {
         TileOut base{};
         p.tile(base, nr, row0, sb + s);
@@ -104,41 +101,9 @@ void run_block(const Product& p, const KernelInfo& kern, const float* abuf, int6
             t.leaky = last && base.leaky;
             t.gain_row = last && base.gain_row != nullptr ? base.gain_row + q * mr : nullptr;
             t.gelu = last && base.gelu;
-            t.lda = lda;
-            kern.fn(kc, abuf + q * panel, bbuf + s * nr * kc, t);
+            kern.fn(kc, abuf + q * mr * kc, bbuf + s * nr * kc, t);
         }
     }
-}
-
-// Slivers packed once per k block while every block of A panels of the rectangle reads them (the B
-// chunk): at most this many bytes, so the chunk stays in a core's share of the L3 while the A blocks
-// stream past.
-constexpr int64_t kBChunkBytes = (int64_t)2 << 20;
-
-// How a rectangle walks its k block: `chunk` slivers packed per B chunk; b_outer: the B chunks are
-// the outer loop (each packed once, the A blocks packed again per chunk when there are several),
-// otherwise the A blocks are (each packed once, every chunk of B packed again per A block). Picks
-// the order that packs less (b_weight: cost of a B column relative to an A row, a_weight of an A row:
-// 0 when A is read in place).
-struct RectOrder {
-    int64_t chunk;
-    bool b_outer;
-};
-
-RectOrder rect_order(int mr, int nr, int64_t kc, int64_t panels, int64_t slivers, int64_t mc, double b_weight,
-                     double a_weight) {
-    const int64_t fit = std::max<int64_t>(kNCSlivers, kBChunkBytes / ((int64_t)nr * kc * (int64_t)sizeof(float)));
-    const int64_t chunk = std::min<int64_t>(slivers, fit / kNCSlivers * kNCSlivers);
-    const int64_t a_blocks = (panels + mc - 1) / mc, b_chunks = (slivers + chunk - 1) / chunk;
-    // Packing of the B outer order: B once, A once per chunk (once when it is a single block); of
-    // the A outer order: A once, B once per A block (in chunks of kNCSlivers).
-    const double rows = (double)panels * mr * a_weight, cols = (double)slivers * nr * b_weight;
-    const double b_outer = cols + rows * (double)(a_blocks > 1 ? b_chunks : 1);
-    const double a_outer = rows + cols * (double)a_blocks;
-    if (b_outer <= a_outer) {
-        return {chunk, true};
-    }
-    return {std::min<int64_t>(slivers, kNCSlivers), false};
 }
 
 }  // namespace
@@ -168,17 +133,8 @@ void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1
 
     PackBuffers& buf = thread_buffers();
     const int64_t kc_max = std::min<int64_t>(kKC, p.k);
-    // A read in place costs no packing: the order then only saves B's.
-    int64_t lda = 0;
-    const float* a_in_place = kern.a_in_place ? p.a_rows(&lda) : nullptr;
-    // Panels per A block.
-    const int64_t mc = a_in_place != nullptr && kern.isa == TAVRIN_CPU_ISA_AVX2 ? kAvx2MCPanels : kMCPanels;
-    const RectOrder order =
-        rect_order(mr, nr, kc_max, pm1 - pm0, s1 - s0, mc, runs ? 0.3 : 1.0, a_in_place != nullptr ? 0.0 : 1.0);
-    float* abuf = a_in_place != nullptr
-                      ? nullptr
-                      : PackBuffers::aligned(buf.a, (size_t)(std::min<int64_t>(mc, pm1 - pm0) * mr * kc_max));
-    float* bbuf = PackBuffers::aligned(buf.b, (size_t)(order.chunk * nr * kc_max));
+    float* abuf = PackBuffers::aligned(buf.a, (size_t)(std::min<int64_t>(kMCPanels, pm1 - pm0) * mr * kc_max));
+    float* bbuf = PackBuffers::aligned(buf.b, (size_t)(kNCSlivers * nr * kc_max));
     float* tmp = PackBuffers::aligned(buf.tmp, (size_t)kc_max);
     const int64_t ntaps = runs ? p.run_taps() : 0;
     if (runs) {
@@ -189,81 +145,38 @@ void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1
         }
     }
 
-    // The slivers [cb, cb + cc) of the k block into bbuf.
-    auto pack_chunk = [&](int64_t cb, int64_t cc, int64_t k0, int64_t kc) {
-        for (int64_t sb = cb; sb < cb + cc; sb += kNCSlivers) {
-            const int64_t sc = std::min<int64_t>(kNCSlivers, cb + cc - sb);
-            float* dst = bbuf + (sb - cb) * nr * kc;
-#if TAVRIN_GEMM_X86
-            if (runs) {
-                const float* scales[kNCSlivers];
-                bool scaled = false;
-                for (int64_t s = 0; s < sc; ++s) {
-                    scales[s] = p.b_scales(sb + s);
-                    scaled = scaled || scales[s] != nullptr;
-                }
-                pack_b_runs(dst, kc, buf.ks.data(), buf.taps.data() + (sb - s0) * ntaps, ntaps, sc,
-                            scaled ? scales : nullptr);
-                continue;
-            }
-#endif
-            for (int64_t s = 0; s < sc; ++s) {
-                p.pack_b(dst + s * nr * kc, nr, sb + s, k0, kc, tmp);
-            }
-        }
-    };
-    // The A block from panel pb into abuf: its panel count, first row and valid rows.
-    struct ABlock {
-        int64_t pc, row0, rows;
-    };
-    auto pack_ablock = [&](int64_t pb, int64_t k0, int64_t kc) {
-        const int64_t pc = std::min<int64_t>(mc, pm1 - pb);
-        const ABlock a{pc, pb * mr, std::min<int64_t>(pc * mr, p.m - pb * mr)};
-        if (a_in_place == nullptr) {
-            p.pack_a(abuf, mr, a.row0, a.rows, k0, kc, tmp);
-        }
-        return a;
-    };
-    // The tiles of the A block against the packed chunk, kNCSlivers slivers at a time.
-    auto run_chunk = [&](const ABlock& a, int64_t cb, int64_t cc, int64_t k0, int64_t kc) {
-        const float* ablock = a_in_place != nullptr ? a_in_place + a.row0 * lda + k0 : abuf;
-        for (int64_t sb = cb; sb < cb + cc; sb += kNCSlivers) {
-            const int64_t sc = std::min<int64_t>(kNCSlivers, cb + cc - sb);
-            run_block(p, kern, ablock, lda, bbuf + (sb - cb) * nr * kc, a.row0, a.rows, a.pc, sb, sc, k0, kc);
-        }
-    };
-
-    // Every tile of C takes its k blocks in order and each k block's sum once, whatever the loop
-    // order: the bits do not depend on it.
     for (int64_t k0 = 0; k0 < p.k; k0 += kKC) {
         const int64_t kc = std::min<int64_t>(kKC, p.k - k0);
         if (runs) {
             p.run_k(buf.ks.data(), k0, kc);
         }
-        if (order.b_outer) {
-            // Each chunk of slivers is packed once per k block and read by every A block; a single
-            // A block is packed once for all the chunks.
-            const bool one_ablock = pm1 - pm0 <= mc;
-            ABlock a{};
-            for (int64_t cb = s0; cb < s1; cb += order.chunk) {
-                const int64_t cc = std::min<int64_t>(order.chunk, s1 - cb);
-                pack_chunk(cb, cc, k0, kc);
-                for (int64_t pb = pm0; pb < pm1; pb += mc) {
-                    if (!one_ablock || cb == s0) {
-                        a = pack_ablock(pb, k0, kc);
+        // Each block of A panels is packed once per k block and read against every sliver of the
+        // rectangle.
+        for (int64_t pb = pm0; pb < pm1; pb += kMCPanels) {
+            const int64_t pc = std::min<int64_t>(kMCPanels, pm1 - pb);
+            const int64_t row0 = pb * mr;
+            const int64_t rows = std::min<int64_t>(pc * mr, p.m - row0);
+            p.pack_a(abuf, mr, row0, rows, k0, kc, tmp);
+            for (int64_t sb = s0; sb < s1; sb += kNCSlivers) {
+                const int64_t sc = std::min<int64_t>(kNCSlivers, s1 - sb);
+#if TAVRIN_GEMM_X86
+                if (runs) {
+                    const float* scales[kNCSlivers];
+                    bool scaled = false;
+                    for (int64_t s = 0; s < sc; ++s) {
+                        scales[s] = p.b_scales(sb + s);
+                        scaled = scaled || scales[s] != nullptr;
                     }
-                    run_chunk(a, cb, cc, k0, kc);
+                    pack_b_runs(bbuf, kc, buf.ks.data(), buf.taps.data() + (sb - s0) * ntaps, ntaps, sc,
+                                scaled ? scales : nullptr);
+                    run_block(p, kern, abuf, bbuf, row0, rows, pc, sb, sc, k0, kc);
+                    continue;
                 }
-            }
-            continue;
-        }
-        // Each A block is packed once per k block and read against every chunk of the rectangle.
-        for (int64_t pb = pm0; pb < pm1; pb += mc) {
-            const ABlock a = pack_ablock(pb, k0, kc);
-            for (int64_t cb = s0; cb < s1; cb += order.chunk) {
-                const int64_t cc = std::min<int64_t>(order.chunk, s1 - cb);
-                pack_chunk(cb, cc, k0, kc);
-                run_chunk(a, cb, cc, k0, kc);
+#endif
+                for (int64_t s = 0; s < sc; ++s) {
+                    p.pack_b(bbuf + s * nr * kc, nr, sb + s, k0, kc, tmp);
+                }
+                run_block(p, kern, abuf, bbuf, row0, rows, pc, sb, sc, k0, kc);
             }
         }
     }
@@ -331,10 +244,6 @@ public:
             }
             pack_rows_transposed(dst + r * kc, mr, nrows, rows, a_src, k0, kc, tmp);
         }
-    }
-    const float* a_rows(int64_t* lda_out) const override {
-        *lda_out = lda;
-        return a;
     }
     void pack_b(float* dst, int nr, int64_t s, int64_t k0, int64_t kc, float* tmp) const override {
         const void* rows[kMaxNR];

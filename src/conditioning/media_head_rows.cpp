@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "core/base/files.h"
 #include "core/base/float_read.h"
 #include "core/base/json_limits.h"
 
@@ -100,21 +100,6 @@ private:
     int fd_;
 };
 
-bool read_all(int fd, char* out, size_t bytes) {
-    size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n = ::read(fd, out + done, bytes - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += (size_t)n;
-    }
-    return true;
-}
-
 json read_manifest(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
@@ -126,7 +111,7 @@ json read_manifest(const std::string& path) {
                path);
     }
     std::string text((size_t)st.st_size, '\0');
-    if (!read_all(fd.get(), text.data(), text.size())) {
+    if (!pread_exactly(fd.get(), text.data(), text.size(), 0)) {
         reject("cannot open media-head manifest: ", path);
     }
     if (!json_nesting_within(text.data(), text.size(), kMaxJsonDepth)) {

@@ -1,6 +1,9 @@
 #include "core/base/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace tavrin {
 
@@ -25,6 +28,22 @@ std::string path_join(const std::string& a, const std::string& b) {
         return a + b;
     }
     return a + "/" + b;
+}
+
+bool pread_exactly(int fd, void* out, size_t size, uint64_t offset) {
+    unsigned char* dst = static_cast<unsigned char*>(out);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, dst + done, size - done, (off_t)(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += (size_t)n;
+    }
+    return true;
 }
 
 }  // namespace tavrin

@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <thread>
 
+#include "core/base/files.h"
 #include "core/base/parallel.h"
 
 #ifndef MADV_POPULATE_WRITE
@@ -122,21 +122,6 @@ bool copy_finite(unsigned char* dst, const unsigned char* src, size_t size, bool
     return (carry & kSign) == 0;
 }
 
-bool pread_all(int fd, unsigned char* out, size_t size, size_t offset) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, out + done, size - done, (off_t)(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += (size_t)n;
-    }
-    return true;
-}
-
 struct PageAlignedDelete {
     void operator()(unsigned char* p) const { ::operator delete(p, std::align_val_t(kPage)); }
 };
@@ -176,7 +161,7 @@ F32ReadStatus read_finite_f32(int fd, float* dst, size_t count, int threads) {
                 return;
             }
             const size_t offset = c * kChunkBytes, size = std::min(kChunkBytes, bytes - offset);
-            if (!pread_all(fd, buffer.get(), size, offset)) {
+            if (!pread_exactly(fd, buffer.get(), size, offset)) {
                 short_read.store(true, std::memory_order_relaxed);
                 return;
             }

@@ -413,10 +413,15 @@ BENCHMARK(BM_AttentionKernel)
     ->Args({1024, 80, TAVRIN_CPU_ISA_AVX512, 1024, 2})
     ->Args({256, 160, TAVRIN_CPU_ISA_AVX512, 256, 2})
     ->Args({4096, 40, TAVRIN_CPU_ISA_AVX512, 77, 2})
+    ->Args({4096, 40, TAVRIN_CPU_ISA_AVX2, 4096, 2})
+    ->Args({1024, 80, TAVRIN_CPU_ISA_AVX2, 1024, 2})
+    ->Args({256, 160, TAVRIN_CPU_ISA_AVX2, 256, 2})
+    ->Args({4096, 40, TAVRIN_CPU_ISA_AVX2, 77, 2})
     // Qwen Image 2.1 at 1024x1024 with one 1024x1024 reference (heads of 128): the reference's
     // queries over the prefix, the generated latent's over the whole sequence
     ->Args({4096, 128, TAVRIN_CPU_ISA_AVX2, 4224, 1})
     ->Args({4096, 128, TAVRIN_CPU_ISA_AVX2, 8448, 1})
+    ->Args({4224, 128, TAVRIN_CPU_ISA_AVX2, 4224, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->ComputeStatistics("min", min_of);

@@ -2,10 +2,12 @@
 #include "ggml-tavrin-cpu-custom-op.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "ggml-tavrin-cpu-tasks.h"
@@ -19,9 +21,9 @@
 // then every key block is scored, folded into the running softmax of each row and added to the
 // row's output. Query rows never mix, so the result does not depend on the block sizes or the
 // thread count (key block sizes, which set the order of the sums, never depend on the latter).
-// AVX-512 keeps the rows in vector lanes (see attention_lanes). The AVX2 and portable paths pack
-// K^T and V per block, zero padded (rows to 8, keys to 32, value widths to 16); padded keys are
-// dropped before the softmax.
+// AVX-512 and AVX2 keep the rows in vector lanes (see attention_lanes, attention_avx2). The
+// portable path packs K^T and V per block, zero padded (rows to 8, keys to 32, value widths to
+// 16); padded keys are dropped before the softmax.
 
 namespace {
 
@@ -40,19 +42,10 @@ inline const float* group_of(const float* q, int64_t row, int64_t dk) {
     return q + (row / kRowGroup) * dk * kRowGroup;
 }
 
-struct Kernels {
-    // s[rows][keys] = q[rows][dk] . kt[dk][keys]; rows a multiple of 8, keys of 32.
-    void (*scores)(const float* q, const float* kt, float* s, int64_t rows, int64_t keys, int64_t dk);
-    float (*row_max)(const float* s, int64_t n);
-    // s[j] = exp(s[j] - m) for j < n; returns their sum.
-    float (*exp_sum)(float* s, int64_t n, float m);
-    // o[rows][dv] += p[rows][keys] . v[keys][dv]; dv a multiple of 16.
-    void (*pv)(const float* p, const float* v, float* o, int64_t rows, int64_t keys, int64_t dv);
-};
-
 // ---------------------------------------------------------------------------------------------
 // Portable kernels
 
+// s[rows][keys] = q[rows][dk] . kt[dk][keys]; rows a multiple of 8, keys of 32.
 void scores_scalar(const float* q, const float* kt, float* s, int64_t rows, int64_t keys, int64_t dk) {
     for (int64_t i = 0; i < rows; ++i) {
         const float* qg = group_of(q, i, dk) + i % kRowGroup;
@@ -76,6 +69,7 @@ float row_max_scalar(const float* s, int64_t n) {
     return m;
 }
 
+// s[j] = exp(s[j] - m) for j < n; returns their sum.
 float exp_sum_scalar(float* s, int64_t n, float m) {
     float sum = 0.0f;
     for (int64_t j = 0; j < n; ++j) {
@@ -85,6 +79,7 @@ float exp_sum_scalar(float* s, int64_t n, float m) {
     return sum;
 }
 
+// o[rows][dv] += p[rows][keys] . v[keys][dv]; dv a multiple of 16.
 void pv_scalar(const float* p, const float* v, float* o, int64_t rows, int64_t keys, int64_t dv) {
     for (int64_t i = 0; i < rows; ++i) {
         float* orow = o + i * dv;
@@ -98,12 +93,11 @@ void pv_scalar(const float* p, const float* v, float* o, int64_t rows, int64_t k
     }
 }
 
-constexpr Kernels kScalar = {scores_scalar, row_max_scalar, exp_sum_scalar, pv_scalar};
-
 #ifdef TAVRIN_ATTENTION_X86
 
 using tavrin_vexp::exp256;
 using tavrin_vexp::exp512;
+using tavrin_vexp::softmax_exp256;
 using tavrin_vexp::softmax_exp512;
 
 // The AVX-512 path keeps query rows in vector lanes: a tile of 32 rows is two vectors, so the
@@ -389,147 +383,7 @@ TAVRIN_AVX512 void unpack_output(ggml_tensor* dst, int64_t h, int64_t n, int64_t
     }
 }
 
-// ----- AVX2 + FMA
-
-// 4 rows x 16 keys per micro-tile: 8 accumulators.
-TAVRIN_AVX2 void scores_avx2(const float* q, const float* kt, float* s, int64_t rows, int64_t keys, int64_t dk) {
-    for (int64_t j0 = 0; j0 < keys; j0 += 16) {
-        for (int64_t i0 = 0; i0 < rows; i0 += 4) {
-            const float* qg = group_of(q, i0, dk) + i0 % kRowGroup;
-            const float* kb = kt + j0;
-            __m256 acc[4][2];
-#pragma GCC unroll 4
-            for (int r = 0; r < 4; ++r) {
-                acc[r][0] = _mm256_setzero_ps();
-                acc[r][1] = _mm256_setzero_ps();
-            }
-            for (int64_t c = 0; c < dk; ++c) {
-                const __m256 k0 = _mm256_loadu_ps(kb + c * keys);
-                const __m256 k1 = _mm256_loadu_ps(kb + c * keys + 8);
-                const float* qc = qg + c * kRowGroup;
-#pragma GCC unroll 4
-                for (int r = 0; r < 4; ++r) {
-                    const __m256 a = _mm256_broadcast_ss(qc + r);
-                    acc[r][0] = _mm256_fmadd_ps(a, k0, acc[r][0]);
-                    acc[r][1] = _mm256_fmadd_ps(a, k1, acc[r][1]);
-                }
-            }
-#pragma GCC unroll 4
-            for (int r = 0; r < 4; ++r) {
-                _mm256_storeu_ps(s + (i0 + r) * keys + j0, acc[r][0]);
-                _mm256_storeu_ps(s + (i0 + r) * keys + j0 + 8, acc[r][1]);
-            }
-        }
-    }
-}
-
-TAVRIN_AVX2 float row_max_avx2(const float* s, int64_t n) {
-    __m256 m = _mm256_set1_ps(kNegInf);
-    int64_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        m = _mm256_max_ps(m, _mm256_loadu_ps(s + j));
-    }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, m);
-    float r = kNegInf;
-    for (float x : lanes) {
-        r = std::max(r, x);
-    }
-    for (; j < n; ++j) {
-        r = std::max(r, s[j]);
-    }
-    return r;
-}
-
-TAVRIN_AVX2 float exp_sum_avx2(float* s, int64_t n, float m) {
-    const __m256 vm = _mm256_set1_ps(m);
-    __m256 sum = _mm256_setzero_ps();
-    int64_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        const __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(s + j), vm));
-        _mm256_storeu_ps(s + j, e);
-        sum = _mm256_add_ps(sum, e);
-    }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, sum);
-    float r = 0.0f;
-    for (float x : lanes) {
-        r += x;
-    }
-    for (; j < n; ++j) {
-        s[j] = std::exp(s[j] - m);
-        r += s[j];
-    }
-    return r;
-}
-
-template <int NV>
-TAVRIN_AVX2 void pv_tile_avx2(const float* p, const float* v, float* o, int64_t rows, int64_t keys, int64_t dv,
-                              int64_t c0) {
-    for (int64_t i0 = 0; i0 < rows; i0 += 4) {
-        __m256 acc[4][NV];
-#pragma GCC unroll 4
-        for (int r = 0; r < 4; ++r) {
-#pragma GCC unroll 3
-            for (int u = 0; u < NV; ++u) {
-                acc[r][u] = _mm256_loadu_ps(o + (i0 + r) * dv + c0 + 8 * u);
-            }
-        }
-        const float* pr = p + i0 * keys;
-        for (int64_t j = 0; j < keys; ++j) {
-            __m256 vv[NV];
-#pragma GCC unroll 3
-            for (int u = 0; u < NV; ++u) {
-                vv[u] = _mm256_loadu_ps(v + j * dv + c0 + 8 * u);
-            }
-#pragma GCC unroll 4
-            for (int r = 0; r < 4; ++r) {
-                const __m256 a = _mm256_broadcast_ss(pr + r * keys + j);
-#pragma GCC unroll 3
-                for (int u = 0; u < NV; ++u) {
-                    acc[r][u] = _mm256_fmadd_ps(a, vv[u], acc[r][u]);
-                }
-            }
-        }
-#pragma GCC unroll 4
-        for (int r = 0; r < 4; ++r) {
-#pragma GCC unroll 3
-            for (int u = 0; u < NV; ++u) {
-                _mm256_storeu_ps(o + (i0 + r) * dv + c0 + 8 * u, acc[r][u]);
-            }
-        }
-    }
-}
-
-TAVRIN_AVX2 void pv_avx2(const float* p, const float* v, float* o, int64_t rows, int64_t keys, int64_t dv) {
-    for (int64_t c0 = 0; c0 < dv; c0 += 24) {
-        switch (std::min<int64_t>(3, (dv - c0) / 8)) {
-            case 1:
-                pv_tile_avx2<1>(p, v, o, rows, keys, dv, c0);
-                break;
-            case 2:
-                pv_tile_avx2<2>(p, v, o, rows, keys, dv, c0);
-                break;
-            default:
-                pv_tile_avx2<3>(p, v, o, rows, keys, dv, c0);
-                break;
-        }
-    }
-}
-
-constexpr Kernels kAvx2 = {scores_avx2, row_max_avx2, exp_sum_avx2, pv_avx2};
-
 #endif  // TAVRIN_ATTENTION_X86
-
-const Kernels& kernels_of(tavrin_cpu_isa isa) {
-#ifdef TAVRIN_ATTENTION_X86
-    if (isa == TAVRIN_CPU_ISA_AVX2) {
-        return kAvx2;
-    }
-#endif
-    (void)isa;
-    return kScalar;
-}
 
 // The operation's parameters travel in the userdata pointer itself (ggml keeps only the pointer,
 // and a graph may outlive any storage it would point to): the scale's bits, and the instruction
@@ -604,18 +458,18 @@ struct Scratch {
 
 #ifdef TAVRIN_ATTENTION_X86
 
-// Keys [j0, j0 + keys) of head hk of batch item n in the lane layout: kp in groups of 12 keys
-// (zero padded), vp as rows [keys][dv].
+// Keys [j0, j0 + keys) of head hk of batch item n in the lane layout: kp in groups of G keys
+// (zero padded), each group column by column (kp[group][c][G]), vp as rows [keys][dv].
 void pack_lanes(const ggml_tensor* k, const ggml_tensor* v, int64_t j0, int64_t keys, int64_t hk, int64_t n, float* kp,
-                float* vp, float* tmp) {
+                float* vp, float* tmp, int64_t G = kKeyGroup) {
     const int64_t dk = k->ne[0], dv = v->ne[0];
-    const int64_t groups = (keys + kKeyGroup - 1) / kKeyGroup;
-    std::fill(kp + (groups - 1) * dk * kKeyGroup, kp + groups * dk * kKeyGroup, 0.0f);
+    const int64_t groups = (keys + G - 1) / G;
+    std::fill(kp + (groups - 1) * dk * G, kp + groups * dk * G, 0.0f);
     for (int64_t j = 0; j < keys; ++j) {
         const float* kr = row_f32(k, j0 + j, hk, n, tmp);
-        float* dst = kp + (j / kKeyGroup) * dk * kKeyGroup + j % kKeyGroup;
+        float* dst = kp + (j / G) * dk * G + j % G;
         for (int64_t c = 0; c < dk; ++c) {
-            dst[c * kKeyGroup] = kr[c];
+            dst[c * G] = kr[c];
         }
     }
     for (int64_t j = 0; j < keys; ++j) {
@@ -627,6 +481,25 @@ void pack_lanes(const ggml_tensor* k, const ggml_tensor* v, int64_t j0, int64_t 
 struct LaneScratch {
     std::vector<float> qt, kp, vp, st, ot, mx, m, l, tmp;
 };
+
+// Adds the mask to the transposed scores st[j][ld] of rows [i0, i0 + rows), keys [j0, j0 + keys).
+void add_mask_lanes(const ggml_tensor* mask, const char* mask_base, int64_t i0, int64_t rows, int64_t j0, int64_t keys,
+                    float* st, int64_t ld) {
+    for (int64_t i = 0; i < rows; ++i) {
+        const char* mr = mask_base + (mask->ne[1] == 1 ? 0 : (i0 + i)) * mask->nb[1];
+        if (mask->type == GGML_TYPE_F32) {
+            const float* mf = reinterpret_cast<const float*>(mr) + j0;
+            for (int64_t j = 0; j < keys; ++j) {
+                st[j * ld + i] += mf[j];
+            }
+        } else {
+            const auto* mh = reinterpret_cast<const ggml_fp16_t*>(mr) + j0;
+            for (int64_t j = 0; j < keys; ++j) {
+                st[j * ld + i] += ggml_fp16_to_fp32(mh[j]);
+            }
+        }
+    }
+}
 
 void attention_lanes(ggml_tensor* dst, int ith, int nth, float scale) {
     const ggml_tensor* q = dst->src[0];
@@ -698,20 +571,7 @@ void attention_lanes(ggml_tensor* dst, int ith, int nth, float scale) {
                 const int64_t i0 = first + s * kLaneRows, rows = std::min<int64_t>(kLaneRows, Lq - i0);
                 scores_lanes(sc.qt.data() + s * dk * kLaneRows, kp, st, keys, dk, sc.mx.data());
                 if (mask_base != nullptr) {
-                    for (int64_t i = 0; i < rows; ++i) {
-                        const char* mr = mask_base + (mask->ne[1] == 1 ? 0 : (i0 + i)) * mask->nb[1];
-                        if (mask->type == GGML_TYPE_F32) {
-                            const float* mf = reinterpret_cast<const float*>(mr) + j0;
-                            for (int64_t j = 0; j < keys; ++j) {
-                                st[j * kLaneRows + i] += mf[j];
-                            }
-                        } else {
-                            const auto* mh = reinterpret_cast<const ggml_fp16_t*>(mr) + j0;
-                            for (int64_t j = 0; j < keys; ++j) {
-                                st[j * kLaneRows + i] += ggml_fp16_to_fp32(mh[j]);
-                            }
-                        }
-                    }
+                    add_mask_lanes(mask, mask_base, i0, rows, j0, keys, st, kLaneRows);
                     max_lanes(st, keys, sc.mx.data());
                 }
                 softmax_pv_lanes(st, vp, dv, sc.ot.data() + s * dv * kLaneRows, keys, sc.mx.data(),
@@ -720,6 +580,296 @@ void attention_lanes(ggml_tensor* dst, int ith, int nth, float scale) {
         }
 
         unpack_output(dst, h, n, first, std::min<int64_t>(span * kLaneRows, Lq - first), sc.ot.data(), sc.l.data());
+    });
+}
+
+// ----- AVX2 + FMA: the lane layout of the AVX-512 path with 8-float vectors and 16 registers.
+// A tile of 8 V rows is V vectors; keys are packed in groups of 12 / V, so a score micro-tile is
+// 12 / V keys x 8 V rows (12 accumulators, V query loads and 12 / V broadcasts per column) and a
+// P.V one 12 / V value columns x 8 V rows. The exponentials take a pass of their own between the
+// two (fused into P.V as on AVX-512, they would spill registers). Heads up to 64 wide take tiles
+// of 24 rows (fewer broadcasts per product), wider ones 16 rows (their query tile and scores
+// stay in L1 together). Every sum runs in the same order in both, so they give the same bits.
+template <int V>
+constexpr int kAvx2Rows = 8 * V;  // query rows per tile
+template <int V>
+constexpr int kAvx2KeyGroup = 12 / V;     // keys per score micro-tile; value columns per P.V one
+constexpr int kAvx2BlockUnit = 12;        // key blocks are multiples of both groups
+constexpr int64_t kAvx2WideTileMax = 64;  // widest heads that take 24-row tiles
+
+// st[j][8 V] = qt . kp for j < keys (rounded up to whole groups); qt is Q^T [dk][8 V],
+// pre-scaled. mx[8 V] receives each row's maximum over the first `keys` scores.
+template <int V>
+TAVRIN_AVX2 void scores_avx2(const float* qt, const float* kp, float* st, int64_t keys, int64_t dk, float* mx) {
+    __m256 mxv[V];
+    for (int h = 0; h < V; ++h) {
+        mxv[h] = _mm256_set1_ps(kNegInf);
+    }
+    const int64_t n_groups = (keys + kAvx2KeyGroup<V> - 1) / kAvx2KeyGroup<V>;
+    for (int64_t g = 0; g < n_groups; ++g) {
+        const float* kg = kp + g * dk * kAvx2KeyGroup<V>;
+        __m256 acc[kAvx2KeyGroup<V>][V];
+#pragma GCC unroll 6
+        for (int u = 0; u < kAvx2KeyGroup<V>; ++u) {
+#pragma GCC unroll 3
+            for (int h = 0; h < V; ++h) {
+                acc[u][h] = _mm256_setzero_ps();
+            }
+        }
+        for (int64_t c = 0; c < dk; ++c) {
+            __m256 qv[V];
+#pragma GCC unroll 3
+            for (int h = 0; h < V; ++h) {
+                qv[h] = _mm256_loadu_ps(qt + c * kAvx2Rows<V> + 8 * h);
+            }
+            const float* kc = kg + c * kAvx2KeyGroup<V>;
+#pragma GCC unroll 6
+            for (int u = 0; u < kAvx2KeyGroup<V>; ++u) {
+                const __m256 b = _mm256_broadcast_ss(kc + u);
+#pragma GCC unroll 3
+                for (int h = 0; h < V; ++h) {
+                    acc[u][h] = _mm256_fmadd_ps(b, qv[h], acc[u][h]);
+                }
+            }
+        }
+        float* sg = st + g * kAvx2KeyGroup<V> * kAvx2Rows<V>;
+        const int64_t valid = keys - g * kAvx2KeyGroup<V>;
+#pragma GCC unroll 6
+        for (int u = 0; u < kAvx2KeyGroup<V>; ++u) {
+#pragma GCC unroll 3
+            for (int h = 0; h < V; ++h) {
+                _mm256_storeu_ps(sg + u * kAvx2Rows<V> + 8 * h, acc[u][h]);
+                if (u < valid) {
+                    mxv[h] = _mm256_max_ps(mxv[h], acc[u][h]);
+                }
+            }
+        }
+    }
+    for (int h = 0; h < V; ++h) {
+        _mm256_storeu_ps(mx + 8 * h, mxv[h]);
+    }
+}
+
+// Each row's maximum over `keys` scores (after a mask changed them).
+template <int V>
+TAVRIN_AVX2 void max_avx2(const float* st, int64_t keys, float* mx) {
+    for (int h = 0; h < V; ++h) {
+        __m256 m = _mm256_set1_ps(kNegInf);
+        for (int64_t j = 0; j < keys; ++j) {
+            m = _mm256_max_ps(m, _mm256_loadu_ps(st + j * kAvx2Rows<V> + 8 * h));
+        }
+        _mm256_storeu_ps(mx + 8 * h, m);
+    }
+}
+
+// Folds a block's scores st, whose maximum per row is mx, into the running maximum m and sum l of
+// each row: the scores become their exponentials relative to the new maximum, and alpha receives
+// the factor the output so far must take.
+template <int V>
+TAVRIN_AVX2 void softmax_avx2(float* st, int64_t keys, const float* mx, float* m, float* l, float* alpha) {
+    __m256 ref[V], sum[V];
+    for (int h = 0; h < V; ++h) {
+        const __m256 m_old = _mm256_loadu_ps(m + 8 * h);
+        const __m256 m_new = _mm256_max_ps(m_old, _mm256_loadu_ps(mx + 8 * h));
+        // Rows with nothing but masked keys so far keep -inf as their maximum; 0 stands in for it
+        // so that their exponentials are 0 rather than NaN.
+        ref[h] = _mm256_and_ps(_mm256_cmp_ps(m_new, _mm256_set1_ps(kNegInf), _CMP_NEQ_OQ), m_new);
+        _mm256_storeu_ps(alpha + 8 * h, exp256(_mm256_sub_ps(m_old, ref[h])));
+        _mm256_storeu_ps(m + 8 * h, m_new);
+        sum[h] = _mm256_setzero_ps();
+    }
+    for (int64_t j = 0; j < keys; ++j) {
+#pragma GCC unroll 3
+        for (int h = 0; h < V; ++h) {
+            float* sj = st + j * kAvx2Rows<V> + 8 * h;
+            const __m256 p = softmax_exp256(_mm256_sub_ps(_mm256_loadu_ps(sj), ref[h]));
+            _mm256_storeu_ps(sj, p);
+            sum[h] = _mm256_add_ps(sum[h], p);
+        }
+    }
+    for (int h = 0; h < V; ++h) {
+        _mm256_storeu_ps(l + 8 * h,
+                         _mm256_fmadd_ps(_mm256_loadu_ps(l + 8 * h), _mm256_loadu_ps(alpha + 8 * h), sum[h]));
+    }
+}
+
+// ot[c][8 V] = ot[c][8 V] * alpha + sum_j vp[j][c] * pt[j][8 V] for the CC columns from c0.
+template <int V, int CC>
+TAVRIN_AVX2 void pv_avx2_chunk(const float* pt, const float* vp, int64_t ldv, float* ot, int64_t keys,
+                               const float* alpha, int64_t c0) {
+    __m256 acc[CC][V];
+#pragma GCC unroll 6
+    for (int u = 0; u < CC; ++u) {
+#pragma GCC unroll 3
+        for (int h = 0; h < V; ++h) {
+            acc[u][h] =
+                _mm256_mul_ps(_mm256_loadu_ps(ot + (c0 + u) * kAvx2Rows<V> + 8 * h), _mm256_loadu_ps(alpha + 8 * h));
+        }
+    }
+    const float* vc = vp + c0;
+    for (int64_t j = 0; j < keys; ++j) {
+        __m256 pv[V];
+#pragma GCC unroll 3
+        for (int h = 0; h < V; ++h) {
+            pv[h] = _mm256_loadu_ps(pt + j * kAvx2Rows<V> + 8 * h);
+        }
+        const float* vr = vc + j * ldv;
+#pragma GCC unroll 6
+        for (int u = 0; u < CC; ++u) {
+            const __m256 b = _mm256_broadcast_ss(vr + u);
+#pragma GCC unroll 3
+            for (int h = 0; h < V; ++h) {
+                acc[u][h] = _mm256_fmadd_ps(b, pv[h], acc[u][h]);
+            }
+        }
+    }
+#pragma GCC unroll 6
+    for (int u = 0; u < CC; ++u) {
+#pragma GCC unroll 3
+        for (int h = 0; h < V; ++h) {
+            _mm256_storeu_ps(ot + (c0 + u) * kAvx2Rows<V> + 8 * h, acc[u][h]);
+        }
+    }
+}
+
+template <int V, size_t... I>
+constexpr std::array<void (*)(const float*, const float*, int64_t, float*, int64_t, const float*, int64_t),
+                     sizeof...(I)>
+pv_avx2_chunks(std::index_sequence<I...>) {
+    return {pv_avx2_chunk<V, static_cast<int>(I) + 1>...};
+}
+
+// P.V of one block over all dv columns, in near-equal chunks of at most 12 / V (40 -> 4 x 10 or
+// 6,6,6,6,6,5,5).
+template <int V>
+TAVRIN_AVX2 void pv_avx2(const float* pt, const float* vp, int64_t dv, float* ot, int64_t keys, const float* alpha) {
+    static constexpr auto chunk = pv_avx2_chunks<V>(std::make_index_sequence<kAvx2KeyGroup<V>>());
+    const int64_t chunks = (dv + kAvx2KeyGroup<V> - 1) / kAvx2KeyGroup<V>;
+    for (int64_t i = 0, c0 = 0; i < chunks; ++i) {
+        const int64_t cc = dv / chunks + (i < dv % chunks ? 1 : 0);
+        chunk[cc - 1](pt, vp, dv, ot, keys, alpha, c0);
+        c0 += cc;
+    }
+}
+
+// Rows [first, first + rows) of query head h of item n, scaled, as Q^T tiles qt[tile][c][8 V];
+// rows past `rows` in the last tile come out as zeros (their scores are computed, never used).
+template <int V>
+void pack_queries_avx2(const ggml_tensor* q, int64_t h, int64_t n, int64_t first, int64_t rows, float scale,
+                       float* qt) {
+    const int64_t dk = q->ne[0];
+    constexpr int64_t R = kAvx2Rows<V>;
+    const int64_t tiles = (rows + R - 1) / R;
+    std::fill(qt, qt + tiles * dk * R, 0.0f);
+    const char* base = static_cast<const char*>(q->data) + h * q->nb[2] + n * q->nb[3];
+    for (int64_t i = 0; i < rows; ++i) {
+        const auto* src = reinterpret_cast<const float*>(base + (first + i) * q->nb[1]);
+        float* dst = qt + i / R * dk * R + i % R;
+        for (int64_t c = 0; c < dk; ++c) {
+            dst[c * R] = src[c] * scale;
+        }
+    }
+}
+
+// The inverse for the output: rows from O^T tiles ot[tile][c][8 V], each divided by its softmax sum
+// l (rows without any weight come out as zeros).
+template <int V>
+void unpack_output_avx2(ggml_tensor* dst, int64_t h, int64_t n, int64_t first, int64_t rows, const float* ot,
+                        const float* l) {
+    constexpr int64_t R = kAvx2Rows<V>;
+    const int64_t dv = dst->ne[0];
+    char* base = static_cast<char*>(dst->data) + h * dst->nb[1] + n * dst->nb[3];
+    for (int64_t i = 0; i < rows; ++i) {
+        const float inv = l[i] == 0.0f ? 0.0f : 1.0f / l[i];
+        auto* out = reinterpret_cast<float*>(base + (first + i) * dst->nb[2]);
+        const float* src = ot + i / R * dv * R + i % R;
+        for (int64_t c = 0; c < dv; ++c) {
+            out[c] = src[c * R] * inv;
+        }
+    }
+}
+
+template <int V>
+void attention_avx2(ggml_tensor* dst, int nth, float scale) {
+    const ggml_tensor* q = dst->src[0];
+    const ggml_tensor* k = dst->src[1];
+    const ggml_tensor* v = dst->src[2];
+    const ggml_tensor* mask = dst->src[3];
+    const int64_t dk = q->ne[0], dv = v->ne[0], Lq = q->ne[1], Lk = k->ne[1], H = q->ne[2], N = q->ne[3];
+    const int64_t group = H / k->ne[2];
+
+    // Key blocks of up to 192 keys (fewer for heads wider than 85): a block's scores (12 or 18 KiB)
+    // stay in L1 between the passes, its keys and values in L2 for all tiles of a span. The block
+    // size depends neither on the thread count nor on the tile: it sets the order of the sums.
+    const int64_t bk = std::min<int64_t>(
+        round_up(Lk, kAvx2KeyGroup<V>),
+        std::clamp<int64_t>(16384 / std::max(dk, dv) / kAvx2BlockUnit * kAvx2BlockUnit, kAvx2BlockUnit, 192));
+    const int64_t n_qb = (Lq + kAvx2Rows<V> - 1) / kAvx2Rows<V>;
+    // Up to 8 tiles of one head share each pass over a key block, so a long head's keys and values
+    // are streamed from farther caches an eighth as often. Fewer when that would leave threads
+    // idle; rows never mix, so this does not change the result.
+    int64_t span = 8;
+    while (span > 1 && ((n_qb + span - 1) / span) * H * N < 4 * nth) {
+        span /= 2;
+    }
+    const int64_t n_sb = (n_qb + span - 1) / span;
+    const int64_t units = n_sb * H * N;
+    const int64_t lk_p = round_up(Lk, kAvx2KeyGroup<V>);
+    const bool whole_head = (lk_p * dk + Lk * dv) * (int64_t)sizeof(float) <= kWholeHeadBytes;
+
+    thread_local LaneScratch sc;
+    sc.qt.resize(span * dk * kAvx2Rows<V>);
+    sc.kp.resize((whole_head ? lk_p : bk) * dk);
+    sc.vp.resize((whole_head ? Lk : bk) * dv);
+    sc.st.resize(bk * kAvx2Rows<V>);
+    sc.ot.resize(span * dv * kAvx2Rows<V>);
+    sc.mx.resize(2 * kAvx2Rows<V>);  // the block maximum and alpha
+    sc.m.resize(span * kAvx2Rows<V>);
+    sc.l.resize(span * kAvx2Rows<V>);
+    sc.tmp.resize(std::max(dk, dv));
+
+    int64_t packed = -1;  // (n, hk) of the packed head
+    tavrin_claim_runs(dst->op_params + kTaskSlot, nth, units, [&](int64_t t) {
+        const int64_t sb = t % n_sb, h = (t / n_sb) % H, n = t / (n_sb * H);
+        const int64_t hk = h / group;
+        if (whole_head && packed != n * k->ne[2] + hk) {
+            pack_lanes(k, v, 0, Lk, hk, n, sc.kp.data(), sc.vp.data(), sc.tmp.data(), kAvx2KeyGroup<V>);
+            packed = n * k->ne[2] + hk;
+        }
+        const int64_t first = sb * span * kAvx2Rows<V>;
+        const int64_t rows_all = std::min<int64_t>(span * kAvx2Rows<V>, Lq - first);
+        const int64_t n_tiles = (rows_all + kAvx2Rows<V> - 1) / kAvx2Rows<V>;
+
+        pack_queries_avx2<V>(q, h, n, first, rows_all, scale, sc.qt.data());
+        std::fill(sc.ot.begin(), sc.ot.end(), 0.0f);
+        std::fill(sc.m.begin(), sc.m.end(), kNegInf);
+        std::fill(sc.l.begin(), sc.l.end(), 0.0f);
+
+        const char* mask_base = mask_plane(mask, n, H, h);
+        float* mx = sc.mx.data();
+        float* alpha = mx + kAvx2Rows<V>;
+
+        for (int64_t j0 = 0; j0 < Lk; j0 += bk) {
+            const int64_t keys = std::min(bk, Lk - j0);
+            const float* kp = sc.kp.data() + (whole_head ? j0 * dk : 0);
+            const float* vp = sc.vp.data() + (whole_head ? j0 * dv : 0);
+            if (!whole_head) {
+                pack_lanes(k, v, j0, keys, hk, n, sc.kp.data(), sc.vp.data(), sc.tmp.data(), kAvx2KeyGroup<V>);
+            }
+            float* st = sc.st.data();
+            for (int64_t s = 0; s < n_tiles; ++s) {
+                const int64_t i0 = first + s * kAvx2Rows<V>, rows = std::min<int64_t>(kAvx2Rows<V>, Lq - i0);
+                scores_avx2<V>(sc.qt.data() + s * dk * kAvx2Rows<V>, kp, st, keys, dk, mx);
+                if (mask_base != nullptr) {
+                    add_mask_lanes(mask, mask_base, i0, rows, j0, keys, st, kAvx2Rows<V>);
+                    max_avx2<V>(st, keys, mx);
+                }
+                softmax_avx2<V>(st, keys, mx, sc.m.data() + s * kAvx2Rows<V>, sc.l.data() + s * kAvx2Rows<V>, alpha);
+                pv_avx2<V>(st, vp, dv, sc.ot.data() + s * dv * kAvx2Rows<V>, keys, alpha);
+            }
+        }
+
+        unpack_output_avx2<V>(dst, h, n, first, rows_all, sc.ot.data(), sc.l.data());
     });
 }
 
@@ -738,8 +888,15 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
         attention_lanes(dst, ith, nth, scale);
         return;
     }
+    if (isa == TAVRIN_CPU_ISA_AVX2) {
+        if (std::max(dst->src[0]->ne[0], dst->src[2]->ne[0]) <= kAvx2WideTileMax) {
+            attention_avx2<3>(dst, nth, scale);
+        } else {
+            attention_avx2<2>(dst, nth, scale);
+        }
+        return;
+    }
 #endif
-    const Kernels& kern = kernels_of(isa);
 
     const int64_t dk = q->ne[0], dv = v->ne[0], Lq = q->ne[1], Lk = k->ne[1], H = q->ne[2], N = q->ne[3];
     const int64_t group = H / k->ne[2];
@@ -814,7 +971,7 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
             }
 
             float* s = sc.s.data();
-            kern.scores(sc.q.data(), kt, s, rows_p, keys_p, dk);
+            scores_scalar(sc.q.data(), kt, s, rows_p, keys_p, dk);
             for (int64_t i = 0; i < rows_p; ++i) {
                 float* sr = s + i * keys_p;
                 if (i >= rows) {
@@ -835,13 +992,13 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
                         }
                     }
                 }
-                const float m_new = std::max(sc.m[i], kern.row_max(sr, keys));
+                const float m_new = std::max(sc.m[i], row_max_scalar(sr, keys));
                 if (m_new == kNegInf) {  // nothing but masked keys so far
                     std::fill(sr, sr + keys_p, 0.0f);
                     continue;
                 }
                 const float alpha = sc.m[i] == kNegInf ? 0.0f : std::exp(sc.m[i] - m_new);
-                const float sum = kern.exp_sum(sr, keys, m_new);
+                const float sum = exp_sum_scalar(sr, keys, m_new);
                 std::fill(sr + keys, sr + keys_p, 0.0f);
                 if (alpha != 1.0f) {
                     float* orow = sc.o.data() + i * dvp;
@@ -852,7 +1009,7 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 sc.l[i] = sc.l[i] * alpha + sum;
                 sc.m[i] = m_new;
             }
-            kern.pv(s, vp, sc.o.data(), rows_p, keys_p, dvp);
+            pv_scalar(s, vp, sc.o.data(), rows_p, keys_p, dvp);
         }
 
         for (int64_t i = 0; i < rows; ++i) {

@@ -47,15 +47,17 @@ TAVRIN_AVX512 void exp_row_avx512(const float* x, float* y, int64_t n, bool soft
     }
 }
 
-TAVRIN_AVX2 void exp_row_avx2(const float* x, float* y, int64_t n) {
+TAVRIN_AVX2 void exp_row_avx2(const float* x, float* y, int64_t n, bool softmax = false) {
+    const auto exp8 = [softmax](__m256 v)
+                          TAVRIN_AVX2 { return softmax ? tavrin_vexp::softmax_exp256(v) : tavrin_vexp::exp256(v); };
     int64_t j = 0;
     for (; j + 8 <= n; j += 8) {
-        _mm256_storeu_ps(y + j, tavrin_vexp::exp256(_mm256_loadu_ps(x + j)));
+        _mm256_storeu_ps(y + j, exp8(_mm256_loadu_ps(x + j)));
     }
     if (j < n) {
         float in[8] = {}, out[8];
         std::memcpy(in, x + j, (n - j) * sizeof(float));
-        _mm256_storeu_ps(out, tavrin_vexp::exp256(_mm256_loadu_ps(in)));
+        _mm256_storeu_ps(out, exp8(_mm256_loadu_ps(in)));
         std::memcpy(y + j, out, (n - j) * sizeof(float));
     }
 }
@@ -245,6 +247,10 @@ void tavrin_cpu_vec_softmax_exp(const float* x, float* y, int64_t n) {
 #ifdef TAVRIN_VEXP_X86
     if (has_avx512()) {
         exp_row_avx512(x, y, n, true);
+        return;
+    }
+    if (has_avx2()) {
+        exp_row_avx2(x, y, n, true);
         return;
     }
 #endif

@@ -97,6 +97,22 @@ TAVRIN_AVX2 inline __m256 exp256(__m256 x) {
     return _mm256_andnot_ps(under, _mm256_mul_ps(y, _mm256_castsi256_ps(e)));
 }
 
+// softmax_exp512 for 8 lanes: the same operations and the same bits, with 2^n built from exponent
+// bits (n >= -126 above the cut, so the power is a normal number and y 2^n never subnormal).
+TAVRIN_AVX2 inline __m256 softmax_exp256(__m256 x) {
+    const __m256 keep = _mm256_cmp_ps(x, _mm256_set1_ps(kExpLow), _CMP_GE_OQ);
+    const __m256 log2e = _mm256_set1_ps(kLog2e);
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256 f = _mm256_fmsub_ps(x, log2e, n);
+    __m256 y = _mm256_fmadd_ps(_mm256_set1_ps(kQ5), f, _mm256_set1_ps(kQ4));
+    y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(kQ3));
+    y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(kQ2));
+    y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(kQ1));
+    y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(kQ0));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_and_ps(keep, _mm256_mul_ps(y, _mm256_castsi256_ps(e)));
+}
+
 // GELU, tanh form, in F32: x / (1 + exp(-2 sqrt(2/pi) x (1 + 0.044715 x^2))), which is
 // 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3))).
 constexpr float kGeluA = 0.044715f;

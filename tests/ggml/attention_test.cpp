@@ -265,6 +265,16 @@ TEST(CpuAttention, MatchesDoubleSoftmaxOverShapes) {
         // A last 32-row tile ending inside its second half of 16, widths past whole 16-column
         // blocks (the transposes of the query tile and the output), a second short key block.
         {20, 36, 57, 130, 2, 1, 2, MaskKind::none, GGML_TYPE_F32, 1.0f},
+        // Heads of 128 over several key blocks (128 keys each), F16 keys: 13 tiles of 16 rows, on
+        // one thread in two runs of tiles that share each key block, the second shorter, its last
+        // tile half full.
+        {128, 128, 200, 500, 2, 1, 1, MaskKind::none, GGML_TYPE_F16, 1.0f},
+        // Just past the widths of the 24-row tiles, an odd value width (chunks of 5 and 6 columns)
+        // and a key count that ends inside a group of 6.
+        {65, 41, 50, 203, 1, 1, 1, MaskKind::row, GGML_TYPE_F32, 1.0f},
+        // 24-row tiles: 25 of them (on one thread four runs of up to 8), keys ending one past a
+        // group of 4.
+        {64, 64, 600, 97, 1, 1, 1, MaskKind::none, GGML_TYPE_F32, 1.0f},
         // A head whose packed keys and values exceed a thread's budget (16 MiB): packed block by
         // block for every tile (two here) instead of once.
         {256, 256, 9, 8300, 1, 1, 1, MaskKind::row, GGML_TYPE_F16, 1.0f},
@@ -282,7 +292,10 @@ TEST(CpuAttention, MatchesDoubleSoftmaxOverShapes) {
             Context ctx;
             ggml_tensor* node = p.node(ctx.get(), scale, isa);
             ASSERT_NE(node, nullptr);
-            EXPECT_LT(max_abs_diff(run(node, 4), want), 1e-5);
+            // One thread takes the longest runs of tiles per pass over the keys, four shorter ones.
+            for (int nth : {1, 4}) {
+                EXPECT_LT(max_abs_diff(run(node, nth), want), 1e-5) << "threads " << nth;
+            }
         }
     }
 }

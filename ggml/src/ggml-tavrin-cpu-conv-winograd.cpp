@@ -93,6 +93,7 @@ struct PlaneTaps {
     float c[9];
     const float* g[9];
     int n = 0;
+    PlaneTaps() = default;
     PlaneTaps(const float* coef, const float* taps, int64_t len) {
         for (int tap = 0; tap < 9; ++tap) {
             if (coef[tap] != 0.0f) {
@@ -104,11 +105,11 @@ struct PlaneTaps {
     }
 };
 
-// u[kk] = sum over the nonzero coef[t] of coef[t] * taps[t][kk] (taps [9][n]), the terms in tap
-// order, each product and sum rounded (no contraction in this file): one panel's kernel rows of one
-// plane. The vector forms sum a few registers of values over every tap before storing them, in the
-// same order, so they give the same bits.
-void combine_taps_impl(const PlaneTaps& p, int64_t n, int64_t kk, float* u) {
+// u[kk] = sum over the nonzero coef[t] of coef[t] * taps[t][kk] (taps [9][n]) for kk in [kk, n),
+// the terms in tap order, each product and sum rounded (no contraction in this file): a piece of
+// one panel's kernel rows of one plane. The vector forms sum a few registers of values over every
+// tap before storing them, in the same order, so they give the same bits.
+void combine_taps_impl(const PlaneTaps& p, int64_t kk, int64_t n, float* u) {
     for (; kk < n; ++kk) {
         float acc = p.n > 0 ? p.c[0] * p.g[0][kk] : 0.0f;
         for (int j = 1; j < p.n; ++j) {
@@ -119,8 +120,7 @@ void combine_taps_impl(const PlaneTaps& p, int64_t n, int64_t kk, float* u) {
 }
 
 #if TAVRIN_GEMM_X86
-__attribute__((target("avx512f"))) void combine_taps_avx512(const PlaneTaps& p, int64_t n, float* u) {
-    int64_t kk = 0;
+__attribute__((target("avx512f"))) void combine_taps_avx512(const PlaneTaps& p, int64_t kk, int64_t n, float* u) {
     for (; p.n > 0 && kk + 32 <= n; kk += 32) {
         __m512 c = _mm512_set1_ps(p.c[0]);
         __m512 a0 = _mm512_mul_ps(c, _mm512_loadu_ps(p.g[0] + kk));
@@ -133,41 +133,61 @@ __attribute__((target("avx512f"))) void combine_taps_avx512(const PlaneTaps& p, 
         _mm512_storeu_ps(u + kk, a0);
         _mm512_storeu_ps(u + kk + 16, a1);
     }
-    combine_taps_impl(p, n, kk, u);
+    combine_taps_impl(p, kk, n, u);
 }
-__attribute__((target("avx2"))) void combine_taps_avx2(const PlaneTaps& p, int64_t n, float* u) {
-    int64_t kk = 0;
-    for (; p.n > 0 && kk + 16 <= n; kk += 16) {
+// Eight registers of sums at a time: each plane's sum is a chain of additions, so it takes
+// several chains to keep the adders busy.
+__attribute__((target("avx2"))) void combine_taps_avx2(const PlaneTaps& p, int64_t kk, int64_t n, float* u) {
+    constexpr int R = 8;
+    for (; p.n > 0 && kk + 8 * R <= n; kk += 8 * R) {
         __m256 c = _mm256_set1_ps(p.c[0]);
-        __m256 a0 = _mm256_mul_ps(c, _mm256_loadu_ps(p.g[0] + kk));
-        __m256 a1 = _mm256_mul_ps(c, _mm256_loadu_ps(p.g[0] + kk + 8));
+        __m256 acc[R];
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            acc[r] = _mm256_mul_ps(c, _mm256_loadu_ps(p.g[0] + kk + 8 * r));
+        }
         for (int j = 1; j < p.n; ++j) {
             c = _mm256_set1_ps(p.c[j]);
-            a0 = _mm256_add_ps(a0, _mm256_mul_ps(c, _mm256_loadu_ps(p.g[j] + kk)));
-            a1 = _mm256_add_ps(a1, _mm256_mul_ps(c, _mm256_loadu_ps(p.g[j] + kk + 8)));
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+                acc[r] = _mm256_add_ps(acc[r], _mm256_mul_ps(c, _mm256_loadu_ps(p.g[j] + kk + 8 * r)));
+            }
         }
-        _mm256_storeu_ps(u + kk, a0);
-        _mm256_storeu_ps(u + kk + 8, a1);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            _mm256_storeu_ps(u + kk + 8 * r, acc[r]);
+        }
     }
-    combine_taps_impl(p, n, kk, u);
+    for (; p.n > 0 && kk + 8 <= n; kk += 8) {
+        __m256 acc = _mm256_mul_ps(_mm256_set1_ps(p.c[0]), _mm256_loadu_ps(p.g[0] + kk));
+        for (int j = 1; j < p.n; ++j) {
+            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(p.c[j]), _mm256_loadu_ps(p.g[j] + kk)));
+        }
+        _mm256_storeu_ps(u + kk, acc);
+    }
+    combine_taps_impl(p, kk, n, u);
 }
 #endif
 
-void combine_taps(tavrin_cpu_isa isa, const float* coef, const float* taps, int64_t n, float* u) {
-    const PlaneTaps p(coef, taps, n);
+void combine_taps(tavrin_cpu_isa isa, const PlaneTaps& p, int64_t kk, int64_t n, float* u) {
 #if TAVRIN_GEMM_X86
     if (isa == TAVRIN_CPU_ISA_AVX512) {
-        combine_taps_avx512(p, n, u);
+        combine_taps_avx512(p, kk, n, u);
         return;
     }
     if (isa == TAVRIN_CPU_ISA_AVX2) {
-        combine_taps_avx2(p, n, u);
+        combine_taps_avx2(p, kk, n, u);
         return;
     }
 #endif
     (void)isa;
-    combine_taps_impl(p, n, 0, u);
+    combine_taps_impl(p, kk, n, u);
 }
+
+// Values of a panel's taps the planes of one row of G combine before the next piece: the nine taps'
+// pieces (9 KiB) stay in L1 while each of the row's planes reads them, where a whole chunk's taps
+// read plane after plane came from L3.
+constexpr int64_t kCombineBlock = 256;
 
 // t[tap][kk] = g[kk * stride + tap] for kc input channels of one kernel row (9 taps each, each
 // channel's taps `stride` values apart: 9 for a 2-D kernel, 9 KT for one temporal tap of a 3-D one).
@@ -238,14 +258,19 @@ void copy_sliver(const float* b, int nr, int64_t kc, float* dst, const float* ah
     copy_sliver_impl(b, nr, kc, dst, ahead);
 }
 
+// Planes of one row of G at most (F(4x4)'s six): the kernel transform makes a row's planes together.
+constexpr int kRowPlanes = 6;
+
 // k values per block of the Winograd products.
 constexpr int64_t kKCWinograd = 384;
-// Panels whose kernel rows are transformed together: at least 4, and about 48 rows (4 of the 14-row
-// kernel, 8 of the 6-row one). Every plane's transformed input is read again for each chunk, so
-// short chunks cost memory traffic; their taps (48 x 9 x 384 floats at most) stay in L2 or close.
-constexpr int64_t kWinogradChunkRows = 48;
+// Panels whose kernel rows are transformed together: about 96 rows (16 panels of the 6-row kernel;
+// the 14-row kernel keeps 4). Every plane's transformed input is read again for each chunk, so short
+// chunks cost memory traffic: with four threads the SD 1.x UNet's rectangles at its 64x64 and 32x32
+// levels are one chunk each, where chunks of 48 rows read every sliver twice (about 10 % more time).
+// The taps are combined from L1 a piece at a time (kCombineBlock), so they need not stay in L2.
+constexpr int64_t kWinogradChunkRows = 96;
 inline int64_t winograd_chunk_panels(int mr) {
-    return std::max<int64_t>(4, kWinogradChunkRows / mr);
+    return mr >= kAvx512MR ? 4 : std::max<int64_t>(4, kWinogradChunkRows / mr);
 }
 
 // Even k blocks of at most kKCWinograd values: their size.
@@ -256,9 +281,10 @@ int64_t winograd_kc(int64_t ic) {
 
 // The kernel transform of one chunk of panels [pb, pb + pc) over the k block [k0, k0 + kc): each
 // panel's kernel rows widened and split by tap ([mr][9][kc] in `rowtaps`), then every tap's rows
-// transposed into panel order once (`taps`: [pc][9][kc][mr], rows past the kernel zero); per plane e
-// each panel's combination of the 9 taps is written straight into its A panel dst(e, q) ([kc][mr];
-// the combination is per value, so it commutes with the transposition), and `plane(e)` called. A 3-D
+// transposed into panel order once (`taps`: [pc][9][kc][mr], rows past the kernel zero); per row a
+// of G each panel's combinations of the 9 taps for the planes e = a * A + b are written straight into
+// their A panels dst(e, q) ([kc][mr]; the combination is per value, so it commutes with the
+// transposition; the A planes of a row need A places at once), and `plane(e)` called. A 3-D
 // kernel (kt temporal taps, each channel's kt x 9 values together) gives temporal tap `tap`'s
 // transform; `wide` holds kt x 9 x kc floats.
 template <class Dst, class Plane>
@@ -270,7 +296,7 @@ void winograd_kernel_chunk(const KernelInfo& kern, int planes, const char* w, gg
     const RowSource f32_rows = row_source(GGML_TYPE_F32, kern.isa);
     const size_t row_bytes = ggml_row_size(wtype, 9 * kt * ic);
     const size_t k_offset = ggml_row_size(wtype, 9 * kt * k0);
-    const float(*coef)[9] = tavrin_winograd_kernel_coefficients(winograd_tile(planes));
+    const int m = winograd_tile(planes), side = m + 2;
     const int64_t row0 = pb * mr;
     const int64_t rows = std::min<int64_t>(pc * mr, oc - row0);
     const int64_t panel_taps = 9 * kc * mr;
@@ -288,11 +314,23 @@ void winograd_kernel_chunk(const KernelInfo& kern, int planes, const char* w, gg
             pack_rows_transposed(taps + q * panel_taps + j * kc * mr, mr, nrows, src, f32_rows, 0, kc, wide);
         }
     }
-    for (int e = 0; e < planes; ++e) {
+    const float(*coef)[9] = tavrin_winograd_kernel_coefficients(m);
+    const int64_t len = kc * mr;
+    for (int a = 0; a < side; ++a) {
         for (int64_t q = 0; q < pc; ++q) {
-            combine_taps(kern.isa, coef[e], taps + q * panel_taps, kc * mr, dst(e, q));
+            PlaneTaps p[kRowPlanes];
+            for (int b = 0; b < side; ++b) {
+                p[b] = PlaneTaps(coef[a * side + b], taps + q * panel_taps, len);
+            }
+            for (int64_t k = 0; k < len; k += kCombineBlock) {
+                for (int b = 0; b < side; ++b) {
+                    combine_taps(kern.isa, p[b], k, std::min(len, k + kCombineBlock), dst(a * side + b, q));
+                }
+            }
         }
-        plane(e);
+        for (int b = 0; b < side; ++b) {
+            plane(a * side + b);
+        }
     }
 }
 
@@ -319,6 +357,7 @@ void winograd_rect(const KernelInfo& kern, int planes, const float* v, const cha
     const int64_t chunk_rows = chunk_panels * mr;
     const int64_t panels = (oc + mr - 1) / mr;
     const int64_t plane_v = ic * tavrin_winograd_blocked_tiles(tiles), plane_m = oc * tiles;
+    const int side = winograd_tile(planes) + 2;
     float* bbuf = PackBuffers::aligned(thread_buffers().b, (size_t)(kMaxNR * kc_max));
 
     for (int64_t k0 = 0; k0 < ic; k0 += kc_max) {
@@ -375,16 +414,16 @@ void winograd_rect(const KernelInfo& kern, int planes, const float* v, const cha
                 continue;
             }
             // A chunk's kernel rows split by tap in panel order [pc][9][kc][mr], one panel's rows
-            // split by tap [mr][9][kc], the widened row segment [9 * kc], and one plane's A panels.
+            // split by tap [mr][9][kc], the widened row segment [9 * kc], and the A panels of one
+            // row of G's planes.
             PackBuffers& buf = thread_buffers();
             float* taps = PackBuffers::aligned(buf.tmp, (size_t)((chunk_rows + mr) * 9 * kc_max + 9 * kc_max + 16));
             float* rowtaps = taps + chunk_rows * 9 * kc_max;
             float* wide = rowtaps + mr * 9 * kc_max;
-            float* abuf = PackBuffers::aligned(buf.a, (size_t)(chunk_panels * mr * kc_max));
-            const auto panel = [&](int64_t q) { return abuf + q * mr * kc; };
-            winograd_kernel_chunk(
-                kern, planes, w, wtype, ic, oc, pb, pc, k0, kc, taps, rowtaps, wide,
-                [&](int, int64_t q) { return panel(q); }, [&](int e) { products(e, panel); });
+            float* abuf = PackBuffers::aligned(buf.a, (size_t)(kRowPlanes * chunk_rows * kc_max));
+            const auto panel = [&](int e, int64_t q) { return abuf + (e % side) * chunk_rows * kc_max + q * mr * kc; };
+            winograd_kernel_chunk(kern, planes, w, wtype, ic, oc, pb, pc, k0, kc, taps, rowtaps, wide, panel,
+                                  [&](int e) { products(e, [&](int64_t q) { return panel(e, q); }); });
         }
     }
 }
@@ -854,8 +893,12 @@ void winograd3d_rect(const KernelInfo& kern, int planes, const float* v, const c
     float* taps = PackBuffers::aligned(buf.tmp, (size_t)((chunk_rows + mr) * 9 * kc_max + 9 * f.kt * kc_max + 16));
     float* rowtaps = taps + chunk_rows * 9 * kc_max;
     float* wide = rowtaps + mr * 9 * kc_max;
-    float* abuf = PackBuffers::aligned(buf.a, (size_t)(chunk_panels * mr * kc_max));
+    float* abuf = PackBuffers::aligned(buf.a, (size_t)(kRowPlanes * chunk_rows * kc_max));
     float* bbuf = PackBuffers::aligned(buf.b, (size_t)(kMaxNR * kc_max));
+    const int side = winograd_tile(planes) + 2;
+    const auto panel = [&](int e, int64_t q, int64_t kc) {
+        return abuf + (e % side) * chunk_rows * kc_max + q * mr * kc;
+    };
 
     for (int64_t k0 = 0; k0 < ic; k0 += kc_max) {
         const int64_t kc = std::min(kc_max, ic - k0);
@@ -868,7 +911,7 @@ void winograd3d_rect(const KernelInfo& kern, int planes, const float* v, const c
                 const int64_t rows = std::min<int64_t>(pc * mr, oc - row0);
                 winograd_kernel_chunk(
                     kern, planes, w, wtype, ic, oc, pb, pc, k0, kc, taps, rowtaps, wide,
-                    [&](int, int64_t q) { return abuf + q * mr * kc; },
+                    [&](int e, int64_t q) { return panel(e, q, kc); },
                     [&](int e) {
                         const float* ve = v + e * plane_v;
                         float* me = m + e * plane_m;
@@ -903,7 +946,7 @@ void winograd3d_rect(const KernelInfo& kern, int planes, const float* v, const c
                                 t.accumulate = k0 > 0 || k != first_tap[(size_t)(s - s0)];
                                 t.ldb = ldb;
                                 t.b_hi = b_hi;
-                                kern.fn(kc, abuf + q * mr * kc, b, t);
+                                kern.fn(kc, panel(e, q, kc), b, t);
                             }
                         }
                     },

@@ -100,6 +100,9 @@ public:
     bool avx512 = false;
     // x is read as its nearest upsampling by 2^up_shift (q.iw, q.ih are the upsampled extents).
     int up_shift = 0;
+    // A 1x1 kernel at stride 1 without padding over rows stored back to back: a sliver's columns
+    // are consecutive floats of every input plane.
+    bool plane_runs = false;
 
     void pack_a(float* dst, int mr, int64_t m0, int64_t count, int64_t k0, int64_t kc, float* tmp) const override {
         const size_t row_bytes = ggml_row_size(w_src.type, k);
@@ -118,6 +121,10 @@ public:
         const int64_t item = s / slivers_per_item;
         const int64_t p0 = (s % slivers_per_item) * nr;
         const int nv = (int)std::min<int64_t>(nr, pos - p0);
+        if (plane_runs && q.in_scale == nullptr) {
+            pack_plane_runs(dst, nr, nv, x + (size_t)item * q.nb3 + (size_t)p0 * sizeof(float), k0, kc);
+            return;
+        }
         // Runs of consecutive columns that share an output row.
         struct Run {
             int j0, len;
@@ -208,6 +215,23 @@ public:
                     kh = 0;
                     ++ic;
                 }
+            }
+        }
+    }
+
+    // One copy per k for plane_runs: each k's values lie in another input plane (pages apart, which
+    // the hardware's prefetcher does not follow), so the planes a few k ahead are asked for first.
+    void pack_plane_runs(float* dst, int nr, int nv, const char* first, int64_t k0, int64_t kc) const {
+        constexpr int64_t kAhead = 8;
+        const char* row = first + (size_t)k0 * q.nb2;
+        for (int64_t kk = 0; kk < kc; ++kk, row += q.nb2) {
+            if (kk + kAhead < kc) {
+                __builtin_prefetch(row + kAhead * q.nb2, 0, 3);
+            }
+            float* d = dst + kk * nr;
+            std::memcpy(d, row, (size_t)nv * sizeof(float));
+            if (nv < nr) {
+                std::memset(d + nv, 0, (size_t)(nr - nv) * sizeof(float));
             }
         }
     }
@@ -317,6 +341,8 @@ bool conv2d_setup(ConvProduct& p, const KernelInfo& kern, const tavrin_cpu_conv2
     p.slivers_per_item = (p.pos + kern.nr - 1) / kern.nr;
     p.slivers = p.slivers_per_item * p.q.batch;
     p.avx512 = kern.isa == TAVRIN_CPU_ISA_AVX512;
+    p.plane_runs = p.q.kh == 1 && p.q.kw == 1 && p.q.s0 == 1 && p.q.s1 == 1 && p.q.p0 == 0 && p.q.p1 == 0 &&
+                   up_shift == 0 && p.q.nb1 == (size_t)p.q.iw * sizeof(float);
     return true;
 }
 

@@ -12,7 +12,8 @@
 // 4096 rows, 3072 -> 3072 and 3072 -> 12288) beside them; torch_matmul_reference.py --int8 the same
 // shapes in float32, bfloat16 and torch._int_mm where the installed torch runs it on the CPU.
 // The "dit_*" rows time the linear layers of a Flux-sized DiT step (torch_matmul_reference.py --dit),
-// the "dit3840_*" rows those of a DiT of width 3840 (torch_matmul_reference.py --dit3840).
+// the "dit3840_*" rows those of a DiT of width 3840 (torch_matmul_reference.py --dit3840), the
+// "qwen_*" rows those of a Qwen Image 2.1 step in F16 and Q8_0 (torch_matmul_reference.py --qwen).
 //
 // Threads: TAVRIN_BENCH_THREADS, else the physical core count. TAVRIN_BENCH_ISA=avx2 times the AVX2
 // kernels on an AVX-512 machine. The "*_bf16product" rows time the product's BF16 option (skipped
@@ -216,6 +217,19 @@ void dit3840_sizes(benchmark::internal::Benchmark* b) {
         ->MinTime(1.0);
 }
 
+// The linear layers of a Qwen Image 2.1 step (width 4096, feed-forward 12288, 8448 joined tokens of
+// a 1024x1024 image, one 1024x1024 reference and the text): q/k/v/out, gate or up, and down
+// (torch_matmul_reference.py --qwen).
+void qwen_sizes(benchmark::internal::Benchmark* b) {
+    b->Args({8448, 4096, 4096})
+        ->Args({8448, 12288, 4096})
+        ->Args({8448, 4096, 12288})
+        ->ArgNames({"M", "N", "K"})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(1.0);
+}
+
 // One ConvRot int8 layer (ggml-tavrin-cpu-int8.h): the F32 activation [K, M] quantised with group
 // 256, then the integer product with I8 or I4 weights [K, N] and the ordered epilogue; or the
 // quantiser alone. Random weights (the product's speed does not depend on the values).
@@ -328,6 +342,8 @@ BENCHMARK_CAPTURE(BM_MulMat, dit_ours_bf16_bf16product, GGML_TYPE_BF16, true, TA
 BENCHMARK_CAPTURE(BM_MulMat, dit_ours_q8_0_bf16product, GGML_TYPE_Q8_0, true, TAVRIN_CPU_PRODUCT_BF16)
     ->Apply(dit_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, dit3840_ours_f16, GGML_TYPE_F16, true)->Apply(dit3840_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, qwen_ours_f16, GGML_TYPE_F16, true)->Apply(qwen_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, qwen_ours_q8_0, GGML_TYPE_Q8_0, true)->Apply(qwen_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, dit3840_ours_f16_bf16product, GGML_TYPE_F16, true, TAVRIN_CPU_PRODUCT_BF16)
     ->Apply(dit3840_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, net_ours_f32, GGML_TYPE_F32, true)->Apply(network_sizes);

@@ -10,14 +10,15 @@ bench_ggml's BM_MulMat/linear_* rows (an SD3-sized MMDiT block: 4096 tokens, 307
 With --dit, the same on the shapes of bench_ggml's BM_MulMat/dit_* rows (the linear layers of a
 Flux-sized DiT step: width 3072, 4096 image and 512 text tokens); with --dit3840 on those of its
 dit3840_* rows (a single-stream DiT of width 3840 with a SwiGLU of 10240, Z-Image's, over 4352
-tokens).
+tokens); with --qwen on those of its qwen_* rows (a Qwen Image 2.1 step: width 4096, feed-forward
+12288, 8448 tokens).
 With --int8, float32 and bfloat16 linear and torch._int_mm (int8 x int8 -> int32, where this torch
 runs it on the CPU) on the shapes of bench_ggml's BM_Int8Linear rows (4096 rows, 3072 -> 3072 and
 3072 -> 12288).
 --bf16 times bfloat16 alone, --filter=TEXT only the shapes whose "M:../N:../K:.." name holds TEXT.
 
-Run by hand: python3 bench/ggml/torch_matmul_reference.py [threads] [--linear | --dit | --dit3840 | --int8]
-[--bf16] [--filter=TEXT]
+Run by hand: python3 bench/ggml/torch_matmul_reference.py [threads]
+[--linear | --dit | --dit3840 | --qwen | --int8] [--bf16] [--filter=TEXT]
 """
 
 import sys
@@ -38,6 +39,7 @@ DIT_SIZES = [
     (4096, 3072, 12288),
     (512, 9216, 3072),
 ]
+QWEN_SIZES = [(8448, 4096, 4096), (8448, 12288, 4096), (8448, 4096, 12288)]
 INT8_SIZES = [(4096, 3072, 3072), (4096, 12288, 3072)]
 DIT3840_SIZES = [
     (4352, 11520, 3840),
@@ -96,13 +98,19 @@ def rate(m, n, k, dtype, min_seconds=0.5):
 
 
 def main():
-    flags = ("--linear", "--dit", "--dit3840", "--bf16", "--int8")
+    flags = ("--linear", "--dit", "--dit3840", "--qwen", "--bf16", "--int8")
     args = [a for a in sys.argv[1:] if a not in flags and not a.startswith("--filter=")]
     wanted = [a[len("--filter="):] for a in sys.argv[1:] if a.startswith("--filter=")]
     threads = int(args[0]) if args else torch.get_num_threads()
     torch.set_num_threads(threads)
     print(f"torch {torch.__version__}, {threads} threads")
-    layer_sets = {"--linear": LINEAR_SIZES, "--dit": DIT_SIZES, "--dit3840": DIT3840_SIZES, "--int8": INT8_SIZES}
+    layer_sets = {
+        "--linear": LINEAR_SIZES,
+        "--dit": DIT_SIZES,
+        "--dit3840": DIT3840_SIZES,
+        "--qwen": QWEN_SIZES,
+        "--int8": INT8_SIZES,
+    }
     chosen = [sizes for flag, sizes in layer_sets.items() if flag in sys.argv]
     if chosen:
         dtypes = [("bf16", torch.bfloat16)] if "--bf16" in sys.argv else [("f32", torch.float32), ("bf16", torch.bfloat16)]

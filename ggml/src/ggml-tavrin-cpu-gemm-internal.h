@@ -48,9 +48,19 @@ namespace tavrin_gemm {
 constexpr int64_t kKC = 768;
 constexpr int64_t kQ8Block = 32;
 // A panels per packed block and B slivers per packed block, and each A block is packed once per k
-// block for all the slivers of a rectangle.
+// block for all the slivers of a rectangle. Within a block the tiles go sliver by sliver (one
+// sliver against every panel).
 constexpr int64_t kMCPanels = 48;
 constexpr int64_t kNCSlivers = 16;
+// AVX2 walks its blocks panel by panel instead: at kKC its 16-column sliver (48 KiB) does not fit
+// the 32 KiB L1, and 48 panels (884 KiB) do not fit a 512 KiB L2, so sliver by sliver both came
+// from the outer caches and the A block streamed from L3 once per sliver. Panel by panel, the
+// 18 KiB panel stays in L1 against a chunk of 4 slivers (192 KiB, in L2), and A blocks of 192
+// panels (3.4 MiB, read once per chunk) pack each sliver a quarter as often. Measured on Zen 3, 4
+// threads: 1 to 4 % less time on the SD 1.x UNet's and Qwen Image 2.1's linear layers.
+constexpr int64_t kAvx2MCPanels = 192;
+constexpr int64_t kAvx2NCSlivers = 4;
+static_assert(kAvx2NCSlivers <= kNCSlivers, "a block's slivers fit the driver's tile table");
 // The widest sliver of any micro-kernel.
 constexpr int kMaxNR = 32;
 

@@ -79,29 +79,60 @@ void run_product(const Product& p, const KernelInfo& kern, int ith, int nth, Tav
 }
 namespace {
 
+// How a rectangle is walked: A panels per packed block, B slivers per packed chunk, and whether the
+// tiles of a block go panel by panel (kAvx2MCPanels) or sliver by sliver.
+struct Blocking {
+    int64_t mc, nc;
+    bool panel_major;
+};
+
+Blocking blocking(const KernelInfo& kern) {
+    if (kern.isa == TAVRIN_CPU_ISA_AVX2) {
+        return {kAvx2MCPanels, kAvx2NCSlivers, true};
+    }
+    return {kMCPanels, kNCSlivers, false};
+}
+
 // The tiles of pc packed A panels (rows valid from row0) against sc packed B slivers from sb, for the
-// k block [k0, k0 + kc): sliver by sliver, so one sliver stays in L1 while the panels stream past.
-void run_block(const Product& p, const KernelInfo& kern, const float* abuf, const float* bbuf, int64_t row0,
-               int64_t rows, int64_t pc, int64_t sb, int64_t sc, int64_t k0, int64_t kc) {
+// k block [k0, k0 + kc): sliver by sliver, so one sliver stays near while the panels stream past, or
+// panel by panel, so one panel stays in L1 while the chunk's slivers stream past. Every tile sums
+// its k values in the same order either way.
+void run_block(const Product& p, const KernelInfo& kern, bool panel_major, const float* abuf, const float* bbuf,
+               int64_t row0, int64_t rows, int64_t pc, int64_t sb, int64_t sc, int64_t k0, int64_t kc) {
     const int mr = kern.mr, nr = kern.nr;
     const bool last = k0 + kc >= p.k;
+    TileOut bases[kNCSlivers];
     for (int64_t s = 0; s < sc; ++s) {
-        TileOut base{};
-        p.tile(base, nr, row0, sb + s);
+        bases[s] = TileOut{};
+        p.tile(bases[s], nr, row0, sb + s);
+    }
+    auto run_tile = [&](int64_t q, int64_t s) {
+        const TileOut& base = bases[s];
+        TileOut t = base;
+        t.c = base.c + q * mr * base.ldc;
+        t.mv = (int)std::min<int64_t>(mr, rows - q * mr);
+        t.accumulate = k0 > 0;
+        if (base.bias_row != nullptr) {
+            t.bias_row = base.bias_row + q * mr;
+        }
+        t.res = last && base.res != nullptr ? base.res + q * mr * base.ldr : nullptr;
+        t.scaled = last && base.scaled;
+        t.leaky = last && base.leaky;
+        t.gain_row = last && base.gain_row != nullptr ? base.gain_row + q * mr : nullptr;
+        t.gelu = last && base.gelu;
+        kern.fn(kc, abuf + q * mr * kc, bbuf + s * nr * kc, t);
+    };
+    if (panel_major) {
         for (int64_t q = 0; q < pc; ++q) {
-            TileOut t = base;
-            t.c = base.c + q * mr * base.ldc;
-            t.mv = (int)std::min<int64_t>(mr, rows - q * mr);
-            t.accumulate = k0 > 0;
-            if (base.bias_row != nullptr) {
-                t.bias_row = base.bias_row + q * mr;
+            for (int64_t s = 0; s < sc; ++s) {
+                run_tile(q, s);
             }
-            t.res = last && base.res != nullptr ? base.res + q * mr * base.ldr : nullptr;
-            t.scaled = last && base.scaled;
-            t.leaky = last && base.leaky;
-            t.gain_row = last && base.gain_row != nullptr ? base.gain_row + q * mr : nullptr;
-            t.gelu = last && base.gelu;
-            kern.fn(kc, abuf + q * mr * kc, bbuf + s * nr * kc, t);
+        }
+        return;
+    }
+    for (int64_t s = 0; s < sc; ++s) {
+        for (int64_t q = 0; q < pc; ++q) {
+            run_tile(q, s);
         }
     }
 }
@@ -132,9 +163,10 @@ void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1
     }
 
     PackBuffers& buf = thread_buffers();
+    const Blocking blk = blocking(kern);
     const int64_t kc_max = std::min<int64_t>(kKC, p.k);
-    float* abuf = PackBuffers::aligned(buf.a, (size_t)(std::min<int64_t>(kMCPanels, pm1 - pm0) * mr * kc_max));
-    float* bbuf = PackBuffers::aligned(buf.b, (size_t)(kNCSlivers * nr * kc_max));
+    float* abuf = PackBuffers::aligned(buf.a, (size_t)(std::min<int64_t>(blk.mc, pm1 - pm0) * mr * kc_max));
+    float* bbuf = PackBuffers::aligned(buf.b, (size_t)(blk.nc * nr * kc_max));
     float* tmp = PackBuffers::aligned(buf.tmp, (size_t)kc_max);
     const int64_t ntaps = runs ? p.run_taps() : 0;
     if (runs) {
@@ -152,13 +184,13 @@ void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1
         }
         // Each block of A panels is packed once per k block and read against every sliver of the
         // rectangle.
-        for (int64_t pb = pm0; pb < pm1; pb += kMCPanels) {
-            const int64_t pc = std::min<int64_t>(kMCPanels, pm1 - pb);
+        for (int64_t pb = pm0; pb < pm1; pb += blk.mc) {
+            const int64_t pc = std::min<int64_t>(blk.mc, pm1 - pb);
             const int64_t row0 = pb * mr;
             const int64_t rows = std::min<int64_t>(pc * mr, p.m - row0);
             p.pack_a(abuf, mr, row0, rows, k0, kc, tmp);
-            for (int64_t sb = s0; sb < s1; sb += kNCSlivers) {
-                const int64_t sc = std::min<int64_t>(kNCSlivers, s1 - sb);
+            for (int64_t sb = s0; sb < s1; sb += blk.nc) {
+                const int64_t sc = std::min<int64_t>(blk.nc, s1 - sb);
 #if TAVRIN_GEMM_X86
                 if (runs) {
                     const float* scales[kNCSlivers];
@@ -169,14 +201,14 @@ void run_rect(const Product& p, const KernelInfo& kern, int64_t pm0, int64_t pm1
                     }
                     pack_b_runs(bbuf, kc, buf.ks.data(), buf.taps.data() + (sb - s0) * ntaps, ntaps, sc,
                                 scaled ? scales : nullptr);
-                    run_block(p, kern, abuf, bbuf, row0, rows, pc, sb, sc, k0, kc);
+                    run_block(p, kern, blk.panel_major, abuf, bbuf, row0, rows, pc, sb, sc, k0, kc);
                     continue;
                 }
 #endif
                 for (int64_t s = 0; s < sc; ++s) {
                     p.pack_b(bbuf + s * nr * kc, nr, sb + s, k0, kc, tmp);
                 }
-                run_block(p, kern, abuf, bbuf, row0, rows, pc, sb, sc, k0, kc);
+                run_block(p, kern, blk.panel_major, abuf, bbuf, row0, rows, pc, sb, sc, k0, kc);
             }
         }
     }

@@ -148,7 +148,7 @@ TEST(CpuGemm, MatchesDoubleLoopForShapesTypesKernelsAndThreads) {
 // them in either order; other thread counts cut it into rectangles that take other orders, and every
 // output keeps its bits.
 TEST(CpuGemm, ProductsLargerThanTheBlocksKeepTheirBitsInEveryOrder) {
-    const int64_t m = 700, n = 700, k = 800;
+    const int64_t m = 1250, n = 700, k = 800;
     const std::vector<float> a = random_values((size_t)(m * k), 21);
     const Weights w = make_weights(GGML_TYPE_F16, (size_t)(n * k), 22);
     const std::vector<float> bias = random_values((size_t)n, 23);

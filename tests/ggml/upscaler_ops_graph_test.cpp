@@ -111,6 +111,32 @@ TEST(CpuUpscalerOpsGraph, MishAndChannelNormMatchGgml) {
     }
 }
 
+// Token concatenation (dimension 1) of a token range of one tensor and a tensor whose rows are
+// gapped (its first columns): exactly ggml_concat's values.
+TEST(CpuUpscalerOpsGraph, TokenConcatEqualsGgml) {
+    const int64_t d = 37, la = 11, lb = 6;
+    const std::vector<float> av = random_values((size_t)(d * (la + 4)), 10);
+    const std::vector<float> bv = random_values((size_t)((d + 3) * lb), 11);
+    for (int threads : {1, 5}) {
+        GraphHarness h_(nullptr, threads);
+        auto run = [&](bool own) {
+            h_.reset();
+            ggml_tensor* as = h_.input(av, d, la + 4);
+            ggml_tensor* a = ggml_view_2d(h_.ctx(), as, d, la, as->nb[1], 2 * as->nb[1]);
+            ggml_tensor* bs = h_.input(bv, d + 3, lb);
+            ggml_tensor* b = ggml_view_2d(h_.ctx(), bs, d, lb, bs->nb[1], 0);
+            ggml_tensor* y = ggml_ext_concat_tokens(h_.ctx(), a, b, own);
+            EXPECT_EQ(has_op(y, GGML_OP_CUSTOM), own);
+            EXPECT_EQ(y->ne[0], d);
+            EXPECT_EQ(y->ne[1], la + lb);
+            return h_.compute(y);
+        };
+        const std::vector<float> got = run(true), want = run(false);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float))) << "threads " << threads;
+    }
+}
+
 // Channel concatenation of a strided channel slice (batch 2) and a permuted tensor with gapped
 // rows: exactly ggml_concat's values.
 TEST(CpuUpscalerOpsGraph, ChannelConcatEqualsGgml) {

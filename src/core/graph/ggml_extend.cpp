@@ -570,6 +570,22 @@ ggml_tensor* ggml_ext_concat_channels(ggml_context* ctx, ggml_tensor* a, ggml_te
     return ggml_concat(ctx, a, b, 2);
 }
 
+ggml_tensor* ggml_ext_concat_tokens(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool cpu_gemm) {
+    auto plain_rows = [&](const ggml_tensor* t) {
+        return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->ne[0] == a->ne[0] && t->ne[2] == 1 &&
+               t->ne[3] == 1;
+    };
+    if (!cpu_gemm || !plain_rows(a) || !plain_rows(b)) {
+        return ggml_concat(ctx, a, b, 1);
+    }
+    // Each token as a channel of one row: the channel concatenation copies them row by row.
+    auto as_channels = [&](ggml_tensor* t) {
+        return ggml_view_4d(ctx, t, t->ne[0], 1, t->ne[1], 1, t->nb[1], t->nb[1], t->nb[1] * t->ne[1], 0);
+    };
+    ggml_tensor* y = ggml_tavrin_cpu_concat_channels(ctx, as_channels(a), as_channels(b));
+    return ggml_reshape_2d(ctx, y, a->ne[0], a->ne[1] + b->ne[1]);
+}
+
 ggml_tensor* ggml_ext_transpose_cont(ggml_context* ctx, ggml_tensor* x, bool cpu_gemm) {
     if (cpu_gemm) {
         if (ggml_tensor* y = ggml_tavrin_cpu_transpose(ctx, x)) {

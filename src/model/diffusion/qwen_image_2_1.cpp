@@ -295,7 +295,7 @@ ggml_tensor* QwenImage21Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* 
             ggml_tensor* vs =
                 seg.end == L ? v : ggml_view_4d(c, v, dim_head, heads, seg.end, 1, v->nb[1], v->nb[2], v->nb[3], 0);
             ggml_tensor* a = attend(qs, ks, vs, s < masks.size() ? masks[s] : nullptr);
-            out = out == nullptr ? a : ggml_concat(c, out, a, 1);
+            out = out == nullptr ? a : ggml_ext_concat_tokens(c, out, a, ctx->cpu_gemm);
         }
     }
     ggml_set_name(out, "qwen_image_2_1.attention");
@@ -326,16 +326,16 @@ namespace {
 enum class ModKind { scale, gate };
 
 // x [D, L, 1] times the factor of m [D, 2] (1 + m, or tanh(m)): column 1 for tokens [0, p), column
-// 0 for the rest.
-ggml_tensor* modulate(ggml_context* c, ggml_tensor* x, ggml_tensor* m, int64_t p, ModKind kind) {
+// 0 for the rest. The products read their token ranges in place.
+ggml_tensor* modulate(ggml_context* c, ggml_tensor* x, ggml_tensor* m, int64_t p, ModKind kind, bool cpu_gemm) {
     ggml_tensor* f = kind == ModKind::scale ? ggml_scale_bias(c, m, 1.0f, 1.0f) : ggml_tanh(c, m);
     ggml_tensor* f_step = ggml_view_2d(c, f, f->ne[0], 1, f->nb[1], 0);
-    ggml_tensor* tail = ggml_mul(c, tokens(c, x, p, x->ne[1]), f_step);
+    ggml_tensor* tail = ggml_mul(c, tokens(c, x, p, x->ne[1], false), f_step);
     if (p <= 0) {
         return tail;
     }
     ggml_tensor* f_zero = ggml_view_2d(c, f, f->ne[0], 1, f->nb[1], f->nb[1]);
-    return ggml_concat(c, ggml_mul(c, tokens(c, x, 0, p), f_zero), tail, 1);
+    return ggml_ext_concat_tokens(c, ggml_mul(c, tokens(c, x, 0, p, false), f_zero), tail, cpu_gemm);
 }
 
 }  // namespace
@@ -350,11 +350,11 @@ ggml_tensor* QwenImage21TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_t
     auto norm = [&](const char* name, ggml_tensor* t) { return as<LayerNorm>(blocks[name])->forward(ctx, t); };
     auto linear = [&](const char* name, ggml_tensor* t) { return as<Linear>(blocks[name])->forward(ctx, t); };
 
-    ggml_tensor* a = modulate(c, norm("img_norm1", x), m[0], p, ModKind::scale);
+    ggml_tensor* a = modulate(c, norm("img_norm1", x), m[0], p, ModKind::scale, ctx->cpu_gemm);
     a = as<QwenImage21Attention>(blocks["attn"])->forward(ctx, a, pe, layout, masks, cache);
-    ggml_tensor* h = ggml_add(c, x, modulate(c, a, m[1], p, ModKind::gate));
+    ggml_tensor* h = ggml_add(c, x, modulate(c, a, m[1], p, ModKind::gate, ctx->cpu_gemm));
 
-    ggml_tensor* b = modulate(c, norm("img_norm2", h), m[2], p, ModKind::scale);
+    ggml_tensor* b = modulate(c, norm("img_norm2", h), m[2], p, ModKind::scale, ctx->cpu_gemm);
     ggml_tensor* f = nullptr;
     if (fused_gate_up) {
         f = ggml_ext_swiglu(c, linear("img_mlp.gate_up", b), true);  // second half * SiLU(first half)
@@ -362,7 +362,7 @@ ggml_tensor* QwenImage21TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_t
         f = ggml_swiglu_split(c, linear("img_mlp.gate_layer", b), linear("img_mlp.proj", b));
     }
     f = linear("img_mlp.out", f);
-    return ggml_add(c, h, modulate(c, f, m[3], p, ModKind::gate));
+    return ggml_add(c, h, modulate(c, f, m[3], p, ModKind::gate, ctx->cpu_gemm));
 }
 
 QwenImage21Model::QwenImage21Model(const QwenImage21Params& params_in) : params(params_in) {
@@ -395,7 +395,7 @@ ggml_tensor* QwenImage21Model::joint_sequence(GGMLRunnerContext* ctx, ggml_tenso
             ggml_tensor* latent = (size_t)seg.image_index == references.size() ? x : references[seg.image_index];
             part = as<Linear>(blocks["img_in"])->forward(ctx, dit_patchify(c, latent, 1, 1, true));  // [D, H W, 1]
         }
-        seq = seq == nullptr ? part : ggml_concat(c, seq, part, 1);
+        seq = seq == nullptr ? part : ggml_ext_concat_tokens(c, seq, part, ctx->cpu_gemm);
     }
     return seq;
 }

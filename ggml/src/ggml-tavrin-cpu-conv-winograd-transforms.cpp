@@ -96,10 +96,10 @@ std::vector<float>& scratch(size_t n) {
 
 // --- input --------------------------------------------------------------------------------------
 
-// Tile rows of one channel an item of the input transform takes: as many as fill the 32 lanes of a
+// Tile rows of one channel an item of the input transform takes: as many as fill the lanes of a
 // block's row when the rows divide it, else one.
 int64_t input_rows_per_item(const tavrin_winograd_geometry& g) {
-    return g.tw > 0 && TAVRIN_WINOGRAD_BLOCK % g.tw == 0 ? TAVRIN_WINOGRAD_BLOCK / g.tw : 1;
+    return g.tw > 0 && g.block % g.tw == 0 ? g.block / g.tw : 1;
 }
 
 // Items a channel has: the band's tile rows in groups of input_rows_per_item.
@@ -142,11 +142,11 @@ __attribute__((always_inline)) inline void input_row(const tavrin_winograd_geome
                                                      int64_t br, int64_t n, int64_t ty) {
     using T = Transforms<M>;
     constexpr int A = T::A;
-    constexpr int64_t kBlock = TAVRIN_WINOGRAD_BLOCK;
+    const int64_t nb = g.block;
     const int64_t tw = g.tw;
     float* wblk = ph + A * M * plen;  // [A rows][A][L]: B^T along the width
     float* vblk = wblk + A * A * L;   // [A][A][L]
-    const int64_t plane = g.ic * tavrin_winograd_blocked_tiles(g.tiles);
+    const int64_t plane = g.ic * tavrin_winograd_blocked_tiles(g.tiles, g.block);
     const int sh = g.up_shift;
     const char* src = (const char*)x + (size_t)n * g.nb3 + (size_t)c * g.nb2;
     for (int i = 0; i < A; ++i) {
@@ -183,13 +183,13 @@ __attribute__((always_inline)) inline void input_row(const tavrin_winograd_geome
         }
     }
     const int64_t row_tile = br * tw;
-    float* vc = v + c * kBlock;
+    float* vc = v + c * nb;
     // Tiles [t, t + count) of every plane from vblk, split where they cross a block.
     const auto put = [&](int64_t t, int count) {
         for (int off = 0; count > 0;) {
-            const int lane = (int)(t % kBlock);
-            const int take = std::min(count, (int)kBlock - lane);
-            float* at = vc + t / kBlock * g.ic * kBlock + lane;
+            const int lane = (int)(t % nb);
+            const int take = std::min(count, (int)nb - lane);
+            float* at = vc + t / nb * g.ic * nb + lane;
             for (int e = 0; e < A * A; ++e) {
                 std::memcpy(at + e * plane, vblk + e * L + off, (size_t)take * sizeof(float));
             }
@@ -221,9 +221,9 @@ __attribute__((always_inline)) inline void input_row(const tavrin_winograd_geome
             combine<L>(T::BT, in, out);
         }
         const int64_t t = row_tile + t0;
-        if (nv == L && t % kBlock + L <= kBlock) {
+        if (nv == L && t % nb + L <= nb) {
             // A whole run inside one block: copies of a fixed size, inlined.
-            float* at = vc + t / kBlock * g.ic * kBlock + t % kBlock;
+            float* at = vc + t / nb * g.ic * nb + t % nb;
             for (int e = 0; e < A * A; ++e) {
                 std::memcpy(at + e * plane, vblk + e * L, L * sizeof(float));
             }
@@ -232,11 +232,11 @@ __attribute__((always_inline)) inline void input_row(const tavrin_winograd_geome
         }
     }
     // The channel's last tile row of the band zeroes the lanes past the last tile.
-    const int64_t tail = g.tiles % kBlock;
+    const int64_t tail = g.tiles % nb;
     if (tail != 0 && br == g.rows - 1) {
-        float* at = vc + g.tiles / kBlock * g.ic * kBlock + tail;
+        float* at = vc + g.tiles / nb * g.ic * nb + tail;
         for (int e = 0; e < A * A; ++e) {
-            std::memset(at + e * plane, 0, (size_t)(kBlock - tail) * sizeof(float));
+            std::memset(at + e * plane, 0, (size_t)(nb - tail) * sizeof(float));
         }
     }
 }

@@ -45,14 +45,23 @@ int winograd_tile(int64_t planes) {
     return planes == 16 ? 2 : 4;
 }
 
-// Bytes of the transformed input and the products of `tiles` tiles.
-int64_t winograd_bytes(int m, int64_t ic, int64_t oc, int64_t tiles) {
-    return (int64_t)(m + 2) * (m + 2) * 4 * (ic * tavrin_winograd_blocked_tiles(tiles) + oc * tiles);
+// Tiles per block of a 2-D convolution's transformed input: the active micro-kernel's sliver width
+// where it is narrower than the widest (AVX2's 16), so every sliver is kc consecutive rows the
+// kernel reads in place; 32 for the AVX-512 kernel and for the scalar one (8 wide), which reads a
+// quarter of each block row. A 3-D convolution's blocks are always 32 wide (kWinograd3dBlock).
+int winograd_block() {
+    return pick_kernel().nr == kAvx2NR ? kAvx2NR : TAVRIN_WINOGRAD_MAX_BLOCK;
 }
 
-tavrin_winograd_geometry winograd_geometry(const ggml_tensor* x, int m, int p0, int p1, int up_shift) {
+// Bytes of the transformed input (in blocks of `block` tiles) and the products of `tiles` tiles.
+int64_t winograd_bytes(int m, int64_t ic, int64_t oc, int64_t tiles, int block) {
+    return (int64_t)(m + 2) * (m + 2) * 4 * (ic * tavrin_winograd_blocked_tiles(tiles, block) + oc * tiles);
+}
+
+tavrin_winograd_geometry winograd_geometry(const ggml_tensor* x, int m, int p0, int p1, int up_shift, int block) {
     tavrin_winograd_geometry g{};
     g.m = m;
+    g.block = block;
     g.iw = x->ne[0] << up_shift;
     g.ih = x->ne[1] << up_shift;
     g.ic = x->ne[2];
@@ -75,7 +84,9 @@ void winograd_input_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     TavrinTaskCounter tasks(dst->op_params + tavrin_slots::winograd_input::tasks.first, nth);
     const int32_t* op = dst->op_params + tavrin_slots::winograd_input::geometry.first;
     const int32_t mode = dst->op_params[tavrin_slots::winograd_input::mode.first];
-    tavrin_winograd_geometry g = winograd_geometry(dst->src[0], winograd_tile(dst->ne[2]), op[0], op[1], op[2]);
+    // The block width is the one the graph was built with: dst is F32 [NB * IC, blocks, planes].
+    const int block = (int)(dst->ne[0] / dst->src[0]->ne[2]);
+    tavrin_winograd_geometry g = winograd_geometry(dst->src[0], winograd_tile(dst->ne[2]), op[0], op[1], op[2], block);
     g.reflect = (mode & tavrin_slots::winograd_input::kReflect) != 0;
     if ((mode & tavrin_slots::winograd_input::kItemBand) != 0) {
         tavrin_winograd_item_band(&g, op[3], op[4]);
@@ -224,38 +235,39 @@ void split_taps(tavrin_cpu_isa isa, const float* g, int64_t kc, int64_t stride, 
     split_taps_impl(g, kc, stride, t);
 }
 
-// The transformed input's slivers are as wide as the widest kernel's; narrower kernels read part
-// of each row.
-constexpr int64_t kWinogradBlock = TAVRIN_WINOGRAD_BLOCK;
-static_assert(kWinogradBlock == kMaxNR && kWinogradBlock % kAvx512NR == 0, "sliver width");
+// The blocks of a 3-D convolution's transformed input: as wide as the widest kernel's slivers,
+// which narrower kernels read part of.
+constexpr int kWinograd3dBlock = TAVRIN_WINOGRAD_MAX_BLOCK;
+static_assert(kWinograd3dBlock == kMaxNR && kWinograd3dBlock % kAvx512NR == 0, "sliver width");
 
-// dst[kk][nr] = b[kk * kWinogradBlock + c]: kc rows of a narrow sliver of the transformed input,
-// the rows of the sliver read next (`ahead`, or null) asked for on the way: the products between
-// two copies give them time to arrive.
-__attribute__((always_inline)) inline void copy_sliver_impl(const float* b, int nr, int64_t kc, float* dst,
-                                                            const float* ahead) {
+// dst[kk][nr] = b[kk * nb + c]: kc rows of a sliver narrower than its block (nb floats a row), the
+// rows of the sliver read next (`ahead`, or null) asked for on the way: the products between two
+// copies give them time to arrive.
+void copy_sliver(const float* b, int64_t nb, int nr, int64_t kc, float* dst, const float* ahead) {
     for (int64_t kk = 0; kk < kc; ++kk) {
         if (ahead != nullptr) {
-            __builtin_prefetch(ahead + kk * kWinogradBlock, 0, 2);
+            __builtin_prefetch(ahead + kk * nb, 0, 2);
         }
-        std::memcpy(dst + kk * nr, b + kk * kWinogradBlock, (size_t)nr * sizeof(float));
+        std::memcpy(dst + kk * nr, b + kk * nb, (size_t)nr * sizeof(float));
     }
 }
 
-#if TAVRIN_GEMM_X86
-__attribute__((target("avx2"))) void copy_sliver_avx2(const float* b, int64_t kc, float* dst, const float* ahead) {
-    copy_sliver_impl(b, kAvx2NR, kc, dst, ahead);
-}
-#endif
-
-void copy_sliver(const float* b, int nr, int64_t kc, float* dst, const float* ahead) {
-#if TAVRIN_GEMM_X86
-    if (nr == kAvx2NR) {
-        copy_sliver_avx2(b, kc, dst, ahead);
-        return;
+// dst[kk][c] = column col + c of rows [k0, k0 + kc) of a plane of V (blocks of nb columns, vtiles
+// columns in all), zero past the last: a sliver wider than the blocks (a kernel other than the
+// one the graph was built for).
+void gather_wide_sliver(const float* ve, int64_t ic, int64_t nb, int64_t vtiles, int64_t col, int nr, int64_t k0,
+                        int64_t kc, float* dst) {
+    for (int64_t kk = 0; kk < kc; ++kk) {
+        for (int c = 0; c < nr; c += (int)nb) {
+            const int64_t j = col + c;
+            float* d = dst + kk * nr + c;
+            if (j < vtiles) {
+                std::memcpy(d, ve + j / nb * ic * nb + (k0 + kk) * nb, (size_t)nb * sizeof(float));
+            } else {
+                std::memset(d, 0, (size_t)nb * sizeof(float));
+            }
+        }
     }
-#endif
-    copy_sliver_impl(b, nr, kc, dst, ahead);
 }
 
 // Planes of one row of G at most (F(4x4)'s six): the kernel transform makes a row's planes together.
@@ -349,14 +361,16 @@ inline int64_t stored_rows(int64_t oc) {
 // transform `u`, U is made from the 3x3 kernel while packing: per k block the thread widens its
 // kernel rows and splits them by tap once, and each plane's A panels are that plane's combination
 // of the 9 taps. This is the rectangle of panels [pm0, pm1) x slivers [s0, s1) for all planes.
-void winograd_rect(const KernelInfo& kern, int planes, const float* v, const char* w, ggml_type wtype, const float* u,
-                   int64_t ic, int64_t oc, int64_t tiles, float* m, int64_t pm0, int64_t pm1, int64_t s0, int64_t s1) {
+void winograd_rect(const KernelInfo& kern, int planes, const float* v, int64_t nb, const char* w, ggml_type wtype,
+                   const float* u, int64_t ic, int64_t oc, int64_t tiles, float* m, int64_t pm0, int64_t pm1,
+                   int64_t s0, int64_t s1) {
     const int mr = kern.mr, nr = kern.nr;
     const int64_t kc_max = winograd_kc(ic);
     const int64_t chunk_panels = winograd_chunk_panels(mr);
     const int64_t chunk_rows = chunk_panels * mr;
     const int64_t panels = (oc + mr - 1) / mr;
-    const int64_t plane_v = ic * tavrin_winograd_blocked_tiles(tiles), plane_m = oc * tiles;
+    const int64_t vtiles = tavrin_winograd_blocked_tiles(tiles, (int)nb);
+    const int64_t plane_v = ic * vtiles, plane_m = oc * tiles;
     const int side = winograd_tile(planes) + 2;
     float* bbuf = PackBuffers::aligned(thread_buffers().b, (size_t)(kMaxNR * kc_max));
 
@@ -374,28 +388,45 @@ void winograd_rect(const KernelInfo& kern, int planes, const float* v, const cha
             const int64_t rows = std::min<int64_t>(pc * mr, oc - row0);
             // The products of plane e, A panel q at a(q).
             const auto products = [&](int e, auto&& a) {
-                // The transformed input is stored as slivers already ([block][ic][32] per plane):
-                // a kernel as wide as a block reads B in place. A narrower one would read nr of
-                // every block row's 32 floats, every other cache line, whose lines then fall in
-                // half the L1 sets and leave it before the chunk's next panel reads them again:
-                // the sliver is copied to consecutive rows once for the chunk's panels (read in
-                // place by a chunk of one).
-                const float* ve = v + e * plane_v + k0 * kWinogradBlock;
+                // The transformed input is stored as slivers already ([block][ic][nb] per plane):
+                // a kernel as wide as a block reads B in place as a packed sliver. A narrower one
+                // (the scalar kernel) would read nr of every block row's nb floats, lines whose
+                // rest the next sliver needs, which then leave L1 before the chunk's next panel
+                // reads them again: the sliver is copied to consecutive rows once for the chunk's
+                // panels (read in place by a chunk of one). A wider one gathers its blocks.
+                const float* ve = v + e * plane_v;
                 float* me = m + e * plane_m;
                 for (int64_t s = s0; s < s1; ++s) {
                     const int64_t col = s * nr;
-                    const float* b = ve + col / kWinogradBlock * ic * kWinogradBlock + col % kWinogradBlock;
-                    int64_t ldb = kWinogradBlock;
-                    if (nr < kWinogradBlock && pc > 1) {
+                    const float* b = ve + col / nb * ic * nb + k0 * nb + col % nb;
+                    int64_t ldb = nr == nb ? 0 : nb;
+                    if (nr > nb) {
+                        gather_wide_sliver(ve, ic, nb, vtiles, col, nr, k0, kc, bbuf);
+                        b = bbuf;
+                        ldb = 0;
+                    } else if (nr < nb && pc > 1) {
                         const int64_t next = col + nr;
-                        const float* ahead =
-                            s + 1 < s1 ? ve + next / kWinogradBlock * ic * kWinogradBlock + next % kWinogradBlock
-                                       : nullptr;
-                        copy_sliver(b, nr, kc, bbuf, ahead);
+                        const float* ahead = s + 1 < s1 ? ve + next / nb * ic * nb + k0 * nb + next % nb : nullptr;
+                        copy_sliver(b, nb, nr, kc, bbuf, ahead);
                         b = bbuf;
                         ldb = 0;
                     }
+                    // Read in place, the next sliver of the plane (or the next plane's first) is
+                    // asked for into L2 a piece before each panel's products: its first panel
+                    // then finds it there rather than in L3 or memory. A packed sliver's k rows
+                    // are one cache line each.
+                    const float* ahead = nullptr;
+                    if (ldb == 0 && b != bbuf) {
+                        ahead = s + 1 < s1       ? b + ic * nb
+                                : e + 1 < planes ? v + (e + 1) * plane_v + s0 * ic * nb + k0 * nb
+                                                 : nullptr;
+                    }
                     for (int64_t q = 0; q < pc; ++q) {
+                        if (ahead != nullptr) {
+                            for (int64_t kk = kc * q / pc; kk < kc * (q + 1) / pc; ++kk) {
+                                __builtin_prefetch(ahead + kk * nb, 0, 2);
+                            }
+                        }
                         TileOut t{};
                         t.c = me + (row0 + q * mr) * tiles + col;
                         t.ldc = tiles;
@@ -432,8 +463,8 @@ void winograd_rect(const KernelInfo& kern, int planes, const float* v, const cha
 // with another transforms the same kernel rows again (unless the transform is stored), and one
 // sharing its slivers reads the same transformed input again; the grid weighs the two (a kernel
 // row costs a combination of taps per plane, a sliver column a read from memory).
-void winograd_products(int planes, const float* v, const char* w, ggml_type wtype, const float* u, int64_t ic,
-                       int64_t oc, int64_t tiles, float* m, int ith, int nth, TavrinTaskCounter& tasks) {
+void winograd_products(int planes, const float* v, int64_t nb, const char* w, ggml_type wtype, const float* u,
+                       int64_t ic, int64_t oc, int64_t tiles, float* m, int ith, int nth, TavrinTaskCounter& tasks) {
     const KernelInfo kern = pick_kernel();
     const int mr = kern.mr, nr = kern.nr;
     const int64_t panels = (oc + mr - 1) / mr, slivers = (tiles + nr - 1) / nr;
@@ -445,7 +476,7 @@ void winograd_products(int planes, const float* v, const char* w, ggml_type wtyp
     for (int64_t part = tasks.claim(); part < (int64_t)tm * tn; part = tasks.claim()) {
         int64_t pm0, pm1, s0, s1;
         if (grid_rect(part, tm, tn, panels, slivers, &pm0, &pm1, &s0, &s1)) {
-            winograd_rect(kern, planes, v, w, wtype, u, ic, oc, tiles, m, pm0, pm1, s0, s1);
+            winograd_rect(kern, planes, v, nb, w, wtype, u, ic, oc, tiles, m, pm0, pm1, s0, s1);
         }
     }
 }
@@ -486,7 +517,8 @@ void winograd_product_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* v = dst->src[0];
     const ggml_tensor* w = dst->src[1];
     const ggml_tensor* u = dst->src[2];
-    winograd_products((int)v->ne[2], (const float*)v->data, (const char*)w->data, w->type,
+    // V is F32 [NB * IC, blocks, planes].
+    winograd_products((int)v->ne[2], (const float*)v->data, v->ne[0] / w->ne[2], (const char*)w->data, w->type,
                       u ? (const float*)u->data : nullptr, w->ne[2], w->ne[3], dst->ne[0], (float*)dst->data, ith, nth,
                       tasks);
 }
@@ -502,17 +534,18 @@ int64_t winograd_band_rows(const tavrin_winograd_geometry& g, int64_t ic, int64_
     if (forced > 0) {
         return std::min(forced, g.rows);
     }
-    if (winograd_bytes(g.m, ic, oc, g.tiles) <= kWinogradMaxBytes) {
+    if (winograd_bytes(g.m, ic, oc, g.tiles, g.block) <= kWinogradMaxBytes) {
         return g.rows;
     }
     if (forced < 0) {
         return 0;
     }
     // Bands as even as the budget allows, each of at least 64 tiles.
-    const int64_t budget = std::min(
-        kWinogradBandMaxBytes, std::max(kWinogradBandBytes, winograd_bytes(g.m, ic, oc, g.tiles) / kWinogradMaxBands));
+    const int64_t budget =
+        std::min(kWinogradBandMaxBytes,
+                 std::max(kWinogradBandBytes, winograd_bytes(g.m, ic, oc, g.tiles, g.block) / kWinogradMaxBands));
     int64_t rows = 0;
-    while (rows < g.rows && winograd_bytes(g.m, ic, oc, (rows + 1) * g.tw) <= budget) {
+    while (rows < g.rows && winograd_bytes(g.m, ic, oc, (rows + 1) * g.tw, g.block) <= budget) {
         ++rows;
     }
     if (rows == 0 || rows * g.tw < 64) {
@@ -554,7 +587,7 @@ int winograd_fits(const ggml_tensor* x, const ggml_tensor* w, int s0, int s1, in
         return 0;
     }
     for (int m : {4, 2}) {
-        const tavrin_winograd_geometry g = winograd_geometry(x, m, p0, p1, up_shift);
+        const tavrin_winograd_geometry g = winograd_geometry(x, m, p0, p1, up_shift, winograd_block());
         if (g.ow > 0 && g.oh > 0 && g.tiles >= winograd_min_tiles(m, ic, oc) && winograd_band_rows(g, ic, oc) > 0) {
             return m;
         }
@@ -640,9 +673,9 @@ ggml_tensor* winograd_band_products(ggml_context* ctx, ggml_tensor* x, ggml_tens
     const int64_t ic = w->ne[2], oc = w->ne[3];
     const int64_t planes = (int64_t)(g.m + 2) * (g.m + 2);
     const int64_t tiles = rows > 0 ? rows * g.tw : g.tiles;
-    // F32 [32 * IC, blocks of 32 tiles, (m + 2)^2]: the transformed input.
+    // F32 [NB * IC, blocks of NB tiles, (m + 2)^2]: the transformed input.
     ggml_tensor* v =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, kWinogradBlock * ic, tavrin_winograd_blocked_tiles(tiles) / kWinogradBlock,
+        ggml_custom_4d(ctx, GGML_TYPE_F32, g.block * ic, tavrin_winograd_blocked_tiles(tiles, g.block) / g.block,
                        planes, 1, &x, 1, winograd_input_op, GGML_N_TASKS_MAX, nullptr);
     GGML_ASSERT(row0 <= INT32_MAX && rows <= INT32_MAX);
     const int32_t in_params[tavrin_slots::winograd_input::geometry.count] = {p0, p1, up_shift, (int32_t)row0,
@@ -659,7 +692,7 @@ ggml_tensor* winograd_band_products(ggml_context* ctx, ggml_tensor* x, ggml_tens
 ggml_tensor* winograd_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int m, int p0, int p1,
                               int up_shift, const WinogradStore& store) {
     const int64_t ic = w->ne[2], oc = w->ne[3];
-    const tavrin_winograd_geometry g = winograd_geometry(x, m, p0, p1, up_shift);
+    const tavrin_winograd_geometry g = winograd_geometry(x, m, p0, p1, up_shift, winograd_block());
     const int64_t band = winograd_band_rows(g, ic, oc);
     GGML_ASSERT(band > 0);
     ggml_tensor* y;
@@ -755,8 +788,8 @@ SliverTap sliver_tap(const Frames3d& f, int64_t col, int nv, int nr, int64_t k, 
     // start (which must exist).
     if (contiguous && first >= 0 && first % nr == 0) {
         st.start = first;
-    } else if (contiguous && first >= 0 && halves && first % kWinogradBlock == 16 &&
-               first + 16 < tavrin_winograd_blocked_tiles(tiles_in)) {
+    } else if (contiguous && first >= 0 && halves && first % kWinograd3dBlock == 16 &&
+               first + 16 < tavrin_winograd_blocked_tiles(tiles_in, kWinograd3dBlock)) {
         st.start = first;
         st.split = true;
     }
@@ -780,11 +813,11 @@ int gather_pieces(const Frames3d& f, int64_t ic, int64_t col, int nv, int64_t k,
         const int64_t j = col + c;
         const int64_t sf = source_frame(f, j / f.tpf, k);
         const int64_t idx = sf < 0 ? -1 : sf * f.tpf + j % f.tpf;
-        if (idx >= 0 && n > 0 && idx == prev + 1 && idx % kWinogradBlock != 0 &&
+        if (idx >= 0 && n > 0 && idx == prev + 1 && idx % kWinograd3dBlock != 0 &&
             pieces[n - 1].dst + pieces[n - 1].len == c) {
             ++pieces[n - 1].len;
         } else if (idx >= 0) {
-            pieces[n++] = {c, 1, idx / kWinogradBlock * ic * kWinogradBlock + idx % kWinogradBlock};
+            pieces[n++] = {c, 1, idx / kWinograd3dBlock * ic * kWinograd3dBlock + idx % kWinograd3dBlock};
         }
         prev = idx;
     }
@@ -798,7 +831,7 @@ __attribute__((always_inline)) inline void gather_impl(const float* ve, const Ga
         for (int c = 0; c < nr; ++c) {
             d[c] = 0.0f;
         }
-        const float* row = ve + (k0 + kk) * kWinogradBlock;
+        const float* row = ve + (k0 + kk) * kWinograd3dBlock;
         for (int i = 0; i < n; ++i) {
             const GatherPiece& p = pieces[i];
             for (int j = 0; j < p.len; ++j) {
@@ -817,7 +850,7 @@ __attribute__((target("avx512f"))) void gather_avx512(const float* ve, const Gat
         for (int c = 0; c < nr; c += 16) {
             _mm512_storeu_ps(d + c, _mm512_setzero_ps());
         }
-        const float* row = ve + (k0 + kk) * kWinogradBlock;
+        const float* row = ve + (k0 + kk) * kWinograd3dBlock;
         for (int i = 0; i < n; ++i) {
             const GatherPiece& p = pieces[i];
             for (int j = 0; j < p.len; j += 16) {
@@ -861,7 +894,7 @@ void winograd3d_rect(const KernelInfo& kern, int planes, const float* v, const c
     const int64_t chunk_panels = winograd_chunk_panels(mr);
     const int64_t chunk_rows = chunk_panels * mr;
     const int64_t tiles_in = f.t_in * f.tpf, tiles_out = f.t_out * f.tpf;
-    const int64_t plane_v = ic * tavrin_winograd_blocked_tiles(tiles_in), plane_m = oc * tiles_out;
+    const int64_t plane_v = ic * tavrin_winograd_blocked_tiles(tiles_in, kWinograd3dBlock), plane_m = oc * tiles_out;
     const int64_t nslivers = s1 - s0;
 
     thread_local std::vector<SliverTap> reads;
@@ -926,11 +959,11 @@ void winograd3d_rect(const KernelInfo& kern, int planes, const float* v, const c
                             const float* b;
                             int64_t ldb, b_hi = 0;
                             if (st.start >= 0) {
-                                b = ve + st.start / kWinogradBlock * ic * kWinogradBlock + k0 * kWinogradBlock +
-                                    st.start % kWinogradBlock;
-                                ldb = kWinogradBlock;
+                                b = ve + st.start / kWinograd3dBlock * ic * kWinograd3dBlock + k0 * kWinograd3dBlock +
+                                    st.start % kWinograd3dBlock;
+                                ldb = kWinograd3dBlock;
                                 // The last 16 columns open the next block.
-                                b_hi = st.split ? ic * kWinogradBlock - 16 : 0;
+                                b_hi = st.split ? ic * kWinograd3dBlock - 16 : 0;
                             } else {
                                 gather_sliver(kern.isa, ve, pieces.data() + at * kMaxPieces, piece_count[at], nr, k0,
                                               kc, bbuf);
@@ -984,7 +1017,7 @@ void winograd3d_product_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 // Bytes of the transformed input and the products of a band of `rows` tile rows of every frame.
 int64_t winograd3d_bytes(int m, int64_t ic, int64_t oc, int64_t tw, int64_t rows, int64_t t_in, int64_t t_out) {
     return (int64_t)(m + 2) * (m + 2) * 4 *
-           (ic * tavrin_winograd_blocked_tiles(t_in * rows * tw) + oc * t_out * rows * tw);
+           (ic * tavrin_winograd_blocked_tiles(t_in * rows * tw, kWinograd3dBlock) + oc * t_out * rows * tw);
 }
 
 // The transformed input of tile rows [ty0, ty0 + tyn) of every frame (tyn 0: all of them) and its
@@ -996,9 +1029,9 @@ ggml_tensor* winograd3d_band_products(ggml_context* ctx, ggml_tensor* x, ggml_te
     const int64_t planes = (int64_t)(g.m + 2) * (g.m + 2);
     const int64_t rows = tyn > 0 ? tyn : g.th;
     const int64_t tiles_in = f.t_in * rows * g.tw;
-    ggml_tensor* v = ggml_custom_4d(ctx, GGML_TYPE_F32, kWinogradBlock * ic,
-                                    tavrin_winograd_blocked_tiles(tiles_in) / kWinogradBlock, planes, 1, &x, 1,
-                                    winograd_input_op, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* v = ggml_custom_4d(ctx, GGML_TYPE_F32, kWinograd3dBlock * ic,
+                                    tavrin_winograd_blocked_tiles(tiles_in, kWinograd3dBlock) / kWinograd3dBlock,
+                                    planes, 1, &x, 1, winograd_input_op, GGML_N_TASKS_MAX, nullptr);
     const int32_t in_params[tavrin_slots::winograd_input::geometry.count] = {p, p, 0, (int32_t)ty0, (int32_t)rows};
     std::memcpy(v->op_params + tavrin_slots::winograd_input::geometry.first, in_params, sizeof(in_params));
     v->op_params[tavrin_slots::winograd_input::mode.first] =
@@ -1062,7 +1095,7 @@ int winograd3d_fits(const ggml_tensor* x, const ggml_tensor* w, int t_out, int p
         return 0;
     }
     for (int m : {4, 2}) {
-        const tavrin_winograd_geometry g = winograd_geometry(x, m, p, p, 0);
+        const tavrin_winograd_geometry g = winograd_geometry(x, m, p, p, 0, kWinograd3dBlock);
         if (g.ow <= 0 || g.oh <= 0 || g.tw * g.th * t_out < 64 ||
             winograd3d_bytes(m, ic, oc, g.tw, 1, x->ne[3], t_out) > kWinogradBand3dMaxBytes) {
             continue;
@@ -1079,7 +1112,7 @@ ggml_tensor* winograd_conv_3d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
                               int pt1, bool replicate, int p, bool reflect, const WinogradStore& store) {
     const int64_t ic = x->ne[2], oc = w->ne[3] / ic;
     const Frames3d f0{kt, pt0, x->ne[3], x->ne[3] + pt0 + pt1 - kt + 1, 0, replicate};
-    const tavrin_winograd_geometry g = winograd_geometry(x, m, p, p, 0);
+    const tavrin_winograd_geometry g = winograd_geometry(x, m, p, p, 0, kWinograd3dBlock);
     // Bands of whole tile rows of every frame, as many as the budget asks.
     const int64_t rows = winograd3d_band_rows(g, m, ic, oc, f0.t_in, f0.t_out);
     const int64_t bands = (g.th + rows - 1) / rows;

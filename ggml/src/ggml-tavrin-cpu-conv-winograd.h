@@ -8,9 +8,10 @@
 // F(2x2) only adds, subtracts and halves.
 //
 // Layouts (row-major, tiles t = (item * TH + ty) * TW + tx, planes e = a * (m + 2) + b):
-//   input transform V[e][T / 32][IC][32], tile t in lane t % 32 of block t / 32: each block is a
-//   sliver of the product's B as its kernel reads it, so the product packs nothing (the last
-//   block's lanes past T are zero); products M[e][OC][T].
+//   input transform V[e][T / NB][IC][NB], tile t in lane t % NB of block t / NB, NB the width of
+//   the active micro-kernel's sliver (16 for AVX2, 32 otherwise): each block is a sliver of the
+//   product's B as its kernel reads it, so the product packs nothing (the last block's lanes past
+//   T are zero); products M[e][OC][T].
 // A band is a run of whole tile rows (rows r = item * TH + ty in [row0, row0 + rows)): its
 // transformed tensors hold only its tiles, numbered from the band's first (T = rows * TW), and its
 // output transform writes only its output rows, so a large convolution runs band after band in
@@ -37,13 +38,15 @@ struct tavrin_winograd_geometry {
     // other (tyn 0, row0 and rows).
     int64_t ty0, tyn;
     bool reflect;  // padding 1 by reflection (a side of one pixel repeats it) instead of zeros
+    int block;     // tiles per block of the transformed input (NB: 16 or 32)
 };
 
-#define TAVRIN_WINOGRAD_BLOCK 32
+// The widest block of the transformed input.
+#define TAVRIN_WINOGRAD_MAX_BLOCK 32
 
-// Tiles rounded up to whole blocks of the input transform's layout.
-static inline int64_t tavrin_winograd_blocked_tiles(int64_t tiles) {
-    return (tiles + TAVRIN_WINOGRAD_BLOCK - 1) / TAVRIN_WINOGRAD_BLOCK * TAVRIN_WINOGRAD_BLOCK;
+// Tiles rounded up to whole blocks of `block` tiles.
+static inline int64_t tavrin_winograd_blocked_tiles(int64_t tiles, int block) {
+    return (tiles + block - 1) / block * block;
 }
 
 // Fills ow, oh, tw, th and tiles from the rest (3x3 kernel, stride and dilation 1).
@@ -64,7 +67,7 @@ const float (*tavrin_winograd_kernel_coefficients(int m))[9];
 // Items of the input transform: one channel's tile rows that fill a block row of V, the channels
 // running first, so consecutive items write consecutive memory.
 int64_t tavrin_winograd_input_items(const struct tavrin_winograd_geometry* g);
-// V[e][T / 32][IC][32] from x, items [i0, i1).
+// V[e][T / NB][IC][NB] from x (NB = g->block), items [i0, i1).
 void tavrin_winograd_input_transform(const struct tavrin_winograd_geometry* g, const float* x, float* v, int64_t i0,
                                      int64_t i1);
 

@@ -362,6 +362,61 @@ TEST(CpuGemmGraph, WinogradBandsGiveTheWholeConvolutionsBits) {
     }
 }
 
+// The transformed input is blocked by the sliver width of the kernel active when the graph is built
+// (16 tiles for AVX2, 32 otherwise); a graph computed after another family is forced reads those
+// blocks with the other kernel (in place, by copies of narrower slivers, or by gathering wider
+// ones) and gives the bits the graph built for that kernel gives: tile counts that fill no whole
+// block, a band's stored kernel transform, F(2x2).
+TEST(CpuGemmGraph, WinogradGraphBuiltForAnotherKernelGivesTheSameBits) {
+    struct Case {
+        int64_t iw, ih, ic, oc, batch, band;
+    };
+    const Case cases[] = {
+        {33, 29, 24, 20, 2, 0},  // F(4x4), 144 tiles: 9 blocks of 16, 4.5 of 32
+        {33, 29, 24, 20, 1, 3},  // bands of 3 tile rows (27 tiles) with the stored kernel transform
+        {15, 13, 16, 20, 2, 0},  // F(2x2), 112 tiles
+    };
+    struct Guard {
+        ~Guard() { tavrin_cpu_conv_winograd_band_rows(0); }
+    } guard;
+    test::IsaGuard isa_guard;
+    const std::vector<tavrin_cpu_isa> isas = test::supported_isas();
+    for (const Case& c : cases) {
+        const std::vector<float> xv = random_values((size_t)(c.iw * c.ih * c.ic * c.batch), 81);
+        const std::vector<float> wv = random_values((size_t)(9 * c.ic * c.oc), 82);
+        const std::vector<float> bv = random_values((size_t)c.oc, 83);
+        tavrin_cpu_conv_winograd_band_rows(c.band);
+        auto run = [&](tavrin_cpu_isa build, tavrin_cpu_isa compute, int threads) {
+            GraphHarness h(nullptr, threads);
+            std::vector<float> wd;
+            EXPECT_TRUE(tavrin_cpu_force_isa(build));
+            ggml_tensor* x = h.input(xv, c.iw, c.ih, c.ic, c.batch);
+            ggml_tensor* w = weight_input(h, GGML_TYPE_F16, wv, &wd, 3, 3, c.ic, c.oc);
+            ggml_tensor* y = ggml_tavrin_cpu_conv_2d(h.ctx(), x, w, h.input(bv, c.oc), 1, 1, 1, 1, 1, 1);
+            EXPECT_NE(y->src[0], x) << "the Winograd form";
+            EXPECT_TRUE(tavrin_cpu_force_isa(compute));
+            return h.compute(y);
+        };
+        const std::string where = std::to_string(c.iw) + "x" + std::to_string(c.ih) + " batch " +
+                                  std::to_string(c.batch) + " band " + std::to_string(c.band);
+        for (auto compute : isas) {
+            const std::vector<float> want = run(compute, compute, 3);
+            for (auto build : isas) {
+                if (build == compute) {
+                    continue;
+                }
+                for (int threads : {1, 3}) {
+                    const std::vector<float> got = run(build, compute, threads);
+                    ASSERT_EQ(got.size(), want.size()) << where;
+                    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float)))
+                        << where << " built for isa " << build << ", computed with " << compute << ", threads "
+                        << threads;
+                }
+            }
+        }
+    }
+}
+
 // Where the transformed tensors of the whole convolution would be too large for the graph's buffer
 // the convolution is made in bands whose transformed input and products stay within 32 MiB each
 // band (up to 64 MiB to keep at most 32 bands); where even one tile row exceeds that, or more bands

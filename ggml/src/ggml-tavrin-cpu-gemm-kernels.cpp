@@ -248,6 +248,30 @@ __attribute__((always_inline)) inline void prefetch_tile(const TileOut& t, int l
     }
 }
 
+// The same for the AVX2 tile's 16-float rows, which may straddle two lines (the first and last
+// float's), with the residual's rows when the tile adds one, to the level `hint` names.
+__attribute__((always_inline)) inline void prefetch_row16(const float* p, int hint) {
+    if (hint == _MM_HINT_T0) {
+        _mm_prefetch((const char*)p, _MM_HINT_T0);
+        _mm_prefetch((const char*)(p + 15), _MM_HINT_T0);
+    } else {
+        _mm_prefetch((const char*)p, _MM_HINT_T1);
+        _mm_prefetch((const char*)(p + 15), _MM_HINT_T1);
+    }
+}
+template <int R>
+__attribute__((always_inline)) inline void prefetch_rows16(const TileOut& t, int hint) {
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i) {
+        prefetch_row16(t.c + i * t.ldc, hint);
+        if (t.res != nullptr && t.res_step != 0) {
+            prefetch_row16(t.res + i * t.ldr, hint);
+        }
+    }
+}
+// k steps before the end of the AVX2 loop at which the tile is asked into L1.
+constexpr int64_t kStorePrefetchSteps = 32;
+
 // R rows of the 6-row panel (the last panel of a product may have fewer). The accumulators are
 // handed to the store by reference so they stay in registers through the k loop.
 template <int R>
@@ -259,19 +283,29 @@ __attribute__((target("avx2,fma"))) void kernel_avx2_rows(int64_t kc, const floa
         c[i][0] = _mm256_setzero_ps();
         c[i][1] = _mm256_setzero_ps();
     }
-    prefetch_tile<R>(t, 1);
+    // The tile's rows into L2 now (a row of 16 floats may straddle two lines) and into L1 shortly
+    // before the store: a long k loop streams more of B through L1 than it holds, which would
+    // evict lines asked for only at the start.
+    prefetch_rows16<R>(t, _MM_HINT_T1);
     const int64_t ldb = t.ldb != 0 ? t.ldb : kAvx2NR;
-    for (int64_t k = 0; k < kc; ++k) {
-        const __m256 b0 = _mm256_loadu_ps(b);
-        const __m256 b1 = _mm256_loadu_ps(b + 8);
+    const int64_t near = std::max<int64_t>(0, kc - kStorePrefetchSteps);
+    int64_t k = 0;
+    for (int part = 0; part < 2; ++part) {
+        for (const int64_t end = part == 0 ? near : kc; k < end; ++k) {
+            const __m256 b0 = _mm256_loadu_ps(b);
+            const __m256 b1 = _mm256_loadu_ps(b + 8);
 #pragma GCC unroll 6
-        for (int i = 0; i < R; ++i) {
-            const __m256 ai = _mm256_broadcast_ss(a + i);
-            c[i][0] = _mm256_fmadd_ps(ai, b0, c[i][0]);
-            c[i][1] = _mm256_fmadd_ps(ai, b1, c[i][1]);
+            for (int i = 0; i < R; ++i) {
+                const __m256 ai = _mm256_broadcast_ss(a + i);
+                c[i][0] = _mm256_fmadd_ps(ai, b0, c[i][0]);
+                c[i][1] = _mm256_fmadd_ps(ai, b1, c[i][1]);
+            }
+            a += kAvx2MR;
+            b += ldb;
         }
-        a += kAvx2MR;
-        b += ldb;
+        if (part == 0) {
+            prefetch_rows16<R>(t, _MM_HINT_T0);
+        }
     }
     store_avx2<R>(c, t);
 }

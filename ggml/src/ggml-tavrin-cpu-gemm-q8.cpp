@@ -18,7 +18,7 @@
 // registers: VPSIGNB moves each weight byte's sign onto the activation byte, VPMADDUBSW multiplies
 // |w| (unsigned: -128 reads as 128) by it (pair sums at most 2 * 128 * 127 = 32512, never
 // saturating, since activations stay within +-127), VPMADDWD by ones widens to 32 bits. At the end
-// of a block the sums are converted and added into the F32 tile kept in L1. On Zen 3 (one core,
+// of a block the sums are converted and added into the F32 tile kept in L1. On Zen 3 (single runs, one core,
 // 8448 x 4096 x 4096) this 4 x 16 tile ran 4 % faster than 5 x 16 (the ones from a register, the
 // weights from memory) and 17 % faster than 6 x 16 (the ones from memory too).
 #include <algorithm>

@@ -13,7 +13,9 @@
 // shapes in float32, bfloat16 and torch._int_mm where the installed torch runs it on the CPU.
 // The "dit_*" rows time the linear layers of a Flux-sized DiT step (torch_matmul_reference.py --dit),
 // the "dit3840_*" rows those of a DiT of width 3840 (torch_matmul_reference.py --dit3840), the
-// "qwen_*" rows those of a Qwen Image 2.1 step in F16 and Q8_0 (torch_matmul_reference.py --qwen).
+// "qwen_*" rows those of a Qwen Image 2.1 step in F16 and Q8_0 (torch_matmul_reference.py --qwen),
+// "qwen_ours_q8_0_int8product" the Q8_0 ones on the product's int8 option (activations quantised
+// per block, integer block sums).
 //
 // Threads: TAVRIN_BENCH_THREADS, else the physical core count. TAVRIN_BENCH_ISA=avx2 times the AVX2
 // kernels on an AVX-512 machine. The "*_bf16product" rows time the product's BF16 option (skipped
@@ -344,6 +346,8 @@ BENCHMARK_CAPTURE(BM_MulMat, dit_ours_q8_0_bf16product, GGML_TYPE_Q8_0, true, TA
 BENCHMARK_CAPTURE(BM_MulMat, dit3840_ours_f16, GGML_TYPE_F16, true)->Apply(dit3840_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, qwen_ours_f16, GGML_TYPE_F16, true)->Apply(qwen_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, qwen_ours_q8_0, GGML_TYPE_Q8_0, true)->Apply(qwen_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, qwen_ours_q8_0_int8product, GGML_TYPE_Q8_0, true, TAVRIN_CPU_PRODUCT_INT8)
+    ->Apply(qwen_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, dit3840_ours_f16_bf16product, GGML_TYPE_F16, true, TAVRIN_CPU_PRODUCT_BF16)
     ->Apply(dit3840_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, net_ours_f32, GGML_TYPE_F32, true)->Apply(network_sizes);

@@ -16,12 +16,15 @@
 // (QwenImage21Transformer2DModel(num_layers=4)); bench/model/compare_qwen_image_2_1.sh runs both at
 // one thread count (TAVRIN_BENCH_THREADS, default 4), each configuration in a process of its own so
 // that the reported peak resident size is its own. TAVRIN_BENCH_PROFILE=1 prints the time of one
-// evaluation by operation and the slowest node shapes.
+// evaluation by operation and the slowest node shapes. TAVRIN_BENCH_CPU_PRODUCT=int8 (or bf16) runs
+// the linear layers on that option of the product; TAVRIN_BENCH_NMSE=1 then also prints the call's
+// output NMSE against the F32 product (two more calls, before the profiled one).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -118,6 +121,32 @@ struct StepSetup {
     }
 };
 
+bool bench_env_on(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::string(v) == "1";
+}
+
+// The call's output on the runner's product against the F32 product's (one more call each):
+// sum((y - y_f32)^2) / sum(y_f32^2).
+void print_nmse_against_f32(Qwen::QwenImage21Runner& runner, const DiffusionParams& p, const std::string& label) {
+    const tavrin_cpu_product product = runner.block_settings().cpu_product;
+    const tavrin::Tensor<float> y = runner.compute(bench_threads(), p);
+    runner.set_cpu_product(TAVRIN_CPU_PRODUCT_F32);
+    const tavrin::Tensor<float> ref = runner.compute(bench_threads(), p);
+    runner.set_cpu_product(product);
+    if (y.numel() == 0 || y.numel() != ref.numel()) {
+        std::printf("== %s: NMSE against the F32 product not computed (a call failed)\n", label.c_str());
+        return;
+    }
+    double err = 0.0, norm = 0.0;
+    for (int64_t i = 0; i < y.numel(); ++i) {
+        const double d = (double)y.data()[i] - (double)ref.data()[i];
+        err += d * d;
+        norm += (double)ref.data()[i] * (double)ref.data()[i];
+    }
+    std::printf("== %s: output NMSE against the F32 product %.3e\n", label.c_str(), norm > 0.0 ? err / norm : 0.0);
+}
+
 // state.range(0): 0 F16, 1 Q8_0.
 void BM_QwenImage21Step(benchmark::State& state) {
     const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
@@ -141,10 +170,18 @@ void BM_QwenImage21Step(benchmark::State& state) {
         total_ms += std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
         ++runs;
     }
-    const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads());
+    const tavrin_cpu_product product = runner.block_settings().cpu_product;
+    const std::string label =
+        std::string(ggml_type_name(type)) +
+        (product != TAVRIN_CPU_PRODUCT_F32 ? std::string(", ") + tavrin_cpu_product_name(product) + " product"
+                                           : std::string()) +
+        ", threads " + std::to_string(bench_threads());
     state.SetLabel(label);
     state.counters["weights_MiB"] = static_cast<double>(weight_bytes) / 1048576.0;
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
+    if (product != TAVRIN_CPU_PRODUCT_F32 && bench_env_on("TAVRIN_BENCH_NMSE")) {
+        print_nmse_against_f32(runner, p, label);
+    }
     // Time per block from one profiled evaluation, and the call scaled to 32 blocks by those shares.
     GroupProfile profile;
     tavrin_set_backend_eval_callback(&GroupProfile::callback, &profile);

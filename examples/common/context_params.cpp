@@ -216,13 +216,16 @@ ArgOptions TavrinContextParams::get_options() {
              return 1;
          })},
         {"", "--cpu-product",
-         "f32|bf16 (default: f32): the precision of linear layers and convolutions on the CPU. bf16 rounds "
+         "f32|bf16|int8 (default: f32): the precision of linear layers and convolutions on the CPU. bf16 rounds "
          "activations and weights to BF16 and sums in F32 (AMX or AVX-512 BF16, convolutions with AMX only; F32 "
-         "where the processor has neither): faster, not the same image",
+         "where the processor has neither); int8 quantises the activations of layers with Q8_0 weights to bytes "
+         "per 32-value block and sums integer products (AVX2; other weights and convolutions stay F32): faster, "
+         "not the same image",
          ManualFunction::make_function([self](int argc, const char** argv, int index) {
              if (index + 1 >= argc ||
-                 (std::strcmp(argv[index + 1], "f32") != 0 && std::strcmp(argv[index + 1], "bf16") != 0)) {
-                 FE_LOG_ERROR("--cpu-product requires f32 or bf16");
+                 (std::strcmp(argv[index + 1], "f32") != 0 && std::strcmp(argv[index + 1], "bf16") != 0 &&
+                  std::strcmp(argv[index + 1], "int8") != 0)) {
+                 FE_LOG_ERROR("--cpu-product requires f32, bf16 or int8");
                  return -1;
              }
              self->cpu_product = argv[index + 1];

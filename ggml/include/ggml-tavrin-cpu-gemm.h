@@ -35,13 +35,21 @@ void tavrin_cpu_gemm(const float* a, int64_t lda, const void* w, enum ggml_type 
 // nearest, ties to even), F32 sums, on AMX tiles or AVX-512 BF16 dot products
 // (tavrin_cpu_bf16_active); the same bits for any thread count. Where the processor has neither,
 // or the active instruction family is narrower than AVX-512, a BF16 layer computes the F32 product.
+// INT8 (an option): a layer with Q8_0 weights quantises its activations per block of 32 values to
+// bytes with one F32 scale (amax / 127; bytes clamp(rint(x / scale), -127, 127), ties to even; zero
+// bytes for a zero scale; scale NaN for a block holding a NaN or an infinity, so the row's outputs
+// are NaN) and sums the exact integer dot products of the blocks in k order as
+// acc = fma((float)dot, a_scale * w_scale, acc), then adds the bias and the residual. AVX2 (also on
+// AVX-512 machines) or a scalar kernel, the same bits for any kernel and thread count. Layers with
+// weights of any other type compute the F32 product.
 enum tavrin_cpu_product {
     TAVRIN_CPU_PRODUCT_F32 = 0,
     TAVRIN_CPU_PRODUCT_BF16 = 1,
+    TAVRIN_CPU_PRODUCT_INT8 = 2,
 };
-// Whether a layer asking for `product` gets it here (F32 always; BF16 with a BF16 kernel).
+// Whether a layer asking for `product` gets it here (F32 and INT8 always; BF16 with a BF16 kernel).
 bool tavrin_cpu_product_runs(enum tavrin_cpu_product product);
-// "f32", "bf16".
+// "f32", "bf16", "int8".
 const char* tavrin_cpu_product_name(enum tavrin_cpu_product product);
 // The product of tavrin_cpu_gemm in the given precision.
 void tavrin_cpu_gemm_ext(const float* a, int64_t lda, const void* w, enum ggml_type wtype, size_t ldw_bytes,

@@ -277,6 +277,33 @@ void claim_grid_pieces(TavrinTaskCounter& tasks, int tm, int tn, int64_t panels,
     }
 }
 
+// Thread ith's rectangles of a panels x slivers product: one rectangle of the grid split_grid picks
+// for nth threads, or with a counter, the pieces of a finer grid's rectangles claimed as threads
+// come free (unless that grid repeats noticeably more packing).
+template <class Rect>
+void for_each_rect(int64_t panels, int64_t slivers, int mr, int nr, double b_weight, int ith, int nth,
+                   TavrinTaskCounter* tasks, Rect&& rect) {
+    if (panels <= 0 || slivers <= 0 || nth <= 0 || ith < 0 || ith >= nth) {
+        return;
+    }
+    int tm, tn;
+    const double cost = split_grid(panels, slivers, mr, nr, nth, b_weight, &tm, &tn);
+    if (tasks == nullptr) {
+        int64_t pm0, pm1, s0, s1;
+        if (ith < tm * tn && grid_rect(ith, tm, tn, panels, slivers, &pm0, &pm1, &s0, &s1)) {
+            rect(pm0, pm1, s0, s1);
+        }
+        return;
+    }
+    int fm, fn;
+    const int parts = nth * kTavrinTasksPerThread;
+    if (split_grid(panels, slivers, mr, nr, parts, b_weight, &fm, &fn) * parts <= cost * nth * 1.02) {
+        tm = fm;
+        tn = fn;
+    }
+    claim_grid_pieces(*tasks, tm, tn, panels, slivers, mr, nr, b_weight, rect);
+}
+
 // Thread ith's share of the product: one rectangle of the grid, or with a counter, the pieces of a
 // finer grid's rectangles claimed as threads come free.
 void run_product(const Product& p, const KernelInfo& kern, int ith, int nth, TavrinTaskCounter* tasks = nullptr);
@@ -294,6 +321,17 @@ bool bf16_product_runs();
 void run_bf16_product(const float* a, int64_t lda, const void* w, ggml_type wtype, size_t ldw_bytes, const float* bias,
                       const float* residual, float* c, int64_t ldc, int64_t m, int64_t n, int64_t k, int ith, int nth,
                       TavrinTaskCounter* tasks);
+
+// ---------------------------------------------------------------------------------------------
+// The integer product of Q8_0 weights (ggml-tavrin-cpu-gemm-q8.cpp)
+
+// The product of tavrin_cpu_gemm for a Q8_0 weight with the activations quantised to bytes per
+// block of 32 values and exact integer block sums (TAVRIN_CPU_PRODUCT_INT8): thread ith's fixed
+// share of nth, or with a counter the rectangles it claims. The AVX2 kernel wherever the active
+// family is AVX2 or wider, else the scalar one, with the same bits.
+void run_q8_int8_product(const float* a, int64_t lda, const void* w, size_t ldw_bytes, const float* bias,
+                         const float* residual, float* c, int64_t ldc, int64_t m, int64_t n, int64_t k, int ith,
+                         int nth, TavrinTaskCounter* tasks);
 
 // ---------------------------------------------------------------------------------------------
 // Graph operations shared by the files

@@ -56,26 +56,8 @@ void run_product(const Product& p, const KernelInfo& kern, int ith, int nth, Tav
     const bool runs = false;
 #endif
     const double b_weight = runs ? 0.3 : 1.0;
-    int tm, tn;
-    const double cost = split_grid(panels, p.slivers, mr, nr, nth, b_weight, &tm, &tn);
-    if (tasks != nullptr) {
-        // A finer grid for the hand-out, unless its rectangles repeat noticeably more packing.
-        int fm, fn;
-        const int parts = nth * kTavrinTasksPerThread;
-        if (split_grid(panels, p.slivers, mr, nr, parts, b_weight, &fm, &fn) * parts <= cost * nth * 1.02) {
-            tm = fm;
-            tn = fn;
-        }
-    }
-    if (tasks == nullptr) {
-        int64_t pm0, pm1, s0, s1;
-        if (ith < tm * tn && grid_rect(ith, tm, tn, panels, p.slivers, &pm0, &pm1, &s0, &s1)) {
-            run_rect(p, kern, pm0, pm1, s0, s1);
-        }
-        return;
-    }
-    claim_grid_pieces(*tasks, tm, tn, panels, p.slivers, mr, nr, b_weight,
-                      [&](int64_t pm0, int64_t pm1, int64_t s0, int64_t s1) { run_rect(p, kern, pm0, pm1, s0, s1); });
+    for_each_rect(panels, p.slivers, mr, nr, b_weight, ith, nth, tasks,
+                  [&](int64_t pm0, int64_t pm1, int64_t s0, int64_t s1) { run_rect(p, kern, pm0, pm1, s0, s1); });
 }
 namespace {
 
@@ -342,7 +324,13 @@ void linear_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t m = ggml_nrows(x);
     const int64_t n = w->ne[1];
     const ggml_tensor* r = dst->src[3];
-    if (dst->op_params[tavrin_slots::linear::product.first] == TAVRIN_CPU_PRODUCT_BF16 && bf16_product_runs()) {
+    const int32_t product = dst->op_params[tavrin_slots::linear::product.first];
+    if (product == TAVRIN_CPU_PRODUCT_INT8 && linear_weight_type(dst) == GGML_TYPE_Q8_0) {
+        run_q8_int8_product((const float*)x->data, k, w->data, w->nb[1], b ? (const float*)b->data : nullptr,
+                            r ? (const float*)r->data : nullptr, (float*)dst->data, n, m, n, k, ith, nth, &tasks);
+        return;
+    }
+    if (product == TAVRIN_CPU_PRODUCT_BF16 && bf16_product_runs()) {
         run_bf16_product((const float*)x->data, k, w->data, linear_weight_type(dst), w->nb[1],
                          b ? (const float*)b->data : nullptr, r ? (const float*)r->data : nullptr, (float*)dst->data, n,
                          m, n, k, ith, nth, &tasks);
@@ -373,16 +361,28 @@ void tavrin_cpu_gemm(const float* a, int64_t lda, const void* w, enum ggml_type 
 }
 
 bool tavrin_cpu_product_runs(enum tavrin_cpu_product product) {
-    return product == TAVRIN_CPU_PRODUCT_F32 || (product == TAVRIN_CPU_PRODUCT_BF16 && bf16_product_runs());
+    return product == TAVRIN_CPU_PRODUCT_F32 || product == TAVRIN_CPU_PRODUCT_INT8 ||
+           (product == TAVRIN_CPU_PRODUCT_BF16 && bf16_product_runs());
 }
 
 const char* tavrin_cpu_product_name(enum tavrin_cpu_product product) {
-    return product == TAVRIN_CPU_PRODUCT_BF16 ? "bf16" : "f32";
+    switch (product) {
+        case TAVRIN_CPU_PRODUCT_BF16:
+            return "bf16";
+        case TAVRIN_CPU_PRODUCT_INT8:
+            return "int8";
+        default:
+            return "f32";
+    }
 }
 
 void tavrin_cpu_gemm_ext(const float* a, int64_t lda, const void* w, enum ggml_type wtype, size_t ldw_bytes,
                          const float* bias, const float* residual, float* c, int64_t ldc, int64_t m, int64_t n,
                          int64_t k, enum tavrin_cpu_product product, int ith, int nth) {
+    if (product == TAVRIN_CPU_PRODUCT_INT8 && wtype == GGML_TYPE_Q8_0) {
+        run_q8_int8_product(a, lda, w, ldw_bytes, bias, residual, c, ldc, m, n, k, ith, nth, nullptr);
+        return;
+    }
     if (product == TAVRIN_CPU_PRODUCT_BF16 && bf16_product_runs()) {
         GGML_ASSERT(row_converter(wtype, TAVRIN_CPU_ISA_SCALAR) != nullptr &&
                     "weight type not supported by the CPU product");

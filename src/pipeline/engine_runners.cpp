@@ -350,14 +350,22 @@ bool TavrinGGML::apply_cpu_product(const tavrin_ctx_params_t* params) {
     tavrin_cpu_product product = TAVRIN_CPU_PRODUCT_F32;
     if (std::strcmp(text, "bf16") == 0) {
         product = TAVRIN_CPU_PRODUCT_BF16;
+    } else if (std::strcmp(text, "int8") == 0) {
+        product = TAVRIN_CPU_PRODUCT_INT8;
     } else if (text[0] != '\0' && std::strcmp(text, "f32") != 0) {
-        LOG_ERROR("invalid cpu_product '%s': expected f32 or bf16", text);
+        LOG_ERROR("invalid cpu_product '%s': expected f32, bf16 or int8", text);
         return false;
     }
     if (product == TAVRIN_CPU_PRODUCT_F32) {
         return true;
     }
-    if (tavrin_cpu_product_runs(product)) {
+    if (product == TAVRIN_CPU_PRODUCT_INT8) {
+        const bool avx2 = tavrin_cpu_active_isa() != TAVRIN_CPU_ISA_SCALAR;
+        LOG_INFO(
+            "cpu_product int8: linear layers on the CPU with Q8_0 weights quantise their activations to bytes per "
+            "32-value block and sum integer products (%s kernel); other weights and the convolutions compute in F32",
+            avx2 ? "AVX2" : "scalar");
+    } else if (tavrin_cpu_product_runs(product)) {
         // The convolutions take it with AMX only (ggml-tavrin-cpu-conv.h).
         const bool amx = tavrin_cpu_bf16_active() == TAVRIN_CPU_BF16_AMX;
         LOG_INFO("cpu_product bf16: linear layers%s on the CPU round activations and weights to BF16 (%s)",

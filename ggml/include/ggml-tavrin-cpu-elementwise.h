@@ -65,10 +65,11 @@ void tavrin_cpu_mish(const float* x, const float* gate, float* y, int64_t n, int
 struct ggml_tensor* ggml_tavrin_cpu_mish(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* gate,
                                          struct ggml_tensor* gate_tail);
 
-// Concatenation along dimension 2 (channels) of a [W, H, Ca, N] and b [W, H, Cb, N], both F32 with
-// element stride 4 bytes (any other strides) -> contiguous [W, H, Ca + Cb, N] F32.
-struct ggml_tensor* ggml_tavrin_cpu_concat_channels(struct ggml_context* ctx, struct ggml_tensor* a,
-                                                    struct ggml_tensor* b);
+// Concatenation along dimension dim (0-3) of a and b, both F32 with element stride 4 bytes (any
+// other strides) and equal sizes in the other dimensions -> contiguous F32, the values of
+// ggml_concat(ctx, a, b, dim), copied by rows.
+struct ggml_tensor* ggml_tavrin_cpu_concat(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b,
+                                           int dim);
 
 #ifdef __cplusplus
 }

@@ -195,6 +195,12 @@ constexpr Range group{8, 1}, i4{9, 1}, tasks{10, 2};
 }
 static_assert(node_fits({int8_mul_mat::group, int8_mul_mat::i4, int8_mul_mat::tasks}), "int8 product node slots");
 
-// GELU, SITU, Mish and the channel concatenation keep nothing in op_params.
+// Concatenation: the dimension joined.
+namespace concat {
+constexpr Range dim{8, 1};
+}
+static_assert(node_fits({concat::dim}), "concatenation node slots");
+
+// GELU, SITU and Mish keep nothing in op_params.
 
 }  // namespace tavrin_slots

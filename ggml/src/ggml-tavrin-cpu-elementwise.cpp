@@ -486,28 +486,56 @@ bool planes_packed(const ggml_tensor* t) {
            t->nb[2] == t->nb[1] * t->ne[1];
 }
 
-// Output planes (item, channel) are split among the threads; a plane is copied row by row from
-// the source that holds its channel.
+// The output rows (i1, i2, i3) are split among the threads. Along dimension 0 every row is a row
+// of a followed by a row of b; along dimensions 1-3 every row is one source row, and the rows of
+// a plane that come from the same source are copied as one block when that source's rows are
+// packed.
 void concat_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     (void)userdata;
+    const int dim = dst->op_params[tavrin_slots::concat::dim.first];
     const ggml_tensor* a = dst->src[0];
     const ggml_tensor* b = dst->src[1];
-    const int64_t w = dst->ne[0], h = dst->ne[1], c = dst->ne[2], planes = c * dst->ne[3];
-    const int64_t p0 = planes * ith / nth, p1 = planes * (ith + 1) / nth;
-    const size_t row_bytes = (size_t)w * sizeof(float);
-    for (int64_t p = p0; p < p1; ++p) {
-        const int64_t ch = p % c, item = p / c;
-        const ggml_tensor* src = ch < a->ne[2] ? a : b;
-        const int64_t cs = ch < a->ne[2] ? ch : ch - a->ne[2];
-        const char* in = (const char*)src->data + (size_t)item * src->nb[3] + (size_t)cs * src->nb[2];
-        char* out = (char*)dst->data + (size_t)p * (size_t)h * row_bytes;
+    const int64_t ne1 = dst->ne[1], ne2 = dst->ne[2];
+    const int64_t rows = ne1 * ne2 * dst->ne[3];
+    const int64_t r0 = rows * ith / nth, r1 = rows * (ith + 1) / nth;
+    const size_t row_bytes = (size_t)dst->ne[0] * sizeof(float);
+    char* out = (char*)dst->data;
+    const auto at = [](const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
+        return (const char*)t->data + (size_t)i1 * t->nb[1] + (size_t)i2 * t->nb[2] + (size_t)i3 * t->nb[3];
+    };
+    if (dim == 0) {
+        const size_t a_bytes = (size_t)a->ne[0] * sizeof(float), b_bytes = row_bytes - a_bytes;
+        for (int64_t r = r0; r < r1; ++r) {
+            const int64_t i1 = r % ne1, i2 = r / ne1 % ne2, i3 = r / ne1 / ne2;
+            char* o = out + (size_t)r * row_bytes;
+            std::memcpy(o, at(a, i1, i2, i3), a_bytes);
+            std::memcpy(o + a_bytes, at(b, i1, i2, i3), b_bytes);
+        }
+        return;
+    }
+    for (int64_t r = r0; r < r1;) {
+        int64_t i[4] = {0, r % ne1, r / ne1 % ne2, r / ne1 / ne2};
+        const bool from_a = i[dim] < a->ne[dim];
+        const ggml_tensor* src = from_a ? a : b;
+        // The run ends with the thread's share, the plane, or (along dimension 1) a's last row.
+        int64_t stop = std::min(r1, r - i[1] + ne1);
+        if (dim == 1 && from_a) {
+            stop = std::min(stop, r - i[1] + a->ne[1]);
+        }
+        if (!from_a) {
+            i[dim] -= a->ne[dim];
+        }
+        const char* in = at(src, i[1], i[2], i[3]);
+        char* o = out + (size_t)r * row_bytes;
+        const int64_t n = stop - r;
         if (src->nb[1] == row_bytes) {
-            std::memcpy(out, in, (size_t)h * row_bytes);
-            continue;
+            std::memcpy(o, in, (size_t)n * row_bytes);
+        } else {
+            for (int64_t k = 0; k < n; ++k) {
+                std::memcpy(o + (size_t)k * row_bytes, in + (size_t)k * src->nb[1], row_bytes);
+            }
         }
-        for (int64_t r = 0; r < h; ++r) {
-            std::memcpy(out + (size_t)r * row_bytes, in + (size_t)r * src->nb[1], row_bytes);
-        }
+        r = stop;
     }
 }
 
@@ -515,15 +543,22 @@ void concat_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 extern "C" {
 
-struct ggml_tensor* ggml_tavrin_cpu_concat_channels(struct ggml_context* ctx, struct ggml_tensor* a,
-                                                    struct ggml_tensor* b) {
+struct ggml_tensor* ggml_tavrin_cpu_concat(struct ggml_context* ctx, struct ggml_tensor* a, struct ggml_tensor* b,
+                                           int dim) {
+    GGML_ASSERT(dim >= 0 && dim < GGML_MAX_DIMS);
+    int64_t ne[GGML_MAX_DIMS];
+    for (int d = 0; d < GGML_MAX_DIMS; ++d) {
+        GGML_ASSERT(d == dim || a->ne[d] == b->ne[d]);
+        ne[d] = d == dim ? a->ne[d] + b->ne[d] : a->ne[d];
+    }
     for (const ggml_tensor* t : {a, b}) {
         GGML_ASSERT(t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float));
     }
-    GGML_ASSERT(a->ne[0] == b->ne[0] && a->ne[1] == b->ne[1] && a->ne[3] == b->ne[3]);
     ggml_tensor* args[2] = {a, b};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[0], a->ne[1], a->ne[2] + b->ne[2], a->ne[3], args, 2, concat_op,
-                          GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* y =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3], args, 2, concat_op, GGML_N_TASKS_MAX, nullptr);
+    y->op_params[tavrin_slots::concat::dim.first] = dim;
+    return y;
 }
 
 void tavrin_cpu_mish(const float* x, const float* gate, float* y, int64_t n, int ith, int nth) {

@@ -83,7 +83,7 @@ TEST(CpuNodeRecord, ParametersLeaveGgmlsRecordIntact) {
         {"transpose", false, [](ggml_context* c) { return ggml_tavrin_cpu_transpose(c, f32(c, 16, 3)); }},
         {"Mish", false, [](ggml_context* c) { return ggml_tavrin_cpu_mish(c, f32(c, 4, 4, 8), nullptr, nullptr); }},
         {"concat", false,
-         [](ggml_context* c) { return ggml_tavrin_cpu_concat_channels(c, f32(c, 4, 4, 2), f32(c, 4, 4, 3)); }},
+         [](ggml_context* c) { return ggml_tavrin_cpu_concat(c, f32(c, 4, 4, 2), f32(c, 4, 4, 3), 2); }},
         {"snake", false,
          [](ggml_context* c) { return ggml_tavrin_cpu_snake(c, f32(c, 16, 3, 2), f32(c, 3), f32(c, 3), 1e-9f, true); }},
         {"alias-free snake", false,

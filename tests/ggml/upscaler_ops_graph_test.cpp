@@ -1,8 +1,9 @@
-// The depthwise convolution, Mish and channel layer norm helpers on the CPU backend: the program's
+// The depthwise convolution, Mish, channel layer norm and concatenation helpers on the CPU backend: the program's
 // own kernels (cpu_gemm) against ggml's paths for the same graph.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,51 +112,98 @@ TEST(CpuUpscalerOpsGraph, MishAndChannelNormMatchGgml) {
     }
 }
 
-// Token concatenation (dimension 1) of a token range of one tensor and a tensor whose rows are
-// gapped (its first columns): exactly ggml_concat's values.
-TEST(CpuUpscalerOpsGraph, TokenConcatEqualsGgml) {
-    const int64_t d = 37, la = 11, lb = 6;
-    const std::vector<float> av = random_values((size_t)(d * (la + 4)), 10);
-    const std::vector<float> bv = random_values((size_t)((d + 3) * lb), 11);
-    for (int threads : {1, 5}) {
-        GraphHarness h_(nullptr, threads);
-        auto run = [&](bool own) {
-            h_.reset();
-            ggml_tensor* as = h_.input(av, d, la + 4);
-            ggml_tensor* a = ggml_view_2d(h_.ctx(), as, d, la, as->nb[1], 2 * as->nb[1]);
-            ggml_tensor* bs = h_.input(bv, d + 3, lb);
-            ggml_tensor* b = ggml_view_2d(h_.ctx(), bs, d, lb, bs->nb[1], 0);
-            ggml_tensor* y = ggml_ext_concat_tokens(h_.ctx(), a, b, own);
-            EXPECT_EQ(has_op(y, GGML_OP_CUSTOM), own);
-            EXPECT_EQ(y->ne[0], d);
-            EXPECT_EQ(y->ne[1], la + lb);
-            return h_.compute(y);
-        };
-        const std::vector<float> got = run(true), want = run(false);
-        ASSERT_EQ(got.size(), want.size());
-        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float))) << "threads " << threads;
+namespace {
+
+enum class Layout { packed, gapped, permuted };
+
+// An F32 tensor of sizes ne laid out as asked: packed; a view of a wider tensor with a gap after
+// every row and an offset; or stored with dimensions 1 and 2 swapped and permuted back (rows of a
+// plane not adjacent).
+ggml_tensor* laid_out(GraphHarness& h, Layout layout, const int64_t (&ne)[4], uint32_t seed) {
+    switch (layout) {
+        case Layout::packed:
+            return h.input(random_values((size_t)(ne[0] * ne[1] * ne[2] * ne[3]), seed), ne[0], ne[1], ne[2], ne[3]);
+        case Layout::gapped: {
+            ggml_tensor* w = h.input(random_values((size_t)((ne[0] + 3) * ne[1] * ne[2] * ne[3]), seed), ne[0] + 3,
+                                     ne[1], ne[2], ne[3]);
+            return ggml_view_4d(h.ctx(), w, ne[0], ne[1], ne[2], ne[3], w->nb[1], w->nb[2], w->nb[3], sizeof(float));
+        }
+        case Layout::permuted: {
+            ggml_tensor* s =
+                h.input(random_values((size_t)(ne[0] * ne[1] * ne[2] * ne[3]), seed), ne[0], ne[2], ne[1], ne[3]);
+            return ggml_permute(h.ctx(), s, 0, 2, 1, 3);
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// Concatenation along every dimension of operands with odd sizes, packed, gapped or permuted, on
+// 1 to 7 threads (more threads than rows in some): exactly ggml_concat's values.
+TEST(CpuUpscalerOpsGraph, ConcatEqualsGgml) {
+    struct Case {
+        int dim;
+        int64_t a[4];
+        int64_t b_len;  // b's size along dim; its other sizes are a's
+        Layout la, lb;
+    };
+    const Case cases[] = {
+        {0, {5, 3, 2, 3}, 7, Layout::packed, Layout::gapped},
+        {0, {1, 4, 3, 1}, 2, Layout::permuted, Layout::packed},
+        {1, {37, 11, 1, 1}, 6, Layout::gapped, Layout::gapped},
+        {1, {9, 5, 3, 2}, 4, Layout::permuted, Layout::packed},
+        {2, {13, 7, 3, 2}, 4, Layout::gapped, Layout::permuted},
+        {2, {33, 1, 3, 1}, 2, Layout::packed, Layout::packed},
+        {3, {11, 3, 5, 2}, 3, Layout::packed, Layout::gapped},
+        {3, {6, 2, 3, 1}, 1, Layout::permuted, Layout::permuted},
+    };
+    for (const Case& t : cases) {
+        int64_t b_ne[4] = {t.a[0], t.a[1], t.a[2], t.a[3]};
+        b_ne[t.dim] = t.b_len;
+        for (int threads : {1, 4, 7}) {
+            GraphHarness h(nullptr, threads);
+            auto run = [&](bool own) {
+                h.reset();
+                ggml_tensor* a = laid_out(h, t.la, t.a, 10);
+                ggml_tensor* b = laid_out(h, t.lb, b_ne, 11);
+                ggml_tensor* y = ggml_ext_concat(h.ctx(), a, b, t.dim, own);
+                EXPECT_EQ(has_op(y, GGML_OP_CUSTOM), own);
+                EXPECT_EQ(has_op(y, GGML_OP_CONCAT), !own);
+                EXPECT_TRUE(ggml_is_contiguous(y));
+                EXPECT_EQ(y->ne[t.dim], t.a[t.dim] + t.b_len);
+                return h.compute(y);
+            };
+            const std::vector<float> got = run(true), want = run(false);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float)))
+                << "dim " << t.dim << " a " << t.a[0] << "x" << t.a[1] << "x" << t.a[2] << "x" << t.a[3] << " threads "
+                << threads;
+        }
     }
 }
 
-// Channel concatenation of a strided channel slice (batch 2) and a permuted tensor with gapped
-// rows: exactly ggml_concat's values.
-TEST(CpuUpscalerOpsGraph, ChannelConcatEqualsGgml) {
-    const int64_t w = 13, h = 7, ca = 3, cb = 4, n = 2;
-    const std::vector<float> av = random_values((size_t)(w * h * (ca + 2) * n), 8);
-    const std::vector<float> bv = random_values((size_t)(w * h * cb * n), 9);
-    for (int threads : {1, 5}) {
-        GraphHarness h_(nullptr, threads);
-        auto run = [&](bool own) {
-            h_.reset();
-            ggml_tensor* a = ggml_ext_slice(h_.ctx(), h_.input(av, w, h, ca + 2, n), 2, 1, 1 + ca, false);
-            // Stored [W, C, H, N]: rows of one channel are not packed after the permute.
-            ggml_tensor* b = ggml_permute(h_.ctx(), h_.input(bv, w, cb, h, n), 0, 2, 1, 3);
-            ggml_tensor* y = ggml_ext_concat_channels(h_.ctx(), a, b, own);
-            EXPECT_EQ(has_op(y, GGML_OP_CUSTOM), own);
-            return h_.compute(y);
-        };
-        const std::vector<float> got = run(true), want = run(false);
-        ASSERT_EQ(got.size(), want.size());
-        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float))) << "threads " << threads;
+// What the row copies cannot take goes to ggml_concat, even on the CPU path: F16 operands, rows
+// that are not unit-stride (a transposed view), an empty operand.
+TEST(CpuUpscalerOpsGraph, ConcatFallsBackToGgml) {
+    GraphHarness h(nullptr, 3);
+    const std::vector<float> v = random_values(8 * 6, 12);
+    struct Case {
+        const char* what;
+        std::function<ggml_tensor*(ggml_context*, ggml_tensor*)> make;
+        int dim;
+    };
+    const Case cases[] = {
+        {"F16", [](ggml_context* c, ggml_tensor* x) { return ggml_cast(c, x, GGML_TYPE_F16); }, 1},
+        {"transposed", [](ggml_context* c, ggml_tensor* x) { return ggml_transpose(c, x); }, 0},
+        {"empty", [](ggml_context* c, ggml_tensor* x) { return ggml_view_2d(c, x, 8, 0, x->nb[1], 0); }, 1},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.what);
+        h.reset();
+        ggml_tensor* a = t.make(h.ctx(), h.input(v, 8, 6));
+        ggml_tensor* b = t.make(h.ctx(), h.input(v, 8, 6));
+        ggml_tensor* y = ggml_ext_concat(h.ctx(), a, b, t.dim, true);
+        EXPECT_EQ(y->op, GGML_OP_CONCAT);
     }
 }

@@ -562,28 +562,14 @@ ggml_tensor* ggml_ext_mish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate,
     return gate != nullptr ? ggml_mul(ctx, gate, y) : y;
 }
 
-ggml_tensor* ggml_ext_concat_channels(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool cpu_gemm) {
-    if (cpu_gemm && a->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && a->nb[0] == sizeof(float) &&
-        b->nb[0] == sizeof(float) && a->ne[0] == b->ne[0] && a->ne[1] == b->ne[1] && a->ne[3] == b->ne[3]) {
-        return ggml_tavrin_cpu_concat_channels(ctx, a, b);
+ggml_tensor* ggml_ext_concat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, int dim, bool cpu_gemm) {
+    const auto rows = [](const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float); };
+    bool fits = cpu_gemm && dim >= 0 && dim < GGML_MAX_DIMS && rows(a) && rows(b) && ggml_nelements(a) > 0 &&
+                ggml_nelements(b) > 0;
+    for (int d = 0; fits && d < GGML_MAX_DIMS; ++d) {
+        fits = d == dim || a->ne[d] == b->ne[d];
     }
-    return ggml_concat(ctx, a, b, 2);
-}
-
-ggml_tensor* ggml_ext_concat_tokens(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool cpu_gemm) {
-    auto plain_rows = [&](const ggml_tensor* t) {
-        return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->ne[0] == a->ne[0] && t->ne[2] == 1 &&
-               t->ne[3] == 1;
-    };
-    if (!cpu_gemm || !plain_rows(a) || !plain_rows(b)) {
-        return ggml_concat(ctx, a, b, 1);
-    }
-    // Each token as a channel of one row: the channel concatenation copies them row by row.
-    auto as_channels = [&](ggml_tensor* t) {
-        return ggml_view_4d(ctx, t, t->ne[0], 1, t->ne[1], 1, t->nb[1], t->nb[1], t->nb[1] * t->ne[1], 0);
-    };
-    ggml_tensor* y = ggml_tavrin_cpu_concat_channels(ctx, as_channels(a), as_channels(b));
-    return ggml_reshape_2d(ctx, y, a->ne[0], a->ne[1] + b->ne[1]);
+    return fits ? ggml_tavrin_cpu_concat(ctx, a, b, dim) : ggml_concat(ctx, a, b, dim);
 }
 
 ggml_tensor* ggml_ext_transpose_cont(ggml_context* ctx, ggml_tensor* x, bool cpu_gemm) {

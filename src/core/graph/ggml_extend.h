@@ -169,13 +169,11 @@ ggml_tensor* ggml_ext_conv_2d_dw(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
 // multiplies.
 ggml_tensor* ggml_ext_mish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate = nullptr,
                            ggml_tensor* gate_tail = nullptr, bool cpu_gemm = false);
-// Concatenation along the channels (dimension 2). With cpu_gemm and F32 operands of matching
-// sizes, plane copies; otherwise ggml_concat.
-ggml_tensor* ggml_ext_concat_channels(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool cpu_gemm = false);
-// Concatenation along the tokens (dimension 1) of a [D, La] and b [D, Lb] (no higher dimensions).
-// With cpu_gemm and F32 rows, row-block copies (ggml's concat copies value by value: about 2 GB/s);
-// otherwise ggml_concat.
-ggml_tensor* ggml_ext_concat_tokens(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool cpu_gemm = false);
+// ggml_concat(ctx, a, b, dim): the same values, contiguous. With cpu_gemm and F32 operands whose
+// rows are unit-stride (any strides above), row-block copies split among the threads (ggml's
+// concat copies value by value: about 2 GB/s); otherwise (other types, strided rows, other
+// backends) ggml_concat.
+ggml_tensor* ggml_ext_concat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, int dim, bool cpu_gemm = false);
 // ggml_cont(ctx, ggml_transpose(ctx, x)): [A, B, d2, d3] -> [B, A, d2, d3]. With cpu_gemm and a
 // contiguous F32 x, a blocked copy (ggml's copy of the transposed view reads one float per line).
 ggml_tensor* ggml_ext_transpose_cont(ggml_context* ctx, ggml_tensor* x, bool cpu_gemm = false);

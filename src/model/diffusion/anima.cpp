@@ -360,7 +360,7 @@ ggml_tensor* AnimaNet::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
     ggml_tensor* tokens = patch_tokens(ctx, x, p);  // [(C + 1) p p, h w, 1]
     const int64_t n_img = tokens->ne[1];
     for (ggml_tensor* ref : ref_latents) {
-        tokens = ggml_concat(c, tokens, patch_tokens(ctx, ref, p), 1);
+        tokens = ggml_ext_concat(c, tokens, patch_tokens(ctx, ref, p), 1, ctx->cpu_gemm);
     }
     ggml_tensor* hs = as<XEmbedder>(blocks["x_embedder"])->forward(ctx, tokens);  // [d, tokens, 1]
 

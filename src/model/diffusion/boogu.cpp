@@ -366,17 +366,18 @@ ggml_tensor* BooguImageJointAttention::forward(GGMLRunnerContext* ctx, ggml_tens
         return as_heads(c, as<Linear>(blocks[std::string("processor.") + name])->forward(ctx, x), head_dim, heads);
     };
     // Text first along the tokens.
-    ggml_tensor* q = ggml_concat(c, project("instruct_to_q", txt, num_heads), project("img_to_q", img, num_heads), 2);
-    ggml_tensor* k =
-        ggml_concat(c, project("instruct_to_k", txt, num_kv_heads), project("img_to_k", img, num_kv_heads), 2);
-    ggml_tensor* v =
-        ggml_concat(c, project("instruct_to_v", txt, num_kv_heads), project("img_to_v", img, num_kv_heads), 2);
+    ggml_tensor* q = ggml_ext_concat(c, project("instruct_to_q", txt, num_heads), project("img_to_q", img, num_heads),
+                                     2, ctx->cpu_gemm);
+    ggml_tensor* k = ggml_ext_concat(c, project("instruct_to_k", txt, num_kv_heads),
+                                     project("img_to_k", img, num_kv_heads), 2, ctx->cpu_gemm);
+    ggml_tensor* v = ggml_ext_concat(c, project("instruct_to_v", txt, num_kv_heads),
+                                     project("img_to_v", img, num_kv_heads), 2, ctx->cpu_gemm);
     ggml_tensor* o =
         attend(ctx, as<RMSNorm>(blocks["norm_q"]), as<RMSNorm>(blocks["norm_k"]), q, k, v, pe, mask, num_heads);
     ggml_tensor* o_txt =
         as<Linear>(blocks["processor.instruct_out"])->forward(ctx, ggml_ext_slice(c, o, 1, 0, T, true));
     ggml_tensor* o_img = as<Linear>(blocks["processor.img_out"])->forward(ctx, ggml_ext_slice(c, o, 1, T, T + I, true));
-    return out->forward(ctx, ggml_concat(c, o_txt, o_img, 1));
+    return out->forward(ctx, ggml_ext_concat(c, o_txt, o_img, 1, ctx->cpu_gemm));
 }
 
 BooguImageDoubleStreamBlock::BooguImageDoubleStreamBlock(int64_t dim, int64_t num_heads, int64_t num_kv_heads,
@@ -512,7 +513,7 @@ ggml_tensor* BooguImageModel::embed_ref_images(GGMLRunnerContext* ctx, const std
         ggml_tensor* t =
             as<Linear>(blocks["ref_image_patch_embedder"])->forward(ctx, patch_tokens(ctx, ref_latents[k]));
         t = ggml_add(ctx->ctx, t, get_image_index_embedding(ctx, (int)std::min<size_t>(k, kIndexRows - 1)));
-        all = all == nullptr ? t : ggml_concat(ctx->ctx, all, t, 1);
+        all = all == nullptr ? t : ggml_ext_concat(ctx->ctx, all, t, 1, ctx->cpu_gemm);
     }
     return all;
 }
@@ -553,7 +554,7 @@ ggml_tensor* BooguImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
                       ->forward(ctx, ref, pe_ref, temb, nullptr);
             cut::mark_graph_cut(ref, "boogu.ref_image_refiner." + n, "ref_img");
         }
-        img = ggml_concat(c, ref, img, 1);
+        img = ggml_ext_concat(c, ref, img, 1, ctx->cpu_gemm);
     }
     ggml_tensor* pe_image = table_rows(c, pe, T, R + I);
     for (int64_t i = 0; i < config.num_double_stream_layers; ++i) {
@@ -565,7 +566,7 @@ ggml_tensor* BooguImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
         cut::mark_graph_cut(img, "boogu.double_stream_layers." + n, "img");
         cut::mark_graph_cut(txt, "boogu.double_stream_layers." + n, "txt");
     }
-    ggml_tensor* hidden = ggml_concat(c, txt, img, 1);
+    ggml_tensor* hidden = ggml_ext_concat(c, txt, img, 1, ctx->cpu_gemm);
     for (int64_t i = 0; i < config.num_layers; ++i) {
         const std::string n = std::to_string(i);
         hidden = as<BooguImageTransformerBlock>(blocks["single_stream_layers." + n])

@@ -188,14 +188,14 @@ ggml_tensor* apply_partial_rope(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
                             (size_t)first * x->nb[0]);
     };
     ggml_tensor* r = channels(0, rot_dim);
-    ggml_tensor* rotated = ggml_concat(c, ggml_neg(c, channels(half, half)), channels(0, half), 0);
+    ggml_tensor* rotated = ggml_ext_concat(c, ggml_neg(c, channels(half, half)), channels(0, half), 0, ctx->cpu_gemm);
     ggml_tensor* cos_plane = ggml_view_4d(c, pe, rot_dim, 1, S, 1, pe->nb[1], pe->nb[2], pe->nb[3], 0);
     ggml_tensor* sin_plane = ggml_view_4d(c, pe, rot_dim, 1, S, 1, pe->nb[1], pe->nb[2], pe->nb[3], pe->nb[3]);
     ggml_tensor* out = ggml_add(c, ggml_mul(c, r, cos_plane), ggml_mul(c, rotated, sin_plane));
     if (rot_dim == head_dim) {
         return out;
     }
-    return ggml_concat(c, out, channels(rot_dim, head_dim - rot_dim), 0);
+    return ggml_ext_concat(c, out, channels(rot_dim, head_dim - rot_dim), 0, ctx->cpu_gemm);
 }
 
 ErnieImageAttention::ErnieImageAttention(int64_t hidden_size, int64_t num_heads, int64_t head_dim, float eps)
@@ -319,7 +319,7 @@ ggml_tensor* ErnieImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
     if (it != blocks.end()) {
         txt = as<Linear>(it->second)->forward(ctx, context);  // [dim, T, N]
     }
-    ggml_tensor* hs = ggml_concat(c, img, txt, 1);  // [dim, h * w + T, N]
+    ggml_tensor* hs = ggml_ext_concat(c, img, txt, 1, ctx->cpu_gemm);  // [dim, h * w + T, N]
     ggml_set_name(hs, "ernie_image.tokens");
 
     // Timestep features with the sines first.

@@ -466,9 +466,9 @@ std::pair<ggml_tensor*, ggml_tensor*> DoubleStreamBlock::forward(GGMLRunnerConte
     auto qkv_t = txt_attn->pre_attention(
         ctx, modulate(c, as<LayerNorm>(blocks["txt_norm1"])->forward(ctx, txt), txt1.shift, txt1.scale));
     // [head_dim, heads, L_txt + L_img, B], text first.
-    ggml_tensor* q = ggml_concat(c, qkv_t[0], qkv_i[0], 2);
-    ggml_tensor* k = ggml_concat(c, qkv_t[1], qkv_i[1], 2);
-    ggml_tensor* v = ggml_concat(c, qkv_t[2], qkv_i[2], 2);
+    ggml_tensor* q = ggml_ext_concat(c, qkv_t[0], qkv_i[0], 2, ctx->cpu_gemm);
+    ggml_tensor* k = ggml_ext_concat(c, qkv_t[1], qkv_i[1], 2, ctx->cpu_gemm);
+    ggml_tensor* v = ggml_ext_concat(c, qkv_t[2], qkv_i[2], 2, ctx->cpu_gemm);
     const int64_t heads = q->ne[1];
     q = Rope::apply_rope(ctx, q, pe, true);
     k = Rope::apply_rope(ctx, k, pe, true);
@@ -542,7 +542,7 @@ ggml_tensor* SingleStreamBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
     } else {
         mlp = ggml_ext_gelu(c, ggml_cont(c, mlp), true);
     }
-    ggml_tensor* out = as<Linear>(blocks["linear2"])->forward(ctx, ggml_concat(c, a, mlp, 0));
+    ggml_tensor* out = as<Linear>(blocks["linear2"])->forward(ctx, ggml_ext_concat(c, a, mlp, 0, ctx->cpu_gemm));
     return gated(c, x, out, mod.gate);
 }
 
@@ -590,7 +590,8 @@ ggml_tensor* NerfEmbedder::forward(GGMLRunnerContext* ctx, ggml_tensor* pixels, 
     ggml_context* c = ctx->ctx;
     ggml_tensor* codes = ggml_reshape_3d(c, dct, dct->ne[0], dct->ne[1], 1);
     codes = ggml_repeat(c, codes, ggml_new_tensor_3d(c, GGML_TYPE_F32, dct->ne[0], dct->ne[1], pixels->ne[2]));
-    return as<Linear>(blocks["embedder.0"])->forward(ctx, ggml_concat(c, pixels, codes, 0));  // [N, P^2, T]
+    return as<Linear>(blocks["embedder.0"])
+        ->forward(ctx, ggml_ext_concat(c, pixels, codes, 0, ctx->cpu_gemm));  // [N, P^2, T]
 }
 
 NerfGLUBlock::NerfGLUBlock(int64_t token_size, int64_t hidden_size, int32_t mlp_ratio)
@@ -775,10 +776,10 @@ ggml_tensor* Flux::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* 
     // Fill, Control and Flex.2 take their conditioning channels after the latent's in every token.
     if (config.in_channels > C * p * p) {
         GGML_ASSERT(c_concat != nullptr);
-        img = ggml_concat(g, img, tokens(c_concat), 0);
+        img = ggml_ext_concat(g, img, tokens(c_concat), 0, ctx->cpu_gemm);
     }
     for (ggml_tensor* ref : ref_latents) {
-        img = ggml_concat(g, img, tokens(ref), 1);
+        img = ggml_ext_concat(g, img, tokens(ref), 1, ctx->cpu_gemm);
     }
     ggml_tensor* out = forward_tokens(ctx, img, context, timesteps, y, guidance, pe, pulid_weight, mod_index_arange,
                                       skip_layers, pulid_id);
@@ -880,7 +881,7 @@ ggml_tensor* Flux::forward_tokens(GGMLRunnerContext* ctx, ggml_tensor* img, ggml
         }
     }
     const int64_t n_txt = txt->ne[1];
-    ggml_tensor* txt_img = ggml_concat(g, txt, img, 1);
+    ggml_tensor* txt_img = ggml_ext_concat(g, txt, img, 1, ctx->cpu_gemm);
     for (int32_t i = 0; i < c.depth_single_blocks; ++i) {
         if (skipped((int64_t)c.depth + i)) {
             continue;
@@ -893,7 +894,7 @@ ggml_tensor* Flux::forward_tokens(GGMLRunnerContext* ctx, ggml_tensor* img, ggml
             ggml_tensor* t_part = ggml_ext_slice(g, txt_img, 1, 0, n_txt, true);
             ggml_tensor* i_part = ggml_ext_slice(g, txt_img, 1, n_txt, txt_img->ne[1], true);
             ggml_tensor* r = as<PuLIDPerceiverAttentionCA>(blocks[pname])->forward(ctx, pulid_id, i_part);
-            txt_img = ggml_concat(g, t_part, ggml_add(g, i_part, ggml_scale(g, r, pulid_weight)), 1);
+            txt_img = ggml_ext_concat(g, t_part, ggml_add(g, i_part, ggml_scale(g, r, pulid_weight)), 1, ctx->cpu_gemm);
             cut::mark_graph_cut(txt_img, "flux." + pname, "txt_img");
         }
     }

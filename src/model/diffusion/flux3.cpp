@@ -202,7 +202,7 @@ ggml_tensor* Block::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
     for (size_t k = 0; k < mods.size(); ++k) {
         ggml_tensor* part = mods.size() == 1 ? normed : ggml_cont(c, token_rows(c, normed, o, segment_lengths[k]));
         part = Flux::modulate(c, part, mods[k].shift, mods[k].scale);
-        m = m == nullptr ? part : ggml_concat(c, m, part, 1);
+        m = m == nullptr ? part : ggml_ext_concat(c, m, part, 1, ctx->cpu_gemm);
         o += segment_lengths[k];
     }
 
@@ -225,7 +225,7 @@ ggml_tensor* Block::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
         ggml_tensor* gate = ggml_reshape_2d(c, mods[s].gate, hidden, 1);
         ggml_tensor* part =
             ggml_add(c, token_rows(c, x, o, n), ggml_mul(c, ggml_cont(c, token_rows(c, y, o, n)), gate));
-        out = out == nullptr ? part : ggml_concat(c, out, part, 1);
+        out = out == nullptr ? part : ggml_ext_concat(c, out, part, 1, ctx->cpu_gemm);
         o += n;
     }
     return ggml_reshape_3d(c, out, hidden, L, 1);
@@ -309,7 +309,7 @@ ggml_tensor* Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
                                                 : "content_mode_blocks." + s + "." + std::to_string(j);
             h = as<Block>(blocks[name])->forward(ctx, h, pe_s, {early}, {n});
         }
-        seq = seq == nullptr ? h : ggml_concat(g, seq, h, 1);
+        seq = seq == nullptr ? h : ggml_ext_concat(g, seq, h, 1, ctx->cpu_gemm);
         o += n;
     }
     for (int32_t i = 0; i < config.single_depth; ++i) {
@@ -451,7 +451,7 @@ ggml_cgraph* Flux3Runner::build_graph(const tavrin::Tensor<float>& x, const tavr
         ggml_tensor* r = make_input_tensor(refs[i]);  // F32 [W_r, H_r, C, 1]
         add_image_positions(record, r->ne[0], r->ne[1], -(float)(i + 1));
         ggml_tensor* tokens = dit_patchify(g, r, 1, 1, true);  // [C, W_r * H_r, 1]
-        ref_tokens = ref_tokens == nullptr ? tokens : ggml_concat(g, ref_tokens, tokens, 1);
+        ref_tokens = ref_tokens == nullptr ? tokens : ggml_ext_concat(g, ref_tokens, tokens, 1, cpu_gemm_usable());
     }
     for (int64_t i = 0; i < text_t->ne[1]; ++i) {
         record.ids.push_back({0.0f, 0.0f, 0.0f, (float)i});

@@ -363,7 +363,7 @@ ggml_cgraph* HiDreamO1Runner::build_graph(const tavrin::Tensor<float>& x, const 
     ggml_tensor* prefix_tokens = e;
     if (T >= 2) {
         ggml_tensor* head = ggml_view_2d(g, h, h->ne[0], T - 1, h->nb[1], 0);
-        prefix_tokens = ggml_concat(g, head, e, 1);
+        prefix_tokens = ggml_ext_concat(g, head, e, 1, cpu_gemm_usable());
     }
 
     auto patches = [&](ggml_tensor* image) {
@@ -379,13 +379,13 @@ ggml_cgraph* HiDreamO1Runner::build_graph(const tavrin::Tensor<float>& x, const 
         const auto re = ggml_extents(ref);
         ggml_tensor* r = make_input_tensor(ref);
         r = ggml_reshape_4d(g, r, re[0], re[1], 3, 1);  // F32 [Wr, Hr, 3, 1]
-        pixels = ggml_concat(g, pixels, patches(r), 1);
+        pixels = ggml_ext_concat(g, pixels, patches(r), 1, cpu_gemm_usable());
     }
     pixels = ggml_reshape_2d(g, pixels, pixels->ne[0], pixels->ne[1]);
     ggml_tensor* pixel_tokens = model.x_embedder().forward(&rc, pixels);  // [hidden, U + R]
     ggml_set_name(pixel_tokens, "hidream_o1.pixel_tokens");
 
-    ggml_tensor* seq = ggml_concat(g, prefix_tokens, pixel_tokens, 1);
+    ggml_tensor* seq = ggml_ext_concat(g, prefix_tokens, pixel_tokens, 1, cpu_gemm_usable());
     seq = ggml_reshape_3d(g, seq, seq->ne[0], seq->ne[1], 1);  // [hidden, N, 1]
     ggml_tensor* out = text.forward(&rc, seq, pos, mask, {}, {}, nullptr, false);
     out = model.final_layer().forward(&rc, out);  // [3 p p, N, 1]

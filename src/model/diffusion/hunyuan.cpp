@@ -417,11 +417,12 @@ ggml_tensor* HunyuanVideoModel::text_tokens(GGMLRunnerContext* ctx, ggml_tensor*
     txt = mark_condition(c, txt, 0);
     if (in.byt5_hidden_states != nullptr && config.use_byt5) {
         ggml_tensor* b = mark_condition(c, as<ByT5Mapper>(blocks["byt5_in"])->forward(ctx, in.byt5_hidden_states), 1);
-        txt = config.use_cond_type_embedding ? ggml_concat(c, b, txt, 1) : ggml_concat(c, txt, b, 1);
+        txt = config.use_cond_type_embedding ? ggml_ext_concat(c, b, txt, 1, ctx->cpu_gemm)
+                                             : ggml_ext_concat(c, txt, b, 1, ctx->cpu_gemm);
     }
     if (in.vision_states != nullptr && config.vision_in_dim > 0) {
         ggml_tensor* v = mark_condition(c, as<WAN::MLPProj>(blocks["vision_in"])->forward(ctx, in.vision_states), 2);
-        txt = ggml_concat(c, v, txt, 1);
+        txt = ggml_ext_concat(c, v, txt, 1, ctx->cpu_gemm);
     }
     return txt;
 }
@@ -448,7 +449,7 @@ ggml_tensor* HunyuanVideoModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
     }
     if (p.depth_single_blocks > 0) {
         const int64_t L_txt = txt->ne[1], L_img = img->ne[1];
-        ggml_tensor* s = ggml_concat(c, txt, img, 1);
+        ggml_tensor* s = ggml_ext_concat(c, txt, img, 1, ctx->cpu_gemm);
         const std::vector<Flux::ModulationOut> none;
         for (int32_t i = 0; i < p.depth_single_blocks; ++i) {
             s = as<Flux::SingleStreamBlock>(blocks["single_blocks." + std::to_string(i)])
@@ -677,7 +678,8 @@ ggml_cgraph* HunyuanVideoRunner::build_graph(const HunyuanVideoCall& call) {
     ggml_tensor* x = input(call.x, true);  // F32 [W, H, T, C] (a batch of 1 folded)
     x = ggml_reshape_4d(g, x, x->ne[0], x->ne[1], x->ne[2], x->ne[3]);
     if (ggml_tensor* cc = input(call.c_concat, true)) {
-        x = ggml_concat(g, x, ggml_reshape_4d(g, cc, cc->ne[0], cc->ne[1], cc->ne[2], cc->ne[3]), 3);
+        x = ggml_ext_concat(g, x, ggml_reshape_4d(g, cc, cc->ne[0], cc->ne[1], cc->ne[2], cc->ne[3]), 3,
+                            cpu_gemm_usable());
     }
     ggml_tensor* t = ggml_reshape_1d(g, input(call.timesteps, true), 1);
     ggml_tensor* context = input(call.context, true);

@@ -234,7 +234,7 @@ ggml_tensor* Ideogram4Transformer::forward(GGMLRunnerContext* ctx, ggml_tensor* 
         txt = ggml_reshape_3d(c, ggml_cont(c, ggml_permute(c, txt, 1, 0, 2, 3)), context->ne[0], T, 1);
         txt = as<RMSNorm>(blocks["llm_cond_norm"])->forward(ctx, txt);
         txt = as<Linear>(blocks["llm_cond_proj"])->forward(ctx, txt);
-        seq = ggml_concat(c, txt, seq, 1);
+        seq = ggml_ext_concat(c, txt, seq, 1, ctx->cpu_gemm);
     }
     seq = ggml_add(c, seq, as<Embedding>(blocks["embed_image_indicator"])->forward(ctx, image_indicator));
 

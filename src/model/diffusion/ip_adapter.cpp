@@ -93,7 +93,7 @@ ggml_tensor* Resampler::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         ggml_tensor* xn = as<LayerNorm>(blocks[l + ".0.norm1"])->forward(ctx, xp);
         ggml_tensor* ln = as<LayerNorm>(blocks[l + ".0.norm2"])->forward(ctx, lat);
         ggml_tensor* q = as<Linear>(blocks[l + ".0.to_q"])->forward(ctx, ln);       // [inner, Q, N]
-        ggml_tensor* kv_in = ggml_concat(c, xn, ln, 1);                             // [dim, T + Q, N]
+        ggml_tensor* kv_in = ggml_ext_concat(c, xn, ln, 1, ctx->cpu_gemm);          // [dim, T + Q, N]
         ggml_tensor* kv = as<Linear>(blocks[l + ".0.to_kv"])->forward(ctx, kv_in);  // [2 inner, T + Q, N]
         ggml_tensor* k = ggml_cont(c, ggml_view_3d(c, kv, inner, kv->ne[1], kv->ne[2], kv->nb[1], kv->nb[2], 0));
         ggml_tensor* v = ggml_cont(

@@ -379,14 +379,16 @@ std::pair<ggml_tensor*, ggml_tensor*> TrunkBlock::forward(GGMLRunnerContext* ctx
         ggml_tensor* hx = modulate(c, norm("norm_x1", img), mx[0], mx[1]);
         ggml_tensor* hy = modulate(c, norm("norm_y1", txt), my[0], my[1]);
         const QKV x = project_qkv(ctx, hx, "_x"), y = project_qkv(ctx, hy, "_y");
-        const QKV joined = {ggml_concat(c, y.q, x.q, 2), ggml_concat(c, y.k, x.k, 2), ggml_concat(c, y.v, x.v, 2)};
+        const QKV joined = {ggml_ext_concat(c, y.q, x.q, 2, ctx->cpu_gemm),
+                            ggml_ext_concat(c, y.k, x.k, 2, ctx->cpu_gemm),
+                            ggml_ext_concat(c, y.v, x.v, 2, ctx->cpu_gemm)};
         ggml_tensor* a = attend(ctx, joined, pe);  // [hidden, T + N, B]
         ggml_tensor* new_img = post_attention(ctx, img, hx, tokens(c, a, T, N), mx, "_x");
         ggml_tensor* new_txt = post_attention(ctx, txt, hy, tokens(c, a, 0, T), my, "_y");
         return {new_img, new_txt};
     }
     const std::vector<ggml_tensor*> m = chunks(mod_img, "adaln.bias");
-    ggml_tensor* j = ggml_concat(c, txt, img, 1);
+    ggml_tensor* j = ggml_ext_concat(c, txt, img, 1, ctx->cpu_gemm);
     ggml_tensor* h = modulate(c, norm("norm1", j), m[0], m[1]);
     ggml_tensor* o = post_attention(ctx, j, h, attend(ctx, project_qkv(ctx, h, ""), pe), m, "");
     return {tokens(c, o, T, N), tokens(c, o, 0, T)};

@@ -418,7 +418,7 @@ ggml_tensor* KreaSingleStreamBlock::forward(GGMLRunnerContext* ctx, ggml_tensor*
         }
         ggml_tensor* a = ggml_ext_slice(c, y, 1, 0, split, false);
         ggml_tensor* b = ggml_ext_slice(c, y, 1, split, L, false);
-        return ggml_concat(c, f(a, true), f(b, false), 1);
+        return ggml_ext_concat(c, f(a, true), f(b, false), 1, ctx->cpu_gemm);
     };
     auto modulated = [&](KreaRMSNorm* norm, ggml_tensor* y, int scale, int shift) {
         ggml_tensor* gain = norm->gain(ctx);
@@ -498,7 +498,7 @@ ggml_tensor* Krea2Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_te
     ggml_tensor* tokens = dit_patchify(c, pad_to_patch(ctx, x, p), p, p, true);  // [C p p, h w, 1]
     const int64_t n_img = tokens->ne[1];
     for (ggml_tensor* ref : ref_latents) {
-        tokens = ggml_concat(c, tokens, dit_patchify(c, pad_to_patch(ctx, ref, p), p, p, true), 1);
+        tokens = ggml_ext_concat(c, tokens, dit_patchify(c, pad_to_patch(ctx, ref, p), p, p, true), 1, ctx->cpu_gemm);
     }
     ggml_tensor* img = as<Linear>(blocks["first"])->forward(ctx, tokens);  // [F, n_all, 1]
 
@@ -519,7 +519,7 @@ ggml_tensor* Krea2Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_te
     ggml_tensor* txt = as<KreaTextFusionTransformer>(blocks["txtfusion"])->forward(ctx, context);
     txt = as<KreaTextMLP>(blocks["txtmlp"])->forward(ctx, txt);  // [F, T, 1]
     const int64_t n_txt = txt->ne[1];
-    ggml_tensor* seq = ggml_concat(c, txt, img, 1);
+    ggml_tensor* seq = ggml_ext_concat(c, txt, img, 1, ctx->cpu_gemm);
     const int64_t split = n_txt + n_img;
     for (int64_t i = 0; i < params.layers; ++i) {
         const std::string name = "blocks." + std::to_string(i);

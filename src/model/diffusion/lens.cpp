@@ -226,9 +226,9 @@ std::pair<ggml_tensor*, ggml_tensor*> LensJointAttention::forward(GGMLRunnerCont
     };
     const std::vector<ggml_tensor*> si = project(img, "img_qkv", "norm_q", "norm_k");
     const std::vector<ggml_tensor*> st = project(txt, "txt_qkv", "norm_added_q", "norm_added_k");
-    ggml_tensor* q = ggml_concat(c, si[0], st[0], 2);  // [d, h, Li + Lt, N], image first
-    ggml_tensor* k = ggml_concat(c, si[1], st[1], 2);
-    ggml_tensor* v = ggml_concat(c, si[2], st[2], 2);
+    ggml_tensor* q = ggml_ext_concat(c, si[0], st[0], 2, ctx->cpu_gemm);  // [d, h, Li + Lt, N], image first
+    ggml_tensor* k = ggml_ext_concat(c, si[1], st[1], 2, ctx->cpu_gemm);
+    ggml_tensor* v = ggml_ext_concat(c, si[2], st[2], 2, ctx->cpu_gemm);
     q = Rope::apply_rope(ctx->backend, c, q, pe, true);  // [d, Li + Lt, h N]
     k = Rope::apply_rope(ctx->backend, c, k, pe, true);
     ggml_tensor* o = ggml_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled, kKVScale);

@@ -446,7 +446,7 @@ ggml_tensor* LingBotVideoModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
     const int64_t L_vid = tokens->ne[1];
     ggml_tensor* video = as<Linear>(blocks["patch_embedder"])->forward(ctx, tokens);                   // [H, L_vid, 1]
     ggml_tensor* text = as<LingBotVideoTextEmbedder>(blocks["text_embedder"])->forward(ctx, context);  // [H, L_txt, 1]
-    ggml_tensor* h = ggml_concat(c, video, text, 1);                                                   // [H, L, 1]
+    ggml_tensor* h = ggml_ext_concat(c, video, text, 1, ctx->cpu_gemm);                                // [H, L, 1]
 
     // One time row for every token: [H, 1, 1] broadcasts over the sequence.
     ggml_tensor* e = ggml_ext_timestep_embedding(c, timesteps, (int)p.freq_dim, 10000, 1.0f);

@@ -252,7 +252,7 @@ ggml_tensor* LLaDAImageModel::pad_tokens(GGMLRunnerContext* ctx, ggml_tensor* x,
     ggml_context* c = ctx->ctx;
     ggml_tensor* fill =
         ggml_repeat_4d(c, ggml_reshape_3d(c, params[pad_token], x->ne[0], 1, 1), x->ne[0], pad, x->ne[2], 1);
-    return ggml_concat(c, x, fill, 1);
+    return ggml_ext_concat(c, x, fill, 1, ctx->cpu_gemm);
 }
 
 ggml_tensor* LLaDAImageModel::embed(GGMLRunnerContext* ctx, const char* name, ggml_tensor* x) {
@@ -288,7 +288,7 @@ ggml_tensor* LLaDAImageModel::forward_core(GGMLRunnerContext* ctx, ggml_tensor* 
         img = as<ZImage::JointTransformerBlock>(blocks[name])->forward(ctx, img, pe_img, nullptr, t);
         cut::mark_graph_cut(img, "llada_image." + name, "img");
     }
-    ggml_tensor* h = ggml_concat(c, txt, img, 1);
+    ggml_tensor* h = ggml_ext_concat(c, txt, img, 1, ctx->cpu_gemm);
     cut::mark_graph_cut(h, "llada_image.prelude", "txt_img");
     for (int64_t i = 0; i < config.num_layers; ++i) {
         const std::string name = "layers." + std::to_string(i);
@@ -311,12 +311,12 @@ ggml_tensor* LLaDAImageModel::forward_edit_core(GGMLRunnerContext* ctx, ggml_ten
 
     ggml_tensor* cap = pad_tokens(ctx, embed(ctx, "cap_embedder", context), "cap_pad_token");
     const int64_t C = cap->ne[1];
-    ggml_tensor* capcap = ggml_concat(c, cap, cap, 1);
+    ggml_tensor* capcap = ggml_ext_concat(c, cap, cap, 1, ctx->cpu_gemm);
     auto* x_embedder = as<Linear>(blocks["x_embedder"]);
     ggml_tensor* ref = pad_tokens(ctx, x_embedder->forward(ctx, ref_tokens), "x_pad_token");
     ggml_tensor* tgt = pad_tokens(ctx, x_embedder->forward(ctx, x_tokens), "x_pad_token");
     const int64_t Y = tgt->ne[1];
-    ggml_tensor* imgs = ggml_concat(c, ref, tgt, 1);
+    ggml_tensor* imgs = ggml_ext_concat(c, ref, tgt, 1, ctx->cpu_gemm);
     ggml_tensor* sig = nullptr;
     int64_t F = 0;
     if (sigvq != nullptr) {
@@ -340,10 +340,10 @@ ggml_tensor* LLaDAImageModel::forward_edit_core(GGMLRunnerContext* ctx, ggml_ten
                       ->forward(ctx, sig, table_rows(c, pe, 2 * C + 2 * Y, F), nullptr, nullptr);
         }
     }
-    ggml_tensor* seq = ggml_concat(c, capcap, imgs, 1);
+    ggml_tensor* seq = ggml_ext_concat(c, capcap, imgs, 1, ctx->cpu_gemm);
     ggml_tensor* cond = ggml_concat(c, ggml_concat(c, repeat_cols(c, t0, C), repeat_cols(c, t, C), 1), img_cond, 1);
     if (sig != nullptr) {
-        seq = ggml_concat(c, seq, sig, 1);
+        seq = ggml_ext_concat(c, seq, sig, 1, ctx->cpu_gemm);
         cond = ggml_concat(c, cond, repeat_cols(c, t0, F), 1);
     }
     for (int64_t i = 0; i < config.num_layers; ++i) {

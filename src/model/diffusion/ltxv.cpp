@@ -708,10 +708,10 @@ ggml_tensor* Embeddings1DConnector::append_registers(GGMLRunnerContext* ctx, ggm
     regs = ggml_repeat_4d(c, regs, dim, num_registers, B, 1);
     ggml_tensor* tiled = regs;
     for (int64_t i = 1; i < T / num_registers; ++i) {
-        tiled = ggml_concat(c, tiled, regs, 1);
+        tiled = ggml_ext_concat(c, tiled, regs, 1, ctx->cpu_gemm);
     }
     ggml_tensor* tail = ggml_ext_slice(c, tiled, 1, L, T);
-    return ggml_concat(c, x, tail, 1);
+    return ggml_ext_concat(c, x, tail, 1, ctx->cpu_gemm);
 }
 
 ggml_tensor* Embeddings1DConnector::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe,
@@ -1000,7 +1000,7 @@ ggml_tensor* LTXAVModelBlock::add_keyframe_embedding(GGMLRunnerContext* ctx, ggm
     }
     ggml_tensor* rest =
         ggml_view_3d(c, tokens, D, T - count, B, tokens->nb[1], tokens->nb[2], (size_t)count * tokens->nb[1]);
-    return ggml_concat(c, first, ggml_cont(c, rest), 1);
+    return ggml_ext_concat(c, first, ggml_cont(c, rest), 1, ctx->cpu_gemm);
 }
 
 std::pair<ggml_tensor*, ggml_tensor*> LTXAVModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* vx, ggml_tensor* ax,

@@ -127,7 +127,7 @@ ggml_tensor* MingImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
     ggml_tensor* txt = as<RMSNorm>(blocks["cap_embedder.0"])->forward(ctx, context);
     txt = as<Linear>(blocks["cap_embedder.1"])->forward(ctx, txt);  // [dim, 256, 1]
     if (direct != nullptr) {
-        txt = ggml_concat(c, txt, direct, 1);  // the direct condition skips the caption embedder
+        txt = ggml_ext_concat(c, txt, direct, 1, ctx->cpu_gemm);  // the direct condition skips the caption embedder
     }
     ggml_tensor* t_emb = as<TimestepEmbedder>(blocks["t_embedder"])->forward(ctx, timesteps);  // [256, 1]
     const int64_t L = txt->ne[1], T = img->ne[1];
@@ -144,7 +144,7 @@ ggml_tensor* MingImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
         img = as<JointTransformerBlock>(blocks[name])->forward(ctx, img, pe_img, nullptr, t_emb);
         cut::mark_graph_cut(img, "ming_image." + name, "img");
     }
-    ggml_tensor* h = ggml_concat(c, txt, img, 1);
+    ggml_tensor* h = ggml_ext_concat(c, txt, img, 1, ctx->cpu_gemm);
     for (int64_t i = 0; i < config.num_layers; ++i) {
         const std::string name = "layers." + std::to_string(i);
         h = as<JointTransformerBlock>(blocks[name])->forward(ctx, h, pe, nullptr, t_emb);

@@ -114,8 +114,8 @@ public:
     ggml_tensor* weight() { return params["weight"]; }
 };
 
-ggml_tensor* join(ggml_context* c, ggml_tensor* a, ggml_tensor* b) {
-    return a == nullptr ? b : ggml_concat(c, a, b, 1);
+ggml_tensor* join(ggml_context* c, ggml_tensor* a, ggml_tensor* b, bool cpu_gemm) {
+    return a == nullptr ? b : ggml_ext_concat(c, a, b, 1, cpu_gemm);
 }
 
 }  // namespace
@@ -492,7 +492,7 @@ ggml_tensor* apply_partial_rope(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
     }
     ggml_tensor* pass = ggml_view_4d(c, x, D - rot, H, L, 1, x->nb[1], x->nb[2], x->nb[3], (size_t)rot * x->nb[0]);
     pass = ggml_cont(c, ggml_permute(c, pass, 0, 2, 1, 3));  // [D - rot, L, H]
-    return ggml_concat(c, r, pass, 0);
+    return ggml_ext_concat(c, r, pass, 0, ctx->cpu_gemm);
 }
 
 TimeEmbedder::TimeEmbedder(int64_t in, int64_t hidden, int64_t out) {
@@ -620,7 +620,8 @@ ggml_tensor* TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, g
         for (const ModulationRange& r : ranges) {
             out = join(c, out,
                        modulate(c, tokens(c, h, r.start, r.end), mod_vector(c, mod, r.row, shift, H),
-                                mod_vector(c, mod, r.row, scale, H)));
+                                mod_vector(c, mod, r.row, scale, H)),
+                       ctx->cpu_gemm);
         }
         return ggml_reshape_3d(c, out, H, out->ne[1], 1);
     };
@@ -629,7 +630,8 @@ ggml_tensor* TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, g
         for (const ModulationRange& r : ranges) {
             out = join(c, out,
                        ggml_add(c, tokens(c, base, r.start, r.end),
-                                ggml_mul(c, tokens(c, y, r.start, r.end), mod_vector(c, mod, r.row, gate, H))));
+                                ggml_mul(c, tokens(c, y, r.start, r.end), mod_vector(c, mod, r.row, gate, H))),
+                       ctx->cpu_gemm);
         }
         return ggml_reshape_3d(c, out, H, out->ne[1], 1);
     };
@@ -740,11 +742,11 @@ std::pair<ggml_tensor*, ggml_tensor*> MiniMaxH3Transformer3DModel::forward(GGMLR
         ggml_tensor* t = video_tokens(v);
         video_ranges.push_back({offset, offset + t->ne[1]});
         offset += t->ne[1];
-        bank = join(c, bank, t);
+        bank = join(c, bank, t, ctx->cpu_gemm);
     }
     ggml_tensor* noisy = video_tokens(in.video);
     const int64_t noisy_video_start = offset, L_v = noisy->ne[1];
-    bank = join(c, bank, noisy);
+    bank = join(c, bank, noisy, ctx->cpu_gemm);
     ggml_tensor* video_bank = as<Linear>(blocks["video_patch_proj"])->forward(ctx, bank);  // [hidden, L_bank]
 
     // The audio bank: [A, 2, C_a, 1] -> [C_a, 2 A] (the frames of the first channel, then the second).
@@ -758,11 +760,11 @@ std::pair<ggml_tensor*, ggml_tensor*> MiniMaxH3Transformer3DModel::forward(GGMLR
         ggml_tensor* t = audio_tokens(a);
         audio_ranges.push_back({offset, offset + t->ne[1]});
         offset += t->ne[1];
-        bank = join(c, bank, t);
+        bank = join(c, bank, t, ctx->cpu_gemm);
     }
     ggml_tensor* noisy_audio = audio_tokens(in.audio);
     const int64_t noisy_audio_start = offset, L_a = noisy_audio->ne[1];
-    bank = join(c, bank, noisy_audio);
+    bank = join(c, bank, noisy_audio, ctx->cpu_gemm);
     ggml_tensor* audio_bank = as<Linear>(blocks["audio_patch_proj"])->forward(ctx, bank);
 
     ggml_tensor* text = project_context(ctx, in.context);
@@ -792,7 +794,7 @@ std::pair<ggml_tensor*, ggml_tensor*> MiniMaxH3Transformer3DModel::forward(GGMLR
                 piece = tokens(c, video_bank, noisy_video_start, noisy_video_start + L_v);
                 break;
         }
-        x = x == nullptr ? ggml_cont(c, piece) : ggml_concat(c, x, piece, 1);
+        x = x == nullptr ? ggml_cont(c, piece) : ggml_ext_concat(c, x, piece, 1, ctx->cpu_gemm);
     }
     x = ggml_reshape_3d(c, x, x->ne[0], x->ne[1], 1);
 
@@ -1104,7 +1106,7 @@ ggml_cgraph* MiniMaxH3Runner::build_graph(const CallInputs& in) {
     if (planes * plane > d) {
         flat = ggml_pad(g, flat, (int)(planes * plane - d), 0, 0, 0);
     }
-    ggml_tensor* packed = ggml_concat(g, v, ggml_reshape_4d(g, flat, W, H, T, planes), 3);
+    ggml_tensor* packed = ggml_ext_concat(g, v, ggml_reshape_4d(g, flat, W, H, T, planes), 3, cpu_gemm_usable());
     ggml_build_forward_expand(gf, packed);
     return gf;
 }

@@ -302,10 +302,10 @@ std::pair<ggml_tensor*, ggml_tensor*> DoubleStreamDiTBlock::forward(GGMLRunnerCo
     const Heads ht = qkv_of("txt_norm1", "txt_qkv", txt);
     RMSNorm* q_norm = as<RMSNorm>(blocks["q_norm"]);
     RMSNorm* k_norm = as<RMSNorm>(blocks["k_norm"]);
-    ggml_tensor* q = ggml_concat(c, q_norm->forward(ctx, ht.q), q_norm->forward(ctx, hi.q), 2);
-    ggml_tensor* k = ggml_concat(c, k_norm->forward(ctx, ht.k), k_norm->forward(ctx, hi.k), 2);
-    ggml_tensor* v = ggml_concat(c, ht.v, hi.v, 2);          // [head_dim, heads, L + n_img, N]
-    ggml_tensor* a = attend(ctx, q, k, v, joint_pe, heads);  // [e, L + n_img, N]
+    ggml_tensor* q = ggml_ext_concat(c, q_norm->forward(ctx, ht.q), q_norm->forward(ctx, hi.q), 2, ctx->cpu_gemm);
+    ggml_tensor* k = ggml_ext_concat(c, k_norm->forward(ctx, ht.k), k_norm->forward(ctx, hi.k), 2, ctx->cpu_gemm);
+    ggml_tensor* v = ggml_ext_concat(c, ht.v, hi.v, 2, ctx->cpu_gemm);  // [head_dim, heads, L + n_img, N]
+    ggml_tensor* a = attend(ctx, q, k, v, joint_pe, heads);             // [e, L + n_img, N]
     ggml_tensor* a_t = ggml_ext_slice(c, a, 1, 0, L, true);
     ggml_tensor* a_i = ggml_ext_slice(c, a, 1, L, L + n_img, true);
     img = ggml_add(c, img, as<Linear>(blocks["img_attn_proj"])->forward(ctx, a_i));
@@ -391,7 +391,7 @@ ggml_tensor* MMJiT::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
         cut::mark_graph_cut(img, "minit2i." + name, "x");
         cut::mark_graph_cut(txt, "minit2i." + name, "txt");
     }
-    ggml_tensor* y = ggml_concat(c, txt, img, 1);  // [hidden, L + n_img, N]
+    ggml_tensor* y = ggml_ext_concat(c, txt, img, 1, ctx->cpu_gemm);  // [hidden, L + n_img, N]
     y = as<FinalLayer>(blocks["final_layer"])->forward(ctx, y);
     y = ggml_ext_slice(c, y, 1, L, L + h * w, true);           // [p p C, n_img, N]
     return dit_unpatchify(c, y, h, w, (int)p, (int)p, false);  // [W, H, C, N]

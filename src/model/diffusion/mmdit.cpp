@@ -272,9 +272,9 @@ std::pair<ggml_tensor*, ggml_tensor*> JointBlock::forward(GGMLRunnerContext* ctx
     auto* xb = as<DismantledBlock>(blocks["x_block"]);
     auto pc = cb->prepare_attention(ctx, context, c);
     auto px = xb->self_attn ? xb->prepare_attention_dual(ctx, x, c) : xb->prepare_attention(ctx, x, c);
-    ggml_tensor* q = ggml_concat(g, pc.qkv[0], px.qkv[0], 1);
-    ggml_tensor* k = ggml_concat(g, pc.qkv[1], px.qkv[1], 1);
-    ggml_tensor* v = ggml_concat(g, pc.qkv[2], px.qkv[2], 1);
+    ggml_tensor* q = ggml_ext_concat(g, pc.qkv[0], px.qkv[0], 1, ctx->cpu_gemm);
+    ggml_tensor* k = ggml_ext_concat(g, pc.qkv[1], px.qkv[1], 1, ctx->cpu_gemm);
+    ggml_tensor* v = ggml_ext_concat(g, pc.qkv[2], px.qkv[2], 1, ctx->cpu_gemm);
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, xb->num_heads, nullptr, false, ctx->flash_attn_enabled);
     const int64_t Lt = context->ne[1], Lx = x->ne[1];
     ggml_tensor* at = ggml_view_3d(g, a, a->ne[0], Lt, a->ne[2], a->nb[1], a->nb[2], 0);

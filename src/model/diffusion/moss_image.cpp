@@ -261,8 +261,8 @@ ggml_tensor* Block::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
     ggml_context* c = ctx->ctx;
     QKV p = project_qkv(ctx, x, pe, mod, scales);
     if (ref_k != nullptr) {
-        p.k = ggml_concat(c, ggml_cast(c, p.k, ref_k->type), ref_k, 1);  // [hd, N + Nr, heads]
-        p.v = ggml_concat(c, ggml_cast(c, p.v, ref_v->type), ref_v, 2);  // [hd, heads, N + Nr, 1]
+        p.k = ggml_ext_concat(c, ggml_cast(c, p.k, ref_k->type), ref_k, 1, ctx->cpu_gemm);  // [hd, N + Nr, heads]
+        p.v = ggml_ext_concat(c, ggml_cast(c, p.v, ref_v->type), ref_v, 2, ctx->cpu_gemm);  // [hd, heads, N + Nr, 1]
     }
     return attention_ffn(ctx, x, p.q, p.k, p.v, mod, scales);
 }
@@ -333,8 +333,8 @@ ggml_tensor* Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
         txt = as<TextBlock>(blocks["text_embedder.blocks." + std::to_string(i)])->forward(ctx, txt, pe_text);
     }
     ggml_tensor* e = embed_time(time_input);
-    ggml_tensor* head = linear("video_head_modulation", e);  // [2 dim, 1, 1]
-    ggml_tensor* h = ggml_concat(c, img, txt, 1);            // [dim, N + T, 1]
+    ggml_tensor* head = linear("video_head_modulation", e);           // [2 dim, 1, 1]
+    ggml_tensor* h = ggml_ext_concat(c, img, txt, 1, ctx->cpu_gemm);  // [dim, N + T, 1]
     ggml_set_name(h, "moss_image.tokens");
 
     modulation_tensors.clear();
@@ -349,7 +349,7 @@ ggml_tensor* Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
     if (!refs.latents.empty()) {
         for (ggml_tensor* latent : refs.latents) {
             ggml_tensor* tokens = dit_patchify(c, latent, 1, 1, false);  // [channels, Wk Hk, 1]
-            r = r == nullptr ? tokens : ggml_concat(c, r, tokens, 1);
+            r = r == nullptr ? tokens : ggml_ext_concat(c, r, tokens, 1, ctx->cpu_gemm);
         }
         r = linear("video_embedder", r);  // [dim, Nr, 1]
         build_modulation(ctx, linear("shared_block_modulation", embed_time(refs.time_input)), mod_ref, scales_ref);

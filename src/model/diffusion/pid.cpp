@@ -322,13 +322,13 @@ std::pair<ggml_tensor*, ggml_tensor*> MMDiTJointAttention::forward(GGMLRunnerCon
     ggml_tensor* qkv_x = as<Linear>(blocks["qkv_x"])->forward(ctx, x);
     ggml_tensor* qkv_y = as<Linear>(blocks["qkv_y"])->forward(ctx, y);
     auto norm = [&](const char* name, ggml_tensor* t) { return as<RMSNorm>(blocks[name])->forward(ctx, t); };
-    ggml_tensor* q = ggml_concat(c, norm("q_norm_y", qkv_part(c, qkv_y, 0, d, heads)),
-                                 norm("q_norm_x", qkv_part(c, qkv_x, 0, d, heads)), 2);
-    ggml_tensor* k = ggml_concat(c, norm("k_norm_y", qkv_part(c, qkv_y, 1, d, heads)),
-                                 norm("k_norm_x", qkv_part(c, qkv_x, 1, d, heads)), 2);
-    ggml_tensor* v =
-        ggml_concat(c, ggml_cont(c, qkv_part(c, qkv_y, 2, d, heads)), ggml_cont(c, qkv_part(c, qkv_x, 2, d, heads)), 2);
-    ggml_tensor* pe = ggml_concat(c, pe_y, pe_x, 3);
+    ggml_tensor* q = ggml_ext_concat(c, norm("q_norm_y", qkv_part(c, qkv_y, 0, d, heads)),
+                                     norm("q_norm_x", qkv_part(c, qkv_x, 0, d, heads)), 2, ctx->cpu_gemm);
+    ggml_tensor* k = ggml_ext_concat(c, norm("k_norm_y", qkv_part(c, qkv_y, 1, d, heads)),
+                                     norm("k_norm_x", qkv_part(c, qkv_x, 1, d, heads)), 2, ctx->cpu_gemm);
+    ggml_tensor* v = ggml_ext_concat(c, ggml_cont(c, qkv_part(c, qkv_y, 2, d, heads)),
+                                     ggml_cont(c, qkv_part(c, qkv_x, 2, d, heads)), 2, ctx->cpu_gemm);
+    ggml_tensor* pe = ggml_ext_concat(c, pe_y, pe_x, 3, ctx->cpu_gemm);
     q = Rope::apply_rope(ctx->backend, c, q, pe, true);
     k = Rope::apply_rope(ctx->backend, c, k, pe, true);
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, heads, nullptr, true, ctx->flash_attn_enabled, 1.0f);
@@ -465,7 +465,7 @@ void SigmaAwareGate::init_params(ggml_context* ctx, const TensorStorageMap& tens
 
 ggml_tensor* SigmaAwareGate::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* feature, ggml_tensor* sigma) {
     ggml_context* c = ctx->ctx;
-    ggml_tensor* g = as<Linear>(blocks["content_proj"])->forward(ctx, ggml_concat(c, x, feature, 0));
+    ggml_tensor* g = as<Linear>(blocks["content_proj"])->forward(ctx, ggml_ext_concat(c, x, feature, 0, ctx->cpu_gemm));
     g = ggml_sigmoid(c, ggml_sub(c, g, ggml_mul(c, ggml_exp(c, params["log_alpha"]), sigma)));
     return ggml_add(c, x, ggml_mul(c, feature, g));
 }

@@ -145,9 +145,12 @@ std::pair<ggml_tensor*, ggml_tensor*> QwenImageAttention::forward(GGMLRunnerCont
         y = ggml_reshape_4d(c, y, dim_head, y->ne[0] / dim_head, y->ne[1], y->ne[2]);
         return norm != nullptr ? as<RMSNorm>(blocks[norm])->forward(ctx, y) : y;
     };
-    ggml_tensor* q = ggml_concat(c, project("add_q_proj", "norm_added_q", txt), project("to_q", "norm_q", img), 2);
-    ggml_tensor* k = ggml_concat(c, project("add_k_proj", "norm_added_k", txt), project("to_k", "norm_k", img), 2);
-    ggml_tensor* v = ggml_concat(c, project("add_v_proj", nullptr, txt), project("to_v", nullptr, img), 2);
+    ggml_tensor* q = ggml_ext_concat(c, project("add_q_proj", "norm_added_q", txt), project("to_q", "norm_q", img), 2,
+                                     ctx->cpu_gemm);
+    ggml_tensor* k = ggml_ext_concat(c, project("add_k_proj", "norm_added_k", txt), project("to_k", "norm_k", img), 2,
+                                     ctx->cpu_gemm);
+    ggml_tensor* v =
+        ggml_ext_concat(c, project("add_v_proj", nullptr, txt), project("to_v", nullptr, img), 2, ctx->cpu_gemm);
     const int64_t heads = q->ne[1];
     q = Rope::apply_rope(ctx, q, pe, true);
     k = Rope::apply_rope(ctx, k, pe, true);
@@ -306,7 +309,7 @@ ggml_tensor* QwenImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
         if (video) {
             ref = ggml_reshape_4d(c, ref, ref->ne[0], ref->ne[1], 1, ref->ne[2] * ref->ne[3]);
         }
-        img = ggml_concat(c, img, patchify(ref, 1), 1);
+        img = ggml_ext_concat(c, img, patchify(ref, 1), 1, ctx->cpu_gemm);
     }
     ggml_tensor* out = forward_orig(ctx, img, timesteps, addition_t_cond, context, pe, modulate_index);
     if (out->ne[1] > Li) {

@@ -295,7 +295,7 @@ ggml_tensor* QwenImage21Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* 
             ggml_tensor* vs =
                 seg.end == L ? v : ggml_view_4d(c, v, dim_head, heads, seg.end, 1, v->nb[1], v->nb[2], v->nb[3], 0);
             ggml_tensor* a = attend(qs, ks, vs, s < masks.size() ? masks[s] : nullptr);
-            out = out == nullptr ? a : ggml_ext_concat_tokens(c, out, a, ctx->cpu_gemm);
+            out = out == nullptr ? a : ggml_ext_concat(c, out, a, 1, ctx->cpu_gemm);
         }
     }
     ggml_set_name(out, "qwen_image_2_1.attention");
@@ -335,7 +335,7 @@ ggml_tensor* modulate(ggml_context* c, ggml_tensor* x, ggml_tensor* m, int64_t p
         return tail;
     }
     ggml_tensor* f_zero = ggml_view_2d(c, f, f->ne[0], 1, f->nb[1], f->nb[1]);
-    return ggml_ext_concat_tokens(c, ggml_mul(c, tokens(c, x, 0, p, false), f_zero), tail, cpu_gemm);
+    return ggml_ext_concat(c, ggml_mul(c, tokens(c, x, 0, p, false), f_zero), tail, 1, cpu_gemm);
 }
 
 }  // namespace
@@ -395,7 +395,7 @@ ggml_tensor* QwenImage21Model::joint_sequence(GGMLRunnerContext* ctx, ggml_tenso
             ggml_tensor* latent = (size_t)seg.image_index == references.size() ? x : references[seg.image_index];
             part = as<Linear>(blocks["img_in"])->forward(ctx, dit_patchify(c, latent, 1, 1, true));  // [D, H W, 1]
         }
-        seq = seq == nullptr ? part : ggml_ext_concat_tokens(c, seq, part, ctx->cpu_gemm);
+        seq = seq == nullptr ? part : ggml_ext_concat(c, seq, part, 1, ctx->cpu_gemm);
     }
     return seq;
 }

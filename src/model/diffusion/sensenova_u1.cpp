@@ -286,7 +286,7 @@ ggml_tensor* Attention::norm_rope(GGMLRunnerContext* ctx, ggml_tensor* x, const 
     a = Rope::apply_rope(ctx, a, pe.t, false);                                   // [e, L, heads]
     ggml_tensor* bh = Rope::apply_rope(ctx, channels(c, b, 0, f), pe.h, false);  // [f, L, heads]
     ggml_tensor* bw = Rope::apply_rope(ctx, channels(c, b, f, f), pe.w, false);
-    return ggml_concat(c, ggml_concat(c, a, bh, 0), bw, 0);  // [d, L, heads]
+    return ggml_ext_concat(c, ggml_ext_concat(c, a, bh, 0, ctx->cpu_gemm), bw, 0, ctx->cpu_gemm);  // [d, L, heads]
 }
 
 ggml_tensor* Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, const RotaryTables& pe, ggml_tensor* mask,
@@ -328,8 +328,9 @@ ggml_tensor* Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, const Ro
             return nullptr;
         }
         const int64_t Lp = pk->ne[1];
-        keys = ggml_concat(c, pk, k, 1);                                            // [d, Lp + L, kvh]
-        values = ggml_concat(c, ggml_reshape_4d(c, pv, d, kvh, Lp, 1), values, 2);  // [d, kvh, Lp + L, 1]
+        keys = ggml_ext_concat(c, pk, k, 1, ctx->cpu_gemm);  // [d, Lp + L, kvh]
+        values =
+            ggml_ext_concat(c, ggml_reshape_4d(c, pv, d, kvh, Lp, 1), values, 2, ctx->cpu_gemm);  // [d, kvh, Lp + L, 1]
     }
     ggml_tensor* o = ggml_ext_attention_ext(c, ctx->backend, q, keys, values, heads, mask, true,
                                             ctx->flash_attn_enabled, 1.0f, false);  // [heads d, L, 1]

@@ -502,7 +502,7 @@ ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
                 ggml_repeat(c, c_concat,
                             ggml_new_tensor_4d(c, GGML_TYPE_F32, c_concat->ne[0], c_concat->ne[1], c_concat->ne[2], N));
         }
-        x = ggml_concat(c, x, c_concat, 2);
+        x = ggml_ext_concat(c, x, c_concat, 2, ctx->cpu_gemm);
     }
     if (y != nullptr && y->ne[1] != N) {
         y = ggml_repeat(c, y, ggml_new_tensor_2d(c, GGML_TYPE_F32, y->ne[0], N));
@@ -565,7 +565,7 @@ ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
         if (!controls.empty()) {
             skip = ggml_add(c, skip, ggml_ext_scale(c, controls[control_index--], control_strength, true));
         }
-        h = ggml_concat(c, h, skip, 2);
+        h = ggml_ext_concat(c, h, skip, 2, ctx->cpu_gemm);
         h = run_res_block(ctx, b.res, h, emb, num_video_frames);
         if (!b.attention.empty()) {
             h = run_attention_block(ctx, b.attention, h, context, num_video_frames);

@@ -509,7 +509,7 @@ ggml_tensor* Wan::embed_context(GGMLRunnerContext* ctx, ggml_tensor* context, gg
     context = as<Linear>(blocks["text_embedding.2"])->forward(ctx, ggml_ext_gelu(c, context, false));
     if (clip_fea != nullptr && params.model_type == "i2v") {
         ggml_tensor* img = as<MLPProj>(blocks["img_emb"])->forward(ctx, clip_fea);
-        context = ggml_concat(c, img, context, 1);  // image tokens first
+        context = ggml_ext_concat(c, img, context, 1, ctx->cpu_gemm);  // image tokens first
     }
     return context;
 }

@@ -78,7 +78,7 @@ ggml_tensor* WanCausalConv1d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         ggml_context* c = ctx->ctx;
         ggml_tensor* first = ggml_ext_slice(c, x, 0, 0, 1);  // [1, C, N]
         ggml_tensor* front = ggml_repeat_4d(c, first, kernel_size - 1, x->ne[1], x->ne[2], x->ne[3]);
-        x = ggml_concat(c, front, x, 0);
+        x = ggml_ext_concat(c, front, x, 0, ctx->cpu_gemm);
     }
     return std::static_pointer_cast<Conv1d>(blocks["conv"])->forward(ctx, x);
 }
@@ -128,7 +128,7 @@ MotionFeatures WanMotionEncoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x)
     ggml_tensor* pad = ggml_reshape_3d(c, params["padding_tokens"], hidden_dim, 1, 1);
     pad = ggml_repeat_4d(c, pad, hidden_dim, 1, y->ne[2], 1);  // [hidden, 1, L / 4]
     MotionFeatures out;
-    out.local = ggml_concat(c, y, pad, 1);  // [hidden, heads + 1, L / 4]
+    out.local = ggml_ext_concat(c, y, pad, 1, ctx->cpu_gemm);  // [hidden, heads + 1, L / 4]
     ggml_set_name(out.local, "wan.audio_local");
     if (need_global) {
         ggml_tensor* g = unary("conv1_global")->forward(ctx, x);     // [L, quarter, 1]
@@ -215,7 +215,7 @@ ggml_tensor* WanAudioInjector::forward(GGMLRunnerContext* ctx, ggml_tensor* x, i
         std::static_pointer_cast<AudioCrossAttention>(blocks["injector." + i])->forward(ctx, a, audio_local);
     ggml_tensor* out = ggml_add(c, ggml_reshape_3d(c, v, dim, n_video, 1), ggml_reshape_3d(c, r, dim, n_video, 1));
     if (n_video < x->ne[1]) {
-        out = ggml_concat(c, out, ggml_ext_slice(c, x, 1, n_video, x->ne[1]), 1);
+        out = ggml_ext_concat(c, out, ggml_ext_slice(c, x, 1, n_video, x->ne[1]), 1, ctx->cpu_gemm);
     }
     return out;
 }
@@ -240,7 +240,7 @@ ggml_tensor* WanS2VCondMask::forward(GGMLRunnerContext* ctx, ggml_tensor* tokens
     if (ref_tokens == nullptr) {
         return tokens;
     }
-    return ggml_concat(c, tokens, ggml_add(c, ref_tokens, row(1)), 1);
+    return ggml_ext_concat(c, tokens, ggml_add(c, ref_tokens, row(1)), 1, ctx->cpu_gemm);
 }
 
 // ---------------------------------------------------------------------------------------------

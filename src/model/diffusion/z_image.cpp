@@ -404,7 +404,7 @@ ggml_tensor* ZImageModel::pad_tokens(GGMLRunnerContext* ctx, ggml_tensor* x, con
         token = ggml_cast(c, token, GGML_TYPE_F32);
     }
     ggml_tensor* fill = ggml_repeat_4d(c, ggml_reshape_3d(c, token, x->ne[0], 1, 1), x->ne[0], pad, x->ne[2], 1);
-    return ggml_concat(c, x, fill, 1);
+    return ggml_ext_concat(c, x, fill, 1, ctx->cpu_gemm);
 }
 
 ggml_tensor* ZImageModel::forward_core(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_tensor* timesteps,
@@ -438,7 +438,7 @@ ggml_tensor* ZImageModel::forward_core(GGMLRunnerContext* ctx, ggml_tensor* img,
         img = as<JointTransformerBlock>(blocks[name])->forward(ctx, img, pe_img, nullptr, t_emb);
         cut::mark_graph_cut(img, "z_image." + name, "img");
     }
-    ggml_tensor* h = ggml_concat(c, txt, img, 1);
+    ggml_tensor* h = ggml_ext_concat(c, txt, img, 1, ctx->cpu_gemm);
     cut::mark_graph_cut(h, "z_image.prelude", "txt_img");
     for (int64_t i = 0; i < config.num_layers; ++i) {
         const std::string name = "layers." + std::to_string(i);

@@ -91,10 +91,10 @@ ggml_tensor* LocalDecoder::forward(GGMLRunnerContext* ctx, ggml_tensor* image, g
         skips[k - 1] = a;
         a = ggml_pool_2d(c, a, GGML_OP_POOL_MAX, 2, 2, 2, 2, 0, 0);
     }
-    a = ggml_silu_inplace(c, conv_of("bottleneck.0")->forward(ctx, ggml_concat(c, a, features, 2)));
+    a = ggml_silu_inplace(c, conv_of("bottleneck.0")->forward(ctx, ggml_ext_concat(c, a, features, 2, ctx->cpu_gemm)));
     for (int k = kStages; k >= 1; --k) {
         a = conv_of(stage("up", k, ".1"))->forward_upsampled(ctx, a);  // nearest 2x, then the convolution
-        a = ggml_concat(c, a, skips[k - 1], 2);
+        a = ggml_ext_concat(c, a, skips[k - 1], 2, ctx->cpu_gemm);
         a = ggml_silu_inplace(c, conv_of(stage("dec", k, ".0"))->forward(ctx, a));
     }
     return conv_of("out_conv")->forward(ctx, a);
@@ -151,7 +151,7 @@ ggml_tensor* ZImageL2PModel::pad_tokens(GGMLRunnerContext* ctx, ggml_tensor* x, 
         token = ggml_cast(c, token, GGML_TYPE_F32);
     }
     ggml_tensor* fill = ggml_repeat_4d(c, ggml_reshape_3d(c, token, x->ne[0], 1, 1), x->ne[0], pad, x->ne[2], 1);
-    return ggml_concat(c, x, fill, 1);
+    return ggml_ext_concat(c, x, fill, 1, ctx->cpu_gemm);
 }
 
 ggml_tensor* ZImageL2PModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps,
@@ -189,7 +189,7 @@ ggml_tensor* ZImageL2PModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
         img = as<ZImage::JointTransformerBlock>(blocks[name])->forward(ctx, img, pe_img, nullptr, t_emb);
         cut::mark_graph_cut(img, "z_image_l2p." + name, "img");
     }
-    ggml_tensor* joint = ggml_concat(c, txt, img, 1);
+    ggml_tensor* joint = ggml_ext_concat(c, txt, img, 1, ctx->cpu_gemm);
     for (int64_t i = 0; i < config.num_layers; ++i) {
         const std::string name = "layers." + std::to_string(i);
         joint = as<ZImage::JointTransformerBlock>(blocks[name])->forward(ctx, joint, pe, nullptr, t_emb);

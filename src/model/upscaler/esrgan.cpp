@@ -45,7 +45,7 @@ public:
         ggml_tensor* cat = x;
         for (const char* name : {"conv1", "conv2", "conv3", "conv4"}) {
             ggml_tensor* y = lrelu(c, conv(name)->forward(ctx, cat));
-            cat = ggml_ext_concat_channels(c, cat, y, ctx->cpu_gemm);
+            cat = ggml_ext_concat(c, cat, y, 2, ctx->cpu_gemm);
         }
         ggml_tensor* y = conv("conv5")->forward(ctx, cat);
         return ggml_ext_scale_add(c, y, 0.2f, x);

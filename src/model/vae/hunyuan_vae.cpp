@@ -324,7 +324,7 @@ public:
         }
         // The first frame is halved in space only.
         ggml_tensor* first_h = space_to_channel(c, frames_cont(c, h, 0, 1), 1, 2);
-        first_h = ggml_concat(c, first_h, first_h, 2);
+        first_h = ggml_ext_concat(c, first_h, first_h, 2, ctx->cpu_gemm);
         ggml_tensor* first_s =
             channel_group_mean(c, space_to_channel(c, frames_cont(c, x, 0, 1), 1, 2), group_size / 2);
         const int64_t T = x->ne[3];
@@ -334,7 +334,8 @@ public:
         GGML_ASSERT((T - 1) % factor_t == 0);
         ggml_tensor* rest_h = space_to_channel(c, frames_cont(c, h, 1, T), 2, 2);
         ggml_tensor* rest_s = channel_group_mean(c, space_to_channel(c, frames_cont(c, x, 1, T), 2, 2), group_size);
-        return ggml_add(c, ggml_concat(c, first_h, rest_h, 3), ggml_concat(c, first_s, rest_s, 3));
+        return ggml_add(c, ggml_ext_concat(c, first_h, rest_h, 3, ctx->cpu_gemm),
+                        ggml_ext_concat(c, first_s, rest_s, 3, ctx->cpu_gemm));
     }
 
     int64_t in_channels, out_channels;
@@ -402,7 +403,8 @@ public:
         }
         ggml_tensor* rest_h = channel_to_space(c, frames_cont(c, h, 1, T), 2, 2);
         ggml_tensor* rest_s = repeat_channels(c, channel_to_space(c, frames_cont(c, x, 1, T), 2, 2), repeats);
-        return ggml_add(c, ggml_concat(c, first_h, rest_h, 3), ggml_concat(c, first_s, rest_s, 3));
+        return ggml_add(c, ggml_ext_concat(c, first_h, rest_h, 3, ctx->cpu_gemm),
+                        ggml_ext_concat(c, first_s, rest_s, 3, ctx->cpu_gemm));
     }
 
     int64_t in_channels, out_channels;

@@ -267,7 +267,7 @@ public:
         f = unary("proj_down", f);
         const int64_t w = f->ne[0], h = f->ne[1], N = f->ne[3];
         ggml_tensor* z = unary("z_proj", ggml_ext_zeros(c, w, h, kLatentChannels, N));  // the zero noisy latent
-        f = unary("fuse_proj", ggml_concat(c, f, z, 2));
+        f = unary("fuse_proj", ggml_ext_concat(c, f, z, 2, ctx->cpu_gemm));
         ggml_tensor* cond = as<TimestepEmbedder>(blocks["t_embedder"])->forward(ctx, zero_timesteps(c, N));
         cond = ggml_silu(c, cond);  // every block's modulation reads SiLU(cond)
         for (int i = 0; i < blocks_count; ++i) {
@@ -450,7 +450,7 @@ public:
         ggml_tensor* cond = as<TimestepEmbedder>(blocks["t_embedder"])->forward(ctx, zero_timesteps(c, N));
         cond = ggml_silu(c, cond);                        // every block's modulation reads SiLU(cond)
         ggml_tensor* s = unary("s_embedder.proj1", img);  // [w, h, noise_channels, N]
-        ggml_tensor* u = unary("s_embedder.proj2", ggml_concat(c, s, y, 2));
+        ggml_tensor* u = unary("s_embedder.proj2", ggml_ext_concat(c, s, y, 2, ctx->cpu_gemm));
         for (int i = 0; i < blocks_count; ++i) {
             u = as<DiCoBlock>(blocks["blocks." + std::to_string(i)])->forward(ctx, u, cond);
         }

@@ -327,7 +327,7 @@ ggml_tensor* AudioVAE::decode(GGMLRunnerContext* ctx, ggml_tensor* latent) {
         ggml_tensor* slice = ggml_ext_slice(c, z, 2, b, b + 1, true);  // [T, 32, 1]
         ggml_tensor* y = as<LTXV::Conv1D>(blocks["dec_in_proj"])->forward(ctx, slice);
         y = as<BigVGAN>(blocks["decoder"])->forward(ctx, y);  // [800 T, 1, 1]
-        out = out == nullptr ? y : ggml_concat(c, out, y, 2);
+        out = out == nullptr ? y : ggml_ext_concat(c, out, y, 2, ctx->cpu_gemm);
     }
     return ggml_reshape_4d(c, out, out->ne[0], channels, 1, 1);
 }

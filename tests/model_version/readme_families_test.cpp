@@ -21,6 +21,7 @@ constexpr const char* kTableHeader = "| Family | Versions |";
 
 struct TableRow {
     std::string line;
+    size_t cells = 0;                   // the row's cell count
     std::vector<std::string> versions;  // the backticked names of the second cell
 };
 
@@ -31,8 +32,10 @@ struct TableCheck {
     std::vector<std::string> repeated;  // versions named by more than one row
     std::vector<std::string> mixed;     // rows that hold versions of two families
     std::vector<std::string> empty;     // rows that name no version
+    std::vector<std::string> ragged;    // rows with another cell count than the header
     bool ok() const {
-        return found && missing.empty() && unknown.empty() && repeated.empty() && mixed.empty() && empty.empty();
+        return found && missing.empty() && unknown.empty() && repeated.empty() && mixed.empty() && empty.empty() &&
+               ragged.empty();
     }
 };
 
@@ -65,7 +68,7 @@ std::vector<std::string> backticked(const std::string& text) {
 }
 
 // The rows of the family table (the separator line skipped); found false when there is no table.
-std::vector<TableRow> family_rows(const std::string& readme, bool* found) {
+std::vector<TableRow> family_rows(const std::string& readme, bool* found, size_t* header_cells) {
     std::vector<TableRow> rows;
     std::istringstream in(readme);
     std::string line;
@@ -73,6 +76,7 @@ std::vector<TableRow> family_rows(const std::string& readme, bool* found) {
     while (std::getline(in, line)) {
         if (!*found) {
             *found = line.rfind(kTableHeader, 0) == 0;
+            *header_cells = split_cells(line).size();
             continue;
         }
         if (line.empty() || line[0] != '|') {
@@ -82,7 +86,7 @@ std::vector<TableRow> family_rows(const std::string& readme, bool* found) {
             continue;
         }
         const std::vector<std::string> cells = split_cells(line);
-        rows.push_back({line, cells.size() > 1 ? backticked(cells[1]) : std::vector<std::string>{}});
+        rows.push_back({line, cells.size(), cells.size() > 1 ? backticked(cells[1]) : std::vector<std::string>{}});
     }
     return rows;
 }
@@ -101,11 +105,15 @@ std::map<std::string, ModelFamily> known_versions() {
 TableCheck check_family_table(const std::string& readme) {
     TableCheck check;
     const std::map<std::string, ModelFamily> versions = known_versions();
-    const std::vector<TableRow> rows = family_rows(readme, &check.found);
+    size_t header_cells = 0;
+    const std::vector<TableRow> rows = family_rows(readme, &check.found, &header_cells);
     std::map<std::string, int> named;
     for (const TableRow& row : rows) {
         if (row.versions.empty()) {
             check.empty.push_back(row.line);
+        }
+        if (row.cells != header_cells) {
+            check.ragged.push_back(row.line);
         }
         std::set<ModelFamily> families;
         for (const std::string& name : row.versions) {
@@ -167,7 +175,8 @@ protected:
         if (!read_readme(&readme_)) {
             GTEST_SKIP() << "README.md not found under " << TAVRIN_SOURCE_DIR;
         }
-        rows_ = family_rows(readme_, &found_);
+        size_t header_cells = 0;
+        rows_ = family_rows(readme_, &found_, &header_cells);
         ASSERT_TRUE(found_) << "no table opening with \"" << kTableHeader << "\" in README.md";
         ASSERT_GE(rows_.size(), 2u);
     }
@@ -184,6 +193,7 @@ TEST_F(ReadmeFamilies, EveryVersionOfTheTraitTableHasOneRow) {
     EXPECT_TRUE(check.repeated.empty()) << "versions named by two README rows: " << join(check.repeated);
     EXPECT_TRUE(check.mixed.empty()) << "README rows holding two families: " << join(check.mixed);
     EXPECT_TRUE(check.empty.empty()) << "README rows naming no version: " << join(check.empty);
+    EXPECT_TRUE(check.ragged.empty()) << "README rows with another cell count than the header: " << join(check.ragged);
 }
 
 // The check's reach: each fault it is there for, made in a copy of the README, is reported.
@@ -222,6 +232,10 @@ TEST_F(ReadmeFamilies, CheckReportsEachKindOfFault) {
     const TableCheck mixed = check_family_table(replace_line(readme_, first.line, mixed_line));
     EXPECT_EQ(mixed.repeated, std::vector<std::string>{other});
     EXPECT_EQ(mixed.mixed.size(), 1u);
+
+    // A row that lost its last cell.
+    const std::string cut_line = first.line.substr(0, first.line.rfind('|', first.line.size() - 2) + 1);
+    EXPECT_EQ(check_family_table(replace_line(readme_, first.line, cut_line)).ragged.size(), 1u);
 
     // A row without versions, and no table at all.
     EXPECT_EQ(check_family_table(replace_line(readme_, first.line, first.line + "\n| x | none | | | | |")).empty.size(),

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian packages; the pinned real-client Python packages in a venv under
 # .deps), checks the formatting and that no include points up the building order
-# (scripts/layers.txt), builds everything (project code under AddressSanitizer and
-# UndefinedBehaviorSanitizer, warnings as errors) and runs every fast test, the CPU-kernel tests
+# (scripts/layers.txt), builds what it runs (project code under AddressSanitizer and
+# UndefinedBehaviorSanitizer, warnings as errors; no slow tests and no benchmarks, which
+# scripts/test_slow.sh and the release build compile) and runs every fast test, the CPU-kernel tests
 # (label ggml) and the ThreadSanitizer variants of the multi-threaded tests (same build tree, ggml
-# built once); then
+# built once), then names the skipped ones; then
 # builds the fuzzers with clang and runs each for a few seconds (TAVRIN_FUZZ_SECONDS, default 5;
 # 0 skips them).
 set -euo pipefail
@@ -16,8 +17,9 @@ python3 "$root/scripts/check_layers.py"
 build="${TAVRIN_TEST_BUILD_DIR:-$root/build/test}"
 client_python="$(bash "$root/scripts/setup_test_clients.sh")"
 bash "$root/scripts/build.sh" "$build" -DTAVRIN_SANITIZE=address,undefined -DTAVRIN_TSAN_VARIANTS=ON \
-  -DTAVRIN_BUILD_BENCH=ON -DTAVRIN_WERROR=ON ${client_python:+-DTAVRIN_CLIENT_PYTHON="$client_python"}
-(cd "$build" && ctest --output-on-failure -L 'fast|tsan|ggml' -j "${TAVRIN_JOBS:-$(nproc)}")
+  -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_BUILD_SLOW_TESTS=OFF -DTAVRIN_WERROR=ON \
+  ${client_python:+-DTAVRIN_CLIENT_PYTHON="$client_python"}
+bash "$root/scripts/run_ctest.sh" "$build" -L 'fast|tsan|ggml' -j "${TAVRIN_JOBS:-$(nproc)}"
 
 fuzz_seconds="${TAVRIN_FUZZ_SECONDS:-5}"
 if [ "$fuzz_seconds" != "0" ]; then

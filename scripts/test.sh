@@ -11,18 +11,29 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# The wall time of each phase, printed as it ends (the figures of the README's test section).
+phase_start=$SECONDS
+phase_done() {
+  echo "[time] $1: $((SECONDS - phase_start)) s"
+  phase_start=$SECONDS
+}
 bash "$root/scripts/install_deps.sh"
 bash "$root/scripts/check_format.sh"
 python3 "$root/scripts/check_layers.py"
 build="${TAVRIN_TEST_BUILD_DIR:-$root/build/test}"
 client_python="$(bash "$root/scripts/setup_test_clients.sh")"
+phase_done "dependencies and checks"
 bash "$root/scripts/build.sh" "$build" -DTAVRIN_SANITIZE=address,undefined -DTAVRIN_TSAN_VARIANTS=ON \
   -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_BUILD_SLOW_TESTS=OFF -DTAVRIN_WERROR=ON \
   ${client_python:+-DTAVRIN_CLIENT_PYTHON="$client_python"}
+phase_done "build"
 bash "$root/scripts/run_ctest.sh" "$build" -L 'fast|tsan|ggml' -j "${TAVRIN_JOBS:-$(nproc)}"
+phase_done "tests"
 
 fuzz_seconds="${TAVRIN_FUZZ_SECONDS:-5}"
 if [ "$fuzz_seconds" != "0" ]; then
   TAVRIN_FUZZ_BUILD_DIR="${TAVRIN_FUZZ_BUILD_DIR:-$(dirname "$build")/fuzz}" \
     bash "$root/scripts/fuzz.sh" --seconds "$fuzz_seconds"
+  phase_done "fuzzers"
 fi
+echo "[time] total: $SECONDS s"

@@ -36,9 +36,20 @@ if(TAVRIN_SANITIZE)
   set(_tavrin_sanitize_link_flags -no-pie)
 endif()
 
+# Sanitized code is built to be tested, not timed: at -O1 a sanitized translation unit compiles in
+# about a third of the time -O3 takes (test programs, whose GoogleTest bodies are long, gain most),
+# and without contraction or fast-math the results are the same bits at either level. The CPU kernels
+# of ggml/ keep the build type's optimisation (their folder sets TAVRIN_KEEP_BUILD_OPTIMIZATION),
+# since every network test runs through them. An empty value keeps the build type's level everywhere.
+set(TAVRIN_SANITIZED_OPTIMIZATION "-O1" CACHE STRING
+    "Optimisation flag of sanitized project code other than the CPU kernels (empty: the build type's)")
+
 function(_tavrin_target_flags target flags)
   target_compile_options(${target} PRIVATE ${_tavrin_warning_flags} ${flags})
   target_link_options(${target} PRIVATE ${flags})
+  if(flags AND TAVRIN_SANITIZED_OPTIMIZATION AND NOT TAVRIN_KEEP_BUILD_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE ${TAVRIN_SANITIZED_OPTIMIZATION})
+  endif()
 endfunction()
 
 function(tavrin_target_defaults target)

@@ -64,6 +64,18 @@ void png_fail(png_structp png, png_const_charp message) {
 
 void png_ignore_warning(png_structp, png_const_charp) {}
 
+// The size refusals' messages are built here, outside the functions that call setjmp, so that no
+// string temporary lives in those.
+[[gnu::noinline]] void too_large_reason(std::string& reason, uint64_t w, uint64_t h, uint64_t max_pixels) {
+    reason = "image of " + std::to_string(w) + "x" + std::to_string(h) + " pixels exceeds the limit of " +
+             std::to_string(max_pixels) + " pixels";
+}
+
+[[gnu::noinline]] void too_short_reason(std::string& reason, const char* format, uint64_t w, uint64_t h) {
+    reason = std::string("the ") + format + " data is too short for " + std::to_string(w) + "x" + std::to_string(h) +
+             " pixels";
+}
+
 ImageDecodeStatus decode_png(const uint8_t* data, size_t size, uint64_t max_pixels, DecodedImage& out,
                              std::string& reason) {
     PngSource src{data, size, 0, "cannot read the PNG"};
@@ -96,11 +108,10 @@ ImageDecodeStatus decode_png(const uint8_t* data, size_t size, uint64_t max_pixe
         (1 + (static_cast<uint64_t>(w) * png_get_channels(png, info) * png_get_bit_depth(png, info) + 7) / 8);
     ImageDecodeStatus status = ImageDecodeStatus::ok;
     if (pixel_count > max_pixels) {
-        reason = "image of " + std::to_string(w) + "x" + std::to_string(h) + " pixels exceeds the limit of " +
-                 std::to_string(max_pixels) + " pixels";
+        too_large_reason(reason, w, h, max_pixels);
         status = ImageDecodeStatus::too_large;
     } else if (raw_bytes / kPngMaxExpansion > size - src.pos) {
-        reason = "the PNG data is too short for " + std::to_string(w) + "x" + std::to_string(h) + " pixels";
+        too_short_reason(reason, "PNG", w, h);
         status = ImageDecodeStatus::failed;
     }
     if (status != ImageDecodeStatus::ok) {
@@ -195,11 +206,10 @@ ImageDecodeStatus decode_jpeg(const uint8_t* data, size_t size, uint64_t max_pix
     const uint64_t pixel_count = static_cast<uint64_t>(w) * h;
     ImageDecodeStatus status = ImageDecodeStatus::ok;
     if (pixel_count > max_pixels) {
-        reason = "image of " + std::to_string(w) + "x" + std::to_string(h) + " pixels exceeds the limit of " +
-                 std::to_string(max_pixels) + " pixels";
+        too_large_reason(reason, w, h, max_pixels);
         status = ImageDecodeStatus::too_large;
     } else if (pixel_count / kJpegMaxPixelsPerByte > size) {
-        reason = "the JPEG data is too short for " + std::to_string(w) + "x" + std::to_string(h) + " pixels";
+        too_short_reason(reason, "JPEG", w, h);
         status = ImageDecodeStatus::failed;
     }
     if (status != ImageDecodeStatus::ok) {

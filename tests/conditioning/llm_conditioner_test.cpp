@@ -209,20 +209,44 @@ TEST(LLMConditionerRecipes, EveryVersionFeedsItsTemplateLayersAndLengths) {
     }
 }
 
+// The whole prompt text each version's encoder reads for the user prompt "cat", written out byte
+// for byte from the templates the published models were trained with (the Qwen chat turns of
+// diffusers' pipelines and tokenizers, Mistral's system block, the enhancer instruction), never
+// assembled from the program's own constants.
 TEST(LLMConditionerRecipes, TemplatesAreTheTrainedLiterals) {
     struct Case {
         TavrinVersion version;
         std::string prompt;  // for the user prompt "cat"
     };
-    using namespace llm_templates;
+    // The "describe the image" system turn of Qwen Image, Mage Flow, Krea2 and Iris.
+    const std::string describe =
+        "<|im_start|>system\nDescribe the image by detailing the color, shape, size, texture, quantity, text, spatial "
+        "relationships of the objects and background:<|im_end|>\n<|im_start|>user\n";
     const Case cases[] = {
-        {VERSION_QWEN_IMAGE, std::string(kDescribeImageSystem) + "cat" + kAssistantTurn},
-        {VERSION_FLUX2_KLEIN, std::string(kUserTurn) + "cat" + kAssistantNoThinking},
-        {VERSION_MOSS_IMAGE, std::string(kUserTurn) + "cat" + kAssistantThinking},
-        {VERSION_Z_IMAGE, std::string(kUserTurn) + "cat" + kAssistantTurn},
+        {VERSION_QWEN_IMAGE, describe + "cat<|im_end|>\n<|im_start|>assistant\n"},
+        {VERSION_MAGE_FLOW, describe + "cat<|im_end|>\n<|im_start|>assistant\n"},
+        {VERSION_KREA2, describe + "cat"},    // the closing turn is the kept suffix
+        {VERSION_IRIS_3B, describe + "cat"},  // likewise
+        {VERSION_FLUX2_KLEIN, "<|im_start|>user\ncat<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n"},
+        {VERSION_MOSS_IMAGE, "<|im_start|>user\ncat<|im_end|>\n<|im_start|>assistant\n<think>\n"},
+        {VERSION_Z_IMAGE, "<|im_start|>user\ncat<|im_end|>\n<|im_start|>assistant\n"},
+        {VERSION_Z_IMAGE_L2P, "<|im_start|>user\ncat<|im_end|>\n<|im_start|>assistant\n"},
+        {VERSION_IDEOGRAM4, "<|im_start|>user\ncat<|im_end|>\n<|im_start|>assistant\n"},
+        {VERSION_FLUX3_IMAGE_KLEIN, "<|im_start|>user\ncat<|im_end|>\n<|im_start|>assistant\n"},
         {VERSION_ERNIE_IMAGE, "cat"},
         {VERSION_MINIMAX_H3, "cat"},
-        {VERSION_PID, std::string(kPidInstruction) + " cat"},
+        {VERSION_PID,
+         "Given a user prompt, generate an \"Enhanced prompt\" that provides detailed visual descriptions suitable "
+         "for image generation. Evaluate the level of detail in the user prompt:\n- If the prompt is simple, focus on "
+         "adding specifics about colors, shapes, sizes, textures, and spatial relationships to create vivid and "
+         "concrete scenes.\n- If the prompt is already detailed, refine and enhance the existing details slightly "
+         "without overcomplicating.\nHere are examples of how to transform or refine prompts:\n- User Prompt: A cat "
+         "sleeping -> Enhanced: A small, fluffy white cat curled up in a round shape, sleeping peacefully on a warm "
+         "sunny windowsill, surrounded by pots of blooming red flowers.\n- User Prompt: A busy city street -> "
+         "Enhanced: A bustling city street scene at dusk, featuring glowing street lamps, a diverse crowd of people in "
+         "colorful clothing, and a double-decker bus passing by towering glass skyscrapers.\nPlease generate only the "
+         "enhanced description for the prompt below and avoid including any additional commentary or evaluations:\n"
+         "User Prompt:  cat"},
         {VERSION_BOOGU_IMAGE,
          "<|im_start|>system\nYou are a helpful assistant that generates high-quality images based on user "
          "instructions. The instructions are as follows.<|im_end|>\n<|im_start|>user\ncat<|im_end|>\n"},
@@ -230,7 +254,16 @@ TEST(LLMConditionerRecipes, TemplatesAreTheTrainedLiterals) {
          "[SYSTEM_PROMPT]You are an AI that reasons about image descriptions. You give structured responses focusing "
          "on object relationships, object\nattribution and actions without speculation.[/SYSTEM_PROMPT][INST]cat"
          "[/INST]"},
-        {VERSION_IRIS_3B, std::string(kDescribeImageSystem) + "cat"},  // the closing turn is the kept suffix
+        {VERSION_OVIS_IMAGE,
+         "<|im_start|>user\nDescribe the image by detailing the color, quantity, text, shape, size, texture, spatial "
+         "relationships of the objects and background: cat<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n"},
+        {VERSION_LONGCAT_IMAGE,
+         "<|im_start|>system\nAs an image captioning expert, generate a descriptive text prompt based on an image "
+         "content, suitable for input to a text-to-image model.<|im_end|>\n<|im_start|>user\ncat<|im_end|>\n"
+         "<|im_start|>assistant\n"},
+        {VERSION_QWEN_IMAGE_2_1,
+         "<|im_start|>system\nComprehend and analyze the provided prompt.<|im_end|>\n<|im_start|>user\ncat<|im_end|>\n"
+         "<|im_start|>assistant\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(model_version_name(c.version));

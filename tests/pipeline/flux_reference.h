@@ -41,6 +41,9 @@ using tiny_reference::floats;
 using tiny_reference::kFixtures;
 using tiny_reference::RecordingAutoencoder;
 
+// The cases' prompt ("a photo of a cat, masterpiece") with one word changed.
+inline constexpr const char* kOtherPrompt = "a photo of a dog, masterpiece";
+
 // The tiny models written once per test program, and the row that builds them.
 class FluxReference : public ::testing::Test {
 protected:

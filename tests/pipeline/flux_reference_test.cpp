@@ -38,13 +38,12 @@ TEST_F(FluxReference, TextToImageMatchesDiffusers) {
     EXPECT_LT(worst, 1e-3f * (*hi - *lo));
     EXPECT_GE(agreement, 40.0);
 
-    // One word of the prompt changed: the same seed and sigmas give another image (measured 35 dB:
-    // the tiny random encoders move the image less than a trained model would, still far from the
-    // 71 dB of the same prompt).
-    const std::vector<uint8_t> other = generate(req, "a photo of a dog, masterpiece");
-    const double changed = refimg::psnr(other, image.data);
+    // One word of the prompt changed: the same seed and sigmas give another image, at least 10 dB
+    // below the bound (the tiny model's pooled-text projection is drawn wide so that the prompt
+    // reaches every block's modulation).
+    const double changed = refimg::psnr(generate(req, flux_reference::kOtherPrompt), image.data);
     std::printf("one word changed: %.1f dB\n", changed);
-    EXPECT_LT(changed, 38.0);
+    EXPECT_LT(changed, 30.0);
 }
 
 }  // namespace

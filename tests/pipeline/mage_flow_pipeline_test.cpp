@@ -7,14 +7,16 @@
 // reference is the torch loop of tools/models/make_mage_flow_references.py (the prompt encoded by
 // transformers' Qwen3-VL as the Qwen-Image pipelines encode it, the fixture script's MageFlow
 // forward and Mage autoencoder module, the same sigmas and torch.Generator("cpu") noise): the final
-// latent lands within 2.2e-4 of its range of 11.8 and the image at 70 dB. The same seed gives the
-// same image; another seed a different one.
+// latent lands within 7.4e-3 of its range of 11.1 and the image at 60.7 dB. The same seed gives the
+// same image; another seed a different one; one word of the prompt changed lands far below the
+// bound.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -44,8 +46,11 @@ struct RunFiles {
     std::string vae = (dir / "mage_vae.safetensors").string();
     RunFiles() {
         std::filesystem::create_directories(dir);
-        test::write_random_model(std::string(TAVRIN_FIXTURE_DIR) + "/model/diffusion/mage_flow.manifest.json.gz",
-                                 transformer);
+        // The network fixture's weights with the text values' projection and the text keys' norm
+        // drawn wider, so that the prompt reaches the image.
+        test::write_random_model(
+            std::string(TAVRIN_FIXTURE_DIR) + "/sd_reference/models/mage_flow_text_transformer.manifest.json.gz",
+            transformer);
         // The autoencoder file as users keep it: its names without the "first_stage_model." prefix.
         nlohmann::json m = test::read_manifest(std::string(TAVRIN_FIXTURE_DIR) + "/model/mage_vae.manifest.json.gz");
         for (auto& e : m.at("tensors")) {
@@ -162,6 +167,7 @@ TEST(MageFlowPipeline, GeneratesReproduciblyThroughTheRow) {
     const tavrin::Tensor<float> final_latent = vae->last_latent;
     const std::vector<uint8_t> again = draw(ctx, prompt, 42);
     const std::vector<uint8_t> seed = draw(ctx, prompt, 43);
+    const std::vector<uint8_t> other = draw(ctx, "An astronaut riding a horse on the cliff, 35mm film", 42);
     free_tavrin_ctx(ctx);
     ASSERT_FALSE(a.empty()) << log.dump();
     ASSERT_EQ(again.size(), a.size());
@@ -184,8 +190,13 @@ TEST(MageFlowPipeline, GeneratesReproduciblyThroughTheRow) {
     }
     const auto [wlo, whi] = std::minmax_element(want.begin(), want.end());
     const double agreement = refimg::psnr(a, image.data);
+    ASSERT_EQ(other.size(), a.size());
+    const double changed = refimg::psnr(other, image.data);
+    std::printf("mage_flow: latent within %.3g of a range %.3g, image %.1f dB; one word changed %.1f dB\n", worst,
+                *whi - *wlo, agreement, changed);
     EXPECT_LT(worst, 1e-3f * (*whi - *wlo));
     EXPECT_GT(agreement, 40.0);
+    EXPECT_LT(changed, 30.0);  // one word of the prompt changed: at least 10 dB below the bound
     // Not a flat image.
     const auto [lo, hi] = std::minmax_element(a.begin(), a.end());
     EXPECT_GT((int)*hi - (int)*lo, 32);

@@ -154,7 +154,7 @@ TEST(PiDReference, PromptAndReferenceToImageMatchTheTorchLoop) {
     std::printf("pid: image %.1f dB against the torch loop, another prompt %.1f dB\n", agreement, changed);
     EXPECT_GE(agreement, 40.0);
     EXPECT_NE(other, got);
-    EXPECT_GT(agreement, changed + 10.0);  // the prompt reaches the image
+    EXPECT_LT(changed, 30.0);  // the prompt reaches the image: at least 10 dB below the bound
     free_tavrin_ctx(ctx);
 }
 

@@ -40,8 +40,11 @@ TEST(QwenImageReference, TextEncoderMatchesTheQwenImagePipeline) {
         draw_64(ctx, "A coffee shop entrance features a chalkboard text reading \"Qwen Coffee $2 per cup\".");
     free_tavrin_ctx(ctx);
     ASSERT_FALSE(got.empty()) << log.dump();
+    // The tiny model's large text keys and values (so that one word moves the image 10 dB past the
+    // bound) also carry the F16-rounded attention inputs further: the final latent measured 9.1e-4
+    // of its range (3.2e-4 with the smaller ones), hence 2e-3.
     tiny_reference::expect_text_reference("qwen image", final_latent, got, other,
-                                          refimg::read_file(kFixtures + "qwen_image_text.npz"));
+                                          refimg::read_file(kFixtures + "qwen_image_text.npz"), 2e-3f, 30.0);
 }
 
 }  // namespace

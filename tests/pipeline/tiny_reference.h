@@ -128,11 +128,13 @@ float max_abs_diff(const Values& got, const std::vector<float>& want) {
 
 // A run through a real text path against the reference `npz` (latent, image, image_b of a prompt
 // with one word changed): the sampler's final latent within `latent_bound` of its range (1e-3 by
-// default) and the image within 40 dB; the changed prompt's image `other` is farther from the
-// reference than the bound (so the bound is not loose) and matches its own.
+// default) and the image within 40 dB; the reference of the changed prompt lies below `changed_below`
+// dB from the run (40: farther than the bound, so the bound is not loose; 30 where the tiny model
+// lets a word reach the image 10 dB past it), and the changed prompt's image `other` matches its own.
 inline void expect_text_reference(const char* name, const tavrin::Tensor<float>& final_latent,
                                   const std::vector<uint8_t>& got, const std::vector<uint8_t>& other,
-                                  const std::vector<uint8_t>& npz, float latent_bound = 1e-3f) {
+                                  const std::vector<uint8_t>& npz, float latent_bound = 1e-3f,
+                                  double changed_below = 40.0) {
     refimg::NpyArray image, latent, image_b;
     ASSERT_TRUE(refimg::read_npz_entry(npz, "image", image));
     ASSERT_TRUE(refimg::read_npz_entry(npz, "latent", latent));
@@ -152,7 +154,7 @@ inline void expect_text_reference(const char* name, const tavrin::Tensor<float>&
         name, worst, *hi - *lo, agreement, changed, changed_own);
     EXPECT_LT(worst, latent_bound * (*hi - *lo));
     EXPECT_GE(agreement, 40.0);
-    EXPECT_LT(changed, 40.0);
+    EXPECT_LT(changed, changed_below);
     EXPECT_GE(changed_own, 40.0);
 }
 

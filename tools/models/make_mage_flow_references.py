@@ -15,9 +15,14 @@ autoencoder (tests/fixtures/model/mage_vae.manifest.json.gz, tools/fixtures/mage
 Run: 256 x 256 (a 16 x 16 latent), seed 42, the noise from torch.Generator("cpu"), sigmas 1, 0.75,
 0.5, 0.25, 0 with Euler steps of the flow (t = 1000 sigma), no guidance; the decoded image mapped
 from [-1, 1] to [0, 1]. Writes tests/fixtures/sd_reference/mage_flow_text.npz: latent (the
-sampler's final latent [128, 16, 16]) and image (uint8 [256, 256, 3]). The tiny text model moves
-this tiny network's image little with one changed word (0.08 levels on average), so the test
-checks the prompt's effect through the seed instead.
+sampler's final latent [128, 16, 16]) and image (uint8 [256, 256, 3]).
+
+The network's manifest is the fixture's with two text-only weights drawn wider, written as
+tests/fixtures/sd_reference/models/mage_flow_text_transformer.manifest.json.gz: the text values'
+projection ("attn.add_v_proj.weight", 8 times its rule's scale) and the text keys' RMS-norm scale
+("attn.norm_added_k.weight", 4 times its rule's offset and scale). With the fixture's weights the
+16 image tokens attend the caption almost uniformly and a changed word moved the image by 0.08
+levels on average (59 dB); with these the prompt reaches the image (a changed word about 26 dB).
 """
 
 import argparse
@@ -46,6 +51,25 @@ SYSTEM = ("<|im_start|>system\nDescribe the image by detailing the color, shape,
 TURN = "<|im_end|>\n<|im_start|>assistant\n"
 DROP = 34
 SIZE, SEED, SIGMAS = 256, 42, [1.0, 0.75, 0.5, 0.25, 0.0]
+
+
+TEXT_GAINS = {"attn.add_v_proj.weight": 8.0, "attn.norm_added_k.weight": 4.0}
+
+
+def text_manifest(path, out):
+    """The network manifest at `path` with the text-only weights of TEXT_GAINS drawn wider (offset
+    and scale multiplied), written to `out` as the test reads it."""
+    with gzip.open(path) as f:
+        manifest = json.load(f)
+    for e in manifest["tensors"]:
+        for suffix, gain in TEXT_GAINS.items():
+            if e["name"].endswith(suffix):
+                e["a"] = float(np.float32(e["a"] * gain))
+                e["c"] = e["c"] * gain
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    with open(out, "wb") as raw, gzip.GzipFile(filename="", mode="wb", fileobj=raw, compresslevel=9, mtime=0) as g:
+        g.write(json.dumps(manifest, separators=(",", ":")).encode())
+    return out
 
 
 def manifest_state(path, strip=""):
@@ -88,16 +112,18 @@ def main():
     tok = lf.qwen_tokenizer()
     llm = q21.text_model()
     net = QwenImageTransformer2DModel(**mf.TINY).eval()
-    net.load_state_dict(manifest_state(os.path.join(ROOT, "tests/fixtures/model/diffusion/mage_flow.manifest.json.gz")))
+    network = text_manifest(os.path.join(ROOT, "tests/fixtures/model/diffusion/mage_flow.manifest.json.gz"),
+                            os.path.join(args.out, "models", "mage_flow_text_transformer.manifest.json.gz"))
+    net.load_state_dict(manifest_state(network))
     vae = mv.MageVAE(mv.MageVAEConfig(**mf.VAE_TINY)).eval()
     vae.load_state_dict(manifest_state(os.path.join(ROOT, "tests/fixtures/model/mage_vae.manifest.json.gz"),
                                        "first_stage_model."))
     latent, image = draw(net, vae, encode(tok, llm, PROMPT))
     _, image_b = draw(net, vae, encode(tok, llm, PROMPT_B))
     np.savez(os.path.join(args.out, "mage_flow_text.npz"), latent=latent.numpy().astype("<f4"), image=image)
-    diff = np.abs(image.astype(np.float64) - image_b).mean()
+    mse = np.mean((image.astype(np.float64) - image_b) ** 2)
     print(f"mage_flow: latent {tuple(latent.shape)} range {float(latent.min()):.3f} .. {float(latent.max()):.3f}, "
-          f"image {image.shape}, changed prompt moves the image by {diff:.2f} on average")
+          f"image {image.shape}, the changed prompt's image {10 * np.log10(255 ** 2 / mse):.1f} dB from it")
 
 
 if __name__ == "__main__":

@@ -55,10 +55,12 @@ PROMPT_B = PROMPT.replace("sign", "text")  # " text" has a row (the template's)
 SEED = 2600
 NET = dict(patch_size=2, in_channels=64, out_channels=16, num_layers=2, attention_head_dim=32, num_attention_heads=2,
            axes_dims_rope=(8, 12, 12))
-# Near-uniform attention over the rows hides a one-word change: sharper attention and larger values
-# and attention outputs make the prompt move the image.
+# Near-uniform attention over the rows hides a one-word change: sharper attention, larger values
+# and attention outputs, and larger text keys and values make the prompt move the image (a changed
+# word lands about 25 dB from the prompt's image; with the text keys' norm at 2 and the text values
+# at twice their rule, 32 dB).
 BOOST = {"attn.norm_q": (1, 2.0), "attn.norm_k": (1, 2.0), "attn.norm_added_q": (1, 2.0),
-         "attn.norm_added_k": (1, 2.0), "attn.to_v": (2, None), "attn.add_v_proj": (2, None),
+         "attn.norm_added_k": (1, 4.0), "attn.to_v": (2, None), "attn.add_v_proj": (4, None),
          "attn.to_out": (4, None)}
 # In the edit the image tokens also attend to the reference's 4096 tokens: larger text keys and values
 # keep the prompt visible.

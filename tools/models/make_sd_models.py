@@ -30,6 +30,7 @@ Output: OUT/tiny|full/<family>/..., printed with sizes at the end.
 import argparse
 import gzip
 import json
+import math
 import os
 import shutil
 import sys
@@ -583,6 +584,14 @@ def write_flux_layout(pipe, maps, t5_component, family, folder, diff_dir, seed, 
         plan.add_alias(t5p + "encoder.embed_tokens.weight", t5p + "shared.weight")
     z = pipe.vae.config.latent_channels
     plan.set_offset("first_stage_model.encoder.conv_out.bias", [0.0] * z + [-10.0] * z)
+    # The pooled CLIP vector's projection drawn 8 times wider than its rule (uniform over +-8 sqrt(3 /
+    # fan_in)): every block's modulation then follows the prompt, so a one-word change moves the
+    # image (about 25 dB against the prompt's own where the rule's scale gave 35), while the text
+    # tokens alone reach the 16 image tokens only through near-uniform joint attention.
+    pooled = "model.diffusion_model.vector_in.in_layer.weight"
+    if pooled in plan.names():
+        fan_in = pipe.transformer.config.pooled_projection_dim
+        plan.set_scale(pooled, 8.0 * math.sqrt(3.0 / fan_in))
     single = os.path.join(folder, f"{family}.safetensors")
     write_single(plan, single, dtype, verify)
     stored = load_file(single)

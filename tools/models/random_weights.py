@@ -147,6 +147,14 @@ class Plan:
                 return
         raise KeyError(name)
 
+    def set_scale(self, name, a):
+        """Draw `name` uniformly in [c - a, c + a) in place of its rule's scale."""
+        for e in self.entries:
+            if e["name"] == name:
+                e["a"] = float(np.float32(a))
+                return
+        raise KeyError(name)
+
     def names(self):
         return [e["name"] for e in self.entries]
 

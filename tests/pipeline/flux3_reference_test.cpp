@@ -1,4 +1,4 @@
-// Flux.3 Image Klein end to end on a fixed text context (slow label): a tiny flow-map transformer
+// Flux.3 Image Klein end to end on a fixed text context: a tiny flow-map transformer
 // in the original single-file layout and a FLUX.2-style autoencoder in the diffusers layout
 // (tools/models/make_flux_llm_references.py --forms flux3), the product's Flux3Runner behind a
 // conditioner double that returns the context; diffusers' Flux.3 step-distilled modular pipeline

@@ -1,6 +1,7 @@
-// Flux with a reference image (FluxKontextPipeline), Flux Fill (FluxFillPipeline) and the
-// LLM-conditioned Longcat-Image form on a fixed text context (LongCatImagePipeline) through the C
-// entry points on the tiny models (slow label).
+// Flux with one and two reference images (FluxKontextPipeline), Flux Fill with a full and a partial
+// mask (FluxFillPipeline), Flux Control (FluxControlPipeline) and the LLM-conditioned forms on a
+// fixed text context (Longcat-Image, Flux.2 klein, Flux.2, Ovis Image) through the C entry points on
+// the tiny models.
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -39,9 +40,13 @@ TEST_F(FluxReference, OneReferenceMatchesKontext) {
     // tell the two apart).
     const std::vector<uint8_t> without = generate(req);
     const double unreferenced = refimg::psnr(without, image.data);
-    std::printf("with the reference %.1f dB, without it %.1f dB\n", agreement, unreferenced);
+    // One word of the prompt changed lands at least 10 dB below the bound.
+    const double changed = refimg::psnr(generate(req, flux_reference::kOtherPrompt, refs), image.data);
+    std::printf("with the reference %.1f dB, without it %.1f dB, one word changed %.1f dB\n", agreement, unreferenced,
+                changed);
     EXPECT_GE(agreement, 40.0);
     EXPECT_GT(agreement - unreferenced, 20.0);
+    EXPECT_LT(changed, 30.0);
 }
 
 // Kontext with two references, the second 64 x 48: both latents join the image tokens at index 1,
@@ -70,11 +75,14 @@ TEST_F(FluxReference, TwoReferencesMatchKontextTokens) {
     const double increasing = refimg::psnr(
         generate(req, nullptr, refs, [](tavrin_img_gen_params_t& p) { p.ref_image_args = "ref_index_mode=increase"; }),
         image.data);
-    std::printf("two references %.1f dB, the first alone %.1f dB, numbered increasing %.1f dB\n", agreement, first_only,
-                increasing);
+    const double changed = refimg::psnr(generate(req, flux_reference::kOtherPrompt, refs), image.data);
+    std::printf(
+        "two references %.1f dB, the first alone %.1f dB, numbered increasing %.1f dB, one word changed %.1f dB\n",
+        agreement, first_only, increasing, changed);
     EXPECT_GE(agreement, 40.0);
     EXPECT_LT(first_only, agreement - 15.0);
     EXPECT_LT(increasing, agreement - 5.0);
+    EXPECT_LT(changed, 30.0);  // one word of the prompt changed: at least 10 dB below the bound
 }
 
 // Fill: the masked image and the 8 x 8-packed mask join the latent as 320 extra channels of the
@@ -92,15 +100,18 @@ TEST_F(FluxReference, FullMaskFillMatchesFluxFill) {
     ASSERT_TRUE(refimg::read_npz_entry(npz, "image", image));
     ASSERT_TRUE(refimg::read_npz_entry(npz, "init_image", init));
     std::vector<uint8_t> mask(64 * 64, 255);
-    const std::vector<uint8_t> got = generate(req, nullptr, {}, [&](tavrin_img_gen_params_t& p) {
+    const auto fill = [&](tavrin_img_gen_params_t& p) {
         p.init_image = {64, 64, 3, init.data.data()};
         p.mask_image = {64, 64, 1, mask.data()};
         p.strength = 1.0f;
-    });
+    };
+    const std::vector<uint8_t> got = generate(req, nullptr, {}, fill);
     ASSERT_EQ(got.size(), image.data.size());
     const double agreement = refimg::psnr(got, image.data);
-    std::printf("fill: %.1f dB\n", agreement);
+    const double changed = refimg::psnr(generate(req, flux_reference::kOtherPrompt, {}, fill), image.data);
+    std::printf("fill: %.1f dB, one word changed %.1f dB\n", agreement, changed);
     EXPECT_GE(agreement, 40.0);
+    EXPECT_LT(changed, 30.0);  // at least 10 dB below the bound
 }
 
 // Fill with a disc redrawn: the engine keeps the latent outside the mask (the pixel mask on the
@@ -147,7 +158,7 @@ TEST_F(FluxReference, PartialMaskFillKeepsTheUnmaskedLatent) {
     // Measured 8e-4 of a range of 8, 68.5 dB; redrawn 13 dB.
     EXPECT_LT(worst, 1e-3f * (*hi - *lo));
     EXPECT_GE(agreement, 40.0);
-    EXPECT_LT(full, agreement - 10.0);
+    EXPECT_LT(full, 30.0);  // at least 10 dB below the bound
 }
 
 // Flux Control: the control image's latent joins the image tokens as 64 more values per token
@@ -180,11 +191,19 @@ TEST_F(FluxReference, ControlMatchesFluxControl) {
     const double agreement = refimg::psnr(got, image.data);
     // Without a control image the model reads a zero control latent.
     const double without = refimg::psnr(generate(req), image.data);
-    std::printf("control: latent within %.3g of a range %.3g, image %.1f dB (without the control image %.1f dB)\n",
-                worst, *hi - *lo, agreement, without);
+    const double changed = refimg::psnr(generate(req, flux_reference::kOtherPrompt, {},
+                                                 [&](tavrin_img_gen_params_t& p) {
+                                                     p.control_image = {64, 64, 3, hint.data.data()};
+                                                 }),
+                                        image.data);
+    std::printf(
+        "control: latent within %.3g of a range %.3g, image %.1f dB (without the control image %.1f dB, one word "
+        "changed %.1f dB)\n",
+        worst, *hi - *lo, agreement, without, changed);
     EXPECT_LT(worst, 1e-3f * (*hi - *lo));
     EXPECT_GE(agreement, 40.0);
     EXPECT_LT(without, agreement - 10.0);
+    EXPECT_LT(changed, 30.0);  // at least 10 dB below the bound
 }
 
 using tiny_reference::FixedContext;

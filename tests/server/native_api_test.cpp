@@ -233,7 +233,8 @@ TEST_F(NativeApi, FailuresFailTheJobAndTheWorkerGoesOn) {
         const json done = wait_for_job(*c, accepted["id"]);
         EXPECT_EQ(done["status"], "failed") << prompt;
         EXPECT_EQ(done["result"], nullptr);
-        EXPECT_EQ(done["error"], json({{"code", "generation_failed"}, {"message", message}})) << prompt;
+        EXPECT_EQ(done["error"], json({{"code", "generation_failed"}, {"message", message}, {"status", 500}}))
+            << prompt;
     }
     const json after = submit(*c, {{"prompt", "fine"}, {"width", 64}, {"height", 64}});
     EXPECT_EQ(wait_for_job(*c, after["id"])["status"], "completed");

@@ -442,10 +442,7 @@ json make_capabilities_json(ServerRuntime& runtime) {
     }
     const char* current = images ? "img_gen" : videos ? "vid_gen" : "";
     json doc = {
-        {"model",
-         {{"name", fs::path(model_path).filename().string()},
-          {"stem", fs::path(model_path).stem().string()},
-          {"path", model_path}}},
+        {"model", {{"name", fs::path(model_path).filename().string()}, {"stem", fs::path(model_path).stem().string()}}},
         {"current_mode", current},
         {"supported_modes", supported},
         {"unsupported_modes", unsupported},

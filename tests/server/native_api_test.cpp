@@ -347,7 +347,7 @@ TEST_F(NativeApi, CapabilitiesAndDirectoryListings) {
     EXPECT_EQ(doc["output_formats_by_mode"], json({{"img_gen", {"png", "jpeg"}}, {"vid_gen", {"avi"}}}));
     EXPECT_EQ(doc["output_formats"], json({"png", "jpeg"}));
     EXPECT_EQ(doc["model"],
-              json({{"name", "model.json"}, {"stem", "model"}, {"path", (server_->dir() / "model.json").string()}}));
+              json({{"name", "model.json"}, {"stem", "model"}}));  // its name: where it lies is the server's own
     EXPECT_EQ(doc["limits"]["max_queue_size"], 64);
     EXPECT_EQ(doc["limits"]["min_width"], 64);
     EXPECT_EQ(doc["limits"]["max_height"], 4096);

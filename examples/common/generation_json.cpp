@@ -440,7 +440,7 @@ bool TavrinGenerationParams::from_json_str(const std::string& json_text, const L
             r.string("ad_negative_prompt", ad_negative_prompt) && r.string("extra_ad_args", extra_ad_args) &&
             r.string("cache_mode", cache_mode) && r.string("cache_option", cache_option) &&
             r.string("scm_mask", scm_mask) && r.string("ref_image_args", ref_image_args) &&
-            r.integer("clip_skip", clip_skip) && r.integer("width", width, 0) && r.integer("height", height, 0) &&
+            r.integer("clip_skip", clip_skip) && r.integer("width", width, 1) && r.integer("height", height, 1) &&
             r.integer("batch_count", batch_count) && r.integer("qwen_image_layers", qwen_image_layers) &&
             r.integer("video_frames", video_frames) && r.integer("fps", fps) &&
             r.integer("upscale_repeats", upscale_repeats) && r.integer64("seed", seed) &&

@@ -192,8 +192,9 @@ struct TavrinGenerationParams {
     bool resolve(const std::string& lora_dir, const std::string& upscaler_dir, bool apply_request_limits,
                  bool strict_loras);
     bool validate(TavrinMode mode);
+    // `problem`, when given, receives the first reason of a refusal (it names the setting).
     bool resolve_and_validate(TavrinMode mode, const std::string& lora_dir, const std::string& upscaler_dir,
-                              bool apply_request_limits);
+                              bool apply_request_limits, std::string* problem = nullptr);
 
     // Engine request records that borrow this record's texts, pixels and arrays: keep the record
     // alive and unchanged until the engine call returns. Each conversion rebuilds the storage.

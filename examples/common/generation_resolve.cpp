@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -147,6 +149,39 @@ bool TavrinGenerationParams::extract_and_remove_lora(const std::string& lora_dir
     return all_found;
 }
 
+namespace {
+
+// Where the current resolve_and_validate call keeps its first refusal reason (null: nowhere).
+thread_local std::string* t_problem = nullptr;
+
+// Keeps a refusal reason for the caller, the first one only.
+void note_problem(std::string reason) {
+    if (t_problem == nullptr || !t_problem->empty()) {
+        return;
+    }
+    if (reason.rfind("error: ", 0) == 0) {
+        reason.erase(0, 7);
+    }
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) {
+        reason.pop_back();
+    }
+    *t_problem = std::move(reason);
+}
+
+// Logs a refusal of resolve or validate at error level and keeps the first one for the caller,
+// without the "error: " prefix and the line break.
+__attribute__((format(printf, 1, 2))) void refuse(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    FE_LOG_ERROR("%s", text);
+    note_problem(text);
+}
+
+}  // namespace
+
 bool TavrinGenerationParams::initialize_cache_params() {
     tavrin_cache_params_init(&cache_params);
     if (!cache_mode.empty()) {
@@ -159,7 +194,7 @@ bool TavrinGenerationParams::initialize_cache_params() {
             }
         }
         if (mode < 0) {
-            FE_LOG_ERROR("error: invalid cache mode '%s'", cache_mode.c_str());
+            refuse("error: invalid cache mode '%s'", cache_mode.c_str());
             return false;
         }
         cache_params.mode = static_cast<tavrin_cache_mode_t>(mode);
@@ -176,7 +211,7 @@ bool TavrinGenerationParams::initialize_cache_params() {
         start = comma + 1;
         const size_t eq = item.find('=');
         if (eq == std::string::npos) {
-            FE_LOG_ERROR("error: cache option '%s' missing '=' separator", item.c_str());
+            refuse("error: cache option '%s' missing '=' separator", item.c_str());
             return false;
         }
         const std::string key = item.substr(0, eq);
@@ -215,14 +250,14 @@ bool TavrinGenerationParams::initialize_cache_params() {
         } else if (key == "stop") {
             float_target = &cache_params.spectrum_stop_percent;
         } else {
-            FE_LOG_ERROR("error: unknown cache parameter '%s'", key.c_str());
+            refuse("error: unknown cache parameter '%s'", key.c_str());
             return false;
         }
         float f = 0.0f;
         int n = 0;
         const bool ok = int_target != nullptr ? parse_int_prefix(value, n) : parse_float_prefix(value, f);
         if (!ok) {
-            FE_LOG_ERROR("error: invalid value '%s' for parameter '%s'", value.c_str(), key.c_str());
+            refuse("error: invalid value '%s' for parameter '%s'", value.c_str(), key.c_str());
             return false;
         }
         if (float_target != nullptr) {
@@ -287,7 +322,7 @@ bool TavrinGenerationParams::resolve(const std::string& lora_dir, const std::str
             static const char* const kExtensions[] = {".gguf", ".safetensors", ".pt", ".pth"};
             const std::string& name = hires_upscaler;
             if (upscaler_dir.empty()) {
-                FE_LOG_ERROR("%s directory is empty", "hires upscaler");
+                refuse("%s directory is empty", "hires upscaler");
                 return false;
             }
             bool has_extension = false;
@@ -296,7 +331,7 @@ bool TavrinGenerationParams::resolve(const std::string& lora_dir, const std::str
             }
             if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
                 fs::path(name).is_absolute() || has_extension) {
-                FE_LOG_ERROR("%s must be a model name without path or extension: %s", "hires upscaler", name.c_str());
+                refuse("%s must be a model name without path or extension: %s", "hires upscaler", name.c_str());
                 return false;
             }
             bool found = false;
@@ -311,6 +346,7 @@ bool TavrinGenerationParams::resolve(const std::string& lora_dir, const std::str
                 }
             }
             if (!found) {
+                note_problem("hires upscaler '" + name + "' is not in the upscaler list");
                 FE_LOG_ERROR("can not find %s %s in %s", "hires upscaler", name.c_str(),
                              fs::path(upscaler_dir).lexically_normal().string().c_str());
                 return false;
@@ -326,7 +362,7 @@ bool TavrinGenerationParams::resolve(const std::string& lora_dir, const std::str
 
 bool TavrinGenerationParams::validate(TavrinMode mode) {
     auto fail = [](const char* message) {
-        FE_LOG_ERROR("%s", message);
+        refuse("%s", message);
         return false;
     };
     if (!image_preprocess.empty() && mode != IMG_GEN && mode != VID_GEN) {
@@ -358,7 +394,7 @@ bool TavrinGenerationParams::validate(TavrinMode mode) {
         }
     }
     if (mode == VID_GEN && (video_frames < 1 || fps < 1)) {
-        return false;
+        return fail(video_frames < 1 ? "error: video_frames must be at least 1" : "error: fps must be at least 1");
     }
     if (ref_video_audio_paths.size() > ref_video_paths.size()) {
         return fail("error: each --ref-video-audio needs a corresponding --ref-video");
@@ -370,7 +406,8 @@ bool TavrinGenerationParams::validate(TavrinMode mode) {
         return fail("error: shifted_timestep must be in range [0, 1000]");
     }
     if (upscale_repeats < 1 || upscale_tile_size < 1) {
-        return false;
+        return fail(upscale_repeats < 1 ? "error: upscale_repeats must be at least 1"
+                                        : "error: upscale_tile_size must be at least 1");
     }
     if (hires_enabled) {
         if (hires_target_width < 0 || hires_target_height < 0) {
@@ -393,7 +430,7 @@ bool TavrinGenerationParams::validate(TavrinMode mode) {
         }
     }
     if ((mode == UPSCALE || mode == ADETAILER) && init_image_path.empty()) {
-        FE_LOG_ERROR("error: %s mode needs an init image (--init-img)\n", mode == UPSCALE ? "upscale" : "adetailer");
+        refuse("error: %s mode needs an init image (--init-img)\n", mode == UPSCALE ? "upscale" : "adetailer");
         return false;
     }
     if (mode == ADETAILER && ad_model_path.empty()) {
@@ -403,8 +440,18 @@ bool TavrinGenerationParams::validate(TavrinMode mode) {
 }
 
 bool TavrinGenerationParams::resolve_and_validate(TavrinMode mode, const std::string& lora_dir,
-                                                  const std::string& upscaler_dir, bool apply_request_limits) {
-    return resolve(lora_dir, upscaler_dir, apply_request_limits, mode == CONVERT) && validate(mode);
+                                                  const std::string& upscaler_dir, bool apply_request_limits,
+                                                  std::string* problem) {
+    if (problem != nullptr) {
+        problem->clear();
+    }
+    t_problem = problem;
+    const bool ok = resolve(lora_dir, upscaler_dir, apply_request_limits, mode == CONVERT) && validate(mode);
+    t_problem = nullptr;
+    if (!ok && problem != nullptr && problem->empty()) {
+        *problem = "the generation parameters do not fit together";
+    }
+    return ok;
 }
 
 namespace {

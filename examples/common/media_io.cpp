@@ -102,45 +102,47 @@ uint8_t* load_image_common(bool from_memory, const char* path_or_bytes, size_t b
         return nullptr;
     }
 
+    // One conversion for every caller: grey (with or without alpha) becomes RGB(A) when colour or the
+    // stored channels are asked for, an opaque alpha is added where RGBA is asked of RGB, and extra
+    // channels are dropped.
     int c = stored;
-    if (expected_channels == 0) {
-        if (stored == 1 || stored == 2) {
-            c = stored + 2;
-            size_t bytes = 0;
-            PixelBuffer promoted;
-            if (byte_count(w, h, c, bytes)) {
-                promoted.reset(static_cast<uint8_t*>(std::malloc(bytes)));
-            }
-            if (!promoted) {
-                FE_LOG_ERROR("error: allocate memory for channel promotion, image_path = %s", name);
-                return nullptr;
-            }
-            const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
-            const uint8_t* src = pixels.get();
-            uint8_t* dst = promoted.get();
-            for (size_t i = 0; i < count; ++i) {
-                const uint8_t grey = src[i * stored];
-                dst[i * c] = grey;
-                dst[i * c + 1] = grey;
-                dst[i * c + 2] = grey;
-                if (stored == 2) {
-                    dst[i * c + 3] = src[i * stored + 1];
-                }
-            }
-            pixels = std::move(promoted);
+    const int wanted = expected_channels == 0 ? (stored == 1 || stored == 2 ? stored + 2 : stored) : expected_channels;
+    const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
+    if (wanted > stored) {
+        size_t bytes = 0;
+        PixelBuffer widened;
+        if (byte_count(w, h, wanted, bytes)) {
+            widened.reset(static_cast<uint8_t*>(std::malloc(bytes)));
         }
-    } else {
-        if (stored < expected_channels) {
-            std::fprintf(stderr,
-                         "the number of channels for the input image must be >= %d,but got %d channels, "
-                         "image_path = %s",
-                         expected_channels, stored, name);
+        if (!widened) {
+            FE_LOG_ERROR("error: allocate memory for channel promotion, image_path = %s", name);
             return nullptr;
         }
-        c = expected_channels;
-        if (c != stored) {
-            drop_channels(pixels.get(), static_cast<size_t>(w) * static_cast<size_t>(h), stored, c);
+        const bool grey = stored <= 2;
+        const bool source_alpha = stored == 2 || stored == 4;
+        const uint8_t* src = pixels.get();
+        uint8_t* dst = widened.get();
+        for (size_t i = 0; i < count; ++i) {
+            const uint8_t* from = src + i * static_cast<size_t>(stored);
+            uint8_t* to = dst + i * static_cast<size_t>(wanted);
+            const uint8_t alpha = source_alpha ? from[stored - 1] : 255;
+            if (wanted == 2) {
+                to[0] = from[0];
+                to[1] = alpha;
+                continue;
+            }
+            for (int k = 0; k < 3; ++k) {
+                to[k] = grey ? from[0] : from[k];
+            }
+            if (wanted == 4) {
+                to[3] = alpha;
+            }
         }
+        pixels = std::move(widened);
+        c = wanted;
+    } else if (wanted < stored) {
+        drop_channels(pixels.get(), count, stored, wanted);
+        c = wanted;
     }
 
     if (target_width > 0 && target_height > 0 && (w != target_width || h != target_height)) {

@@ -1,5 +1,7 @@
 #include "server/engine_thread.h"
 
+#include <chrono>
+
 EngineThread::EngineThread() : thread_([this] { loop(); }) {}
 
 EngineThread::~EngineThread() {
@@ -11,7 +13,7 @@ EngineThread::~EngineThread() {
     thread_.join();
 }
 
-void EngineThread::run(const std::function<void()>& fn) {
+void EngineThread::run(const std::function<void()>& fn, const std::function<void()>& while_running) {
     if (std::this_thread::get_id() == thread_.get_id()) {
         fn();  // already on the engine thread
         return;
@@ -23,7 +25,13 @@ void EngineThread::run(const std::function<void()>& fn) {
         task_ = &fn;
         done_ = false;
         cv_.notify_all();
-        cv_.wait(lock, [this] { return done_; });
+        while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
+            if (while_running) {
+                lock.unlock();
+                while_running();
+                lock.lock();
+            }
+        }
         task_ = nullptr;
         error = std::move(error_);
         error_ = nullptr;

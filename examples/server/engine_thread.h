@@ -19,8 +19,9 @@ public:
     EngineThread& operator=(const EngineThread&) = delete;
 
     // Runs fn on the engine thread and returns once it has returned; an exception it throws is
-    // rethrown here. Calls from several threads run one after the other.
-    void run(const std::function<void()>& fn);
+    // rethrown here. Calls from several threads run one after the other. `while_running`, when set,
+    // is called on the calling thread about every 100 ms until fn has returned.
+    void run(const std::function<void()>& fn, const std::function<void()>& while_running = {});
 
 private:
     void loop();

@@ -8,6 +8,8 @@
 
 #include <httplib.h>
 
+#include "server/http_server.h"
+
 using json = nlohmann::json;
 
 namespace {
@@ -143,14 +145,6 @@ void serve_route(ServerRuntime& runtime, const httplib::Request& req, httplib::R
     } else if (!require_json_content_type(req, res)) {
         return;
     }
-    std::unique_ptr<SyncRequestGate::Ticket> ticket;
-    if (entry.sync) {
-        ticket = std::make_unique<SyncRequestGate::Ticket>(*runtime.sync_gate);
-        if (!*ticket) {
-            send_error(res, 429, "too many synchronous requests, try again later");
-            return;
-        }
-    }
     run_guarded(res, entry.parse_error, [&] {
         if (entry.multipart) {
             handle(json());
@@ -165,61 +159,121 @@ void serve_route(ServerRuntime& runtime, const httplib::Request& req, httplib::R
     });
 }
 
+std::unique_ptr<SyncRequestGate::Ticket> enter_sync_gate(ServerRuntime& runtime, httplib::Response& res) {
+    auto ticket = std::make_unique<SyncRequestGate::Ticket>(*runtime.sync_gate);
+    if (!*ticket) {
+        send_error(res, 429, "too many synchronous requests, try again later");
+        return nullptr;
+    }
+    return ticket;
+}
+
 std::string ImageGeneration::describe() const {
     return reason.empty() ? error : error + ": " + reason;
 }
 
 void generate_images(ServerRuntime& runtime, ImgGenJobRequest& request, ImageGeneration& out,
-                     const EngineCallScope& scope) {
+                     const EngineCallScope& scope, const std::function<bool()>& client_gone) {
     const tavrin_img_gen_params_t params = request.gen_params.to_tavrin_img_gen_params_t();
     const bool with_manifest = !request.moss_positive_manifest.empty();
     int size_multiple = 0;
     out.images.clear();
-    run_engine_calls(runtime, [&] {
-        tavrin_image_t* images = nullptr;
-        int count = 0;
-        bool ok = false;
-        size_multiple = tavrin_get_size_multiple(runtime.ctx);
-        const std::function<void()> run = [&] {
-            if (with_manifest) {
-                ok = generate_image_with_moss_conditioning(
-                    runtime.ctx, &params, request.moss_positive_manifest.c_str(),
-                    request.moss_negative_manifest.empty() ? nullptr : request.moss_negative_manifest.c_str(), &images,
-                    &count);
+    bool left = false;  // the client went away; logged once
+    auto note_gone = [&](bool started) {
+        if (!left && client_gone && client_gone()) {
+            left = true;
+            if (started) {
+                FE_LOG_WARN("the client of a synchronous request closed its connection: cancelling its generation");
             } else {
-                ok = generate_image(runtime.ctx, &params, &images, &count);
+                FE_LOG_WARN(
+                    "the client of a synchronous request closed its connection while it waited: not generating");
             }
-            // Read on this thread, right after the call it describes.
-            out.reason = ok ? std::string() : std::string(tavrin_last_error());
+        }
+        return left;
+    };
+    std::function<void()> while_running;
+    if (client_gone) {
+        while_running = [&] {
+            if (note_gone(true)) {
+                tavrin_cancel_generation(runtime.ctx, TAVRIN_CANCEL_ALL);
+            }
         };
-        if (scope) {
-            scope(params, run);
-        } else {
-            run();
-        }
-        if (!ok) {
-            free_tavrin_images(images, count);
-            images = nullptr;
-            count = 0;
-        }
-        free_result_images(out.images, images, count);
-    });
+    }
+    run_engine_calls(
+        runtime,
+        [&] {
+            tavrin_image_t* images = nullptr;
+            int count = 0;
+            bool ok = false;
+            if (note_gone(false)) {
+                out.reason = "the client closed the connection before the generation began";
+                out.status = TAVRIN_STATUS_CANCELLED;
+                return;
+            }
+            size_multiple = tavrin_get_size_multiple(runtime.ctx);
+            const std::function<void()> run = [&] {
+                if (with_manifest) {
+                    ok = generate_image_with_moss_conditioning(
+                        runtime.ctx, &params, request.moss_positive_manifest.c_str(),
+                        request.moss_negative_manifest.empty() ? nullptr : request.moss_negative_manifest.c_str(),
+                        &images, &count);
+                } else {
+                    ok = generate_image(runtime.ctx, &params, &images, &count);
+                }
+                // Read on this thread, right after the call it describes.
+                out.reason = ok ? std::string() : std::string(tavrin_last_error());
+                out.status = ok ? TAVRIN_STATUS_OK : tavrin_last_status();
+            };
+            if (scope) {
+                scope(params, run);
+            } else {
+                run();
+            }
+            if (!ok) {
+                free_tavrin_images(images, count);
+                images = nullptr;
+                count = 0;
+            }
+            free_result_images(out.images, images, count);
+        },
+        while_running);
     if (out.images.empty()) {
+        if (out.status == TAVRIN_STATUS_OK) {
+            out.status = TAVRIN_STATUS_FAILED;
+        }
         out.error = with_manifest
                         ? "generate_image_with_moss_conditioning returned no results; see server log for native error"
                         : "generate_image returned no results";
     } else {
         out.error.clear();
         out.reason.clear();
+        out.status = TAVRIN_STATUS_OK;
         record_values_used(runtime, request.gen_params, out.images, size_multiple);
     }
 }
 
+int generation_failure_status(tavrin_status_t status) {
+    if (status == TAVRIN_STATUS_BUSY) {
+        return 409;
+    }
+    return tavrin_status_is_refusal(status) ? 400 : 500;
+}
+
+int ImageGeneration::http_status() const {
+    // Results that came back empty after a call that said "ok" are the engine's failure.
+    return generation_failure_status(status == TAVRIN_STATUS_OK ? TAVRIN_STATUS_FAILED : status);
+}
+
+std::function<bool()> watch_current_client() {
+    const socket_t connection = http_current_connection();
+    return [connection] { return http_connection_closed(connection); };
+}
+
 void send_generation_failure(httplib::Response& res, const ImageGeneration& generation) {
     if (generation.reason.empty()) {
-        send_error(res, 500, generation.error);
+        send_error(res, generation.http_status(), generation.error);
     } else {
-        send_error(res, 500, generation.error, generation.reason);
+        send_error(res, generation.http_status(), generation.error, generation.reason);
     }
 }
 

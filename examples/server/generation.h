@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,6 @@ struct RouteEntry {
     TavrinMode mode = IMG_GEN;
     bool mode_first = false;  // the mode before the empty-body test
     bool multipart = false;   // a multipart form (no empty-body test, no JSON) instead of a JSON object
-    bool sync = false;        // holds a ticket of the synchronous-request gate while it runs
     const char* parse_error = "invalid json";  // the "error" of a body that is not valid JSON
 };
 
@@ -39,6 +39,11 @@ std::string unsupported_generation_mode_reason(const ServerRuntime& runtime, Tav
 void serve_route(ServerRuntime& runtime, const httplib::Request& req, httplib::Response& res, const RouteEntry& entry,
                  const std::function<void(const nlohmann::json& body)>& handle);
 
+// A ticket of the synchronous-request gate for a request that passed every check, taken right before
+// it waits for the engine (so a request that can never succeed is answered 400, never 429); null after
+// answering 429 when the gate is full.
+std::unique_ptr<SyncRequestGate::Ticket> enter_sync_gate(ServerRuntime& runtime, httplib::Response& res);
+
 // Wraps the engine call of one generation on the engine thread, under the context mutex, to show what the route
 // shows while the engine works (job previews, A1111 progress): it must call `run` once.
 using EngineCallScope = std::function<void(const tavrin_img_gen_params_t& params, const std::function<void()>& run)>;
@@ -47,10 +52,13 @@ using EngineCallScope = std::function<void(const tavrin_img_gen_params_t& params
 // (tavrin_last_error) when none came back.
 struct ImageGeneration {
     ResultImages images;
-    std::string error;   // "generate_image returned no results" (or the manifest entry's text)
-    std::string reason;  // why the engine refused or failed; empty when it did not say
+    std::string error;                          // "generate_image returned no results" (or the manifest entry's text)
+    std::string reason;                         // why the engine refused or failed; empty when it did not say
+    tavrin_status_t status = TAVRIN_STATUS_OK;  // the engine's outcome (tavrin_last_status)
 
     bool ok() const { return !images.empty(); }
+    // The answer's status when no image came back (generation_failure_status).
+    int http_status() const;
     // The error text followed by the reason, as a job records it.
     std::string describe() const;
 };
@@ -72,8 +80,15 @@ bool check_generation_request(TavrinGenerationParams& gen, TavrinMode mode, std:
 // manifest) inside `scope`, and takes the results. On success the request's record then holds what
 // the engine used where the request left the choice to it (record_values_used), so that metadata
 // and answers report the generation as it ran.
+// `client_gone`, when set, is asked about every 100 ms while the engine works: once it answers
+// true (a synchronous request whose client closed the connection), the generation is cancelled
+// (tavrin_cancel_generation, as a cancel of the whole generation does) and the log says so; when it
+// is already true once the engine is free, the engine is not called at all.
 void generate_images(ServerRuntime& runtime, ImgGenJobRequest& request, ImageGeneration& out,
-                     const EngineCallScope& scope = {});
+                     const EngineCallScope& scope = {}, const std::function<bool()>& client_gone = {});
+
+// The `client_gone` of the request the calling HTTP worker serves: whether its connection closed.
+std::function<bool()> watch_current_client();
 
 // Writes into the record the values the engine chose: an unset sample method, its scheduler (without
 // custom sigmas) and eta, an unset image guidance (1), and the sizes: the first pass's size rounded up
@@ -82,8 +97,12 @@ void generate_images(ServerRuntime& runtime, ImgGenJobRequest& request, ImageGen
 void record_values_used(const ServerRuntime& runtime, TavrinGenerationParams& gen, const ResultImages& images,
                         int size_multiple);
 
-// Answers a generation that gave no image: 500 with the error text in "error" and the engine's reason
-// in "message".
+// The HTTP status of an engine call that gave no result: 400 for a refusal (a request the engine, the
+// model or this build cannot take), 409 when the engine was busy, 500 for a failure inside the engine.
+int generation_failure_status(tavrin_status_t status);
+
+// Answers a generation that gave no image: generation_failure_status with the error text in "error"
+// and the engine's reason in "message".
 void send_generation_failure(httplib::Response& res, const ImageGeneration& generation);
 
 // One encoded result.

@@ -212,6 +212,7 @@ AsyncJobView take_async_job_view(const AsyncJobManager& m, const std::shared_ptr
     view.finished_at = job->finished_at;
     view.error_code = job->error_code;
     view.error_message = job->error_message;
+    view.error_status = job->error_status;
     if (job->status == ASYNC_JOB_QUEUED) {
         const auto it = std::find(m.queue.begin(), m.queue.end(), job->id);
         if (it != m.queue.end()) {
@@ -255,6 +256,9 @@ json make_async_job_json(const AsyncJobView& view) {
             code = view.status == ASYNC_JOB_CANCELLED ? "cancelled" : "generation_failed";
         }
         j["error"] = {{"code", code}, {"message", view.error_message}};
+        if (view.status == ASYNC_JOB_FAILED && view.error_status != 0) {
+            j["error"]["status"] = view.error_status;
+        }
     }
     if (view.status == ASYNC_JOB_GENERATING) {
         std::lock_guard<std::mutex> lock(job.preview_mutex);
@@ -326,7 +330,8 @@ void async_job_preview_callback(int step, int frame_count, tavrin_image_t* frame
 // Executors
 
 bool execute_img_gen_job(ServerRuntime& runtime, AsyncGenerationJob& job, std::vector<std::string>& outputs,
-                         std::string& error) {
+                         std::string& error, int& error_status) {
+    error_status = 500;
     ImgGenJobRequest& request = job.img_request;
     ImageGeneration generation;
     generate_images(runtime, request, generation,
@@ -336,6 +341,7 @@ bool execute_img_gen_job(ServerRuntime& runtime, AsyncGenerationJob& job, std::v
                     });
     if (!generation.ok()) {
         error = generation.describe();
+        error_status = generation.http_status();
         return false;
     }
     const EncodedImageFormat format =
@@ -356,7 +362,8 @@ bool execute_img_gen_job(ServerRuntime& runtime, AsyncGenerationJob& job, std::v
 }
 
 bool execute_vid_gen_job(ServerRuntime& runtime, AsyncGenerationJob& job, std::string& video, std::string& mime_type,
-                         int& frame_count, int& fps, std::string& error) {
+                         int& frame_count, int& fps, std::string& error, int& error_status) {
+    error_status = 500;
     VidGenJobRequest& request = job.vid_request;
     TavrinGenerationParams& gen = request.gen_params;
     const tavrin_vid_gen_params_t params = gen.to_tavrin_vid_gen_params_t();
@@ -366,12 +373,14 @@ bool execute_vid_gen_job(ServerRuntime& runtime, AsyncGenerationJob& job, std::s
     tavrin_audio_t* audio = nullptr;
     int used_fps = 0;
     std::string reason;
+    tavrin_status_t status = TAVRIN_STATUS_OK;
     run_engine_calls(runtime, [&] {
         JobPreviewScope preview(request.preview, request.preview_interval, job);
         tavrin_image_t* images = nullptr;
         int count = 0;
         if (!generate_video(runtime.ctx, &params, &images, &count, &audio, &used_fps)) {
             reason = tavrin_last_error();
+            status = tavrin_last_status();
             free_tavrin_images(images, count);
             images = nullptr;
             count = 0;
@@ -383,6 +392,7 @@ bool execute_vid_gen_job(ServerRuntime& runtime, AsyncGenerationJob& job, std::s
         ~AudioOwner() { free_tavrin_audio(audio); }
     } audio_owner{audio};
     if (frames.empty()) {
+        error_status = generation_failure_status(status == TAVRIN_STATUS_OK ? TAVRIN_STATUS_FAILED : status);
         error = reason.empty() ? "generate_video returned no results" : "generate_video returned no results: " + reason;
         return false;
     }
@@ -429,21 +439,24 @@ void async_job_worker_loop(ServerRuntime* runtime) {
         std::string video, mime_type, error;
         int frame_count = 0;
         int fps = 0;
+        int error_status = 500;
         bool ok = false;
         // One job's failure, whatever it throws, never ends the worker.
         try {
             if (job->kind == ASYNC_JOB_VID_GEN) {
-                ok = execute_vid_gen_job(*runtime, *job, video, mime_type, frame_count, fps, error);
+                ok = execute_vid_gen_job(*runtime, *job, video, mime_type, frame_count, fps, error, error_status);
             } else if (job->kind == ASYNC_JOB_IMG_GEN) {
-                ok = execute_img_gen_job(*runtime, *job, outputs, error);
+                ok = execute_img_gen_job(*runtime, *job, outputs, error, error_status);
             } else {
                 error = "unsupported job kind";
             }
         } catch (const std::exception& e) {
             ok = false;
+            error_status = 500;
             error = std::string("generation failed: ") + e.what();
         } catch (...) {
             ok = false;
+            error_status = 500;
             error = "generation failed with an unknown exception";
         }
         if (!ok) {
@@ -466,9 +479,11 @@ void async_job_worker_loop(ServerRuntime* runtime) {
             job->fps = fps;
             job->error_code.clear();
             job->error_message.clear();
+            job->error_status = 0;
         } else {
             job->status = ASYNC_JOB_FAILED;
             job->error_code = "generation_failed";
+            job->error_status = error_status;
             job->error_message = error.empty() ? "unknown generation error" : error;
             job->outputs.clear();
             job->video_b64.clear();

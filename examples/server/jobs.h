@@ -73,6 +73,7 @@ struct AsyncGenerationJob {
     int fps = 0;
     std::string error_code;
     std::string error_message;
+    int error_status = 0;  // of a failed job: what a synchronous route would answer (400, 409, 500)
 
     mutable std::mutex preview_mutex;  // guards the four preview fields
     std::string preview_b64;
@@ -132,6 +133,7 @@ struct AsyncJobView {
     size_t queue_position = 0;
     std::string error_code;
     std::string error_message;
+    int error_status = 0;
 };
 AsyncJobView take_async_job_view(const AsyncJobManager& manager, const std::shared_ptr<AsyncGenerationJob>& job);
 nlohmann::json make_async_job_json(const AsyncJobView& view);
@@ -169,10 +171,12 @@ private:
 };
 
 void async_job_preview_callback(int step, int frame_count, tavrin_image_t* frames, bool noisy, void* data);
+// The executors: on false, `error` says why and `error_status` is the HTTP status of that outcome
+// (generation_failure_status).
 bool execute_img_gen_job(ServerRuntime& runtime, AsyncGenerationJob& job, std::vector<std::string>& outputs,
-                         std::string& error);
+                         std::string& error, int& error_status);
 bool execute_vid_gen_job(ServerRuntime& runtime, AsyncGenerationJob& job, std::string& video, std::string& mime_type,
-                         int& frame_count, int& fps, std::string& error);
+                         int& frame_count, int& fps, std::string& error, int& error_status);
 // The worker thread: runs queued jobs in arrival order until stopped with an empty queue.
 void async_job_worker_loop(ServerRuntime* runtime);
 // Cancels every queued job (a fast shutdown); the running one is left to the engine's cancel flag.

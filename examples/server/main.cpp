@@ -211,8 +211,8 @@ int serve(TavrinSvrParams& svr_params, TavrinContextParams& ctx_params, TavrinGe
         limits.header_timeout_s = svr_params.header_timeout;
         limits.body_timeout_s = svr_params.body_timeout;
         limits.write_timeout_s = svr_params.write_timeout;
+        limits.max_body_bytes = static_cast<size_t>(svr_params.max_request_mb) << 20;
         TavrinHttpServer server(limits);
-        server.set_payload_max_length(static_cast<size_t>(svr_params.max_request_mb) << 20);
         install_web_policy(server, make_web_policy(svr_params));
 
         const std::string banner = "Tavrin Server is running";

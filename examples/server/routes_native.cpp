@@ -210,8 +210,10 @@ void handle_submit(ServerRuntime& runtime, const httplib::Request& req, httplib:
             int& interval = mode == VID_GEN ? job->vid_request.preview_interval : job->img_request.preview_interval;
             ok = read_preview(body, preview, interval, error);
         }
-        if (ok && !gen.resolve_and_validate(mode, "", runtime.ctx_params->hires_upscalers_dir, true)) {
+        std::string problem;
+        if (ok && !gen.resolve_and_validate(mode, "", runtime.ctx_params->hires_upscalers_dir, true, &problem)) {
             error = "invalid generation parameters";
+            message = problem;
             ok = false;
         }
         if (ok) {
@@ -440,10 +442,7 @@ json make_capabilities_json(ServerRuntime& runtime) {
     }
     const char* current = images ? "img_gen" : videos ? "vid_gen" : "";
     json doc = {
-        {"model",
-         {{"name", fs::path(model_path).filename().string()},
-          {"stem", fs::path(model_path).stem().string()},
-          {"path", model_path}}},
+        {"model", {{"name", fs::path(model_path).filename().string()}, {"stem", fs::path(model_path).stem().string()}}},
         {"current_mode", current},
         {"supported_modes", supported},
         {"unsupported_modes", unsupported},
@@ -500,7 +499,6 @@ bool upscaled_size_fits(uint32_t width, uint32_t height, int32_t scale, int32_t 
 void handle_upscale_request(ServerRuntime& runtime, const httplib::Request& req, httplib::Response& res) {
     RouteEntry entry;
     entry.check_mode = false;
-    entry.sync = true;
     entry.parse_error = "invalid request";
     serve_route(runtime, req, res, entry, [&](const json& body) {
         for (const char* key : {"repeats", "tile_size", "output_compression"}) {
@@ -559,6 +557,10 @@ void handle_upscale_request(ServerRuntime& runtime, const httplib::Request& req,
             return;
         }
 
+        const auto ticket = enter_sync_gate(runtime, res);
+        if (!ticket) {
+            return;
+        }
         const TavrinContextParams& ctx = *runtime.ctx_params;
         // The decoded image is borrowed for the first step; each result replaces it and is owned.
         tavrin_image_t current = source;

@@ -18,22 +18,34 @@ namespace {
 const char* const kServedResponseFormat = "b64_json";
 const char* const kResponseFormatError = "invalid response_format, only b64_json is served";
 
-// "WxH": the text before the first 'x' is the width, the rest the height, each read like strtol.
-// A side that does not read keeps its fallback (both, when the width does not read).
-void parse_size(const std::string& size, int& width, int& height) {
-    const size_t x = size.find('x');
-    if (x == std::string::npos) {
-        return;
+// "WxH", each side an integer from kMinImageSide to kMaxImageSide (blanks around it allowed); "auto"
+// (or no size at all) keeps the fallbacks. False, with the reason, for anything else.
+bool parse_size(const std::string& size, int& width, int& height, std::string& error) {
+    if (size.empty() || size == "auto") {
+        return true;
     }
+    auto side = [](std::string text, int& out) {
+        const size_t first = text.find_first_not_of(" \t");
+        const size_t last = text.find_last_not_of(" \t");
+        text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+        if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        out = std::stoi(text);
+        return out >= kMinImageSide && out <= kMaxImageSide;
+    };
+    const size_t x = size.find('x');
     int w = 0;
-    if (!parse_int_prefix(size.substr(0, x), w)) {
-        return;
+    int h = 0;
+    if (x == std::string::npos || !side(size.substr(0, x), w) || !side(size.substr(x + 1), h)) {
+        error = "size must be WIDTHxHEIGHT with each side an integer " + std::string("from ") +
+                std::to_string(kMinImageSide) + " to " + std::to_string(kMaxImageSide) + ", or auto; got '" +
+                size.substr(0, 64) + "'";
+        return false;
     }
     width = w;
-    int h = 0;
-    if (parse_int_prefix(size.substr(x + 1), h)) {
-        height = h;
-    }
+    height = h;
+    return true;
 }
 
 // The steps every generating request ends with: the extra-arguments tag, resolution, the limits, the
@@ -46,8 +58,8 @@ void finish_generation(ServerRuntime& runtime, ImgGenJobRequest& request, const 
         send_error(res, 400, "invalid tavrin_extra_args", problem);
         return;
     }
-    if (!gen.resolve_and_validate(IMG_GEN, "", runtime.ctx_params->hires_upscalers_dir, true)) {
-        send_error(res, 400, "invalid params");
+    if (!gen.resolve_and_validate(IMG_GEN, "", runtime.ctx_params->hires_upscalers_dir, true, &problem)) {
+        send_error(res, 400, "invalid params", problem);
         return;
     }
     std::string error;
@@ -55,9 +67,13 @@ void finish_generation(ServerRuntime& runtime, ImgGenJobRequest& request, const 
         send_error(res, 400, error);
         return;
     }
+    const auto ticket = enter_sync_gate(runtime, res);
+    if (!ticket) {
+        return;
+    }
     FE_LOG_VERBOSE("%s\n", gen.to_string().c_str());
     ImageGeneration generation;
-    generate_images(runtime, request, generation);
+    generate_images(runtime, request, generation, {}, watch_current_client());
     if (!generation.ok()) {
         send_generation_failure(res, generation);
         return;
@@ -80,7 +96,6 @@ void finish_generation(ServerRuntime& runtime, ImgGenJobRequest& request, const 
 void handle_generations(ServerRuntime& runtime, const httplib::Request& req, httplib::Response& res) {
     RouteEntry entry;
     entry.mode_first = true;
-    entry.sync = true;
     serve_route(runtime, req, res, entry, [&](const json& body) {
         const std::string prompt = json_string(body, "prompt", "");
         const int n = json_int(body, "n", 1);
@@ -91,9 +106,13 @@ void handle_generations(ServerRuntime& runtime, const httplib::Request& req, htt
         const TavrinGenerationParams& defaults = *runtime.default_gen_params;
         int width = defaults.width > 0 ? defaults.width : 512;
         int height = defaults.width > 0 ? defaults.height : 512;
-        parse_size(size, width, height);
         if (prompt.empty()) {
             send_error(res, 400, "prompt required");
+            return;
+        }
+        std::string size_error;
+        if (!parse_size(size, width, height, size_error)) {
+            send_error(res, 400, "invalid size", size_error);
             return;
         }
         if (response_format != kServedResponseFormat) {
@@ -146,7 +165,6 @@ void handle_edits(ServerRuntime& runtime, const httplib::Request& req, httplib::
     RouteEntry entry;
     entry.mode_first = true;
     entry.multipart = true;
-    entry.sync = true;
     entry.parse_error = "invalid request";
     serve_route(runtime, req, res, entry, [&](const json&) {
         const httplib::MultipartFormData* prompt_part = first_part(req, "prompt", false);
@@ -209,7 +227,11 @@ void handle_edits(ServerRuntime& runtime, const httplib::Request& req, httplib::
         int width = -1;
         int height = -1;
         if (const std::string* size = text_field("size")) {
-            parse_size(*size, width, height);
+            std::string size_error;
+            if (!parse_size(*size, width, height, size_error)) {
+                send_error(res, 400, "invalid size", size_error);
+                return;
+            }
         }
         const std::string* format_field = text_field("output_format");
         const std::string output_format = format_field != nullptr ? *format_field : "png";

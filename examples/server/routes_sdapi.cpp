@@ -102,7 +102,7 @@ bool read_a1111_request(ServerRuntime& runtime, const json& body, bool img2img, 
     const std::string sampler_name = json_string(body, "sampler_name", "");
     const std::string scheduler = json_string(body, "scheduler", "");
     if (width < 1 || height < 1) {
-        error = "width and height must be positive";
+        error = std::string(width < 1 ? "width" : "height") + " must be positive";
         return false;
     }
     if (prompt.empty()) {
@@ -283,7 +283,7 @@ bool read_a1111_request(ServerRuntime& runtime, const json& body, bool img2img, 
             gen.ref_images.push_back(std::move(image));
         }
     }
-    if (!gen.resolve_and_validate(IMG_GEN, "", runtime.ctx_params->hires_upscalers_dir, true)) {
+    if (!gen.resolve_and_validate(IMG_GEN, "", runtime.ctx_params->hires_upscalers_dir, true, &message)) {
         error = "invalid params";
         return false;
     }
@@ -334,7 +334,6 @@ json make_info(const ServerRuntime& runtime, const TavrinGenerationParams& gen, 
 void handle_a1111_image_request(ServerRuntime& runtime, const httplib::Request& req, httplib::Response& res,
                                 bool img2img) {
     RouteEntry entry;
-    entry.sync = true;
     serve_route(runtime, req, res, entry, [&](const json& body) {
         ImgGenJobRequest request;
         TavrinGenerationParams& gen = request.gen_params;
@@ -349,14 +348,20 @@ void handle_a1111_image_request(ServerRuntime& runtime, const httplib::Request& 
             }
             return;
         }
+        const auto ticket = enter_sync_gate(runtime, res);
+        if (!ticket) {
+            return;
+        }
         FE_LOG_VERBOSE("%s\n", gen.to_string().c_str());
         ImageGeneration generation;
         const char* job = img2img ? "img2img" : "txt2img";
-        generate_images(runtime, request, generation,
-                        [&](const tavrin_img_gen_params_t& params, const std::function<void()>& run) {
-                            A1111ProgressScope progress(id_task, params, job);
-                            run();
-                        });
+        generate_images(
+            runtime, request, generation,
+            [&](const tavrin_img_gen_params_t& params, const std::function<void()>& run) {
+                A1111ProgressScope progress(id_task, params, job);
+                run();
+            },
+            watch_current_client());
         if (!generation.ok()) {
             send_generation_failure(res, generation);
             return;

@@ -212,10 +212,11 @@ SyncRequestGate::Ticket::~Ticket() {
     }
 }
 
-void run_engine_calls(const ServerRuntime& runtime, const std::function<void()>& fn) {
+void run_engine_calls(const ServerRuntime& runtime, const std::function<void()>& fn,
+                      const std::function<void()>& while_running) {
     std::lock_guard<std::mutex> lock(*runtime.ctx_mutex);
     if (runtime.engine_thread != nullptr) {
-        runtime.engine_thread->run(fn);
+        runtime.engine_thread->run(fn, while_running);
     } else {
         fn();
     }

@@ -122,8 +122,10 @@ struct ServerRuntime {
     EngineThread* engine_thread = nullptr;  // where engine calls run; null runs them on the caller
 };
 
-// Runs a section of engine calls: holds the context mutex and runs fn on the engine thread.
-void run_engine_calls(const ServerRuntime& runtime, const std::function<void()>& fn);
+// Runs a section of engine calls: holds the context mutex and runs fn on the engine thread, calling
+// `while_running` (when set) on this thread about every 100 ms until fn has returned.
+void run_engine_calls(const ServerRuntime& runtime, const std::function<void()>& fn,
+                      const std::function<void()>& while_running = {});
 
 // Output formats and encoding.
 std::string base64_encode(const std::vector<uint8_t>& bytes);

@@ -162,7 +162,9 @@ void install_web_policy(httplib::Server& server, const WebPolicy& policy) {
         return Answer::Unhandled;
     });
     server.set_error_handler(httplib::Server::Handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.status == 400 && http_request_read_timed_out()) {
+        if (http_request_body_too_large()) {
+            send_error(res, 413, status_error_text(413), "the request is larger than --max-request-mb allows");
+        } else if (res.status == 400 && http_request_read_timed_out()) {
             send_error(res, 408, "request timeout", "the request body did not arrive in time");
         } else if (res.body.empty()) {
             send_error(res, res.status, status_error_text(res.status));

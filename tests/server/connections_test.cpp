@@ -157,6 +157,44 @@ TEST(Connections, SlowClientsLeaveTheJobRoutesAnswering) {
     }
 }
 
+// Sixty-four clients that send their bodies a byte a second, four times as many as the server has
+// HTTP workers: a job submission and a synchronous generation are each answered within a second while
+// all of them are still sending (their bodies wait in the connection layer, not on a worker).
+TEST(Connections, TricklingBodiesLeaveSubmissionsAnswering) {
+    ServerProcess server;
+    std::vector<std::unique_ptr<SlowClient>> slow;
+    for (int i = 0; i < 64; ++i) {
+        slow.push_back(std::make_unique<SlowClient>(server.port(), kBodyHead, kBody, std::chrono::milliseconds(1000)));
+    }
+    for (const auto& client : slow) {
+        ASSERT_TRUE(client->connected());
+        for (int i = 0; i < 2000 && client->trickled() < 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every worker would be taken by now
+
+    auto c = server.client();
+    const json request = {{"prompt", "p"}, {"width", 64}, {"height", 64}};
+    struct Case {
+        const char* route;
+        int status;
+    };
+    for (const Case& k : {Case{"/tavrin/v1/img_gen", 202}, Case{"/sdapi/v1/txt2img", 200}}) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = post_json(*c, k.route, request);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_TRUE(r) << k.route;
+        EXPECT_EQ(r->status, k.status) << k.route << ": " << r->body;
+        EXPECT_LT(seconds, 1.0) << k.route;
+    }
+    for (const auto& client : slow) {
+        EXPECT_FALSE(client->closed_by_server()) << "a trickling client was cut before the requests were answered";
+        EXPECT_FALSE(client->finished());
+        client->stop();
+    }
+}
+
 // Short deadlines: a head or a body that arrives too slowly is answered 408 and closed; a connection
 // that sends nothing is closed without an answer. The server keeps serving.
 TEST(Connections, SlowHeadsAndBodiesAreCutAtTheirDeadlines) {
@@ -195,6 +233,28 @@ TEST(Connections, SlowHeadsAndBodiesAreCutAtTheirDeadlines) {
     auto r = c->Get("/tavrin/v1/capabilities");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+}
+
+// A POST without a body (curl -X POST on a cancel URL sends neither Content-Length nor
+// Transfer-Encoding) is answered at once, not after the read time-out; a request sent behind it on the
+// same connection is still read as the next request.
+TEST(Connections, APostWithoutABodyIsAnsweredAtOnce) {
+    ServerProcess server;
+    auto c = server.client();
+    const json slow_job = {{"prompt", "fake:sleep=200"}, {"width", 64}, {"height", 64}};
+    auto running = post_json(*c, "/tavrin/v1/img_gen", slow_job);
+    auto queued = post_json(*c, "/tavrin/v1/img_gen", slow_job);
+    ASSERT_TRUE(running && queued);
+    const std::string id = body_json(queued)["id"];
+    const std::string cancel = "POST /tavrin/v1/jobs/" + id + "/cancel HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string last = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answers = raw_request(server.port(), cancel + last);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(status_of(answers), 200) << answers;
+    EXPECT_NE(answers.find(R"("status":"cancelled")"), std::string::npos) << answers;
+    EXPECT_NE(answers.find(R"("id":"tavrin-local")"), std::string::npos) << "the request behind it: " << answers;
+    EXPECT_LT(seconds, 1.5);
 }
 
 // Between requests a keep-alive connection waits without a worker; requests sent back to back in one

@@ -1,7 +1,9 @@
 // Why the engine refused or failed reaches the client on every route family: the synchronous routes
-// answer 500 "generate_image returned no results" with the engine's reason in "message", a job fails
-// with code "generation_failed" and that text followed by the reason. The stand-in engine refuses
-// with each status of the C interface on request ("fake:refuse=<status name>").
+// answer "generate_image returned no results" with the engine's reason in "message", and a status that
+// says whose fault it is: 400 for a refusal (the request asks for what the engine, the model or this
+// build cannot do), 409 when the engine was busy, 500 for a failure inside it. A job fails with code
+// "generation_failed", that text followed by the reason, and the same status. The stand-in engine
+// refuses with each status of the C interface on request ("fake:refuse=<status name>").
 #include "server_harness.h"
 
 using namespace server_test;
@@ -23,8 +25,15 @@ protected:
 TEST_F(EngineReasons, EveryRefusalKindAnswersOnEveryRouteFamily) {
     auto c = server_->client();
     const std::string png = make_png(64, 64, 100);
-    for (const char* kind :
-         {"invalid_request", "unsupported_size", "unsupported_mode", "missing_component", "busy", "failed"}) {
+    const std::pair<const char*, int> kinds[] = {
+        {"invalid_request", 400},
+        {"unsupported_size", 400},
+        {"unsupported_mode", 400},
+        {"missing_component", 400},
+        {"busy", 409},
+        {"failed", 500},
+    };
+    for (const auto& [kind, status] : kinds) {
         const std::string prompt = std::string("fake:refuse=") + kind;
         const std::string reason = std::string("fake engine refuses: ") + kind;
         const json expected = {{"error", kNoResults}, {"message", reason}};
@@ -38,13 +47,13 @@ TEST_F(EngineReasons, EveryRefusalKindAnswersOnEveryRouteFamily) {
         for (const auto& [route, body] : json_routes) {
             auto r = post_json(*c, route, body);
             ASSERT_TRUE(r) << route;
-            EXPECT_EQ(r->status, 500) << route << " " << kind;
+            EXPECT_EQ(r->status, status) << route << " " << kind;
             EXPECT_EQ(body_json(r), expected) << route << " " << kind;
         }
         httplib::MultipartFormDataItems form = {{"prompt", prompt, "", ""}, {"image[]", png, "a.png", "image/png"}};
         auto edits = c->Post("/v1/images/edits", form);
         ASSERT_TRUE(edits);
-        EXPECT_EQ(edits->status, 500) << kind;
+        EXPECT_EQ(edits->status, status) << kind;
         EXPECT_EQ(body_json(edits), expected) << kind;
 
         // Jobs of both kinds fail with the reason in the record's error.
@@ -58,7 +67,8 @@ TEST_F(EngineReasons, EveryRefusalKindAnswersOnEveryRouteFamily) {
             ASSERT_EQ(accepted->status, 202) << accepted->body;
             const json done = wait_for_job(*c, body_json(accepted)["id"]);
             EXPECT_EQ(done["status"], "failed") << route << " " << kind;
-            EXPECT_EQ(done["error"], json({{"code", "generation_failed"}, {"message", entry + ": " + reason}}))
+            EXPECT_EQ(done["error"],
+                      json({{"code", "generation_failed"}, {"message", entry + ": " + reason}, {"status", status}}))
                 << route << " " << kind;
         }
     }

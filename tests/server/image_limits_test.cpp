@@ -235,3 +235,43 @@ TEST(ImageLimits, QueuedJobsHoldABoundedAmountOfImages) {
 }
 
 }  // namespace
+
+namespace {
+
+// A grey JPEG whose scan names an AC table it never defines decodes with the standard tables; it is
+// the same image in every image field of every route family (it was taken as an init or reference
+// image and refused as an end, control or IP-adapter image, as any grey image was). A grey PNG is
+// taken alike.
+TEST(ImageFields, AGreyImageIsTakenByEveryField) {
+    const std::string path =
+        std::string(TAVRIN_SOURCE_DIR) + "/fuzz/images/regressions/images/jpeg_min_no_ac_table.jpg";
+    const std::string jpeg = read_file(path);
+    if (jpeg.empty()) {
+        GTEST_SKIP() << "missing " << path;
+    }
+    ServerProcess server;
+    auto c = server.client();
+    for (const auto& [name, image] :
+         {std::pair<const char*, std::string>{"jpeg", jpeg}, {"grey png", make_png(8, 8, 90, true)}}) {
+        const std::string b64 = base64_encode_text(image);
+        for (const char* key : {"init_image", "end_image", "control_image", "ip_adapter_image", "ref_images"}) {
+            json body = {{"prompt", "p"}, {"width", 64}, {"height", 64}};
+            body[key] = std::string(key) == "ref_images" ? json::array({b64}) : json(b64);
+            auto r = post_json(*c, "/tavrin/v1/img_gen", body);
+            ASSERT_TRUE(r) << key;
+            EXPECT_EQ(r->status, 202) << name << " as " << key << ": " << r->body;
+        }
+        auto img2img = post_json(
+            *c, "/sdapi/v1/img2img",
+            {{"prompt", "p"}, {"init_images", {b64}}, {"extra_images", {b64}}, {"width", 64}, {"height", 64}});
+        ASSERT_TRUE(img2img);
+        EXPECT_EQ(img2img->status, 200) << name << ": " << img2img->body.substr(0, 300);
+        httplib::MultipartFormDataItems form = {
+            {"prompt", "p", "", ""}, {"size", "64x64", "", ""}, {"image[]", image, "i.jpg", "image/jpeg"}};
+        auto edit = c->Post("/v1/images/edits", form);
+        ASSERT_TRUE(edit);
+        EXPECT_EQ(edit->status, 200) << name << ": " << edit->body.substr(0, 300);
+    }
+}
+
+}  // namespace

@@ -233,7 +233,8 @@ TEST_F(NativeApi, FailuresFailTheJobAndTheWorkerGoesOn) {
         const json done = wait_for_job(*c, accepted["id"]);
         EXPECT_EQ(done["status"], "failed") << prompt;
         EXPECT_EQ(done["result"], nullptr);
-        EXPECT_EQ(done["error"], json({{"code", "generation_failed"}, {"message", message}})) << prompt;
+        EXPECT_EQ(done["error"], json({{"code", "generation_failed"}, {"message", message}, {"status", 500}}))
+            << prompt;
     }
     const json after = submit(*c, {{"prompt", "fine"}, {"width", 64}, {"height", 64}});
     EXPECT_EQ(wait_for_job(*c, after["id"])["status"], "completed");
@@ -346,7 +347,7 @@ TEST_F(NativeApi, CapabilitiesAndDirectoryListings) {
     EXPECT_EQ(doc["output_formats_by_mode"], json({{"img_gen", {"png", "jpeg"}}, {"vid_gen", {"avi"}}}));
     EXPECT_EQ(doc["output_formats"], json({"png", "jpeg"}));
     EXPECT_EQ(doc["model"],
-              json({{"name", "model.json"}, {"stem", "model"}, {"path", (server_->dir() / "model.json").string()}}));
+              json({{"name", "model.json"}, {"stem", "model"}}));  // its name: where it lies is the server's own
     EXPECT_EQ(doc["limits"]["max_queue_size"], 64);
     EXPECT_EQ(doc["limits"]["min_width"], 64);
     EXPECT_EQ(doc["limits"]["max_height"], 4096);

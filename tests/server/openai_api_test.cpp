@@ -37,9 +37,9 @@ TEST_F(OpenAiApi, GenerationsMapTheRequest) {
     const Case cases[] = {
         {{{"prompt", "p"}}, 320, 256, 1},  // the command line's size is the fallback
         {{{"prompt", "p"}, {"size", "128x96"}, {"n", 0}}, 128, 96, 1},
-        {{{"prompt", "p"}, {"size", "128x"}, {"n", -3}}, 128, 256, 1},
-        {{{"prompt", "p"}, {"size", "x96"}, {"n", 20}}, 320, 256, 8},
-        {{{"prompt", "p"}, {"size", " 640 x 480px"}, {"n", 2.9}}, 640, 480, 2},
+        {{{"prompt", "p"}, {"size", "128x96"}, {"n", -3}}, 128, 96, 1},
+        {{{"prompt", "p"}, {"n", 20}}, 320, 256, 8},
+        {{{"prompt", "p"}, {"size", " 640 x 480 "}, {"n", 2.9}}, 640, 480, 2},
         {{{"prompt", "p"}, {"size", "auto"}, {"n", true}}, 320, 256, 1},
     };
     for (const Case& k : cases) {
@@ -104,7 +104,8 @@ TEST_F(OpenAiApi, GenerationErrors) {
         {json{{"prompt", "p " + open + "{oops" + close}}.dump(), 400, "invalid tavrin_extra_args"},
         {json{{"prompt", "p " + open + R"({"lora":[{"path":"/etc/passwd"}]})" + close}}.dump(), 400,
          "invalid tavrin_extra_args"},
-        {json{{"prompt", "p"}, {"size", "8192x64"}}.dump(), 400, "width and height must be between 64 and 4096"},
+        {json{{"prompt", "p"}, {"size", "8192x64"}}.dump(), 400, "invalid size"},
+        {json{{"prompt", "p"}, {"size", "128x"}}.dump(), 400, "invalid size"},
         {json{{"prompt", std::string(20000, '(')}}.dump(), 400, "prompt is longer than 16384 bytes"},
         {R"({"prompt":"fake:fail","size":"64x64"})", 500, "generate_image returned no results"},
         {R"({"prompt":"fake:badchannels","size":"64x64"})", 500, "the result could not be encoded"},

@@ -74,6 +74,11 @@ def last_request(scratch):
         return json.loads(f.read().splitlines()[-1])
 
 
+def engine_calls(scratch):
+    with open(os.path.join(scratch, "requests.jsonl")) as f:
+        return len(f.read().splitlines())
+
+
 def check_openai(port, scratch):
     client = openai.OpenAI(base_url=f"http://127.0.0.1:{port}/v1", api_key="not-needed")
     models = client.models.list()
@@ -106,6 +111,18 @@ def check_openai(port, scratch):
         raise AssertionError("an empty prompt was accepted")
     except openai.BadRequestError as error:
         assert error.status_code == 400
+
+    # The client retries what the server answers 5xx (twice by default) and nothing it answers 4xx: an
+    # engine refusal reaches the engine once, a failure inside it three times.
+    for prompt, error_type, calls in (("fake:refuse=unsupported_size", openai.BadRequestError, 1),
+                                      ("fake:fail", openai.InternalServerError, 3)):
+        before = engine_calls(scratch)
+        try:
+            client.images.generate(model="tavrin-local", prompt=prompt, size="64x64")
+            raise AssertionError(f"{prompt} was answered with images")
+        except error_type as error:
+            assert "fake engine" in error.response.json()["message"], error.response.text
+        assert engine_calls(scratch) - before == calls, (prompt, engine_calls(scratch) - before)
 
 
 def check_webuiapi(port):

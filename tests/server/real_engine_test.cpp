@@ -368,6 +368,7 @@ TEST_F(RealEngine, EngineRefusalsCarryTheirReason) {
     const json failed = wait_for_job(*c, submit(*c, job)["id"], 120.0);
     EXPECT_EQ(failed["status"], "failed") << failed.dump();
     EXPECT_EQ(failed["error"]["code"], "generation_failed");
+    EXPECT_EQ(failed["error"]["status"], 400);  // a refusal, not a failure inside the engine
     const std::string job_message = failed["error"]["message"];
     EXPECT_EQ(job_message.rfind("generate_image returned no results: ", 0), 0u) << job_message;
     EXPECT_NE(job_message.find(lora_reason), std::string::npos) << job_message;
@@ -380,7 +381,7 @@ TEST_F(RealEngine, EngineRefusalsCarryTheirReason) {
     for (const auto& [route, body] : sync_routes) {
         auto r = post_json(*c, route, body);
         ASSERT_TRUE(r) << route;
-        EXPECT_EQ(r->status, 500) << route << " " << r->body;
+        EXPECT_EQ(r->status, 400) << route << " " << r->body;
         const json answer = body_json(r);
         EXPECT_EQ(answer["error"], "generate_image returned no results") << route;
         EXPECT_NE(answer.value("message", "").find(lora_reason), std::string::npos) << route << " " << r->body;

@@ -184,7 +184,7 @@ TEST_F(SdApi, Errors) {
         {"/sdapi/v1/txt2img", "{", 400, ""},
         {"/sdapi/v1/txt2img", "[]", 400, R"({"error":"body must be an object"})"},
         {"/sdapi/v1/txt2img", "{}", 400, R"({"error":"prompt required"})"},
-        {"/sdapi/v1/txt2img", R"({"width":0})", 400, R"({"error":"width and height must be positive"})"},
+        {"/sdapi/v1/txt2img", R"({"width":0})", 400, R"({"error":"width must be positive"})"},
         {"/sdapi/v1/txt2img", R"({"prompt":"x","steps":"20"})", 400, ""},
         {"/sdapi/v1/txt2img", R"({"prompt":"x","lora":[{"multiplier":1}]})", 400, R"({"error":"lora.path required"})"},
         {"/sdapi/v1/txt2img", R"({"prompt":"x","lora":[{"path":"../ink.safetensors"}]})", 400,
@@ -303,8 +303,9 @@ TEST_F(SdApi, ProgressFollowsTheRunningGeneration) {
 
 TEST(SyncRequests, BoundedSoPollingKeepsAnswering) {
     ServerOptions options;
-    options.args = {"--max-sync-requests", "1", "--http-threads", "3"};
+    options.args = {"--max-sync-requests", "1", "--http-threads", "3", "--hires-upscalers-dir", "{dir}/upscalers"};
     ServerProcess server(options);
+    write_file(server.dir() / "upscalers" / "up2.pth", "fake-upscaler scale=2");
     auto slow = std::async(std::launch::async, [&] {
         return post_json(*server.client(), "/sdapi/v1/txt2img",
                          {{"prompt", "fake:sleep=20"}, {"steps", 50}, {"width", 64}, {"height", 64}});
@@ -316,7 +317,7 @@ TEST(SyncRequests, BoundedSoPollingKeepsAnswering) {
     const std::pair<const char*, json> refused[] = {
         {"/sdapi/v1/txt2img", {{"prompt", "x"}}},
         {"/v1/images/generations", {{"prompt", "x"}}},
-        {"/tavrin/v1/upscale", {{"image", "x"}}},
+        {"/tavrin/v1/upscale", {{"image", base64_encode_text(make_png(64, 64, 100))}}},
     };
     for (const auto& [route, body] : refused) {
         auto r = post_json(*c, route, body);

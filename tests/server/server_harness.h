@@ -58,8 +58,9 @@ struct ServerOptions {
     std::vector<std::string> args;  // extra command-line arguments; "{dir}" is the scratch directory
     bool write_model = true;
     bool expect_listening = true;
-    bool default_args = true;   // "--listen-port 0" and the model before the extra arguments
-    int listen_timeout_s = 30;  // the server loads its model before it listens
+    bool default_args = true;      // "--listen-port 0" and the model before the extra arguments
+    int listen_timeout_s = 30;     // the server loads its model before it listens
+    std::vector<std::string> env;  // "NAME=value" entries set for the server besides the test's own
 };
 
 class ServerProcess {
@@ -94,7 +95,7 @@ public:
             }
             args.push_back(arg);
         }
-        start(args);
+        start(args, options.env);
         if (options.expect_listening) {
             wait_for_port(options.listen_timeout_s);
         }
@@ -185,7 +186,7 @@ private:
         return 0;
     }
 
-    void start(const std::vector<std::string>& args) {
+    void start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         const std::string log_path = (dir_ / "server.log").string();
@@ -197,7 +198,24 @@ private:
             argv.push_back(const_cast<char*>(a.c_str()));
         }
         argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        std::vector<std::string> entries(env);
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const std::string& set : env) {
+                replaced = replaced || set.rfind(name, 0) == 0;
+            }
+            if (!replaced) {
+                entries.push_back(entry);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& entry : entries) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ASSERT_EQ(rc, 0) << "cannot start " << args[0];
     }

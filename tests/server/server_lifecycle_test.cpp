@@ -142,7 +142,7 @@ TEST(WebPolicy, CorsHostOriginAndBodies) {
                                        "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
                                        std::to_string(2 << 20) + "\r\n\r\n" + std::string(2 << 20, ' '));
     EXPECT_EQ(big.rfind("HTTP/1.1 413", 0), 0u) << big;
-    EXPECT_NE(big.find(R"({"error":"request body too large"})"), std::string::npos) << big;
+    EXPECT_NE(big.find(R"({"error":"request body too large",)"), std::string::npos) << big;
     // No Host header at all (HTTP/1.0 clients) is not a rebinding attempt.
     const std::string old_client = raw_request(server.port(), "GET /v1/models HTTP/1.0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(old_client.rfind("HTTP/1.1 200", 0), 0u) << old_client;

@@ -174,10 +174,11 @@ TEST(RequestJson, ImagesAndPreprocessRules) {
     EXPECT_EQ(p.mask_image.get().data[5], grey[5]);
     ASSERT_EQ(p.ref_images.size(), 2u);
 
-    // A grey image cannot become a 3-channel control image.
+    // A grey control image is taken as the init image is: promoted to three channels.
     const Outcome grey_control = read(p, R"({"control_image": ")" + payload + R"("})");
-    EXPECT_FALSE(grey_control.ok);
-    EXPECT_TRUE(contains(grey_control.log, "invalid control_image"));
+    ASSERT_TRUE(grey_control.ok) << grey_control.log;
+    EXPECT_EQ(p.control_image.get().channel, 3u);
+    EXPECT_EQ(p.control_image.get().data[5 * 3 + 2], grey[5]);
 
     ASSERT_TRUE(read(p, R"({"init_image": null, "ref_images": []})").ok);
     EXPECT_TRUE(p.init_image.empty());

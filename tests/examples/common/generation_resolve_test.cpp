@@ -275,8 +275,8 @@ TEST(Validate, RulesInOrder) {
              p.cache_params.end_percent = 5;
          },
          true, ""},
-        {VID_GEN, [](auto& p) { p.video_frames = 0; }, false, ""},
-        {VID_GEN, [](auto& p) { p.fps = 0; }, false, ""},
+        {VID_GEN, [](auto& p) { p.video_frames = 0; }, false, "error: video_frames must be at least 1"},
+        {VID_GEN, [](auto& p) { p.fps = 0; }, false, "error: fps must be at least 1"},
         {IMG_GEN, [](auto& p) { p.video_frames = 0; }, true, ""},
         {VID_GEN, [](auto& p) { p.ref_video_audio_paths = {"a.wav"}; }, false,
          "error: each --ref-video-audio needs a corresponding --ref-video"},
@@ -290,7 +290,7 @@ TEST(Validate, RulesInOrder) {
          true, ""},
         {IMG_GEN, [](auto& p) { p.sample_params.shifted_timestep = 1001; }, false,
          "error: shifted_timestep must be in range [0, 1000]"},
-        {IMG_GEN, [](auto& p) { p.upscale_tile_size = 0; }, false, ""},
+        {IMG_GEN, [](auto& p) { p.upscale_tile_size = 0; }, false, "error: upscale_tile_size must be at least 1"},
         {IMG_GEN,
          [](auto& p) {
              p.hires_enabled = true;
@@ -473,4 +473,42 @@ TEST(Conversion, VideoRequestLaysOutReferences) {
     EXPECT_STREQ(r.high_noise_sample_params.extra_sample_args, "x=1");
     EXPECT_EQ(r.high_noise_sample_params.sample_steps, 20);
     EXPECT_FLOAT_EQ(r.moe_boundary, 0.875f);
+}
+
+// A caller that asks for the reason of a refusal gets the first one, naming the setting, without the
+// log's "error: " prefix; the outcome is the same with or without the question.
+TEST(Validate, TheReasonNamesTheSetting) {
+    TempDir dir;
+    struct Case {
+        std::function<void(TavrinGenerationParams&)> set;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {[](auto& p) { p.batch_count = 0; }, "batch_count must be greater than 0"},
+        {[](auto& p) { p.sample_params.sample_steps = 0; }, "the sample_steps must be greater than 0"},
+        {[](auto& p) { p.strength = 2.0f; }, "can only work with strength in [0.0, 1.0]"},
+        {[](auto& p) { p.cache_mode = "sometimes"; }, "invalid cache mode 'sometimes'"},
+        {[](auto& p) {
+             p.hires_enabled = true;
+             p.hires_upscaler = "nope";
+         },
+         "hires upscaler 'nope' is not in the upscaler list"},
+        {[](auto& p) {
+             p.batch_count = 0;
+             p.strength = 2.0f;
+         },
+         "batch_count must be greater than 0"},
+        {[](auto&) {}, ""},
+    };
+    for (const Case& c : cases) {
+        TavrinGenerationParams asked;
+        c.set(asked);
+        TavrinGenerationParams silent = asked;
+        std::string reason = "left over";
+        OutputCapture capture;
+        const bool ok = asked.resolve_and_validate(IMG_GEN, "", dir.path().string(), false, &reason);
+        EXPECT_EQ(ok, c.reason.empty()) << c.reason;
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(silent.resolve_and_validate(IMG_GEN, "", dir.path().string(), false), ok) << c.reason;
+    }
 }

@@ -168,31 +168,32 @@ TEST(ImageLoading, ChannelsAndTargetSizes) {
         bool ok;
         int channels;
     };
-    for (const Case& c : {Case{1, 0, true, 3}, Case{2, 0, true, 4}, Case{3, 0, true, 3}, Case{4, 0, true, 4},
-                          Case{1, 1, true, 1}, Case{4, 3, true, 3}, Case{1, 3, false, 0}, Case{3, 4, false, 0}}) {
+    // Every image field asks for its channels through the same conversion: grey asked as colour is
+    // promoted (a grey PNG or JPEG is an end, control or IP-adapter image as well as an init image),
+    // RGB asked as RGBA gets an opaque alpha.
+    for (const Case& c :
+         {Case{1, 0, true, 3}, Case{2, 0, true, 4}, Case{3, 0, true, 3}, Case{4, 0, true, 4}, Case{1, 1, true, 1},
+          Case{4, 3, true, 3}, Case{1, 3, true, 3}, Case{2, 3, true, 3}, Case{3, 4, true, 4}, Case{1, 4, true, 4}}) {
         const std::vector<uint8_t> src = gradient(7, 5, c.stored);
         int w = 0, h = 0, ch = 0;
         OutputCapture capture;
         std::unique_ptr<uint8_t, decltype(&std::free)> pixels(
             load(png_of(src, 7, 5, c.stored), w, h, ch, 0, 0, c.expected), &std::free);
         ASSERT_EQ(pixels != nullptr, c.ok) << c.stored << "->" << c.expected;
-        if (!c.ok) {
-            EXPECT_TRUE(contains(capture.err(),
-                                 "the number of channels for the input image must be >= " + std::to_string(c.expected) +
-                                     ",but got " + std::to_string(c.stored) + " channels, image_path = memory"))
-                << capture.err();
-            continue;
-        }
         EXPECT_EQ(capture.all(), "");
         EXPECT_EQ(ch, c.channels);
         EXPECT_EQ(w, 7);
-        // Grey is promoted by repeating the sample; alpha stays last.
-        if (c.stored <= 2 && c.expected == 0) {
-            for (int i = 0; i < 35; ++i) {
-                EXPECT_EQ(pixels.get()[i * ch + 1], src[i * c.stored]);
-                if (c.stored == 2) {
-                    EXPECT_EQ(pixels.get()[i * ch + 3], src[i * c.stored + 1]);
-                }
+        for (int i = 0; i < 35; ++i) {
+            const uint8_t* px = pixels.get() + i * ch;
+            const uint8_t* from = src.data() + i * c.stored;
+            if (c.stored <= 2 && ch >= 3) {  // grey repeated into each colour
+                EXPECT_EQ(px[0], from[0]);
+                EXPECT_EQ(px[1], from[0]);
+                EXPECT_EQ(px[2], from[0]);
+            }
+            if (ch == 4) {  // alpha stays last; an image without one is opaque
+                EXPECT_EQ(px[3], c.stored == 2 || c.stored == 4 ? from[c.stored - 1] : 255)
+                    << c.stored << "->" << c.expected;
             }
         }
     }

@@ -78,6 +78,13 @@ int64_t strict_integer(const json& object, const char* key, const std::string& p
     return it->get<int64_t>();
 }
 
+// a + b for counts at most INT64_MAX, held at INT64_MAX where the sum would pass it: a saturated
+// sum never equals a count in range, so the comparisons below refuse it as they refuse any other.
+int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
+}
+
 // The directory part of a path, with its separator; "" for a bare name.
 std::string directory_of(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -221,6 +228,11 @@ MediaHeadLayout check_media_head_layout(const json& manifest, const json& prompt
     const json& layout = manifest.at("layout");
     const int64_t d = strict_integer(teacher, "droppedRows", path);
     const int64_t v = strict_integer(layout, "visualRows", path);
+    // The row accounting refuses these later with the same message; bounded here, every sum of
+    // rows below stays far inside 64 bits.
+    if (d < 0 || d > kMaxCount || v < 0 || v > kMaxCount) {
+        reject("media-head row count does not match the served teacher grid: ", path);
+    }
     out.visual_rows = v;
     if (strict_integer(layout, "teacherRows", path) != strict_integer(teacher, "rows", path) ||
         strict_integer(layout, "droppedRows", path) != d ||
@@ -244,6 +256,19 @@ MediaHeadLayout check_media_head_layout(const json& manifest, const json& prompt
         reject("media-head request mode " + mode + " and its spliced references disagree: ", path);
     }
 
+    // The render is compared with the manifest's own: a layout whose render would be longer than the
+    // stated one (or than any manifest) is refused before the render grows.
+    const json* stated = nullptr;
+    if (manifest.contains("render") && manifest.at("render").is_object() && manifest.at("render").contains("utf8")) {
+        stated = &manifest.at("render").at("utf8");
+    }
+    const int64_t render_cap = stated != nullptr && stated->is_string()
+                                   ? std::min<int64_t>((int64_t)stated->get_ref<const std::string&>().size(),
+                                                       kMaxMediaHeadManifestBytes)
+                                   : kMaxMediaHeadManifestBytes;
+    constexpr const char* kLongRender =
+        "media-head rendered bytes do not match the conditioner render of this request: ";
+    const int64_t pad_bytes = (int64_t)std::strlen(kImagePad);
     std::string& r = out.render;
     r = "<|im_start|>system\nComprehend and analyze the provided prompt.<|im_end|>\n<|im_start|>user\n";
     int64_t previous_first = -1;
@@ -276,11 +301,16 @@ MediaHeadLayout check_media_head_layout(const json& manifest, const json& prompt
         if ((int64_t)r.size() != s.byte_start) {
             reject(where + " does not cover the render bytes its pads occupy: ", path);
         }
+        // s.rows is at most kMaxMediaHeadRows: the end is exact.
+        const int64_t end = (int64_t)r.size() + s.rows * pad_bytes;
+        if (end != s.byte_end) {
+            reject(where + " does not cover the render bytes its pads occupy: ", path);
+        }
+        if (end > render_cap) {
+            reject(kLongRender, path);
+        }
         for (int64_t i = 0; i < s.rows; ++i) {
             r += kImagePad;
-        }
-        if ((int64_t)r.size() != s.byte_end) {
-            reject(where + " does not cover the render bytes its pads occupy: ", path);
         }
         r += "<|vision_end|>";
         out.splices.push_back(s);
@@ -305,11 +335,11 @@ MediaHeadLayout check_media_head_layout(const json& manifest, const json& prompt
     int64_t run = out.text_runs[0], image_rows = 0;
     for (size_t k = 0; k < count; ++k) {
         const MediaHeadSplice& s = out.splices[k];
-        if (s.first_row != d + run + image_rows || s.first_output_row != run) {
+        if (s.first_row != saturating_add(d, saturating_add(run, image_rows)) || s.first_output_row != run) {
             reject("media-head text runs and spliced reference rows disagree: ", path);
         }
-        run += out.text_runs[k + 1];
-        image_rows += s.rows;
+        run = saturating_add(run, out.text_runs[k + 1]);
+        image_rows = saturating_add(image_rows, s.rows);
     }
     if (run != n) {
         reject("media-head text runs do not cover the served rows: ", path);
@@ -416,8 +446,10 @@ MediaHeadRows read_media_head_rows(const std::string& path, const std::string& p
         integer_or(rowmap.at("pairs"), 0, kMaxCount, kMap, path) != n) {
         reject(kMap, path);
     }
-    // 9.
+    // 9. The splices are disjoint and ascending (the layout check ties each to the runs before it)
+    // and the rows ascend, so one walk over both finds every row inside a splice.
     int64_t previous = -1;
+    size_t next_splice = 0;
     for (int64_t r = 0; r < n; ++r) {
         if (!profile.layout) {
             const std::optional<int64_t> t = integral(teacher_rows[(size_t)r], 0, kMaxCount);
@@ -430,10 +462,12 @@ MediaHeadRows read_media_head_rows(const std::string& path, const std::string& p
         if (!t.has_value() || *t < d || (r > 0 && *t <= previous)) {
             reject("media-head teacher rows are not the served rows in ascending order: ", path);
         }
-        for (const MediaHeadSplice& s : layout.splices) {
-            if (*t >= s.first_row && *t - s.first_row < s.rows) {
-                reject("media-head row map pairs a row inside a spliced reference's image rows: ", path);
-            }
+        while (next_splice < layout.splices.size() &&
+               *t - layout.splices[next_splice].first_row >= layout.splices[next_splice].rows) {
+            ++next_splice;
+        }
+        if (next_splice < layout.splices.size() && *t >= layout.splices[next_splice].first_row) {
+            reject("media-head row map pairs a row inside a spliced reference's image rows: ", path);
         }
         previous = *t;
     }

@@ -419,6 +419,34 @@ TEST(MediaHeadRows, RowsAndHostileFiles) {
               "media-head manifest is not valid JSON: " + dir.path("deep.json"));
 }
 
+// Manifests that broke the reader (signed overflow in the layout sums, a render grown to 1.5 GB
+// before any total was checked): each refused with the message of the first rule it breaks.
+TEST(MediaHeadLayout, HostileManifestsAreRefused) {
+    struct Case {
+        const char* file;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"dropped_rows_overflow.json", "media-head row count does not match the served teacher grid: "},
+        {"text_runs_overflow.json", "media-head text runs do not cover the served rows: "},
+        {"render_225_slots.json", "media-head rendered bytes do not match the conditioner render of this request: "},
+    };
+    const Dir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path source = fs::path(TAVRIN_FIXTURE_DIR) / "conditioning" / "media_head" / c.file;
+        if (!fs::exists(source)) {
+            GTEST_SKIP() << "missing fixture " << source;
+        }
+        fs::create_directories(dir.root / c.file);
+        const std::string path = dir.path(std::string(c.file) + "/manifest.json");
+        fs::copy_file(source, path);
+        write_rows(dir.path(std::string(c.file) + "/rows.f32"), rows_values(3));
+        EXPECT_EQ(read_error(path, "a red fox", "positive", tavrin::media_head::qwen_image_2_1_media_head_profile()),
+                  c.message + path);
+    }
+}
+
 // The MOSS manifest with n served rows (teacher grid n + 3: 2 dropped, 1 padded) beside `values`.
 std::string write_moss_rows(const Dir& dir, const std::string& name, const std::string& prompt,
                             const std::vector<float>& values) {
@@ -576,6 +604,41 @@ TEST(MediaHeadLayout, QwenRulesTable) {
          "media-head teacher rows are not the served rows in ascending order: "},
         {"recounted runs", [](json& m) { m["rowmap"]["teacherRows"] = {1, 2, 14, 15, 16, 17}; },
          "media-head layout text runs do not match the rows this file serves: "},
+        // Counts near the 64-bit range: each refused where the rule it breaks is checked, never
+        // summed past the range on the way there.
+        {"dropped rows past any sequence",
+         [&](json& m) {
+             const int64_t d = std::numeric_limits<int64_t>::max() - 1;
+             m["teacher"]["droppedRows"] = d;
+             m["layout"]["droppedRows"] = d;
+             slot(m, 0)["firstRow"] = d + 1;
+         },
+         "media-head row count does not match the served teacher grid: "},
+        {"text runs whose sum passes 64 bits",
+         [&](json& m) {
+             const int64_t big = int64_t{1} << 62;
+             m["layout"]["textRuns"] = {big, 1, big};
+             slot(m, 0)["firstRow"] = 1 + big;
+             slot(m, 0)["firstOutputRow"] = big;
+             slot(m, 1)["firstRow"] = 1 + big + 1 + 4;
+             slot(m, 1)["firstOutputRow"] = big + 1;
+         },
+         "media-head text runs do not cover the served rows: "},
+        // A slot of 2^18 pads (3.4 MB of render) against a stated render of a few hundred bytes:
+        // refused before the render grows, with the render's message, not by the next slot's
+        // offsets after it.
+        {"a render longer than the stated one",
+         [&](json& m) {
+             slot(m, 0)["rows"] = 1 << 18;
+             slot(m, 0)["mergedHeight"] = 512;
+             slot(m, 0)["mergedWidth"] = 512;
+             slot(m, 0)["byteEnd"] = slot(m, 0)["byteStart"].get<int64_t>() + 13 * (int64_t{1} << 18);
+         },
+         "media-head rendered bytes do not match the conditioner render of this request: "},
+        {"row map inside the second splice", [](json& m) { m["rowmap"]["teacherRows"] = {1, 2, 7, 13, 15, 16}; },
+         "media-head row map pairs a row inside a spliced reference's image rows: "},
+        {"row map at the last row of the first splice", [](json& m) { m["rowmap"]["teacherRows"] = {1, 6, 7, 14, 15, 16}; },
+         "media-head row map pairs a row inside a spliced reference's image rows: "},
         {"reader width", [](json& m) { m["features"]["width"] = 9; },
          "media-head rows do not name the reader capture they were fitted on: "},
         {"reader taps", [](json& m) { m["features"]["taps"] = 2; },

@@ -1101,9 +1101,16 @@ std::string FluxRunner::check_inputs(const tavrin::Tensor<float>& x, const tavri
         if (!y.empty() && (!rank_ok(y) || (int64_t)y.numel() != te[1])) {
             return "the text mask holds " + n((int64_t)y.numel()) + " values for " + n(te[1]) + " text tokens";
         }
+        // Chroma embeds a guidance of 0, one per latent: the step's values give only the count.
+        if (!guidance.empty() && (!rank_ok(guidance) || guidance.numel() != 1)) {
+            return "Chroma takes one guidance value per call, got " + n((int64_t)guidance.numel());
+        }
     } else {
-        if (config.guidance_embed && (!rank_ok(guidance) || guidance.numel() != 1)) {
+        if (config.guidance_embed && guidance.empty()) {
             return "this model embeds the distilled guidance and the step carries none";
+        }
+        if (config.guidance_embed && (!rank_ok(guidance) || guidance.numel() != 1)) {
+            return "this model embeds one distilled guidance value per call, got " + n((int64_t)guidance.numel());
         }
         if (config.vec_in_dim > 0) {
             const auto ye = ggml_extents(y);

@@ -200,6 +200,10 @@ std::string check_wan_params(const WanParams& p) {
         return "the checkpoint has " + n(p.vace_layers) + " VACE blocks for " + n(p.num_layers) +
                " main blocks; each VACE block needs a main block of its own";
     }
+    if (p.vace_layers > 0 && p.num_layers % p.vace_layers != 0) {
+        return n(p.vace_layers) + " VACE blocks do not divide " + n(p.num_layers) +
+               " main blocks; their hints would follow no even step";
+    }
     if (p.num_heads < 1 || p.dim < 1 || p.dim % p.num_heads != 0) {
         return "the width " + n(p.dim) + " does not split into " + n(p.num_heads) + " heads";
     }
@@ -667,11 +671,6 @@ WanRunner::WanRunner(ggml_backend_t backend, const TensorStorageMap& tensor_stor
     }
     if (init_error_.empty() && wan_params_.model_type == "s2v") {
         init_error_ = s2v_checkpoint_problem(tensor_storage_map, prefix, wan_params_);
-    }
-    if (init_error_.empty() && wan_params_.vace_layers > 0 && wan_params_.num_layers % wan_params_.vace_layers != 0) {
-        LOG_WARN("%s: %d VACE blocks do not divide %d main blocks; hints follow every %d-th block from 0",
-                 desc_.c_str(), wan_params_.vace_layers, wan_params_.num_layers,
-                 wan_params_.num_layers / wan_params_.vace_layers);
     }
     if (!init_error_.empty()) {
         LOG_ERROR("%s: cannot build the network: %s", desc_.c_str(), init_error_.c_str());

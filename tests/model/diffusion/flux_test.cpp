@@ -533,6 +533,48 @@ TEST(FluxRunner, ChromaMaskSwitchAndZeroGuidance) {
     }
 }
 
+// A guidance tensor of more values than latents: refused with the count, never handed to the graph
+// (whose concatenation of timestep and guidance embeddings would assert); the next call works.
+TEST(FluxRunner, GuidanceCountsAreRefused) {
+    const tavrin::Tensor<float> x = filled({4, 4, 16, 1}), t = filled({1}, 700.0f), ctx = filled({16, 3, 1}),
+                                y = filled({8, 1}), one = filled({1}, 3.5f), two = filled({2}, 3.5f),
+                                three = filled({3}, 3.5f);
+    const tavrin::Tensor<float> mask({3}, {0.0f, 0.0f, 0.0f});
+    Flux::FluxConfig embedded = toy_config(VERSION_FLUX);
+    embedded.guidance_embed = true;
+    struct Case {
+        const char* what;
+        Flux::FluxConfig config;
+        const tavrin::Tensor<float>* y;
+        const tavrin::Tensor<float>* guidance;
+        const char* message;  // "" when the call works
+    };
+    const Case cases[] = {
+        {"Chroma, one value", chroma_config(), &mask, &one, ""},
+        {"Chroma, no value", chroma_config(), &mask, nullptr, ""},
+        {"Chroma, two values", chroma_config(), &mask, &two, "Chroma takes one guidance value per call, got 2"},
+        {"Chroma, three values", chroma_config(), &mask, &three, "Chroma takes one guidance value per call, got 3"},
+        {"guidance embedding, two values", embedded, &y, &two,
+         "this model embeds one distilled guidance value per call, got 2"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto toy = make_toy(k.config);
+        FluxExtra extra;
+        extra.guidance = k.guidance;
+        tavrin_test::LogCapture log;
+        const tavrin::Tensor<float> out = toy->runner->compute(2, step(x, t, ctx, k.y, extra));
+        if (*k.message == '\0') {
+            EXPECT_EQ(out.shape(), x.shape()) << log.dump();
+            continue;
+        }
+        EXPECT_TRUE(out.empty());
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, k.message)) << log.dump();
+        extra.guidance = &one;
+        EXPECT_EQ(toy->runner->compute(2, step(x, t, ctx, k.y, extra)).shape(), x.shape());
+    }
+}
+
 TEST(FluxRunner, DisabledReferenceLatentsAreIgnored) {
     auto toy = make_toy(toy_config(VERSION_FLUX));
     const tavrin::Tensor<float> x = filled({4, 4, 16, 1}), t = filled({1}, 700.0f), ctx = filled({16, 2, 1}),

@@ -142,6 +142,7 @@ TEST(WanProbe, CheckpointsThatDescribeNoNetworkAreRefused) {
         {"a diffusers folder", catalog(30, 0, {"condition_embedder.time_proj.weight"}),
          "diffusers-layout Wan transformers are not converted in this version"},
         {"more VACE than main blocks", catalog(30, 31), "31 VACE blocks for 30 main blocks"},
+        {"VACE blocks that do not divide the main blocks", catalog(30, 7), "7 VACE blocks do not divide 30 main blocks"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -182,7 +183,7 @@ TEST(WanProbe, VaceHintsFollowEveryStepthBlockAndNeverNameAMissingBlock) {
           {26, 13},
           {28, 14}}},
         {40, 8, {{0, 0}, {5, 1}, {10, 2}, {15, 3}, {20, 4}, {25, 5}, {30, 6}, {35, 7}}},
-        // 7 does not divide 30: step 4, and the count stops at the seventh VACE block.
+        // 7 does not divide 30 (refused at load): step 4, and the count stops at the seventh block.
         {30, 7, {{0, 0}, {4, 1}, {8, 2}, {12, 3}, {16, 4}, {20, 5}, {24, 6}}},
         {2, 2, {{0, 0}, {1, 1}}},
         {30, 0, {}},

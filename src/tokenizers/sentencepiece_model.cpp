@@ -198,8 +198,7 @@ void read_normalizer_spec(std::string_view bytes, const std::string& name, Sente
             model.precompiled_charsmap.assign(r.bytes());
         } else if (number >= 3 && number <= 5) {
             r.expect(wire, kVarint, "normaliser flag");
-            bool* const flags[] = {&model.add_dummy_prefix, &model.remove_extra_whitespaces,
-                                   &model.escape_whitespaces};
+            bool* const flags[] = {&model.add_dummy_prefix, &model.remove_extra_whitespaces, &model.escape_whitespaces};
             *flags[number - 3] = r.varint() != 0;
         } else {
             r.skip(wire);

@@ -17,7 +17,7 @@ namespace {
 constexpr uintmax_t kMaxJsonFileBytes = 256ull << 20;
 constexpr int kMaxJsonDepth = 64;
 constexpr size_t kMaxSteps = 64;
-constexpr size_t kMaxStepTextBytes = 4096;    // Replace patterns and contents, the replacement
+constexpr size_t kMaxStepTextBytes = 4096;  // Replace patterns and contents, the replacement
 constexpr size_t kMaxAddedTokens = 1u << 20;
 constexpr int kMaxExtraIds = 4096;
 
@@ -73,8 +73,9 @@ int32_t token_id(const json& value, const std::string& name, const std::string& 
     if (!value.is_number_integer()) {
         refuse(name, what + " is not an integer");
     }
-    const auto v = value.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(value.get<uint64_t>(), INT64_MAX))
-                                              : value.get<int64_t>();
+    const auto v = value.is_number_unsigned()
+                       ? static_cast<int64_t>(std::min<uint64_t>(value.get<uint64_t>(), INT64_MAX))
+                       : value.get<int64_t>();
     if (v < 0 || v > INT32_MAX) {
         refuse(name, what + " is outside the id range");
     }
@@ -187,8 +188,8 @@ void read_metaspace(const json& value, const std::string& name, UnigramSpec& spe
     if (!meta->is_object() || meta->value("type", "") != "Metaspace") {
         refuse(name, "a Unigram tokenizer.json needs a Metaspace pre-tokenizer");
     }
-    spec.replacement = bounded_string(meta->contains("replacement") ? (*meta)["replacement"] : json("\u2581"), 16,
-                                      name, "the Metaspace replacement");
+    spec.replacement = bounded_string(meta->contains("replacement") ? (*meta)["replacement"] : json("\u2581"), 16, name,
+                                      "the Metaspace replacement");
     if (spec.replacement.empty()) {
         refuse(name, "an empty Metaspace replacement");
     }
@@ -297,7 +298,8 @@ UnigramSpec unigram_spec_from_tokenizer_json(const std::string& path) {
         refuse(path, "no model section");
     }
     const json& model = doc["model"];
-    const std::string type = model.contains("type") && model["type"].is_string() ? model["type"].get<std::string>() : "";
+    const std::string type =
+        model.contains("type") && model["type"].is_string() ? model["type"].get<std::string>() : "";
     if (type != "Unigram") {
         refuse(path, "a " + (type.empty() ? std::string("typeless") : type) +
                          " model; the T5 and UMT5 encoders read Unigram vocabularies");

@@ -20,7 +20,8 @@
 UnigramSpec unigram_spec_from_sentencepiece(const SentencePieceModel& model, int extra_ids, const std::string& name);
 
 // A tokenizer.json with a Unigram model, the Precompiled, Strip and Replace normalisers and a
-// Metaspace pre-tokenizer (alone or after WhitespaceSplit); throws std::runtime_error("<path>: <reason>") for anything else.
+// Metaspace pre-tokenizer (alone or after WhitespaceSplit); throws std::runtime_error("<path>: <reason>") for anything
+// else.
 UnigramSpec unigram_spec_from_tokenizer_json(const std::string& path);
 
 // The file to read in `path`: the path itself when it is a file, else the folder's tokenizer.json

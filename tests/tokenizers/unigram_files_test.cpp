@@ -40,8 +40,8 @@ const nlohmann::json& unigram_ids() {
 class TempDir {
 public:
     TempDir() {
-        path_ = fs::temp_directory_path() / ("tavrin_unigram_" + std::to_string(::getpid()) + "_" +
-                                             std::to_string(counter_++));
+        path_ = fs::temp_directory_path() /
+                ("tavrin_unigram_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
         fs::create_directories(path_);
     }
     ~TempDir() {
@@ -88,7 +88,7 @@ std::vector<int> encode_with_end(T5UniGramTokenizer& t, const std::string& text)
 }
 
 struct FileCase {
-    const char* key;     // the ids of ids.json
+    const char* key;  // the ids of ids.json
     bool umt5;
     const char* source;  // "wheel:<entry>" or a fixture file name
 };
@@ -204,8 +204,8 @@ std::string model(const std::string& trainer, const std::string& extra = "") {
     return piece("<pad>", 0, 3) + piece("</s>", 0, 3) + piece("<unk>", 0, 2) + piece("\xE2\x96\x81", -2) +
            piece("a", -1) + extra + field_bytes(2, trainer);
 }
-const std::string kTrainer = field_varint(3, 1) + field_varint(40, 2) + field_varint(41, UINT64_MAX) +
-                             field_varint(42, 1) + field_varint(43, 0);
+const std::string kTrainer =
+    field_varint(3, 1) + field_varint(40, 2) + field_varint(41, UINT64_MAX) + field_varint(42, 1) + field_varint(43, 0);
 
 TEST(SentencePieceReader, ReadsAHandMadeModel) {
     const SentencePieceModel m = parse_sentencepiece_model(model(kTrainer), "hand.model");
@@ -316,7 +316,8 @@ nlohmann::json vocab(const std::vector<std::pair<std::string, double>>& pieces) 
 
 TEST(UnigramTokenizerJson, RefusesWhatItCannotRead) {
     const nlohmann::json good = {
-        {"model", {{"type", "Unigram"}, {"unk_id", 2}, {"vocab", vocab({{"<pad>", 0.0}, {"</s>", 0.0}, {"<unk>", 0.0}})}}},
+        {"model",
+         {{"type", "Unigram"}, {"unk_id", 2}, {"vocab", vocab({{"<pad>", 0.0}, {"</s>", 0.0}, {"<unk>", 0.0}})}}},
         {"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", "\xE2\x96\x81"}, {"prepend_scheme", "always"}}},
         {"normalizer", nullptr},
     };
@@ -332,21 +333,31 @@ TEST(UnigramTokenizerJson, RefusesWhatItCannotRead) {
         {"no unk_id", {{"model", {{"unk_id", nullptr}}}}, "without unk_id"},
         {"unk_id past the vocabulary", {{"model", {{"unk_id", 3}}}}, "names no piece"},
         {"negative unk_id", {{"model", {{"unk_id", -1}}}}, "outside the id range"},
-        {"entry not a pair", {{"model", {{"vocab", nlohmann::json::array({nlohmann::json::array({"a"})})}}}}, "not a (piece, score) pair"},
+        {"entry not a pair",
+         {{"model", {{"vocab", nlohmann::json::array({nlohmann::json::array({"a"})})}}}},
+         "not a (piece, score) pair"},
         {"score past float", {{"model", {{"vocab", vocab({{"a", 1e39}})}}}}, "not a finite float"},
-        {"piece of absurd length", {{"model", {{"vocab", vocab({{std::string(5000, 'x'), -1.0}})}}}}, "longer than 1024"},
+        {"piece of absurd length",
+         {{"model", {{"vocab", vocab({{std::string(5000, 'x'), -1.0}})}}}},
+         "longer than 1024"},
         {"empty vocabulary", {{"model", {{"vocab", nlohmann::json::array()}}}}, "a vocabulary of 0 pieces"},
         {"NFKC normaliser", {{"normalizer", {{"type", "NFKC"}}}}, "the normalizer NFKC is not supported"},
         {"other Replace regex",
          {{"normalizer", {{"type", "Replace"}, {"pattern", {{"Regex", "a+"}}}, {"content", ""}}}},
          "/a+/ is not supported"},
-        {"charsmap not base64", {{"normalizer", {{"type", "Precompiled"}, {"precompiled_charsmap", "!!"}}}},
+        {"charsmap not base64",
+         {{"normalizer", {{"type", "Precompiled"}, {"precompiled_charsmap", "!!"}}}},
          "not base64"},
-        {"charsmap without a table", {{"normalizer", {{"type", "Precompiled"}, {"precompiled_charsmap", "AAAA"}}}},
+        {"charsmap without a table",
+         {{"normalizer", {{"type", "Precompiled"}, {"precompiled_charsmap", "AAAA"}}}},
          "does not hold a rule table"},
         {"ByteLevel pre-tokenizer", {{"pre_tokenizer", {{"type", "ByteLevel"}}}}, "needs a Metaspace"},
-        {"added token id negative", {{"added_tokens", nlohmann::json::array({{{"id", -4}, {"content", "<x>"}}})}}, "outside the id range"},
-        {"added token empty", {{"added_tokens", nlohmann::json::array({{{"id", 4}, {"content", ""}}})}}, "an added token that is empty"},
+        {"added token id negative",
+         {{"added_tokens", nlohmann::json::array({{{"id", -4}, {"content", "<x>"}}})}},
+         "outside the id range"},
+        {"added token empty",
+         {{"added_tokens", nlohmann::json::array({{{"id", 4}, {"content", ""}}})}},
+         "an added token that is empty"},
     };
     TempDir tmp;
     for (const Case& c : cases) {

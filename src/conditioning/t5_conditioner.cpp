@@ -11,8 +11,10 @@
 
 T5CLIPEmbedder::T5CLIPEmbedder(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, bool use_mask,
                                int mask_pad, bool is_umt5, std::shared_ptr<DeviceResidencyManager> manager,
-                               const char* model_args)
-    : tokenizer(is_umt5), use_mask(use_mask), mask_pad(mask_pad) {
+                               const char* model_args, std::shared_ptr<const T5UniGramTokenizer> given_tokenizer)
+    : tokenizer(given_tokenizer != nullptr ? T5UniGramTokenizer(*given_tokenizer) : T5UniGramTokenizer(is_umt5)),
+      use_mask(use_mask),
+      mask_pad(mask_pad) {
     if (model_args != nullptr) {
         for (const auto& [key, value] : tavrin::parse_key_value_args(model_args, "model arg")) {
             if (key == "chroma_use_t5_mask") {

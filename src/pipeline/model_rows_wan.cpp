@@ -3,11 +3,14 @@
 #include <string>
 
 #include "conditioning/t5_conditioner.h"
+#include "core/base/files.h"
 #include "core/base/log.h"
 #include "model/diffusion/wan.h"
 #include "model/vae/wan_vae.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_rows.h"
+#include "tokenizers/unigram_files.h"
+#include "tokenizers/vocab_data.h"
 
 namespace tavrin::model_builders {
 
@@ -28,17 +31,49 @@ std::shared_ptr<WAN::WanRunner> build_wan_runner(const Context& ctx, ggml_backen
     return runner;
 }
 
+// The UMT5 tokenizer: the main slot's file when one is given, else the built-in vocabulary when the
+// build has one, else the tokenizer/ folder of the diffusers folder being loaded. Null means the
+// built-in one; without any, the refusal says what to give.
+std::shared_ptr<T5UniGramTokenizer> wan_tokenizer(const Context& ctx, const TokenizerConfig& tok) {
+    if (tok.has(TokenizerConfig::Slot::main)) {
+        return tok.create_unigram(TokenizerConfig::Slot::main, true, 0);
+    }
+    if (!load_umt5_tokenizer_json().empty()) {
+        return nullptr;
+    }
+    const char* model = ctx.params != nullptr ? ctx.params->model_path : nullptr;
+    if (model != nullptr && model[0] != '\0' && tavrin::is_directory(model)) {
+        const std::string folder = tavrin::path_join(model, "tokenizer");
+        if (tavrin::is_directory(folder)) {
+            try {
+                auto tokenizer = load_unigram_tokenizer(folder, true, 0);
+                LOG_INFO("using the UMT5 tokenizer of the diffusers folder: %s", folder.c_str());
+                return tokenizer;
+            } catch (const std::exception& e) {
+                throw std::runtime_error(std::string("the diffusers folder's tokenizer cannot be used: ") + e.what());
+            }
+        }
+    }
+    throw std::runtime_error(kUmt5VocabHint);
+}
+
 void build_wan(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
-    (void)tok;
     CoreRunners built;
     // The networks first: a checkpoint the network refuses is named before the text encoder is made.
     build_wan_networks(ctx, built);
     ggml_backend_t te = ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::te);
-    // UMT5 with the attention mask and no padding token visible; the tokenizer refuses to start
-    // without a built-in UMT5 vocabulary and its message is the build failure.
-    auto conditioner = std::make_shared<T5CLIPEmbedder>(te, *ctx.tensor_storage_map, true, 0, true, ctx.model_manager);
+    std::shared_ptr<T5UniGramTokenizer> tokenizer = wan_tokenizer(ctx, tok);
+    // UMT5 with the attention mask and no padding token visible.
+    auto conditioner = std::make_shared<T5CLIPEmbedder>(te, *ctx.tensor_storage_map, true, 0, true, ctx.model_manager,
+                                                        nullptr, tokenizer);
     if (conditioner->t5 != nullptr && !conditioner->t5->valid()) {
         throw std::runtime_error("the Wan UMT5 text encoder weights do not fit the network");
+    }
+    if (tokenizer != nullptr && conditioner->t5 != nullptr &&
+        tokenizer->id_limit() > conditioner->t5->params.vocab_size) {
+        throw std::runtime_error("the UMT5 tokenizer's ids reach " + std::to_string(tokenizer->id_limit() - 1) +
+                                 " but the text encoder has " + std::to_string(conditioner->t5->params.vocab_size) +
+                                 " embedding rows");
     }
     built.conditioner = std::move(conditioner);
     LOG_INFO("%s: UMT5 conditioner, %s%s%s%s", version_name(ctx.version), built.diffusion->get_desc().c_str(),

@@ -207,7 +207,7 @@ T5UniGramTokenizer::T5UniGramTokenizer(bool umt5, const std::string& document) {
     construct(umt5, document);
 }
 
-void T5UniGramTokenizer::construct(bool umt5, const std::string& document) {
+void T5UniGramTokenizer::set_framing(bool umt5) {
     special_tokens = {"<pad>", "</s>", "<unk>"};
     add_eos = true;
     unk_token = "<unk>";
@@ -221,6 +221,10 @@ void T5UniGramTokenizer::construct(bool umt5, const std::string& document) {
         bos_token = "<s>";
         bos_id = 2;
     }
+}
+
+void T5UniGramTokenizer::construct(bool umt5, const std::string& document) {
+    set_framing(umt5);
     InitializePieces(document);
     min_score_ = FLT_MAX;
     scores_.reserve(pieces_.size());
@@ -234,6 +238,230 @@ void T5UniGramTokenizer::construct(bool umt5, const std::string& document) {
         entries.emplace_back(pieces_[i].first, static_cast<int>(i));
     }
     BuildTrie(&entries);
+}
+
+T5UniGramTokenizer::T5UniGramTokenizer(bool umt5, UnigramSpec spec) {
+    set_framing(umt5);
+    file_pipeline_ = true;
+    pieces_ = std::move(spec.pieces);
+    spec_ = std::move(spec);
+    unk_id = spec_.unk_id;
+    if (!spec_.charsmap.empty() && !charsmap_.load(spec_.charsmap)) {
+        status = 5;
+        status_reason_ = "malformed precompiled_charsmap";
+    }
+    // The added tokens are the special tokens of the text; the longest match wins in the split.
+    special_tokens.clear();
+    added_ = spec_.added_tokens;
+    for (const auto& [text, id] : added_) {
+        special_tokens.push_back(text);
+    }
+    auto id_of = [&](const std::string& text, int32_t fallback) {
+        for (const auto& [t, id] : added_) {
+            if (t == text) {
+                return id;
+            }
+        }
+        for (size_t i = 0; i < pieces_.size(); ++i) {
+            if (pieces_[i].first == text) {
+                return static_cast<int32_t>(i);
+            }
+        }
+        return fallback;
+    };
+    eos_id = id_of(eos_token, eos_id);
+    pad_id = id_of(pad_token, pad_id);
+    if (!bos_token.empty()) {
+        bos_id = id_of(bos_token, bos_id);
+    }
+    min_score_ = FLT_MAX;
+    scores_.reserve(pieces_.size());
+    for (const auto& piece : pieces_) {
+        min_score_ = std::min(min_score_, piece.second);
+        scores_.push_back(piece.second);
+    }
+    std::vector<std::pair<std::string, int>> entries;
+    entries.reserve(pieces_.size());
+    for (size_t i = 0; i < pieces_.size(); ++i) {
+        entries.emplace_back(pieces_[i].first, static_cast<int>(i));
+    }
+    BuildTrie(&entries);
+}
+
+int64_t T5UniGramTokenizer::id_limit() const {
+    int64_t limit = static_cast<int64_t>(pieces_.size());
+    for (const auto& [text, id] : added_) {
+        limit = std::max<int64_t>(limit, static_cast<int64_t>(id) + 1);
+    }
+    return limit;
+}
+
+namespace {
+
+// Unicode White_Space, the set a Strip step removes.
+bool is_unicode_blank(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point of the well-formed character at `pos` and its length (0 at a malformed byte).
+size_t char_at(const std::string& text, size_t pos, char32_t* cp) {
+    return tavrin::decode_utf8_char(reinterpret_cast<const unsigned char*>(text.data()) + pos, text.size() - pos, cp,
+                                    nullptr);
+}
+
+std::string strip(const std::string& text, bool left, bool right) {
+    size_t begin = 0;
+    size_t end = text.size();
+    if (left) {
+        char32_t cp = 0;
+        size_t n = 0;
+        while (begin < end && (n = char_at(text, begin, &cp)) > 0 && is_unicode_blank(cp)) {
+            begin += n;
+        }
+    }
+    if (right) {
+        while (end > begin) {
+            size_t start = end - 1;
+            while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+                --start;
+            }
+            char32_t cp = 0;
+            if (char_at(text, start, &cp) != end - start || !is_unicode_blank(cp)) {
+                break;
+            }
+            end = start;
+        }
+    }
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string T5UniGramTokenizer::normalize_steps(const std::string& text) const {
+    std::string current = text;
+    for (const UnigramSpec::Step& step : spec_.normalizer) {
+        std::string out;
+        out.reserve(current.size());
+        switch (step.kind) {
+            case UnigramSpec::Step::Kind::precompiled:
+                for (size_t pos = 0; pos < current.size();) {
+                    auto [piece, consumed] = charsmap_.normalize_prefix(current, pos);
+                    out.append(piece);
+                    pos += consumed;
+                }
+                break;
+            case UnigramSpec::Step::Kind::strip:
+                out = strip(current, step.left, step.right);
+                break;
+            case UnigramSpec::Step::Kind::replace_blank_runs:
+                for (size_t i = 0; i < current.size();) {
+                    size_t j = i;
+                    while (j < current.size() && current[j] == ' ') {
+                        ++j;
+                    }
+                    if (j - i >= 2) {
+                        out += step.content;
+                        i = j;
+                    } else if (j > i) {
+                        out += ' ';
+                        i = j;
+                    } else {
+                        out += current[i++];
+                    }
+                }
+                break;
+            case UnigramSpec::Step::Kind::replace:
+                for (size_t i = 0; i < current.size();) {
+                    if (current.compare(i, step.pattern.size(), step.pattern) == 0) {
+                        out += step.content;
+                        i += step.pattern.size();
+                    } else {
+                        out += current[i++];
+                    }
+                }
+                break;
+        }
+        // A hostile step list cannot grow a text without bound.
+        if (out.size() > 16 * text.size() + 4096) {
+            throw std::length_error("the normaliser makes the text too long");
+        }
+        current = std::move(out);
+    }
+    return current;
+}
+
+void T5UniGramTokenizer::append_file_pipeline(const std::string& run, bool at_start, std::vector<int>& out,
+                                              std::string* listed) const {
+    const std::string normalized = normalize_steps(run);
+    if (normalized.empty()) {
+        return;
+    }
+    // WhitespaceSplit: the words between runs of Unicode white space.
+    std::vector<std::pair<std::string, bool>> chunks;  // (text, starts the text)
+    if (!spec_.whitespace_split) {
+        chunks.emplace_back(normalized, at_start);
+    } else {
+        size_t pos = 0;
+        size_t word = std::string::npos;
+        while (pos <= normalized.size()) {
+            char32_t cp = 0;
+            const size_t n = pos < normalized.size() ? char_at(normalized, pos, &cp) : 0;
+            const bool blank = pos == normalized.size() || (n > 0 && is_unicode_blank(cp));
+            if (blank && word != std::string::npos) {
+                chunks.emplace_back(normalized.substr(word, pos - word), at_start && word == 0);
+                word = std::string::npos;
+            } else if (!blank && word == std::string::npos) {
+                word = pos;
+            }
+            pos += n > 0 ? n : 1;
+        }
+    }
+    // Metaspace: blanks become the replacement, one more in front (by the prepend scheme) unless the
+    // text already starts with it, and a word starts at every replacement.
+    const std::string& mark = spec_.replacement;
+    std::vector<std::string> words;
+    for (const auto& [chunk, first] : chunks) {
+        std::string marked;
+        const bool prepend =
+            spec_.prepend == UnigramSpec::Prepend::always || (spec_.prepend == UnigramSpec::Prepend::first && first);
+        for (char c : chunk) {
+            if (c == ' ') {
+                marked += mark;
+            } else {
+                marked += c;
+            }
+        }
+        if (prepend && marked.compare(0, mark.size(), mark) != 0) {
+            marked.insert(0, mark);
+        }
+        if (!spec_.split) {
+            words.push_back(std::move(marked));
+            continue;
+        }
+        size_t start = 0;
+        for (size_t pos = marked.find(mark, mark.size()); pos != std::string::npos;
+             pos = marked.find(mark, pos + mark.size())) {
+            if (pos > start) {
+                words.push_back(marked.substr(start, pos - start));
+            }
+            start = pos;
+        }
+        if (start < marked.size()) {
+            words.push_back(marked.substr(start));
+        }
+    }
+    std::vector<std::pair<size_t, size_t>> spans;
+    std::vector<int> ids;
+    for (const std::string& word : words) {
+        segment(word, spans, ids);
+        out.insert(out.end(), ids.begin(), ids.end());
+        if (listed != nullptr) {
+            for (auto [start, end] : spans) {
+                *listed += "\"" + word.substr(start, end - start) + "\", ";
+            }
+        }
+    }
 }
 
 void T5UniGramTokenizer::InitializePieces(const std::string& document) {
@@ -309,6 +537,9 @@ int T5UniGramTokenizer::OneCharLen(const char* src) {
 }
 
 std::string T5UniGramTokenizer::normalize(const std::string& text) const {
+    if (file_pipeline_) {
+        return normalize_steps(text);
+    }
     std::string out;
     out.reserve(text.size());
     if (charsmap_.empty()) {
@@ -447,6 +678,9 @@ bool T5UniGramTokenizer::encode(const std::string& text, std::vector<int>& ids, 
     if (!check_prompt_utf8(text, error)) {
         return false;
     }
+    if (file_pipeline_) {
+        return encode_file(text, ids, on_piece, error);
+    }
     const std::string normalized = normalize(text);
     if (normalized.empty()) {
         return true;
@@ -485,6 +719,42 @@ bool T5UniGramTokenizer::encode(const std::string& text, std::vector<int>& ids, 
                 record(marked.substr(start, end - start));
             }
         }
+    }
+    if (log) {
+        LOG_VERBOSE("split prompt \"%s\" to tokens %s", tavrin::escape_line_breaks(text).c_str(),
+                    tavrin::escape_line_breaks("[" + listed + "]").c_str());
+    }
+    ids = std::move(out);
+    return true;
+}
+
+bool T5UniGramTokenizer::encode_file(const std::string& text, std::vector<int>& ids, TokenPieceCallback on_piece,
+                                     std::string* error) {
+    std::vector<int> out;
+    std::string listed;
+    const bool log = tavrin_log_enabled();
+    bool at_start = true;
+    try {
+        for (auto& [piece, special] : split_special(text)) {
+            if (special) {
+                if (on_piece && on_piece(piece, out)) {
+                    listed += log ? "\"" + piece + "\", " : "";
+                } else {
+                    for (const auto& [token, id] : added_) {
+                        if (token == piece) {
+                            out.push_back(id);
+                            listed += log ? "\"" + piece + "\", " : "";
+                            break;
+                        }
+                    }
+                }
+            } else {
+                append_file_pipeline(piece, at_start, out, log ? &listed : nullptr);
+            }
+            at_start = false;
+        }
+    } catch (const std::exception& e) {
+        return tokenizer_fail(error, std::string("cannot encode the prompt: ") + e.what());
     }
     if (log) {
         LOG_VERBOSE("split prompt \"%s\" to tokens %s", tavrin::escape_line_breaks(text).c_str(),

@@ -1,6 +1,7 @@
-// The T5 and UMT5 tokenizer: a Unigram language model over the built-in tokenizer.json documents.
-// The segmentation of a word is the one with the highest total piece score (Viterbi over a byte
-// trie of the pieces); characters without a piece become the unknown token.
+// The T5 and UMT5 tokenizer: a Unigram language model over the built-in tokenizer.json documents or
+// over a user's file (spiece.model or a Unigram tokenizer.json, read by unigram_files.h). The
+// segmentation of a word is the one with the highest total piece score (Viterbi over a byte trie of
+// the pieces); characters without a piece become the unknown token.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +65,30 @@ private:
     std::string replacements_;
 };
 
+// A Unigram tokenizer read from a file, in the form of a tokenizer.json pipeline: normaliser steps,
+// the Metaspace pre-tokenizer, the (piece, score) vocabulary and the added tokens, which are
+// matched in the raw text before anything else.
+struct UnigramSpec {
+    struct Step {
+        enum class Kind { precompiled, strip, replace_blank_runs, replace } kind = Kind::strip;
+        bool left = false;    // strip: Unicode white space at the start
+        bool right = false;   // strip: Unicode white space at the end
+        std::string pattern;  // replace: the literal text
+        std::string content;  // replace, replace_blank_runs: the replacement
+    };
+    enum class Prepend { always, first, never };
+
+    std::vector<std::pair<std::string, float>> pieces;
+    int32_t unk_id = 0;
+    std::string charsmap;  // decoded precompiled rules, read by the precompiled step
+    std::vector<Step> normalizer;
+    std::string replacement = "\xE2\x96\x81";
+    Prepend prepend = Prepend::always;
+    bool whitespace_split = false;  // words cut at Unicode white space (dropped) before Metaspace
+    bool split = true;              // a word starts at every replacement
+    std::vector<std::pair<std::string, int32_t>> added_tokens;  // text -> id
+};
+
 class T5UniGramTokenizer : public Tokenizer {
 public:
     // The T5 (false) or UMT5 (true) tokenizer from the built-in data. A program built without the
@@ -71,6 +96,9 @@ public:
     explicit T5UniGramTokenizer(bool umt5 = false);
     // From a tokenizer.json document of the same form (tests and custom builds).
     T5UniGramTokenizer(bool umt5, const std::string& document);
+    // From a user's file (unigram_files.h): the file's own pipeline and added tokens; the end and
+    // padding ids are those of the file's "</s>" and "<pad>" where it has them.
+    T5UniGramTokenizer(bool umt5, UnigramSpec spec);
 
     // Fails (false, with the reason) when the vocabulary document was unusable or the prompt is not
     // valid UTF-8; `on_piece` is offered only special tokens.
@@ -81,6 +109,8 @@ public:
     // more blanks become one blank.
     std::string normalize(const std::string& text) const override;
     std::string decode_token(int id) const override;  // "" outside the vocabulary
+    // The highest id the tokenizer can produce plus one (pieces and added tokens).
+    int64_t id_limit() const;
 
     // The best segmentation of an already pre-tokenised text as (piece text, id) pairs.
     std::vector<std::pair<std::string, int>> EncodeOptimized(const std::string& text) const;
@@ -97,6 +127,16 @@ private:
     // The segmentation as ids and byte spans of `text`, adjacent unknown characters fused.
     void segment(const std::string& text, std::vector<std::pair<size_t, size_t>>& spans, std::vector<int>& ids) const;
 
+    void set_framing(bool umt5);
+    bool encode_file(const std::string& text, std::vector<int>& ids, TokenPieceCallback on_piece, std::string* error);
+    // A user file's pipeline: normaliser steps, then Metaspace; `at_start` tells whether the run
+    // begins the text (the "first" prepend scheme).
+    std::string normalize_steps(const std::string& text) const;
+    void append_file_pipeline(const std::string& run, bool at_start, std::vector<int>& out, std::string* listed) const;
+
+    bool file_pipeline_ = false;
+    UnigramSpec spec_;  // the file's pipeline (pieces moved out)
+    std::vector<std::pair<std::string, int32_t>> added_;
     MetaspacePreTokenizer pre_tokenizer_;
     std::vector<std::pair<std::string, float>> pieces_;
     std::vector<float> scores_;  // the pieces' scores by id, read by the segmentation

@@ -5,6 +5,7 @@
 
 #include "core/base/log.h"
 #include "core/base/util.h"
+#include "tokenizers/unigram_files.h"
 
 TokenizerConfig::TokenizerConfig(const char* spec) {
     if (spec == nullptr || spec[0] == '\0') {
@@ -73,6 +74,21 @@ std::shared_ptr<HFTokenizer> TokenizerConfig::create(Slot slot, int64_t vocab_ro
         if (require_bos_eos && (tokenizer->bos_id < 0 || tokenizer->eos_id < 0)) {
             throw std::runtime_error("CLIP requires a single BOS + A + EOS template");
         }
+        used_[index(slot)] = true;
+        LOG_INFO("using external tokenizer (%s): %s", slot_name(slot), path.c_str());
+        return tokenizer;
+    } catch (const std::exception& e) {
+        throw std::runtime_error("failed to load tokenizer '" + path + "': " + e.what());
+    }
+}
+
+std::shared_ptr<T5UniGramTokenizer> TokenizerConfig::create_unigram(Slot slot, bool umt5, int64_t vocab_rows) const {
+    const std::string& path = paths_[index(slot)];
+    if (path.empty()) {
+        return nullptr;
+    }
+    try {
+        auto tokenizer = load_unigram_tokenizer(path, umt5, vocab_rows);
         used_[index(slot)] = true;
         LOG_INFO("using external tokenizer (%s): %s", slot_name(slot), path.c_str());
         return tokenizer;

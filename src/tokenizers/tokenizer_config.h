@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tokenizers/hf_tokenizer.h"
+#include "tokenizers/t5_unigram_tokenizer.h"
 
 class TokenizerConfig {
 public:
@@ -25,6 +26,12 @@ public:
     // that the file holds pads with its id instead of pad_id.
     std::shared_ptr<HFTokenizer> create(Slot slot, int64_t vocab_rows, int pad_id, bool pad_left, bool require_bos_eos,
                                         bool load_config, const std::string& pad_token = "") const;
+
+    // The slot's file read as a T5 (false) or UMT5 (true) Unigram tokenizer: a spiece.model, a
+    // Unigram tokenizer.json or a folder holding one (unigram_files.h); null when the slot has no
+    // file. Failures throw like create's, and ids past `vocab_rows` (when positive) are one.
+    std::shared_ptr<T5UniGramTokenizer> create_unigram(Slot slot, bool umt5, int64_t vocab_rows) const;
+    const std::string& path(Slot slot) const { return paths_[index(slot)]; }
 
     static const char* slot_name(Slot slot);
 

@@ -17,8 +17,9 @@ TAVRIN_VOCAB_SYMBOLS(gemma_vocab)
 #define TAVRIN_VOCAB_COPY(name) std::string(tavrin_vocab_##name, tavrin_vocab_##name##_end)
 
 const char* const kUmt5VocabHint =
-    "the UMT5 vocabulary is not built into this program; set TAVRIN_VOCAB_UMT5 to a UMT5 spiece.model or "
-    "tokenizer.json and rebuild (scripts/setup_vocab.sh converts it)";
+    "no UMT5 vocabulary: give the text encoder's tokenizer with --tokenizer PATH (its spiece.model or "
+    "tokenizer.json, or the folder holding it, such as a diffusers folder's tokenizer/), or load the "
+    "diffusers folder itself with -m";
 
 std::string load_clip_merges() {
     return TAVRIN_VOCAB_COPY(clip_merges);

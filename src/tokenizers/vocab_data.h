@@ -15,5 +15,5 @@ std::string load_umt5_tokenizer_json();
 std::string load_gemma_merges();
 std::string load_gemma_vocab_json();
 
-// How to build the UMT5 vocabulary in, for error messages of the tokenizers that need it.
+// What to give when no UMT5 vocabulary is at hand (none built in, none among the model's files).
 extern const char* const kUmt5VocabHint;

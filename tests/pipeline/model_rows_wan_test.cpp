@@ -1,14 +1,19 @@
 // The engine's Wan row: the networks each model type builds (the CLIP vision encoder of the Wan 2.1
 // image forms, the high-noise expert), the files it refuses with a message, and the UMT5
-// conditioner, which starts only with a built-in UMT5 vocabulary. The catalogs are names and shapes
+// conditioner with its tokenizer from the override, the built-in vocabulary or a diffusers
+// folder's tokenizer/. The catalogs are names and shapes
 // at the published widths (the networks' own parameter lists); building a runner only creates its
 // parameter tensors.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "common/log_capture.h"
 #include "conditioning/t5_conditioner.h"
@@ -235,9 +240,10 @@ TEST(WanRow, TheConditionerIsUMT5) {
     mb::CoreRunners out;
     const bool ok = mb::build_core_runners(ctx, out);
     if (load_umt5_tokenizer_json().empty()) {
-        // This build carries no UMT5 vocabulary: the tokenizer's message is the build failure.
+        // This build carries no UMT5 vocabulary and the model brings none: the message says what
+        // to give.
         EXPECT_FALSE(ok);
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "TAVRIN_VOCAB_UMT5")) << log.dump();
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "--tokenizer PATH")) << log.dump();
         return;
     }
     ASSERT_TRUE(ok) << log.dump();
@@ -246,6 +252,65 @@ TEST(WanRow, TheConditionerIsUMT5) {
     EXPECT_TRUE(t5->use_mask);
     EXPECT_EQ(t5->mask_pad, 0);
     EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "Wan 2.x: UMT5 conditioner, Wan2.1-T2V-1.3B")) << log.dump();
+}
+
+TEST(WanRow, TheTokenizerComesFromTheOverrideOrTheDiffusersFolder) {
+    const std::string model = std::string(TAVRIN_FIXTURE_DIR) + "/tokenizers/unigram/umt5_shaped.model";
+    if (!std::filesystem::exists(model)) {
+        GTEST_SKIP() << "missing " << model;
+    }
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("tavrin_wan_row_" + std::to_string(::getpid()));
+    fs::create_directories(folder / "tokenizer");
+    fs::copy_file(model, folder / "tokenizer" / "spiece.model", fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(model).parent_path() / "tokenizer_config.json",
+                  folder / "tokenizer" / "tokenizer_config.json", fs::copy_options::overwrite_existing);
+    std::ofstream(folder / "model_index.json") << "{}";
+    const std::string broken = (folder / "broken.model").string();
+    std::ofstream(broken) << "not a model";
+    const std::string folder_path = folder.string();
+
+    TensorStorageMap catalog;
+    add_wan(catalog, "model.diffusion_model", 30, "t2v", VERSION_WAN2);
+    struct Case {
+        const char* what;
+        const char* tokenizer;   // the "--tokenizer" setting
+        const char* model_path;  // "-m"
+        bool ok;
+        const char* log;  // a fragment of the build's log
+    };
+    const Case cases[] = {
+        {"override with the model file", model.c_str(), nullptr, true, "using external tokenizer (main)"},
+        {"override with the folder", "main=", nullptr, true, "using external tokenizer (main)"},
+        {"the diffusers folder's tokenizer/", nullptr, folder_path.c_str(), true, "diffusers folder: "},
+        {"a broken override", broken.c_str(), folder_path.c_str(), false, "failed to load tokenizer '"},
+    };
+    const std::string folder_override = "main=" + (folder / "tokenizer").string();
+    for (const Case& c : cases) {
+        tavrin_ctx_params_t params;
+        mb::Context ctx = context(VERSION_WAN2, catalog, params, false);
+        const bool built_in = !load_umt5_tokenizer_json().empty();
+        params.tokenizer =
+            c.tokenizer != nullptr && std::string(c.tokenizer) == "main=" ? folder_override.c_str() : c.tokenizer;
+        params.model_path = c.model_path;
+        LogCapture log;
+        mb::CoreRunners out;
+        const bool ok = mb::build_core_runners(ctx, out);
+        if (built_in && c.tokenizer == nullptr) {
+            EXPECT_TRUE(ok) << c.what << log.dump();  // the built-in vocabulary stays the default
+            continue;
+        }
+        EXPECT_EQ(ok, c.ok) << c.what << log.dump();
+        EXPECT_TRUE(log.has_fragment(c.ok ? TAVRIN_LOG_INFO : TAVRIN_LOG_ERROR, c.log)) << c.what << log.dump();
+        if (ok) {
+            auto* t5 = dynamic_cast<T5CLIPEmbedder*>(out.conditioner.get());
+            ASSERT_NE(t5, nullptr) << c.what;
+            EXPECT_EQ(t5->tokenizer.unk_id, 3) << c.what;  // the file's own unknown id
+            EXPECT_EQ(t5->tokenizer.id_limit(), 307) << c.what;
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
 }
 
 }  // namespace

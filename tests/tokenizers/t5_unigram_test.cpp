@@ -122,7 +122,7 @@ TEST(T5Unigram, UnusableVocabularyIsAnError) {
     }
 }
 
-TEST(T5Unigram, MissingUmt5VocabularyNamesTheOption) {
+TEST(T5Unigram, MissingUmt5VocabularySaysWhatToGive) {
     if (!load_umt5_tokenizer_json().empty()) {
         GTEST_SKIP() << "built with a UMT5 vocabulary";
     }
@@ -130,7 +130,7 @@ TEST(T5Unigram, MissingUmt5VocabularyNamesTheOption) {
         T5UniGramTokenizer t(true);
         FAIL() << "constructed without a vocabulary";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("TAVRIN_VOCAB_UMT5"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("--tokenizer PATH"), std::string::npos) << e.what();
     }
 }
 

@@ -25,7 +25,6 @@ constexpr size_t kGraphNodes = 20480;
 constexpr int64_t kMultiple = ZImage::kSequenceMultiple;
 constexpr float kQKNormEps = 1e-6f;
 constexpr int64_t kAdaLNWidth = 256;
-constexpr int64_t kTimestepHiddenCap = 1024;
 constexpr int64_t kHeadDim = 128;
 
 template <typename T>
@@ -115,6 +114,8 @@ LLaDAImageParams probe_llada_image_params(const TensorStorageMap& catalog, const
                 k_name = name;
             } else if (tavrin::ends_with(name, "final_layer.linear.weight")) {
                 p.out_channels = ne[1] / area;
+            } else if (ZImage::is_timestep_hidden_weight(name)) {
+                p.timestep_hidden = ne[1];
             }
         }
         for (int m = 0; m < 3; ++m) {
@@ -177,7 +178,7 @@ std::string check_llada_image_params(const LLaDAImageParams& p) {
         return "block counts " + n(p.num_layers) + " and " + n(p.num_refiner_layers) + " are outside 0 .. " +
                n(tavrin::kMaxWeightBlockIndex - 1);
     }
-    return "";
+    return ZImage::check_timestep_hidden(p.timestep_hidden);
 }
 
 Rope::Ids text_to_image_ids(int64_t d, int h, int w, int patch_size, Rope::Positions* positions) {
@@ -209,8 +210,7 @@ LLaDAImageModel::LLaDAImageModel(const LLaDAImageParams& params) : config(params
     }
     const int64_t dim = p.hidden_size;
     blocks["x_embedder"] = std::make_shared<Linear>(p.in_channels * p.patch_size * p.patch_size, dim, true);
-    blocks["t_embedder"] =
-        std::make_shared<TimestepEmbedder>(std::min(dim, kTimestepHiddenCap), 256, std::min(dim, kAdaLNWidth));
+    blocks["t_embedder"] = std::make_shared<TimestepEmbedder>(p.timestep_hidden, 256, std::min(dim, kAdaLNWidth));
     blocks["cap_embedder.0"] = std::make_shared<RMSNorm>(p.cap_feat_dim, p.norm_eps, false);
     blocks["cap_embedder.1"] = std::make_shared<Linear>(p.cap_feat_dim, dim, true);
     for (const char* e : {"semantic_embedder", "sigvq_embedder"}) {

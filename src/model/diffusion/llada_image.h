@@ -47,6 +47,7 @@ struct LLaDAImageParams {
     bool qk_norm = true;
     int64_t cap_feat_dim = 2560;
     int64_t semantic_feat_dim = 4096;
+    int64_t timestep_hidden = 1024;  // "t_embedder.mlp.0"'s outputs
     int32_t theta = 256;
     std::vector<int> axes_dim = {32, 48, 48};
     int64_t axes_dim_sum = 128;

@@ -23,7 +23,6 @@ using tavrin::diffusion_inputs::timestep_problem;
 constexpr size_t kGraphNodes = 20480;
 constexpr float kQKNormEps = 1e-5f;
 constexpr int64_t kAdaLNWidth = 256;
-constexpr int64_t kTimestepHiddenCap = 1024;
 
 template <typename T>
 T* as(const std::shared_ptr<GGMLBlock>& block) {
@@ -92,8 +91,7 @@ MingImageModel::MingImageModel(const MingImageParams& params) : config(params) {
     }
     const int64_t dim = p.hidden_size;
     blocks["x_embedder"] = std::make_shared<Linear>(p.in_channels * p.patch_size * p.patch_size, dim, true);
-    blocks["t_embedder"] =
-        std::make_shared<TimestepEmbedder>(std::min(dim, kTimestepHiddenCap), 256, std::min(dim, kAdaLNWidth));
+    blocks["t_embedder"] = std::make_shared<TimestepEmbedder>(p.timestep_hidden, 256, std::min(dim, kAdaLNWidth));
     blocks["cap_embedder.0"] = std::make_shared<RMSNorm>(p.cap_feat_dim, p.norm_eps);
     blocks["cap_embedder.1"] = std::make_shared<Linear>(p.cap_feat_dim, dim, true);
     auto block = [&](bool modulation) {

@@ -29,7 +29,7 @@ constexpr float kW2Scale = 1.0f / 128.0f;
 constexpr float kQuantizedOutScale = 1.0f / 16.0f;
 constexpr float kQKNormEps = 1e-6f;
 constexpr int64_t kAdaLNWidth = 256;
-constexpr int64_t kTimestepHiddenCap = 1024;
+constexpr int64_t kMaxTimestepHidden = 65536;
 constexpr int32_t kMaxPatchSize = 64;
 
 template <typename T>
@@ -110,6 +110,8 @@ void probe_one(ZImageParams& p, ProbeNotes& notes, const std::string& name, cons
         notes.piece_width += ne[1];
     } else if (tavrin::ends_with(name, "final_layer.linear.weight") && n == 2) {
         p.out_channels = ne[1] / area;
+    } else if (is_timestep_hidden_weight(name) && n == 2) {
+        p.timestep_hidden = ne[1];
     }
     for (int m = 0; m < 3; ++m) {
         const tavrin::WeightBlockIndex at = tavrin::read_weight_block_index(name, kMarkers[m]);
@@ -180,6 +182,19 @@ ZImageParams probe_z_image_params(const TensorStorageMap& catalog, const std::st
     return p;
 }
 
+bool is_timestep_hidden_weight(const std::string& name) {
+    static const std::string kName = "t_embedder.mlp.0.weight";
+    return name == kName || tavrin::ends_with(name, "." + kName);
+}
+
+std::string check_timestep_hidden(int64_t width) {
+    if (width < 1 || width > kMaxTimestepHidden) {
+        return "the time embedder's hidden width " + std::to_string(width) + " is outside 1 .. " +
+               std::to_string(kMaxTimestepHidden);
+    }
+    return "";
+}
+
 std::string check_z_image_params(const ZImageParams& p) {
     auto n = [](int64_t v) { return std::to_string(v); };
     int64_t axes = 0;
@@ -203,7 +218,7 @@ std::string check_z_image_params(const ZImageParams& p) {
         return "block counts " + n(p.num_layers) + " and " + n(p.num_refiner_layers) + " are outside 0 .. " +
                n(tavrin::kMaxWeightBlockIndex - 1);
     }
-    return "";
+    return check_timestep_hidden(p.timestep_hidden);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -362,8 +377,7 @@ ZImageModel::ZImageModel(const ZImageParams& params) : config(params) {
     }
     const int64_t dim = p.hidden_size;
     blocks["x_embedder"] = std::make_shared<Linear>(p.in_channels * p.patch_size * p.patch_size, dim, true);
-    blocks["t_embedder"] =
-        std::make_shared<TimestepEmbedder>(std::min(dim, kTimestepHiddenCap), 256, std::min(dim, kAdaLNWidth));
+    blocks["t_embedder"] = std::make_shared<TimestepEmbedder>(p.timestep_hidden, 256, std::min(dim, kAdaLNWidth));
     blocks["cap_embedder.0"] = std::make_shared<RMSNorm>(p.cap_feat_dim, p.norm_eps);
     blocks["cap_embedder.1"] = std::make_shared<Linear>(p.cap_feat_dim, dim, true);
     auto block = [&](bool modulation) {

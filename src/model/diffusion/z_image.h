@@ -48,6 +48,9 @@ struct ZImageParams {
     float norm_eps = 1e-5f;
     bool qk_norm = true;
     int64_t cap_feat_dim = 2560;
+    // The time embedder's hidden width: "t_embedder.mlp.0"'s outputs (1024 in every published file,
+    // whatever the model's width).
+    int64_t timestep_hidden = 1024;
     int32_t theta = 256;
     std::vector<int> axes_dim = {32, 48, 48};
     int64_t axes_dim_sum = 128;
@@ -64,6 +67,13 @@ ZImageParams probe_z_image_params(const TensorStorageMap& tensor_storage_map, co
 // Why a record cannot build a Z-Image network, or empty: positive sizes, heads of the rotary width
 // (the three axes are fixed), whole key/value groups, block counts below 1024.
 std::string check_z_image_params(const ZImageParams& params);
+
+// Whether `name` is the time embedder's first weight ("t_embedder.mlp.0.weight", alone or after a
+// dot), whose outputs give the embedder's hidden width.
+bool is_timestep_hidden_weight(const std::string& name);
+
+// Why a time embedder hidden width cannot be built, or empty (1 .. 65536).
+std::string check_timestep_hidden(int64_t width);
 
 // Grouped-query self-attention: a fused "qkv" projection (query heads, then key heads, then value
 // heads) and "out", or split "to_q", "to_k", "to_v", "to_out.0"; RMS "q_norm" and "k_norm" over

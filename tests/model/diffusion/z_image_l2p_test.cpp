@@ -179,8 +179,8 @@ struct LoadedL2P {
     std::unique_ptr<ZImageL2P::ZImageL2PRunner> runner;
 };
 
-// "diffusers" (F32, diffusers' names under the module prefix) or "single" (F16 original single file
-// with its prefix).
+// "diffusers" (F32, diffusers' names under the module prefix), "stock" (the same with diffusers' own
+// 1024-wide time embedder) or "single" (F16 original single file with its prefix).
 LoadedL2P& network(const std::string& layout) {
     static std::map<std::string, std::unique_ptr<LoadedL2P>> cache;
     auto& slot = cache[layout];
@@ -191,7 +191,7 @@ LoadedL2P& network(const std::string& layout) {
     LoadedL2P& n = *slot;
     const std::string file = n.dir.path("z_image_l2p." + layout + ".safetensors");
     test::write_random_model(test::diffusion_fixture("z_image_l2p." + layout + ".manifest.json.gz"), file);
-    EXPECT_TRUE(n.weights.add_source(file, layout == "diffusers" ? kPrefix + "." : ""));
+    EXPECT_TRUE(n.weights.add_source(file, layout == "single" ? "" : kPrefix + "."));
     n.weights.convert(VERSION_Z_IMAGE_L2P);
     n.runner = std::make_unique<ZImageL2P::ZImageL2PRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix,
                                                             n.weights.manager);
@@ -212,7 +212,8 @@ TEST(ZImageL2PNetwork, MatchesTheTorchModule) {
     const struct {
         const char* layout;
         double tolerance;
-    } layouts[] = {{"diffusers", 1e-6}, {"single", 1e-6}};
+        int64_t timestep_hidden;
+    } layouts[] = {{"diffusers", 1e-6, 384}, {"stock", 1e-6, 1024}, {"single", 1e-6, 384}};
     for (const auto& l : layouts) {
         LoadedL2P& n = network(l.layout);
         ASSERT_TRUE(n.runner->init_ok()) << l.layout;
@@ -220,6 +221,7 @@ TEST(ZImageL2PNetwork, MatchesTheTorchModule) {
         EXPECT_EQ(n.runner->config.num_kv_heads, 3);
         EXPECT_EQ(n.runner->config.num_layers, 2);
         EXPECT_EQ(n.runner->config.cap_feat_dim, 32);
+        EXPECT_EQ(n.runner->config.timestep_hidden, l.timestep_hidden);
         for (const char* c : {"square", "wide"}) {
             SCOPED_TRACE(std::string(l.layout) + " " + c);
             const tavrin::Tensor<float> x = host_tensor(io.get(std::string(c) + ":x"));

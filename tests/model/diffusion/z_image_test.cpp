@@ -2,8 +2,9 @@
 // layouts; the joint blocks and the final layer against diffusers' ZImageTransformerBlock and
 // FinalLayer at width 384 (three heads of 128), grouped heads against torch's enable_gqa attention;
 // the position rows; one denoising call of a tiny ZImageTransformer2DModel (two joint layers, one
-// refiner of each kind) in the diffusers layout, the original single file (fused qkv, BF16) and
-// GGUF Q8_0, read through the model loader; and requests and checkpoints refused with a message.
+// refiner of each kind) in the diffusers layout (with a time embedder of the model's width, and
+// with diffusers' own 1024-wide one), the original single file (fused qkv, BF16) and GGUF Q8_0,
+// read through the model loader; and requests and checkpoints refused with a message.
 // References: tools/fixtures/make_z_image_fixtures.py.
 #include <gtest/gtest.h>
 
@@ -183,6 +184,37 @@ TEST(ZImageProbe, SizesFromBothLayouts) {
         EXPECT_EQ(p.out_channels, r.out);
         EXPECT_EQ(p.cap_feat_dim, r.cap);
         EXPECT_EQ(error.empty(), r.kv_heads != 1) << error;  // only the floor case describes no network
+    }
+}
+
+// The time embedder's hidden width is its first weight's, whatever the model's width: diffusers makes
+// it 1024 wide on every network, while a hand-made embedder may follow the width.
+TEST(ZImageProbe, TimeEmbedderWidthFromItsWeight) {
+    const struct {
+        const char* what;
+        std::vector<TensorStorage> records;
+        int64_t hidden;
+    } rows[] = {
+        {"no weight: the published 1024", {}, 1024},
+        {"384 wide, diffusers' embedder",
+         {record("x_embedder.weight", {64, 384}), record("t_embedder.mlp.0.weight", {256, 1024})},
+         1024},
+        {"384 wide, an embedder of the width",
+         {record("x_embedder.weight", {64, 384}), record("t_embedder.mlp.0.weight", {256, 384})},
+         384},
+        {"3840 wide, published", {record("t_embedder.mlp.0.weight", {256, 1024})}, 1024},
+        {"another embedder's weight is not it", {record("sigvq_t_embedder.mlp.0.weight", {256, 96})}, 1024},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(ZImage::probe_z_image_params(catalog_of(r.records, kPrefix), kPrefix).timestep_hidden, r.hidden);
+    }
+    for (int64_t width : {int64_t(0), int64_t(65537)}) {
+        ZImage::ZImageParams p;
+        p.timestep_hidden = width;
+        EXPECT_NE(ZImage::check_z_image_params(p).find("time embedder's hidden width " + std::to_string(width)),
+                  std::string::npos)
+            << ZImage::check_z_image_params(p);
     }
 }
 
@@ -475,8 +507,9 @@ struct LoadedZImage {
     std::unique_ptr<ZImage::ZImageRunner> runner;
 };
 
-// "diffusers" (F32, diffusers' names under the module prefix), "single" (BF16 original single file
-// with its prefix) or "gguf" (the single file's weights in Q8_0, names without the prefix).
+// "diffusers" (F32, diffusers' names under the module prefix), "stock" (the same with diffusers'
+// own 1024-wide time embedder), "single" (BF16 original single file with its prefix) or "gguf" (the
+// single file's weights in Q8_0, names without the prefix).
 LoadedZImage& network(const std::string& layout) {
     static std::map<std::string, std::unique_ptr<LoadedZImage>> cache;
     auto& slot = cache[layout];
@@ -485,8 +518,9 @@ LoadedZImage& network(const std::string& layout) {
     }
     slot = std::make_unique<LoadedZImage>();
     LoadedZImage& n = *slot;
-    const std::string manifest = test::diffusion_fixture(
-        "z_image." + std::string(layout == "diffusers" ? "diffusers" : "single") + ".manifest.json.gz");
+    const bool diffusers_names = layout == "diffusers" || layout == "stock";
+    const std::string manifest =
+        test::diffusion_fixture("z_image." + std::string(diffusers_names ? layout : "single") + ".manifest.json.gz");
     if (layout == "gguf") {
         const std::string file = n.dir.path("z_image.gguf");
         write_gguf_q8(manifest, file);
@@ -494,7 +528,7 @@ LoadedZImage& network(const std::string& layout) {
     } else {
         const std::string file = n.dir.path("z_image." + layout + ".safetensors");
         test::write_random_model(manifest, file);
-        EXPECT_TRUE(n.weights.add_source(file, layout == "diffusers" ? kPrefix + "." : ""));
+        EXPECT_TRUE(n.weights.add_source(file, diffusers_names ? kPrefix + "." : ""));
     }
     n.weights.convert(VERSION_Z_IMAGE);
     n.runner =
@@ -530,7 +564,11 @@ TEST(ZImageNetwork, MatchesDiffusers) {
         const char* layout;
         const char* reference;
         double tolerance;
-    } layouts[] = {{"diffusers", "diffusers", 1e-6}, {"single", "single", 1e-5}, {"gguf", "single", 2e-3}};
+        int64_t timestep_hidden;
+    } layouts[] = {{"diffusers", "diffusers", 1e-6, 384},
+                   {"stock", "stock", 1e-6, 1024},
+                   {"single", "single", 1e-5, 384},
+                   {"gguf", "single", 2e-3, 384}};
     for (const auto& l : layouts) {
         LoadedZImage& n = network(l.layout);
         ASSERT_TRUE(n.runner->init_ok()) << l.layout;
@@ -538,6 +576,7 @@ TEST(ZImageNetwork, MatchesDiffusers) {
         EXPECT_EQ(n.runner->config.num_layers, 2);
         EXPECT_EQ(n.runner->config.num_refiner_layers, 1);
         EXPECT_EQ(n.runner->config.cap_feat_dim, 32);
+        EXPECT_EQ(n.runner->config.timestep_hidden, l.timestep_hidden);
         for (const auto& [c, rows] : {std::pair<const char*, int64_t>{"square", 64}, {"crop", 63}}) {
             SCOPED_TRACE(std::string(l.layout) + " " + c);
             const tavrin::Tensor<float> x = latent(io, rows);

@@ -30,18 +30,18 @@ void tavrin_cpu_gemm(const float* a, int64_t lda, const void* w, enum ggml_type 
                      const float* bias, const float* residual, float* c, int64_t ldc, int64_t m, int64_t n, int64_t k,
                      int ith, int nth);
 
-// The precision of a linear layer's product. F32 (the default): weights converted to F32 exactly,
-// activations kept, F32 sums. BF16 (an option): activations and weights rounded to BF16 (to
-// nearest, ties to even), F32 sums, on AMX tiles or AVX-512 BF16 dot products
-// (tavrin_cpu_bf16_active); the same bits for any thread count. Where the processor has neither,
-// or the active instruction family is narrower than AVX-512, a BF16 layer computes the F32 product.
-// INT8 (an option): a layer with Q8_0 weights quantises its activations per block of 32 values to
-// bytes with one F32 scale (amax / 127; bytes clamp(rint(x / scale), -127, 127), ties to even; zero
-// bytes for a zero scale; scale NaN for a block holding a NaN or an infinity, so the row's outputs
-// are NaN) and sums the exact integer dot products of the blocks in k order as
-// acc = fma((float)dot, a_scale * w_scale, acc), then adds the bias and the residual. AVX2 (also on
-// AVX-512 machines) or a scalar kernel, the same bits for any kernel and thread count. Layers with
-// weights of any other type compute the F32 product.
+// The precision of a linear layer's product. F32 (a node's own default, the exact option):
+// weights converted to F32 exactly, activations kept, F32 sums. BF16 (an option): activations and
+// weights rounded to BF16 (to nearest, ties to even), F32 sums, on AMX tiles or AVX-512 BF16 dot
+// products (tavrin_cpu_bf16_active); the same bits for any thread count. Where the processor has
+// neither, or the active instruction family is narrower than AVX-512, a BF16 layer computes the
+// F32 product. INT8 (what the program's runners ask for by default): a layer with Q8_0 weights
+// quantises its activations per block of 32 values to bytes with one F32 scale (amax / 127; bytes
+// clamp(rint(x / scale), -127, 127), ties to even; zero bytes for a zero scale; scale NaN for a
+// block holding a NaN or an infinity, so the row's outputs are NaN) and sums the exact integer
+// dot products of the blocks in k order as acc = fma((float)dot, a_scale * w_scale, acc), then
+// adds the bias and the residual. AVX2 (also on AVX-512 machines) or a scalar kernel, the same bits
+// for any kernel and thread count. Layers with weights of any other type compute the F32 product.
 enum tavrin_cpu_product {
     TAVRIN_CPU_PRODUCT_F32 = 0,
     TAVRIN_CPU_PRODUCT_BF16 = 1,

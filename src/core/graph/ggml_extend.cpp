@@ -12,6 +12,7 @@
 #include "ggml-tavrin-types.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -49,7 +50,12 @@ ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b)
     return ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, cont_if_needed(ctx, b), 1, 1, b->ne[0], 1));
 }
 
+std::atomic<bool> g_cpu_linear_enabled{true};
+
 bool cpu_linear_applies(const ggml_tensor* x, const ggml_tensor* w) {
+    if (!g_cpu_linear_enabled.load(std::memory_order_relaxed)) {
+        return false;
+    }
     if (x->type != GGML_TYPE_F32 || !tavrin_cpu_gemm_supports_type(w->type) || w->ne[2] != 1 || w->ne[3] != 1 ||
         w->nb[0] != ggml_type_size(w->type) || w->ne[0] != x->ne[0] || w->ne[0] % ggml_blck_size(w->type) != 0) {
         return false;
@@ -297,6 +303,10 @@ ggml_tensor* ggml_ext_matvec(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
         y = ggml_add(ctx, y, b);
     }
     return sigmoid ? ggml_sigmoid(ctx, y) : y;
+}
+
+bool ggml_ext_set_cpu_linear_enabled(bool enabled) {
+    return g_cpu_linear_enabled.exchange(enabled);
 }
 
 ggml_tensor* ggml_ext_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool force_prec_f32,

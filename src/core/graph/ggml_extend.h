@@ -113,6 +113,11 @@ ggml_tensor* ggml_ext_matvec(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
 ggml_tensor* ggml_ext_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                              bool force_prec_f32 = false, float scale = 1.0f, bool cpu_gemm = false);
 
+// Whether ggml_ext_linear may take the own CPU product (true, the default; process-wide). False
+// puts every linear layer on ggml's product while the other operations keep their own kernels: the
+// benchmarks time ggml's product of the same layers with it. Returns the previous setting.
+bool ggml_ext_set_cpu_linear_enabled(bool enabled);
+
 // Fully connected layer of int8 or int4 weights (ConvRot, ggml-tavrin-cpu-int8.h; CPU-only graphs):
 // w an I8 tensor [in, out] (i4: [in / 2, out], two values a byte), weight_scale [out] F32, bias null
 // or [out] F32. x is F32 [in, ...], quantised here with the layer's rotation group (1 when

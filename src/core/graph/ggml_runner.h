@@ -117,9 +117,12 @@ public:
         bool conv3d_direct_enabled = false;
         bool circular_x = false;
         bool circular_y = false;
-        // The precision of the own CPU product's linear layers (ggml-tavrin-cpu-gemm.h): F32 by
-        // default; BF16 only where the processor has a BF16 kernel.
-        tavrin_cpu_product cpu_product = TAVRIN_CPU_PRODUCT_F32;
+        // The precision of the own CPU product's linear layers (ggml-tavrin-cpu-gemm.h). INT8 by
+        // default: layers with Q8_0 weights take the integer product (activations quantised per
+        // block), the others their F32 product (and quantised weights of other types ggml's own
+        // product, which quantises its activations as well). F32 is the exact option; BF16 only
+        // where the processor has a BF16 kernel.
+        tavrin_cpu_product cpu_product = TAVRIN_CPU_PRODUCT_INT8;
     };
 
     GGMLRunner(ggml_backend_t runtime_backend, std::shared_ptr<DeviceResidencyManager> weight_manager = nullptr);

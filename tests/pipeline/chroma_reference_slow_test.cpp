@@ -112,15 +112,15 @@ TEST_F(ChromaReference, TextToImageMatchesChromaPipeline) {
     EXPECT_GE(agreement, 40.0);
 
     // The transformer's text mask off, another prompt, and the encoder seeing the padding: each
-    // lands far below the bound (measured 12.5, 27.1 and 18.5 dB).
+    // lands at least 10 dB below the bound (measured 12.5, 27.1 and 18.5 dB).
     const double unmasked = refimg::psnr(render(req, "chroma_use_dit_mask=off"), image.data);
     const double other = refimg::psnr(render(req, "", "a photo of a dog, masterpiece"), image.data);
     const double unmasked_encoder = refimg::psnr(render(req, "chroma_use_t5_mask=false"), image.data);
     std::printf("transformer mask off %.1f dB, one word changed %.1f dB, encoder mask off %.1f dB\n", unmasked, other,
                 unmasked_encoder);
-    EXPECT_LT(unmasked, agreement - 10.0);
-    EXPECT_LT(other, agreement - 10.0);
-    EXPECT_LT(unmasked_encoder, agreement - 10.0);
+    EXPECT_LT(unmasked, 30.0);
+    EXPECT_LT(other, 30.0);
+    EXPECT_LT(unmasked_encoder, 30.0);
 }
 
 }  // namespace

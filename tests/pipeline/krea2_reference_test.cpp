@@ -91,8 +91,9 @@ TEST(Krea2Reference, TextEncoderMatchesTheKrea2Pipeline) {
     // agrees with Krea2Pipeline.encode_prompt at an NMSE near 1e-5) into this small network, which
     // amplifies it: in diffusers itself, context noise of 0.3 % of its spread moves the final latent
     // by 2.3 % of its range. Here the latent lands within 1.3 % (0.11 of 9.1), the image at 50 dB.
+    // One word changed lands at 26.2 dB, at least 10 dB below the bound.
     tiny_reference::expect_text_reference("krea2", final_latent, got, other,
-                                          refimg::read_file(kFixtures + "krea2_text.npz"), 2e-2f);
+                                          refimg::read_file(kFixtures + "krea2_text.npz"), 2e-2f, 30.0);
 }
 
 }  // namespace

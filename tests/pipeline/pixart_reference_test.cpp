@@ -114,7 +114,7 @@ TEST(PixArtReference, TextToImageMatchesThePixArtSigmaPipeline) {
                 *hi - *lo, agreement, other_prompt);
     EXPECT_LT(worst, 1e-3f * (*hi - *lo));
     EXPECT_GE(agreement, 40.0);
-    EXPECT_LT(other_prompt, 40.0);
+    EXPECT_LT(other_prompt, 30.0);  // measured 25.6 dB: at least 10 dB below the bound
     free_tavrin_ctx(ctx);
 }
 

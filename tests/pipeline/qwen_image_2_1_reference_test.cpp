@@ -84,8 +84,9 @@ TEST(QwenImage21Reference, TextEncoderMatchesTheQwenImage21Pipeline) {
     const std::vector<uint8_t> other = draw_64(ctx, "A lighthouse on a cliff at moon, waves below");
     free_tavrin_ctx(ctx);
     ASSERT_FALSE(got.empty()) << log.dump();
+    // One word changed lands at 28.4 dB, at least 10 dB below the bound.
     tiny_reference::expect_text_reference("qwen image 2.1", final_latent, got, other,
-                                          refimg::read_file(kFixtures + "qwen_image_2_1_text.npz"));
+                                          refimg::read_file(kFixtures + "qwen_image_2_1_text.npz"), 1e-3f, 30.0);
     // Both drawings ran with the prefix cache (captured at the first step, reused after); the
     // reference was drawn without diffusers' cache.
     const std::vector<std::string> debug = log.messages(TAVRIN_LOG_DEBUG);

@@ -65,7 +65,8 @@ const EncoderFile kQwen3Klein{"qwen3_klein.safetensors", ""};
 const EncoderFile kQwen3Ovis{"qwen3_ovis.safetensors", ""};
 const EncoderFile kQwen25VLLongcat{"qwen25vl_longcat.safetensors", ""};
 const EncoderFile kMistral3Flux2{"mistral3_flux2.safetensors", ""};
-const EncoderFile kMistral3Flux2Saved{"mistral3_flux2_hf/model.safetensors", "text_encoders.llm."};
+// The folder save_pretrained wrote, as a user names a pipeline's text_encoder/.
+const EncoderFile kMistral3Flux2Saved{"mistral3_flux2_hf", "text_encoders.llm."};
 const EncoderFile kMinistral3Ernie{"ministral3_ernie.safetensors", ""};
 
 // `rows_as_stored`: every record read as the file holds it, no stored layout restored.

@@ -279,7 +279,7 @@ void ModelLoader::rebuild_catalog() {
             for (const auto& [name, ts] : e.tensors) {
                 TensorStorage converted = ts;
                 converted.name = convert_tensor_name(name, v);
-                mark_stored_layout(name, e.tensors, converted);
+                mark_stored_layout(name, e.tensors, converted, v);
                 TensorStorage gate;
                 if (split_value_gate(name, converted, gate)) {
                     catalog_[gate.name] = gate;

@@ -66,7 +66,9 @@ bool ModelLoader::parse_source(const std::string& path, const std::string& prefi
         const std::string unet = tavrin::path_join(path, "unet/diffusion_pytorch_model.safetensors");
         const std::string root_index = tavrin::path_join(path, "model.safetensors.index.json");
         // One diffusers model saved on its own (a ControlNetModel folder: config.json beside the
-        // weights), whose names carry no component prefix.
+        // weights), whose names carry no component prefix; or one transformers model in a single
+        // file (a pipeline's text_encoder/ saved by save_pretrained; a sharded one has its root
+        // index).
         if (!tavrin::file_exists(model_index) && !tavrin::file_exists(unet)) {
             for (const char* name :
                  {"diffusion_pytorch_model.safetensors", "diffusion_pytorch_model.safetensors.index.json"}) {
@@ -75,6 +77,11 @@ bool ModelLoader::parse_source(const std::string& path, const std::string& prefi
                     LOG_INFO("load %s as one diffusers model", path.c_str());
                     return parse_source(weights, prefix);
                 }
+            }
+            const std::string transformers = tavrin::path_join(path, "model.safetensors");
+            if (!tavrin::file_exists(root_index) && tavrin::file_exists(transformers)) {
+                LOG_INFO("load %s as one transformers model", path.c_str());
+                return parse_source(transformers, prefix);
             }
         }
         if (tavrin::file_exists(model_index) || tavrin::file_exists(unet) || !tavrin::file_exists(root_index)) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/base/util.h"
+#include "model_version/model_version_traits.h"
 #include "name_conversion/name_conversion.h"
 
 namespace {
@@ -66,7 +67,42 @@ bool is_diffusers_krea2_modulation(const std::string& stored_name, const TensorS
            converted.n_dims == 2 && converted.ne[1] == 6;
 }
 
+// The rotary row order of a stored query/key projection of an LLM text encoder, or as_stored when the
+// name does not tell it.
+LLMRotaryRows stored_rotary_rows(const std::string& stored_name) {
+    if (!stored_name.starts_with("text_encoders.llm.")) {
+        return LLMRotaryRows::as_stored;
+    }
+    const std::string_view rest = std::string_view(stored_name).substr(std::string("text_encoders.llm.").size());
+    const bool transformers_vlm = rest.starts_with("model.language_model.layers.") ||
+                                  rest.starts_with("language_model.model.layers.") ||
+                                  rest.starts_with("language_model.layers.");
+    if (transformers_vlm &&
+        (rest.ends_with(".self_attn.q_proj.weight") || rest.ends_with(".self_attn.k_proj.weight"))) {
+        return LLMRotaryRows::halves;
+    }
+    if (rest.starts_with("blk.") && (rest.ends_with(".attn_q.weight") || rest.ends_with(".attn_k.weight"))) {
+        return LLMRotaryRows::adjacent_pairs;
+    }
+    return LLMRotaryRows::as_stored;
+}
+
 }  // namespace
+
+void mark_stored_layout(const std::string& stored_name, const OrderedMap<std::string, TensorStorage>& file_records,
+                        TensorStorage& converted, TavrinVersion version) {
+    mark_stored_layout(stored_name, file_records, converted);
+    if (converted.layout != LAYOUT_AS_STORED) {
+        return;
+    }
+    const LLMRotaryRows reads = version_traits(version).llm_rotary_rows;
+    const LLMRotaryRows stored = stored_rotary_rows(stored_name);
+    if (reads == LLMRotaryRows::as_stored || stored == LLMRotaryRows::as_stored || reads == stored ||
+        converted.n_dims != 2 || converted.ne[1] <= 0 || converted.ne[1] % kRotaryRowsHeadWidth != 0) {
+        return;
+    }
+    converted.layout = stored == LLMRotaryRows::halves ? LAYOUT_ROTARY_HALVES_TO_PAIRS : LAYOUT_ROTARY_PAIRS_TO_HALVES;
+}
 
 void mark_stored_layout(const std::string& stored_name, const OrderedMap<std::string, TensorStorage>& file_records,
                         TensorStorage& converted) {
@@ -124,6 +160,14 @@ bool can_restore_layout(const TensorStorage& ts, std::string* reason) {
         const bool whole = ts.n_dims >= 2 || (tavrin_ggml_blck_size(ts.type) == 1 && !ts.is_int4_tensorwise());
         if (ts.n_dims < 1 || ts.ne[outer] % 2 != 0 || !whole) {
             *reason = "its two halves cannot be swapped (odd outer extent or partial blocks)";
+            return false;
+        }
+        return true;
+    }
+    if (ts.layout == LAYOUT_ROTARY_HALVES_TO_PAIRS || ts.layout == LAYOUT_ROTARY_PAIRS_TO_HALVES) {
+        // Whole rows move as bytes in any type.
+        if (ts.n_dims != 2 || ts.ne[1] <= 0 || ts.ne[1] % kRotaryRowsHeadWidth != 0) {
+            *reason = "its rows are no whole number of " + std::to_string(kRotaryRowsHeadWidth) + "-wide heads";
             return false;
         }
         return true;
@@ -215,6 +259,33 @@ bool restore_layout(const TensorStorage& ts, const void* src, size_t src_bytes, 
         const size_t half = src_bytes / 2;
         std::memcpy(d, s + half, half);
         std::memcpy(d + half, s, half);
+        return true;
+    }
+    if (ts.layout == LAYOUT_ROTARY_HALVES_TO_PAIRS || ts.layout == LAYOUT_ROTARY_PAIRS_TO_HALVES) {
+        const auto rows = static_cast<size_t>(ts.ne[1]);
+        if (src_bytes != dst_bytes || rows == 0 || src_bytes % rows != 0) {
+            *reason = std::to_string(rows) + " rows of " + std::to_string(src_bytes) + " bytes cannot fill " +
+                      std::to_string(dst_bytes);
+            return false;
+        }
+        const auto* s = static_cast<const unsigned char*>(src);
+        auto* d = static_cast<unsigned char*>(dst);
+        if (src_bytes > 0 && s < d + dst_bytes && d < s + src_bytes) {
+            *reason = "reorder buffers overlap";
+            return false;
+        }
+        const size_t row = src_bytes / rows;
+        const auto head = static_cast<size_t>(kRotaryRowsHeadWidth), half = head / 2;
+        const bool to_pairs = ts.layout == LAYOUT_ROTARY_HALVES_TO_PAIRS;
+        for (size_t h = 0; h < rows; h += head) {
+            for (size_t i = 0; i < half; ++i) {
+                for (size_t j = 0; j < 2; ++j) {
+                    const size_t halves_row = h + j * half + i, pairs_row = h + 2 * i + j;
+                    const size_t from = to_pairs ? halves_row : pairs_row, to = to_pairs ? pairs_row : halves_row;
+                    std::memcpy(d + to * row, s + from * row, row);
+                }
+            }
+        }
         return true;
     }
     int64_t batches = 1;

@@ -3,7 +3,7 @@
 // its `ne` describes the tensor after the move, and the loader moves the elements after reading
 // (and narrowing) and before any type conversion.
 //
-// Two layouts exist, and one reshape:
+// Three layouts exist, and one reshape:
 // - transformers' GPT-OSS experts, saved as [E, in, out] where the expert layers read [E, out, in]
 //   (torch order), so the last two axes are swapped on load. The fused gate/up weight keeps its
 //   alternating gate, up columns: after the swap they are the alternating rows the fused expert
@@ -12,6 +12,9 @@
 //   and SD3 emit (shift, scale): the final layer's modulation (`norm_out.linear`) and the context
 //   modulation of SD3's last joint block (two chunks, where the other blocks have six). Their two
 //   output halves are swapped on load.
+// - transformers' Mistral 3 text models rotate each head's query/key values as halves, the Mistral
+//   Small 3.2 encoder of Flux.2 as adjacent pairs (its original layout); a GGUF file holds adjacent
+//   pairs, where the Ministral 3 encoder rotates halves. The rows of each head are reordered on load.
 // - diffusers' Krea2 blocks store their six modulation offsets as a table [D, 6] ("scale_shift_table")
 //   where the original layout stores one vector [6 D] ("mod.lin"): the same bytes in the same order,
 //   so only the record's extents change (no layout step; the data maps in place).
@@ -23,6 +26,7 @@
 
 #include "model_io/ordered_map.h"
 #include "model_io/tensor_storage.h"
+#include "model_version/model_version.h"
 
 // Marks `converted` (the converted record of `stored_name`, a name of `file_records`) when the
 // file holds it in a layout of its own: its `layout` is set and its first two extents swapped to
@@ -41,6 +45,21 @@
 // [E, out, in] already).
 void mark_stored_layout(const std::string& stored_name, const OrderedMap<std::string, TensorStorage>& file_records,
                         TensorStorage& converted);
+
+// The same, and for `version`'s LLM text encoder the rotary rows: its query and key projections
+// ("self_attn.q_proj.weight", "self_attn.k_proj.weight" once converted, two-dimensional, a whole
+// number of 128-wide heads) are marked to be reordered when the file holds them in the other order
+// than the encoder reads (the row's `llm_rotary_rows`: Flux.2's Mistral Small 3.2 rotates adjacent
+// pairs, Ernie Image's Ministral 3 halves; other versions read every file as stored). transformers
+// saves a Mistral 3 model with each head's rotary pairs as halves and under "language_model."
+// ("model.language_model." or "language_model.model."), which no other layout uses; a GGUF file
+// ("blk.N.attn_q.weight") holds them adjacent; any other name is taken to be in the encoder's own
+// order.
+void mark_stored_layout(const std::string& stored_name, const OrderedMap<std::string, TensorStorage>& file_records,
+                        TensorStorage& converted, TavrinVersion version);
+
+// The head width of the rotary reorderings.
+inline constexpr int64_t kRotaryRowsHeadWidth = 128;
 
 // Ovis's diffusers folders store each double-block SwiGLU input as one weight, value rows then gate
 // rows ("ff.net.0.proj", "ff_context.net.0.proj"), where the network reads two ("up_proj",

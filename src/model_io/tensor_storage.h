@@ -24,6 +24,10 @@ enum TensorLayout : uint8_t {
     LAYOUT_AS_STORED = 0,
     LAYOUT_SWAP_INNER_AXES,  // the file holds [ne1, ne0, ...]: the two innermost axes swapped
     LAYOUT_SWAP_HALVES,      // the file holds the outermost extent's second half first
+    // Query/key rows of 128-wide heads: the file holds each head's rotary pairs as halves
+    // (i, i + 64), the network reads them adjacent (2i, 2i + 1); or the reverse.
+    LAYOUT_ROTARY_HALVES_TO_PAIRS,
+    LAYOUT_ROTARY_PAIRS_TO_HALVES,
 };
 
 struct TensorStorage {

@@ -183,6 +183,10 @@ enum class DiffusionNames : uint8_t {
 // The module prefixes of single-file checkpoints (where "clip_l." and "te1." belong).
 enum class ModulePrefixes : uint8_t { sd_unet, flux, other };
 // Extra text-encoder names beyond the common CLIP, T5 and LLM tables.
+// The order in which an LLM text encoder rotates each head's query/key rows: adjacent pairs
+// (2i, 2i + 1) or halves (i, i + d/2); as_stored: the encoder reads every file as it is.
+enum class LLMRotaryRows : uint8_t { as_stored, adjacent_pairs, halves };
+
 enum class TextEncoderNames : uint8_t { common, qwen3_vl_vision, ming_image, moss_image };
 enum class AutoencoderNames : uint8_t {
     sd,          // diffusers KL autoencoder -> original names
@@ -536,6 +540,9 @@ struct ModelVersionTraits {
     TextEncoderNames text_encoder_names = TextEncoderNames::common;
     AutoencoderNames autoencoder_names = AutoencoderNames::sd;
     bool lora_ff_halves_swapped = false;  // LoRA up weights of "ff.net.0.proj" hold the halves swapped
+    // The rotary row order of the version's LLM text encoder (Mistral Small 3.2: adjacent pairs,
+    // Ministral 3: halves); files holding the other order are reordered at load.
+    LLMRotaryRows llm_rotary_rows = LLMRotaryRows::as_stored;
     // Latent geometry: latent channels, extra down factor of the diffusion network (times the
     // autoencoder's scale factor: the spatial multiple of image sizes), image channels.
     int latent_channels = 4;
@@ -861,7 +868,9 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
         .image = {.reference_edit = true, .ref_preset = "flux2"},
         .preview = {PP::patch2},
     };
-    set(VERSION_FLUX2, with_flux_layout(flux2, kFlux2Layout));
+    ModelVersionTraits flux2_mistral = flux2;
+    flux2_mistral.llm_rotary_rows = LLMRotaryRows::adjacent_pairs;
+    set(VERSION_FLUX2, with_flux_layout(flux2_mistral, kFlux2Layout));
     set(VERSION_FLUX2_KLEIN, with_flux_layout(flux2, kFlux2Layout));
 
     set(VERSION_LTXAV, {
@@ -965,7 +974,9 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.image = {};
     r.ignored_weights = kErnieImageIgnored;
     r.autoencoder.flux2_bn_eps = 1e-5f;  // ErnieImagePipeline decodes with the trained value
+    r.llm_rotary_rows = LLMRotaryRows::halves;
     set(VERSION_ERNIE_IMAGE, r);
+    r.llm_rotary_rows = LLMRotaryRows::as_stored;
     r.autoencoder.flux2_bn_eps = 1e-4f;
     r.family = F::lens;
     r.core = C::lens;

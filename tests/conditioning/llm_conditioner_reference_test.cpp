@@ -5,8 +5,9 @@
 // with 36 layers: layers 9, 18 and 27, 512 tokens; Ovis Image with 2 layers), all with the full Qwen vocabulary, read
 // by the built-in Qwen2 tokenizer on this side and by transformers from the same tokenizer.json on the other.
 // The Mistral families (Flux.2 on a 31-layer Mistral Small 3.2 in Mistral's own rotary layout, 512 tokens with the
-// encoded padding; Ernie Image on a 26-layer Ministral 3 with YaRN frequencies in transformers' Mistral 3 layout,
-// 62 tokens) use the full tekken vocabulary, read by the built-in Mistral tokenizer here and by a transformers
+// encoded padding, and the same model as transformers' save_pretrained writes it, half-split rotary rows under
+// "language_model.model."; Ernie Image on a 26-layer Ministral 3 with YaRN frequencies in transformers' Mistral 3
+// layout, 62 tokens) use the full tekken vocabulary, read by the built-in Mistral tokenizer here and by a transformers
 // tokenizer made from the same vocabulary and merges there; the token ids of both sides are compared first.
 //
 // Tolerance: normalised squared error 1e-5 against the pipelines' F32 run on the same
@@ -14,8 +15,11 @@
 // over 36 layers).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,6 +27,8 @@
 
 #include "conditioner_test_util.h"
 #include "conditioning/llm_conditioner.h"
+#include "ggml-cpp.h"
+#include "model_io/gguf_io.h"
 
 namespace {
 
@@ -59,13 +65,22 @@ const EncoderFile kQwen3Klein{"qwen3_klein.safetensors", ""};
 const EncoderFile kQwen3Ovis{"qwen3_ovis.safetensors", ""};
 const EncoderFile kQwen25VLLongcat{"qwen25vl_longcat.safetensors", ""};
 const EncoderFile kMistral3Flux2{"mistral3_flux2.safetensors", ""};
+// The folder save_pretrained wrote, as a user names a pipeline's text_encoder/.
+const EncoderFile kMistral3Flux2Saved{"mistral3_flux2_hf", "text_encoders.llm."};
 const EncoderFile kMinistral3Ernie{"ministral3_ernie.safetensors", ""};
 
-std::unique_ptr<Loaded<LLMEmbedder>> llm_conditioner(const EncoderFile& f, TavrinVersion version) {
+// `rows_as_stored`: every record read as the file holds it, no stored layout restored.
+std::unique_ptr<Loaded<LLMEmbedder>> llm_conditioner(const EncoderFile& f, TavrinVersion version,
+                                                     bool rows_as_stored = false) {
     static const TokenizerConfig no_file(nullptr);
+    std::unique_ptr<ModelFiles> files = open_files({{std::string("llm/") + f.file, f.prefix}}, version);
+    if (rows_as_stored) {
+        for (auto& [name, ts] : files->catalog) {
+            ts.layout = LAYOUT_AS_STORED;
+        }
+    }
     return std::make_unique<Loaded<LLMEmbedder>>(
-        open_files({{std::string("llm/") + f.file, f.prefix}}, version),
-        [&](ggml_backend_t backend, const TensorStorageMap& catalog, auto manager) {
+        std::move(files), [&](ggml_backend_t backend, const TensorStorageMap& catalog, auto manager) {
             return std::make_unique<LLMEmbedder>(backend, catalog, version, false, manager, no_file);
         });
 }
@@ -100,10 +115,11 @@ TEST(LLMConditionerReference, MatchesDiffusersEncodePrompt) {
         {"ovis_image", VERSION_OVIS_IMAGE, kQwen3Ovis, Set::more, 256},
         {"longcat_image", VERSION_LONGCAT_IMAGE, kQwen25VLLongcat, Set::more, 512},
         {"flux2", VERSION_FLUX2, kMistral3Flux2, Set::mistral},
+        {"flux2", VERSION_FLUX2, kMistral3Flux2Saved, Set::mistral},
         {"ernie_image", VERSION_ERNIE_IMAGE, kMinistral3Ernie, Set::mistral},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + " " + c.file.file);
         auto loaded = llm_conditioner(c.file, c.version);
         LLMConditioningCapture capture;
         const TavrinCondition cond =
@@ -128,6 +144,118 @@ TEST(LLMConditionerReference, MatchesDiffusersEncodePrompt) {
         const auto e = compare(got, want.values);
         EXPECT_LT(e.nmse, kTolerance) << "max abs " << e.max_abs;
     }
+}
+
+// The reach of the Flux.2 case on transformers' file: its query/key rows read as stored, half-split where the
+// encoder rotates adjacent pairs, put the prompt rows far from the pipeline's.
+TEST(LLMConditionerReference, TransformersRotaryRowsAreReordered) {
+    const test::FixtureTensor want = llm_reference(Set::mistral).get("flux2.embeds");
+    auto loaded = llm_conditioner(kMistral3Flux2Saved, VERSION_FLUX2, true);
+    const TavrinCondition cond =
+        loaded->conditioner->get_learned_condition(kThreads, request(prompt_of("flux2", Set::mistral), nullptr));
+    ASSERT_EQ(cond.c_crossattn.numel(), (int64_t)want.values.size());
+    const auto e = compare(cond.c_crossattn.values(), want.values);
+    EXPECT_GT(e.nmse, 1e-2);
+}
+
+// The Ernie Image Ministral 3 as a GGUF file holds it: llama.cpp's names ("blk.N.attn_q", "token_embd",
+// ...) with each head's query/key rows as adjacent rotary pairs (2i, 2i + 1), where transformers keeps
+// halves (i, i + 64) and the encoder rotates halves. Written here from the fixture's weights (F32, their
+// F16 values exactly); the conditioner must give ErnieImagePipeline's embeddings, and with the rows read
+// as stored it must not.
+TEST(LLMConditionerReference, MinistralGgufRowsAreReordered) {
+    const test::FixtureFile weights(std::string(TAVRIN_FIXTURE_DIR) + "/conditioning/llm/" + kMinistral3Ernie.file);
+    const std::string from = "text_encoders.llm.model.language_model.";
+    const std::pair<const char*, const char*> parts[] = {
+        {"self_attn.q_proj.", "attn_q."},   {"self_attn.k_proj.", "attn_k."},
+        {"self_attn.v_proj.", "attn_v."},   {"self_attn.o_proj.", "attn_output."},
+        {"input_layernorm.", "attn_norm."}, {"post_attention_layernorm.", "ffn_norm."},
+        {"mlp.gate_proj.", "ffn_gate."},    {"mlp.up_proj.", "ffn_up."},
+        {"mlp.down_proj.", "ffn_down."},
+    };
+    const std::vector<std::string> names = weights.names(from);
+    ASSERT_FALSE(names.empty());
+    size_t bytes = 0;
+    std::vector<test::FixtureTensor> tensors;
+    for (const std::string& name : names) {
+        tensors.push_back(weights.get(name));
+        bytes += tensors.back().values.size() * sizeof(float) + ggml_tensor_overhead() + 64;
+    }
+    ggml_init_params params = {bytes, nullptr, false};
+    ggml_context_ptr ctx(ggml_init(params));
+    std::vector<TensorWriteInfo> infos;
+    for (size_t n = 0; n < names.size(); ++n) {
+        std::string rest = names[n].substr(from.size()), gguf;
+        if (rest == "embed_tokens.weight") {
+            gguf = "token_embd.weight";
+        } else if (rest == "norm.weight") {
+            gguf = "output_norm.weight";
+        } else {
+            ASSERT_TRUE(rest.starts_with("layers.")) << rest;
+            const size_t dot = rest.find('.', 7);
+            gguf = "blk." + rest.substr(7, dot - 7) + ".";
+            rest = rest.substr(dot + 1);
+            bool mapped = false;
+            for (const auto& [a, b] : parts) {
+                if (rest.starts_with(a)) {
+                    gguf += b + rest.substr(std::string(a).size());
+                    mapped = true;
+                }
+            }
+            ASSERT_TRUE(mapped) << names[n];
+        }
+        const test::FixtureTensor& t = tensors[n];
+        const int64_t ne0 = t.ne_at(0), ne1 = t.ne_at(1);
+        ggml_tensor* g = t.ne.size() == 1 ? ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, ne0)
+                                          : ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, ne0, ne1);
+        ggml_set_name(g, gguf.c_str());
+        float* out = static_cast<float*>(g->data);
+        const bool rotary = gguf.ends_with("attn_q.weight") || gguf.ends_with("attn_k.weight");
+        for (int64_t r = 0; r < ne1; ++r) {
+            // Pairs row h + 2i + j holds halves row h + 64 j + i.
+            const int64_t h = r / 128 * 128, i = (r % 128) / 2, j = r % 2;
+            const int64_t src = rotary ? h + 64 * j + i : r;
+            std::copy_n(t.values.data() + src * ne0, ne0, out + r * ne0);
+        }
+        TensorWriteInfo info;
+        info.ne[0] = ne0;
+        info.ne[1] = ne1;
+        info.n_dims = (int32_t)t.ne.size();
+        info.tensor = g;
+        infos.push_back(info);
+    }
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("tavrin-ministral-" + std::to_string(::getpid()) + ".gguf");
+    std::string error;
+    ASSERT_TRUE(write_gguf_file(path.string(), infos, &error)) << error;
+
+    const test::FixtureTensor want = llm_reference(Set::mistral).get("ernie_image.embeds");
+    for (const bool as_stored : {false, true}) {
+        SCOPED_TRACE(as_stored ? "rows as stored" : "rows reordered");
+        auto files = std::make_unique<ModelFiles>();
+        ASSERT_TRUE(files->add(path.string(), "text_encoders.llm.", VERSION_ERNIE_IMAGE));
+        if (as_stored) {
+            for (auto& [name, ts] : files->catalog) {
+                ts.layout = LAYOUT_AS_STORED;
+            }
+        }
+        static const TokenizerConfig no_file(nullptr);
+        Loaded<LLMEmbedder> loaded(
+            std::move(files), [&](ggml_backend_t backend, const TensorStorageMap& catalog, auto manager) {
+                return std::make_unique<LLMEmbedder>(backend, catalog, VERSION_ERNIE_IMAGE, false, manager, no_file);
+            });
+        const TavrinCondition cond = loaded.conditioner->get_learned_condition(
+            kThreads, request(prompt_of("ernie_image", Set::mistral), nullptr));
+        ASSERT_EQ(cond.c_crossattn.numel(), (int64_t)want.values.size());
+        const auto e = compare(cond.c_crossattn.values(), want.values);
+        if (as_stored) {
+            EXPECT_GT(e.nmse, 1e-2);
+        } else {
+            EXPECT_LT(e.nmse, kTolerance) << "max abs " << e.max_abs;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "../core/backend_test_support.h"
 #include "core/backend/ggml_extend_backend.h"
 #include "core/base/mmap_file.h"
+#include "model_io/gguf_io.h"
 #include "model_io/model_loader.h"
 #include "model_io/tensor_layout.h"
 #include "model_io_test_util.h"
@@ -603,6 +604,91 @@ TEST(ModelLoaderLoad, DiffusersScaleShiftHalvesAreSwappedOnLoad) {
         for (int64_t i = 0; i < c.n; ++i) {
             const int64_t stored = c.swapped ? (i + c.n / 2) % c.n : i;
             ASSERT_EQ(got[i], static_cast<float>(c.first + stored)) << "at " << i;
+        }
+    }
+}
+
+// Query/key rows of 128-wide heads whose rotary pairs the file holds in the other order than the
+// version's LLM encoder reads: transformers' Mistral 3 save (half-split pairs, "language_model.")
+// for Flux.2's Mistral Small 3.2 (adjacent pairs), and a GGUF file (adjacent pairs) for Ernie Image's
+// Ministral 3 (half-split); every other record loads as stored. Each stored row holds its index
+// (one value per row), so the loaded row r shows which stored row it came from.
+TEST(ModelLoaderLoad, RotaryRowsAreReorderedForTheirEncoder) {
+    TempDir dir;
+    const std::string saved = dir.file("model.safetensors");
+    write_counting_f32(saved, {{"language_model.model.layers.0.self_attn.q_proj.weight", 256, 1},
+                               {"language_model.model.layers.0.self_attn.k_proj.weight", 128, 1},
+                               {"language_model.model.layers.0.self_attn.v_proj.weight", 128, 1},
+                               {"model.layers.1.self_attn.q_proj.weight", 128, 1}});
+    const std::string gguf = dir.file("model.gguf");
+    {
+        ggml_init_params params = {2 * ggml_tensor_overhead() + 2 * 256 * sizeof(float) + 1024, nullptr, false};
+        ggml_context_ptr ctx(ggml_init(params));
+        std::vector<TensorWriteInfo> infos;
+        for (const char* name : {"blk.0.attn_q.weight", "blk.0.attn_v.weight"}) {
+            ggml_tensor* t = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 1, 128);
+            ggml_set_name(t, name);
+            for (int64_t i = 0; i < 128; ++i) {
+                static_cast<float*>(t->data)[i] = static_cast<float>(i);
+            }
+            TensorWriteInfo info;
+            info.ne[0] = 1;
+            info.ne[1] = 128;
+            info.n_dims = 2;
+            info.tensor = t;
+            infos.push_back(info);
+        }
+        std::string error;
+        ASSERT_TRUE(write_gguf_file(gguf, infos, &error)) << error;
+    }
+
+    enum Order { as_stored, to_pairs, to_halves };
+    struct Case {
+        const char* what;
+        const std::string* file;
+        TavrinVersion version;
+        std::string name;  // converted, under "text_encoders.llm."
+        int64_t first;     // the first stored value of the record
+        int64_t rows;
+        Order order;
+    };
+    const Case cases[] = {
+        {"Flux.2, saved query", &saved, VERSION_FLUX2, "model.layers.0.self_attn.q_proj.weight", 0, 256, to_pairs},
+        {"Flux.2, saved key", &saved, VERSION_FLUX2, "model.layers.0.self_attn.k_proj.weight", 256, 128, to_pairs},
+        {"Flux.2, saved value", &saved, VERSION_FLUX2, "model.layers.0.self_attn.v_proj.weight", 384, 128, as_stored},
+        {"Flux.2, its own layout", &saved, VERSION_FLUX2, "model.layers.1.self_attn.q_proj.weight", 512, 128,
+         as_stored},
+        {"Ernie Image reads the saved order", &saved, VERSION_ERNIE_IMAGE, "model.layers.0.self_attn.q_proj.weight", 0,
+         256, as_stored},
+        {"Flux.2 klein rotates halves of its own", &saved, VERSION_FLUX2_KLEIN,
+         "model.layers.0.self_attn.q_proj.weight", 0, 256, as_stored},
+        {"Ernie Image, GGUF query", &gguf, VERSION_ERNIE_IMAGE, "model.layers.0.self_attn.q_proj.weight", 0, 128,
+         to_halves},
+        {"Ernie Image, GGUF value", &gguf, VERSION_ERNIE_IMAGE, "model.layers.0.self_attn.v_proj.weight", 0, 128,
+         as_stored},
+        {"Flux.2 reads the GGUF order", &gguf, VERSION_FLUX2, "model.layers.0.self_attn.q_proj.weight", 0, 128,
+         as_stored},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string prefix = "text_encoders.llm.";
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file_and_convert_name(*c.file, prefix, c.version));
+        const std::string name = prefix + c.name;
+        ASSERT_TRUE(loader.catalog().contains(name)) << name;
+        Tensors t;
+        ggml_tensor* dst = t.make(GGML_TYPE_F32, {1, c.rows});
+        ASSERT_TRUE(load_into(loader, {{name, dst}}, false));
+        const float* got = static_cast<const float*>(dst->data);
+        for (int64_t r = 0; r < c.rows; ++r) {
+            const int64_t head = r / 128 * 128, i = r % 128;
+            int64_t stored = r;
+            if (c.order == to_pairs) {  // row 2k + j of a head came from its row k + 64 j
+                stored = head + i / 2 + (i % 2) * 64;
+            } else if (c.order == to_halves) {  // row k + 64 j came from row 2k + j
+                stored = head + (i % 64) * 2 + i / 64;
+            }
+            ASSERT_EQ(got[r], static_cast<float>(c.first + stored)) << "row " << r;
         }
     }
 }

@@ -1,10 +1,12 @@
 // Format dispatch: which reader a source goes to, the name prefix, the log lines, shards,
-// diffusers directories and merged metadata.
+// diffusers directories, a transformers model folder and merged metadata.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "model_io/model_loader.h"
@@ -124,6 +126,23 @@ TEST(ModelLoaderDispatch, ShardedIndexAndDiffusersDirectories) {
         EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "load " + fixture("rootidx") + " using root safetensors index"));
         EXPECT_EQ(loader.source_stamps().size(), 3u);
         EXPECT_EQ(catalog_names(loader), std::vector<std::string>{"p.w"});
+    }
+    // One transformers model saved alone (model.safetensors beside config.json): its names, bare.
+    {
+        LogCapture log;
+        const std::filesystem::path dir =
+            std::filesystem::temp_directory_path() / ("tavrin-transformers-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        std::filesystem::copy_file(fixture("common.safetensors"), dir / "model.safetensors",
+                                   std::filesystem::copy_options::overwrite_existing);
+        ModelLoader folder, file;
+        ASSERT_TRUE(folder.parse_file(dir.string(), "p."));
+        ASSERT_TRUE(file.parse_file(fixture("common.safetensors"), "p."));
+        EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "load " + dir.string() + " as one transformers model"));
+        EXPECT_FALSE(catalog_names(folder).empty());
+        EXPECT_EQ(catalog_names(folder), catalog_names(file));
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
     // Diffusers: component prefixes, absent components skipped, metadata of both merged.
     {

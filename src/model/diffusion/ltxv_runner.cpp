@@ -51,7 +51,8 @@ std::string checkpoint_problem(const TensorStorageMap& map, const std::string& p
         if (map.contains(p + name)) {
             return "ltxav: " + p + name +
                    " is a weight of diffusers' LTX2VideoTransformer3DModel layout, which this build does not "
-                   "convert; use the LTX-2 single file";
+                   "convert: the network's text connectors are not in that transformer but in the pipeline's "
+                   "separate \"connectors\" component (LTX2TextConnectors); use the LTX-2 single file";
         }
     }
     return config_problem(config);

@@ -111,9 +111,9 @@ struct LoadedNetwork {
     test::NetworkWeights weights;
     std::unique_ptr<LLaDAImage::LLaDAImageRunner> runner;
 
-    LoadedNetwork() {
+    explicit LoadedNetwork(const std::string& manifest = "llada_image.manifest.json.gz") {
         const std::string file = dir.path("llada_image.safetensors");
-        test::write_random_model(test::diffusion_fixture("llada_image.manifest.json.gz"), file);
+        test::write_random_model(test::diffusion_fixture(manifest), file);
         EXPECT_TRUE(weights.add_source(file, ""));
         weights.convert(VERSION_LLADA_IMAGE);
         runner = std::make_unique<LLaDAImage::LLaDAImageRunner>(test::cpu_backend(), weights.catalog(), kPrefix,
@@ -131,12 +131,13 @@ LoadedNetwork& network() {
 }
 
 // One call through the engine's forward step, the record filled there.
-Tensor<float> forward(const TavrinCondition& cond, const Tensor<float>& x, const Tensor<float>& t) {
+Tensor<float> forward(const TavrinCondition& cond, const Tensor<float>& x, const Tensor<float>& t,
+                      LoadedNetwork& n = network()) {
     TavrinGGML engine;
     engine.set_version(VERSION_LLADA_IMAGE);
     DiffusionForwardContext ctx;
     ctx.engine = &engine;
-    ctx.runner = network().runner.get();
+    ctx.runner = n.runner.get();
     ctx.model_input = &x;
     ctx.timesteps = &t;
     return diffusion_forward(ctx, cond, nullptr, nullptr, nullptr, false);
@@ -198,6 +199,24 @@ TEST(LLaDAImageNetwork, BothPassesMatchTorch) {
         k.ref_latents = {latent(io, "ref"), x};
         EXPECT_EQ(forward(k, x, t).values(), outputs["edit"]);
     }
+}
+
+// diffusers' time embedder is 1024 wide at every width; a 384-wide network with it takes the width
+// from the weights and matches its reference.
+TEST(LLaDAImageNetwork, TimeEmbedderWidthComesFromTheWeights) {
+    FixtureFile io("model/diffusion/llada_image.io.safetensors");
+    LoadedNetwork stock("llada_image.stock.manifest.json.gz");
+    ASSERT_TRUE(stock.runner->init_ok()) << stock.runner->init_error();
+    EXPECT_EQ(stock.runner->config.hidden_size, 384);
+    EXPECT_EQ(stock.runner->config.timestep_hidden, 1024);
+    EXPECT_EQ(network().runner->config.timestep_hidden, 384);
+    const Tensor<float> x = latent(io, "x"), t = host_tensor(io.get("t"));
+    TavrinCondition cond;
+    cond.c_crossattn = host_tensor(io.get("context"));
+    const Tensor<float> out = forward(cond, x, t, stock);
+    ASSERT_EQ(out.shape(), x.shape());
+    const test::Agreement a = test::agreement(out.values(), io.get("stock.t2i").values);
+    EXPECT_LE(a.nmse, kTolerance) << "max abs " << a.max_abs;
 }
 
 TEST(LLaDAImageNetwork, RefusesRequestsWithAMessage) {

@@ -330,7 +330,8 @@ TEST(LTXAVRunner, RefusesFilesItCannotServe) {
          with([](TensorStorageMap& m) { m[kPrefix + ".proj_out.weight"].ne[1] = 64; }),
          "proj_out predicts 64 channels for a latent of 128"},
         {"diffusers' layout", with([&](TensorStorageMap& m) { rename(m, "patchify_proj.weight", "proj_in.weight"); }),
-         "diffusers' LTX2VideoTransformer3DModel layout"},
+         "diffusers' LTX2VideoTransformer3DModel layout, which this build does not convert: the network's text "
+         "connectors are not in that transformer but in the pipeline's separate \"connectors\" component"},
         {"a width no head count divides",
          with([](TensorStorageMap& m) { m[kPrefix + ".patchify_proj.weight"].ne[1] = 3000; }),
          "the video attention width 3000 does not split into 32 heads"},

@@ -1,7 +1,8 @@
 // Ming-Image: the positions over the padded layout with the pad rows dropped, one network call of
-// fused and split-projection files (the original layout through the Ming-Image name maps) against
-// a torch network assembled from diffusers' Z-Image blocks (tools/fixtures/make_ming_image_fixtures.py),
-// and the refused records and requests.
+// fused and split-projection files (the original layout through the Ming-Image name maps; the fused
+// one also with diffusers' own 1024-wide time embedder) against a torch network assembled from
+// diffusers' Z-Image blocks (tools/fixtures/make_ming_image_fixtures.py), and the refused records
+// and requests.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -82,8 +83,10 @@ TEST(MingImageNetwork, MatchesTheTorchNetwork) {
     const struct {
         const char* layout;
         bool split;
-        int64_t kv_heads, direct, image_index;
-    } cases[] = {{"fused", false, 3, 20, 289}, {"split", true, 1, 0, 257}};
+        int64_t kv_heads, direct, image_index, timestep_hidden;
+    } cases[] = {{"fused", false, 3, 20, 289, 384},
+                 {"split", true, 1, 0, 257, 384},
+                 {"stock", false, 3, 0, 257, 1024}};  // diffusers' own 1024-wide time embedder
     for (const auto& c : cases) {
         SCOPED_TRACE(c.layout);
         LoadedMing& n = network(c.layout);
@@ -93,6 +96,7 @@ TEST(MingImageNetwork, MatchesTheTorchNetwork) {
         EXPECT_EQ(n.runner->config.num_layers, 2);
         EXPECT_EQ(n.runner->config.num_refiner_layers, 1);
         EXPECT_EQ(n.runner->config.cap_feat_dim, 32);
+        EXPECT_EQ(n.runner->config.timestep_hidden, c.timestep_hidden);
         std::map<std::string, ggml_tensor*> tensors;
         n.runner->get_param_tensors(tensors, kPrefix);
         EXPECT_EQ(tensors.count(kPrefix + ".layers.0.attention.to_k.weight"), c.split ? 1u : 0u);

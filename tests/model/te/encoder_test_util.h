@@ -50,7 +50,7 @@ struct ModelFiles {
         for (const auto& [name, ts] : loader.catalog()) {
             TensorStorage converted = ts;
             converted.name = convert_tensor_name(name, version);
-            mark_stored_layout(name, loader.catalog(), converted);
+            mark_stored_layout(name, loader.catalog(), converted, version);
             catalog.insert({converted.name, converted});
             raw[converted.name] = ts;
         }

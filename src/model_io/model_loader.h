@@ -93,6 +93,11 @@ public:
     bool init_from_safetensors_file(const std::string& path, const std::string& prefix);
     bool init_from_safetensors_index_file(const std::string& path, const std::string& prefix);
     bool init_from_diffusers_file(const std::string& path, const std::string& prefix);
+    // A Wan pipeline folder (WanPipeline, WanImageToVideoPipeline, WanVACEPipeline): transformer,
+    // AutoencoderKLWan, UMT5 text encoder and the image encoder where the pipeline lists one; a
+    // missing or mismatched component fails the load, naming it, before anything is read.
+    bool init_from_wan_diffusers_folder(const std::string& dir, const std::string& prefix, const std::string& pipeline,
+                                        const std::map<std::string, std::string>& components);
     bool init_from_torch_zip_file(const std::string& path, const std::string& prefix);
     bool init_from_torch_legacy_file(const std::string& path, const std::string& prefix);
 

@@ -1,5 +1,8 @@
 // Format dispatch: which reader a path goes to, and how a reader's records enter the loader.
+#include <nlohmann/json.hpp>
+
 #include <cstring>
+#include <fstream>
 
 #include "core/base/log.h"
 #include "core/base/files.h"
@@ -177,7 +180,114 @@ bool ModelLoader::init_from_torch_legacy_file(const std::string& path, const std
     return add_reader_records(path, prefix, records);
 }
 
+namespace {
+
+// The "_class_name" and components of a diffusers folder's model_index.json ("" and empty when the
+// file is missing or unreadable).
+struct ModelIndex {
+    std::string pipeline;
+    std::map<std::string, std::string> components;  // component -> its class
+};
+
+ModelIndex read_model_index(const std::string& dir) {
+    ModelIndex index;
+    const std::string path = tavrin::path_join(dir, "model_index.json");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return index;
+    }
+    std::string text;
+    text.resize(1u << 20);  // a model index is a few hundred bytes
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (!doc.is_object()) {
+        return index;
+    }
+    if (doc.contains("_class_name") && doc["_class_name"].is_string()) {
+        index.pipeline = doc["_class_name"].get<std::string>();
+    }
+    for (const auto& [key, value] : doc.items()) {
+        if (!key.empty() && key[0] != '_' && value.is_array() && value.size() == 2 && value[1].is_string()) {
+            index.components[key] = value[1].get<std::string>();
+        }
+    }
+    return index;
+}
+
+// The weights of one component folder: its single file or its shard index, "" when it has neither.
+std::string component_weights(const std::string& dir, const std::string& component) {
+    for (const char* name : {"diffusion_pytorch_model.safetensors", "diffusion_pytorch_model.safetensors.index.json",
+                             "model.safetensors", "model.safetensors.index.json"}) {
+        const std::string path = tavrin::path_join(tavrin::path_join(dir, component), name);
+        if (tavrin::file_exists(path)) {
+            return path;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+bool ModelLoader::init_from_wan_diffusers_folder(const std::string& dir, const std::string& prefix,
+                                                 const std::string& pipeline,
+                                                 const std::map<std::string, std::string>& components) {
+    struct Component {
+        const char* name;
+        const char* prefix;
+        const char* expected_class;  // null: any
+        bool required;
+    };
+    static const Component kComponents[] = {
+        {"transformer", "transformer.", nullptr, true},
+        {"vae", "vae.", "AutoencoderKLWan", true},
+        {"text_encoder", "te3.", "UMT5EncoderModel", true},
+        {"image_encoder", "clip_vision.", nullptr, false},
+    };
+    if (components.count("transformer_2") != 0 && component_weights(dir, "transformer_2") != "") {
+        LOG_ERROR(
+            "%s: %s with a second transformer (transformer_2, the Wan 2.2 experts) is not read from a "
+            "diffusers folder; give the experts as single files",
+            dir.c_str(), pipeline.c_str());
+        return false;
+    }
+    // Every component is checked before any weight is read, so a bad folder leaves nothing loaded.
+    for (const Component& c : kComponents) {
+        const auto listed = components.find(c.name);
+        if (listed != components.end() && c.expected_class != nullptr && listed->second != c.expected_class) {
+            LOG_ERROR("%s: the %s component is a %s; %s needs a %s", dir.c_str(), c.name, listed->second.c_str(),
+                      pipeline.c_str(), c.expected_class);
+            return false;
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> plan;  // (weights, prefix)
+    for (const Component& c : kComponents) {
+        const auto listed = components.find(c.name);
+        const bool wanted = c.required || (listed != components.end() && !listed->second.empty());
+        const std::string weights = component_weights(dir, c.name);
+        if (weights.empty()) {
+            if (wanted) {
+                LOG_ERROR("%s: the %s component of %s has no weights in %s/", dir.c_str(), c.name, pipeline.c_str(),
+                          c.name);
+                return false;
+            }
+            continue;
+        }
+        plan.emplace_back(weights, prefix + c.prefix);
+    }
+    for (const auto& [weights, component_prefix] : plan) {
+        if (!parse_source(weights, component_prefix)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool ModelLoader::init_from_diffusers_file(const std::string& dir, const std::string& prefix) {
+    const ModelIndex index = read_model_index(dir);
+    if (tavrin::starts_with(index.pipeline, "Wan")) {
+        return init_from_wan_diffusers_folder(dir, prefix, index.pipeline, index.components);
+    }
     struct Component {
         const char* file;
         const char* prefix;

@@ -179,6 +179,7 @@ enum class DiffusionNames : uint8_t {
     pixart,
     ming_image,
     moss_image,
+    wan,  // diffusers Wan and Wan VACE transformers -> original Wan names
 };
 // The module prefixes of single-file checkpoints (where "clip_l." and "te1." belong).
 enum class ModulePrefixes : uint8_t { sd_unet, flux, other };
@@ -749,6 +750,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
         .family = F::wan,
         .core = C::wan,
         .record = R::wan,
+        .diffusion_names = D::wan,
         .autoencoder_names = A::wan,
         .latent_channels = 16,
         .diffusion_down_factor = 2,

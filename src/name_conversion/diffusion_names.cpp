@@ -253,6 +253,8 @@ std::string convert_diffusion_model_name(std::string name, std::string /*prefix*
             return convert_other_dit_to_original_ming_image(std::move(name));
         case DiffusionNames::moss_image:
             return convert_other_dit_to_original_moss_image(std::move(name));
+        case DiffusionNames::wan:
+            return convert_diffusers_dit_to_original_wan(std::move(name));
         case DiffusionNames::none:
             break;
     }

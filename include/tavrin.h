@@ -381,7 +381,7 @@ typedef struct {
     int32_t conditioning_cache_size;  // 0 or more
     const char* flash_attn_mode;      // on, off, auto, or a module=mode list
     const char* conv_direct_mode;     // likewise
-    const char* cpu_product;          // linear layers on the CPU: f32 (empty: the default), bf16 or int8
+    const char* cpu_product;          // linear layers on the CPU: int8 (empty: the default), f32 or bf16
 } tavrin_ctx_params_t;
 
 // Skip-layer guidance.

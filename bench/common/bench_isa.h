@@ -5,7 +5,8 @@
 // TAVRIN_BENCH_CPU_PRODUCT=bf16 runs the networks' linear layers on the BF16 product (the
 // engine's cpu_product option; bench_cpu_product() for the benchmarks that set up runners
 // themselves); TAVRIN_BENCH_BF16_KERNEL=avx512 times its AVX-512 BF16 kernel on a processor with
-// AMX. TAVRIN_BENCH_CPU_PRODUCT=int8 runs the linear layers with Q8_0 weights on the integer product.
+// AMX. Unset (or int8), the linear layers with Q8_0 weights take the integer product, the engine's
+// default; TAVRIN_BENCH_CPU_PRODUCT=f32 puts every layer on the exact F32 product.
 //
 // TAVRIN_BENCH_WINOGRAD_BANDS=off keeps convolutions too large for the whole Winograd form direct
 // (as before the banded form); a number N runs every Winograd convolution in bands of N tile rows.
@@ -84,13 +85,14 @@ inline void apply_bench_bf16_kernel() {
 // of the kernel that will run.
 inline tavrin_cpu_product bench_cpu_product() {
     const char* env = std::getenv("TAVRIN_BENCH_CPU_PRODUCT");
-    if (env != nullptr && std::strcmp(env, "int8") == 0) {
-        std::fprintf(stderr, "CPU product: int8 (%s kernel for Q8_0 weights)\n",
-                     tavrin_cpu_active_isa() != TAVRIN_CPU_ISA_SCALAR ? "AVX2" : "scalar");
-        return TAVRIN_CPU_PRODUCT_INT8;
+    if (env != nullptr && std::strcmp(env, "f32") == 0) {
+        std::fprintf(stderr, "CPU product: f32 (every layer exact)\n");
+        return TAVRIN_CPU_PRODUCT_F32;
     }
     if (env == nullptr || std::strcmp(env, "bf16") != 0) {
-        return TAVRIN_CPU_PRODUCT_F32;
+        std::fprintf(stderr, "CPU product: int8, the default (%s kernel for Q8_0 weights)\n",
+                     tavrin_cpu_active_isa() != TAVRIN_CPU_ISA_SCALAR ? "AVX2" : "scalar");
+        return TAVRIN_CPU_PRODUCT_INT8;
     }
     apply_bench_bf16_kernel();
     std::fprintf(stderr, "CPU product: bf16 (%s)\n",

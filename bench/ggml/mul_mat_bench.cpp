@@ -17,6 +17,12 @@
 // "qwen_ours_q8_0_int8product" the Q8_0 ones on the product's int8 option (activations quantised
 // per block, integer block sums).
 //
+// The "quant_*" rows time the quantised weight types users download on three DiT layer shapes
+// (4096 tokens, 3072 -> 3072, 3072 -> 12288, 12288 -> 3072; torch_matmul_reference.py --quant):
+// "quant_ggml_<type>" ggml's mul_mat (activations quantised to the type's dot-product type; the
+// default for every type but Q8_0), "quant_ours_q8_0_int8product" the own integer product (the
+// default for Q8_0) and "quant_ours_q8_0_f32product" the exact F32 option on the same weights.
+//
 // Threads: TAVRIN_BENCH_THREADS, else the physical core count. TAVRIN_BENCH_ISA=avx2 times the AVX2
 // kernels on an AVX-512 machine. The "*_bf16product" rows time the product's BF16 option (skipped
 // on a processor without a BF16 kernel); TAVRIN_BENCH_BF16_KERNEL=avx512 its AVX-512 BF16 kernel
@@ -232,6 +238,17 @@ void qwen_sizes(benchmark::internal::Benchmark* b) {
         ->MinTime(1.0);
 }
 
+// Three layer shapes of a Flux-sized DiT step (torch_matmul_reference.py --quant).
+void quant_sizes(benchmark::internal::Benchmark* b) {
+    b->Args({4096, 3072, 3072})
+        ->Args({4096, 12288, 3072})
+        ->Args({4096, 3072, 12288})
+        ->ArgNames({"M", "N", "K"})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(1.0);
+}
+
 // One ConvRot int8 layer (ggml-tavrin-cpu-int8.h): the F32 activation [K, M] quantised with group
 // 256, then the integer product with I8 or I4 weights [K, N] and the ordered epilogue; or the
 // quantiser alone. Random weights (the product's speed does not depend on the values).
@@ -361,6 +378,15 @@ BENCHMARK_CAPTURE(BM_MulMat, linear_ours_f8_e4m3, GGML_TYPE_F8_E4M3, true)->Appl
 BENCHMARK_CAPTURE(BM_MulMat, linear_ours_f8_e5m2, GGML_TYPE_F8_E5M2, true)->Apply(linear_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, linear_ours_f16, GGML_TYPE_F16, true)->Apply(linear_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, linear_ours_bf16, GGML_TYPE_BF16, true)->Apply(linear_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, quant_ours_q8_0_int8product, GGML_TYPE_Q8_0, true, TAVRIN_CPU_PRODUCT_INT8)
+    ->Apply(quant_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, quant_ours_q8_0_f32product, GGML_TYPE_Q8_0, true)->Apply(quant_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, quant_ggml_q8_0, GGML_TYPE_Q8_0)->Apply(quant_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, quant_ggml_q6_K, GGML_TYPE_Q6_K)->Apply(quant_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, quant_ggml_q5_K, GGML_TYPE_Q5_K)->Apply(quant_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, quant_ggml_q4_K, GGML_TYPE_Q4_K)->Apply(quant_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, quant_ggml_q5_0, GGML_TYPE_Q5_0)->Apply(quant_sizes);
+BENCHMARK_CAPTURE(BM_MulMat, quant_ggml_q4_0, GGML_TYPE_Q4_0)->Apply(quant_sizes);
 BENCHMARK_CAPTURE(BM_MulMat, f32, GGML_TYPE_F32)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_MulMat, f16, GGML_TYPE_F16)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_MulMat, bf16, GGML_TYPE_BF16)->Apply(sizes);

@@ -15,10 +15,12 @@ tokens); with --qwen on those of its qwen_* rows (a Qwen Image 2.1 step: width 4
 With --int8, float32 and bfloat16 linear and torch._int_mm (int8 x int8 -> int32, where this torch
 runs it on the CPU) on the shapes of bench_ggml's BM_Int8Linear rows (4096 rows, 3072 -> 3072 and
 3072 -> 12288).
---bf16 times bfloat16 alone, --filter=TEXT only the shapes whose "M:../N:../K:.." name holds TEXT.
+With --quant, on the shapes of its quant_* rows (three DiT layers: 4096 tokens, 3072 -> 3072,
+3072 -> 12288, 12288 -> 3072), the float32 side of the quantised weight types' rows.
+--bf16 times bfloat16 alone, --f32 float32 alone, --filter=TEXT only the shapes whose "M:../N:../K:.." name holds TEXT.
 
 Run by hand: python3 bench/ggml/torch_matmul_reference.py [threads]
-[--linear | --dit | --dit3840 | --qwen | --int8] [--bf16] [--filter=TEXT]
+[--linear | --dit | --dit3840 | --qwen | --quant | --int8] [--bf16 | --f32] [--filter=TEXT]
 """
 
 import sys
@@ -41,6 +43,7 @@ DIT_SIZES = [
 ]
 QWEN_SIZES = [(8448, 4096, 4096), (8448, 12288, 4096), (8448, 4096, 12288)]
 INT8_SIZES = [(4096, 3072, 3072), (4096, 12288, 3072)]
+QUANT_SIZES = [(4096, 3072, 3072), (4096, 12288, 3072), (4096, 3072, 12288)]
 DIT3840_SIZES = [
     (4352, 11520, 3840),
     (4352, 3840, 3840),
@@ -98,7 +101,7 @@ def rate(m, n, k, dtype, min_seconds=0.5):
 
 
 def main():
-    flags = ("--linear", "--dit", "--dit3840", "--qwen", "--bf16", "--int8")
+    flags = ("--linear", "--dit", "--dit3840", "--qwen", "--quant", "--bf16", "--f32", "--int8")
     args = [a for a in sys.argv[1:] if a not in flags and not a.startswith("--filter=")]
     wanted = [a[len("--filter="):] for a in sys.argv[1:] if a.startswith("--filter=")]
     threads = int(args[0]) if args else torch.get_num_threads()
@@ -110,10 +113,15 @@ def main():
         "--dit3840": DIT3840_SIZES,
         "--qwen": QWEN_SIZES,
         "--int8": INT8_SIZES,
+        "--quant": QUANT_SIZES,
     }
     chosen = [sizes for flag, sizes in layer_sets.items() if flag in sys.argv]
     if chosen:
-        dtypes = [("bf16", torch.bfloat16)] if "--bf16" in sys.argv else [("f32", torch.float32), ("bf16", torch.bfloat16)]
+        dtypes = [("f32", torch.float32), ("bf16", torch.bfloat16)]
+        if "--bf16" in sys.argv:
+            dtypes = [("bf16", torch.bfloat16)]
+        elif "--f32" in sys.argv:
+            dtypes = [("f32", torch.float32)]
         for name, dtype in dtypes:
             for m, n, k in chosen[0]:
                 shape = f"M:{m}/N:{n}/K:{k}"

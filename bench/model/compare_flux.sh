@@ -7,7 +7,9 @@
 # product and Q8_0, beside the torch modules of the test fixtures) and, when PyTorch and diffusers are importable, the same in
 # PyTorch in float32 and bfloat16, at one thread count;
 # every configuration in a process of its own so that each peak resident size is its own, the
-# configurations interleaved round by round.
+# configurations interleaved round by round. TAVRIN_FLUX_BENCH=step_q8 runs the step with Q8_0
+# weights on the default product (the integer product), on ggml's product (TAVRIN_BENCH_LINEAR=ggml)
+# and on the exact F32 product, beside PyTorch float32, in that order every round.
 # Usage: bench/model/compare_flux.sh [build dir (default build/release)] [threads (default 4)] [rounds (default 1)]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../common/compare.sh"
@@ -16,7 +18,7 @@ rounds="${3:-1}"
 what="${TAVRIN_FLUX_BENCH:-blocks}"
 bm="BM_FluxBlocks"
 repeats=3
-if [ "$what" = "step" ]; then
+if [ "$what" = "step" ] || [ "$what" = "step_q8" ]; then
   bm="BM_FluxStep"
   repeats=1
 elif [ "$what" = "flux3" ]; then
@@ -30,15 +32,32 @@ elif [ "$what" = "radiance" ]; then
   repeats=1
 fi
 
+if [ "$what" = "step_q8" ]; then
+  for round in $(seq 1 "$rounds"); do
+    echo "== round $round"
+    compare_load
+    for run in "default int8" "ggml int8" "default f32"; do
+      set -- $run
+      echo "== tavrin (ggml CPU backend), threads $threads, Q8_0, linear $1, CPU product $2"
+      TAVRIN_BENCH_LINEAR="$1" TAVRIN_BENCH_CPU_PRODUCT="$2" TAVRIN_BENCH_THREADS="$threads" \
+        "$build/bin/bench_flux" --benchmark_filter="$bm/1/" --benchmark_counters_tabular=true
+    done
+    compare_reference "torch,diffusers" "PyTorch" "$root/bench/model/torch_flux_reference.py" "$threads" float32 \
+      "$repeats" step
+  done
+  exit 0
+fi
+
 if [ "$what" = "radiance" ]; then
   # Every round: ours with F16 weights on the exact F32 product and on the BF16 product, ours with
-  # Q8_0 weights, PyTorch float32 and bfloat16; the per-op profile in the first round only.
+  # Q8_0 weights on the default (integer) product, PyTorch float32 and bfloat16; the per-op profile
+  # in the first round only.
   for round in $(seq 1 "$rounds"); do
     echo "== round $round"
     compare_load
     profile="${TAVRIN_BENCH_PROFILE:-}"
     if [ "$round" -gt 1 ]; then profile=""; fi
-    for run in "0 f32" "0 bf16" "1 f32"; do
+    for run in "0 f32" "0 bf16" "1 int8"; do
       set -- $run
       echo "== tavrin (ggml CPU backend), threads $threads, CPU product $2"
       TAVRIN_BENCH_PROFILE="$profile" TAVRIN_BENCH_CPU_PRODUCT="$2" TAVRIN_BENCH_THREADS="$threads" \

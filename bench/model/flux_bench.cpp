@@ -23,13 +23,17 @@
 // at one thread count (TAVRIN_BENCH_THREADS, default 4), each configuration in a process of its
 // own so that the reported peak resident size is its own. TAVRIN_BENCH_PROFILE=1 prints the time
 // of one evaluation by operation and the slowest node shapes. TAVRIN_BENCH_ISA=avx2 times the AVX2
-// kernels; TAVRIN_BENCH_CPU_PRODUCT=bf16 puts the steps' linear layers on the BF16 product.
+// kernels; TAVRIN_BENCH_CPU_PRODUCT=bf16 puts the steps' linear layers on the BF16 product, =f32 on
+// the exact F32 product (unset: the default, the integer product for Q8_0 weights);
+// TAVRIN_BENCH_LINEAR=ggml puts them on ggml's own product (for Q8_0 weights its activations
+// quantised to Q8_0 blocks) while every other operation keeps its own kernel.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -38,6 +42,7 @@
 
 #include "common/bench_isa.h"
 #include "common/bench_threads.h"
+#include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/static_residency_manager.h"
 #include "family_step.h"
@@ -52,6 +57,14 @@
 #include "tavrin.h"
 
 namespace {
+
+// TAVRIN_BENCH_LINEAR=ggml: the linear layers on ggml's product; the label's note.
+std::string apply_bench_linear() {
+    const char* env = std::getenv("TAVRIN_BENCH_LINEAR");
+    const bool ggml = env != nullptr && std::strcmp(env, "ggml") == 0;
+    ggml_ext_set_cpu_linear_enabled(!ggml);
+    return ggml ? ", linear on ggml's product" : "";
+}
 
 using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
@@ -218,6 +231,7 @@ void run_step(benchmark::State& state, bool chroma) {
     }
     runner.set_flash_attention_enabled(true);
     runner.set_cpu_product(tavrin_bench::bench_cpu_product());
+    const std::string linear_note = apply_bench_linear();
     // A 1024 x 1024 image: a 128 x 128 latent of 16 channels, 4096 tokens; 512 text tokens.
     const tavrin::Tensor<float> x = pattern({128, 128, 16, 1}, 2654435761u), t({1}, {0.5f}),
                                 context = pattern({4096, kTextTokens, 1}, 40503u), y = pattern({768, 1}, 7919u),
@@ -246,8 +260,8 @@ void run_step(benchmark::State& state, bool chroma) {
         total_ms += std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
         ++runs;
     }
-    const std::string label =
-        std::string(chroma ? "Chroma " : "") + ggml_type_name(type) + ", threads " + std::to_string(bench_threads());
+    const std::string label = std::string(chroma ? "Chroma " : "") + ggml_type_name(type) + ", threads " +
+                              std::to_string(bench_threads()) + linear_note;
     state.SetLabel(label);
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
     // Time per block from one profiled evaluation, and the call scaled to 19 double and 38 single
@@ -334,6 +348,7 @@ void BM_Flux3Step(benchmark::State& state) {
     }
     runner.set_flash_attention_enabled(true);
     runner.set_cpu_product(tavrin_bench::bench_cpu_product());
+    const std::string linear_note = apply_bench_linear();
     const tavrin::Tensor<float> x = pattern({64, 64, 128, 1}, 2654435761u), t({1}, {0.5f}),
                                 context = pattern({20480, kTextTokens, 1}, 40503u);
     Flux3Extra extra;
@@ -354,7 +369,8 @@ void BM_Flux3Step(benchmark::State& state) {
         total_ms += std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
         ++runs;
     }
-    const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads());
+    const std::string label =
+        std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads()) + linear_note;
     state.SetLabel(label);
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
     WeightBlockProfile profile{kPrefix, flux3_block_of_weight};
@@ -471,6 +487,7 @@ void BM_RadianceHead(benchmark::State& state) {
         return;
     }
     runner.set_cpu_product(tavrin_bench::bench_cpu_product());
+    const std::string linear_note = apply_bench_linear();
     const tavrin::Tensor<float> x = pattern({kRadianceSide, kRadianceSide, 3, 1}, 2654435761u),
                                 s = pattern({kHidden, kRadianceTokens}, 40503u),
                                 dct({kNerfFreqs * kNerfFreqs, (int64_t)kRadiancePatch * kRadiancePatch},
@@ -482,8 +499,8 @@ void BM_RadianceHead(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(runner.run(bench_threads(), x, s, dct));
     }
-    const std::string label =
-        std::string("Radiance head ") + ggml_type_name(type) + ", threads " + std::to_string(bench_threads());
+    const std::string label = std::string("Radiance head ") + ggml_type_name(type) + ", threads " +
+                              std::to_string(bench_threads()) + linear_note;
     state.SetLabel(label);
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
     if (bench_profile()) {

@@ -216,11 +216,12 @@ ArgOptions TavrinContextParams::get_options() {
              return 1;
          })},
         {"", "--cpu-product",
-         "f32|bf16|int8 (default: f32): the precision of linear layers and convolutions on the CPU. bf16 rounds "
-         "activations and weights to BF16 and sums in F32 (AMX or AVX-512 BF16, convolutions with AMX only; F32 "
-         "where the processor has neither); int8 quantises the activations of layers with Q8_0 weights to bytes "
-         "per 32-value block and sums integer products (AVX2; other weights and convolutions stay F32): faster, "
-         "not the same image",
+         "f32|bf16|int8 (default: int8): the precision of linear layers and convolutions on the CPU. int8 "
+         "quantises the activations of layers with Q8_0 weights to bytes per 32-value block and sums integer "
+         "products (AVX2), and layers with other quantised weights take ggml's product, which quantises its "
+         "activations too (float weights and convolutions stay F32); f32 computes every layer with the exact F32 "
+         "product (slower, the image of the weights as stored); bf16 rounds activations and weights to BF16 and "
+         "sums in F32 (AMX or AVX-512 BF16, convolutions with AMX only; F32 where the processor has neither)",
          ManualFunction::make_function([self](int argc, const char** argv, int index) {
              if (index + 1 >= argc ||
                  (std::strcmp(argv[index + 1], "f32") != 0 && std::strcmp(argv[index + 1], "bf16") != 0 &&

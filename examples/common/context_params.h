@@ -68,7 +68,7 @@ struct TavrinContextParams {
     bool vae_on_cpu = false;
     std::string flash_attn_mode = "auto";
     std::string conv_direct_mode;
-    std::string cpu_product = "f32";
+    std::string cpu_product;  // empty: the engine's default (int8)
     bool sage_attn = false;
     bool diffusion_conv_direct = false;
     bool vae_conv_direct = false;

@@ -347,30 +347,29 @@ bool TavrinGGML::apply_graph_options() {
 
 bool TavrinGGML::apply_cpu_product(const tavrin_ctx_params_t* params) {
     const char* text = params != nullptr && params->cpu_product != nullptr ? params->cpu_product : "";
-    tavrin_cpu_product product = TAVRIN_CPU_PRODUCT_F32;
+    // The default is the integer product for quantised weights; f32 keeps every layer exact.
+    tavrin_cpu_product product = TAVRIN_CPU_PRODUCT_INT8;
     if (std::strcmp(text, "bf16") == 0) {
         product = TAVRIN_CPU_PRODUCT_BF16;
-    } else if (std::strcmp(text, "int8") == 0) {
-        product = TAVRIN_CPU_PRODUCT_INT8;
-    } else if (text[0] != '\0' && std::strcmp(text, "f32") != 0) {
+    } else if (std::strcmp(text, "f32") == 0) {
+        product = TAVRIN_CPU_PRODUCT_F32;
+    } else if (text[0] != '\0' && std::strcmp(text, "int8") != 0) {
         LOG_ERROR("invalid cpu_product '%s': expected f32, bf16 or int8", text);
         return false;
-    }
-    if (product == TAVRIN_CPU_PRODUCT_F32) {
-        return true;
     }
     if (product == TAVRIN_CPU_PRODUCT_INT8) {
         const bool avx2 = tavrin_cpu_active_isa() != TAVRIN_CPU_ISA_SCALAR;
         LOG_INFO(
-            "cpu_product int8: linear layers on the CPU with Q8_0 weights quantise their activations to bytes per "
-            "32-value block and sum integer products (%s kernel); other weights and the convolutions compute in F32",
-            avx2 ? "AVX2" : "scalar");
-    } else if (tavrin_cpu_product_runs(product)) {
+            "cpu_product int8%s: linear layers on the CPU with Q8_0 weights quantise their activations to bytes per "
+            "32-value block and sum integer products (%s kernel), other quantised weights take ggml's product; "
+            "float weights and the convolutions compute in F32 (f32: every layer exact)",
+            text[0] == '\0' ? " (the default)" : "", avx2 ? "AVX2" : "scalar");
+    } else if (product == TAVRIN_CPU_PRODUCT_BF16 && tavrin_cpu_product_runs(product)) {
         // The convolutions take it with AMX only (ggml-tavrin-cpu-conv.h).
         const bool amx = tavrin_cpu_bf16_active() == TAVRIN_CPU_BF16_AMX;
         LOG_INFO("cpu_product bf16: linear layers%s on the CPU round activations and weights to BF16 (%s)",
                  amx ? " and convolutions" : "", tavrin_cpu_bf16_name(tavrin_cpu_bf16_active()));
-    } else {
+    } else if (product == TAVRIN_CPU_PRODUCT_BF16) {
         LOG_WARN(
             "cpu_product bf16: this processor has no BF16 product (AMX or AVX-512 BF16); linear layers and "
             "convolutions compute in F32");

@@ -605,16 +605,17 @@ TEST_F(EngineApi, FlashAttentionAndDirectConvolutionPerModule) {
     }
 }
 
-// The CPU product's precision reaches every runner: F32 unless bf16 or int8 is asked for.
+// The CPU product's precision reaches every runner: the integer product for quantised weights
+// unless f32 or bf16 is asked for.
 TEST_F(EngineApi, CpuProductReachesTheRunners) {
     for (const char* text : {"", "f32", "bf16", "int8"}) {
         SCOPED_TRACE(text);
         ctx_params.cpu_product = text;
         start();
         const std::string t = text;
-        const tavrin_cpu_product want = t == "bf16"   ? TAVRIN_CPU_PRODUCT_BF16
-                                        : t == "int8" ? TAVRIN_CPU_PRODUCT_INT8
-                                                      : TAVRIN_CPU_PRODUCT_F32;
+        const tavrin_cpu_product want = t == "bf16"  ? TAVRIN_CPU_PRODUCT_BF16
+                                        : t == "f32" ? TAVRIN_CPU_PRODUCT_F32
+                                                     : TAVRIN_CPU_PRODUCT_INT8;
         EXPECT_EQ(runner->block_settings().cpu_product, want);
         EXPECT_EQ(vae->block_settings().cpu_product, want);
         free_tavrin_ctx(ctx);

@@ -717,7 +717,10 @@ tavrin::Tensor<float> BooguImageRunner::compute(int n_threads, const DiffusionPa
     static const std::vector<tavrin::Tensor<float>> empty_ref_latents;
     const std::vector<tavrin::Tensor<float>>& refs =
         p.ref_latents_enabled && p.ref_latents != nullptr ? *p.ref_latents : empty_ref_latents;
-    const std::string error = check_inputs(p.x, p.timesteps, p.context, refs);
+    std::string error = check_inputs(p.x, p.timesteps, p.context, refs);
+    if (error.empty()) {
+        error = missing_diffusion_inputs(p);  // the shared rule: finite timesteps
+    }
     if (!error.empty()) {
         LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
         return {};

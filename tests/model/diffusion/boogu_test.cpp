@@ -331,6 +331,9 @@ TEST(BooguBlocks, LuminaBlocksMatchDiffusers) {
             rc.cpu_gemm = path.own;
             ggml_tensor* out = block.forward(&rc, h.input(x, 48, 20, 1), h.input(pe, 2, 2, 6, 20),
                                              modulation ? h.input(temb, 48, 1) : nullptr, nullptr);
+            // The fused rotation only where the CPU backend runs the whole graph (a split
+            // placement would hand the CPU's own node to another device).
+            EXPECT_EQ(test::count_named_nodes(out, "ROPE_APPLY") > 0, path.own);
             EXPECT_LE(relative_l2(h.compute(out), io("io." + prefix)), 1e-4);
         }
     }

@@ -76,8 +76,8 @@ struct LLMEncodeParams {
     int output_length = 0;  // the output is padded with zero rows up to this many tokens
     bool split_quotes = false;
     std::set<int> layers;
-    std::string suffix;    // tokenized apart, kept after truncation
-    std::string trailing;  // tokenized apart, appended after the padding, cut from the output
+    std::string suffix;              // tokenized apart, kept after truncation
+    std::string trailing;            // tokenized apart, appended after the padding, cut from the output
     bool zero_padding_rows = false;  // the output's padding rows are zeros
     LLM::LLMRunner::Embeds image_embeds;
     std::vector<LLM::LLMRunner::Embeds> deepstack_embeds;

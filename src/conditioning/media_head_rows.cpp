@@ -168,9 +168,9 @@ json read_manifest(const std::string& path) {
         const bool parsed = json::sax_parse(stream, &count);
         std::fclose(stream);
         if (count.over) {
-            reject("media-head manifest holds more than " + std::to_string(kMaxMediaHeadManifestValues) +
-                       " JSON values: ",
-                   path);
+            reject(
+                "media-head manifest holds more than " + std::to_string(kMaxMediaHeadManifestValues) + " JSON values: ",
+                path);
         }
         if (!parsed) {
             reject("media-head manifest is not valid JSON: ", path);
@@ -321,10 +321,10 @@ MediaHeadLayout check_media_head_layout(const json& manifest, const json& prompt
     if (manifest.contains("render") && manifest.at("render").is_object() && manifest.at("render").contains("utf8")) {
         stated = &manifest.at("render").at("utf8");
     }
-    const int64_t render_cap = stated != nullptr && stated->is_string()
-                                   ? std::min<int64_t>((int64_t)stated->get_ref<const std::string&>().size(),
-                                                       kMaxMediaHeadManifestBytes)
-                                   : kMaxMediaHeadManifestBytes;
+    const int64_t render_cap =
+        stated != nullptr && stated->is_string()
+            ? std::min<int64_t>((int64_t)stated->get_ref<const std::string&>().size(), kMaxMediaHeadManifestBytes)
+            : kMaxMediaHeadManifestBytes;
     constexpr const char* kLongRender =
         "media-head rendered bytes do not match the conditioner render of this request: ";
     const int64_t pad_bytes = (int64_t)std::strlen(kImagePad);

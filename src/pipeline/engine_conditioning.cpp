@@ -180,7 +180,8 @@ tavrin::Tensor<float> TavrinGGML::get_audio_embedding(const tavrin_audio_t& audi
         (static_cast<unsigned __int128>(audio.sample_count) * 16000 + audio.sample_rate - 1) / audio.sample_rate;
     const int64_t cap = encoder->max_samples_16k();
     if (at_16k > static_cast<unsigned __int128>(cap)) {
-        REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "driving audio of %.1f s is longer than the %lld s the audio encoder takes",
+        REFUSE(TAVRIN_STATUS_INVALID_REQUEST,
+               "driving audio of %.1f s is longer than the %lld s the audio encoder takes",
                static_cast<double>(audio.sample_count) / audio.sample_rate, static_cast<long long>(cap / 16000));
         return {};
     }

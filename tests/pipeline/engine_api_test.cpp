@@ -1621,11 +1621,14 @@ TEST_F(EngineApi, SpeechEncoderEmbedsDrivingAudio) {
         const char* message;
     };
     const Case cases[] = {
-        {"two minutes and a sample", {16000, 1, long_clip.size(), long_clip.data()},
+        {"two minutes and a sample",
+         {16000, 1, long_clip.size(), long_clip.data()},
          "driving audio of 120.0 s is longer than the 120 s the audio encoder takes"},
-        {"two minutes and a sample at 48 kHz", {48000, 1, long_48k.size(), long_48k.data()},
+        {"two minutes and a sample at 48 kHz",
+         {48000, 1, long_48k.size(), long_48k.data()},
          "driving audio of 120.0 s is longer than the 120 s the audio encoder takes"},
-        {"a count past the buffer", {8000, 6, uint64_t{1} << 40, two},
+        {"a count past the buffer",
+         {8000, 6, uint64_t{1} << 40, two},
          "driving audio of 137438953.5 s is longer than the 120 s the audio encoder takes"},
         {"no samples", {16000, 1, 2, nullptr}, "invalid driving audio"},
         {"no frames", {16000, 1, 0, two}, "invalid driving audio"},

@@ -238,8 +238,8 @@ std::vector<BlockSpec> read_decoder_layout(const TensorStorageMap& map, const st
     std::string why;
     int64_t c = c0;
     if (!past_bound.empty()) {
-        why = "the decoder has more than " + std::to_string(kMaxDecoderConvolutions) + " convolutions ('" +
-              past_bound + "' is past them)";
+        why = "the decoder has more than " + std::to_string(kMaxDecoderConvolutions) + " convolutions ('" + past_bound +
+              "' is past them)";
     } else if (c < 1) {
         why = "the decoder's conv_in has no channels";
     }

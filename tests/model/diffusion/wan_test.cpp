@@ -142,7 +142,8 @@ TEST(WanProbe, CheckpointsThatDescribeNoNetworkAreRefused) {
         {"a diffusers folder", catalog(30, 0, {"condition_embedder.time_proj.weight"}),
          "diffusers-layout Wan transformers are not converted in this version"},
         {"more VACE than main blocks", catalog(30, 31), "31 VACE blocks for 30 main blocks"},
-        {"VACE blocks that do not divide the main blocks", catalog(30, 7), "7 VACE blocks do not divide 30 main blocks"},
+        {"VACE blocks that do not divide the main blocks", catalog(30, 7),
+         "7 VACE blocks do not divide 30 main blocks"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -272,9 +272,9 @@ TEST(LTXVideoVAE, DeepDecoderStreamsEveryConvolution) {
     tavrin_test::LogCapture log;
     Loaded refused(deep_decoder(123));
     EXPECT_FALSE(refused.vae->init_ok);
-    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR,
-                                 "the decoder has more than 256 convolutions ('" + std::string(kPrefix) +
-                                     ".decoder.up_blocks.6.res_blocks.122.conv1.conv.bias' is past them)"))
+    EXPECT_TRUE(
+        log.has_fragment(TAVRIN_LOG_ERROR, "the decoder has more than 256 convolutions ('" + std::string(kPrefix) +
+                                               ".decoder.up_blocks.6.res_blocks.122.conv1.conv.bias' is past them)"))
         << log.dump();
 }
 

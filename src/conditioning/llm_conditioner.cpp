@@ -213,7 +213,8 @@ tavrin::Tensor<float> LLMEmbedder::run_glyph(int n_threads, const std::vector<in
 // Tokenization and encoding
 
 LLMEmbedder::Tokens LLMEmbedder::tokenize(const std::string& text, std::pair<int, int> user_range, int pad_length,
-                                          int max_length, bool split_quotes, const std::string& suffix) {
+                                          int max_length, bool split_quotes, const std::string& suffix,
+                                          const std::string& trailing) {
     WeightedPrompt pieces;
     if (user_range.first < 0 || user_range.second < 1) {
         pieces.emplace_back(text, 1.0f);
@@ -265,23 +266,34 @@ LLMEmbedder::Tokens LLMEmbedder::tokenize(const std::string& text, std::pair<int
         target = std::min((out.ids.size() + m - 1) / m * m, limit);
     }
     tokenizer_->pad_tokens(out.ids, &out.weights, &out.mask, target, limit, false);
+    if (!trailing.empty()) {
+        std::vector<int> trailing_ids;
+        if (!tokenizer_->encode(trailing, trailing_ids, nullptr, &error)) {
+            return {};
+        }
+        out.ids.insert(out.ids.end(), trailing_ids.begin(), trailing_ids.end());
+        out.weights.insert(out.weights.end(), trailing_ids.size(), 1.0f);
+        out.mask.insert(out.mask.end(), trailing_ids.size(), 1.0f);
+        out.trailing = trailing_ids.size();
+    }
     return out;
 }
 
 tavrin::Tensor<float> LLMEmbedder::encode_prompt(int n_threads, const LLMEncodeParams& p,
                                                  tavrin::Tensor<float>* iris_mask, LLMConditioningCapture* capture) {
-    Tokens t = tokenize(p.prompt, p.user_range, p.pad_length, p.max_length, p.split_quotes, p.suffix);
+    Tokens t = tokenize(p.prompt, p.user_range, p.pad_length, p.max_length, p.split_quotes, p.suffix, p.trailing);
     if (t.ids.empty()) {
         return {};
     }
     const auto n = static_cast<int64_t>(t.ids.size());
+    const auto trailing = static_cast<int64_t>(t.trailing);
     // The mask below is n x n floats: a prompt past the encoder's limit is refused before it exists.
     if (n > shape_.max_tokens) {
         LOG_ERROR("the prompt is %lld tokens long; the text encoder takes at most %lld", (long long)n,
                   (long long)shape_.max_tokens);
         return {};
     }
-    if (n <= p.start_index) {
+    if (n - trailing <= p.start_index) {
         LOG_ERROR(
             "the prompt encodes into %lld tokens, not more than the %d template tokens cut from the encoder output "
             "(does the tokenizer file belong to this model?)",
@@ -364,8 +376,16 @@ tavrin::Tensor<float> LLMEmbedder::encode_prompt(int n_threads, const LLMEncodeP
         capture->filled = true;
     }
 
-    tavrin::Tensor<float> out = hidden.slice(1, p.start_index, n);
-    const int64_t kept = n - p.start_index;
+    tavrin::Tensor<float> out = hidden.slice(1, p.start_index, n - trailing);
+    const int64_t kept = n - trailing - p.start_index;
+    if (p.zero_padding_rows) {
+        const int64_t width = out.shape()[0];
+        for (int64_t j = 0; j < kept; ++j) {
+            if (t.mask[static_cast<size_t>(p.start_index + j)] == 0.0f) {
+                std::fill_n(out.data() + j * width, width, 0.0f);
+            }
+        }
+    }
     if (p.output_length > 0 && kept < p.output_length) {
         out = tavrin::ops::concat(out, tavrin::Tensor<float>({out.shape()[0], p.output_length - kept}), 1);
     }
@@ -517,6 +537,8 @@ bool LLMEmbedder::compose_prompt(int n_threads, const ConditionerParams& params,
         }
     }
     p.suffix = r.suffix;
+    p.trailing = r.trailing;
+    p.zero_padding_rows = r.zero_padding_rows;
     return true;
 }
 

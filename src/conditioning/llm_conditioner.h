@@ -76,7 +76,9 @@ struct LLMEncodeParams {
     int output_length = 0;  // the output is padded with zero rows up to this many tokens
     bool split_quotes = false;
     std::set<int> layers;
-    std::string suffix;  // tokenized apart, kept after truncation
+    std::string suffix;              // tokenized apart, kept after truncation
+    std::string trailing;            // tokenized apart, appended after the padding, cut from the output
+    bool zero_padding_rows = false;  // the output's padding rows are zeros
     LLM::LLMRunner::Embeds image_embeds;
     std::vector<LLM::LLMRunner::Embeds> deepstack_embeds;
     std::vector<LLM::ImageGrid> image_grids;
@@ -106,10 +108,11 @@ public:
         std::vector<int> ids;
         std::vector<float> weights;
         std::vector<float> mask;  // 1 for a token, 0 for padding
+        size_t trailing = 0;      // tokens after the padding, cut from the output
     };
     // The weighted, framed tokens of `text`; all three lists empty on failure.
     Tokens tokenize(const std::string& text, std::pair<int, int> user_range, int pad_length, int max_length,
-                    bool split_quotes, const std::string& suffix);
+                    bool split_quotes, const std::string& suffix, const std::string& trailing = "");
     // The encoder output [width, tokens] after the template cut and the output padding; empty
     // (after an error line) on failure. iris_mask receives the attention mask of the output tokens.
     tavrin::Tensor<float> encode_prompt(int n_threads, const LLMEncodeParams& p, tavrin::Tensor<float>* iris_mask,

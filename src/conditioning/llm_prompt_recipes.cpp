@@ -241,6 +241,7 @@ Rows make_rows() {
         r.closing = kAssistantNoThinking;
         r.start_index = 28;
         r.pad_length = constant(284);
+        r.zero_padding_rows = true;
     }
     {
         LLMPromptRecipe& r = row(VERSION_ERNIE_IMAGE, LLMArch::MINISTRAL_3_3B);
@@ -261,7 +262,7 @@ Rows make_rows() {
         LLMPromptRecipe& r = row(VERSION_LONGCAT_IMAGE, LLMArch::QWEN2_5_VL);
         r.vision = LLMVisionRule::on;
         r.prefix = kLongcatSystem;
-        r.closing = kAssistantTurn;
+        r.trailing = kAssistantTurn;
         r.start_index = 36;
         r.pad_length = after_start(512);
         r.split_quotes = true;

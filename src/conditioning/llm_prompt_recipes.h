@@ -111,6 +111,12 @@ struct LLMPromptRecipe {
     std::string empty_prompt;
     std::string closing;
     std::string suffix;
+    // Tokenized apart and appended after the padding; its rows are cut from the output (LongCat
+    // Image pads between the prompt and its closing turn).
+    std::string trailing;
+    // The padding rows of the output are zeros (Ovis Image: its pipeline scales the rows by the
+    // attention mask).
+    bool zero_padding_rows = false;
     bool weights = true;
     bool split_quotes = false;
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -107,6 +108,41 @@ private:
     int fd_;
 };
 
+// Counts the values of a JSON document without building it, stopping at the first past
+// kMaxMediaHeadManifestValues or nested past kMaxJsonDepth: a manifest of a few megabytes of tiny
+// objects would otherwise become a document many times its size before any rule is checked.
+class ValueCount : public nlohmann::json_sax<json> {
+public:
+    bool over = false;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return value() && deeper(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return shallower(); }
+    bool start_array(std::size_t) override { return value() && deeper(); }
+    bool end_array() override { return shallower(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool value() {
+        over = over || ++values_ > kMaxMediaHeadManifestValues;
+        return !over;
+    }
+    bool deeper() { return ++depth_ <= kMaxJsonDepth; }
+    bool shallower() {
+        --depth_;
+        return true;
+    }
+    int64_t values_ = 0;
+    int depth_ = 0;
+};
+
 json read_manifest(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
@@ -116,6 +152,29 @@ json read_manifest(const std::string& path) {
     if (st.st_size > kMaxMediaHeadManifestBytes) {
         reject("media-head manifest is larger than " + std::to_string(kMaxMediaHeadManifestBytes >> 20) + " MiB: ",
                path);
+    }
+    {
+        // The count streams the file through its own descriptor (the text below is read from the
+        // one checked), holding no more than a token at a time.
+        const int copy = ::dup(fd.get());
+        std::FILE* stream = copy >= 0 ? ::fdopen(copy, "rb") : nullptr;
+        if (stream == nullptr) {
+            if (copy >= 0) {
+                ::close(copy);
+            }
+            reject("cannot open media-head manifest: ", path);
+        }
+        ValueCount count;
+        const bool parsed = json::sax_parse(stream, &count);
+        std::fclose(stream);
+        if (count.over) {
+            reject(
+                "media-head manifest holds more than " + std::to_string(kMaxMediaHeadManifestValues) + " JSON values: ",
+                path);
+        }
+        if (!parsed) {
+            reject("media-head manifest is not valid JSON: ", path);
+        }
     }
     std::string text((size_t)st.st_size, '\0');
     if (!pread_exactly(fd.get(), text.data(), text.size(), 0)) {

@@ -6,7 +6,8 @@
 // (the manifest's "layout" object says where each reference sits).
 //
 // The files are outside bytes: the manifest must be a regular file of at most
-// kMaxMediaHeadManifestBytes and valid JSON (a parse failure names the file, never the bytes read);
+// kMaxMediaHeadManifestBytes, of at most kMaxMediaHeadManifestValues JSON values (counted first,
+// without building a document) and valid JSON (a parse failure names the file, never the bytes read);
 // every integer is read strictly (a fraction, a huge or a negative value where none belongs is
 // refused with the rule's message; integral values written as 4096.0 count, as numbers compare by
 // value); the rows are "rows.f32" beside the manifest (the manifest's "file" is compared, never
@@ -32,6 +33,9 @@ namespace tavrin::media_head {
 inline constexpr int64_t kMaxMediaHeadRows = int64_t{1} << 18;
 // The largest manifest read; the row map of kMaxMediaHeadRows rows fits many times over.
 inline constexpr int64_t kMaxMediaHeadManifestBytes = int64_t{64} << 20;
+// The most JSON values a manifest holds (every number, string, array and object counts): the row
+// map of kMaxMediaHeadRows rows and room for the rest, a few thousand spliced references.
+inline constexpr int64_t kMaxMediaHeadManifestValues = kMaxMediaHeadRows + (int64_t{1} << 16);
 inline constexpr int64_t kMediaHeadWidth = 4096;
 // The rows are read on media_head_read_threads() threads: kMediaHeadReadThreads, or the cores the
 // process may run on when fewer. Reading from the page cache is bound by memory bandwidth, which a

@@ -92,6 +92,14 @@ uint64_t ModelLoader::add_file_path(const std::string& path) {
         }
     }
     invalidate_file_data();
+    // A slot that a removed source left (no record names it) takes the new path: a server that
+    // loads and removes one auxiliary file per request keeps its table the size of its sources.
+    for (size_t i = 0; i < file_paths_.size(); ++i) {
+        if (file_paths_[i].empty()) {
+            file_paths_[i] = path;
+            return i;
+        }
+    }
     file_paths_.push_back(path);
     return file_paths_.size() - 1;
 }
@@ -300,6 +308,9 @@ void ModelLoader::rebuild_catalog() {
         if (!used[i]) {
             file_paths_[i].clear();
         }
+    }
+    while (!file_paths_.empty() && file_paths_.back().empty()) {
+        file_paths_.pop_back();
     }
     mark_target_types();
 }

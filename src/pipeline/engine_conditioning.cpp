@@ -174,6 +174,17 @@ tavrin::Tensor<float> TavrinGGML::get_audio_embedding(const tavrin_audio_t& audi
         LOG_ERROR("invalid driving audio");
         return {};
     }
+    // The clip's length at 16 kHz (as the resampler rounds it, up) against what the encoder takes,
+    // before the downmix and the resampling allocate for it.
+    const unsigned __int128 at_16k =
+        (static_cast<unsigned __int128>(audio.sample_count) * 16000 + audio.sample_rate - 1) / audio.sample_rate;
+    const int64_t cap = encoder->max_samples_16k();
+    if (at_16k > static_cast<unsigned __int128>(cap)) {
+        REFUSE(TAVRIN_STATUS_INVALID_REQUEST,
+               "driving audio of %.1f s is longer than the %lld s the audio encoder takes",
+               static_cast<double>(audio.sample_count) / audio.sample_rate, static_cast<long long>(cap / 16000));
+        return {};
+    }
     const std::vector<float> mono = tavrin::audio::downmix_to_mono(audio.data, audio.sample_count, audio.channels);
     if (mono.empty()) {
         LOG_ERROR("audio mono downmix failed");

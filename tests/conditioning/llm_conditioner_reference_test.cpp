@@ -100,10 +100,6 @@ TEST(LLMConditionerReference, MatchesDiffusersEncodePrompt) {
         TavrinVersion version;
         EncoderFile file;
         Set set;
-        // Rows of the condition when the reference holds only its leading rows, the prompt's (Ovis:
-        // diffusers zeroes the padding rows, the conditioner keeps the encoder's output there;
-        // LongCat: diffusers pads before the closing turn, the conditioner after it); 0: all rows.
-        int64_t rows = 0;
     };
     const Case cases[] = {
         {"qwen_image", VERSION_QWEN_IMAGE, kQwen25VL, Set::first},
@@ -112,8 +108,10 @@ TEST(LLMConditionerReference, MatchesDiffusersEncodePrompt) {
         {"ideogram4", VERSION_IDEOGRAM4, kQwen3VL, Set::first},
         {"qwen_image_2_1", VERSION_QWEN_IMAGE_2_1, kQwen3VL, Set::first},
         {"flux2_klein", VERSION_FLUX2_KLEIN, kQwen3Klein, Set::more},
-        {"ovis_image", VERSION_OVIS_IMAGE, kQwen3Ovis, Set::more, 256},
-        {"longcat_image", VERSION_LONGCAT_IMAGE, kQwen25VLLongcat, Set::more, 512},
+        // Every row, the padding included: Ovis zeroes its padding rows, LongCat pads between the
+        // prompt and its closing turn.
+        {"ovis_image", VERSION_OVIS_IMAGE, kQwen3Ovis, Set::more},
+        {"longcat_image", VERSION_LONGCAT_IMAGE, kQwen25VLLongcat, Set::more},
         {"flux2", VERSION_FLUX2, kMistral3Flux2, Set::mistral},
         {"flux2", VERSION_FLUX2, kMistral3Flux2Saved, Set::mistral},
         {"ernie_image", VERSION_ERNIE_IMAGE, kMinistral3Ernie, Set::mistral},
@@ -135,12 +133,10 @@ TEST(LLMConditionerReference, MatchesDiffusersEncodePrompt) {
             EXPECT_EQ(ids, capture.token_ids);
         }
         const test::FixtureTensor want = reference.get(std::string(c.name) + ".embeds");
-        const int64_t rows = c.rows > 0 ? c.rows : want.ne[1];
-        ASSERT_EQ(cond.c_crossattn.shape(), (tavrin::Shape{want.ne[0], rows}));
-        std::vector<float> got = cond.c_crossattn.values();
+        ASSERT_EQ(cond.c_crossattn.shape(), (tavrin::Shape{want.ne[0], want.ne[1]}));
+        const std::vector<float>& got = cond.c_crossattn.values();
         for (float v : got)
             ASSERT_TRUE(std::isfinite(v));
-        got.resize(want.values.size());
         const auto e = compare(got, want.values);
         EXPECT_LT(e.nmse, kTolerance) << "max abs " << e.max_abs;
     }

@@ -156,7 +156,7 @@ const RecipeCase kRecipes[] = {
     {VERSION_OVIS_IMAGE, {}, true, 284, 284 - 28, false},
     {VERSION_ERNIE_IMAGE, {25}, true, 0, 0, false},
     {VERSION_LENS, {6, 12, 18, 24}, true, 0, 0, false},
-    {VERSION_LONGCAT_IMAGE, {}, true, 36 + 512, 512, true},
+    {VERSION_LONGCAT_IMAGE, {}, true, 0, 512, true},  // 36 + 512, then the closing turn
     {VERSION_PID, {}, true, 0, 300, false},
     {VERSION_IDEOGRAM4, {1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 34, 36}, false, 0, 0, false},
     {VERSION_SEFI_IMAGE, {9, 18, 27}, true, 1024, 1024, false},

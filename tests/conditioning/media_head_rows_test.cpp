@@ -414,6 +414,28 @@ TEST(MediaHeadRows, RowsAndHostileFiles) {
     write_text(dir.path("bad.json"), "{\"schema\": \"secret bytes");
     EXPECT_EQ(read_error(dir.path("bad.json"), prompt, "positive", profile),
               "media-head manifest is not valid JSON: " + dir.path("bad.json"));
+    // Counted before any document is built: an object holding an array of k zeros is k + 2 values,
+    // refused one past the bound; at the bound the count passes and the rules read on.
+    for (int64_t extra : {int64_t{0}, int64_t{1}}) {
+        const int64_t zeros = tavrin::media_head::kMaxMediaHeadManifestValues - 2 + extra;
+        std::string text = "{\"x\":[0";
+        text.reserve((size_t)(2 * zeros + 8));
+        for (int64_t i = 1; i < zeros; ++i) {
+            text += ",0";
+        }
+        text += "]}";
+        write_text(dir.path("many.json"), text);
+        const std::string error = read_error(dir.path("many.json"), prompt, "positive", profile);
+        const std::string refusal = "media-head manifest holds more than " +
+                                    std::to_string(tavrin::media_head::kMaxMediaHeadManifestValues) +
+                                    " JSON values: " + dir.path("many.json");
+        if (extra == 1) {
+            EXPECT_EQ(error, refusal);
+        } else {
+            EXPECT_NE(error, refusal);
+            EXPECT_NE(error, "");
+        }
+    }
     write_text(dir.path("deep.json"), std::string(100000, '[') + std::string(100000, ']'));
     EXPECT_EQ(read_error(dir.path("deep.json"), prompt, "positive", profile),
               "media-head manifest is not valid JSON: " + dir.path("deep.json"));

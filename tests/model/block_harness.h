@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,27 @@ private:
     ggml_context_ptr ctx_;
     ggml_backend_buffer_ptr buffer_;
 };
+
+// The nodes named `name` that `out` depends on (each counted once). A block on a split placement
+// (cpu_gemm false: the CPU backend does not run the whole graph) must build no node of the CPU
+// backend's own operations, such as the fused rotation "ROPE_APPLY".
+inline int count_named_nodes(const ggml_tensor* out, const char* name) {
+    std::vector<const ggml_tensor*> todo = {out};
+    std::set<const ggml_tensor*> seen;
+    int n = 0;
+    while (!todo.empty()) {
+        const ggml_tensor* t = todo.back();
+        todo.pop_back();
+        if (t == nullptr || !seen.insert(t).second) {
+            continue;
+        }
+        n += std::strcmp(ggml_get_name(t), name) == 0 ? 1 : 0;
+        for (const ggml_tensor* s : t->src) {
+            todo.push_back(s);
+        }
+    }
+    return n;
+}
 
 inline GGMLRunnerContext block_context(GraphHarness& h) {
     GGMLRunnerContext rc;

@@ -84,16 +84,27 @@ TEST(ModelLoaderSources, EntriesIdsRevisionsAndTheCatalog) {
     EXPECT_EQ(names_of(loader.catalog()), before);
     EXPECT_EQ(loader.file_entries().size(), 3u);
 
-    // Deleting the only user of a data file empties its slot for good.
+    // Deleting the only user of a data file releases its slot: the last slot goes, one between
+    // others stays empty until the next new file takes it (a server that adds and removes a file
+    // per request keeps its table the size of its sources).
     EXPECT_TRUE(loader.del_file(id_b));
     EXPECT_FALSE(loader.del_file(id_b));
-    EXPECT_EQ(loader.file_paths(), (std::vector<std::string>{a, ""}));
+    EXPECT_EQ(loader.file_paths(), (std::vector<std::string>{a}));
     EXPECT_EQ(loader.file_revision(id_b), 0u);
     EXPECT_TRUE(loader.file_tensors(id_b).empty());
-    const std::string c = dir.file("c.safetensors");
+    const std::string c = dir.file("c.safetensors"), d = dir.file("d.safetensors"), e = dir.file("e.safetensors");
     write_weights(c, {"w"});
-    ASSERT_TRUE(loader.add_file(c, "m."));
-    EXPECT_EQ(loader.file_paths(), (std::vector<std::string>{a, "", c}));
+    write_weights(d, {"v"});
+    write_weights(e, {"u"});
+    uint64_t id_c = 0;
+    ASSERT_TRUE(loader.add_file(c, "m.", &id_c));
+    ASSERT_TRUE(loader.add_file(d, "m."));
+    EXPECT_EQ(loader.file_paths(), (std::vector<std::string>{a, c, d}));
+    EXPECT_TRUE(loader.del_file(id_c));
+    EXPECT_EQ(loader.file_paths(), (std::vector<std::string>{a, "", d}));
+    ASSERT_TRUE(loader.add_file(e, "m."));
+    EXPECT_EQ(loader.file_paths(), (std::vector<std::string>{a, e, d}));
+    EXPECT_EQ(names_of(loader.catalog()).size(), before.size() - 1 + 2);
 }
 
 TEST(ModelLoaderSources, LoraEntriesStayOutOfTheCatalog) {

@@ -1613,12 +1613,24 @@ TEST_F(EngineApi, SpeechEncoderEmbedsDrivingAudio) {
     }
 
     float two[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+    // One sample past two minutes at 16 kHz (the encoder's own message names the samples it counts
+    // after the resampling); a count far past its buffer, refused from the count alone, unread.
+    std::vector<float> long_clip(120 * 16000 + 1, 0.1f), long_48k(120 * 48000 + 3, 0.1f);
     struct Case {
         const char* what;
         tavrin_audio_t audio;
         const char* message;
     };
     const Case cases[] = {
+        {"two minutes and a sample",
+         {16000, 1, long_clip.size(), long_clip.data()},
+         "driving audio of 120.0 s is longer than the 120 s the audio encoder takes"},
+        {"two minutes and a sample at 48 kHz",
+         {48000, 1, long_48k.size(), long_48k.data()},
+         "driving audio of 120.0 s is longer than the 120 s the audio encoder takes"},
+        {"a count past the buffer",
+         {8000, 6, uint64_t{1} << 40, two},
+         "driving audio of 137438953.5 s is longer than the 120 s the audio encoder takes"},
         {"no samples", {16000, 1, 2, nullptr}, "invalid driving audio"},
         {"no frames", {16000, 1, 0, two}, "invalid driving audio"},
         {"no channels", {16000, 0, 2, two}, "invalid driving audio"},

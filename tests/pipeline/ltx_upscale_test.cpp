@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -63,7 +64,8 @@ struct State {
     bool operator==(const State&) const = default;
 };
 
-// The registered weights, the sources (a removed source leaves an empty slot: ids are positions)
+// The registered weights, the sources (a removed source between others leaves an empty slot, which
+// the next new source takes: ids are positions)
 // and the catalog's size.
 State state_of(const ModelManager& m) {
     State s{m.tensor_names(), {}, m.loader.catalog().size()};
@@ -197,6 +199,30 @@ TEST_F(LtxUpscale, EveryFailureLeavesTheManagerAsItWas) {
     fail_statistics = 0;
     EXPECT_EQ(tp::upscale_ltx_latent(host, upsampler, video, 0).shape(), (tavrin::Shape{8, 6, 2, 128, 1}));
     EXPECT_SAME_STATE(state_of(*manager), before);
+}
+
+// Each upscale with an upsampler file of its own (a server handed a new path per request) leaves the
+// loader's table of source files as long as it was: the removed file's slot is released, not kept
+// empty. The fifth file comes after a failed call.
+TEST_F(LtxUpscale, NewUpsamplerFilesLeaveNoSlots) {
+    const Tensor<float> video = Tensor<float>::filled({4, 3, 2, 128, 1}, 0.25f);
+    const size_t slots = manager->loader.file_paths().size();
+    const State before = state_of(*manager);
+    for (int k = 0; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        const std::string copy = dir.file("upsampler_" + std::to_string(k) + ".safetensors");
+        std::filesystem::copy_file(upsampler, copy);
+        tavrin_test::LogCapture log;
+        if (k == 3) {
+            fail_statistics = 2;
+            EXPECT_TRUE(tp::upscale_ltx_latent(host, copy, video, 0).empty());
+            fail_statistics = 0;
+        } else {
+            EXPECT_FALSE(tp::upscale_ltx_latent(host, copy, video, 0).empty()) << log.dump();
+        }
+        EXPECT_EQ(manager->loader.file_paths().size(), slots);
+        EXPECT_SAME_STATE(state_of(*manager), before);
+    }
 }
 
 // An upsampler file that is already part of the configuration is used as it is: not added a second

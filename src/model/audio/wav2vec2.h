@@ -180,6 +180,7 @@ public:
                         const Wav2Vec2Config* sizes = nullptr);
 
     std::string get_desc() override { return "wav2vec2"; }
+    int64_t max_samples_16k() const override { return kMaxSamples; }
 
     // False when a weight is missing, misshaped or of a type this build cannot use (the reason,
     // naming the weight, was logged at error level); such a runner must not be loaded or computed.

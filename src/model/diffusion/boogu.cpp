@@ -59,9 +59,8 @@ void full_precision_on(GGMLRunnerContext* ctx, std::initializer_list<Linear*> li
 // and the interleaved rotation -> [heads x hd, Lq, N].
 ggml_tensor* attend(GGMLRunnerContext* ctx, RMSNorm* norm_q, RMSNorm* norm_k, ggml_tensor* q, ggml_tensor* k,
                     ggml_tensor* v, ggml_tensor* pe, ggml_tensor* mask, int64_t heads) {
-    ggml_context* c = ctx->ctx;
-    q = Rope::apply_rope(ctx->backend, c, norm_q->forward(ctx, q), pe, true);  // [hd, Lq, heads N]
-    k = Rope::apply_rope(ctx->backend, c, norm_k->forward(ctx, k), pe, true);  // [hd, Lk, kv_heads N]
+    q = Rope::apply_rope(ctx, norm_q->forward(ctx, q), pe, true);  // [hd, Lq, heads N]
+    k = Rope::apply_rope(ctx, norm_k->forward(ctx, k), pe, true);  // [hd, Lk, kv_heads N]
     return ggml_ext_attention_ext(ctx, q, k, v, heads, mask, true, ctx->flash_attn_enabled, 1.0f);
 }
 
@@ -717,7 +716,10 @@ tavrin::Tensor<float> BooguImageRunner::compute(int n_threads, const DiffusionPa
     static const std::vector<tavrin::Tensor<float>> empty_ref_latents;
     const std::vector<tavrin::Tensor<float>>& refs =
         p.ref_latents_enabled && p.ref_latents != nullptr ? *p.ref_latents : empty_ref_latents;
-    const std::string error = check_inputs(p.x, p.timesteps, p.context, refs);
+    std::string error = check_inputs(p.x, p.timesteps, p.context, refs);
+    if (error.empty()) {
+        error = missing_diffusion_inputs(p);  // the shared rule: finite timesteps
+    }
     if (!error.empty()) {
         LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
         return {};

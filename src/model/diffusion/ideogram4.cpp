@@ -144,8 +144,8 @@ ggml_tensor* Ideogram4Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x,
     ggml_tensor* q = as<RMSNorm>(blocks["norm_q"])->forward(ctx, part(0));
     ggml_tensor* k = as<RMSNorm>(blocks["norm_k"])->forward(ctx, part(1));
     ggml_tensor* v = ggml_cont(c, part(2));
-    q = Rope::apply_rope(ctx->backend, c, q, pe, false);  // [head_dim, N, heads * B]
-    k = Rope::apply_rope(ctx->backend, c, k, pe, false);
+    q = Rope::apply_rope(ctx, q, pe, false);  // [head_dim, N, heads * B]
+    k = Rope::apply_rope(ctx, k, pe, false);
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled, kKVScale);
     ggml_set_name(a, "ideogram4.attention");
     return as<Linear>(blocks["o"])->forward(ctx, a);

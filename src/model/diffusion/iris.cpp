@@ -578,6 +578,10 @@ tavrin::Tensor<float> IrisRunner::compute(int n_threads, const DiffusionParams& 
         LOG_ERROR("Iris-3B requires text features and their padding mask");
         return {};
     }
+    if (const std::string missing = missing_diffusion_inputs(params); !missing.empty()) {
+        LOG_ERROR("%s: %s", get_desc().c_str(), missing.c_str());
+        return {};
+    }
     const std::string error = check_inputs(*params.x, *params.timesteps, *params.context, *params.y);
     if (!error.empty()) {
         LOG_ERROR("%s", error.c_str());

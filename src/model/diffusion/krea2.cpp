@@ -262,8 +262,8 @@ ggml_tensor* KreaAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml
     ggml_tensor* v = project("wv", kv_heads);
     ggml_tensor* a = nullptr;
     if (pe != nullptr) {
-        q = Rope::apply_rope(ctx->backend, c, q, pe, true);  // [hd, L, heads * N]
-        k = Rope::apply_rope(ctx->backend, c, k, pe, true);  // [hd, L, kv_heads * N]
+        q = Rope::apply_rope(ctx, q, pe, true);  // [hd, L, heads * N]
+        k = Rope::apply_rope(ctx, k, pe, true);  // [hd, L, kv_heads * N]
         a = ggml_ext_attention_ext(ctx, q, k, v, heads, mask, true, ctx->flash_attn_enabled, 1.0f);
     } else {
         q = ggml_reshape_3d(c, ggml_ext_cont(c, q), head_dim * heads, L, N);

@@ -229,8 +229,8 @@ std::pair<ggml_tensor*, ggml_tensor*> LensJointAttention::forward(GGMLRunnerCont
     ggml_tensor* q = ggml_ext_concat(c, si[0], st[0], 2, ctx->cpu_gemm);  // [d, h, Li + Lt, N], image first
     ggml_tensor* k = ggml_ext_concat(c, si[1], st[1], 2, ctx->cpu_gemm);
     ggml_tensor* v = ggml_ext_concat(c, si[2], st[2], 2, ctx->cpu_gemm);
-    q = Rope::apply_rope(ctx->backend, c, q, pe, true);  // [d, Li + Lt, h N]
-    k = Rope::apply_rope(ctx->backend, c, k, pe, true);
+    q = Rope::apply_rope(ctx, q, pe, true);  // [d, Li + Lt, h N]
+    k = Rope::apply_rope(ctx, k, pe, true);
     ggml_tensor* o = ggml_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled, kKVScale);
     ggml_tensor* o_img = ggml_ext_slice(c, o, 1, 0, Li, true);  // [h d, Li, N]
     ggml_tensor* o_txt = ggml_ext_slice(c, o, 1, Li, Li + Lt, true);

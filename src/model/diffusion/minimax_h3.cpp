@@ -486,7 +486,7 @@ ggml_tensor* apply_partial_rope(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
     const int64_t D = x->ne[0], H = x->ne[1], L = x->ne[2];
     const int64_t rot = 2 * pe->ne[2];
     ggml_tensor* r = ggml_view_4d(c, x, rot, H, L, 1, x->nb[1], x->nb[2], x->nb[3], 0);
-    r = Rope::apply_rope(ctx->backend, c, r, pe, false);  // [rot, L, H]
+    r = Rope::apply_rope(ctx, r, pe, false);  // [rot, L, H]
     if (rot == D) {
         return r;
     }

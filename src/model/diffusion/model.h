@@ -4,6 +4,7 @@
 // way and reads only what it needs.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -141,13 +142,20 @@ const Extra* diffusion_extra(const DiffusionParams& params) {
     return std::get_if<Extra>(&params.extra);
 }
 
-// Why a call cannot be served before the family looks at its record: a missing x or timesteps.
+// Why a call cannot be served before the family looks at its record: a missing x or timesteps, or
+// a timestep that is not a finite number (a NaN would reach every output value). Every family
+// asks this first and logs the answer after its own name.
 inline std::string missing_diffusion_inputs(const DiffusionParams& params) {
     if (params.x == nullptr) {
         return "no latent (x) was given";
     }
     if (params.timesteps == nullptr) {
         return "no timesteps were given";
+    }
+    for (float t : params.timesteps->values()) {
+        if (!std::isfinite(t)) {
+            return "a timestep is not a finite number";
+        }
     }
     return "";
 }

@@ -550,6 +550,10 @@ tavrin::Tensor<float> MOSSImageRunner::compute(int n_threads, const DiffusionPar
         LOG_ERROR("MOSS-Image requires latents, timesteps and text features");
         return {};
     }
+    if (const std::string missing = missing_diffusion_inputs(params); !missing.empty()) {
+        LOG_ERROR("%s: %s", get_desc().c_str(), missing.c_str());
+        return {};
+    }
     static const std::vector<tavrin::Tensor<float>> no_refs;
     const std::vector<tavrin::Tensor<float>>& refs =
         params.ref_latents_enabled && params.ref_latents != nullptr ? *params.ref_latents : no_refs;

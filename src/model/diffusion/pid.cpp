@@ -329,8 +329,8 @@ std::pair<ggml_tensor*, ggml_tensor*> MMDiTJointAttention::forward(GGMLRunnerCon
     ggml_tensor* v = ggml_ext_concat(c, ggml_cont(c, qkv_part(c, qkv_y, 2, d, heads)),
                                      ggml_cont(c, qkv_part(c, qkv_x, 2, d, heads)), 2, ctx->cpu_gemm);
     ggml_tensor* pe = ggml_ext_concat(c, pe_y, pe_x, 3, ctx->cpu_gemm);
-    q = Rope::apply_rope(ctx->backend, c, q, pe, true);
-    k = Rope::apply_rope(ctx->backend, c, k, pe, true);
+    q = Rope::apply_rope(ctx, q, pe, true);
+    k = Rope::apply_rope(ctx, k, pe, true);
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, heads, nullptr, true, ctx->flash_attn_enabled, 1.0f);
     ggml_set_name(a, "pid.joint_attention");
     ggml_tensor* a_y = ggml_ext_slice(c, a, 1, 0, L);
@@ -386,8 +386,8 @@ ggml_tensor* RotaryAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
     ggml_tensor* q = as<RMSNorm>(blocks["q_norm"])->forward(ctx, qkv_part(c, qkv, 0, d, heads));
     ggml_tensor* k = as<RMSNorm>(blocks["k_norm"])->forward(ctx, qkv_part(c, qkv, 1, d, heads));
     ggml_tensor* v = ggml_cont(c, qkv_part(c, qkv, 2, d, heads));
-    q = Rope::apply_rope(ctx->backend, c, q, pe, true);
-    k = Rope::apply_rope(ctx->backend, c, k, pe, true);
+    q = Rope::apply_rope(ctx, q, pe, true);
+    k = Rope::apply_rope(ctx, k, pe, true);
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, heads, nullptr, true, ctx->flash_attn_enabled, kPixelKVScale);
     ggml_set_name(a, "pid.pixel_attention");
     return as<Linear>(blocks["proj"])->forward(ctx, a);

@@ -485,6 +485,12 @@ tavrin::Tensor<float> QwenImage21Runner::compute(int n_threads, const DiffusionP
         LOG_ERROR("%s: the network was not built: %s", get_desc().c_str(), init_error_.c_str());
         return {};
     }
+    if (params.x != nullptr && params.timesteps != nullptr) {
+        if (const std::string missing = missing_diffusion_inputs(params); !missing.empty()) {
+            LOG_ERROR("%s: %s", get_desc().c_str(), missing.c_str());
+            return {};
+        }
+    }
     const tavrin::Tensor<float>& x = tensor_or_empty(params.x);
     const tavrin::Tensor<float>& t = tensor_or_empty(params.timesteps);
     const tavrin::Tensor<float>& context = tensor_or_empty(params.context);

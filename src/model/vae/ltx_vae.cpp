@@ -171,6 +171,14 @@ std::vector<BlockSpec> read_encoder_layout(const TensorStorageMap& map, const st
     return layout;
 }
 
+int decoder_convolutions(const std::vector<BlockSpec>& layout) {
+    int64_t n = 2;
+    for (const BlockSpec& b : layout) {
+        n += strides(b.kind).first == 0 ? 2 * static_cast<int64_t>(b.num_layers) : 1;
+    }
+    return static_cast<int>(std::min<int64_t>(n, INT32_MAX));
+}
+
 std::vector<BlockSpec> read_decoder_layout(const TensorStorageMap& map, const std::string& prefix,
                                            bool timestep_conditioning, std::string* error) {
     const std::string p = prefix + ".decoder.up_blocks.";
@@ -178,16 +186,37 @@ std::vector<BlockSpec> read_decoder_layout(const TensorStorageMap& map, const st
     const int64_t c0 = has(map, conv_in) ? len(map, conv_in) : kBaseChannels;
     int64_t current = c0;
     std::vector<BlockSpec> layout;
+    // conv_in and conv_out, then the blocks' convolutions as they are read.
+    int convolutions = 2;
+    std::string past_bound;
     for (int i = 0;; ++i) {
         const std::string b = p + std::to_string(i);
         if (has(map, b + ".res_blocks.0.conv1.conv.bias")) {
-            layout.push_back({"res_x", count_res_blocks(map, b), 1});
+            // Counted one by one up to the bound: a file of a million blocks is not walked.
+            int n = 0;
+            while (has(map, b + ".res_blocks." + std::to_string(n) + ".conv1.conv.bias")) {
+                if (convolutions + 2 > kMaxDecoderConvolutions) {
+                    past_bound = b + ".res_blocks." + std::to_string(n) + ".conv1.conv.bias";
+                    break;
+                }
+                convolutions += 2;
+                ++n;
+            }
+            if (!past_bound.empty()) {
+                break;
+            }
+            layout.push_back({"res_x", n, 1});
             current = len(map, b + ".res_blocks.0.conv1.conv.bias");
             continue;
         }
         if (!has(map, b + ".conv.conv.bias")) {
             break;
         }
+        if (convolutions + 1 > kMaxDecoderConvolutions) {
+            past_bound = b + ".conv.conv.bias";
+            break;
+        }
+        ++convolutions;
         int64_t next = next_res_width(map, p, i + 1);
         if (next < 1 || current % next != 0) {
             next = current / 2 >= 2 ? current / 2 : 1;
@@ -208,7 +237,10 @@ std::vector<BlockSpec> read_decoder_layout(const TensorStorageMap& map, const st
     }
     std::string why;
     int64_t c = c0;
-    if (c < 1) {
+    if (!past_bound.empty()) {
+        why = "the decoder has more than " + std::to_string(kMaxDecoderConvolutions) + " convolutions ('" + past_bound +
+              "' is past them)";
+    } else if (c < 1) {
         why = "the decoder's conv_in has no channels";
     }
     for (size_t i = 0; why.empty() && i < layout.size(); ++i) {
@@ -316,6 +348,7 @@ public:
             }
         }
         count = layout.size();
+        convolutions = decoder_convolutions(layout);
         blocks["conv_out"] = std::make_shared<CausalConv3d>(c, 3 * kPatch * kPatch, 3, pad);
         if (timestep_conditioning) {
             blocks["last_time_embedder"] = std::make_shared<PixArtAlphaCombinedTimestepSizeEmbeddings>(2 * c);
@@ -363,6 +396,7 @@ public:
     static constexpr bool kCausal = true;
     bool timestep_conditioning;
     size_t count = 0;
+    int convolutions = 0;  // every CausalConv3d of forward, each one streaming slot
 
 protected:
     void init_params(ggml_context* ctx, const TensorStorageMap&, const std::string&) override {
@@ -684,17 +718,19 @@ tavrin::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads
                 begin_graph(*decoder);
                 ggml_tensor* timestep =
                     timestep_conditioning ? make_input_tensor(tavrin::Tensor<float>({1}, {decode_timestep})) : nullptr;
-                FeatureSlots slots{};
-                for (int n = 0; n < kFeatureSlots; ++n) {
-                    slots[static_cast<size_t>(n)] = rctx.get_cached_tensor(kSlotName + std::to_string(n));
+                // One slot per convolution of the decoder (read_decoder_layout bounds them).
+                FeatureSlots slots(static_cast<size_t>(decoder->convolutions), nullptr);
+                for (size_t n = 0; n < slots.size(); ++n) {
+                    slots[n] = rctx.get_cached_tensor(kSlotName + std::to_string(n));
                 }
                 ConvStream stream{&slots, 0, 0, tile.start};
                 ggml_tensor* h =
                     decoder->forward(&rctx, statistics(swap_time_channels(c, x), false, 2), timestep, &stream);
                 ggml_tensor* out_t = swap_time_channels(c, WAN::video_unpatchify(c, h, kPatch));
-                for (int n = 0; n < std::min(stream.counter, kFeatureSlots); ++n) {
-                    if (slots[static_cast<size_t>(n)] != nullptr) {
-                        rctx.cache_tensor(kSlotName + std::to_string(n), slots[static_cast<size_t>(n)]);
+                GGML_ASSERT(static_cast<size_t>(stream.counter) == slots.size());
+                for (size_t n = 0; n < slots.size(); ++n) {
+                    if (slots[n] != nullptr) {
+                        rctx.cache_tensor(kSlotName + std::to_string(n), slots[n]);
                     }
                 }
                 ggml_build_forward_expand(gf, out_t);

@@ -53,8 +53,15 @@ std::vector<BlockSpec> read_encoder_layout(const TensorStorageMap& map, const st
                                            std::string* error);
 // The decoder's blocks (an empty list when none is stored); an unexpected factor is built as
 // "compress_all" after a warning. `error` receives why no decoder can be built (empty when one can).
+// A decoder of more convolutions than kMaxDecoderConvolutions is refused, naming the first weight
+// past the bound: its one-piece graph would outgrow the graph budget, and every convolution
+// carries a state slot through a streaming decode.
 std::vector<BlockSpec> read_decoder_layout(const TensorStorageMap& map, const std::string& prefix,
                                            bool timestep_conditioning, std::string* error);
+inline constexpr int kMaxDecoderConvolutions = 256;
+// The convolutions of a decoder of this layout: conv_in, two per residual block, one per
+// up-sampler, conv_out.
+int decoder_convolutions(const std::vector<BlockSpec>& layout);
 
 // The names, shapes and types of the released LTX-2 autoencoder's weights under prefix (encoder
 // 128 -> 2048 channels with 4, 6, 6, 2, 2 residual blocks; decoder 1024 -> 128 with 5 per stack;

@@ -148,10 +148,11 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool 
         const int idx = stream->counter++;
         GGML_ASSERT(T >= stream->temporal_pad);
         end = T - stream->temporal_pad;
-        if (idx < kFeatureSlots) {
-            slot = &(*stream->slots)[static_cast<size_t>(idx)];
-            prev = *slot;
+        if (static_cast<size_t>(idx) >= stream->slots->size()) {
+            stream->slots->resize(static_cast<size_t>(idx) + 1, nullptr);
         }
+        slot = &(*stream->slots)[static_cast<size_t>(idx)];
+        prev = *slot;
     }
     auto* conv = static_cast<WAN::CausalConv3d*>(blocks["conv"].get());
     // The program's 3-D convolution pads time (the carried frames in front, else copies of the first

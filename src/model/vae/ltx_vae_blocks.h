@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <vector>
 #include <cstdint>
 #include <string>
 
@@ -34,8 +35,9 @@ public:
 
 namespace LTXVAE {
 
-constexpr int kFeatureSlots = 128;
-using FeatureSlots = std::array<ggml_tensor*, kFeatureSlots>;
+// One slot per convolution of the decoder, in call order (the runner sizes it from the layout; a
+// convolution past its end adds its own).
+using FeatureSlots = std::vector<ggml_tensor*>;
 
 // The streaming state of one tile graph: every convolution, in call order, takes slot [counter] as
 // the frames before its input and leaves there the frames before the next tile's first frame

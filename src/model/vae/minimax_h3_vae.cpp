@@ -308,7 +308,7 @@ public:
         ggml_context* c = ctx->ctx;
         const int64_t L = x->ne[2];
         ggml_tensor* rot = ggml_view_4d(c, x, rope_dims, heads, L, 1, x->nb[1], x->nb[2], x->nb[2] * L, 0);
-        rot = Rope::apply_rope(ctx->backend, c, rot, pe, false);  // [rope_dims, L, heads]
+        rot = Rope::apply_rope(ctx, rot, pe, false);  // [rope_dims, L, heads]
         if (rope_dims == head_dim) {
             return rot;
         }

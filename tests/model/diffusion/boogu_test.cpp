@@ -331,6 +331,9 @@ TEST(BooguBlocks, LuminaBlocksMatchDiffusers) {
             rc.cpu_gemm = path.own;
             ggml_tensor* out = block.forward(&rc, h.input(x, 48, 20, 1), h.input(pe, 2, 2, 6, 20),
                                              modulation ? h.input(temb, 48, 1) : nullptr, nullptr);
+            // The fused rotation only where the CPU backend runs the whole graph (a split
+            // placement would hand the CPU's own node to another device).
+            EXPECT_EQ(test::count_named_nodes(out, "ROPE_APPLY") > 0, path.own);
             EXPECT_LE(relative_l2(h.compute(out), io("io." + prefix)), 1e-4);
         }
     }
@@ -692,6 +695,17 @@ TEST(BooguRunner, EngineParamsAndGraphCuts) {
     EXPECT_LE(std::sqrt(test::nmse(with.values(), NetFixtures::get().io.get("out1").values)), 1e-3);
     EXPECT_EQ(r.runner->ids().size(), 7u + 16u + 20u);
     EXPECT_EQ(r.runner->ids()[7 + 16], (std::vector<float>{11, 0, 0}));  // 7 + max(4, 4)
+    // A timestep that is not finite is refused with the family's name (it would make every output
+    // value NaN); the next call works.
+    for (float bad : {NAN, INFINITY}) {
+        const tavrin::Tensor<float> t_bad({1}, {bad});
+        DiffusionParams q = p;
+        q.timesteps = &t_bad;
+        tavrin_test::LogCapture log;
+        EXPECT_TRUE(r.runner->compute(2, q).empty());
+        EXPECT_TRUE(log.has(TAVRIN_LOG_ERROR, "boogu_image: a timestep is not a finite number")) << log.dump();
+    }
+    EXPECT_LE(std::sqrt(test::nmse(r.runner->compute(2, p).values(), NetFixtures::get().io.get("out1").values)), 1e-3);
 
     // The graph-cut groups: no "boogu.ref_image_refiner." without references.
     for (bool with_refs : {false, true}) {

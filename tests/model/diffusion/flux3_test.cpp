@@ -334,6 +334,7 @@ TEST(Flux3Network, HostileRequestsAreRefusedAndTheNextCallWorks) {
     const Call good(io, "plain");
     const tavrin::Tensor<float> batch2({6, 4, 128, 2}), text2({64, 7, 2}), narrow({6, 4, 64, 1});
     const tavrin::Tensor<float> wide_ctx({32, 7, 1}), two_t({2}, {0.5f, 0.5f});
+    const tavrin::Tensor<float> nan_t({1}, {NAN}), inf_t({1}, {INFINITY});
     struct Case {
         const char* what;
         std::function<void(DiffusionParams&, Flux3Extra&)> spoil;
@@ -350,6 +351,10 @@ TEST(Flux3Network, HostileRequestsAreRefusedAndTheNextCallWorks) {
         {"64 latent channels", [&](DiffusionParams& p, Flux3Extra&) { p.x = &narrow; }, "128 channels"},
         {"context width 32", [&](DiffusionParams& p, Flux3Extra&) { p.context = &wide_ctx; }, "width 64"},
         {"two timesteps", [&](DiffusionParams& p, Flux3Extra&) { p.timesteps = &two_t; }, "one timestep per call"},
+        {"a NaN timestep", [&](DiffusionParams& p, Flux3Extra&) { p.timesteps = &nan_t; },
+         "flux3: a timestep is not a finite number"},
+        {"an infinite timestep", [&](DiffusionParams& p, Flux3Extra&) { p.timesteps = &inf_t; },
+         "flux3: a timestep is not a finite number"},
         {"flow map without a target", [](DiffusionParams& p, Flux3Extra&) { p.extra = Flux3Extra{}; },
          "needs the target timestep"},
         {"flow map with two targets", [&](DiffusionParams& p, Flux3Extra&) { p.extra = Flux3Extra{&two_t}; },

@@ -256,7 +256,10 @@ TEST(Krea2Blocks, GroupedHeadsShareConsecutiveKeyValueHeads) {
                     Rope::embed_nd(Rope::Ids((size_t)L, {0.0f, 5.0f, 7.0f}), 1, {1000.0f}, {0, 0, 2});
                 pe = h.input(table, 2, 2, hd / 2, L);
             }
-            const std::vector<float> got = h.compute(attn.forward(&rc, h.input(xs, dim, L, 1), pe, nullptr));
+            ggml_tensor* out = attn.forward(&rc, h.input(xs, dim, L, 1), pe, nullptr);
+            // The fused rotation only where the CPU backend runs the whole graph.
+            EXPECT_EQ(test::count_named_nodes(out, "ROPE_APPLY") > 0, rotary && flash);
+            const std::vector<float> got = h.compute(out);
             ASSERT_EQ(got.size(), (size_t)(dim * L));
             for (int64_t j = 0; j < L; ++j) {
                 for (int64_t head = 0; head < heads; ++head) {

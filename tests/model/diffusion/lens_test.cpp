@@ -308,6 +308,8 @@ TEST(LensBlocks, JointAttentionMatchesTheReference) {
         rc.cpu_gemm = p.own;
         auto [oi, ot] = attn.forward(&rc, h.input(img.values, 128, 12, 1), h.input(txt.values, 128, 5, 1),
                                      h.input(pe.values, 2, 2, 32, 17), nullptr);
+        // The fused rotation only where the CPU backend runs the whole graph.
+        EXPECT_EQ(test::count_named_nodes(oi, "ROPE_APPLY") > 0, p.own);
         const std::vector<float> got = h.compute(ggml_concat(h.ctx(), oi, ot, 1));  // image, then text tokens
         std::vector<float> want = io.get("attn:out_img").values;
         const std::vector<float> want_txt = io.get("attn:out_txt").values;

@@ -228,6 +228,56 @@ TEST(LTXVideoVAE, StreamingDecodeEqualsOnePiece) {
     EXPECT_LT(relative_rms(again, href("ltx:decoded")), 2e-3);
 }
 
+// The plain manifest with `blocks` residual blocks in the decoder's last stack (copies of its
+// first, under their own names and so with their own values).
+nlohmann::json deep_decoder(int blocks) {
+    nlohmann::json m = plain();
+    const std::string first = "vae.decoder.up_blocks.6.res_blocks.0.";
+    nlohmann::json added = nlohmann::json::array();
+    for (const auto& e : m.at("tensors")) {
+        const std::string name = e.at("name").get<std::string>();
+        if (name.rfind(first, 0) != 0) {
+            continue;
+        }
+        for (int k = 1; k < blocks; ++k) {
+            nlohmann::json copy = e;
+            copy["name"] = "vae.decoder.up_blocks.6.res_blocks." + std::to_string(k) + "." + name.substr(first.size());
+            added.push_back(copy);
+        }
+    }
+    for (const auto& e : added) {
+        m.at("tensors").push_back(e);
+    }
+    return m;
+}
+
+// A decoder of 255 convolutions (122 residual blocks in its last stack): a streaming decode carries
+// the state of every one of them (a fixed table of 128 states left the later ones without theirs,
+// and their frames wrong) and equals the one-piece decode. One more block passes the bound of 256
+// convolutions: refused, naming the first weight past it.
+TEST(LTXVideoVAE, DeepDecoderStreamsEveryConvolution) {
+    Loaded m(deep_decoder(122));
+    ASSERT_TRUE(m.vae->init_ok && m.loaded);
+    std::string error;
+    EXPECT_EQ(LTXVAE::decoder_convolutions(LTXVAE::read_decoder_layout(m.loader.catalog(), kPrefix, false, &error)),
+              255);
+    EXPECT_EQ(error, "");
+    const tavrin::Tensor<float> z = latent(2);
+    const tavrin::Tensor<float> whole = m.vae->_compute(kThreads, z, true);
+    ASSERT_FALSE(whole.empty());
+    const tavrin::Tensor<float> tiled = m.vae->decode_temporal_tiled_streaming(kThreads, z, 5, {1, 0});
+    ASSERT_EQ(tiled.shape(), whole.shape());
+    EXPECT_LT(relative_rms(tiled, whole), 1e-5);
+
+    tavrin_test::LogCapture log;
+    Loaded refused(deep_decoder(123));
+    EXPECT_FALSE(refused.vae->init_ok);
+    EXPECT_TRUE(
+        log.has_fragment(TAVRIN_LOG_ERROR, "the decoder has more than 256 convolutions ('" + std::string(kPrefix) +
+                                               ".decoder.up_blocks.6.res_blocks.122.conv1.conv.bias' is past them)"))
+        << log.dump();
+}
+
 // Nine latent frames in tiles of 4 with overlap 1 ([0, 4), [3, 7), [6, 9)) give 65 frames, as the
 // one-piece decode. (Latents of 2 x 2: at 1 x 1 some convolutions are too small for the F32 CPU
 // kernel and take ggml's half-precision path in one decode but not in the other.)

@@ -1,6 +1,7 @@
 #include "server/generation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <tuple>
@@ -178,10 +179,11 @@ void generate_images(ServerRuntime& runtime, ImgGenJobRequest& request, ImageGen
     const bool with_manifest = !request.moss_positive_manifest.empty();
     int size_multiple = 0;
     out.images.clear();
-    bool left = false;  // the client went away; logged once
+    // The client went away: set and logged once, by the engine thread (before the call) or this one
+    // (while it runs).
+    std::atomic<bool> left{false};
     auto note_gone = [&](bool started) {
-        if (!left && client_gone && client_gone()) {
-            left = true;
+        if (!left.load() && client_gone && client_gone() && !left.exchange(true)) {
             if (started) {
                 FE_LOG_WARN("the client of a synchronous request closed its connection: cancelling its generation");
             } else {
@@ -189,7 +191,7 @@ void generate_images(ServerRuntime& runtime, ImgGenJobRequest& request, ImageGen
                     "the client of a synchronous request closed its connection while it waited: not generating");
             }
         }
-        return left;
+        return left.load();
     };
     std::function<void()> while_running;
     if (client_gone) {

@@ -34,6 +34,10 @@ constexpr size_t kMaxHeadBytes = 16384;
 constexpr size_t kMaxPendingBytes = 256 * 1024;
 constexpr size_t kMaxPendingTotal = 64 * 1024 * 1024;
 
+// On a worker, a request must arrive at least this fast (bytes per second), after a grace.
+constexpr double kMinBodyRate = 32 * 1024;
+constexpr auto kBodyRateGrace = std::chrono::seconds(2);
+
 thread_local bool t_read_timed_out = false;
 thread_local bool t_body_too_large = false;
 thread_local socket_t t_connection = INVALID_SOCKET;
@@ -183,6 +187,7 @@ public:
 
     void begin_request(Clock::time_point read_deadline) {
         read_deadline_ = read_deadline;
+        request_start_ = Clock::now();
         writing_ = false;
         read_timed_out_ = false;
         t_read_timed_out = false;
@@ -201,7 +206,7 @@ public:
     bool read_timed_out() const { return read_timed_out_; }
     bool too_large() const { return too_large_; }
 
-    bool is_readable() const override { return has_buffered() || wait(POLLIN, read_deadline_, read_timeout_); }
+    bool is_readable() const override { return has_buffered() || wait(POLLIN, reading_deadline(), read_timeout_); }
     bool is_writable() const override {
         return wait(POLLOUT, writing_ ? write_deadline_ : Clock::now() + write_span_, write_timeout_);
     }
@@ -227,6 +232,14 @@ public:
             delivered_ += static_cast<size_t>(n);
         }
         return n;
+    }
+
+    // The request's deadline, and earlier when it arrives more slowly than kMinBodyRate after a
+    // grace: a body that came in fast up to the waiting thread's share and then trickles holds the
+    // worker for seconds, not for the whole body deadline.
+    Clock::time_point reading_deadline() const {
+        const auto earned = std::chrono::microseconds(static_cast<int64_t>(delivered_ / kMinBodyRate * 1000000.0));
+        return std::min(read_deadline_, request_start_ + kBodyRateGrace + earned);
     }
 
     // Follows the request head as the library reads it: a head that announces no body (no
@@ -264,7 +277,7 @@ public:
             return static_cast<ssize_t>(count);
         }
         if (begin_ >= end_) {
-            if (!wait(POLLIN, read_deadline_, read_timeout_)) {
+            if (!wait(POLLIN, reading_deadline(), read_timeout_)) {
                 return -1;
             }
             if (size >= buffer_.size()) {
@@ -364,6 +377,7 @@ private:
     std::chrono::microseconds write_timeout_;
     std::chrono::seconds write_span_;
     Clock::time_point read_deadline_{};
+    Clock::time_point request_start_{};
     Clock::time_point write_deadline_{};
     bool writing_ = false;
     mutable bool read_timed_out_ = false;

@@ -72,7 +72,8 @@ ArgOptions TavrinSvrParams::get_options() {
     options.int_options = {
         {"", "--listen-port", "server listen port (default: 1234)", &listen_port},
         {"", "--parent-pid", "exit when this process, the one that launched the server, is gone", &parent_pid},
-        {"", "--max-request-mb", "largest request body in MiB (default: 64)", &max_request_mb},
+        {"", "--max-request-mb", "largest request body in MiB, Content-Length or chunked (default: 64)",
+         &max_request_mb},
         {"", "--http-threads",
          "HTTP worker threads for requests with a body; requests without one (polls, cancels, progress, lists) "
          "have threads of their own (default: 16)",

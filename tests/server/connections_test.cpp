@@ -195,6 +195,28 @@ TEST(Connections, TricklingBodiesLeaveSubmissionsAnswering) {
     }
 }
 
+// A body past the share the connection layer reads itself (256 KiB), sent fast up to there and then
+// a byte every 100 ms: the worker that takes it cuts it with 408 once it falls below the byte-rate
+// floor (32 KiB/s after a two-second grace: about ten seconds here), long before the 60 s body
+// deadline.
+TEST(Connections, ABodyThatStallsOnAWorkerIsCutAtTheRateFloor) {
+    ServerProcess server;
+    const std::string fast(300 * 1024, 'a');
+    const std::string head =
+        "POST /tavrin/v1/img_gen HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(fast.size() + 1000) + "\r\n\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    SlowClient client(server.port(), head + fast, std::string(1000, 'a'), std::chrono::milliseconds(100));
+    const std::string answer = client.answer_when_closed(40.0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_EQ(status_of(answer), 408) << answer;
+    EXPECT_LT(seconds, 20.0);
+    EXPECT_GT(seconds, 5.0) << "cut before the 300 KiB it sent had earned their time";
+    EXPECT_FALSE(client.finished());
+}
+
 // Short deadlines: a head or a body that arrives too slowly is answered 408 and closed; a connection
 // that sends nothing is closed without an answer. The server keeps serving.
 TEST(Connections, SlowHeadsAndBodiesAreCutAtTheirDeadlines) {

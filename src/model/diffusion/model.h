@@ -166,6 +166,24 @@ inline const tavrin::Tensor<float>& tensor_or_empty(const tavrin::Tensor<float>*
     return t != nullptr ? *t : empty_float_tensor();
 }
 
+// The media a video network reads beside its text, as its weights show (the form it was probed
+// as); the video pipeline prepares the request's start, end, control and speech inputs by it.
+enum class VideoForm : uint8_t {
+    none,         // a network without forms: the version's conditioning column alone decides
+    t2v,          // text only
+    i2v,          // start and end frames in a concat latent with a frame mask, the start image's CLIP features
+    i2v_no_clip,  // the same without CLIP image features
+    flf2v,        // i2v with the end image's CLIP features after the start image's
+    ti2v,         // encoded start (and end) frames kept by the denoise mask
+    vace,         // a VACE context of the control video, its mask and reference frames
+    s2v,          // speech-to-video: a reference latent and a window of speech features
+};
+
+// True for the forms whose network reads CLIP image features (a CLIP vision encoder is built).
+constexpr bool video_form_reads_clip(VideoForm form) {
+    return form == VideoForm::i2v || form == VideoForm::flf2v;
+}
+
 class DiffusionModelRunner : public GGMLRunner {
 public:
     DiffusionModelRunner(ggml_backend_t backend, const std::string& prefix,
@@ -183,6 +201,9 @@ public:
         (void)height;
         return {};
     }
+
+    // The video form the network was probed as. Not overridden: VideoForm::none.
+    virtual VideoForm video_form() const { return VideoForm::none; }
 
     using GGMLRunner::compute;
 

@@ -18,6 +18,8 @@
 #include "model/common/rope.h"
 #include "model/diffusion/condition_image_layout.h"
 
+struct ControlNetConfig;  // control.h
+
 // Family records: plain aggregates of non-owning pointers and scalars; each family fills its own.
 struct UNetExtra {
     int num_video_frames = -1;                                     // frames per video in the batch; -1: the batch size
@@ -204,6 +206,15 @@ public:
 
     // The video form the network was probed as. Not overridden: VideoForm::none.
     virtual VideoForm video_form() const { return VideoForm::none; }
+    // The input width of the IP-Adapter projections of the network's cross attentions, 0 when the
+    // weights carry none. Not overridden: 0.
+    virtual int64_t ip_adapter_width() { return 0; }
+    // Why a ControlNet of this configuration cannot steer the network, or empty when it can; asked
+    // when a ControlNet is built for a version whose row takes ControlNets. Not overridden: empty.
+    virtual std::string control_net_mismatch(const ControlNetConfig& control_net) const {
+        (void)control_net;
+        return {};
+    }
 
     using GGMLRunner::compute;
 

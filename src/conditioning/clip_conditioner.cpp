@@ -22,17 +22,17 @@ constexpr int kSizeEmbeddingDim = 256;
 
 // SD 2.x encodes with OpenCLIP ViT-H/14, SD 1.x with CLIP ViT-L/14.
 bool uses_open_clip_h(TavrinVersion v) {
-    return version_traits(v).family == ModelFamily::sd2;
+    return version_traits(v).clip_text == ClipText::vit_h;
 }
 
 bool uses_clip_l(TavrinVersion v) {
-    return version_traits(v).family == ModelFamily::sd1;
+    return version_traits(v).clip_text == ClipText::vit_l;
 }
 
 }  // namespace
 
 bool is_sdxl_family(TavrinVersion version) {
-    return version_traits(version).family == ModelFamily::sdxl;
+    return version_traits(version).clip_text == ClipText::vit_l_big_g;
 }
 
 FrozenCLIPEmbedderWithCustomWords::FrozenCLIPEmbedderWithCustomWords(

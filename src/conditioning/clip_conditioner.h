@@ -57,6 +57,7 @@ public:
 
     // True when the version has text models and they were built from usable weight records.
     bool ready() const;
+    FrozenCLIPEmbedderWithCustomWords* custom_words_encoder() override { return this; }
     int default_clip_skip() const;
     int custom_embedding_count() const { return num_custom_embeddings; }
 

@@ -22,6 +22,7 @@
 
 struct ggml_backend;
 class WeightAdapter;
+class FrozenCLIPEmbedderWithCustomWords;  // clip_conditioner.h
 struct LLMConditioningCapture;
 
 // One conditioning request.
@@ -45,6 +46,12 @@ public:
 
     // The condition of one request; the empty condition on failure (never throws on bad prompts).
     virtual TavrinCondition get_learned_condition(int n_threads, const ConditionerParams& params) = 0;
+    // The negative prompt under the conditioner's own negative template (the rows whose negative
+    // condition is the family template's). Not overridden: the empty condition.
+    virtual TavrinCondition encode_negative_template(const std::string& prompt) {
+        (void)prompt;
+        return {};
+    }
     virtual void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {}
     virtual void get_param_type_overrides(std::map<ggml_tensor*, ggml_op>& overrides) {}
     virtual void set_max_graph_vram_bytes(uint64_t bytes) {}
@@ -59,4 +66,7 @@ public:
     virtual void set_cpu_product(tavrin_cpu_product product) {}
     virtual void set_weight_adapter(std::shared_ptr<WeightAdapter> adapter) {}
     virtual void runner_end() {}
+    // The CLIP prompt encoder with custom words (what PhotoMaker extends) that this conditioner is,
+    // or null. Not overridden: null.
+    virtual FrozenCLIPEmbedderWithCustomWords* custom_words_encoder() { return nullptr; }
 };

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "model_version/model_version.h"
+#include "model_version/model_version_traits.h"
 
 namespace llm_templates {
 
@@ -108,20 +108,21 @@ LLMImageRecipe cover(int64_t area_min, int64_t area_max, int64_t side_min, int64
 
 const std::set<int> kEveryThirdFrom2 = {2, 5, 8, 11, 14, 17, 20, 23, 26, 29, 32, 35};
 
-constexpr size_t kVersions = VERSION_COUNT;
-using Rows = std::array<LLMPromptRecipe, kVersions>;
+// One recipe per PromptRecipe value; the version table names each version's.
+using Rows = std::array<LLMPromptRecipe, static_cast<size_t>(PromptRecipe::count)>;
 
 Rows make_rows() {
+    using P = PromptRecipe;
     Rows rows{};
-    auto row = [&](TavrinVersion v, LLMArch arch) -> LLMPromptRecipe& {
-        LLMPromptRecipe& r = rows[static_cast<size_t>(v)];
+    auto row = [&](PromptRecipe recipe, LLMArch arch) -> LLMPromptRecipe& {
+        LLMPromptRecipe& r = rows[static_cast<size_t>(recipe)];
         r.known = true;
         r.arch = arch;
         return r;
     };
 
     {
-        LLMPromptRecipe& r = row(VERSION_LINGBOT_VIDEO, LLMArch::QWEN3_VL);
+        LLMPromptRecipe& r = row(P::lingbot_video, LLMArch::QWEN3_VL);
         r.vision = LLMVisionRule::with_visual_weights;
         r.prefix = kLingBotSystem;
         r.closing = kAssistantTurn;
@@ -134,9 +135,9 @@ Rows make_rows() {
         r.image.resize_name = "LingBotVideo";
         r.image.aspect_warning = true;
     }
-    auto qwen_image = [&](TavrinVersion v, LLMArch arch, LLMVisionRule vision,
+    auto qwen_image = [&](PromptRecipe recipe, LLMArch arch, LLMVisionRule vision,
                           int max_after_template) -> LLMPromptRecipe& {
-        LLMPromptRecipe& r = row(v, arch);
+        LLMPromptRecipe& r = row(recipe, arch);
         r.vision = vision;
         r.prefix = kDescribeImageSystem;
         r.closing = kAssistantTurn;
@@ -160,13 +161,13 @@ Rows make_rows() {
     qwen_edit.fixed_area = 384 * 384;
     qwen_edit.area_round = 32;
     qwen_edit.smooth_resize = true;
-    edit_images(qwen_image(VERSION_QWEN_IMAGE, LLMArch::QWEN2_5_VL, LLMVisionRule::on, 1024), std::move(qwen_edit),
+    edit_images(qwen_image(P::qwen_image, LLMArch::QWEN2_5_VL, LLMVisionRule::on, 1024), std::move(qwen_edit),
                 "Picture ", "QwenImageEditPlusPipeline");
-    qwen_image(VERSION_QWEN_IMAGE_LAYERED, LLMArch::QWEN2_5_VL, LLMVisionRule::off, 1024);
-    edit_images(qwen_image(VERSION_MAGE_FLOW, LLMArch::QWEN3_VL, LLMVisionRule::on, 2048), cover(0, 147456, 0, 384),
+    qwen_image(P::qwen_image_layered, LLMArch::QWEN2_5_VL, LLMVisionRule::off, 1024);
+    edit_images(qwen_image(P::mage_flow, LLMArch::QWEN3_VL, LLMVisionRule::on, 2048), cover(0, 147456, 0, 384),
                 "Image ", "MageFlowEditPipeline");
     {
-        LLMPromptRecipe& r = row(VERSION_QWEN_IMAGE_2_1, LLMArch::QWEN3_VL);
+        LLMPromptRecipe& r = row(P::qwen_image_2_1, LLMArch::QWEN3_VL);
         r.vision = LLMVisionRule::on;
         r.prefix = std::string(kComprehendSystem) + kUserTurn;
         r.empty_prompt = " ";
@@ -181,7 +182,7 @@ Rows make_rows() {
             "Qwen Image 2.1 editing requires Qwen3-VL vision weights; provide --llm_vision or a combined encoder";
     }
     {
-        LLMPromptRecipe& r = row(VERSION_HUNYUAN_VIDEO, LLMArch::QWEN2_5_VL);
+        LLMPromptRecipe& r = row(P::hunyuan_video, LLMArch::QWEN2_5_VL);
         r.glyph_t5 = true;
         r.prefix = kHunyuanVideoSystem;
         r.closing = kAssistantTurn;
@@ -191,7 +192,7 @@ Rows make_rows() {
     {
         // The published Flux.2 pipeline encodes the padding: 512 tokens, the pad tokens' rows are
         // the encoder's output (not zero rows), longer prompts are cut at 512.
-        LLMPromptRecipe& r = row(VERSION_FLUX2, LLMArch::MISTRAL_SMALL_3_2);
+        LLMPromptRecipe& r = row(P::flux2, LLMArch::MISTRAL_SMALL_3_2);
         r.prefix = kMistralSystem;
         r.closing = "[/INST]";
         r.pad_length = constant(512);
@@ -199,14 +200,14 @@ Rows make_rows() {
         r.layers = {10, 20, 30};
     }
     {
-        LLMPromptRecipe& r = row(VERSION_FLUX2_KLEIN, LLMArch::QWEN3);
+        LLMPromptRecipe& r = row(P::flux2_klein, LLMArch::QWEN3);
         r.prefix = kUserTurn;
         r.closing = kAssistantNoThinking;
         r.pad_length = constant(512);
         r.layers = {9, 18, 27};
     }
     {
-        LLMPromptRecipe& r = row(VERSION_MINIMAX_H3, LLMArch::QWEN3_VL);
+        LLMPromptRecipe& r = row(P::minimax_h3, LLMArch::QWEN3_VL);
         r.vision = LLMVisionRule::on;
         r.tokenizer_companion_config = true;
         r.weights = false;
@@ -214,8 +215,8 @@ Rows make_rows() {
         r.image.prep = LLMImagePrep::media;
         r.token_map = LLMTokenMap::text_mask;
     }
-    for (TavrinVersion v : {VERSION_Z_IMAGE, VERSION_Z_IMAGE_L2P}) {
-        LLMPromptRecipe& r = row(v, LLMArch::QWEN3);
+    {
+        LLMPromptRecipe& r = row(P::z_image, LLMArch::QWEN3);
         r.prefix = kUserTurn;
         r.closing = kAssistantTurn;
         // The published Z-Image pipeline reads at most 512 tokens.
@@ -224,7 +225,7 @@ Rows make_rows() {
         r.image_segments = true;
     }
     {
-        LLMPromptRecipe& r = row(VERSION_BOOGU_IMAGE, LLMArch::QWEN3_VL);
+        LLMPromptRecipe& r = row(P::boogu_image, LLMArch::QWEN3_VL);
         r.vision = LLMVisionRule::on;
         r.prefix = std::string("<|im_start|>system\n") + kBooguTextSystem + "<|im_end|>\n<|im_start|>user\n";
         r.blank_prefix = std::string("<|im_start|>system\n") + kBooguEditSystem + "<|im_end|>\n<|im_start|>user\n";
@@ -234,7 +235,7 @@ Rows make_rows() {
         r.image.pipeline = "BooguImageEditPipeline";
     }
     {
-        LLMPromptRecipe& r = row(VERSION_OVIS_IMAGE, LLMArch::QWEN3);
+        LLMPromptRecipe& r = row(P::ovis_image, LLMArch::QWEN3);
         // The blank before the prompt is tokenized with it, as the published pipeline does.
         r.prefix = kOvisPrefix;
         r.user_lead = " ";
@@ -244,11 +245,11 @@ Rows make_rows() {
         r.zero_padding_rows = true;
     }
     {
-        LLMPromptRecipe& r = row(VERSION_ERNIE_IMAGE, LLMArch::MINISTRAL_3_3B);
+        LLMPromptRecipe& r = row(P::ernie_image, LLMArch::MINISTRAL_3_3B);
         r.layers = {25};
     }
     {
-        LLMPromptRecipe& r = row(VERSION_LENS, LLMArch::GPT_OSS_20B);
+        LLMPromptRecipe& r = row(P::lens, LLMArch::GPT_OSS_20B);
         r.required_tokenizer =
             "Lens requires an external GPT-OSS tokenizer.json; pass --tokenizer FILE or set "
             "tavrin_ctx_params_t::tokenizer";
@@ -259,7 +260,7 @@ Rows make_rows() {
         r.layers = {6, 12, 18, 24};
     }
     {
-        LLMPromptRecipe& r = row(VERSION_LONGCAT_IMAGE, LLMArch::QWEN2_5_VL);
+        LLMPromptRecipe& r = row(P::longcat_image, LLMArch::QWEN2_5_VL);
         r.vision = LLMVisionRule::on;
         r.prefix = kLongcatSystem;
         r.trailing = kAssistantTurn;
@@ -272,7 +273,7 @@ Rows make_rows() {
         r.image.pipeline = "LongCatEditPipeline";
     }
     {
-        LLMPromptRecipe& r = row(VERSION_PID, LLMArch::GEMMA2_2B);
+        LLMPromptRecipe& r = row(P::pid, LLMArch::GEMMA2_2B);
         r.required_tokenizer =
             "PiD requires an external Gemma 2 tokenizer.json; pass --tokenizer FILE or set "
             "tavrin_ctx_params_t::tokenizer";
@@ -284,14 +285,14 @@ Rows make_rows() {
         r.keep_window = 300;
     }
     {
-        LLMPromptRecipe& r = row(VERSION_IDEOGRAM4, LLMArch::QWEN3_VL);
+        LLMPromptRecipe& r = row(P::ideogram4, LLMArch::QWEN3_VL);
         r.prefix = kUserTurn;
         r.closing = kAssistantTurn;
         r.weights = false;
         r.layers = {1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 34, 36};
     }
     {
-        LLMPromptRecipe& r = row(VERSION_SEFI_IMAGE, LLMArch::QWEN3_VL);
+        LLMPromptRecipe& r = row(P::sefi_image, LLMArch::QWEN3_VL);
         r.prefix = kUserTurn;
         r.closing = kAssistantTurn;
         r.pad_length = constant(1024);
@@ -300,7 +301,7 @@ Rows make_rows() {
     {
         // The published Krea2 pipeline keeps the closing turn after truncation and reads at most
         // 512 tokens after the template.
-        LLMPromptRecipe& r = row(VERSION_KREA2, LLMArch::QWEN3_VL);
+        LLMPromptRecipe& r = row(P::krea2, LLMArch::QWEN3_VL);
         r.vision = LLMVisionRule::on;
         r.prefix = kDescribeImageSystem;
         r.suffix = kAssistantTurn;
@@ -312,7 +313,7 @@ Rows make_rows() {
         r.image.label_word = "Picture ";
     }
     {
-        LLMPromptRecipe& r = row(VERSION_IRIS_3B, LLMArch::QWEN3_VL);
+        LLMPromptRecipe& r = row(P::iris, LLMArch::QWEN3_VL);
         r.prefix = kDescribeImageSystem;
         r.suffix = kAssistantTurn;
         r.start = LLMStartRule::count_tokenized;
@@ -323,7 +324,7 @@ Rows make_rows() {
         r.iris_mask = true;
     }
     {
-        LLMPromptRecipe& r = row(VERSION_FLUX3_IMAGE_KLEIN, LLMArch::QWEN3_VL);
+        LLMPromptRecipe& r = row(P::flux3, LLMArch::QWEN3_VL);
         r.prefix = kUserTurn;
         r.closing = kAssistantTurn;
         r.max_length = constant(4096);
@@ -332,7 +333,7 @@ Rows make_rows() {
         r.layers = {4, 8, 12, 16, 20, 24, 28, 32};
     }
     {
-        LLMPromptRecipe& r = row(VERSION_MOSS_IMAGE, LLMArch::QWEN3_5);
+        LLMPromptRecipe& r = row(P::moss_image, LLMArch::QWEN3_5);
         r.required_tokenizer =
             "MOSS-Image requires the official Qwen3.5 tokenizer.json; pass --tokenizer FILE or set "
             "tavrin_ctx_params_t::tokenizer";
@@ -348,9 +349,7 @@ Rows make_rows() {
 
 const LLMPromptRecipe& llm_prompt_recipe(int version) {
     static const Rows rows = make_rows();
-    static const LLMPromptRecipe unknown{};
-    const auto index = static_cast<size_t>(static_cast<unsigned>(version));
-    return index < rows.size() ? rows[index] : unknown;
+    return rows[static_cast<size_t>(version_traits(version).prompt_recipe)];
 }
 
 int llm_recipe_highest_layer(const LLMPromptRecipe& recipe, int64_t layer_count) {

@@ -1,5 +1,6 @@
 // The prompt recipes of the model versions whose text encoder is a large language model: one row
-// per version, read by the LLM conditioner's single encode path (llm_conditioner.h). A row says
+// per PromptRecipe value, which the version's row of the version table names (its prompt_recipe
+// column), read by the LLM conditioner's single encode path (llm_conditioner.h). A row says
 // which architecture the encoder has, which tokenizer it needs, how the user's prompt is wrapped
 // into the chat template the encoder was trained with, how many template tokens are cut from the
 // output, the padding and length limits, which hidden layers are read and what further members the
@@ -142,7 +143,7 @@ struct LLMPromptRecipe {
     LLMImageRecipe image;
 };
 
-// The row of a version; a version outside the table gets a row with known false.
+// The recipe the version's row names; a version without one gets a row with known false.
 const LLMPromptRecipe& llm_prompt_recipe(int version);
 
 // The highest layer number the recipe reads from an encoder of `layer_count` layers (0: the final

@@ -17,6 +17,8 @@ public:
     // encode_prompt(params.text, false).
     TavrinCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;
     bool get_llm_dims(int64_t* layers, int64_t* hidden) override;
+    // encode_prompt(prompt, true).
+    TavrinCondition encode_negative_template(const std::string& prompt) override { return encode_prompt(prompt, true); }
 
     // The templated ids of a prompt (negative: the user turn and "<img>" alone); the empty condition,
     // with an error line, when the text does not encode or gives more than kMaxPromptTokens ids.

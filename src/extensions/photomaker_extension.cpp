@@ -301,7 +301,8 @@ bool PhotoMakerExtension::prepare(const GenerationExtensionPrepareContext& ctx) 
         turn_off();
         return false;
     }
-    auto* conditioner = dynamic_cast<FrozenCLIPEmbedderWithCustomWords*>(ctx.conditioner);
+    FrozenCLIPEmbedderWithCustomWords* conditioner =
+        ctx.conditioner != nullptr ? ctx.conditioner->custom_words_encoder() : nullptr;
     if (conditioner == nullptr || conditioner->tokenizer == nullptr || !conditioner->ready()) {
         LOG_WARN("PhotoMaker requires FrozenCLIPEmbedderWithCustomWords conditioner");
         turn_off();

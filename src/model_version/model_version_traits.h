@@ -206,6 +206,14 @@ enum class UNetLayout : uint8_t {
     sdxl_ssd1b,   // pruned SDXL depths and no middle attention
 };
 
+// The widths of the UNet families' networks and ControlNets (context width, attention heads,
+// levels and depths, concat and label-embedding inputs); none for the other networks.
+enum class UNetPreset : uint8_t { none, sd1, sd2, sdxl, svd };
+
+// The CLIP text encoders of the UNet families' conditioner: CLIP ViT-L/14 (SD 1.x), OpenCLIP
+// ViT-H/14 (SD 2.x), or ViT-L/14 and ViT-bigG/14 with the size vector (SDXL).
+enum class ClipText : uint8_t { none, vit_l, vit_h, vit_l_big_g };
+
 // ---- autoencoders --------------------------------------------------------------------------------
 
 // The autoencoders of this build (the full ones a version encodes and decodes with, the tiny ones
@@ -248,6 +256,11 @@ struct AutoencoderTraits {
     // 4 a + 2 ph + pw reads statistic a + 32 (2 ph + pw), as Ideogram4Pipeline denormalises them.
     bool flux2_stats_token_order = false;
     AudioAutoencoder audio = AudioAutoencoder::ltx;
+    bool kl_scale_arg = false;  // the model arguments may set the KL latent scale (PixArt's "vae_scale")
+    // Without an autoencoder file (or when asked) the KL autoencoder's convolutions are scaled by
+    // 1/32, the SDXL autoencoder's half-precision fix.
+    bool sdxl_conv_scale = false;
+    float uniform_scale = 0.0f;  // > 0: Wan-autoencoder latents times this one factor, no channel statistics
 };
 
 // ---- sampling ------------------------------------------------------------------------------------
@@ -335,6 +348,7 @@ struct SamplingTraits {
     BetaSchedule betas = BetaSchedule::scaled_linear;
     FluxShiftDefaults flux_shift = kFluxShift;
     AysLevels ays = AysLevels::none;
+    bool shifted_timestep = false;  // the request's shifted timestep applies
 };
 
 // ---- image pipeline ------------------------------------------------------------------------------
@@ -391,6 +405,9 @@ struct ImageTraits {
     MaskPreparation mask = MaskPreparation::rounded;
     NegativeCondition negative = NegativeCondition::prompt;
     MediaHeadRows media_head = MediaHeadRows::none;
+    bool empty_negative_zeros = false;  // an empty negative prompt is a zero condition (the CLIP conditioner's)
+    // The TAVRIN_MOSS_VAE_ROUNDTRIP and TAVRIN_MOSS_CONDITION_ONLY diagnostics run.
+    bool pipeline_diagnostics = false;
 
     // Three-condition guidance (an image guidance scale of its own) without references.
     constexpr bool image_guidance() const { return concat != ConcatLatent::none; }
@@ -528,6 +545,36 @@ inline constexpr FluxLayoutTraits kSefiImageLayout = {.runs = true,
 // wav2vec2 speech encoder.
 enum class WanTableRows : uint8_t { wan21, wan22_i2v, wan22_ti2v, wan22_s2v };
 
+// The prompt recipe of the LLM conditioner (src/conditioning/llm_prompt_recipes.cpp holds one
+// recipe per value): how the prompt is wrapped, cut, padded and read by a large-language-model text
+// encoder. none: the version has no LLM conditioner recipe.
+enum class PromptRecipe : uint8_t {
+    none,
+    lingbot_video,
+    qwen_image,
+    qwen_image_layered,
+    mage_flow,
+    qwen_image_2_1,
+    hunyuan_video,
+    flux2,
+    flux2_klein,
+    minimax_h3,
+    z_image,
+    boogu_image,
+    ovis_image,
+    ernie_image,
+    lens,
+    longcat_image,
+    pid,
+    ideogram4,
+    sefi_image,
+    krea2,
+    iris,
+    flux3,
+    moss_image,
+    count,
+};
+
 struct ModelVersionTraits {
     TavrinVersion version = VERSION_COUNT;
     const char* name = "Unknown";
@@ -536,6 +583,8 @@ struct ModelVersionTraits {
     NetworkKind network = NetworkKind::dit;
     DiffusionRecord record = DiffusionRecord::none;
     UNetLayout unet = UNetLayout::full;
+    UNetPreset unet_preset = UNetPreset::none;
+    ClipText clip_text = ClipText::none;
     DiffusionNames diffusion_names = DiffusionNames::none;
     ModulePrefixes module_prefixes = ModulePrefixes::other;
     TextEncoderNames text_encoder_names = TextEncoderNames::common;
@@ -561,6 +610,7 @@ struct ModelVersionTraits {
     WanTableRows wan_rows = WanTableRows::wan21;
     // Weight-name prefixes the checkpoint may hold that no runner registers.
     std::span<const char* const> ignored_weights;
+    PromptRecipe prompt_recipe = PromptRecipe::none;  // the LLM conditioner's recipe
 
     constexpr bool known() const { return family != ModelFamily::unknown; }
     // The SD 1.x, 2.x and SDXL UNets (their LoRA and module names follow the original UNet layout).
@@ -611,8 +661,10 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
         row.flux_layout = layout;
         return row;
     };
-    auto set = [&rows](TavrinVersion v, ModelVersionTraits row) {
+    // A row's prompt recipe is given here, so rows derived from another do not inherit it.
+    auto set = [&rows](TavrinVersion v, ModelVersionTraits row, PromptRecipe recipe = PromptRecipe::none) {
         row.version = v;
+        row.prompt_recipe = recipe;
         row.name = v < VERSION_COUNT ? model_version_to_str[v] : "Unknown";
         rows[static_cast<size_t>(v)] = row;
     };
@@ -623,6 +675,8 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
         .core = C::unet,
         .network = N::sd_unet,
         .record = R::unet,
+        .unet_preset = UNetPreset::sd1,
+        .clip_text = ClipText::vit_l,
         .diffusion_names = D::sd1_unet,
         .module_prefixes = P::sd_unet,
         .latent_channels = 4,
@@ -648,6 +702,8 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     ModelVersionTraits sd2 = sd1;
     sd2.video.animatediff_base = false;
     sd2.family = F::sd2;
+    sd2.unet_preset = UNetPreset::sd2;
+    sd2.clip_text = ClipText::vit_h;
     sd2.sampling.denoiser = DK::sd2_v_probe;
     sd2.sampling.ays = AysLevels::sd15_not_designed;
     set(VERSION_SD2, sd2);
@@ -670,8 +726,13 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     ModelVersionTraits sdxl = sd1;
     sdxl.video.animatediff_base = false;
     sdxl.family = F::sdxl;
+    sdxl.unet_preset = UNetPreset::sdxl;
+    sdxl.clip_text = ClipText::vit_l_big_g;
     sdxl.diffusion_names = D::sdxl_unet;
     sdxl.autoencoder.kl_scale = 0.13025f;
+    sdxl.autoencoder.sdxl_conv_scale = true;
+    sdxl.sampling.shifted_timestep = true;
+    sdxl.image.empty_negative_zeros = true;
     sdxl.sampling.denoiser = DK::sdxl_marker;
     sdxl.sampling.ays = AysLevels::sdxl;
     sdxl.preview = {PP::sdxl};
@@ -693,6 +754,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
                          .family = F::svd,
                          .core = C::unet,
                          .network = N::video_unet,
+                         .unet_preset = UNetPreset::svd,
                          .diffusion_names = D::svd_unet,
                          .latent_channels = 4,
                          .diffusion_down_factor = 8,
@@ -790,7 +852,8 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
             .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(3.0f), .clean_kept_input = true},
             .video = {.only = true, .frames = FrameRule::wan, .conditioning = VideoConditioning::lingbot},
             .preview = {PP::wan_qwen},
-        });
+        },
+        PromptRecipe::lingbot_video);
 
     // Qwen Image: the Wan autoencoder, references at multiples of 32 and, as the published edit
     // pipelines encode them, at an area of 1024 x 1024 whatever the output's size.
@@ -804,13 +867,13 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
         .image = {.reference_edit = true, .ref_preset = "qwen", .ref_multiple = 32, .ref_sizing = RefSizing::megapixel},
         .preview = {PP::wan_qwen},
     };
-    set(VERSION_QWEN_IMAGE, qwen);
+    set(VERSION_QWEN_IMAGE, qwen, PromptRecipe::qwen_image);
     r = qwen;
     r.image_channels = 4;
     r.image.ref_preset = "qwen_layered";
     r.image.ref_sizing = RefSizing::area;
     r.image.layered = true;
-    set(VERSION_QWEN_IMAGE_LAYERED, r);
+    set(VERSION_QWEN_IMAGE_LAYERED, r, PromptRecipe::qwen_image_layered);
     r = qwen;
     r.core = C::qwen_image_2_1;
     r.record = R::qwen_image_2_1;
@@ -829,7 +892,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.image.keeps_resized_refs = true;
     r.image.media_head = MediaHeadRows::qwen_image_2_1;
     r.preview = {PP::wan_qwen, PP::qwen_image_2_1};
-    set(VERSION_QWEN_IMAGE_2_1, r);
+    set(VERSION_QWEN_IMAGE_2_1, r, PromptRecipe::qwen_image_2_1);
 
     set(VERSION_HUNYUAN_VIDEO,
         {
@@ -843,7 +906,8 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
                 {.kind = AE::hunyuan_video, .tiny = AE::tiny_video, .scale_factor = 16, .tiny_frames_first = true},
             .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(7.0f)},
             .video = {.only = true, .frames = FrameRule::wan, .conditioning = VideoConditioning::hunyuan},
-        });
+        },
+        PromptRecipe::hunyuan_video);
 
     set(VERSION_ANIMA, {
                            .family = F::anima,
@@ -872,8 +936,8 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     };
     ModelVersionTraits flux2_mistral = flux2;
     flux2_mistral.llm_rotary_rows = LLMRotaryRows::adjacent_pairs;
-    set(VERSION_FLUX2, with_flux_layout(flux2_mistral, kFlux2Layout));
-    set(VERSION_FLUX2_KLEIN, with_flux_layout(flux2, kFlux2Layout));
+    set(VERSION_FLUX2, with_flux_layout(flux2_mistral, kFlux2Layout), PromptRecipe::flux2);
+    set(VERSION_FLUX2_KLEIN, with_flux_layout(flux2, kFlux2Layout), PromptRecipe::flux2_klein);
 
     set(VERSION_LTXAV, {
                            .family = F::ltxav,
@@ -921,7 +985,8 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
                       .fps = {24, "MiniMax-H3", false},
                       .conditioning = VideoConditioning::minimax_h3},
             .preview = {PP::minimax_h3},
-        });
+        },
+        PromptRecipe::minimax_h3);
 
     set(VERSION_HIDREAM_O1, {
                                 .family = F::hidream_o1,
@@ -951,7 +1016,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
         .image = {.reference_edit = true, .ref_preset = "z_image_omni"},
         .preview = {PP::flux},
     };
-    set(VERSION_Z_IMAGE, z_image);
+    set(VERSION_Z_IMAGE, z_image, PromptRecipe::z_image);
     r = z_image;
     r.family = F::boogu_image;
     r.core = C::boogu_image;
@@ -959,12 +1024,12 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.text_encoder_names = T::qwen3_vl_vision;
     r.sampling.flow_shift = flow_shift(3.16f);
     r.sampling.timesteps = TC::unit;
-    set(VERSION_BOOGU_IMAGE, r);
+    set(VERSION_BOOGU_IMAGE, r, PromptRecipe::boogu_image);
 
     r = flux;
     r.family = F::ovis_image;
     r.ignored_weights = kOvisImageIgnored;
-    set(VERSION_OVIS_IMAGE, with_flux_layout(r, kOvisImageLayout));
+    set(VERSION_OVIS_IMAGE, with_flux_layout(r, kOvisImageLayout), PromptRecipe::ovis_image);
 
     // ERNIE-Image and Lens: the FLUX.2 autoencoder.
     r = flux2;
@@ -977,14 +1042,14 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.ignored_weights = kErnieImageIgnored;
     r.autoencoder.flux2_bn_eps = 1e-5f;  // ErnieImagePipeline decodes with the trained value
     r.llm_rotary_rows = LLMRotaryRows::halves;
-    set(VERSION_ERNIE_IMAGE, r);
+    set(VERSION_ERNIE_IMAGE, r, PromptRecipe::ernie_image);
     r.llm_rotary_rows = LLMRotaryRows::as_stored;
     r.autoencoder.flux2_bn_eps = 1e-4f;
     r.family = F::lens;
     r.core = C::lens;
     r.sampling = {.denoiser = DK::flux_flow, .flow_shift = flow_shift(1.83f)};
     r.ignored_weights = kLensIgnored;
-    set(VERSION_LENS, r);
+    set(VERSION_LENS, r, PromptRecipe::lens);
 
     set(VERSION_MINIT2I, {
                              .family = F::minit2i,
@@ -1002,7 +1067,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.module_prefixes = P::other;
     r.sampling = {.denoiser = DK::flux_flow, .flow_shift = flow_shift(3.0f)};
     r.image = {.reference_edit = true, .ref_preset = "longcat"};
-    set(VERSION_LONGCAT_IMAGE, with_flux_layout(r, kLongcatImageLayout));
+    set(VERSION_LONGCAT_IMAGE, with_flux_layout(r, kLongcatImageLayout), PromptRecipe::longcat_image);
 
     set(VERSION_PID,
         {
@@ -1013,7 +1078,8 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
             .autoencoder = {.bypassed = true, .format_override = true},
             .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(1.5f), .method = LCM_SAMPLE_METHOD},
             .image = {.resizes_refs = false, .requires_ref = true},
-        });
+        },
+        PromptRecipe::pid);
 
     r = flux2;
     r.family = F::ideogram4;
@@ -1027,38 +1093,42 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.autoencoder.flux2_stats_token_order = true;
     r.image = {.negative = NegativeCondition::ideogram4};
     r.ignored_weights = kIdeogram4Ignored;
-    set(VERSION_IDEOGRAM4, r);
+    set(VERSION_IDEOGRAM4, r, PromptRecipe::ideogram4);
 
     r = flux2;
     r.family = F::sefi_image;
     r.latent_channels = 144;
     r.sampling = {.denoiser = DK::sefi_flow};
     r.image = {.ref_preset = "flux2"};
-    set(VERSION_SEFI_IMAGE, with_flux_layout(r, kSefiImageLayout));
+    set(VERSION_SEFI_IMAGE, with_flux_layout(r, kSefiImageLayout), PromptRecipe::sefi_image);
 
-    set(VERSION_KREA2, {
-                           .family = F::krea2,
-                           .core = C::krea2,
-                           .diffusion_names = D::krea2,
-                           .text_encoder_names = T::qwen3_vl_vision,
-                           .autoencoder_names = A::wan,
-                           .latent_channels = 16,
-                           .autoencoder = {.kind = AE::wan, .tiny = AE::tiny_video},
-                           .sampling = {.denoiser = DK::flux_flow, .flow_shift = flow_shift(1.15f)},
-                           .image = {.ref_preset = "krea2_pellam_edit", .ref_timestep_zero = true},
-                           .preview = {PP::wan_qwen},
-                       });
+    set(VERSION_KREA2,
+        {
+            .family = F::krea2,
+            .core = C::krea2,
+            .diffusion_names = D::krea2,
+            .text_encoder_names = T::qwen3_vl_vision,
+            .autoencoder_names = A::wan,
+            .latent_channels = 16,
+            .autoencoder = {.kind = AE::wan, .tiny = AE::tiny_video},
+            .sampling = {.denoiser = DK::flux_flow, .flow_shift = flow_shift(1.15f)},
+            .image = {.ref_preset = "krea2_pellam_edit", .ref_timestep_zero = true},
+            .preview = {PP::wan_qwen},
+        },
+        PromptRecipe::krea2);
 
-    set(VERSION_MAGE_FLOW, {
-                               .family = F::mage_flow,
-                               .core = C::mage_flow,
-                               .text_encoder_names = T::qwen3_vl_vision,
-                               .autoencoder_names = A::as_stored,
-                               .latent_channels = 128,
-                               .autoencoder = {.kind = AE::mage, .scale_factor = 16},
-                               .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(6.0f)},
-                               .image = {.reference_edit = true, .ref_preset = "mage_flow"},
-                           });
+    set(VERSION_MAGE_FLOW,
+        {
+            .family = F::mage_flow,
+            .core = C::mage_flow,
+            .text_encoder_names = T::qwen3_vl_vision,
+            .autoencoder_names = A::as_stored,
+            .latent_channels = 128,
+            .autoencoder = {.kind = AE::mage, .scale_factor = 16},
+            .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(6.0f)},
+            .image = {.reference_edit = true, .ref_preset = "mage_flow"},
+        },
+        PromptRecipe::mage_flow);
 
     set(VERSION_SENSENOVA_U1_5, {
                                     .family = F::sensenova_u1_5,
@@ -1097,7 +1167,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
                             .diffusion_names = D::pixart,
                             .latent_channels = 4,
                             .diffusion_down_factor = 2,
-                            .autoencoder = {.kl = KL::quant4, .kl_scale = 0.13025f},
+                            .autoencoder = {.kl = KL::quant4, .kl_scale = 0.13025f, .kl_scale_arg = true},
                             .sampling = {.betas = BetaSchedule::linear},
                         });
 
@@ -1112,7 +1182,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
             .latent_channels = 16,
             .diffusion_down_factor = 2,
             .image_channels = 4,
-            .autoencoder = {.kind = AE::wan, .tiny = AE::tiny_video},
+            .autoencoder = {.kind = AE::wan, .tiny = AE::tiny_video, .uniform_scale = 8.0064f},
             .sampling = {.denoiser = DK::ming_flow, .sd3_flow = DK::ming_flow, .timesteps = TC::reversed},
             .image = {.negative = NegativeCondition::zeros},
             .preview = {PP::wan_qwen},
@@ -1129,17 +1199,20 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
             .pixel_space = true,
             .autoencoder = {.kind = AE::pixel_space, .scale_factor = 1},
             .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(3.0f), .timesteps = TC::reversed},
-        });
+        },
+        PromptRecipe::z_image);
 
-    set(VERSION_IRIS_3B, {
-                             .family = F::iris,
-                             .core = C::iris,
-                             .latent_channels = 3,
-                             .diffusion_down_factor = 16,
-                             .pixel_space = true,
-                             .autoencoder = {.kind = AE::pixel_space, .scale_factor = 1, .bypassed = true},
-                             .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(4.0f)},
-                         });
+    set(VERSION_IRIS_3B,
+        {
+            .family = F::iris,
+            .core = C::iris,
+            .latent_channels = 3,
+            .diffusion_down_factor = 16,
+            .pixel_space = true,
+            .autoencoder = {.kind = AE::pixel_space, .scale_factor = 1, .bypassed = true},
+            .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(4.0f)},
+        },
+        PromptRecipe::iris);
 
     r = flux2;
     r.family = F::flux3;
@@ -1148,7 +1221,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.diffusion_names = D::none;
     r.sampling = {.denoiser = DK::flux3_flow, .flow_shift = flow_shift(6.93f)};
     r.image = {.ref_preset = "flux2"};
-    set(VERSION_FLUX3_IMAGE_KLEIN, r);
+    set(VERSION_FLUX3_IMAGE_KLEIN, r, PromptRecipe::flux3);
 
     r = flux2;
     r.family = F::moss_image;
@@ -1160,8 +1233,11 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
                   .flow_shift = flow_shift(5.0f),
                   .sd3_flow = DK::moss_flow,
                   .negative_skip_layer = 22};
-    r.image = {.ref_sizing = RefSizing::longest_side, .mask = MaskPreparation::moss, .media_head = MediaHeadRows::moss};
-    set(VERSION_MOSS_IMAGE, r);
+    r.image = {.ref_sizing = RefSizing::longest_side,
+               .mask = MaskPreparation::moss,
+               .media_head = MediaHeadRows::moss,
+               .pipeline_diagnostics = true};
+    set(VERSION_MOSS_IMAGE, r, PromptRecipe::moss_image);
 
     set(VERSION_COUNT, {
                            .network = N::none,

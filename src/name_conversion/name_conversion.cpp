@@ -56,11 +56,11 @@ bool is_module_name(std::string_view name, const std::array<std::string_view, N>
 }
 
 bool is_sdxl_version(int v) {
-    return version_traits(v).family == ModelFamily::sdxl;
+    return version_traits(v).diffusion_names == DiffusionNames::sdxl_unet;
 }
 
 bool is_sd1_or_sd2_version(int v) {
-    return version_traits(v).family == ModelFamily::sd1 || version_traits(v).family == ModelFamily::sd2;
+    return version_traits(v).diffusion_names == DiffusionNames::sd1_unet;
 }
 
 PrefixTable build_module_prefix_map(ModulePrefixes group) {
@@ -240,7 +240,7 @@ std::string convert_tensor_name(std::string name, TavrinVersion version_in) {
     const int v = static_cast<int>(version);
 
     const ModelVersionTraits& traits = version_traits(version);
-    if (traits.family == ModelFamily::esrgan) {
+    if (traits.network == NetworkKind::upscaler) {
         esrgan_prefix_map().apply(name);
         return name;
     }

@@ -61,7 +61,7 @@ std::vector<float> TavrinGGML::prepare_sample_timesteps(float sigma, int shifted
 
 std::vector<float> TavrinGGML::process_timesteps(const std::vector<float>& timesteps, const tavrin::Tensor<float>& x,
                                                  const tavrin::Tensor<float>& mask, int step) const {
-    if (const auto* sefi = dynamic_cast<const SefiFlowDenoiser*>(denoiser_.get())) {
+    if (const InterleavedSchedule* sefi = denoiser_ != nullptr ? denoiser_->interleaved_schedule() : nullptr) {
         const size_t n = sefi->lag_timesteps.size();
         if (n > 0 && sefi->lead_timesteps.size() >= n) {
             const size_t i = static_cast<size_t>(std::min<int64_t>(std::max(step, 1), static_cast<int64_t>(n))) - 1;

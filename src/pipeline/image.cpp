@@ -128,7 +128,7 @@ bool roundtrip(TavrinGGML* engine, const tavrin_img_gen_params_t& copy, const Ge
         LOG_ERROR("external media-head conditioning cannot run in VAE roundtrip mode");
         return false;
     }
-    if (version_traits(engine->version()).family != ModelFamily::moss_image || copy.init_image.data == nullptr ||
+    if (!version_traits(engine->version()).image.pipeline_diagnostics || copy.init_image.data == nullptr ||
         copy.mask_image.data != nullptr || request.batch_count != 1) {
         LOG_ERROR("TAVRIN_MOSS_VAE_ROUNDTRIP requires MOSS, one actual init image and no mask");
         return false;
@@ -212,7 +212,7 @@ bool condition_only_run(const ModelVersionTraits& row) {
     if (!env_is_one("TAVRIN_MOSS_CONDITION_ONLY")) {
         return false;
     }
-    if (row.family == ModelFamily::moss_image) {
+    if (row.image.pipeline_diagnostics) {
         LOG_INFO(
             "TAVRIN_MOSS_CONDITION_ONLY: actual positive and negative conditioning completed; stopping before "
             "denoising and image publication");

@@ -109,7 +109,7 @@ std::optional<ImageConditions> prepare_conditioning(TavrinGGML* engine, const ta
 
     const bool edit = request.use_img_uncond && !latents.ref_images.empty() && row.image.reference_edit;
     // SDXL's CLIP conditioner gives an empty negative prompt as zeros.
-    const bool zero_negative = row.family == ModelFamily::sdxl && request.negative_prompt.empty();
+    const bool zero_negative = row.image.empty_negative_zeros && request.negative_prompt.empty();
     const NegativeCondition negative = row.image.negative;
     const bool need_uncond = request.use_uncond || request.use_high_noise_uncond;
 
@@ -133,9 +133,9 @@ std::optional<ImageConditions> prepare_conditioning(TavrinGGML* engine, const ta
         } else if (negative == NegativeCondition::sensenova_u1) {
             // SenseNova U1.5 encodes its negative with a template of its own (the user turn and
             // "<img>", no system turn, no reasoning block).
-            auto* sensenova = dynamic_cast<SenseNovaU1Conditioner*>(engine->runners().conditioner().get());
-            out.uncond =
-                sensenova != nullptr ? sensenova->encode_prompt(request.negative_prompt, true) : TavrinCondition();
+            const auto& conditioner = engine->runners().conditioner();
+            out.uncond = conditioner != nullptr ? conditioner->encode_negative_template(request.negative_prompt)
+                                                : TavrinCondition();
             if (out.uncond.empty()) {
                 LOG_ERROR("failed to encode negative prompt");
                 return std::nullopt;

@@ -178,8 +178,8 @@ Tensor<float> upscale_ltx_spatial_video_latent(TavrinGGML* engine, const std::st
     host.n_threads = engine->n_threads();
     host.video_channels = engine->get_latent_channel();
     host.statistics = [engine](const Tensor<float>& x, bool normalize) {
-        auto* ltx = dynamic_cast<LTXVAE::LTXVideoVAE*>(engine->runners().vae().get());
-        if (ltx == nullptr) {
+        VAE* ltx = engine->runners().vae().get();
+        if (ltx == nullptr || !ltx->has_latent_statistics()) {
             LOG_ERROR("the LTX latent statistics need the LTX video autoencoder");
             return Tensor<float>();
         }

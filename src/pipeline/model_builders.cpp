@@ -130,8 +130,7 @@ std::shared_ptr<AudioVAERunner> make_audio_autoencoder(const Context& ctx, ggml_
 // to_k_ip / to_v_ip weights. Every width is checked here, so a mismatched pair is refused at load
 // with both widths named instead of failing inside the first request's graph.
 void build_ip_adapter(const Context& ctx, CoreRunners& built) {
-    auto* unet = dynamic_cast<UNetModelRunner*>(built.diffusion.get());
-    if (unet == nullptr) {
+    if (built.diffusion == nullptr || !version_traits(ctx.version).is_unet()) {
         throw std::runtime_error(std::string("IP-Adapter needs a UNet model (SD 1.x/2.x/SDXL), not ") +
                                  version_name(ctx.version));
     }
@@ -162,7 +161,7 @@ void build_ip_adapter(const Context& ctx, CoreRunners& built) {
     }
     const IPAdapter::AdapterShape& shape = adapter->shape();
     const std::string mismatch = IPAdapter::check_widths(shape, vision_config.hidden_size, vision_config.projection_dim,
-                                                         unet->ip_adapter_width());
+                                                         built.diffusion->ip_adapter_width());
     if (!mismatch.empty()) {
         throw std::runtime_error(mismatch);
     }
@@ -334,13 +333,11 @@ bool build_vae_runners(const Context& ctx, const VAEOptions& options, VAERunners
             args.version = vae_version;
             const AutoencoderKind kind = full_autoencoder_kind(vae_version);
             built.vae = make_autoencoder(ctx, kind, args);
-            auto* kl = kind == AutoencoderKind::kl ? dynamic_cast<AutoEncoderKL*>(built.vae.get()) : nullptr;
-            if (kl != nullptr && row.family == ModelFamily::pixart) {
-                apply_pixart_vae_scale(*ctx.tensor_storage_map, ctx.params->model_args, *kl);
+            if (kind == AutoencoderKind::kl && built.vae != nullptr && row.autoencoder.kl_scale_arg) {
+                apply_pixart_vae_scale(*ctx.tensor_storage_map, ctx.params->model_args, *built.vae);
             }
-            const bool sdxl = row.family == ModelFamily::sdxl;
             const char* vae_path = ctx.params->vae_path;
-            if (kind == AutoencoderKind::kl && sdxl &&
+            if (kind == AutoencoderKind::kl && row.autoencoder.sdxl_conv_scale &&
                 (vae_path == nullptr || vae_path[0] == '\0' || ctx.params->force_sdxl_vae_conv_scale ||
                  options.vae_load_failed)) {
                 LOG_WARN(
@@ -402,8 +399,8 @@ bool build_control_net_runner(const Context& ctx, std::shared_ptr<GGMLRunner>& o
         return false;
     }
     // A ControlNet of another family would only fail at the first step: compare it with the UNet.
-    if (const auto* unet = dynamic_cast<const UNetModelRunner*>(ctx.engine->runners().diffusion().get())) {
-        const std::string mismatch = control_net_unet_mismatch(control_net->config(), unet->config);
+    if (const auto& diffusion = ctx.engine->runners().diffusion(); diffusion != nullptr) {
+        const std::string mismatch = diffusion->control_net_mismatch(control_net->config());
         if (!mismatch.empty()) {
             LOG_ERROR("cannot build the ControlNet: it does not fit the diffusion model (%s)", mismatch.c_str());
             return false;

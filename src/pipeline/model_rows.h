@@ -151,8 +151,7 @@ void install_llada_image_rows(CoreRows& core);
 // argument "pixart_vae_scale_factor" (strictly parsed, finite, above 0; a later item wins) replaces
 // either, an invalid value is skipped with the warning "ignoring invalid PixArt model arg '<k>=<v>'".
 // Logs the result at verbose level.
-void apply_pixart_vae_scale(const OrderedMap<std::string, TensorStorage>& storage, const char* model_args,
-                            AutoEncoderKL& vae);
+void apply_pixart_vae_scale(const OrderedMap<std::string, TensorStorage>& storage, const char* model_args, VAE& vae);
 // The LingBot Video transformer under "model.diffusion_model" on the diffusion backend, configured
 // from the stored shapes. Throws, naming the weight, for a checkpoint it refuses.
 std::shared_ptr<LingBotVideo::LingBotVideoRunner> build_lingbot_video_network(const Context& ctx);

@@ -50,9 +50,8 @@ void build_pixart(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
 
 }  // namespace
 
-void apply_pixart_vae_scale(const OrderedMap<std::string, TensorStorage>& storage, const char* model_args,
-                            AutoEncoderKL& vae) {
-    float factor = vae.scale_factor;
+void apply_pixart_vae_scale(const OrderedMap<std::string, TensorStorage>& storage, const char* model_args, VAE& vae) {
+    float factor = vae.latent_scale();
     if (storage.find(std::string(kPrefix) + ".csize_embedder.mlp.0.weight") != storage.end()) {
         factor = 0.18215f;  // PixArt-alpha (its micro-conditioning weights) was trained on SD's autoencoder scale
     }
@@ -69,7 +68,7 @@ void apply_pixart_vae_scale(const OrderedMap<std::string, TensorStorage>& storag
             }
         }
     }
-    vae.set_scale_factor(factor);
+    vae.set_latent_scale(factor);
     LOG_VERBOSE("pixart: VAE scale factor = %.5f", factor);
 }
 

@@ -16,11 +16,6 @@ namespace tavrin::model_builders {
 
 namespace {
 
-// The Wan 2.1 forms whose network reads CLIP image features.
-bool needs_clip_vision(const std::string& model_type) {
-    return model_type == "Wan2.1-I2V-14B" || model_type == "Wan2.1-FLF2V-14B" || model_type == "Wan2.1-I2V-1.3B";
-}
-
 std::shared_ptr<WAN::WanRunner> build_wan_runner(const Context& ctx, ggml_backend_t backend, const char* prefix) {
     auto runner =
         std::make_shared<WAN::WanRunner>(backend, *ctx.tensor_storage_map, prefix, ctx.version, ctx.model_manager);
@@ -94,7 +89,7 @@ void build_wan_networks(const Context& ctx, CoreRunners& out) {
     if (high_noise != nullptr && high_noise[0] != '\0') {
         out.high_noise_diffusion = build_wan_runner(ctx, diffusion, "model.high_noise_diffusion_model");
     }
-    if (needs_clip_vision(out.diffusion->get_desc())) {
+    if (video_form_reads_clip(out.diffusion->video_form())) {
         if (!ctx.engine->placement().ensure_backend_pair(TavrinBackendModule::clip_vision)) {
             throw std::runtime_error("the clip_vision backend is not available");
         }

@@ -350,7 +350,7 @@ void GenerationRequest::resolve(TavrinGGML* engine) {
         resolve_guidance(engine, &high_noise_guidance, &use_high_noise_uncond, &use_high_noise_img_uncond,
                          has_ref_images, "high noise: ");
     }
-    if (shifted_timestep > 0 && version_traits(engine->version()).family != ModelFamily::sdxl) {
+    if (shifted_timestep > 0 && !version_traits(engine->version()).sampling.shifted_timestep) {
         LOG_WARN("timestep shifting is only supported for SDXL models!");
         shifted_timestep = 0;
     }

@@ -115,15 +115,14 @@ bool hunyuan_i2v(TavrinGGML* engine, const GenerationRequest& request, const Inp
 // The CLIP image features of the Wan 2.1 image forms: the start image's (zero without one),
 // followed by the end image's for first-last-frame. Wan reads the next-to-last layer's hidden
 // states, as the published pipeline does (hidden_states[-2]).
-bool wan_clip_features(TavrinGGML* engine, const std::string& type, const Inputs& in, int64_t started,
-                       PreparedLatents& out) {
+bool wan_clip_features(TavrinGGML* engine, VideoForm form, const Inputs& in, int64_t started, PreparedLatents& out) {
     constexpr int kPenultimate = 2;
     Tensor<float> features = engine->get_clip_vision_output(in.start, false, kPenultimate, in.start.empty());
     if (features.empty()) {
         LOG_ERROR("failed to compute clip vision output for init image");
         return false;
     }
-    if (type == "Wan2.1-FLF2V-14B") {
+    if (form == VideoForm::flf2v) {
         const Tensor<float> end = engine->get_clip_vision_output(in.end, false, kPenultimate, in.end.empty());
         if (end.empty()) {
             LOG_ERROR("failed to compute clip vision output for end image");
@@ -136,10 +135,10 @@ bool wan_clip_features(TavrinGGML* engine, const std::string& type, const Inputs
     return true;
 }
 
-bool wan_i2v(TavrinGGML* engine, const GenerationRequest& request, const std::string& type, const Inputs& in,
-             int64_t started, PreparedLatents& out) {
+bool wan_i2v(TavrinGGML* engine, const GenerationRequest& request, VideoForm form, const Inputs& in, int64_t started,
+             PreparedLatents& out) {
     LOG_INFO("IMG2VID");
-    if (type != "Wan2.2-I2V-14B" && !wan_clip_features(engine, type, in, started, out)) {
+    if (video_form_reads_clip(form) && !wan_clip_features(engine, form, in, started, out)) {
         return false;
     }
     const int64_t frames = request.frames;
@@ -622,17 +621,16 @@ bool family_conditioning(TavrinGGML* engine, const tavrin_vid_gen_params_t& para
                          const Inputs& in, int64_t started, PreparedLatents& out) {
     const TavrinVersion version = engine->version();
     const auto& runner = engine->runners().diffusion();
-    const std::string type = runner != nullptr ? runner->get_desc() : std::string();
+    const VideoForm form = runner != nullptr ? runner->video_form() : VideoForm::none;
     const VideoConditioning kind = version_traits(version).video.conditioning;
     const bool wan = kind == VideoConditioning::wan;
     if (kind == VideoConditioning::hunyuan && (!in.start.empty() || !in.end.empty())) {
         return hunyuan_i2v(engine, request, in, out);
     }
-    if (wan && (type == "Wan2.1-I2V-14B" || type == "Wan2.2-I2V-14B" || type == "Wan2.1-I2V-1.3B" ||
-                type == "Wan2.1-FLF2V-14B")) {
-        return wan_i2v(engine, request, type, in, started, out);
+    if (wan && (form == VideoForm::i2v || form == VideoForm::i2v_no_clip || form == VideoForm::flf2v)) {
+        return wan_i2v(engine, request, form, in, started, out);
     }
-    if (wan && type == "Wan2.2-TI2V-5B" && !in.start.empty()) {
+    if (wan && form == VideoForm::ti2v && !in.start.empty()) {
         LOG_INFO("IMG2VID");
         if (!keep_encoded_frames(engine, request, in.start, in.end, out)) {
             return false;
@@ -649,10 +647,10 @@ bool family_conditioning(TavrinGGML* engine, const tavrin_vid_gen_params_t& para
         LOG_INFO("encode_first_stage completed, taking %lld ms", (long long)(tavrin::now_ms() - started));
         return true;
     }
-    if (wan && (type == "Wan2.1-VACE-1.3B" || type == "Wan2.x-VACE-14B")) {
+    if (wan && form == VideoForm::vace) {
         return wan_vace(engine, params, request, in, started, out);
     }
-    if (wan && type == "Wan2.2-S2V-14B") {
+    if (wan && form == VideoForm::s2v) {
         return wan_s2v(engine, params, request, in, started, out);
     }
     return true;

@@ -17,9 +17,22 @@
 #include "model_version/model_version_traits.h"
 #include "tavrin.h"
 
+// Two interleaved schedules (lead and lag) that a denoiser walks in place of one: the sampler
+// steps along lag_sigmas and lead_sigmas, the network gets {lead_timesteps[k], lag_timesteps[k]}.
+struct InterleavedSchedule {
+    std::vector<float> lead_sigmas;
+    std::vector<float> lag_sigmas;
+    std::vector<float> lead_timesteps;
+    std::vector<float> lag_timesteps;
+};
+
 class Denoiser {
 public:
     virtual ~Denoiser() = default;
+
+    // The denoiser's own interleaved schedules (the sampler then ignores the method, sigmas, eta
+    // and arguments). Not overridden: null, one schedule from get_sigmas.
+    virtual const InterleavedSchedule* interleaved_schedule() const { return nullptr; }
 
     virtual float sigma_min() const = 0;
     virtual float sigma_max() const = 0;
@@ -131,20 +144,17 @@ public:
 // Two interleaved timestep schedules (lead and lag), rebuilt by every get_sigmas whatever the
 // scheduler; the engine feeds the model {lead_timesteps[k], lag_timesteps[k]} and the sampler
 // walks lag_sigmas and lead_sigmas. "sefi_alpha" and "sefi_delta_t" apply to that call only.
-class SefiFlowDenoiser : public FluxFlowDenoiser {
+class SefiFlowDenoiser : public FluxFlowDenoiser, public InterleavedSchedule {
 public:
     static constexpr float kDefaultDeltaT = 0.1f;
     static constexpr float kDefaultAlpha = 1.0f;
 
     std::vector<float> get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler, TavrinVersion version,
                                   const char* scheduler_args) override;
+    const InterleavedSchedule* interleaved_schedule() const override { return this; }
 
     float delta_t = kDefaultDeltaT;  // the values of the last schedule
     float alpha = kDefaultAlpha;
-    std::vector<float> lead_sigmas;
-    std::vector<float> lag_sigmas;
-    std::vector<float> lead_timesteps;
-    std::vector<float> lag_timesteps;
 };
 
 // Audio-video latents: channels from video_channels on (dimension 3) are the audio stream, kept

@@ -128,9 +128,9 @@ std::unique_ptr<NoiseSampler> make_noise_sampler(sample_method_t method, const t
     return make_iid_gaussian_noise_sampler(x, rng);
 }
 
-// The two-clock loop of a SefiFlowDenoiser: channels [0, 16) follow the lead schedule and
+// The two-clock loop of interleaved schedules (SefiFlowDenoiser's): channels [0, 16) follow the lead schedule and
 // channels [16, 144) the lag schedule, with one model call per lag level.
-Tensor<float> sample_sefi(const DenoiseCallback& denoise, Tensor<float> x, const SefiFlowDenoiser& sefi) {
+Tensor<float> sample_sefi(const DenoiseCallback& denoise, Tensor<float> x, const InterleavedSchedule& sefi) {
     const std::vector<float>& lag = sefi.lag_sigmas;
     const std::vector<float>& lead = sefi.lead_sigmas;
     if (lag.size() < 2) {
@@ -261,7 +261,7 @@ tavrin::Tensor<float> run_sample_method(sample_method_t method, const DenoiseCal
                                         const char* extra_sample_args, float eta, std::shared_ptr<Denoiser> denoiser) {
     using namespace tavrin::sampler;
     try {
-        if (const auto* sefi = dynamic_cast<const SefiFlowDenoiser*>(denoiser.get())) {
+        if (const InterleavedSchedule* sefi = denoiser != nullptr ? denoiser->interleaved_schedule() : nullptr) {
             return sample_sefi(denoise, std::move(x), *sefi);
         }
         const tavrin::KeyValueArgs args = tavrin::parse_key_value_args(extra_sample_args, "extra sample arg");

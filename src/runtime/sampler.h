@@ -30,8 +30,8 @@ using DenoiseCallback =
 // The final latent, or an empty tensor when the run failed or was cancelled (or `method` is not
 // a sample method). `eta` arrives resolved by the request layer.
 // extra_sample_args: the request's "key=value" text (',' or ';' separated, null allowed).
-// With a SefiFlowDenoiser the method, sigmas, eta and arguments are ignored: the denoiser's own
-// lead/lag schedules are walked.
+// With a denoiser that has interleaved schedules (SefiFlowDenoiser) the method, sigmas, eta and
+// arguments are ignored: the denoiser's own lead/lag schedules are walked.
 tavrin::Tensor<float> run_sample_method(sample_method_t method, const DenoiseCallback& denoise, tavrin::Tensor<float> x,
                                         std::vector<float> sigmas, std::shared_ptr<RNG> rng, bool is_flow,
                                         const char* extra_sample_args, float eta, std::shared_ptr<Denoiser> denoiser);

@@ -75,6 +75,7 @@ public:
 
     using GGMLRunner::owner_id;  // tests park workspaces under it
     std::string get_desc() override { return desc; }
+    VideoForm video_form() const override { return form; }
     void get_param_tensors(std::map<std::string, ggml_tensor*>&, const std::string&) override {}
 
     tavrin::Tensor<float> compute(int, const DiffusionParams& p) override {
@@ -181,6 +182,7 @@ public:
     }
 
     std::string desc = "fake";
+    VideoForm form = VideoForm::none;
     std::vector<FakeCall> calls;
     std::function<tavrin::Tensor<float>(const DiffusionParams&)> output;  // replaces the default
     std::function<void(int)> on_call;                                     // after recording call n (1-based)

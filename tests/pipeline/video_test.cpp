@@ -246,19 +246,19 @@ protected:
         free_tavrin_audio(audio);
     }
 
-    // Installs the doubles for a version whose main network describes itself as `desc`.
-    void use(TavrinVersion v, const char* desc, bool high_noise = false) {
+    // Installs the doubles for a version whose main network was probed as `form`.
+    void use(TavrinVersion v, VideoForm form = VideoForm::none, bool high_noise = false) {
         engine.set_version(v);
         ASSERT_TRUE(engine.build_denoiser());
         tavrin::model_builders::CoreRunners core;
         conditioner = std::make_shared<ContextConditioner>();
         runner = std::make_shared<FakeDiffusionRunner>();
-        runner->desc = desc;
+        runner->form = form;
         core.conditioner = conditioner;
         core.diffusion = runner;
         if (high_noise) {
             high = std::make_shared<FakeDiffusionRunner>();
-            high->desc = desc;
+            high->form = form;
             core.high_noise_diffusion = high;
         }
         vision = std::make_shared<OnesVision>();
@@ -307,7 +307,7 @@ private:
 // gave it (the zero-fill flag zeroes only padding inside T5), the frames are the latent decoded,
 // the fps the request's, and a timestep shift is dropped as on every model but SDXL.
 TEST_F(VideoPipeline, TextToVideoEndToEnd) {
-    use(VERSION_WAN2, "Wan2.1-T2V-1.3B");
+    use(VERSION_WAN2, VideoForm::t2v);
     p.fps = 0;
     p.sample_params.shifted_timestep = 400;
     LogCapture log;
@@ -331,7 +331,7 @@ TEST_F(VideoPipeline, TextToVideoEndToEnd) {
 // A video request only resets the generation extensions: nothing is prepared, and a substitute
 // condition left from an earlier image request reaches no pass.
 TEST_F(VideoPipeline, ExtensionsAreOnlyReset) {
-    use(VERSION_WAN2, "Wan2.1-T2V-1.3B");
+    use(VERSION_WAN2, VideoForm::t2v);
     std::vector<std::string> calls;
     auto ext = std::make_shared<RecordingExtension>("ext", &calls);
     ext->init({});
@@ -369,7 +369,7 @@ TEST_F(VideoPipeline, HighNoisePassAndSigmaSplit) {
         size_t high_calls;
     };
     for (const Case& c : {Case{0, 0.875f, 0}, Case{5, 0.875f, 5}, Case{19, 0.875f, 19}, Case{-1, 0.875f, 3}}) {
-        use(VERSION_WAN2, "Wan2.x-T2V-14B", true);
+        use(VERSION_WAN2, VideoForm::t2v, true);
         p.high_noise_sample_params.sample_steps = c.high_steps;
         p.sample_params.sample_steps = c.high_steps > 0 ? 20 - c.high_steps : 20;
         p.moe_boundary = c.boundary;
@@ -387,7 +387,7 @@ TEST_F(VideoPipeline, HighNoisePassAndSigmaSplit) {
 // Wan 2.1 image-to-video without any image: a grey video encoded, a zero mask in front of it, and
 // the zero CLIP output of the encoder's widths (the encoder not run).
 TEST_F(VideoPipeline, ImageToVideoWithoutAnImage) {
-    use(VERSION_WAN2, "Wan2.1-I2V-14B");
+    use(VERSION_WAN2, VideoForm::i2v);
     ASSERT_TRUE(run());
     const FakeCall& call = runner->calls.at(0);
     ASSERT_EQ(call.concat.shape(), (tavrin::Shape{8, 8, 2, 20, 1}));
@@ -401,11 +401,38 @@ TEST_F(VideoPipeline, ImageToVideoWithoutAnImage) {
     EXPECT_EQ(vision->calls, 0);
 }
 
+// The image forms with a start image, by the network's probed form: the frame mask and the encoded
+// video in the concat latent for all three, the CLIP features only where the network reads them
+// (Wan 2.2 image-to-video has no image embedding).
+TEST_F(VideoPipeline, ImageFormsReadClipFeaturesByTheirForm) {
+    struct Case {
+        TavrinVersion version;
+        VideoForm form;
+        tavrin::Shape y;  // the CLIP features handed to the network (empty: none)
+        int vision_calls;
+    };
+    for (const Case& c :
+         {Case{VERSION_WAN2, VideoForm::i2v, {8, 5}, 1}, Case{VERSION_WAN2, VideoForm::flf2v, {8, 10}, 1},
+          Case{VERSION_WAN2_2_I2V, VideoForm::i2v_no_clip, {}, 0}}) {
+        SCOPED_TRACE(static_cast<int>(c.form));
+        use(c.version, c.form);
+        Picture start(64, 64, 255, 0, 0);
+        p.init_image = start.image;
+        ASSERT_TRUE(run());
+        const FakeCall& call = runner->calls.at(0);
+        ASSERT_EQ(call.concat.shape(), (tavrin::Shape{8, 8, 2, 20, 1}));
+        EXPECT_EQ(call.concat.at({0, 0, 0, 0, 0}), 1.0f);  // the start frame is kept
+        EXPECT_EQ(call.concat.at({0, 0, 1, 0, 0}), 0.0f);
+        EXPECT_EQ(call.y.shape(), c.y);
+        EXPECT_EQ(vision->calls, c.vision_calls);
+    }
+}
+
 // First-last-frame with only an end image: one 1 in the mask (channel 3 of the last latent frame),
 // the end image in the last frame of the encoded video, and the zero output followed by the end
 // image's (the next-to-last layer, as the published pipeline reads it).
 TEST_F(VideoPipeline, FirstLastFrameWithOnlyAnEndImage) {
-    use(VERSION_WAN2, "Wan2.1-FLF2V-14B");
+    use(VERSION_WAN2, VideoForm::flf2v);
     Picture end(64, 64, 255, 0, 0);
     p.end_image = end.image;
     ASSERT_TRUE(run());
@@ -429,7 +456,7 @@ TEST_F(VideoPipeline, FirstLastFrameWithOnlyAnEndImage) {
 // Wan 2.2 text-image-to-video: a start image is kept in latent frame 0 (timestep 0 there) and
 // comes back in frame 0; an end image alone is text-to-video.
 TEST_F(VideoPipeline, TextImageToVideoKeepsTheStartFrame) {
-    use(VERSION_WAN2_2_TI2V, "Wan2.2-TI2V-5B");
+    use(VERSION_WAN2_2_TI2V, VideoForm::ti2v);
     Picture start(64, 64, 0, 255, 0);
     p.init_image = start.image;
     ASSERT_TRUE(run());
@@ -440,14 +467,14 @@ TEST_F(VideoPipeline, TextImageToVideoKeepsTheStartFrame) {
     EXPECT_EQ(byte(0, 10, 10, 0), 0);
 
     // A grey start image is read as RGB.
-    use(VERSION_WAN2_2_TI2V, "Wan2.2-TI2V-5B");
+    use(VERSION_WAN2_2_TI2V, VideoForm::ti2v);
     std::vector<uint8_t> grey(64 * 64, 255);
     p.init_image = {64, 64, 1, grey.data()};
     ASSERT_TRUE(run());
     EXPECT_EQ(byte(0, 10, 10, 0), 255);
     EXPECT_EQ(runner->calls.at(0).timesteps[0], 0.0f);
 
-    use(VERSION_WAN2_2_TI2V, "Wan2.2-TI2V-5B");
+    use(VERSION_WAN2_2_TI2V, VideoForm::ti2v);
     p.init_image = {};
     p.end_image = start.image;
     ASSERT_TRUE(run());
@@ -459,7 +486,7 @@ TEST_F(VideoPipeline, TextImageToVideoKeepsTheStartFrame) {
 // the reference in front of the context, the frame is dropped before decoding; the context is
 // [W', H', T', 2 C' + f^2] with a zero mask frame under the reference.
 TEST_F(VideoPipeline, VaceReferenceAddsAFrameDroppedAfterSampling) {
-    use(VERSION_WAN2, "Wan2.1-VACE-1.3B");
+    use(VERSION_WAN2, VideoForm::vace);
     p.video_frames = 21;
     Picture ref(64, 64, 0, 0, 255);
     std::vector<Picture> controls;
@@ -493,7 +520,7 @@ TEST_F(VideoPipeline, VaceReferenceAddsAFrameDroppedAfterSampling) {
 // families). Hunyuan: the encoded start and end frames in a zero latent, a one-channel mask of 1 at
 // those frames behind it. LingBot: the start frame kept in the init latent, the end image unused.
 TEST_F(VideoPipeline, HunyuanAndLingBotImageConditioning) {
-    use(VERSION_HUNYUAN_VIDEO, "hunyuan");
+    use(VERSION_HUNYUAN_VIDEO);
     p.video_frames = 9;
     Picture start(64, 64, 255, 255, 255);
     Picture end(64, 64, 255, 0, 0);
@@ -510,7 +537,7 @@ TEST_F(VideoPipeline, HunyuanAndLingBotImageConditioning) {
         EXPECT_NEAR(call.concat.at({0, 0, t, 1, 0}), t == 0 ? 1.0f : 0.0f, 1e-5f);
     }
 
-    use(VERSION_LINGBOT_VIDEO, "lingbot");
+    use(VERSION_LINGBOT_VIDEO);
     p.video_frames = 5;
     ASSERT_TRUE(run());
     EXPECT_TRUE(runner->calls.at(0).concat.empty());
@@ -536,7 +563,7 @@ TEST_F(VideoPipeline, SpeechToVideo) {
     for (const Case& c : {Case{2, true, "Wan2.2 S2V supports a single driving audio track"},
                           Case{1, false, "S2V audio conditioning requires --audio-encoder (wav2vec2)"}}) {
         audio_encoder = c.encoder ? std::make_shared<FeatureEncoder>() : nullptr;
-        use(VERSION_WAN2_2_S2V, "Wan2.2-S2V-14B");
+        use(VERSION_WAN2_2_S2V, VideoForm::s2v);
         p.ref_audios_count = c.clips;
         LogCapture log;
         EXPECT_FALSE(run());
@@ -545,7 +572,7 @@ TEST_F(VideoPipeline, SpeechToVideo) {
         EXPECT_TRUE(runner->calls.empty());
     }
     audio_encoder = std::make_shared<FeatureEncoder>();
-    use(VERSION_WAN2_2_S2V, "Wan2.2-S2V-14B");
+    use(VERSION_WAN2_2_S2V, VideoForm::s2v);
     p.ref_audios_count = 1;
     p.video_frames = 9;
     p.fps = 30;  // S2V plays at 16
@@ -614,7 +641,7 @@ TEST(VideoTrimming, AppendedKeptAndLeadingFrames) {
 // stop a video.
 TEST_F(VideoPipeline, CancelBeforeDecodeAndNewLatentsCancel) {
     for (const auto mode : {TAVRIN_CANCEL_ALL, TAVRIN_CANCEL_NEW_LATENTS}) {
-        use(VERSION_WAN2, "Wan2.1-T2V-1.3B");
+        use(VERSION_WAN2, VideoForm::t2v);
         runner->on_call = [&](int n) {
             if (n == 2) {
                 engine.set_cancel_flag(mode);
@@ -641,7 +668,7 @@ TEST_F(VideoPipeline, RefusedModels) {
     };
     for (const Case& c : {Case{VERSION_SVD, "SVD video conditioning"},
                           Case{VERSION_FLUX, "Flux makes images; videos need a video model"}}) {
-        use(c.version, "fake");
+        use(c.version);
         LogCapture log;
         EXPECT_FALSE(run());
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << log.dump();
@@ -652,7 +679,7 @@ TEST_F(VideoPipeline, RefusedModels) {
 
 // SD 1.x with a motion module: an image request of at most 32 frames; fps 0 or 1 reported as 1.
 TEST_F(VideoPipeline, AnimateDiffRoute) {
-    use(VERSION_SD1, "unet");
+    use(VERSION_SD1);
     engine.runners().set_vae(std::make_shared<GridVAE>(VERSION_SD1, 8, 4));
     tavrin_ctx_params_t ctx;
     tavrin_ctx_params_init(&ctx);
@@ -770,7 +797,7 @@ TEST_F(VideoPipeline, BadInputsAreRefusedBeforeAnyWork) {
         {"frames", [](auto& q) { q.video_frames = 5000; }, "video_frames 5000 is more than 4096"},
     };
     for (const Case& c : cases) {
-        use(VERSION_WAN2, "Wan2.1-I2V-14B");
+        use(VERSION_WAN2, VideoForm::i2v);
         tavrin_vid_gen_params_t saved = p;
         c.edit(p);
         LogCapture log;
@@ -949,7 +976,7 @@ TEST_F(VideoPipeline, LtxAudioVideoTextToVideo) {
         auto stereo = std::make_shared<StereoAudioVAE>();
         stereo->fail = mode == 2;
         audio_vae = mode == 1 ? nullptr : stereo;
-        use(VERSION_LTXAV, "ltxav");
+        use(VERSION_LTXAV);
         // The last pass's input, to rebuild the sampled latent: Euler from sigma 0.5 to 0 on the
         // constant prediction 0.25 subtracts 0.125.
         Tensor<float> last;
@@ -1004,7 +1031,7 @@ TEST_F(VideoPipeline, LtxAudioVideoImageConditioning) {
     p.fps = 24;
     p.strength = 0.75f;
 
-    use(VERSION_LTXAV, "ltxav");
+    use(VERSION_LTXAV);
     p.init_image = start.image;
     LogCapture log;
     ASSERT_TRUE(run()) << log.dump();
@@ -1018,7 +1045,7 @@ TEST_F(VideoPipeline, LtxAudioVideoImageConditioning) {
     EXPECT_EQ(i2v.audio_timesteps.size(), 1u);
     EXPECT_EQ(count, 17);
 
-    use(VERSION_LTXAV, "ltxav");
+    use(VERSION_LTXAV);
     p.end_image = end.image;
     ASSERT_TRUE(run()) << log.dump();
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "FLF2V"));
@@ -1034,7 +1061,7 @@ TEST_F(VideoPipeline, LtxAudioVideoImageConditioning) {
     EXPECT_EQ(count, 17);
     ASSERT_EQ(vae->decodes.size(), 1u);
 
-    use(VERSION_LTXAV, "ltxav");
+    use(VERSION_LTXAV);
     p.init_image = {};
     p.video_frames = 1;
     ASSERT_TRUE(run()) << log.dump();
@@ -1049,7 +1076,7 @@ TEST_F(VideoPipeline, LtxAudioVideoImageConditioning) {
 
 // Control frames have no LTX audio-video stage: refused before the prompt is encoded.
 TEST_F(VideoPipeline, LtxAudioVideoRefusesControlFrames) {
-    use(VERSION_LTXAV, "ltxav");
+    use(VERSION_LTXAV);
     Picture frame(64, 64, 1, 2, 3);
     p.control_frames = &frame.image;
     p.control_frames_count = 1;
@@ -1083,7 +1110,7 @@ TEST_F(VideoPipeline, LtxUpscaleSettings) {
     p.video_frames = 9;
     p.fps = 24;
     for (const Case& c : cases) {
-        use(c.version, c.version == VERSION_WAN2 ? "Wan2.1-T2V-1.3B" : "ltxav");
+        use(c.version, c.version == VERSION_WAN2 ? VideoForm::t2v : VideoForm::none);
         p.hires.enabled = true;
         p.hires.upscaler = c.upscaler;
         p.hires.model_path = c.path;
@@ -1100,7 +1127,7 @@ TEST_F(VideoPipeline, LtxUpscaleSettings) {
 // audio planes kept and generated, the keyframe's positions at the new size; a first-last-frame
 // refine without the first pass's keyframe is refused, and without images nothing is conditioned.
 TEST_F(VideoPipeline, LtxRefineConditioning) {
-    use(VERSION_LTXAV, "ltxav");
+    use(VERSION_LTXAV);
     Picture start(128, 128, 0, 255, 0);
     Picture end(128, 128, 255, 0, 0);
     p.width = 128;
@@ -1246,7 +1273,7 @@ TEST_F(VideoPipeline, MiniMaxKeyframes) {
     for (const Case& c : {Case{false, false, "", {}}, Case{true, false, "MiniMax-H3 I2VA", {0}},
                           Case{true, true, "MiniMax-H3 FL2VA", {0, 21}},
                           Case{false, true, "MiniMax-H3 end-frame conditioning", {21}}}) {
-        use(VERSION_MINIMAX_H3, "minimax");
+        use(VERSION_MINIMAX_H3);
         sound->latents.clear();
         p.init_image = c.start ? start.image : tavrin_image_t{};
         p.end_image = c.end ? end.image : tavrin_image_t{};
@@ -1318,7 +1345,7 @@ TEST_F(VideoPipeline, MiniMaxReferenceToVideoAndAudio) {
     p.negative_prompt = "neg";
     auto encoder = std::make_shared<MiniMaxAudioVAE>();
     audio_vae = encoder;
-    use(VERSION_MINIMAX_H3, "minimax");
+    use(VERSION_MINIMAX_H3);
     LogCapture log;
     ASSERT_TRUE(run()) << log.dump();
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "MiniMax-H3 Ref2VA: 1 image(s), 1 video(s), 1 audio clip(s)"));
@@ -1429,7 +1456,7 @@ TEST_F(VideoPipeline, MiniMaxRefusals) {
     for (const Case& c : cases) {
         auto encoder = std::make_shared<MiniMaxAudioVAE>();
         audio_vae = c.with_audio_vae ? encoder : nullptr;
-        use(VERSION_MINIMAX_H3, "minimax");
+        use(VERSION_MINIMAX_H3);
         tavrin_vid_gen_params_t saved = p;
         c.edit(p);
         LogCapture log;

@@ -48,10 +48,12 @@ WAN::WanParams tiny_params(const std::string& form) {
     p.num_layers = 2;
     if (form == "vace") {
         p.vace_layers = 2;
+        p.form = VideoForm::vace;
     } else if (form == "i2v" || form == "flf") {
         p.model_type = "i2v";
         p.in_dim = 36;
         p.flf_pos_embed_token_number = form == "flf" ? 10 : 0;
+        p.form = form == "flf" ? VideoForm::flf2v : VideoForm::i2v;
     }
     return p;
 }
@@ -68,7 +70,7 @@ CLIPVisionConfig tiny_vision() {
 
 struct Form {
     const char* name;                  // t2v, i2v, flf or vace: the transformer's manifest
-    const char* desc;                  // the model type the pipeline reads
+    const char* desc;                  // the model type the runner logs
     const char* high_noise = nullptr;  // the high-noise expert's manifest
 };
 

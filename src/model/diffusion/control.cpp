@@ -119,12 +119,12 @@ void derive_levels(const TensorStorageMap& catalog, const std::string& prefix, C
 ControlNetConfig control_net_preset(TavrinVersion version) {
     ControlNetConfig c;
     c.version = version;
-    const ModelFamily family = version_traits(version).family;
-    if (family == ModelFamily::sd2) {
+    const UNetPreset preset = version_traits(version).unet_preset;
+    if (preset == UNetPreset::sd2) {
         c.num_heads = -1;
         c.num_head_channels = 64;
         c.context_dim = 1024;
-    } else if (family == ModelFamily::sdxl) {
+    } else if (preset == UNetPreset::sdxl) {
         c.attention_resolutions = {4, 2};
         c.channel_mult = {1, 2, 4};
         c.transformer_depth = {1, 2, 10};
@@ -132,7 +132,7 @@ ControlNetConfig control_net_preset(TavrinVersion version) {
         c.num_head_channels = 64;
         c.context_dim = 2048;
         c.has_label_emb = true;
-    } else if (family == ModelFamily::svd) {
+    } else if (preset == UNetPreset::svd) {
         c.in_channels = 8;
         c.num_heads = -1;
         c.num_head_channels = 64;

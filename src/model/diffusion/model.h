@@ -19,6 +19,8 @@
 #include "model/common/rope.h"
 #include "model/diffusion/condition_image_layout.h"
 
+struct ControlNetConfig;  // control.h
+
 // Family records: plain aggregates of non-owning pointers and scalars; each family fills its own.
 struct UNetExtra {
     int num_video_frames = -1;                                     // frames per video in the batch; -1: the batch size
@@ -174,6 +176,24 @@ inline const tavrin::Tensor<float>& tensor_or_empty(const tavrin::Tensor<float>*
     return t != nullptr ? *t : empty_float_tensor();
 }
 
+// The media a video network reads beside its text, as its weights show (the form it was probed
+// as); the video pipeline prepares the request's start, end, control and speech inputs by it.
+enum class VideoForm : uint8_t {
+    none,         // a network without forms: the version's conditioning column alone decides
+    t2v,          // text only
+    i2v,          // start and end frames in a concat latent with a frame mask, the start image's CLIP features
+    i2v_no_clip,  // the same without CLIP image features
+    flf2v,        // i2v with the end image's CLIP features after the start image's
+    ti2v,         // encoded start (and end) frames kept by the denoise mask
+    vace,         // a VACE context of the control video, its mask and reference frames
+    s2v,          // speech-to-video: a reference latent and a window of speech features
+};
+
+// True for the forms whose network reads CLIP image features (a CLIP vision encoder is built).
+constexpr bool video_form_reads_clip(VideoForm form) {
+    return form == VideoForm::i2v || form == VideoForm::flf2v;
+}
+
 class DiffusionModelRunner : public GGMLRunner {
 public:
     DiffusionModelRunner(ggml_backend_t backend, const std::string& prefix,
@@ -189,6 +209,18 @@ public:
     virtual std::string latent_size_problem(int64_t width, int64_t height) const {
         (void)width;
         (void)height;
+        return {};
+    }
+
+    // The video form the network was probed as. Not overridden: VideoForm::none.
+    virtual VideoForm video_form() const { return VideoForm::none; }
+    // The input width of the IP-Adapter projections of the network's cross attentions, 0 when the
+    // weights carry none. Not overridden: 0.
+    virtual int64_t ip_adapter_width() { return 0; }
+    // Why a ControlNet of this configuration cannot steer the network, or empty when it can; asked
+    // when a ControlNet is built for a version whose row takes ControlNets. Not overridden: empty.
+    virtual std::string control_net_mismatch(const ControlNetConfig& control_net) const {
+        (void)control_net;
         return {};
     }
 

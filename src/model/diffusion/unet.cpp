@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "model/diffusion/control.h"
 #include "model/diffusion/input_extents.h"
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
@@ -132,7 +133,8 @@ UNetConfig probe_unet_config(const TensorStorageMap& catalog, const std::string&
     const int concat_channels = row.image.concat == ConcatLatent::inpaint    ? 9
                                 : row.image.concat == ConcatLatent::instruct ? 8
                                                                              : 0;
-    if (row.family == ModelFamily::sd2) {
+    const UNetPreset preset = row.unet_preset;
+    if (preset == UNetPreset::sd2) {
         c.context_dim = 1024;
         c.num_heads = -1;
         c.num_head_channels = 64;
@@ -140,7 +142,7 @@ UNetConfig probe_unet_config(const TensorStorageMap& catalog, const std::string&
         if (concat_channels != 0) {
             c.in_channels = concat_channels;
         }
-    } else if (row.family == ModelFamily::sdxl) {
+    } else if (preset == UNetPreset::sdxl) {
         c.context_dim = 2048;
         c.attention_resolutions = {4, 2};
         c.channel_mult = {1, 2, 4};
@@ -153,9 +155,9 @@ UNetConfig probe_unet_config(const TensorStorageMap& catalog, const std::string&
         } else if (layout == UNetLayout::sdxl_vega) {
             c.transformer_depth = {1, 1, 2};
         }
-    } else if (row.family == ModelFamily::sd1 && concat_channels != 0) {
+    } else if (preset == UNetPreset::sd1 && concat_channels != 0) {
         c.in_channels = concat_channels;
-    } else if (row.family == ModelFamily::svd) {
+    } else if (preset == UNetPreset::svd) {
         c.in_channels = 8;
         c.out_channels = 4;
         c.context_dim = 1024;
@@ -172,7 +174,7 @@ UNetConfig probe_unet_config(const TensorStorageMap& catalog, const std::string&
             c.attention_resolutions = {4, 2};
         }
     }
-    c.has_label_emb = row.family == ModelFamily::sdxl || row.family == ModelFamily::svd;
+    c.has_label_emb = preset == UNetPreset::sdxl || preset == UNetPreset::svd;
     c.middle_attention = layout != UNetLayout::sdxl_vega && layout != UNetLayout::sdxl_ssd1b;
 
     // The weights override the presets.
@@ -788,4 +790,8 @@ ggml_cgraph* UNetModelRunner::build_graph(const tavrin::Tensor<float>& x, const 
         unet.forward(&rc, x_t, t_t, context_t, c_concat_t, y_t, num_video_frames, control_t, control_strength);
     ggml_build_forward_expand(gf, out);
     return gf;
+}
+
+std::string UNetModelRunner::control_net_mismatch(const ControlNetConfig& control_net) const {
+    return control_net_unet_mismatch(control_net, config);
 }

@@ -136,7 +136,8 @@ public:
 
     // The input width of the IP-Adapter projections (to_k_ip) of the cross-attentions, 0 when the
     // weights carry none.
-    int64_t ip_adapter_width() { return unet.ip_adapter_width(); }
+    int64_t ip_adapter_width() override { return unet.ip_adapter_width(); }
+    std::string control_net_mismatch(const ControlNetConfig& control_net) const override;
 
     const UNetConfig config;
 

@@ -130,33 +130,40 @@ WanParams probe_wan_params(const TensorStorageMap& catalog, const std::string& p
 std::string apply_wan_model_type(WanParams& p, TavrinVersion version, std::string* error) {
     struct Widths {
         const char* desc;
+        VideoForm form;
         int64_t in_dim, dim, ffn_dim, num_heads, out_dim;
     };
+    using Form = VideoForm;
     const WanTableRows rows = version_traits(version).wan_rows;
     auto row = [&]() -> Widths {
         if (p.num_layers == 40) {
             if (rows == WanTableRows::wan22_s2v) {
-                return {"Wan2.2-S2V-14B", 16, 5120, 13824, 40, 16};
+                return {"Wan2.2-S2V-14B", Form::s2v, 16, 5120, 13824, 40, 16};
             }
             if (p.model_type != "t2v") {
-                return {
-                    p.flf_pos_embed_token_number > 0 ? "Wan2.1-FLF2V-14B" : "Wan2.1-I2V-14B", 36, 5120, 13824, 40, 16};
+                if (p.flf_pos_embed_token_number > 0) {
+                    return {"Wan2.1-FLF2V-14B", Form::flf2v, 36, 5120, 13824, 40, 16};
+                }
+                return {"Wan2.1-I2V-14B", Form::i2v, 36, 5120, 13824, 40, 16};
             }
             if (rows == WanTableRows::wan22_i2v) {
-                return {"Wan2.2-I2V-14B", 36, 5120, 13824, 40, 16};
+                return {"Wan2.2-I2V-14B", Form::i2v_no_clip, 36, 5120, 13824, 40, 16};
             }
-            return {p.vace_layers > 0 ? "Wan2.x-VACE-14B" : "Wan2.x-T2V-14B", 16, 5120, 13824, 40, 16};
+            if (p.vace_layers > 0) {
+                return {"Wan2.x-VACE-14B", Form::vace, 16, 5120, 13824, 40, 16};
+            }
+            return {"Wan2.x-T2V-14B", Form::t2v, 16, 5120, 13824, 40, 16};
         }
         if (rows == WanTableRows::wan22_ti2v) {
-            return {"Wan2.2-TI2V-5B", 48, 3072, 14336, 24, 48};
+            return {"Wan2.2-TI2V-5B", Form::ti2v, 48, 3072, 14336, 24, 48};
         }
         if (p.vace_layers > 0) {
-            return {"Wan2.1-VACE-1.3B", 16, 1536, 8960, 12, 16};
+            return {"Wan2.1-VACE-1.3B", Form::vace, 16, 1536, 8960, 12, 16};
         }
         if (p.model_type == "i2v") {
-            return {"Wan2.1-I2V-1.3B", 36, 1536, 8960, 12, 16};
+            return {"Wan2.1-I2V-1.3B", Form::i2v, 36, 1536, 8960, 12, 16};
         }
-        return {"Wan2.1-T2V-1.3B", 16, 1536, 8960, 12, 16};
+        return {"Wan2.1-T2V-1.3B", Form::t2v, 16, 1536, 8960, 12, 16};
     };
     if (p.num_layers != 30 && p.num_layers != 40) {
         if (error != nullptr) {
@@ -165,6 +172,7 @@ std::string apply_wan_model_type(WanParams& p, TavrinVersion version, std::strin
         return "";
     }
     const Widths w = row();
+    p.form = w.form;
     p.in_dim = w.in_dim;
     p.dim = w.dim;
     p.ffn_dim = w.ffn_dim;

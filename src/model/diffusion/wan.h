@@ -6,8 +6,9 @@
 //
 // Nobody configures the form: probe_wan_params reads it from the weight names, the model-type table
 // (apply_wan_model_type) gives the widths by layer count, form and model version, and names the
-// form ("Wan2.1-T2V-1.3B", ...). The runner's description is that name; the model builders read
-// it to decide on the CLIP vision encoder, the video pipeline on VACE and speech conditioning.
+// form ("Wan2.1-T2V-1.3B", ...) and its VideoForm. The runner's description is that name (for the
+// log); the model builders read the form to decide on the CLIP vision encoder, the video pipeline
+// on the image, VACE and speech conditioning.
 // Tiny networks (tests, benchmarks) enter through the constructor taking a WanParams record.
 //
 // Layouts (ggml order): a latent is [W, H, T, C]; a token sequence [dim, L, N] with the tokens of
@@ -41,6 +42,7 @@ inline constexpr int64_t kFlfImageTokens = 514;
 // The configuration record, filled once by the probe and the model-type table (or given whole).
 struct WanParams {
     std::string model_type = "t2v";                 // "t2v", "i2v" or "s2v"
+    VideoForm form = VideoForm::t2v;                // the media the form reads; set by the model-type table
     std::array<int32_t, 3> patch_size = {1, 2, 2};  // t, h, w
     int64_t text_len = 512;                         // not read by the network
     int64_t in_dim = 16;                            // latent plus concat-latent channels
@@ -78,7 +80,8 @@ WanParams probe_wan_params(const TensorStorageMap& tensor_storage_map, const std
                            std::string* error = nullptr);
 
 // Applies the model-type table to a probed record: the widths of the row that num_layers (30 or 40),
-// the form and the version select. Returns the model-type name ("Wan2.1-T2V-1.3B", ...), or empty
+// the form and the version select, and the row's VideoForm. Returns the model-type name
+// ("Wan2.1-T2V-1.3B", ...), or empty
 // with `error` set ("invalid num_layers(%d) of wan") for any other block count.
 std::string apply_wan_model_type(WanParams& params, TavrinVersion version, std::string* error);
 
@@ -277,6 +280,7 @@ public:
               const std::string& desc = "wan");
 
     std::string get_desc() override { return desc_; }
+    VideoForm video_form() const override { return wan_params_.form; }
     bool init_ok() const { return init_ok_; }
     const std::string& init_error() const { return init_error_; }
     const WanParams& wan_params() const { return wan_params_; }

@@ -439,8 +439,8 @@ void AutoEncoderKL::set_conv2d_scale(float scale) {
     std::vector<GGMLBlock*> all;
     ae->get_all_blocks(all);
     for (GGMLBlock* b : all) {
-        if (b->get_desc() == "Conv2d") {
-            static_cast<Conv2d*>(b)->scale = scale;
+        if (auto* conv = dynamic_cast<Conv2d*>(b)) {
+            conv->scale = scale;
         }
     }
 }

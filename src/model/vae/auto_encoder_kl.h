@@ -113,6 +113,8 @@ public:
     void set_conv2d_scale(float scale) override;
     // Replaces the latent scale factor of the version table (PixArt-alpha files, a model argument).
     void set_scale_factor(float factor) { scale_factor = factor; }
+    float latent_scale() const override { return scale_factor; }
+    void set_latent_scale(float scale) override { set_scale_factor(scale); }
 
     float scale_factor = 1.0f;
     float shift_factor = 0.0f;

@@ -102,7 +102,9 @@ public:
 
     // (x - mean) / std per latent channel (normalize) or x std + mean, for [w, h, T, 128] or
     // [w, h, T, 128, N]; empty after an error for another channel count.
-    tavrin::Tensor<float> apply_latent_statistics(int n_threads, const tavrin::Tensor<float>& x, bool normalize);
+    tavrin::Tensor<float> apply_latent_statistics(int n_threads, const tavrin::Tensor<float>& x,
+                                                  bool normalize) override;
+    bool has_latent_statistics() const override { return true; }
     // Tiles of the temporal plan decoded one after another up to their overlap (the next tile
     // decodes it), the convolution state carried through the runner cache, joined without
     // blending; empty when a tile fails. The cache is empty

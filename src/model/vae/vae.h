@@ -78,6 +78,22 @@ public:
     virtual tavrin::Tensor<float> vae_to_diffusion_latents(const tavrin::Tensor<float>& latents) = 0;
     virtual void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) = 0;
     virtual void set_conv2d_scale(float scale) { (void)scale; }
+    // The scale between the autoencoder's latents and the network's (diffusion latent = (latent -
+    // shift) * scale) and its replacement. Not overridden: 0, and the replacement is ignored.
+    virtual float latent_scale() const { return 0.0f; }
+    virtual void set_latent_scale(float scale) { (void)scale; }
+    // True when the autoencoder carries per-channel latent statistics (apply_latent_statistics).
+    // Not overridden: false.
+    virtual bool has_latent_statistics() const { return false; }
+    // (x - mean) / std per latent channel (normalize) or x std + mean; empty after an error. Not
+    // overridden: empty.
+    virtual tavrin::Tensor<float> apply_latent_statistics(int n_threads, const tavrin::Tensor<float>& x,
+                                                          bool normalize) {
+        (void)n_threads;
+        (void)x;
+        (void)normalize;
+        return {};
+    }
 
     // Encode: pixels in [0, 1] (remapped to [-1, 1] when remap_pixel_range), whole or in spatial
     // tiles when params.enabled. The circular flags make the output tileable; without spatial

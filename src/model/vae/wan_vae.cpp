@@ -893,8 +893,6 @@ constexpr std::array<float, 64> kStd64 = {
     5.1125f, 3.5327f, 4.7833f, 3.1286f, 4.1819f, 3.8527f, 3.8312f, 3.5605f, 4.3875f, 3.9624f, 4.0168f, 3.5643f, 4.0550f,
     5.5614f, 4.2963f, 4.4080f, 3.4959f, 3.8747f, 3.7608f, 3.5735f, 3.1490f, 3.7662f, 3.6746f, 3.4563f, 3.8161f};
 
-constexpr float kMingFactor = 8.0064f;  // Ming's latents: one factor for every channel
-
 }  // namespace
 
 WanVAERunner::WanVAERunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
@@ -1085,9 +1083,9 @@ tavrin::Tensor<float> WanVAERunner::normalise(const tavrin::Tensor<float>& laten
     }
     tavrin::Tensor<float> x = latents;
     const ModelVersionTraits& row = version_traits(version);
-    if (row.family == ModelFamily::ming_image) {
+    if (row.autoencoder.uniform_scale > 0.0f) {
         float* v = x.data();
-        const float f = kMingFactor;
+        const float f = row.autoencoder.uniform_scale;
         tavrin::parallel_for(0, x.numel(), 65536, [=](int64_t b, int64_t e) {
             for (int64_t i = b; i < e; ++i) {
                 v[i] = to_diffusion ? v[i] * f : v[i] / f;

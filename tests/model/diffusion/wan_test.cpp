@@ -68,6 +68,7 @@ TEST(WanProbe, ModelTypeTable) {
         std::vector<std::string> extra;
         TavrinVersion version;
         const char* desc;
+        VideoForm video;  // the form the table names
         const char* form;
         int64_t in_dim, dim, heads, out_dim, flf;
     };
@@ -75,19 +76,57 @@ TEST(WanProbe, ModelTypeTable) {
     const std::vector<std::string> flf = {"img_emb.proj.1.weight", "img_emb.emb_pos"};
     const std::vector<std::string> audio = {"casual_audio_encoder.weights", "audio_injector.injector.0.q.weight"};
     const Row rows[] = {
-        {"14B S2V by version", 40, 0, audio, VERSION_WAN2_2_S2V, "Wan2.2-S2V-14B", "s2v", 16, 5120, 40, 16, 0},
-        {"14B I2V", 40, 0, img, VERSION_WAN2, "Wan2.1-I2V-14B", "i2v", 36, 5120, 40, 16, 0},
-        {"14B FLF", 40, 0, flf, VERSION_WAN2, "Wan2.1-FLF2V-14B", "i2v", 36, 5120, 40, 16, 514},
+        {"14B S2V by version", 40, 0, audio, VERSION_WAN2_2_S2V, "Wan2.2-S2V-14B", VideoForm::s2v, "s2v", 16, 5120, 40,
+         16, 0},
+        {"14B I2V", 40, 0, img, VERSION_WAN2, "Wan2.1-I2V-14B", VideoForm::i2v, "i2v", 36, 5120, 40, 16, 0},
+        {"14B FLF", 40, 0, flf, VERSION_WAN2, "Wan2.1-FLF2V-14B", VideoForm::flf2v, "i2v", 36, 5120, 40, 16, 514},
         // S2V weights under another version take the image row.
-        {"S2V weights as Wan 2.x", 40, 0, audio, VERSION_WAN2, "Wan2.1-I2V-14B", "s2v", 36, 5120, 40, 16, 0},
-        {"Wan 2.2 I2V", 40, 0, {}, VERSION_WAN2_2_I2V, "Wan2.2-I2V-14B", "t2v", 36, 5120, 40, 16, 0},
-        {"14B VACE", 40, 8, {}, VERSION_WAN2, "Wan2.x-VACE-14B", "t2v", 16, 5120, 40, 16, 0},
-        {"14B T2V", 40, 0, {}, VERSION_WAN2, "Wan2.x-T2V-14B", "t2v", 16, 5120, 40, 16, 0},
-        {"TI2V by version", 30, 0, {}, VERSION_WAN2_2_TI2V, "Wan2.2-TI2V-5B", "t2v", 48, 3072, 24, 48, 0},
-        {"1.3B VACE", 30, 15, {}, VERSION_WAN2, "Wan2.1-VACE-1.3B", "t2v", 16, 1536, 12, 16, 0},
-        {"1.3B I2V", 30, 0, img, VERSION_WAN2, "Wan2.1-I2V-1.3B", "i2v", 36, 1536, 12, 16, 0},
-        {"1.3B T2V", 30, 0, {}, VERSION_WAN2, "Wan2.1-T2V-1.3B", "t2v", 16, 1536, 12, 16, 0},
-        {"1.3B T2V as Wan 2.2 I2V", 30, 0, {}, VERSION_WAN2_2_I2V, "Wan2.1-T2V-1.3B", "t2v", 16, 1536, 12, 16, 0},
+        {"S2V weights as Wan 2.x", 40, 0, audio, VERSION_WAN2, "Wan2.1-I2V-14B", VideoForm::i2v, "s2v", 36, 5120, 40,
+         16, 0},
+        {"Wan 2.2 I2V",
+         40,
+         0,
+         {},
+         VERSION_WAN2_2_I2V,
+         "Wan2.2-I2V-14B",
+         VideoForm::i2v_no_clip,
+         "t2v",
+         36,
+         5120,
+         40,
+         16,
+         0},
+        {"14B VACE", 40, 8, {}, VERSION_WAN2, "Wan2.x-VACE-14B", VideoForm::vace, "t2v", 16, 5120, 40, 16, 0},
+        {"14B T2V", 40, 0, {}, VERSION_WAN2, "Wan2.x-T2V-14B", VideoForm::t2v, "t2v", 16, 5120, 40, 16, 0},
+        {"TI2V by version",
+         30,
+         0,
+         {},
+         VERSION_WAN2_2_TI2V,
+         "Wan2.2-TI2V-5B",
+         VideoForm::ti2v,
+         "t2v",
+         48,
+         3072,
+         24,
+         48,
+         0},
+        {"1.3B VACE", 30, 15, {}, VERSION_WAN2, "Wan2.1-VACE-1.3B", VideoForm::vace, "t2v", 16, 1536, 12, 16, 0},
+        {"1.3B I2V", 30, 0, img, VERSION_WAN2, "Wan2.1-I2V-1.3B", VideoForm::i2v, "i2v", 36, 1536, 12, 16, 0},
+        {"1.3B T2V", 30, 0, {}, VERSION_WAN2, "Wan2.1-T2V-1.3B", VideoForm::t2v, "t2v", 16, 1536, 12, 16, 0},
+        {"1.3B T2V as Wan 2.2 I2V",
+         30,
+         0,
+         {},
+         VERSION_WAN2_2_I2V,
+         "Wan2.1-T2V-1.3B",
+         VideoForm::t2v,
+         "t2v",
+         16,
+         1536,
+         12,
+         16,
+         0},
         // The high-noise model's weights are not the main model's.
         {"names outside the prefix",
          30,
@@ -96,6 +135,7 @@ TEST(WanProbe, ModelTypeTable) {
           "model.high_noise_diffusion_model.img_emb.proj.1.weight"},
          VERSION_WAN2,
          "Wan2.1-T2V-1.3B",
+         VideoForm::t2v,
          "t2v",
          16,
          1536,
@@ -118,6 +158,7 @@ TEST(WanProbe, ModelTypeTable) {
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "dim = 2048, ffn_dim = 8192, num_heads = 16")) << log.dump();
         EXPECT_EQ(WAN::apply_wan_model_type(p, r.version, &error), r.desc);
         EXPECT_EQ(error, "");
+        EXPECT_EQ(p.form, r.video);
         EXPECT_EQ(p.in_dim, r.in_dim);
         EXPECT_EQ(p.dim, r.dim);
         EXPECT_EQ(p.num_heads, r.heads);

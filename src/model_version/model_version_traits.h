@@ -179,6 +179,7 @@ enum class DiffusionNames : uint8_t {
     pixart,
     ming_image,
     moss_image,
+    flux3,
 };
 // The module prefixes of single-file checkpoints (where "clip_l." and "te1." belong).
 enum class ModulePrefixes : uint8_t { sd_unet, flux, other };
@@ -1143,7 +1144,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.family = F::flux3;
     r.core = C::flux3;
     r.record = R::flux3;
-    r.diffusion_names = D::none;
+    r.diffusion_names = D::flux3;
     r.sampling = {.denoiser = DK::flux3_flow, .flow_shift = flow_shift(6.93f)};
     r.image = {.ref_preset = "flux2"};
     set(VERSION_FLUX3_IMAGE_KLEIN, r);

@@ -43,10 +43,12 @@ void transpose_matrix(const T* src, T* dst, int64_t inner, int64_t outer) {
 bool is_diffusers_scale_shift(const std::string& stored_name,
                               const OrderedMap<std::string, TensorStorage>& file_records,
                               const TensorStorage& converted) {
-    const bool moved_into_modulation = tavrin::ends_with(converted.name, "final_layer.adaLN_modulation.1.weight") ||
-                                       tavrin::ends_with(converted.name, "final_layer.adaLN_modulation.1.bias") ||
-                                       tavrin::ends_with(converted.name, "context_block.adaLN_modulation.1.weight") ||
-                                       tavrin::ends_with(converted.name, "context_block.adaLN_modulation.1.bias");
+    const bool moved_into_modulation =
+        tavrin::ends_with(converted.name, "final_layer.adaLN_modulation.1.weight") ||
+        tavrin::ends_with(converted.name, "final_layer.image.adaLN_modulation.1.weight") ||
+        tavrin::ends_with(converted.name, "final_layer.adaLN_modulation.1.bias") ||
+        tavrin::ends_with(converted.name, "context_block.adaLN_modulation.1.weight") ||
+        tavrin::ends_with(converted.name, "context_block.adaLN_modulation.1.bias");
     if (!moved_into_modulation || converted.n_dims < 1 || converted.n_dims > 2) {
         return false;
     }

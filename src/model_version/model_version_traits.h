@@ -180,6 +180,7 @@ enum class DiffusionNames : uint8_t {
     ming_image,
     moss_image,
     wan,  // diffusers Wan and Wan VACE transformers -> original Wan names
+    flux3,
 };
 // The module prefixes of single-file checkpoints (where "clip_l." and "te1." belong).
 enum class ModulePrefixes : uint8_t { sd_unet, flux, other };
@@ -1218,7 +1219,7 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r.family = F::flux3;
     r.core = C::flux3;
     r.record = R::flux3;
-    r.diffusion_names = D::none;
+    r.diffusion_names = D::flux3;
     r.sampling = {.denoiser = DK::flux3_flow, .flow_shift = flow_shift(6.93f)};
     r.image = {.ref_preset = "flux2"};
     set(VERSION_FLUX3_IMAGE_KLEIN, r, PromptRecipe::flux3);

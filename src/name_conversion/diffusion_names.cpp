@@ -1,6 +1,6 @@
 // The diffusion-network converter chosen by model version, and the converters of the smaller DiT
 // families: LLaDA-Image, Lumina2 (Z-Image), Anima, Krea2, Ideogram 4, MiniMax-H3, PixArt, Ming-Image
-// and MOSS-Image. Fused projections get piece names: q under the fused name, k and v with ".1", ".2".
+// MOSS-Image and Flux.3. Fused projections get piece names: q under the fused name, k and v with ".1", ".2".
 #include <string>
 
 #include "core/base/util.h"
@@ -131,6 +131,57 @@ std::string convert_diffusers_dit_to_original_minimax_h3(std::string name) {
     return name;
 }
 
+std::string convert_diffusers_dit_to_original_flux3(std::string name) {
+    // Whole names of the embedders and the output head.
+    static const NameMap whole = {
+        {"timestep_embedder.linear_1.weight", "time_in.in_layer.weight"},
+        {"timestep_embedder.linear_2.weight", "time_in.out_layer.weight"},
+        {"target_timestep_embedder.linear_1.weight", "ref_time_in.in_layer.weight"},
+        {"target_timestep_embedder.linear_2.weight", "ref_time_in.out_layer.weight"},
+        {"proj_out.weight", "final_layer.image.linear.weight"},
+        // Stored as (scale, shift); the loader swaps the halves (name_conversion.h).
+        {"norm_out.linear.weight", "final_layer.image.adaLN_modulation.1.weight"},
+    };
+    for (const auto& [key, value] : whole) {
+        if (name == key) {
+            return value;
+        }
+    }
+    static const NameMap prefixes = {
+        {"x_embedders.", "emb_in."},
+        {"context_embedder.", "txt_in."},
+        {"mode_blocks.", "content_mode_blocks."},
+        {"single_transformer_blocks.", "single_blocks."},
+    };
+    replace_with_prefix_map(name, prefixes);
+    // The per-segment modulations; the original "final_layer.image.linear" keeps its name.
+    if (tavrin::starts_with(name, "early_stream_modulations.") ||
+        tavrin::starts_with(name, "single_stream_modulations.")) {
+        if (tavrin::ends_with(name, ".linear.weight")) {
+            name.replace(name.size() - std::string(".linear.weight").size(), std::string::npos, ".lin.weight");
+        }
+        return name;
+    }
+    // The inner names of every mode and single block.
+    static const NameMap block_suffixes = {
+        {"attn.to_q.weight", "q_proj.weight"},           {"attn.to_k.weight", "k_proj.weight"},
+        {"attn.to_v.weight", "v_proj.weight"},           {"attn.to_out.0.weight", "attn_out.weight"},
+        {"attn.norm_q.weight", "norm.query_norm.scale"}, {"attn.norm_k.weight", "norm.key_norm.scale"},
+        {"ff.linear_in.weight", "mlp_in.weight"},        {"ff.linear_out.weight", "mlp_out.weight"},
+    };
+    for (const char* blocks : {"content_mode_blocks.", "txt_mode_blocks.", "single_blocks."}) {
+        if (!tavrin::starts_with(name, blocks)) {
+            continue;
+        }
+        for (const auto& [key, value] : block_suffixes) {
+            if (tavrin::ends_with(name, "." + key)) {
+                return name.substr(0, name.size() - key.size()) + value;
+            }
+        }
+    }
+    return name;
+}
+
 std::string convert_other_dit_to_original_moss_image(std::string name) {
     static const NameMap fragments = {
         {".proj.q.weight", ".proj.qkv.weight"},
@@ -255,6 +306,8 @@ std::string convert_diffusion_model_name(std::string name, std::string /*prefix*
             return convert_other_dit_to_original_moss_image(std::move(name));
         case DiffusionNames::wan:
             return convert_diffusers_dit_to_original_wan(std::move(name));
+        case DiffusionNames::flux3:
+            return convert_diffusers_dit_to_original_flux3(std::move(name));
         case DiffusionNames::none:
             break;
     }

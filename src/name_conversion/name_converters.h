@@ -44,6 +44,7 @@ std::string convert_other_dit_to_original_anima(std::string name);
 std::string convert_diffusers_dit_to_original_krea2(std::string name);
 std::string convert_diffusers_dit_to_original_ideogram4(std::string name);
 std::string convert_diffusers_dit_to_original_minimax_h3(std::string name);
+std::string convert_diffusers_dit_to_original_flux3(std::string name);
 std::string convert_diffusers_dit_to_original_pixart(std::string name);
 std::string convert_diffusers_dit_to_original_wan(std::string name);
 std::string convert_other_dit_to_original_ming_image(std::string name);

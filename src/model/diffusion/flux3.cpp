@@ -46,7 +46,8 @@ int64_t leading_index(const std::string& rest) {
 }
 
 // Names only diffusers' folder layout uses (the original file says emb_in, txt_in, single_blocks,
-// q_proj, ...).
+// q_proj, ...); the name conversion of this version turns them into those, so one seen here was not
+// converted.
 bool diffusers_name(const std::string& n) {
     for (const char* head : {"x_embedders.", "context_embedder.", "single_transformer_blocks.", "mode_blocks.",
                              "timestep_embedder.", "target_timestep_embedder.", "norm_out.", "proj_out."}) {
@@ -97,8 +98,8 @@ Flux3Config probe_flux3_config(const TensorStorageMap& catalog, const std::strin
         }
         if (problem.empty() && diffusers_name(n)) {
             problem = "the weight " + name +
-                      " is named in diffusers' folder layout, which is not converted for Flux.3; use the original "
-                      "single file (emb_in.image, txt_mode_blocks.N.q_proj, single_blocks.N.mlp_out)";
+                      " is named in diffusers' folder layout and was not converted to the network's names "
+                      "(emb_in.image, txt_mode_blocks.N.q_proj, single_blocks.N.mlp_out)";
         }
         for (const auto& [tag, count] : {std::pair<const char*, int32_t*>{"txt_mode_blocks.", &depth},
                                          std::pair<const char*, int32_t*>{"single_blocks.", &single_depth}}) {

@@ -3,15 +3,18 @@
 // networks (width 256 = 2 heads of 128, context 64, one mode block per segment, two single blocks;
 // plain and flow map; F16 and F32 weights) written from the manifests of
 // tools/fixtures/make_diffusion_fixtures.py and read through the model loader; and the requests and
-// checkpoints refused with a message while the runner stays usable.
+// checkpoints refused with a message while the runner stays usable; the same network saved by
+// save_pretrained in the diffusers folder layout, read through the name conversion.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "common/log_capture.h"
 #include "model/diffusion/diffusion_fixtures.h"
 #include "model/diffusion/flux3.h"
+#include "name_conversion/name_conversion.h"
 
 namespace {
 
@@ -378,21 +382,80 @@ TEST(Flux3Network, HostileRequestsAreRefusedAndTheNextCallWorks) {
     EXPECT_LT(against(with_target.run(*plain.runner), plain_io.get("single32.plain:out")).nmse, 1e-9);
 }
 
-TEST(Flux3Network, DiffusersFolderIsRefusedAtLoad) {
-    tavrin_test::LogCapture log;
-    auto n = load("flux3", "diffusers");
-    EXPECT_FALSE(n->runner->init_ok());
-    EXPECT_NE(n->runner->init_error().find("diffusers' folder layout, which is not converted for Flux.3"),
-              std::string::npos)
-        << n->runner->init_error();
+// The folder Flux3Transformer2DModel.save_pretrained writes (diffusion_pytorch_model.safetensors
+// beside its configuration), read as one diffusers model under the diffusion model's prefix.
+std::unique_ptr<LoadedFlux3> load_diffusers_folder(const std::string& net) {
+    auto n = std::make_unique<LoadedFlux3>();
+    const std::string folder = n->dir.path(net + "_transformer");
+    std::filesystem::create_directories(folder);
+    test::write_random_model(test::diffusion_fixture(net + ".diffusers.manifest.json.gz"),
+                             folder + "/diffusion_pytorch_model.safetensors");
+    EXPECT_TRUE(n->weights.add_source(folder, kPrefix + "."));
+    n->weights.convert(VERSION_FLUX3_IMAGE_KLEIN);
+    n->runner =
+        std::make_unique<Flux3::Flux3Runner>(test::cpu_backend(), n->weights.catalog(), kPrefix, n->weights.manager);
+    if (n->runner->init_ok()) {
+        n->weights.fill(*n->runner, kPrefix, test::cpu_backend());
+    }
+    return n;
+}
+
+TEST(Flux3Network, DiffusersFolderMatchesDiffusers) {
+    auto n = load_diffusers_folder("flux3");
+    ASSERT_TRUE(n->runner->init_ok()) << n->runner->init_error();
+    EXPECT_EQ(n->runner->config.depth, 1);
+    EXPECT_EQ(n->runner->config.single_depth, 2);
+    EXPECT_FALSE(n->runner->config.flow_map);
     const FixtureFile io("model/diffusion/flux3.io.safetensors");
-    EXPECT_TRUE(Call(io, "plain").run(*n->runner).empty());
+    for (const char* c : {"plain", "refs"}) {
+        SCOPED_TRACE(c);
+        const test::Agreement a = against(Call(io, c).run(*n->runner), io.get(std::string("diffusers.") + c + ":out"));
+        EXPECT_LT(a.nmse, 1e-10) << "max abs " << a.max_abs;
+    }
+    // Reach: the final norm's modulation taken in the order diffusers stores it, (scale, shift),
+    // misses by far.
+    std::map<std::string, ggml_tensor*> params;
+    n->runner->get_param_tensors(params, kPrefix);
+    ggml_tensor* mod = params.at(kPrefix + ".final_layer.image.adaLN_modulation.1.weight");
+    ASSERT_EQ(mod->type, GGML_TYPE_F32);
+    std::vector<float> values((size_t)ggml_nelements(mod));
+    ggml_backend_tensor_get(mod, values.data(), 0, ggml_nbytes(mod));
+    std::vector<float> as_stored = values;
+    std::rotate(as_stored.begin(), as_stored.begin() + (long)as_stored.size() / 2, as_stored.end());
+    ggml_backend_tensor_set(mod, as_stored.data(), 0, ggml_nbytes(mod));
+    EXPECT_GT(against(Call(io, "plain").run(*n->runner), io.get("diffusers.plain:out")).nmse, 1e-3);
+    ggml_backend_tensor_set(mod, values.data(), 0, ggml_nbytes(mod));
+    EXPECT_LT(against(Call(io, "plain").run(*n->runner), io.get("diffusers.plain:out")).nmse, 1e-10);
+}
+
+TEST(Flux3Network, DiffusersNamesConvertToTheSingleFileNames) {
+    // Every name save_pretrained writes becomes one of the single file's, and together they are all
+    // of them; the single file's own names pass unchanged.
+    const nlohmann::json folder = test::read_manifest(test::diffusion_fixture("flux3.diffusers.manifest.json.gz"));
+    const nlohmann::json single = test::read_manifest(test::diffusion_fixture("flux3.single32.manifest.json.gz"));
+    std::set<std::string> converted, original;
+    for (const auto& t : folder.at("tensors")) {
+        converted.insert(
+            convert_tensor_name(kPrefix + "." + t.at("name").get<std::string>(), VERSION_FLUX3_IMAGE_KLEIN));
+    }
+    for (const auto& t : single.at("tensors")) {
+        const std::string name = t.at("name").get<std::string>();  // under the module prefix
+        original.insert(name);
+        EXPECT_EQ(convert_tensor_name(name, VERSION_FLUX3_IMAGE_KLEIN), name);
+    }
+    ASSERT_FALSE(original.empty());
+    EXPECT_EQ(converted, original);
+}
+
+TEST(Flux3Network, BadCheckpointsAreRefusedAtLoad) {
     // A checkpoint missing a weight names it; one with a misshaped weight names both shapes.
     TensorStorageMap partial = network("flux3", "single32").weights.catalog();
     partial.erase(kPrefix + ".single_blocks.1.mlp_in.weight");
     Flux3::Flux3Runner missing(test::cpu_backend(), partial, kPrefix);
     EXPECT_FALSE(missing.init_ok());
     EXPECT_NE(missing.init_error().find("single_blocks.1.mlp_in.weight"), std::string::npos) << missing.init_error();
+    const FixtureFile io("model/diffusion/flux3.io.safetensors");
+    EXPECT_TRUE(Call(io, "plain").run(missing).empty());
     TensorStorageMap misshaped = network("flux3", "single32").weights.catalog();
     misshaped[kPrefix + ".single_blocks.1.mlp_out.weight"].ne[0] = 700;
     Flux3::Flux3Runner wrong(test::cpu_backend(), misshaped, kPrefix);

@@ -13,15 +13,11 @@ rc=${PIPESTATUS[0]}
 mapfile -t skipped < <(grep -E '^\s+[0-9]+ - .* \(Skipped\)$' "$log" | sed -E 's/^\s+[0-9]+ - (.*) \(Skipped\)$/\1/')
 echo "[tests] ${#skipped[@]} skipped"
 if [ ${#skipped[@]} -gt 0 ]; then
-  # The reasons: the lines GoogleTest prints after "Skipped", from the last run's log.
-  last="$build/Testing/Temporary/LastTest.log"
+  # The reasons: each skipped test once more, verbose, and the line GoogleTest prints after "Skipped".
   for name in "${skipped[@]}"; do
-    reason=""
-    if [ -f "$last" ]; then
-      reason="$(awk -v n="$name" '
-        $0 ~ "^[0-9]+/[0-9]+ Test: " { cur = substr($0, index($0, ": ") + 2) }
-        cur == n && /Skipped$/ { getline; sub(/^[^:]*:[0-9]+: /, ""); print; exit }' "$last")"
-    fi
+    pattern="^$(printf '%s' "$name" | sed 's/[][\.*^$()+?{}|]/\\&/g')\$"
+    reason="$(cd "$build" && ctest -R "$pattern" -V 2>/dev/null |
+      awk '/: Skipped$/ { getline; sub(/^[0-9]+: /, ""); print; exit }')"
     echo "[tests]   skipped: $name${reason:+ ($reason)}"
   done
 fi

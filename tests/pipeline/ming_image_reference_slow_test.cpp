@@ -9,9 +9,11 @@
 // tools/fixtures/make_ming_image_fixtures.py --end-to-end stands in for one (the same encoder and
 // network written from their description, diffusers' AutoencoderKLWan, the Ming flow schedule at
 // the request's latent size, the "cpu" generator's noise, Euler steps). The sampler's final latent
-// agrees within 1e-3 of its range and the 256 x 256 RGBA image within 40 dB, reproducibly; another
-// prompt's latent is farther from the loop's than the bound (it is not loose). The tiny random
-// autoencoder flattens what the prompt changes, so the pixels alone would not show that.
+// agrees within 1e-3 of its range and the 256 x 256 RGBA image within 40 dB, reproducibly. The
+// network's attention output and q/k norms are drawn wider than the weight rules (the script's
+// E2E_GAINS): the latent agrees within 1.7e-3 of its range of 9.5 and the image at 65 dB, and one
+// word of the prompt changed moves the latent 2.2 off and the image to 26.9 dB against the loop's:
+// at least 10 dB below the bound, asserted.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -174,18 +176,18 @@ TEST(MingImageReference, PromptMatchesTheTorchLoop) {
     ASSERT_EQ(vae->last_latent.numel(), (int64_t)want_latent.size());
     const float worst = tiny_reference::max_abs_diff(vae->last_latent.values(), want_latent);
     EXPECT_EQ(draw(ctx, "a red cat, on a mat!"), got) << "one seed drew two images";
-    const std::vector<uint8_t> other = draw(ctx, "a cat");
+    const std::vector<uint8_t> other = draw(ctx, "a tan cat, on a mat!");
     ASSERT_EQ(other.size(), want.data.size());
     const float other_worst = tiny_reference::max_abs_diff(vae->last_latent.values(), want_latent);
     const double agreement = refimg::psnr(got, want.data), changed = refimg::psnr(other, want.data);
     std::printf(
-        "ming_image: latent within %.3g of a range %.3g, image %.1f dB against the torch loop; another prompt's "
+        "ming_image: latent within %.3g of a range %.3g, image %.1f dB against the torch loop; one word changed: "
         "latent %.3g off, image %.1f dB\n",
         worst, *hi - *lo, agreement, other_worst, changed);
     EXPECT_LT(worst, bound);
     EXPECT_GE(agreement, 40.0);
     EXPECT_GT(other_worst, bound);
-    EXPECT_NE(other, got);
+    EXPECT_LT(changed, 30.0);  // one word of the prompt changed: at least 10 dB below the bound
     EXPECT_TRUE(log.messages(TAVRIN_LOG_ERROR).empty()) << log.dump();
     free_tavrin_ctx(ctx);
 }

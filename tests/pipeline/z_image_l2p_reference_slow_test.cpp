@@ -92,12 +92,10 @@ TEST(ZImageL2PReference, PromptToImageMatchesTheTorchLoop) {
     const double changed = refimg::psnr(other, image.data);
     std::printf("z_image_l2p: image %.1f dB against the torch loop, changed prompt %.1f dB\n", agreement, changed);
     EXPECT_GE(agreement, 40.0);
-    // The caption reaches the pixels only through the trunk's features, beside the decoder's
-    // full-resolution skips, so a changed word moves this random network's image little (about
-    // 65 dB against the reference, where the run itself agrees at about 86 dB): the run must stay
-    // clearly closer to its own prompt's reference than the changed prompt's image is.
-    EXPECT_NE(other, got);
-    EXPECT_GT(agreement, changed + 10.0);
+    // The tiny network's attention norms, decoder bottleneck and stages are drawn wider and its pixel
+    // skip narrower than the weight rules (the fixture script's GAINS), so that a changed word moves
+    // the image: about 25 dB against the reference, where the run agrees at 55 dB.
+    EXPECT_LT(changed, 30.0);  // one word of the prompt changed: at least 10 dB below the bound
     free_tavrin_ctx(ctx);
 }
 

@@ -2,8 +2,8 @@
 // layout (fused qkv) and the 16-channel KL autoencoder in the diffusers layout
 // (tools/models/make_z_image_references.py), the product's Z-Image row with a conditioner double
 // that returns the context; diffusers' ZImagePipeline got the same context as prompt_embeds, the
-// same sigmas and seed. A second context (a changed prompt) gives an image below the bound, so the
-// bound is not loose. The same transformer at a 16-wide caption input is also run through the real
+// same sigmas and seed. A second context (a changed prompt) gives an image 10 dB below the bound, so
+// the bound is not loose. The same transformer at a 16-wide caption input is also run through the real
 // text path: the row's LLM conditioner on the tiny Qwen3 of the conditioner's fixtures.
 #include <gtest/gtest.h>
 
@@ -90,7 +90,10 @@ void expect_reference(const char* name, const std::vector<uint8_t>& got, const R
                 *hi - *lo, agreement, other_prompt);
     EXPECT_LT(worst, 1e-3f * (*hi - *lo));
     EXPECT_GE(agreement, 40.0);
-    EXPECT_LT(other_prompt, 40.0);
+    // The transformer's attention norms are drawn wider than the weight rules (the script's GAINS), so
+    // that another context lands at 17 dB and one word of the prompt changed on the text path at 25.9
+    // dB (the run agrees at 79.5 and 59.4 dB): at least 10 dB below the bound.
+    EXPECT_LT(other_prompt, 30.0);
 }
 
 TEST(ZImageReference, FixedContextMatchesTheZImagePipeline) {

@@ -55,6 +55,10 @@ NET = dict(all_patch_size=(2,), all_f_patch_size=(1,), in_channels=16, dim=DIM, 
 
 
 PROMPT = "a photo of a cat on a red mat, soft light"
+# The attention output norms drawn 6 times and the q/k norms 1.75 times their rules' offset and scale:
+# with the rules' weights the image tokens attend the caption almost uniformly and another context
+# gave 31.5 dB, a changed word 38.7 dB against the prompt's own image.
+GAINS = {"attention_norm2.weight": 6.0, "attention.q_norm.weight": 1.75, "attention.k_norm.weight": 1.75}
 PROMPT_B = "a photo of a cat on a soft mat, soft light"
 QWEN3 = os.path.join(ROOT, "tests", "fixtures", "conditioning", "llm", "qwen3")
 
@@ -71,6 +75,10 @@ def transformer(path, caption_width=CONTEXT[1]):
     model.eval()
     plan = rw.Plan(0)
     msm.add_all(plan, ol.z_image_transformer_to_original(model.state_dict(), prefix=""))
+    for e in plan.entries:
+        gain = next((g for suffix, g in GAINS.items() if e["name"].endswith(suffix)), None)
+        if gain is not None:
+            e["a"], e["c"] = float(np.float32(e["a"] * gain)), e["c"] * gain
     rw.write_safetensors(path, plan, "F32")
     stored = load_file(path)
     model.load_state_dict(sfu.convert_z_image_transformer_checkpoint_to_diffusers(dict(stored)), strict=True)

@@ -17,8 +17,14 @@ namespace tavrin::model_builders {
 namespace {
 
 // The Wan 2.1 forms whose network reads CLIP image features.
-bool needs_clip_vision(const std::string& model_type) {
-    return model_type == "Wan2.1-I2V-14B" || model_type == "Wan2.1-FLF2V-14B" || model_type == "Wan2.1-I2V-1.3B";
+bool needs_clip_vision(WAN::WanRunner& runner) {
+    const std::string desc = runner.get_desc();
+    if (desc == "Wan2.1-I2V-14B" || desc == "Wan2.1-FLF2V-14B" || desc == "Wan2.1-I2V-1.3B") {
+        return true;
+    }
+    // A network outside the published sizes reads image features when it has the image projection.
+    const int32_t blocks = runner.wan_params().num_layers;
+    return blocks != 30 && blocks != 40 && runner.wan_params().model_type == "i2v";
 }
 
 std::shared_ptr<WAN::WanRunner> build_wan_runner(const Context& ctx, ggml_backend_t backend, const char* prefix) {
@@ -89,12 +95,13 @@ void build_wan_networks(const Context& ctx, CoreRunners& out) {
     const OrderedMap<std::string, TensorStorage>& storage = *ctx.tensor_storage_map;
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    out.diffusion = build_wan_runner(ctx, diffusion, "model.diffusion_model");
+    std::shared_ptr<WAN::WanRunner> main = build_wan_runner(ctx, diffusion, "model.diffusion_model");
+    out.diffusion = main;
     const char* high_noise = ctx.params != nullptr ? ctx.params->high_noise_diffusion_model_path : nullptr;
     if (high_noise != nullptr && high_noise[0] != '\0') {
         out.high_noise_diffusion = build_wan_runner(ctx, diffusion, "model.high_noise_diffusion_model");
     }
-    if (needs_clip_vision(out.diffusion->get_desc())) {
+    if (needs_clip_vision(*main)) {
         if (!ctx.engine->placement().ensure_backend_pair(TavrinBackendModule::clip_vision)) {
             throw std::runtime_error("the clip_vision backend is not available");
         }

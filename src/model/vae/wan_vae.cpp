@@ -901,7 +901,29 @@ WanVAERunner::WanVAERunner(ggml_backend_t backend, const TensorStorageMap& tenso
                            const std::string& prefix, bool decode_only_in, int version_in,
                            std::shared_ptr<DeviceResidencyManager> weight_manager)
     : VAE(version_in, backend, prefix, std::move(weight_manager)), decode_only(decode_only_in) {
-    construct(tensor_storage_map, prefix, decode_only_in, WanVAEConfig::for_version(version_in));
+    WanVAEConfig config = WanVAEConfig::for_version(version_in);
+    // The base widths follow the stored first convolutions (a reduced autoencoder keeps the stages
+    // of its version): the encoder's puts out enc_dim channels, the decoder's dec_dim times the last
+    // stage multiplier. Published files hold the version's widths.
+    auto out_channels = [&](const char* local) -> int64_t {
+        const auto it = tensor_storage_map.find(prefixed(prefix, local));
+        if (it == tensor_storage_map.end() || it->second.n_dims < 4 || it->second.n_dims > 5) {
+            return 0;
+        }
+        return it->second.ne[it->second.n_dims - 1];
+    };
+    const int64_t enc_out = out_channels("encoder.conv1.weight");
+    const int64_t dec_out = out_channels("decoder.conv1.weight");
+    const int64_t last_mult = config.dim_mult.empty() ? 1 : config.dim_mult.back();
+    if (enc_out > 0 && enc_out != config.enc_dim) {
+        LOG_VERBOSE("Wan VAE: encoder width %lld from the weights", (long long)enc_out);
+        config.enc_dim = enc_out;
+    }
+    if (dec_out > 0 && dec_out % last_mult == 0 && dec_out / last_mult != config.dec_dim) {
+        LOG_VERBOSE("Wan VAE: decoder width %lld from the weights", (long long)(dec_out / last_mult));
+        config.dec_dim = dec_out / last_mult;
+    }
+    construct(tensor_storage_map, prefix, decode_only_in, config);
 }
 
 WanVAERunner::WanVAERunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,

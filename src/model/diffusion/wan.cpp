@@ -73,40 +73,45 @@ std::string dims_text(const tavrin::Tensor<float>& t) {
 }
 
 // The widths of a network outside the published table, read from the shapes of its weights (ggml
-// order, innermost first): the patch embedding [pw, ph, pt, in_dim, dim], the text embedding
-// [text_dim, dim], the first feed-forward [dim, ffn_dim] and the head [dim, out_dim * pt * ph * pw].
-// The head width is the rotary width, so the head count is dim over it. Empty, or what is missing.
+// order, innermost first): the patch embedding's bias [dim] and kernel [pw, ph, pt, in_dim (* dim)],
+// the text embedding [text_dim, dim], the first feed-forward [dim, ffn_dim] and the head
+// [dim, out_dim * pt * ph * pw]. The head width is the rotary width, so the head count is dim over
+// it. Empty, or what is missing.
 std::string read_wan_widths(const TensorStorageMap& catalog, const std::string& scope, WanParams& p) {
-    auto shape = [&](const char* local, int n_dims) -> const TensorStorage* {
+    auto shape = [&](const char* local, int lo, int hi) -> const TensorStorage* {
         const auto it = catalog.find(scope + local);
-        if (it == catalog.end() || it->second.n_dims != n_dims) {
+        if (it == catalog.end() || it->second.n_dims < lo || it->second.n_dims > hi) {
             return nullptr;
         }
         return &it->second;
     };
-    const TensorStorage* patch = shape("patch_embedding.weight", 5);
-    const TensorStorage* text = shape("text_embedding.0.weight", 2);
-    const TensorStorage* ffn = shape("blocks.0.ffn.0.weight", 2);
-    const TensorStorage* head = shape("head.head.weight", 2);
-    if (patch == nullptr || text == nullptr || ffn == nullptr || head == nullptr) {
+    const TensorStorage* bias = shape("patch_embedding.bias", 1, 1);
+    const TensorStorage* patch = shape("patch_embedding.weight", 4, 5);
+    const TensorStorage* text = shape("text_embedding.0.weight", 2, 2);
+    const TensorStorage* ffn = shape("blocks.0.ffn.0.weight", 2, 2);
+    const TensorStorage* head = shape("head.head.weight", 2, 2);
+    if (bias == nullptr || patch == nullptr || text == nullptr || ffn == nullptr || head == nullptr) {
         return "invalid num_layers(" + std::to_string(p.num_layers) + ") of wan: the widths of a network " +
                "outside the published sizes are read from " + scope +
-               "{patch_embedding.weight, text_embedding.0.weight, blocks.0.ffn.0.weight, head.head.weight}, "
-               "and one of them is missing or of another rank";
+               "{patch_embedding.bias, patch_embedding.weight, text_embedding.0.weight, blocks.0.ffn.0.weight, "
+               "head.head.weight}, and one of them is missing or of another rank";
     }
+    const int64_t dim = bias->ne[0];
+    const int64_t channels = patch->n_dims == 5 ? patch->ne[3] * patch->ne[4] : patch->ne[3];
     const int64_t patch_volume = patch->ne[0] * patch->ne[1] * patch->ne[2];
-    if (patch->ne[0] < 1 || patch->ne[0] > 16 || patch->ne[1] < 1 || patch->ne[1] > 16 || patch->ne[2] < 1 ||
-        patch->ne[2] > 16 || head->ne[1] % patch_volume != 0 || text->ne[1] != patch->ne[4] ||
-        ffn->ne[0] != patch->ne[4] || head->ne[0] != patch->ne[4]) {
-        return "the shapes of " + scope + "{patch_embedding, text_embedding.0, blocks.0.ffn.0, head.head} disagree";
+    if (dim < 1 || patch->ne[0] < 1 || patch->ne[0] > 16 || patch->ne[1] < 1 || patch->ne[1] > 16 || patch->ne[2] < 1 ||
+        patch->ne[2] > 16 || channels % dim != 0 || head->ne[1] % patch_volume != 0 || text->ne[1] != dim ||
+        ffn->ne[0] != dim || head->ne[0] != dim) {
+        return "the shapes of " + scope +
+               "{patch_embedding, text_embedding.0, blocks.0.ffn.0, head.head} do not describe one network";
     }
     p.patch_size = {(int32_t)patch->ne[2], (int32_t)patch->ne[1], (int32_t)patch->ne[0]};
-    p.in_dim = patch->ne[3];
-    p.dim = patch->ne[4];
+    p.in_dim = channels / dim;
+    p.dim = dim;
     p.text_dim = text->ne[0];
     p.ffn_dim = ffn->ne[1];
     p.out_dim = head->ne[1] / patch_volume;
-    p.num_heads = p.dim / p.axes_dim_sum;
+    p.num_heads = dim / p.axes_dim_sum;
     return "";
 }
 

@@ -904,16 +904,30 @@ WanVAERunner::WanVAERunner(ggml_backend_t backend, const TensorStorageMap& tenso
     WanVAEConfig config = WanVAEConfig::for_version(version_in);
     // The base widths follow the stored first convolutions (a reduced autoencoder keeps the stages
     // of its version): the encoder's puts out enc_dim channels, the decoder's dec_dim times the last
-    // stage multiplier. Published files hold the version's widths.
-    auto out_channels = [&](const char* local) -> int64_t {
+    // stage multiplier. A 3-D kernel is stored [k, k, k, in, out] or [k, k, k, in * out], a 2-D one
+    // [k, k, in, out]; the decoder's input width (z_dim, above 3) tells the two apart. Published
+    // files hold the version's widths.
+    const auto dec = tensor_storage_map.find(prefixed(prefix, "decoder.conv1.weight"));
+    const bool conv2d = dec != tensor_storage_map.end() && dec->second.n_dims == 4 && dec->second.ne[2] > 3;
+    auto out_channels = [&](const char* local, int64_t in) -> int64_t {
         const auto it = tensor_storage_map.find(prefixed(prefix, local));
-        if (it == tensor_storage_map.end() || it->second.n_dims < 4 || it->second.n_dims > 5) {
+        if (it == tensor_storage_map.end()) {
             return 0;
         }
-        return it->second.ne[it->second.n_dims - 1];
+        const TensorStorage& ts = it->second;
+        if (ts.n_dims == 5) {
+            return ts.ne[3] == in ? ts.ne[4] : 0;
+        }
+        if (ts.n_dims != 4) {
+            return 0;
+        }
+        if (conv2d) {
+            return ts.ne[2] == in ? ts.ne[3] : 0;
+        }
+        return ts.ne[3] % in == 0 ? ts.ne[3] / in : 0;
     };
-    const int64_t enc_out = out_channels("encoder.conv1.weight");
-    const int64_t dec_out = out_channels("decoder.conv1.weight");
+    const int64_t enc_out = out_channels("encoder.conv1.weight", config.image_channels);
+    const int64_t dec_out = out_channels("decoder.conv1.weight", config.z_dim);
     const int64_t last_mult = config.dim_mult.empty() ? 1 : config.dim_mult.back();
     if (enc_out > 0 && enc_out != config.enc_dim) {
         LOG_VERBOSE("Wan VAE: encoder width %lld from the weights", (long long)enc_out);

@@ -16,7 +16,7 @@ tests/fixtures/sd_reference/wan_folder_t2v/:
         times larger, so that the prompt shows in the clip) under its diffusers names
   vae.manifest.json.gz  AutoencoderKLWan(base_dim=16), diffusers names
   text_encoder.manifest.json.gz  UMT5EncoderModel (width 32, 2 layers, 4 heads of 8, gated GELU
-        feed-forward 64, the tokenizer's 314 ids), transformers' names
+        feed-forward 64, the tokenizer's 307 ids), transformers' names
   transformer_original.manifest.json.gz  the transformer's same values under the original Wan names
         ("model.diffusion_model."), for the single-file form of the same model
   reference.npz  video (uint8 [5, 64, 64, 3]) and latent (the sampler's final latent) for PROMPT;

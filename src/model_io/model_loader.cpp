@@ -278,21 +278,33 @@ void ModelLoader::rebuild_catalog() {
         }
     }
     if (convert_names_) {
-        const TavrinVersion v = version_known(version_) ? version_ : get_tavrin_version();
-        catalog_.clear();
-        for (const ModelLoaderFileEntry& e : file_entries_) {
-            if (e.scope == FILE_SCOPE_LORA) {
-                continue;
-            }
-            for (const auto& [name, ts] : e.tensors) {
-                TensorStorage converted = ts;
-                converted.name = convert_tensor_name(name, v);
-                mark_stored_layout(name, e.tensors, converted, v);
-                TensorStorage gate;
-                if (split_value_gate(name, converted, gate)) {
-                    catalog_[gate.name] = gate;
+        auto convert_all = [this](TavrinVersion v) {
+            catalog_.clear();
+            for (const ModelLoaderFileEntry& e : file_entries_) {
+                if (e.scope == FILE_SCOPE_LORA) {
+                    continue;
                 }
-                catalog_[converted.name] = converted;
+                for (const auto& [name, ts] : e.tensors) {
+                    TensorStorage converted = ts;
+                    converted.name = convert_tensor_name(name, v);
+                    mark_stored_layout(name, e.tensors, converted, v);
+                    TensorStorage gate;
+                    if (split_value_gate(name, converted, gate)) {
+                        catalog_[gate.name] = gate;
+                    }
+                    catalog_[converted.name] = converted;
+                }
+            }
+        };
+        const TavrinVersion v = version_known(version_) ? version_ : get_tavrin_version();
+        convert_all(v);
+        // A diffusers Wan folder names its transformer "transformer.": the family shows only once
+        // the module prefixes are mapped, so the names are converted again under it.
+        if (!version_known(version_)) {
+            const TavrinVersion seen = get_tavrin_version();
+            if (version_known(seen) && version_traits(seen).diffusion_names == DiffusionNames::wan &&
+                version_traits(v).diffusion_names != DiffusionNames::wan) {
+                convert_all(seen);
             }
         }
     }

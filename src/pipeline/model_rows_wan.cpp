@@ -84,7 +84,8 @@ void build_wan_networks(const Context& ctx, CoreRunners& out) {
     const OrderedMap<std::string, TensorStorage>& storage = *ctx.tensor_storage_map;
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    out.diffusion = build_wan_runner(ctx, diffusion, "model.diffusion_model");
+    std::shared_ptr<WAN::WanRunner> main = build_wan_runner(ctx, diffusion, "model.diffusion_model");
+    out.diffusion = main;
     const char* high_noise = ctx.params != nullptr ? ctx.params->high_noise_diffusion_model_path : nullptr;
     if (high_noise != nullptr && high_noise[0] != '\0') {
         out.high_noise_diffusion = build_wan_runner(ctx, diffusion, "model.high_noise_diffusion_model");

@@ -190,12 +190,14 @@ TEST(WanRow, RefusedFiles) {
          {"model.diffusion_model.condition_embedder.time_proj.weight"},
          false,
          "diffusers-layout Wan transformers are not converted in this version"},
-        {"31 blocks",
+        // Another block count is built at the widths of its weights; the block without its weights
+        // is named.
+        {"31 blocks, the last one incomplete",
          VERSION_WAN2,
          "t2v",
          {"model.diffusion_model.blocks.30.norm3.weight"},
          false,
-         "invalid num_layers(31) of wan"},
+         "has no weight for 26 of the network's 852 weights: model.diffusion_model.blocks.30.cross_attn.k.bias"},
         {"a high-noise file without weights",
          VERSION_WAN2,
          "t2v",

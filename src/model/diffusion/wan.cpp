@@ -72,6 +72,49 @@ std::string dims_text(const tavrin::Tensor<float>& t) {
     return tavrin::diffusion_inputs::shape_text(tavrin::diffusion_inputs::ggml_extents(t));
 }
 
+// The widths of a network outside the published table, read from the shapes of its weights (ggml
+// order, innermost first): the patch embedding's bias [dim] and kernel [pw, ph, pt, in_dim (* dim)],
+// the text embedding [text_dim, dim], the first feed-forward [dim, ffn_dim] and the head
+// [dim, out_dim * pt * ph * pw]. The head width is the rotary width, so the head count is dim over
+// it. Empty, or what is missing.
+std::string read_wan_widths(const TensorStorageMap& catalog, const std::string& scope, WanParams& p) {
+    auto shape = [&](const char* local, int lo, int hi) -> const TensorStorage* {
+        const auto it = catalog.find(scope + local);
+        if (it == catalog.end() || it->second.n_dims < lo || it->second.n_dims > hi) {
+            return nullptr;
+        }
+        return &it->second;
+    };
+    const TensorStorage* bias = shape("patch_embedding.bias", 1, 1);
+    const TensorStorage* patch = shape("patch_embedding.weight", 4, 5);
+    const TensorStorage* text = shape("text_embedding.0.weight", 2, 2);
+    const TensorStorage* ffn = shape("blocks.0.ffn.0.weight", 2, 2);
+    const TensorStorage* head = shape("head.head.weight", 2, 2);
+    if (bias == nullptr || patch == nullptr || text == nullptr || ffn == nullptr || head == nullptr) {
+        return "invalid num_layers(" + std::to_string(p.num_layers) + ") of wan: the widths of a network " +
+               "outside the published sizes are read from " + scope +
+               "{patch_embedding.bias, patch_embedding.weight, text_embedding.0.weight, blocks.0.ffn.0.weight, "
+               "head.head.weight}, and one of them is missing or of another rank";
+    }
+    const int64_t dim = bias->ne[0];
+    const int64_t channels = patch->n_dims == 5 ? patch->ne[3] * patch->ne[4] : patch->ne[3];
+    const int64_t patch_volume = patch->ne[0] * patch->ne[1] * patch->ne[2];
+    if (dim < 1 || patch->ne[0] < 1 || patch->ne[0] > 16 || patch->ne[1] < 1 || patch->ne[1] > 16 || patch->ne[2] < 1 ||
+        patch->ne[2] > 16 || channels % dim != 0 || head->ne[1] % patch_volume != 0 || text->ne[1] != dim ||
+        ffn->ne[0] != dim || head->ne[0] != dim) {
+        return "the shapes of " + scope +
+               "{patch_embedding, text_embedding.0, blocks.0.ffn.0, head.head} do not describe one network";
+    }
+    p.patch_size = {(int32_t)patch->ne[2], (int32_t)patch->ne[1], (int32_t)patch->ne[0]};
+    p.in_dim = channels / dim;
+    p.dim = dim;
+    p.text_dim = text->ne[0];
+    p.ffn_dim = ffn->ne[1];
+    p.out_dim = head->ne[1] / patch_volume;
+    p.num_heads = dim / p.axes_dim_sum;
+    return "";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -117,6 +160,9 @@ WanParams probe_wan_params(const TensorStorageMap& catalog, const std::string& p
         if (tavrin::contains(local, "img_emb.emb_pos")) {
             p.flf_pos_embed_token_number = kFlfImageTokens;
         }
+    }
+    if (p.num_layers > 0 && p.num_layers != 30 && p.num_layers != 40 && first_error.empty()) {
+        first_error = read_wan_widths(catalog, scope, p);
     }
     LOG_VERBOSE("wan: model_type = %s, num_layers = %d, vace_layers = %d, dim = %lld, ffn_dim = %lld, num_heads = %lld",
                 p.model_type.c_str(), p.num_layers, p.vace_layers, (long long)p.dim, (long long)p.ffn_dim,
@@ -166,10 +212,34 @@ std::string apply_wan_model_type(WanParams& p, TavrinVersion version, std::strin
         return {"Wan2.1-T2V-1.3B", Form::t2v, 16, 1536, 8960, 12, 16};
     };
     if (p.num_layers != 30 && p.num_layers != 40) {
-        if (error != nullptr) {
-            *error = "invalid num_layers(" + std::to_string(p.num_layers) + ") of wan";
+        // Another block count: a reduced network whose widths the probe read from its weights.
+        if (p.num_layers < 1 || p.dim < 1) {
+            if (error != nullptr) {
+                *error = "invalid num_layers(" + std::to_string(p.num_layers) + ") of wan";
+            }
+            return "";
         }
-        return "";
+        if (error != nullptr) {
+            error->clear();
+        }
+        // The form as the published rows choose it, read from the weights the probe saw.
+        if (p.model_type == "s2v" || rows == WanTableRows::wan22_s2v) {
+            p.form = Form::s2v;
+        } else if (p.model_type == "i2v") {
+            p.form = p.flf_pos_embed_token_number > 0 ? Form::flf2v : Form::i2v;
+        } else if (rows == WanTableRows::wan22_i2v) {
+            p.form = Form::i2v_no_clip;
+        } else if (rows == WanTableRows::wan22_ti2v) {
+            p.form = Form::ti2v;
+        } else {
+            p.form = p.vace_layers > 0 ? Form::vace : Form::t2v;
+        }
+        const char* form = p.model_type == "s2v"   ? "S2V"
+                           : p.vace_layers > 0     ? "VACE"
+                           : p.model_type == "i2v" ? "I2V"
+                                                   : "T2V";
+        return std::string("Wan-") + form + " (" + std::to_string(p.num_layers) + " blocks, width " +
+               std::to_string(p.dim) + ")";
     }
     const Widths w = row();
     p.form = w.form;

@@ -74,15 +74,18 @@ struct WanParams {
 
 // The form read from the weight names under `prefix` ("model.diffusion_model"): block and VACE
 // counts, "img_emb" (i2v), the audio weights (s2v), "img_emb.emb_pos" (first-last-frame). The widths
-// keep their defaults. `error` (when given) is set, naming the weight, for a block index at or above
-// tavrin::kMaxWeightBlockIndex and for a diffusers-layout folder; the record is then unusable.
+// keep their defaults for 30 or 40 blocks (the table sets them); for another count they are read from
+// the shapes of the patch and text embeddings, the first feed-forward and the head. `error` (when given) is set, naming
+// the weight, for a block index at or above tavrin::kMaxWeightBlockIndex and for a diffusers-layout folder; the record
+// is then unusable.
 WanParams probe_wan_params(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                            std::string* error = nullptr);
 
 // Applies the model-type table to a probed record: the widths of the row that num_layers (30 or 40),
 // the form and the version select, and the row's VideoForm. Returns the model-type name
-// ("Wan2.1-T2V-1.3B", ...), or empty
-// with `error` set ("invalid num_layers(%d) of wan") for any other block count.
+// ("Wan2.1-T2V-1.3B", ...). Any other block count keeps the widths the probe read from the weights
+// ("Wan-T2V (2 blocks, width 256)") and takes the form they show; without them it returns empty
+// with `error` set ("invalid num_layers(%d) of wan").
 std::string apply_wan_model_type(WanParams& params, TavrinVersion version, std::string* error);
 
 // Why the network cannot be built from the record (head width, rotary widths, VACE count, patch

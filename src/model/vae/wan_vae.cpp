@@ -899,7 +899,43 @@ WanVAERunner::WanVAERunner(ggml_backend_t backend, const TensorStorageMap& tenso
                            const std::string& prefix, bool decode_only_in, int version_in,
                            std::shared_ptr<DeviceResidencyManager> weight_manager)
     : VAE(version_in, backend, prefix, std::move(weight_manager)), decode_only(decode_only_in) {
-    construct(tensor_storage_map, prefix, decode_only_in, WanVAEConfig::for_version(version_in));
+    WanVAEConfig config = WanVAEConfig::for_version(version_in);
+    // The base widths follow the stored first convolutions (a reduced autoencoder keeps the stages
+    // of its version): the encoder's puts out enc_dim channels, the decoder's dec_dim times the last
+    // stage multiplier. A 3-D kernel is stored [k, k, k, in, out] or [k, k, k, in * out], a 2-D one
+    // [k, k, in, out]; the decoder's input width (z_dim, above 3) tells the two apart. Published
+    // files hold the version's widths.
+    const auto dec = tensor_storage_map.find(prefixed(prefix, "decoder.conv1.weight"));
+    const bool conv2d = dec != tensor_storage_map.end() && dec->second.n_dims == 4 && dec->second.ne[2] > 3;
+    auto out_channels = [&](const char* local, int64_t in) -> int64_t {
+        const auto it = tensor_storage_map.find(prefixed(prefix, local));
+        if (it == tensor_storage_map.end()) {
+            return 0;
+        }
+        const TensorStorage& ts = it->second;
+        if (ts.n_dims == 5) {
+            return ts.ne[3] == in ? ts.ne[4] : 0;
+        }
+        if (ts.n_dims != 4) {
+            return 0;
+        }
+        if (conv2d) {
+            return ts.ne[2] == in ? ts.ne[3] : 0;
+        }
+        return ts.ne[3] % in == 0 ? ts.ne[3] / in : 0;
+    };
+    const int64_t enc_out = out_channels("encoder.conv1.weight", config.image_channels);
+    const int64_t dec_out = out_channels("decoder.conv1.weight", config.z_dim);
+    const int64_t last_mult = config.dim_mult.empty() ? 1 : config.dim_mult.back();
+    if (enc_out > 0 && enc_out != config.enc_dim) {
+        LOG_VERBOSE("Wan VAE: encoder width %lld from the weights", (long long)enc_out);
+        config.enc_dim = enc_out;
+    }
+    if (dec_out > 0 && dec_out % last_mult == 0 && dec_out / last_mult != config.dec_dim) {
+        LOG_VERBOSE("Wan VAE: decoder width %lld from the weights", (long long)(dec_out / last_mult));
+        config.dec_dim = dec_out / last_mult;
+    }
+    construct(tensor_storage_map, prefix, decode_only_in, config);
 }
 
 WanVAERunner::WanVAERunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,

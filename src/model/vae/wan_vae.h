@@ -167,7 +167,7 @@ private:
 };
 
 // The runner. Tests enter reduced widths through the configuration constructor; production takes
-// the version's table.
+// the version's stages with the base widths of the stored first convolutions.
 class WanVAERunner : public VAE {
 public:
     WanVAERunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,

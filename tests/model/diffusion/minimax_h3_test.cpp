@@ -18,6 +18,7 @@
 
 #include "common/log_capture.h"
 #include "ggml-tavrin-cpu-rope.h"
+#include "core/graph/layer_split_partition.h"
 #include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
 #include "model/diffusion/minimax_h3.h"
@@ -588,6 +589,37 @@ TEST(MiniMaxH3Network, SegmentedExecutionOverRpcGivesTheWholeGraphBits) {
     for (const char* group : {"minimax_h3.condition_proj", "minimax_h3.token_refiner.blocks.1", "minimax_h3.blocks.0",
                               "minimax_h3.blocks.1"}) {
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_DEBUG, std::string(": ") + group, from)) << group;
+    }
+}
+
+TEST(MiniMaxH3Network, LayerSplitFromTheCpuOntoAnotherDeviceMatchesDiffusers) {
+    // The CPU backend keeps the weights of the first half, a loopback RPC device takes the rest: the
+    // graph, split between them, builds no operation only the CPU backend runs (the device would be
+    // handed one it cannot compute) and gives the single-device result.
+    ggml_backend_ptr rpc1 = rpc_backend(1);
+    const FixtureFile io("model/diffusion/minimax_h3.io.safetensors");
+    auto split = load("minimax_h3", "single32");
+    ASSERT_TRUE(split->runner->init_ok());
+    std::map<std::string, ggml_tensor*> params;
+    split->runner->get_param_tensors(params, kPrefix);
+    size_t weight_bytes = 0;
+    for (const auto& [name, t] : params) {
+        weight_bytes += ggml_nbytes(t);
+    }
+    ASSERT_TRUE(split->runner->set_runtime_backends({rpc1.get()}));
+    split->runner->set_graph_cut_layer_split_enabled(true);
+    split->runner->set_graph_cut_layer_split_backend_vram_limits({weight_bytes / 2, 0});
+    const std::string dev1 = tavrin::layer_split_backend_device_display_name(rpc1.get());
+    for (const char* c : {"refs", "t2va"}) {
+        SCOPED_TRACE(c);
+        const Call call(io, c);
+        tavrin_test::LogCapture log;
+        const tavrin::Tensor<float> got = call.run(*split->runner);
+        ASSERT_FALSE(got.empty()) << log.dump();
+        EXPECT_LT(test::agreement(got.values(), io.get(std::string(c) + ":single32:out").values).nmse, 1e-9);
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "layer split: " + dev1 + " <- segments") ||
+                    log.has_fragment(TAVRIN_LOG_VERBOSE, "layer split: " + dev1 + " <- segments"))
+            << log.dump();
     }
 }
 

@@ -69,6 +69,40 @@ inline ggml_backend_ptr rpc_backend(size_t i) {
     return ggml_backend_ptr(ggml_backend_rpc_init(RpcLoopback::endpoints().at(i).c_str(), 0));
 }
 
+// The schedulers made while this lives print where they place each node (ggml's own debug listing,
+// "node # i (op): name ... [backend ...]"), recorded here instead of ggml's log.
+class SchedulerPlacements {
+public:
+    SchedulerPlacements() {
+        ggml_log_get(&previous_, &previous_data_);
+        setenv("GGML_SCHED_DEBUG", "2", 1);
+        ggml_log_set(&SchedulerPlacements::record, this);
+    }
+    ~SchedulerPlacements() {
+        ggml_log_set(previous_, previous_data_);
+        unsetenv("GGML_SCHED_DEBUG");
+    }
+    SchedulerPlacements(const SchedulerPlacements&) = delete;
+    SchedulerPlacements& operator=(const SchedulerPlacements&) = delete;
+    std::string text() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+    bool listed() const { return text().find("## SPLIT") != std::string::npos; }
+    bool has(const std::string& name) const { return text().find(name) != std::string::npos; }
+
+private:
+    static void record(ggml_log_level, const char* text, void* data) {
+        auto* self = static_cast<SchedulerPlacements*>(data);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->text_ += text;
+    }
+    ggml_log_callback previous_ = nullptr;
+    void* previous_data_ = nullptr;
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
 inline ggml_backend_ptr cpu_backend() {
     return ggml_backend_ptr(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
 }

@@ -764,8 +764,13 @@ TEST(BooguNetwork, LayerSplitFromTheCpuOntoAnotherDeviceMatchesTheModule) {
     r.runner->set_graph_cut_layer_split_backend_vram_limits({weight_bytes / 2, 0});
     const tavrin::Tensor<float> x = net_input("x"), t = net_input("t"), caption = net_input("caption");
     tavrin_test::LogCapture log;
+    const SchedulerPlacements placed;
     const tavrin::Tensor<float> out = r.runner->compute(2, x, t, caption, {net_input("ref_a")});
     ASSERT_EQ(out.shape(), x.shape()) << log.dump();
+    // The fused rotation would run here too (the loopback server shares the process), so the
+    // placement listing shows it is not built at all.
+    ASSERT_TRUE(placed.listed());
+    EXPECT_FALSE(placed.has("ROPE_APPLY"));
     EXPECT_LE(std::sqrt(test::nmse(out.values(), NetFixtures::get().io.get("out1").values)), 1e-3);
     EXPECT_TRUE(log.has_fragment(
         TAVRIN_LOG_INFO,

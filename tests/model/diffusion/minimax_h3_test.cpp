@@ -614,8 +614,13 @@ TEST(MiniMaxH3Network, LayerSplitFromTheCpuOntoAnotherDeviceMatchesDiffusers) {
         SCOPED_TRACE(c);
         const Call call(io, c);
         tavrin_test::LogCapture log;
+        const SchedulerPlacements placed;
         const tavrin::Tensor<float> got = call.run(*split->runner);
         ASSERT_FALSE(got.empty()) << log.dump();
+        // The fused rotation would run here too (the loopback server shares the process), so the
+        // placement listing shows it is not built at all.
+        ASSERT_TRUE(placed.listed());
+        EXPECT_FALSE(placed.has("ROPE_APPLY"));
         EXPECT_LT(test::agreement(got.values(), io.get(std::string(c) + ":single32:out").values).nmse, 1e-9);
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "layer split: " + dev1 + " <- segments") ||
                     log.has_fragment(TAVRIN_LOG_VERBOSE, "layer split: " + dev1 + " <- segments"))

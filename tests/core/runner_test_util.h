@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -102,6 +103,21 @@ private:
     mutable std::mutex mutex_;
     std::string text_;
 };
+
+// The layer split of a CPU runner onto `device`: the CPU keeps the weights of about the first half
+// of the graph's segments, the device takes the rest.
+template <class Runner>
+void split_from_cpu_onto(Runner& runner, const std::string& prefix, ggml_backend_t device) {
+    std::map<std::string, ggml_tensor*> params;
+    runner.get_param_tensors(params, prefix);
+    size_t weight_bytes = 0;
+    for (const auto& [name, t] : params) {
+        weight_bytes += ggml_nbytes(t);
+    }
+    ASSERT_TRUE(runner.set_runtime_backends({device}));
+    runner.set_graph_cut_layer_split_enabled(true);
+    runner.set_graph_cut_layer_split_backend_vram_limits({weight_bytes / 2, 0});
+}
 
 inline ggml_backend_ptr cpu_backend() {
     return ggml_backend_ptr(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));

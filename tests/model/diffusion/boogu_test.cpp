@@ -753,15 +753,7 @@ TEST(BooguNetwork, LayerSplitFromTheCpuOntoAnotherDeviceMatchesTheModule) {
     ggml_backend_ptr rpc1 = rpc_backend(1);
     NetRunner r("F32");
     ASSERT_TRUE(r.runner->init_ok());
-    std::map<std::string, ggml_tensor*> params;
-    r.runner->get_param_tensors(params, "model.diffusion_model");
-    size_t weight_bytes = 0;
-    for (const auto& [name, t] : params) {
-        weight_bytes += ggml_nbytes(t);
-    }
-    ASSERT_TRUE(r.runner->set_runtime_backends({rpc1.get()}));
-    r.runner->set_graph_cut_layer_split_enabled(true);
-    r.runner->set_graph_cut_layer_split_backend_vram_limits({weight_bytes / 2, 0});
+    split_from_cpu_onto(*r.runner, "model.diffusion_model", rpc1.get());
     const tavrin::Tensor<float> x = net_input("x"), t = net_input("t"), caption = net_input("caption");
     tavrin_test::LogCapture log;
     const SchedulerPlacements placed;

@@ -600,15 +600,7 @@ TEST(MiniMaxH3Network, LayerSplitFromTheCpuOntoAnotherDeviceMatchesDiffusers) {
     const FixtureFile io("model/diffusion/minimax_h3.io.safetensors");
     auto split = load("minimax_h3", "single32");
     ASSERT_TRUE(split->runner->init_ok());
-    std::map<std::string, ggml_tensor*> params;
-    split->runner->get_param_tensors(params, kPrefix);
-    size_t weight_bytes = 0;
-    for (const auto& [name, t] : params) {
-        weight_bytes += ggml_nbytes(t);
-    }
-    ASSERT_TRUE(split->runner->set_runtime_backends({rpc1.get()}));
-    split->runner->set_graph_cut_layer_split_enabled(true);
-    split->runner->set_graph_cut_layer_split_backend_vram_limits({weight_bytes / 2, 0});
+    split_from_cpu_onto(*split->runner, kPrefix, rpc1.get());
     const std::string dev1 = tavrin::layer_split_backend_device_display_name(rpc1.get());
     for (const char* c : {"refs", "t2va"}) {
         SCOPED_TRACE(c);

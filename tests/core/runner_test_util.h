@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -67,6 +68,55 @@ private:
 
 inline ggml_backend_ptr rpc_backend(size_t i) {
     return ggml_backend_ptr(ggml_backend_rpc_init(RpcLoopback::endpoints().at(i).c_str(), 0));
+}
+
+// The schedulers made while this lives print where they place each node (ggml's own debug listing,
+// "node # i (op): name ... [backend ...]"), recorded here instead of ggml's log.
+class SchedulerPlacements {
+public:
+    SchedulerPlacements() {
+        ggml_log_get(&previous_, &previous_data_);
+        setenv("GGML_SCHED_DEBUG", "2", 1);
+        ggml_log_set(&SchedulerPlacements::record, this);
+    }
+    ~SchedulerPlacements() {
+        ggml_log_set(previous_, previous_data_);
+        unsetenv("GGML_SCHED_DEBUG");
+    }
+    SchedulerPlacements(const SchedulerPlacements&) = delete;
+    SchedulerPlacements& operator=(const SchedulerPlacements&) = delete;
+    std::string text() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+    bool listed() const { return text().find("## SPLIT") != std::string::npos; }
+    bool has(const std::string& name) const { return text().find(name) != std::string::npos; }
+
+private:
+    static void record(ggml_log_level, const char* text, void* data) {
+        auto* self = static_cast<SchedulerPlacements*>(data);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->text_ += text;
+    }
+    ggml_log_callback previous_ = nullptr;
+    void* previous_data_ = nullptr;
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+// The layer split of a CPU runner onto `device`: the CPU keeps the weights of about the first half
+// of the graph's segments, the device takes the rest.
+template <class Runner>
+void split_from_cpu_onto(Runner& runner, const std::string& prefix, ggml_backend_t device) {
+    std::map<std::string, ggml_tensor*> params;
+    runner.get_param_tensors(params, prefix);
+    size_t weight_bytes = 0;
+    for (const auto& [name, t] : params) {
+        weight_bytes += ggml_nbytes(t);
+    }
+    ASSERT_TRUE(runner.set_runtime_backends({device}));
+    runner.set_graph_cut_layer_split_enabled(true);
+    runner.set_graph_cut_layer_split_backend_vram_limits({weight_bytes / 2, 0});
 }
 
 inline ggml_backend_ptr cpu_backend() {

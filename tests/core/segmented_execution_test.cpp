@@ -167,6 +167,31 @@ TEST(LayerSplit, TwoDevicesGiveTheWholeGraphBits) {
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "toy graph-cut layer split: " + dev1 + " <- segments [2, 5)"));
 }
 
+// The CPU backend first and another device after it: the scheduler takes the CPU as its last
+// resort, so a split from the CPU onto the device runs both parts and gives the CPU's whole bits.
+TEST(LayerSplit, FromTheCpuOntoAnotherDeviceGivesTheWholeGraphBits) {
+    ggml_backend_ptr cpu = cpu_backend();
+    ggml_backend_ptr rpc1 = rpc_backend(1);
+    const Tensor<float> whole = whole_graph_result(cpu.get());
+    const std::string dev1 = tavrin::layer_split_backend_device_display_name(rpc1.get());
+
+    auto manager = std::make_shared<tavrin::StaticResidencyManager>();
+    ToyRunner runner(cpu.get(), manager);
+    ASSERT_TRUE(runner.set_runtime_backends({rpc1.get()}));
+    runner.set_graph_cut_layer_split_enabled(true);
+    runner.set_graph_cut_layer_split_backend_vram_limits({9000, 0});
+    RunnerLogCapture log;
+    const auto y = runner.run(ToyFixture::get().input());
+    ASSERT_TRUE(y.has_value()) << log.dump();
+    EXPECT_TRUE(same_bits(whole, *y));
+    EXPECT_TRUE(
+        log.has_fragment(TAVRIN_LOG_INFO, "toy graph-cut layer split: " + dev1 + " <- segments [2, 5), 7 tensors"))
+        << log.dump();
+    const std::vector<ggml_tensor*> w = runner.weights();
+    EXPECT_EQ(manager->compute_backend_of(w.front()), cpu.get());  // toy.in.weight
+    EXPECT_EQ(manager->compute_backend_of(w.back()), rpc1.get());  // toy.out.weight
+}
+
 TEST(LayerSplit, FailedAssignmentLeavesThePlacementAsItWas) {
     ggml_backend_ptr rpc0 = rpc_backend(0);
     ggml_backend_ptr rpc1 = rpc_backend(1);

@@ -1,5 +1,6 @@
 #include "core/graph/compute_workspace.h"
 
+#include <algorithm>
 #include <exception>
 #include <unordered_map>
 
@@ -53,6 +54,16 @@ bool ComputeWorkspace::needs_scheduler(ggml_cgraph* gf) const {
 ggml_backend_sched_t ComputeWorkspace::make_scheduler(size_t graph_size) {
     std::vector<ggml_backend_t> backends{backend_};
     backends.insert(backends.end(), extra_backends_.begin(), extra_backends_.end());
+    const auto on_cpu_device = [](ggml_backend_t b) {
+        ggml_backend_dev_t dev = ggml_backend_get_device(b);
+        return dev != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
+    };
+    if (on_cpu_device(backend_)) {
+        // The scheduler takes its last backend as the CPU that runs whatever the others cannot: a
+        // CPU workspace with other devices goes after them (and its nodes stay on it by their
+        // weights' buffers and the split's placement, not by the order).
+        std::stable_partition(backends.begin(), backends.end(), [&](ggml_backend_t b) { return !on_cpu_device(b); });
+    }
     if (!tavrin_backend_is_cpu(backend_)) {
         if (!cpu_backend_) {
             cpu_backend_.reset(tavrin_backend_cpu_init());

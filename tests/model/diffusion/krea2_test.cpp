@@ -24,6 +24,8 @@
 #include "core/graph/ggml_extend.h"
 #include "core/graph/weight_adapter.h"
 #include "model/block_harness.h"
+#include "core/graph/layer_split_partition.h"
+#include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
 #include "model/diffusion/krea2.h"
 #include "name_conversion/name_conversion.h"
@@ -456,18 +458,21 @@ struct LoadedNet {
     std::unique_ptr<Krea2::Krea2Runner> runner;
 };
 
+void load_into(LoadedNet& n, const std::string& form) {
+    EXPECT_TRUE(n.weights.add_source(write_network(n.dir, form), kPrefix + "."));
+    n.weights.convert(VERSION_KREA2);
+    n.runner =
+        std::make_unique<Krea2::Krea2Runner>(test::cpu_backend(), n.weights.catalog(), kPrefix, n.weights.manager);
+    EXPECT_TRUE(n.runner->init_ok()) << n.runner->init_error();
+    n.weights.fill(*n.runner, kPrefix, test::cpu_backend());
+}
+
 LoadedNet& network(const std::string& form) {
     static std::map<std::string, std::unique_ptr<LoadedNet>> cache;
     auto& slot = cache[form];
     if (!slot) {
         slot = std::make_unique<LoadedNet>();
-        LoadedNet& n = *slot;
-        EXPECT_TRUE(n.weights.add_source(write_network(n.dir, form), kPrefix + "."));
-        n.weights.convert(VERSION_KREA2);
-        n.runner =
-            std::make_unique<Krea2::Krea2Runner>(test::cpu_backend(), n.weights.catalog(), kPrefix, n.weights.manager);
-        EXPECT_TRUE(n.runner->init_ok()) << n.runner->init_error();
-        n.weights.fill(*n.runner, kPrefix, test::cpu_backend());
+        load_into(*slot, form);
     }
     return *slot;
 }
@@ -531,6 +536,29 @@ TEST(Krea2Network, MatchesDiffusersFromTheFolderAndTheOriginalFile) {
         const test::Agreement a = test::agreement(out.values(), want.values);
         EXPECT_LT(a.nmse, k.tolerance) << "max abs " << a.max_abs;
     }
+}
+
+TEST(Krea2Network, LayerSplitFromTheCpuOntoAnotherDeviceMatchesDiffusers) {
+    // The CPU keeps the weights of the first half, a loopback RPC device takes the rest: the split
+    // graph builds no operation only the CPU backend runs (the placement listing shows it; the
+    // in-process server would run it) and gives the reference result.
+    ggml_backend_ptr rpc1 = rpc_backend(1);
+    const FixtureFile io("model/diffusion/krea2.io.safetensors");
+    LoadedNet n;
+    load_into(n, "diffusers");
+    ASSERT_TRUE(n.runner->init_ok());
+    split_from_cpu_onto(*n.runner, kPrefix, rpc1.get());
+    tavrin_test::LogCapture log;
+    const SchedulerPlacements placed;
+    const tavrin::Tensor<float> out = run(*n.runner, call_of(io, "refs"), false);
+    ASSERT_FALSE(out.empty()) << log.dump();
+    EXPECT_LT(test::agreement(out.values(), io.get("refs_plain:out").values).nmse, 1e-10);
+    ASSERT_TRUE(placed.listed());
+    EXPECT_FALSE(placed.has("ROPE_APPLY"));
+    EXPECT_TRUE(log.has_fragment(
+        TAVRIN_LOG_INFO,
+        "layer split: " + tavrin::layer_split_backend_device_display_name(rpc1.get()) + " <- segments"))
+        << log.dump();
 }
 
 // The zero-timestep flag without references, and references the request keeps from the network,

@@ -16,6 +16,8 @@
 
 #include "common/log_capture.h"
 #include "model/block_harness.h"
+#include "core/graph/layer_split_partition.h"
+#include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
 #include "model/diffusion/lens.h"
 
@@ -258,14 +260,7 @@ struct LoadedLens {
     std::unique_ptr<Lens::LensRunner> runner;
 };
 
-LoadedLens& network(const std::string& net, const std::string& dtype) {
-    static std::map<std::string, std::unique_ptr<LoadedLens>> cache;
-    auto& slot = cache[net + "." + dtype];
-    if (slot) {
-        return *slot;
-    }
-    slot = std::make_unique<LoadedLens>();
-    LoadedLens& n = *slot;
+void load_into(LoadedLens& n, const std::string& net, const std::string& dtype) {
     EXPECT_TRUE(n.weights.add_source(write_single(n.dir, net, dtype), ""));
     n.weights.convert(VERSION_LENS);
     n.runner = std::make_unique<Lens::LensRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix, n.weights.manager);
@@ -273,7 +268,16 @@ LoadedLens& network(const std::string& net, const std::string& dtype) {
     if (n.runner->init_ok()) {
         n.weights.fill(*n.runner, kPrefix, test::cpu_backend());
     }
-    return n;
+}
+
+LoadedLens& network(const std::string& net, const std::string& dtype) {
+    static std::map<std::string, std::unique_ptr<LoadedLens>> cache;
+    auto& slot = cache[net + "." + dtype];
+    if (!slot) {
+        slot = std::make_unique<LoadedLens>();
+        load_into(*slot, net, dtype);
+    }
+    return *slot;
 }
 
 // One joint attention of the k1 network's first block on ggml's half-precision flash path, which
@@ -316,6 +320,35 @@ TEST(LensBlocks, JointAttentionMatchesTheReference) {
         want.insert(want.end(), want_txt.begin(), want_txt.end());
         EXPECT_LE(relative_l2(got, want), p.tolerance);
     }
+}
+
+TEST(LensNetwork, LayerSplitFromTheCpuOntoAnotherDeviceMatchesTheModule) {
+    // The CPU keeps the weights of the first half, a loopback RPC device takes the rest: the split
+    // graph builds no operation only the CPU backend runs (the placement listing shows it; the
+    // in-process server would run it) and gives the reference result.
+    ggml_backend_ptr rpc1 = rpc_backend(1);
+    FixtureFile io("model/diffusion/lens.io.safetensors");
+    LoadedLens n;
+    load_into(n, "k2", "F32");
+    ASSERT_TRUE(n.runner->init_ok());
+    split_from_cpu_onto(*n.runner, kPrefix, rpc1.get());
+    const tavrin::Tensor<float> t = host_tensor(io.get("t")), x = host_tensor(io.get("k2.square:x")),
+                                context = host_tensor(io.get("k2.square:context"));
+    DiffusionParams d;
+    d.x = &x;
+    d.timesteps = &t;
+    d.context = &context;
+    tavrin_test::LogCapture log;
+    const SchedulerPlacements placed;
+    const tavrin::Tensor<float> out = n.runner->compute(2, d);
+    ASSERT_FALSE(out.empty()) << log.dump();
+    EXPECT_LE(relative_l2(out.values(), io.get("k2.square:out").values), 1e-3);
+    ASSERT_TRUE(placed.listed());
+    EXPECT_FALSE(placed.has("ROPE_APPLY"));
+    EXPECT_TRUE(log.has_fragment(
+        TAVRIN_LOG_INFO,
+        "layer split: " + tavrin::layer_split_backend_device_display_name(rpc1.get()) + " <- segments"))
+        << log.dump();
 }
 
 TEST(LensNetwork, MatchesTheTorchModule) {

@@ -17,6 +17,8 @@
 #include "common/log_capture.h"
 #include "core/graph/ggml_extend.h"
 #include "model/block_harness.h"
+#include "core/graph/layer_split_partition.h"
+#include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
 #include "model/diffusion/pid.h"
 
@@ -452,25 +454,28 @@ struct LoadedNet {
     std::unique_ptr<Pid::PiDRunner> runner;
 };
 
+void load_into(LoadedNet& n, const std::string& tag) {
+    const std::string path = n.dir.path("pid_" + tag + ".safetensors");
+    test::write_random_model(test::diffusion_fixture("pid_" + tag + ".manifest.json.gz"), path);
+    EXPECT_TRUE(n.weights.add_source(path, ""));
+    n.weights.convert(VERSION_PID);
+    std::string error;
+    const Pid::PiDConfig probed = Pid::probe_pid_config(n.weights.catalog(), kPrefix, &error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(probed.patch_depth, 4);
+    EXPECT_EQ(probed.has_pit_head, tag == "v15");
+    n.runner = std::make_unique<Pid::PiDRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix, tiny(probed),
+                                                n.weights.manager);
+    EXPECT_TRUE(n.runner->init_ok()) << n.runner->init_error();
+    n.weights.fill(*n.runner, kPrefix, test::cpu_backend());
+}
+
 LoadedNet& network(const std::string& tag) {
     static std::map<std::string, std::unique_ptr<LoadedNet>> cache;
     auto& slot = cache[tag];
     if (!slot) {
         slot = std::make_unique<LoadedNet>();
-        LoadedNet& n = *slot;
-        const std::string path = n.dir.path("pid_" + tag + ".safetensors");
-        test::write_random_model(test::diffusion_fixture("pid_" + tag + ".manifest.json.gz"), path);
-        EXPECT_TRUE(n.weights.add_source(path, ""));
-        n.weights.convert(VERSION_PID);
-        std::string error;
-        const Pid::PiDConfig probed = Pid::probe_pid_config(n.weights.catalog(), kPrefix, &error);
-        EXPECT_EQ(error, "");
-        EXPECT_EQ(probed.patch_depth, 4);
-        EXPECT_EQ(probed.has_pit_head, tag == "v15");
-        n.runner = std::make_unique<Pid::PiDRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix, tiny(probed),
-                                                    n.weights.manager);
-        EXPECT_TRUE(n.runner->init_ok()) << n.runner->init_error();
-        n.weights.fill(*n.runner, kPrefix, test::cpu_backend());
+        load_into(*slot, tag);
     }
     return *slot;
 }
@@ -514,6 +519,31 @@ TEST(PiDNetwork, MatchesTheTorchNetwork) {
         // The projector's convolution kernels are held in F16 and the pixel stage's GELU reads a
         // half-precision table; the torch modules compute in F32 throughout.
         EXPECT_LT(a.nmse, 5e-6) << "max abs " << a.max_abs;
+    }
+}
+
+TEST(PiDNetwork, LayerSplitFromTheCpuOntoAnotherDeviceMatchesTheTorchNetwork) {
+    // The CPU keeps the weights of the first half, a loopback RPC device takes the rest: the split
+    // graph builds no operation only the CPU backend runs (the placement listing shows it; the
+    // in-process server would run it) and gives the reference result.
+    ggml_backend_ptr rpc1 = rpc_backend(1);
+    for (const char* tag : {"v1", "v15"}) {
+        SCOPED_TRACE(tag);
+        LoadedNet n;
+        load_into(n, tag);
+        ASSERT_TRUE(n.runner->init_ok());
+        split_from_cpu_onto(*n.runner, kPrefix, rpc1.get());
+        tavrin_test::LogCapture log;
+        const SchedulerPlacements placed;
+        const tavrin::Tensor<float> out = run(*n.runner, tag, tag);
+        ASSERT_FALSE(out.empty()) << log.dump();
+        EXPECT_LT(test::agreement(out.values(), io().get(std::string(tag) + ":out").values).nmse, 5e-6);
+        ASSERT_TRUE(placed.listed());
+        EXPECT_FALSE(placed.has("ROPE_APPLY"));
+        EXPECT_TRUE(log.has_fragment(
+            TAVRIN_LOG_INFO,
+            "layer split: " + tavrin::layer_split_backend_device_display_name(rpc1.get()) + " <- segments"))
+            << log.dump();
     }
 }
 

@@ -87,8 +87,8 @@ ArgOptions TavrinContextParams::get_options() {
          "path to the llm text encoder. For example: (qwenvl2.5 for qwen-image, mistral-small3.2 for flux2, ...)", 0,
          &llm_path},
         {"", "--tokenizer",
-         "tokenizer.json path, or comma-separated main=FILE,clip-l=FILE,clip-g=FILE assignments; required for PiD "
-         "and Lens",
+         "tokenizer.json path, or comma-separated main=FILE,clip-l=FILE,clip-g=FILE,t5=FILE assignments (t5: a "
+         "spiece.model or Unigram tokenizer.json); required for PiD and Lens",
          ',', &tokenizer},
         {"", "--llm_vision", "path to the llm vit", 0, &llm_vision_path},
         {"", "--qwen2vl", "alias of --llm. Deprecated.", 0, &llm_path},

@@ -34,6 +34,10 @@ FluxCLIPEmbedder::FluxCLIPEmbedder(ggml_backend_t backend, const TensorStorageMa
     }
     if (present.t5) {
         t5 = std::make_shared<T5Runner>(backend, tensor_storage_map, kT5Prefix, false, manager);
+        // The main slot is the CLIP encoder's here; a T5 file comes through the t5 slot.
+        if (auto file = tokenizer_config.create_t5(false, false, t5->params.vocab_size)) {
+            t5_tokenizer = *file;
+        }
     } else {
         LOG_WARN("t5xxl text encoder not found! Prompt adherence might be degraded.");
     }

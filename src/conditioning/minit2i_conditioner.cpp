@@ -7,7 +7,8 @@
 #include "core/base/util.h"
 
 MiniT2IConditioner::MiniT2IConditioner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                                       std::shared_ptr<DeviceResidencyManager> manager)
+                                       std::shared_ptr<DeviceResidencyManager> manager,
+                                       const TokenizerConfig* tokenizers)
     : tokenizer(false) {
     const std::string mask_token = std::string(kNetworkPrefix) + "mask_token";
     const std::string txt_embedder = std::string(kNetworkPrefix) + "txt_embedder.weight";
@@ -37,6 +38,11 @@ MiniT2IConditioner::MiniT2IConditioner(ggml_backend_t backend, const TensorStora
         return;
     }
     t5 = std::make_shared<T5Runner>(backend, tensor_storage_map, kT5Prefix, false, manager);
+    if (tokenizers != nullptr) {
+        if (auto file = tokenizers->create_t5(true, false, t5->params.vocab_size)) {
+            tokenizer = *file;
+        }
+    }
 }
 
 std::vector<GGMLRunner*> MiniT2IConditioner::owned_runners() {

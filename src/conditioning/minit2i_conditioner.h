@@ -18,6 +18,7 @@
 #include "conditioning/text_encoder_conditioner.h"
 #include "model/te/t5.h"
 #include "tokenizers/t5_unigram_tokenizer.h"
+#include "tokenizers/tokenizer_config.h"
 
 class MiniT2IConditioner : public TextEncoderConditioner {
 public:
@@ -26,8 +27,10 @@ public:
     // Where the network's text width is read (mask_token, else txt_embedder.weight).
     static constexpr const char* kNetworkPrefix = "model.diffusion_model.model.net.";
 
+    // With the encoder present, `tokenizers` (may be null) is asked for its t5 slot, then its main
+    // slot; a file's ids must fit the encoder's embedding rows.
     MiniT2IConditioner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                       std::shared_ptr<DeviceResidencyManager> manager);
+                       std::shared_ptr<DeviceResidencyManager> manager, const TokenizerConfig* tokenizers = nullptr);
 
     TavrinCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;

@@ -71,6 +71,10 @@ SD3CLIPEmbedder::SD3CLIPEmbedder(ggml_backend_t backend, const TensorStorageMap&
     }
     if (present.t5) {
         t5 = std::make_shared<T5Runner>(backend, tensor_storage_map, kT5Prefix, false, manager);
+        // The main slot is the CLIP encoder's here; a T5 file comes through the t5 slot.
+        if (auto file = tokenizer_config.create_t5(false, false, t5->params.vocab_size)) {
+            t5_tokenizer = *file;
+        }
     }
 }
 

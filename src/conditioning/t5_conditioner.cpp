@@ -11,7 +11,8 @@
 
 T5CLIPEmbedder::T5CLIPEmbedder(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, bool use_mask,
                                int mask_pad, bool is_umt5, std::shared_ptr<DeviceResidencyManager> manager,
-                               const char* model_args, std::shared_ptr<const T5UniGramTokenizer> given_tokenizer)
+                               const char* model_args, std::shared_ptr<const T5UniGramTokenizer> given_tokenizer,
+                               const TokenizerConfig* tokenizers)
     : tokenizer(given_tokenizer != nullptr ? T5UniGramTokenizer(*given_tokenizer) : T5UniGramTokenizer(is_umt5)),
       use_mask(use_mask),
       mask_pad(mask_pad) {
@@ -40,6 +41,11 @@ T5CLIPEmbedder::T5CLIPEmbedder(ggml_backend_t backend, const TensorStorageMap& t
         return;
     }
     t5 = std::make_shared<T5Runner>(backend, tensor_storage_map, kT5Prefix, is_umt5, manager);
+    if (given_tokenizer == nullptr && tokenizers != nullptr) {
+        if (auto file = tokenizers->create_t5(true, is_umt5, t5->params.vocab_size)) {
+            tokenizer = *file;
+        }
+    }
 }
 
 std::vector<GGMLRunner*> T5CLIPEmbedder::owned_runners() {

@@ -14,17 +14,21 @@
 #include "conditioning/text_encoder_conditioner.h"
 #include "model/te/t5.h"
 #include "tokenizers/t5_unigram_tokenizer.h"
+#include "tokenizers/tokenizer_config.h"
 
 class T5CLIPEmbedder : public TextEncoderConditioner {
 public:
     static constexpr const char* kT5Prefix = "text_encoders.t5xxl.transformer";
 
     // given_tokenizer (may be null: the built-in vocabulary) is copied in, e.g. one read from the
-    // user's files. model_args: "chroma_use_t5_mask=<bool>, chroma_t5_mask_pad=<int>" (may be null); invalid
-    // values keep the defaults with a warning.
+    // user's files. Else, when the encoder is present, `tokenizers` (may be null) is asked for its t5
+    // slot, then its main slot, and a file's ids must fit the encoder's embedding rows (the refusal
+    // names the file). model_args: "chroma_use_t5_mask=<bool>, chroma_t5_mask_pad=<int>" (may be
+    // null); invalid values keep the defaults with a warning.
     T5CLIPEmbedder(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, bool use_mask, int mask_pad,
                    bool is_umt5, std::shared_ptr<DeviceResidencyManager> manager, const char* model_args = nullptr,
-                   std::shared_ptr<const T5UniGramTokenizer> given_tokenizer = nullptr);
+                   std::shared_ptr<const T5UniGramTokenizer> given_tokenizer = nullptr,
+                   const TokenizerConfig* tokenizers = nullptr);
 
     TavrinCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;

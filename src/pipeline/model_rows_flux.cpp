@@ -46,7 +46,8 @@ void build_flux(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
     if (takes_chroma_rule(row.flux_layout) && has_chroma_approximator(storage)) {
         // T5 alone, its padding hidden from the encoder as Chroma's published pipeline does, one
         // padding token visible to the network; the model arguments may change both.
-        auto conditioner = std::make_shared<T5CLIPEmbedder>(te, storage, true, 1, false, ctx.model_manager, model_args);
+        auto conditioner =
+            std::make_shared<T5CLIPEmbedder>(te, storage, true, 1, false, ctx.model_manager, model_args, nullptr, &tok);
         if (conditioner->t5 != nullptr && !conditioner->t5->valid()) {
             throw std::runtime_error(std::string("the ") + row.name +
                                      " T5 text encoder weights do not fit the network");

@@ -18,7 +18,6 @@ constexpr const char* kPrefix = "model.diffusion_model.model.net";
 // backend, checked first (a checkpoint it cannot use is refused, naming the weight, before the text
 // encoder is made); then the T5 conditioner on the te backend (absent T5: the start-up warning).
 void build_minit2i(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
-    (void)tok;
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
     auto runner =
@@ -28,7 +27,7 @@ void build_minit2i(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
                                  " do not fit the network: " + runner->init_error());
     }
     ggml_backend_t te = ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::te);
-    auto conditioner = std::make_shared<MiniT2IConditioner>(te, *ctx.tensor_storage_map, ctx.model_manager);
+    auto conditioner = std::make_shared<MiniT2IConditioner>(te, *ctx.tensor_storage_map, ctx.model_manager, &tok);
     if (conditioner->t5 != nullptr && !conditioner->t5->valid()) {
         throw std::runtime_error(std::string("the MiniT2I T5 text encoder weights under ") +
                                  MiniT2IConditioner::kT5Prefix + " do not fit the encoder");

@@ -25,7 +25,6 @@ const char* model_args_of(const Context& ctx) {
 // the weight, before the text encoder is made), and T5 alone with its padding hidden from the
 // encoder and the caption mask handed to the network (no padding token visible).
 void build_pixart(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
-    (void)tok;
     const char* model_args = model_args_of(ctx);
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
@@ -36,8 +35,8 @@ void build_pixart(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
                                  " do not fit the network: " + runner->init_error());
     }
     ggml_backend_t te = ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::te);
-    auto conditioner =
-        std::make_shared<T5CLIPEmbedder>(te, *ctx.tensor_storage_map, true, 0, false, ctx.model_manager, model_args);
+    auto conditioner = std::make_shared<T5CLIPEmbedder>(te, *ctx.tensor_storage_map, true, 0, false, ctx.model_manager,
+                                                        model_args, nullptr, &tok);
     if (conditioner->t5 != nullptr && !conditioner->t5->valid()) {
         throw std::runtime_error("the PixArt T5 text encoder weights do not fit the network");
     }

@@ -20,7 +20,7 @@ TokenizerConfig::TokenizerConfig(const char* spec) {
         const size_t eq = entry.find('=');
         if (eq == std::string::npos) {
             throw std::runtime_error("invalid tokenizer entry '" + entry +
-                                     "'; expected main=FILE,clip-l=FILE,clip-g=FILE");
+                                     "'; expected main=FILE,clip-l=FILE,clip-g=FILE,t5=FILE");
         }
         const std::string name = entry.substr(0, eq);
         const std::string path = entry.substr(eq + 1);
@@ -31,8 +31,10 @@ TokenizerConfig::TokenizerConfig(const char* spec) {
             slot = Slot::clip_l;
         } else if (name == "clip-g") {
             slot = Slot::clip_g;
+        } else if (name == "t5") {
+            slot = Slot::t5;
         } else {
-            throw std::runtime_error("unknown tokenizer slot '" + name + "'; expected main, clip-l or clip-g");
+            throw std::runtime_error("unknown tokenizer slot '" + name + "'; expected main, clip-l, clip-g or t5");
         }
         if (path.empty()) {
             throw std::runtime_error("tokenizer slot '" + name + "' requires a nonempty path");
@@ -50,6 +52,8 @@ const char* TokenizerConfig::slot_name(Slot slot) {
             return "clip-l";
         case Slot::clip_g:
             return "clip-g";
+        case Slot::t5:
+            return "t5";
         default:
             return "main";
     }
@@ -97,12 +101,19 @@ std::shared_ptr<T5UniGramTokenizer> TokenizerConfig::create_unigram(Slot slot, b
     }
 }
 
+std::shared_ptr<T5UniGramTokenizer> TokenizerConfig::create_t5(bool main_too, bool umt5, int64_t vocab_rows) const {
+    if (has(Slot::t5)) {
+        return create_unigram(Slot::t5, umt5, vocab_rows);
+    }
+    return main_too ? create_unigram(Slot::main, umt5, vocab_rows) : nullptr;
+}
+
 void TokenizerConfig::validate_usage() const {
-    for (Slot slot : {Slot::main, Slot::clip_l, Slot::clip_g}) {
+    for (Slot slot : {Slot::main, Slot::clip_l, Slot::clip_g, Slot::t5}) {
         if (has(slot) && !used_[index(slot)]) {
             throw std::runtime_error(std::string("tokenizer slot '") + slot_name(slot) +
                                      "' does not target an active, supported text encoder; SD3 uses the clip-l and "
-                                     "clip-g slots");
+                                     "clip-g slots, the T5 encoder of Flux and SD3 the t5 slot");
         }
     }
 }

@@ -1,6 +1,8 @@
 // Tokenizer overrides: the "--tokenizer" setting names a tokenizer.json for the main text encoder,
-// or "main=FILE,clip-l=FILE,clip-g=FILE" assignments. Conditioners ask for their slot when they are
-// built; the model builder then checks that every file the user gave was used.
+// or "main=FILE,clip-l=FILE,clip-g=FILE,t5=FILE" assignments (t5: a spiece.model, a Unigram
+// tokenizer.json or a folder with one, for the T5 encoder of a model that has others beside it).
+// Conditioners ask for their slot when they are built; the model builder then checks that every
+// file the user gave was used.
 #pragma once
 
 #include <array>
@@ -13,7 +15,7 @@
 
 class TokenizerConfig {
 public:
-    enum class Slot { main = 0, clip_l = 1, clip_g = 2 };
+    enum class Slot { main = 0, clip_l = 1, clip_g = 2, t5 = 3 };
 
     // Parses the setting (null or empty: no overrides); throws std::runtime_error on a bad entry.
     explicit TokenizerConfig(const char* spec);
@@ -31,6 +33,9 @@ public:
     // Unigram tokenizer.json or a folder holding one (unigram_files.h); null when the slot has no
     // file. Failures throw like create's, and ids past `vocab_rows` (when positive) are one.
     std::shared_ptr<T5UniGramTokenizer> create_unigram(Slot slot, bool umt5, int64_t vocab_rows) const;
+    // The T5 encoder's tokenizer: the t5 slot's file, else (with `main_too`, for a model whose
+    // principal encoder is the T5) the main slot's; null when neither applies.
+    std::shared_ptr<T5UniGramTokenizer> create_t5(bool main_too, bool umt5, int64_t vocab_rows) const;
     const std::string& path(Slot slot) const { return paths_[index(slot)]; }
 
     static const char* slot_name(Slot slot);
@@ -40,6 +45,6 @@ public:
 
 private:
     static size_t index(Slot slot) { return static_cast<size_t>(slot); }
-    std::array<std::string, 3> paths_;
-    mutable std::array<bool, 3> used_ = {false, false, false};
+    std::array<std::string, 4> paths_;
+    mutable std::array<bool, 4> used_ = {false, false, false, false};
 };

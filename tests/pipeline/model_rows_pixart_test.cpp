@@ -5,6 +5,7 @@
 // its parameter tensors.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,11 +61,12 @@ struct Built {
     mb::CoreRunners runners;
 };
 
-Built build(const TensorStorageMap& catalog, const char* model_args) {
+Built build(const TensorStorageMap& catalog, const char* model_args, const char* tokenizer = nullptr) {
     static TavrinGGML engine;
     tavrin_ctx_params_t params;
     tavrin_ctx_params_init(&params);
     params.model_args = model_args;
+    params.tokenizer = tokenizer;
     mb::Context ctx;
     ctx.params = &params;
     ctx.version = VERSION_PIXART;
@@ -93,6 +95,67 @@ TEST(PixArtRow, BuildsTheT5ConditionerAndTheTransformer) {
     EXPECT_EQ(t5->mask_pad, 0);
     EXPECT_TRUE(log.has(TAVRIN_LOG_INFO, "PixArt: T5 conditioner, PixArt transformer (2 blocks, width 64)"))
         << log.dump();
+}
+
+// The transformer beside a T5 encoder at the published shapes (its own parameter list).
+TensorStorageMap catalog_with_t5() {
+    TensorStorageMap catalog = transformer_catalog();
+    T5Runner t5(cpu(), TensorStorageMap{}, T5CLIPEmbedder::kT5Prefix, false, nullptr);
+    std::map<std::string, ggml_tensor*> params;
+    t5.get_param_tensors(params);
+    for (const auto& [name, t] : params) {
+        TensorStorage ts;
+        ts.name = name;
+        ts.type = GGML_TYPE_F16;
+        ts.n_dims = std::max(ggml_n_dims(t), 1);
+        for (int d = 0; d < 4; ++d) {
+            ts.ne[d] = t->ne[d];
+        }
+        catalog.insert({name, ts});
+    }
+    return catalog;
+}
+
+// The row hands the tokenizer override to its T5: a vocabulary file in the main or t5 slot replaces
+// the built-in one (a UMT5-shaped model of 307 ids here), and one past the encoder's embedding rows
+// fails the build naming the file.
+TEST(PixArtRow, TheT5TokenizerComesFromTheOverride) {
+    const std::string model = std::string(TAVRIN_FIXTURE_DIR) + "/tokenizers/unigram/umt5_shaped.model";
+    if (!std::filesystem::exists(model)) {
+        GTEST_SKIP() << "missing " << model;
+    }
+    const std::string t5_slot = "t5=" + model;
+    struct Case {
+        const char* what;
+        const char* tokenizer;
+        int64_t rows;      // the encoder's embedding rows
+        int64_t id_limit;  // of the conditioner's tokenizer; 0: the build fails
+    };
+    const Case cases[] = {
+        {"the built-in vocabulary", nullptr, 32128, 32100},
+        {"the main slot", model.c_str(), 32128, 307},
+        {"the t5 slot", t5_slot.c_str(), 32128, 307},
+        {"a table of 300 rows", model.c_str(), 300, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TensorStorageMap catalog = catalog_with_t5();
+        auto shared = catalog.find(std::string(T5CLIPEmbedder::kT5Prefix) + ".shared.weight");
+        ASSERT_NE(shared, catalog.end());
+        shared->second.ne[1] = c.rows;
+        LogCapture log;
+        const Built b = build(catalog, nullptr, c.tokenizer);
+        if (c.id_limit == 0) {
+            EXPECT_FALSE(b.ok);
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "failed to load tokenizer '" + model + "': ")) << log.dump();
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "300 embedding rows")) << log.dump();
+            continue;
+        }
+        ASSERT_TRUE(b.ok) << log.dump();
+        auto* t5 = dynamic_cast<T5CLIPEmbedder*>(b.runners.conditioner.get());
+        ASSERT_NE(t5, nullptr);
+        EXPECT_EQ(t5->tokenizer.id_limit(), c.id_limit);
+    }
 }
 
 TEST(PixArtRow, RefusedCheckpoints) {

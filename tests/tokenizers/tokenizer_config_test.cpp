@@ -22,15 +22,20 @@ TEST(TokenizerConfig, ParsesSlots) {
     EXPECT_TRUE(TokenizerConfig("models/tok.json").has(Slot::main));
     EXPECT_TRUE(TokenizerConfig("a,b.json").has(Slot::main));
     TokenizerConfig two("main=a.json,clip-l=b.json");
-    EXPECT_TRUE(two.has(Slot::main) && two.has(Slot::clip_l) && !two.has(Slot::clip_g));
+    EXPECT_TRUE(two.has(Slot::main) && two.has(Slot::clip_l) && !two.has(Slot::clip_g) && !two.has(Slot::t5));
+    TokenizerConfig t5("clip-l=a.json,t5=spiece.model");
+    EXPECT_TRUE(t5.has(Slot::t5) && !t5.has(Slot::main));
+    EXPECT_EQ(t5.path(Slot::t5), "spiece.model");
     EXPECT_FALSE(TokenizerConfig(nullptr).has(Slot::main));
     EXPECT_FALSE(TokenizerConfig("").has(Slot::main));
     EXPECT_EQ(TokenizerConfig("main=a.json").create(Slot::clip_g, 10, 0, false, false, false), nullptr);
 
     const std::pair<const char*, std::string> errors[] = {
-        {"main=a.json,", "invalid tokenizer entry ''; expected main=FILE,clip-l=FILE,clip-g=FILE"},
+        {"main=a.json,", "invalid tokenizer entry ''; expected main=FILE,clip-l=FILE,clip-g=FILE,t5=FILE"},
         {"main=a.json,extra", "invalid tokenizer entry 'extra'"},
-        {"clip-L=a.json", "unknown tokenizer slot 'clip-L'; expected main, clip-l or clip-g"},
+        {"clip-L=a.json", "unknown tokenizer slot 'clip-L'; expected main, clip-l, clip-g or t5"},
+        {"T5=a.model", "unknown tokenizer slot 'T5'"},
+        {"t5=a.model,t5=b.model", "tokenizer slot 't5' is specified more than once"},
         {" main=a.json", "unknown tokenizer slot ' main'"},
         {"main=", "tokenizer slot 'main' requires a nonempty path"},
         {"main=a.json,main=b.json", "tokenizer slot 'main' is specified more than once"},
@@ -73,7 +78,7 @@ TEST(TokenizerConfig, CreatesAndChecksUsage) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()),
                   "tokenizer slot 'main' does not target an active, supported text encoder; SD3 "
-                  "uses the clip-l and clip-g slots");
+                  "uses the clip-l and clip-g slots, the T5 encoder of Flux and SD3 the t5 slot");
     }
 }
 

@@ -344,6 +344,7 @@ tavrin::Tensor<float> LLMEmbedder::encode_prompt(int n_threads, const LLMEncodeP
 
     if (capture != nullptr) {
         capture->prompt = p.prompt;
+        capture->trailing = p.trailing;
         capture->user_range = p.user_range;
         capture->token_ids = t.ids;
         capture->weights = t.weights;

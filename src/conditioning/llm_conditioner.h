@@ -47,6 +47,7 @@ struct LLMConditioningCapture {
 
     bool filled = false;
     std::string prompt;
+    std::string trailing;  // the text tokenized after the padding (the closing turn some recipes cut)
     std::pair<int, int> user_range = {0, 0};
     std::vector<int> token_ids;  // after framing
     std::vector<float> weights;

@@ -270,7 +270,8 @@ TEST(LLMConditionerRecipes, TemplatesAreTheTrainedLiterals) {
         auto e = fake(c.version);
         LLMConditioningCapture capture;
         e->get_learned_condition(kThreads, request("cat", &capture));
-        EXPECT_EQ(capture.prompt, c.prompt);
+        // The text the encoder reads, padding aside: the prompt and what follows the padding.
+        EXPECT_EQ(capture.prompt + capture.trailing, c.prompt);
     }
 }
 

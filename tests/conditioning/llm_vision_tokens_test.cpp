@@ -276,7 +276,8 @@ TEST(LLMVisionTokens, EveryRecipeWritesItsImageText) {
         if (c.version == VERSION_LINGBOT_VIDEO) {
             EXPECT_NE(r.capture.prompt.find("<|im_end|>\n<|im_start|>user\n" + text + c.closing), std::string::npos);
         } else {
-            EXPECT_EQ(r.capture.prompt, c.head + text + (c.version == VERSION_KREA2 ? "" : c.closing));
+            EXPECT_EQ(r.capture.prompt + r.capture.trailing,
+                      c.head + text + (c.version == VERSION_KREA2 ? "" : c.closing));
         }
         if (c.start_index > 0) {
             EXPECT_EQ(r.capture.start_index, c.start_index);

@@ -633,7 +633,8 @@ TEST(LingBotVideoRunner, RequestsItCannotServeGetOneErrorAndTheNextCallWorks) {
              c.t = tavrin::Tensor<float>({2}, {1.0f, 2.0f});
          },
          false, "one finite timestep"},
-        {"a NaN timestep", [](Call& c) { c.t = tavrin::Tensor<float>({1}, {NAN}); }, false, "one finite timestep"},
+        {"a NaN timestep", [](Call& c) { c.t = tavrin::Tensor<float>({1}, {NAN}); }, false,
+         "a timestep is not a finite number"},
         {"a context of another width",
          [](Call& c) {
              c.context = tavrin::Tensor<float>({31, 5, 1});

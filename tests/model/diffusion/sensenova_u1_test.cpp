@@ -560,7 +560,7 @@ TEST(SenseNovaU1Step, RefusesRequestsWithAMessage) {
         {"four channels", &x4, &t, good, "3 channels"},
         {"a side off the token grid", &odd, &t, good, "the image of 64 x 48 is not made of whole 32 x 32 tokens"},
         {"two timesteps", &x, &t2, good, "one finite timestep per call is required, got 2"},
-        {"a NaN timestep", &x, &tnan, good, "one finite timestep"},
+        {"a NaN timestep", &x, &tnan, good, "a timestep is not a finite number"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

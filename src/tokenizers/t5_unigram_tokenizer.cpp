@@ -104,8 +104,6 @@ uint32_t ByteTrie::walk(uint32_t node, unsigned char byte) const {
     return lo < n.first_child + n.child_count && labels_[lo] == byte ? lo : kNone;
 }
 
-namespace {
-
 bool base64_decode(const std::string& in, std::string& out) {
     static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     out.clear();
@@ -129,8 +127,6 @@ bool base64_decode(const std::string& in, std::string& out) {
     }
     return true;
 }
-
-}  // namespace
 
 bool PrecompiledCharsMap::load(const std::string& blob) {
     units_.clear();
@@ -223,9 +219,7 @@ void T5UniGramTokenizer::set_framing(bool umt5) {
     }
 }
 
-void T5UniGramTokenizer::construct(bool umt5, const std::string& document) {
-    set_framing(umt5);
-    InitializePieces(document);
+void T5UniGramTokenizer::index_pieces() {
     min_score_ = FLT_MAX;
     scores_.reserve(pieces_.size());
     for (const auto& piece : pieces_) {
@@ -238,6 +232,12 @@ void T5UniGramTokenizer::construct(bool umt5, const std::string& document) {
         entries.emplace_back(pieces_[i].first, static_cast<int>(i));
     }
     BuildTrie(&entries);
+}
+
+void T5UniGramTokenizer::construct(bool umt5, const std::string& document) {
+    set_framing(umt5);
+    InitializePieces(document);
+    index_pieces();
 }
 
 T5UniGramTokenizer::T5UniGramTokenizer(bool umt5, UnigramSpec spec) {
@@ -274,18 +274,7 @@ T5UniGramTokenizer::T5UniGramTokenizer(bool umt5, UnigramSpec spec) {
     if (!bos_token.empty()) {
         bos_id = id_of(bos_token, bos_id);
     }
-    min_score_ = FLT_MAX;
-    scores_.reserve(pieces_.size());
-    for (const auto& piece : pieces_) {
-        min_score_ = std::min(min_score_, piece.second);
-        scores_.push_back(piece.second);
-    }
-    std::vector<std::pair<std::string, int>> entries;
-    entries.reserve(pieces_.size());
-    for (size_t i = 0; i < pieces_.size(); ++i) {
-        entries.emplace_back(pieces_[i].first, static_cast<int>(i));
-    }
-    BuildTrie(&entries);
+    index_pieces();
 }
 
 int64_t T5UniGramTokenizer::id_limit() const {

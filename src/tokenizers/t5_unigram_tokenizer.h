@@ -12,6 +12,10 @@
 
 #include "tokenizers/tokenizer.h"
 
+// Standard base64 (a tokenizer.json's precompiled_charsmap); false on a character outside the
+// alphabet.
+bool base64_decode(const std::string& in, std::string& out);
+
 class MetaspacePreTokenizer {
 public:
     MetaspacePreTokenizer(std::string replacement = " ", bool add_prefix_space = true)
@@ -122,6 +126,8 @@ public:
 
 private:
     void construct(bool umt5, const std::string& document);
+    // The scores and the trie of the pieces, for either source of the vocabulary.
+    void index_pieces();
     void InitializePieces(const std::string& document);
     void BuildTrie(std::vector<std::pair<std::string, int>>* pieces);
     // The segmentation as ids and byte spans of `text`, adjacent unknown characters fused.

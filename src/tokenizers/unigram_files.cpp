@@ -82,30 +82,6 @@ int32_t token_id(const json& value, const std::string& name, const std::string& 
     return static_cast<int32_t>(v);
 }
 
-bool base64_decode(const std::string& in, std::string& out) {
-    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    out.clear();
-    out.reserve(in.size() / 4 * 3);
-    uint32_t buffer = 0;
-    int bits = 0;
-    for (char c : in) {
-        if (c == '=') {
-            break;
-        }
-        const size_t v = kAlphabet.find(c);
-        if (v == std::string::npos) {
-            return false;
-        }
-        buffer = (buffer << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xFF);
-        }
-    }
-    return true;
-}
-
 void read_normalizer(const json& value, const std::string& name, UnigramSpec& spec, int depth) {
     if (value.is_null()) {
         return;

@@ -296,7 +296,10 @@ void ModelLoader::rebuild_catalog() {
                 }
             }
         };
-        const TavrinVersion v = version_known(version_) ? version_ : get_tavrin_version();
+        const TavrinVersion folder = folder_version();
+        const TavrinVersion v = version_known(version_) ? version_
+                                : version_known(folder) ? folder
+                                                        : get_tavrin_version();
         convert_all(v);
         // A diffusers Wan folder names its transformer "transformer.": the family shows only once
         // the module prefixes are mapped, so the names are converted again under it.

@@ -98,6 +98,12 @@ public:
     // missing or mismatched component fails the load, naming it, before anything is read.
     bool init_from_wan_diffusers_folder(const std::string& dir, const std::string& prefix, const std::string& pipeline,
                                         const std::map<std::string, std::string>& components);
+    // A Flux.2 pipeline folder (Flux2Pipeline: Mistral Small 3.2 text encoder; Flux2KleinPipeline:
+    // Qwen3): transformer, AutoencoderKLFlux2 and the text encoder, all required and checked before
+    // anything is read; the pipeline class names the version.
+    bool init_from_flux2_diffusers_folder(const std::string& dir, const std::string& prefix,
+                                          const std::string& pipeline,
+                                          const std::map<std::string, std::string>& components);
     bool init_from_torch_zip_file(const std::string& path, const std::string& prefix);
     bool init_from_torch_legacy_file(const std::string& path, const std::string& prefix);
 
@@ -124,6 +130,10 @@ public:
 
     // --- Version detection (model_version_detect.cpp) ---
     TavrinVersion get_tavrin_version() const;
+    // The version a diffusers folder's pipeline class names where the weights' shapes cannot tell
+    // it (Flux.2 from klein): the metadata key "diffusers_pipeline" the folder reader sets;
+    // VERSION_COUNT for other sources.
+    TavrinVersion folder_version() const;
     // Why get_tavrin_version finds no version: which component's names were not recognised.
     std::string version_detection_failure() const;
 

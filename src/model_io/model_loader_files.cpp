@@ -283,10 +283,55 @@ bool ModelLoader::init_from_wan_diffusers_folder(const std::string& dir, const s
     return true;
 }
 
+bool ModelLoader::init_from_flux2_diffusers_folder(const std::string& dir, const std::string& prefix,
+                                                   const std::string& pipeline,
+                                                   const std::map<std::string, std::string>& components) {
+    // Flux2Pipeline's text encoder is Mistral Small 3.2, Flux2KleinPipeline's a Qwen3; the pipeline
+    // class also tells the two transformers apart, which their shapes alone do not for every size.
+    const bool klein = pipeline == "Flux2KleinPipeline";
+    struct Component {
+        const char* name;
+        const char* prefix;
+        const char* expected_class;
+    };
+    const Component kComponents[] = {
+        {"transformer", "transformer.", "Flux2Transformer2DModel"},
+        {"vae", "vae.", "AutoencoderKLFlux2"},
+        {"text_encoder", "text_encoders.llm.", klein ? "Qwen3ForCausalLM" : "Mistral3ForConditionalGeneration"},
+    };
+    // Every component is checked before any weight is read, so a bad folder leaves nothing loaded.
+    std::vector<std::pair<std::string, std::string>> plan;  // (weights, prefix)
+    for (const Component& c : kComponents) {
+        const auto listed = components.find(c.name);
+        if (listed != components.end() && listed->second != c.expected_class) {
+            LOG_ERROR("%s: the %s component is a %s; %s needs a %s", dir.c_str(), c.name, listed->second.c_str(),
+                      pipeline.c_str(), c.expected_class);
+            return false;
+        }
+        const std::string weights = component_weights(dir, c.name);
+        if (weights.empty()) {
+            LOG_ERROR("%s: the %s component of %s has no weights in %s/", dir.c_str(), c.name, pipeline.c_str(),
+                      c.name);
+            return false;
+        }
+        plan.emplace_back(weights, prefix + c.prefix);
+    }
+    for (const auto& [weights, component_prefix] : plan) {
+        if (!parse_source(weights, component_prefix)) {
+            return false;
+        }
+    }
+    metadata_["diffusers_pipeline"] = pipeline;
+    return true;
+}
+
 bool ModelLoader::init_from_diffusers_file(const std::string& dir, const std::string& prefix) {
     const ModelIndex index = read_model_index(dir);
     if (tavrin::starts_with(index.pipeline, "Wan")) {
         return init_from_wan_diffusers_folder(dir, prefix, index.pipeline, index.components);
+    }
+    if (index.pipeline == "Flux2Pipeline" || index.pipeline == "Flux2KleinPipeline") {
+        return init_from_flux2_diffusers_folder(dir, prefix, index.pipeline, index.components);
     }
     struct Component {
         const char* file;

@@ -410,5 +410,26 @@ TavrinVersion ModelLoader::get_tavrin_version() const {
             return v;
         }
     }
-    return decide(findings);
+    const TavrinVersion decided = decide(findings);
+    // A Flux.2 folder's pipeline class tells Flux.2 from klein at any number of blocks.
+    const TavrinVersion folder = folder_version();
+    if ((decided == VERSION_FLUX2 || decided == VERSION_FLUX2_KLEIN) &&
+        (folder == VERSION_FLUX2 || folder == VERSION_FLUX2_KLEIN)) {
+        return folder;
+    }
+    return decided;
+}
+
+TavrinVersion ModelLoader::folder_version() const {
+    const auto pipeline = metadata_.find("diffusers_pipeline");
+    if (pipeline == metadata_.end()) {
+        return VERSION_COUNT;
+    }
+    if (pipeline->second == "Flux2Pipeline") {
+        return VERSION_FLUX2;
+    }
+    if (pipeline->second == "Flux2KleinPipeline") {
+        return VERSION_FLUX2_KLEIN;
+    }
+    return VERSION_COUNT;
 }

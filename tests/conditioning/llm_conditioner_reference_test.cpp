@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -154,6 +155,38 @@ TEST(LLMConditionerReference, TransformersRotaryRowsAreReordered) {
     EXPECT_GT(e.nmse, 1e-2);
 }
 
+// The Ernie Image conditioner on the Ministral 3 GGUF at `path` gives ErnieImagePipeline's embeddings
+// (normalised squared error below 1e-5), and with its query/key rows read as stored it must not.
+void expect_ernie_gguf_rows(const std::string& path) {
+    const test::FixtureTensor want = llm_reference(Set::mistral).get("ernie_image.embeds");
+    for (const bool as_stored : {false, true}) {
+        SCOPED_TRACE(as_stored ? "rows as stored" : "rows reordered");
+        auto files = std::make_unique<ModelFiles>();
+        ASSERT_TRUE(files->add(path, "text_encoders.llm.", VERSION_ERNIE_IMAGE));
+        if (as_stored) {
+            for (auto& [name, ts] : files->catalog) {
+                ts.layout = LAYOUT_AS_STORED;
+            }
+        }
+        static const TokenizerConfig no_file(nullptr);
+        Loaded<LLMEmbedder> loaded(
+            std::move(files), [&](ggml_backend_t backend, const TensorStorageMap& catalog, auto manager) {
+                return std::make_unique<LLMEmbedder>(backend, catalog, VERSION_ERNIE_IMAGE, false, manager, no_file);
+            });
+        const TavrinCondition cond = loaded.conditioner->get_learned_condition(
+            kThreads, request(prompt_of("ernie_image", Set::mistral), nullptr));
+        ASSERT_EQ(cond.c_crossattn.numel(), (int64_t)want.values.size());
+        const auto e = compare(cond.c_crossattn.values(), want.values);
+        if (as_stored) {
+            EXPECT_GT(e.nmse, 1e-2);
+        } else {
+            // Measured: the F32 file 1.2e-7, the F16 one 9.8e-7 (its products in half precision).
+            std::printf("ernie gguf: nmse %.3g, largest difference %.3g\n", e.nmse, e.max_abs);
+            EXPECT_LT(e.nmse, kTolerance) << "max abs " << e.max_abs;
+        }
+    }
+}
+
 // The Ernie Image Ministral 3 as a GGUF file holds it: llama.cpp's names ("blk.N.attn_q", "token_embd",
 // ...) with each head's query/key rows as adjacent rotary pairs (2i, 2i + 1), where transformers keeps
 // halves (i, i + 64) and the encoder rotates halves. Written here from the fixture's weights (F32, their
@@ -225,33 +258,20 @@ TEST(LLMConditionerReference, MinistralGgufRowsAreReordered) {
     std::string error;
     ASSERT_TRUE(write_gguf_file(path.string(), infos, &error)) << error;
 
-    const test::FixtureTensor want = llm_reference(Set::mistral).get("ernie_image.embeds");
-    for (const bool as_stored : {false, true}) {
-        SCOPED_TRACE(as_stored ? "rows as stored" : "rows reordered");
-        auto files = std::make_unique<ModelFiles>();
-        ASSERT_TRUE(files->add(path.string(), "text_encoders.llm.", VERSION_ERNIE_IMAGE));
-        if (as_stored) {
-            for (auto& [name, ts] : files->catalog) {
-                ts.layout = LAYOUT_AS_STORED;
-            }
-        }
-        static const TokenizerConfig no_file(nullptr);
-        Loaded<LLMEmbedder> loaded(
-            std::move(files), [&](ggml_backend_t backend, const TensorStorageMap& catalog, auto manager) {
-                return std::make_unique<LLMEmbedder>(backend, catalog, VERSION_ERNIE_IMAGE, false, manager, no_file);
-            });
-        const TavrinCondition cond = loaded.conditioner->get_learned_condition(
-            kThreads, request(prompt_of("ernie_image", Set::mistral), nullptr));
-        ASSERT_EQ(cond.c_crossattn.numel(), (int64_t)want.values.size());
-        const auto e = compare(cond.c_crossattn.values(), want.values);
-        if (as_stored) {
-            EXPECT_GT(e.nmse, 1e-2);
-        } else {
-            EXPECT_LT(e.nmse, kTolerance) << "max abs " << e.max_abs;
-        }
-    }
+    expect_ernie_gguf_rows(path.string());
     std::error_code ec;
     std::filesystem::remove(path, ec);
+}
+
+// The same model converted by the gguf package's writer as llama.cpp's converter writes it: the
+// "mistral3" architecture and its hyperparameters, the package's own tensor names and the q/k
+// permutation of LLaMA-family converters (tools/fixtures/make_ministral_gguf_fixture.py).
+TEST(LLMConditionerReference, MinistralGgufOfTheGgufWriterIsReadRight) {
+    const std::string path = std::string(TAVRIN_FIXTURE_DIR) + "/conditioning/llm/ministral3_ernie.gguf";
+    if (!std::filesystem::exists(path)) {
+        GTEST_SKIP() << "the Ministral 3 GGUF fixture is missing: " << path;
+    }
+    expect_ernie_gguf_rows(path);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/base/util.h"
 #include "model_io/gguf_io.h"
 #include "model_io/model_loader.h"
+#include "model_version/model_version_traits.h"
 #include "model_io/safetensors_io.h"
 #include "model_io/torch_checkpoint.h"
 
@@ -330,7 +331,7 @@ bool ModelLoader::init_from_diffusers_file(const std::string& dir, const std::st
     if (tavrin::starts_with(index.pipeline, "Wan")) {
         return init_from_wan_diffusers_folder(dir, prefix, index.pipeline, index.components);
     }
-    if (index.pipeline == "Flux2Pipeline" || index.pipeline == "Flux2KleinPipeline") {
+    if (version_traits(version_of_diffusers_pipeline(index.pipeline)).core == CoreFamily::flux) {
         return init_from_flux2_diffusers_folder(dir, prefix, index.pipeline, index.components);
     }
     struct Component {

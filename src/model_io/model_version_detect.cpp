@@ -4,6 +4,7 @@
 #include "core/base/log.h"
 #include "core/base/util.h"
 #include "model_io/model_loader.h"
+#include "model_version/model_version_traits.h"
 
 namespace {
 
@@ -411,10 +412,11 @@ TavrinVersion ModelLoader::get_tavrin_version() const {
         }
     }
     const TavrinVersion decided = decide(findings);
-    // A Flux.2 folder's pipeline class tells Flux.2 from klein at any number of blocks.
+    // A folder's pipeline class names the version within the family the shapes found (Flux.2 from
+    // klein at any number of blocks).
     const TavrinVersion folder = folder_version();
-    if ((decided == VERSION_FLUX2 || decided == VERSION_FLUX2_KLEIN) &&
-        (folder == VERSION_FLUX2 || folder == VERSION_FLUX2_KLEIN)) {
+    if (version_known(folder) && version_known(decided) &&
+        version_traits(folder).family == version_traits(decided).family) {
         return folder;
     }
     return decided;
@@ -422,14 +424,5 @@ TavrinVersion ModelLoader::get_tavrin_version() const {
 
 TavrinVersion ModelLoader::folder_version() const {
     const auto pipeline = metadata_.find("diffusers_pipeline");
-    if (pipeline == metadata_.end()) {
-        return VERSION_COUNT;
-    }
-    if (pipeline->second == "Flux2Pipeline") {
-        return VERSION_FLUX2;
-    }
-    if (pipeline->second == "Flux2KleinPipeline") {
-        return VERSION_FLUX2_KLEIN;
-    }
-    return VERSION_COUNT;
+    return pipeline == metadata_.end() ? VERSION_COUNT : version_of_diffusers_pipeline(pipeline->second);
 }

@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <span>
+#include <string_view>
 
 #include "model_version/model_version.h"
 #include "tavrin.h"
@@ -612,6 +613,9 @@ struct ModelVersionTraits {
     // Weight-name prefixes the checkpoint may hold that no runner registers.
     std::span<const char* const> ignored_weights;
     PromptRecipe prompt_recipe = PromptRecipe::none;  // the LLM conditioner's recipe
+    // The diffusers pipeline class whose folder names this version where the weights' shapes cannot
+    // (Flux.2 from klein at reduced depths); null: the shapes decide.
+    const char* diffusers_pipeline = nullptr;
 
     constexpr bool known() const { return family != ModelFamily::unknown; }
     // The SD 1.x, 2.x and SDXL UNets (their LoRA and module names follow the original UNet layout).
@@ -937,8 +941,11 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     };
     ModelVersionTraits flux2_mistral = flux2;
     flux2_mistral.llm_rotary_rows = LLMRotaryRows::adjacent_pairs;
+    flux2_mistral.diffusers_pipeline = "Flux2Pipeline";
     set(VERSION_FLUX2, with_flux_layout(flux2_mistral, kFlux2Layout), PromptRecipe::flux2);
-    set(VERSION_FLUX2_KLEIN, with_flux_layout(flux2, kFlux2Layout), PromptRecipe::flux2_klein);
+    ModelVersionTraits flux2_klein = flux2;
+    flux2_klein.diffusers_pipeline = "Flux2KleinPipeline";
+    set(VERSION_FLUX2_KLEIN, with_flux_layout(flux2_klein, kFlux2Layout), PromptRecipe::flux2_klein);
 
     set(VERSION_LTXAV, {
                            .family = F::ltxav,
@@ -1285,6 +1292,16 @@ inline const ModelVersionTraits& version_traits(int version) {
         return tavrin::detail::added_rows.rows[static_cast<size_t>(added)];
     }
     return tavrin::detail::kVersionRows[VERSION_COUNT];
+}
+
+// The version whose row names a diffusers pipeline class; VERSION_COUNT for none.
+inline TavrinVersion version_of_diffusers_pipeline(std::string_view pipeline) {
+    for (const ModelVersionTraits& row : tavrin::detail::kVersionRows) {
+        if (row.diffusers_pipeline != nullptr && pipeline == row.diffusers_pipeline) {
+            return row.version;
+        }
+    }
+    return VERSION_COUNT;
 }
 
 // True for a version with a row of its own (not unknown or unset).

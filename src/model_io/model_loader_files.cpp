@@ -331,7 +331,8 @@ bool ModelLoader::init_from_diffusers_file(const std::string& dir, const std::st
     if (tavrin::starts_with(index.pipeline, "Wan")) {
         return init_from_wan_diffusers_folder(dir, prefix, index.pipeline, index.components);
     }
-    if (version_traits(version_of_diffusers_pipeline(index.pipeline)).core == CoreFamily::flux) {
+    // The pipeline classes the version rows name are the Flux.2 folders (their components below).
+    if (version_known(version_of_diffusers_pipeline(index.pipeline))) {
         return init_from_flux2_diffusers_folder(dir, prefix, index.pipeline, index.components);
     }
     struct Component {

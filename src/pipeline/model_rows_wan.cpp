@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -187,6 +188,39 @@ void check_image_processor(const Context& ctx, const CLIPVisionConfig& vision) {
     }
 }
 
+// A diffusers VACE transformer names the main blocks its VACE blocks follow ("vace_layers" of
+// transformer/config.json); the network places VACE block k after main block k * (blocks / VACE
+// blocks), as the published models do. Another placement is refused naming the component.
+void check_vace_layers(const Context& ctx, const WAN::WanParams& p) {
+    const char* model = ctx.params != nullptr ? ctx.params->model_path : nullptr;
+    if (p.vace_layers < 1 || model == nullptr || model[0] == '\0' || !tavrin::is_directory(model)) {
+        return;
+    }
+    const std::string path = tavrin::path_join(tavrin::path_join(model, "transformer"), "config.json");
+    const nlohmann::json doc = read_small_json(path);
+    if (!doc.is_object() || !doc.contains("vace_layers")) {
+        return;
+    }
+    const nlohmann::json& listed = doc["vace_layers"];
+    std::vector<int64_t> want;
+    for (const auto& [block, vace] : WAN::wan_vace_mapping(p.num_layers, p.vace_layers)) {
+        (void)vace;
+        want.push_back(block);
+    }
+    bool same = listed.is_array() && listed.size() == want.size();
+    for (size_t i = 0; same && i < want.size(); ++i) {
+        same = listed[i].is_number_integer() && listed[i].get<int64_t>() == want[i];
+    }
+    if (!same) {
+        std::string text;
+        for (int64_t b : want) {
+            text += (text.empty() ? "" : ", ") + std::to_string(b);
+        }
+        throw std::runtime_error("the transformer component's vace_layers " + listed.dump() + " (" + path +
+                                 ") are not the blocks this build places the VACE blocks after: [" + text + "]");
+    }
+}
+
 void build_wan(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
     CoreRunners built;
     // The networks first: a checkpoint the network refuses is named before the text encoder is made.
@@ -220,6 +254,7 @@ void build_wan_networks(const Context& ctx, CoreRunners& out) {
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
     std::shared_ptr<WAN::WanRunner> main = build_wan_runner(ctx, diffusion, "model.diffusion_model");
+    check_vace_layers(ctx, main->wan_params());
     out.diffusion = main;
     const char* high_noise = ctx.params != nullptr ? ctx.params->high_noise_diffusion_model_path : nullptr;
     if (high_noise != nullptr && high_noise[0] != '\0') {
@@ -232,8 +267,8 @@ void build_wan_networks(const Context& ctx, CoreRunners& out) {
         // The image encoder's sizes from its weights and its config.json; the transformer's image
         // embedding must take its width.
         CLIPVisionConfig sizes;
-        const std::string unreadable = read_clip_vision_config(storage, FrozenCLIPVisionEmbedder::kPrefix,
-                                                               image_encoder_hints(ctx), sizes);
+        const std::string unreadable =
+            read_clip_vision_config(storage, FrozenCLIPVisionEmbedder::kPrefix, image_encoder_hints(ctx), sizes);
         if (!unreadable.empty()) {
             throw std::runtime_error("cannot use the CLIP vision encoder (image_encoder) of " +
                                      out.diffusion->get_desc() + ": " + unreadable);

@@ -1,9 +1,11 @@
-// A tiny Wan 2.1 text-to-video pipeline as diffusers' save_pretrained writes it (the transformer,
-// AutoencoderKLWan, UMT5EncoderModel and a UMT5-shaped Unigram tokenizer;
-// tools/models/make_wan_folder_references.py), loaded with model_path = the folder through the
-// engine's own rows and prompted as a user would, against WanPipeline's clip of the same prompt. The
-// same weights as single files (the transformer in the original layout) with the tokenizer given
-// by name give the same frames, and another prompt gives a clip far below the bound.
+// Tiny Wan 2.1 pipelines as diffusers' save_pretrained writes them (tools/models/make_wan_folder_references.py):
+// text-to-video (the transformer, AutoencoderKLWan, UMT5EncoderModel and a UMT5-shaped Unigram
+// tokenizer), image-to-video (with a CLIPVisionModel image encoder and its CLIPImageProcessor) and
+// VACE, each loaded with model_path = the folder through the engine's own rows and prompted as a
+// user would, against the pipeline's clip of the same request. The same weights as single files
+// (the transformer in the original layout) with the tokenizer given by name give the same frames,
+// another prompt or image gives a clip far below the bound, and folders with a bad component are
+// refused naming it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -27,6 +29,13 @@ using tiny_reference::kFixtures;
 
 const char* const kPrompt = "a photo of a cat";
 const char* const kOtherPrompt = "two dogs running on the beach at night";
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.string().c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path.string();
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
 
 class WanFolderReference : public ::testing::Test {
 protected:
@@ -202,8 +211,9 @@ TEST_F(WanFolderReference, ImageToVideoFolderMatchesWanImageToVideoPipeline) {
     };
     const std::string folder = folder_.string();
     open([&](tavrin_ctx_params_t& p) { p.model_path = folder.c_str(); });
-    EXPECT_TRUE(log_.has_fragment(TAVRIN_LOG_INFO, "CLIP vision encoder: 64 wide, 3 layers, 4 heads, 32-pixel images, "
-                                                   "no projection"))
+    EXPECT_TRUE(log_.has_fragment(TAVRIN_LOG_INFO,
+                                  "CLIP vision encoder: 64 wide, 3 layers, 4 heads, 32-pixel images, "
+                                  "no projection"))
         << log_.dump();
     const std::vector<uint8_t> clip = generate(kPrompt, with(image));
     ASSERT_EQ(clip.size(), video.data.size());
@@ -271,13 +281,7 @@ TEST_F(WanFolderReference, FolderWithABadComponentIsRefusedNamingIt) {
     const fs::path processor = folder_ / "image_processor" / "preprocessor_config.json";
     nlohmann::json config = nlohmann::json::parse(refimg::read_file(processor.string()));
     config["crop_size"] = {{"height", 28}, {"width", 28}};
-    {
-        std::FILE* f = std::fopen(processor.string().c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        const std::string text = config.dump();
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-    }
+    write_text(processor, config.dump());
     expect_refused(whole_folder, "the image_processor component");
     fs::copy_file(source_ / "image_processor" / "preprocessor_config.json", processor,
                   fs::copy_options::overwrite_existing);
@@ -285,13 +289,7 @@ TEST_F(WanFolderReference, FolderWithABadComponentIsRefusedNamingIt) {
     const fs::path index = folder_ / "model_index.json";
     nlohmann::json model_index = nlohmann::json::parse(refimg::read_file(index.string()));
     model_index["vae"] = {"diffusers", "AutoencoderKL"};
-    {
-        std::FILE* f = std::fopen(index.string().c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        const std::string text = model_index.dump();
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-    }
+    write_text(index, model_index.dump());
     expect_refused(whole_folder, "the vae component is a AutoencoderKL");
     fs::copy_file(source_ / "model_index.json", index, fs::copy_options::overwrite_existing);
 
@@ -347,6 +345,15 @@ TEST_F(WanFolderReference, VaceFolderMatchesWanVacePipeline) {
     const std::vector<uint8_t> single = generate(kPrompt, vace);
     ASSERT_EQ(single.size(), clip.size());
     EXPECT_EQ(single, clip);
+
+    // A folder whose VACE blocks follow other main blocks than the network places them after.
+    const fs::path config = folder_ / "transformer" / "config.json";
+    nlohmann::json transformer_config = nlohmann::json::parse(refimg::read_file(config.string()));
+    ASSERT_EQ(transformer_config["vace_layers"], nlohmann::json::array({0, 1}));
+    transformer_config["vace_layers"] = {1, 0};
+    write_text(config, transformer_config.dump());
+    expect_refused([&](tavrin_ctx_params_t& p) { p.model_path = folder.c_str(); },
+                   "the transformer component's vace_layers [1,0]");
 }
 
 }  // namespace

@@ -89,13 +89,13 @@ std::string read_clip_vision_config(const TensorStorageMap& tensor_storage_map, 
         }
     }
     if (grid < 1) {
-        return pos_name + (pos == nullptr ? std::string(" is missing") : " is " + shape_text(*pos)) +
-               "; it takes [" + std::to_string(hidden) + ", 1 + a square number of patches, at most 16385]";
+        return pos_name + (pos == nullptr ? std::string(" is missing") : " is " + shape_text(*pos)) + "; it takes [" +
+               std::to_string(hidden) + ", 1 + a square number of patches, at most 16385]";
     }
     if (hints.image_size > 0 && hints.image_size != grid * p) {
         return "the configuration's image size " + std::to_string(hints.image_size) + " is not the weights' " +
-               std::to_string(grid * p) + " (" + std::to_string(grid) + " x " + std::to_string(grid) +
-               " patches of " + std::to_string(p) + ")";
+               std::to_string(grid * p) + " (" + std::to_string(grid) + " x " + std::to_string(grid) + " patches of " +
+               std::to_string(p) + ")";
     }
     // Layers: one more than the highest index, every index below it present.
     const std::string layers = tower + "encoder.layers.";
@@ -129,8 +129,8 @@ std::string read_clip_vision_config(const TensorStorageMap& tensor_storage_map, 
     }
     const int64_t heads = hints.n_head > 0 ? hints.n_head : 16;
     if (hidden % heads != 0) {
-        return "the image encoder's width " + std::to_string(hidden) + " does not split into " +
-               std::to_string(heads) + " heads" + (hints.n_head > 0 ? "" : " (16 without a configuration)");
+        return "the image encoder's width " + std::to_string(hidden) + " does not split into " + std::to_string(heads) +
+               " heads" + (hints.n_head > 0 ? "" : " (16 without a configuration)");
     }
     CLIPVisionConfig c;
     c.kind = hidden == 1024 ? 0 : 1;

@@ -239,6 +239,15 @@ void build_wan(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
                                  " but the text encoder has " + std::to_string(conditioner->t5->params.vocab_size) +
                                  " embedding rows");
     }
+    // The transformer's text embedding reads the encoder's hidden states.
+    const auto* network = dynamic_cast<const WAN::WanRunner*>(built.diffusion.get());
+    if (network != nullptr && conditioner->t5 != nullptr &&
+        conditioner->t5->params.model_dim != network->wan_params().text_dim) {
+        throw std::runtime_error("the UMT5 text encoder (text_encoder) is " +
+                                 std::to_string(conditioner->t5->params.model_dim) +
+                                 " wide, but the text embedding of " + built.diffusion->get_desc() + " takes " +
+                                 std::to_string(network->wan_params().text_dim) + "-wide states");
+    }
     built.conditioner = std::move(conditioner);
     LOG_INFO("%s: UMT5 conditioner, %s%s%s%s", version_name(ctx.version), built.diffusion->get_desc().c_str(),
              built.high_noise_diffusion != nullptr ? " with a high-noise expert" : "",

@@ -255,8 +255,8 @@ TEST_F(WanFolderReference, ImageToVideoFolderMatchesWanImageToVideoPipeline) {
     EXPECT_LE(other_heads, 30.0);
 }
 
-// A folder with a component missing or of the wrong kind fails the load naming it, before any
-// context exists; the complete folder then loads in the same process.
+// A folder with a component missing, of another width or of the wrong kind fails the load naming
+// it, before any context exists; the complete folder then loads in the same process.
 TEST_F(WanFolderReference, FolderWithABadComponentIsRefusedNamingIt) {
     if (!prepare("i2v")) {
         GTEST_SKIP() << "the Wan image-to-video folder fixture is missing: " << source_.string();
@@ -269,8 +269,8 @@ TEST_F(WanFolderReference, FolderWithABadComponentIsRefusedNamingIt) {
     // The image-to-video transformer without its image encoder.
     fs::rename(encoder, kept);
     expect_refused(whole_folder, "image_encoder");
-    // An image encoder of another width (ViT-H/14's 1280, cut to 2 layers) than the image
-    // embedding takes (64).
+    // An image encoder of another width (ViT-H/14's 1280, cut to 2 layers) than the transformer's
+    // image embedding takes (64).
     fs::remove(folder_ / "image_encoder" / "config.json");
     test::write_random_model(kFixtures + "models/wan_clip_vision.manifest.json.gz", encoder.string());
     expect_refused(whole_folder, "the CLIP vision encoder (image_encoder) is 1280 wide, but the image embedding");
@@ -285,6 +285,24 @@ TEST_F(WanFolderReference, FolderWithABadComponentIsRefusedNamingIt) {
     expect_refused(whole_folder, "the image_processor component");
     fs::copy_file(source_ / "image_processor" / "preprocessor_config.json", processor,
                   fs::copy_options::overwrite_existing);
+    // A text encoder of another width (UMT5 at 48, heads of 12) than the transformer's text
+    // embedding takes (32).
+    const fs::path text_encoder = folder_ / "text_encoder" / "model.safetensors";
+    const fs::path kept_text = dir_ / "text_encoder.safetensors";
+    fs::rename(text_encoder, kept_text);
+    nlohmann::json wider = test::read_manifest((source_ / "text_encoder.manifest.json.gz").string());
+    for (nlohmann::json& e : wider.at("tensors")) {
+        if (e.at("name").get<std::string>().find("relative_attention_bias") != std::string::npos) {
+            continue;  // [buckets, heads]
+        }
+        for (nlohmann::json& d : e.at("shape")) {
+            d = d.get<int64_t>() == 32 ? 48 : d.get<int64_t>();
+        }
+    }
+    test::write_manifest_model(wider, text_encoder.string());
+    expect_refused(whole_folder, "the UMT5 text encoder (text_encoder) is 48 wide, but the text embedding");
+    fs::remove(text_encoder);
+    fs::rename(kept_text, text_encoder);
     // A transformer of another kind than the pipeline names.
     const fs::path index = folder_ / "model_index.json";
     nlohmann::json model_index = nlohmann::json::parse(refimg::read_file(index.string()));

@@ -155,11 +155,21 @@ void check_image_processor(const Context& ctx, const CLIPVisionConfig& vision) {
         refuse("cannot be read");
     }
     auto number = [&](const nlohmann::json& v, double fallback) { return v.is_number() ? v.get<double>() : fallback; };
-    const nlohmann::json size = doc.value("size", nlohmann::json::object());
-    const nlohmann::json crop = doc.value("crop_size", nlohmann::json::object());
-    const double side = size.is_object() ? number(size.value("shortest_edge", nlohmann::json()), -1) : -1;
-    const double crop_h = crop.is_object() ? number(crop.value("height", nlohmann::json()), -1) : -1;
-    const double crop_w = crop.is_object() ? number(crop.value("width", nlohmann::json()), -1) : -1;
+    // CLIPImageProcessor's defaults (224) where a key is missing; older files give the sizes as
+    // plain numbers.
+    auto extent = [&](const char* key, const char* inner) -> double {
+        const auto it = doc.find(key);
+        if (it == doc.end()) {
+            return 224;
+        }
+        if (it->is_number()) {
+            return it->get<double>();
+        }
+        return it->is_object() ? number(it->value(inner, nlohmann::json()), -1) : -1;
+    };
+    const double side = extent("size", "shortest_edge");
+    const double crop_h = extent("crop_size", "height");
+    const double crop_w = extent("crop_size", "width");
     const double want = (double)vision.image_size;
     if (side != want || crop_h != want || crop_w != want || !doc.value("do_center_crop", true) ||
         !doc.value("do_resize", true)) {

@@ -298,6 +298,13 @@ void build_wan_networks(const Context& ctx, CoreRunners& out) {
                                      " wide, but the image embedding of " + out.diffusion->get_desc() + " takes " +
                                      std::to_string(takes) + "-wide features");
         }
+        const int64_t positions = main->wan_params().flf_pos_embed_token_number;
+        if (positions > 0 && positions != 2 * sizes.num_positions()) {
+            throw std::runtime_error("the CLIP vision encoder (image_encoder) gives " +
+                                     std::to_string(sizes.num_positions()) + " positions per image, but the image " +
+                                     "embedding of " + out.diffusion->get_desc() + " holds " +
+                                     std::to_string(positions) + " for the two images");
+        }
         check_image_processor(ctx, sizes);
         auto vision = std::make_shared<FrozenCLIPVisionEmbedder>(
             ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::clip_vision), storage,

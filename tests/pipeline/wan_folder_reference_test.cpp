@@ -1,7 +1,7 @@
 // Tiny Wan 2.1 pipelines as diffusers' save_pretrained writes them (tools/models/make_wan_folder_references.py):
 // text-to-video (the transformer, AutoencoderKLWan, UMT5EncoderModel and a UMT5-shaped Unigram
-// tokenizer), image-to-video (with a CLIPVisionModel image encoder and its CLIPImageProcessor) and
-// VACE, each loaded with model_path = the folder through the engine's own rows and prompted as a
+// tokenizer), image-to-video (with a CLIPVisionModel image encoder and its CLIPImageProcessor),
+// first-last-frame and VACE, each loaded with model_path = the folder through the engine's own rows and prompted as a
 // user would, against the pipeline's clip of the same request. The same weights as single files
 // (the transformer in the original layout) with the tokenizer given by name give the same frames,
 // another prompt or image gives a clip far below the bound, and folders with a bad component are
@@ -253,6 +253,38 @@ TEST_F(WanFolderReference, ImageToVideoFolderMatchesWanImageToVideoPipeline) {
     const double other_heads = refimg::psnr(generate(kPrompt, with(image)), video.data);
     std::printf("wan i2v folder: the encoder read with 16 heads %.1f dB\n", other_heads);
     EXPECT_LE(other_heads, 30.0);
+}
+
+// First-last-frame: the image-to-video folder's pipeline with a last image; the transformer's
+// image positions (two images of the encoder's 17) are read from its weights.
+TEST_F(WanFolderReference, FirstLastFrameFolderMatchesWanImageToVideoPipeline) {
+    if (!prepare("flf")) {
+        GTEST_SKIP() << "the Wan first-last-frame folder fixture is missing: " << source_.string();
+    }
+    refimg::NpyArray video = entry("video");
+    refimg::NpyArray video_b = entry("video_b");
+    refimg::NpyArray image = entry("image");
+    refimg::NpyArray last = entry("last_image");
+    refimg::NpyArray image_b = entry("image_b");
+    ASSERT_EQ(video.shape, (std::vector<int64_t>{5, 64, 64, 3}));
+    auto frames = [&](refimg::NpyArray& end) {
+        return [&image, &end](tavrin_vid_gen_params_t& r) {
+            r.init_image = {64, 64, 3, image.data.data()};
+            r.end_image = {64, 64, 3, end.data.data()};
+        };
+    };
+    const std::string folder = folder_.string();
+    open([&](tavrin_ctx_params_t& p) { p.model_path = folder.c_str(); });
+    const std::vector<uint8_t> clip = generate(kPrompt, frames(last));
+    ASSERT_EQ(clip.size(), video.data.size());
+    const double agreement = refimg::psnr(clip, video.data);
+    const double other_last = refimg::psnr(generate(kPrompt, frames(image_b)), video.data);
+    const double other_reference = refimg::psnr(video_b.data, video.data);
+    std::printf("wan flf folder: clip %.1f dB, another last frame %.1f dB (the pipeline's own %.1f dB)\n", agreement,
+                other_last, other_reference);
+    EXPECT_GE(agreement, 40.0);
+    EXPECT_LE(other_last, 30.0);
+    EXPECT_LE(other_reference, 30.0);
 }
 
 // A folder with a component missing, of another width or of the wrong kind fails the load naming

@@ -2,7 +2,7 @@
 """Tiny Wan 2.1 pipelines as diffusers saves them, and each pipeline's clip of them.
 
   PYTHONPATH=tools/models /work/venv/bin/python tools/models/make_wan_folder_references.py \
-      [--form t2v|i2v|vace] [--out DIR]
+      [--form t2v|i2v|flf|vace] [--out DIR]
 
 Each folder is committed without its weights: the configurations, the tokenizer files and one
 random_weights.py manifest per weight file; the test writes the weights from the manifests at run
@@ -19,18 +19,20 @@ tests/fixtures/sd_reference/wan_folder_<form>/:
         i2v  the same with 36 input channels, an image embedding of the CLIP width (64) and the
              added image key/value projections (the image embedding and those drawn three times
              larger too, so that the CLIP features show);
+        flf  the i2v transformer with the first-last-frame image positions (2 x 17);
         vace WanVACETransformer3DModel with VACE blocks after both blocks, 96 context channels
   vae.manifest.json.gz  AutoencoderKLWan(base_dim=16), diffusers names
   text_encoder.manifest.json.gz  UMT5EncoderModel (width 32, 2 layers, 4 heads of 8, gated GELU
         feed-forward 64, the tokenizer's 307 ids), transformers' names
-  image_encoder.manifest.json.gz (i2v)  transformers' CLIPVisionModel (no projection, as the
+  image_encoder.manifest.json.gz (i2v, flf)  transformers' CLIPVisionModel (no projection, as the
         published Wan 2.1 I2V folders hold): width 64, 4 heads, 3 layers, MLP 128, patch 8,
         32 x 32 images, exact GELU; CLIPImageProcessor at 32 pixels
   transformer_original.manifest.json.gz  the transformer's same values under the original Wan names
         ("model.diffusion_model."), for the single-file form of the same model
   reference.npz  video (uint8 [5, 64, 64, 3]) and latent (the sampler's final latent) for PROMPT;
-        video_b for PROMPT_B (t2v, vace) or for IMAGE_B (i2v), to show the bound is not loose;
-        i2v: image and image_b (uint8 [64, 64, 3]); vace: reference and control_0 .. control_4
+        video_b for PROMPT_B (t2v, vace) or for image_b (i2v; flf: image_b as the last frame), to
+        show the bound is not loose; i2v, flf: image, last_image and image_b (uint8 [64, 64, 3]);
+        vace: reference and control_0 .. control_4
 Runs: 64 x 64, 5 frames, seed 42, sigmas 1, 0.75, 0.5, 0.25, 0 (Euler, given as sigmas), no
 classifier-free guidance, the pipeline's 512-token text, one torch thread.
 """
@@ -62,6 +64,7 @@ TOKENIZER = os.path.join(ROOT, "tests", "fixtures", "tokenizers", "unigram", "um
 SEEDS = {"transformer": 5601, "vae": 5602, "text_encoder": 5603}
 # The image-to-video folder's own draws (the shared components keep the text-to-video seeds).
 I2V_SEEDS = {"transformer": 5611, "image_encoder": 5614}
+FLF_SEEDS = {"transformer": 5631, "image_encoder": 5634}
 VACE_SEEDS = {"transformer": 5621}
 VISION = dict(hidden_size=64, intermediate_size=128, num_attention_heads=4, num_hidden_layers=3, patch_size=8,
               image_size=32, hidden_act="gelu", layer_norm_eps=1e-5, num_channels=3)
@@ -171,7 +174,7 @@ def run(pipe, prompt, **inputs):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--form", choices=("t2v", "i2v", "vace"), default="t2v")
+    ap.add_argument("--form", choices=("t2v", "i2v", "flf", "vace"), default="t2v")
     ap.add_argument("--out")
     args = ap.parse_args()
     out = args.out or os.path.join(ROOT, "tests", "fixtures", "sd_reference", "wan_folder_" + args.form)
@@ -198,9 +201,12 @@ def main():
         transformer = WanTransformer3DModel(**wf.BASE).eval()
         pipe_of = lambda: WanPipeline(tokenizer=tokenizer, text_encoder=text_encoder, transformer=transformer,
                                       vae=vae, scheduler=scheduler)
-    elif args.form == "i2v":
-        seeds.update(I2V_SEEDS)
-        transformer = WanTransformer3DModel(**dict(wf.I2V, image_dim=VISION["hidden_size"])).eval()
+    elif args.form in ("i2v", "flf"):
+        seeds.update(I2V_SEEDS if args.form == "i2v" else FLF_SEEDS)
+        config = dict(wf.I2V, image_dim=VISION["hidden_size"])
+        if args.form == "flf":
+            config["pos_embed_seq_len"] = 2 * (1 + (VISION["image_size"] // VISION["patch_size"]) ** 2)
+        transformer = WanTransformer3DModel(**config).eval()
         image_encoder = CLIPVisionModel(CLIPVisionConfig(**VISION)).eval()
         modules["image_encoder"] = image_encoder
         processor = CLIPImageProcessor(size={"shortest_edge": VISION["image_size"]},
@@ -232,6 +238,11 @@ def main():
         latent, video = run(pipe, PROMPT, image=Image.fromarray(image))
         _, video_b = run(pipe, PROMPT, image=Image.fromarray(image_b))
         extra = dict(image=image, image_b=image_b)
+    elif args.form == "flf":
+        image, last, image_b = wr.picture("wan.image"), wr.picture("wan.last_image"), wr.picture("wan.image_b")
+        latent, video = run(pipe, PROMPT, image=Image.fromarray(image), last_image=Image.fromarray(last))
+        _, video_b = run(pipe, PROMPT, image=Image.fromarray(image), last_image=Image.fromarray(image_b))
+        extra = dict(image=image, last_image=last, image_b=image_b)
     else:
         reference = wr.picture("wan.vace_reference")
         controls = [wr.picture(f"wan.control_{i}") for i in range(wr.FRAMES)]

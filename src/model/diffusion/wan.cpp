@@ -160,7 +160,11 @@ WanParams probe_wan_params(const TensorStorageMap& catalog, const std::string& p
             p.audio_inject_layers = kS2VInjectLayers;
         }
         if (tavrin::contains(local, "img_emb.emb_pos")) {
-            p.flf_pos_embed_token_number = kFlfImageTokens;
+            // Stored [1, positions, width]: a reduced network holds two images of its encoder's
+            // positions; the published ones two of 257.
+            const bool stored =
+                local == "img_emb.emb_pos" && ts.n_dims == 3 && ts.ne[2] == 1 && ts.ne[1] >= 1 && ts.ne[1] <= 65536;
+            p.flf_pos_embed_token_number = stored ? ts.ne[1] : kFlfImageTokens;
         }
     }
     if (p.num_layers > 0 && p.num_layers != 30 && p.num_layers != 40 && first_error.empty()) {

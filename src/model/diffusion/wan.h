@@ -75,7 +75,7 @@ struct WanParams {
 
 // The form read from the weight names under `prefix` ("model.diffusion_model"): block and VACE
 // counts, "img_emb" (i2v, its first norm's width the CLIP feature width), the audio weights (s2v),
-// "img_emb.emb_pos" (first-last-frame). The widths
+// "img_emb.emb_pos" (first-last-frame, its positions from its stored [1, positions, width]). The widths
 // keep their defaults for 30 or 40 blocks (the table sets them); for another count they are read from
 // the shapes of the patch and text embeddings, the first feed-forward and the head. `error` (when given) is set, naming
 // the weight, for a block index at or above tavrin::kMaxWeightBlockIndex and for a diffusers-layout folder; the record

@@ -231,10 +231,13 @@ void check_vace_layers(const Context& ctx, const WAN::WanParams& p) {
     }
 }
 
+// build_wan_networks, returning the main network.
+std::shared_ptr<WAN::WanRunner> build_wan_main_and_networks(const Context& ctx, CoreRunners& out);
+
 void build_wan(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
     CoreRunners built;
     // The networks first: a checkpoint the network refuses is named before the text encoder is made.
-    build_wan_networks(ctx, built);
+    const std::shared_ptr<WAN::WanRunner> network = build_wan_main_and_networks(ctx, built);
     ggml_backend_t te = ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::te);
     std::shared_ptr<T5UniGramTokenizer> tokenizer = wan_tokenizer(ctx, tok);
     // UMT5 with the attention mask and no padding token visible.
@@ -250,9 +253,7 @@ void build_wan(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
                                  " embedding rows");
     }
     // The transformer's text embedding reads the encoder's hidden states.
-    const auto* network = dynamic_cast<const WAN::WanRunner*>(built.diffusion.get());
-    if (network != nullptr && conditioner->t5 != nullptr &&
-        conditioner->t5->params.model_dim != network->wan_params().text_dim) {
+    if (conditioner->t5 != nullptr && conditioner->t5->params.model_dim != network->wan_params().text_dim) {
         throw std::runtime_error("the UMT5 text encoder (text_encoder) is " +
                                  std::to_string(conditioner->t5->params.model_dim) +
                                  " wide, but the text embedding of " + built.diffusion->get_desc() + " takes " +
@@ -269,6 +270,12 @@ void build_wan(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
 }  // namespace
 
 void build_wan_networks(const Context& ctx, CoreRunners& out) {
+    build_wan_main_and_networks(ctx, out);
+}
+
+namespace {
+
+std::shared_ptr<WAN::WanRunner> build_wan_main_and_networks(const Context& ctx, CoreRunners& out) {
     const OrderedMap<std::string, TensorStorage>& storage = *ctx.tensor_storage_map;
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
@@ -321,7 +328,10 @@ void build_wan_networks(const Context& ctx, CoreRunners& out) {
     if (version_traits(ctx.version).wan_rows == WanTableRows::wan22_s2v) {
         build_speech_encoder(ctx, out);
     }
+    return main;
 }
+
+}  // namespace
 
 void install_wan_rows(CoreRows& core, AutoencoderRows& vae) {
     core[static_cast<size_t>(CoreFamily::wan)] = build_wan;

@@ -480,7 +480,7 @@ bool main_route(TavrinGGML* engine, const tavrin_vid_gen_params_t& params, tavri
     if (!plan.ok) {
         return false;
     }
-    std::optional<PreparedLatents> latents = prepare_video_latents(engine, copy, request);
+    std::optional<PreparedLatents> latents = prepare_video_latents(engine, copy, request, &params);
     if (!latents.has_value()) {
         return false;
     }

@@ -43,9 +43,12 @@ bool generate_video(TavrinGGML* engine, const tavrin_vid_gen_params_t* params, t
 
 // The latents of a video request from its start and end images, control frames, references and
 // clips, by family. `params` is the preprocessed record; sizes come from the request, whose frame
-// count a VACE reference image grows by one latent frame. No value after a logged failure.
+// count a VACE reference image grows by one latent frame. `given` (null: `params`) holds the start
+// and end images as the caller gave them, before preprocessing: the Wan CLIP features read those,
+// as the published pipeline's image processor does. No value after a logged failure.
 std::optional<PreparedLatents> prepare_video_latents(TavrinGGML* engine, const tavrin_vid_gen_params_t& params,
-                                                     GenerationRequest& request);
+                                                     GenerationRequest& request,
+                                                     const tavrin_vid_gen_params_t* given = nullptr);
 
 // Writes an encoded LTX audio-video condition latent ("init" or "end" in the messages) into latent
 // frames [frame, frame + L) and sets those mask frames to `value`; false (logged, except for an

@@ -67,7 +67,15 @@ void set_frame(Tensor<float>& t, int64_t frame, int64_t c0, int64_t c1, float v)
 struct Inputs {
     Tensor<float> start;
     Tensor<float> end;
+    // The request's images as given, before the resize to the video's size.
+    tavrin_image_t start_image{};
+    tavrin_image_t end_image{};
 };
+
+// An image as given, [width, height, channels, 1] in [0, 1]; empty without one.
+Tensor<float> as_given(const tavrin_image_t& image) {
+    return image.data == nullptr ? Tensor<float>() : tavrin_image_to_tensor(image, -1, -1, true);
+}
 
 bool hunyuan_write(TavrinGGML* engine, const Tensor<float>& image, const char* which, Tensor<float>& target,
                    int64_t frame) {
@@ -114,16 +122,19 @@ bool hunyuan_i2v(TavrinGGML* engine, const GenerationRequest& request, const Inp
 
 // The CLIP image features of the Wan 2.1 image forms: the start image's (zero without one),
 // followed by the end image's for first-last-frame. Wan reads the next-to-last layer's hidden
-// states, as the published pipeline does (hidden_states[-2]).
+// states, as the published pipeline does (hidden_states[-2]); like it, the encoder's image
+// processor reads the image as given, not the one resized to the video's size.
 bool wan_clip_features(TavrinGGML* engine, VideoForm form, const Inputs& in, int64_t started, PreparedLatents& out) {
     constexpr int kPenultimate = 2;
-    Tensor<float> features = engine->get_clip_vision_output(in.start, false, kPenultimate, in.start.empty());
+    Tensor<float> features =
+        engine->get_clip_vision_output(as_given(in.start_image), false, kPenultimate, in.start.empty());
     if (features.empty()) {
         LOG_ERROR("failed to compute clip vision output for init image");
         return false;
     }
     if (form == VideoForm::flf2v) {
-        const Tensor<float> end = engine->get_clip_vision_output(in.end, false, kPenultimate, in.end.empty());
+        const Tensor<float> end =
+            engine->get_clip_vision_output(as_given(in.end_image), false, kPenultimate, in.end.empty());
         if (end.empty()) {
             LOG_ERROR("failed to compute clip vision output for end image");
             return false;
@@ -752,11 +763,13 @@ bool apply_ltxv_refine_conditioning(TavrinGGML* engine, const tavrin_vid_gen_par
 }
 
 std::optional<PreparedLatents> prepare_video_latents(TavrinGGML* engine, const tavrin_vid_gen_params_t& params,
-                                                     GenerationRequest& request) {
+                                                     GenerationRequest& request, const tavrin_vid_gen_params_t* given) {
     const int64_t started = tavrin::now_ms();
     Inputs in;
     in.start = request_image(params.init_image, request, engine->get_image_channels());
     in.end = request_image(params.end_image, request, engine->get_image_channels());
+    in.start_image = (given != nullptr ? *given : params).init_image;
+    in.end_image = (given != nullptr ? *given : params).end_image;
     PreparedLatents out;
     // The audio-video families run their own steps before the chain.
     const VideoConditioning kind = version_traits(engine->version()).video.conditioning;

@@ -209,7 +209,7 @@ TEST(WanRow, RefusedFiles) {
          "i2v",
          {},
          false,
-         "cannot use the CLIP vision encoder of Wan2.1-I2V-1.3B"},
+         "cannot use the CLIP vision encoder (image_encoder) of Wan2.1-I2V-1.3B"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

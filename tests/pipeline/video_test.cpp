@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "core/tensor/tensor_image.h"
 #include "engine_fakes.h"
 #include "extension_fakes.h"
 #include "model/audio/audio_encoder.h"
@@ -114,11 +115,13 @@ public:
     Tensor<float> compute(int, const Tensor<float>& pixels, bool pooled, int clip_skip) override {
         ++calls;
         last_clip_skip = clip_skip;
+        last_pixels = pixels;
         EXPECT_EQ(pixels.shape(), (tavrin::Shape{28, 28, 3, 1}));
         return pooled ? Tensor<float>::filled({4, 1}, 1.0f) : Tensor<float>::filled({8, 5, 1}, 1.0f);
     }
     int calls = 0;
     int last_clip_skip = 0;
+    Tensor<float> last_pixels;
 };
 
 // A speech encoder double: features [1024, 50 per second, 25 layers] holding layer + frame / 1000.
@@ -451,6 +454,37 @@ TEST_F(VideoPipeline, FirstLastFrameWithOnlyAnEndImage) {
     EXPECT_EQ(call.y.at({0, 9}), 1.0f);
     EXPECT_EQ(vision->calls, 1);
     EXPECT_EQ(vision->last_clip_skip, 2);
+}
+
+// The CLIP input of an image of another size than the video is prepared from the image as given
+// (as WanImageToVideoPipeline hands it to its CLIPImageProcessor), not from the frame resized to
+// the video's size for the autoencoder.
+TEST_F(VideoPipeline, WanClipReadsTheImageAsGiven) {
+    use(VERSION_WAN2, VideoForm::i2v);
+    // 96 x 40 of one-pixel stripes: the nearest resize to 64 x 64 drops columns.
+    Picture start(96, 40, 0, 0, 0);
+    for (size_t i = 0; i < start.bytes.size(); ++i) {
+        start.bytes[i] = static_cast<uint8_t>((i / 3) % 2 == 0 ? 250 : (i * 37) % 200);
+    }
+    p.init_image = start.image;
+    ASSERT_TRUE(run());
+    ASSERT_EQ(vision->calls, 1);
+    const Tensor<float> given = clip_preprocess(start.bytes.data(), 96, 40, 3, 28);
+    ASSERT_EQ(vision->last_pixels.shape(), given.shape());
+    float worst = 0.0f;
+    for (size_t i = 0; i < given.values().size(); ++i) {
+        worst = std::max(worst, std::fabs(vision->last_pixels.values()[i] - given.values()[i]));
+    }
+    EXPECT_EQ(worst, 0.0f);
+    // The frame the autoencoder reads (nearest to 64 x 64) gives another CLIP input.
+    const Tensor<float> frame = tavrin_image_to_tensor(start.image, 64, 64, false);
+    std::vector<uint8_t> frame_bytes(64 * 64 * 3);
+    for (int64_t i = 0; i < 64 * 64; ++i) {
+        for (int64_t c = 0; c < 3; ++c) {
+            frame_bytes[(size_t)(i * 3 + c)] = (uint8_t)frame.values()[(size_t)(c * 64 * 64 + i)];
+        }
+    }
+    EXPECT_NE(clip_preprocess(frame_bytes.data(), 64, 64, 3, 28).values(), given.values());
 }
 
 // Wan 2.2 text-image-to-video: a start image is kept in latent frame 0 (timestep 0 there) and

@@ -1,9 +1,11 @@
-// A tiny Wan 2.1 text-to-video pipeline as diffusers' save_pretrained writes it (the transformer,
-// AutoencoderKLWan, UMT5EncoderModel and a UMT5-shaped Unigram tokenizer;
-// tools/models/make_wan_folder_references.py), loaded with model_path = the folder through the
-// engine's own rows and prompted as a user would, against WanPipeline's clip of the same prompt. The
-// same weights as single files (the transformer in the original layout) with the tokenizer given
-// by name give the same frames, and another prompt gives a clip far below the bound.
+// Tiny Wan 2.1 pipelines as diffusers' save_pretrained writes them (tools/models/make_wan_folder_references.py):
+// text-to-video (the transformer, AutoencoderKLWan, UMT5EncoderModel and a UMT5-shaped Unigram
+// tokenizer), image-to-video (with a CLIPVisionModel image encoder and its CLIPImageProcessor),
+// first-last-frame and VACE, each loaded with model_path = the folder through the engine's own rows and prompted as a
+// user would, against the pipeline's clip of the same request. The same weights as single files
+// (the transformer in the original layout) with the tokenizer given by name give the same frames,
+// another prompt or image gives a clip far below the bound, and folders with a bad component are
+// refused naming it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -28,19 +30,27 @@ using tiny_reference::kFixtures;
 const char* const kPrompt = "a photo of a cat";
 const char* const kOtherPrompt = "two dogs running on the beach at night";
 
+void write_text(const fs::path& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.string().c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path.string();
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
 class WanFolderReference : public ::testing::Test {
 protected:
-    void SetUp() override {
-        source_ = fs::path(kFixtures) / "wan_folder_t2v";
+    // The folder save_pretrained wrote for one form (t2v, i2v, vace): its configuration and
+    // tokenizer files, each weight file from its manifest, and the transformer's original-layout
+    // single file beside it. False (the test skipped) when the fixture is missing.
+    bool prepare(const std::string& form) {
+        source_ = fs::path(kFixtures) / ("wan_folder_" + form);
         if (!fs::exists(source_ / "model_index.json") || !fs::exists(source_ / "reference.npz")) {
-            GTEST_SKIP() << "the Wan folder fixture is missing: " << source_.string();
+            return false;
         }
         dir_ = fs::temp_directory_path() / ("tavrin-wan-folder-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
-        // The folder save_pretrained wrote: its configuration and tokenizer files, and each weight
-        // file from its manifest.
-        folder_ = dir_ / "Wan-tiny-T2V-Diffusers";
+        folder_ = dir_ / ("Wan-tiny-" + form + "-Diffusers");
         for (const auto& e : fs::recursive_directory_iterator(source_)) {
             const fs::path rel = fs::relative(e.path(), source_);
             const std::string name = rel.string();
@@ -50,14 +60,18 @@ protected:
             fs::create_directories((folder_ / rel).parent_path());
             fs::copy_file(e.path(), folder_ / rel);
         }
-        for (const char* component : {"transformer", "vae", "text_encoder"}) {
-            const nlohmann::json m =
-                test::read_manifest((source_ / (std::string(component) + ".manifest.json.gz")).string());
+        for (const char* component : {"transformer", "vae", "text_encoder", "image_encoder"}) {
+            const fs::path manifest = source_ / (std::string(component) + ".manifest.json.gz");
+            if (!fs::exists(manifest)) {
+                continue;
+            }
+            const nlohmann::json m = test::read_manifest(manifest.string());
             test::write_manifest_model(m, (folder_ / m.at("file").get<std::string>()).string());
         }
         test::write_random_model((source_ / "transformer_original.manifest.json.gz").string(),
-                                 (dir_ / "wan_t2v_original.safetensors").string());
+                                 (dir_ / "wan_original.safetensors").string());
         reference_ = refimg::read_file((source_ / "reference.npz").string());
+        return true;
     }
     void TearDown() override {
         free_tavrin_ctx(ctx_);
@@ -80,8 +94,23 @@ protected:
         EXPECT_TRUE(tavrin_ctx_supports_video_generation(ctx_));
     }
 
+    // A load that must fail: no context, and the log names `component`.
+    void expect_refused(const std::function<void(tavrin_ctx_params_t&)>& files, const std::string& component) {
+        free_tavrin_ctx(ctx_);
+        tavrin_ctx_params_t params;
+        tavrin_ctx_params_init(&params);
+        files(params);
+        params.n_threads = 2;
+        params.backend = "cpu";
+        const size_t from = log_.mark();
+        ctx_ = new_tavrin_ctx(&params);
+        EXPECT_EQ(ctx_, nullptr);
+        EXPECT_TRUE(log_.has_fragment(TAVRIN_LOG_ERROR, component, from)) << component << "\n" << log_.dump();
+    }
+
     // The reference's request: 64 x 64, 5 frames, seed 42, Euler on sigmas 1 .. 0, no guidance.
-    std::vector<uint8_t> generate(const char* prompt) {
+    std::vector<uint8_t> generate(const char* prompt,
+                                  const std::function<void(tavrin_vid_gen_params_t&)>& inputs = nullptr) {
         float sigmas[] = {1.0f, 0.75f, 0.5f, 0.25f, 0.0f};
         tavrin_vid_gen_params_t request;
         tavrin_vid_gen_params_init(&request);
@@ -94,6 +123,9 @@ protected:
         request.sample_params.guidance.txt_cfg = 1.0f;
         request.sample_params.custom_sigmas = sigmas;
         request.sample_params.custom_sigmas_count = 5;
+        if (inputs) {
+            inputs(request);
+        }
         tavrin_image_t* frames = nullptr;
         tavrin_audio_t* audio = nullptr;
         int count = 0, fps = 0;
@@ -122,6 +154,9 @@ protected:
 };
 
 TEST_F(WanFolderReference, DiffusersFolderMatchesWanPipeline) {
+    if (!prepare("t2v")) {
+        GTEST_SKIP() << "the Wan folder fixture is missing: " << source_.string();
+    }
     const refimg::NpyArray video = entry("video");
     const refimg::NpyArray video_b = entry("video_b");
     ASSERT_EQ(video.shape, (std::vector<int64_t>{5, 64, 64, 3}));
@@ -142,7 +177,7 @@ TEST_F(WanFolderReference, DiffusersFolderMatchesWanPipeline) {
     EXPECT_LE(other_reference, 30.0);
 
     // The same weights as single files, the transformer in the original layout, the tokenizer named.
-    const std::string transformer = (dir_ / "wan_t2v_original.safetensors").string();
+    const std::string transformer = (dir_ / "wan_original.safetensors").string();
     const std::string vae = (folder_ / "vae" / "diffusion_pytorch_model.safetensors").string();
     const std::string umt5 = (folder_ / "text_encoder" / "model.safetensors").string();
     const std::string tokenizer = (folder_ / "tokenizer" / "tokenizer.json").string();
@@ -155,6 +190,220 @@ TEST_F(WanFolderReference, DiffusersFolderMatchesWanPipeline) {
     const std::vector<uint8_t> single = generate(kPrompt);
     ASSERT_EQ(single.size(), clip.size());
     EXPECT_EQ(single, clip);
+}
+
+// Image-to-video: a WanImageToVideoPipeline folder whose image_encoder/ is transformers'
+// CLIPVisionModel (no projection) of another width, head count, patch and image size than ViT-H/14;
+// the sizes come from its weights and config.json, the CLIP input is prepared as its
+// CLIPImageProcessor prepares it (the next-to-last layer's states condition the transformer).
+TEST_F(WanFolderReference, ImageToVideoFolderMatchesWanImageToVideoPipeline) {
+    if (!prepare("i2v")) {
+        GTEST_SKIP() << "the Wan image-to-video folder fixture is missing: " << source_.string();
+    }
+    refimg::NpyArray video = entry("video");
+    refimg::NpyArray video_b = entry("video_b");
+    refimg::NpyArray image = entry("image");
+    refimg::NpyArray image_b = entry("image_b");
+    ASSERT_EQ(video.shape, (std::vector<int64_t>{5, 64, 64, 3}));
+    ASSERT_EQ(image.shape, (std::vector<int64_t>{64, 64, 3}));
+    auto with = [](refimg::NpyArray& picture) {
+        return [&picture](tavrin_vid_gen_params_t& r) { r.init_image = {64, 64, 3, picture.data.data()}; };
+    };
+    const std::string folder = folder_.string();
+    open([&](tavrin_ctx_params_t& p) { p.model_path = folder.c_str(); });
+    EXPECT_TRUE(log_.has_fragment(TAVRIN_LOG_INFO,
+                                  "CLIP vision encoder: 64 wide, 3 layers, 4 heads, 32-pixel images, "
+                                  "no projection"))
+        << log_.dump();
+    const std::vector<uint8_t> clip = generate(kPrompt, with(image));
+    ASSERT_EQ(clip.size(), video.data.size());
+    const double agreement = refimg::psnr(clip, video.data);
+    const double other_image = refimg::psnr(generate(kPrompt, with(image_b)), video.data);
+    const double other_reference = refimg::psnr(video_b.data, video.data);
+    std::printf("wan i2v folder: clip %.1f dB, another image %.1f dB (the pipeline's own %.1f dB)\n", agreement,
+                other_image, other_reference);
+    EXPECT_GE(agreement, 40.0);
+    EXPECT_LE(other_image, 30.0);
+    EXPECT_LE(other_reference, 30.0);
+
+    // The same weights as single files: the transformer in the original layout, the image encoder
+    // as transformers saved it (its config.json beside it), the tokenizer named.
+    const std::string transformer = (dir_ / "wan_original.safetensors").string();
+    const std::string vae = (folder_ / "vae" / "diffusion_pytorch_model.safetensors").string();
+    const std::string umt5 = (folder_ / "text_encoder" / "model.safetensors").string();
+    const std::string vision = (folder_ / "image_encoder" / "model.safetensors").string();
+    const std::string tokenizer = (folder_ / "tokenizer" / "tokenizer.json").string();
+    auto single_files = [&](tavrin_ctx_params_t& p) {
+        p.diffusion_model_path = transformer.c_str();
+        p.vae_path = vae.c_str();
+        p.t5xxl_path = umt5.c_str();
+        p.clip_vision_path = vision.c_str();
+        p.tokenizer = tokenizer.c_str();
+    };
+    open(single_files);
+    const std::vector<uint8_t> single = generate(kPrompt, with(image));
+    ASSERT_EQ(single.size(), clip.size());
+    EXPECT_EQ(single, clip);
+
+    // The head count is not in the weights: without the encoder's config.json the same weights are
+    // read as 16 heads of 4, and the clip leaves the bound.
+    fs::remove(folder_ / "image_encoder" / "config.json");
+    open(single_files);
+    EXPECT_TRUE(log_.has_fragment(TAVRIN_LOG_INFO, "CLIP vision encoder: 64 wide, 3 layers, 16 heads")) << log_.dump();
+    const double other_heads = refimg::psnr(generate(kPrompt, with(image)), video.data);
+    std::printf("wan i2v folder: the encoder read with 16 heads %.1f dB\n", other_heads);
+    EXPECT_LE(other_heads, 30.0);
+}
+
+// First-last-frame: the image-to-video folder's pipeline with a last image; the transformer's
+// image positions (two images of the encoder's 17) are read from its weights.
+TEST_F(WanFolderReference, FirstLastFrameFolderMatchesWanImageToVideoPipeline) {
+    if (!prepare("flf")) {
+        GTEST_SKIP() << "the Wan first-last-frame folder fixture is missing: " << source_.string();
+    }
+    refimg::NpyArray video = entry("video");
+    refimg::NpyArray video_b = entry("video_b");
+    refimg::NpyArray image = entry("image");
+    refimg::NpyArray last = entry("last_image");
+    refimg::NpyArray image_b = entry("image_b");
+    ASSERT_EQ(video.shape, (std::vector<int64_t>{5, 64, 64, 3}));
+    auto frames = [&](refimg::NpyArray& end) {
+        return [&image, &end](tavrin_vid_gen_params_t& r) {
+            r.init_image = {64, 64, 3, image.data.data()};
+            r.end_image = {64, 64, 3, end.data.data()};
+        };
+    };
+    const std::string folder = folder_.string();
+    open([&](tavrin_ctx_params_t& p) { p.model_path = folder.c_str(); });
+    const std::vector<uint8_t> clip = generate(kPrompt, frames(last));
+    ASSERT_EQ(clip.size(), video.data.size());
+    const double agreement = refimg::psnr(clip, video.data);
+    const double other_last = refimg::psnr(generate(kPrompt, frames(image_b)), video.data);
+    const double other_reference = refimg::psnr(video_b.data, video.data);
+    std::printf("wan flf folder: clip %.1f dB, another last frame %.1f dB (the pipeline's own %.1f dB)\n", agreement,
+                other_last, other_reference);
+    EXPECT_GE(agreement, 40.0);
+    EXPECT_LE(other_last, 30.0);
+    EXPECT_LE(other_reference, 30.0);
+}
+
+// A folder with a component missing, of another width or of the wrong kind fails the load naming
+// it, before any context exists; the complete folder then loads in the same process.
+TEST_F(WanFolderReference, FolderWithABadComponentIsRefusedNamingIt) {
+    if (!prepare("i2v")) {
+        GTEST_SKIP() << "the Wan image-to-video folder fixture is missing: " << source_.string();
+    }
+    const fs::path encoder = folder_ / "image_encoder" / "model.safetensors";
+    const fs::path kept = dir_ / "image_encoder.safetensors";
+    const std::string folder = folder_.string();
+    auto whole_folder = [&](tavrin_ctx_params_t& p) { p.model_path = folder.c_str(); };
+
+    // The image-to-video transformer without its image encoder.
+    fs::rename(encoder, kept);
+    expect_refused(whole_folder, "image_encoder");
+    // An image encoder of another width (ViT-H/14's 1280, cut to 2 layers) than the transformer's
+    // image embedding takes (64).
+    fs::remove(folder_ / "image_encoder" / "config.json");
+    test::write_random_model(kFixtures + "models/wan_clip_vision.manifest.json.gz", encoder.string());
+    expect_refused(whole_folder, "the CLIP vision encoder (image_encoder) is 1280 wide, but the image embedding");
+    // An image processor that crops to another size than the encoder reads.
+    fs::copy_file(source_ / "image_encoder" / "config.json", folder_ / "image_encoder" / "config.json");
+    fs::remove(encoder);
+    fs::rename(kept, encoder);
+    const fs::path processor = folder_ / "image_processor" / "preprocessor_config.json";
+    nlohmann::json config = nlohmann::json::parse(refimg::read_file(processor.string()));
+    config["crop_size"] = {{"height", 28}, {"width", 28}};
+    write_text(processor, config.dump());
+    expect_refused(whole_folder, "the image_processor component");
+    fs::copy_file(source_ / "image_processor" / "preprocessor_config.json", processor,
+                  fs::copy_options::overwrite_existing);
+    // A text encoder of another width (UMT5 at 48, heads of 12) than the transformer's text
+    // embedding takes (32).
+    const fs::path text_encoder = folder_ / "text_encoder" / "model.safetensors";
+    const fs::path kept_text = dir_ / "text_encoder.safetensors";
+    fs::rename(text_encoder, kept_text);
+    nlohmann::json wider = test::read_manifest((source_ / "text_encoder.manifest.json.gz").string());
+    for (nlohmann::json& e : wider.at("tensors")) {
+        if (e.at("name").get<std::string>().find("relative_attention_bias") != std::string::npos) {
+            continue;  // [buckets, heads]
+        }
+        for (nlohmann::json& d : e.at("shape")) {
+            d = d.get<int64_t>() == 32 ? 48 : d.get<int64_t>();
+        }
+    }
+    test::write_manifest_model(wider, text_encoder.string());
+    expect_refused(whole_folder, "the UMT5 text encoder (text_encoder) is 48 wide, but the text embedding");
+    fs::remove(text_encoder);
+    fs::rename(kept_text, text_encoder);
+    // A transformer of another kind than the pipeline names.
+    const fs::path index = folder_ / "model_index.json";
+    nlohmann::json model_index = nlohmann::json::parse(refimg::read_file(index.string()));
+    model_index["vae"] = {"diffusers", "AutoencoderKL"};
+    write_text(index, model_index.dump());
+    expect_refused(whole_folder, "the vae component is a AutoencoderKL");
+    fs::copy_file(source_ / "model_index.json", index, fs::copy_options::overwrite_existing);
+
+    open(whole_folder);
+}
+
+// VACE: a WanVACEPipeline folder (WanVACETransformer3DModel, VACE blocks after both blocks) with a
+// reference image in front and five control frames, prompted; its single files give the same frames.
+TEST_F(WanFolderReference, VaceFolderMatchesWanVacePipeline) {
+    if (!prepare("vace")) {
+        GTEST_SKIP() << "the Wan VACE folder fixture is missing: " << source_.string();
+    }
+    refimg::NpyArray video = entry("video");
+    refimg::NpyArray video_b = entry("video_b");
+    refimg::NpyArray reference = entry("reference");
+    ASSERT_EQ(video.shape, (std::vector<int64_t>{5, 64, 64, 3}));
+    std::vector<refimg::NpyArray> controls;
+    for (int i = 0; i < 5; ++i) {
+        controls.push_back(entry(("control_" + std::to_string(i)).c_str()));
+    }
+    std::vector<tavrin_image_t> frames;
+    for (refimg::NpyArray& c : controls) {
+        frames.push_back({64, 64, 3, c.data.data()});
+    }
+    auto vace = [&](tavrin_vid_gen_params_t& r) {
+        r.init_image = {64, 64, 3, reference.data.data()};
+        r.control_frames = frames.data();
+        r.control_frames_count = 5;
+    };
+    const std::string folder = folder_.string();
+    open([&](tavrin_ctx_params_t& p) { p.model_path = folder.c_str(); });
+    const std::vector<uint8_t> clip = generate(kPrompt, vace);
+    ASSERT_EQ(clip.size(), video.data.size());
+    const double agreement = refimg::psnr(clip, video.data);
+    const double other_prompt = refimg::psnr(generate(kOtherPrompt, vace), video.data);
+    const double other_reference = refimg::psnr(video_b.data, video.data);
+    std::printf("wan vace folder: clip %.1f dB, another prompt %.1f dB (the pipeline's own %.1f dB)\n", agreement,
+                other_prompt, other_reference);
+    EXPECT_GE(agreement, 40.0);
+    EXPECT_LE(other_prompt, 30.0);
+    EXPECT_LE(other_reference, 30.0);
+
+    const std::string transformer = (dir_ / "wan_original.safetensors").string();
+    const std::string vae = (folder_ / "vae" / "diffusion_pytorch_model.safetensors").string();
+    const std::string umt5 = (folder_ / "text_encoder" / "model.safetensors").string();
+    const std::string tokenizer = (folder_ / "tokenizer" / "tokenizer.json").string();
+    open([&](tavrin_ctx_params_t& p) {
+        p.diffusion_model_path = transformer.c_str();
+        p.vae_path = vae.c_str();
+        p.t5xxl_path = umt5.c_str();
+        p.tokenizer = tokenizer.c_str();
+    });
+    const std::vector<uint8_t> single = generate(kPrompt, vace);
+    ASSERT_EQ(single.size(), clip.size());
+    EXPECT_EQ(single, clip);
+
+    // A folder whose VACE blocks follow other main blocks than the network places them after.
+    const fs::path config = folder_ / "transformer" / "config.json";
+    nlohmann::json transformer_config = nlohmann::json::parse(refimg::read_file(config.string()));
+    ASSERT_EQ(transformer_config["vace_layers"], nlohmann::json::array({0, 1}));
+    transformer_config["vace_layers"] = {1, 0};
+    write_text(config, transformer_config.dump());
+    expect_refused([&](tavrin_ctx_params_t& p) { p.model_path = folder.c_str(); },
+                   "the transformer component's vace_layers [1,0]");
 }
 
 }  // namespace

@@ -126,7 +126,6 @@ WanParams probe_wan_params(const TensorStorageMap& catalog, const std::string& p
     std::string first_error;
     const std::string scope = prefix.empty() ? "" : prefix + ".";
     for (const auto& [name, ts] : catalog) {
-        (void)ts;
         if (!tavrin::starts_with(name, scope)) {
             continue;
         }
@@ -153,12 +152,19 @@ WanParams probe_wan_params(const TensorStorageMap& catalog, const std::string& p
         if (tavrin::contains(local, "img_emb")) {
             p.model_type = "i2v";
         }
+        if (local == "img_emb.proj.0.weight" && ts.n_dims == 1) {
+            p.clip_dim = ts.ne[0];
+        }
         if (tavrin::contains(local, "audio_injector") || tavrin::contains(local, "casual_audio_encoder")) {
             p.model_type = "s2v";
             p.audio_inject_layers = kS2VInjectLayers;
         }
         if (tavrin::contains(local, "img_emb.emb_pos")) {
-            p.flf_pos_embed_token_number = kFlfImageTokens;
+            // Stored [1, positions, width]: a reduced network holds two images of its encoder's
+            // positions; the published ones two of 257.
+            const bool stored =
+                local == "img_emb.emb_pos" && ts.n_dims == 3 && ts.ne[2] == 1 && ts.ne[1] >= 1 && ts.ne[1] <= 65536;
+            p.flf_pos_embed_token_number = stored ? ts.ne[1] : kFlfImageTokens;
         }
     }
     if (p.num_layers > 0 && p.num_layers != 30 && p.num_layers != 40 && first_error.empty()) {
@@ -301,8 +307,9 @@ std::string check_wan_params(const WanParams& p) {
         }
     }
     if (p.in_dim < 1 || p.out_dim < 1 || p.ffn_dim < 1 || p.text_dim < 1 || p.freq_dim < 2 || p.freq_dim % 2 != 0 ||
-        (p.vace_layers > 0 && p.vace_in_dim < 1) || p.flf_pos_embed_token_number < 0) {
-        return "a width of the configuration is not positive";
+        (p.vace_layers > 0 && p.vace_in_dim < 1) || p.flf_pos_embed_token_number < 0 || p.clip_dim < 1 ||
+        p.clip_dim > 65536) {
+        return "a width of the configuration is not positive (or the CLIP feature width is above 65536)";
     }
     if (p.model_type != "t2v" && p.model_type != "i2v" && p.model_type != "s2v") {
         return "unknown Wan form \"" + p.model_type + "\"";
@@ -555,7 +562,7 @@ Wan::Wan(const WanParams& params_in) : params(with_mappings(params_in)) {
     }
     blocks["head"] = std::make_shared<Head>(p.dim, p.out_dim, p.patch_size, p.eps);
     if (p.model_type == "i2v") {
-        blocks["img_emb"] = std::make_shared<MLPProj>(kClipFeatureWidth, p.dim, p.flf_pos_embed_token_number);
+        blocks["img_emb"] = std::make_shared<MLPProj>(p.clip_dim, p.dim, p.flf_pos_embed_token_number);
     }
     for (int32_t i = 0; i < p.vace_layers; ++i) {
         blocks["vace_blocks." + std::to_string(i)] = std::make_shared<VaceWanAttentionBlock>(
@@ -854,8 +861,8 @@ std::string WanRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin
     }
     if (p.model_type == "i2v") {
         const auto ie = ggml_extents(clip_fea);
-        if (!rank_ok(clip_fea) || ie[0] != kClipFeatureWidth || ie[1] < 1 || ie[2] * ie[3] != 1) {
-            return "this image-to-video model needs CLIP image features [1280, tokens], " +
+        if (!rank_ok(clip_fea) || ie[0] != p.clip_dim || ie[1] < 1 || ie[2] * ie[3] != 1) {
+            return "this image-to-video model needs CLIP image features [" + n(p.clip_dim) + ", tokens], " +
                    (clip_fea.empty() ? std::string("none were given") : "not " + shape_text(ie));
         }
         if (p.flf_pos_embed_token_number > 0 && ie[1] != p.flf_pos_embed_token_number) {

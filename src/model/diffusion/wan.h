@@ -34,7 +34,7 @@ namespace WAN {
 
 struct MotionFeatures;  // wan_s2v.h
 
-// Width of the CLIP image features the image embedding takes (ViT-H/14 penultimate layer).
+// Width of the CLIP image features of the published image embeddings (ViT-H/14 penultimate layer).
 inline constexpr int64_t kClipFeatureWidth = 1280;
 // Positions of the first-last-frame image embedding (two images of 257 tokens).
 inline constexpr int64_t kFlfImageTokens = 514;
@@ -67,13 +67,15 @@ struct WanParams {
     bool cross_attn_norm = true;
     float eps = 1e-6f;
     int64_t flf_pos_embed_token_number = 0;  // > 0: first-last-frame image positions
+    int64_t clip_dim = kClipFeatureWidth;    // CLIP feature width of the image embedding (i2v)
     int32_t theta = 10000;
     std::vector<int32_t> axes_dim = {44, 42, 42};  // rotary widths of the t, h, w axes
     int64_t axes_dim_sum = 128;                    // equals the head width
 };
 
 // The form read from the weight names under `prefix` ("model.diffusion_model"): block and VACE
-// counts, "img_emb" (i2v), the audio weights (s2v), "img_emb.emb_pos" (first-last-frame). The widths
+// counts, "img_emb" (i2v, its first norm's width the CLIP feature width), the audio weights (s2v),
+// "img_emb.emb_pos" (first-last-frame, its positions from its stored [1, positions, width]). The widths
 // keep their defaults for 30 or 40 blocks (the table sets them); for another count they are read from
 // the shapes of the patch and text embeddings, the first feed-forward and the head. `error` (when given) is set, naming
 // the weight, for a block index at or above tavrin::kMaxWeightBlockIndex and for a diffusers-layout folder; the record

@@ -9,6 +9,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "core/base/log.h"
 #include "core/base/util.h"
+#include "core/graph/weight_block_index.h"
 #include "model/te/clip.h"
 
 namespace {
@@ -52,6 +53,108 @@ CLIPVisionConfig CLIPVisionConfig::for_kind(int kind) {
         c.use_gelu = false;
     }
     return c;
+}
+
+std::string read_clip_vision_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                                    const CLIPVisionHints& hints, CLIPVisionConfig& out) {
+    const std::string tower = dotted(prefix) + "vision_model.";
+    const std::string cls_name = tower + "embeddings.class_embedding";
+    const std::string patch_name = tower + "embeddings.patch_embedding.weight";
+    const std::string pos_name = tower + "embeddings.position_embedding.weight";
+    const std::string fc1_name = tower + "encoder.layers.0.mlp.fc1.weight";
+    const std::string proj_name = dotted(prefix) + "visual_projection.weight";
+    const TensorStorage* cls = find_record(tensor_storage_map, cls_name);
+    if (cls == nullptr) {
+        return "no image encoder weights under '" + prefix + "' (vision_model.embeddings.class_embedding)";
+    }
+    constexpr int64_t kMaxWidth = 1 << 14;
+    const int64_t hidden = cls->ne[0];
+    if (cls->n_dims != 1 || hidden < 1 || hidden > kMaxWidth) {
+        return cls_name + " is " + shape_text(*cls) + ", not one width of 1 to " + std::to_string(kMaxWidth);
+    }
+    const TensorStorage* patch = find_record(tensor_storage_map, patch_name);
+    if (patch == nullptr || patch->n_dims != 4 || patch->ne[0] != patch->ne[1] || patch->ne[0] < 1 ||
+        patch->ne[0] > 64 || patch->ne[2] != 3 || patch->ne[3] != hidden) {
+        return patch_name + (patch == nullptr ? std::string(" is missing") : " is " + shape_text(*patch)) +
+               "; an encoder " + std::to_string(hidden) + " wide takes [patch, patch, 3, " + std::to_string(hidden) +
+               "] with a patch of 1 to 64";
+    }
+    const int64_t p = patch->ne[0];
+    const TensorStorage* pos = find_record(tensor_storage_map, pos_name);
+    int64_t grid = 0;
+    if (pos != nullptr && pos->n_dims == 2 && pos->ne[0] == hidden && pos->ne[1] >= 2 && pos->ne[1] <= 16385) {
+        grid = (int64_t)std::llround(std::sqrt((double)(pos->ne[1] - 1)));
+        if (grid * grid != pos->ne[1] - 1) {
+            grid = 0;
+        }
+    }
+    if (grid < 1) {
+        return pos_name + (pos == nullptr ? std::string(" is missing") : " is " + shape_text(*pos)) + "; it takes [" +
+               std::to_string(hidden) + ", 1 + a square number of patches, at most 16385]";
+    }
+    if (hints.image_size > 0 && hints.image_size != grid * p) {
+        return "the configuration's image size " + std::to_string(hints.image_size) + " is not the weights' " +
+               std::to_string(grid * p) + " (" + std::to_string(grid) + " x " + std::to_string(grid) + " patches of " +
+               std::to_string(p) + ")";
+    }
+    // Layers: one more than the highest index, every index below it present.
+    const std::string layers = tower + "encoder.layers.";
+    std::vector<bool> seen;
+    for (const auto& [name, ts] : tensor_storage_map) {
+        (void)ts;
+        if (!tavrin::starts_with(name, layers)) {
+            continue;
+        }
+        const tavrin::WeightBlockIndex at = tavrin::read_weight_block_index(name.substr(tower.size()), "layers.");
+        if (!at.error.empty()) {
+            return at.error;
+        }
+        if (at.found) {
+            if ((size_t)at.index >= seen.size()) {
+                seen.resize((size_t)at.index + 1, false);
+            }
+            seen[(size_t)at.index] = true;
+        }
+    }
+    const auto gap = std::find(seen.begin(), seen.end(), false);
+    if (seen.empty() || gap != seen.end()) {
+        return seen.empty() ? "the image encoder has no layers (" + layers + "<i>)"
+                            : "the image encoder's layer " + std::to_string(gap - seen.begin()) + " is missing (" +
+                                  layers + std::to_string(gap - seen.begin()) + ")";
+    }
+    const TensorStorage* fc1 = find_record(tensor_storage_map, fc1_name);
+    if (fc1 == nullptr || fc1->n_dims != 2 || fc1->ne[0] != hidden || fc1->ne[1] < 1 || fc1->ne[1] > 8 * kMaxWidth) {
+        return fc1_name + (fc1 == nullptr ? std::string(" is missing") : " is " + shape_text(*fc1)) + "; it takes [" +
+               std::to_string(hidden) + ", MLP width]";
+    }
+    const int64_t heads = hints.n_head > 0 ? hints.n_head : 16;
+    if (hidden % heads != 0) {
+        return "the image encoder's width " + std::to_string(hidden) + " does not split into " + std::to_string(heads) +
+               " heads" + (hints.n_head > 0 ? "" : " (16 without a configuration)");
+    }
+    CLIPVisionConfig c;
+    c.kind = hidden == 1024 ? 0 : 1;
+    c.hidden_size = hidden;
+    c.intermediate_size = fc1->ne[1];
+    c.n_head = heads;
+    c.n_layer = (int64_t)seen.size();
+    c.patch_size = p;
+    c.image_size = grid * p;
+    c.num_channels = 3;
+    c.use_gelu = hints.use_gelu >= 0 ? hints.use_gelu != 0 : hidden != 1024;
+    const TensorStorage* proj = find_record(tensor_storage_map, proj_name);
+    c.has_projection = proj != nullptr;
+    c.projection_dim = hidden;
+    if (proj != nullptr) {
+        // A linear weight [hidden, projection], or OpenCLIP's P [projection, hidden].
+        if (proj->n_dims != 2 || (proj->ne[0] != hidden && proj->ne[1] != hidden) || proj->ne[0] > 8 * kMaxWidth ||
+            proj->ne[1] > 8 * kMaxWidth) {
+            return proj_name + " is " + shape_text(*proj) + "; it takes [" + std::to_string(hidden) + ", projection]";
+        }
+        c.projection_dim = proj->ne[0] == hidden ? proj->ne[1] : proj->ne[0];
+    }
+    out = c;
+    return "";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -150,14 +253,16 @@ CLIPVisionModelProjection::CLIPVisionModelProjection(const CLIPVisionConfig& con
                                                      bool projection_stored_in_out)
     : config(config), fused_qkv(fused_qkv), projection_stored_in_out(projection_stored_in_out) {
     blocks["vision_model"] = std::make_shared<CLIPVisionModel>(config, fused_qkv);
-    blocks["visual_projection"] =
-        std::make_shared<CLIPProjection>(config.hidden_size, config.projection_dim, projection_stored_in_out);
+    if (config.has_projection) {
+        blocks["visual_projection"] =
+            std::make_shared<CLIPProjection>(config.hidden_size, config.projection_dim, projection_stored_in_out);
+    }
 }
 
 ggml_tensor* CLIPVisionModelProjection::forward(GGMLRunnerContext* ctx, ggml_tensor* pixels, bool return_pooled,
                                                 int clip_skip) {
     ggml_tensor* x = as<CLIPVisionModel>(blocks["vision_model"])->forward(ctx, pixels, return_pooled, clip_skip);
-    if (!return_pooled) {
+    if (!return_pooled || !config.has_projection) {
         return x;
     }
     return as<CLIPProjection>(blocks["visual_projection"])->forward(ctx, x);
@@ -239,7 +344,7 @@ std::string FrozenCLIPVisionEmbedder::check_sizes(const TensorStorageMap& tensor
         return std::string("the image encoder has ") + (has_past ? "more" : "fewer") + " layers; " + want;
     }
     const TensorStorage* proj = find_record(tensor_storage_map, base + "visual_projection.weight");
-    if (proj != nullptr) {
+    if (proj != nullptr && c.has_projection) {
         const int64_t width = model.projection_stored_in_out ? proj->ne[0] : proj->ne[1];
         if (proj->n_dims != 2 || width != c.projection_dim) {
             return "the image encoder's projection is " + shape_text(*proj) + "; " + want;

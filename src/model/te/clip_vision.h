@@ -2,10 +2,12 @@
 // the per-patch hidden states of a chosen layer). It shares the transformer encoder of the CLIP
 // text towers (CLIPEncoder); only the patch embedding, the pre-norm and the projection are its own.
 //
-// Two towers are served, picked by a size record: kind 0, OpenAI ViT-L/14 (1024 wide, 24 layers,
+// The towers are described by a size record: kind 0, OpenAI ViT-L/14 (1024 wide, 24 layers,
 // quick GELU, projection 768; PhotoMaker's ID encoder), and kind 1, OpenCLIP ViT-H/14 (1280 wide,
-// 32 layers, GELU, projection 1024; the IP-Adapter image encoder and Wan 2.1's). Tests build
-// reduced records with the same structure.
+// 32 layers, GELU, projection 1024; the IP-Adapter image encoder and Wan 2.1's), or any other
+// record read from the weights by read_clip_vision_config (Wan's image encoder, of any size; with
+// or without the projection, as transformers' CLIPVisionModelWithProjection and CLIPVisionModel
+// save it).
 //
 // Weight names below the runner's prefix ("cond_stage_model.transformer" in the engine, where the
 // "clip_vision." file prefix lands): "vision_model.embeddings.{patch_embedding.weight,
@@ -40,13 +42,32 @@ struct CLIPVisionConfig {
     int64_t image_size = 224;
     int64_t patch_size = 14;
     int64_t num_channels = 3;
-    bool use_gelu = true;  // exact GELU (ViT-H); quick GELU for ViT-L
+    bool use_gelu = true;        // exact GELU (ViT-H); quick GELU for ViT-L
+    bool has_projection = true;  // false: no visual_projection (CLIPVisionModel); pooled is the class token
 
     // Kind 0 (ViT-L/14) or kind 1 (ViT-H/14, any other value).
     static CLIPVisionConfig for_kind(int kind);
     int64_t num_patches() const { return (image_size / patch_size) * (image_size / patch_size); }
     int64_t num_positions() const { return num_patches() + 1; }
 };
+
+// What an image encoder's weights do not tell: its head count and activation, from the encoder's
+// config.json ("num_attention_heads", "hidden_act") when there is one.
+struct CLIPVisionHints {
+    int64_t n_head = 0;      // 0: 16, the count of both published towers
+    int use_gelu = -1;       // -1: quick GELU at width 1024 (OpenAI's ViT-L/14), exact GELU otherwise
+    int64_t image_size = 0;  // 0: unchecked; else must equal the size the position table gives
+};
+
+// The sizes of the image encoder under `prefix` (names as the runner reads them, "<prefix>.vision_model.")
+// read from its weights: the width (class embedding), patch size and channels (patch embedding
+// [patch, patch, channels, width]), the image size (position table: 1 + (image / patch)^2 rows),
+// the layer count ("encoder.layers.<i>", every index below the count present), the MLP width (the
+// first layer's fc1) and the projection ("visual_projection.weight", its width; absent for
+// CLIPVisionModel, when projection_dim is the width). Empty, or why the weights do not describe
+// one encoder (the weight named); `out` is then unchanged.
+std::string read_clip_vision_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                                    const CLIPVisionHints& hints, CLIPVisionConfig& out);
 
 class CLIPVisionEmbeddings : public GGMLBlock {
 public:
@@ -88,7 +109,8 @@ protected:
 class CLIPVisionModelProjection : public GGMLBlock {
 public:
     CLIPVisionModelProjection(const CLIPVisionConfig& config, bool fused_qkv, bool projection_stored_in_out);
-    // Pooled: [projection_dim, N]; otherwise the hidden states [hidden, positions, N].
+    // Pooled: [projection_dim, N] (the post-normed class token without a projection); otherwise
+    // the hidden states [hidden, positions, N].
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* pixels, bool return_pooled, int clip_skip);
 
     CLIPVisionConfig config;

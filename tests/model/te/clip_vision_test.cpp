@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -185,6 +186,123 @@ TEST(ClipVision, RefusesOtherPixelShapesAndEncodersOfOtherSizes) {
     }
     FrozenCLIPVisionEmbedder empty(cpu.get(), TensorStorageMap(), nullptr, config);
     EXPECT_FALSE(empty.valid());
+}
+
+// The sizes read from the weights of each layout (the head count from the configuration) are the
+// configuration's, and the encoder built from them gives transformers' states; a catalog that does
+// not describe one encoder is refused naming the weight.
+TEST(ClipVision, ReadsItsSizesFromTheWeights) {
+    ggml_backend_ptr cpu = cpu_backend();
+    const nlohmann::json j = read_json(ip_fixture("image_encoder/config.json"));
+    const std::string prefix = FrozenCLIPVisionEmbedder::kPrefix;
+    CLIPVisionHints hints;
+    hints.n_head = j.at("num_attention_heads");
+    hints.image_size = j.at("image_size");
+    const test::FixtureFile& ref = ip_reference();
+    const test::FixtureTensor pixels_ref = ref.get("pixels");
+    const Tensor<float> pixels(pixels_ref.ne, pixels_ref.values);
+    for (const Layout& layout : layouts()) {
+        SCOPED_TRACE(layout.what);
+        ModelFiles files;
+        ASSERT_TRUE(files.add(layout.file, layout.load_prefix, VERSION_SD1));
+        CLIPVisionConfig c;
+        ASSERT_EQ(read_clip_vision_config(files.catalog, prefix, hints, c), "");
+        EXPECT_EQ(c.hidden_size, j.at("hidden_size").get<int64_t>());
+        EXPECT_EQ(c.intermediate_size, j.at("intermediate_size").get<int64_t>());
+        EXPECT_EQ(c.n_head, hints.n_head);
+        EXPECT_EQ(c.n_layer, j.at("num_hidden_layers").get<int64_t>());
+        EXPECT_EQ(c.patch_size, j.at("patch_size").get<int64_t>());
+        EXPECT_EQ(c.image_size, j.at("image_size").get<int64_t>());
+        EXPECT_TRUE(c.has_projection);
+        EXPECT_EQ(c.projection_dim, j.at("projection_dim").get<int64_t>());
+        EXPECT_TRUE(c.use_gelu);  // by width: not 1024
+        LoadedVision vision(cpu.get(), files, c);
+        const int n = (int)c.n_layer;
+        expect_close(vision.runner->compute(kThreads, pixels, false, 2), ref.get("hidden." + std::to_string(n - 1)));
+        expect_close(vision.runner->compute(kThreads, pixels, true, -1), ref.get("pooled." + std::to_string(n)));
+    }
+
+    ModelFiles files;
+    ASSERT_TRUE(files.add(ip_fixture("image_encoder/model.safetensors"), "clip_vision.", VERSION_SD1));
+    const std::string tower = prefix + ".vision_model.";
+    // CLIPVisionModel: no projection; the pooled output is the post-normed class token.
+    {
+        TensorStorageMap catalog = files.catalog;
+        catalog.erase(prefix + ".visual_projection.weight");
+        CLIPVisionConfig c;
+        ASSERT_EQ(read_clip_vision_config(catalog, prefix, hints, c), "");
+        EXPECT_FALSE(c.has_projection);
+        EXPECT_EQ(c.projection_dim, c.hidden_size);
+        FrozenCLIPVisionEmbedder runner(cpu.get(), catalog, nullptr, c);
+        EXPECT_TRUE(runner.valid()) << runner.error();
+        std::map<std::string, ggml_tensor*> tensors;
+        runner.get_param_tensors(tensors);
+        EXPECT_EQ(tensors.count(prefix + ".visual_projection.weight"), 0u);
+    }
+    struct Case {
+        const char* what;
+        std::function<void(TensorStorageMap&, CLIPVisionHints&)> change;
+        const char* message;
+    };
+    auto reshape = [](TensorStorageMap& m, const std::string& name, std::vector<int64_t> ne) {
+        TensorStorage& ts = m.at(name);
+        ts.n_dims = (int)ne.size();
+        for (int d = 0; d < 4; ++d) {
+            ts.ne[d] = d < (int)ne.size() ? ne[(size_t)d] : 1;
+        }
+    };
+    const Case cases[] = {
+        {"no class embedding",
+         [&](TensorStorageMap& m, CLIPVisionHints&) { m.erase(tower + "embeddings.class_embedding"); },
+         "no image encoder weights"},
+        {"a layer missing in the middle",
+         [&](TensorStorageMap& m, CLIPVisionHints&) {
+             std::vector<std::string> layer;
+             for (const auto& [name, ts] : m) {
+                 if (name.rfind(tower + "encoder.layers.1.", 0) == 0) {
+                     layer.push_back(name);
+                 }
+             }
+             EXPECT_FALSE(layer.empty());
+             for (const std::string& name : layer) {
+                 m.erase(name);
+             }
+         },
+         "layer 1 is missing"},
+        {"positions that are not a square grid",
+         [&](TensorStorageMap& m, CLIPVisionHints&) {
+             reshape(m, tower + "embeddings.position_embedding.weight", {32, 200});
+         },
+         "position_embedding.weight is [32, 200]"},
+        {"a rectangular patch",
+         [&](TensorStorageMap& m, CLIPVisionHints&) {
+             reshape(m, tower + "embeddings.patch_embedding.weight", {14, 7, 3, 32});
+         },
+         "patch_embedding.weight is [14, 7, 3, 32]"},
+        {"heads that do not divide the width", [](TensorStorageMap&, CLIPVisionHints& h) { h.n_head = 5; },
+         "does not split into 5 heads"},
+        {"a configuration of another image size", [](TensorStorageMap&, CLIPVisionHints& h) { h.image_size = 336; },
+         "image size 336 is not the weights' 224"},
+        {"a projection of neither width",
+         [&](TensorStorageMap& m, CLIPVisionHints&) {
+             reshape(m, prefix + ".visual_projection.weight", {24, 24});
+         },
+         "visual_projection.weight is [24, 24]"},
+        {"no fc1 in the first layer",
+         [&](TensorStorageMap& m, CLIPVisionHints&) { m.erase(tower + "encoder.layers.0.mlp.fc1.weight"); },
+         "fc1.weight is missing"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TensorStorageMap catalog = files.catalog;
+        CLIPVisionHints h = hints;
+        k.change(catalog, h);
+        CLIPVisionConfig c;
+        c.hidden_size = 7;
+        const std::string error = read_clip_vision_config(catalog, prefix, h, c);
+        EXPECT_NE(error.find(k.message), std::string::npos) << error;
+        EXPECT_EQ(c.hidden_size, 7);  // unchanged
+    }
 }
 
 // A flat image stays flat through resize and crop: every value is (v / 255 - mean) / std.

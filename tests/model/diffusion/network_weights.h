@@ -95,7 +95,7 @@ public:
             // Ovis's (value, gate) inputs split in two records.
             TensorStorage renamed = ts;
             renamed.name = piece == 0 ? name : name + "." + std::to_string(piece);
-            mark_stored_layout(stored, loader_.catalog(), renamed);
+            mark_stored_layout(stored, loader_.catalog(), renamed, version);
             if (renamed.layout == LAYOUT_SWAP_HALVES) {
                 swapped_.insert(name);
             }

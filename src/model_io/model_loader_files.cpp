@@ -86,6 +86,15 @@ bool ModelLoader::parse_source(const std::string& path, const std::string& prefi
                 LOG_INFO("load %s as one transformers model", path.c_str());
                 return parse_source(transformers, prefix);
             }
+            // A model's config.json without the weights saved beside it (a copied transformer/
+            // folder missing its safetensors), not a pipeline without its UNet.
+            if (!tavrin::file_exists(root_index) && tavrin::file_exists(tavrin::path_join(path, "config.json"))) {
+                LOG_ERROR(
+                    "%s holds the config.json of one model but not its weights: no "
+                    "diffusion_pytorch_model.safetensors, model.safetensors or shard index beside it",
+                    path.c_str());
+                return false;
+            }
         }
         if (tavrin::file_exists(model_index) || tavrin::file_exists(unet) || !tavrin::file_exists(root_index)) {
             LOG_INFO("load %s using diffusers format", path.c_str());

@@ -228,6 +228,18 @@ TEST(ModelLoaderDispatch, RefusalsAndTheirLogLines) {
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "cannot inspect model source '" + dir.file("plain") +
                                                            "/unet/diffusion_pytorch_model.safetensors'"));
     }
+    // A model folder with its config.json but without the weights names what it lacks.
+    write_file(dir.file("transformer/config.json"), std::string(R"({"_class_name":"MiniMaxH3Transformer3DModel"})"));
+    {
+        LogCapture log;
+        ModelLoader loader;
+        EXPECT_FALSE(loader.parse_file(dir.file("transformer"), "model.diffusion_model."));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, dir.file("transformer") +
+                                                           " holds the config.json of one model but not its weights: "
+                                                           "no diffusion_pytorch_model.safetensors"))
+            << log.dump();
+        EXPECT_FALSE(log.has_fragment(TAVRIN_LOG_ERROR, "unet/")) << log.dump();
+    }
     // Unknown content: a warning only, unless the name promises a PyTorch file; a GGUF named .json
     // is read as GGUF; an upper-case .JSON is not taken for an index.
     write_file(dir.file("junk.bin"), std::string("just some text, no model here"));

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -688,7 +689,9 @@ TEST(MiniMaxH3Network, DiffusersFolderMatchesDiffusers) {
     };
     for (const char* c : {"t2va", "refs"}) {
         SCOPED_TRACE(c);
-        EXPECT_LT(nmse(c), 1e-9);
+        const double e = nmse(c);
+        EXPECT_LT(e, 1e-9);
+        std::printf("MiniMax-H3 folder, %s: NMSE %.3g against MiniMaxH3Transformer3DModel\n", c, e);
     }
     // Reach: one block's feed-forward input read as stored, value rows first, misses by far.
     std::map<std::string, ggml_tensor*> params;
@@ -755,6 +758,10 @@ TEST(MiniMaxH3Runner, ADiffusersFolderWithAMissingOrMisshapenWeightIsRefusedNami
          "transformer_blocks.1.ff.net.2.weight",
          {32, 40},
          "blocks.1.mlp.fc2.weight [40, 32] does not fit the network's [48, 32]"},
+        {"an odd feed-forward input, whose halves cannot be swapped",
+         "transformer_blocks.0.ff.net.0.proj.weight",
+         {95, 32},
+         "blocks.0.mlp.fc1.weight [32, 95] does not fit the network's [32, 94]"},
         {"a wide audio head", "audio_proj_out.weight", {7, 32}, "final_layer.audio_out.weight [32, 7] does not fit"},
     };
     const FixtureFile io("model/diffusion/minimax_h3_diffusers.io.safetensors");

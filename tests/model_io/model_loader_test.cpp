@@ -240,6 +240,21 @@ TEST(ModelLoaderDispatch, RefusalsAndTheirLogLines) {
             << log.dump();
         EXPECT_FALSE(log.has_fragment(TAVRIN_LOG_ERROR, "unet/")) << log.dump();
     }
+    // A modular pipeline's folder is refused naming its class and what to give instead.
+    write_file(dir.file("modular/modular_model_index.json"),
+               std::string(R"({"_class_name":"MiniMaxH3ModularPipeline","transformer":[null,null,{}]})"));
+    fs::create_directories(dir.file("modular/transformer"));
+    {
+        LogCapture log;
+        ModelLoader loader;
+        EXPECT_FALSE(loader.parse_file(dir.file("modular"), ""));
+        EXPECT_TRUE(log.has_fragment(
+            TAVRIN_LOG_ERROR, dir.file("modular") + " is a diffusers modular pipeline (MiniMaxH3ModularPipeline, "
+                                                    "modular_model_index.json), which is not read as one model: "
+                                                    "give its transformer/ folder as --diffusion-model"))
+            << log.dump();
+        EXPECT_TRUE(loader.catalog().empty());
+    }
     // Unknown content: a warning only, unless the name promises a PyTorch file; a GGUF named .json
     // is read as GGUF; an upper-case .JSON is not taken for an index.
     write_file(dir.file("junk.bin"), std::string("just some text, no model here"));

@@ -247,8 +247,10 @@ std::string check_config(const MiniMaxH3Config& c) {
                " cannot be laid out; the network takes 1, 2, 2";
     }
     if (c.rot_dim() > c.head_dim) {
-        return "the rotary width of " + n(c.rot_dim()) + " (6 x " + n(c.rope_freqs) +
-               " frequencies in rope.inv_freq) is wider than the heads of " + n(c.head_dim);
+        const std::string source = c.stored_rope ? " frequencies in rope.inv_freq"
+                                                 : " published frequencies; the files store no rope.inv_freq";
+        return "the rotary width of " + n(c.rot_dim()) + " (6 x " + n(c.rope_freqs) + source +
+               ") is wider than the heads of " + n(c.head_dim);
     }
     if (c.adaln_curve == 1 || c.adaln_curve < 0) {
         return "the adaln_t_table of " + n(c.adaln_curve) + " rows gives no two rows to interpolate between";

@@ -762,6 +762,11 @@ TEST(MiniMaxH3Runner, ADiffusersFolderWithAMissingOrMisshapenWeightIsRefusedNami
          "transformer_blocks.0.ff.net.0.proj.weight",
          {95, 32},
          "blocks.0.mlp.fc1.weight [32, 95] does not fit the network's [32, 94]"},
+        {"heads of 16, too narrow for the published frequencies",
+         "transformer_blocks.0.attn.norm_q.weight",
+         {16},
+         "rotary width of 96 (6 x 16 published frequencies; the files store no rope.inv_freq) is wider than the "
+         "heads of 16"},
         {"a wide audio head", "audio_proj_out.weight", {7, 32}, "final_layer.audio_out.weight [32, 7] does not fit"},
     };
     const FixtureFile io("model/diffusion/minimax_h3_diffusers.io.safetensors");

@@ -112,6 +112,15 @@ bool ModelLoader::parse_source(const std::string& path, const std::string& prefi
                 const std::string weights = tavrin::path_join(path, name);
                 if (tavrin::file_exists(weights)) {
                     LOG_INFO("load %s as one diffusers model", path.c_str());
+                    // The numbers of its config.json, for networks whose files do not tell them.
+                    const nlohmann::json config = read_small_json(tavrin::path_join(path, "config.json"));
+                    if (config.is_object()) {
+                        for (const auto& [key, value] : config.items()) {
+                            if (value.is_number()) {
+                                metadata_[prefix + "config.json:" + key] = value.dump();
+                            }
+                        }
+                    }
                     return parse_source(weights, prefix);
                 }
             }

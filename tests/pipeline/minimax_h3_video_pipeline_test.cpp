@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,10 +59,14 @@ protected:
         }
         const mb::CoreBuilder old_core =
             mb::set_core_builder(VERSION_MINIMAX_H3, [&](const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
+                // As the family row builds it: a folder's config.json reaches it through the loader.
+                const std::map<std::string, std::string>& metadata = c.model_manager->loader.metadata();
+                folder_settings_ = metadata.count("model.diffusion_model.config.json:rope_theta") != 0;
                 auto runner = std::make_shared<MiniMaxH3::MiniMaxH3Runner>(
                     c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion),
-                    *c.tensor_storage_map, "model.diffusion_model", c.model_manager);
+                    *c.tensor_storage_map, "model.diffusion_model", metadata, c.model_manager);
                 ASSERT_TRUE(runner->init_ok()) << runner->init_error();
+                stored_rope_ = runner->config.stored_rope;
                 out.diffusion = std::move(runner);
                 out.conditioner = std::make_shared<FixedContext>(tavrin::Tensor<float>({20, 5, 1}, context));
             });
@@ -101,6 +106,8 @@ protected:
 
     tavrin_test::LogCapture log_;
     tavrin_ctx_t* ctx_ = nullptr;
+    bool folder_settings_ = false;  // the builder saw the folder's config.json
+    bool stored_rope_ = true;       // the network read "rope.inv_freq" from the weights
 
 private:
     std::filesystem::path dir_;
@@ -172,6 +179,8 @@ TEST_F(MiniMaxH3VideoPipelineFolder, TextToVideoMatchesTheModularPipeline) {
     const std::vector<float> sigmas = reference.get("sigmas").values;
     const std::vector<float> ref = reference.get("frames").values;  // bytes
     ASSERT_EQ(sigmas.size(), 4u);
+    EXPECT_TRUE(folder_settings_);
+    EXPECT_FALSE(stored_rope_);
     const std::vector<uint8_t> clip = render_text_to_video(ctx_, sigmas, 5);
     ASSERT_EQ(clip.size(), ref.size()) << log_.dump();
     const double db = psnr_of_bytes(ref, clip);

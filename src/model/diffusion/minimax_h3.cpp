@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <set>
 
 #include "core/base/log.h"
@@ -221,6 +222,42 @@ std::vector<float> rope_frequencies(int64_t freqs, float theta) {
     return f;
 }
 
+std::string apply_folder_settings(const std::map<std::string, std::string>& metadata, const std::string& prefix,
+                                  MiniMaxH3Config& config) {
+    if (config.stored_rope) {
+        return "";
+    }
+    const std::string scope = (prefix.empty() ? "" : prefix + ".") + "config.json:";
+    auto number = [&](const char* key, double& out) {
+        auto it = metadata.find(scope + key);
+        if (it == metadata.end()) {
+            return false;
+        }
+        char* end = nullptr;
+        out = std::strtod(it->second.c_str(), &end);
+        if (end == it->second.c_str() || *end != '\0') {
+            out = NAN;
+        }
+        return true;
+    };
+    double freqs = 0.0, theta = 0.0;
+    if (number("rope_freq_dim", freqs)) {
+        if (!std::isfinite(freqs) || freqs != std::floor(freqs) || freqs < 1.0 || freqs > 4096.0) {
+            return "the folder's config.json gives a rope_freq_dim of " + metadata.at(scope + "rope_freq_dim") +
+                   "; the network takes a whole count of 1 .. 4096";
+        }
+        config.rope_freqs = (int64_t)freqs;
+    }
+    if (number("rope_theta", theta)) {
+        if (!std::isfinite(theta) || !(theta > 1.0) || theta > 1e30) {
+            return "the folder's config.json gives a rope_theta of " + metadata.at(scope + "rope_theta") +
+                   "; the network takes a finite base above 1";
+        }
+        config.rope_theta = (float)theta;
+    }
+    return "";
+}
+
 std::string check_config(const MiniMaxH3Config& c) {
     const std::pair<const char*, int64_t> widths[] = {{"hidden", c.hidden},
                                                       {"heads", c.heads},
@@ -247,8 +284,8 @@ std::string check_config(const MiniMaxH3Config& c) {
                " cannot be laid out; the network takes 1, 2, 2";
     }
     if (c.rot_dim() > c.head_dim) {
-        const std::string source = c.stored_rope ? " frequencies in rope.inv_freq"
-                                                 : " published frequencies; the files store no rope.inv_freq";
+        const std::string source =
+            c.stored_rope ? " frequencies in rope.inv_freq" : " frequencies; the files store no rope.inv_freq";
         return "the rotary width of " + n(c.rot_dim()) + " (6 x " + n(c.rope_freqs) + source +
                ") is wider than the heads of " + n(c.head_dim);
     }
@@ -848,15 +885,25 @@ std::pair<ggml_tensor*, ggml_tensor*> MiniMaxH3Transformer3DModel::forward(GGMLR
 // ---------------------------------------------------------------------------------------------
 // Runner
 
-MiniMaxH3Runner::Probed MiniMaxH3Runner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
+MiniMaxH3Runner::Probed MiniMaxH3Runner::probe(const TensorStorageMap& catalog, const std::string& prefix,
+                                               const std::map<std::string, std::string>* metadata) {
     Probed p;
     p.config = detect_config(catalog, prefix, &p.error);
+    if (p.error.empty() && metadata != nullptr) {
+        p.error = apply_folder_settings(*metadata, prefix, p.config);
+    }
     return p;
 }
 
 MiniMaxH3Runner::MiniMaxH3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                  const std::string& prefix, std::shared_ptr<DeviceResidencyManager> manager)
     : MiniMaxH3Runner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), std::move(manager)) {}
+
+MiniMaxH3Runner::MiniMaxH3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
+                                 const std::string& prefix, const std::map<std::string, std::string>& metadata,
+                                 std::shared_ptr<DeviceResidencyManager> manager)
+    : MiniMaxH3Runner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix, &metadata),
+                      std::move(manager)) {}
 
 MiniMaxH3Runner::MiniMaxH3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                  const std::string& prefix, const MiniMaxH3Config& config_in,

@@ -22,9 +22,9 @@
 // name conversion (to_q / to_k / to_v as pieces of qkv_proj, norm_q / norm_k, proj_in, context_embedder,
 // time_embedder.linear_1 / 2, norm_out, proj_out, audio_proj_in / out); its feed-forward inputs are
 // stored (value, gate) and swapped at load, and it stores no "rope.inv_freq", which the network
-// then computes. A diffusers name that reaches the probe unconverted is refused naming it.
-// Checkpoints and requests this build cannot serve are refused with a message, never a fatal
-// assertion, and the runner stays usable.
+// then computes from the folder's config.json (apply_folder_settings) or the published settings. A diffusers name that
+// reaches the probe unconverted is refused naming it. Checkpoints and requests this build cannot serve are refused with
+// a message, never a fatal assertion, and the runner stays usable.
 #pragma once
 
 #include <array>
@@ -72,12 +72,20 @@ struct MiniMaxH3Config {
 std::vector<float> rope_frequencies(int64_t freqs, float theta);
 
 // The record of the network stored under `prefix` ("model.diffusion_model"), logged at verbose
-// level. Without a stored "rope.inv_freq" the published 16 frequencies of base 10000 are used. Block counts are the
-// highest index + 1 and must be contiguous; indices of 1024 or more are ignored with a warning. When the weights
-// describe a network this build cannot make (a numbering gap, a diffusers folder), `error` (when given) receives the
-// reason naming the weights.
+// level. Without a stored "rope.inv_freq" the record holds the published 16 frequencies of base
+// 10000 (apply_folder_settings then reads a folder's own). Block counts are the highest index + 1
+// and must be contiguous; indices of 1024 or more are ignored with a warning. When the weights
+// describe a network this build cannot make (a numbering gap, diffusers names left unconverted),
+// `error` (when given) receives the reason naming the weights.
 MiniMaxH3Config detect_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                               std::string* error = nullptr);
+
+// For a record whose weights store no "rope.inv_freq": the frequencies and base a diffusers folder's
+// config.json gives ("rope_freq_dim", "rope_theta", read from the loader's metadata as
+// "<prefix>.config.json:<key>"), the published ones when it gives none. Why they cannot be used
+// (not a whole count of 1 .. 4096, a base that is not finite and above 1), or empty.
+std::string apply_folder_settings(const std::map<std::string, std::string>& metadata, const std::string& prefix,
+                                  MiniMaxH3Config& config);
 
 // Why a record cannot build a network, or empty: positive widths, patches of 1, 2, 2, a rotary
 // width within the head, a table of at least two rows.
@@ -290,6 +298,11 @@ class MiniMaxH3Runner : public DiffusionModelRunner {
 public:
     MiniMaxH3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                     std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+    // Probed from the weights, with the rotary settings of a diffusers folder's config.json from the
+    // loader's metadata (apply_folder_settings) when the weights store no frequencies.
+    MiniMaxH3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                    const std::map<std::string, std::string>& metadata,
+                    std::shared_ptr<DeviceResidencyManager> manager = nullptr);
     // With a record made by the caller (reduced networks in tests and benchmarks), checked as a
     // probed one is.
     MiniMaxH3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
@@ -320,7 +333,8 @@ private:
         MiniMaxH3Config config;
         std::string error;
     };
-    static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
+    static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                        const std::map<std::string, std::string>* metadata = nullptr);
     MiniMaxH3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                     const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager);
 

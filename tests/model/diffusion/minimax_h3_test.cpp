@@ -629,13 +629,22 @@ TEST(MiniMaxH3Network, LayerSplitFromTheCpuOntoAnotherDeviceMatchesDiffusers) {
 // ---------------------------------------------------------------------------------------------
 // The diffusers folder
 
+nlohmann::json read_json(const std::string& path) {
+    nlohmann::json j;
+    std::ifstream(path) >> j;
+    return j;
+}
+
+const std::string kFolderConfig = "minimax_h3.diffusers.config.json";
+
 // The folder MiniMaxH3Transformer3DModel.save_pretrained writes (config.json beside
 // diffusion_pytorch_model.safetensors), from the fixture manifest after `edit`.
 std::string write_diffusers_folder(const test::TempFolder& dir,
-                                   const std::function<void(nlohmann::json&)>& edit = nullptr) {
+                                   const std::function<void(nlohmann::json&)>& edit = nullptr,
+                                   const nlohmann::json& config = read_json(test::diffusion_fixture(kFolderConfig))) {
     const std::string folder = dir.path("minimax_h3_transformer");
     std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(test::diffusion_fixture("minimax_h3.diffusers.config.json"), folder + "/config.json");
+    std::ofstream(folder + "/config.json") << config.dump(2);
     nlohmann::json manifest = test::read_manifest(test::diffusion_fixture("minimax_h3.diffusers.manifest.json.gz"));
     if (edit) {
         edit(manifest);
@@ -644,12 +653,15 @@ std::string write_diffusers_folder(const test::TempFolder& dir,
     return folder;
 }
 
-std::unique_ptr<LoadedNetwork> load_diffusers_folder(const std::function<void(nlohmann::json&)>& edit = nullptr) {
+// Read as the family row reads it: the rotary settings from the loader's record of config.json.
+std::unique_ptr<LoadedNetwork> load_diffusers_folder(
+    const std::function<void(nlohmann::json&)>& edit = nullptr,
+    const nlohmann::json& config = read_json(test::diffusion_fixture(kFolderConfig))) {
     auto n = std::make_unique<LoadedNetwork>();
-    EXPECT_TRUE(n->weights.add_source(write_diffusers_folder(n->dir, edit), kPrefix + "."));
+    EXPECT_TRUE(n->weights.add_source(write_diffusers_folder(n->dir, edit, config), kPrefix + "."));
     n->weights.convert(VERSION_MINIMAX_H3);
-    n->runner =
-        std::make_unique<MiniMaxH3Runner>(test::cpu_backend(), n->weights.catalog(), kPrefix, n->weights.manager);
+    n->runner = std::make_unique<MiniMaxH3Runner>(test::cpu_backend(), n->weights.catalog(), kPrefix,
+                                                  n->weights.metadata(), n->weights.manager);
     if (n->runner->init_ok()) {
         n->weights.fill(*n->runner, kPrefix, test::cpu_backend());
     }
@@ -706,6 +718,57 @@ TEST(MiniMaxH3Network, DiffusersFolderMatchesDiffusers) {
     EXPECT_GT(nmse("t2va"), 1e-3);
     ggml_backend_tensor_set(fc1, values.data(), 0, ggml_nbytes(fc1));
     EXPECT_LT(nmse("t2va"), 1e-9);
+}
+
+TEST(MiniMaxH3Network, TheFoldersConfigGivesTheRotarySettings) {
+    // The same weights with a config.json of 8 frequencies of base 500: the loader records its
+    // numbers, the runner takes them, the call agrees with diffusers on that configuration; read
+    // with the published settings instead it misses by far.
+    const FixtureFile io("model/diffusion/minimax_h3_diffusers.io.safetensors");
+    const nlohmann::json config = read_json(test::diffusion_fixture("minimax_h3.diffusers.rope8.config.json"));
+    auto n = load_diffusers_folder(nullptr, config);
+    ASSERT_TRUE(n->runner->init_ok()) << n->runner->init_error();
+    EXPECT_EQ(n->weights.metadata().at(under("config.json:rope_freq_dim")), "8");
+    EXPECT_EQ(n->runner->config.rope_freqs, 8);
+    EXPECT_EQ(n->runner->config.rope_theta, 500.0f);
+    auto nmse = [&](MiniMaxH3Runner& runner, const char* c) {
+        return test::agreement(Call(io, c).run(runner).values(), io.get(std::string(c) + ":rope8:out").values).nmse;
+    };
+    for (const char* c : {"t2va", "refs"}) {
+        SCOPED_TRACE(c);
+        EXPECT_LT(nmse(*n->runner, c), 1e-9);
+    }
+    nlohmann::json published = config;
+    published.erase("rope_freq_dim");
+    published.erase("rope_theta");
+    auto defaults = load_diffusers_folder(nullptr, published);
+    ASSERT_TRUE(defaults->runner->init_ok()) << defaults->runner->init_error();
+    EXPECT_EQ(defaults->runner->config.rope_freqs, 16);
+    EXPECT_GT(nmse(*defaults->runner, "t2va"), 1e-5);  // bound 1e-9
+    // Settings the network cannot take are refused naming the file.
+    struct Row {
+        const char* key;
+        nlohmann::json value;
+        const char* fragment;
+    };
+    const Row rows[] = {
+        {"rope_freq_dim", 0, "config.json gives a rope_freq_dim of 0; the network takes a whole count of 1 .. 4096"},
+        {"rope_freq_dim", 2.5, "config.json gives a rope_freq_dim of 2.5"},
+        {"rope_freq_dim", 1e9, "config.json gives a rope_freq_dim of 1000000000"},
+        {"rope_freq_dim", 24, "rotary width of 144 (6 x 24 frequencies; the files store no rope.inv_freq)"},
+        {"rope_theta", 0.5, "config.json gives a rope_theta of 0.5; the network takes a finite base above 1"},
+        {"rope_theta", -10000, "config.json gives a rope_theta of -10000"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.fragment);
+        nlohmann::json bad = config;
+        bad[r.key] = r.value;
+        tavrin_test::LogCapture log;
+        auto refused = load_diffusers_folder(nullptr, bad);
+        EXPECT_FALSE(refused->runner->init_ok());
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, r.fragment)) << log.dump();
+        EXPECT_TRUE(Call(io, "t2va").run(*refused->runner).empty());
+    }
 }
 
 TEST(MiniMaxH3Network, DiffusersNamesConvertToTheSingleFileNames) {
@@ -765,7 +828,7 @@ TEST(MiniMaxH3Runner, ADiffusersFolderWithAMissingOrMisshapenWeightIsRefusedNami
         {"heads of 16, too narrow for the published frequencies",
          "transformer_blocks.0.attn.norm_q.weight",
          {16},
-         "rotary width of 96 (6 x 16 published frequencies; the files store no rope.inv_freq) is wider than the "
+         "rotary width of 96 (6 x 16 frequencies; the files store no rope.inv_freq) is wider than the "
          "heads of 16"},
         {"a wide audio head", "audio_proj_out.weight", {7, 32}, "final_layer.audio_out.weight [32, 7] does not fit"},
     };

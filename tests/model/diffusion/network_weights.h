@@ -114,6 +114,7 @@ public:
     }
 
     const TensorStorageMap& catalog() const { return catalog_; }
+    const std::map<std::string, std::string>& metadata() const { return loader_.metadata(); }
     std::shared_ptr<tavrin::StaticResidencyManager> manager = std::make_shared<tavrin::StaticResidencyManager>();
 
     // Places the runner's parameters on the backend and fills them from the files (any runner

@@ -181,6 +181,8 @@ public:
     const std::vector<std::string>& file_paths() const { return file_paths_; }
     const std::vector<FileStamp>& source_stamps() const { return source_stamps_; }
     const std::map<std::string, std::set<std::string>>& shard_tensor_names() const { return shard_tensor_names_; }
+    // The files' metadata; a diffusers model folder adds the numbers of its config.json as
+    // "<prefix>config.json:<key>" (e.g. "model.diffusion_model.config.json:rope_theta" -> "10000.0").
     const std::map<std::string, std::string>& metadata() const { return metadata_; }
     const std::vector<ModelLoaderTensorGroup>& file_data() const { return file_data_; }
     uint64_t generation() const { return generation_; }

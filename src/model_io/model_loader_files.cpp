@@ -17,6 +17,28 @@ namespace {
 
 const char* const kDiffusionModule = "model.diffusion_model.";
 
+// A JSON file of at most 1 MiB (a model index is a few kilobytes), or a discarded value when it is
+// missing or unreadable.
+nlohmann::json read_small_json(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return nlohmann::json::value_t::discarded;
+    }
+    std::string text;
+    text.resize(1u << 20);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+// The "_class_name" of such a file, "" when it has none.
+std::string json_class_name(const nlohmann::json& doc) {
+    if (!doc.is_object() || !doc.contains("_class_name") || !doc["_class_name"].is_string()) {
+        return {};
+    }
+    return doc["_class_name"].get<std::string>();
+}
+
 // The record's name in the catalog. A file given for another diffusion network (the high-noise
 // expert, the unconditional model, a motion module) may have been cut out of a whole checkpoint and
 // still carry the main network's prefix: its names move under the file's own prefix instead of
@@ -67,6 +89,18 @@ bool ModelLoader::parse_source(const std::string& path, const std::string& prefi
     source_stamps_.push_back(stamp);
     if (tavrin::is_directory(path)) {
         const std::string model_index = tavrin::path_join(path, "model_index.json");
+        const std::string modular_index = tavrin::path_join(path, "modular_model_index.json");
+        // A modular pipeline names its components (often in other repositories) without holding
+        // one model's weights; its folders are given one option each.
+        if (!tavrin::file_exists(model_index) && tavrin::file_exists(modular_index)) {
+            const std::string pipeline = json_class_name(read_small_json(modular_index));
+            LOG_ERROR(
+                "%s is a diffusers modular pipeline (%s, modular_model_index.json), which is not read as one "
+                "model: give its transformer/ folder as --diffusion-model and the text encoder and autoencoder "
+                "folders with their own options",
+                path.c_str(), pipeline.empty() ? "no class named" : pipeline.c_str());
+            return false;
+        }
         const std::string unet = tavrin::path_join(path, "unet/diffusion_pytorch_model.safetensors");
         const std::string root_index = tavrin::path_join(path, "model.safetensors.index.json");
         // One diffusers model saved on its own (a ControlNetModel folder: config.json beside the
@@ -79,6 +113,15 @@ bool ModelLoader::parse_source(const std::string& path, const std::string& prefi
                 const std::string weights = tavrin::path_join(path, name);
                 if (tavrin::file_exists(weights)) {
                     LOG_INFO("load %s as one diffusers model", path.c_str());
+                    // The numbers of its config.json, for networks whose files do not tell them.
+                    const nlohmann::json config = read_small_json(tavrin::path_join(path, "config.json"));
+                    if (config.is_object()) {
+                        for (const auto& [key, value] : config.items()) {
+                            if (value.is_number()) {
+                                metadata_[prefix + "config.json:" + key] = value.dump();
+                            }
+                        }
+                    }
                     return parse_source(weights, prefix);
                 }
             }
@@ -86,6 +129,15 @@ bool ModelLoader::parse_source(const std::string& path, const std::string& prefi
             if (!tavrin::file_exists(root_index) && tavrin::file_exists(transformers)) {
                 LOG_INFO("load %s as one transformers model", path.c_str());
                 return parse_source(transformers, prefix);
+            }
+            // A model's config.json without the weights saved beside it (a copied transformer/
+            // folder missing its safetensors), not a pipeline without its UNet.
+            if (!tavrin::file_exists(root_index) && tavrin::file_exists(tavrin::path_join(path, "config.json"))) {
+                LOG_ERROR(
+                    "%s holds the config.json of one model but not its weights: no "
+                    "diffusion_pytorch_model.safetensors, model.safetensors or shard index beside it",
+                    path.c_str());
+                return false;
             }
         }
         if (tavrin::file_exists(model_index) || tavrin::file_exists(unet) || !tavrin::file_exists(root_index)) {
@@ -192,22 +244,11 @@ struct ModelIndex {
 
 ModelIndex read_model_index(const std::string& dir) {
     ModelIndex index;
-    const std::string path = tavrin::path_join(dir, "model_index.json");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return index;
-    }
-    std::string text;
-    text.resize(1u << 20);  // a model index is a few hundred bytes
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json doc = read_small_json(tavrin::path_join(dir, "model_index.json"));
     if (!doc.is_object()) {
         return index;
     }
-    if (doc.contains("_class_name") && doc["_class_name"].is_string()) {
-        index.pipeline = doc["_class_name"].get<std::string>();
-    }
+    index.pipeline = json_class_name(doc);
     for (const auto& [key, value] : doc.items()) {
         if (!key.empty() && key[0] != '_' && value.is_array() && value.size() == 2 && value[1].is_string()) {
             index.components[key] = value[1].get<std::string>();

@@ -89,12 +89,30 @@ LLMRotaryRows stored_rotary_rows(const std::string& stored_name) {
     return LLMRotaryRows::as_stored;
 }
 
+// diffusers' MiniMax-H3 feed-forward input ("ff.net.0.proj", value rows then gate rows) moved by the
+// name conversion onto the network's "mlp.fc1" (gate rows first).
+bool is_diffusers_value_gate_input(const std::string& stored_name, const TensorStorage& converted,
+                                   TavrinVersion version) {
+    if (version_traits(version).diffusion_names != DiffusionNames::minimax_h3) {
+        return false;
+    }
+    const bool weight = tavrin::ends_with(stored_name, ".ff.net.0.proj.weight") &&
+                        tavrin::ends_with(converted.name, ".mlp.fc1.weight") && converted.n_dims == 2;
+    const bool bias = tavrin::ends_with(stored_name, ".ff.net.0.proj.bias") &&
+                      tavrin::ends_with(converted.name, ".mlp.fc1.bias") && converted.n_dims == 1;
+    return weight || bias;
+}
+
 }  // namespace
 
 void mark_stored_layout(const std::string& stored_name, const OrderedMap<std::string, TensorStorage>& file_records,
                         TensorStorage& converted, TavrinVersion version) {
     mark_stored_layout(stored_name, file_records, converted);
     if (converted.layout != LAYOUT_AS_STORED) {
+        return;
+    }
+    if (is_diffusers_value_gate_input(stored_name, converted, version)) {
+        converted.layout = LAYOUT_SWAP_HALVES;
         return;
     }
     const LLMRotaryRows reads = version_traits(version).llm_rotary_rows;

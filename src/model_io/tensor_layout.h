@@ -11,7 +11,8 @@
 // - diffusers' continuous adaptive norms emit (scale, shift) where the original layouts of Flux
 //   and SD3 emit (shift, scale): the final layer's modulation (`norm_out.linear`) and the context
 //   modulation of SD3's last joint block (two chunks, where the other blocks have six). Their two
-//   output halves are swapped on load.
+//   output halves are swapped on load, as are those of diffusers' MiniMax-H3 feed-forward inputs,
+//   stored (value, gate) where the network reads (gate, value).
 // - transformers' Mistral 3 text models rotate each head's query/key values as halves, the Mistral
 //   Small 3.2 encoder of Flux.2 as adjacent pairs (its original layout); a GGUF file holds adjacent
 //   pairs, where the Ministral 3 encoder rotates halves. The rows of each head are reordered on load.
@@ -46,7 +47,10 @@
 void mark_stored_layout(const std::string& stored_name, const OrderedMap<std::string, TensorStorage>& file_records,
                         TensorStorage& converted);
 
-// The same, and for `version`'s LLM text encoder the rotary rows: its query and key projections
+// The same, with the marks that depend on `version`. MiniMax-H3: diffusers stores each
+// feed-forward input ("ff.net.0.proj", converted to "mlp.fc1") as value rows then gate rows, the
+// network reads the gate rows first; its two halves are swapped on load (another family's
+// "ff.net.0.proj" is left alone). For `version`'s LLM text encoder the rotary rows: its query and key projections
 // ("self_attn.q_proj.weight", "self_attn.k_proj.weight" once converted, two-dimensional, a whole
 // number of 128-wide heads) are marked to be reordered when the file holds them in the other order
 // than the encoder reads (the row's `llm_rotary_rows`: Flux.2's Mistral Small 3.2 rotates adjacent

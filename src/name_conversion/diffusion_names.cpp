@@ -114,11 +114,25 @@ std::string convert_diffusers_dit_to_original_ideogram4(std::string name) {
 }
 
 std::string convert_diffusers_dit_to_original_minimax_h3(std::string name) {
+    // The embedders and the output heads; norm_out.linear stores (shift, scale) as the original's
+    // final adaLN projection does. The feed-forward input's halves are swapped at load (value, gate
+    // here; gate, value in the network), model_io/tensor_layout.h.
     static const NameMap prefixes = {
         {"transformer_blocks.", "blocks."},
         {"token_refiner.refiner_blocks.", "token_refiner.blocks."},
+        {"proj_in.", "video_patch_proj."},
+        {"audio_proj_in.", "audio_patch_proj."},
+        {"context_embedder.", "condition_proj."},
+        {"time_embedder.linear_1.", "time_embedder.proj_in."},
+        {"time_embedder.linear_2.", "time_embedder.proj_out."},
+        {"norm_out.norm.", "final_layer.norm."},
+        {"norm_out.linear.", "final_layer.adaln_proj.linear."},
+        {"proj_out.", "final_layer.video_out."},
+        {"audio_proj_out.", "final_layer.audio_out."},
     };
     static const NameMap fragments = {
+        {".attn.norm_q.", ".attn.q_norm."},
+        {".attn.norm_k.", ".attn.k_norm."},
         {".attn.to_q.weight", ".attn.qkv_proj.weight"},
         {".attn.to_k.weight", ".attn.qkv_proj.weight.1"},
         {".attn.to_v.weight", ".attn.qkv_proj.weight.2"},

@@ -1,3 +1,4 @@
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,8 +19,12 @@ void build_minimax_h3(const Context& ctx, TokenizerConfig& tok, CoreRunners& out
     const ModelVersionTraits& row = version_traits(ctx.version);
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
+    // A diffusers folder's config.json gives the rotary settings its weights do not store.
+    static const std::map<std::string, std::string> no_metadata;
+    const std::map<std::string, std::string>& metadata =
+        ctx.model_manager != nullptr ? ctx.model_manager->loader.metadata() : no_metadata;
     auto runner = std::make_shared<MiniMaxH3::MiniMaxH3Runner>(diffusion, *ctx.tensor_storage_map,
-                                                               "model.diffusion_model", ctx.model_manager);
+                                                               "model.diffusion_model", metadata, ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error(
             std::string("the ") + row.name +

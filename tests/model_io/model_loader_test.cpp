@@ -228,6 +228,33 @@ TEST(ModelLoaderDispatch, RefusalsAndTheirLogLines) {
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "cannot inspect model source '" + dir.file("plain") +
                                                            "/unet/diffusion_pytorch_model.safetensors'"));
     }
+    // A model folder with its config.json but without the weights names what it lacks.
+    write_file(dir.file("transformer/config.json"), std::string(R"({"_class_name":"MiniMaxH3Transformer3DModel"})"));
+    {
+        LogCapture log;
+        ModelLoader loader;
+        EXPECT_FALSE(loader.parse_file(dir.file("transformer"), "model.diffusion_model."));
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, dir.file("transformer") +
+                                                           " holds the config.json of one model but not its weights: "
+                                                           "no diffusion_pytorch_model.safetensors"))
+            << log.dump();
+        EXPECT_FALSE(log.has_fragment(TAVRIN_LOG_ERROR, "unet/")) << log.dump();
+    }
+    // A modular pipeline's folder is refused naming its class and what to give instead.
+    write_file(dir.file("modular/modular_model_index.json"),
+               std::string(R"({"_class_name":"MiniMaxH3ModularPipeline","transformer":[null,null,{}]})"));
+    fs::create_directories(dir.file("modular/transformer"));
+    {
+        LogCapture log;
+        ModelLoader loader;
+        EXPECT_FALSE(loader.parse_file(dir.file("modular"), ""));
+        EXPECT_TRUE(log.has_fragment(
+            TAVRIN_LOG_ERROR, dir.file("modular") + " is a diffusers modular pipeline (MiniMaxH3ModularPipeline, "
+                                                    "modular_model_index.json), which is not read as one model: "
+                                                    "give its transformer/ folder as --diffusion-model"))
+            << log.dump();
+        EXPECT_TRUE(loader.catalog().empty());
+    }
     // Unknown content: a warning only, unless the name promises a PyTorch file; a GGUF named .json
     // is read as GGUF; an upper-case .JSON is not taken for an index.
     write_file(dir.file("junk.bin"), std::string("just some text, no model here"));

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,13 +36,20 @@ using tiny_reference::FixedContext;
 
 class MiniMaxH3VideoPipeline : public ::testing::Test {
 protected:
+    // The transformer the context loads, written into `dir`: the published single file.
+    virtual std::string write_transformer(const std::filesystem::path& dir) {
+        const std::string transformer = (dir / "transformer.safetensors").string();
+        test::write_random_model(std::string(TAVRIN_FIXTURE_DIR) + "/pipeline/minimax_h3_video.manifest.json.gz",
+                                 transformer);
+        return transformer;
+    }
+
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() / ("tavrin-minimax-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
         const std::string fixtures = std::string(TAVRIN_FIXTURE_DIR);
-        const std::string transformer = (dir_ / "transformer.safetensors").string();
+        const std::string transformer = write_transformer(dir_);
         const std::string vae_file = (dir_ / "vae.safetensors").string();
-        test::write_random_model(fixtures + "/pipeline/minimax_h3_video.manifest.json.gz", transformer);
         test::write_manifest_model(
             test::read_manifest(fixtures + "/model/minimax_h3_vae_models.json.gz").at("minimax/original"), vae_file);
         // The context [20, 5]: five text tokens of the network's text width.
@@ -51,10 +59,14 @@ protected:
         }
         const mb::CoreBuilder old_core =
             mb::set_core_builder(VERSION_MINIMAX_H3, [&](const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
+                // As the family row builds it: a folder's config.json reaches it through the loader.
+                const std::map<std::string, std::string>& metadata = c.model_manager->loader.metadata();
+                folder_settings_ = metadata.count("model.diffusion_model.config.json:rope_theta") != 0;
                 auto runner = std::make_shared<MiniMaxH3::MiniMaxH3Runner>(
                     c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion),
-                    *c.tensor_storage_map, "model.diffusion_model", c.model_manager);
+                    *c.tensor_storage_map, "model.diffusion_model", metadata, c.model_manager);
                 ASSERT_TRUE(runner->init_ok()) << runner->init_error();
+                stored_rope_ = runner->config.stored_rope;
                 out.diffusion = std::move(runner);
                 out.conditioner = std::make_shared<FixedContext>(tavrin::Tensor<float>({20, 5, 1}, context));
             });
@@ -94,10 +106,90 @@ protected:
 
     tavrin_test::LogCapture log_;
     tavrin_ctx_t* ctx_ = nullptr;
+    bool folder_settings_ = false;  // the builder saw the folder's config.json
+    bool stored_rope_ = true;       // the network read "rope.inv_freq" from the weights
 
 private:
     std::filesystem::path dir_;
 };
+
+// The same request on one clip's frames as 64 x 64 bytes, seeded `seed`; empty when it fails.
+std::vector<uint8_t> render_text_to_video(tavrin_ctx_t* ctx, std::vector<float> sigmas, int64_t seed) {
+    tavrin_vid_gen_params_t request;
+    tavrin_vid_gen_params_init(&request);
+    request.prompt = "rain on a tin roof";
+    request.width = 64;
+    request.height = 64;
+    request.video_frames = 22;
+    request.fps = 24;
+    request.seed = seed;
+    request.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    request.sample_params.guidance.txt_cfg = 1.0f;
+    request.sample_params.custom_sigmas = sigmas.data();
+    request.sample_params.custom_sigmas_count = static_cast<int>(sigmas.size());
+    tavrin_image_t* images = nullptr;
+    tavrin_audio_t* audio = nullptr;
+    int count = 0;
+    int fps = 0;
+    std::vector<uint8_t> bytes;
+    if (!generate_video(ctx, &request, &images, &count, &audio, &fps)) {
+        return bytes;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (images[i].width == 64u && images[i].height == 64u) {
+            bytes.insert(bytes.end(), images[i].data, images[i].data + 64 * 64 * 3);
+        }
+    }
+    free_tavrin_images(images, count);
+    free_tavrin_audio(audio);
+    return bytes;
+}
+
+double psnr_of_bytes(const std::vector<float>& ref, const std::vector<uint8_t>& got) {
+    double se = 0.0;
+    for (size_t k = 0; k < ref.size(); ++k) {
+        const double d = (got[k] - ref[k]) / 255.0;
+        se += d * d;
+    }
+    return 10.0 * std::log10(static_cast<double>(ref.size()) / std::max(se, 1e-12));
+}
+
+// The transformer as the folder diffusers' MiniMaxH3Transformer3DModel.save_pretrained writes
+// (config.json beside diffusion_pytorch_model.safetensors), given as the diffusion model: read
+// through the loader's name conversion and its feed-forward swap, with the rotary frequencies the
+// folder does not store computed.
+class MiniMaxH3VideoPipelineFolder : public MiniMaxH3VideoPipeline {
+protected:
+    std::string write_transformer(const std::filesystem::path& dir) override {
+        const std::filesystem::path folder = dir / "transformer";
+        std::filesystem::create_directories(folder);
+        const std::string fixtures = std::string(TAVRIN_FIXTURE_DIR) + "/pipeline/";
+        std::filesystem::copy_file(fixtures + "minimax_h3_video.diffusers.config.json", folder / "config.json");
+        test::write_random_model(fixtures + "minimax_h3_video.diffusers.manifest.json.gz",
+                                 (folder / "diffusion_pytorch_model.safetensors").string());
+        return folder.string();
+    }
+};
+
+// Text to video from the folder against the pipeline on the same network: the bound of the single
+// file's clip, 60 dB (the clip came out at 69 dB; with the feed-forward inputs read as stored, value
+// rows first, at 30.6 dB); another seed lies below 30 dB.
+TEST_F(MiniMaxH3VideoPipelineFolder, TextToVideoMatchesTheModularPipeline) {
+    const test::FixtureFile reference("pipeline/minimax_h3_folder_reference.safetensors");
+    const std::vector<float> sigmas = reference.get("sigmas").values;
+    const std::vector<float> ref = reference.get("frames").values;  // bytes
+    ASSERT_EQ(sigmas.size(), 4u);
+    EXPECT_TRUE(folder_settings_);
+    EXPECT_FALSE(stored_rope_);
+    const std::vector<uint8_t> clip = render_text_to_video(ctx_, sigmas, 5);
+    ASSERT_EQ(clip.size(), ref.size()) << log_.dump();
+    const double db = psnr_of_bytes(ref, clip);
+    EXPECT_GE(db, 60.0);
+    const std::vector<uint8_t> other = render_text_to_video(ctx_, sigmas, 6);
+    ASSERT_EQ(other.size(), ref.size());
+    EXPECT_LT(psnr_of_bytes(ref, other), 30.0);
+    std::printf("MiniMax-H3 text-to-video from the transformer folder against MiniMaxH3ModularPipeline: %.1f dB\n", db);
+}
 
 // 64 x 64, 22 frames at 24 fps (7 latent frames of 4 x 4 and 37 audio latent frames), Euler on the
 // pipeline's video schedule, no guidance, no audio autoencoder (a silent clip): against the

@@ -30,11 +30,21 @@ schedule the engine is given (4 values, the last 0), "frames_keyframes" the same
 and a last keyframe (the "fl2va" route, the keyframes encoded to the pipeline's posterior sample) and
 "frames_keyframes_mean" that request with the posterior's mean in place of the sample.
 
-Run: /work/venv/bin/python tools/models/make_minimax_h3_references.py
+With the argument "folder" the script writes only the reference of the transformer folder instead:
+the same request (text to video and audio) on the folder network of make_minimax_h3_fixtures.py
+(2 heads of 128 and the published 16 rotary frequencies, which a folder does not store) with the
+released latent widths, random F32 weights (seed 7310) under the names save_pretrained writes:
+its manifest tests/fixtures/pipeline/minimax_h3_video.diffusers.manifest.json.gz, its config.json
+tests/fixtures/pipeline/minimax_h3_video.diffusers.config.json, the frames
+tests/fixtures/pipeline/minimax_h3_folder_reference.safetensors ("frames", "sigmas").
+
+Run: /work/venv/bin/python tools/models/make_minimax_h3_references.py [folder]
 """
+import json
 import os
 import re
 import sys
+import tempfile
 
 import torch
 from safetensors.torch import save_file
@@ -88,6 +98,30 @@ def build_transformer():
     return model
 
 
+def build_folder_transformer():
+    """The folder network with the released latent widths, under diffusers' names, and its files."""
+    import make_minimax_h3_fixtures as mf
+    from diffusers import MiniMaxH3Transformer3DModel
+    from safetensors.torch import load_file
+
+    model = MiniMaxH3Transformer3DModel(**dict(mf.DIFFUSERS_CONFIG, in_channels=24, audio_in_channels=32)).eval()
+    sd = model.state_dict()
+    stored = mf.Stored({k: tuple(v.shape) for k, v in sd.items()}, {}, 7310, "F32")
+    with tempfile.TemporaryDirectory() as tmp:
+        model.save_pretrained(tmp, safe_serialization=True)
+        saved = load_file(os.path.join(tmp, "diffusion_pytorch_model.safetensors"))
+        with open(os.path.join(tmp, "config.json")) as f:
+            config = json.load(f)
+    assert set(saved) == set(stored.tensors)
+    model.load_state_dict(stored.tensors, strict=True)
+    os.makedirs(OUT, exist_ok=True)
+    stored.write_manifest(os.path.join(OUT, "minimax_h3_video.diffusers.manifest.json.gz"))
+    with open(os.path.join(OUT, "minimax_h3_video.diffusers.config.json"), "w") as f:
+        json.dump(config, f, indent=2, sort_keys=True)
+        f.write("\n")
+    return model
+
+
 @torch.no_grad()
 def main():
     from diffusers import MiniMaxH3Scheduler
@@ -95,7 +129,8 @@ def main():
     from diffusers.modular_pipelines.minimax_h3.modular_pipeline import MiniMaxH3ModularPipeline
 
     torch.set_num_threads(4)
-    transformer = build_transformer()
+    folder = sys.argv[1:] == ["folder"]
+    transformer = build_folder_transformer() if folder else build_transformer()
     vae, _ = build_vae()
 
     plane = LATENT_T * LATENT_S * LATENT_S
@@ -123,6 +158,11 @@ def main():
     frames = video[0].permute(0, 2, 3, 1).contiguous().float()  # [F, H, W, 3]
     print("frames", tuple(frames.shape), float(frames.min()), float(frames.max()), "sigmas", sigmas.tolist())
     assert frames.shape == (FRAMES, SIZE, SIZE, 3) and sigmas.numel() == STEPS
+    as_bytes = lambda f: (f.clamp(0, 1) * 255.0).round().to(torch.uint8)
+    if folder:
+        save_file({"frames": as_bytes(frames), "sigmas": sigmas.contiguous()},
+                  os.path.join(OUT, "minimax_h3_folder_reference.safetensors"))
+        return
 
     # First and last keyframes, the engine's test images, as the pipeline encodes them: a sample of
     # the posterior under its own generator seeded 42, rounded to float16. The same request with
@@ -151,7 +191,6 @@ def main():
     vae_module.DiagonalGaussianDistribution.sample = lambda self, generator=None: self.mean
     mean_frames = render_keyframes()
     vae_module.DiagonalGaussianDistribution.sample = sample
-    as_bytes = lambda f: (f.clamp(0, 1) * 255.0).round().to(torch.uint8)
     print("keyframes: sample vs mean", float(((as_bytes(keyframe_frames).float() - as_bytes(mean_frames).float()) /
                                               255.0).pow(2).mean().log10() * -10.0), "dB")
     assert keyframe_frames.shape == frames.shape and mean_frames.shape == frames.shape

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <set>
 
 #include "core/base/log.h"
@@ -146,7 +147,19 @@ MiniMaxH3Config detect_config(const TensorStorageMap& catalog, const std::string
         c.head_dim = t->ne[0];
     }
     if (const TensorStorage* t = at("blocks.0.attn.qkv_proj.weight"); t != nullptr && t->n_dims == 2) {
-        c.heads = c.head_dim > 0 ? t->ne[1] / (3 * c.head_dim) : 0;
+        // Stacked q, k, v, or q with k and v as the pieces ".1" and ".2" (a diffusers folder).
+        const TensorStorage* k = at("blocks.0.attn.qkv_proj.weight.1");
+        const TensorStorage* v = at("blocks.0.attn.qkv_proj.weight.2");
+        int64_t rows = t->ne[1];
+        if (k != nullptr || v != nullptr) {
+            if (problem.empty() && (k == nullptr || v == nullptr || k->n_dims != 2 || v->n_dims != 2 ||
+                                    k->ne[1] != t->ne[1] || v->ne[1] != t->ne[1])) {
+                problem = "the query, key and value projections of block 0 (" + scope +
+                          "blocks.0.attn.qkv_proj.weight and its pieces .1 and .2) are not three of one width";
+            }
+            rows *= 3;
+        }
+        c.heads = c.head_dim > 0 ? rows / (3 * c.head_dim) : 0;
     }
     if (const TensorStorage* t = at("blocks.0.mlp.fc1.weight"); t != nullptr && t->n_dims == 2) {
         c.ffn = t->ne[1] / 2;
@@ -169,8 +182,10 @@ MiniMaxH3Config detect_config(const TensorStorageMap& catalog, const std::string
     }
     if (const TensorStorage* t = at("rope.inv_freq"); t != nullptr) {
         c.rope_freqs = t->ne[0];
+    } else {
+        c.stored_rope = false;  // a diffusers folder: the published frequencies
     }
-    // A diffusers folder: the names its table leaves unconverted have no place here.
+    // Names of diffusers' layout the conversion did not reach (files read under another version).
     std::vector<std::string> foreign;
     for (const auto& [name, ts] : catalog) {
         (void)ts;
@@ -186,9 +201,9 @@ MiniMaxH3Config detect_config(const TensorStorageMap& catalog, const std::string
         if (foreign.size() > 8) {
             list += ", ...";
         }
-        problem = "the files hold diffusers' MiniMaxH3Transformer3DModel layout, whose " + n((int64_t)foreign.size()) +
-                  " weights " + list +
-                  " have no place in the original MiniMax-H3 layout; use the published single file";
+        problem = "the files hold " + n((int64_t)foreign.size()) + " weights " + list +
+                  " named in diffusers' MiniMaxH3Transformer3DModel layout that were not converted to the "
+                  "network's names (video_patch_proj, blocks.N.attn.qkv_proj, final_layer.video_out)";
     }
     LOG_VERBOSE("minimax_h3: layers=%lld, hidden=%lld, heads=%lld, head_dim=%lld, ffn=%lld, adaln_curve=%lld",
                 (long long)c.layers, (long long)c.hidden, (long long)c.heads, (long long)c.head_dim, (long long)c.ffn,
@@ -197,6 +212,50 @@ MiniMaxH3Config detect_config(const TensorStorageMap& catalog, const std::string
         *error = problem;
     }
     return c;
+}
+
+std::vector<float> rope_frequencies(int64_t freqs, float theta) {
+    std::vector<float> f;
+    for (int64_t j = 0; j < freqs; ++j) {
+        f.push_back((float)(1.0 / std::pow((double)theta, (double)(2 * j) / (double)(2 * freqs))));
+    }
+    return f;
+}
+
+std::string apply_folder_settings(const std::map<std::string, std::string>& metadata, const std::string& prefix,
+                                  MiniMaxH3Config& config) {
+    if (config.stored_rope) {
+        return "";
+    }
+    const std::string scope = (prefix.empty() ? "" : prefix + ".") + "config.json:";
+    auto number = [&](const char* key, double& out) {
+        auto it = metadata.find(scope + key);
+        if (it == metadata.end()) {
+            return false;
+        }
+        char* end = nullptr;
+        out = std::strtod(it->second.c_str(), &end);
+        if (end == it->second.c_str() || *end != '\0') {
+            out = NAN;
+        }
+        return true;
+    };
+    double freqs = 0.0, theta = 0.0;
+    if (number("rope_freq_dim", freqs)) {
+        if (!std::isfinite(freqs) || freqs != std::floor(freqs) || freqs < 1.0 || freqs > 4096.0) {
+            return "the folder's config.json gives a rope_freq_dim of " + metadata.at(scope + "rope_freq_dim") +
+                   "; the network takes a whole count of 1 .. 4096";
+        }
+        config.rope_freqs = (int64_t)freqs;
+    }
+    if (number("rope_theta", theta)) {
+        if (!std::isfinite(theta) || !(theta > 1.0) || theta > 1e30) {
+            return "the folder's config.json gives a rope_theta of " + metadata.at(scope + "rope_theta") +
+                   "; the network takes a finite base above 1";
+        }
+        config.rope_theta = (float)theta;
+    }
+    return "";
 }
 
 std::string check_config(const MiniMaxH3Config& c) {
@@ -225,8 +284,10 @@ std::string check_config(const MiniMaxH3Config& c) {
                " cannot be laid out; the network takes 1, 2, 2";
     }
     if (c.rot_dim() > c.head_dim) {
-        return "the rotary width of " + n(c.rot_dim()) + " (6 x " + n(c.rope_freqs) +
-               " frequencies in rope.inv_freq) is wider than the heads of " + n(c.head_dim);
+        const std::string source =
+            c.stored_rope ? " frequencies in rope.inv_freq" : " frequencies; the files store no rope.inv_freq";
+        return "the rotary width of " + n(c.rot_dim()) + " (6 x " + n(c.rope_freqs) + source +
+               ") is wider than the heads of " + n(c.head_dim);
     }
     if (c.adaln_curve == 1 || c.adaln_curve < 0) {
         return "the adaln_t_table of " + n(c.adaln_curve) + " rows gives no two rows to interpolate between";
@@ -683,7 +744,9 @@ void MiniMaxH3Transformer3DModel::init_params(ggml_context* ctx, const TensorSto
                                               const std::string& prefix) {
     (void)tensor_storage_map;
     (void)prefix;
-    params["rope.inv_freq"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, config.rope_freqs);
+    if (config.stored_rope) {
+        params["rope.inv_freq"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, config.rope_freqs);
+    }
     if (config.table_model()) {
         params["adaln_t_table"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, config.time_embed_dim, config.adaln_curve);
     }
@@ -709,10 +772,14 @@ ggml_tensor* MiniMaxH3Transformer3DModel::embed_time(GGMLRunnerContext* ctx, con
     return ggml_add(c, lo, ggml_mul(c, ggml_sub(c, hi, lo), in.row_frac));
 }
 
-ggml_tensor* MiniMaxH3Transformer3DModel::rope_table(GGMLRunnerContext* ctx, ggml_tensor* positions) {
+ggml_tensor* MiniMaxH3Transformer3DModel::rope_table(GGMLRunnerContext* ctx, ggml_tensor* positions,
+                                                     ggml_tensor* inv_freq) {
     ggml_context* c = ctx->ctx;
     const int64_t Rf = config.rope_freqs, L = positions->ne[1];
-    ggml_tensor* inv = ggml_repeat_4d(c, ggml_reshape_2d(c, params["rope.inv_freq"], Rf, 1), Rf, L, 1, 1);
+    if (inv_freq == nullptr) {
+        inv_freq = params["rope.inv_freq"];
+    }
+    ggml_tensor* inv = ggml_repeat_4d(c, ggml_reshape_2d(c, inv_freq, Rf, 1), Rf, L, 1, 1);
     ggml_tensor* angles = nullptr;
     for (int a = 0; a < 3; ++a) {
         ggml_tensor* row =
@@ -799,7 +866,7 @@ std::pair<ggml_tensor*, ggml_tensor*> MiniMaxH3Transformer3DModel::forward(GGMLR
     x = ggml_reshape_3d(c, x, x->ne[0], x->ne[1], 1);
 
     ggml_tensor* temb = embed_time(ctx, in);  // [time_embed_dim, n]
-    ggml_tensor* pe = rope_table(ctx, in.positions);
+    ggml_tensor* pe = rope_table(ctx, in.positions, in.inv_freq);
     for (int64_t i = 0; i < config.layers; ++i) {
         const std::string name = "blocks." + std::to_string(i);
         x = as<TransformerBlock>(blocks[name])->forward(ctx, x, temb, layout.ranges, pe);
@@ -818,15 +885,25 @@ std::pair<ggml_tensor*, ggml_tensor*> MiniMaxH3Transformer3DModel::forward(GGMLR
 // ---------------------------------------------------------------------------------------------
 // Runner
 
-MiniMaxH3Runner::Probed MiniMaxH3Runner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
+MiniMaxH3Runner::Probed MiniMaxH3Runner::probe(const TensorStorageMap& catalog, const std::string& prefix,
+                                               const std::map<std::string, std::string>* metadata) {
     Probed p;
     p.config = detect_config(catalog, prefix, &p.error);
+    if (p.error.empty() && metadata != nullptr) {
+        p.error = apply_folder_settings(*metadata, prefix, p.config);
+    }
     return p;
 }
 
 MiniMaxH3Runner::MiniMaxH3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                  const std::string& prefix, std::shared_ptr<DeviceResidencyManager> manager)
     : MiniMaxH3Runner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), std::move(manager)) {}
+
+MiniMaxH3Runner::MiniMaxH3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
+                                 const std::string& prefix, const std::map<std::string, std::string>& metadata,
+                                 std::shared_ptr<DeviceResidencyManager> manager)
+    : MiniMaxH3Runner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix, &metadata),
+                      std::move(manager)) {}
 
 MiniMaxH3Runner::MiniMaxH3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                  const std::string& prefix, const MiniMaxH3Config& config_in,
@@ -1089,6 +1166,13 @@ ggml_cgraph* MiniMaxH3Runner::build_graph(const CallInputs& in) {
             {config.time_in_dim, count}, timestep_embedding(times_.values, (int)config.time_in_dim, 10000, true, 1.0f));
         inputs.time_input = ggml_new_tensor_2d(g, GGML_TYPE_F32, config.time_in_dim, count);
         set_backend_tensor_data(inputs.time_input, time_input_cache.values().data());
+    }
+
+    if (!config.stored_rope) {
+        inv_freq_cache =
+            tavrin::Tensor<float>({config.rope_freqs}, rope_frequencies(config.rope_freqs, config.rope_theta));
+        inputs.inv_freq = ggml_new_tensor_1d(g, GGML_TYPE_F32, config.rope_freqs);
+        set_backend_tensor_data(inputs.inv_freq, inv_freq_cache.values().data());
     }
 
     GGMLRunnerContext rc = get_context(nullptr);

@@ -18,10 +18,13 @@
 //
 // Weight names are the published single file's ("blocks.N.attn.qkv_proj.weight" with q, k and v
 // stacked [q; k; v], "token_refiner.blocks.N", "video_patch_proj", "final_layer.video_out", ...).
-// diffusers' MiniMaxH3Transformer3DModel names are converted only in part (blocks, refiner, q/k/v
-// pieces, feed-forward); a diffusers folder keeps names the original layout has no place for and
-// is refused at load with those names. Checkpoints and requests this build cannot serve are
-// refused with a message, never a fatal assertion, and the runner stays usable.
+// The folder diffusers' MiniMaxH3Transformer3DModel.save_pretrained writes reaches them through the
+// name conversion (to_q / to_k / to_v as pieces of qkv_proj, norm_q / norm_k, proj_in, context_embedder,
+// time_embedder.linear_1 / 2, norm_out, proj_out, audio_proj_in / out); its feed-forward inputs are
+// stored (value, gate) and swapped at load, and it stores no "rope.inv_freq", which the network
+// then computes from the folder's config.json (apply_folder_settings) or the published settings. A diffusers name that
+// reaches the probe unconverted is refused naming it. Checkpoints and requests this build cannot serve are refused with
+// a message, never a fatal assertion, and the runner stays usable.
 #pragma once
 
 #include <array>
@@ -51,6 +54,10 @@ struct MiniMaxH3Config {
     int64_t time_hidden_dim = 5376;
     int64_t time_embed_dim = 2688;
     int64_t rope_freqs = 16;
+    // The rotary frequencies are the stored "rope.inv_freq"; without it (diffusers folders, which
+    // compute the buffer) theta^(-2j / (2 rope_freqs)) for j < rope_freqs.
+    bool stored_rope = true;
+    float rope_theta = 10000.0f;
     int64_t adaln_curve = 0;  // rows of "adaln_t_table"; 0: a time embedder
     std::array<int32_t, 3> patch_size = {1, 2, 2};
     float norm_eps = 1e-5f;
@@ -61,12 +68,24 @@ struct MiniMaxH3Config {
     int64_t rot_dim() const { return 6 * rope_freqs; }
 };
 
+// The frequencies 1 / theta^(2j / (2 freqs)), j < freqs, of a network that does not store them.
+std::vector<float> rope_frequencies(int64_t freqs, float theta);
+
 // The record of the network stored under `prefix` ("model.diffusion_model"), logged at verbose
-// level. Block counts are the highest index + 1 and must be contiguous; indices of 1024 or more are
-// ignored with a warning. When the weights describe a network this build cannot make (a numbering
-// gap, a diffusers folder), `error` (when given) receives the reason naming the weights.
+// level. Without a stored "rope.inv_freq" the record holds the published 16 frequencies of base
+// 10000 (apply_folder_settings then reads a folder's own). Block counts are the highest index + 1
+// and must be contiguous; indices of 1024 or more are ignored with a warning. When the weights
+// describe a network this build cannot make (a numbering gap, diffusers names left unconverted),
+// `error` (when given) receives the reason naming the weights.
 MiniMaxH3Config detect_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                               std::string* error = nullptr);
+
+// For a record whose weights store no "rope.inv_freq": the frequencies and base a diffusers folder's
+// config.json gives ("rope_freq_dim", "rope_theta", read from the loader's metadata as
+// "<prefix>.config.json:<key>"), the published ones when it gives none. Why they cannot be used
+// (not a whole count of 1 .. 4096, a base that is not finite and above 1), or empty.
+std::string apply_folder_settings(const std::map<std::string, std::string>& metadata, const std::string& prefix,
+                                  MiniMaxH3Config& config);
 
 // Why a record cannot build a network, or empty: positive widths, patches of 1, 2, 2, a rotary
 // width within the head, a table of at least two rows.
@@ -241,13 +260,15 @@ public:
         ggml_tensor* rows_lo = nullptr;     // table models: I32 [n], I32 [n], F32 [1, n]
         ggml_tensor* rows_hi = nullptr;
         ggml_tensor* row_frac = nullptr;
+        ggml_tensor* inv_freq = nullptr;  // F32 [rope_freqs], when the network stores none
     };
     // -> (video prediction [W, H, T, C_v], audio prediction [A, 2, C_a, 1]), both negated.
     std::pair<ggml_tensor*, ggml_tensor*> forward(GGMLRunnerContext* ctx, const Inputs& in, const Layout& layout);
 
     ggml_tensor* project_context(GGMLRunnerContext* ctx, ggml_tensor* context);
     ggml_tensor* embed_time(GGMLRunnerContext* ctx, const Inputs& in);
-    ggml_tensor* rope_table(GGMLRunnerContext* ctx, ggml_tensor* positions);  // [3, L] -> [2, 2, 3 Rf, L]
+    // positions [3, L], inv_freq [Rf] (the stored one when null) -> [2, 2, 3 Rf, L]
+    ggml_tensor* rope_table(GGMLRunnerContext* ctx, ggml_tensor* positions, ggml_tensor* inv_freq);
 
     const MiniMaxH3Config config;
 
@@ -276,6 +297,11 @@ struct CallInputs {
 class MiniMaxH3Runner : public DiffusionModelRunner {
 public:
     MiniMaxH3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                    std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+    // Probed from the weights, with the rotary settings of a diffusers folder's config.json from the
+    // loader's metadata (apply_folder_settings) when the weights store no frequencies.
+    MiniMaxH3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                    const std::map<std::string, std::string>& metadata,
                     std::shared_ptr<DeviceResidencyManager> manager = nullptr);
     // With a record made by the caller (reduced networks in tests and benchmarks), checked as a
     // probed one is.
@@ -307,7 +333,8 @@ private:
         MiniMaxH3Config config;
         std::string error;
     };
-    static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
+    static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                        const std::map<std::string, std::string>* metadata = nullptr);
     MiniMaxH3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                     const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager);
 
@@ -326,6 +353,7 @@ private:
     tavrin::Tensor<int> time_row_lo_cache;
     tavrin::Tensor<int> time_row_hi_cache;
     tavrin::Tensor<float> time_row_frac_cache;
+    tavrin::Tensor<float> inv_freq_cache;
     Layout layout_;
     TimeValues times_;
 };

@@ -10,9 +10,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,8 @@
 #include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
 #include "model/diffusion/minimax_h3.h"
+#include "model_io/model_loader.h"
+#include "name_conversion/name_conversion.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/diffusion_forward.h"
 
@@ -621,6 +627,239 @@ TEST(MiniMaxH3Network, LayerSplitFromTheCpuOntoAnotherDeviceMatchesDiffusers) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The diffusers folder
+
+nlohmann::json read_json(const std::string& path) {
+    nlohmann::json j;
+    std::ifstream(path) >> j;
+    return j;
+}
+
+const std::string kFolderConfig = "minimax_h3.diffusers.config.json";
+
+// The folder MiniMaxH3Transformer3DModel.save_pretrained writes (config.json beside
+// diffusion_pytorch_model.safetensors), from the fixture manifest after `edit`.
+std::string write_diffusers_folder(const test::TempFolder& dir,
+                                   const std::function<void(nlohmann::json&)>& edit = nullptr,
+                                   const nlohmann::json& config = read_json(test::diffusion_fixture(kFolderConfig))) {
+    const std::string folder = dir.path("minimax_h3_transformer");
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/config.json") << config.dump(2);
+    nlohmann::json manifest = test::read_manifest(test::diffusion_fixture("minimax_h3.diffusers.manifest.json.gz"));
+    if (edit) {
+        edit(manifest);
+    }
+    test::write_manifest_file(manifest, folder + "/diffusion_pytorch_model.safetensors");
+    return folder;
+}
+
+// Read as the family row reads it: the rotary settings from the loader's record of config.json.
+std::unique_ptr<LoadedNetwork> load_diffusers_folder(
+    const std::function<void(nlohmann::json&)>& edit = nullptr,
+    const nlohmann::json& config = read_json(test::diffusion_fixture(kFolderConfig))) {
+    auto n = std::make_unique<LoadedNetwork>();
+    EXPECT_TRUE(n->weights.add_source(write_diffusers_folder(n->dir, edit, config), kPrefix + "."));
+    n->weights.convert(VERSION_MINIMAX_H3);
+    n->runner = std::make_unique<MiniMaxH3Runner>(test::cpu_backend(), n->weights.catalog(), kPrefix,
+                                                  n->weights.metadata(), n->weights.manager);
+    if (n->runner->init_ok()) {
+        n->weights.fill(*n->runner, kPrefix, test::cpu_backend());
+    }
+    return n;
+}
+
+TEST(MiniMaxH3Network, DiffusersFolderMatchesDiffusers) {
+    // The loader finds the family in the folder and marks each feed-forward input, stored (value,
+    // gate), to be swapped; the final norm's (shift, scale) stays as stored.
+    {
+        test::TempFolder dir;
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file(write_diffusers_folder(dir), kPrefix + "."));
+        EXPECT_EQ(loader.get_tavrin_version(), VERSION_MINIMAX_H3);
+        loader.convert_tensors_name();
+        for (const char* name : {"blocks.1.mlp.fc1.weight", "token_refiner.blocks.0.mlp.fc1.weight"}) {
+            ASSERT_TRUE(loader.catalog().contains(under(name))) << name;
+            EXPECT_EQ(loader.catalog().at(under(name)).layout, LAYOUT_SWAP_HALVES) << name;
+        }
+        for (const char* name : {"final_layer.adaln_proj.linear.weight", "blocks.1.mlp.fc2.weight",
+                                 "blocks.1.attn.qkv_proj.weight.2", "video_patch_proj.weight"}) {
+            ASSERT_TRUE(loader.catalog().contains(under(name))) << name;
+            EXPECT_EQ(loader.catalog().at(under(name)).layout, LAYOUT_AS_STORED) << name;
+        }
+    }
+    auto n = load_diffusers_folder();
+    ASSERT_TRUE(n->runner->init_ok()) << n->runner->init_error();
+    EXPECT_FALSE(n->runner->config.stored_rope);
+    EXPECT_EQ(n->runner->config.head_dim, 128);
+    EXPECT_EQ(n->runner->config.rot_dim(), 96);  // the published 16 frequencies per axis
+    const FixtureFile io("model/diffusion/minimax_h3_diffusers.io.safetensors");
+    auto nmse = [&](const char* c) {
+        const Call call(io, c);
+        const tavrin::Tensor<float> out = call.run(*n->runner);
+        EXPECT_EQ(out.shape(), call.x.shape());
+        return test::agreement(out.values(), io.get(std::string(c) + ":diffusers:out").values).nmse;
+    };
+    for (const char* c : {"t2va", "refs"}) {
+        SCOPED_TRACE(c);
+        const double e = nmse(c);
+        EXPECT_LT(e, 1e-9);
+        std::printf("MiniMax-H3 folder, %s: NMSE %.3g against MiniMaxH3Transformer3DModel\n", c, e);
+    }
+    // Reach: one block's feed-forward input read as stored, value rows first, misses by far.
+    std::map<std::string, ggml_tensor*> params;
+    n->runner->get_param_tensors(params, kPrefix);
+    ggml_tensor* fc1 = params.at(under("blocks.1.mlp.fc1.weight"));
+    ASSERT_EQ(fc1->type, GGML_TYPE_F32);
+    std::vector<float> values((size_t)ggml_nelements(fc1));
+    ggml_backend_tensor_get(fc1, values.data(), 0, ggml_nbytes(fc1));
+    std::vector<float> as_stored = values;
+    std::rotate(as_stored.begin(), as_stored.begin() + (long)as_stored.size() / 2, as_stored.end());
+    ggml_backend_tensor_set(fc1, as_stored.data(), 0, ggml_nbytes(fc1));
+    EXPECT_GT(nmse("t2va"), 1e-3);
+    ggml_backend_tensor_set(fc1, values.data(), 0, ggml_nbytes(fc1));
+    EXPECT_LT(nmse("t2va"), 1e-9);
+}
+
+TEST(MiniMaxH3Network, TheFoldersConfigGivesTheRotarySettings) {
+    // The same weights with a config.json of 8 frequencies of base 500: the loader records its
+    // numbers, the runner takes them, the call agrees with diffusers on that configuration; read
+    // with the published settings instead it misses by far.
+    const FixtureFile io("model/diffusion/minimax_h3_diffusers.io.safetensors");
+    const nlohmann::json config = read_json(test::diffusion_fixture("minimax_h3.diffusers.rope8.config.json"));
+    auto n = load_diffusers_folder(nullptr, config);
+    ASSERT_TRUE(n->runner->init_ok()) << n->runner->init_error();
+    EXPECT_EQ(n->weights.metadata().at(under("config.json:rope_freq_dim")), "8");
+    EXPECT_EQ(n->runner->config.rope_freqs, 8);
+    EXPECT_EQ(n->runner->config.rope_theta, 500.0f);
+    auto nmse = [&](MiniMaxH3Runner& runner, const char* c) {
+        return test::agreement(Call(io, c).run(runner).values(), io.get(std::string(c) + ":rope8:out").values).nmse;
+    };
+    for (const char* c : {"t2va", "refs"}) {
+        SCOPED_TRACE(c);
+        EXPECT_LT(nmse(*n->runner, c), 1e-9);
+    }
+    nlohmann::json published = config;
+    published.erase("rope_freq_dim");
+    published.erase("rope_theta");
+    auto defaults = load_diffusers_folder(nullptr, published);
+    ASSERT_TRUE(defaults->runner->init_ok()) << defaults->runner->init_error();
+    EXPECT_EQ(defaults->runner->config.rope_freqs, 16);
+    EXPECT_GT(nmse(*defaults->runner, "t2va"), 1e-5);  // bound 1e-9
+    // Settings the network cannot take are refused naming the file.
+    struct Row {
+        const char* key;
+        nlohmann::json value;
+        const char* fragment;
+    };
+    const Row rows[] = {
+        {"rope_freq_dim", 0, "config.json gives a rope_freq_dim of 0; the network takes a whole count of 1 .. 4096"},
+        {"rope_freq_dim", 2.5, "config.json gives a rope_freq_dim of 2.5"},
+        {"rope_freq_dim", 1e9, "config.json gives a rope_freq_dim of 1000000000"},
+        {"rope_freq_dim", 24, "rotary width of 144 (6 x 24 frequencies; the files store no rope.inv_freq)"},
+        {"rope_theta", 0.5, "config.json gives a rope_theta of 0.5; the network takes a finite base above 1"},
+        {"rope_theta", -10000, "config.json gives a rope_theta of -10000"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.fragment);
+        nlohmann::json bad = config;
+        bad[r.key] = r.value;
+        tavrin_test::LogCapture log;
+        auto refused = load_diffusers_folder(nullptr, bad);
+        EXPECT_FALSE(refused->runner->init_ok());
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, r.fragment)) << log.dump();
+        EXPECT_TRUE(Call(io, "t2va").run(*refused->runner).empty());
+    }
+}
+
+TEST(MiniMaxH3Network, DiffusersNamesConvertToTheSingleFileNames) {
+    // Every name save_pretrained writes becomes one of the published single file's (the q, k and v
+    // projections as the pieces 0, 1, 2 of qkv_proj), and together they are all of them but the
+    // rotary frequencies, which the folder does not store; the single file's own names pass unchanged.
+    const nlohmann::json folder = test::read_manifest(test::diffusion_fixture("minimax_h3.diffusers.manifest.json.gz"));
+    nlohmann::json original;
+    std::ifstream(test::diffusion_fixture("minimax_h3.diffusers.original.json")) >> original;
+    std::set<std::string> converted, want;
+    for (const auto& t : folder.at("tensors")) {
+        std::string name = convert_tensor_name(under(t.at("name").get<std::string>()), VERSION_MINIMAX_H3);
+        if (name.ends_with(".weight.1") || name.ends_with(".weight.2")) {
+            EXPECT_TRUE(name.find(".attn.qkv_proj.weight.") != std::string::npos) << name;
+            name.resize(name.size() - 2);
+        }
+        converted.insert(name);
+    }
+    for (const auto& name : original) {
+        want.insert(under(name.get<std::string>()));
+    }
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(converted, want);
+    const nlohmann::json single = test::read_manifest(test::diffusion_fixture("minimax_h3.single32.manifest.json.gz"));
+    for (const auto& t : single.at("tensors")) {
+        const std::string name = t.at("name").get<std::string>();  // under the module prefix
+        EXPECT_EQ(convert_tensor_name(name, VERSION_MINIMAX_H3), name);
+    }
+}
+
+TEST(MiniMaxH3Runner, ADiffusersFolderWithAMissingOrMisshapenWeightIsRefusedNamingIt) {
+    struct Row {
+        const char* what;
+        const char* stored;          // the folder's weight
+        std::vector<int64_t> shape;  // torch order; empty: removed
+        const char* fragment;
+    };
+    const Row rows[] = {
+        {"no final norm modulation", "norm_out.linear.weight", {}, "final_layer.adaln_proj.linear.weight"},
+        {"no time embedder output", "time_embedder.linear_2.bias", {}, "time_embedder.proj_out.bias"},
+        {"no key projection in the first block",
+         "transformer_blocks.0.attn.to_k.weight",
+         {},
+         "blocks.0.attn.qkv_proj.weight and its pieces .1 and .2) are not three of one width"},
+        {"no value projection in the second block",
+         "transformer_blocks.1.attn.to_v.weight",
+         {},
+         "blocks.1.attn.qkv_proj.weight"},
+        {"a narrow feed-forward output",
+         "transformer_blocks.1.ff.net.2.weight",
+         {32, 40},
+         "blocks.1.mlp.fc2.weight [40, 32] does not fit the network's [48, 32]"},
+        {"an odd feed-forward input, whose halves cannot be swapped",
+         "transformer_blocks.0.ff.net.0.proj.weight",
+         {95, 32},
+         "blocks.0.mlp.fc1.weight [32, 95] does not fit the network's [32, 94]"},
+        {"heads of 16, too narrow for the published frequencies",
+         "transformer_blocks.0.attn.norm_q.weight",
+         {16},
+         "rotary width of 96 (6 x 16 frequencies; the files store no rope.inv_freq) is wider than the "
+         "heads of 16"},
+        {"a wide audio head", "audio_proj_out.weight", {7, 32}, "final_layer.audio_out.weight [32, 7] does not fit"},
+    };
+    const FixtureFile io("model/diffusion/minimax_h3_diffusers.io.safetensors");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tavrin_test::LogCapture log;
+        auto n = load_diffusers_folder([&](nlohmann::json& m) {
+            nlohmann::json& tensors = m.at("tensors");
+            for (auto it = tensors.begin(); it != tensors.end(); ++it) {
+                if (it->at("name") == r.stored) {
+                    if (r.shape.empty()) {
+                        tensors.erase(it);
+                    } else {
+                        (*it)["shape"] = r.shape;
+                    }
+                    return;
+                }
+            }
+            ADD_FAILURE() << "no " << r.stored << " in the folder";
+        });
+        EXPECT_FALSE(n->runner->init_ok());
+        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, r.fragment)) << log.dump();
+        std::map<std::string, ggml_tensor*> params;
+        n->runner->get_param_tensors(params, kPrefix);
+        EXPECT_TRUE(params.empty());
+        EXPECT_TRUE(Call(io, "t2va").run(*n->runner).empty());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Refusals
 
 TEST(MiniMaxH3Runner, CheckpointsItCannotBuildAreRefusedWithTheWeightNamed) {
@@ -641,7 +880,7 @@ TEST(MiniMaxH3Runner, CheckpointsItCannotBuildAreRefusedWithTheWeightNamed) {
         {"a diffusers folder",
          {record(under("proj_in.weight"), {16, 32}), record(under("context_embedder.weight"), {20, 32})},
          {under("video_patch_proj.weight"), under("condition_proj.weight")},
-         "diffusers' MiniMaxH3Transformer3DModel layout, whose 2 weights "},
+         "named in diffusers' MiniMaxH3Transformer3DModel layout that were not converted"},
         {"a truncated block", {}, {under("blocks.1.mlp.fc2.weight")}, "blocks.1.mlp.fc2.weight"},
     };
     const FixtureFile io("model/diffusion/minimax_h3.io.safetensors");

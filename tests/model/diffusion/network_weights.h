@@ -95,7 +95,7 @@ public:
             // Ovis's (value, gate) inputs split in two records.
             TensorStorage renamed = ts;
             renamed.name = piece == 0 ? name : name + "." + std::to_string(piece);
-            mark_stored_layout(stored, loader_.catalog(), renamed);
+            mark_stored_layout(stored, loader_.catalog(), renamed, version);
             if (renamed.layout == LAYOUT_SWAP_HALVES) {
                 swapped_.insert(name);
             }
@@ -114,6 +114,7 @@ public:
     }
 
     const TensorStorageMap& catalog() const { return catalog_; }
+    const std::map<std::string, std::string>& metadata() const { return loader_.metadata(); }
     std::shared_ptr<tavrin::StaticResidencyManager> manager = std::make_shared<tavrin::StaticResidencyManager>();
 
     // Places the runner's parameters on the backend and fills them from the files (any runner

@@ -110,10 +110,18 @@ TEST(Flux3Reference, FlowMapOnAFixedContextMatchesTheModularPipeline) {
     const float worst = tiny_reference::max_abs_diff(vae->last_latent.values(), want);
     const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
     const double agreement = refimg::psnr(got, image.data);
-    std::printf("flux3: latent within %.3g of a range %.3g, image %.1f dB\n", worst, *hi - *lo, agreement);
-    // Measured 2.6e-6 of a range of 9.9 and 86 dB.
+    refimg::NpyArray image_b;
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "image_b", image_b));
+    ASSERT_EQ(image_b.data.size(), got.size());
+    const double changed = refimg::psnr(got, image_b.data);
+    std::printf("flux3: latent within %.3g of a range %.3g, image %.1f dB; one context row changed %.1f dB\n", worst,
+                *hi - *lo, agreement, changed);
     EXPECT_LT(worst, 1e-3f * (*hi - *lo));
     EXPECT_GE(agreement, 40.0);
+    // The reference of the context with one row redrawn (the stand-in for one word changed; the
+    // values drawn wider, the keys sharper and the image input narrower, the fixture script's
+    // GAINS): at least 10 dB below the bound.
+    EXPECT_LT(changed, 30.0);
     free_tavrin_ctx(ctx);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

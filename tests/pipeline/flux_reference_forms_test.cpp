@@ -295,11 +295,20 @@ TEST_P(FixedContextForms, MatchesTheDiffusersPipeline) {
     const float worst = tiny_reference::max_abs_diff(vae_->last_latent.values(), want);
     const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
     const double agreement = refimg::psnr(got, image.data);
-    std::printf("%s: latent within %.3g of a range %.3g, image %.1f dB\n", f.form, worst, *hi - *lo, agreement);
-    // Longcat measured 1.3e-4 and 74 dB; with the final modulation's halves read as stored
-    // (diffusers' scale, shift order) its latent is 0.87 away and the image 24 dB.
+    refimg::NpyArray image_b;
+    ASSERT_TRUE(refimg::read_npz_entry(npz, "image_b", image_b));
+    ASSERT_EQ(image_b.data.size(), got.size());
+    const double changed = refimg::psnr(got, image_b.data);
+    std::printf("%s: latent within %.3g of a range %.3g, image %.1f dB; one context row changed %.1f dB\n", f.form,
+                worst, *hi - *lo, agreement, changed);
+    // With the final modulation's halves read as stored (diffusers' scale, shift order) Longcat's
+    // latent landed 0.87 away and the image at 24 dB (weights drawn by the rules).
     EXPECT_LT(worst, 1e-3f * (*hi - *lo));
     EXPECT_GE(agreement, 40.0);
+    // The reference of the context with one row redrawn (the stand-in for one word changed; the
+    // transformers' text values and keys drawn wider and their image input narrower, the fixture
+    // script's GAINS): at least 10 dB below the bound.
+    EXPECT_LT(changed, 30.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

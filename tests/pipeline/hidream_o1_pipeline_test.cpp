@@ -210,8 +210,8 @@ TEST_F(HiDreamO1Pipeline, OneReferenceImageReproduciblyForASeed) {
 // schedule, shift 3, eta 8) against the torch loop: within 40 dB of the loop on transformers' exact
 // rotary tables, and far closer (60 dB) to the same loop with the angles accumulated as ggml's rope
 // accumulates them, which drift by up to about 1e-2 rad at the image positions 4096 + (the whole gap
-// between the two references is that drift). Without the reference the image is far from both, so
-// the bounds are not loose.
+// between the two references is that drift). Without the reference the image lands at least 10 dB
+// below the 40 dB bound (measured 10.7 dB), so the bounds are not loose.
 TEST_F(HiDreamO1Pipeline, OneReferenceImageMatchesTheTorchLoop) {
     ASSERT_NE(ctx_, nullptr) << problems();
     // The loop in the script assumes these defaults.
@@ -268,7 +268,7 @@ TEST_F(HiDreamO1Pipeline, OneReferenceImageMatchesTheTorchLoop) {
         agreement, same_angles, no_reference);
     EXPECT_GE(agreement, 40.0);
     EXPECT_GE(same_angles, 60.0);
-    EXPECT_LT(no_reference, 40.0);
+    EXPECT_LT(no_reference, 30.0);
     EXPECT_TRUE(log_.has_fragment(TAVRIN_LOG_INFO, "discrete scheduler")) << log_.dump();
 }
 

@@ -9,7 +9,8 @@
 // are fixed by the network, so the core builder installed here hands the runner the reduced record
 // (the depths still come from the files) and builds the version's own LLM conditioner; the
 // autoencoder builder is replaced for the reduced widths. A prompt with one word changed gives an
-// image below the bound, so the bound is not loose.
+// image at least 10 dB below the bound (the tiny networks' image input drawn narrow so that the text
+// moves the image: the fixture script's GAINS), so the bound is not loose.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -123,7 +124,7 @@ TEST(Ideogram4Reference, TextEncoderAndUnconditionalNetworkMatchTheIdeogram4Pipe
     const std::vector<uint8_t> other = draw(ctx, "A poster with the words \"Hello world\" in film letters", sigmas);
     free_tavrin_ctx(ctx);
     ASSERT_FALSE(got.empty()) << log.dump();
-    tiny_reference::expect_text_reference("ideogram4", final_latent, got, other, npz);
+    tiny_reference::expect_text_reference("ideogram4", final_latent, got, other, npz, 1e-3f, 30.0);
 }
 
 }  // namespace

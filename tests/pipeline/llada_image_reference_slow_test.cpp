@@ -6,9 +6,11 @@
 // ones). No published pipeline exists, so the torch loop of
 // tools/fixtures/make_llada_image_fixtures.py --end-to-end stands in for one: the same conditioner
 // modules, network and autoencoder (diffusers' AutoencoderKLFlux2), the "cpu" generator's noise,
-// sigmas 1, 0.75, 0.5, 0.25, 0, Euler steps. A prompt and an edit with one 256 x 256 reference
-// (reference latent and SigVQ tokens) become 256 x 256 images that agree with the loop within
-// 40 dB; another prompt, or the edit prompt without its reference, does not (the bound is not loose).
+// sigmas 1, 0.75, 0.5, 0.25, 0, Euler steps. A prompt (128 x 128) and an edit with one 256 x 256
+// reference (reference latent and SigVQ tokens, a 256 x 256 image) agree with the loop within
+// 40 dB; the prompt with one word changed, and the edit prompt without its reference, land at least
+// 10 dB below the bound (the network's image input and output drawn away from the weight rules: the
+// script's E2E_GAINS), so the bound is not loose.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -134,9 +136,9 @@ protected:
     }
     void TearDown() override { free_tavrin_ctx(ctx_); }
 
-    // One 256 x 256 image of `prompt` (seed 42, the loop's sigmas, no guidance), with the edit
-    // reference when asked; empty when the generation fails.
-    std::vector<uint8_t> draw(const std::string& prompt, bool with_reference) {
+    // One `size` x `size` image of `prompt` (seed 42, the loop's sigmas, no guidance), with the
+    // 256 x 256 edit reference when asked; empty when the generation fails.
+    std::vector<uint8_t> draw(const std::string& prompt, bool with_reference, int size = 256) {
         std::vector<uint8_t> pixels(256 * 256 * 3);
         for (size_t i = 0; i < pixels.size(); ++i) {
             pixels[i] = (uint8_t)((i * 37) % 251);
@@ -144,8 +146,8 @@ protected:
         tavrin_image_t reference{256, 256, 3, pixels.data()};
         const nlohmann::json req = {{"prompt", prompt},
                                     {"negative_prompt", ""},
-                                    {"width", 256},
-                                    {"height", 256},
+                                    {"width", size},
+                                    {"height", size},
                                     {"seed", 42},
                                     {"guidance_scale", 1.0},
                                     {"sigmas", {1.0, 0.75, 0.5, 0.25, 0.0}}};
@@ -157,9 +159,9 @@ protected:
         tavrin_image_t* images = nullptr;
         int count = 0;
         std::vector<uint8_t> out;
-        if (generate_image(ctx_, &request.params, &images, &count) && count == 1 && images[0].width == 256 &&
-            images[0].height == 256 && images[0].channel == 3) {
-            out.assign(images[0].data, images[0].data + 256 * 256 * 3);
+        if (generate_image(ctx_, &request.params, &images, &count) && count == 1 && images[0].width == (uint32_t)size &&
+            images[0].height == (uint32_t)size && images[0].channel == 3) {
+            out.assign(images[0].data, images[0].data + (size_t)size * size * 3);
         }
         free_tavrin_images(images, count);
         return out;
@@ -179,13 +181,13 @@ TEST_F(LLaDAImagePipeline, PromptAndEditMatchTheTorchLoop) {
     refimg::NpyArray t2i, edit;
     ASSERT_TRUE(refimg::read_npz_entry(npz, "t2i", t2i));
     ASSERT_TRUE(refimg::read_npz_entry(npz, "edit", edit));
-    ASSERT_EQ(t2i.shape, (std::vector<int64_t>{256, 256, 3}));
-    ASSERT_EQ(edit.shape, t2i.shape);
+    ASSERT_EQ(t2i.shape, (std::vector<int64_t>{128, 128, 3}));
+    ASSERT_EQ(edit.shape, (std::vector<int64_t>{256, 256, 3}));
 
-    const std::vector<uint8_t> prompt = draw("a red fox in the snow", false);
+    const std::vector<uint8_t> prompt = draw("a red fox in the snow", false, 128);
     ASSERT_EQ(prompt.size(), t2i.data.size()) << log_.dump();
-    EXPECT_EQ(draw("a red fox in the snow", false), prompt) << "one seed drew two images";
-    const std::vector<uint8_t> other = draw("photograph of the city at night", false);
+    EXPECT_EQ(draw("a red fox in the snow", false, 128), prompt) << "one seed drew two images";
+    const std::vector<uint8_t> other = draw("a red fox in the sand", false, 128);
     const std::vector<uint8_t> edited = draw("a cat", true);
     ASSERT_EQ(edited.size(), edit.data.size()) << log_.dump();
     const std::vector<uint8_t> unreferenced = draw("a cat", false);
@@ -195,13 +197,13 @@ TEST_F(LLaDAImagePipeline, PromptAndEditMatchTheTorchLoop) {
     const double prompt_db = refimg::psnr(prompt, t2i.data), other_db = refimg::psnr(other, t2i.data);
     const double edit_db = refimg::psnr(edited, edit.data), unreferenced_db = refimg::psnr(unreferenced, edit.data);
     std::printf(
-        "llada_image: prompt %.1f dB against the torch loop (another prompt %.1f dB), edit %.1f dB (without its "
+        "llada_image: prompt %.1f dB against the torch loop (one word changed %.1f dB), edit %.1f dB (without its "
         "reference %.1f dB)\n",
         prompt_db, other_db, edit_db, unreferenced_db);
     EXPECT_GE(prompt_db, 40.0);
-    EXPECT_LT(other_db, 40.0);
+    EXPECT_LT(other_db, 30.0);
     EXPECT_GE(edit_db, 40.0);
-    EXPECT_LT(unreferenced_db, 40.0);
+    EXPECT_LT(unreferenced_db, 30.0);
     EXPECT_TRUE(log_.messages(TAVRIN_LOG_ERROR).empty()) << log_.dump();
 }
 

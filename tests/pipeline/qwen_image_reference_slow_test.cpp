@@ -60,8 +60,13 @@ TEST(QwenImageEditReference, OneReferenceMatchesTheQwenImageEditPlusPipeline) {
     ASSERT_FALSE(got.empty()) << log.dump();
     EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE, "resize conditioner ref image 0 from 1024x1024 to 392x392"));
     EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE, "resize vae ref image 0 from 1024x1024 to 1024x1024"));
+    // One word changed lands at least 10 dB below the bound (the edit transformer's text keys and
+    // values drawn wider and its image input narrower: the fixture script's EDIT_BOOST). The sharper
+    // text keys also carry the F16-rounded attention inputs further: the final latent measured
+    // 3.5e-3 of its range (5.7e-4 with the text keys' norm at 8 and the image input at its rule),
+    // the image 57.6 dB; hence 5e-3.
     tiny_reference::expect_text_reference("qwen image edit", final_latent, got, other,
-                                          refimg::read_file(kFixtures + "qwen_image_edit.npz"));
+                                          refimg::read_file(kFixtures + "qwen_image_edit.npz"), 5e-3f, 30.0);
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ struct Generated {
     std::vector<uint8_t> image;  // height x width x 3
     int width = 0;
     int height = 0;
+    std::vector<uint8_t> other;  // the same request with Overrides::other_prompt, when given
 };
 
 // Changes to a committed request.
@@ -105,6 +106,7 @@ struct Overrides {
     bool drop_ip_adapter = false;          // run without the image encoder and the adapter
     float ip_adapter_strength = -1;        // >= 0: this strength instead of the request's
     const char* earlier_prompt = nullptr;  // first an image of this prompt in the same context
+    const char* other_prompt = nullptr;    // then an image of this prompt in the same context
 };
 
 // Lines saying that the decode freed the text encoders' weights.
@@ -273,6 +275,16 @@ void run_case(const std::string& name, Generated& out, const Overrides& override
         out.image.assign(images[0].data, images[0].data + size_t(out.width) * size_t(out.height) * 3);
     }
     free_tavrin_images(images, count);
+    if (ok && overrides.other_prompt != nullptr) {
+        tavrin_img_gen_params_t other = p;
+        other.prompt = overrides.other_prompt;
+        images = nullptr;
+        count = 0;
+        if (generate_image(ctx, &other, &images, &count) && count == 1 && images[0].channel == 3) {
+            out.other.assign(images[0].data, images[0].data + size_t(images[0].width) * images[0].height * 3);
+        }
+        free_tavrin_images(images, count);
+    }
     free_tavrin_ctx(ctx);
     ASSERT_TRUE(ok) << name;
     ASSERT_EQ(count, 1);
@@ -281,7 +293,8 @@ void run_case(const std::string& name, Generated& out, const Overrides& override
 // Image tolerance: diffusers runs in float32 on torch, the engine in float32 on ggml with other
 // summation orders and half-precision convolution columns, and guidance 7 amplifies the difference
 // of the two passes; measured here 49 to 53 dB, a symmetric error of at most 4 levels and 0.6 on
-// average. One prompt word or one wrong scaling moves these images to about 20 dB.
+// average. One prompt word ("cat" -> "dog") or one wrong scaling moves these images far below the
+// bound: the word is asserted at least 10 dB below it.
 constexpr int kMaxLevelDifference = 6;
 constexpr double kMaxMeanDifference = 1.0;
 constexpr double kMinPsnr = 45.0;
@@ -290,8 +303,16 @@ class ReferenceImages : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ReferenceImages, MatchDiffusers) {
     const std::string name = GetParam();
+    const nlohmann::json* c = find_case(name);
+    ASSERT_NE(c, nullptr) << name;
+    std::string other_prompt = c->at("request").at("prompt");
+    const size_t word = other_prompt.find("cat");
+    ASSERT_NE(word, std::string::npos) << other_prompt;
+    other_prompt.replace(word, 3, "dog");
     Generated run;
-    run_case(name, run);
+    Overrides changed;
+    changed.other_prompt = other_prompt.c_str();
+    run_case(name, run, changed);
     if (HasFatalFailure()) {
         return;
     }
@@ -315,6 +336,10 @@ TEST_P(ReferenceImages, MatchDiffusers) {
     EXPECT_LE(worst, max_level) << name << " PSNR " << db;
     EXPECT_LE(mean, kMaxMeanDifference) << name << " PSNR " << db;
     EXPECT_GE(db, kMinPsnr) << name << " largest difference " << worst;
+    ASSERT_EQ(run.other.size(), ref.data.size()) << name;
+    const double changed_db = psnr(run.other, ref.data);
+    std::printf("%s: %.1f dB, one word changed %.1f dB\n", name.c_str(), db, changed_db);
+    EXPECT_LT(changed_db, kMinPsnr - 10.0) << name;
 }
 
 // An adapter at strength 0 leaves the image exactly as without one; at the request's strength it

@@ -11,7 +11,10 @@ conditioner double that returns it. Per form this writes to tests/fixtures/sd_re
         random weights (random_weights.py) of the tiny transformer and autoencoder, each one file
         (the autoencoders in the diffusers layout, as diffusers' save_pretrained names them)
   <form>_txt2img.npz    context (float32 [1, L, width], the random_weights.py tensor named
-                        "<form>.context", a = 1), latent (final, [C, h, w]), image (uint8 [H, W, 3])
+                        "<form>.context", a = 1), latent (final, [C, h, w]), image (uint8 [H, W, 3]),
+                        image_b (the image of the context with row 3 redrawn, changed_context(): the
+                        stand-in for one word changed, which the transformer's GAINS carry at least
+                        10 dB below the 40 dB bound)
 Forms:
   longcat  LongCatImagePipeline: Flux.1 blocks, no guidance embedding, the text rows numbered
            (0, i, i) and the image grid behind the 512 text rows; 16-channel autoencoder with
@@ -70,14 +73,40 @@ KLEIN_CONTEXT = (24, 32)
 OVIS_CONTEXT = (24, 32)
 FLUX2_GUIDANCE = 4.0
 FORMS = ["longcat", "klein", "flux2", "ovis", "flux3"]
+CHANGED_ROW = 3
+# Per form, the transformer weights drawn away from their rules: {part of the stored name: (factor
+# on the rule's scale, offset or None for the rule's)} (apply_gains). With the rules' weights one
+# changed context row lands 48-64 dB from the context's image; larger text values (the text qkv's
+# scale reaches only the values: queries and keys pass an RMS norm), sharper text keys and a
+# narrower image input bring it below 30 dB.
+FLUX2_GAINS = {"txt_attn.qkv.weight": (8, None), "txt_attn.norm.key_norm.scale": (1, 4.0), "img_in.weight": (0.25, None)}
+GAINS = {
+    "longcat": {"attn.add_v_proj": (16, None), "attn.norm_added_k": (1, 16.0), "x_embedder.weight": (0.125, None)},
+    "klein": FLUX2_GAINS,
+    "flux2": FLUX2_GAINS,
+    "ovis": FLUX2_GAINS,
+    "flux3": {"v_proj": (4, None), "key_norm.scale": (1, 6.0), "emb_in.image.weight": (0.25, None)},
+}
 
 
-def write_module(module, path, seed, flux2_statistics=False):
-    """The module's weights from random_weights.py under its own names; returns the manifest. The
-    FLUX.2 autoencoder's batch-norm statistics get a positive variance."""
+def apply_gains(plan, gains):
+    """Draws every tensor whose name contains a part of `gains` with its rule's scale times the
+    part's factor (and the part's offset, where it names one)."""
+    for e in plan.entries:
+        for part, (factor, offset) in gains.items():
+            if part in e["name"]:
+                e["a"] = float(np.float32(e["a"] * factor))
+                if offset is not None:
+                    e["c"] = offset
+
+
+def write_module(module, path, seed, flux2_statistics=False, gains=None):
+    """The module's weights from random_weights.py under its own names (`gains` applied); returns
+    the manifest. The FLUX.2 autoencoder's batch-norm statistics get a positive variance."""
     plan = rw.Plan(seed)
     sd = {k: v for k, v in module.state_dict().items() if not k.endswith("num_batches_tracked")}
     msm.add_all(plan, sd)
+    apply_gains(plan, gains or {})
     if flux2_statistics:
         for e in plan.entries:
             if e["name"] == "bn.running_mean":
@@ -99,10 +128,10 @@ def gz_json(obj, path):
             g.write(json.dumps(obj, separators=(",", ":")).encode())
 
 
-def write_original(module, form, path, seed):
-    """The module's weights drawn under the original single-file names (no prefix) and written
-    there; the module gets them through the renaming run on element indices. Returns the manifest
-    and the stored tensors."""
+def write_original(module, form, path, seed, gains=None):
+    """The module's weights drawn under the original single-file names (no prefix, `gains` applied)
+    and written there; the module gets them through the renaming run on element indices. Returns
+    the manifest and the stored tensors."""
     from safetensors.torch import load_file
 
     shapes = {k: tuple(v.shape) for k, v in module.state_dict().items()}
@@ -112,6 +141,7 @@ def write_original(module, form, path, seed):
 
     plan = rw.Plan(seed)
     msm.add_all(plan, forward({k: torch.empty(s, dtype=torch.float64) for k, s in shapes.items()}))
+    apply_gains(plan, gains or {})
     rw.write_safetensors(path, plan, "F32")
     stored = load_file(path)
     module.load_state_dict(msm.invert_layout(forward, shapes, stored), strict=True)
@@ -134,22 +164,46 @@ def check_flux2_round_trip(module, stored):
             raise SystemExit(f"klein round trip: {k} differs")
 
 
-def run_and_save(pipe, out, form, context, final_latent, guidance_scale=1.0):
-    """Run the pipeline on the fixed context and save context, final latent and image."""
-    seen = {}
+def changed_context(form, context):
+    """The context with row CHANGED_ROW redrawn (the random_weights.py tensor "<form>.context_b",
+    a = 1): the fixed-context stand-in for a prompt with one word changed."""
+    b = context.clone()
+    b[0, CHANGED_ROW] = torch.from_numpy(rw.generate(f"{form}.context_b", (context.shape[2],), 0, 1.0))
+    return b
 
-    def keep(p, i, t, kw):
-        seen["latents"] = kw["latents"].clone()
-        return {}
 
-    with torch.no_grad():
-        image = pipe(prompt=None, prompt_embeds=context, height=SIZE, width=SIZE, sigmas=SIGMAS[:-1],
-                     guidance_scale=guidance_scale, output_type="np", generator=torch.Generator("cpu").manual_seed(SEED),
-                     callback_on_step_end=keep, callback_on_step_end_tensor_inputs=["latents"]).images[0]
-    latent = final_latent(seen["latents"])
+def save(out, form, context, draw):
+    """Draws the context and its changed twin (`draw`: context -> final latent, image in [0, 1]) and
+    saves context, latent, image and image_b."""
+    context_b = changed_context(form, context)
+    latent, image = draw(context)
+    _, image_b = draw(context_b)
+    image, image_b = ((x * 255).round().astype(np.uint8) for x in (image, image_b))
     np.savez(os.path.join(out, f"{form}_txt2img.npz"), context=context.numpy().astype("<f4"),
-             latent=latent.numpy().astype("<f4"), image=(image * 255).round().astype(np.uint8))
-    print(f"{form}: latent {tuple(latent.shape)} range {float(latent.min()):.3f} .. {float(latent.max()):.3f}")
+             latent=latent.numpy().astype("<f4"), image=image, image_b=image_b)
+    mse = np.mean((image.astype(np.float64) - image_b) ** 2)
+    print(f"{form}: latent {tuple(latent.shape)} range {float(latent.min()):.3f} .. {float(latent.max()):.3f}, "
+          f"one context row changed {10 * np.log10(255.0 ** 2 / mse):.1f} dB")
+
+
+def run_and_save(pipe, out, form, context, final_latent, guidance_scale=1.0):
+    """Run the pipeline on the fixed context and on its changed twin and save both."""
+
+    def draw(c):
+        seen = {}
+
+        def keep(p, i, t, kw):
+            seen["latents"] = kw["latents"].clone()
+            return {}
+
+        with torch.no_grad():
+            image = pipe(prompt=None, prompt_embeds=c, height=SIZE, width=SIZE, sigmas=SIGMAS[:-1],
+                         guidance_scale=guidance_scale, output_type="np",
+                         generator=torch.Generator("cpu").manual_seed(SEED), callback_on_step_end=keep,
+                         callback_on_step_end_tensor_inputs=["latents"]).images[0]
+        return final_latent(seen["latents"]), image
+
+    save(out, form, context, draw)
 
 
 def flux2_form(out, tmp, form):
@@ -164,7 +218,7 @@ def flux2_form(out, tmp, form):
                                           joint_attention_dim=KLEIN_CONTEXT[1], guidance_embeds=guided).eval()
     vae = AutoencoderKLFlux2(block_out_channels=(32, 32, 64, 64), latent_channels=32, norm_num_groups=32,
                              sample_size=64).eval()
-    manifest, stored = write_original(transformer, "flux2", os.path.join(tmp, "t.safetensors"), 0)
+    manifest, stored = write_original(transformer, "flux2", os.path.join(tmp, "t.safetensors"), 0, GAINS[form])
     check_flux2_round_trip(transformer, stored)
     manifests = {f"{form}_transformer": manifest,
                  f"{form}_vae": write_module(vae, os.path.join(tmp, "v.safetensors"), 0, flux2_statistics=True)}
@@ -200,7 +254,7 @@ def ovis(out, tmp):
                                               num_single_layers=2, attention_head_dim=128, num_attention_heads=2,
                                               joint_attention_dim=OVIS_CONTEXT[1]).eval()
     vae = AutoencoderKL(**msm.vae_config("tiny", "flux")).eval()
-    manifest, _ = write_original(transformer, "ovis", os.path.join(tmp, "t.safetensors"), 0)
+    manifest, _ = write_original(transformer, "ovis", os.path.join(tmp, "t.safetensors"), 0, GAINS["ovis"])
     manifests = {"ovis_transformer": manifest, "ovis_vae": write_module(vae, os.path.join(tmp, "v.safetensors"), 0)}
     sched = FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=1.0, use_dynamic_shifting=False)
     pipe = OvisImagePipeline(scheduler=sched, vae=vae, text_encoder=None, tokenizer=None, transformer=transformer)
@@ -222,7 +276,8 @@ def longcat(out, tmp):
                                                  axes_dims_rope=[16, 56, 56]).eval()
     vae = AutoencoderKL(**msm.vae_config("tiny", "flux")).eval()
     manifests = {
-        "longcat_transformer": write_module(transformer, os.path.join(tmp, "t.safetensors"), 0),
+        "longcat_transformer": write_module(transformer, os.path.join(tmp, "t.safetensors"), 0,
+                                            gains=GAINS["longcat"]),
         "longcat_vae": write_module(vae, os.path.join(tmp, "v.safetensors"), 0),
     }
     sched = FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=1.0, use_dynamic_shifting=False)
@@ -234,18 +289,20 @@ def longcat(out, tmp):
     encode = pipe.encode_prompt
     pipe.encode_prompt = lambda prompt=None, **kw: encode(prompt=[""] if prompt is None else prompt, **kw)
     context = torch.from_numpy(rw.generate("longcat.context", (1,) + CONTEXT, 0, 1.0)).float()
-    with torch.no_grad():
-        packed = pipe(prompt=None, prompt_embeds=context, height=SIZE, width=SIZE, sigmas=SIGMAS[:-1],
-                      guidance_scale=1.0, enable_prompt_rewrite=False, output_type="latent",
-                      generator=torch.Generator("cpu").manual_seed(SEED)).images
-        latent = pipe._unpack_latents(packed, SIZE, SIZE, pipe.vae_scale_factor)
-        x = latent / vae.config.scaling_factor + vae.config.shift_factor
-        image = pipe.image_processor.postprocess(vae.decode(x, return_dict=False)[0], output_type="np")[0]
-    np.savez(os.path.join(out, "longcat_txt2img.npz"), context=context.numpy().astype("<f4"),
-             latent=latent[0].numpy().astype("<f4"), image=(image * 255).round().astype(np.uint8))
+
+    def draw(c):
+        with torch.no_grad():
+            packed = pipe(prompt=None, prompt_embeds=c, height=SIZE, width=SIZE, sigmas=SIGMAS[:-1],
+                          guidance_scale=1.0, enable_prompt_rewrite=False, output_type="latent",
+                          generator=torch.Generator("cpu").manual_seed(SEED)).images
+            latent = pipe._unpack_latents(packed, SIZE, SIZE, pipe.vae_scale_factor)
+            x = latent / vae.config.scaling_factor + vae.config.shift_factor
+            image = pipe.image_processor.postprocess(vae.decode(x, return_dict=False)[0], output_type="np")[0]
+        return latent[0], image
+
+    save(out, "longcat", context, draw)
     for name, manifest in manifests.items():
         gz_json(manifest, os.path.join(out, "models", name + ".manifest.json.gz"))
-    print(f"longcat: latent range {float(latent.min()):.3f} .. {float(latent.max()):.3f}")
 
 
 FLUX3_SIZE = 64
@@ -273,6 +330,7 @@ def flux3(out, tmp):
     plan = rw.Plan(0)
     for name, t in original.items():
         plan.add_random(name, tuple(t.shape))
+    apply_gains(plan, GAINS["flux3"])
     path = os.path.join(tmp, "flux3_t.safetensors")
     rw.write_safetensors(path, plan, "F32")
     transformer.load_state_dict(convert_flux3_transformer_checkpoint_to_diffusers(load_file(path)), strict=True)
@@ -304,17 +362,19 @@ def flux3(out, tmp):
                            scheduler=FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=1.0,
                                                                      use_dynamic_shifting=False))
     context = torch.from_numpy(rw.generate("flux3.context", (1,) + FLUX3_CONTEXT, 0, 1.0)).float()
-    with torch.no_grad():
-        latent = pipe(prompt_embeds=context, height=FLUX3_SIZE, width=FLUX3_SIZE, sigmas=SIGMAS[:-1],
-                      generator=torch.Generator("cpu").manual_seed(SEED), output="latents")
-        image = pipe(prompt_embeds=context, height=FLUX3_SIZE, width=FLUX3_SIZE, sigmas=SIGMAS[:-1],
-                     generator=torch.Generator("cpu").manual_seed(SEED), output_type="np", output="images")
-    image = np.asarray(image)[0] if not isinstance(image, np.ndarray) else image[0]
-    np.savez(os.path.join(out, "flux3_txt2img.npz"), context=context.numpy().astype("<f4"),
-             latent=np.asarray(latent[0]).astype("<f4"), image=(image * 255).round().astype(np.uint8))
+
+    def draw(c):
+        with torch.no_grad():
+            latent = pipe(prompt_embeds=c, height=FLUX3_SIZE, width=FLUX3_SIZE, sigmas=SIGMAS[:-1],
+                          generator=torch.Generator("cpu").manual_seed(SEED), output="latents")
+            image = pipe(prompt_embeds=c, height=FLUX3_SIZE, width=FLUX3_SIZE, sigmas=SIGMAS[:-1],
+                         generator=torch.Generator("cpu").manual_seed(SEED), output_type="np", output="images")
+        image = np.asarray(image)[0] if not isinstance(image, np.ndarray) else image[0]
+        return torch.as_tensor(np.asarray(latent[0])), image
+
+    save(out, "flux3", context, draw)
     for name, manifest in manifests.items():
         gz_json(manifest, os.path.join(out, "models", name + ".manifest.json.gz"))
-    print(f"flux3: latent {tuple(latent.shape)}, range {float(latent.min()):.3f} .. {float(latent.max()):.3f}")
 
 
 def main():

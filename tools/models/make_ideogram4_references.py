@@ -12,8 +12,9 @@ tests/fixtures/sd_reference/:
   models/ideogram4_transformer.manifest.json.gz, models/ideogram4_uncond_transformer.manifest.json.gz
         random weights (random_weights.py) of a tiny Ideogram4Transformer2DModel (2 layers, 2 heads
         of 32, text features 13 x 16 = the text model's width) and of its unconditional twin (1
-        layer), diffusers' names under "model.diffusion_model." (the attention drawn sharper and its
-        values larger, BOOST, so the text matters)
+        layer), diffusers' names under "model.diffusion_model." (the attention drawn sharper, its
+        values larger and the image input narrower, GAINS, so the text matters: one word changed
+        lands about 23 dB from the prompt's image, 33 dB with the image input at its rule)
   the autoencoder: the tiny AutoencoderKLFlux2 of the Flux.2 klein reference
         (models/klein_vae.manifest.json.gz, tools/models/make_flux_llm_references.py)
   ideogram4_text.npz  sigmas (the pipeline's logit-normal schedule for 4 steps at 64 x 64, with the
@@ -50,8 +51,10 @@ SEEDS = {"cond": 4441, "uncond": 4451}
 STEPS, GUIDANCE, MAX_TOKENS = 4, 3.0, 64
 NET = dict(in_channels=128, num_layers=2, attention_head_dim=32, num_attention_heads=2, intermediate_size=128,
            adaln_dim=32, mrope_section=(6, 5, 5))
-BOOST = {"attention.norm_q": (1, 3.0), "attention.norm_k": (1, 3.0), "attention.to_v": (2, None),
-         "attention.to_out": (4, None)}
+# (factor on the rule's scale, offset or None for the rule's): the image tokens' own input drawn at a
+# quarter of its rule leaves the text's share of the stream large enough for a word to move the image.
+GAINS = {"attention.norm_q": (1, 3.0), "attention.norm_k": (1, 3.0), "attention.to_v": (2, None),
+         "attention.to_out": (4, None), "input_proj.weight": (0.25, None)}
 PREFIX = "model.diffusion_model."
 
 
@@ -62,7 +65,7 @@ def transformer(width, layers, seed):
     plan = rw.Plan(seed)
     for name, t in model.state_dict().items():
         a, c = rw.init_rule(name, tuple(t.shape))
-        for part, (fa, cc) in BOOST.items():
+        for part, (fa, cc) in GAINS.items():
             if part in name:
                 a, c = a * fa, c if cc is None else cc
         plan.add_random(PREFIX + name, tuple(t.shape), a, c)

@@ -27,7 +27,7 @@ filters that a smooth pattern put the engine's image at 27.6 dB from diffusers' 
 resize to 392 alone moves diffusers' own image to 39.6 dB), so the reference is flat, which every
 filter keeps; at 1024 x 1024 the autoencoder's copy is not resized on either side:
   models/qwen_image_edit_transformer.manifest.json.gz  the transformer above with larger text keys
-        and values (EDIT_BOOST)
+        and values and a narrower image input (EDIT_BOOST)
   qwen_image_edit.npz  latent, image; image_b: the prompt with one word changed
 Run: 64 x 64, seed 42, sigmas 1, 0.75, 0.5, 0.25, 0 (FlowMatchEulerDiscreteScheduler, shift 1, no
 dynamic shifting), no classifier-free guidance (no negative prompt), one torch thread.
@@ -63,8 +63,9 @@ BOOST = {"attn.norm_q": (1, 2.0), "attn.norm_k": (1, 2.0), "attn.norm_added_q": 
          "attn.norm_added_k": (1, 4.0), "attn.to_v": (2, None), "attn.add_v_proj": (4, None),
          "attn.to_out": (4, None)}
 # In the edit the image tokens also attend to the reference's 4096 tokens: larger text keys and values
-# keep the prompt visible.
-EDIT_BOOST = dict(BOOST, **{"attn.norm_added_k": (1, 8.0), "attn.add_v_proj": (4, None)})
+# and a narrower image input keep the prompt visible (a changed word lands at 28.1 dB, 33.3 dB with
+# the text keys' norm at 8, the text values at four times their rule and the image input at its rule).
+EDIT_BOOST = dict(BOOST, **{"attn.norm_added_k": (1, 16.0), "attn.add_v_proj": (8, None), "img_in.weight": (0.1, None)})
 QWEN25VL = os.path.join(ROOT, "tests", "fixtures", "conditioning", "llm", "qwen25vl.safetensors")
 QWEN25VL_VISION = os.path.join(ROOT, "tests", "fixtures", "conditioning", "llm", "qwen25vl_vision.safetensors")
 EDIT_PROMPT = lf.VISION_CASES["qwen_image_edit_1"][0]  # "Replace the sky with a sunset"

@@ -447,6 +447,12 @@ enum class VideoConditioning : uint8_t {
     minimax_h3,   // MiniMax-H3: audio latent, keyframes or Ref2VA references
 };
 
+// How the start and end images reach the autoencoder when their size differs from the video's.
+enum class StartFrameResize : uint8_t {
+    nearest_crop,     // covered and centre-cropped, nearest (the image preprocessor's default)
+    lanczos_stretch,  // stretched to the video's size with antialiased Lanczos on bytes, no crop
+};
+
 struct VideoTraits {
     bool only = false;  // generates videos only
     FrameRule frames = FrameRule::one;
@@ -456,6 +462,7 @@ struct VideoTraits {
     bool speech = false;            // speech-to-video: reference latents, and the driving clip kept as the track
     bool latent_upscale = false;    // the LTX latent spatial upscale is its hires step
     bool animatediff_base = false;  // an SD 1.x UNet an AnimateDiff motion module turns into a video model
+    StartFrameResize start_resize = StartFrameResize::nearest_crop;
 };
 
 // ---- previews ------------------------------------------------------------------------------------
@@ -823,7 +830,10 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
         .diffusion_down_factor = 2,
         .autoencoder = {.kind = AE::wan, .tiny = AE::tiny_video, .tiny_frames_first = true},
         .sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(5.0f)},
-        .video = {.only = true, .frames = FrameRule::wan, .conditioning = VideoConditioning::wan},
+        .video = {.only = true,
+                  .frames = FrameRule::wan,
+                  .conditioning = VideoConditioning::wan,
+                  .start_resize = StartFrameResize::lanczos_stretch},
         .preview = {PP::wan_qwen, PP::wan22},
     };
     set(VERSION_WAN2, wan);

@@ -41,6 +41,17 @@ Tensor<float> request_image(const tavrin_image_t& image, const GenerationRequest
     return channels == 3 ? image_tensor_to_rgb(t) : ensure_image_tensor_channels(std::move(t), channels);
 }
 
+// An input image stretched to the request size as the version's pipeline resizes it for the
+// autoencoder, with `channels` channels; empty when the record has none.
+Tensor<float> stretched_request_image(const tavrin_image_t& image, const GenerationRequest& request, int channels) {
+    if (image.data == nullptr) {
+        return {};
+    }
+    Tensor<float> t =
+        tavrin_image_to_tensor_filtered(image, request.width, request.height, tavrin::ops::InterpolateMode::Lanczos);
+    return channels == 3 ? image_tensor_to_rgb(t) : ensure_image_tensor_channels(std::move(t), channels);
+}
+
 // The encoded latent of pixels, five-dimensional; empty (after `error`) when the encode fails.
 Tensor<float> encode(TavrinGGML* engine, const Tensor<float>& pixels, const char* error) {
     Tensor<float> latent = engine->encode_first_stage(pixels);
@@ -766,8 +777,14 @@ std::optional<PreparedLatents> prepare_video_latents(TavrinGGML* engine, const t
                                                      GenerationRequest& request, const tavrin_vid_gen_params_t* given) {
     const int64_t started = tavrin::now_ms();
     Inputs in;
-    in.start = request_image(params.init_image, request, engine->get_image_channels());
-    in.end = request_image(params.end_image, request, engine->get_image_channels());
+    // Without rules of the request's own, a version whose pipeline stretches the start and end
+    // images with Lanczos reads them as given, not as the image preprocessor fitted them.
+    const bool stretch = version_traits(engine->version()).video.start_resize == StartFrameResize::lanczos_stretch &&
+                         given != nullptr && (given->image_preprocess == nullptr || *given->image_preprocess == 0);
+    const tavrin_vid_gen_params_t& source = stretch ? *given : params;
+    auto frame = stretch ? stretched_request_image : request_image;
+    in.start = frame(source.init_image, request, engine->get_image_channels());
+    in.end = frame(source.end_image, request, engine->get_image_channels());
     in.start_image = (given != nullptr ? *given : params).init_image;
     in.end_image = (given != nullptr ? *given : params).end_image;
     PreparedLatents out;

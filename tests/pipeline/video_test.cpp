@@ -476,7 +476,7 @@ TEST_F(VideoPipeline, WanClipReadsTheImageAsGiven) {
         worst = std::max(worst, std::fabs(vision->last_pixels.values()[i] - given.values()[i]));
     }
     EXPECT_EQ(worst, 0.0f);
-    // The frame the autoencoder reads (nearest to 64 x 64) gives another CLIP input.
+    // The image resized to the video's 64 x 64 first (nearest) gives another CLIP input.
     const Tensor<float> frame = tavrin_image_to_tensor(start.image, 64, 64, false);
     std::vector<uint8_t> frame_bytes(64 * 64 * 3);
     for (int64_t i = 0; i < 64 * 64; ++i) {

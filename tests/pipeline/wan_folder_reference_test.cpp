@@ -18,6 +18,7 @@
 
 #include "common/log_capture.h"
 #include "common/random_weights.h"
+#include "core/tensor/tensor_image.h"
 #include "reference_images.h"
 #include "tavrin.h"
 #include "tiny_reference.h"
@@ -285,6 +286,68 @@ TEST_F(WanFolderReference, FirstLastFrameFolderMatchesWanImageToVideoPipeline) {
     EXPECT_GE(agreement, 40.0);
     EXPECT_LE(other_last, 30.0);
     EXPECT_LE(other_reference, 30.0);
+}
+
+// A start (image-to-video) or last (first-last-frame) image of 88 x 56 for a 64 x 64 video reaches
+// the autoencoder as WanImageToVideoPipeline's video processor hands it over: stretched with PIL's
+// Lanczos, no crop; the clip then stays within the pipeline's. The image's columns that a nearest
+// stretch skips are white, so the nearest resize (and the former cover-and-crop) is far from the
+// pipeline's autoencoder input; the tiny transformer itself hardly tells the two apart.
+TEST_F(WanFolderReference, ImageOfAnotherSizeIsStretchedAsWanImageToVideoPipelineDoes) {
+    struct Case {
+        const char* form;
+        const char* wide;  // the reference's 88 x 56 image
+        bool last;         // given as the last frame beside the fixture's 64 x 64 start image
+    };
+    const Case cases[] = {{"i2v", "image_wide", false}, {"flf", "last_image_wide", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        if (!prepare(c.form)) {
+            GTEST_SKIP() << "the Wan " << c.form << " folder fixture is missing: " << source_.string();
+        }
+        refimg::NpyArray video = entry("video_wide");
+        refimg::NpyArray wide = entry(c.wide);
+        refimg::NpyArray vae_input = entry("vae_input_wide");
+        refimg::NpyArray image = entry("image");
+        ASSERT_EQ(wide.shape, (std::vector<int64_t>{56, 88, 3}));
+        ASSERT_EQ(vae_input.shape, (std::vector<int64_t>{64, 64, 3}));
+        ASSERT_EQ(video.shape, (std::vector<int64_t>{5, 64, 64, 3}));
+        const tavrin_image_t given = {88, 56, 3, wide.data.data()};
+
+        // The autoencoder's input against the pipeline's; the nearest stretch of the same image
+        // falls far below the bound.
+        auto bytes = [](const tavrin::Tensor<float>& t) {
+            std::vector<uint8_t> out(static_cast<size_t>(t.numel()));
+            tensor_frame_to_image_data(t, 0, out.data());
+            return out;
+        };
+        const std::vector<uint8_t> stretched =
+            bytes(tavrin_image_to_tensor_filtered(given, 64, 64, tavrin::ops::InterpolateMode::Lanczos));
+        const std::vector<uint8_t> nearest = bytes(tavrin_image_to_tensor(given, 64, 64, true));
+        const double input_agreement = refimg::psnr(stretched, vae_input.data);
+        const double input_nearest = refimg::psnr(nearest, vae_input.data);
+        EXPECT_GE(input_agreement, 40.0);
+        EXPECT_LT(input_nearest, 40.0);
+
+        const std::string folder = folder_.string();
+        open([&](tavrin_ctx_params_t& p) { p.model_path = folder.c_str(); });
+        const std::vector<uint8_t> clip = generate(kPrompt, [&](tavrin_vid_gen_params_t& r) {
+            if (c.last) {
+                r.init_image = {64, 64, 3, image.data.data()};
+                r.end_image = given;
+            } else {
+                r.init_image = given;
+            }
+        });
+        ASSERT_EQ(clip.size(), video.data.size());
+        const double agreement = refimg::psnr(clip, video.data);
+        std::printf("wan %s folder, an 88 x 56 image: autoencoder input %.1f dB (nearest %.1f dB), clip %.1f dB\n",
+                    c.form, input_agreement, input_nearest, agreement);
+        EXPECT_GE(agreement, 40.0);
+        TearDown();
+        dir_.clear();
+        ctx_ = nullptr;
+    }
 }
 
 // A folder with a component missing, of another width or of the wrong kind fails the load naming

@@ -32,6 +32,9 @@ tests/fixtures/sd_reference/wan_folder_<form>/:
   reference.npz  video (uint8 [5, 64, 64, 3]) and latent (the sampler's final latent) for PROMPT;
         video_b for PROMPT_B (t2v, vace) or for image_b (i2v; flf: image_b as the last frame), to
         show the bound is not loose; i2v, flf: image, last_image and image_b (uint8 [64, 64, 3]);
+        i2v: image_wide (uint8 [56, 88, 3]) and video_wide, its clip; flf: last_image_wide and
+        video_wide, the clip with it as the last frame (the pipeline stretches both to 64 x 64);
+        vae_input_wide: that image as the pipeline's video processor hands it to the autoencoder;
         vace: reference and control_0 .. control_4
 Runs: 64 x 64, 5 frames, seed 42, sigmas 1, 0.75, 0.5, 0.25, 0 (Euler, given as sigmas), no
 classifier-free guidance, the pipeline's 512-token text, one torch thread.
@@ -172,6 +175,28 @@ def run(pipe, prompt, **inputs):
     return seen["latents"][0], (video * 255).round().astype(np.uint8)
 
 
+def wide_picture(name):
+    """An 88 x 56 RGB image, another size and aspect than the video's: 8 x 8 blocks of the formula's
+    values with white in every column a nearest stretch to 64 columns skips (x not of the form
+    floor(i * 88 / 64)), so that how the pipeline resizes it (PIL's Lanczos, stretched) shows in
+    the clip."""
+    v = rw.generate(name, (3, 7, 11), 0, 1.0).astype(np.float64)
+    v = np.kron(v, np.ones((1, 8, 8)))
+    v = (v - v.min()) / (v.max() - v.min())
+    kept = set(i * 88 // 64 for i in range(64))
+    for x in range(88):
+        if x not in kept:
+            v[:, :, x] = 1.0
+    return (v.transpose(1, 2, 0) * 255).round().astype(np.uint8)
+
+
+def vae_input(pipe, picture):
+    """What the pipeline's video processor makes of a picture for a 64 x 64 video, as bytes [64, 64, 3]."""
+    from PIL import Image
+    x = pipe.video_processor.preprocess(Image.fromarray(picture), height=64, width=64)[0]
+    return ((x.permute(1, 2, 0).numpy() + 1.0) * 127.5).round().clip(0, 255).astype(np.uint8)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--form", choices=("t2v", "i2v", "flf", "vace"), default="t2v")
@@ -237,12 +262,18 @@ def main():
         image, image_b = wr.picture("wan.image"), wr.picture("wan.last_image")
         latent, video = run(pipe, PROMPT, image=Image.fromarray(image))
         _, video_b = run(pipe, PROMPT, image=Image.fromarray(image_b))
-        extra = dict(image=image, image_b=image_b)
+        wide = wide_picture("wan.image_wide")
+        _, video_wide = run(pipe, PROMPT, image=Image.fromarray(wide))
+        extra = dict(image=image, image_b=image_b, image_wide=wide, video_wide=video_wide,
+                     vae_input_wide=vae_input(pipe, wide))
     elif args.form == "flf":
         image, last, image_b = wr.picture("wan.image"), wr.picture("wan.last_image"), wr.picture("wan.image_b")
         latent, video = run(pipe, PROMPT, image=Image.fromarray(image), last_image=Image.fromarray(last))
         _, video_b = run(pipe, PROMPT, image=Image.fromarray(image), last_image=Image.fromarray(image_b))
-        extra = dict(image=image, last_image=last, image_b=image_b)
+        wide = wide_picture("wan.last_image_wide")
+        _, video_wide = run(pipe, PROMPT, image=Image.fromarray(image), last_image=Image.fromarray(wide))
+        extra = dict(image=image, last_image=last, image_b=image_b, last_image_wide=wide, video_wide=video_wide,
+                     vae_input_wide=vae_input(pipe, wide))
     else:
         reference = wr.picture("wan.vace_reference")
         controls = [wr.picture(f"wan.control_{i}") for i in range(wr.FRAMES)]

@@ -59,6 +59,23 @@ Tensor<float> tavrin_image_to_tensor(tavrin_image_t image, int target_width, int
     return t;
 }
 
+Tensor<float> tavrin_image_to_tensor_filtered(tavrin_image_t image, int target_width, int target_height,
+                                              tavrin::ops::InterpolateMode filter) {
+    if (target_width < 1 || target_height < 1) {
+        tavrin::throw_tensor_error("filtered image resize needs a target size of at least 1 x 1");
+    }
+    Tensor<float> t = tavrin_image_to_tensor(image, -1, -1, true);
+    if (t.shape()[0] == target_width && t.shape()[1] == target_height) {
+        return t;
+    }
+    t = tavrin::ops::interpolate(t, {target_width, target_height, t.shape()[2], 1}, filter, false, true);
+    float* v = t.data();
+    for (int64_t i = 0; i < t.numel(); ++i) {
+        v[i] = static_cast<float>(tavrin::float_to_image_byte(v[i])) / 255.0f;
+    }
+    return t;
+}
+
 void tensor_frame_to_image_data(const Tensor<float>& tensor, int frame_index, uint8_t* image_data) {
     const Shape& shape = tensor.shape();
     GGML_ASSERT(shape.size() == 4 || shape.size() == 5);

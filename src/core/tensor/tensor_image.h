@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/tensor/tensor.h"
+#include "core/tensor/tensor_numeric.h"
 #include "tavrin.h"
 
 namespace tavrin {
@@ -25,6 +26,12 @@ inline constexpr float kClipStd[3] = {0.26862954f, 0.26130258f, 0.27577711f};
 // for the address space is a host-tensor error.
 tavrin::Tensor<float> tavrin_image_to_tensor(tavrin_image_t image, int target_width = -1, int target_height = -1,
                                              bool scale = true);
+
+// An image stretched to target_width x target_height (both >= 1) with an antialiased filter
+// (Lanczos, bicubic or bilinear), each value rounded to a byte again, / 255: an image library's
+// resize of 8-bit pixels. The image at the target size is converted unchanged.
+tavrin::Tensor<float> tavrin_image_to_tensor_filtered(tavrin_image_t image, int target_width, int target_height,
+                                                      tavrin::ops::InterpolateMode filter);
 
 // One frame of a [W, H, C, N] image tensor or a [W, H, T, C, N] video tensor as a new image whose
 // pixel buffer is malloc'ed (the caller frees it). The frame index is the program's own (fatal

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/bench_isa.h"
+#include "common/bench_linear.h"
 #include "common/bench_threads.h"
 #include "common/peak_rss.h"
 #include "core/graph/static_residency_manager.h"
@@ -151,8 +152,8 @@ void run_step(benchmark::State& state, Runner& runner, ggml_type linear_type, co
     runner.set_cpu_product(bench_cpu_product());
     const TimedCalls timed = time_calls(
         state, [&] { return !runner.compute(bench_threads(), p).empty(); }, profile);
-    const std::string label =
-        std::string(ggml_type_name(linear_type)) + label_detail + ", threads " + std::to_string(bench_threads());
+    const std::string label = std::string(ggml_type_name(linear_type)) + label_detail + ", threads " +
+                              std::to_string(bench_threads()) + bench_linear_note();
     state.SetLabel(label);
     if (!timed.profiled) {
         return;

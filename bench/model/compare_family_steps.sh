@@ -72,7 +72,7 @@ ours() {
   local json="$out/ours.json"
   rm -f "$json"
   echo "== tavrin $family $column, threads $threads"
-  env "$@" TAVRIN_BENCH_THREADS="$threads" "$build/bin/$(ours_bin "$family")" \
+  env "$@" TAVRIN_BENCH_BLOCK_PROFILE=off TAVRIN_BENCH_THREADS="$threads" "$build/bin/$(ours_bin "$family")" \
     --benchmark_filter="$(ours_filter "$family" "$arg")" --benchmark_out="$json" --benchmark_out_format=json 2>&1 |
     grep -v '^\*\*\*' || true
   python3 - "$json" "$family" "$column" <<'PY' || echo "@@ $family $column failed"

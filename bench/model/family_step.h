@@ -44,8 +44,8 @@ struct TimedCalls {
 
 // Times `call` (a callable returning true when the evaluation gave an output) over the benchmark's
 // iterations after one warm-up call, which allocates the compute buffer and is not counted. Sets the
-// "peak_RSS_MiB" counter, then evaluates once more with `profile` (a WeightBlockProfile or a
-// GroupProfile) attached.
+// "peak_RSS_MiB" counter, then (unless bench_block_profile() is off) evaluates once more with
+// `profile` (a WeightBlockProfile or a GroupProfile) attached.
 template <class Call, class Profile>
 TimedCalls time_calls(benchmark::State& state, Call&& call, Profile& profile) {
     TimedCalls timed;
@@ -61,11 +61,14 @@ TimedCalls time_calls(benchmark::State& state, Call&& call, Profile& profile) {
         ++timed.runs;
     }
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
+    timed.mean_ms = timed.runs > 0 ? total_ms / timed.runs : 0.0;
+    if (!bench_block_profile()) {
+        return timed;
+    }
     tavrin_set_backend_eval_callback(&Profile::callback, &profile);
     const bool ok = call();
     tavrin_set_backend_eval_callback(nullptr, nullptr);
     timed.profiled = ok && timed.runs > 0;
-    timed.mean_ms = timed.runs > 0 ? total_ms / timed.runs : 0.0;
     return timed;
 }
 

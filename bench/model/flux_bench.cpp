@@ -257,6 +257,9 @@ void run_step(benchmark::State& state, bool chroma) {
                               std::to_string(bench_threads()) + linear_note;
     state.SetLabel(label);
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
+    if (!tavrin_bench::bench_block_profile()) {
+        return;
+    }
     // Time per block from one profiled evaluation, and the call scaled to 19 double and 38 single
     // blocks by those shares.
     GroupProfile profile;
@@ -366,6 +369,9 @@ void BM_Flux3Step(benchmark::State& state) {
         std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads()) + linear_note;
     state.SetLabel(label);
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
+    if (!tavrin_bench::bench_block_profile()) {
+        return;
+    }
     WeightBlockProfile profile{kPrefix, flux3_block_of_weight};
     tavrin_set_backend_eval_callback(&WeightBlockProfile::callback, &profile);
     const bool ok = !runner.compute(bench_threads(), p).empty();

@@ -118,6 +118,9 @@ void BM_WanStep(benchmark::State& state) {
         (product == TAVRIN_CPU_PRODUCT_BF16 ? ", bf16 product" : "") + tavrin_bench::bench_linear_note();
     state.SetLabel(label);
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
+    if (!tavrin_bench::bench_block_profile()) {
+        return;
+    }
     GroupProfile profile;
     tavrin_set_backend_eval_callback(&GroupProfile::callback, &profile);
     const bool ok = !runner.compute(bench_threads(), dp).empty();

@@ -34,11 +34,24 @@ ggml_tensor* gated(ggml_context* c, ggml_tensor* x, ggml_tensor* u, ggml_tensor*
     return ggml_add(c, x, ggml_mul(c, u, gate));
 }
 
-// The adaptive modulation of cond [hidden, N] in k parts.
+// The adaptive modulation of cond [hidden, N] in k parts, each a contiguous [hidden, N] view: of
+// the product itself for one item, else of one copy laid out part by part (one node, not a copy
+// per part).
 std::vector<ggml_tensor*> modulation(GGMLRunnerContext* ctx, const std::shared_ptr<GGMLBlock>& linear, ggml_tensor* c,
                                      int k) {
-    ggml_tensor* m = as<Linear>(linear)->forward(ctx, ggml_silu(ctx->ctx, c));
-    return ggml_ext_chunk(ctx->ctx, m, k, 0);
+    ggml_context* g = ctx->ctx;
+    ggml_tensor* m = as<Linear>(linear)->forward(ctx, ggml_silu(g, c));  // F32 [k * hidden, N]
+    const int64_t dim = m->ne[0] / k, N = m->ne[1];
+    if (N > 1) {
+        m = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, m, dim, k, N), 0, 2, 1, 3));  // [hidden, N, k]
+    }
+    std::vector<ggml_tensor*> parts;
+    parts.reserve((size_t)k);
+    for (int i = 0; i < k; ++i) {
+        const size_t offset = N > 1 ? (size_t)i * m->nb[2] : (size_t)i * (size_t)dim * m->nb[0];
+        parts.push_back(ggml_view_2d(g, m, dim, N, N > 1 ? m->nb[1] : (size_t)dim * m->nb[0], offset));
+    }
+    return parts;
 }
 
 }  // namespace

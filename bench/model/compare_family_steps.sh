@@ -11,7 +11,11 @@
 # bench/common/family_steps_table.py prints the medians over the rounds and the ratios.
 #   Usage: bench/model/compare_family_steps.sh [build dir (default build/release)] [threads (default 8)]
 #          [rounds (default 3)] [families (default all: flux chroma flux3 sd3 qwen_image z_image wan ltx2 hunyuan)]
-# TAVRIN_BENCH_OPENVINO=0 leaves OpenVINO out; TAVRIN_BENCH_TORCH=0 leaves PyTorch out. The log goes
+# OpenVINO runs for the families of TAVRIN_BENCH_OPENVINO_FAMILIES (default "sd3": converting
+# a float32 network of more than about a billion weights, Wan 1.3B's, holds the torch module, the
+# traced graph and OpenVINO's copy at once and was killed for memory on a 24 GiB machine shared with
+# other work; name more families where the memory is there); TAVRIN_BENCH_OPENVINO=0 leaves it out
+# altogether. TAVRIN_BENCH_TORCH=0 leaves PyTorch out. The log goes
 # to standard output; its "@@ family column ms" lines are what the table reads:
 #   bench/model/compare_family_steps.sh build/release 8 3 | tee /tmp/steps.log
 #   python3 bench/common/family_steps_table.py /tmp/steps.log
@@ -116,7 +120,8 @@ for round in $(seq 1 "$rounds"); do
         peer "$family" torch_bf16 "$python" $(torch_args "$family" bfloat16)
       fi
     fi
-    if [ "${TAVRIN_BENCH_OPENVINO:-1}" != 0 ] && "$python" -c "import openvino, torch, diffusers" 2>/dev/null; then
+    if [ "${TAVRIN_BENCH_OPENVINO:-1}" != 0 ] && [[ " ${TAVRIN_BENCH_OPENVINO_FAMILIES:-sd3} " == *" $family "* ]] &&
+      "$python" -c "import openvino, torch, diffusers" 2>/dev/null; then
       peer "$family" openvino_f32 "$python" "$root/bench/model/openvino_family_step.py" "$family" "$threads" 1
     fi
   done

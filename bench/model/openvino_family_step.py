@@ -5,7 +5,8 @@ converted whole with openvino.convert_model (bench/common/peers.py; the conversi
 $TAVRIN_PEER_CACHE, default /tmp/tavrin-peers, so later rounds only compile it), compiled for the
 CPU with INFERENCE_PRECISION_HINT f32 at the given thread count. Prints one call after a warm-up
 (min and mean over `repeats`) and the process's peak resident size, or why the network does not
-convert.
+convert (the converter's error, or too little free memory for the conversion: about twice the
+module's bytes beside it).
 
   python bench/model/openvino_family_step.py FAMILY [threads (default 4)] [repeats (default 1)]
 
@@ -22,6 +23,18 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
 import peers  # noqa: E402
+
+
+def available_bytes():
+    """MemAvailable of /proc/meminfo in bytes, or None where there is none."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
 
 
 def reference(name):
@@ -170,6 +183,14 @@ def main():
     module = None
     if model is not None:
         module = model if fixed is None else Call(model, list(inputs), fixed)
+        # The conversion holds the traced graph and OpenVINO's copy beside the module: about twice
+        # the module's bytes more. Refused when the machine has not that much free.
+        need = 2 * sum(p.numel() * p.element_size() for p in model.parameters())
+        free = available_bytes()
+        if free is not None and need > free:
+            print(f"{peers.describe('openvino-f32')} {family} step: does not convert here: the conversion needs about "
+                  f"{need / 2**30:.1f} GiB more, {free / 2**30:.1f} GiB available")
+            return
     tensors = tuple(inputs.values())
     try:
         step = peers.Compiled(module, tensors, "openvino-f32", threads, cache_key=key, input_names=list(inputs))

@@ -5,8 +5,8 @@ converted whole with openvino.convert_model (bench/common/peers.py; the conversi
 $TAVRIN_PEER_CACHE, default /tmp/tavrin-peers, so later rounds only compile it), compiled for the
 CPU with INFERENCE_PRECISION_HINT f32 at the given thread count. Prints one call after a warm-up
 (min and mean over `repeats`) and the process's peak resident size, or why the network does not
-convert (the converter's error, or too little free memory for the conversion: about twice the
-module's bytes beside it).
+convert (the converter's error, or too little free memory for the conversion: about five times
+the module's bytes beside it).
 
   python bench/model/openvino_family_step.py FAMILY [threads (default 4)] [repeats (default 1)]
 
@@ -183,9 +183,10 @@ def main():
     module = None
     if model is not None:
         module = model if fixed is None else Call(model, list(inputs), fixed)
-        # The conversion holds the traced graph and OpenVINO's copy beside the module: about twice
-        # the module's bytes more. Refused when the machine has not that much free.
-        need = 2 * sum(p.numel() * p.element_size() for p in model.parameters())
+        # The conversion holds the traced graph and OpenVINO's copies beside the module: SD3's cut
+        # network (1.5 GB of weights) peaked 6.5 GB above them. Refused when the machine has not
+        # five times the module's bytes free.
+        need = 5 * sum(p.numel() * p.element_size() for p in model.parameters())
         free = available_bytes()
         if free is not None and need > free:
             print(f"{peers.describe('openvino-f32')} {family} step: does not convert here: the conversion needs about "

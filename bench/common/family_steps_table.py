@@ -2,7 +2,8 @@
 """The table of bench/model/compare_family_steps.sh's log: per family the median over the rounds of
 each column's call (seconds), the rounds counted, and the speed-ups of ours over the others
 (their median over ours): Q8_0 over PyTorch float32 and over ggml's product on the same file, F16
-over PyTorch float32 and over OpenVINO float32. The load averages the log names are printed too.
+over PyTorch float32 and over OpenVINO float32; then every round's figures and the load averages
+the log names.
 
   python3 bench/common/family_steps_table.py LOG
 """
@@ -59,6 +60,14 @@ def main():
         row += [ratio(family, "ours_q8", "torch_f32"), ratio(family, "ours_q8", "ggml_q8"),
                 ratio(family, "ours_f16", "torch_f32"), ratio(family, "ours_f16", "openvino_f32")]
         print("| " + " | ".join(row) + " |")
+    print("\nper round, in seconds (the order of the runs):")
+    for family in order:
+        parts = []
+        for c in COLUMNS:
+            v = values.get((family, c))
+            if v:
+                parts.append(f"{c} " + ", ".join(f"{x / 1000:.1f}" for x in v))
+        print(f"- {NAMES.get(family, family)}: " + "; ".join(parts))
     if loads:
         print(f"\nload average (1 min) at the families' starts: {min(loads):.1f} to {max(loads):.1f}, "
               f"median {statistics.median(loads):.1f}")

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/bench_isa.h"
+#include "common/bench_linear.h"
 #include "common/bench_threads.h"
 #include "common/peak_rss.h"
 #include "core/graph/static_residency_manager.h"
@@ -43,8 +44,8 @@ struct TimedCalls {
 
 // Times `call` (a callable returning true when the evaluation gave an output) over the benchmark's
 // iterations after one warm-up call, which allocates the compute buffer and is not counted. Sets the
-// "peak_RSS_MiB" counter, then evaluates once more with `profile` (a WeightBlockProfile or a
-// GroupProfile) attached.
+// "peak_RSS_MiB" counter, then (unless bench_block_profile() is off) evaluates once more with
+// `profile` (a WeightBlockProfile or a GroupProfile) attached.
 template <class Call, class Profile>
 TimedCalls time_calls(benchmark::State& state, Call&& call, Profile& profile) {
     TimedCalls timed;
@@ -60,11 +61,14 @@ TimedCalls time_calls(benchmark::State& state, Call&& call, Profile& profile) {
         ++timed.runs;
     }
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
+    timed.mean_ms = timed.runs > 0 ? total_ms / timed.runs : 0.0;
+    if (!bench_block_profile()) {
+        return timed;
+    }
     tavrin_set_backend_eval_callback(&Profile::callback, &profile);
     const bool ok = call();
     tavrin_set_backend_eval_callback(nullptr, nullptr);
     timed.profiled = ok && timed.runs > 0;
-    timed.mean_ms = timed.runs > 0 ? total_ms / timed.runs : 0.0;
     return timed;
 }
 
@@ -151,8 +155,8 @@ void run_step(benchmark::State& state, Runner& runner, ggml_type linear_type, co
     runner.set_cpu_product(bench_cpu_product());
     const TimedCalls timed = time_calls(
         state, [&] { return !runner.compute(bench_threads(), p).empty(); }, profile);
-    const std::string label =
-        std::string(ggml_type_name(linear_type)) + label_detail + ", threads " + std::to_string(bench_threads());
+    const std::string label = std::string(ggml_type_name(linear_type)) + label_detail + ", threads " +
+                              std::to_string(bench_threads()) + bench_linear_note();
     state.SetLabel(label);
     if (!timed.profiled) {
         return;

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "common/bench_isa.h"
+#include "common/bench_linear.h"
 #include "common/bench_threads.h"
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
@@ -57,14 +58,6 @@
 #include "tavrin.h"
 
 namespace {
-
-// TAVRIN_BENCH_LINEAR=ggml: the linear layers on ggml's product; the label's note.
-std::string apply_bench_linear() {
-    const char* env = std::getenv("TAVRIN_BENCH_LINEAR");
-    const bool ggml = env != nullptr && std::strcmp(env, "ggml") == 0;
-    ggml_ext_set_cpu_linear_enabled(!ggml);
-    return ggml ? ", linear on ggml's product" : "";
-}
 
 using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
@@ -231,7 +224,7 @@ void run_step(benchmark::State& state, bool chroma) {
     }
     runner.set_flash_attention_enabled(true);
     runner.set_cpu_product(tavrin_bench::bench_cpu_product());
-    const std::string linear_note = apply_bench_linear();
+    const std::string linear_note = tavrin_bench::bench_linear_note();
     // A 1024 x 1024 image: a 128 x 128 latent of 16 channels, 4096 tokens; 512 text tokens.
     const tavrin::Tensor<float> x = pattern({128, 128, 16, 1}, 2654435761u), t({1}, {0.5f}),
                                 context = pattern({4096, kTextTokens, 1}, 40503u), y = pattern({768, 1}, 7919u),
@@ -264,6 +257,9 @@ void run_step(benchmark::State& state, bool chroma) {
                               std::to_string(bench_threads()) + linear_note;
     state.SetLabel(label);
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
+    if (!tavrin_bench::bench_block_profile()) {
+        return;
+    }
     // Time per block from one profiled evaluation, and the call scaled to 19 double and 38 single
     // blocks by those shares.
     GroupProfile profile;
@@ -348,7 +344,7 @@ void BM_Flux3Step(benchmark::State& state) {
     }
     runner.set_flash_attention_enabled(true);
     runner.set_cpu_product(tavrin_bench::bench_cpu_product());
-    const std::string linear_note = apply_bench_linear();
+    const std::string linear_note = tavrin_bench::bench_linear_note();
     const tavrin::Tensor<float> x = pattern({64, 64, 128, 1}, 2654435761u), t({1}, {0.5f}),
                                 context = pattern({20480, kTextTokens, 1}, 40503u);
     Flux3Extra extra;
@@ -373,6 +369,9 @@ void BM_Flux3Step(benchmark::State& state) {
         std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads()) + linear_note;
     state.SetLabel(label);
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
+    if (!tavrin_bench::bench_block_profile()) {
+        return;
+    }
     WeightBlockProfile profile{kPrefix, flux3_block_of_weight};
     tavrin_set_backend_eval_callback(&WeightBlockProfile::callback, &profile);
     const bool ok = !runner.compute(bench_threads(), p).empty();
@@ -487,7 +486,7 @@ void BM_RadianceHead(benchmark::State& state) {
         return;
     }
     runner.set_cpu_product(tavrin_bench::bench_cpu_product());
-    const std::string linear_note = apply_bench_linear();
+    const std::string linear_note = tavrin_bench::bench_linear_note();
     const tavrin::Tensor<float> x = pattern({kRadianceSide, kRadianceSide, 3, 1}, 2654435761u),
                                 s = pattern({kHidden, kRadianceTokens}, 40503u),
                                 dct({kNerfFreqs * kNerfFreqs, (int64_t)kRadiancePatch * kRadiancePatch},
@@ -519,5 +518,5 @@ void BM_RadianceHead(benchmark::State& state) {
 BENCHMARK(BM_FluxBlocks)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FluxStep)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Flux3Step)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ChromaStep)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChromaStep)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RadianceHead)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/bench_isa.h"
+#include "common/bench_linear.h"
 #include "common/bench_threads.h"
 #include "core/graph/static_residency_manager.h"
 #include "family_step.h"
@@ -89,7 +90,8 @@ void BM_HunyuanStep(benchmark::State& state) {
         benchmark::DoNotOptimize(runner.compute(bench_threads(), p));
     }
     const std::string label = std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads()) +
-                              (product == TAVRIN_CPU_PRODUCT_BF16 ? ", bf16 product" : "");
+                              (product == TAVRIN_CPU_PRODUCT_BF16 ? ", bf16 product" : "") +
+                              tavrin_bench::bench_linear_note();
     state.SetLabel(label);
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
     if (bench_profile()) {
@@ -103,6 +105,6 @@ void BM_HunyuanStep(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_HunyuanStep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_HunyuanStep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "common/bench_isa.h"
+#include "common/bench_linear.h"
 #include "common/bench_threads.h"
 #include "core/graph/static_residency_manager.h"
 #include "family_step.h"
@@ -48,7 +49,7 @@ ggml_type matrix_type(const benchmark::State& state) {
 
 std::string label(ggml_type type, tavrin_cpu_product product) {
     return std::string(ggml_type_name(type)) + ", threads " + std::to_string(bench_threads()) +
-           (product == TAVRIN_CPU_PRODUCT_BF16 ? ", bf16 product" : "");
+           (product == TAVRIN_CPU_PRODUCT_BF16 ? ", bf16 product" : "") + tavrin_bench::bench_linear_note();
 }
 
 // Times `run` (after a warm-up that allocates the compute buffers), then profiles one more call.
@@ -203,6 +204,6 @@ void BM_LTXAVStep(benchmark::State& state) {
     time_calls(state, label(type, product), [&]() { return runner.compute(bench_threads(), p); });
 }
 
-BENCHMARK(BM_LTXAVStep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_LTXAVStep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -11,6 +11,14 @@
 // network's weights and the process's peak resident size (run one argument per process:
 // bench/model/compare_mmdit.sh). TAVRIN_BENCH_PROFILE=1 prints one step's time by operation.
 // TAVRIN_BENCH_ISA=avx2 narrows the CPU kernels (the int8 product too) to AVX2.
+//
+// BM_SD3Step: one denoising call of SD3-medium's widths (1536, 24 heads of 64, context 4096,
+// pooled 2048) cut to 4 of its 24 joint blocks (the last one context-only, as in the published
+// network), over a 1024 x 1024 image (a 128 x 128 latent of 16 channels, 4096 tokens) and 154 text
+// tokens, batch 1, random weights in F16 (state.range(0) 0) or Q8_0 (1), norms and biases F32, on
+// the CPU backend with the fused attention and the benchmark's CPU product; the time per block
+// from a profiled evaluation and the call extrapolated to 24 blocks. The same call in PyTorch:
+// bench/model/torch_mmdit_reference.py ... step (SD3Transformer2DModel(num_layers=4)).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -30,6 +38,53 @@
 #include "tavrin.h"
 
 namespace {
+
+constexpr int kSD3Blocks = 4, kSD3FullBlocks = 24;
+
+// The joint block a weight belongs to, else "prelude" (embedders) or "final".
+std::string sd3_block_of(const std::string& name) {
+    if (name.find(".joint_blocks.") != std::string::npos) {
+        return "joint";
+    }
+    return name.find(".final_layer.") != std::string::npos ? "final" : "prelude";
+}
+
+void BM_SD3Step(benchmark::State& state) {
+    const ggml_type type = tavrin_bench::step_linear_type(state);
+    const std::string prefix = "model.diffusion_model";
+    MMDiTConfig config;  // SD3 medium's widths
+    config.num_layers = kSD3Blocks;
+    config.num_heads = 24;
+    ggml_backend_ptr backend(ggml_backend_cpu_init());
+    ggml_backend_cpu_set_n_threads(backend.get(), tavrin_bench::bench_threads());
+    auto net = tavrin_bench::random_network(backend.get(), prefix, type, [&](const TensorStorageMap& c, auto m) {
+        return std::make_unique<MMDiTRunner>(backend.get(), c, prefix, config, m);
+    });
+    if (!net.runner) {
+        state.SkipWithError("the network could not be set up");
+        return;
+    }
+    const tavrin::Tensor<float> x = tavrin_bench::pattern({128, 128, 16, 1}, 2654435761u),
+                                ctx = tavrin_bench::pattern({4096, 154, 1}, 40503u),
+                                y = tavrin_bench::pattern({2048, 1}, 7919u), t({1}, std::vector<float>{800.0f});
+    DiffusionParams p;
+    p.x = &x;
+    p.timesteps = &t;
+    p.context = &ctx;
+    p.y = &y;
+    p.extra = MMDiTExtra{};
+    tavrin_bench::WeightBlockProfile profile{prefix, sd3_block_of};
+    tavrin_bench::run_step(
+        state, *net.runner, type, p, profile, [&](const std::string& label, const tavrin_bench::TimedCalls& timed) {
+            const double joint = tavrin_bench::block_share(profile, "joint") / kSD3Blocks;
+            const double full = timed.mean_ms * (1.0 + (kSD3FullBlocks - kSD3Blocks) * joint);
+            std::printf(
+                "== SD3 %s: call %.0f ms (mean of %d); per joint block (profiled share) %.0f ms; a %d-block "
+                "step extrapolated: %.1f s\n",
+                label.c_str(), timed.mean_ms, timed.runs, timed.mean_ms * joint, kSD3FullBlocks, full / 1000.0);
+            state.counters["step_24_s"] = full / 1000.0;
+        });
+}
 
 using tavrin_bench::bench_profile;
 using tavrin_bench::bench_threads;
@@ -118,4 +173,5 @@ void BM_MMDiTStep(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_SD3Step)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MMDiTStep)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();

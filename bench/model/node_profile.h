@@ -28,6 +28,14 @@ inline bool bench_profile() {
     return env != nullptr && (std::strcmp(env, "1") == 0 || std::strcmp(env, "cpu") == 0);
 }
 
+// TAVRIN_BENCH_BLOCK_PROFILE=off: the step benchmarks skip the profiled call after the timed ones
+// (the time per block and the extrapolated step; TAVRIN_BENCH_PROFILE then prints nothing), so that
+// a driver timing only the call spends one call less per process.
+inline bool bench_block_profile() {
+    const char* env = std::getenv("TAVRIN_BENCH_BLOCK_PROFILE");
+    return env == nullptr || std::strcmp(env, "off") != 0;
+}
+
 inline bool bench_profile_cpu_time() {
     const char* env = std::getenv("TAVRIN_BENCH_PROFILE");
     return env != nullptr && std::strcmp(env, "cpu") == 0;

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "common/bench_isa.h"
+#include "common/bench_linear.h"
 #include "common/bench_threads.h"
 #include "core/graph/static_residency_manager.h"
 #include "family_step.h"
@@ -112,11 +113,14 @@ void BM_WanStep(benchmark::State& state) {
         total_ms += std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();
         ++runs;
     }
-    const std::string label = std::string(shape.name) + ", " + ggml_type_name(type) + ", threads " +
-                              std::to_string(bench_threads()) +
-                              (product == TAVRIN_CPU_PRODUCT_BF16 ? ", bf16 product" : "");
+    const std::string label =
+        std::string(shape.name) + ", " + ggml_type_name(type) + ", threads " + std::to_string(bench_threads()) +
+        (product == TAVRIN_CPU_PRODUCT_BF16 ? ", bf16 product" : "") + tavrin_bench::bench_linear_note();
     state.SetLabel(label);
     state.counters["peak_RSS_MiB"] = peak_rss_mib();
+    if (!tavrin_bench::bench_block_profile()) {
+        return;
+    }
     GroupProfile profile;
     tavrin_set_backend_eval_callback(&GroupProfile::callback, &profile);
     const bool ok = !runner.compute(bench_threads(), dp).empty();

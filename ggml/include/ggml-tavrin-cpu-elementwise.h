@@ -42,6 +42,14 @@ struct ggml_tensor* ggml_tavrin_cpu_geglu(struct ggml_context* ctx, struct ggml_
 // nearest 1/25). A bounded SiLU-like gate times a soft clamp of h to -25..25.
 float tavrin_cpu_situ(float h, float g);
 
+// The gated residual x + u * gate in one pass: x and u [C, L, N, 1] F32 of one shape with
+// contiguous rows, gate [C, N] F32 with contiguous rows (items any number of bytes apart), the
+// rows of item n taking gate[:, n]; each value the rounded product added to x and rounded again
+// (ggml's MUL then ADD), so the same bits for any thread count. Null when the operands are not of
+// these forms.
+struct ggml_tensor* ggml_tavrin_cpu_gated_add(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* u,
+                                              struct ggml_tensor* gate);
+
 // SITU over rows: a [w, d1, d2, d3] F32 with contiguous rows holds the hidden half in elements
 // 0 .. n-1 of each row and the gate half in n .. 2n-1, n = w / 2 (an odd last element is never
 // read) -> [n, d1, d2, d3] F32, contiguous, each value tavrin_cpu_situ(h, g) (so the same bits for

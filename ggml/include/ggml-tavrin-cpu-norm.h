@@ -37,6 +37,13 @@ struct ggml_tensor* ggml_tavrin_cpu_group_norm_pooled(struct ggml_context* ctx, 
 // are not of these forms.
 struct ggml_tensor* ggml_tavrin_cpu_layer_norm(struct ggml_context* ctx, struct ggml_tensor* x, struct ggml_tensor* w,
                                                struct ggml_tensor* b, float eps);
+// LayerNorm over rows without affine parameters, modulated per item, in one pass: x [C, L, N, 1]
+// F32 with contiguous rows, scale and shift [C, N] F32 with contiguous rows (items any number of
+// bytes apart); y = norm(x) * (1 + scale[:, n]) + shift[:, n] for the rows of item n, the
+// statistics as ggml_tavrin_cpu_layer_norm's. Null when the operands are not of these forms.
+struct ggml_tensor* ggml_tavrin_cpu_layer_norm_modulated(struct ggml_context* ctx, struct ggml_tensor* x,
+                                                         struct ggml_tensor* scale, struct ggml_tensor* shift,
+                                                         float eps);
 
 // Layer norm over the channels of every pixel of x [W, H, C, N] (F32, element stride 4 bytes,
 // other strides in bytes) into the contiguous y, times weight[c] plus bias[c] when given. With rms,

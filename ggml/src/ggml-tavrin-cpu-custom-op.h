@@ -144,6 +144,10 @@ namespace geglu {
 constexpr Range tasks{8, 2};
 }
 static_assert(node_fits({geglu::tasks}), "GEGLU node slots");
+namespace gated_add {
+constexpr Range tasks{8, 2};
+}
+static_assert(node_fits({gated_add::tasks}), "gated add node slots");
 namespace transpose {
 constexpr Range tasks{8, 2};
 }

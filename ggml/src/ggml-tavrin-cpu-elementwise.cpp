@@ -223,6 +223,26 @@ bool f32_rows(const ggml_tensor* t) {
     return t != nullptr && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float);
 }
 
+// Row r of x and u [C, L, N, 1] belongs to item r / L, whose gate row it takes.
+void gated_add_op(ggml_tensor* dst, int ith, int nth, void*) {
+    (void)ith;
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* u = dst->src[1];
+    const ggml_tensor* gate = dst->src[2];
+    const int64_t n = dst->ne[0], tokens = dst->ne[1];
+    tavrin_claim_runs(dst->op_params + tavrin_slots::gated_add::tasks.first, nth, ggml_nrows(dst), [&](int64_t r) {
+        const float* xr = row_of(x, r);
+        const float* ur = row_of(u, r);
+        const auto* g =
+            reinterpret_cast<const float*>(static_cast<const char*>(gate->data) + (r / tokens) * gate->nb[1]);
+        float* y = row_of(dst, r);
+        for (int64_t k = 0; k < n; ++k) {
+            const float p = ur[k] * g[k];
+            y[k] = xr[k] + p;
+        }
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -265,6 +285,16 @@ float tavrin_cpu_gelu_tanh(float x) {
 
 void tavrin_cpu_gelu_row(const float* x, float* y, int64_t n) {
     gelu_row(x, y, n);
+}
+
+ggml_tensor* ggml_tavrin_cpu_gated_add(ggml_context* ctx, ggml_tensor* x, ggml_tensor* u, ggml_tensor* gate) {
+    if (!f32_rows(x) || !f32_rows(u) || !f32_rows(gate) || !ggml_are_same_shape(x, u) || x->ne[3] != 1 ||
+        gate->ne[0] != x->ne[0] || gate->ne[1] != x->ne[2] || gate->ne[2] != 1 || gate->ne[3] != 1) {
+        return nullptr;
+    }
+    ggml_tensor* args[3] = {x, u, gate};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], 1, args, 3, gated_add_op, GGML_N_TASKS_MAX,
+                          nullptr);
 }
 
 ggml_tensor* ggml_tavrin_cpu_geglu(ggml_context* ctx, ggml_tensor* h) {

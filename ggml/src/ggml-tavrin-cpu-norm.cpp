@@ -405,8 +405,8 @@ TAVRIN_AVX512 inline __m512 load_row(const float* x, int64_t j, int64_t n) {
 
 // The same sums as layer_norm_row, eight doubles per vector (the order of the additions
 // differs, so the two agree to rounding, not bit for bit).
-TAVRIN_AVX512 void layer_norm_row_avx512(const float* x, const float* w, const float* b, float* y, int64_t n,
-                                         float eps) {
+TAVRIN_AVX512 void layer_norm_row_avx512(const float* x, const float* w, const float* b, float* y, int64_t n, float eps,
+                                         bool w_plus_one) {
     __m512d s0 = _mm512_setzero_pd(), s1 = s0;
     for (int64_t j = 0; j < n; j += 16) {
         __m512d lo, hi;
@@ -440,7 +440,11 @@ TAVRIN_AVX512 void layer_norm_row_avx512(const float* x, const float* w, const f
         const __mmask16 live =
             j + 16 <= n ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (n - j)) - 1u);
         if (w != nullptr) {
-            v = _mm512_mul_ps(v, _mm512_maskz_loadu_ps(live, w + j));
+            __m512 wv = _mm512_maskz_loadu_ps(live, w + j);
+            if (w_plus_one) {
+                wv = _mm512_add_ps(wv, _mm512_set1_ps(1.0f));
+            }
+            v = _mm512_mul_ps(v, wv);
         }
         if (b != nullptr) {
             v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(live, b + j));
@@ -451,11 +455,13 @@ TAVRIN_AVX512 void layer_norm_row_avx512(const float* x, const float* w, const f
 #endif
 
 // Statistics and centring in double: a row far off zero with a small spread would lose its
-// spread to the rounding of a float mean.
-void layer_norm_row(const float* x, const float* w, const float* b, float* y, int64_t n, float eps) {
+// spread to the rounding of a float mean. With w_plus_one each weight w counts as w + 1 (a
+// modulation's scale).
+void layer_norm_row(const float* x, const float* w, const float* b, float* y, int64_t n, float eps,
+                    bool w_plus_one = false) {
 #if TAVRIN_NORM_X86
     if (tavrin_cpu_active_isa() == TAVRIN_CPU_ISA_AVX512) {
-        layer_norm_row_avx512(x, w, b, y, n, eps);
+        layer_norm_row_avx512(x, w, b, y, n, eps, w_plus_one);
         return;
     }
 #endif
@@ -473,7 +479,7 @@ void layer_norm_row(const float* x, const float* w, const float* b, float* y, in
     for (int64_t j = 0; j < n; ++j) {
         float v = static_cast<float>((x[j] - mean) * inv);
         if (w != nullptr) {
-            v *= w[j];
+            v *= w_plus_one ? w[j] + 1.0f : w[j];
         }
         if (b != nullptr) {
             v += b[j];
@@ -513,9 +519,45 @@ void layer_norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
                       [&](int64_t r) { layer_norm_row(row_of(x, r), wd, bd, row_of(dst, r), x->ne[0], eps); });
 }
 
+// Row r of x [C, L, N, 1] belongs to item r / L; its scale and shift rows are that item's.
+void layer_norm_modulated_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    (void)ith;
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* scale = dst->src[1];
+    const ggml_tensor* shift = dst->src[2];
+    float eps;
+    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+    std::memcpy(&eps, &bits, sizeof(eps));
+    const int64_t tokens = x->ne[1];
+    tavrin_claim_runs(dst->op_params + tavrin_slots::layer_norm::tasks.first, nth, ggml_nrows(dst), [&](int64_t r) {
+        const int64_t item = r / tokens;
+        const auto* s = reinterpret_cast<const float*>(static_cast<const char*>(scale->data) + item * scale->nb[1]);
+        const auto* b = reinterpret_cast<const float*>(static_cast<const char*>(shift->data) + item * shift->nb[1]);
+        layer_norm_row(row_of(x, r), s, b, row_of(dst, r), x->ne[0], eps, true);
+    });
+}
+
+// A per-item vector table [C, N] for rows of C values: F32, contiguous rows.
+bool per_item_rows(const ggml_tensor* t, int64_t c, int64_t items) {
+    return f32_rows(t) && t->ne[0] == c && t->ne[1] == items && t->ne[2] == 1 && t->ne[3] == 1;
+}
+
 }  // namespace
 
 extern "C" {
+
+ggml_tensor* ggml_tavrin_cpu_layer_norm_modulated(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale,
+                                                  ggml_tensor* shift, float eps) {
+    if (!f32_rows(x) || x->ne[0] < 1 || x->ne[3] != 1 || !per_item_rows(scale, x->ne[0], x->ne[2]) ||
+        !per_item_rows(shift, x->ne[0], x->ne[2]) || !(eps >= 0.0f)) {
+        return nullptr;
+    }
+    uint32_t bits;
+    std::memcpy(&bits, &eps, sizeof(bits));
+    ggml_tensor* args[3] = {x, scale, shift};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], 1, args, 3, layer_norm_modulated_op,
+                          GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+}
 
 ggml_tensor* ggml_tavrin_cpu_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
     if (!f32_rows(x) || x->ne[0] < 1 || !f32_vector(w, x->ne[0]) || !f32_vector(b, x->ne[0]) || !(eps >= 0.0f)) {

@@ -248,6 +248,83 @@ TEST(CpuElementwiseGraph, LayerNormMatchesTheLoopAndGgmlsChain) {
     }
 }
 
+// The modulated LayerNorm and the gated residual of the DiT blocks, x [c, tokens, items] with per-item
+// scale, shift and gate rows taken from a wider modulation row (items apart by more than c): the
+// norm against the double loop, the gated residual equal to ggml's MUL + ADD chain, both the same
+// bytes on 1, 3 and 4 threads. One row sits far off zero with a small spread. Reach: the loop with
+// item 0's rows for every item misses the fused norm by far more than the bound.
+TEST(CpuElementwiseGraph, ModulatedNormAndGatedResidualMatchTheLoop) {
+    struct Case {
+        int64_t c, tokens, items;
+    };
+    for (const Case& k : {Case{37, 5, 2}, Case{320, 7, 3}, Case{64, 1, 1}}) {
+        const int64_t c = k.c, L = k.tokens, N = k.items, row = 3 * c;  // a modulation row of 3 parts
+        std::vector<float> xv = normal_values((size_t)(c * L * N), 21, 2.0f);
+        for (int64_t i = 0; i < c; ++i) {
+            xv[(size_t)i] = 500.0f + 0.01f * xv[(size_t)i];
+        }
+        const std::vector<float> uv = normal_values(xv.size(), 22, 1.0f);
+        const std::vector<float> mv = normal_values((size_t)(row * N), 23, 0.7f);  // [3 c, N]
+        const float eps = 1e-6f;
+        auto run = [&](int threads, bool cpu_fused) {
+            GraphHarness h(nullptr, threads);
+            ggml_tensor* x = h.input(xv, c, L, N);
+            ggml_tensor* u = h.input(uv, c, L, N);
+            ggml_tensor* m = h.input(mv, row, N);
+            auto part = [&](int i) { return ggml_view_2d(h.ctx(), m, c, N, m->nb[1], (size_t)i * c * sizeof(float)); };
+            ggml_tensor* y = ggml_ext_layer_norm_modulated(h.ctx(), x, part(1), part(0), eps, cpu_fused);
+            ggml_tensor* g = ggml_ext_gated_add(h.ctx(), x, u, part(2), cpu_fused);
+            if (cpu_fused && N > 1) {  // the parts are strided views: the fused nodes read them in place
+                EXPECT_TRUE(is_custom(y));
+                EXPECT_TRUE(is_custom(g));
+            }
+            return h.compute(ggml_concat(h.ctx(), y, g, 3));  // the norm's values, then the residual's
+        };
+        const std::vector<float> got = run(3, true);
+        ASSERT_EQ(got.size(), 2 * xv.size());
+        for (int threads : {1, 4}) {
+            EXPECT_EQ(run(threads, true), got) << "c " << c << ", threads " << threads;
+        }
+        double worst = 0.0, wrong_item = 0.0;
+        for (int64_t n = 0; n < N; ++n) {
+            for (int64_t t = 0; t < L; ++t) {
+                const float* xr = xv.data() + (n * L + t) * c;
+                double mean = 0.0, var = 0.0;
+                for (int64_t i = 0; i < c; ++i) {
+                    mean += xr[i];
+                }
+                mean /= (double)c;
+                for (int64_t i = 0; i < c; ++i) {
+                    var += (xr[i] - mean) * (xr[i] - mean);
+                }
+                const double inv = 1.0 / std::sqrt(var / (double)c + eps);
+                for (int64_t i = 0; i < c; ++i) {
+                    const double norm = (xr[i] - mean) * inv;
+                    auto want = [&](int64_t item) {
+                        return norm * (1.0 + mv[(size_t)(item * row + c + i)]) + mv[(size_t)(item * row + i)];
+                    };
+                    const size_t at = (size_t)((n * L + t) * c + i);
+                    const double err = std::fabs(got[at] - want(n)) / (1.0 + std::fabs(want(n)));
+                    worst = std::max(worst, err);
+                    wrong_item = std::max(wrong_item, std::fabs(got[at] - want(0)) / (1.0 + std::fabs(want(0))));
+                }
+            }
+        }
+        EXPECT_LT(worst, 2e-6) << "c " << c;
+        if (N > 1) {
+            EXPECT_GT(wrong_item, 1e-2) << "c " << c;
+        }
+        // The gated residual: the same values as ggml's chain; the norm within the bound of it.
+        const std::vector<float> chain = run(3, false);
+        for (size_t i = 0; i < xv.size(); ++i) {
+            EXPECT_EQ(got[xv.size() + i], chain[xv.size() + i]) << "c " << c << " at " << i;
+            if (i >= (size_t)c) {  // ggml centres the off-zero row with a float mean
+                EXPECT_NEAR(got[i], chain[i], 2e-5 * (1.0 + std::fabs(chain[i]))) << "c " << c << " at " << i;
+            }
+        }
+    }
+}
+
 // Forms the fused nodes do not take fall back to ggml's chains (or are refused outright).
 TEST(CpuElementwiseGraph, OtherFormsKeepGgmlsChains) {
     GraphHarness h;
@@ -269,6 +346,19 @@ TEST(CpuElementwiseGraph, OtherFormsKeepGgmlsChains) {
     EXPECT_NE(ggml_tavrin_cpu_layer_norm(ctx, x, w, w, 1e-5f), nullptr);
     EXPECT_FALSE(is_custom(ggml_ext_layer_norm(ctx, x, w_f16, nullptr, 1e-5f, true)));
     EXPECT_FALSE(is_custom(ggml_ext_layer_norm(ctx, x, nullptr, nullptr, 1e-5f, true)));
+
+    ggml_tensor* mod = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 1);
+    ggml_tensor* mod_wide = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 2);  // two items for x's one
+    EXPECT_NE(ggml_tavrin_cpu_layer_norm_modulated(ctx, x, mod, mod, 1e-6f), nullptr);
+    EXPECT_EQ(ggml_tavrin_cpu_layer_norm_modulated(ctx, x, mod_wide, mod, 1e-6f), nullptr);
+    EXPECT_EQ(ggml_tavrin_cpu_layer_norm_modulated(ctx, x_f16, mod, mod, 1e-6f), nullptr);
+    EXPECT_EQ(ggml_tavrin_cpu_layer_norm_modulated(ctx, cols, mod, mod, 1e-6f), nullptr);
+    EXPECT_EQ(ggml_tavrin_cpu_layer_norm_modulated(ctx, x, mod, mod, std::numeric_limits<float>::quiet_NaN()), nullptr);
+    EXPECT_NE(ggml_tavrin_cpu_gated_add(ctx, x, x, mod), nullptr);
+    EXPECT_EQ(ggml_tavrin_cpu_gated_add(ctx, x, odd, mod), nullptr);
+    EXPECT_EQ(ggml_tavrin_cpu_gated_add(ctx, x, x, mod_wide), nullptr);
+    EXPECT_EQ(ggml_tavrin_cpu_gated_add(ctx, x_f16, x_f16, mod), nullptr);
+    EXPECT_FALSE(is_custom(ggml_ext_gated_add(ctx, x, x, mod, false)));
 
     EXPECT_EQ(ggml_tavrin_cpu_geglu(ctx, odd), nullptr);
     EXPECT_EQ(ggml_tavrin_cpu_geglu(ctx, x_f16), nullptr);

@@ -822,6 +822,29 @@ ggml_tensor* ggml_ext_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
     return x;
 }
 
+ggml_tensor* ggml_ext_layer_norm_modulated(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift,
+                                           float eps, bool cpu_fused) {
+    if (cpu_fused) {
+        if (ggml_tensor* y = ggml_tavrin_cpu_layer_norm_modulated(ctx, x, scale, shift, eps)) {
+            return y;
+        }
+    }
+    x = ggml_norm(ctx, x, eps);
+    shift = ggml_view_3d(ctx, shift, shift->ne[0], 1, shift->ne[1], shift->nb[1], shift->nb[1], 0);
+    scale = ggml_view_3d(ctx, scale, scale->ne[0], 1, scale->ne[1], scale->nb[1], scale->nb[1], 0);
+    return ggml_add(ctx, ggml_add(ctx, x, ggml_mul(ctx, x, scale)), shift);
+}
+
+ggml_tensor* ggml_ext_gated_add(ggml_context* ctx, ggml_tensor* x, ggml_tensor* u, ggml_tensor* gate, bool cpu_fused) {
+    if (cpu_fused) {
+        if (ggml_tensor* y = ggml_tavrin_cpu_gated_add(ctx, x, u, gate)) {
+            return y;
+        }
+    }
+    gate = ggml_view_3d(ctx, gate, gate->ne[0], 1, gate->ne[1], gate->nb[1], gate->nb[1], 0);
+    return ggml_add(ctx, x, ggml_mul(ctx, u, gate));
+}
+
 ggml_tensor* ggml_ext_group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int num_groups,
                                  float eps, bool silu, bool cpu, bool inplace) {
     const bool reshape = ggml_n_dims(x) > 2;

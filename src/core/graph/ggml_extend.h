@@ -192,6 +192,16 @@ ggml_tensor* ggml_ext_channel_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml
 // once); otherwise the norm, then ggml's multiply and add with the vectors widened to whole rows.
 ggml_tensor* ggml_ext_channel_layer_norm_modulated(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale,
                                                    ggml_tensor* shift, float eps, bool cpu_gemm);
+// LayerNorm over the rows of x [C, L, N] (no affine parameters, eps) modulated per item:
+// norm(x) * (1 + scale) + shift, scale and shift [C, N] with contiguous rows, the rows of item n taking
+// column n. With cpu_fused one pass (ggml_tavrin_cpu_layer_norm_modulated, statistics in double);
+// otherwise ggml's NORM, then x + x * scale + shift as ggml's MUL and two ADDs.
+ggml_tensor* ggml_ext_layer_norm_modulated(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift,
+                                           float eps, bool cpu_fused);
+// The gated residual x + u * gate, x and u [C, L, N], gate [C, N] with contiguous rows, the rows of item n
+// taking column n. With cpu_fused one pass (ggml_tavrin_cpu_gated_add, the same values as the
+// chain); otherwise ggml's MUL and ADD.
+ggml_tensor* ggml_ext_gated_add(ggml_context* ctx, ggml_tensor* x, ggml_tensor* u, ggml_tensor* gate, bool cpu_fused);
 // x / sqrt(mean over the channels (dimension 2) of x^2 + eps) for every pixel of x [W, H, C, N],
 // times w [C] (any shape of C elements), plus b [C] when given (b needs w), then SiLU when asked.
 // With cpu_gemm computed in place of layout in one pass; otherwise through permuted copies.

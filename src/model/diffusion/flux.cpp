@@ -26,10 +26,20 @@ T* as(const std::shared_ptr<GGMLBlock>& block) {
     return static_cast<T*>(block.get());
 }
 
-// x + u * gate, gate [dim, B] broadcast over the tokens.
-ggml_tensor* gated(ggml_context* c, ggml_tensor* x, ggml_tensor* u, ggml_tensor* gate) {
-    gate = ggml_reshape_3d(c, gate, gate->ne[0], 1, gate->ne[1]);
-    return ggml_add(c, x, ggml_mul(c, u, gate));
+// x + u * gate, gate [dim, B] broadcast over the tokens (one pass on the CPU).
+ggml_tensor* gated(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* u, ggml_tensor* gate) {
+    return ggml_ext_gated_add(ctx->ctx, x, u, gate, ctx->cpu_gemm);
+}
+
+// The block's LayerNorm of x modulated by shift and scale [dim, B]: one pass on the CPU when the
+// norm has no affine parameters (every Flux-layout block's).
+ggml_tensor* norm_modulated(GGMLRunnerContext* ctx, const std::shared_ptr<GGMLBlock>& norm, ggml_tensor* x,
+                            ggml_tensor* shift, ggml_tensor* scale) {
+    auto* ln = static_cast<LayerNorm*>(norm.get());
+    if (ln->elementwise_affine) {
+        return modulate(ctx->ctx, ln->forward(ctx, x), shift, scale);
+    }
+    return ggml_ext_layer_norm_modulated(ctx->ctx, x, scale, shift, ln->eps, ctx->cpu_gemm);
 }
 
 // Row `row` [dim, B] of an approximator output [dim, B, rows].
@@ -400,7 +410,7 @@ ggml_tensor* LastLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
         shift = halves[0];
         scale = halves[1];
     }
-    x = modulate(c, as<LayerNorm>(blocks["norm_final"])->forward(ctx, x), shift, scale);
+    x = norm_modulated(ctx, blocks["norm_final"], x, shift, scale);
     return as<Linear>(blocks["linear"])->forward(ctx, x);
 }
 
@@ -461,10 +471,8 @@ std::pair<ggml_tensor*, ggml_tensor*> DoubleStreamBlock::forward(GGMLRunnerConte
     auto* img_attn = as<SelfAttention>(blocks["img_attn"]);
     auto* txt_attn = as<SelfAttention>(blocks["txt_attn"]);
 
-    auto qkv_i = img_attn->pre_attention(
-        ctx, modulate(c, as<LayerNorm>(blocks["img_norm1"])->forward(ctx, img), img1.shift, img1.scale));
-    auto qkv_t = txt_attn->pre_attention(
-        ctx, modulate(c, as<LayerNorm>(blocks["txt_norm1"])->forward(ctx, txt), txt1.shift, txt1.scale));
+    auto qkv_i = img_attn->pre_attention(ctx, norm_modulated(ctx, blocks["img_norm1"], img, img1.shift, img1.scale));
+    auto qkv_t = txt_attn->pre_attention(ctx, norm_modulated(ctx, blocks["txt_norm1"], txt, txt1.shift, txt1.scale));
     // [head_dim, heads, L_txt + L_img, B], text first.
     ggml_tensor* q = ggml_ext_concat(c, qkv_t[0], qkv_i[0], 2, ctx->cpu_gemm);
     ggml_tensor* k = ggml_ext_concat(c, qkv_t[1], qkv_i[1], 2, ctx->cpu_gemm);
@@ -478,13 +486,13 @@ std::pair<ggml_tensor*, ggml_tensor*> DoubleStreamBlock::forward(GGMLRunnerConte
     ggml_tensor* a_txt = ggml_view_3d(c, a, a->ne[0], Lt, a->ne[2], a->nb[1], a->nb[2], 0);
     ggml_tensor* a_img = ggml_view_3d(c, a, a->ne[0], Li, a->ne[2], a->nb[1], a->nb[2], (size_t)Lt * a->nb[1]);
 
-    img = gated(c, img, img_attn->post_attention(ctx, a_img), img1.gate);
-    ggml_tensor* h = modulate(c, as<LayerNorm>(blocks["img_norm2"])->forward(ctx, img), img2.shift, img2.scale);
-    img = gated(c, img, as<UnaryBlock>(blocks["img_mlp"])->forward(ctx, h), img2.gate);
+    img = gated(ctx, img, img_attn->post_attention(ctx, a_img), img1.gate);
+    ggml_tensor* h = norm_modulated(ctx, blocks["img_norm2"], img, img2.shift, img2.scale);
+    img = gated(ctx, img, as<UnaryBlock>(blocks["img_mlp"])->forward(ctx, h), img2.gate);
 
-    txt = gated(c, txt, txt_attn->post_attention(ctx, a_txt), txt1.gate);
-    h = modulate(c, as<LayerNorm>(blocks["txt_norm2"])->forward(ctx, txt), txt2.shift, txt2.scale);
-    txt = gated(c, txt, as<UnaryBlock>(blocks["txt_mlp"])->forward(ctx, h), txt2.gate);
+    txt = gated(ctx, txt, txt_attn->post_attention(ctx, a_txt), txt1.gate);
+    h = norm_modulated(ctx, blocks["txt_norm2"], txt, txt2.shift, txt2.scale);
+    txt = gated(ctx, txt, as<UnaryBlock>(blocks["txt_mlp"])->forward(ctx, h), txt2.gate);
     return {img, txt};
 }
 
@@ -519,7 +527,7 @@ ggml_tensor* SingleStreamBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
     } else {
         mod = as<Modulation>(blocks["modulation"])->forward(ctx, vec)[0];
     }
-    ggml_tensor* m = modulate(c, as<LayerNorm>(blocks["pre_norm"])->forward(ctx, x), mod.shift, mod.scale);
+    ggml_tensor* m = norm_modulated(ctx, blocks["pre_norm"], x, mod.shift, mod.scale);
     ggml_tensor* h = as<Linear>(blocks["linear1"])->forward(ctx, m);  // [3 hidden + mlp * f, L, B]
     const int64_t head_dim = hidden_size / num_heads, L = h->ne[1], B = h->ne[2];
     const size_t es = ggml_element_size(h);
@@ -543,7 +551,7 @@ ggml_tensor* SingleStreamBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
         mlp = ggml_ext_gelu(c, ggml_cont(c, mlp), true);
     }
     ggml_tensor* out = as<Linear>(blocks["linear2"])->forward(ctx, ggml_ext_concat(c, a, mlp, 0, ctx->cpu_gemm));
-    return gated(c, x, out, mod.gate);
+    return gated(ctx, x, out, mod.gate);
 }
 
 ChromaApproximator::ChromaApproximator(int64_t in_dim, int64_t out_dim, int64_t hidden_dim, int32_t n_layers)

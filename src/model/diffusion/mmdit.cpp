@@ -28,17 +28,40 @@ ggml_tensor* modulate(ggml_context* c, ggml_tensor* x, ggml_tensor* shift, ggml_
     return ggml_add(c, ggml_add(c, x, ggml_mul(c, x, scale)), shift);
 }
 
-// x + u * gate.
-ggml_tensor* gated(ggml_context* c, ggml_tensor* x, ggml_tensor* u, ggml_tensor* gate) {
-    gate = ggml_reshape_3d(c, gate, gate->ne[0], 1, gate->ne[1]);
-    return ggml_add(c, x, ggml_mul(c, u, gate));
+// x + u * gate (one pass on the CPU).
+ggml_tensor* gated(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* u, ggml_tensor* gate) {
+    return ggml_ext_gated_add(ctx->ctx, x, u, gate, ctx->cpu_gemm);
 }
 
-// The adaptive modulation of cond [hidden, N] in k parts.
+// The block's LayerNorm of x, modulated by shift and scale [hidden, N] (one pass on the CPU when
+// the norm has no affine parameters, as every published MMDiT's).
+ggml_tensor* norm_modulated(GGMLRunnerContext* ctx, const std::shared_ptr<GGMLBlock>& norm, ggml_tensor* x,
+                            ggml_tensor* shift, ggml_tensor* scale) {
+    auto* ln = as<LayerNorm>(norm);
+    if (ln->elementwise_affine) {
+        return modulate(ctx->ctx, ln->forward(ctx, x), shift, scale);
+    }
+    return ggml_ext_layer_norm_modulated(ctx->ctx, x, scale, shift, ln->eps, ctx->cpu_gemm);
+}
+
+// The adaptive modulation of cond [hidden, N] in k parts, each a contiguous [hidden, N] view: of
+// the product itself for one item, else of one copy laid out part by part (one node, not a copy
+// per part).
 std::vector<ggml_tensor*> modulation(GGMLRunnerContext* ctx, const std::shared_ptr<GGMLBlock>& linear, ggml_tensor* c,
                                      int k) {
-    ggml_tensor* m = as<Linear>(linear)->forward(ctx, ggml_silu(ctx->ctx, c));
-    return ggml_ext_chunk(ctx->ctx, m, k, 0);
+    ggml_context* g = ctx->ctx;
+    ggml_tensor* m = as<Linear>(linear)->forward(ctx, ggml_silu(g, c));  // F32 [k * hidden, N]
+    const int64_t dim = m->ne[0] / k, N = m->ne[1];
+    if (N > 1) {
+        m = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, m, dim, k, N), 0, 2, 1, 3));  // [hidden, N, k]
+    }
+    std::vector<ggml_tensor*> parts;
+    parts.reserve((size_t)k);
+    for (int i = 0; i < k; ++i) {
+        const size_t offset = N > 1 ? (size_t)i * m->nb[2] : (size_t)i * (size_t)dim * m->nb[0];
+        parts.push_back(ggml_view_2d(g, m, dim, N, N > 1 ? m->nb[1] : (size_t)dim * m->nb[0], offset));
+    }
+    return parts;
 }
 
 }  // namespace
@@ -217,9 +240,8 @@ DismantledBlock::DismantledBlock(int64_t hidden_size, int64_t num_heads, float m
 
 DismantledBlock::Prepared DismantledBlock::prepare_attention(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* c) {
     auto m = modulation(ctx, blocks["adaLN_modulation.1"], c, pre_only ? 2 : 6);
-    ggml_tensor* xn = as<LayerNorm>(blocks["norm1"])->forward(ctx, x);
     Prepared p;
-    p.qkv = as<SelfAttention>(blocks["attn"])->project_qkv(ctx, modulate(ctx->ctx, xn, m[0], m[1]));
+    p.qkv = as<SelfAttention>(blocks["attn"])->project_qkv(ctx, norm_modulated(ctx, blocks["norm1"], x, m[0], m[1]));
     if (!pre_only) {
         p.kept = {x, m[2], m[3], m[4], m[5]};
     }
@@ -230,10 +252,10 @@ DismantledBlock::Prepared DismantledBlock::prepare_attention_dual(GGMLRunnerCont
                                                                   ggml_tensor* c) {
     GGML_ASSERT(self_attn);
     auto m = modulation(ctx, blocks["adaLN_modulation.1"], c, 9);
-    ggml_tensor* xn = as<LayerNorm>(blocks["norm1"])->forward(ctx, x);
     Prepared p;
-    p.qkv = as<SelfAttention>(blocks["attn"])->project_qkv(ctx, modulate(ctx->ctx, xn, m[0], m[1]));
-    auto second = as<SelfAttention>(blocks["attn2"])->project_qkv(ctx, modulate(ctx->ctx, xn, m[6], m[7]));
+    p.qkv = as<SelfAttention>(blocks["attn"])->project_qkv(ctx, norm_modulated(ctx, blocks["norm1"], x, m[0], m[1]));
+    auto second =
+        as<SelfAttention>(blocks["attn2"])->project_qkv(ctx, norm_modulated(ctx, blocks["norm1"], x, m[6], m[7]));
     p.qkv.insert(p.qkv.end(), second.begin(), second.end());
     p.kept = {x, m[2], m[3], m[4], m[5], m[8]};
     return p;
@@ -241,20 +263,18 @@ DismantledBlock::Prepared DismantledBlock::prepare_attention_dual(GGMLRunnerCont
 
 ggml_tensor* DismantledBlock::finish_attention(GGMLRunnerContext* ctx, ggml_tensor* attn, const Prepared& p) {
     GGML_ASSERT(!pre_only);
-    ggml_context* c = ctx->ctx;
-    ggml_tensor* x = gated(c, p.kept[0], as<SelfAttention>(blocks["attn"])->project_out(ctx, attn), p.kept[1]);
-    ggml_tensor* h = modulate(c, as<LayerNorm>(blocks["norm2"])->forward(ctx, x), p.kept[2], p.kept[3]);
-    return gated(c, x, as<Mlp>(blocks["mlp"])->forward(ctx, h), p.kept[4]);
+    ggml_tensor* x = gated(ctx, p.kept[0], as<SelfAttention>(blocks["attn"])->project_out(ctx, attn), p.kept[1]);
+    ggml_tensor* h = norm_modulated(ctx, blocks["norm2"], x, p.kept[2], p.kept[3]);
+    return gated(ctx, x, as<Mlp>(blocks["mlp"])->forward(ctx, h), p.kept[4]);
 }
 
 ggml_tensor* DismantledBlock::finish_attention_dual(GGMLRunnerContext* ctx, ggml_tensor* attn, ggml_tensor* attn2,
                                                     const Prepared& p) {
     GGML_ASSERT(!pre_only);
-    ggml_context* c = ctx->ctx;
-    ggml_tensor* x = gated(c, p.kept[0], as<SelfAttention>(blocks["attn"])->project_out(ctx, attn), p.kept[1]);
-    x = gated(c, x, as<SelfAttention>(blocks["attn2"])->project_out(ctx, attn2), p.kept[5]);
-    ggml_tensor* h = modulate(c, as<LayerNorm>(blocks["norm2"])->forward(ctx, x), p.kept[2], p.kept[3]);
-    return gated(c, x, as<Mlp>(blocks["mlp"])->forward(ctx, h), p.kept[4]);
+    ggml_tensor* x = gated(ctx, p.kept[0], as<SelfAttention>(blocks["attn"])->project_out(ctx, attn), p.kept[1]);
+    x = gated(ctx, x, as<SelfAttention>(blocks["attn2"])->project_out(ctx, attn2), p.kept[5]);
+    ggml_tensor* h = norm_modulated(ctx, blocks["norm2"], x, p.kept[2], p.kept[3]);
+    return gated(ctx, x, as<Mlp>(blocks["mlp"])->forward(ctx, h), p.kept[4]);
 }
 
 JointBlock::JointBlock(int64_t hidden_size, int64_t num_heads, float mlp_ratio, const std::string& qk_norm,
@@ -310,7 +330,7 @@ FinalLayer::FinalLayer(int64_t hidden_size, int patch_size, int64_t out_channels
 
 ggml_tensor* FinalLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* c) {
     auto m = modulation(ctx, blocks["adaLN_modulation.1"], c, 2);
-    x = modulate(ctx->ctx, as<LayerNorm>(blocks["norm_final"])->forward(ctx, x), m[0], m[1]);
+    x = norm_modulated(ctx, blocks["norm_final"], x, m[0], m[1]);
     return as<Linear>(blocks["linear"])->forward(ctx, x);
 }
 

@@ -853,13 +853,18 @@ tavrin::Tensor<float> HunyuanVideoVAERunner::_compute_temporal_tiled(int n_threa
         return gf;
     };
     const tavrin::Tensor<float> mid = take_output_tensor(compute(mid_graph, n_threads, false), 4);
+    // A tile of one latent frame runs each convolution once, so the graph frees each tap copy right
+    // after its use; a longer tile keeps every copy for all its chunks, and then one shared copy,
+    // written once per decode, takes that room instead of a copy per tile graph.
+    const bool multi_frame = std::any_of(plan.tiles.begin(), plan.tiles.end(),
+                                         [](const VAETemporalTile& tile) { return tile.end - tile.start > 1; });
     SharedKernels kernels;
-    const bool shared = !mid.empty() && share_stream_kernels(n_threads, kernels);
+    const bool ready = !mid.empty() && (!multi_frame || share_stream_kernels(n_threads, kernels));
     size_t carried = 0;  // cache entries the previous tile kept
     tavrin::Tensor<float> result =
         run_stateful_temporal_tiles("Hunyuan Video VAE", plan, [&](const VAETemporalTile& tile) {
             tavrin::Tensor<float> out;
-            if (shared && (!tile_hook || tile_hook(tile.index))) {
+            if (ready && (!tile_hook || tile_hook(tile.index))) {
                 const tavrin::Tensor<float> part = mid.slice(3, tile.start, tile.end);
                 size_t kept = 0;
                 auto get_graph = [&]() -> ggml_cgraph* {
@@ -870,8 +875,9 @@ tavrin::Tensor<float> HunyuanVideoVAERunner::_compute_temporal_tiled(int n_threa
                         past.push_back(rctx.get_cached_tensor("hunyuan_vae:" + std::to_string(i)));
                     }
                     std::vector<ggml_tensor*> saved;
-                    ggml_tensor* y = decoder->stream(&rctx, make_input_tensor(part), tile.is_first ? nullptr : &past,
-                                                     tile.is_last ? nullptr : &saved, &kernels);
+                    ggml_tensor* y =
+                        decoder->stream(&rctx, make_input_tensor(part), tile.is_first ? nullptr : &past,
+                                        tile.is_last ? nullptr : &saved, kernels.empty() ? nullptr : &kernels);
                     for (size_t i = 0; i < saved.size(); ++i) {
                         rctx.cache_tensor("hunyuan_vae:" + std::to_string(i), saved[i]);
                     }

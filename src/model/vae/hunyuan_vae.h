@@ -117,9 +117,11 @@ public:
     int temporal_output_scale(VAETemporalDirection) override { return config.temporal_factor; }
     // conv_in and the middle block over all latent frames in one compute, then back-to-back tiles
     // of the up levels (any configured overlap is ignored) carrying the decoder cache; equals the
-    // one-piece decode. The per-tap 2-D kernels of the up levels' convolutions are copied once into
-    // the runner cache and read by every tile graph (a graph of its own would copy them all again).
-    // Empty when a tile fails; the runner cache is empty afterwards.
+    // one-piece decode. With tiles of more than one latent frame, the per-tap 2-D kernels of the up
+    // levels' convolutions are copied once into the runner cache and read by every tile graph (a
+    // graph of its own would copy them all again and keep them for all its chunks); tiles of one
+    // frame copy them in their graph, which frees each after its one use. Empty when a tile fails;
+    // the runner cache is empty afterwards.
     tavrin::Tensor<float> _compute_temporal_tiled(int n_threads, const tavrin::Tensor<float>& z,
                                                   VAETemporalDirection direction,
                                                   const VAETemporalTilingConfig& config) override;

@@ -241,9 +241,11 @@ TEST(HunyuanVAE, TemporalTilingEqualsOnePiece) {
 }
 
 // Each tap kernel of the decoder (3 per 3x3x3 weight) is converted to its 2-D form once per decode:
-// the one-piece graph copies each, a decode in three tiles copies the middle block's into its
-// graph and the streamed ones once into the runner cache, which all three tile graphs read. Two
-// one-piece decodes count every kernel twice: a copy made again by each tile graph would show.
+// the one-piece graph copies each, a decode in tiles of two latent frames copies the middle
+// block's into its graph and the streamed ones once into the runner cache, which both tile graphs
+// read. Two one-piece decodes count every kernel twice, and tiles of one latent frame (whose graphs
+// free each copy after its one use) count the streamed kernels once per tile: a copy made again by
+// each tile graph shows.
 TEST(HunyuanVAE, TiledDecodeConvertsEachKernelOnce) {
     Loaded m(original());
     ASSERT_TRUE(m.loaded);
@@ -255,26 +257,36 @@ TEST(HunyuanVAE, TiledDecodeConvertsEachKernelOnce) {
             taps += 3;
         }
     }
-    ASSERT_GT(taps, 0u);
+    size_t mid_taps = 0;  // conv_in and the middle block's, which every decode copies in its own graph
+    for (const auto& [name, t] : params) {
+        const bool middle =
+            name.find(".decoder.mid.") != std::string::npos || name.find(".decoder.conv_in.") != std::string::npos;
+        if (middle && t->ne[0] == 3 && t->ne[1] == 3 && t->ne[2] == 3) {
+            mid_taps += 3;
+        }
+    }
+    ASSERT_GT(taps, mid_taps);
+    ASSERT_GT(mid_taps, 0u);
     const tavrin::Tensor<float> z = latent_frames(3);
     struct Case {
         const char* what;
         int decodes;
-        bool tiled;
+        int tile;  // latent frames per tile; 0 in one piece
         size_t expected;
     };
     const Case cases[] = {
-        {"one piece", 1, false, taps},
-        {"tiles of one latent frame", 1, true, taps},
-        {"two in one piece", 2, false, 2 * taps},
+        {"one piece", 1, 0, taps},
+        {"tiles of two latent frames", 1, 2, taps},
+        {"two in one piece", 2, 0, 2 * taps},
+        {"tiles of one latent frame", 1, 1, mid_taps + 3 * (taps - mid_taps)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const size_t before = m.vae->kernel_conversions();
         for (int i = 0; i < c.decodes; ++i) {
             const tavrin::Tensor<float> out =
-                c.tiled ? m.vae->_compute_temporal_tiled(kThreads, z, VAETemporalDirection::DECODE, {1, 0})
-                        : m.vae->_compute(kThreads, z, true);
+                c.tile > 0 ? m.vae->_compute_temporal_tiled(kThreads, z, VAETemporalDirection::DECODE, {c.tile, 0})
+                           : m.vae->_compute(kThreads, z, true);
             ASSERT_EQ(out.shape(), (tavrin::Shape{64, 64, 9, 3, 1}));
         }
         EXPECT_EQ(m.vae->kernel_conversions() - before, c.expected);

@@ -589,6 +589,11 @@ float tavrin_get_default_eta(const tavrin_ctx_t* ctx, sample_method_t method);
 // network's down factor); 0 for a null handle. It reads the model configuration: call it where no
 // model update runs at the same time (under the lock that serialises calls into the engine).
 int tavrin_get_size_multiple(const tavrin_ctx_t* ctx);
+// The size a generation of *width x *height runs at, written back: each side grown to the next
+// multiple of the loaded model's size multiple, by the rule generate_image and generate_video align a
+// request with (null pointers are skipped; no model leaves the sides). It reads the engine's snapshot,
+// so it may be called while a generation runs on another thread.
+void tavrin_align_size(const tavrin_ctx_t* ctx, int32_t* width, int32_t* height);
 
 // One reference of externally computed conditioning rows: the reference image file and its name
 // (null reads as empty).
@@ -616,6 +621,12 @@ bool generate_image_with_qwen_learned_conditioning(tavrin_ctx_t* ctx, const tavr
 // its init image. False, with tavrin_last_status and tavrin_last_error saying why, when generate_image
 // would refuse them.
 bool tavrin_check_img_gen_inputs(const tavrin_img_gen_params_t* params);
+// Checks a video request as generate_video does before any work, against the loaded model's version
+// and size multiple (safe while a generation runs on another thread): its images, arrays, clips and
+// numbers, the frame count and the aligned size, image-preprocessing rules, and a latent upscale the
+// model cannot run. Whether the model makes videos at all is tavrin_ctx_unsupported_reason's. False,
+// with tavrin_last_status and tavrin_last_error saying why, when generate_video would refuse it.
+bool tavrin_check_vid_gen_inputs(const tavrin_ctx_t* ctx, const tavrin_vid_gen_params_t* params);
 // Frames of one video, an optional audio track (release it with free_tavrin_audio) and the frame rate
 // the pipeline used, which may differ from the requested one.
 bool generate_video(tavrin_ctx_t* ctx, const tavrin_vid_gen_params_t* params, tavrin_image_t** frames, int* frame_count,

@@ -14,7 +14,9 @@
 //
 // The Hunyuan Video 1.5 autoencoder's decoder at its real widths (1024 ... 128, latent 32, about
 // 0.87 G parameters, random F16 weights) decoding 5 latent frames of 16x16 to 17 frames of 256x256,
-// whole and in stateful temporal tiles of one latent frame; the PyTorch side is
+// whole and in stateful temporal tiles of one and of two latent frames (bench/model/
+// hunyuan_vae_memory.sh compares their peak resident sizes, each in a process of its own); the
+// PyTorch side is
 // `torch_vae_reference.py --hunyuan` (AutoencoderKLHunyuanVideo15.decode in float32).
 //
 // The LTX-2 video autoencoder at its released widths (encoder 128 ... 2048, decoder 1024 ... 128
@@ -357,19 +359,21 @@ struct HunyuanAutoencoder : RandomAutoencoder<Hunyuan::HunyuanVideoVAERunner> {
     tavrin::Tensor<float> latent = normal_input({16, 16, 5, 32, 1});
 };
 
-// state.range(0): 0 whole, 1 stateful tiles of one latent frame.
+// state.range(0): 0 whole, N > 0 stateful tiles of N latent frames.
 void BM_HunyuanDecode17x256(benchmark::State& state) {
     static HunyuanAutoencoder m;
     tavrin_tiling_params_t tiling{};
     tiling.temporal_tiling = state.range(0) != 0;
-    tiling.extra_tiling_args = "temporal_tile_frames=1";
-    const std::string label = tiling.temporal_tiling ? "stateful tiles of 1 latent frame" : "whole";
+    const std::string tile_args = "temporal_tile_frames=" + std::to_string(state.range(0));
+    tiling.extra_tiling_args = tile_args.c_str();
+    const std::string label =
+        tiling.temporal_tiling ? "stateful tiles of " + std::to_string(state.range(0)) + " latent frames" : "whole";
     time_autoencoder(
         state, m.ok, m.parameters,
         [&](int threads) { return m.vae.decode(threads, m.latent, tiling, true, false, false, true); },
         "Hunyuan decode 5x16x16 -> 17x256x256, " + label, label);
 }
-BENCHMARK(BM_HunyuanDecode17x256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_HunyuanDecode17x256)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The LTX-2 autoencoder at the released layout (names and shapes from LTXVAE::released_storage),
 // weights placed once as above; the statistics are set to mean 0 and scale 1.

@@ -411,18 +411,26 @@ bool TavrinGenerationParams::from_json_str(const std::string& json_text, const L
     std::string ignored;
     std::string& why = problem != nullptr ? *problem : ignored;
     why.clear();
+    if (!json_nesting_within(json_text.data(), json_text.size(), kMaxRequestNesting)) {
+        FE_LOG_ERROR("json parse failed %s", json_text.c_str());
+        why = "the JSON nests deeper than " + std::to_string(kMaxRequestNesting) + " levels";
+        return false;
+    }
+    const json root = json::parse(json_text, nullptr, false);
+    if (root.is_discarded()) {
+        FE_LOG_ERROR("json parse failed %s", json_text.c_str());
+        why = "the text is not valid JSON";
+        return false;
+    }
+    return from_json(root, resolve_lora, problem, strict);
+}
+
+bool TavrinGenerationParams::from_json(const json& root, const LoraResolver& resolve_lora, std::string* problem,
+                                       bool strict) {
+    std::string ignored;
+    std::string& why = problem != nullptr ? *problem : ignored;
+    why.clear();
     try {
-        if (!json_nesting_within(json_text.data(), json_text.size(), kMaxRequestNesting)) {
-            FE_LOG_ERROR("json parse failed %s", json_text.c_str());
-            why = "the JSON nests deeper than " + std::to_string(kMaxRequestNesting) + " levels";
-            return false;
-        }
-        const json root = json::parse(json_text, nullptr, false);
-        if (root.is_discarded()) {
-            FE_LOG_ERROR("json parse failed %s", json_text.c_str());
-            why = "the text is not valid JSON";
-            return false;
-        }
         if (!root.is_object()) {
             return true;
         }

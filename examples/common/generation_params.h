@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/mode.h"
 #include "common/options.h"
 #include "tavrin.h"
@@ -174,6 +176,9 @@ struct TavrinGenerationParams {
     // key ("sample_params.sample_steps must be an integer"). Never throws.
     bool from_json_str(const std::string& json_text, const LoraResolver& resolve_lora, std::string* problem = nullptr,
                        bool strict = false);
+    // from_json_str of a value already parsed (a request body within the nesting limit).
+    bool from_json(const nlohmann::json& root, const LoraResolver& resolve_lora, std::string* problem = nullptr,
+                   bool strict = false);
     // image_preprocess from JSON text holding a string or an array of strings.
     bool parse_image_preprocess_json(const std::string& json_text);
 

@@ -40,10 +40,6 @@ bool mode_refused(const ServerRuntime& runtime, const RouteEntry& entry, httplib
     return false;
 }
 
-int round_up(int value, int multiple) {
-    return multiple > 1 && value % multiple != 0 ? value + multiple - value % multiple : value;
-}
-
 }  // namespace
 
 std::string unsupported_generation_mode_reason(const ServerRuntime& runtime, TavrinMode mode) {
@@ -53,7 +49,10 @@ std::string unsupported_generation_mode_reason(const ServerRuntime& runtime, Tav
     return tavrin_ctx_unsupported_reason(runtime.ctx, mode == VID_GEN);
 }
 
-bool check_generation_request(TavrinGenerationParams& gen, TavrinMode mode, std::string& error) {
+namespace {
+
+// The server's own checks of a resolved request, before the engine's.
+bool check_server_limits(TavrinGenerationParams& gen, TavrinMode mode, std::string& error) {
     if (!check_request_limits(gen, mode, error)) {
         return false;
     }
@@ -80,18 +79,54 @@ bool check_generation_request(TavrinGenerationParams& gen, TavrinMode mode, std:
         error = "ad_model is not served: no route of this server runs ADetailer";
         return false;
     }
-    if (mode == IMG_GEN) {
-        const tavrin_img_gen_params_t params = gen.to_tavrin_img_gen_params_t();
-        if (!tavrin_check_img_gen_inputs(&params)) {
-            error = tavrin_last_error();
-            return false;
-        }
+    return true;
+}
+
+// The size the engine generates at, aligned once by the engine's rule (tavrin_align_size): the
+// engine record and the report both read it.
+void align_request_size(const ServerRuntime& runtime, TavrinGenerationParams& gen) {
+    int32_t width = gen.get_resolved_width();
+    int32_t height = gen.get_resolved_height();
+    tavrin_align_size(runtime.ctx, &width, &height);
+    gen.width = width;
+    gen.height = height;
+}
+
+void build_engine_record(const ServerRuntime& runtime, ImgGenJobRequest& request) {
+    align_request_size(runtime, request.gen_params);
+    request.engine_params = request.gen_params.to_tavrin_img_gen_params_t();
+}
+
+}  // namespace
+
+bool check_generation_request(const ServerRuntime& runtime, ImgGenJobRequest& request, std::string& error) {
+    request.engine_params.reset();
+    if (!check_server_limits(request.gen_params, IMG_GEN, error)) {
+        return false;
+    }
+    build_engine_record(runtime, request);
+    if (!tavrin_check_img_gen_inputs(&*request.engine_params)) {
+        error = tavrin_last_error();
+        return false;
     }
     return true;
 }
 
-void record_values_used(const ServerRuntime& runtime, TavrinGenerationParams& gen, const ResultImages& images,
-                        int size_multiple) {
+bool check_generation_request(const ServerRuntime& runtime, VidGenJobRequest& request, std::string& error) {
+    request.engine_params.reset();
+    if (!check_server_limits(request.gen_params, VID_GEN, error)) {
+        return false;
+    }
+    align_request_size(runtime, request.gen_params);
+    request.engine_params = request.gen_params.to_tavrin_vid_gen_params_t();
+    if (!tavrin_check_vid_gen_inputs(runtime.ctx, &*request.engine_params)) {
+        error = tavrin_last_error();
+        return false;
+    }
+    return true;
+}
+
+void record_values_used(const ServerRuntime& runtime, TavrinGenerationParams& gen, const ResultImages& images) {
     tavrin_sample_params_t& sample = gen.sample_params;
     if (sample.sample_method >= SAMPLE_METHOD_COUNT) {
         sample.sample_method = tavrin_get_default_sample_method(runtime.ctx);
@@ -116,8 +151,7 @@ void record_values_used(const ServerRuntime& runtime, TavrinGenerationParams& ge
         return;
     }
     if (gen.hires_enabled) {
-        gen.width = round_up(gen.get_resolved_width(), size_multiple);
-        gen.height = round_up(gen.get_resolved_height(), size_multiple);
+        // The first pass ran at the request's size, aligned before the engine call.
         gen.hires_target_width = static_cast<int32_t>(first->width);
         gen.hires_target_height = static_cast<int32_t>(first->height);
     } else {
@@ -175,9 +209,11 @@ std::string ImageGeneration::describe() const {
 
 void generate_images(ServerRuntime& runtime, ImgGenJobRequest& request, ImageGeneration& out,
                      const EngineCallScope& scope, const std::function<bool()>& client_gone) {
-    const tavrin_img_gen_params_t params = request.gen_params.to_tavrin_img_gen_params_t();
+    if (!request.engine_params) {
+        build_engine_record(runtime, request);
+    }
+    const tavrin_img_gen_params_t& params = *request.engine_params;
     const bool with_manifest = !request.moss_positive_manifest.empty();
-    int size_multiple = 0;
     out.images.clear();
     // The client went away: set and logged once, by the engine thread (before the call) or this one
     // (while it runs).
@@ -212,7 +248,6 @@ void generate_images(ServerRuntime& runtime, ImgGenJobRequest& request, ImageGen
                 out.status = TAVRIN_STATUS_CANCELLED;
                 return;
             }
-            size_multiple = tavrin_get_size_multiple(runtime.ctx);
             const std::function<void()> run = [&] {
                 if (with_manifest) {
                     ok = generate_image_with_moss_conditioning(
@@ -250,7 +285,7 @@ void generate_images(ServerRuntime& runtime, ImgGenJobRequest& request, ImageGen
         out.error.clear();
         out.reason.clear();
         out.status = TAVRIN_STATUS_OK;
-        record_values_used(runtime, request.gen_params, out.images, size_multiple);
+        record_values_used(runtime, request.gen_params, out.images);
     }
 }
 

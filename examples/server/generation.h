@@ -68,15 +68,19 @@ struct ImageGeneration {
 constexpr int kMaxGuidance = 100;
 
 // The checks of a resolved request before it waits for the engine: the server's limits
-// (check_request_limits), guidance within kMaxGuidance, no ADetailer model, and, for images, the
-// inputs the engine would refuse (tavrin_check_img_gen_inputs: a mask of another size than its init
-// image, image-preprocessing rules that do not parse or name images the request lacks). False with
-// the reason in `error`.
-bool check_generation_request(TavrinGenerationParams& gen, TavrinMode mode, std::string& error);
+// (check_request_limits), guidance within kMaxGuidance, no ADetailer model, then what the engine
+// would refuse before any work: for images tavrin_check_img_gen_inputs (a mask of another size than
+// its init image, image-preprocessing rules that do not parse or name images the request lacks), for
+// videos tavrin_check_vid_gen_inputs against the loaded model (unusable inputs, a latent upscale it
+// cannot run, ...). The engine record they check is the request's engine_params, built here once
+// for the engine call, at the size the engine generates at (tavrin_align_size, written into the
+// request's width and height, which the report reads). False with the reason in `error`.
+bool check_generation_request(const ServerRuntime& runtime, ImgGenJobRequest& request, std::string& error);
+bool check_generation_request(const ServerRuntime& runtime, VidGenJobRequest& request, std::string& error);
 
-// Runs the generation of a resolved request: converts it (the record keeps the data the engine
-// record points to) and, on the engine thread under the context mutex (run_engine_calls), calls
-// generate_image (generate_image_with_moss_conditioning when the request names a positive
+// Runs the generation of a resolved request: takes its engine record (built by
+// check_generation_request; built here for a request that skipped it) and, on the engine thread under the context mutex
+// (run_engine_calls), calls generate_image (generate_image_with_moss_conditioning when the request names a positive
 // manifest) inside `scope`, and takes the results. On success the request's record then holds what
 // the engine used where the request left the choice to it (record_values_used), so that metadata
 // and answers report the generation as it ran.
@@ -91,11 +95,10 @@ void generate_images(ServerRuntime& runtime, ImgGenJobRequest& request, ImageGen
 std::function<bool()> watch_current_client();
 
 // Writes into the record the values the engine chose: an unset sample method, its scheduler (without
-// custom sigmas) and eta, an unset image guidance (1), and the sizes: the first pass's size rounded up
-// to the model's `size_multiple` and, with a high-resolution pass, the results' size as its target;
-// without one the results' size.
-void record_values_used(const ServerRuntime& runtime, TavrinGenerationParams& gen, const ResultImages& images,
-                        int size_multiple);
+// custom sigmas) and eta, an unset image guidance (1), and the sizes: with a high-resolution pass the
+// results' size as its target (the first pass's size is the record's, aligned by
+// check_generation_request); without one the results' size.
+void record_values_used(const ServerRuntime& runtime, TavrinGenerationParams& gen, const ResultImages& images);
 
 // The HTTP status of an engine call that gave no result: 400 for a refusal (a request the engine, the
 // model or this build cannot take), 409 when the engine was busy, 500 for a failure inside the engine.

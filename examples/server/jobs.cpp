@@ -366,7 +366,10 @@ bool execute_vid_gen_job(ServerRuntime& runtime, AsyncGenerationJob& job, std::s
     error_status = 500;
     VidGenJobRequest& request = job.vid_request;
     TavrinGenerationParams& gen = request.gen_params;
-    const tavrin_vid_gen_params_t params = gen.to_tavrin_vid_gen_params_t();
+    if (!request.engine_params) {
+        request.engine_params = gen.to_tavrin_vid_gen_params_t();
+    }
+    const tavrin_vid_gen_params_t& params = *request.engine_params;
     const std::string comment =
         gen.embed_image_metadata ? build_parameters_text(*runtime.ctx_params, gen, gen.seed, VID_GEN) : std::string();
     ResultImages frames;

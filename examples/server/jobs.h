@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +39,9 @@ const char* async_job_status_name(AsyncJobStatus status);
 // A parsed image request; the OpenAI-style and upscale routes use it as their working record too.
 struct ImgGenJobRequest {
     TavrinGenerationParams gen_params;
+    // The engine's record of gen_params, built once by check_generation_request and read by the
+    // engine call: it borrows gen_params's texts, images and arrays, which stay unchanged until then.
+    std::optional<tavrin_img_gen_params_t> engine_params;
     std::string moss_positive_manifest;  // confined to the manifest directory
     std::string moss_negative_manifest;
     std::string output_format = "png";
@@ -48,6 +52,7 @@ struct ImgGenJobRequest {
 
 struct VidGenJobRequest {
     TavrinGenerationParams gen_params;
+    std::optional<tavrin_vid_gen_params_t> engine_params;  // as ImgGenJobRequest's
     std::string output_format = "avi";
     int output_compression = 100;
     std::string preview = "none";

@@ -193,7 +193,7 @@ void handle_submit(ServerRuntime& runtime, const httplib::Request& req, httplib:
         }
         if (ok) {
             gen = *runtime.default_gen_params;
-            if (!gen.from_json_str(body.dump(), make_lora_resolver(runtime), &message, true)) {
+            if (!gen.from_json(body, make_lora_resolver(runtime), &message, true)) {
                 error = "invalid generation parameters";
                 ok = false;
             }
@@ -217,7 +217,8 @@ void handle_submit(ServerRuntime& runtime, const httplib::Request& req, httplib:
             ok = false;
         }
         if (ok) {
-            ok = check_generation_request(gen, mode, error);
+            ok = mode == VID_GEN ? check_generation_request(runtime, job->vid_request, error)
+                                 : check_generation_request(runtime, job->img_request, error);
         }
         // Conditioning rows stand in for a prompt; otherwise an empty one would be a silent default.
         if (ok && gen.prompt.empty() && (mode == VID_GEN || job->img_request.moss_positive_manifest.empty())) {

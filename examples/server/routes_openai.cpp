@@ -63,7 +63,7 @@ void finish_generation(ServerRuntime& runtime, ImgGenJobRequest& request, const 
         return;
     }
     std::string error;
-    if (!check_generation_request(gen, IMG_GEN, error)) {
+    if (!check_generation_request(runtime, request, error)) {
         send_error(res, 400, error);
         return;
     }

@@ -86,8 +86,9 @@ sample_method_t map_sampler_name(const std::string& name) {
 
 // Reads the request into the record; false with the request error in `error` and, where the error
 // text does not say why, the reason in `message`.
-bool read_a1111_request(ServerRuntime& runtime, const json& body, bool img2img, TavrinGenerationParams& gen,
+bool read_a1111_request(ServerRuntime& runtime, const json& body, bool img2img, ImgGenJobRequest& request,
                         std::string& id_task, std::string& error, std::string& message) {
+    TavrinGenerationParams& gen = request.gen_params;
     const TavrinGenerationParams& defaults = *runtime.default_gen_params;
     id_task = json_string(body, "id_task", "sdapi");
     const std::string prompt = json_string(body, "prompt", "");
@@ -287,7 +288,7 @@ bool read_a1111_request(ServerRuntime& runtime, const json& body, bool img2img, 
         error = "invalid params";
         return false;
     }
-    return check_generation_request(gen, IMG_GEN, error);
+    return check_generation_request(runtime, request, error);
 }
 
 json make_info(const ServerRuntime& runtime, const TavrinGenerationParams& gen, bool img2img) {
@@ -340,7 +341,7 @@ void handle_a1111_image_request(ServerRuntime& runtime, const httplib::Request& 
         std::string id_task;
         std::string error;
         std::string message;
-        if (!read_a1111_request(runtime, body, img2img, gen, id_task, error, message)) {
+        if (!read_a1111_request(runtime, body, img2img, request, id_task, error, message)) {
             if (message.empty()) {
                 send_error(res, 400, error);
             } else {

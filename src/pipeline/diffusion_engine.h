@@ -127,6 +127,7 @@ public:
         std::atomic<bool> has_control_net{false};
         std::atomic<bool> edm_v_denoiser{false};
         std::atomic<bool> motion_module_loaded{false};
+        std::atomic<int32_t> size_multiple{0};  // get_vae_scale_factor() * get_diffusion_model_down_factor()
     };
 
     // What a generation sets for itself before its stages run: circular padding, the autoencoder's

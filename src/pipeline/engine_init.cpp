@@ -177,6 +177,8 @@ void TavrinGGML::publish_query_snapshot() {
                                                std::memory_order_release);
     query_snapshot_.edm_v_denoiser.store(dynamic_cast<const EDMVDenoiser*>(denoiser_.get()) != nullptr,
                                          std::memory_order_release);
+    query_snapshot_.size_multiple.store(get_vae_scale_factor() * get_diffusion_model_down_factor(),
+                                        std::memory_order_release);
 }
 
 // ---- initialisation ------------------------------------------------------------------------------

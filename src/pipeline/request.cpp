@@ -21,11 +21,6 @@ const ModelVersionTraits& traits_of(const TavrinGGML* engine) {
     return version_traits(engine != nullptr ? engine->version() : VERSION_COUNT);
 }
 
-// Grows v to the next multiple of m (0 stays 0).
-int align_up(int v, int m) {
-    return m > 0 ? v + (m - v % m) % m : v;
-}
-
 // An image guidance scale of its own: the concat-latent models, and the edit models with references.
 bool supports_image_guidance(TavrinVersion v, bool has_ref_images) {
     const ImageTraits& image = version_traits(v).image;
@@ -144,6 +139,10 @@ float default_eta_for(TavrinVersion version, sample_method_t m) {
     }
 }
 
+int align_side(int side, int multiple) {
+    return multiple > 0 ? side + (multiple - side % multiple) % multiple : side;
+}
+
 int64_t random_seed() {
     static std::mutex mutex;
     static std::mt19937_64 generator{[] {
@@ -187,6 +186,32 @@ GenerationRequest::GenerationRequest(TavrinGGML* engine, const tavrin_img_gen_pa
 }
 
 GenerationRequest::GenerationRequest(TavrinGGML* engine, const tavrin_vid_gen_params_t* p) {
+    vae_scale_factor = engine->get_vae_scale_factor();
+    diffusion_model_down_factor = engine->get_diffusion_model_down_factor();
+    read_video_request(*p);
+    frames = engine->align_video_frames(requested_frames);
+    const ModelVersionTraits& row = version_traits(engine->version());
+    const FixedFps& fixed = row.video.fps;
+    if (fixed.fps > 0 && p->fps != fixed.fps) {
+        LOG_WARN("%s uses %d fps; overriding requested fps %d", fixed.label, fixed.fps,
+                 fixed.warns_requested ? p->fps : fps);
+        fps = fixed.fps;
+    }
+    resolve(engine);
+    if (frames != requested_frames) {
+        LOG_WARN("align video frames from %d to %d for %s", requested_frames, frames, row.name);
+    }
+}
+
+GenerationRequest::GenerationRequest(const tavrin_vid_gen_params_t* p, int size_multiple) {
+    vae_scale_factor = std::max(size_multiple, 1);
+    diffusion_model_down_factor = 1;
+    read_video_request(*p);
+    resolve_limits();
+}
+
+void GenerationRequest::read_video_request(const tavrin_vid_gen_params_t& request) {
+    const tavrin_vid_gen_params_t* p = &request;
     prompt = p->prompt != nullptr ? p->prompt : "";
     negative_prompt = p->negative_prompt != nullptr ? p->negative_prompt : "";
     width = p->width;
@@ -201,8 +226,6 @@ GenerationRequest::GenerationRequest(TavrinGGML* engine, const tavrin_vid_gen_pa
     guidance = p->sample_params.guidance;
     high_noise_guidance = p->high_noise_sample_params.guidance;
     hires = p->hires;
-    vae_scale_factor = engine->get_vae_scale_factor();
-    diffusion_model_down_factor = engine->get_diffusion_model_down_factor();
     refuse_unusable_video_inputs(*p);
 
     requested_frames = std::max(p->video_frames, 1);
@@ -211,25 +234,14 @@ GenerationRequest::GenerationRequest(TavrinGGML* engine, const tavrin_vid_gen_pa
         ok = false;
         requested_frames = 1;
     }
-    frames = engine->align_video_frames(requested_frames);
+    frames = requested_frames;
     fps = std::max(p->fps, 1);
-    const ModelVersionTraits& row = version_traits(engine->version());
-    const FixedFps& fixed = row.video.fps;
-    if (fixed.fps > 0 && p->fps != fixed.fps) {
-        LOG_WARN("%s uses %d fps; overriding requested fps %d", fixed.label, fixed.fps,
-                 fixed.warns_requested ? p->fps : fps);
-        fps = fixed.fps;
-    }
-    resolve(engine);
-    if (frames != requested_frames) {
-        LOG_WARN("align video frames from %d to %d for %s", requested_frames, frames, row.name);
-    }
 }
 
 void GenerationRequest::align_image_size(int* w, int* h, const char* label) const {
     const int m = vae_scale_factor * diffusion_model_down_factor;
-    const int new_w = align_up(*w, m);
-    const int new_h = align_up(*h, m);
+    const int new_w = align_side(*w, m);
+    const int new_h = align_side(*h, m);
     if (new_w != *w || new_h != *h) {
         LOG_WARN("align %s up %dx%d to %dx%d (multiple=%d)", label, *w, *h, new_w, new_h, m);
     }
@@ -319,6 +331,22 @@ void GenerationRequest::refuse_unusable_guidance() {
 }
 
 void GenerationRequest::resolve(TavrinGGML* engine) {
+    resolve_limits();
+    if (seed < 0) {
+        seed = random_seed();
+    }
+    resolve_guidance(engine, &guidance, &use_uncond, &use_img_uncond, has_ref_images, nullptr);
+    if (engine->runners().high_noise_diffusion() != nullptr) {
+        resolve_guidance(engine, &high_noise_guidance, &use_high_noise_uncond, &use_high_noise_img_uncond,
+                         has_ref_images, "high noise: ");
+    }
+    if (shifted_timestep > 0 && !version_traits(engine->version()).sampling.shifted_timestep) {
+        LOG_WARN("timestep shifting is only supported for SDXL models!");
+        shifted_timestep = 0;
+    }
+}
+
+void GenerationRequest::resolve_limits() {
     refuse_oversized();
     refuse_unusable_guidance();
     if (ok) {
@@ -342,18 +370,6 @@ void GenerationRequest::resolve(TavrinGGML* engine) {
         strength = clamped;
     }
     resolve_hires();
-    if (seed < 0) {
-        seed = random_seed();
-    }
-    resolve_guidance(engine, &guidance, &use_uncond, &use_img_uncond, has_ref_images, nullptr);
-    if (engine->runners().high_noise_diffusion() != nullptr) {
-        resolve_guidance(engine, &high_noise_guidance, &use_high_noise_uncond, &use_high_noise_img_uncond,
-                         has_ref_images, "high noise: ");
-    }
-    if (shifted_timestep > 0 && !version_traits(engine->version()).sampling.shifted_timestep) {
-        LOG_WARN("timestep shifting is only supported for SDXL models!");
-        shifted_timestep = 0;
-    }
 }
 
 void GenerationRequest::resolve_hires() {

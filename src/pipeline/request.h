@@ -46,6 +46,10 @@ float resolve_eta(const TavrinGGML* engine, float eta, sample_method_t sample_me
 // The default itself, from the version alone (the C query reads it from the engine's snapshot).
 float default_eta_for(TavrinVersion version, sample_method_t sample_method);
 
+// A side grown to the next multiple of `multiple` (0 stays 0; a multiple below 1 leaves it): the
+// rule every generation size is aligned by (GenerationRequest, tavrin_align_size).
+int align_side(int side, int multiple);
+
 // A non-negative random seed (0 .. 2^31 - 1) from a per-process generator seeded once from
 // std::random_device.
 int64_t random_seed();
@@ -54,8 +58,14 @@ class GenerationRequest {
 public:
     GenerationRequest(TavrinGGML* engine, const tavrin_img_gen_params_t* params);
     GenerationRequest(TavrinGGML* engine, const tavrin_vid_gen_params_t* params);
+    // A video request checked without the engine, against the model's size multiple alone: the
+    // refusals of the constructor above, the model's frame alignment and guidance defaults left out.
+    GenerationRequest(const tavrin_vid_gen_params_t* params, int size_multiple);
 
+    // resolve_limits, then the seed, guidance and timestep shift the model decides.
     void resolve(TavrinGGML* engine);
+    // The limits, the aligned size, the batch count, strength and high-resolution settings.
+    void resolve_limits();
     void resolve_hires();
     void resolve_guidance(TavrinGGML* engine, tavrin_guidance_params_t* guidance, bool* use_uncond,
                           bool* use_img_uncond, bool has_ref_images, const char* prefix);
@@ -96,6 +106,8 @@ public:
     bool ok = true;
 
 private:
+    // The fields and refusals of a video record that need no model.
+    void read_video_request(const tavrin_vid_gen_params_t& params);
     void refuse_oversized();
     // Refuses the media and numbers of a video record that cannot be used (counts, pixel buffers,
     // clips, non-finite strengths and expert boundary) before anything reads them.

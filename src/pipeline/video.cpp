@@ -88,11 +88,11 @@ const char* unbuilt_video_conditioning(TavrinVersion v) {
 
 // The LTX latent spatial upscale is the only hires step of a video; it needs an LTX model, the
 // "Model" upscaler and the upsampler's path.
-bool refuse_video_hires(const TavrinGGML* engine, const GenerationRequest& request) {
+bool refuse_video_hires(TavrinVersion version, const GenerationRequest& request) {
     if (!request.hires.enabled) {
         return false;
     }
-    if (!version_traits(engine->version()).video.latent_upscale) {
+    if (!version_traits(version).video.latent_upscale) {
         REFUSE(TAVRIN_STATUS_UNSUPPORTED_MODE, "LTX latent spatial upscale is only supported for LTX video models");
     } else if (request.hires.upscaler != TAVRIN_HIRES_UPSCALER_MODEL) {
         REFUSE(TAVRIN_STATUS_INVALID_REQUEST, "LTX latent spatial upscale currently requires hires upscaler MODEL");
@@ -466,7 +466,7 @@ bool main_route(TavrinGGML* engine, const tavrin_vid_gen_params_t& params, tavri
     if (fps_out != nullptr) {
         *fps_out = request.fps;
     }
-    if (refuse_video_hires(engine, request)) {
+    if (refuse_video_hires(engine->version(), request)) {
         return false;
     }
     engine->rng()->manual_seed(static_cast<uint64_t>(request.seed));
@@ -537,6 +537,21 @@ bool main_route(TavrinGGML* engine, const tavrin_vid_gen_params_t& params, tavri
 }
 
 }  // namespace
+
+bool check_video_request(TavrinVersion version, int size_multiple, const tavrin_vid_gen_params_t& params) {
+    if (version_traits(version).video.animatediff_base) {
+        return true;  // the AnimateDiff route runs the request as images, checked on that way
+    }
+    const GenerationRequest request(&params, size_multiple);
+    if (!request.ok) {
+        return false;
+    }
+    tavrin::ImagePreprocessor preprocessor(params.image_preprocess);
+    if (!preprocessor.ok() || !preprocessor.validate_inputs(params)) {
+        return false;
+    }
+    return !refuse_video_hires(version, request);
+}
 
 bool generate_video(TavrinGGML* engine, const tavrin_vid_gen_params_t* params, tavrin_image_t** frames_out,
                     int* frame_count_out, tavrin_audio_t** audio_out, int* fps_out) {

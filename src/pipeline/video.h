@@ -41,6 +41,13 @@ inline constexpr int kAnimateDiffMaxFrames = 32;
 bool generate_video(TavrinGGML* engine, const tavrin_vid_gen_params_t* params, tavrin_image_t** frames_out,
                     int* frame_count_out, tavrin_audio_t** audio_out, int* fps_out);
 
+// The refusals of generate_video's main route that come before any work, from the model's version
+// and size multiple alone (values a thread may read while a generation runs on another): the
+// record's unusable inputs and limits (GenerationRequest), image-preprocessing rules that do not
+// parse or name images the request lacks, and a latent upscale the model cannot run. False after
+// REFUSE; true for the AnimateDiff route (its image request is checked when it runs).
+bool check_video_request(TavrinVersion version, int size_multiple, const tavrin_vid_gen_params_t& params);
+
 // The latents of a video request from its start and end images, control frames, references and
 // clips, by family. `params` is the preprocessed record; sizes come from the request, whose frame
 // count a VACE reference image grows by one latent frame. `given` (null: `params`) holds the start

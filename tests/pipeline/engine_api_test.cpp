@@ -319,10 +319,17 @@ TEST_F(EngineApi, StartUpDetectsTheVersionAndAnswersQueries) {
     EXPECT_EQ(tavrin_get_default_sample_method(ctx), EULER_A_SAMPLE_METHOD);
     // SD 1.x sides are multiples of the autoencoder's 8 times the UNet's 8.
     EXPECT_EQ(tavrin_get_size_multiple(ctx), 64);
+    // The size a request runs at: each side grown to that multiple (520 x 512 gives 576 x 512).
+    int32_t width = 520, height = 512;
+    tavrin_align_size(ctx, &width, &height);
+    EXPECT_EQ(width, 576);
+    EXPECT_EQ(height, 512);
     // Null handles answer without touching anything.
     EXPECT_STREQ(tavrin_get_model_version_name(nullptr), "Unknown");
     EXPECT_FALSE(tavrin_ctx_supports_image_generation(nullptr));
     EXPECT_EQ(tavrin_get_size_multiple(nullptr), 0);
+    tavrin_align_size(nullptr, &width, nullptr);
+    EXPECT_EQ(width, 576);
     tavrin_cancel_generation(nullptr, TAVRIN_CANCEL_ALL);
     free_tavrin_ctx(nullptr);
 }

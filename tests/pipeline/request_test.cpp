@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
 #include "../runtime/fixture_json.h"
 #include "engine_fakes.h"
+#include "pipeline/video.h"
 
 namespace {
 
@@ -381,6 +383,57 @@ TEST_F(Requests, VideoFramesAndFrameRates) {
                 << c.warning;
         }
         EXPECT_EQ(r.ok, c.frames != 5000);
+    }
+}
+
+// What a front end checks at submit (check_video_request) from the version and size multiple alone:
+// each refusal the video pipeline makes before any work, with its reason; the same record without
+// the refused part passes, a latent upscale passes where the model runs one, and the AnimateDiff
+// route leaves its requests to the image checks.
+TEST(VideoRequestChecks, RefuseWhatTheVideoPipelineRefusesBeforeAnyWork) {
+    const auto upscale = [](tavrin_vid_gen_params_t& v) {
+        v.hires.enabled = true;
+        v.hires.upscaler = TAVRIN_HIRES_UPSCALER_MODEL;
+        v.hires.model_path = "upsampler.safetensors";
+        v.hires.scale = 2.0f;
+    };
+    struct Case {
+        const char* what;
+        TavrinVersion version;
+        int size_multiple;
+        std::function<void(tavrin_vid_gen_params_t&)> change;
+        const char* reason;  // null: accepted
+    };
+    const Case cases[] = {
+        {"valid", VERSION_WAN2, 16, [](tavrin_vid_gen_params_t&) {}, nullptr},
+        {"latent upscale on Wan", VERSION_WAN2, 16, upscale,
+         "LTX latent spatial upscale is only supported for LTX video models"},
+        {"latent upscale on LTX", VERSION_LTXAV, 32, upscale, nullptr},
+        {"too many frames", VERSION_WAN2, 16, [](tavrin_vid_gen_params_t& v) { v.video_frames = 5000; },
+         "video_frames 5000 is more than 4096"},
+        {"aligned past the limit", VERSION_WAN2, 48, [](tavrin_vid_gen_params_t& v) { v.width = 16380; },
+         "image size 16416x96 is larger than 16384"},
+        {"rule naming a missing image", VERSION_WAN2, 16,
+         [](tavrin_vid_gen_params_t& v) { v.image_preprocess = "target=end,mode=crop"; },
+         "rule targets an unavailable video input"},
+        {"not a finite strength", VERSION_WAN2, 16, [](tavrin_vid_gen_params_t& v) { v.vace_strength = kNaN; },
+         "vace_strength"},
+        {"AnimateDiff route", VERSION_SD1, 64, [](tavrin_vid_gen_params_t& v) { v.video_frames = 5000; }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tavrin_vid_gen_params_t v;
+        tavrin_vid_gen_params_init(&v);
+        v.prompt = "a cat";
+        v.width = 96;
+        v.height = 96;
+        v.video_frames = 5;
+        c.change(v);
+        LogCapture log;
+        EXPECT_EQ(check_video_request(c.version, c.size_multiple, v), c.reason == nullptr) << log.dump();
+        if (c.reason != nullptr) {
+            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.reason)) << log.dump();
+        }
     }
 }
 

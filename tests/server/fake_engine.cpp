@@ -6,7 +6,8 @@
 // "size_multiple": 8, "record": "/path/requests.jsonl"}; it samples with euler_a and the discrete
 // scheduler unless told otherwise. Prompts script one request: "fake:fail" returns no images,
 // "fake:refuse=<status name>" refuses it with that status (tavrin_status_name) and the reason
-// "fake engine refuses: <status name>", "fake:throw" throws, "fake:sleep=N" sleeps N ms per step, "fake:badchannels"
+// "fake engine refuses: <status name>", "fake:badvideo" makes the video request check
+// (tavrin_check_vid_gen_inputs) refuse it, "fake:throw" throws, "fake:sleep=N" sleeps N ms per step, "fake:badchannels"
 // returns images that cannot be encoded, "fake:layers=N" returns N images per batch entry. An upscaler "model" is a
 // text file "fake-upscaler scale=N", optionally followed by "broken" (does not load) or "fail" (upscale fails). Built
 // with TAVRIN_FAKE_ENGINE_REAL_UPSCALERS, it leaves the upscaler functions to the real upscaler library.
@@ -356,6 +357,26 @@ float tavrin_get_default_eta(const tavrin_ctx_t*, sample_method_t method) {
 
 int tavrin_get_size_multiple(const tavrin_ctx_t* ctx) {
     return ctx == nullptr ? 0 : ctx->size_multiple;
+}
+
+void tavrin_align_size(const tavrin_ctx_t* ctx, int32_t* width, int32_t* height) {
+    const int m = ctx == nullptr ? 0 : ctx->size_multiple;
+    for (int32_t* side : {width, height}) {
+        if (side != nullptr && m > 1 && *side % m != 0) {
+            *side += m - *side % m;
+        }
+    }
+}
+
+bool tavrin_check_vid_gen_inputs(const tavrin_ctx_t* ctx, const tavrin_vid_gen_params_t* p) {
+    if (ctx == nullptr || p == nullptr) {
+        return fail_with(TAVRIN_STATUS_INVALID_REQUEST, "no context or no request record");
+    }
+    if (has(p->prompt != nullptr ? p->prompt : "", "badvideo")) {
+        return fail_with(TAVRIN_STATUS_INVALID_REQUEST, "fake engine refuses the video request before any work");
+    }
+    tavrin::set_last_outcome(TAVRIN_STATUS_OK, "");
+    return true;
 }
 
 bool generate_image(tavrin_ctx_t* ctx, const tavrin_img_gen_params_t* params, tavrin_image_t** images, int* count) {

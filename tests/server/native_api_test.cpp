@@ -289,6 +289,23 @@ TEST_F(NativeApi, VideoJobGivesAnAviContainer) {
     EXPECT_NE(avi.find("ICMT"), std::string::npos);  // the parameters comment
 }
 
+// A video request the engine's check refuses (tavrin_check_vid_gen_inputs) is answered 400 with
+// the engine's reason at submit: no job is made and the engine never generates it. The same
+// request without the refused part is accepted, so the refusal is the check's.
+TEST_F(NativeApi, VideoRequestsTheEngineRefusesAreAnswered400AtSubmit) {
+    auto c = server_->client();
+    const size_t engine_calls = server_->records().size();
+    json request = {{"prompt", "waves fake:badvideo"}, {"width", 64}, {"height", 64}, {"video_frames", 3}};
+    auto refused = post_json(*c, "/tavrin/v1/vid_gen", request);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << refused->body;
+    EXPECT_EQ(body_json(refused), json({{"error", "fake engine refuses the video request before any work"}}));
+    EXPECT_EQ(server_->records().size(), engine_calls);
+    request["prompt"] = "waves";
+    const json done = wait_for_job(*c, submit(*c, request, "/tavrin/v1/vid_gen")["id"]);
+    EXPECT_EQ(done["status"], "completed") << done.dump();
+}
+
 // A video with a track (as the audio-video families return): the AVI carries a PCM stream that
 // ffprobe reads at the track's rate, channels and length beside the frames.
 TEST_F(NativeApi, VideoJobWithAudioCarriesAnAudioStream) {

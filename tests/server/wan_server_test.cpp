@@ -1,6 +1,7 @@
 // The server program over the real engine with the tiny Wan rows of tiny_wan_rows.cpp, from
 // outside: a native video job returns an MJPG AVI that ffprobe reads with the requested frame
-// count at the frame rate the engine reports; too many reference images are refused with 400.
+// count at the frame rate the engine reports; too many reference images, a latent upscale the model
+// cannot run and preprocessing rules that name an image the request lacks are refused with 400.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -93,6 +94,27 @@ TEST(WanServer, VideoJobReturnsAnAviAtTheReportedRate) {
                                         {"message",
                                          "ref_images holds 9 images; at most 8 reference images are "
                                          "accepted"}}));
+
+    // What the engine refuses before any work is answered at submit with its reason, not failed as
+    // a job later; the queue stays empty (the next job is the one just accepted and completed).
+    request.erase("ref_images");
+    struct Case {
+        json change;
+        const char* reason;
+    };
+    const Case engine_refusals[] = {
+        {{{"hires", {{"enabled", true}, {"upscaler", "Latent"}, {"scale", 2.0}}}},
+         "LTX latent spatial upscale is only supported for LTX video models"},
+        {{{"image_preprocess", "target=end,mode=crop"}}, "rule targets an unavailable video input"},
+    };
+    for (const Case& k : engine_refusals) {
+        json bad = request;
+        bad.update(k.change);
+        auto r = post_json(*c, "/tavrin/v1/vid_gen", bad);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << k.change.dump() << " -> " << r->body;
+        EXPECT_NE(body_json(r).value("error", "").find(k.reason), std::string::npos) << r->body;
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

@@ -133,6 +133,12 @@ bool motion_module_loaded(const tavrin_ctx_t* ctx) {
            ctx->engine->query_snapshot().motion_module_loaded.load(std::memory_order_acquire);
 }
 
+int snapshot_size_multiple(const tavrin_ctx_t* ctx) {
+    return ctx == nullptr || ctx->engine == nullptr
+               ? 0
+               : ctx->engine->query_snapshot().size_multiple.load(std::memory_order_acquire);
+}
+
 TavrinVersion snapshot_version(const tavrin_ctx_t* ctx) {
     if (ctx == nullptr || ctx->engine == nullptr) {
         return VERSION_COUNT;
@@ -224,6 +230,30 @@ const char* tavrin_ctx_unsupported_reason(const tavrin_ctx_t* ctx, bool video) {
         reason = name + " makes images; videos need a video model or an SD 1.x model with an AnimateDiff motion module";
     }
     return reason.c_str();
+}
+
+void tavrin_align_size(const tavrin_ctx_t* ctx, int32_t* width, int32_t* height) {
+    const int multiple = snapshot_size_multiple(ctx);
+    for (int32_t* side : {width, height}) {
+        if (side != nullptr) {
+            *side = tavrin::pipeline::align_side(*side, multiple);
+        }
+    }
+}
+
+bool tavrin_check_vid_gen_inputs(const tavrin_ctx_t* ctx, const tavrin_vid_gen_params_t* params) {
+    if (ctx == nullptr || params == nullptr || ctx->engine == nullptr) {
+        return refuse_arguments("no context or no request record");
+    }
+    tavrin::OutcomeCapture capture;
+    bool ok = false;
+    try {
+        ok = tavrin::pipeline::check_video_request(snapshot_version(ctx), snapshot_size_multiple(ctx), *params);
+    } catch (const std::exception& e) {
+        LOG_ERROR("the video request cannot be checked: %s", e.what());
+    }
+    tavrin::set_last_outcome(capture, ok, TAVRIN_STATUS_INVALID_REQUEST, "the video request cannot be used");
+    return ok;
 }
 
 bool tavrin_ctx_load_control_net(tavrin_ctx_t* ctx, const char* path) {

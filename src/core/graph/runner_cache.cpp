@@ -74,6 +74,28 @@ std::unique_ptr<CachedTensor> CachedTensor::copy(ggml_backend_t backend, const s
     return cached;
 }
 
+std::unique_ptr<CachedTensor> CachedTensor::make(ggml_backend_t backend, const std::string& name, ggml_type type,
+                                                 const int64_t ne[GGML_MAX_DIMS], ggml_status* status) {
+    *status = GGML_STATUS_ALLOC_FAILED;
+    ggml_init_params params = {};
+    params.mem_size = 2 * ggml_tensor_overhead();
+    params.no_alloc = true;
+    auto cached = std::make_unique<CachedTensor>();
+    cached->ctx.reset(ggml_init(params));
+    if (!cached->ctx) {
+        return nullptr;
+    }
+    ggml_tensor* t = ggml_new_tensor(cached->ctx.get(), type, GGML_MAX_DIMS, ne);
+    ggml_set_name(t, name.c_str());
+    cached->buffer.reset(ggml_backend_alloc_ctx_tensors(cached->ctx.get(), backend));
+    if (!cached->buffer) {
+        return nullptr;
+    }
+    cached->tensor = t;
+    *status = GGML_STATUS_SUCCESS;
+    return cached;
+}
+
 size_t cached_resident_bytes(const std::map<std::string, std::unique_ptr<CachedTensor>>& entries,
                              ggml_backend_dev_t device) {
     size_t bytes = 0;
@@ -105,6 +127,18 @@ void RunnerCache::stage(const std::string& name, ggml_tensor* tensor) {
         ggml_set_output(t);
     }
     staged_[name] = tensor;
+}
+
+ggml_tensor* RunnerCache::reserve(const std::string& name, ggml_type type, const int64_t ne[GGML_MAX_DIMS],
+                                  ggml_status* status) {
+    entries_.erase(name);
+    std::unique_ptr<CachedTensor> made = CachedTensor::make(backend_, name, type, ne, status);
+    if (!made) {
+        return nullptr;
+    }
+    ggml_tensor* t = made->tensor;
+    entries_[name] = std::move(made);
+    return t;
 }
 
 size_t RunnerCache::pending_bytes(ggml_cgraph* gf) const {

@@ -26,6 +26,10 @@ struct CachedTensor {
     // status FAILED when the source has no buffer, ALLOC_FAILED when memory is missing.
     static std::unique_ptr<CachedTensor> copy(ggml_backend_t backend, const std::string& name, ggml_tensor* source,
                                               ggml_status* status);
+    // An unwritten packed tensor of `type` and extents `ne` named `name` on `backend`. Null with
+    // status ALLOC_FAILED when memory is missing.
+    static std::unique_ptr<CachedTensor> make(ggml_backend_t backend, const std::string& name, ggml_type type,
+                                              const int64_t ne[GGML_MAX_DIMS], ggml_status* status);
 
     // Member order frees the buffer before the context.
     ~CachedTensor() { buffer.reset(); }
@@ -44,6 +48,11 @@ public:
     // Marks a tensor of the graph being built (and its view sources) as output and copies it
     // after the graph ran. Null is ignored; a second staging under a name replaces the first.
     void stage(const std::string& name, ggml_tensor* tensor);
+    // Commits at once, under `name`, an unwritten packed tensor of `type` and extents `ne` (an
+    // entry of that name is replaced): a graph fills it by copying into it (ggml_cpy), which takes
+    // no room in that graph's buffer, and later graphs read it as any committed copy. Null with
+    // status set when memory is missing.
+    ggml_tensor* reserve(const std::string& name, ggml_type type, const int64_t ne[GGML_MAX_DIMS], ggml_status* status);
     // Aligned bytes the staged tensors of `gf` not yet captured will need.
     size_t pending_bytes(ggml_cgraph* gf) const;
     size_t resident_bytes(ggml_backend_dev_t device) const;

@@ -534,6 +534,9 @@ public:
 
 // ---- decoder -----------------------------------------------------------------------------------------
 
+// Per-tap 2-D kernels [3, 3, C_in, C_out] of convolutions, kept across graphs.
+using SharedKernels = std::vector<std::pair<WAN::CausalConv3d*, std::vector<ggml_tensor*>>>;
+
 class Decoder : public GGMLBlock {
 public:
     explicit Decoder(const HunyuanVAEConfig& cfg) {
@@ -570,10 +573,17 @@ public:
     // time, each chunk reading the past the previous one saved. `input`: what the chunk before the
     // first saved (null at the start of the video); `last_output`, when set, receives the last
     // chunk's saves (a later tile reads them). Returns [16w, 16h, frames, 3].
+    // `kernels`, when set, gives the graph the tap kernels of the convolutions it names in place of
+    // copies of its own.
     ggml_tensor* stream(GGMLRunnerContext* ctx, ggml_tensor* h, const std::vector<ggml_tensor*>* input,
-                        std::vector<ggml_tensor*>* last_output) {
+                        std::vector<ggml_tensor*>* last_output, const SharedKernels* kernels = nullptr) {
         ggml_context* c = ctx->ctx;
         begin_graph(*this);
+        if (kernels != nullptr) {
+            for (const auto& [conv, taps] : *kernels) {
+                conv->taps = taps;
+            }
+        }
         trace = {};
         const int64_t n = h->ne[3];
         std::vector<ggml_tensor*> outs;
@@ -601,6 +611,23 @@ public:
 
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* z) {
         return stream(ctx, middle(ctx, z), nullptr, nullptr);
+    }
+
+    // The convolutions over several frames that `stream` runs (the up levels and the head).
+    std::vector<WAN::CausalConv3d*> streamed_convs() {
+        std::vector<GGMLBlock*> all;
+        for (size_t i = 0; i < levels; ++i) {
+            blocks["up." + std::to_string(i)]->get_all_blocks(all);
+        }
+        blocks["conv_out"]->get_all_blocks(all);
+        std::vector<WAN::CausalConv3d*> convs;
+        for (GGMLBlock* b : all) {
+            auto* conv = dynamic_cast<WAN::CausalConv3d*>(b);
+            if (conv != nullptr && conv->kt > 1) {
+                convs.push_back(conv);
+            }
+        }
+        return convs;
     }
 
     int64_t repeats = 1;
@@ -826,11 +853,18 @@ tavrin::Tensor<float> HunyuanVideoVAERunner::_compute_temporal_tiled(int n_threa
         return gf;
     };
     const tavrin::Tensor<float> mid = take_output_tensor(compute(mid_graph, n_threads, false), 4);
+    // A tile of one latent frame runs each convolution once, so the graph frees each tap copy right
+    // after its use; a longer tile keeps every copy for all its chunks, and then one shared copy,
+    // written once per decode, takes that room instead of a copy per tile graph.
+    const bool multi_frame = std::any_of(plan.tiles.begin(), plan.tiles.end(),
+                                         [](const VAETemporalTile& tile) { return tile.end - tile.start > 1; });
+    SharedKernels kernels;
+    const bool ready = !mid.empty() && (!multi_frame || share_stream_kernels(n_threads, kernels));
     size_t carried = 0;  // cache entries the previous tile kept
     tavrin::Tensor<float> result =
         run_stateful_temporal_tiles("Hunyuan Video VAE", plan, [&](const VAETemporalTile& tile) {
             tavrin::Tensor<float> out;
-            if (!mid.empty() && (!tile_hook || tile_hook(tile.index))) {
+            if (ready && (!tile_hook || tile_hook(tile.index))) {
                 const tavrin::Tensor<float> part = mid.slice(3, tile.start, tile.end);
                 size_t kept = 0;
                 auto get_graph = [&]() -> ggml_cgraph* {
@@ -841,8 +875,9 @@ tavrin::Tensor<float> HunyuanVideoVAERunner::_compute_temporal_tiled(int n_threa
                         past.push_back(rctx.get_cached_tensor("hunyuan_vae:" + std::to_string(i)));
                     }
                     std::vector<ggml_tensor*> saved;
-                    ggml_tensor* y = decoder->stream(&rctx, make_input_tensor(part), tile.is_first ? nullptr : &past,
-                                                     tile.is_last ? nullptr : &saved);
+                    ggml_tensor* y =
+                        decoder->stream(&rctx, make_input_tensor(part), tile.is_first ? nullptr : &past,
+                                        tile.is_last ? nullptr : &saved, kernels.empty() ? nullptr : &kernels);
                     for (size_t i = 0; i < saved.size(); ++i) {
                         rctx.cache_tensor("hunyuan_vae:" + std::to_string(i), saved[i]);
                     }
@@ -859,6 +894,63 @@ tavrin::Tensor<float> HunyuanVideoVAERunner::_compute_temporal_tiled(int n_threa
         });
     free_cache_ctx_and_buffer();
     return result;
+}
+
+bool HunyuanVideoVAERunner::share_stream_kernels(int n_threads, SharedKernels& kernels) {
+    kernels.clear();
+    for (WAN::CausalConv3d* conv : decoder->streamed_convs()) {
+        const ggml_tensor* w = conv->weight();
+        const int64_t ne[GGML_MAX_DIMS] = {conv->kw, conv->kh, conv->in_channels, conv->out_channels};
+        std::vector<ggml_tensor*> taps;
+        for (int k = 0; k < conv->kt; ++k) {
+            ggml_status status = GGML_STATUS_SUCCESS;
+            const std::string name = "hunyuan_vae:kernel:" + std::to_string(kernels.size()) + ":" + std::to_string(k);
+            ggml_tensor* tap = runner_cache().reserve(name, w->type, ne, &status);
+            if (tap == nullptr) {
+                LOG_ERROR("Hunyuan Video VAE: no memory for the shared convolution kernels of the temporal tiles");
+                set_last_error(kOutOfMemory);
+                kernels.clear();
+                return false;
+            }
+            taps.push_back(tap);
+        }
+        kernels.emplace_back(conv, std::move(taps));
+    }
+    // Views of the weights copied straight into the cache's tensors: the graph's buffer holds none.
+    auto get_graph = [&]() -> ggml_cgraph* {
+        ggml_cgraph* gf = new_graph_custom(kGraphNodes);
+        for (const auto& [conv, taps] : kernels) {
+            for (size_t k = 0; k < taps.size(); ++k) {
+                ggml_build_forward_expand(
+                    gf, ggml_cpy(compute_ctx(), conv->tap_view(compute_ctx(), static_cast<int>(k)), taps[k]));
+            }
+        }
+        return gf;
+    };
+    if (!compute(get_graph, n_threads, false, true).has_value()) {
+        kernels.clear();
+        return false;
+    }
+    for (const auto& [conv, taps] : kernels) {
+        shared_kernel_copies_ += taps.size();
+    }
+    return true;
+}
+
+size_t HunyuanVideoVAERunner::kernel_conversions() {
+    size_t n = shared_kernel_copies_;
+    std::vector<GGMLBlock*> all;
+    for (GGMLBlock* root : {static_cast<GGMLBlock*>(encoder.get()), static_cast<GGMLBlock*>(decoder.get())}) {
+        if (root != nullptr) {
+            root->get_all_blocks(all);
+        }
+    }
+    for (GGMLBlock* b : all) {
+        if (auto* conv = dynamic_cast<WAN::CausalConv3d*>(b)) {
+            n += conv->tap_copies;
+        }
+    }
+    return n;
 }
 
 tavrin::Tensor<float> HunyuanVideoVAERunner::scaled(const tavrin::Tensor<float>& latents, bool to_diffusion) const {

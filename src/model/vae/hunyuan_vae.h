@@ -117,7 +117,11 @@ public:
     int temporal_output_scale(VAETemporalDirection) override { return config.temporal_factor; }
     // conv_in and the middle block over all latent frames in one compute, then back-to-back tiles
     // of the up levels (any configured overlap is ignored) carrying the decoder cache; equals the
-    // one-piece decode. Empty when a tile fails; the runner cache is empty afterwards.
+    // one-piece decode. With tiles of more than one latent frame, the per-tap 2-D kernels of the up
+    // levels' convolutions are copied once into the runner cache and read by every tile graph (a
+    // graph of its own would copy them all again and keep them for all its chunks); tiles of one
+    // frame copy them in their graph, which frees each after its one use. Empty when a tile fails;
+    // the runner cache is empty afterwards.
     tavrin::Tensor<float> _compute_temporal_tiled(int n_threads, const tavrin::Tensor<float>& z,
                                                   VAETemporalDirection direction,
                                                   const VAETemporalTilingConfig& config) override;
@@ -133,6 +137,9 @@ public:
 
     // Nodes of the graph of a decode of `latent_frames` frames.
     static size_t decode_graph_size(int64_t latent_frames);
+    // Tap kernels converted to their 2-D form since construction: the copies graphs made of their
+    // own and those shared by the tiles of temporally tiled decodes (tests).
+    size_t kernel_conversions();
 
     HunyuanVAEConfig config;
     bool decode_only = false;
@@ -145,8 +152,14 @@ public:
 
 private:
     void construct(const TensorStorageMap& tensor_storage_map, bool decode_only_in);
+    // Fills `kernels` with the tap kernels of the decoder's streamed convolutions, copied into the
+    // runner cache by one graph; false (logged, kernels empty) when that failed.
+    bool share_stream_kernels(int n_threads,
+                              std::vector<std::pair<WAN::CausalConv3d*, std::vector<ggml_tensor*>>>& kernels);
     bool check_request(const tavrin::Tensor<float>& z, bool decode_graph);
     tavrin::Tensor<float> scaled(const tavrin::Tensor<float>& latents, bool to_diffusion) const;
+
+    size_t shared_kernel_copies_ = 0;
 };
 
 // The trace of the decoder's last graph (tests).

@@ -610,6 +610,12 @@ void CausalConv3d::init_params(ggml_context* ctx, const TensorStorageMap& tensor
     params["bias"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, out_channels);
 }
 
+ggml_tensor* CausalConv3d::tap_view(ggml_context* ctx, int k) {
+    ggml_tensor* w = params["weight"];
+    return ggml_view_4d(ctx, w, kw, kh, in_channels, out_channels, w->nb[1], w->nb[3], w->nb[3] * in_channels,
+                        static_cast<size_t>(k) * w->nb[2]);
+}
+
 // The kernel of temporal tap k as a 2-D kernel [kW, kH, C_in, C_out], copied once per graph.
 ggml_tensor* CausalConv3d::tap_weight(GGMLRunnerContext* ctx, int k) {
     ggml_tensor* w = params["weight"];
@@ -621,8 +627,8 @@ ggml_tensor* CausalConv3d::tap_weight(GGMLRunnerContext* ctx, int k) {
     }
     ggml_tensor*& tap = taps[static_cast<size_t>(k)];
     if (tap == nullptr) {
-        tap = ggml_cont(ctx->ctx, ggml_view_4d(ctx->ctx, w, kw, kh, in_channels, out_channels, w->nb[1], w->nb[3],
-                                               w->nb[3] * in_channels, static_cast<size_t>(k) * w->nb[2]));
+        tap = ggml_cont(ctx->ctx, tap_view(ctx->ctx, k));
+        ++tap_copies;
     }
     return tap;
 }

@@ -74,14 +74,20 @@ public:
     ggml_tensor* forward_after(GGMLRunnerContext* ctx, ggml_tensor* carried, ggml_tensor* x, int pt0, int pt1,
                                bool replicate, int p, bool reflect);
     std::string get_desc() override { return "CausalConv3d"; }
+    // The kernel of temporal tap k (of kt) as a strided view [kw, kh, C_in, C_out] of the weight.
+    ggml_tensor* tap_view(ggml_context* ctx, int k);
+    ggml_tensor* weight() { return params["weight"]; }
 
     int64_t in_channels, out_channels;
     int kt, kh, kw;
     int st, sh, sw;
     int pt, ph, pw;
     float scale = 1.0f;
-    // Per-tap kernels of the graph being built (WanVAE::begin_graph empties them).
+    // Per-tap kernels of the graph being built (WanVAE::begin_graph empties them). A caller may
+    // fill them with kernels [kw, kh, C_in, C_out] kept across graphs; missing ones are copied.
     std::vector<ggml_tensor*> taps;
+    // Tap kernels copied into graphs since the layer was made (tests).
+    size_t tap_copies = 0;
 
 protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;

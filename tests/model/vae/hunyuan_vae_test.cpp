@@ -205,9 +205,10 @@ TEST(HunyuanVAE, ImagesAreOneFrameVideos) {
     EXPECT_EQ(m.vae->_compute(kThreads, z, true).shape(), (tavrin::Shape{64, 64, 3, 1}));
 }
 
-// Tiles of 1 and 2 latent frames (with a configured overlap, which the stateful tiling ignores)
-// equal the one-piece decode; a failure in the second tile empties the result, and the next decode
-// is right again; through the engine's entry with temporal tiling asked for.
+// Tiles of 1, 2 and 3 latent frames (with a configured overlap, which the stateful tiling ignores)
+// equal the one-piece decode bit for bit (the tiles read the tap kernels the graph of the first
+// made, the one-piece graph makes its own); a failure in the second tile empties the result, and
+// the next decode is right again; through the engine's entry with temporal tiling asked for.
 TEST(HunyuanVAE, TemporalTilingEqualsOnePiece) {
     Loaded m(original());
     ASSERT_TRUE(m.loaded);
@@ -219,6 +220,7 @@ TEST(HunyuanVAE, TemporalTilingEqualsOnePiece) {
         const tavrin::Tensor<float> tiled =
             m.vae->_compute_temporal_tiled(kThreads, z, VAETemporalDirection::DECODE, {tile, 1});
         EXPECT_LT(relative_rms(tiled, whole), 1e-6);
+        EXPECT_EQ(tiled.values(), whole.values());
     }
     tavrin_test::LogCapture log;
     m.vae->tile_hook = [](int index) { return index != 1; };
@@ -236,6 +238,59 @@ TEST(HunyuanVAE, TemporalTilingEqualsOnePiece) {
         worst = std::max(worst, static_cast<double>(std::fabs(pixels.values()[i] - expected)));
     }
     EXPECT_LT(worst, 1e-5);
+}
+
+// Each tap kernel of the decoder (3 per 3x3x3 weight) is converted to its 2-D form once per decode:
+// the one-piece graph copies each, a decode in tiles of two latent frames copies the middle
+// block's into its graph and the streamed ones once into the runner cache, which both tile graphs
+// read. Two one-piece decodes count every kernel twice, and tiles of one latent frame (whose graphs
+// free each copy after its one use) count the streamed kernels once per tile: a copy made again by
+// each tile graph shows.
+TEST(HunyuanVAE, TiledDecodeConvertsEachKernelOnce) {
+    Loaded m(original());
+    ASSERT_TRUE(m.loaded);
+    std::map<std::string, ggml_tensor*> params;
+    m.vae->get_param_tensors(params);
+    size_t taps = 0;
+    for (const auto& [name, t] : params) {
+        if (name.rfind("first_stage_model.decoder.", 0) == 0 && t->ne[0] == 3 && t->ne[1] == 3 && t->ne[2] == 3) {
+            taps += 3;
+        }
+    }
+    size_t mid_taps = 0;  // conv_in and the middle block's, which every decode copies in its own graph
+    for (const auto& [name, t] : params) {
+        const bool middle =
+            name.find(".decoder.mid.") != std::string::npos || name.find(".decoder.conv_in.") != std::string::npos;
+        if (middle && t->ne[0] == 3 && t->ne[1] == 3 && t->ne[2] == 3) {
+            mid_taps += 3;
+        }
+    }
+    ASSERT_GT(taps, mid_taps);
+    ASSERT_GT(mid_taps, 0u);
+    const tavrin::Tensor<float> z = latent_frames(3);
+    struct Case {
+        const char* what;
+        int decodes;
+        int tile;  // latent frames per tile; 0 in one piece
+        size_t expected;
+    };
+    const Case cases[] = {
+        {"one piece", 1, 0, taps},
+        {"tiles of two latent frames", 1, 2, taps},
+        {"two in one piece", 2, 0, 2 * taps},
+        {"tiles of one latent frame", 1, 1, mid_taps + 3 * (taps - mid_taps)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = m.vae->kernel_conversions();
+        for (int i = 0; i < c.decodes; ++i) {
+            const tavrin::Tensor<float> out =
+                c.tile > 0 ? m.vae->_compute_temporal_tiled(kThreads, z, VAETemporalDirection::DECODE, {c.tile, 0})
+                           : m.vae->_compute(kThreads, z, true);
+            ASSERT_EQ(out.shape(), (tavrin::Shape{64, 64, 9, 3, 1}));
+        }
+        EXPECT_EQ(m.vae->kernel_conversions() - before, c.expected);
+    }
 }
 
 // The latent scale: multiplied after encoding, divided before decoding; the input is untouched.

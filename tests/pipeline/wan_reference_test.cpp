@@ -4,7 +4,7 @@
 // through new_tavrin_ctx and generate_video, the UMT5 conditioner replaced by a double that returns
 // the context; diffusers' WanPipeline (also with a high-noise expert), WanImageToVideoPipeline and
 // WanVACEPipeline got the same context as prompt_embeds, the same images, sigmas and seed. A second
-// context gives a clip below the bound, so the bound is not loose.
+// context gives a clip more than 10 dB below the bound, so the bound is not loose.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -233,7 +233,8 @@ refimg::NpyArray entry(const std::vector<uint8_t>& npz, const char* name) {
     return a;
 }
 
-// Text-to-video, and another context below the bound.
+// Text-to-video, and another context more than 10 dB below the bound (WanPipeline's clip of it is
+// 14 dB from the context's).
 TEST_F(WanReference, TextToVideoMatchesTheWanPipeline) {
     const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "wan_t2v.npz");
     const refimg::NpyArray context = entry(npz, "context");
@@ -247,7 +248,7 @@ TEST_F(WanReference, TextToVideoMatchesTheWanPipeline) {
     expect_match(clip, entry(npz, "latent"), entry(npz, "video"), "t2v");
     const double other_context = refimg::psnr(clip.bytes, video_b.data);
     std::printf("wan t2v: another context %.1f dB\n", other_context);
-    EXPECT_LT(other_context, 40.0);
+    EXPECT_LT(other_context, 40.0 - 10.0);
 }
 
 // Image-to-video and first-last-frame against WanImageToVideoPipeline: the CLIP features of the

@@ -9,13 +9,14 @@ double that returns it. Writes to tests/fixtures/sd_reference/:
   models/wan_t2v_transformer.manifest.json.gz  random weights (random_weights.py, stored F32) of
         a tiny WanTransformer3DModel (width 256 = two heads of 128, 2 blocks,
         text width 32, feed-forward 128, the configuration of tools/fixtures/make_wan_fixtures.py)
-        in the original Wan layout (names under "model.diffusion_model.")
+        in the original Wan layout (names under "model.diffusion_model."), its text path drawn away
+        from the rules (T2V_GAINS)
   models/wan_vae.manifest.json.gz  AutoencoderKLWan(base_dim=16) (the Wan 2.1 layout at a quarter
         of the width, the published latent statistics) in the diffusers layout
   wan_t2v.npz  context (float32 [1, 24, 32], the random_weights.py tensor "wan.context", a = 1),
         latent (the sampler's final latent [16, 2, 8, 8] before the autoencoder's statistics),
-        video (uint8 [5, 64, 64, 3]); context_b, video_b: the same run on another context, to show
-        the bound is not loose.
+        video (uint8 [5, 64, 64, 3]); context_b, video_b: the same run on another context, which
+        T2V_GAINS carry more than 10 dB below the 40 dB bound (so the bound is not loose).
   models/wan_i2v_transformer.manifest.json.gz, models/wan_flf_transformer.manifest.json.gz  the
         image forms (image width 1280, added key/value projections, 36 input channels; first-last-
         frame with 10 image positions), same layout
@@ -60,6 +61,12 @@ CONTEXT = (24, 32)
 FRAMES = 5
 TRANSFORMER_SEED = 5501
 VAE_SEED = 5502
+# The text-to-video transformer's weights drawn away from their rules: {part of the stored name:
+# (factor on the rule's scale, offset or None for the rule's)}. With the rules' weights another
+# context gives a clip 29.9 dB from the context's; larger cross-attention values, sharper text keys
+# (the keys pass an RMS norm, so their scale sits in the norm's weight) and a narrower image input
+# bring it to 14 dB.
+T2V_GAINS = {"cross_attn.v.weight": (8, None), "cross_attn.norm_k.weight": (1, 4.0), "patch_embedding.weight": (0.25, None)}
 VISION = dict(hidden_size=1280, intermediate_size=128, num_attention_heads=16, num_hidden_layers=2, patch_size=14,
               image_size=28, projection_dim=32, hidden_act="gelu", layer_norm_eps=1e-5, num_channels=3)
 FORMS = {"i2v": (dict(wf.I2V), 5511), "flf": (dict(wf.I2V, pos_embed_seq_len=10), 5521)}
@@ -185,7 +192,7 @@ def main():
     from diffusers import AutoencoderKLWan, WanPipeline, WanTransformer3DModel
 
     model = WanTransformer3DModel(**wf.BASE).eval()
-    manifest, _ = wf.stored_weights(model, TRANSFORMER_SEED, "F32")
+    manifest, _ = wf.stored_weights(model, TRANSFORMER_SEED, "F32", T2V_GAINS)
     vae = AutoencoderKLWan(base_dim=16).eval()
     with tempfile.TemporaryDirectory() as tmp:
         vae_manifest = fl.write_module(vae, os.path.join(tmp, "v.safetensors"), VAE_SEED)
@@ -206,7 +213,8 @@ def main():
     vace(args, vae, context)
     print(f"wan: latent {tuple(latent.shape)} range {float(latent.min()):.3f} .. {float(latent.max()):.3f}, "
           f"video {video.shape} mean {video.mean():.1f}, other context "
-          f"{np.abs(video.astype(float) - video_b).mean():.2f} apart")
+          f"{np.abs(video.astype(float) - video_b).mean():.2f} apart, "
+          f"{10 * np.log10(255**2 / ((video.astype(float) - video_b) ** 2).mean()):.1f} dB")
 
 
 if __name__ == "__main__":

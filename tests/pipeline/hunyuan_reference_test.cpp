@@ -197,7 +197,8 @@ private:
 };
 
 // Text-to-video against HunyuanVideo15Pipeline (which passes no second timestep; the model has
-// none). Other features give a latent far outside the bound.
+// none). Other features give a latent far outside the bound and a clip more than 10 dB below the
+// clip's (HunyuanVideo15Pipeline's clip of them is 15 dB from the features' own).
 TEST_F(HunyuanReference, TextToVideoMatchesHunyuanVideo15Pipeline) {
     const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "hunyuan_t2v.npz");
     start("t2v", text_, byt5_);
@@ -208,15 +209,16 @@ TEST_F(HunyuanReference, TextToVideoMatchesHunyuanVideo15Pipeline) {
     Clip clip;
     generate(clip);
     expect_match(clip, entry(npz, "latent"), entry(npz, "video"), "t2v");
-    // The reference of other text and ByT5 features: the latent is 15x the bound away.
+    // The reference of other text and ByT5 features.
     const std::vector<float> other = floats(entry(npz, "latent_b"));
     const std::vector<float> want = floats(entry(npz, "latent"));
     const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
     ASSERT_EQ(clip.latent.numel(), (int64_t)other.size());
     const float apart = tiny_reference::max_abs_diff(clip.latent.values(), other);
-    std::printf("hunyuan t2v: other features' latent %.3g away, their clip %.1f dB\n", apart,
-                refimg::psnr(clip.bytes, entry(npz, "video_b").data));
+    const double other_clip = refimg::psnr(clip.bytes, entry(npz, "video_b").data);
+    std::printf("hunyuan t2v: other features' latent %.3g away, their clip %.1f dB\n", apart, other_clip);
     EXPECT_GT(apart, 1e-2f * (*hi - *lo));
+    EXPECT_LT(other_clip, 40.0 - 10.0);
 }
 
 // Image-to-video against HunyuanVideo15ImageToVideoPipeline: the start frame's latent (the

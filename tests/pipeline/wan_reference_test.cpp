@@ -280,7 +280,8 @@ TEST_F(WanReference, ImageFormsMatchWanImageToVideoPipeline) {
 }
 
 // Two experts against WanPipeline with transformer_2 and boundary_ratio 0.6: the high-noise expert
-// takes the steps from sigmas 1 and 0.75, the text-to-video network the rest.
+// takes the steps from sigmas 1 and 0.75, the text-to-video network the rest; WanPipeline's clip of
+// another context lies more than 10 dB below the bound (17 dB).
 TEST_F(WanReference, TwoExpertsSwitchWhereWanPipelineSwitches) {
     const std::vector<uint8_t> t2v = refimg::read_file(kFixtures + "wan_t2v.npz");
     const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "wan_two_experts.npz");
@@ -293,10 +294,14 @@ TEST_F(WanReference, TwoExpertsSwitchWhereWanPipelineSwitches) {
     });
     EXPECT_TRUE(log_.has_fragment(TAVRIN_LOG_VERBOSE, "switching from high noise model at step 2")) << log_.dump();
     expect_match(clip, entry(npz, "latent"), entry(npz, "video"), "two experts");
+    const double other_context = refimg::psnr(clip.bytes, entry(npz, "video_b").data);
+    std::printf("wan two experts: another context %.1f dB\n", other_context);
+    EXPECT_LT(other_context, 40.0 - 10.0);
 }
 
 // VACE against WanVACEPipeline: a reference image in front of the context (one latent frame more,
-// dropped before decoding) and five control frames.
+// dropped before decoding) and five control frames; WanVACEPipeline's clip of another context with
+// the same images lies more than 10 dB below the bound (15 dB).
 TEST_F(WanReference, VaceMatchesWanVacePipeline) {
     const std::vector<uint8_t> t2v = refimg::read_file(kFixtures + "wan_t2v.npz");
     const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "wan_vace.npz");
@@ -317,6 +322,9 @@ TEST_F(WanReference, VaceMatchesWanVacePipeline) {
         r.control_frames_count = 5;
     });
     expect_match(clip, entry(npz, "latent"), entry(npz, "video"), "vace");
+    const double other_context = refimg::psnr(clip.bytes, entry(npz, "video_b").data);
+    std::printf("wan vace: another context %.1f dB\n", other_context);
+    EXPECT_LT(other_context, 40.0 - 10.0);
 }
 
 }  // namespace

@@ -30,11 +30,11 @@ double that returns it. Writes to tests/fixtures/sd_reference/:
   models/wan_high_noise_transformer.manifest.json.gz, wan_two_experts.npz  a second text-to-video
         network as the high-noise expert (WanPipeline's transformer; the first one is transformer_2)
         with boundary_ratio 0.6: the expert runs the steps at timesteps 1000 and 750; its names have no
-        "model.diffusion_model." prefix
+        "model.diffusion_model." prefix; video_b: the run on context_b
   models/wan_vace_transformer.manifest.json.gz, wan_vace.npz  WanVACETransformer3DModel (VACE blocks
-        after both blocks, 96 context channels) and WanVACEPipeline with a reference image and 5
+        after both blocks, 96 context channels; T2V_GAINS) and WanVACEPipeline with a reference image and 5
         control frames (control_0 .. control_4), conditioning scale 1; the latent without the
-        reference frame
+        reference frame; video_b: the run on context_b with the same images
 Runs: 64 x 64, 5 frames, seed 42, sigmas 1, 0.75, 0.5, 0.25, 0 (FlowMatchEulerDiscreteScheduler,
 shift 1, given as sigmas), no classifier-free guidance (guidance_scale 1), torch.Generator("cpu"),
 one torch thread.
@@ -144,7 +144,12 @@ def image_forms(args, vae):
               f"{np.abs(video[0].astype(float) - first).mean():.1f} apart")
 
 
-def two_experts(args, vae, low, context):
+def db(a, b):
+    """PSNR of two byte clips."""
+    return 10 * np.log10(255**2 / ((a.astype(float) - b) ** 2).mean())
+
+
+def two_experts(args, vae, low, context, other):
     """WanPipeline with a high-noise expert (transformer) and the text-to-video network as the
     low-noise one (transformer_2)."""
     from diffusers import WanPipeline, WanTransformer3DModel
@@ -159,27 +164,33 @@ def two_experts(args, vae, low, context):
                        scheduler=scheduler(), boundary_ratio=0.6)
     pipe.set_progress_bar_config(disable=True)
     latent, video = run(pipe, context)
-    np.savez(os.path.join(args.out, "wan_two_experts.npz"), latent=latent.numpy().astype("<f4"), video=video)
+    _, video_b = run(pipe, other)
+    np.savez(os.path.join(args.out, "wan_two_experts.npz"), latent=latent.numpy().astype("<f4"), video=video,
+             video_b=video_b)
+    print(f"wan two experts: other context {db(video, video_b):.1f} dB")
     fl.gz_json(manifest, os.path.join(args.out, "models", "wan_high_noise_transformer.manifest.json.gz"))
 
 
-def vace(args, vae, context):
+def vace(args, vae, context, other):
     """WanVACEPipeline with a reference image and a control video."""
     from diffusers import WanVACEPipeline, WanVACETransformer3DModel
     from PIL import Image
 
     model = WanVACETransformer3DModel(**dict(wf.BASE, vace_layers=[0, 1], vace_in_channels=96)).eval()
-    manifest, _ = wf.stored_weights(model, 5551, "F32")
+    manifest, _ = wf.stored_weights(model, 5551, "F32", T2V_GAINS)
     pipe = WanVACEPipeline(tokenizer=None, text_encoder=None, transformer=model, vae=vae, scheduler=scheduler())
     pipe.set_progress_bar_config(disable=True)
     reference = picture("wan.vace_reference")
     controls = [picture(f"wan.control_{i}") for i in range(FRAMES)]
     latent, video = run(pipe, context, video=[Image.fromarray(c) for c in controls],
                         reference_images=[Image.fromarray(reference)], conditioning_scale=1.0)
+    _, video_b = run(pipe, other, video=[Image.fromarray(c) for c in controls],
+                     reference_images=[Image.fromarray(reference)], conditioning_scale=1.0)
     latent = latent[:, 1:]  # the reference frame leaves before decoding
     np.savez(os.path.join(args.out, "wan_vace.npz"), reference=reference,
              **{f"control_{i}": c for i, c in enumerate(controls)}, latent=latent.numpy().astype("<f4"),
-             video=video)
+             video=video, video_b=video_b)
+    print(f"wan vace: other context {db(video, video_b):.1f} dB")
     fl.gz_json(manifest, os.path.join(args.out, "models", "wan_vace_transformer.manifest.json.gz"))
 
 
@@ -209,8 +220,8 @@ def main():
     fl.gz_json(manifest, os.path.join(args.out, "models", "wan_t2v_transformer.manifest.json.gz"))
     fl.gz_json(vae_manifest, os.path.join(args.out, "models", "wan_vae.manifest.json.gz"))
     image_forms(args, vae)
-    two_experts(args, vae, model, context)
-    vace(args, vae, context)
+    two_experts(args, vae, model, context, other)
+    vace(args, vae, context, other)
     print(f"wan: latent {tuple(latent.shape)} range {float(latent.min()):.3f} .. {float(latent.max()):.3f}, "
           f"video {video.shape} mean {video.mean():.1f}, other context "
           f"{np.abs(video.astype(float) - video_b).mean():.2f} apart, "

@@ -252,7 +252,9 @@ TEST_F(WanReference, TextToVideoMatchesTheWanPipeline) {
 }
 
 // Image-to-video and first-last-frame against WanImageToVideoPipeline: the CLIP features of the
-// images (the next-to-last layer), the grey video with the given frames encoded, the frame mask.
+// images (the next-to-last layer), the grey video with the given frames encoded, the frame mask;
+// the pipeline's clip of another context with the same images lies more than 10 dB below the bound
+// (18 and 16 dB).
 TEST_F(WanReference, ImageFormsMatchWanImageToVideoPipeline) {
     for (const Form& form : {Form{"i2v", "Wan2.1-I2V-14B"}, Form{"flf", "Wan2.1-FLF2V-14B"}}) {
         SCOPED_TRACE(form.name);
@@ -276,6 +278,9 @@ TEST_F(WanReference, ImageFormsMatchWanImageToVideoPipeline) {
         // The CLIP input is the 64-pixel image shrunk to 28 (bicubic, rounded to bytes as PIL does):
         // the features agree with transformers' to about 0.5 % of their range, the latent to 0.2 %.
         expect_match(clip, entry(npz, "latent"), entry(npz, "video"), form.name, 2e-3f);
+        const double other_context = refimg::psnr(clip.bytes, entry(npz, "video_b").data);
+        std::printf("wan %s: another context %.1f dB\n", form.name, other_context);
+        EXPECT_LT(other_context, 40.0 - 10.0);
     }
 }
 

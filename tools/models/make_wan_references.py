@@ -26,7 +26,9 @@ double that returns it. Writes to tests/fixtures/sd_reference/:
   wan_i2v.npz, wan_flf.npz  context (float32 [1, 512, 32], "wan.context512": diffusers' image
         attention takes the last 512 context rows as the text, as UMT5 always gives), image (uint8
         [64, 64, 3]), last_image, and the latent and video of WanImageToVideoPipeline (its
-        CLIPImageProcessor at 28 pixels; first-last-frame with last_image).
+        CLIPImageProcessor at 28 pixels; first-last-frame with last_image); context_b
+        ("wan.context512_b"), video_b: the run on another context with the same images. The image
+        forms' and VACE's transformers take T2V_GAINS too.
   models/wan_high_noise_transformer.manifest.json.gz, wan_two_experts.npz  a second text-to-video
         network as the high-noise expert (WanPipeline's transformer; the first one is transformer_2)
         with boundary_ratio 0.6: the expert runs the steps at timesteps 1000 and 750; its names have no
@@ -127,9 +129,10 @@ def image_forms(args, vae):
     processor = CLIPImageProcessor(size={"shortest_edge": 28}, crop_size={"height": 28, "width": 28})
     first, last = picture("wan.image"), picture("wan.last_image")
     context = torch.from_numpy(rw.generate("wan.context512", (1, 512, CONTEXT[1]), 0, 1.0)).float()
+    other = torch.from_numpy(rw.generate("wan.context512_b", (1, 512, CONTEXT[1]), 0, 1.0)).float()
     for form, (config, seed) in FORMS.items():
         model = WanTransformer3DModel(**config).eval()
-        manifest, _ = wf.stored_weights(model, seed, "F32")
+        manifest, _ = wf.stored_weights(model, seed, "F32", T2V_GAINS)
         pipe = WanImageToVideoPipeline(tokenizer=None, text_encoder=None, vae=vae, scheduler=scheduler(),
                                        image_processor=processor, image_encoder=encoder, transformer=model)
         pipe.set_progress_bar_config(disable=True)
@@ -137,11 +140,12 @@ def image_forms(args, vae):
         if form == "flf":
             images["last_image"] = Image.fromarray(last)
         latent, video = run(pipe, context, **images)
+        _, video_b = run(pipe, other, **images)
         np.savez(os.path.join(args.out, f"wan_{form}.npz"), context=context.numpy().astype("<f4"), image=first, last_image=last,
-                 latent=latent.numpy().astype("<f4"), video=video)
+                 latent=latent.numpy().astype("<f4"), video=video, context_b=other.numpy().astype("<f4"), video_b=video_b)
         fl.gz_json(manifest, os.path.join(args.out, "models", f"wan_{form}_transformer.manifest.json.gz"))
         print(f"wan {form}: video mean {video.mean():.1f}, frame 0 against the image "
-              f"{np.abs(video[0].astype(float) - first).mean():.1f} apart")
+              f"{np.abs(video[0].astype(float) - first).mean():.1f} apart, other context {db(video, video_b):.1f} dB")
 
 
 def db(a, b):

@@ -224,7 +224,8 @@ TEST_F(HunyuanReference, TextToVideoMatchesHunyuanVideo15Pipeline) {
 // Image-to-video against HunyuanVideo15ImageToVideoPipeline: the start frame's latent (the
 // posterior mode, times the latent scale) in the concat channels of latent frame 0 with mask 1
 // there, and the second timestep of every step, sigma i + 1 (0 at the last step), as the pipeline
-// gives timesteps[i + 1].
+// gives timesteps[i + 1]. The pipeline's clip of other features from the same image lies more than
+// 10 dB below the bound (16 dB).
 TEST_F(HunyuanReference, ImageToVideoMatchesHunyuanVideo15ImageToVideoPipeline) {
     const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "hunyuan_i2v.npz");
     refimg::NpyArray image = entry(npz, "image");
@@ -235,6 +236,9 @@ TEST_F(HunyuanReference, ImageToVideoMatchesHunyuanVideo15ImageToVideoPipeline) 
     generate(clip, [&](tavrin_vid_gen_params_t& r) { r.init_image = {64, 64, 3, image.data.data()}; });
     EXPECT_TRUE(log_.has_fragment(TAVRIN_LOG_INFO, "Hunyuan Video IMG2VID")) << log_.dump();
     expect_match(clip, entry(npz, "latent"), entry(npz, "video"), "i2v");
+    const double other_clip = refimg::psnr(clip.bytes, entry(npz, "video_b").data);
+    std::printf("hunyuan i2v: other features' clip %.1f dB\n", other_clip);
+    EXPECT_LT(other_clip, 40.0 - 10.0);
 }
 
 }  // namespace

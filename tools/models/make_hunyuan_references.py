@@ -21,7 +21,7 @@ returns the same rows as its context and first extra context. Writes to tests/fi
         ("hunyuan.context_b", "hunyuan.byt5_b"), which T2V_GAINS carry more than 10 dB below the
         40 dB bound (so the bounds are not loose)
   hunyuan_i2v.npz  image (uint8 [64, 64, 3]), latent, video of the image-to-video pipeline on the
-        same features
+        same features (its transformer with T2V_GAINS too); video_b: the run on the other features
 The autoencoder is AutoencoderKLHunyuanVideo15 at the reduced widths of the autoencoder tests (the
 "hy15/original" entry of tests/fixtures/model/hunyuan_vae_models.json.gz, its convolution weights
 rounded to half precision as the program keeps them). Image-encoder tokens: the image-to-video
@@ -67,7 +67,7 @@ CONFIG = dict(in_channels=65, out_channels=32, num_attention_heads=2, attention_
 # larger text values (the text qkv's scale reaches only the values: queries and keys pass an RMS
 # norm), sharper text keys and a narrower image input bring it to 15 dB.
 T2V_GAINS = {"txt_attn_qkv.weight": (8, None), "txt_attn_k_norm.weight": (1, 4.0), "img_in.proj.weight": (0.25, None)}
-FORMS = {"t2v": (dict(CONFIG), 6301, T2V_GAINS), "i2v": (dict(CONFIG, use_meanflow=True), 6311, None)}
+FORMS = {"t2v": (dict(CONFIG), 6301, T2V_GAINS), "i2v": (dict(CONFIG, use_meanflow=True), 6311, T2V_GAINS)}
 
 
 def scheduler():
@@ -170,10 +170,12 @@ def main():
                                                                             dtype=dtype)
     image = wr.picture("hunyuan.image")
     latent, video = run(i2v, context, byt5, image=Image.fromarray(image))
+    _, video_b = run(i2v, other, other_byt5, image=Image.fromarray(image))
     np.savez(os.path.join(args.out, "hunyuan_i2v.npz"), image=image, latent=latent.numpy().astype("<f4"),
-             video=video)
+             video=video, video_b=video_b)
     print(f"hunyuan i2v: video mean {video.mean():.1f}, frame 0 against the image "
-          f"{np.abs(video[0].astype(float) - image).mean():.1f} apart")
+          f"{np.abs(video[0].astype(float) - image).mean():.1f} apart, other features "
+          f"{10 * np.log10(255**2 / ((video.astype(float) - video_b) ** 2).mean()):.1f} dB")
 
 
 if __name__ == "__main__":

@@ -197,7 +197,8 @@ private:
 };
 
 // Text-to-video against HunyuanVideo15Pipeline (which passes no second timestep; the model has
-// none). Other features give a latent far outside the bound.
+// none). Other features give a latent far outside the bound and a clip more than 10 dB below the
+// clip's (HunyuanVideo15Pipeline's clip of them is 15 dB from the features' own).
 TEST_F(HunyuanReference, TextToVideoMatchesHunyuanVideo15Pipeline) {
     const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "hunyuan_t2v.npz");
     start("t2v", text_, byt5_);
@@ -208,21 +209,23 @@ TEST_F(HunyuanReference, TextToVideoMatchesHunyuanVideo15Pipeline) {
     Clip clip;
     generate(clip);
     expect_match(clip, entry(npz, "latent"), entry(npz, "video"), "t2v");
-    // The reference of other text and ByT5 features: the latent is 15x the bound away.
+    // The reference of other text and ByT5 features.
     const std::vector<float> other = floats(entry(npz, "latent_b"));
     const std::vector<float> want = floats(entry(npz, "latent"));
     const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
     ASSERT_EQ(clip.latent.numel(), (int64_t)other.size());
     const float apart = tiny_reference::max_abs_diff(clip.latent.values(), other);
-    std::printf("hunyuan t2v: other features' latent %.3g away, their clip %.1f dB\n", apart,
-                refimg::psnr(clip.bytes, entry(npz, "video_b").data));
+    const double other_clip = refimg::psnr(clip.bytes, entry(npz, "video_b").data);
+    std::printf("hunyuan t2v: other features' latent %.3g away, their clip %.1f dB\n", apart, other_clip);
     EXPECT_GT(apart, 1e-2f * (*hi - *lo));
+    EXPECT_LT(other_clip, 40.0 - 10.0);
 }
 
 // Image-to-video against HunyuanVideo15ImageToVideoPipeline: the start frame's latent (the
 // posterior mode, times the latent scale) in the concat channels of latent frame 0 with mask 1
 // there, and the second timestep of every step, sigma i + 1 (0 at the last step), as the pipeline
-// gives timesteps[i + 1].
+// gives timesteps[i + 1]. The pipeline's clip of other features from the same image lies more than
+// 10 dB below the bound (16 dB).
 TEST_F(HunyuanReference, ImageToVideoMatchesHunyuanVideo15ImageToVideoPipeline) {
     const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "hunyuan_i2v.npz");
     refimg::NpyArray image = entry(npz, "image");
@@ -233,6 +236,9 @@ TEST_F(HunyuanReference, ImageToVideoMatchesHunyuanVideo15ImageToVideoPipeline) 
     generate(clip, [&](tavrin_vid_gen_params_t& r) { r.init_image = {64, 64, 3, image.data.data()}; });
     EXPECT_TRUE(log_.has_fragment(TAVRIN_LOG_INFO, "Hunyuan Video IMG2VID")) << log_.dump();
     expect_match(clip, entry(npz, "latent"), entry(npz, "video"), "i2v");
+    const double other_clip = refimg::psnr(clip.bytes, entry(npz, "video_b").data);
+    std::printf("hunyuan i2v: other features' clip %.1f dB\n", other_clip);
+    EXPECT_LT(other_clip, 40.0 - 10.0);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // through new_tavrin_ctx and generate_video, the UMT5 conditioner replaced by a double that returns
 // the context; diffusers' WanPipeline (also with a high-noise expert), WanImageToVideoPipeline and
 // WanVACEPipeline got the same context as prompt_embeds, the same images, sigmas and seed. A second
-// context gives a clip below the bound, so the bound is not loose.
+// context gives a clip more than 10 dB below the bound, so the bound is not loose.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -233,7 +233,8 @@ refimg::NpyArray entry(const std::vector<uint8_t>& npz, const char* name) {
     return a;
 }
 
-// Text-to-video, and another context below the bound.
+// Text-to-video, and another context more than 10 dB below the bound (WanPipeline's clip of it is
+// 14 dB from the context's).
 TEST_F(WanReference, TextToVideoMatchesTheWanPipeline) {
     const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "wan_t2v.npz");
     const refimg::NpyArray context = entry(npz, "context");
@@ -247,11 +248,13 @@ TEST_F(WanReference, TextToVideoMatchesTheWanPipeline) {
     expect_match(clip, entry(npz, "latent"), entry(npz, "video"), "t2v");
     const double other_context = refimg::psnr(clip.bytes, video_b.data);
     std::printf("wan t2v: another context %.1f dB\n", other_context);
-    EXPECT_LT(other_context, 40.0);
+    EXPECT_LT(other_context, 40.0 - 10.0);
 }
 
 // Image-to-video and first-last-frame against WanImageToVideoPipeline: the CLIP features of the
-// images (the next-to-last layer), the grey video with the given frames encoded, the frame mask.
+// images (the next-to-last layer), the grey video with the given frames encoded, the frame mask;
+// the pipeline's clip of another context with the same images lies more than 10 dB below the bound
+// (18 and 16 dB).
 TEST_F(WanReference, ImageFormsMatchWanImageToVideoPipeline) {
     for (const Form& form : {Form{"i2v", "Wan2.1-I2V-14B"}, Form{"flf", "Wan2.1-FLF2V-14B"}}) {
         SCOPED_TRACE(form.name);
@@ -275,11 +278,15 @@ TEST_F(WanReference, ImageFormsMatchWanImageToVideoPipeline) {
         // The CLIP input is the 64-pixel image shrunk to 28 (bicubic, rounded to bytes as PIL does):
         // the features agree with transformers' to about 0.5 % of their range, the latent to 0.2 %.
         expect_match(clip, entry(npz, "latent"), entry(npz, "video"), form.name, 2e-3f);
+        const double other_context = refimg::psnr(clip.bytes, entry(npz, "video_b").data);
+        std::printf("wan %s: another context %.1f dB\n", form.name, other_context);
+        EXPECT_LT(other_context, 40.0 - 10.0);
     }
 }
 
 // Two experts against WanPipeline with transformer_2 and boundary_ratio 0.6: the high-noise expert
-// takes the steps from sigmas 1 and 0.75, the text-to-video network the rest.
+// takes the steps from sigmas 1 and 0.75, the text-to-video network the rest; WanPipeline's clip of
+// another context lies more than 10 dB below the bound (17 dB).
 TEST_F(WanReference, TwoExpertsSwitchWhereWanPipelineSwitches) {
     const std::vector<uint8_t> t2v = refimg::read_file(kFixtures + "wan_t2v.npz");
     const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "wan_two_experts.npz");
@@ -292,10 +299,14 @@ TEST_F(WanReference, TwoExpertsSwitchWhereWanPipelineSwitches) {
     });
     EXPECT_TRUE(log_.has_fragment(TAVRIN_LOG_VERBOSE, "switching from high noise model at step 2")) << log_.dump();
     expect_match(clip, entry(npz, "latent"), entry(npz, "video"), "two experts");
+    const double other_context = refimg::psnr(clip.bytes, entry(npz, "video_b").data);
+    std::printf("wan two experts: another context %.1f dB\n", other_context);
+    EXPECT_LT(other_context, 40.0 - 10.0);
 }
 
 // VACE against WanVACEPipeline: a reference image in front of the context (one latent frame more,
-// dropped before decoding) and five control frames.
+// dropped before decoding) and five control frames; WanVACEPipeline's clip of another context with
+// the same images lies more than 10 dB below the bound (15 dB).
 TEST_F(WanReference, VaceMatchesWanVacePipeline) {
     const std::vector<uint8_t> t2v = refimg::read_file(kFixtures + "wan_t2v.npz");
     const std::vector<uint8_t> npz = refimg::read_file(kFixtures + "wan_vace.npz");
@@ -316,6 +327,9 @@ TEST_F(WanReference, VaceMatchesWanVacePipeline) {
         r.control_frames_count = 5;
     });
     expect_match(clip, entry(npz, "latent"), entry(npz, "video"), "vace");
+    const double other_context = refimg::psnr(clip.bytes, entry(npz, "video_b").data);
+    std::printf("wan vace: another context %.1f dB\n", other_context);
+    EXPECT_LT(other_context, 40.0 - 10.0);
 }
 
 }  // namespace

@@ -92,12 +92,7 @@ GAINS = {
 def apply_gains(plan, gains):
     """Draws every tensor whose name contains a part of `gains` with its rule's scale times the
     part's factor (and the part's offset, where it names one)."""
-    for e in plan.entries:
-        for part, (factor, offset) in gains.items():
-            if part in e["name"]:
-                e["a"] = float(np.float32(e["a"] * factor))
-                if offset is not None:
-                    e["c"] = offset
+    plan.apply_gains(gains)
 
 
 def write_module(module, path, seed, flux2_statistics=False, gains=None):

@@ -11,15 +11,17 @@ returns the same rows as its context and first extra context. Writes to tests/fi
         a tiny HunyuanVideo15Transformer3DModel (width 256 = two heads of 128, 2 double blocks, the 2
         refiner blocks, text width 32, ByT5 width 1472, image width 24, patch 1 x 1 x 1, 65 input
         and 32 output channels: the published channel layout) in the original 1.5 layout (names
-        under "model.diffusion_model.", tools/models/original_layout.py)
+        under "model.diffusion_model.", tools/models/original_layout.py), its text path drawn away
+        from the rules (T2V_GAINS)
   models/hunyuan_i2v_transformer.manifest.json.gz  the same with the second-timestep embedder
         (use_meanflow), which the image-to-video pipeline feeds with timesteps[i + 1] (0 at the last step)
   hunyuan_t2v.npz  context (float32 [1, 24, 32], "hunyuan.context"), byt5 (float32 [1, 8, 1472],
         "hunyuan.byt5"), latent (the sampler's final latent [32, 2, 4, 4], before the autoencoder's
         scale), video (uint8 [5, 64, 64, 3]); latent_b, video_b: the same run on other features
-        ("hunyuan.context_b", "hunyuan.byt5_b"), to show the bounds are not loose
+        ("hunyuan.context_b", "hunyuan.byt5_b"), which T2V_GAINS carry more than 10 dB below the
+        40 dB bound (so the bounds are not loose)
   hunyuan_i2v.npz  image (uint8 [64, 64, 3]), latent, video of the image-to-video pipeline on the
-        same features
+        same features (its transformer with T2V_GAINS too); video_b: the run on the other features
 The autoencoder is AutoencoderKLHunyuanVideo15 at the reduced widths of the autoencoder tests (the
 "hy15/original" entry of tests/fixtures/model/hunyuan_vae_models.json.gz, its convolution weights
 rounded to half precision as the program keeps them). Image-encoder tokens: the image-to-video
@@ -60,7 +62,12 @@ FRAMES = 5
 CONFIG = dict(in_channels=65, out_channels=32, num_attention_heads=2, attention_head_dim=128, num_layers=2,
               num_refiner_layers=2, mlp_ratio=4.0, patch_size=1, patch_size_t=1, text_embed_dim=32,
               text_embed_2_dim=1472, image_embed_dim=24, target_size=fl.SIZE)
-FORMS = {"t2v": (dict(CONFIG), 6301), "i2v": (dict(CONFIG, use_meanflow=True), 6311)}
+# Per form, the transformer weights drawn away from their rules (random_weights.Plan.apply_gains).
+# With the rules' weights other features give a text-to-video clip 39.9 dB from the features' own;
+# larger text values (the text qkv's scale reaches only the values: queries and keys pass an RMS
+# norm), sharper text keys and a narrower image input bring it to 15 dB.
+T2V_GAINS = {"txt_attn_qkv.weight": (8, None), "txt_attn_k_norm.weight": (1, 4.0), "img_in.proj.weight": (0.25, None)}
+FORMS = {"t2v": (dict(CONFIG), 6301, T2V_GAINS), "i2v": (dict(CONFIG, use_meanflow=True), 6311, T2V_GAINS)}
 
 
 def scheduler():
@@ -135,9 +142,9 @@ def main():
     other, other_byt5 = features("hunyuan.context_b", CONTEXT), features("hunyuan.byt5_b", BYT5)
     os.makedirs(os.path.join(args.out, "models"), exist_ok=True)
     models = {}
-    for form, (config, seed) in FORMS.items():
+    for form, (config, seed, gains) in FORMS.items():
         model = HunyuanVideo15Transformer3DModel(**config).eval()
-        manifest, tensors = hf.stored_weights(model, seed, "F32")
+        manifest, tensors = hf.stored_weights(model, seed, "F32", gains)
         hf.check_round_trip(model, tensors)
         fl.gz_json(manifest, os.path.join(args.out, "models", f"hunyuan_{form}_transformer.manifest.json.gz"))
         models[form] = model
@@ -152,7 +159,8 @@ def main():
              byt5=byt5.numpy().astype("<f4"), latent=latent.numpy().astype("<f4"), video=video, latent_b=latent_b.numpy().astype("<f4"),
              video_b=video_b)
     print(f"hunyuan t2v: latent {tuple(latent.shape)} range {float(latent.min()):.3f} .. {float(latent.max()):.3f}, "
-          f"video mean {video.mean():.1f}, other context {np.abs(video.astype(float) - video_b).mean():.2f} apart")
+          f"video mean {video.mean():.1f}, other context {np.abs(video.astype(float) - video_b).mean():.2f} apart, "
+          f"{10 * np.log10(255**2 / ((video.astype(float) - video_b) ** 2).mean()):.1f} dB")
 
     i2v = HunyuanVideo15ImageToVideoPipeline(transformer=models["i2v"], scheduler=scheduler(), image_encoder=None,
                                              feature_extractor=None, **modules)
@@ -162,10 +170,12 @@ def main():
                                                                             dtype=dtype)
     image = wr.picture("hunyuan.image")
     latent, video = run(i2v, context, byt5, image=Image.fromarray(image))
+    _, video_b = run(i2v, other, other_byt5, image=Image.fromarray(image))
     np.savez(os.path.join(args.out, "hunyuan_i2v.npz"), image=image, latent=latent.numpy().astype("<f4"),
-             video=video)
+             video=video, video_b=video_b)
     print(f"hunyuan i2v: video mean {video.mean():.1f}, frame 0 against the image "
-          f"{np.abs(video[0].astype(float) - image).mean():.1f} apart")
+          f"{np.abs(video[0].astype(float) - image).mean():.1f} apart, other features "
+          f"{10 * np.log10(255**2 / ((video.astype(float) - video_b) ** 2).mean()):.1f} dB")
 
 
 if __name__ == "__main__":

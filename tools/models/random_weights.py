@@ -155,6 +155,17 @@ class Plan:
                 return
         raise KeyError(name)
 
+    def apply_gains(self, gains):
+        """Draws every tensor whose name contains a part of `gains` ({part: (factor, offset or
+        None)}) with its rule's scale times the part's factor (and the part's offset, where it
+        names one)."""
+        for e in self.entries:
+            for part, (factor, offset) in gains.items():
+                if part in e["name"]:
+                    e["a"] = float(np.float32(e["a"] * factor))
+                    if offset is not None:
+                        e["c"] = offset
+
     def names(self):
         return [e["name"] for e in self.entries]
 

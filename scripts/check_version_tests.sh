@@ -13,10 +13,15 @@
 # shared denoisers), and a second per-version table (an array sized by VERSION_COUNT, rows filled or
 # listed by VERSION_ constants).
 #
+# A family's per-call record belongs to its runner, which fills it in its prepare_call: the engine
+# (src/pipeline/, src/runtime/, src/api/, examples/) never names one (a struct `<Name>Extra`
+# declared under src/model/diffusion/ or src/conditioning/).
+#
 # Usage: check_version_tests.sh                 checks the tree
 #        check_version_tests.sh FILE...         checks these files (all of them, none exempt)
 #        check_version_tests.sh --self-test     each line of the violations fixtures must be found,
-#                                               no line of the allowed ones
+#                                               no line of the allowed ones (the record fixtures
+#                                               are read as engine files)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -75,24 +80,39 @@ if [ -n "$classes" ]; then
 fi
 pattern="$(IFS='|'; echo "${patterns[*]}")"
 
+# The family records, and the engine files that must not name them.
+records="$(grep -rhoP '^\s*struct\s+\K\w+Extra(?=\s*\{)' "$root/src/model/diffusion" "$root/src/conditioning" \
+  --include='*.h' | sort -u | paste -sd'|')"
+record_pattern="\b(${records:-NoFamilyRecord})\b"
+engine_file='^(src/(pipeline|runtime|api)/|examples/)'
+
 # Prints file:line: code for every finding in the given files, comments removed.
 scan() {
   awk '{ line = $0; sub(/\/\/.*/, "", line); print FILENAME ":" FNR ": " line }' "$@" | grep -P "^[^:]+:[0-9]+: .*(${pattern})" || true
 }
 
+# The same for the family records in engine files.
+scan_records() {
+  [ $# -gt 0 ] || return 0
+  awk '{ line = $0; sub(/\/\/.*/, "", line); print FILENAME ":" FNR ": " line }' "$@" |
+    grep -P "^[^:]+:[0-9]+: .*${record_pattern}" || true
+}
+
 if [ "${1:-}" = "--self-test" ]; then
   fixtures="$root/tests/fixtures/version_check"
   status=0
-  for kind in version family; do
+  for kind in version family record; do
     prefix=""
+    scanner=scan
     [ "$kind" = family ] && prefix="family_"
+    [ "$kind" = record ] && prefix="record_" && scanner=scan_records
     expected="$(grep -cvP '^\s*(//.*)?$' "$fixtures/${prefix}violations.txt")"
-    found="$(scan "$fixtures/${prefix}violations.txt" | wc -l)"
-    allowed="$(scan "$fixtures/${prefix}allowed.txt")"
+    found="$($scanner "$fixtures/${prefix}violations.txt" | wc -l)"
+    allowed="$($scanner "$fixtures/${prefix}allowed.txt")"
     if [ "$found" != "$expected" ] || [ -n "$allowed" ]; then
       echo "[version check] self-test ($kind tests): found $found of the $expected violations; allowed forms reported:"
       echo "${allowed:-  none}"
-      scan "$fixtures/${prefix}violations.txt" | sed 's/^/  found: /'
+      $scanner "$fixtures/${prefix}violations.txt" | sed 's/^/  found: /'
       status=1
     else
       echo "[version check] self-test ($kind tests): all $expected forms found, no allowed form reported"
@@ -108,9 +128,20 @@ else
   mapfile -t files < <(git ls-files 'src/*.cpp' 'src/*.h' 'examples/*.cpp' 'examples/*.h' 'include/*.h' |
     grep -vE '(^|/)model_version/|model_version(_traits)?\.h$|model_version_detect\.cpp$')
 fi
-findings="$(scan "${files[@]}")"
+engine_files=()
+for f in "${files[@]}"; do
+  rel="${f#"$root"/}"
+  if [[ "$rel" =~ $engine_file ]]; then
+    engine_files+=("$f")
+  fi
+done
+findings="$(
+  scan "${files[@]}"
+  scan_records "${engine_files[@]}"
+)"
 if [ -n "$findings" ]; then
-  echo "[version check] per-version or per-family decisions outside the detector and the trait table (read the row instead):"
+  echo "[version check] per-version or per-family decisions outside the detector and the trait table (read the row"
+  echo "instead), or family records named by the engine (the runner's prepare_call fills them):"
   echo "$findings"
   exit 1
 fi

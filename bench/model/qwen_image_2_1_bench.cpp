@@ -113,7 +113,7 @@ struct StepSetup {
 
     // One call with the prefix slot (0: uncached), milliseconds; negative when it failed.
     double timed_call(uint64_t slot) {
-        std::get<QwenImage21Extra>(p.extra).prefix_slot = slot;
+        p.extra.get<QwenImage21Extra>()->prefix_slot = slot;
         const auto start = NodeProfile::Clock::now();
         const bool ok = !runner->compute(bench_threads(), p).empty();
         const double ms = std::chrono::duration<double, std::milli>(NodeProfile::Clock::now() - start).count();

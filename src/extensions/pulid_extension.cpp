@@ -4,11 +4,11 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
-#include <variant>
 #include <vector>
 
 #include "core/base/log.h"
 #include "ggml.h"
+#include "model/diffusion/flux.h"
 #include "model_io/gguf_io.h"
 
 namespace {
@@ -138,7 +138,7 @@ void PuLIDExtension::apply_to_diffusion_params(DiffusionParams& params, int) {
     if (!enabled_ || id_embedding_.empty()) {
         return;
     }
-    if (auto* flux = std::get_if<FluxExtra>(&params.extra)) {
+    if (auto* flux = params.extra.get<FluxExtra>()) {
         flux->pulid_id_embedding = &id_embedding_;
         flux->pulid_weight = weight_;
     }

@@ -141,27 +141,6 @@ enum class NetworkKind : uint8_t {
     none,
 };
 
-// The family record (the alternative of DiffusionExtra, src/model/diffusion/model.h) the engine
-// hands the diffusion network on every call; values in the variant's order.
-enum class DiffusionRecord : uint8_t {
-    none,
-    unet,
-    mmdit,
-    flux,
-    flux3,
-    anima,
-    qwen_image_2_1,
-    wan,
-    hidream_o1,
-    ltxav,
-    minimax_h3,
-    minit2i,
-    sensenova_u1,
-    hunyuan_video,
-    llada_image,
-    ming_image,
-};
-
 // Weight-name tables (src/name_conversion/).
 enum class DiffusionNames : uint8_t {
     none,  // names are used as stored
@@ -590,7 +569,6 @@ struct ModelVersionTraits {
     ModelFamily family = ModelFamily::unknown;
     CoreFamily core = CoreFamily::unet;
     NetworkKind network = NetworkKind::dit;
-    DiffusionRecord record = DiffusionRecord::none;
     UNetLayout unet = UNetLayout::full;
     UNetPreset unet_preset = UNetPreset::none;
     ClipText clip_text = ClipText::none;
@@ -656,7 +634,6 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     using F = ModelFamily;
     using C = CoreFamily;
     using N = NetworkKind;
-    using R = DiffusionRecord;
     using D = DiffusionNames;
     using P = ModulePrefixes;
     using T = TextEncoderNames;
@@ -686,7 +663,6 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
         .family = F::sd1,
         .core = C::unet,
         .network = N::sd_unet,
-        .record = R::unet,
         .unet_preset = UNetPreset::sd1,
         .clip_text = ClipText::vit_l,
         .diffusion_names = D::sd1_unet,
@@ -779,7 +755,6 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_SD3, {
                          .family = F::sd3,
                          .core = C::sd3_mmdit,
-                         .record = R::mmdit,
                          .diffusion_names = D::sd3,
                          .latent_channels = 16,
                          .autoencoder = {.kl_scale = 1.5305f, .kl_shift = 0.0609f},
@@ -791,7 +766,6 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     const ModelVersionTraits flux = {
         .family = F::flux,
         .core = C::flux,
-        .record = R::flux,
         .diffusion_names = D::flux,
         .module_prefixes = P::flux,
         .latent_channels = 16,
@@ -823,7 +797,6 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     const ModelVersionTraits wan = {
         .family = F::wan,
         .core = C::wan,
-        .record = R::wan,
         .diffusion_names = D::wan,
         .autoencoder_names = A::wan,
         .latent_channels = 16,
@@ -891,7 +864,6 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_QWEN_IMAGE_LAYERED, r, PromptRecipe::qwen_image_layered);
     r = qwen;
     r.core = C::qwen_image_2_1;
-    r.record = R::qwen_image_2_1;
     r.text_encoder_names = T::qwen3_vl_vision;
     r.autoencoder_names = A::wan_nested;
     r.latent_channels = 64;
@@ -913,7 +885,6 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
         {
             .family = F::hunyuan_video,
             .core = C::hunyuan_video,
-            .record = R::hunyuan_video,
             .diffusion_names = D::hunyuan_video,
             .autoencoder_names = A::as_stored,
             .latent_channels = 32,
@@ -927,7 +898,6 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_ANIMA, {
                            .family = F::anima,
                            .core = C::anima,
-                           .record = R::anima,
                            .diffusion_names = D::anima,
                            .autoencoder_names = A::wan,
                            .latent_channels = 16,
@@ -941,7 +911,6 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     const ModelVersionTraits flux2 = {
         .family = F::flux2,
         .core = C::flux,
-        .record = R::flux,
         .diffusion_names = D::flux,
         .latent_channels = 128,
         .autoencoder = {.scale_factor = 16, .kl = KL::flux2},
@@ -960,7 +929,6 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_LTXAV, {
                            .family = F::ltxav,
                            .core = C::ltxav,
-                           .record = R::ltxav,
                            .latent_channels = 128,
                            .autoencoder = {.kind = AE::ltx_video,
                                            .tiny = AE::tiny_video,
@@ -984,7 +952,6 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
         {
             .family = F::minimax_h3,
             .core = C::minimax_h3,
-            .record = R::minimax_h3,
             .diffusion_names = D::minimax_h3,
             .text_encoder_names = T::qwen3_vl_vision,
             .autoencoder_names = A::as_stored,
@@ -1009,7 +976,6 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_HIDREAM_O1, {
                                 .family = F::hidream_o1,
                                 .core = C::hidream_o1,
-                                .record = R::hidream_o1,
                                 .latent_channels = 3,
                                 .diffusion_down_factor = 32,  // one token per 32 x 32 pixels
                                 .pixel_space = true,
@@ -1053,7 +1019,6 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r = flux2;
     r.family = F::ernie_image;
     r.core = C::ernie_image;
-    r.record = R::none;
     r.diffusion_names = D::none;
     r.sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(4.0f)};
     r.image = {};
@@ -1072,7 +1037,6 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_MINIT2I, {
                              .family = F::minit2i,
                              .core = C::minit2i,
-                             .record = R::minit2i,
                              .latent_channels = 3,
                              .pixel_space = true,
                              .autoencoder = {.kind = AE::pixel_space, .scale_factor = 1, .bypassed = true},
@@ -1102,7 +1066,6 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r = flux2;
     r.family = F::ideogram4;
     r.core = C::ideogram4;
-    r.record = R::none;
     r.diffusion_names = D::ideogram4;
     r.sampling = {.denoiser = DK::flow,
                   .flow_shift = flow_shift(1.0f),
@@ -1151,7 +1114,6 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     set(VERSION_SENSENOVA_U1_5, {
                                     .family = F::sensenova_u1_5,
                                     .core = C::sensenova_u1_5,
-                                    .record = R::sensenova_u1,
                                     .latent_channels = 3,
                                     .diffusion_down_factor = 32,
                                     .pixel_space = true,
@@ -1163,7 +1125,6 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r = flux2;
     r.family = F::llada_image;
     r.core = C::llada_image;
-    r.record = R::llada_image;
     r.diffusion_names = D::llada_image;
     r.sampling = {.denoiser = DK::flow, .flow_shift = flow_shift(1.0f), .scheduler = LLADA_IMAGE_SCHEDULER};
     r.image = {.ref_preset = "llada_image", .negative = NegativeCondition::prompt_without_references};
@@ -1193,7 +1154,6 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
         {
             .family = F::ming_image,
             .core = C::ming_image,
-            .record = R::ming_image,
             .diffusion_names = D::ming_image,
             .text_encoder_names = T::ming_image,
             .autoencoder_names = A::wan,
@@ -1235,7 +1195,6 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r = flux2;
     r.family = F::flux3;
     r.core = C::flux3;
-    r.record = R::flux3;
     r.diffusion_names = D::flux3;
     r.sampling = {.denoiser = DK::flux3_flow, .flow_shift = flow_shift(6.93f)};
     r.image = {.ref_preset = "flux2"};
@@ -1244,7 +1203,6 @@ constexpr std::array<ModelVersionTraits, VERSION_COUNT + 1> make_version_rows() 
     r = flux2;
     r.family = F::moss_image;
     r.core = C::moss_image;
-    r.record = R::mmdit;
     r.diffusion_names = D::moss_image;
     r.text_encoder_names = T::moss_image;
     r.sampling = {.denoiser = DK::moss_flow,

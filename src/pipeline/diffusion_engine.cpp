@@ -350,8 +350,12 @@ std::optional<bool> TavrinGGML::is_using_v_parameterization_for_sd2(bool is_inpa
     params.timesteps = &timesteps;
     params.context = &context;
     params.c_concat = is_inpaint ? &concat : nullptr;
-    // The UNet reads its family record on every call, so the probe hands it the default one.
-    params.extra = UNetExtra{};
+    // The network's own record for a pass with no request inputs.
+    DiffusionCallInputs inputs;
+    inputs.version = version_;
+    if (!runners_.diffusion()->prepare_call(inputs, params).empty()) {
+        return std::nullopt;
+    }
     const tavrin::Tensor<float> out = runners_.diffusion()->compute(n_threads_, params);
     if (out.empty() || out.numel() != x.numel()) {
         return std::nullopt;

@@ -1,10 +1,11 @@
-// One network pass of a sampling evaluation for one condition: fills DiffusionParams from the
-// condition and the run's inputs, picks the family record of the model version and runs the
-// network. For UNet models the conditional and the unconditional pass can run as one batch of two.
-// The step caches and guidance around these passes live in GuidedDenoiser (runtime/guided_denoise.h).
+// One network pass of a sampling evaluation for one condition: fills the common members of
+// DiffusionParams and the request's common inputs (DiffusionCallInputs) from the condition and the
+// run, lets the runner fill its own family record (DiffusionModelRunner::prepare_call) and runs
+// the network. For networks that take it the conditional and the unconditional pass can run as one
+// batch of two. The step caches and guidance around these passes live in GuidedDenoiser
+// (runtime/guided_denoise.h).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,10 +16,6 @@
 #include "pipeline/ref_image_params.h"
 
 class TavrinGGML;
-
-// What makes two Qwen Image 2.1 passes of a sampling run share a prefix: the context, the slot
-// tags and compact layout of the record, and the reference latents when the network reads them.
-using QwenImage21PrefixKey = std::array<const void*, 4>;
 
 // What an evaluation fills once and hands to every pass; pointers to data of the evaluation or
 // the run.
@@ -35,47 +32,33 @@ struct DiffusionForwardContext {
     // computes its controls from its own latent, timesteps and condition.
     const tavrin::Tensor<float>* control_hint = nullptr;
     // The request's distilled guidance as a one-element tensor, which guidance-embedded networks
-    // (Flux) read on every pass; empty outside a sampling run.
+    // read on every pass; empty outside a sampling run.
     tavrin::Tensor<float> guidance;
-    // Flux.3: the one-element tensor {sigma of the level the step jumps to}; empty for the other
-    // families.
-    tavrin::Tensor<float> target_timestep;
-    // Hunyuan Video: the one-element tensor {sigma of the level the step goes to} (0 at the last
-    // step of a schedule ending at 0), the same for every evaluation of the step; empty for the
-    // other families.
-    tavrin::Tensor<float> timestep_r;
-    // Wan VACE: the run's control latent (null: none) and the weight of its hints.
-    const tavrin::Tensor<float>* vace_context = nullptr;
-    float vace_strength = 1.0f;
-    // LTX audio-video: the run's audio latent frames packed behind the video planes, frame rate and
-    // explicit video token positions (null: the latent grid), and with a denoise mask the per-token
-    // video timesteps (empty without one): the network then gets those as its timesteps and the
-    // evaluation's own as the audio stream's.
+    // The run's schedule (null outside a sampling run) and {sigmas[|step|]}, the level the step
+    // goes to (0 at the last step of a schedule ending at 0), the same for every evaluation of the
+    // step; empty when |step| is outside 1 .. sigmas.size() - 1.
+    const std::vector<float>* sigmas = nullptr;
+    tavrin::Tensor<float> step_target;
+    // The run's control latent (null: none) and the weight of its hints.
+    const tavrin::Tensor<float>* control_latent = nullptr;
+    float control_latent_strength = 1.0f;
+    // The run's audio latent frames packed behind the video planes, frame rate and explicit video
+    // token positions (null: the latent grid), and with a denoise mask the per-token video
+    // timesteps (empty without one).
     int audio_latent_frames = 0;
     float fps = 0.0f;
     const tavrin::Tensor<float>* video_positions = nullptr;
     tavrin::Tensor<float> token_timesteps;
     int step = 0;
-    // Qwen Image 2.1: the run's prefix keys; a pass's slot is its key's 1-based position (the key
-    // is appended when new). Null: the run numbers no prefixes and every slot is 0.
-    std::vector<QwenImage21PrefixKey>* prefix_keys = nullptr;
+    // The run's prefix keys; a pass's slot is its key's 1-based position (the key is appended when
+    // new). Null: the run numbers no prefixes and every slot is 0.
+    std::vector<DiffusionPrefixKey>* prefix_keys = nullptr;
 };
 
-// The 1-based position of `key` in `keys`, appended when absent.
-uint64_t qwen_image_21_prefix_slot(std::vector<QwenImage21PrefixKey>& keys, const QwenImage21PrefixKey& key);
-
-// Flux.3's target timestep of the evaluation with the signed step number `step` (negative for the
-// extra evaluations of a step): {sigmas[|step|]}. Empty with `error` set when |step| is not inside
-// 1 .. sigmas.size() - 1 (the step then fails instead of running with a level the schedule lacks).
-tavrin::Tensor<float> flux3_target_timestep(const std::vector<float>& sigmas, int step, std::string* error);
-
-// Hunyuan Video's second timestep of the evaluation with the signed step number `step`: every
-// evaluation of step i (first or last, -(i + 1) or i + 1) gets {sigmas[i + 1]}. Empty with `error`
-// set when |step| is not inside 1 .. sigmas.size() - 1.
-tavrin::Tensor<float> hunyuan_timestep_r(const std::vector<float>& sigmas, int step, std::string* error);
-
-// The variant index of the family record a model version's network reads (0: none).
-size_t diffusion_extra_index(TavrinVersion version);
+// {sigmas[|step|]} for the evaluation with the signed step number `step` (negative for the extra
+// evaluations of a step; every evaluation of step i, -(i + 1) or i + 1, gets {sigmas[i + 1]}).
+// Empty with `error` set when |step| is not inside 1 .. sigmas.size() - 1.
+tavrin::Tensor<float> step_target_sigma(const std::vector<float>& sigmas, int step, std::string* error);
 
 // The pass of one condition: the network output, or an empty tensor when the network failed (the
 // evaluation reports it). concat_override replaces the condition's concat latent; skip_layers are
@@ -87,7 +70,8 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
                                         const std::vector<tavrin::Tensor<float>>* ref_override, bool negative);
 
 // The conditional and the unconditional pass as one batch of two (conditional first along the
-// last dimension); empty when the inputs cannot be batched or the network failed.
+// last dimension); empty when the inputs cannot be batched or the network failed. The runner's
+// prepare_call sees inputs with batched_pair set and no condition.
 tavrin::Tensor<float> batched_diffusion_forward(const DiffusionForwardContext& ctx, const TavrinCondition& cond,
                                                 const tavrin::Tensor<float>* concat_override,
                                                 const TavrinCondition& uncond);

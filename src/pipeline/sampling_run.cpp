@@ -131,8 +131,7 @@ tavrin::Tensor<float> SamplingRun::run() {
     }
     RunnerEndGuard end_main(a_.runner.get());
     // Prefix slots are unique within the run; an extension may change what a pass's prefix holds.
-    qwen21_prefix_cache_ =
-        version_traits(engine_.version()).record == DiffusionRecord::qwen_image_2_1 && !engine_.has_enabled_extension();
+    number_prefixes_ = !engine_.has_enabled_extension();
     prefix_keys_.clear();
     // Compute buffers parked by runners that have finished (the text encoders, the previous
     // request's autoencoder decode, the largest of all) are otherwise only reclaimed under device
@@ -358,10 +357,10 @@ bool SamplingRun::forward_context(int step, const tavrin::Tensor<float>& input, 
     ctx.control_strength = a_.control_strength;
     ctx.control_hint = controlled_ ? &a_.control_hint : nullptr;
     ctx.guidance = tavrin::Tensor<float>({1}, {a_.guidance.distilled_guidance});
-    ctx.vace_context = &a_.vace_context;
-    ctx.vace_strength = a_.vace_strength;
+    ctx.control_latent = &a_.vace_context;
+    ctx.control_latent_strength = a_.vace_strength;
     ctx.step = step;
-    ctx.prefix_keys = qwen21_prefix_cache_ ? &prefix_keys_ : nullptr;
+    ctx.prefix_keys = number_prefixes_ ? &prefix_keys_ : nullptr;
     ctx.audio_latent_frames = a_.audio_latent_frames;
     ctx.fps = a_.fps;
     ctx.video_positions = &a_.video_positions;
@@ -370,17 +369,9 @@ bool SamplingRun::forward_context(int step, const tavrin::Tensor<float>& input, 
         ctx.token_timesteps = tavrin::Tensor<float>::from_values(
             engine_.process_ltxav_video_timesteps(timesteps.values(), x0_, a_.denoise_mask));
     }
-    const DiffusionRecord record = version_traits(engine_.version()).record;
-    if (record == DiffusionRecord::flux3 || record == DiffusionRecord::hunyuan_video) {
-        std::string error;
-        tavrin::Tensor<float>& target = record == DiffusionRecord::flux3 ? ctx.target_timestep : ctx.timestep_r;
-        target = record == DiffusionRecord::flux3 ? flux3_target_timestep(a_.sigmas, step, &error)
-                                                  : hunyuan_timestep_r(a_.sigmas, step, &error);
-        if (target.empty()) {
-            LOG_ERROR("%s; the step fails", error.c_str());
-            return false;
-        }
-    }
+    // The level the step goes to; a network that reads it refuses the pass when the schedule lacks it.
+    ctx.sigmas = &a_.sigmas;
+    ctx.step_target = step_target_sigma(a_.sigmas, step, nullptr);
     return true;
 }
 

@@ -74,9 +74,10 @@ private:
     bool apg_ = false;
     bool last_sigma_zero_ = false;
     bool controlled_ = false;  // the ControlNet runs in this run
-    // Qwen Image 2.1 without a generation extension: the passes' prefixes are numbered per run.
-    bool qwen21_prefix_cache_ = false;
-    std::vector<QwenImage21PrefixKey> prefix_keys_;
+    // Without a generation extension the passes' prefixes are numbered per run (networks that
+    // cache a prefix read the numbers).
+    bool number_prefixes_ = false;
+    std::vector<DiffusionPrefixKey> prefix_keys_;
     tavrin_sample::SampleCacheRuntime cache_;
     std::optional<tavrin::guidance::ClassifierFreeGuidance> cfg_guider_;
     std::optional<tavrin::guidance::AdaptiveProjectedGuidance> apg_guider_;

@@ -16,6 +16,8 @@
 #include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "extensions/pulid_extension.h"
+#include "model/diffusion/flux.h"
+#include "model/diffusion/unet.h"
 
 using tavrin_test::LogCapture;
 using tavrin_test::TempDir;
@@ -57,7 +59,7 @@ FluxExtra flux_record_after(PuLIDExtension& ext) {
     DiffusionParams params;
     params.extra = FluxExtra{};
     ext.apply_to_diffusion_params(params, 1);
-    return std::get<FluxExtra>(params.extra);
+    return *params.extra.get<FluxExtra>();
 }
 
 // A GGUF v3 head for one F32 tensor [ne0, ne1] named `name`, the file then sized to hold its data
@@ -202,13 +204,13 @@ TEST(PuLIDExtension, HandsTheIdentityToFluxCallsOfItsRequestOnly) {
         unet.control_strength = 0.25f;
         params.extra = unet;
         ext->apply_to_diffusion_params(params, 4);
-        ASSERT_EQ(params.extra.index(), 1u);
-        EXPECT_EQ(std::get<UNetExtra>(params.extra).num_video_frames, 3);
-        EXPECT_EQ(std::get<UNetExtra>(params.extra).control_strength, 0.25f);
+        ASSERT_NE(params.extra.get<UNetExtra>(), nullptr);
+        EXPECT_EQ(params.extra.get<UNetExtra>()->num_video_frames, 3);
+        EXPECT_EQ(params.extra.get<UNetExtra>()->control_strength, 0.25f);
         EXPECT_EQ(params.context, nullptr);
         params.extra = std::monostate{};
         ext->apply_to_diffusion_params(params, 4);
-        EXPECT_EQ(params.extra.index(), 0u);
+        EXPECT_TRUE(params.extra.empty());
     }
     EXPECT_NE(flux_record_after(*ext).pulid_id_embedding, nullptr);
 

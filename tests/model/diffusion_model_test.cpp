@@ -1,6 +1,6 @@
-// The diffusion runner base: one entry for every family, the family record in a variant, absent
-// inputs as shared empty tensors; the runners' shared checks of a call's latent, timestep and
-// text context.
+// The diffusion runner base: one entry for every family, the family record in an open slot that
+// any family's own type fills (prepare_call), absent inputs as shared empty tensors; the runners'
+// shared checks of a call's latent, timestep and text context.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,7 +12,16 @@
 
 namespace {
 
-// A family that requires the UNet record, doubles x and reads the optional context.
+// The records of two families that exist only here.
+struct TinyExtra {
+    float factor = 2.0f;
+};
+struct OtherExtra {
+    int unused = 0;
+};
+
+// A family that requires its own record, scales x by the record's factor and reads the optional
+// context; its prepare_call takes the factor from the request's distilled guidance.
 class TinyDiffusion : public DiffusionModelRunner {
 public:
     using DiffusionModelRunner::DiffusionModelRunner;
@@ -20,10 +29,11 @@ public:
     void get_param_tensors(std::map<std::string, ggml_tensor*>&, const std::string&) override {}
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override {
-        if (!missing_diffusion_inputs(params).empty() || diffusion_extra<UNetExtra>(params) == nullptr) {
+        const TinyExtra* extra = diffusion_extra<TinyExtra>(params);
+        if (!missing_diffusion_inputs(params).empty() || extra == nullptr) {
             return {};
         }
-        const float factor = 2.0f;
+        const float factor = extra->factor;
         const tavrin::Tensor<float>& context = tensor_or_empty(params.context);
         auto result = GGMLRunner::compute(
             [&]() {
@@ -37,7 +47,24 @@ public:
         return take_output_tensor(std::move(result), params.x->dim());
     }
 
+    std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
+        if (inputs.guidance == nullptr || inputs.guidance->numel() != 1) {
+            return "tiny: no guidance";
+        }
+        params.extra.emplace<TinyExtra>().factor = inputs.guidance->values().front();
+        return {};
+    }
+
     bool context_was_input = false;
+};
+
+// A family without a record of its own: the base's prepare_call.
+class Recordless : public DiffusionModelRunner {
+public:
+    using DiffusionModelRunner::DiffusionModelRunner;
+    std::string get_desc() override { return "recordless"; }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>&, const std::string&) override {}
+    tavrin::Tensor<float> compute(int, const DiffusionParams&) override { return {}; }
 };
 
 TEST(DiffusionModelRunner, RunsThroughTheCommonEntry) {
@@ -48,8 +75,9 @@ TEST(DiffusionModelRunner, RunsThroughTheCommonEntry) {
     DiffusionParams params;
     params.x = &x;
     params.timesteps = &t;
-    params.extra = UNetExtra{};
-    EXPECT_EQ(params.extra.index(), 1u);
+    params.extra = TinyExtra{};
+    ASSERT_NE(params.extra.get<TinyExtra>(), nullptr);
+    EXPECT_EQ(params.extra.get<OtherExtra>(), nullptr);
 
     const tavrin::Tensor<float> out = runner.compute(1, params);
     EXPECT_EQ(out.shape(), (tavrin::Shape{2, 1}));
@@ -57,16 +85,43 @@ TEST(DiffusionModelRunner, RunsThroughTheCommonEntry) {
     EXPECT_FALSE(runner.context_was_input) << "an absent context reaches the graph as no input";
 
     // Another family's record, no record and missing inputs are refusals of that call only.
-    params.extra = FluxExtra{};
+    params.extra = OtherExtra{};
     EXPECT_TRUE(runner.compute(1, params).empty());
     params.extra = std::monostate{};
+    EXPECT_TRUE(params.extra.empty());
     EXPECT_TRUE(runner.compute(1, params).empty());
-    params.extra = UNetExtra{};
+    params.extra = TinyExtra{};
     params.timesteps = nullptr;
     EXPECT_EQ(missing_diffusion_inputs(params), "no timesteps were given");
     EXPECT_TRUE(runner.compute(1, params).empty());
     params.timesteps = &t;
     EXPECT_EQ(runner.compute(1, params).values(), (std::vector<float>{2.0f, -6.0f}));
+}
+
+// prepare_call turns the request's common inputs into the family's record, replacing whatever the
+// slot held; a family without one leaves the slot as it is, and a refusal names its reason.
+TEST(DiffusionModelRunner, PrepareCallFillsTheFamilysOwnRecord) {
+    ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
+    TinyDiffusion runner(cpu.get(), "model.diffusion_model.", nullptr);
+    const tavrin::Tensor<float> x({2, 1}, {1.0f, -3.0f});
+    const tavrin::Tensor<float> t({1}, {999.0f});
+    const tavrin::Tensor<float> guidance({1}, {-0.5f});
+    DiffusionParams params;
+    params.x = &x;
+    params.timesteps = &t;
+    params.extra = OtherExtra{};
+    DiffusionCallInputs inputs;
+    EXPECT_EQ(runner.prepare_call(inputs, params), "tiny: no guidance");
+    inputs.guidance = &guidance;
+    ASSERT_EQ(runner.prepare_call(inputs, params), "");
+    ASSERT_NE(diffusion_extra<TinyExtra>(params), nullptr);
+    EXPECT_EQ(diffusion_extra<OtherExtra>(params), nullptr);
+    EXPECT_EQ(runner.compute(1, params).values(), (std::vector<float>{-0.5f, 1.5f}));
+
+    Recordless plain(cpu.get(), "model.diffusion_model.", nullptr);
+    DiffusionParams untouched;
+    EXPECT_EQ(plain.prepare_call(inputs, untouched), "");
+    EXPECT_TRUE(untouched.extra.empty());
 }
 
 // Each check passes a fitting input with "" and names the first thing a refused one lacks.

@@ -1359,7 +1359,7 @@ TEST_F(EngineApi, ControlNetFeedsEveryDiffusionCall) {
     std::vector<Seen> seen;
     runner->output = [&seen](const DiffusionParams& p) {
         Seen s;
-        const auto& extra = std::get<UNetExtra>(p.extra);
+        const auto& extra = *p.extra.get<UNetExtra>();
         if (extra.controls != nullptr && !extra.controls->empty()) {
             s.count = extra.controls->size();
             s.first = extra.controls->front().shape();
@@ -1457,17 +1457,47 @@ TEST_F(EngineApi, ControlNetFilesRefusedAtStartUp) {
     }
 }
 
-// A version that exists as a row only, with values unlike SD 1.x's in every column the engine reads:
-// request defaults, the denoiser and its timesteps, the autoencoder it builds and the preview all
-// follow the row, so no code outside the table needs to know the version.
-TEST_F(EngineApi, AVersionFromARowAlone) {
+// The per-call record of a family that exists only in this test.
+struct RowOnlyExtra {
+    float guidance = 0.0f;      // the request's distilled guidance
+    float step_target = -1.0f;  // the level the step goes to
+    bool negative = true;
+    int64_t context_tokens = 0;
+};
+
+// That family's network: the fake's computation, its own per-call inputs. It refuses a pass on
+// request (refusal set) and otherwise fills its record from the request's common inputs.
+class RowOnlyRunner : public FakeDiffusionRunner {
+public:
+    std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
+        if (!refusal.empty()) {
+            return refusal;
+        }
+        if (inputs.condition == nullptr || inputs.guidance == nullptr || inputs.step_target == nullptr) {
+            return "row-only family: a pass without its condition, guidance or step target";
+        }
+        RowOnlyExtra& record = params.extra.emplace<RowOnlyExtra>();
+        record.guidance = inputs.guidance->values().front();
+        record.step_target = inputs.step_target->values().front();
+        record.negative = inputs.negative;
+        const tavrin::Tensor<float>& context = inputs.condition->c_crossattn;
+        record.context_tokens = context.dim() >= 2 ? context.shape()[1] : 0;
+        return {};
+    }
+    std::string refusal;
+};
+
+// A family that exists as a row and a runner only, with values unlike SD 1.x's in every column the
+// engine reads: request defaults, the denoiser and its timesteps, the per-call inputs the runner
+// turns into its own record, the autoencoder it builds and the preview all follow the row and the
+// runner, so no code outside them needs to know the family.
+TEST_F(EngineApi, AFamilyFromARowAndARunnerAlone) {
     static const TavrinVersion extra = [] {
         ModelVersionTraits row = version_traits(VERSION_SD1);  // SD 1.x weight names: the file's layout
         row.name = "Row-only test version";
         row.family = ModelFamily::lens;
         row.core = CoreFamily::lens;
         row.network = NetworkKind::dit;
-        row.record = DiffusionRecord::mmdit;
         row.latent_channels = 128;
         row.diffusion_down_factor = 1;
         row.autoencoder = {};
@@ -1484,7 +1514,7 @@ TEST_F(EngineApi, AVersionFromARowAlone) {
     ASSERT_TRUE(version_known(extra));
     ASSERT_STREQ(version_name(extra), "Row-only test version");
 
-    std::shared_ptr<FakeDiffusionRunner> network;
+    std::shared_ptr<RowOnlyRunner> network;
     int mage_builds = 0;
     struct Rows {
         TavrinVersion version;
@@ -1502,7 +1532,7 @@ TEST_F(EngineApi, AVersionFromARowAlone) {
         mb::set_core_builder(extra,
                              [&network](const mb::Context&, TokenizerConfig&, mb::CoreRunners& out) {
                                  out.conditioner = std::make_shared<FakeConditioner>();
-                                 network = std::make_shared<FakeDiffusionRunner>();
+                                 network = std::make_shared<RowOnlyRunner>();
                                  out.diffusion = network;
                              }),
         mb::set_vae_builder(mb::AutoencoderKind::mage, [&mage_builds](const mb::Context&, const mb::AutoencoderArgs&) {
@@ -1541,6 +1571,7 @@ TEST_F(EngineApi, AVersionFromARowAlone) {
     p.sample_params.sample_method = SAMPLE_METHOD_COUNT;
     p.sample_params.scheduler = SCHEDULER_COUNT;
     p.sample_params.sample_steps = 2;
+    p.sample_params.guidance.distilled_guidance = 4.25f;
     tavrin_image_t* images = nullptr;
     int count = 0;
     ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
@@ -1548,19 +1579,43 @@ TEST_F(EngineApi, AVersionFromARowAlone) {
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "sampling using DPM++ (2M) method"));
     ASSERT_EQ(network->calls.size(), 2u);
     EXPECT_EQ(network->calls[0].x_shape, (tavrin::Shape{kLatentW, kLatentH, 128, 1}));
-    EXPECT_EQ(network->calls[0].extra_index, static_cast<size_t>(DiffusionRecord::mmdit));
     // sgm_uniform over two steps asks for t = 999 and 499.5: flow sigmas 2.5u / (1 + 1.5u) of
     // u = (t + 1) / 1000, which the network receives as 1000 - 1000 sigma.
-    auto timestep = [](double t) {
+    auto sigma = [](double t) {
         const double u = (t + 1.0) / 1000.0;
-        return 1000.0 - 1000.0 * (2.5 * u / (1.0 + 1.5 * u));
+        return 2.5 * u / (1.0 + 1.5 * u);
     };
-    EXPECT_NEAR(network->calls[0].timesteps[0], timestep(999.0), 1e-3);
-    EXPECT_NEAR(network->calls[1].timesteps[0], timestep(499.5), 2e-2);
+    EXPECT_NEAR(network->calls[0].timesteps[0], 1000.0 - 1000.0 * sigma(999.0), 1e-3);
+    EXPECT_NEAR(network->calls[1].timesteps[0], 1000.0 - 1000.0 * sigma(499.5), 2e-2);
+    // Each pass reached the network with the runner's own record, filled from the request: its
+    // distilled guidance, the level the step goes to (the second step's, then the schedule's end),
+    // the positive condition of the fake conditioner.
+    const double targets[] = {sigma(499.5), 0.0};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const RowOnlyExtra* record = network->calls[i].extra.get<RowOnlyExtra>();
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->guidance, 4.25f);
+        EXPECT_NEAR(record->step_target, targets[i], 2e-5);
+        EXPECT_FALSE(record->negative);
+        EXPECT_GT(record->context_tokens, 0);
+    }
     // The projection of 128 channels as 2 x 2 sub-pixels doubles the latent's size.
     EXPECT_GE(previews.calls, 1);
     EXPECT_EQ(previews.width, 2u * kLatentW);
     EXPECT_EQ(previews.height, 2u * kLatentH);
+
+    // A pass the runner refuses from its inputs never reaches the network and fails the generation
+    // with the runner's reason; the next request runs again.
+    network->calls.clear();
+    network->refusal = "row-only family: refused";
+    ASSERT_FALSE(generate_image(ctx, &p, &images, &count));
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "row-only family: refused; the step fails")) << log.dump();
+    EXPECT_TRUE(network->calls.empty());
+    network->refusal.clear();
+    ASSERT_TRUE(generate_image(ctx, &p, &images, &count));
+    free_tavrin_images(images, count);
+    EXPECT_EQ(network->calls.size(), 2u);
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST_F(ExtensionSampling, PuLIDIdentityReachesEveryFluxPassOfItsRequest) {
     ASSERT_FALSE(engine.sample(args).empty());
     ASSERT_EQ(runner->calls.size(), 4u);  // positive and negative of two steps
     for (const FakeCall& call : runner->calls) {
-        EXPECT_EQ(call.extra_index, 3u);
+        EXPECT_NE(call.extra.get<FluxExtra>(), nullptr);
         EXPECT_TRUE(call.pulid_id);
         EXPECT_EQ(call.pulid_weight, 0.6f);
     }

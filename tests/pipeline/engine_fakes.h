@@ -12,7 +12,22 @@
 #include "core/tensor/tensor_arith.h"
 #include "ggml-cpu.h"
 #include "runtime/rng.h"
+#include "model/diffusion/anima.h"
+#include "model/diffusion/flux.h"
+#include "model/diffusion/flux3.h"
+#include "model/diffusion/hidream_o1.h"
+#include "model/diffusion/hunyuan.h"
+#include "model/diffusion/llada_image.h"
+#include "model/diffusion/ltxv.h"
+#include "model/diffusion/ming_image.h"
+#include "model/diffusion/minimax_h3.h"
+#include "model/diffusion/minit2i.h"
+#include "model/diffusion/mmdit.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/qwen_image_2_1.h"
+#include "model/diffusion/sensenova_u1.h"
+#include "model/diffusion/unet.h"
+#include "model/diffusion/wan.h"
 #include "model/vae/vae.h"
 #include "pipeline/diffusion_engine.h"
 
@@ -30,7 +45,7 @@ struct FakeCall {
     float context_value = 0.0f;   // the context's first element
     bool has_concat = false;
     bool has_y = false;
-    size_t extra_index = 0;
+    DiffusionExtra extra;                           // a copy of the call's family record (not to be followed)
     int num_video_frames = 0;                       // of a UNet record
     const std::vector<int>* skip_layers = nullptr;  // of an MMDiT or Flux record
     std::vector<int> skip_layer_values;             // the list a Flux record pointed to
@@ -66,6 +81,50 @@ struct FakeCall {
     std::vector<tavrin::Tensor<float>> ref_latent_copies;
 };
 
+// The per-call record of the network the built-in row of `inputs.version` builds: the fake stands
+// in for that network, so the engine's inputs reach the record the real one would read.
+inline std::string fill_builtin_family_call(const DiffusionCallInputs& inputs, DiffusionParams& params) {
+    using C = CoreFamily;
+    if (inputs.version < 0 || inputs.version >= VERSION_COUNT) {
+        return {};
+    }
+    switch (version_traits(inputs.version).core) {
+        case C::unet:
+            return fill_unet_call(inputs, params);
+        case C::sd3_mmdit:
+        case C::moss_image:
+            return fill_mmdit_call(inputs, params);
+        case C::flux:
+            return fill_flux_call(inputs, params);
+        case C::flux3:
+            return fill_flux3_call(inputs, params);
+        case C::wan:
+            return fill_wan_call(inputs, params);
+        case C::qwen_image_2_1:
+            return fill_qwen_image_21_call(inputs, params);
+        case C::hunyuan_video:
+            return fill_hunyuan_video_call(inputs, params);
+        case C::anima:
+            return fill_anima_call(inputs, params);
+        case C::ltxav:
+            return fill_ltxav_call(inputs, params);
+        case C::minimax_h3:
+            return fill_minimax_h3_call(inputs, params);
+        case C::hidream_o1:
+            return fill_hidream_o1_call(inputs, params);
+        case C::minit2i:
+            return fill_minit2i_call(inputs, params);
+        case C::sensenova_u1_5:
+            return fill_sensenova_u1_call(inputs, params);
+        case C::llada_image:
+            return fill_llada_image_call(inputs, params);
+        case C::ming_image:
+            return fill_ming_image_call(inputs, params);
+        default:
+            return {};
+    }
+}
+
 class FakeDiffusionRunner : public DiffusionModelRunner {
 public:
     // By default the output is, per batch element b (the last dimension of x), filled with the
@@ -78,6 +137,10 @@ public:
     VideoForm video_form() const override { return form; }
     void get_param_tensors(std::map<std::string, ggml_tensor*>&, const std::string&) override {}
 
+    std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
+        return fill_builtin_family_call(inputs, params);
+    }
+
     tavrin::Tensor<float> compute(int, const DiffusionParams& p) override {
         FakeCall call;
         call.x_shape = p.x->shape();
@@ -89,14 +152,14 @@ public:
         }
         call.has_concat = p.c_concat != nullptr;
         call.has_y = p.y != nullptr;
-        call.extra_index = p.extra.index();
-        if (const auto* u = std::get_if<UNetExtra>(&p.extra)) {
+        call.extra = p.extra;
+        if (const auto* u = p.extra.get<UNetExtra>()) {
             call.num_video_frames = u->num_video_frames;
         }
-        if (const auto* m = std::get_if<MMDiTExtra>(&p.extra)) {
+        if (const auto* m = p.extra.get<MMDiTExtra>()) {
             call.skip_layers = m->skip_layers;
         }
-        if (const auto* f = std::get_if<FluxExtra>(&p.extra)) {
+        if (const auto* f = p.extra.get<FluxExtra>()) {
             call.skip_layers = f->skip_layers;
             if (f->skip_layers != nullptr) {
                 call.skip_layer_values = *f->skip_layers;
@@ -107,29 +170,29 @@ public:
             call.pulid_id = f->pulid_id_embedding != nullptr;
             call.pulid_weight = f->pulid_weight;
         }
-        if (const auto* f3 = std::get_if<Flux3Extra>(&p.extra); f3 != nullptr && f3->target_timestep != nullptr) {
+        if (const auto* f3 = p.extra.get<Flux3Extra>(); f3 != nullptr && f3->target_timestep != nullptr) {
             call.target_timestep = f3->target_timestep->values();
         }
-        if (const auto* hy = std::get_if<HunyuanVideoExtra>(&p.extra)) {
+        if (const auto* hy = p.extra.get<HunyuanVideoExtra>()) {
             call.timestep_r = tensor_or_empty(hy->timestep_r).values();
             call.byt5 = tensor_or_empty(hy->byt5_hidden_states);
             call.vision = tensor_or_empty(hy->vision_states);
         }
-        if (const auto* wan = std::get_if<WanExtra>(&p.extra)) {
+        if (const auto* wan = p.extra.get<WanExtra>()) {
             call.vace_context = tensor_or_empty(wan->vace_context);
             call.audio_embed = tensor_or_empty(wan->audio_embed);
             if (wan->ref_latent != nullptr) {
                 call.wan_ref_latent_shape = wan->ref_latent->shape();
             }
         }
-        if (const auto* ltx = std::get_if<LTXAVExtra>(&p.extra)) {
+        if (const auto* ltx = p.extra.get<LTXAVExtra>()) {
             call.audio_frames = ltx->audio_frames;
             call.frame_rate = ltx->frame_rate;
             call.audio_timesteps = tensor_or_empty(ltx->audio_timesteps).values();
             call.video_positions = tensor_or_empty(ltx->video_positions);
             call.audio_latent = ltx->audio_latent != nullptr;
         }
-        if (const auto* mm = std::get_if<MiniMaxH3Extra>(&p.extra)) {
+        if (const auto* mm = p.extra.get<MiniMaxH3Extra>()) {
             call.audio_frames = mm->audio_frames;
             if (mm->end_frame_flags != nullptr) {
                 call.end_frame_flags = mm->end_frame_flags->values();
@@ -148,7 +211,7 @@ public:
         if (p.ref_latents != nullptr) {
             call.ref_latent_copies = *p.ref_latents;
         }
-        if (const auto* q = std::get_if<QwenImage21Extra>(&p.extra)) {
+        if (const auto* q = p.extra.get<QwenImage21Extra>()) {
             call.prefix_slot = q->prefix_slot;
         }
         call.concat = tensor_or_empty(p.c_concat);

@@ -365,7 +365,7 @@ TEST(EngineDenoiser, PredictionProbeOfSd2) {
         EXPECT_EQ(runner->calls[0].context_shape, (tavrin::Shape{1024, 2, 1, 1}));
         EXPECT_EQ(runner->calls[0].timesteps, (std::vector<float>{999.0f}));
         EXPECT_EQ(runner->calls[0].has_concat, c.concat);
-        EXPECT_EQ(runner->calls[0].extra_index, 1u);
+        EXPECT_NE(runner->calls[0].extra.get<UNetExtra>(), nullptr);
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "check is_using_v_parameterization_for_sd2"));
     }
     // A network that returns nothing leaves no answer: the build fails with a reason.

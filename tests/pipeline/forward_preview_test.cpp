@@ -26,32 +26,6 @@ TEST(ConcatBatchOutputs, JoinsAlongTheLastDimension) {
 }
 
 TEST(DiffusionForward, FamilyRecordsAndReferenceLatents) {
-    const std::pair<TavrinVersion, size_t> records[] = {
-        {VERSION_SD1, 1},
-        {VERSION_SDXL_SSD1B, 1},
-        {VERSION_SVD, 0},
-        {VERSION_SD3, 2},
-        {VERSION_MOSS_IMAGE, 2},
-        {VERSION_FLUX, 3},
-        {VERSION_SEFI_IMAGE, 3},
-        {VERSION_FLUX3_IMAGE_KLEIN, 4},
-        {VERSION_ANIMA, 5},
-        {VERSION_QWEN_IMAGE_2_1, 6},
-        {VERSION_WAN2_2_S2V, 7},
-        {VERSION_HIDREAM_O1, 8},
-        {VERSION_LTXAV, 9},
-        {VERSION_MINIMAX_H3, 10},
-        {VERSION_MINIT2I, 11},
-        {VERSION_SENSENOVA_U1_5, 12},
-        {VERSION_HUNYUAN_VIDEO, 13},
-        {VERSION_LLADA_IMAGE, 14},
-        {VERSION_MING_IMAGE, 15},
-        {VERSION_QWEN_IMAGE, 0},
-    };
-    for (auto [version, index] : records) {
-        EXPECT_EQ(diffusion_extra_index(version), index) << version;
-    }
-
     TavrinGGML engine;
     engine.set_version(VERSION_FLUX);
     FakeDiffusionRunner runner;
@@ -81,7 +55,7 @@ TEST(DiffusionForward, FamilyRecordsAndReferenceLatents) {
     EXPECT_EQ(runner.calls[2].ref_latents, &none);             // the override wins
     EXPECT_FALSE(runner.calls[0].ref_latents_enabled);         // pass_to_dit
     EXPECT_TRUE(runner.calls[0].force_ref_timestep_zero);      // the request's setting, for Krea2
-    EXPECT_EQ(runner.calls[0].extra_index, 3u);
+    EXPECT_NE(runner.calls[0].extra.get<FluxExtra>(), nullptr);
     EXPECT_FALSE(runner.calls[0].has_concat);
     const tavrin::Tensor<float> concat({2, 2, 4, 1});
     diffusion_forward(ctx, cond, &concat, nullptr, nullptr, false);

@@ -64,7 +64,7 @@ TEST_F(Sampling, BatchedCfgRunsOneBatchOfTwoPerStep) {
     for (const FakeCall& call : runner->calls) {
         EXPECT_EQ(call.x_shape, (tavrin::Shape{4, 4, 4, 2}));
         EXPECT_EQ(call.context_shape, (tavrin::Shape{8, 2, 2}));
-        EXPECT_EQ(call.extra_index, 1u);
+        EXPECT_NE(call.extra.get<UNetExtra>(), nullptr);
         EXPECT_EQ(call.num_video_frames, 1);
     }
     // The network sees the discrete timestep of each sigma.
@@ -100,7 +100,7 @@ TEST_F(Sampling, OtherFamiliesAreNotBatched) {
     ASSERT_EQ(runner->calls.size(), 4u);
     for (const FakeCall& call : runner->calls) {
         EXPECT_EQ(call.x_shape.back(), 1);
-        EXPECT_EQ(call.extra_index, 2u);
+        EXPECT_NE(call.extra.get<MMDiTExtra>(), nullptr);
         EXPECT_EQ(call.skip_layers, nullptr);
     }
 }
@@ -124,7 +124,7 @@ TEST_F(Sampling, FluxPassesCarryTheDistilledGuidanceAndSkipLayers) {
     ASSERT_GE(runner->calls.size(), 3u);  // the positive pass of each step and at least one skip-layer pass
     int skipping = 0;
     for (const FakeCall& call : runner->calls) {
-        EXPECT_EQ(call.extra_index, 3u);
+        EXPECT_NE(call.extra.get<FluxExtra>(), nullptr);
         EXPECT_EQ(call.guidance, (std::vector<float>{3.5f}));
         EXPECT_FALSE(call.pulid_id);
         EXPECT_EQ(call.pulid_weight, 1.0f);
@@ -160,7 +160,7 @@ TEST_F(Sampling, Flux3PassesCarryTheTargetSigmaOfTheirStep) {
         ASSERT_FALSE(engine.sample(args).empty());
         ASSERT_EQ(runner->calls.size(), k.targets.size());
         for (size_t i = 0; i < k.targets.size(); ++i) {
-            EXPECT_EQ(runner->calls[i].extra_index, 4u);
+            EXPECT_NE(runner->calls[i].extra.get<Flux3Extra>(), nullptr);
             EXPECT_EQ(runner->calls[i].target_timestep, (std::vector<float>{k.targets[i]})) << "evaluation " << i;
         }
     }
@@ -198,7 +198,7 @@ TEST_F(Sampling, HunyuanVideoPassesCarryTheNextSigmaOfTheirStep) {
         ASSERT_EQ(runner->calls.size(), k.targets.size());
         for (size_t i = 0; i < k.targets.size(); ++i) {
             const FakeCall& call = runner->calls[i];
-            EXPECT_EQ(call.extra_index, 13u);
+            EXPECT_NE(call.extra.get<HunyuanVideoExtra>(), nullptr);
             EXPECT_EQ(call.timestep_r, (std::vector<float>{k.targets[i]})) << "evaluation " << i;
             EXPECT_EQ(call.byt5.shape(), (tavrin::Shape{1472, 3, 1}));
             EXPECT_EQ(call.vision.shape(), (tavrin::Shape{24, 4, 1}));
@@ -237,7 +237,7 @@ TEST_F(Sampling, LTXAVPassesCarryTheRunsAudioFramesPositionsAndTokenTimesteps) {
         for (size_t i = 0; i < runner->calls.size(); ++i) {
             const FakeCall& call = runner->calls[i];
             const float t = engine.denoiser()->sigma_to_t(args.sigmas[i]);
-            EXPECT_EQ(call.extra_index, 9u);
+            EXPECT_NE(call.extra.get<LTXAVExtra>(), nullptr);
             EXPECT_EQ(call.audio_frames, 4);
             EXPECT_EQ(call.frame_rate, 25.0f);
             EXPECT_EQ(call.video_positions.shape(), (tavrin::Shape{2, 3, 12}));
@@ -333,7 +333,7 @@ TEST_F(Sampling, QwenImage21PrefixSlotsPerConditionWithinTheRun) {
     auto slots = [&] {
         std::vector<uint64_t> out;
         for (const FakeCall& call : runner->calls) {
-            EXPECT_EQ(call.extra_index, 6u);
+            EXPECT_NE(call.extra.get<QwenImage21Extra>(), nullptr);
             out.push_back(call.prefix_slot);
         }
         runner->calls.clear();
@@ -396,7 +396,7 @@ TEST_F(Sampling, QwenImage21PrefixSlotsPerConditionWithinTheRun) {
     engine.runners().set_extensions({});
 }
 
-TEST(Flux3TargetTimestep, IndexRule) {
+TEST(StepTargetSigma, IndexRule) {
     const std::vector<float> sigmas = {1.0f, 0.6f, 0.2f, 0.0f};
     struct Row {
         int step;
@@ -405,7 +405,7 @@ TEST(Flux3TargetTimestep, IndexRule) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.step);
         std::string error = "stale";
-        const tavrin::Tensor<float> t = flux3_target_timestep(sigmas, r.step, &error);
+        const tavrin::Tensor<float> t = step_target_sigma(sigmas, r.step, &error);
         if (std::isnan(r.want)) {
             EXPECT_TRUE(t.empty());
             EXPECT_NE(error.find("is outside the schedule of 4 sigmas"), std::string::npos) << error;
@@ -414,7 +414,7 @@ TEST(Flux3TargetTimestep, IndexRule) {
             EXPECT_EQ(error, "");
         }
     }
-    EXPECT_TRUE(flux3_target_timestep({}, 1, nullptr).empty());
+    EXPECT_TRUE(step_target_sigma({}, 1, nullptr).empty());
 }
 
 std::vector<int> g_preview_steps;

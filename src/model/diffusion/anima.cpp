@@ -489,7 +489,7 @@ tavrin::Tensor<float> AnimaRunner::compute(int n_threads, const DiffusionParams&
         return {};
     }
     const AnimaExtra* extra = diffusion_extra<AnimaExtra>(p);
-    if (extra == nullptr && p.extra.index() != 0) {
+    if (extra == nullptr && !p.extra.empty()) {
         LOG_ERROR("%s: the step carries another family's record", get_desc().c_str());
         return {};
     }
@@ -633,3 +633,14 @@ ggml_cgraph* AnimaRunner::build_graph(const tavrin::Tensor<float>& x, const tavr
 }
 
 }  // namespace Anima
+
+std::string fill_anima_call(const DiffusionCallInputs& inputs, DiffusionParams& params) {
+    if (inputs.condition == nullptr) {
+        return "Anima passes are not batched";
+    }
+    const TavrinCondition& condition = *inputs.condition;
+    AnimaExtra& anima = params.extra.emplace<AnimaExtra>();
+    anima.target_input_ids = condition.t5_ids.empty() ? nullptr : &condition.t5_ids;
+    anima.target_weights = condition.t5_weights.empty() ? nullptr : &condition.t5_weights;
+    return {};
+}

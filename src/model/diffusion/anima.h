@@ -27,6 +27,14 @@
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
 
+struct AnimaExtra {
+    const tavrin::Tensor<int>* target_input_ids = nullptr;  // T5 ids of the prompt [T]; null: the context as it is
+    const tavrin::Tensor<float>* target_weights = nullptr;  // one prompt weight per target id [T]
+};
+// Fills the record above from the request's inputs of one pass (the runner's prepare_call);
+// returns why the pass cannot run, or empty.
+std::string fill_anima_call(const DiffusionCallInputs& inputs, DiffusionParams& params);
+
 namespace Anima {
 
 struct AnimaParams {
@@ -195,6 +203,9 @@ public:
     const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
+        return fill_anima_call(inputs, params);
+    }
     // Every weight under prefix + ".net".
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 

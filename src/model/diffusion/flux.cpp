@@ -1277,3 +1277,13 @@ ggml_cgraph* FluxRunner::build_graph(const tavrin::Tensor<float>& x, const tavri
 }
 
 }  // namespace Flux
+
+std::string fill_flux_call(const DiffusionCallInputs& inputs, DiffusionParams& params) {
+    FluxExtra& flux = params.extra.emplace<FluxExtra>();
+    flux.guidance = inputs.guidance;
+    flux.skip_layers = inputs.skip_layers;
+    // PuLID's identity and weight: none unless an extension sets them.
+    flux.pulid_id_embedding = nullptr;
+    flux.pulid_weight = 1.0f;
+    return {};
+}

@@ -30,6 +30,16 @@
 #include "model/diffusion/model.h"
 #include "model_version/model_version.h"
 
+struct FluxExtra {
+    const tavrin::Tensor<float>* guidance = nullptr;  // distilled guidance of this step (guidance-embedded models)
+    const std::vector<int>* skip_layers = nullptr;    // doubles 0 .. depth - 1, single i is depth + i
+    const tavrin::Tensor<float>* pulid_id_embedding = nullptr;  // PuLID identity tokens [2048, N_id]
+    float pulid_weight = 1.0f;
+};
+// Fills the record above from the request's inputs of one pass (the runner's prepare_call);
+// returns why the pass cannot run, or empty.
+std::string fill_flux_call(const DiffusionCallInputs& inputs, DiffusionParams& params);
+
 namespace Flux {
 
 // Block indices at or above this never size a network (no published Flux-layout network comes
@@ -370,6 +380,9 @@ public:
     const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
+        return fill_flux_call(inputs, params);
+    }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,

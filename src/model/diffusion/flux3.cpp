@@ -476,3 +476,12 @@ ggml_cgraph* Flux3Runner::build_graph(const tavrin::Tensor<float>& x, const tavr
 }
 
 }  // namespace Flux3
+
+std::string fill_flux3_call(const DiffusionCallInputs& inputs, DiffusionParams& params) {
+    // A run with a schedule that lacks the level the step jumps to fails that step.
+    if (inputs.sigmas != nullptr && inputs.step_target == nullptr) {
+        return step_target_problem("the Flux.3 target", inputs);
+    }
+    params.extra.emplace<Flux3Extra>().target_timestep = inputs.step_target;
+    return {};
+}

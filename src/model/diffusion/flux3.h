@@ -24,6 +24,13 @@
 #include "model/diffusion/flux.h"
 #include "model/diffusion/model.h"
 
+struct Flux3Extra {
+    const tavrin::Tensor<float>* target_timestep = nullptr;  // flow-map models: the timestep the step jumps to
+};
+// Fills the record above from the request's inputs of one pass (the runner's prepare_call);
+// returns why the pass cannot run, or empty.
+std::string fill_flux3_call(const DiffusionCallInputs& inputs, DiffusionParams& params);
+
 namespace Flux3 {
 
 inline constexpr int64_t kHeadDim = 128;
@@ -98,6 +105,9 @@ public:
     const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
+        return fill_flux3_call(inputs, params);
+    }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // refs are used as given (the caller applies ref_latents_enabled); target may be empty for a

@@ -407,3 +407,21 @@ ggml_cgraph* HiDreamO1Runner::build_graph(const tavrin::Tensor<float>& x, const 
 }
 
 }  // namespace HiDreamO1
+
+std::string fill_hidream_o1_call(const DiffusionCallInputs& inputs, DiffusionParams& params) {
+    if (inputs.condition == nullptr) {
+        return "HiDream-O1 passes are not batched";
+    }
+    const TavrinCondition& condition = *inputs.condition;
+    HiDreamO1Extra& hidream = params.extra.emplace<HiDreamO1Extra>();
+    // The per-prompt layout of the conditioner; the image-token mask is its aux_ids.
+    auto ints = [](const tavrin::Tensor<int>& t) { return t.empty() ? nullptr : &t; };
+    hidream.input_ids = ints(condition.input_ids);
+    hidream.input_pos = ints(condition.input_pos);
+    hidream.token_types = ints(condition.token_types);
+    hidream.image_token_mask = ints(condition.aux_ids);
+    hidream.image_embeds = condition.image_embeds.empty() ? nullptr : &condition.image_embeds;
+    // The pixel copies of the references belong to this condition's layout.
+    params.ref_latents = condition.ref_latents.empty() ? nullptr : &condition.ref_latents;
+    return {};
+}

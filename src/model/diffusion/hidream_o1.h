@@ -25,6 +25,20 @@
 #include "model/diffusion/model.h"
 #include "model/te/llm.h"
 
+struct HiDreamO1Extra {
+    const tavrin::Tensor<int>* input_ids = nullptr;    // chat text ids [T]; required
+    const tavrin::Tensor<int>* input_pos = nullptr;    // four position planes [4 N]; required
+    const tavrin::Tensor<int>* token_types = nullptr;  // 0 causal text, >= 1 timestep and image tokens [N]; required
+    // 1 on the image tokens [N]; the condition carries it in its aux_ids member. Null: the image
+    // starts after the text.
+    const tavrin::Tensor<int>* image_token_mask = nullptr;
+    // (first image-pad index, vision-tower embedding [hidden, pads]) per reference; may be null.
+    const std::vector<std::pair<int, tavrin::Tensor<float>>>* image_embeds = nullptr;
+};
+// Fills the record above from the request's inputs of one pass (the runner's prepare_call);
+// returns why the pass cannot run, or empty.
+std::string fill_hidream_o1_call(const DiffusionCallInputs& inputs, DiffusionParams& params);
+
 namespace HiDreamO1 {
 
 struct HiDreamO1Params {
@@ -101,6 +115,9 @@ public:
     const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
+        return fill_hidream_o1_call(inputs, params);
+    }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
     // The conditioner lays the image out in whole 32-pixel tokens.
     std::string latent_size_problem(int64_t width, int64_t height) const override;

@@ -566,7 +566,7 @@ tavrin::Tensor<float> HunyuanVideoRunner::compute(int n_threads, const Diffusion
         error = "a text context is required";
     }
     const HunyuanVideoExtra* extra = diffusion_extra<HunyuanVideoExtra>(params);
-    if (error.empty() && extra == nullptr && !std::holds_alternative<std::monostate>(params.extra)) {
+    if (error.empty() && extra == nullptr && !params.extra.empty()) {
         error = "the call carries another family's record";
     }
     if (!error.empty()) {
@@ -711,3 +711,24 @@ ggml_cgraph* HunyuanVideoRunner::build_graph(const HunyuanVideoCall& call) {
 }
 
 }  // namespace Hunyuan
+
+std::string fill_hunyuan_video_call(const DiffusionCallInputs& inputs, DiffusionParams& params) {
+    if (inputs.condition == nullptr) {
+        return "Hunyuan Video passes are not batched";
+    }
+    // A run with a schedule that lacks the level the step goes to fails that step.
+    if (inputs.sigmas != nullptr && inputs.step_target == nullptr) {
+        return step_target_problem("the Hunyuan Video second-timestep", inputs);
+    }
+    const TavrinCondition& condition = *inputs.condition;
+    HunyuanVideoExtra& hunyuan = params.extra.emplace<HunyuanVideoExtra>();
+    hunyuan.guidance = inputs.guidance;
+    // The ByT5 glyph features are the condition's first extra context; the image-encoder tokens
+    // its pooled member.
+    hunyuan.byt5_hidden_states = condition.extra_c_crossattns.empty() || condition.extra_c_crossattns.front().empty()
+                                     ? nullptr
+                                     : &condition.extra_c_crossattns.front();
+    hunyuan.vision_states = condition.c_vector.empty() ? nullptr : &condition.c_vector;
+    hunyuan.timestep_r = inputs.step_target;
+    return {};
+}

@@ -32,6 +32,16 @@
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
 
+struct HunyuanVideoExtra {
+    const tavrin::Tensor<float>* guidance = nullptr;            // distilled guidance [1]
+    const tavrin::Tensor<float>* byt5_hidden_states = nullptr;  // ByT5 glyph features [1472, L, 1]
+    const tavrin::Tensor<float>* vision_states = nullptr;       // image-encoder tokens [vision_in_dim, L, 1]
+    const tavrin::Tensor<float>* timestep_r = nullptr;          // second timestep: the step's target sigma [1]
+};
+// Fills the record above from the request's inputs of one pass (the runner's prepare_call);
+// returns why the pass cannot run, or empty.
+std::string fill_hunyuan_video_call(const DiffusionCallInputs& inputs, DiffusionParams& params);
+
 namespace Hunyuan {
 
 inline constexpr int64_t kByT5Width = 1472;       // ByT5 glyph features
@@ -181,6 +191,9 @@ public:
     const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
+        return fill_hunyuan_video_call(inputs, params);
+    }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // x [W, H, T, out_channels(, 1)] -> the same shape; an empty tensor (and one logged error) when

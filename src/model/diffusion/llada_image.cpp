@@ -578,3 +578,14 @@ ggml_cgraph* LLaDAImageRunner::build_edit_graph(const tavrin::Tensor<float>& x, 
 }
 
 }  // namespace LLaDAImage
+
+std::string fill_llada_image_call(const DiffusionCallInputs& inputs, DiffusionParams& params) {
+    if (inputs.condition == nullptr) {
+        return "LLaDA-Image passes are not batched";
+    }
+    // The SigVQ tokens of an edit reference are the condition's first extra context.
+    const std::vector<tavrin::Tensor<float>>& extra = inputs.condition->extra_c_crossattns;
+    params.extra.emplace<LLaDAImageExtra>().sigvq_features =
+        extra.empty() || extra.front().empty() ? nullptr : &extra.front();
+    return {};
+}

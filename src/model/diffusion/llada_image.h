@@ -29,6 +29,13 @@
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
 
+struct LLaDAImageExtra {
+    const tavrin::Tensor<float>* sigvq_features = nullptr;  // SigVQ tokens [semantic_feat_dim, m, 1]; null: none
+};
+// Fills the record above from the request's inputs of one pass (the runner's prepare_call);
+// returns why the pass cannot run, or empty.
+std::string fill_llada_image_call(const DiffusionCallInputs& inputs, DiffusionParams& params);
+
 namespace LLaDAImage {
 
 struct LLaDAImageParams {
@@ -107,6 +114,9 @@ public:
     const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
+        return fill_llada_image_call(inputs, params);
+    }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // The text-to-image pass alone.

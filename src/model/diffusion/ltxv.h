@@ -28,6 +28,21 @@
 #include "model/common/ggml_block.h"
 #include "model/diffusion/model.h"
 
+struct LTXAVExtra {
+    // An explicit audio latent [16, A, 8]; null: the audio values travel packed inside x, after its
+    // video channel planes.
+    const tavrin::Tensor<float>* audio_latent = nullptr;
+    const tavrin::Tensor<float>* audio_timesteps = nullptr;  // [1]; null: the video timestep serves
+    int audio_frames = 0;                                    // audio latent frames packed inside x
+    float frame_rate = 24.0f;                                // of the video positions; 24 when not above 0
+    // Explicit video token positions [2, 3, W * H * F] ((start, end) of time in seconds, height and
+    // width in pixels); null: the latent grid.
+    const tavrin::Tensor<float>* video_positions = nullptr;
+};
+// Fills the record above from the request's inputs of one pass (the runner's prepare_call);
+// returns why the pass cannot run, or empty.
+std::string fill_ltxav_call(const DiffusionCallInputs& inputs, DiffusionParams& params);
+
 namespace LTXV {
 
 struct LTXAVConfig {
@@ -386,6 +401,9 @@ public:
     const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
+        return fill_ltxav_call(inputs, params);
+    }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // The prediction in x's shape: the video prediction, then the audio prediction in the planes

@@ -109,7 +109,7 @@ void LTXAVRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors
 tavrin::Tensor<float> LTXAVRunner::compute(int n_threads, const DiffusionParams& params) {
     std::string error = missing_diffusion_inputs(params);
     const LTXAVExtra* extra = diffusion_extra<LTXAVExtra>(params);
-    if (error.empty() && extra == nullptr && !std::holds_alternative<std::monostate>(params.extra)) {
+    if (error.empty() && extra == nullptr && !params.extra.empty()) {
         error = "the call carries another family's record";
     }
     if (!error.empty()) {
@@ -372,3 +372,18 @@ ggml_cgraph* LTXAVRunner::build_graph(const LTXAVCall& call) {
 }
 
 }  // namespace LTXV
+
+std::string fill_ltxav_call(const DiffusionCallInputs& inputs, DiffusionParams& params) {
+    LTXAVExtra& ltx = params.extra.emplace<LTXAVExtra>();
+    ltx.audio_latent = nullptr;
+    ltx.audio_frames = inputs.audio_latent_frames;
+    ltx.frame_rate = inputs.fps;
+    ltx.video_positions = inputs.video_positions;
+    // Tokens kept by a denoise mask carry their own timesteps; the audio stream keeps the step's.
+    ltx.audio_timesteps = nullptr;
+    if (inputs.token_timesteps != nullptr) {
+        ltx.audio_timesteps = params.timesteps;
+        params.timesteps = inputs.token_timesteps;
+    }
+    return {};
+}

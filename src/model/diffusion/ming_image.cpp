@@ -290,3 +290,13 @@ ggml_cgraph* MingImageRunner::build_graph(const tavrin::Tensor<float>& x, const 
 }
 
 }  // namespace MingImage
+
+std::string fill_ming_image_call(const DiffusionCallInputs& inputs, DiffusionParams& params) {
+    if (inputs.condition == nullptr) {
+        return "Ming-Image passes are not batched";
+    }
+    // The direct condition is the first extra context (it may hold no tokens).
+    const std::vector<tavrin::Tensor<float>>& extra = inputs.condition->extra_c_crossattns;
+    params.extra.emplace<MingImageExtra>().direct_context = extra.empty() ? nullptr : &extra.front();
+    return {};
+}

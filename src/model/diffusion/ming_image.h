@@ -25,6 +25,13 @@
 #include "model/diffusion/model.h"
 #include "model/diffusion/z_image.h"
 
+struct MingImageExtra {
+    const tavrin::Tensor<float>* direct_context = nullptr;  // the direct condition [hidden, n]; null: absent
+};
+// Fills the record above from the request's inputs of one pass (the runner's prepare_call);
+// returns why the pass cannot run, or empty.
+std::string fill_ming_image_call(const DiffusionCallInputs& inputs, DiffusionParams& params);
+
 namespace MingImage {
 
 struct MingImageParams : ZImage::ZImageParams {
@@ -67,6 +74,9 @@ public:
     const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
+        return fill_ming_image_call(inputs, params);
+    }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // direct may be empty (no direct tokens).

@@ -1196,3 +1196,27 @@ ggml_cgraph* MiniMaxH3Runner::build_graph(const CallInputs& in) {
 }
 
 }  // namespace MiniMaxH3
+
+std::string fill_minimax_h3_call(const DiffusionCallInputs& inputs, DiffusionParams& params) {
+    if (inputs.condition == nullptr) {
+        return "MiniMax-H3 passes are not batched";
+    }
+    const TavrinCondition& condition = *inputs.condition;
+    MiniMaxH3Extra& minimax = params.extra.emplace<MiniMaxH3Extra>();
+    // The condition's text-token types and keyframe frames (a keyframe away from frame 0 sits at
+    // the last frame), its reference audio latents and reference table; the shifts of the run.
+    minimax.text_token_types = condition.token_types.empty() ? nullptr : &condition.token_types;
+    minimax.end_frame_flags = condition.frame_indices.empty() ? nullptr : &condition.frame_indices;
+    minimax.condition_audios = condition.conditions.empty() ? nullptr : &condition.conditions;
+    if (!condition.reference_blocks.empty()) {
+        auto& blocks = params.storage.emplace<std::vector<MiniMaxH3ReferenceBlock>>();
+        for (const auto& slot : condition.reference_blocks) {
+            blocks.push_back({slot[0], slot[1], slot[2]});
+        }
+        minimax.reference_blocks = &blocks;
+    }
+    minimax.audio_frames = inputs.audio_latent_frames;
+    minimax.video_shift = std::isfinite(inputs.flow_shift) ? inputs.flow_shift : 12.0f;
+    minimax.audio_shift = 3.0f;
+    return {};
+}

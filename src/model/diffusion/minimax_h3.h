@@ -38,6 +38,26 @@
 #include "model/common/ggml_block.h"
 #include "model/diffusion/model.h"
 
+// A MiniMax-H3 reference: 0 an image, 1 a video, 2 an audio clip, 3 a video with its own audio;
+// the indexes name a condition video and a condition audio (negative: none).
+struct MiniMaxH3ReferenceBlock {
+    int32_t kind = 0;
+    int32_t video_index = -1;
+    int32_t audio_index = -1;
+};
+struct MiniMaxH3Extra {
+    const tavrin::Tensor<int>* text_token_types = nullptr;  // per text token 0 video, 1 text, 2 audio; null: all 1
+    const tavrin::Tensor<int>* end_frame_flags = nullptr;   // per condition video; non-zero: at the last frame
+    const std::vector<tavrin::Tensor<float>>* condition_audios = nullptr;  // each [A_i, 2, 32, 1]
+    const std::vector<MiniMaxH3ReferenceBlock>* reference_blocks = nullptr;
+    int audio_frames = 0;       // audio latent frames packed inside x
+    float video_shift = 12.0f;  // flow shift of the video timestep
+    float audio_shift = 3.0f;   // flow shift of the audio timestep
+};
+// Fills the record above from the request's inputs of one pass (the runner's prepare_call);
+// returns why the pass cannot run, or empty.
+std::string fill_minimax_h3_call(const DiffusionCallInputs& inputs, DiffusionParams& params);
+
 namespace MiniMaxH3 {
 
 struct MiniMaxH3Config {
@@ -313,6 +333,9 @@ public:
     const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
+        return fill_minimax_h3_call(inputs, params);
+    }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // One call with resolved inputs: the packed prediction with at least x's rank and x's shape

@@ -593,3 +593,13 @@ ggml_cgraph* MiniT2IRunner::build_graph(const tavrin::Tensor<float>& x, const ta
 }
 
 }  // namespace MiniT2I
+
+std::string fill_minit2i_call(const DiffusionCallInputs& inputs, DiffusionParams& params) {
+    if (inputs.condition == nullptr) {
+        return "MiniT2I passes are not batched";
+    }
+    // The text mask the conditioner made.
+    const tavrin::Tensor<float>& mask = inputs.condition->c_vector;
+    params.extra.emplace<MiniT2IExtra>().mask = mask.empty() ? nullptr : &mask;
+    return {};
+}

@@ -28,6 +28,13 @@
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
 
+struct MiniT2IExtra {
+    const tavrin::Tensor<float>* mask = nullptr;  // [L]: 1 keeps a text position, 0 gives it the mask token
+};
+// Fills the record above from the request's inputs of one pass (the runner's prepare_call);
+// returns why the pass cannot run, or empty.
+std::string fill_minit2i_call(const DiffusionCallInputs& inputs, DiffusionParams& params);
+
 namespace MiniT2I {
 
 struct MiniT2IConfig {
@@ -163,6 +170,9 @@ public:
 
     // Reads x, timesteps, context and the MiniT2IExtra mask (a null mask keeps every text position).
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
+        return fill_minit2i_call(inputs, params);
+    }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
     // The image's sides must be whole patches.
     std::string latent_size_problem(int64_t width, int64_t height) const override;

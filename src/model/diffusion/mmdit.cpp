@@ -545,3 +545,8 @@ ggml_cgraph* MMDiTRunner::build_graph(const tavrin::Tensor<float>& x, const tavr
     ggml_build_forward_expand(gf, out);
     return gf;
 }
+
+std::string fill_mmdit_call(const DiffusionCallInputs& inputs, DiffusionParams& params) {
+    params.extra.emplace<MMDiTExtra>().skip_layers = inputs.skip_layers;
+    return {};
+}

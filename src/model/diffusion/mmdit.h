@@ -39,6 +39,13 @@ struct MMDiTConfig {
 // The configuration of the network stored under `prefix`; logs it at verbose level.
 MMDiTConfig probe_mmdit_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
 
+struct MMDiTExtra {
+    const std::vector<int>* skip_layers = nullptr;  // joint blocks to leave out
+};
+// Fills the record above from the request's inputs of one pass (the runner's prepare_call);
+// returns why the pass cannot run, or empty.
+std::string fill_mmdit_call(const DiffusionCallInputs& inputs, DiffusionParams& params);
+
 namespace MMDiTBlocks {
 
 // "qkv" (3 x width), "proj" (unless pre_only), "ln_q" / "ln_k" over the head width.
@@ -133,6 +140,9 @@ public:
     bool init_ok() const { return init_ok_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
+        return fill_mmdit_call(inputs, params);
+    }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,

@@ -1,127 +1,65 @@
-// DiffusionModelRunner: the base of every diffusion network, driven by the sampler through one
-// entry, compute(n_threads, params). DiffusionParams is that entry's one input record: the host
-// tensors of the step and one family record held in a variant, so every family is called the same
-// way and reads only what it needs.
+// DiffusionModelRunner: the base of every diffusion network, driven by the sampler through two
+// entries. prepare_call(inputs, params) turns the request's common inputs of one pass
+// (DiffusionCallInputs) into the family's own record; compute(n_threads, params) then runs the
+// network. DiffusionParams is that call's one input record: the host tensors of the step and one
+// family record in an open slot (DiffusionExtra), so every family is called the same way, reads
+// only what it needs and declares its record beside its runner.
 #pragma once
 
+#include <any>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "conditioning/condition.h"
 #include "core/graph/device_residency.h"
 #include "core/graph/ggml_runner.h"
 #include "core/tensor/tensor.h"
 #include "model/common/rope.h"
 #include "model/diffusion/condition_image_layout.h"
+#include "model_version/model_version.h"
 
 struct ControlNetConfig;  // control.h
 
-// Family records: plain aggregates of non-owning pointers and scalars; each family fills its own.
-struct UNetExtra {
-    int num_video_frames = -1;                                     // frames per video in the batch; -1: the batch size
-    const std::vector<tavrin::Tensor<float>>* controls = nullptr;  // ControlNet residuals
-    float control_strength = 0.0f;
-    const tavrin::Tensor<float>* ip_adapter_tokens = nullptr;
-    float ip_adapter_strength = 1.0f;
-};
-struct MMDiTExtra {
-    const std::vector<int>* skip_layers = nullptr;  // joint blocks to leave out
-};
-struct FluxExtra {
-    const tavrin::Tensor<float>* guidance = nullptr;  // distilled guidance of this step (guidance-embedded models)
-    const std::vector<int>* skip_layers = nullptr;    // doubles 0 .. depth - 1, single i is depth + i
-    const tavrin::Tensor<float>* pulid_id_embedding = nullptr;  // PuLID identity tokens [2048, N_id]
-    float pulid_weight = 1.0f;
-};
-struct Flux3Extra {
-    const tavrin::Tensor<float>* target_timestep = nullptr;  // flow-map models: the timestep the step jumps to
-};
-struct AnimaExtra {
-    const tavrin::Tensor<int>* target_input_ids = nullptr;  // T5 ids of the prompt [T]; null: the context as it is
-    const tavrin::Tensor<float>* target_weights = nullptr;  // one prompt weight per target id [T]
-};
-struct QwenImage21Extra {
-    const tavrin::Tensor<int>* image_slots = nullptr;      // per conditioning row: 0 text, k reference k's vision slot
-    const ConditionImageLayout* compact_layout = nullptr;  // text runs and merged grids (rows without slots)
-    uint64_t prefix_slot = 0;                              // identity of the call's prefix; 0 for none
-};
-struct WanExtra {
-    const tavrin::Tensor<float>* vace_context = nullptr;  // VACE context latent [W, H, T, 96]
-    float vace_strength = 1.0f;                           // weight of the VACE hints
-    // Speech-to-video ("Wan2.2-S2V-14B") only; the other forms ignore both.
-    // Speech features [1024, 4 T, 25]: the hidden states of the 25 wav2vec2 layers, four rows per
-    // latent frame of x. Null: the network runs without speech injection.
-    const tavrin::Tensor<float>* audio_embed = nullptr;
-    // The reference frame latent [W, H, frames, 16], with x's W and H (one frame from the start
-    // image). Its tokens follow the video tokens at timestep 0; the timesteps then hold one value
-    // per latent frame of x. Null: the first DiffusionParams::ref_latents entry, when there is one.
-    const tavrin::Tensor<float>* ref_latent = nullptr;
-};
-struct HiDreamO1Extra {
-    const tavrin::Tensor<int>* input_ids = nullptr;    // chat text ids [T]; required
-    const tavrin::Tensor<int>* input_pos = nullptr;    // four position planes [4 N]; required
-    const tavrin::Tensor<int>* token_types = nullptr;  // 0 causal text, >= 1 timestep and image tokens [N]; required
-    // 1 on the image tokens [N]; the condition carries it in its aux_ids member. Null: the image
-    // starts after the text.
-    const tavrin::Tensor<int>* image_token_mask = nullptr;
-    // (first image-pad index, vision-tower embedding [hidden, pads]) per reference; may be null.
-    const std::vector<std::pair<int, tavrin::Tensor<float>>>* image_embeds = nullptr;
-};
-struct LTXAVExtra {
-    // An explicit audio latent [16, A, 8]; null: the audio values travel packed inside x, after its
-    // video channel planes.
-    const tavrin::Tensor<float>* audio_latent = nullptr;
-    const tavrin::Tensor<float>* audio_timesteps = nullptr;  // [1]; null: the video timestep serves
-    int audio_frames = 0;                                    // audio latent frames packed inside x
-    float frame_rate = 24.0f;                                // of the video positions; 24 when not above 0
-    // Explicit video token positions [2, 3, W * H * F] ((start, end) of time in seconds, height and
-    // width in pixels); null: the latent grid.
-    const tavrin::Tensor<float>* video_positions = nullptr;
-};
-// A MiniMax-H3 reference: 0 an image, 1 a video, 2 an audio clip, 3 a video with its own audio;
-// the indexes name a condition video and a condition audio (negative: none).
-struct MiniMaxH3ReferenceBlock {
-    int32_t kind = 0;
-    int32_t video_index = -1;
-    int32_t audio_index = -1;
-};
-struct MiniMaxH3Extra {
-    const tavrin::Tensor<int>* text_token_types = nullptr;  // per text token 0 video, 1 text, 2 audio; null: all 1
-    const tavrin::Tensor<int>* end_frame_flags = nullptr;   // per condition video; non-zero: at the last frame
-    const std::vector<tavrin::Tensor<float>>* condition_audios = nullptr;  // each [A_i, 2, 32, 1]
-    const std::vector<MiniMaxH3ReferenceBlock>* reference_blocks = nullptr;
-    int audio_frames = 0;       // audio latent frames packed inside x
-    float video_shift = 12.0f;  // flow shift of the video timestep
-    float audio_shift = 3.0f;   // flow shift of the audio timestep
-};
-struct MiniT2IExtra {
-    const tavrin::Tensor<float>* mask = nullptr;  // [L]: 1 keeps a text position, 0 gives it the mask token
-};
-struct SenseNovaU1Extra {
-    const tavrin::Tensor<int>* input_ids = nullptr;  // the prompt's chat-template ids [L]; required
-};
-struct HunyuanVideoExtra {
-    const tavrin::Tensor<float>* guidance = nullptr;            // distilled guidance [1]
-    const tavrin::Tensor<float>* byt5_hidden_states = nullptr;  // ByT5 glyph features [1472, L, 1]
-    const tavrin::Tensor<float>* vision_states = nullptr;       // image-encoder tokens [vision_in_dim, L, 1]
-    const tavrin::Tensor<float>* timestep_r = nullptr;          // second timestep: the step's target sigma [1]
-};
-struct LLaDAImageExtra {
-    const tavrin::Tensor<float>* sigvq_features = nullptr;  // SigVQ tokens [semantic_feat_dim, m, 1]; null: none
-};
-struct MingImageExtra {
-    const tavrin::Tensor<float>* direct_context = nullptr;  // the direct condition [hidden, n]; null: absent
-};
+// The family record of one call: empty, or one record of any family's type (a family declares its
+// record beside its runner and nothing here lists them). Assigning a record replaces the one held;
+// assigning std::monostate empties the slot.
+class DiffusionExtra {
+public:
+    DiffusionExtra() = default;
+    DiffusionExtra(std::monostate) {}  // NOLINT(google-explicit-constructor): the empty record
+    template <typename Record, typename = std::enable_if_t<!std::is_same_v<std::decay_t<Record>, DiffusionExtra> &&
+                                                           !std::is_same_v<std::decay_t<Record>, std::monostate>>>
+    DiffusionExtra(Record record)  // NOLINT(google-explicit-constructor): `params.extra = SomeExtra{...}`
+        : value_(std::move(record)) {}
 
-// Index 0 is "no record"; the other indexes are fixed (callers and families rely on them).
-using DiffusionExtra = std::variant<std::monostate, UNetExtra, MMDiTExtra, FluxExtra, Flux3Extra, AnimaExtra,
-                                    QwenImage21Extra, WanExtra, HiDreamO1Extra, LTXAVExtra, MiniMaxH3Extra,
-                                    MiniT2IExtra, SenseNovaU1Extra, HunyuanVideoExtra, LLaDAImageExtra, MingImageExtra>;
+    // A default record of type Record in the slot, returned for filling.
+    template <typename Record>
+    Record& emplace() {
+        return value_.emplace<Record>();
+    }
+    // The record when the slot holds a Record, else null.
+    template <typename Record>
+    Record* get() {
+        return std::any_cast<Record>(&value_);
+    }
+    template <typename Record>
+    const Record* get() const {
+        return std::any_cast<Record>(&value_);
+    }
+    bool empty() const { return !value_.has_value(); }
+    void reset() { value_.reset(); }
+
+private:
+    std::any value_;
+};
 
 // All pointers are non-owning and valid for the call; null means the input is absent.
 struct DiffusionParams {
@@ -135,13 +73,17 @@ struct DiffusionParams {
     Rope::RefIndexMode ref_index_mode{};
     bool force_ref_timestep_zero = false;  // reference tokens modulated with timestep 0 (Krea2)
     DiffusionExtra extra;
+    // What the family record's pointers name when prepare_call made it for this call (owned here,
+    // so it lives as long as these params; a copy of the params still points at the original's).
+    DiffusionExtra storage;
 };
 
-// The family record of a runner, or null when the variant holds another alternative (the runner
-// then refuses the call with an error; a caller's wrong record never stops the process).
+// The family record of a runner, or null when the slot holds another family's record or none (the
+// runner then refuses the call with an error, or serves an empty slot with its defaults where it
+// says so; a caller's wrong record never stops the process).
 template <typename Extra>
 const Extra* diffusion_extra(const DiffusionParams& params) {
-    return std::get_if<Extra>(&params.extra);
+    return params.extra.get<Extra>();
 }
 
 // Why a call cannot be served before the family looks at its record: a missing x or timesteps, or
@@ -194,12 +136,87 @@ constexpr bool video_form_reads_clip(VideoForm form) {
     return form == VideoForm::i2v || form == VideoForm::flf2v;
 }
 
+// What makes two passes of a sampling run share a prefix (a family that caches one picks the
+// pointers it compares).
+using DiffusionPrefixKey = std::array<const void*, 4>;
+
+// The 1-based position of `key` in `keys`, appended when absent.
+inline uint64_t diffusion_prefix_slot(std::vector<DiffusionPrefixKey>& keys, const DiffusionPrefixKey& key) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] == key) {
+            return static_cast<uint64_t>(i) + 1;
+        }
+    }
+    keys.push_back(key);
+    return keys.size();
+}
+
+// The request's inputs of one network pass, the same for every family: the engine fills them and
+// hands them to the runner's prepare_call, which picks what its own record reads. All pointers are
+// non-owning and valid for the pass; null means the input is absent.
+struct DiffusionCallInputs {
+    TavrinVersion version = VERSION_COUNT;          // the engine's model version
+    const TavrinCondition* condition = nullptr;     // the condition of the pass; null for a batched pair
+    bool negative = false;                          // the unconditional or image-conditional pass
+    bool batched_pair = false;                      // x holds the conditional and the unconditional pass
+    const std::vector<int>* skip_layers = nullptr;  // blocks to leave out (families that support it)
+    // The signed step number of the evaluation (negative for the extra evaluations of a step) and
+    // the run's schedule; step_target is {sigmas[|step|]}, the level the step goes to, or null
+    // when |step| is outside 1 .. sigmas.size() - 1.
+    int step = 0;
+    const std::vector<float>* sigmas = nullptr;
+    const tavrin::Tensor<float>* step_target = nullptr;
+    const tavrin::Tensor<float>* guidance = nullptr;  // the request's distilled guidance [1]
+    float flow_shift = INFINITY;                      // the run's flow shift; not finite: none
+    // ControlNet residuals of the pass (computed from its own latent and condition) and their weight.
+    const std::vector<tavrin::Tensor<float>>* controls = nullptr;
+    float control_strength = 0.0f;
+    // The image-prompt tokens of the pass (the conditional or the unconditional set) and their weight.
+    const tavrin::Tensor<float>* image_prompt_tokens = nullptr;
+    float image_prompt_strength = 1.0f;
+    bool motion_module = false;  // a motion module is loaded: the batch of x is frames of one video
+    // Video: the run's control latent and the weight of its hints; the audio latent frames packed
+    // behind the video planes, the frame rate and explicit video token positions; with a denoise
+    // mask the per-token video timesteps.
+    const tavrin::Tensor<float>* control_latent = nullptr;
+    float control_latent_strength = 1.0f;
+    int audio_latent_frames = 0;
+    float fps = 0.0f;
+    const tavrin::Tensor<float>* video_positions = nullptr;
+    const tavrin::Tensor<float>* token_timesteps = nullptr;
+    // The run's prefix keys; null: the run numbers no prefixes.
+    std::vector<DiffusionPrefixKey>* prefix_keys = nullptr;
+};
+
+// Why the level step `step` goes to is not in a schedule of `sigma_count` sigmas ("<what> index N
+// of step S is outside the schedule of K sigmas"), or empty when 1 <= |step| < sigma_count.
+inline std::string step_target_problem(const char* what, int step, size_t sigma_count) {
+    const int64_t index = step < 0 ? -static_cast<int64_t>(step) : static_cast<int64_t>(step);
+    if (index > 0 && index < static_cast<int64_t>(sigma_count)) {
+        return {};
+    }
+    return std::string(what) + " index " + std::to_string(index) + " of step " + std::to_string(step) +
+           " is outside the schedule of " + std::to_string(sigma_count) + " sigmas";
+}
+// The same for the step and schedule of a pass's inputs.
+inline std::string step_target_problem(const char* what, const DiffusionCallInputs& inputs) {
+    return step_target_problem(what, inputs.step, inputs.sigmas != nullptr ? inputs.sigmas->size() : 0);
+}
+
 class DiffusionModelRunner : public GGMLRunner {
 public:
     DiffusionModelRunner(ggml_backend_t backend, const std::string& prefix,
                          std::shared_ptr<DeviceResidencyManager> weight_manager)
         : GGMLRunner(backend, std::move(weight_manager)), prefix(prefix) {}
 
+    // Fills the family's own record of one pass (params.extra, and where the family says so the
+    // common members of params) from the request's inputs; returns why the pass cannot run, or
+    // empty. params' common members are already set. Not overridden: no record, empty.
+    virtual std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const {
+        (void)inputs;
+        (void)params;
+        return {};
+    }
     // One evaluation; the prediction for x, or an empty tensor on failure.
     virtual tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) = 0;
     // Adds every parameter tensor of the network to `tensors` under `prefix`.

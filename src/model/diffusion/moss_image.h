@@ -30,6 +30,7 @@
 #include "model/common/block.h"
 #include "model/common/ggml_block.h"
 #include "model/common/rope.h"
+#include "model/diffusion/mmdit.h"
 #include "model/diffusion/model.h"
 
 namespace MOSSImage {
@@ -168,6 +169,9 @@ public:
     // x [W, H, channels, 1], timesteps (element 0 is the step's time), context [text_dim, T, 1],
     // reference latents (when ref_latents_enabled) and the skip layers of an MMDiTExtra record.
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
+        return fill_mmdit_call(inputs, params);  // the joint blocks to leave out
+    }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // Why the inputs cannot be served, or empty when they can.

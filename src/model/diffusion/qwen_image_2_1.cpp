@@ -734,3 +734,23 @@ ggml_cgraph* QwenImage21Runner::build_graph(const CallInputs& in) {
 }
 
 }  // namespace Qwen
+
+std::string fill_qwen_image_21_call(const DiffusionCallInputs& inputs, DiffusionParams& params) {
+    if (inputs.condition == nullptr) {
+        return "Qwen Image 2.1 passes are not batched";
+    }
+    const TavrinCondition& condition = *inputs.condition;
+    QwenImage21Extra& qwen21 = params.extra.emplace<QwenImage21Extra>();
+    // The condition's slot tags (empty for text-only rows) and its compact layout when it has one.
+    qwen21.image_slots = &condition.token_types;
+    qwen21.compact_layout = condition.image_layout.has_value() ? &*condition.image_layout : nullptr;
+    qwen21.prefix_slot = 0;
+    if (inputs.prefix_keys != nullptr) {
+        // Two passes share a prefix when the context, the slot tags, the compact layout and the
+        // reference latents the network reads are the same.
+        const void* refs = params.ref_latents_enabled ? params.ref_latents : nullptr;
+        qwen21.prefix_slot = diffusion_prefix_slot(*inputs.prefix_keys,
+                                                   {params.context, qwen21.image_slots, qwen21.compact_layout, refs});
+    }
+    return {};
+}

@@ -31,6 +31,15 @@
 #include "model/diffusion/qwen_image.h"
 #include "model/diffusion/qwen_image_2_1_layout.h"
 
+struct QwenImage21Extra {
+    const tavrin::Tensor<int>* image_slots = nullptr;      // per conditioning row: 0 text, k reference k's vision slot
+    const ConditionImageLayout* compact_layout = nullptr;  // text runs and merged grids (rows without slots)
+    uint64_t prefix_slot = 0;                              // identity of the call's prefix; 0 for none
+};
+// Fills the record above from the request's inputs of one pass (the runner's prepare_call);
+// returns why the pass cannot run, or empty.
+std::string fill_qwen_image_21_call(const DiffusionCallInputs& inputs, DiffusionParams& params);
+
 namespace Qwen {
 
 struct QwenImage21Params {
@@ -170,6 +179,9 @@ public:
     // With the prefix cache on and a prefix slot in the record, the first call of a sampling run
     // for the slot captures the prefix and later calls reuse it (see prefix_request).
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
+        return fill_qwen_image_21_call(inputs, params);
+    }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     const QwenImage21Params& params() const { return params_; }

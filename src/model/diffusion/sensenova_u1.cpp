@@ -834,3 +834,13 @@ ggml_cgraph* SenseNovaU1Runner::build_graph(const tavrin::Tensor<float>& x, cons
 }
 
 }  // namespace SenseNovaU1
+
+std::string fill_sensenova_u1_call(const DiffusionCallInputs& inputs, DiffusionParams& params) {
+    if (inputs.condition == nullptr) {
+        return "SenseNova U1 passes are not batched";
+    }
+    // The prompt's chat-template ids, which the network's backbone reads itself.
+    const tavrin::Tensor<int>& ids = inputs.condition->input_ids;
+    params.extra.emplace<SenseNovaU1Extra>().input_ids = ids.empty() ? nullptr : &ids;
+    return {};
+}

@@ -31,6 +31,13 @@
 #include "model/diffusion/model.h"
 #include "model/te/llm.h"
 
+struct SenseNovaU1Extra {
+    const tavrin::Tensor<int>* input_ids = nullptr;  // the prompt's chat-template ids [L]; required
+};
+// Fills the record above from the request's inputs of one pass (the runner's prepare_call);
+// returns why the pass cannot run, or empty.
+std::string fill_sensenova_u1_call(const DiffusionCallInputs& inputs, DiffusionParams& params);
+
 namespace SenseNovaU1 {
 
 struct SenseNovaU1Config {
@@ -222,6 +229,9 @@ public:
     // the prompt's ids in SenseNovaU1Extra. Returns (decoded - x) / max(1 - t, 0.02), or an empty
     // tensor (with an error line) for a request it cannot serve or a failed computation.
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
+        return fill_sensenova_u1_call(inputs, params);
+    }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
     // Image sides must be whole tokens (image_token_stride pixels).
     std::string latent_size_problem(int64_t width, int64_t height) const override;

@@ -795,3 +795,20 @@ ggml_cgraph* UNetModelRunner::build_graph(const tavrin::Tensor<float>& x, const 
 std::string UNetModelRunner::control_net_mismatch(const ControlNetConfig& control_net) const {
     return control_net_unet_mismatch(control_net, config);
 }
+
+std::string fill_unet_call(const DiffusionCallInputs& inputs, DiffusionParams& params) {
+    UNetExtra& unet = params.extra.emplace<UNetExtra>();
+    unet.controls = inputs.controls;
+    unet.control_strength = inputs.control_strength;
+    if (inputs.batched_pair) {
+        // The conditional and the unconditional pass side by side: two images, no image prompt.
+        unet.num_video_frames = 1;
+        return {};
+    }
+    const tavrin::Tensor<float>& x = *params.x;
+    unet.num_video_frames =
+        inputs.motion_module && x.dim() >= 4 && x.shape()[3] >= 2 ? static_cast<int>(x.shape()[3]) : -1;
+    unet.ip_adapter_tokens = inputs.image_prompt_tokens;
+    unet.ip_adapter_strength = unet.ip_adapter_tokens != nullptr ? inputs.image_prompt_strength : 1.0f;
+    return {};
+}

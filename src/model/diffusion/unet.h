@@ -105,6 +105,18 @@ private:
     std::vector<OutputBlock> output_blocks_;
 };
 
+// The UNet's per-call record: plain non-owning pointers and scalars.
+struct UNetExtra {
+    int num_video_frames = -1;                                     // frames per video in the batch; -1: the batch size
+    const std::vector<tavrin::Tensor<float>>* controls = nullptr;  // ControlNet residuals
+    float control_strength = 0.0f;
+    const tavrin::Tensor<float>* ip_adapter_tokens = nullptr;
+    float ip_adapter_strength = 1.0f;
+};
+// Fills the record above from the request's inputs of one pass (the runner's prepare_call);
+// returns why the pass cannot run, or empty.
+std::string fill_unet_call(const DiffusionCallInputs& inputs, DiffusionParams& params);
+
 class UNetModelRunner : public DiffusionModelRunner {
 public:
     UNetModelRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
@@ -119,6 +131,9 @@ public:
     bool init_ok() const { return init_ok_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
+        return fill_unet_call(inputs, params);
+    }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,

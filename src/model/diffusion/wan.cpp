@@ -966,3 +966,21 @@ ggml_cgraph* WanRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin
 }
 
 }  // namespace WAN
+
+std::string fill_wan_call(const DiffusionCallInputs& inputs, DiffusionParams& params) {
+    if (inputs.condition == nullptr) {
+        return "Wan passes are not batched";
+    }
+    const TavrinCondition& condition = *inputs.condition;
+    WanExtra& wan = params.extra.emplace<WanExtra>();
+    wan.vace_context = inputs.control_latent;
+    wan.vace_strength = inputs.control_latent_strength;
+    // The condition's audio inputs: speech-to-video features of the first track.
+    wan.audio_embed =
+        condition.conditions.empty() || condition.conditions.front().empty() ? nullptr : &condition.conditions.front();
+    // Speech-to-video: the reference frame is the first reference latent of the pass.
+    wan.ref_latent = params.ref_latents == nullptr || params.ref_latents->empty() || params.ref_latents->front().empty()
+                         ? nullptr
+                         : &params.ref_latents->front();
+    return {};
+}

@@ -30,6 +30,22 @@
 #include "model/diffusion/model.h"
 #include "model_version/model_version.h"
 
+struct WanExtra {
+    const tavrin::Tensor<float>* vace_context = nullptr;  // VACE context latent [W, H, T, 96]
+    float vace_strength = 1.0f;                           // weight of the VACE hints
+    // Speech-to-video ("Wan2.2-S2V-14B") only; the other forms ignore both.
+    // Speech features [1024, 4 T, 25]: the hidden states of the 25 wav2vec2 layers, four rows per
+    // latent frame of x. Null: the network runs without speech injection.
+    const tavrin::Tensor<float>* audio_embed = nullptr;
+    // The reference frame latent [W, H, frames, 16], with x's W and H (one frame from the start
+    // image). Its tokens follow the video tokens at timestep 0; the timesteps then hold one value
+    // per latent frame of x. Null: the first DiffusionParams::ref_latents entry, when there is one.
+    const tavrin::Tensor<float>* ref_latent = nullptr;
+};
+// Fills the record above from the request's inputs of one pass (the runner's prepare_call);
+// returns why the pass cannot run, or empty.
+std::string fill_wan_call(const DiffusionCallInputs& inputs, DiffusionParams& params);
+
 namespace WAN {
 
 struct MotionFeatures;  // wan_s2v.h
@@ -291,6 +307,9 @@ public:
     const WanParams& wan_params() const { return wan_params_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
+        return fill_wan_call(inputs, params);
+    }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // One evaluation; an empty tensor means "absent" for every argument after timesteps.

@@ -17,6 +17,7 @@
 #include "common/log_capture.h"
 #include "model/diffusion/anima.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/mmdit.h"
 
 namespace {
 

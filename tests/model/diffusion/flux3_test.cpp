@@ -21,6 +21,7 @@
 
 #include "common/log_capture.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/flux.h"
 #include "model/diffusion/flux3.h"
 #include "name_conversion/name_conversion.h"
 

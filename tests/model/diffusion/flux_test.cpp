@@ -14,6 +14,7 @@
 #include "common/log_capture.h"
 #include "model/diffusion/diffusion_fixtures.h"
 #include "model/diffusion/flux.h"
+#include "model/diffusion/mmdit.h"
 
 namespace {
 

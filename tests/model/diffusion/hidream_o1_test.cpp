@@ -16,6 +16,7 @@
 
 #include "common/log_capture.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/flux.h"
 #include "model/diffusion/hidream_o1.h"
 #include "model/diffusion/hidream_o1_conditioner.h"
 #include "pipeline/diffusion_engine.h"

@@ -16,6 +16,7 @@
 #include "common/log_capture.h"
 #include "model/diffusion/diffusion_fixtures.h"
 #include "model/diffusion/hunyuan.h"
+#include "model/diffusion/wan.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
 #include "model/diffusion/ltxv.h"
+#include "model/diffusion/wan.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "common/log_capture.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/llada_image.h"
 #include "model/diffusion/ming_image.h"
 #include "model/diffusion/network_weights.h"
 

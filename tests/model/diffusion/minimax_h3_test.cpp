@@ -25,6 +25,7 @@
 #include "core/graph/layer_split_partition.h"
 #include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/ltxv.h"
 #include "model/diffusion/minimax_h3.h"
 #include "model_io/model_loader.h"
 #include "name_conversion/name_conversion.h"
@@ -485,12 +486,16 @@ TEST(MiniMaxH3Network, TheDimensionsPastTheRotaryWidthPassUnrotated) {
     }
 }
 
-TEST(MiniMaxH3Network, TheEngineFillsTheRecordFromTheCondition) {
+TEST(MiniMaxH3Network, PrepareCallFillsTheRecordFromTheCondition) {
     // A runner that keeps the record it was called with.
     class Recorder : public DiffusionModelRunner {
     public:
         Recorder() : DiffusionModelRunner(test::cpu_backend(), "r", nullptr) {}
         std::string get_desc() override { return "recorder"; }
+        // The MiniMax-H3 runner's own filling of its record.
+        std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
+            return fill_minimax_h3_call(inputs, params);
+        }
         tavrin::Tensor<float> compute(int, const DiffusionParams& p) override {
             const auto* e = diffusion_extra<MiniMaxH3Extra>(p);
             EXPECT_NE(e, nullptr);

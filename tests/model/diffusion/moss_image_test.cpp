@@ -21,6 +21,8 @@
 #include "core/graph/weight_adapter.h"
 #include "model/block_harness.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/flux.h"
+#include "model/diffusion/mmdit.h"
 #include "model/diffusion/moss_image.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "common/log_capture.h"
 #include "model/block_harness.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/minit2i.h"
 #include "model/diffusion/sensenova_u1.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "common/log_capture.h"
 #include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/flux.h"
 #include "model/diffusion/wan.h"
 
 namespace {

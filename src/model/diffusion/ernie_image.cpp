@@ -9,6 +9,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
@@ -17,31 +18,15 @@ namespace ErnieImage {
 
 namespace {
 
-using tavrin::diffusion_inputs::context_problem;
-using tavrin::diffusion_inputs::latent_problem;
-using tavrin::diffusion_inputs::timestep_problem;
+using namespace tavrin::diffusion_inputs;
 
 constexpr size_t kGraphNodes = 40960;
 constexpr int32_t kMaxPatchSize = 64;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
-
-std::string n(int64_t v) {
-    return std::to_string(v);
-}
-
-// a (1 + scale) + shift with scale and shift [hidden, 1, N] broadcast over the tokens.
-ggml_tensor* modulate(ggml_context* c, ggml_tensor* a, ggml_tensor* shift, ggml_tensor* scale) {
-    return ggml_add(c, ggml_add(c, a, ggml_mul(c, a, scale)), shift);
-}
-
-// [dim, N] -> [dim, 1, N].
-ggml_tensor* per_item(ggml_context* c, ggml_tensor* v) {
-    return ggml_reshape_3d(c, v, v->ne[0], 1, v->ne[1]);
-}
+using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::modulate;
+using tavrin::graph_prelude::n;
+using tavrin::graph_prelude::per_item;
 
 struct DetectNotes {
     int64_t head_width = 0;

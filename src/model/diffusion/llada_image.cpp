@@ -8,6 +8,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
 #include "model/common/block.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
@@ -17,9 +18,7 @@ namespace LLaDAImage {
 
 namespace {
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::shape_text;
-using tavrin::diffusion_inputs::single_latent_problem;
+using namespace tavrin::diffusion_inputs;
 
 constexpr size_t kGraphNodes = 20480;
 constexpr int64_t kMultiple = ZImage::kSequenceMultiple;
@@ -27,10 +26,7 @@ constexpr float kQKNormEps = 1e-6f;
 constexpr int64_t kAdaLNWidth = 256;
 constexpr int64_t kHeadDim = 128;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 int64_t padded(int64_t n) {
     return (n + kMultiple - 1) / kMultiple * kMultiple;

@@ -8,6 +8,7 @@
 #include "core/base/util.h"
 #include "core/graph/ggml_extend.h"
 #include "core/graph/weight_block_index.h"
+#include "model/common/graph_prelude.h"
 #include "model/common/rope.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
@@ -16,14 +17,8 @@ namespace SenseNovaU1 {
 
 namespace {
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
-
-std::string n(int64_t v) {
-    return std::to_string(v);
-}
+using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::n;
 
 const char* suffix(Mode mode) {
     return mode == Mode::generation ? "_mot_gen" : "";
@@ -558,8 +553,7 @@ std::string SenseNovaU1Runner::check_ids(const tavrin::Tensor<int>& ids) const {
 
 std::string SenseNovaU1Runner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                             const tavrin::Tensor<int>& ids) const {
-    using tavrin::diffusion_inputs::ggml_extents;
-    using tavrin::diffusion_inputs::single_latent_problem;
+    using namespace tavrin::diffusion_inputs;
     if (!init_ok_) {
         return "the network was not built: " + init_error_;
     }

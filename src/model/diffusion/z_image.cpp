@@ -11,6 +11,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
 #include "ggml-tavrin-types.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/weight_fit.h"
 #include "model/diffusion/input_extents.h"
@@ -19,9 +20,7 @@ namespace ZImage {
 
 namespace {
 
-using tavrin::diffusion_inputs::context_problem;
-using tavrin::diffusion_inputs::latent_problem;
-using tavrin::diffusion_inputs::timestep_problem;
+using namespace tavrin::diffusion_inputs;
 
 constexpr size_t kGraphNodes = 20480;
 constexpr float kKVScale = 1.0f / 128.0f;
@@ -32,10 +31,8 @@ constexpr int64_t kAdaLNWidth = 256;
 constexpr int64_t kMaxTimestepHidden = 65536;
 constexpr int32_t kMaxPatchSize = 64;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::per_item;
 
 // Whether a Linear created for this record holds a block-quantised weight (FP8 and the program's
 // own types are not ggml's quantised types; a row that is no whole number of blocks is kept F32).
@@ -46,11 +43,6 @@ bool quantized_weight(const TensorStorageMap& catalog, const std::string& name, 
     }
     const int64_t block = ggml_blck_size(t);
     return block > 0 && in_features % block == 0;
-}
-
-// [dim, B] -> [dim, 1, B], broadcasting over the tokens of each item.
-ggml_tensor* per_item(ggml_context* c, ggml_tensor* v) {
-    return ggml_reshape_3d(c, v, v->ne[0], 1, v->ne[1]);
 }
 
 // The modulation of x [dim, N, 1] from v: per token when v has a column per token ([dim, N], the

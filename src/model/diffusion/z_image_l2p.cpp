@@ -6,6 +6,7 @@
 #include "core/base/log.h"
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
@@ -14,21 +15,14 @@ namespace ZImageL2P {
 
 namespace {
 
-using tavrin::diffusion_inputs::context_problem;
-using tavrin::diffusion_inputs::has_rank;
-using tavrin::diffusion_inputs::latent_problem;
-using tavrin::diffusion_inputs::shape_text;
-using tavrin::diffusion_inputs::timestep_problem;
+using namespace tavrin::diffusion_inputs;
 
 constexpr size_t kGraphNodes = 20480;
 constexpr float kQKNormEps = 1e-5f;
 constexpr int64_t kAdaLNWidth = 256;
 constexpr int kStages = 4;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 int64_t padding_to(int64_t n, int64_t multiple) {
     return (multiple - n % multiple) % multiple;

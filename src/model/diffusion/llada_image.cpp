@@ -401,24 +401,8 @@ LLaDAImageRunner::LLaDAImageRunner(ggml_backend_t backend, const TensorStorageMa
 LLaDAImageRunner::LLaDAImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                    const std::string& prefix, const Probed& probed,
                                    std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      config(probed.config),
-      model_(probed.config),
-      init_error_(probed.error) {
-    if (init_error_.empty()) {
-        init_error_ = check_llada_image_params(config);
-    }
-    if (init_error_.empty()) {
-        init_error_ = tavrin::network_weights::build(model_, get_params_ctx(), tensor_storage_map, prefix);
-    }
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
-}
-
-void LLaDAImageRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    model_.get_param_tensors(tensors, prefix);
+    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
+    build_network(tensor_storage_map, prefix, check_llada_image_params);
 }
 
 std::string LLaDAImageRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -488,13 +472,8 @@ tavrin::Tensor<float> LLaDAImageRunner::compute(int n_threads, const DiffusionPa
 tavrin::Tensor<float> LLaDAImageRunner::compute(int n_threads, const tavrin::Tensor<float>& x,
                                                 const tavrin::Tensor<float>& timesteps,
                                                 const tavrin::Tensor<float>& context) {
-    const std::string error = check_inputs(x, timesteps, context, nullptr, nullptr);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
-    }
-    auto result = GGMLRunner::compute([&]() { return build_graph(x, timesteps, context); }, n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)x.dim());
+    return run_checked(n_threads, check_inputs(x, timesteps, context, nullptr, nullptr), (size_t)x.dim(),
+                       [&]() { return build_graph(x, timesteps, context); });
 }
 
 tavrin::Tensor<float> LLaDAImageRunner::compute_edit(int n_threads, const tavrin::Tensor<float>& x,
@@ -537,7 +516,7 @@ ggml_cgraph* LLaDAImageRunner::build_graph(const tavrin::Tensor<float>& x, const
     record.ids = text_to_image_ids(c_t->ne[1], (int)x_t->ne[1], (int)x_t->ne[0], config.patch_size, &record.positions);
     ggml_tensor* pe = rotary_input(record);
     GGMLRunnerContext rc = get_context(nullptr);
-    ggml_build_forward_expand(gf, model_.forward(&rc, x_t, t_t, c_t, pe));
+    ggml_build_forward_expand(gf, network_->forward(&rc, x_t, t_t, c_t, pe));
     return gf;
 }
 
@@ -568,7 +547,7 @@ ggml_cgraph* LLaDAImageRunner::build_edit_graph(const tavrin::Tensor<float>& x, 
     GGMLRunnerContext rc = get_context(nullptr);
     const int p = config.patch_size;
     ggml_tensor* y =
-        model_.forward_edit_core(&rc, patch_tokens(&rc, x_t, p), t_t, c_t, s_t, patch_tokens(&rc, r_t, p), pe);
+        network_->forward_edit_core(&rc, patch_tokens(&rc, x_t, p), t_t, c_t, s_t, patch_tokens(&rc, r_t, p), pe);
     ggml_build_forward_expand(gf, latent_of(g, y, x_t->ne[0], x_t->ne[1], p));
     return gf;
 }

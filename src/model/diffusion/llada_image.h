@@ -28,6 +28,7 @@
 #include "model/common/ggml_block.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 
 namespace LLaDAImage {
 
@@ -94,7 +95,7 @@ private:
     ggml_tensor* embed(GGMLRunnerContext* ctx, const char* name, ggml_tensor* x);
 };
 
-class LLaDAImageRunner : public DiffusionModelRunner {
+class LLaDAImageRunner : public tavrin::NetworkRunner<LLaDAImageParams, LLaDAImageModel> {
 public:
     LLaDAImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                      std::shared_ptr<DeviceResidencyManager> manager = nullptr);
@@ -103,11 +104,8 @@ public:
                      const LLaDAImageParams& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "llada_image"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // The text-to-image pass alone.
     tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -116,8 +114,6 @@ public:
     tavrin::Tensor<float> compute_edit(int n_threads, const tavrin::Tensor<float>& x,
                                        const tavrin::Tensor<float>& timesteps, const tavrin::Tensor<float>& context,
                                        const tavrin::Tensor<float>& sigvq, const tavrin::Tensor<float>& ref_latent);
-
-    const LLaDAImageParams config;
 
     // Host inputs of the latest graph (tests read them).
     const Rope::Ids& position_ids() const { return ids_; }
@@ -133,17 +129,10 @@ private:
                                   const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& sigvq,
                                   const tavrin::Tensor<float>& ref_latent);
 
-    struct Probed {
-        LLaDAImageParams config;
-        std::string error;
-    };
     static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
     LLaDAImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                      const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager);
 
-    LLaDAImageModel model_;
-    bool init_ok_ = false;
-    std::string init_error_;
     Rope::Ids ids_;
     std::vector<float> pe_values_;
 };

@@ -522,26 +522,8 @@ ZImageRunner::ZImageRunner(ggml_backend_t backend, const TensorStorageMap& tenso
 ZImageRunner::ZImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                            const std::string& prefix, const Probed& probed,
                            std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      config(probed.config),
-      model_(probed.config),
-      init_error_(probed.error) {
-    if (init_error_.empty()) {
-        init_error_ = check_z_image_params(config);
-    }
-    if (!init_error_.empty()) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-        return;
-    }
-    init_error_ = tavrin::network_weights::build(model_, get_params_ctx(), tensor_storage_map, prefix);
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
-}
-
-void ZImageRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    model_.get_param_tensors(tensors, prefix);
+    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
+    build_network(tensor_storage_map, prefix, check_z_image_params);
 }
 
 tavrin::Tensor<float> ZImageRunner::compute(int n_threads, const DiffusionParams& params) {
@@ -581,13 +563,8 @@ tavrin::Tensor<float> ZImageRunner::compute(int n_threads, const tavrin::Tensor<
                                             const std::vector<tavrin::Tensor<float>>& ref_latents,
                                             Rope::RefIndexMode ref_index_mode) {
     (void)ref_index_mode;  // reference latents are refused
-    const std::string error = check_inputs(x, timesteps, context, ref_latents);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
-    }
-    auto result = GGMLRunner::compute([&]() { return build_graph(x, timesteps, context); }, n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)x.dim());
+    return run_checked(n_threads, check_inputs(x, timesteps, context, ref_latents), (size_t)x.dim(),
+                       [&]() { return build_graph(x, timesteps, context); });
 }
 
 ggml_cgraph* ZImageRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -609,7 +586,7 @@ ggml_cgraph* ZImageRunner::build_graph(const tavrin::Tensor<float>& x, const tav
 
     GGMLRunnerContext rc = get_context(nullptr);
     static const std::vector<ggml_tensor*> no_refs;
-    ggml_tensor* out = model_.forward(&rc, x_t, t_t, context_t, pe, no_refs);
+    ggml_tensor* out = network_->forward(&rc, x_t, t_t, context_t, pe, no_refs);
     ggml_build_forward_expand(gf, out);
     return gf;
 }

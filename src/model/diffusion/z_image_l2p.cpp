@@ -217,26 +217,8 @@ ZImageL2PRunner::ZImageL2PRunner(ggml_backend_t backend, const TensorStorageMap&
 ZImageL2PRunner::ZImageL2PRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                  const std::string& prefix, const Probed& probed,
                                  std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      config(probed.config),
-      model_(probed.config),
-      init_error_(probed.error) {
-    if (init_error_.empty()) {
-        init_error_ = check_z_image_l2p_params(config);
-    }
-    if (!init_error_.empty()) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-        return;
-    }
-    init_error_ = tavrin::network_weights::build(model_, get_params_ctx(), tensor_storage_map, prefix);
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
-}
-
-void ZImageL2PRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    model_.get_param_tensors(tensors, prefix);
+    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
+    build_network(tensor_storage_map, prefix, check_z_image_l2p_params);
 }
 
 std::string ZImageL2PRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -299,7 +281,7 @@ ggml_cgraph* ZImageL2PRunner::build_graph(const tavrin::Tensor<float>& x, const 
     set_backend_tensor_data(pe, pe_values_.data());  // F32 [2, 2, 64, positions]
 
     GGMLRunnerContext rc = get_context(nullptr);
-    ggml_build_forward_expand(gf, model_.forward(&rc, x_t, t_t, context_t, pe));
+    ggml_build_forward_expand(gf, network_->forward(&rc, x_t, t_t, context_t, pe));
     return gf;
 }
 

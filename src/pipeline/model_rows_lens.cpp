@@ -29,7 +29,7 @@ void build_lens(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
             " weights under model.diffusion_model do not fit the network: " + runner->init_error());
     }
     std::shared_ptr<Conditioner> conditioner = build_llm_conditioner(ctx, tok);
-    const Lens::LensParams& p = runner->lens_params;
+    const Lens::LensParams& p = runner->config;
     const size_t layers = llm_prompt_recipe(ctx.version).layers.size();
     int64_t depth = 0, width = 0;
     if (conditioner->get_llm_dims(&depth, &width) &&

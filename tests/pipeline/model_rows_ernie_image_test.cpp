@@ -16,6 +16,7 @@
 #include "name_conversion/name_conversion.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
+#include "pipeline/model_rows_fixture.h"
 
 namespace {
 
@@ -35,48 +36,17 @@ void add_transformer(TensorStorageMap& catalog, int64_t text_width) {
     ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
     ErnieImage::ErnieImageRunner runner(cpu.get(), TensorStorageMap{}, kPrefix, c);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
-    std::map<std::string, ggml_tensor*> params;
-    runner.get_param_tensors(params, kPrefix);
-    for (const auto& [name, t] : params) {
-        TensorStorage ts;
-        ts.name = name;
-        ts.type = GGML_TYPE_F32;
-        ts.n_dims = ggml_n_dims(t);
-        for (int d = 0; d < 4; ++d) {
-            ts.ne[d] = t->ne[d];
-        }
-        catalog.insert({name, ts});
-    }
+    tavrin_test::add_runner_records(catalog, runner, kPrefix);
 }
 
 void add_llm(TensorStorageMap& catalog) {
-    ModelLoader loader;
-    ASSERT_TRUE(
-        loader.parse_file(std::string(TAVRIN_FIXTURE_DIR) + "/conditioning/llm/ministral3_ernie.safetensors", ""));
-    for (const auto& [name, ts] : loader.catalog()) {
-        TensorStorage converted = ts;
-        converted.name = convert_tensor_name(name, VERSION_ERNIE_IMAGE);
-        catalog.insert({converted.name, converted});
-    }
+    tavrin_test::add_converted_file(catalog, "conditioning/llm/ministral3_ernie.safetensors", VERSION_ERNIE_IMAGE);
 }
 
-struct Built {
-    bool ok = false;
-    mb::CoreRunners runners;
-};
+using Built = tavrin_test::BuiltRow;
 
 Built build(const TensorStorageMap& catalog) {
-    static TavrinGGML engine;
-    tavrin_ctx_params_t params;
-    tavrin_ctx_params_init(&params);
-    mb::Context ctx;
-    ctx.params = &params;
-    ctx.version = VERSION_ERNIE_IMAGE;
-    ctx.tensor_storage_map = &catalog;
-    ctx.engine = &engine;
-    Built b;
-    b.ok = mb::build_core_runners(ctx, b.runners);
-    return b;
+    return tavrin_test::build_row(VERSION_ERNIE_IMAGE, catalog);
 }
 
 TEST(ErnieImageRow, BuildsTheLLMConditionerAndTheTransformer) {

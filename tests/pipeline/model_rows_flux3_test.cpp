@@ -15,6 +15,7 @@
 #include "name_conversion/name_conversion.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
+#include "pipeline/model_rows_fixture.h"
 
 namespace {
 
@@ -52,32 +53,13 @@ void add_transformer(TensorStorageMap& catalog, bool flow_map, int64_t hidden = 
 }
 
 void add_llm(TensorStorageMap& catalog) {
-    ModelLoader loader;
-    ASSERT_TRUE(loader.parse_file(std::string(TAVRIN_FIXTURE_DIR) + "/conditioning/llm/qwen3vl.safetensors", ""));
-    for (const auto& [name, ts] : loader.catalog()) {
-        TensorStorage converted = ts;
-        converted.name = convert_tensor_name(name, VERSION_FLUX3_IMAGE_KLEIN);
-        catalog.insert({converted.name, converted});
-    }
+    tavrin_test::add_converted_file(catalog, "conditioning/llm/qwen3vl.safetensors", VERSION_FLUX3_IMAGE_KLEIN);
 }
 
-struct Built {
-    bool ok = false;
-    mb::CoreRunners runners;
-};
+using Built = tavrin_test::BuiltRow;
 
 Built build(const TensorStorageMap& catalog) {
-    static TavrinGGML engine;
-    tavrin_ctx_params_t params;
-    tavrin_ctx_params_init(&params);
-    mb::Context ctx;
-    ctx.params = &params;
-    ctx.version = VERSION_FLUX3_IMAGE_KLEIN;
-    ctx.tensor_storage_map = &catalog;
-    ctx.engine = &engine;
-    Built b;
-    b.ok = mb::build_core_runners(ctx, b.runners);
-    return b;
+    return tavrin_test::build_row(VERSION_FLUX3_IMAGE_KLEIN, catalog);
 }
 
 TEST(Flux3Row, BuildsTheLLMConditionerAndTheTransformer) {

@@ -17,6 +17,7 @@
 #include "name_conversion/name_conversion.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
+#include "pipeline/model_rows_fixture.h"
 
 namespace {
 
@@ -43,18 +44,7 @@ void add_transformer(TensorStorageMap& catalog, TavrinVersion version, int64_t i
     ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
     Flux::FluxRunner runner(cpu.get(), none, kPrefix, config);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
-    std::map<std::string, ggml_tensor*> params;
-    runner.get_param_tensors(params, kPrefix);
-    for (const auto& [name, t] : params) {
-        TensorStorage ts;
-        ts.name = name;
-        ts.type = GGML_TYPE_F32;
-        ts.n_dims = ggml_n_dims(t);
-        for (int d = 0; d < 4; ++d) {
-            ts.ne[d] = t->ne[d];
-        }
-        catalog.insert({name, ts});
-    }
+    tavrin_test::add_runner_records(catalog, runner, kPrefix);
 }
 
 // The committed tiny LLM encoder `file` (names under "text_encoders.llm.") as `version` names it.
@@ -68,23 +58,10 @@ void add_llm(TensorStorageMap& catalog, const std::string& file, TavrinVersion v
     }
 }
 
-struct Built {
-    bool ok = false;
-    mb::CoreRunners runners;
-};
+using Built = tavrin_test::BuiltRow;
 
 Built build(TavrinVersion version, const TensorStorageMap& catalog) {
-    static TavrinGGML engine;
-    tavrin_ctx_params_t params;
-    tavrin_ctx_params_init(&params);
-    mb::Context ctx;
-    ctx.params = &params;
-    ctx.version = version;
-    ctx.tensor_storage_map = &catalog;
-    ctx.engine = &engine;
-    Built b;
-    b.ok = mb::build_core_runners(ctx, b.runners);
-    return b;
+    return tavrin_test::build_row(version, catalog);
 }
 
 TEST(FluxRows, EachVersionBuildsItsConditionerAndTheTransformer) {

@@ -14,6 +14,7 @@
 #include "model/te/ming_image_te.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
+#include "pipeline/model_rows_fixture.h"
 
 namespace {
 
@@ -21,16 +22,7 @@ namespace mb = tavrin::model_builders;
 using tavrin_test::LogCapture;
 
 void add_params(TensorStorageMap& catalog, const std::map<std::string, ggml_tensor*>& params) {
-    for (const auto& [name, t] : params) {
-        TensorStorage ts;
-        ts.name = name;
-        ts.type = GGML_TYPE_F32;
-        ts.n_dims = ggml_n_dims(t);
-        for (int d = 0; d < 4; ++d) {
-            ts.ne[d] = t->ne[d];
-        }
-        catalog.insert({name, ts});
-    }
+    tavrin_test::add_parameter_records(catalog, params);
 }
 
 // The released text encoder (20 expert-backbone layers, 28 connector layers, 256 queries).
@@ -64,24 +56,11 @@ void add_transformer(TensorStorageMap& catalog) {
     add_params(catalog, params);
 }
 
-struct Built {
-    bool ok = false;
-    mb::CoreRunners runners;
-};
+using Built = tavrin_test::BuiltRow;
 
 Built build(const TensorStorageMap& catalog, const char* tokenizer) {
-    static TavrinGGML engine;
-    tavrin_ctx_params_t params;
-    tavrin_ctx_params_init(&params);
-    params.tokenizer = tokenizer;
-    mb::Context ctx;
-    ctx.params = &params;
-    ctx.version = VERSION_MING_IMAGE;
-    ctx.tensor_storage_map = &catalog;
-    ctx.engine = &engine;
-    Built b;
-    b.ok = mb::build_core_runners(ctx, b.runners);
-    return b;
+    return tavrin_test::build_row(VERSION_MING_IMAGE, catalog,
+                                  [&](tavrin_ctx_params_t& p) { p.tokenizer = tokenizer; });
 }
 
 const std::string kTokenizer = std::string(TAVRIN_FIXTURE_DIR) + "/model/te/ming_image/tokenizer.json";

@@ -16,6 +16,7 @@
 #include "model/diffusion/moss_image.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
+#include "pipeline/model_rows_fixture.h"
 #include "pipeline/model_rows.h"
 
 namespace {
@@ -43,18 +44,7 @@ void add_transformer(TensorStorageMap& catalog, const std::string& prefix, const
     ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
     MOSSImage::MOSSImageRunner runner(cpu.get(), TensorStorageMap{}, prefix, c);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
-    std::map<std::string, ggml_tensor*> params;
-    runner.get_param_tensors(params, prefix);
-    for (const auto& [name, t] : params) {
-        TensorStorage ts;
-        ts.name = name;
-        ts.type = GGML_TYPE_F32;
-        ts.n_dims = ggml_n_dims(t);
-        for (int d = 0; d < 4; ++d) {
-            ts.ne[d] = t->ne[d];
-        }
-        catalog.insert({name, ts});
-    }
+    tavrin_test::add_runner_records(catalog, runner, prefix);
 }
 
 using test::record;

@@ -16,6 +16,7 @@
 #include "model/vae/auto_encoder_kl.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
+#include "pipeline/model_rows_fixture.h"
 #include "pipeline/model_rows.h"
 
 namespace {
@@ -56,25 +57,13 @@ TensorStorageMap transformer_catalog() {
     return catalog;
 }
 
-struct Built {
-    bool ok = false;
-    mb::CoreRunners runners;
-};
+using Built = tavrin_test::BuiltRow;
 
 Built build(const TensorStorageMap& catalog, const char* model_args, const char* tokenizer = nullptr) {
-    static TavrinGGML engine;
-    tavrin_ctx_params_t params;
-    tavrin_ctx_params_init(&params);
-    params.model_args = model_args;
-    params.tokenizer = tokenizer;
-    mb::Context ctx;
-    ctx.params = &params;
-    ctx.version = VERSION_PIXART;
-    ctx.tensor_storage_map = &catalog;
-    ctx.engine = &engine;
-    Built b;
-    b.ok = mb::build_core_runners(ctx, b.runners);
-    return b;
+    return tavrin_test::build_row(VERSION_PIXART, catalog, [&](tavrin_ctx_params_t& p) {
+        p.model_args = model_args;
+        p.tokenizer = tokenizer;
+    });
 }
 
 TEST(PixArtRow, BuildsTheT5ConditionerAndTheTransformer) {

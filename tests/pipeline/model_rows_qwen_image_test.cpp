@@ -21,6 +21,7 @@
 #include "name_conversion/name_conversion.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
+#include "pipeline/model_rows_fixture.h"
 
 namespace {
 
@@ -69,26 +70,14 @@ void add_llm(TensorStorageMap& catalog, TavrinVersion version, const std::string
     }
 }
 
-struct Built {
-    bool ok = false;
-    mb::CoreRunners runners;
-};
+using Built = tavrin_test::BuiltRow;
 
 Built build(TavrinVersion version, const TensorStorageMap& catalog, const char* model_args = nullptr,
             const char* llm_path = nullptr) {
-    static TavrinGGML engine;
-    tavrin_ctx_params_t params;
-    tavrin_ctx_params_init(&params);
-    params.model_args = model_args;
-    params.llm_path = llm_path;
-    mb::Context ctx;
-    ctx.params = &params;
-    ctx.version = version;
-    ctx.tensor_storage_map = &catalog;
-    ctx.engine = &engine;
-    Built b;
-    b.ok = mb::build_core_runners(ctx, b.runners);
-    return b;
+    return tavrin_test::build_row(version, catalog, [&](tavrin_ctx_params_t& p) {
+        p.model_args = model_args;
+        p.llm_path = llm_path;
+    });
 }
 
 TEST(QwenImageRows, BuildTheLLMConditionerAndTheTransformer) {
@@ -216,13 +205,7 @@ void add_qwen21_transformer(TensorStorageMap& catalog, int64_t head = 128) {
 
 void add_qwen3vl(TensorStorageMap& catalog, bool text_model, bool tower) {
     if (text_model) {
-        ModelLoader loader;
-        ASSERT_TRUE(loader.parse_file(std::string(TAVRIN_FIXTURE_DIR) + "/conditioning/llm/qwen3vl.safetensors", ""));
-        for (const auto& [name, ts] : loader.catalog()) {
-            TensorStorage converted = ts;
-            converted.name = convert_tensor_name(name, VERSION_QWEN_IMAGE_2_1);
-            catalog.insert({converted.name, converted});
-        }
+        tavrin_test::add_converted_file(catalog, "conditioning/llm/qwen3vl.safetensors", VERSION_QWEN_IMAGE_2_1);
     }
     if (tower) {
         TensorStorage ts;

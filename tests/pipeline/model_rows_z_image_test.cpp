@@ -17,6 +17,7 @@
 #include "name_conversion/name_conversion.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
+#include "pipeline/model_rows_fixture.h"
 
 namespace {
 
@@ -74,32 +75,13 @@ void add_transformer(TensorStorageMap& catalog, int64_t layers, bool diffusers, 
 }
 
 void add_llm(TensorStorageMap& catalog) {
-    ModelLoader loader;
-    ASSERT_TRUE(loader.parse_file(std::string(TAVRIN_FIXTURE_DIR) + "/conditioning/llm/qwen3_klein.safetensors", ""));
-    for (const auto& [name, ts] : loader.catalog()) {
-        TensorStorage converted = ts;
-        converted.name = convert_tensor_name(name, VERSION_Z_IMAGE);
-        catalog.insert({converted.name, converted});
-    }
+    tavrin_test::add_converted_file(catalog, "conditioning/llm/qwen3_klein.safetensors", VERSION_Z_IMAGE);
 }
 
-struct Built {
-    bool ok = false;
-    mb::CoreRunners runners;
-};
+using Built = tavrin_test::BuiltRow;
 
 Built build(const TensorStorageMap& catalog, TavrinVersion version = VERSION_Z_IMAGE) {
-    static TavrinGGML engine;
-    tavrin_ctx_params_t params;
-    tavrin_ctx_params_init(&params);
-    mb::Context ctx;
-    ctx.params = &params;
-    ctx.version = version;
-    ctx.tensor_storage_map = &catalog;
-    ctx.engine = &engine;
-    Built b;
-    b.ok = mb::build_core_runners(ctx, b.runners);
-    return b;
+    return tavrin_test::build_row(version, catalog);
 }
 
 TEST(ZImageRow, BuildsTheLLMConditionerAndTheTransformer) {

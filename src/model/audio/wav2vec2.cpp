@@ -6,15 +6,13 @@
 
 #include "core/base/log.h"
 #include "core/graph/ggml_extend.h"
+#include "model/common/graph_prelude.h"
 
 namespace Wav2Vec2 {
 
 namespace {
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 const TensorStorage* find_record(const TensorStorageMap& map, const std::string& name) {
     auto it = map.find(name);

@@ -2,13 +2,11 @@
 
 #include "core/graph/ggml_extend.h"
 #include "core/backend/ggml_extend_backend.h"
+#include "model/common/graph_prelude.h"
 
 namespace {
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 // A Conv3d with kernel (kt, 1, 1) applied along dimension 1 of x [A, T, C, B] (the frames).
 ggml_tensor* time_convolution(GGMLRunnerContext* ctx, Conv3d* conv, ggml_tensor* x) {

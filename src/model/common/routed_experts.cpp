@@ -4,6 +4,7 @@
 
 #include "core/base/log.h"
 #include "ggml-tavrin-types.h"
+#include "model/common/graph_prelude.h"
 
 namespace RoutedExperts {
 
@@ -18,9 +19,7 @@ bool is_fp8(ggml_type type) {
     return type == GGML_TYPE_F8_E4M3 || type == GGML_TYPE_F8_E5M2;
 }
 
-std::string n(int64_t v) {
-    return std::to_string(v);
-}
+using tavrin::graph_prelude::n;
 
 }  // namespace
 

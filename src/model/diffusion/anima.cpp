@@ -9,6 +9,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
@@ -17,31 +18,16 @@ namespace Anima {
 
 namespace {
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::shape_text;
+using namespace tavrin::diffusion_inputs;
 
 constexpr size_t kGraphNodes = 65536;
 constexpr int32_t kMaxPatchSize = 64;
 constexpr float kEps = 1e-6f;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
-
-std::string n(int64_t v) {
-    return std::to_string(v);
-}
-
-// [dim, N] -> [dim, 1, N].
-ggml_tensor* per_item(ggml_context* c, ggml_tensor* v) {
-    return ggml_reshape_3d(c, v, v->ne[0], 1, v->ne[1]);
-}
-
-// n (1 + scale) + shift.
-ggml_tensor* modulate(ggml_context* c, ggml_tensor* n, ggml_tensor* shift, ggml_tensor* scale) {
-    return ggml_add(c, ggml_add(c, n, ggml_mul(c, n, scale)), shift);
-}
+using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::modulate;
+using tavrin::graph_prelude::n;
+using tavrin::graph_prelude::per_item;
 
 // The zero mask channel, then the sides padded to whole patches (wrapping on circular axes), cut
 // into tokens [C p p, h w, 1] with the channel slowest.

@@ -3,15 +3,13 @@
 #include <memory>
 
 #include "core/graph/ggml_extend.h"
+#include "model/common/graph_prelude.h"
 
 namespace AnimateDiff {
 
 namespace {
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
@@ -23,19 +24,9 @@ constexpr float kHeadNormEps = 1e-6f;
 constexpr int64_t kTimeEmbedWidth = 1024;
 constexpr int kMaxPatchSize = 64;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
-
-std::string n(int64_t v) {
-    return std::to_string(v);
-}
-
-// [C, N] -> [C, 1, N].
-ggml_tensor* per_item(ggml_context* c, ggml_tensor* v) {
-    return ggml_reshape_3d(c, v, v->ne[0], 1, v->ne[1]);
-}
+using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::n;
+using tavrin::graph_prelude::per_item;
 
 // x (1 + s), s [C, 1, N] broadcast over the tokens.
 ggml_tensor* scaled(ggml_context* c, ggml_tensor* x, ggml_tensor* s) {
@@ -669,8 +660,7 @@ void BooguImageRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& te
 std::string BooguImageRunner::check_inputs(const tavrin::Tensor<float>* x, const tavrin::Tensor<float>* timesteps,
                                            const tavrin::Tensor<float>* context,
                                            const std::vector<tavrin::Tensor<float>>& ref_latents) const {
-    using tavrin::diffusion_inputs::ggml_extents;
-    using tavrin::diffusion_inputs::shape_text;
+    using namespace tavrin::diffusion_inputs;
     if (!init_ok_) {
         return "the network was not built: " + init_error_;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/input_extents.h"
 #include "core/graph/ggml_extend.h"
 #include "core/base/log.h"
@@ -17,10 +18,7 @@ constexpr const char* kGuidedHintName = "controlnet.guided_hint";
 constexpr int kHintConvs = 8;  // input_hint_block.0, .2, ..., .14
 constexpr int kMaxDepth = 128;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 const TensorStorage* find_tensor(const TensorStorageMap& catalog, const std::string& prefix, const std::string& name) {
     auto it = catalog.find(prefix.empty() ? name : prefix + "." + name);
@@ -465,8 +463,7 @@ std::vector<ggml_tensor*> ControlNetBlock::forward(GGMLRunnerContext* ctx, ggml_
 
 namespace {
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::shape_text;
+using namespace tavrin::diffusion_inputs;
 
 bool batch_fits(int64_t batch, int64_t n) {
     return batch >= 1 && n % batch == 0;

@@ -9,6 +9,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
@@ -17,31 +18,15 @@ namespace ErnieImage {
 
 namespace {
 
-using tavrin::diffusion_inputs::context_problem;
-using tavrin::diffusion_inputs::latent_problem;
-using tavrin::diffusion_inputs::timestep_problem;
+using namespace tavrin::diffusion_inputs;
 
 constexpr size_t kGraphNodes = 40960;
 constexpr int32_t kMaxPatchSize = 64;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
-
-std::string n(int64_t v) {
-    return std::to_string(v);
-}
-
-// a (1 + scale) + shift with scale and shift [hidden, 1, N] broadcast over the tokens.
-ggml_tensor* modulate(ggml_context* c, ggml_tensor* a, ggml_tensor* shift, ggml_tensor* scale) {
-    return ggml_add(c, ggml_add(c, a, ggml_mul(c, a, scale)), shift);
-}
-
-// [dim, N] -> [dim, 1, N].
-ggml_tensor* per_item(ggml_context* c, ggml_tensor* v) {
-    return ggml_reshape_3d(c, v, v->ne[0], 1, v->ne[1]);
-}
+using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::modulate;
+using tavrin::graph_prelude::n;
+using tavrin::graph_prelude::per_item;
 
 struct DetectNotes {
     int64_t head_width = 0;
@@ -372,42 +357,26 @@ RopeEmbedding gen_ernie_image_pe(int h, int w, int context_len, int batch, int t
 // ---------------------------------------------------------------------------------------------
 // Runner
 
-ErnieImageRunner::Detected ErnieImageRunner::detect(const TensorStorageMap& catalog, const std::string& prefix) {
-    Detected d;
+ErnieImageRunner::Probed ErnieImageRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
+    Probed d;
     d.config = detect_ernie_image_config(catalog, prefix, &d.error);
     return d;
 }
 
 ErnieImageRunner::ErnieImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                    const std::string& prefix, std::shared_ptr<DeviceResidencyManager> manager)
-    : ErnieImageRunner(backend, tensor_storage_map, prefix, detect(tensor_storage_map, prefix), std::move(manager)) {}
+    : ErnieImageRunner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), std::move(manager)) {}
 
 ErnieImageRunner::ErnieImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                    const std::string& prefix, const ErnieImageConfig& config_in,
                                    std::shared_ptr<DeviceResidencyManager> manager)
-    : ErnieImageRunner(backend, tensor_storage_map, prefix, Detected{config_in, ""}, std::move(manager)) {}
+    : ErnieImageRunner(backend, tensor_storage_map, prefix, Probed{config_in, ""}, std::move(manager)) {}
 
 ErnieImageRunner::ErnieImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                                   const std::string& prefix, const Detected& detected,
+                                   const std::string& prefix, const Probed& probed,
                                    std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      config(detected.config),
-      model_(detected.config),
-      init_error_(detected.error) {
-    if (init_error_.empty()) {
-        init_error_ = check_ernie_image_config(config);
-    }
-    if (init_error_.empty()) {
-        init_error_ = tavrin::network_weights::build(model_, get_params_ctx(), tensor_storage_map, prefix);
-    }
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
-}
-
-void ErnieImageRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    model_.get_param_tensors(tensors, prefix);
+    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
+    build_network(tensor_storage_map, prefix, check_ernie_image_config);
 }
 
 std::string ErnieImageRunner::latent_size_problem(int64_t width, int64_t height) const {
@@ -447,13 +416,8 @@ std::string ErnieImageRunner::check_inputs(const tavrin::Tensor<float>& x, const
 tavrin::Tensor<float> ErnieImageRunner::compute(int n_threads, const tavrin::Tensor<float>& x,
                                                 const tavrin::Tensor<float>& timesteps,
                                                 const tavrin::Tensor<float>& context) {
-    const std::string error = check_inputs(x, timesteps, context);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
-    }
-    auto result = GGMLRunner::compute([&]() { return build_graph(x, timesteps, context); }, n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)x.dim());
+    return run_checked(n_threads, check_inputs(x, timesteps, context), (size_t)x.dim(),
+                       [&]() { return build_graph(x, timesteps, context); });
 }
 
 ggml_cgraph* ErnieImageRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -476,7 +440,7 @@ ggml_cgraph* ErnieImageRunner::build_graph(const tavrin::Tensor<float>& x, const
     set_backend_tensor_data(pe, pe_vec_.data());  // F32 [rot_dim, 1, S, 2]: cosines, then sines
 
     GGMLRunnerContext rc = get_context(nullptr);
-    ggml_tensor* out = model_.forward(&rc, x_t, t_t, context_t, pe);
+    ggml_tensor* out = network_->forward(&rc, x_t, t_t, context_t, pe);
     ggml_build_forward_expand(gf, out);
     return gf;
 }

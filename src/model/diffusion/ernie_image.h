@@ -28,6 +28,7 @@
 #include "model/common/ggml_block.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 
 namespace ErnieImage {
 
@@ -136,21 +137,18 @@ public:
 // rows (t, 0, 0); the layout-1 table over all of them.
 RopeEmbedding gen_ernie_image_pe(int h, int w, int context_len, int batch, int theta, const std::vector<int>& axes_dim);
 
-class ErnieImageRunner : public DiffusionModelRunner {
+class ErnieImageRunner : public tavrin::NetworkRunner<ErnieImageConfig, ErnieImageModel> {
 public:
     ErnieImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                      std::shared_ptr<DeviceResidencyManager> manager = nullptr);
     // With a record made by the caller (reduced networks in tests and benchmarks); checked as a
-    // detected one is.
+    // probed one is.
     ErnieImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                      const ErnieImageConfig& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "ernie_image"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
     // The latent's sides must be whole patches.
     std::string latent_size_problem(int64_t width, int64_t height) const override;
 
@@ -160,28 +158,19 @@ public:
     std::string check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context) const;
 
-    const ErnieImageConfig config;
-
     // Host inputs of the latest graph (tests read them): the position rows and the rotary table
     // [rot_dim, 1, S, 2].
     const Rope::Ids& position_ids() const { return ids_; }
     const std::vector<float>& rotary_table() const { return pe_vec_; }
 
 private:
-    struct Detected {
-        ErnieImageConfig config;
-        std::string error;
-    };
-    static Detected detect(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
+    static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
     ErnieImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                     const Detected& detected, std::shared_ptr<DeviceResidencyManager> manager);
+                     const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager);
 
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context);
 
-    ErnieImageModel model_;
-    bool init_ok_ = false;
-    std::string init_error_;
     Rope::Ids ids_;
     std::vector<float> pe_vec_;
 };

@@ -9,6 +9,7 @@
 #include "core/base/util.h"
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/weight_fit.h"
 #include "model/diffusion/input_extents.h"
@@ -21,10 +22,7 @@ namespace {
 
 constexpr size_t kFluxGraphNodes = 10240;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 // x + u * gate, gate [dim, B] broadcast over the tokens (one pass on the CPU).
 ggml_tensor* gated(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* u, ggml_tensor* gate) {
@@ -967,8 +965,7 @@ ggml_tensor* Flux::forward_pixels(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_t
 
 namespace {
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::shape_text;
+using namespace tavrin::diffusion_inputs;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "core/base/log.h"
 #include "core/base/util.h"
 #include "core/graph/ggml_extend.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/weight_fit.h"
 #include "model/diffusion/input_extents.h"
@@ -14,12 +15,7 @@ namespace Flux3 {
 
 namespace {
 
-using tavrin::diffusion_inputs::context_problem;
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::has_rank;
-using tavrin::diffusion_inputs::latent_problem;
-using tavrin::diffusion_inputs::shape_text;
-using tavrin::diffusion_inputs::timestep_problem;
+using namespace tavrin::diffusion_inputs;
 
 constexpr size_t kGraphNodes = 10240;
 constexpr int kRopeAxes = 4;
@@ -27,10 +23,7 @@ constexpr int kRopeAxisDim = 32;
 constexpr float kRopeTheta = 10000.0f;
 const char* const kSegments[] = {"image", "image_cond", "txt"};
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 // The block index at the start of `rest` as atoi reads it (no digits: 0); -1 at or above the bound
 // (never read past it, so no overflow).

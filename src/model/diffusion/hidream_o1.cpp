@@ -6,6 +6,7 @@
 
 #include "core/base/log.h"
 #include "core/graph/ggml_extend.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
@@ -16,17 +17,10 @@ namespace {
 
 constexpr size_t kGraphNodes = 32768;
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::shape_text;
+using namespace tavrin::diffusion_inputs;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
-
-std::string n(int64_t v) {
-    return std::to_string(v);
-}
+using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::n;
 
 int64_t ceil_div(int64_t a, int64_t b) {
     return (a + b - 1) / b;

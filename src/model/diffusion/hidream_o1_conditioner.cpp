@@ -7,6 +7,7 @@
 #include "core/base/log.h"
 #include "core/base/parallel.h"
 #include "core/tensor/tensor_numeric.h"
+#include "model/common/graph_prelude.h"
 #include "tokenizers/qwen2_tokenizer.h"
 
 namespace HiDreamO1 {
@@ -17,9 +18,7 @@ constexpr int64_t kUnit = 32;  // pixels per side of one token
 constexpr const char* kChatBegin = "<|im_start|>user\n";
 constexpr const char* kChatEnd = "<|im_end|>\n<|im_start|>assistant\n<|boi_token|><|tms_token|>";
 
-std::string n(int64_t v) {
-    return std::to_string(v);
-}
+using tavrin::graph_prelude::n;
 
 int64_t down_to_unit(int64_t v) {
     return v / kUnit * kUnit;

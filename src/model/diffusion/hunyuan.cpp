@@ -8,6 +8,7 @@
 #include "core/base/util.h"
 #include "core/graph/ggml_extend.h"
 #include "core/graph/weight_block_index.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/input_extents.h"
@@ -18,21 +19,14 @@ namespace Hunyuan {
 
 namespace {
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::shape_text;
+using namespace tavrin::diffusion_inputs;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::n;
 
 // Bound on every width of a record, far above any real model, so that no product of them overflows.
 constexpr int64_t kMaxWidth = int64_t(1) << 20;
 constexpr int32_t kMaxPatch = 16;
-
-std::string n(int64_t v) {
-    return std::to_string(v);
-}
 
 const TensorStorage* find(const TensorStorageMap& catalog, const std::string& name) {
     auto it = catalog.find(name);

@@ -8,6 +8,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
 
@@ -19,19 +20,9 @@ constexpr size_t kGraphNodes = 65536;
 constexpr float kKVScale = 1.0f / 128;
 constexpr float kImagePositionOffset = 65536.0f;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
-
-std::string n(int64_t v) {
-    return std::to_string(v);
-}
-
-// [D, B] -> [D, 1, B], broadcasting over the tokens.
-ggml_tensor* per_item(ggml_context* c, ggml_tensor* v) {
-    return ggml_reshape_3d(c, v, v->ne[0], 1, v->ne[1]);
-}
+using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::n;
+using tavrin::graph_prelude::per_item;
 
 }  // namespace
 
@@ -317,8 +308,7 @@ void ideogram4_rope(const Ideogram4Config& c, int64_t text_tokens, int64_t width
 // ---------------------------------------------------------------------------------------------
 // Runner
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::shape_text;
+using namespace tavrin::diffusion_inputs;
 
 namespace {
 

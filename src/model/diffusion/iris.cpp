@@ -9,6 +9,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
+#include "model/common/graph_prelude.h"
 #include "model/common/rope.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
@@ -21,10 +22,7 @@ namespace {
 
 constexpr float kNormEps = 1e-6f;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 const char* const kUnsupported = "Iris-3B: unsupported checkpoint configuration";
 
@@ -543,8 +541,7 @@ void IrisRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors,
 
 std::string IrisRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                      const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& mask) const {
-    using tavrin::diffusion_inputs::ggml_extents;
-    using tavrin::diffusion_inputs::shape_text;
+    using namespace tavrin::diffusion_inputs;
     auto n = [](int64_t v) { return std::to_string(v); };
     if (!init_ok_) {
         return "the network was not built: " + init_error_;

@@ -10,6 +10,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
@@ -20,14 +21,8 @@ namespace {
 
 constexpr size_t kGraphNodes = 65536;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
-
-std::string n(int64_t v) {
-    return std::to_string(v);
-}
+using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::n;
 
 ggml_tensor* gelu(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return ggml_ext_gelu_f32(ctx->ctx, x, ctx->cpu_gemm);
@@ -568,9 +563,7 @@ Rope::Ids krea2_position_ids(int64_t context_len, int64_t width, int64_t height,
 // ---------------------------------------------------------------------------------------------
 // Runner
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::shape_text;
-using tavrin::diffusion_inputs::single_latent_problem;
+using namespace tavrin::diffusion_inputs;
 
 Krea2Runner::Krea2Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                          std::shared_ptr<DeviceResidencyManager> manager)

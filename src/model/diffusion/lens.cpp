@@ -10,6 +10,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
 
@@ -17,9 +18,7 @@ namespace Lens {
 
 namespace {
 
-using tavrin::diffusion_inputs::context_problem;
-using tavrin::diffusion_inputs::latent_problem;
-using tavrin::diffusion_inputs::timestep_problem;
+using namespace tavrin::diffusion_inputs;
 
 constexpr size_t kGraphNodes = 40960;
 constexpr float kTextNormEps = 1e-5f;
@@ -28,24 +27,10 @@ constexpr float kQKNormEps = 1e-5f;
 constexpr int kTimestepChannels = 256;
 constexpr int kMaxPatchSize = 64;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
-
-std::string n(int64_t v) {
-    return std::to_string(v);
-}
-
-// a + a * scale + shift, scale and shift [D, 1, N] broadcast over the tokens.
-ggml_tensor* modulate(ggml_context* c, ggml_tensor* a, ggml_tensor* shift, ggml_tensor* scale) {
-    return ggml_add(c, ggml_add(c, a, ggml_mul(c, a, scale)), shift);
-}
-
-// [D, N] -> [D, 1, N].
-ggml_tensor* per_item(ggml_context* c, ggml_tensor* v) {
-    return ggml_reshape_3d(c, v, v->ne[0], 1, v->ne[1]);
-}
+using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::modulate;
+using tavrin::graph_prelude::n;
+using tavrin::graph_prelude::per_item;
 
 // Six [D, 1, N] chunks of a [6 D, N] modulation.
 std::vector<ggml_tensor*> six_chunks(ggml_context* c, ggml_tensor* m) {
@@ -352,40 +337,24 @@ RopeEmbedding gen_lens_pe(int H, int W, int context_len, int theta, const std::v
 // ---------------------------------------------------------------------------------------------
 // Runner
 
-LensRunner::Detected LensRunner::detect(const TensorStorageMap& catalog, const std::string& prefix) {
-    Detected d;
-    d.params = detect_lens_params(catalog, prefix, &d.error);
-    return d;
+LensRunner::Probed LensRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
+    Probed probed;
+    probed.config = detect_lens_params(catalog, prefix, &probed.error);
+    return probed;
 }
 
 LensRunner::LensRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                        std::shared_ptr<DeviceResidencyManager> manager)
-    : LensRunner(backend, tensor_storage_map, prefix, detect(tensor_storage_map, prefix), std::move(manager)) {}
+    : LensRunner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), std::move(manager)) {}
 
 LensRunner::LensRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                        const LensParams& params, std::shared_ptr<DeviceResidencyManager> manager)
-    : LensRunner(backend, tensor_storage_map, prefix, Detected{params, ""}, std::move(manager)) {}
+    : LensRunner(backend, tensor_storage_map, prefix, Probed{params, ""}, std::move(manager)) {}
 
 LensRunner::LensRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                       const Detected& detected, std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      lens_params(detected.params),
-      model_(detected.params),
-      init_error_(detected.error) {
-    if (init_error_.empty()) {
-        init_error_ = check_lens_params(lens_params);
-    }
-    if (init_error_.empty()) {
-        init_error_ = tavrin::network_weights::build(model_, get_params_ctx(), tensor_storage_map, prefix);
-    }
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
-}
-
-void LensRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    model_.get_param_tensors(tensors, prefix);
+                       const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager)
+    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
+    build_network(tensor_storage_map, prefix, check_lens_params);
 }
 
 tavrin::Tensor<float> LensRunner::compute(int n_threads, const DiffusionParams& params) {
@@ -399,18 +368,18 @@ tavrin::Tensor<float> LensRunner::compute(int n_threads, const DiffusionParams& 
 
 std::string LensRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                      const tavrin::Tensor<float>& context) const {
-    if (!init_ok_) {
-        return "the network was not built: " + init_error_;
+    std::string problem = not_built_problem();
+    if (problem.empty()) {
+        problem = latent_problem(x, config.in_channels);
     }
-    std::string problem = latent_problem(x, lens_params.in_channels);
     if (problem.empty()) {
         problem = timestep_problem(timesteps);
     }
     if (problem.empty()) {
-        const int64_t width = lens_params.text_hidden_size * lens_params.selected_layer_count;
-        problem = context_problem(context, width,
-                                  " (" + n(lens_params.selected_layer_count) + " language-model layers of " +
-                                      n(lens_params.text_hidden_size) + ")");
+        const int64_t width = config.text_hidden_size * config.selected_layer_count;
+        problem = context_problem(
+            context, width,
+            " (" + n(config.selected_layer_count) + " language-model layers of " + n(config.text_hidden_size) + ")");
     }
     return problem;
 }
@@ -418,13 +387,8 @@ std::string LensRunner::check_inputs(const tavrin::Tensor<float>& x, const tavri
 tavrin::Tensor<float> LensRunner::compute(int n_threads, const tavrin::Tensor<float>& x,
                                           const tavrin::Tensor<float>& timesteps,
                                           const tavrin::Tensor<float>& context) {
-    const std::string error = check_inputs(x, timesteps, context);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
-    }
-    auto result = GGMLRunner::compute([&]() { return build_graph(x, timesteps, context); }, n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)x.dim());
+    return run_checked(n_threads, check_inputs(x, timesteps, context), (size_t)x.dim(),
+                       [&]() { return build_graph(x, timesteps, context); });
 }
 
 ggml_cgraph* LensRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -437,15 +401,15 @@ ggml_cgraph* LensRunner::build_graph(const tavrin::Tensor<float>& x, const tavri
     context_t = ggml_reshape_3d(g, context_t, context_t->ne[0], context_t->ne[1], 1);
 
     RopeEmbedding record =
-        gen_lens_pe((int)x_t->ne[1], (int)x_t->ne[0], (int)context_t->ne[1], lens_params.theta, lens_params.axes_dim);
+        gen_lens_pe((int)x_t->ne[1], (int)x_t->ne[0], (int)context_t->ne[1], config.theta, config.axes_dim);
     ids_ = record.ids;
     pe_vec_ = Rope::apply_circular_regions(*this, record);
-    const int64_t positions = (int64_t)(pe_vec_.size() / (size_t)lens_params.axes_dim_sum / 2);
-    ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, lens_params.axes_dim_sum / 2, positions);
+    const int64_t positions = (int64_t)(pe_vec_.size() / (size_t)config.axes_dim_sum / 2);
+    ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, config.axes_dim_sum / 2, positions);
     set_backend_tensor_data(pe, pe_vec_.data());  // F32 [2, 2, 32, W H + Lt]
 
     GGMLRunnerContext rc = get_context(nullptr);
-    ggml_tensor* out = model_.forward(&rc, x_t, t_t, context_t, pe);
+    ggml_tensor* out = network_->forward(&rc, x_t, t_t, context_t, pe);
     ggml_build_forward_expand(gf, out);
     return gf;
 }

@@ -28,6 +28,7 @@
 #include "model/common/ggml_block.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 
 namespace Lens {
 
@@ -129,21 +130,18 @@ public:
 // circular axes), then the Lt caption tokens; the layout-0 table over all of them.
 RopeEmbedding gen_lens_pe(int H, int W, int context_len, int theta, const std::vector<int>& axes_dim);
 
-class LensRunner : public DiffusionModelRunner {
+class LensRunner : public tavrin::NetworkRunner<LensParams, LensModel> {
 public:
     LensRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                std::shared_ptr<DeviceResidencyManager> manager = nullptr);
     // With a record made by the caller (reduced networks in tests and benchmarks); checked as a
-    // detected one is.
+    // probed one is.
     LensRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                const LensParams& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "lens"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                   const tavrin::Tensor<float>& context);
@@ -151,28 +149,19 @@ public:
     std::string check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context) const;
 
-    const LensParams lens_params;
-
     // Host inputs of the latest graph (tests read them): the position rows and the rotary table
     // [2, 2, 32, W H + Lt].
     const Rope::Ids& position_ids() const { return ids_; }
     const std::vector<float>& rotary_table() const { return pe_vec_; }
 
 private:
-    struct Detected {
-        LensParams params;
-        std::string error;
-    };
-    static Detected detect(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
+    static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
     LensRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-               const Detected& detected, std::shared_ptr<DeviceResidencyManager> manager);
+               const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager);
 
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context);
 
-    LensModel model_;
-    bool init_ok_ = false;
-    std::string init_error_;
     Rope::Ids ids_;
     std::vector<float> pe_vec_;
 };

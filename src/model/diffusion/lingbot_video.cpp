@@ -9,6 +9,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/weight_fit.h"
 #include "model/diffusion/input_extents.h"
@@ -17,21 +18,15 @@ namespace LingBotVideo {
 
 namespace {
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::shape_text;
+using namespace tavrin::diffusion_inputs;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::modulate;
+using tavrin::graph_prelude::n;
 
 // Bound on every width of a record, far above any real model, so that no product of them overflows.
 constexpr int64_t kMaxWidth = int64_t(1) << 20;
 constexpr int64_t kMaxExperts = int64_t(1) << 16;
-
-std::string n(int64_t v) {
-    return std::to_string(v);
-}
 
 const TensorStorage* find(const TensorStorageMap& catalog, const std::string& name) {
     auto it = catalog.find(name);
@@ -48,11 +43,6 @@ RoutedExperts::Routing routing_of(const LingBotVideoConfig& c) {
     r.min_weight_sum = kMinWeightSum;
     r.scale = c.route_scale;
     return r;
-}
-
-// h + h · scale + shift (scale and shift broadcast over the tokens).
-ggml_tensor* modulate(ggml_context* ctx, ggml_tensor* h, ggml_tensor* shift, ggml_tensor* scale) {
-    return ggml_add(ctx, ggml_add(ctx, h, ggml_mul(ctx, h, scale)), shift);
 }
 
 // The expert sizes of the first sparse block (its "ffn.experts.w1", else the router for a flat

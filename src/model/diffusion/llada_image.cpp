@@ -8,6 +8,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
 #include "model/common/block.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
@@ -17,9 +18,7 @@ namespace LLaDAImage {
 
 namespace {
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::shape_text;
-using tavrin::diffusion_inputs::single_latent_problem;
+using namespace tavrin::diffusion_inputs;
 
 constexpr size_t kGraphNodes = 20480;
 constexpr int64_t kMultiple = ZImage::kSequenceMultiple;
@@ -27,10 +26,7 @@ constexpr float kQKNormEps = 1e-6f;
 constexpr int64_t kAdaLNWidth = 256;
 constexpr int64_t kHeadDim = 128;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 int64_t padded(int64_t n) {
     return (n + kMultiple - 1) / kMultiple * kMultiple;
@@ -405,24 +401,8 @@ LLaDAImageRunner::LLaDAImageRunner(ggml_backend_t backend, const TensorStorageMa
 LLaDAImageRunner::LLaDAImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                    const std::string& prefix, const Probed& probed,
                                    std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      config(probed.config),
-      model_(probed.config),
-      init_error_(probed.error) {
-    if (init_error_.empty()) {
-        init_error_ = check_llada_image_params(config);
-    }
-    if (init_error_.empty()) {
-        init_error_ = tavrin::network_weights::build(model_, get_params_ctx(), tensor_storage_map, prefix);
-    }
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
-}
-
-void LLaDAImageRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    model_.get_param_tensors(tensors, prefix);
+    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
+    build_network(tensor_storage_map, prefix, check_llada_image_params);
 }
 
 std::string LLaDAImageRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -492,13 +472,8 @@ tavrin::Tensor<float> LLaDAImageRunner::compute(int n_threads, const DiffusionPa
 tavrin::Tensor<float> LLaDAImageRunner::compute(int n_threads, const tavrin::Tensor<float>& x,
                                                 const tavrin::Tensor<float>& timesteps,
                                                 const tavrin::Tensor<float>& context) {
-    const std::string error = check_inputs(x, timesteps, context, nullptr, nullptr);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
-    }
-    auto result = GGMLRunner::compute([&]() { return build_graph(x, timesteps, context); }, n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)x.dim());
+    return run_checked(n_threads, check_inputs(x, timesteps, context, nullptr, nullptr), (size_t)x.dim(),
+                       [&]() { return build_graph(x, timesteps, context); });
 }
 
 tavrin::Tensor<float> LLaDAImageRunner::compute_edit(int n_threads, const tavrin::Tensor<float>& x,
@@ -541,7 +516,7 @@ ggml_cgraph* LLaDAImageRunner::build_graph(const tavrin::Tensor<float>& x, const
     record.ids = text_to_image_ids(c_t->ne[1], (int)x_t->ne[1], (int)x_t->ne[0], config.patch_size, &record.positions);
     ggml_tensor* pe = rotary_input(record);
     GGMLRunnerContext rc = get_context(nullptr);
-    ggml_build_forward_expand(gf, model_.forward(&rc, x_t, t_t, c_t, pe));
+    ggml_build_forward_expand(gf, network_->forward(&rc, x_t, t_t, c_t, pe));
     return gf;
 }
 
@@ -572,7 +547,7 @@ ggml_cgraph* LLaDAImageRunner::build_edit_graph(const tavrin::Tensor<float>& x, 
     GGMLRunnerContext rc = get_context(nullptr);
     const int p = config.patch_size;
     ggml_tensor* y =
-        model_.forward_edit_core(&rc, patch_tokens(&rc, x_t, p), t_t, c_t, s_t, patch_tokens(&rc, r_t, p), pe);
+        network_->forward_edit_core(&rc, patch_tokens(&rc, x_t, p), t_t, c_t, s_t, patch_tokens(&rc, r_t, p), pe);
     ggml_build_forward_expand(gf, latent_of(g, y, x_t->ne[0], x_t->ne[1], p));
     return gf;
 }

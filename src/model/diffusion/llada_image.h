@@ -28,6 +28,7 @@
 #include "model/common/ggml_block.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 
 struct LLaDAImageExtra {
     const tavrin::Tensor<float>* sigvq_features = nullptr;  // SigVQ tokens [semantic_feat_dim, m, 1]; null: none
@@ -101,7 +102,7 @@ private:
     ggml_tensor* embed(GGMLRunnerContext* ctx, const char* name, ggml_tensor* x);
 };
 
-class LLaDAImageRunner : public DiffusionModelRunner {
+class LLaDAImageRunner : public tavrin::NetworkRunner<LLaDAImageParams, LLaDAImageModel> {
 public:
     LLaDAImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                      std::shared_ptr<DeviceResidencyManager> manager = nullptr);
@@ -110,14 +111,11 @@ public:
                      const LLaDAImageParams& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "llada_image"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
         return fill_llada_image_call(inputs, params);
     }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // The text-to-image pass alone.
     tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -126,8 +124,6 @@ public:
     tavrin::Tensor<float> compute_edit(int n_threads, const tavrin::Tensor<float>& x,
                                        const tavrin::Tensor<float>& timesteps, const tavrin::Tensor<float>& context,
                                        const tavrin::Tensor<float>& sigvq, const tavrin::Tensor<float>& ref_latent);
-
-    const LLaDAImageParams config;
 
     // Host inputs of the latest graph (tests read them).
     const Rope::Ids& position_ids() const { return ids_; }
@@ -143,17 +139,10 @@ private:
                                   const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& sigvq,
                                   const tavrin::Tensor<float>& ref_latent);
 
-    struct Probed {
-        LLaDAImageParams config;
-        std::string error;
-    };
     static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
     LLaDAImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                      const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager);
 
-    LLaDAImageModel model_;
-    bool init_ok_ = false;
-    std::string init_error_;
     Rope::Ids ids_;
     std::vector<float> pe_values_;
 };

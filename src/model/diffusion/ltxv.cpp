@@ -10,6 +10,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
+#include "model/common/graph_prelude.h"
 #include "model/common/rope.h"
 #include "model/vae/ltx_vae_blocks.h"
 
@@ -28,10 +29,7 @@ bool in_heads_range(int64_t n) {
     return n >= 8 && n <= 64;
 }
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 }  // namespace
 

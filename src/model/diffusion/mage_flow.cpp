@@ -197,8 +197,7 @@ tavrin::Tensor<float> MageFlowRunner::compute(int n_threads, const DiffusionPara
 std::string MageFlowRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                          const tavrin::Tensor<float>& context,
                                          const std::vector<tavrin::Tensor<float>>& ref_latents) const {
-    using tavrin::diffusion_inputs::ggml_extents;
-    using tavrin::diffusion_inputs::shape_text;
+    using namespace tavrin::diffusion_inputs;
     auto n = [](int64_t v) { return std::to_string(v); };
     if (!init_ok_) {
         return "the network was not built: " + init_error_;

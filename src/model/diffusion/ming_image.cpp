@@ -6,6 +6,7 @@
 #include "core/base/util.h"
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
@@ -14,20 +15,13 @@ namespace MingImage {
 
 namespace {
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::has_rank;
-using tavrin::diffusion_inputs::latent_problem;
-using tavrin::diffusion_inputs::shape_text;
-using tavrin::diffusion_inputs::timestep_problem;
+using namespace tavrin::diffusion_inputs;
 
 constexpr size_t kGraphNodes = 20480;
 constexpr float kQKNormEps = 1e-5f;
 constexpr int64_t kAdaLNWidth = 256;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 int64_t round_up(int64_t n, int64_t multiple) {
     return (n + multiple - 1) / multiple * multiple;
@@ -177,26 +171,8 @@ MingImageRunner::MingImageRunner(ggml_backend_t backend, const TensorStorageMap&
 MingImageRunner::MingImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                  const std::string& prefix, const Probed& probed,
                                  std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      config(probed.config),
-      model_(probed.config),
-      init_error_(probed.error) {
-    if (init_error_.empty()) {
-        init_error_ = ZImage::check_z_image_params(config);
-    }
-    if (!init_error_.empty()) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-        return;
-    }
-    init_error_ = tavrin::network_weights::build(model_, get_params_ctx(), tensor_storage_map, prefix);
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
-}
-
-void MingImageRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    model_.get_param_tensors(tensors, prefix);
+    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
+    build_network(tensor_storage_map, prefix, ZImage::check_z_image_params);
 }
 
 tavrin::Tensor<float> MingImageRunner::compute(int n_threads, const DiffusionParams& params) {
@@ -254,13 +230,8 @@ tavrin::Tensor<float> MingImageRunner::compute(int n_threads, const tavrin::Tens
                                                const tavrin::Tensor<float>& timesteps,
                                                const tavrin::Tensor<float>& context,
                                                const tavrin::Tensor<float>& direct) {
-    const std::string error = check_inputs(x, timesteps, context, direct);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
-    }
-    auto result = GGMLRunner::compute([&]() { return build_graph(x, timesteps, context, direct); }, n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)x.dim());
+    return run_checked(n_threads, check_inputs(x, timesteps, context, direct), (size_t)x.dim(),
+                       [&]() { return build_graph(x, timesteps, context, direct); });
 }
 
 ggml_cgraph* MingImageRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -284,7 +255,7 @@ ggml_cgraph* MingImageRunner::build_graph(const tavrin::Tensor<float>& x, const 
     set_backend_tensor_data(pe, pe_values_.data());  // F32 [2, 2, 64, L + T]
 
     GGMLRunnerContext rc = get_context(nullptr);
-    ggml_tensor* out = model_.forward(&rc, x_t, t_t, context_t, direct_t, pe);
+    ggml_tensor* out = network_->forward(&rc, x_t, t_t, context_t, direct_t, pe);
     ggml_build_forward_expand(gf, out);
     return gf;
 }

@@ -23,6 +23,7 @@
 
 #include "model/common/ggml_block.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 #include "model/diffusion/z_image.h"
 
 struct MingImageExtra {
@@ -61,7 +62,7 @@ public:
     const MingImageParams config;
 };
 
-class MingImageRunner : public DiffusionModelRunner {
+class MingImageRunner : public tavrin::NetworkRunner<MingImageParams, MingImageModel> {
 public:
     MingImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                     std::shared_ptr<DeviceResidencyManager> manager = nullptr);
@@ -70,14 +71,11 @@ public:
                     const MingImageParams& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "ming_image"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
         return fill_ming_image_call(inputs, params);
     }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // direct may be empty (no direct tokens).
     tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -86,26 +84,17 @@ public:
     std::string check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& direct) const;
 
-    const MingImageParams config;
-
     // Host inputs of the latest graph (tests read them).
     const Rope::Ids& position_ids() const { return ids_; }
     const std::vector<float>& rotary_table() const { return pe_values_; }
 
 private:
-    struct Probed {
-        MingImageParams config;
-        std::string error;
-    };
     static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
     MingImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                     const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager);
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& direct);
 
-    MingImageModel model_;
-    bool init_ok_ = false;
-    std::string init_error_;
     Rope::Ids ids_;
     std::vector<float> pe_values_;
 };

@@ -12,6 +12,7 @@
 #include "core/graph/weight_block_index.h"
 #include "core/tensor/timestep_embedding.h"
 #include "ggml-tavrin-cpu-rope.h"
+#include "model/common/graph_prelude.h"
 #include "model/common/rope.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
@@ -21,17 +22,11 @@ namespace MiniMaxH3 {
 
 namespace {
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::shape_text;
+using namespace tavrin::diffusion_inputs;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
-
-std::string n(int64_t v) {
-    return std::to_string(v);
-}
+using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::modulate;
+using tavrin::graph_prelude::n;
 
 // Bounds far above any real model or request, so that no product of them overflows.
 constexpr int64_t kMaxWidth = int64_t(1) << 20;
@@ -92,10 +87,6 @@ bool diffusers_only(const std::string& local) {
     }
     return tavrin::contains(local, ".attn.norm_q.") || tavrin::contains(local, ".attn.norm_k.") ||
            tavrin::contains(local, ".attn.to_out.") || tavrin::contains(local, ".ff.net.");
-}
-
-ggml_tensor* modulate(ggml_context* c, ggml_tensor* x, ggml_tensor* shift, ggml_tensor* scale) {
-    return ggml_add(c, ggml_add(c, x, ggml_mul(c, x, scale)), shift);
 }
 
 // Tokens [start, end) of x [W, L, ...] as a view.

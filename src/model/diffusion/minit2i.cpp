@@ -11,6 +11,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
 #include "ggml-alloc.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/pid.h"
@@ -20,24 +21,14 @@ namespace MiniT2I {
 
 namespace {
 
-using tavrin::diffusion_inputs::context_problem;
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::has_rank;
-using tavrin::diffusion_inputs::latent_problem;
-using tavrin::diffusion_inputs::shape_text;
+using namespace tavrin::diffusion_inputs;
 
 constexpr size_t kGraphNodes = 196608;
 constexpr float kEps = 1e-6f;
 constexpr float kTheta = 10000.0f;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
-
-std::string n(int64_t v) {
-    return std::to_string(v);
-}
+using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::n;
 
 // The views of a qkv projection [3e, S, N] as q, k and v [head_dim, heads, S, N].
 struct Heads {
@@ -400,46 +391,30 @@ ggml_tensor* MMJiT::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
 // ---------------------------------------------------------------------------------------------
 // Runner
 
-MiniT2IRunner::Detected MiniT2IRunner::detect(const TensorStorageMap& catalog, const std::string& prefix) {
-    Detected d;
+MiniT2IRunner::Probed MiniT2IRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
+    Probed d;
     d.config = detect_minit2i_config(catalog, prefix, &d.error);
     return d;
 }
 
 MiniT2IRunner::MiniT2IRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                              const std::string& prefix, std::shared_ptr<DeviceResidencyManager> manager)
-    : MiniT2IRunner(backend, tensor_storage_map, prefix, detect(tensor_storage_map, prefix), std::move(manager)) {}
+    : MiniT2IRunner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), std::move(manager)) {}
 
 MiniT2IRunner::MiniT2IRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                              const std::string& prefix, const MiniT2IConfig& config_in,
                              std::shared_ptr<DeviceResidencyManager> manager)
-    : MiniT2IRunner(backend, tensor_storage_map, prefix, Detected{config_in, ""}, std::move(manager)) {}
+    : MiniT2IRunner(backend, tensor_storage_map, prefix, Probed{config_in, ""}, std::move(manager)) {}
 
 MiniT2IRunner::MiniT2IRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                             const std::string& prefix, const Detected& detected,
+                             const std::string& prefix, const Probed& probed,
                              std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      config(detected.config),
-      model_(detected.config),
-      init_error_(detected.error) {
-    if (init_error_.empty()) {
-        init_error_ = check_minit2i_config(config);
-    }
-    if (init_error_.empty()) {
-        init_error_ = tavrin::network_weights::build(model_, get_params_ctx(), tensor_storage_map, prefix);
-    }
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
+    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
+    build_network(tensor_storage_map, prefix, check_minit2i_config);
 }
 
 MiniT2IRunner::~MiniT2IRunner() {
     release_position_cache();
-}
-
-void MiniT2IRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    model_.get_param_tensors(tensors, prefix);
 }
 
 std::string MiniT2IRunner::latent_size_problem(int64_t width, int64_t height) const {
@@ -587,7 +562,7 @@ ggml_cgraph* MiniT2IRunner::build_graph(const tavrin::Tensor<float>& x, const ta
         mask_t = ggml_reshape_2d(g, mask_t, mask_t->ne[0], 1);  // [L, 1]
     }
     GGMLRunnerContext rc = get_context(nullptr);
-    ggml_tensor* out = model_.forward(&rc, x_t, context_t, mask_t, pos_embed_, txt_pe_, joint_pe_);
+    ggml_tensor* out = network_->forward(&rc, x_t, context_t, mask_t, pos_embed_, txt_pe_, joint_pe_);
     ggml_build_forward_expand(gf, out);
     return gf;
 }

@@ -27,6 +27,7 @@
 #include "model/common/ggml_block.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 
 struct MiniT2IExtra {
     const tavrin::Tensor<float>* mask = nullptr;  // [L]: 1 keeps a text position, 0 gives it the mask token
@@ -154,26 +155,23 @@ protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
 };
 
-class MiniT2IRunner : public DiffusionModelRunner {
+class MiniT2IRunner : public tavrin::NetworkRunner<MiniT2IConfig, MMJiT> {
 public:
     MiniT2IRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                   std::shared_ptr<DeviceResidencyManager> manager = nullptr);
     // With a record made by the caller (reduced networks in tests and benchmarks); checked as a
-    // detected one is.
+    // probed one is.
     MiniT2IRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                   const MiniT2IConfig& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
     ~MiniT2IRunner() override;
 
     std::string get_desc() override { return "MiniT2I"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     // Reads x, timesteps, context and the MiniT2IExtra mask (a null mask keeps every text position).
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
         return fill_minit2i_call(inputs, params);
     }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
     // The image's sides must be whole patches.
     std::string latent_size_problem(int64_t width, int64_t height) const override;
 
@@ -185,8 +183,6 @@ public:
     std::string check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& mask) const;
 
-    const MiniT2IConfig config;
-
     // The position tables (tests read them): how many times they were built, and the cached ones.
     int position_cache_builds() const { return cache_builds_; }
     const ggml_tensor* cached_pos_embed() const { return pos_embed_; }
@@ -194,13 +190,9 @@ public:
     const ggml_tensor* cached_joint_pe() const { return joint_pe_; }
 
 private:
-    struct Detected {
-        MiniT2IConfig config;
-        std::string error;
-    };
-    static Detected detect(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
+    static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
     MiniT2IRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                  const Detected& detected, std::shared_ptr<DeviceResidencyManager> manager);
+                  const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager);
 
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& context,
                              const tavrin::Tensor<float>& mask);
@@ -208,10 +200,6 @@ private:
     // their memory cannot be obtained.
     bool prepare_position_cache(int64_t h, int64_t w, int64_t L);
     void release_position_cache();
-
-    MMJiT model_;
-    bool init_ok_ = false;
-    std::string init_error_;
 
     // The position cache and its key.
     ggml_context* cache_ctx_ = nullptr;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/input_extents.h"
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
@@ -16,10 +17,7 @@ namespace {
 constexpr size_t kMMDiTGraphNodes = 10240;
 constexpr int64_t kMaxJointBlocks = 128;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 // x + x * scale + shift, with shift and scale [hidden, N] applied to every token of their item.
 ggml_tensor* modulate(ggml_context* c, ggml_tensor* x, ggml_tensor* shift, ggml_tensor* scale) {
@@ -424,8 +422,7 @@ ggml_tensor* MMDiT::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
 
 namespace {
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::shape_text;
+using namespace tavrin::diffusion_inputs;
 
 const std::vector<int>& empty_skip_layers() {
     static const std::vector<int> empty;

@@ -10,6 +10,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
@@ -18,23 +19,14 @@ namespace MOSSImage {
 
 namespace {
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::has_rank;
-using tavrin::diffusion_inputs::shape_text;
-using tavrin::diffusion_inputs::single_latent_problem;
+using namespace tavrin::diffusion_inputs;
 
 constexpr size_t kGraphNodes = 65536;
 constexpr float kEps = 1e-6f;
 constexpr const char* kCachePrefix = "moss_image.ref";
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
-
-std::string n(int64_t v) {
-    return std::to_string(v);
-}
+using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::n;
 
 // The layer index after "layers." at the start of `rest`: leading decimal digits, bounded.
 // Empty on success; otherwise the reason, naming the weight.
@@ -404,42 +396,26 @@ ggml_tensor* Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
 // ---------------------------------------------------------------------------------------------
 // Runner
 
-MOSSImageRunner::Detected MOSSImageRunner::detect(const TensorStorageMap& catalog, const std::string& prefix) {
-    Detected d;
+MOSSImageRunner::Probed MOSSImageRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
+    Probed d;
     d.config = detect_config(catalog, prefix, &d.error);
     return d;
 }
 
 MOSSImageRunner::MOSSImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                  const std::string& prefix, std::shared_ptr<DeviceResidencyManager> manager)
-    : MOSSImageRunner(backend, tensor_storage_map, prefix, detect(tensor_storage_map, prefix), std::move(manager)) {}
+    : MOSSImageRunner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), std::move(manager)) {}
 
 MOSSImageRunner::MOSSImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                  const std::string& prefix, const MOSSImageConfig& config_in,
                                  std::shared_ptr<DeviceResidencyManager> manager)
-    : MOSSImageRunner(backend, tensor_storage_map, prefix, Detected{config_in, ""}, std::move(manager)) {}
+    : MOSSImageRunner(backend, tensor_storage_map, prefix, Probed{config_in, ""}, std::move(manager)) {}
 
 MOSSImageRunner::MOSSImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                                 const std::string& prefix, const Detected& detected,
+                                 const std::string& prefix, const Probed& probed,
                                  std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      config(detected.config),
-      model_(detected.config),
-      init_error_(detected.error) {
-    if (init_error_.empty()) {
-        init_error_ = check_config(config);
-    }
-    if (init_error_.empty()) {
-        init_error_ = tavrin::network_weights::build(model_, get_params_ctx(), tensor_storage_map, prefix);
-    }
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
-}
-
-void MOSSImageRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    model_.get_param_tensors(tensors, prefix);
+    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
+    build_network(tensor_storage_map, prefix, check_config);
 }
 
 bool MOSSImageRunner::has_cached_reference_kv() {
@@ -632,7 +608,7 @@ ggml_cgraph* MOSSImageRunner::build_graph(const tavrin::Tensor<float>& x, const 
     last_read_refs_ = cached;
 
     GGMLRunnerContext rc = get_context(gf);
-    ggml_tensor* out = model_.forward(&rc, x_t, time_input, text, pe, skip_layers, ref_inputs);
+    ggml_tensor* out = network_->forward(&rc, x_t, time_input, text, pe, skip_layers, ref_inputs);
     ggml_build_forward_expand(gf, out);
     return gf;
 }

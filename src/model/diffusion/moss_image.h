@@ -32,6 +32,7 @@
 #include "model/common/rope.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 
 namespace MOSSImage {
 
@@ -153,18 +154,16 @@ public:
     std::vector<ggml_tensor*> modulation_tensors;
 };
 
-class MOSSImageRunner : public DiffusionModelRunner {
+class MOSSImageRunner : public tavrin::NetworkRunner<MOSSImageConfig, Model> {
 public:
     MOSSImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                     std::shared_ptr<DeviceResidencyManager> manager = nullptr);
     // With a record made by the caller (reduced networks in tests and benchmarks); checked as a
-    // detected one is.
+    // probed one is.
     MOSSImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                     const MOSSImageConfig& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "MOSS-Image"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     // x [W, H, channels, 1], timesteps (element 0 is the step's time), context [text_dim, T, 1],
     // reference latents (when ref_latents_enabled) and the skip layers of an MMDiTExtra record.
@@ -172,7 +171,6 @@ public:
     std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
         return fill_mmdit_call(inputs, params);  // the joint blocks to leave out
     }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // Why the inputs cannot be served, or empty when they can.
     std::string check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -199,25 +197,16 @@ public:
     const Rope::Ids& position_ids() const { return pe_ids_; }
     const Rope::Ids& reference_position_ids() const { return ref_pe_ids_; }
 
-    const MOSSImageConfig config;
-
 private:
-    struct Detected {
-        MOSSImageConfig config;
-        std::string error;
-    };
-    static Detected detect(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
+    static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
     MOSSImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                    const Detected& detected, std::shared_ptr<DeviceResidencyManager> manager);
+                    const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager);
 
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context, const std::vector<tavrin::Tensor<float>>& refs,
                              uint64_t refs_digest, const std::vector<int>& skip_layers);
     ggml_tensor* build_pe(RopeEmbedding& embedding, std::vector<float>& host);
 
-    Model model_;
-    bool init_ok_ = false;
-    std::string init_error_;
     std::vector<float> pe_data_;
     std::vector<float> timestep_data_;
     std::vector<float> ref_pe_data_;

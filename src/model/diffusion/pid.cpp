@@ -10,6 +10,7 @@
 #include "core/graph/weight_block_index.h"
 #include "core/tensor/timestep_embedding.h"
 #include "model/common/block.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
@@ -22,19 +23,9 @@ constexpr size_t kGraphNodes = 196608;
 constexpr float kPixelKVScale = 1.0f / 128;
 constexpr float kEps = 1e-6f;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
-
-std::string n(int64_t v) {
-    return std::to_string(v);
-}
-
-// x * (1 + scale) + shift.
-ggml_tensor* modulate(ggml_context* c, ggml_tensor* x, ggml_tensor* shift, ggml_tensor* scale) {
-    return ggml_add(c, ggml_add(c, x, ggml_mul(c, x, scale)), shift);
-}
+using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::modulate;
+using tavrin::graph_prelude::n;
 
 // q, k and v of a fused projection [3 dim, T, B] as [d, heads, T, B] views.
 ggml_tensor* qkv_part(ggml_context* c, ggml_tensor* qkv, int i, int64_t d, int64_t heads) {
@@ -636,9 +627,7 @@ ggml_tensor* PixelDiT::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
 // ---------------------------------------------------------------------------------------------
 // Runner
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::shape_text;
-using tavrin::diffusion_inputs::single_latent_problem;
+using namespace tavrin::diffusion_inputs;
 
 PiDRunner::PiDRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                      std::shared_ptr<DeviceResidencyManager> manager)

@@ -8,6 +8,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
@@ -18,19 +19,9 @@ namespace {
 
 constexpr size_t kGraphNodes = 20480;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
-
-std::string n(int64_t v) {
-    return std::to_string(v);
-}
-
-// x + x * scale + shift; shift and scale [hidden, 1, B] broadcast over the tokens.
-ggml_tensor* modulate(ggml_context* c, ggml_tensor* x, ggml_tensor* shift, ggml_tensor* scale) {
-    return ggml_add(c, ggml_add(c, x, ggml_mul(c, x, scale)), shift);
-}
+using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::modulate;
+using tavrin::graph_prelude::n;
 
 // table [hidden, k] (any stored type) + e -> k chunks [hidden, 1, B]. e is [k * hidden, B] (one
 // row per chunk) or [hidden, B] (added to every row).
@@ -317,11 +308,7 @@ ggml_tensor* PixArtModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_t
 
 namespace {
 
-using tavrin::diffusion_inputs::context_problem;
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::has_rank;
-using tavrin::diffusion_inputs::single_latent_problem;
-using tavrin::diffusion_inputs::timestep_problem;
+using namespace tavrin::diffusion_inputs;
 
 // Why the record describes no network this code builds, or empty.
 std::string config_problem(const PixArtConfig& c) {

@@ -9,6 +9,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/weight_fit.h"
 #include "model/diffusion/input_extents.h"
@@ -22,24 +23,13 @@ constexpr size_t kQwenImageGraphNodes = 20480;
 constexpr float kOutScale = 1.0f / 32;
 constexpr float kKVScale = 1.0f / 128;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
-
-// x + x * scale + shift (shift and scale broadcast over the tokens).
-ggml_tensor* modulate(ggml_context* c, ggml_tensor* x, ggml_tensor* shift, ggml_tensor* scale) {
-    return ggml_add(c, ggml_add(c, x, ggml_mul(c, x, scale)), shift);
-}
+using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::modulate;
+using tavrin::graph_prelude::per_item;
 
 // x + u * gate.
 ggml_tensor* gated(ggml_context* c, ggml_tensor* x, ggml_tensor* u, ggml_tensor* gate) {
     return ggml_add(c, x, ggml_mul(c, u, gate));
-}
-
-// [D, B] -> [D, 1, B], broadcasting over the tokens.
-ggml_tensor* per_item(ggml_context* c, ggml_tensor* v) {
-    return ggml_reshape_3d(c, v, v->ne[0], 1, v->ne[1]);
 }
 
 bool is_vulkan_or_rocm(ggml_backend_t backend) {
@@ -388,8 +378,7 @@ Rope::Ids qwen_image_position_ids(int64_t context_len, const TokenGrid& image, c
 
 namespace {
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::shape_text;
+using namespace tavrin::diffusion_inputs;
 
 // The probed (or given) record with the version's flag and the model arguments applied.
 QwenImageParams with_arguments(QwenImageParams p, int version, const char* model_args) {

@@ -14,6 +14,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/weight_fit.h"
 #include "model/diffusion/dit.h"
 
@@ -26,10 +27,7 @@ constexpr float kEps = 1e-6f;
 constexpr int64_t kRotaryWidth = 128;  // 16 + 56 + 56
 constexpr const char* kBadInputs = "Qwen Image 2.1 requires an image latent and text conditioning with batch size 1";
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 const TensorStorage* find(const TensorStorageMap& catalog, const std::string& name) {
     auto it = catalog.find(name);

@@ -8,6 +8,7 @@
 #include "core/base/util.h"
 #include "core/graph/ggml_extend.h"
 #include "core/graph/weight_block_index.h"
+#include "model/common/graph_prelude.h"
 #include "model/common/rope.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
@@ -16,14 +17,8 @@ namespace SenseNovaU1 {
 
 namespace {
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
-
-std::string n(int64_t v) {
-    return std::to_string(v);
-}
+using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::n;
 
 const char* suffix(Mode mode) {
     return mode == Mode::generation ? "_mot_gen" : "";
@@ -470,28 +465,25 @@ constexpr const char* kDiffusionModelPrefix = "model.diffusion_model.";
 
 }  // namespace
 
-SenseNovaU1Runner::Detected SenseNovaU1Runner::detect(const TensorStorageMap& catalog, const std::string& prefix) {
-    Detected d;
+SenseNovaU1Runner::Probed SenseNovaU1Runner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
+    Probed d;
     d.config = probe_sensenova_u1_config(catalog, prefix, &d.error);
     return d;
 }
 
 SenseNovaU1Runner::SenseNovaU1Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                      const std::string& prefix, std::shared_ptr<DeviceResidencyManager> manager)
-    : SenseNovaU1Runner(backend, tensor_storage_map, prefix, detect(tensor_storage_map, prefix), std::move(manager)) {}
+    : SenseNovaU1Runner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), std::move(manager)) {}
 
 SenseNovaU1Runner::SenseNovaU1Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                      const std::string& prefix, const SenseNovaU1Config& config_in,
                                      std::shared_ptr<DeviceResidencyManager> manager)
-    : SenseNovaU1Runner(backend, tensor_storage_map, prefix, Detected{config_in, ""}, std::move(manager)) {}
+    : SenseNovaU1Runner(backend, tensor_storage_map, prefix, Probed{config_in, ""}, std::move(manager)) {}
 
 SenseNovaU1Runner::SenseNovaU1Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                                     const std::string& prefix, const Detected& detected,
+                                     const std::string& prefix, const Probed& probed,
                                      std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      config(detected.config),
-      model_(detected.config),
-      init_error_(detected.error) {
+    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
     const std::string P = prefix.empty() ? "" : prefix + ".";
     if (init_error_.empty()) {
         // A file given as the stand-alone diffusion model has its names under "model.diffusion_model.",
@@ -511,22 +503,9 @@ SenseNovaU1Runner::SenseNovaU1Runner(ggml_backend_t backend, const TensorStorage
                           "file or shard index with --model (-m) instead of --diffusion-model";
         }
     }
-    if (init_error_.empty()) {
-        init_error_ = check_sensenova_u1_config(config);
-    }
-    if (init_error_.empty()) {
-        tavrin::network_weights::FitOptions fit;
-        fit.scope = prefix;
-        init_error_ = tavrin::network_weights::build(model_, get_params_ctx(), tensor_storage_map, prefix, fit);
-    }
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
-}
-
-void SenseNovaU1Runner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    model_.get_param_tensors(tensors, prefix);
+    tavrin::network_weights::FitOptions fit;
+    fit.scope = prefix;
+    build_network(tensor_storage_map, prefix, check_sensenova_u1_config, fit);
 }
 
 std::string SenseNovaU1Runner::latent_size_problem(int64_t width, int64_t height) const {
@@ -558,8 +537,7 @@ std::string SenseNovaU1Runner::check_ids(const tavrin::Tensor<int>& ids) const {
 
 std::string SenseNovaU1Runner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                             const tavrin::Tensor<int>& ids) const {
-    using tavrin::diffusion_inputs::ggml_extents;
-    using tavrin::diffusion_inputs::single_latent_problem;
+    using namespace tavrin::diffusion_inputs;
     if (!init_ok_) {
         return "the network was not built: " + init_error_;
     }
@@ -646,7 +624,7 @@ ggml_tensor* SenseNovaU1Runner::build_prefix(GGMLRunnerContext* rc, const tavrin
     PrefixAccess access;
     access.cache_key = key;
     access.keep = kv;
-    TextModel& text = *model_.text_model();
+    TextModel& text = *network_->text_model();
     ggml_tensor* x = text.embed(rc, ids_t);  // [hidden, L, 1]
     return text.forward(rc, x, pe, mask, Mode::understanding, access);
 }
@@ -663,7 +641,7 @@ ggml_tensor* SenseNovaU1Runner::build_generation(GGMLRunnerContext* rc, ggml_ten
         pass.pos_w[(size_t)i] = (float)(i % grid_w);
     }
     const RotaryTables pe = upload_tables(pass);
-    return model_.text_model()->forward(rc, tokens, pe, nullptr, Mode::generation, prefix);
+    return network_->text_model()->forward(rc, tokens, pe, nullptr, Mode::generation, prefix);
 }
 
 tavrin::Tensor<float> SenseNovaU1Runner::compute_prefix(int n_threads, const tavrin::Tensor<int>& ids) {
@@ -810,10 +788,10 @@ ggml_cgraph* SenseNovaU1Runner::build_graph(const tavrin::Tensor<float>& x, cons
     set_backend_tensor_data(pos_x, vision_pos_x_.data());
     set_backend_tensor_data(pos_y, vision_pos_y_.data());
 
-    ggml_tensor* img = model_.vision_embeddings()->forward(&rc, x_t, pos_x, pos_y);  // [hidden, n, 1]
-    ggml_tensor* temb = model_.timestep_embedder()->forward(&rc, t_t);               // [hidden, 1]
+    ggml_tensor* img = network_->vision_embeddings()->forward(&rc, x_t, pos_x, pos_y);  // [hidden, n, 1]
+    ggml_tensor* temb = network_->timestep_embedder()->forward(&rc, t_t);               // [hidden, 1]
     img = ggml_add(g, img, ggml_reshape_3d(g, temb, c.hidden_size, 1, 1));
-    if (auto noise = model_.noise_scale_embedder()) {
+    if (auto noise = network_->noise_scale_embedder()) {
         noise_scale_value_[0] = noise_scale(c, count);
         ggml_tensor* v = ggml_new_tensor_1d(g, GGML_TYPE_F32, 1);
         ggml_set_name(v, "snu15.noise_scale");
@@ -825,8 +803,9 @@ ggml_cgraph* SenseNovaU1Runner::build_graph(const tavrin::Tensor<float>& x, cons
         prefix_missing_ = true;
         return nullptr;
     }
-    y = ggml_ext_transpose_cont(g, ggml_reshape_2d(g, y, c.hidden_size, count), rc.cpu_gemm);          // [n, hidden]
-    ggml_tensor* d = model_.fm_head()->forward(&rc, ggml_reshape_4d(g, y, tw, th, c.hidden_size, 1));  // [W, H, 3, 1]
+    y = ggml_ext_transpose_cont(g, ggml_reshape_2d(g, y, c.hidden_size, count), rc.cpu_gemm);  // [n, hidden]
+    ggml_tensor* d =
+        network_->fm_head()->forward(&rc, ggml_reshape_4d(g, y, tw, th, c.hidden_size, 1));  // [W, H, 3, 1]
     output_scale_ = 1.0f / std::max(1.0f - timesteps.values()[0], c.min_one_minus_t);
     ggml_tensor* out = ggml_scale(g, ggml_sub(g, d, x_t), output_scale_);
     ggml_build_forward_expand(gf, out);

@@ -29,6 +29,7 @@
 #include "model/common/block.h"
 #include "model/common/ggml_block.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 #include "model/te/llm.h"
 
 struct SenseNovaU1Extra {
@@ -212,18 +213,16 @@ public:
     const SenseNovaU1Config config;
 };
 
-class SenseNovaU1Runner : public DiffusionModelRunner {
+class SenseNovaU1Runner : public tavrin::NetworkRunner<SenseNovaU1Config, SenseNovaU1Model> {
 public:
     SenseNovaU1Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                       std::shared_ptr<DeviceResidencyManager> manager = nullptr);
     // With a record made by the caller (reduced networks in tests and benchmarks); checked as a
-    // detected one is.
+    // probed one is.
     SenseNovaU1Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                       const SenseNovaU1Config& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "SenseNova U1.5"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     // One denoising step: x the noisy image [W, H, 3, 1], timesteps [1] (1 at the noise-free end),
     // the prompt's ids in SenseNovaU1Extra. Returns (decoded - x) / max(1 - t, 0.02), or an empty
@@ -232,7 +231,6 @@ public:
     std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
         return fill_sensenova_u1_call(inputs, params);
     }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
     // Image sides must be whole tokens (image_token_stride pixels).
     std::string latent_size_problem(int64_t width, int64_t height) const override;
 
@@ -251,8 +249,6 @@ public:
     // error line when that prefix is not cached.
     tavrin::Tensor<float> compute_generation(int n_threads, const tavrin::Tensor<float>& tokens, int64_t grid_w,
                                              const tavrin::Tensor<int>& input_ids);
-
-    const SenseNovaU1Config config;
 
     // The hashes whose prefix was computed; the runner cache may have dropped their entries since
     // (a new generation), which the step's hit test checks.
@@ -274,13 +270,9 @@ public:
     float last_output_scale() const { return output_scale_; }
 
 private:
-    struct Detected {
-        SenseNovaU1Config config;
-        std::string error;
-    };
-    static Detected detect(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
+    static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
     SenseNovaU1Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                      const Detected& detected, std::shared_ptr<DeviceResidencyManager> manager);
+                      const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager);
 
     // Host tables and inputs of one pass.
     struct PassInputs {
@@ -300,9 +292,6 @@ private:
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<int>& input_ids);
 
-    SenseNovaU1Model model_;
-    bool init_ok_ = false;
-    std::string init_error_;
     std::unordered_set<uint64_t> prefix_hashes_;
     int64_t prefix_computations_ = 0;
     bool last_graph_ran_prefix_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/control.h"
 #include "model/diffusion/input_extents.h"
 #include "core/graph/ggml_extend.h"
@@ -15,10 +16,7 @@ namespace {
 constexpr size_t kUNetGraphNodes = 102400;
 constexpr int kMaxDepth = 128;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 const TensorStorage* find_unet_tensor(const TensorStorageMap& catalog, const std::string& prefix,
                                       const std::string& name) {
@@ -590,8 +588,7 @@ ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
 
 namespace {
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::shape_text;
+using namespace tavrin::diffusion_inputs;
 
 const std::vector<tavrin::Tensor<float>>& empty_controls() {
     static const std::vector<tavrin::Tensor<float>> empty;

@@ -9,6 +9,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_adapter.h"
 #include "core/graph/weight_block_index.h"
+#include "model/common/graph_prelude.h"
 #include "model/common/rope.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/weight_fit.h"
@@ -20,10 +21,7 @@ namespace WAN {
 
 namespace {
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 // The twelve main blocks after which the 40-block speech-to-video network injects speech.
 const std::vector<int32_t> kS2VInjectLayers = {0, 4, 8, 12, 16, 20, 24, 27, 30, 33, 36, 39};
@@ -707,8 +705,7 @@ ggml_tensor* Wan::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* t
 
 namespace {
 
-using tavrin::diffusion_inputs::ggml_extents;
-using tavrin::diffusion_inputs::shape_text;
+using namespace tavrin::diffusion_inputs;
 
 // Why the speech-to-video blocks cannot be built from the record and the stored speech weights, or
 // empty (the blocks check the same again when they are made).

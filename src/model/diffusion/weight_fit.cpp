@@ -11,7 +11,7 @@ namespace tavrin::network_weights {
 
 namespace {
 
-using tavrin::diffusion_inputs::shape_text;
+using namespace tavrin::diffusion_inputs;
 
 constexpr size_t kNamed = 4;
 

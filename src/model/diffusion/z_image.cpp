@@ -11,6 +11,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "core/graph/weight_block_index.h"
 #include "ggml-tavrin-types.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/weight_fit.h"
 #include "model/diffusion/input_extents.h"
@@ -19,9 +20,7 @@ namespace ZImage {
 
 namespace {
 
-using tavrin::diffusion_inputs::context_problem;
-using tavrin::diffusion_inputs::latent_problem;
-using tavrin::diffusion_inputs::timestep_problem;
+using namespace tavrin::diffusion_inputs;
 
 constexpr size_t kGraphNodes = 20480;
 constexpr float kKVScale = 1.0f / 128.0f;
@@ -32,10 +31,8 @@ constexpr int64_t kAdaLNWidth = 256;
 constexpr int64_t kMaxTimestepHidden = 65536;
 constexpr int32_t kMaxPatchSize = 64;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::per_item;
 
 // Whether a Linear created for this record holds a block-quantised weight (FP8 and the program's
 // own types are not ggml's quantised types; a row that is no whole number of blocks is kept F32).
@@ -46,11 +43,6 @@ bool quantized_weight(const TensorStorageMap& catalog, const std::string& name, 
     }
     const int64_t block = ggml_blck_size(t);
     return block > 0 && in_features % block == 0;
-}
-
-// [dim, B] -> [dim, 1, B], broadcasting over the tokens of each item.
-ggml_tensor* per_item(ggml_context* c, ggml_tensor* v) {
-    return ggml_reshape_3d(c, v, v->ne[0], 1, v->ne[1]);
 }
 
 // The modulation of x [dim, N, 1] from v: per token when v has a column per token ([dim, N], the
@@ -530,26 +522,8 @@ ZImageRunner::ZImageRunner(ggml_backend_t backend, const TensorStorageMap& tenso
 ZImageRunner::ZImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                            const std::string& prefix, const Probed& probed,
                            std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      config(probed.config),
-      model_(probed.config),
-      init_error_(probed.error) {
-    if (init_error_.empty()) {
-        init_error_ = check_z_image_params(config);
-    }
-    if (!init_error_.empty()) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-        return;
-    }
-    init_error_ = tavrin::network_weights::build(model_, get_params_ctx(), tensor_storage_map, prefix);
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
-}
-
-void ZImageRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    model_.get_param_tensors(tensors, prefix);
+    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
+    build_network(tensor_storage_map, prefix, check_z_image_params);
 }
 
 tavrin::Tensor<float> ZImageRunner::compute(int n_threads, const DiffusionParams& params) {
@@ -589,13 +563,8 @@ tavrin::Tensor<float> ZImageRunner::compute(int n_threads, const tavrin::Tensor<
                                             const std::vector<tavrin::Tensor<float>>& ref_latents,
                                             Rope::RefIndexMode ref_index_mode) {
     (void)ref_index_mode;  // reference latents are refused
-    const std::string error = check_inputs(x, timesteps, context, ref_latents);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
-    }
-    auto result = GGMLRunner::compute([&]() { return build_graph(x, timesteps, context); }, n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)x.dim());
+    return run_checked(n_threads, check_inputs(x, timesteps, context, ref_latents), (size_t)x.dim(),
+                       [&]() { return build_graph(x, timesteps, context); });
 }
 
 ggml_cgraph* ZImageRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -617,7 +586,7 @@ ggml_cgraph* ZImageRunner::build_graph(const tavrin::Tensor<float>& x, const tav
 
     GGMLRunnerContext rc = get_context(nullptr);
     static const std::vector<ggml_tensor*> no_refs;
-    ggml_tensor* out = model_.forward(&rc, x_t, t_t, context_t, pe, no_refs);
+    ggml_tensor* out = network_->forward(&rc, x_t, t_t, context_t, pe, no_refs);
     ggml_build_forward_expand(gf, out);
     return gf;
 }

@@ -27,6 +27,7 @@
 #include "model/common/ggml_block.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 
 namespace ZImage {
 
@@ -162,7 +163,7 @@ private:
 RopeEmbedding gen_z_image_pe(int H, int W, int patch_size, int batch, int context_len, int theta,
                              const std::vector<int>& axes_dim);
 
-class ZImageRunner : public DiffusionModelRunner {
+class ZImageRunner : public tavrin::NetworkRunner<ZImageParams, ZImageModel> {
 public:
     ZImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                  std::shared_ptr<DeviceResidencyManager> manager = nullptr);
@@ -172,11 +173,8 @@ public:
                  const ZImageParams& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "z_image"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // ref_latents are used as given (the caller applies ref_latents_enabled); any is refused.
     tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -188,17 +186,11 @@ public:
                              const tavrin::Tensor<float>& context,
                              const std::vector<tavrin::Tensor<float>>& ref_latents) const;
 
-    const ZImageParams config;
-
     // Host inputs of the latest graph (tests read them).
     const Rope::Ids& position_ids() const { return ids_; }
     const std::vector<float>& rotary_table() const { return pe_values_; }
 
 private:
-    struct Probed {
-        ZImageParams config;
-        std::string error;
-    };
     static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
     ZImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                  const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager);
@@ -206,9 +198,6 @@ private:
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context);
 
-    ZImageModel model_;
-    bool init_ok_ = false;
-    std::string init_error_;
     Rope::Ids ids_;
     std::vector<float> pe_values_;
 };

@@ -6,6 +6,7 @@
 #include "core/base/log.h"
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
@@ -14,21 +15,14 @@ namespace ZImageL2P {
 
 namespace {
 
-using tavrin::diffusion_inputs::context_problem;
-using tavrin::diffusion_inputs::has_rank;
-using tavrin::diffusion_inputs::latent_problem;
-using tavrin::diffusion_inputs::shape_text;
-using tavrin::diffusion_inputs::timestep_problem;
+using namespace tavrin::diffusion_inputs;
 
 constexpr size_t kGraphNodes = 20480;
 constexpr float kQKNormEps = 1e-5f;
 constexpr int64_t kAdaLNWidth = 256;
 constexpr int kStages = 4;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 int64_t padding_to(int64_t n, int64_t multiple) {
     return (multiple - n % multiple) % multiple;
@@ -223,26 +217,8 @@ ZImageL2PRunner::ZImageL2PRunner(ggml_backend_t backend, const TensorStorageMap&
 ZImageL2PRunner::ZImageL2PRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                  const std::string& prefix, const Probed& probed,
                                  std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      config(probed.config),
-      model_(probed.config),
-      init_error_(probed.error) {
-    if (init_error_.empty()) {
-        init_error_ = check_z_image_l2p_params(config);
-    }
-    if (!init_error_.empty()) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-        return;
-    }
-    init_error_ = tavrin::network_weights::build(model_, get_params_ctx(), tensor_storage_map, prefix);
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
-}
-
-void ZImageL2PRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    model_.get_param_tensors(tensors, prefix);
+    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
+    build_network(tensor_storage_map, prefix, check_z_image_l2p_params);
 }
 
 std::string ZImageL2PRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -305,7 +281,7 @@ ggml_cgraph* ZImageL2PRunner::build_graph(const tavrin::Tensor<float>& x, const 
     set_backend_tensor_data(pe, pe_values_.data());  // F32 [2, 2, 64, positions]
 
     GGMLRunnerContext rc = get_context(nullptr);
-    ggml_build_forward_expand(gf, model_.forward(&rc, x_t, t_t, context_t, pe));
+    ggml_build_forward_expand(gf, network_->forward(&rc, x_t, t_t, context_t, pe));
     return gf;
 }
 

@@ -56,7 +56,7 @@ private:
     ggml_tensor* pad_tokens(GGMLRunnerContext* ctx, ggml_tensor* x, const char* pad_token);
 };
 
-class ZImageL2PRunner : public DiffusionModelRunner {
+class ZImageL2PRunner : public tavrin::NetworkRunner<ZImage::ZImageParams, ZImageL2PModel> {
 public:
     ZImageL2PRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                     std::shared_ptr<DeviceResidencyManager> manager = nullptr);
@@ -66,28 +66,19 @@ public:
                     const ZImage::ZImageParams& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "z_image_l2p"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     // Reference latents (whatever the reference flag says) and a missing caption are refused with
     // an error line and the empty result, as is any input the network cannot take.
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // Why the inputs cannot be served, or empty when they can.
     std::string check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context) const;
 
-    const ZImage::ZImageParams config;
-
     // Host inputs of the latest graph (tests read them).
     const Rope::Ids& position_ids() const { return ids_; }
 
 private:
-    struct Probed {
-        ZImage::ZImageParams config;
-        std::string error;
-    };
     static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
     ZImageL2PRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                     const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager);
@@ -95,9 +86,6 @@ private:
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context);
 
-    ZImageL2PModel model_;
-    bool init_ok_ = false;
-    std::string init_error_;
     Rope::Ids ids_;
     std::vector<float> pe_values_;
 };

@@ -8,13 +8,11 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "core/base/log.h"
 #include "core/base/util.h"
+#include "model/common/graph_prelude.h"
 
 namespace {
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 const TensorStorage* find_record(const TensorStorageMap& map, const std::string& name) {
     auto it = map.find(name);

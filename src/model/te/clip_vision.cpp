@@ -10,14 +10,12 @@
 #include "core/base/log.h"
 #include "core/base/util.h"
 #include "core/graph/weight_block_index.h"
+#include "model/common/graph_prelude.h"
 #include "model/te/clip.h"
 
 namespace {
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 const TensorStorage* find_record(const TensorStorageMap& map, const std::string& name) {
     auto it = map.find(name);

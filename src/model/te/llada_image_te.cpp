@@ -5,15 +5,13 @@
 
 #include "core/base/log.h"
 #include "core/graph/ggml_extend.h"
+#include "model/common/graph_prelude.h"
 
 namespace LLaDAImageTE {
 
 namespace {
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 ggml_tensor* unary(const std::shared_ptr<GGMLBlock>& block, GGMLRunnerContext* ctx, ggml_tensor* x) {
     return as<UnaryBlock>(block)->forward(ctx, x);

@@ -9,6 +9,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "core/base/log.h"
 #include "core/base/util.h"
+#include "model/common/graph_prelude.h"
 #include "model/te/llm_delta_net.h"
 #include "model/te/llm_moe.h"
 
@@ -16,10 +17,7 @@ namespace LLM {
 
 namespace {
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 // Decimal value at the start of s; a non-number counts as 0.
 int64_t leading_index(const std::string& s) {

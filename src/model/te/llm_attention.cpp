@@ -4,16 +4,14 @@
 
 #include "core/graph/ggml_extend.h"
 #include "core/base/log.h"
+#include "model/common/graph_prelude.h"
 #include "model/te/llm.h"
 
 namespace LLM {
 
 namespace {
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 // The published M-RoPE sections are for 128-wide heads; narrower heads keep their proportions
 // (ggml refuses sections wider than the head).

@@ -8,16 +8,14 @@
 #include "core/graph/ggml_extend.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/base/log.h"
+#include "model/common/graph_prelude.h"
 #include "model/common/rope.h"
 
 namespace LLM {
 
 namespace {
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 std::string dotted(const std::string& prefix) {
     return prefix.empty() ? prefix : prefix + ".";

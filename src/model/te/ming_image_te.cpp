@@ -8,6 +8,7 @@
 #include "core/base/util.h"
 #include "core/graph/ggml_extend.h"
 #include "ggml-tavrin-types.h"
+#include "model/common/graph_prelude.h"
 
 namespace MingImageTE {
 
@@ -19,10 +20,7 @@ constexpr float kDirectNormEps = 1e-5f;
 constexpr int64_t kQueryFrequencyLimit = 24;
 constexpr int64_t kQueryPositionOffset = 127;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 // Columns [begin, begin + count) of x [w, L, ...] as a 2-D view.
 ggml_tensor* columns(ggml_context* c, ggml_tensor* x, int64_t begin, int64_t count) {

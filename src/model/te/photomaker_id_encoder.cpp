@@ -4,15 +4,13 @@
 
 #include "core/base/log.h"
 #include "core/graph/ggml_extend.h"
+#include "model/common/graph_prelude.h"
 
 namespace PhotoMaker {
 
 namespace {
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 // Linear layer with exact GELU between: fc1, GELU, fc2.
 ggml_tensor* mlp(GGMLRunnerContext* ctx, const std::shared_ptr<GGMLBlock>& fc1, const std::shared_ptr<GGMLBlock>& fc2,

@@ -9,13 +9,11 @@
 #include "core/base/log.h"
 #include "core/base/util.h"
 #include "model/common/block.h"
+#include "model/common/graph_prelude.h"
 
 namespace {
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 // The two-dimensional record of weight `name` under prefix, looked up as "prefix.name", then as
 // "prefix" + name.

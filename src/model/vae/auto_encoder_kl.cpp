@@ -8,13 +8,11 @@
 #include "core/tensor/tensor_numeric.h"
 #include "core/tensor/tensor_shape_ops.h"
 #include "core/base/util.h"
+#include "model/common/graph_prelude.h"
 
 namespace {
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 std::string child(const std::string& kind, int level, const std::string& rest) {
     return kind + "." + std::to_string(level) + "." + rest;

@@ -7,6 +7,7 @@
 
 #include "core/base/log.h"
 #include "core/graph/ggml_extend.h"
+#include "model/common/graph_prelude.h"
 
 namespace LTXV {
 
@@ -27,10 +28,7 @@ constexpr const char* kMelBasis = "vocoder.mel_stft.mel_basis";
 constexpr const char* kForwardBasis = "vocoder.mel_stft.stft_fn.forward_basis";
 constexpr const char* kInverseBasis = "vocoder.mel_stft.stft_fn.inverse_basis";
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 std::string shape_text(const int64_t* ne, int n_dims) {
     std::string s = "[";

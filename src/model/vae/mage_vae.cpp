@@ -9,6 +9,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/tensor/tensor_numeric.h"
 #include "core/tensor/tensor_shape_ops.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/weight_fit.h"
 
@@ -19,10 +20,7 @@ namespace {
 constexpr int kTimestepDim = 256;
 constexpr float kNormEps = 1e-6f;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 ggml_tensor* patched(GGMLRunnerContext* ctx, ggml_tensor* w, const std::string& name) {
     if (w == nullptr || !ctx->weight_adapter) {

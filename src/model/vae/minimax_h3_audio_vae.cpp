@@ -6,6 +6,7 @@
 #include "core/base/log.h"
 #include "core/graph/ggml_extend.h"
 #include "ggml-tavrin-cpu-audio.h"
+#include "model/common/graph_prelude.h"
 
 namespace MiniMaxH3 {
 
@@ -15,10 +16,7 @@ constexpr float kSnakeEps = 1e-9f;
 constexpr float kNormEps = 1e-5f;
 constexpr size_t kGraphNodes = 655360;
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 std::string shape_text(const int64_t* ne, int n_dims) {
     std::string s = "[";

@@ -5,13 +5,11 @@
 
 #include "core/graph/ggml_extend.h"
 #include "core/base/log.h"
+#include "model/common/graph_prelude.h"
 
 namespace {
 
-template <typename T>
-T* as(const std::shared_ptr<GGMLBlock>& block) {
-    return static_cast<T*>(block.get());
-}
+using tavrin::graph_prelude::as;
 
 std::shared_ptr<Conv2d> conv3x3(int64_t in, int64_t out, bool bias = true, int stride = 1) {
     return std::make_shared<Conv2d>(in, out, std::make_pair(3, 3), std::make_pair(stride, stride), std::make_pair(1, 1),

@@ -18,6 +18,7 @@
 #include "ggml-cpu.h"
 #include "model/diffusion/network_weights.h"
 #include "common/fixture_file.h"
+#include "common/log_capture.h"
 #include "common/random_weights.h"
 #include "common/tensor_records.h"
 
@@ -89,6 +90,15 @@ inline ggml_backend_t cpu_backend() {
         return b;
     }());
     return backend.get();
+}
+
+// A runner that had to refuse what it was built from: not built, `fragment` in its init_error(),
+// and the reason logged as an error while `log` was capturing.
+template <typename Runner>
+void expect_not_built(const Runner& runner, const tavrin_test::LogCapture& log, const std::string& fragment) {
+    EXPECT_FALSE(runner.init_ok());
+    EXPECT_NE(runner.init_error().find(fragment), std::string::npos) << runner.init_error();
+    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, fragment)) << log.dump();
 }
 
 }  // namespace test

@@ -156,9 +156,7 @@ TEST(Flux3Probe, CheckpointsThatDescribeNoNetworkAreNamed) {
         SCOPED_TRACE(k.what);
         tavrin_test::LogCapture log;
         Flux3::Flux3Runner runner(test::cpu_backend(), catalog_of(k.records, kPrefix), kPrefix);
-        EXPECT_FALSE(runner.init_ok());
-        EXPECT_NE(runner.init_error().find(k.fragment), std::string::npos) << runner.init_error();
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, k.fragment)) << log.dump();
+        test::expect_not_built(runner, log, k.fragment);
         const tavrin::Tensor<float> x({2, 2, 128, 1}), t({1}, {0.5f}), ctx({64, 3, 1});
         EXPECT_TRUE(runner.compute(1, x, t, ctx, {}, {}).empty());
     }

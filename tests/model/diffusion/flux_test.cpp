@@ -712,9 +712,7 @@ TEST(FluxRunner, HostileCheckpointsAreRefused) {
             EXPECT_EQ(runner.config.depth, 1);
             EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "double_blocks.999999999.img_attn.qkv.weight"));
         } else {
-            EXPECT_FALSE(runner.init_ok());
-            EXPECT_NE(runner.init_error().find(k.message), std::string::npos) << runner.init_error();
-            EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, k.message)) << log.dump();
+            test::expect_not_built(runner, log, k.message);
             // A refused runner refuses its calls as well.
             const tavrin::Tensor<float> x = filled({4, 4, 16, 1}), t = filled({1});
             DiffusionParams p;

@@ -162,9 +162,7 @@ TEST(HunyuanVideoProbe, CheckpointsThatDescribeNoNetworkAreRefusedWithTheWeightN
         SCOPED_TRACE(r.what);
         tavrin_test::LogCapture log;
         HunyuanVideoRunner runner(test::cpu_backend(), r.names, kPrefix);
-        EXPECT_FALSE(runner.init_ok());
-        EXPECT_NE(runner.init_error().find(r.fragment), std::string::npos) << runner.init_error();
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, r.fragment)) << log.dump();
+        test::expect_not_built(runner, log, r.fragment);
         std::map<std::string, ggml_tensor*> params;
         runner.get_param_tensors(params, kPrefix);
         EXPECT_TRUE(params.empty());  // nothing half built

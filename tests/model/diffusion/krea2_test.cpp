@@ -202,9 +202,7 @@ TEST(Krea2Probe, RefusesConfigurationsTheGraphCannotUse) {
         SCOPED_TRACE(c.what);
         tavrin_test::LogCapture log;
         Krea2::Krea2Runner runner(test::cpu_backend(), catalog_of(c.records), kPrefix);
-        EXPECT_FALSE(runner.init_ok());
-        EXPECT_NE(runner.init_error().find(c.message), std::string::npos) << runner.init_error();
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << log.dump();
+        test::expect_not_built(runner, log, c.message);
         tavrin::Tensor<float> x({8, 8, 16, 1}), t({1}), ctx({2560 * 12, 2, 1});
         EXPECT_TRUE(runner.compute(2, x, t, ctx, {}, Rope::RefIndexMode::INCREASE, false).empty());
     }

@@ -128,9 +128,7 @@ TEST(LensDetect, RefusesWeightsNamingThem) {
         EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
         tavrin_test::LogCapture log;
         Lens::LensRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
-        EXPECT_FALSE(runner.init_ok());
-        EXPECT_NE(runner.init_error().find(r.fragment), std::string::npos) << runner.init_error();
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, r.fragment)) << log.dump();
+        test::expect_not_built(runner, log, r.fragment);
     }
 }
 
@@ -358,7 +356,7 @@ TEST(LensNetwork, MatchesTheTorchModule) {
         for (const std::string dtype : {"F32", "F16"}) {
             LoadedLens& n = network(net, dtype);
             ASSERT_TRUE(n.runner->init_ok());
-            const LensParams& p = n.runner->lens_params;
+            const LensParams& p = n.runner->config;
             EXPECT_EQ(p.num_layers, 2);
             EXPECT_EQ(p.selected_layer_count, net == "k1" ? 1 : 2);
             EXPECT_EQ(p.num_attention_heads, 2);

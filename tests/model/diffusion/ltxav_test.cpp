@@ -348,9 +348,7 @@ TEST(LTXAVRunner, RefusesFilesItCannotServe) {
         SCOPED_TRACE(r.what);
         tavrin_test::LogCapture log;
         LTXV::LTXAVRunner runner(test::cpu_backend(), r.catalog, kPrefix);
-        EXPECT_FALSE(runner.init_ok());
-        EXPECT_NE(runner.init_error().find(r.message), std::string::npos) << runner.init_error();
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, r.message)) << log.dump();
+        test::expect_not_built(runner, log, r.message);
         std::map<std::string, ggml_tensor*> params;
         runner.get_param_tensors(params, kPrefix);
         EXPECT_TRUE(params.empty());

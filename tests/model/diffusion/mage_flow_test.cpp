@@ -249,9 +249,7 @@ TEST(MageFlowInputs, WeightsRefusedAtConstruction) {
         SCOPED_TRACE(k.what);
         tavrin_test::LogCapture log;
         MageFlow::MageFlowRunner runner(test::cpu_backend(), k.catalog, kPrefix);
-        EXPECT_FALSE(runner.init_ok());
-        EXPECT_NE(runner.init_error().find(k.message), std::string::npos) << runner.init_error();
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, k.message)) << log.dump();
+        test::expect_not_built(runner, log, k.message);
         tavrin::Tensor<float> x({4, 4, 128, 1}), t({1}), ctx({2560, 2, 1});
         EXPECT_TRUE(runner.compute(2, x, t, ctx, {}).empty());
     }

@@ -157,9 +157,7 @@ TEST(MOSSImageDetect, RefusesLayerIndicesNamingTheWeight) {
         EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
         tavrin_test::LogCapture log;
         MOSSImageRunner runner(test::cpu_backend(), catalog, kPrefix);
-        EXPECT_FALSE(runner.init_ok());
-        EXPECT_NE(runner.init_error().find(r.fragment), std::string::npos) << runner.init_error();
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, r.fragment)) << log.dump();
+        test::expect_not_built(runner, log, r.fragment);
     }
 }
 
@@ -201,9 +199,7 @@ TEST(MOSSImageRunner, RefusesRecordsItCannotBuild) {
         SCOPED_TRACE(r.fragment);
         tavrin_test::LogCapture log;
         MOSSImageRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, r.config);
-        EXPECT_FALSE(runner.init_ok());
-        EXPECT_NE(runner.init_error().find(r.fragment), std::string::npos) << runner.init_error();
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, r.fragment)) << log.dump();
+        test::expect_not_built(runner, log, r.fragment);
         const tavrin::Tensor<float> x({8, 8, 16, 1}), t({1}, {500.0f}), ctx({32, 5, 1});
         DiffusionParams d;
         d.x = &x;

@@ -155,9 +155,7 @@ TEST(PixArtProbe, RefusesWeightsNamingThem) {
         EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
         tavrin_test::LogCapture log;
         PixArt::PixArtRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
-        EXPECT_FALSE(runner.init_ok());
-        EXPECT_NE(runner.init_error().find(r.fragment), std::string::npos) << runner.init_error();
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, r.fragment)) << log.dump();
+        test::expect_not_built(runner, log, r.fragment);
     }
 }
 

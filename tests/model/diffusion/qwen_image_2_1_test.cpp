@@ -452,9 +452,7 @@ TEST(QwenImage21Inputs, WeightsRefusedAtConstruction) {
         SCOPED_TRACE(k.what);
         tavrin_test::LogCapture log;
         Qwen::QwenImage21Runner runner(test::cpu_backend(), k.catalog, kPrefix);
-        EXPECT_FALSE(runner.init_ok());
-        EXPECT_NE(runner.init_error().find(k.message), std::string::npos) << runner.init_error();
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, k.message)) << log.dump();
+        test::expect_not_built(runner, log, k.message);
     }
 }
 

@@ -708,9 +708,7 @@ TEST(QwenImageInputs, WeightsRefusedAtConstruction) {
         SCOPED_TRACE(k.what);
         tavrin_test::LogCapture log;
         Qwen::QwenImageRunner runner(test::cpu_backend(), k.catalog, kPrefix, VERSION_QWEN_IMAGE);
-        EXPECT_FALSE(runner.init_ok());
-        EXPECT_NE(runner.init_error().find(k.message), std::string::npos) << runner.init_error();
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, k.message)) << log.dump();
+        test::expect_not_built(runner, log, k.message);
         tavrin::Tensor<float> x({8, 8, 16, 1}), t({1}), ctx({3584, 2, 1});
         EXPECT_TRUE(runner.compute(2, x, t, ctx, {}, Rope::RefIndexMode::INCREASE).empty());
     }

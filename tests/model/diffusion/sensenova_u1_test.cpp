@@ -156,9 +156,7 @@ TEST(SenseNovaU1Detect, RefusesWeightsNamingThem) {
         SCOPED_TRACE(r.fragment);
         tavrin_test::LogCapture log;
         SenseNovaU1Runner runner(test::cpu_backend(), catalog_of(r.records), "");
-        EXPECT_FALSE(runner.init_ok());
-        EXPECT_NE(runner.init_error().find(r.fragment), std::string::npos) << runner.init_error();
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, r.fragment)) << log.dump();
+        test::expect_not_built(runner, log, r.fragment);
         const tavrin::Tensor<float> x({64, 64, 3, 1}), t({1}, {0.5f});
         const tavrin::Tensor<int> ids({2}, {1, 2});
         SenseNovaU1Extra extra{&ids};

@@ -1,0 +1,92 @@
+// The part every network family's runner shares: the configuration read from the weights (or given
+// by the caller), the network built from it once the configuration is found buildable, the weights
+// bound to the network, the record of whether that worked, and a call's refusal when it did not or
+// when the call's inputs do not fit.
+// A family's runner derives from NetworkRunner<its configuration, its network> and keeps only its
+// own: how it probes the weights, what it checks of a configuration and of a call, its graph.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/base/log.h"
+#include "model/diffusion/model.h"
+#include "model/diffusion/weight_fit.h"
+
+namespace tavrin {
+
+template <typename Config, typename Network>
+class NetworkRunner : public DiffusionModelRunner {
+public:
+    bool init_ok() const { return init_ok_; }
+    // Why the network was not built, or empty.
+    const std::string& init_error() const { return init_error_; }
+
+    // Every parameter of the network; none when the configuration was refused.
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override {
+        if (network_ != nullptr) {
+            network_->get_param_tensors(tensors, prefix);
+        }
+    }
+
+    const Config config;
+
+protected:
+    // A configuration probed from the weights, with the reason they describe no network this build
+    // makes (empty when they do); a record the caller made has no error.
+    struct Probed {
+        Config config;
+        std::string error;
+    };
+
+    NetworkRunner(ggml_backend_t backend, const std::string& prefix, const Probed& probed,
+                  std::shared_ptr<DeviceResidencyManager> manager)
+        : DiffusionModelRunner(backend, prefix, std::move(manager)), config(probed.config), init_error_(probed.error) {}
+
+    // Checks the configuration with `check` (any function of a const Config& giving the reason it
+    // cannot build, or empty), then makes the network and binds the catalog's weights under `prefix`
+    // to it; logs the reason either refuses. No network is made from a refused configuration (its
+    // sizes may be anything). Called from the family's constructor, where get_desc() names the
+    // family.
+    template <typename Check>
+    void build_network(const TensorStorageMap& catalog, const std::string& prefix, Check check,
+                       network_weights::FitOptions fit = {}) {
+        if (init_error_.empty()) {
+            init_error_ = check(config);
+        }
+        if (init_error_.empty()) {
+            network_ = std::make_unique<Network>(config);
+            init_error_ = network_weights::build(*network_, get_params_ctx(), catalog, prefix, std::move(fit));
+        }
+        init_ok_ = init_error_.empty();
+        if (!init_ok_) {
+            LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
+        }
+    }
+
+    // The refusal of every call to a network that was not built, or empty when it was.
+    std::string not_built_problem() const {
+        return init_ok_ ? std::string() : "the network was not built: " + init_error_;
+    }
+
+    // Runs the graph `build` makes when `problem` (the call's check) is empty and returns its output
+    // with `rank` dimensions; otherwise logs the problem and returns an empty tensor.
+    template <typename BuildGraph>
+    tavrin::Tensor<float> run_checked(int n_threads, const std::string& problem, size_t rank, BuildGraph&& build) {
+        if (!problem.empty()) {
+            LOG_ERROR("%s: %s", get_desc().c_str(), problem.c_str());
+            return {};
+        }
+        auto result = GGMLRunner::compute(std::forward<BuildGraph>(build), n_threads, false);
+        return take_output_tensor(std::move(result), rank);
+    }
+
+    std::unique_ptr<Network> network_;  // null until the configuration passed its check
+    bool init_ok_ = false;
+    std::string init_error_;
+};
+
+}  // namespace tavrin

@@ -86,7 +86,7 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
         params.ref_latents = ctx.request_ref_latents;
     }
     params.ref_latents_enabled = ctx.ref_image_params.pass_to_dit;
-    params.ref_index_mode = static_cast<Rope::RefIndexMode>(ctx.ref_image_params.ref_index_mode);
+    params.ref_index_mode = static_cast<tavrin::rope::RefIndexMode>(ctx.ref_image_params.ref_index_mode);
     params.force_ref_timestep_zero = ctx.ref_image_params.force_ref_timestep_zero;
     // A ControlNet of the run steers each pass with controls of the pass's own latent and condition.
     if (ctx.controls != nullptr && ctx.control_hint != nullptr) {
@@ -171,7 +171,7 @@ tavrin::Tensor<float> batched_diffusion_forward(const DiffusionForwardContext& c
     params.y = or_null(pooled);
     params.ref_latents = nullptr;
     params.ref_latents_enabled = ctx.ref_image_params.pass_to_dit;
-    params.ref_index_mode = static_cast<Rope::RefIndexMode>(ctx.ref_image_params.ref_index_mode);
+    params.ref_index_mode = static_cast<tavrin::rope::RefIndexMode>(ctx.ref_image_params.ref_index_mode);
     params.force_ref_timestep_zero = ctx.ref_image_params.force_ref_timestep_zero;
     DiffusionCallInputs in = evaluation_inputs(ctx);
     in.batched_pair = true;

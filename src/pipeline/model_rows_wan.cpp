@@ -22,9 +22,10 @@ namespace tavrin::model_builders {
 
 namespace {
 
-std::shared_ptr<WAN::WanRunner> build_wan_runner(const Context& ctx, ggml_backend_t backend, const char* prefix) {
-    auto runner =
-        std::make_shared<WAN::WanRunner>(backend, *ctx.tensor_storage_map, prefix, ctx.version, ctx.model_manager);
+std::shared_ptr<tavrin::wan::WanRunner> build_wan_runner(const Context& ctx, ggml_backend_t backend,
+                                                         const char* prefix) {
+    auto runner = std::make_shared<tavrin::wan::WanRunner>(backend, *ctx.tensor_storage_map, prefix, ctx.version,
+                                                           ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error(std::string("the Wan weights under ") + prefix +
                                  " cannot be used: " + runner->init_error());
@@ -201,7 +202,7 @@ void check_image_processor(const Context& ctx, const CLIPVisionConfig& vision) {
 // A diffusers VACE transformer names the main blocks its VACE blocks follow ("vace_layers" of
 // transformer/config.json); the network places VACE block k after main block k * (blocks / VACE
 // blocks), as the published models do. Another placement is refused naming the component.
-void check_vace_layers(const Context& ctx, const WAN::WanParams& p) {
+void check_vace_layers(const Context& ctx, const tavrin::wan::WanConfig& p) {
     const char* model = ctx.params != nullptr ? ctx.params->model_path : nullptr;
     if (p.vace_layers < 1 || model == nullptr || model[0] == '\0' || !tavrin::is_directory(model)) {
         return;
@@ -213,7 +214,7 @@ void check_vace_layers(const Context& ctx, const WAN::WanParams& p) {
     }
     const nlohmann::json& listed = doc["vace_layers"];
     std::vector<int64_t> want;
-    for (const auto& [block, vace] : WAN::wan_vace_mapping(p.num_layers, p.vace_layers)) {
+    for (const auto& [block, vace] : tavrin::wan::wan_vace_mapping(p.num_layers, p.vace_layers)) {
         (void)vace;
         want.push_back(block);
     }
@@ -232,12 +233,12 @@ void check_vace_layers(const Context& ctx, const WAN::WanParams& p) {
 }
 
 // build_wan_networks, returning the main network.
-std::shared_ptr<WAN::WanRunner> build_wan_main_and_networks(const Context& ctx, CoreRunners& out);
+std::shared_ptr<tavrin::wan::WanRunner> build_wan_main_and_networks(const Context& ctx, CoreRunners& out);
 
 void build_wan(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
     CoreRunners built;
     // The networks first: a checkpoint the network refuses is named before the text encoder is made.
-    const std::shared_ptr<WAN::WanRunner> network = build_wan_main_and_networks(ctx, built);
+    const std::shared_ptr<tavrin::wan::WanRunner> network = build_wan_main_and_networks(ctx, built);
     ggml_backend_t te = ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::te);
     std::shared_ptr<T5UniGramTokenizer> tokenizer = wan_tokenizer(ctx, tok);
     // UMT5 with the attention mask and no padding token visible.
@@ -275,11 +276,11 @@ void build_wan_networks(const Context& ctx, CoreRunners& out) {
 
 namespace {
 
-std::shared_ptr<WAN::WanRunner> build_wan_main_and_networks(const Context& ctx, CoreRunners& out) {
+std::shared_ptr<tavrin::wan::WanRunner> build_wan_main_and_networks(const Context& ctx, CoreRunners& out) {
     const OrderedMap<std::string, TensorStorage>& storage = *ctx.tensor_storage_map;
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    std::shared_ptr<WAN::WanRunner> main = build_wan_runner(ctx, diffusion, "model.diffusion_model");
+    std::shared_ptr<tavrin::wan::WanRunner> main = build_wan_runner(ctx, diffusion, "model.diffusion_model");
     check_vace_layers(ctx, main->wan_params());
     out.diffusion = main;
     const char* high_noise = ctx.params != nullptr ? ctx.params->high_noise_diffusion_model_path : nullptr;
@@ -339,8 +340,8 @@ void install_wan_rows(CoreRows& core, AutoencoderRows& vae) {
     // Layered and 2.1 forms, Anima, Krea2, Ming): the layout follows the version, the convolution
     // kind the stored weights.
     vae[static_cast<size_t>(AutoencoderKind::wan)] = [](const Context& ctx, const AutoencoderArgs& args) {
-        auto ae = std::make_shared<WAN::WanVAERunner>(args.backend, *ctx.tensor_storage_map, "first_stage_model", false,
-                                                      args.version, ctx.model_manager);
+        auto ae = std::make_shared<tavrin::wan::WanVAERunner>(
+            args.backend, *ctx.tensor_storage_map, "first_stage_model", false, args.version, ctx.model_manager);
         if (!ae->init_ok) {
             throw std::runtime_error("the Wan autoencoder weights cannot be used by this build");
         }

@@ -62,7 +62,7 @@ protected:
                 // As the family row builds it: a folder's config.json reaches it through the loader.
                 const std::map<std::string, std::string>& metadata = c.model_manager->loader.metadata();
                 folder_settings_ = metadata.count("model.diffusion_model.config.json:rope_theta") != 0;
-                auto runner = std::make_shared<MiniMaxH3::MiniMaxH3Runner>(
+                auto runner = std::make_shared<tavrin::minimax_h3::MiniMaxH3Runner>(
                     c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion),
                     *c.tensor_storage_map, "model.diffusion_model", metadata, c.model_manager);
                 ASSERT_TRUE(runner->init_ok()) << runner->init_error();
@@ -73,14 +73,14 @@ protected:
         // The reduced autoencoder's widths (the row builds the released ones).
         const mb::VAEBuilder old_vae = mb::set_vae_builder(
             mb::AutoencoderKind::minimax_video, [](const mb::Context& c, const mb::AutoencoderArgs& args) {
-                MiniMaxH3VAE::MiniMaxH3VAEConfig reduced;
+                tavrin::minimax_h3_vae::MiniMaxH3VAEConfig reduced;
                 reduced.encoder_channels = {32, 64, 64, 96, 96, 128};
                 reduced.hidden_size = 32;
                 reduced.num_layers = 2;
                 reduced.num_heads = 2;
                 reduced.head_dim = 16;
                 reduced.ffn_size = 128;
-                auto vae = std::make_shared<MiniMaxH3VAE::MiniMaxH3VideoVAERunner>(
+                auto vae = std::make_shared<tavrin::minimax_h3_vae::MiniMaxH3VideoVAERunner>(
                     args.backend, *c.tensor_storage_map, "first_stage_model", c.model_manager, reduced);
                 EXPECT_TRUE(vae->init_ok);
                 return std::shared_ptr<VAE>(std::move(vae));

@@ -43,7 +43,7 @@ struct LTXAVExtra {
 // returns why the pass cannot run, or empty.
 std::string fill_ltxav_call(const DiffusionCallInputs& inputs, DiffusionParams& params);
 
-namespace LTXV {
+namespace tavrin::ltxv {
 
 struct LTXAVConfig {
     int64_t in_channels = 128;
@@ -206,7 +206,7 @@ public:
     bool rope_interleaved;
 };
 
-// Timestep conditioning: "emb.timestep_embedder" (LTXV::TimestepEmbedder, 256 sinusoidal channels)
+// Timestep conditioning: "emb.timestep_embedder" (tavrin::ltxv::TimestepEmbedder, 256 sinusoidal channels)
 // and "linear" to n modulation vectors of width dim, F32 weights.
 class AdaLayerNormSingle : public GGMLBlock {
 public:
@@ -451,4 +451,4 @@ private:
 std::string checkpoint_problem(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                                const LTXAVConfig& config);
 
-}  // namespace LTXV
+}  // namespace tavrin::ltxv

@@ -9,7 +9,7 @@
 #include "model/diffusion/ltxv.h"
 #include "model/diffusion/weight_fit.h"
 
-namespace LTXV {
+namespace tavrin::ltxv {
 
 namespace {
 
@@ -371,7 +371,7 @@ ggml_cgraph* LTXAVRunner::build_graph(const LTXAVCall& call) {
     return gf;
 }
 
-}  // namespace LTXV
+}  // namespace tavrin::ltxv
 
 std::string fill_ltxav_call(const DiffusionCallInputs& inputs, DiffusionParams& params) {
     LTXAVExtra& ltx = params.extra.emplace<LTXAVExtra>();

@@ -58,7 +58,7 @@ struct MiniMaxH3Extra {
 // returns why the pass cannot run, or empty.
 std::string fill_minimax_h3_call(const DiffusionCallInputs& inputs, DiffusionParams& params);
 
-namespace MiniMaxH3 {
+namespace tavrin::minimax_h3 {
 
 struct MiniMaxH3Config {
     int64_t hidden = 5376;
@@ -97,8 +97,8 @@ std::vector<float> rope_frequencies(int64_t freqs, float theta);
 // and must be contiguous; indices of 1024 or more are ignored with a warning. When the weights
 // describe a network this build cannot make (a numbering gap, diffusers names left unconverted),
 // `error` (when given) receives the reason naming the weights.
-MiniMaxH3Config detect_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                              std::string* error = nullptr);
+MiniMaxH3Config probe_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                             std::string* error = nullptr);
 
 // For a record whose weights store no "rope.inv_freq": the frequencies and base a diffusers folder's
 // config.json gives ("rope_freq_dim", "rope_theta", read from the loader's metadata as
@@ -381,4 +381,4 @@ private:
     TimeValues times_;
 };
 
-}  // namespace MiniMaxH3
+}  // namespace tavrin::minimax_h3

@@ -46,7 +46,7 @@ struct MMDiTExtra {
 // returns why the pass cannot run, or empty.
 std::string fill_mmdit_call(const DiffusionCallInputs& inputs, DiffusionParams& params);
 
-namespace MMDiTBlocks {
+namespace tavrin::mmdit {
 
 // "qkv" (3 x width), "proj" (unless pre_only), "ln_q" / "ln_k" over the head width.
 class SelfAttention : public GGMLBlock {
@@ -104,7 +104,7 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* c);
 };
 
-}  // namespace MMDiTBlocks
+}  // namespace tavrin::mmdit
 
 class MMDiT : public GGMLBlock {
 public:

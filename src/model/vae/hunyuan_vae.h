@@ -31,7 +31,7 @@
 #include "model/vae/vae.h"
 #include "model/vae/wan_vae.h"
 
-namespace Hunyuan {
+namespace tavrin::hunyuan {
 
 // The streaming state of one decoder chunk: the past frames every 3-frame causal convolution saved
 // in the previous chunk (in the order the convolutions ran), and the list this chunk's saves go to.
@@ -155,7 +155,7 @@ private:
     // Fills `kernels` with the tap kernels of the decoder's streamed convolutions, copied into the
     // runner cache by one graph; false (logged, kernels empty) when that failed.
     bool share_stream_kernels(int n_threads,
-                              std::vector<std::pair<WAN::CausalConv3d*, std::vector<ggml_tensor*>>>& kernels);
+                              std::vector<std::pair<tavrin::wan::CausalConv3d*, std::vector<ggml_tensor*>>>& kernels);
     bool check_request(const tavrin::Tensor<float>& z, bool decode_graph);
     tavrin::Tensor<float> scaled(const tavrin::Tensor<float>& latents, bool to_diffusion) const;
 
@@ -165,4 +165,4 @@ private:
 // The trace of the decoder's last graph (tests).
 const DecoderTrace& decoder_trace(const HunyuanVideoVAERunner& runner);
 
-}  // namespace Hunyuan
+}  // namespace tavrin::hunyuan

@@ -281,7 +281,7 @@ extern "C" int get_upscaler_model_scale(const char* model_path) {
         }
         const auto& catalog = loader.catalog();
         if (catalog.find("gblocks.0.weight") != catalog.end()) {
-            const MoSRConfig config = detect_mosr_config(catalog, "");
+            const MoSRConfig config = probe_mosr_config(catalog, "");
             return config.usable() ? config.scale : 0;
         }
         auto first = catalog.find("conv_first.weight");
@@ -291,7 +291,7 @@ extern "C" int get_upscaler_model_scale(const char* model_path) {
             last->second.n_dims != 4 || first->second.ne[2] != 3 || last->second.ne[3] != 3) {
             return 0;
         }
-        const ESRGANConfig config = detect_esrgan_config(catalog, "");
+        const ESRGANConfig config = probe_esrgan_config(catalog, "");
         return config.usable ? config.scale : 0;
     } catch (const std::exception&) {
         return 0;

@@ -4,7 +4,7 @@
 // 512 context rows) read against 256 language-model tokens, random weights in F16 and in Q8_0
 // (matrices and the embedding table quantised; norms and biases F32) on the CPU backend with the
 // fused attention:
-//   BM_AnimaStep  Anima::AnimaRunner's call, with the time per block from a profiled evaluation
+//   BM_AnimaStep  tavrin::anima::AnimaRunner's call, with the time per block from a profiled evaluation
 //                 (each node's time given to the block whose weights it reads) and the call
 //                 extrapolated to the published 28 blocks.
 // The same work in PyTorch: bench/model/torch_anima_reference.py (diffusers'
@@ -40,8 +40,8 @@ using tavrin_bench::WeightBlockProfile;
 const std::string kPrefix = "model.diffusion_model";
 constexpr int64_t kLatentSide = 128, kTargets = 512, kSource = 256, kBlocks = 4, kFullBlocks = 28;
 
-Anima::AnimaParams published_width() {
-    Anima::AnimaParams p;  // the published sizes
+tavrin::anima::AnimaConfig published_width() {
+    tavrin::anima::AnimaConfig p;  // the published sizes
     p.num_layers = kBlocks;
     return p;
 }
@@ -74,7 +74,7 @@ void BM_AnimaStep(benchmark::State& state) {
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
     auto net = tavrin_bench::random_network(backend.get(), kPrefix, type, [&](const TensorStorageMap& c, auto m) {
-        return std::make_unique<Anima::AnimaRunner>(backend.get(), c, kPrefix, published_width(), m);
+        return std::make_unique<tavrin::anima::AnimaRunner>(backend.get(), c, kPrefix, published_width(), m);
     });
     if (!net.runner) {
         state.SkipWithError("the network could not be set up");

@@ -93,7 +93,7 @@ void place_weights(std::map<std::string, ggml_tensor*>& params, tavrin::StaticRe
 struct MiniMax {
     ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
     std::shared_ptr<tavrin::StaticResidencyManager> manager = std::make_shared<tavrin::StaticResidencyManager>();
-    std::unique_ptr<MiniMaxH3::AudioVAERunner> runner;
+    std::unique_ptr<tavrin::minimax_h3::AudioVAERunner> runner;
 
     static MiniMax& shared() {
         static MiniMax m;
@@ -101,9 +101,9 @@ struct MiniMax {
     }
 
     MiniMax() {
-        MiniMaxH3::AudioVAE shapes(MiniMaxH3::AudioVAEConfig{});
+        tavrin::minimax_h3::AudioVAE shapes(tavrin::minimax_h3::AudioVAEConfig{});
         const TensorStorageMap catalog = f32_catalog(shapes);
-        runner = std::make_unique<MiniMaxH3::AudioVAERunner>(cpu.get(), catalog, "", manager);
+        runner = std::make_unique<tavrin::minimax_h3::AudioVAERunner>(cpu.get(), catalog, "", manager);
         std::map<std::string, ggml_tensor*> params;
         runner->get_param_tensors(params);
         place_weights(params, *manager, cpu.get());
@@ -114,7 +114,7 @@ struct MiniMax {
 struct Ltx {
     ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
     std::shared_ptr<tavrin::StaticResidencyManager> manager = std::make_shared<tavrin::StaticResidencyManager>();
-    std::unique_ptr<LTXV::LTXAudioVAERunner> runner;
+    std::unique_ptr<tavrin::ltxv::LTXAudioVAERunner> runner;
 
     static Ltx& shared(bool bwe) {
         static Ltx with(true), without(false);
@@ -122,11 +122,11 @@ struct Ltx {
     }
 
     explicit Ltx(bool bwe) {
-        LTXV::LTXAudioVAEConfig config;
+        tavrin::ltxv::LTXAudioVAEConfig config;
         config.has_bwe = bwe;
-        LTXV::LTXAudioVAE shapes(config);
+        tavrin::ltxv::LTXAudioVAE shapes(config);
         const TensorStorageMap catalog = f32_catalog(shapes);
-        runner = std::make_unique<LTXV::LTXAudioVAERunner>(cpu.get(), catalog, "", manager);
+        runner = std::make_unique<tavrin::ltxv::LTXAudioVAERunner>(cpu.get(), catalog, "", manager);
         std::map<std::string, ggml_tensor*> params;
         runner->get_param_tensors(params);
         place_weights(params, *manager, cpu.get());
@@ -181,7 +181,8 @@ void BM_MiniMaxH3Decode10s(benchmark::State& state) {
 
 void BM_MiniMaxH3Encode10s(benchmark::State& state) {
     MiniMax& m = MiniMax::shared();
-    const tavrin::Tensor<float> wave = stereo_clip(10 * MiniMaxH3::kAudioSampleRate, MiniMaxH3::kAudioSampleRate);
+    const tavrin::Tensor<float> wave =
+        stereo_clip(10 * tavrin::minimax_h3::kAudioSampleRate, tavrin::minimax_h3::kAudioSampleRate);
     const int threads = bench_threads();
     time_case(state, "F32, threads " + std::to_string(threads), [&] { return m.runner->encode(threads, wave); });
 }

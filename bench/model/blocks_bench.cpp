@@ -348,7 +348,7 @@ void BM_RopeApply(benchmark::State& state) {
     GraphBench bench([&](ggml_context* ctx, ggml_backend_t backend, std::vector<ggml_tensor*>& inputs) {
         ggml_tensor* x = new_input(ctx, inputs, GGML_TYPE_F32, D, H, L);
         ggml_tensor* pe = new_input(ctx, inputs, GGML_TYPE_F32, 2, 2, D / 2, L);
-        return Rope::apply_rope(fused ? backend : nullptr, ctx, x, pe, interleaved);
+        return tavrin::rope::apply_rope(fused ? backend : nullptr, ctx, x, pe, interleaved);
     });
     if (!bench.ok()) {
         state.SkipWithError("graph allocation failed");

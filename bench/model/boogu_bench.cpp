@@ -4,7 +4,7 @@
 //   BM_BooguSingle  one modulated single-stream layer over the 4352 joined tokens;
 //   BM_BooguDouble  one double-stream layer (joint attention, image self-attention, both streams'
 //                   feed-forwards);
-//   BM_BooguStep    Boogu::BooguImageRunner's call at the published width cut to one layer in each
+//   BM_BooguStep    tavrin::boogu::BooguImageRunner's call at the published width cut to one layer in each
 //                   refiner, 1 double- and 2 single-stream layers, on a 128 x 128 latent (4096 image
 //                   tokens) under 256 caption tokens of 4096, without (/x/0) or with (/x/1) one 64 x 64
 //                   reference latent (1024 tokens), weights in F16 (/0/x) or Q8_0 (/1/x: matrices
@@ -54,7 +54,7 @@ constexpr int64_t kTembWidth = 1024;
 // The interleaved table of the layout the network uses: text (t, t, t), then the 64 x 64 patch grid
 // at index 256.
 std::vector<float> table(bool with_text) {
-    Rope::Ids ids;
+    tavrin::rope::Ids ids;
     if (with_text) {
         for (int64_t t = 0; t < kTextTokens; ++t) {
             ids.push_back({(float)t, (float)t, (float)t});
@@ -65,7 +65,7 @@ std::vector<float> table(bool with_text) {
             ids.push_back({(float)kTextTokens, (float)i, (float)j});
         }
     }
-    return Rope::embed_nd(ids, 1, {10000.0f, 10000.0f, 10000.0f}, {40, 40, 40}, 0);
+    return tavrin::rope::embed_nd(ids, 1, {10000.0f, 10000.0f, 10000.0f}, {40, 40, 40}, 0);
 }
 
 // One layer in a runner of its own.
@@ -74,9 +74,11 @@ public:
     LayerRunner(ggml_backend_t backend, bool double_stream, std::shared_ptr<DeviceResidencyManager> manager)
         : GGMLRunner(backend, std::move(manager)), double_stream_(double_stream) {
         if (double_stream) {
-            block_ = std::make_shared<Boogu::BooguImageDoubleStreamBlock>(kHidden, kHeads, kKVHeads, 256, 1e-5f);
+            block_ =
+                std::make_shared<tavrin::boogu::BooguImageDoubleStreamBlock>(kHidden, kHeads, kKVHeads, 256, 1e-5f);
         } else {
-            block_ = std::make_shared<Boogu::BooguImageTransformerBlock>(kHidden, kHeads, kKVHeads, 256, true, 1e-5f);
+            block_ = std::make_shared<tavrin::boogu::BooguImageTransformerBlock>(kHidden, kHeads, kKVHeads, 256, true,
+                                                                                 1e-5f);
         }
         ggml_init_params params = {ggml_tensor_overhead() * 256, nullptr, true};
         ggml_context_ptr shapes(ggml_init(params));
@@ -106,12 +108,12 @@ public:
                     ggml_tensor* pe_img_t =
                         ggml_new_tensor_4d(compute_ctx(), GGML_TYPE_F32, 2, 2, kHeadDim / 2, kImageTokens);
                     set_backend_tensor_data(pe_img_t, pe_img.data());
-                    auto* block = static_cast<Boogu::BooguImageDoubleStreamBlock*>(block_.get());
+                    auto* block = static_cast<tavrin::boogu::BooguImageDoubleStreamBlock*>(block_.get());
                     auto [i, t] =
                         block->forward(&rc, make_input_tensor(img), make_input_tensor(txt), pe_t, pe_img_t, temb_t);
                     ggml_build_forward_expand(gf, ggml_concat(rc.ctx, t, i, 1));
                 } else {
-                    auto* block = static_cast<Boogu::BooguImageTransformerBlock*>(block_.get());
+                    auto* block = static_cast<tavrin::boogu::BooguImageTransformerBlock*>(block_.get());
                     ggml_tensor* joined = ggml_concat(rc.ctx, make_input_tensor(txt), make_input_tensor(img), 1);
                     ggml_build_forward_expand(gf, block->forward(&rc, joined, pe_t, temb_t, nullptr));
                 }
@@ -178,8 +180,8 @@ void BM_BooguDouble(benchmark::State& state) {
 
 const std::string kPrefix = "model.diffusion_model";
 
-Boogu::BooguImageParams step_params() {
-    Boogu::BooguImageParams p;  // the published sizes
+tavrin::boogu::BooguImageConfig step_params() {
+    tavrin::boogu::BooguImageConfig p;  // the published sizes
     p.num_refiner_layers = 1;
     p.num_double_stream_layers = 1;
     p.num_layers = 2;
@@ -205,7 +207,7 @@ void BM_BooguStep(benchmark::State& state) {
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
     auto net = tavrin_bench::random_network(backend.get(), kPrefix, type, [&](const TensorStorageMap& c, auto m) {
-        return std::make_unique<Boogu::BooguImageRunner>(backend.get(), c, kPrefix, step_params(), m);
+        return std::make_unique<tavrin::boogu::BooguImageRunner>(backend.get(), c, kPrefix, step_params(), m);
     });
     if (!net.runner) {
         state.SkipWithError("the network could not be set up");

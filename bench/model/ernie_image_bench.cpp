@@ -3,7 +3,7 @@
 // 1024 x 1024 image, 4096 image tokens) and 256 caption tokens, random weights in F16 and in Q8_0
 // (matrices quantised; vectors F32, the patch kernel F16) on the CPU backend with the fused
 // attention:
-//   BM_ErnieImageStep  ErnieImage::ErnieImageRunner's call, with the time per layer from a profiled
+//   BM_ErnieImageStep  tavrin::ernie_image::ErnieImageRunner's call, with the time per layer from a profiled
 //                      evaluation (each node's time given to the block whose weights it reads).
 // The same work in PyTorch: bench/model/torch_ernie_image_reference.py (diffusers'
 // ErnieImageTransformer2DModel); bench/model/compare_ernie_image.sh runs both at one thread count
@@ -37,8 +37,8 @@ using tavrin_bench::WeightBlockProfile;
 const std::string kPrefix = "model.diffusion_model";
 constexpr int64_t kLatentSide = 64, kCaptionTokens = 256, kLayers = 4;
 
-ErnieImage::ErnieImageConfig published_width() {
-    ErnieImage::ErnieImageConfig c;  // the published sizes
+tavrin::ernie_image::ErnieImageConfig published_width() {
+    tavrin::ernie_image::ErnieImageConfig c;  // the published sizes
     c.num_layers = kLayers;
     return c;
 }
@@ -68,7 +68,7 @@ void BM_ErnieImageStep(benchmark::State& state) {
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
     auto net = tavrin_bench::random_network(backend.get(), kPrefix, type, [&](const TensorStorageMap& c, auto m) {
-        return std::make_unique<ErnieImage::ErnieImageRunner>(backend.get(), c, kPrefix, published_width(), m);
+        return std::make_unique<tavrin::ernie_image::ErnieImageRunner>(backend.get(), c, kPrefix, published_width(), m);
     });
     if (!net.runner) {
         state.SkipWithError("the network could not be set up");

@@ -2,14 +2,14 @@
 // tokens (a 1024x1024 image), random weights in F16 and in Q8_0 (linear weights quantised; norms
 // and biases F32) on the CPU backend with the fused attention:
 //   BM_FluxBlocks  one double-stream block followed by one single-stream block
-//                  (Flux::DoubleStreamBlock, Flux::SingleStreamBlock in a runner of their own);
-//   BM_FluxStep    one denoising call of Flux::FluxRunner cut to 2 double and 4 single blocks
+//                  (tavrin::flux::DoubleStreamBlock, tavrin::flux::SingleStreamBlock in a runner of their own);
+//   BM_FluxStep    one denoising call of tavrin::flux::FluxRunner cut to 2 double and 4 single blocks
 //                  (the whole 19/38 network does not fit in memory in float32 on the PyTorch
 //                  side), with the time per block from a profiled evaluation and the call
 //                  extrapolated to 19/38 blocks; BM_ChromaStep the same call of a Chroma network
 //                  (the published 64 -> 5120 x 5 approximator instead of the time, vector and
 //                  guidance embedders, pruned modulation, the text mask over 512 tokens).
-//   BM_Flux3Step   one denoising call of Flux3::Flux3Runner at its published width (context 20480,
+//   BM_Flux3Step   one denoising call of tavrin::flux3::Flux3Runner at its published width (context 20480,
 //                  MLP 9216) cut to 1 mode block per segment and 4 single blocks over a 64 x 64
 //                  latent of 128 channels (a 1024 x 1024 image) and 512 text tokens, the time per
 //                  block from a profiled evaluation (by the weights each node reads) and the call
@@ -77,8 +77,8 @@ using tavrin_bench::WeightBlockProfile;
 constexpr int64_t kHidden = 3072, kHeads = 24, kImageTokens = 4096, kTextTokens = 512;
 const std::string kDouble = "double_blocks.0", kSingle = "single_blocks.0";
 
-Flux::StreamBlockOptions block_options() {
-    Flux::StreamBlockOptions o;
+tavrin::flux::StreamBlockOptions block_options() {
+    tavrin::flux::StreamBlockOptions o;
     o.hidden_size = kHidden;
     o.num_heads = kHeads;
     o.qkv_bias = true;
@@ -115,7 +115,7 @@ public:
                                                        kImageTokens + kTextTokens);
                 set_backend_tensor_data(pe_t, pe.data());
                 GGMLRunnerContext rc = get_context(gf);
-                std::vector<Flux::ModulationOut> img_mods, txt_mods;
+                std::vector<tavrin::flux::ModulationOut> img_mods, txt_mods;
                 auto [i, t] = double_block_.forward(&rc, img_t, txt_t, vec_t, pe_t, nullptr, img_mods, txt_mods);
                 ggml_tensor* joined = ggml_concat(rc.ctx, t, i, 1);
                 ggml_build_forward_expand(gf, single_block_.forward(&rc, joined, vec_t, pe_t, nullptr, {}));
@@ -126,15 +126,15 @@ public:
     }
 
 private:
-    Flux::DoubleStreamBlock double_block_;
-    Flux::SingleStreamBlock single_block_;
+    tavrin::flux::DoubleStreamBlock double_block_;
+    tavrin::flux::SingleStreamBlock single_block_;
     bool ok_ = false;
 };
 
 // The catalog a checkpoint with its matrices in `linear_type` would give.
 TensorStorageMap blocks_catalog(ggml_type linear_type) {
-    Flux::DoubleStreamBlock d(block_options());
-    Flux::SingleStreamBlock s(block_options());
+    tavrin::flux::DoubleStreamBlock d(block_options());
+    tavrin::flux::SingleStreamBlock s(block_options());
     ggml_init_params params = {ggml_tensor_overhead() * 256, nullptr, true};
     ggml_context_ptr ctx(ggml_init(params));
     const TensorStorageMap empty;
@@ -148,10 +148,10 @@ TensorStorageMap blocks_catalog(ggml_type linear_type) {
 
 // The rotary table of Flux's position ids: text at 0, the 64 x 64 image grid on axes 1 and 2.
 std::vector<float> flux_table() {
-    Rope::Ids ids;
-    Rope::gen_flux_position_ids(ids, 128, 128, 2, 1, 3, (int)kTextTokens, {}, 1.0f, {}, Rope::RefIndexMode::FIXED,
-                                false);
-    return Rope::embed_nd(ids, 1, {10000.0f, 10000.0f, 10000.0f}, {16, 56, 56});
+    tavrin::rope::Ids ids;
+    tavrin::rope::gen_flux_position_ids(ids, 128, 128, 2, 1, 3, (int)kTextTokens, {}, 1.0f, {},
+                                        tavrin::rope::RefIndexMode::FIXED, false);
+    return tavrin::rope::embed_nd(ids, 1, {10000.0f, 10000.0f, 10000.0f}, {16, 56, 56});
 }
 
 // state.range(0): 0 F16, 1 Q8_0.
@@ -198,8 +198,8 @@ void BM_FluxBlocks(benchmark::State& state) {
 constexpr int kStepDoubles = 2, kStepSingles = 4, kFullDoubles = 19, kFullSingles = 38;
 const std::string kPrefix = "model.diffusion_model";
 
-Flux::FluxConfig step_config(bool chroma = false) {
-    Flux::FluxConfig c = Flux::probe_flux_config(TensorStorageMap{}, kPrefix, VERSION_FLUX);
+tavrin::flux::FluxConfig step_config(bool chroma = false) {
+    tavrin::flux::FluxConfig c = tavrin::flux::probe_flux_config(TensorStorageMap{}, kPrefix, VERSION_FLUX);
     c.depth = kStepDoubles;
     c.depth_single_blocks = kStepSingles;
     c.guidance_embed = !chroma;
@@ -209,7 +209,7 @@ Flux::FluxConfig step_config(bool chroma = false) {
 
 // The catalog a single file of the network with its matrices in `linear_type` would give.
 TensorStorageMap step_catalog(ggml_backend_t backend, ggml_type linear_type, bool chroma = false) {
-    Flux::FluxRunner shape_only(backend, TensorStorageMap{}, kPrefix, step_config(chroma));
+    tavrin::flux::FluxRunner shape_only(backend, TensorStorageMap{}, kPrefix, step_config(chroma));
     std::map<std::string, ggml_tensor*> tensors;
     shape_only.get_param_tensors(tensors, kPrefix);
     return catalog_of(tensors, linear_type);
@@ -221,8 +221,8 @@ void run_step(benchmark::State& state, bool chroma) {
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    Flux::FluxRunner runner(backend.get(), step_catalog(backend.get(), type, chroma), kPrefix, step_config(chroma),
-                            manager);
+    tavrin::flux::FluxRunner runner(backend.get(), step_catalog(backend.get(), type, chroma), kPrefix,
+                                    step_config(chroma), manager);
     std::map<std::string, ggml_tensor*> tensors;
     runner.get_param_tensors(tensors, kPrefix);
     if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {
@@ -306,15 +306,15 @@ void BM_ChromaStep(benchmark::State& state) {
 
 constexpr int kFlux3Mode = 1, kFlux3Singles = 4, kFlux3FullMode = 5, kFlux3FullSingles = 28;
 
-Flux3::Flux3Config flux3_config() {
-    Flux3::Flux3Config c;
+tavrin::flux3::Flux3Config flux3_config() {
+    tavrin::flux3::Flux3Config c;
     c.depth = kFlux3Mode;
     c.single_depth = kFlux3Singles;
     return c;
 }
 
 TensorStorageMap flux3_catalog(ggml_backend_t backend, ggml_type linear_type) {
-    Flux3::Flux3Runner shape_only(backend, TensorStorageMap{}, kPrefix, flux3_config());
+    tavrin::flux3::Flux3Runner shape_only(backend, TensorStorageMap{}, kPrefix, flux3_config());
     std::map<std::string, ggml_tensor*> tensors;
     shape_only.get_param_tensors(tensors, kPrefix);
     return catalog_of(tensors, linear_type);
@@ -339,7 +339,8 @@ void BM_Flux3Step(benchmark::State& state) {
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    Flux3::Flux3Runner runner(backend.get(), flux3_catalog(backend.get(), type), kPrefix, flux3_config(), manager);
+    tavrin::flux3::Flux3Runner runner(backend.get(), flux3_catalog(backend.get(), type), kPrefix, flux3_config(),
+                                      manager);
     std::map<std::string, ggml_tensor*> tensors;
     runner.get_param_tensors(tensors, kPrefix);
     if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {
@@ -446,7 +447,7 @@ public:
                 ggml_tensor* pix = dit_patchify(g, x_t, P, P, true);  // [3 P^2, T, 1]
                 pix = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, pix, (int64_t)P * P, 3, T), 1, 0, 2, 3));
                 ggml_tensor* f = embedder_.forward(&rc, pix, dct_t);  // [N, P^2, T]
-                for (Flux::NerfGLUBlock& b : blocks_) {
+                for (tavrin::flux::NerfGLUBlock& b : blocks_) {
                     f = b.forward(&rc, f, s_t);
                 }
                 f = ggml_cont(g, ggml_permute(g, f, 1, 0, 2, 3));  // [P^2, N, T]
@@ -460,9 +461,9 @@ public:
     }
 
 private:
-    Flux::NerfEmbedder embedder_;
-    std::vector<Flux::NerfGLUBlock> blocks_;
-    Flux::NerfFinalLayerConv final_;
+    tavrin::flux::NerfEmbedder embedder_;
+    std::vector<tavrin::flux::NerfGLUBlock> blocks_;
+    tavrin::flux::NerfFinalLayerConv final_;
     bool ok_ = false;
 };
 
@@ -491,7 +492,7 @@ void BM_RadianceHead(benchmark::State& state) {
     const tavrin::Tensor<float> x = pattern({kRadianceSide, kRadianceSide, 3, 1}, 2654435761u),
                                 s = pattern({kHidden, kRadianceTokens}, 40503u),
                                 dct({kNerfFreqs * kNerfFreqs, (int64_t)kRadiancePatch * kRadiancePatch},
-                                    Flux::nerf_dct_table(kRadiancePatch, (int)kNerfFreqs));
+                                    tavrin::flux::nerf_dct_table(kRadiancePatch, (int)kNerfFreqs));
     if (runner.run(bench_threads(), x, s, dct).empty()) {  // warm-up: allocates the compute buffer
         state.SkipWithError("evaluation failed");
         return;

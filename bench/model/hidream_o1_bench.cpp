@@ -4,7 +4,7 @@
 // prompt, no reference; random weights in F16 and in Q8_0 (matrices quantised, vectors F32) on the
 // CPU backend. The token table holds 4096 rows instead of 151936 (the call gathers 100 of them;
 // the peer gets the same table):
-//   BM_HiDreamO1Step  HiDreamO1::HiDreamO1Runner's call, with the time per layer from a profiled
+//   BM_HiDreamO1Step  tavrin::hidream_o1::HiDreamO1Runner's call, with the time per layer from a profiled
 //                     evaluation (each node's time given to the block whose weights it reads).
 // The same work in PyTorch: bench/model/torch_hidream_o1_reference.py (transformers' Qwen3-VL text
 // layers with the same mask and positions, the patch layers in torch); bench/model/compare_hidream_o1.sh
@@ -55,15 +55,15 @@ bool small_run() {
 const int64_t kImageSide = small_run() ? 256 : 1024, kPromptTokens = small_run() ? 20 : 100,
               kLayers = small_run() ? 1 : 4;
 
-HiDreamO1::HiDreamO1Params bench_params() {
-    HiDreamO1::HiDreamO1Params p = HiDreamO1::hidream_o1_params();
+tavrin::hidream_o1::HiDreamO1Config bench_params() {
+    tavrin::hidream_o1::HiDreamO1Config p = tavrin::hidream_o1::hidream_o1_params();
     p.llm.num_layers = kLayers;
     p.llm.vocab_size = kTableRows;
     return p;
 }
 
 TensorStorageMap catalog(ggml_backend_t backend, ggml_type linear_type) {
-    HiDreamO1::HiDreamO1Runner shape_only(backend, TensorStorageMap(), kPrefix, bench_params());
+    tavrin::hidream_o1::HiDreamO1Runner shape_only(backend, TensorStorageMap(), kPrefix, bench_params());
     std::map<std::string, ggml_tensor*> tensors;
     shape_only.get_param_tensors(tensors, kPrefix);
     return catalog_of(tensors, linear_type);
@@ -87,11 +87,11 @@ Inputs inputs() {
         ids[(size_t)i] = (int)((i * 37 + 11) % kTableRows);
     }
     full = ids;
-    full.push_back(HiDreamO1::kVisionStartId);
-    full.insert(full.end(), (size_t)(g * g - 1), HiDreamO1::kImagePadId);
+    full.push_back(tavrin::hidream_o1::kVisionStartId);
+    full.insert(full.end(), (size_t)(g * g - 1), tavrin::hidream_o1::kImagePadId);
     std::vector<int> pos;
     std::string error;
-    HiDreamO1::gen_position_ids(full, {{1, (int32_t)g, (int32_t)g}}, {1}, pos, &error);
+    tavrin::hidream_o1::gen_position_ids(full, {{1, (int32_t)g, (int32_t)g}}, {1}, pos, &error);
     in.ids = tavrin::Tensor<int>({T}, ids);
     in.pos = tavrin::Tensor<int>({4 * N}, pos);
     in.types = tavrin::Tensor<int>({N});
@@ -119,7 +119,8 @@ void BM_HiDreamO1Step(benchmark::State& state) {
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    HiDreamO1::HiDreamO1Runner runner(backend.get(), catalog(backend.get(), type), kPrefix, bench_params(), manager);
+    tavrin::hidream_o1::HiDreamO1Runner runner(backend.get(), catalog(backend.get(), type), kPrefix, bench_params(),
+                                               manager);
     std::map<std::string, ggml_tensor*> tensors;
     runner.get_param_tensors(tensors, kPrefix);
     if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {

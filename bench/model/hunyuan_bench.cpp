@@ -37,8 +37,8 @@ using tavrin_bench::peak_rss_mib;
 
 const std::string kPrefix = "model.diffusion_model";
 
-Hunyuan::HunyuanVideoParams bench_params() {
-    Hunyuan::HunyuanVideoParams p;  // the published widths
+tavrin::hunyuan::HunyuanVideoConfig bench_params() {
+    tavrin::hunyuan::HunyuanVideoConfig p;  // the published widths
     p.patch_size = {1, 1, 1};
     p.depth = 4;
     p.use_byt5 = true;
@@ -54,13 +54,13 @@ void BM_HunyuanStep(benchmark::State& state) {
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
     TensorStorageMap catalog;
     {
-        Hunyuan::HunyuanVideoRunner shape_only(backend.get(), TensorStorageMap{}, kPrefix, bench_params());
+        tavrin::hunyuan::HunyuanVideoRunner shape_only(backend.get(), TensorStorageMap{}, kPrefix, bench_params());
         std::map<std::string, ggml_tensor*> tensors;
         shape_only.get_param_tensors(tensors, kPrefix);
         catalog = catalog_of(tensors, type);
     }
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    Hunyuan::HunyuanVideoRunner runner(backend.get(), catalog, kPrefix, bench_params(), manager);
+    tavrin::hunyuan::HunyuanVideoRunner runner(backend.get(), catalog, kPrefix, bench_params(), manager);
     std::map<std::string, ggml_tensor*> tensors;
     runner.get_param_tensors(tensors, kPrefix);
     if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {

@@ -1,6 +1,6 @@
 // Ideogram 4 at its published widths (4608: 18 heads of 256, feed-forward 12288, text features
 // 13 x 4096) over a 1024 x 1024 image (the FLUX.2 latent packed into 64 x 64 tokens of 128 channels,
-// 4096 image tokens) and 256 text tokens: one denoising call of Ideogram4::Ideogram4Runner cut to 4
+// 4096 image tokens) and 256 text tokens: one denoising call of tavrin::ideogram4::Ideogram4Runner cut to 4
 // of the 34 layers (the whole network does not fit in this machine's memory in float32 on the
 // PyTorch side), random weights in F16 and in Q8_0 (matrices quantised; norms and biases F32) on the
 // CPU backend with the fused attention. The time per layer comes from a profiled evaluation (each
@@ -38,8 +38,8 @@ constexpr int kLayers = 4, kFullLayers = 34;
 constexpr int64_t kGridSide = 64, kTextTokens = 256;
 const std::string kPrefix = "model.diffusion_model";
 
-Ideogram4::Ideogram4Config step_config() {
-    Ideogram4::Ideogram4Config c;  // the published widths
+tavrin::ideogram4::Ideogram4Config step_config() {
+    tavrin::ideogram4::Ideogram4Config c;  // the published widths
     c.num_layers = kLayers;
     return c;
 }
@@ -59,7 +59,7 @@ void BM_Ideogram4Step(benchmark::State& state) {
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
     auto net = tavrin_bench::random_network(backend.get(), kPrefix, type, [&](const TensorStorageMap& c, auto m) {
-        return std::make_unique<Ideogram4::Ideogram4Runner>(backend.get(), c, kPrefix, step_config(), m);
+        return std::make_unique<tavrin::ideogram4::Ideogram4Runner>(backend.get(), c, kPrefix, step_config(), m);
     });
     if (!net.runner) {
         state.SkipWithError("the network could not be set up");

@@ -7,7 +7,7 @@
 //   BM_IrisTrunkBlock/0  one dual-stream trunk block (2560, 20 query and 5 key/value heads of 128,
 //                        MLP 6826) over 300 text and 1024 image tokens (a 512 x 512 image);
 //   BM_IrisTrunkBlock/1  one single-stream trunk block over the same 1324 joined tokens;
-//   BM_IrisStep/0, /1    Iris::IrisRunner's call at the published width cut to 2 dual and 2 single
+//   BM_IrisStep/0, /1    tavrin::iris::IrisRunner's call at the published width cut to 2 dual and 2 single
 //                        trunk blocks with the 4 pixel blocks (1280 wide, 10 heads, pixel tokens of
 //                        16) on a 512 x 512 image (1024 patches, 262,144 pixel tokens) under the
 //                        300-token text of 12 x 2560 features (200 real), weights in F16 (/0) or Q8_0
@@ -74,11 +74,11 @@ public:
     // kind: 0 text embedder, 1 dual trunk block, 2 single trunk block.
     BlockRunner(ggml_backend_t backend, int kind, std::shared_ptr<DeviceResidencyManager> manager)
         : GGMLRunner(backend, std::move(manager)), kind_(kind) {
-        const Iris::IrisConfig c;  // the published sizes
+        const tavrin::iris::IrisConfig c;  // the published sizes
         if (kind == 0) {
-            block_ = std::make_shared<Iris::TextEmbedder>(c);
+            block_ = std::make_shared<tavrin::iris::TextEmbedder>(c);
         } else {
-            block_ = std::make_shared<Iris::TrunkBlock>(c, kind == 1);
+            block_ = std::make_shared<tavrin::iris::TrunkBlock>(c, kind == 1);
         }
         ggml_init_params params = {ggml_tensor_overhead() * 512, nullptr, true};
         ggml_context_ptr shapes(ggml_init(params));
@@ -102,13 +102,13 @@ public:
                 if (kind_ == 0) {
                     ggml_tensor* mask = ggml_new_tensor_2d(compute_ctx(), GGML_TYPE_F32, kTextTokens, kTextTokens);
                     set_backend_tensor_data(mask, extra.data());
-                    auto* block = static_cast<Iris::TextEmbedder*>(block_.get());
+                    auto* block = static_cast<tavrin::iris::TextEmbedder*>(block_.get());
                     ggml_build_forward_expand(gf, block->forward(&rc, make_input_tensor(*in[0]), mask));
                 } else {
                     ggml_tensor* pe =
                         ggml_new_tensor_4d(compute_ctx(), GGML_TYPE_F32, 2, 2, 64, kTextTokens + kImageTokens);
                     set_backend_tensor_data(pe, extra.data());
-                    auto* block = static_cast<Iris::TrunkBlock*>(block_.get());
+                    auto* block = static_cast<tavrin::iris::TrunkBlock*>(block_.get());
                     auto [img, txt] = block->forward(&rc, make_input_tensor(*in[0]), make_input_tensor(*in[1]),
                                                      make_input_tensor(*in[2]), make_input_tensor(*in[3]), pe);
                     ggml_build_forward_expand(gf, ggml_concat(rc.ctx, txt, img, 1));
@@ -200,8 +200,8 @@ void BM_IrisTrunkBlock(benchmark::State& state) {
 const std::string kPrefix = "model.diffusion_model";
 constexpr int64_t kSide = 512, kDual = 2, kSingle = 2, kFullDual = 8, kFullSingle = 16;
 
-Iris::IrisConfig step_config() {
-    Iris::IrisConfig c;  // the published sizes
+tavrin::iris::IrisConfig step_config() {
+    tavrin::iris::IrisConfig c;  // the published sizes
     c.depth = kDual + kSingle;
     c.dual_depth = kDual;
     return c;
@@ -228,7 +228,7 @@ void BM_IrisStep(benchmark::State& state) {
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
     auto net = tavrin_bench::random_network(backend.get(), kPrefix, type, [&](const TensorStorageMap& c, auto m) {
-        return std::make_unique<Iris::IrisRunner>(backend.get(), c, kPrefix, step_config(), m);
+        return std::make_unique<tavrin::iris::IrisRunner>(backend.get(), c, kPrefix, step_config(), m);
     });
     if (!net.runner) {
         state.SkipWithError("the network could not be set up");

@@ -1,7 +1,7 @@
 // Krea2 at its published widths (6144: 48 heads of 128 over 12 key/value heads, feed-forward 16384;
 // the text fusion over 12 stacked layers of 2560 with 20 heads, feed-forward 6912) over a
 // 1024 x 1024 image (a 128 x 128 latent of 16 channels, 4096 image tokens) and 256 text tokens:
-// one denoising call of Krea2::Krea2Runner cut to 4 of the 28 blocks with the whole text fusion (the
+// one denoising call of tavrin::krea2::Krea2Runner cut to 4 of the 28 blocks with the whole text fusion (the
 // whole network does not fit in this machine's memory in float32 on the PyTorch side), random
 // weights in F16 and in Q8_0 (matrices quantised; norms and tables F32) on the CPU backend with the
 // fused attention. The time per block comes from a profiled evaluation (each node's time given to
@@ -39,8 +39,8 @@ constexpr int kBlocks = 4, kFullBlocks = 28;
 constexpr int64_t kLatentSide = 128, kTextTokens = 256;
 const std::string kPrefix = "model.diffusion_model";
 
-Krea2::Krea2Params step_params() {
-    Krea2::Krea2Params p;  // the published widths
+tavrin::krea2::Krea2Config step_params() {
+    tavrin::krea2::Krea2Config p;  // the published widths
     p.layers = kBlocks;
     return p;
 }
@@ -63,14 +63,14 @@ void BM_Krea2Step(benchmark::State& state) {
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
     auto net = tavrin_bench::random_network(backend.get(), kPrefix, type, [&](const TensorStorageMap& c, auto m) {
-        return std::make_unique<Krea2::Krea2Runner>(backend.get(), c, kPrefix, step_params(), m);
+        return std::make_unique<tavrin::krea2::Krea2Runner>(backend.get(), c, kPrefix, step_params(), m);
     });
     if (!net.runner) {
         state.SkipWithError("the network could not be set up");
         return;
     }
     auto& runner = *net.runner;
-    const Krea2::Krea2Params& cfg = runner.params();
+    const tavrin::krea2::Krea2Config& cfg = runner.params();
     const tavrin::Tensor<float> x = pattern({kLatentSide, kLatentSide, 16, 1}, 2654435761u), t({1}, {0.5f}),
                                 context = pattern({cfg.text_dim * cfg.text_layers, kTextTokens, 1}, 40503u);
     DiffusionParams p;

@@ -2,7 +2,7 @@
 // truncated to 4 of its 48 blocks, one denoising call over a 64 x 64 latent of 128 channels (4096
 // image tokens) and 300 text tokens, random weights in F16 and in Q8_0 (matrices quantised; vectors
 // F32) on the CPU backend with the fused attention:
-//   BM_LensStep  Lens::LensRunner's call, with the time per block from a profiled evaluation (each
+//   BM_LensStep  tavrin::lens::LensRunner's call, with the time per block from a profiled evaluation (each
 //                node's time given to the block whose weights it reads).
 // The same work in PyTorch: bench/model/torch_lens_reference.py (the torch module of
 // tools/fixtures/make_lens_fixtures.py; no other implementation exists); bench/model/compare_lens.sh
@@ -37,8 +37,8 @@ const std::string kPrefix = "model.diffusion_model";
 constexpr int64_t kLatentSide = 64, kTextTokens = 300;
 constexpr int kBlocks = 4;
 
-Lens::LensParams published_width() {
-    Lens::LensParams p;  // the published sizes
+tavrin::lens::LensConfig published_width() {
+    tavrin::lens::LensConfig p;  // the published sizes
     p.num_layers = kBlocks;
     return p;
 }
@@ -69,7 +69,7 @@ void BM_LensStep(benchmark::State& state) {
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
     auto net = tavrin_bench::random_network(backend.get(), kPrefix, type, [&](const TensorStorageMap& c, auto m) {
-        return std::make_unique<Lens::LensRunner>(backend.get(), c, kPrefix, published_width(), m);
+        return std::make_unique<tavrin::lens::LensRunner>(backend.get(), c, kPrefix, published_width(), m);
     });
     if (!net.runner) {
         state.SkipWithError("the network could not be set up");
@@ -77,7 +77,7 @@ void BM_LensStep(benchmark::State& state) {
     }
     auto& runner = *net.runner;
     const tavrin::Tensor<float> x = pattern({kLatentSide, kLatentSide, 128, 1}, 2654435761u), t({1}, {0.75f}),
-                                context = pattern({4 * Lens::kTextHiddenSize, kTextTokens, 1}, 40503u);
+                                context = pattern({4 * tavrin::lens::kTextHiddenSize, kTextTokens, 1}, 40503u);
     DiffusionParams p;
     p.x = &x;
     p.timesteps = &t;

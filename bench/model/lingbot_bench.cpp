@@ -38,24 +38,24 @@ using tavrin_bench::peak_rss_mib;
 
 const std::string kPrefix = "model.diffusion_model";
 
-LingBotVideo::LingBotVideoConfig bench_config() {
-    LingBotVideo::LingBotVideoConfig c;  // the published widths
+tavrin::lingbot_video::LingBotVideoConfig bench_config() {
+    tavrin::lingbot_video::LingBotVideoConfig c;  // the published widths
     c.depth = 4;
     c.sparse_layers = {1};
     c.num_experts = 128;
     c.moe_intermediate_size = 768;
     c.n_shared_experts = 1;
-    c.num_experts_per_tok = LingBotVideo::kExpertsPerToken;
-    c.n_group = LingBotVideo::kExpertGroups;
-    c.topk_group = LingBotVideo::kKeptGroups;
-    c.route_scale = LingBotVideo::kRouteScale;
+    c.num_experts_per_tok = tavrin::lingbot_video::kExpertsPerToken;
+    c.n_group = tavrin::lingbot_video::kExpertGroups;
+    c.topk_group = tavrin::lingbot_video::kKeptGroups;
+    c.route_scale = tavrin::lingbot_video::kRouteScale;
     return c;
 }
 
 // The catalog a checkpoint with its matrices in `type` would give; the 3-D expert weights too.
 TensorStorageMap bench_catalog(ggml_type type) {
     ggml_backend_ptr cpu(ggml_backend_cpu_init());
-    LingBotVideo::LingBotVideoRunner shape_only(cpu.get(), TensorStorageMap{}, kPrefix, bench_config());
+    tavrin::lingbot_video::LingBotVideoRunner shape_only(cpu.get(), TensorStorageMap{}, kPrefix, bench_config());
     std::map<std::string, ggml_tensor*> tensors;
     shape_only.get_param_tensors(tensors, kPrefix);
     TensorStorageMap catalog = catalog_of(tensors, type);
@@ -72,7 +72,8 @@ void BM_LingBotStep(benchmark::State& state) {
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    LingBotVideo::LingBotVideoRunner runner(backend.get(), bench_catalog(type), kPrefix, bench_config(), manager);
+    tavrin::lingbot_video::LingBotVideoRunner runner(backend.get(), bench_catalog(type), kPrefix, bench_config(),
+                                                     manager);
     std::map<std::string, ggml_tensor*> tensors;
     runner.get_param_tensors(tensors, kPrefix);
     if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {

@@ -44,8 +44,8 @@ double peak_rss_mib() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
 }
 
-LLaDAImage::LLaDAImageParams bench_config() {
-    LLaDAImage::LLaDAImageParams c;  // the published widths
+tavrin::llada_image::LLaDAImageConfig bench_config() {
+    tavrin::llada_image::LLaDAImageConfig c;  // the published widths
     c.num_layers = 2;
     c.num_refiner_layers = 1;
     return c;
@@ -67,13 +67,13 @@ void BM_LLaDAImageStep(benchmark::State& state) {
     TensorStorageMap catalog;
     {
         ggml_backend_ptr cpu(ggml_backend_cpu_init());
-        LLaDAImage::LLaDAImageRunner shape_only(cpu.get(), TensorStorageMap{}, kPrefix, bench_config());
+        tavrin::llada_image::LLaDAImageRunner shape_only(cpu.get(), TensorStorageMap{}, kPrefix, bench_config());
         std::map<std::string, ggml_tensor*> tensors;
         shape_only.get_param_tensors(tensors, kPrefix);
         catalog = catalog_of(tensors, type);
     }
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    LLaDAImage::LLaDAImageRunner runner(backend.get(), catalog, kPrefix, bench_config(), manager);
+    tavrin::llada_image::LLaDAImageRunner runner(backend.get(), catalog, kPrefix, bench_config(), manager);
     std::map<std::string, ggml_tensor*> tensors;
     runner.get_param_tensors(tensors, kPrefix);
     if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {

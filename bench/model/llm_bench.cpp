@@ -113,7 +113,8 @@ void BM_LLMEncode(benchmark::State& state) {
         state.range(0) == 0 ? Shape{3584, 18944, 28, 4, 4, 4096, 256} : Shape{512, 1024, 4, 2, 2, 1024, 64};
     ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    LLM::LLMRunner runner(LLM::LLMArch::QWEN2_5_VL, cpu.get(), qwen_catalog(shape, "te."), "te", false, manager);
+    tavrin::llm::LLMRunner runner(tavrin::llm::LLMArch::QWEN2_5_VL, cpu.get(), qwen_catalog(shape, "te."), "te", false,
+                                  manager);
     runner.set_flash_attention_enabled(state.range(1) != 0);
     runner.set_cpu_product(tavrin_bench::bench_cpu_product());
     if (!runner.valid() || !place_random_weights(runner, *manager, cpu.get())) {
@@ -386,11 +387,11 @@ BENCHMARK(BM_LLMConditionerEdit)
     ->UseRealTime();
 
 // The Ming-Image encoder record of the benchmark: released widths (shape 0) or a small one (1).
-MingImageTE::MingImageTEParams ming_params(bool small) {
-    MingImageTE::MingImageTEParams p;
+tavrin::ming_image_te::MingImageTEConfig ming_params(bool small) {
+    tavrin::ming_image_te::MingImageTEConfig p;
     bool vision = false;
-    p.backbone = LLM::probe_llm_params(TensorStorageMap(), "", LLM::LLMArch::BAILING_MOE, vision);
-    p.connector = LLM::probe_llm_params(TensorStorageMap(), "", LLM::LLMArch::QWEN2, vision);
+    p.backbone = tavrin::llm::probe_llm_config(TensorStorageMap(), "", tavrin::llm::LLMArch::BAILING_MOE, vision);
+    p.connector = tavrin::llm::probe_llm_config(TensorStorageMap(), "", tavrin::llm::LLMArch::QWEN2, vision);
     p.backbone.num_layers = 2;
     p.backbone.vocab_size = 4096;
     p.connector.num_layers = 2;
@@ -419,12 +420,12 @@ MingImageTE::MingImageTEParams ming_params(bool small) {
 
 void BM_MingImageEncode(benchmark::State& state) {
     const bool small = state.range(0) == 1;
-    const MingImageTE::MingImageTEParams p = ming_params(small);
+    const tavrin::ming_image_te::MingImageTEConfig p = ming_params(small);
     const std::string prefix = "te";
     // The records of the encoder's own parameters: F16 matrices, F32 norms and queries.
     TensorStorageMap catalog;
     {
-        MingImageTE::MingImageTextModel shape_only(p);
+        tavrin::ming_image_te::MingImageTextModel shape_only(p);
         ggml_init_params ip = {4096 * ggml_tensor_overhead(), nullptr, true};
         ggml_context_ptr ctx(ggml_init(ip));
         if (!shape_only.init(ctx.get(), TensorStorageMap(), prefix)) {
@@ -446,9 +447,9 @@ void BM_MingImageEncode(benchmark::State& state) {
     }
     ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    std::unique_ptr<MingImageTE::MingImageTextRunner> runner;
+    std::unique_ptr<tavrin::ming_image_te::MingImageTextRunner> runner;
     try {
-        runner = std::make_unique<MingImageTE::MingImageTextRunner>(cpu.get(), catalog, prefix, p, manager);
+        runner = std::make_unique<tavrin::ming_image_te::MingImageTextRunner>(cpu.get(), catalog, prefix, p, manager);
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
         return;
@@ -533,7 +534,8 @@ void BM_LLaDAImageEncode(benchmark::State& state) {
     // short one such as "te" would also count the text projection's blocks as its layers.
     const std::string kLLMPrefix = "text_encoders.llm";
     bool vision = false;
-    LLM::LLMParams lm = LLM::probe_llm_params(TensorStorageMap(), "", LLM::LLMArch::LLADA2_MOE, vision);
+    tavrin::llm::LLMConfig lm =
+        tavrin::llm::probe_llm_config(TensorStorageMap(), "", tavrin::llm::LLMArch::LLADA2_MOE, vision);
     lm.num_layers = 4;
     lm.vocab_size = kVocab;
     LLaDAImageTextSizes sizes;
@@ -546,10 +548,10 @@ void BM_LLaDAImageEncode(benchmark::State& state) {
 
     TensorStorageMap catalog;
     {
-        LLM::LLM shape_only(lm, false);
-        LLaDAImageTE::QueryFormerModel qf(sizes.query_former);
-        LLaDAImageTE::TextProjectionModel tp(sizes.text_projection);
-        LLaDAImageTE::SigVQModel sq(sizes.sigvq);
+        tavrin::llm::LLM shape_only(lm, false);
+        tavrin::llada_image_te::QueryFormerModel qf(sizes.query_former);
+        tavrin::llada_image_te::TextProjectionModel tp(sizes.text_projection);
+        tavrin::llada_image_te::SigVQModel sq(sizes.sigvq);
         if (!add_block_records(catalog, shape_only, kLLMPrefix, {"mlp.gate.weight"}) ||
             !add_block_records(catalog, qf, "queryformer", {"meta_queries"}) ||
             !add_block_records(catalog, tp, "text_projection", {}) || !add_block_records(catalog, sq, "sigvq", {})) {
@@ -559,11 +561,12 @@ void BM_LLaDAImageEncode(benchmark::State& state) {
     }
     ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    LLM::LLMRunner llm(LLM::LLMArch::LLADA2_MOE, cpu.get(), catalog, kLLMPrefix, false, manager);
-    LLaDAImageTE::QueryFormerRunner query_former(cpu.get(), catalog, "queryformer", manager, sizes.query_former);
-    LLaDAImageTE::TextProjectionRunner projection(cpu.get(), catalog, "text_projection", manager,
-                                                  sizes.text_projection);
-    LLaDAImageTE::SigVQRunner sigvq(cpu.get(), catalog, "sigvq", manager, sizes.sigvq);
+    tavrin::llm::LLMRunner llm(tavrin::llm::LLMArch::LLADA2_MOE, cpu.get(), catalog, kLLMPrefix, false, manager);
+    tavrin::llada_image_te::QueryFormerRunner query_former(cpu.get(), catalog, "queryformer", manager,
+                                                           sizes.query_former);
+    tavrin::llada_image_te::TextProjectionRunner projection(cpu.get(), catalog, "text_projection", manager,
+                                                            sizes.text_projection);
+    tavrin::llada_image_te::SigVQRunner sigvq(cpu.get(), catalog, "sigvq", manager, sizes.sigvq);
     if (!llm.valid() || !query_former.valid() || !projection.valid() || !sigvq.valid()) {
         state.SkipWithError("a runner refused its records");
         return;
@@ -612,7 +615,7 @@ void BM_LLaDAImageEncode(benchmark::State& state) {
         if (queries.empty()) {
             return false;
         }
-        LLM::LLMRunner::Embeds spliced;
+        tavrin::llm::LLMRunner::Embeds spliced;
         spliced.emplace_back((int)kPromptTokens, std::move(queries));
         const tavrin::Tensor<float> hidden =
             llm.compute(threads, full, mask, spliced, {(int)(llm.config.num_layers + 1)}, false, true);

@@ -77,8 +77,8 @@ void time_calls(benchmark::State& state, const std::string& text, Run run) {
 // ---------------------------------------------------------------------------------------------
 // The text connectors
 
-LTXV::LTXAVConfig connector_config() {
-    LTXV::LTXAVConfig c;
+tavrin::ltxv::LTXAVConfig connector_config() {
+    tavrin::ltxv::LTXAVConfig c;
     c.num_layers = 0;
     c.has_video_embeddings_connector = c.has_audio_embeddings_connector = true;
     c.video_connector_dim = c.audio_connector_dim = 3840;
@@ -99,9 +99,9 @@ public:
     bool init(const TensorStorageMap& catalog) { return model.init(get_params_ctx(), catalog, kPrefix); }
 
     tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& context) {
-        const LTXV::LTXAVConfig& c = model.config;
-        const int64_t tokens = LTXV::connector_token_count(context.shape()[1], c.video_connector_num_registers);
-        table_ = LTXV::connector_pe(tokens, (int)c.video_connector_dim, (int)c.video_connector_num_heads);
+        const tavrin::ltxv::LTXAVConfig& c = model.config;
+        const int64_t tokens = tavrin::ltxv::connector_token_count(context.shape()[1], c.video_connector_num_registers);
+        table_ = tavrin::ltxv::connector_pe(tokens, (int)c.video_connector_dim, (int)c.video_connector_num_heads);
         auto graph = [&]() {
             ggml_cgraph* gf = new_graph_custom(8192);
             ggml_context* g = compute_ctx();
@@ -118,7 +118,7 @@ public:
         return take_output_tensor(GGMLRunner::compute(graph, n_threads, false), 3);
     }
 
-    LTXV::LTXAVModelBlock model;
+    tavrin::ltxv::LTXAVModelBlock model;
 
 private:
     std::vector<float> table_;
@@ -157,8 +157,8 @@ BENCHMARK(BM_LTXAVConnectors)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Us
 // ---------------------------------------------------------------------------------------------
 // One denoising call
 
-LTXV::LTXAVConfig step_config() {
-    LTXV::LTXAVConfig c;  // the released widths
+tavrin::ltxv::LTXAVConfig step_config() {
+    tavrin::ltxv::LTXAVConfig c;  // the released widths
     c.hidden_size = c.cross_attention_dim = 4096;
     c.num_attention_heads = 32;
     c.attention_head_dim = 128;
@@ -173,13 +173,13 @@ void BM_LTXAVStep(benchmark::State& state) {
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
     TensorStorageMap catalog;
     {
-        LTXV::LTXAVRunner shape_only(backend.get(), TensorStorageMap{}, kPrefix, step_config());
+        tavrin::ltxv::LTXAVRunner shape_only(backend.get(), TensorStorageMap{}, kPrefix, step_config());
         std::map<std::string, ggml_tensor*> tensors;
         shape_only.get_param_tensors(tensors, kPrefix);
         catalog = catalog_of(tensors, type);
     }
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    LTXV::LTXAVRunner runner(backend.get(), catalog, kPrefix, step_config(), manager);
+    tavrin::ltxv::LTXAVRunner runner(backend.get(), catalog, kPrefix, step_config(), manager);
     std::map<std::string, ggml_tensor*> tensors;
     runner.get_param_tensors(tensors, kPrefix);
     if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {

@@ -1,6 +1,6 @@
 // Mage Flow at the published widths (3072: 24 heads of 128, context 2560, 128 latent channels, no
 // patching) over a 1024 x 1024 image (a 64 x 64 latent, 4096 image tokens) and 256 text tokens: one
-// denoising call of MageFlow::MageFlowRunner cut to 4 of its 12 blocks (the whole 4 B network in
+// denoising call of tavrin::mage_flow::MageFlowRunner cut to 4 of its 12 blocks (the whole 4 B network in
 // float32 leaves no room for the activations on the PyTorch side in this machine's memory), random
 // weights in F16 and in Q8_0 (matrices quantised; norms and biases F32) on the CPU backend with the
 // fused attention. The time per block comes from a profiled evaluation and the call is
@@ -21,12 +21,12 @@
 namespace {
 
 void BM_MageFlowStep(benchmark::State& state) {
-    Qwen::QwenImageParams params = MageFlow::mage_flow_params();
+    tavrin::qwen::QwenImageConfig params = tavrin::mage_flow::mage_flow_params();
     params.num_layers = 4;
     tavrin_bench::qwen_image_step(state, "model.diffusion_model",
                                   {"Mage Flow", params.num_layers, 12, {64, 64, 128, 1}, 2560},
                                   [&](ggml_backend_t backend, const TensorStorageMap& catalog, auto manager) {
-                                      return std::make_unique<MageFlow::MageFlowRunner>(
+                                      return std::make_unique<tavrin::mage_flow::MageFlowRunner>(
                                           backend, catalog, "model.diffusion_model", params, manager);
                                   });
 }

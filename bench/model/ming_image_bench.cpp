@@ -4,7 +4,7 @@
 // query tokens and a 77-token direct condition (a 333-token caption, no pad tokens), random weights
 // in F16 and in Q8_0 (matrices quantised; norms and biases F32) on the CPU backend with the fused
 // attention:
-//   BM_MingImageStep  MingImage::MingImageRunner's call, with the time per block from a profiled
+//   BM_MingImageStep  tavrin::ming_image::MingImageRunner's call, with the time per block from a profiled
 //                     evaluation (each node's time given to the block whose weights it reads) and
 //                     the call extrapolated to 2 + 2 refiners and 30 joint layers.
 // The closest published stand-in in PyTorch: bench/model/torch_ming_image_reference.py (diffusers'
@@ -39,8 +39,8 @@ int64_t latent_side() {
     return small != nullptr && small[0] == '1' ? 32 : 128;
 }
 
-MingImage::MingImageParams params() {
-    MingImage::MingImageParams p;  // the published sizes
+tavrin::ming_image::MingImageConfig params() {
+    tavrin::ming_image::MingImageConfig p;  // the published sizes
     p.num_layers = kLayers;
     p.num_refiner_layers = kRefiners;
     return p;
@@ -52,7 +52,7 @@ void BM_MingImageStep(benchmark::State& state) {
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), tavrin_bench::bench_threads());
     auto net = tavrin_bench::random_network(backend.get(), kPrefix, type, [&](const TensorStorageMap& c, auto m) {
-        return std::make_unique<MingImage::MingImageRunner>(backend.get(), c, kPrefix, params(), m);
+        return std::make_unique<tavrin::ming_image::MingImageRunner>(backend.get(), c, kPrefix, params(), m);
     });
     if (!net.runner) {
         state.SkipWithError("the network could not be set up");

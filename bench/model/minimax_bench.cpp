@@ -38,8 +38,8 @@ using tavrin_bench::peak_rss_mib;
 const std::string kPrefix = "model.diffusion_model";
 constexpr int kAudioFrames = 37, kTextTokens = 256;
 
-MiniMaxH3::MiniMaxH3Config bench_config() {
-    MiniMaxH3::MiniMaxH3Config c;  // the released widths
+tavrin::minimax_h3::MiniMaxH3Config bench_config() {
+    tavrin::minimax_h3::MiniMaxH3Config c;  // the released widths
     c.layers = 2;
     return c;
 }
@@ -51,13 +51,13 @@ void BM_MiniMaxH3Step(benchmark::State& state) {
     TensorStorageMap catalog;
     {
         ggml_backend_ptr cpu(ggml_backend_cpu_init());
-        MiniMaxH3::MiniMaxH3Runner shape_only(cpu.get(), TensorStorageMap{}, kPrefix, bench_config());
+        tavrin::minimax_h3::MiniMaxH3Runner shape_only(cpu.get(), TensorStorageMap{}, kPrefix, bench_config());
         std::map<std::string, ggml_tensor*> tensors;
         shape_only.get_param_tensors(tensors, kPrefix);
         catalog = catalog_of(tensors, type);
     }
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    MiniMaxH3::MiniMaxH3Runner runner(backend.get(), catalog, kPrefix, bench_config(), manager);
+    tavrin::minimax_h3::MiniMaxH3Runner runner(backend.get(), catalog, kPrefix, bench_config(), manager);
     std::map<std::string, ggml_tensor*> tensors;
     runner.get_param_tensors(tensors, kPrefix);
     if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {

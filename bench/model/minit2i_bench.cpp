@@ -3,7 +3,7 @@
 // (patch 16: 4096 image tokens) and 256 text positions, random weights in F16 and in Q8_0 (matrices
 // quantised; vectors F32, the patch kernels F16) on the CPU backend with the fused attention; the
 // position tables are built by the warm-up call and kept:
-//   BM_MiniT2IStep  MiniT2I::MiniT2IRunner's call, with the time per double block from a profiled
+//   BM_MiniT2IStep  tavrin::minit2i::MiniT2IRunner's call, with the time per double block from a profiled
 //                   evaluation (each node's time given to the block whose weights it reads).
 // TAVRIN_BENCH_MINIT2I_SIDE (a multiple of 16, default 1024) sets the image side for a quick check.
 // The same work in PyTorch: bench/model/torch_minit2i_reference.py (the torch module of
@@ -42,8 +42,8 @@ int64_t image_side() {
     return side >= 16 && side <= 4096 && side % 16 == 0 ? side : 1024;
 }
 
-MiniT2I::MiniT2IConfig wide_variant() {
-    MiniT2I::MiniT2IConfig c;
+tavrin::minit2i::MiniT2IConfig wide_variant() {
+    tavrin::minit2i::MiniT2IConfig c;
     c.patch = 16;
     c.context_in_dim = 4096;
     c.hidden_size = c.txt_hidden_size = c.cond_dim = 1248;
@@ -82,7 +82,7 @@ void BM_MiniT2IStep(benchmark::State& state) {
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
     auto net = tavrin_bench::random_network(backend.get(), kPrefix, type, [&](const TensorStorageMap& c, auto m) {
-        return std::make_unique<MiniT2I::MiniT2IRunner>(backend.get(), c, kPrefix, wide_variant(), m);
+        return std::make_unique<tavrin::minit2i::MiniT2IRunner>(backend.get(), c, kPrefix, wide_variant(), m);
     });
     if (!net.runner) {
         state.SkipWithError("the network could not be set up");

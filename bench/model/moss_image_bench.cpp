@@ -59,14 +59,14 @@ int64_t layers() {
     return env_or("TAVRIN_BENCH_MOSS_LAYERS", 4);
 }
 
-MOSSImage::MOSSImageConfig published_width() {
-    MOSSImage::MOSSImageConfig c;  // the published sizes
+tavrin::moss_image::MOSSImageConfig published_width() {
+    tavrin::moss_image::MOSSImageConfig c;  // the published sizes
     c.depth = layers();
     return c;
 }
 
 TensorStorageMap catalog(ggml_backend_t backend, ggml_type linear_type) {
-    MOSSImage::MOSSImageRunner shape_only(backend, TensorStorageMap(), kPrefix, published_width());
+    tavrin::moss_image::MOSSImageRunner shape_only(backend, TensorStorageMap(), kPrefix, published_width());
     std::map<std::string, ggml_tensor*> tensors;
     shape_only.get_param_tensors(tensors, kPrefix);
     return catalog_of(tensors, linear_type);
@@ -89,7 +89,8 @@ void BM_MOSSImageStep(benchmark::State& state) {
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    MOSSImage::MOSSImageRunner runner(backend.get(), catalog(backend.get(), type), kPrefix, published_width(), manager);
+    tavrin::moss_image::MOSSImageRunner runner(backend.get(), catalog(backend.get(), type), kPrefix, published_width(),
+                                               manager);
     std::map<std::string, ggml_tensor*> tensors;
     runner.get_param_tensors(tensors, kPrefix);
     if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {

@@ -32,10 +32,10 @@ using namespace te_bench;
 
 // The catalog a version-2 file of the record's sizes gives: every weight the blocks create, 2-D and
 // 4-D weights in `wtype`, the rest (norms, biases, embeddings) F32.
-TensorStorageMap version_2_catalog(const PhotoMaker::IDEncoderConfig& config, ggml_type wtype) {
+TensorStorageMap version_2_catalog(const tavrin::photomaker_id_encoder::IDEncoderConfig& config, ggml_type wtype) {
     ggml_init_params params = {ggml_tensor_overhead() * 4096, nullptr, true};
     ggml_context_ptr ctx(ggml_init(params));
-    PhotoMaker::IDEncoderExtendTokenBlock block(config);
+    tavrin::photomaker_id_encoder::IDEncoderExtendTokenBlock block(config);
     block.init(ctx.get(), TensorStorageMap(), PhotoMakerIDEncoder::kPrefix);
     std::map<std::string, ggml_tensor*> tensors;
     block.get_param_tensors(tensors, PhotoMakerIDEncoder::kPrefix);
@@ -57,7 +57,7 @@ TensorStorageMap version_2_catalog(const PhotoMaker::IDEncoderConfig& config, gg
 // state.range(0): weight bits (32 or 16).
 void BM_PhotoMakerV2ThreeImages(benchmark::State& state) {
     const ggml_type wtype = state.range(0) == 16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-    const PhotoMaker::IDEncoderConfig config;  // the published sizes
+    const tavrin::photomaker_id_encoder::IDEncoderConfig config;  // the published sizes
     const TensorStorageMap catalog = version_2_catalog(config, wtype);
     ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();

@@ -4,7 +4,7 @@
 // image (4096 patches, 1 M pixels) with a 300-token context and a 16-channel latent at 1/8, in F16
 // and Q8_0 (matrices quantised; vectors F32, convolution kernels F16) on the CPU backend with the
 // fused attention:
-//   BM_PiDStep  Pid::PiDRunner's call, with the pixel stage's share from a profiled evaluation
+//   BM_PiDStep  tavrin::pid::PiDRunner's call, with the pixel stage's share from a profiled evaluation
 //               (each node's time given to the part whose weights it reads).
 // The same work in PyTorch: bench/model/torch_pid_reference.py (the fixture script's torch
 // modules, tools/fixtures/make_pid_fixtures.py); bench/model/compare_pid.sh runs both at one thread
@@ -48,7 +48,8 @@ const std::string kPrefix = "model.diffusion_model.net";
 constexpr int64_t kSide = 1024, kTextTokens = 300;
 
 TensorStorageMap step_catalog(ggml_backend_t backend, ggml_type linear_type) {
-    Pid::PiDRunner shape_only(backend, TensorStorageMap{}, kPrefix, Pid::PiDConfig());  // the published sizes
+    tavrin::pid::PiDRunner shape_only(backend, TensorStorageMap{}, kPrefix,
+                                      tavrin::pid::PiDConfig());  // the published sizes
     std::map<std::string, ggml_tensor*> tensors;
     shape_only.get_param_tensors(tensors, kPrefix);
     return catalog_of(tensors, linear_type);
@@ -71,7 +72,8 @@ void BM_PiDStep(benchmark::State& state) {
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    Pid::PiDRunner runner(backend.get(), step_catalog(backend.get(), type), kPrefix, Pid::PiDConfig(), manager);
+    tavrin::pid::PiDRunner runner(backend.get(), step_catalog(backend.get(), type), kPrefix, tavrin::pid::PiDConfig(),
+                                  manager);
     std::map<std::string, ggml_tensor*> tensors;
     runner.get_param_tensors(tensors, kPrefix);
     if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {

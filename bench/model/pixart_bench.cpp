@@ -3,7 +3,7 @@
 // 128 x 128 latent (a 1024 x 1024 image, 4096 image tokens) and a 300-token caption, random weights
 // in F16 and in Q8_0 (matrices quantised; vectors and tables F32, the patch kernel F16) on the CPU
 // backend with the fused attention:
-//   BM_PixArtStep  PixArt::PixArtRunner's call, with the time per block from a profiled evaluation
+//   BM_PixArtStep  tavrin::pixart::PixArtRunner's call, with the time per block from a profiled evaluation
 //                  (each node's time given to the block whose weights it reads).
 // The same work in PyTorch: bench/model/torch_pixart_reference.py (diffusers'
 // PixArtTransformer2DModel); bench/model/compare_pixart.sh runs both at one thread count
@@ -63,8 +63,9 @@ void BM_PixArtStep(benchmark::State& state) {
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
     auto net = tavrin_bench::random_network(backend.get(), kPrefix, type, [&](const TensorStorageMap& c, auto m) {
         // The published sizes give the shapes; the catalog of those shapes is then probed as a file's.
-        return c.empty() ? std::make_unique<PixArt::PixArtRunner>(backend.get(), kPrefix, PixArt::PixArtConfig(), m)
-                         : std::make_unique<PixArt::PixArtRunner>(backend.get(), c, kPrefix, m);
+        return c.empty() ? std::make_unique<tavrin::pixart::PixArtRunner>(backend.get(), kPrefix,
+                                                                          tavrin::pixart::PixArtConfig(), m)
+                         : std::make_unique<tavrin::pixart::PixArtRunner>(backend.get(), c, kPrefix, m);
     });
     if (!net.runner) {
         state.SkipWithError("the network could not be set up");

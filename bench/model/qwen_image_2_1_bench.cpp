@@ -1,7 +1,7 @@
 // Qwen Image 2.1 at the published widths (4096: 32 heads of 128, feed-forward 12288, context 4096)
 // over a 1024 x 1024 image with one 1024 x 1024 reference (64 x 64 latents of 64 channels, 4096
 // tokens each) and 256 text rows around the reference's 1024 vision-slot rows (8448 tokens in all):
-// one denoising call of Qwen::QwenImage21Runner without prefix caching, cut to 4 of the 32 blocks
+// one denoising call of tavrin::qwen::QwenImage21Runner without prefix caching, cut to 4 of the 32 blocks
 // (the whole network does not fit in this machine's memory in float32 on the PyTorch side), random
 // weights in F16 and in Q8_0 (matrices quantised; norms F32) on the CPU backend with the fused
 // attention. The time per block comes from a profiled evaluation and the call is extrapolated to
@@ -58,9 +58,9 @@ const std::string kPrefix = "model.diffusion_model";
 // The catalog a diffusers file of the network (split feed-forward) with its matrices in
 // `linear_type` would give.
 TensorStorageMap step_catalog(ggml_type linear_type) {
-    Qwen::QwenImage21Params p;
+    tavrin::qwen::QwenImage21Config p;
     p.num_layers = kBlocks;
-    Qwen::QwenImage21Model model(p);
+    tavrin::qwen::QwenImage21Model model(p);
     const ggml_init_params init = {4096 * ggml_tensor_overhead(), nullptr, true};
     ggml_context_ptr ctx(ggml_init(init));
     model.init(ctx.get(), TensorStorageMap{}, kPrefix);
@@ -74,7 +74,7 @@ TensorStorageMap step_catalog(ggml_type linear_type) {
 struct StepSetup {
     ggml_backend_ptr backend{ggml_backend_cpu_init()};
     std::shared_ptr<tavrin::StaticResidencyManager> manager = std::make_shared<tavrin::StaticResidencyManager>();
-    std::unique_ptr<Qwen::QwenImage21Runner> runner;
+    std::unique_ptr<tavrin::qwen::QwenImage21Runner> runner;
     size_t weight_bytes = 0;
     tavrin::Tensor<int> slots;
     tavrin::Tensor<float> x = pattern({kGrid, kGrid, 64, 1}, 2654435761u), t{{1}, {500.0f}}, context;
@@ -84,8 +84,8 @@ struct StepSetup {
 
     StepSetup(ggml_type type, const char* model_args) {
         ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
-        runner =
-            std::make_unique<Qwen::QwenImage21Runner>(backend.get(), step_catalog(type), kPrefix, manager, model_args);
+        runner = std::make_unique<tavrin::qwen::QwenImage21Runner>(backend.get(), step_catalog(type), kPrefix, manager,
+                                                                   model_args);
         std::map<std::string, ggml_tensor*> tensors;
         runner->get_param_tensors(tensors, kPrefix);
         if (!runner->init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {
@@ -128,7 +128,8 @@ bool bench_env_on(const char* name) {
 
 // The call's output on the runner's product against the F32 product's (one more call each):
 // sum((y - y_f32)^2) / sum(y_f32^2).
-void print_nmse_against_f32(Qwen::QwenImage21Runner& runner, const DiffusionParams& p, const std::string& label) {
+void print_nmse_against_f32(tavrin::qwen::QwenImage21Runner& runner, const DiffusionParams& p,
+                            const std::string& label) {
     const tavrin_cpu_product product = runner.block_settings().cpu_product;
     const tavrin::Tensor<float> y = runner.compute(bench_threads(), p);
     runner.set_cpu_product(TAVRIN_CPU_PRODUCT_F32);
@@ -155,7 +156,7 @@ void BM_QwenImage21Step(benchmark::State& state) {
         state.SkipWithError("the network could not be set up");
         return;
     }
-    Qwen::QwenImage21Runner& runner = *setup.runner;
+    tavrin::qwen::QwenImage21Runner& runner = *setup.runner;
     const DiffusionParams& p = setup.p;
     const size_t weight_bytes = setup.weight_bytes;
     if (runner.compute(bench_threads(), p).empty()) {  // warm-up: allocates the compute buffer
@@ -234,7 +235,7 @@ void BM_QwenImage21PrefixCache(benchmark::State& state) {
             reuse += setup.timed_call(1) / kReuses;
         }
         if (off < 0 || capture < 0 || reuse < 0 ||
-            setup.runner->last_prefix_request().mode != Qwen::QwenImage21PrefixMode::reuse) {
+            setup.runner->last_prefix_request().mode != tavrin::qwen::QwenImage21PrefixMode::reuse) {
             state.SkipWithError("a cached evaluation failed or did not reuse the prefix");
             return;
         }

@@ -1,6 +1,6 @@
 // Qwen-Image at the published widths (3072: 24 heads of 128, context 3584) over a 1024 x 1024 image
 // (a 128 x 128 latent of 16 channels, 4096 image tokens) and 256 text tokens: one denoising call of
-// Qwen::QwenImageRunner cut to 4 of the 60 blocks (the whole network does not fit in this
+// tavrin::qwen::QwenImageRunner cut to 4 of the 60 blocks (the whole network does not fit in this
 // machine's memory in float32 on the PyTorch side), random weights in F16 and in Q8_0 (matrices
 // quantised; norms and biases F32) on the CPU backend with the fused attention. The time per block
 // comes from a profiled evaluation and the call is extrapolated to 60 blocks.
@@ -21,13 +21,13 @@
 namespace {
 
 void BM_QwenImageStep(benchmark::State& state) {
-    Qwen::QwenImageParams params;
+    tavrin::qwen::QwenImageConfig params;
     params.num_layers = 4;
     tavrin_bench::qwen_image_step(
         state, "model.diffusion_model", {"Qwen-Image", params.num_layers, 60, {128, 128, 16, 1}, 3584},
         [&](ggml_backend_t backend, const TensorStorageMap& catalog, auto manager) {
-            return std::make_unique<Qwen::QwenImageRunner>(backend, catalog, "model.diffusion_model",
-                                                           VERSION_QWEN_IMAGE, params, manager);
+            return std::make_unique<tavrin::qwen::QwenImageRunner>(backend, catalog, "model.diffusion_model",
+                                                                   VERSION_QWEN_IMAGE, params, manager);
         });
 }
 

@@ -56,8 +56,8 @@ bool small_run() {
 const int64_t kImageSide = small_run() ? 256 : 1024, kPromptTokens = small_run() ? 20 : 300,
               kLayers = small_run() ? 1 : 4;
 
-SenseNovaU1::SenseNovaU1Config bench_config() {
-    SenseNovaU1::SenseNovaU1Config c;
+tavrin::sensenova_u1::SenseNovaU1Config bench_config() {
+    tavrin::sensenova_u1::SenseNovaU1Config c;
     c.num_layers = kLayers;
     c.vocab_size = kTableRows;
     c.has_noise_scale_embedder = true;
@@ -73,17 +73,17 @@ std::string block_of_weight(const std::string& name) {
 struct Bench {
     ggml_backend_ptr backend{ggml_backend_cpu_init()};
     std::shared_ptr<tavrin::StaticResidencyManager> manager = std::make_shared<tavrin::StaticResidencyManager>();
-    std::unique_ptr<SenseNovaU1::SenseNovaU1Runner> runner;
+    std::unique_ptr<tavrin::sensenova_u1::SenseNovaU1Runner> runner;
     tavrin::Tensor<int> ids;
 
     bool set_up(ggml_type type) {
         ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
         std::map<std::string, ggml_tensor*> tensors;
         {
-            SenseNovaU1::SenseNovaU1Runner shape_only(backend.get(), TensorStorageMap(), "", bench_config());
+            tavrin::sensenova_u1::SenseNovaU1Runner shape_only(backend.get(), TensorStorageMap(), "", bench_config());
             shape_only.get_param_tensors(tensors, "");
-            runner = std::make_unique<SenseNovaU1::SenseNovaU1Runner>(backend.get(), catalog_of(tensors, type), "",
-                                                                      bench_config(), manager);
+            runner = std::make_unique<tavrin::sensenova_u1::SenseNovaU1Runner>(backend.get(), catalog_of(tensors, type),
+                                                                               "", bench_config(), manager);
         }
         tensors.clear();
         runner->get_param_tensors(tensors, "");

@@ -271,7 +271,7 @@ struct RandomAutoencoder {
 
 // The Wan 2.1 autoencoder with weights placed once: normal weights scaled by about 1/sqrt(fan-in),
 // gains 1, biases 0.
-struct WanAutoencoder : RandomAutoencoder<WAN::WanVAERunner> {
+struct WanAutoencoder : RandomAutoencoder<tavrin::wan::WanVAERunner> {
     WanAutoencoder() : RandomAutoencoder(TensorStorageMap{}, "first_stage_model", false, VERSION_WAN2) {}
     tavrin::Tensor<float> latent = normal_input({32, 32, 5, 16, 1});
     tavrin::Tensor<float> video = unit_input({256, 256, 17, 3, 1});
@@ -352,7 +352,7 @@ BENCHMARK(BM_WanEncode17x256)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 
 // The Hunyuan Video 1.5 autoencoder's decoder (decode-only, as a file without encoder builds it)
 // with weights placed once as above.
-struct HunyuanAutoencoder : RandomAutoencoder<Hunyuan::HunyuanVideoVAERunner> {
+struct HunyuanAutoencoder : RandomAutoencoder<tavrin::hunyuan::HunyuanVideoVAERunner> {
     HunyuanAutoencoder() : RandomAutoencoder(TensorStorageMap{}, "first_stage_model", true, VERSION_HUNYUAN_VIDEO) {}
     tavrin::Tensor<float> latent = normal_input({16, 16, 5, 32, 1});
 };
@@ -371,11 +371,11 @@ void BM_HunyuanDecode17x256(benchmark::State& state) {
 }
 BENCHMARK(BM_HunyuanDecode17x256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// The LTX-2 autoencoder at the released layout (names and shapes from LTXVAE::released_storage),
+// The LTX-2 autoencoder at the released layout (names and shapes from tavrin::ltx_vae::released_storage),
 // weights placed once as above; the statistics are set to mean 0 and scale 1.
-struct LTXAutoencoder : RandomAutoencoder<LTXVAE::LTXVideoVAE> {
+struct LTXAutoencoder : RandomAutoencoder<tavrin::ltx_vae::LTXVideoVAE> {
     LTXAutoencoder()
-        : RandomAutoencoder(LTXVAE::released_storage("first_stage_model", true), "first_stage_model", false,
+        : RandomAutoencoder(tavrin::ltx_vae::released_storage("first_stage_model", true), "first_stage_model", false,
                             VERSION_LTXAV) {
         set_weights([](const std::string& name, const ggml_tensor*) -> std::optional<float> {
             if (name == "first_stage_model.per_channel_statistics.std-of-means") {
@@ -417,10 +417,11 @@ void BM_LTXEncode25x256(benchmark::State& state) {
 }
 BENCHMARK(BM_LTXEncode25x256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// The MiniMax-H3 autoencoder at the released layout (MiniMaxH3VAE::released_storage, F16 weights),
+// The MiniMax-H3 autoencoder at the released layout (tavrin::minimax_h3_vae::released_storage, F16 weights),
 // weights placed once as above, then norm gains 1 and layer scales 0.1 so that every block acts.
-struct MiniMaxAutoencoder : RandomAutoencoder<MiniMaxH3VAE::MiniMaxH3VideoVAERunner> {
-    MiniMaxAutoencoder() : RandomAutoencoder(MiniMaxH3VAE::released_storage("first_stage_model"), "first_stage_model") {
+struct MiniMaxAutoencoder : RandomAutoencoder<tavrin::minimax_h3_vae::MiniMaxH3VideoVAERunner> {
+    MiniMaxAutoencoder()
+        : RandomAutoencoder(tavrin::minimax_h3_vae::released_storage("first_stage_model"), "first_stage_model") {
         set_weights([](const std::string& name, const ggml_tensor* t) -> std::optional<float> {
             if (ggml_n_dims(t) == 1 && ends_with(name, "weight")) {
                 return 1.0f;
@@ -463,11 +464,12 @@ void BM_MiniMaxEncode17x256(benchmark::State& state) {
 }
 BENCHMARK(BM_MiniMaxEncode17x256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// The Mage autoencoder at the released layout (MageVAE::released_storage, F16 weights), weights
+// The Mage autoencoder at the released layout (tavrin::mage_vae::released_storage, F16 weights), weights
 // placed once as above, then every LayerNorm gain 1. Each case times one call after a warm-up
 // call (as its PyTorch peer does), so the compute buffers are already made.
-struct MageAutoencoder : RandomAutoencoder<MageVAE::MageVAERunner> {
-    MageAutoencoder() : RandomAutoencoder(MageVAE::released_storage("first_stage_model"), "first_stage_model") {
+struct MageAutoencoder : RandomAutoencoder<tavrin::mage_vae::MageVAERunner> {
+    MageAutoencoder()
+        : RandomAutoencoder(tavrin::mage_vae::released_storage("first_stage_model"), "first_stage_model") {
         set_weights([](const std::string& name, const ggml_tensor* t) -> std::optional<float> {
             if (ggml_n_dims(t) == 1 && ends_with(name, "weight")) {
                 return 1.0f;

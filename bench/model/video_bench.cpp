@@ -149,7 +149,7 @@ mb::CoreBuilder install_row(const Model& m, const tavrin::Tensor<float>* fixed) 
     if (m.version == VERSION_LTXAV) {
         return mb::set_core_builder(
             VERSION_LTXAV, [fixed](const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
-                auto runner = std::make_shared<LTXV::LTXAVRunner>(
+                auto runner = std::make_shared<tavrin::ltxv::LTXAVRunner>(
                     c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion),
                     *c.tensor_storage_map, "model.diffusion_model", c.model_manager);
                 if (!runner->init_ok()) {

@@ -57,17 +57,17 @@ const Shape kShapes[] = {
     {"14B width, 2 blocks", 2, 40, VERSION_WAN2, 40},
 };
 
-WAN::WanParams params_of(const Shape& s) {
-    WAN::WanParams p;
+tavrin::wan::WanConfig params_of(const Shape& s) {
+    tavrin::wan::WanConfig p;
     p.num_layers = s.table_layers;
     std::string error;
-    WAN::apply_wan_model_type(p, s.version, &error);
+    tavrin::wan::apply_wan_model_type(p, s.version, &error);
     p.num_layers = s.layers;
     return p;
 }
 
-TensorStorageMap catalog_for(ggml_backend_t backend, const WAN::WanParams& p, ggml_type linear_type) {
-    WAN::WanRunner shape_only(backend, TensorStorageMap{}, kPrefix, p);
+TensorStorageMap catalog_for(ggml_backend_t backend, const tavrin::wan::WanConfig& p, ggml_type linear_type) {
+    tavrin::wan::WanRunner shape_only(backend, TensorStorageMap{}, kPrefix, p);
     std::map<std::string, ggml_tensor*> tensors;
     shape_only.get_param_tensors(tensors, kPrefix);
     return catalog_of(tensors, linear_type);
@@ -77,11 +77,11 @@ TensorStorageMap catalog_for(ggml_backend_t backend, const WAN::WanParams& p, gg
 void BM_WanStep(benchmark::State& state) {
     const ggml_type type = state.range(0) == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
     const Shape& shape = kShapes[state.range(1)];
-    const WAN::WanParams p = params_of(shape);
+    const tavrin::wan::WanConfig p = params_of(shape);
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), bench_threads());
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    WAN::WanRunner runner(backend.get(), catalog_for(backend.get(), p, type), kPrefix, p, manager, shape.name);
+    tavrin::wan::WanRunner runner(backend.get(), catalog_for(backend.get(), p, type), kPrefix, p, manager, shape.name);
     std::map<std::string, ggml_tensor*> tensors;
     runner.get_param_tensors(tensors, kPrefix);
     if (!runner.init_ok() || !place_random_weights(tensors, *manager, backend.get(), 1)) {

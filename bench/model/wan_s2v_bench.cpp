@@ -48,7 +48,7 @@ public:
     S2VBlocksRunner(ggml_backend_t backend, const TensorStorageMap& catalog,
                     std::shared_ptr<DeviceResidencyManager> manager)
         : GGMLRunner(backend, std::move(manager)),
-          encoder_(kAudioDim, kDim, kNumToken, WAN::kS2VAudioLayers),
+          encoder_(kAudioDim, kDim, kNumToken, tavrin::wan::kS2VAudioLayers),
           injector_(kDim, kHeads, 1, true, 1e-6f) {
         ok_ =
             encoder_.init(get_params_ctx(), catalog, kEncoder) && injector_.init(get_params_ctx(), catalog, kInjector);
@@ -64,7 +64,7 @@ public:
     // features [1024, 4 T, 25] -> the local tokens [5120, 5 T] followed by the global vectors [5120, T].
     tavrin::Tensor<float> encode(int n_threads, const tavrin::Tensor<float>& features) {
         return run(n_threads, [&](GGMLRunnerContext& rc) {
-            WAN::MotionFeatures f = encoder_.forward(&rc, make_input_tensor(features));
+            tavrin::wan::MotionFeatures f = encoder_.forward(&rc, make_input_tensor(features));
             return ggml_concat(rc.ctx, ggml_reshape_2d(rc.ctx, f.local, kDim, f.local->ne[1] * f.local->ne[2]),
                                f.global, 1);
         });
@@ -92,16 +92,16 @@ private:
         return take_output_tensor(std::move(result), 3);
     }
 
-    WAN::WanCausalAudioEncoder encoder_;
-    WAN::WanAudioInjector injector_;
+    tavrin::wan::WanCausalAudioEncoder encoder_;
+    tavrin::wan::WanAudioInjector injector_;
     bool ok_ = false;
 };
 
 // The catalog a checkpoint with its matrices in `linear_type` would give (the layer weights stored
 // [1, 25, 1, 1] as in the published file).
 TensorStorageMap blocks_catalog(ggml_type linear_type) {
-    WAN::WanCausalAudioEncoder e(kAudioDim, kDim, kNumToken, WAN::kS2VAudioLayers);
-    WAN::WanAudioInjector i(kDim, kHeads, 1, true, 1e-6f);
+    tavrin::wan::WanCausalAudioEncoder e(kAudioDim, kDim, kNumToken, tavrin::wan::kS2VAudioLayers);
+    tavrin::wan::WanAudioInjector i(kDim, kHeads, 1, true, 1e-6f);
     ggml_init_params params = {ggml_tensor_overhead() * 256, nullptr, true};
     ggml_context_ptr ctx(ggml_init(params));
     const TensorStorageMap empty;
@@ -113,7 +113,7 @@ TensorStorageMap blocks_catalog(ggml_type linear_type) {
     TensorStorageMap catalog = catalog_of(tensors, linear_type);
     TensorStorage& w = catalog[kEncoder + ".weights"];
     w.n_dims = 4;
-    w.ne[0] = 1, w.ne[1] = 1, w.ne[2] = WAN::kS2VAudioLayers, w.ne[3] = 1;
+    w.ne[0] = 1, w.ne[1] = 1, w.ne[2] = tavrin::wan::kS2VAudioLayers, w.ne[3] = 1;
     return catalog;
 }
 
@@ -158,7 +158,7 @@ void run_bench(benchmark::State& state, Call call) {
 
 void BM_WanS2VAudioEncoder(benchmark::State& state) {
     const tavrin::Tensor<float> features =
-        pattern({kAudioDim, WAN::kS2VRowsPerFrame * kEncoderFrames, WAN::kS2VAudioLayers}, 2654435761u);
+        pattern({kAudioDim, tavrin::wan::kS2VRowsPerFrame * kEncoderFrames, tavrin::wan::kS2VAudioLayers}, 2654435761u);
     run_bench(state, [&](S2VBlocksRunner& r) { return r.encode(bench_threads(), features); });
 }
 

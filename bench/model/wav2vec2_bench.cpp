@@ -34,11 +34,11 @@ using tavrin_bench::bench_threads;
 using tavrin_bench::NodeProfile;
 using tavrin_bench::peak_rss_mib;
 
-constexpr int64_t kSamples = 10 * Wav2Vec2::kSampleRate;
+constexpr int64_t kSamples = 10 * tavrin::wav2vec2::kSampleRate;
 
 // The large encoder's weight records: matrices and convolution kernels in `type`, the rest F32.
 TensorStorageMap large_catalog(ggml_backend_t cpu, ggml_type type) {
-    Wav2Vec2::Wav2Vec2ModelRunner shapes(cpu, TensorStorageMap{}, "wav2vec2.");
+    tavrin::wav2vec2::Wav2Vec2ModelRunner shapes(cpu, TensorStorageMap{}, "wav2vec2.");
     std::map<std::string, ggml_tensor*> params;
     shapes.get_param_tensors(params);
     TensorStorageMap catalog;
@@ -59,7 +59,7 @@ void BM_Wav2Vec2Large10s(benchmark::State& state) {
     ggml_backend_ptr cpu(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
     const TensorStorageMap catalog = large_catalog(cpu.get(), type);
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    Wav2Vec2::Wav2Vec2ModelRunner runner(cpu.get(), catalog, "wav2vec2.", manager);
+    tavrin::wav2vec2::Wav2Vec2ModelRunner runner(cpu.get(), catalog, "wav2vec2.", manager);
     if (!runner.valid() || !te_bench::place_random_weights(runner, *manager, cpu.get())) {
         state.SkipWithError("cannot set up the encoder");
         return;
@@ -67,7 +67,7 @@ void BM_Wav2Vec2Large10s(benchmark::State& state) {
     // Speech-like: two tones and a slow envelope.
     std::vector<float> wave((size_t)kSamples);
     for (size_t i = 0; i < wave.size(); ++i) {
-        const float t = (float)i / (float)Wav2Vec2::kSampleRate;
+        const float t = (float)i / (float)tavrin::wav2vec2::kSampleRate;
         wave[i] = (0.5f + 0.5f * std::sin(6.0f * t)) * (0.3f * std::sin(1382.3f * t) + 0.1f * std::sin(8168.1f * t));
     }
     runner.set_flash_attention_enabled(true);  // the engine's automatic choice on the CPU backend

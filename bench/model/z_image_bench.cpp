@@ -4,7 +4,7 @@
 // image, 4096 image tokens) and a 77-token caption (padded to 96), random weights in F16 and in
 // Q8_0 (matrices quantised; norms, biases and pad tokens F32) on the CPU backend with the fused
 // attention:
-//   BM_ZImageStep  ZImage::ZImageRunner's call, with the time per block from a profiled evaluation
+//   BM_ZImageStep  tavrin::z_image::ZImageRunner's call, with the time per block from a profiled evaluation
 //                  (each node's time given to the block whose weights it reads) and the call
 //                  extrapolated to the published 2 + 2 refiners and 30 joint layers.
 // The same work in PyTorch: bench/model/torch_z_image_reference.py (diffusers'
@@ -31,8 +31,8 @@ const std::string kPrefix = "model.diffusion_model";
 constexpr int64_t kLatentSide = 128, kCaptionTokens = 77;
 constexpr int kLayers = 2, kRefiners = 1;
 
-ZImage::ZImageParams params() {
-    ZImage::ZImageParams p;  // the published sizes
+tavrin::z_image::ZImageConfig params() {
+    tavrin::z_image::ZImageConfig p;  // the published sizes
     p.num_layers = kLayers;
     p.num_refiner_layers = kRefiners;
     return p;
@@ -44,7 +44,7 @@ void BM_ZImageStep(benchmark::State& state) {
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), tavrin_bench::bench_threads());
     auto net = tavrin_bench::random_network(backend.get(), kPrefix, type, [&](const TensorStorageMap& c, auto m) {
-        return std::make_unique<ZImage::ZImageRunner>(backend.get(), c, kPrefix, params(), m);
+        return std::make_unique<tavrin::z_image::ZImageRunner>(backend.get(), c, kPrefix, params(), m);
     });
     if (!net.runner) {
         state.SkipWithError("the network could not be set up");

@@ -5,7 +5,7 @@
 // 77-token caption (padded to 96), random weights in F16 and in Q8_0 (matrices quantised;
 // convolution kernels F16; norms, biases and pad tokens F32) on the CPU backend with the fused
 // attention:
-//   BM_ZImageL2PStep  ZImageL2P::ZImageL2PRunner's call, with the local decoder's share from a
+//   BM_ZImageL2PStep  tavrin::z_image_l2p::ZImageL2PRunner's call, with the local decoder's share from a
 //                     profiled evaluation (each node's time given to the block whose weights it
 //                     reads) and the call extrapolated to the published 2 + 2 refiners and 30 joint
 //                     layers.
@@ -35,9 +35,9 @@ const std::string kPrefix = "model.diffusion_model";
 constexpr int64_t kSide = 1024, kCaptionTokens = 77;
 constexpr int kLayers = 2, kRefiners = 1;
 
-ZImage::ZImageParams params() {
-    ZImage::ZImageParams p;  // the published trunk sizes
-    p.patch_size = ZImageL2P::kPatchSize;
+tavrin::z_image::ZImageConfig params() {
+    tavrin::z_image::ZImageConfig p;  // the published trunk sizes
+    p.patch_size = tavrin::z_image_l2p::kPatchSize;
     p.in_channels = p.out_channels = 3;
     p.num_layers = kLayers;
     p.num_refiner_layers = kRefiners;
@@ -63,7 +63,7 @@ void BM_ZImageL2PStep(benchmark::State& state) {
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), tavrin_bench::bench_threads());
     auto net = tavrin_bench::random_network(backend.get(), kPrefix, type, [&](const TensorStorageMap& c, auto m) {
-        return std::make_unique<ZImageL2P::ZImageL2PRunner>(backend.get(), c, kPrefix, params(), m);
+        return std::make_unique<tavrin::z_image_l2p::ZImageL2PRunner>(backend.get(), c, kPrefix, params(), m);
     });
     if (!net.runner) {
         state.SkipWithError("the network could not be set up");

@@ -130,7 +130,7 @@ struct Upsampler {
 
     ggml_backend_ptr backend;
     std::shared_ptr<tavrin::StaticResidencyManager> manager;
-    LTXVUpsampler::LatentUpsamplerRunner runner;
+    tavrin::ltxv_upsampler::LatentUpsamplerRunner runner;
     tavrin::Tensor<float> latent;
     bool ok = false;
     int64_t parameters = 0;

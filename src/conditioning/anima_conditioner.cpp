@@ -45,8 +45,8 @@ AnimaConditioner::AnimaConditioner(ggml_backend_t backend, const TensorStorageMa
     if (!has_weights_under(tensor_storage_map, llm_prefix)) {
         throw std::runtime_error("the model files hold no Qwen3 text encoder weights (\"" + llm_prefix + "*\")");
     }
-    llm_ = std::make_shared<LLM::LLMRunner>(LLM::LLMArch::QWEN3, backend, tensor_storage_map, kPrefix, false,
-                                            std::move(manager));
+    llm_ = std::make_shared<tavrin::llm::LLMRunner>(tavrin::llm::LLMArch::QWEN3, backend, tensor_storage_map, kPrefix,
+                                                    false, std::move(manager));
     if (!llm_->valid()) {
         throw std::runtime_error("the Qwen3 text encoder cannot use the weights under \"" + llm_prefix +
                                  "\"; see the error above");
@@ -57,7 +57,7 @@ AnimaConditioner::AnimaConditioner(ggml_backend_t backend, const TensorStorageMa
     }
 }
 
-AnimaConditioner::AnimaConditioner(std::shared_ptr<Tokenizer> tokenizer, std::shared_ptr<LLM::LLMRunner> llm)
+AnimaConditioner::AnimaConditioner(std::shared_ptr<Tokenizer> tokenizer, std::shared_ptr<tavrin::llm::LLMRunner> llm)
     : tokenizer_(std::move(tokenizer)), t5_tokenizer_(false), llm_(std::move(llm)) {
     if (tokenizer_ == nullptr || llm_ == nullptr) {
         throw std::runtime_error("the Anima conditioner needs a tokenizer and a language model");

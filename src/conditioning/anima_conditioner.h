@@ -38,7 +38,7 @@ public:
     AnimaConditioner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                      std::shared_ptr<DeviceResidencyManager> manager, const TokenizerConfig& tokenizers);
     // A tokenizer and a language model made by the caller (tests).
-    AnimaConditioner(std::shared_ptr<Tokenizer> tokenizer, std::shared_ptr<LLM::LLMRunner> llm);
+    AnimaConditioner(std::shared_ptr<Tokenizer> tokenizer, std::shared_ptr<tavrin::llm::LLMRunner> llm);
 
     TavrinCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
@@ -48,7 +48,7 @@ public:
     // All four lists empty after an error line when a tokenizer fails.
     AnimaPromptTokens tokenize(const std::string& text);
 
-    LLM::LLMRunner& llm() { return *llm_; }
+    tavrin::llm::LLMRunner& llm() { return *llm_; }
     Tokenizer& tokenizer() { return *tokenizer_; }
 
 protected:
@@ -60,5 +60,5 @@ protected:
 private:
     std::shared_ptr<Tokenizer> tokenizer_;
     T5UniGramTokenizer t5_tokenizer_;
-    std::shared_ptr<LLM::LLMRunner> llm_;
+    std::shared_ptr<tavrin::llm::LLMRunner> llm_;
 };

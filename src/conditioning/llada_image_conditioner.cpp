@@ -40,8 +40,8 @@ LLaDAImageEmbedder::LLaDAImageEmbedder(ggml_backend_t backend, const TensorStora
             "LLaDA-Image requires an external LLaDA2 tokenizer.json; pass --tokenizer FILE or set "
             "tavrin_ctx_params_t::tokenizer");
     }
-    llm_runner_ = std::make_shared<LLM::LLMRunner>(LLM::LLMArch::LLADA2_MOE, backend, tensor_storage_map, llm_prefix_,
-                                                   false, manager);
+    llm_runner_ = std::make_shared<tavrin::llm::LLMRunner>(tavrin::llm::LLMArch::LLADA2_MOE, backend,
+                                                           tensor_storage_map, llm_prefix_, false, manager);
     if (!llm_runner_->valid()) {
         throw std::runtime_error("the LLaDA-Image language model cannot use the weights under \"" + llm_prefix_ +
                                  ".\"; see the error above");
@@ -54,13 +54,13 @@ LLaDAImageEmbedder::LLaDAImageEmbedder(ggml_backend_t backend, const TensorStora
     }
     tokenizer_ = tokenizer_config.create(TokenizerConfig::Slot::main, llm_runner_->config.vocab_size, sizes_.pad_id,
                                          false, false, false);
-    query_former_runner_ = std::make_shared<LLaDAImageTE::QueryFormerRunner>(
+    query_former_runner_ = std::make_shared<tavrin::llada_image_te::QueryFormerRunner>(
         backend, tensor_storage_map, query_former_prefix_, manager, sizes_.query_former);
     if (!query_former_runner_->valid()) {
         throw std::runtime_error("the LLaDA-Image query former cannot use the weights under \"" + query_former_prefix_ +
                                  ".\"; see the error above");
     }
-    text_projection_runner_ = std::make_shared<LLaDAImageTE::TextProjectionRunner>(
+    text_projection_runner_ = std::make_shared<tavrin::llada_image_te::TextProjectionRunner>(
         backend, tensor_storage_map, text_projection_prefix_, manager, sizes_.text_projection);
     if (!text_projection_runner_->valid()) {
         throw std::runtime_error("the LLaDA-Image text projection cannot use the weights under \"" +
@@ -70,8 +70,8 @@ LLaDAImageEmbedder::LLaDAImageEmbedder(ggml_backend_t backend, const TensorStora
     for (const auto& [name, ts] : tensor_storage_map) {
         (void)ts;
         if (name.compare(0, sigvq_lead.size(), sigvq_lead) == 0) {
-            sigvq_runner_ = std::make_shared<LLaDAImageTE::SigVQRunner>(backend, tensor_storage_map, sigvq_prefix_,
-                                                                        manager, sizes_.sigvq);
+            sigvq_runner_ = std::make_shared<tavrin::llada_image_te::SigVQRunner>(backend, tensor_storage_map,
+                                                                                  sigvq_prefix_, manager, sizes_.sigvq);
             if (!sigvq_runner_->valid()) {
                 throw std::runtime_error("the LLaDA-Image image tokenizer cannot use the weights under \"" +
                                          sigvq_lead + "\"; see the error above");
@@ -215,7 +215,7 @@ TavrinCondition LLaDAImageEmbedder::condition(int n_threads, const ConditionerPa
 
     const std::vector<int> full = placeholder_ids(ids, tokenizer_->pad_id, n_queries);
     const int64_t n_total = n_text + n_queries;
-    LLM::LLMRunner::Embeds image_embeds;
+    tavrin::llm::LLMRunner::Embeds image_embeds;
     image_embeds.emplace_back(static_cast<int>(n_text), std::move(queries));
     const tavrin::Tensor<float> hidden =
         llm_runner_->compute(n_threads, tavrin::Tensor<int>({n_total}, full),
@@ -246,7 +246,7 @@ TavrinCondition LLaDAImageEmbedder::condition(int n_threads, const ConditionerPa
 
 tavrin::Tensor<float> LLaDAImageEmbedder::reference_tokens(int n_threads, const tavrin::Tensor<float>& image, int width,
                                                            int height) {
-    const LLaDAImageTE::SigVQParams& sq = sizes_.sigvq;
+    const tavrin::llada_image_te::SigVQParams& sq = sizes_.sigvq;
     if (image.dim() != 4 || image.shape()[2] != sq.num_channels || image.shape()[3] != 1 || image.shape()[0] < 1 ||
         image.shape()[1] < 1) {
         LOG_ERROR("%s: the reference must be one RGB image [width, height, %lld, 1]", kDesc,
@@ -259,10 +259,10 @@ tavrin::Tensor<float> LLaDAImageEmbedder::reference_tokens(int n_threads, const 
                   width, height, (long long)w, (long long)h, sq.patch_size);
         return {};
     }
-    if (w / sq.patch_size > LLaDAImageTE::SigVQRunner::kMaxPatchSide ||
-        h / sq.patch_size > LLaDAImageTE::SigVQRunner::kMaxPatchSide) {
+    if (w / sq.patch_size > tavrin::llada_image_te::SigVQRunner::kMaxPatchSide ||
+        h / sq.patch_size > tavrin::llada_image_te::SigVQRunner::kMaxPatchSide) {
         LOG_ERROR("%s: a %dx%d output gives more than %lld reference patches a side", kDesc, width, height,
-                  (long long)LLaDAImageTE::SigVQRunner::kMaxPatchSide);
+                  (long long)tavrin::llada_image_te::SigVQRunner::kMaxPatchSide);
         return {};
     }
     tavrin::Tensor<float> resized = tavrin::ops::interpolate(image, {w, h, image.shape()[2], image.shape()[3]},

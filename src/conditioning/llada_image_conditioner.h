@@ -30,9 +30,9 @@
 // The connectors' sizes and the padding id; the defaults are the published model's, tests pass
 // reduced ones.
 struct LLaDAImageTextSizes {
-    LLaDAImageTE::QueryFormerParams query_former;
-    LLaDAImageTE::TextProjectionParams text_projection;
-    LLaDAImageTE::SigVQParams sigvq;
+    tavrin::llada_image_te::QueryFormerParams query_former;
+    tavrin::llada_image_te::TextProjectionParams text_projection;
+    tavrin::llada_image_te::SigVQParams sigvq;
     int pad_id = 156892;
 };
 
@@ -67,7 +67,7 @@ public:
     static std::pair<int64_t, int64_t> reference_size(int width, int height);
 
     const std::shared_ptr<Tokenizer>& tokenizer() const { return tokenizer_; }
-    const std::shared_ptr<LLM::LLMRunner>& llm() const { return llm_runner_; }
+    const std::shared_ptr<tavrin::llm::LLMRunner>& llm() const { return llm_runner_; }
     bool has_sigvq() const { return sigvq_runner_ != nullptr; }
 
 protected:
@@ -81,10 +81,10 @@ private:
 
     LLaDAImageTextSizes sizes_;
     std::shared_ptr<Tokenizer> tokenizer_;
-    std::shared_ptr<LLM::LLMRunner> llm_runner_;
-    std::shared_ptr<LLaDAImageTE::QueryFormerRunner> query_former_runner_;
-    std::shared_ptr<LLaDAImageTE::TextProjectionRunner> text_projection_runner_;
-    std::shared_ptr<LLaDAImageTE::SigVQRunner> sigvq_runner_;
+    std::shared_ptr<tavrin::llm::LLMRunner> llm_runner_;
+    std::shared_ptr<tavrin::llada_image_te::QueryFormerRunner> query_former_runner_;
+    std::shared_ptr<tavrin::llada_image_te::TextProjectionRunner> text_projection_runner_;
+    std::shared_ptr<tavrin::llada_image_te::SigVQRunner> sigvq_runner_;
     std::string llm_prefix_;
     std::string query_former_prefix_;
     std::string text_projection_prefix_;

@@ -90,17 +90,18 @@ LLMEmbedder::LLMEmbedder(ggml_backend_t backend, const TensorStorageMap& tensor_
     if (!has_weights_under(tensor_storage_map, llm_prefix)) {
         throw std::runtime_error("the model files hold no LLM text encoder weights (\"" + llm_prefix + "*\")");
     }
-    llm_ =
-        std::make_shared<LLM::LLMRunner>(recipe_.arch, backend, tensor_storage_map, kLLMPrefix, enable_vision, manager);
+    llm_ = std::make_shared<tavrin::llm::LLMRunner>(recipe_.arch, backend, tensor_storage_map, kLLMPrefix,
+                                                    enable_vision, manager);
     if (!llm_->valid()) {
         throw std::runtime_error(std::string("the LLM text encoder (") + llm_arch_name(recipe_.arch) +
                                  ") cannot use the weights under \"" + llm_prefix + "\"; see the error above");
     }
-    const LLM::LLMParams& config = llm_->config;
+    const tavrin::llm::LLMConfig& config = llm_->config;
     tokenizer_ = tokenizer_config.create(TokenizerConfig::Slot::main, config.vocab_size, llm_pad_id(recipe_.arch),
                                          false, false, recipe_.tokenizer_companion_config, llm_pad_token(recipe_.arch));
     if (tokenizer_ == nullptr) {
-        if (recipe_.arch == LLM::LLMArch::MISTRAL_SMALL_3_2 || recipe_.arch == LLM::LLMArch::MINISTRAL_3_3B) {
+        if (recipe_.arch == tavrin::llm::LLMArch::MISTRAL_SMALL_3_2 ||
+            recipe_.arch == tavrin::llm::LLMArch::MINISTRAL_3_3B) {
             tokenizer_ = std::make_shared<MistralTokenizer>();
         } else {
             tokenizer_ = std::make_shared<Qwen2Tokenizer>();
@@ -363,7 +364,7 @@ tavrin::Tensor<float> LLMEmbedder::encode_prompt(int n_threads, const LLMEncodeP
             span.position = position;
             span.tokens = embed.dim() >= 2 ? embed.shape()[1] : 0;
             span.image_index = static_cast<int64_t>(i);
-            for (const LLM::ImageGrid& g : p.image_grids) {
+            for (const tavrin::llm::ImageGrid& g : p.image_grids) {
                 if (g.index == position) {
                     span.grid_height = g.height;
                     span.grid_width = g.width;
@@ -430,7 +431,7 @@ bool LLMEmbedder::splice_images(int n_threads, const ConditionerParams& params, 
     hooks.patch_size = shape_.patch_size;
     hooks.spatial_merge = shape_.spatial_merge;
     hooks.max_tokens = shape_.max_tokens;
-    hooks.clip_normalised = recipe_.arch == LLM::LLMArch::QWEN2_5_VL;
+    hooks.clip_normalised = recipe_.arch == tavrin::llm::LLMArch::QWEN2_5_VL;
     hooks.run = [this, n_threads](const tavrin::Tensor<float>& input, bool video) {
         return run_vision(n_threads, input, video);
     };

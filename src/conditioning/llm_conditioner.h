@@ -80,9 +80,9 @@ struct LLMEncodeParams {
     std::string suffix;              // tokenized apart, kept after truncation
     std::string trailing;            // tokenized apart, appended after the padding, cut from the output
     bool zero_padding_rows = false;  // the output's padding rows are zeros
-    LLM::LLMRunner::Embeds image_embeds;
-    std::vector<LLM::LLMRunner::Embeds> deepstack_embeds;
-    std::vector<LLM::ImageGrid> image_grids;
+    tavrin::llm::LLMRunner::Embeds image_embeds;
+    std::vector<tavrin::llm::LLMRunner::Embeds> deepstack_embeds;
+    std::vector<tavrin::llm::ImageGrid> image_grids;
     std::vector<std::string> extra_segments;  // encoded one by one into extra_c_crossattns
 };
 
@@ -121,7 +121,7 @@ public:
 
     TavrinVersion version() const { return version_; }
     const std::shared_ptr<Tokenizer>& tokenizer() const { return tokenizer_; }
-    const std::shared_ptr<LLM::LLMRunner>& llm() const { return llm_; }
+    const std::shared_ptr<tavrin::llm::LLMRunner>& llm() const { return llm_; }
     const std::shared_ptr<T5Runner>& t5() const { return t5_; }
 
 protected:
@@ -167,7 +167,7 @@ private:
     TavrinVersion version_;
     const LLMPromptRecipe& recipe_;
     std::shared_ptr<Tokenizer> tokenizer_;
-    std::shared_ptr<LLM::LLMRunner> llm_;
+    std::shared_ptr<tavrin::llm::LLMRunner> llm_;
     std::shared_ptr<T5Runner> t5_;
     EncoderShape shape_;
 };

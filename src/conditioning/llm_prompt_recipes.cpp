@@ -31,7 +31,7 @@ const char* const kPidInstruction =
 namespace {
 
 using namespace llm_templates;
-using LLM::LLMArch;
+using tavrin::llm::LLMArch;
 
 const char* const kComprehendSystem = "<|im_start|>system\nComprehend and analyze the provided prompt.<|im_end|>\n";
 const char* const kMistralSystem =
@@ -371,11 +371,11 @@ LLMSegmentedPrompt llm_image_segment_prompt(const std::string& user, size_t imag
     return out;
 }
 
-std::string llm_pad_token(LLM::LLMArch arch) {
-    return arch == LLM::LLMArch::GPT_OSS_20B ? "<|endoftext|>" : "";
+std::string llm_pad_token(tavrin::llm::LLMArch arch) {
+    return arch == tavrin::llm::LLMArch::GPT_OSS_20B ? "<|endoftext|>" : "";
 }
 
-int llm_pad_id(LLM::LLMArch arch) {
+int llm_pad_id(tavrin::llm::LLMArch arch) {
     switch (arch) {
         case LLMArch::MISTRAL_SMALL_3_2:
         case LLMArch::MINISTRAL_3_3B:

@@ -92,7 +92,7 @@ struct LLMImageRecipe {
 
 struct LLMPromptRecipe {
     bool known = false;
-    LLM::LLMArch arch = LLM::LLMArch::QWEN2_5_VL;
+    tavrin::llm::LLMArch arch = tavrin::llm::LLMArch::QWEN2_5_VL;
 
     // Tokenizer: the message a build without a "main" tokenizer file throws (null: the built-in
     // vocabulary serves), and whether the file's companion configuration adds special tokens.
@@ -159,10 +159,10 @@ struct LLMSegmentedPrompt {
 LLMSegmentedPrompt llm_image_segment_prompt(const std::string& user, size_t images);
 
 // Padding id handed to a tokenizer file, by architecture.
-int llm_pad_id(LLM::LLMArch arch);
+int llm_pad_id(tavrin::llm::LLMArch arch);
 // The padding token's text where the architecture's tokenizer file names it ("<|endoftext|>" for
 // GPT-OSS); a file that holds it pads with that token's id instead of llm_pad_id. Empty otherwise.
-std::string llm_pad_token(LLM::LLMArch arch);
+std::string llm_pad_token(tavrin::llm::LLMArch arch);
 
 // Chat-template texts shared by several rows (exposed for the tests).
 namespace llm_templates {

@@ -476,7 +476,7 @@ std::string llm_media_pair_label(const std::vector<float>& times, size_t first, 
     return text;
 }
 
-bool llm_image_slot_map(const LLM::LLMRunner::Embeds& embeds, int64_t start_index, int64_t tokens,
+bool llm_image_slot_map(const tavrin::llm::LLMRunner::Embeds& embeds, int64_t start_index, int64_t tokens,
                         std::vector<int>& map) {
     map.assign(static_cast<size_t>(tokens), 0);
     for (size_t k = 0; k < embeds.size(); ++k) {
@@ -491,7 +491,7 @@ bool llm_image_slot_map(const LLM::LLMRunner::Embeds& embeds, int64_t start_inde
     return true;
 }
 
-std::vector<int> llm_text_mask(const LLM::LLMRunner::Embeds& embeds, int64_t tokens) {
+std::vector<int> llm_text_mask(const tavrin::llm::LLMRunner::Embeds& embeds, int64_t tokens) {
     std::vector<int> mask(static_cast<size_t>(tokens), 1);
     for (const auto& [p, embed] : embeds) {
         const int64_t n = embed.dim() >= 2 ? embed.shape()[1] : 0;

@@ -80,9 +80,9 @@ struct LLMVisionHooks {
 
 // The vision tokens that go with a prompt.
 struct LLMVisionTokens {
-    LLM::LLMRunner::Embeds embeds;
-    std::vector<LLM::LLMRunner::Embeds> deepstack;
-    std::vector<LLM::ImageGrid> grids;
+    tavrin::llm::LLMRunner::Embeds embeds;
+    std::vector<tavrin::llm::LLMRunner::Embeds> deepstack;
+    std::vector<tavrin::llm::ImageGrid> grids;
 };
 
 // Appends the image text of the recipe for `images` to `prompt` (which holds the text before the
@@ -106,8 +106,8 @@ std::string llm_media_pair_label(const std::vector<float>& times, size_t first, 
 
 // Qwen Image 2.1's image slot map over `tokens` output tokens (the k-th image's tokens hold k,
 // everything else 0). False after an error line when an image lies outside the output.
-bool llm_image_slot_map(const LLM::LLMRunner::Embeds& embeds, int64_t start_index, int64_t tokens,
+bool llm_image_slot_map(const tavrin::llm::LLMRunner::Embeds& embeds, int64_t start_index, int64_t tokens,
                         std::vector<int>& map);
 // MiniMax-H3's text mask: 1 on text, 0 on each image's tokens and the start and end tokens around
 // them.
-std::vector<int> llm_text_mask(const LLM::LLMRunner::Embeds& embeds, int64_t tokens);
+std::vector<int> llm_text_mask(const tavrin::llm::LLMRunner::Embeds& embeds, int64_t tokens);

@@ -33,7 +33,8 @@ std::string strip_blanks(const std::string& text) {
 
 }  // namespace
 
-LLM::LLMArch ltxav_text_encoder_arch(const TensorStorageMap& tensor_storage_map, const std::string& llm_prefix) {
+tavrin::llm::LLMArch ltxav_text_encoder_arch(const TensorStorageMap& tensor_storage_map,
+                                             const std::string& llm_prefix) {
     bool gemma4 = find_record(tensor_storage_map, llm_prefix + ".model.layers.0.layer_scalar") != nullptr;
     if (!gemma4) {
         const TensorStorage* q5 =
@@ -43,7 +44,7 @@ LLM::LLMArch ltxav_text_encoder_arch(const TensorStorageMap& tensor_storage_map,
         gemma4 = q5 != nullptr && q0 != nullptr && q5->ne[1] == 2 * q0->ne[1];
     }
     LOG_INFO("ltxav text encoder: %s", gemma4 ? "gemma 4" : "gemma 3");
-    return gemma4 ? LLM::LLMArch::GEMMA4_12B : LLM::LLMArch::GEMMA3_12B;
+    return gemma4 ? tavrin::llm::LLMArch::GEMMA4_12B : tavrin::llm::LLMArch::GEMMA3_12B;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -60,13 +61,13 @@ LTXAVEmbedder::LTXAVEmbedder(ggml_backend_t backend, const TensorStorageMap& ten
                              const TokenizerConfig& tokenizer_config, const LTXAVTextSizes& sizes)
     : sizes_(sizes), projection_prefix_(projection_prefix) {
     const std::string prefix = llm_prefix;
-    const LLM::LLMArch arch = ltxav_text_encoder_arch(tensor_storage_map, prefix);
-    llm_ = std::make_shared<LLM::LLMRunner>(arch, backend, tensor_storage_map, prefix, false, manager);
+    const tavrin::llm::LLMArch arch = ltxav_text_encoder_arch(tensor_storage_map, prefix);
+    llm_ = std::make_shared<tavrin::llm::LLMRunner>(arch, backend, tensor_storage_map, prefix, false, manager);
     if (!llm_->valid()) {
         throw std::runtime_error("the ltxav text encoder cannot use the weights under \"" + prefix +
                                  ".\"; see the error above");
     }
-    const LLM::LLMParams& config = llm_->config;
+    const tavrin::llm::LLMConfig& config = llm_->config;
     if (config.num_layers + 1 != sizes_.states || config.hidden_size != sizes_.width) {
         throw std::runtime_error("the ltxav text encoder has " + std::to_string(config.num_layers) +
                                  " layers of width " + std::to_string(config.hidden_size) +

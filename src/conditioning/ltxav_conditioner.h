@@ -31,7 +31,7 @@
 
 // The Gemma generation of the weights under llm_prefix: Gemma 4 when layer 0 has a layer scalar or
 // layer 5's query projection is twice as wide as layer 0's, else Gemma 3. Logs the choice.
-LLM::LLMArch ltxav_text_encoder_arch(const TensorStorageMap& tensor_storage_map, const std::string& llm_prefix);
+tavrin::llm::LLMArch ltxav_text_encoder_arch(const TensorStorageMap& tensor_storage_map, const std::string& llm_prefix);
 
 class LTXAVEmbedder : public TextEncoderConditioner {
 public:
@@ -83,7 +83,7 @@ public:
     static void normalise_per_state(tavrin::Tensor<float>& x, int64_t states, int64_t width);
 
     const std::shared_ptr<Tokenizer>& tokenizer() const { return tokenizer_; }
-    const std::shared_ptr<LLM::LLMRunner>& llm() const { return llm_; }
+    const std::shared_ptr<tavrin::llm::LLMRunner>& llm() const { return llm_; }
     const std::shared_ptr<LTXAVTextProjectionRunner>& projection() const { return projection_; }
     bool has_aggregate_embeds() const { return projection_ != nullptr && projection_->aggregate(); }
 
@@ -96,6 +96,6 @@ private:
     LTXAVTextSizes sizes_;
     std::string projection_prefix_;
     std::shared_ptr<Tokenizer> tokenizer_;
-    std::shared_ptr<LLM::LLMRunner> llm_;
+    std::shared_ptr<tavrin::llm::LLMRunner> llm_;
     std::shared_ptr<LTXAVTextProjectionRunner> projection_;
 };

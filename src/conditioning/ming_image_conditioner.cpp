@@ -6,14 +6,14 @@
 
 namespace {
 
-std::shared_ptr<MingImageTE::MingImageTextRunner> make_encoder(ggml_backend_t backend, const TensorStorageMap& map,
-                                                               std::shared_ptr<DeviceResidencyManager> manager,
-                                                               const TokenizerConfig& tokenizer_config) {
+std::shared_ptr<tavrin::ming_image_te::MingImageTextRunner> make_encoder(
+    ggml_backend_t backend, const TensorStorageMap& map, std::shared_ptr<DeviceResidencyManager> manager,
+    const TokenizerConfig& tokenizer_config) {
     if (!tokenizer_config.has(TokenizerConfig::Slot::main)) {
         throw std::runtime_error("Ming-Image requires the Ling tokenizer.json; pass --tokenizer FILE");
     }
-    return std::make_shared<MingImageTE::MingImageTextRunner>(backend, map, MingImageEmbedder::kPrefix,
-                                                              std::move(manager));
+    return std::make_shared<tavrin::ming_image_te::MingImageTextRunner>(backend, map, MingImageEmbedder::kPrefix,
+                                                                        std::move(manager));
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ MingImageEmbedder::MingImageEmbedder(ggml_backend_t backend, const TensorStorage
 }
 
 MingImageEmbedder::MingImageEmbedder(std::shared_ptr<Tokenizer> tokenizer,
-                                     std::shared_ptr<MingImageTE::MingImageTextRunner> encoder)
+                                     std::shared_ptr<tavrin::ming_image_te::MingImageTextRunner> encoder)
     : tokenizer_(std::move(tokenizer)), encoder_(std::move(encoder)) {
     if (tokenizer_ == nullptr || encoder_ == nullptr) {
         throw std::runtime_error("Ming-Image conditioner needs a tokenizer and a text encoder");

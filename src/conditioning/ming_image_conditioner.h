@@ -34,7 +34,8 @@ public:
     MingImageEmbedder(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                       std::shared_ptr<DeviceResidencyManager> manager, const TokenizerConfig& tokenizer_config);
     // A tokenizer and an encoder made by the caller (reduced encoders in tests).
-    MingImageEmbedder(std::shared_ptr<Tokenizer> tokenizer, std::shared_ptr<MingImageTE::MingImageTextRunner> encoder);
+    MingImageEmbedder(std::shared_ptr<Tokenizer> tokenizer,
+                      std::shared_ptr<tavrin::ming_image_te::MingImageTextRunner> encoder);
 
     TavrinCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
@@ -45,13 +46,13 @@ public:
     // than kMaxIds.
     bool tokenize(const std::string& prompt, std::vector<int>& ids);
 
-    MingImageTE::MingImageTextRunner& encoder() { return *encoder_; }
+    tavrin::ming_image_te::MingImageTextRunner& encoder() { return *encoder_; }
 
 protected:
     std::vector<GGMLRunner*> owned_runners() override { return {encoder_.get()}; }
 
 private:
     std::shared_ptr<Tokenizer> tokenizer_;
-    std::shared_ptr<MingImageTE::MingImageTextRunner> encoder_;
+    std::shared_ptr<tavrin::ming_image_te::MingImageTextRunner> encoder_;
     std::string prefix_ = kPrefix;
 };

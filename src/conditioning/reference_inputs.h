@@ -12,7 +12,7 @@
 struct RefImageParams {
     bool pass_to_vlm = false;
     bool pass_to_dit = true;
-    int32_t ref_index_mode = 0;            // Rope::RefIndexMode: 0 fixed, 1 increase, 2 decrease
+    int32_t ref_index_mode = 0;            // tavrin::rope::RefIndexMode: 0 fixed, 1 increase, 2 decrease
     bool force_ref_timestep_zero = false;  // honoured by Krea2 only
     bool resize_before_vae = true;
     int32_t vae_input_max_pixels = -1;  // below 1: the pipeline's default cap

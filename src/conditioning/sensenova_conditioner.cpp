@@ -58,7 +58,7 @@ TavrinCondition SenseNovaU1Conditioner::encode_prompt(const std::string& prompt,
         LOG_ERROR("SenseNova U1.5 prompt could not be tokenized: %s", error.c_str());
         return {};
     }
-    const size_t cap = (size_t)SenseNovaU1::kMaxPromptTokens;
+    const size_t cap = (size_t)tavrin::sensenova_u1::kMaxPromptTokens;
     if (ids.empty() || ids.size() > cap) {
         LOG_ERROR("SenseNova U1.5 prompt token count %zu is outside [1, %zu]", ids.size(), cap);
         return {};

@@ -149,7 +149,8 @@ int merge_step(float style_strength, int sample_steps) {
 
 }  // namespace photomaker
 
-PhotoMakerExtension::PhotoMakerExtension(const PhotoMaker::IDEncoderConfig& config) : config_(config) {}
+PhotoMakerExtension::PhotoMakerExtension(const tavrin::photomaker_id_encoder::IDEncoderConfig& config)
+    : config_(config) {}
 
 bool PhotoMakerExtension::init(const GenerationExtensionInitContext& ctx) {
     const char* path = ctx.model_config != nullptr ? ctx.model_config->photo_maker_path : nullptr;

@@ -66,7 +66,8 @@ int merge_step(float style_strength, int sample_steps);
 class PhotoMakerExtension : public GenerationExtension {
 public:
     // The ID encoder is built with `config` (the published sizes by default; tests use reduced ones).
-    explicit PhotoMakerExtension(const PhotoMaker::IDEncoderConfig& config = PhotoMaker::IDEncoderConfig());
+    explicit PhotoMakerExtension(const tavrin::photomaker_id_encoder::IDEncoderConfig& config =
+                                     tavrin::photomaker_id_encoder::IDEncoderConfig());
 
     ModelComponent model_component() const override { return COMPONENT_PHOTOMAKER; }
     bool enabled() const override { return enabled_; }
@@ -93,7 +94,7 @@ private:
     // Version 2's face embeddings [512, N]; empty after the warnings.
     tavrin::Tensor<float> id_embeds(const tavrin_pm_params_t& pm, int64_t images) const;
 
-    PhotoMaker::IDEncoderConfig config_;
+    tavrin::photomaker_id_encoder::IDEncoderConfig config_;
     std::shared_ptr<PhotoMakerIDEncoder> runner_;
     bool enabled_ = false;
     std::string photo_maker_path_;

@@ -173,7 +173,7 @@ tavrin::Tensor<float> diffusion_forward(const DiffusionForwardContext& ctx, cons
         params.ref_latents = ctx.request_ref_latents;
     }
     params.ref_latents_enabled = ctx.ref_image_params.pass_to_dit;
-    params.ref_index_mode = static_cast<Rope::RefIndexMode>(ctx.ref_image_params.ref_index_mode);
+    params.ref_index_mode = static_cast<tavrin::rope::RefIndexMode>(ctx.ref_image_params.ref_index_mode);
     params.force_ref_timestep_zero = ctx.ref_image_params.force_ref_timestep_zero;
     params.extra = make_extra(version_traits(engine.version()).record);
     std::vector<MiniMaxH3ReferenceBlock> minimax_blocks;  // lives through the network call
@@ -320,7 +320,7 @@ tavrin::Tensor<float> batched_diffusion_forward(const DiffusionForwardContext& c
     params.y = or_null(pooled);
     params.ref_latents = nullptr;
     params.ref_latents_enabled = ctx.ref_image_params.pass_to_dit;
-    params.ref_index_mode = static_cast<Rope::RefIndexMode>(ctx.ref_image_params.ref_index_mode);
+    params.ref_index_mode = static_cast<tavrin::rope::RefIndexMode>(ctx.ref_image_params.ref_index_mode);
     params.force_ref_timestep_zero = ctx.ref_image_params.force_ref_timestep_zero;
     UNetExtra extra;
     extra.num_video_frames = 1;

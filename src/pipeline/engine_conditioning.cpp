@@ -74,7 +74,7 @@ void TavrinGGML::compute_ip_adapter_tokens(const tavrin_image_t& image, float st
     ip_adapter_tokens_.cond = {};
     ip_adapter_tokens_.uncond = {};
     ip_adapter_tokens_.strength = strength;
-    auto* adapter = dynamic_cast<IPAdapter::IPAdapterRunner*>(runners_.ip_adapter().get());
+    auto* adapter = dynamic_cast<tavrin::ip_adapter::IPAdapterRunner*>(runners_.ip_adapter().get());
     auto* vision = dynamic_cast<FrozenCLIPVisionEmbedder*>(runners_.clip_vision().get());
     if (adapter == nullptr || vision == nullptr || image.data == nullptr) {
         return;

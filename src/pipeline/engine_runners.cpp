@@ -83,7 +83,7 @@ bool TavrinGGML::build_core_runners() {
             return false;
         }
     }
-    if (auto* adapter = dynamic_cast<IPAdapter::IPAdapterRunner*>(r.ip_adapter().get()); adapter != nullptr) {
+    if (auto* adapter = dynamic_cast<tavrin::ip_adapter::IPAdapterRunner*>(r.ip_adapter().get()); adapter != nullptr) {
         std::map<std::string, ggml_tensor*> weights;
         adapter->get_param_tensors(weights);
         const EnginePlacement::SplitTarget split = EnginePlacement::split_target(*adapter, weights);
@@ -92,7 +92,8 @@ bool TavrinGGML::build_core_runners() {
             return false;
         }
     }
-    if (auto* encoder = dynamic_cast<Wav2Vec2::Wav2Vec2ModelRunner*>(r.audio_encoder().get()); encoder != nullptr) {
+    if (auto* encoder = dynamic_cast<tavrin::wav2vec2::Wav2Vec2ModelRunner*>(r.audio_encoder().get());
+        encoder != nullptr) {
         std::map<std::string, ggml_tensor*> weights;
         encoder->get_param_tensors(weights);
         if (!placement_.register_weights(manager, COMPONENT_AUDIO_ENCODER, std::move(weights), nullptr,

@@ -28,7 +28,9 @@ public:
     ~UpscaleCleanup() { run(); }
 
     void own_file(uint64_t id) { owned_file_ = id; }
-    void set_runner(std::shared_ptr<LTXVUpsampler::LatentUpsamplerRunner> runner) { runner_ = std::move(runner); }
+    void set_runner(std::shared_ptr<tavrin::ltxv_upsampler::LatentUpsamplerRunner> runner) {
+        runner_ = std::move(runner);
+    }
     void set_params(ModelManager::TensorList params) { params_ = std::move(params); }
 
     // True when everything was undone.
@@ -60,7 +62,7 @@ public:
 private:
     ModelManager& manager_;
     uint64_t owned_file_ = 0;
-    std::shared_ptr<LTXVUpsampler::LatentUpsamplerRunner> runner_;
+    std::shared_ptr<tavrin::ltxv_upsampler::LatentUpsamplerRunner> runner_;
     ModelManager::TensorList params_;
 };
 
@@ -115,8 +117,8 @@ Tensor<float> upscale_ltx_latent(const LatentUpscaleHost& host, const std::strin
         }
         cleanup.own_file(file_id);
     }
-    auto runner = std::make_shared<LTXVUpsampler::LatentUpsamplerRunner>(host.runtime, manager.loader.catalog(),
-                                                                         kPrefix, host.manager);
+    auto runner = std::make_shared<tavrin::ltxv_upsampler::LatentUpsamplerRunner>(
+        host.runtime, manager.loader.catalog(), kPrefix, host.manager);
     cleanup.set_runner(runner);
     runner->set_max_graph_vram_bytes(host.max_graph_bytes);
     if (!runner->has_network()) {

@@ -98,8 +98,8 @@ CLIPVisionConfig& clip_vision_config_slot() {
     return config;
 }
 
-MiniMaxH3::AudioVAEConfig& minimax_h3_audio_vae_config_slot() {
-    static MiniMaxH3::AudioVAEConfig config;
+tavrin::minimax_h3::AudioVAEConfig& minimax_h3_audio_vae_config_slot() {
+    static tavrin::minimax_h3::AudioVAEConfig config;
     return config;
 }
 
@@ -109,15 +109,16 @@ MiniMaxH3::AudioVAEConfig& minimax_h3_audio_vae_config_slot() {
 std::shared_ptr<AudioVAERunner> make_audio_autoencoder(const Context& ctx, ggml_backend_t backend) {
     std::shared_ptr<AudioVAERunner> runner;
     if (version_traits(ctx.version).autoencoder.audio == AudioAutoencoder::minimax_h3) {
-        MiniMaxH3::AudioVAEConfig sizes;
+        tavrin::minimax_h3::AudioVAEConfig sizes;
         {
             std::lock_guard<std::mutex> lock(registry().mutex);
             sizes = minimax_h3_audio_vae_config_slot();
         }
-        runner = std::make_shared<MiniMaxH3::AudioVAERunner>(backend, *ctx.tensor_storage_map, "", ctx.model_manager,
-                                                             &sizes);
+        runner = std::make_shared<tavrin::minimax_h3::AudioVAERunner>(backend, *ctx.tensor_storage_map, "",
+                                                                      ctx.model_manager, &sizes);
     } else {
-        runner = std::make_shared<LTXV::LTXAudioVAERunner>(backend, *ctx.tensor_storage_map, "", ctx.model_manager);
+        runner =
+            std::make_shared<tavrin::ltxv::LTXAudioVAERunner>(backend, *ctx.tensor_storage_map, "", ctx.model_manager);
     }
     if (!runner->valid()) {
         LOG_ERROR("cannot use the audio autoencoder file (%s); videos will have no sound", runner->error().c_str());
@@ -151,7 +152,7 @@ void build_ip_adapter(const Context& ctx, CoreRunners& built) {
         }
         built.clip_vision = vision;
     }
-    auto adapter = std::make_shared<IPAdapter::IPAdapterRunner>(
+    auto adapter = std::make_shared<tavrin::ip_adapter::IPAdapterRunner>(
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion),
         *ctx.tensor_storage_map, "ip_adapter", ctx.model_manager);
     if (!adapter->valid()) {
@@ -159,9 +160,9 @@ void build_ip_adapter(const Context& ctx, CoreRunners& built) {
                                                                            ? std::string("a weight cannot be used")
                                                                            : adapter->shape().error));
     }
-    const IPAdapter::AdapterShape& shape = adapter->shape();
-    const std::string mismatch = IPAdapter::check_widths(shape, vision_config.hidden_size, vision_config.projection_dim,
-                                                         built.diffusion->ip_adapter_width());
+    const tavrin::ip_adapter::AdapterShape& shape = adapter->shape();
+    const std::string mismatch = tavrin::ip_adapter::check_widths(
+        shape, vision_config.hidden_size, vision_config.projection_dim, built.diffusion->ip_adapter_width());
     if (!mismatch.empty()) {
         throw std::runtime_error(mismatch);
     }
@@ -172,7 +173,7 @@ void build_ip_adapter(const Context& ctx, CoreRunners& built) {
 
 }  // namespace
 
-void build_speech_encoder(const Context& ctx, CoreRunners& out, const Wav2Vec2::Wav2Vec2Config* sizes) {
+void build_speech_encoder(const Context& ctx, CoreRunners& out, const tavrin::wav2vec2::Wav2Vec2Config* sizes) {
     static const std::string kBias = "wav2vec2.encoder.layer_norm.bias";
     const OrderedMap<std::string, TensorStorage>& storage = *ctx.tensor_storage_map;
     if (storage.find(kBias) == storage.end()) {
@@ -187,7 +188,7 @@ void build_speech_encoder(const Context& ctx, CoreRunners& out, const Wav2Vec2::
     if (!ensure_module(ctx, TavrinBackendModule::audio_encoder)) {
         throw std::runtime_error("the audio_encoder backend is not available");
     }
-    auto encoder = std::make_shared<Wav2Vec2::Wav2Vec2ModelRunner>(
+    auto encoder = std::make_shared<tavrin::wav2vec2::Wav2Vec2ModelRunner>(
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::audio_encoder), storage,
         "wav2vec2.", ctx.model_manager, sizes);
     if (!encoder->valid()) {
@@ -208,9 +209,9 @@ CLIPVisionConfig clip_vision_config() {
     return clip_vision_config_slot();
 }
 
-MiniMaxH3::AudioVAEConfig set_minimax_h3_audio_vae_config(const MiniMaxH3::AudioVAEConfig& config) {
+tavrin::minimax_h3::AudioVAEConfig set_minimax_h3_audio_vae_config(const tavrin::minimax_h3::AudioVAEConfig& config) {
     std::lock_guard<std::mutex> lock(registry().mutex);
-    MiniMaxH3::AudioVAEConfig previous = minimax_h3_audio_vae_config_slot();
+    tavrin::minimax_h3::AudioVAEConfig previous = minimax_h3_audio_vae_config_slot();
     minimax_h3_audio_vae_config_slot() = config;
     return previous;
 }

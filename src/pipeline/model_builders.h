@@ -91,7 +91,7 @@ CLIPVisionConfig set_clip_vision_config(const CLIPVisionConfig& config);
 CLIPVisionConfig clip_vision_config();
 // The sizes of the MiniMax-H3 audio autoencoder (the published ones unless a test installs a
 // reduced record); returns the record it replaced.
-MiniMaxH3::AudioVAEConfig set_minimax_h3_audio_vae_config(const MiniMaxH3::AudioVAEConfig& config);
+tavrin::minimax_h3::AudioVAEConfig set_minimax_h3_audio_vae_config(const tavrin::minimax_h3::AudioVAEConfig& config);
 // The version start-up uses instead of detecting one from the weights (VERSION_COUNT: detect), for
 // reduced test networks whose text-encoder widths no published version has; returns the previous
 // value. Set it before the context is created.

@@ -12,19 +12,19 @@
 #include "model/vae/auto_encoder_kl.h"
 #include "pipeline/model_builders.h"
 
-namespace Wav2Vec2 {
+namespace tavrin::wav2vec2 {
 struct Wav2Vec2Config;
 }
-namespace Hunyuan {
+namespace tavrin::hunyuan {
 class HunyuanVideoRunner;
 }
-namespace HiDreamO1 {
-struct HiDreamO1Params;
+namespace tavrin::hidream_o1 {
+struct HiDreamO1Config;
 }
-namespace Anima {
-struct AnimaParams;
+namespace tavrin::anima {
+struct AnimaConfig;
 }
-namespace Iris {
+namespace tavrin::iris {
 struct IrisConfig;
 }
 
@@ -61,7 +61,8 @@ void build_wan_networks(const Context& ctx, CoreRunners& out);
 // out.audio_encoder, its sizes detected from the weights (or `sizes`, a reduced record for tests);
 // without that weight nothing, unless the context names an audio encoder file, which then holds no
 // encoder and is refused. Throws, naming the reason, when the backend or the weights cannot be used.
-void build_speech_encoder(const Context& ctx, CoreRunners& out, const Wav2Vec2::Wav2Vec2Config* sizes = nullptr);
+void build_speech_encoder(const Context& ctx, CoreRunners& out,
+                          const tavrin::wav2vec2::Wav2Vec2Config* sizes = nullptr);
 // Z-Image: the LLM conditioner (Qwen3, no vision) and the Z-Image transformer.
 void install_z_image_rows(CoreRows& core);
 // Ming-Image: its own conditioner (the Ming-Image text encoder) and the Ming-Image transformer.
@@ -71,7 +72,7 @@ void install_ming_image_rows(CoreRows& core);
 void install_hunyuan_rows(CoreRows& core, AutoencoderRows& vae);
 // The Hunyuan Video transformer under "model.diffusion_model" on the diffusion backend, configured
 // from the stored shapes. Throws, naming the weight, for a checkpoint it refuses.
-std::shared_ptr<Hunyuan::HunyuanVideoRunner> build_hunyuan_video_network(const Context& ctx);
+std::shared_ptr<tavrin::hunyuan::HunyuanVideoRunner> build_hunyuan_video_network(const Context& ctx);
 // LTX audio-video (version 33): the LTX audio-video transformer, the LTX audio-video conditioner
 // (Gemma under "text_encoders.llm", its projection under "text_embedding_projection") and the LTX-2
 // video autoencoder.
@@ -122,13 +123,14 @@ void install_hidream_o1_rows(CoreRows& core);
 // The HiDream-O1 row with the published sizes, or `sizes` (a reduced network for tests). Throws,
 // naming the weight, for files the network refuses, before the conditioner is made.
 void build_hidream_o1_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out,
-                           const HiDreamO1::HiDreamO1Params* sizes);
+                           const tavrin::hidream_o1::HiDreamO1Config* sizes);
 // Anima: its own conditioner (Qwen3 under "text_encoders.llm" and the T5 tokenizer) on the te backend
 // and the Anima transformer with its LLM adapter under "model.diffusion_model.net".
 void install_anima_rows(CoreRows& core);
 // The Anima row with the published widths, or `params` (a reduced network for tests). Throws, naming
 // the weight, for files the network refuses, and for a language model of another width.
-void build_anima_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out, const Anima::AnimaParams* params);
+void build_anima_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out,
+                      const tavrin::anima::AnimaConfig* params);
 // Boogu Image: the LLM conditioner (Qwen3-VL with its vision tower) and the Boogu transformer.
 void install_boogu_rows(CoreRows& core);
 // Iris-3B: the LLM conditioner (Qwen3-VL text, twelve layers stacked per token, the padding mask as
@@ -138,7 +140,7 @@ void install_iris_rows(CoreRows& core);
 // detected from the stored shapes or built from `sizes` (a reduced record for tests), then the LLM
 // conditioner on the te backend. Throws, naming the reason, for weights the network refuses (before
 // the text encoder is made) or an encoder whose features the network cannot take.
-void build_iris_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out, const Iris::IrisConfig* sizes);
+void build_iris_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out, const tavrin::iris::IrisConfig* sizes);
 // SenseNova U1.5: the family's conditioner (chat template, no network, no weights) and the
 // language-model network with the empty prefix (the main model file's own names) on the diffusion
 // backend.
@@ -154,7 +156,7 @@ void install_llada_image_rows(CoreRows& core);
 void apply_pixart_vae_scale(const OrderedMap<std::string, TensorStorage>& storage, const char* model_args, VAE& vae);
 // The LingBot Video transformer under "model.diffusion_model" on the diffusion backend, configured
 // from the stored shapes. Throws, naming the weight, for a checkpoint it refuses.
-std::shared_ptr<LingBotVideo::LingBotVideoRunner> build_lingbot_video_network(const Context& ctx);
+std::shared_ptr<tavrin::lingbot_video::LingBotVideoRunner> build_lingbot_video_network(const Context& ctx);
 
 // The families this build carries, installed once when the registry is created; rows left empty
 // answer "not built in this version".

@@ -10,15 +10,16 @@
 
 namespace tavrin::model_builders {
 
-void build_anima_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out, const Anima::AnimaParams* params) {
+void build_anima_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out,
+                      const tavrin::anima::AnimaConfig* params) {
     const ModelVersionTraits& row = version_traits(ctx.version);
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
     const std::string prefix = "model.diffusion_model";
-    auto runner = params != nullptr ? std::make_shared<Anima::AnimaRunner>(diffusion, *ctx.tensor_storage_map, prefix,
-                                                                           *params, ctx.model_manager)
-                                    : std::make_shared<Anima::AnimaRunner>(diffusion, *ctx.tensor_storage_map, prefix,
-                                                                           ctx.model_manager);
+    auto runner = params != nullptr ? std::make_shared<tavrin::anima::AnimaRunner>(diffusion, *ctx.tensor_storage_map,
+                                                                                   prefix, *params, ctx.model_manager)
+                                    : std::make_shared<tavrin::anima::AnimaRunner>(diffusion, *ctx.tensor_storage_map,
+                                                                                   prefix, ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error(std::string("the ") + row.name + " weights under " + prefix +
                                  ".net do not fit the network: " + runner->init_error());

@@ -20,14 +20,14 @@ constexpr const char* kPrefix = "model.diffusion_model";
 void build_boogu(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    auto runner = std::make_shared<Boogu::BooguImageRunner>(diffusion, *ctx.tensor_storage_map, kPrefix, ctx.version,
-                                                            ctx.model_manager);
+    auto runner = std::make_shared<tavrin::boogu::BooguImageRunner>(diffusion, *ctx.tensor_storage_map, kPrefix,
+                                                                    ctx.version, ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error(std::string("the Boogu Image weights under ") + kPrefix +
                                  " do not fit the network: " + runner->init_error());
     }
     std::shared_ptr<Conditioner> conditioner = build_llm_conditioner(ctx, tok);
-    const Boogu::BooguImageParams& p = runner->params;
+    const tavrin::boogu::BooguImageConfig& p = runner->params;
     int64_t depth = 0, width = 0;
     if (conditioner->get_llm_dims(&depth, &width) && width != p.cap_feat_dim) {
         throw std::runtime_error("the text encoder gives features of " + std::to_string(width) +

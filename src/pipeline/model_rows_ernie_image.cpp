@@ -19,8 +19,8 @@ void build_ernie_image(const Context& ctx, TokenizerConfig& tok, CoreRunners& ou
     const ModelVersionTraits& row = version_traits(ctx.version);
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    auto runner = std::make_shared<ErnieImage::ErnieImageRunner>(diffusion, *ctx.tensor_storage_map,
-                                                                 "model.diffusion_model", ctx.model_manager);
+    auto runner = std::make_shared<tavrin::ernie_image::ErnieImageRunner>(diffusion, *ctx.tensor_storage_map,
+                                                                          "model.diffusion_model", ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error(
             std::string("the ") + row.name +

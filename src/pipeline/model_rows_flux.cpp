@@ -70,8 +70,8 @@ void build_flux(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
         out.conditioner = build_llm_conditioner(ctx, tok);
         conditioner_name = "LLM";
     }
-    auto flux = std::make_shared<Flux::FluxRunner>(diffusion, storage, "model.diffusion_model", ctx.version,
-                                                   ctx.model_manager, model_args);
+    auto flux = std::make_shared<tavrin::flux::FluxRunner>(diffusion, storage, "model.diffusion_model", ctx.version,
+                                                           ctx.model_manager, model_args);
     if (!flux->init_ok()) {
         throw std::runtime_error(std::string("the ") + row.name +
                                  " weights under model.diffusion_model do not fit the network: " + flux->init_error());

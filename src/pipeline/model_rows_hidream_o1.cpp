@@ -19,18 +19,19 @@ void build_hidream_o1(const Context& ctx, TokenizerConfig& tok, CoreRunners& out
 }  // namespace
 
 void build_hidream_o1_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out,
-                           const HiDreamO1::HiDreamO1Params* sizes) {
-    const HiDreamO1::HiDreamO1Params params = sizes != nullptr ? *sizes : HiDreamO1::hidream_o1_params();
+                           const tavrin::hidream_o1::HiDreamO1Config* sizes) {
+    const tavrin::hidream_o1::HiDreamO1Config params =
+        sizes != nullptr ? *sizes : tavrin::hidream_o1::hidream_o1_params();
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    auto runner = std::make_shared<HiDreamO1::HiDreamO1Runner>(diffusion, *ctx.tensor_storage_map, "model", params,
-                                                               ctx.model_manager);
+    auto runner = std::make_shared<tavrin::hidream_o1::HiDreamO1Runner>(diffusion, *ctx.tensor_storage_map, "model",
+                                                                        params, ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error("the HiDream-O1 weights under model do not fit the network: " + runner->init_error());
     }
     ggml_backend_t te = ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::te);
-    auto conditioner =
-        std::make_shared<HiDreamO1::HiDreamO1Conditioner>(te, *ctx.tensor_storage_map, ctx.model_manager, tok, params);
+    auto conditioner = std::make_shared<tavrin::hidream_o1::HiDreamO1Conditioner>(te, *ctx.tensor_storage_map,
+                                                                                  ctx.model_manager, tok, params);
     LOG_INFO(
         "HiDream-O1: conditioner (vision tower %s), language-model network (%lld layers, width %lld)",
         conditioner->vision_runner == nullptr ? "absent" : (conditioner->vision_runner->valid() ? "loaded" : "refused"),

@@ -10,18 +10,18 @@
 
 namespace tavrin::model_builders {
 
-std::shared_ptr<Hunyuan::HunyuanVideoRunner> build_hunyuan_video_network(const Context& ctx) {
+std::shared_ptr<tavrin::hunyuan::HunyuanVideoRunner> build_hunyuan_video_network(const Context& ctx) {
     const ModelVersionTraits& row = version_traits(ctx.version);
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    auto runner = std::make_shared<Hunyuan::HunyuanVideoRunner>(diffusion, *ctx.tensor_storage_map,
-                                                                "model.diffusion_model", ctx.model_manager);
+    auto runner = std::make_shared<tavrin::hunyuan::HunyuanVideoRunner>(diffusion, *ctx.tensor_storage_map,
+                                                                        "model.diffusion_model", ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error(
             std::string("the ") + row.name +
             " weights under model.diffusion_model do not fit the network: " + runner->init_error());
     }
-    const Hunyuan::HunyuanVideoParams& c = runner->config;
+    const tavrin::hunyuan::HunyuanVideoConfig& c = runner->config;
     LOG_INFO("%s: Hunyuan Video transformer (%d double and %d single blocks, width %lld, patch %dx%dx%d%s%s%s)",
              row.name, c.depth, c.depth_single_blocks, (long long)c.hidden_size, c.patch_size[0], c.patch_size[1],
              c.patch_size[2], c.use_byt5 ? ", ByT5 tokens" : "", c.use_vision ? ", image tokens" : "",
@@ -47,9 +47,9 @@ void install_hunyuan_rows(CoreRows& core, AutoencoderRows& vae) {
     // The Hunyuan Video 1.5 autoencoder of version 29, its original weight names read as stored;
     // decode-only when the files hold no encoder.
     vae[static_cast<size_t>(AutoencoderKind::hunyuan_video)] = [](const Context& ctx, const AutoencoderArgs& args) {
-        auto ae =
-            std::make_shared<Hunyuan::HunyuanVideoVAERunner>(args.backend, *ctx.tensor_storage_map, "first_stage_model",
-                                                             args.decode_only, args.version, ctx.model_manager);
+        auto ae = std::make_shared<tavrin::hunyuan::HunyuanVideoVAERunner>(args.backend, *ctx.tensor_storage_map,
+                                                                           "first_stage_model", args.decode_only,
+                                                                           args.version, ctx.model_manager);
         if (!ae->init_ok) {
             throw std::runtime_error("the Hunyuan Video autoencoder weights cannot be used by this build");
         }

@@ -20,8 +20,8 @@ namespace {
 void build_ideogram4(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    auto runner = std::make_shared<Ideogram4::Ideogram4Runner>(diffusion, *ctx.tensor_storage_map,
-                                                               "model.diffusion_model", ctx.model_manager);
+    auto runner = std::make_shared<tavrin::ideogram4::Ideogram4Runner>(diffusion, *ctx.tensor_storage_map,
+                                                                       "model.diffusion_model", ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error("the Ideogram 4 weights under model.diffusion_model do not fit the network: " +
                                  runner->init_error());

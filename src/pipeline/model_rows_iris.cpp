@@ -20,19 +20,20 @@ void build_iris(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
 
 }  // namespace
 
-void build_iris_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out, const Iris::IrisConfig* sizes) {
+void build_iris_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out,
+                     const tavrin::iris::IrisConfig* sizes) {
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    auto runner =
-        sizes != nullptr
-            ? std::make_shared<Iris::IrisRunner>(diffusion, *ctx.tensor_storage_map, kPrefix, *sizes, ctx.model_manager)
-            : std::make_shared<Iris::IrisRunner>(diffusion, *ctx.tensor_storage_map, kPrefix, ctx.model_manager);
+    auto runner = sizes != nullptr ? std::make_shared<tavrin::iris::IrisRunner>(diffusion, *ctx.tensor_storage_map,
+                                                                                kPrefix, *sizes, ctx.model_manager)
+                                   : std::make_shared<tavrin::iris::IrisRunner>(diffusion, *ctx.tensor_storage_map,
+                                                                                kPrefix, ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error(std::string("the Iris-3B weights under ") + kPrefix +
                                  " do not fit the network: " + runner->init_error());
     }
     std::shared_ptr<Conditioner> conditioner = build_llm_conditioner(ctx, tok);
-    const Iris::IrisConfig& c = runner->config;
+    const tavrin::iris::IrisConfig& c = runner->config;
     const size_t layers = llm_prompt_recipe(ctx.version).layers.size();
     int64_t depth = 0, width = 0;
     if (conditioner->get_llm_dims(&depth, &width) && (width != c.text_dim || (int64_t)layers != c.text_layers)) {

@@ -19,14 +19,14 @@ namespace {
 void build_krea2(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    auto runner = std::make_shared<Krea2::Krea2Runner>(diffusion, *ctx.tensor_storage_map, "model.diffusion_model",
-                                                       ctx.model_manager);
+    auto runner = std::make_shared<tavrin::krea2::Krea2Runner>(diffusion, *ctx.tensor_storage_map,
+                                                               "model.diffusion_model", ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error("the Krea2 weights under model.diffusion_model do not fit the network: " +
                                  runner->init_error());
     }
     out.conditioner = build_llm_conditioner(ctx, tok);
-    const Krea2::Krea2Params& p = runner->params();
+    const tavrin::krea2::Krea2Config& p = runner->params();
     LOG_INFO("Krea2: LLM conditioner, Krea2 transformer (%lld blocks, width %lld, %lld stacked text layers)",
              (long long)p.layers, (long long)p.features, (long long)p.text_layers);
     out.diffusion = std::move(runner);

@@ -21,15 +21,15 @@ void build_lens(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
     const ModelVersionTraits& row = version_traits(ctx.version);
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    auto runner = std::make_shared<Lens::LensRunner>(diffusion, *ctx.tensor_storage_map, "model.diffusion_model",
-                                                     ctx.model_manager);
+    auto runner = std::make_shared<tavrin::lens::LensRunner>(diffusion, *ctx.tensor_storage_map,
+                                                             "model.diffusion_model", ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error(
             std::string("the ") + row.name +
             " weights under model.diffusion_model do not fit the network: " + runner->init_error());
     }
     std::shared_ptr<Conditioner> conditioner = build_llm_conditioner(ctx, tok);
-    const Lens::LensParams& p = runner->config;
+    const tavrin::lens::LensConfig& p = runner->config;
     const size_t layers = llm_prompt_recipe(ctx.version).layers.size();
     int64_t depth = 0, width = 0;
     if (conditioner->get_llm_dims(&depth, &width) &&

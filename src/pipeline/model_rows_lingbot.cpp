@@ -9,18 +9,18 @@
 
 namespace tavrin::model_builders {
 
-std::shared_ptr<LingBotVideo::LingBotVideoRunner> build_lingbot_video_network(const Context& ctx) {
+std::shared_ptr<tavrin::lingbot_video::LingBotVideoRunner> build_lingbot_video_network(const Context& ctx) {
     const ModelVersionTraits& row = version_traits(ctx.version);
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    auto runner = std::make_shared<LingBotVideo::LingBotVideoRunner>(diffusion, *ctx.tensor_storage_map,
-                                                                     "model.diffusion_model", ctx.model_manager);
+    auto runner = std::make_shared<tavrin::lingbot_video::LingBotVideoRunner>(
+        diffusion, *ctx.tensor_storage_map, "model.diffusion_model", ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error(
             std::string("the ") + row.name +
             " weights under model.diffusion_model do not fit the network: " + runner->init_error());
     }
-    const LingBotVideo::LingBotVideoConfig& c = runner->config;
+    const tavrin::lingbot_video::LingBotVideoConfig& c = runner->config;
     LOG_INFO("%s: LingBot Video transformer (%lld blocks, %zu with %lld experts of %lld, width %lld)", row.name,
              (long long)c.depth, c.sparse_layers.size(), (long long)c.num_experts, (long long)c.moe_intermediate_size,
              (long long)c.hidden_size);

@@ -23,8 +23,8 @@ void build_llada_image(const Context& ctx, TokenizerConfig& tok, CoreRunners& ou
     const ModelVersionTraits& row = version_traits(ctx.version);
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    auto runner =
-        std::make_shared<LLaDAImage::LLaDAImageRunner>(diffusion, *ctx.tensor_storage_map, kPrefix, ctx.model_manager);
+    auto runner = std::make_shared<tavrin::llada_image::LLaDAImageRunner>(diffusion, *ctx.tensor_storage_map, kPrefix,
+                                                                          ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error(std::string("the ") + row.name + " weights under " + kPrefix +
                                  " do not fit the network: " + runner->init_error());

@@ -21,7 +21,8 @@ void build_ltxav_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out
     const ModelVersionTraits& row = version_traits(ctx.version);
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    auto runner = std::make_shared<LTXV::LTXAVRunner>(diffusion, *ctx.tensor_storage_map, kPrefix, ctx.model_manager);
+    auto runner =
+        std::make_shared<tavrin::ltxv::LTXAVRunner>(diffusion, *ctx.tensor_storage_map, kPrefix, ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error(std::string("the ") + row.name + " weights under " + kPrefix +
                                  " cannot be used: " + runner->init_error());
@@ -32,11 +33,11 @@ void build_ltxav_core(const Context& ctx, TokenizerConfig& tok, CoreRunners& out
                                                        "text_embedding_projection", ctx.model_manager, tok, text);
     // The conditioner's rows must be a context the network takes (with the audio stream).
     const int64_t width = conditioner->projection()->output_width();
-    const std::string problem = LTXV::context_problem(runner->config, width, 1, true);
+    const std::string problem = tavrin::ltxv::context_problem(runner->config, width, 1, true);
     if (!problem.empty()) {
         throw std::runtime_error("the text projection gives contexts " + std::to_string(width) + " wide: " + problem);
     }
-    const LTXV::LTXAVConfig& c = runner->config;
+    const tavrin::ltxv::LTXAVConfig& c = runner->config;
     LOG_INFO("%s: LTX audio-video transformer (%lld blocks, video %lld, audio %lld), %s text projection", row.name,
              (long long)c.num_layers, (long long)c.hidden_size, (long long)c.audio_hidden_size,
              conditioner->has_aggregate_embeds() ? "per-stream" : "single");
@@ -54,8 +55,9 @@ void install_ltxav_rows(CoreRows& core, AutoencoderRows& vae) {
     // The LTX-2 video autoencoder of version 33, laid out from its stored weights; decode-only when
     // the files hold no usable encoder (the reason is logged).
     vae[static_cast<size_t>(AutoencoderKind::ltx_video)] = [](const Context& ctx, const AutoencoderArgs& args) {
-        auto ae = std::make_shared<LTXVAE::LTXVideoVAE>(args.backend, *ctx.tensor_storage_map, "first_stage_model",
-                                                        args.decode_only, args.version, ctx.model_manager);
+        auto ae =
+            std::make_shared<tavrin::ltx_vae::LTXVideoVAE>(args.backend, *ctx.tensor_storage_map, "first_stage_model",
+                                                           args.decode_only, args.version, ctx.model_manager);
         if (!ae->init_ok) {
             throw std::runtime_error("the LTX video autoencoder weights cannot be used by this build");
         }

@@ -19,8 +19,8 @@ namespace {
 void build_mage_flow(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    auto runner = std::make_shared<MageFlow::MageFlowRunner>(diffusion, *ctx.tensor_storage_map,
-                                                             "model.diffusion_model", ctx.model_manager);
+    auto runner = std::make_shared<tavrin::mage_flow::MageFlowRunner>(diffusion, *ctx.tensor_storage_map,
+                                                                      "model.diffusion_model", ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error("the Mage Flow weights under model.diffusion_model do not fit the network: " +
                                  runner->init_error());
@@ -38,8 +38,8 @@ void install_mage_flow_rows(CoreRows& core, AutoencoderRows& vae) {
     // The Mage autoencoder of version 47 under "first_stage_model" (its names as stored); a file
     // whose weights do not fill it is refused naming the weight.
     vae[static_cast<size_t>(AutoencoderKind::mage)] = [](const Context& ctx, const AutoencoderArgs& args) {
-        auto ae = std::make_shared<MageVAE::MageVAERunner>(args.backend, *ctx.tensor_storage_map, "first_stage_model",
-                                                           ctx.model_manager);
+        auto ae = std::make_shared<tavrin::mage_vae::MageVAERunner>(args.backend, *ctx.tensor_storage_map,
+                                                                    "first_stage_model", ctx.model_manager);
         if (!ae->init_ok) {
             throw std::runtime_error("the Mage autoencoder weights under first_stage_model cannot be used: " +
                                      ae->init_error);

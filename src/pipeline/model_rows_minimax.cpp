@@ -18,14 +18,14 @@ void build_minimax_h3(const Context& ctx, TokenizerConfig& tok, CoreRunners& out
     const ModelVersionTraits& row = version_traits(ctx.version);
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    auto runner = std::make_shared<MiniMaxH3::MiniMaxH3Runner>(diffusion, *ctx.tensor_storage_map,
-                                                               "model.diffusion_model", ctx.model_manager);
+    auto runner = std::make_shared<tavrin::minimax_h3::MiniMaxH3Runner>(diffusion, *ctx.tensor_storage_map,
+                                                                        "model.diffusion_model", ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error(
             std::string("the ") + row.name +
             " weights under model.diffusion_model do not fit the network: " + runner->init_error());
     }
-    const MiniMaxH3::MiniMaxH3Config& c = runner->config;
+    const tavrin::minimax_h3::MiniMaxH3Config& c = runner->config;
     LOG_INFO("%s: MiniMax-H3 transformer (%lld blocks, width %lld, %s)", row.name, (long long)c.layers,
              (long long)c.hidden, c.table_model() ? "adaLN table" : "time embedder");
     out.conditioner = build_llm_conditioner(ctx, tok);
@@ -39,8 +39,8 @@ void install_minimax_rows(CoreRows& core, AutoencoderRows& vae) {
     // The MiniMax-H3 video autoencoder of version 34, its released weight names read as stored;
     // decode-only when the files hold no encoder.
     vae[static_cast<size_t>(AutoencoderKind::minimax_video)] = [](const Context& ctx, const AutoencoderArgs& args) {
-        auto ae = std::make_shared<MiniMaxH3VAE::MiniMaxH3VideoVAERunner>(args.backend, *ctx.tensor_storage_map,
-                                                                          "first_stage_model", ctx.model_manager);
+        auto ae = std::make_shared<tavrin::minimax_h3_vae::MiniMaxH3VideoVAERunner>(
+            args.backend, *ctx.tensor_storage_map, "first_stage_model", ctx.model_manager);
         if (!ae->init_ok) {
             throw std::runtime_error("the MiniMax-H3 video autoencoder weights cannot be used by this build");
         }

@@ -20,8 +20,8 @@ constexpr const char* kPrefix = "model.diffusion_model.model.net";
 void build_minit2i(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    auto runner =
-        std::make_shared<MiniT2I::MiniT2IRunner>(diffusion, *ctx.tensor_storage_map, kPrefix, ctx.model_manager);
+    auto runner = std::make_shared<tavrin::minit2i::MiniT2IRunner>(diffusion, *ctx.tensor_storage_map, kPrefix,
+                                                                   ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error(std::string("the MiniT2I weights under ") + kPrefix +
                                  " do not fit the network: " + runner->init_error());

@@ -15,10 +15,10 @@ namespace {
 constexpr const char* kMain = "model.diffusion_model";
 constexpr const char* kHighNoise = "model.high_noise_diffusion_model";
 
-std::shared_ptr<MOSSImage::MOSSImageRunner> build_moss_image_runner(const Context& ctx, ggml_backend_t backend,
-                                                                    const char* prefix) {
-    auto runner =
-        std::make_shared<MOSSImage::MOSSImageRunner>(backend, *ctx.tensor_storage_map, prefix, ctx.model_manager);
+std::shared_ptr<tavrin::moss_image::MOSSImageRunner> build_moss_image_runner(const Context& ctx, ggml_backend_t backend,
+                                                                             const char* prefix) {
+    auto runner = std::make_shared<tavrin::moss_image::MOSSImageRunner>(backend, *ctx.tensor_storage_map, prefix,
+                                                                        ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error(std::string("the ") + version_traits(ctx.version).name + " weights under " + prefix +
                                  " do not fit the network: " + runner->init_error());
@@ -43,7 +43,7 @@ void build_moss_image(const Context& ctx, TokenizerConfig& tok, CoreRunners& out
     CoreRunners built;
     build_moss_image_networks(ctx, built);
     std::shared_ptr<Conditioner> conditioner = build_llm_conditioner(ctx, tok);
-    const auto* runner = static_cast<const MOSSImage::MOSSImageRunner*>(built.diffusion.get());
+    const auto* runner = static_cast<const tavrin::moss_image::MOSSImageRunner*>(built.diffusion.get());
     int64_t layers = 0, width = 0;
     if (conditioner->get_llm_dims(&layers, &width) && width != runner->config.text_dim) {
         throw std::runtime_error("the text encoder gives features of " + std::to_string(width) + " values; the " +
@@ -60,7 +60,7 @@ void build_moss_image_networks(const Context& ctx, CoreRunners& out) {
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
     auto main = build_moss_image_runner(ctx, diffusion, kMain);
-    std::shared_ptr<MOSSImage::MOSSImageRunner> high_noise;
+    std::shared_ptr<tavrin::moss_image::MOSSImageRunner> high_noise;
     if (holds_weights_under(*ctx.tensor_storage_map, kHighNoise)) {
         high_noise = build_moss_image_runner(ctx, diffusion, kHighNoise);
     }

@@ -21,13 +21,14 @@ constexpr const char* kPrefix = "model.diffusion_model.net";
 void build_pid(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    auto runner = std::make_shared<Pid::PiDRunner>(diffusion, *ctx.tensor_storage_map, kPrefix, ctx.model_manager);
+    auto runner =
+        std::make_shared<tavrin::pid::PiDRunner>(diffusion, *ctx.tensor_storage_map, kPrefix, ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error(std::string("the PiD weights under ") + kPrefix +
                                  " do not fit the network: " + runner->init_error());
     }
     out.conditioner = build_llm_conditioner(ctx, tok);
-    const Pid::PiDConfig& c = runner->config();
+    const tavrin::pid::PiDConfig& c = runner->config();
     LOG_INFO("PiD: LLM conditioner, PiD %s network (%lld patch blocks, %lld pixel blocks, %lld-channel latent)",
              c.has_pit_head ? "1.5" : "1", (long long)c.patch_depth, (long long)c.pixel_depth,
              (long long)c.lq_latent_channels);

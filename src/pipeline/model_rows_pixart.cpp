@@ -28,8 +28,8 @@ void build_pixart(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
     const char* model_args = model_args_of(ctx);
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    auto runner = std::make_shared<PixArt::PixArtRunner>(diffusion, *ctx.tensor_storage_map, kPrefix, ctx.model_manager,
-                                                         model_args);
+    auto runner = std::make_shared<tavrin::pixart::PixArtRunner>(diffusion, *ctx.tensor_storage_map, kPrefix,
+                                                                 ctx.model_manager, model_args);
     if (!runner->init_ok()) {
         throw std::runtime_error(std::string("the PixArt weights under ") + kPrefix +
                                  " do not fit the network: " + runner->init_error());

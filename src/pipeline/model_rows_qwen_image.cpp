@@ -23,8 +23,9 @@ void build_qwen_image(const Context& ctx, TokenizerConfig& tok, CoreRunners& out
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
     const char* model_args = ctx.params != nullptr ? ctx.params->model_args : nullptr;
-    auto runner = std::make_shared<Qwen::QwenImageRunner>(diffusion, *ctx.tensor_storage_map, "model.diffusion_model",
-                                                          static_cast<int>(ctx.version), ctx.model_manager, model_args);
+    auto runner =
+        std::make_shared<tavrin::qwen::QwenImageRunner>(diffusion, *ctx.tensor_storage_map, "model.diffusion_model",
+                                                        static_cast<int>(ctx.version), ctx.model_manager, model_args);
     if (!runner->init_ok()) {
         throw std::runtime_error(
             std::string("the ") + row.name +
@@ -59,8 +60,8 @@ void build_qwen_image_2_1(const Context& ctx, TokenizerConfig& tok, CoreRunners&
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
     const char* model_args = ctx.params != nullptr ? ctx.params->model_args : nullptr;
-    auto runner = std::make_shared<Qwen::QwenImage21Runner>(diffusion, *ctx.tensor_storage_map, "model.diffusion_model",
-                                                            ctx.model_manager, model_args);
+    auto runner = std::make_shared<tavrin::qwen::QwenImage21Runner>(
+        diffusion, *ctx.tensor_storage_map, "model.diffusion_model", ctx.model_manager, model_args);
     if (!runner->init_ok()) {
         throw std::runtime_error(
             std::string("the ") + row.name +
@@ -77,7 +78,7 @@ void build_qwen_image_2_1(const Context& ctx, TokenizerConfig& tok, CoreRunners&
         LOG_INFO(
             "Qwen Image 2.1: no text encoder weights loaded, so this context can only run selected media-head rows");
     }
-    const Qwen::QwenImage21Params& p = runner->params();
+    const tavrin::qwen::QwenImage21Config& p = runner->params();
     LOG_INFO("%s: %s, Qwen Image 2.1 transformer (%d blocks, width %lld, %s feed-forward)", row.name,
              out.conditioner != nullptr ? "LLM conditioner" : "no conditioner", p.num_layers, (long long)p.hidden_size,
              p.fused_gate_up ? "fused" : "split");

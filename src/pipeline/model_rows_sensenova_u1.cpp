@@ -19,8 +19,8 @@ void build_sensenova_u1(const Context& ctx, TokenizerConfig& tok, CoreRunners& o
     (void)tok;
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    auto runner =
-        std::make_shared<SenseNovaU1::SenseNovaU1Runner>(diffusion, *ctx.tensor_storage_map, "", ctx.model_manager);
+    auto runner = std::make_shared<tavrin::sensenova_u1::SenseNovaU1Runner>(diffusion, *ctx.tensor_storage_map, "",
+                                                                            ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error("the SenseNova U1.5 weights do not fit the network: " + runner->init_error());
     }

@@ -16,9 +16,10 @@ namespace tavrin::model_builders {
 
 namespace {
 
-std::shared_ptr<WAN::WanRunner> build_wan_runner(const Context& ctx, ggml_backend_t backend, const char* prefix) {
-    auto runner =
-        std::make_shared<WAN::WanRunner>(backend, *ctx.tensor_storage_map, prefix, ctx.version, ctx.model_manager);
+std::shared_ptr<tavrin::wan::WanRunner> build_wan_runner(const Context& ctx, ggml_backend_t backend,
+                                                         const char* prefix) {
+    auto runner = std::make_shared<tavrin::wan::WanRunner>(backend, *ctx.tensor_storage_map, prefix, ctx.version,
+                                                           ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error(std::string("the Wan weights under ") + prefix +
                                  " cannot be used: " + runner->init_error());
@@ -84,7 +85,7 @@ void build_wan_networks(const Context& ctx, CoreRunners& out) {
     const OrderedMap<std::string, TensorStorage>& storage = *ctx.tensor_storage_map;
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    std::shared_ptr<WAN::WanRunner> main = build_wan_runner(ctx, diffusion, "model.diffusion_model");
+    std::shared_ptr<tavrin::wan::WanRunner> main = build_wan_runner(ctx, diffusion, "model.diffusion_model");
     out.diffusion = main;
     const char* high_noise = ctx.params != nullptr ? ctx.params->high_noise_diffusion_model_path : nullptr;
     if (high_noise != nullptr && high_noise[0] != '\0') {
@@ -114,8 +115,8 @@ void install_wan_rows(CoreRows& core, AutoencoderRows& vae) {
     // Layered and 2.1 forms, Anima, Krea2, Ming): the layout follows the version, the convolution
     // kind the stored weights.
     vae[static_cast<size_t>(AutoencoderKind::wan)] = [](const Context& ctx, const AutoencoderArgs& args) {
-        auto ae = std::make_shared<WAN::WanVAERunner>(args.backend, *ctx.tensor_storage_map, "first_stage_model", false,
-                                                      args.version, ctx.model_manager);
+        auto ae = std::make_shared<tavrin::wan::WanVAERunner>(
+            args.backend, *ctx.tensor_storage_map, "first_stage_model", false, args.version, ctx.model_manager);
         if (!ae->init_ok) {
             throw std::runtime_error("the Wan autoencoder weights cannot be used by this build");
         }

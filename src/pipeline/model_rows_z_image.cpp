@@ -21,8 +21,8 @@ void build_z_image_l2p(const Context& ctx, TokenizerConfig& tok, CoreRunners& ou
     const ModelVersionTraits& row = version_traits(ctx.version);
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    auto runner = std::make_shared<ZImageL2P::ZImageL2PRunner>(diffusion, *ctx.tensor_storage_map,
-                                                               "model.diffusion_model", ctx.model_manager);
+    auto runner = std::make_shared<tavrin::z_image_l2p::ZImageL2PRunner>(diffusion, *ctx.tensor_storage_map,
+                                                                         "model.diffusion_model", ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error(
             std::string("the ") + row.name +
@@ -45,8 +45,8 @@ void build_z_image(const Context& ctx, TokenizerConfig& tok, CoreRunners& out) {
     }
     ggml_backend_t diffusion =
         ctx.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-    auto runner = std::make_shared<ZImage::ZImageRunner>(diffusion, *ctx.tensor_storage_map, "model.diffusion_model",
-                                                         ctx.model_manager);
+    auto runner = std::make_shared<tavrin::z_image::ZImageRunner>(diffusion, *ctx.tensor_storage_map,
+                                                                  "model.diffusion_model", ctx.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error(
             std::string("the ") + row.name +

@@ -93,8 +93,9 @@ std::shared_ptr<Tokenizer> mistral() {
 }
 
 std::unique_ptr<FakeLLMEmbedder> fake(TavrinVersion v, int64_t max_tokens = 8192) {
-    const LLM::LLMArch arch = llm_prompt_recipe(v).arch;
-    const bool is_mistral = arch == LLM::LLMArch::MISTRAL_SMALL_3_2 || arch == LLM::LLMArch::MINISTRAL_3_3B;
+    const tavrin::llm::LLMArch arch = llm_prompt_recipe(v).arch;
+    const bool is_mistral =
+        arch == tavrin::llm::LLMArch::MISTRAL_SMALL_3_2 || arch == tavrin::llm::LLMArch::MINISTRAL_3_3B;
     return std::make_unique<FakeLLMEmbedder>(v, is_mistral ? mistral() : qwen(), max_tokens);
 }
 

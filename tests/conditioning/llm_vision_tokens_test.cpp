@@ -41,9 +41,9 @@ struct VisionCall {
 
 struct LLMCall {
     std::vector<int> ids;
-    LLM::LLMRunner::Embeds embeds;
+    tavrin::llm::LLMRunner::Embeds embeds;
     size_t deepstack_lists = 0;
-    std::vector<LLM::ImageGrid> grids;
+    std::vector<tavrin::llm::ImageGrid> grids;
 };
 
 // The conditioner around stand-in text and vision encoders. The tower's patch is 14 for the
@@ -52,7 +52,7 @@ class FakeVisionEmbedder : public LLMEmbedder {
 public:
     FakeVisionEmbedder(TavrinVersion version, bool vision = true)
         : LLMEmbedder(version, qwen(), shape(version, vision)) {
-        outputs = llm_prompt_recipe(version).arch == LLM::LLMArch::QWEN2_5_VL ? 1 : 4;
+        outputs = llm_prompt_recipe(version).arch == tavrin::llm::LLMArch::QWEN2_5_VL ? 1 : 4;
     }
 
     static EncoderShape shape(TavrinVersion version, bool vision) {
@@ -62,7 +62,7 @@ public:
         s.vocab = 160000;
         s.max_tokens = 8192;
         s.vision = vision;
-        s.patch_size = llm_prompt_recipe(version).arch == LLM::LLMArch::QWEN2_5_VL ? 14 : 16;
+        s.patch_size = llm_prompt_recipe(version).arch == tavrin::llm::LLMArch::QWEN2_5_VL ? 14 : 16;
         s.spatial_merge = 2;
         return s;
     }
@@ -443,11 +443,11 @@ TEST(LLMVisionTokens, QwenImage21SlotMapTagsAndDeepStack) {
 }
 
 TEST(LLMVisionTokens, SlotMapRefusesImagesOutsideTheOutput) {
-    const LLM::LLMRunner::Embeds inside = {{10, Tensor<float>({2, 3})}};
+    const tavrin::llm::LLMRunner::Embeds inside = {{10, Tensor<float>({2, 3})}};
     std::vector<int> map;
     ASSERT_TRUE(llm_image_slot_map(inside, 4, 9, map));
     EXPECT_EQ(map, (std::vector<int>{0, 0, 0, 0, 0, 0, 1, 1, 1}));
-    const LLM::LLMRunner::Embeds cases[] = {
+    const tavrin::llm::LLMRunner::Embeds cases[] = {
         {{10, Tensor<float>({2, 4})}},  // runs past the output
         {{3, Tensor<float>({2, 1})}},   // inside the cut template
     };

@@ -254,14 +254,14 @@ TEST(LTXAVConditioner, GemmaGenerationFromTheWeights) {
         const char* what;
         bool scalar;
         int64_t q5;  // 0: no layer 5
-        LLM::LLMArch arch;
+        tavrin::llm::LLMArch arch;
         const char* log;
     };
     const Case cases[] = {
-        {"layer scalar", true, 0, LLM::LLMArch::GEMMA4_12B, "ltxav text encoder: gemma 4"},
-        {"layer 5 twice as wide", false, 256, LLM::LLMArch::GEMMA4_12B, "ltxav text encoder: gemma 4"},
-        {"layer 5 as wide", false, 128, LLM::LLMArch::GEMMA3_12B, "ltxav text encoder: gemma 3"},
-        {"four layers", false, 0, LLM::LLMArch::GEMMA3_12B, "ltxav text encoder: gemma 3"},
+        {"layer scalar", true, 0, tavrin::llm::LLMArch::GEMMA4_12B, "ltxav text encoder: gemma 4"},
+        {"layer 5 twice as wide", false, 256, tavrin::llm::LLMArch::GEMMA4_12B, "ltxav text encoder: gemma 4"},
+        {"layer 5 as wide", false, 128, tavrin::llm::LLMArch::GEMMA3_12B, "ltxav text encoder: gemma 3"},
+        {"four layers", false, 0, tavrin::llm::LLMArch::GEMMA3_12B, "ltxav text encoder: gemma 3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -90,7 +90,7 @@ TEST(SenseNovaU1Conditioner, RefusesWhatItCannotEncode) {
     // past it.
     const size_t one = ids_of(conditioner().encode_prompt("a", false)).size();
     ASSERT_EQ(ids_of(conditioner().encode_prompt("a a", false)).size(), one + 1);
-    const size_t cap = (size_t)SenseNovaU1::kMaxPromptTokens;
+    const size_t cap = (size_t)tavrin::sensenova_u1::kMaxPromptTokens;
     ASSERT_LT(one, cap);
     std::string at_cap = "a";
     for (size_t i = one; i < cap; ++i) {

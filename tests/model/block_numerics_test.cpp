@@ -122,9 +122,9 @@ std::vector<BlockCase> cases() {
              return static_cast<TimestepEmbedder&>(b).forward(rc, in("t"));
          },
          1e-8},
-        {"qwen_timestep", [] { return std::make_shared<Qwen::TimestepEmbedding>(16, 32, 24); },
+        {"qwen_timestep", [] { return std::make_shared<tavrin::qwen::TimestepEmbedding>(16, 32, 24); },
          [](GGMLBlock& b, GGMLRunnerContext* rc, const Inputs& in) {
-             return static_cast<Qwen::TimestepEmbedding&>(b).forward(rc, in("x"));
+             return static_cast<tavrin::qwen::TimestepEmbedding&>(b).forward(rc, in("x"));
          },
          1e-10},
         {"patch_embed", [] { return std::make_shared<PatchEmbed>(2, 4, 32, true, true, true); },

@@ -53,8 +53,8 @@ struct Files {
 
 // The fixture network: width 128, 2 heads of 64, 2 blocks, context 64, the adapter 64 wide with 2
 // blocks reading the 16-wide Qwen3.
-Anima::AnimaParams tiny_params() {
-    Anima::AnimaParams p;
+tavrin::anima::AnimaConfig tiny_params() {
+    tavrin::anima::AnimaConfig p;
     p.hidden_size = 128;
     p.num_heads = 2;
     p.head_dim = 64;
@@ -70,7 +70,7 @@ Anima::AnimaParams tiny_params() {
 TEST(AnimaPipeline, DrawsAnImageThroughTheRow) {
     tavrin_test::LogCapture log;
     const Files files;
-    const Anima::AnimaParams tiny = tiny_params();
+    const tavrin::anima::AnimaConfig tiny = tiny_params();
     const mb::CoreBuilder old_core =
         mb::set_core_builder(VERSION_ANIMA, [&tiny](const mb::Context& c, TokenizerConfig& tok, mb::CoreRunners& out) {
             mb::build_anima_core(c, tok, out, &tiny);
@@ -78,7 +78,7 @@ TEST(AnimaPipeline, DrawsAnImageThroughTheRow) {
     std::shared_ptr<RecordingWanVAE> vae;
     const mb::VAEBuilder old_vae =
         mb::set_vae_builder(mb::AutoencoderKind::wan, [&vae](const mb::Context& c, const mb::AutoencoderArgs& args) {
-            WAN::WanVAEConfig config = WAN::WanVAEConfig::for_version(args.version);
+            tavrin::wan::WanVAEConfig config = tavrin::wan::WanVAEConfig::for_version(args.version);
             config.enc_dim = 16;
             config.dec_dim = 16;
             vae = std::make_shared<RecordingWanVAE>(args.backend, *c.tensor_storage_map, "first_stage_model", false,

@@ -72,7 +72,7 @@ TEST(AnimaReference, MatchesTheModularAnimaPipeline) {
     std::shared_ptr<RecordingWanVAE> vae;
     const mb::VAEBuilder old_vae =
         mb::set_vae_builder(mb::AutoencoderKind::wan, [&vae](const mb::Context& c, const mb::AutoencoderArgs& args) {
-            WAN::WanVAEConfig config = WAN::WanVAEConfig::for_version(args.version);
+            tavrin::wan::WanVAEConfig config = tavrin::wan::WanVAEConfig::for_version(args.version);
             config.enc_dim = 16;
             config.dec_dim = 16;
             vae = std::make_shared<RecordingWanVAE>(args.backend, *c.tensor_storage_map, "first_stage_model", false,

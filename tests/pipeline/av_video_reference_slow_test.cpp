@@ -138,7 +138,7 @@ TEST(AudioVideoReferenceSlow, LTXAVMatchesLTX2PipelineAndItsImageToVideoForm) {
     tavrin_ctx_t* ctx = open_context(
         ref, VERSION_LTXAV,
         [&fixed](const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
-            auto runner = std::make_shared<LTXV::LTXAVRunner>(
+            auto runner = std::make_shared<tavrin::ltxv::LTXAVRunner>(
                 c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion),
                 *c.tensor_storage_map, "model.diffusion_model", c.model_manager);
             ASSERT_TRUE(runner->init_ok()) << runner->init_error();
@@ -181,7 +181,7 @@ TEST(AudioVideoReferenceSlow, MiniMaxH3MatchesTheModularPipeline) {
     mb::VAEBuilder old_vae;
     const nlohmann::json& sizes = ref.meta.at("vae");
     if (!sizes.is_null()) {
-        MiniMaxH3VAE::MiniMaxH3VAEConfig reduced;
+        tavrin::minimax_h3_vae::MiniMaxH3VAEConfig reduced;
         reduced.encoder_channels = sizes.at("encoder_channels").get<std::vector<int64_t>>();
         reduced.hidden_size = sizes.at("hidden_size").get<int64_t>();
         reduced.num_layers = sizes.at("num_layers").get<int64_t>();
@@ -190,7 +190,7 @@ TEST(AudioVideoReferenceSlow, MiniMaxH3MatchesTheModularPipeline) {
         reduced.ffn_size = sizes.at("ffn_size").get<int64_t>();
         old_vae = mb::set_vae_builder(
             mb::AutoencoderKind::minimax_video, [reduced](const mb::Context& c, const mb::AutoencoderArgs& args) {
-                auto vae = std::make_shared<MiniMaxH3VAE::MiniMaxH3VideoVAERunner>(
+                auto vae = std::make_shared<tavrin::minimax_h3_vae::MiniMaxH3VideoVAERunner>(
                     args.backend, *c.tensor_storage_map, "first_stage_model", c.model_manager, reduced);
                 EXPECT_TRUE(vae->init_ok);
                 return std::shared_ptr<VAE>(std::move(vae));
@@ -199,7 +199,7 @@ TEST(AudioVideoReferenceSlow, MiniMaxH3MatchesTheModularPipeline) {
     tavrin_ctx_t* ctx = open_context(
         ref, VERSION_MINIMAX_H3,
         [&fixed](const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
-            auto runner = std::make_shared<MiniMaxH3::MiniMaxH3Runner>(
+            auto runner = std::make_shared<tavrin::minimax_h3::MiniMaxH3Runner>(
                 c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion),
                 *c.tensor_storage_map, "model.diffusion_model", c.model_manager);
             ASSERT_TRUE(runner->init_ok()) << runner->init_error();

@@ -41,7 +41,7 @@ constexpr const char* kPrefix = "model.diffusion_model";
 
 // The reduced sizes no stored shape carries: the approximator (64 -> 128 x 2) and the pixel head's
 // width. The product row keeps the published ones; the rest is read from the stored shapes.
-void reduce(Flux::FluxConfig& config) {
+void reduce(tavrin::flux::FluxConfig& config) {
     config.approximator_hidden_dim = 128;
     config.approximator_layers = 2;
     config.nerf_hidden_size = 16;
@@ -63,7 +63,7 @@ public:
 // patch embedding at half the patch and the clean-image marker (empty, as published files hold it).
 nlohmann::json transformer_entries(bool half_kernel_x0) {
     const TensorStorageMap none;
-    Flux::FluxConfig config = Flux::probe_flux_config(none, kPrefix, VERSION_CHROMA_RADIANCE);
+    tavrin::flux::FluxConfig config = tavrin::flux::probe_flux_config(none, kPrefix, VERSION_CHROMA_RADIANCE);
     config.hidden_size = 256;
     config.num_heads = 2;
     config.depth = 1;
@@ -73,7 +73,7 @@ nlohmann::json transformer_entries(bool half_kernel_x0) {
     config.fake_patch_x2 = half_kernel_x0;
     reduce(config);
     ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
-    Flux::FluxRunner runner(cpu.get(), none, kPrefix, config);
+    tavrin::flux::FluxRunner runner(cpu.get(), none, kPrefix, config);
     EXPECT_TRUE(runner.init_ok()) << runner.init_error();
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params, kPrefix);
@@ -133,9 +133,10 @@ protected:
         ggml_backend_t te = c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::te);
         ggml_backend_t dm = c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
         out.conditioner = std::make_shared<T5CLIPEmbedder>(te, *c.tensor_storage_map, true, 1, false, c.model_manager);
-        Flux::FluxConfig config = Flux::probe_flux_config(*c.tensor_storage_map, kPrefix, c.version);
+        tavrin::flux::FluxConfig config = tavrin::flux::probe_flux_config(*c.tensor_storage_map, kPrefix, c.version);
         reduce(config);
-        auto flux = std::make_shared<Flux::FluxRunner>(dm, *c.tensor_storage_map, kPrefix, config, c.model_manager);
+        auto flux =
+            std::make_shared<tavrin::flux::FluxRunner>(dm, *c.tensor_storage_map, kPrefix, config, c.model_manager);
         if (!flux->init_ok()) {
             throw std::runtime_error(flux->init_error());
         }
@@ -210,7 +211,7 @@ protected:
     }
 
     static std::filesystem::path* dir_;
-    static inline Flux::FluxConfig built_;  // the record the test row read from the last file
+    static inline tavrin::flux::FluxConfig built_;  // the record the test row read from the last file
     LogCapture log_;
     mb::CoreBuilder old_core_;
     mb::VAEBuilder old_vae_;

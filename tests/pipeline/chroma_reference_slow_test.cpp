@@ -39,12 +39,13 @@ protected:
         const char* args = c.params != nullptr && c.params->model_args != nullptr ? c.params->model_args : "";
         out.conditioner =
             std::make_shared<T5CLIPEmbedder>(te, *c.tensor_storage_map, true, 1, false, c.model_manager, args);
-        Flux::FluxConfig config = Flux::probe_flux_config(*c.tensor_storage_map, "model.diffusion_model", c.version);
+        tavrin::flux::FluxConfig config =
+            tavrin::flux::probe_flux_config(*c.tensor_storage_map, "model.diffusion_model", c.version);
         config.distilled_guidance = true;
         config.approximator_hidden_dim = 128;
         config.approximator_layers = 2;
-        auto flux = std::make_shared<Flux::FluxRunner>(dm, *c.tensor_storage_map, "model.diffusion_model", config,
-                                                       c.model_manager, args);
+        auto flux = std::make_shared<tavrin::flux::FluxRunner>(dm, *c.tensor_storage_map, "model.diffusion_model",
+                                                               config, c.model_manager, args);
         if (!flux->init_ok()) {
             throw std::runtime_error(flux->init_error());
         }

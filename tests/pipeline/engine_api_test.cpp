@@ -287,7 +287,7 @@ protected:
     std::vector<std::string> weight_names;  // registered by the diffusion runner
     int64_t context_width = 8;              // of the fake conditioner's contexts
     // Set: the row applies the speech rule with these sizes.
-    const Wav2Vec2::Wav2Vec2Config* speech_sizes = nullptr;
+    const tavrin::wav2vec2::Wav2Vec2Config* speech_sizes = nullptr;
     std::shared_ptr<FakeConditioner> conditioner;
     std::shared_ptr<FakeDiffusionRunner> runner;
     std::shared_ptr<PixelVAE> vae;
@@ -1570,8 +1570,8 @@ std::string wav2vec2_fixture(const std::string& relative) {
     return std::string(TAVRIN_FIXTURE_DIR) + "/model/audio/" + relative;
 }
 
-Wav2Vec2::Wav2Vec2Config reduced_base_encoder() {
-    Wav2Vec2::Wav2Vec2Config c = Wav2Vec2::Wav2Vec2Config::base();
+tavrin::wav2vec2::Wav2Vec2Config reduced_base_encoder() {
+    tavrin::wav2vec2::Wav2Vec2Config c = tavrin::wav2vec2::Wav2Vec2Config::base();
     c.embed_dim = 32;
     c.conv_dim = 32;
     c.num_heads = 4;
@@ -1586,7 +1586,7 @@ Wav2Vec2::Wav2Vec2Config reduced_base_encoder() {
 // differ by up to 2e-3 of a full-scale tone (their stated tolerance), so the features are compared
 // within 2e-2 of each state's range (7e-3 is the largest seen). Bad records end in the messages.
 TEST_F(EngineApi, SpeechEncoderEmbedsDrivingAudio) {
-    const Wav2Vec2::Wav2Vec2Config sizes = reduced_base_encoder();
+    const tavrin::wav2vec2::Wav2Vec2Config sizes = reduced_base_encoder();
     speech_sizes = &sizes;
     const std::string encoder_path = wav2vec2_fixture("wav2vec2_base_ctc/model.safetensors");
     ctx_params.audio_encoder_path = encoder_path.c_str();
@@ -1649,7 +1649,7 @@ TEST_F(EngineApi, SpeechEncoderEmbedsDrivingAudio) {
 // Without an audio encoder file no encoder is built and the embedding names it; a file that holds
 // no encoder (or cannot be read) fails the start-up with the reason.
 TEST_F(EngineApi, SpeechEncoderAbsentOrRefused) {
-    const Wav2Vec2::Wav2Vec2Config sizes = reduced_base_encoder();
+    const tavrin::wav2vec2::Wav2Vec2Config sizes = reduced_base_encoder();
     speech_sizes = &sizes;
     {
         TavrinGGML engine;

@@ -72,7 +72,7 @@ protected:
             mb::set_vae_builder(mb::AutoencoderKind::minimax_video, [](const mb::Context&, const mb::AutoencoderArgs&) {
                 return std::make_shared<ScriptedVAE>(VERSION_MINIMAX_H3);
             });
-        MiniMaxH3::AudioVAEConfig reduced;
+        tavrin::minimax_h3::AudioVAEConfig reduced;
         reduced.encoder_dim = 4;
         reduced.latent_dim = 128;
         reduced.num_heads = 2;
@@ -105,7 +105,7 @@ private:
     TavrinVersion old_version_ = VERSION_COUNT;
     mb::CoreBuilder old_core_;
     mb::VAEBuilder old_vae_;
-    MiniMaxH3::AudioVAEConfig old_sizes_;
+    tavrin::minimax_h3::AudioVAEConfig old_sizes_;
 };
 
 TEST_F(EngineAudioVAE, BuildsTheMiniMaxH3AutoencoderAndDecodes) {
@@ -115,7 +115,7 @@ TEST_F(EngineAudioVAE, BuildsTheMiniMaxH3AutoencoderAndDecodes) {
     LogCapture log;
     ASSERT_TRUE(engine.init(&ctx_params)) << log.dump();
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_INFO, "loading audio VAE from"));
-    auto* runner = dynamic_cast<MiniMaxH3::AudioVAERunner*>(engine.runners().audio_vae().get());
+    auto* runner = dynamic_cast<tavrin::minimax_h3::AudioVAERunner*>(engine.runners().audio_vae().get());
     ASSERT_NE(runner, nullptr);
     EXPECT_EQ(runner->get_sample_rate(), 32000);
     EXPECT_EQ(runner->get_input_sample_rate(), 32000);
@@ -178,7 +178,7 @@ TEST_F(EngineAudioVAE, BuildsTheLtxAutoencoderForOtherVersions) {
         TavrinGGML engine;
         LogCapture log;
         ASSERT_TRUE(engine.init(&ctx_params)) << log.dump();
-        auto* runner = dynamic_cast<LTXV::LTXAudioVAERunner*>(engine.runners().audio_vae().get());
+        auto* runner = dynamic_cast<tavrin::ltxv::LTXAudioVAERunner*>(engine.runners().audio_vae().get());
         ASSERT_NE(runner, nullptr);
         EXPECT_EQ(runner->get_sample_rate(), 16000);
         const tavrin::Tensor<float> y = engine.decode_ltx_audio_latent(href("ltx:latent.1"));

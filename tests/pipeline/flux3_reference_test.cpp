@@ -58,8 +58,8 @@ TEST(Flux3Reference, FlowMapOnAFixedContextMatchesTheModularPipeline) {
     const mb::CoreBuilder old_core = mb::set_core_builder(
         VERSION_FLUX3_IMAGE_KLEIN, [&fixed](const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
             ggml_backend_t dm = c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-            auto runner = std::make_shared<Flux3::Flux3Runner>(dm, *c.tensor_storage_map, "model.diffusion_model",
-                                                               c.model_manager);
+            auto runner = std::make_shared<tavrin::flux3::Flux3Runner>(dm, *c.tensor_storage_map,
+                                                                       "model.diffusion_model", c.model_manager);
             if (!runner->init_ok()) {
                 throw std::runtime_error(runner->init_error());
             }

@@ -79,10 +79,11 @@ protected:
         sizes.clip[ViT_L_14] = l;
         sizes.t5_hidden = 32;
         out.conditioner = std::make_shared<FluxCLIPEmbedder>(te, *c.tensor_storage_map, c.model_manager, tok, sizes);
-        Flux::FluxConfig config = Flux::probe_flux_config(*c.tensor_storage_map, "model.diffusion_model", c.version);
+        tavrin::flux::FluxConfig config =
+            tavrin::flux::probe_flux_config(*c.tensor_storage_map, "model.diffusion_model", c.version);
         config.vec_in_dim = 8;
-        auto flux = std::make_shared<Flux::FluxRunner>(dm, *c.tensor_storage_map, "model.diffusion_model", config,
-                                                       c.model_manager);
+        auto flux = std::make_shared<tavrin::flux::FluxRunner>(dm, *c.tensor_storage_map, "model.diffusion_model",
+                                                               config, c.model_manager);
         if (!flux->init_ok()) {
             throw std::runtime_error(flux->init_error());
         }

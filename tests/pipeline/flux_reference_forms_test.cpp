@@ -251,8 +251,8 @@ TEST_P(FixedContextForms, MatchesTheDiffusersPipeline) {
         mb::set_core_builder(f.version, [&fixed](const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
             ggml_backend_t dm = c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
             out.conditioner = std::make_shared<FixedContext>(fixed);
-            auto flux = std::make_shared<Flux::FluxRunner>(dm, *c.tensor_storage_map, "model.diffusion_model",
-                                                           c.version, c.model_manager);
+            auto flux = std::make_shared<tavrin::flux::FluxRunner>(dm, *c.tensor_storage_map, "model.diffusion_model",
+                                                                   c.version, c.model_manager);
             if (!flux->init_ok()) {
                 throw std::runtime_error(flux->init_error());
             }

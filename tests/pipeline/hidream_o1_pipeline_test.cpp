@@ -34,8 +34,8 @@ namespace {
 namespace mb = tavrin::model_builders;
 using tavrin_test::LogCapture;
 
-HiDreamO1::HiDreamO1Params tiny_params() {
-    HiDreamO1::HiDreamO1Params p = HiDreamO1::hidream_o1_params();
+tavrin::hidream_o1::HiDreamO1Config tiny_params() {
+    tavrin::hidream_o1::HiDreamO1Config p = tavrin::hidream_o1::hidream_o1_params();
     p.llm.num_layers = 2;
     p.llm.hidden_size = 32;
     p.llm.intermediate_size = 32;
@@ -109,7 +109,7 @@ protected:
     void SetUp() override {
         old_core_ = mb::set_core_builder(VERSION_HIDREAM_O1,
                                          [](const mb::Context& c, TokenizerConfig& tok, mb::CoreRunners& out) {
-                                             const HiDreamO1::HiDreamO1Params sizes = tiny_params();
+                                             const tavrin::hidream_o1::HiDreamO1Config sizes = tiny_params();
                                              mb::build_hidream_o1_core(c, tok, out, &sizes);
                                          });
         tavrin_ctx_params_t params;

@@ -55,12 +55,12 @@ private:
     tavrin::Tensor<float> byt5_;
 };
 
-class RecordingHunyuanVAE : public Hunyuan::HunyuanVideoVAERunner {
+class RecordingHunyuanVAE : public tavrin::hunyuan::HunyuanVideoVAERunner {
 public:
-    using Hunyuan::HunyuanVideoVAERunner::HunyuanVideoVAERunner;
+    using tavrin::hunyuan::HunyuanVideoVAERunner::HunyuanVideoVAERunner;
     tavrin::Tensor<float> diffusion_to_vae_latents(const tavrin::Tensor<float>& latents) override {
         last_latent = latents;
-        return Hunyuan::HunyuanVideoVAERunner::diffusion_to_vae_latents(latents);
+        return tavrin::hunyuan::HunyuanVideoVAERunner::diffusion_to_vae_latents(latents);
     }
     tavrin::Tensor<float> last_latent;
 };
@@ -112,7 +112,7 @@ protected:
             });
         const mb::VAEBuilder old_vae = mb::set_vae_builder(
             mb::AutoencoderKind::hunyuan_video, [this](const mb::Context& c, const mb::AutoencoderArgs& args) {
-                Hunyuan::HunyuanVAEConfig config;
+                tavrin::hunyuan::HunyuanVAEConfig config;
                 config.encoder_channels = {16, 32, 64, 64, 64};
                 vae_ = std::make_shared<RecordingHunyuanVAE>(args.backend, *c.tensor_storage_map, "first_stage_model",
                                                              false, args.version, c.model_manager, config);

@@ -34,19 +34,19 @@ namespace mb = tavrin::model_builders;
 using tiny_reference::FixedContext;
 
 // The reduced autoencoder, remembering the last latent it was asked to decode.
-class RecordingHunyuanVAE : public Hunyuan::HunyuanVideoVAERunner {
+class RecordingHunyuanVAE : public tavrin::hunyuan::HunyuanVideoVAERunner {
 public:
-    using Hunyuan::HunyuanVideoVAERunner::HunyuanVideoVAERunner;
+    using tavrin::hunyuan::HunyuanVideoVAERunner::HunyuanVideoVAERunner;
     tavrin::Tensor<float> diffusion_to_vae_latents(const tavrin::Tensor<float>& latents) override {
         last_latent = latents;
-        return Hunyuan::HunyuanVideoVAERunner::diffusion_to_vae_latents(latents);
+        return tavrin::hunyuan::HunyuanVideoVAERunner::diffusion_to_vae_latents(latents);
     }
     tavrin::Tensor<float> last_latent;
 };
 
 // A manifest of the tiny transformer's own parameters under the random-weight scale rules.
 nlohmann::json transformer_manifest() {
-    Hunyuan::HunyuanVideoParams p;
+    tavrin::hunyuan::HunyuanVideoConfig p;
     p.hidden_size = 256;
     p.num_heads = 2;
     p.depth = 2;
@@ -55,7 +55,7 @@ nlohmann::json transformer_manifest() {
     p.use_cond_type_embedding = true;
     p.use_time_r = true;
     ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
-    Hunyuan::HunyuanVideoRunner runner(cpu.get(), TensorStorageMap{}, "model.diffusion_model", p);
+    tavrin::hunyuan::HunyuanVideoRunner runner(cpu.get(), TensorStorageMap{}, "model.diffusion_model", p);
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params, "model.diffusion_model");
     nlohmann::json tensors = nlohmann::json::array();
@@ -103,7 +103,7 @@ protected:
             });
         const mb::VAEBuilder old_vae = mb::set_vae_builder(
             mb::AutoencoderKind::hunyuan_video, [this](const mb::Context& c, const mb::AutoencoderArgs& args) {
-                Hunyuan::HunyuanVAEConfig config;
+                tavrin::hunyuan::HunyuanVAEConfig config;
                 config.encoder_channels = {16, 32, 64, 64, 64};
                 vae_ = std::make_shared<RecordingHunyuanVAE>(args.backend, *c.tensor_storage_map, "first_stage_model",
                                                              false, args.version, c.model_manager, config);

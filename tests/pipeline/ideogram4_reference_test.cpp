@@ -81,7 +81,7 @@ TEST(Ideogram4Reference, TextEncoderAndUnconditionalNetworkMatchTheIdeogram4Pipe
     std::shared_ptr<RecordingAutoencoder> vae;
     const mb::VAEBuilder old_vae = tiny_reference::build_tiny_kl_autoencoders(vae);
     const mb::CoreBuilder reduced = [](const mb::Context& c, TokenizerConfig& tok, mb::CoreRunners& out) {
-        Ideogram4::Ideogram4Config config;
+        tavrin::ideogram4::Ideogram4Config config;
         config.emb_dim = 64;
         config.num_heads = 2;
         config.intermediate_size = 128;
@@ -89,8 +89,8 @@ TEST(Ideogram4Reference, TextEncoderAndUnconditionalNetworkMatchTheIdeogram4Pipe
         config.llm_cond_dim = 13 * 16;
         config.mrope_section = {6, 5, 5};
         ggml_backend_t dm = c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-        auto runner = std::make_shared<Ideogram4::Ideogram4Runner>(dm, *c.tensor_storage_map, "model.diffusion_model",
-                                                                   config, c.model_manager);
+        auto runner = std::make_shared<tavrin::ideogram4::Ideogram4Runner>(
+            dm, *c.tensor_storage_map, "model.diffusion_model", config, c.model_manager);
         if (!runner->init_ok()) {
             throw std::runtime_error(runner->init_error());
         }

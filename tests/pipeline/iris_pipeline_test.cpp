@@ -29,8 +29,8 @@ namespace {
 
 namespace mb = tavrin::model_builders;
 
-Iris::IrisConfig tiny_config() {
-    Iris::IrisConfig c;
+tavrin::iris::IrisConfig tiny_config() {
+    tavrin::iris::IrisConfig c;
     c.text_dim = 16;
     c.layer_heads = 4;
     c.layer_mlp_hidden = 32;
@@ -144,7 +144,7 @@ std::filesystem::path* IrisPipeline::dir_ = nullptr;
 TEST_F(IrisPipeline, DrawsImagesThroughTheRow) {
     const mb::CoreBuilder old =
         mb::set_core_builder(VERSION_IRIS_3B, [](const mb::Context& c, TokenizerConfig& tok, mb::CoreRunners& out) {
-            const Iris::IrisConfig sizes = tiny_config();
+            const tavrin::iris::IrisConfig sizes = tiny_config();
             mb::build_iris_core(c, tok, out, &sizes);
         });
     tavrin_ctx_t* ctx = open();

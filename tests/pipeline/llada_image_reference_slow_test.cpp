@@ -77,7 +77,7 @@ LLaDAImageTextSizes tiny_sizes() {
 void build_tiny_llada_image(const mb::Context& c, TokenizerConfig& tok, mb::CoreRunners& out) {
     auto& backends = c.engine->placement().backend_manager();
     constexpr const char* kPrefix = "model.diffusion_model";
-    auto runner = std::make_shared<LLaDAImage::LLaDAImageRunner>(
+    auto runner = std::make_shared<tavrin::llada_image::LLaDAImageRunner>(
         backends.runtime_backend(TavrinBackendModule::diffusion), *c.tensor_storage_map, kPrefix, c.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error(runner->init_error());

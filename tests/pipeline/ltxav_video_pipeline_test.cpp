@@ -67,7 +67,7 @@ protected:
         }
         const mb::CoreBuilder old_core =
             mb::set_core_builder(VERSION_LTXAV, [&](const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
-                auto runner = std::make_shared<LTXV::LTXAVRunner>(
+                auto runner = std::make_shared<tavrin::ltxv::LTXAVRunner>(
                     c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion),
                     *c.tensor_storage_map, "model.diffusion_model", c.model_manager);
                 ASSERT_TRUE(runner->init_ok()) << runner->init_error();

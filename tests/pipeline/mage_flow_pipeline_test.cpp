@@ -65,9 +65,9 @@ struct RunFiles {
 };
 
 // The reduced Mage autoencoder, remembering the sampler's final latent.
-class RecordingMageVAE : public MageVAE::MageVAERunner {
+class RecordingMageVAE : public tavrin::mage_vae::MageVAERunner {
 public:
-    using MageVAE::MageVAERunner::MageVAERunner;
+    using tavrin::mage_vae::MageVAERunner::MageVAERunner;
     tavrin::Tensor<float> diffusion_to_vae_latents(const tavrin::Tensor<float>& latents) override {
         last_latent = latents;
         return latents;
@@ -75,8 +75,8 @@ public:
     tavrin::Tensor<float> last_latent;
 };
 
-Qwen::QwenImageParams tiny_params() {
-    Qwen::QwenImageParams p = MageFlow::mage_flow_params();
+tavrin::qwen::QwenImageConfig tiny_params() {
+    tavrin::qwen::QwenImageConfig p = tavrin::mage_flow::mage_flow_params();
     p.attention_head_dim = 32;
     p.num_attention_heads = 2;
     p.joint_attention_dim = 16;
@@ -85,8 +85,8 @@ Qwen::QwenImageParams tiny_params() {
     return p;
 }
 
-MageVAE::MageVAEConfig tiny_vae() {
-    MageVAE::MageVAEConfig c;
+tavrin::mage_vae::MageVAEConfig tiny_vae() {
+    tavrin::mage_vae::MageVAEConfig c;
     c.encoder_width = 48;
     c.width = 64;
     c.blocks = 2;
@@ -127,7 +127,7 @@ TEST(MageFlowPipeline, GeneratesReproduciblyThroughTheRow) {
     const RunFiles files;
     const mb::CoreBuilder old_core =
         mb::set_core_builder(VERSION_MAGE_FLOW, [](const mb::Context& c, TokenizerConfig& tok, mb::CoreRunners& out) {
-            auto runner = std::make_shared<MageFlow::MageFlowRunner>(
+            auto runner = std::make_shared<tavrin::mage_flow::MageFlowRunner>(
                 c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion),
                 *c.tensor_storage_map, "model.diffusion_model", tiny_params(), c.model_manager);
             if (!runner->init_ok()) {

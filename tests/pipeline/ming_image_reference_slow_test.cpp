@@ -51,14 +51,15 @@ const std::string kTokenizer = std::string(TAVRIN_FIXTURE_DIR) + "/model/te/ming
 
 // The reduced encoder's record: what the weights show from the probes of the two stacks, the rest
 // the fixture's sizes.
-MingImageTE::MingImageTEParams te_params(const TensorStorageMap& catalog) {
+tavrin::ming_image_te::MingImageTEConfig te_params(const TensorStorageMap& catalog) {
     const std::string prefix = MingImageEmbedder::kPrefix;
-    MingImageTE::MingImageTEParams p;
+    tavrin::ming_image_te::MingImageTEConfig p;
     bool vision = false;
-    p.backbone = LLM::probe_llm_params(catalog, prefix + ".backbone.", LLM::LLMArch::BAILING_MOE, vision);
+    p.backbone =
+        tavrin::llm::probe_llm_config(catalog, prefix + ".backbone.", tavrin::llm::LLMArch::BAILING_MOE, vision);
     p.backbone.num_heads = 2;
     p.backbone.num_kv_heads = 1;
-    p.connector = LLM::probe_llm_params(catalog, prefix + ".connector.", LLM::LLMArch::QWEN2, vision);
+    p.connector = tavrin::llm::probe_llm_config(catalog, prefix + ".connector.", tavrin::llm::LLMArch::QWEN2, vision);
     p.connector.hidden_size = 32;
     p.connector.head_dim = 16;
     p.connector.num_heads = 2;
@@ -76,13 +77,13 @@ MingImageTE::MingImageTEParams te_params(const TensorStorageMap& catalog) {
 // The product row's two runners with the reduced encoder record.
 void build_tiny_ming_image(const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
     auto& backends = c.engine->placement().backend_manager();
-    auto runner =
-        std::make_shared<MingImage::MingImageRunner>(backends.runtime_backend(TavrinBackendModule::diffusion),
-                                                     *c.tensor_storage_map, "model.diffusion_model", c.model_manager);
+    auto runner = std::make_shared<tavrin::ming_image::MingImageRunner>(
+        backends.runtime_backend(TavrinBackendModule::diffusion), *c.tensor_storage_map, "model.diffusion_model",
+        c.model_manager);
     if (!runner->init_ok()) {
         throw std::runtime_error(runner->init_error());
     }
-    auto encoder = std::make_shared<MingImageTE::MingImageTextRunner>(
+    auto encoder = std::make_shared<tavrin::ming_image_te::MingImageTextRunner>(
         backends.runtime_backend(TavrinBackendModule::te), *c.tensor_storage_map, MingImageEmbedder::kPrefix,
         te_params(*c.tensor_storage_map), c.model_manager);
     out.conditioner = std::make_shared<MingImageEmbedder>(std::make_shared<HFTokenizer>(kTokenizer), encoder);
@@ -109,7 +110,7 @@ tavrin_ctx_t* open_context(const RunFiles& files, std::shared_ptr<RecordingWanVA
     const mb::CoreBuilder old_core = mb::set_core_builder(VERSION_MING_IMAGE, build_tiny_ming_image);
     const mb::VAEBuilder old_vae =
         mb::set_vae_builder(mb::AutoencoderKind::wan, [&vae](const mb::Context& c, const mb::AutoencoderArgs& args) {
-            WAN::WanVAEConfig config = WAN::WanVAEConfig::for_version(args.version);
+            tavrin::wan::WanVAEConfig config = tavrin::wan::WanVAEConfig::for_version(args.version);
             config.enc_dim = 16;
             config.dec_dim = 16;
             vae = std::make_shared<RecordingWanVAE>(args.backend, *c.tensor_storage_map, "first_stage_model", false,

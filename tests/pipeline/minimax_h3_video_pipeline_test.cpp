@@ -51,7 +51,7 @@ protected:
         }
         const mb::CoreBuilder old_core =
             mb::set_core_builder(VERSION_MINIMAX_H3, [&](const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
-                auto runner = std::make_shared<MiniMaxH3::MiniMaxH3Runner>(
+                auto runner = std::make_shared<tavrin::minimax_h3::MiniMaxH3Runner>(
                     c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion),
                     *c.tensor_storage_map, "model.diffusion_model", c.model_manager);
                 ASSERT_TRUE(runner->init_ok()) << runner->init_error();
@@ -61,14 +61,14 @@ protected:
         // The reduced autoencoder's widths (the row builds the released ones).
         const mb::VAEBuilder old_vae = mb::set_vae_builder(
             mb::AutoencoderKind::minimax_video, [](const mb::Context& c, const mb::AutoencoderArgs& args) {
-                MiniMaxH3VAE::MiniMaxH3VAEConfig reduced;
+                tavrin::minimax_h3_vae::MiniMaxH3VAEConfig reduced;
                 reduced.encoder_channels = {32, 64, 64, 96, 96, 128};
                 reduced.hidden_size = 32;
                 reduced.num_layers = 2;
                 reduced.num_heads = 2;
                 reduced.head_dim = 16;
                 reduced.ffn_size = 128;
-                auto vae = std::make_shared<MiniMaxH3VAE::MiniMaxH3VideoVAERunner>(
+                auto vae = std::make_shared<tavrin::minimax_h3_vae::MiniMaxH3VideoVAERunner>(
                     args.backend, *c.tensor_storage_map, "first_stage_model", c.model_manager, reduced);
                 EXPECT_TRUE(vae->init_ok);
                 return std::shared_ptr<VAE>(std::move(vae));

@@ -52,8 +52,8 @@ void add_llm(TensorStorageMap& catalog) {
     }
 }
 
-Anima::AnimaParams tiny_params(int64_t source_dim) {
-    Anima::AnimaParams p;
+tavrin::anima::AnimaConfig tiny_params(int64_t source_dim) {
+    tavrin::anima::AnimaConfig p;
     p.hidden_size = 128;
     p.num_heads = 2;
     p.head_dim = 64;
@@ -72,7 +72,7 @@ struct Built {
 };
 
 // The product's row, or (with `params`) the row on a reduced record.
-Built build(const TensorStorageMap& catalog, const Anima::AnimaParams* params) {
+Built build(const TensorStorageMap& catalog, const tavrin::anima::AnimaConfig* params) {
     static TavrinGGML engine;
     mb::CoreBuilder old;
     if (params != nullptr) {
@@ -100,11 +100,11 @@ TEST(AnimaRow, BuildsTheConditionerAndTheNetwork) {
     TensorStorageMap catalog;
     add_network(catalog);
     add_llm(catalog);
-    const Anima::AnimaParams tiny = tiny_params(16);
+    const tavrin::anima::AnimaConfig tiny = tiny_params(16);
     LogCapture log;
     const Built b = build(catalog, &tiny);
     ASSERT_TRUE(b.ok) << log.dump();
-    auto* runner = dynamic_cast<Anima::AnimaRunner*>(b.runners.diffusion.get());
+    auto* runner = dynamic_cast<tavrin::anima::AnimaRunner*>(b.runners.diffusion.get());
     ASSERT_NE(runner, nullptr);
     EXPECT_EQ(runner->get_prefix(), "model.diffusion_model");
     ASSERT_NE(dynamic_cast<AnimaConditioner*>(b.runners.conditioner.get()), nullptr);
@@ -117,10 +117,10 @@ TEST(AnimaRow, BuildsTheConditionerAndTheNetwork) {
 }
 
 TEST(AnimaRow, RefusedFiles) {
-    const Anima::AnimaParams tiny = tiny_params(16), wide = tiny_params(48);
+    const tavrin::anima::AnimaConfig tiny = tiny_params(16), wide = tiny_params(48);
     struct Case {
         const char* what;
-        const Anima::AnimaParams* params;
+        const tavrin::anima::AnimaConfig* params;
         std::function<void(TensorStorageMap&)> change;
         const char* message;
     } cases[] = {

@@ -27,14 +27,14 @@ constexpr const char* kPrefix = "model.diffusion_model";
 
 // A reduced ERNIE-Image transformer (two heads of 128, two layers) with the given caption width.
 void add_transformer(TensorStorageMap& catalog, int64_t text_width) {
-    ErnieImage::ErnieImageConfig c;
+    tavrin::ernie_image::ErnieImageConfig c;
     c.hidden_size = 256;
     c.num_heads = 2;
     c.num_layers = 2;
     c.ffn_hidden_size = 64;
     c.text_in_dim = text_width;
     ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
-    ErnieImage::ErnieImageRunner runner(cpu.get(), TensorStorageMap{}, kPrefix, c);
+    tavrin::ernie_image::ErnieImageRunner runner(cpu.get(), TensorStorageMap{}, kPrefix, c);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     tavrin_test::add_runner_records(catalog, runner, kPrefix);
 }
@@ -56,7 +56,7 @@ TEST(ErnieImageRow, BuildsTheLLMConditionerAndTheTransformer) {
     LogCapture log;
     const Built b = build(catalog);
     ASSERT_TRUE(b.ok) << log.dump();
-    auto* runner = dynamic_cast<ErnieImage::ErnieImageRunner*>(b.runners.diffusion.get());
+    auto* runner = dynamic_cast<tavrin::ernie_image::ErnieImageRunner*>(b.runners.diffusion.get());
     ASSERT_NE(runner, nullptr);
     EXPECT_EQ(runner->get_prefix(), kPrefix);
     EXPECT_EQ(runner->config.text_in_dim, 16);

@@ -27,7 +27,7 @@ constexpr const char* kPrefix = "model.diffusion_model";
 // A reduced Flux.3 transformer (two heads of 128, one block of each kind, context 128 = 8 layers of
 // the tiny 16-wide encoder); `flow_map` adds the target-timestep embedder.
 void add_transformer(TensorStorageMap& catalog, bool flow_map, int64_t hidden = 256) {
-    Flux3::Flux3Config config;
+    tavrin::flux3::Flux3Config config;
     config.hidden_size = 256;
     config.num_heads = 2;
     config.context_dim = 128;
@@ -36,7 +36,7 @@ void add_transformer(TensorStorageMap& catalog, bool flow_map, int64_t hidden = 
     config.single_depth = 1;
     config.flow_map = flow_map;
     ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
-    Flux3::Flux3Runner runner(cpu.get(), TensorStorageMap{}, kPrefix, config);
+    tavrin::flux3::Flux3Runner runner(cpu.get(), TensorStorageMap{}, kPrefix, config);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params, kPrefix);
@@ -71,7 +71,7 @@ TEST(Flux3Row, BuildsTheLLMConditionerAndTheTransformer) {
         LogCapture log;
         const Built b = build(catalog);
         ASSERT_TRUE(b.ok) << log.dump();
-        auto* runner = dynamic_cast<Flux3::Flux3Runner*>(b.runners.diffusion.get());
+        auto* runner = dynamic_cast<tavrin::flux3::Flux3Runner*>(b.runners.diffusion.get());
         ASSERT_NE(runner, nullptr);
         EXPECT_EQ(runner->config.flow_map, flow_map);
         EXPECT_EQ(runner->config.context_dim, 128);

@@ -31,7 +31,7 @@ constexpr const char* kPrefix = "model.diffusion_model";
 // the published approximator (64 -> 5120 x 5) in place of the time, vector and guidance embedders.
 void add_transformer(TensorStorageMap& catalog, TavrinVersion version, int64_t in_channels = 0, bool chroma = false) {
     const TensorStorageMap none;
-    Flux::FluxConfig config = Flux::probe_flux_config(none, kPrefix, version);
+    tavrin::flux::FluxConfig config = tavrin::flux::probe_flux_config(none, kPrefix, version);
     config.hidden_size = 256;
     config.num_heads = 2;
     config.depth = 1;
@@ -42,7 +42,7 @@ void add_transformer(TensorStorageMap& catalog, TavrinVersion version, int64_t i
     }
     config.distilled_guidance = chroma;
     ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
-    Flux::FluxRunner runner(cpu.get(), none, kPrefix, config);
+    tavrin::flux::FluxRunner runner(cpu.get(), none, kPrefix, config);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     tavrin_test::add_runner_records(catalog, runner, kPrefix);
 }
@@ -97,7 +97,7 @@ TEST(FluxRows, EachVersionBuildsItsConditionerAndTheTransformer) {
         LogCapture log;
         const Built b = build(c.version, catalog);
         ASSERT_TRUE(b.ok) << log.messages(TAVRIN_LOG_ERROR).size();
-        auto* flux = dynamic_cast<Flux::FluxRunner*>(b.runners.diffusion.get());
+        auto* flux = dynamic_cast<tavrin::flux::FluxRunner*>(b.runners.diffusion.get());
         ASSERT_NE(flux, nullptr);
         EXPECT_EQ(flux->config.version, c.version);
         EXPECT_EQ(flux->config.in_channels, version_traits(c.version).flux_layout.in_channels > 0

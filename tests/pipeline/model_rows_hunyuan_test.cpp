@@ -30,7 +30,8 @@ ggml_backend_t cpu() {
 
 // The published autoencoder's names and shapes, as a file read with the "vae." prefix lists them.
 TensorStorageMap published(bool encoder = true) {
-    Hunyuan::HunyuanVideoVAERunner runner(cpu(), {}, "first_stage_model", !encoder, VERSION_HUNYUAN_VIDEO, nullptr);
+    tavrin::hunyuan::HunyuanVideoVAERunner runner(cpu(), {}, "first_stage_model", !encoder, VERSION_HUNYUAN_VIDEO,
+                                                  nullptr);
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params);
     TensorStorageMap catalog;
@@ -68,13 +69,13 @@ TEST(HunyuanRow, BuildsTheAutoencoderOfVersion29) {
     EXPECT_EQ(mb::full_autoencoder_kind(VERSION_HUNYUAN_VIDEO), mb::AutoencoderKind::hunyuan_video);
     ASSERT_TRUE(row());
     const std::shared_ptr<VAE> vae = build(published());
-    auto* hy = dynamic_cast<Hunyuan::HunyuanVideoVAERunner*>(vae.get());
+    auto* hy = dynamic_cast<tavrin::hunyuan::HunyuanVideoVAERunner*>(vae.get());
     ASSERT_NE(hy, nullptr);
     EXPECT_EQ(hy->get_desc(), "hunyuan_video_vae");
     EXPECT_FALSE(hy->decode_only);
     EXPECT_EQ(hy->config.encoder_channels, (std::vector<int64_t>{128, 256, 512, 1024, 1024}));
     const std::shared_ptr<VAE> decoder_only_vae = build(published(false));
-    auto* decoder_only = dynamic_cast<Hunyuan::HunyuanVideoVAERunner*>(decoder_only_vae.get());
+    auto* decoder_only = dynamic_cast<tavrin::hunyuan::HunyuanVideoVAERunner*>(decoder_only_vae.get());
     ASSERT_NE(decoder_only, nullptr);
     EXPECT_TRUE(decoder_only->decode_only);
 }
@@ -112,7 +113,7 @@ TEST(HunyuanRow, RefusesFilesItCannotUseAndBuildsTheNextOne) {
 // A reduced transformer (two heads of `head_dim`, 2 double blocks, ByT5 mapper, text width 64)
 // under the names the conversion gives the original ones.
 void add_transformer(TensorStorageMap& catalog, int64_t head_dim = 128) {
-    Hunyuan::HunyuanVideoParams p;
+    tavrin::hunyuan::HunyuanVideoConfig p;
     p.hidden_size = 256;
     p.num_heads = 2;
     p.depth = 2;
@@ -120,7 +121,7 @@ void add_transformer(TensorStorageMap& catalog, int64_t head_dim = 128) {
     p.in_channels = 65;
     p.out_channels = 32;
     p.use_byt5 = true;
-    Hunyuan::HunyuanVideoRunner runner(cpu(), TensorStorageMap{}, "model.diffusion_model", p);
+    tavrin::hunyuan::HunyuanVideoRunner runner(cpu(), TensorStorageMap{}, "model.diffusion_model", p);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params, "model.diffusion_model");
@@ -177,7 +178,7 @@ TEST(HunyuanRow, BuildsTheLLMConditionerAndTheTransformer) {
     tavrin_test::LogCapture log;
     mb::CoreRunners runners;
     ASSERT_TRUE(build_core(catalog, runners)) << log.dump();
-    auto* runner = dynamic_cast<Hunyuan::HunyuanVideoRunner*>(runners.diffusion.get());
+    auto* runner = dynamic_cast<tavrin::hunyuan::HunyuanVideoRunner*>(runners.diffusion.get());
     ASSERT_NE(runner, nullptr);
     EXPECT_EQ(runner->config.depth, 2);
     EXPECT_EQ(runner->config.in_channels, 65);

@@ -25,11 +25,11 @@ using test::record;
 
 // A reduced Lens transformer: two heads of 64, two blocks, four 2880-wide text slices.
 TensorStorageMap transformer() {
-    Lens::LensParams p;
+    tavrin::lens::LensConfig p;
     p.num_layers = 2;
     p.num_attention_heads = 2;
     ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
-    Lens::LensRunner runner(cpu.get(), TensorStorageMap{}, kPrefix, p);
+    tavrin::lens::LensRunner runner(cpu.get(), TensorStorageMap{}, kPrefix, p);
     EXPECT_TRUE(runner.init_ok()) << runner.init_error();
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params, kPrefix);

@@ -23,7 +23,7 @@ constexpr const char* kPrefix = "model.diffusion_model";
 
 // A transformer of width 256 (two heads of 128), one layer and one refiner of each kind.
 TensorStorageMap transformer(int64_t cap, int64_t sigvq, int64_t key_width = 256) {
-    LLaDAImage::LLaDAImageParams p;
+    tavrin::llada_image::LLaDAImageConfig p;
     p.hidden_size = 256;
     p.num_heads = p.num_kv_heads = 2;
     p.num_layers = 1;
@@ -32,7 +32,7 @@ TensorStorageMap transformer(int64_t cap, int64_t sigvq, int64_t key_width = 256
     p.cap_feat_dim = cap;
     p.semantic_feat_dim = sigvq;
     ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
-    LLaDAImage::LLaDAImageRunner runner(cpu.get(), TensorStorageMap{}, kPrefix, p);
+    tavrin::llada_image::LLaDAImageRunner runner(cpu.get(), TensorStorageMap{}, kPrefix, p);
     EXPECT_TRUE(runner.init_ok()) << runner.init_error();
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params, kPrefix);

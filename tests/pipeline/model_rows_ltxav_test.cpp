@@ -62,9 +62,9 @@ TEST(LTXAVRow, BuildsTheAutoencoderOfVersion33) {
     ASSERT_TRUE(row());
     for (bool conditioned : {false, true}) {
         SCOPED_TRACE(conditioned);
-        const TensorStorageMap released = LTXVAE::released_storage("first_stage_model", conditioned);
+        const TensorStorageMap released = tavrin::ltx_vae::released_storage("first_stage_model", conditioned);
         const std::shared_ptr<VAE> vae = build(released);
-        auto* ltx = dynamic_cast<LTXVAE::LTXVideoVAE*>(vae.get());
+        auto* ltx = dynamic_cast<tavrin::ltx_vae::LTXVideoVAE*>(vae.get());
         ASSERT_NE(ltx, nullptr);
         EXPECT_EQ(ltx->get_desc(), "ltx_video_vae");
         EXPECT_FALSE(ltx->decode_only);
@@ -76,14 +76,14 @@ TEST(LTXAVRow, BuildsTheAutoencoderOfVersion33) {
         EXPECT_EQ(params.size(), released.size());
     }
     const std::shared_ptr<VAE> decoder_only_vae =
-        build(without(LTXVAE::released_storage("first_stage_model", true), "first_stage_model.encoder."));
-    auto* decoder_only = dynamic_cast<LTXVAE::LTXVideoVAE*>(decoder_only_vae.get());
+        build(without(tavrin::ltx_vae::released_storage("first_stage_model", true), "first_stage_model.encoder."));
+    auto* decoder_only = dynamic_cast<tavrin::ltx_vae::LTXVideoVAE*>(decoder_only_vae.get());
     ASSERT_NE(decoder_only, nullptr);
     EXPECT_TRUE(decoder_only->decode_only);
 }
 
 TEST(LTXAVRow, RefusesFilesItCannotUseAndBuildsTheNextOne) {
-    const TensorStorageMap released = LTXVAE::released_storage("first_stage_model", true);
+    const TensorStorageMap released = tavrin::ltx_vae::released_storage("first_stage_model", true);
     TensorStorageMap diffusers = released;
     TensorStorage ts = diffusers.begin()->second;
     ts.name = "first_stage_model.decoder.mid_block.resnets.0.conv1.conv.weight";
@@ -119,7 +119,7 @@ TEST(LTXAVRow, RefusesFilesItCannotUseAndBuildsTheNextOne) {
 // A reduced transformer's names and shapes (video 2 heads of 16 with gates, audio 2 of 8, contexts
 // 32 + 16 wide: the tiny conditioner's per-stream rows), as the single file stores them.
 void add_transformer(TensorStorageMap& catalog, bool diffusers_names = false) {
-    LTXV::LTXAVConfig c;
+    tavrin::ltxv::LTXAVConfig c;
     c.hidden_size = c.cross_attention_dim = 32;
     c.num_attention_heads = 2;
     c.attention_head_dim = 16;
@@ -128,7 +128,7 @@ void add_transformer(TensorStorageMap& catalog, bool diffusers_names = false) {
     c.audio_attention_head_dim = 8;
     c.gated_self_attention = true;
     c.num_layers = 1;
-    LTXV::LTXAVRunner runner(cpu(), TensorStorageMap{}, "model.diffusion_model", c);
+    tavrin::ltxv::LTXAVRunner runner(cpu(), TensorStorageMap{}, "model.diffusion_model", c);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params, "model.diffusion_model");
@@ -244,7 +244,7 @@ TEST(LTXAVRow, RefusesWhatItCannotServeThenBuildsTheConditionerAndTheTransformer
     tavrin_test::LogCapture log;
     mb::CoreRunners runners;
     ASSERT_TRUE(build_core(catalog, runners)) << log.dump();
-    auto* runner = dynamic_cast<LTXV::LTXAVRunner*>(runners.diffusion.get());
+    auto* runner = dynamic_cast<tavrin::ltxv::LTXAVRunner*>(runners.diffusion.get());
     ASSERT_NE(runner, nullptr);
     EXPECT_EQ(runner->get_desc(), "ltxav");
     EXPECT_EQ(runner->config.num_layers, 1);
@@ -265,7 +265,7 @@ TEST(LTXAVRow, RefusesAnAudioFileWithoutTheLtxAudioAutoencoder) {
     static TavrinGGML engine;
     tavrin_ctx_params_t params;
     tavrin_ctx_params_init(&params);
-    const TensorStorageMap released = LTXVAE::released_storage("first_stage_model", true);
+    const TensorStorageMap released = tavrin::ltx_vae::released_storage("first_stage_model", true);
     mb::Context ctx;
     ctx.params = &params;
     ctx.version = VERSION_LTXAV;

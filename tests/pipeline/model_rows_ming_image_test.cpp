@@ -27,14 +27,14 @@ void add_params(TensorStorageMap& catalog, const std::map<std::string, ggml_tens
 
 // The released text encoder (20 expert-backbone layers, 28 connector layers, 256 queries).
 void add_text_encoder(TensorStorageMap& catalog, int64_t queries = 256) {
-    MingImageTE::MingImageTEParams p;
+    tavrin::ming_image_te::MingImageTEConfig p;
     bool vision = false;
-    p.backbone = LLM::probe_llm_params(TensorStorageMap(), "", LLM::LLMArch::BAILING_MOE, vision);
+    p.backbone = tavrin::llm::probe_llm_config(TensorStorageMap(), "", tavrin::llm::LLMArch::BAILING_MOE, vision);
     p.backbone.num_layers = 20;
-    p.connector = LLM::probe_llm_params(TensorStorageMap(), "", LLM::LLMArch::QWEN2, vision);
+    p.connector = tavrin::llm::probe_llm_config(TensorStorageMap(), "", tavrin::llm::LLMArch::QWEN2, vision);
     p.connector.num_layers = 28;
     p.queries = queries;
-    MingImageTE::MingImageTextModel model(p);
+    tavrin::ming_image_te::MingImageTextModel model(p);
     ggml_init_params ip = {4096 * ggml_tensor_overhead(), nullptr, true};
     ggml_context_ptr ctx(ggml_init(ip));
     ASSERT_TRUE(model.init(ctx.get(), TensorStorageMap(), "text_encoders.llm"));
@@ -45,11 +45,11 @@ void add_text_encoder(TensorStorageMap& catalog, int64_t queries = 256) {
 
 // A transformer of the released widths with one block of each kind.
 void add_transformer(TensorStorageMap& catalog) {
-    MingImage::MingImageParams p;
+    tavrin::ming_image::MingImageConfig p;
     p.num_layers = 1;
     p.num_refiner_layers = 1;
     ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
-    MingImage::MingImageRunner runner(cpu.get(), TensorStorageMap{}, "model.diffusion_model", p);
+    tavrin::ming_image::MingImageRunner runner(cpu.get(), TensorStorageMap{}, "model.diffusion_model", p);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params, "model.diffusion_model");
@@ -72,7 +72,7 @@ TEST(MingImageRow, BuildsItsConditionerAndTheTransformer) {
     LogCapture log;
     const Built b = build(catalog, kTokenizer.c_str());
     ASSERT_TRUE(b.ok) << log.dump();
-    auto* runner = dynamic_cast<MingImage::MingImageRunner*>(b.runners.diffusion.get());
+    auto* runner = dynamic_cast<tavrin::ming_image::MingImageRunner*>(b.runners.diffusion.get());
     ASSERT_NE(runner, nullptr);
     EXPECT_FALSE(runner->config.split_qkv);
     auto* conditioner = dynamic_cast<MingImageEmbedder*>(b.runners.conditioner.get());

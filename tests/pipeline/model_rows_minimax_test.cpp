@@ -48,9 +48,9 @@ TensorStorageMap without(const TensorStorageMap& catalog, const std::string& pre
 TEST(MiniMaxH3Row, BuildsTheAutoencoderOfVersion34) {
     EXPECT_EQ(mb::full_autoencoder_kind(VERSION_MINIMAX_H3), mb::AutoencoderKind::minimax_video);
     ASSERT_TRUE(row());
-    const TensorStorageMap released = MiniMaxH3VAE::released_storage("first_stage_model");
+    const TensorStorageMap released = tavrin::minimax_h3_vae::released_storage("first_stage_model");
     const std::shared_ptr<VAE> vae = build(released);
-    auto* minimax = dynamic_cast<MiniMaxH3VAE::MiniMaxH3VideoVAERunner*>(vae.get());
+    auto* minimax = dynamic_cast<tavrin::minimax_h3_vae::MiniMaxH3VideoVAERunner*>(vae.get());
     ASSERT_NE(minimax, nullptr);
     EXPECT_EQ(minimax->get_desc(), "minimax_h3_video_vae");
     EXPECT_FALSE(minimax->decode_only);
@@ -70,13 +70,13 @@ TEST(MiniMaxH3Row, BuildsTheAutoencoderOfVersion34) {
 
     const std::shared_ptr<VAE> decoder_only_vae =
         build(without(without(released, "first_stage_model.encoder."), "first_stage_model.quant_conv."));
-    auto* decoder_only = dynamic_cast<MiniMaxH3VAE::MiniMaxH3VideoVAERunner*>(decoder_only_vae.get());
+    auto* decoder_only = dynamic_cast<tavrin::minimax_h3_vae::MiniMaxH3VideoVAERunner*>(decoder_only_vae.get());
     ASSERT_NE(decoder_only, nullptr);
     EXPECT_TRUE(decoder_only->decode_only);
 }
 
 TEST(MiniMaxH3Row, RefusesFilesItCannotUseAndBuildsTheNextOne) {
-    const TensorStorageMap released = MiniMaxH3VAE::released_storage("first_stage_model");
+    const TensorStorageMap released = tavrin::minimax_h3_vae::released_storage("first_stage_model");
     TensorStorageMap diffusers = released;
     TensorStorage ts = diffusers.begin()->second;
     ts.name = "first_stage_model.decoder.transformer_blocks.0.attn.to_q.weight";

@@ -27,8 +27,8 @@ using tavrin_test::LogCapture;
 const std::string kMain = "model.diffusion_model";
 const std::string kHighNoise = "model.high_noise_diffusion_model";
 
-MOSSImage::MOSSImageConfig reduced(int64_t depth) {
-    MOSSImage::MOSSImageConfig c;
+tavrin::moss_image::MOSSImageConfig reduced(int64_t depth) {
+    tavrin::moss_image::MOSSImageConfig c;
     c.dim = 64;
     c.ffn_dim = 96;
     c.text_dim = 32;
@@ -40,9 +40,10 @@ MOSSImage::MOSSImageConfig reduced(int64_t depth) {
 }
 
 // The parameter list of a reduced transformer under `prefix`.
-void add_transformer(TensorStorageMap& catalog, const std::string& prefix, const MOSSImage::MOSSImageConfig& c) {
+void add_transformer(TensorStorageMap& catalog, const std::string& prefix,
+                     const tavrin::moss_image::MOSSImageConfig& c) {
     ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
-    MOSSImage::MOSSImageRunner runner(cpu.get(), TensorStorageMap{}, prefix, c);
+    tavrin::moss_image::MOSSImageRunner runner(cpu.get(), TensorStorageMap{}, prefix, c);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     tavrin_test::add_runner_records(catalog, runner, prefix);
 }
@@ -72,7 +73,7 @@ TEST(MOSSImageRow, MainAndHighNoiseTransformersWithTheirOwnConfigurations) {
         LogCapture log;
         mb::CoreRunners out;
         mb::build_moss_image_networks(context_of(catalog, params), out);
-        auto* main = dynamic_cast<MOSSImage::MOSSImageRunner*>(out.diffusion.get());
+        auto* main = dynamic_cast<tavrin::moss_image::MOSSImageRunner*>(out.diffusion.get());
         ASSERT_NE(main, nullptr);
         EXPECT_EQ(main->get_prefix(), kMain);
         EXPECT_EQ(main->config.depth, 2);
@@ -81,13 +82,13 @@ TEST(MOSSImageRow, MainAndHighNoiseTransformersWithTheirOwnConfigurations) {
             << log.dump();
     }
     // The high-noise file: its own depth and head width.
-    MOSSImage::MOSSImageConfig other = reduced(3);
+    tavrin::moss_image::MOSSImageConfig other = reduced(3);
     other.head_dim = 32;
     add_transformer(catalog, kHighNoise, other);
     mb::CoreRunners out;
     mb::build_moss_image_networks(context_of(catalog, params), out);
-    auto* main = dynamic_cast<MOSSImage::MOSSImageRunner*>(out.diffusion.get());
-    auto* high = dynamic_cast<MOSSImage::MOSSImageRunner*>(out.high_noise_diffusion.get());
+    auto* main = dynamic_cast<tavrin::moss_image::MOSSImageRunner*>(out.diffusion.get());
+    auto* high = dynamic_cast<tavrin::moss_image::MOSSImageRunner*>(out.high_noise_diffusion.get());
     ASSERT_NE(main, nullptr);
     ASSERT_NE(high, nullptr);
     EXPECT_EQ(main->config.depth, 2);

@@ -33,13 +33,13 @@ ggml_backend_t cpu() {
 
 // A reduced PixArt transformer (width 64, two blocks, caption width 32) under its original names.
 TensorStorageMap transformer_catalog() {
-    PixArt::PixArtConfig c;
+    tavrin::pixart::PixArtConfig c;
     c.hidden_size = 64;
     c.cross_attention_dim = 64;
     c.caption_channels = 32;
     c.mlp_hidden_size = 256;
     c.depth = 2;
-    PixArt::PixArtRunner runner(cpu(), kPrefix, c);
+    tavrin::pixart::PixArtRunner runner(cpu(), kPrefix, c);
     EXPECT_TRUE(runner.init_ok()) << runner.init_error();
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params, kPrefix);
@@ -71,7 +71,7 @@ TEST(PixArtRow, BuildsTheT5ConditionerAndTheTransformer) {
     LogCapture log;
     const Built b = build(catalog, "pixart_interpolation_scale=1, pixart_pos_embed_base_size=x");
     ASSERT_TRUE(b.ok) << log.dump();
-    auto* runner = dynamic_cast<PixArt::PixArtRunner*>(b.runners.diffusion.get());
+    auto* runner = dynamic_cast<tavrin::pixart::PixArtRunner*>(b.runners.diffusion.get());
     ASSERT_NE(runner, nullptr);
     EXPECT_EQ(runner->config.depth, 2);
     EXPECT_EQ(runner->config.interpolation_scale, 1.0f);  // the context's model arguments reach the runner

@@ -33,10 +33,10 @@ constexpr const char* kPrefix = "model.diffusion_model";
 // One block at the published widths (the layered form adds its timestep row); `marker` adds the
 // zero-timestep marker; `width` replaces 3072 in every shape.
 void add_transformer(TensorStorageMap& catalog, TavrinVersion version, bool marker, int64_t width = 3072) {
-    Qwen::QwenImageParams p;
+    tavrin::qwen::QwenImageConfig p;
     p.num_layers = 1;
     ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
-    Qwen::QwenImageRunner runner(cpu.get(), TensorStorageMap{}, kPrefix, version, p);
+    tavrin::qwen::QwenImageRunner runner(cpu.get(), TensorStorageMap{}, kPrefix, version, p);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params, kPrefix);
@@ -112,7 +112,7 @@ TEST(QwenImageRows, BuildTheLLMConditionerAndTheTransformer) {
         LogCapture log;
         const Built b = build(c.version, catalog, c.args);
         ASSERT_TRUE(b.ok) << log.dump();
-        auto* runner = dynamic_cast<Qwen::QwenImageRunner*>(b.runners.diffusion.get());
+        auto* runner = dynamic_cast<tavrin::qwen::QwenImageRunner*>(b.runners.diffusion.get());
         ASSERT_NE(runner, nullptr);
         EXPECT_EQ(runner->version(), (int)c.version);
         EXPECT_EQ(runner->params().zero_cond_t, c.zero_cond_t);
@@ -177,12 +177,12 @@ TEST(QwenImageRows, RefusedCheckpoints) {
 // A reduced Qwen Image 2.1 transformer (two blocks, two heads of 128, context width 16 of the tiny
 // Qwen3-VL encoder), split feed-forward; `head` replaces the head width of the query norm.
 void add_qwen21_transformer(TensorStorageMap& catalog, int64_t head = 128) {
-    Qwen::QwenImage21Params p;
+    tavrin::qwen::QwenImage21Config p;
     p.hidden_size = 256;
     p.context_dim = 16;
     p.mlp_hidden_size = 768;
     p.num_layers = 2;
-    Qwen::QwenImage21Model model(p);
+    tavrin::qwen::QwenImage21Model model(p);
     const ggml_init_params init = {1024 * ggml_tensor_overhead(), nullptr, true};
     ggml_context_ptr ctx(ggml_init(init));
     ASSERT_TRUE(model.init(ctx.get(), TensorStorageMap{}, kPrefix));
@@ -240,7 +240,7 @@ TEST(QwenImageRows, QwenImage21ConditionerOnlyWithTheTextModel) {
         LogCapture log;
         const Built b = build(VERSION_QWEN_IMAGE_2_1, catalog, "qwen_image_2_1_prefix_cache=off", c.llm_path);
         ASSERT_TRUE(b.ok) << log.dump();
-        auto* runner = dynamic_cast<Qwen::QwenImage21Runner*>(b.runners.diffusion.get());
+        auto* runner = dynamic_cast<tavrin::qwen::QwenImage21Runner*>(b.runners.diffusion.get());
         ASSERT_NE(runner, nullptr);
         EXPECT_EQ(runner->params().num_layers, 2);
         EXPECT_FALSE(runner->options().prefix_cache);  // the model arguments reach the runner
@@ -265,7 +265,7 @@ TEST(QwenImageRows, QwenImage21ConditionerOnlyWithTheTextModel) {
 // The published Wan autoencoder of `version` (3-D or 2-D convolutions) as names and shapes under
 // "first_stage_model", as the loader lists an autoencoder file; without the weight `left_out`.
 TensorStorageMap autoencoder_catalog(TavrinVersion version, bool conv2d, const std::string& left_out = "") {
-    WAN::WanVAE ae(WAN::WanVAEConfig::for_version(version), false, conv2d);
+    tavrin::wan::WanVAE ae(tavrin::wan::WanVAEConfig::for_version(version), false, conv2d);
     const ggml_init_params init = {4096 * ggml_tensor_overhead(), nullptr, true};
     ggml_context_ptr ctx(ggml_init(init));
     EXPECT_TRUE(ae.init(ctx.get(), TensorStorageMap{}, "first_stage_model"));
@@ -322,7 +322,7 @@ TEST(QwenImageRows, TheWanAutoencoderOfEachVersion) {
         EXPECT_EQ(mb::full_autoencoder_kind(c.version), mb::AutoencoderKind::wan);
         const TensorStorageMap catalog = autoencoder_catalog(c.version, c.conv2d);
         const std::shared_ptr<VAE> vae = build_autoencoder(c.version, catalog);
-        auto* wan = dynamic_cast<WAN::WanVAERunner*>(vae.get());
+        auto* wan = dynamic_cast<tavrin::wan::WanVAERunner*>(vae.get());
         ASSERT_NE(wan, nullptr);
         EXPECT_EQ(wan->use_conv2d, c.conv2d);
         EXPECT_FALSE(wan->decode_only);

@@ -53,17 +53,17 @@ void add_params(TensorStorageMap& catalog, Runner& runner, const std::string& pr
 // A Wan transformer of the published widths of its model-type row.
 void add_wan(TensorStorageMap& catalog, const std::string& prefix, int layers, const std::string& form,
              TavrinVersion version, bool flf = false, int vace = 0) {
-    WAN::WanParams p;
+    tavrin::wan::WanConfig p;
     p.num_layers = layers;
     p.model_type = form;
     p.vace_layers = vace;
-    p.flf_pos_embed_token_number = flf ? WAN::kFlfImageTokens : 0;
+    p.flf_pos_embed_token_number = flf ? tavrin::wan::kFlfImageTokens : 0;
     if (form == "s2v") {
         p.audio_inject_layers = {0, 4, 8, 12, 16, 20, 24, 27, 30, 33, 36, 39};
     }
     std::string error;
-    ASSERT_NE(WAN::apply_wan_model_type(p, version, &error), "") << error;
-    WAN::WanRunner runner(cpu(), TensorStorageMap{}, prefix, p);
+    ASSERT_NE(tavrin::wan::apply_wan_model_type(p, version, &error), "") << error;
+    tavrin::wan::WanRunner runner(cpu(), TensorStorageMap{}, prefix, p);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     add_params(catalog, runner, prefix);
 }
@@ -137,7 +137,7 @@ TEST(WanRow, EachModelTypeBuildsItsNetworks) {
             add_clip_vision(catalog);
         }
         if (c.speech) {
-            Wav2Vec2::Wav2Vec2ModelRunner encoder(cpu(), TensorStorageMap{}, "wav2vec2.");  // large sizes
+            tavrin::wav2vec2::Wav2Vec2ModelRunner encoder(cpu(), TensorStorageMap{}, "wav2vec2.");  // large sizes
             std::map<std::string, ggml_tensor*> params;
             encoder.get_param_tensors(params);
             for (const auto& [name, t] : params) {
@@ -163,7 +163,8 @@ TEST(WanRow, EachModelTypeBuildsItsNetworks) {
         EXPECT_EQ(out.clip_vision != nullptr, c.clip_vision);
         EXPECT_EQ(out.audio_encoder != nullptr, c.speech);
         if (c.speech) {
-            EXPECT_EQ(static_cast<Wav2Vec2::Wav2Vec2ModelRunner*>(out.audio_encoder.get())->config().num_layers, 24);
+            EXPECT_EQ(static_cast<tavrin::wav2vec2::Wav2Vec2ModelRunner*>(out.audio_encoder.get())->config().num_layers,
+                      24);
         }
     }
 }

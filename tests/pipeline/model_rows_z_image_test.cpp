@@ -42,7 +42,7 @@ TensorStorage storage(const std::string& name, const ggml_tensor* t) {
 // file stores them (to_q, to_k, to_v, to_out.0, norm_q, norm_k) after the version's name conversion,
 // which places the blocks its table holds (joint layers 0 .. 29) and leaves the others' names.
 void add_transformer(TensorStorageMap& catalog, int64_t layers, bool diffusers, int64_t head_dim = 128) {
-    ZImage::ZImageParams p;
+    tavrin::z_image::ZImageConfig p;
     p.hidden_size = 256;
     p.head_dim = 128;
     p.num_heads = 2;
@@ -51,7 +51,7 @@ void add_transformer(TensorStorageMap& catalog, int64_t layers, bool diffusers, 
     p.num_refiner_layers = 1;
     p.cap_feat_dim = 64;
     ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
-    ZImage::ZImageRunner runner(cpu.get(), TensorStorageMap{}, kPrefix, p);
+    tavrin::z_image::ZImageRunner runner(cpu.get(), TensorStorageMap{}, kPrefix, p);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params, kPrefix);
@@ -93,7 +93,7 @@ TEST(ZImageRow, BuildsTheLLMConditionerAndTheTransformer) {
         LogCapture log;
         const Built b = build(catalog);
         ASSERT_TRUE(b.ok) << log.dump();
-        auto* runner = dynamic_cast<ZImage::ZImageRunner*>(b.runners.diffusion.get());
+        auto* runner = dynamic_cast<tavrin::z_image::ZImageRunner*>(b.runners.diffusion.get());
         ASSERT_NE(runner, nullptr);
         // The key/value heads of the diffusers pieces are those of the fused weight.
         EXPECT_EQ(runner->config.num_kv_heads, 2);
@@ -110,7 +110,7 @@ TEST(ZImageRow, BuildsTheLLMConditionerAndTheTransformer) {
 // The pixel-space form: the L2P network (its own parameter list, two heads of 128, one joint layer,
 // one refiner of each kind) beside the same conditioner.
 TEST(ZImageRow, BuildsTheL2PNetworkForThePixelSpaceVersion) {
-    ZImage::ZImageParams p;
+    tavrin::z_image::ZImageConfig p;
     p.patch_size = 16;
     p.in_channels = p.out_channels = 3;
     p.hidden_size = 256;
@@ -119,7 +119,7 @@ TEST(ZImageRow, BuildsTheL2PNetworkForThePixelSpaceVersion) {
     p.num_refiner_layers = 1;
     p.cap_feat_dim = 64;
     ggml_backend_ptr cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
-    ZImageL2P::ZImageL2PRunner source(cpu.get(), TensorStorageMap{}, kPrefix, p);
+    tavrin::z_image_l2p::ZImageL2PRunner source(cpu.get(), TensorStorageMap{}, kPrefix, p);
     ASSERT_TRUE(source.init_ok()) << source.init_error();
     std::map<std::string, ggml_tensor*> params;
     source.get_param_tensors(params, kPrefix);
@@ -131,7 +131,7 @@ TEST(ZImageRow, BuildsTheL2PNetworkForThePixelSpaceVersion) {
     LogCapture log;
     const Built b = build(catalog, VERSION_Z_IMAGE_L2P);
     ASSERT_TRUE(b.ok) << log.dump();
-    auto* runner = dynamic_cast<ZImageL2P::ZImageL2PRunner*>(b.runners.diffusion.get());
+    auto* runner = dynamic_cast<tavrin::z_image_l2p::ZImageL2PRunner*>(b.runners.diffusion.get());
     ASSERT_NE(runner, nullptr);
     EXPECT_EQ(runner->config.patch_size, 16);
     EXPECT_EQ(runner->config.num_layers, 1);

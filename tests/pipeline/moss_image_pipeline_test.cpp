@@ -106,9 +106,9 @@ struct Engine {
         }
         mb::set_core_builder(VERSION_MOSS_IMAGE, old_core);
     }
-    MOSSImage::MOSSImageRunner* runner(bool high) const {
-        return dynamic_cast<MOSSImage::MOSSImageRunner*>(high ? runners.high_noise_diffusion.get()
-                                                              : runners.diffusion.get());
+    tavrin::moss_image::MOSSImageRunner* runner(bool high) const {
+        return dynamic_cast<tavrin::moss_image::MOSSImageRunner*>(high ? runners.high_noise_diffusion.get()
+                                                                       : runners.diffusion.get());
     }
 
     // 64 x 48 pixels: a 4 x 3 latent of 128 channels; guidance 3 with the empty negative prompt.
@@ -164,7 +164,7 @@ TEST(MOSSImagePipeline, AReferenceGuidedImageWithGuidance) {
     e.expect_finite_latent();
     // Three steps with guidance are six calls: the reference stream was built by the first alone, and
     // its cache is gone with the generation.
-    MOSSImage::MOSSImageRunner* runner = e.runner(false);
+    tavrin::moss_image::MOSSImageRunner* runner = e.runner(false);
     EXPECT_EQ(runner->reference_stream_builds(), 1);
     EXPECT_FALSE(runner->has_cached_reference_kv());
     const std::vector<uint8_t> plain = e.draw("a lighthouse on a cliff", nullptr);
@@ -181,8 +181,8 @@ TEST(MOSSImagePipeline, AReferenceGuidedImageWithGuidance) {
 TEST(MOSSImagePipeline, HighNoiseStepsGoToTheHighNoiseTransformer) {
     Engine e(true);
     ASSERT_NE(e.ctx, nullptr) << e.log.dump();
-    MOSSImage::MOSSImageRunner* main = e.runner(false);
-    MOSSImage::MOSSImageRunner* high = e.runner(true);
+    tavrin::moss_image::MOSSImageRunner* main = e.runner(false);
+    tavrin::moss_image::MOSSImageRunner* high = e.runner(true);
     ASSERT_NE(main, nullptr);
     ASSERT_NE(high, nullptr);
     EXPECT_EQ(main->config.depth, 2);

@@ -55,8 +55,8 @@ struct RunFiles {
 };
 
 // The fixture script's reduced network (E2E in make_pid_fixtures.py).
-Pid::PiDConfig reduced() {
-    Pid::PiDConfig c;
+tavrin::pid::PiDConfig reduced() {
+    tavrin::pid::PiDConfig c;
     c.hidden_size = 64;
     c.num_heads = 4;
     c.patch_mlp_hidden_dim = 96;
@@ -107,8 +107,8 @@ TEST(PiDReference, PromptAndReferenceToImageMatchTheTorchLoop) {
     // The product's row with the reduced record in place of the published widths.
     const mb::CoreBuilder reduced_core = [](const mb::Context& c, TokenizerConfig& tok, mb::CoreRunners& out) {
         ggml_backend_t dm = c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-        auto runner = std::make_shared<Pid::PiDRunner>(dm, *c.tensor_storage_map, "model.diffusion_model.net",
-                                                       reduced(), c.model_manager);
+        auto runner = std::make_shared<tavrin::pid::PiDRunner>(dm, *c.tensor_storage_map, "model.diffusion_model.net",
+                                                               reduced(), c.model_manager);
         if (!runner->init_ok()) {
             throw std::runtime_error(runner->init_error());
         }

@@ -52,8 +52,9 @@ struct RunFiles {
 
 // The reference's transformer as the probe reads it (block count, marker), with its widths: two
 // heads of 32, rotary axes 8/12/12, context width 16 (the text model's).
-inline Qwen::QwenImageParams reduced_record(const TensorStorageMap& tensor_storage_map) {
-    Qwen::QwenImageParams p = Qwen::probe_qwen_image_params(tensor_storage_map, "model.diffusion_model");
+inline tavrin::qwen::QwenImageConfig reduced_record(const TensorStorageMap& tensor_storage_map) {
+    tavrin::qwen::QwenImageConfig p =
+        tavrin::qwen::probe_qwen_image_config(tensor_storage_map, "model.diffusion_model");
     p.attention_head_dim = 32;
     p.num_attention_heads = 2;
     p.joint_attention_dim = 16;
@@ -68,7 +69,7 @@ inline tavrin_ctx_t* open_context(const RunFiles& files, const std::string& llm,
                                   std::shared_ptr<RecordingWanVAE>& vae) {
     const mb::CoreBuilder reduced = [](const mb::Context& c, TokenizerConfig& tok, mb::CoreRunners& out) {
         ggml_backend_t dm = c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-        auto runner = std::make_shared<Qwen::QwenImageRunner>(
+        auto runner = std::make_shared<tavrin::qwen::QwenImageRunner>(
             dm, *c.tensor_storage_map, "model.diffusion_model", static_cast<int>(c.version),
             reduced_record(*c.tensor_storage_map), c.model_manager, c.params->model_args);
         if (!runner->init_ok()) {
@@ -79,7 +80,7 @@ inline tavrin_ctx_t* open_context(const RunFiles& files, const std::string& llm,
     };
     const mb::VAEBuilder old_vae =
         mb::set_vae_builder(mb::AutoencoderKind::wan, [&vae](const mb::Context& c, const mb::AutoencoderArgs& args) {
-            WAN::WanVAEConfig config = WAN::WanVAEConfig::for_version(args.version);
+            tavrin::wan::WanVAEConfig config = tavrin::wan::WanVAEConfig::for_version(args.version);
             config.enc_dim = 16;
             config.dec_dim = 16;
             vae = std::make_shared<RecordingWanVAE>(args.backend, *c.tensor_storage_map, "first_stage_model", false,

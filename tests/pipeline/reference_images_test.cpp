@@ -371,7 +371,7 @@ TEST(PhotoMakerThroughTheEngine, IdentityAndLoraOnTheTinySDXLModel) {
     const nlohmann::json* c = find_case("sdxl_txt2img");
     ASSERT_NE(c, nullptr);
     TinyRow row(VERSION_SDXL, false, tiny_sd::unet_sizes("sdxl"));
-    PhotoMaker::IDEncoderConfig sizes;
+    tavrin::photomaker_id_encoder::IDEncoderConfig sizes;
     sizes.vision.hidden_size = 32;
     sizes.vision.intermediate_size = 64;
     sizes.vision.n_head = 4;

@@ -73,7 +73,7 @@ protected:
         *product_ = mb::set_core_builder(
             VERSION_SENSENOVA_U1_5, [this](const mb::Context& c, TokenizerConfig& tok, mb::CoreRunners& out) {
                 (*product_)(c, tok, out);
-                runner_ = dynamic_cast<SenseNovaU1::SenseNovaU1Runner*>(out.diffusion.get());
+                runner_ = dynamic_cast<tavrin::sensenova_u1::SenseNovaU1Runner*>(out.diffusion.get());
             });
         tavrin_ctx_params_t params;
         tavrin_ctx_params_init(&params);
@@ -127,14 +127,14 @@ protected:
     static std::filesystem::path* dir_;
     LogCapture log_;
     std::shared_ptr<mb::CoreBuilder> product_;
-    SenseNovaU1::SenseNovaU1Runner* runner_ = nullptr;
+    tavrin::sensenova_u1::SenseNovaU1Runner* runner_ = nullptr;
     tavrin_ctx_t* ctx_ = nullptr;
 };
 
 std::filesystem::path* SenseNovaU1Pipeline::dir_ = nullptr;
 
 uint64_t hash_of(const TavrinCondition& c) {
-    return SenseNovaU1::prefix_hash(c.input_ids.values());
+    return tavrin::sensenova_u1::prefix_hash(c.input_ids.values());
 }
 
 TEST_F(SenseNovaU1Pipeline, GuidedImageWithEachPromptComputedOncePerGeneration) {

@@ -73,12 +73,12 @@ inline tavrin::model_builders::VAEBuilder build_tiny_kl_autoencoders(std::shared
 
 // A reduced Wan-family autoencoder (Wan 2.x, Qwen Image, Qwen Image 2.1), remembering the last
 // latent it was asked to decode.
-class RecordingWanVAE : public WAN::WanVAERunner {
+class RecordingWanVAE : public tavrin::wan::WanVAERunner {
 public:
-    using WAN::WanVAERunner::WanVAERunner;
+    using tavrin::wan::WanVAERunner::WanVAERunner;
     tavrin::Tensor<float> diffusion_to_vae_latents(const tavrin::Tensor<float>& latents) override {
         last_latent = latents;
-        return WAN::WanVAERunner::diffusion_to_vae_latents(latents);
+        return tavrin::wan::WanVAERunner::diffusion_to_vae_latents(latents);
     }
     tavrin::Tensor<float> last_latent;
 };

@@ -39,8 +39,8 @@ using tiny_reference::RecordingWanVAE;
 
 // The tiny networks of the references: width 256 (2 heads of 128), 2 blocks, text width 32; the
 // image forms read 1280-wide CLIP features and take 20 concat channels.
-WAN::WanParams tiny_params(const std::string& form) {
-    WAN::WanParams p;
+tavrin::wan::WanConfig tiny_params(const std::string& form) {
+    tavrin::wan::WanConfig p;
     p.dim = 256;
     p.num_heads = 2;
     p.ffn_dim = 128;
@@ -117,14 +117,14 @@ protected:
         const mb::CoreBuilder old_core =
             mb::set_core_builder(VERSION_WAN2, [&](const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
                 TavrinBackendManager& backends = c.engine->placement().backend_manager();
-                auto runner = std::make_shared<WAN::WanRunner>(backends.runtime_backend(TavrinBackendModule::diffusion),
-                                                               *c.tensor_storage_map, "model.diffusion_model",
-                                                               tiny_params(name), c.model_manager, desc);
+                auto runner = std::make_shared<tavrin::wan::WanRunner>(
+                    backends.runtime_backend(TavrinBackendModule::diffusion), *c.tensor_storage_map,
+                    "model.diffusion_model", tiny_params(name), c.model_manager, desc);
                 if (!runner->init_ok()) {
                     throw std::runtime_error(runner->init_error());
                 }
                 if (experts) {
-                    out.high_noise_diffusion = std::make_shared<WAN::WanRunner>(
+                    out.high_noise_diffusion = std::make_shared<tavrin::wan::WanRunner>(
                         backends.runtime_backend(TavrinBackendModule::diffusion), *c.tensor_storage_map,
                         "model.high_noise_diffusion_model", tiny_params(name), c.model_manager, desc);
                 }
@@ -145,7 +145,7 @@ protected:
             });
         const mb::VAEBuilder old_vae = mb::set_vae_builder(
             mb::AutoencoderKind::wan, [this](const mb::Context& c, const mb::AutoencoderArgs& args) {
-                WAN::WanVAEConfig config = WAN::WanVAEConfig::for_version(args.version);
+                tavrin::wan::WanVAEConfig config = tavrin::wan::WanVAEConfig::for_version(args.version);
                 config.enc_dim = 16;
                 config.dec_dim = 16;
                 vae_ = std::make_shared<RecordingWanVAE>(args.backend, *c.tensor_storage_map, "first_stage_model",

@@ -111,8 +111,8 @@ TEST(ZImageReference, FixedContextMatchesTheZImagePipeline) {
     // The product's row with the text encoder replaced by the fixed context.
     const mb::CoreBuilder fixed_core = [&fixed](const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
         ggml_backend_t dm = c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion);
-        auto runner =
-            std::make_shared<ZImage::ZImageRunner>(dm, *c.tensor_storage_map, "model.diffusion_model", c.model_manager);
+        auto runner = std::make_shared<tavrin::z_image::ZImageRunner>(dm, *c.tensor_storage_map,
+                                                                      "model.diffusion_model", c.model_manager);
         if (!runner->init_ok()) {
             throw std::runtime_error(runner->init_error());
         }

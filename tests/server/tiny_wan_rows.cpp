@@ -32,13 +32,13 @@ public:
 struct TinyWanRows {
     TinyWanRows() {
         mb::set_core_builder(VERSION_WAN2, [](const mb::Context& c, TokenizerConfig&, mb::CoreRunners& out) {
-            WAN::WanParams p;
+            tavrin::wan::WanConfig p;
             p.dim = 256;
             p.num_heads = 2;
             p.ffn_dim = 128;
             p.text_dim = 32;
             p.num_layers = 2;
-            auto runner = std::make_shared<WAN::WanRunner>(
+            auto runner = std::make_shared<tavrin::wan::WanRunner>(
                 c.engine->placement().backend_manager().runtime_backend(TavrinBackendModule::diffusion),
                 *c.tensor_storage_map, "model.diffusion_model", p, c.model_manager, "Wan2.1-T2V-1.3B");
             if (!runner->init_ok()) {
@@ -48,12 +48,12 @@ struct TinyWanRows {
             out.diffusion = std::move(runner);
         });
         mb::set_vae_builder(mb::AutoencoderKind::wan, [](const mb::Context& c, const mb::AutoencoderArgs& args) {
-            WAN::WanVAEConfig config = WAN::WanVAEConfig::for_version(args.version);
+            tavrin::wan::WanVAEConfig config = tavrin::wan::WanVAEConfig::for_version(args.version);
             config.enc_dim = 16;
             config.dec_dim = 16;
-            return std::shared_ptr<VAE>(std::make_shared<WAN::WanVAERunner>(args.backend, *c.tensor_storage_map,
-                                                                            "first_stage_model", false, args.version,
-                                                                            c.model_manager, config));
+            return std::shared_ptr<VAE>(
+                std::make_shared<tavrin::wan::WanVAERunner>(args.backend, *c.tensor_storage_map, "first_stage_model",
+                                                            false, args.version, c.model_manager, config));
         });
     }
 };

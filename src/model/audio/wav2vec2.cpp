@@ -8,7 +8,7 @@
 #include "core/graph/ggml_extend.h"
 #include "model/common/graph_prelude.h"
 
-namespace Wav2Vec2 {
+namespace tavrin::wav2vec2 {
 
 namespace {
 
@@ -52,7 +52,7 @@ int64_t frame_count(int64_t n_samples) {
     return n_samples < kMinSamples ? 0 : (n_samples - kMinSamples) / 320 + 1;
 }
 
-Wav2Vec2Config detect_wav2vec2_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix) {
+Wav2Vec2Config probe_wav2vec2_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix) {
     const TensorStorage* bias = find_record(tensor_storage_map, prefix + "encoder.layer_norm.bias");
     if (bias == nullptr) {
         LOG_WARN("wav2vec2: %sencoder.layer_norm.bias not found, using large defaults", prefix.c_str());
@@ -349,7 +349,7 @@ Wav2Vec2ModelRunner::Wav2Vec2ModelRunner(ggml_backend_t backend, const TensorSto
                                          const std::string& prefix, std::shared_ptr<DeviceResidencyManager> manager,
                                          const Wav2Vec2Config* sizes)
     : AudioFeatureEncoder(backend, std::move(manager)),
-      model_(sizes != nullptr ? *sizes : detect_wav2vec2_config(tensor_storage_map, prefix)),
+      model_(sizes != nullptr ? *sizes : probe_wav2vec2_config(tensor_storage_map, prefix)),
       prefix_(strip_dot(prefix)) {
     const bool init_ok = model_.init(get_params_ctx(), tensor_storage_map, prefix_);
     error_ = check_weights(tensor_storage_map, sizes == nullptr);
@@ -429,4 +429,4 @@ tavrin::Tensor<float> Wav2Vec2ModelRunner::compute(int n_threads, const std::vec
     return take_output_tensor(std::move(result), 3);
 }
 
-}  // namespace Wav2Vec2
+}  // namespace tavrin::wav2vec2

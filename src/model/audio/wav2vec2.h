@@ -31,7 +31,7 @@
 #include "model/common/block.h"
 #include "model/common/ggml_block.h"
 
-namespace Wav2Vec2 {
+namespace tavrin::wav2vec2 {
 
 // The sizes of one encoder. The presets are the published ones; tests build reduced records.
 struct Wav2Vec2Config {
@@ -64,7 +64,7 @@ int64_t frame_count(int64_t n_samples);
 // The configuration of the encoder stored under prefix: the base preset for a 768-wide
 // "encoder.layer_norm.bias", the large one for 1024; the large one with a warning when the bias is
 // missing or of another width (the weight check then names it).
-Wav2Vec2Config detect_wav2vec2_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
+Wav2Vec2Config probe_wav2vec2_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
 
 // Zero mean and unit variance in double precision: mean and variance over all samples, scale
 // 1 / sqrt(var + 1e-7) rounded to float, every sample (x - mean) * scale rounded to float.
@@ -203,4 +203,4 @@ private:
     bool valid_ = false;
 };
 
-}  // namespace Wav2Vec2
+}  // namespace tavrin::wav2vec2

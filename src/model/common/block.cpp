@@ -133,7 +133,7 @@ ggml_tensor* TimestepEmbedder::forward(GGMLRunnerContext* ctx, ggml_tensor* t) {
     return as<Linear>(blocks["mlp.2"])->forward(ctx, e);
 }
 
-namespace Qwen {
+namespace tavrin::qwen {
 
 TimestepEmbedding::TimestepEmbedding(int64_t in_channels, int64_t embed_dim, int64_t out_dim, bool bias) {
     out_dim = out_dim <= 0 ? embed_dim : out_dim;
@@ -147,7 +147,7 @@ ggml_tensor* TimestepEmbedding::forward(GGMLRunnerContext* ctx, ggml_tensor* sam
     return as<Linear>(blocks["linear_2"])->forward(ctx, x);
 }
 
-}  // namespace Qwen
+}  // namespace tavrin::qwen
 
 PatchEmbed::PatchEmbed(int patch_size, int64_t in_channels, int64_t embed_dim, bool bias, bool flatten,
                        bool pad_to_patch, bool use_3d)

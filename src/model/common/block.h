@@ -1,6 +1,6 @@
 // Composite blocks shared by many model families, built from the common layers:
 //   transformer and embedding blocks (MultiheadAttention, Mlp, FeedForward with GELU or GEGLU,
-//   TimestepEmbedder, Qwen::TimestepEmbedding, PatchEmbed);
+//   TimestepEmbedder, tavrin::qwen::TimestepEmbedding, PatchEmbed);
 //   residual and resampling blocks of the UNet-style networks and the image autoencoder (ResBlock,
 //   VideoResBlock, ResnetBlock, VideoResnetBlock, AE3DConv, UpSampleBlock, DownSampleBlock).
 // Child names are the weight names of the model files and must not change.
@@ -83,7 +83,7 @@ public:
     int frequency_embedding_size;
 };
 
-namespace Qwen {
+namespace tavrin::qwen {
 
 // "linear_1", SiLU, "linear_2" over an embedding the caller built. out_dim <= 0 means embed_dim.
 class TimestepEmbedding : public GGMLBlock {
@@ -92,7 +92,7 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* sample);
 };
 
-}  // namespace Qwen
+}  // namespace tavrin::qwen
 
 // Patch embedding: "proj", a convolution with kernel = stride = patch. x [W, H, C, N] (2-D) or
 // [W, H, T, C * N] (3-D). pad_to_patch pads the input at the back to whole patches; flatten

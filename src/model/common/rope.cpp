@@ -10,7 +10,7 @@
 #include "ggml-cpu.h"
 #include "ggml-tavrin-cpu-rope.h"
 
-namespace Rope {
+namespace tavrin::rope {
 
 std::vector<std::vector<float>> rope(const std::vector<float>& positions, const std::vector<float>& omegas) {
     std::vector<std::vector<float>> rows(positions.size(), std::vector<float>(omegas.size() * 4));
@@ -400,4 +400,4 @@ void gen_vision_pos_ids(std::vector<float>& table, int grid_h, int grid_w, int m
     table = embed_nd(ids, 1, {10000.0f}, axes_dim, 0, nullptr);
 }
 
-}  // namespace Rope
+}  // namespace tavrin::rope

@@ -1,8 +1,8 @@
 // Rotary position embeddings. On the host, before a graph is built, a runner computes the position
 // ids of its tokens (text, image patches, reference images, video patches, vision-tower patches)
-// and turns them into a table of rotations with Rope::embed_nd, which it uploads as an F32 input.
-// Inside the graph Rope::apply_rope rotates queries and keys with that table. For seamless tiling
-// Rope::apply_circular_regions rewrites the table so positions wrap around the image.
+// and turns them into a table of rotations with tavrin::rope::embed_nd, which it uploads as an F32 input.
+// Inside the graph tavrin::rope::apply_rope rotates queries and keys with that table. For seamless tiling
+// tavrin::rope::apply_circular_regions rewrites the table so positions wrap around the image.
 //
 // Position ids: one row per token, one float per axis; the rows of batch item 0 come first, then
 // item 1, ... A typical image family uses axis 0 for the image index, 1 for the patch row and 2 for
@@ -23,7 +23,7 @@
 
 struct GGMLRunnerContext;
 
-namespace Rope {
+namespace tavrin::rope {
 
 using Ids = std::vector<std::vector<float>>;
 
@@ -121,19 +121,19 @@ void gen_video_position_ids(Ids& ids, int T, int H, int W, int pt, int ph, int p
 void gen_vision_pos_ids(std::vector<float>& table, int grid_h, int grid_w, int merge_size,
                         const std::vector<int>& window_index, const std::vector<int>& axes_dim);
 
-}  // namespace Rope
+}  // namespace tavrin::rope
 
 // A table with everything needed to rewrite it for circular tiling.
 struct RopeEmbedding {
     std::vector<float> values;
-    Rope::Ids ids;
-    Rope::Positions positions;
-    std::vector<Rope::Frequency> frequencies;
+    tavrin::rope::Ids ids;
+    tavrin::rope::Positions positions;
+    std::vector<tavrin::rope::Frequency> frequencies;
     int32_t layout = 0;
     int32_t batch_size = 0;
 };
 
-namespace Rope {
+namespace tavrin::rope {
 
 // Rounds, inside every region, the frequencies of the axes that wrap (rows with circular_y,
 // columns with circular_x) to whole turns over the region, so the rotation at one edge continues
@@ -145,4 +145,4 @@ std::vector<float> apply_circular_regions(const Runner& runner, RopeEmbedding& e
     return apply_circular_regions(runner.block_settings().circular_x, runner.block_settings().circular_y, embedding);
 }
 
-}  // namespace Rope
+}  // namespace tavrin::rope

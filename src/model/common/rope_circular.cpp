@@ -3,7 +3,7 @@
 
 #include "model/common/rope.h"
 
-namespace Rope {
+namespace tavrin::rope {
 
 std::vector<float> apply_circular_regions(bool circular_x, bool circular_y, RopeEmbedding& embedding) {
     if (!circular_x && !circular_y) {
@@ -61,4 +61,4 @@ std::vector<float> apply_circular_regions(bool circular_x, bool circular_y, Rope
     return std::move(embedding.values);
 }
 
-}  // namespace Rope
+}  // namespace tavrin::rope

@@ -6,7 +6,7 @@
 #include "ggml-tavrin-types.h"
 #include "model/common/graph_prelude.h"
 
-namespace RoutedExperts {
+namespace tavrin::routed_experts {
 
 namespace {
 
@@ -214,4 +214,4 @@ ggml_tensor* ExpertLayer::create_expert_weight(ggml_context* ctx, const TensorSt
     return w;
 }
 
-}  // namespace RoutedExperts
+}  // namespace tavrin::routed_experts

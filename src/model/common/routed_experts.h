@@ -20,7 +20,7 @@
 
 #include "model/common/ggml_block.h"
 
-namespace RoutedExperts {
+namespace tavrin::routed_experts {
 
 // Added to the selection scores of the experts of dropped groups; no kept expert loses to one.
 inline constexpr float kDroppedGroupPenalty = -1e9f;
@@ -103,4 +103,4 @@ protected:
     std::string config_error_;
 };
 
-}  // namespace RoutedExperts
+}  // namespace tavrin::routed_experts

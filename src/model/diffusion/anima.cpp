@@ -14,7 +14,7 @@
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
 
-namespace Anima {
+namespace tavrin::anima {
 
 namespace {
 
@@ -47,7 +47,7 @@ ggml_tensor* patch_tokens(GGMLRunnerContext* ctx, ggml_tensor* x, int p) {
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-std::string check_anima_params(const AnimaParams& c) {
+std::string check_anima_config(const AnimaConfig& c) {
     if (c.hidden_size < 1 || c.num_heads < 1 || c.head_dim < 2 || c.num_heads * c.head_dim != c.hidden_size) {
         return "the width " + n(c.hidden_size) + " is not " + n(c.num_heads) + " heads of " + n(c.head_dim);
     }
@@ -79,8 +79,8 @@ std::string check_anima_params(const AnimaParams& c) {
     return "";
 }
 
-AnimaParams probe_anima_params(const TensorStorageMap& catalog, const std::string& net_prefix, std::string* error) {
-    AnimaParams params;
+AnimaConfig probe_anima_config(const TensorStorageMap& catalog, const std::string& net_prefix, std::string* error) {
+    AnimaConfig params;
     const std::string needle = net_prefix.empty() ? "blocks." : net_prefix + ".blocks.";
     int64_t blocks = 0;
     std::string problem;
@@ -201,8 +201,8 @@ ggml_tensor* AnimaAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
     ggml_tensor* v = heads("v_proj", source, Lk);  // [e, h, Lk, N]
     ggml_tensor* o = nullptr;
     if (pe_q != nullptr || pe_k != nullptr) {
-        q = Rope::apply_rope(ctx, q, pe_q != nullptr ? pe_q : pe_k, false);  // [e, Lq, h N]
-        k = Rope::apply_rope(ctx, k, pe_k != nullptr ? pe_k : pe_q, false);
+        q = tavrin::rope::apply_rope(ctx, q, pe_q != nullptr ? pe_q : pe_k, false);  // [e, Lq, h N]
+        k = tavrin::rope::apply_rope(ctx, k, pe_k != nullptr ? pe_k : pe_q, false);
         o = ggml_ext_attention_ext(ctx, q, k, v, num_heads, nullptr, true, ctx->flash_attn_enabled, 1.0f);
     } else {
         q = ggml_reshape_3d(c, q, head_dim * num_heads, Lq, N);
@@ -313,9 +313,9 @@ ggml_tensor* LLMAdapter::forward(GGMLRunnerContext* ctx, ggml_tensor* source, gg
 // ---------------------------------------------------------------------------------------------
 // Network
 
-AnimaNet::AnimaNet(const AnimaParams& params_in) : params(params_in) {
-    const AnimaParams& c = params;
-    if (!check_anima_params(c).empty()) {
+AnimaNet::AnimaNet(const AnimaConfig& params_in) : params(params_in) {
+    const AnimaConfig& c = params;
+    if (!check_anima_config(c).empty()) {
         return;  // a refused record builds nothing
     }
     const int64_t d = c.hidden_size, p = c.patch_size;
@@ -400,8 +400,8 @@ RopeEmbedding gen_anima_pe(int batch, int h, int w, int patch_size, int theta, c
     RopeEmbedding e;
     e.batch_size = batch;
     e.layout = 0;
-    Rope::gen_flux_position_ids(e.ids, h, w, patch_size, batch, 3, 0, {}, 1.0f, ref_latents, Rope::RefIndexMode::FIXED,
-                                false, &e.positions);
+    tavrin::rope::gen_flux_position_ids(e.ids, h, w, patch_size, batch, 3, 0, {}, 1.0f, ref_latents,
+                                        tavrin::rope::RefIndexMode::FIXED, false, &e.positions);
     const float ratios[3] = {t_ratio, h_ratio, w_ratio};
     std::vector<float> thetas(3, (float)theta);
     for (size_t k = 0; k < 3 && k < axes_dim.size(); ++k) {
@@ -410,7 +410,7 @@ RopeEmbedding gen_anima_pe(int batch, int h, int w, int patch_size, int theta, c
             thetas[k] = (float)theta * std::pow(ratios[k], (float)d / (float)(d - 2));
         }
     }
-    e.values = Rope::embed_nd(e.ids, batch, thetas, axes_dim, 0, &e.frequencies);
+    e.values = tavrin::rope::embed_nd(e.ids, batch, thetas, axes_dim, 0, &e.frequencies);
     return e;
 }
 
@@ -419,7 +419,7 @@ std::vector<float> gen_1d_pe(int n, int dim, float theta) {
     for (int i = 0; i < n; ++i) {
         positions[(size_t)i] = (float)i;
     }
-    const std::vector<std::vector<float>> rows = Rope::axis_rope(positions, dim, theta);
+    const std::vector<std::vector<float>> rows = tavrin::rope::axis_rope(positions, dim, theta);
     std::vector<float> table;
     table.reserve((size_t)std::max(n, 0) * (size_t)(dim / 2) * 4);
     for (const auto& row : rows) {
@@ -433,7 +433,7 @@ std::vector<float> gen_1d_pe(int n, int dim, float theta) {
 
 AnimaRunner::Probed AnimaRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
     Probed p;
-    p.params = probe_anima_params(catalog, prefix + ".net", &p.error);
+    p.params = probe_anima_config(catalog, prefix + ".net", &p.error);
     return p;
 }
 
@@ -442,7 +442,7 @@ AnimaRunner::AnimaRunner(ggml_backend_t backend, const TensorStorageMap& tensor_
     : AnimaRunner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), std::move(manager)) {}
 
 AnimaRunner::AnimaRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                         const AnimaParams& params_in, std::shared_ptr<DeviceResidencyManager> manager)
+                         const AnimaConfig& params_in, std::shared_ptr<DeviceResidencyManager> manager)
     : AnimaRunner(backend, tensor_storage_map, prefix, Probed{params_in, ""}, std::move(manager)) {}
 
 AnimaRunner::AnimaRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
@@ -452,7 +452,7 @@ AnimaRunner::AnimaRunner(ggml_backend_t backend, const TensorStorageMap& tensor_
       net_(probed.params),
       init_error_(probed.error) {
     if (init_error_.empty()) {
-        init_error_ = check_anima_params(params);
+        init_error_ = check_anima_config(params);
     }
     if (init_error_.empty()) {
         // Every stored weight under the prefix must have the fixed shape of its parameter.
@@ -593,7 +593,7 @@ ggml_cgraph* AnimaRunner::build_graph(const tavrin::Tensor<float>& x, const tavr
     const std::vector<int> axes(params.axes_dim.begin(), params.axes_dim.end());
     RopeEmbedding pe_record = gen_anima_pe(1, h, w, p, params.theta, axes, refs, 4.0f, 4.0f, 1.0f);
     ids_ = pe_record.ids;
-    pe_vec_ = Rope::apply_circular_regions(*this, pe_record);
+    pe_vec_ = tavrin::rope::apply_circular_regions(*this, pe_record);
     const int64_t half = params.head_dim / 2;
     ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, half, (int64_t)(pe_vec_.size() / (4 * (size_t)half)));
     set_backend_tensor_data(pe, pe_vec_.data());
@@ -618,4 +618,4 @@ ggml_cgraph* AnimaRunner::build_graph(const tavrin::Tensor<float>& x, const tavr
     return gf;
 }
 
-}  // namespace Anima
+}  // namespace tavrin::anima

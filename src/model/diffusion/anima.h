@@ -27,9 +27,9 @@
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
 
-namespace Anima {
+namespace tavrin::anima {
 
-struct AnimaParams {
+struct AnimaConfig {
     int64_t in_channels = 16;
     int64_t out_channels = 16;
     int64_t hidden_size = 2048;
@@ -54,12 +54,12 @@ inline constexpr int64_t kModulationRank = 256;
 inline constexpr int64_t kMlpRatio = 4;
 
 // Why a record cannot build a network, or empty.
-std::string check_anima_params(const AnimaParams& params);
+std::string check_anima_config(const AnimaConfig& params);
 
 // The defaults with the block count of the weights under net_prefix (the highest "blocks." index
 // after the prefix + 1; 28 when none is stored), logged at verbose level when found. A block index
 // of 1024 or more sets `error` (when given) naming the weight; otherwise it is cleared.
-AnimaParams probe_anima_params(const TensorStorageMap& tensor_storage_map, const std::string& net_prefix,
+AnimaConfig probe_anima_config(const TensorStorageMap& tensor_storage_map, const std::string& net_prefix,
                                std::string* error = nullptr);
 
 class XEmbedder : public GGMLBlock {
@@ -160,7 +160,7 @@ public:
 
 class AnimaNet : public GGMLBlock {
 public:
-    explicit AnimaNet(const AnimaParams& params);
+    explicit AnimaNet(const AnimaConfig& params);
 
     // x [W, H, in_channels, 1], timesteps [1], context [source_dim or context_dim, S, 1], pe the
     // image (then reference) table, target ids / weights [T] or null, the adapter's tables, the
@@ -169,7 +169,7 @@ public:
                          ggml_tensor* pe, ggml_tensor* target_input_ids, ggml_tensor* target_weights,
                          ggml_tensor* target_pe, ggml_tensor* context_pe, const std::vector<ggml_tensor*>& ref_latents);
 
-    const AnimaParams params;
+    const AnimaConfig params;
 };
 
 // The rotary table [2, 2, head_dim / 2, n] of the image tokens of an h x w latent (already padded to
@@ -188,7 +188,7 @@ public:
                 std::shared_ptr<DeviceResidencyManager> manager = nullptr);
     // With a record made by the caller (reduced networks in tests and benchmarks).
     AnimaRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                const AnimaParams& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+                const AnimaConfig& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "anima"; }
     bool init_ok() const { return init_ok_; }
@@ -208,17 +208,17 @@ public:
                              const tavrin::Tensor<float>& target_weights,
                              const std::vector<tavrin::Tensor<float>>& ref_latents) const;
 
-    const AnimaParams params;
+    const AnimaConfig params;
 
     // Host inputs of the latest graph (tests read them).
-    const Rope::Ids& position_ids() const { return ids_; }
+    const tavrin::rope::Ids& position_ids() const { return ids_; }
     const std::vector<float>& rotary_table() const { return pe_vec_; }
     const std::vector<float>& target_table() const { return target_pe_vec_; }
     const std::vector<float>& context_table() const { return context_pe_vec_; }
 
 private:
     struct Probed {
-        AnimaParams params;
+        AnimaConfig params;
         std::string error;
     };
     static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
@@ -233,10 +233,10 @@ private:
     AnimaNet net_;
     bool init_ok_ = false;
     std::string init_error_;
-    Rope::Ids ids_;
+    tavrin::rope::Ids ids_;
     std::vector<float> pe_vec_;
     std::vector<float> target_pe_vec_;
     std::vector<float> context_pe_vec_;
 };
 
-}  // namespace Anima
+}  // namespace tavrin::anima

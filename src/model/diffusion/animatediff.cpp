@@ -5,7 +5,7 @@
 #include "core/graph/ggml_extend.h"
 #include "model/common/graph_prelude.h"
 
-namespace AnimateDiff {
+namespace tavrin::animatediff {
 
 namespace {
 
@@ -147,4 +147,4 @@ MotionModule* AnimateDiffModel::module(const std::string& name) {
     return it == blocks.end() ? nullptr : as<MotionModule>(it->second);
 }
 
-}  // namespace AnimateDiff
+}  // namespace tavrin::animatediff

@@ -12,7 +12,7 @@
 #include "model/common/block.h"
 #include "model/common/ggml_block.h"
 
-namespace AnimateDiff {
+namespace tavrin::animatediff {
 
 struct AnimateDiffConfig {
     int temporal_position_encoding_max_len = 32;  // rows of every position table
@@ -78,4 +78,4 @@ public:
     AnimateDiffConfig config;
 };
 
-}  // namespace AnimateDiff
+}  // namespace tavrin::animatediff

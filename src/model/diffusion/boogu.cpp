@@ -15,7 +15,7 @@
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
 
-namespace Boogu {
+namespace tavrin::boogu {
 
 namespace {
 
@@ -50,8 +50,8 @@ void full_precision_on(GGMLRunnerContext* ctx, std::initializer_list<Linear*> li
 // and the interleaved rotation -> [heads x hd, Lq, N].
 ggml_tensor* attend(GGMLRunnerContext* ctx, RMSNorm* norm_q, RMSNorm* norm_k, ggml_tensor* q, ggml_tensor* k,
                     ggml_tensor* v, ggml_tensor* pe, ggml_tensor* mask, int64_t heads) {
-    q = Rope::apply_rope(ctx, norm_q->forward(ctx, q), pe, true);  // [hd, Lq, heads N]
-    k = Rope::apply_rope(ctx, norm_k->forward(ctx, k), pe, true);  // [hd, Lk, kv_heads N]
+    q = tavrin::rope::apply_rope(ctx, norm_q->forward(ctx, q), pe, true);  // [hd, Lq, heads N]
+    k = tavrin::rope::apply_rope(ctx, norm_k->forward(ctx, k), pe, true);  // [hd, Lk, kv_heads N]
     return ggml_ext_attention_ext(ctx, q, k, v, heads, mask, true, ctx->flash_attn_enabled, 1.0f);
 }
 
@@ -79,9 +79,9 @@ int64_t count_indexed_blocks(const TensorStorageMap& catalog, const std::string&
     return count;
 }
 
-BooguImageParams probe_boogu_image_params(const TensorStorageMap& catalog, const std::string& prefix,
+BooguImageConfig probe_boogu_image_config(const TensorStorageMap& catalog, const std::string& prefix,
                                           std::string* error) {
-    BooguImageParams p;
+    BooguImageConfig p;
     const int64_t p2 = (int64_t)p.patch_size * p.patch_size;
     int64_t hd = 0, kv_dim = 0;
     std::string hd_name, kv_name, width_name;
@@ -163,7 +163,7 @@ BooguImageParams probe_boogu_image_params(const TensorStorageMap& catalog, const
     return p;
 }
 
-std::string check_boogu_image_params(const BooguImageParams& p) {
+std::string check_boogu_image_config(const BooguImageConfig& p) {
     if (p.hidden_size < 1 || p.num_heads < 1 || p.num_kv_heads < 1 || p.head_dim < 1 || p.in_channels < 1 ||
         p.out_channels < 1 || p.cap_feat_dim < 1 || p.multiple_of < 1 || p.time_embed_dim < 1) {
         return "width " + n(p.hidden_size) + ", heads " + n(p.num_heads) + " / " + n(p.num_kv_heads) + " of " +
@@ -279,7 +279,7 @@ LuminaCombinedTimestepCaptionEmbedding::LuminaCombinedTimestepCaptionEmbedding(i
                                                                                float timestep_scale)
     : freq_dim(freq_dim), timestep_scale(timestep_scale) {
     const int64_t width = std::min(hidden, kTimeEmbedWidth);
-    blocks["timestep_embedder"] = std::make_shared<Qwen::TimestepEmbedding>(freq_dim, width, width, true);
+    blocks["timestep_embedder"] = std::make_shared<tavrin::qwen::TimestepEmbedding>(freq_dim, width, width, true);
     blocks["caption_embedder.0"] = std::make_shared<RMSNorm>(cap_feat_dim, eps);
     blocks["caption_embedder.1"] = std::make_shared<Linear>(cap_feat_dim, hidden, true);
 }
@@ -288,7 +288,7 @@ std::pair<ggml_tensor*, ggml_tensor*> LuminaCombinedTimestepCaptionEmbedding::fo
                                                                                       ggml_tensor* t,
                                                                                       ggml_tensor* caption) {
     ggml_tensor* e = ggml_ext_timestep_embedding(ctx->ctx, t, freq_dim, 10000, timestep_scale);
-    ggml_tensor* temb = as<Qwen::TimestepEmbedding>(blocks["timestep_embedder"])->forward(ctx, e);
+    ggml_tensor* temb = as<tavrin::qwen::TimestepEmbedding>(blocks["timestep_embedder"])->forward(ctx, e);
     ggml_tensor* tokens = as<RMSNorm>(blocks["caption_embedder.0"])->forward(ctx, caption);
     return {temb, as<Linear>(blocks["caption_embedder.1"])->forward(ctx, tokens)};
 }
@@ -447,7 +447,7 @@ int64_t patches(int64_t side, int64_t p) {
 
 }  // namespace
 
-BooguImageModel::BooguImageModel(const BooguImageParams& p) : config(p) {
+BooguImageModel::BooguImageModel(const BooguImageConfig& p) : config(p) {
     const int64_t C = p.hidden_size, pp = (int64_t)p.patch_size * p.patch_size;
     blocks["x_embedder"] = std::make_shared<Linear>(p.in_channels * pp, C, true);
     blocks["ref_image_patch_embedder"] = std::make_shared<Linear>(p.in_channels * pp, C, true);
@@ -575,7 +575,7 @@ ggml_tensor* BooguImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
 // ---------------------------------------------------------------------------------------------
 // Runner
 
-void append_image_ids(Rope::Ids& ids, int N, int index, int h, int w) {
+void append_image_ids(tavrin::rope::Ids& ids, int N, int index, int h, int w) {
     for (int b = 0; b < N; ++b) {
         for (int i = 0; i < h; ++i) {
             for (int j = 0; j < w; ++j) {
@@ -585,9 +585,9 @@ void append_image_ids(Rope::Ids& ids, int N, int index, int h, int w) {
     }
 }
 
-Rope::Ids boogu_position_ids(int64_t text_tokens, const std::vector<std::pair<int64_t, int64_t>>& sides,
-                             Rope::Positions* positions) {
-    Rope::Ids ids;
+tavrin::rope::Ids boogu_position_ids(int64_t text_tokens, const std::vector<std::pair<int64_t, int64_t>>& sides,
+                                     tavrin::rope::Positions* positions) {
+    tavrin::rope::Ids ids;
     for (int64_t t = 0; t < text_tokens; ++t) {
         ids.push_back({(float)t, (float)t, (float)t});
     }
@@ -596,7 +596,7 @@ Rope::Ids boogu_position_ids(int64_t text_tokens, const std::vector<std::pair<in
         const auto [h, w] = sides[k];
         append_image_ids(ids, 1, (int)index, (int)h, (int)w);
         if (positions != nullptr) {
-            Rope::Region r;
+            tavrin::rope::Region r;
             r.begin = (uint64_t)first;
             r.count = (uint64_t)(h * w);
             r.y_period = (float)h;
@@ -622,14 +622,14 @@ BooguImageRunner::BooguImageRunner(ggml_backend_t backend, const TensorStorageMa
 }
 
 BooguImageRunner::BooguImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                                   const std::string& prefix, const BooguImageParams& record,
+                                   const std::string& prefix, const BooguImageConfig& record,
                                    std::shared_ptr<DeviceResidencyManager> manager)
-    : BooguImageRunner(backend, tensor_storage_map, prefix, Probe{record, check_boogu_image_params(record)},
+    : BooguImageRunner(backend, tensor_storage_map, prefix, Probe{record, check_boogu_image_config(record)},
                        std::move(manager)) {}
 
 BooguImageRunner::Probe BooguImageRunner::probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix) {
     Probe r;
-    r.params = probe_boogu_image_params(tensor_storage_map, prefix, &r.error);
+    r.params = probe_boogu_image_config(tensor_storage_map, prefix, &r.error);
     return r;
 }
 
@@ -638,7 +638,7 @@ BooguImageRunner::BooguImageRunner(ggml_backend_t backend, const TensorStorageMa
                                    std::shared_ptr<DeviceResidencyManager> manager)
     : DiffusionModelRunner(backend, prefix, std::move(manager)),
       params(probe.params),
-      model_(probe.error.empty() ? probe.params : BooguImageParams()),
+      model_(probe.error.empty() ? probe.params : BooguImageConfig()),
       init_error_(probe.error) {
     if (!init_error_.empty()) {
         init_error_ = "Boogu Image: " + init_error_;
@@ -756,11 +756,11 @@ ggml_cgraph* BooguImageRunner::build_graph(const tavrin::Tensor<float>& x, const
     record.ids = boogu_position_ids(T, sides, &record.positions);
     const std::vector<float> thetas(params.axes_dim.size(), (float)params.theta);
     const std::vector<int> axes(params.axes_dim.begin(), params.axes_dim.end());
-    record.values = Rope::embed_nd(record.ids, 1, thetas, axes, 0, &record.frequencies);
+    record.values = tavrin::rope::embed_nd(record.ids, 1, thetas, axes, 0, &record.frequencies);
     record.layout = 0;
     record.batch_size = 1;
     ids_ = record.ids;
-    pe_vec_ = Rope::apply_circular_regions(*this, record);
+    pe_vec_ = tavrin::rope::apply_circular_regions(*this, record);
     const int64_t S = (int64_t)pe_vec_.size() / params.axes_dim_sum / 2;
     ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, params.axes_dim_sum / 2, S);
     set_backend_tensor_data(pe, pe_vec_.data());
@@ -769,4 +769,4 @@ ggml_cgraph* BooguImageRunner::build_graph(const tavrin::Tensor<float>& x, const
     return gf;
 }
 
-}  // namespace Boogu
+}  // namespace tavrin::boogu

@@ -14,7 +14,7 @@
 // feed-forward product accumulate in full precision (their half-precision accumulation overflows
 // there); every other device keeps the product precision it has.
 //
-// probe_boogu_image_params reads the configuration from the weights under the prefix; a checkpoint
+// probe_boogu_image_config reads the configuration from the weights under the prefix; a checkpoint
 // whose heads do not split into the three rotary axes, whose width is not a whole number of heads
 // or whose key/value heads do not divide the query heads is refused, naming the weight.
 #pragma once
@@ -33,9 +33,9 @@
 #include "model/diffusion/model.h"
 #include "model_version/model_version.h"
 
-namespace Boogu {
+namespace tavrin::boogu {
 
-struct BooguImageParams {
+struct BooguImageConfig {
     int32_t patch_size = 2;  // never read from the weights
     int64_t in_channels = 16;
     int64_t out_channels = 16;
@@ -66,13 +66,13 @@ int64_t count_indexed_blocks(const TensorStorageMap& tensor_storage_map, const s
 // logs it once at verbose level ("boogu_image: layers=..."). Always returns a record; when the
 // weights describe a network this build cannot make, `error` (when given) receives the reason
 // naming the weight; otherwise it is cleared.
-BooguImageParams probe_boogu_image_params(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+BooguImageConfig probe_boogu_image_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                                           std::string* error = nullptr);
 
 // Why a record cannot build a Boogu network, or empty: positive sizes, a width of whole heads, key
 // and value heads dividing the query heads, a head width of three equal even rotary axes, block
 // counts below 1024, a patch of 1 .. 64.
-std::string check_boogu_image_params(const BooguImageParams& params);
+std::string check_boogu_image_config(const BooguImageConfig& params);
 
 // Whether a device of this name accumulates the attention output and the feed-forward's second
 // product in full precision: its name holds "Vulkan" or "ROCm" in any case.
@@ -181,7 +181,7 @@ public:
 // "boogu.single_stream_layers.N" (hidden_states).
 class BooguImageModel : public GGMLBlock {
 public:
-    explicit BooguImageModel(const BooguImageParams& params);
+    explicit BooguImageModel(const BooguImageConfig& params);
     // x [W, H, in_channels, 1], timesteps [1], context [cap_feat_dim, T, 1], pe [2, 2, axes_dim_sum / 2,
     // T + R + I], ref_latents each [Wr, Hr, in_channels, 1] -> [W, H, out_channels, 1].
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context,
@@ -192,7 +192,7 @@ public:
     // Row `index` (0 .. 4) of "image_index_embedding" as [C, 1, 1, 1].
     ggml_tensor* get_image_index_embedding(GGMLRunnerContext* ctx, int index);
 
-    const BooguImageParams config;
+    const BooguImageConfig config;
 
 protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
@@ -204,14 +204,14 @@ private:
 };
 
 // Appends, N times, the ids (index, i, j) of an h x w patch grid, row i outer and column j inner.
-void append_image_ids(Rope::Ids& ids, int N, int index, int h, int w);
+void append_image_ids(tavrin::rope::Ids& ids, int N, int index, int h, int w);
 
 // The position ids of one call: text token t at (t, t, t); reference k at (index, i, j) with the
 // index starting at T and advancing by max(hk, wk) after each; the noise image last. `sides` holds the
 // (height, width) in patches of each reference, then of the noise image. The regions of the images
 // (for circular tiling) go to `positions`.
-Rope::Ids boogu_position_ids(int64_t text_tokens, const std::vector<std::pair<int64_t, int64_t>>& sides,
-                             Rope::Positions* positions);
+tavrin::rope::Ids boogu_position_ids(int64_t text_tokens, const std::vector<std::pair<int64_t, int64_t>>& sides,
+                                     tavrin::rope::Positions* positions);
 
 // The Boogu Image runner (version 37): the detected configuration (or a record made by the caller),
 // the network, and per call the position ids, the three-axis rotary table (theta on every axis,
@@ -222,7 +222,7 @@ public:
     BooguImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                      TavrinVersion version, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
     BooguImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                     const BooguImageParams& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+                     const BooguImageConfig& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "boogu_image"; }
     bool init_ok() const { return init_ok_; }
@@ -238,15 +238,15 @@ public:
                              const tavrin::Tensor<float>* context,
                              const std::vector<tavrin::Tensor<float>>& ref_latents) const;
 
-    const BooguImageParams params;
+    const BooguImageConfig params;
 
     // The ids and table of the latest graph (tests read them).
-    const Rope::Ids& ids() const { return ids_; }
+    const tavrin::rope::Ids& ids() const { return ids_; }
     const std::vector<float>& pe() const { return pe_vec_; }
 
 private:
     struct Probe {
-        BooguImageParams params;
+        BooguImageConfig params;
         std::string error;
     };
     static Probe probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
@@ -259,8 +259,8 @@ private:
     BooguImageModel model_;
     bool init_ok_ = false;
     std::string init_error_;
-    Rope::Ids ids_;
+    tavrin::rope::Ids ids_;
     std::vector<float> pe_vec_;
 };
 
-}  // namespace Boogu
+}  // namespace tavrin::boogu

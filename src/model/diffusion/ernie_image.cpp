@@ -14,7 +14,7 @@
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
 
-namespace ErnieImage {
+namespace tavrin::ernie_image {
 
 namespace {
 
@@ -79,8 +79,8 @@ void detect_one(ErnieImageConfig& c, DetectNotes& notes, const std::string& name
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-ErnieImageConfig detect_ernie_image_config(const TensorStorageMap& catalog, const std::string& prefix,
-                                           std::string* error) {
+ErnieImageConfig probe_ernie_image_config(const TensorStorageMap& catalog, const std::string& prefix,
+                                          std::string* error) {
     ErnieImageConfig c;
     DetectNotes notes;
     for (const auto& [name, ts] : catalog) {
@@ -275,7 +275,7 @@ ErnieImageModel::ErnieImageModel(const ErnieImageConfig& config_in) : config(con
     if (c.text_in_dim != dim) {
         blocks["text_proj"] = std::make_shared<Linear>(c.text_in_dim, dim, false);
     }
-    blocks["time_embedding"] = std::make_shared<Qwen::TimestepEmbedding>(dim, dim, dim, true);
+    blocks["time_embedding"] = std::make_shared<tavrin::qwen::TimestepEmbedding>(dim, dim, dim, true);
     blocks["adaLN_modulation.1"] = std::make_shared<Linear>(dim, 6 * dim, true);
     for (int64_t i = 0; i < c.num_layers; ++i) {
         blocks["layers." + std::to_string(i)] =
@@ -313,7 +313,7 @@ ggml_tensor* ErnieImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
     ggml_tensor* cos_half = ggml_view_2d(c, f, half, f->ne[1], f->nb[1], 0);
     ggml_tensor* sin_half = ggml_view_2d(c, f, dim - half, f->ne[1], f->nb[1], (size_t)half * f->nb[0]);
     f = ggml_concat(c, ggml_cont(c, sin_half), ggml_cont(c, cos_half), 0);
-    ggml_tensor* temb = as<Qwen::TimestepEmbedding>(blocks["time_embedding"])->forward(ctx, f);  // [dim, N]
+    ggml_tensor* temb = as<tavrin::qwen::TimestepEmbedding>(blocks["time_embedding"])->forward(ctx, f);  // [dim, N]
     ggml_set_name(temb, "ernie_image.temb");
 
     // One modulation for every block.
@@ -343,14 +343,14 @@ RopeEmbedding gen_ernie_image_pe(int h, int w, int context_len, int batch, int t
     e.batch_size = batch;
     e.layout = 1;
     const int n_axes = (int)axes_dim.size();
-    Rope::Ids img;
-    Rope::gen_img_ids(img, h, w, 1, batch, n_axes, context_len, 0, 0, false, &e.positions);
-    Rope::Ids txt;
-    Rope::gen_txt_ids(txt, batch, context_len, n_axes, {0});
+    tavrin::rope::Ids img;
+    tavrin::rope::gen_img_ids(img, h, w, 1, batch, n_axes, context_len, 0, 0, false, &e.positions);
+    tavrin::rope::Ids txt;
+    tavrin::rope::gen_txt_ids(txt, batch, context_len, n_axes, {0});
     e.positions.token_count += (uint64_t)std::max(context_len, 0);
-    Rope::concat_ids(e.ids, img, txt, batch);
-    e.values =
-        Rope::embed_nd(e.ids, batch, std::vector<float>((size_t)n_axes, (float)theta), axes_dim, 1, &e.frequencies);
+    tavrin::rope::concat_ids(e.ids, img, txt, batch);
+    e.values = tavrin::rope::embed_nd(e.ids, batch, std::vector<float>((size_t)n_axes, (float)theta), axes_dim, 1,
+                                      &e.frequencies);
     return e;
 }
 
@@ -359,7 +359,7 @@ RopeEmbedding gen_ernie_image_pe(int h, int w, int context_len, int batch, int t
 
 ErnieImageRunner::Probed ErnieImageRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
     Probed d;
-    d.config = detect_ernie_image_config(catalog, prefix, &d.error);
+    d.config = probe_ernie_image_config(catalog, prefix, &d.error);
     return d;
 }
 
@@ -434,7 +434,7 @@ ggml_cgraph* ErnieImageRunner::build_graph(const tavrin::Tensor<float>& x, const
     const std::vector<int> axes(config.axes_dim.begin(), config.axes_dim.end());
     RopeEmbedding pe_record = gen_ernie_image_pe(h, w, T, 1, config.theta, axes);
     ids_ = pe_record.ids;
-    pe_vec_ = Rope::apply_circular_regions(*this, pe_record);
+    pe_vec_ = tavrin::rope::apply_circular_regions(*this, pe_record);
     const int64_t S = (int64_t)(pe_vec_.size() / (size_t)config.rot_dim / 2);
     ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, config.rot_dim, 1, S, 2);
     set_backend_tensor_data(pe, pe_vec_.data());  // F32 [rot_dim, 1, S, 2]: cosines, then sines
@@ -445,4 +445,4 @@ ggml_cgraph* ErnieImageRunner::build_graph(const tavrin::Tensor<float>& x, const
     return gf;
 }
 
-}  // namespace ErnieImage
+}  // namespace tavrin::ernie_image

@@ -13,7 +13,7 @@
 // by different frequencies. That is what the published network was trained with (diffusers'
 // ErnieImageTransformer2DModel does the same); it is kept as is.
 //
-// detect_ernie_image_config reads the configuration from the weights under the prefix (the names
+// probe_ernie_image_config reads the configuration from the weights under the prefix (the names
 // of the published diffusers folder; a single file holds the same names). ErnieImageRunner refuses
 // checkpoints and requests it cannot serve with a message, never a fatal assertion, and stays
 // usable.
@@ -30,7 +30,7 @@
 #include "model/diffusion/model.h"
 #include "model/diffusion/network_runner.h"
 
-namespace ErnieImage {
+namespace tavrin::ernie_image {
 
 struct ErnieImageConfig {
     int64_t hidden_size = 4096;
@@ -58,8 +58,8 @@ struct ErnieImageConfig {
 // the weights describe a network this build cannot make (a block index of 1024 or more, a head
 // width that does not divide the width), `error` (when given) receives the reason naming the
 // weight; otherwise it is cleared.
-ErnieImageConfig detect_ernie_image_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                                           std::string* error = nullptr);
+ErnieImageConfig probe_ernie_image_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                                          std::string* error = nullptr);
 
 // Why a record cannot build an ERNIE-Image network, or empty: positive sizes, a width that splits
 // into the heads, heads of an even width no narrower than the rotary width, rotary axes of even
@@ -160,7 +160,7 @@ public:
 
     // Host inputs of the latest graph (tests read them): the position rows and the rotary table
     // [rot_dim, 1, S, 2].
-    const Rope::Ids& position_ids() const { return ids_; }
+    const tavrin::rope::Ids& position_ids() const { return ids_; }
     const std::vector<float>& rotary_table() const { return pe_vec_; }
 
 private:
@@ -171,8 +171,8 @@ private:
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context);
 
-    Rope::Ids ids_;
+    tavrin::rope::Ids ids_;
     std::vector<float> pe_vec_;
 };
 
-}  // namespace ErnieImage
+}  // namespace tavrin::ernie_image

@@ -16,7 +16,7 @@
 #include "model/diffusion/sefi_image.h"
 #include "model_version/model_version_traits.h"
 
-namespace Flux {
+namespace tavrin::flux {
 
 namespace {
 
@@ -468,8 +468,8 @@ std::pair<ggml_tensor*, ggml_tensor*> DoubleStreamBlock::forward(GGMLRunnerConte
     ggml_tensor* k = ggml_ext_concat(c, qkv_t[1], qkv_i[1], 2, ctx->cpu_gemm);
     ggml_tensor* v = ggml_ext_concat(c, qkv_t[2], qkv_i[2], 2, ctx->cpu_gemm);
     const int64_t heads = q->ne[1];
-    q = Rope::apply_rope(ctx, q, pe, true);
-    k = Rope::apply_rope(ctx, k, pe, true);
+    q = tavrin::rope::apply_rope(ctx, q, pe, true);
+    k = tavrin::rope::apply_rope(ctx, k, pe, true);
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, heads, mask, true, ctx->flash_attn_enabled);
 
     const int64_t Lt = txt->ne[1], Li = img->ne[1];
@@ -526,8 +526,8 @@ ggml_tensor* SingleStreamBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
                             (size_t)(k * hidden_size) * es);
     };
     auto* norm = as<QKNorm>(blocks["norm"]);
-    ggml_tensor* q = Rope::apply_rope(ctx, norm->query_norm(ctx, part(0)), pe, true);
-    ggml_tensor* k = Rope::apply_rope(ctx, norm->key_norm(ctx, part(1)), pe, true);
+    ggml_tensor* q = tavrin::rope::apply_rope(ctx, norm->query_norm(ctx, part(0)), pe, true);
+    ggml_tensor* k = tavrin::rope::apply_rope(ctx, norm->key_norm(ctx, part(1)), pe, true);
     ggml_tensor* v = ggml_cont(c, part(2));
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled);
 
@@ -633,7 +633,7 @@ ggml_tensor* NerfFinalLayerConv::forward(GGMLRunnerContext* ctx, ggml_tensor* im
     return as<Conv2d>(blocks["conv"])->forward(ctx, h);
 }
 
-}  // namespace Flux
+}  // namespace tavrin::flux
 
 PuLIDPerceiverAttentionCA::PuLIDPerceiverAttentionCA(int64_t dim, int64_t dim_head, int64_t heads, int64_t kv_dim)
     : dim(dim), dim_head(dim_head), heads(heads), kv_dim(kv_dim), inner_dim(dim_head * heads) {
@@ -647,19 +647,19 @@ PuLIDPerceiverAttentionCA::PuLIDPerceiverAttentionCA(int64_t dim, int64_t dim_he
 ggml_tensor* PuLIDPerceiverAttentionCA::forward(GGMLRunnerContext* ctx, ggml_tensor* id_embedding,
                                                 ggml_tensor* latents) {
     ggml_context* c = ctx->ctx;
-    ggml_tensor* e = Flux::as<LayerNorm>(blocks["norm1"])->forward(ctx, id_embedding);
-    ggml_tensor* l = Flux::as<LayerNorm>(blocks["norm2"])->forward(ctx, latents);
-    ggml_tensor* q = Flux::as<Linear>(blocks["to_q"])->forward(ctx, l);    // [inner, L, B]
-    ggml_tensor* kv = Flux::as<Linear>(blocks["to_kv"])->forward(ctx, e);  // [2 inner, N_id, B]
+    ggml_tensor* e = tavrin::flux::as<LayerNorm>(blocks["norm1"])->forward(ctx, id_embedding);
+    ggml_tensor* l = tavrin::flux::as<LayerNorm>(blocks["norm2"])->forward(ctx, latents);
+    ggml_tensor* q = tavrin::flux::as<Linear>(blocks["to_q"])->forward(ctx, l);    // [inner, L, B]
+    ggml_tensor* kv = tavrin::flux::as<Linear>(blocks["to_kv"])->forward(ctx, e);  // [2 inner, N_id, B]
     const size_t es = ggml_element_size(kv);
     ggml_tensor* k = ggml_cont(c, ggml_view_3d(c, kv, inner_dim, kv->ne[1], kv->ne[2], kv->nb[1], kv->nb[2], 0));
     ggml_tensor* v =
         ggml_cont(c, ggml_view_3d(c, kv, inner_dim, kv->ne[1], kv->ne[2], kv->nb[1], kv->nb[2], inner_dim * es));
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, heads, nullptr, false, false);
-    return Flux::as<Linear>(blocks["to_out"])->forward(ctx, a);
+    return tavrin::flux::as<Linear>(blocks["to_out"])->forward(ctx, a);
 }
 
-namespace Flux {
+namespace tavrin::flux {
 
 // ---------------------------------------------------------------------------------------------
 // Network
@@ -721,7 +721,8 @@ Flux::Flux(const FluxConfig& config_in) : config(config_in) {
         blocks["distilled_guidance_layer"] = std::make_shared<ChromaApproximator>(
             c.approximator_in_dim, c.hidden_size, c.approximator_hidden_dim, c.approximator_layers);
     } else if (c.use_dual_time_embed) {
-        blocks["dual_time_embed"] = std::make_shared<SefiImage::SefiDualTimestepEmbeddings>(256, c.hidden_size);
+        blocks["dual_time_embed"] =
+            std::make_shared<tavrin::sefi_image::SefiDualTimestepEmbeddings>(256, c.hidden_size);
     } else {
         blocks["time_in"] = std::make_shared<MLPEmbedder>(256, c.hidden_size, bias);
         if (c.vec_in_dim > 0) {
@@ -825,7 +826,8 @@ ggml_tensor* Flux::forward_tokens(GGMLRunnerContext* ctx, ggml_tensor* img, ggml
         GGML_ASSERT(ggml_nelements(timesteps) >= 2);
         ggml_tensor* t_semantic = ggml_view_1d(g, timesteps, 1, 0);
         ggml_tensor* t_texture = ggml_view_1d(g, timesteps, 1, ggml_element_size(timesteps));
-        vec = as<SefiImage::SefiDualTimestepEmbeddings>(blocks["dual_time_embed"])->forward(ctx, t_semantic, t_texture);
+        vec = as<tavrin::sefi_image::SefiDualTimestepEmbeddings>(blocks["dual_time_embed"])
+                  ->forward(ctx, t_semantic, t_texture);
     } else {
         vec = as<MLPEmbedder>(blocks["time_in"])
                   ->forward(ctx, ggml_ext_timestep_embedding(g, timesteps, 256, 10000, 1000.0f));
@@ -1141,7 +1143,7 @@ tavrin::Tensor<float> FluxRunner::compute(int n_threads, const tavrin::Tensor<fl
                                           const tavrin::Tensor<float>& c_concat, const tavrin::Tensor<float>& y,
                                           const tavrin::Tensor<float>& guidance,
                                           const std::vector<tavrin::Tensor<float>>& ref_latents,
-                                          Rope::RefIndexMode ref_index_mode, std::vector<int> skip_layers,
+                                          tavrin::rope::RefIndexMode ref_index_mode, std::vector<int> skip_layers,
                                           const tavrin::Tensor<float>& pulid_id, float pulid_weight) {
     // The pixel path appends no reference tokens: references are left out (said once a generation).
     static const std::vector<tavrin::Tensor<float>> no_refs;
@@ -1182,7 +1184,7 @@ ggml_cgraph* FluxRunner::build_graph(const tavrin::Tensor<float>& x, const tavri
                                      const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& c_concat,
                                      const tavrin::Tensor<float>& y, const tavrin::Tensor<float>& guidance,
                                      const std::vector<tavrin::Tensor<float>>& ref_latents,
-                                     Rope::RefIndexMode ref_index_mode, const std::vector<int>& skip_layers,
+                                     tavrin::rope::RefIndexMode ref_index_mode, const std::vector<int>& skip_layers,
                                      const tavrin::Tensor<float>& pulid_id, float pulid_weight) {
     const FluxLayoutTraits& layout = version_traits(version_).flux_layout;
     ggml_tensor* x_t = make_input_tensor(x);                // F32 [W, H, C, 1]
@@ -1229,7 +1231,7 @@ ggml_cgraph* FluxRunner::build_graph(const tavrin::Tensor<float>& x, const tavri
             txt_axes.insert(a);
         }
     }
-    last_ref_index_mode_ = layout.refs_increase ? Rope::RefIndexMode::INCREASE : ref_index_mode;
+    last_ref_index_mode_ = layout.refs_increase ? tavrin::rope::RefIndexMode::INCREASE : ref_index_mode;
     RopeEmbedding embedding;
     embedding.batch_size = 1;
     // The pixel path pads the image to whole patches: its token grid is the padded one.
@@ -1237,15 +1239,16 @@ ggml_cgraph* FluxRunner::build_graph(const tavrin::Tensor<float>& x, const tavri
     const bool pixels = layout.pixel_head;
     const int64_t grid_h = pixels ? (x_t->ne[1] + P - 1) / P * P : x_t->ne[1];
     const int64_t grid_w = pixels ? (x_t->ne[0] + P - 1) / P * P : x_t->ne[0];
-    Rope::gen_flux_position_ids(embedding.ids, (int)grid_h, (int)grid_w, config.patch_size, 1,
-                                (int)config.axes_dim.size(), (int)context_t->ne[1], txt_axes, config.ref_index_scale,
-                                refs, last_ref_index_mode_, layout.sequential_txt, &embedding.positions);
+    tavrin::rope::gen_flux_position_ids(embedding.ids, (int)grid_h, (int)grid_w, config.patch_size, 1,
+                                        (int)config.axes_dim.size(), (int)context_t->ne[1], txt_axes,
+                                        config.ref_index_scale, refs, last_ref_index_mode_, layout.sequential_txt,
+                                        &embedding.positions);
     const std::vector<float> thetas(config.axes_dim.size(), (float)config.theta);
-    embedding.values =
-        Rope::embed_nd(embedding.ids, 1, thetas, std::vector<int>(config.axes_dim.begin(), config.axes_dim.end()), 0,
-                       &embedding.frequencies);
+    embedding.values = tavrin::rope::embed_nd(embedding.ids, 1, thetas,
+                                              std::vector<int>(config.axes_dim.begin(), config.axes_dim.end()), 0,
+                                              &embedding.frequencies);
     ids_ = embedding.ids;
-    pe_vec_ = Rope::apply_circular_regions(*this, embedding);
+    pe_vec_ = tavrin::rope::apply_circular_regions(*this, embedding);
     const int64_t positions = (int64_t)(pe_vec_.size() / (size_t)config.axes_dim_sum / 2);
     ggml_tensor* pe = ggml_new_tensor_4d(compute_ctx(), GGML_TYPE_F32, 2, 2, config.axes_dim_sum / 2, positions);
     set_backend_tensor_data(pe, pe_vec_.data());  // F32 [2, 2, head_dim / 2, tokens]
@@ -1265,4 +1268,4 @@ ggml_cgraph* FluxRunner::build_graph(const tavrin::Tensor<float>& x, const tavri
     return gf;
 }
 
-}  // namespace Flux
+}  // namespace tavrin::flux

@@ -30,7 +30,7 @@
 #include "model/diffusion/model.h"
 #include "model_version/model_version.h"
 
-namespace Flux {
+namespace tavrin::flux {
 
 // Block indices at or above this never size a network (no published Flux-layout network comes
 // near it); the probe logs such a weight and ignores it.
@@ -306,7 +306,7 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* img);
 };
 
-}  // namespace Flux
+}  // namespace tavrin::flux
 
 // PuLID's identity injection: cross-attention from image tokens to identity tokens. LayerNorms
 // with eps 1e-5 and affine parameters, linears without bias, never flash attention.
@@ -319,7 +319,7 @@ public:
     int64_t dim, dim_head, heads, kv_dim, inner_dim;
 };
 
-namespace Flux {
+namespace tavrin::flux {
 
 // The whole network below the runner's prefix.
 class Flux : public GGMLBlock {
@@ -376,7 +376,7 @@ public:
                                   const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& c_concat,
                                   const tavrin::Tensor<float>& y, const tavrin::Tensor<float>& guidance,
                                   const std::vector<tavrin::Tensor<float>>& ref_latents,
-                                  Rope::RefIndexMode ref_index_mode, std::vector<int> skip_layers,
+                                  tavrin::rope::RefIndexMode ref_index_mode, std::vector<int> skip_layers,
                                   const tavrin::Tensor<float>& pulid_id, float pulid_weight);
     // Why the inputs cannot be served, or empty when they can.
     std::string check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -389,12 +389,12 @@ public:
     bool chroma_use_dit_mask() const { return chroma_use_dit_mask_; }
 
     // Host inputs of the latest graph (kept until the graph has run; tests read them).
-    const Rope::Ids& position_ids() const { return ids_; }
+    const tavrin::rope::Ids& position_ids() const { return ids_; }
     const std::vector<float>& rotary_table() const { return pe_vec_; }
     const tavrin::Tensor<float>& guidance_copy() const { return guidance_copy_; }
     bool last_graph_masked() const { return last_graph_masked_; }
     // The reference index mode the latest graph numbered its references with.
-    Rope::RefIndexMode last_ref_index_mode() const { return last_ref_index_mode_; }
+    tavrin::rope::RefIndexMode last_ref_index_mode() const { return last_ref_index_mode_; }
 
 private:
     struct Probed {
@@ -408,9 +408,9 @@ private:
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& c_concat,
                              const tavrin::Tensor<float>& y, const tavrin::Tensor<float>& guidance,
-                             const std::vector<tavrin::Tensor<float>>& ref_latents, Rope::RefIndexMode ref_index_mode,
-                             const std::vector<int>& skip_layers, const tavrin::Tensor<float>& pulid_id,
-                             float pulid_weight);
+                             const std::vector<tavrin::Tensor<float>>& ref_latents,
+                             tavrin::rope::RefIndexMode ref_index_mode, const std::vector<int>& skip_layers,
+                             const tavrin::Tensor<float>& pulid_id, float pulid_weight);
 
     Flux flux_;
     TavrinVersion version_;
@@ -418,17 +418,17 @@ private:
     bool init_ok_ = false;
     std::string init_error_;
 
-    Rope::Ids ids_;
+    tavrin::rope::Ids ids_;
     std::vector<float> pe_vec_;
     std::vector<float> mod_index_arange_vec_;
     std::vector<float> dct_vec_;
     tavrin::Tensor<float> guidance_copy_;
     bool last_graph_masked_ = false;
-    Rope::RefIndexMode last_ref_index_mode_ = Rope::RefIndexMode::FIXED;
+    tavrin::rope::RefIndexMode last_ref_index_mode_ = tavrin::rope::RefIndexMode::FIXED;
     // The PuLID-with-skip-layers warning is given once per generation.
     float last_timestep_ = INFINITY;
     bool pulid_skip_warned_ = false;
     bool refs_ignored_warned_ = false;  // Radiance's reference-image warning, once per generation
 };
 
-}  // namespace Flux
+}  // namespace tavrin::flux

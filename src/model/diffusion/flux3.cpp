@@ -11,7 +11,7 @@
 #include "model/diffusion/weight_fit.h"
 #include "model/diffusion/input_extents.h"
 
-namespace Flux3 {
+namespace tavrin::flux3 {
 
 namespace {
 
@@ -31,7 +31,7 @@ int64_t leading_index(const std::string& rest) {
     int64_t i = 0;
     for (size_t k = 0; k < rest.size() && rest[k] >= '0' && rest[k] <= '9'; ++k) {
         i = i * 10 + (rest[k] - '0');
-        if (i >= Flux::kMaxBlocks) {
+        if (i >= tavrin::flux::kMaxBlocks) {
             return -1;
         }
     }
@@ -102,8 +102,8 @@ Flux3Config probe_flux3_config(const TensorStorageMap& catalog, const std::strin
             const int64_t i = leading_index(n.substr(std::string(tag).size()));
             if (i < 0) {
                 if (problem.empty()) {
-                    problem =
-                        "the weight " + name + " has a block index at or above " + std::to_string(Flux::kMaxBlocks);
+                    problem = "the weight " + name + " has a block index at or above " +
+                              std::to_string(tavrin::flux::kMaxBlocks);
                 }
                 continue;
             }
@@ -134,8 +134,10 @@ std::string check_flux3_config(const Flux3Config& c) {
         return "the width " + n(c.hidden_size) + " does not split into heads of " + n(kHeadDim) + " (" +
                n(c.num_heads) + " heads)";
     }
-    if (c.depth < 0 || c.depth > Flux::kMaxBlocks || c.single_depth < 0 || c.single_depth > Flux::kMaxBlocks) {
-        return "block counts " + n(c.depth) + " and " + n(c.single_depth) + " are outside 0 .. " + n(Flux::kMaxBlocks);
+    if (c.depth < 0 || c.depth > tavrin::flux::kMaxBlocks || c.single_depth < 0 ||
+        c.single_depth > tavrin::flux::kMaxBlocks) {
+        return "block counts " + n(c.depth) + " and " + n(c.single_depth) + " are outside 0 .. " +
+               n(tavrin::flux::kMaxBlocks);
     }
     if (c.in_channels != kLatentChannels) {
         return "the image embedding takes " + n(c.in_channels) + " channels; the autoencoder's latents have " +
@@ -149,7 +151,7 @@ std::string check_flux3_config(const Flux3Config& c) {
 }
 
 void add_image_positions(RopeEmbedding& record, int64_t W, int64_t H, float t) {
-    Rope::Region region;
+    tavrin::rope::Region region;
     region.begin = record.positions.token_count;
     region.count = (uint64_t)(W * H);
     region.y_period = (float)H / 2.0f;
@@ -175,7 +177,7 @@ Block::Block(int64_t hidden_size, int64_t mlp_hidden_dim, int32_t num_heads) : n
     }
     blocks["mlp_in"] = std::make_shared<Linear>(hidden_size, 2 * mlp_hidden_dim, false);
     blocks["mlp_out"] = std::make_shared<Linear>(mlp_hidden_dim, hidden_size, false);
-    blocks["norm"] = std::make_shared<Flux::QKNorm>(hidden_size / num_heads);
+    blocks["norm"] = std::make_shared<tavrin::flux::QKNorm>(hidden_size / num_heads);
 }
 
 ggml_tensor* Block::apply_linear(GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x) {
@@ -183,7 +185,8 @@ ggml_tensor* Block::apply_linear(GGMLRunnerContext* ctx, const std::string& name
 }
 
 ggml_tensor* Block::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe,
-                            const std::vector<Flux::ModulationOut>& mods, const std::vector<int64_t>& segment_lengths) {
+                            const std::vector<tavrin::flux::ModulationOut>& mods,
+                            const std::vector<int64_t>& segment_lengths) {
     ggml_context* c = ctx->ctx;
     const int64_t hidden = x->ne[0], L = x->ne[1], head_dim = hidden / num_heads;
     GGML_ASSERT(mods.size() == segment_lengths.size() && !mods.empty());
@@ -195,18 +198,18 @@ ggml_tensor* Block::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
     int64_t o = 0;
     for (size_t k = 0; k < mods.size(); ++k) {
         ggml_tensor* part = mods.size() == 1 ? normed : ggml_cont(c, token_rows(c, normed, o, segment_lengths[k]));
-        part = Flux::modulate(c, part, mods[k].shift, mods[k].scale);
+        part = tavrin::flux::modulate(c, part, mods[k].shift, mods[k].scale);
         m = m == nullptr ? part : ggml_ext_concat(c, m, part, 1, ctx->cpu_gemm);
         o += segment_lengths[k];
     }
 
     auto heads = [&](ggml_tensor* t) { return ggml_reshape_4d(c, t, head_dim, num_heads, L, 1); };
-    auto* norm = as<Flux::QKNorm>(blocks["norm"]);
+    auto* norm = as<tavrin::flux::QKNorm>(blocks["norm"]);
     ggml_tensor* q = norm->query_norm(ctx, heads(apply_linear(ctx, "q_proj", m)));
     ggml_tensor* k = norm->key_norm(ctx, heads(apply_linear(ctx, "k_proj", m)));
     ggml_tensor* v = heads(apply_linear(ctx, "v_proj", m));
-    q = Rope::apply_rope(ctx, q, pe, true);
-    k = Rope::apply_rope(ctx, k, pe, true);
+    q = tavrin::rope::apply_rope(ctx, q, pe, true);
+    k = tavrin::rope::apply_rope(ctx, k, pe, true);
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, num_heads, nullptr, true, ctx->flash_attn_enabled);
 
     ggml_tensor* mlp = ggml_ext_swiglu(c, apply_linear(ctx, "mlp_in", m), true);  // SiLU(first half) * second
@@ -231,14 +234,16 @@ Model::Model(const Flux3Config& config_in) : config(config_in) {
         return;  // a refused record builds nothing
     }
     blocks["txt_in"] = std::make_shared<Linear>(c.context_dim, c.hidden_size, false);
-    blocks["time_in"] = std::make_shared<Flux::MLPEmbedder>(256, c.hidden_size, false);
+    blocks["time_in"] = std::make_shared<tavrin::flux::MLPEmbedder>(256, c.hidden_size, false);
     if (c.flow_map) {
-        blocks["ref_time_in"] = std::make_shared<Flux::MLPEmbedder>(256, c.hidden_size, false);
+        blocks["ref_time_in"] = std::make_shared<tavrin::flux::MLPEmbedder>(256, c.hidden_size, false);
     }
     for (const char* seg : kSegments) {
         const std::string s = seg;
-        blocks["early_stream_modulations." + s] = std::make_shared<Flux::Modulation>(c.hidden_size, false, false);
-        blocks["single_stream_modulations." + s] = std::make_shared<Flux::Modulation>(c.hidden_size, false, false);
+        blocks["early_stream_modulations." + s] =
+            std::make_shared<tavrin::flux::Modulation>(c.hidden_size, false, false);
+        blocks["single_stream_modulations." + s] =
+            std::make_shared<tavrin::flux::Modulation>(c.hidden_size, false, false);
         for (int32_t j = 0; j < c.depth; ++j) {
             const std::string name = s == "txt" ? "txt_mode_blocks." + std::to_string(j)
                                                 : "content_mode_blocks." + s + "." + std::to_string(j);
@@ -252,7 +257,8 @@ Model::Model(const Flux3Config& config_in) : config(config_in) {
         blocks["single_blocks." + std::to_string(i)] =
             std::make_shared<Block>(c.hidden_size, c.mlp_hidden_dim, c.num_heads);
     }
-    blocks["final_layer.image"] = std::make_shared<Flux::LastLayer>(c.hidden_size, 1, c.in_channels, false, false, 0);
+    blocks["final_layer.image"] =
+        std::make_shared<tavrin::flux::LastLayer>(c.hidden_size, 1, c.in_channels, false, false, 0);
 }
 
 ggml_tensor* Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* text, ggml_tensor* ref_tokens,
@@ -261,7 +267,7 @@ ggml_tensor* Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
     ggml_context* g = ctx->ctx;
     const int64_t W = x->ne[0], H = x->ne[1];
     auto embed = [&](const char* name, ggml_tensor* t) {
-        return as<Flux::MLPEmbedder>(blocks[name])
+        return as<tavrin::flux::MLPEmbedder>(blocks[name])
             ->forward(ctx, ggml_ext_timestep_embedding(g, t, 256, 10000, 1000.0f));
     };
     ggml_tensor* temb = embed("time_in", timesteps);
@@ -283,16 +289,17 @@ ggml_tensor* Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
     }
     segments.push_back({"txt", text});
 
-    std::vector<Flux::ModulationOut> single_mods;
+    std::vector<tavrin::flux::ModulationOut> single_mods;
     std::vector<int64_t> lengths;
     ggml_tensor* seq = nullptr;
     int64_t o = 0;
     for (size_t k = 0; k < segments.size(); ++k) {
         const std::string& s = segments[k].name;
         ggml_tensor* cond = k == 0 ? temb : temb0;
-        const Flux::ModulationOut early =
-            as<Flux::Modulation>(blocks["early_stream_modulations." + s])->forward(ctx, cond)[0];
-        single_mods.push_back(as<Flux::Modulation>(blocks["single_stream_modulations." + s])->forward(ctx, cond)[0]);
+        const tavrin::flux::ModulationOut early =
+            as<tavrin::flux::Modulation>(blocks["early_stream_modulations." + s])->forward(ctx, cond)[0];
+        single_mods.push_back(
+            as<tavrin::flux::Modulation>(blocks["single_stream_modulations." + s])->forward(ctx, cond)[0]);
         const int64_t n = segments[k].tokens->ne[1];
         lengths.push_back(n);
         ggml_tensor* h = as<Linear>(blocks[s == "txt" ? "txt_in" : "emb_in." + s])->forward(ctx, segments[k].tokens);
@@ -310,7 +317,8 @@ ggml_tensor* Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
         seq = as<Block>(blocks["single_blocks." + std::to_string(i)])->forward(ctx, seq, pe, single_mods, lengths);
     }
     ggml_tensor* img = ggml_view_3d(g, seq, seq->ne[0], lengths[0], 1, seq->nb[1], seq->nb[2], 0);
-    ggml_tensor* y = as<Flux::LastLayer>(blocks["final_layer.image"])->forward(ctx, img, temb);  // [C, W * H, 1]
+    ggml_tensor* y =
+        as<tavrin::flux::LastLayer>(blocks["final_layer.image"])->forward(ctx, img, temb);  // [C, W * H, 1]
     return dit_unpatchify(g, y, H, W, 1, 1, true);
 }
 
@@ -451,10 +459,10 @@ ggml_cgraph* Flux3Runner::build_graph(const tavrin::Tensor<float>& x, const tavr
         record.ids.push_back({0.0f, 0.0f, 0.0f, (float)i});
     }
     record.positions.token_count += (uint64_t)text_t->ne[1];
-    record.values = Rope::embed_nd(record.ids, 1, std::vector<float>(kRopeAxes, kRopeTheta),
-                                   std::vector<int>(kRopeAxes, kRopeAxisDim), 0, &record.frequencies);
+    record.values = tavrin::rope::embed_nd(record.ids, 1, std::vector<float>(kRopeAxes, kRopeTheta),
+                                           std::vector<int>(kRopeAxes, kRopeAxisDim), 0, &record.frequencies);
     ids_ = record.ids;
-    rope_table_ = Rope::apply_circular_regions(*this, record);
+    rope_table_ = tavrin::rope::apply_circular_regions(*this, record);
     const int64_t tokens = (int64_t)(rope_table_.size() / (size_t)(kRopeAxes * kRopeAxisDim * 2));
     ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, kRopeAxes * kRopeAxisDim / 2, tokens);
     set_backend_tensor_data(pe, rope_table_.data());  // F32 [2, 2, 64, tokens]
@@ -468,4 +476,4 @@ ggml_cgraph* Flux3Runner::build_graph(const tavrin::Tensor<float>& x, const tavr
     return gf;
 }
 
-}  // namespace Flux3
+}  // namespace tavrin::flux3

@@ -24,7 +24,7 @@
 #include "model/diffusion/flux.h"
 #include "model/diffusion/model.h"
 
-namespace Flux3 {
+namespace tavrin::flux3 {
 
 inline constexpr int64_t kHeadDim = 128;
 // The most reference images one call takes.
@@ -45,7 +45,7 @@ struct Flux3Config {
 
 // The configuration stored under `prefix` (no trailing dot); logs its summary at verbose level when
 // the text projection is stored. When the weights describe no network this build makes (a
-// diffusers-layout folder, a block index at or above Flux::kMaxBlocks), `error` (when given)
+// diffusers-layout folder, a block index at or above tavrin::flux::kMaxBlocks), `error` (when given)
 // receives the reason naming the weight; otherwise it is cleared.
 Flux3Config probe_flux3_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                                std::string* error = nullptr);
@@ -64,7 +64,8 @@ public:
     // x [hidden, L, 1] made of consecutive segments of `segment_lengths` (sum L), one modulation set
     // per segment, pe [2, 2, 64, L] -> [hidden, L, 1].
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe,
-                         const std::vector<Flux::ModulationOut>& mods, const std::vector<int64_t>& segment_lengths);
+                         const std::vector<tavrin::flux::ModulationOut>& mods,
+                         const std::vector<int64_t>& segment_lengths);
     ggml_tensor* apply_linear(GGMLRunnerContext* ctx, const std::string& name, ggml_tensor* x);
 
     int32_t num_heads;
@@ -113,7 +114,7 @@ public:
     const Flux3Config config;
 
     // Host inputs of the latest graph (tests read them).
-    const Rope::Ids& position_ids() const { return ids_; }
+    const tavrin::rope::Ids& position_ids() const { return ids_; }
     const std::vector<float>& rotary_table() const { return rope_table_; }
 
 private:
@@ -132,9 +133,9 @@ private:
     Model model_;
     bool init_ok_ = false;
     std::string init_error_;
-    Rope::Ids ids_;
+    tavrin::rope::Ids ids_;
     std::vector<float> rope_table_;
     tavrin::Tensor<float> zero_timestep_;
 };
 
-}  // namespace Flux3
+}  // namespace tavrin::flux3

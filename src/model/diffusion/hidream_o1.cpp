@@ -11,7 +11,7 @@
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
 
-namespace HiDreamO1 {
+namespace tavrin::hidream_o1 {
 
 namespace {
 
@@ -34,10 +34,10 @@ int64_t patch_tokens(const tavrin::Tensor<float>& image, int64_t p) {
 
 }  // namespace
 
-HiDreamO1Params hidream_o1_params() {
-    HiDreamO1Params p;
-    LLM::LLMParams& l = p.llm;
-    l.arch = LLM::LLMArch::QWEN3_VL;
+HiDreamO1Config hidream_o1_params() {
+    HiDreamO1Config p;
+    tavrin::llm::LLMConfig& l = p.llm;
+    l.arch = tavrin::llm::LLMArch::QWEN3_VL;
     l.num_layers = 36;
     l.hidden_size = 4096;
     l.intermediate_size = 12288;
@@ -51,7 +51,7 @@ HiDreamO1Params hidream_o1_params() {
     // The Qwen3-VL preset's rotary base and context.
     l.rope_theta = {5000000.0f};
     l.max_position_embeddings = 262144;
-    LLM::VisionParams& v = l.vision;
+    tavrin::llm::VisionParams& v = l.vision;
     v.variant = 1;
     v.num_layers = 27;
     v.hidden_size = 1152;
@@ -67,9 +67,9 @@ HiDreamO1Params hidream_o1_params() {
     return p;
 }
 
-std::string check_hidream_o1_params(const HiDreamO1Params& p) {
-    const LLM::LLMParams& l = p.llm;
-    if (l.arch != LLM::LLMArch::QWEN3_VL) {
+std::string check_hidream_o1_config(const HiDreamO1Config& p) {
+    const tavrin::llm::LLMConfig& l = p.llm;
+    if (l.arch != tavrin::llm::LLMArch::QWEN3_VL) {
         return "the text stack must be the qwen3vl architecture";
     }
     if (l.num_layers < 1 || l.hidden_size < 4 || l.hidden_size % 4 != 0 || l.intermediate_size < 1 || l.num_heads < 1 ||
@@ -121,17 +121,17 @@ ggml_tensor* FinalLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return as<Linear>(blocks["linear"])->forward(ctx, x);
 }
 
-HiDreamO1Model::HiDreamO1Model(const HiDreamO1Params& params_in) : params(params_in) {
+HiDreamO1Model::HiDreamO1Model(const HiDreamO1Config& params_in) : params(params_in) {
     const int64_t hidden = params.llm.hidden_size;
     const int64_t patch = (int64_t)params.patch_size * params.patch_size * 3;
-    blocks["language_model"] = std::make_shared<LLM::TextModel>(params.llm, "llm.text");
+    blocks["language_model"] = std::make_shared<tavrin::llm::TextModel>(params.llm, "llm.text");
     blocks["t_embedder1"] = std::make_shared<TimestepEmbedder>(hidden);
     blocks["x_embedder"] = std::make_shared<BottleneckPatchEmbed>(patch, hidden / 4, hidden);
     blocks["final_layer2"] = std::make_shared<FinalLayer>(hidden, patch);
 }
 
-LLM::TextModel& HiDreamO1Model::language_model() {
-    return *as<LLM::TextModel>(blocks["language_model"]);
+tavrin::llm::TextModel& HiDreamO1Model::language_model() {
+    return *as<tavrin::llm::TextModel>(blocks["language_model"]);
 }
 TimestepEmbedder& HiDreamO1Model::t_embedder() {
     return *as<TimestepEmbedder>(blocks["t_embedder1"]);
@@ -177,10 +177,10 @@ HiDreamO1Runner::HiDreamO1Runner(ggml_backend_t backend, const TensorStorageMap&
     : HiDreamO1Runner(backend, tensor_storage_map, prefix, hidream_o1_params(), std::move(manager)) {}
 
 HiDreamO1Runner::HiDreamO1Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                                 const std::string& prefix, const HiDreamO1Params& params_in,
+                                 const std::string& prefix, const HiDreamO1Config& params_in,
                                  std::shared_ptr<DeviceResidencyManager> manager)
     : DiffusionModelRunner(backend, prefix, std::move(manager)), params(params_in), model(params_in) {
-    init_error_ = check_hidream_o1_params(params);
+    init_error_ = check_hidream_o1_config(params);
     if (init_error_.empty()) {
         init_error_ = tavrin::network_weights::build(model, get_params_ctx(), tensor_storage_map, prefix);
     }
@@ -341,7 +341,7 @@ ggml_cgraph* HiDreamO1Runner::build_graph(const tavrin::Tensor<float>& x, const 
     build_hidream_o1_mask(token_types, attention_mask);
     ggml_tensor* mask = make_input_tensor(tavrin::Tensor<float>({N, N}, attention_mask));  // F32 [N keys, N queries]
 
-    LLM::TextModel& text = model.language_model();
+    tavrin::llm::TextModel& text = model.language_model();
     ggml_tensor* h = text.embed(&rc, ids);  // [hidden, T]
     std::vector<std::pair<int, ggml_tensor*>> vision;
     for (const auto& [index, embed] : image_embeds) {
@@ -400,4 +400,4 @@ ggml_cgraph* HiDreamO1Runner::build_graph(const tavrin::Tensor<float>& x, const 
     return gf;
 }
 
-}  // namespace HiDreamO1
+}  // namespace tavrin::hidream_o1

@@ -25,19 +25,19 @@
 #include "model/diffusion/model.h"
 #include "model/te/llm.h"
 
-namespace HiDreamO1 {
+namespace tavrin::hidream_o1 {
 
-struct HiDreamO1Params {
-    LLM::LLMParams llm;
+struct HiDreamO1Config {
+    tavrin::llm::LLMConfig llm;
     int patch_size = 32;  // edge of one pixel patch; also the vision tower's merged-token edge
 };
 
 // The published configuration: the Qwen3-VL 8B text stack (36 x 4096) and its 27-block tower.
-HiDreamO1Params hidream_o1_params();
+HiDreamO1Config hidream_o1_params();
 
 // Why the record cannot build a network (or empty): the pixel patch must be the vision tower's
 // merged-token edge, the widths positive.
-std::string check_hidream_o1_params(const HiDreamO1Params& params);
+std::string check_hidream_o1_config(const HiDreamO1Config& params);
 
 inline constexpr int kTimestepFrequencies = 256;
 // Largest sequence a step takes: the mask is N x N floats.
@@ -67,14 +67,14 @@ public:
 
 class HiDreamO1Model : public GGMLBlock {
 public:
-    explicit HiDreamO1Model(const HiDreamO1Params& params);
+    explicit HiDreamO1Model(const HiDreamO1Config& params);
 
-    LLM::TextModel& language_model();
+    tavrin::llm::TextModel& language_model();
     TimestepEmbedder& t_embedder();
     BottleneckPatchEmbed& x_embedder();
     FinalLayer& final_layer();
 
-    HiDreamO1Params params;
+    HiDreamO1Config params;
 };
 
 // Start of the generated image's tokens: the first nonzero entry of the image-token mask (N when
@@ -94,7 +94,7 @@ public:
     // A record made by the caller (reduced networks, benchmarks); stored weights are checked when
     // the catalog holds any under prefix.
     HiDreamO1Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                    const HiDreamO1Params& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+                    const HiDreamO1Config& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "hidream_o1"; }
     bool init_ok() const { return init_ok_; }
@@ -117,7 +117,7 @@ public:
                              const tavrin::Tensor<int>& token_types, const tavrin::Tensor<int>& image_token_mask,
                              const Embeds& image_embeds, const std::vector<tavrin::Tensor<float>>& ref_images) const;
 
-    HiDreamO1Params params;
+    HiDreamO1Config params;
 
 private:
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -131,4 +131,4 @@ private:
     std::string init_error_;
 };
 
-}  // namespace HiDreamO1
+}  // namespace tavrin::hidream_o1

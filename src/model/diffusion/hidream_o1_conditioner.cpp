@@ -10,7 +10,7 @@
 #include "model/common/graph_prelude.h"
 #include "tokenizers/qwen2_tokenizer.h"
 
-namespace HiDreamO1 {
+namespace tavrin::hidream_o1 {
 
 namespace {
 
@@ -377,8 +377,8 @@ bool lay_out_request(Tokenizer& tokenizer, const std::string& prompt_in, int64_t
 
 HiDreamO1VisionRunner::HiDreamO1VisionRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                              const std::string& prefix, std::shared_ptr<DeviceResidencyManager> manager,
-                                             const LLM::VisionParams& params)
-    : LLM::VisionRunner(backend, tensor_storage_map, std::move(manager), params, prefix) {}
+                                             const tavrin::llm::VisionParams& params)
+    : tavrin::llm::VisionRunner(backend, tensor_storage_map, std::move(manager), params, prefix) {}
 
 tavrin::Tensor<float> HiDreamO1VisionRunner::compute(int n_threads, const tavrin::Tensor<float>& image,
                                                      bool free_compute_buffer_immediately) {
@@ -387,7 +387,7 @@ tavrin::Tensor<float> HiDreamO1VisionRunner::compute(int n_threads, const tavrin
 
 HiDreamO1Conditioner::HiDreamO1Conditioner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                            std::shared_ptr<DeviceResidencyManager> manager,
-                                           const TokenizerConfig& tokenizer_config, const HiDreamO1Params& params_in)
+                                           const TokenizerConfig& tokenizer_config, const HiDreamO1Config& params_in)
     : params(params_in) {
     bool has_tower = false;
     for (const auto& [name, ts] : tensor_storage_map) {
@@ -443,7 +443,7 @@ TavrinCondition HiDreamO1Conditioner::condition_of(int n_threads, const Conditio
     HiDreamO1Layout layout;
     std::string error;
     if (!lay_out_request(*tokenizer, cp.text, cp.width, cp.height, with_refs ? cp.ref_images : nullptr,
-                         LLM::kMaxPromptTokens, layout, error)) {
+                         tavrin::llm::kMaxPromptTokens, layout, error)) {
         LOG_ERROR("hidream_o1 conditioner: %s", error.c_str());
         return {};
     }
@@ -466,4 +466,4 @@ TavrinCondition HiDreamO1Conditioner::condition_of(int n_threads, const Conditio
     return std::move(layout.condition);
 }
 
-}  // namespace HiDreamO1
+}  // namespace tavrin::hidream_o1

@@ -29,7 +29,7 @@
 #include "tokenizers/tokenizer.h"
 #include "tokenizers/tokenizer_config.h"
 
-namespace HiDreamO1 {
+namespace tavrin::hidream_o1 {
 
 inline constexpr int kVisionStartId = 151652;
 inline constexpr int kImagePadId = 151655;
@@ -80,10 +80,10 @@ bool lay_out_request(Tokenizer& tokenizer, const std::string& prompt, int64_t wi
                      HiDreamO1Layout& out, std::string& error);
 
 // The Qwen3-VL tower of the checkpoint ("<prefix>.visual.*") with the family's fixed sizes.
-class HiDreamO1VisionRunner : public LLM::VisionRunner {
+class HiDreamO1VisionRunner : public tavrin::llm::VisionRunner {
 public:
     HiDreamO1VisionRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                          std::shared_ptr<DeviceResidencyManager> manager, const LLM::VisionParams& params);
+                          std::shared_ptr<DeviceResidencyManager> manager, const tavrin::llm::VisionParams& params);
 
     std::string get_desc() override { return "hidream_o1_vision"; }
     // image [W, H, 3, 1] in [-1, 1] -> [out_hidden, (H / 32) (W / 32)]; empty on failure (logged).
@@ -98,14 +98,14 @@ public:
     // TokenizerConfig throws for a tokenizer file that does not fit.
     HiDreamO1Conditioner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                          std::shared_ptr<DeviceResidencyManager> manager, const TokenizerConfig& tokenizer_config,
-                         const HiDreamO1Params& params = hidream_o1_params());
+                         const HiDreamO1Config& params = hidream_o1_params());
 
     TavrinCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
 
     std::shared_ptr<Tokenizer> tokenizer;
     std::shared_ptr<HiDreamO1VisionRunner> vision_runner;  // null when the files hold no tower
-    HiDreamO1Params params;
+    HiDreamO1Config params;
 
 protected:
     std::vector<GGMLRunner*> owned_runners() override;
@@ -114,4 +114,4 @@ private:
     TavrinCondition condition_of(int n_threads, const ConditionerParams& params);
 };
 
-}  // namespace HiDreamO1
+}  // namespace tavrin::hidream_o1

@@ -15,7 +15,7 @@
 #include "model/diffusion/wan.h"
 #include "model/diffusion/weight_fit.h"
 
-namespace Hunyuan {
+namespace tavrin::hunyuan {
 
 namespace {
 
@@ -53,22 +53,22 @@ struct ProbeState {
     std::string error;
 };
 
-void count_blocks(const std::string& local, HunyuanVideoParams& p) {
+void count_blocks(const std::string& local, HunyuanVideoConfig& p) {
     for (const auto& [tag, count] : {std::pair<const char*, int32_t*>{"double_blocks.", &p.depth},
                                      std::pair<const char*, int32_t*>{"single_blocks.", &p.depth_single_blocks}}) {
         const tavrin::WeightBlockIndex at = tavrin::read_weight_block_index(local, tag);
         if (!at.found) {
             continue;
         }
-        if (!at.error.empty() || at.index >= Flux::kMaxBlocks) {
-            LOG_WARN("hunyuan video: ignoring %s: block index at or above %d", local.c_str(), Flux::kMaxBlocks);
+        if (!at.error.empty() || at.index >= tavrin::flux::kMaxBlocks) {
+            LOG_WARN("hunyuan video: ignoring %s: block index at or above %d", local.c_str(), tavrin::flux::kMaxBlocks);
             continue;
         }
         *count = std::max<int32_t>(*count, at.index + 1);
     }
 }
 
-void read_entry(const std::string& name, const std::string& local, const TensorStorage& ts, HunyuanVideoParams& p,
+void read_entry(const std::string& name, const std::string& local, const TensorStorage& ts, HunyuanVideoConfig& p,
                 ProbeState& s) {
     if (tavrin::ends_with(local, "img_in.proj.weight") && (ts.n_dims == 5 || ts.n_dims == 4)) {
         p.patch_size = {(int32_t)ts.ne[2], (int32_t)ts.ne[1], (int32_t)ts.ne[0]};
@@ -105,7 +105,7 @@ void read_entry(const std::string& name, const std::string& local, const TensorS
 }
 
 // Heads from the key norm: refused when 0 wide, not 128 wide or not dividing the width.
-void read_heads(HunyuanVideoParams& p, ProbeState& s) {
+void read_heads(HunyuanVideoConfig& p, ProbeState& s) {
     if (s.head_width < 0) {
         return;
     }
@@ -131,9 +131,9 @@ void read_heads(HunyuanVideoParams& p, ProbeState& s) {
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-HunyuanVideoParams probe_hunyuan_video_params(const TensorStorageMap& catalog, const std::string& prefix,
+HunyuanVideoConfig probe_hunyuan_video_config(const TensorStorageMap& catalog, const std::string& prefix,
                                               std::string* error) {
-    HunyuanVideoParams p;
+    HunyuanVideoConfig p;
     p.depth = 0;
     p.depth_single_blocks = 0;
     ProbeState s;
@@ -174,7 +174,7 @@ HunyuanVideoParams probe_hunyuan_video_params(const TensorStorageMap& catalog, c
     return p;
 }
 
-std::string check_hunyuan_video_params(const HunyuanVideoParams& p) {
+std::string check_hunyuan_video_config(const HunyuanVideoConfig& p) {
     const std::pair<const char*, int64_t> widths[] = {{"in_channels", p.in_channels},
                                                       {"out_channels", p.out_channels},
                                                       {"hidden_size", p.hidden_size},
@@ -193,10 +193,10 @@ std::string check_hunyuan_video_params(const HunyuanVideoParams& p) {
             return "the patch extent " + n(e) + " is out of range";
         }
     }
-    if (p.depth < 0 || p.depth > Flux::kMaxBlocks || p.depth_single_blocks < 0 ||
-        p.depth_single_blocks > Flux::kMaxBlocks) {
+    if (p.depth < 0 || p.depth > tavrin::flux::kMaxBlocks || p.depth_single_blocks < 0 ||
+        p.depth_single_blocks > tavrin::flux::kMaxBlocks) {
         return "block counts " + n(p.depth) + " and " + n(p.depth_single_blocks) + " are outside 0 .. " +
-               n(Flux::kMaxBlocks);
+               n(tavrin::flux::kMaxBlocks);
     }
     if (!(p.mlp_ratio > 0.0f && p.mlp_ratio <= 64.0f)) {
         return "the MLP ratio " + std::to_string(p.mlp_ratio) + " is out of range";
@@ -270,8 +270,8 @@ TokenRefiner::TokenRefiner(int64_t in_channels, int64_t num_heads, int64_t head_
                            bool qkv_bias) {
     const int64_t h = num_heads * head_dim;
     blocks["input_embedder"] = std::make_shared<Linear>(in_channels, h, true);
-    blocks["t_embedder"] = std::make_shared<Flux::MLPEmbedder>(kTimestepEmbedWidth, h, true);
-    blocks["c_embedder"] = std::make_shared<Flux::MLPEmbedder>(in_channels, h, true);
+    blocks["t_embedder"] = std::make_shared<tavrin::flux::MLPEmbedder>(kTimestepEmbedWidth, h, true);
+    blocks["c_embedder"] = std::make_shared<tavrin::flux::MLPEmbedder>(in_channels, h, true);
     blocks["individual_token_refiner"] =
         std::make_shared<IndividualTokenRefiner>(num_heads, head_dim, depth, mlp_ratio, qkv_bias);
 }
@@ -279,11 +279,11 @@ TokenRefiner::TokenRefiner(int64_t in_channels, int64_t num_heads, int64_t head_
 ggml_tensor* TokenRefiner::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* mask) {
     ggml_context* c = ctx->ctx;
     ggml_tensor* t = ggml_ext_timestep_embedding(c, timesteps, kTimestepEmbedWidth, 10000, 1.0f);
-    t = as<Flux::MLPEmbedder>(blocks["t_embedder"])->forward(ctx, t);  // [h, 1]
+    t = as<tavrin::flux::MLPEmbedder>(blocks["t_embedder"])->forward(ctx, t);  // [h, 1]
     // The mean of every text token (a mask takes no part): tokens on dimension 0, then averaged.
     ggml_tensor* mean = ggml_mean(c, ggml_cont(c, ggml_permute(c, x, 1, 0, 2, 3)));  // [1, C, 1]
     mean = ggml_reshape_2d(c, mean, x->ne[0], 1);
-    ggml_tensor* cond = ggml_add(c, t, as<Flux::MLPEmbedder>(blocks["c_embedder"])->forward(ctx, mean));
+    ggml_tensor* cond = ggml_add(c, t, as<tavrin::flux::MLPEmbedder>(blocks["c_embedder"])->forward(ctx, mean));
     cond = ggml_reshape_3d(c, cond, cond->ne[0], 1, 1);
     ggml_tensor* h = as<Linear>(blocks["input_embedder"])->forward(ctx, x);
     return as<IndividualTokenRefiner>(blocks["individual_token_refiner"])->forward(ctx, h, cond, mask);
@@ -309,8 +309,8 @@ ggml_tensor* ByT5Mapper::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 namespace {
 
-Flux::StreamBlockOptions stream_options(const HunyuanVideoParams& p, int32_t idx) {
-    Flux::StreamBlockOptions o;
+tavrin::flux::StreamBlockOptions stream_options(const HunyuanVideoConfig& p, int32_t idx) {
+    tavrin::flux::StreamBlockOptions o;
     o.hidden_size = p.hidden_size;
     o.num_heads = p.num_heads;
     o.mlp_ratio = p.mlp_ratio;
@@ -323,36 +323,38 @@ Flux::StreamBlockOptions stream_options(const HunyuanVideoParams& p, int32_t idx
 
 }  // namespace
 
-HunyuanVideoModel::HunyuanVideoModel(const HunyuanVideoParams& p) : config(p) {
+HunyuanVideoModel::HunyuanVideoModel(const HunyuanVideoConfig& p) : config(p) {
     const int64_t H = p.hidden_size;
     const int64_t head_dim = p.num_heads > 0 ? H / p.num_heads : 0;
     blocks["txt_in"] = std::make_shared<TokenRefiner>(p.context_in_dim, p.num_heads, head_dim, kRefinerDepth, 4, true);
-    blocks["img_in.proj"] = std::make_shared<WAN::PatchEmbedding3d>(p.in_channels, H, p.patch_size);
-    blocks["time_in"] = std::make_shared<Flux::MLPEmbedder>(kTimestepEmbedWidth, H, true);
+    blocks["img_in.proj"] = std::make_shared<tavrin::wan::PatchEmbedding3d>(p.in_channels, H, p.patch_size);
+    blocks["time_in"] = std::make_shared<tavrin::flux::MLPEmbedder>(kTimestepEmbedWidth, H, true);
     if (p.vec_in_dim > 0) {
-        blocks["vector_in"] = std::make_shared<Flux::MLPEmbedder>(p.vec_in_dim, H, true);
+        blocks["vector_in"] = std::make_shared<tavrin::flux::MLPEmbedder>(p.vec_in_dim, H, true);
     }
     if (p.vision_in_dim > 0) {
-        blocks["vision_in"] = std::make_shared<WAN::MLPProj>(p.vision_in_dim, H, 0);
+        blocks["vision_in"] = std::make_shared<tavrin::wan::MLPProj>(p.vision_in_dim, H, 0);
     }
     if (p.guidance_embed) {
-        blocks["guidance_in"] = std::make_shared<Flux::MLPEmbedder>(kTimestepEmbedWidth, H, true);
+        blocks["guidance_in"] = std::make_shared<tavrin::flux::MLPEmbedder>(kTimestepEmbedWidth, H, true);
     }
     if (p.use_byt5) {
         blocks["byt5_in"] = std::make_shared<ByT5Mapper>(kByT5Width, H);
     }
     if (p.use_time_r) {
-        blocks["time_r_in"] = std::make_shared<Flux::MLPEmbedder>(kTimestepEmbedWidth, H, true);
+        blocks["time_r_in"] = std::make_shared<tavrin::flux::MLPEmbedder>(kTimestepEmbedWidth, H, true);
     }
     for (int32_t i = 0; i < p.depth; ++i) {
-        blocks["double_blocks." + std::to_string(i)] = std::make_shared<Flux::DoubleStreamBlock>(stream_options(p, i));
+        blocks["double_blocks." + std::to_string(i)] =
+            std::make_shared<tavrin::flux::DoubleStreamBlock>(stream_options(p, i));
     }
     for (int32_t i = 0; i < p.depth_single_blocks; ++i) {
-        blocks["single_blocks." + std::to_string(i)] = std::make_shared<Flux::SingleStreamBlock>(stream_options(p, i));
+        blocks["single_blocks." + std::to_string(i)] =
+            std::make_shared<tavrin::flux::SingleStreamBlock>(stream_options(p, i));
     }
     const int64_t patch = (int64_t)p.patch_size[0] * p.patch_size[1] * p.patch_size[2];
-    blocks["final_layer"] =
-        std::make_shared<Flux::LastLayer>(H, p.patch_size[2], p.out_channels, false, true, std::max<int64_t>(patch, 1));
+    blocks["final_layer"] = std::make_shared<tavrin::flux::LastLayer>(H, p.patch_size[2], p.out_channels, false, true,
+                                                                      std::max<int64_t>(patch, 1));
 }
 
 void HunyuanVideoModel::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map,
@@ -385,21 +387,21 @@ ggml_tensor* HunyuanVideoModel::conditioning(GGMLRunnerContext* ctx, ggml_tensor
                                              const HunyuanVideoInputs& in) {
     ggml_context* c = ctx->ctx;
     const int dim = kTimestepEmbedWidth;
-    ggml_tensor* vec = as<Flux::MLPEmbedder>(blocks["time_in"])
+    ggml_tensor* vec = as<tavrin::flux::MLPEmbedder>(blocks["time_in"])
                            ->forward(ctx, ggml_ext_timestep_embedding(c, timesteps, dim, 10000, 1.0f));
     if (in.timestep_r != nullptr && config.use_time_r) {
         ggml_tensor* r = ggml_ext_timestep_embedding(c, in.timestep_r, dim, 10000, 1000.0f);
-        vec = ggml_add(c, vec, as<Flux::MLPEmbedder>(blocks["time_r_in"])->forward(ctx, r));
+        vec = ggml_add(c, vec, as<tavrin::flux::MLPEmbedder>(blocks["time_r_in"])->forward(ctx, r));
         if (!config.use_vision) {
             vec = ggml_scale(c, vec, 0.5f);
         }
     }
     if (in.y != nullptr && config.vec_in_dim > 0) {
-        vec = ggml_add(c, vec, as<Flux::MLPEmbedder>(blocks["vector_in"])->forward(ctx, in.y));
+        vec = ggml_add(c, vec, as<tavrin::flux::MLPEmbedder>(blocks["vector_in"])->forward(ctx, in.y));
     }
     if (in.guidance != nullptr && config.guidance_embed) {
         ggml_tensor* g = ggml_ext_timestep_embedding(c, in.guidance, dim, 10000, 1.0f);
-        vec = ggml_add(c, vec, as<Flux::MLPEmbedder>(blocks["guidance_in"])->forward(ctx, g));
+        vec = ggml_add(c, vec, as<tavrin::flux::MLPEmbedder>(blocks["guidance_in"])->forward(ctx, g));
     }
     return vec;
 }
@@ -415,7 +417,8 @@ ggml_tensor* HunyuanVideoModel::text_tokens(GGMLRunnerContext* ctx, ggml_tensor*
                                              : ggml_ext_concat(c, txt, b, 1, ctx->cpu_gemm);
     }
     if (in.vision_states != nullptr && config.vision_in_dim > 0) {
-        ggml_tensor* v = mark_condition(c, as<WAN::MLPProj>(blocks["vision_in"])->forward(ctx, in.vision_states), 2);
+        ggml_tensor* v =
+            mark_condition(c, as<tavrin::wan::MLPProj>(blocks["vision_in"])->forward(ctx, in.vision_states), 2);
         txt = ggml_ext_concat(c, v, txt, 1, ctx->cpu_gemm);
     }
     return txt;
@@ -424,7 +427,7 @@ ggml_tensor* HunyuanVideoModel::text_tokens(GGMLRunnerContext* ctx, ggml_tensor*
 ggml_tensor* HunyuanVideoModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps,
                                         ggml_tensor* context, ggml_tensor* pe, const HunyuanVideoInputs& in) {
     ggml_context* c = ctx->ctx;
-    const HunyuanVideoParams& p = config;
+    const HunyuanVideoConfig& p = config;
     const int pt = p.patch_size[0], ph = p.patch_size[1], pw = p.patch_size[2];
     const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2];
     // Concat channels zero-filled up to in_channels, then the sides padded to whole patches.
@@ -432,27 +435,27 @@ ggml_tensor* HunyuanVideoModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
                      (int)(p.in_channels - x->ne[3]));
     const int64_t nT = x->ne[2] / pt, nH = x->ne[1] / ph, nW = x->ne[0] / pw;
 
-    ggml_tensor* img = as<WAN::PatchEmbedding3d>(blocks["img_in.proj"])->forward(ctx, x);  // [hidden, L_img, 1]
-    ggml_tensor* vec = conditioning(ctx, timesteps, in);                                   // [hidden, 1]
-    ggml_tensor* txt = text_tokens(ctx, context, timesteps, in);                           // [hidden, L_txt, 1]
+    ggml_tensor* img = as<tavrin::wan::PatchEmbedding3d>(blocks["img_in.proj"])->forward(ctx, x);  // [hidden, L_img, 1]
+    ggml_tensor* vec = conditioning(ctx, timesteps, in);                                           // [hidden, 1]
+    ggml_tensor* txt = text_tokens(ctx, context, timesteps, in);                                   // [hidden, L_txt, 1]
 
     for (int32_t i = 0; i < p.depth; ++i) {
-        std::vector<Flux::ModulationOut> img_mods, txt_mods;
-        auto* block = as<Flux::DoubleStreamBlock>(blocks["double_blocks." + std::to_string(i)]);
+        std::vector<tavrin::flux::ModulationOut> img_mods, txt_mods;
+        auto* block = as<tavrin::flux::DoubleStreamBlock>(blocks["double_blocks." + std::to_string(i)]);
         std::tie(img, txt) = block->forward(ctx, img, txt, vec, pe, nullptr, img_mods, txt_mods);
     }
     if (p.depth_single_blocks > 0) {
         const int64_t L_txt = txt->ne[1], L_img = img->ne[1];
         ggml_tensor* s = ggml_ext_concat(c, txt, img, 1, ctx->cpu_gemm);
-        const std::vector<Flux::ModulationOut> none;
+        const std::vector<tavrin::flux::ModulationOut> none;
         for (int32_t i = 0; i < p.depth_single_blocks; ++i) {
-            s = as<Flux::SingleStreamBlock>(blocks["single_blocks." + std::to_string(i)])
+            s = as<tavrin::flux::SingleStreamBlock>(blocks["single_blocks." + std::to_string(i)])
                     ->forward(ctx, s, vec, pe, nullptr, none);
         }
         img = ggml_ext_slice(c, s, 1, L_txt, L_txt + L_img);
     }
-    ggml_tensor* out = as<Flux::LastLayer>(blocks["final_layer"])->forward(ctx, img, vec);  // [C * P, L_img, 1]
-    out = dit_unpatchify_3d(c, out, nT, nH, nW, pt, ph, pw, true);                          // [nW pw, nH ph, nT pt, C]
+    ggml_tensor* out = as<tavrin::flux::LastLayer>(blocks["final_layer"])->forward(ctx, img, vec);  // [C * P, L_img, 1]
+    out = dit_unpatchify_3d(c, out, nT, nH, nW, pt, ph, pw, true);  // [nW pw, nH ph, nT pt, C]
     if (out->ne[2] != T) {
         out = ggml_ext_slice(c, out, 2, 0, T);
     }
@@ -465,13 +468,13 @@ ggml_tensor* HunyuanVideoModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
     return out;
 }
 
-Rope::Ids position_ids(int64_t T, int64_t H, int64_t W, const HunyuanVideoParams& p, int64_t text_len) {
-    Rope::Ids image;
-    Rope::gen_video_position_ids(image, (int)T, (int)H, (int)W, p.patch_size[0], p.patch_size[1], p.patch_size[2], 1, 0,
-                                 false);
-    const Rope::Ids text((size_t)text_len, std::vector<float>(3, 0.0f));
-    Rope::Ids ids;
-    Rope::concat_ids(ids, text, image, 1);
+tavrin::rope::Ids position_ids(int64_t T, int64_t H, int64_t W, const HunyuanVideoConfig& p, int64_t text_len) {
+    tavrin::rope::Ids image;
+    tavrin::rope::gen_video_position_ids(image, (int)T, (int)H, (int)W, p.patch_size[0], p.patch_size[1],
+                                         p.patch_size[2], 1, 0, false);
+    const tavrin::rope::Ids text((size_t)text_len, std::vector<float>(3, 0.0f));
+    tavrin::rope::Ids ids;
+    tavrin::rope::concat_ids(ids, text, image, 1);
     return ids;
 }
 
@@ -502,7 +505,7 @@ std::string tokens_problem(const tavrin::Tensor<float>& t, int64_t width, const 
 
 HunyuanVideoRunner::Probed HunyuanVideoRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
     Probed p;
-    p.params = probe_hunyuan_video_params(catalog, prefix, &p.error);
+    p.params = probe_hunyuan_video_config(catalog, prefix, &p.error);
     return p;
 }
 
@@ -511,7 +514,7 @@ HunyuanVideoRunner::HunyuanVideoRunner(ggml_backend_t backend, const TensorStora
     : HunyuanVideoRunner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), std::move(manager)) {}
 
 HunyuanVideoRunner::HunyuanVideoRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                                       const std::string& prefix, const HunyuanVideoParams& params,
+                                       const std::string& prefix, const HunyuanVideoConfig& params,
                                        std::shared_ptr<DeviceResidencyManager> manager)
     : HunyuanVideoRunner(backend, tensor_storage_map, prefix, Probed{params, ""}, std::move(manager)) {}
 
@@ -520,11 +523,11 @@ HunyuanVideoRunner::HunyuanVideoRunner(ggml_backend_t backend, const TensorStora
                                        std::shared_ptr<DeviceResidencyManager> manager)
     : DiffusionModelRunner(backend, prefix, std::move(manager)),
       config(probed.params),
-      model_(probed.error.empty() && check_hunyuan_video_params(probed.params).empty() ? probed.params
-                                                                                       : HunyuanVideoParams{}),
+      model_(probed.error.empty() && check_hunyuan_video_config(probed.params).empty() ? probed.params
+                                                                                       : HunyuanVideoConfig{}),
       init_error_(probed.error) {
     if (init_error_.empty()) {
-        init_error_ = check_hunyuan_video_params(config);
+        init_error_ = check_hunyuan_video_config(config);
     }
     if (!init_error_.empty()) {
         LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
@@ -590,7 +593,7 @@ bool present(const tavrin::Tensor<float>* t) {
 
 // The patch grid of the rotary table ((n + p/2) / p cells) must give as many cells as the patch
 // embedding gives tokens (n padded to whole patches).
-std::string grid_problem(const std::vector<int64_t>& xe, const HunyuanVideoParams& p) {
+std::string grid_problem(const std::vector<int64_t>& xe, const HunyuanVideoConfig& p) {
     const int64_t sizes[3] = {xe[2], xe[1], xe[0]};
     for (int a = 0; a < 3; ++a) {
         const int64_t e = p.patch_size[a];
@@ -693,7 +696,7 @@ ggml_cgraph* HunyuanVideoRunner::build_graph(const HunyuanVideoCall& call) {
                            in.vision_states ? in.vision_states->ne[1] : 0);
     ids_ = position_ids(x->ne[2], x->ne[1], x->ne[0], config, text_len);
     const std::vector<float> thetas(config.axes_dim.size(), config.theta);
-    rope_table_ = Rope::embed_nd(ids_, 1, thetas, config.axes_dim);
+    rope_table_ = tavrin::rope::embed_nd(ids_, 1, thetas, config.axes_dim);
     const int64_t rows = (int64_t)(rope_table_.size() / (size_t)config.axes_dim_sum / 2);
     ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, config.axes_dim_sum / 2, rows);
     set_backend_tensor_data(pe, rope_table_.data());  // F32 [2, 2, 64, L_txt + L_img]
@@ -704,4 +707,4 @@ ggml_cgraph* HunyuanVideoRunner::build_graph(const HunyuanVideoCall& call) {
     return gf;
 }
 
-}  // namespace Hunyuan
+}  // namespace tavrin::hunyuan

@@ -32,14 +32,14 @@
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
 
-namespace Hunyuan {
+namespace tavrin::hunyuan {
 
 inline constexpr int64_t kByT5Width = 1472;       // ByT5 glyph features
 inline constexpr int64_t kByT5InnerWidth = 2048;  // the mapper's hidden layers, whatever the model width
 inline constexpr int kRefinerDepth = 2;
 inline constexpr int kTimestepEmbedWidth = 256;
 
-struct HunyuanVideoParams {
+struct HunyuanVideoConfig {
     std::array<int32_t, 3> patch_size = {1, 2, 2};  // pt, ph, pw
     int64_t in_channels = 65;
     int64_t out_channels = 32;
@@ -66,12 +66,12 @@ struct HunyuanVideoParams {
 // verbose level. Always returns a record; when the weights describe no network this build can make
 // (a zero-width key norm, heads other than 128 wide, a width the heads do not divide, a
 // diffusers-layout folder), `error` (when given) receives the reason naming the weight; otherwise
-// it is cleared. Block indices at or above Flux::kMaxBlocks are ignored with a warning.
-HunyuanVideoParams probe_hunyuan_video_params(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+// it is cleared. Block indices at or above tavrin::flux::kMaxBlocks are ignored with a warning.
+HunyuanVideoConfig probe_hunyuan_video_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                                               std::string* error = nullptr);
 
 // Why a record (probed or made by a caller) cannot build a network, or empty.
-std::string check_hunyuan_video_params(const HunyuanVideoParams& params);
+std::string check_hunyuan_video_config(const HunyuanVideoConfig& params);
 
 // ---------------------------------------------------------------------------------------------
 // Text side
@@ -126,7 +126,7 @@ struct HunyuanVideoInputs {
 
 class HunyuanVideoModel : public GGMLBlock {
 public:
-    explicit HunyuanVideoModel(const HunyuanVideoParams& params);
+    explicit HunyuanVideoModel(const HunyuanVideoConfig& params);
 
     // x [W, H, T, C] with C <= in_channels (latent and concat channels; zero-filled up to
     // in_channels), timesteps [1], context [context_in_dim, L_ctx, 1], pe over the text tokens and
@@ -141,7 +141,7 @@ public:
     // The number of text-side tokens the inputs give (those whose embedder the model has).
     int64_t text_length(int64_t context_len, int64_t byt5_len, int64_t vision_len) const;
 
-    const HunyuanVideoParams config;
+    const HunyuanVideoConfig config;
 
 protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
@@ -152,7 +152,7 @@ private:
 
 // Rotary position rows of one call: `text_len` rows (0, 0, 0), then the image patches (frame, row,
 // column), frame outermost and column innermost.
-Rope::Ids position_ids(int64_t T, int64_t H, int64_t W, const HunyuanVideoParams& params, int64_t text_len);
+tavrin::rope::Ids position_ids(int64_t T, int64_t H, int64_t W, const HunyuanVideoConfig& params, int64_t text_len);
 
 // The host inputs of one call (not owned); null or an empty tensor is an absent input.
 struct HunyuanVideoCall {
@@ -174,7 +174,7 @@ public:
     // With a record made by the caller (reduced networks in tests and benchmarks); checked as a
     // probed one is.
     HunyuanVideoRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                       const HunyuanVideoParams& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+                       const HunyuanVideoConfig& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "hunyuan_video"; }
     bool init_ok() const { return init_ok_; }
@@ -189,15 +189,15 @@ public:
     // Why the inputs cannot be served, or empty when they can.
     std::string check_inputs(const HunyuanVideoCall& call) const;
 
-    const HunyuanVideoParams config;
+    const HunyuanVideoConfig config;
 
     // Host inputs of the latest graph (tests read them).
-    const Rope::Ids& positions() const { return ids_; }
+    const tavrin::rope::Ids& positions() const { return ids_; }
     const std::vector<float>& rotary_table() const { return rope_table_; }
 
 private:
     struct Probed {
-        HunyuanVideoParams params;
+        HunyuanVideoConfig params;
         std::string error;
     };
     static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
@@ -209,8 +209,8 @@ private:
     HunyuanVideoModel model_;
     bool init_ok_ = false;
     std::string init_error_;
-    Rope::Ids ids_;
+    tavrin::rope::Ids ids_;
     std::vector<float> rope_table_;
 };
 
-}  // namespace Hunyuan
+}  // namespace tavrin::hunyuan

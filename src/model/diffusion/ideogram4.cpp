@@ -12,7 +12,7 @@
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
 
-namespace Ideogram4 {
+namespace tavrin::ideogram4 {
 
 namespace {
 
@@ -135,8 +135,8 @@ ggml_tensor* Ideogram4Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x,
     ggml_tensor* q = as<RMSNorm>(blocks["norm_q"])->forward(ctx, part(0));
     ggml_tensor* k = as<RMSNorm>(blocks["norm_k"])->forward(ctx, part(1));
     ggml_tensor* v = ggml_cont(c, part(2));
-    q = Rope::apply_rope(ctx, q, pe, false);  // [head_dim, N, heads * B]
-    k = Rope::apply_rope(ctx, k, pe, false);
+    q = tavrin::rope::apply_rope(ctx, q, pe, false);  // [head_dim, N, heads * B]
+    k = tavrin::rope::apply_rope(ctx, k, pe, false);
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled, kKVScale);
     ggml_set_name(a, "ideogram4.attention");
     return as<Linear>(blocks["o"])->forward(ctx, a);
@@ -247,8 +247,8 @@ ggml_tensor* Ideogram4Transformer::forward(GGMLRunnerContext* ctx, ggml_tensor* 
 // ---------------------------------------------------------------------------------------------
 // Positions
 
-Rope::Ids ideogram4_position_ids(int64_t text_tokens, int64_t width, int64_t height) {
-    Rope::Ids ids;
+tavrin::rope::Ids ideogram4_position_ids(int64_t text_tokens, int64_t width, int64_t height) {
+    tavrin::rope::Ids ids;
     ids.reserve((size_t)(text_tokens + width * height));
     for (int64_t j = 0; j < text_tokens; ++j) {
         ids.push_back({(float)j, (float)j, (float)j});
@@ -272,10 +272,10 @@ void ideogram4_rope(const Ideogram4Config& c, int64_t text_tokens, int64_t width
         omegas[(size_t)j] = 1.0f / std::pow((float)c.rope_theta, e);
     }
     embedding.ids = ideogram4_position_ids(text_tokens, width, height);
-    const Rope::Ids axes = Rope::transpose(embedding.ids);
+    const tavrin::rope::Ids axes = tavrin::rope::transpose(embedding.ids);
     std::vector<std::vector<std::vector<float>>> tables;
     for (const std::vector<float>& positions : axes) {
-        tables.push_back(Rope::rope(positions, omegas));  // per token: per j four entries
+        tables.push_back(tavrin::rope::rope(positions, omegas));  // per token: per j four entries
     }
     // The axis of each frequency: 1 mod 3 by the row, 2 mod 3 by the column, within their sections.
     std::vector<uint64_t> axis((size_t)half, 0);
@@ -465,7 +465,7 @@ ggml_cgraph* Ideogram4Runner::build_graph(const tavrin::Tensor<float>& x, const 
     const int64_t W = x_t->ne[0], H = x_t->ne[1];
     RopeEmbedding embedding;
     ideogram4_rope(config_, T, W, H, embedding);
-    pe_vec_ = Rope::apply_circular_regions(*this, embedding);
+    pe_vec_ = tavrin::rope::apply_circular_regions(*this, embedding);
     const int64_t head_dim = config_.emb_dim / config_.num_heads, L = T + W * H;
     ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, head_dim / 2, L);
     set_backend_tensor_data(pe, pe_vec_.data());  // F32 [2, 2, head_dim / 2, L]
@@ -481,4 +481,4 @@ ggml_cgraph* Ideogram4Runner::build_graph(const tavrin::Tensor<float>& x, const 
     return gf;
 }
 
-}  // namespace Ideogram4
+}  // namespace tavrin::ideogram4

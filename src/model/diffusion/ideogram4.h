@@ -31,7 +31,7 @@
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
 
-namespace Ideogram4 {
+namespace tavrin::ideogram4 {
 
 // Hidden-state layers of the text encoder stacked in one text-condition token.
 inline constexpr int64_t LLM_HIDDEN_STATE_LAYERS = 13;
@@ -129,7 +129,7 @@ public:
 
 // The position ids of T text tokens ((j, j, j)) and a W x H patch grid ((65536, 65536 + row,
 // 65536 + column), row by row).
-Rope::Ids ideogram4_position_ids(int64_t text_tokens, int64_t width, int64_t height);
+tavrin::rope::Ids ideogram4_position_ids(int64_t text_tokens, int64_t width, int64_t height);
 
 // The rotary table of those ids: frequencies theta^(-2j / head_dim); j = 1, 4, 7, ... below
 // min(half, 3 sections[1]) turn by the row, j = 2, 5, 8, ... below min(half, 3 sections[2]) by the
@@ -188,4 +188,4 @@ private:
     std::vector<int32_t> image_indicator_vec_;
 };
 
-}  // namespace Ideogram4
+}  // namespace tavrin::ideogram4

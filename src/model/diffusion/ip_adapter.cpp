@@ -7,7 +7,7 @@
 #include "core/base/util.h"
 #include "model/common/graph_prelude.h"
 
-namespace IPAdapter {
+namespace tavrin::ip_adapter {
 
 namespace {
 
@@ -267,4 +267,4 @@ tavrin::Tensor<float> IPAdapterRunner::compute(int n_threads, const tavrin::Tens
     return take_output_tensor(GGMLRunner::compute(get_graph, n_threads, true), 3);
 }
 
-}  // namespace IPAdapter
+}  // namespace tavrin::ip_adapter

@@ -24,7 +24,7 @@
 #include "model/common/block.h"
 #include "model/common/ggml_block.h"
 
-namespace IPAdapter {
+namespace tavrin::ip_adapter {
 
 class ImageProjModel : public GGMLBlock {
 public:
@@ -106,4 +106,4 @@ private:
     bool valid_ = false;
 };
 
-}  // namespace IPAdapter
+}  // namespace tavrin::ip_adapter

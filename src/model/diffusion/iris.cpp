@@ -16,7 +16,7 @@
 #include "model/diffusion/weight_fit.h"
 #include "model/diffusion/pid.h"
 
-namespace Iris {
+namespace tavrin::iris {
 
 namespace {
 
@@ -230,8 +230,8 @@ ggml_tensor* SelfAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml
     }
     ggml_tensor* o;
     if (pe != nullptr) {
-        q = Rope::apply_rope(ctx, q, pe, true);  // [d, L, heads * B]
-        k = Rope::apply_rope(ctx, k, pe, true);
+        q = tavrin::rope::apply_rope(ctx, q, pe, true);  // [d, L, heads * B]
+        k = tavrin::rope::apply_rope(ctx, k, pe, true);
         o = ggml_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled, 1.0f);
     } else {
         auto flat = [&](ggml_tensor* t) { return ggml_reshape_3d(c, ggml_cont(c, t), dim, L, B); };
@@ -249,7 +249,7 @@ TextBlock::TextBlock(int64_t dim, int64_t num_heads, int64_t mlp_hidden, bool pl
         blocks["mlp.0"] = std::make_shared<Linear>(dim, mlp_hidden, true);
         blocks["mlp.2"] = std::make_shared<Linear>(mlp_hidden, dim, true);
     } else {
-        blocks["mlp"] = std::make_shared<Pid::FeedForward>(dim, mlp_hidden);
+        blocks["mlp"] = std::make_shared<tavrin::pid::FeedForward>(dim, mlp_hidden);
     }
 }
 
@@ -263,7 +263,7 @@ ggml_tensor* TextBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
         m = ggml_silu_inplace(c, as<Linear>(blocks["mlp.0"])->forward(ctx, h));
         m = as<Linear>(blocks["mlp.2"])->forward(ctx, m);
     } else {
-        m = as<Pid::FeedForward>(blocks["mlp"])->forward(ctx, h);
+        m = as<tavrin::pid::FeedForward>(blocks["mlp"])->forward(ctx, h);
     }
     return ggml_add(c, x, m);
 }
@@ -320,7 +320,7 @@ TrunkBlock::TrunkBlock(const IrisConfig& cfg, bool dual) : config(cfg), dual(dua
         blocks["norm" + S + "2"] = std::make_shared<RMSNorm>(D, kNormEps);
         blocks["attn_post_norm" + S] = std::make_shared<RMSNorm>(D, kNormEps);
         blocks["mlp_post_norm" + S] = std::make_shared<RMSNorm>(D, kNormEps);
-        blocks["mlp" + S] = std::make_shared<Pid::FeedForward>(D, cfg.mlp_hidden);
+        blocks["mlp" + S] = std::make_shared<tavrin::pid::FeedForward>(D, cfg.mlp_hidden);
     }
 }
 
@@ -347,8 +347,8 @@ TrunkBlock::QKV TrunkBlock::project_qkv(GGMLRunnerContext* ctx, ggml_tensor* h, 
 }
 
 ggml_tensor* TrunkBlock::attend(GGMLRunnerContext* ctx, const QKV& j, ggml_tensor* pe) {
-    ggml_tensor* q = Rope::apply_rope(ctx, j.q, pe, true);  // [d, T + N, heads * B]
-    ggml_tensor* k = Rope::apply_rope(ctx, j.k, pe, true);
+    ggml_tensor* q = tavrin::rope::apply_rope(ctx, j.q, pe, true);  // [d, T + N, heads * B]
+    ggml_tensor* k = tavrin::rope::apply_rope(ctx, j.k, pe, true);
     return ggml_ext_attention_ext(ctx, q, k, j.v, config.num_heads, nullptr, true, ctx->flash_attn_enabled, 1.0f);
 }
 
@@ -360,7 +360,7 @@ ggml_tensor* TrunkBlock::post_attention(GGMLRunnerContext* ctx, ggml_tensor* x, 
     ggml_tensor* o = as<Linear>(blocks[dual ? "attn.proj" + S : "attn_proj"])->forward(ctx, ggml_mul(c, a, g));
     ggml_tensor* r = ggml_add(c, x, ggml_mul(c, norm("attn_post_norm" + S, o), m[2]));
     ggml_tensor* f = modulate(c, norm("norm" + S + "2", r), m[3], m[4]);
-    f = norm("mlp_post_norm" + S, as<Pid::FeedForward>(blocks["mlp" + S])->forward(ctx, f));
+    f = norm("mlp_post_norm" + S, as<tavrin::pid::FeedForward>(blocks["mlp" + S])->forward(ctx, f));
     return ggml_add(c, r, ggml_mul(c, f, m[5]));
 }
 
@@ -428,19 +428,19 @@ ggml_tensor* PixelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* pix, ggml_
 
 IrisModel::IrisModel(const IrisConfig& cfg) : config(cfg) {
     const int64_t D = cfg.hidden_size, P = cfg.patch_size;
-    blocks["s_embedder"] = std::make_shared<Pid::PatchTokenEmbedder>(3 * P * P, D, false, true);
-    blocks["t_embedder"] = std::make_shared<Pid::PixelDiTTimestepEmbedder>(D, 256);
+    blocks["s_embedder"] = std::make_shared<tavrin::pid::PatchTokenEmbedder>(3 * P * P, D, false, true);
+    blocks["t_embedder"] = std::make_shared<tavrin::pid::PixelDiTTimestepEmbedder>(D, 256);
     blocks["y_embedder"] = std::make_shared<TextEmbedder>(cfg);
     blocks["modulation_cores.adaln_img"] = std::make_shared<Linear>(D, 6 * D, true);
     blocks["modulation_cores.adaln_txt"] = std::make_shared<Linear>(D, 6 * D, true);
     for (int64_t i = 0; i < cfg.depth; ++i) {
         blocks["blocks." + std::to_string(i)] = std::make_shared<TrunkBlock>(cfg, i < cfg.dual_depth);
     }
-    blocks["pixel_embedder"] = std::make_shared<Pid::PixelTokenEmbedder>(3, cfg.pixel_dim);
+    blocks["pixel_embedder"] = std::make_shared<tavrin::pid::PixelTokenEmbedder>(3, cfg.pixel_dim);
     for (int64_t i = 0; i < cfg.pixel_depth; ++i) {
         blocks["pixel_blocks." + std::to_string(i)] = std::make_shared<PixelBlock>(cfg);
     }
-    blocks["final_layer"] = std::make_shared<Pid::FinalLayer>(cfg.pixel_dim, 3);
+    blocks["final_layer"] = std::make_shared<tavrin::pid::FinalLayer>(cfg.pixel_dim, 3);
 }
 
 void IrisModel::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) {
@@ -455,8 +455,8 @@ ggml_tensor* IrisModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
     ggml_context* c = ctx->ctx;
     const int64_t P = config.patch_size, rows = x->ne[1] / P, cols = x->ne[0] / P, B = x->ne[3];
     ggml_tensor* patches = dit_patchify(c, x, (int)P, (int)P, true);  // [3 P^2, N, B], channel-major
-    ggml_tensor* img = as<Pid::PatchTokenEmbedder>(blocks["s_embedder"])->forward(ctx, patches);
-    ggml_tensor* temb = as<Pid::PixelDiTTimestepEmbedder>(blocks["t_embedder"])->forward(ctx, timesteps);
+    ggml_tensor* img = as<tavrin::pid::PatchTokenEmbedder>(blocks["s_embedder"])->forward(ctx, patches);
+    ggml_tensor* temb = as<tavrin::pid::PixelDiTTimestepEmbedder>(blocks["t_embedder"])->forward(ctx, timesteps);
     temb = ggml_reshape_3d(c, temb, config.hidden_size, 1, B);
     ggml_tensor* s = ggml_silu(c, temb);
     ggml_tensor* mod_img = as<Linear>(blocks["modulation_cores.adaln_img"])->forward(ctx, s);  // [6 D, 1, B]
@@ -472,13 +472,13 @@ ggml_tensor* IrisModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
         cut::mark_graph_cut(txt, "iris." + name, "y");
     }
     ggml_tensor* cond = ggml_silu(c, ggml_add(c, img, temb));  // [D, N, B]
-    ggml_tensor* pix = as<Pid::PixelTokenEmbedder>(blocks["pixel_embedder"])->forward(ctx, x, P, pixel_pos);
+    ggml_tensor* pix = as<tavrin::pid::PixelTokenEmbedder>(blocks["pixel_embedder"])->forward(ctx, x, P, pixel_pos);
     for (int64_t i = 0; i < config.pixel_depth; ++i) {
         const std::string name = "pixel_blocks." + std::to_string(i);
         pix = as<PixelBlock>(blocks[name])->forward(ctx, pix, cond, pixel_pe);
         cut::mark_graph_cut(pix, "iris." + name, "x");
     }
-    ggml_tensor* out = as<Pid::FinalLayer>(blocks["final_layer"])->forward(ctx, pix);  // [3, P^2, N B]
+    ggml_tensor* out = as<tavrin::pid::FinalLayer>(blocks["final_layer"])->forward(ctx, pix);  // [3, P^2, N B]
     out = ggml_reshape_3d(c, ggml_cont(c, out), 3 * P * P, rows * cols, B);
     return dit_unpatchify(c, out, rows, cols, (int)P, (int)P, false);  // [W, H, 3, B], pixel-major
 }
@@ -601,11 +601,11 @@ ggml_cgraph* IrisRunner::build_graph(const tavrin::Tensor<float>& x, const tavri
     const int64_t P = config.patch_size, H = x_t->ne[1], W = x_t->ne[0], rows = H / P, cols = W / P;
     const int64_t T = config.text_tokens, N = rows * cols, dp = config.pixel_hidden / config.pixel_heads;
 
-    trunk_pe_ = Pid::rope_1d(T, config.head_dim, 10000.0f);
+    trunk_pe_ = tavrin::pid::rope_1d(T, config.head_dim, 10000.0f);
     const std::vector<float> grid = rope_2d(rows, cols, config.head_dim);
     trunk_pe_.insert(trunk_pe_.end(), grid.begin(), grid.end());
     pixel_pe_ = rope_2d(rows, cols, dp);
-    pixel_pos_ = Pid::sincos_pos_embed_2d(H, W, config.pixel_dim);
+    pixel_pos_ = tavrin::pid::sincos_pos_embed_2d(H, W, config.pixel_dim);
     text_mask_.assign((size_t)(T * T), -INFINITY);
     for (int64_t i = 0; i < T; ++i) {
         for (int64_t j = 0; j < T; ++j) {
@@ -627,4 +627,4 @@ ggml_cgraph* IrisRunner::build_graph(const tavrin::Tensor<float>& x, const tavri
     return gf;
 }
 
-}  // namespace Iris
+}  // namespace tavrin::iris

@@ -19,7 +19,7 @@
 #include "model/common/ggml_block.h"
 #include "model/diffusion/model.h"
 
-namespace Iris {
+namespace tavrin::iris {
 
 struct IrisConfig {
     int64_t hidden_size = 2560;
@@ -199,4 +199,4 @@ private:
     std::vector<float> trunk_pe_, pixel_pe_, pixel_pos_, text_mask_;
 };
 
-}  // namespace Iris
+}  // namespace tavrin::iris

@@ -15,7 +15,7 @@
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
 
-namespace Krea2 {
+namespace tavrin::krea2 {
 
 namespace {
 
@@ -59,8 +59,8 @@ int64_t krea_swiglu_hidden(int64_t dim, int64_t mult) {
     return ((h + 127) / 128) * 128;
 }
 
-Krea2Params probe_krea2_params(const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
-    Krea2Params p;
+Krea2Config probe_krea2_config(const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
+    Krea2Config p;
     std::string problem;
     const std::string scope = prefix.empty() ? "" : prefix + ".";
     auto find = [&](const char* name, int rank) -> const TensorStorage* {
@@ -166,7 +166,7 @@ Krea2Params probe_krea2_params(const TensorStorageMap& catalog, const std::strin
     return p;
 }
 
-std::string check_krea2_params(const Krea2Params& p) {
+std::string check_krea2_config(const Krea2Config& p) {
     auto heads_problem = [](const char* stack, int64_t dim, int64_t heads, int64_t kv_heads) -> std::string {
         if (dim < 1 || heads < 1 || kv_heads < 1) {
             return std::string(stack) + ": width " + n(dim) + ", heads " + n(heads) + " and key/value heads " +
@@ -257,8 +257,8 @@ ggml_tensor* KreaAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml
     ggml_tensor* v = project("wv", kv_heads);
     ggml_tensor* a = nullptr;
     if (pe != nullptr) {
-        q = Rope::apply_rope(ctx, q, pe, true);  // [hd, L, heads * N]
-        k = Rope::apply_rope(ctx, k, pe, true);  // [hd, L, kv_heads * N]
+        q = tavrin::rope::apply_rope(ctx, q, pe, true);  // [hd, L, heads * N]
+        k = tavrin::rope::apply_rope(ctx, k, pe, true);  // [hd, L, kv_heads * N]
         a = ggml_ext_attention_ext(ctx, q, k, v, heads, mask, true, ctx->flash_attn_enabled, 1.0f);
     } else {
         q = ggml_reshape_3d(c, ggml_ext_cont(c, q), head_dim * heads, L, N);
@@ -302,7 +302,7 @@ ggml_tensor* KreaTextFusionBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x
     return ggml_add(c, h, f);
 }
 
-KreaTextFusionTransformer::KreaTextFusionTransformer(const Krea2Params& p) : params(p) {
+KreaTextFusionTransformer::KreaTextFusionTransformer(const Krea2Config& p) : params(p) {
     for (int i = 0; i < 2; ++i) {
         for (const char* list : {"layerwise_blocks.", "refiner_blocks."}) {
             blocks[list + std::to_string(i)] = std::make_shared<KreaTextFusionBlock>(
@@ -330,7 +330,7 @@ ggml_tensor* KreaTextFusionTransformer::forward(GGMLRunnerContext* ctx, ggml_ten
     return x;
 }
 
-KreaTextMLP::KreaTextMLP(const Krea2Params& p) {
+KreaTextMLP::KreaTextMLP(const Krea2Config& p) {
     blocks["0"] = std::make_shared<KreaRMSNorm>(p.text_dim, p.norm_eps);
     blocks["1"] = std::make_shared<Linear>(p.text_dim, p.features, true);
     blocks["3"] = std::make_shared<Linear>(p.features, p.features, true);
@@ -345,7 +345,7 @@ ggml_tensor* KreaTextMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 // ---------------------------------------------------------------------------------------------
 // Network blocks
 
-KreaTimeMLP::KreaTimeMLP(const Krea2Params& p) {
+KreaTimeMLP::KreaTimeMLP(const Krea2Config& p) {
     blocks["0"] = std::make_shared<Linear>(p.time_dim, p.features, true);
     blocks["2"] = std::make_shared<Linear>(p.features, p.features, true);
 }
@@ -354,7 +354,7 @@ ggml_tensor* KreaTimeMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* t) {
     return as<Linear>(blocks["2"])->forward(ctx, gelu(ctx, as<Linear>(blocks["0"])->forward(ctx, t)));
 }
 
-KreaTProj::KreaTProj(const Krea2Params& p) {
+KreaTProj::KreaTProj(const Krea2Config& p) {
     blocks["1"] = std::make_shared<Linear>(p.features, 6 * p.features, true);
 }
 
@@ -378,7 +378,7 @@ std::vector<ggml_tensor*> KreaDoubleSharedModulation::forward(GGMLRunnerContext*
     return ggml_ext_chunk(c, s, 6, 0);
 }
 
-KreaSingleStreamBlock::KreaSingleStreamBlock(const Krea2Params& p) {
+KreaSingleStreamBlock::KreaSingleStreamBlock(const Krea2Config& p) {
     blocks["mod"] = std::make_shared<KreaDoubleSharedModulation>(p.features);
     blocks["prenorm"] = std::make_shared<KreaRMSNorm>(p.features, p.norm_eps);
     blocks["postnorm"] = std::make_shared<KreaRMSNorm>(p.features, p.norm_eps);
@@ -450,7 +450,7 @@ std::pair<ggml_tensor*, ggml_tensor*> KreaFinalModulation::forward(GGMLRunnerCon
     return {parts[0], parts[1]};
 }
 
-KreaLastLayer::KreaLastLayer(const Krea2Params& p) {
+KreaLastLayer::KreaLastLayer(const Krea2Config& p) {
     blocks["norm"] = std::make_shared<KreaRMSNorm>(p.features, p.norm_eps);
     blocks["linear"] = std::make_shared<Linear>(p.features, p.out_channels * p.patch_size * p.patch_size, true);
     blocks["modulation"] = std::make_shared<KreaFinalModulation>(p.features);
@@ -468,7 +468,7 @@ ggml_tensor* KreaLastLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml
 // ---------------------------------------------------------------------------------------------
 // Network
 
-Krea2Model::Krea2Model(const Krea2Params& p) : params(p) {
+Krea2Model::Krea2Model(const Krea2Config& p) : params(p) {
     blocks["first"] = std::make_shared<Linear>(p.channels * p.patch_size * p.patch_size, p.features, true);
     blocks["tmlp"] = std::make_shared<KreaTimeMLP>(p);
     blocks["txtfusion"] = std::make_shared<KreaTextFusionTransformer>(p);
@@ -531,16 +531,16 @@ ggml_tensor* Krea2Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_te
 // ---------------------------------------------------------------------------------------------
 // Positions
 
-Rope::Ids krea2_position_ids(int64_t context_len, int64_t width, int64_t height, int patch_size,
-                             const std::vector<std::pair<int64_t, int64_t>>& ref_sizes, Rope::RefIndexMode mode,
-                             Rope::Positions* positions) {
-    Rope::Positions local;
-    Rope::Positions& pos = positions != nullptr ? *positions : local;
+tavrin::rope::Ids krea2_position_ids(int64_t context_len, int64_t width, int64_t height, int patch_size,
+                                     const std::vector<std::pair<int64_t, int64_t>>& ref_sizes,
+                                     tavrin::rope::RefIndexMode mode, tavrin::rope::Positions* positions) {
+    tavrin::rope::Positions local;
+    tavrin::rope::Positions& pos = positions != nullptr ? *positions : local;
     pos.token_count += (uint64_t)std::max<int64_t>(context_len, 0);
-    Rope::Ids txt, img, ids;
-    Rope::gen_txt_ids(txt, 1, (int)context_len, 3, {});
-    Rope::gen_img_ids(img, (int)height, (int)width, patch_size, 1, 3, 0, 0, 0, false, &pos);
-    Rope::concat_ids(ids, txt, img, 1);
+    tavrin::rope::Ids txt, img, ids;
+    tavrin::rope::gen_txt_ids(txt, 1, (int)context_len, 3, {});
+    tavrin::rope::gen_img_ids(img, (int)height, (int)width, patch_size, 1, 3, 0, 0, 0, false, &pos);
+    tavrin::rope::concat_ids(ids, txt, img, 1);
     if (ref_sizes.empty()) {
         return ids;
     }
@@ -553,10 +553,10 @@ Rope::Ids krea2_position_ids(int64_t context_len, int64_t width, int64_t height,
         refs.push_back(&shapes[i]);
     }
     // References count from 1; in mode "decrease" they count down from -1, below the target's 0.
-    const int start = mode == Rope::RefIndexMode::DECREASE ? 0 : 1;
-    Rope::Ids ref_ids;
-    Rope::gen_refs_ids(ref_ids, patch_size, 1, 3, start, refs, mode, 1.0f, false, 0, &pos);
-    Rope::concat_ids(ids, ids, ref_ids, 1);
+    const int start = mode == tavrin::rope::RefIndexMode::DECREASE ? 0 : 1;
+    tavrin::rope::Ids ref_ids;
+    tavrin::rope::gen_refs_ids(ref_ids, patch_size, 1, 3, start, refs, mode, 1.0f, false, 0, &pos);
+    tavrin::rope::concat_ids(ids, ids, ref_ids, 1);
     return ids;
 }
 
@@ -568,19 +568,19 @@ using namespace tavrin::diffusion_inputs;
 Krea2Runner::Krea2Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                          std::shared_ptr<DeviceResidencyManager> manager)
     : DiffusionModelRunner(backend, prefix, std::move(manager)) {
-    params_ = probe_krea2_params(tensor_storage_map, prefix, &init_error_);
+    params_ = probe_krea2_config(tensor_storage_map, prefix, &init_error_);
     build(tensor_storage_map, prefix, true);
 }
 
 Krea2Runner::Krea2Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                         const Krea2Params& params, std::shared_ptr<DeviceResidencyManager> manager)
+                         const Krea2Config& params, std::shared_ptr<DeviceResidencyManager> manager)
     : DiffusionModelRunner(backend, prefix, std::move(manager)), params_(params) {
     build(tensor_storage_map, prefix, false);
 }
 
 void Krea2Runner::build(const TensorStorageMap& tensor_storage_map, const std::string& prefix, bool check_weights) {
     if (init_error_.empty()) {
-        init_error_ = check_krea2_params(params_);
+        init_error_ = check_krea2_config(params_);
     }
     if (!init_error_.empty()) {
         LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
@@ -652,7 +652,7 @@ std::string Krea2Runner::check_inputs(const tavrin::Tensor<float>& x, const tavr
 tavrin::Tensor<float> Krea2Runner::compute(int n_threads, const tavrin::Tensor<float>& x,
                                            const tavrin::Tensor<float>& timesteps, const tavrin::Tensor<float>& context,
                                            const std::vector<tavrin::Tensor<float>>& ref_latents,
-                                           Rope::RefIndexMode ref_index_mode, bool force_ref_timestep_zero) {
+                                           tavrin::rope::RefIndexMode ref_index_mode, bool force_ref_timestep_zero) {
     const std::string error = check_inputs(x, timesteps, context, ref_latents);
     if (!error.empty()) {
         LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
@@ -667,7 +667,7 @@ tavrin::Tensor<float> Krea2Runner::compute(int n_threads, const tavrin::Tensor<f
 ggml_cgraph* Krea2Runner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                       const tavrin::Tensor<float>& context,
                                       const std::vector<tavrin::Tensor<float>>& ref_latents,
-                                      Rope::RefIndexMode ref_index_mode, bool force_ref_timestep_zero) {
+                                      tavrin::rope::RefIndexMode ref_index_mode, bool force_ref_timestep_zero) {
     ggml_cgraph* gf = new_graph_custom(kGraphNodes);
     ggml_context* g = compute_ctx();
     ggml_tensor* x_t = make_input_tensor(x);  // F32 [W, H, C, 1]
@@ -690,9 +690,9 @@ ggml_cgraph* Krea2Runner::build_graph(const tavrin::Tensor<float>& x, const tavr
     embedding.ids = krea2_position_ids(context_t->ne[1], x_t->ne[0], x_t->ne[1], params_.patch_size, ref_sizes,
                                        ref_index_mode, &embedding.positions);
     const std::vector<float> thetas(3, params_.theta);
-    embedding.values = Rope::embed_nd(embedding.ids, 1, thetas, params_.axes_dim, 0, &embedding.frequencies);
+    embedding.values = tavrin::rope::embed_nd(embedding.ids, 1, thetas, params_.axes_dim, 0, &embedding.frequencies);
     ids_ = embedding.ids;
-    pe_vec_ = Rope::apply_circular_regions(*this, embedding);
+    pe_vec_ = tavrin::rope::apply_circular_regions(*this, embedding);
     const int64_t n_pos = (int64_t)(pe_vec_.size() / (size_t)params_.axes_dim_sum / 2);
     ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, params_.axes_dim_sum / 2, n_pos);
     set_backend_tensor_data(pe, pe_vec_.data());  // F32 [2, 2, head_dim / 2, tokens]
@@ -703,4 +703,4 @@ ggml_cgraph* Krea2Runner::build_graph(const tavrin::Tensor<float>& x, const tavr
     return gf;
 }
 
-}  // namespace Krea2
+}  // namespace tavrin::krea2

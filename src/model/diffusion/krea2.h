@@ -18,7 +18,7 @@
 // "blocks.<i>.{mod.lin, prenorm, postnorm, attn.{wq,wk,wv,gate,wo,qknorm.qnorm,qknorm.knorm},
 // mlp.{gate,up,down}}", "last.{norm,linear,modulation.lin}"); diffusers folders reach them through
 // the Krea2 name table and a reshape of the blocks' [6, D] modulation tables. Every width comes
-// from the stored shapes (probe_krea2_params).
+// from the stored shapes (probe_krea2_config).
 //
 // Positions (three rotary axes, theta 1000, widths from the head width): text tokens (0, 0, 0),
 // image tokens (0, row, column) from the top-left patch, reference n (n from 1) at index n in
@@ -36,9 +36,9 @@
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
 
-namespace Krea2 {
+namespace tavrin::krea2 {
 
-struct Krea2Params {
+struct Krea2Config {
     int patch_size = 2;  // never derived
     int64_t channels = 16;
     int64_t out_channels = 16;
@@ -66,14 +66,14 @@ struct Krea2Params {
 // head width w (g = w / 16). Missing names keep the defaults. Logs the result at verbose level.
 // `error` (when given) receives why the stored shapes describe no network, naming the weight: a
 // zero head width, a head width that does not divide the width or the key/value projection, a
-// block index of 1024 or more; check_krea2_params then names the values that do not fit.
-Krea2Params probe_krea2_params(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+// block index of 1024 or more; check_krea2_config then names the values that do not fit.
+Krea2Config probe_krea2_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                                std::string* error = nullptr);
 
 // Why the record cannot be built into a graph (heads that do not divide the width, query heads
 // that are not a multiple of the key/value heads, in the main stack or the text fusion, rotary
 // widths that do not add up to the head width, ...), or empty.
-std::string check_krea2_params(const Krea2Params& p);
+std::string check_krea2_config(const Krea2Config& p);
 
 // The hidden width of a KreaSwiGLU: mult * floor(2 dim / 3), rounded up to a multiple of 128.
 int64_t krea_swiglu_hidden(int64_t dim, int64_t mult);
@@ -128,30 +128,30 @@ public:
 // of every token, the learned sum over the layers, two blocks across the tokens.
 class KreaTextFusionTransformer : public UnaryBlock {
 public:
-    explicit KreaTextFusionTransformer(const Krea2Params& p);
+    explicit KreaTextFusionTransformer(const Krea2Config& p);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* context) override;
 
-    Krea2Params params;
+    Krea2Config params;
 };
 
 // "3"(gelu("1"("0"(x)))): [text_dim, T, N] -> [features, T, N].
 class KreaTextMLP : public UnaryBlock {
 public:
-    explicit KreaTextMLP(const Krea2Params& p);
+    explicit KreaTextMLP(const Krea2Config& p);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
 };
 
 // "2"(gelu("0"(t))): [time_dim, N] -> [features, N].
 class KreaTimeMLP : public UnaryBlock {
 public:
-    explicit KreaTimeMLP(const Krea2Params& p);
+    explicit KreaTimeMLP(const Krea2Config& p);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* t) override;
 };
 
 // "1"(gelu(v)): [features, 1, N] -> [6 features, 1, N], shared by every block.
 class KreaTProj : public UnaryBlock {
 public:
-    explicit KreaTProj(const Krea2Params& p);
+    explicit KreaTProj(const Krea2Config& p);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* v) override;
 };
 
@@ -172,7 +172,7 @@ protected:
 
 class KreaSingleStreamBlock : public UnaryBlock {
 public:
-    explicit KreaSingleStreamBlock(const Krea2Params& p);
+    explicit KreaSingleStreamBlock(const Krea2Config& p);
     // Not usable: the block needs its conditioning (stops the program).
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
     // x [F, L, 1]; cond the shared projection [6 F, 1, 1]; cond0 the projection of timestep 0 or
@@ -198,14 +198,14 @@ protected:
 // linear(norm(x) * (1 + scale) + shift).
 class KreaLastLayer : public GGMLBlock {
 public:
-    explicit KreaLastLayer(const Krea2Params& p);
+    explicit KreaLastLayer(const Krea2Config& p);
     // x [F, n, 1], tvec [F, 1, 1] -> [out_channels * p * p, n, 1].
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* tvec);
 };
 
 class Krea2Model : public GGMLBlock {
 public:
-    explicit Krea2Model(const Krea2Params& p);
+    explicit Krea2Model(const Krea2Config& p);
     // x [W, H, channels, 1] (any size: padded to whole patches, the output cropped back);
     // timesteps [1] (the flow time in 0..1); context [text_dim * text_layers, T, 1]; pe the rotary
     // table of the text, image and reference tokens; references [W_r, H_r, channels, 1] each ->
@@ -213,26 +213,26 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context,
                          ggml_tensor* pe, const std::vector<ggml_tensor*>& ref_latents, bool force_ref_timestep_zero);
 
-    const Krea2Params params;
+    const Krea2Config params;
 };
 
 // The position ids (rows [index, row, column]) of T text tokens, the image tokens of a W x H latent
 // and the reference latents of the given (W_r, H_r) sizes, in that order (see the top of this
 // file); `positions` receives the image and reference regions for circular output.
-Rope::Ids krea2_position_ids(int64_t context_len, int64_t width, int64_t height, int patch_size,
-                             const std::vector<std::pair<int64_t, int64_t>>& ref_sizes, Rope::RefIndexMode mode,
-                             Rope::Positions* positions = nullptr);
+tavrin::rope::Ids krea2_position_ids(int64_t context_len, int64_t width, int64_t height, int patch_size,
+                                     const std::vector<std::pair<int64_t, int64_t>>& ref_sizes,
+                                     tavrin::rope::RefIndexMode mode, tavrin::rope::Positions* positions = nullptr);
 
 class Krea2Runner : public DiffusionModelRunner {
 public:
-    // Sized by probe_krea2_params; a checkpoint whose shapes describe no network, or whose weights
+    // Sized by probe_krea2_config; a checkpoint whose shapes describe no network, or whose weights
     // do not fill it, leaves init_ok() false with the reason (logged).
     Krea2Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                 std::shared_ptr<DeviceResidencyManager> manager = nullptr);
     // With a record made by the caller (benchmarks): weights are checked only when the catalog
     // holds some under the prefix.
     Krea2Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                const Krea2Params& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+                const Krea2Config& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "krea2"; }
     bool init_ok() const { return init_ok_; }
@@ -246,29 +246,29 @@ public:
     tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                   const tavrin::Tensor<float>& context,
                                   const std::vector<tavrin::Tensor<float>>& ref_latents,
-                                  Rope::RefIndexMode ref_index_mode, bool force_ref_timestep_zero);
+                                  tavrin::rope::RefIndexMode ref_index_mode, bool force_ref_timestep_zero);
     // Why the inputs cannot be served, or empty when they can.
     std::string check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context,
                              const std::vector<tavrin::Tensor<float>>& ref_latents) const;
 
-    const Krea2Params& params() const { return params_; }
+    const Krea2Config& params() const { return params_; }
     // The position ids of the latest graph (tests).
-    const Rope::Ids& last_position_ids() const { return ids_; }
+    const tavrin::rope::Ids& last_position_ids() const { return ids_; }
 
 private:
     void build(const TensorStorageMap& tensor_storage_map, const std::string& prefix, bool check_weights);
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context,
-                             const std::vector<tavrin::Tensor<float>>& ref_latents, Rope::RefIndexMode ref_index_mode,
-                             bool force_ref_timestep_zero);
+                             const std::vector<tavrin::Tensor<float>>& ref_latents,
+                             tavrin::rope::RefIndexMode ref_index_mode, bool force_ref_timestep_zero);
 
-    Krea2Params params_;
+    Krea2Config params_;
     std::unique_ptr<Krea2Model> model_;
     bool init_ok_ = false;
     std::string init_error_;
-    Rope::Ids ids_;
+    tavrin::rope::Ids ids_;
     std::vector<float> pe_vec_;
 };
 
-}  // namespace Krea2
+}  // namespace tavrin::krea2

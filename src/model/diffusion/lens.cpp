@@ -14,7 +14,7 @@
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
 
-namespace Lens {
+namespace tavrin::lens {
 
 namespace {
 
@@ -50,7 +50,7 @@ struct DetectNotes {
     std::string problem;
 };
 
-void detect_one(LensParams& p, DetectNotes& notes, const std::string& name, const TensorStorage& ts) {
+void detect_one(LensConfig& p, DetectNotes& notes, const std::string& name, const TensorStorage& ts) {
     const int64_t* ne = ts.ne;
     if (tavrin::ends_with(name, "img_in.weight") && ts.n_dims == 2) {
         p.in_channels = ne[0];
@@ -85,8 +85,8 @@ void detect_one(LensParams& p, DetectNotes& notes, const std::string& name, cons
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-LensParams detect_lens_params(const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
-    LensParams p;
+LensConfig probe_lens_config(const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
+    LensConfig p;
     DetectNotes notes;
     for (const auto& [name, ts] : catalog) {
         if (tavrin::starts_with(name, prefix)) {
@@ -119,7 +119,7 @@ LensParams detect_lens_params(const TensorStorageMap& catalog, const std::string
     return p;
 }
 
-std::string check_lens_params(const LensParams& p) {
+std::string check_lens_config(const LensConfig& p) {
     int sum = 0;
     for (int a : p.axes_dim) {
         sum += a;
@@ -149,12 +149,12 @@ std::string check_lens_params(const LensParams& p) {
 
 LensTimestepProjEmbeddings::LensTimestepProjEmbeddings(int64_t embedding_dim) {
     blocks["timestep_embedder"] =
-        std::make_shared<Qwen::TimestepEmbedding>(kTimestepChannels, embedding_dim, embedding_dim, true);
+        std::make_shared<tavrin::qwen::TimestepEmbedding>(kTimestepChannels, embedding_dim, embedding_dim, true);
 }
 
 ggml_tensor* LensTimestepProjEmbeddings::forward(GGMLRunnerContext* ctx, ggml_tensor* timesteps) {
     ggml_tensor* e = ggml_ext_timestep_embedding(ctx->ctx, timesteps, kTimestepChannels, 10000, 1000.0f);
-    return as<Qwen::TimestepEmbedding>(blocks["timestep_embedder"])->forward(ctx, e);  // [D, N]
+    return as<tavrin::qwen::TimestepEmbedding>(blocks["timestep_embedder"])->forward(ctx, e);  // [D, N]
 }
 
 LensGateMLP::LensGateMLP(int64_t dim, int64_t hidden_dim) {
@@ -214,8 +214,8 @@ std::pair<ggml_tensor*, ggml_tensor*> LensJointAttention::forward(GGMLRunnerCont
     ggml_tensor* q = ggml_ext_concat(c, si[0], st[0], 2, ctx->cpu_gemm);  // [d, h, Li + Lt, N], image first
     ggml_tensor* k = ggml_ext_concat(c, si[1], st[1], 2, ctx->cpu_gemm);
     ggml_tensor* v = ggml_ext_concat(c, si[2], st[2], 2, ctx->cpu_gemm);
-    q = Rope::apply_rope(ctx, q, pe, true);  // [d, Li + Lt, h N]
-    k = Rope::apply_rope(ctx, k, pe, true);
+    q = tavrin::rope::apply_rope(ctx, q, pe, true);  // [d, Li + Lt, h N]
+    k = tavrin::rope::apply_rope(ctx, k, pe, true);
     ggml_tensor* o = ggml_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled, kKVScale);
     ggml_tensor* o_img = ggml_ext_slice(c, o, 1, 0, Li, true);  // [h d, Li, N]
     ggml_tensor* o_txt = ggml_ext_slice(c, o, 1, Li, Li + Lt, true);
@@ -257,9 +257,9 @@ std::pair<ggml_tensor*, ggml_tensor*> LensTransformerBlock::forward(GGMLRunnerCo
 // ---------------------------------------------------------------------------------------------
 // Network
 
-LensModel::LensModel(const LensParams& params_in) : params(params_in) {
-    const LensParams& p = params;
-    if (!check_lens_params(p).empty()) {
+LensModel::LensModel(const LensConfig& params_in) : params(params_in) {
+    const LensConfig& p = params;
+    if (!check_lens_config(p).empty()) {
         return;  // a refused record builds nothing
     }
     const int64_t dim = p.hidden_size();
@@ -315,12 +315,12 @@ RopeEmbedding gen_lens_pe(int H, int W, int context_len, int theta, const std::v
     e.batch_size = 1;
     e.layout = 0;
     const int n_axes = (int)axes_dim.size();
-    Rope::Ids img;
-    Rope::gen_img_ids(img, H, W, 1, 1, n_axes, 0, 0, 0, true, &e.positions);
+    tavrin::rope::Ids img;
+    tavrin::rope::gen_img_ids(img, H, W, 1, 1, n_axes, 0, 0, 0, true, &e.positions);
     // Caption tokens evenly spaced from s to s + Lt (both ends included).
     const int s = std::max(H / 2, W / 2);
     const int Lt = std::max(context_len, 0);
-    Rope::Ids txt((size_t)Lt, std::vector<float>((size_t)n_axes, 0.0f));
+    tavrin::rope::Ids txt((size_t)Lt, std::vector<float>((size_t)n_axes, 0.0f));
     const float step = Lt > 1 ? ((float)(Lt + s) - (float)s) / (float)(Lt - 1) : 0.0f;
     for (int i = 0; i < Lt; ++i) {
         const float position = (float)i * step + (float)s;
@@ -329,8 +329,9 @@ RopeEmbedding gen_lens_pe(int H, int W, int context_len, int theta, const std::v
         }
     }
     e.positions.token_count += (uint64_t)Lt;
-    Rope::concat_ids(e.ids, img, txt, 1);
-    e.values = Rope::embed_nd(e.ids, 1, std::vector<float>((size_t)n_axes, (float)theta), axes_dim, 0, &e.frequencies);
+    tavrin::rope::concat_ids(e.ids, img, txt, 1);
+    e.values =
+        tavrin::rope::embed_nd(e.ids, 1, std::vector<float>((size_t)n_axes, (float)theta), axes_dim, 0, &e.frequencies);
     return e;
 }
 
@@ -339,7 +340,7 @@ RopeEmbedding gen_lens_pe(int H, int W, int context_len, int theta, const std::v
 
 LensRunner::Probed LensRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
     Probed probed;
-    probed.config = detect_lens_params(catalog, prefix, &probed.error);
+    probed.config = probe_lens_config(catalog, prefix, &probed.error);
     return probed;
 }
 
@@ -348,13 +349,13 @@ LensRunner::LensRunner(ggml_backend_t backend, const TensorStorageMap& tensor_st
     : LensRunner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), std::move(manager)) {}
 
 LensRunner::LensRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                       const LensParams& params, std::shared_ptr<DeviceResidencyManager> manager)
+                       const LensConfig& params, std::shared_ptr<DeviceResidencyManager> manager)
     : LensRunner(backend, tensor_storage_map, prefix, Probed{params, ""}, std::move(manager)) {}
 
 LensRunner::LensRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                        const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager)
     : NetworkRunner(backend, prefix, probed, std::move(manager)) {
-    build_network(tensor_storage_map, prefix, check_lens_params);
+    build_network(tensor_storage_map, prefix, check_lens_config);
 }
 
 tavrin::Tensor<float> LensRunner::compute(int n_threads, const DiffusionParams& params) {
@@ -403,7 +404,7 @@ ggml_cgraph* LensRunner::build_graph(const tavrin::Tensor<float>& x, const tavri
     RopeEmbedding record =
         gen_lens_pe((int)x_t->ne[1], (int)x_t->ne[0], (int)context_t->ne[1], config.theta, config.axes_dim);
     ids_ = record.ids;
-    pe_vec_ = Rope::apply_circular_regions(*this, record);
+    pe_vec_ = tavrin::rope::apply_circular_regions(*this, record);
     const int64_t positions = (int64_t)(pe_vec_.size() / (size_t)config.axes_dim_sum / 2);
     ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, config.axes_dim_sum / 2, positions);
     set_backend_tensor_data(pe, pe_vec_.data());  // F32 [2, 2, 32, W H + Lt]
@@ -414,4 +415,4 @@ ggml_cgraph* LensRunner::build_graph(const tavrin::Tensor<float>& x, const tavri
     return gf;
 }
 
-}  // namespace Lens
+}  // namespace tavrin::lens

@@ -13,7 +13,7 @@
 // count read from "img_in" with the head width known at that point of the walk, are how the
 // published network reads them, and are kept.
 //
-// detect_lens_params reads the configuration from the weights under the prefix (the single file's
+// probe_lens_config reads the configuration from the weights under the prefix (the single file's
 // names under "model.diffusion_model"). LensRunner refuses checkpoints and requests it cannot serve
 // with a message, never a fatal assertion, and stays usable.
 #pragma once
@@ -30,14 +30,14 @@
 #include "model/diffusion/model.h"
 #include "model/diffusion/network_runner.h"
 
-namespace Lens {
+namespace tavrin::lens {
 
 // The width of one language-model layer's hidden state in the context (GPT-OSS 20B).
 inline constexpr int64_t kTextHiddenSize = 2880;
 // Keys and values are scaled by this before the half-precision attention kernels.
 inline constexpr float kKVScale = 1.0f / 128.0f;
 
-struct LensParams {
+struct LensConfig {
     int patch_size = 2;  // only the output width (out_channels x patch^2); the network does not patchify
     int64_t in_channels = 128;
     int64_t out_channels = 32;
@@ -59,12 +59,12 @@ struct LensParams {
 // record; when the weights describe a network this build cannot make (a block index of 1024 or
 // more, a head width other than the rotary width, a text input that is no whole number of 2880-wide
 // slices), `error` (when given) receives the reason naming the weight; otherwise it is cleared.
-LensParams detect_lens_params(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                              std::string* error = nullptr);
+LensConfig probe_lens_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                             std::string* error = nullptr);
 
 // Why a record cannot build a Lens network, or empty: heads of the rotary width (64, the sum of
 // the three axes), at least one text slice, positive sizes, fewer than 1024 blocks.
-std::string check_lens_params(const LensParams& params);
+std::string check_lens_config(const LensConfig& params);
 
 // "timestep_embedder": the 256-channel sinusoid (cosine first) of 1000 t through linear_1, SiLU,
 // linear_2.
@@ -116,28 +116,28 @@ public:
 
 class LensModel : public GGMLBlock {
 public:
-    explicit LensModel(const LensParams& params);
+    explicit LensModel(const LensConfig& params);
 
     // x [W, H, in_channels, 1], timesteps [1], context [k x 2880, Lt, 1], pe [2, 2, 32, W H + Lt] ->
     // [W, H, out_channels x patch^2, 1]. The runner has checked every shape.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context,
                          ggml_tensor* pe);
 
-    const LensParams params;
+    const LensConfig params;
 };
 
 // The positions of one call: the centred H x W image grid (recorded as the region that wraps on
 // circular axes), then the Lt caption tokens; the layout-0 table over all of them.
 RopeEmbedding gen_lens_pe(int H, int W, int context_len, int theta, const std::vector<int>& axes_dim);
 
-class LensRunner : public tavrin::NetworkRunner<LensParams, LensModel> {
+class LensRunner : public tavrin::NetworkRunner<LensConfig, LensModel> {
 public:
     LensRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                std::shared_ptr<DeviceResidencyManager> manager = nullptr);
     // With a record made by the caller (reduced networks in tests and benchmarks); checked as a
     // probed one is.
     LensRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-               const LensParams& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+               const LensConfig& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "lens"; }
 
@@ -151,7 +151,7 @@ public:
 
     // Host inputs of the latest graph (tests read them): the position rows and the rotary table
     // [2, 2, 32, W H + Lt].
-    const Rope::Ids& position_ids() const { return ids_; }
+    const tavrin::rope::Ids& position_ids() const { return ids_; }
     const std::vector<float>& rotary_table() const { return pe_vec_; }
 
 private:
@@ -162,8 +162,8 @@ private:
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context);
 
-    Rope::Ids ids_;
+    tavrin::rope::Ids ids_;
     std::vector<float> pe_vec_;
 };
 
-}  // namespace Lens
+}  // namespace tavrin::lens

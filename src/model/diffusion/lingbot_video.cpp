@@ -14,7 +14,7 @@
 #include "model/diffusion/weight_fit.h"
 #include "model/diffusion/input_extents.h"
 
-namespace LingBotVideo {
+namespace tavrin::lingbot_video {
 
 namespace {
 
@@ -33,8 +33,8 @@ const TensorStorage* find(const TensorStorageMap& catalog, const std::string& na
     return it == catalog.end() ? nullptr : &it->second;
 }
 
-RoutedExperts::Routing routing_of(const LingBotVideoConfig& c) {
-    RoutedExperts::Routing r;
+tavrin::routed_experts::Routing routing_of(const LingBotVideoConfig& c) {
+    tavrin::routed_experts::Routing r;
     r.num_experts = c.num_experts;
     r.experts_per_tok = c.num_experts_per_tok;
     r.n_group = c.n_group;
@@ -109,7 +109,7 @@ void read_entry(const std::string& local, const TensorStorage& ts, LingBotVideoC
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-LingBotVideoConfig detect_config(const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
+LingBotVideoConfig probe_config(const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
     LingBotVideoConfig p;
     p.depth = 0;
     std::string first_error;
@@ -198,8 +198,8 @@ std::string check_experts(const LingBotVideoConfig& p) {
     if (*p.sparse_layers.begin() < 0 || *p.sparse_layers.rbegin() >= p.depth) {
         return "an expert layer lies outside the " + n(p.depth) + " blocks";
     }
-    std::string e = RoutedExperts::sizes_error("the expert layers", p.hidden_size, p.moe_intermediate_size,
-                                               p.num_experts, p.num_experts_per_tok);
+    std::string e = tavrin::routed_experts::sizes_error("the expert layers", p.hidden_size, p.moe_intermediate_size,
+                                                        p.num_experts, p.num_experts_per_tok);
     if (!e.empty()) {
         return e;
     }
@@ -214,9 +214,10 @@ std::string check_experts(const LingBotVideoConfig& p) {
         if (p.topk_group > p.n_group) {
             return "keeping " + n(p.topk_group) + " groups out of " + n(p.n_group) + " is impossible";
         }
-        if (p.num_experts / p.n_group < RoutedExperts::kGroupScoreK) {
+        if (p.num_experts / p.n_group < tavrin::routed_experts::kGroupScoreK) {
             return "groups of " + n(p.num_experts / p.n_group) + " experts (" + n(p.num_experts) + " in " +
-                   n(p.n_group) + " groups) are too small to score by their best " + n(RoutedExperts::kGroupScoreK);
+                   n(p.n_group) + " groups) are too small to score by their best " +
+                   n(tavrin::routed_experts::kGroupScoreK);
         }
     }
     return "";
@@ -285,7 +286,7 @@ ggml_tensor* LingBotVideoSparseMoeBlock::select_experts(GGMLRunnerContext* ctx, 
 }
 
 ggml_tensor* LingBotVideoSparseMoeBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    using namespace RoutedExperts;
+    using namespace tavrin::routed_experts;
     ggml_context* c = ctx->ctx;
     const int64_t H = hidden_size, I = moe_intermediate_size, E = num_experts;
     ggml_tensor* xt = tokens_2d(c, x);                                                    // [H, T]
@@ -330,9 +331,9 @@ ggml_tensor* LingBotVideoAttention::forward(GGMLRunnerContext* ctx, ggml_tensor*
     };
     ggml_tensor* q = as<RMSNorm>(blocks["norm_q"])->forward(ctx, heads("to_q"));
     ggml_tensor* k = as<RMSNorm>(blocks["norm_k"])->forward(ctx, heads("to_k"));
-    ggml_tensor* v = heads("to_v");          // [d, heads, L, N]
-    q = Rope::apply_rope(ctx, q, pe, true);  // [d, L, heads * N]
-    k = Rope::apply_rope(ctx, k, pe, true);
+    ggml_tensor* v = heads("to_v");                  // [d, heads, L, N]
+    q = tavrin::rope::apply_rope(ctx, q, pe, true);  // [d, L, heads * N]
+    k = tavrin::rope::apply_rope(ctx, k, pe, true);
     ggml_tensor* o = ggml_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled);
     return as<Linear>(blocks["to_out"])->forward(ctx, o);  // [dim, L, N]
 }
@@ -412,7 +413,8 @@ LingBotVideoModel::LingBotVideoModel(const LingBotVideoConfig& config) : config(
     const int64_t H = config.hidden_size;
     const int64_t patch = (int64_t)config.patch_t * config.patch_h * config.patch_w;
     blocks["patch_embedder"] = std::make_shared<Linear>(config.in_channels * patch, H, config.patch_embed_bias);
-    blocks["time_embedder"] = std::make_shared<Qwen::TimestepEmbedding>(config.freq_dim, H, H, config.time_embed_bias);
+    blocks["time_embedder"] =
+        std::make_shared<tavrin::qwen::TimestepEmbedding>(config.freq_dim, H, H, config.time_embed_bias);
     blocks["time_modulation.1"] = std::make_shared<Linear>(H, 6 * H, true);
     blocks["text_embedder"] = std::make_shared<LingBotVideoTextEmbedder>(config.text_dim, H, config.eps);
     for (int64_t i = 0; i < config.depth; ++i) {
@@ -440,7 +442,7 @@ ggml_tensor* LingBotVideoModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
 
     // One time row for every token: [H, 1, 1] broadcasts over the sequence.
     ggml_tensor* e = ggml_ext_timestep_embedding(c, timesteps, (int)p.freq_dim, 10000, 1.0f);
-    e = as<Qwen::TimestepEmbedding>(blocks["time_embedder"])->forward(ctx, e);  // [H, 1]
+    e = as<tavrin::qwen::TimestepEmbedding>(blocks["time_embedder"])->forward(ctx, e);  // [H, 1]
     ggml_tensor* e_act = ggml_silu(c, ggml_reshape_3d(c, e, H, 1, 1));
     ggml_tensor* modulation = as<Linear>(blocks["time_modulation.1"])->forward(ctx, e_act);  // [6 H, 1, 1]
 
@@ -459,16 +461,16 @@ ggml_tensor* LingBotVideoModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
     return dit_unpatchify_3d(c, o, t_len, h_len, w_len, p.patch_t, p.patch_h, p.patch_w, false);  // [W, H, T, C_out]
 }
 
-Rope::Ids position_ids(int64_t T, int64_t H, int64_t W, const LingBotVideoConfig& config, int64_t context_len) {
-    Rope::Ids video;
-    Rope::gen_video_position_ids(video, (int)T, (int)H, (int)W, config.patch_t, config.patch_h, config.patch_w, 1,
-                                 (int)context_len + 1, false);
-    Rope::Ids text((size_t)context_len, std::vector<float>(3, 0.0f));
+tavrin::rope::Ids position_ids(int64_t T, int64_t H, int64_t W, const LingBotVideoConfig& config, int64_t context_len) {
+    tavrin::rope::Ids video;
+    tavrin::rope::gen_video_position_ids(video, (int)T, (int)H, (int)W, config.patch_t, config.patch_h, config.patch_w,
+                                         1, (int)context_len + 1, false);
+    tavrin::rope::Ids text((size_t)context_len, std::vector<float>(3, 0.0f));
     for (int64_t i = 0; i < context_len; ++i) {
         text[(size_t)i][0] = (float)(i + 1);
     }
-    Rope::Ids ids;
-    Rope::concat_ids(ids, video, text, 1);
+    tavrin::rope::Ids ids;
+    tavrin::rope::concat_ids(ids, video, text, 1);
     return ids;
 }
 
@@ -479,7 +481,7 @@ namespace {}  // namespace
 
 LingBotVideoRunner::Probed LingBotVideoRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
     Probed p;
-    p.config = detect_config(catalog, prefix, &p.error);
+    p.config = probe_config(catalog, prefix, &p.error);
     return p;
 }
 
@@ -591,7 +593,7 @@ ggml_cgraph* LingBotVideoRunner::build_graph(const tavrin::Tensor<float>& x, con
 
     ids_ = position_ids(x_t->ne[2], x_t->ne[1], x_t->ne[0], config, context_t->ne[1]);
     const std::vector<float> thetas(config.axes_dim.size(), (float)config.rope_theta);
-    rope_table_ = Rope::embed_nd(ids_, 1, thetas, config.axes_dim);
+    rope_table_ = tavrin::rope::embed_nd(ids_, 1, thetas, config.axes_dim);
     const int64_t positions = (int64_t)(rope_table_.size() / (size_t)config.axes_dim_sum / 2);
     ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, config.axes_dim_sum / 2, positions);
     set_backend_tensor_data(pe, rope_table_.data());  // F32 [2, 2, 64, L_vid + L_txt]
@@ -602,4 +604,4 @@ ggml_cgraph* LingBotVideoRunner::build_graph(const tavrin::Tensor<float>& x, con
     return gf;
 }
 
-}  // namespace LingBotVideo
+}  // namespace tavrin::lingbot_video

@@ -16,7 +16,7 @@
 // (L_txt + 1 + f, r, c). The graph is cut after the prelude ("lingbot_video.prelude") and after
 // every block ("lingbot_video.blocks.<i>").
 //
-// detect_config reads the configuration from the original LingBot Video names and shapes. The
+// probe_config reads the configuration from the original LingBot Video names and shapes. The
 // expert count and widths come from the stored expert weights; the routing constants (8 experts
 // per token, 4 groups keeping 2, route scale 2.5) are fixed and logged. Checkpoints and requests
 // this build cannot serve are refused with a message, never a fatal assertion, and the runner
@@ -36,7 +36,7 @@
 #include "model/common/routed_experts.h"
 #include "model/diffusion/model.h"
 
-namespace LingBotVideo {
+namespace tavrin::lingbot_video {
 
 struct LingBotVideoConfig {
     int32_t patch_t = 1;
@@ -82,8 +82,8 @@ inline constexpr float kMinWeightSum = 6.1035156e-05f;
 // at verbose level. Always returns a record; when the weights describe a network this build cannot
 // make, `error` (when given) receives the reason naming the weight; otherwise it is cleared. Block
 // indices of 1024 or more are ignored with a warning.
-LingBotVideoConfig detect_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                                 std::string* error = nullptr);
+LingBotVideoConfig probe_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                                std::string* error = nullptr);
 
 // Why a record cannot build a network, or empty: positive sizes, heads as wide as the rotary
 // table, routing constants that fit the experts (groups that divide them, at least two experts per
@@ -102,7 +102,7 @@ public:
 // sensitive to rounding), optional "router.e_score_correction_bias" [E], "experts.w1" and
 // "experts.w3" [H, I, E], "experts.w2" [I, H, E] (their stored types; rows that are not whole
 // blocks of a quantised type are refused), and the "shared_experts" MLP.
-class LingBotVideoSparseMoeBlock : public RoutedExperts::ExpertLayer {
+class LingBotVideoSparseMoeBlock : public tavrin::routed_experts::ExpertLayer {
 public:
     explicit LingBotVideoSparseMoeBlock(const LingBotVideoConfig& config);
 
@@ -124,7 +124,7 @@ protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
 
 private:
-    RoutedExperts::Router router_;
+    tavrin::routed_experts::Router router_;
 };
 
 // Self-attention: "to_q", "to_k", "to_v" (biases with qkv_bias), per-head RMS "norm_q" and
@@ -175,7 +175,7 @@ public:
 
 // Rotary position rows of one call: the video patches (L_txt + 1 + frame, row, column), frame
 // outermost and column innermost, then the text tokens (i + 1, 0, 0).
-Rope::Ids position_ids(int64_t T, int64_t H, int64_t W, const LingBotVideoConfig& config, int64_t context_len);
+tavrin::rope::Ids position_ids(int64_t T, int64_t H, int64_t W, const LingBotVideoConfig& config, int64_t context_len);
 
 class LingBotVideoRunner : public DiffusionModelRunner {
 public:
@@ -204,7 +204,7 @@ public:
     const LingBotVideoConfig config;
 
     // Host inputs of the latest graph (tests read them).
-    const Rope::Ids& positions() const { return ids_; }
+    const tavrin::rope::Ids& positions() const { return ids_; }
     const std::vector<float>& rotary_table() const { return rope_table_; }
 
 private:
@@ -222,8 +222,8 @@ private:
     LingBotVideoModel model_;
     bool init_ok_ = false;
     std::string init_error_;
-    Rope::Ids ids_;
+    tavrin::rope::Ids ids_;
     std::vector<float> rope_table_;
 };
 
-}  // namespace LingBotVideo
+}  // namespace tavrin::lingbot_video

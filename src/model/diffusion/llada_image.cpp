@@ -14,14 +14,14 @@
 #include "model/diffusion/weight_fit.h"
 #include "model/diffusion/z_image.h"
 
-namespace LLaDAImage {
+namespace tavrin::llada_image {
 
 namespace {
 
 using namespace tavrin::diffusion_inputs;
 
 constexpr size_t kGraphNodes = 20480;
-constexpr int64_t kMultiple = ZImage::kSequenceMultiple;
+constexpr int64_t kMultiple = tavrin::z_image::kSequenceMultiple;
 constexpr float kQKNormEps = 1e-6f;
 constexpr int64_t kAdaLNWidth = 256;
 constexpr int64_t kHeadDim = 128;
@@ -51,7 +51,7 @@ ggml_tensor* repeat_cols(ggml_context* c, ggml_tensor* v, int64_t n) {
 const char* const kMarkers[3] = {"layers.", "noise_refiner.", "context_refiner."};
 
 // Caption rows: (first + j, 0, 0) for j < d, then (0, 0, 0) up to a multiple of 32.
-void append_text_rows(Rope::Ids& ids, int64_t d, int64_t first, Rope::Positions* positions) {
+void append_text_rows(tavrin::rope::Ids& ids, int64_t d, int64_t first, tavrin::rope::Positions* positions) {
     const int64_t rows = padded(d);
     for (int64_t j = 0; j < rows; ++j) {
         ids.push_back({j < d ? (float)(first + j) : 0.0f, 0.0f, 0.0f});
@@ -62,9 +62,10 @@ void append_text_rows(Rope::Ids& ids, int64_t d, int64_t first, Rope::Positions*
 }
 
 // The image grid at first-axis index, then (0, 0, 0) rows up to a multiple of 32.
-void append_image_rows(Rope::Ids& ids, int h, int w, int patch_size, int64_t index, Rope::Positions* positions) {
-    Rope::Ids img;
-    Rope::gen_img_ids(img, h, w, patch_size, 1, 3, (int)index, 0, 0, false, positions);
+void append_image_rows(tavrin::rope::Ids& ids, int h, int w, int patch_size, int64_t index,
+                       tavrin::rope::Positions* positions) {
+    tavrin::rope::Ids img;
+    tavrin::rope::gen_img_ids(img, h, w, patch_size, 1, 3, (int)index, 0, 0, false, positions);
     const int64_t rows = (int64_t)img.size();
     ids.insert(ids.end(), img.begin(), img.end());
     for (int64_t j = rows; j < padded(rows); ++j) {
@@ -80,9 +81,9 @@ void append_image_rows(Rope::Ids& ids, int h, int w, int patch_size, int64_t ind
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-LLaDAImageParams probe_llada_image_params(const TensorStorageMap& catalog, const std::string& prefix,
+LLaDAImageConfig probe_llada_image_config(const TensorStorageMap& catalog, const std::string& prefix,
                                           std::string* error) {
-    LLaDAImageParams p;
+    LLaDAImageConfig p;
     std::string problem;
     int64_t q_width = 0, k_width = 0;
     std::string q_name, k_name;
@@ -110,7 +111,7 @@ LLaDAImageParams probe_llada_image_params(const TensorStorageMap& catalog, const
                 k_name = name;
             } else if (tavrin::ends_with(name, "final_layer.linear.weight")) {
                 p.out_channels = ne[1] / area;
-            } else if (ZImage::is_timestep_hidden_weight(name)) {
+            } else if (tavrin::z_image::is_timestep_hidden_weight(name)) {
                 p.timestep_hidden = ne[1];
             }
         }
@@ -156,7 +157,7 @@ LLaDAImageParams probe_llada_image_params(const TensorStorageMap& catalog, const
     return p;
 }
 
-std::string check_llada_image_params(const LLaDAImageParams& p) {
+std::string check_llada_image_config(const LLaDAImageConfig& p) {
     auto n = [](int64_t v) { return std::to_string(v); };
     if (p.head_dim != kHeadDim || p.axes_dim_sum != kHeadDim) {
         return "heads of " + n(p.head_dim) + " do not fit the rotary axes (32, 48, 48)";
@@ -174,18 +175,18 @@ std::string check_llada_image_params(const LLaDAImageParams& p) {
         return "block counts " + n(p.num_layers) + " and " + n(p.num_refiner_layers) + " are outside 0 .. " +
                n(tavrin::kMaxWeightBlockIndex - 1);
     }
-    return ZImage::check_timestep_hidden(p.timestep_hidden);
+    return tavrin::z_image::check_timestep_hidden(p.timestep_hidden);
 }
 
-Rope::Ids text_to_image_ids(int64_t d, int h, int w, int patch_size, Rope::Positions* positions) {
-    Rope::Ids ids;
+tavrin::rope::Ids text_to_image_ids(int64_t d, int h, int w, int patch_size, tavrin::rope::Positions* positions) {
+    tavrin::rope::Ids ids;
     append_text_rows(ids, d, 1, positions);
     append_image_rows(ids, h, w, patch_size, padded(d) + 1, positions);
     return ids;
 }
 
-Rope::Ids edit_ids(int64_t d, int h, int w, int patch_size, int64_t m, Rope::Positions* positions) {
-    Rope::Ids ids;
+tavrin::rope::Ids edit_ids(int64_t d, int h, int w, int patch_size, int64_t m, tavrin::rope::Positions* positions) {
+    tavrin::rope::Ids ids;
     append_text_rows(ids, d, 1, positions);                          // first caption: 1 .. d
     append_text_rows(ids, d, d + 3, positions);                      // second caption: d + 3 .. 2d + 2
     append_image_rows(ids, h, w, patch_size, d + 1, positions);      // reference
@@ -199,9 +200,9 @@ Rope::Ids edit_ids(int64_t d, int h, int w, int patch_size, int64_t m, Rope::Pos
 // ---------------------------------------------------------------------------------------------
 // Network
 
-LLaDAImageModel::LLaDAImageModel(const LLaDAImageParams& params) : config(params) {
-    const LLaDAImageParams& p = config;
-    if (!check_llada_image_params(p).empty()) {
+LLaDAImageModel::LLaDAImageModel(const LLaDAImageConfig& params) : config(params) {
+    const LLaDAImageConfig& p = config;
+    if (!check_llada_image_config(p).empty()) {
         return;  // a refused record builds nothing
     }
     const int64_t dim = p.hidden_size;
@@ -214,9 +215,9 @@ LLaDAImageModel::LLaDAImageModel(const LLaDAImageParams& params) : config(params
         blocks[std::string(e) + ".1"] = std::make_shared<Linear>(p.semantic_feat_dim, dim, true);
     }
     auto block = [&](bool modulation) {
-        return std::make_shared<ZImage::JointTransformerBlock>(dim, p.head_dim, p.num_heads, p.num_kv_heads,
-                                                               p.multiple_of, p.qk_norm, p.ffn_dim_multiplier,
-                                                               p.norm_eps, kQKNormEps, modulation, false, true);
+        return std::make_shared<tavrin::z_image::JointTransformerBlock>(
+            dim, p.head_dim, p.num_heads, p.num_kv_heads, p.multiple_of, p.qk_norm, p.ffn_dim_multiplier, p.norm_eps,
+            kQKNormEps, modulation, false, true);
     };
     for (int64_t i = 0; i < p.num_refiner_layers; ++i) {
         blocks["noise_refiner." + std::to_string(i)] = block(true);
@@ -226,7 +227,7 @@ LLaDAImageModel::LLaDAImageModel(const LLaDAImageParams& params) : config(params
     for (int64_t i = 0; i < p.num_layers; ++i) {
         blocks["layers." + std::to_string(i)] = block(true);
     }
-    blocks["final_layer"] = std::make_shared<ZImage::FinalLayer>(dim, p.patch_size, p.out_channels);
+    blocks["final_layer"] = std::make_shared<tavrin::z_image::FinalLayer>(dim, p.patch_size, p.out_channels);
 }
 
 void LLaDAImageModel::init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map,
@@ -276,22 +277,22 @@ ggml_tensor* LLaDAImageModel::forward_core(GGMLRunnerContext* ctx, ggml_tensor* 
     ggml_tensor* pe_img = table_rows(c, pe, n_txt, img->ne[1]);
     for (int64_t i = 0; i < config.num_refiner_layers; ++i) {
         const std::string name = "context_refiner." + std::to_string(i);
-        txt = as<ZImage::JointTransformerBlock>(blocks[name])->forward(ctx, txt, pe_txt, nullptr, nullptr);
+        txt = as<tavrin::z_image::JointTransformerBlock>(blocks[name])->forward(ctx, txt, pe_txt, nullptr, nullptr);
         cut::mark_graph_cut(txt, "llada_image." + name, "txt");
     }
     for (int64_t i = 0; i < config.num_refiner_layers; ++i) {
         const std::string name = "noise_refiner." + std::to_string(i);
-        img = as<ZImage::JointTransformerBlock>(blocks[name])->forward(ctx, img, pe_img, nullptr, t);
+        img = as<tavrin::z_image::JointTransformerBlock>(blocks[name])->forward(ctx, img, pe_img, nullptr, t);
         cut::mark_graph_cut(img, "llada_image." + name, "img");
     }
     ggml_tensor* h = ggml_ext_concat(c, txt, img, 1, ctx->cpu_gemm);
     cut::mark_graph_cut(h, "llada_image.prelude", "txt_img");
     for (int64_t i = 0; i < config.num_layers; ++i) {
         const std::string name = "layers." + std::to_string(i);
-        h = as<ZImage::JointTransformerBlock>(blocks[name])->forward(ctx, h, pe, nullptr, t);
+        h = as<tavrin::z_image::JointTransformerBlock>(blocks[name])->forward(ctx, h, pe, nullptr, t);
         cut::mark_graph_cut(h, "llada_image." + name, "txt_img");
     }
-    h = as<ZImage::FinalLayer>(blocks["final_layer"])->forward(ctx, h, t);
+    h = as<tavrin::z_image::FinalLayer>(blocks["final_layer"])->forward(ctx, h, t);
     return ggml_cont(c, token_slice(c, h, n_txt, n_img));
 }
 
@@ -323,16 +324,16 @@ ggml_tensor* LLaDAImageModel::forward_edit_core(GGMLRunnerContext* ctx, ggml_ten
 
     ggml_tensor* img_cond = ggml_concat(c, repeat_cols(c, t0, Y), repeat_cols(c, t, Y), 1);  // [256, 2Y]
     for (int64_t i = 0; i < config.num_refiner_layers; ++i) {
-        capcap = as<ZImage::JointTransformerBlock>(blocks["context_refiner." + std::to_string(i)])
+        capcap = as<tavrin::z_image::JointTransformerBlock>(blocks["context_refiner." + std::to_string(i)])
                      ->forward(ctx, capcap, table_rows(c, pe, 0, 2 * C), nullptr, nullptr);
     }
     for (int64_t i = 0; i < config.num_refiner_layers; ++i) {
-        imgs = as<ZImage::JointTransformerBlock>(blocks["noise_refiner." + std::to_string(i)])
+        imgs = as<tavrin::z_image::JointTransformerBlock>(blocks["noise_refiner." + std::to_string(i)])
                    ->forward(ctx, imgs, table_rows(c, pe, 2 * C, 2 * Y), nullptr, img_cond);
     }
     if (sig != nullptr) {
         for (int64_t i = 0; i < config.num_refiner_layers; ++i) {
-            sig = as<ZImage::JointTransformerBlock>(blocks["sigvq_refiner." + std::to_string(i)])
+            sig = as<tavrin::z_image::JointTransformerBlock>(blocks["sigvq_refiner." + std::to_string(i)])
                       ->forward(ctx, sig, table_rows(c, pe, 2 * C + 2 * Y, F), nullptr, nullptr);
         }
     }
@@ -344,10 +345,10 @@ ggml_tensor* LLaDAImageModel::forward_edit_core(GGMLRunnerContext* ctx, ggml_ten
     }
     for (int64_t i = 0; i < config.num_layers; ++i) {
         const std::string name = "layers." + std::to_string(i);
-        seq = as<ZImage::JointTransformerBlock>(blocks[name])->forward(ctx, seq, pe, nullptr, cond);
+        seq = as<tavrin::z_image::JointTransformerBlock>(blocks[name])->forward(ctx, seq, pe, nullptr, cond);
         cut::mark_graph_cut(seq, "llada_image." + name, "seq");
     }
-    seq = as<ZImage::FinalLayer>(blocks["final_layer"])->forward(ctx, seq, cond);
+    seq = as<tavrin::z_image::FinalLayer>(blocks["final_layer"])->forward(ctx, seq, cond);
     return ggml_cont(c, token_slice(c, seq, 2 * C + Y, T));
 }
 
@@ -385,7 +386,7 @@ ggml_tensor* LLaDAImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
 
 LLaDAImageRunner::Probed LLaDAImageRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
     Probed p;
-    p.config = probe_llada_image_params(catalog, prefix, &p.error);
+    p.config = probe_llada_image_config(catalog, prefix, &p.error);
     return p;
 }
 
@@ -394,7 +395,7 @@ LLaDAImageRunner::LLaDAImageRunner(ggml_backend_t backend, const TensorStorageMa
     : LLaDAImageRunner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), std::move(manager)) {}
 
 LLaDAImageRunner::LLaDAImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                                   const std::string& prefix, const LLaDAImageParams& config_in,
+                                   const std::string& prefix, const LLaDAImageConfig& config_in,
                                    std::shared_ptr<DeviceResidencyManager> manager)
     : LLaDAImageRunner(backend, tensor_storage_map, prefix, Probed{config_in, ""}, std::move(manager)) {}
 
@@ -402,7 +403,7 @@ LLaDAImageRunner::LLaDAImageRunner(ggml_backend_t backend, const TensorStorageMa
                                    const std::string& prefix, const Probed& probed,
                                    std::shared_ptr<DeviceResidencyManager> manager)
     : NetworkRunner(backend, prefix, probed, std::move(manager)) {
-    build_network(tensor_storage_map, prefix, check_llada_image_params);
+    build_network(tensor_storage_map, prefix, check_llada_image_config);
 }
 
 std::string LLaDAImageRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -493,10 +494,10 @@ tavrin::Tensor<float> LLaDAImageRunner::compute_edit(int n_threads, const tavrin
 
 ggml_tensor* LLaDAImageRunner::rotary_input(RopeEmbedding& record) {
     record.batch_size = 1;
-    record.values = Rope::embed_nd(record.ids, 1, std::vector<float>(3, (float)config.theta), config.axes_dim, 0,
-                                   &record.frequencies);
+    record.values = tavrin::rope::embed_nd(record.ids, 1, std::vector<float>(3, (float)config.theta), config.axes_dim,
+                                           0, &record.frequencies);
     ids_ = record.ids;
-    pe_values_ = Rope::apply_circular_regions(*this, record);
+    pe_values_ = tavrin::rope::apply_circular_regions(*this, record);
     const int64_t rows = (int64_t)record.ids.size();
     ggml_tensor* pe = ggml_new_tensor_4d(compute_ctx(), GGML_TYPE_F32, 2, 2, config.axes_dim_sum / 2, rows);
     set_backend_tensor_data(pe, pe_values_.data());  // F32 [2, 2, 64, rows]
@@ -552,4 +553,4 @@ ggml_cgraph* LLaDAImageRunner::build_edit_graph(const tavrin::Tensor<float>& x, 
     return gf;
 }
 
-}  // namespace LLaDAImage
+}  // namespace tavrin::llada_image

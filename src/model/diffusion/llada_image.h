@@ -14,7 +14,7 @@
 // axis the first caption is 1 .. d, the reference d + 1, the second caption d + 3 .. 2d + 2, the
 // target 2d + 3 (d + 2 is unused) and the SigVQ tokens follow all other rows.
 //
-// probe_llada_image_params reads the sizes from the weights (heads from the to_q / to_k widths over
+// probe_llada_image_config reads the sizes from the weights (heads from the to_q / to_k widths over
 // the fixed head width 128). LLaDAImageRunner refuses checkpoints and requests it cannot serve
 // with a message, never a fatal assertion, and stays usable.
 #pragma once
@@ -30,9 +30,9 @@
 #include "model/diffusion/model.h"
 #include "model/diffusion/network_runner.h"
 
-namespace LLaDAImage {
+namespace tavrin::llada_image {
 
-struct LLaDAImageParams {
+struct LLaDAImageConfig {
     int32_t patch_size = 1;
     int64_t hidden_size = 3840;
     int64_t in_channels = 128;
@@ -58,20 +58,22 @@ struct LLaDAImageParams {
 // Always returns a record; `error` (when given) receives why the weights describe a network this
 // build cannot make (a query or key width that is no whole number of 128-wide heads, a block index
 // of 1024 or more), naming the weight, or is cleared.
-LLaDAImageParams probe_llada_image_params(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+LLaDAImageConfig probe_llada_image_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                                           std::string* error = nullptr);
 
 // Why a record cannot build the network, or empty.
-std::string check_llada_image_params(const LLaDAImageParams& params);
+std::string check_llada_image_config(const LLaDAImageConfig& params);
 
 // The position ids of the two passes (d caption tokens, an h x w latent, m SigVQ tokens), three
 // values a row, each part padded to a multiple of 32 with (0, 0, 0) rows.
-Rope::Ids text_to_image_ids(int64_t d, int h, int w, int patch_size, Rope::Positions* positions = nullptr);
-Rope::Ids edit_ids(int64_t d, int h, int w, int patch_size, int64_t m, Rope::Positions* positions = nullptr);
+tavrin::rope::Ids text_to_image_ids(int64_t d, int h, int w, int patch_size,
+                                    tavrin::rope::Positions* positions = nullptr);
+tavrin::rope::Ids edit_ids(int64_t d, int h, int w, int patch_size, int64_t m,
+                           tavrin::rope::Positions* positions = nullptr);
 
 class LLaDAImageModel : public GGMLBlock {
 public:
-    explicit LLaDAImageModel(const LLaDAImageParams& params);
+    explicit LLaDAImageModel(const LLaDAImageConfig& params);
 
     // x [W, H, in_channels, 1], context [cap_feat_dim, L, 1] -> the negated prediction
     // [W, H, out_channels, 1].
@@ -85,7 +87,7 @@ public:
     ggml_tensor* forward_edit_core(GGMLRunnerContext* ctx, ggml_tensor* x_tokens, ggml_tensor* timesteps,
                                    ggml_tensor* context, ggml_tensor* sigvq, ggml_tensor* ref_tokens, ggml_tensor* pe);
 
-    const LLaDAImageParams config;
+    const LLaDAImageConfig config;
 
 protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
@@ -95,13 +97,13 @@ private:
     ggml_tensor* embed(GGMLRunnerContext* ctx, const char* name, ggml_tensor* x);
 };
 
-class LLaDAImageRunner : public tavrin::NetworkRunner<LLaDAImageParams, LLaDAImageModel> {
+class LLaDAImageRunner : public tavrin::NetworkRunner<LLaDAImageConfig, LLaDAImageModel> {
 public:
     LLaDAImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                      std::shared_ptr<DeviceResidencyManager> manager = nullptr);
     // With a record made by the caller (benchmarks of cut-down networks); checked as a probed one is.
     LLaDAImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                     const LLaDAImageParams& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+                     const LLaDAImageConfig& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "llada_image"; }
 
@@ -116,7 +118,7 @@ public:
                                        const tavrin::Tensor<float>& sigvq, const tavrin::Tensor<float>& ref_latent);
 
     // Host inputs of the latest graph (tests read them).
-    const Rope::Ids& position_ids() const { return ids_; }
+    const tavrin::rope::Ids& position_ids() const { return ids_; }
 
 private:
     std::string check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -133,8 +135,8 @@ private:
     LLaDAImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                      const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager);
 
-    Rope::Ids ids_;
+    tavrin::rope::Ids ids_;
     std::vector<float> pe_values_;
 };
 
-}  // namespace LLaDAImage
+}  // namespace tavrin::llada_image

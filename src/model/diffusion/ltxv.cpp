@@ -14,7 +14,7 @@
 #include "model/common/rope.h"
 #include "model/vae/ltx_vae_blocks.h"
 
-namespace LTXV {
+namespace tavrin::ltxv {
 
 namespace {
 
@@ -575,7 +575,7 @@ ggml_tensor* apply_rope_heads(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tenso
     } else {
         x = ggml_reshape_4d(c, x, dim_head, heads, T, B);
     }
-    ggml_tensor* out = Rope::apply_rope(ctx, x, table, rope_interleaved);
+    ggml_tensor* out = tavrin::rope::apply_rope(ctx, x, table, rope_interleaved);
     if (table->ne[3] != heads * T) {
         // [dim_head, T, heads * B] -> [dim_head, heads, T, B]
         out = ggml_cont(c, ggml_permute(c, ggml_reshape_4d(c, out, dim_head, T, heads, B), 0, 2, 1, 3));
@@ -1104,4 +1104,4 @@ std::pair<ggml_tensor*, ggml_tensor*> LTXAVModelBlock::forward(GGMLRunnerContext
     return {video_out, audio_out};
 }
 
-}  // namespace LTXV
+}  // namespace tavrin::ltxv

@@ -28,7 +28,7 @@
 #include "model/common/ggml_block.h"
 #include "model/diffusion/model.h"
 
-namespace LTXV {
+namespace tavrin::ltxv {
 
 struct LTXAVConfig {
     int64_t in_channels = 128;
@@ -191,7 +191,7 @@ public:
     bool rope_interleaved;
 };
 
-// Timestep conditioning: "emb.timestep_embedder" (LTXV::TimestepEmbedder, 256 sinusoidal channels)
+// Timestep conditioning: "emb.timestep_embedder" (tavrin::ltxv::TimestepEmbedder, 256 sinusoidal channels)
 // and "linear" to n modulation vectors of width dim, F32 weights.
 class AdaLayerNormSingle : public GGMLBlock {
 public:
@@ -433,4 +433,4 @@ private:
 std::string checkpoint_problem(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                                const LTXAVConfig& config);
 
-}  // namespace LTXV
+}  // namespace tavrin::ltxv

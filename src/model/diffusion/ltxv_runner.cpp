@@ -9,7 +9,7 @@
 #include "model/diffusion/ltxv.h"
 #include "model/diffusion/weight_fit.h"
 
-namespace LTXV {
+namespace tavrin::ltxv {
 
 namespace {
 
@@ -371,4 +371,4 @@ ggml_cgraph* LTXAVRunner::build_graph(const LTXAVCall& call) {
     return gf;
 }
 
-}  // namespace LTXV
+}  // namespace tavrin::ltxv

@@ -8,7 +8,7 @@
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
 
-namespace MageFlow {
+namespace tavrin::mage_flow {
 
 namespace {
 
@@ -20,7 +20,7 @@ float bf16(float v) {
     return ggml_bf16_to_fp32(ggml_fp32_to_bf16(v));
 }
 
-std::string check_params(const Qwen::QwenImageParams& p) {
+std::string check_params(const tavrin::qwen::QwenImageConfig& p) {
     int64_t sum = 0;
     for (int a : p.axes_dim) {
         sum += a;
@@ -37,8 +37,8 @@ std::string check_params(const Qwen::QwenImageParams& p) {
 
 }  // namespace
 
-Qwen::QwenImageParams mage_flow_params() {
-    Qwen::QwenImageParams p;
+tavrin::qwen::QwenImageConfig mage_flow_params() {
+    tavrin::qwen::QwenImageConfig p;
     p.patch_size = 1;
     p.in_channels = 128;
     p.out_channels = 128;
@@ -58,7 +58,7 @@ Qwen::QwenImageParams mage_flow_params() {
 // Timestep embedding
 
 MageFlowTimestepProjEmbeddings::MageFlowTimestepProjEmbeddings(int64_t embedding_dim)
-    : Qwen::QwenTimestepProjEmbeddings(embedding_dim, false) {
+    : tavrin::qwen::QwenTimestepProjEmbeddings(embedding_dim, false) {
     freqs.resize(kHalf);
     for (int j = 0; j < kHalf; ++j) {
         freqs[(size_t)j] = bf16(std::exp((float)j * kNegLogMaxPeriod * 0.0078125f));
@@ -88,14 +88,14 @@ ggml_tensor* MageFlowTimestepProjEmbeddings::forward(GGMLRunnerContext* ctx, ggm
     if (!timesteps_proj.empty() && ctx->set_backend_tensor_data) {
         ctx->set_backend_tensor_data(proj, timesteps_proj.data());  // F32 [256, n]
     }
-    return std::static_pointer_cast<Qwen::TimestepEmbedding>(blocks["timestep_embedder"])->forward(ctx, proj);
+    return std::static_pointer_cast<tavrin::qwen::TimestepEmbedding>(blocks["timestep_embedder"])->forward(ctx, proj);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Position ids
 
-Rope::Ids gen_mage_flow_img_ids(Rope::Positions* layout, int64_t H, int64_t W, int index) {
-    Rope::Ids ids;
+tavrin::rope::Ids gen_mage_flow_img_ids(tavrin::rope::Positions* layout, int64_t H, int64_t W, int index) {
+    tavrin::rope::Ids ids;
     ids.reserve((size_t)(H * W));
     const int64_t row0 = H - H / 2, col0 = W - W / 2;  // ceil(H / 2), ceil(W / 2)
     for (int64_t i = 0; i < H; ++i) {
@@ -110,16 +110,17 @@ Rope::Ids gen_mage_flow_img_ids(Rope::Positions* layout, int64_t H, int64_t W, i
     return ids;
 }
 
-Rope::Ids mage_flow_position_ids(int64_t context_len, int64_t H, int64_t W,
-                                 const std::vector<std::pair<int64_t, int64_t>>& refs, Rope::Positions* layout) {
-    Rope::Ids ids;
-    Rope::gen_txt_ids(ids, 1, (int)context_len, 3, {});
+tavrin::rope::Ids mage_flow_position_ids(int64_t context_len, int64_t H, int64_t W,
+                                         const std::vector<std::pair<int64_t, int64_t>>& refs,
+                                         tavrin::rope::Positions* layout) {
+    tavrin::rope::Ids ids;
+    tavrin::rope::gen_txt_ids(ids, 1, (int)context_len, 3, {});
     if (layout != nullptr) {
         layout->token_count += (uint64_t)context_len;
     }
-    auto append = [&](const Rope::Ids& more) {
-        Rope::Ids joined;
-        Rope::concat_ids(joined, ids, more, 1);
+    auto append = [&](const tavrin::rope::Ids& more) {
+        tavrin::rope::Ids joined;
+        tavrin::rope::concat_ids(joined, ids, more, 1);
         ids = std::move(joined);
     };
     append(gen_mage_flow_img_ids(layout, H, W, 0));
@@ -140,7 +141,7 @@ MageFlowRunner::MageFlowRunner(ggml_backend_t backend, const TensorStorageMap& t
 }
 
 MageFlowRunner::MageFlowRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                               const std::string& prefix, const Qwen::QwenImageParams& params,
+                               const std::string& prefix, const tavrin::qwen::QwenImageConfig& params,
                                std::shared_ptr<DeviceResidencyManager> weight_manager)
     : DiffusionModelRunner(backend, prefix, std::move(weight_manager)), params_(params) {
     construct(tensor_storage_map, prefix, false);
@@ -149,7 +150,8 @@ MageFlowRunner::MageFlowRunner(ggml_backend_t backend, const TensorStorageMap& t
 void MageFlowRunner::construct(const TensorStorageMap& tensor_storage_map, const std::string& prefix, bool published) {
     // The block count from the stored names (a record with nothing stored keeps its own).
     std::string probe_error;
-    const Qwen::QwenImageParams probed = Qwen::probe_qwen_image_params(tensor_storage_map, prefix, &probe_error);
+    const tavrin::qwen::QwenImageConfig probed =
+        tavrin::qwen::probe_qwen_image_config(tensor_storage_map, prefix, &probe_error);
     const bool nothing_stored =
         !published && probed.num_layers == 0 && probe_error.find("no weight under") != std::string::npos;
     if (!nothing_stored) {
@@ -164,7 +166,7 @@ void MageFlowRunner::construct(const TensorStorageMap& tensor_storage_map, const
         return;
     }
     time_embed_ = std::make_shared<MageFlowTimestepProjEmbeddings>(params_.inner_dim());
-    model_ = std::make_unique<Qwen::QwenImageModel>(params_, time_embed_);
+    model_ = std::make_unique<tavrin::qwen::QwenImageModel>(params_, time_embed_);
     init_error_ =
         tavrin::network_weights::build(*model_, get_params_ctx(), tensor_storage_map, prefix, {"", true, false});
     init_ok_ = init_error_.empty();
@@ -264,9 +266,9 @@ ggml_cgraph* MageFlowRunner::build_graph(const tavrin::Tensor<float>& x, const t
     embedding.batch_size = 1;
     embedding.ids = mage_flow_position_ids(context_t->ne[1], x_t->ne[1], x_t->ne[0], ref_grids, &embedding.positions);
     const std::vector<float> thetas(3, (float)params_.theta);
-    embedding.values = Rope::embed_nd(embedding.ids, 1, thetas, params_.axes_dim, 0, &embedding.frequencies);
+    embedding.values = tavrin::rope::embed_nd(embedding.ids, 1, thetas, params_.axes_dim, 0, &embedding.frequencies);
     ids_ = embedding.ids;
-    pe_vec_ = Rope::apply_circular_regions(*this, embedding);
+    pe_vec_ = tavrin::rope::apply_circular_regions(*this, embedding);
     const int64_t positions = (int64_t)(pe_vec_.size() / (size_t)params_.axes_dim_sum / 2);
     ggml_tensor* pe = ggml_new_tensor_4d(compute_ctx(), GGML_TYPE_F32, 2, 2, params_.axes_dim_sum / 2, positions);
     set_backend_tensor_data(pe, pe_vec_.data());  // F32 [2, 2, head_dim / 2, tokens]
@@ -278,4 +280,4 @@ ggml_cgraph* MageFlowRunner::build_graph(const tavrin::Tensor<float>& x, const t
     return gf;
 }
 
-}  // namespace MageFlow
+}  // namespace tavrin::mage_flow

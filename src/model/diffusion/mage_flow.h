@@ -21,12 +21,12 @@
 
 #include "model/diffusion/qwen_image.h"
 
-namespace MageFlow {
+namespace tavrin::mage_flow {
 
 // The published configuration (the block count is read from the weights).
-Qwen::QwenImageParams mage_flow_params();
+tavrin::qwen::QwenImageConfig mage_flow_params();
 
-class MageFlowTimestepProjEmbeddings : public Qwen::QwenTimestepProjEmbeddings {
+class MageFlowTimestepProjEmbeddings : public tavrin::qwen::QwenTimestepProjEmbeddings {
 public:
     static constexpr int TIMESTEP_DIM = 256;
 
@@ -44,13 +44,13 @@ public:
 
 // The ids of an H x W latent grid numbered `index` on the first axis: (index, i - ceil(H/2),
 // k - ceil(W/2)) for rows i (outer) and columns k; the region is appended to `layout` when given.
-Rope::Ids gen_mage_flow_img_ids(Rope::Positions* layout, int64_t H, int64_t W, int index);
+tavrin::rope::Ids gen_mage_flow_img_ids(tavrin::rope::Positions* layout, int64_t H, int64_t W, int index);
 
 // The ids of one call: Lt text tokens at (0, 0, 0), the image (index 0), then the references
 // (index 1, 2, ...), each [W, H] given as {H, W}.
-Rope::Ids mage_flow_position_ids(int64_t context_len, int64_t H, int64_t W,
-                                 const std::vector<std::pair<int64_t, int64_t>>& refs,
-                                 Rope::Positions* layout = nullptr);
+tavrin::rope::Ids mage_flow_position_ids(int64_t context_len, int64_t H, int64_t W,
+                                         const std::vector<std::pair<int64_t, int64_t>>& refs,
+                                         tavrin::rope::Positions* layout = nullptr);
 
 class MageFlowRunner : public DiffusionModelRunner {
 public:
@@ -59,7 +59,7 @@ public:
     // With reduced widths (tests, benchmarks); the block count still comes from the stored names
     // unless the catalog stores nothing under the prefix (then params.num_layers is used).
     MageFlowRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                   const Qwen::QwenImageParams& params,
+                   const tavrin::qwen::QwenImageConfig& params,
                    std::shared_ptr<DeviceResidencyManager> weight_manager = nullptr);
 
     std::string get_desc() override { return "mage_flow"; }
@@ -79,9 +79,9 @@ public:
                              const tavrin::Tensor<float>& context,
                              const std::vector<tavrin::Tensor<float>>& ref_latents) const;
 
-    const Qwen::QwenImageParams& params() const { return params_; }
+    const tavrin::qwen::QwenImageConfig& params() const { return params_; }
     // The host data of the latest graph (tests).
-    const Rope::Ids& last_position_ids() const { return ids_; }
+    const tavrin::rope::Ids& last_position_ids() const { return ids_; }
     const MageFlowTimestepProjEmbeddings& time_embedding() const { return *time_embed_; }
 
 private:
@@ -90,13 +90,13 @@ private:
                              const tavrin::Tensor<float>& context,
                              const std::vector<tavrin::Tensor<float>>& ref_latents);
 
-    Qwen::QwenImageParams params_;
+    tavrin::qwen::QwenImageConfig params_;
     std::shared_ptr<MageFlowTimestepProjEmbeddings> time_embed_;
-    std::unique_ptr<Qwen::QwenImageModel> model_;
+    std::unique_ptr<tavrin::qwen::QwenImageModel> model_;
     bool init_ok_ = false;
     std::string init_error_;
-    Rope::Ids ids_;
+    tavrin::rope::Ids ids_;
     std::vector<float> pe_vec_;
 };
 
-}  // namespace MageFlow
+}  // namespace tavrin::mage_flow

@@ -11,7 +11,7 @@
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
 
-namespace MingImage {
+namespace tavrin::ming_image {
 
 namespace {
 
@@ -35,10 +35,10 @@ ggml_tensor* table_rows(ggml_context* c, ggml_tensor* pe, int64_t o, int64_t n) 
 
 }  // namespace
 
-MingImageParams probe_ming_image_params(const TensorStorageMap& catalog, const std::string& prefix,
+MingImageConfig probe_ming_image_config(const TensorStorageMap& catalog, const std::string& prefix,
                                         std::string* error) {
-    MingImageParams p;
-    static_cast<ZImage::ZImageParams&>(p) = ZImage::probe_z_image_params(catalog, prefix, error);
+    MingImageConfig p;
+    static_cast<tavrin::z_image::ZImageConfig&>(p) = tavrin::z_image::probe_z_image_config(catalog, prefix, error);
     const std::string layer0 = prefix + ".layers.0.attention.";
     p.split_qkv = catalog.find(layer0 + "qkv.weight") == catalog.end();
     // The Z-Image probe reads the key/value heads from the fused weight only.
@@ -53,11 +53,11 @@ MingImageParams probe_ming_image_params(const TensorStorageMap& catalog, const s
     return p;
 }
 
-std::vector<float> ming_image_rope(const MingImageParams& p, int H, int W, int caption_len, bool circular_x,
-                                   bool circular_y, int64_t* rows, Rope::Ids* ids) {
-    RopeEmbedding e = ZImage::gen_z_image_pe(H, W, p.patch_size, 1, caption_len, p.theta, p.axes_dim);
-    const std::vector<float> full = Rope::apply_circular_regions(circular_x, circular_y, e);
-    const int64_t L = caption_len, P = round_up(L, ZImage::kSequenceMultiple);
+std::vector<float> ming_image_rope(const MingImageConfig& p, int H, int W, int caption_len, bool circular_x,
+                                   bool circular_y, int64_t* rows, tavrin::rope::Ids* ids) {
+    RopeEmbedding e = tavrin::z_image::gen_z_image_pe(H, W, p.patch_size, 1, caption_len, p.theta, p.axes_dim);
+    const std::vector<float> full = tavrin::rope::apply_circular_regions(circular_x, circular_y, e);
+    const int64_t L = caption_len, P = round_up(L, tavrin::z_image::kSequenceMultiple);
     const int64_t T = (int64_t)((H + p.patch_size - 1) / p.patch_size) * ((W + p.patch_size - 1) / p.patch_size);
     const size_t row = (size_t)(2 * p.axes_dim_sum);
     std::vector<float> kept;
@@ -78,9 +78,9 @@ std::vector<float> ming_image_rope(const MingImageParams& p, int H, int W, int c
 // ---------------------------------------------------------------------------------------------
 // Network
 
-MingImageModel::MingImageModel(const MingImageParams& params) : config(params) {
-    const MingImageParams& p = config;
-    if (!ZImage::check_z_image_params(p).empty()) {
+MingImageModel::MingImageModel(const MingImageConfig& params) : config(params) {
+    const MingImageConfig& p = config;
+    if (!tavrin::z_image::check_z_image_config(p).empty()) {
         return;  // a refused record builds nothing
     }
     const int64_t dim = p.hidden_size;
@@ -89,9 +89,9 @@ MingImageModel::MingImageModel(const MingImageParams& params) : config(params) {
     blocks["cap_embedder.0"] = std::make_shared<RMSNorm>(p.cap_feat_dim, p.norm_eps);
     blocks["cap_embedder.1"] = std::make_shared<Linear>(p.cap_feat_dim, dim, true);
     auto block = [&](bool modulation) {
-        return std::make_shared<ZImage::JointTransformerBlock>(dim, p.head_dim, p.num_heads, p.num_kv_heads,
-                                                               p.multiple_of, p.qk_norm, p.ffn_dim_multiplier,
-                                                               p.norm_eps, kQKNormEps, modulation, true, p.split_qkv);
+        return std::make_shared<tavrin::z_image::JointTransformerBlock>(
+            dim, p.head_dim, p.num_heads, p.num_kv_heads, p.multiple_of, p.qk_norm, p.ffn_dim_multiplier, p.norm_eps,
+            kQKNormEps, modulation, true, p.split_qkv);
     };
     for (int64_t i = 0; i < p.num_refiner_layers; ++i) {
         blocks["noise_refiner." + std::to_string(i)] = block(true);
@@ -100,13 +100,13 @@ MingImageModel::MingImageModel(const MingImageParams& params) : config(params) {
     for (int64_t i = 0; i < p.num_layers; ++i) {
         blocks["layers." + std::to_string(i)] = block(true);
     }
-    blocks["final_layer"] = std::make_shared<ZImage::FinalLayer>(dim, p.patch_size, p.out_channels);
+    blocks["final_layer"] = std::make_shared<tavrin::z_image::FinalLayer>(dim, p.patch_size, p.out_channels);
 }
 
 ggml_tensor* MingImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps,
                                      ggml_tensor* context, ggml_tensor* direct, ggml_tensor* pe) {
     namespace cut = tavrin::ggml_graph_cut;
-    using ZImage::JointTransformerBlock;
+    using tavrin::z_image::JointTransformerBlock;
     ggml_context* c = ctx->ctx;
     const int p = config.patch_size;
     const int64_t W = x->ne[0], H = x->ne[1];
@@ -143,7 +143,7 @@ ggml_tensor* MingImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
         cut::mark_graph_cut(h, "ming_image." + name, "combined");
     }
     h = ggml_cont(c, ggml_view_3d(c, h, h->ne[0], T, h->ne[2], h->nb[1], h->nb[2], (size_t)L * h->nb[1]));
-    h = as<ZImage::FinalLayer>(blocks["final_layer"])->forward(ctx, h, t_emb);
+    h = as<tavrin::z_image::FinalLayer>(blocks["final_layer"])->forward(ctx, h, t_emb);
     ggml_tensor* y = dit_unpatchify(c, h, (H + pad_h) / p, (W + pad_w) / p, p, p, false);
     y = ggml_ext_slice(c, y, 1, 0, H);
     y = ggml_ext_slice(c, y, 0, 0, W);
@@ -155,7 +155,7 @@ ggml_tensor* MingImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
 
 MingImageRunner::Probed MingImageRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
     Probed p;
-    p.config = probe_ming_image_params(catalog, prefix, &p.error);
+    p.config = probe_ming_image_config(catalog, prefix, &p.error);
     return p;
 }
 
@@ -164,7 +164,7 @@ MingImageRunner::MingImageRunner(ggml_backend_t backend, const TensorStorageMap&
     : MingImageRunner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), std::move(manager)) {}
 
 MingImageRunner::MingImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                                 const std::string& prefix, const MingImageParams& params,
+                                 const std::string& prefix, const MingImageConfig& params,
                                  std::shared_ptr<DeviceResidencyManager> manager)
     : MingImageRunner(backend, tensor_storage_map, prefix, Probed{params, ""}, std::move(manager)) {}
 
@@ -172,7 +172,7 @@ MingImageRunner::MingImageRunner(ggml_backend_t backend, const TensorStorageMap&
                                  const std::string& prefix, const Probed& probed,
                                  std::shared_ptr<DeviceResidencyManager> manager)
     : NetworkRunner(backend, prefix, probed, std::move(manager)) {
-    build_network(tensor_storage_map, prefix, ZImage::check_z_image_params);
+    build_network(tensor_storage_map, prefix, tavrin::z_image::check_z_image_config);
 }
 
 tavrin::Tensor<float> MingImageRunner::compute(int n_threads, const DiffusionParams& params) {
@@ -260,4 +260,4 @@ ggml_cgraph* MingImageRunner::build_graph(const tavrin::Tensor<float>& x, const 
     return gf;
 }
 
-}  // namespace MingImage
+}  // namespace tavrin::ming_image

@@ -26,42 +26,42 @@
 #include "model/diffusion/network_runner.h"
 #include "model/diffusion/z_image.h"
 
-namespace MingImage {
+namespace tavrin::ming_image {
 
-struct MingImageParams : ZImage::ZImageParams {
+struct MingImageConfig : tavrin::z_image::ZImageConfig {
     bool split_qkv = false;  // no "layers.0.attention.qkv.weight": split projections
 };
 
 // The Z-Image probe, then split_qkv; split files take their key/value heads from "to_k"'s width.
-// `error` as ZImage::probe_z_image_params gives it.
-MingImageParams probe_ming_image_params(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+// `error` as tavrin::z_image::probe_z_image_config gives it.
+MingImageConfig probe_ming_image_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                                         std::string* error = nullptr);
 
 // The rotary table of one call: Z-Image's positions over the padded layout of a caption of
 // `caption_len` tokens and an H x W latent, with the caption's and the image's pad rows dropped
 // (rows 0 .. L - 1, then the T image rows). `rows` receives L + T.
-std::vector<float> ming_image_rope(const MingImageParams& params, int H, int W, int caption_len, bool circular_x,
-                                   bool circular_y, int64_t* rows = nullptr, Rope::Ids* ids = nullptr);
+std::vector<float> ming_image_rope(const MingImageConfig& params, int H, int W, int caption_len, bool circular_x,
+                                   bool circular_y, int64_t* rows = nullptr, tavrin::rope::Ids* ids = nullptr);
 
 class MingImageModel : public GGMLBlock {
 public:
-    explicit MingImageModel(const MingImageParams& params);
+    explicit MingImageModel(const MingImageConfig& params);
 
     // x [W, H, C, 1], timesteps [1], context [cap_feat_dim, 256], direct [hidden, n] or null,
     // pe [2, 2, 64, L + T] -> [W, H, out_channels, 1], negated.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context,
                          ggml_tensor* direct, ggml_tensor* pe);
 
-    const MingImageParams config;
+    const MingImageConfig config;
 };
 
-class MingImageRunner : public tavrin::NetworkRunner<MingImageParams, MingImageModel> {
+class MingImageRunner : public tavrin::NetworkRunner<MingImageConfig, MingImageModel> {
 public:
     MingImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                     std::shared_ptr<DeviceResidencyManager> manager = nullptr);
     // A record made by the caller (reduced networks); checked as a probed one is.
     MingImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                    const MingImageParams& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+                    const MingImageConfig& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "ming_image"; }
 
@@ -75,7 +75,7 @@ public:
                              const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& direct) const;
 
     // Host inputs of the latest graph (tests read them).
-    const Rope::Ids& position_ids() const { return ids_; }
+    const tavrin::rope::Ids& position_ids() const { return ids_; }
     const std::vector<float>& rotary_table() const { return pe_values_; }
 
 private:
@@ -85,8 +85,8 @@ private:
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& direct);
 
-    Rope::Ids ids_;
+    tavrin::rope::Ids ids_;
     std::vector<float> pe_values_;
 };
 
-}  // namespace MingImage
+}  // namespace tavrin::ming_image

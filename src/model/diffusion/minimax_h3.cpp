@@ -17,7 +17,7 @@
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
 
-namespace MiniMaxH3 {
+namespace tavrin::minimax_h3 {
 
 namespace {
 
@@ -114,7 +114,7 @@ ggml_tensor* join(ggml_context* c, ggml_tensor* a, ggml_tensor* b, bool cpu_gemm
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-MiniMaxH3Config detect_config(const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
+MiniMaxH3Config probe_config(const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
     MiniMaxH3Config c;
     const std::string scope = prefix.empty() ? "" : prefix + ".";
     auto at = [&](const std::string& local) { return find(catalog, scope + local); };
@@ -477,7 +477,7 @@ ggml_tensor* apply_partial_rope(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
     const int64_t D = x->ne[0], H = x->ne[1], L = x->ne[2];
     const int64_t rot = 2 * pe->ne[2];
     ggml_tensor* r = ggml_view_4d(c, x, rot, H, L, 1, x->nb[1], x->nb[2], x->nb[3], 0);
-    r = Rope::apply_rope(ctx, r, pe, false);  // [rot, L, H]
+    r = tavrin::rope::apply_rope(ctx, r, pe, false);  // [rot, L, H]
     if (rot == D) {
         return r;
     }
@@ -811,7 +811,7 @@ std::pair<ggml_tensor*, ggml_tensor*> MiniMaxH3Transformer3DModel::forward(GGMLR
 
 MiniMaxH3Runner::Probed MiniMaxH3Runner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
     Probed p;
-    p.config = detect_config(catalog, prefix, &p.error);
+    p.config = probe_config(catalog, prefix, &p.error);
     return p;
 }
 
@@ -1102,4 +1102,4 @@ ggml_cgraph* MiniMaxH3Runner::build_graph(const CallInputs& in) {
     return gf;
 }
 
-}  // namespace MiniMaxH3
+}  // namespace tavrin::minimax_h3

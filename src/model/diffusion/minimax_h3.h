@@ -35,7 +35,7 @@
 #include "model/common/ggml_block.h"
 #include "model/diffusion/model.h"
 
-namespace MiniMaxH3 {
+namespace tavrin::minimax_h3 {
 
 struct MiniMaxH3Config {
     int64_t hidden = 5376;
@@ -65,8 +65,8 @@ struct MiniMaxH3Config {
 // level. Block counts are the highest index + 1 and must be contiguous; indices of 1024 or more are
 // ignored with a warning. When the weights describe a network this build cannot make (a numbering
 // gap, a diffusers folder), `error` (when given) receives the reason naming the weights.
-MiniMaxH3Config detect_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                              std::string* error = nullptr);
+MiniMaxH3Config probe_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                             std::string* error = nullptr);
 
 // Why a record cannot build a network, or empty: positive widths, patches of 1, 2, 2, a rotary
 // width within the head, a table of at least two rows.
@@ -330,4 +330,4 @@ private:
     TimeValues times_;
 };
 
-}  // namespace MiniMaxH3
+}  // namespace tavrin::minimax_h3

@@ -17,7 +17,7 @@
 #include "model/diffusion/pid.h"
 #include "model/diffusion/weight_fit.h"
 
-namespace MiniT2I {
+namespace tavrin::minit2i {
 
 namespace {
 
@@ -50,8 +50,8 @@ Heads split_heads(ggml_context* c, ggml_tensor* qkv, int64_t heads, int64_t head
 // Rotated q and k ([head_dim, S, heads N]) against v [head_dim, heads, S, N] -> [e, S, N].
 ggml_tensor* attend(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* pe,
                     int64_t heads) {
-    q = Rope::apply_rope(ctx, q, pe, false);
-    k = Rope::apply_rope(ctx, k, pe, false);
+    q = tavrin::rope::apply_rope(ctx, q, pe, false);
+    k = tavrin::rope::apply_rope(ctx, k, pe, false);
     return ggml_ext_attention_ext(ctx, q, k, v, heads, nullptr, true, ctx->flash_attn_enabled, 1.0f);
 }
 
@@ -119,7 +119,7 @@ int64_t swiglu_width(int64_t d, float ratio) {
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-MiniT2IConfig detect_minit2i_config(const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
+MiniT2IConfig probe_minit2i_config(const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
     MiniT2IConfig c;
     DetectNotes notes;
     for (const auto& [name, ts] : catalog) {
@@ -177,7 +177,7 @@ std::string check_minit2i_config(const MiniT2IConfig& c) {
 
 std::vector<float> build_pos_embed(int64_t h, int64_t w, int64_t dim) {
     GGML_ASSERT(dim % 4 == 0);
-    return Pid::sincos_pos_embed_2d(h, w, dim);
+    return tavrin::pid::sincos_pos_embed_2d(h, w, dim);
 }
 
 std::vector<float> build_txt_rope(int64_t L, int64_t head_dim) {
@@ -187,7 +187,7 @@ std::vector<float> build_txt_rope(int64_t L, int64_t head_dim) {
     }
     std::vector<float> table;
     table.reserve(positions.size() * (size_t)head_dim * 2);
-    for (const std::vector<float>& row : Rope::axis_rope(positions, (int)head_dim, kTheta)) {
+    for (const std::vector<float>& row : tavrin::rope::axis_rope(positions, (int)head_dim, kTheta)) {
         table.insert(table.end(), row.begin(), row.end());
     }
     return table;
@@ -198,9 +198,9 @@ RopeEmbedding build_img_rope(int64_t h, int64_t w, int64_t head_dim) {
     RopeEmbedding e;
     e.batch_size = 1;
     e.layout = 0;
-    Rope::gen_img_ids(e.ids, (int)h, (int)w, 1, 1, 3, 0, 0, 0, false, &e.positions);
+    tavrin::rope::gen_img_ids(e.ids, (int)h, (int)w, 1, 1, 3, 0, 0, 0, false, &e.positions);
     const int half = (int)(head_dim / 2);
-    e.values = Rope::embed_nd(e.ids, 1, {kTheta}, {0, half, half}, 0, &e.frequencies);
+    e.values = tavrin::rope::embed_nd(e.ids, 1, {kTheta}, {0, half, half}, 0, &e.frequencies);
     return e;
 }
 
@@ -393,7 +393,7 @@ ggml_tensor* MMJiT::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
 
 MiniT2IRunner::Probed MiniT2IRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
     Probed d;
-    d.config = detect_minit2i_config(catalog, prefix, &d.error);
+    d.config = probe_minit2i_config(catalog, prefix, &d.error);
     return d;
 }
 
@@ -513,7 +513,7 @@ bool MiniT2IRunner::prepare_position_cache(int64_t h, int64_t w, int64_t L) {
     const std::vector<float> pos = build_pos_embed(h, w, config.hidden_size);
     const std::vector<float> txt = build_txt_rope(L, config.head_dim);
     RopeEmbedding img_record = build_img_rope(h, w, config.head_dim);
-    const std::vector<float> img = Rope::apply_circular_regions(*this, img_record);
+    const std::vector<float> img = tavrin::rope::apply_circular_regions(*this, img_record);
     std::vector<float> joint = txt;
     joint.insert(joint.end(), img.begin(), img.end());
 
@@ -567,4 +567,4 @@ ggml_cgraph* MiniT2IRunner::build_graph(const tavrin::Tensor<float>& x, const ta
     return gf;
 }
 
-}  // namespace MiniT2I
+}  // namespace tavrin::minit2i

@@ -14,7 +14,7 @@
 // changes. Grids need not be square: tokens are row-major, the column coordinate fills the first
 // half of an absolute row and the row coordinate the second.
 //
-// detect_minit2i_config reads the configuration from the weights; MiniT2IRunner refuses records
+// probe_minit2i_config reads the configuration from the weights; MiniT2IRunner refuses records
 // and requests it cannot serve with a message, never a fatal assertion, and stays usable.
 #pragma once
 
@@ -29,7 +29,7 @@
 #include "model/diffusion/model.h"
 #include "model/diffusion/network_runner.h"
 
-namespace MiniT2I {
+namespace tavrin::minit2i {
 
 struct MiniT2IConfig {
     int64_t patch = 16;
@@ -57,8 +57,8 @@ int64_t swiglu_width(int64_t d, float ratio);
 // double and 2 text blocks when none is stored). Logs it once at verbose level. Always returns a
 // record; `error` (when given) receives the reason naming the weight when a block index is 1024 or
 // more, otherwise it is cleared.
-MiniT2IConfig detect_minit2i_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                                    std::string* error = nullptr);
+MiniT2IConfig probe_minit2i_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                                   std::string* error = nullptr);
 
 // Why a record cannot build a MiniT2I network, or empty: positive sizes (a patch up to 64), a text
 // width equal to the image width (the final layer reads both streams at one width), heads x head
@@ -206,4 +206,4 @@ private:
     int cache_builds_ = 0;
 };
 
-}  // namespace MiniT2I
+}  // namespace tavrin::minit2i

@@ -159,7 +159,7 @@ MMDiTConfig probe_mmdit_config(const TensorStorageMap& catalog, const std::strin
 // ---------------------------------------------------------------------------------------------
 // Blocks
 
-namespace MMDiTBlocks {
+namespace tavrin::mmdit {
 
 SelfAttention::SelfAttention(int64_t dim, int64_t num_heads, const std::string& qk_norm, bool qkv_bias, bool pre_only)
     : num_heads(num_heads), pre_only(pre_only), qk_norm(qk_norm) {
@@ -312,13 +312,13 @@ ggml_tensor* FinalLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_te
     return as<Linear>(blocks["linear"])->forward(ctx, x);
 }
 
-}  // namespace MMDiTBlocks
+}  // namespace tavrin::mmdit
 
 // ---------------------------------------------------------------------------------------------
 // Network
 
 MMDiT::MMDiT(const MMDiTConfig& config_in) : config(config_in) {
-    using namespace MMDiTBlocks;
+    using namespace tavrin::mmdit;
     const MMDiTConfig& c = config;
     blocks["x_embedder"] = std::make_shared<PatchEmbed>(c.patch_size, c.in_channels, c.hidden_size, true, true, true);
     blocks["t_embedder"] = std::make_shared<TimestepEmbedder>(c.hidden_size, 256);
@@ -357,7 +357,7 @@ ggml_tensor* MMDiT::run_joint_blocks(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
             continue;
         }
         const std::string name = "joint_blocks." + std::to_string(i);
-        auto out = as<MMDiTBlocks::JointBlock>(blocks[name])->forward(ctx, context, x, c);
+        auto out = as<tavrin::mmdit::JointBlock>(blocks[name])->forward(ctx, context, x, c);
         context = out.first;
         x = out.second;
         if (context != nullptr) {
@@ -365,7 +365,7 @@ ggml_tensor* MMDiT::run_joint_blocks(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
         }
         cut::mark_graph_cut(x, "mmdit." + name, "x");
     }
-    return as<MMDiTBlocks::FinalLayer>(blocks["final_layer"])->forward(ctx, x, c);
+    return as<tavrin::mmdit::FinalLayer>(blocks["final_layer"])->forward(ctx, x, c);
 }
 
 ggml_tensor* MMDiT::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* y,
@@ -380,7 +380,7 @@ ggml_tensor* MMDiT::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
     tokens = ggml_add(g, tokens, crop_position_embedding(ctx, h, w));
     ggml_tensor* c = as<TimestepEmbedder>(blocks["t_embedder"])->forward(ctx, timesteps);  // [hidden, N]
     if (y != nullptr) {
-        ggml_tensor* e = as<MMDiTBlocks::VectorEmbedder>(blocks["y_embedder"])->forward(ctx, y);
+        ggml_tensor* e = as<tavrin::mmdit::VectorEmbedder>(blocks["y_embedder"])->forward(ctx, y);
         c = e->ne[1] > c->ne[1] ? ggml_add(g, e, c) : ggml_add(g, c, e);
     }
     if (context->ne[2] != N) {

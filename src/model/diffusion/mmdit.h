@@ -39,7 +39,7 @@ struct MMDiTConfig {
 // The configuration of the network stored under `prefix`; logs it at verbose level.
 MMDiTConfig probe_mmdit_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
 
-namespace MMDiTBlocks {
+namespace tavrin::mmdit {
 
 // "qkv" (3 x width), "proj" (unless pre_only), "ln_q" / "ln_k" over the head width.
 class SelfAttention : public GGMLBlock {
@@ -97,7 +97,7 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* c);
 };
 
-}  // namespace MMDiTBlocks
+}  // namespace tavrin::mmdit
 
 class MMDiT : public GGMLBlock {
 public:

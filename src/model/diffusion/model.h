@@ -132,7 +132,7 @@ struct DiffusionParams {
     const tavrin::Tensor<float>* y = nullptr;          // pooled or vector conditioning
     const std::vector<tavrin::Tensor<float>>* ref_latents = nullptr;
     bool ref_latents_enabled = false;  // ref_latents are used only when this is set
-    Rope::RefIndexMode ref_index_mode{};
+    tavrin::rope::RefIndexMode ref_index_mode{};
     bool force_ref_timestep_zero = false;  // reference tokens modulated with timestep 0 (Krea2)
     DiffusionExtra extra;
 };

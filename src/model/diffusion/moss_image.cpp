@@ -15,7 +15,7 @@
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
 
-namespace MOSSImage {
+namespace tavrin::moss_image {
 
 namespace {
 
@@ -84,7 +84,7 @@ std::string reference_cache_name(const std::string& cache_prefix, int64_t layer,
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-MOSSImageConfig detect_config(const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
+MOSSImageConfig probe_config(const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
     MOSSImageConfig c;
     int64_t layers = 0;
     std::string problem;
@@ -181,9 +181,9 @@ ggml_tensor* TextBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
     };
     ggml_tensor* q = as<RMSNorm>(blocks["q_norm"])->forward(ctx, third(0));
     ggml_tensor* k = as<RMSNorm>(blocks["k_norm"])->forward(ctx, third(1));
-    ggml_tensor* v = third(2);                // [hd, heads, T, B]
-    q = Rope::apply_rope(ctx, q, pe, false);  // [hd, T, heads B]
-    k = Rope::apply_rope(ctx, k, pe, false);
+    ggml_tensor* v = third(2);                        // [hd, heads, T, B]
+    q = tavrin::rope::apply_rope(ctx, q, pe, false);  // [hd, T, heads B]
+    k = tavrin::rope::apply_rope(ctx, k, pe, false);
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, heads, nullptr, true, ctx->flash_attn_enabled, 1.0f);
     x = ggml_add(c, x, as<Linear>(blocks["proj"])->forward(ctx, a));
 
@@ -230,8 +230,8 @@ Block::QKV Block::project_qkv(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tenso
                             (size_t)(third * dim) * ggml_element_size(h));
     };
     QKV out;
-    out.q = Rope::apply_rope(ctx, as<RMSNorm>(blocks["q_norm"])->forward(ctx, view(0)), pe, false);
-    out.k = Rope::apply_rope(ctx, as<RMSNorm>(blocks["k_norm"])->forward(ctx, view(1)), pe, false);
+    out.q = tavrin::rope::apply_rope(ctx, as<RMSNorm>(blocks["q_norm"])->forward(ctx, view(0)), pe, false);
+    out.k = tavrin::rope::apply_rope(ctx, as<RMSNorm>(blocks["k_norm"])->forward(ctx, view(1)), pe, false);
     out.v = view(2);
     return out;
 }
@@ -398,7 +398,7 @@ ggml_tensor* Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
 
 MOSSImageRunner::Probed MOSSImageRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
     Probed d;
-    d.config = detect_config(catalog, prefix, &d.error);
+    d.config = probe_config(catalog, prefix, &d.error);
     return d;
 }
 
@@ -459,7 +459,7 @@ std::string MOSSImageRunner::check_inputs(const tavrin::Tensor<float>& x, const 
 }
 
 void MOSSImageRunner::add_grid_positions(RopeEmbedding& e, int64_t h, int64_t w, float a0, float a1) {
-    Rope::Region region;
+    tavrin::rope::Region region;
     region.begin = e.positions.token_count;
     region.count = (uint64_t)(h * w);
     region.y_period = (float)h;
@@ -512,8 +512,8 @@ RopeEmbedding MOSSImageRunner::reference_positions(const std::vector<tavrin::Ten
 
 ggml_tensor* MOSSImageRunner::build_pe(RopeEmbedding& e, std::vector<float>& host) {
     const int axis = (int)(config.head_dim / 4);
-    e.values = Rope::embed_nd(e.ids, 1, {10000.0f}, {axis, axis, axis, axis}, 0, &e.frequencies);
-    host = Rope::apply_circular_regions(*this, e);
+    e.values = tavrin::rope::embed_nd(e.ids, 1, {10000.0f}, {axis, axis, axis, axis}, 0, &e.frequencies);
+    host = tavrin::rope::apply_circular_regions(*this, e);
     ggml_tensor* pe =
         ggml_new_tensor_4d(compute_ctx(), GGML_TYPE_F32, 2, 2, config.head_dim / 2, (int64_t)e.ids.size());
     GGML_ASSERT(host.size() == (size_t)ggml_nelements(pe));
@@ -613,4 +613,4 @@ ggml_cgraph* MOSSImageRunner::build_graph(const tavrin::Tensor<float>& x, const 
     return gf;
 }
 
-}  // namespace MOSSImage
+}  // namespace tavrin::moss_image

@@ -33,7 +33,7 @@
 #include "model/diffusion/model.h"
 #include "model/diffusion/network_runner.h"
 
-namespace MOSSImage {
+namespace tavrin::moss_image {
 
 struct MOSSImageConfig {
     int64_t dim = 3072;
@@ -55,8 +55,8 @@ struct MOSSImageConfig {
 // once at verbose level when layers are stored. Always returns a record; when a name holds a layer
 // index that is not a decimal number or is 1024 or more, `error` (when given) receives the reason
 // naming the weight, otherwise it is cleared.
-MOSSImageConfig detect_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                              std::string* error = nullptr);
+MOSSImageConfig probe_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                             std::string* error = nullptr);
 
 // Why a record cannot build a network, or empty: positive sizes, a width that splits into whole
 // heads, a head width that is a multiple of 8 (four rotary axes of even width), fewer than 1024
@@ -190,8 +190,8 @@ public:
     bool last_graph_read_reference_cache() const { return last_read_refs_; }
     // How many computations so far built the reference stream (once per generation and reference set).
     int64_t reference_stream_builds() const { return reference_stream_builds_; }
-    const Rope::Ids& position_ids() const { return pe_ids_; }
-    const Rope::Ids& reference_position_ids() const { return ref_pe_ids_; }
+    const tavrin::rope::Ids& position_ids() const { return pe_ids_; }
+    const tavrin::rope::Ids& reference_position_ids() const { return ref_pe_ids_; }
 
 private:
     static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
@@ -207,8 +207,8 @@ private:
     std::vector<float> timestep_data_;
     std::vector<float> ref_pe_data_;
     std::vector<float> ref_timestep_data_;
-    Rope::Ids pe_ids_;
-    Rope::Ids ref_pe_ids_;
+    tavrin::rope::Ids pe_ids_;
+    tavrin::rope::Ids ref_pe_ids_;
     // The digest of the references whose keys and values the cache holds; valid only while set.
     uint64_t cached_refs_digest_ = 0;
     bool cached_refs_valid_ = false;
@@ -217,4 +217,4 @@ private:
     int64_t reference_stream_builds_ = 0;
 };
 
-}  // namespace MOSSImage
+}  // namespace tavrin::moss_image

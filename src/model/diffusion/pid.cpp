@@ -15,7 +15,7 @@
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
 
-namespace Pid {
+namespace tavrin::pid {
 
 namespace {
 
@@ -162,7 +162,7 @@ std::vector<float> rope_1d(int64_t count, int64_t dim, float theta) {
         positions.push_back((float)p);
     }
     std::vector<float> out;
-    for (const std::vector<float>& row : Rope::axis_rope(positions, (int)dim, theta)) {
+    for (const std::vector<float>& row : tavrin::rope::axis_rope(positions, (int)dim, theta)) {
         out.insert(out.end(), row.begin(), row.end());
     }
     return out;
@@ -194,7 +194,7 @@ RopeEmbedding rope_2d(int64_t rows, int64_t cols, int64_t dim, int64_t base_rows
             e.ids.push_back({0.0f, ys.back(), xs.back()});
         }
     }
-    const std::vector<std::vector<float>> tx = Rope::rope(xs, fx), ty = Rope::rope(ys, fy);
+    const std::vector<std::vector<float>> tx = tavrin::rope::rope(xs, fx), ty = tavrin::rope::rope(ys, fy);
     e.values.reserve((size_t)(rows * cols * h * 4));
     for (size_t i = 0; i < xs.size(); ++i) {
         for (int64_t k = 0; k < q; ++k) {
@@ -320,8 +320,8 @@ std::pair<ggml_tensor*, ggml_tensor*> MMDiTJointAttention::forward(GGMLRunnerCon
     ggml_tensor* v = ggml_ext_concat(c, ggml_cont(c, qkv_part(c, qkv_y, 2, d, heads)),
                                      ggml_cont(c, qkv_part(c, qkv_x, 2, d, heads)), 2, ctx->cpu_gemm);
     ggml_tensor* pe = ggml_ext_concat(c, pe_y, pe_x, 3, ctx->cpu_gemm);
-    q = Rope::apply_rope(ctx, q, pe, true);
-    k = Rope::apply_rope(ctx, k, pe, true);
+    q = tavrin::rope::apply_rope(ctx, q, pe, true);
+    k = tavrin::rope::apply_rope(ctx, k, pe, true);
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, heads, nullptr, true, ctx->flash_attn_enabled, 1.0f);
     ggml_set_name(a, "pid.joint_attention");
     ggml_tensor* a_y = ggml_ext_slice(c, a, 1, 0, L);
@@ -377,8 +377,8 @@ ggml_tensor* RotaryAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
     ggml_tensor* q = as<RMSNorm>(blocks["q_norm"])->forward(ctx, qkv_part(c, qkv, 0, d, heads));
     ggml_tensor* k = as<RMSNorm>(blocks["k_norm"])->forward(ctx, qkv_part(c, qkv, 1, d, heads));
     ggml_tensor* v = ggml_cont(c, qkv_part(c, qkv, 2, d, heads));
-    q = Rope::apply_rope(ctx, q, pe, true);
-    k = Rope::apply_rope(ctx, k, pe, true);
+    q = tavrin::rope::apply_rope(ctx, q, pe, true);
+    k = tavrin::rope::apply_rope(ctx, k, pe, true);
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, heads, nullptr, true, ctx->flash_attn_enabled, kPixelKVScale);
     ggml_set_name(a, "pid.pixel_attention");
     return as<Linear>(blocks["proj"])->forward(ctx, a);
@@ -753,7 +753,7 @@ ggml_cgraph* PiDRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin
         return t;
     };
     RopeEmbedding patch = rope_2d(rows, cols, d, config_.rope_base_h, config_.rope_base_w, 10000.0f, 16.0f);
-    pe_patch_vec_ = Rope::apply_circular_regions(*this, patch);
+    pe_patch_vec_ = tavrin::rope::apply_circular_regions(*this, patch);
     ggml_tensor* pe_patch = table(pe_patch_vec_, d / 2, rows * cols);
     const int64_t n_txt = std::min(config_.max_text_tokens, ctx_t->ne[1]);
     pe_text_vec_ = rope_1d(n_txt, d, config_.rope_theta);
@@ -762,7 +762,7 @@ ggml_cgraph* PiDRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin
     ggml_tensor* pos_pixel = ggml_new_tensor_3d(g, GGML_TYPE_F32, config_.pixel_hidden_size, H_pad * W_pad, 1);
     set_backend_tensor_data(pos_pixel, pos_pixel_vec_.data());
     RopeEmbedding pixel = rope_2d(rows, cols, dp, config_.rope_base_h, config_.rope_base_w, 10000.0f, 16.0f);
-    pe_pixel_vec_ = Rope::apply_circular_regions(*this, pixel);
+    pe_pixel_vec_ = tavrin::rope::apply_circular_regions(*this, pixel);
     ggml_tensor* pe_pixel = table(pe_pixel_vec_, dp / 2, rows * cols);
 
     GGMLRunnerContext rc = get_context(gf);
@@ -771,4 +771,4 @@ ggml_cgraph* PiDRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin
     return gf;
 }
 
-}  // namespace Pid
+}  // namespace tavrin::pid

@@ -31,7 +31,7 @@
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
 
-namespace Pid {
+namespace tavrin::pid {
 
 struct PiDConfig {
     int64_t in_channels = 3;
@@ -295,4 +295,4 @@ private:
     std::vector<float> pe_patch_vec_, pe_text_vec_, pos_pixel_vec_, pe_pixel_vec_;
 };
 
-}  // namespace Pid
+}  // namespace tavrin::pid

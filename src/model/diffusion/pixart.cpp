@@ -13,7 +13,7 @@
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
 
-namespace PixArt {
+namespace tavrin::pixart {
 
 namespace {
 
@@ -451,4 +451,4 @@ ggml_cgraph* PixArtRunner::build_graph(const tavrin::Tensor<float>& x, const tav
     return gf;
 }
 
-}  // namespace PixArt
+}  // namespace tavrin::pixart

@@ -20,7 +20,7 @@
 #include "model/common/ggml_block.h"
 #include "model/diffusion/model.h"
 
-namespace PixArt {
+namespace tavrin::pixart {
 
 struct PixArtConfig {
     int64_t in_channels = 4;
@@ -147,4 +147,4 @@ private:
     std::string init_error_;
 };
 
-}  // namespace PixArt
+}  // namespace tavrin::pixart

@@ -15,7 +15,7 @@
 #include "model/diffusion/input_extents.h"
 #include "model_version/model_version_traits.h"
 
-namespace Qwen {
+namespace tavrin::qwen {
 
 namespace {
 
@@ -50,9 +50,9 @@ ggml_tensor* pad_to_patch(GGMLRunnerContext* ctx, ggml_tensor* x, int p) {
 // ---------------------------------------------------------------------------------------------
 // Configuration probe
 
-QwenImageParams probe_qwen_image_params(const TensorStorageMap& catalog, const std::string& prefix,
+QwenImageConfig probe_qwen_image_config(const TensorStorageMap& catalog, const std::string& prefix,
                                         std::string* error) {
-    QwenImageParams p;
+    QwenImageConfig p;
     std::string problem;
     const std::string scope = prefix.empty() ? "" : prefix + ".";
     for (const auto& [name, ts] : catalog) {
@@ -142,8 +142,8 @@ std::pair<ggml_tensor*, ggml_tensor*> QwenImageAttention::forward(GGMLRunnerCont
     ggml_tensor* v =
         ggml_ext_concat(c, project("add_v_proj", nullptr, txt), project("to_v", nullptr, img), 2, ctx->cpu_gemm);
     const int64_t heads = q->ne[1];
-    q = Rope::apply_rope(ctx, q, pe, true);
-    k = Rope::apply_rope(ctx, k, pe, true);
+    q = tavrin::rope::apply_rope(ctx, q, pe, true);
+    k = tavrin::rope::apply_rope(ctx, k, pe, true);
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, heads, mask, true, ctx->flash_attn_enabled, kKVScale);
     ggml_set_name(a, "qwen_image.attention");
     const int64_t Lt = txt->ne[1], Li = img->ne[1];
@@ -230,9 +230,9 @@ ggml_tensor* AdaLayerNormContinuous::forward(GGMLRunnerContext* ctx, ggml_tensor
 // ---------------------------------------------------------------------------------------------
 // Network
 
-QwenImageModel::QwenImageModel(const QwenImageParams& params_in, std::shared_ptr<QwenTimestepProjEmbeddings> time_embed)
+QwenImageModel::QwenImageModel(const QwenImageConfig& params_in, std::shared_ptr<QwenTimestepProjEmbeddings> time_embed)
     : params(params_in) {
-    const QwenImageParams& p = params;
+    const QwenImageConfig& p = params;
     const int64_t D = p.inner_dim();
     blocks["time_text_embed"] = time_embed != nullptr
                                     ? std::move(time_embed)
@@ -314,8 +314,9 @@ ggml_tensor* QwenImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
 // ---------------------------------------------------------------------------------------------
 // Position ids
 
-Rope::Ids qwen_image_position_ids(int64_t context_len, const TokenGrid& image, const std::vector<TokenGrid>& refs,
-                                  Rope::RefIndexMode mode, bool layered, Rope::Positions* positions) {
+tavrin::rope::Ids qwen_image_position_ids(int64_t context_len, const TokenGrid& image,
+                                          const std::vector<TokenGrid>& refs, tavrin::rope::RefIndexMode mode,
+                                          bool layered, tavrin::rope::Positions* positions) {
     // diffusers centres a grid of len rows at -ceil(len / 2) and starts the text after the largest
     // half-size of every grid.
     int64_t text_start = std::max(image.h / 2, image.w / 2);
@@ -326,7 +327,7 @@ Rope::Ids qwen_image_position_ids(int64_t context_len, const TokenGrid& image, c
         // The condition image is the last of the layers' entries; the text follows all of them.
         text_start = std::max<int64_t>(text_start, image.frames + std::max<int64_t>((int64_t)refs.size(), 1) - 1);
     }
-    Rope::Ids ids;
+    tavrin::rope::Ids ids;
     for (int64_t j = 0; j < context_len; ++j) {
         const float v = (float)(text_start + j);
         ids.push_back({v, v, v});
@@ -354,7 +355,7 @@ Rope::Ids qwen_image_position_ids(int64_t context_len, const TokenGrid& image, c
     int64_t index = 0, max_h = 0, max_w = 0;
     for (const TokenGrid& r : refs) {
         const TokenGrid one{1, r.h, r.w};
-        if (mode == Rope::RefIndexMode::FIXED) {
+        if (mode == tavrin::rope::RefIndexMode::FIXED) {
             // Side by side at index 1, right of or below the references before, not centred.
             int64_t h_extra = 0, w_extra = 0;
             if (r.h + max_h > r.w + max_w) {
@@ -367,7 +368,7 @@ Rope::Ids qwen_image_position_ids(int64_t context_len, const TokenGrid& image, c
             max_w = std::max(max_w, w_extra + r.w);
             continue;
         }
-        index += mode == Rope::RefIndexMode::DECREASE ? -1 : 1;
+        index += mode == tavrin::rope::RefIndexMode::DECREASE ? -1 : 1;
         add_grid(one, index, centre(r.h), centre(r.w));
     }
     return ids;
@@ -381,7 +382,7 @@ namespace {
 using namespace tavrin::diffusion_inputs;
 
 // The probed (or given) record with the version's flag and the model arguments applied.
-QwenImageParams with_arguments(QwenImageParams p, int version, const char* model_args) {
+QwenImageConfig with_arguments(QwenImageConfig p, int version, const char* model_args) {
     for (const auto& [key, value] : tavrin::parse_key_value_args(model_args, "model arg")) {
         if (key != "qwen_image_zero_cond_t") {
             continue;
@@ -399,7 +400,7 @@ QwenImageParams with_arguments(QwenImageParams p, int version, const char* model
     return p;
 }
 
-std::string check_params(const QwenImageParams& p) {
+std::string check_params(const QwenImageConfig& p) {
     int64_t sum = 0;
     for (int a : p.axes_dim) {
         sum += a;
@@ -421,7 +422,7 @@ QwenImageRunner::QwenImageRunner(ggml_backend_t backend, const TensorStorageMap&
                                  const std::string& prefix, int version,
                                  std::shared_ptr<DeviceResidencyManager> weight_manager, const char* model_args)
     : DiffusionModelRunner(backend, prefix, std::move(weight_manager)), version_(version) {
-    params_ = with_arguments(probe_qwen_image_params(tensor_storage_map, prefix, &init_error_), version, model_args);
+    params_ = with_arguments(probe_qwen_image_config(tensor_storage_map, prefix, &init_error_), version, model_args);
     if (init_error_.empty()) {
         init_error_ = check_params(params_);
     }
@@ -439,7 +440,7 @@ QwenImageRunner::QwenImageRunner(ggml_backend_t backend, const TensorStorageMap&
 }
 
 QwenImageRunner::QwenImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                                 const std::string& prefix, int version, const QwenImageParams& params,
+                                 const std::string& prefix, int version, const QwenImageConfig& params,
                                  std::shared_ptr<DeviceResidencyManager> weight_manager, const char* model_args)
     : DiffusionModelRunner(backend, prefix, std::move(weight_manager)),
       params_(with_arguments(params, version, model_args)),
@@ -520,7 +521,7 @@ tavrin::Tensor<float> QwenImageRunner::compute(int n_threads, const tavrin::Tens
                                                const tavrin::Tensor<float>& timesteps,
                                                const tavrin::Tensor<float>& context,
                                                const std::vector<tavrin::Tensor<float>>& ref_latents,
-                                               Rope::RefIndexMode ref_index_mode) {
+                                               tavrin::rope::RefIndexMode ref_index_mode) {
     const std::string error = check_inputs(x, timesteps, context, ref_latents);
     if (!error.empty()) {
         LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
@@ -534,7 +535,7 @@ tavrin::Tensor<float> QwenImageRunner::compute(int n_threads, const tavrin::Tens
 ggml_cgraph* QwenImageRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                           const tavrin::Tensor<float>& context,
                                           const std::vector<tavrin::Tensor<float>>& ref_latents,
-                                          Rope::RefIndexMode ref_index_mode) {
+                                          tavrin::rope::RefIndexMode ref_index_mode) {
     ggml_cgraph* gf = new_graph_custom(kQwenImageGraphNodes);
     ggml_tensor* x_t = make_input_tensor(x);              // F32 [W, H, C, 1] or [W, H, T, C]
     ggml_tensor* t_t = make_input_tensor(timesteps);      // F32 [1]
@@ -561,15 +562,15 @@ ggml_cgraph* QwenImageRunner::build_graph(const tavrin::Tensor<float>& x, const 
         addition_t_cond = ggml_new_tensor_1d(compute_ctx(), GGML_TYPE_I32, 1);  // I32 [N]
         set_backend_tensor_data(addition_t_cond, layer_cond_vec_.data());
     }
-    const Rope::RefIndexMode mode = layered ? Rope::RefIndexMode::DECREASE : ref_index_mode;
+    const tavrin::rope::RefIndexMode mode = layered ? tavrin::rope::RefIndexMode::DECREASE : ref_index_mode;
 
     RopeEmbedding embedding;
     embedding.batch_size = 1;
     embedding.ids = qwen_image_position_ids(context_t->ne[1], image, ref_grids, mode, layered, &embedding.positions);
     const std::vector<float> thetas(3, (float)params_.theta);
-    embedding.values = Rope::embed_nd(embedding.ids, 1, thetas, params_.axes_dim, 0, &embedding.frequencies);
+    embedding.values = tavrin::rope::embed_nd(embedding.ids, 1, thetas, params_.axes_dim, 0, &embedding.frequencies);
     ids_ = embedding.ids;
-    pe_vec_ = Rope::apply_circular_regions(*this, embedding);
+    pe_vec_ = tavrin::rope::apply_circular_regions(*this, embedding);
     const int64_t positions = (int64_t)(pe_vec_.size() / (size_t)params_.axes_dim_sum / 2);
     ggml_tensor* pe = ggml_new_tensor_4d(compute_ctx(), GGML_TYPE_F32, 2, 2, params_.axes_dim_sum / 2, positions);
     set_backend_tensor_data(pe, pe_vec_.data());  // F32 [2, 2, head_dim / 2, tokens]
@@ -590,4 +591,4 @@ ggml_cgraph* QwenImageRunner::build_graph(const tavrin::Tensor<float>& x, const 
     return gf;
 }
 
-}  // namespace Qwen
+}  // namespace tavrin::qwen

@@ -14,7 +14,7 @@
 // largest half-size of the target and every reference (in the layered model at no less than the
 // layer count).
 //
-// QwenImageRunner sizes the network from the stored weight names (probe_qwen_image_params: the
+// QwenImageRunner sizes the network from the stored weight names (probe_qwen_image_config: the
 // block count and the zero-timestep marker; the widths are the published ones), refuses weights
 // and requests it cannot serve with a message, and evaluates one denoising call. Weight names are
 // diffusers' below "model.diffusion_model" ("transformer_blocks.0.attn.to_q.weight").
@@ -35,9 +35,9 @@
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
 
-namespace Qwen {
+namespace tavrin::qwen {
 
-struct QwenImageParams {
+struct QwenImageConfig {
     int patch_size = 2;
     int64_t in_channels = 64;  // 16 latent channels x 2 x 2
     int64_t out_channels = 16;
@@ -58,7 +58,7 @@ struct QwenImageParams {
 // count (highest "transformer_blocks.<i>" + 1) and the "__index_timestep_zero__" marker; the widths
 // are the published ones. Logs the result at verbose level. `error` (when given) receives why the
 // weights cannot be a Qwen-Image network: no block, or a block index of 1024 or more.
-QwenImageParams probe_qwen_image_params(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+QwenImageConfig probe_qwen_image_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                                         std::string* error = nullptr);
 
 // Sinusoidal projection of the timesteps (256 channels, cos half first), "timestep_embedder"
@@ -119,7 +119,7 @@ public:
 class QwenImageModel : public GGMLBlock {
 public:
     // time_embed: the "time_text_embed" block; null builds QwenTimestepProjEmbeddings.
-    explicit QwenImageModel(const QwenImageParams& params,
+    explicit QwenImageModel(const QwenImageConfig& params,
                             std::shared_ptr<QwenTimestepProjEmbeddings> time_embed = nullptr);
 
     // x [W, H, C, 1] or (layers as frames) [W, H, T, C * N]; timesteps [N]; addition_t_cond I32
@@ -135,7 +135,7 @@ public:
                               ggml_tensor* addition_t_cond, ggml_tensor* context, ggml_tensor* pe,
                               ggml_tensor* modulate_index);
 
-    const QwenImageParams params;
+    const QwenImageConfig params;
 };
 
 // The token grid of one call, in patches.
@@ -149,8 +149,9 @@ struct TokenGrid {
 // batch item, in that order, as diffusers' rotary tables number them (see the top of this file);
 // `positions` receives the image and reference regions for circular output. layered: Qwen Image
 // Layered (the text starts at no less than the layer count).
-Rope::Ids qwen_image_position_ids(int64_t context_len, const TokenGrid& image, const std::vector<TokenGrid>& refs,
-                                  Rope::RefIndexMode mode, bool layered, Rope::Positions* positions = nullptr);
+tavrin::rope::Ids qwen_image_position_ids(int64_t context_len, const TokenGrid& image,
+                                          const std::vector<TokenGrid>& refs, tavrin::rope::RefIndexMode mode,
+                                          bool layered, tavrin::rope::Positions* positions = nullptr);
 
 class QwenImageRunner : public DiffusionModelRunner {
 public:
@@ -159,11 +160,11 @@ public:
     QwenImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                     int version, std::shared_ptr<DeviceResidencyManager> weight_manager = nullptr,
                     const char* model_args = nullptr);
-    // With a record made by the caller (reduced widths, and its block count: probe_qwen_image_params
+    // With a record made by the caller (reduced widths, and its block count: probe_qwen_image_config
     // reads it from the stored names); the flags of the version and the model arguments are applied
     // as above.
     QwenImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                    int version, const QwenImageParams& params,
+                    int version, const QwenImageConfig& params,
                     std::shared_ptr<DeviceResidencyManager> weight_manager = nullptr, const char* model_args = nullptr);
 
     std::string get_desc() override { return "qwen_image"; }
@@ -178,33 +179,34 @@ public:
     tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                   const tavrin::Tensor<float>& context,
                                   const std::vector<tavrin::Tensor<float>>& ref_latents,
-                                  Rope::RefIndexMode ref_index_mode);
+                                  tavrin::rope::RefIndexMode ref_index_mode);
     // Why the inputs cannot be served, or empty when they can.
     std::string check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context,
                              const std::vector<tavrin::Tensor<float>>& ref_latents) const;
 
     // The host data of the latest graph (tests).
-    const Rope::Ids& last_position_ids() const { return ids_; }
+    const tavrin::rope::Ids& last_position_ids() const { return ids_; }
     const std::vector<float>& last_modulate_index() const { return modulate_index_vec_; }
 
-    const QwenImageParams& params() const { return params_; }
+    const QwenImageConfig& params() const { return params_; }
     int version() const { return version_; }
 
 private:
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context,
-                             const std::vector<tavrin::Tensor<float>>& ref_latents, Rope::RefIndexMode ref_index_mode);
+                             const std::vector<tavrin::Tensor<float>>& ref_latents,
+                             tavrin::rope::RefIndexMode ref_index_mode);
 
-    QwenImageParams params_;
+    QwenImageConfig params_;
     int version_;
     std::unique_ptr<QwenImageModel> model_;
     bool init_ok_ = false;
     std::string init_error_;
-    Rope::Ids ids_;
+    tavrin::rope::Ids ids_;
     std::vector<float> pe_vec_;
     std::vector<float> modulate_index_vec_;
     std::vector<int32_t> layer_cond_vec_;
 };
 
-}  // namespace Qwen
+}  // namespace tavrin::qwen

@@ -18,7 +18,7 @@
 #include "model/diffusion/weight_fit.h"
 #include "model/diffusion/dit.h"
 
-namespace Qwen {
+namespace tavrin::qwen {
 
 namespace {
 
@@ -48,8 +48,8 @@ ggml_tensor* tokens(ggml_context* c, ggml_tensor* x, int64_t begin, int64_t end,
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-QwenImage21Params probe_qwen_image_21_params(const TensorStorageMap& catalog, const std::string& prefix) {
-    QwenImage21Params p;
+QwenImage21Config probe_qwen_image_21_config(const TensorStorageMap& catalog, const std::string& prefix) {
+    QwenImage21Config p;
     const std::string scope = prefix.empty() ? "" : prefix + ".";
     if (const TensorStorage* t = find(catalog, scope + "img_in.weight")) {
         p.in_channels = t->ne[0];
@@ -90,7 +90,7 @@ QwenImage21Params probe_qwen_image_21_params(const TensorStorageMap& catalog, co
 }
 
 std::string qwen_image_21_weight_problem(const TensorStorageMap& catalog, const std::string& prefix,
-                                         const QwenImage21Params& p) {
+                                         const QwenImage21Config& p) {
     const std::string scope = prefix.empty() ? "" : prefix + ".";
     for (const auto& [name, ts] : catalog) {
         (void)ts;
@@ -266,8 +266,8 @@ ggml_tensor* QwenImage21Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* 
     ggml_tensor* q = as<RMSNorm>(blocks["norm_q"])->forward(ctx, project("to_q"));
     ggml_tensor* k = as<RMSNorm>(blocks["norm_k"])->forward(ctx, project("to_k"));
     ggml_tensor* v = project("to_v");
-    q = Rope::apply_rope(ctx, q, pe, true);  // [head_dim, L, heads]
-    k = Rope::apply_rope(ctx, k, pe, true);
+    q = tavrin::rope::apply_rope(ctx, q, pe, true);  // [head_dim, L, heads]
+    k = tavrin::rope::apply_rope(ctx, k, pe, true);
     auto attend = [&](ggml_tensor* qs, ggml_tensor* ks, ggml_tensor* vs, ggml_tensor* mask) {
         bool flash = false;
         ggml_tensor* a =
@@ -363,8 +363,8 @@ ggml_tensor* QwenImage21TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_t
     return ggml_add(c, h, modulate(c, f, m[3], p, ModKind::gate, ctx->cpu_gemm));
 }
 
-QwenImage21Model::QwenImage21Model(const QwenImage21Params& params_in) : params(params_in) {
-    const QwenImage21Params& p = params;
+QwenImage21Model::QwenImage21Model(const QwenImage21Config& params_in) : params(params_in) {
+    const QwenImage21Config& p = params;
     const int64_t D = p.hidden_size;
     blocks["time_text_embed.timestep_embedder"] = std::make_shared<TimestepEmbedding>(256, D, D, false);
     blocks["txt_in"] = std::make_shared<QwenImage21TextProjection>(p.context_dim, D);
@@ -451,7 +451,7 @@ QwenImage21Runner::QwenImage21Runner(ggml_backend_t backend, const TensorStorage
                                      const std::string& prefix, std::shared_ptr<DeviceResidencyManager> weight_manager,
                                      const char* model_args)
     : DiffusionModelRunner(backend, prefix, std::move(weight_manager)) {
-    params_ = probe_qwen_image_21_params(tensor_storage_map, prefix);
+    params_ = probe_qwen_image_21_config(tensor_storage_map, prefix);
     init_error_ = qwen_image_21_weight_problem(tensor_storage_map, prefix, params_);
     if (init_error_.empty()) {
         options_ = parse_qwen_image_21_options(model_args, params_.hidden_size);
@@ -678,16 +678,16 @@ tavrin::Tensor<float> QwenImage21Runner::compute_step(int n_threads, const QwenI
     RopeEmbedding embedding;
     embedding.batch_size = 1;
     embedding.ids.assign(layout_.positions.begin() + skip, layout_.positions.end());
-    for (Rope::Region region : layout_.regions) {
+    for (tavrin::rope::Region region : layout_.regions) {
         if ((int64_t)region.begin >= skip) {
             region.begin -= (uint64_t)skip;
             embedding.positions.regions.push_back(region);
         }
     }
     embedding.positions.token_count = (uint64_t)embedding.ids.size();
-    embedding.values =
-        Rope::embed_nd(embedding.ids, 1, std::vector<float>(3, 10000.0f), params_.axes_dim, 0, &embedding.frequencies);
-    rope_table_ = Rope::apply_circular_regions(*this, embedding);
+    embedding.values = tavrin::rope::embed_nd(embedding.ids, 1, std::vector<float>(3, 10000.0f), params_.axes_dim, 0,
+                                              &embedding.frequencies);
+    rope_table_ = tavrin::rope::apply_circular_regions(*this, embedding);
     attention_masks_.clear();
     if (!reuse) {
         attention_masks_ = token_layout_masks(layout_);
@@ -731,4 +731,4 @@ ggml_cgraph* QwenImage21Runner::build_graph(const CallInputs& in) {
     return gf;
 }
 
-}  // namespace Qwen
+}  // namespace tavrin::qwen

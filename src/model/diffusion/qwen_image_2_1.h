@@ -31,9 +31,9 @@
 #include "model/diffusion/qwen_image.h"
 #include "model/diffusion/qwen_image_2_1_layout.h"
 
-namespace Qwen {
+namespace tavrin::qwen {
 
-struct QwenImage21Params {
+struct QwenImage21Config {
     int64_t in_channels = 64;
     int64_t out_channels = 64;
     int64_t hidden_size = 4096;
@@ -49,12 +49,12 @@ struct QwenImage21Params {
 
 // The record of the network under `prefix` from the stored names and shapes; an absent weight
 // leaves the default. Logs the layer count and widths at verbose level when blocks were found.
-QwenImage21Params probe_qwen_image_21_params(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
+QwenImage21Config probe_qwen_image_21_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
 // Why the stored weights cannot be this network, naming the weight, or empty: a block index of
 // 1024 or more, a head width other than 128, a feed-forward in neither form, widths that do not
 // hold together.
 std::string qwen_image_21_weight_problem(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                                         const QwenImage21Params& params);
+                                         const QwenImage21Config& params);
 
 // The model arguments "qwen_image_2_1_prefix_cache" (bool, default on) and
 // "qwen_image_2_1_prefix_cache_type" ("auto" or a weight type name usable for cached keys and
@@ -138,7 +138,7 @@ public:
 
 class QwenImage21Model : public GGMLBlock {
 public:
-    explicit QwenImage21Model(const QwenImage21Params& params);
+    explicit QwenImage21Model(const QwenImage21Config& params);
     // x [W, H, in_channels, 1]; timesteps [1] (0 .. 1000); context [context_dim, R, 1];
     // references [W_r, H_r, in_channels, 1] in the layout's order -> [W, H, out_channels, 1]. In
     // reuse mode context and references are not read and pe covers the generated latent only.
@@ -147,7 +147,7 @@ public:
                          const QwenImage21TokenLayout& layout, const std::vector<ggml_tensor*>& masks,
                          const QwenImage21PrefixCache& cache = QwenImage21PrefixCache());
 
-    const QwenImage21Params params;
+    const QwenImage21Config params;
 
 private:
     ggml_tensor* joint_sequence(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* context,
@@ -172,7 +172,7 @@ public:
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
-    const QwenImage21Params& params() const { return params_; }
+    const QwenImage21Config& params() const { return params_; }
     const QwenImage21Options& options() const { return options_; }
     // The layout of the latest call (tests).
     const QwenImage21TokenLayout& last_layout() const { return layout_; }
@@ -203,7 +203,7 @@ private:
     void drop_prefix_cache();
     ggml_cgraph* build_graph(const CallInputs& in);
 
-    QwenImage21Params params_;
+    QwenImage21Config params_;
     QwenImage21Options options_;
     std::unique_ptr<QwenImage21Model> model_;
     bool init_ok_ = false;
@@ -221,4 +221,4 @@ private:
     bool prefix_cache_f32_for_run_ = false;
 };
 
-}  // namespace Qwen
+}  // namespace tavrin::qwen

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace Qwen {
+namespace tavrin::qwen {
 
 namespace {
 
@@ -182,4 +182,4 @@ std::vector<tavrin::Tensor<float>> token_layout_masks(const QwenImage21TokenLayo
     return masks;
 }
 
-}  // namespace Qwen
+}  // namespace tavrin::qwen

@@ -32,7 +32,7 @@
 #include "model/common/rope.h"
 #include "model/diffusion/condition_image_layout.h"
 
-namespace Qwen {
+namespace tavrin::qwen {
 
 class QwenImage21LayoutError : public std::runtime_error {
 public:
@@ -53,10 +53,10 @@ struct QwenImage21Segment {
 };
 
 struct QwenImage21TokenLayout {
-    std::vector<QwenImage21Segment> segments;  // contiguous, in order; the last is the generated latent
-    Rope::Ids positions;                       // (order, row, column) per token
-    int64_t prefix_tokens = 0;                 // tokens before the generated latent
-    std::vector<Rope::Region> regions;         // one per image block
+    std::vector<QwenImage21Segment> segments;   // contiguous, in order; the last is the generated latent
+    tavrin::rope::Ids positions;                // (order, row, column) per token
+    int64_t prefix_tokens = 0;                  // tokens before the generated latent
+    std::vector<tavrin::rope::Region> regions;  // one per image block
     int64_t token_count = 0;
 };
 
@@ -95,4 +95,4 @@ QwenImage21TokenLayout select_token_layout(int64_t rows, const tavrin::Tensor<in
 // (keys fastest) with 0 where query b + r may see key k (k <= b + r) and -infinity elsewhere.
 std::vector<tavrin::Tensor<float>> token_layout_masks(const QwenImage21TokenLayout& layout);
 
-}  // namespace Qwen
+}  // namespace tavrin::qwen

@@ -2,7 +2,7 @@
 
 #include "core/graph/ggml_extend.h"
 
-namespace SefiImage {
+namespace tavrin::sefi_image {
 
 SefiTimestepEmbedding::SefiTimestepEmbedding(int64_t in_dim, int64_t out_dim) {
     blocks["linear_1"] = std::make_shared<Linear>(in_dim, out_dim, false);
@@ -32,4 +32,4 @@ ggml_tensor* SefiDualTimestepEmbeddings::forward(GGMLRunnerContext* ctx, ggml_te
     return ggml_concat(c, s, t, 0);  // [embedding_dim, 1], semantic half first
 }
 
-}  // namespace SefiImage
+}  // namespace tavrin::sefi_image

@@ -9,7 +9,7 @@
 #include "model/common/block.h"
 #include "model/common/ggml_block.h"
 
-namespace SefiImage {
+namespace tavrin::sefi_image {
 
 // "linear_1" (no bias), SiLU, "linear_2" (no bias).
 class SefiTimestepEmbedding : public UnaryBlock {
@@ -29,4 +29,4 @@ public:
     int64_t frequency_dim;
 };
 
-}  // namespace SefiImage
+}  // namespace tavrin::sefi_image

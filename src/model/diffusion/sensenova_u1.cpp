@@ -13,7 +13,7 @@
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
 
-namespace SenseNovaU1 {
+namespace tavrin::sensenova_u1 {
 
 namespace {
 
@@ -250,9 +250,9 @@ HostRotaryTables rotary_tables(const SenseNovaU1Config& config, const std::vecto
         return out;
     };
     HostRotaryTables t;
-    t.t = flat(Rope::axis_rope(pos_t, e, config.rope_theta));
-    t.h = flat(Rope::axis_rope(pos_h, f, config.spatial_rope_theta));
-    t.w = flat(Rope::axis_rope(pos_w, f, config.spatial_rope_theta));
+    t.t = flat(tavrin::rope::axis_rope(pos_t, e, config.rope_theta));
+    t.h = flat(tavrin::rope::axis_rope(pos_h, f, config.spatial_rope_theta));
+    t.w = flat(tavrin::rope::axis_rope(pos_w, f, config.spatial_rope_theta));
     return t;
 }
 
@@ -268,7 +268,7 @@ Attention::Attention(const SenseNovaU1Config& config_in, int layer) : config(con
     }
     for (const char* name : {"q_norm", "k_norm", "q_norm_hw", "k_norm_hw", "q_norm_mot_gen", "k_norm_mot_gen",
                              "q_norm_hw_mot_gen", "k_norm_hw_mot_gen"}) {
-        blocks[name] = std::make_shared<LLM::LLMRMSNorm>(half, config.rms_norm_eps, false);
+        blocks[name] = std::make_shared<tavrin::llm::LLMRMSNorm>(half, config.rms_norm_eps, false);
     }
 }
 
@@ -276,11 +276,11 @@ ggml_tensor* Attention::norm_rope(GGMLRunnerContext* ctx, ggml_tensor* x, const 
                                   const std::string& norm, const std::string& norm_hw) {
     ggml_context* c = ctx->ctx;
     const int64_t d = config.head_dim, e = d / 2, f = e / 2;
-    ggml_tensor* a = as<LLM::LLMRMSNorm>(blocks[norm])->forward(ctx, ggml_cont(c, channels(c, x, 0, e)));
-    ggml_tensor* b = as<LLM::LLMRMSNorm>(blocks[norm_hw])->forward(ctx, ggml_cont(c, channels(c, x, e, e)));
-    a = Rope::apply_rope(ctx, a, pe.t, false);                                   // [e, L, heads]
-    ggml_tensor* bh = Rope::apply_rope(ctx, channels(c, b, 0, f), pe.h, false);  // [f, L, heads]
-    ggml_tensor* bw = Rope::apply_rope(ctx, channels(c, b, f, f), pe.w, false);
+    ggml_tensor* a = as<tavrin::llm::LLMRMSNorm>(blocks[norm])->forward(ctx, ggml_cont(c, channels(c, x, 0, e)));
+    ggml_tensor* b = as<tavrin::llm::LLMRMSNorm>(blocks[norm_hw])->forward(ctx, ggml_cont(c, channels(c, x, e, e)));
+    a = tavrin::rope::apply_rope(ctx, a, pe.t, false);                                   // [e, L, heads]
+    ggml_tensor* bh = tavrin::rope::apply_rope(ctx, channels(c, b, 0, f), pe.h, false);  // [f, L, heads]
+    ggml_tensor* bw = tavrin::rope::apply_rope(ctx, channels(c, b, f, f), pe.w, false);
     return ggml_ext_concat(c, ggml_ext_concat(c, a, bh, 0, ctx->cpu_gemm), bw, 0, ctx->cpu_gemm);  // [d, L, heads]
 }
 
@@ -334,11 +334,11 @@ ggml_tensor* Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, const Ro
 
 TransformerBlock::TransformerBlock(const SenseNovaU1Config& config, int layer) {
     blocks["self_attn"] = std::make_shared<Attention>(config, layer);
-    blocks["mlp"] = std::make_shared<LLM::MLP>(config.hidden_size, config.intermediate_size, false, 0);
-    blocks["mlp_mot_gen"] = std::make_shared<LLM::MLP>(config.hidden_size, config.intermediate_size, false, 0);
+    blocks["mlp"] = std::make_shared<tavrin::llm::MLP>(config.hidden_size, config.intermediate_size, false, 0);
+    blocks["mlp_mot_gen"] = std::make_shared<tavrin::llm::MLP>(config.hidden_size, config.intermediate_size, false, 0);
     for (const char* name : {"input_layernorm", "input_layernorm_mot_gen", "post_attention_layernorm",
                              "post_attention_layernorm_mot_gen"}) {
-        blocks[name] = std::make_shared<LLM::LLMRMSNorm>(config.hidden_size, config.rms_norm_eps, false);
+        blocks[name] = std::make_shared<tavrin::llm::LLMRMSNorm>(config.hidden_size, config.rms_norm_eps, false);
     }
 }
 
@@ -346,14 +346,14 @@ ggml_tensor* TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, c
                                        ggml_tensor* mask, Mode mode, PrefixAccess& prefix) {
     ggml_context* c = ctx->ctx;
     const std::string s = suffix(mode);
-    ggml_tensor* h = as<LLM::LLMRMSNorm>(blocks["input_layernorm" + s])->forward(ctx, x);
+    ggml_tensor* h = as<tavrin::llm::LLMRMSNorm>(blocks["input_layernorm" + s])->forward(ctx, x);
     ggml_tensor* a = as<Attention>(blocks["self_attn"])->forward(ctx, h, pe, mask, mode, prefix);
     if (a == nullptr) {
         return nullptr;
     }
     ggml_tensor* r = ggml_ext_add_residual(c, a, x);
-    ggml_tensor* m = as<LLM::LLMRMSNorm>(blocks["post_attention_layernorm" + s])->forward(ctx, r);
-    m = as<LLM::MLP>(blocks["mlp" + s])->forward(ctx, m);
+    ggml_tensor* m = as<tavrin::llm::LLMRMSNorm>(blocks["post_attention_layernorm" + s])->forward(ctx, r);
+    m = as<tavrin::llm::MLP>(blocks["mlp" + s])->forward(ctx, m);
     return ggml_ext_add_residual(c, m, r);
 }
 
@@ -362,8 +362,8 @@ TextModel::TextModel(const SenseNovaU1Config& config_in) : config(config_in) {
     for (int64_t i = 0; i < config.num_layers; ++i) {
         blocks["layers." + std::to_string(i)] = std::make_shared<TransformerBlock>(config, (int)i);
     }
-    blocks["norm"] = std::make_shared<LLM::LLMRMSNorm>(config.hidden_size, config.rms_norm_eps, false);
-    blocks["norm_mot_gen"] = std::make_shared<LLM::LLMRMSNorm>(config.hidden_size, config.rms_norm_eps, false);
+    blocks["norm"] = std::make_shared<tavrin::llm::LLMRMSNorm>(config.hidden_size, config.rms_norm_eps, false);
+    blocks["norm_mot_gen"] = std::make_shared<tavrin::llm::LLMRMSNorm>(config.hidden_size, config.rms_norm_eps, false);
 }
 
 ggml_tensor* TextModel::embed(GGMLRunnerContext* ctx, ggml_tensor* ids) {
@@ -378,7 +378,7 @@ ggml_tensor* TextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, const Ro
     if (x == nullptr) {
         return nullptr;
     }
-    return as<LLM::LLMRMSNorm>(blocks[mode == Mode::generation ? "norm_mot_gen" : "norm"])->forward(ctx, x);
+    return as<tavrin::llm::LLMRMSNorm>(blocks[mode == Mode::generation ? "norm_mot_gen" : "norm"])->forward(ctx, x);
 }
 
 SenseNovaU1Model::SenseNovaU1Model(const SenseNovaU1Config& config_in) : config(config_in) {
@@ -443,12 +443,12 @@ float noise_scale(const SenseNovaU1Config& config, int64_t image_tokens) {
     return std::min(v, config.noise_scale_max) / config.noise_scale_max;
 }
 
-}  // namespace SenseNovaU1
+}  // namespace tavrin::sensenova_u1
 
 // ---------------------------------------------------------------------------------------------
 // Runner
 
-namespace SenseNovaU1 {
+namespace tavrin::sensenova_u1 {
 
 namespace {
 
@@ -812,4 +812,4 @@ ggml_cgraph* SenseNovaU1Runner::build_graph(const tavrin::Tensor<float>& x, cons
     return gf;
 }
 
-}  // namespace SenseNovaU1
+}  // namespace tavrin::sensenova_u1

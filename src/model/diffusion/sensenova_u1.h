@@ -32,7 +32,7 @@
 #include "model/diffusion/network_runner.h"
 #include "model/te/llm.h"
 
-namespace SenseNovaU1 {
+namespace tavrin::sensenova_u1 {
 
 struct SenseNovaU1Config {
     int64_t hidden_size = 4096;
@@ -130,7 +130,7 @@ enum class Mode : int32_t {
     generation = 1,     // the image tokens: "_mot_gen" twins, the staged prompt prefix first
 };
 
-// The rotation tables of one pass, F32 [2, 2, R, L] (the layout Rope::apply_rope takes): the
+// The rotation tables of one pass, F32 [2, 2, R, L] (the layout tavrin::rope::apply_rope takes): the
 // temporal half (R = 32) and the row and column quarters (R = 16 each).
 struct RotaryTables {
     ggml_tensor* t = nullptr;
@@ -301,4 +301,4 @@ std::string prefix_cache_key(uint64_t hash);
 // min(sqrt(tokens / 64), 16) / 16 in single precision.
 float noise_scale(const SenseNovaU1Config& config, int64_t image_tokens);
 
-}  // namespace SenseNovaU1
+}  // namespace tavrin::sensenova_u1

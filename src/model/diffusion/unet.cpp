@@ -379,7 +379,7 @@ UnetModelBlock::UnetModelBlock(const UNetConfig& cfg) : config_(cfg) {
                                                std::make_pair(1, 1));
 
     if (cfg.has_motion_module) {
-        AnimateDiff::AnimateDiffConfig mm;
+        tavrin::animatediff::AnimateDiffConfig mm;
         mm.down_block_channels.clear();
         for (int mult : cfg.channel_mult) {
             mm.down_block_channels.push_back((int64_t)mult * mc);
@@ -391,7 +391,7 @@ UnetModelBlock::UnetModelBlock(const UNetConfig& cfg) : config_(cfg) {
         mm.mid_block_channels = mm.down_block_channels.back();
         mm.num_attention_heads = cfg.motion_heads;
         mm.temporal_position_encoding_max_len = cfg.motion_max_len;
-        blocks["motion_module"] = std::make_shared<AnimateDiff::AnimateDiffModel>(mm);
+        blocks["motion_module"] = std::make_shared<tavrin::animatediff::AnimateDiffModel>(mm);
     }
 }
 
@@ -483,7 +483,8 @@ ggml_tensor* UnetModelBlock::run_motion(GGMLRunnerContext* ctx, const std::strin
     if (!config_.has_motion_module || num_video_frames <= 1 || name.empty()) {
         return x;
     }
-    AnimateDiff::MotionModule* m = as<AnimateDiff::AnimateDiffModel>(blocks["motion_module"])->module(name);
+    tavrin::animatediff::MotionModule* m =
+        as<tavrin::animatediff::AnimateDiffModel>(blocks["motion_module"])->module(name);
     return m != nullptr ? m->forward(ctx, x, num_video_frames) : x;
 }
 

@@ -17,7 +17,7 @@
 #include "model/diffusion/wan_s2v.h"
 #include "model_version/model_version_traits.h"
 
-namespace WAN {
+namespace tavrin::wan {
 
 namespace {
 
@@ -75,7 +75,7 @@ std::string dims_text(const tavrin::Tensor<float>& t) {
 // the text embedding [text_dim, dim], the first feed-forward [dim, ffn_dim] and the head
 // [dim, out_dim * pt * ph * pw]. The head width is the rotary width, so the head count is dim over
 // it. Empty, or what is missing.
-std::string read_wan_widths(const TensorStorageMap& catalog, const std::string& scope, WanParams& p) {
+std::string read_wan_widths(const TensorStorageMap& catalog, const std::string& scope, WanConfig& p) {
     auto shape = [&](const char* local, int lo, int hi) -> const TensorStorage* {
         const auto it = catalog.find(scope + local);
         if (it == catalog.end() || it->second.n_dims < lo || it->second.n_dims > hi) {
@@ -118,8 +118,8 @@ std::string read_wan_widths(const TensorStorageMap& catalog, const std::string& 
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-WanParams probe_wan_params(const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
-    WanParams p;
+WanConfig probe_wan_config(const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
+    WanConfig p;
     p.num_layers = 0;
     std::string first_error;
     const std::string scope = prefix.empty() ? "" : prefix + ".";
@@ -171,7 +171,7 @@ WanParams probe_wan_params(const TensorStorageMap& catalog, const std::string& p
     return p;
 }
 
-std::string apply_wan_model_type(WanParams& p, TavrinVersion version, std::string* error) {
+std::string apply_wan_model_type(WanConfig& p, TavrinVersion version, std::string* error) {
     struct Widths {
         const char* desc;
         VideoForm form;
@@ -267,7 +267,7 @@ std::map<int32_t, int32_t> wan_vace_mapping(int32_t num_layers, int32_t vace_lay
     return mapping;
 }
 
-std::string check_wan_params(const WanParams& p) {
+std::string check_wan_config(const WanConfig& p) {
     auto n = [](int64_t v) { return std::to_string(v); };
     if (p.num_layers < 1 || p.num_layers > tavrin::kMaxWeightBlockIndex) {
         return "invalid num_layers(" + n(p.num_layers) + ") of wan";
@@ -332,8 +332,8 @@ ggml_tensor* WanSelfAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, g
     ggml_context* c = ctx->ctx;
     const int64_t L = x->ne[1], N = x->ne[2];
     auto heads = [&](ggml_tensor* t) { return ggml_reshape_4d(c, t, head_dim, num_heads, L, N); };
-    ggml_tensor* q = Rope::apply_rope(ctx, heads(project(ctx, x, "q", "norm_q")), pe, true);
-    ggml_tensor* k = Rope::apply_rope(ctx, heads(project(ctx, x, "k", "norm_k")), pe, true);
+    ggml_tensor* q = tavrin::rope::apply_rope(ctx, heads(project(ctx, x, "q", "norm_q")), pe, true);
+    ggml_tensor* k = tavrin::rope::apply_rope(ctx, heads(project(ctx, x, "k", "norm_k")), pe, true);
     ggml_tensor* v = heads(project(ctx, x, "v", ""));
     ggml_tensor* a = ggml_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled);
     return as<Linear>(blocks["o"])->forward(ctx, a);
@@ -530,7 +530,7 @@ ggml_tensor* PatchEmbedding3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 // ---------------------------------------------------------------------------------------------
 // Network
 
-WanParams Wan::with_mappings(WanParams p) {
+WanConfig Wan::with_mappings(WanConfig p) {
     p.vace_layers_mapping = wan_vace_mapping(p.num_layers, p.vace_layers);
     p.audio_inject_mapping.clear();
     for (size_t k = 0; k < p.audio_inject_layers.size(); ++k) {
@@ -539,8 +539,8 @@ WanParams Wan::with_mappings(WanParams p) {
     return p;
 }
 
-Wan::Wan(const WanParams& params_in) : params(with_mappings(params_in)) {
-    const WanParams& p = params;
+Wan::Wan(const WanConfig& params_in) : params(with_mappings(params_in)) {
+    const WanConfig& p = params;
     blocks["patch_embedding"] = std::make_shared<PatchEmbedding3d>(p.in_dim, p.dim, p.patch_size);
     blocks["text_embedding.0"] = std::make_shared<Linear>(p.text_dim, p.dim);
     blocks["text_embedding.2"] = std::make_shared<Linear>(p.dim, p.dim);
@@ -702,7 +702,7 @@ using namespace tavrin::diffusion_inputs;
 
 // Why the speech-to-video blocks cannot be built from the record and the stored speech weights, or
 // empty (the blocks check the same again when they are made).
-std::string s2v_checkpoint_problem(const TensorStorageMap& catalog, const std::string& prefix, const WanParams& p) {
+std::string s2v_checkpoint_problem(const TensorStorageMap& catalog, const std::string& prefix, const WanConfig& p) {
     const std::string scope = prefix.empty() ? "" : prefix + ".";
     std::string problem =
         s2v_params_problem(p.dim, p.audio_dim, p.num_audio_token, p.num_layers, p.audio_inject_layers);
@@ -719,7 +719,7 @@ std::string s2v_checkpoint_problem(const TensorStorageMap& catalog, const std::s
 
 WanRunner::Built WanRunner::probe(const TensorStorageMap& catalog, const std::string& prefix, TavrinVersion version) {
     Built b;
-    b.params = probe_wan_params(catalog, prefix, &b.error);
+    b.params = probe_wan_config(catalog, prefix, &b.error);
     if (b.error.empty()) {
         b.desc = apply_wan_model_type(b.params, version, &b.error);
     }
@@ -731,7 +731,7 @@ WanRunner::WanRunner(ggml_backend_t backend, const TensorStorageMap& tensor_stor
     : WanRunner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix, version), std::move(manager)) {}
 
 WanRunner::WanRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                     const WanParams& params, std::shared_ptr<DeviceResidencyManager> manager, const std::string& desc)
+                     const WanConfig& params, std::shared_ptr<DeviceResidencyManager> manager, const std::string& desc)
     : WanRunner(backend, tensor_storage_map, prefix, Built{params, desc, ""}, std::move(manager)) {}
 
 WanRunner::WanRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
@@ -742,7 +742,7 @@ WanRunner::WanRunner(ggml_backend_t backend, const TensorStorageMap& tensor_stor
         LOG_INFO("%s", desc_.c_str());
     }
     if (init_error_.empty()) {
-        init_error_ = check_wan_params(wan_params_);
+        init_error_ = check_wan_config(wan_params_);
     }
     if (init_error_.empty() && wan_params_.model_type == "s2v") {
         init_error_ = s2v_checkpoint_problem(tensor_storage_map, prefix, wan_params_);
@@ -804,7 +804,7 @@ std::string WanRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin
                                     const tavrin::Tensor<float>& ref_latent) const {
     auto rank_ok = [](const tavrin::Tensor<float>& t) { return !t.empty() && t.dim() >= 1 && t.dim() <= 5; };
     auto n = [](int64_t v) { return std::to_string(v); };
-    const WanParams& p = wan_params_;
+    const WanConfig& p = wan_params_;
     if (!init_ok_) {
         return "the network was not built: " + init_error_;
     }
@@ -911,7 +911,7 @@ ggml_cgraph* WanRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin
                                     const tavrin::Tensor<float>& c_concat, const tavrin::Tensor<float>& time_dim_concat,
                                     const tavrin::Tensor<float>& vace_context, float vace_strength,
                                     const tavrin::Tensor<float>& audio_embed, const tavrin::Tensor<float>& ref_latent) {
-    const WanParams& p = wan_params_;
+    const WanConfig& p = wan_params_;
     // About 120 nodes per block (rotary tables, frame-wise views) and the prelude.
     ggml_cgraph* gf = new_graph_custom(10240 + 160 * (size_t)(p.num_layers + p.vace_layers));
     ggml_tensor* x_t = make_input_tensor(x);                          // F32 [W, H, T, C]
@@ -927,18 +927,19 @@ ggml_cgraph* WanRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin
         t_t = ggml_reshape_1d(compute_ctx(), t_t, ggml_nelements(t_t));
     }
 
-    Rope::Ids ids;
+    tavrin::rope::Ids ids;
     const int T = (int)x_t->ne[2], H = (int)x_t->ne[1], W = (int)x_t->ne[0];
-    Rope::gen_video_position_ids(ids, T, H, W, p.patch_size[0], p.patch_size[1], p.patch_size[2], 1, 0, false);
+    tavrin::rope::gen_video_position_ids(ids, T, H, W, p.patch_size[0], p.patch_size[1], p.patch_size[2], 1, 0, false);
     const std::vector<float> thetas(3, (float)p.theta);
     const std::vector<int> axes(p.axes_dim.begin(), p.axes_dim.end());
-    rope_table_ = Rope::embed_nd(ids, 1, thetas, axes);
+    rope_table_ = tavrin::rope::embed_nd(ids, 1, thetas, axes);
     if (ref_t != nullptr) {
         // Speech-to-video reference frames: their own grid, from frame max(T, 21) + 9 on.
-        Rope::Ids ref_ids;
-        Rope::gen_video_position_ids(ref_ids, (int)ref_t->ne[2], (int)ref_t->ne[1], (int)ref_t->ne[0], p.patch_size[0],
-                                     p.patch_size[1], p.patch_size[2], 1, std::max(T, 21) + 9, false);
-        const std::vector<float> ref_table = Rope::embed_nd(ref_ids, 1, thetas, axes);
+        tavrin::rope::Ids ref_ids;
+        tavrin::rope::gen_video_position_ids(ref_ids, (int)ref_t->ne[2], (int)ref_t->ne[1], (int)ref_t->ne[0],
+                                             p.patch_size[0], p.patch_size[1], p.patch_size[2], 1, std::max(T, 21) + 9,
+                                             false);
+        const std::vector<float> ref_table = tavrin::rope::embed_nd(ref_ids, 1, thetas, axes);
         rope_table_.insert(rope_table_.end(), ref_table.begin(), ref_table.end());
     }
     const int64_t positions = (int64_t)(rope_table_.size() / (size_t)p.axes_dim_sum / 2);
@@ -955,4 +956,4 @@ ggml_cgraph* WanRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin
     return gf;
 }
 
-}  // namespace WAN
+}  // namespace tavrin::wan

@@ -4,12 +4,12 @@
 // frame), VACE (a second stream of blocks that turns a control latent into hints added after chosen
 // main blocks) and speech-to-video (Wan 2.2 S2V; its audio blocks live in wan_s2v).
 //
-// Nobody configures the form: probe_wan_params reads it from the weight names, the model-type table
+// Nobody configures the form: probe_wan_config reads it from the weight names, the model-type table
 // (apply_wan_model_type) gives the widths by layer count, form and model version, and names the
 // form ("Wan2.1-T2V-1.3B", ...) and its VideoForm. The runner's description is that name (for the
 // log); the model builders read the form to decide on the CLIP vision encoder, the video pipeline
 // on the image, VACE and speech conditioning.
-// Tiny networks (tests, benchmarks) enter through the constructor taking a WanParams record.
+// Tiny networks (tests, benchmarks) enter through the constructor taking a WanConfig record.
 //
 // Layouts (ggml order): a latent is [W, H, T, C]; a token sequence [dim, L, N] with the tokens of
 // one latent frame contiguous (token (t * h + y) * w + x). Weight names are the original Wan names
@@ -30,7 +30,7 @@
 #include "model/diffusion/model.h"
 #include "model_version/model_version.h"
 
-namespace WAN {
+namespace tavrin::wan {
 
 struct MotionFeatures;  // wan_s2v.h
 
@@ -40,7 +40,7 @@ inline constexpr int64_t kClipFeatureWidth = 1280;
 inline constexpr int64_t kFlfImageTokens = 514;
 
 // The configuration record, filled once by the probe and the model-type table (or given whole).
-struct WanParams {
+struct WanConfig {
     std::string model_type = "t2v";                 // "t2v", "i2v" or "s2v"
     VideoForm form = VideoForm::t2v;                // the media the form reads; set by the model-type table
     std::array<int32_t, 3> patch_size = {1, 2, 2};  // t, h, w
@@ -78,7 +78,7 @@ struct WanParams {
 // the shapes of the patch and text embeddings, the first feed-forward and the head. `error` (when given) is set, naming
 // the weight, for a block index at or above tavrin::kMaxWeightBlockIndex and for a diffusers-layout folder; the record
 // is then unusable.
-WanParams probe_wan_params(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+WanConfig probe_wan_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                            std::string* error = nullptr);
 
 // Applies the model-type table to a probed record: the widths of the row that num_layers (30 or 40),
@@ -86,11 +86,11 @@ WanParams probe_wan_params(const TensorStorageMap& tensor_storage_map, const std
 // ("Wan2.1-T2V-1.3B", ...). Any other block count keeps the widths the probe read from the weights
 // ("Wan-T2V (2 blocks, width 256)") and takes the form they show; without them it returns empty
 // with `error` set ("invalid num_layers(%d) of wan").
-std::string apply_wan_model_type(WanParams& params, TavrinVersion version, std::string* error);
+std::string apply_wan_model_type(WanConfig& params, TavrinVersion version, std::string* error);
 
 // Why the network cannot be built from the record (head width, rotary widths, VACE count, patch
 // sizes), or empty.
-std::string check_wan_params(const WanParams& params);
+std::string check_wan_config(const WanConfig& params);
 
 // Main block i -> VACE block k: with step = num_layers / vace_layers, block k * step takes VACE
 // block k for k < vace_layers. Empty without VACE blocks or with more VACE than main blocks.
@@ -233,8 +233,8 @@ protected:
 class Wan : public GGMLBlock {
 public:
     // Builds the blocks the record asks for and fills its two mappings. The record has passed
-    // check_wan_params.
-    explicit Wan(const WanParams& params);
+    // check_wan_config.
+    explicit Wan(const WanConfig& params);
 
     // x [W, H, T, in_dim] (concat channels joined), timestep [n_t], context [text_dim, Lt, 1], pe
     // the rotary table of the video tokens (then the reference tokens), clip_fea [1280, n, 1] or
@@ -252,10 +252,10 @@ public:
     // x [pt * ph * pw * C, t * h * w, 1] -> [w * pw, h * ph, t * pt, C].
     ggml_tensor* unpatchify(ggml_context* ctx, ggml_tensor* x, int64_t t_len, int64_t h_len, int64_t w_len);
 
-    const WanParams params;
+    const WanConfig params;
 
 private:
-    static WanParams with_mappings(WanParams params);
+    static WanConfig with_mappings(WanConfig params);
     // The prelude's time embedding e [dim, n_t, N] and its six-vector projection [dim, 6, n_t, N].
     std::pair<ggml_tensor*, ggml_tensor*> time_embedding(GGMLRunnerContext* ctx, ggml_tensor* timestep);
     // Speech-to-video prelude: the per-frame audio tokens of audio_embed (when given) into `audio`,
@@ -279,14 +279,14 @@ public:
     // With a configuration record made by the caller (reduced networks), checked as a probed one is;
     // `desc` names the form.
     WanRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-              const WanParams& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr,
+              const WanConfig& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr,
               const std::string& desc = "wan");
 
     std::string get_desc() override { return desc_; }
     VideoForm video_form() const override { return wan_params_.form; }
     bool init_ok() const { return init_ok_; }
     const std::string& init_error() const { return init_error_; }
-    const WanParams& wan_params() const { return wan_params_; }
+    const WanConfig& wan_params() const { return wan_params_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
@@ -309,7 +309,7 @@ public:
 
 private:
     struct Built {
-        WanParams params;
+        WanConfig params;
         std::string desc;
         std::string error;
     };
@@ -324,11 +324,11 @@ private:
                              const tavrin::Tensor<float>& audio_embed, const tavrin::Tensor<float>& ref_latent);
 
     std::string desc_ = "wan";
-    WanParams wan_params_;
+    WanConfig wan_params_;
     std::unique_ptr<Wan> wan_;
     std::vector<float> rope_table_;
     bool init_ok_ = false;
     std::string init_error_;
 };
 
-}  // namespace WAN
+}  // namespace tavrin::wan

@@ -7,7 +7,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/graph/weight_block_index.h"
 
-namespace WAN {
+namespace tavrin::wan {
 
 namespace {
 
@@ -369,4 +369,4 @@ std::string s2v_inputs_problem(const std::vector<int64_t>& x_shape, int64_t fram
     return {};
 }
 
-}  // namespace WAN
+}  // namespace tavrin::wan

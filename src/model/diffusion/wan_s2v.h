@@ -18,7 +18,7 @@
 
 #include "model/common/ggml_block.h"
 
-namespace WAN {
+namespace tavrin::wan {
 
 // wav2vec2 layers the audio features carry.
 inline constexpr int kS2VAudioLayers = 25;
@@ -143,4 +143,4 @@ std::string s2v_inputs_problem(const std::vector<int64_t>& x_shape, int64_t fram
                                const std::vector<int64_t>& audio_shape, const std::vector<int64_t>& ref_shape,
                                int64_t audio_dim, int64_t in_dim);
 
-}  // namespace WAN
+}  // namespace tavrin::wan

@@ -16,7 +16,7 @@
 #include "model/diffusion/weight_fit.h"
 #include "model/diffusion/input_extents.h"
 
-namespace ZImage {
+namespace tavrin::z_image {
 
 namespace {
 
@@ -80,7 +80,7 @@ struct ProbeNotes {
 
 const char* const kMarkers[3] = {"layers.", "noise_refiner.", "context_refiner."};
 
-void probe_one(ZImageParams& p, ProbeNotes& notes, const std::string& name, const TensorStorage& ts) {
+void probe_one(ZImageConfig& p, ProbeNotes& notes, const std::string& name, const TensorStorage& ts) {
     const int n = ts.n_dims;
     const int64_t* ne = ts.ne;
     const int64_t area = (int64_t)p.patch_size * p.patch_size;
@@ -119,7 +119,7 @@ void probe_one(ZImageParams& p, ProbeNotes& notes, const std::string& name, cons
 
 // The head values from the notes; a reason naming the weight when they do not describe whole heads
 // of the rotary width.
-void settle_heads(ZImageParams& p, ProbeNotes& notes) {
+void settle_heads(ZImageConfig& p, ProbeNotes& notes) {
     auto n = [](int64_t v) { return std::to_string(v); };
     if (notes.head_width < 1) {
         return;
@@ -148,8 +148,8 @@ void settle_heads(ZImageParams& p, ProbeNotes& notes) {
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-ZImageParams probe_z_image_params(const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
-    ZImageParams p;
+ZImageConfig probe_z_image_config(const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
+    ZImageConfig p;
     ProbeNotes notes;
     for (const auto& [name, ts] : catalog) {
         if (tavrin::starts_with(name, prefix)) {
@@ -187,7 +187,7 @@ std::string check_timestep_hidden(int64_t width) {
     return "";
 }
 
-std::string check_z_image_params(const ZImageParams& p) {
+std::string check_z_image_config(const ZImageConfig& p) {
     auto n = [](int64_t v) { return std::to_string(v); };
     int64_t axes = 0;
     for (int a : p.axes_dim) {
@@ -277,8 +277,8 @@ ggml_tensor* JointAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
         q = as<RMSNorm>(blocks["q_norm"])->forward(ctx, q);
         k = as<RMSNorm>(blocks["k_norm"])->forward(ctx, k);
     }
-    q = Rope::apply_rope(ctx, q, pe, true);  // [head_dim, N, H * B]
-    k = Rope::apply_rope(ctx, k, pe, true);  // [head_dim, N, KV * B]
+    q = tavrin::rope::apply_rope(ctx, q, pe, true);  // [head_dim, N, H * B]
+    k = tavrin::rope::apply_rope(ctx, k, pe, true);  // [head_dim, N, KV * B]
     ggml_tensor* o = ggml_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled, kKVScale);
     return out->forward(ctx, o);  // [dim, N, B]
 }
@@ -362,9 +362,9 @@ ggml_tensor* FinalLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_te
 // ---------------------------------------------------------------------------------------------
 // Network
 
-ZImageModel::ZImageModel(const ZImageParams& params) : config(params) {
-    const ZImageParams& p = config;
-    if (!check_z_image_params(p).empty()) {
+ZImageModel::ZImageModel(const ZImageConfig& params) : config(params) {
+    const ZImageConfig& p = config;
+    if (!check_z_image_config(p).empty()) {
         return;  // a refused record builds nothing
     }
     const int64_t dim = p.hidden_size;
@@ -479,23 +479,23 @@ RopeEmbedding gen_z_image_pe(int H, int W, int patch_size, int batch, int contex
     e.batch_size = batch;
     const int n_axes = (int)axes_dim.size();
     const int padded_txt = context_len + (int)padding_to(context_len, kSequenceMultiple);
-    Rope::Ids txt((size_t)batch * (size_t)padded_txt, std::vector<float>((size_t)n_axes, 0.0f));
+    tavrin::rope::Ids txt((size_t)batch * (size_t)padded_txt, std::vector<float>((size_t)n_axes, 0.0f));
     for (size_t r = 0; r < txt.size(); ++r) {
         txt[r][0] = (float)(r % (size_t)padded_txt + 1);
     }
     e.positions.token_count += (uint64_t)padded_txt;
-    Rope::Ids img;
-    Rope::gen_img_ids(img, H, W, patch_size, batch, n_axes, padded_txt + 1, 0, 0, false, &e.positions);
+    tavrin::rope::Ids img;
+    tavrin::rope::gen_img_ids(img, H, W, patch_size, batch, n_axes, padded_txt + 1, 0, 0, false, &e.positions);
     const int64_t per_item_tokens = batch > 0 ? (int64_t)img.size() / batch : 0;
     const int pad = (int)padding_to(per_item_tokens, kSequenceMultiple);
     e.positions.token_count += (uint64_t)pad;
     if (pad > 0) {
-        Rope::Ids fill((size_t)batch * (size_t)pad, std::vector<float>((size_t)n_axes, 0.0f));
-        Rope::concat_ids(img, Rope::Ids(img), fill, batch);
+        tavrin::rope::Ids fill((size_t)batch * (size_t)pad, std::vector<float>((size_t)n_axes, 0.0f));
+        tavrin::rope::concat_ids(img, tavrin::rope::Ids(img), fill, batch);
     }
-    Rope::concat_ids(e.ids, txt, img, batch);
-    e.values =
-        Rope::embed_nd(e.ids, batch, std::vector<float>((size_t)n_axes, (float)theta), axes_dim, 0, &e.frequencies);
+    tavrin::rope::concat_ids(e.ids, txt, img, batch);
+    e.values = tavrin::rope::embed_nd(e.ids, batch, std::vector<float>((size_t)n_axes, (float)theta), axes_dim, 0,
+                                      &e.frequencies);
     return e;
 }
 
@@ -506,7 +506,7 @@ namespace {}  // namespace
 
 ZImageRunner::Probed ZImageRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
     Probed p;
-    p.config = probe_z_image_params(catalog, prefix, &p.error);
+    p.config = probe_z_image_config(catalog, prefix, &p.error);
     return p;
 }
 
@@ -515,7 +515,7 @@ ZImageRunner::ZImageRunner(ggml_backend_t backend, const TensorStorageMap& tenso
     : ZImageRunner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), std::move(manager)) {}
 
 ZImageRunner::ZImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                           const std::string& prefix, const ZImageParams& config_in,
+                           const std::string& prefix, const ZImageConfig& config_in,
                            std::shared_ptr<DeviceResidencyManager> manager)
     : ZImageRunner(backend, tensor_storage_map, prefix, Probed{config_in, ""}, std::move(manager)) {}
 
@@ -523,7 +523,7 @@ ZImageRunner::ZImageRunner(ggml_backend_t backend, const TensorStorageMap& tenso
                            const std::string& prefix, const Probed& probed,
                            std::shared_ptr<DeviceResidencyManager> manager)
     : NetworkRunner(backend, prefix, probed, std::move(manager)) {
-    build_network(tensor_storage_map, prefix, check_z_image_params);
+    build_network(tensor_storage_map, prefix, check_z_image_config);
 }
 
 tavrin::Tensor<float> ZImageRunner::compute(int n_threads, const DiffusionParams& params) {
@@ -561,7 +561,7 @@ tavrin::Tensor<float> ZImageRunner::compute(int n_threads, const tavrin::Tensor<
                                             const tavrin::Tensor<float>& timesteps,
                                             const tavrin::Tensor<float>& context,
                                             const std::vector<tavrin::Tensor<float>>& ref_latents,
-                                            Rope::RefIndexMode ref_index_mode) {
+                                            tavrin::rope::RefIndexMode ref_index_mode) {
     (void)ref_index_mode;  // reference latents are refused
     return run_checked(n_threads, check_inputs(x, timesteps, context, ref_latents), (size_t)x.dim(),
                        [&]() { return build_graph(x, timesteps, context); });
@@ -579,7 +579,7 @@ ggml_cgraph* ZImageRunner::build_graph(const tavrin::Tensor<float>& x, const tav
     RopeEmbedding pe_record = gen_z_image_pe((int)x_t->ne[1], (int)x_t->ne[0], config.patch_size, 1,
                                              (int)context_t->ne[1], config.theta, config.axes_dim);
     ids_ = pe_record.ids;
-    pe_values_ = Rope::apply_circular_regions(*this, pe_record);
+    pe_values_ = tavrin::rope::apply_circular_regions(*this, pe_record);
     const int64_t positions = (int64_t)(pe_values_.size() / (size_t)config.axes_dim_sum / 2);
     ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, config.axes_dim_sum / 2, positions);
     set_backend_tensor_data(pe, pe_values_.data());  // F32 [2, 2, 64, positions]
@@ -591,16 +591,16 @@ ggml_cgraph* ZImageRunner::build_graph(const tavrin::Tensor<float>& x, const tav
     return gf;
 }
 
-}  // namespace ZImage
+}  // namespace tavrin::z_image
 
 // ---------------------------------------------------------------------------------------------
 // L2P configuration
 
-namespace ZImageL2P {
+namespace tavrin::z_image_l2p {
 
-ZImage::ZImageParams probe_z_image_l2p_params(const TensorStorageMap& catalog, const std::string& prefix,
-                                              std::string* error) {
-    ZImage::ZImageParams p = ZImage::probe_z_image_params(catalog, prefix, error);
+tavrin::z_image::ZImageConfig probe_z_image_l2p_config(const TensorStorageMap& catalog, const std::string& prefix,
+                                                       std::string* error) {
+    tavrin::z_image::ZImageConfig p = tavrin::z_image::probe_z_image_config(catalog, prefix, error);
     p.in_channels = 3;
     p.out_channels = 3;
     p.patch_size = 16;
@@ -631,4 +631,4 @@ ZImage::ZImageParams probe_z_image_l2p_params(const TensorStorageMap& catalog, c
     return p;
 }
 
-}  // namespace ZImageL2P
+}  // namespace tavrin::z_image_l2p

@@ -11,7 +11,7 @@
 // constructor argument; Z-Image L2P, Ming-Image and LLaDA-Image build on them with their own
 // epsilons, norm affinity and split projections.
 //
-// probe_z_image_params reads the configuration from the weights under the prefix (the original
+// probe_z_image_config reads the configuration from the weights under the prefix (the original
 // single-file names, which the name conversion also gives diffusers folders: there q, k and v are
 // stored as the pieces ".weight", ".weight.1" and ".weight.2" of the fused projection).
 // ZImageRunner refuses checkpoints and requests it cannot serve with a message, never a fatal
@@ -29,12 +29,12 @@
 #include "model/diffusion/model.h"
 #include "model/diffusion/network_runner.h"
 
-namespace ZImage {
+namespace tavrin::z_image {
 
 // Caption and image sequences are padded to multiples of this many tokens.
 inline constexpr int64_t kSequenceMultiple = 32;
 
-struct ZImageParams {
+struct ZImageConfig {
     int32_t patch_size = 2;
     int64_t hidden_size = 3840;
     int64_t in_channels = 16;
@@ -62,12 +62,12 @@ struct ZImageParams {
 // this build cannot make (heads other than the rotary width, a fused projection that does not split
 // into whole heads, a block index of 1024 or more), `error` (when given) receives the reason naming
 // the weight; otherwise it is cleared.
-ZImageParams probe_z_image_params(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+ZImageConfig probe_z_image_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                                   std::string* error = nullptr);
 
 // Why a record cannot build a Z-Image network, or empty: positive sizes, heads of the rotary width
 // (the three axes are fixed), whole key/value groups, block counts below 1024.
-std::string check_z_image_params(const ZImageParams& params);
+std::string check_z_image_config(const ZImageConfig& params);
 
 // Whether `name` is the time embedder's first weight ("t_embedder.mlp.0.weight", alone or after a
 // dot), whose outputs give the embedder's hidden width.
@@ -138,7 +138,7 @@ public:
 
 class ZImageModel : public GGMLBlock {
 public:
-    explicit ZImageModel(const ZImageParams& params);
+    explicit ZImageModel(const ZImageConfig& params);
 
     // x [W, H, in_channels, 1], timesteps [1], context [cap_feat_dim, L, 1], pe over the padded
     // caption and the padded image tokens -> [W, H, out_channels, 1], the negated network output.
@@ -149,7 +149,7 @@ public:
     ggml_tensor* forward_core(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_tensor* timesteps, ggml_tensor* context,
                               ggml_tensor* pe);
 
-    const ZImageParams config;
+    const ZImageConfig config;
 
 protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
@@ -163,14 +163,14 @@ private:
 RopeEmbedding gen_z_image_pe(int H, int W, int patch_size, int batch, int context_len, int theta,
                              const std::vector<int>& axes_dim);
 
-class ZImageRunner : public tavrin::NetworkRunner<ZImageParams, ZImageModel> {
+class ZImageRunner : public tavrin::NetworkRunner<ZImageConfig, ZImageModel> {
 public:
     ZImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                  std::shared_ptr<DeviceResidencyManager> manager = nullptr);
     // With a record made by the caller (reduced networks in tests and benchmarks); checked as a
     // probed one is.
     ZImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                 const ZImageParams& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+                 const ZImageConfig& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "z_image"; }
 
@@ -180,14 +180,14 @@ public:
     tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                   const tavrin::Tensor<float>& context,
                                   const std::vector<tavrin::Tensor<float>>& ref_latents,
-                                  Rope::RefIndexMode ref_index_mode);
+                                  tavrin::rope::RefIndexMode ref_index_mode);
     // Why the inputs cannot be served, or empty when they can.
     std::string check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context,
                              const std::vector<tavrin::Tensor<float>>& ref_latents) const;
 
     // Host inputs of the latest graph (tests read them).
-    const Rope::Ids& position_ids() const { return ids_; }
+    const tavrin::rope::Ids& position_ids() const { return ids_; }
     const std::vector<float>& rotary_table() const { return pe_values_; }
 
 private:
@@ -198,20 +198,20 @@ private:
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context);
 
-    Rope::Ids ids_;
+    tavrin::rope::Ids ids_;
     std::vector<float> pe_values_;
 };
 
-}  // namespace ZImage
+}  // namespace tavrin::z_image
 
-namespace ZImageL2P {
+namespace tavrin::z_image_l2p {
 
 // The Z-Image record for the pixel-space L2P network: three channels in and out, the patch size
 // from the stored embedder (16 when absent), the key/value heads from the width of the first
 // block's stored key projection (".layers.0.attention.qkv.weight.1"). Logs its line at verbose level.
 // `error` (when given) receives the Z-Image probe's reason, or one naming the embedder when it is
 // narrower than one pixel's three channels or gives patches other than 16.
-ZImage::ZImageParams probe_z_image_l2p_params(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                                              std::string* error = nullptr);
+tavrin::z_image::ZImageConfig probe_z_image_l2p_config(const TensorStorageMap& tensor_storage_map,
+                                                       const std::string& prefix, std::string* error = nullptr);
 
-}  // namespace ZImageL2P
+}  // namespace tavrin::z_image_l2p

@@ -11,7 +11,7 @@
 #include "model/diffusion/input_extents.h"
 #include "model/diffusion/weight_fit.h"
 
-namespace ZImageL2P {
+namespace tavrin::z_image_l2p {
 
 namespace {
 
@@ -40,8 +40,8 @@ std::shared_ptr<Conv2d> conv(int64_t in, int64_t out, int kernel) {
 
 }  // namespace
 
-std::string check_z_image_l2p_params(const ZImage::ZImageParams& p) {
-    std::string error = ZImage::check_z_image_params(p);
+std::string check_z_image_l2p_config(const tavrin::z_image::ZImageConfig& p) {
+    std::string error = tavrin::z_image::check_z_image_config(p);
     if (!error.empty()) {
         return error;
     }
@@ -96,9 +96,9 @@ ggml_tensor* LocalDecoder::forward(GGMLRunnerContext* ctx, ggml_tensor* image, g
 // ---------------------------------------------------------------------------------------------
 // Model
 
-ZImageL2PModel::ZImageL2PModel(const ZImage::ZImageParams& params) : config(params) {
-    const ZImage::ZImageParams& p = config;
-    if (!check_z_image_l2p_params(p).empty()) {
+ZImageL2PModel::ZImageL2PModel(const tavrin::z_image::ZImageConfig& params) : config(params) {
+    const tavrin::z_image::ZImageConfig& p = config;
+    if (!check_z_image_l2p_config(p).empty()) {
         return;  // a refused record builds nothing
     }
     const int64_t dim = p.hidden_size;
@@ -107,9 +107,9 @@ ZImageL2PModel::ZImageL2PModel(const ZImage::ZImageParams& params) : config(para
     blocks["cap_embedder.0"] = std::make_shared<RMSNorm>(p.cap_feat_dim, p.norm_eps);
     blocks["cap_embedder.1"] = std::make_shared<Linear>(p.cap_feat_dim, dim, true);
     auto block = [&](bool modulation) {
-        return std::make_shared<ZImage::JointTransformerBlock>(dim, p.head_dim, p.num_heads, p.num_kv_heads,
-                                                               p.multiple_of, p.qk_norm, p.ffn_dim_multiplier,
-                                                               p.norm_eps, kQKNormEps, modulation, true, false);
+        return std::make_shared<tavrin::z_image::JointTransformerBlock>(
+            dim, p.head_dim, p.num_heads, p.num_kv_heads, p.multiple_of, p.qk_norm, p.ffn_dim_multiplier, p.norm_eps,
+            kQKNormEps, modulation, true, false);
     };
     for (int64_t i = 0; i < p.num_refiner_layers; ++i) {
         blocks["noise_refiner." + std::to_string(i)] = block(true);
@@ -133,7 +133,7 @@ void ZImageL2PModel::init_params(ggml_context* ctx, const TensorStorageMap& tens
 }
 
 ggml_tensor* ZImageL2PModel::pad_tokens(GGMLRunnerContext* ctx, ggml_tensor* x, const char* pad_token) {
-    const int64_t pad = padding_to(x->ne[1], ZImage::kSequenceMultiple);
+    const int64_t pad = padding_to(x->ne[1], tavrin::z_image::kSequenceMultiple);
     if (pad == 0) {
         return x;
     }
@@ -173,18 +173,18 @@ ggml_tensor* ZImageL2PModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
                                        pe->nb[3], (size_t)n_txt * pe->nb[3]);
     for (int64_t i = 0; i < config.num_refiner_layers; ++i) {
         const std::string name = "context_refiner." + std::to_string(i);
-        txt = as<ZImage::JointTransformerBlock>(blocks[name])->forward(ctx, txt, pe_txt, nullptr, nullptr);
+        txt = as<tavrin::z_image::JointTransformerBlock>(blocks[name])->forward(ctx, txt, pe_txt, nullptr, nullptr);
         cut::mark_graph_cut(txt, "z_image_l2p." + name, "txt");
     }
     for (int64_t i = 0; i < config.num_refiner_layers; ++i) {
         const std::string name = "noise_refiner." + std::to_string(i);
-        img = as<ZImage::JointTransformerBlock>(blocks[name])->forward(ctx, img, pe_img, nullptr, t_emb);
+        img = as<tavrin::z_image::JointTransformerBlock>(blocks[name])->forward(ctx, img, pe_img, nullptr, t_emb);
         cut::mark_graph_cut(img, "z_image_l2p." + name, "img");
     }
     ggml_tensor* joint = ggml_ext_concat(c, txt, img, 1, ctx->cpu_gemm);
     for (int64_t i = 0; i < config.num_layers; ++i) {
         const std::string name = "layers." + std::to_string(i);
-        joint = as<ZImage::JointTransformerBlock>(blocks[name])->forward(ctx, joint, pe, nullptr, t_emb);
+        joint = as<tavrin::z_image::JointTransformerBlock>(blocks[name])->forward(ctx, joint, pe, nullptr, t_emb);
         cut::mark_graph_cut(joint, "z_image_l2p." + name, "txt_img");
     }
     // The image tokens as a map: patch (row r, column c) is pixel (c, r) of dim channels.
@@ -201,7 +201,7 @@ ggml_tensor* ZImageL2PModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
 
 ZImageL2PRunner::Probed ZImageL2PRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
     Probed p;
-    p.config = probe_z_image_l2p_params(catalog, prefix, &p.error);
+    p.config = probe_z_image_l2p_config(catalog, prefix, &p.error);
     return p;
 }
 
@@ -210,7 +210,7 @@ ZImageL2PRunner::ZImageL2PRunner(ggml_backend_t backend, const TensorStorageMap&
     : ZImageL2PRunner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), std::move(manager)) {}
 
 ZImageL2PRunner::ZImageL2PRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                                 const std::string& prefix, const ZImage::ZImageParams& config_in,
+                                 const std::string& prefix, const tavrin::z_image::ZImageConfig& config_in,
                                  std::shared_ptr<DeviceResidencyManager> manager)
     : ZImageL2PRunner(backend, tensor_storage_map, prefix, Probed{config_in, ""}, std::move(manager)) {}
 
@@ -218,7 +218,7 @@ ZImageL2PRunner::ZImageL2PRunner(ggml_backend_t backend, const TensorStorageMap&
                                  const std::string& prefix, const Probed& probed,
                                  std::shared_ptr<DeviceResidencyManager> manager)
     : NetworkRunner(backend, prefix, probed, std::move(manager)) {
-    build_network(tensor_storage_map, prefix, check_z_image_l2p_params);
+    build_network(tensor_storage_map, prefix, check_z_image_l2p_config);
 }
 
 std::string ZImageL2PRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -272,10 +272,10 @@ ggml_cgraph* ZImageL2PRunner::build_graph(const tavrin::Tensor<float>& x, const 
     ggml_tensor* context_t = make_input_tensor(context);  // F32 [cap_feat_dim, L, 1]
     context_t = ggml_reshape_3d(g, context_t, context_t->ne[0], context_t->ne[1], 1);
 
-    RopeEmbedding pe_record = ZImage::gen_z_image_pe((int)x_t->ne[1], (int)x_t->ne[0], config.patch_size, 1,
-                                                     (int)context_t->ne[1], config.theta, config.axes_dim);
+    RopeEmbedding pe_record = tavrin::z_image::gen_z_image_pe((int)x_t->ne[1], (int)x_t->ne[0], config.patch_size, 1,
+                                                              (int)context_t->ne[1], config.theta, config.axes_dim);
     ids_ = pe_record.ids;
-    pe_values_ = Rope::apply_circular_regions(*this, pe_record);
+    pe_values_ = tavrin::rope::apply_circular_regions(*this, pe_record);
     const int64_t positions = (int64_t)(pe_values_.size() / (size_t)config.axes_dim_sum / 2);
     ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, config.axes_dim_sum / 2, positions);
     set_backend_tensor_data(pe, pe_values_.data());  // F32 [2, 2, 64, positions]
@@ -285,4 +285,4 @@ ggml_cgraph* ZImageL2PRunner::build_graph(const tavrin::Tensor<float>& x, const 
     return gf;
 }
 
-}  // namespace ZImageL2P
+}  // namespace tavrin::z_image_l2p

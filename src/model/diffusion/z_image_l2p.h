@@ -19,14 +19,14 @@
 
 #include "model/diffusion/z_image.h"
 
-namespace ZImageL2P {
+namespace tavrin::z_image_l2p {
 
 // The patch size the local decoder lines up with (four 2x poolings).
 inline constexpr int32_t kPatchSize = 16;
 
 // Why a record cannot build an L2P network, or empty: the Z-Image checks, three channels in and
 // out and patches of 16.
-std::string check_z_image_l2p_params(const ZImage::ZImageParams& params);
+std::string check_z_image_l2p_config(const tavrin::z_image::ZImageConfig& params);
 
 class LocalDecoder : public GGMLBlock {
 public:
@@ -39,7 +39,7 @@ public:
 
 class ZImageL2PModel : public GGMLBlock {
 public:
-    explicit ZImageL2PModel(const ZImage::ZImageParams& params);
+    explicit ZImageL2PModel(const tavrin::z_image::ZImageConfig& params);
 
     // x [W, H, 3, 1] (sides multiples of the patch), timesteps [1], context [cap_feat_dim, L, 1],
     // pe over the padded caption and the padded image tokens -> [W, H, 3, 1], the negated decoder
@@ -47,7 +47,7 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context,
                          ggml_tensor* pe);
 
-    const ZImage::ZImageParams config;
+    const tavrin::z_image::ZImageConfig config;
 
 protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
@@ -56,14 +56,15 @@ private:
     ggml_tensor* pad_tokens(GGMLRunnerContext* ctx, ggml_tensor* x, const char* pad_token);
 };
 
-class ZImageL2PRunner : public tavrin::NetworkRunner<ZImage::ZImageParams, ZImageL2PModel> {
+class ZImageL2PRunner : public tavrin::NetworkRunner<tavrin::z_image::ZImageConfig, ZImageL2PModel> {
 public:
     ZImageL2PRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                     std::shared_ptr<DeviceResidencyManager> manager = nullptr);
     // With a record made by the caller (reduced networks in tests and benchmarks); checked as a
     // probed one is.
     ZImageL2PRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                    const ZImage::ZImageParams& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+                    const tavrin::z_image::ZImageConfig& config,
+                    std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "z_image_l2p"; }
 
@@ -76,7 +77,7 @@ public:
                              const tavrin::Tensor<float>& context) const;
 
     // Host inputs of the latest graph (tests read them).
-    const Rope::Ids& position_ids() const { return ids_; }
+    const tavrin::rope::Ids& position_ids() const { return ids_; }
 
 private:
     static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
@@ -86,8 +87,8 @@ private:
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context);
 
-    Rope::Ids ids_;
+    tavrin::rope::Ids ids_;
     std::vector<float> pe_values_;
 };
 
-}  // namespace ZImageL2P
+}  // namespace tavrin::z_image_l2p

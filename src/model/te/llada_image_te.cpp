@@ -7,7 +7,7 @@
 #include "core/graph/ggml_extend.h"
 #include "model/common/graph_prelude.h"
 
-namespace LLaDAImageTE {
+namespace tavrin::llada_image_te {
 
 namespace {
 
@@ -451,4 +451,4 @@ tavrin::Tensor<float> SigVQRunner::compute(int n_threads, const tavrin::Tensor<f
     return take_output_tensor(GGMLRunner::compute(get_graph, n_threads, true, false), 3);
 }
 
-}  // namespace LLaDAImageTE
+}  // namespace tavrin::llada_image_te

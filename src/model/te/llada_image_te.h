@@ -28,7 +28,7 @@
 #include "core/tensor/tensor.h"
 #include "model/common/ggml_block.h"
 
-namespace LLaDAImageTE {
+namespace tavrin::llada_image_te {
 
 struct QueryFormerParams {
     int64_t num_queries = 256;
@@ -230,4 +230,4 @@ private:
     bool valid_ = false;
 };
 
-}  // namespace LLaDAImageTE
+}  // namespace tavrin::llada_image_te

@@ -13,7 +13,7 @@
 #include "model/te/llm_delta_net.h"
 #include "model/te/llm_moe.h"
 
-namespace LLM {
+namespace tavrin::llm {
 
 namespace {
 
@@ -24,7 +24,7 @@ int64_t leading_index(const std::string& s) {
     return std::strtoll(s.c_str(), nullptr, 10);
 }
 
-void apply_preset(LLMParams& p, LLMArch arch) {
+void apply_preset(LLMConfig& p, LLMArch arch) {
     p.arch = arch;
     auto heads = [&](int32_t head_dim, int32_t n, int32_t kv, bool qkv_bias, bool qk_norm, float eps) {
         p.head_dim = head_dim;
@@ -142,7 +142,7 @@ int64_t safe_div(int64_t a, int64_t b) {
     return b == 0 ? 0 : a / b;
 }
 
-void probe_vision(LLMParams& p, const std::string& name, const TensorStorage& ts, int64_t& vision_depth,
+void probe_vision(LLMConfig& p, const std::string& name, const TensorStorage& ts, int64_t& vision_depth,
                   bool& projector_seen) {
     if (tavrin::contains(name, "attn.q_proj")) {
         p.llama_cpp_vision = true;
@@ -187,7 +187,7 @@ void probe_vision(LLMParams& p, const std::string& name, const TensorStorage& ts
     }
 }
 
-void probe_qwen35(LLMParams& p, const TensorStorageMap& map, const std::string& prefix) {
+void probe_qwen35(LLMConfig& p, const TensorStorageMap& map, const std::string& prefix) {
     const bool a_stored = map.find(prefix + ".model.layers.0.linear_attn.A") != map.end();
     p.linear_attn_a_stored = a_stored;
     p.norm_unit_offset = !a_stored;
@@ -233,7 +233,7 @@ void probe_qwen35(LLMParams& p, const TensorStorageMap& map, const std::string& 
 // the projection widths, read on layer 0 and, for Gemma 4, on its first full-attention layer too.
 // Qwen3.5 has its own rules; the fused projections, whose width mixes both counts, keep the
 // preset's head counts and take only the width.
-void probe_heads(LLMParams& p, const TensorStorageMap& map, const std::string& prefix) {
+void probe_heads(LLMConfig& p, const TensorStorageMap& map, const std::string& prefix) {
     if (p.arch == LLMArch::QWEN3_5) {
         return;
     }
@@ -273,7 +273,7 @@ void probe_heads(LLMParams& p, const TensorStorageMap& map, const std::string& p
 }
 
 // Configuration problems that would otherwise stop a graph build: empty reason when usable.
-std::string check_config(const LLMParams& p) {
+std::string check_config(const LLMConfig& p) {
     auto positive = [](int64_t v) { return v > 0; };
     if (!positive(p.num_layers)) {
         return "no decoder layers found under the prefix";
@@ -296,9 +296,9 @@ std::string check_config(const LLMParams& p) {
 // ---------------------------------------------------------------------------------------------
 // Weight probe
 
-LLMParams probe_llm_params(const TensorStorageMap& tensor_storage_map, const std::string& prefix, LLMArch arch,
+LLMConfig probe_llm_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix, LLMArch arch,
                            bool& enable_vision) {
-    LLMParams p;
+    LLMConfig p;
     apply_preset(p, arch);
     p.num_layers = 0;
     int64_t vision_depth = 0;
@@ -408,7 +408,7 @@ bool uses_sliding_windows(LLMArch arch) {
     return arch == LLMArch::GEMMA3_12B || arch == LLMArch::GEMMA4_12B || arch == LLMArch::GPT_OSS_20B;
 }
 
-bool build_positions(const LLMParams& params, int64_t n, const std::vector<ImageGrid>& image_grids,
+bool build_positions(const LLMConfig& params, int64_t n, const std::vector<ImageGrid>& image_grids,
                      const tavrin::Tensor<int>& position_ids, std::vector<int32_t>& out, std::string& error) {
     const bool sections = uses_multi_section_positions(params.arch);
     out.assign((size_t)(sections ? 4 * n : n), 0);
@@ -530,25 +530,25 @@ ggml_tensor* MLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 namespace {
 
-bool is_delta_rule_layer(const LLMParams& p, int64_t layer) {
+bool is_delta_rule_layer(const LLMConfig& p, int64_t layer) {
     return p.arch == LLMArch::QWEN3_5 && p.linear_attn_layers.count((int32_t)layer) != 0;
 }
 
-bool is_expert_layer(const LLMParams& p, int64_t layer) {
+bool is_expert_layer(const LLMConfig& p, int64_t layer) {
     return p.arch == LLMArch::GPT_OSS_20B ||
            ((p.arch == LLMArch::LLADA2_MOE || p.arch == LLMArch::BAILING_MOE) && layer >= p.first_k_dense);
 }
 
 // The mixer of a layer: the gated delta rule on the "qwen3.5" linear-attention layers, attention
 // everywhere else.
-std::shared_ptr<GGMLBlock> make_mixer(const LLMParams& p, int64_t layer, bool full) {
+std::shared_ptr<GGMLBlock> make_mixer(const LLMConfig& p, int64_t layer, bool full) {
     if (is_delta_rule_layer(p, layer)) {
         return std::make_shared<Qwen35DeltaNet>(p);
     }
     return std::make_shared<Attention>(p, full);
 }
 
-TransformerBlock::FeedForward feed_forward_kind(const LLMParams& p, int64_t layer) {
+TransformerBlock::FeedForward feed_forward_kind(const LLMConfig& p, int64_t layer) {
     if (!is_expert_layer(p, layer)) {
         return TransformerBlock::FeedForward::dense;
     }
@@ -556,7 +556,7 @@ TransformerBlock::FeedForward feed_forward_kind(const LLMParams& p, int64_t laye
                                           : TransformerBlock::FeedForward::llada2_experts;
 }
 
-std::shared_ptr<GGMLBlock> make_mlp(const LLMParams& p, TransformerBlock::FeedForward kind) {
+std::shared_ptr<GGMLBlock> make_mlp(const LLMConfig& p, TransformerBlock::FeedForward kind) {
     switch (kind) {
         case TransformerBlock::FeedForward::gpt_oss_experts:
             return std::make_shared<GPTOSSMLP>(p);
@@ -569,7 +569,7 @@ std::shared_ptr<GGMLBlock> make_mlp(const LLMParams& p, TransformerBlock::FeedFo
 
 }  // namespace
 
-TransformerBlock::TransformerBlock(const LLMParams& params, int64_t layer_index)
+TransformerBlock::TransformerBlock(const LLMConfig& params, int64_t layer_index)
     : arch(params.arch), sliding_window(0), layer_scalar(params.layer_scalar) {
     if (!params.sliding_windows.empty()) {
         sliding_window = params.sliding_windows[(size_t)layer_index % params.sliding_windows.size()];
@@ -652,7 +652,7 @@ ggml_tensor* TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, g
 // ---------------------------------------------------------------------------------------------
 // Text model
 
-TextModel::TextModel(const LLMParams& params, std::string graph_cut_group)
+TextModel::TextModel(const LLMConfig& params, std::string graph_cut_group)
     : num_layers(params.num_layers), params(params), graph_cut_group(std::move(graph_cut_group)) {
     blocks["embed_tokens"] = std::make_shared<Embedding>(params.vocab_size, params.hidden_size);
     for (int64_t i = 0; i < num_layers; ++i) {
@@ -763,7 +763,7 @@ ggml_tensor* TextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
 // ---------------------------------------------------------------------------------------------
 // Root block and runner
 
-LLM::LLM(const LLMParams& params, bool enable_vision, bool separate_qkv)
+LLM::LLM(const LLMConfig& params, bool enable_vision, bool separate_qkv)
     : enable_vision(enable_vision), params(params) {
     blocks["model"] = std::make_shared<TextModel>(params, "llm.text");
     if (enable_vision) {
@@ -795,7 +795,7 @@ ggml_tensor* LLM::forward(GGMLRunnerContext* ctx, ggml_tensor* input_ids, ggml_t
 LLMRunner::LLMRunner(LLMArch arch, ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                      const std::string& prefix, bool enable_vision_in, std::shared_ptr<DeviceResidencyManager> manager)
     : GGMLRunner(backend, std::move(manager)),
-      config(probe_llm_params(tensor_storage_map, prefix, arch, enable_vision_in)),
+      config(probe_llm_config(tensor_storage_map, prefix, arch, enable_vision_in)),
       enable_vision(enable_vision_in),
       model(config, enable_vision, config.llama_cpp_vision),
       prefix_(prefix) {
@@ -1075,4 +1075,4 @@ std::vector<tavrin::Tensor<float>> LLMRunner::encode_video_block_outputs(int n_t
     return run_vision(n_threads, frames, true, true, free_compute_buffer_immediately);
 }
 
-}  // namespace LLM
+}  // namespace tavrin::llm

@@ -1,7 +1,7 @@
 // Decoder-only language models used as text encoders: token ids (and image embeddings spliced in
 // by the caller) -> hidden states of chosen layers.
 //
-// The record (llm_params.h) comes from `probe_llm_params`: the architecture's preset completed by
+// The record (llm_params.h) comes from `probe_llm_config`: the architecture's preset completed by
 // the names and shapes of the stored weights. The block tree, under the runner's prefix:
 //   model.embed_tokens, model.layers.<i>.{input_layernorm, self_attn, mlp, <norms>}, model.norm
 // with the per-architecture norm names of `TransformerBlock`, and with vision the tower "visual"
@@ -34,11 +34,11 @@
 #include "model/te/llm_params.h"
 #include "model/te/llm_vision.h"
 
-namespace LLM {
+namespace tavrin::llm {
 
 // The preset of `arch` completed from the weights under prefix (the plain prefix, no separator
 // added). Clears enable_vision when the vision weights are missing or do not fit the model.
-LLMParams probe_llm_params(const TensorStorageMap& tensor_storage_map, const std::string& prefix, LLMArch arch,
+LLMConfig probe_llm_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix, LLMArch arch,
                            bool& enable_vision);
 
 // One image's place in the token sequence: first token, token count, patch rows and columns
@@ -62,7 +62,7 @@ bool uses_sliding_windows(LLMArch arch);
 // The position input for n tokens: 0 .. n - 1, or four sections for the multi-section
 // architectures, with the Qwen2.5-VL and Qwen3-VL image grids laid out in two dimensions. position_ids, when not
 // empty, replaces the result and must hold as many values. False with the reason in error.
-bool build_positions(const LLMParams& params, int64_t n, const std::vector<ImageGrid>& image_grids,
+bool build_positions(const LLMConfig& params, int64_t n, const std::vector<ImageGrid>& image_grids,
                      const tavrin::Tensor<int>& position_ids, std::vector<int32_t>& out, std::string& error);
 // Additive mask [n keys, n queries], key fastest: causal, or all zeros when bidirectional.
 std::vector<float> build_attention_mask(int64_t n, bool bidirectional);
@@ -101,7 +101,7 @@ public:
 class Attention : public GGMLBlock {
 public:
     // full: the layer has no sliding window (Gemma 4's full layers differ in shape).
-    Attention(const LLMParams& params, bool full);
+    Attention(const LLMConfig& params, bool full);
 
     // x [H, n, B]; input_pos I32 [n] or [4n]; mask additive [n, n] or null; rope_cos / rope_sin,
     // when given, replace the architecture's rotation: [r, n] tables rotating the first 2r values
@@ -146,7 +146,7 @@ public:
     // The feed-forward child "mlp" of a layer.
     enum class FeedForward : uint8_t { dense, gpt_oss_experts, llada2_experts };
 
-    TransformerBlock(const LLMParams& params, int64_t layer_index);
+    TransformerBlock(const LLMConfig& params, int64_t layer_index);
 
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* input_pos, ggml_tensor* attention_mask,
                          ggml_tensor* sliding_attention_mask, ggml_tensor* image_mask = nullptr,
@@ -166,7 +166,7 @@ protected:
 // Token table, decoder layers and the optional final norm.
 class TextModel : public GGMLBlock {
 public:
-    TextModel(const LLMParams& params, std::string graph_cut_group);
+    TextModel(const LLMConfig& params, std::string graph_cut_group);
 
     // input_ids I32 [n, ...] -> [H, n, ...].
     ggml_tensor* embed(GGMLRunnerContext* ctx, ggml_tensor* input_ids);
@@ -181,7 +181,7 @@ public:
                          ggml_tensor* rope_cos = nullptr, ggml_tensor* rope_sin = nullptr);
 
     int64_t num_layers;
-    LLMParams params;
+    LLMConfig params;
     std::string graph_cut_group;
 };
 
@@ -189,7 +189,7 @@ public:
 // params.vision; separate_qkv for the vision weights of GGUF exports).
 class LLM : public GGMLBlock {
 public:
-    LLM(const LLMParams& params, bool enable_vision, bool separate_qkv = false);
+    LLM(const LLMConfig& params, bool enable_vision, bool separate_qkv = false);
 
     TextModel& text_model();
     // The tower, or null without vision.
@@ -201,7 +201,7 @@ public:
                          const std::set<int>& out_layers, bool all_hidden_states);
 
     bool enable_vision;
-    LLMParams params;
+    LLMConfig params;
 };
 
 class LLMRunner : public GGMLRunner {
@@ -253,7 +253,7 @@ public:
     std::vector<tavrin::Tensor<float>> encode_video_block_outputs(int n_threads, const tavrin::Tensor<float>& frames,
                                                                   bool free_compute_buffer_immediately = false);
 
-    LLMParams config;
+    LLMConfig config;
     bool enable_vision = false;
     LLM model;
 
@@ -277,4 +277,4 @@ private:
     bool valid_ = false;
 };
 
-}  // namespace LLM
+}  // namespace tavrin::llm

@@ -7,7 +7,7 @@
 #include "model/common/graph_prelude.h"
 #include "model/te/llm.h"
 
-namespace LLM {
+namespace tavrin::llm {
 
 namespace {
 
@@ -53,7 +53,7 @@ std::vector<float> yarn_freq_factors(int32_t head_dim, float base, float factor,
     return out;
 }
 
-Attention::Attention(const LLMParams& params, bool full)
+Attention::Attention(const LLMConfig& params, bool full)
     : arch(params.arch),
       head_dim(full && params.full_attn_head_dim > 0 ? params.full_attn_head_dim : params.head_dim),
       num_heads(params.num_heads),
@@ -291,4 +291,4 @@ ggml_tensor* Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
     return as<Linear>(blocks["o_proj"])->forward(ctx, o);
 }
 
-}  // namespace LLM
+}  // namespace tavrin::llm

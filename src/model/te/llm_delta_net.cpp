@@ -5,7 +5,7 @@
 
 #include "core/graph/ggml_extend.h"
 
-namespace LLM {
+namespace tavrin::llm {
 
 namespace {
 
@@ -15,7 +15,7 @@ constexpr int64_t kMaxWidth = int64_t(1) << 24;
 
 }  // namespace
 
-Qwen35DeltaNet::Qwen35DeltaNet(const LLMParams& params)
+Qwen35DeltaNet::Qwen35DeltaNet(const LLMConfig& params)
     : head_dim(params.linear_head_dim),
       num_k_heads(params.linear_num_k_heads),
       num_v_heads(params.linear_num_v_heads),
@@ -124,4 +124,4 @@ ggml_tensor* Qwen35DeltaNet::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return ggml_reshape_4d(c, out, out->ne[0], x->ne[1], x->ne[2], x->ne[3]);
 }
 
-}  // namespace LLM
+}  // namespace tavrin::llm

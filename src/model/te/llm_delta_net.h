@@ -4,7 +4,7 @@
 // walks the tokens in order: O(n · d² · heads) work, state d × d per head), a per-head RMS norm
 // gated by SiLU(z), and the output projection.
 //
-// Two storage conventions of the same weights (LLMParams::linear_attn_a_stored):
+// Two storage conventions of the same weights (LLMConfig::linear_attn_a_stored):
 //   false: "A_log" (decay rate -exp(A_log)), convolution weight [kernel, 1, channels], query/key
 //          head h serves the value heads h·r .. h·r + r - 1 (r = value heads / key heads);
 //   true:  "A" (the decay rate as stored), convolution weight [kernel, channels], value head j
@@ -20,11 +20,11 @@
 #include "model/common/ggml_block.h"
 #include "model/te/llm_params.h"
 
-namespace LLM {
+namespace tavrin::llm {
 
 class Qwen35DeltaNet : public UnaryBlock {
 public:
-    explicit Qwen35DeltaNet(const LLMParams& params);
+    explicit Qwen35DeltaNet(const LLMConfig& params);
 
     // x: F32 [H, n, B] -> [H, n, B]
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
@@ -46,4 +46,4 @@ private:
     std::string config_error_;
 };
 
-}  // namespace LLM
+}  // namespace tavrin::llm

@@ -5,14 +5,14 @@
 #include "ggml-tavrin-types.h"
 #include "model/te/llm.h"
 
-namespace LLM {
+namespace tavrin::llm {
 
-using RoutedExperts::experts_3d;
-using RoutedExperts::gather_scores;
-using RoutedExperts::matrix_weight_type;
-using RoutedExperts::sizes_error;
-using RoutedExperts::tokens_2d;
-using RoutedExperts::weighted_slot_sum;
+using tavrin::routed_experts::experts_3d;
+using tavrin::routed_experts::gather_scores;
+using tavrin::routed_experts::matrix_weight_type;
+using tavrin::routed_experts::sizes_error;
+using tavrin::routed_experts::tokens_2d;
+using tavrin::routed_experts::weighted_slot_sum;
 
 namespace {
 
@@ -29,8 +29,8 @@ ggml_tensor* expert_bias_rows(ggml_context* ctx, ggml_tensor* bias, ggml_tensor*
 
 // Sigmoid scores, a selection bias, the grouped top-k, weights from the unbiased scores normalised
 // to sum 1 (with 1e-20 added to the sum) and scaled.
-RoutedExperts::Routing llada2_routing(const LLMParams& p) {
-    RoutedExperts::Routing r;
+tavrin::routed_experts::Routing llada2_routing(const LLMConfig& p) {
+    tavrin::routed_experts::Routing r;
     r.num_experts = p.num_experts;
     r.experts_per_tok = p.num_experts_per_tok;
     r.n_group = p.n_group;
@@ -46,7 +46,7 @@ RoutedExperts::Routing llada2_routing(const LLMParams& p) {
 // ---------------------------------------------------------------------------------------------
 // GPT-OSS
 
-GPTOSSMLP::GPTOSSMLP(const LLMParams& params)
+GPTOSSMLP::GPTOSSMLP(const LLMConfig& params)
     : hidden_size(params.hidden_size),
       intermediate_size(params.intermediate_size),
       num_experts(params.num_experts),
@@ -128,7 +128,7 @@ ggml_tensor* GPTOSSMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 // ---------------------------------------------------------------------------------------------
 // LLaDA2 / Bailing MoE
 
-LLaDA2MoEMLP::LLaDA2MoEMLP(const LLMParams& params)
+LLaDA2MoEMLP::LLaDA2MoEMLP(const LLMConfig& params)
     : hidden_size(params.hidden_size),
       moe_intermediate_size(params.moe_intermediate_size),
       num_experts(params.num_experts),
@@ -218,7 +218,7 @@ ggml_tensor* LLaDA2MoEMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     } else {
         ggml_tensor* wg = experts_3d(c, params["experts.gate_proj.weight"], H, I, E);
         ggml_tensor* wu = experts_3d(c, params["experts.up_proj.weight"], H, I, E);
-        y = RoutedExperts::gated_experts(c, xt, wg, wu, wd, ids);  // [H, k, T]
+        y = tavrin::routed_experts::gated_experts(c, xt, wg, wu, wd, ids);  // [H, k, T]
     }
 
     ggml_tensor* out = ggml_reshape_3d(c, weighted_slot_sum(c, y, w), H, x->ne[1], x->ne[2]);
@@ -229,4 +229,4 @@ ggml_tensor* LLaDA2MoEMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     return out;
 }
 
-}  // namespace LLM
+}  // namespace tavrin::llm

@@ -18,13 +18,13 @@
 #include "model/common/routed_experts.h"
 #include "model/te/llm_params.h"
 
-namespace LLM {
+namespace tavrin::llm {
 
 // GPT-OSS: router logits with bias, soft-max over the top-k logits, experts with biases and the
 // clamped SwiGLU (alpha 1.702, limit 7). The fused gate/up weight alternates gate and up rows.
-class GPTOSSMLP : public RoutedExperts::ExpertLayer {
+class GPTOSSMLP : public tavrin::routed_experts::ExpertLayer {
 public:
-    explicit GPTOSSMLP(const LLMParams& params);
+    explicit GPTOSSMLP(const LLMConfig& params);
 
     // x: F32 [H, n, B] -> [H, n, B]
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
@@ -43,9 +43,9 @@ protected:
 // LLaDA2 / Bailing MoE: sigmoid scores, a selection bias, group-limited top-k, weights taken from
 // the unbiased scores, normalised (k > 1) and scaled, plus the shared expert. "bailing_moe" has a
 // second router for image tokens.
-class LLaDA2MoEMLP : public RoutedExperts::ExpertLayer {
+class LLaDA2MoEMLP : public tavrin::routed_experts::ExpertLayer {
 public:
-    explicit LLaDA2MoEMLP(const LLMParams& params);
+    explicit LLaDA2MoEMLP(const LLMConfig& params);
 
     // x: F32 [H, n, B]; image_mask: F32 with n * B values, 1 for image tokens, 0 for text tokens,
     // read only with the image router; without one every token routes as text.
@@ -67,7 +67,7 @@ protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
 
 private:
-    RoutedExperts::Router router_;
+    tavrin::routed_experts::Router router_;
 };
 
-}  // namespace LLM
+}  // namespace tavrin::llm

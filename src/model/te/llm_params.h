@@ -2,7 +2,7 @@
 // Qwen3/3-VL, Qwen3.5, Mistral, Gemma 2/3/4, GPT-OSS, LLaDA2 and Bailing MoE) and of the vision
 // tower of the vision-language ones.
 //
-// One record serves every architecture: `LLMParams()` holds the "qwen2.5vl" values, `probe_llm_params`
+// One record serves every architecture: `LLMConfig()` holds the "qwen2.5vl" values, `probe_llm_config`
 // (llm.cpp) applies the architecture's preset and then completes the record from the names and
 // shapes of the weights the files actually hold, so reduced test models and truncated checkpoints
 // load with their own sizes.
@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-namespace LLM {
+namespace tavrin::llm {
 
 // Values are stable: the name table is indexed by them.
 enum class LLMArch : int32_t {
@@ -66,7 +66,7 @@ struct VisionParams {
     bool split_patch_embed = false;  // two per-frame 2-D convolutions instead of one 3-D
 };
 
-struct LLMParams {
+struct LLMConfig {
     LLMArch arch = LLMArch::QWEN2_5_VL;
     int64_t num_layers = 28;
     int64_t hidden_size = 3584;
@@ -129,4 +129,4 @@ struct LLMParams {
     bool gemma2_gguf_layout = false;
 };
 
-}  // namespace LLM
+}  // namespace tavrin::llm

@@ -11,7 +11,7 @@
 #include "model/common/graph_prelude.h"
 #include "model/common/rope.h"
 
-namespace LLM {
+namespace tavrin::llm {
 
 namespace {
 
@@ -340,8 +340,8 @@ ggml_tensor* VisionAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
     q = ggml_reshape_4d(c, q, head_dim, num_heads, n, 1);
     k = ggml_reshape_4d(c, k, head_dim, num_heads, n, 1);
     v = ggml_reshape_4d(c, v, head_dim, num_heads, n, 1);
-    q = Rope::apply_rope(ctx, q, pe, false);  // [head_dim, N, heads]
-    k = Rope::apply_rope(ctx, k, pe, false);
+    q = tavrin::rope::apply_rope(ctx, q, pe, false);  // [head_dim, N, heads]
+    k = tavrin::rope::apply_rope(ctx, k, pe, false);
     ggml_tensor* out = ggml_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled, 1.0f);
     out = ggml_reshape_2d(c, out, (int64_t)head_dim * num_heads, n);
     return as<Linear>(blocks["proj"])->forward(ctx, out);
@@ -638,7 +638,7 @@ std::vector<ggml_tensor*> VisionModel::forward_rows(GGMLRunnerContext* ctx, ggml
         // The blocks see the patches in window order; so must the rotary table.
         rope_order = &buffers.window_inverse_index_vec;
     }
-    Rope::gen_vision_pos_ids(buffers.pe_vec, grid_h, grid_w, m, *rope_order, {head_dim / 2, head_dim / 2});
+    tavrin::rope::gen_vision_pos_ids(buffers.pe_vec, grid_h, grid_w, m, *rope_order, {head_dim / 2, head_dim / 2});
     ggml_tensor* pe = ggml_new_tensor_4d(ctx->ctx, GGML_TYPE_F32, 2, 2, head_dim / 2, n);
     ctx->set_backend_tensor_data(pe, buffers.pe_vec.data());
     return forward_patches(ctx, rows, pe, window_index, window_inverse, mask, pos);
@@ -798,4 +798,4 @@ std::vector<tavrin::Tensor<float>> VisionRunner::encode_video_block_outputs(int 
     return run_outputs(n_threads, frames, true, true, free_compute_buffer_immediately);
 }
 
-}  // namespace LLM
+}  // namespace tavrin::llm

@@ -42,7 +42,7 @@
 #include "model/common/ggml_block.h"
 #include "model/te/llm_params.h"
 
-namespace LLM {
+namespace tavrin::llm {
 
 // Largest patch count of one image or frame block (the windowed layout holds an N x N mask).
 inline constexpr int64_t kMaxVisionPatches = 16384;
@@ -255,4 +255,4 @@ private:
     bool valid_ = false;
 };
 
-}  // namespace LLM
+}  // namespace tavrin::llm

@@ -10,7 +10,7 @@
 #include "ggml-tavrin-types.h"
 #include "model/common/graph_prelude.h"
 
-namespace MingImageTE {
+namespace tavrin::ming_image_te {
 
 namespace {
 
@@ -32,8 +32,8 @@ ggml_tensor* columns(ggml_context* c, ggml_tensor* x, int64_t begin, int64_t cou
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-MingImageTEParams probe_ming_image_te_params(const TensorStorageMap& catalog, const std::string& prefix) {
-    MingImageTEParams p;
+MingImageTEConfig probe_ming_image_te_config(const TensorStorageMap& catalog, const std::string& prefix) {
+    MingImageTEConfig p;
     const std::string backbone = prefix + ".backbone.";
     for (const auto& [name, ts] : catalog) {
         if (tavrin::starts_with(name, backbone) && tavrin::contains(name, ".mlp.experts.") &&
@@ -43,9 +43,9 @@ MingImageTEParams probe_ming_image_te_params(const TensorStorageMap& catalog, co
         }
     }
     bool vision = false;
-    p.backbone = LLM::probe_llm_params(catalog, backbone, LLM::LLMArch::BAILING_MOE, vision);
+    p.backbone = tavrin::llm::probe_llm_config(catalog, backbone, tavrin::llm::LLMArch::BAILING_MOE, vision);
     vision = false;
-    p.connector = LLM::probe_llm_params(catalog, prefix + ".connector.", LLM::LLMArch::QWEN2, vision);
+    p.connector = tavrin::llm::probe_llm_config(catalog, prefix + ".connector.", tavrin::llm::LLMArch::QWEN2, vision);
     auto queries = catalog.find(prefix + ".query_tokens_dict.16x16");
     auto proj_out = catalog.find(prefix + ".proj_out.weight");
     auto direct = catalog.find(prefix + ".proj_directvlm.1.weight");
@@ -68,7 +68,7 @@ MingImageTEParams probe_ming_image_te_params(const TensorStorageMap& catalog, co
 // ---------------------------------------------------------------------------------------------
 // Host inputs
 
-int64_t rotary_pairs(const LLM::LLMParams& backbone) {
+int64_t rotary_pairs(const tavrin::llm::LLMConfig& backbone) {
     return (int64_t)std::lround(backbone.head_dim * backbone.partial_rotary_factor) / 2;
 }
 
@@ -82,7 +82,7 @@ int64_t rotary_position(int64_t i, int64_t k, int64_t n, int64_t queries) {
     return (k % 2 == 1 && k < kQueryFrequencyLimit) ? i - kQueryPositionOffset : n + 1;
 }
 
-HostInputs build_host_inputs(const MingImageTEParams& params, const std::vector<int>& prompt_ids) {
+HostInputs build_host_inputs(const MingImageTEConfig& params, const std::vector<int>& prompt_ids) {
     HostInputs in;
     const int64_t n = (int64_t)prompt_ids.size(), q = params.queries, g = n + q + 2;
     in.ids.assign(prompt_ids.begin(), prompt_ids.end());
@@ -118,14 +118,14 @@ HostInputs build_host_inputs(const MingImageTEParams& params, const std::vector<
 // ---------------------------------------------------------------------------------------------
 // Model
 
-ConnectorModel::ConnectorModel(const LLM::LLMParams& params, std::string graph_cut_group)
-    : LLM::TextModel(params, std::move(graph_cut_group)) {
+ConnectorModel::ConnectorModel(const tavrin::llm::LLMConfig& params, std::string graph_cut_group)
+    : tavrin::llm::TextModel(params, std::move(graph_cut_group)) {
     blocks.erase("embed_tokens");
 }
 
-MingImageTextModel::MingImageTextModel(const MingImageTEParams& params) : config(params) {
+MingImageTextModel::MingImageTextModel(const MingImageTEConfig& params) : config(params) {
     const int64_t bh = params.backbone.hidden_size, ch = params.connector.hidden_size;
-    blocks["backbone.model"] = std::make_shared<LLM::TextModel>(params.backbone, "ming_image.backbone");
+    blocks["backbone.model"] = std::make_shared<tavrin::llm::TextModel>(params.backbone, "ming_image.backbone");
     blocks["connector"] = std::make_shared<ConnectorModel>(params.connector, "ming_image.connector");
     blocks["proj_in"] = std::make_shared<Linear>(bh, ch, true);
     blocks["proj_out"] = std::make_shared<Linear>(ch, params.caption_dim, true);
@@ -146,7 +146,7 @@ ggml_tensor* MingImageTextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* id
                                          ggml_tensor* query_pos, int64_t n) {
     ggml_context* c = ctx->ctx;
     const int64_t q = config.queries, g = n + q + 2, bh = config.backbone.hidden_size;
-    auto* backbone = as<LLM::TextModel>(blocks["backbone.model"]);
+    auto* backbone = as<tavrin::llm::TextModel>(blocks["backbone.model"]);
     auto* connector = as<ConnectorModel>(blocks["connector"]);
 
     ggml_tensor* e = backbone->embed(ctx, ids);  // [bh, g]
@@ -190,11 +190,11 @@ ggml_tensor* MingImageTextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* id
 
 MingImageTextRunner::MingImageTextRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                          const std::string& prefix, std::shared_ptr<DeviceResidencyManager> manager)
-    : MingImageTextRunner(backend, tensor_storage_map, prefix, probe_ming_image_te_params(tensor_storage_map, prefix),
+    : MingImageTextRunner(backend, tensor_storage_map, prefix, probe_ming_image_te_config(tensor_storage_map, prefix),
                           std::move(manager)) {}
 
 MingImageTextRunner::MingImageTextRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                                         const std::string& prefix, const MingImageTEParams& params,
+                                         const std::string& prefix, const MingImageTEConfig& params,
                                          std::shared_ptr<DeviceResidencyManager> manager)
     : GGMLRunner(backend, std::move(manager)), config(params), prefix_(prefix), model_(params) {
     if (config.queries < 1 || config.caption_dim < 1 || config.diffusion_dim < config.caption_dim ||
@@ -275,4 +275,4 @@ ggml_cgraph* MingImageTextRunner::build_graph(int64_t n) {
     return gf;
 }
 
-}  // namespace MingImageTE
+}  // namespace tavrin::ming_image_te

@@ -34,11 +34,11 @@
 #include "model/te/llm.h"
 #include "model/te/llm_params.h"
 
-namespace MingImageTE {
+namespace tavrin::ming_image_te {
 
-struct MingImageTEParams {
-    LLM::LLMParams backbone;   // "bailing_moe"
-    LLM::LLMParams connector;  // "qwen2"
+struct MingImageTEConfig {
+    tavrin::llm::LLMConfig backbone;   // "bailing_moe"
+    tavrin::llm::LLMConfig connector;  // "qwen2"
     int64_t queries = 256;
     int64_t caption_dim = 2560;
     int64_t diffusion_dim = 3840;
@@ -54,7 +54,7 @@ struct MingImageTEParams {
 
 // The released encoder's configuration from the weights under prefix (no trailing dot). Throws
 // std::runtime_error with the reason for quantised experts, missing weights or another size.
-MingImageTEParams probe_ming_image_te_params(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
+MingImageTEConfig probe_ming_image_te_config(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
 
 // The host inputs of one compute for n prompt ids (sequence length g = n + queries + 2).
 struct HostInputs {
@@ -70,27 +70,27 @@ struct HostInputs {
 // n + 2 for the query end; a query takes i - 127 on the odd frequencies below 24 and n + 1 on the
 // others.
 int64_t rotary_position(int64_t i, int64_t k, int64_t n, int64_t queries);
-HostInputs build_host_inputs(const MingImageTEParams& params, const std::vector<int>& prompt_ids);
+HostInputs build_host_inputs(const MingImageTEConfig& params, const std::vector<int>& prompt_ids);
 
 // The backbone's rotated frequency pairs per head (half the rotated width).
-int64_t rotary_pairs(const LLM::LLMParams& backbone);
+int64_t rotary_pairs(const tavrin::llm::LLMConfig& backbone);
 
 // An LLM text stack that takes embeddings only: no token table.
-class ConnectorModel : public LLM::TextModel {
+class ConnectorModel : public tavrin::llm::TextModel {
 public:
-    ConnectorModel(const LLM::LLMParams& params, std::string graph_cut_group);
+    ConnectorModel(const tavrin::llm::LLMConfig& params, std::string graph_cut_group);
 };
 
 class MingImageTextModel : public GGMLBlock {
 public:
-    explicit MingImageTextModel(const MingImageTEParams& params);
+    explicit MingImageTextModel(const MingImageTEConfig& params);
 
     // ids I32 [g], mask additive [g keys, g queries] (causal), image_mask F32 [1, g], rope tables
     // [pairs, g], query_pos I32 [queries] -> [diffusion_dim, queries + n].
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* ids, ggml_tensor* mask, ggml_tensor* image_mask,
                          ggml_tensor* rope_cos, ggml_tensor* rope_sin, ggml_tensor* query_pos, int64_t n);
 
-    const MingImageTEParams config;
+    const MingImageTEConfig config;
 
 protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
@@ -103,7 +103,7 @@ public:
                         std::shared_ptr<DeviceResidencyManager> manager = nullptr);
     // A record made by the caller (reduced encoders); throws when the weights do not fit it.
     MingImageTextRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                        const MingImageTEParams& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
+                        const MingImageTEConfig& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "ming_image_text"; }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors);
@@ -112,7 +112,7 @@ public:
     // [diffusion_dim, queries + n]; empty (logged) on bad ids or a failed run.
     tavrin::Tensor<float> compute(int n_threads, const std::vector<int>& input_ids);
 
-    const MingImageTEParams config;
+    const MingImageTEConfig config;
 
     // Host inputs of the latest graph (tests read them).
     const HostInputs& host_inputs() const { return inputs_; }
@@ -126,4 +126,4 @@ private:
     std::vector<ggml_fp16_t> mask_;  // [g keys, g queries]: 0, or -inf where the key follows the query
 };
 
-}  // namespace MingImageTE
+}  // namespace tavrin::ming_image_te

@@ -6,7 +6,7 @@
 #include "core/graph/ggml_extend.h"
 #include "model/common/graph_prelude.h"
 
-namespace PhotoMaker {
+namespace tavrin::photomaker_id_encoder {
 
 namespace {
 
@@ -188,7 +188,7 @@ ggml_tensor* IDEncoderExtendTokenBlock::forward(GGMLRunnerContext* ctx, ggml_ten
     return as<FuseModule>(blocks["fuse_module"])->forward(ctx, prompt_embeds, id, mask, positions, leading, trailing);
 }
 
-}  // namespace PhotoMaker
+}  // namespace tavrin::photomaker_id_encoder
 
 // ---------------------------------------------------------------------------------------------
 // Runner
@@ -208,7 +208,7 @@ std::string shape_text(const int64_t* ne, int n_dims) {
 PhotoMakerIDEncoder::PhotoMakerIDEncoder(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                          const std::string& prefix, int version,
                                          std::shared_ptr<DeviceResidencyManager> manager,
-                                         const PhotoMaker::IDEncoderConfig& config)
+                                         const tavrin::photomaker_id_encoder::IDEncoderConfig& config)
     : GGMLRunner(backend, std::move(manager)),
       config_(config),
       version_(version == kVersion2 ? kVersion2 : kVersion1),

@@ -33,7 +33,7 @@
 #include "model/common/ggml_block.h"
 #include "model/te/clip_vision.h"
 
-namespace PhotoMaker {
+namespace tavrin::photomaker_id_encoder {
 
 struct IDEncoderConfig {
     CLIPVisionConfig vision = CLIPVisionConfig::for_kind(0);
@@ -104,7 +104,7 @@ public:
                          ggml_tensor* trailing);
 };
 
-}  // namespace PhotoMaker
+}  // namespace tavrin::photomaker_id_encoder
 
 class PhotoMakerIDEncoder : public GGMLRunner {
 public:
@@ -113,7 +113,8 @@ public:
 
     PhotoMakerIDEncoder(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                         int version, std::shared_ptr<DeviceResidencyManager> manager = nullptr,
-                        const PhotoMaker::IDEncoderConfig& config = PhotoMaker::IDEncoderConfig());
+                        const tavrin::photomaker_id_encoder::IDEncoderConfig& config =
+                            tavrin::photomaker_id_encoder::IDEncoderConfig());
 
     std::string get_desc() override { return "pmid"; }
 
@@ -123,7 +124,7 @@ public:
     bool valid() const { return valid_; }
     const std::string& error() const { return error_; }
     int version() const { return version_; }
-    const PhotoMaker::IDEncoderConfig& config() const { return config_; }
+    const tavrin::photomaker_id_encoder::IDEncoderConfig& config() const { return config_; }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix = kPrefix);
 
     // id_pixel_values F32 [224, 224, 3, N] (clip_preprocess), prompt_embeds F32 [C, L, 1] with C the
@@ -142,11 +143,11 @@ private:
     // Why the catalog does not hold this version's weights in the record's shapes, or empty.
     std::string check_weights(const TensorStorageMap& tensor_storage_map);
 
-    PhotoMaker::IDEncoderConfig config_;
+    tavrin::photomaker_id_encoder::IDEncoderConfig config_;
     int version_;
     std::string prefix_;
-    PhotoMaker::IDEncoderBlock id_encoder_;
-    PhotoMaker::IDEncoderExtendTokenBlock id_encoder_v2_;
+    tavrin::photomaker_id_encoder::IDEncoderBlock id_encoder_;
+    tavrin::photomaker_id_encoder::IDEncoderExtendTokenBlock id_encoder_v2_;
     // Host data of the graph inputs, alive until the computation has uploaded them.
     std::vector<float> mask_values_;
     std::vector<int32_t> positions_;

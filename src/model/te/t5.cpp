@@ -35,8 +35,8 @@ constexpr float kNormEps = 1e-6f;
 // ---------------------------------------------------------------------------------------------
 // Sizes and position buckets
 
-T5Params T5Params::probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix, bool is_umt5) {
-    T5Params p;
+T5Config T5Config::probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix, bool is_umt5) {
+    T5Config p;
     if (is_umt5) {
         p.vocab_size = 256384;
         p.shared_position_bias = false;
@@ -171,7 +171,7 @@ std::pair<ggml_tensor*, ggml_tensor*> T5Attention::forward(GGMLRunnerContext* ct
     return {as<Linear>(blocks["o"])->forward(ctx, a), bias};
 }
 
-T5LayerSelfAttention::T5LayerSelfAttention(const T5Params& params, bool has_position_bias) {
+T5LayerSelfAttention::T5LayerSelfAttention(const T5Config& params, bool has_position_bias) {
     blocks["SelfAttention"] = std::make_shared<T5Attention>(params.model_dim, params.inner_dim, params.num_heads,
                                                             has_position_bias, params.num_buckets, params.max_distance);
     blocks["layer_norm"] = std::make_shared<RMSNorm>(params.model_dim, kNormEps);
@@ -208,7 +208,7 @@ ggml_tensor* T5LayerFF::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return ggml_add_inplace(ctx->ctx, h, x);
 }
 
-T5Block::T5Block(const T5Params& params, bool has_position_bias) {
+T5Block::T5Block(const T5Config& params, bool has_position_bias) {
     blocks["layer.0"] = std::make_shared<T5LayerSelfAttention>(params, has_position_bias);
     blocks["layer.1"] = std::make_shared<T5LayerFF>(params.model_dim, params.ff_dim);
 }
@@ -219,7 +219,7 @@ std::pair<ggml_tensor*, ggml_tensor*> T5Block::forward(GGMLRunnerContext* ctx, g
     return {as<T5LayerFF>(blocks["layer.1"])->forward(ctx, h), used_bias};
 }
 
-T5Stack::T5Stack(const T5Params& params) : num_layers(params.num_layers) {
+T5Stack::T5Stack(const T5Config& params) : num_layers(params.num_layers) {
     for (int64_t i = 0; i < num_layers; ++i) {
         const bool own_table = i == 0 || !params.shared_position_bias;
         blocks["block." + std::to_string(i)] = std::make_shared<T5Block>(params, own_table);
@@ -239,7 +239,7 @@ ggml_tensor* T5Stack::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tenso
     return as<RMSNorm>(blocks["final_layer_norm"])->forward(ctx, x);
 }
 
-T5::T5(const T5Params& params) : params(params) {
+T5::T5(const T5Config& params) : params(params) {
     blocks["encoder"] = std::make_shared<T5Stack>(params);
     blocks["shared"] = std::make_shared<Embedding>(params.vocab_size, params.model_dim);
 }
@@ -256,7 +256,7 @@ ggml_tensor* T5::forward(GGMLRunnerContext* ctx, ggml_tensor* ids, ggml_tensor* 
 T5Runner::T5Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                    bool is_umt5, std::shared_ptr<DeviceResidencyManager> manager)
     : GGMLRunner(backend, std::move(manager)),
-      params(T5Params::probe(tensor_storage_map, prefix, is_umt5)),
+      params(T5Config::probe(tensor_storage_map, prefix, is_umt5)),
       model(params),
       prefix_(prefix) {
     if (params.num_heads < 1 || params.inner_dim % params.num_heads != 0 || params.num_layers < 1) {

@@ -1,7 +1,7 @@
 // The T5 encoder (T5 v1.1 XXL, the "t5xxl" encoder of SD3, Flux and others) and UMT5 (the Wan
 // families' encoder): token ids -> per-token hidden states. Only the encoder stack exists.
 //
-// The sizes are read from the stored weights under the runner's prefix (`T5Params::probe`), so a
+// The sizes are read from the stored weights under the runner's prefix (`T5Config::probe`), so a
 // reduced model with the same layer structure runs as it is: width and vocabulary from
 // "shared.weight", attention width from block 0's q projection, feed-forward width from its
 // "wi_0", the head count from block 0's relative-position table (one column per head), the block
@@ -30,7 +30,7 @@
 #include "core/tensor/tensor.h"
 #include "model/common/ggml_block.h"
 
-struct T5Params {
+struct T5Config {
     int64_t num_layers = 24;
     int64_t model_dim = 4096;
     int64_t inner_dim = 4096;  // heads x head width
@@ -43,7 +43,7 @@ struct T5Params {
 
     // The published defaults (UMT5: 256384 rows, a table per block) overridden by what the
     // weights under prefix show (two-dimensional records only).
-    static T5Params probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix, bool is_umt5);
+    static T5Config probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix, bool is_umt5);
 };
 
 // Bidirectional relative-position buckets of key - query distances (T5's scheme): distances below
@@ -73,7 +73,7 @@ public:
 
 class T5LayerSelfAttention : public GGMLBlock {
 public:
-    T5LayerSelfAttention(const T5Params& params, bool has_position_bias);
+    T5LayerSelfAttention(const T5Config& params, bool has_position_bias);
     std::pair<ggml_tensor*, ggml_tensor*> forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* bias,
                                                   ggml_tensor* mask, ggml_tensor* buckets);
 };
@@ -92,14 +92,14 @@ public:
 
 class T5Block : public GGMLBlock {
 public:
-    T5Block(const T5Params& params, bool has_position_bias);
+    T5Block(const T5Config& params, bool has_position_bias);
     std::pair<ggml_tensor*, ggml_tensor*> forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* bias,
                                                   ggml_tensor* mask, ggml_tensor* buckets);
 };
 
 class T5Stack : public GGMLBlock {
 public:
-    explicit T5Stack(const T5Params& params);
+    explicit T5Stack(const T5Config& params);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* mask, ggml_tensor* buckets,
                          const std::string& cut_prefix);
 
@@ -108,11 +108,11 @@ public:
 
 class T5 : public GGMLBlock {
 public:
-    explicit T5(const T5Params& params);
+    explicit T5(const T5Config& params);
     // ids I32 [n, batch] -> F32 [model_dim, n, batch].
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* ids, ggml_tensor* mask, ggml_tensor* buckets);
 
-    T5Params params;
+    T5Config params;
 };
 
 class T5Runner : public GGMLRunner {
@@ -141,7 +141,7 @@ public:
     static std::vector<int32_t> position_buckets(int query_length, int key_length, int num_buckets = 32,
                                                  int max_distance = 128);
 
-    T5Params params;
+    T5Config params;
     T5 model;
 
 private:

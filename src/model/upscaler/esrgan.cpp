@@ -123,7 +123,7 @@ private:
     ESRGANConfig config;
 };
 
-ESRGANConfig detect_esrgan_config(const TensorStorageMap& map, const std::string& prefix) {
+ESRGANConfig probe_esrgan_config(const TensorStorageMap& map, const std::string& prefix) {
     ESRGANConfig config;
     const std::string body_prefix = full_name(prefix, "body.");
     int64_t max_index = -1;
@@ -188,7 +188,7 @@ ESRGANConfig detect_esrgan_config(const TensorStorageMap& map, const std::string
 
 ESRGAN::ESRGAN(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                std::shared_ptr<DeviceResidencyManager> manager)
-    : UpscaleNetworkRunner(backend, std::move(manager)), config(detect_esrgan_config(tensor_storage_map, "")) {
+    : UpscaleNetworkRunner(backend, std::move(manager)), config(probe_esrgan_config(tensor_storage_map, "")) {
     if (!config.usable) {
         LOG_ERROR("%s", config.error.c_str());
         return;

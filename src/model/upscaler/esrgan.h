@@ -30,7 +30,7 @@ struct ESRGANConfig {
 
 // Reads the configuration off the names of `map` under `prefix` ("" for bare names). Never
 // throws; an unrecognised file keeps the defaults (scale 4, 23 blocks).
-ESRGANConfig detect_esrgan_config(const TensorStorageMap& map, const std::string& prefix);
+ESRGANConfig probe_esrgan_config(const TensorStorageMap& map, const std::string& prefix);
 
 class ESRGAN : public UpscaleNetworkRunner {
 public:

@@ -12,7 +12,7 @@
 #include "ggml-tavrin-cpu-norm.h"
 #include "model/diffusion/dit.h"
 
-namespace LTXVUpsampler {
+namespace tavrin::ltxv_upsampler {
 
 namespace {
 
@@ -145,8 +145,8 @@ bool block_complete(const TensorStorageMap& map, const std::string& prefix, cons
 
 // ---- configuration --------------------------------------------------------------------------------
 
-LatentUpsamplerConfig detect_latent_upsampler_config(const TensorStorageMap& tensor_storage_map,
-                                                     const std::string& prefix) {
+LatentUpsamplerConfig probe_latent_upsampler_config(const TensorStorageMap& tensor_storage_map,
+                                                    const std::string& prefix) {
     LatentUpsamplerConfig c;
     bool found = false;
     if (const TensorStorage* norm = find_tensor_storage(prefix, tensor_storage_map, "initial_norm.weight")) {
@@ -494,7 +494,7 @@ ggml_tensor* LatentUpsampler::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 LatentUpsamplerRunner::LatentUpsamplerRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                              std::string prefix_in, std::shared_ptr<DeviceResidencyManager> manager)
     : GGMLRunner(backend, std::move(manager)),
-      config(detect_latent_upsampler_config(tensor_storage_map, prefix_in)),
+      config(probe_latent_upsampler_config(tensor_storage_map, prefix_in)),
       prefix(std::move(prefix_in)) {
     if (!config.error.empty()) {
         LOG_ERROR("%s", config.error.c_str());
@@ -614,4 +614,4 @@ tavrin::Tensor<float> LatentUpsamplerRunner::compute(int n_threads, const tavrin
     return take_output_tensor(std::move(result), static_cast<size_t>(rank));
 }
 
-}  // namespace LTXVUpsampler
+}  // namespace tavrin::ltxv_upsampler

@@ -28,7 +28,7 @@
 #include "core/tensor/tensor.h"
 #include "model/common/ggml_block.h"
 
-namespace LTXVUpsampler {
+namespace tavrin::ltxv_upsampler {
 
 // Limits on what a weight file may ask for, checked before anything is built (the published files
 // have 4 blocks per stage, mid widths of 512 and 1024, 128 latent channels).
@@ -59,8 +59,8 @@ struct LatentUpsamplerConfig {
 
 // Reads the configuration off the names and shapes of `tensor_storage_map` under `prefix` (names
 // looked up as prefix + "." + name). Never throws.
-LatentUpsamplerConfig detect_latent_upsampler_config(const TensorStorageMap& tensor_storage_map,
-                                                     const std::string& prefix);
+LatentUpsamplerConfig probe_latent_upsampler_config(const TensorStorageMap& tensor_storage_map,
+                                                    const std::string& prefix);
 
 // GroupNorm of 32 groups over the channels and every position and frame, with weight and bias [C].
 class VideoGroupNorm : public GGMLBlock {
@@ -180,4 +180,4 @@ private:
     std::string prefix;
 };
 
-}  // namespace LTXVUpsampler
+}  // namespace tavrin::ltxv_upsampler

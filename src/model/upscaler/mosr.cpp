@@ -185,7 +185,7 @@ private:
     MoSRConfig config;
 };
 
-MoSRConfig detect_mosr_config(const TensorStorageMap& map, const std::string& prefix) {
+MoSRConfig probe_mosr_config(const TensorStorageMap& map, const std::string& prefix) {
     MoSRConfig config;
     const TensorStorage* first = find_4d(map, full_name(prefix, "gblocks.0.weight"));
     const TensorStorage* fc1 = find_4d(map, full_name(prefix, "gblocks.1.fc1.weight"));
@@ -284,7 +284,7 @@ MoSRConfig detect_mosr_config(const TensorStorageMap& map, const std::string& pr
 
 MoSR::MoSR(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
            std::shared_ptr<DeviceResidencyManager> manager)
-    : UpscaleNetworkRunner(backend, std::move(manager)), config(detect_mosr_config(tensor_storage_map, "")) {
+    : UpscaleNetworkRunner(backend, std::move(manager)), config(probe_mosr_config(tensor_storage_map, "")) {
     if (!config.usable()) {
         LOG_ERROR("%s", config.error.c_str());
         return;

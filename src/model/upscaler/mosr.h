@@ -34,7 +34,7 @@ struct MoSRConfig {
 };
 
 // Reads the configuration off `map` under `prefix` ("" for bare names). Never throws.
-MoSRConfig detect_mosr_config(const TensorStorageMap& map, const std::string& prefix);
+MoSRConfig probe_mosr_config(const TensorStorageMap& map, const std::string& prefix);
 
 class MoSR : public UpscaleNetworkRunner {
 public:

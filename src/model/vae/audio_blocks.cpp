@@ -7,7 +7,7 @@
 #include "ggml-tavrin-cpu-audio.h"
 #include "ggml-tavrin-types.h"
 
-namespace LTXV {
+namespace tavrin::ltxv {
 
 namespace {
 
@@ -285,4 +285,4 @@ ggml_tensor* repeat_for_backend(ggml_backend_t backend, ggml_context* ctx, ggml_
     return ggml_repeat_4d(ctx, x, ne0, ne1, ne2, ne3);
 }
 
-}  // namespace LTXV
+}  // namespace tavrin::ltxv

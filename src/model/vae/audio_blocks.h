@@ -14,7 +14,7 @@
 
 #include "model/common/ggml_block.h"
 
-namespace LTXV {
+namespace tavrin::ltxv {
 
 // 1-D convolution: "weight" [kernel, in, out] in the file's type (BF16 becomes F16; F16 when the
 // file has none), "bias" F32 [out] when bias is set. x [T, in, N] F32 -> [T', out, N] with
@@ -28,7 +28,7 @@ public:
     // forward(x) + residual (residual of the output's shape), the sum made in the convolution's
     // store on the CPU.
     ggml_tensor* forward_add(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* residual);
-    std::string get_desc() override { return "LTXV::Conv1D"; }
+    std::string get_desc() override { return "tavrin::ltxv::Conv1D"; }
 
     int64_t in_channels, out_channels;
     int kernel_size, stride, padding, dilation;
@@ -47,7 +47,7 @@ public:
                     int dilation = 1, bool bias = true);
 
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
-    std::string get_desc() override { return "LTXV::ConvTranspose1D"; }
+    std::string get_desc() override { return "tavrin::ltxv::ConvTranspose1D"; }
 
     int64_t in_channels, out_channels;
     int kernel_size, stride, padding, dilation;
@@ -64,7 +64,7 @@ public:
     explicit SnakeBeta1D(int64_t channels, float eps = 1e-9f);
 
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
-    std::string get_desc() override { return "LTXV::SnakeBeta1D"; }
+    std::string get_desc() override { return "tavrin::ltxv::SnakeBeta1D"; }
     ggml_tensor* log_alpha() { return params["alpha"]; }
     ggml_tensor* log_beta() { return params["beta"]; }
 
@@ -84,7 +84,7 @@ public:
     explicit Activation1D(int64_t channels);
 
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
-    std::string get_desc() override { return "LTXV::Activation1D"; }
+    std::string get_desc() override { return "tavrin::ltxv::Activation1D"; }
 
     int64_t channels;
     int up_ratio = 2, down_ratio = 2, up_kernel_size = 12, down_kernel_size = 12;
@@ -106,4 +106,4 @@ ggml_tensor* filter_upsample_1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* 
 ggml_tensor* repeat_for_backend(ggml_backend_t backend, ggml_context* ctx, ggml_tensor* x, int64_t ne0, int64_t ne1,
                                 int64_t ne2, int64_t ne3);
 
-}  // namespace LTXV
+}  // namespace tavrin::ltxv

@@ -9,7 +9,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/tensor/tensor_shape_ops.h"
 
-namespace Hunyuan {
+namespace tavrin::hunyuan {
 
 namespace {
 
@@ -106,7 +106,7 @@ void begin_graph(GGMLBlock& root) {
     std::vector<GGMLBlock*> all;
     root.get_all_blocks(all);
     for (GGMLBlock* b : all) {
-        if (auto* conv = dynamic_cast<WAN::CausalConv3d*>(b)) {
+        if (auto* conv = dynamic_cast<tavrin::wan::CausalConv3d*>(b)) {
             conv->taps.clear();
         }
     }
@@ -174,8 +174,8 @@ ggml_tensor* repeat_channels(ggml_context* ctx, ggml_tensor* x, int64_t r) {
 
 CausalConv3d::CausalConv3d(int64_t in_channels, int64_t out_channels, int kernel)
     : in_channels(in_channels), out_channels(out_channels), kernel(kernel) {
-    blocks["conv"] = std::make_shared<WAN::CausalConv3d>(in_channels, out_channels, std::tuple{kernel, kernel, kernel},
-                                                         std::tuple{1, 1, 1}, std::tuple{0, 0, 0});
+    blocks["conv"] = std::make_shared<tavrin::wan::CausalConv3d>(
+        in_channels, out_channels, std::tuple{kernel, kernel, kernel}, std::tuple{1, 1, 1}, std::tuple{0, 0, 0});
 }
 
 ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, CausalConvCache* cache) {
@@ -199,7 +199,7 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, Causa
             cache->output->push_back(ggml_cont(c, region(c, x, tail, pad_s, pad_s, x->ne[3] - pad_t)));
         }
     }
-    return static_cast<WAN::CausalConv3d*>(blocks["conv"].get())->forward(ctx, x);
+    return static_cast<tavrin::wan::CausalConv3d*>(blocks["conv"].get())->forward(ctx, x);
 }
 
 namespace {
@@ -209,9 +209,9 @@ namespace {
 class ResnetBlock : public GGMLBlock {
 public:
     ResnetBlock(int64_t in_channels, int64_t out_channels) : in_channels(in_channels), out_channels(out_channels) {
-        blocks["norm1"] = std::make_shared<WAN::RMS_norm>(in_channels);
+        blocks["norm1"] = std::make_shared<tavrin::wan::RMS_norm>(in_channels);
         blocks["conv1"] = std::make_shared<CausalConv3d>(in_channels, out_channels, 3);
-        blocks["norm2"] = std::make_shared<WAN::RMS_norm>(out_channels);
+        blocks["norm2"] = std::make_shared<tavrin::wan::RMS_norm>(out_channels);
         blocks["conv2"] = std::make_shared<CausalConv3d>(out_channels, out_channels, 3);
         if (in_channels != out_channels) {
             blocks["nin_shortcut"] = std::make_shared<CausalConv3d>(in_channels, out_channels, 1);
@@ -220,7 +220,7 @@ public:
 
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, CausalConvCache* cache) {
         auto norm = [&](const char* name, ggml_tensor* t) {
-            return static_cast<WAN::RMS_norm*>(blocks[name].get())->forward_channels(ctx, t, true);
+            return static_cast<tavrin::wan::RMS_norm*>(blocks[name].get())->forward_channels(ctx, t, true);
         };
         auto conv = [&](const char* name) { return static_cast<CausalConv3d*>(blocks[name].get()); };
         ggml_tensor* h = conv("conv1")->forward(ctx, norm("norm1", x), cache);
@@ -238,7 +238,7 @@ public:
 class AttnBlock : public GGMLBlock {
 public:
     explicit AttnBlock(int64_t channels) : channels(channels) {
-        blocks["norm"] = std::make_shared<WAN::RMS_norm>(channels);
+        blocks["norm"] = std::make_shared<tavrin::wan::RMS_norm>(channels);
         for (const char* name : {"q", "k", "v", "proj_out"}) {
             blocks[name] = std::make_shared<PointwiseConv>(channels, channels);
         }
@@ -248,7 +248,7 @@ public:
         ggml_context* c = ctx->ctx;
         const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2], T = x->ne[3];
         const int64_t hw = W * H;
-        ggml_tensor* h = static_cast<WAN::RMS_norm*>(blocks["norm"].get())->forward_channels(ctx, x, false);
+        ggml_tensor* h = static_cast<tavrin::wan::RMS_norm*>(blocks["norm"].get())->forward_channels(ctx, x, false);
         h = ggml_cont(c, ggml_permute(c, h, 1, 2, 0, 3));  // [C, W, H, T]
         h = ggml_reshape_2d(c, h, C, hw * T);              // token i + W (j + H t)
         auto pw = [&](const char* name, ggml_tensor* t) {
@@ -447,7 +447,7 @@ int log2_int(int v) {
 }
 
 ggml_tensor* head(GGMLRunnerContext* ctx, GGMLBlock* norm, GGMLBlock* conv, ggml_tensor* x, CausalConvCache* cache) {
-    x = static_cast<WAN::RMS_norm*>(norm)->forward_channels(ctx, x, true);
+    x = static_cast<tavrin::wan::RMS_norm*>(norm)->forward_channels(ctx, x, true);
     return static_cast<CausalConv3d*>(conv)->forward(ctx, x, cache);
 }
 
@@ -508,7 +508,7 @@ public:
         }
         levels = ch.size();
         blocks["mid"] = std::make_shared<MidBlock>(ch.back(), 1, true);
-        blocks["norm_out"] = std::make_shared<WAN::RMS_norm>(ch.back());
+        blocks["norm_out"] = std::make_shared<tavrin::wan::RMS_norm>(ch.back());
         blocks["conv_out"] = std::make_shared<CausalConv3d>(ch.back(), 2 * cfg.z_channels, 3);
     }
 
@@ -552,7 +552,7 @@ public:
             running = up ? up_channels : ch[i];
         }
         levels = ch.size();
-        blocks["norm_out"] = std::make_shared<WAN::RMS_norm>(ch.back());
+        blocks["norm_out"] = std::make_shared<tavrin::wan::RMS_norm>(ch.back());
         blocks["conv_out"] = std::make_shared<CausalConv3d>(ch.back(), cfg.image_channels, 3);
     }
 
@@ -880,4 +880,4 @@ tavrin::Tensor<float> HunyuanVideoVAERunner::vae_to_diffusion_latents(const tavr
     return scaled(latents, true);
 }
 
-}  // namespace Hunyuan
+}  // namespace tavrin::hunyuan

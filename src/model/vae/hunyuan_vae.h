@@ -31,7 +31,7 @@
 #include "model/vae/vae.h"
 #include "model/vae/wan_vae.h"
 
-namespace Hunyuan {
+namespace tavrin::hunyuan {
 
 // The streaming state of one decoder chunk: the past frames every 3-frame causal convolution saved
 // in the previous chunk (in the order the convolutions ran), and the list this chunk's saves go to.
@@ -152,4 +152,4 @@ private:
 // The trace of the decoder's last graph (tests).
 const DecoderTrace& decoder_trace(const HunyuanVideoVAERunner& runner);
 
-}  // namespace Hunyuan
+}  // namespace tavrin::hunyuan

@@ -9,7 +9,7 @@
 #include "core/graph/ggml_extend.h"
 #include "model/common/graph_prelude.h"
 
-namespace LTXV {
+namespace tavrin::ltxv {
 
 namespace {
 
@@ -103,7 +103,7 @@ std::string record_problem(const LTXAudioVAEConfig& c) {
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-LTXAudioVAEConfig detect_ltx_audio_vae_config(const TensorStorageMap& tensor_storage_map, std::string* problem) {
+LTXAudioVAEConfig probe_ltx_audio_vae_config(const TensorStorageMap& tensor_storage_map, std::string* problem) {
     LTXAudioVAEConfig c;
     const auto find = [&](const std::string& name) { return find_tensor_storage("", tensor_storage_map, name); };
     const TensorStorage* anchors[5];
@@ -573,7 +573,7 @@ ggml_tensor* LTXAudioVAE::decode(GGMLRunnerContext* ctx, ggml_tensor* latent, gg
 LTXAudioVAERunner::LTXAudioVAERunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                      const std::string& prefix, std::shared_ptr<DeviceResidencyManager> manager)
     : AudioVAERunner(backend, std::move(manager)),
-      model_(detect_ltx_audio_vae_config(tensor_storage_map, &detect_problem_)),
+      model_(probe_ltx_audio_vae_config(tensor_storage_map, &detect_problem_)),
       prefix_(!prefix.empty() && prefix.back() == '.' ? prefix.substr(0, prefix.size() - 1) : prefix) {
     for (const char* anchor : kAnchors) {
         if (find_tensor_storage("", tensor_storage_map, anchor) == nullptr) {
@@ -699,4 +699,4 @@ tavrin::Tensor<float> LTXAudioVAERunner::decode_spectrogram(int n_threads, const
         [this](GGMLRunnerContext* ctx, ggml_tensor* z) { return model_.spectrogram(ctx, z); }, kGraphNodes);
 }
 
-}  // namespace LTXV
+}  // namespace tavrin::ltxv

@@ -5,7 +5,7 @@
 // convolution with the stored basis, log-mel) and a second generator predicts a 48 kHz signal that
 // is added to a windowed-sinc resampled copy of the 16 kHz one. One graph for the whole call.
 //
-// Configuration is read off the weights (detect_ltx_audio_vae_config): the decoder's widths and
+// Configuration is read off the weights (probe_ltx_audio_vae_config): the decoder's widths and
 // depth, the latent and output channels, the vocoder's width and kernels, and whether the bandwidth
 // extension is there; the strides, dilations and the bandwidth extension's sizes are fixed.
 //
@@ -32,7 +32,7 @@
 #include "model/vae/audio_blocks.h"
 #include "model/vae/audio_vae.h"
 
-namespace LTXV {
+namespace tavrin::ltxv {
 
 struct LTXAudioVAEConfig {
     int sample_rate = 16000;  // of the main vocoder's waveform
@@ -67,8 +67,8 @@ struct LTXAudioVAEConfig {
 // is skipped. Where the weights describe a network the runner cannot build (a main vocoder with
 // other than six transposed convolutions, decoder levels not numbered 0 ... n - 1), the record keeps
 // its defaults there and `problem` (when given) says why.
-LTXAudioVAEConfig detect_ltx_audio_vae_config(const TensorStorageMap& tensor_storage_map,
-                                              std::string* problem = nullptr);
+LTXAudioVAEConfig probe_ltx_audio_vae_config(const TensorStorageMap& tensor_storage_map,
+                                             std::string* problem = nullptr);
 
 // The causal STFT's magnitudes through the mel filterbank, natural log, floor 1e-5: waveform
 // [P, channels, B] (P a multiple of hop) -> [mel, P / hop, channels, B]. forward_basis
@@ -202,4 +202,4 @@ private:
     std::vector<float> bwe_skip_filter_;
 };
 
-}  // namespace LTXV
+}  // namespace tavrin::ltxv

@@ -9,7 +9,7 @@
 #include "core/tensor/tensor_shape_ops.h"
 #include "model/vae/wan_vae.h"
 
-namespace LTXVAE {
+namespace tavrin::ltx_vae {
 
 namespace {
 
@@ -638,11 +638,11 @@ tavrin::Tensor<float> LTXVideoVAE::_compute(int n_threads, const tavrin::Tensor<
                 timestep_conditioning ? make_input_tensor(tavrin::Tensor<float>({1}, {decode_timestep})) : nullptr;
             ggml_tensor* h = statistics(swap_time_channels(c, x), false, 2);
             h = decoder->forward(&rctx, h, timestep_in, nullptr);
-            out = swap_time_channels(c, WAN::video_unpatchify(c, h, kPatch));
+            out = swap_time_channels(c, tavrin::wan::video_unpatchify(c, h, kPatch));
         } else {
             GGML_ASSERT(!decode_only);
             begin_graph(*encoder);
-            ggml_tensor* h = WAN::video_patchify(c, swap_time_channels(c, x), kPatch);
+            ggml_tensor* h = tavrin::wan::video_patchify(c, swap_time_channels(c, x), kPatch);
             h = first_channels(c, encoder->forward(&rctx, h), kLatentChannels);
             out = swap_time_channels(c, statistics(h, true, 2));
         }
@@ -726,7 +726,7 @@ tavrin::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads
                 ConvStream stream{&slots, 0, 0, tile.start};
                 ggml_tensor* h =
                     decoder->forward(&rctx, statistics(swap_time_channels(c, x), false, 2), timestep, &stream);
-                ggml_tensor* out_t = swap_time_channels(c, WAN::video_unpatchify(c, h, kPatch));
+                ggml_tensor* out_t = swap_time_channels(c, tavrin::wan::video_unpatchify(c, h, kPatch));
                 GGML_ASSERT(static_cast<size_t>(stream.counter) == slots.size());
                 for (size_t n = 0; n < slots.size(); ++n) {
                     if (slots[n] != nullptr) {
@@ -746,4 +746,4 @@ tavrin::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads
     return result;
 }
 
-}  // namespace LTXVAE
+}  // namespace tavrin::ltx_vae

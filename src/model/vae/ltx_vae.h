@@ -32,7 +32,7 @@
 #include "model/vae/ltx_vae_blocks.h"
 #include "model/vae/vae.h"
 
-namespace LTXVAE {
+namespace tavrin::ltx_vae {
 
 // One block of a layout: "res_x" (num_layers residual blocks) or a resampling kind with its
 // channel multiplier (encoder: "compress_time_res", "compress_space_res", "compress_all_res";
@@ -131,4 +131,4 @@ private:
     std::shared_ptr<GGMLBlock> stats;
 };
 
-}  // namespace LTXVAE
+}  // namespace tavrin::ltx_vae

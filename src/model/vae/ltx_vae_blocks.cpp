@@ -7,7 +7,7 @@
 #include "core/graph/ggml_extend.h"
 #include "model/vae/wan_vae.h"
 
-namespace LTXV {
+namespace tavrin::ltxv {
 
 TimestepEmbedder::TimestepEmbedder(int64_t embedding_dim, int in_channels)
     : embedding_dim(embedding_dim), in_channels(in_channels) {
@@ -22,9 +22,9 @@ ggml_tensor* TimestepEmbedder::forward(GGMLRunnerContext* ctx, ggml_tensor* time
     return static_cast<Linear*>(blocks["linear_2"].get())->forward(ctx, h);
 }
 
-}  // namespace LTXV
+}  // namespace tavrin::ltxv
 
-namespace LTXVAE {
+namespace tavrin::ltx_vae {
 
 namespace {
 
@@ -84,14 +84,14 @@ ggml_tensor* video_patchify(ggml_context* ctx, ggml_tensor* x, int64_t p) {
     if (p == 1) {
         return x;
     }
-    return swap_time_channels(ctx, WAN::video_patchify(ctx, swap_time_channels(ctx, x), p));
+    return swap_time_channels(ctx, tavrin::wan::video_patchify(ctx, swap_time_channels(ctx, x), p));
 }
 
 ggml_tensor* video_unpatchify(ggml_context* ctx, ggml_tensor* x, int64_t p) {
     if (p == 1) {
         return x;
     }
-    return swap_time_channels(ctx, WAN::video_unpatchify(ctx, swap_time_channels(ctx, x), p));
+    return swap_time_channels(ctx, tavrin::wan::video_unpatchify(ctx, swap_time_channels(ctx, x), p));
 }
 
 ggml_tensor* depth_to_space(ggml_context* ctx, ggml_tensor* x, int64_t s_t, int64_t s_s) {
@@ -120,7 +120,7 @@ void begin_graph(GGMLBlock& root) {
     std::vector<GGMLBlock*> all;
     root.get_all_blocks(all);
     for (GGMLBlock* b : all) {
-        if (auto* conv = dynamic_cast<WAN::CausalConv3d*>(b)) {
+        if (auto* conv = dynamic_cast<tavrin::wan::CausalConv3d*>(b)) {
             conv->taps.clear();
         }
     }
@@ -131,8 +131,8 @@ void begin_graph(GGMLBlock& root) {
 CausalConv3d::CausalConv3d(int64_t in_channels, int64_t out_channels, int kernel, SpatialPadding padding)
     : in_channels(in_channels), out_channels(out_channels), kernel(kernel), padding(padding) {
     const int ps = padding == SpatialPadding::zeros ? kernel / 2 : 0;
-    blocks["conv"] = std::make_shared<WAN::CausalConv3d>(in_channels, out_channels, std::tuple{kernel, kernel, kernel},
-                                                         std::tuple{1, 1, 1}, std::tuple{0, ps, ps});
+    blocks["conv"] = std::make_shared<tavrin::wan::CausalConv3d>(
+        in_channels, out_channels, std::tuple{kernel, kernel, kernel}, std::tuple{1, 1, 1}, std::tuple{0, ps, ps});
 }
 
 ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, ConvStream* stream) {
@@ -154,7 +154,7 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool 
         slot = &(*stream->slots)[static_cast<size_t>(idx)];
         prev = *slot;
     }
-    auto* conv = static_cast<WAN::CausalConv3d*>(blocks["conv"].get());
+    auto* conv = static_cast<tavrin::wan::CausalConv3d*>(blocks["conv"].get());
     // The program's 3-D convolution pads time (the carried frames in front, else copies of the first
     // frame; behind, copies of the last) and space itself, without padded copies of x.
     // With carried frames x is computed straight after them (no joined copy of x).
@@ -283,11 +283,11 @@ ggml_tensor* UNetMidBlock3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
 }
 
 PixArtAlphaCombinedTimestepSizeEmbeddings::PixArtAlphaCombinedTimestepSizeEmbeddings(int64_t embedding_dim) {
-    blocks["timestep_embedder"] = std::make_shared<LTXV::TimestepEmbedder>(embedding_dim, 256);
+    blocks["timestep_embedder"] = std::make_shared<tavrin::ltxv::TimestepEmbedder>(embedding_dim, 256);
 }
 
 ggml_tensor* PixArtAlphaCombinedTimestepSizeEmbeddings::forward(GGMLRunnerContext* ctx, ggml_tensor* timestep) {
-    return static_cast<LTXV::TimestepEmbedder*>(blocks["timestep_embedder"].get())->forward(ctx, timestep);
+    return static_cast<tavrin::ltxv::TimestepEmbedder*>(blocks["timestep_embedder"].get())->forward(ctx, timestep);
 }
 
 // ---- resampling -----------------------------------------------------------------------------------
@@ -311,8 +311,8 @@ SpaceToDepthDownsample::SpaceToDepthDownsample(int64_t in_channels, int64_t out_
     GGML_ASSERT(check(in_channels, out_channels, s_t, s_s).empty());
     const int64_t factor = static_cast<int64_t>(s_t) * s_s * s_s;
     blocks["conv"] = std::make_shared<CausalConv3d>(in_channels, out_channels / factor, 3);
-    blocks["skip_downsample"] = std::make_shared<WAN::AvgDown3D>(in_channels, out_channels, s_t, s_s);
-    blocks["conv_downsample"] = std::make_shared<WAN::AvgDown3D>(out_channels / factor, out_channels, s_t, s_s);
+    blocks["skip_downsample"] = std::make_shared<tavrin::wan::AvgDown3D>(in_channels, out_channels, s_t, s_s);
+    blocks["conv_downsample"] = std::make_shared<tavrin::wan::AvgDown3D>(out_channels / factor, out_channels, s_t, s_s);
 }
 
 ggml_tensor* SpaceToDepthDownsample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal) {
@@ -321,9 +321,9 @@ ggml_tensor* SpaceToDepthDownsample::forward(GGMLRunnerContext* ctx, ggml_tensor
     if (s_t > 1 && x->ne[3] > 0) {
         x = concat_frames(c, frames(c, x, 0, std::min<int64_t>(s_t - 1, x->ne[3])), x);
     }
-    ggml_tensor* skip = static_cast<WAN::AvgDown3D*>(blocks["skip_downsample"].get())->forward(ctx, x);
+    ggml_tensor* skip = static_cast<tavrin::wan::AvgDown3D*>(blocks["skip_downsample"].get())->forward(ctx, x);
     ggml_tensor* h = static_cast<CausalConv3d*>(blocks["conv"].get())->forward(ctx, x, causal);
-    h = static_cast<WAN::AvgDown3D*>(blocks["conv_downsample"].get())->forward(ctx, h);
+    h = static_cast<tavrin::wan::AvgDown3D*>(blocks["conv_downsample"].get())->forward(ctx, h);
     return ggml_add(c, h, skip);
 }
 
@@ -353,4 +353,4 @@ ggml_tensor* DepthToSpaceUpsample::forward(GGMLRunnerContext* ctx, ggml_tensor* 
     return h;
 }
 
-}  // namespace LTXVAE
+}  // namespace tavrin::ltx_vae

@@ -1,4 +1,4 @@
-// The building blocks of the LTX video autoencoder (and LTXV::TimestepEmbedder, which the LTX
+// The building blocks of the LTX video autoencoder (and tavrin::ltxv::TimestepEmbedder, which the LTX
 // audio-video network shares): the 3-D convolution with its time padding and streaming state, the
 // parameter-free channel RMS normalisation, the residual block with optional timestep modulation,
 // the stack of residual blocks, the down-sampler (space and time folded into channels, plus an
@@ -17,7 +17,7 @@
 
 #include "model/common/ggml_block.h"
 
-namespace LTXV {
+namespace tavrin::ltxv {
 
 // Sinusoidal embedding of the timesteps (256 values, cosine half first, max period 10000), then
 // linear_1 (256 -> D), SiLU, linear_2 (D -> D); both linears keep F32 weights whatever is stored.
@@ -31,9 +31,9 @@ public:
     int in_channels;
 };
 
-}  // namespace LTXV
+}  // namespace tavrin::ltxv
 
-namespace LTXVAE {
+namespace tavrin::ltx_vae {
 
 // One slot per convolution of the decoder, in call order (the runner sizes it from the layout; a
 // convolution past its end adds its own).
@@ -114,7 +114,7 @@ public:
     bool timestep_conditioning;
 };
 
-// The timestep embedding of a width: child "timestep_embedder" (LTXV::TimestepEmbedder).
+// The timestep embedding of a width: child "timestep_embedder" (tavrin::ltxv::TimestepEmbedder).
 class PixArtAlphaCombinedTimestepSizeEmbeddings : public GGMLBlock {
 public:
     explicit PixArtAlphaCombinedTimestepSizeEmbeddings(int64_t embedding_dim);
@@ -152,4 +152,4 @@ public:
 // Forgets the per-graph kernel copies of every convolution of a block tree; call before each graph.
 void begin_graph(GGMLBlock& root);
 
-}  // namespace LTXVAE
+}  // namespace tavrin::ltx_vae

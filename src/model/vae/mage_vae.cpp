@@ -13,7 +13,7 @@
 #include "model/diffusion/dit.h"
 #include "model/diffusion/weight_fit.h"
 
-namespace MageVAE {
+namespace tavrin::mage_vae {
 
 namespace {
 
@@ -634,4 +634,4 @@ TensorStorageMap released_storage(const std::string& prefix, ggml_type weight_ty
     return out;
 }
 
-}  // namespace MageVAE
+}  // namespace tavrin::mage_vae

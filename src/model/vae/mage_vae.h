@@ -32,7 +32,7 @@
 #include "model/common/ggml_block.h"
 #include "model/vae/vae.h"
 
-namespace MageVAE {
+namespace tavrin::mage_vae {
 
 // The widths of the network. Production keeps the released values; tests build reduced widths
 // through the runner's record constructor. The patch of 16, the 128 latent channels, the 256-wide
@@ -125,4 +125,4 @@ private:
 TensorStorageMap released_storage(const std::string& prefix, ggml_type weight_type = GGML_TYPE_F16,
                                   const MageVAEConfig& config = MageVAEConfig());
 
-}  // namespace MageVAE
+}  // namespace tavrin::mage_vae

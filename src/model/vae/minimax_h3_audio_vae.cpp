@@ -8,7 +8,7 @@
 #include "ggml-tavrin-cpu-audio.h"
 #include "model/common/graph_prelude.h"
 
-namespace MiniMaxH3 {
+namespace tavrin::minimax_h3 {
 
 namespace {
 
@@ -88,18 +88,18 @@ ggml_tensor* AudioSnake1D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 AudioEncoderResidualUnit::AudioEncoderResidualUnit(int64_t channels, int dilation) {
     blocks["block.0"] = std::make_shared<AudioSnake1D>(channels);
-    blocks["block.1"] = std::make_shared<LTXV::Conv1D>(channels, channels, 7, 1, 3 * dilation, dilation, true);
+    blocks["block.1"] = std::make_shared<tavrin::ltxv::Conv1D>(channels, channels, 7, 1, 3 * dilation, dilation, true);
     blocks["block.2"] = std::make_shared<AudioSnake1D>(channels);
-    blocks["block.3"] = std::make_shared<LTXV::Conv1D>(channels, channels, 1, 1, 0, 1, true);
+    blocks["block.3"] = std::make_shared<tavrin::ltxv::Conv1D>(channels, channels, 1, 1, 0, 1, true);
 }
 
 // The paddings keep the length, so the input is added whole (the sum made in the last
 // convolution's store on the CPU).
 ggml_tensor* AudioEncoderResidualUnit::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* y = as<AudioSnake1D>(blocks["block.0"])->forward(ctx, x);
-    y = as<LTXV::Conv1D>(blocks["block.1"])->forward(ctx, y);
+    y = as<tavrin::ltxv::Conv1D>(blocks["block.1"])->forward(ctx, y);
     y = as<AudioSnake1D>(blocks["block.2"])->forward(ctx, y);
-    return as<LTXV::Conv1D>(blocks["block.3"])->forward_add(ctx, y, x);
+    return as<tavrin::ltxv::Conv1D>(blocks["block.3"])->forward_add(ctx, y, x);
 }
 
 AudioEncoderBlock::AudioEncoderBlock(int64_t width, int stride) {
@@ -108,7 +108,8 @@ AudioEncoderBlock::AudioEncoderBlock(int64_t width, int stride) {
         blocks["block." + std::to_string(i)] = std::make_shared<AudioEncoderResidualUnit>(width / 2, dilations[i]);
     }
     blocks["block.3"] = std::make_shared<AudioSnake1D>(width / 2);
-    blocks["block.4"] = std::make_shared<LTXV::Conv1D>(width / 2, width, 2 * stride, stride, (stride + 1) / 2, 1, true);
+    blocks["block.4"] =
+        std::make_shared<tavrin::ltxv::Conv1D>(width / 2, width, 2 * stride, stride, (stride + 1) / 2, 1, true);
 }
 
 ggml_tensor* AudioEncoderBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
@@ -116,28 +117,28 @@ ggml_tensor* AudioEncoderBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) 
         x = as<AudioEncoderResidualUnit>(blocks["block." + std::to_string(i)])->forward(ctx, x);
     }
     x = as<AudioSnake1D>(blocks["block.3"])->forward(ctx, x);
-    return as<LTXV::Conv1D>(blocks["block.4"])->forward(ctx, x);
+    return as<tavrin::ltxv::Conv1D>(blocks["block.4"])->forward(ctx, x);
 }
 
 AudioEncoder::AudioEncoder(const AudioVAEConfig& config) : stages((int)config.encoder_rates.size()) {
     int64_t width = config.encoder_dim;
-    blocks["block.0"] = std::make_shared<LTXV::Conv1D>(1, width, 7, 1, 3, 1, true);
+    blocks["block.0"] = std::make_shared<tavrin::ltxv::Conv1D>(1, width, 7, 1, 3, 1, true);
     for (int i = 0; i < stages; ++i) {
         width *= 2;
         blocks["block." + std::to_string(i + 1)] = std::make_shared<AudioEncoderBlock>(width, config.encoder_rates[i]);
     }
     blocks["block." + std::to_string(stages + 1)] = std::make_shared<AudioSnake1D>(width);
     blocks["block." + std::to_string(stages + 2)] =
-        std::make_shared<LTXV::Conv1D>(width, config.latent_dim, 3, 1, 1, 1, true);
+        std::make_shared<tavrin::ltxv::Conv1D>(width, config.latent_dim, 3, 1, 1, 1, true);
 }
 
 ggml_tensor* AudioEncoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    x = as<LTXV::Conv1D>(blocks["block.0"])->forward(ctx, x);
+    x = as<tavrin::ltxv::Conv1D>(blocks["block.0"])->forward(ctx, x);
     for (int i = 1; i <= stages; ++i) {
         x = as<AudioEncoderBlock>(blocks["block." + std::to_string(i)])->forward(ctx, x);
     }
     x = as<AudioSnake1D>(blocks["block." + std::to_string(stages + 1)])->forward(ctx, x);
-    return as<LTXV::Conv1D>(blocks["block." + std::to_string(stages + 2)])->forward(ctx, x);
+    return as<tavrin::ltxv::Conv1D>(blocks["block." + std::to_string(stages + 2)])->forward(ctx, x);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -222,48 +223,51 @@ AudioAMPBlock::AudioAMPBlock(int64_t channels, int kernel, const std::vector<int
     : stages((int)dilations.size()) {
     for (int j = 0; j < stages; ++j) {
         const std::string n = std::to_string(j);
-        blocks["activations." + std::to_string(2 * j)] = std::make_shared<LTXV::Activation1D>(channels);
-        blocks["activations." + std::to_string(2 * j + 1)] = std::make_shared<LTXV::Activation1D>(channels);
-        blocks["convs1." + n] = std::make_shared<LTXV::Conv1D>(channels, channels, kernel, 1,
-                                                               dilations[j] * (kernel - 1) / 2, dilations[j], true);
-        blocks["convs2." + n] = std::make_shared<LTXV::Conv1D>(channels, channels, kernel, 1, kernel / 2, 1, true);
+        blocks["activations." + std::to_string(2 * j)] = std::make_shared<tavrin::ltxv::Activation1D>(channels);
+        blocks["activations." + std::to_string(2 * j + 1)] = std::make_shared<tavrin::ltxv::Activation1D>(channels);
+        blocks["convs1." + n] = std::make_shared<tavrin::ltxv::Conv1D>(
+            channels, channels, kernel, 1, dilations[j] * (kernel - 1) / 2, dilations[j], true);
+        blocks["convs2." + n] =
+            std::make_shared<tavrin::ltxv::Conv1D>(channels, channels, kernel, 1, kernel / 2, 1, true);
     }
 }
 
 ggml_tensor* AudioAMPBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     for (int j = 0; j < stages; ++j) {
         const std::string n = std::to_string(j);
-        ggml_tensor* t = as<LTXV::Activation1D>(blocks["activations." + std::to_string(2 * j)])->forward(ctx, x);
-        t = as<LTXV::Conv1D>(blocks["convs1." + n])->forward(ctx, t);
-        t = as<LTXV::Activation1D>(blocks["activations." + std::to_string(2 * j + 1)])->forward(ctx, t);
-        x = as<LTXV::Conv1D>(blocks["convs2." + n])->forward_add(ctx, t, x);
+        ggml_tensor* t =
+            as<tavrin::ltxv::Activation1D>(blocks["activations." + std::to_string(2 * j)])->forward(ctx, x);
+        t = as<tavrin::ltxv::Conv1D>(blocks["convs1." + n])->forward(ctx, t);
+        t = as<tavrin::ltxv::Activation1D>(blocks["activations." + std::to_string(2 * j + 1)])->forward(ctx, t);
+        x = as<tavrin::ltxv::Conv1D>(blocks["convs2." + n])->forward_add(ctx, t, x);
     }
     return x;
 }
 
 BigVGAN::BigVGAN(const AudioVAEConfig& config)
     : stages((int)config.decoder_rates.size()), kernels((int)config.resblock_kernels.size()) {
-    blocks["conv_pre"] = std::make_shared<LTXV::Conv1D>(config.latent_dim, config.decoder_dim, 7, 1, 3, 1, true);
+    blocks["conv_pre"] =
+        std::make_shared<tavrin::ltxv::Conv1D>(config.latent_dim, config.decoder_dim, 7, 1, 3, 1, true);
     int64_t width = config.decoder_dim;
     for (int i = 0; i < stages; ++i) {
         const int k = config.decoder_kernels[i], s = config.decoder_rates[i];
         blocks["ups." + std::to_string(i) + ".0"] =
-            std::make_shared<LTXV::ConvTranspose1D>(width, width / 2, k, s, (k - s) / 2, 1, true);
+            std::make_shared<tavrin::ltxv::ConvTranspose1D>(width, width / 2, k, s, (k - s) / 2, 1, true);
         width /= 2;
         for (int j = 0; j < kernels; ++j) {
             blocks["resblocks." + std::to_string(i * kernels + j)] =
                 std::make_shared<AudioAMPBlock>(width, config.resblock_kernels[j], config.resblock_dilations);
         }
     }
-    blocks["activation_post"] = std::make_shared<LTXV::Activation1D>(width);
-    blocks["conv_post"] = std::make_shared<LTXV::Conv1D>(width, 1, 7, 1, 3, 1, false);
+    blocks["activation_post"] = std::make_shared<tavrin::ltxv::Activation1D>(width);
+    blocks["conv_post"] = std::make_shared<tavrin::ltxv::Conv1D>(width, 1, 7, 1, 3, 1, false);
 }
 
 ggml_tensor* BigVGAN::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* c = ctx->ctx;
-    x = as<LTXV::Conv1D>(blocks["conv_pre"])->forward(ctx, x);
+    x = as<tavrin::ltxv::Conv1D>(blocks["conv_pre"])->forward(ctx, x);
     for (int i = 0; i < stages; ++i) {
-        x = as<LTXV::ConvTranspose1D>(blocks["ups." + std::to_string(i) + ".0"])->forward(ctx, x);
+        x = as<tavrin::ltxv::ConvTranspose1D>(blocks["ups." + std::to_string(i) + ".0"])->forward(ctx, x);
         ggml_tensor* sum = nullptr;
         for (int j = 0; j < kernels; ++j) {
             ggml_tensor* r = as<AudioAMPBlock>(blocks["resblocks." + std::to_string(i * kernels + j)])->forward(ctx, x);
@@ -271,9 +275,9 @@ ggml_tensor* BigVGAN::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         }
         x = ggml_scale(c, sum, 1.0f / (float)kernels);
     }
-    x = as<LTXV::Activation1D>(blocks["activation_post"])->forward(ctx, x);
+    x = as<tavrin::ltxv::Activation1D>(blocks["activation_post"])->forward(ctx, x);
     x = ggml_reshape_3d(c, x, x->ne[0], x->ne[1], 1);
-    x = as<LTXV::Conv1D>(blocks["conv_post"])->forward(ctx, x);
+    x = as<tavrin::ltxv::Conv1D>(blocks["conv_post"])->forward(ctx, x);
     return ggml_clamp(c, x, -1.0f, 1.0f);
 }
 
@@ -283,9 +287,10 @@ ggml_tensor* BigVGAN::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 AudioVAE::AudioVAE(const AudioVAEConfig& config) : config(config) {
     blocks["encoder"] = std::make_shared<AudioEncoder>(config);
     blocks["pre_block"] = std::make_shared<AudioAttentionProjection>(config.latent_dim, config.num_heads);
-    blocks["mean_proj"] = std::make_shared<LTXV::Conv1D>(kLatentChannels, kLatentChannels, 1, 1, 0, 1, true);
-    blocks["logs_proj"] = std::make_shared<LTXV::Conv1D>(kLatentChannels, kLatentChannels, 1, 1, 0, 1, true);
-    blocks["dec_in_proj"] = std::make_shared<LTXV::Conv1D>(kLatentChannels, config.latent_dim, 1, 1, 0, 1, true);
+    blocks["mean_proj"] = std::make_shared<tavrin::ltxv::Conv1D>(kLatentChannels, kLatentChannels, 1, 1, 0, 1, true);
+    blocks["logs_proj"] = std::make_shared<tavrin::ltxv::Conv1D>(kLatentChannels, kLatentChannels, 1, 1, 0, 1, true);
+    blocks["dec_in_proj"] =
+        std::make_shared<tavrin::ltxv::Conv1D>(kLatentChannels, config.latent_dim, 1, 1, 0, 1, true);
     blocks["decoder"] = std::make_shared<BigVGAN>(config);
 }
 
@@ -303,7 +308,7 @@ ggml_tensor* AudioVAE::encode(GGMLRunnerContext* ctx, ggml_tensor* waveform) {
     h = ggml_ext_transpose_cont(c, h, ctx->cpu_gemm);                              // [D, T, 2]
     h = as<AudioAttentionProjection>(blocks["pre_block"])->forward(ctx, h);        // [32, T, 2]
     h = ggml_ext_transpose_cont(c, h, ctx->cpu_gemm);                              // [T, 32, 2]
-    ggml_tensor* m = as<LTXV::Conv1D>(blocks["mean_proj"])->forward(ctx, h);
+    ggml_tensor* m = as<tavrin::ltxv::Conv1D>(blocks["mean_proj"])->forward(ctx, h);
     ggml_tensor* mean = ggml_reshape_4d(c, params["latents_mean"], 1, kLatentChannels, 1, 1);
     ggml_tensor* std = ggml_reshape_4d(c, params["latents_std"], 1, kLatentChannels, 1, 1);
     ggml_tensor* z = ggml_div(c, ggml_sub(c, m, mean), std);
@@ -323,7 +328,7 @@ ggml_tensor* AudioVAE::decode(GGMLRunnerContext* ctx, ggml_tensor* latent) {
     ggml_tensor* out = nullptr;
     for (int64_t b = 0; b < channels; ++b) {
         ggml_tensor* slice = ggml_ext_slice(c, z, 2, b, b + 1, true);  // [T, 32, 1]
-        ggml_tensor* y = as<LTXV::Conv1D>(blocks["dec_in_proj"])->forward(ctx, slice);
+        ggml_tensor* y = as<tavrin::ltxv::Conv1D>(blocks["dec_in_proj"])->forward(ctx, slice);
         y = as<BigVGAN>(blocks["decoder"])->forward(ctx, y);  // [800 T, 1, 1]
         out = out == nullptr ? y : ggml_ext_concat(c, out, y, 2, ctx->cpu_gemm);
     }
@@ -457,4 +462,4 @@ tavrin::Tensor<float> AudioVAERunner::decode(int n_threads, const tavrin::Tensor
         [this](GGMLRunnerContext* ctx, ggml_tensor* z) { return model_.decode(ctx, z); }, kGraphNodes);
 }
 
-}  // namespace MiniMaxH3
+}  // namespace tavrin::minimax_h3

@@ -31,7 +31,7 @@
 #include "model/vae/audio_blocks.h"
 #include "model/vae/audio_vae.h"
 
-namespace MiniMaxH3 {
+namespace tavrin::minimax_h3 {
 
 inline constexpr int kAudioSampleRate = 32000;
 inline constexpr int64_t kLatentChannels = 32;
@@ -183,4 +183,4 @@ private:
     std::string prefix_;
 };
 
-}  // namespace MiniMaxH3
+}  // namespace tavrin::minimax_h3

@@ -15,7 +15,7 @@
 #include "model/diffusion/dit.h"
 #include "runtime/rng.h"
 
-namespace MiniMaxH3VAE {
+namespace tavrin::minimax_h3_vae {
 
 namespace {
 
@@ -137,7 +137,7 @@ ggml_tensor* reflect_pad(GGMLRunnerContext* ctx, ggml_tensor* x, int reflect, bo
 
 CausalConv3d::CausalConv3d(int64_t in_channels, int64_t out_channels, int kernel, std::tuple<int, int, int> stride,
                            int time_pad_in, int height_reflect_in, int width_reflect_in)
-    : WAN::CausalConv3d(in_channels, out_channels, {kernel, kernel, kernel}, stride, {0, 0, 0}),
+    : tavrin::wan::CausalConv3d(in_channels, out_channels, {kernel, kernel, kernel}, stride, {0, 0, 0}),
       time_pad(time_pad_in),
       height_reflect(height_reflect_in),
       width_reflect(width_reflect_in) {
@@ -146,7 +146,7 @@ CausalConv3d::CausalConv3d(int64_t in_channels, int64_t out_channels, int kernel
 
 ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     x = reflect_pad(ctx, x, width_reflect, false, 2 * time_pad);
-    return WAN::CausalConv3d::forward(ctx, x);
+    return tavrin::wan::CausalConv3d::forward(ctx, x);
 }
 
 class ResnetBlock3D : public GGMLBlock {
@@ -192,7 +192,7 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         auto conv = std::static_pointer_cast<CausalConv3d>(blocks["conv"]);
         x = reflect_pad(ctx, x, spatial_factor == 2 ? 1 : 0, true, 2 * conv->time_pad);
-        return conv->WAN::CausalConv3d::forward(ctx, x);
+        return conv->tavrin::wan::CausalConv3d::forward(ctx, x);
     }
 
     int temporal_factor, spatial_factor;
@@ -308,7 +308,7 @@ public:
         ggml_context* c = ctx->ctx;
         const int64_t L = x->ne[2];
         ggml_tensor* rot = ggml_view_4d(c, x, rope_dims, heads, L, 1, x->nb[1], x->nb[2], x->nb[2] * L, 0);
-        rot = Rope::apply_rope(ctx, rot, pe, false);  // [rope_dims, L, heads]
+        rot = tavrin::rope::apply_rope(ctx, rot, pe, false);  // [rope_dims, L, heads]
         if (rope_dims == head_dim) {
             return rot;
         }
@@ -430,12 +430,12 @@ void MiniMaxH3VideoVAE::begin_graph() {
         std::vector<GGMLBlock*> all;
         get_all_blocks(all);
         for (GGMLBlock* b : all) {
-            if (auto* conv = dynamic_cast<WAN::CausalConv3d*>(b)) {
+            if (auto* conv = dynamic_cast<tavrin::wan::CausalConv3d*>(b)) {
                 convs.push_back(conv);
             }
         }
     }
-    for (WAN::CausalConv3d* conv : convs) {
+    for (tavrin::wan::CausalConv3d* conv : convs) {
         conv->taps.clear();
     }
 }
@@ -459,7 +459,7 @@ ggml_tensor* MiniMaxH3VideoVAE::decode(GGMLRunnerContext* ctx, ggml_tensor* z, g
 
 tavrin::Tensor<float> build_decoder_pe(int64_t W, int64_t H, int64_t T, const MiniMaxH3VAEConfig& config) {
     const int64_t extra = config.num_register_tokens + 1;
-    Rope::Ids ids;
+    tavrin::rope::Ids ids;
     ids.reserve(static_cast<size_t>(T * H * W + extra));
     auto coordinate = [](int64_t i, int64_t n) {
         return ((static_cast<float>(i) + 0.5f) / static_cast<float>(n) * 2.0f - 1.0f) * kTwoPi;
@@ -476,7 +476,7 @@ tavrin::Tensor<float> build_decoder_pe(int64_t W, int64_t H, int64_t T, const Mi
     }
     const int axis = config.rope_dims() / 3;
     const int64_t positions = static_cast<int64_t>(ids.size());
-    std::vector<float> table = Rope::embed_nd(ids, 1, {config.rope_theta}, {axis, axis, axis});
+    std::vector<float> table = tavrin::rope::embed_nd(ids, 1, {config.rope_theta}, {axis, axis, axis});
     return tavrin::Tensor<float>({2, 2, config.rope_dims() / 2, positions}, std::move(table));
 }
 
@@ -971,4 +971,4 @@ tavrin::Tensor<float> MiniMaxH3VideoVAERunner::vae_to_diffusion_latents(const ta
     return statistics(latents, true);
 }
 
-}  // namespace MiniMaxH3VAE
+}  // namespace tavrin::minimax_h3_vae

@@ -33,7 +33,7 @@
 #include "model/vae/vae.h"
 #include "model/vae/wan_vae.h"
 
-namespace MiniMaxH3VAE {
+namespace tavrin::minimax_h3_vae {
 
 // The widths of the network. Production keeps the released values; tests enter reduced widths
 // through the runner's record constructor. The strides (16 in space, 4 in time), the 24 latent
@@ -63,7 +63,7 @@ inline constexpr int kPatchFrames = 4;  // decoded frames per latent frame
 // `height_reflect` mirrored columns and rows on each side (the edge not repeated), 2 * time_pad zero
 // frames in front, then the kernel with its stride and no padding of its own. "weight" F16
 // [kW, kH, kT, C_in * C_out], "bias" F32 [C_out].
-class CausalConv3d : public WAN::CausalConv3d {
+class CausalConv3d : public tavrin::wan::CausalConv3d {
 public:
     CausalConv3d(int64_t in_channels, int64_t out_channels, int kernel, std::tuple<int, int, int> stride, int time_pad,
                  int height_reflect, int width_reflect);
@@ -105,7 +105,7 @@ public:
 private:
     // Forgets the convolutions' per-graph kernel copies before an encode graph is built.
     void begin_graph();
-    std::vector<WAN::CausalConv3d*> convs;
+    std::vector<tavrin::wan::CausalConv3d*> convs;
 };
 
 // The decoder's positional table for a latent of W x H x T: one position (t, h, w) per latent
@@ -210,4 +210,4 @@ private:
     tavrin::Tensor<float> decoder_pe;    // the positional table of the decode graph being run
 };
 
-}  // namespace MiniMaxH3VAE
+}  // namespace tavrin::minimax_h3_vae

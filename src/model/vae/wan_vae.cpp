@@ -13,7 +13,7 @@
 #include "ggml-tavrin-cpu-conv.h"
 #include "model_version/model_version_traits.h"
 
-namespace WAN {
+namespace tavrin::wan {
 
 namespace {
 
@@ -1168,4 +1168,4 @@ tavrin::Tensor<float> WanVAERunner::vae_to_diffusion_latents(const tavrin::Tenso
     return normalise(latents, true);
 }
 
-}  // namespace WAN
+}  // namespace tavrin::wan

@@ -34,7 +34,7 @@
 #include "model/common/ggml_block.h"
 #include "model/vae/vae.h"
 
-namespace WAN {
+namespace tavrin::wan {
 
 // Channel RMS normalisation of [W, H, T, C] (also used by the Hunyuan and LTX autoencoders): every
 // position's channel vector v becomes v / sqrt(mean(v^2) + 1e-12) times "gamma" (dim values, stored
@@ -218,4 +218,4 @@ private:
     tavrin::Tensor<float> normalise(const tavrin::Tensor<float>& latents, bool to_diffusion);
 };
 
-}  // namespace WAN
+}  // namespace tavrin::wan

@@ -32,7 +32,7 @@ TEST(Wav2Vec2FullSize, BaseMatchesTransformers) {
     te_test::ModelFiles files;
     ASSERT_TRUE(files.add(dir.file("wav2vec2_base/model.safetensors"), "wav2vec2.", VERSION_WAN2_2_S2V));
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    Wav2Vec2::Wav2Vec2ModelRunner runner(cpu.get(), files.catalog, "wav2vec2.", manager);
+    tavrin::wav2vec2::Wav2Vec2ModelRunner runner(cpu.get(), files.catalog, "wav2vec2.", manager);
     ASSERT_TRUE(runner.valid()) << runner.error();
     EXPECT_EQ(runner.config().num_layers, 12);
     EXPECT_EQ(runner.config().feat_extract_norm, "group");

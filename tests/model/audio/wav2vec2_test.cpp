@@ -27,8 +27,8 @@
 namespace {
 
 using tavrin::Tensor;
-using Wav2Vec2::Wav2Vec2Config;
-using Wav2Vec2::Wav2Vec2ModelRunner;
+using tavrin::wav2vec2::Wav2Vec2Config;
+using tavrin::wav2vec2::Wav2Vec2ModelRunner;
 
 constexpr int kThreads = 2;
 constexpr const char* kPrefix = "wav2vec2.";
@@ -195,19 +195,19 @@ TEST(Wav2Vec2, PositionalConvolutionNamesGiveTheSameOutput) {
 // The host step in double precision (the fixture's numpy float64 normalisation, to a float's
 // rounding); a constant clip becomes zeros, and a near-silent one is scaled by 1 / sqrt(var + 1e-7).
 TEST(Wav2Vec2, NormalisationInDoublePrecision) {
-    const std::vector<float> got = Wav2Vec2::normalize_waveform(wave());
+    const std::vector<float> got = tavrin::wav2vec2::normalize_waveform(wave());
     const std::vector<float> want = reference().get("wave.normalized").values;
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_NEAR(got[i], want[i], 2e-7 * std::max(1.0f, std::fabs(want[i]))) << i;
     }
-    EXPECT_EQ(Wav2Vec2::normalize_waveform(std::vector<float>(1000, 0.3f)), std::vector<float>(1000, 0.0f));
+    EXPECT_EQ(tavrin::wav2vec2::normalize_waveform(std::vector<float>(1000, 0.3f)), std::vector<float>(1000, 0.0f));
     std::vector<float> quiet(1000);
     for (size_t i = 0; i < quiet.size(); ++i) {
         quiet[i] = i % 2 == 0 ? 1e-4f : -1e-4f;  // mean 0, variance 1e-8
     }
     const double scale = 1.0 / std::sqrt((double)1e-4f * (double)1e-4f + 1e-7);
-    EXPECT_NEAR(Wav2Vec2::normalize_waveform(quiet)[0], 1e-4f * scale, 1e-6);
+    EXPECT_NEAR(tavrin::wav2vec2::normalize_waveform(quiet)[0], 1e-4f * scale, 1e-6);
 }
 
 // Frames per clip length, the states per preset depth, and clips refused before a graph is built.
@@ -220,9 +220,9 @@ TEST(Wav2Vec2, FramesStatesAndRefusedClips) {
         bool refused;
     };
     for (const Case& c : {Case{16000, 49, false}, Case{400, 1, false}, Case{719, 1, false}, Case{720, 2, false},
-                          Case{399, 0, true}, Case{0, 0, true}, Case{Wav2Vec2::kMaxSamples + 1, 5999, true}}) {
+                          Case{399, 0, true}, Case{0, 0, true}, Case{tavrin::wav2vec2::kMaxSamples + 1, 5999, true}}) {
         SCOPED_TRACE(c.samples);
-        EXPECT_EQ(Wav2Vec2::frame_count(c.samples), c.frames);
+        EXPECT_EQ(tavrin::wav2vec2::frame_count(c.samples), c.frames);
         std::vector<float> clip((size_t)c.samples);
         for (size_t i = 0; i < clip.size(); ++i) {
             clip[i] = std::sin(0.01f * (float)i);

@@ -51,7 +51,7 @@ TEST(AnimaFullWidth, MatchesDiffusers) {
         test::NetworkWeights weights;
         ASSERT_TRUE(weights.add_source(file, kPrefix + "."));
         weights.convert(VERSION_ANIMA);
-        Anima::AnimaRunner runner(test::cpu_backend(), weights.catalog(), kPrefix, weights.manager);
+        tavrin::anima::AnimaRunner runner(test::cpu_backend(), weights.catalog(), kPrefix, weights.manager);
         ASSERT_TRUE(runner.init_ok()) << runner.init_error();
         EXPECT_EQ(runner.params.num_layers, 2);
         weights.fill(runner, kPrefix, test::cpu_backend());

@@ -20,7 +20,7 @@
 
 namespace {
 
-using Anima::AnimaParams;
+using tavrin::anima::AnimaConfig;
 using test::FixtureFile;
 using test::host_tensor;
 
@@ -31,8 +31,8 @@ using test::record;
 using test::relative_l2;
 
 // The record of the tiny fixture network.
-AnimaParams tiny_params() {
-    AnimaParams p;
+AnimaConfig tiny_params() {
+    AnimaConfig p;
     p.hidden_size = 128;
     p.num_heads = 2;
     p.head_dim = 64;
@@ -73,7 +73,8 @@ TEST(AnimaProbe, BlockCountFromTheWeights) {
         SCOPED_TRACE(r.what);
         tavrin_test::LogCapture log;
         std::string error = "stale";
-        const AnimaParams p = Anima::probe_anima_params(catalog_of(r.records, kPrefix), kPrefix + ".net", &error);
+        const AnimaConfig p =
+            tavrin::anima::probe_anima_config(catalog_of(r.records, kPrefix), kPrefix + ".net", &error);
         EXPECT_EQ(error, "");
         EXPECT_EQ(p.num_layers, r.layers);
         EXPECT_EQ(p.hidden_size, 2048);  // never read from the weights
@@ -91,11 +92,11 @@ TEST(AnimaProbe, RefusesHostileBlockIndices) {
     for (const char* name : {"net.blocks.99999999999999999999.mlp.layer1.weight", "net.blocks.1024.x.weight"}) {
         SCOPED_TRACE(name);
         std::string error;
-        Anima::probe_anima_params(catalog_of({record(name, {8})}, kPrefix), kPrefix + ".net", &error);
+        tavrin::anima::probe_anima_config(catalog_of({record(name, {8})}, kPrefix), kPrefix + ".net", &error);
         EXPECT_NE(error.find("the weight " + kPrefix + "." + name + " has a block index of 1024"), std::string::npos)
             << error;
         tavrin_test::LogCapture log;
-        Anima::AnimaRunner runner(test::cpu_backend(), catalog_of({record(name, {8})}, kPrefix), kPrefix);
+        tavrin::anima::AnimaRunner runner(test::cpu_backend(), catalog_of({record(name, {8})}, kPrefix), kPrefix);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "has a block index of 1024")) << log.dump();
     }
@@ -103,30 +104,30 @@ TEST(AnimaProbe, RefusesHostileBlockIndices) {
 
 TEST(AnimaRunner, RefusesRecordsItCannotBuild) {
     auto with = [](auto change) {
-        AnimaParams p = tiny_params();
+        AnimaConfig p = tiny_params();
         change(p);
         return p;
     };
     const struct {
-        AnimaParams params;
+        AnimaConfig params;
         const char* fragment;
     } rows[] = {
-        {with([](AnimaParams& p) { p.num_heads = 3; }), "is not 3 heads of 64"},
-        {with([](AnimaParams& p) {
+        {with([](AnimaConfig& p) { p.num_heads = 3; }), "is not 3 heads of 64"},
+        {with([](AnimaConfig& p) {
              p.axes_dim = {24, 20, 18};
          }),
          "rotary axes"},
-        {with([](AnimaParams& p) {
+        {with([](AnimaConfig& p) {
              p.axes_dim = {23, 21, 20};
          }),
          "rotary axes"},
-        {with([](AnimaParams& p) { p.patch_size = 0; }), "a patch of 0"},
-        {with([](AnimaParams& p) { p.num_layers = 1024; }), "a block count of 1024"},
-        {with([](AnimaParams& p) { p.adapter_heads = 3; }), "adapter width 64 does not split into 3 heads"},
+        {with([](AnimaConfig& p) { p.patch_size = 0; }), "a patch of 0"},
+        {with([](AnimaConfig& p) { p.num_layers = 1024; }), "a block count of 1024"},
+        {with([](AnimaConfig& p) { p.adapter_heads = 3; }), "adapter width 64 does not split into 3 heads"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.fragment);
-        Anima::AnimaRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, r.params);
+        tavrin::anima::AnimaRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, r.params);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_NE(runner.init_error().find(r.fragment), std::string::npos) << runner.init_error();
         const tavrin::Tensor<float> x({4, 4, 16, 1}), t({1}, {0.5f}), ctx({64, 3, 1});
@@ -149,7 +150,7 @@ TEST(AnimaPositions, ImageAndReferencesWithNtkBases) {
     ggml_context* c = ggml_init(ip);
     ggml_tensor* r0 = ggml_new_tensor_4d(c, GGML_TYPE_F32, 64, 64, 16, 1);
     ggml_tensor* r1 = ggml_new_tensor_4d(c, GGML_TYPE_F32, 64, 64, 16, 1);
-    RopeEmbedding e = Anima::gen_anima_pe(1, 16, 16, 2, 10000, {44, 42, 42}, {r0, r1}, 4.0f, 4.0f, 1.0f);
+    RopeEmbedding e = tavrin::anima::gen_anima_pe(1, 16, 16, 2, 10000, {44, 42, 42}, {r0, r1}, 4.0f, 4.0f, 1.0f);
     ggml_free(c);
     ASSERT_EQ(e.ids.size(), 64u + 2 * 1024u);
     EXPECT_EQ(e.ids[9], (std::vector<float>{0, 1, 1}));
@@ -181,7 +182,7 @@ TEST(AnimaPositions, ImageAndReferencesWithNtkBases) {
 }
 
 TEST(AnimaPositions, AdapterTable) {
-    const std::vector<float> t = Anima::gen_1d_pe(5, 64, 10000.0f);
+    const std::vector<float> t = tavrin::anima::gen_1d_pe(5, 64, 10000.0f);
     ASSERT_EQ(t.size(), 5u * 32u * 4u);
     double worst = 0;
     for (size_t pos = 0; pos < 5; ++pos) {
@@ -193,7 +194,7 @@ TEST(AnimaPositions, AdapterTable) {
         }
     }
     EXPECT_LT(worst, 1e-5);
-    EXPECT_TRUE(Anima::gen_1d_pe(0, 64, 10000.0f).empty());
+    EXPECT_TRUE(tavrin::anima::gen_1d_pe(0, 64, 10000.0f).empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -226,7 +227,7 @@ std::string write_file(const test::TempFolder& dir, bool net_prefix, const std::
 struct LoadedAnima {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<Anima::AnimaRunner> runner;
+    std::unique_ptr<tavrin::anima::AnimaRunner> runner;
 };
 
 LoadedAnima& network(bool net_prefix, const std::string& dtype) {
@@ -239,8 +240,8 @@ LoadedAnima& network(bool net_prefix, const std::string& dtype) {
     LoadedAnima& n = *slot;
     EXPECT_TRUE(n.weights.add_source(write_file(n.dir, net_prefix, dtype), kPrefix + "."));
     n.weights.convert(VERSION_ANIMA);
-    n.runner = std::make_unique<Anima::AnimaRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix, tiny_params(),
-                                                    n.weights.manager);
+    n.runner = std::make_unique<tavrin::anima::AnimaRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix,
+                                                            tiny_params(), n.weights.manager);
     EXPECT_TRUE(n.runner->init_ok()) << n.runner->init_error();
     if (n.runner->init_ok()) {
         n.weights.fill(*n.runner, kPrefix, test::cpu_backend());
@@ -271,7 +272,7 @@ CaseInputs inputs_of(FixtureFile& io, const std::string& name) {
     return c;
 }
 
-tavrin::Tensor<float> run(Anima::AnimaRunner& runner, const CaseInputs& c, bool refs_enabled = true) {
+tavrin::Tensor<float> run(tavrin::anima::AnimaRunner& runner, const CaseInputs& c, bool refs_enabled = true) {
     DiffusionParams p;
     p.x = &c.x;
     p.timesteps = &c.t;
@@ -397,7 +398,7 @@ TEST(AnimaRunner, RefusesMisshapenWeightsNamingThem) {
         ASSERT_TRUE(w.add_source(write_file(dir, true, "F32"), kPrefix + "."));
         w.convert(VERSION_ANIMA);
         tavrin_test::LogCapture log;
-        Anima::AnimaRunner runner(test::cpu_backend(), w.catalog(), kPrefix, w.manager);
+        tavrin::anima::AnimaRunner runner(test::cpu_backend(), w.catalog(), kPrefix, w.manager);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_EQ(runner.params.num_layers, 2);
         EXPECT_NE(runner.init_error().find(kPrefix + ".net."), std::string::npos) << runner.init_error();
@@ -408,14 +409,14 @@ TEST(AnimaRunner, RefusesMisshapenWeightsNamingThem) {
     ASSERT_TRUE(
         w.add_source(write_file(dir, true, "F32", "net.blocks.1.cross_attn.k_proj.weight", {128, 32}), kPrefix + "."));
     w.convert(VERSION_ANIMA);
-    Anima::AnimaRunner runner(test::cpu_backend(), w.catalog(), kPrefix, tiny_params(), w.manager);
+    tavrin::anima::AnimaRunner runner(test::cpu_backend(), w.catalog(), kPrefix, tiny_params(), w.manager);
     EXPECT_FALSE(runner.init_ok());
     EXPECT_NE(runner.init_error().find("net.blocks.1.cross_attn.k_proj.weight"), std::string::npos)
         << runner.init_error();
 }
 
 TEST(AnimaRunner, RefusesRequestsWithAMessage) {
-    Anima::AnimaRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, tiny_params());
+    tavrin::anima::AnimaRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, tiny_params());
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     const tavrin::Tensor<float> x({4, 4, 16, 1}), x2({4, 4, 16, 2}), x4({4, 4, 4, 1}), t({1}, {0.5f}),
         t2({2}, {0.5f, 0.5f}), ctx({64, 3, 1}), src({48, 3, 1}), wide({65, 3, 1}), w2({2}, {1.0f, 1.0f}),

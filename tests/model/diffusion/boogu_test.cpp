@@ -27,7 +27,7 @@
 
 namespace {
 
-using Boogu::BooguImageParams;
+using tavrin::boogu::BooguImageConfig;
 using test::FixtureFile;
 
 const std::string kPrefix = "model.diffusion_model";
@@ -124,7 +124,8 @@ TEST(BooguProbe, SizesFromTheWeights) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string error = "stale";
-        const BooguImageParams p = Boogu::probe_boogu_image_params(catalog_of(r.records, kPrefix), kPrefix, &error);
+        const BooguImageConfig p =
+            tavrin::boogu::probe_boogu_image_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_TRUE(error.empty()) << error;
         EXPECT_EQ(p.num_layers, r.layers);
         EXPECT_EQ(p.num_double_stream_layers, r.doubles);
@@ -139,13 +140,13 @@ TEST(BooguProbe, SizesFromTheWeights) {
         EXPECT_EQ(p.out_channels, 16);
         EXPECT_EQ(p.cap_feat_dim, 4096);
         EXPECT_EQ(p.time_embed_dim, 1024);
-        EXPECT_TRUE(Boogu::check_boogu_image_params(p).empty()) << Boogu::check_boogu_image_params(p);
+        EXPECT_TRUE(tavrin::boogu::check_boogu_image_config(p).empty()) << tavrin::boogu::check_boogu_image_config(p);
     }
 }
 
 TEST(BooguProbe, LogsItsLine) {
     tavrin_test::LogCapture log;
-    Boogu::probe_boogu_image_params(catalog_of(default_layout(), kPrefix), kPrefix);
+    tavrin::boogu::probe_boogu_image_config(catalog_of(default_layout(), kPrefix), kPrefix);
     EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE,
                         "boogu_image: layers=32, double_stream_layers=8, refiner_layers=2, hidden=3360, heads=28, "
                         "kv_heads=7, head_dim=120, in_channels=16, out_channels=16"))
@@ -185,34 +186,34 @@ TEST(BooguProbe, RefusesWeightsNamingThem) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.fragment);
         std::string error;
-        Boogu::probe_boogu_image_params(catalog_of(r.records, kPrefix), kPrefix, &error);
+        tavrin::boogu::probe_boogu_image_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
     }
 }
 
 TEST(BooguProbe, RefusesRecordsItCannotBuild) {
     auto with = [](auto change) {
-        BooguImageParams p;
+        BooguImageConfig p;
         change(p);
         return p;
     };
     const struct {
-        BooguImageParams params;
+        BooguImageConfig params;
         const char* fragment;
     } rows[] = {
-        {with([](BooguImageParams& p) { p.hidden_size = 3000; }), "the width 3000 is not 28 heads of 120"},
-        {with([](BooguImageParams& p) { p.num_kv_heads = 6; }), "6 key/value heads do not divide 28 query heads"},
-        {with([](BooguImageParams& p) {
+        {with([](BooguImageConfig& p) { p.hidden_size = 3000; }), "the width 3000 is not 28 heads of 120"},
+        {with([](BooguImageConfig& p) { p.num_kv_heads = 6; }), "6 key/value heads do not divide 28 query heads"},
+        {with([](BooguImageConfig& p) {
              p.axes_dim = {40, 40, 30};
          }),
          "do not split into three even rotary axes"},
-        {with([](BooguImageParams& p) { p.num_kv_heads = 0; }), "must be positive"},
-        {with([](BooguImageParams& p) { p.num_layers = 2000; }), "block counts 2000"},
-        {with([](BooguImageParams& p) { p.patch_size = 0; }), "the patch 0"},
+        {with([](BooguImageConfig& p) { p.num_kv_heads = 0; }), "must be positive"},
+        {with([](BooguImageConfig& p) { p.num_layers = 2000; }), "block counts 2000"},
+        {with([](BooguImageConfig& p) { p.patch_size = 0; }), "the patch 0"},
     };
     for (const auto& r : rows) {
-        EXPECT_NE(Boogu::check_boogu_image_params(r.params).find(r.fragment), std::string::npos)
-            << Boogu::check_boogu_image_params(r.params);
+        EXPECT_NE(tavrin::boogu::check_boogu_image_config(r.params).find(r.fragment), std::string::npos)
+            << tavrin::boogu::check_boogu_image_config(r.params);
     }
 }
 
@@ -234,7 +235,7 @@ std::map<std::string, std::vector<int64_t>> shapes_of(GGMLBlock& block, const st
 
 TEST(BooguBlocks, PublishedShapes) {
     using S = std::vector<int64_t>;
-    Boogu::BooguImageTransformerBlock wide(3360, 28, 7, 256, true, 1e-5f);
+    tavrin::boogu::BooguImageTransformerBlock wide(3360, 28, 7, 256, true, 1e-5f);
     auto w = shapes_of(wide, "l");
     EXPECT_EQ(w["feed_forward.linear_1.weight"], (S{3360, 13568}));
     EXPECT_EQ(w["feed_forward.linear_2.weight"], (S{13568, 3360}));
@@ -243,11 +244,11 @@ TEST(BooguBlocks, PublishedShapes) {
     EXPECT_EQ(w["norm1.linear.bias"], (S{13440}));
     EXPECT_EQ(w["norm1.norm.weight"], (S{3360}));
     EXPECT_EQ(w["attn.to_k.weight"], (S{3360, 840}));
-    Boogu::BooguImageTransformerBlock narrow(768, 8, 2, 256, true, 1e-5f);
+    tavrin::boogu::BooguImageTransformerBlock narrow(768, 8, 2, 256, true, 1e-5f);
     EXPECT_EQ(shapes_of(narrow, "l")["norm1.linear.weight"], (S{768, 3072}));
-    Boogu::BooguImageTransformerBlock plain(768, 8, 2, 256, false, 1e-5f);
+    tavrin::boogu::BooguImageTransformerBlock plain(768, 8, 2, 256, false, 1e-5f);
     EXPECT_EQ(shapes_of(plain, "l")["norm1.weight"], (S{768}));
-    Boogu::BooguImageDoubleStreamBlock dbl(3360, 28, 7, 256, 1e-5f);
+    tavrin::boogu::BooguImageDoubleStreamBlock dbl(3360, 28, 7, 256, 1e-5f);
     auto d = shapes_of(dbl, "d");
     EXPECT_EQ(d["img_instruct_attn.processor.img_to_k.weight"], (S{3360, 840}));
     EXPECT_EQ(d["img_instruct_attn.processor.instruct_out.weight"], (S{3360, 3360}));
@@ -264,9 +265,9 @@ TEST(BooguBlocks, FullPrecisionOnlyOnVulkanAndROCm) {
                                                                             {"Metal", false},
                                                                             {"CUDA0", false},
                                                                             {"RPC[127.0.0.1:50052]", false}}) {
-        EXPECT_EQ(Boogu::full_precision_device(name), on) << name;
+        EXPECT_EQ(tavrin::boogu::full_precision_device(name), on) << name;
     }
-    EXPECT_FALSE(Boogu::full_precision_device(test::cpu_backend()));
+    EXPECT_FALSE(tavrin::boogu::full_precision_device(test::cpu_backend()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -301,13 +302,13 @@ std::vector<float> io(const std::string& name) {
 // The interleaved rotary table [2, 2, 6, L] of the stored position ids (axes 4, 4, 4, base 10000).
 std::vector<float> table_of(const std::string& ids_name) {
     const auto t = Fixtures::get().io.get(ids_name);
-    Rope::Ids ids((size_t)t.ne[1], std::vector<float>(3));
+    tavrin::rope::Ids ids((size_t)t.ne[1], std::vector<float>(3));
     for (size_t i = 0; i < ids.size(); ++i) {
         for (size_t a = 0; a < 3; ++a) {
             ids[i][a] = t.values[i * 3 + a];
         }
     }
-    return Rope::embed_nd(ids, 1, {10000.0f, 10000.0f, 10000.0f}, {4, 4, 4}, 0);
+    return tavrin::rope::embed_nd(ids, 1, {10000.0f, 10000.0f, 10000.0f}, {4, 4, 4}, 0);
 }
 
 struct AttentionPath {
@@ -324,7 +325,7 @@ TEST(BooguBlocks, LuminaBlocksMatchDiffusers) {
         for (bool modulation : {true, false}) {
             SCOPED_TRACE(modulation ? "modulated" : "plain");
             test::GraphHarness h;
-            Boogu::BooguImageTransformerBlock block(48, 4, 2, 80, modulation, 1e-5f);
+            tavrin::boogu::BooguImageTransformerBlock block(48, 4, 2, 80, modulation, 1e-5f);
             const std::string prefix = modulation ? "single_mod" : "single_plain";
             test::LoadedBlock loaded(block, f.catalog, prefix, h.backend(), f.weights.get());
             ASSERT_TRUE(loaded.ok);
@@ -341,7 +342,7 @@ TEST(BooguBlocks, LuminaBlocksMatchDiffusers) {
     }
     {
         test::GraphHarness h;
-        Boogu::LuminaCombinedTimestepCaptionEmbedding embed(48, 40, 256, 1e-5f, 1000.0f);
+        tavrin::boogu::LuminaCombinedTimestepCaptionEmbedding embed(48, 40, 256, 1e-5f, 1000.0f);
         test::LoadedBlock loaded(embed, f.catalog, "embed", h.backend(), f.weights.get());
         ASSERT_TRUE(loaded.ok);
         GGMLRunnerContext rc = test::block_context(h);
@@ -353,7 +354,7 @@ TEST(BooguBlocks, LuminaBlocksMatchDiffusers) {
     }
     {
         test::GraphHarness h;
-        Boogu::LuminaRMSNormZero norm(48, 48, 1e-5f);
+        tavrin::boogu::LuminaRMSNormZero norm(48, 48, 1e-5f);
         test::LoadedBlock loaded(norm, f.catalog, "norm_zero", h.backend(), f.weights.get());
         ASSERT_TRUE(loaded.ok);
         GGMLRunnerContext rc = test::block_context(h);
@@ -372,7 +373,7 @@ TEST(BooguBlocks, LuminaBlocksMatchDiffusers) {
     }
     {
         test::GraphHarness h;
-        Boogu::LuminaLayerNormContinuous head(48, 48, 16);
+        tavrin::boogu::LuminaLayerNormContinuous head(48, 48, 16);
         test::LoadedBlock loaded(head, f.catalog, "head", h.backend(), f.weights.get());
         ASSERT_TRUE(loaded.ok);
         GGMLRunnerContext rc = test::block_context(h);
@@ -381,7 +382,7 @@ TEST(BooguBlocks, LuminaBlocksMatchDiffusers) {
     }
     {
         test::GraphHarness h;
-        Boogu::LuminaFeedForward ffn(48, 192, 80);
+        tavrin::boogu::LuminaFeedForward ffn(48, 192, 80);
         EXPECT_EQ(ffn.inner, 240);
         test::LoadedBlock loaded(ffn, f.catalog, "ffn", h.backend(), f.weights.get());
         ASSERT_TRUE(loaded.ok);
@@ -405,7 +406,7 @@ DoubleRun run_double(const std::string& with_refs, const AttentionPath& path,
     const std::vector<float> pe = table_of(refs ? "io.ids_double_ref" : "io.ids_double");
     const std::vector<float> pe_img(pe.begin() + T * 24, pe.end());
     test::GraphHarness h;
-    Boogu::BooguImageDoubleStreamBlock block(48, 4, 2, 80, 1e-5f);
+    tavrin::boogu::BooguImageDoubleStreamBlock block(48, 4, 2, 80, 1e-5f);
     test::LoadedBlock loaded(block, f.catalog, "double", h.backend(), f.weights.get());
     EXPECT_TRUE(loaded.ok);
     if (change) {
@@ -459,7 +460,7 @@ TEST(BooguBlocks, ZeroModulationIsTheIdentity) {
     const std::vector<float> x = io("io.x");
     {
         test::GraphHarness h;
-        Boogu::BooguImageTransformerBlock block(48, 4, 2, 80, true, 1e-5f);
+        tavrin::boogu::BooguImageTransformerBlock block(48, 4, 2, 80, true, 1e-5f);
         test::LoadedBlock loaded(block, f.catalog, "single_mod", h.backend(), f.weights.get());
         for (const char* w : {"single_mod.norm1.linear.weight", "single_mod.norm1.linear.bias"}) {
             set_rows(loaded.tensors.at(w), 0, ggml_nrows(loaded.tensors.at(w)), 0.0f);
@@ -527,7 +528,7 @@ TEST(BooguBlocks, QueryHeadsShareKeyValueHeadsInGroups) {
     for (const AttentionPath& path : kPaths) {
         SCOPED_TRACE(path.what);
         test::GraphHarness h;
-        Boogu::Attention attn(dim, hd, heads, kv, 1e-5f);
+        tavrin::boogu::Attention attn(dim, hd, heads, kv, 1e-5f);
         test::LoadedBlock loaded(attn, TensorStorageMap(), "a", h.backend());
         ASSERT_TRUE(loaded.ok);
         for (auto& [name, t] : loaded.tensors) {
@@ -554,8 +555,8 @@ TEST(BooguBlocks, QueryHeadsShareKeyValueHeadsInGroups) {
         GGMLRunnerContext rc = test::block_context(h);
         rc.flash_attn_enabled = path.flash;
         rc.cpu_gemm = path.own;
-        const Rope::Ids ids((size_t)L, std::vector<float>{1.0f, 2.0f, 3.0f});
-        const std::vector<float> pe = Rope::embed_nd(ids, 1, {10000.0f, 10000.0f, 10000.0f}, {2, 2, 2}, 0);
+        const tavrin::rope::Ids ids((size_t)L, std::vector<float>{1.0f, 2.0f, 3.0f});
+        const std::vector<float> pe = tavrin::rope::embed_nd(ids, 1, {10000.0f, 10000.0f, 10000.0f}, {2, 2, 2}, 0);
         ggml_tensor* x = h.input(std::vector<float>((size_t)(dim * L), 1.0f), dim, L, 1);
         const std::vector<float> out = h.compute(attn.forward(&rc, x, x, h.input(pe, 2, 2, 3, L), nullptr));
         ASSERT_EQ(out.size(), (size_t)(dim * L));
@@ -584,8 +585,8 @@ TEST(BooguBlocks, QueryHeadsShareKeyValueHeadsInGroups) {
 // The position ids and tables of the runner at the published sizes, worked by hand.
 TEST(BooguRunner, PositionIdsOfThePublishedSizes) {
     // A 128 x 128 latent (64 x 64 patches) and 100 text tokens.
-    Rope::Positions pos;
-    Rope::Ids ids = Boogu::boogu_position_ids(100, {{64, 64}}, &pos);
+    tavrin::rope::Positions pos;
+    tavrin::rope::Ids ids = tavrin::boogu::boogu_position_ids(100, {{64, 64}}, &pos);
     ASSERT_EQ(ids.size(), 4196u);
     EXPECT_EQ(ids[0], (std::vector<float>{0, 0, 0}));
     EXPECT_EQ(ids[99], (std::vector<float>{99, 99, 99}));
@@ -595,17 +596,17 @@ TEST(BooguRunner, PositionIdsOfThePublishedSizes) {
     ASSERT_EQ(pos.regions.size(), 1u);
     EXPECT_EQ(pos.regions[0].begin, 100u);
     EXPECT_EQ(pos.regions[0].count, 4096u);
-    const std::vector<float> pe = Rope::embed_nd(ids, 1, {10000, 10000, 10000}, {40, 40, 40}, 0);
+    const std::vector<float> pe = tavrin::rope::embed_nd(ids, 1, {10000, 10000, 10000}, {40, 40, 40}, 0);
     EXPECT_EQ(pe.size(), (size_t)4196 * 60 * 4);  // [2, 2, 60, 4196]
 
     // One 64 x 64 reference: 1024 tokens at (100, i, j), the noise image at index 132, S = 5220.
-    ids = Boogu::boogu_position_ids(100, {{32, 32}, {64, 64}}, nullptr);
+    ids = tavrin::boogu::boogu_position_ids(100, {{32, 32}, {64, 64}}, nullptr);
     ASSERT_EQ(ids.size(), 5220u);
     EXPECT_EQ(ids[100 + 1023], (std::vector<float>{100, 31, 31}));
     EXPECT_EQ(ids[100 + 1024], (std::vector<float>{132, 0, 0}));
     // A 32-wide, 48-high reference (24 rows of 16) moves the index by 24; a 33 x 33 one is 17 x 17
     // patches, its ids reaching row and column 16.
-    ids = Boogu::boogu_position_ids(10, {{24, 16}, {17, 17}, {4, 4}}, &pos);
+    ids = tavrin::boogu::boogu_position_ids(10, {{24, 16}, {17, 17}, {4, 4}}, &pos);
     EXPECT_EQ(ids[10 + 384], (std::vector<float>{34, 0, 0}));
     EXPECT_EQ(ids[10 + 384 + 288], (std::vector<float>{34, 16, 16}));
     EXPECT_EQ(ids.back(), (std::vector<float>{51, 3, 3}));
@@ -623,7 +624,7 @@ struct NetFixtures {
 struct NetRunner {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<Boogu::BooguImageRunner> runner;
+    std::unique_ptr<tavrin::boogu::BooguImageRunner> runner;
 
     explicit NetRunner(const char* dtype) {
         const std::string file = dir.path("boogu_net.safetensors");
@@ -634,7 +635,7 @@ struct NetRunner {
         test::write_manifest_file(m, file);
         EXPECT_TRUE(weights.add_source(file, ""));
         weights.convert(VERSION_BOOGU_IMAGE);
-        runner = std::make_unique<Boogu::BooguImageRunner>(
+        runner = std::make_unique<tavrin::boogu::BooguImageRunner>(
             test::cpu_backend(), weights.catalog(), "model.diffusion_model", VERSION_BOOGU_IMAGE, weights.manager);
         EXPECT_TRUE(runner->init_ok()) << runner->init_error();
         if (runner->init_ok()) {
@@ -713,7 +714,7 @@ TEST(BooguRunner, EngineParamsAndGraphCuts) {
     for (bool with_refs : {false, true}) {
         SCOPED_TRACE(with_refs ? "one reference" : "no reference");
         test::GraphHarness h;
-        Boogu::BooguImageModel model(r.runner->params);
+        tavrin::boogu::BooguImageModel model(r.runner->params);
         std::vector<ggml_tensor*> ref_inputs;
         if (with_refs) {
             ref_inputs.push_back(h.input(refs[0].values(), 8, 8, 4, 1));
@@ -846,9 +847,9 @@ TEST(BooguRunner, RefusesInputsWithAMessage) {
     EXPECT_EQ(r.runner->compute(1, p).shape(), x.shape());
     // A refused checkpoint gives a runner that refuses every call.
     tavrin_test::LogCapture log;
-    Boogu::BooguImageRunner refused(test::cpu_backend(),
-                                    catalog_of({record("single_stream_layers.0.attn.norm_q.weight", {10})}, kPrefix),
-                                    "model.diffusion_model", VERSION_BOOGU_IMAGE);
+    tavrin::boogu::BooguImageRunner refused(
+        test::cpu_backend(), catalog_of({record("single_stream_layers.0.attn.norm_q.weight", {10})}, kPrefix),
+        "model.diffusion_model", VERSION_BOOGU_IMAGE);
     EXPECT_FALSE(refused.init_ok());
     EXPECT_EQ(refused.init_error().rfind("Boogu Image: the weight model.diffusion_model.single_stream_layers.0", 0), 0u)
         << refused.init_error();

@@ -22,7 +22,7 @@
 
 namespace {
 
-using ErnieImage::ErnieImageConfig;
+using tavrin::ernie_image::ErnieImageConfig;
 using test::FixtureFile;
 using test::host_tensor;
 
@@ -158,7 +158,7 @@ TEST(ErnieImageDetect, SizesFromTheWeights) {
         SCOPED_TRACE(r.what);
         std::string error = "stale";
         const ErnieImageConfig c =
-            ErnieImage::detect_ernie_image_config(catalog_of(r.records, kPrefix), kPrefix, &error);
+            tavrin::ernie_image::probe_ernie_image_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_EQ(error, "");
         EXPECT_EQ(c.num_layers, r.layers);
         EXPECT_EQ(c.hidden_size, r.hidden);
@@ -175,7 +175,7 @@ TEST(ErnieImageDetect, SizesFromTheWeights) {
 
 TEST(ErnieImageDetect, LogsItsLine) {
     tavrin_test::LogCapture log;
-    ErnieImage::detect_ernie_image_config(TensorStorageMap(), kPrefix);
+    tavrin::ernie_image::probe_ernie_image_config(TensorStorageMap(), kPrefix);
     EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE,
                         "ernie_image: num_layers = 36, hidden_size = 4096, num_heads = 32, ffn_hidden_size = 12288, "
                         "in_channels = 128, out_channels = 128"))
@@ -203,10 +203,10 @@ TEST(ErnieImageDetect, RefusesWeightsNamingThem) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.fragment);
         std::string error;
-        ErnieImage::detect_ernie_image_config(catalog_of(r.records, kPrefix), kPrefix, &error);
+        tavrin::ernie_image::probe_ernie_image_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
         tavrin_test::LogCapture log;
-        ErnieImage::ErnieImageRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
+        tavrin::ernie_image::ErnieImageRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
         test::expect_not_built(runner, log, r.fragment);
     }
 }
@@ -237,7 +237,7 @@ TEST(ErnieImageRunner, RefusesRecordsItCannotBuild) {
     };
     for (const auto& r : rows) {
         tavrin_test::LogCapture log;
-        ErnieImage::ErnieImageRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, r.config);
+        tavrin::ernie_image::ErnieImageRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, r.config);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_NE(runner.init_error().find(r.fragment), std::string::npos) << runner.init_error();
         const tavrin::Tensor<float> x({8, 8, 128, 1}), t({1}, {500.0f}), ctx({3072, 5, 1});
@@ -250,7 +250,7 @@ TEST(ErnieImageRunner, RefusesRecordsItCannotBuild) {
     // Heads wider than the rotation are built (their last channels pass unrotated).
     ErnieImageConfig wide;
     wide.num_heads = 16;
-    ErnieImage::ErnieImageRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, wide);
+    tavrin::ernie_image::ErnieImageRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, wide);
     EXPECT_TRUE(runner.init_ok()) << runner.init_error();
 }
 
@@ -265,7 +265,7 @@ double angle_of(const std::vector<float>& table, size_t S, size_t token, size_t 
 
 TEST(ErnieImagePositions, RowsAndTable) {
     // The Part's example: a 64 x 64 patch grid and 100 caption tokens.
-    RopeEmbedding e = ErnieImage::gen_ernie_image_pe(64, 64, 100, 1, 256, {32, 48, 48});
+    RopeEmbedding e = tavrin::ernie_image::gen_ernie_image_pe(64, 64, 100, 1, 256, {32, 48, 48});
     ASSERT_EQ(e.ids.size(), 4196u);
     EXPECT_EQ(e.values.size(), 128u * 4196u * 2u);  // pe [128, 1, 4196, 2]
     EXPECT_EQ(e.ids[0], (std::vector<float>{100, 0, 0}));
@@ -297,7 +297,7 @@ TEST(ErnieImagePositions, RowsAndTable) {
     EXPECT_LT(worst, 2e-5);
 
     // One caption token: (0, 0, 0), and the image rows at index 1.
-    e = ErnieImage::gen_ernie_image_pe(2, 3, 1, 1, 256, {32, 48, 48});
+    e = tavrin::ernie_image::gen_ernie_image_pe(2, 3, 1, 1, 256, {32, 48, 48});
     ASSERT_EQ(e.ids.size(), 7u);
     EXPECT_EQ(e.ids[5], (std::vector<float>{1, 1, 2}));
     EXPECT_EQ(e.ids[6], (std::vector<float>{0, 0, 0}));
@@ -306,12 +306,12 @@ TEST(ErnieImagePositions, RowsAndTable) {
 TEST(ErnieImagePositions, CircularAxesWrapTheImage) {
     const int h = 6, w = 10, T = 3;
     const size_t S = (size_t)(h * w + T);
-    const RopeEmbedding plain = ErnieImage::gen_ernie_image_pe(h, w, T, 1, 256, {32, 48, 48});
+    const RopeEmbedding plain = tavrin::ernie_image::gen_ernie_image_pe(h, w, T, 1, 256, {32, 48, 48});
     const struct { bool x, y; } settings[] = {{false, false}, {true, false}, {false, true}, {true, true}};
     for (const auto& s : settings) {
         SCOPED_TRACE(std::string("circular x ") + (s.x ? "on" : "off") + ", y " + (s.y ? "on" : "off"));
-        RopeEmbedding e = ErnieImage::gen_ernie_image_pe(h, w, T, 1, 256, {32, 48, 48});
-        const std::vector<float> table = Rope::apply_circular_regions(s.x, s.y, e);
+        RopeEmbedding e = tavrin::ernie_image::gen_ernie_image_pe(h, w, T, 1, 256, {32, 48, 48});
+        const std::vector<float> table = tavrin::rope::apply_circular_regions(s.x, s.y, e);
         ASSERT_EQ(table.size(), plain.values.size());
         for (size_t k = 0; k < 64; ++k) {
             const bool column = k >= 40, row = k >= 16 && k < 40;  // axis 2: frequencies 40 .. 63
@@ -345,7 +345,7 @@ TEST(ErnieImagePositions, CircularAxesWrapTheImage) {
 TEST(ErnieImageRope, PartialRotationFormula) {
     const int h = 2, w = 2, T = 1;
     const int64_t S = h * w + T;
-    RopeEmbedding e = ErnieImage::gen_ernie_image_pe(h, w, T, 1, 256, {32, 48, 48});
+    RopeEmbedding e = tavrin::ernie_image::gen_ernie_image_pe(h, w, T, 1, 256, {32, 48, 48});
     for (int64_t head_dim : {128, 192}) {
         SCOPED_TRACE(head_dim);
         const int64_t heads = 2;
@@ -355,8 +355,8 @@ TEST(ErnieImageRope, PartialRotationFormula) {
         }
         test::GraphHarness g;
         GGMLRunnerContext rc = test::block_context(g);
-        ggml_tensor* out =
-            ErnieImage::apply_partial_rope(&rc, g.input(x, head_dim, heads, S, 1), g.input(e.values, 128, 1, S, 2));
+        ggml_tensor* out = tavrin::ernie_image::apply_partial_rope(&rc, g.input(x, head_dim, heads, S, 1),
+                                                                   g.input(e.values, 128, 1, S, 2));
         const std::vector<float> got = g.compute(out);
         ASSERT_EQ(got.size(), x.size());
         double worst = 0;
@@ -430,7 +430,7 @@ std::string write_single(const test::TempFolder& dir, const std::string& net, co
 struct LoadedErnie {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<ErnieImage::ErnieImageRunner> runner;
+    std::unique_ptr<tavrin::ernie_image::ErnieImageRunner> runner;
 };
 
 // net: "p1", "p2" or "same"; layout: "folder" (p1), "F32" or "F16" (the single file).
@@ -448,8 +448,8 @@ LoadedErnie& network(const std::string& net, const std::string& layout) {
         EXPECT_TRUE(n.weights.add_source(write_single(n.dir, net, layout), ""));
     }
     n.weights.convert(VERSION_ERNIE_IMAGE);
-    n.runner = std::make_unique<ErnieImage::ErnieImageRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix,
-                                                              n.weights.manager);
+    n.runner = std::make_unique<tavrin::ernie_image::ErnieImageRunner>(test::cpu_backend(), n.weights.catalog(),
+                                                                       kPrefix, n.weights.manager);
     EXPECT_TRUE(n.runner->init_ok()) << n.runner->init_error();
     if (n.runner->init_ok()) {
         n.weights.fill(*n.runner, kPrefix, test::cpu_backend());
@@ -518,7 +518,7 @@ TEST(ErnieImageNetwork, MatchesDiffusers) {
         }
     }
     // The p1 call saw 64 image rows (7, i, j) and 7 caption rows.
-    const Rope::Ids& ids = network("p1", "F32").runner->position_ids();
+    const tavrin::rope::Ids& ids = network("p1", "F32").runner->position_ids();
     ASSERT_EQ(ids.size(), 71u);
     EXPECT_EQ(ids[9], (std::vector<float>{7, 1, 1}));
     EXPECT_EQ(ids[70], (std::vector<float>{6, 0, 0}));
@@ -538,7 +538,7 @@ TEST(ErnieImageRunner, RefusesRequestsWithAMessage) {
     c.out_channels = 16;
     c.text_in_dim = 8;
     c.patch_size = 2;
-    ErnieImage::ErnieImageRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, c);
+    tavrin::ernie_image::ErnieImageRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, c);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     const tavrin::Tensor<float> x({8, 8, 16, 1}), x2({8, 8, 16, 2}), x4({8, 8, 4, 1}), odd({8, 7, 16, 1}),
         t({1}, {500.0f}), t2({2}, {500.0f, 500.0f}), ctx({8, 5, 1}), wide({9, 5, 1}), none;

@@ -93,7 +93,8 @@ TEST(Flux3Probe, FieldsDefaultsAndFlowMap) {
             }
             tavrin_test::LogCapture log;
             std::string error = "stale";
-            const Flux3::Flux3Config c = Flux3::probe_flux3_config(catalog_of(shuffled, kPrefix), kPrefix, &error);
+            const tavrin::flux3::Flux3Config c =
+                tavrin::flux3::probe_flux3_config(catalog_of(shuffled, kPrefix), kPrefix, &error);
             EXPECT_EQ(error, "");
             EXPECT_EQ(c.hidden_size, r.hidden);
             EXPECT_EQ(c.context_dim, r.context);
@@ -109,8 +110,8 @@ TEST(Flux3Probe, FieldsDefaultsAndFlowMap) {
         }
     }
     // Weights under another prefix are not this network's.
-    const Flux3::Flux3Config other =
-        Flux3::probe_flux3_config(catalog_of({record("txt_in.weight", {64, 256})}, kPrefix), "model.other");
+    const tavrin::flux3::Flux3Config other =
+        tavrin::flux3::probe_flux3_config(catalog_of({record("txt_in.weight", {64, 256})}, kPrefix), "model.other");
     EXPECT_EQ(other.hidden_size, 3072);
 }
 
@@ -133,10 +134,10 @@ TEST(Flux3Probe, CheckpointsThatDescribeNoNetworkAreNamed) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string error;
-        Flux3::probe_flux3_config(catalog_of(r.records, kPrefix), kPrefix, &error);
+        tavrin::flux3::probe_flux3_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
         tavrin_test::LogCapture log;
-        Flux3::Flux3Runner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
+        tavrin::flux3::Flux3Runner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, r.fragment)) << log.dump();
     }
@@ -154,7 +155,7 @@ TEST(Flux3Probe, CheckpointsThatDescribeNoNetworkAreNamed) {
     for (const Config& k : configs) {
         SCOPED_TRACE(k.what);
         tavrin_test::LogCapture log;
-        Flux3::Flux3Runner runner(test::cpu_backend(), catalog_of(k.records, kPrefix), kPrefix);
+        tavrin::flux3::Flux3Runner runner(test::cpu_backend(), catalog_of(k.records, kPrefix), kPrefix);
         test::expect_not_built(runner, log, k.fragment);
         const tavrin::Tensor<float> x({2, 2, 128, 1}), t({1}, {0.5f}), ctx({64, 3, 1});
         EXPECT_TRUE(runner.compute(1, x, t, ctx, {}, {}).empty());
@@ -167,7 +168,7 @@ TEST(Flux3Probe, CheckpointsThatDescribeNoNetworkAreNamed) {
 struct LoadedFlux3 {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<Flux3::Flux3Runner> runner;
+    std::unique_ptr<tavrin::flux3::Flux3Runner> runner;
 };
 
 std::unique_ptr<LoadedFlux3> load(const std::string& net, const std::string& layout) {
@@ -175,8 +176,8 @@ std::unique_ptr<LoadedFlux3> load(const std::string& net, const std::string& lay
     auto files = test::write_network(n->dir, net, layout);
     EXPECT_TRUE(n->weights.add_source(files.first, files.second));
     n->weights.convert(VERSION_FLUX3_IMAGE_KLEIN);
-    n->runner =
-        std::make_unique<Flux3::Flux3Runner>(test::cpu_backend(), n->weights.catalog(), kPrefix, n->weights.manager);
+    n->runner = std::make_unique<tavrin::flux3::Flux3Runner>(test::cpu_backend(), n->weights.catalog(), kPrefix,
+                                                             n->weights.manager);
     if (n->runner->init_ok()) {
         n->weights.fill(*n->runner, kPrefix, test::cpu_backend());
     }
@@ -223,7 +224,7 @@ struct Call {
         return p;
     }
 
-    tavrin::Tensor<float> run(Flux3::Flux3Runner& runner) const {
+    tavrin::Tensor<float> run(tavrin::flux3::Flux3Runner& runner) const {
         Flux3Extra extra;
         return runner.compute(2, params(extra));
     }
@@ -278,7 +279,7 @@ TEST(Flux3Network, PositionRowsAndRotaryTableMatchNumpy) {
         ASSERT_FALSE(Call(io, c).run(*n.runner).empty());
         const test::FixtureTensor& ids = io.get(std::string(c) + ":ids");  // ggml [4, N]
         const test::FixtureTensor& pe = io.get(std::string(c) + ":pe");    // ggml [4, 64, N]
-        const Rope::Ids& got = n.runner->position_ids();
+        const tavrin::rope::Ids& got = n.runner->position_ids();
         ASSERT_EQ((int64_t)got.size(), ids.ne[1]);
         for (size_t r = 0; r < got.size(); ++r) {
             ASSERT_EQ(got[r].size(), 4u);
@@ -390,8 +391,8 @@ std::unique_ptr<LoadedFlux3> load_diffusers_folder(const std::string& net) {
                              folder + "/diffusion_pytorch_model.safetensors");
     EXPECT_TRUE(n->weights.add_source(folder, kPrefix + "."));
     n->weights.convert(VERSION_FLUX3_IMAGE_KLEIN);
-    n->runner =
-        std::make_unique<Flux3::Flux3Runner>(test::cpu_backend(), n->weights.catalog(), kPrefix, n->weights.manager);
+    n->runner = std::make_unique<tavrin::flux3::Flux3Runner>(test::cpu_backend(), n->weights.catalog(), kPrefix,
+                                                             n->weights.manager);
     if (n->runner->init_ok()) {
         n->weights.fill(*n->runner, kPrefix, test::cpu_backend());
     }
@@ -449,14 +450,14 @@ TEST(Flux3Network, BadCheckpointsAreRefusedAtLoad) {
     // A checkpoint missing a weight names it; one with a misshaped weight names both shapes.
     TensorStorageMap partial = network("flux3", "single32").weights.catalog();
     partial.erase(kPrefix + ".single_blocks.1.mlp_in.weight");
-    Flux3::Flux3Runner missing(test::cpu_backend(), partial, kPrefix);
+    tavrin::flux3::Flux3Runner missing(test::cpu_backend(), partial, kPrefix);
     EXPECT_FALSE(missing.init_ok());
     EXPECT_NE(missing.init_error().find("single_blocks.1.mlp_in.weight"), std::string::npos) << missing.init_error();
     const FixtureFile io("model/diffusion/flux3.io.safetensors");
     EXPECT_TRUE(Call(io, "plain").run(missing).empty());
     TensorStorageMap misshaped = network("flux3", "single32").weights.catalog();
     misshaped[kPrefix + ".single_blocks.1.mlp_out.weight"].ne[0] = 700;
-    Flux3::Flux3Runner wrong(test::cpu_backend(), misshaped, kPrefix);
+    tavrin::flux3::Flux3Runner wrong(test::cpu_backend(), misshaped, kPrefix);
     EXPECT_FALSE(wrong.init_ok());
     EXPECT_NE(
         wrong.init_error().find("single_blocks.1.mlp_out.weight [700, 256] does not fit the network's [768, 256]"),

@@ -83,16 +83,16 @@ struct Inputs {
     }
 };
 
-Flux::StreamBlockOptions options(bool qkv_bias = true) {
-    Flux::StreamBlockOptions o;
+tavrin::flux::StreamBlockOptions options(bool qkv_bias = true) {
+    tavrin::flux::StreamBlockOptions o;
     o.hidden_size = 256;
     o.num_heads = 2;
     o.qkv_bias = qkv_bias;
     return o;
 }
 
-Flux::StreamBlockOptions flux2_options() {
-    Flux::StreamBlockOptions o = options(false);
+tavrin::flux::StreamBlockOptions flux2_options() {
+    tavrin::flux::StreamBlockOptions o = options(false);
     o.mlp_ratio = 3.0f;
     o.share_modulation = true;
     o.bias = false;
@@ -118,10 +118,10 @@ T& as(std::shared_ptr<GGMLBlock>& b) {
 }
 
 ggml_tensor* double_forward(std::vector<std::shared_ptr<GGMLBlock>>& b, GGMLRunnerContext* rc, const Inputs& in,
-                            ggml_tensor* vec, std::vector<Flux::ModulationOut> img_mods,
-                            std::vector<Flux::ModulationOut> txt_mods) {
-    auto [img, txt] =
-        as<Flux::DoubleStreamBlock>(b[0]).forward(rc, in("img"), in("txt"), vec, in("pe"), nullptr, img_mods, txt_mods);
+                            ggml_tensor* vec, std::vector<tavrin::flux::ModulationOut> img_mods,
+                            std::vector<tavrin::flux::ModulationOut> txt_mods) {
+    auto [img, txt] = as<tavrin::flux::DoubleStreamBlock>(b[0]).forward(rc, in("img"), in("txt"), vec, in("pe"),
+                                                                        nullptr, img_mods, txt_mods);
     return ggml_concat(rc->ctx, img, txt, 1);
 }
 
@@ -131,11 +131,11 @@ ggml_tensor* double_forward(std::vector<std::shared_ptr<GGMLBlock>>& b, GGMLRunn
 std::vector<BlockCase> cases() {
     using Blocks = std::vector<std::shared_ptr<GGMLBlock>>;
     auto modulation = [](bool is_double) {
-        return [is_double] { return std::make_shared<Flux::Modulation>(256, is_double, false); };
+        return [is_double] { return std::make_shared<tavrin::flux::Modulation>(256, is_double, false); };
     };
     return {
         {"flux_double",
-         {{"flux_double", [] { return std::make_shared<Flux::DoubleStreamBlock>(options()); }}},
+         {{"flux_double", [] { return std::make_shared<tavrin::flux::DoubleStreamBlock>(options()); }}},
          [](Blocks& b, GGMLRunnerContext* rc, const Inputs& in) {
              return double_forward(b, rc, in, in("vec"), {}, {});
          },
@@ -143,40 +143,40 @@ std::vector<BlockCase> cases() {
          1e-7,
          1e-5},
         {"flux_single",
-         {{"flux_single", [] { return std::make_shared<Flux::SingleStreamBlock>(options()); }}},
+         {{"flux_single", [] { return std::make_shared<tavrin::flux::SingleStreamBlock>(options()); }}},
          [](Blocks& b, GGMLRunnerContext* rc, const Inputs& in) {
-             return as<Flux::SingleStreamBlock>(b[0]).forward(rc, in("x"), in("vec"), in("pe"), nullptr, {});
+             return as<tavrin::flux::SingleStreamBlock>(b[0]).forward(rc, in("x"), in("vec"), in("pe"), nullptr, {});
          },
          {"out"},
          1e-7,
          1e-5},
         {"flux_last",
-         {{"flux_last", [] { return std::make_shared<Flux::LastLayer>(256, 1, 64); }}},
+         {{"flux_last", [] { return std::make_shared<tavrin::flux::LastLayer>(256, 1, 64); }}},
          [](Blocks& b, GGMLRunnerContext* rc, const Inputs& in) {
-             return as<Flux::LastLayer>(b[0]).forward(rc, in("img"), in("vec"));
+             return as<tavrin::flux::LastLayer>(b[0]).forward(rc, in("img"), in("vec"));
          },
          {"out"},
          1e-10,
          1e-5},
         {"flux2_double",
-         {{"flux2_double", [] { return std::make_shared<Flux::DoubleStreamBlock>(flux2_options()); }},
+         {{"flux2_double", [] { return std::make_shared<tavrin::flux::DoubleStreamBlock>(flux2_options()); }},
           {"flux2_double.mod_img", modulation(true)},
           {"flux2_double.mod_txt", modulation(true)}},
          [](Blocks& b, GGMLRunnerContext* rc, const Inputs& in) {
              ggml_tensor* vec = in("vec");
-             auto img_mods = as<Flux::Modulation>(b[1]).forward(rc, vec);
-             auto txt_mods = as<Flux::Modulation>(b[2]).forward(rc, vec);
+             auto img_mods = as<tavrin::flux::Modulation>(b[1]).forward(rc, vec);
+             auto txt_mods = as<tavrin::flux::Modulation>(b[2]).forward(rc, vec);
              return double_forward(b, rc, in, vec, img_mods, txt_mods);
          },
          {"img_out", "txt_out"},
          1e-10,
          1e-5},
         {"flux2_single",
-         {{"flux2_single", [] { return std::make_shared<Flux::SingleStreamBlock>(flux2_options()); }},
+         {{"flux2_single", [] { return std::make_shared<tavrin::flux::SingleStreamBlock>(flux2_options()); }},
           {"flux2_single.mod", modulation(false)}},
          [](Blocks& b, GGMLRunnerContext* rc, const Inputs& in) {
-             auto mods = as<Flux::Modulation>(b[1]).forward(rc, in("vec"));
-             return as<Flux::SingleStreamBlock>(b[0]).forward(rc, in("x"), nullptr, in("pe"), nullptr, mods);
+             auto mods = as<tavrin::flux::Modulation>(b[1]).forward(rc, in("vec"));
+             return as<tavrin::flux::SingleStreamBlock>(b[0]).forward(rc, in("x"), nullptr, in("pe"), nullptr, mods);
          },
          {"out"},
          1e-10,
@@ -186,7 +186,7 @@ std::vector<BlockCase> cases() {
            [] {
                auto o = options();
                o.use_yak_mlp = true;
-               return std::make_shared<Flux::DoubleStreamBlock>(o);
+               return std::make_shared<tavrin::flux::DoubleStreamBlock>(o);
            }}},
          [](Blocks& b, GGMLRunnerContext* rc, const Inputs& in) {
              return double_forward(b, rc, in, in("vec"), {}, {});
@@ -199,10 +199,10 @@ std::vector<BlockCase> cases() {
            [] {
                auto o = options();
                o.use_yak_mlp = true;
-               return std::make_shared<Flux::SingleStreamBlock>(o);
+               return std::make_shared<tavrin::flux::SingleStreamBlock>(o);
            }}},
          [](Blocks& b, GGMLRunnerContext* rc, const Inputs& in) {
-             return as<Flux::SingleStreamBlock>(b[0]).forward(rc, in("x"), in("vec"), in("pe"), nullptr, {});
+             return as<tavrin::flux::SingleStreamBlock>(b[0]).forward(rc, in("x"), in("vec"), in("pe"), nullptr, {});
          },
          {"out"},
          1e-10,
@@ -213,7 +213,7 @@ std::vector<BlockCase> cases() {
                auto o = options();
                o.prune_mod = true;
                o.idx = 1;
-               return std::make_shared<Flux::DoubleStreamBlock>(o);
+               return std::make_shared<tavrin::flux::DoubleStreamBlock>(o);
            }}},
          [](Blocks& b, GGMLRunnerContext* rc, const Inputs& in) {
              return double_forward(b, rc, in, in("rows"), {}, {});
@@ -227,18 +227,18 @@ std::vector<BlockCase> cases() {
                auto o = options();
                o.prune_mod = true;
                o.idx = 5;
-               return std::make_shared<Flux::SingleStreamBlock>(o);
+               return std::make_shared<tavrin::flux::SingleStreamBlock>(o);
            }}},
          [](Blocks& b, GGMLRunnerContext* rc, const Inputs& in) {
-             return as<Flux::SingleStreamBlock>(b[0]).forward(rc, in("x"), in("rows"), in("pe"), nullptr, {});
+             return as<tavrin::flux::SingleStreamBlock>(b[0]).forward(rc, in("x"), in("rows"), in("pe"), nullptr, {});
          },
          {"out"},
          1e-7,
          1e-5},
         {"chroma_last",
-         {{"chroma_last", [] { return std::make_shared<Flux::LastLayer>(256, 1, 64, true); }}},
+         {{"chroma_last", [] { return std::make_shared<tavrin::flux::LastLayer>(256, 1, 64, true); }}},
          [](Blocks& b, GGMLRunnerContext* rc, const Inputs& in) {
-             return as<Flux::LastLayer>(b[0]).forward(rc, in("img"), in("rows"));
+             return as<tavrin::flux::LastLayer>(b[0]).forward(rc, in("img"), in("rows"));
          },
          {"out"},
          1e-10,
@@ -314,7 +314,7 @@ TEST(FluxBlocks, RegisteredWeights) {
     };
     auto o = options();
     o.bias = false;
-    Flux::DoubleStreamBlock own(o);
+    tavrin::flux::DoubleStreamBlock own(o);
     auto n = names(own);
     EXPECT_TRUE(n.count("b.img_mod.lin.bias") && n.count("b.txt_mod.lin.bias"));
     EXPECT_FALSE(n.count("b.img_attn.proj.bias"));
@@ -323,20 +323,20 @@ TEST(FluxBlocks, RegisteredWeights) {
         auto p = options();
         p.prune_mod = prune;
         p.share_modulation = !prune;
-        Flux::DoubleStreamBlock shared(p);
+        tavrin::flux::DoubleStreamBlock shared(p);
         for (const auto& [name, _] : names(shared)) {
             EXPECT_EQ(name.find("_mod."), std::string::npos) << name;
         }
     }
-    Flux::LastLayer pruned(256, 1, 64, true);
+    tavrin::flux::LastLayer pruned(256, 1, 64, true);
     EXPECT_FALSE(names(pruned).count("b.adaLN_modulation.1.weight"));
-    Flux::MLP gated(256, 768, true);
+    tavrin::flux::MLP gated(256, 768, true);
     auto g = names(gated);
     EXPECT_EQ(g.at("b.0.weight").second, 256 * 100000 + 1536);
     EXPECT_EQ(g.at("b.2.weight").second, 768 * 100000 + 256);
     // mlp_hidden_dim truncates the float product: 3072 x 4.0 is 12288.
-    Flux::StreamBlockOptions wide;
-    Flux::SingleStreamBlock single(wide);
+    tavrin::flux::StreamBlockOptions wide;
+    tavrin::flux::SingleStreamBlock single(wide);
     EXPECT_EQ(single.mlp_hidden_dim, 12288);
     EXPECT_EQ(single.mlp_mult_factor, 1);
 }

@@ -41,7 +41,7 @@ TavrinVersion version_of(const std::string& net) {
 struct LoadedFlux {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<Flux::FluxRunner> runner;
+    std::unique_ptr<tavrin::flux::FluxRunner> runner;
 };
 
 // `net` in `layout` as the engine reads it (its own version unless one is given); the runner's
@@ -53,7 +53,8 @@ std::unique_ptr<LoadedFlux> load(const std::string& net, const std::string& layo
     EXPECT_TRUE(n->weights.add_source(files.first, files.second));
     version = version == VERSION_COUNT ? version_of(net) : version;
     n->weights.convert(version);
-    n->runner = std::make_unique<Flux::FluxRunner>(backend, n->weights.catalog(), kPrefix, version, n->weights.manager);
+    n->runner =
+        std::make_unique<tavrin::flux::FluxRunner>(backend, n->weights.catalog(), kPrefix, version, n->weights.manager);
     if (n->runner->init_ok()) {
         n->weights.fill(*n->runner, kPrefix, backend);
     }
@@ -103,7 +104,7 @@ struct Call {
         }
     }
 
-    tavrin::Tensor<float> run(Flux::FluxRunner& runner, bool with_pulid = true) const {
+    tavrin::Tensor<float> run(tavrin::flux::FluxRunner& runner, bool with_pulid = true) const {
         FluxExtra extra;
         extra.guidance = guidance.empty() ? nullptr : &guidance;
         extra.skip_layers = skip.empty() ? nullptr : &skip;
@@ -117,7 +118,7 @@ struct Call {
         p.c_concat = c_concat.empty() ? nullptr : &c_concat;
         p.ref_latents = &refs;
         p.ref_latents_enabled = !refs.empty();
-        p.ref_index_mode = Rope::RefIndexMode::FIXED;
+        p.ref_index_mode = tavrin::rope::RefIndexMode::FIXED;
         p.extra = extra;
         return runner.compute(2, p);
     }
@@ -212,9 +213,9 @@ TEST(FluxNetwork, FusedRopeAgreesWithTheComposition) {
         const FixtureFile io("model/diffusion/" + std::string(k.net) + ".io.safetensors");
         const Call call(io, k.c);
         const tavrin::Tensor<float> fused = call.run(*n.runner);
-        Rope::set_fused_enabled(false);
+        tavrin::rope::set_fused_enabled(false);
         const tavrin::Tensor<float> composed = call.run(*n.runner);
-        Rope::set_fused_enabled(true);
+        tavrin::rope::set_fused_enabled(true);
         ASSERT_FALSE(fused.empty());
         ASSERT_EQ(fused.numel(), composed.numel());
         float lo = INFINITY, hi = -INFINITY, worst = 0.0f;
@@ -247,18 +248,18 @@ std::unique_ptr<LoadedFlux> load_chroma(const std::string& layout, const std::st
     EXPECT_TRUE(n->weights.add_source(files.first, files.second));
     n->weights.convert(VERSION_FLUX);
     if (checked != nullptr) {
-        Flux::FluxRunner by_version(test::cpu_backend(), n->weights.catalog(), kPrefix, VERSION_FLUX,
-                                    n->weights.manager);
+        tavrin::flux::FluxRunner by_version(test::cpu_backend(), n->weights.catalog(), kPrefix, VERSION_FLUX,
+                                            n->weights.manager);
         *checked = by_version.init_error();
     }
-    Flux::FluxConfig config = Flux::probe_flux_config(n->weights.catalog(), kPrefix, VERSION_FLUX);
+    tavrin::flux::FluxConfig config = tavrin::flux::probe_flux_config(n->weights.catalog(), kPrefix, VERSION_FLUX);
     EXPECT_TRUE(config.distilled_guidance);
-    EXPECT_EQ(config.approximator_hidden_dim, Flux::kChromaApproximatorWidth);
-    EXPECT_EQ(config.approximator_layers, Flux::kChromaApproximatorLayers);
+    EXPECT_EQ(config.approximator_hidden_dim, tavrin::flux::kChromaApproximatorWidth);
+    EXPECT_EQ(config.approximator_layers, tavrin::flux::kChromaApproximatorLayers);
     config.approximator_hidden_dim = 128;
     config.approximator_layers = 2;
-    n->runner = std::make_unique<Flux::FluxRunner>(test::cpu_backend(), n->weights.catalog(), kPrefix, config,
-                                                   n->weights.manager, model_args);
+    n->runner = std::make_unique<tavrin::flux::FluxRunner>(test::cpu_backend(), n->weights.catalog(), kPrefix, config,
+                                                           n->weights.manager, model_args);
     EXPECT_TRUE(n->runner->init_ok()) << n->runner->init_error();
     if (n->runner->init_ok()) {
         n->weights.fill(*n->runner, kPrefix, test::cpu_backend());
@@ -327,7 +328,8 @@ std::unique_ptr<LoadedFlux> load_radiance(const std::string& net, bool x0) {
     auto files = test::write_network(n->dir, net, "single");
     EXPECT_TRUE(n->weights.add_source(files.first, files.second));
     n->weights.convert(VERSION_CHROMA_RADIANCE);
-    Flux::FluxConfig config = Flux::probe_flux_config(n->weights.catalog(), kPrefix, VERSION_CHROMA_RADIANCE);
+    tavrin::flux::FluxConfig config =
+        tavrin::flux::probe_flux_config(n->weights.catalog(), kPrefix, VERSION_CHROMA_RADIANCE);
     EXPECT_EQ(config.patch_size, 16);
     EXPECT_EQ(config.fake_patch_x2, net == "radiance_x2");
     config.approximator_hidden_dim = 128;
@@ -336,8 +338,8 @@ std::unique_ptr<LoadedFlux> load_radiance(const std::string& net, bool x0) {
     config.nerf_mlp_ratio = 2;
     config.nerf_depth = 2;
     config.x0_prediction = x0;
-    n->runner = std::make_unique<Flux::FluxRunner>(test::cpu_backend(), n->weights.catalog(), kPrefix, config,
-                                                   n->weights.manager);
+    n->runner = std::make_unique<tavrin::flux::FluxRunner>(test::cpu_backend(), n->weights.catalog(), kPrefix, config,
+                                                           n->weights.manager);
     EXPECT_TRUE(n->runner->init_ok()) << n->runner->init_error();
     if (n->runner->init_ok()) {
         n->weights.fill(*n->runner, kPrefix, test::cpu_backend());
@@ -367,7 +369,7 @@ TEST(FluxNetwork, RadiancePixelHeadMatchesTheTorchModules) {
 TEST(FluxNetwork, RadiancePositionTableEqualsNumpy) {
     const FixtureFile io("model/diffusion/radiance.io.safetensors");
     const test::FixtureTensor& want = io.get("dct");
-    const std::vector<float> table = Flux::nerf_dct_table(16, 8);
+    const std::vector<float> table = tavrin::flux::nerf_dct_table(16, 8);
     ASSERT_EQ(table.size(), want.values.size());
     EXPECT_EQ(table[0], 1.0f);
     for (size_t i = 0; i < table.size(); ++i) {

@@ -22,7 +22,7 @@ TEST(FluxSlow, ChromaWithThePublishedApproximatorMatchesDiffusers) {
     auto files = test::write_network(dir, "chroma_full", "single");
     ASSERT_TRUE(weights.add_source(files.first, files.second));
     weights.convert(VERSION_FLUX);
-    Flux::FluxRunner runner(test::cpu_backend(), weights.catalog(), kPrefix, VERSION_FLUX, weights.manager);
+    tavrin::flux::FluxRunner runner(test::cpu_backend(), weights.catalog(), kPrefix, VERSION_FLUX, weights.manager);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     EXPECT_EQ(runner.config.approximator_hidden_dim, 5120);
     EXPECT_EQ(runner.config.approximator_layers, 5);

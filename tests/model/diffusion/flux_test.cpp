@@ -38,9 +38,9 @@ TensorStorageMap catalog_of(const std::vector<TensorStorage>& records) {
     return m;
 }
 
-Flux::FluxConfig probe(const std::vector<TensorStorage>& records, TavrinVersion version = VERSION_FLUX,
-                       std::string* error = nullptr) {
-    return Flux::probe_flux_config(catalog_of(records), kPrefix, version, error);
+tavrin::flux::FluxConfig probe(const std::vector<TensorStorage>& records, TavrinVersion version = VERSION_FLUX,
+                               std::string* error = nullptr) {
+    return tavrin::flux::probe_flux_config(catalog_of(records), kPrefix, version, error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -72,7 +72,7 @@ TEST(FluxProbe, VersionOverrides) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE("version " + std::to_string((int)r.version));
-        const Flux::FluxConfig c = probe({}, r.version);
+        const tavrin::flux::FluxConfig c = probe({}, r.version);
         EXPECT_EQ(c.version, r.version);
         EXPECT_EQ(c.in_channels, r.in);
         EXPECT_EQ(c.out_channels, r.out);
@@ -102,46 +102,48 @@ TEST(FluxProbe, WeightRules) {
     struct Case {
         const char* what;
         std::vector<TensorStorage> records;
-        std::function<bool(const Flux::FluxConfig&)> holds;
+        std::function<bool(const tavrin::flux::FluxConfig&)> holds;
     };
     const Case cases[] = {
         {"guidance embedder",
          {record("guidance_in.in_layer.weight", {256, 3072})},
-         [](const Flux::FluxConfig& c) { return c.guidance_embed; }},
-        {"x0 marker", {record("__x0__", {0})}, [](const Flux::FluxConfig& c) { return c.x0_prediction; }},
-        {"32x32 marker", {record("__32x32__", {0})}, [](const Flux::FluxConfig& c) { return c.patch_size == 32; }},
+         [](const tavrin::flux::FluxConfig& c) { return c.guidance_embed; }},
+        {"x0 marker", {record("__x0__", {0})}, [](const tavrin::flux::FluxConfig& c) { return c.x0_prediction; }},
+        {"32x32 marker",
+         {record("__32x32__", {0})},
+         [](const tavrin::flux::FluxConfig& c) { return c.patch_size == 32; }},
         {"Chroma approximator",
          {record("distilled_guidance_layer.in_proj.weight", {64, 5120})},
-         [](const Flux::FluxConfig& c) { return c.distilled_guidance; }},
+         [](const tavrin::flux::FluxConfig& c) { return c.distilled_guidance; }},
         {"double blocks",
          {record("double_blocks.12.img_mod.lin.weight", {3072, 18432})},
-         [](const Flux::FluxConfig& c) { return c.depth == 13 && c.depth_single_blocks == 0; }},
+         [](const tavrin::flux::FluxConfig& c) { return c.depth == 13 && c.depth_single_blocks == 0; }},
         {"single blocks",
          {record("single_blocks.3.linear2.bias", {3072})},
-         [](const Flux::FluxConfig& c) { return c.depth == 0 && c.depth_single_blocks == 4; }},
+         [](const tavrin::flux::FluxConfig& c) { return c.depth == 0 && c.depth_single_blocks == 4; }},
         {"text embedder",
          {record("txt_in.weight", {3584, 1024})},
-         [](const Flux::FluxConfig& c) { return c.context_in_dim == 3584 && c.hidden_size == 1024; }},
+         [](const tavrin::flux::FluxConfig& c) { return c.context_in_dim == 3584 && c.hidden_size == 1024; }},
         {"single key norm",
          {record("single_blocks.0.norm.key_norm.scale", {64})},
-         [](const Flux::FluxConfig& c) { return c.num_heads == 48; }},
+         [](const tavrin::flux::FluxConfig& c) { return c.num_heads == 48; }},
         {"double key norm",
          {record("double_blocks.0.txt_attn.norm.key_norm.scale", {256})},
-         [](const Flux::FluxConfig& c) { return c.num_heads == 12; }},
+         [](const tavrin::flux::FluxConfig& c) { return c.num_heads == 12; }},
         {"PuLID blocks",
          {record("pulid_ca.0.to_q.weight", {3072, 2048})},
-         [](const Flux::FluxConfig& c) { return c.use_pulid; }},
+         [](const tavrin::flux::FluxConfig& c) { return c.use_pulid; }},
         {"Radiance kernel equal to the patch",
          {record("img_in_patch.weight", {16, 16, 3, 3072})},
-         [](const Flux::FluxConfig& c) { return !c.fake_patch_x2 && c.patch_size == 16; }},
+         [](const tavrin::flux::FluxConfig& c) { return !c.fake_patch_x2 && c.patch_size == 16; }},
         {"outside the prefix",
          {record("guidance_in.in_layer.weight", {256, 3072}, "first_stage_model")},
-         [](const Flux::FluxConfig& c) { return !c.guidance_embed; }},
+         [](const tavrin::flux::FluxConfig& c) { return !c.guidance_embed; }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         std::string error = "stale";
-        const Flux::FluxConfig c = probe(k.records, VERSION_CHROMA_RADIANCE, &error);
+        const tavrin::flux::FluxConfig c = probe(k.records, VERSION_CHROMA_RADIANCE, &error);
         EXPECT_TRUE(k.holds(c));
         EXPECT_EQ(error, "");
     }
@@ -220,7 +222,7 @@ TEST(FluxProbe, PatchKernelsAndHeadWidths) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         std::string error;
-        const Flux::FluxConfig c = probe(k.records, k.version, &error);
+        const tavrin::flux::FluxConfig c = probe(k.records, k.version, &error);
         EXPECT_EQ(c.patch_size, k.patch);
         EXPECT_EQ(c.fake_patch_x2, k.fake);
         EXPECT_EQ(c.num_heads, k.heads);
@@ -247,13 +249,13 @@ TEST(FluxProbe, BlockCounts) {
         SCOPED_TRACE("shuffled insertion order");
         std::vector<TensorStorage> r = blocks(19, 38);
         std::shuffle(r.begin(), r.end(), std::mt19937(47));
-        const Flux::FluxConfig c = probe(r);
+        const tavrin::flux::FluxConfig c = probe(r);
         EXPECT_EQ(c.depth, 19);
         EXPECT_EQ(c.depth_single_blocks, 38);
     }
     {
         SCOPED_TRACE("a gap in the numbering: the largest index counts");
-        const Flux::FluxConfig c = probe(
+        const tavrin::flux::FluxConfig c = probe(
             {record("double_blocks.0.x", {4}), record("double_blocks.7.x", {4}), record("single_blocks.2x", {4})});
         EXPECT_EQ(c.depth, 8);
         EXPECT_EQ(c.depth_single_blocks, 3);
@@ -266,16 +268,17 @@ TEST(FluxProbe, BlockCounts) {
         for (const char* index : {"128", "999999999", "99999999999999999999999"}) {
             r.push_back(record(std::string("double_blocks.") + index + ".img_attn.qkv.weight", {3072, 9216}));
         }
-        const Flux::FluxConfig c = probe(r);
+        const tavrin::flux::FluxConfig c = probe(r);
         EXPECT_EQ(c.depth, 2);
-        EXPECT_EQ(c.depth_single_blocks, Flux::kMaxBlocks);
+        EXPECT_EQ(c.depth_single_blocks, tavrin::flux::kMaxBlocks);
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "double_blocks.999999999.img_attn.qkv.weight")) << log.dump();
     }
     {
         SCOPED_TRACE("the empty map: no blocks, no recount, the summary line");
         tavrin_test::LogCapture log;
         std::string error = "stale";
-        const Flux::FluxConfig c = Flux::probe_flux_config(TensorStorageMap{}, kPrefix, VERSION_FLUX, &error);
+        const tavrin::flux::FluxConfig c =
+            tavrin::flux::probe_flux_config(TensorStorageMap{}, kPrefix, VERSION_FLUX, &error);
         EXPECT_EQ(c.depth, 0);
         EXPECT_EQ(c.depth_single_blocks, 0);
         EXPECT_EQ(c.num_heads, 24);
@@ -303,7 +306,7 @@ TEST(FluxProbe, ChromaMaskArgument) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.args);
         tavrin_test::LogCapture log;
-        EXPECT_EQ(Flux::read_chroma_use_dit_mask(k.args), k.use);
+        EXPECT_EQ(tavrin::flux::read_chroma_use_dit_mask(k.args), k.use);
         EXPECT_EQ(log.has(TAVRIN_LOG_WARN, "ignoring invalid Chroma DiT model arg 'chroma_use_dit_mask=maybe'"),
                   k.warns)
             << log.dump();
@@ -315,11 +318,11 @@ TEST(FluxProbe, ChromaMaskArgument) {
 
 struct Toy {
     std::shared_ptr<tavrin::StaticResidencyManager> manager = std::make_shared<tavrin::StaticResidencyManager>();
-    std::unique_ptr<Flux::FluxRunner> runner;
+    std::unique_ptr<tavrin::flux::FluxRunner> runner;
 };
 
-Flux::FluxConfig toy_config(TavrinVersion version) {
-    Flux::FluxConfig c = Flux::probe_flux_config(TensorStorageMap{}, kPrefix, version);
+tavrin::flux::FluxConfig toy_config(TavrinVersion version) {
+    tavrin::flux::FluxConfig c = tavrin::flux::probe_flux_config(TensorStorageMap{}, kPrefix, version);
     c.hidden_size = 256;
     c.num_heads = 2;
     c.depth = 1;
@@ -331,10 +334,10 @@ Flux::FluxConfig toy_config(TavrinVersion version) {
     return c;
 }
 
-std::unique_ptr<Toy> make_toy(const Flux::FluxConfig& config, const std::string& model_args = "") {
+std::unique_ptr<Toy> make_toy(const tavrin::flux::FluxConfig& config, const std::string& model_args = "") {
     auto toy = std::make_unique<Toy>();
-    toy->runner = std::make_unique<Flux::FluxRunner>(test::cpu_backend(), TensorStorageMap{}, kPrefix, config,
-                                                     toy->manager, model_args);
+    toy->runner = std::make_unique<tavrin::flux::FluxRunner>(test::cpu_backend(), TensorStorageMap{}, kPrefix, config,
+                                                             toy->manager, model_args);
     EXPECT_TRUE(toy->runner->init_ok()) << toy->runner->init_error();
     std::map<std::string, ggml_tensor*> tensors;
     toy->runner->get_param_tensors(tensors, kPrefix);
@@ -362,10 +365,10 @@ tavrin::Tensor<float> filled(tavrin::Shape shape, float value = 0.1f) {
 // The rows the Flux-layout families give their tokens: text (its index on the version's text axes),
 // the image grid (index 0, or behind the text for Longcat) and each reference (its index times the
 // version's scale, counted up from 1).
-Rope::Ids expected_ids(const Flux::FluxConfig& c, int l_txt, int h_len, int w_len, int refs, bool sequential,
-                       const std::vector<int>& txt_axes) {
+tavrin::rope::Ids expected_ids(const tavrin::flux::FluxConfig& c, int l_txt, int h_len, int w_len, int refs,
+                               bool sequential, const std::vector<int>& txt_axes) {
     const size_t n = c.axes_dim.size();
-    Rope::Ids ids;
+    tavrin::rope::Ids ids;
     for (int j = 0; j < l_txt; ++j) {
         std::vector<float> row(n, 0.0f);
         for (int a : txt_axes) {
@@ -395,7 +398,7 @@ Rope::Ids expected_ids(const Flux::FluxConfig& c, int l_txt, int h_len, int w_le
 
 // Largest difference of the runner's table from cos/sin of id x theta^(-2i/d) per axis, laid out
 // per token and frequency as [cos, -sin, sin, cos].
-double table_error(const Flux::FluxConfig& c, const Rope::Ids& ids, const std::vector<float>& table) {
+double table_error(const tavrin::flux::FluxConfig& c, const tavrin::rope::Ids& ids, const std::vector<float>& table) {
     const size_t half = (size_t)c.axes_dim_sum / 2;
     if (table.size() != ids.size() * half * 4) {
         return INFINITY;
@@ -422,19 +425,19 @@ TEST(FluxRunner, PositionRowsAndRotaryTablePerVersion) {
         TavrinVersion version;
         std::vector<int> txt_axes;
         bool sequential;
-        Rope::RefIndexMode asked;
+        tavrin::rope::RefIndexMode asked;
     };
     const Row rows[] = {
-        {VERSION_FLUX, {}, false, Rope::RefIndexMode::INCREASE},
-        {VERSION_FLUX_FILL, {}, false, Rope::RefIndexMode::INCREASE},
-        {VERSION_FLUX2, {3}, false, Rope::RefIndexMode::FIXED},  // Flux.2 asked for "fixed" gets "increase"
-        {VERSION_FLUX2_KLEIN, {3}, false, Rope::RefIndexMode::FIXED},
-        {VERSION_OVIS_IMAGE, {1, 2}, false, Rope::RefIndexMode::INCREASE},
-        {VERSION_LONGCAT_IMAGE, {}, true, Rope::RefIndexMode::INCREASE},
+        {VERSION_FLUX, {}, false, tavrin::rope::RefIndexMode::INCREASE},
+        {VERSION_FLUX_FILL, {}, false, tavrin::rope::RefIndexMode::INCREASE},
+        {VERSION_FLUX2, {3}, false, tavrin::rope::RefIndexMode::FIXED},  // Flux.2 asked for "fixed" gets "increase"
+        {VERSION_FLUX2_KLEIN, {3}, false, tavrin::rope::RefIndexMode::FIXED},
+        {VERSION_OVIS_IMAGE, {1, 2}, false, tavrin::rope::RefIndexMode::INCREASE},
+        {VERSION_LONGCAT_IMAGE, {}, true, tavrin::rope::RefIndexMode::INCREASE},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE("version " + std::to_string((int)r.version));
-        const Flux::FluxConfig config = toy_config(r.version);
+        const tavrin::flux::FluxConfig config = toy_config(r.version);
         auto toy = make_toy(config);
         const int p = config.patch_size;
         const int64_t C = config.out_channels / (p * p), concat = config.in_channels / (p * p) - C;
@@ -451,14 +454,14 @@ TEST(FluxRunner, PositionRowsAndRotaryTablePerVersion) {
             toy->runner->compute(2, x, t, ctx, c_concat, y, {}, refs, r.asked, {}, {}, 1.0f);
         ASSERT_EQ(out.shape(), x.shape());
         EXPECT_TRUE(std::all_of(out.values().begin(), out.values().end(), [](float v) { return std::isfinite(v); }));
-        EXPECT_EQ(toy->runner->last_ref_index_mode(), Rope::RefIndexMode::INCREASE);
+        EXPECT_EQ(toy->runner->last_ref_index_mode(), tavrin::rope::RefIndexMode::INCREASE);
         if (concat > 0) {
             tavrin_test::LogCapture log;
             const std::vector<tavrin::Tensor<float>> one_ref = {filled({W, H, C, 1})};
             EXPECT_TRUE(toy->runner->compute(2, x, t, ctx, c_concat, y, {}, one_ref, r.asked, {}, {}, 1.0f).empty());
             EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "reference latents cannot join")) << log.dump();
         }
-        const Rope::Ids want = expected_ids(config, l_txt, H / p, W / p, n_refs, r.sequential, r.txt_axes);
+        const tavrin::rope::Ids want = expected_ids(config, l_txt, H / p, W / p, n_refs, r.sequential, r.txt_axes);
         ASSERT_EQ(toy->runner->position_ids(), want);
         EXPECT_LT(table_error(config, want, toy->runner->rotary_table()), 2e-5);
     }
@@ -476,7 +479,7 @@ DiffusionParams step(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>
 }
 
 TEST(FluxRunner, GuidanceComesFromTheStepOnly) {
-    Flux::FluxConfig config = toy_config(VERSION_FLUX);
+    tavrin::flux::FluxConfig config = toy_config(VERSION_FLUX);
     config.guidance_embed = true;
     auto toy = make_toy(config);
     const tavrin::Tensor<float> x = filled({4, 4, 16, 1}), t = filled({1}, 700.0f), ctx = filled({16, 2, 1}),
@@ -506,8 +509,8 @@ TEST(FluxRunner, GuidanceComesFromTheStepOnly) {
     EXPECT_TRUE(plain->runner->guidance_copy().empty());
 }
 
-Flux::FluxConfig chroma_config() {
-    Flux::FluxConfig c = toy_config(VERSION_FLUX);
+tavrin::flux::FluxConfig chroma_config() {
+    tavrin::flux::FluxConfig c = toy_config(VERSION_FLUX);
     c.distilled_guidance = true;
     c.approximator_hidden_dim = 32;
     c.approximator_layers = 1;
@@ -540,11 +543,11 @@ TEST(FluxRunner, GuidanceCountsAreRefused) {
                                 y = filled({8, 1}), one = filled({1}, 3.5f), two = filled({2}, 3.5f),
                                 three = filled({3}, 3.5f);
     const tavrin::Tensor<float> mask({3}, {0.0f, 0.0f, 0.0f});
-    Flux::FluxConfig embedded = toy_config(VERSION_FLUX);
+    tavrin::flux::FluxConfig embedded = toy_config(VERSION_FLUX);
     embedded.guidance_embed = true;
     struct Case {
         const char* what;
-        Flux::FluxConfig config;
+        tavrin::flux::FluxConfig config;
         const tavrin::Tensor<float>* y;
         const tavrin::Tensor<float>* guidance;
         const char* message;  // "" when the call works
@@ -597,7 +600,7 @@ TEST(FluxRunner, HostileRequestsAreRefusedAndTheNextCallWorks) {
                                 wide_ctx = filled({17, 2, 1}), no_y;
     const DiffusionParams good = step(x, t, ctx, &y, FluxExtra{});
     ASSERT_FALSE(toy->runner->compute(2, good).empty());
-    const Rope::Ids ids = toy->runner->position_ids();
+    const tavrin::rope::Ids ids = toy->runner->position_ids();
     const std::vector<float> table = toy->runner->rotary_table();
 
     struct Case {
@@ -632,8 +635,8 @@ TEST(FluxRunner, HostileRequestsAreRefusedAndTheNextCallWorks) {
 // Checkpoints refused at construction
 
 // Every weight of the network a record describes, with its shape.
-std::vector<TensorStorage> network_records(const Flux::FluxConfig& config) {
-    Flux::FluxRunner runner(test::cpu_backend(), TensorStorageMap{}, kPrefix, config);
+std::vector<TensorStorage> network_records(const tavrin::flux::FluxConfig& config) {
+    tavrin::flux::FluxRunner runner(test::cpu_backend(), TensorStorageMap{}, kPrefix, config);
     EXPECT_TRUE(runner.init_ok()) << runner.init_error();
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params, kPrefix);
@@ -705,7 +708,7 @@ TEST(FluxRunner, HostileCheckpointsAreRefused) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         tavrin_test::LogCapture log;
-        Flux::FluxRunner runner(test::cpu_backend(), catalog_of(k.records), kPrefix, k.version);
+        tavrin::flux::FluxRunner runner(test::cpu_backend(), catalog_of(k.records), kPrefix, k.version);
         if (*k.message == '\0') {
             EXPECT_TRUE(runner.init_ok()) << runner.init_error();
             EXPECT_EQ(runner.config.depth, 1);
@@ -721,13 +724,13 @@ TEST(FluxRunner, HostileCheckpointsAreRefused) {
             EXPECT_TRUE(runner.compute(1, p).empty());
         }
         // The next model still loads.
-        Flux::FluxRunner next(test::cpu_backend(), catalog_of(b), kPrefix, VERSION_FLUX);
+        tavrin::flux::FluxRunner next(test::cpu_backend(), catalog_of(b), kPrefix, VERSION_FLUX);
         EXPECT_TRUE(next.init_ok()) << next.init_error();
     }
     // A caller's record is checked as a probed one.
-    Flux::FluxConfig odd = toy_config(VERSION_FLUX);
+    tavrin::flux::FluxConfig odd = toy_config(VERSION_FLUX);
     odd.axes_dim = {16, 56, 48};
-    Flux::FluxRunner refused(test::cpu_backend(), TensorStorageMap{}, kPrefix, odd);
+    tavrin::flux::FluxRunner refused(test::cpu_backend(), TensorStorageMap{}, kPrefix, odd);
     EXPECT_FALSE(refused.init_ok());
     EXPECT_NE(refused.init_error().find("the rotary widths add up to 120"), std::string::npos) << refused.init_error();
 }

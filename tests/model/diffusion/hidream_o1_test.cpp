@@ -24,9 +24,9 @@
 
 namespace {
 
-using HiDreamO1::HiDreamO1Layout;
-using HiDreamO1::kImagePadId;
-using HiDreamO1::kVisionStartId;
+using tavrin::hidream_o1::HiDreamO1Layout;
+using tavrin::hidream_o1::kImagePadId;
+using tavrin::hidream_o1::kVisionStartId;
 
 tavrin::Tensor<float> image(int64_t w, int64_t h, int64_t c = 3, float value = 0.25f) {
     tavrin::Tensor<float> t({w, h, c, 1});
@@ -50,7 +50,8 @@ HiDreamO1Layout lay_out(const std::string& prompt, int64_t w, int64_t h,
                         const std::vector<tavrin::Tensor<float>>& refs) {
     HiDreamO1Layout out;
     std::string error;
-    EXPECT_TRUE(HiDreamO1::lay_out_request(tokenizer(), prompt, w, h, refs.empty() ? nullptr : &refs, 8192, out, error))
+    EXPECT_TRUE(tavrin::hidream_o1::lay_out_request(tokenizer(), prompt, w, h, refs.empty() ? nullptr : &refs, 8192,
+                                                    out, error))
         << error;
     return out;
 }
@@ -265,8 +266,8 @@ TEST(HiDreamO1Layout, HostileRequestsAreMendedOrRefused) {
         SCOPED_TRACE(b.what);
         HiDreamO1Layout out;
         std::string error;
-        EXPECT_FALSE(HiDreamO1::lay_out_request(tokenizer(), b.prompt, b.w, b.h, b.refs.empty() ? nullptr : &b.refs,
-                                                b.max_tokens, out, error));
+        EXPECT_FALSE(tavrin::hidream_o1::lay_out_request(tokenizer(), b.prompt, b.w, b.h,
+                                                         b.refs.empty() ? nullptr : &b.refs, b.max_tokens, out, error));
         EXPECT_FALSE(error.empty());
         EXPECT_TRUE(out.condition.empty());
     }
@@ -276,26 +277,27 @@ TEST(HiDreamO1Positions, MismatchedBlocksAreAnErrorNotAnAbort) {
     std::vector<int> out;
     std::string error;
     // One pixel block of 2 tokens declared, but the ids hold a single "<|vision_start|>" with no pad.
-    EXPECT_FALSE(HiDreamO1::gen_position_ids({1, 2, kVisionStartId}, {{1, 1, 2}}, {1}, out, &error));
+    EXPECT_FALSE(tavrin::hidream_o1::gen_position_ids({1, 2, kVisionStartId}, {{1, 1, 2}}, {1}, out, &error));
     EXPECT_FALSE(error.empty());
     // Pads in the ids but no block declared.
-    EXPECT_FALSE(HiDreamO1::gen_position_ids({1, kImagePadId, 3}, {}, {}, out, &error));
+    EXPECT_FALSE(tavrin::hidream_o1::gen_position_ids({1, kImagePadId, 3}, {}, {}, out, &error));
     // Types and blocks differ in number.
-    EXPECT_FALSE(HiDreamO1::gen_position_ids({1, kVisionStartId, kImagePadId}, {{1, 1, 2}}, {}, out, &error));
+    EXPECT_FALSE(tavrin::hidream_o1::gen_position_ids({1, kVisionStartId, kImagePadId}, {{1, 1, 2}}, {}, out, &error));
     // A correct one: two text tokens, then a 1 x 2 pixel block.
-    ASSERT_TRUE(HiDreamO1::gen_position_ids({7, 8, kVisionStartId, kImagePadId}, {{1, 1, 2}}, {1}, out, &error));
+    ASSERT_TRUE(
+        tavrin::hidream_o1::gen_position_ids({7, 8, kVisionStartId, kImagePadId}, {{1, 1, 2}}, {1}, out, &error));
     EXPECT_EQ(out, (std::vector<int>{0, 1, 4096, 4096, 0, 1, 4096, 4096, 0, 1, 4096, 4097, 0, 0, 0, 0}));
 }
 
 TEST(HiDreamO1Network, MaskAndImageStart) {
     const tavrin::Tensor<int> types({4}, {0, 0, 1, 1});
     std::vector<float> mask;
-    HiDreamO1::build_hidream_o1_mask(types, mask);
+    tavrin::hidream_o1::build_hidream_o1_mask(types, mask);
     const float inf = -INFINITY;
     EXPECT_EQ(mask, (std::vector<float>{0, inf, inf, inf, 0, 0, inf, inf, 0, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(HiDreamO1::generated_image_start(tavrin::Tensor<int>(), 5), 5);
-    EXPECT_EQ(HiDreamO1::generated_image_start(tavrin::Tensor<int>({4}, {0, 0, 0, 1}), 2), 3);
-    EXPECT_EQ(HiDreamO1::generated_image_start(tavrin::Tensor<int>({3}, {0, 0, 0}), 1), 3);
+    EXPECT_EQ(tavrin::hidream_o1::generated_image_start(tavrin::Tensor<int>(), 5), 5);
+    EXPECT_EQ(tavrin::hidream_o1::generated_image_start(tavrin::Tensor<int>({4}, {0, 0, 0, 1}), 2), 3);
+    EXPECT_EQ(tavrin::hidream_o1::generated_image_start(tavrin::Tensor<int>({3}, {0, 0, 0}), 1), 3);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -303,8 +305,8 @@ TEST(HiDreamO1Network, MaskAndImageStart) {
 
 const char* kFixtureDir = "model/diffusion/hidream_o1/";
 
-HiDreamO1::HiDreamO1Params tiny_params() {
-    HiDreamO1::HiDreamO1Params p = HiDreamO1::hidream_o1_params();
+tavrin::hidream_o1::HiDreamO1Config tiny_params() {
+    tavrin::hidream_o1::HiDreamO1Config p = tavrin::hidream_o1::hidream_o1_params();
     p.llm.num_layers = 2;
     p.llm.hidden_size = 32;
     p.llm.intermediate_size = 32;
@@ -346,7 +348,7 @@ std::string write_token_table(const test::TempFolder& dir, int64_t vocab, int64_
 
 // The conditioner's tower weights, for NetworkWeights::fill.
 struct TowerWeights {
-    HiDreamO1::HiDreamO1Conditioner* conditioner;
+    tavrin::hidream_o1::HiDreamO1Conditioner* conditioner;
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string&) {
         conditioner->get_param_tensors(tensors);
     }
@@ -358,11 +360,11 @@ protected:
         weights.add_source(std::string(TAVRIN_FIXTURE_DIR) + "/" + kFixtureDir + "weights.safetensors", "");
         weights.add_source(write_token_table(dir, 151936, 32), "");
         weights.convert(VERSION_HIDREAM_O1);
-        runner = std::make_unique<HiDreamO1::HiDreamO1Runner>(test::cpu_backend(), weights.catalog(), "model",
-                                                              tiny_params(), weights.manager);
+        runner = std::make_unique<tavrin::hidream_o1::HiDreamO1Runner>(test::cpu_backend(), weights.catalog(), "model",
+                                                                       tiny_params(), weights.manager);
         ASSERT_TRUE(runner->init_ok()) << runner->init_error();
         weights.fill(*runner, "model", test::cpu_backend());
-        conditioner = std::make_unique<HiDreamO1::HiDreamO1Conditioner>(
+        conditioner = std::make_unique<tavrin::hidream_o1::HiDreamO1Conditioner>(
             test::cpu_backend(), weights.catalog(), weights.manager, TokenizerConfig(nullptr), tiny_params());
         ASSERT_NE(conditioner->vision_runner, nullptr);
         ASSERT_TRUE(conditioner->vision_runner->valid()) << conditioner->vision_runner->error();
@@ -415,8 +417,8 @@ protected:
 
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<HiDreamO1::HiDreamO1Runner> runner;
-    std::unique_ptr<HiDreamO1::HiDreamO1Conditioner> conditioner;
+    std::unique_ptr<tavrin::hidream_o1::HiDreamO1Runner> runner;
+    std::unique_ptr<tavrin::hidream_o1::HiDreamO1Conditioner> conditioner;
     TavrinGGML engine;
     test::FixtureFile reference{std::string(kFixtureDir) + "reference.safetensors"};
 };
@@ -490,7 +492,7 @@ TEST(HiDreamO1Checkpoint, WeightsThatDoNotFitAreRefused) {
     weights.convert(VERSION_HIDREAM_O1);
     // The published sizes against the tiny files: refused, naming a weight.
     tavrin_test::LogCapture log;
-    HiDreamO1::HiDreamO1Runner published(test::cpu_backend(), weights.catalog(), "model", weights.manager);
+    tavrin::hidream_o1::HiDreamO1Runner published(test::cpu_backend(), weights.catalog(), "model", weights.manager);
     EXPECT_FALSE(published.init_ok());
     EXPECT_NE(published.init_error().find("model."), std::string::npos) << published.init_error();
     // A checkpoint without the tower: references are refused with a message.
@@ -500,8 +502,8 @@ TEST(HiDreamO1Checkpoint, WeightsThatDoNotFitAreRefused) {
             text_only[name] = ts;
         }
     }
-    HiDreamO1::HiDreamO1Conditioner conditioner(test::cpu_backend(), text_only, weights.manager,
-                                                TokenizerConfig(nullptr), tiny_params());
+    tavrin::hidream_o1::HiDreamO1Conditioner conditioner(test::cpu_backend(), text_only, weights.manager,
+                                                         TokenizerConfig(nullptr), tiny_params());
     EXPECT_EQ(conditioner.vision_runner, nullptr);
     const std::vector<tavrin::Tensor<float>> refs = {image(64, 64)};
     ConditionerParams cp;

@@ -19,8 +19,8 @@
 
 namespace {
 
-using Hunyuan::HunyuanVideoParams;
-using Hunyuan::HunyuanVideoRunner;
+using tavrin::hunyuan::HunyuanVideoConfig;
+using tavrin::hunyuan::HunyuanVideoRunner;
 using test::FixtureFile;
 using test::host_tensor;
 
@@ -68,11 +68,11 @@ TEST(HunyuanVideoProbe, ReadsTheConfigurationFromNamesAndShapes) {
     struct Row {
         const char* what;
         TensorStorageMap names;
-        std::function<void(const HunyuanVideoParams&)> check;
+        std::function<void(const HunyuanVideoConfig&)> check;
     };
     const Row rows[] = {
         {"the published 1.5 form", real_catalog(),
-         [](const HunyuanVideoParams& p) {
+         [](const HunyuanVideoConfig& p) {
              EXPECT_EQ(p.patch_size, (std::array<int32_t, 3>{1, 1, 1}));
              EXPECT_EQ(p.in_channels, 65);
              EXPECT_EQ(p.hidden_size, 2048);
@@ -87,7 +87,7 @@ TEST(HunyuanVideoProbe, ReadsTheConfigurationFromNamesAndShapes) {
          }},
         {"a 4-D patch weight with its bias",
          real_catalog({{"img_in.proj.weight", {2, 2, 1, 65 * 2048}}, {"final_layer.linear.weight", {2048, 128}}}),
-         [](const HunyuanVideoParams& p) {
+         [](const HunyuanVideoConfig& p) {
              EXPECT_EQ(p.patch_size, (std::array<int32_t, 3>{1, 2, 2}));
              EXPECT_EQ(p.hidden_size, 2048);
              EXPECT_EQ(p.in_channels, 65);
@@ -96,7 +96,7 @@ TEST(HunyuanVideoProbe, ReadsTheConfigurationFromNamesAndShapes) {
         {"a 4-D patch weight without bias",
          catalog(
              {{"img_in.proj.weight", {2, 2, 1, 65 * 2048}}, {"double_blocks.0.img_attn.norm.key_norm.scale", {128}}}),
-         [](const HunyuanVideoParams& p) {
+         [](const HunyuanVideoConfig& p) {
              EXPECT_EQ(p.patch_size, (std::array<int32_t, 3>{1, 2, 2}));
              EXPECT_EQ(p.hidden_size, 2048);  // the default
              EXPECT_EQ(p.in_channels, 65);    // the default
@@ -109,7 +109,7 @@ TEST(HunyuanVideoProbe, ReadsTheConfigurationFromNamesAndShapes) {
                        {"vision_in.proj.0.weight", {1152}},
                        {"vector_in.in_layer.weight", {768, 2048}},
                        {"single_blocks.1.linear1.weight", {2048, 21504}}}),
-         [](const HunyuanVideoParams& p) {
+         [](const HunyuanVideoConfig& p) {
              EXPECT_TRUE(p.guidance_embed && p.use_byt5 && p.use_time_r && p.use_cond_type_embedding);
              EXPECT_TRUE(p.use_vision);
              EXPECT_EQ(p.vision_in_dim, 1152);
@@ -118,14 +118,14 @@ TEST(HunyuanVideoProbe, ReadsTheConfigurationFromNamesAndShapes) {
          }},
         {"the highest index counts, not the number of blocks",
          catalog({{"double_blocks.3.img_mlp.0.weight", {4, 16}}, {"double_blocks.12.img_mlp.0.weight", {4, 16}}}),
-         [](const HunyuanVideoParams& p) {
+         [](const HunyuanVideoConfig& p) {
              EXPECT_EQ(p.depth, 13);
              EXPECT_FALSE(p.qkv_bias);  // no ".double_blocks.0.img_attn.qkv.bias"
          }},
         {"an index at the bound is ignored",
          real_catalog({{"double_blocks.128.img_mlp.0.weight", {2048, 8192}},
                        {"single_blocks.99999999999999999999.linear1.weight", {4, 4}}}),
-         [](const HunyuanVideoParams& p) {
+         [](const HunyuanVideoConfig& p) {
              EXPECT_EQ(p.depth, 54);
              EXPECT_EQ(p.depth_single_blocks, 0);
          }},
@@ -134,7 +134,7 @@ TEST(HunyuanVideoProbe, ReadsTheConfigurationFromNamesAndShapes) {
         SCOPED_TRACE(r.what);
         tavrin_test::LogCapture log;
         std::string error = "stale";
-        r.check(Hunyuan::probe_hunyuan_video_params(r.names, kPrefix, &error));
+        r.check(tavrin::hunyuan::probe_hunyuan_video_config(r.names, kPrefix, &error));
         EXPECT_EQ(error, "");
     }
 }
@@ -166,7 +166,7 @@ TEST(HunyuanVideoProbe, CheckpointsThatDescribeNoNetworkAreRefusedWithTheWeightN
         runner.get_param_tensors(params, kPrefix);
         EXPECT_TRUE(params.empty());  // nothing half built
         const tavrin::Tensor<float> x({4, 4, 1, 32}), t({1}, {500.0f}), ctx({3584, 3});
-        Hunyuan::HunyuanVideoCall call;
+        tavrin::hunyuan::HunyuanVideoCall call;
         call.x = &x;
         call.timesteps = &t;
         call.context = &ctx;
@@ -185,14 +185,14 @@ struct LoadedNetwork {
 
 // The network of a manifest, probed, or built from `edit` applied to the probed record.
 std::unique_ptr<LoadedNetwork> load(const std::string& net, const std::string& layout,
-                                    const std::function<void(HunyuanVideoParams&)>& edit = nullptr) {
+                                    const std::function<void(HunyuanVideoConfig&)>& edit = nullptr) {
     auto n = std::make_unique<LoadedNetwork>();
     const std::string file = n->dir.path(net + "." + layout + ".safetensors");
     test::write_random_model(test::diffusion_fixture(net + "." + layout + ".manifest.json.gz"), file);
     EXPECT_TRUE(n->weights.add_source(file, ""));
     n->weights.convert(VERSION_HUNYUAN_VIDEO);
     if (edit) {
-        HunyuanVideoParams p = Hunyuan::probe_hunyuan_video_params(n->weights.catalog(), kPrefix);
+        HunyuanVideoConfig p = tavrin::hunyuan::probe_hunyuan_video_config(n->weights.catalog(), kPrefix);
         edit(p);
         n->runner = std::make_unique<HunyuanVideoRunner>(test::cpu_backend(), n->weights.catalog(), kPrefix, p,
                                                          n->weights.manager);
@@ -302,7 +302,7 @@ TEST(HunyuanVideoNetwork, OneCallMatchesDiffusers) {
 TEST(HunyuanVideoNetwork, WithoutImageInputTheTwoTimeEmbeddingsAreHalved) {
     const FixtureFile io("model/diffusion/hunyuan_video.io.safetensors");
     // The same weights without "vision_in": the second timestep's sum is halved.
-    auto n = load("hunyuan_video", "single32", [](HunyuanVideoParams& p) {
+    auto n = load("hunyuan_video", "single32", [](HunyuanVideoConfig& p) {
         p.vision_in_dim = 0;
         p.use_vision = false;
     });
@@ -318,7 +318,7 @@ TEST(HunyuanVideoNetwork, WithoutImageInputTheTwoTimeEmbeddingsAreHalved) {
 
 TEST(HunyuanVideoRunner, AFileThatDoesNotFillTheNetworkIsRefusedWithTheWeightNamed) {
     tavrin_test::LogCapture log;
-    auto n = load("hunyuan_video", "single32", [](HunyuanVideoParams& p) { p.context_in_dim = 31; });
+    auto n = load("hunyuan_video", "single32", [](HunyuanVideoConfig& p) { p.context_in_dim = 31; });
     EXPECT_FALSE(n->runner->init_ok());
     EXPECT_NE(n->runner->init_error().find("[32, 256] does not fit the network's [31, 256]"), std::string::npos)
         << n->runner->init_error();
@@ -365,14 +365,14 @@ TEST(HunyuanVideoTextSide, RefinerAndByT5MapperMatchDiffusers) {
     for (const auto& [layout, tolerance] : layouts) {
         SCOPED_TRACE(layout);
         LoadedNetwork& n = network("hunyuan_video", layout);
-        Hunyuan::TokenRefiner refiner(32, 2, 128, Hunyuan::kRefinerDepth, 4, true);
+        tavrin::hunyuan::TokenRefiner refiner(32, 2, 128, tavrin::hunyuan::kRefinerDepth, 4, true);
         BlockRunner r(refiner, n, kPrefix + ".txt_in");
         ASSERT_TRUE(r.ok);
         const std::vector<float> got =
             r.run([&](GGMLRunnerContext* c) { return refiner.forward(c, r.input(context), r.input(t), nullptr); });
         EXPECT_LT(test::agreement(got, io.get(std::string(layout) + ".refiner:out").values).nmse, tolerance);
 
-        Hunyuan::ByT5Mapper mapper(Hunyuan::kByT5Width, 256);
+        tavrin::hunyuan::ByT5Mapper mapper(tavrin::hunyuan::kByT5Width, 256);
         BlockRunner m(mapper, n, kPrefix + ".byt5_in");
         ASSERT_TRUE(m.ok);
         const std::vector<float> mapped = m.run([&](GGMLRunnerContext* c) { return mapper.forward(c, m.input(byt5)); });
@@ -461,7 +461,7 @@ TEST(HunyuanVideoRunner, PatchGridsThatDisagreeWithThePatchEmbeddingAreRefused) 
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.patch[0]) + "x" + std::to_string(r.patch[2]) + " on " + std::to_string(r.W));
-        HunyuanVideoParams p;
+        HunyuanVideoConfig p;
         p.patch_size = r.patch;
         p.depth = 1;
         p.hidden_size = 256;
@@ -473,7 +473,7 @@ TEST(HunyuanVideoRunner, PatchGridsThatDisagreeWithThePatchEmbeddingAreRefused) 
         HunyuanVideoRunner runner(test::cpu_backend(), TensorStorageMap{}, kPrefix, p);
         ASSERT_TRUE(runner.init_ok()) << runner.init_error();
         const tavrin::Tensor<float> x({r.W, r.H, r.T, 8}), t({1}, {500.0f}), ctx({32, 3});
-        Hunyuan::HunyuanVideoCall call;
+        tavrin::hunyuan::HunyuanVideoCall call;
         call.x = &x;
         call.timesteps = &t;
         call.context = &ctx;

@@ -20,7 +20,7 @@ TEST(Ideogram4Slow, PublishedWidthsMatchDiffusers) {
     test::NetworkWeights weights;
     ASSERT_TRUE(weights.add_source(file, kPrefix + "."));
     weights.convert(VERSION_IDEOGRAM4);
-    Ideogram4::Ideogram4Runner runner(test::cpu_backend(), weights.catalog(), kPrefix, weights.manager);
+    tavrin::ideogram4::Ideogram4Runner runner(test::cpu_backend(), weights.catalog(), kPrefix, weights.manager);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     EXPECT_EQ(runner.config().num_layers, 1);
     EXPECT_FALSE(runner.has_uncond_model());

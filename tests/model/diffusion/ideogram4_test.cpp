@@ -36,8 +36,8 @@ std::string fixture(const std::string& name) {
 }
 
 // The tiny network's widths (the files give the depths).
-Ideogram4::Ideogram4Config tiny_config() {
-    Ideogram4::Ideogram4Config c;
+tavrin::ideogram4::Ideogram4Config tiny_config() {
+    tavrin::ideogram4::Ideogram4Config c;
     c.emb_dim = 64;
     c.num_heads = 2;
     c.intermediate_size = 128;
@@ -87,7 +87,8 @@ TEST(Ideogram4Probe, LayerCountFromTheNames) {
         SCOPED_TRACE(c.what);
         tavrin_test::LogCapture log;
         std::string error;
-        const Ideogram4::Ideogram4Config p = Ideogram4::probe_ideogram4_config(catalog_of(c.names), kPrefix, &error);
+        const tavrin::ideogram4::Ideogram4Config p =
+            tavrin::ideogram4::probe_ideogram4_config(catalog_of(c.names), kPrefix, &error);
         EXPECT_EQ(p.num_layers, c.layers);
         EXPECT_EQ(p.emb_dim, 4608);
         EXPECT_EQ(p.llm_cond_dim, 53248);
@@ -113,7 +114,7 @@ TEST(Ideogram4Tables, PackingAndUnpackingAreInverseMaps) {
     }
     GraphHarness h;
     ggml_tensor* xt = h.input(x, W, H, C, 1);
-    ggml_tensor* packed = Ideogram4::ideogram4_pack(h.ctx(), xt, 2, 32);
+    ggml_tensor* packed = tavrin::ideogram4::ideogram4_pack(h.ctx(), xt, 2, 32);
     const std::vector<float> tokens = h.compute(packed);
     for (int64_t r = 0; r < H; ++r) {
         for (int64_t col = 0; col < W; ++col) {
@@ -126,17 +127,17 @@ TEST(Ideogram4Tables, PackingAndUnpackingAreInverseMaps) {
         }
     }
     h.reset();
-    ggml_tensor* again = Ideogram4::ideogram4_unpack(
-        h.ctx(), Ideogram4::ideogram4_pack(h.ctx(), h.input(x, W, H, C, 1), 2, 32), W, H, 2, 32);
+    ggml_tensor* again = tavrin::ideogram4::ideogram4_unpack(
+        h.ctx(), tavrin::ideogram4::ideogram4_pack(h.ctx(), h.input(x, W, H, C, 1), 2, 32), W, H, 2, 32);
     EXPECT_EQ(h.compute(again), x);
 }
 
 // With the published widths (128 pairs, sections 24, 20, 20) frequency 59 turns by the column, 58 by
 // the row, 61 and 0 by the first axis; each entry is the rotation of its axis' position.
 TEST(Ideogram4Tables, RotaryFrequenciesInterleavedOverTheAxes) {
-    const Ideogram4::Ideogram4Config c;
+    const tavrin::ideogram4::Ideogram4Config c;
     RopeEmbedding e;
-    Ideogram4::ideogram4_rope(c, 2, 3, 2, e);
+    tavrin::ideogram4::ideogram4_rope(c, 2, 3, 2, e);
     ASSERT_EQ(e.frequencies.size(), 128u);
     EXPECT_EQ(e.frequencies[59].axis, 2u);
     EXPECT_EQ(e.frequencies[58].axis, 1u);
@@ -166,8 +167,8 @@ TEST(Ideogram4Tables, RotaryFrequenciesInterleavedOverTheAxes) {
 TEST(Ideogram4Tables, TimestepSinusoidFollowsTheReference) {
     const int64_t dim = 64, half = 32;
     GraphHarness h;
-    const std::vector<float> got =
-        h.compute(Ideogram4::ideogram4_timestep_sinusoid(h.ctx(), h.input({0.0f, 375.0f}, 2), dim));  // [dim, 2]
+    const std::vector<float> got = h.compute(
+        tavrin::ideogram4::ideogram4_timestep_sinusoid(h.ctx(), h.input({0.0f, 375.0f}, 2), dim));  // [dim, 2]
     ASSERT_EQ(got.size(), (size_t)(2 * dim));
     for (int64_t k = 0; k < half; ++k) {
         EXPECT_EQ(got[(size_t)k], 0.0f);
@@ -209,7 +210,7 @@ std::string write_net(const test::TempFolder& dir, const std::string& net,
 struct LoadedNet {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<Ideogram4::Ideogram4Runner> runner;
+    std::unique_ptr<tavrin::ideogram4::Ideogram4Runner> runner;
 };
 
 // main: the conditional network's file; with_uncond: the unconditional file under ".uncond".
@@ -221,8 +222,8 @@ std::unique_ptr<LoadedNet> load(const std::string& main, bool with_uncond,
         EXPECT_TRUE(n->weights.add_source(write_net(n->dir, "ideogram4_uncond", edit_uncond), kPrefix + ".uncond."));
     }
     n->weights.convert(VERSION_IDEOGRAM4);
-    n->runner = std::make_unique<Ideogram4::Ideogram4Runner>(test::cpu_backend(), n->weights.catalog(), kPrefix,
-                                                             tiny_config(), n->weights.manager);
+    n->runner = std::make_unique<tavrin::ideogram4::Ideogram4Runner>(test::cpu_backend(), n->weights.catalog(), kPrefix,
+                                                                     tiny_config(), n->weights.manager);
     return n;
 }
 
@@ -243,7 +244,7 @@ struct Inputs {
                           context = host_tensor(io.get("in:context"));
 };
 
-tavrin::Tensor<float> run(Ideogram4::Ideogram4Runner& runner, const Inputs& in, bool context, bool y) {
+tavrin::Tensor<float> run(tavrin::ideogram4::Ideogram4Runner& runner, const Inputs& in, bool context, bool y) {
     static const tavrin::Tensor<float> one({1}, {1.0f});
     DiffusionParams p;
     p.x = &in.x;
@@ -413,8 +414,8 @@ TEST(Ideogram4Inputs, WeightsRefusedNamingThem) {
         ASSERT_TRUE(n->weights.add_source(write_net(n->dir, "ideogram4_uncond", k.edit_uncond), kPrefix + ".uncond."));
         n->weights.convert(VERSION_IDEOGRAM4);
         tavrin_test::LogCapture log;
-        Ideogram4::Ideogram4Runner runner(test::cpu_backend(), n->weights.catalog(), kPrefix, tiny_config(),
-                                          n->weights.manager);
+        tavrin::ideogram4::Ideogram4Runner runner(test::cpu_backend(), n->weights.catalog(), kPrefix, tiny_config(),
+                                                  n->weights.manager);
         EXPECT_FALSE(runner.init_ok());
         for (const std::string& m : k.messages) {
             EXPECT_NE(runner.init_error().find(m), std::string::npos) << runner.init_error();

@@ -39,14 +39,14 @@ double range_of(const std::vector<float>& v) {
 struct LoadedAdapter {
     LoadedAdapter(ggml_backend_t backend, const ModelFiles& files)
         : manager(std::make_shared<tavrin::StaticResidencyManager>()),
-          runner(std::make_unique<IPAdapter::IPAdapterRunner>(backend, files.catalog, "ip_adapter", manager)) {
+          runner(std::make_unique<tavrin::ip_adapter::IPAdapterRunner>(backend, files.catalog, "ip_adapter", manager)) {
         EXPECT_TRUE(runner->valid());
         std::map<std::string, ggml_tensor*> tensors;
         runner->get_param_tensors(tensors);
         place_and_load(*manager, backend, files, tensors);
     }
     std::shared_ptr<tavrin::StaticResidencyManager> manager;
-    std::unique_ptr<IPAdapter::IPAdapterRunner> runner;
+    std::unique_ptr<tavrin::ip_adapter::IPAdapterRunner> runner;
 };
 
 TEST(IPAdapter, PlainAndPlusMatchDiffusersForOneAndTwoImages) {
@@ -148,10 +148,10 @@ TensorStorageMap catalog(const std::vector<TensorStorage>& records) {
 // (1280-wide latents, 16 queries, 4 layers of 20 heads of 64, output 768).
 TEST(IPAdapter, ReadsThePublishedSizesOffTheWeights) {
     const std::string p = "ip_adapter.image_proj.";
-    const IPAdapter::AdapterShape plain =
-        IPAdapter::probe_adapter(catalog({record(p + "proj.weight", {1024, 3072}), record(p + "proj.bias", {3072}),
-                                          record(p + "norm.weight", {768}), record(p + "norm.bias", {768})}),
-                                 "ip_adapter");
+    const tavrin::ip_adapter::AdapterShape plain = tavrin::ip_adapter::probe_adapter(
+        catalog({record(p + "proj.weight", {1024, 3072}), record(p + "proj.bias", {3072}),
+                 record(p + "norm.weight", {768}), record(p + "norm.bias", {768})}),
+        "ip_adapter");
     EXPECT_TRUE(plain.error.empty()) << plain.error;
     EXPECT_FALSE(plain.is_plus);
     EXPECT_EQ(plain.num_tokens, 4);
@@ -166,7 +166,7 @@ TEST(IPAdapter, ReadsThePublishedSizesOffTheWeights) {
         plus_records.push_back(record(l + ".0.to_q.weight", {1280, 1280}));
         plus_records.push_back(record(l + ".1.1.weight", {1280, 5120}));
     }
-    IPAdapter::AdapterShape plus = IPAdapter::probe_adapter(catalog(plus_records), "ip_adapter");
+    tavrin::ip_adapter::AdapterShape plus = tavrin::ip_adapter::probe_adapter(catalog(plus_records), "ip_adapter");
     EXPECT_TRUE(plus.error.empty()) << plus.error;
     EXPECT_TRUE(plus.is_plus);
     EXPECT_EQ(plus.resampler.depth, 4);
@@ -179,25 +179,25 @@ TEST(IPAdapter, ReadsThePublishedSizesOffTheWeights) {
 
     // Depth is the first missing layer.
     plus_records.resize(plus_records.size() - 2);
-    EXPECT_EQ(IPAdapter::probe_adapter(catalog(plus_records), "ip_adapter").resampler.depth, 3);
+    EXPECT_EQ(tavrin::ip_adapter::probe_adapter(catalog(plus_records), "ip_adapter").resampler.depth, 3);
 }
 
 // An adapter beside an image encoder and a UNet of other widths: ViT-bigG (1664 wide, projection
 // 1280) or ViT-L beside SD 1.5 adapters, an SDXL adapter (tokens 2048) beside an SD 1.5 UNet.
 TEST(IPAdapter, RefusesMismatchedEncoderAndUNetWidthsNamingBoth) {
-    IPAdapter::AdapterShape plain;
+    tavrin::ip_adapter::AdapterShape plain;
     plain.input_width = 1024;
     plain.token_width = 768;
     plain.num_tokens = 4;
-    IPAdapter::AdapterShape plus = plain;
+    tavrin::ip_adapter::AdapterShape plus = plain;
     plus.is_plus = true;
     plus.input_width = 1280;
     plus.num_tokens = 16;
-    IPAdapter::AdapterShape sdxl_plus = plus;
+    tavrin::ip_adapter::AdapterShape sdxl_plus = plus;
     sdxl_plus.token_width = 2048;
     struct Case {
         const char* what;
-        const IPAdapter::AdapterShape* shape;
+        const tavrin::ip_adapter::AdapterShape* shape;
         int64_t hidden, projection, unet;
         const char* message;  // empty: accepted
     };
@@ -217,7 +217,7 @@ TEST(IPAdapter, RefusesMismatchedEncoderAndUNetWidthsNamingBoth) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string error = IPAdapter::check_widths(*c.shape, c.hidden, c.projection, c.unet);
+        const std::string error = tavrin::ip_adapter::check_widths(*c.shape, c.hidden, c.projection, c.unet);
         if (c.message[0] == '\0') {
             EXPECT_TRUE(error.empty()) << error;
         } else {
@@ -256,9 +256,9 @@ TEST(IPAdapter, RefusesWeightsThatFormNoAdapter) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const TensorStorageMap map = catalog(c.records);
-        const IPAdapter::AdapterShape s = IPAdapter::probe_adapter(map, "ip_adapter");
+        const tavrin::ip_adapter::AdapterShape s = tavrin::ip_adapter::probe_adapter(map, "ip_adapter");
         EXPECT_NE(s.error.find(c.message), std::string::npos) << s.error;
-        IPAdapter::IPAdapterRunner runner(cpu.get(), map, "ip_adapter");
+        tavrin::ip_adapter::IPAdapterRunner runner(cpu.get(), map, "ip_adapter");
         EXPECT_FALSE(runner.valid());
         EXPECT_TRUE(runner.compute(kThreads, Tensor<float>({1024, 1})).empty());
     }

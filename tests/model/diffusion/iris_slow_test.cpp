@@ -27,14 +27,14 @@ TEST(IrisSlow, FullWidthTextPathMatchesTheTorchModules) {
     ASSERT_TRUE(weights.add_source(file, ""));
     weights.convert(VERSION_IRIS_3B);
 
-    Iris::IrisConfig c;  // the published text sizes
+    tavrin::iris::IrisConfig c;  // the published text sizes
     c.layer_mlp_hidden = 64;
     c.hidden_size = 64;
     c.num_heads = 4;
     c.head_dim = 16;
     c.num_kv_heads = 2;
     c.mlp_hidden = 96;
-    Iris::TextEmbedder block(c);
+    tavrin::iris::TextEmbedder block(c);
     ggml_init_params params = {ggml_tensor_overhead() * 4096, nullptr, true};
     ggml_context_ptr ctx(ggml_init(params));
     ASSERT_TRUE(block.init(ctx.get(), weights.catalog(), "text"));
@@ -89,7 +89,8 @@ TEST(IrisSlow, RunnerWithTheFullWidthTextPathMatchesTheTorchModules) {
         test::NetworkWeights weights;
         ASSERT_TRUE(weights.add_source(file, ""));
         weights.convert(VERSION_IRIS_3B);
-        Iris::IrisRunner runner(test::cpu_backend(), weights.catalog(), "model.diffusion_model", weights.manager);
+        tavrin::iris::IrisRunner runner(test::cpu_backend(), weights.catalog(), "model.diffusion_model",
+                                        weights.manager);
         ASSERT_TRUE(runner.init_ok()) << runner.init_error();
         EXPECT_EQ(runner.config.depth, 2);
         EXPECT_EQ(runner.config.dual_depth, 1);

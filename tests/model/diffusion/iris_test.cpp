@@ -65,9 +65,9 @@ TensorStorageMap catalog_of(const std::map<std::string, std::vector<int64_t>>& s
 
 TEST(IrisDetection, PublishedSizesAndTheBlockScans) {
     tavrin_test::LogCapture log;
-    Iris::IrisProbe p = Iris::probe_iris_config(catalog_of(published()), kPrefix);
+    tavrin::iris::IrisProbe p = tavrin::iris::probe_iris_config(catalog_of(published()), kPrefix);
     ASSERT_TRUE(p.usable) << p.error;
-    const Iris::IrisConfig& c = p.config;
+    const tavrin::iris::IrisConfig& c = p.config;
     EXPECT_EQ(c.hidden_size, 2560);
     EXPECT_EQ(c.depth, 24);
     EXPECT_EQ(c.dual_depth, 8);
@@ -113,7 +113,7 @@ TEST(IrisDetection, PublishedSizesAndTheBlockScans) {
         for (const auto& [name, ne] : r.add) {
             shapes[name] = ne;
         }
-        p = Iris::probe_iris_config(catalog_of(shapes), kPrefix);
+        p = tavrin::iris::probe_iris_config(catalog_of(shapes), kPrefix);
         ASSERT_TRUE(p.usable) << p.error;
         EXPECT_EQ(p.config.depth, r.depth);
         EXPECT_EQ(p.config.dual_depth, r.dual);
@@ -127,7 +127,7 @@ TEST(IrisDetection, PublishedSizesAndTheBlockScans) {
          {"text_encoders.llm.blocks.40.attn.w", "model.diffusion_model_b.blocks.60.adaln_img.bias"}) {
         m[other] = record(other, {8});
     }
-    p = Iris::probe_iris_config(m, kPrefix);
+    p = tavrin::iris::probe_iris_config(m, kPrefix);
     ASSERT_TRUE(p.usable) << p.error;
     EXPECT_EQ(p.config.depth, 24);
     EXPECT_EQ(p.config.dual_depth, 8);
@@ -207,7 +207,7 @@ TEST(IrisDetection, RefusedCheckpointsNameTheirReason) {
         for (const auto& [name, ne] : r.set) {
             shapes[name] = ne;
         }
-        const Iris::IrisProbe p = Iris::probe_iris_config(catalog_of(shapes), kPrefix);
+        const tavrin::iris::IrisProbe p = tavrin::iris::probe_iris_config(catalog_of(shapes), kPrefix);
         EXPECT_FALSE(p.usable);
         if (r.prefix_only) {
             EXPECT_EQ(p.error.rfind(r.message, 0), 0u) << p.error;
@@ -242,8 +242,8 @@ private:
     }
 };
 
-Iris::IrisConfig text_config() {
-    Iris::IrisConfig c;
+tavrin::iris::IrisConfig text_config() {
+    tavrin::iris::IrisConfig c;
     c.text_dim = 64;
     c.text_layers = 4;
     c.layer_mlp_hidden = 48;
@@ -271,7 +271,7 @@ TEST(IrisBlocks, TextEmbedderMatchesTheTorchModule) {
     for (bool own : {false, true}) {
         SCOPED_TRACE(own ? "own kernels, fused attention" : "ggml operations");
         GraphHarness h;
-        Iris::TextEmbedder block(text_config());
+        tavrin::iris::TextEmbedder block(text_config());
         test::LoadedBlock loaded(block, fx.catalog, "text", h.backend(), fx.weights.get());
         ASSERT_TRUE(loaded.ok);
         EXPECT_EQ(loaded.tensors.count("text.layer_blocks.0.attn.q_norm.weight"), 0u);  // plain blocks: no q/k norms
@@ -292,7 +292,7 @@ TEST(IrisBlocks, TextEmbedderInvariants) {
     auto run = [&](const std::vector<float>& text, const std::vector<float>& mask,
                    const std::vector<float>* pool = nullptr) {
         GraphHarness h;
-        Iris::TextEmbedder block(text_config());
+        tavrin::iris::TextEmbedder block(text_config());
         test::LoadedBlock loaded(block, fx.catalog, "text", h.backend(), fx.weights.get());
         EXPECT_TRUE(loaded.ok);
         if (pool != nullptr) {
@@ -332,7 +332,7 @@ TEST(IrisBlocks, TrunkBlocksMatchTheTorchModules) {
         for (bool own : {false, true}) {
             SCOPED_TRACE(std::string(kind) + (own ? ", own kernels" : ", ggml operations"));
             GraphHarness h;
-            Iris::TrunkBlock block(text_config(), dual);
+            tavrin::iris::TrunkBlock block(text_config(), dual);
             test::LoadedBlock loaded(block, fx.catalog, kind, h.backend(), fx.weights.get());
             ASSERT_TRUE(loaded.ok);
             EXPECT_EQ(loaded.tensors.count(std::string(kind) + ".attn.q_proj_x.weight"), dual ? 1u : 0u);
@@ -375,8 +375,8 @@ struct NetFixtures {
         return f;
     }
 
-    static Iris::IrisConfig config(int64_t pixel_depth = 2) {
-        Iris::IrisConfig c = text_config();
+    static tavrin::iris::IrisConfig config(int64_t pixel_depth = 2) {
+        tavrin::iris::IrisConfig c = text_config();
         c.text_tokens = 8;
         c.depth = 2;
         c.dual_depth = 1;
@@ -398,11 +398,11 @@ private:
     }
 };
 
-std::vector<float> run_network(const Iris::IrisConfig& config, const std::vector<float>& text, bool own) {
+std::vector<float> run_network(const tavrin::iris::IrisConfig& config, const std::vector<float>& text, bool own) {
     const auto& fx = Fixtures::get();
     const auto& net = NetFixtures::get();
     GraphHarness h;
-    Iris::IrisModel model(config);
+    tavrin::iris::IrisModel model(config);
     test::LoadedBlock loaded(model, net.catalog, "net", h.backend(), net.weights.get());
     EXPECT_TRUE(loaded.ok);
     GGMLRunnerContext rc = test::block_context(h);
@@ -439,7 +439,7 @@ TEST(IrisNetwork, MatchesTheTorchModule) {
 // reference (own false) then holds ggml's dequantisation of those weights in F32 tensors, and ggml's
 // products run on them.
 std::vector<float> run_pixel_block(ggml_type type, bool own) {
-    Iris::IrisConfig c;
+    tavrin::iris::IrisConfig c;
     c.hidden_size = 32;
     c.patch_size = 4;
     c.pixel_dim = 16;
@@ -448,7 +448,7 @@ std::vector<float> run_pixel_block(ggml_type type, bool own) {
     constexpr int64_t kSide = 16, kPatches = kSide * kSide, kPixels = 16, kDim = 16;
     const int64_t head = c.pixel_hidden / c.pixel_heads;
     GraphHarness h;
-    Iris::PixelBlock shapes_of(c), block(c);
+    tavrin::iris::PixelBlock shapes_of(c), block(c);
     test::LoadedBlock plain(shapes_of, {}, "px", h.backend());
     TensorStorageMap catalog;
     std::map<std::string, bool> quantised;
@@ -480,7 +480,7 @@ std::vector<float> run_pixel_block(ggml_type type, bool own) {
     rc.cpu_gemm = own;
     const std::vector<float> pix = test::random_values((size_t)(kDim * kPixels * kPatches), 3),
                              cond = test::random_values((size_t)(c.hidden_size * kPatches), 4),
-                             pe = Iris::rope_2d(kSide, kSide, head);
+                             pe = tavrin::iris::rope_2d(kSide, kSide, head);
     ggml_tensor* out = block.forward(&rc, h.input(pix, kDim, kPixels, kPatches), h.input(cond, c.hidden_size, kPatches),
                                      h.input(pe, 2, 2, head / 2, kPatches));
     return h.compute(out);
@@ -502,7 +502,7 @@ TEST(IrisNetwork, PixelBlockOnTheOwnProductMatchesGgml) {
 
 TEST(IrisRunner, TablesOfTheGrid) {
     // 1024 x 1024 with patch 16: a 64 x 64 grid, step 16 / 63 on both axes.
-    std::vector<float> t = Iris::rope_2d(64, 64, 128);
+    std::vector<float> t = tavrin::iris::rope_2d(64, 64, 128);
     ASSERT_EQ(t.size(), (size_t)4096 * 128 * 2);
     const float step = 16.0f / 63.0f;
     auto angle = [&](size_t position, size_t pair) {  // from the (cos, -sin, sin, cos) entry
@@ -513,19 +513,19 @@ TEST(IrisRunner, TablesOfTheGrid) {
     EXPECT_NEAR(angle(64, 1), step, 1e-6);  // row 1
     EXPECT_NEAR(angle(64 * 63, 1), std::remainder(63 * step, 2 * (float)M_PI), 1e-5);
     // 512 wide, 1024 high: 64 rows x 32 columns, the same step; the columns end at 31 * 16 / 63.
-    t = Iris::rope_2d(64, 32, 128);
+    t = tavrin::iris::rope_2d(64, 32, 128);
     ASSERT_EQ(t.size(), (size_t)2048 * 128 * 2);
     EXPECT_NEAR(angle(31, 0), std::remainder(31 * step, 2 * (float)M_PI), 1e-5);
-    EXPECT_TRUE(Iris::rope_2d(0, 4, 128).empty());
-    EXPECT_TRUE(Iris::rope_2d(4, 4, 2).empty());
+    EXPECT_TRUE(tavrin::iris::rope_2d(0, 4, 128).empty());
+    EXPECT_TRUE(tavrin::iris::rope_2d(4, 4, 2).empty());
     // The small grid against the fixture script's table.
     const auto& fx = Fixtures::get();
-    EXPECT_LE(rel_l2(Iris::rope_2d(3, 4, 16), fx.io.get("runner:grid_table").values), 1e-6);
+    EXPECT_LE(rel_l2(tavrin::iris::rope_2d(3, 4, 16), fx.io.get("runner:grid_table").values), 1e-6);
 }
 
 struct LoadedRunner {
     test::NetworkWeights weights;
-    std::unique_ptr<Iris::IrisRunner> runner;
+    std::unique_ptr<tavrin::iris::IrisRunner> runner;
 };
 
 LoadedRunner& runner() {
@@ -534,8 +534,8 @@ LoadedRunner& runner() {
         const auto& net = NetFixtures::get();
         EXPECT_TRUE(r.weights.add_source(net.path, ""));
         r.weights.convert(VERSION_IRIS_3B);
-        r.runner = std::make_unique<Iris::IrisRunner>(test::cpu_backend(), r.weights.catalog(), "net",
-                                                      NetFixtures::config(), r.weights.manager);
+        r.runner = std::make_unique<tavrin::iris::IrisRunner>(test::cpu_backend(), r.weights.catalog(), "net",
+                                                              NetFixtures::config(), r.weights.manager);
         EXPECT_TRUE(r.runner->init_ok()) << r.runner->init_error();
         if (r.runner->init_ok()) {
             r.weights.fill(*r.runner, "net", test::cpu_backend());
@@ -560,7 +560,7 @@ TEST(IrisRunner, OneCallMatchesTheTorchModule) {
     ASSERT_EQ(out.shape(), x.shape());
     EXPECT_LE(rel_l2(out.values(), want.values), 1e-4);
     // Pixel positions row-major (column fastest); the mask keeps the diagonal of padded tokens.
-    EXPECT_EQ(r.runner->pixel_pos_embed(), Pid::sincos_pos_embed_2d(12, 16, 8));
+    EXPECT_EQ(r.runner->pixel_pos_embed(), tavrin::pid::sincos_pos_embed_2d(12, 16, 8));
     EXPECT_EQ(r.runner->text_mask()[7 * 8 + 7], 0.0f);
     EXPECT_EQ(r.runner->text_mask()[0 * 8 + 7], -INFINITY);
     EXPECT_EQ(r.runner->text_mask()[7 * 8 + 0], 0.0f);
@@ -615,7 +615,7 @@ TEST(IrisRunner, RefusesInputsWithAMessage) {
     }
     // A refused checkpoint gives a runner that refuses every call.
     tavrin_test::LogCapture log;
-    Iris::IrisRunner refused(test::cpu_backend(), TensorStorageMap(), "net");
+    tavrin::iris::IrisRunner refused(test::cpu_backend(), TensorStorageMap(), "net");
     EXPECT_FALSE(refused.init_ok());
     EXPECT_EQ(refused.init_error(), "Iris-3B: missing weight net.s_embedder.proj.weight");
     DiffusionParams p;
@@ -636,7 +636,7 @@ TEST(IrisRunner, PatchSixteenOnA256Image) {
     test::NetworkWeights weights;
     ASSERT_TRUE(weights.add_source(path, ""));
     weights.convert(VERSION_IRIS_3B);
-    Iris::IrisConfig c = NetFixtures::config();
+    tavrin::iris::IrisConfig c = NetFixtures::config();
     c.text_dim = 16;
     c.text_layers = 12;
     c.text_tokens = 300;
@@ -647,7 +647,7 @@ TEST(IrisRunner, PatchSixteenOnA256Image) {
     c.num_kv_heads = 1;
     c.mlp_hidden = 48;
     c.patch_size = 16;
-    Iris::IrisRunner r(test::cpu_backend(), weights.catalog(), kPrefix, c, weights.manager);
+    tavrin::iris::IrisRunner r(test::cpu_backend(), weights.catalog(), kPrefix, c, weights.manager);
     ASSERT_TRUE(r.init_ok()) << r.init_error();
     weights.fill(r, kPrefix, test::cpu_backend());
 
@@ -676,7 +676,8 @@ TEST(IrisRunner, PatchSixteenOnA256Image) {
     EXPECT_EQ(r.pixel_pos_embed().size(), (size_t)65536 * 8);
     EXPECT_EQ(r.text_mask().size(), (size_t)300 * 300);
     // The grid part of the trunk table is the 16 x 16 patch grid, step 16 / 15.
-    EXPECT_EQ(std::vector<float>(r.trunk_pe().begin() + 300 * 32, r.trunk_pe().end()), Iris::rope_2d(16, 16, 16));
+    EXPECT_EQ(std::vector<float>(r.trunk_pe().begin() + 300 * 32, r.trunk_pe().end()),
+              tavrin::iris::rope_2d(16, 16, 16));
 }
 
 }  // namespace

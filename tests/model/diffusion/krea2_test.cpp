@@ -69,20 +69,20 @@ TEST(Krea2Probe, SizesFromTheStoredShapes) {
     struct Case {
         const char* what;
         Records records;
-        Krea2::Krea2Params want;
-        const char* refusal = "";  // what check_krea2_params says of the record
+        tavrin::krea2::Krea2Config want;
+        const char* refusal = "";  // what check_krea2_config says of the record
     };
     auto with = [](auto change) {
-        Krea2::Krea2Params p;
+        tavrin::krea2::Krea2Config p;
         p.layers = 1;
         change(p);
         return p;
     };
     const Case cases[] = {
-        {"no probed name: the defaults, one block", {}, with([](Krea2::Krea2Params&) {})},
+        {"no probed name: the defaults, one block", {}, with([](tavrin::krea2::Krea2Config&) {})},
         {"head 64 over a width of 3072",
          {{"blocks.0.attn.qknorm.qnorm.scale", {64}}, {"first.weight", {64, 3072}}},
-         with([](Krea2::Krea2Params& p) {
+         with([](tavrin::krea2::Krea2Config& p) {
              p.features = 3072;
              p.heads = 48;
              p.axes_dim = {16, 24, 24};
@@ -93,7 +93,7 @@ TEST(Krea2Probe, SizesFromTheStoredShapes) {
           {"first.weight", {128, 960}},
           {"last.linear.weight", {960, 64}},
           {"blocks.0.attn.wk.weight", {960, 240}}},
-         with([](Krea2::Krea2Params& p) {
+         with([](tavrin::krea2::Krea2Config& p) {
              p.channels = 32;
              p.out_channels = 16;
              p.features = 960;
@@ -107,7 +107,7 @@ TEST(Krea2Probe, SizesFromTheStoredShapes) {
           {"txtfusion.layerwise_blocks.0.prenorm.scale", {3072}},
           {"txtfusion.layerwise_blocks.0.attn.wk.weight", {3072, 1024}},
           {"txtfusion.projector.weight", {9, 1}}},
-         with([](Krea2::Krea2Params& p) {
+         with([](tavrin::krea2::Krea2Config& p) {
              p.text_dim = 3072;
              p.text_heads = 24;
              p.text_kv_heads = 8;
@@ -116,7 +116,7 @@ TEST(Krea2Probe, SizesFromTheStoredShapes) {
         {"no text q/k norm: the text heads stay (and do not divide the width)",
          {{"txtfusion.layerwise_blocks.0.prenorm.scale", {3072}},
           {"txtfusion.layerwise_blocks.0.attn.wk.weight", {3072, 1024}}},
-         with([](Krea2::Krea2Params& p) { p.text_dim = 3072; }),
+         with([](tavrin::krea2::Krea2Config& p) { p.text_dim = 3072; }),
          "the text fusion: heads (20) do not divide the width (3072)"},
         {"blocks 0 to 27 without 5; names of another rank change nothing",
          [&] {
@@ -125,15 +125,15 @@ TEST(Krea2Probe, SizesFromTheStoredShapes) {
              r.push_back({"blocks.0.attn.qknorm.qnorm.scale", {64, 1}});
              return r;
          }(),
-         with([](Krea2::Krea2Params& p) { p.layers = 28; })},
+         with([](tavrin::krea2::Krea2Config& p) { p.layers = 28; })},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         tavrin_test::LogCapture log;
         std::string error;
-        const Krea2::Krea2Params p = Krea2::probe_krea2_params(catalog_of(c.records), kPrefix, &error);
+        const tavrin::krea2::Krea2Config p = tavrin::krea2::probe_krea2_config(catalog_of(c.records), kPrefix, &error);
         EXPECT_EQ(error, "");
-        const Krea2::Krea2Params& w = c.want;
+        const tavrin::krea2::Krea2Config& w = c.want;
         EXPECT_EQ(p.layers, w.layers);
         EXPECT_EQ(p.channels, w.channels);
         EXPECT_EQ(p.out_channels, w.out_channels);
@@ -146,7 +146,7 @@ TEST(Krea2Probe, SizesFromTheStoredShapes) {
         EXPECT_EQ(p.text_kv_heads, w.text_kv_heads);
         EXPECT_EQ(p.axes_dim, w.axes_dim);
         EXPECT_EQ(p.axes_dim_sum, w.axes_dim_sum);
-        EXPECT_EQ(Krea2::check_krea2_params(p), c.refusal);
+        EXPECT_EQ(tavrin::krea2::check_krea2_config(p), c.refusal);
         char line[256];
         std::snprintf(line, sizeof(line),
                       "krea2: layers=%lld, features=%lld, heads=%lld, kv_heads=%lld, text_dim=%lld, text_layers=%lld, "
@@ -201,10 +201,10 @@ TEST(Krea2Probe, RefusesConfigurationsTheGraphCannotUse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         tavrin_test::LogCapture log;
-        Krea2::Krea2Runner runner(test::cpu_backend(), catalog_of(c.records), kPrefix);
+        tavrin::krea2::Krea2Runner runner(test::cpu_backend(), catalog_of(c.records), kPrefix);
         test::expect_not_built(runner, log, c.message);
         tavrin::Tensor<float> x({8, 8, 16, 1}), t({1}), ctx({2560 * 12, 2, 1});
-        EXPECT_TRUE(runner.compute(2, x, t, ctx, {}, Rope::RefIndexMode::INCREASE, false).empty());
+        EXPECT_TRUE(runner.compute(2, x, t, ctx, {}, tavrin::rope::RefIndexMode::INCREASE, false).empty());
     }
 }
 
@@ -212,10 +212,10 @@ TEST(Krea2Probe, RefusesConfigurationsTheGraphCannotUse) {
 // Blocks
 
 TEST(Krea2Blocks, SwiGLUHiddenWidths) {
-    EXPECT_EQ(Krea2::krea_swiglu_hidden(2560, 4), 6912);
-    EXPECT_EQ(Krea2::krea_swiglu_hidden(6144, 4), 16384);
-    EXPECT_EQ(Krea2::krea_swiglu_hidden(3072, 4), 8192);
-    EXPECT_EQ(Krea2::KreaSwiGLU(128, 4).hidden, 384);  // the fixture network's
+    EXPECT_EQ(tavrin::krea2::krea_swiglu_hidden(2560, 4), 6912);
+    EXPECT_EQ(tavrin::krea2::krea_swiglu_hidden(6144, 4), 16384);
+    EXPECT_EQ(tavrin::krea2::krea_swiglu_hidden(3072, 4), 8192);
+    EXPECT_EQ(tavrin::krea2::KreaSwiGLU(128, 4).hidden, 384);  // the fixture network's
 }
 
 // Query head h reads key/value head h / (heads / kv_heads): with 48 heads over 12, heads 0 to 3 see
@@ -227,7 +227,7 @@ TEST(Krea2Blocks, GroupedHeadsShareConsecutiveKeyValueHeads) {
         for (bool flash : {false, true}) {
             SCOPED_TRACE(std::string(rotary ? "rotary" : "no rotary") + (flash ? ", flash" : ""));
             GraphHarness h;
-            Krea2::KreaAttention attn(dim, heads, kv, 1e-5f);
+            tavrin::krea2::KreaAttention attn(dim, heads, kv, 1e-5f);
             test::LoadedBlock loaded(attn, {}, "attn", h.backend());
             ASSERT_TRUE(loaded.ok);
             for (auto& [name, t] : loaded.tensors) {
@@ -253,7 +253,7 @@ TEST(Krea2Blocks, GroupedHeadsShareConsecutiveKeyValueHeads) {
             ggml_tensor* pe = nullptr;
             if (rotary) {
                 const std::vector<float> table =
-                    Rope::embed_nd(Rope::Ids((size_t)L, {0.0f, 5.0f, 7.0f}), 1, {1000.0f}, {0, 0, 2});
+                    tavrin::rope::embed_nd(tavrin::rope::Ids((size_t)L, {0.0f, 5.0f, 7.0f}), 1, {1000.0f}, {0, 0, 2});
                 pe = h.input(table, 2, 2, hd / 2, L);
             }
             ggml_tensor* out = attn.forward(&rc, h.input(xs, dim, L, 1), pe, nullptr);
@@ -280,7 +280,7 @@ TEST(Krea2Blocks, OutputProjectionSwitchesToF32OnVulkanAndRocm) {
         SCOPED_TRACE(device);
         test::RefusingBackend named({}, device);
         GraphHarness h(named.get());
-        Krea2::KreaAttention attn(64, 4, 2, 1e-5f);
+        tavrin::krea2::KreaAttention attn(64, 4, 2, 1e-5f);
         test::LoadedBlock loaded(attn, {}, "attn", h.backend());
         GGMLRunnerContext rc = test::block_context(h);
         attn.forward(&rc, h.input(std::vector<float>(64 * 3, 0.5f), 64, 3, 1), nullptr, nullptr);
@@ -321,13 +321,13 @@ public:
 // A LoRA entry for a norm scale or a modulation table is looked up under the block path followed by
 // "scale.weight" / "lin.weight", not under the registered parameter name.
 TEST(Krea2Blocks, RunTimeLoraNamesOfScalesAndTables) {
-    Krea2::Krea2Params p;
+    tavrin::krea2::Krea2Config p;
     p.features = 64;
     p.heads = 4;
     p.kv_heads = 2;
     GraphHarness h;
-    Krea2::KreaSingleStreamBlock block(p);
-    Krea2::KreaLastLayer last(p);
+    tavrin::krea2::KreaSingleStreamBlock block(p);
+    tavrin::krea2::KreaLastLayer last(p);
     test::LoadedBlock loaded(block, {}, kPrefix + ".blocks.0", h.backend());
     test::LoadedBlock loaded_last(last, {}, kPrefix + ".last", h.backend());
     auto adapter = std::make_shared<RecordingAdapter>();
@@ -350,7 +350,7 @@ TEST(Krea2Blocks, RunTimeLoraNamesOfScalesAndTables) {
 // ---------------------------------------------------------------------------------------------
 // Positions
 
-using Ids = Rope::Ids;
+using Ids = tavrin::rope::Ids;
 
 Ids grid_rows(float index, int64_t h, int64_t w, float row0, float col0) {
     Ids ids;
@@ -371,7 +371,7 @@ Ids join(std::initializer_list<Ids> parts) {
 }
 
 TEST(Krea2Positions, TextImageAndReferenceRows) {
-    using Rope::RefIndexMode;
+    using tavrin::rope::RefIndexMode;
     const Ids text77(77, {0.0f, 0.0f, 0.0f});
     const Ids image = grid_rows(0, 64, 64, 0, 0);
     struct Case {
@@ -396,8 +396,8 @@ TEST(Krea2Positions, TextImageAndReferenceRows) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Rope::Positions positions;
-        const Ids ids = Krea2::krea2_position_ids(77, 128, 128, 2, c.refs, c.mode, &positions);
+        tavrin::rope::Positions positions;
+        const Ids ids = tavrin::krea2::krea2_position_ids(77, 128, 128, 2, c.refs, c.mode, &positions);
         ASSERT_EQ(ids.size(), c.want.size());
         EXPECT_EQ(ids, c.want);
         ASSERT_EQ(positions.regions.size(), 1 + c.refs.size());
@@ -453,14 +453,14 @@ std::string write_network(const test::TempFolder& dir, const std::string& form,
 struct LoadedNet {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<Krea2::Krea2Runner> runner;
+    std::unique_ptr<tavrin::krea2::Krea2Runner> runner;
 };
 
 void load_into(LoadedNet& n, const std::string& form) {
     EXPECT_TRUE(n.weights.add_source(write_network(n.dir, form), kPrefix + "."));
     n.weights.convert(VERSION_KREA2);
-    n.runner =
-        std::make_unique<Krea2::Krea2Runner>(test::cpu_backend(), n.weights.catalog(), kPrefix, n.weights.manager);
+    n.runner = std::make_unique<tavrin::krea2::Krea2Runner>(test::cpu_backend(), n.weights.catalog(), kPrefix,
+                                                            n.weights.manager);
     EXPECT_TRUE(n.runner->init_ok()) << n.runner->init_error();
     n.weights.fill(*n.runner, kPrefix, test::cpu_backend());
 }
@@ -488,14 +488,15 @@ Call call_of(const FixtureFile& io, const std::string& input) {
     return k;
 }
 
-tavrin::Tensor<float> run(Krea2::Krea2Runner& runner, const Call& call, bool force_zero, bool refs_enabled = true) {
+tavrin::Tensor<float> run(tavrin::krea2::Krea2Runner& runner, const Call& call, bool force_zero,
+                          bool refs_enabled = true) {
     DiffusionParams p;
     p.x = &call.x;
     p.timesteps = &call.t;
     p.context = &call.context;
     p.ref_latents = &call.refs;
     p.ref_latents_enabled = refs_enabled;
-    p.ref_index_mode = Rope::RefIndexMode::INCREASE;
+    p.ref_index_mode = tavrin::rope::RefIndexMode::INCREASE;
     p.force_ref_timestep_zero = force_zero;
     return runner.compute(2, p);
 }
@@ -606,7 +607,7 @@ TEST(Krea2Inputs, RefusedWithAnError) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         tavrin_test::LogCapture log;
-        EXPECT_TRUE(n.runner->compute(2, k.x, k.t, k.ctx, k.refs, Rope::RefIndexMode::INCREASE, true).empty());
+        EXPECT_TRUE(n.runner->compute(2, k.x, k.t, k.ctx, k.refs, tavrin::rope::RefIndexMode::INCREASE, true).empty());
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, k.message)) << log.dump();
     }
     // The slot-4 entry refuses a missing condition the same way, and the runner stays usable.
@@ -661,7 +662,7 @@ TEST(Krea2Inputs, DiffusersFoldersRefusedNamingTheWeight) {
         ASSERT_TRUE(w.add_source(write_network(dir, "diffusers", k.edit), kPrefix + "."));
         w.convert(VERSION_KREA2);
         tavrin_test::LogCapture log;
-        Krea2::Krea2Runner runner(test::cpu_backend(), w.catalog(), kPrefix, w.manager);
+        tavrin::krea2::Krea2Runner runner(test::cpu_backend(), w.catalog(), kPrefix, w.manager);
         EXPECT_FALSE(runner.init_ok());
         for (const std::string& m : k.messages) {
             EXPECT_NE(runner.init_error().find(m), std::string::npos) << runner.init_error();

@@ -23,7 +23,7 @@
 
 namespace {
 
-using Lens::LensParams;
+using tavrin::lens::LensConfig;
 using test::FixtureFile;
 using test::host_tensor;
 
@@ -87,7 +87,7 @@ TEST(LensDetect, SizesFromTheWeights) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string error = "stale";
-        const LensParams p = Lens::detect_lens_params(catalog_of(r.records, kPrefix), kPrefix, &error);
+        const LensConfig p = tavrin::lens::probe_lens_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_EQ(p.num_layers, r.layers);
         EXPECT_EQ(p.selected_layer_count, r.slices);
         EXPECT_EQ(p.num_attention_heads, r.heads);
@@ -101,7 +101,7 @@ TEST(LensDetect, SizesFromTheWeights) {
 
 TEST(LensDetect, LogsItsLine) {
     tavrin_test::LogCapture log;
-    Lens::detect_lens_params(TensorStorageMap(), kPrefix);
+    tavrin::lens::probe_lens_config(TensorStorageMap(), kPrefix);
     EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE,
                         "lens: num_layers = 48, selected_layer_count = 4, hidden_size = 1536, num_attention_heads = "
                         "24, attention_head_dim = 64, in_channels = 128, out_channels = 32"))
@@ -124,34 +124,34 @@ TEST(LensDetect, RefusesWeightsNamingThem) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.fragment);
         std::string error;
-        Lens::detect_lens_params(catalog_of(r.records, kPrefix), kPrefix, &error);
+        tavrin::lens::probe_lens_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
         tavrin_test::LogCapture log;
-        Lens::LensRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
+        tavrin::lens::LensRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
         test::expect_not_built(runner, log, r.fragment);
     }
 }
 
 TEST(LensRunner, RefusesRecordsItCannotBuild) {
     auto with = [](auto change) {
-        LensParams p;
+        LensConfig p;
         change(p);
         return p;
     };
     const struct {
-        LensParams params;
+        LensConfig params;
         const char* fragment;
     } rows[] = {
-        {with([](LensParams& p) { p.attention_head_dim = 32; }), "heads of 32"},
-        {with([](LensParams& p) { p.selected_layer_count = 0; }), "at least one is needed"},
-        {with([](LensParams& p) { p.in_channels = 0; }), "channels 0"},
-        {with([](LensParams& p) { p.num_attention_heads = 0; }), "heads 0"},
-        {with([](LensParams& p) { p.out_channels = 0; }), "/ 0"},
-        {with([](LensParams& p) { p.num_layers = 5000; }), "block count 5000"},
+        {with([](LensConfig& p) { p.attention_head_dim = 32; }), "heads of 32"},
+        {with([](LensConfig& p) { p.selected_layer_count = 0; }), "at least one is needed"},
+        {with([](LensConfig& p) { p.in_channels = 0; }), "channels 0"},
+        {with([](LensConfig& p) { p.num_attention_heads = 0; }), "heads 0"},
+        {with([](LensConfig& p) { p.out_channels = 0; }), "/ 0"},
+        {with([](LensConfig& p) { p.num_layers = 5000; }), "block count 5000"},
     };
     for (const auto& r : rows) {
         tavrin_test::LogCapture log;
-        Lens::LensRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, r.params);
+        tavrin::lens::LensRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, r.params);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_NE(runner.init_error().find(r.fragment), std::string::npos) << runner.init_error();
         const tavrin::Tensor<float> x({4, 4, 128, 1}), t({1}, {0.5f}), ctx({4 * 2880, 3, 1});
@@ -177,7 +177,7 @@ TEST(LensPositions, RowsAndTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.H) + " x " + std::to_string(c.W) + ", " + std::to_string(c.Lt) + " tokens");
-        const RopeEmbedding e = Lens::gen_lens_pe(c.H, c.W, c.Lt, 10000, {8, 28, 28});
+        const RopeEmbedding e = tavrin::lens::gen_lens_pe(c.H, c.W, c.Lt, 10000, {8, 28, 28});
         const size_t img = (size_t)c.H * c.W, S = img + c.Lt;
         ASSERT_EQ(e.ids.size(), S);
         EXPECT_EQ(e.values.size(), S * 32 * 4);  // pe [2, 2, 32, S]
@@ -214,9 +214,9 @@ TEST(LensPositions, RowsAndTable) {
 
 TEST(LensPositions, CircularXRepeatsEveryWidth) {
     const int H = 4, W = 6, Lt = 3;
-    const RopeEmbedding plain = Lens::gen_lens_pe(H, W, Lt, 10000, {8, 28, 28});
-    RopeEmbedding e = Lens::gen_lens_pe(H, W, Lt, 10000, {8, 28, 28});
-    const std::vector<float> table = Rope::apply_circular_regions(true, false, e);
+    const RopeEmbedding plain = tavrin::lens::gen_lens_pe(H, W, Lt, 10000, {8, 28, 28});
+    RopeEmbedding e = tavrin::lens::gen_lens_pe(H, W, Lt, 10000, {8, 28, 28});
+    const std::vector<float> table = tavrin::rope::apply_circular_regions(true, false, e);
     ASSERT_EQ(table.size(), plain.values.size());
     const size_t S = (size_t)(H * W + Lt);
     for (size_t token = 0; token < S; ++token) {
@@ -255,13 +255,14 @@ std::string write_single(const test::TempFolder& dir, const std::string& net, co
 struct LoadedLens {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<Lens::LensRunner> runner;
+    std::unique_ptr<tavrin::lens::LensRunner> runner;
 };
 
 void load_into(LoadedLens& n, const std::string& net, const std::string& dtype) {
     EXPECT_TRUE(n.weights.add_source(write_single(n.dir, net, dtype), ""));
     n.weights.convert(VERSION_LENS);
-    n.runner = std::make_unique<Lens::LensRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix, n.weights.manager);
+    n.runner = std::make_unique<tavrin::lens::LensRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix,
+                                                          n.weights.manager);
     EXPECT_TRUE(n.runner->init_ok()) << n.runner->init_error();
     if (n.runner->init_ok()) {
         n.weights.fill(*n.runner, kPrefix, test::cpu_backend());
@@ -290,7 +291,7 @@ TEST(LensBlocks, JointAttentionMatchesTheReference) {
     ModelLoader loader;
     ASSERT_TRUE(loader.parse_file(path, ""));
     FixtureFile weights(path);
-    const RopeEmbedding pe = Lens::gen_lens_pe(3, 4, 5, 10000, {8, 28, 28});
+    const RopeEmbedding pe = tavrin::lens::gen_lens_pe(3, 4, 5, 10000, {8, 28, 28});
     const auto img = io.get("attn:img"), txt = io.get("attn:txt");
     const struct {
         const char* what;
@@ -302,7 +303,7 @@ TEST(LensBlocks, JointAttentionMatchesTheReference) {
     for (const auto& p : paths) {
         SCOPED_TRACE(p.what);
         test::GraphHarness h;
-        Lens::LensJointAttention attn(128, 64, 2, 1e-5f);
+        tavrin::lens::LensJointAttention attn(128, 64, 2, 1e-5f);
         test::LoadedBlock loaded(attn, loader.catalog(), kPrefix + ".transformer_blocks.0.attn", h.backend(), &weights);
         ASSERT_TRUE(loaded.ok);
         GGMLRunnerContext rc = test::block_context(h);
@@ -356,7 +357,7 @@ TEST(LensNetwork, MatchesTheTorchModule) {
         for (const std::string dtype : {"F32", "F16"}) {
             LoadedLens& n = network(net, dtype);
             ASSERT_TRUE(n.runner->init_ok());
-            const LensParams& p = n.runner->config;
+            const LensConfig& p = n.runner->config;
             EXPECT_EQ(p.num_layers, 2);
             EXPECT_EQ(p.selected_layer_count, net == "k1" ? 1 : 2);
             EXPECT_EQ(p.num_attention_heads, 2);
@@ -393,13 +394,13 @@ TEST(LensNetwork, MatchesTheTorchModule) {
 // Refusals
 
 TEST(LensRunner, RefusesRequestsWithAMessage) {
-    LensParams p;
+    LensConfig p;
     p.num_layers = 1;
     p.num_attention_heads = 2;
     p.in_channels = 16;
     p.out_channels = 4;
     p.selected_layer_count = 1;
-    Lens::LensRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, p);
+    tavrin::lens::LensRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, p);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     const tavrin::Tensor<float> x({4, 4, 16, 1}), x2({4, 4, 16, 2}), x8({4, 4, 8, 1}), t({1}, {0.5f}),
         t2({2}, {0.5f, 0.5f}), ctx({2880, 3, 1}), wide({5760, 3, 1}), none;

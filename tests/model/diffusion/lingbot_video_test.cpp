@@ -24,8 +24,8 @@
 
 namespace {
 
-using LingBotVideo::LingBotVideoConfig;
-using LingBotVideo::LingBotVideoRunner;
+using tavrin::lingbot_video::LingBotVideoConfig;
+using tavrin::lingbot_video::LingBotVideoRunner;
 using test::FixtureFile;
 using test::host_tensor;
 
@@ -154,7 +154,7 @@ TEST(LingBotVideoProbe, ReadsTheConfigurationFromNamesAndShapes) {
         }
         tavrin_test::LogCapture log;
         std::string error = "stale";
-        const LingBotVideoConfig c = LingBotVideo::detect_config(m, kPrefix, &error);
+        const LingBotVideoConfig c = tavrin::lingbot_video::probe_config(m, kPrefix, &error);
         EXPECT_EQ(error, "");
         r.check(c);
         EXPECT_EQ(c.axes_dim_sum, 128);
@@ -165,7 +165,7 @@ TEST(LingBotVideoProbe, ReadsTheConfigurationFromNamesAndShapes) {
 
 TEST(LingBotVideoProbe, RoutingConstantsAreLogged) {
     tavrin_test::LogCapture log;
-    LingBotVideo::detect_config(manifest_catalog("lingbot_mixed.single32.manifest.json.gz"), kPrefix);
+    tavrin::lingbot_video::probe_config(manifest_catalog("lingbot_mixed.single32.manifest.json.gz"), kPrefix);
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE,
                                  "depth = 2, hidden_size = 256, heads = 2, text_dim = 32, experts = 32, "
                                  "experts_per_tok = 8, n_group = 4, topk_group = 2, route_scale = 2.50, "
@@ -245,7 +245,7 @@ TEST(LingBotVideoExperts, MatchDeepseekV3MoEWithTheSameExpertsChosen) {
     const tavrin::Tensor<float> x = host_tensor(io.get("moe:x"));  // [256, 24]
     for (const char* c : {"moe_bias", "moe_plain"}) {
         SCOPED_TRACE(c);
-        LingBotVideo::LingBotVideoSparseMoeBlock block(routing_config(16, 4));
+        tavrin::lingbot_video::LingBotVideoSparseMoeBlock block(routing_config(16, 4));
         BlockRunner runner(block, std::string("lingbot_") + c + ".manifest.json.gz", "moe");
         ASSERT_TRUE(runner.ok);
         EXPECT_EQ(block.has_score_correction_bias, std::string(c) == "moe_bias");
@@ -280,15 +280,15 @@ struct Selection {
 
 // select_experts and the combination weights of `scores` [E, T] under the routing of `config`.
 Selection select(const LingBotVideoConfig& config, const std::vector<float>& scores, int64_t tokens) {
-    LingBotVideo::LingBotVideoSparseMoeBlock block(config);
-    RoutedExperts::Routing routing;
+    tavrin::lingbot_video::LingBotVideoSparseMoeBlock block(config);
+    tavrin::routed_experts::Routing routing;
     routing.num_experts = config.num_experts;
     routing.experts_per_tok = config.num_experts_per_tok;
     routing.n_group = config.n_group;
     routing.topk_group = config.topk_group;
-    routing.min_weight_sum = LingBotVideo::kMinWeightSum;
+    routing.min_weight_sum = tavrin::lingbot_video::kMinWeightSum;
     routing.scale = config.route_scale;
-    RoutedExperts::Router router(routing);
+    tavrin::routed_experts::Router router(routing);
     BlockRunner runner(block, "lingbot_moe_plain.manifest.json.gz", "moe");
     const tavrin::Tensor<float> s({config.num_experts, tokens}, scores);
     Selection out;
@@ -349,12 +349,12 @@ TEST(LingBotVideoExperts, OneExpertPerTokenKeepsItsScoreAndTinySumsAreClamped) {
     const Selection four = select(routing_config(16, 4), s, 2);
     // Token 1 keeps groups 3 and 2; its four best are 16, 15, 14, 13 (x 1e-6), summing 5.8e-5 < 2^-14.
     EXPECT_EQ(std::vector<float>(four.ids.begin() + 4, four.ids.end()), (std::vector<float>{15, 14, 13, 12}));
-    EXPECT_NEAR(four.weights[4], 16e-6f / LingBotVideo::kMinWeightSum * 2.5f, 1e-6f);
+    EXPECT_NEAR(four.weights[4], 16e-6f / tavrin::lingbot_video::kMinWeightSum * 2.5f, 1e-6f);
 }
 
 TEST(LingBotVideoExperts, DenseMlpMatchesTorch) {
     const FixtureFile io("model/diffusion/lingbot_blocks.io.safetensors");
-    LingBotVideo::LingBotVideoMLP mlp(256, 128);
+    tavrin::lingbot_video::LingBotVideoMLP mlp(256, 128);
     BlockRunner runner(mlp, "lingbot_mlp.manifest.json.gz", "mlp");
     ASSERT_TRUE(runner.ok);
     const tavrin::Tensor<float> x = host_tensor(io.get("mlp:x"));
@@ -423,7 +423,7 @@ TEST(LingBotVideoNetwork, PositionRowsPutTheVideoOneStepAfterTheText) {
     const std::vector<float> want = io.get("positions").values;  // [3, 23]: 18 video rows, then 5 text rows
     LingBotVideoConfig c;
     std::vector<float> got;
-    for (const auto& row : LingBotVideo::position_ids(3, 4, 6, c, 5)) {
+    for (const auto& row : tavrin::lingbot_video::position_ids(3, 4, 6, c, 5)) {
         got.insert(got.end(), row.begin(), row.end());
     }
     EXPECT_EQ(got, want);
@@ -446,7 +446,7 @@ TEST(LingBotVideoNetwork, ABlockWithoutModulationIsTheIdentity) {
     LingBotVideoConfig c = routing_config(32, 8);
     c.num_heads = 2;
     c.sparse_layers = {1};
-    LingBotVideo::LingBotVideoBlock block(c, true);
+    tavrin::lingbot_video::LingBotVideoBlock block(c, true);
     BlockRunner runner(block, "lingbot_mixed.single32.manifest.json.gz", kPrefix + ".blocks.1");
     ASSERT_TRUE(runner.ok);
     std::map<std::string, ggml_tensor*> params;
@@ -460,8 +460,8 @@ TEST(LingBotVideoNetwork, ABlockWithoutModulationIsTheIdentity) {
     }
     const tavrin::Tensor<float> x({256, L, 1}, xv), mod({6 * 256, 1, 1});
     std::vector<float> pe_values;
-    const Rope::Ids ids = LingBotVideo::position_ids(1, 2, 12, c, 1);  // 6 video rows and 1 text row
-    pe_values = Rope::embed_nd(ids, 1, {256.0f, 256.0f, 256.0f}, c.axes_dim);
+    const tavrin::rope::Ids ids = tavrin::lingbot_video::position_ids(1, 2, 12, c, 1);  // 6 video rows and 1 text row
+    pe_values = tavrin::rope::embed_nd(ids, 1, {256.0f, 256.0f, 256.0f}, c.axes_dim);
     const tavrin::Tensor<float> pe({2, 2, 64, L}, pe_values);
     const std::vector<float> out = runner.run([&](GGMLRunnerContext* ctx) {
         return block.forward(ctx, runner.input(x), runner.input(mod), runner.input(pe), nullptr);
@@ -582,9 +582,10 @@ TEST(LingBotVideoRunner, RecordsWhoseRoutingCannotWorkAreRefused) {
         c.hidden_size = 256;
         c.num_heads = 2;
         c.sparse_layers = {1};
-        EXPECT_EQ(LingBotVideo::check_config(c), "");
+        EXPECT_EQ(tavrin::lingbot_video::check_config(c), "");
         r.edit(c);
-        EXPECT_NE(LingBotVideo::check_config(c).find(r.fragment), std::string::npos) << LingBotVideo::check_config(c);
+        EXPECT_NE(tavrin::lingbot_video::check_config(c).find(r.fragment), std::string::npos)
+            << tavrin::lingbot_video::check_config(c);
         tavrin_test::LogCapture log;
         LingBotVideoRunner runner(test::cpu_backend(), {}, kPrefix, c);  // a record of its own: no abort
         EXPECT_FALSE(runner.init_ok());

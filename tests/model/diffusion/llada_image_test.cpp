@@ -35,7 +35,7 @@ using test::record;
 TEST(LLaDAImageProbe, SizesHeadsAndCounters) {
     std::string error;
     // No query weight, a 1024-wide key weight: 30 query heads (the default) over 8 key/value heads.
-    LLaDAImage::LLaDAImageParams p = LLaDAImage::probe_llada_image_params(
+    tavrin::llada_image::LLaDAImageConfig p = tavrin::llada_image::probe_llada_image_config(
         catalog_of({record("x_embedder.weight", {128, 3840}), record("layers.0.attention.to_k.weight", {3840, 1024}),
                     record("layers.35.attention.to_v.weight", {3840, 1024}),
                     record("noise_refiner.1.attention.to_v.weight", {3840, 1024}),
@@ -54,10 +54,10 @@ TEST(LLaDAImageProbe, SizesHeadsAndCounters) {
     EXPECT_EQ(p.num_refiner_layers, 3);
     EXPECT_EQ(p.semantic_feat_dim, 4096);
     // 30 query heads are no whole groups of 8: such a record builds no network.
-    EXPECT_NE(LLaDAImage::check_llada_image_params(p).find("whole groups"), std::string::npos);
+    EXPECT_NE(tavrin::llada_image::check_llada_image_config(p).find("whole groups"), std::string::npos);
 
     // A query width of whole heads sets both counts; keys default to the queries.
-    p = LLaDAImage::probe_llada_image_params(
+    p = tavrin::llada_image::probe_llada_image_config(
         catalog_of({record("layers.0.attention.to_q.weight", {384, 384})}, kPrefix), kPrefix, &error);
     EXPECT_EQ((std::pair<int64_t, int64_t>{p.num_heads, p.num_kv_heads}), (std::pair<int64_t, int64_t>{3, 3}));
 
@@ -70,14 +70,14 @@ TEST(LLaDAImageProbe, SizesHeadsAndCounters) {
         {{record("layers.1024.attention.to_q.weight", {384, 384})}, "1024"},
     };
     for (const auto& r : refused) {
-        LLaDAImage::probe_llada_image_params(catalog_of(r.records, kPrefix), kPrefix, &error);
+        tavrin::llada_image::probe_llada_image_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
     }
 }
 
 TEST(LLaDAImagePositions, BothPasses) {
     // Edit, d = 10, no SigVQ, a 32 x 32 latent with patch 1.
-    const Rope::Ids e = LLaDAImage::edit_ids(10, 32, 32, 1, 0);
+    const tavrin::rope::Ids e = tavrin::llada_image::edit_ids(10, 32, 32, 1, 0);
     ASSERT_EQ(e.size(), 2112u);
     for (int j = 0; j < 32; ++j) {
         EXPECT_EQ(e[(size_t)j][0], j < 10 ? (float)(1 + j) : 0.0f) << j;
@@ -89,7 +89,7 @@ TEST(LLaDAImagePositions, BothPasses) {
     EXPECT_EQ(e[2111], (std::vector<float>{23, 31, 31}));
 
     // 300 SigVQ features: 320 more rows, first-axis values from 2113.
-    const Rope::Ids s = LLaDAImage::edit_ids(10, 32, 32, 1, 300);
+    const tavrin::rope::Ids s = tavrin::llada_image::edit_ids(10, 32, 32, 1, 300);
     ASSERT_EQ(s.size(), 2432u);
     EXPECT_TRUE(std::equal(e.begin(), e.end(), s.begin()));
     EXPECT_EQ(s[2112], (std::vector<float>{2113, 0, 0}));
@@ -98,7 +98,7 @@ TEST(LLaDAImagePositions, BothPasses) {
 
     // Text-to-image: a 32-token caption has no padding and the image sits at 33; a 10 x 12 latent
     // (120 tokens) gets 8 filler rows.
-    const Rope::Ids t = LLaDAImage::text_to_image_ids(32, 10, 12, 1);
+    const tavrin::rope::Ids t = tavrin::llada_image::text_to_image_ids(32, 10, 12, 1);
     ASSERT_EQ(t.size(), 32u + 128u);
     EXPECT_EQ(t[31][0], 32.0f);
     EXPECT_EQ(t[32], (std::vector<float>{33, 0, 0}));
@@ -109,15 +109,15 @@ TEST(LLaDAImagePositions, BothPasses) {
 struct LoadedNetwork {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<LLaDAImage::LLaDAImageRunner> runner;
+    std::unique_ptr<tavrin::llada_image::LLaDAImageRunner> runner;
 
     explicit LoadedNetwork(const std::string& manifest = "llada_image.manifest.json.gz") {
         const std::string file = dir.path("llada_image.safetensors");
         test::write_random_model(test::diffusion_fixture(manifest), file);
         EXPECT_TRUE(weights.add_source(file, ""));
         weights.convert(VERSION_LLADA_IMAGE);
-        runner = std::make_unique<LLaDAImage::LLaDAImageRunner>(test::cpu_backend(), weights.catalog(), kPrefix,
-                                                                weights.manager);
+        runner = std::make_unique<tavrin::llada_image::LLaDAImageRunner>(test::cpu_backend(), weights.catalog(),
+                                                                         kPrefix, weights.manager);
         EXPECT_TRUE(runner->init_ok()) << runner->init_error();
         if (runner->init_ok()) {
             weights.fill(*runner, kPrefix, test::cpu_backend());
@@ -221,7 +221,7 @@ TEST(LLaDAImageNetwork, TimeEmbedderWidthComesFromTheWeights) {
 
 TEST(LLaDAImageNetwork, RefusesRequestsWithAMessage) {
     FixtureFile io("model/diffusion/llada_image.io.safetensors");
-    LLaDAImage::LLaDAImageRunner& r = *network().runner;
+    tavrin::llada_image::LLaDAImageRunner& r = *network().runner;
     const Tensor<float> x = latent(io, "x"), t = host_tensor(io.get("t"));
     const Tensor<float> context = host_tensor(io.get("context"));
     const std::vector<Tensor<float>> ref = {latent(io, "ref")};
@@ -283,13 +283,13 @@ TEST(LLaDAImageNetwork, RefusesCheckpointsNamingTheWeight) {
     TensorStorageMap catalog = weights.catalog();
     ASSERT_EQ(catalog.erase(kPrefix + ".sigvq_embedder.1.weight"), 1u);
     tavrin_test::LogCapture log;
-    LLaDAImage::LLaDAImageRunner missing(test::cpu_backend(), catalog, kPrefix);
+    tavrin::llada_image::LLaDAImageRunner missing(test::cpu_backend(), catalog, kPrefix);
     EXPECT_FALSE(missing.init_ok());
     EXPECT_NE(missing.init_error().find("sigvq_embedder.1.weight"), std::string::npos) << missing.init_error();
 
     catalog = weights.catalog();
     catalog.find(kPrefix + ".layers.0.attention.to_k.weight")->second.ne[1] = 200;
-    LLaDAImage::LLaDAImageRunner heads(test::cpu_backend(), catalog, kPrefix);
+    tavrin::llada_image::LLaDAImageRunner heads(test::cpu_backend(), catalog, kPrefix);
     EXPECT_FALSE(heads.init_ok());
     EXPECT_NE(heads.init_error().find("to_k.weight is 200 wide"), std::string::npos) << heads.init_error();
 }

@@ -37,7 +37,7 @@ const FixtureFile& io() {
 struct LoadedLTXAV {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<LTXV::LTXAVRunner> runner;
+    std::unique_ptr<tavrin::ltxv::LTXAVRunner> runner;
 };
 
 // A fresh runner of fixture network `net` on `backend`, read from the single file its manifest
@@ -48,7 +48,7 @@ std::unique_ptr<LoadedLTXAV> load(const std::string& net, ggml_backend_t backend
     test::write_random_model(test::diffusion_fixture("ltxav_" + net + ".manifest.json.gz"), file);
     EXPECT_TRUE(n->weights.add_source(file, ""));
     n->weights.convert(VERSION_LTXAV);
-    n->runner = std::make_unique<LTXV::LTXAVRunner>(backend, n->weights.catalog(), kPrefix, n->weights.manager);
+    n->runner = std::make_unique<tavrin::ltxv::LTXAVRunner>(backend, n->weights.catalog(), kPrefix, n->weights.manager);
     EXPECT_TRUE(n->runner->init_ok()) << n->runner->init_error();
     if (n->runner->init_ok()) {
         n->weights.fill(*n->runner, kPrefix, backend);
@@ -111,7 +111,7 @@ struct Call {
         p.extra = extra;
         return p;
     }
-    Tensor<float> run(LTXV::LTXAVRunner& runner) const {
+    Tensor<float> run(tavrin::ltxv::LTXAVRunner& runner) const {
         LTXAVExtra extra;
         return runner.compute(2, params(extra));
     }
@@ -145,12 +145,12 @@ TEST(LTXAVNetwork, MatchesDiffusers) {
         }
     }
     // What the probe read of the variants.
-    const LTXV::LTXAVConfig& gated = network("gated").runner->config;
+    const tavrin::ltxv::LTXAVConfig& gated = network("gated").runner->config;
     EXPECT_TRUE(gated.gated_self_attention && gated.has_prompt_adaln && gated.has_prompt_adaln_single);
     EXPECT_TRUE(gated.has_keyframes_abs_pos_embedding && !gated.ff_bias && gated.audio_ff_bias);
     EXPECT_EQ(gated.video_connector_num_registers, 8);
     EXPECT_FALSE(network("static").runner->config.has_prompt_adaln_single);
-    const LTXV::LTXAVConfig& ltx20 = network("ltx20").runner->config;
+    const tavrin::ltxv::LTXAVConfig& ltx20 = network("ltx20").runner->config;
     EXPECT_FALSE(ltx20.caption_projection_before_connector);
     EXPECT_EQ(ltx20.caption_channels, 128);
 }
@@ -179,7 +179,7 @@ TEST(LTXAVNetwork, BuildsTheTablesItsInputsNeed) {
 
 TEST(LTXAVRunner, PacksAndUnpacksTheJointLatent) {
     LoadedLTXAV& n = network("plain");
-    LTXV::LTXAVRunner& runner = *n.runner;
+    tavrin::ltxv::LTXAVRunner& runner = *n.runner;
     const Tensor<float> context = host_tensor(io().get("plain:context"));
     const Tensor<float> t({1}, {0.6f});
     auto numbered = [](tavrin::Shape s) {
@@ -203,7 +203,7 @@ TEST(LTXAVRunner, PacksAndUnpacksTheJointLatent) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         const Tensor<float> x = numbered(r.shape);
-        const LTXV::JointLatent parts = runner.unpack_latents(x, r.audio_frames);
+        const tavrin::ltxv::JointLatent parts = runner.unpack_latents(x, r.audio_frames);
         ASSERT_EQ(parts.video.shape(), (tavrin::Shape{8, 8, 3, 128}));
         EXPECT_EQ(parts.video.values(), std::vector<float>(x.values().begin(), x.values().begin() + 8 * 8 * 3 * 128));
         if (r.audio_frames == 0) {
@@ -346,12 +346,12 @@ TEST(LTXAVRunner, RefusesFilesItCannotServe) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         tavrin_test::LogCapture log;
-        LTXV::LTXAVRunner runner(test::cpu_backend(), r.catalog, kPrefix);
+        tavrin::ltxv::LTXAVRunner runner(test::cpu_backend(), r.catalog, kPrefix);
         test::expect_not_built(runner, log, r.message);
         std::map<std::string, ggml_tensor*> params;
         runner.get_param_tensors(params, kPrefix);
         EXPECT_TRUE(params.empty());
-        EXPECT_TRUE(LTXV::LTXAVRunner(test::cpu_backend(), good, kPrefix).init_ok());
+        EXPECT_TRUE(tavrin::ltxv::LTXAVRunner(test::cpu_backend(), good, kPrefix).init_ok());
     }
     // A block index at the bound is ignored with a warning; the file still loads.
     TensorStorageMap huge = good;
@@ -359,7 +359,7 @@ TEST(LTXAVRunner, RefusesFilesItCannotServe) {
     ts.name = kPrefix + ".transformer_blocks.1024.ff.net.2.bias";
     huge[ts.name] = ts;
     tavrin_test::LogCapture log;
-    const LTXV::LTXAVConfig probed = LTXV::probe_ltxav_config(huge, kPrefix);
+    const tavrin::ltxv::LTXAVConfig probed = tavrin::ltxv::probe_ltxav_config(huge, kPrefix);
     EXPECT_EQ(probed.num_layers, 2);
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "transformer_blocks.1024.ff.net.2.bias")) << log.dump();
 }

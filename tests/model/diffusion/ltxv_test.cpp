@@ -17,7 +17,7 @@
 
 namespace {
 
-using LTXV::LTXAVConfig;
+using tavrin::ltxv::LTXAVConfig;
 
 const std::string kPrefix = "model.diffusion_model";
 
@@ -135,7 +135,7 @@ TEST(LTXAVProbe, ReadsTheConfigurationFromNamesAndShapes) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        r.check(LTXV::probe_ltxav_config(r.names, kPrefix));
+        r.check(tavrin::ltxv::probe_ltxav_config(r.names, kPrefix));
     }
 }
 
@@ -149,7 +149,7 @@ TEST(LTXAVProbe, SplitsHeadsByTheWidthRules) {
                                            {1536, 7, 12, 128},
                                            {2400, 7, 25, 96},
                                            {96, 0, 32, 3}}) {
-        EXPECT_EQ(LTXV::split_attention_heads(c.dim, c.hint), std::make_pair(c.heads, c.width)) << c.dim;
+        EXPECT_EQ(tavrin::ltxv::split_attention_heads(c.dim, c.hint), std::make_pair(c.heads, c.width)) << c.dim;
     }
 }
 
@@ -157,26 +157,26 @@ TEST(LTXAVProbe, SplitsHeadsByTheWidthRules) {
 TEST(LTXAVProbe, HostileFilesGiveMessages) {
     tavrin_test::LogCapture log;
     const LTXAVConfig huge =
-        LTXV::probe_ltxav_config(catalog({{"transformer_blocks.1.attn1.to_q.weight", {8, 8}},
-                                          {"transformer_blocks.99999999999999999999.attn1.to_q.weight", {8, 8}},
-                                          {"transformer_blocks.1024.attn1.to_q.weight", {8, 8}}}),
-                                 kPrefix);
+        tavrin::ltxv::probe_ltxav_config(catalog({{"transformer_blocks.1.attn1.to_q.weight", {8, 8}},
+                                                  {"transformer_blocks.99999999999999999999.attn1.to_q.weight", {8, 8}},
+                                                  {"transformer_blocks.1024.attn1.to_q.weight", {8, 8}}}),
+                                         kPrefix);
     EXPECT_EQ(huge.num_layers, 2);
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "transformer_blocks.1024.attn1.to_q.weight"));
 
     // A gate of 7 heads on a 3000-wide stream: 3000 = 32 x 93 + 24 is no head split.
-    const LTXAVConfig odd = LTXV::probe_ltxav_config(catalog({{"patchify_proj.weight", {128, 3000}}}), kPrefix);
-    EXPECT_NE(LTXV::config_problem(odd).find("3000"), std::string::npos) << LTXV::config_problem(odd);
+    const LTXAVConfig odd = tavrin::ltxv::probe_ltxav_config(catalog({{"patchify_proj.weight", {128, 3000}}}), kPrefix);
+    EXPECT_NE(tavrin::ltxv::config_problem(odd).find("3000"), std::string::npos) << tavrin::ltxv::config_problem(odd);
     // An odd head width cannot be rotated in halves.
     LTXAVConfig odd_head;
     odd_head.audio_hidden_size = 32 * 33;
     odd_head.audio_attention_head_dim = 33;
-    EXPECT_FALSE(LTXV::config_problem(odd_head).empty());
+    EXPECT_FALSE(tavrin::ltxv::config_problem(odd_head).empty());
     LTXAVConfig connector;
     connector.has_audio_embeddings_connector = true;
     connector.audio_connector_dim = 2000;
-    EXPECT_NE(LTXV::config_problem(connector).find("audio connector"), std::string::npos);
-    EXPECT_EQ(LTXV::config_problem(LTXAVConfig{}), "");
+    EXPECT_NE(tavrin::ltxv::config_problem(connector).find("audio connector"), std::string::npos);
+    EXPECT_EQ(tavrin::ltxv::config_problem(LTXAVConfig{}), "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -216,39 +216,39 @@ TEST(LTXAVTables, MatchDiffusersRotaryEmbeddings) {
     c.hidden_size = 100;
     c.num_attention_heads = 2;
     c.attention_head_dim = 50;
-    const std::vector<float> grid = LTXV::video_grid_positions(c, 3, 2, 3, 25.0f);
+    const std::vector<float> grid = tavrin::ltxv::video_grid_positions(c, 3, 2, 3, 25.0f);
     // Angles reach theta * pi / 2 = 15708, where one F32 step is 1e-3: the ladders (F32 here, F32
     // pow in diffusers) agree to a few steps.
-    expect_table(LTXV::video_positions_pe(grid, c), "table:video", 2, 4e-3f);
-    expect_table(LTXV::audio_positions_pe(5, 64, 2, 20, true, 10000.0f), "table:audio", 2, 4e-3f);
-    expect_table(
-        LTXV::positions_1d_pe(LTXV::video_cross_times(c, 3, 6, 25.0f), 64, 2, 10000.0f, LTXV::cross_max_pos(c)),
-        "table:cross_video", 2, 4e-3f);
+    expect_table(tavrin::ltxv::video_positions_pe(grid, c), "table:video", 2, 4e-3f);
+    expect_table(tavrin::ltxv::audio_positions_pe(5, 64, 2, 20, true, 10000.0f), "table:audio", 2, 4e-3f);
+    expect_table(tavrin::ltxv::positions_1d_pe(tavrin::ltxv::video_cross_times(c, 3, 6, 25.0f), 64, 2, 10000.0f,
+                                               tavrin::ltxv::cross_max_pos(c)),
+                 "table:cross_video", 2, 4e-3f);
     // diffusers multiplies the positions and the (double) ladder in F32: one step at 15708 is 1e-3.
-    expect_table(LTXV::connector_pe(1024, 16, 2), "table:connector", 2, 2e-3f);
+    expect_table(tavrin::ltxv::connector_pe(1024, 16, 2), "table:connector", 2, 2e-3f);
 }
 
 TEST(LTXAVTables, PositionsFollowTheCausalGridAndTheAudioHops) {
     LTXAVConfig c;
     const float r = 25.0f;
-    const std::vector<float> p = LTXV::video_grid_positions(c, 3, 2, 2, r);
+    const std::vector<float> p = tavrin::ltxv::video_grid_positions(c, 3, 2, 2, r);
     // token (f, h, w) at ((f * 2 + h) * 2 + w) * 3
     EXPECT_FLOAT_EQ(p[0], 0.5f / r);
     EXPECT_FLOAT_EQ(p[(size_t)((1 * 2 + 1) * 2 + 1) * 3], (8 - 3) / r);
     EXPECT_FLOAT_EQ(p[(size_t)((2 * 2) * 2) * 3], (16 - 3) / r);
     EXPECT_FLOAT_EQ(p[(size_t)((1 * 2 + 1) * 2 + 1) * 3 + 1], 48.0f);
     EXPECT_FLOAT_EQ(p[(size_t)((1 * 2 + 1) * 2 + 1) * 3 + 2], 48.0f);
-    EXPECT_FLOAT_EQ(LTXV::video_grid_positions(c, 1, 1, 1, 0.0f)[0], 0.5f / 24.0f);
+    EXPECT_FLOAT_EQ(tavrin::ltxv::video_grid_positions(c, 1, 1, 1, 0.0f)[0], 0.5f / 24.0f);
 
     c.use_middle_indices_grid = false;
-    const std::vector<float> starts = LTXV::video_grid_positions(c, 2, 2, 1, r);
+    const std::vector<float> starts = tavrin::ltxv::video_grid_positions(c, 2, 2, 1, r);
     EXPECT_FLOAT_EQ(starts[0], 0.0f);
     EXPECT_FLOAT_EQ(starts[3 + 1], 32.0f);
     EXPECT_FLOAT_EQ(starts[6], 1.0f / r);
     // The cross tables take the midpoints whatever the grid switch says.
-    EXPECT_FLOAT_EQ(LTXV::video_cross_times(c, 2, 4, r)[4], (8 - 3) / r);
+    EXPECT_FLOAT_EQ(tavrin::ltxv::video_cross_times(c, 2, 4, r)[4], (8 - 3) / r);
 
-    const std::vector<float> mid = LTXV::audio_times(2, true), start = LTXV::audio_times(2, false);
+    const std::vector<float> mid = tavrin::ltxv::audio_times(2, true), start = tavrin::ltxv::audio_times(2, false);
     EXPECT_FLOAT_EQ(mid[0], 0.005f);
     EXPECT_FLOAT_EQ(mid[1], 0.03f);
     EXPECT_FLOAT_EQ(start[1], 0.01f);
@@ -259,19 +259,19 @@ TEST(LTXAVTables, LeadingIdentityAnglesAndTinyWidths) {
     c.hidden_size = 4096;
     c.num_attention_heads = 32;
     c.attention_head_dim = 128;
-    const std::vector<float> t = LTXV::video_positions_pe({1.0f, 100.0f, 200.0f}, c);
+    const std::vector<float> t = tavrin::ltxv::video_positions_pe({1.0f, 100.0f, 200.0f}, c);
     ASSERT_EQ(t.size(), (size_t)32 * 64 * 4);
     for (size_t j = 0; j < 2; ++j) {
         EXPECT_EQ(table_cos(t, 0, 64, j), 1.0f);
         EXPECT_EQ(table_sin(t, 0, 64, j), 0.0f);
     }
     EXPECT_NE(table_sin(t, 0, 64, 2), 0.0f);
-    EXPECT_EQ(LTXV::geometric_ladder(1, 10000.0f), std::vector<float>{1.5707964f});
-    EXPECT_TRUE(LTXV::geometric_ladder(0, 10000.0f).empty());
-    const std::vector<float> ladder = LTXV::geometric_ladder(3, 10000.0f);
+    EXPECT_EQ(tavrin::ltxv::geometric_ladder(1, 10000.0f), std::vector<float>{1.5707964f});
+    EXPECT_TRUE(tavrin::ltxv::geometric_ladder(0, 10000.0f).empty());
+    const std::vector<float> ladder = tavrin::ltxv::geometric_ladder(3, 10000.0f);
     EXPECT_NEAR(ladder[1], 1.5707964f * 100.0f, 1e-2f);
     // heads = 1: rows are the tokens.
-    EXPECT_EQ(LTXV::connector_pe(5, 8, 1).size(), (size_t)5 * 4 * 4);
+    EXPECT_EQ(tavrin::ltxv::connector_pe(5, 8, 1).size(), (size_t)5 * 4 * 4);
 }
 
 // The connector tables are built exactly when the context preparation runs a connector.
@@ -290,21 +290,21 @@ TEST(LTXAVTables, ConnectorTablesFollowTheContextSplit) {
                                            {7680, 300, true, false, false},
                                            {4096, 2000, true, true, false},
                                            {2048, 10, true, false, true}}) {
-        const LTXV::ConnectorUse use = LTXV::connector_use(c, k.width, k.tokens, k.with_audio);
+        const tavrin::ltxv::ConnectorUse use = tavrin::ltxv::connector_use(c, k.width, k.tokens, k.with_audio);
         EXPECT_EQ(use.video, k.video) << k.width << " x " << k.tokens;
         EXPECT_EQ(use.audio, k.audio) << k.width << " x " << k.tokens;
     }
-    EXPECT_EQ(LTXV::connector_token_count(300, 128), 1024);
-    EXPECT_EQ(LTXV::connector_token_count(1100, 128), 1152);
-    EXPECT_EQ(LTXV::connector_token_count(1152, 128), 1152);
-    EXPECT_EQ(LTXV::connector_token_count(1100, 0), 1100);
+    EXPECT_EQ(tavrin::ltxv::connector_token_count(300, 128), 1024);
+    EXPECT_EQ(tavrin::ltxv::connector_token_count(1100, 128), 1152);
+    EXPECT_EQ(tavrin::ltxv::connector_token_count(1152, 128), 1152);
+    EXPECT_EQ(tavrin::ltxv::connector_token_count(1100, 0), 1100);
 }
 
 TEST(LTXAVRequests, HostileInputsGiveMessages) {
     const LTXAVConfig c;
-    EXPECT_NE(LTXV::context_problem(c, 100, 20, true).find("100"), std::string::npos);
-    EXPECT_EQ(LTXV::context_problem(c, 4096 + 2048, 20, true), "");
-    EXPECT_EQ(LTXV::context_problem(c, 4096, 20, false), "");
+    EXPECT_NE(tavrin::ltxv::context_problem(c, 100, 20, true).find("100"), std::string::npos);
+    EXPECT_EQ(tavrin::ltxv::context_problem(c, 4096 + 2048, 20, true), "");
+    EXPECT_EQ(tavrin::ltxv::context_problem(c, 4096, 20, false), "");
 
     struct Case {
         tavrin::Shape shape;
@@ -317,12 +317,13 @@ TEST(LTXAVRequests, HostileInputsGiveMessages) {
                                            {{2, 3, 12, 2}, false},
                                            {{2, 36}, false}}) {
         const tavrin::Tensor<float> positions(k.shape);
-        EXPECT_EQ(LTXV::video_positions_problem(positions, 12).empty(), k.ok) << tavrin::shape_to_string(k.shape);
+        EXPECT_EQ(tavrin::ltxv::video_positions_problem(positions, 12).empty(), k.ok)
+            << tavrin::shape_to_string(k.shape);
     }
     tavrin::Tensor<float> positions(tavrin::Shape{2, 3, 1});
     positions.values() = {0.0f, 1.0f, 32.0f, 64.0f, 0.0f, 32.0f};
-    EXPECT_EQ(LTXV::explicit_video_positions(positions, true), (std::vector<float>{0.5f, 48.0f, 16.0f}));
-    EXPECT_EQ(LTXV::explicit_video_positions(positions, false), (std::vector<float>{0.0f, 32.0f, 0.0f}));
+    EXPECT_EQ(tavrin::ltxv::explicit_video_positions(positions, true), (std::vector<float>{0.5f, 48.0f, 16.0f}));
+    EXPECT_EQ(tavrin::ltxv::explicit_video_positions(positions, false), (std::vector<float>{0.0f, 32.0f, 0.0f}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -363,7 +364,7 @@ TEST(LTXAVAttention, MatchesDiffusersWithAndWithoutGates) {
                                            {"cross_gated", true, true, false},
                                            {"gated_zero", true, false, true}}) {
         SCOPED_TRACE(k.name);
-        LTXV::CrossAttention attn(48, k.cross ? 40 : 48, 2, 32, k.gated, false);
+        tavrin::ltxv::CrossAttention attn(48, k.cross ? 40 : 48, 2, 32, k.gated, false);
         test::GraphHarness h;
         const std::string prefix = std::string("attn:") + k.name;
         test::LoadedBlock params(attn, Fixture::get().catalog, prefix, h.backend(), &refs());
@@ -371,7 +372,7 @@ TEST(LTXAVAttention, MatchesDiffusersWithAndWithoutGates) {
         GGMLRunnerContext rc = test::block_context(h);
         ggml_tensor* pe = nullptr;
         if (k.rotate) {
-            const std::vector<float> table = LTXV::connector_pe(12, 64, 2);
+            const std::vector<float> table = tavrin::ltxv::connector_pe(12, 64, 2);
             pe = h.input(table, 2, 2, 16, 24);
         }
         ggml_tensor* out =
@@ -383,7 +384,7 @@ TEST(LTXAVAttention, MatchesDiffusersWithAndWithoutGates) {
 TEST(LTXAVAttention, ZeroGateLogitsEqualTheUngatedOutput) {
     const test::FixtureTensor x = refs().get("attn:x");
     auto run = [&](bool gated) {
-        LTXV::CrossAttention attn(48, 48, 2, 32, gated, false);
+        tavrin::ltxv::CrossAttention attn(48, 48, 2, 32, gated, false);
         test::GraphHarness h;
         test::LoadedBlock params(attn, Fixture::get().catalog, "attn:gated_zero", h.backend(), &refs());
         GGMLRunnerContext rc = test::block_context(h);
@@ -397,14 +398,14 @@ TEST(LTXAVConnector, MatchesDiffusersOnTheValidTokensAndRegisters) {
     for (const auto& [name, registers, gated] :
          std::vector<std::tuple<std::string, int64_t, bool>>{{"r8_gated", 8, true}, {"r128", 128, false}}) {
         SCOPED_TRACE(name);
-        LTXV::Embeddings1DConnector conn(32, 2, 16, 2, registers, false, gated);
+        tavrin::ltxv::Embeddings1DConnector conn(32, 2, 16, 2, registers, false, gated);
         test::GraphHarness h;
         test::LoadedBlock params(conn, Fixture::get().catalog, "conn:" + name, h.backend(), &refs());
         ASSERT_TRUE(params.ok);
         GGMLRunnerContext rc = test::block_context(h);
-        const int64_t T = LTXV::connector_token_count(300, registers);
+        const int64_t T = tavrin::ltxv::connector_token_count(300, registers);
         ASSERT_EQ(T, 1024);
-        ggml_tensor* pe = h.input(LTXV::connector_pe(T, 32, 2), 2, 2, 8, T * 2);
+        ggml_tensor* pe = h.input(tavrin::ltxv::connector_pe(T, 32, 2), 2, 2, 8, T * 2);
         const std::vector<float> out = h.compute(conn.forward(&rc, h.input(x.values, 32, 300), pe, nullptr));
         EXPECT_LT(relative_rms(out, refs().get("conn:" + name + ":out").values), 1e-3);
     }
@@ -415,7 +416,7 @@ TEST(LTXAVConnector, MatchesDiffusersOnTheValidTokensAndRegisters) {
 namespace {
 
 TEST(LTXAVAdaLN, MatchesDiffusersAdaLayerNormSingle) {
-    LTXV::AdaLayerNormSingle adaln(32, 6);
+    tavrin::ltxv::AdaLayerNormSingle adaln(32, 6);
     test::GraphHarness h;
     test::LoadedBlock params(adaln, Fixture::get().catalog, "adaln", h.backend(), &refs());
     ASSERT_TRUE(params.ok);
@@ -436,12 +437,12 @@ TEST(LTXAVAdaLN, ModulatePermutesPerTokenTables) {
     test::GraphHarness h;
     const std::vector<float> x = {1, 2, 3, 4, 5, 6};  // [2, 3, 1]
     const std::vector<float> shift = {10, 20, 30, 40, 50, 60}, scale = {1, 0, 0, 1, 2, 2};
-    const std::vector<float> out =
-        h.compute(LTXV::modulate(h.ctx(), h.input(x, 2, 3, 1), h.input(shift, 2, 1, 3), h.input(scale, 2, 1, 3)));
+    const std::vector<float> out = h.compute(
+        tavrin::ltxv::modulate(h.ctx(), h.input(x, 2, 3, 1), h.input(shift, 2, 1, 3), h.input(scale, 2, 1, 3)));
     EXPECT_EQ(out, (std::vector<float>{12, 22, 33, 48, 65, 78}));
     test::GraphHarness h2;
     const std::vector<float> per_sample =
-        h2.compute(LTXV::modulate(h2.ctx(), h2.input(x, 2, 1, 3), h2.input(shift, 2, 1, 3), nullptr));
+        h2.compute(tavrin::ltxv::modulate(h2.ctx(), h2.input(x, 2, 1, 3), h2.input(shift, 2, 1, 3), nullptr));
     EXPECT_EQ(per_sample, (std::vector<float>{11, 22, 33, 44, 55, 66}));
 }
 
@@ -473,7 +474,7 @@ LTXAVConfig small_config() {
 
 // The registered names (below "m.") with their shapes.
 std::map<std::string, std::vector<int64_t>> registered(const LTXAVConfig& c) {
-    LTXV::LTXAVModelBlock model(c);
+    tavrin::ltxv::LTXAVModelBlock model(c);
     test::GraphHarness h;
     test::LoadedBlock params(model, {}, "m", h.backend());
     EXPECT_TRUE(params.ok);
@@ -494,7 +495,7 @@ size_t count_containing(const std::map<std::string, std::vector<int64_t>>& names
 
 TEST(LTXAVModel, RegistersTheVariantsWeights) {
     const LTXAVConfig base = small_config();
-    EXPECT_EQ(LTXV::config_problem(base), "");
+    EXPECT_EQ(tavrin::ltxv::config_problem(base), "");
     const auto plain = registered(base);
     EXPECT_EQ(plain.at("adaln_single.linear.weight"), (std::vector<int64_t>{64, 6 * 64}));
     EXPECT_EQ(plain.at("av_ca_v2a_gate_adaln_single.linear.weight"), (std::vector<int64_t>{32, 32}));
@@ -562,7 +563,7 @@ TEST(LTXAVModel, PreparesContextsBySplitAndConnector) {
     LTXAVConfig c = small_config();
     c.num_layers = 0;
     c.has_video_embeddings_connector = true;  // 48 wide = cross_attention_dim; 4 registers
-    LTXV::LTXAVModelBlock model(c);
+    tavrin::ltxv::LTXAVModelBlock model(c);
     test::GraphHarness h;
     test::LoadedBlock params(model, {}, "m", h.backend());
     uint32_t seed = 1;
@@ -588,19 +589,19 @@ TEST(LTXAVModel, PreparesContextsBySplitAndConnector) {
         h.reset();
         GGMLRunnerContext rc = test::block_context(h);
         const std::vector<float> ctx = ramp((size_t)joint * 10);
-        ggml_tensor* pe = h.input(LTXV::connector_pe(1024, 48, 2), 2, 2, 12, 2048);
+        ggml_tensor* pe = h.input(tavrin::ltxv::connector_pe(1024, 48, 2), 2, 2, 12, 2048);
         auto [video, audio] = model.prepare_contexts(&rc, h.input(ctx, joint, 10), pe, nullptr, true);
         ASSERT_TRUE(video != nullptr && audio != nullptr);
         EXPECT_EQ(video->ne[1], 1024);
         EXPECT_EQ(h.compute(audio), host_columns(ctx, joint, 48, joint));
         h.reset();
         GGMLRunnerContext rc1 = test::block_context(h);
-        ggml_tensor* pe1 = h.input(LTXV::connector_pe(1024, 48, 2), 2, 2, 12, 2048);
+        ggml_tensor* pe1 = h.input(tavrin::ltxv::connector_pe(1024, 48, 2), 2, 2, 12, 2048);
         const std::vector<float> prepared =
             h.compute(model.prepare_contexts(&rc1, h.input(ctx, joint, 10), pe1, nullptr, true).first);
 
         // The same connector weights run on the video half by themselves.
-        LTXV::Embeddings1DConnector alone(48, 2, 24, 1, 4, false, false);
+        tavrin::ltxv::Embeddings1DConnector alone(48, 2, 24, 1, 4, false, false);
         test::LoadedBlock own(alone, {}, "m.video_embeddings_connector", h.backend());
         for (auto& [name, t] : own.tensors) {
             ggml_tensor* src = params.tensors.at(name);
@@ -610,7 +611,7 @@ TEST(LTXAVModel, PreparesContextsBySplitAndConnector) {
         }
         h.reset();
         GGMLRunnerContext rc2 = test::block_context(h);
-        ggml_tensor* pe2 = h.input(LTXV::connector_pe(1024, 48, 2), 2, 2, 12, 2048);
+        ggml_tensor* pe2 = h.input(tavrin::ltxv::connector_pe(1024, 48, 2), 2, 2, 12, 2048);
         EXPECT_EQ(h.compute(alone.forward(&rc2, h.input(host_columns(ctx, joint, 0, 48), 48, 10), pe2, nullptr)),
                   prepared);
     }

@@ -23,7 +23,7 @@ TEST(MageFlowSlow, PublishedWidthsMatchTheTorchForward) {
     test::NetworkWeights weights;
     ASSERT_TRUE(weights.add_source(file, kPrefix + "."));
     weights.convert(VERSION_MAGE_FLOW);
-    MageFlow::MageFlowRunner runner(test::cpu_backend(), weights.catalog(), kPrefix, weights.manager);
+    tavrin::mage_flow::MageFlowRunner runner(test::cpu_backend(), weights.catalog(), kPrefix, weights.manager);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     EXPECT_EQ(runner.params().num_layers, 1);
     weights.fill(runner, kPrefix, test::cpu_backend());

@@ -29,8 +29,8 @@ uint32_t bits(float v) {
     return u;
 }
 
-Qwen::QwenImageParams tiny_params() {
-    Qwen::QwenImageParams p = MageFlow::mage_flow_params();
+tavrin::qwen::QwenImageConfig tiny_params() {
+    tavrin::qwen::QwenImageConfig p = tavrin::mage_flow::mage_flow_params();
     p.attention_head_dim = 32;
     p.num_attention_heads = 2;
     p.joint_attention_dim = 16;
@@ -45,7 +45,7 @@ Qwen::QwenImageParams tiny_params() {
 TEST(MageFlowProjection, BitExactAgainstTorchBfloat16) {
     const FixtureFile io("model/diffusion/mage_flow_proj.io.safetensors");
     const tavrin::Tensor<float> t = host_tensor(io.get("t"));
-    MageFlow::MageFlowTimestepProjEmbeddings embed(64);
+    tavrin::mage_flow::MageFlowTimestepProjEmbeddings embed(64);
     embed.set_timesteps(t);
     const std::vector<float>& want = io.get("proj").values;
     ASSERT_EQ(embed.timesteps_proj.size(), want.size());
@@ -80,18 +80,18 @@ TEST(MageFlowPositions, CentredGridsTextAtZeroReferencesNumbered) {
     } axes[] = {{64, -32, 31}, {65, -33, 31}, {1, -1, -1}, {2, -1, 0}};
     for (const Axis& a : axes) {
         SCOPED_TRACE(a.len);
-        const Rope::Ids ids = MageFlow::gen_mage_flow_img_ids(nullptr, a.len, a.len, 0);
+        const tavrin::rope::Ids ids = tavrin::mage_flow::gen_mage_flow_img_ids(nullptr, a.len, a.len, 0);
         ASSERT_EQ(ids.size(), (size_t)(a.len * a.len));
         EXPECT_EQ(ids.front(), (std::vector<float>{0, a.first, a.first}));
         EXPECT_EQ(ids.back(), (std::vector<float>{0, a.last, a.last}));
     }
     // Rows outer, columns inner on a 2 x 3 grid.
-    const Rope::Ids grid = MageFlow::gen_mage_flow_img_ids(nullptr, 2, 3, 0);
+    const tavrin::rope::Ids grid = tavrin::mage_flow::gen_mage_flow_img_ids(nullptr, 2, 3, 0);
     EXPECT_EQ(grid[1], (std::vector<float>{0, -1, -1}));
     EXPECT_EQ(grid[3], (std::vector<float>{0, 0, -2}));
 
-    Rope::Positions layout;
-    const Rope::Ids ids = MageFlow::mage_flow_position_ids(4, 2, 2, {{3, 5}, {1, 1}}, &layout);
+    tavrin::rope::Positions layout;
+    const tavrin::rope::Ids ids = tavrin::mage_flow::mage_flow_position_ids(4, 2, 2, {{3, 5}, {1, 1}}, &layout);
     ASSERT_EQ(ids.size(), (size_t)(4 + 4 + 15 + 1));
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(ids[(size_t)i], (std::vector<float>{0, 0, 0}));
@@ -114,7 +114,7 @@ TEST(MageFlowPositions, CentredGridsTextAtZeroReferencesNumbered) {
 struct LoadedNet {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<MageFlow::MageFlowRunner> runner;
+    std::unique_ptr<tavrin::mage_flow::MageFlowRunner> runner;
 
     static LoadedNet& get() {
         static LoadedNet n;
@@ -127,8 +127,8 @@ private:
         test::write_random_model(test::diffusion_fixture("mage_flow.manifest.json.gz"), path);
         EXPECT_TRUE(weights.add_source(path, kPrefix + "."));
         weights.convert(VERSION_MAGE_FLOW);
-        runner = std::make_unique<MageFlow::MageFlowRunner>(test::cpu_backend(), weights.catalog(), kPrefix,
-                                                            tiny_params(), weights.manager);
+        runner = std::make_unique<tavrin::mage_flow::MageFlowRunner>(test::cpu_backend(), weights.catalog(), kPrefix,
+                                                                     tiny_params(), weights.manager);
         EXPECT_TRUE(runner->init_ok()) << runner->init_error();
         weights.fill(*runner, kPrefix, test::cpu_backend());
     }
@@ -248,7 +248,7 @@ TEST(MageFlowInputs, WeightsRefusedAtConstruction) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         tavrin_test::LogCapture log;
-        MageFlow::MageFlowRunner runner(test::cpu_backend(), k.catalog, kPrefix);
+        tavrin::mage_flow::MageFlowRunner runner(test::cpu_backend(), k.catalog, kPrefix);
         test::expect_not_built(runner, log, k.message);
         tavrin::Tensor<float> x({4, 4, 128, 1}), t({1}), ctx({2560, 2, 1});
         EXPECT_TRUE(runner.compute(2, x, t, ctx, {}).empty());

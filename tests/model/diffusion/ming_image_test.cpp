@@ -22,7 +22,7 @@ using test::host_tensor;
 const std::string kPrefix = "model.diffusion_model";
 
 TEST(MingImagePositions, PadRowsAreDroppedButPositionsKept) {
-    MingImage::MingImageParams p;  // patch 2, theta 256, axes 32 / 48 / 48
+    tavrin::ming_image::MingImageConfig p;  // patch 2, theta 256, axes 32 / 48 / 48
     const struct {
         int H, W, L;
         int64_t T;
@@ -35,8 +35,9 @@ TEST(MingImagePositions, PadRowsAreDroppedButPositionsKept) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.H) + "x" + std::to_string(c.W) + " L " + std::to_string(c.L));
         int64_t rows = 0;
-        Rope::Ids ids;
-        const std::vector<float> table = MingImage::ming_image_rope(p, c.H, c.W, c.L, false, false, &rows, &ids);
+        tavrin::rope::Ids ids;
+        const std::vector<float> table =
+            tavrin::ming_image::ming_image_rope(p, c.H, c.W, c.L, false, false, &rows, &ids);
         ASSERT_EQ(rows, c.L + c.T);
         ASSERT_EQ(ids.size(), (size_t)rows);
         EXPECT_EQ(table.size(), (size_t)rows * 256);
@@ -45,7 +46,7 @@ TEST(MingImagePositions, PadRowsAreDroppedButPositionsKept) {
         const int64_t cols = (c.W + 1) / 2;
         EXPECT_EQ(ids.back(), (std::vector<float>{c.image_index, (float)(c.T / cols - 1), (float)(cols - 1)}));
         // The kept rows are the padded table's rows at the same positions.
-        RopeEmbedding full = ZImage::gen_z_image_pe(c.H, c.W, 2, 1, c.L, 256, {32, 48, 48});
+        RopeEmbedding full = tavrin::z_image::gen_z_image_pe(c.H, c.W, 2, 1, c.L, 256, {32, 48, 48});
         const int64_t P = (c.L + 31) / 32 * 32;
         EXPECT_TRUE(std::equal(table.begin() + c.L * 256, table.end(), full.values.begin() + P * 256));
     }
@@ -54,7 +55,7 @@ TEST(MingImagePositions, PadRowsAreDroppedButPositionsKept) {
 struct LoadedMing {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<MingImage::MingImageRunner> runner;
+    std::unique_ptr<tavrin::ming_image::MingImageRunner> runner;
 };
 
 LoadedMing& network(const std::string& layout) {
@@ -66,8 +67,8 @@ LoadedMing& network(const std::string& layout) {
         test::write_random_model(test::diffusion_fixture("ming_image." + layout + ".manifest.json.gz"), file);
         EXPECT_TRUE(slot->weights.add_source(file, ""));
         slot->weights.convert(VERSION_MING_IMAGE);
-        slot->runner = std::make_unique<MingImage::MingImageRunner>(test::cpu_backend(), slot->weights.catalog(),
-                                                                    kPrefix, slot->weights.manager);
+        slot->runner = std::make_unique<tavrin::ming_image::MingImageRunner>(
+            test::cpu_backend(), slot->weights.catalog(), kPrefix, slot->weights.manager);
         EXPECT_TRUE(slot->runner->init_ok()) << slot->runner->init_error();
         if (slot->runner->init_ok()) {
             slot->weights.fill(*slot->runner, kPrefix, test::cpu_backend());
@@ -121,7 +122,7 @@ TEST(MingImageNetwork, MatchesTheTorchNetwork) {
         const test::Agreement a = test::agreement(out.values(), want.values);
         EXPECT_LE(a.nmse, 1e-6) << "max abs " << a.max_abs;
         // The caption is 256 + n rows; the image follows at its padded-layout index.
-        const Rope::Ids& ids = n.runner->position_ids();
+        const tavrin::rope::Ids& ids = n.runner->position_ids();
         const int64_t L = 256 + c.direct;
         const int64_t T = ((x.shape()[1] + 1) / 2) * ((x.shape()[0] + 1) / 2);
         ASSERT_EQ((int64_t)ids.size(), L + T);
@@ -130,14 +131,14 @@ TEST(MingImageNetwork, MatchesTheTorchNetwork) {
 }
 
 TEST(MingImageRunner, RefusesWithAMessage) {
-    MingImage::MingImageParams p;
+    tavrin::ming_image::MingImageConfig p;
     p.hidden_size = 256;
     p.num_heads = 2;
     p.num_kv_heads = 2;
     p.num_layers = 1;
     p.num_refiner_layers = 1;
     p.cap_feat_dim = 8;
-    MingImage::MingImageRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, p);
+    tavrin::ming_image::MingImageRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, p);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     const tavrin::Tensor<float> x({8, 8, 16, 1}), x2({8, 8, 16, 2}), t({1}, {500.0f}), ctx({8, 256}), direct({256, 4}),
         narrow({128, 4});
@@ -179,12 +180,12 @@ TEST(MingImageRunner, RefusesWithAMessage) {
         EXPECT_TRUE(log.has_fragment("the direct condition [128, 4, 1, 1] does not fit: width 256"));
     }
     // Heads other than the rotary width are refused at construction.
-    MingImage::MingImageParams wide = p;
+    tavrin::ming_image::MingImageConfig wide = p;
     wide.head_dim = 64;
     wide.num_heads = 4;
     wide.num_kv_heads = 4;
     tavrin_test::LogCapture log;
-    MingImage::MingImageRunner refused(test::cpu_backend(), TensorStorageMap(), kPrefix, wide);
+    tavrin::ming_image::MingImageRunner refused(test::cpu_backend(), TensorStorageMap(), kPrefix, wide);
     EXPECT_FALSE(refused.init_ok());
     EXPECT_TRUE(log.has_fragment("heads of 64 do not fit the rotary axes"));
 }
@@ -206,16 +207,16 @@ TEST(MingImageProbe, SplitFilesTakeTheirKeyValueHeadsFromToK) {
     m.insert({a + "to_q.weight", record({3840, 3840})});
     m.insert({a + "to_k.weight", record({3840, 1280})});
     std::string error;
-    MingImage::MingImageParams p = MingImage::probe_ming_image_params(m, kPrefix, &error);
+    tavrin::ming_image::MingImageConfig p = tavrin::ming_image::probe_ming_image_config(m, kPrefix, &error);
     EXPECT_TRUE(error.empty()) << error;
     EXPECT_TRUE(p.split_qkv);
     EXPECT_EQ(p.num_heads, 30);
     EXPECT_EQ(p.num_kv_heads, 10);
     m[a + "to_k.weight"] = record({3840, 1300});
-    MingImage::probe_ming_image_params(m, kPrefix, &error);
+    tavrin::ming_image::probe_ming_image_config(m, kPrefix, &error);
     EXPECT_NE(error.find("to_k.weight is 1300 wide"), std::string::npos) << error;
     m.insert({a + "qkv.weight", record({3840, 3840 * 3})});
-    EXPECT_FALSE(MingImage::probe_ming_image_params(m, kPrefix).split_qkv);
+    EXPECT_FALSE(tavrin::ming_image::probe_ming_image_config(m, kPrefix).split_qkv);
 }
 
 }  // namespace

@@ -27,8 +27,8 @@
 
 namespace {
 
-using MiniMaxH3::MiniMaxH3Config;
-using MiniMaxH3::MiniMaxH3Runner;
+using tavrin::minimax_h3::MiniMaxH3Config;
+using tavrin::minimax_h3::MiniMaxH3Runner;
 using test::FixtureFile;
 using test::host_tensor;
 
@@ -111,7 +111,7 @@ TEST(MiniMaxH3Probe, ReadsBothFormsFromNamesAndShapes) {
     for (bool reversed : {false, true}) {
         SCOPED_TRACE(reversed ? "inserted backwards" : "inserted in order");
         std::string error;
-        const MiniMaxH3Config c = MiniMaxH3::detect_config(catalog_of(released(3), reversed), kPrefix, &error);
+        const MiniMaxH3Config c = tavrin::minimax_h3::probe_config(catalog_of(released(3), reversed), kPrefix, &error);
         EXPECT_EQ(error, "");
         EXPECT_EQ(c.hidden, 5376);
         EXPECT_EQ(c.video_in_channels, 24);
@@ -128,15 +128,16 @@ TEST(MiniMaxH3Probe, ReadsBothFormsFromNamesAndShapes) {
         EXPECT_EQ(c.rope_freqs, 16);
         EXPECT_EQ(c.adaln_curve, 0);
         EXPECT_FALSE(c.table_model());
-        EXPECT_EQ(MiniMaxH3::check_config(c), "");
+        EXPECT_EQ(tavrin::minimax_h3::check_config(c), "");
 
-        const MiniMaxH3Config t = MiniMaxH3::detect_config(catalog_of(released(2, 1000), reversed), kPrefix, &error);
+        const MiniMaxH3Config t =
+            tavrin::minimax_h3::probe_config(catalog_of(released(2, 1000), reversed), kPrefix, &error);
         EXPECT_EQ(error, "");
         EXPECT_EQ(t.adaln_curve, 1000);
         EXPECT_TRUE(t.table_model());
         EXPECT_EQ(t.time_embed_dim, 2688);
         EXPECT_EQ(t.layers, 2);
-        EXPECT_EQ(MiniMaxH3::check_config(t), "");
+        EXPECT_EQ(tavrin::minimax_h3::check_config(t), "");
     }
     // Heads of 64 and 8 heads from the same qkv width; no refiner blocks: none.
     std::vector<TensorStorage> r = released(1);
@@ -145,7 +146,7 @@ TEST(MiniMaxH3Probe, ReadsBothFormsFromNamesAndShapes) {
             r.end());
     r.push_back(record(under("blocks.0.attn.q_norm.weight"), {64}));
     r.push_back(record(under("blocks.0.attn.qkv_proj.weight"), {512, 1536}));
-    const MiniMaxH3Config c = MiniMaxH3::detect_config(catalog_of(r), kPrefix);
+    const MiniMaxH3Config c = tavrin::minimax_h3::probe_config(catalog_of(r), kPrefix);
     EXPECT_EQ(c.head_dim, 64);
     EXPECT_EQ(c.heads, 8);
     EXPECT_EQ(c.refiner_layers, 0);
@@ -155,14 +156,14 @@ TEST(MiniMaxH3Probe, ANumberingGapIsRefusedAndIndicesPastTheBoundAreIgnored) {
     std::vector<TensorStorage> r = released(1);
     r.push_back(record(under("blocks.7.attn.q_norm.weight"), {128}));
     std::string error;
-    const MiniMaxH3Config c = MiniMaxH3::detect_config(catalog_of(r), kPrefix, &error);
+    const MiniMaxH3Config c = tavrin::minimax_h3::probe_config(catalog_of(r), kPrefix, &error);
     EXPECT_EQ(c.layers, 8);  // max + 1, not the count of distinct indices
     EXPECT_NE(error.find("numbered with a gap: block 1 is missing"), std::string::npos) << error;
 
     r = released(2);
     r.push_back(record(under("blocks.5000.attn.q_norm.weight"), {128}));
     tavrin_test::LogCapture log;
-    const MiniMaxH3Config d = MiniMaxH3::detect_config(catalog_of(r), kPrefix, &error);
+    const MiniMaxH3Config d = tavrin::minimax_h3::probe_config(catalog_of(r), kPrefix, &error);
     EXPECT_EQ(error, "");
     EXPECT_EQ(d.layers, 2);
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "blocks.5000")) << log.dump();
@@ -171,8 +172,9 @@ TEST(MiniMaxH3Probe, ANumberingGapIsRefusedAndIndicesPastTheBoundAreIgnored) {
 // ---------------------------------------------------------------------------------------------
 // Layout
 
-MiniMaxH3::LayoutInputs layout_case(const FixtureFile& io, const std::string& name, float* t, float* s_v, float* s_a) {
-    MiniMaxH3::LayoutInputs in;
+tavrin::minimax_h3::LayoutInputs layout_case(const FixtureFile& io, const std::string& name, float* t, float* s_v,
+                                             float* s_a) {
+    tavrin::minimax_h3::LayoutInputs in;
     in.text_tokens = ints(io.get(name + ":text"))[0];
     const std::vector<int> types = ints(io.get(name + ":types"));
     if (types[0] >= 0) {
@@ -214,11 +216,11 @@ TEST(MiniMaxH3Layout, MatchesTheNumPyLayout) {
          {"plain", "types", "square16", "wide", "equal_shifts", "refs", "reference_video_5", "keyframes", "ref2va"}) {
         SCOPED_TRACE(name);
         float t = 0, s_v = 0, s_a = 0;
-        const MiniMaxH3::LayoutInputs in = layout_case(io, name, &t, &s_v, &s_a);
-        ASSERT_EQ(MiniMaxH3::check_layout(in), "");
-        const MiniMaxH3::TimeValues times = MiniMaxH3::time_values(t, s_v, s_a);
+        const tavrin::minimax_h3::LayoutInputs in = layout_case(io, name, &t, &s_v, &s_a);
+        ASSERT_EQ(tavrin::minimax_h3::check_layout(in), "");
+        const tavrin::minimax_h3::TimeValues times = tavrin::minimax_h3::time_values(t, s_v, s_a);
         EXPECT_EQ(times.values, io.get(std::string(name) + ":times").values);
-        const MiniMaxH3::Layout lay = MiniMaxH3::lay_out(in, times);
+        const tavrin::minimax_h3::Layout lay = tavrin::minimax_h3::lay_out(in, times);
         const std::vector<float> want = io.get(std::string(name) + ":positions").values;
         ASSERT_EQ(lay.positions.size(), want.size());
         for (size_t i = 0; i < want.size(); ++i) {
@@ -249,19 +251,19 @@ TEST(MiniMaxH3Layout, MatchesTheNumPyLayout) {
 
 TEST(MiniMaxH3Layout, GridsFrameStepsAndTimeValues) {
     // A 16 x 16 latent: 0, 4, ..., 28 on both axes; 32 x 16: the width stretched by sqrt 2.
-    EXPECT_EQ(MiniMaxH3::grid_positions(16, 16, 16), (std::vector<float>{0, 4, 8, 12, 16, 20, 24, 28}));
-    const std::vector<float> w = MiniMaxH3::grid_positions(32, 32, 16);
+    EXPECT_EQ(tavrin::minimax_h3::grid_positions(16, 16, 16), (std::vector<float>{0, 4, 8, 12, 16, 20, 24, 28}));
+    const std::vector<float> w = tavrin::minimax_h3::grid_positions(32, 32, 16);
     ASSERT_EQ(w.size(), 16u);
     EXPECT_NEAR(w.front(), 32 * (1 - std::sqrt(2.0)) / 2, 1e-5);
     EXPECT_NEAR(w[1] - w[0], 32 * std::sqrt(2.0) / 16, 1e-5);
-    EXPECT_TRUE(MiniMaxH3::grid_positions(1, 1, 4).empty());
-    EXPECT_NEAR(MiniMaxH3::frame_span(7), 110.0 / 3, 1e-9);
-    EXPECT_NEAR(MiniMaxH3::frame_span(5), 85.0 / 3, 1e-9);
+    EXPECT_TRUE(tavrin::minimax_h3::grid_positions(1, 1, 4).empty());
+    EXPECT_NEAR(tavrin::minimax_h3::frame_span(7), 110.0 / 3, 1e-9);
+    EXPECT_NEAR(tavrin::minimax_h3::frame_span(5), 85.0 / 3, 1e-9);
     // Equal shifts: the audio time is the video time and shares its index.
-    const MiniMaxH3::TimeValues eq = MiniMaxH3::time_values(1000.0f, 3.0f, 3.0f);
+    const tavrin::minimax_h3::TimeValues eq = tavrin::minimax_h3::time_values(1000.0f, 3.0f, 3.0f);
     EXPECT_EQ(eq.i_a, eq.i_v);
     EXPECT_EQ(eq.values, (std::vector<float>{0.0f, 0.999f, 1.0f}));
-    const MiniMaxH3::TimeValues four = MiniMaxH3::time_values(700.0f, 12.0f, 3.0f);
+    const tavrin::minimax_h3::TimeValues four = tavrin::minimax_h3::time_values(700.0f, 12.0f, 3.0f);
     EXPECT_EQ(four.values.size(), 4u);
     EXPECT_EQ(four.values[0], 1.0f - 0.7f);
     EXPECT_GT(four.t_a, 0.0f);
@@ -273,7 +275,7 @@ TEST(MiniMaxH3Layout, TableRowsMatchTheNumPyLookup) {
     const std::vector<float> values = io.get("table:values").values;
     for (int curve : {1000, 9, 2}) {
         SCOPED_TRACE(curve);
-        const MiniMaxH3::TableRows r = MiniMaxH3::table_rows(values, curve);
+        const tavrin::minimax_h3::TableRows r = tavrin::minimax_h3::table_rows(values, curve);
         const std::string key = "table" + std::to_string(curve);
         EXPECT_EQ(std::vector<int>(r.lo.begin(), r.lo.end()), ints(io.get(key + ":lo")));
         EXPECT_EQ(std::vector<int>(r.hi.begin(), r.hi.end()), ints(io.get(key + ":hi")));
@@ -283,7 +285,7 @@ TEST(MiniMaxH3Layout, TableRowsMatchTheNumPyLookup) {
         }
     }
     // 1.0 with 1000 rows: rows 998 and 999, all of the upper one.
-    const MiniMaxH3::TableRows one = MiniMaxH3::table_rows({1.0f}, 1000);
+    const tavrin::minimax_h3::TableRows one = tavrin::minimax_h3::table_rows({1.0f}, 1000);
     EXPECT_EQ(one.lo[0], 998);
     EXPECT_EQ(one.hi[0], 999);
     EXPECT_EQ(one.frac[0], 1.0f);
@@ -301,10 +303,10 @@ TEST(MiniMaxH3Layout, PackAfterUnpackIsTheIdentityOnOddSizes) {
             values[i] = 0.25f * (float)i - 3.0f;
         }
         const tavrin::Tensor<float> packed({s.W, s.H, s.T, C, 1}, values);
-        auto [video, audio] = MiniMaxH3::unpack_input(packed, s.A, s.C_v, s.C_a);
+        auto [video, audio] = tavrin::minimax_h3::unpack_input(packed, s.A, s.C_v, s.C_a);
         EXPECT_EQ(video.shape(), (tavrin::Shape{s.W, s.H, s.T, s.C_v, 1}));
         EXPECT_EQ(audio.shape(), (tavrin::Shape{s.A, 2, s.C_a, 1}));
-        const tavrin::Tensor<float> again = MiniMaxH3::pack_output(video, audio);
+        const tavrin::Tensor<float> again = tavrin::minimax_h3::pack_output(video, audio);
         EXPECT_EQ(again.shape(), packed.shape());
         EXPECT_EQ(again.values(), packed.values());
     }
@@ -366,7 +368,7 @@ struct Call {
         x = host_tensor(io.get(name + ":x"));
         context = host_tensor(io.get(name + ":context"));
         float t0 = 0;
-        const MiniMaxH3::LayoutInputs in = layout_case(io, name, &t0, &s_v, &s_a);
+        const tavrin::minimax_h3::LayoutInputs in = layout_case(io, name, &t0, &s_v, &s_a);
         t = tavrin::Tensor<float>({1}, {t0});
         audio_frames = (int)in.audio_frames;
         for (size_t i = 0; i < in.condition_videos.size(); ++i) {
@@ -453,7 +455,7 @@ TEST(MiniMaxH3Network, TheDimensionsPastTheRotaryWidthPassUnrotated) {
             ggml_tensor* x = graph.input(tavrin::Tensor<float>({D, H, L, 1}, xv));
             ggml_tensor* pe = graph.input(tavrin::Tensor<float>({2, 2, R, L}, pv));
             return cpu_kernel ? ggml_tavrin_cpu_head_norm_rope(ctx->ctx, x, nullptr, pe, 1e-12f)
-                              : MiniMaxH3::apply_partial_rope(ctx, x, pe);
+                              : tavrin::minimax_h3::apply_partial_rope(ctx, x, pe);
         });
         ASSERT_EQ(out.size(), xv.size());
         for (int64_t l = 0; l < L; ++l) {
@@ -662,8 +664,8 @@ TEST(MiniMaxH3Runner, CheckpointsItCannotBuildAreRefusedWithTheWeightNamed) {
         EXPECT_TRUE(Call(io, "t2va").run(runner).empty());
     }
     // Patches other than 1, 2, 2 (never probed: a record of its own).
-    MiniMaxH3Config c = MiniMaxH3::detect_config(manifest_catalog(manifest), kPrefix);
-    EXPECT_EQ(MiniMaxH3::check_config(c), "");
+    MiniMaxH3Config c = tavrin::minimax_h3::probe_config(manifest_catalog(manifest), kPrefix);
+    EXPECT_EQ(tavrin::minimax_h3::check_config(c), "");
     c.patch_size = {2, 2, 2};
     tavrin_test::LogCapture log;
     MiniMaxH3Runner runner(test::cpu_backend(), {}, kPrefix, c);

@@ -21,7 +21,7 @@
 
 namespace {
 
-using MiniT2I::MiniT2IConfig;
+using tavrin::minit2i::MiniT2IConfig;
 using test::FixtureFile;
 using test::host_tensor;
 
@@ -125,7 +125,7 @@ TEST(MiniT2IDetect, SizesFromTheWeights) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string error = "stale";
-        const MiniT2IConfig c = MiniT2I::detect_minit2i_config(catalog_of(r.records, kPrefix), kPrefix, &error);
+        const MiniT2IConfig c = tavrin::minit2i::probe_minit2i_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_EQ(error, "");
         EXPECT_EQ(c.hidden_size, r.hidden);
         EXPECT_EQ(c.heads, r.heads);
@@ -135,7 +135,7 @@ TEST(MiniT2IDetect, SizesFromTheWeights) {
         EXPECT_EQ(c.patch, r.patch);
         EXPECT_EQ(c.in_channels, r.in_channels);
     }
-    const MiniT2IConfig t = MiniT2I::detect_minit2i_config(
+    const MiniT2IConfig t = tavrin::minit2i::probe_minit2i_config(
         catalog_of({record("txt_embedder.weight", {4096, 768}), record("pooled_embedder.weight", {4096, 256}),
                     record("img_embedder.proj2.weight", {1, 1, 96, 768})},
                    kPrefix),
@@ -145,15 +145,15 @@ TEST(MiniT2IDetect, SizesFromTheWeights) {
     EXPECT_EQ(t.cond_dim, 256);
     EXPECT_EQ(t.bottleneck_dim, 96);
     // The SwiGLU widths: t = d * 2.6667 (single precision, cut), rounded up to a multiple of 8.
-    EXPECT_EQ(MiniT2I::swiglu_width(768, 2.6667f), 2048);
-    EXPECT_EQ(MiniT2I::swiglu_width(1248, 2.6667f), 3328);
-    EXPECT_EQ(MiniT2I::swiglu_width(1024, 2.6667f), 2736);
+    EXPECT_EQ(tavrin::minit2i::swiglu_width(768, 2.6667f), 2048);
+    EXPECT_EQ(tavrin::minit2i::swiglu_width(1248, 2.6667f), 3328);
+    EXPECT_EQ(tavrin::minit2i::swiglu_width(1024, 2.6667f), 2736);
 }
 
 TEST(MiniT2IDetect, LogsItsLineAndRefusesHostileIndices) {
     {
         tavrin_test::LogCapture log;
-        MiniT2I::detect_minit2i_config(TensorStorageMap(), kPrefix);
+        tavrin::minit2i::probe_minit2i_config(TensorStorageMap(), kPrefix);
         EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE,
                             "minit2i: hidden_size=768, txt_hidden_size=768, heads=12, head_dim=64, double_blocks=17, "
                             "txt_blocks=2, patch=16, in_channels=3"))
@@ -163,10 +163,10 @@ TEST(MiniT2IDetect, LogsItsLineAndRefusesHostileIndices) {
          {"double_blocks.99999999999999999999.img_qkv.weight", "txt_preamble_blocks.1024.qkv.weight"}) {
         SCOPED_TRACE(name);
         std::string error;
-        MiniT2I::detect_minit2i_config(catalog_of({record(name, {8})}, kPrefix), kPrefix, &error);
+        tavrin::minit2i::probe_minit2i_config(catalog_of({record(name, {8})}, kPrefix), kPrefix, &error);
         EXPECT_NE(error.find("has a block index of 1024"), std::string::npos) << error;
         tavrin_test::LogCapture log;
-        MiniT2I::MiniT2IRunner runner(test::cpu_backend(), catalog_of({record(name, {8})}, kPrefix), kPrefix);
+        tavrin::minit2i::MiniT2IRunner runner(test::cpu_backend(), catalog_of({record(name, {8})}, kPrefix), kPrefix);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_NE(runner.init_error().find(name), std::string::npos) << runner.init_error();
     }
@@ -197,7 +197,7 @@ TEST(MiniT2IRunner, RefusesRecordsItCannotBuild) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.fragment);
         tavrin_test::LogCapture log;
-        MiniT2I::MiniT2IRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, r.config);
+        tavrin::minit2i::MiniT2IRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, r.config);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_NE(runner.init_error().find(r.fragment), std::string::npos) << runner.init_error();
         const tavrin::Tensor<float> x({16, 16, 3, 1}), t({1}, {500.0f}), ctx({32, 5}), mask({5});
@@ -218,13 +218,13 @@ TEST(MiniT2IRunner, RefusesRecordsItCannotBuild) {
 TEST(MiniT2IPositions, TablesAgainstClosedForms) {
     // D = 768 on a 4 x 4 grid: token 5 is (row 1, column 1); blocks of 192 values: sin, cos of the
     // column, sin, cos of the row, frequency j = 10000^(-j / 192).
-    const std::vector<float> pos = MiniT2I::build_pos_embed(4, 4, 768);
+    const std::vector<float> pos = tavrin::minit2i::build_pos_embed(4, 4, 768);
     ASSERT_EQ(pos.size(), 16u * 768u);
     EXPECT_FLOAT_EQ(pos[5 * 768 + 0], std::sin(1.0f));
     EXPECT_FLOAT_EQ(pos[5 * 768 + 384], std::sin(1.0f));
     EXPECT_FLOAT_EQ(pos[5 * 768 + 192], std::cos(1.0f));
     // A non-square grid of 2 rows and 3 columns: token 5 is (row 1, column 2).
-    const std::vector<float> wide = MiniT2I::build_pos_embed(2, 3, 8);
+    const std::vector<float> wide = tavrin::minit2i::build_pos_embed(2, 3, 8);
     ASSERT_EQ(wide.size(), 6u * 8u);
     for (int j = 0; j < 2; ++j) {
         const double omega = std::pow(10000.0, -j / 2.0);
@@ -236,9 +236,9 @@ TEST(MiniT2IPositions, TablesAgainstClosedForms) {
 
     // Text: one token sits at position 0 (the identity rotation); token t turns block k by
     // t * 10000^(-2k / d).
-    const std::vector<float> one = MiniT2I::build_txt_rope(1, 8);
+    const std::vector<float> one = tavrin::minit2i::build_txt_rope(1, 8);
     EXPECT_EQ(one, (std::vector<float>{1, -0.0f, 0, 1, 1, -0.0f, 0, 1, 1, -0.0f, 0, 1, 1, -0.0f, 0, 1}));
-    const std::vector<float> txt = MiniT2I::build_txt_rope(3, 8);
+    const std::vector<float> txt = tavrin::minit2i::build_txt_rope(3, 8);
     ASSERT_EQ(txt.size(), 3u * 4u * 4u);
     for (int k = 0; k < 4; ++k) {
         const double a = 2 * std::pow(10000.0, -2.0 * k / 8);
@@ -248,7 +248,7 @@ TEST(MiniT2IPositions, TablesAgainstClosedForms) {
 
     // Image: 3 rows of 2 columns, head width 8: blocks 0, 1 turn with the row, 2, 3 with the column,
     // frequencies 10000^(-2j / 4).
-    RopeEmbedding img = MiniT2I::build_img_rope(3, 2, 8);
+    RopeEmbedding img = tavrin::minit2i::build_img_rope(3, 2, 8);
     ASSERT_EQ(img.ids.size(), 6u);
     EXPECT_EQ(img.ids[5], (std::vector<float>{0, 2, 1}));
     ASSERT_EQ(img.values.size(), 6u * 4u * 4u);
@@ -271,7 +271,8 @@ TEST(MiniT2IPositions, TablesAgainstClosedForms) {
 // image rows.
 TEST(MiniT2IPositions, CacheReuseAndRebuilds) {
     test::NetworkWeights weights;  // zeros are enough: the tables do not depend on the weights
-    MiniT2I::MiniT2IRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, tiny_config(), weights.manager);
+    tavrin::minit2i::MiniT2IRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, tiny_config(),
+                                          weights.manager);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params, kPrefix);
@@ -300,9 +301,9 @@ TEST(MiniT2IPositions, CacheReuseAndRebuilds) {
     ASSERT_NE(joint, nullptr);
     EXPECT_EQ(joint->ne[3], 5 + 16);
     const std::vector<float> joint_plain = read(joint);
-    const std::vector<float> txt = MiniT2I::build_txt_rope(5, 64);
+    const std::vector<float> txt = tavrin::minit2i::build_txt_rope(5, 64);
     EXPECT_EQ(std::vector<float>(joint_plain.begin(), joint_plain.begin() + (long)txt.size()), txt);
-    EXPECT_EQ(read(runner.cached_pos_embed()), MiniT2I::build_pos_embed(4, 4, 128));
+    EXPECT_EQ(read(runner.cached_pos_embed()), tavrin::minit2i::build_pos_embed(4, 4, 128));
 
     ASSERT_FALSE(call(sq, ctx5, mask5).empty());
     EXPECT_EQ(runner.position_cache_builds(), 1);
@@ -343,7 +344,7 @@ std::string write_single(const test::TempFolder& dir, const std::string& dtype) 
 struct LoadedMiniT2I {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<MiniT2I::MiniT2IRunner> runner;
+    std::unique_ptr<tavrin::minit2i::MiniT2IRunner> runner;
 };
 
 LoadedMiniT2I& network(const std::string& dtype) {
@@ -356,8 +357,8 @@ LoadedMiniT2I& network(const std::string& dtype) {
     LoadedMiniT2I& n = *slot;
     EXPECT_TRUE(n.weights.add_source(write_single(n.dir, dtype), ""));
     n.weights.convert(VERSION_MINIT2I);
-    n.runner =
-        std::make_unique<MiniT2I::MiniT2IRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix, n.weights.manager);
+    n.runner = std::make_unique<tavrin::minit2i::MiniT2IRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix,
+                                                                n.weights.manager);
     EXPECT_TRUE(n.runner->init_ok()) << n.runner->init_error();
     if (n.runner->init_ok()) {
         n.weights.fill(*n.runner, kPrefix, test::cpu_backend());
@@ -417,7 +418,7 @@ TEST(MiniT2INetwork, MatchesTheTorchModule) {
 // Refusals
 
 TEST(MiniT2IRunner, RefusesRequestsWithAMessage) {
-    MiniT2I::MiniT2IRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, tiny_config());
+    tavrin::minit2i::MiniT2IRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, tiny_config());
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     const tavrin::Tensor<float> x({16, 16, 3, 1}), t({1}, {500.0f}), ctx({32, 5}), mask({5});
     const tavrin::Tensor<float> odd({18, 16, 3, 1}), batch({16, 16, 3, 2}), rgba({16, 16, 4, 1}), wide_ctx({64, 5}),

@@ -25,8 +25,8 @@
 
 namespace {
 
-using MOSSImage::MOSSImageConfig;
-using MOSSImage::MOSSImageRunner;
+using tavrin::moss_image::MOSSImageConfig;
+using tavrin::moss_image::MOSSImageRunner;
 using test::FixtureFile;
 using test::host_tensor;
 
@@ -112,7 +112,7 @@ TEST(MOSSImageDetect, SizesFromTheWeights) {
         SCOPED_TRACE(r.what);
         tavrin_test::LogCapture log;
         std::string error = "stale";
-        const MOSSImageConfig c = MOSSImage::detect_config(catalog_of(r.records, kPrefix), kPrefix, &error);
+        const MOSSImageConfig c = tavrin::moss_image::probe_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_EQ(error, "");
         EXPECT_EQ(c.dim, r.dim);
         EXPECT_EQ(c.ffn_dim, r.ffn);
@@ -123,10 +123,11 @@ TEST(MOSSImageDetect, SizesFromTheWeights) {
         EXPECT_EQ(c.time_freq_dim, r.freq);
         EXPECT_EQ(log.has_fragment(TAVRIN_LOG_VERBOSE, "moss_image: dim = "), r.logs) << log.dump();
     }
-    EXPECT_EQ(MOSSImage::detect_config(catalog_of({record("layers.0.q_norm.weight", {64})}, kPrefix), kPrefix).heads(),
+    EXPECT_EQ(tavrin::moss_image::probe_config(catalog_of({record("layers.0.q_norm.weight", {64})}, kPrefix), kPrefix)
+                  .heads(),
               48);
     tavrin_test::LogCapture log;
-    MOSSImage::detect_config(catalog_of(layers30, kPrefix), kPrefix);
+    tavrin::moss_image::probe_config(catalog_of(layers30, kPrefix), kPrefix);
     EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE, "moss_image: dim = 3072, ffn_dim = 8192, depth = 30, head_dim = 128"))
         << log.dump();
 }
@@ -151,7 +152,7 @@ TEST(MOSSImageDetect, RefusesLayerIndicesNamingTheWeight) {
         const TensorStorageMap catalog =
             catalog_of({record("layers.0.norm1.weight", {3072}), record(r.name, {3072})}, kPrefix);
         std::string error;
-        MOSSImage::detect_config(catalog, kPrefix, &error);
+        tavrin::moss_image::probe_config(catalog, kPrefix, &error);
         EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
         tavrin_test::LogCapture log;
         MOSSImageRunner runner(test::cpu_backend(), catalog, kPrefix);
@@ -213,12 +214,12 @@ TEST(MOSSImageRunner, RefusesRecordsItCannotBuild) {
 
 TEST(MOSSImagePositions, MainRowsAndRegion) {
     const RopeEmbedding e = MOSSImageRunner::main_positions(3, 2, 5);
-    const Rope::Ids want = {{0, 5, -0.5f, -1}, {0, 5, -0.5f, 0}, {0, 5, -0.5f, 1}, {0, 5, 0.5f, -1},
-                            {0, 5, 0.5f, 0},   {0, 5, 0.5f, 1},  {0, 0, 0, 0},     {0, 1, 0, 0},
-                            {0, 2, 0, 0},      {0, 3, 0, 0},     {0, 4, 0, 0}};
+    const tavrin::rope::Ids want = {{0, 5, -0.5f, -1}, {0, 5, -0.5f, 0}, {0, 5, -0.5f, 1}, {0, 5, 0.5f, -1},
+                                    {0, 5, 0.5f, 0},   {0, 5, 0.5f, 1},  {0, 0, 0, 0},     {0, 1, 0, 0},
+                                    {0, 2, 0, 0},      {0, 3, 0, 0},     {0, 4, 0, 0}};
     EXPECT_EQ(e.ids, want);
     ASSERT_EQ(e.positions.regions.size(), 1u);
-    const Rope::Region& r = e.positions.regions[0];
+    const tavrin::rope::Region& r = e.positions.regions[0];
     EXPECT_EQ(r.begin, 0u);
     EXPECT_EQ(r.count, 6u);
     EXPECT_EQ(r.y_period, 2.0f);

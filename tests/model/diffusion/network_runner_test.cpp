@@ -50,32 +50,32 @@ TEST(NetworkRunner, AFamilyThatCannotBuildItsRecordRefusesEveryCallWithTheReason
     } rows[] = {
         {"lens", "block count 5000",
          [&] {
-             Lens::LensParams p;
+             tavrin::lens::LensConfig p;
              p.num_layers = 5000;
              const tavrin::Tensor<float> x({4, 4, 128, 1}), ctx({2880 * 4, 3, 1});
-             return run<Lens::LensRunner>(p, [&](auto& r) { return r.check_inputs(x, t, ctx); });
+             return run<tavrin::lens::LensRunner>(p, [&](auto& r) { return r.check_inputs(x, t, ctx); });
          }},
         {"ernie_image", "block count 1024",
          [&] {
-             ErnieImage::ErnieImageConfig c;
+             tavrin::ernie_image::ErnieImageConfig c;
              c.num_layers = 1024;
              const tavrin::Tensor<float> x({4, 4, c.in_channels, 1}), ctx({c.text_in_dim, 3, 1});
-             return run<ErnieImage::ErnieImageRunner>(c, [&](auto& r) { return r.check_inputs(x, t, ctx); });
+             return run<tavrin::ernie_image::ErnieImageRunner>(c, [&](auto& r) { return r.check_inputs(x, t, ctx); });
          }},
         {"z_image", "block counts 1024",
          [&] {
-             ZImage::ZImageParams c;
+             tavrin::z_image::ZImageConfig c;
              c.num_layers = 1024;
              const tavrin::Tensor<float> x({4, 4, 16, 1}), ctx({c.cap_feat_dim, 3, 1});
              const std::vector<tavrin::Tensor<float>> no_refs;
-             return run<ZImage::ZImageRunner>(c, [&](auto& r) { return r.check_inputs(x, t, ctx, no_refs); });
+             return run<tavrin::z_image::ZImageRunner>(c, [&](auto& r) { return r.check_inputs(x, t, ctx, no_refs); });
          }},
         {"z_image_l2p", "block counts 1024",
          [&] {
-             ZImage::ZImageParams c;
+             tavrin::z_image::ZImageConfig c;
              c.num_layers = 1024;
              const tavrin::Tensor<float> x({4, 4, 16, 1}), ctx({16, 3, 1});
-             return run<ZImageL2P::ZImageL2PRunner>(c, [&](auto& r) { return r.check_inputs(x, t, ctx); });
+             return run<tavrin::z_image_l2p::ZImageL2PRunner>(c, [&](auto& r) { return r.check_inputs(x, t, ctx); });
          }},
     };
     for (const Row& row : rows) {

@@ -22,7 +22,7 @@ TEST(PiDSlow, PublishedWidthsMatchTheTorchModules) {
     test::NetworkWeights weights;
     ASSERT_TRUE(weights.add_source(file, ""));
     weights.convert(VERSION_PID);
-    Pid::PiDRunner runner(test::cpu_backend(), weights.catalog(), kPrefix, weights.manager);
+    tavrin::pid::PiDRunner runner(test::cpu_backend(), weights.catalog(), kPrefix, weights.manager);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     EXPECT_EQ(runner.config().patch_depth, 1);
     EXPECT_EQ(runner.config().pixel_depth, 1);

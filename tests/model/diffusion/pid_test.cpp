@@ -45,8 +45,8 @@ TensorStorageMap catalog_of(const std::vector<std::pair<std::string, std::vector
 }
 
 // The fixture networks' widths with what the probe reads from their files.
-Pid::PiDConfig tiny(const Pid::PiDConfig& probed) {
-    Pid::PiDConfig c = probed;
+tavrin::pid::PiDConfig tiny(const tavrin::pid::PiDConfig& probed) {
+    tavrin::pid::PiDConfig c = probed;
     c.hidden_size = 64;
     c.num_heads = 4;
     c.pixel_hidden_size = 8;
@@ -141,7 +141,7 @@ TEST(PiDProbe, RecordFromTheNames) {
         SCOPED_TRACE(c.what);
         tavrin_test::LogCapture log;
         std::string error;
-        const Pid::PiDConfig p = Pid::probe_pid_config(catalog_of(c.records), kPrefix, &error);
+        const tavrin::pid::PiDConfig p = tavrin::pid::probe_pid_config(catalog_of(c.records), kPrefix, &error);
         EXPECT_EQ(p.patch_depth, c.patch_depth);
         EXPECT_EQ(p.pixel_depth, c.pixel_depth);
         EXPECT_EQ(p.lq_interval, c.interval);
@@ -177,14 +177,14 @@ void expect_table(const std::vector<float>& got, const char* name, float toleran
 
 TEST(PiDTables, MatchTheFormulas) {
     // On its base grid the scaling is 1; a 3 x 5 grid on the 64 x 64 base scales the frequencies.
-    expect_table(Pid::rope_2d(4, 6, 16, 4, 6, 10000.0f, 16.0f).values, "rope_2d_base");
-    expect_table(Pid::rope_2d(3, 5, 16, 64, 64, 10000.0f, 16.0f).values, "rope_2d_scaled");
+    expect_table(tavrin::pid::rope_2d(4, 6, 16, 4, 6, 10000.0f, 16.0f).values, "rope_2d_base");
+    expect_table(tavrin::pid::rope_2d(3, 5, 16, 64, 64, 10000.0f, 16.0f).values, "rope_2d_scaled");
     // 1 x 1: both positions 0, the identity.
-    const RopeEmbedding one = Pid::rope_2d(1, 1, 16, 64, 64, 10000.0f, 16.0f);
+    const RopeEmbedding one = tavrin::pid::rope_2d(1, 1, 16, 64, 64, 10000.0f, 16.0f);
     expect_table(one.values, "rope_2d_1x1");
-    EXPECT_EQ(one.ids, (Rope::Ids{{0, 0, 0}}));
+    EXPECT_EQ(one.ids, (tavrin::rope::Ids{{0, 0, 0}}));
     // dim 4: one frequency per axis, and it is 1.
-    const RopeEmbedding dim4 = Pid::rope_2d(2, 3, 4, 64, 64, 10000.0f, 16.0f);
+    const RopeEmbedding dim4 = tavrin::pid::rope_2d(2, 3, 4, 64, 64, 10000.0f, 16.0f);
     expect_table(dim4.values, "rope_2d_dim4");
     ASSERT_EQ(dim4.frequencies.size(), 2u);
     EXPECT_EQ(dim4.frequencies[0].axis, 2u);
@@ -197,21 +197,21 @@ TEST(PiDTables, MatchTheFormulas) {
     EXPECT_FLOAT_EQ(dim4.positions.regions[0].x_period, 3 * 8.0f);
     EXPECT_EQ(one.positions.regions[0].y_period, 1.0f);
 
-    EXPECT_TRUE(Pid::rope_1d(0, 16, 10000.0f).empty());
-    expect_table(Pid::rope_1d(5, 16, 10000.0f), "rope_1d");
-    const std::vector<float> pos = Pid::sincos_pos_embed_2d(3, 4, 8);
+    EXPECT_TRUE(tavrin::pid::rope_1d(0, 16, 10000.0f).empty());
+    expect_table(tavrin::pid::rope_1d(5, 16, 10000.0f), "rope_1d");
+    const std::vector<float> pos = tavrin::pid::sincos_pos_embed_2d(3, 4, 8);
     expect_table(pos, "sincos");
     // Pixel (0, 0): sines 0 and cosines 1, column then row.
     EXPECT_EQ(std::vector<float>(pos.begin(), pos.begin() + 8), (std::vector<float>{0, 0, 1, 1, 0, 0, 1, 1}));
 }
 
 TEST(PiDTables, GatesActBeforeEveryIntervalthBlock) {
-    Pid::PiDConfig c = tiny(Pid::PiDConfig());
+    tavrin::pid::PiDConfig c = tiny(tavrin::pid::PiDConfig());
     c.patch_depth = 14;
     c.lq_interval = 2;
-    EXPECT_EQ(Pid::PixelDiT(c).gate_blocks(), (std::vector<int64_t>{0, 2, 4, 6, 8, 10, 12}));
+    EXPECT_EQ(tavrin::pid::PixelDiT(c).gate_blocks(), (std::vector<int64_t>{0, 2, 4, 6, 8, 10, 12}));
     c.lq_interval = 3;
-    EXPECT_EQ(Pid::PixelDiT(c).gate_blocks(), (std::vector<int64_t>{0, 3, 6, 9, 12}));
+    EXPECT_EQ(tavrin::pid::PixelDiT(c).gate_blocks(), (std::vector<int64_t>{0, 3, 6, 9, 12}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -222,7 +222,7 @@ struct NetFiles {
     std::string path;
     TensorStorageMap catalog;
     std::unique_ptr<FixtureFile> values;
-    Pid::PiDConfig config;
+    tavrin::pid::PiDConfig config;
 
     explicit NetFiles(const std::string& tag) {
         path = dir.path("pid_" + tag + ".safetensors");
@@ -232,7 +232,7 @@ struct NetFiles {
         EXPECT_TRUE(loader.parse_file(path, ""));
         catalog = loader.catalog();
         std::string error;
-        config = tiny(Pid::probe_pid_config(catalog, kPrefix, &error));
+        config = tiny(tavrin::pid::probe_pid_config(catalog, kPrefix, &error));
         EXPECT_EQ(error, "");
     }
     static const NetFiles& get(const std::string& tag) {
@@ -261,14 +261,14 @@ double nmse_to(const std::vector<float>& got, const std::string& name) {
 TEST(PiDBlocks, MatchTheTorchModules) {
     for (const char* tag : {"v1", "v15"}) {
         const NetFiles& f = NetFiles::get(tag);
-        const Pid::PiDConfig& c = f.config;
+        const tavrin::pid::PiDConfig& c = f.config;
         const int64_t rows = 4, cols = 8, d = c.hidden_size / c.num_heads, dp = c.pixel_attn_dim / c.pixel_num_heads;
         const std::string v = tag;
         for (bool flash : {false, true}) {
             SCOPED_TRACE(v + (flash ? ", flash" : ""));
             {
                 GraphHarness h;
-                Pid::MMDiTBlockT2I block(c.hidden_size, c.num_heads, c.patch_mlp_hidden_dim);
+                tavrin::pid::MMDiTBlockT2I block(c.hidden_size, c.num_heads, c.patch_mlp_hidden_dim);
                 test::LoadedBlock loaded(block, f.catalog, kPrefix + ".patch_blocks.1", h.backend(), f.values.get());
                 ASSERT_TRUE(loaded.ok);
                 GGMLRunnerContext rc = test::block_context(h);
@@ -277,8 +277,9 @@ TEST(PiDBlocks, MatchTheTorchModules) {
                 const int64_t n_txt = io().get(v + ":blk.y").ne_at(1);
                 auto [s, y] = block.forward(
                     &rc, input(h, v + ":blk.s"), input(h, v + ":blk.y"), input(h, v + ":blk.t_cond"),
-                    table(h, Pid::rope_2d(rows, cols, d, c.rope_base_h, c.rope_base_w, 1e4f, 16.0f).values, d / 2),
-                    table(h, Pid::rope_1d(n_txt, d, c.rope_theta), d / 2));
+                    table(h, tavrin::pid::rope_2d(rows, cols, d, c.rope_base_h, c.rope_base_w, 1e4f, 16.0f).values,
+                          d / 2),
+                    table(h, tavrin::pid::rope_1d(n_txt, d, c.rope_theta), d / 2));
                 const std::vector<float> got = h.compute(ggml_concat(h.ctx(), s, y, 1));
                 std::vector<float> want = io().get(v + ":blk.s_out").values;
                 const std::vector<float> want_y = io().get(v + ":blk.y_out").values;
@@ -287,8 +288,8 @@ TEST(PiDBlocks, MatchTheTorchModules) {
             }
             {
                 GraphHarness h;
-                Pid::PiTBlock block(c.pixel_hidden_size, c.hidden_size, c.patch_size, c.pixel_attn_dim,
-                                    c.pixel_num_heads);
+                tavrin::pid::PiTBlock block(c.pixel_hidden_size, c.hidden_size, c.patch_size, c.pixel_attn_dim,
+                                            c.pixel_num_heads);
                 test::LoadedBlock loaded(block, f.catalog, kPrefix + ".pixel_blocks.0", h.backend(), f.values.get());
                 ASSERT_TRUE(loaded.ok);
                 GGMLRunnerContext rc = test::block_context(h);
@@ -297,13 +298,14 @@ TEST(PiDBlocks, MatchTheTorchModules) {
                 ggml_tensor* out = block.forward(
                     &rc, input(h, v + ":blk.pixels"), input(h, v + ":blk.cond"), rows * c.patch_size,
                     cols * c.patch_size,
-                    table(h, Pid::rope_2d(rows, cols, dp, c.rope_base_h, c.rope_base_w, 1e4f, 16.0f).values, dp / 2));
+                    table(h, tavrin::pid::rope_2d(rows, cols, dp, c.rope_base_h, c.rope_base_w, 1e4f, 16.0f).values,
+                          dp / 2));
                 // The tensor library's GELU reads a half-precision table.
                 EXPECT_LT(nmse_to(h.compute(out), v + ":blk.pixels_out"), 1e-7) << "pixel block";
             }
         }
         GraphHarness h;
-        Pid::LQProjection2D proj(c);
+        tavrin::pid::LQProjection2D proj(c);
         test::LoadedBlock loaded(proj, f.catalog, kPrefix + ".lq_proj", h.backend(), f.values.get());
         ASSERT_TRUE(loaded.ok);
         GGMLRunnerContext rc = test::block_context(h);
@@ -319,7 +321,7 @@ TEST(PiDBlocks, MatchTheTorchModules) {
 // With every modulation chunk zero (gates zero) both blocks give back their input.
 TEST(PiDBlocks, ZeroModulationGivesBackTheInput) {
     const NetFiles& f = NetFiles::get("v1");
-    const Pid::PiDConfig& c = f.config;
+    const tavrin::pid::PiDConfig& c = f.config;
     const int64_t rows = 4, cols = 8, d = c.hidden_size / c.num_heads, dp = c.pixel_attn_dim / c.pixel_num_heads;
     auto zero_modulation = [](test::LoadedBlock& loaded) {
         for (auto& [name, t] : loaded.tensors) {
@@ -330,7 +332,7 @@ TEST(PiDBlocks, ZeroModulationGivesBackTheInput) {
     };
     {
         GraphHarness h;
-        Pid::MMDiTBlockT2I block(c.hidden_size, c.num_heads, c.patch_mlp_hidden_dim);
+        tavrin::pid::MMDiTBlockT2I block(c.hidden_size, c.num_heads, c.patch_mlp_hidden_dim);
         test::LoadedBlock loaded(block, f.catalog, kPrefix + ".patch_blocks.1", h.backend(), f.values.get());
         ASSERT_TRUE(loaded.ok);
         zero_modulation(loaded);
@@ -338,22 +340,22 @@ TEST(PiDBlocks, ZeroModulationGivesBackTheInput) {
         const int64_t n_txt = io().get("v1:blk.y").ne_at(1);
         auto [s, y] = block.forward(
             &rc, input(h, "v1:blk.s"), input(h, "v1:blk.y"), input(h, "v1:blk.t_cond"),
-            table(h, Pid::rope_2d(rows, cols, d, c.rope_base_h, c.rope_base_w, 1e4f, 16.0f).values, d / 2),
-            table(h, Pid::rope_1d(n_txt, d, c.rope_theta), d / 2));
+            table(h, tavrin::pid::rope_2d(rows, cols, d, c.rope_base_h, c.rope_base_w, 1e4f, 16.0f).values, d / 2),
+            table(h, tavrin::pid::rope_1d(n_txt, d, c.rope_theta), d / 2));
         std::vector<float> want = io().get("v1:blk.s").values;
         const std::vector<float> want_y = io().get("v1:blk.y").values;
         want.insert(want.end(), want_y.begin(), want_y.end());
         EXPECT_EQ(h.compute(ggml_concat(h.ctx(), s, y, 1)), want) << "patch block";
     }
     GraphHarness h;
-    Pid::PiTBlock block(c.pixel_hidden_size, c.hidden_size, c.patch_size, c.pixel_attn_dim, c.pixel_num_heads);
+    tavrin::pid::PiTBlock block(c.pixel_hidden_size, c.hidden_size, c.patch_size, c.pixel_attn_dim, c.pixel_num_heads);
     test::LoadedBlock loaded(block, f.catalog, kPrefix + ".pixel_blocks.0", h.backend(), f.values.get());
     ASSERT_TRUE(loaded.ok);
     zero_modulation(loaded);
     GGMLRunnerContext rc = test::block_context(h);
-    ggml_tensor* out =
-        block.forward(&rc, input(h, "v1:blk.pixels"), input(h, "v1:blk.cond"), rows * c.patch_size, cols * c.patch_size,
-                      table(h, Pid::rope_2d(rows, cols, dp, c.rope_base_h, c.rope_base_w, 1e4f, 16.0f).values, dp / 2));
+    ggml_tensor* out = block.forward(
+        &rc, input(h, "v1:blk.pixels"), input(h, "v1:blk.cond"), rows * c.patch_size, cols * c.patch_size,
+        table(h, tavrin::pid::rope_2d(rows, cols, dp, c.rope_base_h, c.rope_base_w, 1e4f, 16.0f).values, dp / 2));
     EXPECT_EQ(h.compute(out), io().get("v1:blk.pixels").values) << "pixel block";
 }
 
@@ -368,7 +370,7 @@ TEST(PiDBlocks, SigmaAwareGateCases) {
     }
     auto run = [&](bool scalar, float log_alpha, float sigma, float bias) {
         GraphHarness h;
-        Pid::SigmaAwareGate gate(dim, scalar);
+        tavrin::pid::SigmaAwareGate gate(dim, scalar);
         test::LoadedBlock loaded(gate, {}, "g", h.backend());
         for (auto& [name, t] : loaded.tensors) {
             std::vector<float> v((size_t)ggml_nelements(t), 0.0f);
@@ -414,7 +416,7 @@ TEST(PiDBlocks, RotaryAttentionOverOneToken) {
     for (bool flash : {false, true}) {
         SCOPED_TRACE(flash ? "flash" : "matrix products");
         GraphHarness h;
-        Pid::RotaryAttention attn(dim, heads);
+        tavrin::pid::RotaryAttention attn(dim, heads);
         test::LoadedBlock loaded(attn, {}, "a", h.backend());
         for (auto& [name, t] : loaded.tensors) {
             std::vector<float> v((size_t)ggml_nelements(t));
@@ -451,7 +453,7 @@ TEST(PiDBlocks, RotaryAttentionOverOneToken) {
 struct LoadedNet {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<Pid::PiDRunner> runner;
+    std::unique_ptr<tavrin::pid::PiDRunner> runner;
 };
 
 void load_into(LoadedNet& n, const std::string& tag) {
@@ -460,12 +462,12 @@ void load_into(LoadedNet& n, const std::string& tag) {
     EXPECT_TRUE(n.weights.add_source(path, ""));
     n.weights.convert(VERSION_PID);
     std::string error;
-    const Pid::PiDConfig probed = Pid::probe_pid_config(n.weights.catalog(), kPrefix, &error);
+    const tavrin::pid::PiDConfig probed = tavrin::pid::probe_pid_config(n.weights.catalog(), kPrefix, &error);
     EXPECT_EQ(error, "");
     EXPECT_EQ(probed.patch_depth, 4);
     EXPECT_EQ(probed.has_pit_head, tag == "v15");
-    n.runner = std::make_unique<Pid::PiDRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix, tiny(probed),
-                                                n.weights.manager);
+    n.runner = std::make_unique<tavrin::pid::PiDRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix, tiny(probed),
+                                                        n.weights.manager);
     EXPECT_TRUE(n.runner->init_ok()) << n.runner->init_error();
     n.weights.fill(*n.runner, kPrefix, test::cpu_backend());
 }
@@ -480,7 +482,7 @@ LoadedNet& network(const std::string& tag) {
     return *slot;
 }
 
-tavrin::Tensor<float> run(Pid::PiDRunner& runner, const std::string& c, const std::string& inputs) {
+tavrin::Tensor<float> run(tavrin::pid::PiDRunner& runner, const std::string& c, const std::string& inputs) {
     const tavrin::Tensor<float> x = host_tensor(io().get(c + ":x")), t = host_tensor(io().get(inputs + ":t")),
                                 context = host_tensor(io().get(c + ":context"));
     const std::vector<tavrin::Tensor<float>> refs = {host_tensor(io().get(c + ":lq"))};
@@ -598,7 +600,7 @@ TEST(PiDInputs, WeightsRefusedAtConstruction) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         tavrin_test::LogCapture log;
-        Pid::PiDRunner runner(test::cpu_backend(), catalog_of(k.records), kPrefix);
+        tavrin::pid::PiDRunner runner(test::cpu_backend(), catalog_of(k.records), kPrefix);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_NE(runner.init_error().find(k.message), std::string::npos) << runner.init_error();
     }

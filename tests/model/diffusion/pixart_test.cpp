@@ -104,7 +104,8 @@ TEST(PixArtProbe, SizesFromTheWeights) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string error = "stale";
-        const PixArt::PixArtConfig c = PixArt::probe_pixart_config(catalog_of(r.records, kPrefix), kPrefix, &error);
+        const tavrin::pixart::PixArtConfig c =
+            tavrin::pixart::probe_pixart_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_TRUE(error.empty()) << error;
         EXPECT_EQ(c.patch_size, r.patch);
         EXPECT_EQ(c.in_channels, r.in);
@@ -123,13 +124,14 @@ TEST(PixArtProbe, LogLinesAndOtherPrefixes) {
         tavrin_test::LogCapture log;
         TensorStorageMap m = catalog_of({record("blocks.27.attn.proj.bias", {1152})}, kPrefix);
         m["other.blocks.40.attn.proj.bias"] = record("other.blocks.40.attn.proj.bias", {1152});
-        EXPECT_EQ(PixArt::probe_pixart_config(m, kPrefix).depth, 28);
+        EXPECT_EQ(tavrin::pixart::probe_pixart_config(m, kPrefix).depth, 28);
         EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE, "pixart: layers = 28, hidden_size = 1152")) << log.dump();
         EXPECT_FALSE(log.has_fragment(TAVRIN_LOG_WARN, "micro conditions")) << log.dump();
     }
     {
         tavrin_test::LogCapture log;  // no block: no line; micro-conditioning weights: the warning
-        PixArt::probe_pixart_config(catalog_of({record("csize_embedder.mlp.0.weight", {256, 1152})}, kPrefix), kPrefix);
+        tavrin::pixart::probe_pixart_config(catalog_of({record("csize_embedder.mlp.0.weight", {256, 1152})}, kPrefix),
+                                            kPrefix);
         EXPECT_FALSE(log.has_fragment("pixart: layers")) << log.dump();
         EXPECT_TRUE(log.has(TAVRIN_LOG_WARN,
                             "pixart: resolution/aspect-ratio micro conditions are not supported; output may differ "
@@ -151,10 +153,10 @@ TEST(PixArtProbe, RefusesWeightsNamingThem) {
     };
     for (const auto& r : rows) {
         std::string error;
-        PixArt::probe_pixart_config(catalog_of(r.records, kPrefix), kPrefix, &error);
+        tavrin::pixart::probe_pixart_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
         tavrin_test::LogCapture log;
-        PixArt::PixArtRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
+        tavrin::pixart::PixArtRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
         test::expect_not_built(runner, log, r.fragment);
     }
 }
@@ -186,8 +188,8 @@ TEST(PixArtModelArgs, StrictPositiveValues) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.args != nullptr ? r.args : "null");
         tavrin_test::LogCapture log;
-        PixArt::PixArtConfig c;
-        PixArt::apply_pixart_model_args(c, r.args);
+        tavrin::pixart::PixArtConfig c;
+        tavrin::pixart::apply_pixart_model_args(c, r.args);
         EXPECT_EQ(c.pos_embed_base_size, r.base);
         EXPECT_EQ(c.interpolation_scale, r.scale);
         if (r.warning != nullptr) {
@@ -215,10 +217,10 @@ TEST(PixArtPositions, GridSpreadOverTheBaseSize) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        PixArt::PixArtConfig c;
+        tavrin::pixart::PixArtConfig c;
         c.hidden_size = 16;
         c.interpolation_scale = r.scale;
-        const std::vector<float> pe = PixArt::pixart_position_table(c, r.gh, r.gw);
+        const std::vector<float> pe = tavrin::pixart::pixart_position_table(c, r.gh, r.gw);
         ASSERT_EQ(pe.size(), (size_t)(16 * r.gh * r.gw));
         for (int64_t row : {int64_t{0}, int64_t{1}, r.gh - 1}) {
             for (int64_t col : {int64_t{0}, int64_t{3}, r.gw - 1}) {
@@ -234,9 +236,9 @@ TEST(PixArtPositions, GridSpreadOverTheBaseSize) {
             }
         }
     }
-    PixArt::PixArtConfig narrow;
+    tavrin::pixart::PixArtConfig narrow;
     narrow.hidden_size = 3;  // too narrow for four quarters: zeros
-    for (float v : PixArt::pixart_position_table(narrow, 2, 2)) {
+    for (float v : tavrin::pixart::pixart_position_table(narrow, 2, 2)) {
         EXPECT_EQ(v, 0.0f);
     }
 }
@@ -247,7 +249,7 @@ TEST(PixArtPositions, GridSpreadOverTheBaseSize) {
 struct LoadedPixArt {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<PixArt::PixArtRunner> runner;
+    std::unique_ptr<tavrin::pixart::PixArtRunner> runner;
 };
 
 // The reference's base size (sample_size 16 / patch 2) and interpolation scale.
@@ -260,8 +262,8 @@ std::unique_ptr<LoadedPixArt> load(const std::string& layout, ggml_backend_t bac
     test::write_random_model(test::diffusion_fixture("pixart." + layout + ".manifest.json.gz"), file);
     EXPECT_TRUE(n->weights.add_source(file, kPrefix + "."));
     n->weights.convert(VERSION_PIXART);
-    n->runner =
-        std::make_unique<PixArt::PixArtRunner>(backend, n->weights.catalog(), kPrefix, n->weights.manager, kModelArgs);
+    n->runner = std::make_unique<tavrin::pixart::PixArtRunner>(backend, n->weights.catalog(), kPrefix,
+                                                               n->weights.manager, kModelArgs);
     EXPECT_TRUE(n->runner->init_ok()) << n->runner->init_error();
     if (n->runner->init_ok()) {
         n->weights.fill(*n->runner, kPrefix, backend);
@@ -390,7 +392,7 @@ TEST(PixArtRunner, RefusesStoredWeightsOfAnotherShape) {
     TensorStorageMap catalog = network("diffusers").weights.catalog();
     catalog[kPrefix + ".t_block.1.weight"].ne[1] = 300;
     tavrin_test::LogCapture log;
-    PixArt::PixArtRunner runner(test::cpu_backend(), catalog, kPrefix);
+    tavrin::pixart::PixArtRunner runner(test::cpu_backend(), catalog, kPrefix);
     EXPECT_FALSE(runner.init_ok());
     EXPECT_NE(runner.init_error().find("the weight model.diffusion_model.t_block.1.weight [64, 300] does not fit"),
               std::string::npos)

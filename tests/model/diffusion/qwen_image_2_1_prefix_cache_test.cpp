@@ -25,8 +25,8 @@
 
 namespace {
 
-using Qwen::QwenImage21PrefixMode;
 using tavrin::Tensor;
+using tavrin::qwen::QwenImage21PrefixMode;
 
 const std::string kPrefix = "model.diffusion_model";
 const char* kFlashLine = "Qwen Image 2.1: Flash Attention unavailable; using F32 prefix caching for this sampling run";
@@ -35,7 +35,7 @@ const char* kMemoryLine =
     "Qwen Image 2.1: insufficient memory for prefix caching; retrying without it for this sampling run";
 
 // The runner of a test, over the fixture's weights (diffusers folder) on its own backend.
-template <typename Runner = Qwen::QwenImage21Runner>
+template <typename Runner = tavrin::qwen::QwenImage21Runner>
 struct Net {
     test::TempFolder dir;
     test::NetworkWeights weights;
@@ -82,8 +82,8 @@ struct GuidedRun {
 };
 
 // One network call as the engine makes it, with the prefix slot (0: none).
-Tensor<float> call(Qwen::QwenImage21Runner& runner, const Tensor<float>& x, const Tensor<float>& t, const Cond& c,
-                   const std::vector<Tensor<float>>& refs, uint64_t slot) {
+Tensor<float> call(tavrin::qwen::QwenImage21Runner& runner, const Tensor<float>& x, const Tensor<float>& t,
+                   const Cond& c, const std::vector<Tensor<float>>& refs, uint64_t slot) {
     DiffusionParams p;
     p.x = &x;
     p.timesteps = &t;
@@ -104,7 +104,7 @@ struct Outputs {
     std::vector<QwenImage21PrefixMode> modes;
 };
 
-Outputs guided(Qwen::QwenImage21Runner& runner, const GuidedRun& run, bool cached) {
+Outputs guided(tavrin::qwen::QwenImage21Runner& runner, const GuidedRun& run, bool cached) {
     Outputs o;
     for (size_t i = 0; i < run.x.size(); ++i) {
         o.out.emplace_back();
@@ -317,11 +317,11 @@ TEST(QwenImage21PrefixCache, AnotherPromptTypeOrReferenceUnderTheSlotIsCapturedA
 }
 
 // Drops the keys or values of one block from the capture, as a capture that came back incomplete.
-class DroppingRunner : public Qwen::QwenImage21Runner {
+class DroppingRunner : public tavrin::qwen::QwenImage21Runner {
 public:
-    using Qwen::QwenImage21Runner::QwenImage21Runner;
+    using tavrin::qwen::QwenImage21Runner::QwenImage21Runner;
     GGMLRunnerContext get_context(ggml_cgraph* gf) override {
-        GGMLRunnerContext c = Qwen::QwenImage21Runner::get_context(gf);
+        GGMLRunnerContext c = tavrin::qwen::QwenImage21Runner::get_context(gf);
         auto keep = c.cache_tensor;
         c.cache_tensor = [keep](const std::string& name, ggml_tensor* t) {
             if (name.size() < 4 || name.compare(name.size() - 4, 4, ".1.v") != 0) {
@@ -347,7 +347,7 @@ TEST(QwenImage21PrefixCache, FlashRefusedAndIncompleteCaptureFallBackOncePerRun)
     const Outputs want = guided(*plain.runner, run, false);
     struct Case {
         const char* what;
-        Qwen::QwenImage21Runner* runner;
+        tavrin::qwen::QwenImage21Runner* runner;
         tavrin_log_level_t level;
         const char* line;
         std::vector<QwenImage21PrefixMode> modes;

@@ -32,10 +32,10 @@
 
 namespace {
 
-using Qwen::QwenImage21Geometry;
-using Qwen::QwenImage21LayoutError;
-using Qwen::QwenImage21Segment;
-using Qwen::QwenImage21TokenLayout;
+using tavrin::qwen::QwenImage21Geometry;
+using tavrin::qwen::QwenImage21LayoutError;
+using tavrin::qwen::QwenImage21Segment;
+using tavrin::qwen::QwenImage21TokenLayout;
 
 // (begin, end, source row, image index) of every segment.
 std::vector<std::vector<int64_t>> segments_of(const QwenImage21TokenLayout& l) {
@@ -59,7 +59,7 @@ std::optional<std::string> refusal(F&& build) {
 
 // The worked example: three text rows and a 4 x 6 latent.
 TEST(QwenImage21Layout, UntaggedTextThenLatent) {
-    const QwenImage21TokenLayout l = Qwen::build_tagged_token_layout(3, {}, {{4, 6}});
+    const QwenImage21TokenLayout l = tavrin::qwen::build_tagged_token_layout(3, {}, {{4, 6}});
     EXPECT_EQ(segments_of(l), (std::vector<std::vector<int64_t>>{{0, 3, 0, -1}, {3, 27, 3, 0}}));
     EXPECT_EQ(l.token_count, 27);
     EXPECT_EQ(l.prefix_tokens, 3);
@@ -70,17 +70,17 @@ TEST(QwenImage21Layout, UntaggedTextThenLatent) {
     EXPECT_EQ(l.positions[8], (std::vector<float>{3, -2, 2}));   // first row, last column
     EXPECT_EQ(l.positions[26], (std::vector<float>{3, 1, 2}));
     ASSERT_EQ(l.regions.size(), 1u);
-    const Rope::Region& r = l.regions[0];
+    const tavrin::rope::Region& r = l.regions[0];
     EXPECT_EQ(std::vector<double>(
                   {(double)r.begin, (double)r.count, r.y_period, r.x_period, (double)r.y_axis, (double)r.x_axis}),
               std::vector<double>({3, 24, 4, 6, 1, 2}));
     // The counter ends at 3 + max(4, 6).
-    Qwen::QwenImage21LayoutBuilder b;
+    tavrin::qwen::QwenImage21LayoutBuilder b;
     b.append_text_run(3, 0);
     b.append_image_block(0, 3, 4, 6);
     EXPECT_EQ(b.counter(), 9);
     // Tags that are all 0 give the same layout.
-    const QwenImage21TokenLayout zero = Qwen::build_tagged_token_layout(3, {0, 0, 0}, {{4, 6}});
+    const QwenImage21TokenLayout zero = tavrin::qwen::build_tagged_token_layout(3, {0, 0, 0}, {{4, 6}});
     EXPECT_EQ(segments_of(zero), segments_of(l));
     EXPECT_EQ(zero.positions, l.positions);
 }
@@ -95,13 +95,13 @@ TEST(QwenImage21Layout, TaggedSlotsAndCompactRuns) {
     } cases[] = {
         // A slot of two rows replaced by a 2 x 4 reference, then one text row and the latent.
         {"slot first",
-         Qwen::build_tagged_token_layout(3, {1, 1, 0}, {{2, 4}, {2, 2}}),
+         tavrin::qwen::build_tagged_token_layout(3, {1, 1, 0}, {{2, 4}, {2, 2}}),
          {{0, 8, 0, 0}, {8, 9, 2, -1}, {9, 13, 3, 1}},
          9,
          {{0, 0, -1, -2}, {7, 0, 0, 1}, {8, 4, 4, 4}, {9, 5, -1, -1}}},
         // Text, two references back to back (two blocks, not one), text.
         {"two slots",
-         Qwen::build_tagged_token_layout(5, {0, 1, 2, 2, 0}, {{2, 2}, {2, 4}, {2, 2}}),
+         tavrin::qwen::build_tagged_token_layout(5, {0, 1, 2, 2, 0}, {{2, 2}, {2, 4}, {2, 2}}),
          {{0, 1, 0, -1}, {1, 5, 1, 0}, {5, 13, 2, 1}, {13, 14, 4, -1}, {14, 18, 5, 2}},
          14,
          {{1, 1, -1, -1}, {5, 3, -1, -2}, {13, 7, 7, 7}, {14, 8, -1, -1}}},
@@ -109,19 +109,19 @@ TEST(QwenImage21Layout, TaggedSlotsAndCompactRuns) {
         {"compact",
          [] {
              ConditionImageLayout c{{5, 7}, {{16, 24}}};
-             return Qwen::build_compact_token_layout(c, {{32, 48}, {2, 2}});
+             return tavrin::qwen::build_compact_token_layout(c, {{32, 48}, {2, 2}});
          }(),
          {{0, 5, 0, -1}, {5, 1541, -1, 0}, {1541, 1548, 5, -1}, {1548, 1552, 12, 1}},
          1548,
          {{5, 5, -16, -24}, {1540, 5, 15, 23}, {1541, 53, 53, 53}, {1551, 60, 0, 0}}},
         // Odd grid: rows -3 .. 1, columns -2 .. 0, counter advanced by 5.
         {"5 x 3 latent",
-         Qwen::build_tagged_token_layout(1, {}, {{5, 3}}),
+         tavrin::qwen::build_tagged_token_layout(1, {}, {{5, 3}}),
          {{0, 1, 0, -1}, {1, 16, 1, 0}},
          1,
          {{1, 1, -3, -2}, {15, 1, 1, 0}}},
         // No text at all: the latent alone, no prefix.
-        {"no rows", Qwen::build_tagged_token_layout(0, {}, {{2, 2}}), {{0, 4, 0, 0}}, 0, {{0, 0, -1, -1}}},
+        {"no rows", tavrin::qwen::build_tagged_token_layout(0, {}, {{2, 2}}), {{0, 4, 0, 0}}, 0, {{0, 0, -1, -1}}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -147,16 +147,16 @@ TEST(QwenImage21Layout, RefusedWithTheMessage) {
     const std::string runs =
         "Qwen Image 2.1: a compact sequence needs one text run per reference block and one for the generated latent";
     auto tagged = [](int64_t rows, std::vector<int> tags, QwenImage21Geometry g) {
-        return [=] { Qwen::build_tagged_token_layout(rows, tags, g); };
+        return [=] { tavrin::qwen::build_tagged_token_layout(rows, tags, g); };
     };
     auto compact = [](ConditionImageLayout c, QwenImage21Geometry g) {
-        return [=] { Qwen::build_compact_token_layout(c, g); };
+        return [=] { tavrin::qwen::build_compact_token_layout(c, g); };
     };
     auto selected = [](int64_t rows, std::vector<int> tags, std::optional<ConditionImageLayout> c,
                        QwenImage21Geometry g) {
         return [=] {
             const tavrin::Tensor<int> t({(int64_t)tags.size()}, tags);
-            Qwen::select_token_layout(rows, &t, c ? &*c : nullptr, g);
+            tavrin::qwen::select_token_layout(rows, &t, c ? &*c : nullptr, g);
         };
     };
     struct Case {
@@ -206,18 +206,18 @@ TEST(QwenImage21Layout, RefusedWithTheMessage) {
     // The selection takes the compact form when there is one and tags otherwise.
     const ConditionImageLayout c{{1, 2}, {{1, 2}}};
     const tavrin::Tensor<int> no_tags;
-    EXPECT_EQ(Qwen::select_token_layout(3, &no_tags, &c, {{2, 4}, {2, 2}}).segments.size(), 4u);
+    EXPECT_EQ(tavrin::qwen::select_token_layout(3, &no_tags, &c, {{2, 4}, {2, 2}}).segments.size(), 4u);
     const tavrin::Tensor<int> tags({3}, {1, 1, 0});
-    EXPECT_EQ(Qwen::select_token_layout(3, &tags, nullptr, {{2, 4}, {2, 2}}).segments.size(), 3u);
-    EXPECT_EQ(Qwen::select_token_layout(3, nullptr, nullptr, {{2, 2}}).segments.size(), 2u);
+    EXPECT_EQ(tavrin::qwen::select_token_layout(3, &tags, nullptr, {{2, 4}, {2, 2}}).segments.size(), 3u);
+    EXPECT_EQ(tavrin::qwen::select_token_layout(3, nullptr, nullptr, {{2, 2}}).segments.size(), 2u);
 }
 
 // Image blocks have no mask; a text run [b, e) sees keys 0 .. b + r from its query r.
 TEST(QwenImage21Layout, MasksAreCausalInsideTextRuns) {
-    const QwenImage21TokenLayout l = Qwen::build_tagged_token_layout(4, {0, 1, 0, 0}, {{2, 2}, {2, 2}});
+    const QwenImage21TokenLayout l = tavrin::qwen::build_tagged_token_layout(4, {0, 1, 0, 0}, {{2, 2}, {2, 2}});
     ASSERT_EQ(segments_of(l),
               (std::vector<std::vector<int64_t>>{{0, 1, 0, -1}, {1, 5, 1, 0}, {5, 7, 2, -1}, {7, 11, 4, 1}}));
-    const std::vector<tavrin::Tensor<float>> masks = Qwen::token_layout_masks(l);
+    const std::vector<tavrin::Tensor<float>> masks = tavrin::qwen::token_layout_masks(l);
     ASSERT_EQ(masks.size(), 4u);
     EXPECT_TRUE(masks[1].empty());
     EXPECT_TRUE(masks[3].empty());
@@ -276,7 +276,7 @@ TEST(QwenImage21Probe, WidthsAndLayersFromTheWeights) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         tavrin_test::LogCapture log;
-        const Qwen::QwenImage21Params p = Qwen::probe_qwen_image_21_params(k.catalog, kPrefix);
+        const tavrin::qwen::QwenImage21Config p = tavrin::qwen::probe_qwen_image_21_config(k.catalog, kPrefix);
         EXPECT_EQ(std::vector<int64_t>(
                       {p.in_channels, p.out_channels, p.hidden_size, p.context_dim, p.head_dim, p.mlp_hidden_size}),
                   k.widths);
@@ -292,7 +292,7 @@ TEST(QwenImage21Probe, WidthsAndLayersFromTheWeights) {
     // stream of the Qwen-Image attention.
     for (bool fused : {true, false}) {
         SCOPED_TRACE(fused);
-        Qwen::QwenImage21TransformerBlock block(256, 128, 768, fused);
+        tavrin::qwen::QwenImage21TransformerBlock block(256, 128, 768, fused);
         const ggml_init_params params = {256 * ggml_tensor_overhead(), nullptr, true};
         ggml_context_ptr ctx(ggml_init(params));
         ASSERT_TRUE(block.init(ctx.get(), TensorStorageMap(), ""));
@@ -325,11 +325,11 @@ TEST(QwenImage21Probe, OutputProjectionSwitchesToF32AccumulationOnVulkanAndRocm)
         SCOPED_TRACE(device);
         test::RefusingBackend named({}, device);
         test::GraphHarness h(named.get());
-        Qwen::QwenImage21Attention attn(256, 128);
+        tavrin::qwen::QwenImage21Attention attn(256, 128);
         test::LoadedBlock loaded(attn, TensorStorageMap(), "attn", h.backend());
         ASSERT_TRUE(loaded.ok);
         GGMLRunnerContext rc = test::block_context(h);
-        const Qwen::QwenImage21TokenLayout layout = Qwen::build_tagged_token_layout(1, {}, {{1, 2}});
+        const tavrin::qwen::QwenImage21TokenLayout layout = tavrin::qwen::build_tagged_token_layout(1, {}, {{1, 2}});
         ggml_tensor* x = h.input(std::vector<float>(256 * 3, 0.0f), 256, 3, 1);
         ggml_tensor* pe = h.input(std::vector<float>(2 * 2 * 64 * 3, 0.0f), 2, 2, 64, 3);
         ASSERT_NE(attn.forward(&rc, x, pe, layout, {nullptr, nullptr}), nullptr);
@@ -376,7 +376,7 @@ TEST(QwenImage21Options, ModelArgumentsAndTheirWarnings) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.args);
         tavrin_test::LogCapture log;
-        const Qwen::QwenImage21Options o = Qwen::parse_qwen_image_21_options(k.args, k.hidden);
+        const tavrin::qwen::QwenImage21Options o = tavrin::qwen::parse_qwen_image_21_options(k.args, k.hidden);
         EXPECT_EQ(o.prefix_cache, k.cache);
         EXPECT_EQ(o.prefix_cache_type, k.type);
         if (*k.warning == '\0') {
@@ -402,11 +402,11 @@ TEST(QwenImage21Options, CacheTypesThatCastBothWays) {
             const bool want = list == &castable;
             const ggml_type type = tavrin_type_to_ggml_type(str_to_tavrin_type(name.c_str()));
             ASSERT_NE((int)type, (int)TAVRIN_GGML_TYPE_NONE);
-            EXPECT_EQ(Qwen::qwen_image_21_cache_type_castable(type), want);
+            EXPECT_EQ(tavrin::qwen::qwen_image_21_cache_type_castable(type), want);
             // 4096 is a whole number of blocks of every type.
             tavrin_test::LogCapture log;
-            const Qwen::QwenImage21Options o =
-                Qwen::parse_qwen_image_21_options(("qwen_image_2_1_prefix_cache_type=" + name).c_str(), 4096);
+            const tavrin::qwen::QwenImage21Options o =
+                tavrin::qwen::parse_qwen_image_21_options(("qwen_image_2_1_prefix_cache_type=" + name).c_str(), 4096);
             EXPECT_EQ(o.prefix_cache_type.has_value(), want);
             EXPECT_EQ(log.has_fragment(TAVRIN_LOG_WARN, "runtime conversion to and from F32 is unavailable"), !want)
                 << log.dump();
@@ -451,7 +451,7 @@ TEST(QwenImage21Inputs, WeightsRefusedAtConstruction) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         tavrin_test::LogCapture log;
-        Qwen::QwenImage21Runner runner(test::cpu_backend(), k.catalog, kPrefix);
+        tavrin::qwen::QwenImage21Runner runner(test::cpu_backend(), k.catalog, kPrefix);
         test::expect_not_built(runner, log, k.message);
     }
 }
@@ -514,7 +514,7 @@ void write_fused_file(const std::string& path) {
 struct LoadedNet {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<Qwen::QwenImage21Runner> runner;
+    std::unique_ptr<tavrin::qwen::QwenImage21Runner> runner;
 };
 
 // form: "diffusers" (a folder with config.json and the split weights) or "single" (the fused file).
@@ -537,8 +537,8 @@ LoadedNet& network(const std::string& form) {
             EXPECT_TRUE(n.weights.add_source(path, ""));
         }
         n.weights.convert(VERSION_QWEN_IMAGE_2_1);
-        n.runner = std::make_unique<Qwen::QwenImage21Runner>(test::cpu_backend(), n.weights.catalog(), kPrefix,
-                                                             n.weights.manager);
+        n.runner = std::make_unique<tavrin::qwen::QwenImage21Runner>(test::cpu_backend(), n.weights.catalog(), kPrefix,
+                                                                     n.weights.manager);
         EXPECT_TRUE(n.runner->init_ok()) << n.runner->init_error();
         EXPECT_EQ(n.runner->params().fused_gate_up, form == "single");
         n.weights.fill(*n.runner, kPrefix, test::cpu_backend());
@@ -579,7 +579,7 @@ Call call_of(const test::FixtureFile& io, const std::string& c) {
 }
 
 // The network's output for a condition through the engine's per-condition pass.
-tavrin::Tensor<float> forward(Qwen::QwenImage21Runner& runner, const Call& k) {
+tavrin::Tensor<float> forward(tavrin::qwen::QwenImage21Runner& runner, const Call& k) {
     TavrinGGML engine;
     engine.set_version(VERSION_QWEN_IMAGE_2_1);
     DiffusionForwardContext ctx;

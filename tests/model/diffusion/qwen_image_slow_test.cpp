@@ -21,7 +21,8 @@ TEST(QwenImageSlow, PublishedWidthsMatchDiffusers) {
     test::NetworkWeights weights;
     ASSERT_TRUE(weights.add_source(file.substr(0, file.rfind('/')), kPrefix + "."));  // the folder
     weights.convert(VERSION_QWEN_IMAGE);
-    Qwen::QwenImageRunner runner(test::cpu_backend(), weights.catalog(), kPrefix, VERSION_QWEN_IMAGE, weights.manager);
+    tavrin::qwen::QwenImageRunner runner(test::cpu_backend(), weights.catalog(), kPrefix, VERSION_QWEN_IMAGE,
+                                         weights.manager);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     EXPECT_EQ(runner.params().num_layers, 1);
     weights.fill(runner, kPrefix, test::cpu_backend());

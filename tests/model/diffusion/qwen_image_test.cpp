@@ -34,8 +34,8 @@ std::string fixture(const std::string& name) {
 }
 
 // The tiny network's widths (the file decides the block count and the marker).
-Qwen::QwenImageParams tiny_params() {
-    Qwen::QwenImageParams p;
+tavrin::qwen::QwenImageConfig tiny_params() {
+    tavrin::qwen::QwenImageConfig p;
     p.attention_head_dim = 32;
     p.num_attention_heads = 2;
     p.joint_attention_dim = 32;
@@ -96,7 +96,7 @@ struct BlockCase {
 
 ggml_tensor* block_forward(GGMLBlock& b, GGMLRunnerContext* rc, GraphHarness& h, bool zero) {
     const auto& fx = BlockFixtures::get();
-    auto [img, txt] = static_cast<Qwen::QwenImageTransformerBlock&>(b).forward(
+    auto [img, txt] = static_cast<tavrin::qwen::QwenImageTransformerBlock&>(b).forward(
         rc, fx.input(h, "img"), fx.input(h, "txt"), fx.input(h, zero ? "temb2" : "temb"), fx.input(h, "pe"),
         zero ? fx.input(h, "index") : nullptr);
     return ggml_concat(rc->ctx, img, txt, 1);
@@ -112,14 +112,14 @@ ggml_tensor* timestep_forward(GGMLBlock& b, GGMLRunnerContext* rc, GraphHarness&
         }
         ids = h.input_i32(v, (int64_t)v.size());
     }
-    return static_cast<Qwen::QwenTimestepProjEmbeddings&>(b).forward(rc, fx.input(h, "t"), ids);
+    return static_cast<tavrin::qwen::QwenTimestepProjEmbeddings&>(b).forward(rc, fx.input(h, "t"), ids);
 }
 
 // Tolerances: normalised mean squared error against diffusers' float32 output. F32 weights leave
 // the GELU's half-precision table (~1e-8); F16 weights round every product's weight (~1e-6).
 std::vector<BlockCase> block_cases() {
     auto block = [](bool zero) {
-        return [zero] { return std::make_shared<Qwen::QwenImageTransformerBlock>(64, 2, 32, zero, 1e-6f); };
+        return [zero] { return std::make_shared<tavrin::qwen::QwenImageTransformerBlock>(64, 2, 32, zero, 1e-6f); };
     };
     return {
         {"block",
@@ -138,24 +138,25 @@ std::vector<BlockCase> block_cases() {
          1e-5},
         {"temb",
          "temb",
-         [] { return std::make_shared<Qwen::QwenTimestepProjEmbeddings>(64, true); },
+         [] { return std::make_shared<tavrin::qwen::QwenTimestepProjEmbeddings>(64, true); },
          [](GGMLBlock& b, GGMLRunnerContext* rc, GraphHarness& h) { return timestep_forward(b, rc, h, true); },
          {"out"},
          1e-9,
          1e-5},
         {"temb_plain",
          "temb",
-         [] { return std::make_shared<Qwen::QwenTimestepProjEmbeddings>(64, false); },
+         [] { return std::make_shared<tavrin::qwen::QwenTimestepProjEmbeddings>(64, false); },
          [](GGMLBlock& b, GGMLRunnerContext* rc, GraphHarness& h) { return timestep_forward(b, rc, h, false); },
          {"out"},
          1e-9,
          1e-5},
         {"norm_out",
          "norm_out",
-         [] { return std::make_shared<Qwen::AdaLayerNormContinuous>(64, 64, false, true, 1e-6f); },
+         [] { return std::make_shared<tavrin::qwen::AdaLayerNormContinuous>(64, 64, false, true, 1e-6f); },
          [](GGMLBlock& b, GGMLRunnerContext* rc, GraphHarness& h) {
              const auto& fx = BlockFixtures::get();
-             return static_cast<Qwen::AdaLayerNormContinuous&>(b).forward(rc, fx.input(h, "img"), fx.input(h, "temb"));
+             return static_cast<tavrin::qwen::AdaLayerNormContinuous&>(b).forward(rc, fx.input(h, "img"),
+                                                                                  fx.input(h, "temb"));
          },
          {"out"},
          1e-10,
@@ -197,7 +198,7 @@ TEST(QwenImageBlocks, OutputProjectionSwitchesToF32AccumulationOnVulkanAndRocm) 
         SCOPED_TRACE(device);
         test::RefusingBackend named({}, device);
         GraphHarness h(named.get());
-        Qwen::QwenImageTransformerBlock block(64, 2, 32, false, 1e-6f);
+        tavrin::qwen::QwenImageTransformerBlock block(64, 2, 32, false, 1e-6f);
         test::LoadedBlock loaded(block, fx.catalog, "block", h.backend(), fx.weights.get());
         GGMLRunnerContext rc = test::block_context(h);
         block_forward(block, &rc, h, false);
@@ -269,7 +270,8 @@ TEST(QwenImageProbe, BlocksAndMarkerFromTheNames) {
         SCOPED_TRACE(c.what);
         tavrin_test::LogCapture log;
         std::string error;
-        const Qwen::QwenImageParams p = Qwen::probe_qwen_image_params(catalog_of(c.names), kPrefix, &error);
+        const tavrin::qwen::QwenImageConfig p =
+            tavrin::qwen::probe_qwen_image_config(catalog_of(c.names), kPrefix, &error);
         EXPECT_EQ(p.num_layers, c.layers);
         EXPECT_EQ(p.zero_cond_t, c.zero_cond_t);
         EXPECT_EQ(p.inner_dim(), 3072);
@@ -303,11 +305,11 @@ TEST(QwenImageProbe, ModelArgumentSwitchesZeroCondOnOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.args == nullptr ? "(none)" : c.args) + (c.marker ? " with the marker" : ""));
-        Qwen::QwenImageParams p = tiny_params();
+        tavrin::qwen::QwenImageConfig p = tiny_params();
         p.num_layers = 1;
         p.zero_cond_t = c.marker;
         tavrin_test::LogCapture log;
-        Qwen::QwenImageRunner runner(test::cpu_backend(), {}, kPrefix, c.version, p, nullptr, c.args);
+        tavrin::qwen::QwenImageRunner runner(test::cpu_backend(), {}, kPrefix, c.version, p, nullptr, c.args);
         EXPECT_TRUE(runner.init_ok());
         EXPECT_EQ(runner.params().zero_cond_t, c.zero_cond_t);
         EXPECT_EQ(runner.params().use_additional_t_cond, c.version == VERSION_QWEN_IMAGE_LAYERED);
@@ -322,7 +324,7 @@ TEST(QwenImageProbe, ModelArgumentSwitchesZeroCondOnOnly) {
 // ---------------------------------------------------------------------------------------------
 // Position ids (diffusers' QwenEmbedRope / QwenEmbedLayer3DRope)
 
-using Ids = Rope::Ids;
+using Ids = tavrin::rope::Ids;
 
 // Rows of a grid of `frames` x h x w from (frame0, row0, col0).
 Ids grid_rows(float frame0, int64_t frames, int64_t h, int64_t w, float row0, float col0) {
@@ -354,8 +356,8 @@ Ids join(std::initializer_list<Ids> parts) {
 }
 
 TEST(QwenImagePositions, FollowDiffusers) {
-    using Qwen::TokenGrid;
-    using Rope::RefIndexMode;
+    using tavrin::qwen::TokenGrid;
+    using tavrin::rope::RefIndexMode;
     struct Case {
         const char* what;
         int64_t text;
@@ -413,8 +415,8 @@ TEST(QwenImagePositions, FollowDiffusers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Rope::Positions positions;
-        const Ids ids = Qwen::qwen_image_position_ids(c.text, c.image, c.refs, c.mode, c.layered, &positions);
+        tavrin::rope::Positions positions;
+        const Ids ids = tavrin::qwen::qwen_image_position_ids(c.text, c.image, c.refs, c.mode, c.layered, &positions);
         EXPECT_EQ(ids, c.want);
         // One circular region per grid, after the text.
         ASSERT_EQ(positions.regions.size(), 1 + c.refs.size());
@@ -517,7 +519,7 @@ std::string write_folder(const test::TempFolder& dir, const std::string& net, bo
 struct LoadedNet {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<Qwen::QwenImageRunner> runner;
+    std::unique_ptr<tavrin::qwen::QwenImageRunner> runner;
 };
 
 // net: "qwen_image" or "qwen_image_layered"; form: "diffusers" (the folder, sharded for the base
@@ -541,15 +543,16 @@ LoadedNet& network(const std::string& net, const std::string& form, const std::s
         n.weights.convert(version);
         // The block count and the marker from the file, the widths of the tiny network.
         std::string error;
-        const Qwen::QwenImageParams probed = Qwen::probe_qwen_image_params(n.weights.catalog(), kPrefix, &error);
+        const tavrin::qwen::QwenImageConfig probed =
+            tavrin::qwen::probe_qwen_image_config(n.weights.catalog(), kPrefix, &error);
         EXPECT_EQ(error, "");
         EXPECT_EQ(probed.num_layers, 2);
         EXPECT_EQ(probed.zero_cond_t, form == "gguf_marker");
-        Qwen::QwenImageParams p = tiny_params();
+        tavrin::qwen::QwenImageConfig p = tiny_params();
         p.num_layers = probed.num_layers;
         p.zero_cond_t = probed.zero_cond_t;
-        n.runner = std::make_unique<Qwen::QwenImageRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix, version,
-                                                           p, n.weights.manager, args.c_str());
+        n.runner = std::make_unique<tavrin::qwen::QwenImageRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix,
+                                                                   version, p, n.weights.manager, args.c_str());
         EXPECT_TRUE(n.runner->init_ok()) << n.runner->init_error();
         n.weights.fill(*n.runner, kPrefix, test::cpu_backend());
     }
@@ -601,7 +604,7 @@ TEST(QwenImageNetwork, MatchesDiffusersFromTheFolderAndTheGgufCopy) {
         p.context = &call.context;
         p.ref_latents = &call.refs;
         p.ref_latents_enabled = true;
-        p.ref_index_mode = Rope::RefIndexMode::INCREASE;
+        p.ref_index_mode = tavrin::rope::RefIndexMode::INCREASE;
         const tavrin::Tensor<float> out = n.runner->compute(2, p);
         const std::string tag = std::string(k.form).rfind("gguf", 0) == 0 ? "q8_out" : "out";
         const test::FixtureTensor want = io.get(std::string(k.c) + ":" + tag);
@@ -621,7 +624,7 @@ TEST(QwenImageNetwork, PadsAndCropsOddLatentSizes) {
     for (int64_t i = 0; i < x.numel(); ++i) {
         x.values()[(size_t)i] = std::sin(0.37f * (float)i);
     }
-    const tavrin::Tensor<float> out = n.runner->compute(2, x, t, ctx, {}, Rope::RefIndexMode::INCREASE);
+    const tavrin::Tensor<float> out = n.runner->compute(2, x, t, ctx, {}, tavrin::rope::RefIndexMode::INCREASE);
     ASSERT_EQ(out.shape(), tavrin::Shape({7, 5, 16, 1}));
     for (float v : out.values()) {
         ASSERT_TRUE(std::isfinite(v));
@@ -639,7 +642,7 @@ TEST(QwenImageNetwork, LayeredZeroCondIndexCoversEveryLayer) {
     const FixtureFile io("model/diffusion/qwen_image.io.safetensors");
     const Call call = call_of(io, "layered");
     const tavrin::Tensor<float> out =
-        n.runner->compute(2, call.x, call.t, call.context, call.refs, Rope::RefIndexMode::INCREASE);
+        n.runner->compute(2, call.x, call.t, call.context, call.refs, tavrin::rope::RefIndexMode::INCREASE);
     ASSERT_EQ(out.shape(), call.x.shape());
     std::vector<float> want(3 * 4 * 4, 0.0f);
     want.resize(want.size() + 3 * 3, 1.0f);
@@ -673,7 +676,7 @@ TEST(QwenImageInputs, RefusedWithAnError) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         tavrin_test::LogCapture log;
-        EXPECT_TRUE(n.runner->compute(2, k.x, k.t, k.ctx, k.refs, Rope::RefIndexMode::INCREASE).empty());
+        EXPECT_TRUE(n.runner->compute(2, k.x, k.t, k.ctx, k.refs, tavrin::rope::RefIndexMode::INCREASE).empty());
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, k.message)) << log.dump();
     }
     // The slot-4 entry refuses a missing condition the same way.
@@ -707,10 +710,10 @@ TEST(QwenImageInputs, WeightsRefusedAtConstruction) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         tavrin_test::LogCapture log;
-        Qwen::QwenImageRunner runner(test::cpu_backend(), k.catalog, kPrefix, VERSION_QWEN_IMAGE);
+        tavrin::qwen::QwenImageRunner runner(test::cpu_backend(), k.catalog, kPrefix, VERSION_QWEN_IMAGE);
         test::expect_not_built(runner, log, k.message);
         tavrin::Tensor<float> x({8, 8, 16, 1}), t({1}), ctx({3584, 2, 1});
-        EXPECT_TRUE(runner.compute(2, x, t, ctx, {}, Rope::RefIndexMode::INCREASE).empty());
+        EXPECT_TRUE(runner.compute(2, x, t, ctx, {}, tavrin::rope::RefIndexMode::INCREASE).empty());
     }
 }
 

@@ -23,8 +23,8 @@
 
 namespace {
 
-using SenseNovaU1::SenseNovaU1Config;
-using SenseNovaU1::SenseNovaU1Runner;
+using tavrin::sensenova_u1::SenseNovaU1Config;
+using tavrin::sensenova_u1::SenseNovaU1Runner;
 using test::FixtureFile;
 using test::host_tensor;
 
@@ -100,7 +100,8 @@ TEST(SenseNovaU1Detect, SizesFromTheWeights) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string error = "stale";
-        const SenseNovaU1Config c = SenseNovaU1::probe_sensenova_u1_config(catalog_of(r.records), r.prefix, &error);
+        const SenseNovaU1Config c =
+            tavrin::sensenova_u1::probe_sensenova_u1_config(catalog_of(r.records), r.prefix, &error);
         EXPECT_EQ(error, "");
         const Sizes& w = r.want;
         EXPECT_EQ(c.num_layers, w.layers);
@@ -117,7 +118,7 @@ TEST(SenseNovaU1Detect, SizesFromTheWeights) {
         EXPECT_EQ(c.image_token_stride(), w.patch * w.merge);
     }
     tavrin_test::LogCapture log;
-    SenseNovaU1::probe_sensenova_u1_config(TensorStorageMap(), "");
+    tavrin::sensenova_u1::probe_sensenova_u1_config(TensorStorageMap(), "");
     EXPECT_TRUE(log.has(TAVRIN_LOG_DEBUG,
                         "sensenova-u1.5: layers=42, hidden=4096, intermediate=12288, heads=32, kv_heads=8, patch=16x2"))
         << log.dump();
@@ -181,7 +182,7 @@ TEST(SenseNovaU1Blocks, PixelShuffleIsChannelMajor) {
             x[i] = (float)i;
         }
         test::GraphHarness g;
-        ggml_tensor* out = SenseNovaU1::pixel_shuffle(g.ctx(), g.input(x, W, H, Cin, 1), r);
+        ggml_tensor* out = tavrin::sensenova_u1::pixel_shuffle(g.ctx(), g.input(x, W, H, Cin, 1), r);
         ASSERT_EQ(out->ne[0], W * r);
         ASSERT_EQ(out->ne[1], H * r);
         ASSERT_EQ(out->ne[2], C);
@@ -206,8 +207,8 @@ TEST(SenseNovaU1Blocks, GeometryOfA1024Image) {
     SenseNovaU1Config c;
     c.hidden_size = 256;
     c.vision_hidden_size = 32;
-    SenseNovaU1::VisionEmbeddings vision(c);
-    SenseNovaU1::PixelDecoder decoder(c);
+    tavrin::sensenova_u1::VisionEmbeddings vision(c);
+    tavrin::sensenova_u1::PixelDecoder decoder(c);
     test::LoadedBlock v(vision, TensorStorageMap(), "v.", test::cpu_backend());
     test::LoadedBlock d(decoder, TensorStorageMap(), "d.", test::cpu_backend());
     ASSERT_TRUE(v.ok && d.ok);
@@ -231,21 +232,21 @@ TEST(SenseNovaU1Blocks, GeometryOfA1024Image) {
 
 TEST(SenseNovaU1Blocks, PrefixHashAndNoiseScale) {
     // FNV-1a 64 of no bytes is its offset basis; here one more step over the count 0.
-    EXPECT_EQ(SenseNovaU1::prefix_hash({}), (0xcbf29ce484222325ull ^ 0ull) * 0x100000001b3ull);
+    EXPECT_EQ(tavrin::sensenova_u1::prefix_hash({}), (0xcbf29ce484222325ull ^ 0ull) * 0x100000001b3ull);
     // [5]: the bytes 05 00 00 00, then the count 1.
     uint64_t h = 0xcbf29ce484222325ull;
     for (uint64_t b : {5ull, 0ull, 0ull, 0ull}) {
         h = (h ^ b) * 0x100000001b3ull;
     }
-    EXPECT_EQ(SenseNovaU1::prefix_hash({5}), (h ^ 1ull) * 0x100000001b3ull);
-    EXPECT_NE(SenseNovaU1::prefix_hash({5}), SenseNovaU1::prefix_hash({5, 0}));
-    EXPECT_NE(SenseNovaU1::prefix_hash({1, 2}), SenseNovaU1::prefix_hash({2, 1}));
-    EXPECT_EQ(SenseNovaU1::prefix_cache_key(42), "snu15.42");
+    EXPECT_EQ(tavrin::sensenova_u1::prefix_hash({5}), (h ^ 1ull) * 0x100000001b3ull);
+    EXPECT_NE(tavrin::sensenova_u1::prefix_hash({5}), tavrin::sensenova_u1::prefix_hash({5, 0}));
+    EXPECT_NE(tavrin::sensenova_u1::prefix_hash({1, 2}), tavrin::sensenova_u1::prefix_hash({2, 1}));
+    EXPECT_EQ(tavrin::sensenova_u1::prefix_cache_key(42), "snu15.42");
     const SenseNovaU1Config c;
-    EXPECT_FLOAT_EQ(SenseNovaU1::noise_scale(c, 1024), 0.25f);  // 1024 x 1024
-    EXPECT_FLOAT_EQ(SenseNovaU1::noise_scale(c, 256), 0.125f);  // 512 x 512
-    EXPECT_FLOAT_EQ(SenseNovaU1::noise_scale(c, 16384), 1.0f);  // 4096 x 4096
-    EXPECT_FLOAT_EQ(SenseNovaU1::noise_scale(c, 65536), 1.0f);  // larger stays at 1
+    EXPECT_FLOAT_EQ(tavrin::sensenova_u1::noise_scale(c, 1024), 0.25f);  // 1024 x 1024
+    EXPECT_FLOAT_EQ(tavrin::sensenova_u1::noise_scale(c, 256), 0.125f);  // 512 x 512
+    EXPECT_FLOAT_EQ(tavrin::sensenova_u1::noise_scale(c, 16384), 1.0f);  // 4096 x 4096
+    EXPECT_FLOAT_EQ(tavrin::sensenova_u1::noise_scale(c, 65536), 1.0f);  // larger stays at 1
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -343,7 +344,8 @@ TEST(SenseNovaU1Backbone, BothPathsMatchTheJointTorchPass) {
             EXPECT_LE(relative_l2(prefix.values(), want_prefix.values), c.tolerance);
 
             // Every layer's keys and values are cached: k [128, 7, 1 kv head], v [128, 7].
-            const std::string key = SenseNovaU1::prefix_cache_key(SenseNovaU1::prefix_hash(ids.values()));
+            const std::string key =
+                tavrin::sensenova_u1::prefix_cache_key(tavrin::sensenova_u1::prefix_hash(ids.values()));
             for (int layer = 0; layer < 2; ++layer) {
                 const tavrin::Tensor<float> k = n.runner->cached_tensor(key + "." + std::to_string(layer) + ".k");
                 const tavrin::Tensor<float> v = n.runner->cached_tensor(key + "." + std::to_string(layer) + ".v");
@@ -478,7 +480,7 @@ TEST(SenseNovaU1Step, PromptCacheAcrossSteps) {
     r.runner_end();
     const tavrin::Tensor<int> A({3}, {1, 2, 3}), B({2}, {1, 2}), C({3}, {7, 8, 9});
     using Set = std::unordered_set<uint64_t>;
-    auto h = [](const tavrin::Tensor<int>& ids) { return SenseNovaU1::prefix_hash(ids.values()); };
+    auto h = [](const tavrin::Tensor<int>& ids) { return tavrin::sensenova_u1::prefix_hash(ids.values()); };
     const struct {
         const tavrin::Tensor<int>* ids;
         bool end_generation_first;  // runner_end() before the step

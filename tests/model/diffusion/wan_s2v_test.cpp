@@ -87,10 +87,10 @@ ggml_tensor* input(GraphHarness& h, const std::string& name) {
 }
 
 std::shared_ptr<GGMLBlock> encoder() {
-    return std::make_shared<WAN::WanCausalAudioEncoder>(kAudioDim, kDim, 4, WAN::kS2VAudioLayers);
+    return std::make_shared<tavrin::wan::WanCausalAudioEncoder>(kAudioDim, kDim, 4, tavrin::wan::kS2VAudioLayers);
 }
 std::shared_ptr<GGMLBlock> injector() {
-    return std::make_shared<WAN::WanAudioInjector>(kDim, 2, 2, true, 1e-6f);
+    return std::make_shared<tavrin::wan::WanAudioInjector>(kDim, 2, 2, true, 1e-6f);
 }
 
 struct BlockCase {
@@ -108,11 +108,11 @@ struct BlockCase {
 };
 
 std::function<std::shared_ptr<GGMLBlock>()> conv(int64_t in, int64_t out, int stride) {
-    return [=] { return std::make_shared<WAN::WanCausalConv1d>(in, out, 3, stride); };
+    return [=] { return std::make_shared<tavrin::wan::WanCausalConv1d>(in, out, 3, stride); };
 }
 
 ggml_tensor* conv_on(Loaded& b, GGMLRunnerContext* rc, GraphHarness& h, const std::string& in) {
-    return b.as<WAN::WanCausalConv1d>().forward(rc, input(h, in));
+    return b.as<tavrin::wan::WanCausalConv1d>().forward(rc, input(h, in));
 }
 
 // Tolerances (normalised mean squared error against torch in float32): F32 weights ~1e-12; F16
@@ -160,7 +160,8 @@ std::vector<BlockCase> cases() {
          "casual_audio_encoder",
          encoder,
          [](Loaded& b, GGMLRunnerContext* rc, GraphHarness& h) {
-             WAN::MotionFeatures f = b.as<WAN::WanCausalAudioEncoder>().forward(rc, input(h, "in:features"));
+             tavrin::wan::MotionFeatures f =
+                 b.as<tavrin::wan::WanCausalAudioEncoder>().forward(rc, input(h, "in:features"));
              EXPECT_EQ(f.local->ne[1], 5);
              EXPECT_EQ(f.local->ne[2], kFrames);
              return ggml_concat(h.ctx(), ggml_reshape_2d(h.ctx(), f.local, kDim, 5 * kFrames), f.global, 1);
@@ -174,8 +175,8 @@ std::vector<BlockCase> cases() {
          "audio_injector",
          injector,
          [](Loaded& b, GGMLRunnerContext* rc, GraphHarness& h) {
-             return b.as<WAN::WanAudioInjector>().forward(rc, input(h, "in:x"), kVideoTokens, kFrames, 1,
-                                                          input(h, "local"), input(h, "global"));
+             return b.as<tavrin::wan::WanAudioInjector>().forward(rc, input(h, "in:x"), kVideoTokens, kFrames, 1,
+                                                                  input(h, "local"), input(h, "global"));
          },
          {kDim, kAllTokens, 1},
          {"injected"},
@@ -229,8 +230,8 @@ TEST(WanS2VBlocks, CausalConvFirstStepSeesThreeCopiesOfTheFirstInput) {
     GraphHarness h;
     Loaded b(conv(kAudioDim, kDim, 1)(), fx.catalog, "casual_audio_encoder.encoder.conv1_local", h.backend());
     GGMLRunnerContext rc = test::block_context(h);
-    ggml_tensor* a = b.as<WAN::WanCausalConv1d>().forward(&rc, h.input(seq.values, L, kAudioDim));
-    ggml_tensor* c = b.as<WAN::WanCausalConv1d>().forward(&rc, h.input(held, L, kAudioDim));
+    ggml_tensor* a = b.as<tavrin::wan::WanCausalConv1d>().forward(&rc, h.input(seq.values, L, kAudioDim));
+    ggml_tensor* c = b.as<tavrin::wan::WanCausalConv1d>().forward(&rc, h.input(held, L, kAudioDim));
     const std::vector<float> got = h.compute(ggml_concat(h.ctx(), a, c, 2));
     for (int64_t o = 0; o < kDim; ++o) {
         EXPECT_NEAR(got[o * L], got[(kDim + o) * L + 2], 1e-5) << "channel " << o;
@@ -250,9 +251,10 @@ TEST(WanS2VBlocks, PaddingColumnAndReferenceTokens) {
         GGMLRunnerContext rc = test::block_context(h);
         rc.cpu_gemm = own_kernels;
         rc.flash_attn_enabled = own_kernels;
-        WAN::MotionFeatures f = enc.as<WAN::WanCausalAudioEncoder>().forward(&rc, input(h, "in:features"));
-        ggml_tensor* out =
-            inj.as<WAN::WanAudioInjector>().forward(&rc, input(h, "in:x"), kVideoTokens, kFrames, 0, f.local, f.global);
+        tavrin::wan::MotionFeatures f =
+            enc.as<tavrin::wan::WanCausalAudioEncoder>().forward(&rc, input(h, "in:features"));
+        ggml_tensor* out = inj.as<tavrin::wan::WanAudioInjector>().forward(&rc, input(h, "in:x"), kVideoTokens, kFrames,
+                                                                           0, f.local, f.global);
         const std::vector<float> got =
             h.compute(ggml_concat(h.ctx(), ggml_reshape_2d(h.ctx(), f.local, kDim, 5 * kFrames), out, 1));
 
@@ -336,14 +338,14 @@ TEST(WanS2VBlocks, RefusesMisshapedCheckpoints) {
 
 TEST(WanS2VInputs, Configuration) {
     const std::vector<int32_t> published = {0, 4, 8, 12, 16, 20, 24, 27, 30, 33, 36, 39};
-    EXPECT_EQ(WAN::s2v_params_problem(5120, 1024, 4, 40, published), "");
-    EXPECT_EQ(WAN::s2v_params_problem(256, 32, 4, 2, {0}), "");
-    EXPECT_NE(WAN::s2v_params_problem(5120, 1024, 4, 30, published).find("after block 30 of 30 names no block"),
+    EXPECT_EQ(tavrin::wan::s2v_params_problem(5120, 1024, 4, 40, published), "");
+    EXPECT_EQ(tavrin::wan::s2v_params_problem(256, 32, 4, 2, {0}), "");
+    EXPECT_NE(tavrin::wan::s2v_params_problem(5120, 1024, 4, 30, published).find("after block 30 of 30 names no block"),
               std::string::npos);
-    EXPECT_NE(WAN::s2v_params_problem(256, 32, 4, 2, {0, 0}).find("is listed twice"), std::string::npos);
-    EXPECT_NE(WAN::s2v_params_problem(256, 32, 4, 2, {-1}).find("names no block"), std::string::npos);
-    EXPECT_NE(WAN::s2v_params_problem(258, 32, 4, 2, {0}).find("multiple of 4"), std::string::npos);
-    EXPECT_NE(WAN::s2v_params_problem(256, 0, 4, 2, {0}), "");
+    EXPECT_NE(tavrin::wan::s2v_params_problem(256, 32, 4, 2, {0, 0}).find("is listed twice"), std::string::npos);
+    EXPECT_NE(tavrin::wan::s2v_params_problem(256, 32, 4, 2, {-1}).find("names no block"), std::string::npos);
+    EXPECT_NE(tavrin::wan::s2v_params_problem(258, 32, 4, 2, {0}).find("multiple of 4"), std::string::npos);
+    EXPECT_NE(tavrin::wan::s2v_params_problem(256, 0, 4, 2, {0}), "");
 }
 
 TEST(WanS2VInputs, SpeechFeaturesAndReferenceLatent) {
@@ -360,7 +362,7 @@ TEST(WanS2VInputs, SpeechFeaturesAndReferenceLatent) {
         {{1024, 84, 25, 2}, "fourth dimension of 2"},
     };
     for (const AudioCase& c : audio) {
-        const std::string problem = WAN::s2v_audio_problem(c.shape, 1024, 21);
+        const std::string problem = tavrin::wan::s2v_audio_problem(c.shape, 1024, 21);
         EXPECT_EQ(problem.empty(), c.message.empty()) << problem;
         EXPECT_NE(problem.find(c.message), std::string::npos) << problem;
     }
@@ -378,22 +380,22 @@ TEST(WanS2VInputs, SpeechFeaturesAndReferenceLatent) {
         {{40, 30, 1, 16, 2}, "fifth dimension of 2"},
     };
     for (const RefCase& c : refs) {
-        const std::string problem = WAN::s2v_reference_problem(x, c.shape, 16);
+        const std::string problem = tavrin::wan::s2v_reference_problem(x, c.shape, 16);
         EXPECT_EQ(problem.empty(), c.message.empty()) << problem;
         EXPECT_NE(problem.find(c.message), std::string::npos) << problem;
     }
 }
 
 // ---------------------------------------------------------------------------------------------
-// The whole tiny speech-to-video network (WanRunner through its WanParams record) against the torch
+// The whole tiny speech-to-video network (WanRunner through its WanConfig record) against the torch
 // forward of make_wan_s2v_fixtures.py: diffusers' WanTransformer3DModel at width 256 with 2 blocks
 // and the speech-to-video steps around it, injection after block 0; a 4 x 4 latent of 3 frames
 // (4 tokens a frame), one reference frame, 8 text tokens.
 
 const std::string kPrefix = "model.diffusion_model";
 
-WAN::WanParams s2v_params() {
-    WAN::WanParams p;
+tavrin::wan::WanConfig s2v_params() {
+    tavrin::wan::WanConfig p;
     p.model_type = "s2v";
     p.dim = kDim;
     p.num_heads = 2;
@@ -408,7 +410,7 @@ WAN::WanParams s2v_params() {
 struct LoadedS2V {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<WAN::WanRunner> runner;
+    std::unique_ptr<tavrin::wan::WanRunner> runner;
 };
 
 std::unique_ptr<LoadedS2V> load_s2v(const std::string& layout, ggml_backend_t backend) {
@@ -416,8 +418,8 @@ std::unique_ptr<LoadedS2V> load_s2v(const std::string& layout, ggml_backend_t ba
     auto files = test::write_network(n->dir, "wan_s2v", layout);
     EXPECT_TRUE(n->weights.add_source(files.first, files.second));
     n->weights.convert(VERSION_WAN2_2_S2V);
-    n->runner = std::make_unique<WAN::WanRunner>(backend, n->weights.catalog(), kPrefix, s2v_params(),
-                                                 n->weights.manager, "Wan2.2-S2V-14B");
+    n->runner = std::make_unique<tavrin::wan::WanRunner>(backend, n->weights.catalog(), kPrefix, s2v_params(),
+                                                         n->weights.manager, "Wan2.2-S2V-14B");
     EXPECT_TRUE(n->runner->init_ok()) << n->runner->init_error();
     if (n->runner->init_ok()) {
         n->weights.fill(*n->runner, kPrefix, backend);
@@ -425,7 +427,7 @@ std::unique_ptr<LoadedS2V> load_s2v(const std::string& layout, ggml_backend_t ba
     return n;
 }
 
-WAN::WanRunner& s2v_network(const std::string& layout) {
+tavrin::wan::WanRunner& s2v_network(const std::string& layout) {
     static std::map<std::string, std::unique_ptr<LoadedS2V>> cache;
     auto& n = cache[layout];
     if (!n) {
@@ -449,7 +451,7 @@ struct S2VCall {
             ref = test::host_tensor(io.get("in:ref"));
         }
     }
-    tavrin::Tensor<float> run(WAN::WanRunner& runner) const {
+    tavrin::Tensor<float> run(tavrin::wan::WanRunner& runner) const {
         const std::vector<tavrin::Tensor<float>> refs = {ref};
         WanExtra extra;
         extra.audio_embed = audio.empty() ? nullptr : &audio;
@@ -482,7 +484,7 @@ TEST(WanS2VNetwork, OneCallMatchesTorch) {
         {"s2v_no_ref", true, false},    // no reference: one timestep
     };
     for (const auto& [layout, tolerance] : {std::pair{"single32", 1e-6}, std::pair{"single", 1e-5}}) {
-        WAN::WanRunner& runner = s2v_network(layout);
+        tavrin::wan::WanRunner& runner = s2v_network(layout);
         ASSERT_TRUE(runner.init_ok());
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(layout) + " " + c.name);
@@ -494,7 +496,7 @@ TEST(WanS2VNetwork, OneCallMatchesTorch) {
         }
     }
     // The reference given as the first entry of the generic list is the same call.
-    WAN::WanRunner& runner = s2v_network("single32");
+    tavrin::wan::WanRunner& runner = s2v_network("single32");
     S2VCall listed(s2v_io(), true, true);
     listed.ref_in_list = true;
     EXPECT_TRUE(same_bits(listed.run(runner), S2VCall(s2v_io(), true, true).run(runner)));
@@ -529,7 +531,7 @@ TEST(WanS2VNetwork, SegmentedExecutionOverRpcGivesTheWholeGraphBits) {
 // Requests the network cannot serve return an empty result with one error line before any graph is
 // built (the rotary table stays); the next call gives the same bits as before.
 TEST(WanS2VNetwork, RefusesRequestsAndStaysUsable) {
-    WAN::WanRunner& runner = s2v_network("single32");
+    tavrin::wan::WanRunner& runner = s2v_network("single32");
     ASSERT_TRUE(runner.init_ok());
     struct Case {
         const char* what;
@@ -620,7 +622,8 @@ TEST(WanS2VNetwork, RefusesCheckpointsWhoseSpeechWeightsDoNotFit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fragment);
         tavrin_test::LogCapture log;
-        WAN::WanRunner runner(test::cpu_backend(), catalog(c.injectors, c.layer_weights), kPrefix, VERSION_WAN2_2_S2V);
+        tavrin::wan::WanRunner runner(test::cpu_backend(), catalog(c.injectors, c.layer_weights), kPrefix,
+                                      VERSION_WAN2_2_S2V);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_EQ(runner.get_desc(), "Wan2.2-S2V-14B");
         EXPECT_NE(runner.init_error().find(c.fragment), std::string::npos) << runner.init_error();

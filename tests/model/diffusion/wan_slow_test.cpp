@@ -21,7 +21,7 @@ TEST(WanSlow, ThePublished13BTableMatchesDiffusers) {
     auto files = test::write_network(dir, "wan_t2v_1_3b", "single");
     ASSERT_TRUE(weights.add_source(files.first, files.second));
     weights.convert(VERSION_WAN2);
-    WAN::WanRunner runner(test::cpu_backend(), weights.catalog(), kPrefix, VERSION_WAN2, weights.manager);
+    tavrin::wan::WanRunner runner(test::cpu_backend(), weights.catalog(), kPrefix, VERSION_WAN2, weights.manager);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     EXPECT_EQ(runner.get_desc(), "Wan2.1-T2V-1.3B");
     EXPECT_EQ(runner.wan_params().dim, 1536);

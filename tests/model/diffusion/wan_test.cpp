@@ -3,7 +3,7 @@
 // image-to-video, first-last-frame) and WanVACETransformer3DModel on tiny random networks (width
 // 256 = 2 heads of 128, 2 blocks (+2 VACE), F16 and F32 weights) written from the manifests of
 // tools/fixtures/make_wan_fixtures.py in the original Wan layout and read through the model loader,
-// entered through the WanParams record; the checkpoints and requests refused with a message while
+// entered through the WanConfig record; the checkpoints and requests refused with a message while
 // the runner stays usable; segmented execution over loopback RPC.
 #include <gtest/gtest.h>
 
@@ -147,7 +147,7 @@ TEST(WanProbe, ModelTypeTable) {
         SCOPED_TRACE(r.what);
         tavrin_test::LogCapture log;
         std::string error = "stale";
-        WAN::WanParams p = WAN::probe_wan_params(catalog(r.layers, r.vace, r.extra), kPrefix, &error);
+        tavrin::wan::WanConfig p = tavrin::wan::probe_wan_config(catalog(r.layers, r.vace, r.extra), kPrefix, &error);
         EXPECT_EQ(error, "");
         EXPECT_EQ(p.num_layers, r.layers);  // VACE blocks are not main blocks
         EXPECT_EQ(p.vace_layers, r.vace);
@@ -156,7 +156,7 @@ TEST(WanProbe, ModelTypeTable) {
         EXPECT_EQ(p.audio_inject_layers.size(), std::string(r.form) == "s2v" ? 12u : 0u);
         // The summary shows the defaults: the table sets the widths afterwards.
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "dim = 2048, ffn_dim = 8192, num_heads = 16")) << log.dump();
-        EXPECT_EQ(WAN::apply_wan_model_type(p, r.version, &error), r.desc);
+        EXPECT_EQ(tavrin::wan::apply_wan_model_type(p, r.version, &error), r.desc);
         EXPECT_EQ(error, "");
         EXPECT_EQ(p.form, r.video);
         EXPECT_EQ(p.in_dim, r.in_dim);
@@ -164,7 +164,7 @@ TEST(WanProbe, ModelTypeTable) {
         EXPECT_EQ(p.num_heads, r.heads);
         EXPECT_EQ(p.out_dim, r.out_dim);
         EXPECT_EQ(p.dim / p.num_heads, 128);
-        EXPECT_EQ(WAN::check_wan_params(p), "");
+        EXPECT_EQ(tavrin::wan::check_wan_config(p), "");
     }
 }
 
@@ -189,7 +189,7 @@ TEST(WanProbe, CheckpointsThatDescribeNoNetworkAreRefused) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         tavrin_test::LogCapture log;
-        WAN::WanRunner runner(test::cpu_backend(), r.names, kPrefix, VERSION_WAN2_2_S2V);
+        tavrin::wan::WanRunner runner(test::cpu_backend(), r.names, kPrefix, VERSION_WAN2_2_S2V);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_NE(runner.init_error().find(r.fragment), std::string::npos) << runner.init_error();
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, r.fragment)) << log.dump();
@@ -233,15 +233,15 @@ TEST(WanProbe, VaceHintsFollowEveryStepthBlockAndNeverNameAMissingBlock) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.vace) + " on " + std::to_string(r.layers));
-        EXPECT_EQ(WAN::wan_vace_mapping(r.layers, r.vace), r.want);
+        EXPECT_EQ(tavrin::wan::wan_vace_mapping(r.layers, r.vace), r.want);
     }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Networks against diffusers
 
-WAN::WanParams tiny_params(const std::string& net) {
-    WAN::WanParams p;
+tavrin::wan::WanConfig tiny_params(const std::string& net) {
+    tavrin::wan::WanConfig p;
     p.dim = 256;
     p.num_heads = 2;
     p.ffn_dim = 128;
@@ -264,16 +264,17 @@ WAN::WanParams tiny_params(const std::string& net) {
 struct LoadedWan {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<WAN::WanRunner> runner;
+    std::unique_ptr<tavrin::wan::WanRunner> runner;
 };
 
 std::unique_ptr<LoadedWan> load(const std::string& net, const std::string& layout, ggml_backend_t backend,
-                                const WAN::WanParams& params) {
+                                const tavrin::wan::WanConfig& params) {
     auto n = std::make_unique<LoadedWan>();
     auto files = test::write_network(n->dir, net, layout);
     EXPECT_TRUE(n->weights.add_source(files.first, files.second));
     n->weights.convert(VERSION_WAN2);
-    n->runner = std::make_unique<WAN::WanRunner>(backend, n->weights.catalog(), kPrefix, params, n->weights.manager);
+    n->runner =
+        std::make_unique<tavrin::wan::WanRunner>(backend, n->weights.catalog(), kPrefix, params, n->weights.manager);
     if (n->runner->init_ok()) {
         n->weights.fill(*n->runner, kPrefix, backend);
     }
@@ -325,7 +326,7 @@ struct Call {
         return p;
     }
 
-    tavrin::Tensor<float> run(WAN::WanRunner& runner) const {
+    tavrin::Tensor<float> run(tavrin::wan::WanRunner& runner) const {
         WanExtra extra;
         return runner.compute(2, params(extra));
     }
@@ -411,7 +412,7 @@ TEST(WanNetwork, RequestsTheNetworkCannotServeAreRefusedAndTheNextCallWorks) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         const FixtureFile io("model/diffusion/" + std::string(k.net) + ".io.safetensors");
-        WAN::WanRunner& runner = *network(k.net, "single32").runner;
+        tavrin::wan::WanRunner& runner = *network(k.net, "single32").runner;
         Call call(io, k.base);
         const tavrin::Tensor<float> before = call.run(runner);
         ASSERT_FALSE(before.empty());

@@ -29,8 +29,8 @@ using test::catalog_of;
 using test::record;
 
 // A reduced record: width 384, three heads of 128, caption width 32.
-ZImage::ZImageParams tiny(int64_t layers = 2, int64_t refiners = 1) {
-    ZImage::ZImageParams p;
+tavrin::z_image::ZImageConfig tiny(int64_t layers = 2, int64_t refiners = 1) {
+    tavrin::z_image::ZImageConfig p;
     p.patch_size = 16;
     p.in_channels = p.out_channels = 3;
     p.hidden_size = 384;
@@ -43,7 +43,7 @@ ZImage::ZImageParams tiny(int64_t layers = 2, int64_t refiners = 1) {
 
 // The full parameter list of the tiny network as stored records (names and shapes).
 TensorStorageMap own_catalog() {
-    ZImageL2P::ZImageL2PRunner source(test::cpu_backend(), TensorStorageMap(), kPrefix, tiny());
+    tavrin::z_image_l2p::ZImageL2PRunner source(test::cpu_backend(), TensorStorageMap(), kPrefix, tiny());
     EXPECT_TRUE(source.init_ok()) << source.init_error();
     std::map<std::string, ggml_tensor*> params;
     source.get_param_tensors(params, kPrefix);
@@ -84,7 +84,7 @@ TEST(ZImageL2PProbe, RefusesCheckpointsNamingTheWeight) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         tavrin_test::LogCapture log;
-        ZImageL2P::ZImageL2PRunner runner(test::cpu_backend(), r.catalog, kPrefix);
+        tavrin::z_image_l2p::ZImageL2PRunner runner(test::cpu_backend(), r.catalog, kPrefix);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_NE(runner.init_error().find(r.fragment), std::string::npos) << runner.init_error();
         // A refused network answers every call with an error and the empty result.
@@ -97,7 +97,7 @@ TEST(ZImageL2PProbe, RefusesCheckpointsNamingTheWeight) {
     }
     // The embedder of 768 inputs is a patch of 16: the stored list of the tiny network builds.
     tavrin_test::LogCapture log;
-    ZImageL2P::ZImageL2PRunner runner(test::cpu_backend(), own_catalog(), kPrefix);
+    tavrin::z_image_l2p::ZImageL2PRunner runner(test::cpu_backend(), own_catalog(), kPrefix);
     EXPECT_TRUE(runner.init_ok()) << runner.init_error();
     EXPECT_EQ(runner.config.patch_size, 16);
     EXPECT_EQ(runner.config.hidden_size, 384);
@@ -106,14 +106,14 @@ TEST(ZImageL2PProbe, RefusesCheckpointsNamingTheWeight) {
 }
 
 TEST(ZImageL2PProbe, RefusesRecordsTheDecoderCannotLineUpWith) {
-    ZImage::ZImageParams patch8 = tiny();
+    tavrin::z_image::ZImageConfig patch8 = tiny();
     patch8.patch_size = 8;
-    ZImage::ZImageParams four_channels = tiny();
+    tavrin::z_image::ZImageConfig four_channels = tiny();
     four_channels.in_channels = 4;
-    for (const auto& [p, fragment] : {std::pair<ZImage::ZImageParams, const char*>{patch8, "patches of 8"},
+    for (const auto& [p, fragment] : {std::pair<tavrin::z_image::ZImageConfig, const char*>{patch8, "patches of 8"},
                                       {four_channels, "three-channel images"}}) {
         tavrin_test::LogCapture log;
-        ZImageL2P::ZImageL2PRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, p);
+        tavrin::z_image_l2p::ZImageL2PRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, p);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_NE(runner.init_error().find(fragment), std::string::npos) << runner.init_error();
     }
@@ -130,7 +130,7 @@ TEST(ZImageL2PGrid, TokensPaddingAndTheFeatureMap) {
     } rows[] = {{1024, 1024, 4096, 0}, {1008, 1024, 4032, 0}, {1008, 1008, 3969, 31}, {128, 96, 48, 16}};
     for (const auto& r : rows) {
         SCOPED_TRACE(std::to_string(r.width) + " x " + std::to_string(r.height));
-        const RopeEmbedding e = ZImage::gen_z_image_pe(r.height, r.width, 16, 1, 77, 256, {32, 48, 48});
+        const RopeEmbedding e = tavrin::z_image::gen_z_image_pe(r.height, r.width, 16, 1, 77, 256, {32, 48, 48});
         ASSERT_EQ(e.ids.size(), 96 + r.tokens + r.pad);
         ASSERT_EQ(e.positions.regions.size(), 1u);
         EXPECT_EQ(e.positions.regions[0].count, r.tokens);
@@ -144,7 +144,7 @@ TEST(ZImageL2PGrid, TokensPaddingAndTheFeatureMap) {
     // The graph of a 1024 x 1024 image (built, not run): the bottleneck joins the pooled 64 x 64 map
     // of 512 channels with a 64 x 64 map of the 384 token features, and the output is the image's.
     GraphHarness h;
-    ZImageL2P::ZImageL2PModel model(tiny(1, 0));
+    tavrin::z_image_l2p::ZImageL2PModel model(tiny(1, 0));
     test::LoadedBlock loaded(model, TensorStorageMap(), "m", h.backend());
     ASSERT_TRUE(loaded.ok);
     GGMLRunnerContext rc = test::block_context(h);
@@ -176,7 +176,7 @@ TEST(ZImageL2PGrid, TokensPaddingAndTheFeatureMap) {
 struct LoadedL2P {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<ZImageL2P::ZImageL2PRunner> runner;
+    std::unique_ptr<tavrin::z_image_l2p::ZImageL2PRunner> runner;
 };
 
 // "diffusers" (F32, diffusers' names under the module prefix), "stock" (the same with diffusers' own
@@ -193,8 +193,8 @@ LoadedL2P& network(const std::string& layout) {
     test::write_random_model(test::diffusion_fixture("z_image_l2p." + layout + ".manifest.json.gz"), file);
     EXPECT_TRUE(n.weights.add_source(file, layout == "single" ? "" : kPrefix + "."));
     n.weights.convert(VERSION_Z_IMAGE_L2P);
-    n.runner = std::make_unique<ZImageL2P::ZImageL2PRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix,
-                                                            n.weights.manager);
+    n.runner = std::make_unique<tavrin::z_image_l2p::ZImageL2PRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix,
+                                                                      n.weights.manager);
     EXPECT_TRUE(n.runner->init_ok()) << n.runner->init_error();
     if (n.runner->init_ok()) {
         n.weights.fill(*n.runner, kPrefix, test::cpu_backend());
@@ -248,7 +248,7 @@ TEST(ZImageL2PNetwork, MatchesTheTorchModule) {
 // Requests
 
 TEST(ZImageL2PRunner, RefusesRequestsWithAMessage) {
-    ZImageL2P::ZImageL2PRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, tiny(1, 1));
+    tavrin::z_image_l2p::ZImageL2PRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, tiny(1, 1));
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     const tavrin::Tensor<float> x({32, 16, 3, 1}), x2({32, 16, 3, 2}), x4({32, 16, 4, 1}), x_odd({40, 16, 3, 1}),
         t({1}, {500.0f}), ctx({32, 5, 1}), wide({33, 5, 1}), none;

@@ -173,7 +173,8 @@ TEST(ZImageProbe, SizesFromBothLayouts) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string error = "stale";
-        const ZImage::ZImageParams p = ZImage::probe_z_image_params(catalog_of(r.records, kPrefix), kPrefix, &error);
+        const tavrin::z_image::ZImageConfig p =
+            tavrin::z_image::probe_z_image_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_EQ(p.num_layers, r.layers);
         EXPECT_EQ(p.num_refiner_layers, r.refiners);
         EXPECT_EQ(p.hidden_size, r.hidden);
@@ -207,14 +208,16 @@ TEST(ZImageProbe, TimeEmbedderWidthFromItsWeight) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        EXPECT_EQ(ZImage::probe_z_image_params(catalog_of(r.records, kPrefix), kPrefix).timestep_hidden, r.hidden);
+        EXPECT_EQ(tavrin::z_image::probe_z_image_config(catalog_of(r.records, kPrefix), kPrefix).timestep_hidden,
+                  r.hidden);
     }
     for (int64_t width : {int64_t(0), int64_t(65537)}) {
-        ZImage::ZImageParams p;
+        tavrin::z_image::ZImageConfig p;
         p.timestep_hidden = width;
-        EXPECT_NE(ZImage::check_z_image_params(p).find("time embedder's hidden width " + std::to_string(width)),
-                  std::string::npos)
-            << ZImage::check_z_image_params(p);
+        EXPECT_NE(
+            tavrin::z_image::check_z_image_config(p).find("time embedder's hidden width " + std::to_string(width)),
+            std::string::npos)
+            << tavrin::z_image::check_z_image_config(p);
     }
 }
 
@@ -223,7 +226,7 @@ TEST(ZImageProbe, LogsItsLineAndSkipsOtherPrefixes) {
     TensorStorageMap m = catalog_of({record("layers.3.ffn_norm1.weight", {3840})}, kPrefix);
     const TensorStorage other = record("other.layers.40.ffn_norm1.weight", {3840});
     m[other.name] = other;
-    EXPECT_EQ(ZImage::probe_z_image_params(m, kPrefix).num_layers, 4);
+    EXPECT_EQ(tavrin::z_image::probe_z_image_config(m, kPrefix).num_layers, 4);
     EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE,
                         "z_image: num_layers = 4, num_refiner_layers = 2, hidden_size = 3840, num_heads = 30, "
                         "num_kv_heads = 30, in_channels = 16, out_channels = 16"))
@@ -244,10 +247,10 @@ TEST(ZImageProbe, RefusesWeightsNamingThem) {
     };
     for (const auto& r : rows) {
         std::string error;
-        ZImage::probe_z_image_params(catalog_of(r.records, kPrefix), kPrefix, &error);
+        tavrin::z_image::probe_z_image_config(catalog_of(r.records, kPrefix), kPrefix, &error);
         EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
         tavrin_test::LogCapture log;
-        ZImage::ZImageRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
+        tavrin::z_image::ZImageRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_NE(runner.init_error().find(r.fragment), std::string::npos) << runner.init_error();
     }
@@ -276,7 +279,8 @@ TEST(ZImageProbe, L2POverrides) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        const ZImage::ZImageParams p = ZImageL2P::probe_z_image_l2p_params(catalog_of(r.records, kPrefix), kPrefix);
+        const tavrin::z_image::ZImageConfig p =
+            tavrin::z_image_l2p::probe_z_image_l2p_config(catalog_of(r.records, kPrefix), kPrefix);
         EXPECT_EQ(p.patch_size, r.patch);
         EXPECT_EQ(p.in_channels, 3);
         EXPECT_EQ(p.out_channels, 3);
@@ -323,8 +327,8 @@ private:
 };
 
 // Exposes a joint block's output projection (the scale a quantised weight gives it).
-struct InspectedAttention : ZImage::JointAttention {
-    using ZImage::JointAttention::JointAttention;
+struct InspectedAttention : tavrin::z_image::JointAttention {
+    using tavrin::z_image::JointAttention::JointAttention;
     Linear& output() { return *static_cast<Linear*>(blocks[split_qkv ? "to_out.0" : "out"].get()); }
 };
 
@@ -349,8 +353,8 @@ TEST(ZImageBlocks, MatchDiffusers) {
             for (bool own_kernels : {false, true}) {
                 SCOPED_TRACE(std::string(c.name) + ", " + ggml_type_name(type) + (own_kernels ? ", own" : ", ggml"));
                 GraphHarness h;
-                ZImage::JointTransformerBlock block(384, 128, 3, c.kv_heads, 256, true, 8.0f / 3.0f, 1e-5f, 1e-5f,
-                                                    c.modulation, true, c.split);
+                tavrin::z_image::JointTransformerBlock block(384, 128, 3, c.kv_heads, 256, true, 8.0f / 3.0f, 1e-5f,
+                                                             1e-5f, c.modulation, true, c.split);
                 test::LoadedBlock loaded(block, fx.with_matrices(type), c.name, h.backend(), fx.weights.get());
                 ASSERT_TRUE(loaded.ok);
                 EXPECT_EQ(loaded.tensors.count(std::string(c.name) + ".adaLN_modulation.0.weight"),
@@ -376,7 +380,7 @@ TEST(ZImageBlocks, FinalLayerMatchesDiffusers) {
     const auto want = fx.io.get("final:out");
     for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
         GraphHarness h;
-        ZImage::FinalLayer block(384, 2, 16);
+        tavrin::z_image::FinalLayer block(384, 2, 16);
         test::LoadedBlock loaded(block, fx.with_matrices(type), "final", h.backend(), fx.weights.get());
         ASSERT_TRUE(loaded.ok);
         EXPECT_EQ(loaded.tensors.at("final.linear.weight")->type, GGML_TYPE_F32);  // held in F32 whatever is stored
@@ -392,13 +396,14 @@ TEST(ZImageBlocks, FinalLayerMatchesDiffusers) {
 
 // Widths and registered weights the constructor arguments decide.
 TEST(ZImageBlocks, ConstructorArguments) {
-    EXPECT_EQ(ZImage::FeedForward(3840, 3840, 256, 8.0f / 3.0f).hidden, 10240);
-    EXPECT_EQ(ZImage::FeedForward(2304, 2304, 256, 8.0f / 3.0f).hidden, 6144);
-    EXPECT_EQ(ZImage::FeedForward(300, 300, 256, 0.0f).hidden, 512);
-    EXPECT_EQ(ZImage::FeedForward(384, 384, 256, 8.0f / 3.0f).hidden, 1024);
+    EXPECT_EQ(tavrin::z_image::FeedForward(3840, 3840, 256, 8.0f / 3.0f).hidden, 10240);
+    EXPECT_EQ(tavrin::z_image::FeedForward(2304, 2304, 256, 8.0f / 3.0f).hidden, 6144);
+    EXPECT_EQ(tavrin::z_image::FeedForward(300, 300, 256, 0.0f).hidden, 512);
+    EXPECT_EQ(tavrin::z_image::FeedForward(384, 384, 256, 8.0f / 3.0f).hidden, 1024);
 
     GraphHarness h;
-    ZImage::JointTransformerBlock bare(384, 128, 3, 1, 256, true, 8.0f / 3.0f, 1e-5f, 1e-6f, false, false, false);
+    tavrin::z_image::JointTransformerBlock bare(384, 128, 3, 1, 256, true, 8.0f / 3.0f, 1e-5f, 1e-6f, false, false,
+                                                false);
     test::LoadedBlock loaded(bare, TensorStorageMap(), "b", h.backend());
     ASSERT_TRUE(loaded.ok);
     EXPECT_EQ(loaded.tensors.at("b.attention.qkv.weight")->ne[1], 128 * (3 + 2));
@@ -428,7 +433,7 @@ TEST(ZImageBlocks, ConstructorArguments) {
 TEST(ZImagePositions, CaptionImageAndFillerRows) {
     // 77 caption tokens pad to 96 (rows 1 .. 96); a 64 x 63 latent pads to 64 rows: 32 x 32 patches
     // at index 97, no image filler.
-    RopeEmbedding e = ZImage::gen_z_image_pe(63, 64, 2, 1, 77, 256, {32, 48, 48});
+    RopeEmbedding e = tavrin::z_image::gen_z_image_pe(63, 64, 2, 1, 77, 256, {32, 48, 48});
     ASSERT_EQ(e.ids.size(), 96u + 1024u);
     for (size_t t = 0; t < 96; ++t) {
         EXPECT_EQ(e.ids[t], (std::vector<float>{(float)t + 1, 0, 0})) << t;
@@ -440,7 +445,7 @@ TEST(ZImagePositions, CaptionImageAndFillerRows) {
     EXPECT_EQ(e.positions.token_count, 96u + 1024u);
 
     // 64 caption tokens: no caption filler; 25 x 40 = 1000 image tokens get 24 filler rows (0, 0, 0).
-    e = ZImage::gen_z_image_pe(50, 80, 2, 1, 64, 256, {32, 48, 48});
+    e = tavrin::z_image::gen_z_image_pe(50, 80, 2, 1, 64, 256, {32, 48, 48});
     ASSERT_EQ(e.ids.size(), 64u + 1024u);
     EXPECT_EQ(e.ids[63], (std::vector<float>{64, 0, 0}));
     EXPECT_EQ(e.ids[64], (std::vector<float>{65, 0, 0}));
@@ -504,7 +509,7 @@ void write_gguf_q8(const std::string& manifest_path, const std::string& path) {
 struct LoadedZImage {
     test::TempFolder dir;
     test::NetworkWeights weights;
-    std::unique_ptr<ZImage::ZImageRunner> runner;
+    std::unique_ptr<tavrin::z_image::ZImageRunner> runner;
 };
 
 // "diffusers" (F32, diffusers' names under the module prefix), "stock" (the same with diffusers'
@@ -531,8 +536,8 @@ LoadedZImage& network(const std::string& layout) {
         EXPECT_TRUE(n.weights.add_source(file, diffusers_names ? kPrefix + "." : ""));
     }
     n.weights.convert(VERSION_Z_IMAGE);
-    n.runner =
-        std::make_unique<ZImage::ZImageRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix, n.weights.manager);
+    n.runner = std::make_unique<tavrin::z_image::ZImageRunner>(test::cpu_backend(), n.weights.catalog(), kPrefix,
+                                                               n.weights.manager);
     EXPECT_TRUE(n.runner->init_ok()) << n.runner->init_error();
     if (n.runner->init_ok()) {
         n.weights.fill(*n.runner, kPrefix, test::cpu_backend());
@@ -593,7 +598,7 @@ TEST(ZImageNetwork, MatchesDiffusers) {
         }
     }
     // The caption of 77 tokens sat at 1 .. 96, the image at 97.
-    const Rope::Ids& ids = network("single").runner->position_ids();
+    const tavrin::rope::Ids& ids = network("single").runner->position_ids();
     ASSERT_EQ(ids.size(), 96u + 1024u);
     EXPECT_EQ(ids[95][0], 96.0f);
     EXPECT_EQ(ids[96][0], 97.0f);
@@ -603,14 +608,14 @@ TEST(ZImageNetwork, MatchesDiffusers) {
 // Refusals
 
 TEST(ZImageRunner, RefusesRequestsWithAMessage) {
-    ZImage::ZImageParams p;
+    tavrin::z_image::ZImageConfig p;
     p.hidden_size = 256;
     p.num_heads = 2;
     p.num_kv_heads = 2;
     p.num_layers = 1;
     p.num_refiner_layers = 1;
     p.cap_feat_dim = 8;
-    ZImage::ZImageRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, p);
+    tavrin::z_image::ZImageRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, p);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
     const tavrin::Tensor<float> x({8, 8, 16, 1}), x2({8, 8, 16, 2}), x4({8, 8, 4, 1}), t({1}, {500.0f}), ctx({8, 5, 1}),
         wide({9, 5, 1}), none;
@@ -644,16 +649,16 @@ TEST(ZImageRunner, RefusesRequestsWithAMessage) {
 }
 
 TEST(ZImageRunner, RefusesRecordsItCannotBuild) {
-    ZImage::ZImageParams heads64;
+    tavrin::z_image::ZImageConfig heads64;
     heads64.head_dim = 64;
     heads64.num_heads = 60;
     heads64.num_kv_heads = 60;
-    ZImage::ZImageParams uneven;
+    tavrin::z_image::ZImageConfig uneven;
     uneven.num_kv_heads = 7;  // 30 query heads are no whole groups of 7
     for (const auto& [p, fragment] :
-         {std::pair<ZImage::ZImageParams, const char*>{heads64, "heads of 64"}, {uneven, "whole groups"}}) {
+         {std::pair<tavrin::z_image::ZImageConfig, const char*>{heads64, "heads of 64"}, {uneven, "whole groups"}}) {
         tavrin_test::LogCapture log;
-        ZImage::ZImageRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, p);
+        tavrin::z_image::ZImageRunner runner(test::cpu_backend(), TensorStorageMap(), kPrefix, p);
         EXPECT_FALSE(runner.init_ok());
         EXPECT_NE(runner.init_error().find(fragment), std::string::npos) << runner.init_error();
         const tavrin::Tensor<float> x({8, 8, 16, 1}), t({1}, {500.0f}), ctx({2560, 5, 1});

@@ -133,15 +133,15 @@ inline ModelFiles llm_files(const std::string& set, const std::string& folder, T
 // A language-model runner over `files`, its weights placed on `backend` and loaded; `tensors` keeps
 // the runner's weights by name.
 struct LoadedLLM {
-    LoadedLLM(ggml_backend_t backend, const ModelFiles& files, LLM::LLMArch arch, bool vision = false)
+    LoadedLLM(ggml_backend_t backend, const ModelFiles& files, tavrin::llm::LLMArch arch, bool vision = false)
         : manager(std::make_shared<tavrin::StaticResidencyManager>()),
-          runner(std::make_unique<LLM::LLMRunner>(arch, backend, files.catalog, kLLMPrefix, vision, manager)) {
+          runner(std::make_unique<tavrin::llm::LLMRunner>(arch, backend, files.catalog, kLLMPrefix, vision, manager)) {
         EXPECT_TRUE(runner->valid());
         runner->get_param_tensors(tensors);
         place_and_load(*manager, backend, files, tensors);
     }
     std::shared_ptr<tavrin::StaticResidencyManager> manager;
-    std::unique_ptr<LLM::LLMRunner> runner;
+    std::unique_ptr<tavrin::llm::LLMRunner> runner;
     std::map<std::string, ggml_tensor*> tensors;
 };
 

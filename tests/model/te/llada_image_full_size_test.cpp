@@ -67,8 +67,8 @@ TEST(LLaDAImageConnectorsFullSize, MatchTorch) {
     const test::FixtureFile ref(dir.path() + "/reference.safetensors");
     ModelFiles files;
     ASSERT_TRUE(files.add(dir.path() + "/connectors.safetensors", "", VERSION_LLADA_IMAGE));
-    check<LLaDAImageTE::QueryFormerRunner>(files, ref, "queryformer");
-    check<LLaDAImageTE::TextProjectionRunner>(files, ref, "text_projection");
+    check<tavrin::llada_image_te::QueryFormerRunner>(files, ref, "queryformer");
+    check<tavrin::llada_image_te::TextProjectionRunner>(files, ref, "text_projection");
 }
 
 }  // namespace

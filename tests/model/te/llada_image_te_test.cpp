@@ -18,7 +18,7 @@
 namespace {
 
 using namespace te_test;
-using namespace LLaDAImageTE;
+using namespace tavrin::llada_image_te;
 using tavrin::Tensor;
 
 constexpr int kThreads = 2;
@@ -187,7 +187,7 @@ TEST(LLaDAImageTE, EmbeddingPassReturnsTableRows) {
     ModelFiles files;
     ASSERT_TRUE(
         files.add(fixture_path("llada_image/lm.safetensors"), std::string(kLLMPrefix) + ".", VERSION_LLADA_IMAGE));
-    LoadedLLM llm(cpu.get(), files, LLM::LLMArch::LLADA2_MOE);
+    LoadedLLM llm(cpu.get(), files, tavrin::llm::LLMArch::LLADA2_MOE);
     const std::vector<int> ids = {3, 0, 319, 64, 3};
     const Tensor<float> out = llm.runner->compute_input_embeds(kThreads, Tensor<int>({5}, ids));
     const int64_t H = llm.runner->config.hidden_size;

@@ -26,8 +26,8 @@
 
 namespace {
 
-using LLM::LLMArch;
-using LLM::LLMParams;
+using tavrin::llm::LLMArch;
+using tavrin::llm::LLMConfig;
 
 const test::FixtureFile& fixtures() {
     static const test::FixtureFile file("model/te/llm_layers.safetensors");
@@ -99,8 +99,8 @@ struct Backend {
     Backend() { ggml_backend_cpu_set_n_threads(backend.get(), 2); }
 };
 
-LLMParams moe_params(LLMArch arch, int64_t hidden, int64_t inter, int64_t experts, int64_t per_tok) {
-    LLMParams p;
+LLMConfig moe_params(LLMArch arch, int64_t hidden, int64_t inter, int64_t experts, int64_t per_tok) {
+    LLMConfig p;
     p.arch = arch;
     p.hidden_size = hidden;
     p.intermediate_size = inter;
@@ -115,8 +115,8 @@ LLMParams moe_params(LLMArch arch, int64_t hidden, int64_t inter, int64_t expert
     return p;
 }
 
-LLMParams delta_params(bool a_stored) {
-    LLMParams p;
+LLMConfig delta_params(bool a_stored) {
+    LLMConfig p;
     p.arch = LLMArch::QWEN3_5;
     p.hidden_size = 8;
     p.linear_head_dim = 4;
@@ -137,14 +137,14 @@ struct LayerCase {
 };
 
 template <typename T>
-std::function<std::shared_ptr<GGMLBlock>()> make(LLMParams p) {
+std::function<std::shared_ptr<GGMLBlock>()> make(LLMConfig p) {
     return [p] { return std::make_shared<T>(p); };
 }
 
 template <typename T>
 LayerRunner::Forward forward_of(std::shared_ptr<GGMLBlock>& block) {
     return [&block](GGMLRunnerContext* c, ggml_tensor* x, ggml_tensor* mask) {
-        if constexpr (std::is_same_v<T, LLM::LLaDA2MoEMLP>) {
+        if constexpr (std::is_same_v<T, tavrin::llm::LLaDA2MoEMLP>) {
             return static_cast<T&>(*block).forward(c, x, mask);
         } else {
             (void)mask;
@@ -158,42 +158,42 @@ LayerRunner::Forward forward_of(std::shared_ptr<GGMLBlock>& block) {
 // (~1e-6); the delta rule's chunked torch form against the per-token recurrence ~1e-10.
 std::vector<LayerCase> cases() {
     return {
-        {"gpt_oss_fused", make<LLM::GPTOSSMLP>(moe_params(LLMArch::GPT_OSS_20B, 8, 4, 5, 2)), 1e-10},
-        {"gpt_oss_split_f16", make<LLM::GPTOSSMLP>(moe_params(LLMArch::GPT_OSS_20B, 8, 4, 5, 3)), 1e-5},
-        {"gpt_oss_k1", make<LLM::GPTOSSMLP>(moe_params(LLMArch::GPT_OSS_20B, 8, 4, 4, 1)), 1e-10},
-        {"llada2_fused", make<LLM::LLaDA2MoEMLP>(moe_params(LLMArch::LLADA2_MOE, 8, 4, 8, 3)), 1e-10},
-        {"llada2_flat_split", make<LLM::LLaDA2MoEMLP>(moe_params(LLMArch::LLADA2_MOE, 8, 4, 8, 3)), 1e-10},
+        {"gpt_oss_fused", make<tavrin::llm::GPTOSSMLP>(moe_params(LLMArch::GPT_OSS_20B, 8, 4, 5, 2)), 1e-10},
+        {"gpt_oss_split_f16", make<tavrin::llm::GPTOSSMLP>(moe_params(LLMArch::GPT_OSS_20B, 8, 4, 5, 3)), 1e-5},
+        {"gpt_oss_k1", make<tavrin::llm::GPTOSSMLP>(moe_params(LLMArch::GPT_OSS_20B, 8, 4, 4, 1)), 1e-10},
+        {"llada2_fused", make<tavrin::llm::LLaDA2MoEMLP>(moe_params(LLMArch::LLADA2_MOE, 8, 4, 8, 3)), 1e-10},
+        {"llada2_flat_split", make<tavrin::llm::LLaDA2MoEMLP>(moe_params(LLMArch::LLADA2_MOE, 8, 4, 8, 3)), 1e-10},
         {"llada2_k1",
          [] {
-             LLMParams p = moe_params(LLMArch::LLADA2_MOE, 8, 4, 8, 1);
+             LLMConfig p = moe_params(LLMArch::LLADA2_MOE, 8, 4, 8, 1);
              p.num_shared_experts = 0;
-             return std::make_shared<LLM::LLaDA2MoEMLP>(p);
+             return std::make_shared<tavrin::llm::LLaDA2MoEMLP>(p);
          },
          1e-10},
         {"llada2_preset_routing",
          [] {
-             LLMParams p = moe_params(LLMArch::LLADA2_MOE, 4, 2, 256, 8);
+             LLMConfig p = moe_params(LLMArch::LLADA2_MOE, 4, 2, 256, 8);
              p.n_group = 8;
              p.topk_group = 4;
              p.num_shared_experts = 0;
-             return std::make_shared<LLM::LLaDA2MoEMLP>(p);
+             return std::make_shared<tavrin::llm::LLaDA2MoEMLP>(p);
          },
          1e-5},
-        {"bailing_image", make<LLM::LLaDA2MoEMLP>(moe_params(LLMArch::BAILING_MOE, 8, 4, 8, 3)), 1e-10, true},
-        {"delta_a_log", make<LLM::Qwen35DeltaNet>(delta_params(false)), 1e-9},
-        {"delta_a_stored", make<LLM::Qwen35DeltaNet>(delta_params(true)), 1e-9},
-        {"delta_one_token", make<LLM::Qwen35DeltaNet>(delta_params(false)), 1e-9},
+        {"bailing_image", make<tavrin::llm::LLaDA2MoEMLP>(moe_params(LLMArch::BAILING_MOE, 8, 4, 8, 3)), 1e-10, true},
+        {"delta_a_log", make<tavrin::llm::Qwen35DeltaNet>(delta_params(false)), 1e-9},
+        {"delta_a_stored", make<tavrin::llm::Qwen35DeltaNet>(delta_params(true)), 1e-9},
+        {"delta_one_token", make<tavrin::llm::Qwen35DeltaNet>(delta_params(false)), 1e-9},
     };
 }
 
 LayerRunner::Forward forward_for(std::shared_ptr<GGMLBlock>& block) {
-    if (dynamic_cast<LLM::GPTOSSMLP*>(block.get()) != nullptr) {
-        return forward_of<LLM::GPTOSSMLP>(block);
+    if (dynamic_cast<tavrin::llm::GPTOSSMLP*>(block.get()) != nullptr) {
+        return forward_of<tavrin::llm::GPTOSSMLP>(block);
     }
-    if (dynamic_cast<LLM::LLaDA2MoEMLP*>(block.get()) != nullptr) {
-        return forward_of<LLM::LLaDA2MoEMLP>(block);
+    if (dynamic_cast<tavrin::llm::LLaDA2MoEMLP*>(block.get()) != nullptr) {
+        return forward_of<tavrin::llm::LLaDA2MoEMLP>(block);
     }
-    return forward_of<LLM::Qwen35DeltaNet>(block);
+    return forward_of<tavrin::llm::Qwen35DeltaNet>(block);
 }
 
 class LLMLayerNumerics : public ::testing::TestWithParam<LayerCase> {};
@@ -227,7 +227,7 @@ TEST(LLaDA2MoEMLP, BailingWithoutImageTokensRoutesAsText) {
          {std::optional<tavrin::Tensor<float>>(), std::optional(zeros)}) {
         Backend b;
         std::shared_ptr<GGMLBlock> block =
-            std::make_shared<LLM::LLaDA2MoEMLP>(moe_params(LLMArch::BAILING_MOE, 8, 4, 8, 3));
+            std::make_shared<tavrin::llm::LLaDA2MoEMLP>(moe_params(LLMArch::BAILING_MOE, 8, 4, 8, 3));
         LayerRunner runner(b.backend.get(), b.manager, *block, catalog(), "bailing_image");
         ASSERT_TRUE(runner.ok);
         const std::vector<float> got = runner.run(forward_for(block), x, mask);
@@ -252,26 +252,26 @@ struct RefusalCase {
 std::vector<RefusalCase> refusal_cases() {
     auto llada2 = [](auto edit) {
         return [edit] {
-            LLMParams p = moe_params(LLMArch::LLADA2_MOE, 8, 4, 8, 3);
+            LLMConfig p = moe_params(LLMArch::LLADA2_MOE, 8, 4, 8, 3);
             edit(p);
-            return std::shared_ptr<GGMLBlock>(std::make_shared<LLM::LLaDA2MoEMLP>(p));
+            return std::shared_ptr<GGMLBlock>(std::make_shared<tavrin::llm::LLaDA2MoEMLP>(p));
         };
     };
     auto gpt_oss = [](auto edit) {
         return [edit] {
-            LLMParams p = moe_params(LLMArch::GPT_OSS_20B, 8, 4, 5, 2);
+            LLMConfig p = moe_params(LLMArch::GPT_OSS_20B, 8, 4, 5, 2);
             edit(p);
-            return std::shared_ptr<GGMLBlock>(std::make_shared<LLM::GPTOSSMLP>(p));
+            return std::shared_ptr<GGMLBlock>(std::make_shared<tavrin::llm::GPTOSSMLP>(p));
         };
     };
     auto delta = [](auto edit) {
         return [edit] {
-            LLMParams p = delta_params(false);
+            LLMConfig p = delta_params(false);
             edit(p);
-            return std::shared_ptr<GGMLBlock>(std::make_shared<LLM::Qwen35DeltaNet>(p));
+            return std::shared_ptr<GGMLBlock>(std::make_shared<tavrin::llm::Qwen35DeltaNet>(p));
         };
     };
-    auto none = [](LLMParams&) {};
+    auto none = [](LLMConfig&) {};
     return {
         // Flat weights: [H, 2I * E] with one expert short, [I, H * E] with a wrong width.
         {"llada2_flat_gate_up_short",
@@ -286,27 +286,27 @@ std::vector<RefusalCase> refusal_cases() {
          gpt_oss(none),
          {record("mlp.experts.gate_up_proj.weight", {8, 2 * 4 * 5 - 1})},
          "expected 320"},
-        {"llada2_no_experts", llada2([](LLMParams& p) { p.num_experts = 0; }), {}, "cannot be routed"},
+        {"llada2_no_experts", llada2([](LLMConfig& p) { p.num_experts = 0; }), {}, "cannot be routed"},
         {"llada2_more_per_token_than_experts",
-         llada2([](LLMParams& p) { p.num_experts_per_tok = 9; }),
+         llada2([](LLMConfig& p) { p.num_experts_per_tok = 9; }),
          {},
          "cannot be routed"},
-        {"llada2_groups_not_dividing", llada2([](LLMParams& p) { p.n_group = 3; }), {}, "groups"},
-        {"llada2_no_kept_group", llada2([](LLMParams& p) { p.topk_group = 0; }), {}, "groups"},
+        {"llada2_groups_not_dividing", llada2([](LLMConfig& p) { p.n_group = 3; }), {}, "groups"},
+        {"llada2_no_kept_group", llada2([](LLMConfig& p) { p.topk_group = 0; }), {}, "groups"},
         {"gpt_oss_no_experts_per_token",
-         gpt_oss([](LLMParams& p) { p.num_experts_per_tok = 0; }),
+         gpt_oss([](LLMConfig& p) { p.num_experts_per_tok = 0; }),
          {},
          "cannot be routed"},
-        {"gpt_oss_zero_width", gpt_oss([](LLMParams& p) { p.intermediate_size = 0; }), {}, "must be positive"},
+        {"gpt_oss_zero_width", gpt_oss([](LLMConfig& p) { p.intermediate_size = 0; }), {}, "must be positive"},
         {"delta_heads_not_multiple",
-         delta([](LLMParams& p) { p.linear_num_v_heads = 3; }),
+         delta([](LLMConfig& p) { p.linear_num_v_heads = 3; }),
          {},
          "positive multiple of the key heads"},
         {"delta_no_key_heads",
-         delta([](LLMParams& p) { p.linear_num_k_heads = 0; }),
+         delta([](LLMConfig& p) { p.linear_num_k_heads = 0; }),
          {},
          "positive multiple of the key heads"},
-        {"delta_no_taps", delta([](LLMParams& p) { p.linear_conv_kernel = 0; }), {}, "convolution of 0 taps"},
+        {"delta_no_taps", delta([](LLMConfig& p) { p.linear_conv_kernel = 0; }), {}, "convolution of 0 taps"},
     };
 }
 
@@ -333,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(Records, LLMLayerRefusal, ::testing::ValuesIn(refusal_c
 TEST(LLaDA2MoEMLP, FlatExpertWeightOfTheRightSizeIsTwoDimensional) {
     TensorStorageMap map;
     map["mlp.experts.gate_up_proj.weight"] = record("mlp.experts.gate_up_proj.weight", {8, 2 * 4 * 8});
-    LLM::LLaDA2MoEMLP block(moe_params(LLMArch::LLADA2_MOE, 8, 4, 8, 3));
+    tavrin::llm::LLaDA2MoEMLP block(moe_params(LLMArch::LLADA2_MOE, 8, 4, 8, 3));
     ggml_init_params ip = {ggml_tensor_overhead() * 256, nullptr, true};
     ggml_context_ptr ctx(ggml_init(ip));
     ASSERT_TRUE(block.init(ctx.get(), map, "mlp"));
@@ -361,7 +361,7 @@ TEST(Qwen35DeltaNet, ConvolutionWeightTakesTheStoredLayout) {
         if (!c.stored.empty()) {
             map["la.conv1d.weight"] = record("la.conv1d.weight", c.stored);
         }
-        LLM::Qwen35DeltaNet block(delta_params(c.a_stored));
+        tavrin::llm::Qwen35DeltaNet block(delta_params(c.a_stored));
         ggml_init_params ip = {ggml_tensor_overhead() * 256, nullptr, true};
         ggml_context_ptr ctx(ggml_init(ip));
         ASSERT_TRUE(block.init(ctx.get(), map, "la"));

@@ -25,8 +25,8 @@
 namespace {
 
 using namespace te_test;
-using LLM::LLMArch;
 using tavrin::Tensor;
+using tavrin::llm::LLMArch;
 
 constexpr double kTolerance = 4e-6;
 constexpr int kThreads = 2;
@@ -115,7 +115,7 @@ TEST(LLMMoEModel, LayersTakeTheirKindFromTheWeights) {
         // Qwen3.5: layers 0 and 2 hold delta-rule weights ("A_log": norms multiply by 1 + weight),
         // layer 1 attention with the output gate; no layer has both.
         LoadedLLM llm(cpu.get(), llm_files("llm_moe", "qwen35", VERSION_MOSS_IMAGE), LLMArch::QWEN3_5);
-        const LLM::LLMParams& p = llm.runner->config;
+        const tavrin::llm::LLMConfig& p = llm.runner->config;
         EXPECT_EQ(p.linear_attn_layers, (std::set<int32_t>{0, 2}));
         EXPECT_FALSE(p.linear_attn_a_stored);
         EXPECT_TRUE(p.norm_unit_offset);
@@ -171,7 +171,7 @@ TEST(LLMMoEModel, LayersTakeTheirKindFromTheWeights) {
         // projection) with the shared expert; the head width from the query norm under the fused
         // projection, the head counts the preset's.
         LoadedLLM llm(cpu.get(), llm_files("llm_moe", "llada2", VERSION_LLADA_IMAGE), LLMArch::LLADA2_MOE);
-        const LLM::LLMParams& p = llm.runner->config;
+        const tavrin::llm::LLMConfig& p = llm.runner->config;
         EXPECT_EQ(p.num_experts, 16);
         EXPECT_EQ(p.moe_intermediate_size, 8);
         EXPECT_EQ(p.intermediate_size, 32);
@@ -198,7 +198,7 @@ TEST(LLMMoEModel, TransposedExpertsThatDoNotFitAreRefused) {
     ASSERT_EQ(it->second.layout, LAYOUT_SWAP_INNER_AXES);
     it->second.ne[1] = 34;
     tavrin_test::LogCapture log;
-    LLM::LLMRunner runner(LLMArch::GPT_OSS_20B, cpu.get(), files.catalog, kLLMPrefix, false);
+    tavrin::llm::LLMRunner runner(LLMArch::GPT_OSS_20B, cpu.get(), files.catalog, kLLMPrefix, false);
     EXPECT_FALSE(runner.valid());
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "weight '" + down +
                                                        "' has shape [16, 34, 8, 1], the probed model needs "

@@ -24,8 +24,8 @@
 namespace {
 
 using namespace te_test;
-using LLM::LLMArch;
 using tavrin::Tensor;
+using tavrin::llm::LLMArch;
 
 constexpr double kTolerance = 1e-5;
 constexpr int kThreads = 2;
@@ -41,7 +41,7 @@ Tensor<int> ids_of(const std::string& name) {
 }
 
 Tensor<float> causal_mask(int64_t n) {
-    return Tensor<float>({n, n}, LLM::build_attention_mask(n, false));
+    return Tensor<float>({n, n}, tavrin::llm::build_attention_mask(n, false));
 }
 
 // Columns [begin, end) of the features of a [width, n] result, for every token.
@@ -138,7 +138,8 @@ TEST(LLMEncoder, ImageEmbeddingsAndMultiSectionPositionsMatchTransformers) {
         const auto deepstack = ref.get("qwen3vl_image.deepstack");
         const Tensor<float> all = llm.runner->compute(
             kThreads, ids_of("qwen3vl_image"), {}, {{2, embeds_of(ref.get("qwen3vl_image.embeds"), 0)}}, {}, true,
-            false, {{{2, embeds_of(deepstack, 0)}}, {{2, embeds_of(deepstack, 1)}}}, {LLM::ImageGrid{2, 4, 4, 4}});
+            false, {{{2, embeds_of(deepstack, 0)}}, {{2, embeds_of(deepstack, 1)}}},
+            {tavrin::llm::ImageGrid{2, 4, 4, 4}});
         ASSERT_EQ(all.numel(), 12 * 48);
         // transformers records a layer's output before its deep-stack addition; h_1 here includes it.
         const std::vector<float> expected = ref.get("qwen3vl_image.hidden").values;
@@ -244,45 +245,47 @@ TEST(LLMEncoder, PaddedPromptAgreesOnFlashMatrixAndRemotePaths) {
 }
 
 TEST(LLMPositions, WorkedExamples) {
-    LLM::LLMParams qwen3;
+    tavrin::llm::LLMConfig qwen3;
     qwen3.arch = LLMArch::QWEN3;
-    LLM::LLMParams qwen2;
+    tavrin::llm::LLMConfig qwen2;
     qwen2.arch = LLMArch::QWEN2;
-    LLM::LLMParams qwen3vl;
+    tavrin::llm::LLMConfig qwen3vl;
     qwen3vl.arch = LLMArch::QWEN3_VL;
     std::string error;
     std::vector<int32_t> pos;
 
-    ASSERT_TRUE(LLM::build_positions(qwen3, 5, {}, {}, pos, error)) << error;
+    ASSERT_TRUE(tavrin::llm::build_positions(qwen3, 5, {}, {}, pos, error)) << error;
     EXPECT_EQ(pos, (std::vector<int32_t>{0, 1, 2, 3, 4}));
-    ASSERT_TRUE(LLM::build_positions(qwen2, 5, {}, {}, pos, error)) << error;
+    ASSERT_TRUE(tavrin::llm::build_positions(qwen2, 5, {}, {}, pos, error)) << error;
     EXPECT_EQ(pos, (std::vector<int32_t>{0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 0, 0, 0, 0}));
 
     // One image of 4 x 4 patches (2 x 2 after merging) at tokens 2..5 of 8.
-    ASSERT_TRUE(LLM::build_positions(qwen3vl, 8, {LLM::ImageGrid{2, 4, 4, 4}}, {}, pos, error)) << error;
+    ASSERT_TRUE(tavrin::llm::build_positions(qwen3vl, 8, {tavrin::llm::ImageGrid{2, 4, 4, 4}}, {}, pos, error))
+        << error;
     EXPECT_EQ(pos, (std::vector<int32_t>{0, 1, 2, 2, 2, 2, 4, 5,     // temporal
                                          0, 1, 2, 2, 3, 3, 4, 5,     // height
                                          0, 1, 2, 3, 2, 3, 4, 5,     // width
                                          0, 0, 0, 0, 0, 0, 0, 0}));  // extra
 
     // A wide image: its span is its column count; later tokens shift by span - size.
-    ASSERT_TRUE(LLM::build_positions(qwen3vl, 8, {LLM::ImageGrid{1, 3, 2, 6}}, {}, pos, error)) << error;
+    ASSERT_TRUE(tavrin::llm::build_positions(qwen3vl, 8, {tavrin::llm::ImageGrid{1, 3, 2, 6}}, {}, pos, error))
+        << error;
     EXPECT_EQ(std::vector<int32_t>(pos.begin(), pos.begin() + 8), (std::vector<int32_t>{0, 1, 1, 1, 4, 5, 6, 7}));
     EXPECT_EQ(std::vector<int32_t>(pos.begin() + 16, pos.begin() + 24), (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 
     // Causal for qwen3; zeros for qwen2 (bidirectional).
     const float inf = std::numeric_limits<float>::infinity();
-    const std::vector<float> causal = LLM::build_attention_mask(3, false);
+    const std::vector<float> causal = tavrin::llm::build_attention_mask(3, false);
     EXPECT_EQ(causal, (std::vector<float>{0, -inf, -inf, 0, 0, -inf, 0, 0, 0}));
-    EXPECT_EQ(LLM::build_attention_mask(3, true), std::vector<float>(9, 0.0f));
+    EXPECT_EQ(tavrin::llm::build_attention_mask(3, true), std::vector<float>(9, 0.0f));
 }
 
 TEST(LLMPositions, SlidingWindowMask) {
     // Windows {128, 0} over 200 tokens: query 150 sees keys 23 .. 150 on the windowed layers and
     // 0 .. 150 on the others.
     const int64_t n = 200;
-    const std::vector<float> full = LLM::build_attention_mask(n, false);
-    const std::vector<float> sliding = LLM::build_sliding_mask(full, n, 128);
+    const std::vector<float> full = tavrin::llm::build_attention_mask(n, false);
+    const std::vector<float> sliding = tavrin::llm::build_sliding_mask(full, n, 128);
     auto visible = [&](const std::vector<float>& mask, int64_t q) {
         std::vector<int64_t> keys;
         for (int64_t k = 0; k < n; ++k) {
@@ -298,25 +301,29 @@ TEST(LLMPositions, SlidingWindowMask) {
     EXPECT_EQ(windowed.back(), 150);
     const auto everything = visible(full, 150);
     EXPECT_EQ(everything.size(), 151u);
-    EXPECT_EQ(LLM::build_sliding_mask(full, n, 0), full);
+    EXPECT_EQ(tavrin::llm::build_sliding_mask(full, n, 0), full);
 }
 
 TEST(LLMPositions, RefusesBadGridsAndPositionCounts) {
-    LLM::LLMParams qwen3vl;
+    tavrin::llm::LLMConfig qwen3vl;
     qwen3vl.arch = LLMArch::QWEN3_VL;
-    LLM::LLMParams qwen25vl;
+    tavrin::llm::LLMConfig qwen25vl;
     struct Case {
         const char* what;
-        const LLM::LLMParams* params;
-        std::vector<LLM::ImageGrid> grids;
+        const tavrin::llm::LLMConfig* params;
+        std::vector<tavrin::llm::ImageGrid> grids;
         Tensor<int> position_ids;
         const char* message;
     };
     const Case cases[] = {
-        {"grid past the end", &qwen3vl, {LLM::ImageGrid{6, 4, 4, 4}}, {}, "leaves the 8-token sequence"},
-        {"negative index", &qwen3vl, {LLM::ImageGrid{-1, 4, 4, 4}}, {}, "leaves the 8-token sequence"},
-        {"size does not match the grid", &qwen3vl, {LLM::ImageGrid{0, 3, 4, 4}}, {}, "does not give its 3 tokens"},
-        {"grid smaller than a merge", &qwen3vl, {LLM::ImageGrid{0, 0, 1, 4}}, {}, "does not give its 0 tokens"},
+        {"grid past the end", &qwen3vl, {tavrin::llm::ImageGrid{6, 4, 4, 4}}, {}, "leaves the 8-token sequence"},
+        {"negative index", &qwen3vl, {tavrin::llm::ImageGrid{-1, 4, 4, 4}}, {}, "leaves the 8-token sequence"},
+        {"size does not match the grid",
+         &qwen3vl,
+         {tavrin::llm::ImageGrid{0, 3, 4, 4}},
+         {},
+         "does not give its 3 tokens"},
+        {"grid smaller than a merge", &qwen3vl, {tavrin::llm::ImageGrid{0, 0, 1, 4}}, {}, "does not give its 0 tokens"},
         {"position ids of another count",
          &qwen25vl,
          {},
@@ -327,7 +334,7 @@ TEST(LLMPositions, RefusesBadGridsAndPositionCounts) {
         SCOPED_TRACE(c.what);
         std::string error;
         std::vector<int32_t> pos;
-        EXPECT_FALSE(LLM::build_positions(*c.params, 8, c.grids, c.position_ids, pos, error));
+        EXPECT_FALSE(tavrin::llm::build_positions(*c.params, 8, c.grids, c.position_ids, pos, error));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
     }
 }
@@ -342,9 +349,9 @@ TEST(LLMEncoder, RefusesInputsThatDoNotFit) {
         const char* what;
         Tensor<int> ids;
         Tensor<float> mask;
-        LLM::LLMRunner::Embeds images;
-        std::vector<LLM::LLMRunner::Embeds> deepstack;
-        std::vector<LLM::ImageGrid> grids;
+        tavrin::llm::LLMRunner::Embeds images;
+        std::vector<tavrin::llm::LLMRunner::Embeds> deepstack;
+        std::vector<tavrin::llm::ImageGrid> grids;
         const char* message;
     };
     const Case cases[] = {
@@ -353,7 +360,7 @@ TEST(LLMEncoder, RefusesInputsThatDoNotFit) {
         {"no ids", Tensor<int>(), {}, {}, {}, {}, "expected token ids of 1 to 5 dimensions"},
         {"batch of two", Tensor<int>({2, 2}, {1, 2, 3, 4}), {}, {}, {}, {}, "batch of 1"},
         {"prompt past the context",
-         Tensor<int>({LLM::kMaxPromptTokens + 1}),
+         Tensor<int>({tavrin::llm::kMaxPromptTokens + 1}),
          {},
          {},
          {},
@@ -377,7 +384,7 @@ TEST(LLMEncoder, RefusesInputsThatDoNotFit) {
          "image embeddings must be [16, m]"},
         {"image without rows", ids, {}, {{0, Tensor<float>({16, 0})}}, {}, {}, "image embeddings must be [16, m]"},
         {"deep-stack past the end", ids, {}, {}, {{}, {{12, row}}}, {}, "deep-stack embedding"},
-        {"grid past the end", ids, {}, {}, {}, {LLM::ImageGrid{10, 4, 4, 4}}, "leaves the 12-token sequence"},
+        {"grid past the end", ids, {}, {}, {}, {tavrin::llm::ImageGrid{10, 4, 4, 4}}, "leaves the 12-token sequence"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -460,7 +467,7 @@ TEST(LLMEncoder, RefusesWeightsThatDoNotFitTheConfiguration) {
             catalog.insert({ts.name, ts});
         }
         tavrin_test::LogCapture log;
-        LLM::LLMRunner runner(c.arch, cpu.get(), catalog, kLLMPrefix, false);
+        tavrin::llm::LLMRunner runner(c.arch, cpu.get(), catalog, kLLMPrefix, false);
         EXPECT_FALSE(runner.valid());
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, c.message)) << log.dump();
         EXPECT_TRUE(runner.compute(kThreads, Tensor<int>({1}, {1}), {}, {}, {}, false, false).empty());
@@ -473,7 +480,7 @@ TEST(LLMEncoder, RefusesWeightsThatDoNotFitTheConfiguration) {
         catalog.insert({r.name, r});
     }
     tavrin_test::LogCapture log;
-    EXPECT_FALSE(LLM::LLMRunner(LLMArch::QWEN3_5, cpu.get(), catalog, kLLMPrefix, false).valid());
+    EXPECT_FALSE(tavrin::llm::LLMRunner(LLMArch::QWEN3_5, cpu.get(), catalog, kLLMPrefix, false).valid());
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "is missing from the model files")) << log.dump();
 }
 
@@ -482,7 +489,7 @@ TEST(LLMEncoder, RefusesWeightsThatDoNotFitTheConfiguration) {
 class AttentionHarness : public GGMLRunner {
 public:
     AttentionHarness(
-        ggml_backend_t backend, const LLM::LLMParams& p,
+        ggml_backend_t backend, const tavrin::llm::LLMConfig& p,
         std::shared_ptr<tavrin::StaticResidencyManager> m = std::make_shared<tavrin::StaticResidencyManager>())
         : GGMLRunner(backend, m), manager(m), attn(p, true) {
         EXPECT_TRUE(attn.init(get_params_ctx(), TensorStorageMap(), "attn"));
@@ -512,7 +519,7 @@ public:
             ggml_cgraph* gf = new_graph_custom(4096);
             ggml_tensor* xin = make_input_tensor(x);
             ggml_tensor* p = make_input_tensor(Tensor<int>({n}, pos));
-            ggml_tensor* mask = make_input_tensor(Tensor<float>({n, n}, LLM::build_attention_mask(n, false)));
+            ggml_tensor* mask = make_input_tensor(Tensor<float>({n, n}, tavrin::llm::build_attention_mask(n, false)));
             ggml_tensor* c = cos.empty() ? nullptr : make_input_tensor(cos);
             ggml_tensor* s = sin.empty() ? nullptr : make_input_tensor(sin);
             GGMLRunnerContext ctx = get_context(gf);
@@ -523,7 +530,7 @@ public:
     }
 
     std::shared_ptr<tavrin::StaticResidencyManager> manager;
-    LLM::Attention attn;
+    tavrin::llm::Attention attn;
     std::map<std::string, ggml_tensor*> tensors;
 };
 
@@ -550,8 +557,8 @@ std::pair<Tensor<float>, Tensor<float>> rotary_tables(int64_t r, int64_t n, doub
     return {Tensor<float>({r, n}, c), Tensor<float>({r, n}, s)};
 }
 
-LLM::LLMParams attention_params(LLMArch arch) {
-    LLM::LLMParams p;
+tavrin::llm::LLMConfig attention_params(LLMArch arch) {
+    tavrin::llm::LLMConfig p;
     p.arch = arch;
     p.hidden_size = 16;
     p.num_heads = 2;
@@ -585,7 +592,7 @@ TEST(LLMAttention, VariantsAgreeWithClosedForms) {
     const Tensor<float> builtin = plain.run(x);
     EXPECT_LT(compare(plain.run(x, cos_full, sin_full).values(), builtin.values()).nmse, 1e-10);
 
-    LLM::LLMParams fused_params = attention_params(LLMArch::LLADA2_MOE);
+    tavrin::llm::LLMConfig fused_params = attention_params(LLMArch::LLADA2_MOE);
     fused_params.fused_qkv = true;
     fused_params.partial_rotary_factor = 0.5f;
     AttentionHarness fused(cpu.get(), fused_params);
@@ -618,7 +625,7 @@ TEST(LLMAttention, VariantsAgreeWithClosedForms) {
 
     // GPT-OSS sinks: a sink of -1e30 leaves the soft-max alone; one of 1e4 takes all the weight,
     // leaving the output projection's bias.
-    LLM::LLMParams oss_params = attention_params(LLMArch::GPT_OSS_20B);
+    tavrin::llm::LLMConfig oss_params = attention_params(LLMArch::GPT_OSS_20B);
     oss_params.o_proj_bias = true;
     AttentionHarness oss(cpu.get(), oss_params);
     set_split(oss);
@@ -679,7 +686,7 @@ TEST(LLMProbe, ReadsSizesFromTheWeights) {
 
     // Nothing stored: the preset with no layers.
     TensorStorageMap empty;
-    LLM::LLMParams params = LLM::probe_llm_params(empty, p, LLMArch::GEMMA2_2B, vision);
+    tavrin::llm::LLMConfig params = tavrin::llm::probe_llm_config(empty, p, LLMArch::GEMMA2_2B, vision);
     EXPECT_EQ(params.num_layers, 0);
     EXPECT_EQ(params.hidden_size, 2304);
     EXPECT_EQ(params.vocab_size, 256000);
@@ -690,7 +697,7 @@ TEST(LLMProbe, ReadsSizesFromTheWeights) {
     add(map, "te.visual.blocks.31.attn.qkv.weight", {8, 24});
     add(map, "te.model.layers.11.input_layernorm.weight", {8});
     add(map, "other.model.layers.40.input_layernorm.weight", {8});
-    params = LLM::probe_llm_params(map, p, LLMArch::QWEN2_5_VL, vision);
+    params = tavrin::llm::probe_llm_config(map, p, LLMArch::QWEN2_5_VL, vision);
     EXPECT_EQ(params.num_layers, 12);
     EXPECT_EQ(params.vision.num_layers, 32);
     EXPECT_TRUE(params.has_vision_weights);
@@ -699,27 +706,27 @@ TEST(LLMProbe, ReadsSizesFromTheWeights) {
     for (auto [layers, heads] : {std::pair<int, int>{28, 16}, {36, 32}}) {
         TensorStorageMap m;
         add(m, "te.model.layers." + std::to_string(layers - 1) + ".input_layernorm.weight", {8});
-        EXPECT_EQ(LLM::probe_llm_params(m, p, LLMArch::QWEN3, vision).num_heads, heads);
+        EXPECT_EQ(tavrin::llm::probe_llm_config(m, p, LLMArch::QWEN3, vision).num_heads, heads);
     }
 
     // Qwen3-VL deep-stack blocks follow the tower depth.
     for (auto [depth, blocks] : {std::pair<int, std::vector<int32_t>>{27, {8, 16, 24}}, {24, {5, 11, 17}}, {20, {}}}) {
         TensorStorageMap m;
         add(m, "te.visual.blocks." + std::to_string(depth - 1) + ".norm1.weight", {8});
-        EXPECT_EQ(LLM::probe_llm_params(m, p, LLMArch::QWEN3_VL, vision).vision.deepstack_blocks, blocks);
+        EXPECT_EQ(tavrin::llm::probe_llm_config(m, p, LLMArch::QWEN3_VL, vision).vision.deepstack_blocks, blocks);
     }
 
     // GPT-OSS fused expert projection [hidden, 2 * intermediate, experts].
     TensorStorageMap oss;
     add(oss, "te.model.layers.0.mlp.experts.gate_up_proj.weight", {64, 96, 4});
-    EXPECT_EQ(LLM::probe_llm_params(oss, p, LLMArch::GPT_OSS_20B, vision).intermediate_size, 48);
+    EXPECT_EQ(tavrin::llm::probe_llm_config(oss, p, LLMArch::GPT_OSS_20B, vision).intermediate_size, 48);
 
     // Qwen3.5: a stored "A" switches the norm offset off; "A_log" keeps it.
     for (auto [name, stored] : {std::pair<const char*, bool>{"te.model.layers.0.linear_attn.A", true},
                                 {"te.model.layers.0.linear_attn.A_log", false}}) {
         TensorStorageMap m;
         add(m, name, {32});
-        const LLM::LLMParams q = LLM::probe_llm_params(m, p, LLMArch::QWEN3_5, vision);
+        const tavrin::llm::LLMConfig q = tavrin::llm::probe_llm_config(m, p, LLMArch::QWEN3_5, vision);
         EXPECT_EQ(q.linear_attn_a_stored, stored);
         EXPECT_EQ(q.norm_unit_offset, !stored);
     }
@@ -728,7 +735,7 @@ TEST(LLMProbe, ReadsSizesFromTheWeights) {
     {
         tavrin_test::LogCapture log;
         bool wanted = true;
-        LLM::probe_llm_params(empty, p, LLMArch::QWEN2_5_VL, wanted);
+        tavrin::llm::probe_llm_config(empty, p, LLMArch::QWEN2_5_VL, wanted);
         EXPECT_FALSE(wanted);
         EXPECT_TRUE(log.has(TAVRIN_LOG_WARN, "no vision weights detected, vision disabled")) << log.dump();
     }
@@ -738,7 +745,7 @@ TEST(LLMProbe, ReadsSizesFromTheWeights) {
         add(m, "te.visual.merger.mlp.2.weight", {5120, 2048});
         tavrin_test::LogCapture log;
         bool wanted = true;
-        LLM::probe_llm_params(m, p, LLMArch::QWEN2_5_VL, wanted);
+        tavrin::llm::probe_llm_config(m, p, LLMArch::QWEN2_5_VL, wanted);
         EXPECT_FALSE(wanted);
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR,
                                      "vision projector output size (2048) does not match LLM hidden "

@@ -41,9 +41,9 @@ const test::FixtureFile& vision_reference() {
     return file;
 }
 
-LLM::VisionParams tower_params(const std::string& tower) {
+tavrin::llm::VisionParams tower_params(const std::string& tower) {
     const nlohmann::json j = read_json(vision_fixture(tower + ".json"));
-    LLM::VisionParams p;
+    tavrin::llm::VisionParams p;
     p.variant = j.contains("num_position_embeddings") ? 1 : 0;
     p.num_layers = j.at("depth");
     p.hidden_size = j.at("hidden_size");
@@ -83,16 +83,16 @@ struct LoadedTower {
         EXPECT_TRUE(files.add(vision_fixture(std::string(tower.name) + ".safetensors"), std::string(kPrefix) + ".",
                               tower.version));
         manager = std::make_shared<tavrin::StaticResidencyManager>();
-        runner = std::make_unique<LLM::VisionRunner>(backend, files.catalog, manager, params, kPrefix);
+        runner = std::make_unique<tavrin::llm::VisionRunner>(backend, files.catalog, manager, params, kPrefix);
         EXPECT_TRUE(runner->valid()) << runner->error();
         std::map<std::string, ggml_tensor*> tensors;
         runner->get_param_tensors(tensors);
         place_and_load(*manager, backend, files, tensors);
     }
-    LLM::VisionParams params;
+    tavrin::llm::VisionParams params;
     ModelFiles files;
     std::shared_ptr<tavrin::StaticResidencyManager> manager;
-    std::unique_ptr<LLM::VisionRunner> runner;
+    std::unique_ptr<tavrin::llm::VisionRunner> runner;
 };
 
 double range_of(const std::vector<float>& v) {
@@ -200,7 +200,7 @@ TEST(LLMVision, OtherStoredFormsMatchTransformers) {
         ModelFiles files;
         ASSERT_TRUE(files.add(vision_fixture(tower + ".safetensors"), std::string(kPrefix) + ".", c.tower.version));
         const test::FixtureFile weights("model/te/llm_vision/" + tower + ".safetensors");
-        LLM::VisionParams params = tower_params(tower);
+        tavrin::llm::VisionParams params = tower_params(tower);
         params.split_patch_embed = c.split;
         const int64_t p = params.patch_size, C = params.in_channels, E = params.hidden_size;
 
@@ -252,7 +252,7 @@ TEST(LLMVision, OtherStoredFormsMatchTransformers) {
         }
 
         auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-        LLM::VisionRunner runner(cpu.get(), catalog, manager, params, kPrefix, c.separate_qkv);
+        tavrin::llm::VisionRunner runner(cpu.get(), catalog, manager, params, kPrefix, c.separate_qkv);
         ASSERT_TRUE(runner.valid()) << runner.error();
         std::map<std::string, ggml_tensor*> tensors;
         runner.get_param_tensors(tensors);
@@ -282,16 +282,16 @@ TEST(LLMVision, OtherStoredFormsMatchTransformers) {
 // The host layout of video patches is transformers' video processor's, value for value; frames
 // that are not whole merge groups leave their patches zero.
 TEST(LLMVision, VideoPatchRowsAreTheProcessorsRows) {
-    const LLM::VisionParams params = tower_params("qwen3_vl");
+    const tavrin::llm::VisionParams params = tower_params("qwen3_vl");
     const test::FixtureTensor want = vision_reference().get("video.patches");
-    const Tensor<float> rows = LLM::VisionModel::patchify_frames(reference_video(), params);
+    const Tensor<float> rows = tavrin::llm::VisionModel::patchify_frames(reference_video(), params);
     ASSERT_EQ(rows.shape(), want.ne);
     EXPECT_EQ(rows.values(), want.values);
 
     // 24 pixels wide at p = 8, m = 2: three patches per row, one whole group, the third column zero.
     Tensor<float> frames({24, 16, 2, 3, 1});
     std::fill(frames.values().begin(), frames.values().end(), 1.0f);
-    const Tensor<float> partial = LLM::VisionModel::patchify_frames(frames, params);
+    const Tensor<float> partial = tavrin::llm::VisionModel::patchify_frames(frames, params);
     ASSERT_EQ(partial.shape(), (tavrin::Shape{384, 6}));
     for (int64_t r = 0; r < 6; ++r) {
         const float want_value = r < 4 ? 1.0f : 0.0f;
@@ -301,7 +301,7 @@ TEST(LLMVision, VideoPatchRowsAreTheProcessorsRows) {
     }
     for (const tavrin::Shape& shape :
          std::vector<tavrin::Shape>{{24, 16, 3, 2, 1}, {24, 16, 2, 3}, {24, 16, 2, 3, 2}}) {
-        EXPECT_TRUE(LLM::VisionModel::patchify_frames(Tensor<float>(shape), params).empty());
+        EXPECT_TRUE(tavrin::llm::VisionModel::patchify_frames(Tensor<float>(shape), params).empty());
     }
 }
 
@@ -323,7 +323,7 @@ TEST(LLMVision, WindowsFollowTheGroupGrid) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.grid_h) + "x" + std::to_string(c.grid_w));
         std::vector<int32_t> index, inverse;
-        const std::vector<int32_t> sizes = LLM::vision_window_index(c.grid_h, c.grid_w, 2, 4, index, inverse);
+        const std::vector<int32_t> sizes = tavrin::llm::vision_window_index(c.grid_h, c.grid_w, 2, 4, index, inverse);
         EXPECT_EQ(sizes, c.sizes);
         ASSERT_GE(index.size(), c.index_head.size());
         EXPECT_EQ(std::vector<int32_t>(index.begin(), index.begin() + (std::ptrdiff_t)c.index_head.size()),
@@ -332,7 +332,7 @@ TEST(LLMVision, WindowsFollowTheGroupGrid) {
             ASSERT_EQ(inverse[(size_t)index[p]], (int32_t)p);
         }
         std::vector<float> mask;
-        LLM::vision_window_mask(sizes, mask);
+        tavrin::llm::vision_window_mask(sizes, mask);
         const size_t n = (size_t)c.grid_h * c.grid_w;
         ASSERT_EQ(mask.size(), n * n);
         std::vector<size_t> window_of;
@@ -346,7 +346,7 @@ TEST(LLMVision, WindowsFollowTheGroupGrid) {
         }
     }
     std::vector<int32_t> index, inverse;
-    LLM::vision_window_index(32, 32, 2, 4, index, inverse);
+    tavrin::llm::vision_window_index(32, 32, 2, 4, index, inverse);
     EXPECT_EQ(inverse[4], 16);
 }
 
@@ -355,7 +355,7 @@ TEST(LLMVision, PositionTableResamplingWeights) {
     std::array<std::vector<int32_t>, 4> idx;
     std::array<std::vector<float>, 4> w;
     // Grid as large as the table: every sample on a table row, only corners 0 and 1 weigh.
-    LLM::vision_pos_embed_weights(48, 48, 2, 48, idx, w);
+    tavrin::llm::vision_pos_embed_weights(48, 48, 2, 48, idx, w);
     ASSERT_EQ(idx[0].size(), 48u * 48u);
     for (size_t i = 0; i < idx[0].size(); ++i) {
         ASSERT_FLOAT_EQ(w[2][i] + w[3][i], 0.0f);
@@ -367,7 +367,7 @@ TEST(LLMVision, PositionTableResamplingWeights) {
 
     // 4 x 6 patches on a 5 x 5 table; the patch at grid (1, 2) is the 3rd of group (0, 1):
     // rows 4/3 -> 1 and 2 with 1/3, columns 8/5 -> 1 and 2 with 3/5.
-    LLM::vision_pos_embed_weights(4, 6, 2, 5, idx, w);
+    tavrin::llm::vision_pos_embed_weights(4, 6, 2, 5, idx, w);
     const size_t r = (size_t)((0 * 3 + 1) * 2 + 1) * 2 + 0;
     EXPECT_EQ(idx[0][r], 1 * 5 + 1);
     EXPECT_EQ(idx[1][r], 1 * 5 + 2);
@@ -383,27 +383,27 @@ TEST(LLMVision, PositionTableResamplingWeights) {
 TEST(LLMVision, RefusesConfigurationsItCannotBuild) {
     struct Case {
         const char* what;
-        void (*edit)(LLM::VisionParams&);
+        void (*edit)(tavrin::llm::VisionParams&);
         const char* message;
     };
     const Case cases[] = {
-        {"heads do not divide the width", [](LLM::VisionParams& p) { p.num_heads = 3; }, "heads"},
-        {"head width not a multiple of 4", [](LLM::VisionParams& p) { p.num_heads = 8; }, "heads"},
-        {"zero heads", [](LLM::VisionParams& p) { p.num_heads = 0; }, "width of 0"},
-        {"three frames per patch", [](LLM::VisionParams& p) { p.temporal_patch_size = 3; }, "temporal"},
-        {"zero merge size", [](LLM::VisionParams& p) { p.spatial_merge_size = 0; }, "merge size"},
-        {"zero patch size", [](LLM::VisionParams& p) { p.patch_size = 0; }, "patch size"},
-        {"window below one group", [](LLM::VisionParams& p) { p.window_size = 8; }, "window"},
-        {"unknown layout", [](LLM::VisionParams& p) { p.variant = 7; }, "layout"},
-        {"no blocks", [](LLM::VisionParams& p) { p.num_layers = 0; }, "blocks"},
+        {"heads do not divide the width", [](tavrin::llm::VisionParams& p) { p.num_heads = 3; }, "heads"},
+        {"head width not a multiple of 4", [](tavrin::llm::VisionParams& p) { p.num_heads = 8; }, "heads"},
+        {"zero heads", [](tavrin::llm::VisionParams& p) { p.num_heads = 0; }, "width of 0"},
+        {"three frames per patch", [](tavrin::llm::VisionParams& p) { p.temporal_patch_size = 3; }, "temporal"},
+        {"zero merge size", [](tavrin::llm::VisionParams& p) { p.spatial_merge_size = 0; }, "merge size"},
+        {"zero patch size", [](tavrin::llm::VisionParams& p) { p.patch_size = 0; }, "patch size"},
+        {"window below one group", [](tavrin::llm::VisionParams& p) { p.window_size = 8; }, "window"},
+        {"unknown layout", [](tavrin::llm::VisionParams& p) { p.variant = 7; }, "layout"},
+        {"no blocks", [](tavrin::llm::VisionParams& p) { p.num_layers = 0; }, "blocks"},
         {"Qwen3-VL without positions",
-         [](LLM::VisionParams& p) {
+         [](tavrin::llm::VisionParams& p) {
              p.variant = 1;
              p.num_position_embeddings = 0;
          },
          "position table"},
         {"deep-stack tap past the last block",
-         [](LLM::VisionParams& p) {
+         [](tavrin::llm::VisionParams& p) {
              p.deepstack_blocks = {0, 3};
          },
          "deep-stack"},
@@ -411,17 +411,17 @@ TEST(LLMVision, RefusesConfigurationsItCannotBuild) {
     ggml_backend_ptr cpu = cpu_backend();
     ModelFiles files;
     ASSERT_TRUE(files.add(vision_fixture("qwen2_5_vl.safetensors"), "text_encoders.llm.", VERSION_QWEN_IMAGE));
-    const LLM::VisionParams base = tower_params("qwen2_5_vl");
-    EXPECT_EQ(LLM::check_vision_params(base), "");
+    const tavrin::llm::VisionParams base = tower_params("qwen2_5_vl");
+    EXPECT_EQ(tavrin::llm::check_vision_params(base), "");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        LLM::VisionParams p = base;
+        tavrin::llm::VisionParams p = base;
         c.edit(p);
-        const std::string error = LLM::check_vision_params(p);
+        const std::string error = tavrin::llm::check_vision_params(p);
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
         // A tower built from it directly stays empty instead of stopping the program.
-        EXPECT_EQ(LLM::VisionModel(false, p).error(), error);
-        LLM::VisionRunner runner(cpu.get(), files.catalog, nullptr, p, kPrefix);
+        EXPECT_EQ(tavrin::llm::VisionModel(false, p).error(), error);
+        tavrin::llm::VisionRunner runner(cpu.get(), files.catalog, nullptr, p, kPrefix);
         EXPECT_FALSE(runner.valid());
         EXPECT_EQ(runner.error(), error);
         EXPECT_TRUE(runner.encode_image(kThreads, Tensor<float>({16, 16, 3, 1})).empty());
@@ -434,29 +434,29 @@ TEST(LLMVision, RefusesWeightsThatDoNotFitTheConfiguration) {
         const char* what;
         const char* file;
         TavrinVersion version;
-        void (*edit)(LLM::VisionParams&);
+        void (*edit)(tavrin::llm::VisionParams&);
         bool separate_qkv;
         const char* message;
     };
     const Case cases[] = {
         {"Qwen3-VL weights for a Qwen2.5-VL tower", "qwen3_vl", VERSION_QWEN_IMAGE_2_1,
-         [](LLM::VisionParams& p) {
+         [](tavrin::llm::VisionParams& p) {
              p.variant = 0;
              p.num_position_embeddings = 0;
              p.deepstack_blocks.clear();
          },
          false, "no 'text_encoders.llm.visual.blocks.0.mlp.down_proj.bias'"},
         {"a wider output than the merger's", "qwen3_vl", VERSION_QWEN_IMAGE_2_1,
-         [](LLM::VisionParams& p) { p.out_hidden_size = 32; }, false,
+         [](tavrin::llm::VisionParams& p) { p.out_hidden_size = 32; }, false,
          "'text_encoders.llm.visual.deepstack_merger_list.0.linear_fc2.bias' is [16], the configuration needs [32]"},
         {"a larger position table", "qwen3_vl", VERSION_QWEN_IMAGE_2_1,
-         [](LLM::VisionParams& p) { p.num_position_embeddings = 36; }, false, "pos_embed.weight' is [16, 25]"},
-        {"one block more", "qwen3_vl", VERSION_QWEN_IMAGE_2_1, [](LLM::VisionParams& p) { p.num_layers = 4; }, false,
-         "no 'text_encoders.llm.visual.blocks.3."},
-        {"separate projections asked for", "qwen2_5_vl", VERSION_QWEN_IMAGE, [](LLM::VisionParams&) {}, true,
+         [](tavrin::llm::VisionParams& p) { p.num_position_embeddings = 36; }, false, "pos_embed.weight' is [16, 25]"},
+        {"one block more", "qwen3_vl", VERSION_QWEN_IMAGE_2_1, [](tavrin::llm::VisionParams& p) { p.num_layers = 4; },
+         false, "no 'text_encoders.llm.visual.blocks.3."},
+        {"separate projections asked for", "qwen2_5_vl", VERSION_QWEN_IMAGE, [](tavrin::llm::VisionParams&) {}, true,
          "attn.k_proj.bias'"},
         {"larger patches", "qwen2_5_vl", VERSION_QWEN_IMAGE,
-         [](LLM::VisionParams& p) {
+         [](tavrin::llm::VisionParams& p) {
              p.patch_size = 16;
              p.window_size = 64;
          },
@@ -467,14 +467,14 @@ TEST(LLMVision, RefusesWeightsThatDoNotFitTheConfiguration) {
         SCOPED_TRACE(c.what);
         ModelFiles files;
         ASSERT_TRUE(files.add(vision_fixture(std::string(c.file) + ".safetensors"), "text_encoders.llm.", c.version));
-        LLM::VisionParams p = tower_params(c.file);
+        tavrin::llm::VisionParams p = tower_params(c.file);
         c.edit(p);
-        LLM::VisionRunner runner(cpu.get(), files.catalog, nullptr, p, kPrefix, c.separate_qkv);
+        tavrin::llm::VisionRunner runner(cpu.get(), files.catalog, nullptr, p, kPrefix, c.separate_qkv);
         EXPECT_FALSE(runner.valid());
         EXPECT_NE(runner.error().find(c.message), std::string::npos) << runner.error();
         EXPECT_TRUE(runner.encode_image_outputs(kThreads, Tensor<float>({16, 16, 3, 1})).empty());
     }
-    LLM::VisionRunner empty(cpu.get(), TensorStorageMap(), nullptr, tower_params("qwen3_vl"), kPrefix);
+    tavrin::llm::VisionRunner empty(cpu.get(), TensorStorageMap(), nullptr, tower_params("qwen3_vl"), kPrefix);
     EXPECT_FALSE(empty.valid());
 }
 
@@ -482,7 +482,7 @@ TEST(LLMVision, RefusesWeightsThatDoNotFitTheConfiguration) {
 TEST(LLMVision, RefusesImagesAndFramesOfUnusableSizes) {
     ggml_backend_ptr cpu = cpu_backend();
     LoadedTower loaded(cpu.get(), kTowers[1]);
-    const LLM::VisionParams& p = loaded.params;
+    const tavrin::llm::VisionParams& p = loaded.params;
     for (const tavrin::Shape& shape : std::vector<tavrin::Shape>{
              {80, 40, 3, 1},  // height not a multiple of p * m = 16
              {24, 48, 3, 1},  // width not a multiple
@@ -515,10 +515,10 @@ TEST(LLMVision, RefusesImagesAndFramesOfUnusableSizes) {
         {17, 16, "positive multiples"},
     };
     for (const Grid& g : grids) {
-        const std::string error = LLM::check_vision_grid(p, g.width, g.height);
+        const std::string error = tavrin::llm::check_vision_grid(p, g.width, g.height);
         EXPECT_NE(error.find(g.message), std::string::npos) << error;
     }
-    EXPECT_EQ(LLM::check_vision_grid(p, 2048, 512), "");  // 256 x 64 patches of 8
+    EXPECT_EQ(tavrin::llm::check_vision_grid(p, 2048, 512), "");  // 256 x 64 patches of 8
     // The runner still works after the refusals; one merge group gives one token of each output.
     EXPECT_EQ(loaded.runner->encode_image_outputs(kThreads, reference_image()).size(), 3u);
     const auto smallest = loaded.runner->encode_image_outputs(kThreads, Tensor<float>({16, 16, 3, 1}));

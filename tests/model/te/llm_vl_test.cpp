@@ -25,8 +25,8 @@
 namespace {
 
 using namespace te_test;
-using LLM::LLMArch;
 using tavrin::Tensor;
+using tavrin::llm::LLMArch;
 
 constexpr double kTolerance = 1e-5;
 constexpr int kThreads = 2;
@@ -55,8 +55,8 @@ TEST(LLMVisionLanguage, PromptWithImageMatchesTransformers) {
         int64_t layers;     // decoder layers
         int vision_layers;  // what the probe must read from the tower's weights
         int64_t vision_intermediate;
-        LLM::ImageGrid grid;  // the image's place in the prompt, patch rows and columns
-        bool grid_positions;  // the runner lays out the image's M-RoPE positions itself
+        tavrin::llm::ImageGrid grid;  // the image's place in the prompt, patch rows and columns
+        bool grid_positions;          // the runner lays out the image's M-RoPE positions itself
     };
     // Qwen2.5-VL: a 128 x 32 image spanning two attention windows, whose positions the caller hands
     // in (transformers' own). Qwen3-VL: a 48 x 32 image (learned position table resampled from
@@ -72,7 +72,7 @@ TEST(LLMVisionLanguage, PromptWithImageMatchesTransformers) {
         const std::string name = c.name;
         const ModelFiles files = llm_files("llm_vl", name, c.version);
         LoadedLLM vl(cpu.get(), files, c.arch, /*vision=*/true);
-        LLM::LLMRunner& runner = *vl.runner;
+        tavrin::llm::LLMRunner& runner = *vl.runner;
         ASSERT_TRUE(runner.valid());
         ASSERT_TRUE(runner.enable_vision);
         // What the probe read from the weights: the tower's width, depth, patch and projector.
@@ -116,13 +116,13 @@ TEST(LLMVisionLanguage, PromptWithImageMatchesTransformers) {
         // transformers' M-RoPE positions (temporal, height, width), then the unused fourth section.
         std::vector<int> positions = ints(ref.get(name + ".positions").values);
         positions.resize((size_t)(4 * n), 0);
-        std::vector<LLM::ImageGrid> grids;
+        std::vector<tavrin::llm::ImageGrid> grids;
         Tensor<int> position_ids;
         if (c.grid_positions) {
             grids.push_back(c.grid);
             std::vector<int32_t> built;
             std::string error;
-            ASSERT_TRUE(LLM::build_positions(runner.config, n, grids, {}, built, error)) << error;
+            ASSERT_TRUE(tavrin::llm::build_positions(runner.config, n, grids, {}, built, error)) << error;
             EXPECT_EQ(std::vector<int>(built.begin(), built.end()), positions);
         } else {
             position_ids = Tensor<int>({4 * n}, positions);
@@ -148,7 +148,7 @@ TEST(LLMVisionLanguage, PromptWithImageMatchesTransformers) {
 
         if (c.grid_positions) {
             // A grid whose tokens run past the prompt is refused before any graph is built.
-            LLM::ImageGrid late = c.grid;
+            tavrin::llm::ImageGrid late = c.grid;
             late.index = (int32_t)n - 2;
             tavrin_test::LogCapture log;
             EXPECT_TRUE(runner.compute(kThreads, ids, {}, {}, {}, true, false, {}, {late}).empty());
@@ -214,7 +214,7 @@ TEST(LLMVisionLanguage, WeightsThatDoNotFitAreRefusedWithAMessage) {
             }
         }
         tavrin_test::LogCapture log;
-        LLM::LLMRunner runner(LLMArch::QWEN2_5_VL, cpu.get(), map, kLLMPrefix, true, nullptr);
+        tavrin::llm::LLMRunner runner(LLMArch::QWEN2_5_VL, cpu.get(), map, kLLMPrefix, true, nullptr);
         EXPECT_EQ(runner.valid(), c.valid);
         EXPECT_EQ(runner.enable_vision, c.vision);
         EXPECT_TRUE(log.has_fragment(c.level, c.message)) << log.dump();
@@ -232,7 +232,7 @@ TEST(LLMVisionLanguage, WeightsThatDoNotFitAreRefusedWithAMessage) {
         }
     }
     tavrin_test::LogCapture log;
-    LLM::LLMRunner runner(LLMArch::QWEN2_5_VL, cpu.get(), text_only, kLLMPrefix, true, nullptr);
+    tavrin::llm::LLMRunner runner(LLMArch::QWEN2_5_VL, cpu.get(), text_only, kLLMPrefix, true, nullptr);
     EXPECT_TRUE(runner.valid());
     EXPECT_FALSE(runner.enable_vision);
     EXPECT_EQ(runner.model.get_vision_model(), nullptr);

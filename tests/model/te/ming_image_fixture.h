@@ -20,13 +20,15 @@ inline te_test::ModelFiles te_files() {
 }
 
 // The fixture's sizes; what the weights show comes from the probes of the two stacks.
-inline MingImageTE::MingImageTEParams te_params(const TensorStorageMap& catalog) {
-    MingImageTE::MingImageTEParams p;
+inline tavrin::ming_image_te::MingImageTEConfig te_params(const TensorStorageMap& catalog) {
+    tavrin::ming_image_te::MingImageTEConfig p;
     bool vision = false;
-    p.backbone = LLM::probe_llm_params(catalog, std::string(kPrefix) + ".backbone.", LLM::LLMArch::BAILING_MOE, vision);
+    p.backbone = tavrin::llm::probe_llm_config(catalog, std::string(kPrefix) + ".backbone.",
+                                               tavrin::llm::LLMArch::BAILING_MOE, vision);
     p.backbone.num_heads = 2;
     p.backbone.num_kv_heads = 1;
-    p.connector = LLM::probe_llm_params(catalog, std::string(kPrefix) + ".connector.", LLM::LLMArch::QWEN2, vision);
+    p.connector = tavrin::llm::probe_llm_config(catalog, std::string(kPrefix) + ".connector.",
+                                                tavrin::llm::LLMArch::QWEN2, vision);
     p.connector.hidden_size = 32;
     p.connector.head_dim = 16;
     p.connector.num_heads = 2;
@@ -45,15 +47,15 @@ struct LoadedTE {
     explicit LoadedTE(ggml_backend_t backend)
         : files(te_files()),
           manager(std::make_shared<tavrin::StaticResidencyManager>()),
-          runner(std::make_shared<MingImageTE::MingImageTextRunner>(backend, files.catalog, kPrefix,
-                                                                    te_params(files.catalog), manager)) {
+          runner(std::make_shared<tavrin::ming_image_te::MingImageTextRunner>(backend, files.catalog, kPrefix,
+                                                                              te_params(files.catalog), manager)) {
         std::map<std::string, ggml_tensor*> tensors;
         runner->get_param_tensors(tensors);
         te_test::place_and_load(*manager, backend, files, tensors);
     }
     te_test::ModelFiles files;
     std::shared_ptr<tavrin::StaticResidencyManager> manager;
-    std::shared_ptr<MingImageTE::MingImageTextRunner> runner;
+    std::shared_ptr<tavrin::ming_image_te::MingImageTextRunner> runner;
 };
 
 }  // namespace ming_test

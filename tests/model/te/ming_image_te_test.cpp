@@ -23,18 +23,18 @@
 
 namespace {
 
-using MingImageTE::MingImageTEParams;
 using tavrin::Tensor;
+using tavrin::ming_image_te::MingImageTEConfig;
 
 constexpr double kTolerance = 1e-5;
 constexpr int kThreads = 2;
 
 TEST(MingImageTE, HostInputsFollowThePositionRule) {
-    MingImageTEParams p;  // the released ids; the backbone's heads as "bailing_moe" has them
+    MingImageTEConfig p;  // the released ids; the backbone's heads as "bailing_moe" has them
     p.backbone.head_dim = 128;
     p.backbone.partial_rotary_factor = 0.5f;  // 32 rotated pairs, base 600000
     const std::vector<int> prompt = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
-    const MingImageTE::HostInputs in = MingImageTE::build_host_inputs(p, prompt);
+    const tavrin::ming_image_te::HostInputs in = tavrin::ming_image_te::build_host_inputs(p, prompt);
     const int64_t n = 10, g = n + 256 + 2;
     ASSERT_EQ(in.pairs, 32);
     ASSERT_EQ((int64_t)in.ids.size(), g);
@@ -51,12 +51,12 @@ TEST(MingImageTE, HostInputsFollowThePositionRule) {
     EXPECT_EQ(in.query_pos.back(), 255);
 
     // The first query takes -116 on frequency 1 and 11 on frequency 0; the query end 12.
-    EXPECT_EQ(MingImageTE::rotary_position(11, 1, n, 256), -116);
-    EXPECT_EQ(MingImageTE::rotary_position(11, 0, n, 256), 11);
-    EXPECT_EQ(MingImageTE::rotary_position(11, 23, n, 256), -116);
-    EXPECT_EQ(MingImageTE::rotary_position(11, 25, n, 256), 11);
-    EXPECT_EQ(MingImageTE::rotary_position(267, 1, n, 256), 12);
-    EXPECT_EQ(MingImageTE::rotary_position(10, 1, n, 256), 10);
+    EXPECT_EQ(tavrin::ming_image_te::rotary_position(11, 1, n, 256), -116);
+    EXPECT_EQ(tavrin::ming_image_te::rotary_position(11, 0, n, 256), 11);
+    EXPECT_EQ(tavrin::ming_image_te::rotary_position(11, 23, n, 256), -116);
+    EXPECT_EQ(tavrin::ming_image_te::rotary_position(11, 25, n, 256), 11);
+    EXPECT_EQ(tavrin::ming_image_te::rotary_position(267, 1, n, 256), 12);
+    EXPECT_EQ(tavrin::ming_image_te::rotary_position(10, 1, n, 256), 10);
     // The tables: angle = position / 600000^(2k / 64).
     auto angle = [](double pos, int k) { return pos / std::pow(600000.0, 2.0 * k / 64.0); };
     const struct {
@@ -70,13 +70,13 @@ TEST(MingImageTE, HostInputsFollowThePositionRule) {
         EXPECT_NEAR(in.rope_sin[(size_t)(c.i * 32 + c.k)], std::sin(angle(c.pos, c.k)), 1e-6);
     }
     // An empty prompt: 258 ids, the query start first.
-    const MingImageTE::HostInputs empty = MingImageTE::build_host_inputs(p, {});
+    const tavrin::ming_image_te::HostInputs empty = tavrin::ming_image_te::build_host_inputs(p, {});
     ASSERT_EQ(empty.ids.size(), 258u);
     EXPECT_EQ(empty.ids[0], 157158);
     EXPECT_EQ(empty.image_mask[0], 0.0f);
     EXPECT_EQ(empty.image_mask[1], 1.0f);
-    EXPECT_EQ(MingImageTE::rotary_position(1, 1, 0, 256), -126);
-    EXPECT_EQ(MingImageTE::rotary_position(257, 1, 0, 256), 2);
+    EXPECT_EQ(tavrin::ming_image_te::rotary_position(1, 1, 0, 256), -126);
+    EXPECT_EQ(tavrin::ming_image_te::rotary_position(257, 1, 0, 256), 2);
 }
 
 // Records of the released sizes (no data: the probe reads names, shapes and types only).
@@ -146,9 +146,9 @@ TEST(MingImageTE, ProbeAcceptsOnlyTheReleasedEncoder) {
         TensorStorageMap m = released_catalog();
         c.edit(m);
         std::string error;
-        MingImageTEParams p;
+        MingImageTEConfig p;
         try {
-            p = MingImageTE::probe_ming_image_te_params(m, "text_encoders.llm");
+            p = tavrin::ming_image_te::probe_ming_image_te_config(m, "text_encoders.llm");
         } catch (const std::runtime_error& e) {
             error = e.what();
         }
@@ -167,7 +167,7 @@ TEST(MingImageTE, ProbeAcceptsOnlyTheReleasedEncoder) {
     m["text_encoders.llm.query_tokens_dict.16x16"].ne[1] = 128;
     ggml_backend_ptr cpu = cpu_backend();
     try {
-        MingImageTE::MingImageTextRunner runner(cpu.get(), m, "text_encoders.llm");
+        tavrin::ming_image_te::MingImageTextRunner runner(cpu.get(), m, "text_encoders.llm");
         ADD_FAILURE() << "a 128-query encoder was built";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), kUnsupported);

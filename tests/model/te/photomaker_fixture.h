@@ -16,9 +16,9 @@ namespace photomaker_test {
 
 using namespace te_test;
 
-inline PhotoMaker::IDEncoderConfig config_of(const std::string& dir) {
+inline tavrin::photomaker_id_encoder::IDEncoderConfig config_of(const std::string& dir) {
     const nlohmann::json j = read_json(dir + "/config.json");
-    PhotoMaker::IDEncoderConfig c;
+    tavrin::photomaker_id_encoder::IDEncoderConfig c;
     c.vision.hidden_size = j.at("hidden_size");
     c.vision.intermediate_size = j.at("intermediate_size");
     c.vision.n_head = j.at("num_attention_heads");
@@ -56,7 +56,7 @@ inline tavrin::Tensor<float> id_pixels(int64_t n) {
 // An ID encoder of one version over the .bin file read under "pmid.", its weights loaded.
 struct LoadedEncoder {
     LoadedEncoder(ggml_backend_t backend, const std::string& path, int version,
-                  const PhotoMaker::IDEncoderConfig& config)
+                  const tavrin::photomaker_id_encoder::IDEncoderConfig& config)
         : manager(std::make_shared<tavrin::StaticResidencyManager>()) {
         EXPECT_TRUE(files.add(path, "pmid.", VERSION_SDXL)) << path;
         runner = std::make_unique<PhotoMakerIDEncoder>(backend, files.catalog, PhotoMakerIDEncoder::kPrefix, version,

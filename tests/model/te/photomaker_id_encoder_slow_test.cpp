@@ -48,9 +48,9 @@ TEST(PhotoMakerIDEncoderFullSize, BothVersionsMatchTheTorchModuleWithThreeImages
     const std::string script = std::string(TAVRIN_SOURCE_DIR) + "/tools/fixtures/make_photomaker_fixtures.py";
     ASSERT_EQ(std::system((python + " " + script + " --full " + dir.path()).c_str()), 0);
 
-    const PhotoMaker::IDEncoderConfig config = config_of(dir.path());
-    EXPECT_EQ(config.fusion_dim, PhotoMaker::IDEncoderConfig().fusion_dim);
-    EXPECT_EQ(config.vision.n_layer, PhotoMaker::IDEncoderConfig().vision.n_layer);
+    const tavrin::photomaker_id_encoder::IDEncoderConfig config = config_of(dir.path());
+    EXPECT_EQ(config.fusion_dim, tavrin::photomaker_id_encoder::IDEncoderConfig().fusion_dim);
+    EXPECT_EQ(config.vision.n_layer, tavrin::photomaker_id_encoder::IDEncoderConfig().vision.n_layer);
     const test::FixtureFile ref(dir.path() + "/reference.safetensors");
     const test::FixtureTensor p = ref.get("prompt_embeds");
     const Tensor<float> prompt(p.ne, p.values);

@@ -51,7 +51,7 @@ std::vector<bool> mask_of(const std::vector<float>& positions, int64_t length) {
 
 TEST(PhotoMakerIDEncoder, MatchesTheTorchModuleForBothVersionsAndOneToThreeImages) {
     ggml_backend_ptr cpu = cpu_backend();
-    const PhotoMaker::IDEncoderConfig config = config_of(fixture_dir());
+    const tavrin::photomaker_id_encoder::IDEncoderConfig config = config_of(fixture_dir());
     const Tensor<float> prompt = prompt_embeds();
     const int64_t C = prompt.shape()[0];
     const int64_t L = prompt.shape()[1];
@@ -98,7 +98,7 @@ TEST(PhotoMakerIDEncoder, MatchesTheTorchModuleForBothVersionsAndOneToThreeImage
 
 TEST(PhotoMakerIDEncoder, RefusesInputsItCannotFuse) {
     ggml_backend_ptr cpu = cpu_backend();
-    const PhotoMaker::IDEncoderConfig config = config_of(fixture_dir());
+    const tavrin::photomaker_id_encoder::IDEncoderConfig config = config_of(fixture_dir());
     LoadedEncoder v1(cpu.get(), fixture_dir() + "/photomaker-v1.bin", 0, config);
     LoadedEncoder v2(cpu.get(), fixture_dir() + "/photomaker-v2.bin", 1, config);
     const Tensor<float> prompt = prompt_embeds();
@@ -147,22 +147,22 @@ TEST(PhotoMakerIDEncoder, RefusesInputsItCannotFuse) {
 
 TEST(PhotoMakerIDEncoder, RefusesFilesWithoutItsWeightsNamingTheWeight) {
     ggml_backend_ptr cpu = cpu_backend();
-    const PhotoMaker::IDEncoderConfig config = config_of(fixture_dir());
+    const tavrin::photomaker_id_encoder::IDEncoderConfig config = config_of(fixture_dir());
     ModelFiles v1;
     ASSERT_TRUE(v1.add(fixture_dir() + "/photomaker-v1.bin", "pmid.", VERSION_SDXL));
-    PhotoMaker::IDEncoderConfig wider = config;
+    tavrin::photomaker_id_encoder::IDEncoderConfig wider = config;
     wider.fusion_dim += 16;
     struct Case {
         const char* what;
         TensorStorageMap catalog;
         int version;
-        PhotoMaker::IDEncoderConfig config;
+        tavrin::photomaker_id_encoder::IDEncoderConfig config;
         const char* message;
     };
     const Case cases[] = {
         {"a version 1 file read as version 2", v1.catalog, 1, config, "no ID encoder weight 'pmid.qformer_perceiver."},
         {"no PhotoMaker weights at all", TensorStorageMap(), 0, config, "no ID encoder weight 'pmid."},
-        {"the published sizes over the reduced file", v1.catalog, 0, PhotoMaker::IDEncoderConfig(),
+        {"the published sizes over the reduced file", v1.catalog, 0, tavrin::photomaker_id_encoder::IDEncoderConfig(),
          "this encoder takes"},
         {"another fusion width", v1.catalog, 0, wider, "this encoder takes"},
     };

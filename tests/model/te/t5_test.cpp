@@ -59,13 +59,13 @@ TEST(T5Encoder, SizesAreReadFromTheWeights) {
         const char* folder;
         TavrinVersion version;
         bool is_umt5;
-        T5Params expected;
+        T5Config expected;
     };
-    T5Params t5{6, 16, 32, 40, 4, 512, true};
-    T5Params umt5{6, 16, 32, 40, 4, 576, false};
+    T5Config t5{6, 16, 32, 40, 4, 512, true};
+    T5Config umt5{6, 16, 32, 40, 4, 576, false};
     for (const Case& c : {Case{"t5", VERSION_SD3, false, t5}, Case{"umt5", VERSION_WAN2, true, umt5}}) {
         SCOPED_TRACE(c.folder);
-        const T5Params p = T5Params::probe(t5_files(c.folder, c.version).catalog, kPrefix, c.is_umt5);
+        const T5Config p = T5Config::probe(t5_files(c.folder, c.version).catalog, kPrefix, c.is_umt5);
         EXPECT_EQ(p.num_layers, c.expected.num_layers);
         EXPECT_EQ(p.model_dim, c.expected.model_dim);
         EXPECT_EQ(p.inner_dim, c.expected.inner_dim);
@@ -90,12 +90,12 @@ TEST(T5Encoder, SizesAreReadFromTheWeights) {
         add("p.encoder.block." + std::to_string(i) + ".layer.0.layer_norm.weight", 4096, 1);
     }
     add("q.encoder.block.30.layer.0.layer_norm.weight", 4096, 1);
-    const T5Params p = T5Params::probe(catalog, "p", false);
+    const T5Config p = T5Config::probe(catalog, "p", false);
     EXPECT_EQ(p.inner_dim, 2048);
     EXPECT_EQ(p.num_heads, 32);
     EXPECT_EQ(p.num_layers, 12);
     EXPECT_EQ(p.vocab_size, 32128);
-    EXPECT_EQ(T5Params::probe(catalog, "p", true).vocab_size, 256384);
+    EXPECT_EQ(T5Config::probe(catalog, "p", true).vocab_size, 256384);
 }
 
 TEST(T5Encoder, PositionBucketsEqualTransformers) {

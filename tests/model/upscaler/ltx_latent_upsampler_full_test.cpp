@@ -44,7 +44,7 @@ TEST(LTXLatentUpsamplerFullSize, MatchesDiffusers) {
     manager->n_threads = 4;
     auto up = test::RegisteredUpsampler::load(manager, cpu.get(), cpu.get(), dir.file("latent_upsampler"));
     ASSERT_NE(up, nullptr);
-    const LTXVUpsampler::LatentUpsamplerConfig& c = up->runner().get_config();
+    const tavrin::ltxv_upsampler::LatentUpsamplerConfig& c = up->runner().get_config();
     EXPECT_EQ(c.mid_channels, 1024);
     EXPECT_EQ(c.num_blocks_per_stage, 4);
     EXPECT_TRUE(c.rational_resampler);

@@ -27,8 +27,8 @@
 
 namespace {
 
-using LTXVUpsampler::LatentUpsamplerConfig;
-using LTXVUpsampler::LatentUpsamplerRunner;
+using tavrin::ltxv_upsampler::LatentUpsamplerConfig;
+using tavrin::ltxv_upsampler::LatentUpsamplerRunner;
 using test::RegisteredUpsampler;
 
 constexpr const char* kPrefix = test::kLatentUpsamplerPrefix;
@@ -359,7 +359,7 @@ TEST(LTXLatentUpsampler, ReadsItsConfigurationOffNamesAndShapes) {
             ts.name = "ltx_latent_upsampler.res_blocks.9.conv1.bias";
             map[ts.name] = ts;
         }
-        const LatentUpsamplerConfig c = LTXVUpsampler::detect_latent_upsampler_config(map, kPrefix);
+        const LatentUpsamplerConfig c = tavrin::ltxv_upsampler::probe_latent_upsampler_config(map, kPrefix);
         EXPECT_EQ(c.in_channels, k.in);
         EXPECT_EQ(c.mid_channels, k.mid);
         EXPECT_EQ(c.num_blocks_per_stage, k.blocks);
@@ -387,7 +387,8 @@ TEST(LTXLatentUpsampler, ReadsItsConfigurationOffNamesAndShapes) {
     }
     // Names without a prefix; the verbose record of the detection.
     tavrin_test::LogCapture log;
-    const LatentUpsamplerConfig bare = LTXVUpsampler::detect_latent_upsampler_config(layout_catalog(r15, ""), "");
+    const LatentUpsamplerConfig bare =
+        tavrin::ltxv_upsampler::probe_latent_upsampler_config(layout_catalog(r15, ""), "");
     EXPECT_EQ(bare.rational_num, 3);
     EXPECT_TRUE(log.has(TAVRIN_LOG_VERBOSE,
                         "ltx latent upsampler: in_channels = 128, mid_channels = 1024, num_blocks_per_stage = 4, "
@@ -477,7 +478,7 @@ TEST(LTXLatentUpsampler, OutputSizesAndRefusedLatents) {
 // named (a network of the largest width, built from names and shapes alone: nothing is computed).
 TEST(LTXLatentUpsampler, RefusesLatentsPastTheSizeLimit) {
     Layout wide;
-    wide.mid = LTXVUpsampler::kMaxMidChannels;
+    wide.mid = tavrin::ltxv_upsampler::kMaxMidChannels;
     wide.res_blocks = wide.post_blocks = {0};
     ggml_backend_ptr cpu = cpu_backend();
     LatentUpsamplerRunner runner(cpu.get(), layout_catalog(wide), kPrefix, nullptr);

@@ -28,8 +28,8 @@ public:
             return nullptr;
         }
         r->has_file_ = true;
-        r->runner_ = std::make_unique<LTXVUpsampler::LatentUpsamplerRunner>(runtime, manager->loader.catalog(),
-                                                                            kLatentUpsamplerPrefix, manager);
+        r->runner_ = std::make_unique<tavrin::ltxv_upsampler::LatentUpsamplerRunner>(runtime, manager->loader.catalog(),
+                                                                                     kLatentUpsamplerPrefix, manager);
         if (!r->runner_->has_network()) {
             LOG_ERROR("init LTX latent upsampler from metadata failed");
             return nullptr;
@@ -58,13 +58,13 @@ public:
         }
     }
 
-    LTXVUpsampler::LatentUpsamplerRunner& runner() { return *runner_; }
+    tavrin::ltxv_upsampler::LatentUpsamplerRunner& runner() { return *runner_; }
 
 private:
     explicit RegisteredUpsampler(std::shared_ptr<ModelManager> manager) : manager_(std::move(manager)) {}
 
     std::shared_ptr<ModelManager> manager_;
-    std::unique_ptr<LTXVUpsampler::LatentUpsamplerRunner> runner_;
+    std::unique_ptr<tavrin::ltxv_upsampler::LatentUpsamplerRunner> runner_;
     uint64_t file_id_ = 0;
     bool has_file_ = false;
     bool registered_ = false;

@@ -369,7 +369,7 @@ TEST(UpscalerDetection, ESRGANScaleAndBlocksFromNames) {
         {"gap in the block list", without(esrgan_tensors(64, 32, 3, 4), "body.0."), 4, 0, false},
     };
     for (const Case& c : cases) {
-        const ESRGANConfig config = detect_esrgan_config(catalog_of(c.tensors), "");
+        const ESRGANConfig config = probe_esrgan_config(catalog_of(c.tensors), "");
         EXPECT_EQ(config.usable, c.usable) << c.what;
         EXPECT_EQ(config.scale, c.scale) << c.what;
         if (c.usable) {
@@ -411,7 +411,7 @@ TEST(UpscalerDetection, MoSRSizesFromFourProbeTensors) {
         {"zero width", mosr_tensors(2, 0, 24, 16, 7, 48), 4, 2, 24, 16, false},
     };
     for (const Case& c : cases) {
-        const MoSRConfig config = detect_mosr_config(catalog_of(c.tensors), "");
+        const MoSRConfig config = probe_mosr_config(catalog_of(c.tensors), "");
         EXPECT_EQ(config.usable(), c.usable) << c.what << ": " << config.error;
         EXPECT_EQ(config.scale, c.scale) << c.what;
         EXPECT_EQ(config.n_block, c.blocks) << c.what;

@@ -95,7 +95,7 @@ TEST(AudioBlocks, Conv1DMatchesTorch) {
             ts.name = p + ".weight";
             ts.type = GGML_TYPE_F32;
             f32[ts.name] = ts;
-            LTXV::Conv1D conv32(kC, kC, c.kernel, c.stride, c.padding, c.dilation, true);
+            tavrin::ltxv::Conv1D conv32(kC, kC, c.kernel, c.stride, c.padding, c.dilation, true);
             test::GraphHarness h;
             test::LoadedBlock loaded(conv32, f32, p, h.backend());
             ASSERT_TRUE(loaded.ok);
@@ -133,7 +133,7 @@ TEST(AudioBlocks, ConvTranspose1DMatchesTorch) {
     for (const Case& c : {Case{"s5", 9, 5, 2, 7}, Case{"s2", 4, 2, 1, 6}}) {
         SCOPED_TRACE(c.name);
         const std::string p = std::string("convt.") + c.name;
-        LTXV::ConvTranspose1D convt(3, 2, c.kernel, c.stride, c.padding, 1, true);
+        tavrin::ltxv::ConvTranspose1D convt(3, 2, c.kernel, c.stride, c.padding, 1, true);
         test::GraphHarness h;
         test::LoadedBlock params(convt, catalog(), p, h.backend(), &blocks());
         ASSERT_TRUE(params.ok);
@@ -157,14 +157,14 @@ TEST(AudioBlocks, FilterUpsampleIsTheFullConvolutionOfTheZeroStuffedSignal) {
         const FixtureTensor want = blocks().get("upsample.r" + std::to_string(r));
         ASSERT_EQ(want.ne_at(0), 5 + r * 8);
         test::GraphHarness h;
-        ggml_tensor* y = LTXV::filter_upsample_1d(h.ctx(), h.input(x.values, 9, 2), h.input(f.values, 5), r);
+        ggml_tensor* y = tavrin::ltxv::filter_upsample_1d(h.ctx(), h.input(x.values, 9, 2), h.input(f.values, 5), r);
         EXPECT_EQ(y->ne[0], want.ne_at(0));
         EXPECT_LE(error_of_range(h.compute(y), want.values), kTolerance);
     }
 }
 
 TEST(AudioBlocks, Activation1DMatchesAntiAliasActAndKeepsTheLength) {
-    LTXV::Activation1D act(3);
+    tavrin::ltxv::Activation1D act(3);
     test::GraphHarness h;
     test::LoadedBlock params(act, catalog(), "act", h.backend(), &blocks());
     ASSERT_TRUE(params.ok);
@@ -183,7 +183,7 @@ TEST(AudioBlocks, Activation1DMatchesAntiAliasActAndKeepsTheLength) {
 }
 
 TEST(AudioBlocks, SnakeBetaMatchesDiffusersAndItsClosedForm) {
-    LTXV::SnakeBeta1D snake(3);
+    tavrin::ltxv::SnakeBeta1D snake(3);
     test::GraphHarness h;
     test::LoadedBlock params(snake, catalog(), "snakebeta", h.backend(), &blocks());
     ASSERT_TRUE(params.ok);
@@ -223,9 +223,9 @@ TEST(AudioBlocks, WeightTypesFollowTheFile) {
         bf16[name] = ts;
     }
     test::GraphHarness h;
-    LTXV::Conv1D conv(4, 4, 3);
-    LTXV::ConvTranspose1D convt(4, 2, 4, 2, 1);
-    LTXV::Activation1D act(4);
+    tavrin::ltxv::Conv1D conv(4, 4, 3);
+    tavrin::ltxv::ConvTranspose1D convt(4, 2, 4, 2, 1);
+    tavrin::ltxv::Activation1D act(4);
     test::LoadedBlock c(conv, bf16, "c", h.backend());
     test::LoadedBlock t(convt, bf16, "t", h.backend());
     test::LoadedBlock a(act, bf16, "a", h.backend());
@@ -234,8 +234,8 @@ TEST(AudioBlocks, WeightTypesFollowTheFile) {
     EXPECT_EQ(a.tensors.at("a.upsample.filter")->type, GGML_TYPE_F32);
     EXPECT_EQ(a.tensors.at("a.downsample.lowpass.filter")->type, GGML_TYPE_F16);
     // A file without them: F16 convolution weight and low-pass filter.
-    LTXV::Conv1D bare_conv(4, 4, 3);
-    LTXV::Activation1D bare(4);
+    tavrin::ltxv::Conv1D bare_conv(4, 4, 3);
+    tavrin::ltxv::Activation1D bare(4);
     test::LoadedBlock bc(bare_conv, {}, "bc", h.backend());
     test::LoadedBlock b(bare, {}, "b", h.backend());
     EXPECT_EQ(bc.tensors.at("bc.weight")->type, GGML_TYPE_F16);

@@ -39,8 +39,8 @@ TEST(HunyuanVAEFullSize, MatchesDiffusers) {
     ASSERT_TRUE(loader.init_from_file_and_convert_name(dir.file("hunyuanvideo15_vae_fp16.safetensors"), "vae.",
                                                        VERSION_HUNYUAN_VIDEO));
     test::VaeTestEnv vae_env;
-    Hunyuan::HunyuanVideoVAERunner vae(vae_env.cpu.get(), loader.catalog(), "first_stage_model", false,
-                                       VERSION_HUNYUAN_VIDEO, vae_env.manager);
+    tavrin::hunyuan::HunyuanVideoVAERunner vae(vae_env.cpu.get(), loader.catalog(), "first_stage_model", false,
+                                               VERSION_HUNYUAN_VIDEO, vae_env.manager);
     ASSERT_TRUE(vae.init_ok);
     std::map<std::string, ggml_tensor*> params;
     vae.get_param_tensors(params);

@@ -54,8 +54,8 @@ tavrin::Tensor<float> stream(const std::string& name, std::vector<int64_t> torch
     return tavrin::Tensor<float>(shape, test::manifest_values(e, seed()));
 }
 
-Hunyuan::HunyuanVAEConfig reduced() {
-    Hunyuan::HunyuanVAEConfig c;
+tavrin::hunyuan::HunyuanVAEConfig reduced() {
+    tavrin::hunyuan::HunyuanVAEConfig c;
     c.encoder_channels = {16, 32, 64, 64, 64};
     return c;
 }
@@ -83,8 +83,8 @@ struct Loaded {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         test::write_manifest_file(test::four_dims(manifest), path);
         parsed = loader.init_from_file_and_convert_name(path, "vae.", VERSION_HUNYUAN_VIDEO);
-        vae = std::make_unique<Hunyuan::HunyuanVideoVAERunner>(env.cpu.get(), loader.catalog(), kPrefix, false,
-                                                               VERSION_HUNYUAN_VIDEO, env.manager, reduced());
+        vae = std::make_unique<tavrin::hunyuan::HunyuanVideoVAERunner>(env.cpu.get(), loader.catalog(), kPrefix, false,
+                                                                       VERSION_HUNYUAN_VIDEO, env.manager, reduced());
         if (load && vae->init_ok) {
             loaded = this->load();
         }
@@ -106,7 +106,7 @@ struct Loaded {
     ModelLoader loader;
     bool parsed = false;
     bool loaded = false;
-    std::unique_ptr<Hunyuan::HunyuanVideoVAERunner> vae;
+    std::unique_ptr<tavrin::hunyuan::HunyuanVideoVAERunner> vae;
 };
 
 const nlohmann::json& original() {
@@ -172,7 +172,7 @@ TEST(HunyuanVAE, FrameCountsAndStreamingCache) {
         z.fill_(0.5f);
         const tavrin::Tensor<float> out = m.vae->_compute(kThreads, z, true);
         ASSERT_EQ(out.shape(), (tavrin::Shape{16, 16, 4 * (latents - 1) + 1, 3, 1}));
-        const Hunyuan::DecoderTrace& trace = Hunyuan::decoder_trace(*m.vae);
+        const tavrin::hunyuan::DecoderTrace& trace = tavrin::hunyuan::decoder_trace(*m.vae);
         ASSERT_EQ(trace.saved.size(), static_cast<size_t>(latents));
         for (int64_t e = 0; e < latents; ++e) {
             EXPECT_EQ(trace.saved[static_cast<size_t>(e)], e + 1 < latents ? 35u : 0u) << e;
@@ -185,8 +185,8 @@ TEST(HunyuanVAE, FrameCountsAndStreamingCache) {
         x.fill_(0.25f);
         EXPECT_EQ(m.vae->_compute(kThreads, x, false).shape(), (tavrin::Shape{1, 1, latents, 32, 1}));
     }
-    EXPECT_EQ(Hunyuan::HunyuanVideoVAERunner::decode_graph_size(8), 65536u);
-    EXPECT_EQ(Hunyuan::HunyuanVideoVAERunner::decode_graph_size(9), 73728u);
+    EXPECT_EQ(tavrin::hunyuan::HunyuanVideoVAERunner::decode_graph_size(8), 65536u);
+    EXPECT_EQ(tavrin::hunyuan::HunyuanVideoVAERunner::decode_graph_size(9), 73728u);
 }
 
 // An image [W, H, 3, 1] encodes to [W / 16, H / 16, 32, 1] like the first frame of a video, and
@@ -241,7 +241,7 @@ TEST(HunyuanVAE, TemporalTilingEqualsOnePiece) {
 // The latent scale: multiplied after encoding, divided before decoding; the input is untouched.
 TEST(HunyuanVAE, LatentScaleRoundTrip) {
     test::VaeTestEnv env;
-    Hunyuan::HunyuanVideoVAERunner vae(env.cpu.get(), {}, kPrefix, false, VERSION_HUNYUAN_VIDEO, env.manager);
+    tavrin::hunyuan::HunyuanVideoVAERunner vae(env.cpu.get(), {}, kPrefix, false, VERSION_HUNYUAN_VIDEO, env.manager);
     const tavrin::Tensor<float> z = latent_frames(2);
     const std::vector<float> before = z.values();
     const tavrin::Tensor<float> d = vae.vae_to_diffusion_latents(z);
@@ -273,9 +273,9 @@ struct ConvProbe {
     // A fresh graph.
     void reset() {
         h.reset();
-        Hunyuan::begin_graph(conv);
+        tavrin::hunyuan::begin_graph(conv);
     }
-    Hunyuan::CausalConv3d conv{1, 1, 3};
+    tavrin::hunyuan::CausalConv3d conv{1, 1, 3};
     test::GraphHarness h;
     test::LoadedBlock block;
 };
@@ -304,7 +304,7 @@ TEST(HunyuanVAE, CausalConvolutionTakesItsPastFromTheCache) {
         ggml_tensor* x = p.h.input({3.0f}, 1, 1, 1, 1);
         const std::vector<ggml_tensor*> past = {p.h.input({1.0f, 2.0f}, 1, 1, 1, 2)};
         std::vector<ggml_tensor*> saved;
-        Hunyuan::CausalConvCache cache{c.input ? &past : nullptr, c.output ? &saved : nullptr, 0};
+        tavrin::hunyuan::CausalConvCache cache{c.input ? &past : nullptr, c.output ? &saved : nullptr, 0};
         ggml_tensor* y = p.conv.forward(&rc, x, &cache);
         EXPECT_EQ(cache.input_index, c.input ? 1u : 0u);
         ASSERT_EQ(saved.size(), c.output ? 1u : 0u);
@@ -331,7 +331,7 @@ TEST(HunyuanVAE, SpaceToChannelAndBack) {
         v[i] = static_cast<float>(i);
     }
     ggml_tensor* x = h.input(v, W, H, C, T);
-    ggml_tensor* folded = Hunyuan::space_to_channel(h.ctx(), x, 2, 2);
+    ggml_tensor* folded = tavrin::hunyuan::space_to_channel(h.ctx(), x, 2, 2);
     ASSERT_EQ(folded->ne[2], C * 8);
     const std::vector<float> f = h.compute(folded);
     for (int64_t t = 0; t < T / 2; ++t) {
@@ -347,7 +347,9 @@ TEST(HunyuanVAE, SpaceToChannelAndBack) {
     }
     h.reset();
     x = h.input(v, W, H, C, T);
-    EXPECT_EQ(h.compute(Hunyuan::channel_to_space(h.ctx(), Hunyuan::space_to_channel(h.ctx(), x, 2, 2), 2, 2)), v);
+    EXPECT_EQ(h.compute(tavrin::hunyuan::channel_to_space(h.ctx(), tavrin::hunyuan::space_to_channel(h.ctx(), x, 2, 2),
+                                                          2, 2)),
+              v);
 }
 
 // ---- refusals ------------------------------------------------------------------------------------
@@ -455,8 +457,8 @@ TEST(HunyuanVAE, HostileFiles) {
         std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
         ModelLoader loader;
         if (loader.init_from_file_and_convert_name(path, "vae.", VERSION_HUNYUAN_VIDEO)) {
-            Hunyuan::HunyuanVideoVAERunner vae(env.cpu.get(), loader.catalog(), kPrefix, false, VERSION_HUNYUAN_VIDEO,
-                                               env.manager, reduced());
+            tavrin::hunyuan::HunyuanVideoVAERunner vae(env.cpu.get(), loader.catalog(), kPrefix, false,
+                                                       VERSION_HUNYUAN_VIDEO, env.manager, reduced());
             std::map<std::string, ggml_tensor*> params;
             vae.get_param_tensors(params);
             std::vector<ggml_tensor*> all;

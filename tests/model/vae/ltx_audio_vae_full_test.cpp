@@ -48,9 +48,9 @@ TEST(LTXAudioVAEFullSize, MatchesDiffusersWithBandwidthExtension) {
     ModelLoader loader;
     ASSERT_TRUE(loader.init_from_file_and_convert_name(dir.file("ltx_audio_vae.safetensors"), "", VERSION_LTXAV));
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    LTXV::LTXAudioVAERunner runner(cpu.get(), loader.catalog(), "", manager);
+    tavrin::ltxv::LTXAudioVAERunner runner(cpu.get(), loader.catalog(), "", manager);
     ASSERT_TRUE(runner.valid()) << runner.error();
-    const LTXV::LTXAudioVAEConfig defaults;
+    const tavrin::ltxv::LTXAudioVAEConfig defaults;
     EXPECT_TRUE(runner.config().has_bwe);
     EXPECT_EQ(runner.config().ch, defaults.ch);
     EXPECT_EQ(runner.config().num_res_blocks, defaults.num_res_blocks);

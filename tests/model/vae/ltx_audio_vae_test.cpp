@@ -27,9 +27,9 @@
 
 namespace {
 
-using LTXV::LTXAudioVAEConfig;
-using LTXV::LTXAudioVAERunner;
 using tavrin::Tensor;
+using tavrin::ltxv::LTXAudioVAEConfig;
+using tavrin::ltxv::LTXAudioVAERunner;
 
 constexpr int kThreads = 2;
 
@@ -205,7 +205,7 @@ TEST(LTXAudioVAE, BandwidthExtensionMatchesDiffusers) {
 
 // The 43 taps (real division in t = (i / r - 7) 0.99) are diffusers' hann UpSample1d filter.
 TEST(LTXAudioVAE, SkipFilterIsTheHannWindowedSinc) {
-    const std::vector<float> taps = LTXV::bwe_skip_filter_taps(16000, 48000);
+    const std::vector<float> taps = tavrin::ltxv::bwe_skip_filter_taps(16000, 48000);
     const test::FixtureTensor want = references().get("ltx:skip_filter");
     ASSERT_EQ(taps.size(), 43u);
     ASSERT_EQ(want.values.size(), 43u);
@@ -216,8 +216,8 @@ TEST(LTXAudioVAE, SkipFilterIsTheHannWindowedSinc) {
     for (size_t i : {0, 1, 2, 40, 41, 42}) {
         EXPECT_LT(std::fabs(taps[i]), 1e-30) << i;
     }
-    EXPECT_TRUE(LTXV::bwe_skip_filter_taps(16000, 16000).empty());
-    EXPECT_TRUE(LTXV::bwe_skip_filter_taps(0, 48000).empty());
+    EXPECT_TRUE(tavrin::ltxv::bwe_skip_filter_taps(16000, 16000).empty());
+    EXPECT_TRUE(tavrin::ltxv::bwe_skip_filter_taps(0, 48000).empty());
 }
 
 TEST(LTXAudioVAE, RefusesLatentsBeforeAnyGraph) {
@@ -235,7 +235,7 @@ TEST(LTXAudioVAE, RefusesLatentsBeforeAnyGraph) {
         {"4 channels", Tensor<float>({16, 3, 4, 1}), "must be [16, frames, 8, 1]"},
         {"a batch of two", Tensor<float>({16, 3, 8, 2}), "must be [16, frames, 8, 1]"},
         {"rank 2", Tensor<float>({16, 24}), "must be [16, frames, 8, 1]"},
-        {"above the cap", Tensor<float>({16, LTXV::kMaxAudioLatentFrames + 1, 8, 1}), "more than"},
+        {"above the cap", Tensor<float>({16, tavrin::ltxv::kMaxAudioLatentFrames + 1, 8, 1}), "more than"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -252,7 +252,7 @@ TEST(LTXAudioVAE, RefusesLatentsBeforeAnyGraph) {
 TensorStorageMap published(bool bwe = true, const std::string& first = "") {
     LTXAudioVAEConfig c;
     c.has_bwe = bwe;
-    LTXV::LTXAudioVAE block(c);
+    tavrin::ltxv::LTXAudioVAE block(c);
     ggml_init_params ip = {ggml_tensor_overhead() * 65536, nullptr, true};
     ggml_context_ptr ctx(ggml_init(ip));
     block.init(ctx.get(), {}, "");
@@ -303,7 +303,7 @@ TEST(LTXAudioVAE, ReadsItsConfigurationOffTheWeights) {
     {
         tavrin_test::LogCapture log;
         std::string problem;
-        const LTXAudioVAEConfig c = LTXV::detect_ltx_audio_vae_config(published(), &problem);
+        const LTXAudioVAEConfig c = tavrin::ltxv::probe_ltx_audio_vae_config(published(), &problem);
         EXPECT_TRUE(problem.empty()) << problem;
         EXPECT_TRUE(c.has_bwe);
         EXPECT_EQ(c.ch, 128);
@@ -321,7 +321,7 @@ TEST(LTXAudioVAE, ReadsItsConfigurationOffTheWeights) {
     }
     {
         const TensorStorageMap catalog = without(published(), "vocoder.bwe_generator.");
-        const LTXAudioVAEConfig c = LTXV::detect_ltx_audio_vae_config(catalog);
+        const LTXAudioVAEConfig c = tavrin::ltxv::probe_ltx_audio_vae_config(catalog);
         EXPECT_FALSE(c.has_bwe);
         LTXAudioVAERunner runner(cpu.get(), without(catalog, "vocoder.mel_stft."), "");
         EXPECT_TRUE(runner.valid()) << runner.error();
@@ -338,7 +338,7 @@ TEST(LTXAudioVAE, ReadsItsConfigurationOffTheWeights) {
         catalog = with(catalog, "audio_vae.decoder.up.999999999999.block.0.conv1.conv.weight", {3, 3, 4, 4});
         ASSERT_TRUE(catalog.begin()->first.starts_with("audio_vae.decoder.up.2."));
         std::string problem;
-        const LTXAudioVAEConfig c = LTXV::detect_ltx_audio_vae_config(catalog, &problem);
+        const LTXAudioVAEConfig c = tavrin::ltxv::probe_ltx_audio_vae_config(catalog, &problem);
         EXPECT_TRUE(problem.empty()) << problem;
         EXPECT_EQ(c.ch, 128);
         EXPECT_EQ(c.ch_mult, (std::vector<int>{1, 2, 4}));
@@ -350,7 +350,7 @@ TEST(LTXAudioVAE, ReadsItsConfigurationOffTheWeights) {
         catalog = with(catalog, "audio_vae.per_channel_statistics.std-of-means", {256});
         catalog = with(catalog, "vocoder.vocoder.conv_pre.weight", {7, 128, 1024});
         tavrin_test::LogCapture log;
-        const LTXAudioVAEConfig c = LTXV::detect_ltx_audio_vae_config(catalog);
+        const LTXAudioVAEConfig c = tavrin::ltxv::probe_ltx_audio_vae_config(catalog);
         EXPECT_EQ(c.latent_channels, 16);
         EXPECT_EQ(c.latent_frequency_bins, 16);
         EXPECT_EQ(c.mel_bins, 64);

@@ -39,8 +39,8 @@ TEST(LTXVideoVAEFullSize, MatchesDiffusers) {
     ModelLoader loader;
     ASSERT_TRUE(loader.init_from_file_and_convert_name(dir.file("ltx-2-vae.safetensors"), "", VERSION_LTXAV));
     test::VaeTestEnv vae_env;
-    LTXVAE::LTXVideoVAE vae(vae_env.cpu.get(), loader.catalog(), "first_stage_model", false, VERSION_LTXAV,
-                            vae_env.manager);
+    tavrin::ltx_vae::LTXVideoVAE vae(vae_env.cpu.get(), loader.catalog(), "first_stage_model", false, VERSION_LTXAV,
+                                     vae_env.manager);
     ASSERT_TRUE(vae.init_ok);
     EXPECT_FALSE(vae.decode_only);
     EXPECT_TRUE(vae.timestep_conditioning);

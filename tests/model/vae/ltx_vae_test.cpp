@@ -15,7 +15,7 @@
 
 namespace {
 
-using LTXVAE::BlockSpec;
+using tavrin::ltx_vae::BlockSpec;
 using test::relative_rms;
 
 constexpr int kThreads = 2;
@@ -106,8 +106,8 @@ struct Loaded {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         test::write_manifest_file(test::four_dims(manifest), path);
         parsed = loader.init_from_file_and_convert_name(path, file_prefix, VERSION_LTXAV);
-        vae = std::make_unique<LTXVAE::LTXVideoVAE>(env.cpu.get(), loader.catalog(), kPrefix, false, VERSION_LTXAV,
-                                                    env.manager);
+        vae = std::make_unique<tavrin::ltx_vae::LTXVideoVAE>(env.cpu.get(), loader.catalog(), kPrefix, false,
+                                                             VERSION_LTXAV, env.manager);
         if (vae->init_ok) {
             std::map<std::string, ggml_tensor*> params;
             vae->get_param_tensors(params);
@@ -125,7 +125,7 @@ struct Loaded {
     ModelLoader loader;
     bool parsed = false;
     bool loaded = false;
-    std::unique_ptr<LTXVAE::LTXVideoVAE> vae;
+    std::unique_ptr<tavrin::ltx_vae::LTXVideoVAE> vae;
 };
 
 Loaded& shared(const std::string& form) {
@@ -259,7 +259,8 @@ TEST(LTXVideoVAE, DeepDecoderStreamsEveryConvolution) {
     Loaded m(deep_decoder(122));
     ASSERT_TRUE(m.vae->init_ok && m.loaded);
     std::string error;
-    EXPECT_EQ(LTXVAE::decoder_convolutions(LTXVAE::read_decoder_layout(m.loader.catalog(), kPrefix, false, &error)),
+    EXPECT_EQ(tavrin::ltx_vae::decoder_convolutions(
+                  tavrin::ltx_vae::read_decoder_layout(m.loader.catalog(), kPrefix, false, &error)),
               255);
     EXPECT_EQ(error, "");
     const tavrin::Tensor<float> z = latent(2);
@@ -427,7 +428,8 @@ TEST(LTXVideoVAE, EncoderLayoutFromTheWeights) {
         SCOPED_TRACE(c.what);
         tavrin_test::LogCapture log;
         std::string error;
-        const std::vector<BlockSpec> layout = LTXVAE::read_encoder_layout(storage(c.biases), "p", c.version, &error);
+        const std::vector<BlockSpec> layout =
+            tavrin::ltx_vae::read_encoder_layout(storage(c.biases), "p", c.version, &error);
         if (std::string(c.what) == "default layout") {
             ASSERT_EQ(layout.size(), 9u);
             EXPECT_EQ(layout[1], (BlockSpec{"compress_space_res", 0, 2}));
@@ -453,7 +455,7 @@ TEST(LTXVideoVAE, DecoderLayoutFromTheWeights) {
                                                                    {conv(u, 5), 1024},
                                                                    {res(u, 6), 128}};
     std::string error;
-    EXPECT_EQ(LTXVAE::read_decoder_layout(storage(released), "p", true, &error),
+    EXPECT_EQ(tavrin::ltx_vae::read_decoder_layout(storage(released), "p", true, &error),
               (std::vector<BlockSpec>{{"res_x", 1, 1},
                                       {"compress_all", 0, 2},
                                       {"res_x", 1, 1},
@@ -467,16 +469,16 @@ TEST(LTXVideoVAE, DecoderLayoutFromTheWeights) {
         auto narrow = released;
         narrow.back().second = 64;
         narrow[6].second = 512;
-        LTXVAE::read_decoder_layout(storage(narrow), "p", true, &error);
+        tavrin::ltx_vae::read_decoder_layout(storage(narrow), "p", true, &error);
         EXPECT_NE(error.find("must end at 128 channels"), std::string::npos) << error;
-        LTXVAE::read_decoder_layout(storage(narrow), "p", false, &error);
+        tavrin::ltx_vae::read_decoder_layout(storage(narrow), "p", false, &error);
         EXPECT_EQ(error, "");
     }
     {
         SCOPED_TRACE("no stack after an up-sampler; a space-only one; factor 3");
         tavrin_test::LogCapture log;
         EXPECT_EQ(
-            LTXVAE::read_decoder_layout(
+            tavrin::ltx_vae::read_decoder_layout(
                 storage({{"p.decoder.conv_in.conv.bias", 64}, {conv(u, 0), 128}, {res(u, 1), 32}, {conv(u, 2), 48}}),
                 "p", false, &error),
             (std::vector<BlockSpec>{{"compress_space", 0, 2}, {"res_x", 1, 1}, {"compress_all", 0, 2}}));
@@ -485,7 +487,7 @@ TEST(LTXVideoVAE, DecoderLayoutFromTheWeights) {
                                      "current=32 next=16, falling back to compress_all x2"))
             << log.dump();
     }
-    EXPECT_TRUE(LTXVAE::read_decoder_layout(storage({}), "p", false, &error).empty());
+    EXPECT_TRUE(tavrin::ltx_vae::read_decoder_layout(storage({}), "p", false, &error).empty());
     EXPECT_EQ(error, "");
 }
 
@@ -599,7 +601,7 @@ std::vector<float> ramp(int64_t n, float scale = 1.0f) {
 // SiLU between against the closed form.
 TEST(LTXVideoVAEBlocks, TimestepEmbedderAtZero) {
     constexpr int64_t D = 8;
-    LTXV::TimestepEmbedder block(D);
+    tavrin::ltxv::TimestepEmbedder block(D);
     test::GraphHarness h;
     test::LoadedBlock params(block, {}, "t", h.backend());
     ASSERT_TRUE(params.ok);
@@ -644,8 +646,8 @@ TEST(LTXVideoVAEBlocks, DepthToSpaceAndPatching) {
         SCOPED_TRACE(std::to_string(s_t) + "x" + std::to_string(s_s));
         const int64_t w = 3, hh = 2, C = 2, t = 2, f = s_t * s_s * s_s;
         test::GraphHarness h;
-        const std::vector<float> out =
-            h.compute(LTXVAE::depth_to_space(h.ctx(), h.input(ramp(w * hh * C * f * t), w, hh, C * f, t), s_t, s_s));
+        const std::vector<float> out = h.compute(
+            tavrin::ltx_vae::depth_to_space(h.ctx(), h.input(ramp(w * hh * C * f * t), w, hh, C * f, t), s_t, s_s));
         const int64_t W = w * s_s, H = hh * s_s, T = t * s_t;
         ASSERT_EQ(out.size(), static_cast<size_t>(W * H * C * T));
         for (int64_t k = 0; k < C * f; ++k) {
@@ -663,7 +665,7 @@ TEST(LTXVideoVAEBlocks, DepthToSpaceAndPatching) {
     }
     test::GraphHarness h;
     ggml_tensor* x = h.input(ramp(8 * 8 * 2 * 3), 8, 8, 2, 3);  // [W, H, T, C]
-    ggml_tensor* p = LTXVAE::video_patchify(h.ctx(), x, 4);
+    ggml_tensor* p = tavrin::ltx_vae::video_patchify(h.ctx(), x, 4);
     EXPECT_EQ(p->ne[3], 48);
     const std::vector<float> patched = h.compute(p);
     for (size_t i = 0; i < 2 * 2 * 2 * 16; ++i) {
@@ -671,8 +673,9 @@ TEST(LTXVideoVAEBlocks, DepthToSpaceAndPatching) {
     }
     test::GraphHarness h2;
     ggml_tensor* x2 = h2.input(ramp(8 * 8 * 2 * 3), 8, 8, 2, 3);
-    EXPECT_EQ(h2.compute(LTXVAE::video_unpatchify(h2.ctx(), LTXVAE::video_patchify(h2.ctx(), x2, 4), 4)),
-              ramp(8 * 8 * 2 * 3));
+    EXPECT_EQ(
+        h2.compute(tavrin::ltx_vae::video_unpatchify(h2.ctx(), tavrin::ltx_vae::video_patchify(h2.ctx(), x2, 4), 4)),
+        ramp(8 * 8 * 2 * 3));
 }
 
 // A streaming convolution without carried state equals the plain one; after an input of F frames
@@ -684,7 +687,7 @@ TEST(LTXVideoVAEBlocks, StreamingConvolutionState) {
     for (bool cpu_gemm : {false, true}) {
         for (bool causal : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "cpu_gemm " << cpu_gemm << " causal " << causal);
-            LTXVAE::CausalConv3d conv(2, 3, 3);
+            tavrin::ltx_vae::CausalConv3d conv(2, 3, 3);
             test::GraphHarness h;
             test::LoadedBlock params(conv, {}, "c", h.backend());
             for (auto& [name, t] : params.tensors) {
@@ -696,7 +699,7 @@ TEST(LTXVideoVAEBlocks, StreamingConvolutionState) {
             }
             auto context = [&] {
                 h.reset();
-                LTXVAE::begin_graph(conv);
+                tavrin::ltx_vae::begin_graph(conv);
                 GGMLRunnerContext rc = test::block_context(h);
                 rc.cpu_gemm = cpu_gemm;
                 return rc;
@@ -706,8 +709,8 @@ TEST(LTXVideoVAEBlocks, StreamingConvolutionState) {
             GGMLRunnerContext rc = context();
             const std::vector<float> plain = h.compute(conv.forward(&rc, h.input(data, 4, 4, 2, 4), causal));
             rc = context();
-            LTXVAE::FeatureSlots slots{};
-            LTXVAE::ConvStream stream{&slots, 0, 0, 0};
+            tavrin::ltx_vae::FeatureSlots slots{};
+            tavrin::ltx_vae::ConvStream stream{&slots, 0, 0, 0};
             EXPECT_EQ(h.compute(conv.forward(&rc, h.input(data, 4, 4, 2, 4), causal, &stream)), plain);
 
             const int64_t pad = causal ? 2 : 1;

@@ -19,7 +19,7 @@ TEST(MageVAEFull, ReleasedWidthsMatchTheTorchModule) {
         test::read_manifest(std::string(TAVRIN_FIXTURE_DIR) + "/model/mage_vae_full.manifest.json.gz"), path);
     ModelLoader loader;
     ASSERT_TRUE(loader.init_from_file_and_convert_name(path, "", VERSION_MAGE_FLOW));
-    MageVAE::MageVAERunner vae(env.cpu.get(), loader.catalog(), "first_stage_model", env.manager);
+    tavrin::mage_vae::MageVAERunner vae(env.cpu.get(), loader.catalog(), "first_stage_model", env.manager);
     ASSERT_TRUE(vae.init_ok) << vae.init_error;
     std::map<std::string, ggml_tensor*> params;
     vae.get_param_tensors(params);

@@ -19,8 +19,8 @@
 
 namespace {
 
-using MageVAE::MageVAEConfig;
-using MageVAE::MageVAERunner;
+using tavrin::mage_vae::MageVAEConfig;
+using tavrin::mage_vae::MageVAERunner;
 
 const std::string kPrefix = "first_stage_model";
 
@@ -94,7 +94,7 @@ Loaded& shared_model() {
 // ---- tables -------------------------------------------------------------------------------------
 
 TEST(MageVAE, CosineBasis) {
-    const std::vector<float> basis = MageVAE::cosine_basis();
+    const std::vector<float> basis = tavrin::mage_vae::cosine_basis();
     ASSERT_EQ(basis.size(), 16384u);
     // The first pixel of a patch holds c(u, v) = 1 / (1 + f_u f_v): 1 on the zero frequencies.
     for (int v = 0; v < 8; ++v) {
@@ -135,7 +135,7 @@ TEST(MageVAE, ReplicatePad) {
         test::GraphHarness h;
         GGMLRunnerContext rc = test::block_context(h);
         ggml_tensor* x = h.input(data, k.W, k.H, C, 1);
-        ggml_tensor* out = MageVAE::replicate_pad(&rc, x, k.pad_w, k.pad_h);
+        ggml_tensor* out = tavrin::mage_vae::replicate_pad(&rc, x, k.pad_w, k.pad_h);
         const int64_t Wp = k.W + k.pad_w, Hp = k.H + k.pad_h;
         ASSERT_EQ(out->ne[0], Wp);
         ASSERT_EQ(out->ne[1], Hp);

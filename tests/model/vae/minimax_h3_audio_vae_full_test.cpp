@@ -49,7 +49,7 @@ TEST(MiniMaxH3AudioVAEFullSize, MatchesDiffusers) {
     ASSERT_TRUE(
         loader.init_from_file_and_convert_name(dir.file("minimax_h3_audio_vae.safetensors"), "", VERSION_MINIMAX_H3));
     auto manager = std::make_shared<tavrin::StaticResidencyManager>();
-    MiniMaxH3::AudioVAERunner runner(cpu.get(), loader.catalog(), "", manager);
+    tavrin::minimax_h3::AudioVAERunner runner(cpu.get(), loader.catalog(), "", manager);
     ASSERT_TRUE(runner.valid()) << runner.error();
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params);

@@ -26,8 +26,8 @@
 
 namespace {
 
-using MiniMaxH3::AudioVAEConfig;
 using tavrin::Tensor;
+using tavrin::minimax_h3::AudioVAEConfig;
 
 constexpr int kThreads = 2;
 
@@ -88,7 +88,7 @@ struct Loaded {
         path = dir.file("minimax_h3_audio_vae.safetensors");
         test::write_manifest_model(manifest, path);
         EXPECT_TRUE(loader.init_from_file_and_convert_name(path, "", VERSION_MINIMAX_H3));
-        runner = std::make_unique<MiniMaxH3::AudioVAERunner>(backend, loader.catalog(), "", manager, &sizes);
+        runner = std::make_unique<tavrin::minimax_h3::AudioVAERunner>(backend, loader.catalog(), "", manager, &sizes);
         if (runner->valid()) {
             std::map<std::string, ggml_tensor*> params;
             runner->get_param_tensors(params);
@@ -104,7 +104,7 @@ struct Loaded {
     std::string path;
     ModelLoader loader;
     std::shared_ptr<tavrin::StaticResidencyManager> manager = std::make_shared<tavrin::StaticResidencyManager>();
-    std::unique_ptr<MiniMaxH3::AudioVAERunner> runner;
+    std::unique_ptr<tavrin::minimax_h3::AudioVAERunner> runner;
     bool loaded = false;
 };
 
@@ -205,13 +205,14 @@ TEST(MiniMaxH3AudioVAE, RefusesInputsBeforeAnyGraph) {
         {"mono", false, Tensor<float>({800, 1, 1, 1}), "stereo"},
         {"three channels", false, Tensor<float>({800, 1, 3, 1}), "stereo"},
         {"channels in dimension 1", false, Tensor<float>({800, 2, 1, 1}), "stereo"},
-        {"above the cap", false, Tensor<float>({(MiniMaxH3::kMaxEncodeFrames + 1) * 800, 1, 2, 1}), "more than"},
+        {"above the cap", false, Tensor<float>({(tavrin::minimax_h3::kMaxEncodeFrames + 1) * 800, 1, 2, 1}),
+         "more than"},
         {"empty latent", true, Tensor<float>(), "empty"},
         {"one channel", true, Tensor<float>({3, 1, 32, 1}), "[frames, 2, 32]"},
         {"16 latent channels", true, Tensor<float>({3, 2, 16, 1}), "[frames, 2, 32]"},
         {"a batch of two", true, Tensor<float>({3, 2, 32, 2}), "[frames, 2, 32]"},
         {"rank 2", true, Tensor<float>({3, 64}), "[frames, 2, 32]"},
-        {"above the cap", true, Tensor<float>({MiniMaxH3::kMaxDecodeFrames + 1, 2, 32, 1}), "more than"},
+        {"above the cap", true, Tensor<float>({tavrin::minimax_h3::kMaxDecodeFrames + 1, 2, 32, 1}), "more than"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

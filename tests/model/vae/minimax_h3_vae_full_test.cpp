@@ -40,8 +40,8 @@ TEST(MiniMaxH3VAEFullSize, MatchesDiffusers) {
     ModelLoader loader;
     ASSERT_TRUE(loader.init_from_file_and_convert_name(dir.file("minimax_h3_vae.safetensors"), "", VERSION_MINIMAX_H3));
     test::VaeTestEnv vae_env;
-    MiniMaxH3VAE::MiniMaxH3VideoVAERunner vae(vae_env.cpu.get(), loader.catalog(), "first_stage_model",
-                                              vae_env.manager);
+    tavrin::minimax_h3_vae::MiniMaxH3VideoVAERunner vae(vae_env.cpu.get(), loader.catalog(), "first_stage_model",
+                                                        vae_env.manager);
     ASSERT_TRUE(vae.init_ok);
     EXPECT_FALSE(vae.decode_only);
     std::map<std::string, ggml_tensor*> params;

@@ -18,7 +18,7 @@
 
 namespace {
 
-using MiniMaxH3VAE::MiniMaxH3VideoVAERunner;
+using tavrin::minimax_h3_vae::MiniMaxH3VideoVAERunner;
 using test::relative_rms;
 
 constexpr int kThreads = 2;
@@ -67,8 +67,8 @@ tavrin::Tensor<float> latent_frames(int64_t frames) {
     return stream("mm:latent", {24, 12, 2, 3}, 1.0f, 0.0f).slice(2, 0, frames);
 }
 
-MiniMaxH3VAE::MiniMaxH3VAEConfig reduced() {
-    MiniMaxH3VAE::MiniMaxH3VAEConfig c;
+tavrin::minimax_h3_vae::MiniMaxH3VAEConfig reduced() {
+    tavrin::minimax_h3_vae::MiniMaxH3VAEConfig c;
     c.encoder_channels = {32, 64, 64, 96, 96, 128};
     c.hidden_size = 32;
     c.num_layers = 2;
@@ -274,14 +274,14 @@ TEST(MiniMaxH3VAE, CausalEncoderAndUnusedMaskToken) {
 // latent frames 4n frames; every value names its piece and frame (1000 piece + frame). The pieces
 // seen are recorded.
 struct FakePieces {
-    MiniMaxH3VAE::PieceFn encoder() {
+    tavrin::minimax_h3_vae::PieceFn encoder() {
         return [this](const tavrin::Tensor<float>& x, const VAETemporalTile& tile) {
             EXPECT_EQ(x.shape()[2], 17);
             starts.push_back(tile.start);
             return frames({2, 2, 5, 24, 1}, tile.index);
         };
     }
-    MiniMaxH3VAE::PieceFn decoder(int fail_at = -1) {
+    tavrin::minimax_h3_vae::PieceFn decoder(int fail_at = -1) {
         return [this, fail_at](const tavrin::Tensor<float>& z, const VAETemporalTile& tile) {
             starts.push_back(tile.start);
             if (tile.index == fail_at) {
@@ -311,10 +311,11 @@ TEST(MiniMaxH3VAE, ChunkArithmetic) {
         SCOPED_TRACE(k);
         FakePieces f;
         const tavrin::Tensor<float> z =
-            MiniMaxH3VAE::encode_chunks(tavrin::Tensor<float>({2, 2, 17 * k + 5, 3, 1}), f.encoder());
+            tavrin::minimax_h3_vae::encode_chunks(tavrin::Tensor<float>({2, 2, 17 * k + 5, 3, 1}), f.encoder());
         EXPECT_EQ(z.shape()[2], 5 * k + 2);
-        const tavrin::Tensor<float> x = MiniMaxH3VAE::decode_chunks(
-            tavrin::Tensor<float>({2, 2, 5 * k + 2, 24, 1}), MiniMaxH3VAE::plan_decode_windows(5 * k + 2), f.decoder());
+        const tavrin::Tensor<float> x =
+            tavrin::minimax_h3_vae::decode_chunks(tavrin::Tensor<float>({2, 2, 5 * k + 2, 24, 1}),
+                                                  tavrin::minimax_h3_vae::plan_decode_windows(5 * k + 2), f.decoder());
         EXPECT_EQ(x.shape()[2], 17 * k + 5);
     }
     const std::pair<int64_t, int64_t> encodes[] = {{2, 2}, {16, 2}, {17, 2}, {18, 7}, {34, 7}, {35, 12}};
@@ -322,7 +323,7 @@ TEST(MiniMaxH3VAE, ChunkArithmetic) {
         SCOPED_TRACE("encode " + std::to_string(frames));
         FakePieces f;
         const tavrin::Tensor<float> z =
-            MiniMaxH3VAE::encode_chunks(tavrin::Tensor<float>({2, 2, frames, 3, 1}), f.encoder());
+            tavrin::minimax_h3_vae::encode_chunks(tavrin::Tensor<float>({2, 2, frames, 3, 1}), f.encoder());
         EXPECT_EQ(z.shape()[2], latents);
     }
     struct Decode {
@@ -334,14 +335,14 @@ TEST(MiniMaxH3VAE, ChunkArithmetic) {
     for (const Decode& d : decodes) {
         SCOPED_TRACE("decode " + std::to_string(d.latents));
         FakePieces f;
-        const MiniMaxH3VAE::DecodePlan plan = MiniMaxH3VAE::plan_decode_windows(d.latents);
+        const tavrin::minimax_h3_vae::DecodePlan plan = tavrin::minimax_h3_vae::plan_decode_windows(d.latents);
         const tavrin::Tensor<float> x =
-            MiniMaxH3VAE::decode_chunks(tavrin::Tensor<float>({2, 2, d.latents, 24, 1}), plan, f.decoder());
+            tavrin::minimax_h3_vae::decode_chunks(tavrin::Tensor<float>({2, 2, d.latents, 24, 1}), plan, f.decoder());
         EXPECT_EQ(x.shape()[2], d.frames);
         EXPECT_EQ(f.starts, d.starts);
     }
     for (int64_t t = 2; t <= 64; ++t) {
-        const MiniMaxH3VAE::DecodePlan plan = MiniMaxH3VAE::plan_decode_windows(t);
+        const tavrin::minimax_h3_vae::DecodePlan plan = tavrin::minimax_h3_vae::plan_decode_windows(t);
         ASSERT_EQ(plan.plan.tiles.size(), static_cast<size_t>(plan.num_chunks)) << t;
         EXPECT_EQ((plan.padded_frames - 2) % 5, 0) << t;
         EXPECT_GE(plan.padded_frames, std::max<int64_t>(t, 7)) << t;
@@ -357,8 +358,8 @@ TEST(MiniMaxH3VAE, ChunkArithmetic) {
 // another window count is an error before any window.
 TEST(MiniMaxH3VAE, WindowsCrossFadeAndFailures) {
     FakePieces f;
-    const tavrin::Tensor<float> x = MiniMaxH3VAE::decode_chunks(tavrin::Tensor<float>({2, 2, 12, 24, 1}),
-                                                                MiniMaxH3VAE::plan_decode_windows(12), f.decoder());
+    const tavrin::Tensor<float> x = tavrin::minimax_h3_vae::decode_chunks(
+        tavrin::Tensor<float>({2, 2, 12, 24, 1}), tavrin::minimax_h3_vae::plan_decode_windows(12), f.decoder());
     ASSERT_EQ(x.shape(), (tavrin::Shape{2, 2, 39, 3, 1}));
     for (int64_t t = 0; t < 17; ++t) {
         EXPECT_EQ(frame_value(x, t), static_cast<float>(t + 3));
@@ -375,15 +376,17 @@ TEST(MiniMaxH3VAE, WindowsCrossFadeAndFailures) {
 
     FakePieces failing;
     tavrin_test::LogCapture log;
-    EXPECT_TRUE(MiniMaxH3VAE::decode_chunks(tavrin::Tensor<float>({2, 2, 17, 24, 1}),
-                                            MiniMaxH3VAE::plan_decode_windows(17), failing.decoder(1))
+    EXPECT_TRUE(tavrin::minimax_h3_vae::decode_chunks(tavrin::Tensor<float>({2, 2, 17, 24, 1}),
+                                                      tavrin::minimax_h3_vae::plan_decode_windows(17),
+                                                      failing.decoder(1))
                     .empty());
     EXPECT_EQ(failing.starts, (std::vector<int64_t>{0, 5}));
     FakePieces mismatched;
-    MiniMaxH3VAE::DecodePlan plan = MiniMaxH3VAE::plan_decode_windows(12);
+    tavrin::minimax_h3_vae::DecodePlan plan = tavrin::minimax_h3_vae::plan_decode_windows(12);
     plan.num_chunks = 3;
     EXPECT_TRUE(
-        MiniMaxH3VAE::decode_chunks(tavrin::Tensor<float>({2, 2, 12, 24, 1}), plan, mismatched.decoder()).empty());
+        tavrin::minimax_h3_vae::decode_chunks(tavrin::Tensor<float>({2, 2, 12, 24, 1}), plan, mismatched.decoder())
+            .empty());
     EXPECT_TRUE(mismatched.starts.empty());
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "a plan of 2 windows for 3 decode chunks"));
 }
@@ -411,7 +414,7 @@ TEST(MiniMaxH3VAE, ReflectionPadding) {
             v[i] = static_cast<float>(i + 1);
         }
         const std::vector<float> out =
-            h.compute(MiniMaxH3VAE::reflect_pad(&rc, h.input(v, c.W, c.H, C, 1), 1, c.right_only, c.front));
+            h.compute(tavrin::minimax_h3_vae::reflect_pad(&rc, h.input(v, c.W, c.H, C, 1), 1, c.right_only, c.front));
         const int64_t before = c.right_only ? 0 : 1;
         const int64_t PW = c.W + 1 + before, PH = c.H + 1 + before;
         ASSERT_EQ(out.size(), static_cast<size_t>(PW * PH * C * (1 + c.front)));
@@ -435,8 +438,8 @@ TEST(MiniMaxH3VAE, ReflectionPadding) {
 // The positional table: a 2-long axis sits at -pi and pi, a 1-long axis and the register and zero
 // tokens at 0 (layout 0: cos, -sin, sin, cos per frequency; the first frequency of every axis is 1).
 TEST(MiniMaxH3VAE, PositionalTableEdges) {
-    const MiniMaxH3VAE::MiniMaxH3VAEConfig config;
-    const tavrin::Tensor<float> pe = MiniMaxH3VAE::build_decoder_pe(2, 1, 1, config);
+    const tavrin::minimax_h3_vae::MiniMaxH3VAEConfig config;
+    const tavrin::Tensor<float> pe = tavrin::minimax_h3_vae::build_decoder_pe(2, 1, 1, config);
     ASSERT_EQ(pe.shape(), (tavrin::Shape{2, 2, 24, 7}));
     auto cos_sin = [&](int64_t token, int64_t freq) {
         const float* e = pe.data() + 4 * (freq + 24 * token);

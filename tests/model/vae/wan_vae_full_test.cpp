@@ -43,8 +43,8 @@ TEST(WanVAEFullSize, MatchesDiffusers) {
         ASSERT_TRUE(loader.init_from_file_and_convert_name(dir.file(l + "/vae/diffusion_pytorch_model.safetensors"),
                                                            "vae.", version));
         test::VaeTestEnv vae_env;
-        WAN::WanVAERunner vae(vae_env.cpu.get(), loader.catalog(), "first_stage_model", false, version,
-                              vae_env.manager);
+        tavrin::wan::WanVAERunner vae(vae_env.cpu.get(), loader.catalog(), "first_stage_model", false, version,
+                                      vae_env.manager);
         ASSERT_TRUE(vae.init_ok);
         std::map<std::string, ggml_tensor*> params;
         vae.get_param_tensors(params);

@@ -99,7 +99,7 @@ struct WanFile {
         catalog = loader.catalog();
     }
 
-    bool load(WAN::WanVAERunner& runner, tavrin::StaticResidencyManager& manager, ggml_backend_t backend) {
+    bool load(tavrin::wan::WanVAERunner& runner, tavrin::StaticResidencyManager& manager, ggml_backend_t backend) {
         std::map<std::string, ggml_tensor*> params;
         runner.get_param_tensors(params);
         std::vector<ggml_tensor*> all;
@@ -116,8 +116,8 @@ struct WanFile {
     bool ok = false;
 };
 
-WAN::WanVAEConfig reduced(TavrinVersion version) {
-    WAN::WanVAEConfig c = WAN::WanVAEConfig::for_version(version);
+tavrin::wan::WanVAEConfig reduced(TavrinVersion version) {
+    tavrin::wan::WanVAEConfig c = tavrin::wan::WanVAEConfig::for_version(version);
     c.enc_dim = 16;
     c.dec_dim = version == VERSION_QWEN_IMAGE_2_1 ? 24 : 16;
     return c;
@@ -142,11 +142,11 @@ struct Loaded {
     }
     test::VaeTestEnv env;
     WanFile file;
-    WAN::WanVAERunner vae;
+    tavrin::wan::WanVAERunner vae;
 };
 
 // Encodes the first `frames` frames of a video and normalises the latent.
-tavrin::Tensor<float> encode(WAN::WanVAERunner& vae, const tavrin::Tensor<float>& video, int64_t frames) {
+tavrin::Tensor<float> encode(tavrin::wan::WanVAERunner& vae, const tavrin::Tensor<float>& video, int64_t frames) {
     const tavrin::Tensor<float> clip = video.slice(2, 0, frames);
     tavrin::Tensor<float> x = clip;
     for (float& v : x.values()) {
@@ -271,7 +271,7 @@ TEST(WanVAE, FrameCountsAndLatentChannels) {
     // 64 channels have statistics for Qwen-Image 2.1 only; Ming uses one factor for any count.
     EXPECT_TRUE(m.vae.vae_to_diffusion_latents(tavrin::Tensor<float>({2, 2, 1, 64, 1})).empty());
     test::VaeTestEnv env;
-    WAN::WanVAERunner ming(env.cpu.get(), {}, "first_stage_model", false, VERSION_MING_IMAGE, env.manager);
+    tavrin::wan::WanVAERunner ming(env.cpu.get(), {}, "first_stage_model", false, VERSION_MING_IMAGE, env.manager);
     tavrin::Tensor<float> ones({2, 2, 1, 20, 1});
     ones.fill_(1.0f);
     EXPECT_FLOAT_EQ(ming.vae_to_diffusion_latents(ones).values()[0], 8.0064f);
@@ -286,7 +286,7 @@ TEST(WanVAE, FrameCountsAndLatentChannels) {
     EXPECT_TRUE(q.vae._compute(kThreads, tavrin::Tensor<float>({4, 4, 2, 64, 1}), true).empty());
     EXPECT_TRUE(log2d.has_fragment(TAVRIN_LOG_ERROR, "single images only"));
     // The five-stage layout with 3-D convolutions grows time by 8 (three temporal stages).
-    WAN::WanVAERunner five(env.cpu.get(), {}, "first_stage_model", false, VERSION_QWEN_IMAGE_2_1, env.manager);
+    tavrin::wan::WanVAERunner five(env.cpu.get(), {}, "first_stage_model", false, VERSION_QWEN_IMAGE_2_1, env.manager);
     EXPECT_FALSE(five.use_conv2d);
     EXPECT_EQ(five.temporal_output_scale(VAETemporalDirection::DECODE), 8);
     EXPECT_EQ(m.vae.temporal_output_scale(VAETemporalDirection::DECODE), 4);
@@ -305,8 +305,8 @@ TEST(WanVAE, TwoDimensionalVideoDecode) {
     catalog[ts.name] = ts;
     test::VaeTestEnv env;
     tavrin_test::LogCapture log;
-    WAN::WanVAERunner vae(env.cpu.get(), catalog, "first_stage_model", true, VERSION_WAN2, env.manager,
-                          reduced(VERSION_WAN2));
+    tavrin::wan::WanVAERunner vae(env.cpu.get(), catalog, "first_stage_model", true, VERSION_WAN2, env.manager,
+                                  reduced(VERSION_WAN2));
     ASSERT_TRUE(vae.init_ok);
     EXPECT_TRUE(vae.use_conv2d);
     std::map<std::string, ggml_tensor*> params;
@@ -411,8 +411,8 @@ TEST(WanVAE, HostileFiles) {
         tavrin_test::LogCapture log;
         test::VaeTestEnv env;
         WanFile f(without("decoder."), "vae.safetensors", VERSION_WAN2);
-        WAN::WanVAERunner vae(env.cpu.get(), f.catalog, "first_stage_model", false, VERSION_WAN2, env.manager,
-                              reduced(VERSION_WAN2));
+        tavrin::wan::WanVAERunner vae(env.cpu.get(), f.catalog, "first_stage_model", false, VERSION_WAN2, env.manager,
+                                      reduced(VERSION_WAN2));
         EXPECT_FALSE(vae.init_ok);
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "'first_stage_model.decoder.conv1.weight' is missing"));
     }
@@ -421,13 +421,13 @@ TEST(WanVAE, HostileFiles) {
         tavrin_test::LogCapture log;
         test::VaeTestEnv env;
         WanFile f(reshaped("decoder.conv1.weight", {64, 16, 3, 3, 2}), "vae.safetensors", VERSION_WAN2);
-        WAN::WanVAERunner vae(env.cpu.get(), f.catalog, "first_stage_model", false, VERSION_WAN2, env.manager,
-                              reduced(VERSION_WAN2));
+        tavrin::wan::WanVAERunner vae(env.cpu.get(), f.catalog, "first_stage_model", false, VERSION_WAN2, env.manager,
+                                      reduced(VERSION_WAN2));
         EXPECT_FALSE(vae.init_ok && f.load(vae, *env.manager, env.cpu.get()));
         EXPECT_TRUE(log.has_fragment("decoder.conv1.weight")) << log.dump();
         WanFile g(reshaped("decoder.head.0.gamma", {15, 1, 1, 1}), "vae.safetensors", VERSION_WAN2);
-        WAN::WanVAERunner vae2(env.cpu.get(), g.catalog, "first_stage_model", false, VERSION_WAN2, env.manager,
-                               reduced(VERSION_WAN2));
+        tavrin::wan::WanVAERunner vae2(env.cpu.get(), g.catalog, "first_stage_model", false, VERSION_WAN2, env.manager,
+                                       reduced(VERSION_WAN2));
         EXPECT_FALSE(vae2.init_ok);
         EXPECT_TRUE(log.has_fragment("'first_stage_model.decoder.head.0.gamma' holds 15 values"));
     }
@@ -442,8 +442,8 @@ TEST(WanVAE, HostileFiles) {
         ModelLoader loader;
         const bool parsed = loader.init_from_file_and_convert_name(path, "vae.", VERSION_WAN2);
         if (parsed) {
-            WAN::WanVAERunner vae(env.cpu.get(), loader.catalog(), "first_stage_model", false, VERSION_WAN2,
-                                  env.manager, reduced(VERSION_WAN2));
+            tavrin::wan::WanVAERunner vae(env.cpu.get(), loader.catalog(), "first_stage_model", false, VERSION_WAN2,
+                                          env.manager, reduced(VERSION_WAN2));
             std::map<std::string, ggml_tensor*> params;
             vae.get_param_tensors(params);
             std::vector<ggml_tensor*> all;
@@ -460,8 +460,8 @@ TEST(WanVAE, HostileFiles) {
         tavrin_test::LogCapture log;
         test::VaeTestEnv env;
         WanFile f(without("encoder."), "vae.safetensors", VERSION_WAN2);
-        WAN::WanVAERunner vae(env.cpu.get(), f.catalog, "first_stage_model", false, VERSION_WAN2, env.manager,
-                              reduced(VERSION_WAN2));
+        tavrin::wan::WanVAERunner vae(env.cpu.get(), f.catalog, "first_stage_model", false, VERSION_WAN2, env.manager,
+                                      reduced(VERSION_WAN2));
         ASSERT_TRUE(vae.init_ok);
         ASSERT_TRUE(f.load(vae, *env.manager, env.cpu.get()));
         EXPECT_TRUE(vae.decode_only);
@@ -491,7 +491,7 @@ TEST(WanVAE, RmsNormMatchesDiffusersWithAnyGainShape) {
             ts.ne[3] = 8;
             catalog[ts.name] = ts;
         }
-        WAN::RMS_norm norm(8);
+        tavrin::wan::RMS_norm norm(8);
         test::GraphHarness h;
         test::LoadedBlock block(norm, catalog, "norm", h.backend());
         ASSERT_TRUE(block.ok);
@@ -517,7 +517,7 @@ TEST(WanVAE, RmsNormMatchesDiffusersWithAnyGainShape) {
     ts.n_dims = 1;
     ts.ne[0] = 7;
     catalog[ts.name] = ts;
-    WAN::RMS_norm norm(8);
+    tavrin::wan::RMS_norm norm(8);
     test::GraphHarness h;
     tavrin_test::LogCapture log;
     test::LoadedBlock block(norm, catalog, "norm", h.backend());

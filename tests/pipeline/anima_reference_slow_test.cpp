@@ -128,7 +128,8 @@ TEST(AnimaReference, MatchesTheModularAnimaPipeline) {
         "%.1f dB\n",
         worst, *hi - *lo, agreement, changed);
     EXPECT_GE(agreement, kMinPsnr);
-    EXPECT_LT(changed, kMinPsnr);
+    // Reach: another prompt falls at least 10 dB below the bound (measured 30.9 dB).
+    EXPECT_LT(changed, kMinPsnr - 10.0);
     EXPECT_LT(worst, 1e-3f * (*hi - *lo));
 }
 

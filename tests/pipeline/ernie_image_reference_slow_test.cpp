@@ -117,7 +117,8 @@ TEST(ErnieImageReference, MatchesTheErnieImagePipeline) {
         "another prompt %.1f dB\n",
         worst, *hi - *lo, agreement, changed);
     EXPECT_GE(agreement, kMinPsnr);
-    EXPECT_LT(changed, kMinPsnr);
+    // Reach: another prompt falls at least 10 dB below the bound (measured 27.1 dB).
+    EXPECT_LT(changed, kMinPsnr - 10.0);
     EXPECT_LT(worst, 1e-3f * (*hi - *lo));
 }
 

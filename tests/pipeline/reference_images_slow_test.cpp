@@ -116,6 +116,16 @@ TEST(ReferenceImagesFullSize, SD1MatchesDiffusers) {
     }
     const nlohmann::json req = read_json(request_file);
     expect_matches_reference(run_request(req.at("model"), req), reference_file, "text-to-image");
+
+    // Reach: the same request with one word of the prompt changed falls at least 10 dB below the
+    // bound against the reference of the original prompt (measured 24.6 dB against 64.9).
+    nlohmann::json other = req;
+    other["prompt"] = "a photo of a dog";
+    const Generation changed = run_request(req.at("model"), other);
+    ASSERT_TRUE(changed.ok);
+    const double changed_psnr = refimg::psnr(changed.image, reference_image(reference_file));
+    std::printf("full-size SD 1.x text-to-image, another prompt: %.1f dB\n", changed_psnr);
+    EXPECT_LT(changed_psnr, kMinPsnr - 10.0);
 }
 
 // Strength 0.6 over 8 sigmas: the engine keeps 5 steps and draws the posterior sample and then the

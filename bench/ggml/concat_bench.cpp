@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/bench_threads.h"
+#include "common/graph_compute.h"
 #include "core/graph/ggml_extend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
@@ -50,18 +51,7 @@ void BM_Concat(benchmark::State& state) {
     ggml_tensor* y = ggml_ext_concat(ctx.get(), a, b, s.dim, ours);
     ggml_cgraph* graph = ggml_new_graph(ctx.get());
     ggml_build_forward_expand(graph, y);
-    ggml_threadpool_params pool_params = ggml_threadpool_params_default(threads);
-    ggml_threadpool* pool = ggml_threadpool_new(&pool_params);
-    ggml_cplan plan = ggml_graph_plan(graph, threads, pool);
-    std::vector<uint8_t> work(plan.work_size);
-    plan.work_data = work.data();
-    for (auto _ : state) {
-        if (ggml_graph_compute(graph, &plan) != GGML_STATUS_SUCCESS) {
-            state.SkipWithError("ggml_graph_compute failed");
-            break;
-        }
-    }
-    ggml_threadpool_free(pool);
+    tavrin_bench::compute_each_iteration(state, graph, threads);
     state.SetBytesProcessed(state.iterations() * (int64_t)(2 * (na + nb) * sizeof(float)));
     state.SetLabel(std::string(s.what) + (ours ? ", row blocks" : ", ggml_concat") + ", threads " +
                    std::to_string(threads));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bench_threads.h"
+#include "common/graph_compute.h"
 #include "core/graph/ggml_extend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
@@ -45,18 +46,7 @@ void BM_Modulation(benchmark::State& state) {
                               : ggml_ext_layer_norm_modulated(ctx.get(), x, part(1), part(0), 1e-6f, fused);
     ggml_cgraph* graph = ggml_new_graph(ctx.get());
     ggml_build_forward_expand(graph, y);
-    ggml_threadpool_params pool_params = ggml_threadpool_params_default(threads);
-    ggml_threadpool* pool = ggml_threadpool_new(&pool_params);
-    ggml_cplan plan = ggml_graph_plan(graph, threads, pool);
-    std::vector<uint8_t> work(plan.work_size);
-    plan.work_data = work.data();
-    for (auto _ : state) {
-        if (ggml_graph_compute(graph, &plan) != GGML_STATUS_SUCCESS) {
-            state.SkipWithError("ggml_graph_compute failed");
-            break;
-        }
-    }
-    ggml_threadpool_free(pool);
+    tavrin_bench::compute_each_iteration(state, graph, threads);
     state.SetLabel(std::string(residual ? "gated residual" : "modulated norm") + " [" + std::to_string(c) + ", " +
                    std::to_string(L) + "], " + (fused ? "one pass" : "ggml's chain") + ", " +
                    std::to_string(ggml_graph_n_nodes(graph)) + " nodes, threads " + std::to_string(threads));

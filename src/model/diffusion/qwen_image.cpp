@@ -11,8 +11,8 @@
 #include "core/graph/weight_block_index.h"
 #include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
-#include "model/diffusion/weight_fit.h"
 #include "model/diffusion/input_extents.h"
+#include "model/diffusion/reference_latents.h"
 #include "model_version/model_version_traits.h"
 
 namespace tavrin::qwen {
@@ -25,6 +25,7 @@ constexpr float kKVScale = 1.0f / 128;
 
 using tavrin::graph_prelude::as;
 using tavrin::graph_prelude::modulate;
+using tavrin::graph_prelude::n;
 using tavrin::graph_prelude::per_item;
 
 // x + u * gate.
@@ -418,49 +419,30 @@ std::string check_params(const QwenImageConfig& p) {
 
 }  // namespace
 
+QwenImageRunner::Probed QwenImageRunner::probe(const TensorStorageMap& catalog, const std::string& prefix, int version,
+                                               const char* model_args) {
+    Probed probed;
+    probed.config = with_arguments(probe_qwen_image_config(catalog, prefix, &probed.error), version, model_args);
+    return probed;
+}
+
 QwenImageRunner::QwenImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                  const std::string& prefix, int version,
                                  std::shared_ptr<DeviceResidencyManager> weight_manager, const char* model_args)
-    : DiffusionModelRunner(backend, prefix, std::move(weight_manager)), version_(version) {
-    params_ = with_arguments(probe_qwen_image_config(tensor_storage_map, prefix, &init_error_), version, model_args);
-    if (init_error_.empty()) {
-        init_error_ = check_params(params_);
-    }
-    if (!init_error_.empty()) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-        return;
-    }
-    model_ = std::make_unique<QwenImageModel>(params_);
-    init_error_ =
-        tavrin::network_weights::build(*model_, get_params_ctx(), tensor_storage_map, prefix, {"", false, false});
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
-}
+    : QwenImageRunner(backend, tensor_storage_map, prefix, version,
+                      probe(tensor_storage_map, prefix, version, model_args), std::move(weight_manager)) {}
 
 QwenImageRunner::QwenImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                  const std::string& prefix, int version, const QwenImageConfig& params,
                                  std::shared_ptr<DeviceResidencyManager> weight_manager, const char* model_args)
-    : DiffusionModelRunner(backend, prefix, std::move(weight_manager)),
-      params_(with_arguments(params, version, model_args)),
-      version_(version) {
-    init_error_ = check_params(params_);
-    if (!init_error_.empty()) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-        return;
-    }
-    model_ = std::make_unique<QwenImageModel>(params_);
-    init_ok_ = model_->init(get_params_ctx(), tensor_storage_map, prefix);
-    if (!init_ok_) {
-        init_error_ = "a weight of the checkpoint cannot be used (see the log)";
-    }
-}
+    : QwenImageRunner(backend, tensor_storage_map, prefix, version,
+                      Probed{with_arguments(params, version, model_args), ""}, std::move(weight_manager)) {}
 
-void QwenImageRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    if (model_ != nullptr) {
-        model_->get_param_tensors(tensors, prefix);
-    }
+QwenImageRunner::QwenImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
+                                 const std::string& prefix, int version, const Probed& probed,
+                                 std::shared_ptr<DeviceResidencyManager> weight_manager)
+    : NetworkRunner(backend, prefix, probed, std::move(weight_manager)), version_(version) {
+    build_network(tensor_storage_map, prefix, check_params);
 }
 
 tavrin::Tensor<float> QwenImageRunner::compute(int n_threads, const DiffusionParams& params) {
@@ -469,19 +451,15 @@ tavrin::Tensor<float> QwenImageRunner::compute(int n_threads, const DiffusionPar
         LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
         return {};
     }
-    static const std::vector<tavrin::Tensor<float>> empty_ref_latents;
-    const auto& refs =
-        params.ref_latents != nullptr && params.ref_latents_enabled ? *params.ref_latents : empty_ref_latents;
-    return compute(n_threads, *params.x, *params.timesteps, tensor_or_empty(params.context), refs,
-                   params.ref_index_mode);
+    return compute(n_threads, *params.x, *params.timesteps, tensor_or_empty(params.context),
+                   enabled_ref_latents(params), params.ref_index_mode);
 }
 
 std::string QwenImageRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                           const tavrin::Tensor<float>& context,
                                           const std::vector<tavrin::Tensor<float>>& ref_latents) const {
-    auto n = [](int64_t v) { return std::to_string(v); };
-    if (!init_ok_) {
-        return "the network was not built: " + init_error_;
+    if (const std::string problem = not_built_problem(); !problem.empty()) {
+        return problem;
     }
     if (x.empty() || x.dim() < 3 || x.dim() > 5) {
         return "the latent must be [W, H, C, 1] or [W, H, T, C, 1]";
@@ -493,9 +471,9 @@ std::string QwenImageRunner::check_inputs(const tavrin::Tensor<float>& x, const 
     if (N != 1) {
         return "the latent holds a batch of " + n(N) + "; the network takes one latent per call";
     }
-    const int64_t p = params_.patch_size;
-    if (C != params_.out_channels || C * p * p != params_.in_channels) {
-        return "the network takes " + n(params_.out_channels) + " latent channels, not " + n(C);
+    const int64_t p = config.patch_size;
+    if (C != config.out_channels || C * p * p != config.in_channels) {
+        return "the network takes " + n(config.out_channels) + " latent channels, not " + n(C);
     }
     if (timesteps.empty() || timesteps.numel() != 1 || !std::isfinite(timesteps.values()[0])) {
         return "one finite timestep per call is required, got " + n((int64_t)timesteps.numel()) + " values";
@@ -504,17 +482,10 @@ std::string QwenImageRunner::check_inputs(const tavrin::Tensor<float>& x, const 
         return "a text context is required";
     }
     const auto te = ggml_extents(context);
-    if (context.dim() > 3 || te[0] != params_.joint_attention_dim || te[2] != 1 || te[1] < 1) {
-        return "the context " + shape_text(te) + " does not fit: width " + n(params_.joint_attention_dim) +
-               ", one item";
+    if (context.dim() > 3 || te[0] != config.joint_attention_dim || te[2] != 1 || te[1] < 1) {
+        return "the context " + shape_text(te) + " does not fit: width " + n(config.joint_attention_dim) + ", one item";
     }
-    for (const auto& ref : ref_latents) {
-        const auto re = ggml_extents(ref);
-        if (ref.empty() || ref.dim() > 4 || re[2] != C || re[3] != 1) {
-            return "a reference latent " + shape_text(re) + " does not have the latent's " + n(C) + " channels";
-        }
-    }
-    return "";
+    return ref_latents_problem(ref_latents, C);
 }
 
 tavrin::Tensor<float> QwenImageRunner::compute(int n_threads, const tavrin::Tensor<float>& x,
@@ -522,14 +493,8 @@ tavrin::Tensor<float> QwenImageRunner::compute(int n_threads, const tavrin::Tens
                                                const tavrin::Tensor<float>& context,
                                                const std::vector<tavrin::Tensor<float>>& ref_latents,
                                                tavrin::rope::RefIndexMode ref_index_mode) {
-    const std::string error = check_inputs(x, timesteps, context, ref_latents);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
-    }
-    auto result = GGMLRunner::compute([&]() { return build_graph(x, timesteps, context, ref_latents, ref_index_mode); },
-                                      n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)x.dim());
+    return run_checked(n_threads, check_inputs(x, timesteps, context, ref_latents), (size_t)x.dim(),
+                       [&]() { return build_graph(x, timesteps, context, ref_latents, ref_index_mode); });
 }
 
 ggml_cgraph* QwenImageRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -544,7 +509,7 @@ ggml_cgraph* QwenImageRunner::build_graph(const tavrin::Tensor<float>& x, const 
     for (const auto& ref : ref_latents) {
         refs.push_back(make_input_tensor(ref));  // F32 [W_r, H_r, C, 1]
     }
-    const int64_t p = params_.patch_size;
+    const int64_t p = config.patch_size;
     const int64_t frames = x.dim() == 5 ? x.shape()[2] : 1;
     auto grid = [&](int64_t W, int64_t H, int64_t T) { return TokenGrid{T, (H + p - 1) / p, (W + p - 1) / p}; };
     const TokenGrid image = grid(x.shape()[0], x.shape()[1], frames);
@@ -557,7 +522,7 @@ ggml_cgraph* QwenImageRunner::build_graph(const tavrin::Tensor<float>& x, const 
 
     const bool layered = version_traits(version_).image.layered;
     ggml_tensor* addition_t_cond = nullptr;
-    if (params_.use_additional_t_cond) {
+    if (config.use_additional_t_cond) {
         layer_cond_vec_.assign(1, 0);                                           // every item selects row 0
         addition_t_cond = ggml_new_tensor_1d(compute_ctx(), GGML_TYPE_I32, 1);  // I32 [N]
         set_backend_tensor_data(addition_t_cond, layer_cond_vec_.data());
@@ -567,17 +532,17 @@ ggml_cgraph* QwenImageRunner::build_graph(const tavrin::Tensor<float>& x, const 
     RopeEmbedding embedding;
     embedding.batch_size = 1;
     embedding.ids = qwen_image_position_ids(context_t->ne[1], image, ref_grids, mode, layered, &embedding.positions);
-    const std::vector<float> thetas(3, (float)params_.theta);
-    embedding.values = tavrin::rope::embed_nd(embedding.ids, 1, thetas, params_.axes_dim, 0, &embedding.frequencies);
+    const std::vector<float> thetas(3, (float)config.theta);
+    embedding.values = tavrin::rope::embed_nd(embedding.ids, 1, thetas, config.axes_dim, 0, &embedding.frequencies);
     ids_ = embedding.ids;
     pe_vec_ = tavrin::rope::apply_circular_regions(*this, embedding);
-    const int64_t positions = (int64_t)(pe_vec_.size() / (size_t)params_.axes_dim_sum / 2);
-    ggml_tensor* pe = ggml_new_tensor_4d(compute_ctx(), GGML_TYPE_F32, 2, 2, params_.axes_dim_sum / 2, positions);
+    const int64_t positions = (int64_t)(pe_vec_.size() / (size_t)config.axes_dim_sum / 2);
+    ggml_tensor* pe = ggml_new_tensor_4d(compute_ctx(), GGML_TYPE_F32, 2, 2, config.axes_dim_sum / 2, positions);
     set_backend_tensor_data(pe, pe_vec_.data());  // F32 [2, 2, head_dim / 2, tokens]
 
     ggml_tensor* modulate_index = nullptr;
     modulate_index_vec_.clear();
-    if (params_.zero_cond_t) {
+    if (config.zero_cond_t) {
         // 0 for every image token of every frame, 1 for every reference token.
         modulate_index_vec_.assign((size_t)(image.frames * image.h * image.w), 0.0f);
         modulate_index_vec_.resize(modulate_index_vec_.size() + (size_t)ref_tokens, 1.0f);
@@ -586,7 +551,7 @@ ggml_cgraph* QwenImageRunner::build_graph(const tavrin::Tensor<float>& x, const 
     }
 
     GGMLRunnerContext rc = get_context(gf);
-    ggml_tensor* out = model_->forward(&rc, x_t, t_t, addition_t_cond, context_t, pe, refs, modulate_index);
+    ggml_tensor* out = network_->forward(&rc, x_t, t_t, addition_t_cond, context_t, pe, refs, modulate_index);
     ggml_build_forward_expand(gf, out);
     return gf;
 }

@@ -34,6 +34,7 @@
 #include "model/common/ggml_block.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 
 namespace tavrin::qwen {
 
@@ -153,7 +154,7 @@ tavrin::rope::Ids qwen_image_position_ids(int64_t context_len, const TokenGrid& 
                                           const std::vector<TokenGrid>& refs, tavrin::rope::RefIndexMode mode,
                                           bool layered, tavrin::rope::Positions* positions = nullptr);
 
-class QwenImageRunner : public DiffusionModelRunner {
+class QwenImageRunner : public tavrin::NetworkRunner<QwenImageConfig, QwenImageModel> {
 public:
     // version: the model version (27, Qwen Image Layered, adds the learned timestep row);
     // model_args: "qwen_image_zero_cond_t=<bool>" switches the zero-timestep modulation on.
@@ -168,11 +169,8 @@ public:
                     std::shared_ptr<DeviceResidencyManager> weight_manager = nullptr, const char* model_args = nullptr);
 
     std::string get_desc() override { return "qwen_image"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // x [W, H, C, 1] or [W, H, T, C, 1]; timesteps [1]; context [joint_attention_dim, Lt, 1];
     // references [W_r, H_r, C, 1]. An empty tensor (after an error line) when check_inputs refuses.
@@ -189,20 +187,21 @@ public:
     const tavrin::rope::Ids& last_position_ids() const { return ids_; }
     const std::vector<float>& last_modulate_index() const { return modulate_index_vec_; }
 
-    const QwenImageConfig& params() const { return params_; }
+    const QwenImageConfig& params() const { return config; }
     int version() const { return version_; }
 
 private:
+    static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix, int version,
+                        const char* model_args);
+    QwenImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                    int version, const Probed& probed, std::shared_ptr<DeviceResidencyManager> weight_manager);
+
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context,
                              const std::vector<tavrin::Tensor<float>>& ref_latents,
                              tavrin::rope::RefIndexMode ref_index_mode);
 
-    QwenImageConfig params_;
     int version_;
-    std::unique_ptr<QwenImageModel> model_;
-    bool init_ok_ = false;
-    std::string init_error_;
     tavrin::rope::Ids ids_;
     std::vector<float> pe_vec_;
     std::vector<float> modulate_index_vec_;

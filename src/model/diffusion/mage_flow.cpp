@@ -5,12 +5,16 @@
 #include "core/base/log.h"
 #include "core/graph/ggml_extend.h"
 #include "model/common/block.h"
+#include "model/common/graph_prelude.h"
 #include "model/diffusion/input_extents.h"
-#include "model/diffusion/weight_fit.h"
+#include "model/diffusion/reference_latents.h"
 
 namespace tavrin::mage_flow {
 
 namespace {
+
+using namespace tavrin::diffusion_inputs;
+using tavrin::graph_prelude::n;
 
 constexpr size_t kMageFlowGraphNodes = 20480;
 constexpr int kHalf = MageFlowTimestepProjEmbeddings::TIMESTEP_DIM / 2;
@@ -134,53 +138,41 @@ tavrin::rope::Ids mage_flow_position_ids(int64_t context_len, int64_t H, int64_t
 // ---------------------------------------------------------------------------------------------
 // Runner
 
+MageFlowRunner::Probed MageFlowRunner::probe(const TensorStorageMap& catalog, const std::string& prefix,
+                                             tavrin::qwen::QwenImageConfig config, bool published) {
+    Probed probed{std::move(config), ""};
+    std::string error;
+    const tavrin::qwen::QwenImageConfig stored = tavrin::qwen::probe_qwen_image_config(catalog, prefix, &error);
+    const bool nothing_stored =
+        !published && stored.num_layers == 0 && error.find("no weight under") != std::string::npos;
+    if (!nothing_stored) {
+        probed.error = error;
+        probed.config.num_layers = stored.num_layers;
+    }
+    return probed;
+}
+
 MageFlowRunner::MageFlowRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                const std::string& prefix, std::shared_ptr<DeviceResidencyManager> weight_manager)
-    : DiffusionModelRunner(backend, prefix, std::move(weight_manager)), params_(mage_flow_params()) {
-    construct(tensor_storage_map, prefix, true);
-}
+    : MageFlowRunner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix, mage_flow_params(), true),
+                     std::move(weight_manager)) {}
 
 MageFlowRunner::MageFlowRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                const std::string& prefix, const tavrin::qwen::QwenImageConfig& params,
                                std::shared_ptr<DeviceResidencyManager> weight_manager)
-    : DiffusionModelRunner(backend, prefix, std::move(weight_manager)), params_(params) {
-    construct(tensor_storage_map, prefix, false);
-}
+    : MageFlowRunner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix, params, false),
+                     std::move(weight_manager)) {}
 
-void MageFlowRunner::construct(const TensorStorageMap& tensor_storage_map, const std::string& prefix, bool published) {
-    // The block count from the stored names (a record with nothing stored keeps its own).
-    std::string probe_error;
-    const tavrin::qwen::QwenImageConfig probed =
-        tavrin::qwen::probe_qwen_image_config(tensor_storage_map, prefix, &probe_error);
-    const bool nothing_stored =
-        !published && probed.num_layers == 0 && probe_error.find("no weight under") != std::string::npos;
-    if (!nothing_stored) {
-        init_error_ = probe_error;
-        params_.num_layers = probed.num_layers;
-    }
-    if (init_error_.empty()) {
-        init_error_ = check_params(params_);
-    }
-    if (!init_error_.empty()) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-        return;
-    }
-    time_embed_ = std::make_shared<MageFlowTimestepProjEmbeddings>(params_.inner_dim());
-    model_ = std::make_unique<tavrin::qwen::QwenImageModel>(params_, time_embed_);
-    init_error_ =
-        tavrin::network_weights::build(*model_, get_params_ctx(), tensor_storage_map, prefix, {"", true, false});
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    } else {
-        LOG_VERBOSE("%s: %d blocks, width %lld", get_desc().c_str(), params_.num_layers,
-                    (long long)params_.inner_dim());
-    }
-}
-
-void MageFlowRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    if (model_ != nullptr) {
-        model_->get_param_tensors(tensors, prefix);
+MageFlowRunner::MageFlowRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
+                               const std::string& prefix, const Probed& probed,
+                               std::shared_ptr<DeviceResidencyManager> weight_manager)
+    : NetworkRunner(backend, prefix, probed, std::move(weight_manager)) {
+    build_network_made_by(tensor_storage_map, prefix, check_params, [this] {
+        time_embed_ = std::make_shared<MageFlowTimestepProjEmbeddings>(config.inner_dim());
+        return std::make_unique<tavrin::qwen::QwenImageModel>(config, time_embed_);
+    });
+    if (init_ok()) {
+        LOG_VERBOSE("%s: %d blocks, width %lld", get_desc().c_str(), config.num_layers, (long long)config.inner_dim());
     }
 }
 
@@ -190,19 +182,15 @@ tavrin::Tensor<float> MageFlowRunner::compute(int n_threads, const DiffusionPara
         LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
         return {};
     }
-    static const std::vector<tavrin::Tensor<float>> empty_ref_latents;
-    const auto& refs =
-        params.ref_latents != nullptr && params.ref_latents_enabled ? *params.ref_latents : empty_ref_latents;
-    return compute(n_threads, *params.x, *params.timesteps, tensor_or_empty(params.context), refs);
+    return compute(n_threads, *params.x, *params.timesteps, tensor_or_empty(params.context),
+                   enabled_ref_latents(params));
 }
 
 std::string MageFlowRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                          const tavrin::Tensor<float>& context,
                                          const std::vector<tavrin::Tensor<float>>& ref_latents) const {
-    using namespace tavrin::diffusion_inputs;
-    auto n = [](int64_t v) { return std::to_string(v); };
-    if (!init_ok_) {
-        return "the network was not built: " + init_error_;
+    if (const std::string problem = not_built_problem(); !problem.empty()) {
+        return problem;
     }
     if (x.empty() || x.dim() < 3 || x.dim() > 4) {
         return "the latent must be [W, H, C, 1], not " + shape_text(ggml_extents(x));
@@ -211,8 +199,8 @@ std::string MageFlowRunner::check_inputs(const tavrin::Tensor<float>& x, const t
     if (xe[3] != 1) {
         return "the latent holds a batch of " + n(xe[3]) + "; the network takes one latent per call";
     }
-    if (xe[2] != params_.in_channels) {
-        return "the network takes " + n(params_.in_channels) + " latent channels, not " + n(xe[2]);
+    if (xe[2] != config.in_channels) {
+        return "the network takes " + n(config.in_channels) + " latent channels, not " + n(xe[2]);
     }
     if (timesteps.empty() || timesteps.numel() != 1 || !std::isfinite(timesteps.values()[0])) {
         return "one finite timestep per call is required, got " + n((int64_t)timesteps.numel()) + " values";
@@ -221,31 +209,18 @@ std::string MageFlowRunner::check_inputs(const tavrin::Tensor<float>& x, const t
         return "a text context is required";
     }
     const auto te = ggml_extents(context);
-    if (context.dim() > 3 || te[0] != params_.joint_attention_dim || te[2] != 1 || te[1] < 1) {
-        return "the context " + shape_text(te) + " does not fit: width " + n(params_.joint_attention_dim) +
-               ", one item";
+    if (context.dim() > 3 || te[0] != config.joint_attention_dim || te[2] != 1 || te[1] < 1) {
+        return "the context " + shape_text(te) + " does not fit: width " + n(config.joint_attention_dim) + ", one item";
     }
-    for (const auto& ref : ref_latents) {
-        const auto re = ggml_extents(ref);
-        if (ref.empty() || ref.dim() > 4 || re[2] != xe[2] || re[3] != 1) {
-            return "a reference latent " + shape_text(re) + " does not have the latent's " + n(xe[2]) + " channels";
-        }
-    }
-    return "";
+    return ref_latents_problem(ref_latents, xe[2]);
 }
 
 tavrin::Tensor<float> MageFlowRunner::compute(int n_threads, const tavrin::Tensor<float>& x,
                                               const tavrin::Tensor<float>& timesteps,
                                               const tavrin::Tensor<float>& context,
                                               const std::vector<tavrin::Tensor<float>>& ref_latents) {
-    const std::string error = check_inputs(x, timesteps, context, ref_latents);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
-    }
-    auto result =
-        GGMLRunner::compute([&]() { return build_graph(x, timesteps, context, ref_latents); }, n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)x.dim());
+    return run_checked(n_threads, check_inputs(x, timesteps, context, ref_latents), (size_t)x.dim(),
+                       [&]() { return build_graph(x, timesteps, context, ref_latents); });
 }
 
 ggml_cgraph* MageFlowRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -265,17 +240,17 @@ ggml_cgraph* MageFlowRunner::build_graph(const tavrin::Tensor<float>& x, const t
     RopeEmbedding embedding;
     embedding.batch_size = 1;
     embedding.ids = mage_flow_position_ids(context_t->ne[1], x_t->ne[1], x_t->ne[0], ref_grids, &embedding.positions);
-    const std::vector<float> thetas(3, (float)params_.theta);
-    embedding.values = tavrin::rope::embed_nd(embedding.ids, 1, thetas, params_.axes_dim, 0, &embedding.frequencies);
+    const std::vector<float> thetas(3, (float)config.theta);
+    embedding.values = tavrin::rope::embed_nd(embedding.ids, 1, thetas, config.axes_dim, 0, &embedding.frequencies);
     ids_ = embedding.ids;
     pe_vec_ = tavrin::rope::apply_circular_regions(*this, embedding);
-    const int64_t positions = (int64_t)(pe_vec_.size() / (size_t)params_.axes_dim_sum / 2);
-    ggml_tensor* pe = ggml_new_tensor_4d(compute_ctx(), GGML_TYPE_F32, 2, 2, params_.axes_dim_sum / 2, positions);
+    const int64_t positions = (int64_t)(pe_vec_.size() / (size_t)config.axes_dim_sum / 2);
+    ggml_tensor* pe = ggml_new_tensor_4d(compute_ctx(), GGML_TYPE_F32, 2, 2, config.axes_dim_sum / 2, positions);
     set_backend_tensor_data(pe, pe_vec_.data());  // F32 [2, 2, head_dim / 2, tokens]
 
     time_embed_->set_timesteps(timesteps);
     GGMLRunnerContext rc = get_context(gf);
-    ggml_tensor* out = model_->forward(&rc, x_t, t_t, nullptr, context_t, pe, refs, nullptr);
+    ggml_tensor* out = network_->forward(&rc, x_t, t_t, nullptr, context_t, pe, refs, nullptr);
     ggml_build_forward_expand(gf, out);
     return gf;
 }

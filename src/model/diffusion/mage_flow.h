@@ -52,7 +52,7 @@ tavrin::rope::Ids mage_flow_position_ids(int64_t context_len, int64_t H, int64_t
                                          const std::vector<std::pair<int64_t, int64_t>>& refs,
                                          tavrin::rope::Positions* layout = nullptr);
 
-class MageFlowRunner : public DiffusionModelRunner {
+class MageFlowRunner : public tavrin::NetworkRunner<tavrin::qwen::QwenImageConfig, tavrin::qwen::QwenImageModel> {
 public:
     MageFlowRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                    std::shared_ptr<DeviceResidencyManager> weight_manager = nullptr);
@@ -63,11 +63,8 @@ public:
                    std::shared_ptr<DeviceResidencyManager> weight_manager = nullptr);
 
     std::string get_desc() override { return "mage_flow"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // x [W, H, 128, 1]; timesteps [1] (0..1000); context [joint_attention_dim, Lt, 1]; references
     // [W_r, H_r, 128, 1]. An empty tensor (after an error line) when check_inputs refuses.
@@ -79,22 +76,23 @@ public:
                              const tavrin::Tensor<float>& context,
                              const std::vector<tavrin::Tensor<float>>& ref_latents) const;
 
-    const tavrin::qwen::QwenImageConfig& params() const { return params_; }
+    const tavrin::qwen::QwenImageConfig& params() const { return config; }
     // The host data of the latest graph (tests).
     const tavrin::rope::Ids& last_position_ids() const { return ids_; }
     const MageFlowTimestepProjEmbeddings& time_embedding() const { return *time_embed_; }
 
 private:
-    void construct(const TensorStorageMap& tensor_storage_map, const std::string& prefix, bool published);
+    // `config` with the block count of the stored names; a record the caller made (`published`
+    // false) keeps its own when nothing is stored under the prefix.
+    static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                        tavrin::qwen::QwenImageConfig config, bool published);
+    MageFlowRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                   const Probed& probed, std::shared_ptr<DeviceResidencyManager> weight_manager);
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context,
                              const std::vector<tavrin::Tensor<float>>& ref_latents);
 
-    tavrin::qwen::QwenImageConfig params_;
     std::shared_ptr<MageFlowTimestepProjEmbeddings> time_embed_;
-    std::unique_ptr<tavrin::qwen::QwenImageModel> model_;
-    bool init_ok_ = false;
-    std::string init_error_;
     tavrin::rope::Ids ids_;
     std::vector<float> pe_vec_;
 };

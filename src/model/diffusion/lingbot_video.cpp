@@ -11,8 +11,8 @@
 #include "core/graph/weight_block_index.h"
 #include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
-#include "model/diffusion/weight_fit.h"
 #include "model/diffusion/input_extents.h"
+#include "model/diffusion/weight_fit.h"
 
 namespace tavrin::lingbot_video {
 
@@ -477,8 +477,6 @@ tavrin::rope::Ids position_ids(int64_t T, int64_t H, int64_t W, const LingBotVid
 // ---------------------------------------------------------------------------------------------
 // Runner
 
-namespace {}  // namespace
-
 LingBotVideoRunner::Probed LingBotVideoRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
     Probed p;
     p.config = probe_config(catalog, prefix, &p.error);
@@ -497,28 +495,8 @@ LingBotVideoRunner::LingBotVideoRunner(ggml_backend_t backend, const TensorStora
 LingBotVideoRunner::LingBotVideoRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                        const std::string& prefix, const Probed& probed,
                                        std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      config(probed.config),
-      model_(check_config(probed.config).empty() ? probed.config : LingBotVideoConfig{}),
-      init_error_(probed.error) {
-    if (init_error_.empty()) {
-        init_error_ = check_config(config);
-    }
-    if (!init_error_.empty()) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-        return;
-    }
-    init_error_ = tavrin::network_weights::build(model_, get_params_ctx(), tensor_storage_map, prefix);
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
-}
-
-void LingBotVideoRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    if (init_ok_) {
-        model_.get_param_tensors(tensors, prefix);
-    }
+    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
+    build_network(tensor_storage_map, prefix, check_config);
 }
 
 tavrin::Tensor<float> LingBotVideoRunner::compute(int n_threads, const DiffusionParams& params) {
@@ -535,8 +513,8 @@ tavrin::Tensor<float> LingBotVideoRunner::compute(int n_threads, const Diffusion
 
 std::string LingBotVideoRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                              const tavrin::Tensor<float>& context) const {
-    if (!init_ok_) {
-        return "the network was not built: " + init_error_;
+    if (const std::string problem = not_built_problem(); !problem.empty()) {
+        return problem;
     }
     if (x.empty() || x.dim() != 5) {
         return "the latent must be five-dimensional [W, H, T, C, 1], not of " + n(x.empty() ? 0 : (int64_t)x.dim()) +
@@ -571,13 +549,8 @@ std::string LingBotVideoRunner::check_inputs(const tavrin::Tensor<float>& x, con
 tavrin::Tensor<float> LingBotVideoRunner::compute(int n_threads, const tavrin::Tensor<float>& x,
                                                   const tavrin::Tensor<float>& timesteps,
                                                   const tavrin::Tensor<float>& context) {
-    const std::string error = check_inputs(x, timesteps, context);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
-    }
-    auto result = GGMLRunner::compute([&]() { return build_graph(x, timesteps, context); }, n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)x.dim());
+    return run_checked(n_threads, check_inputs(x, timesteps, context), (size_t)x.dim(),
+                       [&]() { return build_graph(x, timesteps, context); });
 }
 
 ggml_cgraph* LingBotVideoRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -599,7 +572,7 @@ ggml_cgraph* LingBotVideoRunner::build_graph(const tavrin::Tensor<float>& x, con
     set_backend_tensor_data(pe, rope_table_.data());  // F32 [2, 2, 64, L_vid + L_txt]
 
     GGMLRunnerContext rc = get_context(nullptr);
-    ggml_tensor* out = model_.forward(&rc, x_t, t_t, context_t, pe);
+    ggml_tensor* out = network_->forward(&rc, x_t, t_t, context_t, pe);
     ggml_build_forward_expand(gf, out);
     return gf;
 }

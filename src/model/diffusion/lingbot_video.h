@@ -35,6 +35,7 @@
 #include "model/common/rope.h"
 #include "model/common/routed_experts.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 
 namespace tavrin::lingbot_video {
 
@@ -177,7 +178,7 @@ public:
 // outermost and column innermost, then the text tokens (i + 1, 0, 0).
 tavrin::rope::Ids position_ids(int64_t T, int64_t H, int64_t W, const LingBotVideoConfig& config, int64_t context_len);
 
-class LingBotVideoRunner : public DiffusionModelRunner {
+class LingBotVideoRunner : public tavrin::NetworkRunner<LingBotVideoConfig, LingBotVideoModel> {
 public:
     LingBotVideoRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                        std::shared_ptr<DeviceResidencyManager> manager = nullptr);
@@ -187,11 +188,8 @@ public:
                        const LingBotVideoConfig& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "lingbot_video"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // x [W, H, T, in_channels, 1], timesteps one value, context [text_dim, L_txt, 1] ->
     // [W, H, T, out_channels, 1]; an empty tensor (and one logged error) when refused.
@@ -201,17 +199,11 @@ public:
     std::string check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context) const;
 
-    const LingBotVideoConfig config;
-
     // Host inputs of the latest graph (tests read them).
     const tavrin::rope::Ids& positions() const { return ids_; }
     const std::vector<float>& rotary_table() const { return rope_table_; }
 
 private:
-    struct Probed {
-        LingBotVideoConfig config;
-        std::string error;
-    };
     static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
     LingBotVideoRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                        const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager);
@@ -219,9 +211,6 @@ private:
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context);
 
-    LingBotVideoModel model_;
-    bool init_ok_ = false;
-    std::string init_error_;
     tavrin::rope::Ids ids_;
     std::vector<float> rope_table_;
 };

@@ -16,7 +16,6 @@
 #include "model/common/rope.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
-#include "model/diffusion/weight_fit.h"
 
 namespace tavrin::minimax_h3 {
 
@@ -904,28 +903,8 @@ MiniMaxH3Runner::MiniMaxH3Runner(ggml_backend_t backend, const TensorStorageMap&
 MiniMaxH3Runner::MiniMaxH3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                  const std::string& prefix, const Probed& probed,
                                  std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      config(probed.config),
-      model(probed.error.empty() && check_config(probed.config).empty() ? probed.config : MiniMaxH3Config{}),
-      init_error_(probed.error) {
-    if (init_error_.empty()) {
-        init_error_ = check_config(config);
-    }
-    if (!init_error_.empty()) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-        return;
-    }
-    init_error_ = tavrin::network_weights::build(model, get_params_ctx(), tensor_storage_map, prefix);
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
-}
-
-void MiniMaxH3Runner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    if (init_ok_) {
-        model.get_param_tensors(tensors, prefix);
-    }
+    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
+    build_network(tensor_storage_map, prefix, check_config);
 }
 
 tavrin::Tensor<float> MiniMaxH3Runner::compute(int n_threads, const DiffusionParams& params) {
@@ -986,8 +965,8 @@ LayoutInputs layout_inputs(const CallInputs& in) {
 }  // namespace
 
 std::string MiniMaxH3Runner::check_inputs(const CallInputs& in) const {
-    if (!init_ok_) {
-        return "the network was not built: " + init_error_;
+    if (const std::string problem = not_built_problem(); !problem.empty()) {
+        return problem;
     }
     if (in.x == nullptr || in.timesteps == nullptr) {
         return "no latent or timesteps were given";
@@ -1098,13 +1077,8 @@ std::string MiniMaxH3Runner::check_inputs(const CallInputs& in) const {
 }
 
 tavrin::Tensor<float> MiniMaxH3Runner::compute(int n_threads, const CallInputs& in) {
-    const std::string error = check_inputs(in);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
-    }
-    auto result = GGMLRunner::compute([&]() { return build_graph(in); }, n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)in.x->dim());
+    return run_checked(n_threads, check_inputs(in), in.x != nullptr ? (size_t)in.x->dim() : 0,
+                       [&]() { return build_graph(in); });
 }
 
 ggml_tensor* MiniMaxH3Runner::bind(const tavrin::Tensor<float>& t) {
@@ -1167,7 +1141,7 @@ ggml_cgraph* MiniMaxH3Runner::build_graph(const CallInputs& in) {
     }
 
     GGMLRunnerContext rc = get_context(nullptr);
-    auto [v, a] = model.forward(&rc, inputs, layout_);
+    auto [v, a] = network_->forward(&rc, inputs, layout_);
     // The audio prediction back in the video timestep's terms.
     const float r = in.video_shift / in.audio_shift;
     ggml_tensor* audio_out =

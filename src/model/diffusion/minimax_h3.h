@@ -37,6 +37,7 @@
 
 #include "model/common/ggml_block.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 
 // A MiniMax-H3 reference: 0 an image, 1 a video, 2 an audio clip, 3 a video with its own audio;
 // the indexes name a condition video and a condition audio (negative: none).
@@ -314,7 +315,7 @@ struct CallInputs {
     float audio_shift = 3.0f;
 };
 
-class MiniMaxH3Runner : public DiffusionModelRunner {
+class MiniMaxH3Runner : public tavrin::NetworkRunner<MiniMaxH3Config, MiniMaxH3Transformer3DModel> {
 public:
     MiniMaxH3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                     std::shared_ptr<DeviceResidencyManager> manager = nullptr);
@@ -329,14 +330,11 @@ public:
                     const MiniMaxH3Config& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "minimax_h3"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
         return fill_minimax_h3_call(inputs, params);
     }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // One call with resolved inputs: the packed prediction with at least x's rank and x's shape
     // (audio behind the video, zeros after), or an empty tensor and one logged error.
@@ -344,18 +342,12 @@ public:
     // Why the inputs cannot be served, or empty when they can.
     std::string check_inputs(const CallInputs& in) const;
 
-    const MiniMaxH3Config config;
-
     // Host inputs of the latest graph (tests read them).
     const tavrin::Tensor<float>& positions() const { return position_cache; }
     const Layout& layout() const { return layout_; }
     const TimeValues& times() const { return times_; }
 
 private:
-    struct Probed {
-        MiniMaxH3Config config;
-        std::string error;
-    };
     static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                         const std::map<std::string, std::string>* metadata = nullptr);
     MiniMaxH3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
@@ -363,10 +355,6 @@ private:
 
     ggml_cgraph* build_graph(const CallInputs& in);
     ggml_tensor* bind(const tavrin::Tensor<float>& t);
-
-    MiniMaxH3Transformer3DModel model;
-    bool init_ok_ = false;
-    std::string init_error_;
 
     // Host data the graph's inputs read until it has run.
     tavrin::Tensor<float> video_input_cache;

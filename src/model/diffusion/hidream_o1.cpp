@@ -9,7 +9,6 @@
 #include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
-#include "model/diffusion/weight_fit.h"
 
 namespace tavrin::hidream_o1 {
 
@@ -179,24 +178,12 @@ HiDreamO1Runner::HiDreamO1Runner(ggml_backend_t backend, const TensorStorageMap&
 HiDreamO1Runner::HiDreamO1Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                  const std::string& prefix, const HiDreamO1Config& params_in,
                                  std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)), params(params_in), model(params_in) {
-    init_error_ = check_hidream_o1_config(params);
-    if (init_error_.empty()) {
-        init_error_ = tavrin::network_weights::build(model, get_params_ctx(), tensor_storage_map, prefix);
-    }
-    if (!init_error_.empty()) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-        return;
-    }
-    init_ok_ = true;
-}
-
-void HiDreamO1Runner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix_in) {
-    model.get_param_tensors(tensors, prefix_in);
+    : NetworkRunner(backend, prefix, Probed{params_in, ""}, std::move(manager)) {
+    build_network(tensor_storage_map, prefix, check_hidream_o1_config);
 }
 
 std::string HiDreamO1Runner::latent_size_problem(int64_t width, int64_t height) const {
-    const int64_t p = params.patch_size;
+    const int64_t p = config.patch_size;
     if (width < p || height < p || width % p != 0 || height % p != 0) {
         return "HiDream-O1 generates images whose sides are multiples of " + n(p) + " pixels, not " + n(width) + " x " +
                n(height);
@@ -230,8 +217,8 @@ std::string HiDreamO1Runner::check_inputs(const tavrin::Tensor<float>& x, const 
                                           const tavrin::Tensor<int>& token_types,
                                           const tavrin::Tensor<int>& image_token_mask, const Embeds& image_embeds,
                                           const std::vector<tavrin::Tensor<float>>& ref_images) const {
-    if (!init_ok_) {
-        return "the network was not built: " + init_error_;
+    if (const std::string problem = not_built_problem(); !problem.empty()) {
+        return problem;
     }
     auto image_ok = [](const tavrin::Tensor<float>& t) {
         if (t.empty() || t.dim() < 3 || t.dim() > 4) {
@@ -251,8 +238,8 @@ std::string HiDreamO1Runner::check_inputs(const tavrin::Tensor<float>& x, const 
         return "the prompt holds no tokens";
     }
     for (int id : input_ids.values()) {
-        if (id < 0 || id >= params.llm.vocab_size) {
-            return "token id " + n(id) + " is outside the table of " + n(params.llm.vocab_size) + " rows";
+        if (id < 0 || id >= config.llm.vocab_size) {
+            return "token id " + n(id) + " is outside the table of " + n(config.llm.vocab_size) + " rows";
         }
     }
     const int64_t N = token_types.numel();
@@ -266,7 +253,7 @@ std::string HiDreamO1Runner::check_inputs(const tavrin::Tensor<float>& x, const 
     if (!image_token_mask.empty() && image_token_mask.numel() != N) {
         return "the image-token mask holds " + n(image_token_mask.numel()) + " values for " + n(N) + " tokens";
     }
-    const int64_t p = params.patch_size;
+    const int64_t p = config.patch_size;
     const int64_t U = patch_tokens(x, p);
     int64_t R = 0;
     for (const auto& ref : ref_images) {
@@ -287,8 +274,8 @@ std::string HiDreamO1Runner::check_inputs(const tavrin::Tensor<float>& x, const 
     int64_t cursor = 0;
     for (const auto& [index, embed] : image_embeds) {
         const auto e = ggml_extents(embed);
-        if (embed.empty() || embed.dim() > 3 || e[0] != params.llm.hidden_size || e[2] != 1 || e[3] != 1) {
-            return "a vision embedding " + shape_text(e) + " is not [" + n(params.llm.hidden_size) + ", tokens]";
+        if (embed.empty() || embed.dim() > 3 || e[0] != config.llm.hidden_size || e[2] != 1 || e[3] != 1) {
+            return "a vision embedding " + shape_text(e) + " is not [" + n(config.llm.hidden_size) + ", tokens]";
         }
         if (index < cursor || index + e[1] > T - 1) {
             return "the vision embedding of " + n(e[1]) + " tokens at " + n(index) +
@@ -306,16 +293,13 @@ tavrin::Tensor<float> HiDreamO1Runner::compute(int n_threads, const tavrin::Tens
                                                const tavrin::Tensor<int>& token_types,
                                                const tavrin::Tensor<int>& image_token_mask, const Embeds& image_embeds,
                                                const std::vector<tavrin::Tensor<float>>& ref_images) {
-    const std::string error =
-        check_inputs(x, timesteps, input_ids, input_pos, token_types, image_token_mask, image_embeds, ref_images);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
-    }
-    auto get_graph = [&]() {
-        return build_graph(x, timesteps, input_ids, input_pos, token_types, image_token_mask, image_embeds, ref_images);
-    };
-    return take_output_tensor(GGMLRunner::compute(get_graph, n_threads, false), (size_t)x.dim());
+    return run_checked(
+        n_threads,
+        check_inputs(x, timesteps, input_ids, input_pos, token_types, image_token_mask, image_embeds, ref_images),
+        (size_t)x.dim(), [&]() {
+            return build_graph(x, timesteps, input_ids, input_pos, token_types, image_token_mask, image_embeds,
+                               ref_images);
+        });
 }
 
 ggml_cgraph* HiDreamO1Runner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -326,7 +310,7 @@ ggml_cgraph* HiDreamO1Runner::build_graph(const tavrin::Tensor<float>& x, const 
     ggml_cgraph* gf = new_graph_custom(kGraphNodes);
     ggml_context* g = compute_ctx();
     GGMLRunnerContext rc = get_context(gf);
-    const int64_t p = params.patch_size;
+    const int64_t p = config.patch_size;
     const int64_t T = input_ids.numel();
     const int64_t N = token_types.numel();
     const auto xe = ggml_extents(x);
@@ -341,7 +325,7 @@ ggml_cgraph* HiDreamO1Runner::build_graph(const tavrin::Tensor<float>& x, const 
     build_hidream_o1_mask(token_types, attention_mask);
     ggml_tensor* mask = make_input_tensor(tavrin::Tensor<float>({N, N}, attention_mask));  // F32 [N keys, N queries]
 
-    tavrin::llm::TextModel& text = model.language_model();
+    tavrin::llm::TextModel& text = network_->language_model();
     ggml_tensor* h = text.embed(&rc, ids);  // [hidden, T]
     std::vector<std::pair<int, ggml_tensor*>> vision;
     for (const auto& [index, embed] : image_embeds) {
@@ -353,7 +337,7 @@ ggml_cgraph* HiDreamO1Runner::build_graph(const tavrin::Tensor<float>& x, const 
     ggml_set_name(h, "hidream_o1.text_embeds");
 
     // The last text token, "<|tms_token|>", becomes the timestep embedding.
-    ggml_tensor* e = model.t_embedder().forward(&rc, t_t);  // [hidden, 1]
+    ggml_tensor* e = network_->t_embedder().forward(&rc, t_t);  // [hidden, 1]
     ggml_tensor* prefix_tokens = e;
     if (T >= 2) {
         ggml_tensor* head = ggml_view_2d(g, h, h->ne[0], T - 1, h->nb[1], 0);
@@ -376,13 +360,13 @@ ggml_cgraph* HiDreamO1Runner::build_graph(const tavrin::Tensor<float>& x, const 
         pixels = ggml_ext_concat(g, pixels, patches(r), 1, cpu_gemm_usable());
     }
     pixels = ggml_reshape_2d(g, pixels, pixels->ne[0], pixels->ne[1]);
-    ggml_tensor* pixel_tokens = model.x_embedder().forward(&rc, pixels);  // [hidden, U + R]
+    ggml_tensor* pixel_tokens = network_->x_embedder().forward(&rc, pixels);  // [hidden, U + R]
     ggml_set_name(pixel_tokens, "hidream_o1.pixel_tokens");
 
     ggml_tensor* seq = ggml_ext_concat(g, prefix_tokens, pixel_tokens, 1, cpu_gemm_usable());
     seq = ggml_reshape_3d(g, seq, seq->ne[0], seq->ne[1], 1);  // [hidden, N, 1]
     ggml_tensor* out = text.forward(&rc, seq, pos, mask, {}, {}, nullptr, false);
-    out = model.final_layer().forward(&rc, out);  // [3 p p, N, 1]
+    out = network_->final_layer().forward(&rc, out);  // [3 p p, N, 1]
 
     const int64_t start = generated_image_start(image_token_mask, T);
     out = ggml_ext_slice(g, out, 1, start, start + gw * gh);

@@ -23,6 +23,7 @@
 
 #include "model/common/ggml_block.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 #include "model/te/llm.h"
 
 struct HiDreamO1Extra {
@@ -98,7 +99,7 @@ int64_t generated_image_start(const tavrin::Tensor<int>& image_token_mask, int64
 // to itself, the others see every key.
 void build_hidream_o1_mask(const tavrin::Tensor<int>& token_types, std::vector<float>& mask);
 
-class HiDreamO1Runner : public DiffusionModelRunner {
+class HiDreamO1Runner : public tavrin::NetworkRunner<HiDreamO1Config, HiDreamO1Model> {
 public:
     using Embeds = std::vector<std::pair<int, tavrin::Tensor<float>>>;
 
@@ -111,14 +112,11 @@ public:
                     const HiDreamO1Config& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "hidream_o1"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
         return fill_hidream_o1_call(inputs, params);
     }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
     // The conditioner lays the image out in whole 32-pixel tokens.
     std::string latent_size_problem(int64_t width, int64_t height) const override;
 
@@ -134,18 +132,13 @@ public:
                              const tavrin::Tensor<int>& token_types, const tavrin::Tensor<int>& image_token_mask,
                              const Embeds& image_embeds, const std::vector<tavrin::Tensor<float>>& ref_images) const;
 
-    HiDreamO1Config params;
-
 private:
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<int>& input_ids, const tavrin::Tensor<int>& input_pos,
                              const tavrin::Tensor<int>& token_types, const tavrin::Tensor<int>& image_token_mask,
                              const Embeds& image_embeds, const std::vector<tavrin::Tensor<float>>& ref_images);
 
-    HiDreamO1Model model;
     std::vector<float> attention_mask;  // backs the mask input of the last graph built
-    bool init_ok_ = false;
-    std::string init_error_;
 };
 
 }  // namespace tavrin::hidream_o1

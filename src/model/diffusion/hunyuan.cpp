@@ -505,7 +505,7 @@ std::string tokens_problem(const tavrin::Tensor<float>& t, int64_t width, const 
 
 HunyuanVideoRunner::Probed HunyuanVideoRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
     Probed p;
-    p.params = probe_hunyuan_video_config(catalog, prefix, &p.error);
+    p.config = probe_hunyuan_video_config(catalog, prefix, &p.error);
     return p;
 }
 
@@ -521,39 +521,12 @@ HunyuanVideoRunner::HunyuanVideoRunner(ggml_backend_t backend, const TensorStora
 HunyuanVideoRunner::HunyuanVideoRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                        const std::string& prefix, const Probed& probed,
                                        std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      config(probed.params),
-      model_(probed.error.empty() && check_hunyuan_video_config(probed.params).empty() ? probed.params
-                                                                                       : HunyuanVideoConfig{}),
-      init_error_(probed.error) {
-    if (init_error_.empty()) {
-        init_error_ = check_hunyuan_video_config(config);
-    }
-    if (!init_error_.empty()) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-        return;
-    }
-    LOG_INFO("HunyuanVideo blocks: %d double, %d single", config.depth, config.depth_single_blocks);
-    init_ok_ = model_.init(get_params_ctx(), tensor_storage_map, prefix);
-    if (!init_ok_) {
-        init_error_ = "a weight of the checkpoint cannot be used (see the log)";
-        return;
-    }
-    std::map<std::string, ggml_tensor*> params;
-    model_.get_param_tensors(params, prefix);
+    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
     tavrin::network_weights::FitOptions fit;
-    fit.scope = prefix.empty() ? "" : prefix + ".";
     fit.same_elements_fit = true;  // the Conv3d patch kernel is stored 5-D and read 4-D
-    init_error_ = tavrin::network_weights::problem(tensor_storage_map, params, fit);
-    if (!init_error_.empty()) {
-        init_ok_ = false;
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
-}
-
-void HunyuanVideoRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    if (init_ok_) {
-        model_.get_param_tensors(tensors, prefix);
+    build_network(tensor_storage_map, prefix, check_hunyuan_video_config, fit);
+    if (init_ok()) {
+        LOG_INFO("HunyuanVideo blocks: %d double, %d single", config.depth, config.depth_single_blocks);
     }
 }
 
@@ -608,8 +581,8 @@ std::string grid_problem(const std::vector<int64_t>& xe, const HunyuanVideoConfi
 }  // namespace
 
 std::string HunyuanVideoRunner::check_inputs(const HunyuanVideoCall& call) const {
-    if (!init_ok_) {
-        return "the network was not built: " + init_error_;
+    if (const std::string problem = not_built_problem(); !problem.empty()) {
+        return problem;
     }
     if (!present(call.x) || call.x->dim() < 3 || call.x->dim() > 5) {
         return "the latent must be [W, H, T, C] or [W, H, T, C, 1]";
@@ -657,13 +630,8 @@ std::string HunyuanVideoRunner::check_inputs(const HunyuanVideoCall& call) const
 }
 
 tavrin::Tensor<float> HunyuanVideoRunner::compute(int n_threads, const HunyuanVideoCall& call) {
-    const std::string error = check_inputs(call);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
-    }
-    auto result = GGMLRunner::compute([&]() { return build_graph(call); }, n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)call.x->dim());
+    return run_checked(n_threads, check_inputs(call), present(call.x) ? (size_t)call.x->dim() : 0,
+                       [&]() { return build_graph(call); });
 }
 
 ggml_cgraph* HunyuanVideoRunner::build_graph(const HunyuanVideoCall& call) {
@@ -692,8 +660,8 @@ ggml_cgraph* HunyuanVideoRunner::build_graph(const HunyuanVideoCall& call) {
     in.vision_states = tokens(input(call.vision_states, config.use_vision));
 
     const int64_t text_len =
-        model_.text_length(context->ne[1], in.byt5_hidden_states ? in.byt5_hidden_states->ne[1] : 0,
-                           in.vision_states ? in.vision_states->ne[1] : 0);
+        network_->text_length(context->ne[1], in.byt5_hidden_states ? in.byt5_hidden_states->ne[1] : 0,
+                              in.vision_states ? in.vision_states->ne[1] : 0);
     ids_ = position_ids(x->ne[2], x->ne[1], x->ne[0], config, text_len);
     const std::vector<float> thetas(config.axes_dim.size(), config.theta);
     rope_table_ = tavrin::rope::embed_nd(ids_, 1, thetas, config.axes_dim);
@@ -702,7 +670,7 @@ ggml_cgraph* HunyuanVideoRunner::build_graph(const HunyuanVideoCall& call) {
     set_backend_tensor_data(pe, rope_table_.data());  // F32 [2, 2, 64, L_txt + L_img]
 
     GGMLRunnerContext rc = get_context(nullptr);
-    ggml_tensor* out = model_.forward(&rc, x, t, context, pe, in);
+    ggml_tensor* out = network_->forward(&rc, x, t, context, pe, in);
     ggml_build_forward_expand(gf, out);
     return gf;
 }

@@ -31,6 +31,7 @@
 #include "model/common/ggml_block.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 
 struct HunyuanVideoExtra {
     const tavrin::Tensor<float>* guidance = nullptr;            // distilled guidance [1]
@@ -177,7 +178,7 @@ struct HunyuanVideoCall {
     const tavrin::Tensor<float>* timestep_r = nullptr;          // one value
 };
 
-class HunyuanVideoRunner : public DiffusionModelRunner {
+class HunyuanVideoRunner : public tavrin::NetworkRunner<HunyuanVideoConfig, HunyuanVideoModel> {
 public:
     HunyuanVideoRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                        std::shared_ptr<DeviceResidencyManager> manager = nullptr);
@@ -187,14 +188,11 @@ public:
                        const HunyuanVideoConfig& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "hunyuan_video"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
         return fill_hunyuan_video_call(inputs, params);
     }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // x [W, H, T, out_channels(, 1)] -> the same shape; an empty tensor (and one logged error) when
     // the call is refused.
@@ -202,26 +200,17 @@ public:
     // Why the inputs cannot be served, or empty when they can.
     std::string check_inputs(const HunyuanVideoCall& call) const;
 
-    const HunyuanVideoConfig config;
-
     // Host inputs of the latest graph (tests read them).
     const tavrin::rope::Ids& positions() const { return ids_; }
     const std::vector<float>& rotary_table() const { return rope_table_; }
 
 private:
-    struct Probed {
-        HunyuanVideoConfig params;
-        std::string error;
-    };
     static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
     HunyuanVideoRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                        const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager);
 
     ggml_cgraph* build_graph(const HunyuanVideoCall& call);
 
-    HunyuanVideoModel model_;
-    bool init_ok_ = false;
-    std::string init_error_;
     tavrin::rope::Ids ids_;
     std::vector<float> rope_table_;
 };

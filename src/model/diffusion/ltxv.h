@@ -27,6 +27,7 @@
 #include "model/common/block.h"
 #include "model/common/ggml_block.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 
 struct LTXAVExtra {
     // An explicit audio latent [16, A, 8]; null: the audio values travel packed inside x, after its
@@ -385,7 +386,7 @@ struct LTXAVCall {
     const tavrin::Tensor<float>* video_positions = nullptr;  // [2, 3, W * H * F] or with a trailing 1
 };
 
-class LTXAVRunner : public DiffusionModelRunner {
+class LTXAVRunner : public tavrin::NetworkRunner<LTXAVConfig, LTXAVModelBlock> {
 public:
     static constexpr size_t kGraphNodes = 102400;
 
@@ -397,14 +398,11 @@ public:
                 const LTXAVConfig& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "ltxav"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
         return fill_ltxav_call(inputs, params);
     }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // The prediction in x's shape: the video prediction, then the audio prediction in the planes
     // the audio values came in, the rest zero. Empty (after one error line) when refused.
@@ -417,28 +415,18 @@ public:
     // The video and the packed audio latent of a checked x.
     JointLatent unpack_latents(const tavrin::Tensor<float>& x, int audio_frames) const;
 
-    const LTXAVConfig config;
-
     // The rotary tables of the latest graph (tests read them), in the order video, audio, video
     // cross, audio cross, video connector, audio connector; a table the graph did not use is empty.
     const std::array<std::vector<float>, 6>& rotary_tables() const { return tables_; }
 
 private:
-    struct Probed {
-        LTXAVConfig config;
-        std::string error;
-    };
     static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
     LTXAVRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                 const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager);
 
-    tavrin::Tensor<float> run(int n_threads, const LTXAVCall& call);
     ggml_cgraph* build_graph(const LTXAVCall& call);
     ggml_tensor* pack_outputs(ggml_context* ctx, ggml_tensor* video_out, ggml_tensor* audio_out, int64_t planes);
 
-    LTXAVModelBlock model_;
-    bool init_ok_ = false;
-    std::string init_error_;
     std::array<std::vector<float>, 6> tables_;
     JointLatent latents_;
     std::vector<float> timestep_values_;

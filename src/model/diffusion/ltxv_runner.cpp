@@ -7,7 +7,6 @@
 
 #include "core/base/log.h"
 #include "model/diffusion/ltxv.h"
-#include "model/diffusion/weight_fit.h"
 
 namespace tavrin::ltxv {
 
@@ -23,16 +22,6 @@ bool present(const tavrin::Tensor<float>* t) {
 
 bool all_finite(const tavrin::Tensor<float>& t) {
     return std::all_of(t.values().begin(), t.values().end(), [](float v) { return std::isfinite(v); });
-}
-
-// A configuration that builds no weights, for a runner whose checkpoint was refused.
-LTXAVConfig empty_config() {
-    LTXAVConfig c;
-    c.num_layers = 0;
-    c.has_video_embeddings_connector = c.has_audio_embeddings_connector = false;
-    c.has_caption_projection = c.has_audio_caption_projection = false;
-    c.has_prompt_adaln = false;
-    return c;
 }
 
 // Names of diffusers' LTX2VideoTransformer3DModel that the single file does not have.
@@ -75,18 +64,9 @@ LTXAVRunner::LTXAVRunner(ggml_backend_t backend, const TensorStorageMap& map, co
 
 LTXAVRunner::LTXAVRunner(ggml_backend_t backend, const TensorStorageMap& map, const std::string& prefix,
                          const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      config(probed.config),
-      model_(probed.error.empty() ? probed.config : empty_config()),
-      init_error_(probed.error) {
-    if (!init_error_.empty()) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-        return;
-    }
-    init_error_ = tavrin::network_weights::build(model_, get_params_ctx(), map, prefix);
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
+    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
+    build_network(map, prefix, config_problem);
+    if (!init_ok()) {
         return;
     }
     LOG_INFO(
@@ -98,12 +78,6 @@ LTXAVRunner::LTXAVRunner(ggml_backend_t backend, const TensorStorageMap& map, co
         config.has_prompt_adaln ? (config.has_prompt_adaln_single ? ", prompt AdaLN" : ", static prompt tables") : "",
         config.has_video_embeddings_connector || config.has_audio_embeddings_connector ? ", text connectors" : "",
         !config.caption_projection_before_connector ? ", caption projections" : "");
-}
-
-void LTXAVRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    if (init_ok_) {
-        model_.get_param_tensors(tensors, prefix);
-    }
 }
 
 tavrin::Tensor<float> LTXAVRunner::compute(int n_threads, const DiffusionParams& params) {
@@ -145,12 +119,12 @@ tavrin::Tensor<float> LTXAVRunner::compute(int n_threads, const tavrin::Tensor<f
         }
         call.frame_rate = 24.0f;
     }
-    return run(n_threads, call);
+    return run_checked(n_threads, check_inputs(call), (size_t)x.dim(), [&]() { return build_graph(call); });
 }
 
 std::string LTXAVRunner::check_inputs(const LTXAVCall& k) const {
-    if (!init_ok_) {
-        return "the network was not built: " + init_error_;
+    if (const std::string problem = not_built_problem(); !problem.empty()) {
+        return problem;
     }
     if (!present(k.x) || (k.x->dim() != 4 && k.x->dim() != 5)) {
         return "the latent must be [W, H, F, C] or [W, H, F, C, 1], got " +
@@ -244,16 +218,6 @@ JointLatent LTXAVRunner::unpack_latents(const tavrin::Tensor<float>& x, int audi
         std::copy(from, from + needed, out.audio.data());
     }
     return out;
-}
-
-tavrin::Tensor<float> LTXAVRunner::run(int n_threads, const LTXAVCall& call) {
-    const std::string error = check_inputs(call);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
-    }
-    auto result = GGMLRunner::compute([&]() { return build_graph(call); }, n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)call.x->dim());
 }
 
 ggml_tensor* LTXAVRunner::pack_outputs(ggml_context* c, ggml_tensor* video_out, ggml_tensor* audio_out,
@@ -365,7 +329,7 @@ ggml_cgraph* LTXAVRunner::build_graph(const LTXAVCall& call) {
     }
 
     GGMLRunnerContext rc = get_context(nullptr);
-    auto [video_out, audio_out] = model_.forward(&rc, vx, ax, in);
+    auto [video_out, audio_out] = network_->forward(&rc, vx, ax, in);
     ggml_tensor* out = pack_outputs(g, video_out, audio_out, call.x->shape()[3]);
     ggml_build_forward_expand(gf, out);
     return gf;

@@ -22,6 +22,7 @@ namespace tavrin::wan {
 namespace {
 
 using tavrin::graph_prelude::as;
+using tavrin::graph_prelude::n;
 
 // The twelve main blocks after which the 40-block speech-to-video network injects speech.
 const std::vector<int32_t> kS2VInjectLayers = {0, 4, 8, 12, 16, 20, 24, 27, 30, 33, 36, 39};
@@ -274,7 +275,6 @@ std::map<int32_t, int32_t> wan_vace_mapping(int32_t num_layers, int32_t vace_lay
 }
 
 std::string check_wan_config(const WanConfig& p) {
-    auto n = [](int64_t v) { return std::to_string(v); };
     if (p.num_layers < 1 || p.num_layers > tavrin::kMaxWeightBlockIndex) {
         return "invalid num_layers(" + n(p.num_layers) + ") of wan";
     }
@@ -726,9 +726,9 @@ std::string s2v_checkpoint_problem(const TensorStorageMap& catalog, const std::s
 
 WanRunner::Built WanRunner::probe(const TensorStorageMap& catalog, const std::string& prefix, TavrinVersion version) {
     Built b;
-    b.params = probe_wan_config(catalog, prefix, &b.error);
-    if (b.error.empty()) {
-        b.desc = apply_wan_model_type(b.params, version, &b.error);
+    b.probed.config = probe_wan_config(catalog, prefix, &b.probed.error);
+    if (b.probed.error.empty()) {
+        b.desc = apply_wan_model_type(b.probed.config, version, &b.probed.error);
     }
     return b;
 }
@@ -739,48 +739,26 @@ WanRunner::WanRunner(ggml_backend_t backend, const TensorStorageMap& tensor_stor
 
 WanRunner::WanRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                      const WanConfig& params, std::shared_ptr<DeviceResidencyManager> manager, const std::string& desc)
-    : WanRunner(backend, tensor_storage_map, prefix, Built{params, desc, ""}, std::move(manager)) {}
+    : WanRunner(backend, tensor_storage_map, prefix, Built{Probed{params, ""}, desc}, std::move(manager)) {}
 
 WanRunner::WanRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                      const Built& built, std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)), wan_params_(built.params), init_error_(built.error) {
+    : NetworkRunner(backend, prefix, built.probed, std::move(manager)) {
     if (!built.desc.empty()) {
         desc_ = built.desc;
         LOG_INFO("%s", desc_.c_str());
     }
-    if (init_error_.empty()) {
-        init_error_ = check_wan_config(wan_params_);
-    }
-    if (init_error_.empty() && wan_params_.model_type == "s2v") {
-        init_error_ = s2v_checkpoint_problem(tensor_storage_map, prefix, wan_params_);
-    }
-    if (!init_error_.empty()) {
-        LOG_ERROR("%s: cannot build the network: %s", desc_.c_str(), init_error_.c_str());
-        return;
-    }
-    wan_ = std::make_unique<Wan>(wan_params_);
-    wan_params_ = wan_->params;
-    init_ok_ = wan_->init(get_params_ctx(), tensor_storage_map, prefix);
-    if (!init_ok_) {
-        init_error_ = "a weight of the checkpoint cannot be used (see the log)";
-        wan_.reset();  // nothing half built
-        return;
-    }
-    std::map<std::string, ggml_tensor*> tensors;
-    wan_->get_param_tensors(tensors, prefix);
-    init_error_ =
-        tavrin::network_weights::problem(tensor_storage_map, tensors, {prefix.empty() ? "" : prefix + ".", true, true});
-    if (!init_error_.empty()) {
-        init_ok_ = false;
-        wan_.reset();
-        LOG_ERROR("%s: cannot build the network: %s", desc_.c_str(), init_error_.c_str());
-    }
-}
-
-void WanRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    if (wan_ != nullptr) {
-        wan_->get_param_tensors(tensors, prefix);
-    }
+    // The speech-to-video blocks are checked against the stored speech weights before they are made.
+    auto check = [&](const WanConfig& c) {
+        std::string problem = check_wan_config(c);
+        if (problem.empty() && c.model_type == "s2v") {
+            problem = s2v_checkpoint_problem(tensor_storage_map, prefix, c);
+        }
+        return problem;
+    };
+    tavrin::network_weights::FitOptions fit;
+    fit.same_elements_fit = true;
+    build_network(tensor_storage_map, prefix, check, fit);
 }
 
 tavrin::Tensor<float> WanRunner::compute(int n_threads, const DiffusionParams& params) {
@@ -801,7 +779,7 @@ tavrin::Tensor<float> WanRunner::compute(int n_threads, const DiffusionParams& p
     return compute(n_threads, *params.x, *params.timesteps, tensor_or_empty(params.context), tensor_or_empty(params.y),
                    tensor_or_empty(params.c_concat), empty_float_tensor(), tensor_or_empty(extra->vace_context),
                    extra->vace_strength, tensor_or_empty(extra->audio_embed),
-                   wan_params_.model_type == "s2v" ? tensor_or_empty(ref) : empty_float_tensor());
+                   config.model_type == "s2v" ? tensor_or_empty(ref) : empty_float_tensor());
 }
 
 std::string WanRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -810,10 +788,9 @@ std::string WanRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin
                                     const tavrin::Tensor<float>& vace_context, const tavrin::Tensor<float>& audio_embed,
                                     const tavrin::Tensor<float>& ref_latent) const {
     auto rank_ok = [](const tavrin::Tensor<float>& t) { return !t.empty() && t.dim() >= 1 && t.dim() <= 5; };
-    auto n = [](int64_t v) { return std::to_string(v); };
-    const WanConfig& p = wan_params_;
-    if (!init_ok_) {
-        return "the network was not built: " + init_error_;
+    const WanConfig& p = config;
+    if (const std::string problem = not_built_problem(); !problem.empty()) {
+        return problem;
     }
     if (!rank_ok(x)) {
         return "the latent must have 1 to 5 dimensions";
@@ -892,25 +869,18 @@ tavrin::Tensor<float> WanRunner::compute(int n_threads, const tavrin::Tensor<flo
                                          const tavrin::Tensor<float>& ref_latent) {
     std::string error =
         check_inputs(x, timesteps, context, clip_fea, c_concat, time_dim_concat, vace_context, audio_embed, ref_latent);
-    if (error.empty() && wan_params_.vace_layers > 0 && !std::isfinite(vace_strength)) {
+    if (error.empty() && config.vace_layers > 0 && !std::isfinite(vace_strength)) {
         error = "the VACE strength is not a finite number";
-    }
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
     }
     // Inputs the form does not read stay out of the graph.
     const tavrin::Tensor<float>& empty = empty_float_tensor();
-    const tavrin::Tensor<float>& clip = wan_params_.model_type == "i2v" ? clip_fea : empty;
-    const tavrin::Tensor<float>& vace = wan_params_.vace_layers > 0 ? vace_context : empty;
-    const bool s2v = wan_params_.model_type == "s2v";
-    auto result = GGMLRunner::compute(
-        [&]() {
-            return build_graph(x, timesteps, context, clip, c_concat, time_dim_concat, vace, vace_strength,
-                               s2v ? audio_embed : empty, s2v ? ref_latent : empty);
-        },
-        n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)x.dim());
+    const tavrin::Tensor<float>& clip = config.model_type == "i2v" ? clip_fea : empty;
+    const tavrin::Tensor<float>& vace = config.vace_layers > 0 ? vace_context : empty;
+    const bool s2v = config.model_type == "s2v";
+    return run_checked(n_threads, error, (size_t)x.dim(), [&]() {
+        return build_graph(x, timesteps, context, clip, c_concat, time_dim_concat, vace, vace_strength,
+                           s2v ? audio_embed : empty, s2v ? ref_latent : empty);
+    });
 }
 
 ggml_cgraph* WanRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -918,7 +888,7 @@ ggml_cgraph* WanRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin
                                     const tavrin::Tensor<float>& c_concat, const tavrin::Tensor<float>& time_dim_concat,
                                     const tavrin::Tensor<float>& vace_context, float vace_strength,
                                     const tavrin::Tensor<float>& audio_embed, const tavrin::Tensor<float>& ref_latent) {
-    const WanConfig& p = wan_params_;
+    const WanConfig& p = config;
     // About 120 nodes per block (rotary tables, frame-wise views) and the prelude.
     ggml_cgraph* gf = new_graph_custom(10240 + 160 * (size_t)(p.num_layers + p.vace_layers));
     ggml_tensor* x_t = make_input_tensor(x);                          // F32 [W, H, T, C]
@@ -957,8 +927,8 @@ ggml_cgraph* WanRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin
         x_t = ggml_concat(compute_ctx(), x_t, concat_t, 3);  // the latent's channels first
     }
     GGMLRunnerContext rc = get_context(nullptr);
-    ggml_tensor* out =
-        wan_->forward(&rc, x_t, t_t, context_t, pe, clip_t, time_concat_t, vace_strength, vace_t, 1, audio_t, ref_t);
+    ggml_tensor* out = network_->forward(&rc, x_t, t_t, context_t, pe, clip_t, time_concat_t, vace_strength, vace_t, 1,
+                                         audio_t, ref_t);
     ggml_build_forward_expand(gf, out);
     return gf;
 }

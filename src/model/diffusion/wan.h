@@ -28,6 +28,7 @@
 #include "model/common/block.h"
 #include "model/common/ggml_block.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 #include "model_version/model_version.h"
 
 struct WanExtra {
@@ -288,7 +289,7 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Runner
 
-class WanRunner : public DiffusionModelRunner {
+class WanRunner : public tavrin::NetworkRunner<WanConfig, Wan> {
 public:
     // Probes the form, applies the model-type table for `version` and builds the network; a
     // checkpoint the table or the checks refuse leaves init_ok() false with the reason.
@@ -301,16 +302,13 @@ public:
               const std::string& desc = "wan");
 
     std::string get_desc() override { return desc_; }
-    VideoForm video_form() const override { return wan_params_.form; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
-    const WanConfig& wan_params() const { return wan_params_; }
+    VideoForm video_form() const override { return config.form; }
+    const WanConfig& wan_params() const { return config; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
         return fill_wan_call(inputs, params);
     }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // One evaluation; an empty tensor means "absent" for every argument after timesteps.
     tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -329,10 +327,10 @@ public:
     const std::vector<float>& rotary_table() const { return rope_table_; }
 
 private:
+    // The probed record with the name of its form.
     struct Built {
-        WanConfig params;
+        Probed probed;
         std::string desc;
-        std::string error;
     };
     static Built probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix, TavrinVersion version);
     WanRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
@@ -345,11 +343,7 @@ private:
                              const tavrin::Tensor<float>& audio_embed, const tavrin::Tensor<float>& ref_latent);
 
     std::string desc_ = "wan";
-    WanConfig wan_params_;
-    std::unique_ptr<Wan> wan_;
     std::vector<float> rope_table_;
-    bool init_ok_ = false;
-    std::string init_error_;
 };
 
 }  // namespace tavrin::wan

@@ -49,20 +49,32 @@ protected:
     // Checks the configuration with `check` (any function of a const Config& giving the reason it
     // cannot build, or empty), then makes the network and binds the catalog's weights under `prefix`
     // to it; logs the reason either refuses. No network is made from a refused configuration (its
-    // sizes may be anything). Called from the family's constructor, where get_desc() names the
+    // sizes may be anything), and none is kept when its weights are refused: a runner that was not
+    // built lists no parameters. Called from the family's constructor, where get_desc() names the
     // family.
     template <typename Check>
     void build_network(const TensorStorageMap& catalog, const std::string& prefix, Check check,
                        network_weights::FitOptions fit = {}) {
+        build_network_made_by(
+            catalog, prefix, check, [this] { return std::make_unique<Network>(config); }, std::move(fit));
+    }
+
+    // The same for a network made by `make` (a function giving a std::unique_ptr<Network>, called
+    // only once the configuration passed its check), where the network takes more than the
+    // configuration.
+    template <typename Check, typename Make>
+    void build_network_made_by(const TensorStorageMap& catalog, const std::string& prefix, Check check, Make make,
+                               network_weights::FitOptions fit = {}) {
         if (init_error_.empty()) {
             init_error_ = check(config);
         }
         if (init_error_.empty()) {
-            network_ = std::make_unique<Network>(config);
+            network_ = make();
             init_error_ = network_weights::build(*network_, get_params_ctx(), catalog, prefix, std::move(fit));
         }
         init_ok_ = init_error_.empty();
         if (!init_ok_) {
+            network_.reset();  // nothing half built
             LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
         }
     }
@@ -84,7 +96,7 @@ protected:
         return take_output_tensor(std::move(result), rank);
     }
 
-    std::unique_ptr<Network> network_;  // null until the configuration passed its check
+    std::unique_ptr<Network> network_;  // null unless the network was built
     bool init_ok_ = false;
     std::string init_error_;
 };

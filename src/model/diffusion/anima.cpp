@@ -12,6 +12,7 @@
 #include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
+#include "model/diffusion/reference_latents.h"
 #include "model/diffusion/weight_fit.h"
 
 namespace tavrin::anima {
@@ -433,7 +434,7 @@ std::vector<float> gen_1d_pe(int n, int dim, float theta) {
 
 AnimaRunner::Probed AnimaRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
     Probed p;
-    p.params = probe_anima_config(catalog, prefix + ".net", &p.error);
+    p.config = probe_anima_config(catalog, prefix + ".net", &p.error);
     return p;
 }
 
@@ -447,25 +448,13 @@ AnimaRunner::AnimaRunner(ggml_backend_t backend, const TensorStorageMap& tensor_
 
 AnimaRunner::AnimaRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                          const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      params(probed.params),
-      net_(probed.params),
-      init_error_(probed.error) {
-    if (init_error_.empty()) {
-        init_error_ = check_anima_config(params);
-    }
-    if (init_error_.empty()) {
-        // Every stored weight under the prefix must have the fixed shape of its parameter.
-        init_error_ = tavrin::network_weights::build(net_, get_params_ctx(), tensor_storage_map, prefix + ".net");
-    }
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
+    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
+    // Every stored weight under the prefix must have the fixed shape of its parameter.
+    build_network(tensor_storage_map, prefix + ".net", check_anima_config);
 }
 
 void AnimaRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    net_.get_param_tensors(tensors, prefix + ".net");
+    NetworkRunner::get_param_tensors(tensors, prefix + ".net");
 }
 
 tavrin::Tensor<float> AnimaRunner::compute(int n_threads, const DiffusionParams& p) {
@@ -479,9 +468,7 @@ tavrin::Tensor<float> AnimaRunner::compute(int n_threads, const DiffusionParams&
         LOG_ERROR("%s: the step carries another family's record", get_desc().c_str());
         return {};
     }
-    static const std::vector<tavrin::Tensor<float>> empty_ref_latents;
-    const std::vector<tavrin::Tensor<float>>& refs =
-        p.ref_latents != nullptr && p.ref_latents_enabled ? *p.ref_latents : empty_ref_latents;
+    const std::vector<tavrin::Tensor<float>>& refs = enabled_ref_latents(p);
     const tavrin::Tensor<int>& ids =
         extra != nullptr && extra->target_input_ids != nullptr ? *extra->target_input_ids : empty_int_tensor();
     const tavrin::Tensor<float>& weights =
@@ -494,8 +481,8 @@ std::string AnimaRunner::check_inputs(const tavrin::Tensor<float>& x, const tavr
                                       const tavrin::Tensor<float>& weights,
                                       const std::vector<tavrin::Tensor<float>>& refs) const {
     auto rank_ok = [](const auto& t) { return !t.empty() && t.dim() >= 1 && t.dim() <= 5; };
-    if (!init_ok_) {
-        return "the network was not built: " + init_error_;
+    if (std::string problem = not_built_problem(); !problem.empty()) {
+        return problem;
     }
     if (!rank_ok(x)) {
         return "the latent must have 1 to 5 dimensions, not " + n((int64_t)x.dim());
@@ -552,15 +539,9 @@ tavrin::Tensor<float> AnimaRunner::compute(int n_threads, const tavrin::Tensor<f
                                            const tavrin::Tensor<int>& target_input_ids,
                                            const tavrin::Tensor<float>& target_weights,
                                            const std::vector<tavrin::Tensor<float>>& ref_latents) {
-    const std::string error = check_inputs(x, timesteps, context, target_input_ids, target_weights, ref_latents);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
-    }
-    auto result = GGMLRunner::compute(
-        [&]() { return build_graph(x, timesteps, context, target_input_ids, target_weights, ref_latents); }, n_threads,
-        false);
-    return take_output_tensor(std::move(result), (size_t)x.dim());
+    return run_checked(
+        n_threads, check_inputs(x, timesteps, context, target_input_ids, target_weights, ref_latents), (size_t)x.dim(),
+        [&]() { return build_graph(x, timesteps, context, target_input_ids, target_weights, ref_latents); });
 }
 
 ggml_cgraph* AnimaRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -613,7 +594,7 @@ ggml_cgraph* AnimaRunner::build_graph(const tavrin::Tensor<float>& x, const tavr
     }
 
     GGMLRunnerContext rc = get_context(nullptr);
-    ggml_tensor* out = net_.forward(&rc, x_t, t_t, context_t, pe, ids_t, weights_t, target_pe, context_pe, refs);
+    ggml_tensor* out = network_->forward(&rc, x_t, t_t, context_t, pe, ids_t, weights_t, target_pe, context_pe, refs);
     ggml_build_forward_expand(gf, out);
     return gf;
 }

@@ -26,6 +26,7 @@
 #include "model/common/ggml_block.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 
 struct AnimaExtra {
     const tavrin::Tensor<int>* target_input_ids = nullptr;  // T5 ids of the prompt [T]; null: the context as it is
@@ -190,7 +191,7 @@ RopeEmbedding gen_anima_pe(int batch, int h, int w, int patch_size, int theta, c
 // The adapter's table [2, 2, dim / 2, n] of positions 0 .. n - 1.
 std::vector<float> gen_1d_pe(int n, int dim, float theta);
 
-class AnimaRunner : public DiffusionModelRunner {
+class AnimaRunner : public tavrin::NetworkRunner<AnimaConfig, AnimaNet> {
 public:
     AnimaRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                 std::shared_ptr<DeviceResidencyManager> manager = nullptr);
@@ -199,8 +200,6 @@ public:
                 const AnimaConfig& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "anima"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
@@ -219,7 +218,8 @@ public:
                              const tavrin::Tensor<float>& target_weights,
                              const std::vector<tavrin::Tensor<float>>& ref_latents) const;
 
-    const AnimaConfig params;
+    // The base's configuration record, under the name its callers read.
+    const AnimaConfig& params = NetworkRunner::config;
 
     // Host inputs of the latest graph (tests read them).
     const tavrin::rope::Ids& position_ids() const { return ids_; }
@@ -228,10 +228,6 @@ public:
     const std::vector<float>& context_table() const { return context_pe_vec_; }
 
 private:
-    struct Probed {
-        AnimaConfig params;
-        std::string error;
-    };
     static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
     AnimaRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                 const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager);
@@ -241,9 +237,6 @@ private:
                              const tavrin::Tensor<float>& target_weights,
                              const std::vector<tavrin::Tensor<float>>& ref_latents);
 
-    AnimaNet net_;
-    bool init_ok_ = false;
-    std::string init_error_;
     tavrin::rope::Ids ids_;
     std::vector<float> pe_vec_;
     std::vector<float> target_pe_vec_;

@@ -13,6 +13,7 @@
 #include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
+#include "model/diffusion/reference_latents.h"
 #include "model/diffusion/weight_fit.h"
 
 namespace tavrin::boogu {
@@ -624,45 +625,31 @@ BooguImageRunner::BooguImageRunner(ggml_backend_t backend, const TensorStorageMa
 BooguImageRunner::BooguImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                    const std::string& prefix, const BooguImageConfig& record,
                                    std::shared_ptr<DeviceResidencyManager> manager)
-    : BooguImageRunner(backend, tensor_storage_map, prefix, Probe{record, check_boogu_image_config(record)},
-                       std::move(manager)) {}
+    : BooguImageRunner(backend, tensor_storage_map, prefix, Probed{record, ""}, std::move(manager)) {}
 
-BooguImageRunner::Probe BooguImageRunner::probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix) {
-    Probe r;
-    r.params = probe_boogu_image_config(tensor_storage_map, prefix, &r.error);
-    return r;
+BooguImageRunner::Probed BooguImageRunner::probe(const TensorStorageMap& tensor_storage_map,
+                                                 const std::string& prefix) {
+    Probed probed;
+    probed.config = probe_boogu_image_config(tensor_storage_map, prefix, &probed.error);
+    return probed;
 }
 
 BooguImageRunner::BooguImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
-                                   const std::string& prefix, const Probe& probe,
+                                   const std::string& prefix, const Probed& probed,
                                    std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      params(probe.params),
-      model_(probe.error.empty() ? probe.params : BooguImageConfig()),
-      init_error_(probe.error) {
-    if (!init_error_.empty()) {
-        init_error_ = "Boogu Image: " + init_error_;
-        LOG_ERROR("%s", init_error_.c_str());
-        return;
-    }
-    init_error_ = tavrin::network_weights::build(model_, get_params_ctx(), tensor_storage_map, prefix);
-    init_ok_ = init_error_.empty();
+    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
+    build_network(tensor_storage_map, prefix, check_boogu_image_config);
     if (!init_ok_) {
         init_error_ = "Boogu Image: " + init_error_;
-        LOG_ERROR("%s", init_error_.c_str());
     }
-}
-
-void BooguImageRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    model_.get_param_tensors(tensors, prefix);
 }
 
 std::string BooguImageRunner::check_inputs(const tavrin::Tensor<float>* x, const tavrin::Tensor<float>* timesteps,
                                            const tavrin::Tensor<float>* context,
                                            const std::vector<tavrin::Tensor<float>>& ref_latents) const {
     using namespace tavrin::diffusion_inputs;
-    if (!init_ok_) {
-        return "the network was not built: " + init_error_;
+    if (std::string problem = not_built_problem(); !problem.empty()) {
+        return problem;
     }
     if (x == nullptr || x->empty() || timesteps == nullptr || timesteps->empty()) {
         return "a latent and a timestep are required";
@@ -703,9 +690,7 @@ std::string BooguImageRunner::check_inputs(const tavrin::Tensor<float>* x, const
 }
 
 tavrin::Tensor<float> BooguImageRunner::compute(int n_threads, const DiffusionParams& p) {
-    static const std::vector<tavrin::Tensor<float>> empty_ref_latents;
-    const std::vector<tavrin::Tensor<float>>& refs =
-        p.ref_latents_enabled && p.ref_latents != nullptr ? *p.ref_latents : empty_ref_latents;
+    const std::vector<tavrin::Tensor<float>>& refs = tavrin::diffusion_inputs::enabled_ref_latents(p);
     std::string error = check_inputs(p.x, p.timesteps, p.context, refs);
     if (error.empty()) {
         error = missing_diffusion_inputs(p);  // the shared rule: finite timesteps
@@ -721,14 +706,8 @@ tavrin::Tensor<float> BooguImageRunner::compute(int n_threads, const tavrin::Ten
                                                 const tavrin::Tensor<float>& timesteps,
                                                 const tavrin::Tensor<float>& context,
                                                 const std::vector<tavrin::Tensor<float>>& ref_latents) {
-    const std::string error = check_inputs(&x, &timesteps, &context, ref_latents);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
-    }
-    auto result =
-        GGMLRunner::compute([&]() { return build_graph(x, timesteps, context, ref_latents); }, n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)x.dim());
+    return run_checked(n_threads, check_inputs(&x, &timesteps, &context, ref_latents), (size_t)x.dim(),
+                       [&]() { return build_graph(x, timesteps, context, ref_latents); });
 }
 
 ggml_cgraph* BooguImageRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -765,7 +744,7 @@ ggml_cgraph* BooguImageRunner::build_graph(const tavrin::Tensor<float>& x, const
     ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, params.axes_dim_sum / 2, S);
     set_backend_tensor_data(pe, pe_vec_.data());
     GGMLRunnerContext rc = get_context(gf);
-    ggml_build_forward_expand(gf, model_.forward(&rc, x_t, t_t, text, pe, refs));
+    ggml_build_forward_expand(gf, network_->forward(&rc, x_t, t_t, text, pe, refs));
     return gf;
 }
 

@@ -31,6 +31,7 @@
 #include "model/common/ggml_block.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 #include "model_version/model_version.h"
 
 namespace tavrin::boogu {
@@ -217,7 +218,7 @@ tavrin::rope::Ids boogu_position_ids(int64_t text_tokens, const std::vector<std:
 // the network, and per call the position ids, the three-axis rotary table (theta on every axis,
 // circular regions per image) and the graph. Inputs it cannot serve are refused with an error line
 // and the empty result.
-class BooguImageRunner : public DiffusionModelRunner {
+class BooguImageRunner : public tavrin::NetworkRunner<BooguImageConfig, BooguImageModel> {
 public:
     BooguImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                      TavrinVersion version, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
@@ -225,40 +226,31 @@ public:
                      const BooguImageConfig& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "boogu_image"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                   const tavrin::Tensor<float>& context,
                                   const std::vector<tavrin::Tensor<float>>& ref_latents);
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
     // Why the inputs cannot be served (naming the input and both sizes), or empty.
     std::string check_inputs(const tavrin::Tensor<float>* x, const tavrin::Tensor<float>* timesteps,
                              const tavrin::Tensor<float>* context,
                              const std::vector<tavrin::Tensor<float>>& ref_latents) const;
 
-    const BooguImageConfig params;
+    // The base's configuration record, under the name its callers read.
+    const BooguImageConfig& params = NetworkRunner::config;
 
     // The ids and table of the latest graph (tests read them).
     const tavrin::rope::Ids& ids() const { return ids_; }
     const std::vector<float>& pe() const { return pe_vec_; }
 
 private:
-    struct Probe {
-        BooguImageConfig params;
-        std::string error;
-    };
-    static Probe probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
+    static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
     BooguImageRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
-                     const Probe& probe, std::shared_ptr<DeviceResidencyManager> manager);
+                     const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager);
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context,
                              const std::vector<tavrin::Tensor<float>>& ref_latents);
 
-    BooguImageModel model_;
-    bool init_ok_ = false;
-    std::string init_error_;
     tavrin::rope::Ids ids_;
     std::vector<float> pe_vec_;
 };

@@ -13,6 +13,7 @@
 #include "model/diffusion/dit.h"
 #include "model/diffusion/weight_fit.h"
 #include "model/diffusion/input_extents.h"
+#include "model/diffusion/reference_latents.h"
 #include "model/diffusion/sefi_image.h"
 #include "model_version/model_version_traits.h"
 
@@ -992,31 +993,14 @@ FluxRunner::FluxRunner(ggml_backend_t backend, const TensorStorageMap& tensor_st
 FluxRunner::FluxRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                        const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager,
                        const std::string& model_args)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      config(probed.config),
-      flux_(probed.config),
-      version_(probed.config.version),
-      init_error_(probed.error) {
+    : NetworkRunner(backend, prefix, probed, std::move(manager)), version_(probed.config.version) {
     chroma_use_dit_mask_ = read_chroma_use_dit_mask(model_args);
     if (config.distilled_guidance) {
         LOG_INFO("Using pruned modulation (Chroma)");
     }
-    if (init_error_.empty()) {
-        init_error_ = check_flux_config(config);
-    }
-    if (!init_error_.empty()) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-        return;
-    }
-    init_error_ = tavrin::network_weights::build(flux_, get_params_ctx(), tensor_storage_map, prefix, {"", true, true});
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
-}
-
-void FluxRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    flux_.get_param_tensors(tensors, prefix);
+    tavrin::network_weights::FitOptions fit;
+    fit.same_elements_fit = true;
+    build_network(tensor_storage_map, prefix, check_flux_config, fit);
 }
 
 tavrin::Tensor<float> FluxRunner::compute(int n_threads, const DiffusionParams& params) {
@@ -1029,13 +1013,11 @@ tavrin::Tensor<float> FluxRunner::compute(int n_threads, const DiffusionParams& 
         LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
         return {};
     }
-    static const std::vector<tavrin::Tensor<float>> empty_ref_latents;
     static const std::vector<int> empty_skip_layers;
-    const auto& refs =
-        params.ref_latents != nullptr && params.ref_latents_enabled ? *params.ref_latents : empty_ref_latents;
     return compute(n_threads, *params.x, *params.timesteps, tensor_or_empty(params.context),
-                   tensor_or_empty(params.c_concat), tensor_or_empty(params.y), tensor_or_empty(extra->guidance), refs,
-                   params.ref_index_mode, extra->skip_layers != nullptr ? *extra->skip_layers : empty_skip_layers,
+                   tensor_or_empty(params.c_concat), tensor_or_empty(params.y), tensor_or_empty(extra->guidance),
+                   enabled_ref_latents(params), params.ref_index_mode,
+                   extra->skip_layers != nullptr ? *extra->skip_layers : empty_skip_layers,
                    tensor_or_empty(extra->pulid_id_embedding), extra->pulid_weight);
 }
 
@@ -1046,8 +1028,8 @@ std::string FluxRunner::check_inputs(const tavrin::Tensor<float>& x, const tavri
                                      const tavrin::Tensor<float>& pulid_id) const {
     auto rank_ok = [](const tavrin::Tensor<float>& t) { return !t.empty() && t.dim() >= 1 && t.dim() <= 5; };
     auto n = [](int64_t v) { return std::to_string(v); };
-    if (!init_ok_) {
-        return "the network was not built: " + init_error_;
+    if (std::string problem = not_built_problem(); !problem.empty()) {
+        return problem;
     }
     if (!rank_ok(x)) {
         return "the latent must have 1 to 5 dimensions, not " + n((int64_t)x.dim());
@@ -1158,34 +1140,29 @@ tavrin::Tensor<float> FluxRunner::compute(int n_threads, const tavrin::Tensor<fl
     const bool pixels = version_traits(version_).flux_layout.pixel_head;
     const std::vector<tavrin::Tensor<float>>& refs = pixels ? no_refs : ref_latents;
     const std::string error = check_inputs(x, timesteps, context, c_concat, y, guidance, refs, pulid_id);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
+    if (error.empty()) {
+        // A generation runs its timesteps downwards (the passes of one step share theirs); one that
+        // rises starts the next generation.
+        const float t = timesteps.values()[0];
+        if (!(t <= last_timestep_)) {
+            pulid_skip_warned_ = false;
+            refs_ignored_warned_ = false;
+        }
+        last_timestep_ = t;
+        if (pixels && !ref_latents.empty() && !refs_ignored_warned_) {
+            LOG_WARN("Chroma Radiance works on pixels and takes no reference images; ignoring %zu of them",
+                     ref_latents.size());
+            refs_ignored_warned_ = true;
+        }
+        if (config.use_pulid && !pulid_id.empty() && !skip_layers.empty() && !pulid_skip_warned_) {
+            LOG_WARN("PuLID + skip_layers is not supported; disabling PuLID for this generation.");
+            pulid_skip_warned_ = true;
+        }
     }
-    // A generation runs its timesteps downwards (the passes of one step share theirs); one that
-    // rises starts the next generation.
-    const float t = timesteps.values()[0];
-    if (!(t <= last_timestep_)) {
-        pulid_skip_warned_ = false;
-        refs_ignored_warned_ = false;
-    }
-    last_timestep_ = t;
-    if (pixels && !ref_latents.empty() && !refs_ignored_warned_) {
-        LOG_WARN("Chroma Radiance works on pixels and takes no reference images; ignoring %zu of them",
-                 ref_latents.size());
-        refs_ignored_warned_ = true;
-    }
-    if (config.use_pulid && !pulid_id.empty() && !skip_layers.empty() && !pulid_skip_warned_) {
-        LOG_WARN("PuLID + skip_layers is not supported; disabling PuLID for this generation.");
-        pulid_skip_warned_ = true;
-    }
-    auto result = GGMLRunner::compute(
-        [&]() {
-            return build_graph(x, timesteps, context, c_concat, y, guidance, refs, ref_index_mode, skip_layers,
-                               pulid_id, pulid_weight);
-        },
-        n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)x.dim());
+    return run_checked(n_threads, error, (size_t)x.dim(), [&]() {
+        return build_graph(x, timesteps, context, c_concat, y, guidance, refs, ref_index_mode, skip_layers, pulid_id,
+                           pulid_weight);
+    });
 }
 
 ggml_cgraph* FluxRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -1270,8 +1247,8 @@ ggml_cgraph* FluxRunner::build_graph(const tavrin::Tensor<float>& x, const tavri
                                  P * P);  // F32 [F^2, P^2]
         set_backend_tensor_data(dct, dct_vec_.data());
     }
-    ggml_tensor* out = flux_.forward(&rc, x_t, t_t, context_t, c_concat_t, y_t, guidance_t, pulid_weight, pe,
-                                     mod_index_t, refs, skip_layers, pulid_t, dct);
+    ggml_tensor* out = network_->forward(&rc, x_t, t_t, context_t, c_concat_t, y_t, guidance_t, pulid_weight, pe,
+                                         mod_index_t, refs, skip_layers, pulid_t, dct);
     ggml_build_forward_expand(gf, out);
     return gf;
 }

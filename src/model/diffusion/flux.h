@@ -28,6 +28,7 @@
 #include "model/common/ggml_block.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 #include "model_version/model_version.h"
 
 struct FluxExtra {
@@ -363,7 +364,7 @@ public:
 };
 
 // The runner of every Flux-layout model.
-class FluxRunner : public DiffusionModelRunner {
+class FluxRunner : public tavrin::NetworkRunner<FluxConfig, Flux> {
 public:
     FluxRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                TavrinVersion version, std::shared_ptr<DeviceResidencyManager> manager = nullptr,
@@ -375,15 +376,11 @@ public:
                const std::string& model_args = "");
 
     std::string get_desc() override { return "flux"; }
-    // False when the checkpoint was refused (the reason is logged and kept in init_error()).
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
         return fill_flux_call(inputs, params);
     }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     tavrin::Tensor<float> compute(int n_threads, const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                   const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& c_concat,
@@ -398,7 +395,6 @@ public:
                              const std::vector<tavrin::Tensor<float>>& ref_latents,
                              const tavrin::Tensor<float>& pulid_id) const;
 
-    const FluxConfig config;
     bool chroma_use_dit_mask() const { return chroma_use_dit_mask_; }
 
     // Host inputs of the latest graph (kept until the graph has run; tests read them).
@@ -410,10 +406,6 @@ public:
     tavrin::rope::RefIndexMode last_ref_index_mode() const { return last_ref_index_mode_; }
 
 private:
-    struct Probed {
-        FluxConfig config;
-        std::string error;
-    };
     static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix, TavrinVersion version);
     FluxRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager, const std::string& model_args);
@@ -425,11 +417,8 @@ private:
                              tavrin::rope::RefIndexMode ref_index_mode, const std::vector<int>& skip_layers,
                              const tavrin::Tensor<float>& pulid_id, float pulid_weight);
 
-    Flux flux_;
     TavrinVersion version_;
     bool chroma_use_dit_mask_ = true;
-    bool init_ok_ = false;
-    std::string init_error_;
 
     tavrin::rope::Ids ids_;
     std::vector<float> pe_vec_;

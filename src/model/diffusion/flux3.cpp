@@ -10,6 +10,7 @@
 #include "model/diffusion/dit.h"
 #include "model/diffusion/weight_fit.h"
 #include "model/diffusion/input_extents.h"
+#include "model/diffusion/reference_latents.h"
 
 namespace tavrin::flux3 {
 
@@ -343,29 +344,15 @@ Flux3Runner::Flux3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_
 
 Flux3Runner::Flux3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                          const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      config(probed.config),
-      model_(probed.config),
-      init_error_(probed.error),
-      zero_timestep_(tavrin::Shape{1}) {
-    if (init_error_.empty()) {
-        init_error_ = check_flux3_config(config);
-    }
-    if (!init_error_.empty()) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-        return;
-    }
-    LOG_INFO("%s: %d mode blocks per segment, %d single blocks, %d heads%s", get_desc().c_str(), config.depth,
-             config.single_depth, config.num_heads, config.flow_map ? ", flow map" : "");
-    init_error_ = tavrin::network_weights::build(model_, get_params_ctx(), tensor_storage_map, prefix);
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
-}
-
-void Flux3Runner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    model_.get_param_tensors(tensors, prefix);
+    : NetworkRunner(backend, prefix, probed, std::move(manager)), zero_timestep_(tavrin::Shape{1}) {
+    build_network(tensor_storage_map, prefix, [this](const Flux3Config& c) {
+        std::string problem = check_flux3_config(c);
+        if (problem.empty()) {
+            LOG_INFO("%s: %d mode blocks per segment, %d single blocks, %d heads%s", get_desc().c_str(), c.depth,
+                     c.single_depth, c.num_heads, c.flow_map ? ", flow map" : "");
+        }
+        return problem;
+    });
 }
 
 tavrin::Tensor<float> Flux3Runner::compute(int n_threads, const DiffusionParams& params) {
@@ -381,9 +368,7 @@ tavrin::Tensor<float> Flux3Runner::compute(int n_threads, const DiffusionParams&
         LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
         return {};
     }
-    static const std::vector<tavrin::Tensor<float>> no_refs;
-    const auto& refs = params.ref_latents != nullptr && params.ref_latents_enabled ? *params.ref_latents : no_refs;
-    return compute(n_threads, *params.x, *params.timesteps, *params.context, refs,
+    return compute(n_threads, *params.x, *params.timesteps, *params.context, enabled_ref_latents(params),
                    tensor_or_empty(extra->target_timestep));
 }
 
@@ -392,8 +377,8 @@ std::string Flux3Runner::check_inputs(const tavrin::Tensor<float>& x, const tavr
                                       const std::vector<tavrin::Tensor<float>>& refs,
                                       const tavrin::Tensor<float>& target_timestep) const {
     auto n = [](int64_t v) { return std::to_string(v); };
-    if (!init_ok_) {
-        return "the network was not built: " + init_error_;
+    if (std::string problem = not_built_problem(); !problem.empty()) {
+        return problem;
     }
     if (refs.size() > kMaxReferences) {
         return "FLUX.3 supports at most 10 reference images";
@@ -426,14 +411,8 @@ tavrin::Tensor<float> Flux3Runner::compute(int n_threads, const tavrin::Tensor<f
                                            const tavrin::Tensor<float>& timesteps, const tavrin::Tensor<float>& context,
                                            const std::vector<tavrin::Tensor<float>>& refs,
                                            const tavrin::Tensor<float>& target_timestep) {
-    const std::string error = check_inputs(x, timesteps, context, refs, target_timestep);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
-    }
-    auto result = GGMLRunner::compute([&]() { return build_graph(x, timesteps, context, refs, target_timestep); },
-                                      n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)x.dim());
+    return run_checked(n_threads, check_inputs(x, timesteps, context, refs, target_timestep), (size_t)x.dim(),
+                       [&]() { return build_graph(x, timesteps, context, refs, target_timestep); });
 }
 
 ggml_cgraph* Flux3Runner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -471,7 +450,7 @@ ggml_cgraph* Flux3Runner::build_graph(const tavrin::Tensor<float>& x, const tavr
     ggml_tensor* zero_t = make_input_tensor(zero_timestep_);
     ggml_tensor* target_t = config.flow_map ? make_input_tensor(target_timestep) : nullptr;
     GGMLRunnerContext rc = get_context(nullptr);
-    ggml_tensor* out = model_.forward(&rc, x_t, text_t, ref_tokens, t_t, zero_t, target_t, pe);
+    ggml_tensor* out = network_->forward(&rc, x_t, text_t, ref_tokens, t_t, zero_t, target_t, pe);
     ggml_build_forward_expand(gf, out);
     return gf;
 }

@@ -23,6 +23,7 @@
 #include "model/common/rope.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 
 struct Flux3Extra {
     const tavrin::Tensor<float>* target_timestep = nullptr;  // flow-map models: the timestep the step jumps to
@@ -92,7 +93,7 @@ public:
     const Flux3Config config;
 };
 
-class Flux3Runner : public DiffusionModelRunner {
+class Flux3Runner : public tavrin::NetworkRunner<Flux3Config, Model> {
 public:
     Flux3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                 std::shared_ptr<DeviceResidencyManager> manager = nullptr);
@@ -102,14 +103,11 @@ public:
                 const Flux3Config& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "flux3"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     std::string prepare_call(const DiffusionCallInputs& inputs, DiffusionParams& params) const override {
         return fill_flux3_call(inputs, params);
     }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // refs are used as given (the caller applies ref_latents_enabled); target may be empty for a
     // model that is not a flow map.
@@ -121,17 +119,11 @@ public:
                              const tavrin::Tensor<float>& context, const std::vector<tavrin::Tensor<float>>& refs,
                              const tavrin::Tensor<float>& target_timestep) const;
 
-    const Flux3Config config;
-
     // Host inputs of the latest graph (tests read them).
     const tavrin::rope::Ids& position_ids() const { return ids_; }
     const std::vector<float>& rotary_table() const { return rope_table_; }
 
 private:
-    struct Probed {
-        Flux3Config config;
-        std::string error;
-    };
     static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
     Flux3Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                 const Probed& probed, std::shared_ptr<DeviceResidencyManager> manager);
@@ -140,9 +132,6 @@ private:
                              const tavrin::Tensor<float>& context, const std::vector<tavrin::Tensor<float>>& refs,
                              const tavrin::Tensor<float>& target_timestep);
 
-    Model model_;
-    bool init_ok_ = false;
-    std::string init_error_;
     tavrin::rope::Ids ids_;
     std::vector<float> rope_table_;
     tavrin::Tensor<float> zero_timestep_;

@@ -317,76 +317,88 @@ bool holds_names_under(const TensorStorageMap& catalog, const std::string& scope
                        [&](const auto& entry) { return tavrin::starts_with(entry.first, scope); });
 }
 
+// Each network's depth from its own names under `scope`; the widths are the published ones, or
+// those of `record` (whose depth stands when no layer is stored).
+Ideogram4Config probe_widths_and_depth(const TensorStorageMap& catalog, const std::string& scope,
+                                       const Ideogram4Config* record, std::string* error) {
+    const Ideogram4Config probed = probe_ideogram4_config(catalog, scope, error);
+    if (record == nullptr) {
+        return probed;
+    }
+    Ideogram4Config config = *record;
+    if (holds_names_under(catalog, scope + ".layers.")) {
+        config.num_layers = probed.num_layers;
+    }
+    return config;
+}
+
 }  // namespace
 
 Ideogram4Runner::Ideogram4Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                  const std::string& prefix, std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)) {
-    build(tensor_storage_map, prefix, true);
-}
+    : Ideogram4Runner(backend, tensor_storage_map, prefix, nullptr, std::move(manager)) {}
 
 Ideogram4Runner::Ideogram4Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
                                  const std::string& prefix, const Ideogram4Config& config,
                                  std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)), config_(config) {
-    build(tensor_storage_map, prefix, false);
-}
+    : Ideogram4Runner(backend, tensor_storage_map, prefix, &config, std::move(manager)) {}
 
-void Ideogram4Runner::build(const TensorStorageMap& tensor_storage_map, const std::string& prefix, bool probed_widths) {
-    uncond_prefix_ = prefix + ".uncond";
-    const bool stored = holds_names_under(tensor_storage_map, prefix + ".");
-    // Each network's depth from its own names; the widths are the published ones or the record's.
-    auto probe = [&](const std::string& p, Ideogram4Config base) {
-        const Ideogram4Config probed = probe_ideogram4_config(tensor_storage_map, p, &init_error_);
-        if (probed_widths) {
-            base = probed;
-        } else if (holds_names_under(tensor_storage_map, p + ".layers.")) {
-            base.num_layers = probed.num_layers;
-        }
-        return base;
-    };
-    config_ = probe(prefix, config_);
+Ideogram4Runner::Ideogram4Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map,
+                                 const std::string& prefix, const Ideogram4Config* record,
+                                 std::shared_ptr<DeviceResidencyManager> manager)
+    : NetworkRunner(
+          backend, prefix,
+          [&] {
+              Probed probed;
+              probed.config = probe_widths_and_depth(tensor_storage_map, prefix, record, &probed.error);
+              return probed;
+          }(),
+          std::move(manager)),
+      uncond_prefix_(prefix + ".uncond") {
+    const bool probed_widths = record == nullptr;
     const bool uncond = holds_names_under(tensor_storage_map, uncond_prefix_ + ".");
     if (init_error_.empty() && uncond) {
-        uncond_config_ = probe(uncond_prefix_, config_);
-    }
-    if (init_error_.empty()) {
-        init_error_ = check_ideogram4_config(config_);
-    }
-    if (init_error_.empty() && uncond) {
-        init_error_ = check_ideogram4_config(uncond_config_);
-    }
-    if (!init_error_.empty()) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-        return;
+        const Ideogram4Config& main = NetworkRunner::config;
+        uncond_config_ =
+            probe_widths_and_depth(tensor_storage_map, uncond_prefix_, probed_widths ? nullptr : &main, &init_error_);
     }
     tavrin::network_weights::FitOptions fit;
     fit.skip_when_nothing_stored = !probed_widths;
-    model_ = std::make_unique<Ideogram4Transformer>(config_);
     // The main network's scope leaves out the unconditional one's names.
-    init_error_ = tavrin::network_weights::build(*model_, get_params_ctx(), tensor_storage_map, prefix, fit);
-    if (init_error_.empty() && uncond) {
+    build_network(
+        tensor_storage_map, prefix,
+        [&](const Ideogram4Config& main) {
+            std::string problem = check_ideogram4_config(main);
+            return problem.empty() && uncond ? check_ideogram4_config(uncond_config_) : problem;
+        },
+        fit);
+    if (!init_ok_) {
+        return;
+    }
+    std::string problem;
+    if (uncond) {
         LOG_VERBOSE("using uncond model");
         uncond_model_ = std::make_unique<Ideogram4Transformer>(uncond_config_);
-        init_error_ =
+        problem =
             tavrin::network_weights::build(*uncond_model_, get_params_ctx(), tensor_storage_map, uncond_prefix_, fit);
-        if (!init_error_.empty()) {
-            init_error_ = "the unconditional network under " + uncond_prefix_ + ": " + init_error_;
+        if (!problem.empty()) {
+            problem = "the unconditional network under " + uncond_prefix_ + ": " + problem;
         }
     }
-    init_ok_ = init_error_.empty() && (stored || !probed_widths);
-    if (init_error_.empty() && !init_ok_) {
-        init_error_ = "no weight under " + prefix + ". (not an Ideogram 4 network)";
+    if (problem.empty() && probed_widths && !holds_names_under(tensor_storage_map, prefix + ".")) {
+        problem = "no weight under " + prefix + ". (not an Ideogram 4 network)";
     }
-    if (!init_ok_) {
+    if (!problem.empty()) {
+        init_error_ = problem;
+        init_ok_ = false;
+        network_.reset();
+        uncond_model_.reset();
         LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
     }
 }
 
 void Ideogram4Runner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    if (model_ != nullptr) {
-        model_->get_param_tensors(tensors, prefix);
-    }
+    NetworkRunner::get_param_tensors(tensors, prefix);
     if (uncond_model_ != nullptr) {
         uncond_model_->get_param_tensors(tensors, prefix + ".uncond");
     }
@@ -405,8 +417,8 @@ tavrin::Tensor<float> Ideogram4Runner::compute(int n_threads, const DiffusionPar
 
 std::string Ideogram4Runner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                           const tavrin::Tensor<float>& context) const {
-    if (!init_ok_) {
-        return "the network was not built: " + init_error_;
+    if (std::string problem = not_built_problem(); !problem.empty()) {
+        return problem;
     }
     if (x.empty() || x.dim() < 3 || x.dim() > 4) {
         return "the latent must be [W, H, C, 1]";
@@ -415,19 +427,19 @@ std::string Ideogram4Runner::check_inputs(const tavrin::Tensor<float>& x, const 
     if (xe[3] != 1) {
         return "the latent holds a batch of " + n(xe[3]) + "; the network takes one latent per call";
     }
-    if (xe[2] != config_.in_channels) {
-        return "the latent " + shape_text(xe) + " does not have the network's " + n(config_.in_channels) +
-               " packed channels (" + n(config_.ae_channels) + " x " + n(config_.patch_size) + "^2)";
+    if (xe[2] != config().in_channels) {
+        return "the latent " + shape_text(xe) + " does not have the network's " + n(config().in_channels) +
+               " packed channels (" + n(config().ae_channels) + " x " + n(config().patch_size) + "^2)";
     }
     if (timesteps.empty() || timesteps.numel() != 1 || !std::isfinite(timesteps.values()[0])) {
         return "one finite timestep per call is required, got " + n((int64_t)timesteps.numel()) + " values";
     }
     if (!context.empty()) {
         const auto ce = ggml_extents(context);
-        if (context.dim() > 3 || ce[0] % LLM_HIDDEN_STATE_LAYERS != 0 || ce[0] != config_.llm_cond_dim || ce[2] != 1) {
-            return "the context " + shape_text(ce) + " does not fit: width " + n(config_.llm_cond_dim) + " (" +
+        if (context.dim() > 3 || ce[0] % LLM_HIDDEN_STATE_LAYERS != 0 || ce[0] != config().llm_cond_dim || ce[2] != 1) {
+            return "the context " + shape_text(ce) + " does not fit: width " + n(config().llm_cond_dim) + " (" +
                    n(LLM_HIDDEN_STATE_LAYERS) + " stacked layers of " +
-                   n(config_.llm_cond_dim / LLM_HIDDEN_STATE_LAYERS) + "), one item";
+                   n(config().llm_cond_dim / LLM_HIDDEN_STATE_LAYERS) + "), one item";
         }
     }
     return "";
@@ -436,16 +448,12 @@ std::string Ideogram4Runner::check_inputs(const tavrin::Tensor<float>& x, const 
 tavrin::Tensor<float> Ideogram4Runner::compute(int n_threads, const tavrin::Tensor<float>& x,
                                                const tavrin::Tensor<float>& timesteps,
                                                const tavrin::Tensor<float>& context, bool use_uncond) {
-    const std::string error = check_inputs(x, timesteps, context);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
+    const std::string problem = check_inputs(x, timesteps, context);
+    if (problem.empty()) {
+        last_used_uncond_ = use_uncond && has_uncond_model();
     }
-    use_uncond = use_uncond && has_uncond_model();
-    last_used_uncond_ = use_uncond;
-    auto result =
-        GGMLRunner::compute([&]() { return build_graph(x, timesteps, context, use_uncond); }, n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)x.dim());
+    return run_checked(n_threads, problem, (size_t)x.dim(),
+                       [&]() { return build_graph(x, timesteps, context, last_used_uncond_); });
 }
 
 ggml_cgraph* Ideogram4Runner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -464,9 +472,9 @@ ggml_cgraph* Ideogram4Runner::build_graph(const tavrin::Tensor<float>& x, const 
     }
     const int64_t W = x_t->ne[0], H = x_t->ne[1];
     RopeEmbedding embedding;
-    ideogram4_rope(config_, T, W, H, embedding);
+    ideogram4_rope(config(), T, W, H, embedding);
     pe_vec_ = tavrin::rope::apply_circular_regions(*this, embedding);
-    const int64_t head_dim = config_.emb_dim / config_.num_heads, L = T + W * H;
+    const int64_t head_dim = config().emb_dim / config().num_heads, L = T + W * H;
     ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, head_dim / 2, L);
     set_backend_tensor_data(pe, pe_vec_.data());  // F32 [2, 2, head_dim / 2, L]
     image_indicator_vec_.assign((size_t)T, 0);
@@ -475,7 +483,7 @@ ggml_cgraph* Ideogram4Runner::build_graph(const tavrin::Tensor<float>& x, const 
     set_backend_tensor_data(indicator, image_indicator_vec_.data());  // I32 [L, 1]
 
     GGMLRunnerContext rc = get_context(gf);
-    Ideogram4Transformer& net = use_uncond ? *uncond_model_ : *model_;
+    Ideogram4Transformer& net = use_uncond ? *uncond_model_ : *network_;
     ggml_tensor* out = net.forward(&rc, x_t, t_t, context_t, pe, indicator);
     ggml_build_forward_expand(gf, out);
     return gf;

@@ -30,6 +30,7 @@
 #include "model/common/ggml_block.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 
 namespace tavrin::ideogram4 {
 
@@ -138,7 +139,7 @@ tavrin::rope::Ids ideogram4_position_ids(int64_t text_tokens, int64_t width, int
 void ideogram4_rope(const Ideogram4Config& c, int64_t text_tokens, int64_t width, int64_t height,
                     RopeEmbedding& embedding);
 
-class Ideogram4Runner : public DiffusionModelRunner {
+class Ideogram4Runner : public tavrin::NetworkRunner<Ideogram4Config, Ideogram4Transformer> {
 public:
     // The layer counts probed under the prefix and, for the unconditional network, under
     // prefix + ".uncond"; the published widths.
@@ -150,15 +151,15 @@ public:
                     const Ideogram4Config& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "ideogram4"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
     bool has_uncond_model() const { return uncond_model_ != nullptr; }
-    const Ideogram4Config& config() const { return config_; }
+    // The base's configuration record (the main network's), under the name its callers read.
+    const Ideogram4Config& config() const { return NetworkRunner::config; }
     const Ideogram4Config& uncond_config() const { return uncond_config_; }
 
     // The main network, or the unconditional one for a call without context and with a non-empty
     // `y` when it is loaded.
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    // The main network's parameters under the prefix, the unconditional one's under prefix + ".uncond".
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // x [W, H, in_channels, 1]; timesteps [1]; context [llm_cond_dim, T, 1] or empty. An empty tensor
@@ -172,18 +173,16 @@ public:
     bool last_used_uncond() const { return last_used_uncond_; }
 
 private:
-    void build(const TensorStorageMap& tensor_storage_map, const std::string& prefix, bool probed_widths);
+    Ideogram4Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                    const Ideogram4Config* record, std::shared_ptr<DeviceResidencyManager> manager);
+
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context, bool use_uncond);
 
-    Ideogram4Config config_;
     Ideogram4Config uncond_config_;
-    std::unique_ptr<Ideogram4Transformer> model_;
     std::unique_ptr<Ideogram4Transformer> uncond_model_;
     std::string uncond_prefix_;
-    bool init_ok_ = false;
     bool last_used_uncond_ = false;
-    std::string init_error_;
     std::vector<float> pe_vec_;
     std::vector<int32_t> image_indicator_vec_;
 };

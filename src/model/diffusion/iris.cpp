@@ -513,58 +513,45 @@ IrisRunner::IrisRunner(ggml_backend_t backend, const TensorStorageMap& tensor_st
 
 IrisRunner::IrisRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                        const IrisConfig& config_in, std::shared_ptr<DeviceResidencyManager> manager)
-    : IrisRunner(backend, tensor_storage_map, prefix,
-                 IrisProbe{config_in, check_iris_config(config_in).empty(), check_iris_config(config_in)},
-                 std::move(manager)) {}
+    : IrisRunner(backend, tensor_storage_map, prefix, IrisProbe{config_in, true, ""}, std::move(manager)) {}
 
 IrisRunner::IrisRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                        const IrisProbe& probe, std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)),
-      config(probe.config),
-      model_(probe.usable ? probe.config : IrisConfig()),
-      init_error_(probe.error) {
-    if (!probe.usable) {
-        LOG_ERROR("%s", init_error_.c_str());
-        return;
-    }
-    init_error_ = tavrin::network_weights::build(model_, get_params_ctx(), tensor_storage_map, prefix);
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
+    : NetworkRunner(backend, prefix, Probed{probe.config, probe.error}, std::move(manager)) {
+    // The probe's and the record check's reasons name the family already; the weights' do not.
+    const bool record_usable = init_error_.empty() && check_iris_config(config).empty();
+    build_network(tensor_storage_map, prefix, check_iris_config);
+    if (!init_ok_ && record_usable) {
         init_error_ = "Iris-3B: " + init_error_;
-        LOG_ERROR("%s", init_error_.c_str());
     }
-}
-
-void IrisRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    model_.get_param_tensors(tensors, prefix);
 }
 
 std::string IrisRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                      const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& mask) const {
     using namespace tavrin::diffusion_inputs;
     auto n = [](int64_t v) { return std::to_string(v); };
-    if (!init_ok_) {
-        return "the network was not built: " + init_error_;
+    if (std::string problem = not_built_problem(); !problem.empty()) {
+        return problem;
     }
     const auto xe = ggml_extents(x);
     if (x.dim() > 4 || xe[3] != 1 || xe[2] != 3) {
-        return "Iris-3B: the image " + shape_text(xe) + " is not one three-channel image";
+        return "the image " + shape_text(xe) + " is not one three-channel image";
     }
     if (xe[0] % config.patch_size != 0 || xe[1] % config.patch_size != 0) {
-        return "Iris-3B: the image " + shape_text(xe) + " has sides that are not multiples of the patch size " +
+        return "the image " + shape_text(xe) + " has sides that are not multiples of the patch size " +
                n(config.patch_size);
     }
     if (timesteps.numel() != 1) {
-        return "Iris-3B: one timestep per call is required, got " + n(timesteps.numel());
+        return "one timestep per call is required, got " + n(timesteps.numel());
     }
     const auto ce = ggml_extents(context);
     if (context.dim() > 4 || ce[0] != config.text_dim * config.text_layers || ce[1] != config.text_tokens ||
         ce[2] != 1 || ce[3] != 1) {
-        return "Iris-3B: the text features " + shape_text(ce) + " are not " + n(config.text_layers) + " x " +
+        return "the text features " + shape_text(ce) + " are not " + n(config.text_layers) + " x " +
                n(config.text_dim) + " values for each of " + n(config.text_tokens) + " tokens of one prompt";
     }
     if (mask.numel() != config.text_tokens) {
-        return "Iris-3B: the text mask holds " + n(mask.numel()) + " values, not " + n(config.text_tokens);
+        return "the text mask holds " + n(mask.numel()) + " values, not " + n(config.text_tokens);
     }
     return "";
 }
@@ -579,14 +566,9 @@ tavrin::Tensor<float> IrisRunner::compute(int n_threads, const DiffusionParams& 
         LOG_ERROR("%s: %s", get_desc().c_str(), missing.c_str());
         return {};
     }
-    const std::string error = check_inputs(*params.x, *params.timesteps, *params.context, *params.y);
-    if (!error.empty()) {
-        LOG_ERROR("%s", error.c_str());
-        return {};
-    }
-    auto result = GGMLRunner::compute(
-        [&]() { return build_graph(*params.x, *params.timesteps, *params.context, *params.y); }, n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)params.x->dim());
+    return run_checked(n_threads, check_inputs(*params.x, *params.timesteps, *params.context, *params.y),
+                       (size_t)params.x->dim(),
+                       [&]() { return build_graph(*params.x, *params.timesteps, *params.context, *params.y); });
 }
 
 ggml_cgraph* IrisRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -623,7 +605,7 @@ ggml_cgraph* IrisRunner::build_graph(const tavrin::Tensor<float>& x, const tavri
     ggml_tensor* m = ggml_new_tensor_2d(g, GGML_TYPE_F32, T, T);
     set_backend_tensor_data(m, text_mask_.data());
     GGMLRunnerContext rc = get_context(gf);
-    ggml_build_forward_expand(gf, model_.forward(&rc, x_t, t_t, text, m, pe, ppe, pos));
+    ggml_build_forward_expand(gf, network_->forward(&rc, x_t, t_t, text, m, pe, ppe, pos));
     return gf;
 }
 

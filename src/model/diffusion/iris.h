@@ -18,6 +18,7 @@
 #include "model/common/block.h"
 #include "model/common/ggml_block.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 
 namespace tavrin::iris {
 
@@ -162,7 +163,7 @@ std::vector<float> rope_2d(int64_t rows, int64_t cols, int64_t dim);
 // call the trunk table (1-D text rope, then the patch grid), the pixel table, the pixel positions and
 // the text mask from the 300-value vector DiffusionParams::y. Inputs it cannot serve are refused with
 // an "Iris-3B: ..." error line and the empty result.
-class IrisRunner : public DiffusionModelRunner {
+class IrisRunner : public tavrin::NetworkRunner<IrisConfig, IrisModel> {
 public:
     IrisRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                std::shared_ptr<DeviceResidencyManager> manager = nullptr);
@@ -170,16 +171,12 @@ public:
                const IrisConfig& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "Iris-3B"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
-    // Why the inputs cannot be served, or empty.
+    // Why the inputs cannot be served, or empty (a refused call's error line puts the family's name
+    // before it).
     std::string check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& mask) const;
-
-    const IrisConfig config;
 
     // Host inputs of the latest graph (tests read them).
     const std::vector<float>& trunk_pe() const { return trunk_pe_; }
@@ -193,9 +190,6 @@ private:
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& mask);
 
-    IrisModel model_;
-    bool init_ok_ = false;
-    std::string init_error_;
     std::vector<float> trunk_pe_, pixel_pe_, pixel_pos_, text_mask_;
 };
 

@@ -13,6 +13,7 @@
 #include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
+#include "model/diffusion/reference_latents.h"
 #include "model/diffusion/weight_fit.h"
 
 namespace tavrin::krea2 {
@@ -565,41 +566,26 @@ tavrin::rope::Ids krea2_position_ids(int64_t context_len, int64_t width, int64_t
 
 using namespace tavrin::diffusion_inputs;
 
+Krea2Runner::Probed Krea2Runner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
+    Probed probed;
+    probed.config = probe_krea2_config(catalog, prefix, &probed.error);
+    return probed;
+}
+
 Krea2Runner::Krea2Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                          std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)) {
-    params_ = probe_krea2_config(tensor_storage_map, prefix, &init_error_);
-    build(tensor_storage_map, prefix, true);
-}
+    : Krea2Runner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), true, std::move(manager)) {}
 
 Krea2Runner::Krea2Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                          const Krea2Config& params, std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)), params_(params) {
-    build(tensor_storage_map, prefix, false);
-}
+    : Krea2Runner(backend, tensor_storage_map, prefix, Probed{params, ""}, false, std::move(manager)) {}
 
-void Krea2Runner::build(const TensorStorageMap& tensor_storage_map, const std::string& prefix, bool check_weights) {
-    if (init_error_.empty()) {
-        init_error_ = check_krea2_config(params_);
-    }
-    if (!init_error_.empty()) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-        return;
-    }
-    model_ = std::make_unique<Krea2Model>(params_);
+Krea2Runner::Krea2Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                         const Probed& probed, bool check_weights, std::shared_ptr<DeviceResidencyManager> manager)
+    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
     tavrin::network_weights::FitOptions fit;
     fit.skip_when_nothing_stored = !check_weights;
-    init_error_ = tavrin::network_weights::build(*model_, get_params_ctx(), tensor_storage_map, prefix, fit);
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
-}
-
-void Krea2Runner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    if (model_ != nullptr) {
-        model_->get_param_tensors(tensors, prefix);
-    }
+    build_network(tensor_storage_map, prefix, check_krea2_config, fit);
 }
 
 tavrin::Tensor<float> Krea2Runner::compute(int n_threads, const DiffusionParams& params) {
@@ -608,23 +594,20 @@ tavrin::Tensor<float> Krea2Runner::compute(int n_threads, const DiffusionParams&
         LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
         return {};
     }
-    static const std::vector<tavrin::Tensor<float>> empty_ref_latents;
-    const auto& refs =
-        params.ref_latents != nullptr && params.ref_latents_enabled ? *params.ref_latents : empty_ref_latents;
-    return compute(n_threads, *params.x, *params.timesteps, tensor_or_empty(params.context), refs,
-                   params.ref_index_mode, params.force_ref_timestep_zero);
+    return compute(n_threads, *params.x, *params.timesteps, tensor_or_empty(params.context),
+                   enabled_ref_latents(params), params.ref_index_mode, params.force_ref_timestep_zero);
 }
 
 std::string Krea2Runner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                       const tavrin::Tensor<float>& context,
                                       const std::vector<tavrin::Tensor<float>>& ref_latents) const {
-    if (!init_ok_) {
-        return "the network was not built: " + init_error_;
+    if (std::string problem = not_built_problem(); !problem.empty()) {
+        return problem;
     }
     if (x.empty() || x.dim() < 2 || x.dim() > 4) {
         return "the latent must be [W, H, C, 1]";
     }
-    if (const std::string problem = single_latent_problem(ggml_extents(x), params_.channels); !problem.empty()) {
+    if (const std::string problem = single_latent_problem(ggml_extents(x), config.channels); !problem.empty()) {
         return problem;
     }
     if (timesteps.empty() || timesteps.numel() != 1 || !std::isfinite(timesteps.values()[0])) {
@@ -634,16 +617,16 @@ std::string Krea2Runner::check_inputs(const tavrin::Tensor<float>& x, const tavr
         return "a text context is required";
     }
     const auto ce = ggml_extents(context);
-    const int64_t width = params_.text_dim * params_.text_layers;
+    const int64_t width = config.text_dim * config.text_layers;
     if (context.dim() > 3 || ce[0] != width || ce[1] < 1 || ce[2] != 1) {
-        return "the context " + shape_text(ce) + " does not fit: width " + n(width) + " (" + n(params_.text_layers) +
-               " stacked layers of " + n(params_.text_dim) + "), one item";
+        return "the context " + shape_text(ce) + " does not fit: width " + n(width) + " (" + n(config.text_layers) +
+               " stacked layers of " + n(config.text_dim) + "), one item";
     }
     for (const auto& ref : ref_latents) {
         const auto re = ggml_extents(ref);
-        if (ref.empty() || ref.dim() < 2 || ref.dim() > 4 || re[2] != params_.channels || re[3] != 1) {
+        if (ref.empty() || ref.dim() < 2 || ref.dim() > 4 || re[2] != config.channels || re[3] != 1) {
             return "a reference latent " + shape_text(re) + " is not one latent of the network's " +
-                   n(params_.channels) + " channels";
+                   n(config.channels) + " channels";
         }
     }
     return "";
@@ -653,15 +636,9 @@ tavrin::Tensor<float> Krea2Runner::compute(int n_threads, const tavrin::Tensor<f
                                            const tavrin::Tensor<float>& timesteps, const tavrin::Tensor<float>& context,
                                            const std::vector<tavrin::Tensor<float>>& ref_latents,
                                            tavrin::rope::RefIndexMode ref_index_mode, bool force_ref_timestep_zero) {
-    const std::string error = check_inputs(x, timesteps, context, ref_latents);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
-    }
-    auto result = GGMLRunner::compute(
-        [&]() { return build_graph(x, timesteps, context, ref_latents, ref_index_mode, force_ref_timestep_zero); },
-        n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)x.dim());
+    return run_checked(n_threads, check_inputs(x, timesteps, context, ref_latents), (size_t)x.dim(), [&]() {
+        return build_graph(x, timesteps, context, ref_latents, ref_index_mode, force_ref_timestep_zero);
+    });
 }
 
 ggml_cgraph* Krea2Runner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -687,18 +664,18 @@ ggml_cgraph* Krea2Runner::build_graph(const tavrin::Tensor<float>& x, const tavr
 
     RopeEmbedding embedding;
     embedding.batch_size = 1;
-    embedding.ids = krea2_position_ids(context_t->ne[1], x_t->ne[0], x_t->ne[1], params_.patch_size, ref_sizes,
+    embedding.ids = krea2_position_ids(context_t->ne[1], x_t->ne[0], x_t->ne[1], config.patch_size, ref_sizes,
                                        ref_index_mode, &embedding.positions);
-    const std::vector<float> thetas(3, params_.theta);
-    embedding.values = tavrin::rope::embed_nd(embedding.ids, 1, thetas, params_.axes_dim, 0, &embedding.frequencies);
+    const std::vector<float> thetas(3, config.theta);
+    embedding.values = tavrin::rope::embed_nd(embedding.ids, 1, thetas, config.axes_dim, 0, &embedding.frequencies);
     ids_ = embedding.ids;
     pe_vec_ = tavrin::rope::apply_circular_regions(*this, embedding);
-    const int64_t n_pos = (int64_t)(pe_vec_.size() / (size_t)params_.axes_dim_sum / 2);
-    ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, params_.axes_dim_sum / 2, n_pos);
+    const int64_t n_pos = (int64_t)(pe_vec_.size() / (size_t)config.axes_dim_sum / 2);
+    ggml_tensor* pe = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, config.axes_dim_sum / 2, n_pos);
     set_backend_tensor_data(pe, pe_vec_.data());  // F32 [2, 2, head_dim / 2, tokens]
 
     GGMLRunnerContext rc = get_context(gf);
-    ggml_tensor* out = model_->forward(&rc, x_t, t_t, context_t, pe, refs, force_ref_timestep_zero);
+    ggml_tensor* out = network_->forward(&rc, x_t, t_t, context_t, pe, refs, force_ref_timestep_zero);
     ggml_build_forward_expand(gf, out);
     return gf;
 }

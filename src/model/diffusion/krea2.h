@@ -35,6 +35,7 @@
 #include "model/common/ggml_block.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 
 namespace tavrin::krea2 {
 
@@ -223,7 +224,7 @@ tavrin::rope::Ids krea2_position_ids(int64_t context_len, int64_t width, int64_t
                                      const std::vector<std::pair<int64_t, int64_t>>& ref_sizes,
                                      tavrin::rope::RefIndexMode mode, tavrin::rope::Positions* positions = nullptr);
 
-class Krea2Runner : public DiffusionModelRunner {
+class Krea2Runner : public tavrin::NetworkRunner<Krea2Config, Krea2Model> {
 public:
     // Sized by probe_krea2_config; a checkpoint whose shapes describe no network, or whose weights
     // do not fill it, leaves init_ok() false with the reason (logged).
@@ -235,11 +236,8 @@ public:
                 const Krea2Config& params, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "krea2"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
 
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // x [W, H, channels, 1]; timesteps [1]; context [text_dim * text_layers, T, 1]; references
     // [W_r, H_r, channels, 1]. An empty tensor (after an error line) when check_inputs refuses.
@@ -252,21 +250,20 @@ public:
                              const tavrin::Tensor<float>& context,
                              const std::vector<tavrin::Tensor<float>>& ref_latents) const;
 
-    const Krea2Config& params() const { return params_; }
+    const Krea2Config& params() const { return config; }
     // The position ids of the latest graph (tests).
     const tavrin::rope::Ids& last_position_ids() const { return ids_; }
 
 private:
-    void build(const TensorStorageMap& tensor_storage_map, const std::string& prefix, bool check_weights);
+    static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
+    Krea2Runner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                const Probed& probed, bool check_weights, std::shared_ptr<DeviceResidencyManager> manager);
+
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context,
                              const std::vector<tavrin::Tensor<float>>& ref_latents,
                              tavrin::rope::RefIndexMode ref_index_mode, bool force_ref_timestep_zero);
 
-    Krea2Config params_;
-    std::unique_ptr<Krea2Model> model_;
-    bool init_ok_ = false;
-    std::string init_error_;
     tavrin::rope::Ids ids_;
     std::vector<float> pe_vec_;
 };

@@ -629,41 +629,26 @@ ggml_tensor* PixelDiT::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
 
 using namespace tavrin::diffusion_inputs;
 
+PiDRunner::Probed PiDRunner::probe(const TensorStorageMap& catalog, const std::string& prefix) {
+    Probed probed;
+    probed.config = probe_pid_config(catalog, prefix, &probed.error);
+    return probed;
+}
+
 PiDRunner::PiDRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                      std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)) {
-    config_ = probe_pid_config(tensor_storage_map, prefix, &init_error_);
-    build(tensor_storage_map, prefix, true);
-}
+    : PiDRunner(backend, tensor_storage_map, prefix, probe(tensor_storage_map, prefix), true, std::move(manager)) {}
 
 PiDRunner::PiDRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                      const PiDConfig& config, std::shared_ptr<DeviceResidencyManager> manager)
-    : DiffusionModelRunner(backend, prefix, std::move(manager)), config_(config) {
-    build(tensor_storage_map, prefix, false);
-}
+    : PiDRunner(backend, tensor_storage_map, prefix, Probed{config, ""}, false, std::move(manager)) {}
 
-void PiDRunner::build(const TensorStorageMap& tensor_storage_map, const std::string& prefix, bool check_weights) {
-    if (init_error_.empty()) {
-        init_error_ = check_pid_config(config_);
-    }
-    if (!init_error_.empty()) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-        return;
-    }
-    model_ = std::make_unique<PixelDiT>(config_);
+PiDRunner::PiDRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+                     const Probed& probed, bool check_weights, std::shared_ptr<DeviceResidencyManager> manager)
+    : NetworkRunner(backend, prefix, probed, std::move(manager)) {
     tavrin::network_weights::FitOptions fit;
     fit.skip_when_nothing_stored = !check_weights;
-    init_error_ = tavrin::network_weights::build(*model_, get_params_ctx(), tensor_storage_map, prefix, fit);
-    init_ok_ = init_error_.empty();
-    if (!init_ok_) {
-        LOG_ERROR("%s: cannot build the network: %s", get_desc().c_str(), init_error_.c_str());
-    }
-}
-
-void PiDRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
-    if (model_ != nullptr) {
-        model_->get_param_tensors(tensors, prefix);
-    }
+    build_network(tensor_storage_map, prefix, check_pid_config, fit);
 }
 
 tavrin::Tensor<float> PiDRunner::compute(int n_threads, const DiffusionParams& params) {
@@ -685,14 +670,14 @@ tavrin::Tensor<float> PiDRunner::compute(int n_threads, const DiffusionParams& p
 std::string PiDRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                                     const tavrin::Tensor<float>& context,
                                     const tavrin::Tensor<float>& lq_latent) const {
-    if (!init_ok_) {
-        return "the network was not built: " + init_error_;
+    if (std::string problem = not_built_problem(); !problem.empty()) {
+        return problem;
     }
     if (x.empty() || x.dim() < 3 || x.dim() > 4) {
         return "the image must be [W, H, C, 1]";
     }
     const auto xe = ggml_extents(x);
-    if (const std::string problem = single_latent_problem(xe, config_.in_channels, "image"); !problem.empty()) {
+    if (const std::string problem = single_latent_problem(xe, config().in_channels, "image"); !problem.empty()) {
         return problem;
     }
     if (timesteps.empty() || timesteps.numel() != 1 || !std::isfinite(timesteps.values()[0])) {
@@ -702,16 +687,17 @@ std::string PiDRunner::check_inputs(const tavrin::Tensor<float>& x, const tavrin
         return "a text context is required";
     }
     const auto ce = ggml_extents(context);
-    if (context.dim() > 3 || ce[0] != config_.context_dim || ce[2] != 1) {
-        return "the context " + shape_text(ce) + " does not fit: width " + n(config_.context_dim) + ", one item";
+    if (context.dim() > 3 || ce[0] != config().context_dim || ce[2] != 1) {
+        return "the context " + shape_text(ce) + " does not fit: width " + n(config().context_dim) + ", one item";
     }
     if (lq_latent.empty() || lq_latent.dim() < 3 || lq_latent.dim() > 4) {
         return "a low-quality latent [w, h, C, 1] is required";
     }
     const auto le = ggml_extents(lq_latent);
-    if (le[2] != config_.lq_latent_channels || le[3] != xe[3]) {
+    if (le[2] != config().lq_latent_channels || le[3] != xe[3]) {
         return "the low-quality latent " + shape_text(le) + " does not fit: the network reads " +
-               n(config_.lq_latent_channels) + " channels and one latent per image (an autoencoder of another format?)";
+               n(config().lq_latent_channels) +
+               " channels and one latent per image (an autoencoder of another format?)";
     }
     return "";
 }
@@ -720,14 +706,8 @@ tavrin::Tensor<float> PiDRunner::compute(int n_threads, const tavrin::Tensor<flo
                                          const tavrin::Tensor<float>& timesteps, const tavrin::Tensor<float>& context,
                                          const tavrin::Tensor<float>& lq_latent,
                                          const tavrin::Tensor<float>& lq_sigma) {
-    const std::string error = check_inputs(x, timesteps, context, lq_latent);
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
-    }
-    auto result = GGMLRunner::compute([&]() { return build_graph(x, timesteps, context, lq_latent, lq_sigma); },
-                                      n_threads, false);
-    return take_output_tensor(std::move(result), (size_t)x.dim());
+    return run_checked(n_threads, check_inputs(x, timesteps, context, lq_latent), (size_t)x.dim(),
+                       [&]() { return build_graph(x, timesteps, context, lq_latent, lq_sigma); });
 }
 
 ggml_cgraph* PiDRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
@@ -744,29 +724,30 @@ ggml_cgraph* PiDRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin
     lq_t = ggml_reshape_4d(g, lq_t, lq_t->ne[0], lq_t->ne[1], lq_t->ne[2], 1);
     ggml_tensor* sigma_t = ggml_reshape_1d(g, make_input_tensor(lq_sigma), 1);
 
-    const int64_t p = config_.patch_size, W = x_t->ne[0], H = x_t->ne[1];
+    const int64_t p = config().patch_size, W = x_t->ne[0], H = x_t->ne[1];
     const int64_t W_pad = (W + p - 1) / p * p, H_pad = (H + p - 1) / p * p, rows = H_pad / p, cols = W_pad / p;
-    const int64_t d = config_.hidden_size / config_.num_heads, dp = config_.pixel_attn_dim / config_.pixel_num_heads;
+    const int64_t d = config().hidden_size / config().num_heads,
+                  dp = config().pixel_attn_dim / config().pixel_num_heads;
     auto table = [&](std::vector<float>& host, int64_t half, int64_t count) {
         ggml_tensor* t = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, half, count);
         set_backend_tensor_data(t, host.data());
         return t;
     };
-    RopeEmbedding patch = rope_2d(rows, cols, d, config_.rope_base_h, config_.rope_base_w, 10000.0f, 16.0f);
+    RopeEmbedding patch = rope_2d(rows, cols, d, config().rope_base_h, config().rope_base_w, 10000.0f, 16.0f);
     pe_patch_vec_ = tavrin::rope::apply_circular_regions(*this, patch);
     ggml_tensor* pe_patch = table(pe_patch_vec_, d / 2, rows * cols);
-    const int64_t n_txt = std::min(config_.max_text_tokens, ctx_t->ne[1]);
-    pe_text_vec_ = rope_1d(n_txt, d, config_.rope_theta);
+    const int64_t n_txt = std::min(config().max_text_tokens, ctx_t->ne[1]);
+    pe_text_vec_ = rope_1d(n_txt, d, config().rope_theta);
     ggml_tensor* pe_text = table(pe_text_vec_, d / 2, n_txt);
-    pos_pixel_vec_ = sincos_pos_embed_2d(H_pad, W_pad, config_.pixel_hidden_size);
-    ggml_tensor* pos_pixel = ggml_new_tensor_3d(g, GGML_TYPE_F32, config_.pixel_hidden_size, H_pad * W_pad, 1);
+    pos_pixel_vec_ = sincos_pos_embed_2d(H_pad, W_pad, config().pixel_hidden_size);
+    ggml_tensor* pos_pixel = ggml_new_tensor_3d(g, GGML_TYPE_F32, config().pixel_hidden_size, H_pad * W_pad, 1);
     set_backend_tensor_data(pos_pixel, pos_pixel_vec_.data());
-    RopeEmbedding pixel = rope_2d(rows, cols, dp, config_.rope_base_h, config_.rope_base_w, 10000.0f, 16.0f);
+    RopeEmbedding pixel = rope_2d(rows, cols, dp, config().rope_base_h, config().rope_base_w, 10000.0f, 16.0f);
     pe_pixel_vec_ = tavrin::rope::apply_circular_regions(*this, pixel);
     ggml_tensor* pe_pixel = table(pe_pixel_vec_, dp / 2, rows * cols);
 
     GGMLRunnerContext rc = get_context(gf);
-    ggml_tensor* out = model_->forward(&rc, x_t, t_t, ctx_t, lq_t, sigma_t, pe_patch, pe_text, pos_pixel, pe_pixel);
+    ggml_tensor* out = network_->forward(&rc, x_t, t_t, ctx_t, lq_t, sigma_t, pe_patch, pe_text, pos_pixel, pe_pixel);
     ggml_build_forward_expand(gf, out);
     return gf;
 }

@@ -30,6 +30,7 @@
 #include "model/common/ggml_block.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/network_runner.h"
 
 namespace tavrin::pid {
 
@@ -254,7 +255,7 @@ protected:
     void init_params(ggml_context* ctx, const TensorStorageMap& tensor_storage_map, const std::string& prefix) override;
 };
 
-class PiDRunner : public DiffusionModelRunner {
+class PiDRunner : public tavrin::NetworkRunner<PiDConfig, PixelDiT> {
 public:
     PiDRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
               std::shared_ptr<DeviceResidencyManager> manager = nullptr);
@@ -264,14 +265,12 @@ public:
               const PiDConfig& config, std::shared_ptr<DeviceResidencyManager> manager = nullptr);
 
     std::string get_desc() override { return "PiD"; }
-    bool init_ok() const { return init_ok_; }
-    const std::string& init_error() const { return init_error_; }
-    const PiDConfig& config() const { return config_; }
+    // The base's configuration record, under the name its callers read.
+    const PiDConfig& config() const { return NetworkRunner::config; }
 
     // x the noisy image, context the text embeddings, the first reference latent the low-quality
     // latent; the gates' sigma is 0.
     tavrin::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     // x [W, H, in_channels, 1]; timesteps [1]; context [context_dim, L, 1]; lq_latent [w, h,
     // lq_latent_channels, 1]; lq_sigma [1]. An empty tensor (after an error line) when check_inputs
@@ -283,15 +282,14 @@ public:
                              const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& lq_latent) const;
 
 private:
-    void build(const TensorStorageMap& tensor_storage_map, const std::string& prefix, bool check_weights);
+    static Probed probe(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
+    PiDRunner(ggml_backend_t backend, const TensorStorageMap& tensor_storage_map, const std::string& prefix,
+              const Probed& probed, bool check_weights, std::shared_ptr<DeviceResidencyManager> manager);
+
     ggml_cgraph* build_graph(const tavrin::Tensor<float>& x, const tavrin::Tensor<float>& timesteps,
                              const tavrin::Tensor<float>& context, const tavrin::Tensor<float>& lq_latent,
                              const tavrin::Tensor<float>& lq_sigma);
 
-    PiDConfig config_;
-    std::unique_ptr<PixelDiT> model_;
-    bool init_ok_ = false;
-    std::string init_error_;
     std::vector<float> pe_patch_vec_, pe_text_vec_, pos_pixel_vec_, pe_pixel_vec_;
 };
 

@@ -18,6 +18,7 @@
 #include "common/log_capture.h"
 #include "model/block_harness.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_refusals.h"
 #include "model/diffusion/ernie_image.h"
 
 namespace {
@@ -29,6 +30,7 @@ using test::host_tensor;
 const std::string kPrefix = "model.diffusion_model";
 
 using test::catalog_of;
+using test::FamilyRefusesWeights;
 using test::record;
 using test::relative_l2;
 
@@ -184,11 +186,8 @@ TEST(ErnieImageDetect, LogsItsLine) {
 
 // Checkpoints the network cannot be built from: refused by the detection and the runner with a
 // message naming the weight, before anything is allocated.
-TEST(ErnieImageDetect, RefusesWeightsNamingThem) {
-    const struct {
-        std::vector<TensorStorage> records;
-        const char* fragment;
-    } rows[] = {
+std::vector<test::RefusedWeights> refused_records() {
+    return {
         {{record("layers.99999999.x", {8})},
          "the weight model.diffusion_model.layers.99999999.x has a block index of 1024"},
         {{record("layers.1024.adaLN_sa_ln.weight", {4096})}, "layers.1024.adaLN_sa_ln.weight has a block index"},
@@ -200,16 +199,13 @@ TEST(ErnieImageDetect, RefusesWeightsNamingThem) {
         {{record("layers.0.self_attention.norm_q.weight", {96})},
          "gives heads of 96, which do not divide the width 4096"},
     };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.fragment);
-        std::string error;
-        tavrin::ernie_image::probe_ernie_image_config(catalog_of(r.records, kPrefix), kPrefix, &error);
-        EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
-        tavrin_test::LogCapture log;
-        tavrin::ernie_image::ErnieImageRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
-        test::expect_not_built(runner, log, r.fragment);
-    }
 }
+
+const test::FamilyProbe kProbe{kPrefix, test::probe_error(&tavrin::ernie_image::probe_ernie_image_config),
+                               test::runner_on_cpu<tavrin::ernie_image::ErnieImageRunner>()};
+INSTANTIATE_TEST_SUITE_P(ErnieImage, FamilyRefusesWeights,
+                         testing::ValuesIn(test::refused_weights(kProbe, refused_records())),
+                         test::refused_weights_name);
 
 TEST(ErnieImageRunner, RefusesRecordsItCannotBuild) {
     auto with = [](auto change) {

@@ -19,6 +19,7 @@
 #include "core/graph/layer_split_partition.h"
 #include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_refusals.h"
 #include "model/diffusion/lens.h"
 
 namespace {
@@ -30,6 +31,7 @@ using test::host_tensor;
 const std::string kPrefix = "model.diffusion_model";
 
 using test::catalog_of;
+using test::FamilyRefusesWeights;
 using test::record;
 using test::relative_l2;
 
@@ -108,11 +110,8 @@ TEST(LensDetect, LogsItsLine) {
         << log.dump();
 }
 
-TEST(LensDetect, RefusesWeightsNamingThem) {
-    const struct {
-        std::vector<TensorStorage> records;
-        const char* fragment;
-    } rows[] = {
+std::vector<test::RefusedWeights> refused_records() {
+    return {
         {{record("transformer_blocks.99999999.x", {8})},
          "the weight model.diffusion_model.transformer_blocks.99999999.x has a block index of 1024 or more"},
         {{record("transformer_blocks.0.attn.norm_q.weight", {128})},
@@ -121,16 +120,13 @@ TEST(LensDetect, RefusesWeightsNamingThem) {
          "txt_in.weight takes 5000 text features, which are no whole number of 2880-wide language-model layers"},
         {{record("txt_in.weight", {2000, 1536})}, "txt_in.weight takes 2000 text features"},
     };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.fragment);
-        std::string error;
-        tavrin::lens::probe_lens_config(catalog_of(r.records, kPrefix), kPrefix, &error);
-        EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
-        tavrin_test::LogCapture log;
-        tavrin::lens::LensRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
-        test::expect_not_built(runner, log, r.fragment);
-    }
 }
+
+const test::FamilyProbe kProbe{kPrefix, test::probe_error(&tavrin::lens::probe_lens_config),
+                               test::runner_on_cpu<tavrin::lens::LensRunner>()};
+INSTANTIATE_TEST_SUITE_P(Lens, FamilyRefusesWeights,
+                         testing::ValuesIn(test::refused_weights(kProbe, refused_records())),
+                         test::refused_weights_name);
 
 TEST(LensRunner, RefusesRecordsItCannotBuild) {
     auto with = [](auto change) {

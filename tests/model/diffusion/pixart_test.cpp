@@ -16,6 +16,7 @@
 #include "common/log_capture.h"
 #include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_refusals.h"
 #include "model/diffusion/pixart.h"
 
 namespace {
@@ -26,6 +27,7 @@ using test::host_tensor;
 const std::string kPrefix = "model.diffusion_model";
 
 using test::catalog_of;
+using test::FamilyRefusesWeights;
 using test::record;
 
 // ---------------------------------------------------------------------------------------------
@@ -140,26 +142,21 @@ TEST(PixArtProbe, LogLinesAndOtherPrefixes) {
     }
 }
 
-TEST(PixArtProbe, RefusesWeightsNamingThem) {
-    const struct {
-        std::vector<TensorStorage> records;
-        const char* fragment;
-    } rows[] = {
+std::vector<test::RefusedWeights> refused_records() {
+    return {
         {{record("blocks.1024.attn.proj.bias", {1152})}, "blocks.1024.attn.proj.bias has a block index of 1024"},
         {{record("blocks.99999999999999999999.x", {8})}, "blocks.99999999999999999999.x"},
         {{record("x_embedder.proj.weight", {2, 4, 4, 1152})}, "x_embedder.proj.weight has a 2x4 kernel"},
         {{record("final_layer.linear.weight", {1152, 24})}, "final_layer.linear.weight has 24 outputs"},
         {{record("final_layer.linear.weight", {1152, 30})}, "final_layer.linear.weight has 30 outputs"},
     };
-    for (const auto& r : rows) {
-        std::string error;
-        tavrin::pixart::probe_pixart_config(catalog_of(r.records, kPrefix), kPrefix, &error);
-        EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
-        tavrin_test::LogCapture log;
-        tavrin::pixart::PixArtRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
-        test::expect_not_built(runner, log, r.fragment);
-    }
 }
+
+const test::FamilyProbe kProbe{kPrefix, test::probe_error(&tavrin::pixart::probe_pixart_config),
+                               test::runner_on_cpu<tavrin::pixart::PixArtRunner>()};
+INSTANTIATE_TEST_SUITE_P(PixArt, FamilyRefusesWeights,
+                         testing::ValuesIn(test::refused_weights(kProbe, refused_records())),
+                         test::refused_weights_name);
 
 TEST(PixArtModelArgs, StrictPositiveValues) {
     const struct {

@@ -21,7 +21,7 @@
 #include "core/graph/weight_adapter.h"
 #include "model/block_harness.h"
 #include "model/diffusion/diffusion_fixtures.h"
-#include "model/diffusion/family_refusals.h"
+#include "model/diffusion/family_probe.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/moss_image.h"
@@ -161,8 +161,7 @@ std::vector<test::RefusedWeights> refused_records() {
 const test::FamilyProbe kProbe{kPrefix, test::probe_error(&tavrin::moss_image::probe_config),
                                test::runner_on_cpu<MOSSImageRunner>()};
 INSTANTIATE_TEST_SUITE_P(MOSSImage, FamilyRefusesWeights,
-                         testing::ValuesIn(test::refused_weights(kProbe, refused_records())),
-                         test::refused_weights_name);
+                         testing::ValuesIn(test::refused_weights(kProbe, refused_records())));
 
 MOSSImageConfig tiny_config() {
     MOSSImageConfig c;

@@ -16,7 +16,7 @@
 #include "common/log_capture.h"
 #include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
-#include "model/diffusion/family_refusals.h"
+#include "model/diffusion/family_probe.h"
 #include "model/diffusion/pixart.h"
 
 namespace {
@@ -27,99 +27,49 @@ using test::host_tensor;
 const std::string kPrefix = "model.diffusion_model";
 
 using test::catalog_of;
+using test::FamilyProbeSizes;
 using test::FamilyRefusesWeights;
 using test::record;
 
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-TEST(PixArtProbe, SizesFromTheWeights) {
-    struct Row {
-        const char* what;
-        std::vector<TensorStorage> records;
-        int64_t patch, in, out, hidden, caption, cross, mlp;
-        int32_t depth;
-    } rows[] = {
-        {"no weights: defaults", {}, 2, 4, 8, 1152, 4096, 1152, 4608, 28},
+std::vector<test::ProbedSizes> probed_records() {
+    return {
+        {"no weights: defaults", {}, {2, 4, 8, 1152, 4096, 1152, 4608, 28}},
         {"blocks 0 .. 27",
          {record("blocks.0.mlp.fc2.bias", {1152}), record("blocks.27.mlp.fc2.bias", {1152})},
-         2,
-         4,
-         8,
-         1152,
-         4096,
-         1152,
-         4608,
-         28},
+         {2, 4, 8, 1152, 4096, 1152, 4608, 28}},
         {"only block 5: the highest index + 1",
          {record("blocks.5.attn.proj.bias", {1152})},
-         2,
-         4,
-         8,
-         1152,
-         4096,
-         1152,
-         4608,
-         6},
+         {2, 4, 8, 1152, 4096, 1152, 4608, 6}},
         {"32 outputs without a patch embedding: patch 2, 8 channels",
          {record("final_layer.linear.weight", {1152, 32})},
-         2,
-         4,
-         8,
-         1152,
-         4096,
-         1152,
-         4608,
-         28},
+         {2, 4, 8, 1152, 4096, 1152, 4608, 28}},
         {"16 outputs: 4 channels",
          {record("final_layer.linear.weight", {1152, 16})},
-         2,
-         4,
-         4,
-         1152,
-         4096,
-         1152,
-         4608,
-         28},
+         {2, 4, 4, 1152, 4096, 1152, 4608, 28}},
         {"patch 4 of 8 channels, width 256; 2 x 16 outputs per pixel",
          {record("x_embedder.proj.weight", {4, 4, 8, 256}), record("final_layer.linear.weight", {256, 256})},
-         4,
-         8,
-         16,
-         256,
-         4096,
-         1152,
-         4608,
-         28},
+         {4, 8, 16, 256, 4096, 1152, 4608, 28}},
         {"caption, cross-attention and feed-forward widths",
          {record("y_embedder.y_proj.fc1.weight", {2048, 1152}),
           record("blocks.0.cross_attn.kv_linear.weight", {768, 2304}), record("blocks.0.mlp.fc1.weight", {1152, 999})},
-         2,
-         4,
-         8,
-         1152,
-         2048,
-         768,
-         999,
-         1},
+         {2, 4, 8, 1152, 2048, 768, 999, 1}},
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.what);
-        std::string error = "stale";
-        const tavrin::pixart::PixArtConfig c =
-            tavrin::pixart::probe_pixart_config(catalog_of(r.records, kPrefix), kPrefix, &error);
-        EXPECT_TRUE(error.empty()) << error;
-        EXPECT_EQ(c.patch_size, r.patch);
-        EXPECT_EQ(c.in_channels, r.in);
-        EXPECT_EQ(c.out_channels, r.out);
-        EXPECT_EQ(c.hidden_size, r.hidden);
-        EXPECT_EQ(c.caption_channels, r.caption);
-        EXPECT_EQ(c.cross_attention_dim, r.cross);
-        EXPECT_EQ(c.mlp_hidden_size, r.mlp);
-        EXPECT_EQ(c.depth, r.depth);
-        EXPECT_EQ(c.num_heads, 16);
-    }
 }
+
+const test::FamilySizes kSizes{kPrefix,
+                               {"patch", "in", "out", "hidden", "caption", "cross", "mlp", "depth"},
+                               {{"num_heads", 16}},
+                               [](const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
+                                   const auto c = tavrin::pixart::probe_pixart_config(catalog, prefix, error);
+                                   return std::vector<int64_t>{
+                                       c.patch_size,       c.in_channels,         c.out_channels,    c.hidden_size,
+                                       c.caption_channels, c.cross_attention_dim, c.mlp_hidden_size, c.depth,
+                                       c.num_heads};
+                               }};
+INSTANTIATE_TEST_SUITE_P(PixArt, FamilyProbeSizes, testing::ValuesIn(test::probed_sizes(kSizes, probed_records())));
 
 TEST(PixArtProbe, LogLinesAndOtherPrefixes) {
     {
@@ -155,8 +105,7 @@ std::vector<test::RefusedWeights> refused_records() {
 const test::FamilyProbe kProbe{kPrefix, test::probe_error(&tavrin::pixart::probe_pixart_config),
                                test::runner_on_cpu<tavrin::pixart::PixArtRunner>()};
 INSTANTIATE_TEST_SUITE_P(PixArt, FamilyRefusesWeights,
-                         testing::ValuesIn(test::refused_weights(kProbe, refused_records())),
-                         test::refused_weights_name);
+                         testing::ValuesIn(test::refused_weights(kProbe, refused_records())));
 
 TEST(PixArtModelArgs, StrictPositiveValues) {
     const struct {

@@ -17,7 +17,7 @@
 #include "common/log_capture.h"
 #include "model/block_harness.h"
 #include "model/diffusion/diffusion_fixtures.h"
-#include "model/diffusion/family_refusals.h"
+#include "model/diffusion/family_probe.h"
 #include "model/diffusion/z_image.h"
 #include "model_io/gguf_io.h"
 
@@ -250,8 +250,7 @@ std::vector<test::RefusedWeights> refused_records() {
 const test::FamilyProbe kProbe{kPrefix, test::probe_error(&tavrin::z_image::probe_z_image_config),
                                test::runner_on_cpu<tavrin::z_image::ZImageRunner>()};
 INSTANTIATE_TEST_SUITE_P(ZImage, FamilyRefusesWeights,
-                         testing::ValuesIn(test::refused_weights(kProbe, refused_records())),
-                         test::refused_weights_name);
+                         testing::ValuesIn(test::refused_weights(kProbe, refused_records())));
 
 TEST(ZImageProbe, L2POverrides) {
     const struct {

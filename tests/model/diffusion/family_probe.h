@@ -1,11 +1,12 @@
-// The refusals every network family makes the same way, as suites over a family column: a catalog
-// of weight records the family's probe refuses is refused by its runner too, which stays unbuilt
-// and logs the reason. A family's test file instantiates the suite with its probe, its runner and
-// its rows (family_refusals.cpp holds the checks).
+// The checks every network family's configuration probe takes the same way, as suites over a family
+// column: the sizes it reads from catalogs of weight records, and the catalogs it refuses, which
+// its runner refuses too (unbuilt, the reason logged). A family's test file instantiates a suite
+// with its probe (and runner) and its rows; family_probe.cpp holds the checks.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -48,6 +49,41 @@ FamilyProbe::Build runner_on_cpu() {
     };
 }
 
+// A family's probe read as named sizes.
+struct FamilySizes {
+    // The probe on the catalog below the prefix: the sizes named by `fields` then by `fixed`, in
+    // their order, and the probe's error.
+    using Sizes =
+        std::function<std::vector<int64_t>(const TensorStorageMap&, const std::string& prefix, std::string* error)>;
+
+    std::string prefix;
+    std::vector<std::string> fields;                     // the sizes a row gives
+    std::vector<std::pair<std::string, int64_t>> fixed;  // the sizes every catalog gives
+    Sizes sizes;
+};
+
+// A catalog and the sizes the probe reads from it.
+struct ProbedSizes {
+    std::string what;
+    std::vector<TensorStorage> records;  // names below the family's prefix
+    std::vector<int64_t> want;           // in the order of the family's fields
+    bool refused = false;                // the probe names an error (the sizes still apply)
+};
+
+struct ProbedSizesCase {
+    FamilySizes family;
+    ProbedSizes row;
+};
+
+inline void PrintTo(const ProbedSizesCase& c, std::ostream* os) {
+    *os << "\"" << c.row.what << "\"";
+}
+
+// The rows of one family as the suite's parameters.
+std::vector<ProbedSizesCase> probed_sizes(const FamilySizes& family, std::vector<ProbedSizes> rows);
+
+class FamilyProbeSizes : public testing::TestWithParam<ProbedSizesCase> {};
+
 // Records the probe must refuse, and what the error says.
 struct RefusedWeights {
     std::vector<TensorStorage> records;  // names below the family's prefix
@@ -65,9 +101,6 @@ inline void PrintTo(const RefusedWeightsCase& c, std::ostream* os) {
 
 // The rows of one family as the suite's parameters.
 std::vector<RefusedWeightsCase> refused_weights(const FamilyProbe& family, std::vector<RefusedWeights> rows);
-
-// The row's index (the family is the instance name).
-std::string refused_weights_name(const testing::TestParamInfo<RefusedWeightsCase>& info);
 
 class FamilyRefusesWeights : public testing::TestWithParam<RefusedWeightsCase> {};
 

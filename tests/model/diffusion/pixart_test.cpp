@@ -16,6 +16,7 @@
 #include "common/log_capture.h"
 #include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_graph_cuts.h"
 #include "model/diffusion/family_probe.h"
 #include "model/diffusion/pixart.h"
 
@@ -265,39 +266,45 @@ TEST(PixArtNetwork, MatchesDiffusers) {
     }
 }
 
-TEST(PixArtNetwork, SegmentedExecutionGivesTheWholeGraphBits) {
-    // On a loopback RPC server (a device backend), once whole and once with room for the weights and
-    // 128 KiB of buffers (the whole graph needs more with the runner's headroom): it then runs segment by
-    // segment between the marks.
-    ggml_backend_ptr rpc0 = rpc_backend(0);
-    FixtureFile io("model/diffusion/pixart.io.safetensors");
-    const tavrin::Tensor<float> context = host_tensor(io.get("in:context")), t = host_tensor(io.get("in:t")),
-                                mask = host_tensor(io.get("in:mask")), x = host_tensor(io.get("in:odd"));
-    auto whole = load("diffusers", rpc0.get());
-    auto cut = load("diffusers", rpc0.get());
-    ASSERT_TRUE(whole->runner->init_ok() && cut->runner->init_ok());
-    std::map<std::string, ggml_tensor*> params;
-    cut->runner->get_param_tensors(params, kPrefix);
-    size_t weight_bytes = 0;
-    for (const auto& [name, w] : params) {
-        weight_bytes += ggml_nbytes(w);
+// The inputs of the odd latent with the caption mask, as one call.
+struct MaskedCall {
+    tavrin::Tensor<float> context, t, mask, x;
+    explicit MaskedCall(const FixtureFile& io)
+        : context(host_tensor(io.get("in:context"))),
+          t(host_tensor(io.get("in:t"))),
+          mask(host_tensor(io.get("in:mask"))),
+          x(host_tensor(io.get("in:odd"))) {}
+    tavrin::Tensor<float> run(tavrin::pixart::PixArtRunner& runner) const {
+        DiffusionParams p;
+        p.x = &x;
+        p.timesteps = &t;
+        p.context = &context;
+        p.y = &mask;
+        return runner.compute(2, p);
     }
-    cut->runner->set_max_graph_vram_bytes(weight_bytes + (128 << 10));
-    DiffusionParams p;
-    p.x = &x;
-    p.timesteps = &t;
-    p.context = &context;
-    p.y = &mask;
-    tavrin_test::LogCapture log;
-    const tavrin::Tensor<float> want = whole->runner->compute(2, p);
-    const size_t from = log.mark();
-    const tavrin::Tensor<float> got = cut->runner->compute(2, p);
-    ASSERT_FALSE(got.empty()) << log.dump();
-    EXPECT_TRUE(same_bits(want, got));
-    EXPECT_LE(test::agreement(got.values(), io.get("diffusers.odd.mask:out").values).nmse, 1e-6);
-    // The prelude, the two blocks and the head.
-    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "pixart using 4 segments", from)) << log.text(from);
-}
+};
+
+// On a loopback RPC server (a device backend), once whole and once with room for the weights and
+// 128 KiB of buffers (the whole graph needs more with the runner's headroom): it then runs segment by
+// segment between the marks: the prelude, the two blocks and the head.
+using test::SegmentedExecution;
+INSTANTIATE_TEST_SUITE_P(PixArt, SegmentedExecution,
+                         testing::Values(test::SegmentedCase{
+                             "diffusers, odd latent, caption mask",
+                             [](ggml_backend_t backend) {
+                                 const auto call =
+                                     std::make_shared<MaskedCall>(FixtureFile("model/diffusion/pixart.io.safetensors"));
+                                 return test::cut_network(load("diffusers", backend), kPrefix,
+                                                          [call](auto& runner) { return call->run(runner); });
+                             },
+                             128 << 10,
+                             "pixart using 4 segments",
+                             {},
+                             "",
+                             "model/diffusion/pixart.io.safetensors",
+                             "diffusers.odd.mask:out",
+                             1e-6,
+                             false}));
 
 // ---------------------------------------------------------------------------------------------
 // Refusals

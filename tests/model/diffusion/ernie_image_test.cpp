@@ -18,6 +18,7 @@
 #include "common/log_capture.h"
 #include "model/block_harness.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_probe.h"
 #include "model/diffusion/ernie_image.h"
 
 namespace {
@@ -29,149 +30,69 @@ using test::host_tensor;
 const std::string kPrefix = "model.diffusion_model";
 
 using test::catalog_of;
+using test::FamilyProbeSizes;
+using test::FamilyRefusesWeights;
 using test::record;
 using test::relative_l2;
 
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-TEST(ErnieImageDetect, SizesFromTheWeights) {
-    struct Row {
-        const char* what;
-        std::vector<TensorStorage> records;
-        int64_t layers, hidden, heads, ffn, in, out, text;
-        int32_t patch;
-    };
+std::vector<test::ProbedSizes> probed_records() {
     const auto kernel2 = record("x_embedder.proj.weight", {2, 2, 128, 4096});
     const auto final512 = record("final_linear.weight", {4096, 512});
     std::vector<TensorStorage> layers48;
     for (int i = 0; i < 48; ++i) {
         layers48.push_back(record("layers." + std::to_string(i) + ".adaLN_sa_ln.weight", {4096}));
     }
-    const Row rows[] = {
-        {"no weights: defaults", {}, 36, 4096, 32, 12288, 128, 128, 3072, 1},
-        {"48 layers", layers48, 48, 4096, 32, 12288, 128, 128, 3072, 1},
+    return {
+        {"no weights: defaults", {}, {36, 4096, 32, 12288, 128, 128, 3072, 1}},
+        {"48 layers", layers48, {48, 4096, 32, 12288, 128, 128, 3072, 1}},
         {"a non-numeric block index counts as block 0",
          {record("layers.x.adaLN_sa_ln.weight", {4096})},
-         1,
-         4096,
-         32,
-         12288,
-         128,
-         128,
-         3072,
-         1},
+         {1, 4096, 32, 12288, 128, 128, 3072, 1}},
         {"only the first \"layers.\" of a key counts",
          {record("layers.3.sub.layers.40.weight", {8})},
-         4,
-         4096,
-         32,
-         12288,
-         128,
-         128,
-         3072,
-         1},
+         {4, 4096, 32, 12288, 128, 128, 3072, 1}},
         {"keys of another prefix are not read",
          {record("!other.layers.40.adaLN_sa_ln.weight", {4096}),
           record("!other.x_embedder.proj.weight", {2, 2, 16, 512})},
-         36,
-         4096,
-         32,
-         12288,
-         128,
-         128,
-         3072,
-         1},
+         {36, 4096, 32, 12288, 128, 128, 3072, 1}},
         {"norm_q of 128: 32 heads",
          {record("layers.0.self_attention.norm_q.weight", {128})},
-         1,
-         4096,
-         32,
-         12288,
-         128,
-         128,
-         3072,
-         1},
+         {1, 4096, 32, 12288, 128, 128, 3072, 1}},
         {"norm_q of 256: 16 heads",
          {record("layers.0.self_attention.norm_q.weight", {256})},
-         1,
-         4096,
-         16,
-         12288,
-         128,
-         128,
-         3072,
-         1},
+         {1, 4096, 16, 12288, 128, 128, 3072, 1}},
         {"final linear, then patch kernel",
          {final512, kernel2, record("text_proj.weight", {3072, 4096})},
-         36,
-         4096,
-         32,
-         12288,
-         128,
-         128,
-         3072,
-         2},
+         {36, 4096, 32, 12288, 128, 128, 3072, 2}},
         {"patch kernel, then final linear",
          {kernel2, final512, record("text_proj.weight", {3072, 4096})},
-         36,
-         4096,
-         32,
-         12288,
-         128,
-         128,
-         3072,
-         2},
+         {36, 4096, 32, 12288, 128, 128, 3072, 2}},
         {"no text_proj beside the patch kernel: the caption is as wide as the network",
          {record("x_embedder.proj.weight", {1, 1, 16, 256})},
-         36,
-         256,
-         32,
-         12288,
-         16,
-         128,
-         256,
-         1},
+         {36, 256, 32, 12288, 16, 128, 256, 1}},
         {"caption width and feed-forward",
          {record("text_proj.weight", {32, 4096}), record("layers.0.mlp.gate_proj.weight", {4096, 64})},
-         1,
-         4096,
-         32,
-         64,
-         128,
-         128,
-         32,
-         1},
+         {1, 4096, 32, 64, 128, 128, 32, 1}},
         {"misshaped probe weights leave the defaults",
          {record("x_embedder.proj.weight", {128, 4096}), record("text_proj.weight", {32}),
           record("final_linear.weight", {4096, 512, 1})},
-         36,
-         4096,
-         32,
-         12288,
-         128,
-         128,
-         3072,
-         1},
+         {36, 4096, 32, 12288, 128, 128, 3072, 1}},
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.what);
-        std::string error = "stale";
-        const ErnieImageConfig c =
-            tavrin::ernie_image::probe_ernie_image_config(catalog_of(r.records, kPrefix), kPrefix, &error);
-        EXPECT_EQ(error, "");
-        EXPECT_EQ(c.num_layers, r.layers);
-        EXPECT_EQ(c.hidden_size, r.hidden);
-        EXPECT_EQ(c.num_heads, r.heads);
-        EXPECT_EQ(c.ffn_hidden_size, r.ffn);
-        EXPECT_EQ(c.in_channels, r.in);
-        EXPECT_EQ(c.out_channels, r.out);
-        EXPECT_EQ(c.text_in_dim, r.text);
-        EXPECT_EQ(c.patch_size, r.patch);
-        EXPECT_EQ(c.rot_dim, 128);
-        EXPECT_EQ(c.theta, 256);
-    }
 }
+
+const test::FamilySizes kSizes{kPrefix,
+                               {"layers", "hidden", "heads", "ffn", "in", "out", "text", "patch"},
+                               {{"rot_dim", 128}, {"theta", 256}},
+                               [](const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
+                                   const auto c = tavrin::ernie_image::probe_ernie_image_config(catalog, prefix, error);
+                                   return std::vector<int64_t>{
+                                       c.num_layers,   c.hidden_size, c.num_heads,  c.ffn_hidden_size, c.in_channels,
+                                       c.out_channels, c.text_in_dim, c.patch_size, c.rot_dim,         c.theta};
+                               }};
+INSTANTIATE_TEST_SUITE_P(ErnieImage, FamilyProbeSizes, testing::ValuesIn(test::probed_sizes(kSizes, probed_records())));
 
 TEST(ErnieImageDetect, LogsItsLine) {
     tavrin_test::LogCapture log;
@@ -184,11 +105,8 @@ TEST(ErnieImageDetect, LogsItsLine) {
 
 // Checkpoints the network cannot be built from: refused by the detection and the runner with a
 // message naming the weight, before anything is allocated.
-TEST(ErnieImageDetect, RefusesWeightsNamingThem) {
-    const struct {
-        std::vector<TensorStorage> records;
-        const char* fragment;
-    } rows[] = {
+std::vector<test::RefusedWeights> refused_records() {
+    return {
         {{record("layers.99999999.x", {8})},
          "the weight model.diffusion_model.layers.99999999.x has a block index of 1024"},
         {{record("layers.1024.adaLN_sa_ln.weight", {4096})}, "layers.1024.adaLN_sa_ln.weight has a block index"},
@@ -200,16 +118,12 @@ TEST(ErnieImageDetect, RefusesWeightsNamingThem) {
         {{record("layers.0.self_attention.norm_q.weight", {96})},
          "gives heads of 96, which do not divide the width 4096"},
     };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.fragment);
-        std::string error;
-        tavrin::ernie_image::probe_ernie_image_config(catalog_of(r.records, kPrefix), kPrefix, &error);
-        EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
-        tavrin_test::LogCapture log;
-        tavrin::ernie_image::ErnieImageRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
-        test::expect_not_built(runner, log, r.fragment);
-    }
 }
+
+const test::FamilyProbe kProbe{kPrefix, test::probe_error(&tavrin::ernie_image::probe_ernie_image_config),
+                               test::runner_on_cpu<tavrin::ernie_image::ErnieImageRunner>()};
+INSTANTIATE_TEST_SUITE_P(ErnieImage, FamilyRefusesWeights,
+                         testing::ValuesIn(test::refused_weights(kProbe, refused_records())));
 
 TEST(ErnieImageRunner, RefusesRecordsItCannotBuild) {
     auto with = [](auto change) {

@@ -19,6 +19,7 @@
 #include "core/runner_test_util.h"
 #include "model/common/rope.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_graph_cuts.h"
 #include "model/diffusion/flux.h"
 
 namespace {
@@ -539,39 +540,27 @@ TEST(FluxNetwork, CheckpointsTheNetworkCannotUseAreRefused) {
 // ---------------------------------------------------------------------------------------------
 // Graph cuts
 
-TEST(FluxNetwork, SegmentedExecutionOverRpcGivesTheWholeGraphBits) {
-    // Two devices' worth of memory on loopback RPC servers: the whole graph on one, and a runner
-    // that may only hold a megabyte at a time, so it runs segment by segment between the marks.
-    ggml_backend_ptr rpc0 = rpc_backend(0);
-    const FixtureFile io("model/diffusion/flux_pulid.io.safetensors");
-    const Call call(io, "pulid");
-    auto whole = load("flux_pulid", "single", rpc0.get());
-    auto cut = load("flux_pulid", "single", rpc0.get());
-    ASSERT_TRUE(whole->runner->init_ok() && cut->runner->init_ok());
-    // Room for the weights (all resident) and 400 KiB of buffers: the whole graph needs 480 KiB,
-    // the largest segment (a PuLID block) 320 KiB.
-    std::map<std::string, ggml_tensor*> params;
-    cut->runner->get_param_tensors(params, kPrefix);
-    size_t weight_bytes = 0;
-    for (const auto& [name, t] : params) {
-        weight_bytes += ggml_nbytes(t);
-    }
-    cut->runner->set_max_graph_vram_bytes(weight_bytes + (400 << 10));
-    tavrin_test::LogCapture log;
-    const tavrin::Tensor<float> want = call.run(*whole->runner);
-    EXPECT_FALSE(log.has_fragment(TAVRIN_LOG_VERBOSE, "flux using")) << log.dump();
-    const size_t from = log.mark();
-    const tavrin::Tensor<float> got = call.run(*cut->runner);
-    ASSERT_FALSE(got.empty()) << log.dump();
-    EXPECT_TRUE(same_bits(want, got));
-    EXPECT_LT(against(got, io.get("single.pulid:out")).nmse, 1e-5);
-    // One segment per mark group: the prelude, 4 double and 8 single blocks, 4 PuLID blocks, and
-    // the final layer.
-    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "flux using 18 segments", from)) << log.text(from);
-    for (const char* group :
-         {"flux.prelude", "flux.double_blocks.3", "flux.single_blocks.7", "flux.pulid_ca.0", "flux.pulid_ca.3"}) {
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_DEBUG, std::string(": ") + group, from)) << group;
-    }
-}
+// Two devices' worth of memory on a loopback RPC server: the whole graph on one, and a runner that
+// may only hold its weights and 400 KiB of buffers at a time (the whole graph needs 480 KiB, the
+// largest segment, a PuLID block, 320 KiB), so it runs segment by segment between the marks: the
+// prelude, 4 double and 8 single blocks, 4 PuLID blocks and the final layer.
+using test::SegmentedExecution;
+INSTANTIATE_TEST_SUITE_P(
+    Flux, SegmentedExecution,
+    testing::Values(test::SegmentedCase{
+        "flux_pulid single",
+        [](ggml_backend_t backend) {
+            const auto call = std::make_shared<Call>(FixtureFile("model/diffusion/flux_pulid.io.safetensors"), "pulid");
+            return test::cut_network(load("flux_pulid", "single", backend), kPrefix,
+                                     [call](auto& runner) { return call->run(runner); });
+        },
+        400 << 10,
+        "flux using 18 segments",
+        {"flux.prelude", "flux.double_blocks.3", "flux.single_blocks.7", "flux.pulid_ca.0", "flux.pulid_ca.3"},
+        "flux using",
+        "model/diffusion/flux_pulid.io.safetensors",
+        "single.pulid:out",
+        1e-5,
+        true}));
 
 }  // namespace

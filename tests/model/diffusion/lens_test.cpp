@@ -19,6 +19,7 @@
 #include "core/graph/layer_split_partition.h"
 #include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_probe.h"
 #include "model/diffusion/lens.h"
 
 namespace {
@@ -30,74 +31,50 @@ using test::host_tensor;
 const std::string kPrefix = "model.diffusion_model";
 
 using test::catalog_of;
+using test::FamilyProbeSizes;
+using test::FamilyRefusesWeights;
 using test::record;
 using test::relative_l2;
 
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-TEST(LensDetect, SizesFromTheWeights) {
-    struct Row {
-        const char* what;
-        std::vector<TensorStorage> records;
-        int layers, slices;
-        int64_t heads, head_dim, in, out;
-        bool refused;
-    };
+std::vector<test::ProbedSizes> probed_records() {
     const auto block = [](int i) {
         return record("transformer_blocks." + std::to_string(i) + ".img_norm1.weight", {1536});
     };
-    const Row rows[] = {
-        {"no blocks: 48", {}, 48, 4, 24, 64, 128, 32, false},
-        {"blocks 0, 1 and 5: 6", {block(0), block(1), block(5)}, 6, 4, 24, 64, 128, 32, false},
-        {"txt_in of 11520: four slices", {record("txt_in.weight", {11520, 1536})}, 48, 4, 24, 64, 128, 32, false},
-        {"txt_in of 5000: one slice, refused", {record("txt_in.weight", {5000, 1536})}, 48, 1, 24, 64, 128, 32, true},
-        {"proj_out of 128: 32 out (patch 2)", {record("proj_out.weight", {1536, 128})}, 48, 4, 24, 64, 128, 32, false},
-        {"img_in of 16 x 1024: 16 heads of 64", {record("img_in.weight", {16, 1024})}, 48, 4, 16, 64, 16, 32, false},
+    return {
+        {"no blocks: 48", {}, {48, 4, 24, 64, 128, 32}},
+        {"blocks 0, 1 and 5: 6", {block(0), block(1), block(5)}, {6, 4, 24, 64, 128, 32}},
+        {"txt_in of 11520: four slices", {record("txt_in.weight", {11520, 1536})}, {48, 4, 24, 64, 128, 32}},
+        {"txt_in of 5000: one slice, refused", {record("txt_in.weight", {5000, 1536})}, {48, 1, 24, 64, 128, 32}, true},
+        {"proj_out of 128: 32 out (patch 2)", {record("proj_out.weight", {1536, 128})}, {48, 4, 24, 64, 128, 32}},
+        {"img_in of 16 x 1024: 16 heads of 64", {record("img_in.weight", {16, 1024})}, {48, 4, 16, 64, 16, 32}},
         // Name order puts img_in before the query norm: the heads come from the head width known
         // then (64), whatever the norm says later (and a head width of 128 is refused).
         {"img_in, then norm_q of 128",
          {record("img_in.weight", {128, 1536}), record("transformer_blocks.0.attn.norm_q.weight", {128})},
-         1,
-         4,
-         24,
-         128,
-         128,
-         32,
+         {1, 4, 24, 128, 128, 32},
          true},
         {"norm_q of 64, then img_in",
          {record("transformer_blocks.0.attn.norm_q.weight", {64}), record("img_in.weight", {128, 1536})},
-         1,
-         4,
-         24,
-         64,
-         128,
-         32,
-         false},
+         {1, 4, 24, 64, 128, 32}},
         {"weights of another prefix",
          {record("!other.img_in.weight", {16, 1024}), record("!other.transformer_blocks.60.img_norm1.weight", {1536})},
-         48,
-         4,
-         24,
-         64,
-         128,
-         32,
-         false},
+         {48, 4, 24, 64, 128, 32}},
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.what);
-        std::string error = "stale";
-        const LensConfig p = tavrin::lens::probe_lens_config(catalog_of(r.records, kPrefix), kPrefix, &error);
-        EXPECT_EQ(p.num_layers, r.layers);
-        EXPECT_EQ(p.selected_layer_count, r.slices);
-        EXPECT_EQ(p.num_attention_heads, r.heads);
-        EXPECT_EQ(p.attention_head_dim, r.head_dim);
-        EXPECT_EQ(p.in_channels, r.in);
-        EXPECT_EQ(p.out_channels, r.out);
-        EXPECT_EQ(p.axes_dim_sum, 64);
-        EXPECT_EQ(error.empty(), !r.refused) << error;
-    }
 }
+
+const test::FamilySizes kSizes{
+    kPrefix,
+    {"layers", "slices", "heads", "head_dim", "in", "out"},
+    {{"axes_dim_sum", 64}},
+    [](const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
+        const auto c = tavrin::lens::probe_lens_config(catalog, prefix, error);
+        return std::vector<int64_t>{c.num_layers,  c.selected_layer_count, c.num_attention_heads, c.attention_head_dim,
+                                    c.in_channels, c.out_channels,         c.axes_dim_sum};
+    }};
+INSTANTIATE_TEST_SUITE_P(Lens, FamilyProbeSizes, testing::ValuesIn(test::probed_sizes(kSizes, probed_records())));
 
 TEST(LensDetect, LogsItsLine) {
     tavrin_test::LogCapture log;
@@ -108,11 +85,8 @@ TEST(LensDetect, LogsItsLine) {
         << log.dump();
 }
 
-TEST(LensDetect, RefusesWeightsNamingThem) {
-    const struct {
-        std::vector<TensorStorage> records;
-        const char* fragment;
-    } rows[] = {
+std::vector<test::RefusedWeights> refused_records() {
+    return {
         {{record("transformer_blocks.99999999.x", {8})},
          "the weight model.diffusion_model.transformer_blocks.99999999.x has a block index of 1024 or more"},
         {{record("transformer_blocks.0.attn.norm_q.weight", {128})},
@@ -121,16 +95,12 @@ TEST(LensDetect, RefusesWeightsNamingThem) {
          "txt_in.weight takes 5000 text features, which are no whole number of 2880-wide language-model layers"},
         {{record("txt_in.weight", {2000, 1536})}, "txt_in.weight takes 2000 text features"},
     };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.fragment);
-        std::string error;
-        tavrin::lens::probe_lens_config(catalog_of(r.records, kPrefix), kPrefix, &error);
-        EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
-        tavrin_test::LogCapture log;
-        tavrin::lens::LensRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
-        test::expect_not_built(runner, log, r.fragment);
-    }
 }
+
+const test::FamilyProbe kProbe{kPrefix, test::probe_error(&tavrin::lens::probe_lens_config),
+                               test::runner_on_cpu<tavrin::lens::LensRunner>()};
+INSTANTIATE_TEST_SUITE_P(Lens, FamilyRefusesWeights,
+                         testing::ValuesIn(test::refused_weights(kProbe, refused_records())));
 
 TEST(LensRunner, RefusesRecordsItCannotBuild) {
     auto with = [](auto change) {

@@ -20,6 +20,7 @@
 #include "common/log_capture.h"
 #include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_graph_cuts.h"
 #include "model/diffusion/lingbot_video.h"
 
 namespace {
@@ -469,34 +470,26 @@ TEST(LingBotVideoNetwork, ABlockWithoutModulationIsTheIdentity) {
     EXPECT_EQ(out, xv);
 }
 
-TEST(LingBotVideoNetwork, SegmentedExecutionOverRpcGivesTheWholeGraphBits) {
-    // The mixed network on a loopback RPC server, once whole and once with room for the weights and
-    // 512 KiB of buffers, so it runs segment by segment between its depth + 1 cut marks.
-    ggml_backend_ptr rpc0 = rpc_backend(0);
-    const FixtureFile io("model/diffusion/lingbot_mixed.io.safetensors");
-    auto whole = load("lingbot_mixed", "single32", rpc0.get());
-    auto cut = load("lingbot_mixed", "single32", rpc0.get());
-    ASSERT_TRUE(whole->runner->init_ok() && cut->runner->init_ok());
-    std::map<std::string, ggml_tensor*> params;
-    cut->runner->get_param_tensors(params, kPrefix);
-    size_t weight_bytes = 0;
-    for (const auto& [name, t] : params) {
-        weight_bytes += ggml_nbytes(t);
-    }
-    cut->runner->set_max_graph_vram_bytes(weight_bytes + (512 << 10));
-    tavrin_test::LogCapture log;
-    const tavrin::Tensor<float> want = Call(io).run(*whole->runner);
-    EXPECT_FALSE(log.has_fragment(TAVRIN_LOG_VERBOSE, "lingbot_video using")) << log.dump();
-    const size_t from = log.mark();
-    const tavrin::Tensor<float> got = Call(io).run(*cut->runner);
-    ASSERT_FALSE(got.empty()) << log.dump();
-    EXPECT_TRUE(same_bits(want, got));
-    EXPECT_LT(test::agreement(got.values(), io.get("single32:out").values).nmse, 1e-9);
-    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "lingbot_video using 4 segments", from)) << log.text(from);
-    for (const char* group : {"lingbot_video.prelude", "lingbot_video.blocks.0", "lingbot_video.blocks.1"}) {
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_DEBUG, std::string(": ") + group, from)) << group;
-    }
-}
+// The mixed network on a loopback RPC server, once whole and once with room for the weights and
+// 512 KiB of buffers, so it runs segment by segment between its depth + 1 cut marks.
+using test::SegmentedExecution;
+INSTANTIATE_TEST_SUITE_P(LingBotVideo, SegmentedExecution,
+                         testing::Values(test::SegmentedCase{
+                             "lingbot_mixed single32",
+                             [](ggml_backend_t backend) {
+                                 const auto call = std::make_shared<Call>(
+                                     FixtureFile("model/diffusion/lingbot_mixed.io.safetensors"));
+                                 return test::cut_network(load("lingbot_mixed", "single32", backend), kPrefix,
+                                                          [call](auto& runner) { return call->run(runner); });
+                             },
+                             512 << 10,
+                             "lingbot_video using 4 segments",
+                             {"lingbot_video.prelude", "lingbot_video.blocks.0", "lingbot_video.blocks.1"},
+                             "lingbot_video using",
+                             "model/diffusion/lingbot_mixed.io.safetensors",
+                             "single32:out",
+                             1e-9,
+                             false}));
 
 // ---------------------------------------------------------------------------------------------
 // Refusals

@@ -18,6 +18,7 @@
 #include "common/log_capture.h"
 #include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_graph_cuts.h"
 #include "model/diffusion/ltxv.h"
 #include "model/diffusion/wan.h"
 
@@ -368,42 +369,35 @@ TEST(LTXAVRunner, RefusesFilesItCannotServe) {
 // ---------------------------------------------------------------------------------------------
 // Graph cuts
 
-TEST(LTXAVNetwork, SegmentedExecutionOverRpcGivesTheWholeGraphBits) {
-    // On a loopback RPC server, once whole and once with room for the weights and 384 KiB of
-    // buffers: the whole graph needs more, so it runs segment by segment between the marks of both
-    // streams. The context holds 1024 prepared tokens (no connectors, whose 1024-token buffers
-    // would fill every budget), and the fused attention keeps the scores out of the buffers.
-    ggml_backend_ptr rpc0 = rpc_backend(0);
-    Call call("gated", "av");
-    call.context = Tensor<float>({24, 1024});
-    for (size_t i = 0; i < call.context.values().size(); ++i) {
-        call.context.values()[i] = std::sin(0.37f * (float)i);
-    }
-    auto whole = load("gated", rpc0.get());
-    auto cut = load("gated", rpc0.get());
-    ASSERT_TRUE(whole->runner->init_ok() && cut->runner->init_ok());
-    whole->runner->set_flash_attention_enabled(true);
-    cut->runner->set_flash_attention_enabled(true);
-    std::map<std::string, ggml_tensor*> params;
-    cut->runner->get_param_tensors(params, kPrefix);
-    size_t weight_bytes = 0;
-    for (const auto& [name, t] : params) {
-        weight_bytes += ggml_nbytes(t);
-    }
-    cut->runner->set_max_graph_vram_bytes(weight_bytes + (384 << 10));
-    tavrin_test::LogCapture log;
-    const Tensor<float> want = call.run(*whole->runner);
-    ASSERT_FALSE(want.empty()) << log.dump();
-    EXPECT_FALSE(log.has_fragment(TAVRIN_LOG_VERBOSE, "ltxav using")) << log.dump();
-    const size_t from = log.mark();
-    const Tensor<float> got = call.run(*cut->runner);
-    ASSERT_FALSE(got.empty()) << log.dump();
-    EXPECT_TRUE(same_bits(want, got));
-    // The prelude, the two blocks and the heads.
-    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "ltxav using 4 segments", from)) << log.text(from);
-    for (const char* group : {"ltxav.prelude", "ltxav.transformer_blocks.0", "ltxav.transformer_blocks.1"}) {
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_DEBUG, std::string(": ") + group, from)) << group;
-    }
-}
+// On a loopback RPC server, once whole and once with room for the weights and 384 KiB of buffers:
+// the whole graph needs more, so it runs segment by segment between the marks of both streams (the
+// prelude, the two blocks and the heads). The context holds 1024 prepared tokens (no connectors,
+// whose 1024-token buffers would fill every budget), and the fused attention keeps the scores out
+// of the buffers.
+using test::SegmentedExecution;
+INSTANTIATE_TEST_SUITE_P(LTXAV, SegmentedExecution,
+                         testing::Values(test::SegmentedCase{
+                             "gated audio-video",
+                             [](ggml_backend_t backend) {
+                                 const auto call = std::make_shared<Call>("gated", "av");
+                                 call->context = Tensor<float>({24, 1024});
+                                 for (size_t i = 0; i < call->context.values().size(); ++i) {
+                                     call->context.values()[i] = std::sin(0.37f * (float)i);
+                                 }
+                                 auto n = load("gated", backend);
+                                 if (n->runner->init_ok()) {
+                                     n->runner->set_flash_attention_enabled(true);
+                                 }
+                                 return test::cut_network(std::move(n), kPrefix,
+                                                          [call](auto& runner) { return call->run(runner); });
+                             },
+                             384 << 10,
+                             "ltxav using 4 segments",
+                             {"ltxav.prelude", "ltxav.transformer_blocks.0", "ltxav.transformer_blocks.1"},
+                             "ltxav using",
+                             "",
+                             "",
+                             0,
+                             false}));
 
 }  // namespace

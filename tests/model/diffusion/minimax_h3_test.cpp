@@ -25,6 +25,7 @@
 #include "core/graph/layer_split_partition.h"
 #include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_graph_cuts.h"
 #include "model/diffusion/ltxv.h"
 #include "model/diffusion/minimax_h3.h"
 #include "model_io/model_loader.h"
@@ -574,36 +575,27 @@ TEST(MiniMaxH3Network, PrepareCallFillsTheRecordFromTheCondition) {
     EXPECT_EQ(runner.extra.reference_blocks, nullptr);
 }
 
-TEST(MiniMaxH3Network, SegmentedExecutionOverRpcGivesTheWholeGraphBits) {
-    // The table-free network on a loopback RPC server, once whole and once with room for the
-    // weights and 256 KiB of buffers, so it runs segment by segment between its cut marks.
-    ggml_backend_ptr rpc0 = rpc_backend(0);
-    const FixtureFile io("model/diffusion/minimax_h3.io.safetensors");
-    auto whole = load("minimax_h3", "single32", rpc0.get());
-    auto cut = load("minimax_h3", "single32", rpc0.get());
-    ASSERT_TRUE(whole->runner->init_ok() && cut->runner->init_ok());
-    std::map<std::string, ggml_tensor*> params;
-    cut->runner->get_param_tensors(params, kPrefix);
-    size_t weight_bytes = 0;
-    for (const auto& [name, t] : params) {
-        weight_bytes += ggml_nbytes(t);
-    }
-    cut->runner->set_max_graph_vram_bytes(weight_bytes + (256 << 10));
-    const Call call(io, "refs");
-    tavrin_test::LogCapture log;
-    const tavrin::Tensor<float> want = call.run(*whole->runner);
-    EXPECT_FALSE(log.has_fragment(TAVRIN_LOG_VERBOSE, "minimax_h3 using")) << log.dump();
-    const size_t from = log.mark();
-    const tavrin::Tensor<float> got = call.run(*cut->runner);
-    ASSERT_FALSE(got.empty()) << log.dump();
-    EXPECT_TRUE(same_bits(want, got));
-    EXPECT_LT(test::agreement(got.values(), io.get("refs:single32:out").values).nmse, 1e-9);
-    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "minimax_h3 using", from)) << log.text(from);
-    for (const char* group : {"minimax_h3.condition_proj", "minimax_h3.token_refiner.blocks.1", "minimax_h3.blocks.0",
-                              "minimax_h3.blocks.1"}) {
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_DEBUG, std::string(": ") + group, from)) << group;
-    }
-}
+// The table-free network on a loopback RPC server, once whole and once with room for the weights
+// and 256 KiB of buffers, so it runs segment by segment between its cut marks.
+using test::SegmentedExecution;
+INSTANTIATE_TEST_SUITE_P(MiniMaxH3, SegmentedExecution,
+                         testing::Values(test::SegmentedCase{
+                             "minimax_h3 single32 with references",
+                             [](ggml_backend_t backend) {
+                                 const auto call = std::make_shared<Call>(
+                                     FixtureFile("model/diffusion/minimax_h3.io.safetensors"), "refs");
+                                 return test::cut_network(load("minimax_h3", "single32", backend), kPrefix,
+                                                          [call](auto& runner) { return call->run(runner); });
+                             },
+                             256 << 10,
+                             "minimax_h3 using",
+                             {"minimax_h3.condition_proj", "minimax_h3.token_refiner.blocks.1", "minimax_h3.blocks.0",
+                              "minimax_h3.blocks.1"},
+                             "minimax_h3 using",
+                             "model/diffusion/minimax_h3.io.safetensors",
+                             "refs:single32:out",
+                             1e-9,
+                             false}));
 
 TEST(MiniMaxH3Network, LayerSplitFromTheCpuOntoAnotherDeviceMatchesDiffusers) {
     // The CPU backend keeps the weights of the first half, a loopback RPC device takes the rest: the

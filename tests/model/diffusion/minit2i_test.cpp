@@ -16,6 +16,7 @@
 
 #include "common/log_capture.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_probe.h"
 #include "model/diffusion/minit2i.h"
 #include "model/diffusion/network_weights.h"
 
@@ -28,6 +29,7 @@ using test::host_tensor;
 const std::string kPrefix = "model.diffusion_model.model.net";
 
 using test::catalog_of;
+using test::FamilyProbeSizes;
 using test::record;
 using test::relative_l2;
 
@@ -48,93 +50,49 @@ MiniT2IConfig tiny_config() {
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-TEST(MiniT2IDetect, SizesFromTheWeights) {
-    struct Row {
-        const char* what;
-        std::vector<TensorStorage> records;
-        int64_t hidden, heads, head_dim, double_blocks, txt_blocks, patch, in_channels;
-    };
-    const Row rows[] = {
-        {"no weights: the defaults", {}, 768, 12, 64, 17, 2, 16, 3},
+std::vector<test::ProbedSizes> probed_records() {
+    return {
+        {"no weights: the defaults", {}, {768, 12, 64, 17, 2, 16, 3}},
         {"1248 wide: 24 heads of 52",
          {record("double_blocks.0.img_qkv.weight", {1248, 3744})},
-         1248,
-         24,
-         52,
-         1,
-         2,
-         16,
-         3},
+         {1248, 24, 52, 1, 2, 16, 3}},
         {"1248 wide without double blocks stored: 23 of them",
          {record("img_embedder.proj2.weight", {1, 1, 128, 1248})},
-         1248,
-         12,
-         64,
-         23,
-         2,
-         16,
-         3},
-        {"768 wide: 12 heads of 64", {record("double_blocks.0.img_qkv.weight", {768, 2304})}, 768, 12, 64, 1, 2, 16, 3},
+         {1248, 12, 64, 23, 2, 16, 3}},
+        {"768 wide: 12 heads of 64",
+         {record("double_blocks.0.img_qkv.weight", {768, 2304})},
+         {768, 12, 64, 1, 2, 16, 3}},
         {"another width: rows / 192 heads of 64",
          {record("double_blocks.0.img_qkv.weight", {1024, 3072})},
-         1024,
-         16,
-         64,
-         1,
-         2,
-         16,
-         3},
+         {1024, 16, 64, 1, 2, 16, 3}},
         {"a 3-D qkv sets nothing but counts",
          {record("double_blocks.0.img_qkv.weight", {1024, 3072, 1}), record("double_blocks.4.img_norm1.weight", {8})},
-         768,
-         12,
-         64,
-         5,
-         2,
-         16,
-         3},
+         {768, 12, 64, 5, 2, 16, 3}},
         {"final layer before the patch kernel: channels from patch 16, then overwritten",
          {record("final_layer.linear.weight", {768, 16 * 16 * 4}), record("img_embedder.proj1.weight", {8, 8, 3, 64})},
-         768,
-         12,
-         64,
-         17,
-         2,
-         8,
-         3},
+         {768, 12, 64, 17, 2, 8, 3}},
         {"patch kernel before the final layer",
          {record("img_embedder.proj1.weight", {8, 8, 3, 64}), record("final_layer.linear.weight", {768, 8 * 8 * 4})},
-         768,
-         12,
-         64,
-         17,
-         2,
-         8,
-         4},
-        {"text blocks counted", {record("txt_preamble_blocks.5.qkv.weight", {768, 2304})}, 768, 12, 64, 17, 6, 16, 3},
+         {768, 12, 64, 17, 2, 8, 4}},
+        {"text blocks counted", {record("txt_preamble_blocks.5.qkv.weight", {768, 2304})}, {768, 12, 64, 17, 6, 16, 3}},
         {"keys of another prefix are not read",
          {record("!other.double_blocks.40.img_qkv.weight", {1248, 3744})},
-         768,
-         12,
-         64,
-         17,
-         2,
-         16,
-         3},
+         {768, 12, 64, 17, 2, 16, 3}},
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.what);
-        std::string error = "stale";
-        const MiniT2IConfig c = tavrin::minit2i::probe_minit2i_config(catalog_of(r.records, kPrefix), kPrefix, &error);
-        EXPECT_EQ(error, "");
-        EXPECT_EQ(c.hidden_size, r.hidden);
-        EXPECT_EQ(c.heads, r.heads);
-        EXPECT_EQ(c.head_dim, r.head_dim);
-        EXPECT_EQ(c.double_blocks, r.double_blocks);
-        EXPECT_EQ(c.txt_blocks, r.txt_blocks);
-        EXPECT_EQ(c.patch, r.patch);
-        EXPECT_EQ(c.in_channels, r.in_channels);
-    }
+}
+
+const test::FamilySizes kSizes{kPrefix,
+                               {"hidden", "heads", "head_dim", "double_blocks", "txt_blocks", "patch", "in_channels"},
+                               {},
+                               [](const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
+                                   const auto c = tavrin::minit2i::probe_minit2i_config(catalog, prefix, error);
+                                   return std::vector<int64_t>{c.hidden_size, c.heads, c.head_dim,   c.double_blocks,
+                                                               c.txt_blocks,  c.patch, c.in_channels};
+                               }};
+INSTANTIATE_TEST_SUITE_P(MiniT2I, FamilyProbeSizes, testing::ValuesIn(test::probed_sizes(kSizes, probed_records())));
+
+// The text, pooled and bottleneck widths, and the SwiGLU widths of the published sizes.
+TEST(MiniT2IDetect, TextWidthsAndSwiGLU) {
     const MiniT2IConfig t = tavrin::minit2i::probe_minit2i_config(
         catalog_of({record("txt_embedder.weight", {4096, 768}), record("pooled_embedder.weight", {4096, 256}),
                     record("img_embedder.proj2.weight", {1, 1, 96, 768})},

@@ -21,6 +21,7 @@
 #include "core/graph/weight_adapter.h"
 #include "model/block_harness.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_probe.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/moss_image.h"
@@ -35,6 +36,7 @@ using test::host_tensor;
 const std::string kPrefix = "model.diffusion_model";
 
 using test::catalog_of;
+using test::FamilyRefusesWeights;
 using test::record;
 using test::relative_l2;
 
@@ -136,7 +138,7 @@ TEST(MOSSImageDetect, SizesFromTheWeights) {
 
 // Layer indices a checkpoint cannot mean: refused by the detection and the runner, naming the
 // weight, with no exception and nothing allocated.
-TEST(MOSSImageDetect, RefusesLayerIndicesNamingTheWeight) {
+std::vector<test::RefusedWeights> refused_records() {
     const struct {
         const char* name;
         const char* fragment;
@@ -149,18 +151,17 @@ TEST(MOSSImageDetect, RefusesLayerIndicesNamingTheWeight) {
         {"layers.99999999999999999999999.norm1.weight", "has a layer index of 1024 or more"},
         {"layers.1024.norm1.weight", "layers.1024.norm1.weight has a layer index of 1024 or more"},
     };
+    std::vector<test::RefusedWeights> refused;
     for (const auto& r : rows) {
-        SCOPED_TRACE(r.name);
-        const TensorStorageMap catalog =
-            catalog_of({record("layers.0.norm1.weight", {3072}), record(r.name, {3072})}, kPrefix);
-        std::string error;
-        tavrin::moss_image::probe_config(catalog, kPrefix, &error);
-        EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
-        tavrin_test::LogCapture log;
-        MOSSImageRunner runner(test::cpu_backend(), catalog, kPrefix);
-        test::expect_not_built(runner, log, r.fragment);
+        refused.push_back({{record("layers.0.norm1.weight", {3072}), record(r.name, {3072})}, r.fragment});
     }
+    return refused;
 }
+
+const test::FamilyProbe kProbe{kPrefix, test::probe_error(&tavrin::moss_image::probe_config),
+                               test::runner_on_cpu<MOSSImageRunner>()};
+INSTANTIATE_TEST_SUITE_P(MOSSImage, FamilyRefusesWeights,
+                         testing::ValuesIn(test::refused_weights(kProbe, refused_records())));
 
 MOSSImageConfig tiny_config() {
     MOSSImageConfig c;

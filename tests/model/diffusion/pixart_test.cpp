@@ -16,6 +16,8 @@
 #include "common/log_capture.h"
 #include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_graph_cuts.h"
+#include "model/diffusion/family_probe.h"
 #include "model/diffusion/pixart.h"
 
 namespace {
@@ -26,98 +28,49 @@ using test::host_tensor;
 const std::string kPrefix = "model.diffusion_model";
 
 using test::catalog_of;
+using test::FamilyProbeSizes;
+using test::FamilyRefusesWeights;
 using test::record;
 
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-TEST(PixArtProbe, SizesFromTheWeights) {
-    struct Row {
-        const char* what;
-        std::vector<TensorStorage> records;
-        int64_t patch, in, out, hidden, caption, cross, mlp;
-        int32_t depth;
-    } rows[] = {
-        {"no weights: defaults", {}, 2, 4, 8, 1152, 4096, 1152, 4608, 28},
+std::vector<test::ProbedSizes> probed_records() {
+    return {
+        {"no weights: defaults", {}, {2, 4, 8, 1152, 4096, 1152, 4608, 28}},
         {"blocks 0 .. 27",
          {record("blocks.0.mlp.fc2.bias", {1152}), record("blocks.27.mlp.fc2.bias", {1152})},
-         2,
-         4,
-         8,
-         1152,
-         4096,
-         1152,
-         4608,
-         28},
+         {2, 4, 8, 1152, 4096, 1152, 4608, 28}},
         {"only block 5: the highest index + 1",
          {record("blocks.5.attn.proj.bias", {1152})},
-         2,
-         4,
-         8,
-         1152,
-         4096,
-         1152,
-         4608,
-         6},
+         {2, 4, 8, 1152, 4096, 1152, 4608, 6}},
         {"32 outputs without a patch embedding: patch 2, 8 channels",
          {record("final_layer.linear.weight", {1152, 32})},
-         2,
-         4,
-         8,
-         1152,
-         4096,
-         1152,
-         4608,
-         28},
+         {2, 4, 8, 1152, 4096, 1152, 4608, 28}},
         {"16 outputs: 4 channels",
          {record("final_layer.linear.weight", {1152, 16})},
-         2,
-         4,
-         4,
-         1152,
-         4096,
-         1152,
-         4608,
-         28},
+         {2, 4, 4, 1152, 4096, 1152, 4608, 28}},
         {"patch 4 of 8 channels, width 256; 2 x 16 outputs per pixel",
          {record("x_embedder.proj.weight", {4, 4, 8, 256}), record("final_layer.linear.weight", {256, 256})},
-         4,
-         8,
-         16,
-         256,
-         4096,
-         1152,
-         4608,
-         28},
+         {4, 8, 16, 256, 4096, 1152, 4608, 28}},
         {"caption, cross-attention and feed-forward widths",
          {record("y_embedder.y_proj.fc1.weight", {2048, 1152}),
           record("blocks.0.cross_attn.kv_linear.weight", {768, 2304}), record("blocks.0.mlp.fc1.weight", {1152, 999})},
-         2,
-         4,
-         8,
-         1152,
-         2048,
-         768,
-         999,
-         1},
+         {2, 4, 8, 1152, 2048, 768, 999, 1}},
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.what);
-        std::string error = "stale";
-        const tavrin::pixart::PixArtConfig c =
-            tavrin::pixart::probe_pixart_config(catalog_of(r.records, kPrefix), kPrefix, &error);
-        EXPECT_TRUE(error.empty()) << error;
-        EXPECT_EQ(c.patch_size, r.patch);
-        EXPECT_EQ(c.in_channels, r.in);
-        EXPECT_EQ(c.out_channels, r.out);
-        EXPECT_EQ(c.hidden_size, r.hidden);
-        EXPECT_EQ(c.caption_channels, r.caption);
-        EXPECT_EQ(c.cross_attention_dim, r.cross);
-        EXPECT_EQ(c.mlp_hidden_size, r.mlp);
-        EXPECT_EQ(c.depth, r.depth);
-        EXPECT_EQ(c.num_heads, 16);
-    }
 }
+
+const test::FamilySizes kSizes{kPrefix,
+                               {"patch", "in", "out", "hidden", "caption", "cross", "mlp", "depth"},
+                               {{"num_heads", 16}},
+                               [](const TensorStorageMap& catalog, const std::string& prefix, std::string* error) {
+                                   const auto c = tavrin::pixart::probe_pixart_config(catalog, prefix, error);
+                                   return std::vector<int64_t>{
+                                       c.patch_size,       c.in_channels,         c.out_channels,    c.hidden_size,
+                                       c.caption_channels, c.cross_attention_dim, c.mlp_hidden_size, c.depth,
+                                       c.num_heads};
+                               }};
+INSTANTIATE_TEST_SUITE_P(PixArt, FamilyProbeSizes, testing::ValuesIn(test::probed_sizes(kSizes, probed_records())));
 
 TEST(PixArtProbe, LogLinesAndOtherPrefixes) {
     {
@@ -140,26 +93,20 @@ TEST(PixArtProbe, LogLinesAndOtherPrefixes) {
     }
 }
 
-TEST(PixArtProbe, RefusesWeightsNamingThem) {
-    const struct {
-        std::vector<TensorStorage> records;
-        const char* fragment;
-    } rows[] = {
+std::vector<test::RefusedWeights> refused_records() {
+    return {
         {{record("blocks.1024.attn.proj.bias", {1152})}, "blocks.1024.attn.proj.bias has a block index of 1024"},
         {{record("blocks.99999999999999999999.x", {8})}, "blocks.99999999999999999999.x"},
         {{record("x_embedder.proj.weight", {2, 4, 4, 1152})}, "x_embedder.proj.weight has a 2x4 kernel"},
         {{record("final_layer.linear.weight", {1152, 24})}, "final_layer.linear.weight has 24 outputs"},
         {{record("final_layer.linear.weight", {1152, 30})}, "final_layer.linear.weight has 30 outputs"},
     };
-    for (const auto& r : rows) {
-        std::string error;
-        tavrin::pixart::probe_pixart_config(catalog_of(r.records, kPrefix), kPrefix, &error);
-        EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
-        tavrin_test::LogCapture log;
-        tavrin::pixart::PixArtRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
-        test::expect_not_built(runner, log, r.fragment);
-    }
 }
+
+const test::FamilyProbe kProbe{kPrefix, test::probe_error(&tavrin::pixart::probe_pixart_config),
+                               test::runner_on_cpu<tavrin::pixart::PixArtRunner>()};
+INSTANTIATE_TEST_SUITE_P(PixArt, FamilyRefusesWeights,
+                         testing::ValuesIn(test::refused_weights(kProbe, refused_records())));
 
 TEST(PixArtModelArgs, StrictPositiveValues) {
     const struct {
@@ -319,39 +266,45 @@ TEST(PixArtNetwork, MatchesDiffusers) {
     }
 }
 
-TEST(PixArtNetwork, SegmentedExecutionGivesTheWholeGraphBits) {
-    // On a loopback RPC server (a device backend), once whole and once with room for the weights and
-    // 128 KiB of buffers (the whole graph needs more with the runner's headroom): it then runs segment by
-    // segment between the marks.
-    ggml_backend_ptr rpc0 = rpc_backend(0);
-    FixtureFile io("model/diffusion/pixart.io.safetensors");
-    const tavrin::Tensor<float> context = host_tensor(io.get("in:context")), t = host_tensor(io.get("in:t")),
-                                mask = host_tensor(io.get("in:mask")), x = host_tensor(io.get("in:odd"));
-    auto whole = load("diffusers", rpc0.get());
-    auto cut = load("diffusers", rpc0.get());
-    ASSERT_TRUE(whole->runner->init_ok() && cut->runner->init_ok());
-    std::map<std::string, ggml_tensor*> params;
-    cut->runner->get_param_tensors(params, kPrefix);
-    size_t weight_bytes = 0;
-    for (const auto& [name, w] : params) {
-        weight_bytes += ggml_nbytes(w);
+// The inputs of the odd latent with the caption mask, as one call.
+struct MaskedCall {
+    tavrin::Tensor<float> context, t, mask, x;
+    explicit MaskedCall(const FixtureFile& io)
+        : context(host_tensor(io.get("in:context"))),
+          t(host_tensor(io.get("in:t"))),
+          mask(host_tensor(io.get("in:mask"))),
+          x(host_tensor(io.get("in:odd"))) {}
+    tavrin::Tensor<float> run(tavrin::pixart::PixArtRunner& runner) const {
+        DiffusionParams p;
+        p.x = &x;
+        p.timesteps = &t;
+        p.context = &context;
+        p.y = &mask;
+        return runner.compute(2, p);
     }
-    cut->runner->set_max_graph_vram_bytes(weight_bytes + (128 << 10));
-    DiffusionParams p;
-    p.x = &x;
-    p.timesteps = &t;
-    p.context = &context;
-    p.y = &mask;
-    tavrin_test::LogCapture log;
-    const tavrin::Tensor<float> want = whole->runner->compute(2, p);
-    const size_t from = log.mark();
-    const tavrin::Tensor<float> got = cut->runner->compute(2, p);
-    ASSERT_FALSE(got.empty()) << log.dump();
-    EXPECT_TRUE(same_bits(want, got));
-    EXPECT_LE(test::agreement(got.values(), io.get("diffusers.odd.mask:out").values).nmse, 1e-6);
-    // The prelude, the two blocks and the head.
-    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "pixart using 4 segments", from)) << log.text(from);
-}
+};
+
+// On a loopback RPC server (a device backend), once whole and once with room for the weights and
+// 128 KiB of buffers (the whole graph needs more with the runner's headroom): it then runs segment by
+// segment between the marks: the prelude, the two blocks and the head.
+using test::SegmentedExecution;
+INSTANTIATE_TEST_SUITE_P(PixArt, SegmentedExecution,
+                         testing::Values(test::SegmentedCase{
+                             "diffusers, odd latent, caption mask",
+                             [](ggml_backend_t backend) {
+                                 const auto call =
+                                     std::make_shared<MaskedCall>(FixtureFile("model/diffusion/pixart.io.safetensors"));
+                                 return test::cut_network(load("diffusers", backend), kPrefix,
+                                                          [call](auto& runner) { return call->run(runner); });
+                             },
+                             128 << 10,
+                             "pixart using 4 segments",
+                             {},
+                             "",
+                             "model/diffusion/pixart.io.safetensors",
+                             "diffusers.odd.mask:out",
+                             1e-6,
+                             false}));
 
 // ---------------------------------------------------------------------------------------------
 // Refusals

@@ -16,6 +16,7 @@
 #include "common/log_capture.h"
 #include "model/block_harness.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_graph_cuts.h"
 #include "core/runner_test_util.h"
 #include "model/diffusion/wan.h"
 #include "model/diffusion/wan_s2v.h"
@@ -505,28 +506,23 @@ TEST(WanS2VNetwork, OneCallMatchesTorch) {
 // Segmented over loopback RPC (room for the F32 weights and 256 KiB of buffers; F16 weights would
 // widen the convolution kernels in the prelude, 0.7 MB at this width), the audio tokens made in the
 // prelude reach the injector after block 0 and the result has the whole graph's bits.
-TEST(WanS2VNetwork, SegmentedExecutionOverRpcGivesTheWholeGraphBits) {
-    ggml_backend_ptr rpc0 = rpc_backend(0);
-    auto whole = load_s2v("single32", rpc0.get());
-    auto cut = load_s2v("single32", rpc0.get());
-    ASSERT_TRUE(whole->runner->init_ok() && cut->runner->init_ok());
-    std::map<std::string, ggml_tensor*> params;
-    cut->runner->get_param_tensors(params, kPrefix);
-    size_t weight_bytes = 0;
-    for (const auto& [name, t] : params) {
-        weight_bytes += ggml_nbytes(t);
-    }
-    cut->runner->set_max_graph_vram_bytes(weight_bytes + (256 << 10));
-    const S2VCall call(s2v_io(), true, true);
-    tavrin_test::LogCapture log;
-    const tavrin::Tensor<float> want = call.run(*whole->runner);
-    const size_t from = log.mark();
-    const tavrin::Tensor<float> got = call.run(*cut->runner);
-    ASSERT_FALSE(got.empty()) << log.dump();
-    EXPECT_TRUE(same_bits(want, got));
-    // The prelude (with the audio encoder), the two blocks and the head.
-    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "using 4 segments", from)) << log.text(from);
-}
+using test::SegmentedExecution;
+INSTANTIATE_TEST_SUITE_P(WanS2V, SegmentedExecution,
+                         testing::Values(test::SegmentedCase{
+                             "speech-to-video single32 with audio and reference",
+                             [](ggml_backend_t backend) {
+                                 const auto call = std::make_shared<S2VCall>(s2v_io(), true, true);
+                                 return test::cut_network(load_s2v("single32", backend), kPrefix,
+                                                          [call](auto& runner) { return call->run(runner); });
+                             },
+                             256 << 10,
+                             "using 4 segments",
+                             {},
+                             "",
+                             "",
+                             "",
+                             0,
+                             false}));
 
 // Requests the network cannot serve return an empty result with one error line before any graph is
 // built (the rotary table stays); the next call gives the same bits as before.

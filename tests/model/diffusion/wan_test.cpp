@@ -17,6 +17,7 @@
 #include "common/log_capture.h"
 #include "core/runner_test_util.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_graph_cuts.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/wan.h"
 
@@ -433,36 +434,27 @@ TEST(WanNetwork, RequestsTheNetworkCannotServeAreRefusedAndTheNextCallWorks) {
 // ---------------------------------------------------------------------------------------------
 // Graph cuts
 
-TEST(WanNetwork, SegmentedExecutionOverRpcGivesTheWholeGraphBits) {
-    // The VACE network on a loopback RPC server, once whole and once with room for the weights and
-    // 256 KiB of buffers: every segment needs less than 200 KiB, the whole graph its buffers and the
-    // runner's headroom, so it runs segment by segment between the marks of both streams.
-    ggml_backend_ptr rpc0 = rpc_backend(0);
-    const FixtureFile io("model/diffusion/wan_vace.io.safetensors");
-    const Call call(io, "vace");
-    auto whole = load("wan_vace", "single", rpc0.get(), tiny_params("wan_vace"));
-    auto cut = load("wan_vace", "single", rpc0.get(), tiny_params("wan_vace"));
-    ASSERT_TRUE(whole->runner->init_ok() && cut->runner->init_ok());
-    std::map<std::string, ggml_tensor*> params;
-    cut->runner->get_param_tensors(params, kPrefix);
-    size_t weight_bytes = 0;
-    for (const auto& [name, t] : params) {
-        weight_bytes += ggml_nbytes(t);
-    }
-    cut->runner->set_max_graph_vram_bytes(weight_bytes + (256 << 10));
-    tavrin_test::LogCapture log;
-    const tavrin::Tensor<float> want = call.run(*whole->runner);
-    EXPECT_FALSE(log.has_fragment(TAVRIN_LOG_VERBOSE, "wan using")) << log.dump();
-    const size_t from = log.mark();
-    const tavrin::Tensor<float> got = call.run(*cut->runner);
-    ASSERT_FALSE(got.empty()) << log.dump();
-    EXPECT_TRUE(same_bits(want, got));
-    EXPECT_LT(against(got, io.get("single.vace:out")).nmse, 1e-4);
-    // The prelude, the two blocks (each with its VACE block) and the head.
-    EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_VERBOSE, "wan using 4 segments", from)) << log.text(from);
-    for (const char* group : {"wan.prelude", "wan.blocks.0", "wan.blocks.1"}) {
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_DEBUG, std::string(": ") + group, from)) << group;
-    }
-}
+// The VACE network on a loopback RPC server, once whole and once with room for the weights and
+// 256 KiB of buffers: every segment needs less than 200 KiB, the whole graph its buffers and the
+// runner's headroom, so it runs segment by segment between the marks of both streams: the prelude,
+// the two blocks (each with its VACE block) and the head.
+using test::SegmentedExecution;
+INSTANTIATE_TEST_SUITE_P(Wan, SegmentedExecution,
+                         testing::Values(test::SegmentedCase{
+                             "wan_vace single",
+                             [](ggml_backend_t backend) {
+                                 const auto call = std::make_shared<Call>(
+                                     FixtureFile("model/diffusion/wan_vace.io.safetensors"), "vace");
+                                 return test::cut_network(load("wan_vace", "single", backend, tiny_params("wan_vace")),
+                                                          kPrefix, [call](auto& runner) { return call->run(runner); });
+                             },
+                             256 << 10,
+                             "wan using 4 segments",
+                             {"wan.prelude", "wan.blocks.0", "wan.blocks.1"},
+                             "wan using",
+                             "model/diffusion/wan_vace.io.safetensors",
+                             "single.vace:out",
+                             1e-4,
+                             true}));
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "common/log_capture.h"
 #include "model/block_harness.h"
 #include "model/diffusion/diffusion_fixtures.h"
+#include "model/diffusion/family_probe.h"
 #include "model/diffusion/z_image.h"
 #include "model_io/gguf_io.h"
 
@@ -29,6 +30,7 @@ using test::host_tensor;
 const std::string kPrefix = "model.diffusion_model";
 
 using test::catalog_of;
+using test::FamilyRefusesWeights;
 using test::record;
 
 // ---------------------------------------------------------------------------------------------
@@ -233,28 +235,22 @@ TEST(ZImageProbe, LogsItsLineAndSkipsOtherPrefixes) {
         << log.dump();
 }
 
-TEST(ZImageProbe, RefusesWeightsNamingThem) {
-    const auto q_norm = record("layers.0.attention.q_norm.weight", {128});
-    const struct {
-        std::vector<TensorStorage> records;
-        const char* fragment;
-    } rows[] = {
+std::vector<test::RefusedWeights> refused_records() {
+    return {
         {{record("layers.0.attention.q_norm.weight", {64})}, "layers.0.attention.q_norm.weight gives heads of 64"},
-        {{q_norm, record("layers.0.attention.qkv.weight", {3840, 11600})}, "layers.0.attention.qkv.weight is 11600"},
-        {{q_norm, record("layers.0.attention.qkv.weight", {3840, 11648})}, "layers.0.attention.qkv.weight is 11648"},
+        {{record("layers.0.attention.q_norm.weight", {128}), record("layers.0.attention.qkv.weight", {3840, 11600})},
+         "layers.0.attention.qkv.weight is 11600"},
+        {{record("layers.0.attention.q_norm.weight", {128}), record("layers.0.attention.qkv.weight", {3840, 11648})},
+         "layers.0.attention.qkv.weight is 11648"},
         {{record("layers.1024.ffn_norm1.weight", {3840})}, "layers.1024.ffn_norm1.weight has a block index of 1024"},
         {{record("noise_refiner.99999999999999999999.w", {8})}, "noise_refiner.99999999999999999999.w"},
     };
-    for (const auto& r : rows) {
-        std::string error;
-        tavrin::z_image::probe_z_image_config(catalog_of(r.records, kPrefix), kPrefix, &error);
-        EXPECT_NE(error.find(r.fragment), std::string::npos) << error;
-        tavrin_test::LogCapture log;
-        tavrin::z_image::ZImageRunner runner(test::cpu_backend(), catalog_of(r.records, kPrefix), kPrefix);
-        EXPECT_FALSE(runner.init_ok());
-        EXPECT_NE(runner.init_error().find(r.fragment), std::string::npos) << runner.init_error();
-    }
 }
+
+const test::FamilyProbe kProbe{kPrefix, test::probe_error(&tavrin::z_image::probe_z_image_config),
+                               test::runner_on_cpu<tavrin::z_image::ZImageRunner>()};
+INSTANTIATE_TEST_SUITE_P(ZImage, FamilyRefusesWeights,
+                         testing::ValuesIn(test::refused_weights(kProbe, refused_records())));
 
 TEST(ZImageProbe, L2POverrides) {
     const struct {

@@ -19,39 +19,10 @@ using test::relative_rms;
 constexpr int kThreads = 2;
 constexpr const char* kPrefix = "first_stage_model";
 
-const nlohmann::json& manifests() {
-    static const nlohmann::json all =
-        test::read_manifest(std::string(TAVRIN_FIXTURE_DIR) + "/model/hunyuan_vae_models.json.gz");
-    return all;
-}
-
-const test::FixtureFile& references() {
-    static const test::FixtureFile file("model/hunyuan_vae.safetensors");
-    return file;
-}
-
-uint64_t seed() {
-    return manifests().at("hy15/original").at("seed").get<uint64_t>();
-}
-
-// A reference as a host tensor [W, H, T, C, 1] (torch [C, T, H, W]).
-tavrin::Tensor<float> href(const std::string& name) {
-    test::FixtureTensor t = references().get(name);
-    tavrin::Shape shape(t.ne.begin(), t.ne.end());
-    while (shape.size() < 5) {
-        shape.push_back(1);
-    }
-    return tavrin::Tensor<float>(shape, std::move(t.values));
-}
-
-// An input drawn from the weight formula as the fixture script drew it (torch shape, ggml order).
-tavrin::Tensor<float> stream(const std::string& name, std::vector<int64_t> torch_shape, float a, float c) {
-    nlohmann::json e = {{"name", name}, {"shape", torch_shape}, {"a", a}, {"c", c}};
-    tavrin::Shape shape(torch_shape.rbegin(), torch_shape.rend());
-    while (shape.size() < 5) {
-        shape.push_back(1);
-    }
-    return tavrin::Tensor<float>(shape, test::manifest_values(e, seed()));
+const test::VideoVaeFixtures& fixtures() {
+    static const test::VideoVaeFixtures f("model/hunyuan_vae_models.json.gz", "model/hunyuan_vae.safetensors",
+                                          "hy15/original");
+    return f;
 }
 
 tavrin::hunyuan::HunyuanVAEConfig reduced() {
@@ -110,11 +81,11 @@ struct Loaded {
 };
 
 const nlohmann::json& original() {
-    return manifests().at("hy15/original");
+    return fixtures().manifests().at("hy15/original");
 }
 
 tavrin::Tensor<float> video_frames(int64_t frames) {
-    tavrin::Tensor<float> x = stream("hy:video", {3, 9, 64, 64}, 0.5f, 0.5f).slice(2, 0, frames);
+    tavrin::Tensor<float> x = fixtures().stream("hy:video", {3, 9, 64, 64}, 0.5f, 0.5f).slice(2, 0, frames);
     for (float& v : x.values()) {
         v = 2.0f * v - 1.0f;
     }
@@ -122,7 +93,7 @@ tavrin::Tensor<float> video_frames(int64_t frames) {
 }
 
 tavrin::Tensor<float> latent_frames(int64_t frames) {
-    return stream("hy:latent", {32, 3, 4, 4}, 1.0f, 0.0f).slice(2, 0, frames);
+    return fixtures().stream("hy:latent", {32, 3, 4, 4}, 1.0f, 0.0f).slice(2, 0, frames);
 }
 
 // ---- parity ------------------------------------------------------------------------------------
@@ -140,7 +111,7 @@ TEST(HunyuanVAE, MatchesDiffusersFromTheOriginalLayout) {
     for (const auto& [name, record] : m.loader.catalog()) {
         EXPECT_EQ(params.count(name), 1u) << name;
     }
-    const tavrin::Tensor<float> encoded = href("hy:encoded");
+    const tavrin::Tensor<float> encoded = fixtures().ref("hy:encoded");
     for (int64_t frames : {1, 5, 9}) {
         SCOPED_TRACE("encode " + std::to_string(frames));
         const tavrin::Tensor<float> z = m.vae->_compute(kThreads, video_frames(frames), false);
@@ -148,7 +119,7 @@ TEST(HunyuanVAE, MatchesDiffusersFromTheOriginalLayout) {
         ASSERT_EQ(z.shape(), (tavrin::Shape{4, 4, latents, 32, 1}));
         EXPECT_LT(relative_rms(z, encoded.slice(2, 0, latents)), 1e-3);
     }
-    const tavrin::Tensor<float> decoded = href("hy:decoded");
+    const tavrin::Tensor<float> decoded = fixtures().ref("hy:decoded");
     for (int64_t latents : {1, 2, 3}) {
         SCOPED_TRACE("decode " + std::to_string(latents));
         const tavrin::Tensor<float> out = m.vae->_compute(kThreads, latent_frames(latents), true);
@@ -201,7 +172,7 @@ TEST(HunyuanVAE, ImagesAreOneFrameVideos) {
     ASSERT_EQ(z.shape(), (tavrin::Shape{4, 4, 32, 1}));
     tavrin::Tensor<float> z5 = z;
     z5.unsqueeze(2);
-    EXPECT_LT(relative_rms(z5, href("hy:encoded").slice(2, 0, 1)), 1e-3);
+    EXPECT_LT(relative_rms(z5, fixtures().ref("hy:encoded").slice(2, 0, 1)), 1e-3);
     EXPECT_EQ(m.vae->_compute(kThreads, z, true).shape(), (tavrin::Shape{64, 64, 3, 1}));
 }
 
@@ -446,7 +417,9 @@ TEST(HunyuanVAE, RefusesRequestsOutsideTheNetworksLimits) {
                             .empty());
         }
     }
-    EXPECT_LT(relative_rms(m.vae->_compute(kThreads, latent_frames(2), true), href("hy:decoded").slice(2, 0, 5)), 2e-3);
+    EXPECT_LT(
+        relative_rms(m.vae->_compute(kThreads, latent_frames(2), true), fixtures().ref("hy:decoded").slice(2, 0, 5)),
+        2e-3);
 }
 
 // Partial and hostile files: refused at load with the weight or the layout named, never an abort;
@@ -465,7 +438,8 @@ TEST(HunyuanVAE, HostileFiles) {
         }
         EXPECT_TRUE(m.vae->_compute(kThreads, video_frames(1), false).empty());
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "Hunyuan Video VAE encoder weights are not available"));
-        EXPECT_LT(relative_rms(m.vae->_compute(kThreads, latent_frames(1), true), href("hy:decoded").slice(2, 0, 1)),
+        EXPECT_LT(relative_rms(m.vae->_compute(kThreads, latent_frames(1), true),
+                               fixtures().ref("hy:decoded").slice(2, 0, 1)),
                   2e-3);
     }
     {
@@ -498,7 +472,7 @@ TEST(HunyuanVAE, HostileFiles) {
     {
         SCOPED_TRACE("diffusers folder");
         tavrin_test::LogCapture log;
-        Loaded m(manifests().at("hy15/diffusers"), "vae/diffusion_pytorch_model.safetensors");
+        Loaded m(fixtures().manifests().at("hy15/diffusers"), "vae/diffusion_pytorch_model.safetensors");
         EXPECT_FALSE(m.vae->init_ok);
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "diffusers' AutoencoderKLHunyuanVideo15 layout"));
     }

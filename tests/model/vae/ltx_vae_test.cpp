@@ -21,47 +21,18 @@ using test::relative_rms;
 constexpr int kThreads = 2;
 constexpr const char* kPrefix = "first_stage_model";
 
-const nlohmann::json& manifests() {
-    static const nlohmann::json all =
-        test::read_manifest(std::string(TAVRIN_FIXTURE_DIR) + "/model/ltx_vae_models.json.gz");
-    return all;
-}
-
-const test::FixtureFile& references() {
-    static const test::FixtureFile file("model/ltx_vae.safetensors");
-    return file;
+const test::VideoVaeFixtures& fixtures() {
+    static const test::VideoVaeFixtures f("model/ltx_vae_models.json.gz", "model/ltx_vae.safetensors",
+                                          "ltx/plain/original");
+    return f;
 }
 
 const nlohmann::json& plain() {
-    return manifests().at("ltx/plain/original");
+    return fixtures().manifests().at("ltx/plain/original");
 }
 
 const nlohmann::json& cond() {
-    return manifests().at("ltx/cond/original");
-}
-
-uint64_t seed() {
-    return plain().at("seed").get<uint64_t>();
-}
-
-// A reference as a host tensor [W, H, T, C, 1] (torch [C, T, H, W]).
-tavrin::Tensor<float> href(const std::string& name) {
-    test::FixtureTensor t = references().get(name);
-    tavrin::Shape shape(t.ne.begin(), t.ne.end());
-    while (shape.size() < 5) {
-        shape.push_back(1);
-    }
-    return tavrin::Tensor<float>(shape, std::move(t.values));
-}
-
-// Values drawn from the weight formula as the fixture script drew them (torch shape, ggml order).
-tavrin::Tensor<float> stream(const std::string& name, std::vector<int64_t> torch_shape, float a, float c) {
-    nlohmann::json e = {{"name", name}, {"shape", torch_shape}, {"a", a}, {"c", c}};
-    tavrin::Shape shape(torch_shape.rbegin(), torch_shape.rend());
-    while (shape.size() < 5) {
-        shape.push_back(1);
-    }
-    return tavrin::Tensor<float>(shape, test::manifest_values(e, seed()));
+    return fixtures().manifests().at("ltx/cond/original");
 }
 
 const nlohmann::json& entry(const nlohmann::json& m, const std::string& name) {
@@ -135,7 +106,7 @@ Loaded& shared(const std::string& form) {
 }
 
 tavrin::Tensor<float> clip(int64_t frames) {
-    tavrin::Tensor<float> x = stream("ltx:video", {3, 9, 64, 64}, 0.5f, 0.5f).slice(2, 0, frames);
+    tavrin::Tensor<float> x = fixtures().stream("ltx:video", {3, 9, 64, 64}, 0.5f, 0.5f).slice(2, 0, frames);
     for (float& v : x.values()) {
         v = 2.0f * v - 1.0f;
     }
@@ -143,7 +114,7 @@ tavrin::Tensor<float> clip(int64_t frames) {
 }
 
 tavrin::Tensor<float> latent(int64_t frames) {
-    return stream("ltx:latent", {128, 3, 2, 2}, 1.0f, 0.0f).slice(2, 0, frames);
+    return fixtures().stream("ltx:latent", {128, 3, 2, 2}, 1.0f, 0.0f).slice(2, 0, frames);
 }
 
 // ---- parity ---------------------------------------------------------------------------------------
@@ -163,7 +134,7 @@ TEST(LTXVideoVAE, MatchesDiffusersFromTheSingleFileLayout) {
     for (const auto& [name, record] : m.loader.catalog()) {
         EXPECT_EQ(params.count(name), 1u) << name;
     }
-    const tavrin::Tensor<float> encoded = href("ltx:encoded");
+    const tavrin::Tensor<float> encoded = fixtures().ref("ltx:encoded");
     for (int64_t frames : {1, 9}) {
         SCOPED_TRACE("encode " + std::to_string(frames));
         const tavrin::Tensor<float> z = m.vae->_compute(kThreads, clip(frames), false);
@@ -171,7 +142,7 @@ TEST(LTXVideoVAE, MatchesDiffusersFromTheSingleFileLayout) {
         ASSERT_EQ(z.shape(), (tavrin::Shape{2, 2, latents, 128, 1}));
         EXPECT_LT(relative_rms(z, encoded.slice(2, 0, latents)), 2e-3);
     }
-    const tavrin::Tensor<float> decoded = href("ltx:decoded");
+    const tavrin::Tensor<float> decoded = fixtures().ref("ltx:decoded");
     for (int64_t latents : {1, 2, 3}) {
         SCOPED_TRACE("decode " + std::to_string(latents));
         const tavrin::Tensor<float> out = m.vae->_compute(kThreads, latent(latents), true);
@@ -180,7 +151,7 @@ TEST(LTXVideoVAE, MatchesDiffusersFromTheSingleFileLayout) {
         EXPECT_LT(relative_rms(out, decoded.slice(2, 0, frames)), 2e-3);
     }
     const tavrin::Tensor<float> z = m.vae->_compute(kThreads, clip(9), false);
-    EXPECT_LT(relative_rms(m.vae->_compute(kThreads, z, true), href("ltx:roundtrip")), 3e-3);
+    EXPECT_LT(relative_rms(m.vae->_compute(kThreads, z, true), fixtures().ref("ltx:roundtrip")), 3e-3);
 }
 
 // The decoder conditioned on the timestep 0.05 (every residual block and the output stage
@@ -189,7 +160,7 @@ TEST(LTXVideoVAE, ConditionedDecoderMatchesDiffusers) {
     Loaded& m = shared("cond");
     ASSERT_TRUE(m.parsed && m.vae->init_ok && m.loaded);
     EXPECT_TRUE(m.vae->timestep_conditioning);
-    const tavrin::Tensor<float> decoded = href("ltx:decoded_cond");
+    const tavrin::Tensor<float> decoded = fixtures().ref("ltx:decoded_cond");
     for (int64_t latents : {1, 3}) {
         SCOPED_TRACE("decode " + std::to_string(latents));
         const tavrin::Tensor<float> out = m.vae->_compute(kThreads, latent(latents), true);
@@ -225,7 +196,7 @@ TEST(LTXVideoVAE, StreamingDecodeEqualsOnePiece) {
     EXPECT_TRUE(m.vae->decode_temporal_tiled_streaming(kThreads, latent(3), 5, {1, 0}).empty());
     m.vae->tile_hook = nullptr;
     const tavrin::Tensor<float> again = m.vae->decode_temporal_tiled_streaming(kThreads, latent(3), 5, {2, 1});
-    EXPECT_LT(relative_rms(again, href("ltx:decoded")), 2e-3);
+    EXPECT_LT(relative_rms(again, fixtures().ref("ltx:decoded")), 2e-3);
 }
 
 // The plain manifest with `blocks` residual blocks in the decoder's last stack (copies of its
@@ -305,10 +276,10 @@ TEST(LTXVideoVAE, LatentStatistics) {
     Loaded& m = shared("plain");
     ASSERT_TRUE(m.loaded);
     const std::vector<float> sd =
-        test::manifest_values(entry(plain(), "vae.per_channel_statistics.std-of-means"), seed());
+        test::manifest_values(entry(plain(), "vae.per_channel_statistics.std-of-means"), fixtures().seed());
     const std::vector<float> mean =
-        test::manifest_values(entry(plain(), "vae.per_channel_statistics.mean-of-means"), seed());
-    const tavrin::Tensor<float> encoded = href("ltx:encoded");
+        test::manifest_values(entry(plain(), "vae.per_channel_statistics.mean-of-means"), fixtures().seed());
+    const tavrin::Tensor<float> encoded = fixtures().ref("ltx:encoded");
     const tavrin::Tensor<float> raw = m.vae->apply_latent_statistics(kThreads, encoded, false);
     ASSERT_EQ(raw.shape(), encoded.shape());
     const int64_t plane = 2 * 2 * 2;
@@ -503,7 +474,9 @@ TEST(LTXVideoVAE, HostileFiles) {
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "channels > 0")) << log.dump();
         EXPECT_TRUE(m.vae->_compute(kThreads, clip(1), false).empty());
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "LTX video VAE encode requires encoder weights"));
-        EXPECT_LT(relative_rms(m.vae->_compute(kThreads, latent(1), true), href("ltx:decoded").slice(2, 0, 1)), 2e-3);
+        EXPECT_LT(
+            relative_rms(m.vae->_compute(kThreads, latent(1), true), fixtures().ref("ltx:decoded").slice(2, 0, 1)),
+            2e-3);
     }
     {
         SCOPED_TRACE("an encoder cut short: decodes only");
@@ -540,7 +513,7 @@ TEST(LTXVideoVAE, HostileFiles) {
     {
         SCOPED_TRACE("diffusers folder");
         tavrin_test::LogCapture log;
-        Loaded m(manifests().at("ltx/plain/diffusers"), "vae/diffusion_pytorch_model.safetensors", "vae.");
+        Loaded m(fixtures().manifests().at("ltx/plain/diffusers"), "vae/diffusion_pytorch_model.safetensors", "vae.");
         EXPECT_FALSE(m.vae->init_ok);
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "diffusers' AutoencoderKLLTX2Video layout")) << log.dump();
     }
@@ -580,7 +553,8 @@ TEST(LTXVideoVAE, RefusesRequestsOutsideTheNetworksLimits) {
     EXPECT_EQ(m.vae->_compute(kThreads, x.slice(2, 0, 8), false).shape(), (tavrin::Shape{2, 2, 1, 128, 1}));
     tavrin::Tensor<float> image = clip(1);
     image.squeeze(2);
-    EXPECT_LT(relative_rms(m.vae->_compute(kThreads, image, false), href("ltx:encoded").slice(2, 0, 1)), 2e-3);
+    EXPECT_LT(relative_rms(m.vae->_compute(kThreads, image, false), fixtures().ref("ltx:encoded").slice(2, 0, 1)),
+              2e-3);
 }
 
 }  // namespace

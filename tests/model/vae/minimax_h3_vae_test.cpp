@@ -24,47 +24,18 @@ using test::relative_rms;
 constexpr int kThreads = 2;
 constexpr const char* kPrefix = "first_stage_model";
 
-const nlohmann::json& manifests() {
-    static const nlohmann::json all =
-        test::read_manifest(std::string(TAVRIN_FIXTURE_DIR) + "/model/minimax_h3_vae_models.json.gz");
-    return all;
-}
-
-const test::FixtureFile& references() {
-    static const test::FixtureFile file("model/minimax_h3_vae.safetensors");
-    return file;
-}
-
-uint64_t seed() {
-    return manifests().at("minimax/original").at("seed").get<uint64_t>();
-}
-
-// A reference as a host tensor [W, H, T, C, 1] (torch [C, T, H, W]).
-tavrin::Tensor<float> mref(const std::string& name) {
-    test::FixtureTensor t = references().get(name);
-    tavrin::Shape shape(t.ne.begin(), t.ne.end());
-    while (shape.size() < 5) {
-        shape.push_back(1);
-    }
-    return tavrin::Tensor<float>(shape, std::move(t.values));
-}
-
-// An input drawn from the weight formula as the fixture script drew it (torch shape, ggml order).
-tavrin::Tensor<float> stream(const std::string& name, std::vector<int64_t> torch_shape, float a, float c) {
-    nlohmann::json e = {{"name", name}, {"shape", torch_shape}, {"a", a}, {"c", c}};
-    tavrin::Shape shape(torch_shape.rbegin(), torch_shape.rend());
-    while (shape.size() < 5) {
-        shape.push_back(1);
-    }
-    return tavrin::Tensor<float>(shape, test::manifest_values(e, seed()));
+const test::VideoVaeFixtures& fixtures() {
+    static const test::VideoVaeFixtures f("model/minimax_h3_vae_models.json.gz", "model/minimax_h3_vae.safetensors",
+                                          "minimax/original");
+    return f;
 }
 
 tavrin::Tensor<float> video_frames(int64_t frames) {
-    return stream("mm:video", {3, 22, 32, 48}, 0.5f, 0.5f).slice(2, 0, frames);
+    return fixtures().stream("mm:video", {3, 22, 32, 48}, 0.5f, 0.5f).slice(2, 0, frames);
 }
 
 tavrin::Tensor<float> latent_frames(int64_t frames) {
-    return stream("mm:latent", {24, 12, 2, 3}, 1.0f, 0.0f).slice(2, 0, frames);
+    return fixtures().stream("mm:latent", {24, 12, 2, 3}, 1.0f, 0.0f).slice(2, 0, frames);
 }
 
 tavrin::minimax_h3_vae::MiniMaxH3VAEConfig reduced() {
@@ -126,7 +97,7 @@ struct Loaded {
 };
 
 const nlohmann::json& original() {
-    return manifests().at("minimax/original");
+    return fixtures().manifests().at("minimax/original");
 }
 
 Loaded& shared_model() {
@@ -150,7 +121,7 @@ TEST(MiniMaxH3VAE, EncoderMatchesDiffusersFromTheReleasedLayout) {
     for (const auto& [name, record] : m.loader.catalog()) {
         EXPECT_EQ(params.count(name), 1u) << name;
     }
-    const tavrin::Tensor<float> clip = mref("mm:encoded");
+    const tavrin::Tensor<float> clip = fixtures().ref("mm:encoded");
     for (int64_t frames : {1, 17}) {
         SCOPED_TRACE("one graph of " + std::to_string(frames));
         const tavrin::Tensor<float> z = m.vae->_compute(kThreads, video_frames(frames), false);
@@ -162,7 +133,7 @@ TEST(MiniMaxH3VAE, EncoderMatchesDiffusersFromTheReleasedLayout) {
         int64_t frames;
         tavrin::Tensor<float> expected;
     };
-    const Case cases[] = {{1, clip.slice(2, 0, 1)}, {17, clip.slice(2, 0, 2)}, {22, mref("mm:encoded22")}};
+    const Case cases[] = {{1, clip.slice(2, 0, 1)}, {17, clip.slice(2, 0, 2)}, {22, fixtures().ref("mm:encoded22")}};
     for (const Case& c : cases) {
         SCOPED_TRACE("encode " + std::to_string(c.frames));
         const tavrin::Tensor<float> z = m.vae->encode(kThreads, video_frames(c.frames), {}, false, false);
@@ -216,7 +187,7 @@ TEST(MiniMaxH3VAE, LatentIsThePipelinesPosteriorSample) {
 TEST(MiniMaxH3VAE, DecoderMatchesDiffusersFromTheReleasedLayout) {
     Loaded& m = shared_model();
     ASSERT_TRUE(m.loaded);
-    const tavrin::Tensor<float> window = mref("mm:window");
+    const tavrin::Tensor<float> window = fixtures().ref("mm:window");
     const tavrin::Tensor<float> out = m.vae->_compute(kThreads, latent_frames(7), true);
     ASSERT_EQ(out.shape(), (tavrin::Shape{48, 32, 28, 3, 1}));
     EXPECT_LT(relative_rms(out, window), 1e-3);
@@ -226,9 +197,9 @@ TEST(MiniMaxH3VAE, DecoderMatchesDiffusersFromTheReleasedLayout) {
         tavrin::Tensor<float> expected;
     };
     const Case cases[] = {
-        {2, mref("mm:decoded2")},
+        {2, fixtures().ref("mm:decoded2")},
         {7, tavrin::ops::concat(window.slice(2, 3, 20), window.slice(2, 23, 28), 2)},
-        {12, mref("mm:decoded12")},
+        {12, fixtures().ref("mm:decoded12")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("decode " + std::to_string(c.latents));
@@ -525,7 +496,7 @@ TEST(MiniMaxH3VAE, DecoderSegmentsOverRpc) {
     cut.vae->set_max_graph_vram_bytes(weight_bytes + (4 << 20));
     tavrin_test::LogCapture log;
     const tavrin::Tensor<float> want = whole.vae->_compute(kThreads, latent_frames(7), true);
-    EXPECT_LT(relative_rms(want, mref("mm:window")), 1e-3);
+    EXPECT_LT(relative_rms(want, fixtures().ref("mm:window")), 1e-3);
     const size_t from = log.mark();
     const tavrin::Tensor<float> got = cut.vae->_compute(kThreads, latent_frames(7), true);
     ASSERT_FALSE(got.empty()) << log.dump();
@@ -574,9 +545,9 @@ TEST(MiniMaxH3VAE, RefusesRequestsOutsideTheNetworksLimits) {
             EXPECT_EQ(m.vae->last_error(), GGMLRunner::kFailed);
         }
     }
-    EXPECT_LT(
-        relative_rms(m.vae->decode(kThreads, latent_frames(2), {}, true, false, false, true), mref("mm:decoded2")),
-        2e-3);
+    EXPECT_LT(relative_rms(m.vae->decode(kThreads, latent_frames(2), {}, true, false, false, true),
+                           fixtures().ref("mm:decoded2")),
+              2e-3);
 }
 
 // Partial and hostile files: refused at load with the weight or the layout named, never an abort;
@@ -590,9 +561,9 @@ TEST(MiniMaxH3VAE, HostileFiles) {
         EXPECT_TRUE(m.vae->decode_only);
         EXPECT_TRUE(m.vae->encode(kThreads, video_frames(1), {}, false, false).empty());
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "the encoder weights are not available"));
-        EXPECT_LT(
-            relative_rms(m.vae->decode(kThreads, latent_frames(2), {}, true, false, false, true), mref("mm:decoded2")),
-            2e-3);
+        EXPECT_LT(relative_rms(m.vae->decode(kThreads, latent_frames(2), {}, true, false, false, true),
+                               fixtures().ref("mm:decoded2")),
+                  2e-3);
     }
     {
         SCOPED_TRACE("no decoder");
@@ -625,7 +596,7 @@ TEST(MiniMaxH3VAE, HostileFiles) {
     {
         SCOPED_TRACE("diffusers folder");
         tavrin_test::LogCapture log;
-        Loaded m(manifests().at("minimax/diffusers"), "vae/diffusion_pytorch_model.safetensors");
+        Loaded m(fixtures().manifests().at("minimax/diffusers"), "vae/diffusion_pytorch_model.safetensors");
         EXPECT_FALSE(m.vae->init_ok);
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "diffusers' AutoencoderKLMiniMaxH3 layout")) << log.dump();
     }

@@ -8,36 +8,25 @@
 #include <filesystem>
 
 #include "model/vae/auto_encoder_kl.h"
+#include "model/slow_reference.h"
 #include "vae_test_support.h"
 
 namespace {
 
-tavrin::Tensor<float> read_reference(ModelLoader& loader, const std::string& name) {
-    std::vector<float> values;
-    EXPECT_TRUE(loader.load_float_tensor(name, values)) << name;
-    const TensorStorage& ts = loader.catalog().at(name);
-    tavrin::Shape shape;
-    for (int i = 0; i < 4; ++i) {
-        shape.push_back(ts.ne[i]);
-    }
-    return tavrin::Tensor<float>(shape, std::move(values));
-}
-
 TEST(AutoEncoderKLFullSize, Sd1DecodeMatchesDiffusers) {
-    const char* env = std::getenv("TAVRIN_PYTHON");
-    const std::string python = env != nullptr ? env : TAVRIN_PYTHON;
-    if (std::system((python + " -c 'import torch, diffusers' 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << python << " cannot import torch and diffusers (set TAVRIN_PYTHON)";
+    std::string why;
+    const std::string python = test::reference_python("torch, diffusers", &why);
+    if (python.empty()) {
+        GTEST_SKIP() << why;
     }
     tavrin_test::TempDir dir("vae_full");
-    const std::string script = std::string(TAVRIN_SOURCE_DIR) + "/tools/fixtures/make_vae_full_reference.py";
     const std::string folder = dir.path().string();
-    ASSERT_EQ(std::system((python + " " + script + " " + folder).c_str()), 0);
+    ASSERT_TRUE(test::run_reference_script(python, "tools/fixtures/make_vae_full_reference.py", folder));
 
     ModelLoader refs;
     ASSERT_TRUE(refs.parse_file(dir.file("reference.safetensors"), ""));
-    const tavrin::Tensor<float> latent = read_reference(refs, "latent");
-    const tavrin::Tensor<float> expected = read_reference(refs, "decoded");
+    const tavrin::Tensor<float> latent = test::read_reference(refs, "latent", 4);
+    const tavrin::Tensor<float> expected = test::read_reference(refs, "decoded", 4);
     ASSERT_EQ(expected.shape(), (tavrin::Shape{512, 512, 3, 1}));
 
     ModelLoader loader;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -43,14 +44,19 @@ inline const FixtureFile& vae_references() {
     return file;
 }
 
-// A reference as a host tensor of the given rank (ggml order, extents of 1 appended).
-inline tavrin::Tensor<float> reference(const std::string& name, size_t rank = 4) {
-    FixtureTensor t = vae_references().get(name);
+// A tensor of a fixture file as a host tensor of the given rank (ggml order, extents of 1 appended).
+inline tavrin::Tensor<float> host_reference(const FixtureFile& file, const std::string& name, size_t rank) {
+    FixtureTensor t = file.get(name);
     tavrin::Shape shape(t.ne.begin(), t.ne.end());
     while (shape.size() < rank) {
         shape.push_back(1);
     }
     return tavrin::Tensor<float>(shape, std::move(t.values));
+}
+
+// A reference of vae.safetensors as a host tensor of the given rank.
+inline tavrin::Tensor<float> reference(const std::string& name, size_t rank = 4) {
+    return host_reference(vae_references(), name, rank);
 }
 
 // sqrt(sum (a - b)^2 / sum b^2); shapes must match.
@@ -92,6 +98,72 @@ inline nlohmann::json four_dims(nlohmann::json m) {
     return m;
 }
 
+// Creates the runner's parameters on the backend and fills them from the loader's file; returns
+// how many parameters the runner has.
+inline size_t load_params(VAE& runner, tavrin::StaticResidencyManager& manager, ggml_backend_t backend,
+                          ModelLoader& loader) {
+    std::map<std::string, ggml_tensor*> params;
+    runner.get_param_tensors(params);
+    std::vector<ggml_tensor*> all;
+    for (const auto& [name, t] : params) {
+        all.push_back(t);
+    }
+    if (!manager.add_params(all, backend)) {
+        ADD_FAILURE() << "the runner's parameters were not placed";
+        return 0;
+    }
+    EXPECT_TRUE(loader.load_tensors(params));
+    return params.size();
+}
+
+// The fixtures of a video autoencoder's script: the manifests of its model files (read when first
+// asked for), the references it computed and the inputs it drew from the weight formula with the
+// seed of one of the models.
+class VideoVaeFixtures {
+public:
+    // manifests: e.g. "model/wan_vae_models.json.gz"; references: e.g. "model/wan_vae.safetensors";
+    // seed_model: the manifest whose seed drew the inputs (empty: the first).
+    VideoVaeFixtures(std::string manifests, std::string references, std::string seed_model = "")
+        : manifests_path_(std::move(manifests)),
+          references_path_(std::move(references)),
+          seed_model_(std::move(seed_model)) {}
+
+    const nlohmann::json& manifests() const {
+        std::call_once(manifests_once_,
+                       [this] { manifests_ = read_manifest(std::string(TAVRIN_FIXTURE_DIR) + "/" + manifests_path_); });
+        return manifests_;
+    }
+
+    const FixtureFile& references() const {
+        std::call_once(references_once_, [this] { references_ = std::make_unique<FixtureFile>(references_path_); });
+        return *references_;
+    }
+
+    uint64_t seed() const {
+        const nlohmann::json& m = seed_model_.empty() ? *manifests().begin() : manifests().at(seed_model_);
+        return m.at("seed").get<uint64_t>();
+    }
+
+    // A reference as a host tensor [W, H, T, C, 1] (torch [C, T, H, W]).
+    tavrin::Tensor<float> ref(const std::string& name) const { return host_reference(references(), name, 5); }
+
+    // An input drawn from the weight formula as the fixture script drew it (torch shape, ggml order).
+    tavrin::Tensor<float> stream(const std::string& name, std::vector<int64_t> torch_shape, float a, float c) const {
+        nlohmann::json e = {{"name", name}, {"shape", torch_shape}, {"a", a}, {"c", c}};
+        tavrin::Shape shape(torch_shape.rbegin(), torch_shape.rend());
+        while (shape.size() < 5) {
+            shape.push_back(1);
+        }
+        return tavrin::Tensor<float>(shape, manifest_values(e, seed()));
+    }
+
+private:
+    std::string manifests_path_, references_path_, seed_model_;
+    mutable std::once_flag manifests_once_, references_once_;
+    mutable nlohmann::json manifests_;
+    mutable std::unique_ptr<FixtureFile> references_;
+};
+
 // One model file on disk, written from its manifest, read by the program's loader with the
 // weight names converted as the engine converts them.
 class ModelFile {
@@ -108,14 +180,7 @@ public:
 
     // Creates the runner's parameters on the backend and fills them through the loader.
     void load_weights(VAE& runner, tavrin::StaticResidencyManager& manager, ggml_backend_t backend) {
-        std::map<std::string, ggml_tensor*> params;
-        runner.get_param_tensors(params);
-        std::vector<ggml_tensor*> all;
-        for (const auto& [name, t] : params) {
-            all.push_back(t);
-        }
-        ASSERT_TRUE(manager.add_params(all, backend));
-        ASSERT_TRUE(loader_.load_tensors(params)) << path_;
+        load_params(runner, manager, backend, loader_);
     }
 
     TensorStorageMap catalog;  // converted names

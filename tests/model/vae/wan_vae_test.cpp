@@ -23,35 +23,9 @@ using test::relative_rms;
 
 constexpr int kThreads = 2;
 
-const nlohmann::json& manifests() {
-    static const nlohmann::json all =
-        test::read_manifest(std::string(TAVRIN_FIXTURE_DIR) + "/model/wan_vae_models.json.gz");
-    return all;
-}
-
-const test::FixtureFile& references() {
-    static const test::FixtureFile file("model/wan_vae.safetensors");
-    return file;
-}
-
-// A reference as a host tensor [W, H, T, C, 1] (torch [C, T, H, W]).
-tavrin::Tensor<float> wref(const std::string& name) {
-    test::FixtureTensor t = references().get(name);
-    tavrin::Shape shape(t.ne.begin(), t.ne.end());
-    while (shape.size() < 5) {
-        shape.push_back(1);
-    }
-    return tavrin::Tensor<float>(shape, std::move(t.values));
-}
-
-// An input drawn from the weight formula, as the fixture script drew it (torch shape, ggml order).
-tavrin::Tensor<float> stream(const std::string& name, std::vector<int64_t> torch_shape, float a, float c) {
-    nlohmann::json e = {{"name", name}, {"shape", torch_shape}, {"a", a}, {"c", c}};
-    tavrin::Shape shape(torch_shape.rbegin(), torch_shape.rend());
-    while (shape.size() < 5) {
-        shape.push_back(1);
-    }
-    return tavrin::Tensor<float>(shape, test::manifest_values(e, manifests().begin()->at("seed").get<uint64_t>()));
+const test::VideoVaeFixtures& fixtures() {
+    static const test::VideoVaeFixtures f("model/wan_vae_models.json.gz", "model/wan_vae.safetensors");
+    return f;
 }
 
 using test::four_dims;
@@ -125,7 +99,7 @@ tavrin::wan::WanVAEConfig reduced(TavrinVersion version) {
 
 struct Loaded {
     Loaded(const std::string& label, const std::string& file, TavrinVersion version)
-        : file(manifests().at(label), file, version),
+        : file(fixtures().manifests().at(label), file, version),
           vae(env.cpu.get(), this->file.catalog, "first_stage_model", false, version, env.manager, reduced(version)) {
         EXPECT_TRUE(this->file.ok);
         EXPECT_TRUE(vae.init_ok);
@@ -225,8 +199,9 @@ TEST(WanVAE, MatchesDiffusersInEveryLayout) {
         SCOPED_TRACE(std::string(c.label) + " " + c.file);
         Loaded m(c.label, c.file, c.version);
         EXPECT_EQ(m.vae.use_conv2d, c.conv2d);
-        const tavrin::Tensor<float> video = stream(c.video[0] == 4 ? "wan:image4" : "wan:video", c.video, 0.5f, 0.5f);
-        const tavrin::Tensor<float> encoded = wref(std::string(c.model) + ":encoded");
+        const tavrin::Tensor<float> video =
+            fixtures().stream(c.video[0] == 4 ? "wan:image4" : "wan:video", c.video, 0.5f, 0.5f);
+        const tavrin::Tensor<float> encoded = fixtures().ref(std::string(c.model) + ":encoded");
         for (int64_t frames : c.encode_at) {
             SCOPED_TRACE("encode " + std::to_string(frames));
             const tavrin::Tensor<float> z = encode(m.vae, video, frames);
@@ -235,8 +210,9 @@ TEST(WanVAE, MatchesDiffusersInEveryLayout) {
             ASSERT_EQ(z.shape()[2], latent_frames);
             EXPECT_LT(relative_rms(z, encoded.slice(2, 0, latent_frames)), 2e-3);
         }
-        const tavrin::Tensor<float> latent = stream(std::string("wan:latent") + c.model, c.latent, 1.0f, 0.0f);
-        const tavrin::Tensor<float> decoded = wref(std::string(c.model) + ":decoded");
+        const tavrin::Tensor<float> latent =
+            fixtures().stream(std::string("wan:latent") + c.model, c.latent, 1.0f, 0.0f);
+        const tavrin::Tensor<float> decoded = fixtures().ref(std::string(c.model) + ":decoded");
         for (int64_t t = 1; t <= latent.shape()[2]; ++t) {
             SCOPED_TRACE("decode " + std::to_string(t));
             const tavrin::Tensor<float> out =
@@ -257,7 +233,7 @@ TEST(WanVAE, FrameCountsAndLatentChannels) {
     tavrin_test::LogCapture log;
     Loaded m("wan21/diffusers", "vae/diffusion_pytorch_model.safetensors", VERSION_WAN2);
     EXPECT_TRUE(log.has_fragment("Wan VAE convolution type: 3D"));
-    const tavrin::Tensor<float> video = stream("wan:video", {3, 9, 64, 64}, 0.5f, 0.5f);
+    const tavrin::Tensor<float> video = fixtures().stream("wan:video", {3, 9, 64, 64}, 0.5f, 0.5f);
     const size_t from = log.mark();
     const tavrin::Tensor<float> z8 = encode(m.vae, video, 8);
     EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_WARN, "encoding 8 frames", from));
@@ -330,7 +306,7 @@ TEST(WanVAE, TwoDimensionalVideoDecode) {
 TEST(WanVAE, StatefulTemporalTilingEqualsOnePiece) {
     Loaded m("wan21/diffusers", "vae/diffusion_pytorch_model.safetensors", VERSION_WAN2);
     const tavrin::Tensor<float> z =
-        m.vae.diffusion_to_vae_latents(stream("wan:latentwan21", {16, 3, 8, 8}, 1.0f, 0.0f));
+        m.vae.diffusion_to_vae_latents(fixtures().stream("wan:latentwan21", {16, 3, 8, 8}, 1.0f, 0.0f));
     const tavrin::Tensor<float> whole = m.vae._compute(kThreads, z, true);
     ASSERT_EQ(whole.shape(), (tavrin::Shape{64, 64, 9, 3, 1}));
     for (int tile : {1, 2, 3}) {
@@ -385,7 +361,7 @@ TEST(WanVAE, RefusesBadRequests) {
 // Hostile and partial files: refused at load with the weight named, never an abort; a file
 // without encoder still decodes and refuses to encode.
 TEST(WanVAE, HostileFiles) {
-    const nlohmann::json& good = manifests().at("wan21/original");
+    const nlohmann::json& good = fixtures().manifests().at("wan21/original");
     auto without = [&](const std::string& prefix) {
         nlohmann::json m = good;
         nlohmann::json kept = nlohmann::json::array();
@@ -467,19 +443,19 @@ TEST(WanVAE, HostileFiles) {
         EXPECT_TRUE(vae.decode_only);
         EXPECT_TRUE(vae._compute(kThreads, tavrin::Tensor<float>({64, 64, 1, 3, 1}), false).empty());
         EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, "this autoencoder can only decode"));
-        const tavrin::Tensor<float> z =
-            vae.diffusion_to_vae_latents(stream("wan:latentwan21", {16, 3, 8, 8}, 1.0f, 0.0f).slice(2, 0, 1));
+        const tavrin::Tensor<float> z = vae.diffusion_to_vae_latents(
+            fixtures().stream("wan:latentwan21", {16, 3, 8, 8}, 1.0f, 0.0f).slice(2, 0, 1));
         const tavrin::Tensor<float> out = vae._compute(kThreads, z, true);
-        EXPECT_LT(relative_rms(out, wref("wan21:decoded").slice(2, 0, 1)), 5e-3);
+        EXPECT_LT(relative_rms(out, fixtures().ref("wan21:decoded").slice(2, 0, 1)), 5e-3);
     }
 }
 
 // ---- RMS norm ----------------------------------------------------------------------------------
 
 TEST(WanVAE, RmsNormMatchesDiffusersWithAnyGainShape) {
-    const tavrin::Tensor<float> x = wref("rms:x");  // [5, 3, 2, 8] = [W, H, T, C]
-    const tavrin::Tensor<float> gamma = wref("rms:gamma");
-    const tavrin::Tensor<float> expected = wref("rms:y");
+    const tavrin::Tensor<float> x = fixtures().ref("rms:x");  // [5, 3, 2, 8] = [W, H, T, C]
+    const tavrin::Tensor<float> gamma = fixtures().ref("rms:gamma");
+    const tavrin::Tensor<float> expected = fixtures().ref("rms:y");
     for (bool stored_4d : {false, true}) {
         SCOPED_TRACE(stored_4d ? "gain (8, 1, 1, 1)" : "gain (8)");
         TensorStorageMap catalog;

@@ -41,8 +41,7 @@ struct RunFiles {
     std::string vae;
     RunFiles(const std::string& name, const std::string& transformer_manifest, const std::string& vae_entry,
              bool vae_as_listed = false)
-        : dir(std::filesystem::temp_directory_path() /
-              ("tavrin-" + name + "-reference-" + std::to_string(::getpid()))),
+        : dir(std::filesystem::temp_directory_path() / ("tavrin-" + name + "-reference-" + std::to_string(::getpid()))),
           transformer((dir / (name + "_transformer.safetensors")).string()),
           vae((dir / (name + "_vae.safetensors")).string()) {
         std::filesystem::create_directories(dir);

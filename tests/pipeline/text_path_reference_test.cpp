@@ -55,8 +55,7 @@ const TextPathCase kCases[] = {
     // bound) also carry the F16-rounded attention inputs further: the final latent measured 9.1e-4
     // of its range (3.2e-4 with the smaller ones), hence 2e-3.
     {"qwen_image", "qwen_image_transformer.manifest.json.gz", "qwen/diffusers", false, 16, true, "qwen25vl",
-     "Qwen Image", nullptr,
-     "A coffee shop entrance features a chalkboard sign reading \"Qwen Coffee $2 per cup\".",
+     "Qwen Image", nullptr, "A coffee shop entrance features a chalkboard sign reading \"Qwen Coffee $2 per cup\".",
      "A coffee shop entrance features a chalkboard text reading \"Qwen Coffee $2 per cup\".", "qwen_image_text.npz",
      2e-3f, nullptr},
     // A tiny Qwen Image 2.1 transformer (diffusers' names under "model.diffusion_model."), the

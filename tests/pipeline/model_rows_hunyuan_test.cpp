@@ -11,6 +11,7 @@
 #include "conditioning/llm_conditioner.h"
 #include "model/diffusion/hunyuan.h"
 #include "model_io/model_loader.h"
+#include "model_rows_fixture.h"
 #include "name_conversion/name_conversion.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
@@ -40,13 +41,7 @@ void add_transformer(TensorStorageMap& catalog, int64_t head_dim = 128) {
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params, "model.diffusion_model");
     for (const auto& [name, t] : params) {
-        TensorStorage ts;
-        ts.name = name;
-        ts.type = GGML_TYPE_F32;
-        ts.n_dims = std::max(ggml_n_dims(t), 1);
-        for (int d = 0; d < 4; ++d) {
-            ts.ne[d] = t->ne[d];
-        }
+        TensorStorage ts = tavrin_test::parameter_record(name, t);
         if (name.find("key_norm.scale") != std::string::npos) {
             ts.ne[0] = head_dim;
         }

@@ -17,6 +17,7 @@
 #include "model/vae/hunyuan_vae.h"
 #include "model/vae/ltx_vae.h"
 #include "model/vae/minimax_h3_vae.h"
+#include "model_rows_fixture.h"
 #include "pipeline/model_builders.h"
 
 namespace {
@@ -47,13 +48,7 @@ TensorStorageMap hunyuan_published(bool encoder = true) {
     runner.get_param_tensors(params);
     TensorStorageMap catalog;
     for (const auto& [name, t] : params) {
-        TensorStorage ts;
-        ts.name = name;
-        ts.type = t->type;
-        ts.n_dims = std::max(ggml_n_dims(t), 1);
-        for (int d = 0; d < 4; ++d) {
-            ts.ne[d] = t->ne[d];
-        }
+        TensorStorage ts = tavrin_test::parameter_record(name, t, t->type);
         catalog.insert({name, ts});
     }
     return catalog;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "clip_request.h"
 #include "common/log_capture.h"
 #include "common/random_weights.h"
 #include "model/diffusion/hunyuan.h"
@@ -190,25 +191,14 @@ protected:
 
     // 64 x 64, Euler on four sigmas, no guidance.
     void generate(Clip& out, int frames, const std::function<void(tavrin_vid_gen_params_t&)>& edit = nullptr) {
-        float sigmas[] = {1.0f, 0.75f, 0.5f, 0.25f, 0.0f};
-        tavrin_vid_gen_params_t request;
-        tavrin_vid_gen_params_init(&request);
-        request.prompt = GetParam().prompt;
-        request.width = 64;
-        request.height = 64;
-        request.video_frames = frames;
-        request.seed = 7;
-        request.sample_params.sample_method = EULER_SAMPLE_METHOD;
-        request.sample_params.guidance.txt_cfg = 1.0f;
-        request.sample_params.custom_sigmas = sigmas;
-        request.sample_params.custom_sigmas_count = 5;
+        tavrin_test::ClipRequest request(GetParam().prompt, frames, 7);
         if (edit) {
-            edit(request);
+            edit(request.params);
         }
         tavrin_image_t* images = nullptr;
         tavrin_audio_t* audio = nullptr;
         int fps = 0;
-        ASSERT_TRUE(generate_video(ctx_, &request, &images, &out.count, &audio, &fps)) << log_.dump();
+        ASSERT_TRUE(generate_video(ctx_, &request.params, &images, &out.count, &audio, &fps)) << log_.dump();
         EXPECT_EQ(audio, nullptr);
         for (int i = 0; i < out.count; ++i) {
             EXPECT_EQ(images[i].width, 64u);

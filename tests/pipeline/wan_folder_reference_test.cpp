@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "clip_request.h"
 #include "common/log_capture.h"
 #include "common/random_weights.h"
 #include "core/tensor/tensor_image.h"
@@ -112,26 +113,15 @@ protected:
     // The reference's request: 64 x 64, 5 frames, seed 42, Euler on sigmas 1 .. 0, no guidance.
     std::vector<uint8_t> generate(const char* prompt,
                                   const std::function<void(tavrin_vid_gen_params_t&)>& inputs = nullptr) {
-        float sigmas[] = {1.0f, 0.75f, 0.5f, 0.25f, 0.0f};
-        tavrin_vid_gen_params_t request;
-        tavrin_vid_gen_params_init(&request);
-        request.prompt = prompt;
-        request.width = 64;
-        request.height = 64;
-        request.video_frames = 5;
-        request.seed = 42;
-        request.sample_params.sample_method = EULER_SAMPLE_METHOD;
-        request.sample_params.guidance.txt_cfg = 1.0f;
-        request.sample_params.custom_sigmas = sigmas;
-        request.sample_params.custom_sigmas_count = 5;
+        tavrin_test::ClipRequest request(prompt, 5, 42);
         if (inputs) {
-            inputs(request);
+            inputs(request.params);
         }
         tavrin_image_t* frames = nullptr;
         tavrin_audio_t* audio = nullptr;
         int count = 0, fps = 0;
         std::vector<uint8_t> bytes;
-        EXPECT_TRUE(generate_video(ctx_, &request, &frames, &count, &audio, &fps)) << log_.dump();
+        EXPECT_TRUE(generate_video(ctx_, &request.params, &frames, &count, &audio, &fps)) << log_.dump();
         EXPECT_EQ(count, 5);
         for (int i = 0; i < count; ++i) {
             EXPECT_EQ(frames[i].width, 64u);

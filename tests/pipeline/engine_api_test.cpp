@@ -46,6 +46,23 @@ constexpr uint32_t kHeight = 128;
 constexpr int kLatentW = kWidth / 8;
 constexpr int kLatentH = kHeight / 8;
 
+// An inpainting input of the request size: a grey (191) image whose left half the mask repaints.
+struct HalfMaskedInit {
+    std::vector<uint8_t> pixels = std::vector<uint8_t>(kWidth * kHeight * 3, 191);
+    std::vector<uint8_t> mask = std::vector<uint8_t>(kWidth * kHeight, 0);
+    HalfMaskedInit() {
+        for (uint32_t y = 0; y < kHeight; ++y) {
+            for (uint32_t x = 0; x < kWidth / 2; ++x) {
+                mask[y * kWidth + x] = 255;
+            }
+        }
+    }
+    void set_on(tavrin_img_gen_params_t& p) {
+        p.init_image = {kWidth, kHeight, 3, pixels.data()};
+        p.mask_image = {kWidth, kHeight, 1, mask.data()};
+    }
+};
+
 // A safetensors file of F32 tensors holding 0.25 x their element index, enough for the loader to
 // read and detect SD 1.x; `extra` adds one more tensor (a changed file); 9 input channels make it
 // an SD 1.x inpainting file.
@@ -693,16 +710,9 @@ TEST_F(EngineApi, InpaintingKeepsTheUnmaskedLatents) {
     start();
     // Left half white (repaint), right half black (keep). With sigmas (1, 0) Euler ends on the
     // blended prediction: init + noise - eps where repainted, the init latent itself elsewhere.
-    std::vector<uint8_t> pixels(kWidth * kHeight * 3, 191);
-    std::vector<uint8_t> mask(kWidth * kHeight, 0);
-    for (uint32_t y = 0; y < kHeight; ++y) {
-        for (uint32_t x = 0; x < kWidth / 2; ++x) {
-            mask[y * kWidth + x] = 255;
-        }
-    }
+    HalfMaskedInit init;
     tavrin_img_gen_params_t p = request("ab", "", 1.0f, 4);
-    p.init_image = {kWidth, kHeight, 3, pixels.data()};
-    p.mask_image = {kWidth, kHeight, 1, mask.data()};
+    init.set_on(p);
     p.strength = 1.0f;
     tavrin_image_t* images = nullptr;
     int count = 0;
@@ -1213,17 +1223,10 @@ TEST_F(EngineApi, HiresModelUpscalerServesTheWholeBatch) {
 // nearest copies here), so the kept half survives the hires run unchanged.
 TEST_F(EngineApi, HiresPassKeepsTheInpaintingMask) {
     start();
-    std::vector<uint8_t> pixels(kWidth * kHeight * 3, 191);
-    std::vector<uint8_t> mask(kWidth * kHeight, 0);
-    for (uint32_t y = 0; y < kHeight; ++y) {
-        for (uint32_t x = 0; x < kWidth / 2; ++x) {
-            mask[y * kWidth + x] = 255;
-        }
-    }
+    HalfMaskedInit init;
     float sigmas[2] = {1.0f, 0.0f};
     tavrin_img_gen_params_t p = request("ab", "", 1.0f, 4);
-    p.init_image = {kWidth, kHeight, 3, pixels.data()};
-    p.mask_image = {kWidth, kHeight, 1, mask.data()};
+    init.set_on(p);
     enable_hires(p, sigmas, TAVRIN_HIRES_UPSCALER_LATENT_NEAREST);
     tavrin_image_t* images = nullptr;
     int count = 0;
@@ -1268,17 +1271,10 @@ TEST_F(EngineApi, HiresPassRebuildsTheConcatLatentOfInpaintingModels) {
         concats.push_back(d.c_concat != nullptr ? *d.c_concat : tavrin::Tensor<float>());
         return tavrin::Tensor<float>(d.x->shape());
     };
-    std::vector<uint8_t> pixels(kWidth * kHeight * 3, 191);
-    std::vector<uint8_t> mask(kWidth * kHeight, 0);
-    for (uint32_t y = 0; y < kHeight; ++y) {
-        for (uint32_t x = 0; x < kWidth / 2; ++x) {
-            mask[y * kWidth + x] = 255;
-        }
-    }
+    HalfMaskedInit init;
     float sigmas[2] = {1.0f, 0.0f};
     tavrin_img_gen_params_t p = request("ab", "", 1.0f, 4);
-    p.init_image = {kWidth, kHeight, 3, pixels.data()};
-    p.mask_image = {kWidth, kHeight, 1, mask.data()};
+    init.set_on(p);
     enable_hires(p, sigmas, TAVRIN_HIRES_UPSCALER_LATENT);
     tavrin_image_t* images = nullptr;
     int count = 0;

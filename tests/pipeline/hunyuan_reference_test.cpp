@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "clip_request.h"
 #include "common/log_capture.h"
 #include "common/random_weights.h"
 #include "model/diffusion/hunyuan.h"
@@ -134,25 +135,14 @@ protected:
 
     // The references' request: 64 x 64, 5 frames, seed 42, Euler on sigmas 1 .. 0, no guidance.
     void generate(Clip& out, const std::function<void(tavrin_vid_gen_params_t&)>& edit = nullptr) {
-        float sigmas[] = {1.0f, 0.75f, 0.5f, 0.25f, 0.0f};
-        tavrin_vid_gen_params_t request;
-        tavrin_vid_gen_params_init(&request);
-        request.prompt = "any prompt: the features are fixed";
-        request.width = 64;
-        request.height = 64;
-        request.video_frames = 5;
-        request.seed = 42;
-        request.sample_params.sample_method = EULER_SAMPLE_METHOD;
-        request.sample_params.guidance.txt_cfg = 1.0f;
-        request.sample_params.custom_sigmas = sigmas;
-        request.sample_params.custom_sigmas_count = 5;
+        tavrin_test::ClipRequest request("any prompt: the features are fixed", 5, 42);
         if (edit) {
-            edit(request);
+            edit(request.params);
         }
         tavrin_image_t* frames = nullptr;
         tavrin_audio_t* audio = nullptr;
         int fps = 0;
-        ASSERT_TRUE(generate_video(ctx_, &request, &frames, &out.count, &audio, &fps)) << log_.dump();
+        ASSERT_TRUE(generate_video(ctx_, &request.params, &frames, &out.count, &audio, &fps)) << log_.dump();
         out.bytes.clear();
         for (int i = 0; i < out.count; ++i) {
             ASSERT_EQ(frames[i].width, 64u);

@@ -1,16 +1,14 @@
-// Lens end to end through the C entry points with the product's row and version detection: a tiny
-// Lens transformer (four 2880-wide text slices, the single file's names under
-// "model.diffusion_model."), a tiny 25-layer GPT-OSS 2880 wide in transformers' layout (the
-// conditioner stacks layers 6, 12, 18 and 24) with a byte-level BPE tokenizer.json written here, and
-// the tiny FLUX.2 autoencoder of the Flux.2 references. The image has the requested size, its latent
-// is finite, two prompts give two images, and without the tokenizer file the start-up fails with
-// the conditioner's message. No public Lens pipeline exists to compare images with.
+// Lens's files for its product row: a tiny Lens transformer (four 2880-wide text slices, the single
+// file's names under "model.diffusion_model."), a tiny 25-layer GPT-OSS 2880 wide in transformers'
+// layout (the conditioner stacks layers 6, 12, 18 and 24) with a byte-level BPE tokenizer.json
+// written here, and the tiny FLUX.2 autoencoder of the Flux.2 references; the images they draw are
+// checked by image_row_pipeline_test.cpp. Without the tokenizer file the start-up fails with the
+// conditioner's message. No public Lens pipeline exists to compare images with.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,7 +18,7 @@
 
 #include "common/log_capture.h"
 #include "common/random_weights.h"
-#include "common/reference_request.h"
+#include "image_row_pipeline.h"
 #include "pipeline/model_builders.h"
 #include "tavrin.h"
 #include "tiny_reference.h"
@@ -106,87 +104,53 @@ void write_tokenizer(const std::string& path) {
 
 struct Files {
     std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("tavrin-lens-e2e-" + std::to_string(::getpid()));
-    std::string transformer = (dir / "lens.safetensors").string();
-    std::string llm = (dir / "gpt_oss.safetensors").string();
-    std::string tokenizer = (dir / "tokenizer.json").string();
-    std::string vae = (dir / "flux2_vae.safetensors").string();
-    Files() {
-        std::filesystem::create_directories(dir);
-        const std::string fixtures = std::string(TAVRIN_FIXTURE_DIR) + "/model/diffusion/";
-        nlohmann::json m = test::read_manifest(fixtures + "lens_e2e.manifest.json.gz");
-        for (auto& e : m.at("tensors")) {
-            e["dtype"] = "F16";
-        }
-        test::write_manifest_file(m, transformer);
-        test::write_random_model(fixtures + "lens_gpt_oss.manifest.json.gz", llm);
-        test::write_random_model(tiny_reference::kFixtures + "models/klein_vae.manifest.json.gz", vae);
-        write_tokenizer(tokenizer);
-    }
+        std::filesystem::temp_directory_path() / ("tavrin-lens-refusal-" + std::to_string(::getpid()));
+    image_row_pipeline::RowFiles paths = image_row_pipeline::write_lens_files(dir);
     ~Files() {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
 };
 
-tavrin_ctx_t* open_context(const Files& files, const char* tokenizer, std::shared_ptr<RecordingAutoencoder>& vae) {
+}  // namespace
+
+image_row_pipeline::RowFiles image_row_pipeline::write_lens_files(const std::filesystem::path& dir) {
+    RowFiles files;
+    files.transformer = (dir / "lens.safetensors").string();
+    files.llm = (dir / "gpt_oss.safetensors").string();
+    files.tokenizer = (dir / "tokenizer.json").string();
+    files.vae = (dir / "flux2_vae.safetensors").string();
+    std::filesystem::create_directories(dir);
+    const std::string fixtures = std::string(TAVRIN_FIXTURE_DIR) + "/model/diffusion/";
+    nlohmann::json m = test::read_manifest(fixtures + "lens_e2e.manifest.json.gz");
+    for (auto& e : m.at("tensors")) {
+        e["dtype"] = "F16";
+    }
+    test::write_manifest_file(m, files.transformer);
+    test::write_random_model(fixtures + "lens_gpt_oss.manifest.json.gz", files.llm);
+    test::write_random_model(tiny_reference::kFixtures + "models/klein_vae.manifest.json.gz", files.vae);
+    write_tokenizer(files.tokenizer);
+    return files;
+}
+
+TEST(LensPipeline, StartUpWithoutTheTokenizerFails) {
+    const Files files;
+    std::shared_ptr<RecordingAutoencoder> vae;
     const mb::VAEBuilder old_vae = tiny_reference::build_tiny_kl_autoencoders(vae);
     tavrin_ctx_params_t params;
     tavrin_ctx_params_init(&params);
-    params.diffusion_model_path = files.transformer.c_str();
-    params.llm_path = files.llm.c_str();
-    params.vae_path = files.vae.c_str();
-    params.tokenizer = tokenizer;
+    params.diffusion_model_path = files.paths.transformer.c_str();
+    params.llm_path = files.paths.llm.c_str();
+    params.vae_path = files.paths.vae.c_str();
+    params.tokenizer = nullptr;
     params.n_threads = 2;
     params.rng_type = CPU_RNG;
     params.backend = "cpu";
-    tavrin_ctx_t* ctx = new_tavrin_ctx(&params);
-    mb::set_vae_builder(mb::AutoencoderKind::kl, old_vae);
-    return ctx;
-}
-
-TEST(LensPipeline, DrawsImagesThroughTheProductRow) {
-    tavrin_test::LogCapture log;
-    const Files files;
-    std::shared_ptr<RecordingAutoencoder> vae;
-    tavrin_ctx_t* ctx = open_context(files, files.tokenizer.c_str(), vae);
-    ASSERT_NE(ctx, nullptr) << log.dump();
-    EXPECT_STREQ(tavrin_get_model_version_name(ctx), "Lens");
-    // 64 x 48 pixels: a 4 x 3 latent of 128 channels, no classifier-free guidance, two steps.
-    auto draw = [&](const char* prompt) {
-        const nlohmann::json req = {
-            {"prompt", prompt},      {"negative_prompt", ""},    {"width", 64}, {"height", 48}, {"seed", 11},
-            {"guidance_scale", 1.0}, {"sigmas", {1.0, 0.5, 0.0}}};
-        tavrin_test::ReferenceRequest request(req);
-        tavrin_image_t* images = nullptr;
-        int count = 0;
-        EXPECT_TRUE(generate_image(ctx, &request.params, &images, &count)) << log.dump();
-        std::vector<uint8_t> bytes;
-        if (count == 1) {
-            EXPECT_EQ(images[0].width, 64u);
-            EXPECT_EQ(images[0].height, 48u);
-            EXPECT_EQ(images[0].channel, 3u);
-            bytes.assign(images[0].data, images[0].data + size_t{64} * 48 * 3);
-        }
-        free_tavrin_images(images, count);
-        return bytes;
-    };
-    const std::vector<uint8_t> first = draw("a lighthouse at dusk");
-    ASSERT_EQ(first.size(), size_t{64} * 48 * 3);
-    ASSERT_NE(vae, nullptr);
-    ASSERT_EQ(vae->last_latent.shape(), (tavrin::Shape{4, 3, 128, 1}));
-    for (float v : vae->last_latent.values()) {
-        ASSERT_TRUE(std::isfinite(v));
-    }
-    EXPECT_NE(first, draw("a red fox in fresh snow"));
-    free_tavrin_ctx(ctx);
-
     // Without the tokenizer file the conditioner refuses, and so does the start-up.
     tavrin_test::LogCapture refused;
-    EXPECT_EQ(open_context(files, nullptr, vae), nullptr);
+    EXPECT_EQ(new_tavrin_ctx(&params), nullptr);
+    mb::set_vae_builder(mb::AutoencoderKind::kl, old_vae);
     EXPECT_TRUE(refused.has_fragment(TAVRIN_LOG_ERROR,
                                      "failed to build model runners: Lens requires an external GPT-OSS tokenizer.json"))
         << refused.dump();
 }
-
-}  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "clip_request.h"
 #include "common/fixture_file.h"
 #include "common/log_capture.h"
 #include "common/random_weights.h"
@@ -96,25 +97,14 @@ protected:
     // 64 x 64 (a 2 x 2 latent), 17 frames at 24 fps (3 latent frames, 18 audio latent frames), Euler
     // on three sigmas, no guidance.
     void generate(Clip& out, const std::function<void(tavrin_vid_gen_params_t&)>& edit = nullptr) {
-        float sigmas[] = {1.0f, 0.6f, 0.3f, 0.0f};
-        tavrin_vid_gen_params_t request;
-        tavrin_vid_gen_params_init(&request);
-        request.prompt = "waves on a beach";
-        request.width = 64;
-        request.height = 64;
-        request.video_frames = 17;
-        request.fps = 24;
-        request.seed = 11;
-        request.sample_params.sample_method = EULER_SAMPLE_METHOD;
-        request.sample_params.guidance.txt_cfg = 1.0f;
-        request.sample_params.custom_sigmas = sigmas;
-        request.sample_params.custom_sigmas_count = 4;
+        tavrin_test::ClipRequest request("waves on a beach", 17, 11, {1.0f, 0.6f, 0.3f, 0.0f});
+        request.params.fps = 24;
         if (edit) {
-            edit(request);
+            edit(request.params);
         }
         tavrin_image_t* images = nullptr;
         tavrin_audio_t* audio = nullptr;
-        ASSERT_TRUE(generate_video(ctx_, &request, &images, &out.count, &audio, &out.fps)) << log_.dump();
+        ASSERT_TRUE(generate_video(ctx_, &request.params, &images, &out.count, &audio, &out.fps)) << log_.dump();
         for (int i = 0; i < out.count; ++i) {
             EXPECT_EQ(images[i].width, 64u);
             EXPECT_EQ(images[i].height, 64u);

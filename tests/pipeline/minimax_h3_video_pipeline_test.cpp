@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "clip_request.h"
 #include "common/fixture_file.h"
 #include "common/log_capture.h"
 #include "common/random_weights.h"
@@ -115,24 +116,14 @@ private:
 
 // The same request on one clip's frames as 64 x 64 bytes, seeded `seed`; empty when it fails.
 std::vector<uint8_t> render_text_to_video(tavrin_ctx_t* ctx, std::vector<float> sigmas, int64_t seed) {
-    tavrin_vid_gen_params_t request;
-    tavrin_vid_gen_params_init(&request);
-    request.prompt = "rain on a tin roof";
-    request.width = 64;
-    request.height = 64;
-    request.video_frames = 22;
-    request.fps = 24;
-    request.seed = seed;
-    request.sample_params.sample_method = EULER_SAMPLE_METHOD;
-    request.sample_params.guidance.txt_cfg = 1.0f;
-    request.sample_params.custom_sigmas = sigmas.data();
-    request.sample_params.custom_sigmas_count = static_cast<int>(sigmas.size());
+    tavrin_test::ClipRequest request("rain on a tin roof", 22, seed, std::move(sigmas));
+    request.params.fps = 24;
     tavrin_image_t* images = nullptr;
     tavrin_audio_t* audio = nullptr;
     int count = 0;
     int fps = 0;
     std::vector<uint8_t> bytes;
-    if (!generate_video(ctx, &request, &images, &count, &audio, &fps)) {
+    if (!generate_video(ctx, &request.params, &images, &count, &audio, &fps)) {
         return bytes;
     }
     for (int i = 0; i < count; ++i) {
@@ -202,25 +193,15 @@ TEST_F(MiniMaxH3VideoPipeline, TextAndKeyframesToVideoMatchTheModularPipeline) {
     std::vector<float> ref = reference.get("frames").values;  // bytes
     ASSERT_EQ(sigmas.size(), 4u);
     auto render = [&](int64_t seed, std::vector<uint8_t>& bytes, tavrin_image_t start = {}, tavrin_image_t end = {}) {
-        tavrin_vid_gen_params_t request;
-        tavrin_vid_gen_params_init(&request);
-        request.prompt = "rain on a tin roof";
-        request.width = 64;
-        request.height = 64;
-        request.video_frames = 22;
-        request.fps = 24;
-        request.seed = seed;
-        request.sample_params.sample_method = EULER_SAMPLE_METHOD;
-        request.sample_params.guidance.txt_cfg = 1.0f;
-        request.sample_params.custom_sigmas = sigmas.data();
-        request.sample_params.custom_sigmas_count = static_cast<int>(sigmas.size());
-        request.init_image = start;
-        request.end_image = end;
+        tavrin_test::ClipRequest request("rain on a tin roof", 22, seed, sigmas);
+        request.params.fps = 24;
+        request.params.init_image = start;
+        request.params.end_image = end;
         tavrin_image_t* images = nullptr;
         tavrin_audio_t* audio = nullptr;
         int count = 0;
         int fps = 0;
-        ASSERT_TRUE(generate_video(ctx_, &request, &images, &count, &audio, &fps)) << log_.dump();
+        ASSERT_TRUE(generate_video(ctx_, &request.params, &images, &count, &audio, &fps)) << log_.dump();
         EXPECT_EQ(count, 22);
         EXPECT_EQ(fps, 24);
         EXPECT_EQ(audio, nullptr);

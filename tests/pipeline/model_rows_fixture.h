@@ -16,26 +16,33 @@
 
 namespace tavrin_test {
 
-// Adds one F32 record of each parameter's shape.
-inline void add_parameter_records(TensorStorageMap& catalog, const std::map<std::string, ggml_tensor*>& params) {
+// A record of the parameter `t`'s shape under `name`, nothing stored.
+inline TensorStorage parameter_record(const std::string& name, const ggml_tensor* t, ggml_type type = GGML_TYPE_F32) {
+    TensorStorage ts;
+    ts.name = name;
+    ts.type = type;
+    ts.n_dims = ggml_n_dims(t);
+    for (int d = 0; d < 4; ++d) {
+        ts.ne[d] = t->ne[d];
+    }
+    return ts;
+}
+
+// Adds one record of each parameter's shape, of `type`.
+inline void add_parameter_records(TensorStorageMap& catalog, const std::map<std::string, ggml_tensor*>& params,
+                                  ggml_type type = GGML_TYPE_F32) {
     for (const auto& [name, t] : params) {
-        TensorStorage ts;
-        ts.name = name;
-        ts.type = GGML_TYPE_F32;
-        ts.n_dims = ggml_n_dims(t);
-        for (int d = 0; d < 4; ++d) {
-            ts.ne[d] = t->ne[d];
-        }
-        catalog.insert({name, ts});
+        catalog.insert({name, parameter_record(name, t, type)});
     }
 }
 
 // Adds the records of the runner's parameters under `prefix`.
 template <typename Runner>
-void add_runner_records(TensorStorageMap& catalog, Runner& runner, const std::string& prefix) {
+void add_runner_records(TensorStorageMap& catalog, Runner& runner, const std::string& prefix,
+                        ggml_type type = GGML_TYPE_F32) {
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params, prefix);
-    add_parameter_records(catalog, params);
+    add_parameter_records(catalog, params, type);
 }
 
 // Adds the records of the committed file `fixture` (below the fixture folder) under the names the

@@ -1,9 +1,6 @@
-// The engine's Hunyuan Video rows. The autoencoder: the runner it builds from catalogs of the
-// published names and shapes (the network's own parameter list; building a runner only creates its
-// parameter tensors), decode-only files, and the files it refuses with a message before the next one
-// builds. The core row: the LLM conditioner beside the transformer (a reduced transformer's own
-// parameter list and the committed tiny Qwen2.5-VL encoder), and the transformers it refuses before
-// the text encoder is made.
+// The engine's Hunyuan Video core row: the LLM conditioner beside the transformer (a reduced
+// transformer's own parameter list and the committed tiny Qwen2.5-VL encoder), and the transformers
+// it refuses before the text encoder is made. Its autoencoder row: model_rows_video_autoencoder_test.cpp.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,8 +10,8 @@
 #include "common/log_capture.h"
 #include "conditioning/llm_conditioner.h"
 #include "model/diffusion/hunyuan.h"
-#include "model/vae/hunyuan_vae.h"
 #include "model_io/model_loader.h"
+#include "model_rows_fixture.h"
 #include "name_conversion/name_conversion.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
@@ -26,88 +23,6 @@ namespace mb = tavrin::model_builders;
 ggml_backend_t cpu() {
     static ggml_backend_ptr backend{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
     return backend.get();
-}
-
-// The published autoencoder's names and shapes, as a file read with the "vae." prefix lists them.
-TensorStorageMap published(bool encoder = true) {
-    tavrin::hunyuan::HunyuanVideoVAERunner runner(cpu(), {}, "first_stage_model", !encoder, VERSION_HUNYUAN_VIDEO,
-                                                  nullptr);
-    std::map<std::string, ggml_tensor*> params;
-    runner.get_param_tensors(params);
-    TensorStorageMap catalog;
-    for (const auto& [name, t] : params) {
-        TensorStorage ts;
-        ts.name = name;
-        ts.type = t->type;
-        ts.n_dims = std::max(ggml_n_dims(t), 1);
-        for (int d = 0; d < 4; ++d) {
-            ts.ne[d] = t->ne[d];
-        }
-        catalog.insert({name, ts});
-    }
-    return catalog;
-}
-
-// The installed row (taken out of the registry and put back).
-mb::VAEBuilder row() {
-    mb::VAEBuilder builder = mb::set_vae_builder(mb::AutoencoderKind::hunyuan_video, {});
-    mb::set_vae_builder(mb::AutoencoderKind::hunyuan_video, builder);
-    return builder;
-}
-
-std::shared_ptr<VAE> build(const TensorStorageMap& catalog) {
-    mb::Context ctx;
-    ctx.version = VERSION_HUNYUAN_VIDEO;
-    ctx.tensor_storage_map = &catalog;
-    mb::AutoencoderArgs args;
-    args.backend = cpu();
-    args.version = VERSION_HUNYUAN_VIDEO;
-    return row()(ctx, args);
-}
-
-TEST(HunyuanRow, BuildsTheAutoencoderOfVersion29) {
-    EXPECT_EQ(mb::full_autoencoder_kind(VERSION_HUNYUAN_VIDEO), mb::AutoencoderKind::hunyuan_video);
-    ASSERT_TRUE(row());
-    const std::shared_ptr<VAE> vae = build(published());
-    auto* hy = dynamic_cast<tavrin::hunyuan::HunyuanVideoVAERunner*>(vae.get());
-    ASSERT_NE(hy, nullptr);
-    EXPECT_EQ(hy->get_desc(), "hunyuan_video_vae");
-    EXPECT_FALSE(hy->decode_only);
-    EXPECT_EQ(hy->config.encoder_channels, (std::vector<int64_t>{128, 256, 512, 1024, 1024}));
-    const std::shared_ptr<VAE> decoder_only_vae = build(published(false));
-    auto* decoder_only = dynamic_cast<tavrin::hunyuan::HunyuanVideoVAERunner*>(decoder_only_vae.get());
-    ASSERT_NE(decoder_only, nullptr);
-    EXPECT_TRUE(decoder_only->decode_only);
-}
-
-TEST(HunyuanRow, RefusesFilesItCannotUseAndBuildsTheNextOne) {
-    TensorStorageMap diffusers = published();
-    TensorStorage ts = diffusers.begin()->second;
-    ts.name = "first_stage_model.decoder.up_blocks.0.resnets.0.conv1.conv.weight";
-    diffusers.insert({ts.name, ts});
-    TensorStorageMap no_decoder;
-    for (const auto& [name, record] : published()) {
-        if (name.rfind("first_stage_model.decoder.", 0) != 0) {
-            no_decoder.insert({name, record});
-        }
-    }
-    const std::pair<const TensorStorageMap*, const char*> cases[] = {
-        {&diffusers, "diffusers' AutoencoderKLHunyuanVideo15 layout"},
-        {&no_decoder, "the weights hold no decoder"},
-    };
-    for (const auto& [catalog, message] : cases) {
-        SCOPED_TRACE(message);
-        tavrin_test::LogCapture log;
-        try {
-            build(*catalog);
-            ADD_FAILURE() << "built";
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find("Hunyuan Video autoencoder weights cannot be used"),
-                      std::string::npos);
-        }
-        EXPECT_TRUE(log.has_fragment(TAVRIN_LOG_ERROR, message)) << log.dump();
-        EXPECT_NE(build(published()), nullptr);
-    }
 }
 
 // A reduced transformer (two heads of `head_dim`, 2 double blocks, ByT5 mapper, text width 64)
@@ -126,13 +41,7 @@ void add_transformer(TensorStorageMap& catalog, int64_t head_dim = 128) {
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params, "model.diffusion_model");
     for (const auto& [name, t] : params) {
-        TensorStorage ts;
-        ts.name = name;
-        ts.type = GGML_TYPE_F32;
-        ts.n_dims = std::max(ggml_n_dims(t), 1);
-        for (int d = 0; d < 4; ++d) {
-            ts.ne[d] = t->ne[d];
-        }
+        TensorStorage ts = tavrin_test::parameter_record(name, t);
         if (name.find("key_norm.scale") != std::string::npos) {
             ts.ne[0] = head_dim;
         }

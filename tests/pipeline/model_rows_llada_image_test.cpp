@@ -11,6 +11,7 @@
 
 #include "common/log_capture.h"
 #include "model/diffusion/llada_image.h"
+#include "model_rows_fixture.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
 
@@ -38,13 +39,7 @@ TensorStorageMap transformer(int64_t cap, int64_t sigvq, int64_t key_width = 256
     runner.get_param_tensors(params, kPrefix);
     TensorStorageMap catalog;
     for (const auto& [name, t] : params) {
-        TensorStorage ts;
-        ts.name = name;
-        ts.type = GGML_TYPE_F32;
-        ts.n_dims = ggml_n_dims(t);
-        for (int d = 0; d < 4; ++d) {
-            ts.ne[d] = t->ne[d];
-        }
+        TensorStorage ts = tavrin_test::parameter_record(name, t);
         if (name == std::string(kPrefix) + ".layers.0.attention.to_k.weight") {
             ts.ne[1] = key_width;
         }

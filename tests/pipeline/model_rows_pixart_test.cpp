@@ -16,8 +16,8 @@
 #include "model/vae/auto_encoder_kl.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
-#include "pipeline/model_rows_fixture.h"
 #include "pipeline/model_rows.h"
+#include "pipeline/model_rows_fixture.h"
 
 namespace {
 
@@ -44,16 +44,7 @@ TensorStorageMap transformer_catalog() {
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params, kPrefix);
     TensorStorageMap catalog;
-    for (const auto& [name, t] : params) {
-        TensorStorage ts;
-        ts.name = name;
-        ts.type = GGML_TYPE_F16;
-        ts.n_dims = std::max(ggml_n_dims(t), 1);
-        for (int d = 0; d < 4; ++d) {
-            ts.ne[d] = t->ne[d];
-        }
-        catalog.insert({name, ts});
-    }
+    tavrin_test::add_parameter_records(catalog, params, GGML_TYPE_F16);
     return catalog;
 }
 
@@ -92,16 +83,7 @@ TensorStorageMap catalog_with_t5() {
     T5Runner t5(cpu(), TensorStorageMap{}, T5CLIPEmbedder::kT5Prefix, false, nullptr);
     std::map<std::string, ggml_tensor*> params;
     t5.get_param_tensors(params);
-    for (const auto& [name, t] : params) {
-        TensorStorage ts;
-        ts.name = name;
-        ts.type = GGML_TYPE_F16;
-        ts.n_dims = std::max(ggml_n_dims(t), 1);
-        for (int d = 0; d < 4; ++d) {
-            ts.ne[d] = t->ne[d];
-        }
-        catalog.insert({name, ts});
-    }
+    tavrin_test::add_parameter_records(catalog, params, GGML_TYPE_F16);
     return catalog;
 }
 

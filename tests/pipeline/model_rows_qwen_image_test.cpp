@@ -189,13 +189,7 @@ void add_qwen21_transformer(TensorStorageMap& catalog, int64_t head = 128) {
     std::map<std::string, ggml_tensor*> params;
     model.get_param_tensors(params, kPrefix);
     for (const auto& [name, t] : params) {
-        TensorStorage ts;
-        ts.name = name;
-        ts.type = GGML_TYPE_F32;
-        ts.n_dims = ggml_n_dims(t);
-        for (int d = 0; d < 4; ++d) {
-            ts.ne[d] = t->ne[d];
-        }
+        TensorStorage ts = tavrin_test::parameter_record(name, t);
         if (name.find("attn.norm_q.weight") != std::string::npos) {
             ts.ne[0] = head;
         }
@@ -276,13 +270,7 @@ TensorStorageMap autoencoder_catalog(TavrinVersion version, bool conv2d, const s
         if (name == left_out) {
             continue;
         }
-        TensorStorage ts;
-        ts.name = name;
-        ts.type = t->type;
-        ts.n_dims = ggml_n_dims(t);
-        for (int d = 0; d < 4; ++d) {
-            ts.ne[d] = t->ne[d];
-        }
+        TensorStorage ts = tavrin_test::parameter_record(name, t, t->type);
         catalog.insert({name, ts});
     }
     return catalog;

@@ -19,6 +19,7 @@
 #include "conditioning/t5_conditioner.h"
 #include "model/audio/wav2vec2.h"
 #include "model/diffusion/wan.h"
+#include "model_rows_fixture.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
 #include "pipeline/model_rows.h"
@@ -32,22 +33,6 @@ using tavrin_test::LogCapture;
 ggml_backend_t cpu() {
     static ggml_backend_ptr backend{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
     return backend.get();
-}
-
-template <typename Runner>
-void add_params(TensorStorageMap& catalog, Runner& runner, const std::string& prefix) {
-    std::map<std::string, ggml_tensor*> params;
-    runner.get_param_tensors(params, prefix);
-    for (const auto& [name, t] : params) {
-        TensorStorage ts;
-        ts.name = name;
-        ts.type = GGML_TYPE_F16;
-        ts.n_dims = std::max(ggml_n_dims(t), 1);
-        for (int d = 0; d < 4; ++d) {
-            ts.ne[d] = t->ne[d];
-        }
-        catalog.insert({name, ts});
-    }
 }
 
 // A Wan transformer of the published widths of its model-type row.
@@ -65,23 +50,14 @@ void add_wan(TensorStorageMap& catalog, const std::string& prefix, int layers, c
     ASSERT_NE(tavrin::wan::apply_wan_model_type(p, version, &error), "") << error;
     tavrin::wan::WanRunner runner(cpu(), TensorStorageMap{}, prefix, p);
     ASSERT_TRUE(runner.init_ok()) << runner.init_error();
-    add_params(catalog, runner, prefix);
+    tavrin_test::add_runner_records(catalog, runner, prefix, GGML_TYPE_F16);
 }
 
 void add_clip_vision(TensorStorageMap& catalog) {
     FrozenCLIPVisionEmbedder vision(cpu(), TensorStorageMap{}, nullptr, mb::clip_vision_config());
     std::map<std::string, ggml_tensor*> params;
     vision.get_param_tensors(params);
-    for (const auto& [name, t] : params) {
-        TensorStorage ts;
-        ts.name = name;
-        ts.type = GGML_TYPE_F16;
-        ts.n_dims = std::max(ggml_n_dims(t), 1);
-        for (int d = 0; d < 4; ++d) {
-            ts.ne[d] = t->ne[d];
-        }
-        catalog.insert({name, ts});
-    }
+    tavrin_test::add_parameter_records(catalog, params, GGML_TYPE_F16);
 }
 
 TavrinGGML& engine() {

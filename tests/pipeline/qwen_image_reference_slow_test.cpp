@@ -1,4 +1,4 @@
-// Qwen Image edit end to end (qwen_image_reference.h): one reference, seen by the vision tower of the
+// Qwen Image edit end to end (text_path_reference.h): one reference, seen by the vision tower of the
 // tiny Qwen2.5-VL of the conditioner's fixtures and as reference latents, through new_tavrin_ctx and
 // generate_image, against diffusers' QwenImageEditPlusPipeline on the same prompt, reference, sigmas
 // and seed (tools/models/make_qwen_image_references.py --edit). A prompt with one word changed
@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "common/log_capture.h"
-#include "qwen_image_reference.h"
 #include "reference_images.h"
 #include "tavrin.h"
+#include "text_path_reference.h"
 #include "tiny_reference.h"
 
 namespace {
 
-using qwen_image_reference::open_context;
-using qwen_image_reference::RunFiles;
+using text_path_reference::open_context;
+using text_path_reference::RunFiles;
 using tiny_reference::draw_64;
 using tiny_reference::kFixtures;
 using tiny_reference::RecordingWanVAE;
@@ -42,9 +42,9 @@ std::vector<uint8_t> edit_reference() {
 // output's size; the engine's Qwen Image defaults do the same, so the request sets nothing.
 TEST(QwenImageEditReference, OneReferenceMatchesTheQwenImageEditPlusPipeline) {
     tavrin_test::LogCapture log;
-    const RunFiles files("qwen_image_edit_transformer.manifest.json.gz");
+    const RunFiles files("qwen_image", "qwen_image_edit_transformer.manifest.json.gz", "qwen/diffusers");
     std::shared_ptr<RecordingWanVAE> vae;
-    tavrin_ctx_t* ctx = open_context(files, "qwen25vl_vision", vae);
+    tavrin_ctx_t* ctx = open_context(files, "qwen25vl_vision", 16, true, vae);
     ASSERT_NE(ctx, nullptr) << log.dump();
     std::vector<uint8_t> pixels = edit_reference();
     const tavrin_image_t reference = {1024, 1024, 3, pixels.data()};

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "clip_request.h"
 #include "common/log_capture.h"
 #include "common/random_weights.h"
 #include "core/tensor/tensor_image.h"
@@ -112,26 +113,15 @@ protected:
     // The reference's request: 64 x 64, 5 frames, seed 42, Euler on sigmas 1 .. 0, no guidance.
     std::vector<uint8_t> generate(const char* prompt,
                                   const std::function<void(tavrin_vid_gen_params_t&)>& inputs = nullptr) {
-        float sigmas[] = {1.0f, 0.75f, 0.5f, 0.25f, 0.0f};
-        tavrin_vid_gen_params_t request;
-        tavrin_vid_gen_params_init(&request);
-        request.prompt = prompt;
-        request.width = 64;
-        request.height = 64;
-        request.video_frames = 5;
-        request.seed = 42;
-        request.sample_params.sample_method = EULER_SAMPLE_METHOD;
-        request.sample_params.guidance.txt_cfg = 1.0f;
-        request.sample_params.custom_sigmas = sigmas;
-        request.sample_params.custom_sigmas_count = 5;
+        tavrin_test::ClipRequest request(prompt, 5, 42);
         if (inputs) {
-            inputs(request);
+            inputs(request.params);
         }
         tavrin_image_t* frames = nullptr;
         tavrin_audio_t* audio = nullptr;
         int count = 0, fps = 0;
         std::vector<uint8_t> bytes;
-        EXPECT_TRUE(generate_video(ctx_, &request, &frames, &count, &audio, &fps)) << log_.dump();
+        EXPECT_TRUE(generate_video(ctx_, &request.params, &frames, &count, &audio, &fps)) << log_.dump();
         EXPECT_EQ(count, 5);
         for (int i = 0; i < count; ++i) {
             EXPECT_EQ(frames[i].width, 64u);
@@ -140,6 +130,58 @@ protected:
         }
         free_tavrin_images(frames, count);
         return bytes;
+    }
+
+    using Inputs = std::function<void(tavrin_vid_gen_params_t&)>;
+
+    // The whole folder's clip of kPrompt with `inputs` against the reference's: 40 dB or more; the
+    // clip with one thing changed (`changed_prompt` and `changed_inputs`: another prompt, image or
+    // last frame) and the pipeline's own clip of that change 30 dB or less. Returns the clip.
+    std::vector<uint8_t> expect_folder_clip(const char* label, const char* change, const Inputs& inputs,
+                                            const char* changed_prompt, const Inputs& changed_inputs) {
+        const refimg::NpyArray video = entry("video");
+        const refimg::NpyArray video_b = entry("video_b");
+        const std::vector<uint8_t> clip = generate(kPrompt, inputs);
+        EXPECT_EQ(clip.size(), video.data.size());
+        if (clip.size() != video.data.size()) {
+            return clip;
+        }
+        const double agreement = refimg::psnr(clip, video.data);
+        const double changed = refimg::psnr(generate(changed_prompt, changed_inputs), video.data);
+        const double changed_reference = refimg::psnr(video_b.data, video.data);
+        std::printf("%s: clip %.1f dB, %s %.1f dB (the pipeline's own %.1f dB)\n", label, agreement, change, changed,
+                    changed_reference);
+        EXPECT_GE(agreement, 40.0);
+        EXPECT_LE(changed, 30.0);
+        EXPECT_LE(changed_reference, 30.0);
+        return clip;
+    }
+
+    // The same weights as single files (the transformer in the original layout, the autoencoder and
+    // UMT5 of the folder, the tokenizer named, and the image encoder as transformers saved it where
+    // `with_image_encoder`) give `clip` bit for bit. Returns the files.
+    std::function<void(tavrin_ctx_params_t&)> expect_single_files_give(const std::vector<uint8_t>& clip,
+                                                                       const Inputs& inputs,
+                                                                       bool with_image_encoder = false) {
+        transformer_file_ = (dir_ / "wan_original.safetensors").string();
+        vae_file_ = (folder_ / "vae" / "diffusion_pytorch_model.safetensors").string();
+        umt5_file_ = (folder_ / "text_encoder" / "model.safetensors").string();
+        vision_file_ = (folder_ / "image_encoder" / "model.safetensors").string();
+        tokenizer_file_ = (folder_ / "tokenizer" / "tokenizer.json").string();
+        auto single_files = [this, with_image_encoder](tavrin_ctx_params_t& p) {
+            p.diffusion_model_path = transformer_file_.c_str();
+            p.vae_path = vae_file_.c_str();
+            p.t5xxl_path = umt5_file_.c_str();
+            if (with_image_encoder) {
+                p.clip_vision_path = vision_file_.c_str();
+            }
+            p.tokenizer = tokenizer_file_.c_str();
+        };
+        open(single_files);
+        const std::vector<uint8_t> single = generate(kPrompt, inputs);
+        EXPECT_EQ(single.size(), clip.size());
+        EXPECT_EQ(single, clip);
+        return single_files;
     }
 
     refimg::NpyArray entry(const char* name) {
@@ -152,45 +194,22 @@ protected:
     tavrin_ctx_t* ctx_ = nullptr;
     fs::path source_, dir_, folder_;
     std::vector<uint8_t> reference_;
+    std::string transformer_file_, vae_file_, umt5_file_, vision_file_, tokenizer_file_;
 };
 
 TEST_F(WanFolderReference, DiffusersFolderMatchesWanPipeline) {
     if (!prepare("t2v")) {
         GTEST_SKIP() << "the Wan folder fixture is missing: " << source_.string();
     }
-    const refimg::NpyArray video = entry("video");
-    const refimg::NpyArray video_b = entry("video_b");
-    ASSERT_EQ(video.shape, (std::vector<int64_t>{5, 64, 64, 3}));
+    ASSERT_EQ(entry("video").shape, (std::vector<int64_t>{5, 64, 64, 3}));
     const std::string folder = folder_.string();
     open([&](tavrin_ctx_params_t& p) { p.model_path = folder.c_str(); });
     EXPECT_STREQ(tavrin_get_model_version_name(ctx_), "Wan 2.x");
     EXPECT_TRUE(log_.has_fragment(TAVRIN_LOG_INFO, "using the UMT5 tokenizer of the diffusers folder")) << log_.dump();
-    const std::vector<uint8_t> clip = generate(kPrompt);
-    ASSERT_EQ(clip.size(), video.data.size());
-    const double agreement = refimg::psnr(clip, video.data);
     // The other prompt's clip from the same model: the text reaches the frames.
-    const double other_prompt = refimg::psnr(generate(kOtherPrompt), video.data);
-    const double other_reference = refimg::psnr(video_b.data, video.data);
-    std::printf("wan folder: clip %.1f dB, another prompt %.1f dB (WanPipeline's own %.1f dB)\n", agreement,
-                other_prompt, other_reference);
-    EXPECT_GE(agreement, 40.0);
-    EXPECT_LE(other_prompt, 30.0);
-    EXPECT_LE(other_reference, 30.0);
-
-    // The same weights as single files, the transformer in the original layout, the tokenizer named.
-    const std::string transformer = (dir_ / "wan_original.safetensors").string();
-    const std::string vae = (folder_ / "vae" / "diffusion_pytorch_model.safetensors").string();
-    const std::string umt5 = (folder_ / "text_encoder" / "model.safetensors").string();
-    const std::string tokenizer = (folder_ / "tokenizer" / "tokenizer.json").string();
-    open([&](tavrin_ctx_params_t& p) {
-        p.diffusion_model_path = transformer.c_str();
-        p.vae_path = vae.c_str();
-        p.t5xxl_path = umt5.c_str();
-        p.tokenizer = tokenizer.c_str();
-    });
-    const std::vector<uint8_t> single = generate(kPrompt);
-    ASSERT_EQ(single.size(), clip.size());
-    EXPECT_EQ(single, clip);
+    const std::vector<uint8_t> clip =
+        expect_folder_clip("wan folder", "another prompt", nullptr, kOtherPrompt, nullptr);
+    expect_single_files_give(clip, nullptr);
 }
 
 // Image-to-video: a WanImageToVideoPipeline folder whose image_encoder/ is transformers'
@@ -202,7 +221,6 @@ TEST_F(WanFolderReference, ImageToVideoFolderMatchesWanImageToVideoPipeline) {
         GTEST_SKIP() << "the Wan image-to-video folder fixture is missing: " << source_.string();
     }
     refimg::NpyArray video = entry("video");
-    refimg::NpyArray video_b = entry("video_b");
     refimg::NpyArray image = entry("image");
     refimg::NpyArray image_b = entry("image_b");
     ASSERT_EQ(video.shape, (std::vector<int64_t>{5, 64, 64, 3}));
@@ -216,35 +234,10 @@ TEST_F(WanFolderReference, ImageToVideoFolderMatchesWanImageToVideoPipeline) {
                                   "CLIP vision encoder: 64 wide, 3 layers, 4 heads, 32-pixel images, "
                                   "no projection"))
         << log_.dump();
-    const std::vector<uint8_t> clip = generate(kPrompt, with(image));
-    ASSERT_EQ(clip.size(), video.data.size());
-    const double agreement = refimg::psnr(clip, video.data);
-    const double other_image = refimg::psnr(generate(kPrompt, with(image_b)), video.data);
-    const double other_reference = refimg::psnr(video_b.data, video.data);
-    std::printf("wan i2v folder: clip %.1f dB, another image %.1f dB (the pipeline's own %.1f dB)\n", agreement,
-                other_image, other_reference);
-    EXPECT_GE(agreement, 40.0);
-    EXPECT_LE(other_image, 30.0);
-    EXPECT_LE(other_reference, 30.0);
-
-    // The same weights as single files: the transformer in the original layout, the image encoder
-    // as transformers saved it (its config.json beside it), the tokenizer named.
-    const std::string transformer = (dir_ / "wan_original.safetensors").string();
-    const std::string vae = (folder_ / "vae" / "diffusion_pytorch_model.safetensors").string();
-    const std::string umt5 = (folder_ / "text_encoder" / "model.safetensors").string();
-    const std::string vision = (folder_ / "image_encoder" / "model.safetensors").string();
-    const std::string tokenizer = (folder_ / "tokenizer" / "tokenizer.json").string();
-    auto single_files = [&](tavrin_ctx_params_t& p) {
-        p.diffusion_model_path = transformer.c_str();
-        p.vae_path = vae.c_str();
-        p.t5xxl_path = umt5.c_str();
-        p.clip_vision_path = vision.c_str();
-        p.tokenizer = tokenizer.c_str();
-    };
-    open(single_files);
-    const std::vector<uint8_t> single = generate(kPrompt, with(image));
-    ASSERT_EQ(single.size(), clip.size());
-    EXPECT_EQ(single, clip);
+    const std::vector<uint8_t> clip =
+        expect_folder_clip("wan i2v folder", "another image", with(image), kPrompt, with(image_b));
+    // The image encoder as transformers saved it (its config.json beside it).
+    const auto single_files = expect_single_files_give(clip, with(image), true);
 
     // The head count is not in the weights: without the encoder's config.json the same weights are
     // read as 16 heads of 4, and the clip leaves the bound.
@@ -262,12 +255,10 @@ TEST_F(WanFolderReference, FirstLastFrameFolderMatchesWanImageToVideoPipeline) {
     if (!prepare("flf")) {
         GTEST_SKIP() << "the Wan first-last-frame folder fixture is missing: " << source_.string();
     }
-    refimg::NpyArray video = entry("video");
-    refimg::NpyArray video_b = entry("video_b");
     refimg::NpyArray image = entry("image");
     refimg::NpyArray last = entry("last_image");
     refimg::NpyArray image_b = entry("image_b");
-    ASSERT_EQ(video.shape, (std::vector<int64_t>{5, 64, 64, 3}));
+    ASSERT_EQ(entry("video").shape, (std::vector<int64_t>{5, 64, 64, 3}));
     auto frames = [&](refimg::NpyArray& end) {
         return [&image, &end](tavrin_vid_gen_params_t& r) {
             r.init_image = {64, 64, 3, image.data.data()};
@@ -276,16 +267,7 @@ TEST_F(WanFolderReference, FirstLastFrameFolderMatchesWanImageToVideoPipeline) {
     };
     const std::string folder = folder_.string();
     open([&](tavrin_ctx_params_t& p) { p.model_path = folder.c_str(); });
-    const std::vector<uint8_t> clip = generate(kPrompt, frames(last));
-    ASSERT_EQ(clip.size(), video.data.size());
-    const double agreement = refimg::psnr(clip, video.data);
-    const double other_last = refimg::psnr(generate(kPrompt, frames(image_b)), video.data);
-    const double other_reference = refimg::psnr(video_b.data, video.data);
-    std::printf("wan flf folder: clip %.1f dB, another last frame %.1f dB (the pipeline's own %.1f dB)\n", agreement,
-                other_last, other_reference);
-    EXPECT_GE(agreement, 40.0);
-    EXPECT_LE(other_last, 30.0);
-    EXPECT_LE(other_reference, 30.0);
+    expect_folder_clip("wan flf folder", "another last frame", frames(last), kPrompt, frames(image_b));
 }
 
 // A start (image-to-video) or last (first-last-frame) image of 88 x 56 for a 64 x 64 video reaches
@@ -415,10 +397,8 @@ TEST_F(WanFolderReference, VaceFolderMatchesWanVacePipeline) {
     if (!prepare("vace")) {
         GTEST_SKIP() << "the Wan VACE folder fixture is missing: " << source_.string();
     }
-    refimg::NpyArray video = entry("video");
-    refimg::NpyArray video_b = entry("video_b");
     refimg::NpyArray reference = entry("reference");
-    ASSERT_EQ(video.shape, (std::vector<int64_t>{5, 64, 64, 3}));
+    ASSERT_EQ(entry("video").shape, (std::vector<int64_t>{5, 64, 64, 3}));
     std::vector<refimg::NpyArray> controls;
     for (int i = 0; i < 5; ++i) {
         controls.push_back(entry(("control_" + std::to_string(i)).c_str()));
@@ -434,30 +414,8 @@ TEST_F(WanFolderReference, VaceFolderMatchesWanVacePipeline) {
     };
     const std::string folder = folder_.string();
     open([&](tavrin_ctx_params_t& p) { p.model_path = folder.c_str(); });
-    const std::vector<uint8_t> clip = generate(kPrompt, vace);
-    ASSERT_EQ(clip.size(), video.data.size());
-    const double agreement = refimg::psnr(clip, video.data);
-    const double other_prompt = refimg::psnr(generate(kOtherPrompt, vace), video.data);
-    const double other_reference = refimg::psnr(video_b.data, video.data);
-    std::printf("wan vace folder: clip %.1f dB, another prompt %.1f dB (the pipeline's own %.1f dB)\n", agreement,
-                other_prompt, other_reference);
-    EXPECT_GE(agreement, 40.0);
-    EXPECT_LE(other_prompt, 30.0);
-    EXPECT_LE(other_reference, 30.0);
-
-    const std::string transformer = (dir_ / "wan_original.safetensors").string();
-    const std::string vae = (folder_ / "vae" / "diffusion_pytorch_model.safetensors").string();
-    const std::string umt5 = (folder_ / "text_encoder" / "model.safetensors").string();
-    const std::string tokenizer = (folder_ / "tokenizer" / "tokenizer.json").string();
-    open([&](tavrin_ctx_params_t& p) {
-        p.diffusion_model_path = transformer.c_str();
-        p.vae_path = vae.c_str();
-        p.t5xxl_path = umt5.c_str();
-        p.tokenizer = tokenizer.c_str();
-    });
-    const std::vector<uint8_t> single = generate(kPrompt, vace);
-    ASSERT_EQ(single.size(), clip.size());
-    EXPECT_EQ(single, clip);
+    const std::vector<uint8_t> clip = expect_folder_clip("wan vace folder", "another prompt", vace, kOtherPrompt, vace);
+    expect_single_files_give(clip, vace);
 
     // A folder whose VACE blocks follow other main blocks than the network places them after.
     const fs::path config = folder_ / "transformer" / "config.json";

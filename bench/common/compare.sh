@@ -21,7 +21,9 @@ compare_reference() {
   fi
 }
 
-# The machine's load, to stand beside the figures (benchmarks on a shared machine are noisy).
+# The machine's load, to stand beside the figures (benchmarks on a shared machine are noisy): the
+# load average counts the whole machine, so the cores named are all of its cores, not the ones a
+# taskset leaves the script.
 compare_load() {
-  echo "== load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+  echo "== load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc --all) cores"
 }

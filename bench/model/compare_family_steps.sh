@@ -15,7 +15,9 @@
 # a float32 network of more than about a billion weights, Wan 1.3B's, holds the torch module, the
 # traced graph and OpenVINO's copy at once and was killed for memory on a 24 GiB machine shared with
 # other work; name more families where the memory is there); TAVRIN_BENCH_OPENVINO=0 leaves it out
-# altogether. TAVRIN_BENCH_TORCH=0 leaves PyTorch out. The log goes
+# altogether. TAVRIN_BENCH_TORCH=0 leaves PyTorch out. TAVRIN_BENCH_CPUS (a taskset list, e.g.
+# "0-7") pins every process, ours and the peers alike, to those cores; each process's affinity is
+# printed beside its figure either way, so a log shows that both sides saw the same cores. The log goes
 # to standard output; its "@@ family column ms" lines are what the table reads:
 #   bench/model/compare_family_steps.sh build/release 8 3 | tee /tmp/steps.log
 #   python3 bench/common/family_steps_table.py /tmp/steps.log
@@ -25,6 +27,14 @@ compare_args "${1:-}" "${2:-8}"
 rounds="${3:-3}"
 families="${4:-flux chroma flux3 sd3 qwen_image z_image wan ltx2 hunyuan}"
 out="$(mktemp -d /tmp/tavrin-family-steps.XXXXXX)"
+pin=()
+if [ -n "${TAVRIN_BENCH_CPUS:-}" ]; then
+  pin=(taskset -c "$TAVRIN_BENCH_CPUS")
+fi
+# The cores a process started the way the configurations are started may run on.
+cores() {
+  "${pin[@]}" "$python" -c 'import os; c = sorted(os.sched_getaffinity(0)); print(f"{len(c)} cores {c[0]}-{c[-1]}" if c == list(range(c[0], c[-1] + 1)) else f"{len(c)} cores {c}")'
+}
 trap 'rm -rf "$out"' EXIT
 
 # family -> "binary filter-without-type-argument torch-script torch-args..."
@@ -75,8 +85,8 @@ ours() {
   shift 3
   local json="$out/ours.json"
   rm -f "$json"
-  echo "== tavrin $family $column, threads $threads"
-  env "$@" TAVRIN_BENCH_BLOCK_PROFILE=off TAVRIN_BENCH_THREADS="$threads" "$build/bin/$(ours_bin "$family")" \
+  echo "== tavrin $family $column, threads $threads, $(cores)"
+  "${pin[@]}" env "$@" TAVRIN_BENCH_BLOCK_PROFILE=off TAVRIN_BENCH_THREADS="$threads" "$build/bin/$(ours_bin "$family")" \
     --benchmark_filter="$(ours_filter "$family" "$arg")" --benchmark_out="$json" --benchmark_out_format=json 2>&1 |
     grep -v '^\*\*\*' || true
   python3 - "$json" "$family" "$column" <<'PY' || echo "@@ $family $column failed"
@@ -90,8 +100,8 @@ PY
 peer() {
   local family="$1" column="$2"
   shift 2
-  echo "== $column $family, threads $threads"
-  "$@" >"$out/peer.log" 2>&1 || true
+  echo "== $column $family, threads $threads, $(cores)"
+  "${pin[@]}" "$@" >"$out/peer.log" 2>&1 || true
   grep -v -i "warning" "$out/peer.log" | tail -n 3
   python3 - "$out/peer.log" "$family" "$column" <<'PY'
 import re, sys

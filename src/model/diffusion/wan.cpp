@@ -767,8 +767,7 @@ tavrin::Tensor<float> WanRunner::compute(int n_threads, const DiffusionParams& p
     if (error.empty() && extra == nullptr) {
         error = "the call carries another family's record, not Wan's";
     }
-    if (!error.empty()) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
+    if (refused(error)) {
         return {};
     }
     // Only speech-to-video reads a reference latent: the record's, else the first of the list.
@@ -919,9 +918,7 @@ ggml_cgraph* WanRunner::build_graph(const tavrin::Tensor<float>& x, const tavrin
         const std::vector<float> ref_table = tavrin::rope::embed_nd(ref_ids, 1, thetas, axes);
         rope_table_.insert(rope_table_.end(), ref_table.begin(), ref_table.end());
     }
-    const int64_t positions = (int64_t)(rope_table_.size() / (size_t)p.axes_dim_sum / 2);
-    ggml_tensor* pe = ggml_new_tensor_4d(compute_ctx(), GGML_TYPE_F32, 2, 2, p.axes_dim_sum / 2, positions);
-    set_backend_tensor_data(pe, rope_table_.data());  // F32 [2, 2, head_dim / 2, positions]
+    ggml_tensor* pe = rotary_input(rope_table_, p.axes_dim_sum);  // F32 [2, 2, head_dim / 2, positions]
 
     if (concat_t != nullptr) {
         x_t = ggml_concat(compute_ctx(), x_t, concat_t, 3);  // the latent's channels first

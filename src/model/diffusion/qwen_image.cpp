@@ -12,6 +12,7 @@
 #include "model/common/graph_prelude.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/input_extents.h"
+#include "model/diffusion/patch_padding.h"
 #include "model/diffusion/reference_latents.h"
 #include "model_version/model_version_traits.h"
 
@@ -35,15 +36,6 @@ ggml_tensor* gated(ggml_context* c, ggml_tensor* x, ggml_tensor* u, ggml_tensor*
 
 bool is_vulkan_or_rocm(ggml_backend_t backend) {
     return backend_name_contains(backend, "Vulkan") || backend_name_contains(backend, "ROCm");
-}
-
-// Pads dimensions 0 and 1 at their ends to multiples of p (wrapping on the circular axes).
-ggml_tensor* pad_to_patch(GGMLRunnerContext* ctx, ggml_tensor* x, int p) {
-    const int pw = (int)((p - x->ne[0] % p) % p), ph = (int)((p - x->ne[1] % p) % p);
-    if (pw == 0 && ph == 0) {
-        return x;
-    }
-    return ggml_ext_pad(ctx->ctx, x, pw, ph, 0, 0, ctx->circular_x, ctx->circular_y);
 }
 
 }  // namespace
